@@ -364,157 +364,127 @@ int test_cipher(struct crypto_cipher *tfm, int enc, const struct cipher_testvec 
 	return 0;
 }
 
-int __test_skcipher(struct crypto_ablkcipher *tfm, int enc, const struct cipher_testvec *template_,
-		    unsigned int tcount, bool diff_dst, unsigned int align_offset)
-{
-	const char *algo = crypto_tfm_alg_driver_name(crypto_ablkcipher_tfm(tfm));
-	const char *e = enc == ENCRYPT ? "encryption" : "decryption";
-	const char *d = diff_dst ? "-ddst" : "";
-	struct scatterlist sg[8], sgout[8];
+// One run of a block cipher's vectors in one direction, with the
+// destination the source or a buffer of its own.
+struct skcipher_run {
+	struct crypto_ablkcipher *tfm;
+	int enc;
+	bool diff_dst;
+	const char *algo;
+	const char *e; // the direction, for messages
+	const char *d; // "-ddst" with a buffer of its own
+	struct ablkcipher_request *req;
 	struct tcrypt_result result;
+	struct scatterlist sg[8], sgout[8];
 	char iv[32];
 	TestPages x, xout;
-	int ret;
 
-	if (x.alloc())
-		return -ENOMEM;
-	if (diff_dst && xout.alloc())
-		return -ENOMEM;
-
-	init_completion(&result.completion);
-
-	struct ablkcipher_request *req = ablkcipher_request_alloc(tfm, GFP_KERNEL);
-	if (!req) {
-		pr_err("alg: skcipher%s: Failed to allocate request for %s\n", d, algo);
-		return -ENOMEM;
-	}
-	TestRequest<struct ablkcipher_request, ablkcipher_request_free> req_owner(req);
-	ablkcipher_request_set_callback(req, CRYPTO_TFM_REQ_MAY_BACKLOG, tcrypt_complete, &result);
-
-	unsigned int j = 0;
-	for (unsigned int i = 0; i < tcount; i++) {
-		if (template_[i].np && !template_[i].also_non_np)
-			continue;
-
+	// Sets the vector's IV and key: 0 to go on, 1 when the key is
+	// refused as the vector expects, or an error.
+	int set_key(const struct cipher_testvec &tv, unsigned int j, const char *test)
+	{
 		// The vector's IV is as long as the cipher's: no more is read.
 		memset(iv, 0, sizeof(iv));
-		if (template_[i].iv)
-			memcpy(iv, template_[i].iv, min_t(unsigned int, crypto_ablkcipher_ivsize(tfm), sizeof(iv)));
-
-		j++;
-		if (WARN_ON(align_offset + template_[i].ilen > PAGE_SIZE))
-			return -EINVAL;
-
-		char *data = x.buf[0] + align_offset;
-		memcpy(data, template_[i].input, template_[i].ilen);
+		if (tv.iv)
+			memcpy(iv, tv.iv, min_t(unsigned int, crypto_ablkcipher_ivsize(tfm), sizeof(iv)));
 
 		crypto_ablkcipher_clear_flags(tfm, ~0U);
-		if (template_[i].wk)
+		if (tv.wk)
 			crypto_ablkcipher_set_flags(tfm, CRYPTO_TFM_REQ_WEAK_KEY);
 
-		ret = crypto_ablkcipher_setkey(tfm, reinterpret_cast<const u8 *>(template_[i].key),
-					       template_[i].klen);
-		if ((ret != 0) != (template_[i].fail != 0)) {
-			pr_err("alg: skcipher%s: setkey failed on test %d for %s: flags=%x\n", d, j, algo,
+		int ret = crypto_ablkcipher_setkey(tfm, reinterpret_cast<const u8 *>(tv.key), tv.klen);
+		if ((ret != 0) != (tv.fail != 0)) {
+			pr_err("alg: skcipher%s: setkey failed on %s %d for %s: flags=%x\n", d, test, j, algo,
 			       crypto_ablkcipher_get_flags(tfm));
 			return ret ? ret : -EINVAL;
-		} else if (ret) {
-			continue;
 		}
+		return ret ? 1 : 0;
+	}
 
-		sg_init_one(&sg[0], data, template_[i].ilen);
+	int crypt(unsigned int j, const char *test, unsigned int len)
+	{
+		ablkcipher_request_set_crypt(req, sg, diff_dst ? sgout : sg, len, iv);
+		int ret = wait_async_op(&result, enc ? crypto_ablkcipher_encrypt(req) : crypto_ablkcipher_decrypt(req));
+		if (ret)
+			pr_err("alg: skcipher%s: %s failed on %s %d for %s: ret=%d\n", d, e, test, j, algo, -ret);
+		return ret;
+	}
+
+	// A vector in one buffer at align_offset.
+	int whole(const struct cipher_testvec &tv, unsigned int j, unsigned int align_offset)
+	{
+		if (WARN_ON(align_offset + tv.ilen > PAGE_SIZE))
+			return -EINVAL;
+		char *data = x.buf[0] + align_offset;
+		memcpy(data, tv.input, tv.ilen);
+
+		if (int ret = set_key(tv, j, "test"); ret)
+			return ret < 0 ? ret : 0;
+
+		sg_init_one(&sg[0], data, tv.ilen);
 		char *outdata = data;
 		if (diff_dst) {
 			outdata = xout.buf[0] + align_offset;
-			sg_init_one(&sgout[0], outdata, template_[i].ilen);
+			sg_init_one(&sgout[0], outdata, tv.ilen);
 		}
-
-		ablkcipher_request_set_crypt(req, sg, diff_dst ? sgout : sg, template_[i].ilen, iv);
-		ret = wait_async_op(&result, enc ? crypto_ablkcipher_encrypt(req) : crypto_ablkcipher_decrypt(req));
-		if (ret) {
-			pr_err("alg: skcipher%s: %s failed on test %d for %s: ret=%d\n", d, e, j, algo, -ret);
+		if (int ret = crypt(j, "test", tv.ilen); ret)
 			return ret;
-		}
 
-		if (memcmp(outdata, template_[i].result, template_[i].rlen)) {
+		if (memcmp(outdata, tv.result, tv.rlen)) {
 			pr_err("alg: skcipher%s: Test %d failed on %s for %s\n", d, j, e, algo);
-			hexdump(outdata, template_[i].rlen);
+			hexdump(outdata, tv.rlen);
 			return -EINVAL;
 		}
+		return 0;
 	}
 
-	j = 0;
-	for (unsigned int i = 0; i < tcount; i++) {
-		// Chunk tests run only at the natural alignment.
-		if (align_offset != 0)
-			break;
-		if (!template_[i].np)
-			continue;
-
-		// The vector's IV is as long as the cipher's: no more is read.
-		memset(iv, 0, sizeof(iv));
-		if (template_[i].iv)
-			memcpy(iv, template_[i].iv, min_t(unsigned int, crypto_ablkcipher_ivsize(tfm), sizeof(iv)));
-
-		j++;
-		crypto_ablkcipher_clear_flags(tfm, ~0U);
-		if (template_[i].wk)
-			crypto_ablkcipher_set_flags(tfm, CRYPTO_TFM_REQ_WEAK_KEY);
-
-		ret = crypto_ablkcipher_setkey(tfm, reinterpret_cast<const u8 *>(template_[i].key),
-					       template_[i].klen);
-		if ((ret != 0) != (template_[i].fail != 0)) {
-			pr_err("alg: skcipher%s: setkey failed on chunk test %d for %s: flags=%x\n", d, j,
-			       algo, crypto_ablkcipher_get_flags(tfm));
-			return ret ? ret : -EINVAL;
-		} else if (ret) {
-			continue;
-		}
-
+	// Spreads the vector's input over its chunks, each followed by a
+	// zero byte that must stay.
+	int lay_out_chunks(const struct cipher_testvec &tv)
+	{
 		unsigned int temp = 0;
-		sg_init_table(sg, template_[i].np);
+		sg_init_table(sg, tv.np);
 		if (diff_dst)
-			sg_init_table(sgout, template_[i].np);
-		for (int k = 0; k < template_[i].np; k++) {
-			if (WARN_ON(chunk_offset(k) + template_[i].tap[k] > PAGE_SIZE))
+			sg_init_table(sgout, tv.np);
+		for (int k = 0; k < tv.np; k++) {
+			if (WARN_ON(chunk_offset(k) + tv.tap[k] > PAGE_SIZE))
 				return -EINVAL;
 
 			char *q = x.buf[chunk_page(k)] + chunk_offset(k);
-			memcpy(q, template_[i].input + temp, template_[i].tap[k]);
-			if (chunk_offset(k) + template_[i].tap[k] < PAGE_SIZE)
-				q[template_[i].tap[k]] = 0;
-			sg_set_buf(&sg[k], q, template_[i].tap[k]);
+			memcpy(q, tv.input + temp, tv.tap[k]);
+			if (chunk_offset(k) + tv.tap[k] < PAGE_SIZE)
+				q[tv.tap[k]] = 0;
+			sg_set_buf(&sg[k], q, tv.tap[k]);
 
 			if (diff_dst) {
 				q = xout.buf[chunk_page(k)] + chunk_offset(k);
-				sg_set_buf(&sgout[k], q, template_[i].tap[k]);
-				memset(q, 0, template_[i].tap[k]);
-				if (chunk_offset(k) + template_[i].tap[k] < PAGE_SIZE)
-					q[template_[i].tap[k]] = 0;
+				sg_set_buf(&sgout[k], q, tv.tap[k]);
+				memset(q, 0, tv.tap[k]);
+				if (chunk_offset(k) + tv.tap[k] < PAGE_SIZE)
+					q[tv.tap[k]] = 0;
 			}
-			temp += template_[i].tap[k];
+			temp += tv.tap[k];
 		}
+		return 0;
+	}
 
-		ablkcipher_request_set_crypt(req, sg, diff_dst ? sgout : sg, template_[i].ilen, iv);
-		ret = wait_async_op(&result, enc ? crypto_ablkcipher_encrypt(req) : crypto_ablkcipher_decrypt(req));
-		if (ret) {
-			pr_err("alg: skcipher%s: %s failed on chunk test %d for %s: ret=%d\n", d, e, j, algo, -ret);
-			return ret;
-		}
-
-		temp = 0;
-		for (int k = 0; k < template_[i].np; k++) {
+	// Each chunk holds its part of the result, and nothing after it was
+	// written.
+	int check_chunks(const struct cipher_testvec &tv, unsigned int j)
+	{
+		unsigned int temp = 0;
+		for (int k = 0; k < tv.np; k++) {
 			char *q = (diff_dst ? xout.buf : x.buf)[chunk_page(k)] + chunk_offset(k);
-			if (memcmp(q, template_[i].result + temp, template_[i].tap[k])) {
+			if (memcmp(q, tv.result + temp, tv.tap[k])) {
 				pr_err("alg: skcipher%s: Chunk test %d failed on %s at page %u for %s\n", d, j, e,
 				       static_cast<unsigned int>(k), algo);
-				hexdump(q, template_[i].tap[k]);
+				hexdump(q, tv.tap[k]);
 				return -EINVAL;
 			}
 
-			q += template_[i].tap[k];
+			q += tv.tap[k];
 			unsigned int n;
-			for (n = 0; chunk_offset(k) + template_[i].tap[k] + n < PAGE_SIZE && q[n]; n++)
+			for (n = 0; chunk_offset(k) + tv.tap[k] + n < PAGE_SIZE && q[n]; n++)
 				;
 			if (n) {
 				pr_err("alg: skcipher%s: Result buffer corruption in chunk test %d on %s at page %u for %s: %u bytes:\n",
@@ -522,10 +492,68 @@ int __test_skcipher(struct crypto_ablkcipher *tfm, int enc, const struct cipher_
 				hexdump(q, n);
 				return -EINVAL;
 			}
-			temp += template_[i].tap[k];
+			temp += tv.tap[k];
 		}
+		return 0;
 	}
 
+	// A vector spread over chunks of several pages.
+	int chunked(const struct cipher_testvec &tv, unsigned int j)
+	{
+		if (int ret = set_key(tv, j, "chunk test"); ret)
+			return ret < 0 ? ret : 0;
+		if (int ret = lay_out_chunks(tv); ret)
+			return ret;
+		if (int ret = crypt(j, "chunk test", tv.ilen); ret)
+			return ret;
+		return check_chunks(tv, j);
+	}
+};
+
+int __test_skcipher(struct crypto_ablkcipher *tfm, int enc, const struct cipher_testvec *template_,
+		    unsigned int tcount, bool diff_dst, unsigned int align_offset)
+{
+	skcipher_run run;
+	run.tfm = tfm;
+	run.enc = enc;
+	run.diff_dst = diff_dst;
+	run.algo = crypto_tfm_alg_driver_name(crypto_ablkcipher_tfm(tfm));
+	run.e = enc == ENCRYPT ? "encryption" : "decryption";
+	run.d = diff_dst ? "-ddst" : "";
+
+	if (run.x.alloc())
+		return -ENOMEM;
+	if (diff_dst && run.xout.alloc())
+		return -ENOMEM;
+
+	init_completion(&run.result.completion);
+
+	run.req = ablkcipher_request_alloc(tfm, GFP_KERNEL);
+	if (!run.req) {
+		pr_err("alg: skcipher%s: Failed to allocate request for %s\n", run.d, run.algo);
+		return -ENOMEM;
+	}
+	TestRequest<struct ablkcipher_request, ablkcipher_request_free> req_owner(run.req);
+	ablkcipher_request_set_callback(run.req, CRYPTO_TFM_REQ_MAY_BACKLOG, tcrypt_complete, &run.result);
+
+	unsigned int j = 0;
+	for (unsigned int i = 0; i < tcount; i++) {
+		if (template_[i].np && !template_[i].also_non_np)
+			continue;
+		if (int ret = run.whole(template_[i], ++j, align_offset); ret)
+			return ret;
+	}
+
+	// Chunk tests run only at the natural alignment.
+	if (align_offset != 0)
+		return 0;
+	j = 0;
+	for (unsigned int i = 0; i < tcount; i++) {
+		if (!template_[i].np)
+			continue;
+		if (int ret = run.chunked(template_[i], ++j); ret)
+			return ret;
+	}
 	return 0;
 }
 

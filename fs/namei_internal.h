@@ -145,3 +145,39 @@ int with_delegation_retry(Op &&op)
 // rmdir of a user name relative to dfd; also unlinkat's AT_REMOVEDIR.
 long do_rmdir(int dfd, const char __user *pathname);
 
+// The path walk, defined in namei.cpp, as the open path (namei_open.cpp)
+// takes it step by step.
+struct nameidata;
+void path_put_maybe(struct path *path);
+void path_to_nameidata(const struct path *path, struct nameidata *nd);
+struct dentry *lookup_real(struct inode *dir, struct dentry *dentry, unsigned int flags);
+int complete_walk(struct nameidata *nd);
+int unlazy_walk(struct nameidata *nd, struct dentry *dentry);
+void terminate_walk(struct nameidata *nd);
+bool should_follow_link(struct dentry *dentry, int follow);
+void put_link(struct nameidata *nd, struct path *link, void *cookie);
+int path_lookupat(int dfd, const char *name, unsigned int flags, struct nameidata *nd);
+int path_init(int dfd, const char *name, unsigned int flags, struct nameidata *nd, struct file **fp);
+int may_follow_link(struct path *link, struct nameidata *nd);
+int lookup_fast(struct nameidata *nd, struct path *path, struct inode **inode);
+struct dentry *lookup_dcache(struct qstr *name, struct dentry *dir, unsigned int flags, bool *need_lookup);
+int link_path_walk(const char *name, struct nameidata *nd);
+int handle_dots(struct nameidata *nd, int type);
+int follow_managed(struct path *path, unsigned flags);
+int follow_link(struct path *link, struct nameidata *nd, void **p);
+void put_walk_root(struct nameidata *nd, struct file *base);
+
+// The base file and the root a walk took in path_init (through &base),
+// put on every way out of the walk.
+class WalkRootGuard {
+public:
+	[[nodiscard]] explicit WalkRootGuard(struct nameidata *nd) : nd_(nd) {}
+	~WalkRootGuard() { put_walk_root(nd_, base); }
+	WalkRootGuard(const WalkRootGuard &) = delete;
+	WalkRootGuard &operator=(const WalkRootGuard &) = delete;
+
+	struct file *base = nullptr;
+
+private:
+	struct nameidata *nd_;
+};

@@ -966,6 +966,130 @@ static int futex_proxy_trylock_atomic(u32 __user *pifutex, struct futex_hash_buc
 	return ret;
 }
 
+// Where futex_requeue goes on after one of its steps.
+enum class requeue_step {
+	go_on,         // with both buckets locked
+	retry,         // from the keys: everything was let go
+	retry_private, // from the locks: the keys are still held
+	unlock,        // to the end, ret set, the buckets locked
+	put_keys,      // to the end, ret set, only the keys held
+	released,      // to return ret: nothing is held
+};
+
+// Checks the source word against *cmpval with both buckets locked.
+static requeue_step requeue_check_value(u32 __user *uaddr1, unsigned int flags, u32 cmpval,
+					struct futex_hash_bucket *hb1, struct futex_hash_bucket *hb2,
+					union futex_key *key1, union futex_key *key2, int *ret)
+{
+	u32 curval;
+	*ret = get_futex_value_locked(&curval, uaddr1);
+	if (likely(!*ret)) {
+		if (curval == cmpval)
+			return requeue_step::go_on;
+		*ret = -EAGAIN;
+		return requeue_step::unlock;
+	}
+	// The word faulted: read it without the locks, then start again.
+	double_unlock_hb(hb1, hb2);
+	hb_waiters_dec(hb2);
+	*ret = get_user(curval, uaddr1);
+	if (*ret)
+		return requeue_step::put_keys;
+	if (!(flags & FLAGS_SHARED))
+		return requeue_step::retry_private;
+	put_futex_key(key2);
+	put_futex_key(key1);
+	return requeue_step::retry;
+}
+
+// Gives the PI futex to the top waiter if it is free; else finds the state
+// the others will block on. A non-zero nr_requeue forces the waiters bit,
+// so the owner's unlock enters. A fault or an exiting owner lets
+// everything go for a retry.
+static requeue_step requeue_pi_first_waiter(u32 __user *uaddr2, int nr_requeue, struct futex_hash_bucket *hb1,
+					    struct futex_hash_bucket *hb2, union futex_key *key1,
+					    union futex_key *key2, struct futex_pi_state **pi_state,
+					    int *task_count, int *drop_count, int *ret)
+{
+	*ret = futex_proxy_trylock_atomic(uaddr2, hb1, hb2, key1, key2, pi_state, nr_requeue);
+	if (*ret > 0) {
+		WARN_ON(*pi_state);
+		(*drop_count)++;
+		(*task_count)++;
+		*ret = lookup_pi_state(static_cast<u32>(*ret), hb2, key2, pi_state);
+	}
+	if (*ret == 0)
+		return requeue_step::go_on;
+	if (*ret != -EFAULT && *ret != -EAGAIN)
+		return requeue_step::unlock;
+
+	free_pi_state(*pi_state);
+	*pi_state = nullptr;
+	double_unlock_hb(hb1, hb2);
+	hb_waiters_dec(hb2);
+	// A waiter already woken as owner keeps its own key reference; the
+	// one it held on key 1 goes now.
+	while (--*drop_count >= 0)
+		drop_futex_key_refs(key1);
+	*drop_count = 0;
+	put_futex_key(key2);
+	put_futex_key(key1);
+	if (*ret == -EFAULT) {
+		*ret = fault_in_user_writeable(uaddr2);
+		if (*ret)
+			return requeue_step::released;
+	} else {
+		// The owner is exiting: let it finish.
+		cond_resched();
+	}
+	return requeue_step::retry;
+}
+
+// Wakes up to nr_wake waiters of key1 and moves the rest, up to
+// nr_requeue, to key2 (onto the PI state's mutex for requeue-PI). Both
+// buckets are locked; returns 0 or an error.
+static int requeue_waiters(int nr_wake, int nr_requeue, int requeue_pi, struct futex_hash_bucket *hb1,
+			   struct futex_hash_bucket *hb2, union futex_key *key1, union futex_key *key2,
+			   struct futex_pi_state *pi_state, int *task_count, int *drop_count)
+{
+	struct futex_q *q, *next;
+	plist_for_each_entry_safe(q, next, &hb1->chain, list) {
+		if (*task_count - nr_wake >= nr_requeue)
+			break;
+		if (!match_futex(&q->key, key1))
+			continue;
+		// Plain and requeue-PI waiters are not mixed, and no waiter on
+		// the source holds a state.
+		if ((requeue_pi && !q->rt_waiter) || (!requeue_pi && q->rt_waiter) || q->pi_state)
+			return -EINVAL;
+		if (++*task_count <= nr_wake && !requeue_pi) {
+			wake_futex(q);
+			continue;
+		}
+		if (requeue_pi && !match_futex(q->requeue_pi_key, key2))
+			return -EINVAL;
+		if (requeue_pi) {
+			atomic_inc(&pi_state->refcount);
+			q->pi_state = pi_state;
+			int ret = rt_mutex_start_proxy_lock(&pi_state->pi_mutex, q->rt_waiter, q->task, 1);
+			if (ret == 1) {
+				// The mutex was free: the waiter owns it.
+				requeue_pi_wake_futex(q, key2, hb2);
+				(*drop_count)++;
+				continue;
+			}
+			if (ret) {
+				q->pi_state = nullptr;
+				free_pi_state(pi_state);
+				return ret;
+			}
+		}
+		requeue_futex(q, hb1, hb2, key2);
+		(*drop_count)++;
+	}
+	return 0;
+}
+
 static long futex_requeue(u32 __user *uaddr1, unsigned int flags, u32 __user *uaddr2, int nr_wake,
 			  int nr_requeue, u32 *cmpval, int requeue_pi)
 {
@@ -975,6 +1099,7 @@ static long futex_requeue(u32 __user *uaddr1, unsigned int flags, u32 __user *ua
 	int drop_count = 0, task_count = 0, ret;
 	struct futex_hash_bucket *hb1, *hb2;
 	struct futex_pi_state *pi_state = nullptr;
+	requeue_step next;
 
 	if (requeue_pi) {
 		// Requeueing onto the same futex would make a waiter wait for
@@ -1009,112 +1134,29 @@ retry_private:
 	hb_waiters_inc(hb2);
 	double_lock_hb(hb1, hb2);
 
-	if (likely(cmpval != nullptr)) {
-		u32 curval;
-		ret = get_futex_value_locked(&curval, uaddr1);
-		if (unlikely(ret)) {
-			double_unlock_hb(hb1, hb2);
-			hb_waiters_dec(hb2);
-			ret = get_user(curval, uaddr1);
-			if (ret)
-				goto out_put_keys;
-			if (!(flags & FLAGS_SHARED))
-				goto retry_private;
-			put_futex_key(&key2);
-			put_futex_key(&key1);
-			goto retry;
-		}
-		if (curval != *cmpval) {
-			ret = -EAGAIN;
-			goto out_unlock;
-		}
+	next = requeue_step::go_on;
+	if (likely(cmpval != nullptr))
+		next = requeue_check_value(uaddr1, flags, *cmpval, hb1, hb2, &key1, &key2, &ret);
+	if (next == requeue_step::go_on && requeue_pi && (task_count - nr_wake < nr_requeue))
+		next = requeue_pi_first_waiter(uaddr2, nr_requeue, hb1, hb2, &key1, &key2, &pi_state, &task_count,
+					       &drop_count, &ret);
+	switch (next) {
+	case requeue_step::go_on:
+		ret = requeue_waiters(nr_wake, nr_requeue, requeue_pi, hb1, hb2, &key1, &key2, pi_state,
+				      &task_count, &drop_count);
+		break;
+	case requeue_step::retry:
+		goto retry;
+	case requeue_step::retry_private:
+		goto retry_private;
+	case requeue_step::unlock:
+		break;
+	case requeue_step::put_keys:
+		goto out_put_keys;
+	case requeue_step::released:
+		return ret;
 	}
 
-	if (requeue_pi && (task_count - nr_wake < nr_requeue)) {
-		// Give the PI futex to the top waiter if it is free; else find
-		// the state the others will block on. A non-zero nr_requeue
-		// forces the waiters bit, so the owner's unlock enters.
-		ret = futex_proxy_trylock_atomic(uaddr2, hb1, hb2, &key1, &key2, &pi_state, nr_requeue);
-		if (ret > 0) {
-			WARN_ON(pi_state);
-			drop_count++;
-			task_count++;
-			ret = lookup_pi_state(static_cast<u32>(ret), hb2, &key2, &pi_state);
-		}
-		switch (ret) {
-		case 0:
-			break;
-		case -EFAULT:
-		case -EAGAIN:
-			free_pi_state(pi_state);
-			pi_state = nullptr;
-			double_unlock_hb(hb1, hb2);
-			hb_waiters_dec(hb2);
-			// A waiter already woken as owner keeps its own key
-			// reference; the one it held on key 1 goes now.
-			while (--drop_count >= 0)
-				drop_futex_key_refs(&key1);
-			drop_count = 0;
-			put_futex_key(&key2);
-			put_futex_key(&key1);
-			if (ret == -EFAULT) {
-				ret = fault_in_user_writeable(uaddr2);
-				if (ret)
-					return ret;
-			} else {
-				// The owner is exiting: let it finish.
-				cond_resched();
-			}
-			goto retry;
-		default:
-			goto out_unlock;
-		}
-	}
-
-	{
-		struct futex_q *q, *next;
-		plist_for_each_entry_safe(q, next, &hb1->chain, list) {
-			if (task_count - nr_wake >= nr_requeue)
-				break;
-			if (!match_futex(&q->key, &key1))
-				continue;
-			// Plain and requeue-PI waiters are not mixed, and no
-			// waiter on the source holds a state.
-			if ((requeue_pi && !q->rt_waiter) || (!requeue_pi && q->rt_waiter) || q->pi_state) {
-				ret = -EINVAL;
-				break;
-			}
-			if (++task_count <= nr_wake && !requeue_pi) {
-				wake_futex(q);
-				continue;
-			}
-			if (requeue_pi && !match_futex(q->requeue_pi_key, &key2)) {
-				ret = -EINVAL;
-				break;
-			}
-			if (requeue_pi) {
-				atomic_inc(&pi_state->refcount);
-				q->pi_state = pi_state;
-				ret = rt_mutex_start_proxy_lock(&pi_state->pi_mutex, q->rt_waiter, q->task, 1);
-				if (ret == 1) {
-					// The mutex was free: the waiter owns it.
-					requeue_pi_wake_futex(q, &key2, hb2);
-					drop_count++;
-					ret = 0;
-					continue;
-				}
-				if (ret) {
-					q->pi_state = nullptr;
-					free_pi_state(pi_state);
-					goto out_unlock;
-				}
-			}
-			requeue_futex(q, hb1, hb2, &key2);
-			drop_count++;
-		}
-	}
-
-out_unlock:
 	free_pi_state(pi_state);
 	double_unlock_hb(hb1, hb2);
 	hb_waiters_dec(hb2);

@@ -1,5 +1,7 @@
 // Work queues: work items, worker pools and their workers, the rescuer,
-// unbound pools with attributes, flushing, draining and the system queues.
+// unbound pools with attributes and the system queues. Flushing,
+// cancelling and draining are in workqueue_flush.cpp, the queues' devices
+// in workqueue_sysfs.cpp.
 //
 // Every possible CPU has two pools (normal and high priority) whose
 // workers are bound to it; unbound queues share unbound pools found by a
@@ -90,7 +92,7 @@ static struct workqueue_attrs *ordered_wq_attrs[NR_STD_WORKER_POOLS];
 static struct kmem_cache *pwq_cache;
 
 static bool wq_numa_enabled;
-static int wq_numa_tbl_len = 1;
+int wq_numa_tbl_len = 1;
 // Per node, its possible CPUs.
 static struct cpumask *wq_numa_possible_cpumask;
 // Used by the hotplug path only, which CPU-hotplug exclusion serialises.
@@ -123,9 +125,7 @@ static void pwq_unbound_release_workfn(struct work_struct *work);
 
 #define for_each_pool_worker(worker, pool) list_for_each_entry((worker), &(pool)->workers, node)
 
-#define for_each_pwq(pwq, wq) list_for_each_entry((pwq), &(wq)->pwqs, pwqs_node)
-
-static int wq_cpu_to_node(int cpu)
+int wq_cpu_to_node(int cpu)
 {
 	int node = per_cpu(numa_node, cpu);
 	return node >= 0 && node < wq_numa_tbl_len ? node : 0;
@@ -150,7 +150,7 @@ static void list_del_rcu_entry(struct list_head *entry)
 	entry->prev = nullptr;
 }
 
-static inline int work_color_to_flags(int color)
+int work_color_to_flags(int color)
 {
 	return color << WORK_STRUCT_COLOR_SHIFT;
 }
@@ -161,7 +161,7 @@ static inline int get_work_color(struct work_struct *work)
 				((1UL << WORK_STRUCT_COLOR_BITS) - 1));
 }
 
-static inline int work_next_color(int color)
+int work_next_color(int color)
 {
 	return (color + 1) % static_cast<int>(WORK_NR_COLORS);
 }
@@ -185,7 +185,7 @@ static void set_work_pool_and_keep_pending(struct work_struct *work, int pool_id
 	set_work_data(work, static_cast<unsigned long>(pool_id) << WORK_OFFQ_POOL_SHIFT, WORK_STRUCT_PENDING);
 }
 
-static void set_work_pool_and_clear_pending(struct work_struct *work, int pool_id)
+void set_work_pool_and_clear_pending(struct work_struct *work, int pool_id)
 {
 	// Everything done with the item before this store must be seen by
 	// whoever queues it next.
@@ -193,13 +193,13 @@ static void set_work_pool_and_clear_pending(struct work_struct *work, int pool_i
 	set_work_data(work, static_cast<unsigned long>(pool_id) << WORK_OFFQ_POOL_SHIFT, 0);
 }
 
-static void clear_work_data(struct work_struct *work)
+void clear_work_data(struct work_struct *work)
 {
 	smp_wmb();
 	set_work_data(work, WORK_STRUCT_NO_POOL, 0);
 }
 
-static struct pool_workqueue *get_work_pwq(struct work_struct *work)
+struct pool_workqueue *get_work_pwq(struct work_struct *work)
 {
 	unsigned long data = static_cast<unsigned long>(atomic_long_read(&work->data));
 	if (data & WORK_STRUCT_PWQ)
@@ -209,7 +209,7 @@ static struct pool_workqueue *get_work_pwq(struct work_struct *work)
 
 // The pool the item is queued on or last ran on. Callers hold interrupts
 // or preemption off: pools are freed only after a sched-RCU grace period.
-static struct worker_pool *get_work_pool(struct work_struct *work)
+struct worker_pool *get_work_pool(struct work_struct *work)
 {
 	unsigned long data = static_cast<unsigned long>(atomic_long_read(&work->data));
 	if (data & WORK_STRUCT_PWQ)
@@ -220,7 +220,7 @@ static struct worker_pool *get_work_pool(struct work_struct *work)
 	return static_cast<struct worker_pool *>(idr_find(&worker_pool_idr, static_cast<int>(pool_id)));
 }
 
-static int get_work_pool_id(struct work_struct *work)
+int get_work_pool_id(struct work_struct *work)
 {
 	unsigned long data = static_cast<unsigned long>(atomic_long_read(&work->data));
 	if (data & WORK_STRUCT_PWQ)
@@ -228,13 +228,13 @@ static int get_work_pool_id(struct work_struct *work)
 	return static_cast<int>(data >> WORK_OFFQ_POOL_SHIFT);
 }
 
-static void mark_work_canceling(struct work_struct *work)
+void mark_work_canceling(struct work_struct *work)
 {
 	unsigned long pool_id = static_cast<unsigned long>(get_work_pool_id(work)) << WORK_OFFQ_POOL_SHIFT;
 	set_work_data(work, pool_id | WORK_OFFQ_CANCELING, WORK_STRUCT_PENDING);
 }
 
-static bool work_is_canceling(struct work_struct *work)
+bool work_is_canceling(struct work_struct *work)
 {
 	unsigned long data = static_cast<unsigned long>(atomic_long_read(&work->data));
 	return !(data & WORK_STRUCT_PWQ) && (data & WORK_OFFQ_CANCELING);
@@ -366,7 +366,7 @@ static unsigned int busy_hash_index(const struct work_struct *work)
 // The worker of the pool running this item, if any. The function must
 // match too: an item freed and reused at the same address for something
 // else is no collision.
-static struct worker *find_worker_executing_work(struct worker_pool *pool, struct work_struct *work)
+struct worker *find_worker_executing_work(struct worker_pool *pool, struct work_struct *work)
 {
 	struct worker *worker;
 	hlist_for_each_entry(worker, &pool->busy_hash[busy_hash_index(work)], hentry)
@@ -456,7 +456,7 @@ static void pwq_dec_nr_in_flight(struct pool_workqueue *pwq, int color)
 // caller; 0: it was idle and the caller set the bit. Both leave
 // interrupts off with their state in *flags. -EAGAIN: busy, try again;
 // -ENOENT: another task is cancelling it.
-static int try_to_grab_pending(struct work_struct *work, bool is_dwork, unsigned long *flags)
+int try_to_grab_pending(struct work_struct *work, bool is_dwork, unsigned long *flags)
 {
 	local_irq_save(*flags);
 	if (is_dwork && likely(del_timer(&to_delayed_work(work)->timer)))
@@ -486,7 +486,7 @@ static int try_to_grab_pending(struct work_struct *work, bool is_dwork, unsigned
 	return -EAGAIN;
 }
 
-static void insert_work(struct pool_workqueue *pwq, struct work_struct *work, struct list_head *head,
+void insert_work(struct pool_workqueue *pwq, struct work_struct *work, struct list_head *head,
 			unsigned int extra_flags)
 {
 	struct worker_pool *pool = pwq->pool;
@@ -506,7 +506,7 @@ static bool is_chained_work(struct workqueue_struct *wq)
 	return worker && worker->current_pwq && worker->current_pwq->wq == wq;
 }
 
-static struct pool_workqueue *unbound_pwq_by_node(struct workqueue_struct *wq, int node)
+struct pool_workqueue *unbound_pwq_by_node(struct workqueue_struct *wq, int node)
 {
 	return rcu_dereference_sched(wq->numa_pwq_tbl[node]);
 }
@@ -543,7 +543,7 @@ static bool queue_work_on_pwq_locked(struct workqueue_struct *wq, struct pool_wo
 }
 
 // Queues an item whose pending bit the caller owns; interrupts are off.
-static void __queue_work(int cpu, struct workqueue_struct *wq, struct work_struct *work)
+void __queue_work(int cpu, struct workqueue_struct *wq, struct work_struct *work)
 {
 	int req_cpu = cpu;
 	WARN_ON_ONCE(!irqs_disabled());
@@ -1064,308 +1064,6 @@ static int rescuer_thread(void *data)
 	}
 }
 
-// ------------------------------------------------------------ flushing and cancelling items
-
-struct wq_barrier {
-	struct work_struct work;
-	struct completion done;
-};
-
-static void wq_barrier_func(struct work_struct *work)
-{
-	complete(&container_of(work, struct wq_barrier, work)->done);
-}
-
-// Pool lock held. A barrier for a running item goes at the head of its
-// worker's scheduled list; for a queued item right behind it, linked so
-// that the two move together.
-static void insert_wq_barrier(struct pool_workqueue *pwq, struct wq_barrier *barr,
-			      struct work_struct *target, struct worker *worker)
-{
-	INIT_WORK_ONSTACK(&barr->work, wq_barrier_func);
-	__set_bit(WORK_STRUCT_PENDING_BIT, work_data_bits(&barr->work));
-	init_completion(&barr->done);
-
-	struct list_head *head;
-	unsigned int linked = 0;
-	if (worker) {
-		head = worker->scheduled.next;
-	} else {
-		unsigned long *bits = work_data_bits(target);
-		head = target->entry.next;
-		linked = *bits & WORK_STRUCT_LINKED;
-		__set_bit(WORK_STRUCT_LINKED_BIT, bits);
-	}
-	insert_work(pwq, &barr->work, head, static_cast<unsigned int>(work_color_to_flags(WORK_NO_COLOR)) | linked);
-}
-
-static bool start_flush_work(struct work_struct *work, struct wq_barrier *barr)
-{
-	IrqSaveGuard irqs_off;
-	struct worker_pool *pool = get_work_pool(work);
-	if (!pool)
-		return false;
-	SpinLockGuard guard(pool->lock);
-	struct pool_workqueue *pwq = get_work_pwq(work);
-	struct worker *worker = nullptr;
-	if (pwq) {
-		// Requeued on another pool since: what was to wait for is gone.
-		if (unlikely(pwq->pool != pool))
-			return false;
-	} else {
-		worker = find_worker_executing_work(pool, work);
-		if (!worker)
-			return false;
-		pwq = worker->current_pwq;
-	}
-	insert_wq_barrier(pwq, barr, work, worker);
-	return true;
-}
-
-extern "C" bool flush_work(struct work_struct *work)
-{
-	might_sleep();
-	cond_resched();
-	struct wq_barrier barr;
-	if (!start_flush_work(work, &barr))
-		return false;
-	wait_for_completion(&barr.done);
-	return true;
-}
-EXPORT_SYMBOL_GPL(flush_work);
-
-// Cancellers of one item that find another one at work sleep here until
-// it is done, woken with the item as key.
-static DECLARE_WAIT_QUEUE_HEAD(cancel_waitq);
-
-struct cwt_wait {
-	wait_queue_t wait;
-	struct work_struct *work;
-};
-
-static int cwt_wakefn(wait_queue_t *wait, unsigned mode, int sync, void *key)
-{
-	auto *cwait = container_of(wait, struct cwt_wait, wait);
-	if (cwait->work != key)
-		return 0;
-	return autoremove_wake_function(wait, mode, sync, key);
-}
-
-static bool __cancel_work_timer(struct work_struct *work, bool is_dwork)
-{
-	unsigned long flags;
-	int ret;
-	do {
-		ret = try_to_grab_pending(work, is_dwork, &flags);
-		if (unlikely(ret == -ENOENT)) {
-			struct cwt_wait cwait;
-			cwait.wait = {0, current, cwt_wakefn, LIST_HEAD_INIT(cwait.wait.task_list)};
-			cwait.work = work;
-			prepare_to_wait_exclusive(&cancel_waitq, &cwait.wait, TASK_UNINTERRUPTIBLE);
-			if (work_is_canceling(work))
-				schedule();
-			finish_wait(&cancel_waitq, &cwait.wait);
-		}
-	} while (unlikely(ret < 0));
-
-	{
-		IrqSaveGuard irqs_off(adopt_lock, flags);
-		// Queueing fails from here while the pending bit is kept.
-		mark_work_canceling(work);
-	}
-
-	flush_work(work);
-	clear_work_data(work);
-
-	// Pairs with prepare_to_wait_exclusive's barrier.
-	smp_mb();
-	if (waitqueue_active(&cancel_waitq))
-		__wake_up(&cancel_waitq, TASK_NORMAL, 1, work);
-	return ret != 0;
-}
-
-extern "C" bool cancel_work_sync(struct work_struct *work)
-{
-	return __cancel_work_timer(work, false);
-}
-EXPORT_SYMBOL_GPL(cancel_work_sync);
-
-extern "C" bool flush_delayed_work(struct delayed_work *dwork)
-{
-	{
-		IrqSaveGuard irqs_off;
-		if (del_timer_sync(&dwork->timer))
-			__queue_work(dwork->cpu, dwork->wq, &dwork->work);
-	}
-	return flush_work(&dwork->work);
-}
-EXPORT_SYMBOL(flush_delayed_work);
-
-extern "C" bool cancel_delayed_work(struct delayed_work *dwork)
-{
-	unsigned long flags;
-	int ret;
-	do {
-		ret = try_to_grab_pending(&dwork->work, true, &flags);
-	} while (unlikely(ret == -EAGAIN));
-	if (unlikely(ret < 0))
-		return false;
-	IrqSaveGuard irqs_off(adopt_lock, flags);
-	set_work_pool_and_clear_pending(&dwork->work, get_work_pool_id(&dwork->work));
-	return ret != 0;
-}
-EXPORT_SYMBOL(cancel_delayed_work);
-
-extern "C" bool cancel_delayed_work_sync(struct delayed_work *dwork)
-{
-	return __cancel_work_timer(&dwork->work, true);
-}
-EXPORT_SYMBOL(cancel_delayed_work_sync);
-
-extern "C" int schedule_on_each_cpu(work_func_t func)
-{
-	auto *works = alloc_percpu(struct work_struct);
-	if (!works)
-		return -ENOMEM;
-	{
-		OnlineCpusGuard hotplug;
-		int cpu;
-		for_each_online_cpu(cpu) {
-			struct work_struct *work = per_cpu_ptr(works, cpu);
-			INIT_WORK(work, func);
-			schedule_work_on(cpu, work);
-		}
-		for_each_online_cpu(cpu)
-			flush_work(per_cpu_ptr(works, cpu));
-	}
-	free_percpu(works);
-	return 0;
-}
-
-extern "C" void flush_scheduled_work(void)
-{
-	flush_workqueue(system_wq);
-}
-EXPORT_SYMBOL(flush_scheduled_work);
-
-extern "C" int execute_in_process_context(work_func_t fn, struct execute_work *ew)
-{
-	if (!in_interrupt()) {
-		fn(&ew->work);
-		return 0;
-	}
-	INIT_WORK(&ew->work, fn);
-	schedule_work(&ew->work);
-	return 1;
-}
-EXPORT_SYMBOL_GPL(execute_in_process_context);
-
-struct work_for_cpu {
-	struct work_struct work;
-	long (*fn)(void *);
-	void *arg;
-	long ret;
-};
-
-static void work_for_cpu_fn(struct work_struct *work)
-{
-	auto *wfc = container_of(work, struct work_for_cpu, work);
-	wfc->ret = wfc->fn(wfc->arg);
-}
-
-extern "C" long work_on_cpu(int cpu, long (*fn)(void *), void *arg)
-{
-	struct work_for_cpu wfc;
-	wfc.fn = fn;
-	wfc.arg = arg;
-	wfc.ret = 0;
-	INIT_WORK_ONSTACK(&wfc.work, work_for_cpu_fn);
-	schedule_work_on(cpu, &wfc.work);
-	flush_work(&wfc.work);
-	return wfc.ret;
-}
-EXPORT_SYMBOL_GPL(work_on_cpu);
-
-extern "C" bool current_is_workqueue_rescuer(void)
-{
-	struct worker *worker = current_wq_worker();
-	return worker && worker->rescue_wq;
-}
-
-extern "C" bool workqueue_congested(int cpu, struct workqueue_struct *wq)
-{
-	preempt_disable();
-	if (cpu == static_cast<int>(WORK_CPU_UNBOUND))
-		cpu = smp_processor_id();
-	struct pool_workqueue *pwq = !(wq->flags & WQ_UNBOUND)
-					     ? per_cpu_ptr(wq->cpu_pwqs, cpu)
-					     : unbound_pwq_by_node(wq, wq_cpu_to_node(cpu));
-	bool ret = !list_empty(&pwq->delayed_works);
-	preempt_enable();
-	return ret;
-}
-EXPORT_SYMBOL_GPL(workqueue_congested);
-
-extern "C" unsigned int work_busy(struct work_struct *work)
-{
-	unsigned int ret = 0;
-	if (work_pending(work))
-		ret |= WORK_BUSY_PENDING;
-	IrqSaveGuard irq;
-	if (struct worker_pool *pool = get_work_pool(work)) {
-		SpinLockGuard guard(pool->lock);
-		if (find_worker_executing_work(pool, work))
-			ret |= WORK_BUSY_RUNNING;
-	}
-	return ret;
-}
-EXPORT_SYMBOL_GPL(work_busy);
-
-extern "C" void set_worker_desc(const char *fmt, ...)
-{
-	struct worker *worker = current_wq_worker();
-	if (!worker)
-		return;
-	va_list args;
-	va_start(args, fmt);
-	vsnprintf(worker->desc, sizeof(worker->desc), fmt, args);
-	va_end(args);
-	worker->desc_valid = true;
-}
-
-extern "C" void print_worker_info(const char *log_lvl, struct task_struct *task)
-{
-	if (!(task->flags & PF_WQ_WORKER))
-		return;
-	// The task may be in any state: every read may fault.
-	work_func_t fn = nullptr;
-	char name[WQ_NAME_LEN] = {};
-	char desc[WORKER_DESC_LEN] = {};
-	struct pool_workqueue *pwq = nullptr;
-	struct workqueue_struct *wq = nullptr;
-	bool desc_valid = false;
-
-	auto *worker = static_cast<struct worker *>(probe_kthread_data(task));
-	if (!worker)
-		return;
-	probe_kernel_read(&fn, &worker->current_func, sizeof(fn));
-	probe_kernel_read(&pwq, &worker->current_pwq, sizeof(pwq));
-	if (pwq)
-		probe_kernel_read(&wq, &pwq->wq, sizeof(wq));
-	if (wq)
-		probe_kernel_read(name, wq->name, sizeof(name) - 1);
-	probe_kernel_read(&desc_valid, &worker->desc_valid, sizeof(desc_valid));
-	if (desc_valid)
-		probe_kernel_read(desc, worker->desc, sizeof(desc) - 1);
-
-	if (fn || name[0] || desc[0]) {
-		printk("%sWorkqueue: %s %pf", log_lvl, name, reinterpret_cast<void *>(fn));
-		if (desc[0])
-			pr_cont(" (%s)", desc);
-		pr_cont("\n");
-	}
-}
-
 // ------------------------------------------------------------ pools and attributes
 
 extern "C" struct workqueue_attrs *alloc_workqueue_attrs(gfp_t gfp_mask)
@@ -1381,7 +1079,7 @@ extern "C" void free_workqueue_attrs(struct workqueue_attrs *attrs)
 	kfree(attrs);
 }
 
-static void copy_workqueue_attrs(struct workqueue_attrs *to, const struct workqueue_attrs *from)
+void copy_workqueue_attrs(struct workqueue_attrs *to, const struct workqueue_attrs *from)
 {
 	to->nice = from->nice;
 	cpumask_copy(&to->cpumask, &from->cpumask);
@@ -1817,207 +1515,6 @@ extern "C" int wq_clamp_max_active(int max_active, unsigned int flags, const cha
 	return clamp(max_active, 1, lim);
 }
 
-// ------------------------------------------------------------ sysfs
-
-static struct workqueue_struct *dev_to_wq(struct device *dev)
-{
-	return container_of(dev, struct wq_device, dev)->wq;
-}
-
-static ssize_t per_cpu_show(struct device *dev, struct device_attribute *, char *buf)
-{
-	return scnprintf(buf, PAGE_SIZE, "%d\n", !(dev_to_wq(dev)->flags & WQ_UNBOUND));
-}
-
-static ssize_t max_active_show(struct device *dev, struct device_attribute *, char *buf)
-{
-	return scnprintf(buf, PAGE_SIZE, "%d\n", dev_to_wq(dev)->saved_max_active);
-}
-
-static ssize_t max_active_store(struct device *dev, struct device_attribute *, const char *buf, size_t count)
-{
-	int val;
-	if (sscanf(buf, "%d", &val) != 1 || val <= 0)
-		return -EINVAL;
-	workqueue_set_max_active(dev_to_wq(dev), val);
-	return static_cast<ssize_t>(count);
-}
-
-static struct device_attribute wq_sysfs_attrs[] = {
-	{{"per_cpu", 0444}, per_cpu_show, nullptr},
-	{{"max_active", 0644}, max_active_show, max_active_store},
-};
-
-static struct attribute *wq_sysfs_attr_list[] = {&wq_sysfs_attrs[0].attr, &wq_sysfs_attrs[1].attr, nullptr};
-static constinit struct attribute_group wq_sysfs_group = {nullptr, nullptr, wq_sysfs_attr_list, nullptr};
-static const struct attribute_group *wq_sysfs_groups[] = {&wq_sysfs_group, nullptr};
-
-static ssize_t wq_pool_ids_show(struct device *dev, struct device_attribute *, char *buf)
-{
-	struct workqueue_struct *wq = dev_to_wq(dev);
-	const char *delim = "";
-	ssize_t written = 0;
-	rcu_read_lock_sched();
-	for (int node = 0; node < wq_numa_tbl_len; node++) {
-		struct pool_workqueue *pwq = unbound_pwq_by_node(wq, node);
-		written += scnprintf(buf + written, PAGE_SIZE - static_cast<size_t>(written), "%s%d:%d", delim,
-				     node, pwq ? pwq->pool->id : -1);
-		delim = " ";
-	}
-	written += scnprintf(buf + written, PAGE_SIZE - static_cast<size_t>(written), "\n");
-	rcu_read_unlock_sched();
-	return written;
-}
-
-static ssize_t wq_nice_show(struct device *dev, struct device_attribute *, char *buf)
-{
-	struct workqueue_struct *wq = dev_to_wq(dev);
-	MutexGuard guard(wq->mutex);
-	return scnprintf(buf, PAGE_SIZE, "%d\n", wq->unbound_attrs->nice);
-}
-
-// A working copy of the queue's attributes, to change one field and apply.
-static struct workqueue_attrs *wq_sysfs_prep_attrs(struct workqueue_struct *wq)
-{
-	struct workqueue_attrs *attrs = alloc_workqueue_attrs(GFP_KERNEL);
-	if (!attrs)
-		return nullptr;
-	MutexGuard guard(wq->mutex);
-	copy_workqueue_attrs(attrs, wq->unbound_attrs);
-	return attrs;
-}
-
-static ssize_t wq_apply(struct workqueue_struct *wq, struct workqueue_attrs *attrs, int parse_error, size_t count)
-{
-	int ret = parse_error ? parse_error : apply_workqueue_attrs(wq, attrs);
-	free_workqueue_attrs(attrs);
-	return ret ? ret : static_cast<ssize_t>(count);
-}
-
-static ssize_t wq_nice_store(struct device *dev, struct device_attribute *, const char *buf, size_t count)
-{
-	struct workqueue_struct *wq = dev_to_wq(dev);
-	struct workqueue_attrs *attrs = wq_sysfs_prep_attrs(wq);
-	if (!attrs)
-		return -ENOMEM;
-	int ret = -EINVAL;
-	if (sscanf(buf, "%d", &attrs->nice) == 1 && attrs->nice >= MIN_NICE && attrs->nice <= MAX_NICE)
-		ret = 0;
-	return wq_apply(wq, attrs, ret, count);
-}
-
-static ssize_t wq_cpumask_show(struct device *dev, struct device_attribute *, char *buf)
-{
-	struct workqueue_struct *wq = dev_to_wq(dev);
-	MutexGuard guard(wq->mutex);
-	int written = cpumask_scnprintf(buf, static_cast<int>(PAGE_SIZE), &wq->unbound_attrs->cpumask);
-	written += scnprintf(buf + written, PAGE_SIZE - static_cast<size_t>(written), "\n");
-	return written;
-}
-
-static ssize_t wq_cpumask_store(struct device *dev, struct device_attribute *, const char *buf, size_t count)
-{
-	struct workqueue_struct *wq = dev_to_wq(dev);
-	struct workqueue_attrs *attrs = wq_sysfs_prep_attrs(wq);
-	if (!attrs)
-		return -ENOMEM;
-	size_t len = strnlen(buf, count);
-	const char *nl = static_cast<const char *>(memchr(buf, '\n', len));
-	if (nl)
-		len = static_cast<size_t>(nl - buf);
-	int ret = bitmap_parse(buf, static_cast<unsigned int>(len), attrs->cpumask.bits, nr_cpumask_bits);
-	return wq_apply(wq, attrs, ret, count);
-}
-
-static ssize_t wq_numa_show(struct device *dev, struct device_attribute *, char *buf)
-{
-	struct workqueue_struct *wq = dev_to_wq(dev);
-	MutexGuard guard(wq->mutex);
-	return scnprintf(buf, PAGE_SIZE, "%d\n", !wq->unbound_attrs->no_numa);
-}
-
-static ssize_t wq_numa_store(struct device *dev, struct device_attribute *, const char *buf, size_t count)
-{
-	struct workqueue_struct *wq = dev_to_wq(dev);
-	struct workqueue_attrs *attrs = wq_sysfs_prep_attrs(wq);
-	if (!attrs)
-		return -ENOMEM;
-	int v, ret = -EINVAL;
-	if (sscanf(buf, "%d", &v) == 1) {
-		attrs->no_numa = !v;
-		ret = 0;
-	}
-	return wq_apply(wq, attrs, ret, count);
-}
-
-static struct device_attribute wq_sysfs_unbound_attrs[] = {
-	{{"pool_ids", 0444}, wq_pool_ids_show, nullptr},
-	{{"nice", 0644}, wq_nice_show, wq_nice_store},
-	{{"cpumask", 0644}, wq_cpumask_show, wq_cpumask_store},
-	{{"numa", 0644}, wq_numa_show, wq_numa_store},
-};
-
-static constinit struct bus_type wq_subsys = {
-	.name = "workqueue",
-	.dev_groups = wq_sysfs_groups,
-};
-
-static int __init wq_sysfs_init(void)
-{
-	return subsys_virtual_register(&wq_subsys, nullptr);
-}
-core_initcall(wq_sysfs_init);
-
-static void wq_device_release(struct device *dev)
-{
-	kfree(container_of(dev, struct wq_device, dev));
-}
-
-extern "C" int workqueue_sysfs_register(struct workqueue_struct *wq)
-{
-	// Ordered queues cannot have their attributes changed.
-	if (WARN_ON(wq->flags & __WQ_ORDERED))
-		return -EINVAL;
-	auto *wq_dev = static_cast<struct wq_device *>(kzalloc(sizeof(struct wq_device), GFP_KERNEL));
-	if (!wq_dev)
-		return -ENOMEM;
-	wq->wq_dev = wq_dev;
-	wq_dev->wq = wq;
-	wq_dev->dev.bus = &wq_subsys;
-	wq_dev->dev.init_name = wq->name;
-	wq_dev->dev.release = wq_device_release;
-	// The "add" event waits for the attribute files.
-	wq_dev->dev.kobj.uevent_suppress = 1;
-	int ret = device_register(&wq_dev->dev);
-	if (ret) {
-		put_device(&wq_dev->dev);
-		wq->wq_dev = nullptr;
-		return ret;
-	}
-	if (wq->flags & WQ_UNBOUND) {
-		for (auto &attr : wq_sysfs_unbound_attrs) {
-			ret = device_create_file(&wq_dev->dev, &attr);
-			if (ret) {
-				device_unregister(&wq_dev->dev);
-				wq->wq_dev = nullptr;
-				return ret;
-			}
-		}
-	}
-	wq_dev->dev.kobj.uevent_suppress = 0;
-	kobject_uevent(&wq_dev->dev.kobj, KOBJ_ADD);
-	return 0;
-}
-
-static void workqueue_sysfs_unregister(struct workqueue_struct *wq)
-{
-	struct wq_device *wq_dev = wq->wq_dev;
-	if (!wq_dev)
-		return;
-	wq->wq_dev = nullptr;
-	device_unregister(&wq_dev->dev);
-}
-
 // ------------------------------------------------------------ work queue lifetime
 
 static int rescuer_thread(void *data);
@@ -2166,176 +1663,6 @@ extern "C" void workqueue_set_max_active(struct workqueue_struct *wq, int max_ac
 		pwq_adjust_max_active(pwq);
 }
 EXPORT_SYMBOL_GPL(workqueue_set_max_active);
-
-// ------------------------------------------------------------ flushing and draining queues
-
-// Prepares the pool workqueues for a flush of flush_color and/or moves
-// them on to work_color (-1: leave). The queue's mutex held. Returns
-// whether any has items of flush_color to wait for.
-static bool flush_workqueue_prep_pwqs(struct workqueue_struct *wq, int flush_color, int work_color)
-{
-	bool wait = false;
-	if (flush_color >= 0) {
-		WARN_ON_ONCE(atomic_read(&wq->nr_pwqs_to_flush));
-		// The extra count keeps the flush from completing while the
-		// pool workqueues are walked.
-		atomic_set(&wq->nr_pwqs_to_flush, 1);
-	}
-
-	struct pool_workqueue *pwq;
-	for_each_pwq(pwq, wq) {
-		SpinLockIrqGuard guard(pwq->pool->lock);
-		if (flush_color >= 0) {
-			WARN_ON_ONCE(pwq->flush_color != -1);
-			if (pwq->nr_in_flight[flush_color]) {
-				pwq->flush_color = flush_color;
-				atomic_inc(&wq->nr_pwqs_to_flush);
-				wait = true;
-			}
-		}
-		if (work_color >= 0) {
-			WARN_ON_ONCE(work_color != work_next_color(pwq->work_color));
-			pwq->work_color = work_color;
-		}
-	}
-
-	if (flush_color >= 0 && atomic_dec_and_test(&wq->nr_pwqs_to_flush))
-		complete(&wq->first_flusher->done);
-	return wait;
-}
-
-extern "C" void flush_workqueue(struct workqueue_struct *wq)
-{
-	struct wq_flusher this_flusher;
-	INIT_LIST_HEAD(&this_flusher.list);
-	this_flusher.flush_color = -1;
-	init_completion(&this_flusher.done);
-
-	might_sleep();
-	{
-		MutexGuard guard(wq->mutex);
-
-		int next_color = work_next_color(wq->work_color);
-		if (next_color != wq->flush_color) {
-			// A colour is free: this flusher takes the current one.
-			WARN_ON_ONCE(!list_empty(&wq->flusher_overflow));
-			this_flusher.flush_color = wq->work_color;
-			wq->work_color = next_color;
-
-			if (!wq->first_flusher) {
-				WARN_ON_ONCE(wq->flush_color != this_flusher.flush_color);
-				wq->first_flusher = &this_flusher;
-				if (!flush_workqueue_prep_pwqs(wq, wq->flush_color, wq->work_color)) {
-					// Nothing to flush.
-					wq->flush_color = next_color;
-					wq->first_flusher = nullptr;
-					return;
-				}
-			} else {
-				WARN_ON_ONCE(wq->flush_color == this_flusher.flush_color);
-				list_add_tail(&this_flusher.list, &wq->flusher_queue);
-				flush_workqueue_prep_pwqs(wq, -1, wq->work_color);
-			}
-		} else {
-			// Every colour is in flight: wait for one to come free.
-			list_add_tail(&this_flusher.list, &wq->flusher_overflow);
-		}
-	}
-
-	wait_for_completion(&this_flusher.done);
-
-	// Only the first flusher goes on; the others were completed by it.
-	if (READ_ONCE(wq->first_flusher) != &this_flusher)
-		return;
-
-	MutexGuard guard(wq->mutex);
-	if (wq->first_flusher != &this_flusher)
-		return;
-	wq->first_flusher = nullptr;
-	WARN_ON_ONCE(!list_empty(&this_flusher.list));
-	WARN_ON_ONCE(wq->flush_color != this_flusher.flush_color);
-
-	for (;;) {
-		// Complete every flusher of the colour just finished.
-		struct wq_flusher *next, *tmp;
-		list_for_each_entry_safe(next, tmp, &wq->flusher_queue, list) {
-			if (next->flush_color != wq->flush_color)
-				break;
-			list_del_init(&next->list);
-			complete(&next->done);
-		}
-
-		WARN_ON_ONCE(!list_empty(&wq->flusher_overflow) &&
-			     wq->flush_color != work_next_color(wq->work_color));
-		wq->flush_color = work_next_color(wq->flush_color);
-
-		// A colour came free: give it to the overflow flushers.
-		if (!list_empty(&wq->flusher_overflow)) {
-			list_for_each_entry(tmp, &wq->flusher_overflow, list)
-				tmp->flush_color = wq->work_color;
-			wq->work_color = work_next_color(wq->work_color);
-			list_splice_tail_init(&wq->flusher_overflow, &wq->flusher_queue);
-			flush_workqueue_prep_pwqs(wq, -1, wq->work_color);
-		}
-
-		if (list_empty(&wq->flusher_queue)) {
-			WARN_ON_ONCE(wq->flush_color != wq->work_color);
-			break;
-		}
-
-		// Hand the role on to the next flusher and arm its colour.
-		next = list_first_entry(&wq->flusher_queue, struct wq_flusher, list);
-		WARN_ON_ONCE(wq->flush_color == wq->work_color);
-		WARN_ON_ONCE(wq->flush_color != next->flush_color);
-		list_del_init(&next->list);
-		wq->first_flusher = next;
-		if (flush_workqueue_prep_pwqs(wq, wq->flush_color, -1))
-			break;
-		// Nothing in flight for it: it is done at once.
-		wq->first_flusher = nullptr;
-	}
-}
-EXPORT_SYMBOL_GPL(flush_workqueue);
-
-extern "C" void drain_workqueue(struct workqueue_struct *wq)
-{
-	unsigned int flush_cnt = 0;
-
-	// Only the queue's own items may queue further items from now on.
-	{
-		MutexGuard guard(wq->mutex);
-		if (!wq->nr_drainers++)
-			wq->flags |= __WQ_DRAINING;
-	}
-
-	for (;;) {
-		flush_workqueue(wq);
-
-		MutexGuard guard(wq->mutex);
-		bool all_drained = true;
-		struct pool_workqueue *pwq;
-		for_each_pwq(pwq, wq) {
-			bool drained;
-			{
-				SpinLockIrqGuard pool_guard(pwq->pool->lock);
-				drained = !pwq->nr_active && list_empty(&pwq->delayed_works);
-			}
-			if (drained)
-				continue;
-			if (++flush_cnt == 10 || (flush_cnt % 100 == 0 && flush_cnt <= 1000))
-				pr_warn("workqueue %s: drain_workqueue() isn't complete after %u tries\n", wq->name,
-					flush_cnt);
-			all_drained = false;
-			break;
-		}
-		if (!all_drained)
-			continue;
-		if (!--wq->nr_drainers)
-			wq->flags &= ~__WQ_DRAINING;
-		return;
-	}
-}
-EXPORT_SYMBOL_GPL(drain_workqueue);
 
 // ------------------------------------------------------------ CPU hotplug
 

@@ -205,3 +205,30 @@ extern bool wq_fail_worker_creation;
 int wq_clamp_max_active(int max_active, unsigned int flags, const char *name);
 unsigned int wqattrs_hash(const struct workqueue_attrs *attrs);
 }
+
+// Shared by workqueue.cpp, where they are defined, and workqueue_flush.cpp:
+// the item data word and the queueing steps a flush or a cancel takes.
+#define for_each_pwq(pwq, wq) list_for_each_entry((pwq), &(wq)->pwqs, pwqs_node)
+int work_next_color(int color);
+int try_to_grab_pending(struct work_struct *work, bool is_dwork, unsigned long *flags);
+struct worker_pool *get_work_pool(struct work_struct *work);
+struct worker *find_worker_executing_work(struct worker_pool *pool, struct work_struct *work);
+int wq_cpu_to_node(int cpu);
+bool work_is_canceling(struct work_struct *work);
+int work_color_to_flags(int color);
+void mark_work_canceling(struct work_struct *work);
+void clear_work_data(struct work_struct *work);
+struct pool_workqueue *unbound_pwq_by_node(struct workqueue_struct *wq, int node);
+void set_work_pool_and_clear_pending(struct work_struct *work, int pool_id);
+void insert_work(struct pool_workqueue *pwq, struct work_struct *work, struct list_head *head,
+		 unsigned int extra_flags);
+struct pool_workqueue *get_work_pwq(struct work_struct *work);
+int get_work_pool_id(struct work_struct *work);
+void __queue_work(int cpu, struct workqueue_struct *wq, struct work_struct *work);
+
+// Shared by workqueue.cpp, where they are defined unless said, and
+// workqueue_sysfs.cpp.
+extern int wq_numa_tbl_len; // the node count the per-node tables hold
+void copy_workqueue_attrs(struct workqueue_attrs *to, const struct workqueue_attrs *from);
+// workqueue_sysfs.cpp: a queue's device goes with the queue.
+void workqueue_sysfs_unregister(struct workqueue_struct *wq);

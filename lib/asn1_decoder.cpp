@@ -110,277 +110,310 @@ int find_indefinite_length(const unsigned char *data, size_t datalen, size_t *dp
 	}
 }
 
+// One run of the program over one buffer.
+struct ber_run {
+	const unsigned char *machine;
+	const asn1_action_t *actions;
+	size_t machlen;
+	void *context;
+	const unsigned char *data;
+	size_t datalen;         // end of the data of the current level
+	cons_level cons[cons_stack_depth];
+	unsigned char jumps[jump_stack_depth];
+	unsigned csp = 0, jsp = 0;
+	unsigned char flags = 0, tag = 0, optag = 0;
+	size_t pc = 0, dp = 0, tdp = 0, len = 0, hdr = 0;
+	const char *errmsg = nullptr;
+};
+
+// The outcome of a match instruction's look at the next element.
+enum class match_result { matched, passed_over, failed };
+
+inline bool fail(ber_run &r, const char *msg)
+{
+	r.errmsg = msg;
+	return false;
+}
+
+inline match_result match_failed(ber_run &r, const char *msg)
+{
+	r.errmsg = msg;
+	return match_result::failed;
+}
+
+// Reads the tag of the next element and checks it against the one the
+// instruction expects.
+inline match_result read_tag(ber_run &r, unsigned char op)
+{
+	r.flags = 0;
+	r.hdr = 2;
+	if (r.datalen - r.dp < 2)
+		return match_failed(r, "Data overrun error");
+	r.tag = r.data[r.dp++];
+	if ((r.tag & ASN1_TAG_NUMBER_BITS) == ASN1_LONG_TAG)
+		return match_failed(r, "Long tag not supported");
+
+	if (op & ASN1_OP_MATCH__ANY) {
+		dynamic_pr_debug("- any %02x\n", r.tag);
+	} else {
+		r.optag = r.machine[r.pc + 1];
+		unsigned char diff = r.optag ^ r.tag;
+		// A primitive expectation accepts either form of its tag; a
+		// constructed one demands the constructed form.
+		if (!(r.optag & ASN1_CONS_BIT))
+			diff &= ~ASN1_CONS_BIT;
+		dynamic_pr_debug("- match? %02x %02x %02x\n", diff, r.tag, r.optag);
+		if (diff != 0) {
+			if (op & ASN1_OP_MATCH__SKIP) {
+				r.dp--;
+				return match_result::passed_over;
+			}
+			return match_failed(r, "Unexpected tag");
+		}
+		r.flags |= r.optag & flag_cons;
+	}
+	r.flags |= flag_matched;
+	return match_result::matched;
+}
+
+// Reads the length of the element whose tag was just read, leaving dp at
+// its contents.
+inline bool read_length(ber_run &r)
+{
+	r.len = r.data[r.dp++];
+	if (r.len == ASN1_INDEFINITE_LENGTH) {
+		if (!(r.tag & ASN1_CONS_BIT))
+			return fail(r, "Indefinite len primitive not permitted");
+		r.flags |= flag_indefinite_length;
+		// The end is found now, so that the contents and the action
+		// see the element's true extent and nothing inside it can run
+		// past its end-of-contents.
+		size_t end = r.dp;
+		if (find_indefinite_length(r.data, r.datalen, &end, &r.len, &r.errmsg) < 0)
+			return false;
+	} else if (r.len > 0x80) {
+		size_t n = r.len - 0x80;
+		if (n > 2)
+			return fail(r, "Unsupported length");
+		if (n > r.datalen - r.dp)
+			return fail(r, "Data overrun error");
+		r.hdr += n;
+		for (r.len = 0; n > 0; n--)
+			r.len = (r.len << 8) | r.data[r.dp++];
+	}
+	if (r.len > r.datalen - r.dp)
+		return fail(r, "Data overrun error");
+	return true;
+}
+
+// Opens a level for the constructed element just matched: its contents
+// become the data of the level.
+inline bool open_cons(ber_run &r)
+{
+	if (r.csp >= cons_stack_depth)
+		return fail(r, "Cons stack overflow");
+	r.cons[r.csp] = {static_cast<u16>(r.dp), static_cast<u16>(r.datalen), static_cast<u8>(r.hdr),
+			 static_cast<bool>(r.flags & flag_indefinite_length), static_cast<u16>(r.dp)};
+	r.csp++;
+	r.datalen = r.dp + r.len;
+	return true;
+}
+
+// The common part of every match instruction.
+inline match_result match_element(ber_run &r, unsigned char op)
+{
+	// Conditional matches are skipped after a successful match;
+	// optional ones when this level has no data left.
+	if (((op & ASN1_OP_MATCH__COND) && (r.flags & flag_matched)) ||
+	    ((op & ASN1_OP_MATCH__SKIP) && r.dp == r.datalen))
+		return match_result::passed_over;
+
+	if (const match_result m = read_tag(r, op); m != match_result::matched)
+		return m;
+	if (!read_length(r))
+		return match_result::failed;
+	dynamic_pr_debug("- TAG: %02x %zu%s\n", r.tag, r.len, (r.flags & flag_cons) ? " CONS" : "");
+	r.tdp = r.dp;
+	if ((r.flags & flag_cons) && !open_cons(r))
+		return match_result::failed;
+	return match_result::matched;
+}
+
+// Steps over a matched primitive element; a constructed one is entered.
+inline void skip_data(ber_run &r, unsigned char op)
+{
+	if (!(r.flags & flag_cons)) {
+		r.dp += r.len;
+		if (r.flags & flag_indefinite_length)
+			r.dp += 2; // its end-of-contents
+		dynamic_pr_debug("- LEAF: %zu\n", r.len);
+	}
+	r.pc += asn1_op_lengths[op];
+}
+
+inline bool match_jump(ber_run &r, unsigned char op)
+{
+	dynamic_pr_debug("- MATCH_JUMP\n");
+	if (r.jsp >= jump_stack_depth)
+		return fail(r, "Jump stack overflow");
+	if (!(r.flags & flag_cons)) {
+		// A subroutine works on the contents of a constructed element;
+		// anything else is a broken program.
+		return fail(r, "Jump to a primitive element");
+	}
+	// Return addresses and targets are single bytes.
+	if (r.pc + asn1_op_lengths[op] > 0xff)
+		return fail(r, "Machine overrun error");
+	r.jumps[r.jsp++] = static_cast<unsigned char>(r.pc + asn1_op_lengths[op]);
+	r.pc = r.machine[r.pc + 2];
+	return true;
+}
+
+// The end of a constructed element: either another pass over a SEQUENCE
+// OF / SET OF, or the level closes and its action runs.
+inline bool end_cons(ber_run &r, unsigned char op)
+{
+	if ((op & ASN1_OP_END__SET) && !(r.flags & flag_matched))
+		return fail(r, "Unexpected tag");
+	if (r.csp == 0)
+		return fail(r, "Cons stack underflow");
+	cons_level &level = r.cons[r.csp - 1];
+	dynamic_pr_debug("- end cons t=%zu dp=%zu l=%zu/%zu\n", size_t(level.value_start), r.dp, r.len,
+			 r.datalen);
+	if (r.dp < r.datalen) {
+		if (!(op & ASN1_OP_END__OF))
+			return fail(r, level.indefinite ? "Missing EOC in indefinite len cons"
+							: "Cons length error");
+		// Another member. A pass that consumed nothing would repeat
+		// for ever.
+		if (r.dp == level.loop_position)
+			return fail(r, "Cons length error");
+		level.loop_position = static_cast<u16>(r.dp);
+		r.pc = r.machine[r.pc + 1];
+		dynamic_pr_debug("- continue\n");
+		return true;
+	}
+	if (r.dp != r.datalen)
+		return fail(r, "Cons length error");
+	r.csp--;
+	r.len = r.dp - level.value_start;
+	if (level.indefinite)
+		r.dp += 2; // checked to be the end-of-contents when it was found
+	r.datalen = level.enclosing_end;
+	dynamic_pr_debug("- cons len l=%zu d=%zu\n", r.len, r.dp);
+	if (op & ASN1_OP_END__ACT) {
+		unsigned char act = (op & ASN1_OP_END__OF) ? r.machine[r.pc + 2] : r.machine[r.pc + 1];
+		r.actions[act](r.context, level.hdrlen, 0, r.data + level.value_start, r.len);
+	}
+	r.pc += asn1_op_lengths[op];
+	return true;
+}
+
+int decode_error(ber_run &r, const char *msg = nullptr)
+{
+	if (msg)
+		r.errmsg = msg;
+	dynamic_pr_debug("\nASN1: %s [m=%zu d=%zu ot=%02x t=%02x l=%zu]\n", r.errmsg, r.pc, r.dp, r.optag,
+			 r.tag, r.len);
+	return -EBADMSG;
+}
+
 } // namespace
 
 extern "C" int asn1_ber_decoder(const struct asn1_decoder *decoder, void *context,
 				const unsigned char *data, size_t datalen)
 {
-	const unsigned char *machine = decoder->machine;
-	const asn1_action_t *actions = decoder->actions;
-	const size_t machlen = decoder->machlen;
-	cons_level cons[cons_stack_depth];
-	unsigned char jumps[jump_stack_depth];
-	unsigned csp = 0, jsp = 0;
-	unsigned char flags = 0, tag = 0, optag = 0, op;
-	size_t pc = 0, dp = 0, tdp = 0, len = 0, hdr = 0;
-	const char *errmsg;
-	int ret;
-
 	if (datalen > max_data_length)
 		return -EMSGSIZE;
 
-next_op:
-	dynamic_pr_debug("next_op: pc=\033[32m%zu\033[m/%zu dp=\033[33m%zu\033[m/%zu C=%d J=%d\n",
-			 pc, machlen, dp, datalen, csp, jsp);
-	if (pc >= machlen) {
-		errmsg = "Machine overrun error";
-		goto error;
-	}
-	op = machine[pc];
-	if (op >= ASN1_OP__NR || asn1_op_lengths[op] == 0)
-		goto reserved;
-	if (asn1_op_lengths[op] > machlen - pc) {
-		errmsg = "Machine overrun error";
-		goto error;
-	}
+	ber_run r{decoder->machine, decoder->actions, decoder->machlen, context, data, datalen};
+	for (;;) {
+		dynamic_pr_debug("next_op: pc=\033[32m%zu\033[m/%zu dp=\033[33m%zu\033[m/%zu C=%d J=%d\n",
+				 r.pc, r.machlen, r.dp, r.datalen, r.csp, r.jsp);
+		if (r.pc >= r.machlen)
+			return decode_error(r, "Machine overrun error");
+		const unsigned char op = r.machine[r.pc];
+		if (op >= ASN1_OP__NR || asn1_op_lengths[op] == 0)
+			break;
+		if (asn1_op_lengths[op] > r.machlen - r.pc)
+			return decode_error(r, "Machine overrun error");
 
-	if (op <= ASN1_OP_COND_MATCH_ANY_ACT) {
-		// Conditional matches are skipped after a successful match;
-		// optional ones when this level has no data left.
-		if (((op & ASN1_OP_MATCH__COND) && (flags & flag_matched)) ||
-		    ((op & ASN1_OP_MATCH__SKIP) && dp == datalen)) {
-			pc += asn1_op_lengths[op];
-			goto next_op;
-		}
-
-		flags = 0;
-		hdr = 2;
-		if (datalen - dp < 2) {
-			errmsg = "Data overrun error";
-			goto error;
-		}
-		tag = data[dp++];
-		if ((tag & ASN1_TAG_NUMBER_BITS) == ASN1_LONG_TAG) {
-			errmsg = "Long tag not supported";
-			goto error;
-		}
-
-		if (op & ASN1_OP_MATCH__ANY) {
-			dynamic_pr_debug("- any %02x\n", tag);
-		} else {
-			optag = machine[pc + 1];
-			unsigned char diff = optag ^ tag;
-			// A primitive expectation accepts either form of its tag; a
-			// constructed one demands the constructed form.
-			if (!(optag & ASN1_CONS_BIT))
-				diff &= ~ASN1_CONS_BIT;
-			dynamic_pr_debug("- match? %02x %02x %02x\n", diff, tag, optag);
-			if (diff != 0) {
-				if (op & ASN1_OP_MATCH__SKIP) {
-					dp--;
-					pc += asn1_op_lengths[op];
-					goto next_op;
-				}
-				errmsg = "Unexpected tag";
-				goto error;
+		if (op <= ASN1_OP_COND_MATCH_ANY_ACT) {
+			const match_result m = match_element(r, op);
+			if (m == match_result::failed)
+				return decode_error(r);
+			if (m == match_result::passed_over) {
+				r.pc += asn1_op_lengths[op];
+				continue;
 			}
-			flags |= optag & flag_cons;
 		}
-		flags |= flag_matched;
 
-		len = data[dp++];
-		if (len == ASN1_INDEFINITE_LENGTH) {
-			if (!(tag & ASN1_CONS_BIT)) {
-				errmsg = "Indefinite len primitive not permitted";
-				goto error;
+		bool ok = true;
+		switch (op) {
+		case ASN1_OP_MATCH_ACT:
+		case ASN1_OP_MATCH_ACT_OR_SKIP:
+		case ASN1_OP_COND_MATCH_ACT_OR_SKIP:
+		case ASN1_OP_MATCH_ANY_ACT:
+		case ASN1_OP_COND_MATCH_ANY_ACT: {
+			// The action number follows the tag unless any tag matches.
+			const unsigned char act = r.machine[r.pc + ((op & ASN1_OP_MATCH__ANY) ? 1 : 2)];
+			if (const int ret = r.actions[act](r.context, r.hdr, r.tag, r.data + r.dp, r.len); ret < 0)
+				return ret;
+			skip_data(r, op);
+			break;
+		}
+		case ASN1_OP_MATCH:
+		case ASN1_OP_MATCH_OR_SKIP:
+		case ASN1_OP_MATCH_ANY:
+		case ASN1_OP_COND_MATCH_OR_SKIP:
+		case ASN1_OP_COND_MATCH_ANY:
+			skip_data(r, op);
+			break;
+		case ASN1_OP_MATCH_JUMP:
+		case ASN1_OP_MATCH_JUMP_OR_SKIP:
+		case ASN1_OP_COND_MATCH_JUMP_OR_SKIP:
+			ok = match_jump(r, op);
+			break;
+		case ASN1_OP_COND_FAIL:
+			if (!(r.flags & flag_matched))
+				ok = fail(r, "Unexpected tag");
+			else
+				r.pc += asn1_op_lengths[op];
+			break;
+		case ASN1_OP_COMPLETE:
+			if (r.jsp != 0 || r.csp != 0) {
+				pr_err("ASN.1 decoder error: Stacks not empty at completion (%u, %u)\n", r.jsp,
+				       r.csp);
+				return -EBADMSG;
 			}
-			flags |= flag_indefinite_length;
-			// The end is found now, so that the contents and the action
-			// see the element's true extent and nothing inside it can run
-			// past its end-of-contents.
-			size_t end = dp;
-			ret = find_indefinite_length(data, datalen, &end, &len, &errmsg);
-			if (ret < 0)
-				goto error;
-		} else if (len > 0x80) {
-			size_t n = len - 0x80;
-			if (n > 2) {
-				errmsg = "Unsupported length";
-				goto error;
-			}
-			if (n > datalen - dp) {
-				errmsg = "Data overrun error";
-				goto error;
-			}
-			hdr += n;
-			for (len = 0; n > 0; n--)
-				len = (len << 8) | data[dp++];
-		}
-		if (len > datalen - dp) {
-			errmsg = "Data overrun error";
-			goto error;
-		}
-		dynamic_pr_debug("- TAG: %02x %zu%s\n", tag, len, (flags & flag_cons) ? " CONS" : "");
-		tdp = dp;
-
-		if (flags & flag_cons) {
-			if (csp >= cons_stack_depth) {
-				errmsg = "Cons stack overflow";
-				goto error;
-			}
-			cons[csp] = {static_cast<u16>(dp), static_cast<u16>(datalen),
-				     static_cast<u8>(hdr),
-				     static_cast<bool>(flags & flag_indefinite_length),
-				     static_cast<u16>(dp)};
-			csp++;
-			datalen = dp + len;
-		}
-	}
-
-	switch (op) {
-	case ASN1_OP_MATCH_ACT:
-	case ASN1_OP_MATCH_ACT_OR_SKIP:
-	case ASN1_OP_COND_MATCH_ACT_OR_SKIP:
-		ret = actions[machine[pc + 2]](context, hdr, tag, data + dp, len);
-		if (ret < 0)
-			return ret;
-		goto skip_data;
-	case ASN1_OP_MATCH_ANY_ACT:
-	case ASN1_OP_COND_MATCH_ANY_ACT:
-		ret = actions[machine[pc + 1]](context, hdr, tag, data + dp, len);
-		if (ret < 0)
-			return ret;
-		goto skip_data;
-	case ASN1_OP_MATCH:
-	case ASN1_OP_MATCH_OR_SKIP:
-	case ASN1_OP_MATCH_ANY:
-	case ASN1_OP_COND_MATCH_OR_SKIP:
-	case ASN1_OP_COND_MATCH_ANY:
-	skip_data:
-		if (!(flags & flag_cons)) {
-			dp += len;
-			if (flags & flag_indefinite_length)
-				dp += 2; // its end-of-contents
-			dynamic_pr_debug("- LEAF: %zu\n", len);
-		}
-		pc += asn1_op_lengths[op];
-		goto next_op;
-
-	case ASN1_OP_MATCH_JUMP:
-	case ASN1_OP_MATCH_JUMP_OR_SKIP:
-	case ASN1_OP_COND_MATCH_JUMP_OR_SKIP:
-		dynamic_pr_debug("- MATCH_JUMP\n");
-		if (jsp >= jump_stack_depth) {
-			errmsg = "Jump stack overflow";
-			goto error;
-		}
-		if (!(flags & flag_cons)) {
-			// A subroutine works on the contents of a constructed element;
-			// anything else is a broken program.
-			errmsg = "Jump to a primitive element";
-			goto error;
-		}
-		// Return addresses and targets are single bytes.
-		if (pc + asn1_op_lengths[op] > 0xff) {
-			errmsg = "Machine overrun error";
-			goto error;
-		}
-		jumps[jsp++] = static_cast<unsigned char>(pc + asn1_op_lengths[op]);
-		pc = machine[pc + 2];
-		goto next_op;
-
-	case ASN1_OP_COND_FAIL:
-		if (!(flags & flag_matched)) {
-			errmsg = "Unexpected tag";
-			goto error;
-		}
-		pc += asn1_op_lengths[op];
-		goto next_op;
-
-	case ASN1_OP_COMPLETE:
-		if (jsp != 0 || csp != 0) {
-			pr_err("ASN.1 decoder error: Stacks not empty at completion (%u, %u)\n", jsp, csp);
+			return 0;
+		case ASN1_OP_ACT:
+			r.actions[r.machine[r.pc + 1]](r.context, r.hdr, r.tag, r.data + r.tdp, r.len);
+			r.pc += asn1_op_lengths[op];
+			break;
+		case ASN1_OP_RETURN:
+			if (r.jsp == 0)
+				ok = fail(r, "Jump stack underflow");
+			else
+				r.pc = r.jumps[--r.jsp];
+			break;
+		case ASN1_OP_END_SEQ:
+		case ASN1_OP_END_SET:
+		case ASN1_OP_END_SEQ_OF:
+		case ASN1_OP_END_SET_OF:
+		case ASN1_OP_END_SEQ_ACT:
+		case ASN1_OP_END_SET_ACT:
+		case ASN1_OP_END_SEQ_OF_ACT:
+		case ASN1_OP_END_SET_OF_ACT:
+			ok = end_cons(r, op);
+			break;
+		default:
+			pr_err("ASN.1 decoder error: Found reserved opcode (%u)\n", op);
 			return -EBADMSG;
 		}
-		return 0;
-
-	case ASN1_OP_ACT:
-		actions[machine[pc + 1]](context, hdr, tag, data + tdp, len);
-		pc += asn1_op_lengths[op];
-		goto next_op;
-
-	case ASN1_OP_RETURN:
-		if (jsp == 0) {
-			errmsg = "Jump stack underflow";
-			goto error;
-		}
-		pc = jumps[--jsp];
-		goto next_op;
-
-	case ASN1_OP_END_SEQ:
-	case ASN1_OP_END_SET:
-	case ASN1_OP_END_SEQ_OF:
-	case ASN1_OP_END_SET_OF:
-	case ASN1_OP_END_SEQ_ACT:
-	case ASN1_OP_END_SET_ACT:
-	case ASN1_OP_END_SEQ_OF_ACT:
-	case ASN1_OP_END_SET_OF_ACT: {
-		if ((op & ASN1_OP_END__SET) && !(flags & flag_matched)) {
-			errmsg = "Unexpected tag";
-			goto error;
-		}
-		if (csp == 0) {
-			errmsg = "Cons stack underflow";
-			goto error;
-		}
-		cons_level &level = cons[csp - 1];
-		dynamic_pr_debug("- end cons t=%zu dp=%zu l=%zu/%zu\n", size_t(level.value_start), dp,
-				 len, datalen);
-		if (dp < datalen) {
-			if (!(op & ASN1_OP_END__OF)) {
-				errmsg = level.indefinite ? "Missing EOC in indefinite len cons"
-							  : "Cons length error";
-				goto error;
-			}
-			// Another member. A pass that consumed nothing would repeat
-			// for ever.
-			if (dp == level.loop_position) {
-				errmsg = "Cons length error";
-				goto error;
-			}
-			level.loop_position = static_cast<u16>(dp);
-			pc = machine[pc + 1];
-			dynamic_pr_debug("- continue\n");
-			goto next_op;
-		}
-		if (dp != datalen) {
-			errmsg = "Cons length error";
-			goto error;
-		}
-		csp--;
-		len = dp - level.value_start;
-		if (level.indefinite)
-			dp += 2; // checked to be the end-of-contents when it was found
-		datalen = level.enclosing_end;
-		dynamic_pr_debug("- cons len l=%zu d=%zu\n", len, dp);
-		if (op & ASN1_OP_END__ACT) {
-			unsigned char act = (op & ASN1_OP_END__OF) ? machine[pc + 2] : machine[pc + 1];
-			actions[act](context, level.hdrlen, 0, data + level.value_start, len);
-		}
-		pc += asn1_op_lengths[op];
-		goto next_op;
+		if (!ok)
+			return decode_error(r);
 	}
-
-	default:
-		break;
-	}
-
-reserved:
-	pr_err("ASN.1 decoder error: Found reserved opcode (%u)\n", op);
-	return -EBADMSG;
-
-error:
-	dynamic_pr_debug("\nASN1: %s [m=%zu d=%zu ot=%02x t=%02x l=%zu]\n", errmsg, pc, dp, optag, tag,
-			 len);
+	pr_err("ASN.1 decoder error: Found reserved opcode (%u)\n", r.machine[r.pc]);
 	return -EBADMSG;
 }

@@ -77,18 +77,17 @@ unsigned get_bits(bunzip_data *bd, int bits_wanted)
 				     ((1ull << bits_wanted) - 1));
 }
 
-// Reads one block into dbuf; returns 0, RETVAL_LAST_BLOCK at the end of the
-// stream, or an error.
-int get_next_block(bunzip_data *bd)
+// What the header of a block gives the rest of its decoding.
+struct block_header {
+	unsigned origPtr;   // where the inverse transform starts
+	int symCount;       // byte values that occur
+	int nGroups;        // Huffman tables
+	int nSelectors;     // table choices, one per GROUP_SIZE symbols
+};
+
+// The block magic, its CRC and the start of the inverse transform.
+inline int read_block_start(bunzip_data *bd, block_header *h)
 {
-	int symCount, nGroups, nSelectors;
-	uint32_t *dbuf = bd->dbuf;
-	unsigned dbufSize = bd->dbufSize;
-	unsigned char uc;
-
-	if (bd->io_error)
-		return bd->io_error;
-
 	unsigned i = get_bits(bd, 24);
 	unsigned j = get_bits(bd, 24);
 	bd->headerCRC = get_bits(bd, 32);
@@ -100,14 +99,18 @@ int get_next_block(bunzip_data *bd)
 		return RETVAL_NOT_BZIP_DATA;
 	if (get_bits(bd, 1))
 		return RETVAL_OBSOLETE_INPUT;
-	unsigned origPtr = get_bits(bd, 24);
-	if (origPtr >= dbufSize)
+	h->origPtr = get_bits(bd, 24);
+	if (h->origPtr >= bd->dbufSize)
 		return RETVAL_DATA_ERROR;
+	return RETVAL_OK;
+}
 
-	// Which byte values occur: 16 ranges of 16, each present range with
-	// its own bit map.
+// Which byte values occur: 16 ranges of 16, each present range with its
+// own bit map.
+inline int read_symbol_map(bunzip_data *bd, block_header *h)
+{
 	unsigned used = get_bits(bd, 16);
-	symCount = 0;
+	int symCount = 0;
 	for (int r = 0; r < 16; r++) {
 		if (used & (0x8000u >> r)) {
 			unsigned k = get_bits(bd, 16);
@@ -116,24 +119,27 @@ int get_next_block(bunzip_data *bd)
 					bd->symToByte[symCount++] = static_cast<unsigned char>(r * 16 + b);
 		}
 	}
-	if (bd->io_error)
-		return bd->io_error;
+	h->symCount = symCount;
+	return bd->io_error;
+}
 
-	nGroups = static_cast<int>(get_bits(bd, 3));
-	if (nGroups < 2 || nGroups > MAX_GROUPS)
+// The selectors, move-to-front coded as unary numbers.
+inline int read_selectors(bunzip_data *bd, block_header *h)
+{
+	h->nGroups = static_cast<int>(get_bits(bd, 3));
+	if (h->nGroups < 2 || h->nGroups > MAX_GROUPS)
 		return RETVAL_DATA_ERROR;
-	nSelectors = static_cast<int>(get_bits(bd, 15));
-	if (!nSelectors)
+	h->nSelectors = static_cast<int>(get_bits(bd, 15));
+	if (!h->nSelectors)
 		return RETVAL_DATA_ERROR;
 
-	// The selectors, move-to-front coded as unary numbers.
 	unsigned char mtfGroup[MAX_GROUPS];
-	for (int g = 0; g < nGroups; g++)
+	for (int g = 0; g < h->nGroups; g++)
 		mtfGroup[g] = static_cast<unsigned char>(g);
-	for (int s = 0; s < nSelectors; s++) {
+	for (int s = 0; s < h->nSelectors; s++) {
 		int k = 0;
 		while (get_bits(bd, 1)) {
-			if (++k >= nGroups)
+			if (++k >= h->nGroups)
 				return RETVAL_DATA_ERROR;
 		}
 		if (bd->io_error)
@@ -144,11 +150,41 @@ int get_next_block(bunzip_data *bd)
 		mtfGroup[0] = v;
 		bd->selectors[s] = v;
 	}
+	return RETVAL_OK;
+}
 
-	// The code lengths of each group, delta coded, and the canonical
-	// decoding tables made from them.
-	int symTotal = symCount + 2;
-	for (int g = 0; g < nGroups; g++) {
+// The canonical decoding table of one group from its code lengths.
+inline void make_decoding_table(group_data *hufGroup, const unsigned char *length, int symTotal)
+{
+	int minLen = 32, maxLen = 0;
+	for (int s = 0; s < symTotal; s++) {
+		if (length[s] > maxLen)
+			maxLen = length[s];
+		if (length[s] < minLen)
+			minLen = length[s];
+	}
+	hufGroup->minLen = minLen;
+	hufGroup->maxLen = maxLen;
+	int pp = 0;
+	int code = 0;
+	for (int l = minLen; l <= maxLen; l++) {
+		int first = pp;
+		for (int s = 0; s < symTotal; s++)
+			if (length[s] == l)
+				hufGroup->permute[pp++] = s;
+		int n = pp - first;
+		hufGroup->base[l - 1] = first - code;
+		hufGroup->limit[l] = code + n - 1;
+		code = (code + n) << 1;
+	}
+}
+
+// The code lengths of each group, delta coded, and the decoding tables
+// made from them.
+inline int read_huffman_tables(bunzip_data *bd, const block_header *h)
+{
+	int symTotal = h->symCount + 2;
+	for (int g = 0; g < h->nGroups; g++) {
 		unsigned char length[MAX_SYMBOLS];
 		int len = static_cast<int>(get_bits(bd, 5));
 		for (int s = 0; s < symTotal; s++) {
@@ -165,32 +201,20 @@ int get_next_block(bunzip_data *bd)
 		}
 		if (bd->io_error)
 			return bd->io_error;
-
-		group_data *hufGroup = &bd->groups[g];
-		int minLen = 32, maxLen = 0;
-		for (int s = 0; s < symTotal; s++) {
-			if (length[s] > maxLen)
-				maxLen = length[s];
-			if (length[s] < minLen)
-				minLen = length[s];
-		}
-		hufGroup->minLen = minLen;
-		hufGroup->maxLen = maxLen;
-		int pp = 0;
-		int code = 0;
-		for (int l = minLen; l <= maxLen; l++) {
-			int first = pp;
-			for (int s = 0; s < symTotal; s++)
-				if (length[s] == l)
-					hufGroup->permute[pp++] = s;
-			int n = pp - first;
-			hufGroup->base[l - 1] = first - code;
-			hufGroup->limit[l] = code + n - 1;
-			code = (code + n) << 1;
-		}
+		make_decoding_table(&bd->groups[g], length, symTotal);
 	}
+	return RETVAL_OK;
+}
 
-	// The symbols: zero runs, move-to-front indices and the end mark.
+// The symbols: zero runs, move-to-front indices and the end mark, decoded
+// into dbuf. Returns the count of bytes or an error.
+inline int decode_symbols(bunzip_data *bd, const block_header *h)
+{
+	uint32_t *dbuf = bd->dbuf;
+	const unsigned dbufSize = bd->dbufSize;
+	const int symTotal = h->symCount + 2;
+	unsigned char uc;
+
 	for (int k = 0; k < 256; k++) {
 		bd->byteCount[k] = 0;
 		bd->mtfSymbol[k] = static_cast<unsigned char>(k);
@@ -203,7 +227,7 @@ int get_next_block(bunzip_data *bd)
 	group_data *hufGroup = nullptr;
 	for (;;) {
 		if (!groupCount--) {
-			if (selector >= nSelectors)
+			if (selector >= h->nSelectors)
 				return RETVAL_DATA_ERROR;
 			hufGroup = &bd->groups[bd->selectors[selector++]];
 			groupCount = GROUP_SIZE - 1;
@@ -245,8 +269,8 @@ int get_next_block(bunzip_data *bd)
 			while (runLength--)
 				dbuf[dbufCount++] = uc;
 		}
-		if (nextSym > symCount)
-			break; // the end of the block
+		if (nextSym > h->symCount)
+			return static_cast<int>(dbufCount); // the end of the block
 		if (dbufCount >= dbufSize)
 			return RETVAL_DATA_ERROR;
 		int k = nextSym - 1;
@@ -258,10 +282,13 @@ int get_next_block(bunzip_data *bd)
 		bd->byteCount[uc]++;
 		dbuf[dbufCount++] = uc;
 	}
+}
 
-	// The inverse transform: link every position to its successor.
-	if (origPtr >= dbufCount)
-		return RETVAL_DATA_ERROR;
+// The inverse transform: link every position to its successor, and set
+// the run-length stage up at the start of the block.
+inline void start_output(bunzip_data *bd, unsigned origPtr, unsigned dbufCount)
+{
+	uint32_t *dbuf = bd->dbuf;
 	int sum = 0;
 	for (int k = 0; k < 256; k++) {
 		int c = bd->byteCount[k];
@@ -269,7 +296,7 @@ int get_next_block(bunzip_data *bd)
 		sum += c;
 	}
 	for (unsigned k = 0; k < dbufCount; k++) {
-		uc = static_cast<unsigned char>(dbuf[k] & 0xff);
+		unsigned char uc = static_cast<unsigned char>(dbuf[k] & 0xff);
 		dbuf[bd->byteCount[uc]++] |= k << 8;
 	}
 
@@ -280,6 +307,32 @@ int get_next_block(bunzip_data *bd)
 	bd->writeRunCountdown = 5;
 	bd->writeCopies = 0;
 	bd->writeCRC = 0xffffffff;
+}
+
+// Reads one block into dbuf; returns 0, RETVAL_LAST_BLOCK at the end of the
+// stream, or an error.
+int get_next_block(bunzip_data *bd)
+{
+	if (bd->io_error)
+		return bd->io_error;
+
+	block_header h;
+	int ret = read_block_start(bd, &h);
+	if (ret == RETVAL_OK)
+		ret = read_symbol_map(bd, &h);
+	if (ret == RETVAL_OK)
+		ret = read_selectors(bd, &h);
+	if (ret == RETVAL_OK)
+		ret = read_huffman_tables(bd, &h);
+	if (ret != RETVAL_OK)
+		return ret;
+
+	const int dbufCount = decode_symbols(bd, &h);
+	if (dbufCount < 0)
+		return dbufCount;
+	if (h.origPtr >= static_cast<unsigned>(dbufCount))
+		return RETVAL_DATA_ERROR;
+	start_output(bd, h.origPtr, static_cast<unsigned>(dbufCount));
 	return RETVAL_OK;
 }
 

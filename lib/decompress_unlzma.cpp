@@ -3,6 +3,7 @@
 // LZMA stream.
 #include <varno/decompress/generic.h>
 #include <varno/init.h>
+#include <varno/scope_exit.h>
 #include <varno/slab.h>
 #include <varno/string.h>
 #include <varno/types.h>
@@ -208,25 +209,204 @@ struct writer {
 	}
 };
 
+// The stream's properties, from its 13-byte header.
+struct lzma_header {
+	unsigned lc, lp, pb;  // literal context, literal position and position bits
+	uint32_t dict_size;
+	uint64_t dst_size;
+};
+
+bool read_header(rc &rc, lzma_header *h, decompress_error_fn error)
+{
+	unsigned char header[13];
+	for (unsigned char &b : header)
+		b = rc.next_byte();
+	if (rc.eof)
+		return false;
+	if (header[0] >= 9 * 5 * 5) {
+		error("bad header");
+		return false;
+	}
+	h->lc = header[0] % 9;
+	h->lp = (header[0] / 9) % 5;
+	h->pb = header[0] / 45;
+	h->dict_size = static_cast<uint32_t>(header[1]) | (static_cast<uint32_t>(header[2]) << 8) |
+		       (static_cast<uint32_t>(header[3]) << 16) | (static_cast<uint32_t>(header[4]) << 24);
+	if (h->dict_size == 0)
+		h->dict_size = 1;
+	h->dst_size = 0;
+	for (int i = 12; i >= 5; i--)
+		h->dst_size = (h->dst_size << 8) | header[i];
+	return true;
+}
+
+// The decoder proper: the probability model, the state machine and the
+// last four distances.
+struct lzma_decoder {
+	rc &in; // the range decoder
+	writer &wr;
+	uint16_t *p;
+	const lzma_header &h;
+	decompress_error_fn error;
+	uint32_t rep0 = 0, rep1 = 0, rep2 = 0, rep3 = 0;
+	int state = 0;
+	unsigned prev_byte = 0;
+
+	enum class step { go_on, end_marker, corrupt };
+
+	bool corrupt()
+	{
+		error("LZMA data is corrupt");
+		return false;
+	}
+
+	// A literal, coded against the byte at rep0 after a match.
+	bool literal()
+	{
+		const unsigned total = static_cast<unsigned>(wr.total());
+		uint16_t *prob = &p[LITERAL + 0x300 * (((total & ((1u << h.lp) - 1)) << h.lc) +
+						    (prev_byte >> (8 - h.lc)))];
+		unsigned symbol = 1;
+		if (state >= 7) {
+			if (rep0 >= wr.total())
+				return corrupt();
+			unsigned match_byte = wr.peek(rep0);
+			do {
+				unsigned match_bit = (match_byte >> 7) & 1;
+				match_byte <<= 1;
+				unsigned b = in.bit(&prob[((1 + match_bit) << 8) + symbol]);
+				symbol = (symbol << 1) | b;
+				if (match_bit != b)
+					break;
+			} while (symbol < 0x100);
+		}
+		while (symbol < 0x100)
+			symbol = (symbol << 1) | in.bit(&prob[symbol]);
+		prev_byte = symbol & 0xff;
+		wr.put(static_cast<unsigned char>(prev_byte));
+		state = state < 4 ? 0 : (state < 10 ? state - 3 : state - 6);
+		return true;
+	}
+
+	// A match at one of the last four distances; *len stays 0 for the
+	// one-byte match at rep0, which is written here.
+	bool rep_match(unsigned pos_state, unsigned *len)
+	{
+		if (wr.total() == 0)
+			return corrupt();
+		if (!in.bit(&p[IS_REP_G0 + state])) {
+			if (!in.bit(&p[IS_REP_0_LONG + (state << NUM_POS_BITS_MAX) + pos_state])) {
+				state = state < 7 ? 9 : 11;
+				if (rep0 >= wr.total())
+					return corrupt();
+				prev_byte = wr.peek(rep0);
+				wr.put(static_cast<unsigned char>(prev_byte));
+				*len = 0;
+				return true;
+			}
+		} else {
+			uint32_t dist;
+			if (!in.bit(&p[IS_REP_G1 + state])) {
+				dist = rep1;
+			} else {
+				if (!in.bit(&p[IS_REP_G2 + state])) {
+					dist = rep2;
+				} else {
+					dist = rep3;
+					rep3 = rep2;
+				}
+				rep2 = rep1;
+			}
+			rep1 = rep0;
+			rep0 = dist;
+		}
+		*len = in.len(&p[REP_LEN_CODER], pos_state) + MATCH_MIN_LEN;
+		state = state < 7 ? 8 : 11;
+		return true;
+	}
+
+	// A match at a new distance, which becomes rep0; the largest
+	// distance marks the end of the stream.
+	unsigned new_match(unsigned pos_state)
+	{
+		rep3 = rep2;
+		rep2 = rep1;
+		rep1 = rep0;
+		unsigned len = in.len(&p[LEN_CODER], pos_state);
+		state = state < 7 ? 7 : 10;
+
+		unsigned len_state = len < NUM_LEN_TO_POS_STATES - 1 ? len : NUM_LEN_TO_POS_STATES - 1;
+		unsigned pos_slot = in.bit_tree(&p[POS_SLOT + (len_state << NUM_POS_SLOT_BITS)], NUM_POS_SLOT_BITS);
+		if (pos_slot < START_POS_MODEL_INDEX) {
+			rep0 = pos_slot;
+		} else {
+			int num_direct = static_cast<int>(pos_slot >> 1) - 1;
+			uint32_t dist = (2 | (pos_slot & 1)) << num_direct;
+			if (pos_slot < END_POS_MODEL_INDEX) {
+				dist += in.bit_tree_reverse(&p[SPEC_POS + dist - pos_slot - 1], num_direct);
+			} else {
+				dist += in.direct_bits(num_direct - NUM_ALIGN_BITS) << NUM_ALIGN_BITS;
+				dist += in.bit_tree_reverse(&p[ALIGN], NUM_ALIGN_BITS);
+			}
+			rep0 = dist;
+		}
+		return len + MATCH_MIN_LEN;
+	}
+
+	step match(unsigned pos_state)
+	{
+		unsigned len;
+		if (in.bit(&p[IS_REP + state])) {
+			if (!rep_match(pos_state, &len))
+				return step::corrupt;
+			if (len == 0)
+				return step::go_on;
+		} else {
+			len = new_match(pos_state);
+			if (rep0 == 0xffffffff)
+				return step::end_marker;
+		}
+		if (rep0 >= wr.header_dict_size || rep0 >= wr.total())
+			return corrupt(), step::corrupt;
+
+		while (len-- && wr.total() < h.dst_size && !wr.failed) {
+			prev_byte = wr.peek(rep0);
+			wr.put(static_cast<unsigned char>(prev_byte));
+		}
+		return step::go_on;
+	}
+
+	// Decodes up to the stated size or the end marker; false for
+	// corrupt data.
+	bool run()
+	{
+		in.init();
+		while (!in.eof && !wr.failed && wr.total() < h.dst_size) {
+			unsigned pos_state = static_cast<unsigned>(wr.total()) & ((1u << h.pb) - 1);
+			if (!in.bit(&p[IS_MATCH + (state << NUM_POS_BITS_MAX) + pos_state])) {
+				if (!literal())
+					return false;
+				continue;
+			}
+			const step s = match(pos_state);
+			if (s == step::corrupt)
+				return false;
+			if (s == step::end_marker)
+				break;
+		}
+		return true;
+	}
+};
+
 } // namespace
 
 extern "C" int unlzma(unsigned char *buf, long in_len, decompress_fill_fn fill,
 		      decompress_flush_fn flush, unsigned char *output, long *posp,
 		      decompress_error_fn error)
 {
-	int ret = -1;
 	rc rc{};
 	writer wr{};
-	uint16_t *p = nullptr;
 	unsigned char *inbuf = buf;
-	unsigned char header[13];
-	unsigned lc, lp, pb;
-	uint32_t dict_size;
-	uint64_t dst_size;
-	unsigned long num_probs;
-	uint32_t rep0 = 0, rep1 = 0, rep2 = 0, rep3 = 0;
-	int state = 0;
-	unsigned prev_byte = 0;
 
 	if (!buf) {
 		inbuf = static_cast<unsigned char *>(kmalloc(LZMA_IOBUF_SIZE, GFP_KERNEL));
@@ -236,171 +416,50 @@ extern "C" int unlzma(unsigned char *buf, long in_len, decompress_fill_fn fill,
 		}
 		in_len = 0;
 	}
+	ScopeExit free_inbuf([&] {
+		if (!buf)
+			kfree(inbuf);
+	});
 	rc.fill = fill ? fill : nofill;
 	rc.buffer = rc.ptr = inbuf;
 	rc.end = inbuf + in_len;
 	rc.error = error;
 
-	for (unsigned char &h : header)
-		h = rc.next_byte();
-	if (rc.eof)
-		goto exit_0;
-	if (header[0] >= 9 * 5 * 5) {
-		error("bad header");
-		goto exit_0;
-	}
-	lc = header[0] % 9;
-	lp = (header[0] / 9) % 5;
-	pb = header[0] / 45;
-	dict_size = static_cast<uint32_t>(header[1]) | (static_cast<uint32_t>(header[2]) << 8) |
-		    (static_cast<uint32_t>(header[3]) << 16) | (static_cast<uint32_t>(header[4]) << 24);
-	if (dict_size == 0)
-		dict_size = 1;
-	dst_size = 0;
-	for (int i = 12; i >= 5; i--)
-		dst_size = (dst_size << 8) | header[i];
+	lzma_header h;
+	if (!read_header(rc, &h, error))
+		return -1;
 
-	wr.header_dict_size = dict_size;
+	wr.header_dict_size = h.dict_size;
 	wr.flush = flush;
 	if (output) {
 		wr.buffer = output;
 	} else {
-		wr.bufsize = dict_size;
-		if (dst_size < wr.bufsize)
-			wr.bufsize = dst_size ? static_cast<unsigned long>(dst_size) : 1;
+		wr.bufsize = h.dict_size;
+		if (h.dst_size < wr.bufsize)
+			wr.bufsize = h.dst_size ? static_cast<unsigned long>(h.dst_size) : 1;
 		wr.buffer = static_cast<unsigned char *>(vmalloc(wr.bufsize));
 		if (!wr.buffer)
-			goto exit_0;
+			return -1;
 	}
+	ScopeExit free_window([&] {
+		if (!output)
+			vfree(wr.buffer);
+	});
 
-	num_probs = LITERAL + (0x300ul << (lc + lp));
-	p = static_cast<uint16_t *>(vmalloc(num_probs * sizeof(*p)));
+	const unsigned long num_probs = LITERAL + (0x300ul << (h.lc + h.lp));
+	uint16_t *p = static_cast<uint16_t *>(vmalloc(num_probs * sizeof(*p)));
 	if (!p)
-		goto exit_1;
+		return -1;
+	ScopeExit free_probs([&] { vfree(p); });
 	for (unsigned long i = 0; i < num_probs; i++)
 		p[i] = BIT_MODEL_TOTAL >> 1;
 
-	rc.init();
-
-	while (!rc.eof && !wr.failed && wr.total() < dst_size) {
-		unsigned pos_state = static_cast<unsigned>(wr.total()) & ((1u << pb) - 1);
-
-		if (!rc.bit(&p[IS_MATCH + (state << NUM_POS_BITS_MAX) + pos_state])) {
-			// A literal, coded against the byte at rep0 after a match.
-			uint16_t *prob = &p[LITERAL + 0x300 * (((static_cast<unsigned>(wr.total()) & ((1u << lp) - 1)) << lc) +
-						    (prev_byte >> (8 - lc)))];
-			unsigned symbol = 1;
-			if (state >= 7) {
-				if (rep0 >= wr.total()) {
-					error("LZMA data is corrupt");
-					goto exit_2;
-				}
-				unsigned match_byte = wr.peek(rep0);
-				do {
-					unsigned match_bit = (match_byte >> 7) & 1;
-					match_byte <<= 1;
-					unsigned b = rc.bit(&prob[((1 + match_bit) << 8) + symbol]);
-					symbol = (symbol << 1) | b;
-					if (match_bit != b)
-						break;
-				} while (symbol < 0x100);
-			}
-			while (symbol < 0x100)
-				symbol = (symbol << 1) | rc.bit(&prob[symbol]);
-			prev_byte = symbol & 0xff;
-			wr.put(static_cast<unsigned char>(prev_byte));
-			state = state < 4 ? 0 : (state < 10 ? state - 3 : state - 6);
-			continue;
-		}
-
-		unsigned len;
-		if (rc.bit(&p[IS_REP + state])) {
-			if (wr.total() == 0) {
-				error("LZMA data is corrupt");
-				goto exit_2;
-			}
-			if (!rc.bit(&p[IS_REP_G0 + state])) {
-				if (!rc.bit(&p[IS_REP_0_LONG + (state << NUM_POS_BITS_MAX) + pos_state])) {
-					// One byte at rep0.
-					state = state < 7 ? 9 : 11;
-					if (rep0 >= wr.total()) {
-						error("LZMA data is corrupt");
-						goto exit_2;
-					}
-					prev_byte = wr.peek(rep0);
-					wr.put(static_cast<unsigned char>(prev_byte));
-					continue;
-				}
-			} else {
-				uint32_t dist;
-				if (!rc.bit(&p[IS_REP_G1 + state])) {
-					dist = rep1;
-				} else {
-					if (!rc.bit(&p[IS_REP_G2 + state])) {
-						dist = rep2;
-					} else {
-						dist = rep3;
-						rep3 = rep2;
-					}
-					rep2 = rep1;
-				}
-				rep1 = rep0;
-				rep0 = dist;
-			}
-			len = rc.len(&p[REP_LEN_CODER], pos_state);
-			state = state < 7 ? 8 : 11;
-		} else {
-			rep3 = rep2;
-			rep2 = rep1;
-			rep1 = rep0;
-			len = rc.len(&p[LEN_CODER], pos_state);
-			state = state < 7 ? 7 : 10;
-
-			unsigned len_state = len < NUM_LEN_TO_POS_STATES - 1 ? len : NUM_LEN_TO_POS_STATES - 1;
-			unsigned pos_slot = rc.bit_tree(&p[POS_SLOT + (len_state << NUM_POS_SLOT_BITS)], NUM_POS_SLOT_BITS);
-			if (pos_slot < START_POS_MODEL_INDEX) {
-				rep0 = pos_slot;
-			} else {
-				int num_direct = static_cast<int>(pos_slot >> 1) - 1;
-				uint32_t dist = (2 | (pos_slot & 1)) << num_direct;
-				if (pos_slot < END_POS_MODEL_INDEX) {
-					dist += rc.bit_tree_reverse(&p[SPEC_POS + dist - pos_slot - 1], num_direct);
-				} else {
-					dist += rc.direct_bits(num_direct - NUM_ALIGN_BITS) << NUM_ALIGN_BITS;
-					dist += rc.bit_tree_reverse(&p[ALIGN], NUM_ALIGN_BITS);
-				}
-				rep0 = dist;
-			}
-			if (rep0 == 0xffffffff)
-				break; // the end marker
-		}
-		if (rep0 >= wr.header_dict_size || rep0 >= wr.total()) {
-			error("LZMA data is corrupt");
-			goto exit_2;
-		}
-
-		len += MATCH_MIN_LEN;
-		while (len-- && wr.total() < dst_size && !wr.failed) {
-			prev_byte = wr.peek(rep0);
-			wr.put(static_cast<unsigned char>(prev_byte));
-		}
-	}
-
-	if (!rc.eof && !wr.failed) {
-		if (posp)
-			*posp = rc.position();
-		if (flush && wr.buffer_pos &&
-		    flush(wr.buffer, wr.buffer_pos) != static_cast<long>(wr.buffer_pos))
-			goto exit_2;
-		ret = 0;
-	}
-exit_2:
-	vfree(p);
-exit_1:
-	if (!output)
-		vfree(wr.buffer);
-exit_0:
-	if (!buf)
-		kfree(inbuf);
-	return ret;
+	lzma_decoder d{rc, wr, p, h, error};
+	if (!d.run() || rc.eof || wr.failed)
+		return -1;
+	if (posp)
+		*posp = rc.position();
+	if (flush && wr.buffer_pos && flush(wr.buffer, wr.buffer_pos) != static_cast<long>(wr.buffer_pos))
+		return -1;
+	return 0;
 }

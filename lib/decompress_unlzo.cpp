@@ -1,6 +1,7 @@
 // lzop file front end over the LZO library's safe LZO1X decompressor.
 #include <varno/decompress/generic.h>
 #include <varno/init.h>
+#include <varno/scope_exit.h>
 #include <varno/slab.h>
 #include <varno/string.h>
 #include <varno/vmalloc.h>
@@ -67,158 +68,177 @@ unsigned long parse_header(const unsigned char *input, unsigned long in_len)
 	return static_cast<unsigned long>(p - input);
 }
 
+// The input: the caller's whole buffer, or a buffer refilled through fill.
+struct lzo_input {
+	unsigned char *buf;   // the next unread byte
+	unsigned char *start; // the buffer
+	long len;             // bytes unread at buf
+	decompress_fill_fn fill;
+
+	// The header is read to the back of the buffer, where the first
+	// top-up moves what is left of it to the front.
+	void read_header_area()
+	{
+		buf += HEADER_SIZE_MAX;
+		len = 0;
+		while (len < static_cast<long>(HEADER_SIZE_MAX)) {
+			long got = fill(buf + len, HEADER_SIZE_MAX - static_cast<unsigned long>(len));
+			if (got <= 0)
+				break;
+			len += got;
+		}
+	}
+
+	// Tops the input up to need bytes when a fill function exists; true
+	// when need bytes are there.
+	bool top_up(unsigned long need)
+	{
+		if (fill && static_cast<unsigned long>(len) < need) {
+			if (len > 0)
+				memmove(start, buf, static_cast<size_t>(len));
+			buf = start;
+			// Fill may hand over less than asked: go on until
+			// enough is there or the input ends.
+			while (static_cast<unsigned long>(len) < need) {
+				long got = fill(buf + len, LZO_IN_SIZE - static_cast<unsigned long>(len));
+				if (got <= 0)
+					break;
+				len += got;
+			}
+		}
+		return static_cast<unsigned long>(len) >= need;
+	}
+
+	void consume(unsigned long n)
+	{
+		buf += n;
+		len -= static_cast<long>(n);
+	}
+};
+
+enum class block_result { more, end, failed };
+
+// Decodes one block into out: its uncompressed and compressed lengths,
+// then its data, stored or compressed. *dst_len is the block's size
+// decoded, *block_len the input it took.
+block_result decode_block(lzo_input &in, unsigned char *out, unsigned long *dst_len,
+			  unsigned long *block_len, decompress_error_fn error)
+{
+	if (!in.top_up(4)) {
+		error("file corrupted");
+		return block_result::failed;
+	}
+	*dst_len = get_be32(in.buf);
+	in.consume(4);
+	if (*dst_len == 0) {
+		// The end-of-stream marker.
+		*block_len = 4;
+		return block_result::end;
+	}
+	if (*dst_len > LZO_BLOCK_SIZE) {
+		error("dest len longer than block size");
+		return block_result::failed;
+	}
+
+	if (!in.top_up(8)) {
+		error("file corrupted");
+		return block_result::failed;
+	}
+	unsigned long src_len = get_be32(in.buf);
+	in.consume(8); // compressed length and checksum (not checked)
+	if (src_len == 0 || src_len > *dst_len || !in.top_up(src_len)) {
+		error("file corrupted");
+		return block_result::failed;
+	}
+
+	unsigned long tmp = *dst_len;
+	if (src_len == *dst_len) {
+		// A block that did not compress is stored.
+		memcpy(out, in.buf, src_len);
+	} else {
+		int r = lzo1x_decompress_safe(in.buf, src_len, out, &tmp, nullptr);
+		if (r != LZO_E_OK || *dst_len != tmp) {
+			error("Compressed data violation");
+			return block_result::failed;
+		}
+	}
+	in.consume(src_len);
+	*block_len = src_len + 12;
+	return block_result::more;
+}
+
 } // namespace
 
 extern "C" int unlzo(unsigned char *input, long in_len, decompress_fill_fn fill,
 		     decompress_flush_fn flush, unsigned char *output, long *posp,
 		     decompress_error_fn error)
 {
-	int ret = -1;
-	unsigned char *in_buf = input;
-	unsigned char *in_buf_save = nullptr;
 	unsigned char *out_buf = output;
-	unsigned long skip;
 	long dummy;
 
 	if (!posp)
 		posp = &dummy;
 	*posp = 0;
 
-	if (output) {
-		out_buf = output;
-	} else if (!flush) {
-		error("NULL output pointer and no flush function provided");
-		return -1;
-	} else {
+	if (!output) {
+		if (!flush) {
+			error("NULL output pointer and no flush function provided");
+			return -1;
+		}
 		out_buf = static_cast<unsigned char *>(vmalloc(LZO_BLOCK_SIZE));
 		if (!out_buf) {
 			error("Could not allocate output buffer");
 			return -1;
 		}
 	}
+	ScopeExit free_out([&] {
+		if (!output)
+			vfree(out_buf);
+	});
 
+	lzo_input in{input, input, in_len, fill};
 	if (input && fill) {
 		error("Both input pointer and fill function provided, don't know what to do");
-		goto exit_1;
-	} else if (input) {
-		in_buf = input;
-	} else if (!fill) {
-		error("NULL input pointer and missing fill function");
-		goto exit_1;
-	} else {
-		in_buf = static_cast<unsigned char *>(vmalloc(LZO_IN_SIZE));
-		if (!in_buf) {
+		return -1;
+	} else if (!input) {
+		if (!fill) {
+			error("NULL input pointer and missing fill function");
+			return -1;
+		}
+		in.buf = in.start = static_cast<unsigned char *>(vmalloc(LZO_IN_SIZE));
+		if (!in.buf) {
 			error("Could not allocate input buffer");
-			goto exit_1;
+			return -1;
 		}
 	}
-	in_buf_save = in_buf;
+	ScopeExit free_in([&] {
+		if (!input)
+			vfree(in.start);
+	});
 
-	if (fill) {
-		// The header is read to the back of the buffer, where the first
-		// top-up below moves what is left of it to the front.
-		in_buf += HEADER_SIZE_MAX;
-		in_len = 0;
-		while (in_len < static_cast<long>(HEADER_SIZE_MAX)) {
-			long got = fill(in_buf + in_len, HEADER_SIZE_MAX - static_cast<unsigned long>(in_len));
-			if (got <= 0)
-				break;
-			in_len += got;
-		}
-	}
-
-	skip = parse_header(in_buf, static_cast<unsigned long>(in_len));
+	if (fill)
+		in.read_header_area();
+	const unsigned long skip = parse_header(in.buf, static_cast<unsigned long>(in.len));
 	if (!skip) {
 		error("invalid header");
-		goto exit_2;
+		return -1;
 	}
-	in_buf += skip;
-	in_len -= static_cast<long>(skip);
+	in.consume(skip);
 	*posp = static_cast<long>(skip);
 
 	for (;;) {
-		// Tops the input up to need bytes when a fill function exists.
-		auto top_up = [&](unsigned long need) {
-			if (fill && static_cast<unsigned long>(in_len) < need) {
-				if (in_len > 0)
-					memmove(in_buf_save, in_buf, static_cast<size_t>(in_len));
-				in_buf = in_buf_save;
-				// Fill may hand over less than asked: go on until
-				// enough is there or the input ends.
-				while (static_cast<unsigned long>(in_len) < need) {
-					long got = fill(in_buf + in_len, LZO_IN_SIZE - static_cast<unsigned long>(in_len));
-					if (got <= 0)
-						break;
-					in_len += got;
-				}
-			}
-		};
-
-		top_up(4);
-		if (in_len < 4) {
-			error("file corrupted");
-			goto exit_2;
+		unsigned long dst_len, block_len;
+		const block_result r = decode_block(in, out_buf, &dst_len, &block_len, error);
+		if (r == block_result::failed)
+			return -1;
+		if (r == block_result::end) {
+			*posp += static_cast<long>(block_len);
+			return 0;
 		}
-		unsigned long dst_len = get_be32(in_buf);
-		in_buf += 4;
-		in_len -= 4;
-		if (dst_len == 0) {
-			// The end-of-stream marker.
-			*posp += 4;
-			break;
-		}
-		if (dst_len > LZO_BLOCK_SIZE) {
-			error("dest len longer than block size");
-			goto exit_2;
-		}
-
-		top_up(8);
-		if (in_len < 8) {
-			error("file corrupted");
-			goto exit_2;
-		}
-		unsigned long src_len = get_be32(in_buf);
-		in_buf += 8; // compressed length and checksum (not checked)
-		in_len -= 8;
-		if (src_len == 0 || src_len > dst_len) {
-			error("file corrupted");
-			goto exit_2;
-		}
-
-		top_up(src_len);
-		if (static_cast<unsigned long>(in_len) < src_len) {
-			error("file corrupted");
-			goto exit_2;
-		}
-
-		unsigned long tmp = dst_len;
-		if (src_len == dst_len) {
-			// A block that did not compress is stored.
-			memcpy(out_buf, in_buf, src_len);
-		} else {
-			int r = lzo1x_decompress_safe(in_buf, src_len, out_buf, &tmp, nullptr);
-			if (r != LZO_E_OK || dst_len != tmp) {
-				error("Compressed data violation");
-				goto exit_2;
-			}
-		}
-
 		if (flush && flush(out_buf, dst_len) != static_cast<long>(dst_len))
-			goto exit_2;
+			return -1;
+		*posp += static_cast<long>(block_len);
 		if (output)
 			out_buf += dst_len;
-
-		*posp += static_cast<long>(src_len + 12);
-		in_buf += src_len;
-		in_len -= static_cast<long>(src_len);
 	}
-	ret = 0;
-
-exit_2:
-	if (!input)
-		vfree(in_buf_save);
-exit_1:
-	if (!output)
-		vfree(out_buf);
-	return ret;
 }

@@ -1,10 +1,17 @@
 // What the tty core's files share among themselves.
 #pragma once
 
+#include <varno/spinlock_types.h>
 #include <varno/types.h>
 
+struct file;
 struct file_operations;
 struct tty_struct;
+
+// tty_io.cpp: the file /dev/console writes go to instead (TIOCCONS),
+// changed by tty_file_ioctl.cpp; under redirect_lock.
+extern struct file *redirect;
+extern spinlock_t redirect_lock;
 
 extern "C" {
 extern const struct file_operations tty_fops;

@@ -179,8 +179,11 @@ extern const struct file_operations proc_mounts_operations;
 extern const struct file_operations proc_mountinfo_operations;
 extern const struct file_operations proc_mountstats_operations;
 
-// base.cpp: the seek of mem, kpagecount and kpageflags.
+// pid_mem.cpp: the seek of mem, kpagecount and kpageflags.
 loff_t mem_lseek(struct file *file, loff_t offset, int orig);
+// pid_mem.cpp: the mem and environ files of a process directory.
+extern const struct file_operations proc_mem_operations;
+extern const struct file_operations proc_environ_operations;
 }
 
 // The directory-listing helpers: each emits one name at the context's

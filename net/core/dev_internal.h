@@ -2,6 +2,7 @@
 // defined in one of them, used in another.
 #pragma once
 
+#include <varno/percpu.h>
 #include <varno/types.h>
 
 struct device;
@@ -18,8 +19,21 @@ void linkwatch_init_dev(struct net_device *dev);
 int netdev_queues_update_kobjects(struct net_device *dev);
 // dev.cpp: the release of a device's embedded struct device.
 void netdev_release(struct device *d);
-// dev.cpp, for /proc/net: a processor's receive state, and the packet
-// handler at a listing position.
+// dev_receive.cpp, for /proc/net: a processor's receive state, and the
+// packet handler at a listing position.
 struct softnet_data *softnet_data_of(int cpu);
 struct packet_type *ptype_get_idx(loff_t pos);
 }
+
+// Shared by the parts of the device core (dev.cpp, dev_receive.cpp,
+// dev_transmit.cpp), defined in dev_receive.cpp: each processor's backlog
+// and completion queues, and the packet handlers (read under RCU, changed
+// under ptype_lock): those of one type hashed by it, and those of every type.
+DECLARE_PER_CPU(struct softnet_data, softnet_data);
+extern struct list_head ptype_base[16];
+extern struct list_head ptype_all;
+
+struct softirq_action;
+// The software interrupts of the two directions, opened at start-up.
+void net_rx_action(struct softirq_action *);
+void net_tx_action(struct softirq_action *);

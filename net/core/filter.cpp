@@ -289,6 +289,173 @@ bool convert_bpf_extensions(const struct sock_filter *fp, struct sock_filter_int
 // Every translation fits this many internal instructions.
 constexpr int MAX_INSNS_PER_CLASSIC = 6;
 
+// The translation of one classic instruction into internal ones, made in
+// a small buffer; out ends at the last instruction made.
+struct insn_translation {
+	const struct sock_filter *prog;
+	int len;
+	const int *addrs; // where each classic instruction starts, once known
+	int pos;          // where this translation starts
+	struct sock_filter_int tmp[MAX_INSNS_PER_CLASSIC] = {};
+	struct sock_filter_int *out = tmp;
+
+	// Makes the instruction at out jump to the classic target.
+	bool jump_to(long target)
+	{
+		if (target < 0 || target >= len)
+			return false;
+		const int here = pos + static_cast<int>(out - tmp);
+		out->off = static_cast<s16>(addrs ? addrs[target] - here - 1 : 0);
+		return true;
+	}
+
+	bool conditional_jump(const struct sock_filter *fp, int i)
+	{
+		const u16 code = fp->code;
+		u16 src;
+		if (bpf_src(code) == BPF_K && static_cast<s32>(fp->k) < 0) {
+			// Internal immediates are sign-extended, classic
+			// constants are not: compare with a register.
+			*out++ = mov32_imm(BPF_REG_TMP, fp->k);
+			out->dst_reg = BPF_REG_A;
+			out->src_reg = BPF_REG_TMP;
+			src = BPF_X;
+		} else {
+			out->dst_reg = BPF_REG_A;
+			out->src_reg = BPF_REG_X;
+			out->imm = static_cast<s32>(fp->k);
+			src = bpf_src(code);
+		}
+		if (fp->jf == 0) {
+			out->code = static_cast<u8>(BPF_JMP | bpf_op(code) | src);
+			return jump_to(i + 1L + fp->jt);
+		}
+		if (fp->jt == 0 && bpf_op(code) == BPF_JEQ) {
+			out->code = static_cast<u8>(BPF_JMP | BPF_JNE | src);
+			return jump_to(i + 1L + fp->jf);
+		}
+		// Both ways jump: the true one, then an unconditional false one.
+		out->code = static_cast<u8>(BPF_JMP | bpf_op(code) | src);
+		if (!jump_to(i + 1L + fp->jt))
+			return false;
+		out++;
+		out->code = BPF_JMP | BPF_JA;
+		return jump_to(i + 1L + fp->jf);
+	}
+
+	// False for an instruction that has no translation.
+	bool translate(int i)
+	{
+		const struct sock_filter *fp = &prog[i];
+		const u16 code = fp->code;
+		switch (code) {
+		case BPF_ALU | BPF_ADD | BPF_X: case BPF_ALU | BPF_ADD | BPF_K:
+		case BPF_ALU | BPF_SUB | BPF_X: case BPF_ALU | BPF_SUB | BPF_K:
+		case BPF_ALU | BPF_AND | BPF_X: case BPF_ALU | BPF_AND | BPF_K:
+		case BPF_ALU | BPF_OR | BPF_X: case BPF_ALU | BPF_OR | BPF_K:
+		case BPF_ALU | BPF_LSH | BPF_X: case BPF_ALU | BPF_LSH | BPF_K:
+		case BPF_ALU | BPF_RSH | BPF_X: case BPF_ALU | BPF_RSH | BPF_K:
+		case BPF_ALU | BPF_XOR | BPF_X: case BPF_ALU | BPF_XOR | BPF_K:
+		case BPF_ALU | BPF_MUL | BPF_X: case BPF_ALU | BPF_MUL | BPF_K:
+		case BPF_ALU | BPF_DIV | BPF_X: case BPF_ALU | BPF_DIV | BPF_K:
+		case BPF_ALU | BPF_MOD | BPF_X: case BPF_ALU | BPF_MOD | BPF_K:
+		case BPF_ALU | BPF_NEG:
+		case BPF_LD | BPF_ABS | BPF_W: case BPF_LD | BPF_ABS | BPF_H: case BPF_LD | BPF_ABS | BPF_B:
+		case BPF_LD | BPF_IND | BPF_W: case BPF_LD | BPF_IND | BPF_H: case BPF_LD | BPF_IND | BPF_B:
+			if (bpf_class(code) == BPF_LD && bpf_mode(code) == BPF_ABS &&
+			    static_cast<s32>(fp->k) >= SKF_AD_OFF && static_cast<s32>(fp->k) < 0 &&
+			    convert_bpf_extensions(fp, &out))
+				break;
+			*out = insn(code, BPF_REG_A, BPF_REG_X, 0, static_cast<s32>(fp->k));
+			break;
+		case BPF_JMP | BPF_JA:
+			out->code = static_cast<u8>(code);
+			return jump_to(i + 1L + fp->k);
+		case BPF_JMP | BPF_JEQ | BPF_K: case BPF_JMP | BPF_JEQ | BPF_X:
+		case BPF_JMP | BPF_JGT | BPF_K: case BPF_JMP | BPF_JGT | BPF_X:
+		case BPF_JMP | BPF_JGE | BPF_K: case BPF_JMP | BPF_JGE | BPF_X:
+		case BPF_JMP | BPF_JSET | BPF_K: case BPF_JMP | BPF_JSET | BPF_X:
+			return conditional_jump(fp, i);
+		case BPF_LDX | BPF_MSH | BPF_B:
+			*out++ = mov64_reg(BPF_REG_TMP, BPF_REG_A);
+			*out++ = insn(BPF_LD | BPF_ABS | BPF_B, BPF_REG_A, BPF_REG_X, 0, static_cast<s32>(fp->k));
+			*out++ = alu32_imm(BPF_AND, BPF_REG_A, 0xf);
+			*out++ = alu32_imm(BPF_LSH, BPF_REG_A, 2);
+			*out++ = mov64_reg(BPF_REG_X, BPF_REG_A);
+			*out = mov64_reg(BPF_REG_A, BPF_REG_TMP);
+			break;
+		case BPF_RET | BPF_A:
+		case BPF_RET | BPF_K:
+			if (bpf_rval(code) == BPF_K)
+				*out++ = mov32_imm(BPF_REG_A, fp->k);
+			else
+				*out++ = mov32_reg(BPF_REG_A, BPF_REG_A);
+			*out = exit_insn();
+			break;
+		case BPF_ST:
+		case BPF_STX:
+			if (fp->k >= BPF_MEMWORDS)
+				return false;
+			*out = stx_mem(BPF_W, BPF_REG_FP, bpf_class(code) == BPF_ST ? BPF_REG_A : BPF_REG_X,
+				       scratch_offset(fp->k));
+			break;
+		case BPF_LD | BPF_MEM:
+		case BPF_LDX | BPF_MEM:
+			if (fp->k >= BPF_MEMWORDS)
+				return false;
+			*out = ldx_mem(BPF_W, bpf_class(code) == BPF_LD ? BPF_REG_A : BPF_REG_X, BPF_REG_FP,
+				       scratch_offset(fp->k));
+			break;
+		case BPF_LD | BPF_IMM:
+		case BPF_LDX | BPF_IMM:
+			*out = mov32_imm(bpf_class(code) == BPF_LD ? BPF_REG_A : BPF_REG_X, fp->k);
+			break;
+		case BPF_MISC | BPF_TAX:
+			*out = mov64_reg(BPF_REG_X, BPF_REG_A);
+			break;
+		case BPF_MISC | BPF_TXA:
+			*out = mov64_reg(BPF_REG_A, BPF_REG_X);
+			break;
+		case BPF_LD | BPF_W | BPF_LEN:
+		case BPF_LDX | BPF_W | BPF_LEN:
+			*out = ldx_mem(BPF_W, bpf_class(code) == BPF_LD ? BPF_REG_A : BPF_REG_X, BPF_REG_CTX,
+				       ctx_offset(__builtin_offsetof(struct sk_buff, len)));
+			break;
+		case BPF_LDX | BPF_ABS | BPF_W:
+			// Secure computing's load of a word of its record; its
+			// checker bounds k.
+			if (fp->k > 0x7fff)
+				return false;
+			*out = ldx_mem(BPF_W, BPF_REG_A, BPF_REG_CTX, static_cast<s16>(fp->k));
+			break;
+		default:
+			return false;
+		}
+		return true;
+	}
+};
+
+// One pass over the program, into new_prog when there is one; returns the
+// count of internal instructions, or -EINVAL.
+int convert_pass(const struct sock_filter *prog, int len, struct sock_filter_int *new_prog, int *addrs)
+{
+	int pos = 1;
+	if (new_prog)
+		new_prog[0] = mov64_reg(BPF_REG_CTX, BPF_REG_ARG1);
+	for (int i = 0; i < len; i++) {
+		if (addrs)
+			addrs[i] = pos;
+		insn_translation t{prog, len, addrs, pos};
+		if (!t.translate(i))
+			return -EINVAL;
+		const int n = static_cast<int>(t.out + 1 - t.tmp);
+		if (new_prog)
+			memcpy(new_prog + pos, t.tmp, sizeof(t.tmp[0]) * static_cast<size_t>(n));
+		pos += n;
+	}
+	return pos;
+}
+
 } // namespace
 
 extern "C" int sk_convert_filter(const struct sock_filter *prog, int len, struct sock_filter_int *new_prog,
@@ -307,154 +474,8 @@ extern "C" int sk_convert_filter(const struct sock_filter *prog, int len, struct
 	// Forward displacements come from the index table, which the first
 	// pass with a buffer only fills: passes repeat until the count holds.
 	for (int pass = 0;; pass++) {
-		int pos = 1;
-		if (new_prog)
-			new_prog[0] = mov64_reg(BPF_REG_CTX, BPF_REG_ARG1);
-		bool bad = false;
-		for (int i = 0; i < len && !bad; i++) {
-			const struct sock_filter *fp = &prog[i];
-			struct sock_filter_int tmp[MAX_INSNS_PER_CLASSIC] = {};
-			struct sock_filter_int *out = tmp;
-			if (addrs)
-				addrs[i] = pos;
-			// Emits a jump to the classic target at out.
-			auto emit_jump = [&](long target) {
-				if (target < 0 || target >= len) {
-					bad = true;
-					return;
-				}
-				const int here = pos + static_cast<int>(out - tmp);
-				out->off = static_cast<s16>(addrs ? addrs[target] - here - 1 : 0);
-			};
-			const u16 code = fp->code;
-			switch (code) {
-			case BPF_ALU | BPF_ADD | BPF_X: case BPF_ALU | BPF_ADD | BPF_K:
-			case BPF_ALU | BPF_SUB | BPF_X: case BPF_ALU | BPF_SUB | BPF_K:
-			case BPF_ALU | BPF_AND | BPF_X: case BPF_ALU | BPF_AND | BPF_K:
-			case BPF_ALU | BPF_OR | BPF_X: case BPF_ALU | BPF_OR | BPF_K:
-			case BPF_ALU | BPF_LSH | BPF_X: case BPF_ALU | BPF_LSH | BPF_K:
-			case BPF_ALU | BPF_RSH | BPF_X: case BPF_ALU | BPF_RSH | BPF_K:
-			case BPF_ALU | BPF_XOR | BPF_X: case BPF_ALU | BPF_XOR | BPF_K:
-			case BPF_ALU | BPF_MUL | BPF_X: case BPF_ALU | BPF_MUL | BPF_K:
-			case BPF_ALU | BPF_DIV | BPF_X: case BPF_ALU | BPF_DIV | BPF_K:
-			case BPF_ALU | BPF_MOD | BPF_X: case BPF_ALU | BPF_MOD | BPF_K:
-			case BPF_ALU | BPF_NEG:
-			case BPF_LD | BPF_ABS | BPF_W: case BPF_LD | BPF_ABS | BPF_H: case BPF_LD | BPF_ABS | BPF_B:
-			case BPF_LD | BPF_IND | BPF_W: case BPF_LD | BPF_IND | BPF_H: case BPF_LD | BPF_IND | BPF_B:
-				if (bpf_class(code) == BPF_LD && bpf_mode(code) == BPF_ABS &&
-				    static_cast<s32>(fp->k) >= SKF_AD_OFF && static_cast<s32>(fp->k) < 0 &&
-				    convert_bpf_extensions(fp, &out))
-					break;
-				*out = insn(code, BPF_REG_A, BPF_REG_X, 0, static_cast<s32>(fp->k));
-				break;
-			case BPF_JMP | BPF_JA:
-				out->code = static_cast<u8>(code);
-				emit_jump(i + 1L + fp->k);
-				break;
-			case BPF_JMP | BPF_JEQ | BPF_K: case BPF_JMP | BPF_JEQ | BPF_X:
-			case BPF_JMP | BPF_JGT | BPF_K: case BPF_JMP | BPF_JGT | BPF_X:
-			case BPF_JMP | BPF_JGE | BPF_K: case BPF_JMP | BPF_JGE | BPF_X:
-			case BPF_JMP | BPF_JSET | BPF_K: case BPF_JMP | BPF_JSET | BPF_X: {
-				u16 src;
-				if (bpf_src(code) == BPF_K && static_cast<s32>(fp->k) < 0) {
-					// Internal immediates are sign-extended, classic
-					// constants are not: compare with a register.
-					*out++ = mov32_imm(BPF_REG_TMP, fp->k);
-					out->dst_reg = BPF_REG_A;
-					out->src_reg = BPF_REG_TMP;
-					src = BPF_X;
-				} else {
-					out->dst_reg = BPF_REG_A;
-					out->src_reg = BPF_REG_X;
-					out->imm = static_cast<s32>(fp->k);
-					src = bpf_src(code);
-				}
-				if (fp->jf == 0) {
-					out->code = static_cast<u8>(BPF_JMP | bpf_op(code) | src);
-					emit_jump(i + 1L + fp->jt);
-				} else if (fp->jt == 0 && bpf_op(code) == BPF_JEQ) {
-					out->code = static_cast<u8>(BPF_JMP | BPF_JNE | src);
-					emit_jump(i + 1L + fp->jf);
-				} else {
-					out->code = static_cast<u8>(BPF_JMP | bpf_op(code) | src);
-					emit_jump(i + 1L + fp->jt);
-					out++;
-					out->code = BPF_JMP | BPF_JA;
-					emit_jump(i + 1L + fp->jf);
-				}
-				break;
-			}
-			case BPF_LDX | BPF_MSH | BPF_B:
-				*out++ = mov64_reg(BPF_REG_TMP, BPF_REG_A);
-				*out++ = insn(BPF_LD | BPF_ABS | BPF_B, BPF_REG_A, BPF_REG_X, 0, static_cast<s32>(fp->k));
-				*out++ = alu32_imm(BPF_AND, BPF_REG_A, 0xf);
-				*out++ = alu32_imm(BPF_LSH, BPF_REG_A, 2);
-				*out++ = mov64_reg(BPF_REG_X, BPF_REG_A);
-				*out = mov64_reg(BPF_REG_A, BPF_REG_TMP);
-				break;
-			case BPF_RET | BPF_A:
-			case BPF_RET | BPF_K:
-				if (bpf_rval(code) == BPF_K)
-					*out++ = mov32_imm(BPF_REG_A, fp->k);
-				else
-					*out++ = mov32_reg(BPF_REG_A, BPF_REG_A);
-				*out = exit_insn();
-				break;
-			case BPF_ST:
-			case BPF_STX:
-				if (fp->k >= BPF_MEMWORDS) {
-					bad = true;
-					break;
-				}
-				*out = stx_mem(BPF_W, BPF_REG_FP, bpf_class(code) == BPF_ST ? BPF_REG_A : BPF_REG_X,
-					       scratch_offset(fp->k));
-				break;
-			case BPF_LD | BPF_MEM:
-			case BPF_LDX | BPF_MEM:
-				if (fp->k >= BPF_MEMWORDS) {
-					bad = true;
-					break;
-				}
-				*out = ldx_mem(BPF_W, bpf_class(code) == BPF_LD ? BPF_REG_A : BPF_REG_X, BPF_REG_FP,
-					       scratch_offset(fp->k));
-				break;
-			case BPF_LD | BPF_IMM:
-			case BPF_LDX | BPF_IMM:
-				*out = mov32_imm(bpf_class(code) == BPF_LD ? BPF_REG_A : BPF_REG_X, fp->k);
-				break;
-			case BPF_MISC | BPF_TAX:
-				*out = mov64_reg(BPF_REG_X, BPF_REG_A);
-				break;
-			case BPF_MISC | BPF_TXA:
-				*out = mov64_reg(BPF_REG_A, BPF_REG_X);
-				break;
-			case BPF_LD | BPF_W | BPF_LEN:
-			case BPF_LDX | BPF_W | BPF_LEN:
-				*out = ldx_mem(BPF_W, bpf_class(code) == BPF_LD ? BPF_REG_A : BPF_REG_X, BPF_REG_CTX,
-					       ctx_offset(__builtin_offsetof(struct sk_buff, len)));
-				break;
-			case BPF_LDX | BPF_ABS | BPF_W:
-				// Secure computing's load of a word of its record; its
-				// checker bounds k.
-				if (fp->k > 0x7fff) {
-					bad = true;
-					break;
-				}
-				*out = ldx_mem(BPF_W, BPF_REG_A, BPF_REG_CTX, static_cast<s16>(fp->k));
-				break;
-			default:
-				bad = true;
-				break;
-			}
-			if (bad)
-				break;
-			out++;
-			const int n = static_cast<int>(out - tmp);
-			if (new_prog)
-				memcpy(new_prog + pos, tmp, sizeof(tmp[0]) * static_cast<size_t>(n));
-			pos += n;
-		}
-		if (bad)
+		const int pos = convert_pass(prog, len, new_prog, addrs);
+		if (pos < 0)
 			break;
 		if (!new_prog) {
 			*new_len = pos;

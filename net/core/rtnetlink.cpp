@@ -754,9 +754,150 @@ private:
 	struct nlattr **tb_ = nullptr;
 };
 
+// What IFLA_LINKINFO says of a link: its kind and the attributes for its
+// type and for its master's type, parsed and validated.
+struct link_info {
+	struct nlattr *attrs[IFLA_INFO_MAX + 1] = {};
+	// A kind is a module-name suffix: at most MODULE_NAME_LEN - 1
+	// characters.
+	char kind[MODULE_NAME_LEN] = "";
+	const struct rtnl_link_ops *ops = nullptr;   // the kind's, if registered
+	const struct rtnl_link_ops *m_ops = nullptr; // the master's
+	AttrTable data, slave_data;
+
+	int parse(struct net_device *dev, struct nlattr *tb[])
+	{
+		if (dev) {
+			struct net_device *master = netdev_master_upper_dev_get(dev);
+			if (master)
+				m_ops = master->rtnl_link_ops;
+		}
+		if (tb[IFLA_LINKINFO]) {
+			const int err = nla_parse_nested(attrs, IFLA_INFO_MAX, tb[IFLA_LINKINFO], ifla_info_policy);
+			if (err < 0)
+				return err;
+		}
+		if (attrs[IFLA_INFO_KIND]) {
+			nla_strlcpy(kind, attrs[IFLA_INFO_KIND], sizeof(kind));
+			ops = rtnl_link_ops_get(kind);
+		}
+		if (ops) {
+			if (ops->maxtype && attrs[IFLA_INFO_DATA]) {
+				const int err = data.parse(ops->maxtype, ops->policy, attrs[IFLA_INFO_DATA]);
+				if (err < 0)
+					return err;
+			}
+			if (ops->validate) {
+				const int err = ops->validate(tb, data.get());
+				if (err < 0)
+					return err;
+			}
+		}
+		if (m_ops) {
+			if (m_ops->slave_maxtype && attrs[IFLA_INFO_SLAVE_DATA]) {
+				const int err = slave_data.parse(m_ops->slave_maxtype, m_ops->slave_policy,
+								 attrs[IFLA_INFO_SLAVE_DATA]);
+				if (err < 0)
+					return err;
+			}
+			if (m_ops->slave_validate) {
+				const int err = m_ops->slave_validate(tb, slave_data.get());
+				if (err < 0)
+					return err;
+			}
+		}
+		return 0;
+	}
+};
+
+// A new-link request for a device that exists changes it.
+static int rtnl_changelink_request(const struct link_request &rq, struct net_device *dev, struct nlattr *tb[],
+				   const char *ifname, const link_info &info)
+{
+	int modified = 0;
+	if (rq.flags & NLM_F_EXCL)
+		return -EEXIST;
+	if (rq.flags & NLM_F_REPLACE)
+		return -EOPNOTSUPP;
+	if (info.attrs[IFLA_INFO_DATA]) {
+		if (!info.ops || info.ops != dev->rtnl_link_ops || !info.ops->changelink)
+			return -EOPNOTSUPP;
+		const int err = info.ops->changelink(dev, tb, info.data.get());
+		if (err < 0)
+			return err;
+		modified = 1;
+	}
+	if (info.attrs[IFLA_INFO_SLAVE_DATA]) {
+		if (!info.m_ops || !info.m_ops->slave_changelink)
+			return -EOPNOTSUPP;
+		const int err = info.m_ops->slave_changelink(netdev_master_upper_dev_get(dev), dev, tb,
+							     info.slave_data.get());
+		if (err < 0)
+			return err;
+		modified = 1;
+	}
+	return do_setlink(rq, dev, tb, ifname, modified);
+}
+
+// Creates a link of a registered kind in dest_net, registers and
+// configures it; a device that fails part way is undone.
+static int rtnl_create_link_request(const struct link_request &rq, struct net *dest_net, const char *ifname,
+				    struct nlattr *tb[], const link_info &info)
+{
+	const struct rtnl_link_ops *ops = info.ops;
+	struct net_device *dev = rtnl_create_link(dest_net, ifname, ops, tb);
+	if (IS_ERR(dev))
+		return static_cast<int>(PTR_ERR(dev));
+	// Only a positive index names one; 0 and negative values let
+	// registration choose.
+	if (rq.ifm->ifi_index > 0)
+		dev->ifindex = rq.ifm->ifi_index;
+	int err;
+	if (ops->newlink) {
+		err = ops->newlink(rq.net, dev, tb, info.data.get());
+		if (err < 0 && dev->reg_state == NETREG_UNINITIALIZED)
+			free_netdev(dev);
+	} else {
+		err = register_netdevice(dev);
+		if (err < 0)
+			free_netdev(dev);
+	}
+	if (err < 0)
+		return err;
+	err = rtnl_configure_link(dev, rq.ifm);
+	if (err < 0) {
+		if (ops->newlink) {
+			LIST_HEAD(list_kill);
+			ops->dellink(dev, &list_kill);
+			unregister_netdevice_many(&list_kill);
+		} else {
+			unregister_netdevice_queue(dev, nullptr);
+		}
+	}
+	return err;
+}
+
+// Creates the link a new-link request names, in the namespace it names.
+static int rtnl_newlink_create(const struct link_request &rq, char *ifname, struct nlattr *tb[],
+			       const link_info &info)
+{
+	if (!ifname[0])
+		snprintf(ifname, IFNAMSIZ, "%s%%d", info.ops->kind);
+
+	struct net *dest_net = rtnl_link_get_net(rq.net, tb);
+	if (IS_ERR(dest_net))
+		return static_cast<int>(PTR_ERR(dest_net));
+	// The dispatcher checked the right over the request's namespace;
+	// creating in another one needs it there too.
+	int err = -EPERM;
+	if (link_request_capable(rq, dest_net))
+		err = rtnl_create_link_request(rq, dest_net, ifname, tb, info);
+	put_net(dest_net);
+	return err;
+}
+
 int rtnl_newlink_request(const struct link_request &rq)
 {
-	const struct ifinfomsg *ifm = rq.ifm;
 	for (;;) {
 		struct nlattr *tb[IFLA_MAX + 1];
 		char ifname[IFNAMSIZ];
@@ -765,151 +906,35 @@ int rtnl_newlink_request(const struct link_request &rq)
 			return err;
 		bool named;
 		struct net_device *dev = link_request_device(rq, ifname, &named);
-		const struct rtnl_link_ops *m_ops = nullptr;
-		if (dev) {
-			struct net_device *master = netdev_master_upper_dev_get(dev);
-			if (master)
-				m_ops = master->rtnl_link_ops;
-		}
 		err = validate_linkmsg(dev, tb);
 		if (err < 0)
 			return err;
+		link_info info;
+		err = info.parse(dev, tb);
+		if (err < 0)
+			return err;
 
-		struct nlattr *linkinfo[IFLA_INFO_MAX + 1] = {};
-		if (tb[IFLA_LINKINFO]) {
-			err = nla_parse_nested(linkinfo, IFLA_INFO_MAX, tb[IFLA_LINKINFO], ifla_info_policy);
-			if (err < 0)
-				return err;
-		}
-		// A kind is a module-name suffix: at most MODULE_NAME_LEN - 1
-		// characters.
-		char kind[MODULE_NAME_LEN] = "";
-		const struct rtnl_link_ops *ops = nullptr;
-		if (linkinfo[IFLA_INFO_KIND]) {
-			nla_strlcpy(kind, linkinfo[IFLA_INFO_KIND], sizeof(kind));
-			ops = rtnl_link_ops_get(kind);
-		}
-
-		AttrTable data, slave_data;
-		if (ops) {
-			if (ops->maxtype && linkinfo[IFLA_INFO_DATA]) {
-				err = data.parse(ops->maxtype, ops->policy, linkinfo[IFLA_INFO_DATA]);
-				if (err < 0)
-					return err;
-			}
-			if (ops->validate) {
-				err = ops->validate(tb, data.get());
-				if (err < 0)
-					return err;
-			}
-		}
-		if (m_ops) {
-			if (m_ops->slave_maxtype && linkinfo[IFLA_INFO_SLAVE_DATA]) {
-				err = slave_data.parse(m_ops->slave_maxtype, m_ops->slave_policy,
-						       linkinfo[IFLA_INFO_SLAVE_DATA]);
-				if (err < 0)
-					return err;
-			}
-			if (m_ops->slave_validate) {
-				err = m_ops->slave_validate(tb, slave_data.get());
-				if (err < 0)
-					return err;
-			}
-		}
-
-		if (dev) {
-			int modified = 0;
-			if (rq.flags & NLM_F_EXCL)
-				return -EEXIST;
-			if (rq.flags & NLM_F_REPLACE)
-				return -EOPNOTSUPP;
-			if (linkinfo[IFLA_INFO_DATA]) {
-				if (!ops || ops != dev->rtnl_link_ops || !ops->changelink)
-					return -EOPNOTSUPP;
-				err = ops->changelink(dev, tb, data.get());
-				if (err < 0)
-					return err;
-				modified = 1;
-			}
-			if (linkinfo[IFLA_INFO_SLAVE_DATA]) {
-				if (!m_ops || !m_ops->slave_changelink)
-					return -EOPNOTSUPP;
-				err = m_ops->slave_changelink(netdev_master_upper_dev_get(dev), dev, tb,
-							      slave_data.get());
-				if (err < 0)
-					return err;
-				modified = 1;
-			}
-			return do_setlink(rq, dev, tb, ifname, modified);
-		}
+		if (dev)
+			return rtnl_changelink_request(rq, dev, tb, ifname, info);
 
 		if (!(rq.flags & NLM_F_CREATE)) {
-			if (ifm->ifi_index == 0 && tb[IFLA_GROUP])
+			if (rq.ifm->ifi_index == 0 && tb[IFLA_GROUP])
 				return rtnl_group_changelink(rq, static_cast<int>(nla_get_u32(tb[IFLA_GROUP])), tb);
 			return -ENODEV;
 		}
-
 		if (tb[IFLA_MAP] || tb[IFLA_MASTER] || tb[IFLA_PROTINFO])
 			return -EOPNOTSUPP;
-
-		if (!ops) {
-			if (kind[0]) {
-				// The loader runs without the lock (the module's start
-				// takes it); nothing parsed before is trusted after.
-				__rtnl_unlock();
-				request_module("rtnl-link-%s", kind);
-				rtnl_lock();
-				if (rtnl_link_ops_get(kind))
-					continue;
-			}
+		if (info.ops)
+			return rtnl_newlink_create(rq, ifname, tb, info);
+		if (!info.kind[0])
 			return -EOPNOTSUPP;
-		}
-
-		if (!ifname[0])
-			snprintf(ifname, IFNAMSIZ, "%s%%d", ops->kind);
-
-		struct net *dest_net = rtnl_link_get_net(rq.net, tb);
-		if (IS_ERR(dest_net))
-			return static_cast<int>(PTR_ERR(dest_net));
-		// The dispatcher checked the right over the request's
-		// namespace; creating in another one needs it there too.
-		if (!link_request_capable(rq, dest_net)) {
-			put_net(dest_net);
-			return -EPERM;
-		}
-
-		dev = rtnl_create_link(dest_net, ifname, ops, tb);
-		if (IS_ERR(dev)) {
-			err = static_cast<int>(PTR_ERR(dev));
-		} else {
-			// Only a positive index names one; 0 and negative values
-			// let registration choose.
-			if (ifm->ifi_index > 0)
-				dev->ifindex = ifm->ifi_index;
-			if (ops->newlink) {
-				err = ops->newlink(rq.net, dev, tb, data.get());
-				if (err < 0 && dev->reg_state == NETREG_UNINITIALIZED)
-					free_netdev(dev);
-			} else {
-				err = register_netdevice(dev);
-				if (err < 0)
-					free_netdev(dev);
-			}
-			if (err >= 0) {
-				err = rtnl_configure_link(dev, ifm);
-				if (err < 0) {
-					if (ops->newlink) {
-						LIST_HEAD(list_kill);
-						ops->dellink(dev, &list_kill);
-						unregister_netdevice_many(&list_kill);
-					} else {
-						unregister_netdevice_queue(dev, nullptr);
-					}
-				}
-			}
-		}
-		put_net(dest_net);
-		return err;
+		// The loader runs without the lock (the module's start takes
+		// it); nothing parsed before is trusted after.
+		__rtnl_unlock();
+		request_module("rtnl-link-%s", info.kind);
+		rtnl_lock();
+		if (!rtnl_link_ops_get(info.kind))
+			return -EOPNOTSUPP;
 	}
 }
 

@@ -623,27 +623,29 @@ int sock_get_peer_name(struct socket *sock, char __user *optval, int len, int __
 	return 0;
 }
 
-// The options whose value is one int, applied under the owner lock.
-int sock_set_int_option_locked(struct socket *sock, struct sock *sk, int optname, int val,
-			       const char __user *optval, unsigned int optlen)
+// The options that only set or clear one flag of the socket.
+struct flag_option {
+	int optname;
+	enum sock_flags flag;
+};
+constexpr flag_option flag_options[] = {
+	{SO_DONTROUTE, SOCK_LOCALROUTE},
+	{SO_RXQ_OVFL, SOCK_RXQ_OVFL},
+	{SO_WIFI_STATUS, SOCK_WIFI_STATUS},
+	{SO_NOFCS, SOCK_NOFCS},
+	{SO_SELECT_ERR_QUEUE, SOCK_SELECT_ERR_QUEUE},
+	{SO_OOBINLINE, SOCK_URGINLINE},
+	{SO_BROADCAST, SOCK_BROADCAST},
+	{SO_PASSCRED, SOCK_PASSCRED_FLAG},
+	{SO_PASSSEC, SOCK_PASSSEC_FLAG},
+};
+
+// SO_TIMESTAMP, SO_TIMESTAMPNS and SO_TIMESTAMPING.
+int sock_set_timestamping_locked(struct sock *sk, int optname, int val)
 {
 	lockdep_assert_held(&sk->sk_lock);
-	const int valbool = val ? 1 : 0;
-	switch (optname) {
-	case SO_DEBUG:
-		if (val && !capable(CAP_NET_ADMIN))
-			return -EACCES;
-		sock_valbool_flag(sk, SOCK_DBG, valbool);
-		return 0;
-	case SO_DONTROUTE:
-		sock_valbool_flag(sk, SOCK_LOCALROUTE, valbool);
-		return 0;
-	case SO_BSDCOMPAT:
-		sock_warn_obsolete_bsdism("setsockopt");
-		return 0;
-	case SO_TIMESTAMP:
-	case SO_TIMESTAMPNS:
-		if (valbool) {
+	if (optname != SO_TIMESTAMPING) {
+		if (val) {
 			sock_valbool_flag(sk, SOCK_RCVTSTAMPNS, optname == SO_TIMESTAMPNS);
 			sock_set_flag(sk, SOCK_RCVTSTAMP);
 			sock_enable_timestamp(sk, SOCK_TIMESTAMP);
@@ -652,33 +654,103 @@ int sock_set_int_option_locked(struct socket *sock, struct sock *sk, int optname
 			sock_reset_flag(sk, SOCK_RCVTSTAMPNS);
 		}
 		return 0;
-	case SO_TIMESTAMPING:
-		if (val & ~timestamping_mask)
-			return -EINVAL;
-		for (int i = 0; i <= 6; i++) {
-			const bool on = val & (1 << i);
-			if (i == timestamping_rx_software) {
-				if (on)
-					sock_enable_timestamp(sk, SOCK_TIMESTAMPING_RX_SOFTWARE);
-				else
-					sock_disable_timestamp_rx_software(sk);
-			} else {
-				sock_valbool_flag(sk, timestamping_flags[i], on);
-			}
+	}
+	if (val & ~timestamping_mask)
+		return -EINVAL;
+	for (int i = 0; i <= 6; i++) {
+		const bool on = val & (1 << i);
+		if (i == timestamping_rx_software) {
+			if (on)
+				sock_enable_timestamp(sk, SOCK_TIMESTAMPING_RX_SOFTWARE);
+			else
+				sock_disable_timestamp_rx_software(sk);
+		} else {
+			sock_valbool_flag(sk, timestamping_flags[i], on);
 		}
+	}
+	return 0;
+}
+
+// The buffer sizes and the receive low-water mark; the forced sizes need
+// the administrator.
+int sock_set_buffer_option_locked(struct sock *sk, int optname, int val)
+{
+	lockdep_assert_held(&sk->sk_lock);
+	switch (optname) {
+	case SO_SNDBUF:
+		set_sndbuf(sk, limited_size(val, READ_ONCE(sysctl_wmem_max)));
 		return 0;
-	case SO_RXQ_OVFL:
-		sock_valbool_flag(sk, SOCK_RXQ_OVFL, valbool);
+	case SO_SNDBUFFORCE:
+		if (!capable(CAP_NET_ADMIN))
+			return -EPERM;
+		set_sndbuf(sk, forced_size(val));
 		return 0;
-	case SO_WIFI_STATUS:
-		sock_valbool_flag(sk, SOCK_WIFI_STATUS, valbool);
+	case SO_RCVBUF:
+		set_rcvbuf(sk, limited_size(val, READ_ONCE(sysctl_rmem_max)));
 		return 0;
-	case SO_NOFCS:
-		sock_valbool_flag(sk, SOCK_NOFCS, valbool);
+	case SO_RCVBUFFORCE:
+		if (!capable(CAP_NET_ADMIN))
+			return -EPERM;
+		set_rcvbuf(sk, forced_size(val));
 		return 0;
-	case SO_SELECT_ERR_QUEUE:
-		sock_valbool_flag(sk, SOCK_SELECT_ERR_QUEUE, valbool);
+	default: // SO_RCVLOWAT
+		sk->sk_rcvlowat = val < 0 ? INT_MAX : val ? val : 1;
 		return 0;
+	}
+}
+
+// The socket filter: attached, detached, or locked in place.
+int sock_set_filter_option_locked(struct sock *sk, int optname, int val, const char __user *optval,
+				  unsigned int optlen)
+{
+	lockdep_assert_held(&sk->sk_lock);
+	switch (optname) {
+	case SO_ATTACH_FILTER: {
+		if (optlen != sizeof(struct sock_fprog))
+			return -EINVAL;
+		struct sock_fprog fprog;
+		if (copy_from_user(&fprog, optval, sizeof(fprog)))
+			return -EFAULT;
+		return sk_attach_filter(&fprog, sk);
+	}
+	case SO_DETACH_FILTER:
+		return sk_detach_filter(sk);
+	default: { // SO_LOCK_FILTER
+		// Once locked, the filter stays: only setting it again passes.
+		SpinLockIrqSaveGuard guard(sk->sk_callback_lock);
+		if (sock_flag(sk, SOCK_FILTER_LOCKED) && !val)
+			return -EPERM;
+		sock_valbool_flag(sk, SOCK_FILTER_LOCKED, val ? 1 : 0);
+		return 0;
+	}
+	}
+}
+
+// The options whose value is one int, applied under the owner lock.
+int sock_set_int_option_locked(struct socket *sock, struct sock *sk, int optname, int val,
+			       const char __user *optval, unsigned int optlen)
+{
+	lockdep_assert_held(&sk->sk_lock);
+	const int valbool = val ? 1 : 0;
+	for (const flag_option &option : flag_options) {
+		if (option.optname == optname) {
+			sock_valbool_flag(sk, option.flag, valbool);
+			return 0;
+		}
+	}
+	switch (optname) {
+	case SO_DEBUG:
+		if (val && !capable(CAP_NET_ADMIN))
+			return -EACCES;
+		sock_valbool_flag(sk, SOCK_DBG, valbool);
+		return 0;
+	case SO_BSDCOMPAT:
+		sock_warn_obsolete_bsdism("setsockopt");
+		return 0;
+	case SO_TIMESTAMP:
+	case SO_TIMESTAMPNS:
+	case SO_TIMESTAMPING:
+		return sock_set_timestamping_locked(sk, optname, val);
 	case SO_BUSY_POLL:
 		// Raising the time needs the administrator; a negative one is
 		// refused only once that is settled.
@@ -692,9 +764,6 @@ int sock_set_int_option_locked(struct socket *sock, struct sock *sk, int optname
 		sk->sk_max_pacing_rate = static_cast<u32>(val);
 		if (sk->sk_pacing_rate > sk->sk_max_pacing_rate)
 			sk->sk_pacing_rate = sk->sk_max_pacing_rate;
-		return 0;
-	case SO_OOBINLINE:
-		sock_valbool_flag(sk, SOCK_URGINLINE, valbool);
 		return 0;
 	case SO_PRIORITY:
 		if ((val < 0 || val > 6) && !sock_ns_net_admin(sk))
@@ -715,9 +784,6 @@ int sock_set_int_option_locked(struct socket *sock, struct sock *sk, int optname
 	case SO_REUSEPORT:
 		sk->skc_reuseport = static_cast<unsigned char>(valbool);
 		return 0;
-	case SO_BROADCAST:
-		sock_valbool_flag(sk, SOCK_BROADCAST, valbool);
-		return 0;
 	case SO_KEEPALIVE:
 		// TCP arms or stops its keep-alive timer before the flag
 		// changes: it compares against the flag's old value.
@@ -726,52 +792,19 @@ int sock_set_int_option_locked(struct socket *sock, struct sock *sk, int optname
 		sock_valbool_flag(sk, SOCK_KEEPOPEN, valbool);
 		return 0;
 	case SO_SNDBUF:
-		set_sndbuf(sk, limited_size(val, READ_ONCE(sysctl_wmem_max)));
-		return 0;
 	case SO_SNDBUFFORCE:
-		if (!capable(CAP_NET_ADMIN))
-			return -EPERM;
-		set_sndbuf(sk, forced_size(val));
-		return 0;
 	case SO_RCVBUF:
-		set_rcvbuf(sk, limited_size(val, READ_ONCE(sysctl_rmem_max)));
-		return 0;
 	case SO_RCVBUFFORCE:
-		if (!capable(CAP_NET_ADMIN))
-			return -EPERM;
-		set_rcvbuf(sk, forced_size(val));
-		return 0;
-	case SO_PASSCRED:
-		sock_valbool_flag(sk, SOCK_PASSCRED_FLAG, valbool);
-		return 0;
-	case SO_PASSSEC:
-		sock_valbool_flag(sk, SOCK_PASSSEC_FLAG, valbool);
-		return 0;
 	case SO_RCVLOWAT:
-		sk->sk_rcvlowat = val < 0 ? INT_MAX : val ? val : 1;
-		return 0;
+		return sock_set_buffer_option_locked(sk, optname, val);
 	case SO_PEEK_OFF:
 		if (sock->ops->set_peek_off)
 			return sock->ops->set_peek_off(sk, val);
 		return -EOPNOTSUPP;
-	case SO_ATTACH_FILTER: {
-		if (optlen != sizeof(struct sock_fprog))
-			return -EINVAL;
-		struct sock_fprog fprog;
-		if (copy_from_user(&fprog, optval, sizeof(fprog)))
-			return -EFAULT;
-		return sk_attach_filter(&fprog, sk);
-	}
+	case SO_ATTACH_FILTER:
 	case SO_DETACH_FILTER:
-		return sk_detach_filter(sk);
-	case SO_LOCK_FILTER: {
-		// Once locked, the filter stays: only setting it again passes.
-		SpinLockIrqSaveGuard guard(sk->sk_callback_lock);
-		if (sock_flag(sk, SOCK_FILTER_LOCKED) && !valbool)
-			return -EPERM;
-		sock_valbool_flag(sk, SOCK_FILTER_LOCKED, valbool);
-		return 0;
-	}
+	case SO_LOCK_FILTER:
+		return sock_set_filter_option_locked(sk, optname, val, optval, optlen);
 	default:
 		return -ENOPROTOOPT;
 	}

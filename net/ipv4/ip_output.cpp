@@ -581,6 +581,126 @@ int ip_setup_cork(struct sock *sk, struct inet_cork *cork, struct ipcm_cookie *i
 	return 0;
 }
 
+namespace {
+
+// How a corked datagram is cut: fragments of at most maxfraglen bytes,
+// each behind fragheaderlen bytes of IP header and hh_len of link room.
+struct append_geometry {
+	int mtu;
+	int hh_len;
+	int fragheaderlen;
+	int maxfraglen;
+};
+
+// Copies up to copy bytes into page fragments of the last buffer; returns
+// the count copied or an error.
+int ip_append_to_page_frags(struct sock *sk, struct sk_buff *skb, struct page_frag *pfrag, ip_getfrag_t getfrag,
+			    void *from, int offset, int copy)
+{
+	const int off = static_cast<int>(skb->len);
+	const int i = skb_shinfo(skb)->nr_frags;
+	if (!sk_page_frag_refill(sk, pfrag))
+		return -ENOMEM;
+	if (!skb_can_coalesce(skb, i, pfrag->page, static_cast<int>(pfrag->offset))) {
+		if (i == static_cast<int>(MAX_SKB_FRAGS))
+			return -EMSGSIZE;
+		skb_fill_page_desc(skb, i, pfrag->page, static_cast<int>(pfrag->offset), 0);
+		get_page(pfrag->page);
+	}
+	const int room = static_cast<int>(pfrag->size - pfrag->offset);
+	copy = copy < room ? copy : room;
+	char *to = static_cast<char *>(page_address(pfrag->page)) + pfrag->offset;
+	if (getfrag(from, to, offset, copy, off, skb) < 0)
+		return -EFAULT;
+	pfrag->offset += static_cast<u32>(copy);
+	skb_shinfo(skb)->frags[skb_shinfo(skb)->nr_frags - 1].size += static_cast<u32>(copy);
+	skb->len += static_cast<unsigned int>(copy);
+	skb->data_len += static_cast<unsigned int>(copy);
+	skb->truesize += static_cast<unsigned int>(copy);
+	atomic_add(copy, &sk->sk_wmem_alloc);
+	return copy;
+}
+
+// Copies copy bytes into the linear room of the last buffer.
+int ip_append_to_linear(struct sk_buff *skb, ip_getfrag_t getfrag, void *from, int offset, int copy)
+{
+	const int off = static_cast<int>(skb->len);
+	if (getfrag(from, reinterpret_cast<char *>(skb_put(skb, static_cast<unsigned int>(copy))), offset, copy, off,
+		    skb) < 0) {
+		skb_trim(skb, static_cast<unsigned int>(off));
+		return -EFAULT;
+	}
+	return copy;
+}
+
+// Queues a new buffer for the next fragment, taking over what the last
+// buffer holds beyond the fragment boundary, and fills it from *offset;
+// *length is what remains to append. Returns the buffer or an error.
+struct sk_buff *ip_append_new_buffer(struct sock *sk, struct sk_buff_head *queue, struct inet_cork *cork,
+				     const append_geometry &g, struct sk_buff *skb, ip_getfrag_t getfrag,
+				     void *from, int *offset, int *length, int transhdrlen, int exthdrlen,
+				     u8 csummode, unsigned int flags)
+{
+	auto *rt = reinterpret_cast<struct rtable *>(cork->dst);
+	const bool scatter_gather = (rt->dst.dev->features & NETIF_F_SG) != 0;
+	const int last_len = skb ? static_cast<int>(skb->len) : 0;
+	const int fraggap = last_len > g.maxfraglen ? last_len - g.maxfraglen : 0;
+	int datalen = *length + fraggap;
+	if (datalen > g.mtu - g.fragheaderlen)
+		datalen = g.maxfraglen - g.fragheaderlen;
+	const int fraglen = datalen + g.fragheaderlen;
+	// More pieces to come: room for a whole fragment, unless they can go
+	// into page fragments.
+	int alloclen = (flags & MSG_MORE) && !scatter_gather ? g.mtu : fraglen;
+	alloclen += exthdrlen;
+	if (datalen == *length + fraggap)
+		alloclen += rt->dst.trailer_len;
+	const unsigned long size = static_cast<unsigned long>(alloclen + g.hh_len + 15);
+
+	struct sk_buff *nskb = nullptr;
+	if (transhdrlen) {
+		int err = 0;
+		nskb = sock_alloc_send_skb(sk, size, (flags & MSG_NOWAIT) != 0, &err);
+		if (!nskb)
+			return static_cast<struct sk_buff *>(ERR_PTR(err));
+	} else {
+		if (atomic_read(&sk->sk_wmem_alloc) <= 2 * sk->sk_sndbuf)
+			nskb = alloc_skb(static_cast<unsigned int>(size), socket_gfp());
+		if (!nskb)
+			return static_cast<struct sk_buff *>(ERR_PTR(-ENOBUFS));
+		skb_set_owner_w(nskb, sk);
+		// Only the first buffer is time-stamped.
+		cork->tx_flags = 0;
+	}
+	nskb->ip_summed = csummode;
+	nskb->csum = 0;
+	skb_reserve(nskb, static_cast<unsigned int>(g.hh_len));
+	skb_shinfo(nskb)->tx_flags = cork->tx_flags;
+	unsigned char *data = skb_put(nskb, static_cast<unsigned int>(fraglen + exthdrlen));
+	nskb->network_header = static_cast<u16>(nskb->data - nskb->head + exthdrlen);
+	nskb->transport_header = static_cast<u16>(nskb->network_header + g.fragheaderlen);
+	data += g.fragheaderlen + exthdrlen;
+	if (fraggap > 0) {
+		nskb->csum = skb_copy_and_csum_bits(skb, g.maxfraglen, data + transhdrlen, fraggap, 0);
+		skb->csum = csum_sub(skb->csum, nskb->csum);
+		data += fraggap;
+		// Ours alone, so cutting page fragments needs no copy.
+		pskb_trim(skb, static_cast<unsigned int>(g.maxfraglen));
+	}
+	const int copy = datalen - transhdrlen - fraggap;
+	if (copy > 0 &&
+	    getfrag(from, reinterpret_cast<char *>(data + transhdrlen), *offset, copy, fraggap, nskb) < 0) {
+		kfree_skb(nskb);
+		return static_cast<struct sk_buff *>(ERR_PTR(-EFAULT));
+	}
+	*offset += copy;
+	*length -= datalen - fraggap;
+	__skb_queue_tail(queue, nskb);
+	return nskb;
+}
+
+} // namespace
+
 int __ip_append_data(struct sock *sk, struct flowi4 *fl4, struct sk_buff_head *queue, struct inet_cork *cork,
 		     struct page_frag *pfrag, ip_getfrag_t getfrag, void *from, int length, int transhdrlen,
 		     unsigned int flags)
@@ -590,10 +710,10 @@ int __ip_append_data(struct sock *sk, struct flowi4 *fl4, struct sk_buff_head *q
 	struct sk_buff *skb = skb_peek_tail(queue);
 	int exthdrlen = skb ? 0 : rt->dst.header_len;
 	const int mtu = static_cast<int>(cork->fragsize);
-	const int hh_len = static_cast<int>(ll_reserved_space(dev));
 	const int optlen = (cork->flags & IPCORK_OPT) ? cork->opt->optlen : 0;
 	const int fragheaderlen = static_cast<int>(sizeof(struct iphdr)) + optlen;
-	const int maxfraglen = ((mtu - fragheaderlen) & ~7) + fragheaderlen;
+	const append_geometry g{mtu, static_cast<int>(ll_reserved_space(dev)), fragheaderlen,
+				((mtu - fragheaderlen) & ~7) + fragheaderlen};
 	const int maxnonfragsize = local_fragmentation_allowed(sk) ? IP_MAX_MTU : mtu;
 
 	if (cork->length + length > maxnonfragsize - fragheaderlen) {
@@ -617,8 +737,8 @@ int __ip_append_data(struct sock *sk, struct flowi4 *fl4, struct sk_buff_head *q
 	// size: the data goes into page fragments after the headers.
 	if ((length > mtu || (skb && skb_is_gso(skb))) && sk->sk_protocol == IPPROTO_UDP &&
 	    sk->sk_type == SOCK_DGRAM && (dev->features & NETIF_F_UFO) && !rt->dst.header_len) {
-		if (const int err = ip_ufo_append_data(sk, queue, getfrag, from, length, hh_len, fragheaderlen,
-						       transhdrlen, maxfraglen, flags))
+		if (const int err = ip_ufo_append_data(sk, queue, getfrag, from, length, g.hh_len, fragheaderlen,
+						       transhdrlen, g.maxfraglen, flags))
 			return fail(err);
 		return 0;
 	}
@@ -628,106 +748,29 @@ int __ip_append_data(struct sock *sk, struct flowi4 *fl4, struct sk_buff_head *q
 	while (length > 0) {
 		int copy = skb ? mtu - static_cast<int>(skb->len) : 0;
 		if (skb && copy < length)
-			copy = maxfraglen - static_cast<int>(skb->len);
+			copy = g.maxfraglen - static_cast<int>(skb->len);
 		// Without scatter-gather a buffer also ends where its linear
 		// room does.
 		if (skb && !scatter_gather && copy > skb_tailroom(skb))
 			copy = skb_tailroom(skb);
 		if (copy > 0) {
 			copy = copy < length ? copy : length;
-			const int off = static_cast<int>(skb->len);
-			if (!scatter_gather) {
-				if (getfrag(from, reinterpret_cast<char *>(skb_put(skb, static_cast<unsigned int>(copy))),
-					    offset, copy, off, skb) < 0) {
-					skb_trim(skb, static_cast<unsigned int>(off));
-					return fail(-EFAULT);
-				}
-			} else {
-				const int i = skb_shinfo(skb)->nr_frags;
-				if (!sk_page_frag_refill(sk, pfrag))
-					return fail(-ENOMEM);
-				if (!skb_can_coalesce(skb, i, pfrag->page, static_cast<int>(pfrag->offset))) {
-					if (i == static_cast<int>(MAX_SKB_FRAGS))
-						return fail(-EMSGSIZE);
-					skb_fill_page_desc(skb, i, pfrag->page, static_cast<int>(pfrag->offset), 0);
-					get_page(pfrag->page);
-				}
-				const int room = static_cast<int>(pfrag->size - pfrag->offset);
-				copy = copy < room ? copy : room;
-				char *to = static_cast<char *>(page_address(pfrag->page)) + pfrag->offset;
-				if (getfrag(from, to, offset, copy, off, skb) < 0)
-					return fail(-EFAULT);
-				pfrag->offset += static_cast<u32>(copy);
-				skb_shinfo(skb)->frags[skb_shinfo(skb)->nr_frags - 1].size += static_cast<u32>(copy);
-				skb->len += static_cast<unsigned int>(copy);
-				skb->data_len += static_cast<unsigned int>(copy);
-				skb->truesize += static_cast<unsigned int>(copy);
-				atomic_add(copy, &sk->sk_wmem_alloc);
-			}
+			copy = scatter_gather ? ip_append_to_page_frags(sk, skb, pfrag, getfrag, from, offset, copy)
+					      : ip_append_to_linear(skb, getfrag, from, offset, copy);
+			if (copy < 0)
+				return fail(copy);
 			offset += copy;
 			length -= copy;
 			continue;
 		}
 
-		// A new buffer, taking over what the last one holds beyond the
-		// fragment boundary.
-		const int last_len = skb ? static_cast<int>(skb->len) : 0;
-		const int fraggap = last_len > maxfraglen ? last_len - maxfraglen : 0;
-		int datalen = length + fraggap;
-		if (datalen > mtu - fragheaderlen)
-			datalen = maxfraglen - fragheaderlen;
-		const int fraglen = datalen + fragheaderlen;
-		// More pieces to come: room for a whole fragment, unless they
-		// can go into page fragments.
-		int alloclen = (flags & MSG_MORE) && !scatter_gather ? mtu : fraglen;
-		alloclen += exthdrlen;
-		if (datalen == length + fraggap)
-			alloclen += rt->dst.trailer_len;
-		const unsigned long size = static_cast<unsigned long>(alloclen + hh_len + 15);
-
-		struct sk_buff *nskb = nullptr;
-		if (transhdrlen) {
-			int err = 0;
-			nskb = sock_alloc_send_skb(sk, size, (flags & MSG_NOWAIT) != 0, &err);
-			if (!nskb)
-				return fail(err);
-		} else {
-			if (atomic_read(&sk->sk_wmem_alloc) <= 2 * sk->sk_sndbuf)
-				nskb = alloc_skb(static_cast<unsigned int>(size), socket_gfp());
-			if (!nskb)
-				return fail(-ENOBUFS);
-			skb_set_owner_w(nskb, sk);
-			// Only the first buffer is time-stamped.
-			cork->tx_flags = 0;
-		}
-		nskb->ip_summed = csummode;
-		nskb->csum = 0;
-		skb_reserve(nskb, static_cast<unsigned int>(hh_len));
-		skb_shinfo(nskb)->tx_flags = cork->tx_flags;
-		unsigned char *data = skb_put(nskb, static_cast<unsigned int>(fraglen + exthdrlen));
-		nskb->network_header = static_cast<u16>(nskb->data - nskb->head + exthdrlen);
-		nskb->transport_header = static_cast<u16>(nskb->network_header + fragheaderlen);
-		data += fragheaderlen + exthdrlen;
-		if (fraggap > 0) {
-			nskb->csum = skb_copy_and_csum_bits(skb, maxfraglen, data + transhdrlen, fraggap, 0);
-			skb->csum = csum_sub(skb->csum, nskb->csum);
-			data += fraggap;
-			// Ours alone, so cutting page fragments needs no copy.
-			pskb_trim(skb, static_cast<unsigned int>(maxfraglen));
-		}
-		copy = datalen - transhdrlen - fraggap;
-		if (copy > 0 &&
-		    getfrag(from, reinterpret_cast<char *>(data + transhdrlen), offset, copy, fraggap,
-			    nskb) < 0) {
-			kfree_skb(nskb);
-			return fail(-EFAULT);
-		}
-		offset += copy;
-		length -= datalen - fraggap;
+		struct sk_buff *nskb = ip_append_new_buffer(sk, queue, cork, g, skb, getfrag, from, &offset, &length,
+							    transhdrlen, exthdrlen, csummode, flags);
+		if (IS_ERR(nskb))
+			return fail(static_cast<int>(PTR_ERR(nskb)));
 		transhdrlen = 0;
 		exthdrlen = 0;
 		csummode = CHECKSUM_NONE;
-		__skb_queue_tail(queue, nskb);
 		skb = nskb;
 	}
 	return 0;

@@ -1,0 +1,559 @@
+// The receive side of the network device core: the per-processor backlog
+// and its processing, packet-type handlers and their dispatch, and the
+// flush of a device's packets when it goes away.
+//
+// Lock order: rtnl_mutex, then ptype_lock.
+#include <varno/bottom_half.h>
+#include <varno/cpumask.h>
+#include <varno/err.h>
+#include <varno/etherdevice.h>
+#include <varno/checksum.h>
+#include <varno/errno.h>
+#include <varno/export.h>
+#include <varno/interrupt.h>
+#include <varno/jiffies.h>
+#include <varno/mutex.h>
+#include <varno/dst.h>
+#include <varno/netdevice.h>
+#include <varno/printk.h>
+#include <varno/random.h>
+#include <varno/rculist.h>
+#include <varno/rcupdate.h>
+#include <varno/rtnetlink.h>
+#include <varno/sch_generic.h>
+#include <varno/sched.h>
+#include <varno/slab.h>
+#include <varno/sprintf.h>
+#include <varno/string.h>
+#include <varno/user_namespace.h>
+#include <varno/vmalloc.h>
+#include <varno/dcache.h>
+#include <varno/dump_stack.h>
+#include <varno/ctype.h>
+#include <varno/wait.h>
+#include <varno/byteorder.h>
+#include <varno/cpu.h>
+#include <varno/smp.h>
+#include <varno/irqflags.h>
+#include <varno/ratelimit.h>
+#include <varno/init.h>
+#include <varno/panic.h>
+#include <varno/kobject.h>
+#include <varno/net.h>
+#include <varno/tcp.h>
+#include <varno/timekeeping.h>
+#include <varno/udp.h>
+#include "dev_internal.h"
+#include "dev_names.h"
+#include "../sched/qdisc_pkt_len.h"
+
+// Receive.
+
+DEFINE_PER_CPU(struct softnet_data, softnet_data);
+
+// Handler lists: read under RCU, changed under ptype_lock.
+static DEFINE_SPINLOCK(ptype_lock);
+struct list_head ptype_base[16];
+struct list_head ptype_all;
+
+extern "C" struct softnet_data *softnet_data_of(int cpu)
+{
+	return &per_cpu(softnet_data, cpu);
+}
+
+static struct list_head *ptype_head(const struct packet_type *pt)
+{
+	if (pt->type == htons(ETH_P_ALL))
+		return &ptype_all;
+	return &ptype_base[ntohs(pt->type) & 15];
+}
+
+extern "C" void dev_add_pack(struct packet_type *pt)
+{
+	SpinLockGuard guard(ptype_lock);
+	list_add_rcu(&pt->list, ptype_head(pt));
+}
+EXPORT_SYMBOL(dev_add_pack);
+
+extern "C" void __dev_remove_pack(struct packet_type *pt)
+{
+	SpinLockGuard guard(ptype_lock);
+	struct packet_type *p;
+	list_for_each_entry(p, ptype_head(pt), list) {
+		if (p == pt) {
+			list_del_rcu(&pt->list);
+			return;
+		}
+	}
+	pr_warn("dev_remove_pack: %p not found\n", pt);
+}
+EXPORT_SYMBOL(__dev_remove_pack);
+
+extern "C" void dev_remove_pack(struct packet_type *pt)
+{
+	__dev_remove_pack(pt);
+	synchronize_net();
+}
+EXPORT_SYMBOL(dev_remove_pack);
+
+extern "C" void synchronize_net(void)
+{
+	might_sleep();
+	if (lockdep_rtnl_is_held())
+		synchronize_rcu_expedited();
+	else
+		synchronize_rcu();
+}
+EXPORT_SYMBOL(synchronize_net);
+
+// Walks the handler lists for the proc file; caller holds rcu_read_lock.
+extern "C" struct packet_type *ptype_get_idx(loff_t pos)
+{
+	loff_t i = 0;
+	struct packet_type *pt;
+	list_for_each_entry_rcu(pt, &ptype_all, list)
+		if (i++ == pos)
+			return pt;
+	for (int h = 0; h < 16; h++)
+		list_for_each_entry_rcu(pt, &ptype_base[h], list)
+			if (i++ == pos)
+				return pt;
+	return nullptr;
+}
+
+// Users that need receive time stamps. Turning the need off from an
+// interrupt only records the decrement; the next enable applies those
+// first, so the count never drops under a receiver in the middle of use.
+static atomic_t netstamp_needed = ATOMIC_INIT(0);
+static atomic_t netstamp_needed_deferred = ATOMIC_INIT(0);
+
+extern "C" void net_enable_timestamp(void)
+{
+	int deferred = atomic_xchg(&netstamp_needed_deferred, 0);
+	if (deferred) {
+		while (--deferred)
+			atomic_dec(&netstamp_needed);
+		return;
+	}
+	atomic_inc(&netstamp_needed);
+}
+EXPORT_SYMBOL(net_enable_timestamp);
+
+extern "C" void net_disable_timestamp(void)
+{
+	if (in_interrupt()) {
+		atomic_inc(&netstamp_needed_deferred);
+		return;
+	}
+	atomic_dec(&netstamp_needed);
+}
+EXPORT_SYMBOL(net_disable_timestamp);
+
+// Stamps a buffer that has none when someone needs stamps and this is the
+// point the setting chose (before queueing, or when processed).
+static void net_timestamp_check(bool at_queueing, struct sk_buff *skb)
+{
+	if (atomic_read(&netstamp_needed) && !skb->tstamp && (netdev_tstamp_prequeue != 0) == at_queueing)
+		skb->tstamp = ktime_get_real();
+}
+
+extern "C" void netdev_rx_csum_fault(struct net_device *dev)
+{
+	if (net_ratelimit()) {
+		pr_err("%s: hw csum failure\n", dev ? dev->name : "<unknown>");
+		dump_stack();
+	}
+}
+EXPORT_SYMBOL(netdev_rx_csum_fault);
+
+static int enqueue_to_backlog(struct sk_buff *skb, int cpu, unsigned int *qtail)
+{
+	struct softnet_data *sd = &per_cpu(softnet_data, cpu);
+	SpinLockIrqSaveGuard guard(sd->input_pkt_queue.lock);
+	if (skb_queue_len(&sd->input_pkt_queue) > static_cast<u32>(netdev_max_backlog)) {
+		sd->dropped++;
+		if (skb->dev)
+			atomic_long_inc(&skb->dev->rx_dropped);
+		kfree_skb(skb);
+		return NET_RX_DROP;
+	}
+	if (!sd->backlog_scheduled) {
+		sd->backlog_scheduled = true;
+		// Only this processor's backlog is served here; steering to other
+		// processors does not exist, so cpu is always this one.
+		raise_softirq_irqoff(NET_RX_SOFTIRQ);
+	}
+	__skb_queue_tail(&sd->input_pkt_queue, skb);
+	*qtail = ++sd->input_queue_tail;
+	return NET_RX_SUCCESS;
+}
+
+static int netif_rx_internal(struct sk_buff *skb)
+{
+	net_timestamp_check(true, skb);
+	unsigned int qtail;
+	return enqueue_to_backlog(skb, raw_smp_processor_id(), &qtail);
+}
+
+extern "C" int netif_rx(struct sk_buff *skb)
+{
+	// The backlog belongs to the processor the buffer is queued on; stay
+	// on it until the softirq is raised there.
+	preempt_disable();
+	const int ret = netif_rx_internal(skb);
+	preempt_enable();
+	return ret;
+}
+EXPORT_SYMBOL(netif_rx);
+
+extern "C" int netif_rx_ni(struct sk_buff *skb)
+{
+	preempt_disable();
+	const int ret = netif_rx_internal(skb);
+	if (local_softirq_pending())
+		do_softirq();
+	preempt_enable();
+	return ret;
+}
+EXPORT_SYMBOL(netif_rx_ni);
+
+// Re-injects a sent packet (a multicast or broadcast copy) as received by
+// this host. The network header becomes the data's start; the packet was
+// built here, so its checksums need no checking.
+extern "C" int dev_loopback_xmit(struct sk_buff *skb)
+{
+	skb_reset_mac_header(skb);
+	skb_pull(skb, static_cast<unsigned int>(skb_network_offset(skb)));
+	skb->pkt_type = PACKET_LOOPBACK;
+	skb->ip_summed = CHECKSUM_UNNECESSARY;
+	// It leaves the sender's RCU section on the backlog.
+	skb_dst_force(skb);
+	netif_rx_ni(skb);
+	return 0;
+}
+
+// Room for the device's link header and one VLAN tag besides the MTU: a
+// tagged frame of full size still fits. A buffer awaiting segmentation is
+// cut to size further on.
+extern "C" bool is_skb_forwardable(struct net_device *dev, struct sk_buff *skb)
+{
+	if (!(dev->flags & IFF_UP))
+		return false;
+	constexpr unsigned int vlan_tag_len = 4;
+	if (skb->len <= dev->mtu + dev->hard_header_len + vlan_tag_len)
+		return true;
+	return skb_shinfo(skb)->gso_size != 0;
+}
+EXPORT_SYMBOL_GPL(is_skb_forwardable);
+
+// Turns a frame that skb->dev was sending into one dev received: 0, or
+// NET_RX_DROP after counting a receive drop on dev and freeing it.
+extern "C" int __dev_forward_skb(struct net_device *dev, struct sk_buff *skb)
+{
+	// User pages promised to the sender only until its transmit completes
+	// cannot travel on into a receive queue.
+	if (skb_orphan_frags(skb, GFP_ATOMIC) || !is_skb_forwardable(dev, skb)) {
+		atomic_long_inc(&dev->rx_dropped);
+		kfree_skb(skb);
+		return NET_RX_DROP;
+	}
+	skb_scrub_packet(skb, !net_eq(dev_net(skb->dev), dev_net(dev)));
+	skb->protocol = eth_type_trans(skb, dev);
+	// A complete checksum covered the link header just taken off.
+	if (skb->ip_summed == CHECKSUM_COMPLETE)
+		skb->csum = csum_sub(skb->csum, csum_partial(eth_hdr(skb), ETH_HLEN, 0));
+	return 0;
+}
+EXPORT_SYMBOL_GPL(__dev_forward_skb);
+
+extern "C" int dev_forward_skb(struct net_device *dev, struct sk_buff *skb)
+{
+	return __dev_forward_skb(dev, skb) ?: netif_rx_internal(skb);
+}
+EXPORT_SYMBOL_GPL(dev_forward_skb);
+
+static inline int deliver_skb(struct sk_buff *skb, struct packet_type *pt_prev, struct net_device *orig_dev)
+{
+	atomic_inc(&skb->users);
+	return pt_prev->func(skb, skb->dev, pt_prev, orig_dev);
+}
+
+// Hands the buffer to the device's ingress discipline, if it has one
+// other than the no-op one. False when the discipline's verdict consumed
+// the buffer (*ret says how), true to go on delivering it.
+static bool handle_ingress(struct sk_buff *skb, struct packet_type **pt_prev, int *ret, struct net_device *orig_dev)
+{
+	struct netdev_queue *ingress = rcu_dereference(skb->dev->ingress_queue);
+	if (!ingress)
+		return true;
+	struct Qdisc *q = rcu_dereference(ingress->qdisc);
+	if (q == &noop_qdisc)
+		return true;
+	if (*pt_prev) {
+		*ret = deliver_skb(skb, *pt_prev, orig_dev);
+		*pt_prev = nullptr;
+	}
+	int result = TC_ACT_OK;
+	const unsigned int redirects = tc_verd::redirects(skb->tc_verd);
+	if (redirects > tc_verd::max_redirects) {
+		pr_warn_ratelimited("Redir loop detected Dropping packet (%d->%d)\n", skb->skb_iif,
+				    skb->dev->ifindex);
+		result = TC_ACT_SHOT;
+	} else {
+		skb->tc_verd = tc_verd::with_at(tc_verd::with_redirects(skb->tc_verd, redirects + 1),
+						tc_verd::at_ingress);
+		SpinLockGuard guard(*qdisc_lock(q));
+		if (!test_bit(__QDISC_STATE_DEACTIVATED, &q->state)) {
+			qdisc_skb_cb(skb)->pkt_len = skb->len;
+			if (const struct qdisc_size_table *stab = rcu_dereference(q->stab))
+				__qdisc_calculate_pkt_len(skb, stab);
+			result = q->enqueue(skb, q) & NET_XMIT_MASK;
+		}
+	}
+	if (result == TC_ACT_SHOT || result == TC_ACT_STOLEN) {
+		kfree_skb(skb);
+		*ret = NET_RX_DROP;
+		return false;
+	}
+	skb->tc_verd = 0;
+	return true;
+}
+
+static int __netif_receive_skb_core(struct sk_buff *skb)
+{
+	struct net_device *orig_dev = skb->dev;
+	struct packet_type *pt_prev = nullptr;
+	int ret = NET_RX_DROP;
+	bool deliver_exact = false;
+
+	net_timestamp_check(false, skb);
+	rcu_read_lock();
+	skb_reset_network_header(skb);
+	if (skb->transport_header == SKB_HEADER_UNSET)
+		skb->transport_header = skb->network_header;
+	if (skb->mac_header != SKB_HEADER_UNSET)
+		skb->mac_len = static_cast<u16>(skb->network_header - skb->mac_header);
+
+another_round:
+	skb->skb_iif = skb->dev->ifindex;
+	this_cpu_ptr(&softnet_data)->processed++;
+
+	struct packet_type *ptype;
+	// A buffer already classified (handed back by an action) skips the
+	// taps and the ingress discipline.
+	if (skb->tc_verd & tc_verd::no_classify) {
+		skb->tc_verd &= static_cast<u16>(~tc_verd::no_classify);
+		goto skip_ingress;
+	}
+	list_for_each_entry_rcu(ptype, &ptype_all, list) {
+		if (!ptype->dev || ptype->dev == skb->dev) {
+			if (pt_prev)
+				ret = deliver_skb(skb, pt_prev, orig_dev);
+			pt_prev = ptype;
+		}
+	}
+
+	if (!handle_ingress(skb, &pt_prev, &ret, orig_dev)) {
+		rcu_read_unlock();
+		return ret;
+	}
+skip_ingress:
+
+	if (rx_handler_func_t *rx_handler = rcu_dereference(skb->dev->rx_handler)) {
+		if (pt_prev) {
+			ret = deliver_skb(skb, pt_prev, orig_dev);
+			pt_prev = nullptr;
+		}
+		switch (rx_handler(&skb)) {
+		case RX_HANDLER_CONSUMED:
+			ret = NET_RX_SUCCESS;
+			rcu_read_unlock();
+			return ret;
+		case RX_HANDLER_ANOTHER:
+			goto another_round;
+		case RX_HANDLER_EXACT:
+			deliver_exact = true;
+			break;
+		case RX_HANDLER_PASS:
+			break;
+		default:
+			BUG();
+		}
+	}
+
+	{
+		const u16 type = skb->protocol;
+		list_for_each_entry_rcu(ptype, &ptype_base[ntohs(type) & 15], list) {
+			if (ptype->type == type &&
+			    (ptype->dev == skb->dev || ptype->dev == orig_dev || (!ptype->dev && !deliver_exact))) {
+				if (pt_prev)
+					ret = deliver_skb(skb, pt_prev, orig_dev);
+				pt_prev = ptype;
+			}
+		}
+	}
+	if (pt_prev) {
+		ret = pt_prev->func(skb, skb->dev, pt_prev, orig_dev);
+	} else {
+		atomic_long_inc(&skb->dev->rx_dropped);
+		kfree_skb(skb);
+		ret = NET_RX_DROP;
+	}
+	rcu_read_unlock();
+	return ret;
+}
+
+// The hook is published after its data and cleared before it, so a
+// receiver that sees the hook sees its data.
+extern "C" int netdev_rx_handler_register(struct net_device *dev, rx_handler_func_t *rx_handler,
+					  void *rx_handler_data)
+{
+	ASSERT_RTNL();
+	if (dev->rx_handler)
+		return -EBUSY;
+	rcu_assign_pointer(dev->rx_handler_data, rx_handler_data);
+	rcu_assign_pointer(dev->rx_handler, rx_handler);
+	return 0;
+}
+EXPORT_SYMBOL_GPL(netdev_rx_handler_register);
+
+extern "C" void netdev_rx_handler_unregister(struct net_device *dev)
+{
+	ASSERT_RTNL();
+	RCU_INIT_POINTER(dev->rx_handler, nullptr);
+	// Receivers still inside the hook may use its data until they leave.
+	synchronize_net();
+	RCU_INIT_POINTER(dev->rx_handler_data, nullptr);
+}
+EXPORT_SYMBOL_GPL(netdev_rx_handler_unregister);
+
+// Copies an outgoing buffer to the taps on dev or on every device, except
+// a tap that belongs to the sending socket. One clone serves every tap:
+// each but the last gets an extra reference on it.
+extern "C" void dev_queue_xmit_nit(struct sk_buff *skb, struct net_device *dev)
+{
+	struct packet_type *pt_prev = nullptr;
+	struct sk_buff *clone = nullptr;
+	rcu_read_lock();
+	struct packet_type *ptype;
+	list_for_each_entry_rcu(ptype, &ptype_all, list) {
+		if (ptype->dev && ptype->dev != dev)
+			continue;
+		// A socket's own tap does not see what that socket sends.
+		if (skb->sk && (ptype->af_packet_priv == static_cast<void *>(skb->sk) ||
+				(ptype->id_match && ptype->id_match(ptype, skb->sk))))
+			continue;
+		if (pt_prev) {
+			deliver_skb(clone, pt_prev, clone->dev);
+			pt_prev = ptype;
+			continue;
+		}
+		clone = skb_clone(skb, GFP_ATOMIC);
+		if (!clone)
+			break;
+		clone->tstamp = 0;
+		skb_reset_mac_header(clone);
+		if (skb_network_header(clone) < clone->data || skb_network_header(clone) > skb_tail_pointer(clone)) {
+			pr_crit_ratelimited("protocol %04x is buggy, dev %s\n", ntohs(clone->protocol), dev->name);
+			skb_reset_network_header(clone);
+		}
+		clone->transport_header = clone->network_header;
+		clone->pkt_type = PACKET_OUTGOING;
+		pt_prev = ptype;
+	}
+	if (pt_prev)
+		pt_prev->func(clone, clone->dev, pt_prev, clone->dev);
+	rcu_read_unlock();
+}
+EXPORT_SYMBOL_GPL(dev_queue_xmit_nit);
+
+extern "C" int netif_receive_skb(struct sk_buff *skb)
+{
+	return __netif_receive_skb_core(skb);
+}
+EXPORT_SYMBOL(netif_receive_skb);
+
+// The process queue belongs to this processor's softirq, but a device's
+// unregistration purges it from an interrupt (flush_backlog): take each
+// packet with interrupts off.
+static struct sk_buff *dequeue_process_queue(struct softnet_data *sd)
+{
+	IrqSaveGuard irq;
+	return __skb_dequeue(&sd->process_queue);
+}
+
+// Drains up to quota packets of this processor's backlog.
+static int process_backlog(struct softnet_data *sd, int quota)
+{
+	int work = 0;
+	while (work < quota) {
+		struct sk_buff *skb;
+		while (work < quota && (skb = dequeue_process_queue(sd))) {
+			__netif_receive_skb_core(skb);
+			sd->input_queue_head++;
+			work++;
+		}
+		SpinLockIrqGuard guard(sd->input_pkt_queue.lock);
+		if (skb_queue_empty(&sd->input_pkt_queue)) {
+			if (skb_queue_empty(&sd->process_queue))
+				sd->backlog_scheduled = false;
+			break;
+		}
+		skb_queue_splice_tail_init(&sd->input_pkt_queue, &sd->process_queue);
+	}
+	return work;
+}
+
+void net_rx_action(struct softirq_action *)
+{
+	struct softnet_data *sd = this_cpu_ptr(&softnet_data);
+	const unsigned long time_limit = jiffies + 2;
+	int budget = netdev_budget;
+	while (sd->backlog_scheduled) {
+		budget -= process_backlog(sd, weight_p < budget ? weight_p : budget);
+		if (budget <= 0 || time_after_eq(jiffies, time_limit)) {
+			if (sd->backlog_scheduled) {
+				sd->time_squeeze++;
+				raise_softirq(NET_RX_SOFTIRQ);
+			}
+			break;
+		}
+	}
+}
+
+// Frees this processor's queued packets of the device at info, from both
+// queues of its backlog. Runs as a cross-processor call, interrupts off, so
+// no pass of the receive softirq is half-way through the process queue.
+static void flush_backlog(void *info)
+{
+	auto *dev = static_cast<struct net_device *>(info);
+	struct softnet_data *sd = this_cpu_ptr(&softnet_data);
+	auto purge = [&](struct sk_buff_head *queue) {
+		struct sk_buff *skb = skb_peek(queue);
+		while (skb) {
+			struct sk_buff *next = skb_peek_next(skb, queue);
+			if (skb->dev == dev) {
+				__skb_unlink(skb, queue);
+				__dev_kfree_skb_irq(skb, SKB_REASON_DROPPED);
+				sd->input_queue_head++;
+			}
+			skb = next;
+		}
+	};
+	{
+		SpinLockGuard guard(sd->input_pkt_queue.lock);
+		purge(&sd->input_pkt_queue);
+	}
+	purge(&sd->process_queue);
+}
+
+// Frees dev's buffers from every processor's backlog; the device is
+// unlisted, so nothing queues new ones. Packets a softirq pass already
+// took are delivered within its read section, which the caller waits out.
+extern "C" void flush_backlog_of(struct net_device *dev)
+{
+	on_each_cpu(flush_backlog, dev, 1);
+	synchronize_net();
+}
+
+// ---------------------------------------------------------------------------
