@@ -73,18 +73,6 @@ extern "C" __weak void rt_mutex_adjust_pi(struct task_struct *)
 {
 }
 
-// Run-queue clock.
-
-void update_rq_clock(struct rq *rq)
-{
-	if (rq->skip_clock_update > 0)
-		return;
-	u64 now = sched_clock_cpu(rq->cpu);
-	s64 delta = static_cast<s64>(now - rq->clock);
-	rq->clock = now;
-	rq->clock_task += delta;
-}
-
 // Locking a task's run queue.
 
 // The task's run queue locked; interrupts must be off. The task cannot

@@ -70,7 +70,7 @@ static inline struct sched_entity *parent_entity(struct sched_entity *se)
 }
 
 // Charges the running entity with the time since it was last charged.
-static void update_curr(struct cfs_rq *cfs_rq)
+static __always_inline void update_curr(struct cfs_rq *cfs_rq)
 {
 	struct sched_entity *curr = cfs_rq->curr;
 	if (unlikely(!curr))
@@ -90,7 +90,7 @@ static void update_curr(struct cfs_rq *cfs_rq)
 	}
 }
 
-static void account_entity_enqueue(struct cfs_rq *cfs_rq, struct sched_entity *se)
+static __always_inline void account_entity_enqueue(struct cfs_rq *cfs_rq, struct sched_entity *se)
 {
 	update_load_add(&cfs_rq->load, se->load.weight);
 	if (!parent_entity(se))
@@ -100,7 +100,7 @@ static void account_entity_enqueue(struct cfs_rq *cfs_rq, struct sched_entity *s
 	cfs_rq->nr_running++;
 }
 
-static void account_entity_dequeue(struct cfs_rq *cfs_rq, struct sched_entity *se)
+static __always_inline void account_entity_dequeue(struct cfs_rq *cfs_rq, struct sched_entity *se)
 {
 	update_load_sub(&cfs_rq->load, se->load.weight);
 	if (!parent_entity(se))
@@ -149,8 +149,9 @@ static void reweight_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, unsi
 		account_entity_enqueue(cfs_rq, se);
 }
 
-// Recomputes the weight of the group entity that owns cfs_rq.
-static void update_cfs_shares(struct cfs_rq *cfs_rq)
+// Recomputes the weight of the group entity that owns cfs_rq (the root
+// queue has none).
+static __always_inline void update_cfs_shares(struct cfs_rq *cfs_rq)
 {
 	struct task_group *tg = cfs_rq->tg;
 	struct sched_entity *se = tg->se ? tg->se[cpu_of_cfs_rq(cfs_rq)] : nullptr;
@@ -201,7 +202,7 @@ static void __update_group_entity_contrib(struct sched_entity *se)
 	se->avg.load_avg_contrib = static_cast<unsigned long>(contrib);
 }
 
-static long __update_entity_load_avg_contrib(struct sched_entity *se)
+static __always_inline long __update_entity_load_avg_contrib(struct sched_entity *se)
 {
 	long old_contrib = static_cast<long>(se->avg.load_avg_contrib);
 	if (entity_is_task(se)) {
@@ -213,7 +214,7 @@ static long __update_entity_load_avg_contrib(struct sched_entity *se)
 	return static_cast<long>(se->avg.load_avg_contrib) - old_contrib;
 }
 
-static void update_entity_load_avg(struct sched_entity *se, int update_cfs_rq)
+static __always_inline void update_entity_load_avg(struct sched_entity *se, int update_cfs_rq)
 {
 	struct cfs_rq *cfs_rq = cfs_rq_of(se);
 	u64 now = rq_clock_task(rq_of(cfs_rq));
@@ -266,7 +267,7 @@ static u64 __synchronize_entity_decay(struct sched_entity *se)
 	return decays;
 }
 
-static void enqueue_entity_load_avg(struct cfs_rq *cfs_rq, struct sched_entity *se, int wakeup)
+static __always_inline void enqueue_entity_load_avg(struct cfs_rq *cfs_rq, struct sched_entity *se, int wakeup)
 {
 	if (unlikely(se->avg.decay_count <= 0)) {
 		se->avg.last_runnable_update = rq_clock_task(rq_of(cfs_rq));
@@ -289,7 +290,7 @@ static void enqueue_entity_load_avg(struct cfs_rq *cfs_rq, struct sched_entity *
 	update_cfs_rq_blocked_load(cfs_rq, !wakeup);
 }
 
-static void dequeue_entity_load_avg(struct cfs_rq *cfs_rq, struct sched_entity *se, int sleep)
+static __always_inline void dequeue_entity_load_avg(struct cfs_rq *cfs_rq, struct sched_entity *se, int sleep)
 {
 	update_entity_load_avg(se, 1);
 	update_cfs_rq_blocked_load(cfs_rq, !sleep);
@@ -360,7 +361,7 @@ static void clear_buddy(struct sched_entity *se)
 	}
 }
 
-static void clear_buddies(struct cfs_rq *cfs_rq, struct sched_entity *se)
+static __always_inline void clear_buddies(struct cfs_rq *cfs_rq, struct sched_entity *se)
 {
 	if (cfs_rq->last == se)
 		clear_buddy<&cfs_rq::last>(se);
@@ -372,7 +373,7 @@ static void clear_buddies(struct cfs_rq *cfs_rq, struct sched_entity *se)
 
 // Queueing one entity.
 
-static void enqueue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int flags)
+static __always_inline void enqueue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int flags)
 {
 	// A relative value becomes absolute on this queue; a wake-up that did
 	// not pass task_waking_fair still holds its own queue's absolute value.
@@ -404,7 +405,7 @@ static void enqueue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int f
 	}
 }
 
-static void dequeue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int flags)
+static __always_inline void dequeue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int flags)
 {
 	update_curr(cfs_rq);
 	dequeue_entity_load_avg(cfs_rq, se, flags & DEQUEUE_SLEEP);
@@ -471,7 +472,7 @@ static void dequeue_task_fair(struct rq *rq, struct task_struct *p, int flags)
 
 // Selection.
 
-static void set_next_entity(struct cfs_rq *cfs_rq, struct sched_entity *se)
+static __always_inline void set_next_entity(struct cfs_rq *cfs_rq, struct sched_entity *se)
 {
 	if (se->on_rq) {
 		__dequeue_entity(cfs_rq, se);
@@ -484,14 +485,14 @@ static void set_next_entity(struct cfs_rq *cfs_rq, struct sched_entity *se)
 
 // The wake-up granularity in se's virtual time: a heavier se preempts more
 // easily.
-static u64 wakeup_gran(struct sched_entity *, struct sched_entity *se)
+static __always_inline u64 wakeup_gran(struct sched_entity *, struct sched_entity *se)
 {
 	return calc_delta_fair(sysctl_sched_wakeup_granularity, se);
 }
 
 // -1: se is not ahead of curr; 0: ahead within the granularity; 1: ahead
 // by more.
-static int wakeup_preempt_entity(struct sched_entity *curr, struct sched_entity *se)
+static __always_inline int wakeup_preempt_entity(struct sched_entity *curr, struct sched_entity *se)
 {
 	s64 vdiff = static_cast<s64>(curr->vruntime - se->vruntime);
 	if (vdiff <= 0)
@@ -500,7 +501,7 @@ static int wakeup_preempt_entity(struct sched_entity *curr, struct sched_entity 
 	return vdiff > gran ? 1 : 0;
 }
 
-static struct sched_entity *pick_next_entity(struct cfs_rq *cfs_rq, struct sched_entity *curr)
+static __always_inline struct sched_entity *pick_next_entity(struct cfs_rq *cfs_rq, struct sched_entity *curr)
 {
 	struct sched_entity *left = __pick_first_entity(cfs_rq);
 	if (!left || (curr && entity_before(curr, left)))
@@ -527,7 +528,7 @@ static struct sched_entity *pick_next_entity(struct cfs_rq *cfs_rq, struct sched
 	return se;
 }
 
-static void put_prev_entity(struct cfs_rq *cfs_rq, struct sched_entity *prev)
+static __always_inline void put_prev_entity(struct cfs_rq *cfs_rq, struct sched_entity *prev)
 {
 	if (prev->on_rq) {
 		update_curr(cfs_rq);
