@@ -722,7 +722,7 @@ static void fire_sched_out_preempt_notifiers(struct task_struct *curr, struct ta
 // The second half of a switch, run by the task switched to with the run
 // queue still locked from __schedule. prev's on_cpu is cleared before the
 // lock goes, so a waker that sees 0 may run prev at once.
-static void finish_task_switch(struct rq *rq, struct task_struct *prev)
+static __always_inline void finish_task_switch(struct rq *rq, struct task_struct *prev)
 {
 	// The address space prev borrowed (a kernel thread) or ran on after
 	// its exit let go of it: its reference goes now that no processor
@@ -791,7 +791,7 @@ static struct task_struct *context_switch(struct rq *rq, struct task_struct *pre
 	return switch_to(prev, next);
 }
 
-static struct task_struct *pick_next_task(struct rq *rq, struct task_struct *prev)
+static __always_inline struct task_struct *pick_next_task(struct rq *rq, struct task_struct *prev)
 {
 	// Every runnable task is a fair task: no need to ask the others.
 	if (likely(prev->sched_class == &fair_sched_class &&
