@@ -129,13 +129,13 @@ void set_load_weight(struct task_struct *p)
 	load->inv_weight = prio_to_wmult[prio];
 }
 
-static void enqueue_task(struct rq *rq, struct task_struct *p, int flags)
+static __always_inline void enqueue_task(struct rq *rq, struct task_struct *p, int flags)
 {
 	update_rq_clock(rq);
 	p->sched_class->enqueue_task(rq, p, flags);
 }
 
-static void dequeue_task(struct rq *rq, struct task_struct *p, int flags)
+static __always_inline void dequeue_task(struct rq *rq, struct task_struct *p, int flags)
 {
 	update_rq_clock(rq);
 	p->sched_class->dequeue_task(rq, p, flags);
@@ -391,7 +391,7 @@ EXPORT_SYMBOL_GPL(set_cpus_allowed_ptr);
 
 // Wake-up.
 
-static void ttwu_do_wakeup(struct rq *rq, struct task_struct *p, int wake_flags)
+static __always_inline void ttwu_do_wakeup(struct rq *rq, struct task_struct *p, int wake_flags)
 {
 	check_preempt_curr(rq, p, wake_flags);
 	p->state = TASK_RUNNING;
@@ -405,7 +405,7 @@ static void ttwu_do_wakeup(struct rq *rq, struct task_struct *p, int wake_flags)
 	}
 }
 
-static void ttwu_activate(struct rq *rq, struct task_struct *p, int en_flags)
+static __always_inline void ttwu_activate(struct rq *rq, struct task_struct *p, int en_flags)
 {
 	activate_task(rq, p, en_flags);
 	p->on_rq = 1;
@@ -414,7 +414,7 @@ static void ttwu_activate(struct rq *rq, struct task_struct *p, int en_flags)
 		wq_worker_waking_up(p, rq->cpu);
 }
 
-static void ttwu_do_activate(struct rq *rq, struct task_struct *p, int wake_flags)
+static __always_inline void ttwu_do_activate(struct rq *rq, struct task_struct *p, int wake_flags)
 {
 	if (p->sched_contributes_to_load)
 		rq->nr_uninterruptible--;
@@ -495,7 +495,7 @@ extern "C" void scheduler_ipi(void)
 }
 
 // Under p's pi_lock.
-static int select_task_rq(struct task_struct *p, int cpu, int sd_flags, int wake_flags)
+static __always_inline int select_task_rq(struct task_struct *p, int cpu, int sd_flags, int wake_flags)
 {
 	if (p->nr_cpus_allowed > 1)
 		cpu = p->sched_class->select_task_rq(p, cpu, sd_flags, wake_flags);
@@ -541,7 +541,7 @@ extern "C" bool cpus_share_cache(int this_cpu, int that_cpu)
 	return per_cpu(sd_llc_id, this_cpu) == per_cpu(sd_llc_id, that_cpu);
 }
 
-static void ttwu_queue(struct task_struct *p, int cpu, int wake_flags)
+static __always_inline void ttwu_queue(struct task_struct *p, int cpu, int wake_flags)
 {
 	if (!cpus_share_cache(smp_processor_id(), cpu)) {
 		// Keeps the processors' clocks in step.

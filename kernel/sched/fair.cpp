@@ -232,7 +232,7 @@ static __always_inline void update_entity_load_avg(struct sched_entity *se, int 
 // Decays the queue's blocked load, drops what left it while blocked, and
 // publishes the queue's share of its group's load when it moved by more
 // than 1/8 (or when forced).
-static void update_cfs_rq_blocked_load(struct cfs_rq *cfs_rq, int force_update)
+static __always_inline void update_cfs_rq_blocked_load(struct cfs_rq *cfs_rq, int force_update)
 {
 	u64 now = rq_clock_task(rq_of(cfs_rq)) >> 20;
 	u64 decays = now - cfs_rq->last_decay;

@@ -140,24 +140,6 @@ struct sched_entity *__pick_last_entity(struct cfs_rq *cfs_rq)
 	return last ? rb_entry(last, struct sched_entity, run_node) : nullptr;
 }
 
-// Places an entity against the queue's floor: a new task one virtual slice
-// behind it, a waking sleeper at most (half) a latency ahead of it. Never
-// moves an entity backwards, so a short sleep gains nothing.
-void place_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int initial)
-{
-	u64 vruntime = cfs_rq->min_vruntime;
-
-	if (initial && sched_feat(SchedFeature::START_DEBIT))
-		vruntime += sched_vslice(cfs_rq, se);
-	if (!initial) {
-		unsigned long thresh = sysctl_sched_latency;
-		if (sched_feat(SchedFeature::GENTLE_FAIR_SLEEPERS))
-			thresh >>= 1;
-		vruntime -= thresh;
-	}
-	se->vruntime = max_vruntime(se->vruntime, vruntime);
-}
-
 void init_cfs_rq(struct cfs_rq *cfs_rq)
 {
 	cfs_rq->tasks_timeline = RB_ROOT;

@@ -111,7 +111,6 @@ u64 __calc_delta(u64 delta_exec, unsigned long weight, struct load_weight *lw);
 u64 __sched_period(unsigned long nr_running);
 u64 sched_slice(struct cfs_rq *cfs_rq, struct sched_entity *se);
 u64 sched_vslice(struct cfs_rq *cfs_rq, struct sched_entity *se);
-void place_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int initial);
 struct sched_entity *__pick_next_entity(struct sched_entity *se);
 struct sched_entity *__pick_last_entity(struct cfs_rq *cfs_rq);
 void init_cfs_rq(struct cfs_rq *cfs_rq);
@@ -216,6 +215,24 @@ inline struct sched_entity *__pick_first_entity(struct cfs_rq *cfs_rq)
 {
 	struct rb_node *left = cfs_rq->rb_leftmost;
 	return left ? rb_entry(left, struct sched_entity, run_node) : nullptr;
+}
+
+// Places an entity against the queue's floor: a new task one virtual slice
+// behind it, a waking sleeper at most (half) a latency ahead of it. Never
+// moves an entity backwards, so a short sleep gains nothing.
+inline void place_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int initial)
+{
+	u64 vruntime = cfs_rq->min_vruntime;
+
+	if (initial && sched_feat(SchedFeature::START_DEBIT))
+		vruntime += sched_vslice(cfs_rq, se);
+	if (!initial) {
+		unsigned long thresh = sysctl_sched_latency;
+		if (sched_feat(SchedFeature::GENTLE_FAIR_SLEEPERS))
+			thresh >>= 1;
+		vruntime -= thresh;
+	}
+	se->vruntime = max_vruntime(se->vruntime, vruntime);
 }
 
 // Per-entity load tracking arithmetic (kernel/sched/load_avg.cpp).
