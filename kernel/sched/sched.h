@@ -379,6 +379,19 @@ static inline int task_has_dl_policy(const struct task_struct *p)
 }
 
 // Core services the classes use (kernel/sched/core.cpp).
+// Queueing with the class's operation, the queue's clock brought up to
+// date first.
+static __always_inline void enqueue_task(struct rq *rq, struct task_struct *p, int flags)
+{
+	update_rq_clock(rq);
+	p->sched_class->enqueue_task(rq, p, flags);
+}
+
+static __always_inline void dequeue_task(struct rq *rq, struct task_struct *p, int flags)
+{
+	update_rq_clock(rq);
+	p->sched_class->dequeue_task(rq, p, flags);
+}
 void resched_task(struct task_struct *p);
 // Makes every thread with an address space a fair task of nice 0 or
 // more (the emergency key's action); kernel threads keep their policy.
