@@ -167,15 +167,27 @@ static void release_buffer(struct pipe_inode_info *pipe, struct pipe_buffer *buf
 
 // ---- Reading and writing ----
 
+// The synchronous wake-up of the pipe's waiters with a poll key, with the
+// lock and the walk of the queue skipped while nobody waits: a sleeper
+// joins the queue under the pipe's mutex before it sleeps, a poller joins
+// it in pipe_poll before its barrier and its reading of the counts, and
+// the barrier here puts the caller's change of the counts before the test.
+static void wake_pipe_waiters(struct pipe_inode_info *pipe, unsigned long key)
+{
+	smp_mb();
+	if (waitqueue_active(&pipe->wait))
+		wake_up_interruptible_sync_poll(&pipe->wait, key);
+}
+
 static void wake_readers(struct pipe_inode_info *pipe)
 {
-	wake_up_interruptible_sync_poll(&pipe->wait, POLLIN | POLLRDNORM);
+	wake_pipe_waiters(pipe, POLLIN | POLLRDNORM);
 	kill_fasync(&pipe->fasync_readers, SIGIO, POLL_IN);
 }
 
 static void wake_writers(struct pipe_inode_info *pipe)
 {
-	wake_up_interruptible_sync_poll(&pipe->wait, POLLOUT | POLLWRNORM);
+	wake_pipe_waiters(pipe, POLLOUT | POLLWRNORM);
 	kill_fasync(&pipe->fasync_writers, SIGIO, POLL_OUT);
 }
 
@@ -422,6 +434,9 @@ static unsigned int pipe_poll(struct file *filp, poll_table *wait)
 {
 	struct pipe_inode_info *pipe = static_cast<struct pipe_inode_info *>(filp->private_data);
 	poll_wait(filp, &pipe->wait, wait);
+	// The entry joined the queue before the counts are read; a writer or
+	// reader changes them before it tests the queue (wake_pipe_waiters).
+	smp_mb();
 
 	const unsigned int nrbufs = READ_ONCE(pipe->nrbufs);
 	unsigned int mask = 0;

@@ -79,7 +79,9 @@ int profile_handoff_task(struct task_struct *task);
 void profile_munmap(unsigned long addr);
 }
 
+// One hit at ip; the call is made only while that kind of profiling runs.
 static inline void profile_hit(int type, void *ip)
 {
-	profile_hits(type, ip, 1);
+	if (__builtin_expect(__atomic_load_n(&prof_on, __ATOMIC_RELAXED) == type, 0))
+		profile_hits(type, ip, 1);
 }

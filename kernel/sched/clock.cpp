@@ -54,7 +54,7 @@ bool swap_clock(struct sched_clock_data *scd, u64 old, u64 val)
 					   __ATOMIC_RELAXED);
 }
 
-u64 sched_clock_local(struct sched_clock_data *scd)
+__always_inline u64 sched_clock_local(struct sched_clock_data *scd)
 {
 	for (;;) {
 		u64 now = sched_clock();
@@ -137,16 +137,25 @@ extern "C" void sched_clock_init(void)
 	set_stable_key(sched_clock_stable_early != 0);
 }
 
-extern "C" u64 sched_clock_cpu(int cpu)
+// The reads of sched_clock_cpu for a caller that already runs with
+// interrupts off (a run-queue lock holder), without saving and restoring
+// the interrupt flag around them.
+extern "C" u64 sched_clock_cpu_irqs_off(int cpu)
 {
 	if (sched_clock_stable())
 		return sched_clock();
 	if (!__atomic_load_n(&sched_clock_running, __ATOMIC_ACQUIRE))
 		return 0;
-
-	IrqSaveGuard irqs_off;
 	struct sched_clock_data *scd = cpu_sdc(cpu);
 	return cpu == smp_processor_id() ? sched_clock_local(scd) : sched_clock_remote(scd);
+}
+
+extern "C" u64 sched_clock_cpu(int cpu)
+{
+	if (sched_clock_stable())
+		return sched_clock();
+	IrqSaveGuard irqs_off;
+	return sched_clock_cpu_irqs_off(cpu);
 }
 EXPORT_SYMBOL_GPL(sched_clock_cpu);
 

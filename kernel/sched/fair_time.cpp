@@ -59,24 +59,6 @@ constexpr unsigned int default_features =
 static_assert(default_features == 0x12E7B);
 unsigned int sysctl_sched_features = default_features;
 
-void update_load_add(struct load_weight *lw, unsigned long inc)
-{
-	lw->weight += inc;
-	lw->inv_weight = 0;
-}
-
-void update_load_sub(struct load_weight *lw, unsigned long dec)
-{
-	lw->weight -= dec;
-	lw->inv_weight = 0;
-}
-
-void update_load_set(struct load_weight *lw, unsigned long w)
-{
-	lw->weight = w;
-	lw->inv_weight = 0;
-}
-
 static void __update_inv_weight(struct load_weight *lw)
 {
 	if (likely(lw->inv_weight))
@@ -110,14 +92,6 @@ u64 __calc_delta(u64 delta_exec, unsigned long weight, struct load_weight *lw)
 	}
 	unsigned __int128 product = static_cast<unsigned __int128>(delta_exec) * fact;
 	return static_cast<u64>(product >> shift);
-}
-
-// delta in the entity's virtual time.
-u64 calc_delta_fair(u64 delta, struct sched_entity *se)
-{
-	if (unlikely(se->load.weight != NICE_0_LOAD))
-		delta = __calc_delta(delta, NICE_0_LOAD, &se->load);
-	return delta;
 }
 
 // The time within which each of nr_running entities runs once: the latency
@@ -154,62 +128,6 @@ u64 sched_vslice(struct cfs_rq *cfs_rq, struct sched_entity *se)
 	return calc_delta_fair(sched_slice(cfs_rq, se), se);
 }
 
-// Raises the queue's floor to the smaller of the running entity's and the
-// leftmost queued entity's virtual runtime; never lowers it.
-void update_min_vruntime(struct cfs_rq *cfs_rq)
-{
-	u64 vruntime = cfs_rq->min_vruntime;
-	bool have = false;
-
-	if (cfs_rq->curr) {
-		vruntime = cfs_rq->curr->vruntime;
-		have = true;
-	}
-	if (cfs_rq->rb_leftmost) {
-		auto *se = rb_entry(cfs_rq->rb_leftmost, struct sched_entity, run_node);
-		vruntime = have ? min_vruntime(vruntime, se->vruntime) : se->vruntime;
-		have = true;
-	}
-	if (have)
-		cfs_rq->min_vruntime = max_vruntime(cfs_rq->min_vruntime, vruntime);
-}
-
-// Inserts into the timeline; equal keys go after the ones already there.
-void __enqueue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se)
-{
-	struct rb_node **link = &cfs_rq->tasks_timeline.rb_node;
-	struct rb_node *parent = nullptr;
-	bool leftmost = true;
-
-	while (*link) {
-		parent = *link;
-		auto *entry = rb_entry(parent, struct sched_entity, run_node);
-		if (entity_before(se, entry)) {
-			link = &parent->rb_left;
-		} else {
-			link = &parent->rb_right;
-			leftmost = false;
-		}
-	}
-	if (leftmost)
-		cfs_rq->rb_leftmost = &se->run_node;
-	rb_link_node(&se->run_node, parent, link);
-	rb_insert_color(&se->run_node, &cfs_rq->tasks_timeline);
-}
-
-void __dequeue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se)
-{
-	if (cfs_rq->rb_leftmost == &se->run_node)
-		cfs_rq->rb_leftmost = rb_next(&se->run_node);
-	rb_erase(&se->run_node, &cfs_rq->tasks_timeline);
-}
-
-struct sched_entity *__pick_first_entity(struct cfs_rq *cfs_rq)
-{
-	struct rb_node *left = cfs_rq->rb_leftmost;
-	return left ? rb_entry(left, struct sched_entity, run_node) : nullptr;
-}
-
 struct sched_entity *__pick_next_entity(struct sched_entity *se)
 {
 	struct rb_node *next = rb_next(&se->run_node);
@@ -220,24 +138,6 @@ struct sched_entity *__pick_last_entity(struct cfs_rq *cfs_rq)
 {
 	struct rb_node *last = rb_last(&cfs_rq->tasks_timeline);
 	return last ? rb_entry(last, struct sched_entity, run_node) : nullptr;
-}
-
-// Places an entity against the queue's floor: a new task one virtual slice
-// behind it, a waking sleeper at most (half) a latency ahead of it. Never
-// moves an entity backwards, so a short sleep gains nothing.
-void place_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int initial)
-{
-	u64 vruntime = cfs_rq->min_vruntime;
-
-	if (initial && sched_feat(SchedFeature::START_DEBIT))
-		vruntime += sched_vslice(cfs_rq, se);
-	if (!initial) {
-		unsigned long thresh = sysctl_sched_latency;
-		if (sched_feat(SchedFeature::GENTLE_FAIR_SLEEPERS))
-			thresh >>= 1;
-		vruntime -= thresh;
-	}
-	se->vruntime = max_vruntime(se->vruntime, vruntime);
 }
 
 void init_cfs_rq(struct cfs_rq *cfs_rq)

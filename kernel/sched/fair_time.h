@@ -107,19 +107,10 @@ static inline bool sched_feat(SchedFeature f)
 
 // Fixed-point weighting and the fair class's time arithmetic
 // (kernel/sched/fair_time.cpp).
-void update_load_add(struct load_weight *lw, unsigned long inc);
-void update_load_sub(struct load_weight *lw, unsigned long dec);
-void update_load_set(struct load_weight *lw, unsigned long w);
 u64 __calc_delta(u64 delta_exec, unsigned long weight, struct load_weight *lw);
-u64 calc_delta_fair(u64 delta, struct sched_entity *se);
 u64 __sched_period(unsigned long nr_running);
 u64 sched_slice(struct cfs_rq *cfs_rq, struct sched_entity *se);
 u64 sched_vslice(struct cfs_rq *cfs_rq, struct sched_entity *se);
-void place_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int initial);
-void update_min_vruntime(struct cfs_rq *cfs_rq);
-void __enqueue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se);
-void __dequeue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se);
-struct sched_entity *__pick_first_entity(struct cfs_rq *cfs_rq);
 struct sched_entity *__pick_next_entity(struct sched_entity *se);
 struct sched_entity *__pick_last_entity(struct cfs_rq *cfs_rq);
 void init_cfs_rq(struct cfs_rq *cfs_rq);
@@ -141,12 +132,145 @@ static inline u64 min_vruntime(u64 min_vruntime, u64 vruntime)
 	return delta < 0 ? vruntime : min_vruntime;
 }
 
+// The small steps of the hot paths, inline: they run several times in
+// every switch and wake-up.
+
+inline void update_load_add(struct load_weight *lw, unsigned long inc)
+{
+	lw->weight += inc;
+	lw->inv_weight = 0;
+}
+
+inline void update_load_sub(struct load_weight *lw, unsigned long dec)
+{
+	lw->weight -= dec;
+	lw->inv_weight = 0;
+}
+
+inline void update_load_set(struct load_weight *lw, unsigned long w)
+{
+	lw->weight = w;
+	lw->inv_weight = 0;
+}
+
+// delta in the entity's virtual time.
+inline u64 calc_delta_fair(u64 delta, struct sched_entity *se)
+{
+	if (unlikely(se->load.weight != NICE_0_LOAD))
+		delta = __calc_delta(delta, NICE_0_LOAD, &se->load);
+	return delta;
+}
+
+// Raises the queue's floor to the smaller of the running entity's and the
+// leftmost queued entity's virtual runtime; never lowers it.
+inline void update_min_vruntime(struct cfs_rq *cfs_rq)
+{
+	u64 vruntime = cfs_rq->min_vruntime;
+	bool have = false;
+
+	if (cfs_rq->curr) {
+		vruntime = cfs_rq->curr->vruntime;
+		have = true;
+	}
+	if (cfs_rq->rb_leftmost) {
+		auto *se = rb_entry(cfs_rq->rb_leftmost, struct sched_entity, run_node);
+		vruntime = have ? min_vruntime(vruntime, se->vruntime) : se->vruntime;
+		have = true;
+	}
+	if (have)
+		cfs_rq->min_vruntime = max_vruntime(cfs_rq->min_vruntime, vruntime);
+}
+
+// Inserts into the timeline; equal keys go after the ones already there.
+inline void __enqueue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se)
+{
+	struct rb_node **link = &cfs_rq->tasks_timeline.rb_node;
+	struct rb_node *parent = nullptr;
+	bool leftmost = true;
+
+	while (*link) {
+		parent = *link;
+		auto *entry = rb_entry(parent, struct sched_entity, run_node);
+		if (entity_before(se, entry)) {
+			link = &parent->rb_left;
+		} else {
+			link = &parent->rb_right;
+			leftmost = false;
+		}
+	}
+	if (leftmost)
+		cfs_rq->rb_leftmost = &se->run_node;
+	rb_link_node(&se->run_node, parent, link);
+	rb_insert_color(&se->run_node, &cfs_rq->tasks_timeline);
+}
+
+inline void __dequeue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se)
+{
+	if (cfs_rq->rb_leftmost == &se->run_node)
+		cfs_rq->rb_leftmost = rb_next(&se->run_node);
+	rb_erase(&se->run_node, &cfs_rq->tasks_timeline);
+}
+
+inline struct sched_entity *__pick_first_entity(struct cfs_rq *cfs_rq)
+{
+	struct rb_node *left = cfs_rq->rb_leftmost;
+	return left ? rb_entry(left, struct sched_entity, run_node) : nullptr;
+}
+
+// Places an entity against the queue's floor: a new task one virtual slice
+// behind it, a waking sleeper at most (half) a latency ahead of it. Never
+// moves an entity backwards, so a short sleep gains nothing.
+inline void place_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int initial)
+{
+	u64 vruntime = cfs_rq->min_vruntime;
+
+	if (initial && sched_feat(SchedFeature::START_DEBIT))
+		vruntime += sched_vslice(cfs_rq, se);
+	if (!initial) {
+		unsigned long thresh = sysctl_sched_latency;
+		if (sched_feat(SchedFeature::GENTLE_FAIR_SLEEPERS))
+			thresh >>= 1;
+		vruntime -= thresh;
+	}
+	se->vruntime = max_vruntime(se->vruntime, vruntime);
+}
+
 // Per-entity load tracking arithmetic (kernel/sched/load_avg.cpp).
 #define LOAD_AVG_PERIOD 32
 #define LOAD_AVG_MAX 47742
 #define LOAD_AVG_MAX_N 345
 u64 decay_load(u64 val, u64 n);
 u32 __compute_runnable_contrib(u64 n);
-int __update_entity_runnable_avg(u64 now, struct sched_avg *sa, int runnable);
-void __update_task_entity_contrib(struct sched_entity *se);
+int runnable_avg_cross_periods(struct sched_avg *sa, u64 delta, int runnable);
+
+// Advances one average to now. Returns 1 when a period boundary was
+// crossed. A fraction of a unit carries over to the next call. Inline:
+// most updates stay within the current period.
+inline int __update_entity_runnable_avg(u64 now, struct sched_avg *sa, int runnable)
+{
+	u64 delta = now - sa->last_runnable_update;
+	if (static_cast<s64>(delta) < 0) {
+		sa->last_runnable_update = now;
+		return 0;
+	}
+	delta >>= 10;
+	if (!delta)
+		return 0;
+	sa->last_runnable_update = now;
+	if (delta + sa->runnable_avg_period % 1024 >= 1024)
+		return runnable_avg_cross_periods(sa, delta, runnable);
+	if (runnable)
+		sa->runnable_avg_sum += static_cast<u32>(delta);
+	sa->runnable_avg_period += static_cast<u32>(delta);
+	return 0;
+}
+
+// A task's contribution: its weight scaled by the share of time it was
+// runnable, in 32-bit arithmetic.
+inline void __update_task_entity_contrib(struct sched_entity *se)
+{
+	u32 contrib = se->avg.runnable_avg_sum * static_cast<u32>(se->load.weight);
+	contrib /= (se->avg.runnable_avg_period + 1);
+	se->avg.load_avg_contrib = contrib;
+}
 

@@ -66,52 +66,30 @@ u32 __compute_runnable_contrib(u64 n)
 	return static_cast<u32>(decay_load(contrib, n)) + runnable_avg_yN_sum[n];
 }
 
-// Advances one average to now. Returns 1 when a period boundary was
-// crossed. A fraction of a unit carries over to the next call.
-int __update_entity_runnable_avg(u64 now, struct sched_avg *sa, int runnable)
+// The rest of __update_entity_runnable_avg when the delta units since
+// the last update reach a period boundary: the current period is
+// completed, the sums decay by the periods passed, and the full periods
+// and the start of the new one are added. Returns 1.
+int runnable_avg_cross_periods(struct sched_avg *sa, u64 delta, int runnable)
 {
-	u64 delta = now - sa->last_runnable_update;
-	if (static_cast<s64>(delta) < 0) {
-		sa->last_runnable_update = now;
-		return 0;
-	}
-	delta >>= 10;
-	if (!delta)
-		return 0;
-	sa->last_runnable_update = now;
+	u32 delta_w = 1024 - sa->runnable_avg_period % 1024;
+	if (runnable)
+		sa->runnable_avg_sum += delta_w;
+	sa->runnable_avg_period += delta_w;
+	delta -= delta_w;
 
-	int decayed = 0;
-	u32 delta_w = sa->runnable_avg_period % 1024;
-	if (delta + delta_w >= 1024) {
-		decayed = 1;
-		delta_w = 1024 - delta_w;
-		if (runnable)
-			sa->runnable_avg_sum += delta_w;
-		sa->runnable_avg_period += delta_w;
-		delta -= delta_w;
+	u64 periods = delta / 1024;
+	delta %= 1024;
+	sa->runnable_avg_sum = static_cast<u32>(decay_load(sa->runnable_avg_sum, periods + 1));
+	sa->runnable_avg_period = static_cast<u32>(decay_load(sa->runnable_avg_period, periods + 1));
 
-		u64 periods = delta / 1024;
-		delta %= 1024;
-		sa->runnable_avg_sum = static_cast<u32>(decay_load(sa->runnable_avg_sum, periods + 1));
-		sa->runnable_avg_period =
-			static_cast<u32>(decay_load(sa->runnable_avg_period, periods + 1));
+	u32 runnable_contrib = __compute_runnable_contrib(periods);
+	if (runnable)
+		sa->runnable_avg_sum += runnable_contrib;
+	sa->runnable_avg_period += runnable_contrib;
 
-		u32 runnable_contrib = __compute_runnable_contrib(periods);
-		if (runnable)
-			sa->runnable_avg_sum += runnable_contrib;
-		sa->runnable_avg_period += runnable_contrib;
-	}
 	if (runnable)
 		sa->runnable_avg_sum += static_cast<u32>(delta);
 	sa->runnable_avg_period += static_cast<u32>(delta);
-	return decayed;
-}
-
-// A task's contribution: its weight scaled by the share of time it was
-// runnable, in 32-bit arithmetic.
-void __update_task_entity_contrib(struct sched_entity *se)
-{
-	u32 contrib = se->avg.runnable_avg_sum * static_cast<u32>(se->load.weight);
-	contrib /= (se->avg.runnable_avg_period + 1);
-	se->avg.load_avg_contrib = contrib;
+	return 1;
 }

@@ -19,6 +19,7 @@
 
 #include <varno/hrtimer.h>
 #include <varno/irqflags.h>
+#include <varno/sched/clock.h>
 
 #include "balance_stats.h"
 #include "cpudeadline.h"
@@ -270,6 +271,18 @@ static inline u64 rq_clock(const struct rq *rq)
 	return rq->clock;
 }
 
+// Advances the queue's clock to the scheduler clock of its processor; the
+// queue's lock is held, so interrupts are off.
+static inline void update_rq_clock(struct rq *rq)
+{
+	if (rq->skip_clock_update > 0)
+		return;
+	u64 now = sched_clock_cpu_irqs_off(rq->cpu);
+	s64 delta = static_cast<s64>(now - rq->clock);
+	rq->clock = now;
+	rq->clock_task += delta;
+}
+
 // pick_next_task's answer when the run-queue lock was dropped and a higher
 // class may now have work: the walk starts over.
 #define RETRY_TASK (reinterpret_cast<struct task_struct *>(~0UL))
@@ -366,7 +379,19 @@ static inline int task_has_dl_policy(const struct task_struct *p)
 }
 
 // Core services the classes use (kernel/sched/core.cpp).
-void update_rq_clock(struct rq *rq);
+// Queueing with the class's operation, the queue's clock brought up to
+// date first.
+static __always_inline void enqueue_task(struct rq *rq, struct task_struct *p, int flags)
+{
+	update_rq_clock(rq);
+	p->sched_class->enqueue_task(rq, p, flags);
+}
+
+static __always_inline void dequeue_task(struct rq *rq, struct task_struct *p, int flags)
+{
+	update_rq_clock(rq);
+	p->sched_class->dequeue_task(rq, p, flags);
+}
 void resched_task(struct task_struct *p);
 // Makes every thread with an address space a fair task of nice 0 or
 // more (the emergency key's action); kernel threads keep their policy.

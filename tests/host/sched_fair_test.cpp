@@ -347,6 +347,31 @@ TEST(SchedLoadAvg, ShortUpdatesCarryTheirFraction)
 	EXPECT_EQ(sa.runnable_avg_period, 2u);
 }
 
+// An update that stays within the current period only adds its units; one
+// that reaches the period's end, even exactly, completes the period and
+// decays the sums by one step.
+TEST(SchedLoadAvg, TheFirstUnitOfTheNextPeriodDecays)
+{
+	const struct {
+		uint64_t units;
+		int decayed;
+		uint32_t sum, period;
+	} cases[] = {
+		{23, 0, 1023, 1023}, // the period's last unit
+		{24, 1, 1002, 1002}, // the period complete: 1024 * y
+		{25, 1, 1003, 1003}, // and one unit of the next
+	};
+	for (auto c : cases) {
+		struct sched_avg sa = {};
+		sa.runnable_avg_sum = 1000;
+		sa.runnable_avg_period = 1000;
+		EXPECT_EQ(__update_entity_runnable_avg(c.units * 1024, &sa, 1), c.decayed) << c.units;
+		EXPECT_EQ(sa.runnable_avg_sum, c.sum) << c.units;
+		EXPECT_EQ(sa.runnable_avg_period, c.period) << c.units;
+		EXPECT_EQ(sa.last_runnable_update, c.units * 1024) << c.units;
+	}
+}
+
 TEST(SchedLoadAvg, TimeGoingBackwardsOnlyResetsTheStamp)
 {
 	struct sched_avg sa = {};

@@ -10,6 +10,8 @@ unsigned long long sched_clock(void);
 u64 local_clock(void);
 u64 cpu_clock(int cpu);
 u64 sched_clock_cpu(int cpu);
+// The same, for a caller that runs with interrupts off.
+u64 sched_clock_cpu_irqs_off(int cpu);
 
 void sched_clock_init(void);
 // Called at every tick with interrupts off.
