@@ -280,7 +280,7 @@ u16 ip_fast_csum(const void *iph, unsigned int ihl)
 	u64 s = 0;
 	for (unsigned int i = 0; i < ihl; i++) {
 		u32 word;
-		memcpy(&word, p + 4 * i, sizeof(word));
+		__builtin_memcpy(&word, p + 4 * i, sizeof(word));
 		s += word;
 	}
 	s = (s & 0xffffffffu) + (s >> 32);
