@@ -20,18 +20,17 @@ static inline __wsum csum_block_add(__wsum csum, __wsum part, int offset)
 }
 
 // The sum of the IPv4 pseudo header (addresses in network order, len in
-// host order) added to sum, unfolded.
+// host order) added to sum, unfolded: the three 32-bit words of the header
+// as they lie in memory (the addresses, then a zero byte, the protocol and
+// the length in network order), added with end-around carry. Equal, once
+// folded, to the sum of those twelve bytes in memory, without a pass over
+// them.
 static inline __wsum csum_tcpudp_nofold(u32 saddr, u32 daddr, u32 len, u8 proto, __wsum sum)
 {
-	struct {
-		u32 saddr;
-		u32 daddr;
-		u8 zero;
-		u8 proto;
-		u16 len;
-	} pseudo = {saddr, daddr, 0, proto, htons(static_cast<u16>(len))};
-	static_assert(sizeof(pseudo) == 12);
-	return csum_partial(&pseudo, sizeof(pseudo), sum);
+	const u32 third = (static_cast<u32>(htons(static_cast<u16>(len))) << 16) | (static_cast<u32>(proto) << 8);
+	u64 s = static_cast<u64>(sum) + saddr + daddr + third;
+	s = (s & 0xffffffffu) + (s >> 32);
+	return static_cast<__wsum>((s & 0xffffffffu) + (s >> 32));
 }
 
 // The checksum field of a transport header over the pseudo header and sum.

@@ -234,7 +234,11 @@ struct sock {
 	unsigned char sk_no_check_tx; // SO_NO_CHECK: UDP sends without a checksum
 	atomic_t sk_rmem_alloc;     // bytes of received buffers charged
 	atomic_t sk_drops;          // datagrams dropped on receive
-	struct dst_entry *sk_dst_cache; // cached output route, under the socket lock
+	// The cached output route: changed under sk_dst_lock (and, for stream
+	// transports, the socket lock); a sender without the socket lock takes
+	// its own reference under sk_dst_lock.
+	struct dst_entry *sk_dst_cache;
+	spinlock_t sk_dst_lock;
 	// The process-context owner lock of lock_sock; transports with one take
 	// it around every change of addresses, ports and state.
 	struct mutex sk_lock;
@@ -467,6 +471,13 @@ void sk_common_release(struct sock *sk);
 void lock_sock(struct sock *sk);
 void release_sock(struct sock *sk);
 void sk_dst_reset(struct sock *sk);
+// Installs dst (whose reference passes to the socket) as the cached route,
+// releasing the one it replaces.
+void sk_dst_set(struct sock *sk, struct dst_entry *dst);
+// For a sender without the socket lock: the cached route with a reference
+// of the caller's own while it is still valid for cookie; else none, and a
+// stale route is dropped from the cache.
+struct dst_entry *sk_dst_check(struct sock *sk, u32 cookie);
 // Owner and inode number of the socket's file, 0 when it has none.
 kuid_t sock_i_uid(struct sock *sk);
 unsigned long sock_i_ino(struct sock *sk);

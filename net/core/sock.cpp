@@ -152,6 +152,7 @@ extern "C" void sock_init_data(struct socket *sock, struct sock *sk)
 	skb_queue_head_init(&sk->sk_error_queue);
 	spin_lock_init(&sk->sk_callback_lock);
 	spin_lock_init(&sk->sk_slock);
+	spin_lock_init(&sk->sk_dst_lock);
 	init_timer(&sk->sk_timer);
 	sk->sk_allocation = GFP_KERNEL;
 	sk->sk_rcvbuf = READ_ONCE(sysctl_rmem_default);
@@ -1431,6 +1432,7 @@ extern "C" struct sock *sk_clone_lock(const struct sock *sk, gfp_t priority)
 	skb_queue_head_init(&newsk->sk_write_queue);
 	spin_lock_init(&newsk->sk_callback_lock);
 	spin_lock_init(&newsk->sk_slock);
+	spin_lock_init(&newsk->sk_dst_lock);
 	mutex_init(&newsk->sk_lock);
 	newsk->sk_lock_owned = false;
 	newsk->sk_dst_cache = nullptr;
@@ -1461,8 +1463,12 @@ EXPORT_SYMBOL_GPL(sk_clone_lock);
 
 extern "C" void sk_setup_caps(struct sock *sk, struct dst_entry *dst)
 {
-	struct dst_entry *old = sk->sk_dst_cache;
-	sk->sk_dst_cache = dst;
+	struct dst_entry *old;
+	{
+		SpinLockBhGuard guard(sk->sk_dst_lock);
+		old = sk->sk_dst_cache;
+		sk->sk_dst_cache = dst;
+	}
 	if (old && old != dst)
 		dst_release(old);
 	sk->sk_route_caps = dst && dst->dev ? dst->dev->features : 0;
@@ -1481,12 +1487,51 @@ EXPORT_SYMBOL(sock_rfree);
 
 extern "C" void sk_dst_reset(struct sock *sk)
 {
-	struct dst_entry *dst = sk->sk_dst_cache;
-	sk->sk_dst_cache = nullptr;
-	if (dst)
-		dst_release(dst);
+	sk_dst_set(sk, nullptr);
 }
 EXPORT_SYMBOL(sk_dst_reset);
+
+extern "C" void sk_dst_set(struct sock *sk, struct dst_entry *dst)
+{
+	struct dst_entry *old;
+	{
+		SpinLockBhGuard guard(sk->sk_dst_lock);
+		old = sk->sk_dst_cache;
+		sk->sk_dst_cache = dst;
+	}
+	if (old)
+		dst_release(old);
+}
+EXPORT_SYMBOL(sk_dst_set);
+
+extern "C" struct dst_entry *sk_dst_check(struct sock *sk, u32 cookie)
+{
+	struct dst_entry *dst;
+	{
+		SpinLockBhGuard guard(sk->sk_dst_lock);
+		dst = sk->sk_dst_cache;
+		if (!dst)
+			return nullptr;
+		// The cache's own reference keeps the route while the lock is held.
+		dst_hold(dst);
+	}
+	if (!dst->obsolete || (dst->ops->check && dst->ops->check(dst, cookie)))
+		return dst;
+	// Stale: out of the cache, unless another sender replaced it meanwhile.
+	bool dropped = false;
+	{
+		SpinLockBhGuard guard(sk->sk_dst_lock);
+		if (sk->sk_dst_cache == dst) {
+			sk->sk_dst_cache = nullptr;
+			dropped = true;
+		}
+	}
+	if (dropped)
+		dst_release(dst);
+	dst_release(dst);
+	return nullptr;
+}
+EXPORT_SYMBOL(sk_dst_check);
 
 extern "C" void sk_common_release(struct sock *sk)
 {

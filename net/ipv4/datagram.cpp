@@ -64,7 +64,7 @@ extern "C" int ip4_datagram_connect(struct sock *sk, struct sockaddr *uaddr, int
 	sk->skc_dport = usin->sin_port;
 	sk->sk_state = TCP_ESTABLISHED;
 	inet->inet_id = static_cast<u16>(jiffies);
-	sk->sk_dst_cache = &rt->dst;
+	sk_dst_set(sk, &rt->dst);
 	return 0;
 }
 EXPORT_SYMBOL(ip4_datagram_connect);

@@ -272,7 +272,21 @@ int fragment_by_copy(struct sk_buff *skb, int (*output)(struct sk_buff *), struc
 
 // Zero for a header whose checksum field is right; otherwise the value the
 // field must take when it holds zero.
-u16 ip_fast_csum(const void *iph, unsigned int ihl) { return csum_fold(csum_partial(iph, static_cast<int>(ihl * 4), 0)); }
+// The header's 32-bit words are added in 64 bits and folded: the same sum
+// as over its 16-bit words, in a few instructions for the usual 5 words.
+u16 ip_fast_csum(const void *iph, unsigned int ihl)
+{
+	const auto *p = static_cast<const u8 *>(iph);
+	u64 s = 0;
+	for (unsigned int i = 0; i < ihl; i++) {
+		u32 word;
+		__builtin_memcpy(&word, p + 4 * i, sizeof(word));
+		s += word;
+	}
+	s = (s & 0xffffffffu) + (s >> 32);
+	s = (s & 0xffffffffu) + (s >> 32);
+	return csum_fold(static_cast<__wsum>(s));
+}
 
 extern "C" {
 

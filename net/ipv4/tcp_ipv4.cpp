@@ -45,15 +45,13 @@ __wsum csum_add(__wsum a, __wsum b)
 // The pseudo-header sum of a TCP segment of len bytes.
 __wsum tcp_v4_pseudo_sum(u32 saddr, u32 daddr, unsigned int len)
 {
-	struct {
-		u32 saddr;
-		u32 daddr;
-		u8 zero;
-		u8 protocol;
-		u16 len;
-	} pseudo = {saddr, daddr, 0, IPPROTO_TCP, htons(static_cast<u16>(len))};
-	static_assert(sizeof(pseudo) == 12);
-	return csum_partial(&pseudo, sizeof(pseudo), 0);
+	// The header's three 32-bit words as they lie in memory (the
+	// addresses; a zero byte, the protocol and the length in network
+	// order), added with end-around carry.
+	const u32 third = (static_cast<u32>(htons(static_cast<u16>(len))) << 16) | (u32{IPPROTO_TCP} << 8);
+	u64 s = u64{saddr} + daddr + third;
+	s = (s & 0xffffffffu) + (s >> 32);
+	return static_cast<__wsum>((s & 0xffffffffu) + (s >> 32));
 }
 
 // Checksum set-up on input. Packets that never left this host (checksum

@@ -872,18 +872,28 @@ int udp_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
 	struct flowi4 fl4_stack;
 	flowi4_init_output(&fl4_stack, params.oif, 0, params.tos, RT_SCOPE_UNIVERSE, static_cast<u8>(sk->sk_protocol),
 			   flow_flags, params.target, params.saddr, dport, inet->inet_sport);
-	struct rtable *rt = ip_route_output_flow(sock_net(sk), &fl4_stack, sk);
-	if (IS_ERR(rt)) {
-		const int err = static_cast<int>(PTR_ERR(rt));
-		if (err == -ENETUNREACH)
-			ip_inc_stats(sock_net(sk), IPSTATS_MIB_OUTNOROUTES);
-		return err;
+	// A connected send takes the route connect found while it is valid:
+	// the flow is the connected one, its source the one connect chose. A
+	// unicast interface set apart from the bound device routes each send.
+	struct rtable *rt = nullptr;
+	connected = connected && params.saddr && params.oif == sk->skc_bound_dev_if;
+	if (connected)
+		rt = reinterpret_cast<struct rtable *>(sk_dst_check(sk, 0));
+	if (!rt) {
+		rt = ip_route_output_flow(sock_net(sk), &fl4_stack, sk);
+		if (IS_ERR(rt)) {
+			const int err = static_cast<int>(PTR_ERR(rt));
+			if (err == -ENETUNREACH)
+				ip_inc_stats(sock_net(sk), IPSTATS_MIB_OUTNOROUTES);
+			return err;
+		}
+		if ((rt->rt_flags & RTCF_BROADCAST) && !sock_flag(sk, SOCK_BROADCAST)) {
+			ip_rt_put(rt);
+			return -EACCES;
+		}
+		if (connected)
+			sk_dst_set(sk, dst_clone(&rt->dst));
 	}
-	if ((rt->rt_flags & RTCF_BROADCAST) && !sock_flag(sk, SOCK_BROADCAST)) {
-		ip_rt_put(rt);
-		return -EACCES;
-	}
-	(void)connected; // the route is looked up per send; none is cached
 	if (msg->msg_flags & MSG_CONFIRM) {
 		dst_confirm(&rt->dst);
 		if ((msg->msg_flags & MSG_PROBE) && !len) {

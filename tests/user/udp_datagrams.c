@@ -7,7 +7,8 @@
  * one port, one of them connected, for both protocols; an echo between
  * two processes; a 4,000-byte datagram over MTU 1500, which loopback takes
  * whole; file pages sent to a connected socket with sendfile and splice;
- * the Udp counters.
+ * a connected socket's route replaced and restored after connect; the Udp
+ * counters.
  */
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -681,6 +682,30 @@ static void udp_snmp(void)
 	close(a);
 }
 
+/* A connected socket keeps the route connect found, until the routes
+ * change: a route added for the peer after connect takes over from the
+ * next send, and so does the old one once that route is gone again. */
+static void route_change_after_connect(void)
+{
+	CHECK_EQ(bb("ip route add 10.41.0.0/16 dev lo src 127.0.0.1"), 0);
+	int fd = socket(AF_INET, SOCK_DGRAM, 0);
+	CHECK(fd >= 0);
+	struct sockaddr_in to = sin_of("10.41.0.1", 9);
+	CHECK_OK(connect(fd, (struct sockaddr *)&to, sizeof(to)));
+	CHECK_EQ(send(fd, "a", 1, 0), 1);
+	CHECK_EQ(send(fd, "b", 1, 0), 1);
+	CHECK_EQ(bb("ip route add unreachable 10.41.0.1/32"), 0);
+	errno = 0;
+	CHECK_EQ(send(fd, "c", 1, 0), -1);
+	CHECK_EQ(errno, ENETUNREACH);
+	CHECK_EQ(send(fd, "c", 1, 0), -1);
+	CHECK_EQ(bb("ip route del unreachable 10.41.0.1/32"), 0);
+	CHECK_EQ(send(fd, "d", 1, 0), 1);
+	CHECK_EQ(send(fd, "e", 1, 0), 1);
+	close(fd);
+	CHECK_EQ(bb("ip route del 10.41.0.0/16 dev lo"), 0);
+}
+
 int main(void)
 {
 	mkdir("/proc", 0755);
@@ -698,6 +723,7 @@ int main(void)
 	echo_between_processes();
 	fragmented_datagram();
 	file_pages_to_a_socket();
+	route_change_after_connect();
 	udp_snmp();
 	return check_result();
 }

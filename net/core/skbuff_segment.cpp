@@ -1,0 +1,567 @@
+// Packet buffers, continued: merging received pieces into one buffer,
+// splitting and shifting data between buffers, copies to and from I/O
+// vectors, and software segmentation of large packets.
+#include <varno/err.h>
+#include <varno/errno.h>
+#include <varno/export.h>
+#include <varno/gfp.h>
+#include <varno/irqflags.h>
+#include <varno/kernel.h>
+#include <varno/lockdep.h>
+#include <varno/memory.h>
+#include <varno/mm.h>
+#include <varno/netdevice.h>
+#include <varno/page-flags.h>
+#include <varno/percpu.h>
+#include <varno/preempt.h>
+#include <varno/printk.h>
+#include <varno/ratelimit.h>
+#include <varno/scatterlist.h>
+#include <varno/sched.h>
+#include <varno/dst.h>
+#include <varno/skbuff.h>
+#include <varno/slab.h>
+#include <varno/sock.h>
+#include <varno/string.h>
+#include <varno/textsearch.h>
+#include <varno/uio.h>
+
+#include "skbuff_internal.h"
+
+using namespace skbuff_internal;
+
+// ---- merging, splitting, shifting ----
+
+extern "C" void skb_add_rx_frag(struct sk_buff *skb, int i, struct page *page, int off, int size,
+				unsigned int truesize)
+{
+	skb_frag_t *frag = &skb_shinfo(skb)->frags[i];
+	frag->page = page;
+	frag->page_offset = static_cast<u32>(off);
+	frag->size = static_cast<u32>(size);
+	skb_shinfo(skb)->nr_frags = static_cast<u8>(i + 1);
+	skb->len += static_cast<unsigned int>(size);
+	skb->data_len += static_cast<unsigned int>(size);
+	skb->truesize += truesize;
+}
+EXPORT_SYMBOL(skb_add_rx_frag);
+
+extern "C" void skb_coalesce_rx_frag(struct sk_buff *skb, int i, int size, unsigned int truesize)
+{
+	skb_shinfo(skb)->frags[i].size += static_cast<u32>(size);
+	skb->len += static_cast<unsigned int>(size);
+	skb->data_len += static_cast<unsigned int>(size);
+	skb->truesize += truesize;
+}
+EXPORT_SYMBOL(skb_coalesce_rx_frag);
+
+extern "C" int skb_append_datato_frags(struct sock *sk, struct sk_buff *skb,
+				       int (*getfrag)(void *from, char *to, int offset, int len, int odd,
+						      struct sk_buff *skb),
+				       void *from, int length)
+{
+	struct page_frag *pfrag = &current->task_frag;
+	int copied = 0;
+	while (length > 0) {
+		const int frg_cnt = skb_shinfo(skb)->nr_frags;
+		if (frg_cnt >= static_cast<int>(MAX_SKB_FRAGS))
+			return -EMSGSIZE;
+		if (!sk_page_frag_refill(sk, pfrag))
+			return -ENOMEM;
+		const int room = static_cast<int>(pfrag->size - pfrag->offset);
+		const int copy = length < room ? length : room;
+		char *to = static_cast<char *>(page_address(pfrag->page)) + pfrag->offset;
+		if (getfrag(from, to, copied, copy, 0, skb) < 0)
+			return -EFAULT;
+		// The fragment takes its own reference; the cache keeps one.
+		skb_fill_page_desc(skb, frg_cnt, pfrag->page, static_cast<int>(pfrag->offset), copy);
+		get_page(pfrag->page);
+		pfrag->offset += static_cast<u32>(copy);
+		skb->truesize += static_cast<unsigned int>(copy);
+		skb->len += static_cast<unsigned int>(copy);
+		skb->data_len += static_cast<unsigned int>(copy);
+		atomic_add(copy, &sk->sk_wmem_alloc);
+		copied += copy;
+		length -= copy;
+	}
+	return 0;
+}
+EXPORT_SYMBOL(skb_append_datato_frags);
+
+extern "C" bool skb_try_coalesce(struct sk_buff *to, struct sk_buff *from, bool *fragstolen,
+				 int *delta_truesize)
+{
+	*fragstolen = false;
+	if (skb_cloned(to))
+		return false;
+	if (static_cast<int>(from->len) <= skb_tailroom(to)) {
+		const unsigned int len = from->len;
+		BUG_ON(skb_copy_bits(from, 0, skb_put(to, len), static_cast<int>(len)));
+		*delta_truesize = 0;
+		return true;
+	}
+	if (skb_has_frag_list(to) || skb_has_frag_list(from))
+		return false;
+	int delta;
+	if (skb_headlen(from) != 0) {
+		if (skb_shinfo(to)->nr_frags + skb_shinfo(from)->nr_frags >= static_cast<int>(MAX_SKB_FRAGS))
+			return false;
+		if (!from->head_frag || skb_cloned(from))
+			return false;
+		delta = static_cast<int>(from->truesize - RECORD_ROOM);
+		struct page *page = compound_head(virt_to_page(from->head));
+		const unsigned int offset = static_cast<unsigned int>(from->data - static_cast<u8 *>(page_address(page)));
+		// Only the descriptor: the lengths grow by all of from's bytes
+		// below, its head included.
+		skb_frag_t *frag = &skb_shinfo(to)->frags[skb_shinfo(to)->nr_frags];
+		frag->page = page;
+		frag->page_offset = offset;
+		frag->size = skb_headlen(from);
+		skb_shinfo(to)->nr_frags = static_cast<u8>(skb_shinfo(to)->nr_frags + 1);
+		if (from->pfmemalloc)
+			to->pfmemalloc = 1;
+		*fragstolen = true;
+	} else {
+		if (skb_shinfo(to)->nr_frags + skb_shinfo(from)->nr_frags > static_cast<int>(MAX_SKB_FRAGS))
+			return false;
+		delta = static_cast<int>(from->truesize - skb_truesize(skb_end_offset(from)));
+	}
+	WARN_ON_ONCE(delta < static_cast<int>(from->len));
+	memcpy(skb_shinfo(to)->frags + skb_shinfo(to)->nr_frags, skb_shinfo(from)->frags,
+	       skb_shinfo(from)->nr_frags * sizeof(skb_frag_t));
+	skb_shinfo(to)->nr_frags = static_cast<u8>(skb_shinfo(to)->nr_frags + skb_shinfo(from)->nr_frags);
+	if (!skb_cloned(from))
+		skb_shinfo(from)->nr_frags = 0;
+	else
+		for (int i = 0; i < skb_shinfo(from)->nr_frags; i++)
+			skb_frag_ref(from, i);
+	to->truesize += static_cast<unsigned int>(delta);
+	to->len += from->len;
+	to->data_len += from->len;
+	*delta_truesize = delta;
+	return true;
+}
+EXPORT_SYMBOL(skb_try_coalesce);
+
+extern "C" void skb_split(struct sk_buff *skb, struct sk_buff *skb1, const u32 len)
+{
+	const u32 pos = skb_headlen(skb);
+	skb_shinfo(skb1)->tx_flags = skb_shinfo(skb)->tx_flags & SKBTX_SHARED_FRAG;
+	struct skb_shared_info *from = skb_shinfo(skb), *to = skb_shinfo(skb1);
+	if (len < pos) {
+		// The linear tail and every fragment go over.
+		memcpy(skb_put(skb1, pos - len), skb->data + len, pos - len);
+		for (int i = 0; i < from->nr_frags; i++)
+			to->frags[i] = from->frags[i];
+		to->nr_frags = from->nr_frags;
+		from->nr_frags = 0;
+		skb1->data_len = skb->data_len;
+		skb1->len += skb1->data_len;
+		skb->data_len = 0;
+		skb->len = len;
+		skb_set_tail_pointer(skb, len);
+		return;
+	}
+	const int nfrags = from->nr_frags;
+	int k = 0;
+	u32 position = pos;
+	skb1->len = skb1->data_len = skb->len - len;
+	skb->len = len;
+	skb->data_len = len - pos;
+	from->nr_frags = 0;
+	for (int i = 0; i < nfrags; i++) {
+		const u32 size = from->frags[i].size;
+		if (position + size > len) {
+			to->frags[k] = from->frags[i];
+			if (position < len) {
+				// The fragment across the cut is shared by both.
+				get_page(compound_head(from->frags[i].page));
+				to->frags[0].page_offset += len - position;
+				to->frags[0].size -= len - position;
+				from->frags[i].size = len - position;
+				from->nr_frags++;
+			}
+			k++;
+		} else {
+			from->nr_frags++;
+		}
+		position += size;
+	}
+	to->nr_frags = static_cast<u8>(k);
+}
+EXPORT_SYMBOL(skb_split);
+
+extern "C" int skb_prepare_for_shift(struct sk_buff *skb)
+{
+	return skb_cloned(skb) && pskb_expand_head(skb, 0, 0, GFP_ATOMIC);
+}
+EXPORT_SYMBOL(skb_prepare_for_shift);
+
+extern "C" int skb_shift(struct sk_buff *tgt, struct sk_buff *skb, int shiftlen)
+{
+	BUG_ON(shiftlen < 0 || static_cast<unsigned int>(shiftlen) > skb->len);
+	BUG_ON(skb_headlen(skb));
+	int todo = shiftlen, from = 0, to = skb_shinfo(tgt)->nr_frags;
+	// The fragment of tgt the source's first one continues, or -1.
+	int merge = -1;
+	if (to && skb_shinfo(skb)->nr_frags) {
+		const skb_frag_t *last = &skb_shinfo(tgt)->frags[to - 1];
+		const skb_frag_t *first = &skb_shinfo(skb)->frags[0];
+		if (last->page == first->page && last->page_offset + last->size == first->page_offset)
+			merge = to - 1;
+	}
+	if (merge >= 0) {
+		todo -= static_cast<int>(skb_shinfo(skb)->frags[0].size);
+		if (todo < 0) {
+			// All of it lies inside the one continued fragment.
+			if (skb_prepare_for_shift(skb) || skb_prepare_for_shift(tgt))
+				return 0;
+			skb_frag_t *fragfrom = &skb_shinfo(skb)->frags[0];
+			skb_shinfo(tgt)->frags[merge].size += static_cast<u32>(shiftlen);
+			fragfrom->size -= static_cast<u32>(shiftlen);
+			fragfrom->page_offset += static_cast<u32>(shiftlen);
+			goto onlymerged;
+		}
+		from++;
+	}
+	// The whole source with too few free slots: nothing changes.
+	if (static_cast<unsigned int>(shiftlen) == skb->len &&
+	    skb_shinfo(skb)->nr_frags - from > static_cast<int>(MAX_SKB_FRAGS) - to)
+		return 0;
+	if (skb_prepare_for_shift(skb) || skb_prepare_for_shift(tgt))
+		return 0;
+	while (todo > 0 && from < skb_shinfo(skb)->nr_frags) {
+		// Entries written past tgt's count so far are not yet visible.
+		if (to == static_cast<int>(MAX_SKB_FRAGS))
+			return 0;
+		skb_frag_t *fragfrom = &skb_shinfo(skb)->frags[from];
+		skb_frag_t *fragto = &skb_shinfo(tgt)->frags[to];
+		if (todo >= static_cast<int>(fragfrom->size)) {
+			*fragto = *fragfrom;
+			todo -= static_cast<int>(fragfrom->size);
+			from++;
+			to++;
+		} else {
+			get_page(compound_head(fragfrom->page));
+			fragto->page = fragfrom->page;
+			fragto->page_offset = fragfrom->page_offset;
+			fragto->size = static_cast<u32>(todo);
+			fragfrom->page_offset += static_cast<u32>(todo);
+			fragfrom->size -= static_cast<u32>(todo);
+			todo = 0;
+			to++;
+			break;
+		}
+	}
+	skb_shinfo(tgt)->nr_frags = static_cast<u8>(to);
+	if (merge >= 0) {
+		skb_frag_t *fragfrom = &skb_shinfo(skb)->frags[0];
+		skb_shinfo(tgt)->frags[merge].size += fragfrom->size;
+		put_page(compound_head(fragfrom->page));
+	}
+	{
+		int kept = 0;
+		while (from < skb_shinfo(skb)->nr_frags)
+			skb_shinfo(skb)->frags[kept++] = skb_shinfo(skb)->frags[from++];
+		skb_shinfo(skb)->nr_frags = static_cast<u8>(kept);
+	}
+	BUG_ON(todo > 0 && !skb_shinfo(skb)->nr_frags);
+onlymerged:
+	tgt->ip_summed = CHECKSUM_PARTIAL;
+	skb->ip_summed = CHECKSUM_PARTIAL;
+	skb->len -= static_cast<unsigned int>(shiftlen);
+	skb->data_len -= static_cast<unsigned int>(shiftlen);
+	skb->truesize -= static_cast<unsigned int>(shiftlen);
+	tgt->len += static_cast<unsigned int>(shiftlen);
+	tgt->data_len += static_cast<unsigned int>(shiftlen);
+	tgt->truesize += static_cast<unsigned int>(shiftlen);
+	return shiftlen;
+}
+EXPORT_SYMBOL(skb_shift);
+
+// ---- copies to and from I/O vectors ----
+
+extern "C" int skb_copy_datagram_iovec(const struct sk_buff *skb, int offset, struct iovec *to, int len)
+{
+	if (offset < 0 || len < 0 || static_cast<unsigned int>(offset) + static_cast<unsigned int>(len) > skb->len)
+		return -EFAULT;
+	if (static_cast<unsigned int>(offset + len) <= skb_headlen(skb))
+		return memcpy_toiovec(to, skb->data + offset, len);
+	// Paged data goes through a bounce of the linear walk, a piece at a
+	// time.
+	u8 bounce[256];
+	while (len > 0) {
+		const int chunk = len < static_cast<int>(sizeof(bounce)) ? len : static_cast<int>(sizeof(bounce));
+		if (skb_copy_bits(skb, offset, bounce, chunk) || memcpy_toiovec(to, bounce, chunk))
+			return -EFAULT;
+		offset += chunk;
+		len -= chunk;
+	}
+	return 0;
+}
+EXPORT_SYMBOL(skb_copy_datagram_iovec);
+
+extern "C" int skb_copy_datagram_from_iovec(struct sk_buff *skb, struct iovec *from, int len)
+{
+	if (len < 0 || len > skb_tailroom(skb))
+		return -EFAULT;
+	unsigned char *to = skb_tail_pointer(skb);
+	if (memcpy_fromiovec(to, from, len))
+		return -EFAULT;
+	skb_put(skb, static_cast<unsigned int>(len));
+	return 0;
+}
+EXPORT_SYMBOL(skb_copy_datagram_from_iovec);
+
+// Whether the companion of a fast-clone parent was sent by sk and has not
+// been freed yet: the earlier transmission still waits in the host.
+extern "C" bool skb_fclone_busy(const struct sock *sk, const struct sk_buff *skb)
+{
+	if (skb->fclone != SKB_FCLONE_ORIG)
+		return false;
+	const auto *fclones = container_of(const_cast<struct sk_buff *>(skb), struct sk_buff_fclones, skb1);
+	return atomic_read(&fclones->fclone_ref) > 1 && fclones->skb2.fclone == SKB_FCLONE_CLONE && fclones->skb2.sk == sk;
+}
+EXPORT_SYMBOL(skb_fclone_busy);
+
+// Drops len bytes from the front of a buffer without copying: the linear
+// part first, then whole or partial page fragments. The header must be
+// private (not shared with a clone).
+extern "C" void __pskb_trim_head(struct sk_buff *skb, int len)
+{
+	const int eat_linear = len < static_cast<int>(skb_headlen(skb)) ? len : static_cast<int>(skb_headlen(skb));
+	if (eat_linear) {
+		skb->data += eat_linear;
+		skb->len -= static_cast<unsigned int>(eat_linear);
+		len -= eat_linear;
+		if (!len)
+			return;
+	}
+	skb_eat_frags(skb, len);
+	skb->tail = static_cast<sk_buff_data_t>(skb->data - skb->head);
+	skb->data_len -= static_cast<unsigned int>(len);
+	skb->len = skb->data_len;
+}
+EXPORT_SYMBOL(__pskb_trim_head);
+
+// ---------------------------------------------------------------------------
+// Software segmentation.
+
+namespace {
+
+// Bytes of one VLAN tag in the data.
+constexpr unsigned int VLAN_HLEN = 4;
+
+} // namespace
+
+extern "C" u16 skb_network_protocol(struct sk_buff *skb, int *depth)
+{
+	u16 type = skb->protocol;
+	unsigned int vlan_depth = skb->mac_len;
+
+	// An Ethernet frame carried whole: its own header names the protocol.
+	if (type == htons(ETH_P_TEB)) {
+		if (!pskb_may_pull(skb, ETH_HLEN))
+			return 0;
+		type = reinterpret_cast<const struct ethhdr *>(skb_mac_header(skb))->h_proto;
+	}
+
+	if (is_vlan_protocol(type)) {
+		if (vlan_depth) {
+			if (vlan_depth < VLAN_HLEN) {
+				WARN(1, "skb_network_protocol: link header of %u bytes cannot end in a tag\n", vlan_depth);
+				return 0;
+			}
+			vlan_depth -= VLAN_HLEN;
+		} else {
+			vlan_depth = ETH_HLEN;
+		}
+		do {
+			if (!pskb_may_pull(skb, vlan_depth + VLAN_HLEN))
+				return 0;
+			// A tag: the tag control word, then the protocol it carries.
+			u16 inner;
+			memcpy(&inner, skb->data + vlan_depth + 2, sizeof(inner));
+			type = inner;
+			vlan_depth += VLAN_HLEN;
+		} while (is_vlan_protocol(type));
+	}
+	*depth = static_cast<int>(vlan_depth);
+	return type;
+}
+EXPORT_SYMBOL(skb_network_protocol);
+
+namespace {
+
+// Gives a segment made from a clone of a chained buffer doffset + headroom
+// bytes of room in front of its data that no other holder reads, so the
+// copied headers can be written there. A chained buffer whose holder
+// released its header leaves that room to the clone.
+int segment_make_head_room(struct sk_buff *nskb, unsigned int room)
+{
+	const unsigned int have = skb_headroom(nskb);
+	const unsigned int missing = room > have ? room - have : 0;
+	if (!missing && !skb_header_cloned(nskb))
+		return 0;
+	return pskb_expand_head(nskb, static_cast<int>((missing + SMP_CACHE_BYTES - 1) & ~(SMP_CACHE_BYTES - 1)), 0,
+				GFP_ATOMIC);
+}
+
+} // namespace
+
+extern "C" struct sk_buff *skb_segment(struct sk_buff *head_skb, u64 features)
+{
+	struct skb_shared_info *head_info = skb_shinfo(head_skb);
+	struct sk_buff *segs = nullptr, *tail = nullptr;
+	struct sk_buff *list_skb = head_info->frag_list;
+	struct sk_buff *frag_skb = head_skb;
+	skb_frag_t *frag = head_info->frags;
+	const unsigned int mss = head_info->gso_size;
+	const unsigned int doffset = static_cast<unsigned int>(head_skb->data - skb_mac_header(head_skb));
+	const int tnl_hlen = skb_tnl_header_len(head_skb);
+	const bool sg = (features & NETIF_F_SG) != 0;
+	unsigned int nfrags = head_info->nr_frags;
+	unsigned int i = 0;
+	unsigned int offset = doffset;
+
+	if (!mss)
+		return ERR_PTR<struct sk_buff>(-EINVAL);
+	skb_push(head_skb, doffset);
+	int depth;
+	const u16 proto = skb_network_protocol(head_skb, &depth);
+	if (!proto)
+		return ERR_PTR<struct sk_buff>(-EINVAL);
+	const bool csum = !head_skb->encap_hdr_csum && can_checksum_protocol(features, proto);
+	const unsigned int headroom = skb_headroom(head_skb);
+	unsigned int pos = skb_headlen(head_skb);
+
+	auto fail = [&]() {
+		kfree_skb_list(segs);
+		return ERR_PTR<struct sk_buff>(-ENOMEM);
+	};
+
+	do {
+		struct sk_buff *nskb;
+		const unsigned int len = min(head_skb->len - offset, mss);
+		unsigned int hsize = skb_headlen(head_skb) > offset ? skb_headlen(head_skb) - offset : 0;
+		if (hsize > len || !sg)
+			hsize = len;
+
+		if (!hsize && i >= nfrags && list_skb && skb_headlen(list_skb) &&
+		    (skb_headlen(list_skb) == len || sg)) {
+			// The chained buffer holds this segment's data: clone it
+			// rather than copy it.
+			BUG_ON(skb_headlen(list_skb) > len);
+			i = 0;
+			nfrags = skb_shinfo(list_skb)->nr_frags;
+			frag = skb_shinfo(list_skb)->frags;
+			frag_skb = list_skb;
+			pos += skb_headlen(list_skb);
+			while (pos < offset + len) {
+				BUG_ON(i >= nfrags);
+				const unsigned int size = skb_frag_size(frag);
+				if (pos + size > offset + len)
+					break;
+				i++;
+				pos += size;
+				frag++;
+			}
+			nskb = skb_clone(list_skb, GFP_ATOMIC);
+			list_skb = list_skb->next;
+			if (!nskb)
+				return fail();
+			const unsigned int old_end = skb_end_offset(nskb);
+			if (pskb_trim(nskb, len) || segment_make_head_room(nskb, doffset + headroom)) {
+				kfree_skb(nskb);
+				return fail();
+			}
+			nskb->truesize += skb_end_offset(nskb) - old_end;
+			skb_release_head_state(nskb);
+			skb_push(nskb, doffset);
+		} else {
+			nskb = __alloc_skb(hsize + doffset + headroom, GFP_ATOMIC, skb_alloc_rx_flag(head_skb), -1);
+			if (!nskb)
+				return fail();
+			skb_reserve(nskb, headroom);
+			skb_put(nskb, doffset);
+		}
+		if (segs)
+			tail->next = nskb;
+		else
+			segs = nskb;
+		tail = nskb;
+
+		__copy_skb_header(nskb, head_skb);
+		skb_headers_offset_update(nskb, static_cast<int>(skb_headroom(nskb)) - static_cast<int>(headroom));
+		skb_reset_mac_len(nskb);
+		memcpy(nskb->data - tnl_hlen, head_skb->data - tnl_hlen, doffset + tnl_hlen);
+
+		if (nskb->len != len + doffset) {
+			if (!sg) {
+				nskb->ip_summed = CHECKSUM_NONE;
+				nskb->csum = skb_copy_and_csum_bits(head_skb, static_cast<int>(offset), skb_put(nskb, len),
+								    static_cast<int>(len), 0);
+				SKB_GSO_CB(nskb)->csum_start = static_cast<u16>(skb_headroom(nskb) + doffset);
+				continue;
+			}
+			memcpy(skb_put(nskb, hsize), head_skb->data + offset, hsize);
+			skb_shinfo(nskb)->tx_flags = skb_shinfo(head_skb)->tx_flags & SKBTX_SHARED_FRAG;
+			struct skb_shared_info *ninfo = skb_shinfo(nskb);
+			while (pos < offset + len) {
+				if (i >= nfrags) {
+					BUG_ON(!list_skb || skb_headlen(list_skb));
+					i = 0;
+					nfrags = skb_shinfo(list_skb)->nr_frags;
+					frag = skb_shinfo(list_skb)->frags;
+					frag_skb = list_skb;
+					BUG_ON(!nfrags);
+					list_skb = list_skb->next;
+				}
+				if (ninfo->nr_frags >= MAX_SKB_FRAGS) [[unlikely]] {
+					pr_warn_ratelimited("skb_segment: too many frags: %u %u\n", pos, mss);
+					return fail();
+				}
+				if (skb_orphan_frags(frag_skb, GFP_ATOMIC)) [[unlikely]]
+					return fail();
+				skb_frag_t *nfrag = &ninfo->frags[ninfo->nr_frags];
+				*nfrag = *frag;
+				get_page(compound_head(nfrag->page));
+				const unsigned int size = nfrag->size;
+				if (pos < offset) {
+					nfrag->page_offset += offset - pos;
+					nfrag->size -= offset - pos;
+				}
+				ninfo->nr_frags++;
+				if (pos + size > offset + len) {
+					nfrag->size -= pos + size - (offset + len);
+					break;
+				}
+				i++;
+				frag++;
+				pos += size;
+			}
+			nskb->data_len = len - hsize;
+			nskb->len += nskb->data_len;
+			nskb->truesize += nskb->data_len;
+		}
+		if (!csum) {
+			nskb->csum = skb_checksum(nskb, static_cast<int>(doffset), static_cast<int>(nskb->len - doffset), 0);
+			nskb->ip_summed = CHECKSUM_NONE;
+			SKB_GSO_CB(nskb)->csum_start = static_cast<u16>(skb_headroom(nskb) + doffset);
+		}
+	} while ((offset += (tail->len - doffset)) < head_skb->len);
+	return segs;
+}
+EXPORT_SYMBOL(skb_segment);
+
+extern "C" unsigned int skb_gso_transport_seglen(const struct sk_buff *skb)
+{
+	const struct skb_shared_info *shinfo = skb_shinfo(skb);
+	if (shinfo->gso_type & (SKB_GSO_TCPV4 | SKB_GSO_TCPV6)) {
+		// The data-offset nibble of the TCP header, in 32-bit words.
+		const unsigned int doff = skb_transport_header(skb)[12] >> 4;
+		return doff * 4 + shinfo->gso_size;
+	}
+	return shinfo->gso_size;
+}
+EXPORT_SYMBOL(skb_gso_transport_seglen);
