@@ -10,7 +10,8 @@ refused.
 
 A function counts as called when a kernel source that includes its header
 (directly or through other headers) names it, qualified by its namespace,
-by an alias of it or after a using-directive, or plainly when the header
+by an alias of it (made in the source or in a header it includes) or
+after a using-directive, or plainly when the header
 puts it in no namespace; or when a called function of a rules header names
 it in its body. A name that stands in a definition or a declaration of its
 own is not a call. In-kernel tests (*_ktest.cpp) do not count: they test,
@@ -213,12 +214,13 @@ def resolve(root, rel, target, exists):
     return None
 
 
-def called_in(text, name, path):
+def called_in(text, name, path, aliases):
     """Whether `text` (a kernel source that sees the header) calls the
-    function `name` of namespace `path`."""
+    function `name` of namespace `path`; `aliases` are the namespace aliases
+    the source sees, its own and those of the headers it includes."""
     outer = path.split("::")
     qualifiers = set(outer)
-    for alias, target in ALIAS.findall(text):
+    for alias, target in aliases:
         if target.split("::")[0] in qualifiers or target in (path,):
             qualifiers.add(alias)
     plain = not path or any(ns.split("::")[0] in qualifiers for ns in USING_NS.findall(text)) or \
@@ -291,10 +293,17 @@ def main(argv):
     users = [rel for rel in files if not is_rules_header(rel) and not rel.endswith("_ktest.cpp")]
     seen_by = {h: [u for u in users if h in closure(u)] for h in headers}
 
+    alias_cache = {}
+
+    def aliases_seen_by(rel):
+        if rel not in alias_cache:
+            alias_cache[rel] = [a for f in sorted(closure(rel)) for a in ALIAS.findall(texts[f])]
+        return alias_cache[rel]
+
     used = set()
     for key in functions:
         h, name, path = key
-        if any(called_in(texts[u], name, path) for u in seen_by[h]):
+        if any(called_in(texts[u], name, path, aliases_seen_by(u)) for u in seen_by[h]):
             used.add(key)
     # A function that a called one names is called too.
     changed = True
