@@ -535,6 +535,7 @@ namespace {
 struct MutexHolder {
 	struct mutex *mutex;
 	tty_port *port;
+	long inherited_fd; // the test's open line, in this thread's copy of its files
 	int held;
 	int release;
 	struct completion done;
@@ -543,6 +544,10 @@ struct MutexHolder {
 int hold_port_mutex(void *arg)
 {
 	auto *h = static_cast<MutexHolder *>(arg);
+	// A kernel thread starts with a copy of its parent's open files: the
+	// copy of the line's file would keep it open past the test's close
+	// until this thread's exit had put it.
+	sys_close(static_cast<unsigned int>(h->inherited_fd));
 	{
 		MutexGuard guard(*h->mutex);
 		__atomic_store_n(&h->held, 1, __ATOMIC_RELEASE);
@@ -570,7 +575,7 @@ KTEST(serial_core, an_open_cut_short_on_the_line_mutex_leaves_the_other_user)
 	KT_EXPECT_EQ(port->count, 1);
 
 	static MutexHolder holder;
-	holder = MutexHolder{&port->mutex, port, 0, 0, {}};
+	holder = MutexHolder{&port->mutex, port, fd, 0, 0, {}};
 	init_completion(&holder.done);
 	KT_ASSERT(sync_ktest::spawn(hold_port_mutex, &holder));
 	KT_ASSERT(sync_ktest::yield_until([] { return __atomic_load_n(&holder.held, __ATOMIC_ACQUIRE) != 0; }));
