@@ -165,6 +165,12 @@ int inet_listen(struct socket *sock, int backlog);
 
 int ip4_datagram_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len);
 
+// The route of a datagram socket's flow, as its connect and its sends take
+// it (the lookup fills in an unset source or destination of *fl4): a
+// missing route counts in the IP statistics, and a broadcast route needs
+// SO_BROADCAST. 0 with the route in *rtp, or the error.
+int ip4_datagram_route(struct sock *sk, struct flowi4 *fl4, struct rtable **rtp);
+
 // Disconnecting a datagram socket: forgets the peer, the bound device and
 // an address the user did not bind. Called with the socket lock held.
 void inet_datagram_forget_peer_locked(struct sock *sk);

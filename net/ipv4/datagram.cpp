@@ -17,6 +17,23 @@
 #include <varno/string.h>
 #include <uapi/varno/rtnetlink.h>
 
+extern "C" int ip4_datagram_route(struct sock *sk, struct flowi4 *fl4, struct rtable **rtp)
+{
+	struct rtable *rt = ip_route_output_flow(sock_net(sk), fl4, sk);
+	if (IS_ERR(rt)) {
+		const int err = static_cast<int>(PTR_ERR(rt));
+		if (err == -ENETUNREACH)
+			ip_inc_stats(sock_net(sk), IPSTATS_MIB_OUTNOROUTES);
+		return err;
+	}
+	if ((rt->rt_flags & RTCF_BROADCAST) && !sock_flag(sk, SOCK_BROADCAST)) {
+		ip_rt_put(rt);
+		return -EACCES;
+	}
+	*rtp = rt;
+	return 0;
+}
+
 extern "C" int ip4_datagram_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len)
 {
 	if (addr_len < INET_ADDRLEN)
@@ -42,17 +59,9 @@ extern "C" int ip4_datagram_connect(struct sock *sk, struct sockaddr *uaddr, int
 			   usin->sin_addr.s_addr, saddr, usin->sin_port, inet->inet_sport);
 	// The lookup completes the flow: an unset source or destination
 	// comes back filled in.
-	struct rtable *rt = ip_route_output_flow(sock_net(sk), &fl4, sk);
-	if (IS_ERR(rt)) {
-		const int err = static_cast<int>(PTR_ERR(rt));
-		if (err == -ENETUNREACH)
-			ip_inc_stats(sock_net(sk), IPSTATS_MIB_OUTNOROUTES);
+	struct rtable *rt;
+	if (const int err = ip4_datagram_route(sk, &fl4, &rt))
 		return err;
-	}
-	if ((rt->rt_flags & RTCF_BROADCAST) && !sock_flag(sk, SOCK_BROADCAST)) {
-		ip_rt_put(rt);
-		return -EACCES;
-	}
 	if (!inet->inet_saddr)
 		inet->inet_saddr = fl4.saddr;
 	if (!sk->skc_rcv_saddr) {

@@ -880,17 +880,8 @@ int udp_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
 	if (connected)
 		rt = reinterpret_cast<struct rtable *>(sk_dst_check(sk, 0));
 	if (!rt) {
-		rt = ip_route_output_flow(sock_net(sk), &fl4_stack, sk);
-		if (IS_ERR(rt)) {
-			const int err = static_cast<int>(PTR_ERR(rt));
-			if (err == -ENETUNREACH)
-				ip_inc_stats(sock_net(sk), IPSTATS_MIB_OUTNOROUTES);
+		if (const int err = ip4_datagram_route(sk, &fl4_stack, &rt))
 			return err;
-		}
-		if ((rt->rt_flags & RTCF_BROADCAST) && !sock_flag(sk, SOCK_BROADCAST)) {
-			ip_rt_put(rt);
-			return -EACCES;
-		}
 		if (connected)
 			sk_dst_set(sk, dst_clone(&rt->dst));
 	}
