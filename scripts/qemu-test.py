@@ -417,6 +417,16 @@ def boot_through_run_harness(args, log_path, failures):
                 out_read = None
                 continue
         if proc.poll() is not None and out_read is None:
+            # What the run wrote just before it ended may have come after
+            # the read above: take the rest before stopping.
+            while True:
+                try:
+                    chunk = os.read(master, 65536)
+                except (BlockingIOError, OSError):
+                    break
+                if not chunk:
+                    break
+                output += chunk
             break
         if steps:
             m = steps[0][0].search(output.decode(errors="replace"), seen_up_to)
