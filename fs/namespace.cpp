@@ -78,7 +78,9 @@ static int __init set_mphash_entries(char *str)
 }
 __setup("mphash_entries=", set_mphash_entries);
 
+namespace mount_tree {
 u64 event; // the mount tree's change count, under mount_lock
+} // namespace mount_tree
 static DEFINE_IDA(mnt_id_ida);
 static DEFINE_IDA(mnt_group_ida);
 static DEFINE_SPINLOCK(mnt_id_lock);

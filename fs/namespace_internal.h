@@ -13,7 +13,10 @@ struct path;
 
 extern "C" char *strndup_user(const char __user *s, long n);
 
+namespace mount_tree {
 extern u64 event; // the mount tree's change count, under mount_lock
+} // namespace mount_tree
+using mount_tree::event;
 extern struct rw_semaphore namespace_sem;
 
 // Whether mnt is in the caller's mount namespace.

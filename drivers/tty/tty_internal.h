@@ -10,8 +10,12 @@ struct tty_struct;
 
 // tty_io.cpp: the file /dev/console writes go to instead (TIOCCONS),
 // changed by tty_file_ioctl.cpp; under redirect_lock.
+namespace tty_console {
 extern struct file *redirect;
 extern spinlock_t redirect_lock;
+} // namespace tty_console
+using tty_console::redirect;
+using tty_console::redirect_lock;
 
 extern "C" {
 extern const struct file_operations tty_fops;

@@ -79,8 +79,10 @@ EXPORT_SYMBOL(tty_mutex);
 DEFINE_SPINLOCK(tty_files_lock);
 
 // The file /dev/console writes go to instead (TIOCCONS); redirect_lock.
+namespace tty_console {
 struct file *redirect;
 DEFINE_SPINLOCK(redirect_lock);
+} // namespace tty_console
 
 struct class_ *tty_class;
 // The /dev/console device, for the "active" attribute.
