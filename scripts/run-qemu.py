@@ -246,8 +246,9 @@ def main():
             tail = (tail + chunk)[-4096:]
             if not console_open.is_set() and ready_marker in tail:
                 console_open.set()
-            if WRAP_OFF in chunk or WRAP_ON in chunk:
-                wrap_off = chunk.rfind(WRAP_OFF) > chunk.rfind(WRAP_ON)
+            # The tail, not the chunk: a sequence may be split between reads.
+            if WRAP_OFF in tail or WRAP_ON in tail:
+                wrap_off = tail.rfind(WRAP_OFF) > tail.rfind(WRAP_ON)
             if PANIC_START in tail:
                 panicked = True
             if PANIC_END in tail and b"\n" in tail.split(PANIC_END)[-1]:
