@@ -64,6 +64,22 @@ def debug_exit_port():
         return int(re.search(r"QEMU_DEBUG_EXIT_PORT = (0x[0-9a-fA-F]+);", f.read()).group(1), 16)
 
 
+class WrapTracker:
+    """Follows whether the output so far leaves the terminal's line wrapping
+    off. It looks at the end of everything fed, not at each piece alone: a
+    switch sequence may arrive split between two reads."""
+
+    def __init__(self):
+        self.window = b""
+        self.off = False
+
+    def feed(self, chunk):
+        self.window = (self.window + chunk)[-(len(WRAP_OFF) - 1) - len(chunk):]
+        if WRAP_OFF in self.window or WRAP_ON in self.window:
+            self.off = self.window.rfind(WRAP_OFF) > self.window.rfind(WRAP_ON)
+        self.window = self.window[-(len(WRAP_OFF) - 1):]
+
+
 class Terminal:
     """The settings of the terminal on standard input, kept so that they can
     be put back however the run ends."""
@@ -227,7 +243,7 @@ def main():
         threading.Thread(target=relay_input, args=(console_open, proc.stdin), daemon=True).start()
 
     tail = b""
-    wrap_off = False
+    wrap = WrapTracker()
     seen_output = False
     panicked = False
     out = sys.stdout.buffer
@@ -246,9 +262,7 @@ def main():
             tail = (tail + chunk)[-4096:]
             if not console_open.is_set() and ready_marker in tail:
                 console_open.set()
-            # The tail, not the chunk: a sequence may be split between reads.
-            if WRAP_OFF in tail or WRAP_ON in tail:
-                wrap_off = tail.rfind(WRAP_OFF) > tail.rfind(WRAP_ON)
+            wrap.feed(chunk)
             if PANIC_START in tail:
                 panicked = True
             if PANIC_END in tail and b"\n" in tail.split(PANIC_END)[-1]:
@@ -261,7 +275,7 @@ def main():
             status = proc.wait()
     finally:
         terminal.restore()
-        if wrap_off and not os.isatty(sys.stdout.fileno()):
+        if wrap.off and not os.isatty(sys.stdout.fileno()):
             # A pipe or a file: its reader (a terminal through tee) got the
             # firmware's switch; the end of the output switches back.
             try:
