@@ -1,11 +1,24 @@
 // The zones and the memory map after start-up: every frame of RAM has an
 // initialised page descriptor in the zone that spans it, reserved while
 // boot memory holds it and handed to the page allocator otherwise.
+#include <asm/setup.h>
 #include <varno/ktest.h>
 #include <varno/memblock.h>
 #include <varno/mm.h>
 
 namespace {
+
+// Whether pfn lies in the initial RAM disk's area: boot memory still lists
+// it as held, but once unpacked its pages went back to the allocator.
+bool in_ramdisk_area(unsigned long pfn)
+{
+	const u64 size = get_ramdisk_size();
+	const u64 start = relocated_ramdisk ? relocated_ramdisk : get_ramdisk_image();
+	if (!start || !size)
+		return false;
+	const u64 addr = static_cast<u64>(pfn) << PAGE_SHIFT;
+	return addr >= (start & PAGE_MASK) && addr < start + size;
+}
 
 // The zone type whose frame limits hold pfn on this machine.
 enum zone_type expected_zone(unsigned long pfn)
@@ -41,6 +54,8 @@ KTEST(zones, every_ram_frame_has_an_initialised_page_in_its_zone)
 			// Frames boot memory still holds keep their start-up state;
 			// the others went to the page allocator.
 			const bool held = memblock_is_region_reserved(static_cast<phys_addr_t>(pfn) << PAGE_SHIFT, PAGE_SIZE);
+			if (held && in_ramdisk_area(pfn))
+				continue;
 			if (held && (!PageReserved(page) || page_count(page) != 1 || page->_mapcount != -1 ||
 				     page_cpupid_last(page) != static_cast<int>(LAST_CPUPID_MASK)))
 				bad++;

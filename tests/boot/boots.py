@@ -1491,6 +1491,12 @@ boot('zones_zonelist_order_option_wins',
     timeout=60,
 )
 
+# With a RAM disk, unpacked and handed back before the in-kernel tests run:
+# its frames are still listed as held by boot memory yet belong to the page
+# allocator, which the memory-map check allows.
+boot('ktest_zones_with_an_initrd_freed', ktest=True, initrd=ZERO_INITRD,
+     append=CONSOLE + ' ktest=zones', timeout=90)
+
 # mminit_loglevel=4 prints the page-flags layout, each zone's map
 # initialisation and the zone lists as seen from each zone.
 boot('zones_mminit_checks_are_printed',
