@@ -1,9 +1,8 @@
 // Partition scanning and partition devices: a scan drops a disk's
-// partitions and asks the partition-table readers, in a fixed order,
-// whether they recognise the disk; the candidates of the first that does
-// become partition devices. No reader is built yet, so every disk scans
-// as "unknown partition table" and stays whole; partitions can still be
-// added and deleted one at a time.
+// partitions and asks the partition-table readers (partitions/check.cpp),
+// in a fixed order, whether they recognise the disk; the candidates of the
+// first that does become partition devices. Partitions are also added and
+// deleted one at a time.
 #include <varno/blkdev.h>
 #include <varno/bug.h>
 #include <varno/ctype.h>
@@ -26,28 +25,10 @@
 
 namespace {
 
-// " unable to read partition table" is logged.
-constexpr int warn_no_part = 1;
-
-// The readers, in the order they are tried; they come with the
-// partition-table issue.
-constexpr int (*const check_part[])(struct parsed_partitions *) = {nullptr};
-
 bool name_ends_in_digit(const char *name)
 {
 	size_t n = strlen(name);
 	return n && isdigit(name[n - 1]);
-}
-
-void append(struct parsed_partitions *state, const char *text)
-{
-	strlcat(state->pp_buf, text, PAGE_SIZE);
-}
-
-void free_partitions(struct parsed_partitions *state)
-{
-	kfree(state->parts);
-	kfree(state);
 }
 
 // Grows the table to hold partition `partno`.
@@ -89,58 +70,6 @@ int drop_partitions(struct gendisk *disk, struct block_device *bdev)
 	return 0;
 }
 
-struct parsed_partitions *check_partition(struct gendisk *hd, struct block_device *bdev, int *error)
-{
-	*error = 0;
-	auto *state = static_cast<struct parsed_partitions *>(kzalloc(sizeof(struct parsed_partitions), GFP_KERNEL));
-	if (!state)
-		return nullptr;
-	state->limit = disk_max_parts(hd);
-	state->parts = static_cast<struct parsed_partition *>(
-		kzalloc(static_cast<size_t>(state->limit) * sizeof(struct parsed_partition), GFP_KERNEL));
-	if (!state->parts) {
-		kfree(state);
-		return nullptr;
-	}
-	state->pp_buf = static_cast<char *>(kzalloc(PAGE_SIZE, GFP_KERNEL));
-	if (!state->pp_buf) {
-		free_partitions(state);
-		return nullptr;
-	}
-	state->bdev = bdev;
-	disk_name(hd, 0, state->name);
-	snprintf(state->pp_buf, PAGE_SIZE, " %s:", state->name);
-	if (name_ends_in_digit(state->name))
-		snprintf(state->name, BDEVNAME_SIZE, "p");
-
-	int err = 0;
-	for (auto reader : check_part) {
-		if (!reader)
-			break;
-		memset(state->parts, 0, static_cast<size_t>(state->limit) * sizeof(struct parsed_partition));
-		int res = reader(state);
-		if (res > 0) {
-			printk(KERN_INFO "%s", state->pp_buf);
-			kfree(state->pp_buf);
-			state->pp_buf = nullptr;
-			return state;
-		}
-		if (res < 0)
-			err = res;
-	}
-	if (state->access_beyond_eod)
-		err = -ENOSPC;
-	if (!err)
-		append(state, " unknown partition table\n");
-	else if (warn_no_part)
-		append(state, " unable to read partition table\n");
-	printk(KERN_INFO "%s", state->pp_buf);
-	kfree(state->pp_buf);
-	free_partitions(state);
-	*error = err;
-	return nullptr;
-}
-
 bool disk_unlock_native_capacity(struct gendisk *disk)
 {
 	const struct block_device_operations *bdops = disk->fops;
@@ -174,18 +103,6 @@ void free_partition_work(struct work_struct *work)
 
 extern "C" {
 
-char *disk_name(struct gendisk *hd, int partno, char *buf)
-{
-	if (!partno)
-		snprintf(buf, BDEVNAME_SIZE, "%s", hd->disk_name);
-	else if (name_ends_in_digit(hd->disk_name))
-		snprintf(buf, BDEVNAME_SIZE, "%sp%d", hd->disk_name, partno);
-	else
-		snprintf(buf, BDEVNAME_SIZE, "%s%d", hd->disk_name, partno);
-	return buf;
-}
-EXPORT_SYMBOL(disk_name);
-
 const char *__bdevname(dev_t dev, char *buffer)
 {
 	snprintf(buffer, BDEVNAME_SIZE, "unknown-block(%u,%u)", MAJOR(dev), MINOR(dev));
@@ -209,26 +126,6 @@ unsigned char *read_dev_sector(struct block_device *bdev, sector_t n, Sector *p)
 	return nullptr;
 }
 EXPORT_SYMBOL(read_dev_sector);
-
-unsigned char *read_part_sector(struct parsed_partitions *state, sector_t n, Sector *p)
-{
-	if (n >= get_capacity(state->bdev->bd_disk)) {
-		state->access_beyond_eod = true;
-		return nullptr;
-	}
-	return read_dev_sector(state->bdev, n, p);
-}
-
-void put_partition(struct parsed_partitions *p, int n, sector_t from, sector_t size)
-{
-	if (n < p->limit) {
-		char tmp[1 + BDEVNAME_SIZE + 10 + 1];
-		p->parts[n].from = from;
-		p->parts[n].size = size;
-		snprintf(tmp, sizeof(tmp), " %s%d", p->name, n);
-		append(p, tmp);
-	}
-}
 
 struct hd_struct *add_partition(struct gendisk *disk, int partno, sector_t start, sector_t len, int flags,
 				struct partition_meta_info *info)

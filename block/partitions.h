@@ -4,6 +4,7 @@
 
 #include <varno/blkdev.h>
 #include <varno/genhd.h>
+#include <varno/pagemap.h>
 
 struct parsed_partition {
 	sector_t from;
@@ -34,4 +35,8 @@ extern "C" {
 unsigned char *read_dev_sector(struct block_device *bdev, sector_t n, Sector *p);
 unsigned char *read_part_sector(struct parsed_partitions *state, sector_t n, Sector *p);
 void put_partition(struct parsed_partitions *p, int n, sector_t from, sector_t size);
+// Runs the readers in order over the disk: the record of the first that
+// recognises it, or none with *error set (0: no table, not an error).
+struct parsed_partitions *check_partition(struct gendisk *hd, struct block_device *bdev, int *error);
+void free_partitions(struct parsed_partitions *state);
 }

@@ -64,6 +64,10 @@ unsigned long tblk_size_kb = 16384;
 unsigned int tblk_request_based = 1;
 module_param(tblk_size_kb, ulong, 0444);
 module_param(tblk_request_based, uint, 0444);
+// Devices made at start-up and through the control file have room for
+// partitions.
+unsigned int tblk_minors = 16;
+module_param(tblk_minors, uint, 0444);
 
 // debugfs's "tblk" directory: the control file and one command-log file
 // per device.
@@ -627,6 +631,8 @@ bool config_valid(const struct tblk_config *config)
 	// The queue's chunk setter takes powers of two alone.
 	if (config->chunk_sectors & (config->chunk_sectors - 1))
 		return false;
+	if (config->minors > TBLK_MAX_MINORS)
+		return false;
 	// The page pointers are allocated up front (1/512 of the capacity,
 	// twice with a cache): 32 GiB at most keeps them small.
 	return config->capacity_sectors <= (static_cast<u64>(1) << 26);
@@ -675,6 +681,7 @@ int hold_tags_locked(struct tblk_device *dev, bool hold)
 //   max_hw_sectors=N  max_segments=N  max_segment_size=N  seg_boundary=MASK
 //   chunk_sectors=N  max_discard_sectors=N  max_write_same_sectors=N
 //   alignment_offset=N  io_min=N  io_opt=N  dma_alignment=MASK  partial=BYTES
+//   minors=N (1 to 256; default 16: tblkNp1.. for partitions)
 // Settings of a running device:
 //   fail=SECTOR|off         commands touching the sector end with -EIO
 //   stall=SECTOR|off        requests touching it wait for their time-out,
@@ -688,7 +695,7 @@ int hold_tags_locked(struct tblk_device *dev, bool hold)
 enum class ctl_word {
 	personality, capacity, lbs, pbs, flush, cache, completion, elevator, hw_queues, depth, reserved, share,
 	rw_page, max_hw_sectors, max_segments, max_segment_size, seg_boundary, chunk_sectors, max_discard_sectors,
-	max_write_same_sectors, alignment_offset, io_min, io_opt, dma_alignment, partial,
+	max_write_same_sectors, alignment_offset, io_min, io_opt, dma_alignment, partial, minors,
 	fail, stall, timeout, release, busy, requeue, out_of_tags, drop, unknown,
 };
 
@@ -728,6 +735,7 @@ constexpr ctl_row ctl_rows[] = {
 	{{word(ctl_word::io_opt), "io_opt=%s"}, FOR_ADD},
 	{{word(ctl_word::dma_alignment), "dma_alignment=%s"}, FOR_ADD},
 	{{word(ctl_word::partial), "partial=%s"}, FOR_ADD | FOR_DEVICE},
+	{{word(ctl_word::minors), "minors=%s"}, FOR_ADD},
 	{{word(ctl_word::fail), "fail=%s"}, FOR_DEVICE},
 	{{word(ctl_word::stall), "stall=%s"}, FOR_DEVICE},
 	{{word(ctl_word::timeout), "timeout=%s"}, FOR_DEVICE},
@@ -890,6 +898,8 @@ int parse_word(char *w, bool add, struct tblk_config *cfg, char *elevator, int *
 		return ctl_number(args, &cfg->capacity_sectors);
 	case ctl_word::lbs:
 		return ctl_number(args, &cfg->logical_block_size);
+	case ctl_word::minors:
+		return ctl_number(args, &cfg->minors) || !cfg->minors ? -EINVAL : 0;
 	case ctl_word::pbs:
 		return ctl_number(args, &cfg->physical_block_size);
 	case ctl_word::flush:
@@ -1035,6 +1045,7 @@ int control_line(char *line)
 		.flush_flags = static_cast<unsigned int>(REQ_FLUSH | REQ_FUA),
 		.elevator = nullptr,
 	};
+	cfg.minors = tblk_minors;
 	char elevator[ELV_NAME_MAX];
 	int share = -1;
 	device_settings d{};
@@ -1169,11 +1180,13 @@ struct tblk_device *tblk_create(const struct tblk_config *config)
 	    elevator_change(dev->q, config->elevator))
 		goto fail;
 
-	dev->disk = alloc_disk(1);
+	dev->disk = alloc_disk(config->minors > 1 ? static_cast<int>(config->minors) : 1);
 	if (!dev->disk)
 		goto fail;
 	dev->disk->major = tblk_major;
-	dev->disk->first_minor = dev->index;
+	dev->disk->first_minor = dev->index * static_cast<int>(TBLK_MAX_MINORS);
+	if (config->minors > 1)
+		dev->disk->flags |= GENHD_FL_EXT_DEVT;
 	dev->disk->fops = config->rw_page ? &tblk_rw_page_fops : &tblk_fops;
 	dev->disk->private_data = dev;
 	dev->disk->queue = dev->q;
@@ -1356,6 +1369,7 @@ static int __init tblk_init(void)
 		.flush_flags = static_cast<unsigned int>(REQ_FLUSH | REQ_FUA),
 		.elevator = nullptr,
 	};
+	config.minors = tblk_minors;
 	if (!tblk_create(&config))
 		printk(KERN_ERR "%s: cannot create %s0\n", tblk_name, tblk_name);
 	return 0;

@@ -58,7 +58,16 @@ struct tblk_config {
 	unsigned int io_min;
 	unsigned int io_opt;
 	unsigned int dma_alignment; // a mask, as the queue keeps it
+	// Device numbers of the disk and its first partitions (at most
+	// TBLK_MAX_MINORS); 0 or 1: one, and the disk is never scanned for
+	// partitions. With more, partitions numbered past them take extended
+	// device numbers.
+	unsigned int minors;
 };
+
+// The most minors a tblk disk has; each disk's first minor is its index
+// times this.
+inline constexpr unsigned int TBLK_MAX_MINORS = 256;
 
 // One executed command.
 struct tblk_cmd {

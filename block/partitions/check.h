@@ -1,0 +1,70 @@
+// What every partition-table reader shares: the readers' entry points in
+// the order the scan tries them, byte-order loads of on-disk fields, and
+// appending to the scan's log line.
+#pragma once
+
+#include <varno/compiler.h>
+#include <varno/types.h>
+
+#include "../partitions.h"
+
+extern "C" {
+int adfspart_check_ICS(struct parsed_partitions *state);
+int efi_partition(struct parsed_partitions *state);
+int sgi_partition(struct parsed_partitions *state);
+int ldm_partition(struct parsed_partitions *state);
+int msdos_partition(struct parsed_partitions *state);
+int osf_partition(struct parsed_partitions *state);
+int sun_partition(struct parsed_partitions *state);
+int amiga_partition(struct parsed_partitions *state);
+int atari_partition(struct parsed_partitions *state);
+int mac_partition(struct parsed_partitions *state);
+int ultrix_partition(struct parsed_partitions *state);
+int karma_partition(struct parsed_partitions *state);
+
+// Appends formatted text to the scan's line, cut at one page.
+__printf(2, 3) void pp_printf(struct parsed_partitions *state, const char *fmt, ...);
+}
+
+// " unable to read partition table" and the Amiga reader's read errors
+// are logged.
+inline constexpr int warn_no_part = 1;
+
+// Multi-byte fields of on-disk labels, read a byte at a time so that no
+// alignment is assumed.
+inline u16 get_le16(const u8 *p) { return static_cast<u16>(p[0] | (p[1] << 8)); }
+inline u32 get_le32(const u8 *p)
+{
+	return static_cast<u32>(p[0]) | (static_cast<u32>(p[1]) << 8) | (static_cast<u32>(p[2]) << 16) |
+	       (static_cast<u32>(p[3]) << 24);
+}
+inline u64 get_le64(const u8 *p) { return get_le32(p) | (static_cast<u64>(get_le32(p + 4)) << 32); }
+inline u16 get_be16(const u8 *p) { return static_cast<u16>((p[0] << 8) | p[1]); }
+inline u32 get_be32(const u8 *p)
+{
+	return (static_cast<u32>(p[0]) << 24) | (static_cast<u32>(p[1]) << 16) | (static_cast<u32>(p[2]) << 8) |
+	       static_cast<u32>(p[3]);
+}
+inline u64 get_be64(const u8 *p) { return (static_cast<u64>(get_be32(p)) << 32) | get_be32(p + 4); }
+
+// The factor from the device's logical blocks to 512-byte sectors.
+unsigned int part_sector_factor(struct parsed_partitions *state);
+
+// A sector read for a reader, released when the guard goes.
+class SectorRef {
+public:
+	SectorRef(struct parsed_partitions *state, sector_t n) : data_(read_part_sector(state, n, &sect_)) {}
+	~SectorRef()
+	{
+		if (data_)
+			put_dev_sector(sect_);
+	}
+	SectorRef(const SectorRef &) = delete;
+	SectorRef &operator=(const SectorRef &) = delete;
+	const u8 *get() const { return data_; }
+	explicit operator bool() const { return data_ != nullptr; }
+
+private:
+	Sector sect_{};
+	const u8 *data_;
+};
