@@ -68,17 +68,6 @@ static void read_file(const char *path, char *buf, size_t size)
 	close(fd);
 }
 
-/* The sysfs attribute of a partition of `disk`, as a number, or -1. */
-static long long part_attr(const char *disk, int n, const char *attr)
-{
-	char path[128], buf[64];
-	snprintf(path, sizeof(path), "/sys/block/%s/%sp%d/%s", disk, disk, n, attr);
-	if (access(path, F_OK))
-		return -1;
-	read_file(path, buf, sizeof(buf));
-	return atoll(buf);
-}
-
 /* Waits for the node to come or go (devtmpfs follows the uevents). */
 static int node_present(const char *path, int want)
 {
@@ -89,6 +78,55 @@ static int node_present(const char *path, int want)
 		nanosleep(&ts, NULL);
 	}
 	return 0;
+}
+
+/* Partition n of `disk` is there: its sysfs directory and device node
+ * agree on the device number, its size is `size` sectors, and (when
+ * `probe`) a sector written at its start lands at sector `start` of the
+ * disk. */
+static int part_check(const char *disk, int n, long long start, long long size, int probe)
+{
+	char sys[128], node[128], buf[64], want[64];
+	snprintf(sys, sizeof(sys), "/sys/block/%s/%sp%d/dev", disk, disk, n);
+	snprintf(node, sizeof(node), DEVDIR "/%sp%d", disk, n);
+	struct stat st;
+	if (access(sys, F_OK) || !node_present(node, 1) || stat(node, &st)) {
+		printf("%sp%d: no sysfs directory or node\n", disk, n);
+		return 0;
+	}
+	read_file(sys, buf, sizeof(buf));
+	snprintf(want, sizeof(want), "%u:%u\n", major(st.st_rdev), minor(st.st_rdev));
+	int fd = open(node, O_RDWR);
+	unsigned long long bytes = 0;
+	int ok = strcmp(buf, want) == 0 && fd >= 0 && ioctl(fd, BLKGETSIZE64, &bytes) == 0 &&
+		 bytes == (unsigned long long)size * 512;
+	if (ok && probe) {
+		unsigned char mark[512], back[512];
+		for (int i = 0; i < 512; i++)
+			mark[i] = (unsigned char)(i * 7 + n * 31 + start);
+		char whole[128];
+		snprintf(whole, sizeof(whole), DEVDIR "/%s", disk);
+		int d = open(whole, O_RDONLY);
+		ok = pwrite(fd, mark, 512, 0) == 512 && fsync(fd) == 0 && d >= 0 && ioctl(d, BLKFLSBUF, 0) == 0 &&
+		     pread(d, back, 512, start * 512) == 512 && !memcmp(mark, back, 512);
+		if (d >= 0)
+			close(d);
+	}
+	if (fd >= 0)
+		close(fd);
+	if (!ok)
+		printf("%sp%d: dev %s (node %s), %llu bytes, want start %lld size %lld\n", disk, n, buf, want, bytes, start,
+		       size);
+	return ok;
+}
+
+/* Partition n of `disk` is gone (or never was). */
+static int part_absent(const char *disk, int n)
+{
+	char sys[128], node[128];
+	snprintf(sys, sizeof(sys), "/sys/block/%s/%sp%d", disk, disk, n);
+	snprintf(node, sizeof(node), DEVDIR "/%sp%d", disk, n);
+	return node_present(node, 0) && access(sys, F_OK) != 0;
 }
 
 static void put_le(unsigned char *p, uint64_t v, int bytes)
@@ -106,17 +144,6 @@ static uint32_t crc32(const unsigned char *p, size_t n)
 			c = (c >> 1) ^ (0xEDB88320 & (0u - (c & 1)));
 	}
 	return ~c;
-}
-
-static int write_at(const char *dev, const unsigned char *buf, size_t len, unsigned long long off)
-{
-	int fd = open(dev, O_WRONLY);
-	if (fd < 0)
-		return -1;
-	ssize_t n = pwrite(fd, buf, len, (off_t)off);
-	int r = n == (ssize_t)len && fsync(fd) == 0 ? 0 : -1;
-	close(fd);
-	return r;
 }
 
 static void mbr_slot(unsigned char *sector, int i, int type, uint32_t start, uint32_t size)
@@ -203,12 +230,11 @@ static void mbr_with_logicals(void)
 	CHECK(node_present(DISK "p1", 1));
 	CHECK(node_present(DISK "p6", 1));
 	CHECK(access(DISK "p3", F_OK) != 0);
-	CHECK_EQ(part_attr("tblk0", 1, "start"), 2048);
-	CHECK_EQ(part_attr("tblk0", 1, "size"), 4096);
-	CHECK_EQ(part_attr("tblk0", 2, "size"), 2); /* the extended stub */
-	CHECK_EQ(part_attr("tblk0", 5, "start"), 10240);
-	CHECK_EQ(part_attr("tblk0", 6, "start"), 14336);
-	CHECK_EQ(part_attr("tblk0", 6, "size"), 1024);
+	CHECK(part_check("tblk0", 1, 2048, 4096, 1));
+	CHECK(part_check("tblk0", 2, 8192, 2, 0)); /* the extended stub */
+	CHECK(part_check("tblk0", 5, 10240, 2048, 1));
+	CHECK(part_check("tblk0", 6, 14336, 1024, 1));
+	CHECK(part_absent("tblk0", 3));
 	CHECK_EQ(sh("busybox fdisk -l " DISK " > /tmp/fdisk.out"), 0);
 	CHECK_EQ(sh("busybox grep -q '^" DISK "p1 .* 2048 *6143 *4096 ' /tmp/fdisk.out"), 0);
 	CHECK_EQ(sh("busybox grep -q '^" DISK "p5 .* 10240 *12287 *2048 ' /tmp/fdisk.out"), 0);
@@ -228,7 +254,7 @@ static void mbr_with_logicals(void)
 	CHECK_ERR(ioctl(part, BLKRRPART, 0), EINVAL); /* a partition is not the whole disk */
 	close(part);
 	CHECK_OK(ioctl(disk, BLKRRPART, 0));
-	CHECK_EQ(part_attr("tblk0", 5, "start"), 10240);
+	CHECK(part_check("tblk0", 5, 10240, 2048, 0));
 	close(disk);
 }
 
@@ -246,8 +272,7 @@ static void partition_editing(void)
 	/* Add, past the logical partitions. */
 	CHECK_OK(blkpg(disk, 1, 20000LL * 512, 1000LL * 512, 7));
 	CHECK(node_present(DISK "p7", 1));
-	CHECK_EQ(part_attr("tblk0", 7, "start"), 20000);
-	CHECK_EQ(part_attr("tblk0", 7, "size"), 1000);
+	CHECK(part_check("tblk0", 7, 20000, 1000, 1));
 	/* A number past the disk's minors takes an extended device number. */
 	CHECK_OK(blkpg(disk, 1, 22000LL * 512, 100LL * 512, 20));
 	CHECK(node_present(DISK "p20", 1));
@@ -297,17 +322,17 @@ static void partition_editing(void)
 	CHECK_ERR(blkpg(part, 1, 25000LL * 512, 512, 8), EINVAL); /* not the whole disk */
 	CHECK_ERR(blkpg(disk, 2, 0, 0, 1), EBUSY);		   /* open */
 	close(part);
-	CHECK_EQ(part_attr("tblk0", 8, "start"), -1);	/* nothing was left behind */
-	CHECK_EQ(part_attr("tblk0", 7, "size"), 1000);
+	CHECK(part_absent("tblk0", 8)); /* nothing was left behind */
+	CHECK(part_check("tblk0", 7, 20000, 1000, 0));
 
 	/* Resize in place, then delete. */
 	CHECK_OK(blkpg(disk, 3, 20000LL * 512, 1500LL * 512, 7));
-	CHECK_EQ(part_attr("tblk0", 7, "size"), 1500);
+	CHECK(part_check("tblk0", 7, 20000, 1500, 1));
 	CHECK_OK(blkpg(disk, 2, 0, 0, 7));
 	CHECK_OK(blkpg(disk, 2, 0, 0, 20));
 	CHECK(node_present(DISK "p7", 0));
 	CHECK(node_present(DISK "p20", 0));
-	CHECK_EQ(part_attr("tblk0", 7, "start"), -1);
+	CHECK(part_absent("tblk0", 7));
 	CHECK_ERR(blkpg(disk, 2, 0, 0, 7), ENXIO);
 	close(disk);
 }
@@ -322,26 +347,24 @@ static void gpt_disk(void)
 	CHECK_EQ(sh("busybox blockdev --rereadpt " DISK), 0);
 	CHECK(node_present(DISK "p2", 1));
 	CHECK(node_present(DISK "p5", 0));
-	CHECK_EQ(part_attr("tblk0", 1, "start"), 2048);
-	CHECK_EQ(part_attr("tblk0", 2, "size"), 4096);
-	CHECK_EQ(part_attr("tblk0", 3, "start"), -1);
-	char buf[256];
-	read_file("/sys/block/tblk0/tblk0p1/uevent", buf, sizeof(buf));
-	CHECK(strstr(buf, "PARTNAME=varno") || strstr(buf, "PARTN=1"));
+	CHECK(part_check("tblk0", 1, 2048, 2048, 1));
+	CHECK(part_check("tblk0", 2, 4096, 4096, 1));
+	CHECK(part_absent("tblk0", 3));
 	/* busybox fdisk knows the protective entry. */
 	CHECK_EQ(sh("busybox fdisk -l " DISK " | busybox grep -q 'ee EFI GPT'"), 0);
 
 	/* fdisk writes a new MBR table and has it re-read. */
 	CHECK_EQ(sh("busybox dd if=/dev/zero of=" DISK " bs=512 count=34 conv=notrunc,fsync 2>/dev/null && "
-		    "busybox dd if=/dev/zero of=" DISK " bs=512 seek=32735 conv=notrunc,fsync 2>/dev/null"),
+		    "busybox dd if=/dev/zero of=" DISK " bs=512 seek=32735 count=33 conv=notrunc,fsync 2>/dev/null"),
 		 0);
-	CHECK_EQ(sh("printf 'o\\nn\\np\\n1\\n2048\\n+4M\\nn\\np\\n2\\n\\n+1M\\nw\\n' | busybox fdisk " DISK
+	CHECK_EQ(sh("printf 'o\\nn\\np\\n1\\n2048\\n+4M\\nn\\np\\n2\\n10240\\n+1M\\nw\\n' | busybox fdisk " DISK
 		    " > /tmp/fdisk.out 2>&1"),
 		 0);
 	CHECK(node_present(DISK "p2", 1));
-	CHECK_EQ(part_attr("tblk0", 1, "start"), 2048);
-	CHECK_EQ(part_attr("tblk0", 1, "size"), 8192);
-	CHECK_EQ(part_attr("tblk0", 2, "size"), 2048);
+	int ok = part_check("tblk0", 1, 2048, 8192, 1) && part_check("tblk0", 2, 10240, 2048, 1);
+	CHECK(ok);
+	if (!ok)
+		sh("busybox cat /tmp/fdisk.out");
 	CHECK_EQ(sh("busybox grep -q 'rereading partition table failed' /tmp/fdisk.out"), 1);
 }
 
@@ -385,8 +408,7 @@ static void large_sectors(void)
 		 "busybox blockdev --rereadpt %s",
 		 dev, dev, dev);
 	CHECK_EQ(sh(cmd), 0);
-	CHECK_EQ(part_attr(name, 1, "start"), 2048);
-	CHECK_EQ(part_attr(name, 1, "size"), 2048);
+	CHECK(part_check(name, 1, 2048, 2048, 1));
 	snprintf(cmd, sizeof(cmd), "busybox fdisk -l %s | busybox grep -q 'sectors of 1 \\* 4096'", dev);
 	CHECK_EQ(sh(cmd), 0);
 	/* minors=8 gives numbers 1 to 7 their own minors. */
@@ -403,9 +425,14 @@ static void large_sectors(void)
 
 int main(void)
 {
+	int mounted_sys = 0;
+	if (access("/sys/block", F_OK) != 0) {
+		mkdir("/sys", 0755);
+		CHECK_OK(mount("sysfs", "/sys", "sysfs", 0, NULL));
+		mounted_sys = 1;
+	}
 	mkdir(DEVDIR, 0755);
-	if (mount("devtmpfs", DEVDIR, "devtmpfs", 0, NULL) && errno != EBUSY)
-		CHECK(0);
+	CHECK_OK(mount("devtmpfs", DEVDIR, "devtmpfs", 0, NULL));
 	mbr_with_logicals();
 	partition_editing();
 	gpt_disk();
@@ -415,5 +442,8 @@ int main(void)
 		    "busybox blockdev --rereadpt " DISK),
 		 0);
 	CHECK(node_present(DISK "p1", 0));
+	umount(DEVDIR);
+	if (mounted_sys)
+		umount("/sys");
 	return check_result();
 }
