@@ -750,6 +750,202 @@ TEST(PartitionOtherFormats, SunWholeDiskFlag)
 	EXPECT_EQ(show(parts_of(*s)), " 1:0+64 3:0+4096");
 }
 
+// ---- LDM ----
+
+constexpr uint64_t LDM_BASE = 6144, LDM_START = 63;
+
+void be64(Disk &d, uint64_t off, uint64_t v)
+{
+	d.be32(off, uint32_t(v >> 32));
+	d.be32(off + 4, uint32_t(v));
+}
+
+void ldm_privhead(Disk &d, uint64_t sector, uint16_t minor = 11)
+{
+	uint64_t p = sector * 512;
+	d.text(p, "PRIVHEAD");
+	d.be16(p + 0x0C, 2);
+	d.be16(p + 0x0E, minor);
+	d.text(p + 0x30, "01234567-89ab-cdef-0123-456789ABCDEF");
+	be64(d, p + 0x11B, LDM_START);
+	be64(d, p + 0x123, 6000);
+	be64(d, p + 0x12B, LDM_BASE);
+	be64(d, p + 0x133, 2048);
+}
+
+void ldm_tocblock(Disk &d, uint64_t sector, const char *name1 = "config")
+{
+	uint64_t t = sector * 512;
+	d.text(t, "TOCBLOCK");
+	d.text(t + 0x24, name1);
+	be64(d, t + 0x2E, 0x12);
+	be64(d, t + 0x36, 1000);
+	d.text(t + 0x46, "log");
+	be64(d, t + 0x50, 1100);
+	be64(d, t + 0x58, 100);
+}
+
+// The byte offset of VBLK slot n (128-byte slots from the sector after
+// the VMDB).
+uint64_t slot_at(int n) { return (LDM_BASE + 17 + 1 + n / 4) * 512 + 128 * (n % 4); }
+
+void vblk_head(Disk &d, int n, uint8_t type, uint32_t len, uint16_t num = 1, uint16_t rec = 0, uint32_t group = 0)
+{
+	uint64_t v = slot_at(n);
+	d.text(v, "VBLK");
+	d.be32(v + 8, group);
+	d.be16(v + 0x0C, rec);
+	d.be16(v + 0x0E, num);
+	d.u8(v + 0x13, type);
+	d.be32(v + 0x14, len);
+}
+
+void vblk_partition(Disk &d, int n, uint8_t obj, uint8_t disk, uint16_t start, uint16_t size, uint16_t num = 1,
+		    uint32_t group = 0)
+{
+	vblk_head(d, n, 0x33, 40, num, 0, group);
+	uint64_t v = slot_at(n);
+	const uint8_t fields[] = {1, obj, 2, 'P', '0'};
+	std::memcpy(d.at(v + 0x18), fields, sizeof(fields));
+	be64(d, v + 0x29, start); // 0x24 + r_name
+	d.u8(v + 0x39, 2), d.be16(v + 0x3A, size);
+	d.u8(v + 0x3C, 1), d.u8(v + 0x3D, 9); // parent
+	d.u8(v + 0x3E, 1), d.u8(v + 0x3F, disk);
+}
+
+// A dynamic disk: an MBR entry of type 0x42, the three PRIVHEADs, four
+// TOCBLOCKs, the VMDB and eight VBLK slots: this disk (object 5), two of
+// its partitions in reverse start order, one of another disk, a third of
+// its own split over two slots, and two unused slots.
+Disk ldm_disk()
+{
+	Disk d(8192);
+	mbr_slot(d, 0, 0, 0x42, 63, 8192 - 63);
+	sign(d, 0);
+	ldm_privhead(d, 6);
+	ldm_privhead(d, LDM_BASE + 1856);
+	ldm_privhead(d, LDM_BASE + 2047);
+	for (uint64_t off : {1, 2, 2045, 2046})
+		ldm_tocblock(d, LDM_BASE + off);
+	uint64_t m = (LDM_BASE + 17) * 512;
+	d.text(m, "VMDB");
+	d.be32(m + 4, 12);
+	d.be32(m + 8, 128);
+	d.be32(m + 12, 512);
+	d.be16(m + 0x10, 1);
+	d.be16(m + 0x12, 4);
+	d.be16(m + 0x14, 10);
+	// This disk, version 4: its id as 16 raw bytes after the name.
+	vblk_head(d, 0, 0x44, 52);
+	const uint8_t disk_fields[] = {1, 5, 4, 'D', 'i', 's', 'k'};
+	std::memcpy(d.at(slot_at(0) + 0x18), disk_fields, sizeof(disk_fields));
+	const uint8_t id[16] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef,
+				0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef};
+	std::memcpy(d.at(slot_at(0) + 0x1F), id, 16);
+	vblk_partition(d, 1, 10, 5, 1000, 100);
+	vblk_partition(d, 2, 11, 5, 10, 50);
+	vblk_partition(d, 3, 12, 6, 0, 10);
+	vblk_partition(d, 4, 13, 5, 2000, 30, 2, 77);
+	vblk_head(d, 5, 0, 0, 2, 1, 77);
+	vblk_head(d, 6, 0, 0, 0);
+	vblk_head(d, 7, 0, 0, 0);
+	return d;
+}
+
+TEST(PartitionLdm, Cases)
+{
+	struct Case {
+		const char *what;
+		void (*bend)(Disk &);
+		int ret;
+		const char *parts;
+		const char *log; // a text the log holds, or null
+	} cases[] = {
+		{"valid", [](Disk &) {}, 1, " 1:73+50 2:1063+100 3:2063+30", nullptr},
+		{"no entry of type 0x42", [](Disk &d) { d.u8(446 + 4, 0x07); }, 0, "", nullptr},
+		{"a corrupt third PRIVHEAD is tolerated", [](Disk &d) { d.u8((LDM_BASE + 2047) * 512, 'X'); }, 1,
+		 " 1:73+50 2:1063+100 3:2063+30", "Cannot find PRIVHEAD 3."},
+		{"a corrupt second PRIVHEAD", [](Disk &d) { d.u8((LDM_BASE + 1856) * 512, 'X'); }, -1, "",
+		 "ldm_validate_privheads(): Cannot find PRIVHEAD 2.\n"},
+		{"PRIVHEAD version 2.10", [](Disk &d) { ldm_privhead(d, 6, 10); }, -1, "",
+		 "Expected PRIVHEAD version 2.11 or 2.12, got 2.10. Aborting."},
+		{"a bad GUID", [](Disk &d) { d.u8(6 * 512 + 0x30 + 3, 'g'); }, -1, "", "PRIVHEAD contains an invalid GUID."},
+		{"a database size that wraps", [](Disk &d) { be64(d, 6 * 512 + 0x133, ~0ULL - 100); }, -1, "",
+		 "Database extends beyond the end of the disk."},
+		{"PRIVHEADs that differ",
+		 [](Disk &d) { be64(d, (LDM_BASE + 1856) * 512 + 0x123, 5000); }, -1, "",
+		 "Primary and backup PRIVHEADs don't match."},
+		{"one TOCBLOCK of four",
+		 [](Disk &d) {
+			 for (uint64_t off : {1, 2, 2045})
+				 d.u8((LDM_BASE + off) * 512, 'X');
+		 },
+		 1, " 1:73+50 2:1063+100 3:2063+30", "Cannot find TOCBLOCK, database may be corrupt."},
+		{"a TOCBLOCK naming its bitmap conf",
+		 [](Disk &d) {
+			 std::memset(d.at((LDM_BASE + 1) * 512 + 0x24), 0, 10);
+			 d.text((LDM_BASE + 1) * 512 + 0x24, "conf");
+		 },
+		 1, " 1:73+50 2:1063+100 3:2063+30", "TOCBLOCK's first bitmap is 'conf', should be 'config'."},
+		{"two TOCBLOCKs that differ", [](Disk &d) { be64(d, (LDM_BASE + 2) * 512 + 0x58, 99); }, -1, "",
+		 "TOCBLOCKs 0 and 1 do not match."},
+		{"bitmaps out of range",
+		 [](Disk &d) {
+			 for (uint64_t off : {1, 2, 2045, 2046})
+				 be64(d, (LDM_BASE + off) * 512 + 0x36, ~0ULL);
+		 },
+		 -1, "", "The bitmaps are out of range.  Giving up."},
+		{"a database not consistent", [](Disk &d) { d.be16((LDM_BASE + 17) * 512 + 0x10, 2); }, -1, "",
+		 "Database is not in a consistent state.  Aborting."},
+		{"a VBLK size of 0", [](Disk &d) { d.be32((LDM_BASE + 17) * 512 + 8, 0); }, -1, "", "Illegal VBLK size"},
+		{"a slot without the VBLK mark", [](Disk &d) { d.u8(slot_at(6), 'X'); }, -1, "",
+		 "Expected to find a VBLK."},
+		{"fragments 0 and 2 of three",
+		 [](Disk &d) {
+			 vblk_partition(d, 4, 13, 5, 2000, 30, 3, 77);
+			 vblk_head(d, 5, 0, 0, 3, 2, 77);
+		 },
+		 -1, "", "VBLK group 77 is incomplete (0xfd)."},
+		{"a duplicated fragment", [](Disk &d) { vblk_head(d, 5, 0x33, 40, 2, 0, 77); }, -1, "",
+		 "Duplicate VBLK, part 0."},
+		{"a fragment count above 4", [](Disk &d) { vblk_head(d, 5, 0, 0, 5, 1, 78); }, -1, "",
+		 "A VBLK claims to have 5 parts."},
+		{"an unknown record type", [](Disk &d) { d.u8(slot_at(3) + 0x13, 0x36); }, -1, "",
+		 "Failed to parse VBLK 0xc (type: 0x36)."},
+		{"a field running past the record", [](Disk &d) { d.u8(slot_at(1) + 0x3C, 200); }, -1, "",
+		 "base (60) + buffer[base] (200) >= buflen (128)"},
+		{"a name running past the record", [](Disk &d) { d.u8(slot_at(1) + 0x1A, 120); }, -1, "",
+		 "VBLK header is corrupt."},
+		{"this disk's id missing", [](Disk &d) { d.u8(slot_at(0) + 0x1F, 0); }, -1, "",
+		 "Can't find the ID of this disk in the database."},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		Disk d = ldm_disk();
+		c.bend(d);
+		auto s = d.run("ldm");
+		EXPECT_EQ(s->ret, c.ret);
+		EXPECT_EQ(show(parts_of(*s)), c.parts);
+		if (c.log) {
+			EXPECT_NE(std::string(s->log).find(c.log), std::string::npos) << s->log;
+		}
+		if (c.ret == 1) {
+			EXPECT_STREQ(s->text, " [LDM] p1 p2 p3\n");
+		}
+	}
+}
+
+TEST(PartitionLdm, AFailedDatabaseLeavesTheMbrEntry)
+{
+	Disk d = ldm_disk();
+	auto s = d.run("scan");
+	EXPECT_EQ(show(parts_of(*s)), " 1:73+50 2:1063+100 3:2063+30");
+	d.u8(slot_at(6), 'X');
+	s = d.run("scan");
+	EXPECT_EQ(s->ret, 1);
+	EXPECT_EQ(show(parts_of(*s)), " 1:63+8129");
+}
+
 // ---- The ordered scan ----
 
 TEST(PartitionScan, ReadersInOrder)
