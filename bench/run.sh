@@ -162,6 +162,8 @@ bench_helper helper-bench-tmpfs 'bench: \(tmpfs\|stat\|open\|pty\).*' 6 "tmpfs a
 # A 4 KiB buffered write and read of /dev/tblk0 with its pages cached, and
 # a 4 KiB O_DSYNC write.
 bench_helper helper-bench-blk 'bench: tblk0.*' 3 "tblk0 figures"
+# One SCSI INQUIRY sent to /dev/tblk0 through SG_IO.
+bench_helper helper-bench-sgio 'bench: SG_IO.*' 1 "SG_IO INQUIRY"
 # A 1-byte round trip over a local stream socket, 64 KiB through it, a
 # local datagram round trip, one RTM_GETLINK request, a 1-byte UDP round
 # trip over lo, 64 KiB sent over lo as UDP datagrams, a 1-byte TCP round

@@ -530,6 +530,7 @@ struct request_queue *blk_init_allocated_queue(struct request_queue *q, request_
 	if (lock)
 		q->queue_lock = lock;
 	blk_queue_make_request(q, blk_queue_bio);
+	q->sg_reserved_size = INT_MAX;
 	{
 		MutexGuard guard(q->sysfs_lock);
 		if (elevator_init(q, nullptr))

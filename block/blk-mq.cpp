@@ -804,6 +804,7 @@ struct request_queue *blk_mq_init_queue(struct blk_mq_tag_set *set)
 	q->queue_flags |= (1UL << QUEUE_FLAG_SAME_COMP) | (1UL << QUEUE_FLAG_IO_STAT);
 	if (!(set->flags & BLK_MQ_F_SG_MERGE))
 		q->queue_flags |= 1UL << QUEUE_FLAG_NO_SG_MERGE;
+	q->sg_reserved_size = INT_MAX;
 	INIT_WORK(&q->requeue_work, blk_mq_requeue_work);
 	INIT_LIST_HEAD(&q->requeue_list);
 	spin_lock_init(&q->requeue_lock);

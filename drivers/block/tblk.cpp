@@ -5,8 +5,12 @@
 // its own (its disks are tblkm0, ..., its debugfs directory "tblkm") and
 // keeps its entry points to itself rather than export them a second time.
 #include <varno/tblk.h>
+#include <varno/tblk_scsi.h>
+#include <uapi/varno/sg.h>
 
 #include <varno/bio.h>
+#include <varno/blk_scsi.h>
+#include <varno/bsg.h>
 #include <varno/debugfs.h>
 #include <varno/blkdev.h>
 #include <varno/elevator.h>
@@ -201,6 +205,106 @@ int copy_segment_locked(struct tblk_device *dev, sector_t sector, struct bio_vec
 
 struct tblk_device *dev_of(struct request_queue *q) { return static_cast<struct tblk_device *>(q->queuedata); }
 
+// ---- SCSI commands (the responder is tblk_scsi.cpp) ----
+
+// Bytes at any position: whole sectors directly, a partial sector
+// through a copy of it.
+int scsi_rw_locked(void *ctx, u64 pos, struct page *page, unsigned int offset, unsigned int len, bool write)
+{
+	auto *dev = static_cast<struct tblk_device *>(ctx);
+	char *buf = static_cast<char *>(page_address(page)) + offset;
+	while (len) {
+		unsigned int off = static_cast<unsigned int>(pos & 511);
+		sector_t sector = pos >> 9;
+		unsigned int n;
+		int err;
+		if (!off && len >= 512) {
+			n = len & ~511U;
+			err = copy_segment_locked(dev, sector, {page, n, offset}, write);
+		} else {
+			n = min(len, 512 - off);
+			struct page *tmp = alloc_page(GFP_ATOMIC);
+			if (!tmp)
+				return -ENOMEM;
+			char *t = static_cast<char *>(page_address(tmp));
+			err = copy_segment_locked(dev, sector, {tmp, 512, 0}, false);
+			if (!err && write) {
+				memcpy(t + off, buf, n);
+				err = copy_segment_locked(dev, sector, {tmp, 512, 0}, true);
+			} else if (!err) {
+				memcpy(buf, t + off, n);
+			}
+			__free_page(tmp);
+		}
+		if (err)
+			return err;
+		pos += n;
+		buf += n;
+		offset += n;
+		len -= n;
+	}
+	return 0;
+}
+
+void scsi_flush_locked(void *ctx) { flush_cache_locked(static_cast<struct tblk_device *>(ctx)); }
+
+// A request that is not a file-system one: a SCSI command runs through
+// the responder; anything else fails.
+int tblk_pc_request_locked(struct tblk_device *dev, struct request *rq, unsigned int hw_queue = 0)
+{
+	lockdep_assert_held(&dev->lock);
+	log_cmd_locked(dev, rq->cmd_flags & REQ_WRITE, blk_rq_pos(rq), blk_rq_bytes(rq), hw_queue);
+	if (rq->cmd_type != REQ_TYPE_BLOCK_PC) {
+		rq->errors = -EIO;
+		return -EIO;
+	}
+	const struct tblk_scsi_target target = {
+		.capacity_sectors = get_capacity(dev->disk),
+		.logical_block_size = queue_logical_block_size(dev->q),
+		.read_only = dev->disk->part0.policy != 0,
+		.write_cache = dev->cache != nullptr,
+		.ctx = dev,
+		.rw = scsi_rw_locked,
+		.flush = scsi_flush_locked,
+	};
+	return tblk_scsi_execute(rq, &target);
+}
+
+// The error a request ends with: a command's status is reported in the
+// request itself.
+int end_error(const struct request *rq)
+{
+	if (blk_rq_is_fs(rq) || rq->errors <= 0)
+		return rq->errors;
+	return -EIO;
+}
+
+// SCSI pass-through, as a SCSI disk offers it; other commands are left to
+// the block layer.
+int tblk_ioctl(struct block_device *bdev, fmode_t mode, unsigned int cmd, unsigned long arg)
+{
+	switch (cmd) {
+	case sg_cmd::get_version:
+	case sg_cmd::get_idlun:
+	case sg_cmd::get_bus_number:
+	case sg_cmd::set_timeout:
+	case sg_cmd::get_timeout:
+	case sg_cmd::get_reserved_size:
+	case sg_cmd::set_reserved_size:
+	case sg_cmd::emulated_host:
+	case sg_cmd::io:
+	case sg_cmd::send_command:
+	case sg_cmd::cd_packet_command:
+		break;
+	default:
+		return -ENOTTY;
+	}
+	struct request_queue *q = bdev->bd_disk->queue;
+	if (!q->request_fn && !q->mq_ops)
+		return -ENOTTY; // bio-based: no commands
+	return scsi_cmd_blk_ioctl(bdev, mode, cmd, reinterpret_cast<void __user *>(arg));
+}
+
 // ---- Bio-based ----
 
 void tblk_make_request(struct request_queue *q, struct bio *bio)
@@ -278,7 +382,7 @@ void tblk_softirq_done(struct request *rq)
 {
 	struct tblk_device *dev = dev_of(rq->q);
 	note_done_cpu(dev, rq->cpu);
-	int err = rq->errors;
+	int err = end_error(rq);
 	while (blk_end_request(rq, err, next_piece(dev, rq)))
 		note_pending(dev);
 }
@@ -412,7 +516,7 @@ void tblk_mq_complete(struct request *rq)
 {
 	struct tblk_device *dev = dev_of(rq->q);
 	note_done_cpu(dev, rq->mq_ctx->cpu);
-	int err = rq->errors;
+	int err = end_error(rq);
 	while (blk_update_request(rq, err, next_piece(dev, rq)))
 		note_pending(dev);
 	__blk_mq_end_io(rq, err);
@@ -442,8 +546,7 @@ mq_action tblk_mq_take_locked(struct tblk_device *dev, struct blk_mq_hw_ctx *hct
 	if (blk_rq_is_fs(rq)) {
 		rq->errors = tblk_do_request_locked(dev, rq, hctx->queue_num);
 	} else {
-		log_cmd_locked(dev, rq->cmd_flags & REQ_WRITE, blk_rq_pos(rq), 0, hctx->queue_num);
-		rq->errors = -EIO;
+		tblk_pc_request_locked(dev, rq, hctx->queue_num);
 	}
 	return mq_action::complete;
 }
@@ -529,9 +632,10 @@ void tblk_request_fn(struct request_queue *q)
 			list_add_tail(&rq->queuelist, &dev->stalled);
 			continue;
 		}
-		int err = blk_rq_is_fs(rq) ? tblk_do_request_locked(dev, rq) : -EIO;
+		int err = blk_rq_is_fs(rq) ? tblk_do_request_locked(dev, rq) : tblk_pc_request_locked(dev, rq);
 		if (dev->config.completion != tblk_completion::inline_) {
-			rq->errors = err;
+			if (blk_rq_is_fs(rq))
+				rq->errors = err;
 			if (defers(dev))
 				defer_completion(dev, rq);
 			else
@@ -562,8 +666,9 @@ int tblk_rw_page(struct block_device *bdev, sector_t sector, struct page *page, 
 
 // An open disk holds the module, so rmmod cannot pull a disk from under
 // its users.
-const struct block_device_operations tblk_fops = {.owner = THIS_MODULE};
-const struct block_device_operations tblk_rw_page_fops = {.rw_page = tblk_rw_page, .owner = THIS_MODULE};
+const struct block_device_operations tblk_fops = {.ioctl = tblk_ioctl, .owner = THIS_MODULE};
+const struct block_device_operations tblk_rw_page_fops = {.rw_page = tblk_rw_page, .ioctl = tblk_ioctl,
+							  .owner = THIS_MODULE};
 
 int alloc_index()
 {
@@ -1193,6 +1298,10 @@ struct tblk_device *tblk_create(const struct tblk_config *config)
 	snprintf(dev->disk->disk_name, DISK_NAME_LEN, "%s%d", tblk_name, dev->index);
 	set_capacity(dev->disk, config->capacity_sectors);
 	add_disk(dev->disk);
+	// Request-based queues take SCSI commands: a bsg node, as a SCSI
+	// disk has.
+	if (dev->q->request_fn || dev->q->mq_ops)
+		bsg_register_queue(dev->q, disk_to_dev(dev->disk), dev->disk->disk_name, nullptr);
 	// Without debugfs the log is still read through tblk_read_log.
 	if (tblk_debugfs_dir)
 		dev->log_file = debugfs_create_file(dev->disk->disk_name, 0400, tblk_debugfs_dir, dev, &log_fops);
@@ -1219,6 +1328,7 @@ void tblk_destroy(struct tblk_device *dev)
 		release_held_locked(dev);
 	}
 	debugfs_remove(dev->log_file);
+	bsg_unregister_queue(dev->q);
 	del_gendisk(dev->disk);
 	blk_cleanup_queue(dev->q);
 	// The queue is drained: no deferred completion is left to run.

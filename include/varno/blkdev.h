@@ -7,6 +7,7 @@
 #include <varno/bio.h>
 #include <varno/blk_types.h>
 #include <varno/blk-limits.h>
+#include <varno/bsg.h>
 #include <varno/fs.h>
 #include <varno/kobject.h>
 #include <varno/list.h>
@@ -28,6 +29,7 @@ struct blk_mq_ctx;
 struct blk_mq_tag_set;
 struct blk_queue_tag;
 struct mempool_s;
+struct bsg_job;
 struct inode;
 struct super_block;
 
@@ -239,6 +241,13 @@ struct request_queue {
 	struct list_head all_q_node;
 	struct blk_mq_tag_set *tag_set;
 	struct list_head tag_set_list;
+	// Command pass-through (SG_IO and bsg).
+	unsigned int dma_pad_mask;
+	unsigned int sg_timeout;       // ticks; SG_IO's default time-out
+	unsigned int sg_reserved_size; // bytes; only stored and reported
+	struct bsg_class_device bsg_dev;
+	int (*bsg_job_fn)(struct bsg_job *);
+	int bsg_job_size;
 };
 
 static inline bool blk_queue_flag(const struct request_queue *q, unsigned int bit)
