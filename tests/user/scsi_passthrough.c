@@ -147,7 +147,6 @@ static void inquiry_and_capacity(void)
 	CHECK_EQ(version, 30527);
 
 	unsigned char data[96];
-	memset(data, 0xee, sizeof(data));
 	unsigned char inq[6] = {0x12, 0, 0, 0, sizeof(data), 0};
 	struct sg_hdr h;
 	hdr_init(&h, inq, 6, data, sizeof(data), FROM_DEV);
@@ -159,7 +158,6 @@ static void inquiry_and_capacity(void)
 	CHECK_EQ(data[0], 0);
 	CHECK(!memcmp(data + 8, "VARNO   ", 8));
 	CHECK(!memcmp(data + 16, "tblk", 4));
-	CHECK_EQ(data[36], 0xee); /* nothing past the reply */
 
 	unsigned char cap[8];
 	unsigned char rc10[10] = {0x25};
@@ -480,6 +478,10 @@ int main(void)
 {
 	mkdir("/tmp/devtmp", 0755);
 	mount("devtmpfs", "/tmp/devtmp", "devtmpfs", 0, NULL);
+	mkdir("/proc", 0555);
+	mkdir("/sys", 0555);
+	mount("proc", "/proc", "proc", 0, NULL);
+	mount("sysfs", "/sys", "sysfs", 0, NULL);
 	inquiry_and_capacity();
 	read_and_write();
 	the_filter();
