@@ -609,7 +609,7 @@ void bsg_unregister_queue(struct request_queue *q)
 	}
 	bsg_put_class(bcd);
 }
-EXPORT_SYMBOL_GPL(bsg_unregister_queue);
+EXPORT_SYMBOL(bsg_unregister_queue);
 
 int bsg_register_queue(struct request_queue *q, struct device *parent, const char *name,
 		       void (*release)(struct device *))
@@ -657,7 +657,7 @@ put_dev:
 	idr_remove(&bsg_minor_idr, bcd->minor);
 	return ret;
 }
-EXPORT_SYMBOL_GPL(bsg_register_queue);
+EXPORT_SYMBOL(bsg_register_queue);
 
 } // extern "C"
 

@@ -324,7 +324,7 @@ error:
 	blk_put_request(rq);
 	return err;
 }
-EXPORT_SYMBOL_GPL(sg_scsi_ioctl);
+EXPORT_SYMBOL(sg_scsi_ioctl);
 
 int scsi_cmd_ioctl(struct request_queue *q, struct gendisk *bd_disk, fmode_t mode, unsigned int cmd,
 		   void __user *arg)

@@ -1,0 +1,149 @@
+// Kernel buffers on pass-through requests, answered by tblk's SCSI
+// responder: a buffer on the stack always goes through copies, an aligned
+// kernel buffer is mapped as it lies, a buffer the queue cannot take whole
+// is refused, and single-queue and multi-queue disks both answer.
+#include <varno/bio.h>
+#include <varno/bio_map.h>
+#include <varno/blkdev.h>
+#include <varno/err.h>
+#include <varno/errno.h>
+#include <varno/jiffies.h>
+#include <varno/ktest.h>
+#include <varno/slab.h>
+#include <varno/string.h>
+#include <varno/tblk.h>
+
+namespace {
+
+tblk_config disk_config(tblk_personality p, unsigned int max_hw_sectors = 0)
+{
+	tblk_config cfg{};
+	cfg.personality = p;
+	cfg.completion = tblk_completion::softirq;
+	cfg.capacity_sectors = 2048;
+	cfg.logical_block_size = 512;
+	cfg.physical_block_size = 512;
+	cfg.max_hw_sectors = max_hw_sectors;
+	return cfg;
+}
+
+class Disk {
+public:
+	explicit Disk(tblk_config cfg) : dev_(tblk_create(&cfg)) {}
+	~Disk()
+	{
+		if (dev_)
+			tblk_destroy(dev_);
+	}
+	Disk(const Disk &) = delete;
+	Disk &operator=(const Disk &) = delete;
+	struct tblk_device *dev() const { return dev_; }
+
+private:
+	struct tblk_device *dev_;
+};
+
+// Runs a 6- or 10-byte command block reading `len` bytes into buf; the
+// request's flags before execution go to *flags.
+int run_read(struct request_queue *q, const u8 *cdb, unsigned int cdb_len, void *buf, unsigned int len,
+	     u64 *flags, int *status)
+{
+	struct request *rq = blk_get_request(q, READ, GFP_KERNEL);
+	if (IS_ERR_OR_NULL(rq))
+		return -ENOMEM;
+	blk_rq_set_block_pc(rq);
+	memcpy(rq->cmd, cdb, cdb_len);
+	rq->cmd_len = static_cast<unsigned short>(cdb_len);
+	rq->timeout = 60 * HZ;
+	int ret = blk_rq_map_kern(q, rq, buf, len, GFP_KERNEL);
+	if (ret) {
+		blk_put_request(rq);
+		return ret;
+	}
+	*flags = rq->cmd_flags;
+	blk_execute_rq(q, nullptr, rq, 0);
+	*status = rq->errors;
+	blk_put_request(rq);
+	return 0;
+}
+
+constexpr u8 kInquiry[6] = {0x12, 0, 0, 0, 36, 0};
+constexpr u8 kReadCapacity[10] = {0x25};
+
+} // namespace
+
+KTEST(blk_map, a_stack_buffer_goes_through_copies)
+{
+	constexpr tblk_personality kinds[] = {tblk_personality::request_based, tblk_personality::multi_queue};
+	for (tblk_personality p : kinds) {
+		Disk d(disk_config(p));
+		KT_ASSERT(d.dev());
+		u8 reply[36];
+		memset(reply, 0, sizeof(reply));
+		u64 flags = 0;
+		int status = -1;
+		KT_ASSERT(run_read(d.dev()->q, kInquiry, 6, reply, sizeof(reply), &flags, &status) == 0);
+		KT_EXPECT(flags & REQ_COPY_USER);
+		KT_EXPECT_EQ(status, 0);
+		KT_EXPECT(!memcmp(reply + 8, "VARNO   ", 8));
+	}
+}
+
+KTEST(blk_map, an_aligned_kernel_buffer_is_mapped)
+{
+	Disk d(disk_config(tblk_personality::request_based));
+	KT_ASSERT(d.dev());
+	auto *buf = static_cast<u8 *>(kmalloc(4096, GFP_KERNEL));
+	KT_ASSERT(buf);
+	u64 flags = 0;
+	int status = -1;
+	KT_EXPECT(run_read(d.dev()->q, kReadCapacity, 10, buf, 512, &flags, &status) == 0);
+	KT_EXPECT(!(flags & REQ_COPY_USER));
+	KT_EXPECT_EQ(status, 0);
+	KT_EXPECT_EQ((buf[2] << 8) | buf[3], 2047);
+	KT_EXPECT_EQ((buf[6] << 8) | buf[7], 512);
+	kfree(buf);
+}
+
+KTEST(blk_map, what_the_queue_cannot_take_whole_is_refused)
+{
+	// At most 8 sectors (one page) a request.
+	Disk d(disk_config(tblk_personality::request_based, 8));
+	KT_ASSERT(d.dev());
+	struct request_queue *q = d.dev()->q;
+	auto *buf = static_cast<u8 *>(kmalloc(8192, GFP_KERNEL));
+	KT_ASSERT(buf);
+	struct bio *bio = bio_map_kern(q, buf, 8192, GFP_KERNEL);
+	KT_EXPECT(IS_ERR(bio) && PTR_ERR(bio) == -EINVAL);
+	bio = bio_map_kern(q, buf, 4096, GFP_KERNEL);
+	KT_EXPECT(!IS_ERR(bio));
+	if (!IS_ERR(bio))
+		bio_put(bio);
+	u64 flags;
+	int status;
+	KT_EXPECT_EQ(run_read(q, kInquiry, 6, buf, 8192, &flags, &status), -EINVAL);
+	KT_EXPECT_EQ(run_read(q, kInquiry, 6, buf, 0, &flags, &status), -EINVAL);
+	KT_EXPECT_EQ(run_read(q, kInquiry, 6, nullptr, 36, &flags, &status), -EINVAL);
+	kfree(buf);
+}
+
+KTEST(blk_map, an_unknown_opcode_ends_with_check_condition)
+{
+	Disk d(disk_config(tblk_personality::request_based));
+	KT_ASSERT(d.dev());
+	struct request_queue *q = d.dev()->q;
+	struct request *rq = blk_get_request(q, READ, GFP_KERNEL);
+	KT_ASSERT(!IS_ERR_OR_NULL(rq));
+	blk_rq_set_block_pc(rq);
+	rq->cmd[0] = 0xC0;
+	rq->cmd_len = 6;
+	rq->timeout = 60 * HZ;
+	u8 sense[96] = {};
+	rq->sense = sense;
+	KT_EXPECT_EQ(blk_execute_rq(q, nullptr, rq, 0), -EIO);
+	KT_EXPECT_EQ(rq->errors, 2);
+	KT_EXPECT_EQ(rq->sense_len, 18u);
+	KT_EXPECT_EQ(sense[2], 0x05);
+	KT_EXPECT_EQ(sense[12], 0x20);
+	blk_put_request(rq);
+}
