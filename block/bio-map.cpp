@@ -201,7 +201,9 @@ struct bio *bio_copy_user_iov(struct request_queue *q, struct rq_map_data *map_d
 			page = map_data->pages[i / nr_pages] + (i % nr_pages);
 			i++;
 		} else {
-			page = alloc_page(gfp_mask | q->bounce_gfp);
+			// Zeroed for a read: what the device leaves unwritten is
+			// copied back to the caller.
+			page = alloc_page(gfp_mask | q->bounce_gfp | (write_to_vm ? GFP_ZERO : 0));
 			if (!page) {
 				ret = -ENOMEM;
 				break;

@@ -16,6 +16,17 @@ constexpr unsigned long kChunk = 1UL << 20; // bytes mapped per bio at most
 
 unsigned long map_alignment(const struct request_queue *q) { return q->dma_alignment | q->dma_pad_mask; }
 
+// Undoes a bio that never reached the device: nothing is copied back
+// or dirtied, as for data that went out.
+void undo_unused(struct bio *bio)
+{
+	bio->bi_rw |= REQ_WRITE;
+	if (bio_flagged(bio, BIO_USER_MAPPED))
+		bio_unmap_user(bio);
+	else
+		bio_uncopy_user(bio);
+}
+
 // Undoes one bio's user mapping or copy: 0 or -EFAULT.
 int __blk_rq_unmap_user(struct bio *bio)
 {
@@ -51,7 +62,7 @@ int __blk_rq_map_user(struct request_queue *q, struct request *rq, struct rq_map
 	if (ret) {
 		// Releases a bounce copy, then undoes the mapping.
 		bio_endio(bio, 0);
-		__blk_rq_unmap_user(orig_bio);
+		undo_unused(orig_bio);
 		bio_put(bio);
 		return ret;
 	}
@@ -101,14 +112,15 @@ int blk_rq_map_user(struct request_queue *q, struct request *rq, struct rq_map_d
 		if (end - start > BIO_MAX_PAGES)
 			map_len -= PAGE_SIZE;
 		int ret = __blk_rq_map_user(q, rq, map_data, uaddr, static_cast<unsigned int>(map_len), gfp_mask);
+		if (!bio)
+			bio = rq->bio;
 		if (ret <= 0) {
+			// An empty bio would never advance: undone like a failure.
 			if (bio)
 				blk_rq_unmap_user(bio);
 			rq->bio = nullptr;
 			return ret < 0 ? ret : -EINVAL;
 		}
-		if (!bio)
-			bio = rq->bio;
 		bytes_read += static_cast<unsigned long>(ret);
 		uaddr += static_cast<unsigned long>(ret);
 		if (map_data)
@@ -141,10 +153,10 @@ int blk_rq_map_user_iov(struct request_queue *q, struct request *rq, struct rq_m
 	if (IS_ERR(bio))
 		return static_cast<int>(PTR_ERR(bio));
 	if (bio->bi_iter.bi_size != len) {
-		// The queue took less than the whole vector.
-		bio_get(bio);
+		// The queue took less than the whole vector. The unmapping
+		// drops every reference the bio has, so none is added first.
 		bio_endio(bio, 0);
-		__blk_rq_unmap_user(bio);
+		undo_unused(bio);
 		return -EINVAL;
 	}
 	if (!bio_flagged(bio, BIO_USER_MAPPED))

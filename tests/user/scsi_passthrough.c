@@ -477,15 +477,22 @@ static void bsg(void)
 int main(void)
 {
 	mkdir("/tmp/devtmp", 0755);
-	mount("devtmpfs", "/tmp/devtmp", "devtmpfs", 0, NULL);
+	/* What is mounted here is unmounted at the end, for the tests after. */
+	int dev = mount("devtmpfs", "/tmp/devtmp", "devtmpfs", 0, NULL) == 0;
 	mkdir("/proc", 0555);
 	mkdir("/sys", 0555);
-	mount("proc", "/proc", "proc", 0, NULL);
-	mount("sysfs", "/sys", "sysfs", 0, NULL);
+	int proc = mount("proc", "/proc", "proc", 0, NULL) == 0;
+	int sys = mount("sysfs", "/sys", "sysfs", 0, NULL) == 0;
 	inquiry_and_capacity();
 	read_and_write();
 	the_filter();
 	bad_headers();
 	bsg();
+	if (sys)
+		umount("/sys");
+	if (proc)
+		umount("/proc");
+	if (dev)
+		umount("/tmp/devtmp");
 	return check_result();
 }
