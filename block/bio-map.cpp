@@ -203,7 +203,7 @@ struct bio *bio_copy_user_iov(struct request_queue *q, struct rq_map_data *map_d
 		} else {
 			// Zeroed for a read: what the device leaves unwritten is
 			// copied back to the caller.
-			page = alloc_page(gfp_mask | q->bounce_gfp | (write_to_vm ? GFP_ZERO : 0));
+			page = alloc_page(gfp_mask | q->bounce_gfp | (write_to_vm ? GFP_ZERO : static_cast<gfp_t>(0)));
 			if (!page) {
 				ret = -ENOMEM;
 				break;
