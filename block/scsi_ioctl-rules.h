@@ -61,8 +61,9 @@ constexpr int verify_command(const blk_cmd_filter &f, u8 opcode, bool has_write_
 inline constexpr u8 scsi_command_size_tbl[8] = {6, 10, 10, 12, 16, 12, 10, 10};
 constexpr unsigned int command_size(u8 opcode) { return scsi_command_size_tbl[opcode >> 5]; }
 
-// What a partition may be sent: 0, or -ENOIOCTLCMD. `warn` is set when
-// the refusal is logged.
+// What a partition may be sent: a few harmless commands always, the
+// CD capability query never, anything else only by raw-I/O holders (the
+// caller logs that refusal).
 enum class partition_answer { allowed, refused_quietly, refused_unless_rawio };
 constexpr partition_answer partition_command(unsigned int cmd)
 {
