@@ -399,25 +399,29 @@ static void bsg(void)
 	CHECK_EQ(h.info, 1);
 	CHECK_EQ(h.response_len, 8);
 
-	/* Bad headers. */
-	v4_init(&h, inq, 6, data, 64, 0);
-	h.guard = 'P';
-	CHECK_ERR(ioctl(fd, SG_IO, &h), EINVAL);
-	v4_init(&h, inq, 6, data, 64, 0);
-	h.subprotocol = 1;
-	CHECK_ERR(ioctl(fd, SG_IO, &h), EINVAL);
-	v4_init(&h, inq, 6, data, 64, 0);
-	h.protocol = 1;
-	CHECK_ERR(ioctl(fd, SG_IO, &h), EINVAL);
-	v4_init(&h, inq, 6, data, MAX_BYTES + 512, 0);
-	CHECK_ERR(ioctl(fd, SG_IO, &h), EINVAL);
+	/* Bad headers, more often than the queue has requests. */
 	unsigned char w10[10] = {0x2A, 0, 0, 0, 0, 10, 0, 0, 1, 0};
-	v4_init(&h, w10, 10, page, 512, 1);
-	h.din_xferp = (unsigned long)data;
-	h.din_xfer_len = 64;
-	CHECK_ERR(ioctl(fd, SG_IO, &h), EOPNOTSUPP);
-	v4_init(&h, inq, 6, (void *)8, 64, 0);
-	CHECK_ERR(ioctl(fd, SG_IO, &h), EFAULT);
+	for (int round = 0; round < 150; round++) {
+		v4_init(&h, inq, 6, data, 64, 0);
+		h.guard = 'P';
+		CHECK_ERR(ioctl(fd, SG_IO, &h), EINVAL);
+		v4_init(&h, inq, 6, data, 64, 0);
+		h.subprotocol = 1;
+		CHECK_ERR(ioctl(fd, SG_IO, &h), EINVAL);
+		v4_init(&h, inq, 6, data, 64, 0);
+		h.protocol = 1;
+		CHECK_ERR(ioctl(fd, SG_IO, &h), EINVAL);
+		v4_init(&h, inq, 6, data, MAX_BYTES + 512, 0);
+		CHECK_ERR(ioctl(fd, SG_IO, &h), EINVAL);
+		v4_init(&h, w10, 10, page, 512, 1);
+		h.din_xferp = (unsigned long)data;
+		h.din_xfer_len = 64;
+		CHECK_ERR(ioctl(fd, SG_IO, &h), EOPNOTSUPP);
+		v4_init(&h, inq, 6, (void *)8, 64, 0);
+		CHECK_ERR(ioctl(fd, SG_IO, &h), EFAULT);
+		v4_init(&h, (unsigned char *)8, 6, data, 64, 0);
+		CHECK_ERR(ioctl(fd, SG_IO, &h), EFAULT);
+	}
 
 	/* Write and read: two headers in, two out, matched by usr_ptr. */
 	struct sg_v4 two[2];
