@@ -101,13 +101,19 @@ KTEST(buddy, zeroed_and_exact_allocations)
 	KT_EXPECT(zero);
 	free_page(addr);
 
-	free_counts before, after;
-	snapshot(before);
-	void *p = alloc_pages_exact(5 * PAGE_SIZE, GFP_KERNEL);
-	KT_EXPECT(p != nullptr);
-	free_pages_exact(p, 5 * PAGE_SIZE);
-	snapshot(after);
-	KT_EXPECT(same(before, after));
+	// Retried like the cases above: other processors' work can move the
+	// counts between the snapshots, a leak shows on every attempt.
+	bool unchanged = false;
+	for (int attempt = 0; attempt < 5 && !unchanged; attempt++) {
+		free_counts before, after;
+		snapshot(before);
+		void *p = alloc_pages_exact(5 * PAGE_SIZE, GFP_KERNEL);
+		KT_EXPECT(p != nullptr);
+		free_pages_exact(p, 5 * PAGE_SIZE);
+		snapshot(after);
+		unchanged = same(before, after);
+	}
+	KT_EXPECT(unchanged);
 }
 
 KTEST(buddy, totalram_is_managed_memory)
