@@ -31,6 +31,14 @@ void blk_rq_check_expired(struct request *rq, unsigned long *next, bool *next_se
 void blk_release_queue(struct kobject *kobj);
 }
 
+struct mempool_s;
+
+// Vector arrays by size class (bio.cpp), for the integrity payloads.
+struct bio_vec *bvec_alloc(gfp_t gfp, unsigned int nr, unsigned long *idx, struct mempool_s *pool);
+void bvec_free(struct mempool_s *pool, struct bio_vec *bv, unsigned int idx);
+// A pool of `pool_size` arrays of the largest class.
+struct mempool_s *biovec_create_pool(int pool_size);
+
 // I/O statistics: file-system requests of a disk whose queue counts them.
 static inline bool blk_do_io_stat(const struct request *rq)
 {
