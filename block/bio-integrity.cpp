@@ -41,6 +41,8 @@ int bio_integrity_generate_verify(struct bio *bio, integrity_op op)
 {
 	struct blk_integrity *bi = bdev_get_integrity(bio->bi_bdev);
 	struct bio_integrity_payload *bip = bio_integrity(bio);
+	if (!bi)
+		return 0; // the profile left while the bio was in flight
 	const unsigned int interval = blk_rules::integrity_interval_bytes(bi->sector_size);
 	sector_t sector = op == integrity_op::generate ? bio->bi_iter.bi_sector : bip->bip_iter.bi_sector;
 	char *prot = static_cast<char *>(bip->bip_buf);
@@ -280,6 +282,8 @@ void bio_integrity_advance(struct bio *bio, unsigned int bytes_done)
 {
 	struct bio_integrity_payload *bip = bio_integrity(bio);
 	struct blk_integrity *bi = bdev_get_integrity(bio->bi_bdev);
+	if (!bi)
+		return; // the profile left while the bio was in flight
 	unsigned int bytes = blk_rules::integrity_bytes(bytes_done, bi->sector_size, bi->tuple_size);
 	if (WARN_ONCE(bytes > bip->bip_iter.bi_size, "Attempted to advance past end of bvec iter\n"))
 		bytes = bip->bip_iter.bi_size;
@@ -293,6 +297,8 @@ void bio_integrity_trim(struct bio *bio, unsigned int offset, unsigned int secto
 {
 	struct bio_integrity_payload *bip = bio_integrity(bio);
 	struct blk_integrity *bi = bdev_get_integrity(bio->bi_bdev);
+	if (!bi)
+		return;
 	bio_integrity_advance(bio, offset << 9);
 	bip->bip_iter.bi_size = blk_rules::integrity_bytes(sectors << 9, bi->sector_size, bi->tuple_size);
 }
