@@ -81,29 +81,30 @@ bool move_prot(struct bio_integrity_payload *bip, struct bvec_iter *it, u8 *buf,
 	return true;
 }
 
-// The tuples of a write that came without a payload: those of its data.
-void store_generated_locked(struct tblk_device *dev, struct bio *bio, unsigned int interval)
+// The tuples of sectors written without a payload (plain writes with
+// generation off, and discards, write-same and zero-outs, which carry
+// none): those of what a read of them now returns, cache first.
+void store_from_medium_locked(struct tblk_device *dev, sector_t sector, u64 nr_sectors, unsigned int interval)
 {
-	sector_t sector = bio->bi_iter.bi_sector;
-	u32 crc = ~0U;
-	unsigned int filled = 0;
-	struct bio_vec bv;
-	struct bvec_iter iter;
-	bio_for_each_segment(bv, bio, iter) {
-		const unsigned char *p = static_cast<const unsigned char *>(page_address(bv.bv_page)) + bv.bv_offset;
-		for (unsigned int left = bv.bv_len; left;) {
-			unsigned int take = min(left, interval - filled);
-			crc = crc32_le(crc, p, take);
-			p += take;
-			left -= take;
-			filled += take;
-			if (filled == interval) {
-				tblk_tag::encode(dev->tags + sector * tblk_tag::TUPLE_SIZE, crc ^ ~0U, sector);
-				sector += interval >> 9;
-				crc = ~0U;
-				filled = 0;
+	const unsigned int step = interval >> 9;
+	const sector_t end = sector + nr_sectors;
+	for (sector -= sector % step; sector + step <= end; sector += step) {
+		u32 crc = ~0U;
+		for (unsigned int done = 0; done < interval;) {
+			u64 byte = (static_cast<u64>(sector) << 9) + done;
+			unsigned long idx = static_cast<unsigned long>(byte >> PAGE_SHIFT);
+			unsigned int off = static_cast<unsigned int>(byte & (PAGE_SIZE - 1));
+			unsigned int n = min(interval - done, static_cast<unsigned int>(PAGE_SIZE) - off);
+			struct page *cached = dev->cache ? dev->cache[idx] : nullptr;
+			if (struct page *p = cached ? cached : dev->pages[idx]) {
+				crc = crc32_le(crc, static_cast<const unsigned char *>(page_address(p)) + off, n);
+			} else {
+				static const unsigned char zeroes[PAGE_SIZE] = {};
+				crc = crc32_le(crc, zeroes, n);
 			}
+			done += n;
 		}
+		tblk_tag::encode(dev->tags + sector * tblk_tag::TUPLE_SIZE, crc ^ ~0U, sector);
 	}
 }
 
@@ -149,18 +150,19 @@ EXPORT_SYMBOL(tblk_integrity_teardown);
 int tblk_integrity_transfer_locked(struct tblk_device *dev, struct bio *bio, bool write)
 {
 	lockdep_assert_held(&dev->lock);
-	if (!dev->tags || !bio_is_rw(bio))
+	if (!dev->tags || !bio->bi_iter.bi_size)
 		return 0;
 	const unsigned int interval = interval_of(dev);
 	const unsigned int step = interval >> 9;
 	const sector_t start = bio->bi_iter.bi_sector;
 	const unsigned int nr = bio->bi_iter.bi_size / interval;
-	if (start + static_cast<u64>(nr) * step > dev->config.capacity_sectors)
+	const u64 capacity = dev->config.capacity_sectors;
+	if (start > capacity || (bio->bi_iter.bi_size >> 9) > capacity - start)
 		return -EIO;
 	struct bio_integrity_payload *bip = bio_integrity(bio);
-	if (!bip) {
+	if (!bip || !bio_is_rw(bio)) {
 		if (write)
-			store_generated_locked(dev, bio, interval);
+			store_from_medium_locked(dev, start, bio->bi_iter.bi_size >> 9, interval);
 		return 0;
 	}
 	struct bvec_iter it = bip->bip_iter;

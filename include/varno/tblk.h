@@ -173,8 +173,9 @@ int tblk_control(const char *line);
 int tblk_integrity_setup(struct tblk_device *dev);
 void tblk_integrity_teardown(struct tblk_device *dev);
 // After a bio's data moved: a write stores the tuples its payload
-// carries, or those of its data when it has none; a read with a payload
-// fills it from the store. 0, or -EIO when the bio does not fit the store.
+// carries, or without one (discards, write-same and zero-outs included)
+// those of the data now on the medium; a read with a payload fills it
+// from the store. 0, or -EIO when the bio does not fit the store.
 int tblk_integrity_transfer_locked(struct tblk_device *dev, struct bio *bio, bool write);
 // Spoils the tuple stored for the interval holding `sector`: a read of it
 // then fails verification. -EINVAL without a profile or past the end.
