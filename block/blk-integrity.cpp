@@ -22,6 +22,7 @@
 
 #include "blk-integrity-rules.h"
 #include "blk-merge-rules.h"
+#include "blk.h"
 
 namespace {
 
@@ -111,11 +112,6 @@ const struct kobj_type integrity_ktype = {
 };
 
 // ---- Integrity segments ----
-
-blk_rules::phys_piece piece_of(const struct bio_vec &bv)
-{
-	return {(static_cast<u64>(page_to_pfn(bv.bv_page)) << PAGE_SHIFT) + bv.bv_offset, bv.bv_len};
-}
 
 // Walks the protection vectors of every bio of the chain from `bio`,
 // calling take(vector, continues) with whether the vector continues the

@@ -22,11 +22,6 @@ blk_rules::segment_limits limits_of(struct request_queue *q)
 		q->limits.max_segment_size, q->limits.seg_boundary_mask};
 }
 
-blk_rules::phys_piece piece_of(const struct bio_vec &bv)
-{
-	return {(static_cast<u64>(page_to_pfn(bv.bv_page)) << PAGE_SHIFT) + bv.bv_offset, bv.bv_len};
-}
-
 // The segments of a chain of bios starting at `bio` (one bio when `single`).
 blk_rules::segment_count count_chain(struct request_queue *q, struct bio *bio, bool single)
 {

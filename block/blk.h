@@ -3,7 +3,10 @@
 
 #include <varno/blkdev.h>
 #include <varno/genhd.h>
+#include <varno/mm.h>
 #include <varno/spinlock.h>
+
+#include "blk-merge-rules.h"
 
 // Holds a queue's lock in force, interrupts saved and disabled.
 class QueueLockGuard {
@@ -13,6 +16,12 @@ public:
 private:
 	SpinLockIrqSaveGuard guard_;
 };
+
+// A vector as the device sees it: its physical address and length.
+static inline blk_rules::phys_piece piece_of(const struct bio_vec &bv)
+{
+	return {(static_cast<u64>(page_to_pfn(bv.bv_page)) << PAGE_SHIFT) + bv.bv_offset, bv.bv_len};
+}
 
 static inline bool ELV_ON_HASH(const struct request *rq) { return rq->cmd_flags & REQ_HASHED; }
 

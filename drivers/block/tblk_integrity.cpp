@@ -27,6 +27,9 @@ namespace {
 
 constexpr char profile_name[] = "tblk-tag";
 
+// The data of sectors never written.
+constinit const unsigned char zero_block[PAGE_SIZE] = {};
+
 void tblk_tag_generate(struct blk_integrity_exchg *bix)
 {
 	auto *data = static_cast<const char *>(bix->data_buf);
@@ -86,6 +89,7 @@ bool move_prot(struct bio_integrity_payload *bip, struct bvec_iter *it, u8 *buf,
 // none): those of what a read of them now returns, cache first.
 void store_from_medium_locked(struct tblk_device *dev, sector_t sector, u64 nr_sectors, unsigned int interval)
 {
+	lockdep_assert_held(&dev->lock);
 	const unsigned int step = interval >> 9;
 	const sector_t end = sector + nr_sectors;
 	for (sector -= sector % step; sector + step <= end; sector += step) {
@@ -99,8 +103,7 @@ void store_from_medium_locked(struct tblk_device *dev, sector_t sector, u64 nr_s
 			if (struct page *p = cached ? cached : dev->pages[idx]) {
 				crc = crc32_le(crc, static_cast<const unsigned char *>(page_address(p)) + off, n);
 			} else {
-				static const unsigned char zeroes[PAGE_SIZE] = {};
-				crc = crc32_le(crc, zeroes, n);
+				crc = crc32_le(crc, zero_block, n);
 			}
 			done += n;
 		}
@@ -120,8 +123,7 @@ int tblk_integrity_setup(struct tblk_device *dev)
 	if (!tags)
 		return -ENOMEM;
 	// The medium starts zeroed: every interval holds the tuple of zeroes.
-	static const char zeroes[4096] = {};
-	const u32 zero_crc = tblk_tag::data_crc(zeroes, interval);
+	const u32 zero_crc = tblk_tag::data_crc(zero_block, interval);
 	for (u64 s = 0; s + (interval >> 9) <= sectors; s += interval >> 9)
 		tblk_tag::encode(tags + s * tblk_tag::TUPLE_SIZE, zero_crc, s);
 	{
