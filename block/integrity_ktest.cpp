@@ -15,6 +15,7 @@
 #include <varno/ktest.h>
 #include <varno/mm.h>
 #include <varno/mmzone.h>
+#include <varno/sched.h>
 #include <varno/sprintf.h>
 #include <varno/string.h>
 #include <varno/tblk.h>
@@ -211,6 +212,74 @@ KTEST(integrity, tuples_are_generated_on_write_and_verified_on_read)
 		KT_EXPECT_EQ(disk.control("fail=10"), 0);
 		KT_EXPECT_EQ(rw_page(disk.bdev(), READ, 8, in.get(), &s), -EIO);
 		KT_EXPECT_EQ(disk.control("fail=off"), 0);
+	}
+}
+
+struct async_count {
+	atomic_t done;
+	atomic_t errors;
+};
+
+void count_end_io(struct bio *bio, int error)
+{
+	auto *c = static_cast<async_count *>(bio->bi_private);
+	if (error)
+		atomic_inc(&c->errors);
+	atomic_inc(&c->done);
+	bio_put(bio);
+}
+
+void write_async(struct block_device *bdev, sector_t sector, struct page *page, async_count *c)
+{
+	struct bio *bio = bio_alloc(GFP_KERNEL, 1);
+	bio->bi_bdev = bdev;
+	bio->bi_iter.bi_sector = sector;
+	bio_add_page(bio, page, PAGE_SIZE, 0);
+	bio->bi_private = c;
+	bio->bi_end_io = count_end_io;
+	submit_bio(WRITE, bio);
+}
+
+KTEST(integrity, bios_merge_only_with_bios_like_them)
+{
+	// Three plugged adjacent writes with payloads make one command whose
+	// tuples all reach the device; a bare write does not join them.
+	struct {
+		bool bare_last; // the third write goes out without a payload
+		unsigned int commands;
+	} cases[] = {{false, 1}, {true, 2}};
+	for (auto &c : cases) {
+		tblk_config cfg = config(tblk_personality::request_based);
+		cfg.elevator = "noop";
+		cfg.integrity = true;
+		TestDisk disk(cfg);
+		KT_ASSERT(disk.ok());
+		struct blk_integrity *bi = disk.disk()->integrity;
+		KT_ASSERT(bi);
+		Page out[3], in[3];
+		for (unsigned int i = 0; i < 3; i++)
+			out[i].fill(20 + i);
+		async_count n{};
+		const unsigned int before = disk.dev()->log_count;
+		char buf[PAGE_SIZE];
+		struct blk_plug plug;
+		blk_start_plug(&plug);
+		for (unsigned int i = 0; i < 3; i++) {
+			if (i == 2 && c.bare_last)
+				KT_EXPECT_EQ(attr(bi, "write_generate", buf, "0"), 1);
+			write_async(disk.bdev(), 8 * i, out[i].get(), &n);
+		}
+		blk_finish_plug(&plug);
+		while (atomic_read(&n.done) < 3)
+			schedule();
+		KT_EXPECT_EQ(atomic_read(&n.errors), 0);
+		struct tblk_cmd log[4];
+		KT_EXPECT_EQ(tblk_read_log(disk.dev(), before, log, 4), c.commands);
+		struct page *pages[] = {in[0].get(), in[1].get(), in[2].get()};
+		seen s;
+		KT_EXPECT_EQ(rw_pages(disk.bdev(), READ, 0, pages, 3, PAGE_SIZE, &s), 0);
+		for (unsigned int i = 0; i < 3; i++)
+			KT_EXPECT_EQ(memcmp(in[i].data(), out[i].data(), PAGE_SIZE), 0);
 	}
 }
 
