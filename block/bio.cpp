@@ -2,6 +2,7 @@
 // classes, reference counts, completion with chaining, advancing, cloning,
 // splitting, trimming and adding pages under a queue's limits.
 #include <varno/bio.h>
+#include <varno/bio_integrity.h>
 #include <varno/blkdev.h>
 #include <varno/bug.h>
 #include <varno/completion.h>
@@ -17,6 +18,8 @@
 #include <varno/slab.h>
 #include <varno/spinlock.h>
 #include <varno/string.h>
+
+#include "blk.h"
 
 namespace {
 
@@ -92,37 +95,10 @@ void bio_put_slab(struct bio_set *bs)
 	}
 }
 
-void bvec_free(mempool_t *pool, struct bio_vec *bv, unsigned int idx)
-{
-	BUG_ON(idx >= BIOVEC_NR_POOLS);
-	if (idx == BIOVEC_MAX_IDX)
-		mempool_free(bv, pool);
-	else
-		kmem_cache_free(bvec_slabs[idx].slab, bv);
-}
-
-// A vector array of at least nr entries; *idx receives its class. The
-// largest class comes from the set's pool, so a sleeping allocation of it
-// cannot fail.
-struct bio_vec *bvec_alloc(gfp_t gfp, unsigned int nr, unsigned long *idx, mempool_t *pool)
-{
-	int i = bvec_index(nr);
-	if (i < 0)
-		return nullptr;
-	*idx = static_cast<unsigned long>(i);
-	if (i == static_cast<int>(BIOVEC_MAX_IDX))
-		return static_cast<struct bio_vec *>(mempool_alloc(pool, gfp));
-	auto *bv = static_cast<struct bio_vec *>(
-		kmem_cache_alloc(bvec_slabs[i].slab, gfp & ~(GFP_WAIT | GFP_IO)));
-	if (!bv && (gfp & GFP_WAIT)) {
-		*idx = BIOVEC_MAX_IDX;
-		bv = static_cast<struct bio_vec *>(mempool_alloc(pool, gfp));
-	}
-	return bv;
-}
-
 void bio_free(struct bio *bio)
 {
+	if (bio_integrity(bio))
+		bio_integrity_free(bio);
 	struct bio_set *bs = bio->bi_pool;
 	if (!bs) {
 		kfree(bio);
@@ -189,6 +165,40 @@ void submit_bio_wait_endio(struct bio *bio, int error)
 
 } // namespace
 
+void bvec_free(struct mempool_s *pool, struct bio_vec *bv, unsigned int idx)
+{
+	BUG_ON(idx >= BIOVEC_NR_POOLS);
+	if (idx == BIOVEC_MAX_IDX)
+		mempool_free(bv, pool);
+	else
+		kmem_cache_free(bvec_slabs[idx].slab, bv);
+}
+
+// A vector array of at least nr entries; *idx receives its class. The
+// largest class comes from the set's pool, so a sleeping allocation of it
+// cannot fail.
+struct bio_vec *bvec_alloc(gfp_t gfp, unsigned int nr, unsigned long *idx, struct mempool_s *pool)
+{
+	int i = bvec_index(nr);
+	if (i < 0)
+		return nullptr;
+	*idx = static_cast<unsigned long>(i);
+	if (i == static_cast<int>(BIOVEC_MAX_IDX))
+		return static_cast<struct bio_vec *>(mempool_alloc(pool, gfp));
+	auto *bv = static_cast<struct bio_vec *>(
+		kmem_cache_alloc(bvec_slabs[i].slab, gfp & ~(GFP_WAIT | GFP_IO)));
+	if (!bv && (gfp & GFP_WAIT)) {
+		*idx = BIOVEC_MAX_IDX;
+		bv = static_cast<struct bio_vec *>(mempool_alloc(pool, gfp));
+	}
+	return bv;
+}
+
+struct mempool_s *biovec_create_pool(int pool_size)
+{
+	return mempool_create(pool_size, mempool_alloc_slab, mempool_free_slab, bvec_slabs[BIOVEC_MAX_IDX].slab);
+}
+
 struct bio_set *fs_bio_set;
 
 extern "C" {
@@ -210,6 +220,8 @@ EXPORT_SYMBOL(bio_init);
 void bio_reset(struct bio *bio)
 {
 	unsigned long flags = bio->bi_flags & (~0UL << BIO_RESET_BITS);
+	if (bio_integrity(bio))
+		bio_integrity_free(bio);
 	memset(bio, 0, offsetof(struct bio, bi_vcnt));
 	bio->bi_flags = flags | (1UL << BIO_UPTODATE);
 	atomic_set(&bio->bi_remaining, 1);
@@ -334,6 +346,8 @@ EXPORT_SYMBOL(bio_chain);
 
 void bio_advance(struct bio *bio, unsigned int bytes)
 {
+	if (bio_integrity(bio))
+		bio_integrity_advance(bio, bytes);
 	bio_advance_iter(bio, &bio->bi_iter, bytes);
 }
 EXPORT_SYMBOL(bio_advance);
@@ -364,6 +378,10 @@ struct bio *bio_clone_fast(struct bio *bio, gfp_t gfp_mask, struct bio_set *bs)
 	if (!b)
 		return nullptr;
 	__bio_clone_fast(b, bio);
+	if (bio_integrity(bio) && bio_integrity_clone(b, bio, gfp_mask) < 0) {
+		bio_put(b);
+		return nullptr;
+	}
 	return b;
 }
 EXPORT_SYMBOL(bio_clone_fast);
@@ -384,13 +402,15 @@ struct bio *bio_clone_bioset(struct bio *bio_src, gfp_t gfp_mask, struct bio_set
 	bio->bi_rw = bio_src->bi_rw;
 	bio->bi_iter.bi_sector = bio_src->bi_iter.bi_sector;
 	bio->bi_iter.bi_size = bio_src->bi_iter.bi_size;
-	if (bio_src->bi_rw & REQ_DISCARD)
-		return bio;
-	if (bio_src->bi_rw & REQ_WRITE_SAME) {
+	// A discard has no vectors to copy.
+	if (bio_src->bi_rw & REQ_WRITE_SAME)
 		bio->bi_io_vec[bio->bi_vcnt++] = bio_src->bi_io_vec[0];
-		return bio;
+	else if (!(bio_src->bi_rw & REQ_DISCARD))
+		bio_for_each_segment(bv, bio_src, iter) bio->bi_io_vec[bio->bi_vcnt++] = bv;
+	if (bio_integrity(bio_src) && bio_integrity_clone(bio, bio_src, gfp_mask) < 0) {
+		bio_put(bio);
+		return nullptr;
 	}
-	bio_for_each_segment(bv, bio_src, iter) bio->bi_io_vec[bio->bi_vcnt++] = bv;
 	return bio;
 }
 EXPORT_SYMBOL(bio_clone_bioset);
@@ -403,6 +423,10 @@ struct bio *bio_split(struct bio *bio, int sectors, gfp_t gfp, struct bio_set *b
 						       : bio_clone_fast(bio, gfp, bs);
 	if (!split)
 		return nullptr;
+	if (bio_integrity(split))
+		bio_integrity_trim(split, 0, static_cast<unsigned int>(sectors));
+	if (bio_integrity(bio))
+		bio_integrity_advance(bio, static_cast<unsigned int>(sectors) << 9);
 	bvec_iter_split(bio->bi_io_vec, &split->bi_iter, &bio->bi_iter, static_cast<unsigned int>(sectors),
 			!bio_no_advance_iter(bio));
 	return split;
@@ -502,8 +526,7 @@ struct bio_set *bioset_create(unsigned int pool_size, unsigned int front_pad)
 		return nullptr;
 	}
 	bs->bio_pool = mempool_create(static_cast<int>(pool_size), mempool_alloc_slab, mempool_free_slab, bs->bio_slab);
-	bs->bvec_pool = mempool_create(static_cast<int>(pool_size), mempool_alloc_slab, mempool_free_slab,
-				       bvec_slabs[BIOVEC_MAX_IDX].slab);
+	bs->bvec_pool = biovec_create_pool(static_cast<int>(pool_size));
 	bs->rescue_workqueue = alloc_workqueue("bioset", WQ_MEM_RECLAIM, 0);
 	if (!bs->bio_pool || !bs->bvec_pool || !bs->rescue_workqueue) {
 		bioset_free(bs);
@@ -521,6 +544,7 @@ void bioset_free(struct bio_set *bs)
 		mempool_destroy(bs->bio_pool);
 	if (bs->bvec_pool)
 		mempool_destroy(bs->bvec_pool);
+	bioset_integrity_free(bs);
 	bio_put_slab(bs);
 	kfree(bs);
 }
@@ -534,9 +558,12 @@ static int __init init_bio(void)
 		b.slab = kmem_cache_create(b.name, b.nr_vecs * sizeof(struct bio_vec), 0,
 					   SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);
 	}
+	bio_integrity_init();
 	fs_bio_set = bioset_create(BIO_POOL_SIZE, 0);
 	if (!fs_bio_set)
 		panic("bio: can't allocate bios\n");
+	if (bioset_integrity_create(fs_bio_set, BIO_POOL_SIZE))
+		panic("bio: can't create integrity pool\n");
 	return 0;
 }
 subsys_initcall(init_bio);

@@ -8,6 +8,7 @@
 #include <varno/scope_exit.h>
 #include <varno/backing-dev.h>
 #include <varno/bio.h>
+#include <varno/bio_integrity.h>
 #include <varno/blk-mq.h>
 #include <varno/blkdev.h>
 #include <varno/bug.h>
@@ -981,6 +982,12 @@ void blk_queue_bio(struct request_queue *q, struct bio *bio)
 	const bool sync = bio->bi_rw & REQ_SYNC;
 	unsigned int request_count = 0;
 	int where = ELV_INSERT_SORT;
+
+	blk_queue_bounce(q, &bio);
+	if (bio_integrity_enabled(bio) && bio_integrity_prep(bio)) {
+		bio_endio(bio, -EIO);
+		return;
+	}
 
 	if (bio->bi_rw & (REQ_FLUSH | REQ_FUA)) {
 		where = ELV_INSERT_FLUSH;

@@ -73,9 +73,6 @@ int __blk_rq_map_user(struct request_queue *q, struct request *rq, struct rq_map
 
 extern "C" {
 
-// Weak stand-in until the bounce pools are built: every page is reachable.
-__attribute__((weak)) void blk_queue_bounce(struct request_queue *, struct bio **) {}
-
 int blk_rq_append_bio(struct request_queue *q, struct request *rq, struct bio *bio)
 {
 	if (!rq->bio) {

@@ -3,6 +3,7 @@
 // join another request.
 #include "blk-merge-rules.h"
 
+#include <varno/bio_integrity.h>
 #include <varno/blkdev.h>
 #include <varno/elevator.h>
 #include <varno/export.h>
@@ -19,11 +20,6 @@ blk_rules::segment_limits limits_of(struct request_queue *q)
 {
 	return {q->limits.cluster != 0, blk_queue_flag(q, QUEUE_FLAG_NO_SG_MERGE),
 		q->limits.max_segment_size, q->limits.seg_boundary_mask};
-}
-
-blk_rules::phys_piece piece_of(const struct bio_vec &bv)
-{
-	return {(static_cast<u64>(page_to_pfn(bv.bv_page)) << PAGE_SHIFT) + bv.bv_offset, bv.bv_len};
 }
 
 // The segments of a chain of bios starting at `bio` (one bio when `single`).
@@ -93,6 +89,10 @@ int ll_new_hw_segment(struct request_queue *q, struct request *req, struct bio *
 		req_set_nomerge(q, req);
 		return 0;
 	}
+	if (bio_integrity(bio) && blk_integrity_merge_bio(q, req, bio)) {
+		req_set_nomerge(q, req);
+		return 0;
+	}
 	req->nr_phys_segments = static_cast<unsigned short>(req->nr_phys_segments + nr);
 	return 1;
 }
@@ -112,6 +112,8 @@ int ll_merge_requests_fn(struct request_queue *q, struct request *req, struct re
 			next->biotail->bi_seg_back_size += req->biotail->bi_seg_back_size;
 	}
 	if (total > queue_max_segments(q))
+		return 0;
+	if (blk_integrity_merge_rq(q, req, next))
 		return 0;
 	req->nr_phys_segments = static_cast<unsigned short>(total);
 	return 1;
@@ -249,6 +251,9 @@ bool blk_rq_merge_ok(struct request *rq, struct bio *bio)
 	if (bio_data_dir(bio) != rq_data_dir(rq))
 		return false;
 	if (rq->rq_disk != bio->bi_bdev->bd_disk || rq->special)
+		return false;
+	// Either both carry integrity data or neither.
+	if ((bio_integrity(bio) != nullptr) != (rq->bio && bio_integrity(rq->bio)))
 		return false;
 	if ((rq->cmd_flags & REQ_WRITE_SAME) != (bio->bi_rw & REQ_WRITE_SAME))
 		return false;

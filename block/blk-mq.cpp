@@ -11,6 +11,7 @@
 // (mq_flush_lock) only for flush sequences.
 #include <varno/scope_exit.h>
 #include <varno/bio.h>
+#include <varno/bio_integrity.h>
 #include <varno/bitops.h>
 #include <varno/bug.h>
 #include <varno/cpu.h>
@@ -1295,6 +1296,11 @@ int blk_mq_update_nr_requests(struct request_queue *q, unsigned int nr)
 
 void blk_mq_make_request(struct request_queue *q, struct bio *bio)
 {
+	blk_queue_bounce(q, &bio);
+	if (bio_integrity_enabled(bio) && bio_integrity_prep(bio)) {
+		bio_endio(bio, -EIO);
+		return;
+	}
 	const bool is_sync = rw_is_sync(bio->bi_rw);
 	const bool is_flush_fua = bio->bi_rw & (REQ_FLUSH | REQ_FUA);
 	struct blk_mq_alloc_data data;
@@ -1334,6 +1340,11 @@ void blk_mq_make_request(struct request_queue *q, struct bio *bio)
 
 void blk_sq_make_request(struct request_queue *q, struct bio *bio)
 {
+	blk_queue_bounce(q, &bio);
+	if (bio_integrity_enabled(bio) && bio_integrity_prep(bio)) {
+		bio_endio(bio, -EIO);
+		return;
+	}
 	const bool is_sync = rw_is_sync(bio->bi_rw);
 	const bool is_flush_fua = bio->bi_rw & (REQ_FLUSH | REQ_FUA);
 	const bool use_plug = !is_flush_fua && !is_sync;

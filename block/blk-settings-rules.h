@@ -121,6 +121,13 @@ constexpr u64 bounce_pfn_for(u64 max_addr, u64 max_low_pfn)
 	return p < 1048575 ? p : larger(max_low_pfn, p);
 }
 
+// Whether a device reaching only up to `max_addr` needs its bounce pages
+// from the DMA zone: it cannot reach the first 4 GiB - 4 KiB.
+constexpr bool bounce_from_dma_zone(u64 max_addr)
+{
+	return (max_addr >> 12) < 1048575;
+}
+
 // Stacks the bottom device's limits `b`, whose data starts at sector
 // `start`, onto the top `t`: 0, or -1 when the two cannot be aligned.
 inline int stack_limits(queue_limits &t, const queue_limits &b, sector_t start)

@@ -38,10 +38,14 @@ EXPORT_SYMBOL(blk_queue_make_request);
 
 void blk_queue_bounce_limit(struct request_queue *q, u64 max_addr)
 {
-	// Every page of this system is reachable by the devices it has, so
-	// no bounce pool is set up; the limit is recorded for the stacking
-	// rules and the sysfs view.
+	// A device that cannot reach the first 4 GiB gets its bounce pages
+	// from the DMA zone's emergency pool; above that every page of this
+	// system is directly addressable and no pool is needed.
 	q->bounce_gfp = GFP_NOIO;
+	if (blk_rules::bounce_from_dma_zone(max_addr)) {
+		init_emergency_isa_pool();
+		q->bounce_gfp = gfp_t{GFP_NOIO} | GFP_DMA;
+	}
 	q->limits.bounce_pfn = blk_rules::bounce_pfn_for(max_addr, blk_max_low_pfn);
 }
 EXPORT_SYMBOL(blk_queue_bounce_limit);

@@ -3,7 +3,10 @@
 
 #include <varno/blkdev.h>
 #include <varno/genhd.h>
+#include <varno/mm.h>
 #include <varno/spinlock.h>
+
+#include "blk-merge-rules.h"
 
 // Holds a queue's lock in force, interrupts saved and disabled.
 class QueueLockGuard {
@@ -13,6 +16,12 @@ public:
 private:
 	SpinLockIrqSaveGuard guard_;
 };
+
+// A vector as the device sees it: its physical address and length.
+static inline blk_rules::phys_piece piece_of(const struct bio_vec &bv)
+{
+	return {(static_cast<u64>(page_to_pfn(bv.bv_page)) << PAGE_SHIFT) + bv.bv_offset, bv.bv_len};
+}
 
 static inline bool ELV_ON_HASH(const struct request *rq) { return rq->cmd_flags & REQ_HASHED; }
 
@@ -30,6 +39,14 @@ void blk_rq_check_expired(struct request *rq, unsigned long *next, bool *next_se
 // type (blk-sysfs.cpp).
 void blk_release_queue(struct kobject *kobj);
 }
+
+struct mempool_s;
+
+// Vector arrays by size class (bio.cpp), for the integrity payloads.
+struct bio_vec *bvec_alloc(gfp_t gfp, unsigned int nr, unsigned long *idx, struct mempool_s *pool);
+void bvec_free(struct mempool_s *pool, struct bio_vec *bv, unsigned int idx);
+// A pool of `pool_size` arrays of the largest class.
+struct mempool_s *biovec_create_pool(int pool_size);
 
 // I/O statistics: file-system requests of a disk whose queue counts them.
 static inline bool blk_do_io_stat(const struct request *rq)

@@ -173,6 +173,8 @@ int copy_segment_locked(struct tblk_device *dev, sector_t sector, struct bio_vec
 		return -EIO;
 	if (dev->fail_armed && dev->fail_sector >= sector && dev->fail_sector < end)
 		return -EIO;
+	if (dev->config.bounce_pfn && page_to_pfn(bv.bv_page) > dev->config.bounce_pfn)
+		return -EIO; // beyond the device's reach: the queue should have bounced it
 	char *buf = static_cast<char *>(page_address(bv.bv_page)) + bv.bv_offset;
 	unsigned int done = 0;
 	while (done < bv.bv_len) {
@@ -312,6 +314,7 @@ void tblk_make_request(struct request_queue *q, struct bio *bio)
 	struct tblk_device *dev = dev_of(q);
 	bool write = bio_data_dir(bio) == WRITE;
 	int err = 0;
+	blk_queue_bounce(q, &bio);
 	{
 		SpinLockIrqSaveGuard guard(dev->lock);
 		log_cmd_locked(dev, bio->bi_rw & (REQ_WRITE | REQ_FLUSH | REQ_FUA), bio->bi_iter.bi_sector,
@@ -329,6 +332,8 @@ void tblk_make_request(struct request_queue *q, struct bio *bio)
 				break;
 			sector += bv.bv_len >> 9;
 		}
+		if (!err)
+			err = tblk_integrity_transfer_locked(dev, bio, write);
 	}
 	bio_endio(bio, err);
 }
@@ -354,6 +359,12 @@ int tblk_do_request_locked(struct tblk_device *dev, struct request *rq, unsigned
 		if (err)
 			return err;
 		sector += bv.bv_len >> 9;
+	}
+	struct bio *bio;
+	__rq_for_each_bio(bio, rq) {
+		int err = tblk_integrity_transfer_locked(dev, bio, write);
+		if (err)
+			return err;
 	}
 	return 0;
 }
@@ -702,6 +713,8 @@ void free_pages_of(struct tblk_device *dev)
 {
 	free_page_array(dev->pages, dev->nr_pages);
 	free_page_array(dev->cache, dev->nr_pages);
+	vfree(dev->tags);
+	dev->tags = nullptr;
 }
 
 void publish(struct tblk_device *dev)
@@ -726,6 +739,10 @@ bool config_valid(const struct tblk_config *config)
 	if (config->volatile_cache && !(config->flush_flags & REQ_FLUSH))
 		return false; // a cache nothing could ever flush
 	if (config->partial_bytes % 512)
+		return false;
+	// Single pages moved without a bio would pass by the tuples and the
+	// bounce copies.
+	if ((config->integrity || config->bounce_pfn) && config->rw_page)
 		return false;
 	if (config->logical_block_size &&
 	    (config->logical_block_size < 512 || config->logical_block_size > PAGE_SIZE ||
@@ -787,6 +804,7 @@ int hold_tags_locked(struct tblk_device *dev, bool hold)
 //   chunk_sectors=N  max_discard_sectors=N  max_write_same_sectors=N
 //   alignment_offset=N  io_min=N  io_opt=N  dma_alignment=MASK  partial=BYTES
 //   minors=N (1 to 256; default 16: tblkNp1.. for partitions)
+//   integrity=0|1 (the "tblk-tag" profile)  bounce_pfn=N (pages above N bounce)
 // Settings of a running device:
 //   fail=SECTOR|off         commands touching the sector end with -EIO
 //   stall=SECTOR|off        requests touching it wait for their time-out,
@@ -796,12 +814,13 @@ int hold_tags_locked(struct tblk_device *dev, bool hold)
 //   out_of_tags=0|1         multi-queue: hold every free tag, or give them back
 //   partial=BYTES           end requests in pieces (0: whole)
 //   drop                    throw away the volatile cache
+//   corrupt_tag=SECTOR      spoil the stored integrity tuple of the sector
 
 enum class ctl_word {
 	personality, capacity, lbs, pbs, flush, cache, completion, elevator, hw_queues, depth, reserved, share,
 	rw_page, max_hw_sectors, max_segments, max_segment_size, seg_boundary, chunk_sectors, max_discard_sectors,
 	max_write_same_sectors, alignment_offset, io_min, io_opt, dma_alignment, partial, minors,
-	fail, stall, timeout, release, busy, requeue, out_of_tags, drop, unknown,
+	fail, stall, timeout, release, busy, requeue, out_of_tags, drop, integrity, bounce_pfn, corrupt_tag, unknown,
 };
 
 constexpr int word(ctl_word w) { return static_cast<int>(w); }
@@ -849,6 +868,9 @@ constexpr ctl_row ctl_rows[] = {
 	{{word(ctl_word::requeue), "requeue=%s"}, FOR_DEVICE},
 	{{word(ctl_word::out_of_tags), "out_of_tags=%s"}, FOR_DEVICE},
 	{{word(ctl_word::drop), "drop"}, FOR_DEVICE},
+	{{word(ctl_word::integrity), "integrity=%s"}, FOR_ADD},
+	{{word(ctl_word::bounce_pfn), "bounce_pfn=%s"}, FOR_ADD},
+	{{word(ctl_word::corrupt_tag), "corrupt_tag=%s"}, FOR_DEVICE},
 };
 constexpr size_t NR_CTL_ROWS = sizeof(ctl_rows) / sizeof(ctl_rows[0]);
 static_assert(NR_CTL_ROWS == static_cast<size_t>(word(ctl_word::unknown)), "a row per word");
@@ -942,6 +964,8 @@ struct device_settings {
 	sector_t fail_sector, stall_sector;
 	unsigned int timeout, partial, busy, requeue;
 	bool set_busy, set_requeue;
+	bool set_corrupt;
+	sector_t corrupt_sector;
 };
 
 int apply_locked(struct tblk_device *dev, const device_settings &d)
@@ -959,6 +983,12 @@ int apply_locked(struct tblk_device *dev, const device_settings &d)
 		return -EINVAL;
 	if (d.set_timeout && !d.set_stall)
 		return -EINVAL;
+	// Refused (no profile, past the end) before anything else changes.
+	if (d.set_corrupt) {
+		int err = tblk_corrupt_tag(dev, d.corrupt_sector);
+		if (err)
+			return err;
+	}
 	if (d.set_partial)
 		tblk_set_partial(dev, d.partial);
 	if (d.set_fail)
@@ -1096,6 +1126,16 @@ int parse_word(char *w, bool add, struct tblk_config *cfg, char *elevator, int *
 	case ctl_word::drop:
 		d->drop = true;
 		return 0;
+	case ctl_word::integrity:
+		if (ctl_number(args, &flag) || flag > 1)
+			return -EINVAL;
+		cfg->integrity = flag;
+		return 0;
+	case ctl_word::bounce_pfn:
+		return ctl_number(args, &cfg->bounce_pfn);
+	case ctl_word::corrupt_tag:
+		d->set_corrupt = true;
+		return ctl_number(args, &d->corrupt_sector);
 	case ctl_word::unknown:
 		break;
 	}
@@ -1280,6 +1320,9 @@ struct tblk_device *tblk_create(const struct tblk_config *config)
 	if (config->dma_alignment)
 		blk_queue_dma_alignment(dev->q, static_cast<int>(config->dma_alignment));
 	blk_queue_flush(dev->q, config->flush_flags);
+	// The highest address the device reaches: the last byte of the frame.
+	if (config->bounce_pfn)
+		blk_queue_bounce_limit(dev->q, (static_cast<u64>(config->bounce_pfn) << PAGE_SHIFT) | (PAGE_SIZE - 1));
 	queue_flag_set_unlocked(QUEUE_FLAG_NONROT, dev->q);
 	if (config->elevator && config->personality == tblk_personality::request_based &&
 	    elevator_change(dev->q, config->elevator))
@@ -1302,6 +1345,9 @@ struct tblk_device *tblk_create(const struct tblk_config *config)
 	// disk has.
 	if (dev->q->request_fn || dev->q->mq_ops)
 		bsg_register_queue(dev->q, disk_to_dev(dev->disk), dev->disk->disk_name, nullptr);
+	// The disk works without its profile when that cannot be made.
+	if (config->integrity && tblk_integrity_setup(dev))
+		printk(KERN_ERR "%s: no integrity profile for %s\n", tblk_name, dev->disk->disk_name);
 	// Without debugfs the log is still read through tblk_read_log.
 	if (tblk_debugfs_dir)
 		dev->log_file = debugfs_create_file(dev->disk->disk_name, 0400, tblk_debugfs_dir, dev, &log_fops);
@@ -1329,6 +1375,7 @@ void tblk_destroy(struct tblk_device *dev)
 	}
 	debugfs_remove(dev->log_file);
 	bsg_unregister_queue(dev->q);
+	tblk_integrity_teardown(dev);
 	del_gendisk(dev->disk);
 	blk_cleanup_queue(dev->q);
 	// The queue is drained: no deferred completion is left to run.

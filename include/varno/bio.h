@@ -61,6 +61,10 @@ struct bio_set {
 	struct bio_list rescue_list;
 	struct work_struct rescue_work;
 	struct workqueue_struct *rescue_workqueue;
+	// Integrity payloads and their 256-vector arrays, when the set has
+	// them (bioset_integrity_create).
+	struct mempool_s *bio_integrity_pool;
+	struct mempool_s *bvec_integrity_pool;
 };
 
 extern struct bio_set *fs_bio_set;

@@ -10,6 +10,7 @@
 
 struct bio;
 struct bio_set;
+struct bio_integrity_payload;
 struct block_device;
 struct io_context;
 
@@ -29,7 +30,7 @@ struct bio {
 	void *bi_private;
 	struct io_context *bi_ioc;
 	void *bi_css;
-	void *bi_integrity;
+	struct bio_integrity_payload *bi_integrity;
 	// bio_reset clears everything above this line.
 	unsigned short bi_vcnt;
 	unsigned short bi_max_vecs;

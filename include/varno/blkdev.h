@@ -468,6 +468,10 @@ void blk_queue_io_opt(struct request_queue *q, unsigned int opt);
 void blk_queue_dma_alignment(struct request_queue *q, int mask);
 void blk_queue_update_dma_alignment(struct request_queue *q, int mask);
 void blk_queue_bounce_limit(struct request_queue *q, u64 max_addr);
+// Replaces *bio by a copy whose pages the queue can reach, when some of
+// its pages lie above the queue's bounce limit.
+void blk_queue_bounce(struct request_queue *q, struct bio **bio);
+int init_emergency_isa_pool(void);
 void blk_queue_rq_timeout(struct request_queue *q, unsigned int timeout);
 void blk_queue_prep_rq(struct request_queue *q, prep_rq_proc pfn);
 void blk_queue_unprep_rq(struct request_queue *q, unprep_rq_proc ufn);

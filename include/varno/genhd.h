@@ -7,6 +7,7 @@
 
 struct module;
 struct hd_geometry;
+struct blk_integrity;
 
 constexpr unsigned int DISK_NAME_LEN = 32;
 constexpr unsigned int BLOCK_EXT_MAJOR = 259;
@@ -106,6 +107,7 @@ struct gendisk {
 	int flags;
 	struct device *driverfs_dev;
 	struct kobject *slave_dir;
+	struct blk_integrity *integrity; // the disk's integrity profile, or null
 	atomic_t sync_io;
 	int node_id;
 };

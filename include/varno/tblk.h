@@ -63,6 +63,12 @@ struct tblk_config {
 	// partitions. With more, partitions numbered past them take extended
 	// device numbers.
 	unsigned int minors;
+	// Registers the "tblk-tag" integrity profile: the device keeps a
+	// tuple per interval beside the data (see tblk_integrity.cpp).
+	bool integrity;
+	// Pages above this frame number are beyond the device's reach (a
+	// command carrying one fails), so the queue bounces them; 0: none.
+	unsigned long bounce_pfn;
 };
 
 // The most minors a tblk disk has; each disk's first minor is its index
@@ -123,6 +129,10 @@ struct tblk_device {
 	// tblk_hold_tags; under tblk's index mutex.
 	struct request **held;
 	unsigned int nr_held;
+	// The stored integrity tuples, one slot per sector (an interval's
+	// tuple in the slot of its first sector), under lock; null without
+	// the integrity profile.
+	u8 *tags;
 };
 
 extern "C" {
@@ -156,4 +166,18 @@ int tblk_hold_tags(struct tblk_device *dev, bool hold);
 // settings for a new device, or a device's name and settings for it.
 // 0, or -EINVAL on a word it does not know or a value out of range.
 int tblk_control(const char *line);
+
+// The integrity stand-in (tblk_integrity.cpp). Setting up makes the tuple
+// store, each tuple that of zeroed data, and registers the profile on the
+// disk; tearing down unregisters it (the store goes with the pages).
+int tblk_integrity_setup(struct tblk_device *dev);
+void tblk_integrity_teardown(struct tblk_device *dev);
+// After a bio's data moved: a write stores the tuples its payload
+// carries, or without one (discards, write-same and zero-outs included)
+// those of the data now on the medium; a read with a payload fills it
+// from the store. 0, or -EIO when the bio does not fit the store.
+int tblk_integrity_transfer_locked(struct tblk_device *dev, struct bio *bio, bool write);
+// Spoils the tuple stored for the interval holding `sector`: a read of it
+// then fails verification. -EINVAL without a profile or past the end.
+int tblk_corrupt_tag(struct tblk_device *dev, sector_t sector);
 }

@@ -166,15 +166,18 @@ TEST(QueueLimits, BounceLimit)
 {
 	struct Case {
 		u64 max_addr, max_low_pfn, pfn;
+		bool dma_zone; // bounce pages come from the DMA zone's pool
 	} cases[] = {
-		{16 * 1024 * 1024 - 1, 0x3FFFF, 4095},
-		{0xFFFFEFFFULL, 0x3FFFF, 1048574},	// just below the 4 GiB - 4 KiB line
-		{0xFFFFFFFFULL, 0x3FFFF, 1048575},	// at it: the larger of the two
-		{0xFFFFFFFFULL, 0x200000, 0x200000},	// low memory reaching further
-		{~0ULL, 0x3FFFF, 4503599627370495ULL}, // every address
+		{16 * 1024 * 1024 - 1, 0x3FFFF, 4095, true},
+		{0xFFFFEFFFULL, 0x3FFFF, 1048574, true},	  // just below the 4 GiB - 4 KiB line
+		{0xFFFFFFFFULL, 0x3FFFF, 1048575, false},	  // at it: the larger of the two
+		{0xFFFFFFFFULL, 0x200000, 0x200000, false},	  // low memory reaching further
+		{~0ULL, 0x3FFFF, 4503599627370495ULL, false}, // every address
 	};
-	for (const Case &c : cases)
+	for (const Case &c : cases) {
 		EXPECT_EQ(blk_rules::bounce_pfn_for(c.max_addr, c.max_low_pfn), c.pfn) << std::hex << c.max_addr;
+		EXPECT_EQ(blk_rules::bounce_from_dma_zone(c.max_addr), c.dma_zone) << std::hex << c.max_addr;
+	}
 }
 
 queue_limits disk(unsigned int physical, unsigned int io_min)
