@@ -37,10 +37,55 @@ void dummy_copy(struct rb_node *, struct rb_node *) {}
 
 constexpr struct rb_augment_callbacks dummy_callbacks = {dummy_propagate, dummy_copy, dummy_rotate};
 
-__always_inline void __rb_insert(struct rb_node *node, struct rb_root *root,
-				 void (*augment_rotate)(struct rb_node *, struct rb_node *))
+// A child link of a node. The rebalancing cases come in mirror pairs: each
+// is written once over `Left` and `Right`, and the mirror image is the same
+// code with the two links swapped.
+using rb_link = struct rb_node *rb_node::*;
+using rb_rotate_fn = void (*)(struct rb_node *, struct rb_node *);
+
+// One insert step where `parent` (red) is `gparent`'s `Left` child. Returns
+// true to go on from the new `node`/`parent`, false when the tree is sound.
+template <rb_link Left, rb_link Right>
+__always_inline bool __rb_insert_step(struct rb_node *&node, struct rb_node *&parent, struct rb_node *gparent,
+				      struct rb_root *root, rb_rotate_fn augment_rotate)
 {
-	struct rb_node *parent = rb_red_parent(node), *gparent, *tmp;
+	struct rb_node *tmp = gparent->*Right;
+	if (tmp && rb_is_red(tmp)) {
+		// Case 1: red uncle. Recolour and go on from gparent.
+		rb_set_parent_color(tmp, gparent, RB_BLACK);
+		rb_set_parent_color(parent, gparent, RB_BLACK);
+		node = gparent;
+		parent = rb_parent(node);
+		rb_set_parent_color(node, parent, RB_RED);
+		return true;
+	}
+	tmp = parent->*Right;
+	if (node == tmp) {
+		// Case 2: node is the inner grandchild: rotate at parent to make
+		// it the outer one.
+		tmp = node->*Left;
+		WRITE_ONCE(parent->*Right, tmp);
+		WRITE_ONCE(node->*Left, parent);
+		if (tmp)
+			rb_set_parent_color(tmp, parent, RB_BLACK);
+		rb_set_parent_color(parent, node, RB_RED);
+		augment_rotate(parent, node);
+		parent = node;
+		tmp = node->*Right;
+	}
+	// Case 3: rotate at gparent towards the uncle.
+	WRITE_ONCE(gparent->*Left, tmp);
+	WRITE_ONCE(parent->*Right, gparent);
+	if (tmp)
+		rb_set_parent_color(tmp, gparent, RB_BLACK);
+	__rb_rotate_set_parents(gparent, parent, root, RB_RED);
+	augment_rotate(gparent, parent);
+	return false;
+}
+
+__always_inline void __rb_insert(struct rb_node *node, struct rb_root *root, rb_rotate_fn augment_rotate)
+{
+	struct rb_node *parent = rb_red_parent(node);
 
 	for (;;) {
 		if (!parent) {
@@ -51,178 +96,89 @@ __always_inline void __rb_insert(struct rb_node *node, struct rb_root *root,
 		if (rb_is_black(parent))
 			break;
 
-		gparent = rb_red_parent(parent);
-		tmp = gparent->rb_right;
-		if (parent != tmp) { // parent is gparent's left child
-			if (tmp && rb_is_red(tmp)) {
-				// Case 1: red uncle. Recolour and go on from gparent.
-				rb_set_parent_color(tmp, gparent, RB_BLACK);
-				rb_set_parent_color(parent, gparent, RB_BLACK);
-				node = gparent;
-				parent = rb_parent(node);
-				rb_set_parent_color(node, parent, RB_RED);
-				continue;
-			}
-			tmp = parent->rb_right;
-			if (node == tmp) {
-				// Case 2: node is the inner grandchild: rotate left at
-				// parent to make it the outer one.
-				tmp = node->rb_left;
-				WRITE_ONCE(parent->rb_right, tmp);
-				WRITE_ONCE(node->rb_left, parent);
-				if (tmp)
-					rb_set_parent_color(tmp, parent, RB_BLACK);
-				rb_set_parent_color(parent, node, RB_RED);
-				augment_rotate(parent, node);
-				parent = node;
-				tmp = node->rb_right;
-			}
-			// Case 3: rotate right at gparent.
-			WRITE_ONCE(gparent->rb_left, tmp);
-			WRITE_ONCE(parent->rb_right, gparent);
-			if (tmp)
-				rb_set_parent_color(tmp, gparent, RB_BLACK);
-			__rb_rotate_set_parents(gparent, parent, root, RB_RED);
-			augment_rotate(gparent, parent);
+		struct rb_node *gparent = rb_red_parent(parent);
+		const bool again = parent != gparent->rb_right
+					   ? __rb_insert_step<&rb_node::rb_left, &rb_node::rb_right>(node, parent, gparent,
+												      root, augment_rotate)
+					   : __rb_insert_step<&rb_node::rb_right, &rb_node::rb_left>(node, parent, gparent,
+												      root, augment_rotate);
+		if (!again)
 			break;
-		} else {
-			tmp = gparent->rb_left;
-			if (tmp && rb_is_red(tmp)) {
-				rb_set_parent_color(tmp, gparent, RB_BLACK);
-				rb_set_parent_color(parent, gparent, RB_BLACK);
-				node = gparent;
-				parent = rb_parent(node);
-				rb_set_parent_color(node, parent, RB_RED);
-				continue;
-			}
-			tmp = parent->rb_left;
-			if (node == tmp) {
-				tmp = node->rb_right;
-				WRITE_ONCE(parent->rb_left, tmp);
-				WRITE_ONCE(node->rb_right, parent);
-				if (tmp)
-					rb_set_parent_color(tmp, parent, RB_BLACK);
-				rb_set_parent_color(parent, node, RB_RED);
-				augment_rotate(parent, node);
-				parent = node;
-				tmp = node->rb_left;
-			}
-			WRITE_ONCE(gparent->rb_right, tmp);
-			WRITE_ONCE(parent->rb_left, gparent);
-			if (tmp)
-				rb_set_parent_color(tmp, gparent, RB_BLACK);
-			__rb_rotate_set_parents(gparent, parent, root, RB_RED);
-			augment_rotate(gparent, parent);
-			break;
-		}
 	}
+}
+
+// One erase-fixup step where `node` (the side one black short) is
+// `parent`'s `Left` child. Returns true to go on from the new
+// `node`/`parent`, false when the tree is sound.
+template <rb_link Left, rb_link Right>
+__always_inline bool __rb_erase_color_step(struct rb_node *&node, struct rb_node *&parent, struct rb_root *root,
+					   rb_rotate_fn augment_rotate)
+{
+	struct rb_node *sibling = parent->*Right, *tmp1, *tmp2;
+	if (rb_is_red(sibling)) {
+		// Case 1: red sibling: rotate at parent towards node.
+		tmp1 = sibling->*Left;
+		WRITE_ONCE(parent->*Right, tmp1);
+		WRITE_ONCE(sibling->*Left, parent);
+		rb_set_parent_color(tmp1, parent, RB_BLACK);
+		__rb_rotate_set_parents(parent, sibling, root, RB_RED);
+		augment_rotate(parent, sibling);
+		sibling = tmp1;
+	}
+	tmp1 = sibling->*Right;
+	if (!tmp1 || rb_is_black(tmp1)) {
+		tmp2 = sibling->*Left;
+		if (!tmp2 || rb_is_black(tmp2)) {
+			// Case 2: no red nephew: recolour the sibling and move
+			// the deficit up.
+			rb_set_parent_color(sibling, parent, RB_RED);
+			if (rb_is_red(parent)) {
+				rb_set_black(parent);
+				return false;
+			}
+			node = parent;
+			parent = rb_parent(node);
+			return parent != nullptr;
+		}
+		// Case 3: only the inner nephew is red: rotate at the sibling
+		// away from node.
+		tmp1 = tmp2->*Right;
+		WRITE_ONCE(sibling->*Left, tmp1);
+		WRITE_ONCE(tmp2->*Right, sibling);
+		WRITE_ONCE(parent->*Right, tmp2);
+		if (tmp1)
+			rb_set_parent_color(tmp1, sibling, RB_BLACK);
+		augment_rotate(sibling, tmp2);
+		tmp1 = sibling;
+		sibling = tmp2;
+	}
+	// Case 4: red outer nephew: rotate at parent towards node.
+	tmp2 = sibling->*Left;
+	WRITE_ONCE(parent->*Right, tmp2);
+	WRITE_ONCE(sibling->*Left, parent);
+	rb_set_parent_color(tmp1, sibling, RB_BLACK);
+	if (tmp2)
+		rb_set_parent(tmp2, parent);
+	__rb_rotate_set_parents(parent, sibling, root, RB_BLACK);
+	augment_rotate(parent, sibling);
+	return false;
 }
 
 // Restores the black counts after an erase left paths through `parent` on
 // the side of `node` (initially the missing child) one black short.
-__always_inline void ____rb_erase_color(struct rb_node *parent, struct rb_root *root,
-					void (*augment_rotate)(struct rb_node *, struct rb_node *))
+__always_inline void ____rb_erase_color(struct rb_node *parent, struct rb_root *root, rb_rotate_fn augment_rotate)
 {
-	struct rb_node *node = nullptr, *sibling, *tmp1, *tmp2;
+	struct rb_node *node = nullptr;
 
 	for (;;) {
-		sibling = parent->rb_right;
-		if (node != sibling) { // node is parent's left child
-			if (rb_is_red(sibling)) {
-				// Case 1: red sibling: rotate left at parent.
-				tmp1 = sibling->rb_left;
-				WRITE_ONCE(parent->rb_right, tmp1);
-				WRITE_ONCE(sibling->rb_left, parent);
-				rb_set_parent_color(tmp1, parent, RB_BLACK);
-				__rb_rotate_set_parents(parent, sibling, root, RB_RED);
-				augment_rotate(parent, sibling);
-				sibling = tmp1;
-			}
-			tmp1 = sibling->rb_right;
-			if (!tmp1 || rb_is_black(tmp1)) {
-				tmp2 = sibling->rb_left;
-				if (!tmp2 || rb_is_black(tmp2)) {
-					// Case 2: no red nephew: recolour the sibling
-					// and move the deficit up.
-					rb_set_parent_color(sibling, parent, RB_RED);
-					if (rb_is_red(parent)) {
-						rb_set_black(parent);
-					} else {
-						node = parent;
-						parent = rb_parent(node);
-						if (parent)
-							continue;
-					}
-					break;
-				}
-				// Case 3: only the inner nephew is red: rotate
-				// right at the sibling.
-				tmp1 = tmp2->rb_right;
-				WRITE_ONCE(sibling->rb_left, tmp1);
-				WRITE_ONCE(tmp2->rb_right, sibling);
-				WRITE_ONCE(parent->rb_right, tmp2);
-				if (tmp1)
-					rb_set_parent_color(tmp1, sibling, RB_BLACK);
-				augment_rotate(sibling, tmp2);
-				tmp1 = sibling;
-				sibling = tmp2;
-			}
-			// Case 4: red outer nephew: rotate left at parent.
-			tmp2 = sibling->rb_left;
-			WRITE_ONCE(parent->rb_right, tmp2);
-			WRITE_ONCE(sibling->rb_left, parent);
-			rb_set_parent_color(tmp1, sibling, RB_BLACK);
-			if (tmp2)
-				rb_set_parent(tmp2, parent);
-			__rb_rotate_set_parents(parent, sibling, root, RB_BLACK);
-			augment_rotate(parent, sibling);
+		const bool again =
+			node != parent->rb_right
+				? __rb_erase_color_step<&rb_node::rb_left, &rb_node::rb_right>(node, parent, root,
+												 augment_rotate)
+				: __rb_erase_color_step<&rb_node::rb_right, &rb_node::rb_left>(node, parent, root,
+												 augment_rotate);
+		if (!again)
 			break;
-		} else {
-			sibling = parent->rb_left;
-			if (rb_is_red(sibling)) {
-				tmp1 = sibling->rb_right;
-				WRITE_ONCE(parent->rb_left, tmp1);
-				WRITE_ONCE(sibling->rb_right, parent);
-				rb_set_parent_color(tmp1, parent, RB_BLACK);
-				__rb_rotate_set_parents(parent, sibling, root, RB_RED);
-				augment_rotate(parent, sibling);
-				sibling = tmp1;
-			}
-			tmp1 = sibling->rb_left;
-			if (!tmp1 || rb_is_black(tmp1)) {
-				tmp2 = sibling->rb_right;
-				if (!tmp2 || rb_is_black(tmp2)) {
-					rb_set_parent_color(sibling, parent, RB_RED);
-					if (rb_is_red(parent)) {
-						rb_set_black(parent);
-					} else {
-						node = parent;
-						parent = rb_parent(node);
-						if (parent)
-							continue;
-					}
-					break;
-				}
-				tmp1 = tmp2->rb_left;
-				WRITE_ONCE(sibling->rb_right, tmp1);
-				WRITE_ONCE(tmp2->rb_left, sibling);
-				WRITE_ONCE(parent->rb_left, tmp2);
-				if (tmp1)
-					rb_set_parent_color(tmp1, sibling, RB_BLACK);
-				augment_rotate(sibling, tmp2);
-				tmp1 = sibling;
-				sibling = tmp2;
-			}
-			tmp2 = sibling->rb_right;
-			WRITE_ONCE(parent->rb_left, tmp2);
-			WRITE_ONCE(sibling->rb_right, parent);
-			rb_set_parent_color(tmp1, sibling, RB_BLACK);
-			if (tmp2)
-				rb_set_parent(tmp2, parent);
-			__rb_rotate_set_parents(parent, sibling, root, RB_BLACK);
-			augment_rotate(parent, sibling);
-			break;
-		}
 	}
 }
 

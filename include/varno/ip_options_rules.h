@@ -104,24 +104,203 @@ inline void clean_for_fragment(u8 *options, int len)
 
 namespace ip_options_rules {
 
+namespace detail {
+
+// One parse of an option list: what compile() reads each option with. The
+// option parsers return nullptr when the option is sound, else its bad byte.
 template <typename Env>
-int compile(struct ip_options &opt, u8 *options, bool packet, Env &env, unsigned int *error_at)
-{
-	u8 *p = options;
-	int l = opt.optlen;
+struct Compiler {
+	struct ip_options &opt;
+	u8 *options;
+	bool packet;
+	Env &env;
 	bool have_spec_dst = false;
 	u32 spec_dst = 0;
-	auto offset_of = [&](const u8 *at) { return static_cast<u8>(header_len + static_cast<unsigned int>(at - options)); };
-	auto fail = [&](const u8 *at) {
-		*error_at = header_len + static_cast<unsigned int>(at - options);
-		return -1;
-	};
-	auto local_address = [&]() {
+
+	u8 offset_of(const u8 *at) const
+	{
+		return static_cast<u8>(header_len + static_cast<unsigned int>(at - options));
+	}
+
+	u32 local_address()
+	{
 		if (!have_spec_dst) {
 			spec_dst = env.spec_dst();
 			have_spec_dst = true;
 		}
 		return spec_dst;
+	}
+
+	// Loose or strict source route: a user's first hop moves to faddr.
+	const u8 *source_route(u8 *p, int optlen)
+	{
+		if (optlen < 3)
+			return p + 1;
+		if (p[2] < 4)
+			return p + 2;
+		if (opt.srr)
+			return p;
+		if (!packet) {
+			if (p[2] != 4 || optlen < 7 || ((optlen - 3) & 3))
+				return p + 1;
+			opt.faddr = load32(p + 3);
+			if (optlen > 7)
+				__builtin_memmove(p + 3, p + 7, static_cast<unsigned long>(optlen - 7));
+		}
+		opt.is_strictroute = (*p == IPOPT_SSRR);
+		opt.srr = offset_of(p);
+		return nullptr;
+	}
+
+	const u8 *record_route(u8 *p, int optlen)
+	{
+		if (opt.rr)
+			return p;
+		if (optlen < 3)
+			return p + 1;
+		if (p[2] < 4)
+			return p + 2;
+		if (p[2] <= optlen) {
+			if (p[2] + 3 > optlen)
+				return p + 2;
+			if (env.routed()) {
+				store32(p + p[2] - 1, local_address());
+				opt.is_changed = 1;
+			}
+			p[2] += 4;
+			opt.rr_needaddr = 1;
+		}
+		opt.rr = offset_of(p);
+		return nullptr;
+	}
+
+	// Fills the next free slot of a timestamp option by its flag.
+	const u8 *timestamp_slot(u8 *p, int optlen)
+	{
+		u8 *time_at = nullptr;
+		if (p[2] + 3 > optlen)
+			return p + 2;
+		switch (p[3] & 0xF) {
+		case IPOPT_TS_TSONLY:
+			if (packet)
+				time_at = p + p[2] - 1;
+			opt.ts_needtime = 1;
+			p[2] += 4;
+			break;
+		case IPOPT_TS_TSANDADDR:
+			if (p[2] + 7 > optlen)
+				return p + 2;
+			if (env.routed()) {
+				store32(p + p[2] - 1, local_address());
+				time_at = p + p[2] + 3;
+			}
+			opt.ts_needaddr = 1;
+			opt.ts_needtime = 1;
+			p[2] += 8;
+			break;
+		case IPOPT_TS_PRESPEC:
+			if (p[2] + 7 > optlen)
+				return p + 2;
+			if (env.is_unicast(load32(p + p[2] - 1)))
+				return nullptr;
+			if (packet)
+				time_at = p + p[2] + 3;
+			opt.ts_needtime = 1;
+			p[2] += 8;
+			break;
+		default:
+			if (!packet && !env.capable())
+				return p + 3;
+			break;
+		}
+		if (time_at) {
+			store32(time_at, env.now());
+			opt.is_changed = 1;
+		}
+		return nullptr;
+	}
+
+	const u8 *timestamp(u8 *p, int optlen)
+	{
+		if (opt.ts)
+			return p;
+		if (optlen < 4)
+			return p + 1;
+		if (p[2] < 5)
+			return p + 2;
+		if (p[2] <= optlen) {
+			if (const u8 *bad = timestamp_slot(p, optlen))
+				return bad;
+		} else if ((p[3] & 0xF) != IPOPT_TS_PRESPEC) {
+			// Full: count one more host that could not record.
+			const unsigned int overflow = p[3] >> 4;
+			if (overflow == 15)
+				return p + 3;
+			if (packet) {
+				p[3] = static_cast<u8>((p[3] & 0xF) | ((overflow + 1) << 4));
+				opt.is_changed = 1;
+			}
+		}
+		opt.ts = offset_of(p);
+		return nullptr;
+	}
+
+	const u8 *cipso(u8 *p, int optlen)
+	{
+		if ((!packet && !env.capable()) || opt.cipso)
+			return p;
+		opt.cipso = offset_of(p);
+		if (optlen < 8)
+			return p + 1;
+		if (load32(p + 2) == 0)
+			return p + 2;
+		// Each tag: type, length (counting both), data.
+		for (int tag = 6; tag < optlen;) {
+			if (tag + 1 >= optlen || p[tag + 1] == 0 || p[tag + 1] > optlen - tag)
+				return p + (tag + 1 < optlen ? tag + 1 : tag);
+			tag += p[tag + 1];
+		}
+		return nullptr;
+	}
+
+	// One option of optlen bytes (at least 2, within the list).
+	const u8 *option(u8 *p, int optlen)
+	{
+		switch (*p) {
+		case IPOPT_SSRR:
+		case IPOPT_LSRR:
+			return source_route(p, optlen);
+		case IPOPT_RR:
+			return record_route(p, optlen);
+		case IPOPT_TIMESTAMP:
+			return timestamp(p, optlen);
+		case IPOPT_RA:
+			if (optlen < 4)
+				return p + 1;
+			if (p[2] == 0 && p[3] == 0)
+				opt.router_alert = offset_of(p);
+			return nullptr;
+		case IPOPT_CIPSO:
+			return cipso(p, optlen);
+		default:
+			if (!packet && !env.capable())
+				return p;
+			return nullptr;
+		}
+	}
+};
+
+} // namespace detail
+
+template <typename Env>
+int compile(struct ip_options &opt, u8 *options, bool packet, Env &env, unsigned int *error_at)
+{
+	detail::Compiler<Env> parse{opt, options, packet, env};
+	u8 *p = options;
+	int l = opt.optlen;
+	auto fail = [&](const u8 *at) {
+		*error_at = header_len + static_cast<unsigned int>(at - options);
+		return -1;
 	};
 
 	while (l > 0) {
@@ -145,132 +324,8 @@ int compile(struct ip_options &opt, u8 *options, bool packet, Env &env, unsigned
 		const int optlen = p[1];
 		if (optlen < 2 || optlen > l)
 			return fail(p);
-
-		switch (*p) {
-		case IPOPT_SSRR:
-		case IPOPT_LSRR:
-			if (optlen < 3)
-				return fail(p + 1);
-			if (p[2] < 4)
-				return fail(p + 2);
-			if (opt.srr)
-				return fail(p);
-			if (!packet) {
-				if (p[2] != 4 || optlen < 7 || ((optlen - 3) & 3))
-					return fail(p + 1);
-				opt.faddr = load32(p + 3);
-				if (optlen > 7)
-					__builtin_memmove(p + 3, p + 7, static_cast<unsigned long>(optlen - 7));
-			}
-			opt.is_strictroute = (*p == IPOPT_SSRR);
-			opt.srr = offset_of(p);
-			break;
-		case IPOPT_RR:
-			if (opt.rr)
-				return fail(p);
-			if (optlen < 3)
-				return fail(p + 1);
-			if (p[2] < 4)
-				return fail(p + 2);
-			if (p[2] <= optlen) {
-				if (p[2] + 3 > optlen)
-					return fail(p + 2);
-				if (env.routed()) {
-					store32(p + p[2] - 1, local_address());
-					opt.is_changed = 1;
-				}
-				p[2] += 4;
-				opt.rr_needaddr = 1;
-			}
-			opt.rr = offset_of(p);
-			break;
-		case IPOPT_TIMESTAMP:
-			if (opt.ts)
-				return fail(p);
-			if (optlen < 4)
-				return fail(p + 1);
-			if (p[2] < 5)
-				return fail(p + 2);
-			if (p[2] <= optlen) {
-				u8 *time_at = nullptr;
-				if (p[2] + 3 > optlen)
-					return fail(p + 2);
-				switch (p[3] & 0xF) {
-				case IPOPT_TS_TSONLY:
-					if (packet)
-						time_at = p + p[2] - 1;
-					opt.ts_needtime = 1;
-					p[2] += 4;
-					break;
-				case IPOPT_TS_TSANDADDR:
-					if (p[2] + 7 > optlen)
-						return fail(p + 2);
-					if (env.routed()) {
-						store32(p + p[2] - 1, local_address());
-						time_at = p + p[2] + 3;
-					}
-					opt.ts_needaddr = 1;
-					opt.ts_needtime = 1;
-					p[2] += 8;
-					break;
-				case IPOPT_TS_PRESPEC:
-					if (p[2] + 7 > optlen)
-						return fail(p + 2);
-					if (env.is_unicast(load32(p + p[2] - 1)))
-						break;
-					if (packet)
-						time_at = p + p[2] + 3;
-					opt.ts_needtime = 1;
-					p[2] += 8;
-					break;
-				default:
-					if (!packet && !env.capable())
-						return fail(p + 3);
-					break;
-				}
-				if (time_at) {
-					store32(time_at, env.now());
-					opt.is_changed = 1;
-				}
-			} else if ((p[3] & 0xF) != IPOPT_TS_PRESPEC) {
-				// Full: count one more host that could not record.
-				const unsigned int overflow = p[3] >> 4;
-				if (overflow == 15)
-					return fail(p + 3);
-				if (packet) {
-					p[3] = static_cast<u8>((p[3] & 0xF) | ((overflow + 1) << 4));
-					opt.is_changed = 1;
-				}
-			}
-			opt.ts = offset_of(p);
-			break;
-		case IPOPT_RA:
-			if (optlen < 4)
-				return fail(p + 1);
-			if (p[2] == 0 && p[3] == 0)
-				opt.router_alert = offset_of(p);
-			break;
-		case IPOPT_CIPSO: {
-			if ((!packet && !env.capable()) || opt.cipso)
-				return fail(p);
-			opt.cipso = offset_of(p);
-			if (optlen < 8)
-				return fail(p + 1);
-			if (load32(p + 2) == 0)
-				return fail(p + 2);
-			// Each tag: type, length (counting both), data.
-			for (int tag = 6; tag < optlen;) {
-				if (tag + 1 >= optlen || p[tag + 1] == 0 || p[tag + 1] > optlen - tag)
-					return fail(p + (tag + 1 < optlen ? tag + 1 : tag));
-				tag += p[tag + 1];
-			}
-			break;
-		}
-		default:
-			if (!packet && !env.capable())
-				return fail(p);
-			break;
-		}
+		if (const u8 *bad = parse.option(p, optlen))
+			return fail(bad);
 		l -= optlen;
 		p += optlen;
 	}

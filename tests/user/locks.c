@@ -605,17 +605,10 @@ static void wait_sigio(int before)
 	CHECK(got_sigio > before);
 }
 
-static void leases(void)
+/* Bad lease types, a file that is not regular, opens that stand against a
+ * lease, and "leases-enable" 0. */
+static void lease_refusals(int fd)
 {
-	char id[64], text[256], c;
-	file_id(id, sizeof(id));
-	int pid = getpid();
-	struct sigaction sa = {.sa_handler = on_sigio, .sa_flags = SA_RESTART};
-	CHECK_OK(sigaction(SIGIO, &sa, NULL));
-	CHECK_OK(write_text("/proc/sys/fs/lease-break-time", "45"));
-
-	/* Bad types, and a file that is not regular. */
-	int fd = open_file(O_RDONLY);
 	static const long bad_types[] = {3, -1, 4, 8, 1024, 0x100000002L};
 	for (size_t i = 0; i < sizeof(bad_types) / sizeof(bad_types[0]); i++)
 		CHECK_ERR(fcntl(fd, F_SETLEASE, bad_types[i]), EINVAL);
@@ -639,7 +632,12 @@ static void leases(void)
 	CHECK_OK(write_text("/proc/sys/fs/leases-enable", "0"));
 	CHECK_ERR(fcntl(fd, F_SETLEASE, F_RDLCK), EINVAL);
 	CHECK_OK(write_text("/proc/sys/fs/leases-enable", "1"));
+}
 
+/* A read lease, set twice, shows as one line; readers break nothing. */
+static void read_lease_held(int fd, int pid, const char *id)
+{
+	char text[256];
 	CHECK_OK(fcntl(fd, F_SETLEASE, F_RDLCK));
 	CHECK_EQ(fcntl(fd, F_GETLEASE), F_RDLCK);
 	/* Setting it again changes the one lease. */
@@ -654,12 +652,18 @@ static void leases(void)
 	}
 
 	/* Readers break nothing. */
-	int flags = O_RDONLY;
 	int reader = open(FILE_A, O_RDONLY | O_NONBLOCK);
 	CHECK(reader >= 0);
 	close(reader);
 	CHECK_EQ(fcntl(fd, F_GETLEASE), F_RDLCK);
+}
 
+/* Writers break a read lease: the holder's own open, a non-blocking one, a
+ * blocking one until the holder gives up, after the deadline, and with no
+ * deadline at all. */
+static void read_lease_breaks(int fd, int pid, const char *id)
+{
+	char text[256], c;
 	/* The holder opening for writing itself would wait for itself. */
 	int before = got_sigio;
 	CHECK_ERR(open(FILE_A, O_WRONLY), EWOULDBLOCK);
@@ -671,7 +675,7 @@ static void leases(void)
 	/* A non-blocking writer gets EWOULDBLOCK, the holder the signal. */
 	CHECK_OK(fcntl(fd, F_SETLEASE, F_RDLCK));
 	before = got_sigio;
-	flags = O_WRONLY;
+	int flags = O_WRONLY;
 	run_child(child_open_nonblocking, &flags);
 	wait_sigio(before);
 	CHECK_EQ(fcntl(fd, F_GETLEASE), F_UNLCK);
@@ -700,8 +704,7 @@ static void leases(void)
 	CHECK(now() - started >= 0.5);
 	CHECK(got_sigio > before);
 	CHECK_EQ(fcntl(fd, F_GETLEASE), F_UNLCK);
-	snprintf(text, sizeof(text), "LEASE  ");
-	CHECK(wait_locks_text(text, 0));
+	CHECK(wait_locks_text("LEASE  ", 0));
 	CHECK_OK(write_text("/proc/sys/fs/lease-break-time", "45"));
 
 	/* With "lease-break-time" 0 there is no deadline: a truncation by
@@ -718,10 +721,15 @@ static void leases(void)
 	CHECK_EQ(read(sync_pipe[0], &c, 1), 1);
 	finish_child(child);
 	CHECK_OK(write_text("/proc/sys/fs/lease-break-time", "45"));
+}
 
-	/* A write lease wants no other reference to the file: ramfs pins its
-	 * names, so it is refused there and shown on a proc file instead. A
-	 * reader's break only asks for a downgrade. */
+/* A write lease wants no other reference to the file: ramfs pins its
+ * names, so it is refused there (fd) and shown on a proc file instead. A
+ * reader's break only asks for a downgrade. Writes the line of the read
+ * lease it leaves on the proc file into text; closes the proc file. */
+static void write_lease_downgrades(int fd, int pid, char *text, size_t size)
+{
+	char c;
 	CHECK_ERR(fcntl(fd, F_SETLEASE, F_WRLCK), EAGAIN);
 	int wfd = open("/proc/version", O_RDONLY);
 	CHECK(wfd >= 0);
@@ -731,21 +739,21 @@ static void leases(void)
 	snprintf(vid, sizeof(vid), "%02x:%02x:%ld", major(vst.st_dev), minor(vst.st_dev), (long)vst.st_ino);
 	CHECK_OK(fcntl(wfd, F_SETLEASE, F_WRLCK));
 	CHECK_EQ(fcntl(wfd, F_GETLEASE), F_WRLCK);
-	snprintf(text, sizeof(text), "LEASE  ACTIVE    WRITE %d %s 0 EOF\n", pid, vid);
+	snprintf(text, size, "LEASE  ACTIVE    WRITE %d %s 0 EOF\n", pid, vid);
 	CHECK(wait_locks_text(text, 1));
-	before = got_sigio;
+	int before = got_sigio;
 	run_child(child_open_version_nonblocking, NULL);
 	wait_sigio(before);
 	CHECK_EQ(fcntl(wfd, F_GETLEASE), F_RDLCK);
 	/* A blocking reader waits for the downgrade, then opens. */
-	child = start_child(child_open_version, NULL);
-	snprintf(text, sizeof(text), "-> LEASE  BREAKER   READ  %d <none>:0 0 EOF\n", child);
+	pid_t child = start_child(child_open_version, NULL);
+	snprintf(text, size, "-> LEASE  BREAKER   READ  %d <none>:0 0 EOF\n", child);
 	CHECK(wait_locks_text(text, 1));
 	CHECK_OK(fcntl(wfd, F_SETLEASE, F_RDLCK));
 	CHECK_EQ(read(sync_pipe[0], &c, 1), 1);
 	finish_child(child);
 	CHECK_EQ(fcntl(wfd, F_GETLEASE), F_RDLCK);
-	snprintf(text, sizeof(text), "LEASE  ACTIVE    READ  %d %s 0 EOF\n", pid, vid);
+	snprintf(text, size, "LEASE  ACTIVE    READ  %d %s 0 EOF\n", pid, vid);
 	CHECK(wait_locks_text(text, 1));
 	/* When the holder does not answer, the deadline downgrades the write
 	 * lease to a read lease and the reader goes ahead. */
@@ -768,6 +776,22 @@ static void leases(void)
 	CHECK_OK(fcntl(wfd2, F_SETLEASE, F_RDLCK));
 	close(wfd2);
 	close(wfd);
+}
+
+static void leases(void)
+{
+	char id[64], text[256];
+	file_id(id, sizeof(id));
+	int pid = getpid();
+	struct sigaction sa = {.sa_handler = on_sigio, .sa_flags = SA_RESTART};
+	CHECK_OK(sigaction(SIGIO, &sa, NULL));
+	CHECK_OK(write_text("/proc/sys/fs/lease-break-time", "45"));
+
+	int fd = open_file(O_RDONLY);
+	lease_refusals(fd);
+	read_lease_held(fd, pid, id);
+	read_lease_breaks(fd, pid, id);
+	write_lease_downgrades(fd, pid, text, sizeof(text));
 
 	/* The last close removes a lease. */
 	CHECK_OK(fcntl(fd, F_SETLEASE, F_RDLCK));
