@@ -412,99 +412,39 @@ boot('misaligned_load_is_silent',
 # The boot shim refuses, loudly, every load address at which the image would
 # corrupt something the kernel still needs or would not be in RAM at all.
 # A refusal ends the run through the debug-exit device with a failure.
-boot('shim_refuses_load_over_the_firmware_area',
-    load_addr='0x0',
-    append=CONSOLE,
-    expect=[SHIM_REFUSES + " overlap the firmware's area below 1 MiB"],
-    expect_not=['Varno'],
-    expect_exit=3,
-    timeout=30,
-)
-boot('shim_refuses_load_over_itself',
-    load_addr='0x100000',
-    append=CONSOLE,
-    expect=[SHIM_REFUSES + ' overlap the shim'],
-    expect_not=['Varno'],
-    expect_exit=3,
-    timeout=30,
-)
+def shim_refusal(name, expect, **options):
+    """A boot the shim refuses before the kernel prints a line."""
+    boot(name, append=CONSOLE, expect=expect, expect_not=['Varno'], expect_exit=SHIM_REFUSAL_EXIT, timeout=30,
+         **options)
+
+
+shim_refusal('shim_refuses_load_over_the_firmware_area',
+    [SHIM_REFUSES + " overlap the firmware's area below 1 MiB"], load_addr='0x0')
+shim_refusal('shim_refuses_load_over_itself', [SHIM_REFUSES + ' overlap the shim'], load_addr='0x100000')
 
 # QEMU puts the RAM disk at the top of the 128 MiB: 124 MiB is inside it.
-boot('shim_refuses_load_over_the_initrd',
-    initrd=ZERO_INITRD,
-    load_addr='0x7c00000',
-    append=CONSOLE,
-    expect=[SHIM_REFUSES + ' overlap the initial RAM disk'],
-    expect_not=['Varno'],
-    expect_exit=3,
-    timeout=30,
-)
-boot('shim_refuses_load_beyond_ram',
-    load_addr='0x10000000',
-    append=CONSOLE,
-    expect=['varno boot shim: the image at the load address is not inside usable RAM'],
-    expect_not=['Varno'],
-    expect_exit=3,
-    timeout=30,
-)
+shim_refusal('shim_refuses_load_over_the_initrd',
+    [SHIM_REFUSES + ' overlap the initial RAM disk'], initrd=ZERO_INITRD, load_addr='0x7c00000')
+shim_refusal('shim_refuses_load_beyond_ram',
+    ['varno boot shim: the image at the load address is not inside usable RAM'], load_addr='0x10000000')
 
 # Less memory than the image needs: the shim, which runs in the first pages
 # above 1 MiB whatever the image's size, says so with the ranges it needs
 # and the least memory the boot needs.
-boot('shim_refuses_4M_of_memory',
-    memory='4M',
-    append=CONSOLE,
-    expect=[
+for memory in ('4M', '8M', '9M'):
+    shim_refusal(f'shim_refuses_{memory}_of_memory', [
         'varno boot shim: the image takes .mem 0x01000000-0x[0-9a-f]+., the shim .mem 0x00100000-0x[0-9a-f]+.\n',
         'varno boot shim: too little memory: the image needs at least [0-9]+ MiB',
-    ],
-    expect_not=['Varno'],
-    expect_exit=3,
-    timeout=30,
-)
-boot('shim_refuses_8M_of_memory',
-    memory='8M',
-    append=CONSOLE,
-    expect=[
-        'varno boot shim: the image takes .mem 0x01000000-0x[0-9a-f]+., the shim .mem 0x00100000-0x[0-9a-f]+.\n',
-        'varno boot shim: too little memory: the image needs at least [0-9]+ MiB',
-    ],
-    expect_not=['Varno'],
-    expect_exit=3,
-    timeout=30,
-)
-boot('shim_refuses_9M_of_memory',
-    memory='9M',
-    append=CONSOLE,
-    expect=[
-        'varno boot shim: the image takes .mem 0x01000000-0x[0-9a-f]+., the shim .mem 0x00100000-0x[0-9a-f]+.\n',
-        'varno boot shim: too little memory: the image needs at least [0-9]+ MiB',
-    ],
-    expect_not=['Varno'],
-    expect_exit=3,
-    timeout=30,
-)
+    ], memory=memory)
 
 # A load address too long for the shim's buffer is refused, not cut into
 # another number.
-boot('shim_refuses_over_long_load_address',
-    load_addr='0x000000000000000000000000000000001000000',
-    append=CONSOLE,
-    expect=['varno boot shim: bad opt/varno/load_addr'],
-    expect_not=['Varno'],
-    expect_exit=3,
-    timeout=30,
-)
+shim_refusal('shim_refuses_over_long_load_address',
+    ['varno boot shim: bad opt/varno/load_addr'], load_addr='0x000000000000000000000000000000001000000')
 
 # A 32-bit processor is told so instead of faulting on the way to long mode.
-boot('shim_refuses_a_processor_without_long_mode',
-    cpu='qemu32',
-    append=CONSOLE,
-    expect=['varno boot shim: this processor has no 64-bit long mode'],
-    expect_not=['Varno'],
-    expect_exit=3,
-    timeout=30,
-)
+shim_refusal('shim_refuses_a_processor_without_long_mode',
+    ['varno boot shim: this processor has no 64-bit long mode'], cpu='qemu32')
 
 # `make run` (scripts/run-qemu.py, on a terminal of its own) ends a refused
 # boot with status 1 and a panic with 2, and gives the terminal back as it
@@ -762,96 +702,23 @@ boot('stack_protector_catches_an_overrun',
 # steps run through to the end of start-up, the initial RAM disk QEMU
 # placed is reserved in place, the memory map is published and the PCI gap
 # is found. (The map's content is checked by the memory-map tests.)
-boot('setup_arch_pc_128M', **to_the_end(
-    machine='pc',
-    memory='128M',
-    initrd=ZERO_INITRD,
-    append=CONSOLE,
-    expect=[
-        'Command line: ' + CONSOLE,
-        BIOS_MAP,
-        'Booting paravirtualized kernel on bare hardware',
-        'RAMDISK: .mem 0x[0-9a-f]{8}-0x[0-9a-f]{8}.\n',
-        'e820: .mem 0x[0-9a-f]+-0x[0-9a-f]+. available for PCI devices',
-    ],
-    expect_not=['Allocated new RAMDISK', 'are not marked as E820_RAM'],
-    timeout=90,
-))
-boot('setup_arch_pc_1G', **to_the_end(
-    machine='pc',
-    memory='1G',
-    initrd=ZERO_INITRD,
-    append=CONSOLE,
-    expect=[
-        'Command line: ' + CONSOLE,
-        BIOS_MAP,
-        'Booting paravirtualized kernel on bare hardware',
-        'RAMDISK: .mem 0x[0-9a-f]{8}-0x[0-9a-f]{8}.\n',
-        'e820: .mem 0x[0-9a-f]+-0x[0-9a-f]+. available for PCI devices',
-    ],
-    expect_not=['Allocated new RAMDISK', 'are not marked as E820_RAM'],
-    timeout=90,
-))
-boot('setup_arch_pc_4G', **to_the_end(
-    machine='pc',
-    memory='4G',
-    initrd=ZERO_INITRD,
-    append=CONSOLE,
-    expect=[
-        'Command line: ' + CONSOLE,
-        BIOS_MAP,
-        'Booting paravirtualized kernel on bare hardware',
-        'RAMDISK: .mem 0x[0-9a-f]{8}-0x[0-9a-f]{8}.\n',
-        'e820: .mem 0x[0-9a-f]+-0x[0-9a-f]+. available for PCI devices',
-    ],
-    expect_not=['Allocated new RAMDISK', 'are not marked as E820_RAM'],
-    timeout=90,
-))
-boot('setup_arch_q35_128M', **to_the_end(
-    machine='q35',
-    memory='128M',
-    initrd=ZERO_INITRD,
-    append=CONSOLE,
-    expect=[
-        'Command line: ' + CONSOLE,
-        BIOS_MAP,
-        'Booting paravirtualized kernel on bare hardware',
-        'RAMDISK: .mem 0x[0-9a-f]{8}-0x[0-9a-f]{8}.\n',
-        'e820: .mem 0x[0-9a-f]+-0x[0-9a-f]+. available for PCI devices',
-    ],
-    expect_not=['Allocated new RAMDISK', 'are not marked as E820_RAM'],
-    timeout=90,
-))
-boot('setup_arch_q35_1G', **to_the_end(
-    machine='q35',
-    memory='1G',
-    initrd=ZERO_INITRD,
-    append=CONSOLE,
-    expect=[
-        'Command line: ' + CONSOLE,
-        BIOS_MAP,
-        'Booting paravirtualized kernel on bare hardware',
-        'RAMDISK: .mem 0x[0-9a-f]{8}-0x[0-9a-f]{8}.\n',
-        'e820: .mem 0x[0-9a-f]+-0x[0-9a-f]+. available for PCI devices',
-    ],
-    expect_not=['Allocated new RAMDISK', 'are not marked as E820_RAM'],
-    timeout=90,
-))
-boot('setup_arch_q35_4G', **to_the_end(
-    machine='q35',
-    memory='4G',
-    initrd=ZERO_INITRD,
-    append=CONSOLE,
-    expect=[
-        'Command line: ' + CONSOLE,
-        BIOS_MAP,
-        'Booting paravirtualized kernel on bare hardware',
-        'RAMDISK: .mem 0x[0-9a-f]{8}-0x[0-9a-f]{8}.\n',
-        'e820: .mem 0x[0-9a-f]+-0x[0-9a-f]+. available for PCI devices',
-    ],
-    expect_not=['Allocated new RAMDISK', 'are not marked as E820_RAM'],
-    timeout=90,
-))
+for machine in ('pc', 'q35'):
+    for memory in ('128M', '1G', '4G'):
+        boot(f'setup_arch_{machine}_{memory}', **to_the_end(
+            machine=machine,
+            memory=memory,
+            initrd=ZERO_INITRD,
+            append=CONSOLE,
+            expect=[
+                'Command line: ' + CONSOLE,
+                BIOS_MAP,
+                'Booting paravirtualized kernel on bare hardware',
+                'RAMDISK: .mem 0x[0-9a-f]{8}-0x[0-9a-f]{8}.\n',
+                'e820: .mem 0x[0-9a-f]+-0x[0-9a-f]+. available for PCI devices',
+            ],
+            expect_not=['Allocated new RAMDISK', 'are not marked as E820_RAM'],
+            timeout=90,
+        ))
 
 # The panic notifier reports where the image runs.
 boot('kernel_offset_on_panic',
@@ -1150,78 +1017,26 @@ boot('cpu_show_msr_dumps_readable_msrs',
 # The firmware memory map as printed: QEMU's map for each machine and size,
 # then the end of RAM in pages (and below 4 GiB where there is more) and the
 # PCI window: the largest gap below 4 GiB.
-boot('e820_map_pc_128M', **to_the_end(
-    machine='pc',
-    memory='128M',
-    append=CONSOLE,
-    expect=[
-        MAP["pc", "128M"],
-        '(?s)e820: last_pfn = 0x7fe0 max_arch_pfn = 0x400000000\n',
-        'e820: .mem 0x08000000-0xfffbffff. available for PCI devices\n',
-    ],
-    expect_not=['user-defined', 'cannot find a gap'],
-    timeout=90,
-))
-boot('e820_map_pc_1G', **to_the_end(
-    machine='pc',
-    memory='1G',
-    append=CONSOLE,
-    expect=[
-        MAP["pc", "1G"],
-        '(?s)e820: last_pfn = 0x3ffe0 max_arch_pfn = 0x400000000\n',
-        'e820: .mem 0x40000000-0xfffbffff. available for PCI devices\n',
-    ],
-    expect_not=['user-defined', 'cannot find a gap'],
-    timeout=90,
-))
-boot('e820_map_pc_4G', **to_the_end(
-    machine='pc',
-    memory='4G',
-    append=CONSOLE,
-    expect=[
-        MAP["pc", "4G"],
-        '(?s)e820: last_pfn = 0x140000 max_arch_pfn = 0x400000000\n.*e820: last_pfn = 0xbffe0 max_arch_pfn = 0x400000000\n',
-        'e820: .mem 0xc0000000-0xfffbffff. available for PCI devices\n',
-    ],
-    expect_not=['user-defined', 'cannot find a gap'],
-    timeout=90,
-))
-boot('e820_map_q35_128M', **to_the_end(
-    machine='q35',
-    memory='128M',
-    append=CONSOLE,
-    expect=[
-        MAP["q35", "128M"],
-        '(?s)e820: last_pfn = 0x7fdf max_arch_pfn = 0x400000000\n',
-        'e820: .mem 0x08000000-0xafffffff. available for PCI devices\n',
-    ],
-    expect_not=['user-defined', 'cannot find a gap'],
-    timeout=90,
-))
-boot('e820_map_q35_1G', **to_the_end(
-    machine='q35',
-    memory='1G',
-    append=CONSOLE,
-    expect=[
-        MAP["q35", "1G"],
-        '(?s)e820: last_pfn = 0x3ffdf max_arch_pfn = 0x400000000\n',
-        'e820: .mem 0x40000000-0xafffffff. available for PCI devices\n',
-    ],
-    expect_not=['user-defined', 'cannot find a gap'],
-    timeout=90,
-))
-boot('e820_map_q35_4G', **to_the_end(
-    machine='q35',
-    memory='4G',
-    append=CONSOLE,
-    expect=[
-        MAP["q35", "4G"],
-        '(?s)e820: last_pfn = 0x180000 max_arch_pfn = 0x400000000\n.*e820: last_pfn = 0x7ffdf max_arch_pfn = 0x400000000\n',
-        'e820: .mem 0xc0000000-0xfed1bfff. available for PCI devices\n',
-    ],
-    expect_not=['user-defined', 'cannot find a gap'],
-    timeout=90,
-))
+for machine, memory, last_pfn, pci_gap in (
+    ('pc', '128M', '0x7fe0', '0x08000000-0xfffbffff'),
+    ('pc', '1G', '0x3ffe0', '0x40000000-0xfffbffff'),
+    ('pc', '4G', '0x140000 max_arch_pfn = 0x400000000\n.*e820: last_pfn = 0xbffe0', '0xc0000000-0xfffbffff'),
+    ('q35', '128M', '0x7fdf', '0x08000000-0xafffffff'),
+    ('q35', '1G', '0x3ffdf', '0x40000000-0xafffffff'),
+    ('q35', '4G', '0x180000 max_arch_pfn = 0x400000000\n.*e820: last_pfn = 0x7ffdf', '0xc0000000-0xfed1bfff'),
+):
+    boot(f'e820_map_{machine}_{memory}', **to_the_end(
+        machine=machine,
+        memory=memory,
+        append=CONSOLE,
+        expect=[
+            MAP[machine, memory],
+            f'(?s)e820: last_pfn = {last_pfn} max_arch_pfn = 0x400000000\n',
+            f'e820: .mem {pci_gap}. available for PCI devices\n',
+        ],
+        expect_not=['user-defined', 'cannot find a gap'],
+        timeout=90,
+    ))
 
 # mem= removes the usable RAM above the size: on 128 MiB down to 64 MiB, on
 # 4 GiB the RAM above 4 GiB goes.
@@ -1381,72 +1196,29 @@ boot('memblock_grows_past_its_static_arrays', **to_the_end(
 # Zones sized from QEMU's memory maps: DMA up to 16 MiB, DMA32 up to 4 GiB,
 # Normal above; RAM below 4 GiB stops at 3 GiB (pc) or 2 GiB (q35).
 # Each log line starts with its time stamp.
-boot('zones_pc_128M',
-    machine='pc',
-    memory='128M',
-    append=CONSOLE,
-    expect=[
-        ZONES_LOW + '  Normal   empty\n. *[0-9]+.[0-9]+. ' + ZONES_MOVABLE_NONE + '  node   0: .mem 0x00100000-0x07fdffff.\n',
-        'Built 1 zonelists in Node order, mobility grouping on.  Total pages: [0-9]+\n. *[0-9]+.[0-9]+. Policy zone: DMA32\n',
-    ],
-    stop_on='Policy zone',
-    timeout=60,
-)
-boot('zones_pc_1G',
-    machine='pc',
-    memory='1G',
-    append=CONSOLE,
-    expect=[
-        ZONES_LOW + '  Normal   empty\n. *[0-9]+.[0-9]+. ' + ZONES_MOVABLE_NONE + '  node   0: .mem 0x00100000-0x3ffdffff.\n',
-        'Policy zone: DMA32\n',
-    ],
-    stop_on='Policy zone',
-    timeout=60,
-)
-boot('zones_pc_4G',
-    machine='pc',
-    memory='4G',
-    append=CONSOLE,
-    expect=[
-        ZONES_LOW + '  Normal   .mem 0x100000000-0x13fffffff.\n. *[0-9]+.[0-9]+. ' + ZONES_MOVABLE_NONE + '  node   0: .mem 0x00100000-0xbffdffff.\n. *[0-9]+.[0-9]+.   node   0: .mem 0x100000000-0x13fffffff.\n',
-        'Policy zone: Normal\n',
-    ],
-    stop_on='Policy zone',
-    timeout=60,
-)
-boot('zones_q35_128M',
-    machine='q35',
-    memory='128M',
-    append=CONSOLE,
-    expect=[
-        ZONES_LOW + '  Normal   empty\n. *[0-9]+.[0-9]+. ' + ZONES_MOVABLE_NONE + '  node   0: .mem 0x00100000-0x07fdefff.\n',
-        'Built 1 zonelists in Node order, mobility grouping on.  Total pages: [0-9]+\n. *[0-9]+.[0-9]+. Policy zone: DMA32\n',
-    ],
-    stop_on='Policy zone',
-    timeout=60,
-)
-boot('zones_q35_1G',
-    machine='q35',
-    memory='1G',
-    append=CONSOLE,
-    expect=[
-        ZONES_LOW + '  Normal   empty\n. *[0-9]+.[0-9]+. ' + ZONES_MOVABLE_NONE + '  node   0: .mem 0x00100000-0x3ffdefff.\n',
-        'Policy zone: DMA32\n',
-    ],
-    stop_on='Policy zone',
-    timeout=60,
-)
-boot('zones_q35_4G',
-    machine='q35',
-    memory='4G',
-    append=CONSOLE,
-    expect=[
-        ZONES_LOW + '  Normal   .mem 0x100000000-0x17fffffff.\n. *[0-9]+.[0-9]+. ' + ZONES_MOVABLE_NONE + '  node   0: .mem 0x00100000-0x7ffdefff.\n. *[0-9]+.[0-9]+.   node   0: .mem 0x100000000-0x17fffffff.\n',
-        'Policy zone: Normal\n',
-    ],
-    stop_on='Policy zone',
-    timeout=60,
-)
+ZONES_BUILT_DMA32 = 'Built 1 zonelists in Node order, mobility grouping on.  Total pages: [0-9]+\n. *[0-9]+.[0-9]+. Policy zone: DMA32\n'
+for machine, memory, normal, low_end, policy in (
+    ('pc', '128M', 'empty', '0x07fdffff', ZONES_BUILT_DMA32),
+    ('pc', '1G', 'empty', '0x3ffdffff', 'Policy zone: DMA32\n'),
+    ('pc', '4G', '.mem 0x100000000-0x13fffffff.', '0xbffdffff', 'Policy zone: Normal\n'),
+    ('q35', '128M', 'empty', '0x07fdefff', ZONES_BUILT_DMA32),
+    ('q35', '1G', 'empty', '0x3ffdefff', 'Policy zone: DMA32\n'),
+    ('q35', '4G', '.mem 0x100000000-0x17fffffff.', '0x7ffdefff', 'Policy zone: Normal\n'),
+):
+    # Above 4 GiB the Normal zone's range is a second node range.
+    high = '' if normal == 'empty' else '\n. *[0-9]+.[0-9]+.   node   0: ' + normal
+    boot(f'zones_{machine}_{memory}',
+        machine=machine,
+        memory=memory,
+        append=CONSOLE,
+        expect=[
+            ZONES_LOW + '  Normal   ' + normal + '\n. *[0-9]+.[0-9]+. ' + ZONES_MOVABLE_NONE
+            + '  node   0: .mem 0x00100000-' + low_end + '.' + high + '\n',
+            policy,
+        ],
+        stop_on='Policy zone',
+        timeout=60,
+    )
 
 # mem= cuts the map: 4 GiB of RAM used as 512 MiB leaves no Normal zone.
 boot('zones_mem_limit_shrinks_them',
@@ -1622,116 +1394,57 @@ boot('kernel_faults_oops_and_the_test_goes_on',
 # ticks over a calibrated delay: these boots run in virtual time
 # (-icount), so that a busy host, which skews the calibration against
 # the later delay, cannot make a working timer look dead.
-boot('acpi_madt_and_ioapic_pc',
-    machine='pc',
-    qemu_arg=IN_VIRTUAL_TIME,
-    append=CONSOLE + ' apic=verbose',
-    expect=[
-        'ACPI: RSDP 0x[0-9a-f]+ 000014 .v00 BOCHS .\n',
-        'ACPI: RSDT 0x[0-9a-f]+ [0-9A-F]+ .v01 BOCHS  BXPC     00000001 BXPC 00000001.\n',
-        'ACPI: FACP 0x',
-        'ACPI: DSDT 0x',
-        'ACPI: FACS 0x',
-        'ACPI: APIC 0x',
-        'ACPI: LAPIC .acpi_id.0x00. lapic_id.0x00. enabled.\n',
-        'ACPI: IOAPIC .id.0x00. address.0xfec00000. gsi_base.0..\n',
-        'ACPI: INT_SRC_OVR .bus 0 bus_irq 0 global_irq 2 dfl dfl.\n',
-        'IOAPIC.0.: apic_id 0, version 32, address 0xfec00000, GSI 0-23\n',
-        'Using ACPI .MADT. for SMP configuration information\n',
-        'ACPI: PM-Timer IO Port: 0x',
-        'ENABLING IO-APIC IRQs\n',
-        '..TIMER: vector=0x30 apic1=0 pin1=2 apic2=-1 pin2=-1\n',
-        NO_INIT,
-    ],
-    expect_not=[NO_TIMER_FAILURE],
-    stop_on=PANIC_END,
-    timeout=60,
-)
-boot('interrupts_ktest_pc', ktest=True, machine='pc', append=CONSOLE + ' ktest=apic,acpi,irq', timeout=60)
-boot('interrupts_ktest_acpi_off_pc',
-    ktest=True,
-    machine='pc',
-    qemu_arg=IN_VIRTUAL_TIME,
-    append=CONSOLE + ' acpi=off ktest=apic,acpi,irq',
-    expect=[
-        'Intel MultiProcessor Specification v1.4\n',
-        'Processors: 1\n',
-        '..TIMER: vector=0x30 apic1=0 pin1=2',
-    ],
-    expect_not=['ACPI: RSDP', NO_TIMER_FAILURE],
-    timeout=120,
-)
-boot('interrupts_ktest_noapic_pc',
-    ktest=True,
-    machine='pc',
-    append=CONSOLE + ' noapic ktest=apic,acpi,irq',
-    expect=["ACPI: Skipping IOAPIC probe due to 'noapic' option.\n"],
-    expect_not=['..TIMER:'],
-    timeout=60,
-)
-boot('interrupts_ktest_nolapic_pc',
-    ktest=True,
-    machine='pc',
-    append=CONSOLE + ' nolapic ktest=apic,acpi,irq',
-    expect=['smpboot: SMP disabled\n'],
-    expect_not=['..TIMER:'],
-    timeout=60,
-)
-boot('acpi_madt_and_ioapic_q35',
-    machine='q35',
-    qemu_arg=IN_VIRTUAL_TIME,
-    append=CONSOLE + ' apic=verbose',
-    expect=[
-        'ACPI: RSDP 0x[0-9a-f]+ 000014 .v00 BOCHS .\n',
-        'ACPI: RSDT 0x[0-9a-f]+ [0-9A-F]+ .v01 BOCHS  BXPC     00000001 BXPC 00000001.\n',
-        'ACPI: FACP 0x',
-        'ACPI: DSDT 0x',
-        'ACPI: FACS 0x',
-        'ACPI: APIC 0x',
-        'ACPI: LAPIC .acpi_id.0x00. lapic_id.0x00. enabled.\n',
-        'ACPI: IOAPIC .id.0x00. address.0xfec00000. gsi_base.0..\n',
-        'ACPI: INT_SRC_OVR .bus 0 bus_irq 0 global_irq 2 dfl dfl.\n',
-        'IOAPIC.0.: apic_id 0, version 32, address 0xfec00000, GSI 0-23\n',
-        'Using ACPI .MADT. for SMP configuration information\n',
-        'ACPI: PM-Timer IO Port: 0x',
-        'ENABLING IO-APIC IRQs\n',
-        '..TIMER: vector=0x30 apic1=0 pin1=2 apic2=-1 pin2=-1\n',
-        NO_INIT,
-    ],
-    expect_not=[NO_TIMER_FAILURE],
-    stop_on=PANIC_END,
-    timeout=60,
-)
-boot('interrupts_ktest_q35', ktest=True, machine='q35', append=CONSOLE + ' ktest=apic,acpi,irq', timeout=60)
-boot('interrupts_ktest_acpi_off_q35',
-    ktest=True,
-    machine='q35',
-    qemu_arg=IN_VIRTUAL_TIME,
-    append=CONSOLE + ' acpi=off ktest=apic,acpi,irq',
-    expect=[
-        'Intel MultiProcessor Specification v1.4\n',
-        'Processors: 1\n',
-        '..TIMER: vector=0x30 apic1=0 pin1=2',
-    ],
-    expect_not=['ACPI: RSDP', NO_TIMER_FAILURE],
-    timeout=120,
-)
-boot('interrupts_ktest_noapic_q35',
-    ktest=True,
-    machine='q35',
-    append=CONSOLE + ' noapic ktest=apic,acpi,irq',
-    expect=["ACPI: Skipping IOAPIC probe due to 'noapic' option.\n"],
-    expect_not=['..TIMER:'],
-    timeout=60,
-)
-boot('interrupts_ktest_nolapic_q35',
-    ktest=True,
-    machine='q35',
-    append=CONSOLE + ' nolapic ktest=apic,acpi,irq',
-    expect=['smpboot: SMP disabled\n'],
-    expect_not=['..TIMER:'],
-    timeout=60,
-)
+for machine in ('pc', 'q35'):
+    boot(f'acpi_madt_and_ioapic_{machine}',
+        machine=machine,
+        qemu_arg=IN_VIRTUAL_TIME,
+        append=CONSOLE + ' apic=verbose',
+        expect=[
+            'ACPI: RSDP 0x[0-9a-f]+ 000014 .v00 BOCHS .\n',
+            'ACPI: RSDT 0x[0-9a-f]+ [0-9A-F]+ .v01 BOCHS  BXPC     00000001 BXPC 00000001.\n',
+            'ACPI: FACP 0x',
+            'ACPI: DSDT 0x',
+            'ACPI: FACS 0x',
+            'ACPI: APIC 0x',
+            'ACPI: LAPIC .acpi_id.0x00. lapic_id.0x00. enabled.\n',
+            'ACPI: IOAPIC .id.0x00. address.0xfec00000. gsi_base.0..\n',
+            'ACPI: INT_SRC_OVR .bus 0 bus_irq 0 global_irq 2 dfl dfl.\n',
+            'IOAPIC.0.: apic_id 0, version 32, address 0xfec00000, GSI 0-23\n',
+            'Using ACPI .MADT. for SMP configuration information\n',
+            'ACPI: PM-Timer IO Port: 0x',
+            'ENABLING IO-APIC IRQs\n',
+            '..TIMER: vector=0x30 apic1=0 pin1=2 apic2=-1 pin2=-1\n',
+            NO_INIT,
+        ],
+        expect_not=[NO_TIMER_FAILURE],
+        stop_on=PANIC_END,
+        timeout=60,
+    )
+    boot(f'interrupts_ktest_{machine}', ktest=True, machine=machine, append=CONSOLE + ' ktest=apic,acpi,irq',
+        timeout=60)
+    boot(f'interrupts_ktest_acpi_off_{machine}',
+        ktest=True,
+        machine=machine,
+        qemu_arg=IN_VIRTUAL_TIME,
+        append=CONSOLE + ' acpi=off ktest=apic,acpi,irq',
+        expect=[
+            'Intel MultiProcessor Specification v1.4\n',
+            'Processors: 1\n',
+            '..TIMER: vector=0x30 apic1=0 pin1=2',
+        ],
+        expect_not=['ACPI: RSDP', NO_TIMER_FAILURE],
+        timeout=120,
+    )
+    for option, line in (('noapic', "ACPI: Skipping IOAPIC probe due to 'noapic' option.\n"),
+                         ('nolapic', 'smpboot: SMP disabled\n')):
+        boot(f'interrupts_ktest_{option}_{machine}',
+            ktest=True,
+            machine=machine,
+            append=CONSOLE + f' {option} ktest=apic,acpi,irq',
+            expect=[line],
+            expect_not=['..TIMER:'],
+            timeout=60,
+        )
 
 # acpi=rsdt reads the same tables through the RSDT.
 boot('acpi_rsdt_option',
@@ -2248,69 +1961,16 @@ boot('fs_mount_ktests',
 # compressed form, and concatenated pieces, is unpacked into rootfs (the
 # archives are the host tests' fixtures, made by cpio and the compressors).
 # In virtual time, so that a busy host cannot fail the boot's timer check.
-boot('initramfs_unpacks_cpio',
-    ktest=True,
-    qemu_arg=IN_VIRTUAL_TIME,
-    initrd=ARCHIVES + '/tree.cpio',
-    append=CONSOLE + ' ktest=initramfs.archive_tree',
-    expect=['Unpacking initramfs...'],
-    expect_not=['Initramfs unpacking failed'],
-    timeout=120,
-)
-boot('initramfs_unpacks_cpio_gz',
-    ktest=True,
-    qemu_arg=IN_VIRTUAL_TIME,
-    initrd=ARCHIVES + '/tree.cpio.gz',
-    append=CONSOLE + ' ktest=initramfs.archive_tree',
-    expect=['Unpacking initramfs...'],
-    expect_not=['Initramfs unpacking failed'],
-    timeout=120,
-)
-boot('initramfs_unpacks_cpio_bz2',
-    ktest=True,
-    qemu_arg=IN_VIRTUAL_TIME,
-    initrd=ARCHIVES + '/tree.cpio.bz2',
-    append=CONSOLE + ' ktest=initramfs.archive_tree',
-    expect=['Unpacking initramfs...'],
-    expect_not=['Initramfs unpacking failed'],
-    timeout=120,
-)
-boot('initramfs_unpacks_cpio_lzma',
-    ktest=True,
-    qemu_arg=IN_VIRTUAL_TIME,
-    initrd=ARCHIVES + '/tree.cpio.lzma',
-    append=CONSOLE + ' ktest=initramfs.archive_tree',
-    expect=['Unpacking initramfs...'],
-    expect_not=['Initramfs unpacking failed'],
-    timeout=120,
-)
-boot('initramfs_unpacks_cpio_xz',
-    ktest=True,
-    qemu_arg=IN_VIRTUAL_TIME,
-    initrd=ARCHIVES + '/tree.cpio.xz',
-    append=CONSOLE + ' ktest=initramfs.archive_tree',
-    expect=['Unpacking initramfs...'],
-    expect_not=['Initramfs unpacking failed'],
-    timeout=120,
-)
-boot('initramfs_unpacks_cpio_lzo',
-    ktest=True,
-    qemu_arg=IN_VIRTUAL_TIME,
-    initrd=ARCHIVES + '/tree.cpio.lzo',
-    append=CONSOLE + ' ktest=initramfs.archive_tree',
-    expect=['Unpacking initramfs...'],
-    expect_not=['Initramfs unpacking failed'],
-    timeout=120,
-)
-boot('initramfs_unpacks_cpio_lz4',
-    ktest=True,
-    qemu_arg=IN_VIRTUAL_TIME,
-    initrd=ARCHIVES + '/tree.cpio.lz4',
-    append=CONSOLE + ' ktest=initramfs.archive_tree',
-    expect=['Unpacking initramfs...'],
-    expect_not=['Initramfs unpacking failed'],
-    timeout=120,
-)
+for suffix in ('', '.gz', '.bz2', '.lzma', '.xz', '.lzo', '.lz4'):
+    boot('initramfs_unpacks_cpio' + suffix.replace('.', '_'),
+        ktest=True,
+        qemu_arg=IN_VIRTUAL_TIME,
+        initrd=ARCHIVES + '/tree.cpio' + suffix,
+        append=CONSOLE + ' ktest=initramfs.archive_tree',
+        expect=['Unpacking initramfs...'],
+        expect_not=['Initramfs unpacking failed'],
+        timeout=120,
+    )
 boot('initramfs_unpacks_concatenated_pieces',
     ktest=True,
     qemu_arg=IN_VIRTUAL_TIME,
@@ -2393,48 +2053,14 @@ boot('exec_initramfs_init_runs',
 )
 
 # The same /init from the archive in each compressed form.
-boot('exec_initramfs_init_runs_from_gz',
-    initrd=EXEC_INIT_CPIO + '.gz',
-    append=CONSOLE + ' /init_out',
-    expect=['Unpacking initramfs...', 'Attempted to kill init! exitcode=0x00000200'],
-    stop_on=PANIC_END,
-    timeout=90,
-)
-boot('exec_initramfs_init_runs_from_bz2',
-    initrd=EXEC_INIT_CPIO + '.bz2',
-    append=CONSOLE + ' /init_out',
-    expect=['Unpacking initramfs...', 'Attempted to kill init! exitcode=0x00000200'],
-    stop_on=PANIC_END,
-    timeout=90,
-)
-boot('exec_initramfs_init_runs_from_lzma',
-    initrd=EXEC_INIT_CPIO + '.lzma',
-    append=CONSOLE + ' /init_out',
-    expect=['Unpacking initramfs...', 'Attempted to kill init! exitcode=0x00000200'],
-    stop_on=PANIC_END,
-    timeout=90,
-)
-boot('exec_initramfs_init_runs_from_xz',
-    initrd=EXEC_INIT_CPIO + '.xz',
-    append=CONSOLE + ' /init_out',
-    expect=['Unpacking initramfs...', 'Attempted to kill init! exitcode=0x00000200'],
-    stop_on=PANIC_END,
-    timeout=90,
-)
-boot('exec_initramfs_init_runs_from_lzo',
-    initrd=EXEC_INIT_CPIO + '.lzo',
-    append=CONSOLE + ' /init_out',
-    expect=['Unpacking initramfs...', 'Attempted to kill init! exitcode=0x00000200'],
-    stop_on=PANIC_END,
-    timeout=90,
-)
-boot('exec_initramfs_init_runs_from_lz4',
-    initrd=EXEC_INIT_CPIO + '.lz4',
-    append=CONSOLE + ' /init_out',
-    expect=['Unpacking initramfs...', 'Attempted to kill init! exitcode=0x00000200'],
-    stop_on=PANIC_END,
-    timeout=90,
-)
+for suffix in ('.gz', '.bz2', '.lzma', '.xz', '.lzo', '.lz4'):
+    boot('exec_initramfs_init_runs_from_' + suffix[1:],
+        initrd=EXEC_INIT_CPIO + suffix,
+        append=CONSOLE + ' /init_out',
+        expect=['Unpacking initramfs...', 'Attempted to kill init! exitcode=0x00000200'],
+        stop_on=PANIC_END,
+        timeout=90,
+    )
 
 # The 8250 console: with console=ttyS0 alone the whole boot log reaches the
 # serial line, the records kept from before the console registered first.
@@ -2555,30 +2181,13 @@ boot('devs_restart_with_command',
 # Each restart method ends QEMU (-no-reboot): the ACPI reset register (or
 # the keyboard after it), the keyboard controller, the chipset's port 0xCF9
 # and a triple fault.
-boot('devs_restart_method_a',
-    append=CONSOLE + ' reboot=a ktest=reboot.restart',
-    expect=['reboot: machine restart'],
-    expect_exit=0,
-    timeout=90,
-)
-boot('devs_restart_method_k',
-    append=CONSOLE + ' reboot=k ktest=reboot.restart',
-    expect=['reboot: machine restart'],
-    expect_exit=0,
-    timeout=90,
-)
-boot('devs_restart_method_p',
-    append=CONSOLE + ' reboot=p ktest=reboot.restart',
-    expect=['reboot: machine restart'],
-    expect_exit=0,
-    timeout=90,
-)
-boot('devs_restart_method_t',
-    append=CONSOLE + ' reboot=t ktest=reboot.restart',
-    expect=['reboot: machine restart'],
-    expect_exit=0,
-    timeout=90,
-)
+for method in ('a', 'k', 'p', 't'):
+    boot(f'devs_restart_method_{method}',
+        append=CONSOLE + f' reboot={method} ktest=reboot.restart',
+        expect=['reboot: machine restart'],
+        expect_exit=0,
+        timeout=90,
+    )
 
 # "reboot=s<N>" moves the restart onto processor N before the others are
 # stopped: the log dump that follows the restart line runs there. A
@@ -2596,22 +2205,15 @@ for name, option, cpu in (('on_processor_2', 'k,s2', 2), ('on_an_offline_process
 # The BIOS reset leaves for real mode through the trampoline area and
 # enters the firmware at its reset vector with the CMOS shutdown status 0,
 # which the firmware's own log shows before it resets the machine.
-boot('devs_restart_method_b_smp1',
-    smp=1,
-    append=CONSOLE + ' reboot=b ktest=reboot.restart',
-    expect=['reboot: machine restart'],
-    firmware_expect=['In resume .status=0.', 'Attempting a hard reboot'],
-    expect_exit=0,
-    timeout=90,
-)
-boot('devs_restart_method_b_smp2',
-    smp=2,
-    append=CONSOLE + ' reboot=b ktest=reboot.restart',
-    expect=['reboot: machine restart'],
-    firmware_expect=['In resume .status=0.', 'Attempting a hard reboot'],
-    expect_exit=0,
-    timeout=90,
-)
+for smp in (1, 2):
+    boot(f'devs_restart_method_b_smp{smp}',
+        smp=smp,
+        append=CONSOLE + ' reboot=b ktest=reboot.restart',
+        expect=['reboot: machine restart'],
+        firmware_expect=['In resume .status=0.', 'Attempting a hard reboot'],
+        expect_exit=0,
+        timeout=90,
+    )
 
 # A halt stays halted: the line is printed and the machine stops there.
 boot('devs_halt_stays_halted',
@@ -2645,33 +2247,16 @@ boot('profile_schedule_calls_in_8_byte_buckets',
     expect=['kernel schedule profiling enabled .shift: 3.', 'ktest: PASS profile\\.'],
     timeout=60,
 )
-boot('profile_shift_-1_is_refused',
-    ktest=True,
-    append=CONSOLE + ' profile=-1 ktest=profile',
-    expect=[
-        'kernel profiling: shift -1 leaves no whole bucket of text: profiling stays off',
-        'ktest: SKIP profile\\.',
-    ],
-    timeout=60,
-)
-boot('profile_shift_64_is_refused',
-    ktest=True,
-    append=CONSOLE + ' profile=64 ktest=profile',
-    expect=[
-        'kernel profiling: shift 64 leaves no whole bucket of text: profiling stays off',
-        'ktest: SKIP profile\\.',
-    ],
-    timeout=60,
-)
-boot('profile_shift_40_is_refused',
-    ktest=True,
-    append=CONSOLE + ' profile=40 ktest=profile',
-    expect=[
-        'kernel profiling: shift 40 leaves no whole bucket of text: profiling stays off',
-        'ktest: SKIP profile\\.',
-    ],
-    timeout=60,
-)
+for shift in (-1, 64, 40):
+    boot(f'profile_shift_{shift}_is_refused',
+        ktest=True,
+        append=CONSOLE + f' profile={shift} ktest=profile',
+        expect=[
+            f'kernel profiling: shift {shift} leaves no whole bucket of text: profiling stays off',
+            'ktest: SKIP profile\\.',
+        ],
+        timeout=60,
+    )
 
 # The boot memory test: "memtest=1" runs one pass with pattern 0 over the
 # free memory; "memtest" alone all 17 patterns, "memtest=20" wraps round
