@@ -353,14 +353,17 @@ extern "C" bool proc_fd_access_allowed(struct inode *inode)
 	return allowed;
 }
 
-static int proc_cwd_link(struct dentry *dentry, struct path *path)
+// A link to a directory of the task's fs_struct, which `get` takes a
+// reference to.
+template <void (*Get)(struct fs_struct *, struct path *)>
+static int proc_fs_struct_link(struct dentry *dentry, struct path *path)
 {
 	struct task_struct *task = get_proc_task(dentry->d_inode);
 	int result = -ENOENT;
 	if (task) {
 		task_lock(task);
 		if (task->fs) {
-			get_fs_pwd(task->fs, path);
+			Get(task->fs, path);
 			result = 0;
 		}
 		task_unlock(task);
@@ -368,22 +371,8 @@ static int proc_cwd_link(struct dentry *dentry, struct path *path)
 	}
 	return result;
 }
-
-static int proc_root_link(struct dentry *dentry, struct path *path)
-{
-	struct task_struct *task = get_proc_task(dentry->d_inode);
-	int result = -ENOENT;
-	if (task) {
-		task_lock(task);
-		if (task->fs) {
-			get_fs_root(task->fs, path);
-			result = 0;
-		}
-		task_unlock(task);
-		put_task_struct(task);
-	}
-	return result;
-}
+constexpr auto proc_cwd_link = proc_fs_struct_link<get_fs_pwd>;
+constexpr auto proc_root_link = proc_fs_struct_link<get_fs_root>;
 
 static int proc_exe_link(struct dentry *dentry, struct path *exe_path)
 {
@@ -988,58 +977,33 @@ static int proc_id_map_release(struct inode *inode, struct file *file)
 	return seq_release(inode, file);
 }
 
-static int proc_uid_map_open(struct inode *inode, struct file *file)
-{
-	return proc_id_map_open(inode, file, &proc_uid_seq_operations);
-}
-static int proc_gid_map_open(struct inode *inode, struct file *file)
-{
-	return proc_id_map_open(inode, file, &proc_gid_seq_operations);
-}
-static int proc_projid_map_open(struct inode *inode, struct file *file)
-{
-	return proc_id_map_open(inode, file, &proc_projid_seq_operations);
-}
-
 static struct user_namespace *map_ns(struct file *file)
 {
 	return static_cast<struct user_namespace *>(static_cast<struct seq_file *>(file->private_data)->private_);
 }
 
-static ssize_t uid_map_write(struct file *file, const char __user *buf, size_t size, loff_t *ppos)
-{
-	return proc_uid_map_write(map_ns(file), file->f_cred, buf, size, ppos);
-}
-static ssize_t gid_map_write(struct file *file, const char __user *buf, size_t size, loff_t *ppos)
-{
-	return proc_gid_map_write(map_ns(file), file->f_cred, buf, size, ppos);
-}
-static ssize_t projid_map_write(struct file *file, const char __user *buf, size_t size, loff_t *ppos)
-{
-	return proc_projid_map_write(map_ns(file), file->f_cred, buf, size, ppos);
-}
-
-static const struct file_operations proc_uid_map_operations = {
-	.llseek = seq_lseek,
-	.read = seq_read,
-	.write = uid_map_write,
-	.open = proc_uid_map_open,
-	.release = proc_id_map_release,
+// The uid_map, gid_map and projid_map files: the map of the task's user
+// namespace, listed by `Seq` and written through `Write`.
+template <const struct seq_operations *Seq,
+	  ssize_t (*Write)(struct user_namespace *, const struct cred *, const char __user *, size_t, loff_t *)>
+struct ProcIdMap {
+	static int open(struct inode *inode, struct file *file) { return proc_id_map_open(inode, file, Seq); }
+	static ssize_t write(struct file *file, const char __user *buf, size_t size, loff_t *ppos)
+	{
+		return Write(map_ns(file), file->f_cred, buf, size, ppos);
+	}
+	static constexpr struct file_operations operations = {
+		.llseek = seq_lseek,
+		.read = seq_read,
+		.write = write,
+		.open = open,
+		.release = proc_id_map_release,
+	};
 };
-static const struct file_operations proc_gid_map_operations = {
-	.llseek = seq_lseek,
-	.read = seq_read,
-	.write = gid_map_write,
-	.open = proc_gid_map_open,
-	.release = proc_id_map_release,
-};
-static const struct file_operations proc_projid_map_operations = {
-	.llseek = seq_lseek,
-	.read = seq_read,
-	.write = projid_map_write,
-	.open = proc_projid_map_open,
-	.release = proc_id_map_release,
-};
+constexpr auto &proc_uid_map_operations = ProcIdMap<&proc_uid_seq_operations, proc_uid_map_write>::operations;
+constexpr auto &proc_gid_map_operations = ProcIdMap<&proc_gid_seq_operations, proc_gid_map_write>::operations;
+constexpr auto &proc_projid_map_operations =
+	ProcIdMap<&proc_projid_seq_operations, proc_projid_map_write>::operations;
 
 static int proc_setgroups_open(struct inode *inode, struct file *file)
 {
@@ -1522,10 +1486,10 @@ constexpr PidDirTable<Dir> pid_dir_table()
 	return table;
 }
 
-constexpr auto tgid_base_table = pid_dir_table<PidDir::Process>();
-constexpr auto tid_base_table = pid_dir_table<PidDir::Thread>();
-constexpr auto &tgid_base_stuff = tgid_base_table.rows;
-constexpr auto &tid_base_stuff = tid_base_table.rows;
+template <PidDir Dir>
+constexpr auto pid_base_table = pid_dir_table<Dir>();
+constexpr auto &tgid_base_stuff = pid_base_table<PidDir::Process>.rows;
+constexpr auto &tid_base_stuff = pid_base_table<PidDir::Thread>.rows;
 
 // Directory rows of a table: its link count is 2 plus these.
 template <size_t N>
@@ -1538,65 +1502,48 @@ constexpr unsigned int pid_entry_nlink(const struct pid_entry (&entries)[N])
 	return count;
 }
 
-static int proc_tgid_base_readdir(struct file *file, struct dir_context *ctx)
-{
-	return proc_pident_readdir(file, ctx, tgid_base_stuff, ARRAY_SIZE(tgid_base_stuff));
-}
+// A process's or a thread's directory over its table: listing, lookup and
+// the inode. Only a process's directory applies the hidepid rules itself.
+template <PidDir Dir>
+struct PidBaseDir {
+	static constexpr auto &rows = pid_base_table<Dir>.rows;
 
-static struct dentry *proc_tgid_base_lookup(struct inode *dir, struct dentry *dentry, unsigned int)
-{
-	return proc_pident_lookup(dir, dentry, tgid_base_stuff, ARRAY_SIZE(tgid_base_stuff));
-}
+	static int readdir(struct file *file, struct dir_context *ctx)
+	{
+		return proc_pident_readdir(file, ctx, rows, ARRAY_SIZE(rows));
+	}
+	static struct dentry *lookup(struct inode *dir, struct dentry *dentry, unsigned int)
+	{
+		return proc_pident_lookup(dir, dentry, rows, ARRAY_SIZE(rows));
+	}
+	static constexpr struct file_operations operations = {
+		.llseek = generic_file_llseek,
+		.read = generic_read_dir,
+		.iterate = readdir,
+	};
+	static constexpr struct inode_operations inode_operations = {
+		.lookup = lookup,
+		.permission = Dir == PidDir::Process ? proc_pid_permission : nullptr,
+		.setattr = proc_setattr,
+		.getattr = pid_getattr,
+	};
 
-static const struct file_operations proc_tgid_base_operations = {
-	.llseek = generic_file_llseek,
-	.read = generic_read_dir,
-	.iterate = proc_tgid_base_readdir,
+	static int instantiate(struct inode *dir, struct dentry *dentry, struct task_struct *task, const void *)
+	{
+		struct inode *inode = proc_pid_make_inode(dir->i_sb, task);
+		if (!inode)
+			return -ENOENT;
+		inode->i_mode = S_IFDIR | S_IRUGO | S_IXUGO;
+		inode->i_op = &inode_operations;
+		inode->i_fop = &operations;
+		inode->i_flags |= S_IMMUTABLE;
+		set_nlink(inode, pid_entry_nlink(rows));
+		d_set_d_op(dentry, &pid_dentry_operations);
+		d_add(dentry, inode);
+		return pid_revalidate(dentry, 0) ? 0 : -ENOENT;
+	}
 };
-
-static const struct inode_operations proc_tgid_base_inode_operations = {
-	.lookup = proc_tgid_base_lookup,
-	.permission = proc_pid_permission,
-	.setattr = proc_setattr,
-	.getattr = pid_getattr,
-};
-
-static int proc_tid_base_readdir(struct file *file, struct dir_context *ctx)
-{
-	return proc_pident_readdir(file, ctx, tid_base_stuff, ARRAY_SIZE(tid_base_stuff));
-}
-
-static struct dentry *proc_tid_base_lookup(struct inode *dir, struct dentry *dentry, unsigned int)
-{
-	return proc_pident_lookup(dir, dentry, tid_base_stuff, ARRAY_SIZE(tid_base_stuff));
-}
-
-static const struct file_operations proc_tid_base_operations = {
-	.llseek = generic_file_llseek,
-	.read = generic_read_dir,
-	.iterate = proc_tid_base_readdir,
-};
-
-static const struct inode_operations proc_tid_base_inode_operations = {
-	.lookup = proc_tid_base_lookup,
-	.setattr = proc_setattr,
-	.getattr = pid_getattr,
-};
-
-static int proc_task_instantiate(struct inode *dir, struct dentry *dentry, struct task_struct *task, const void *)
-{
-	struct inode *inode = proc_pid_make_inode(dir->i_sb, task);
-	if (!inode)
-		return -ENOENT;
-	inode->i_mode = S_IFDIR | S_IRUGO | S_IXUGO;
-	inode->i_op = &proc_tid_base_inode_operations;
-	inode->i_fop = &proc_tid_base_operations;
-	inode->i_flags |= S_IMMUTABLE;
-	set_nlink(inode, pid_entry_nlink(tid_base_stuff));
-	d_set_d_op(dentry, &pid_dentry_operations);
-	d_add(dentry, inode);
-	return pid_revalidate(dentry, 0) ? 0 : -ENOENT;
-}
+constexpr auto proc_task_instantiate = PidBaseDir<PidDir::Thread>::instantiate;
 
 static struct dentry *proc_task_lookup(struct inode *dir, struct dentry *dentry, unsigned int)
 {
@@ -1719,20 +1666,7 @@ const struct file_operations proc_task_operations = {
 
 // ------------------------------------------------------------ the proc root's processes
 
-static int proc_pid_instantiate(struct inode *dir, struct dentry *dentry, struct task_struct *task, const void *)
-{
-	struct inode *inode = proc_pid_make_inode(dir->i_sb, task);
-	if (!inode)
-		return -ENOENT;
-	inode->i_mode = S_IFDIR | S_IRUGO | S_IXUGO;
-	inode->i_op = &proc_tgid_base_inode_operations;
-	inode->i_fop = &proc_tgid_base_operations;
-	inode->i_flags |= S_IMMUTABLE;
-	set_nlink(inode, pid_entry_nlink(tgid_base_stuff));
-	d_set_d_op(dentry, &pid_dentry_operations);
-	d_add(dentry, inode);
-	return pid_revalidate(dentry, 0) ? 0 : -ENOENT;
-}
+constexpr auto proc_pid_instantiate = PidBaseDir<PidDir::Process>::instantiate;
 
 extern "C" struct dentry *proc_pid_lookup(struct inode *dir, struct dentry *dentry, unsigned int)
 {
