@@ -52,13 +52,19 @@ static pid_t echo_child(int fds[2], size_t size)
 	return pid;
 }
 
-static void round_trips(int type, const char *what)
+/* Prints the cost of one of reps repetitions that took ticks in all, or
+ * that a transfer fell short. */
+static void report(const char *what, int ok, unsigned long long ticks, unsigned long long reps)
 {
-	int fds[2];
-	if (socketpair(AF_UNIX, type, 0, fds)) {
-		printf("bench: %s: not measured (no socket pair)\n", what);
-		return;
-	}
+	if (ok)
+		printf("bench: %s: %llu guest instructions\n", what, ticks / reps);
+	else
+		printf("bench: %s: not measured (short transfer)\n", what);
+}
+
+/* 1-byte round trips with an echoing child over the connected pair fds. */
+static void time_round_trips(int fds[2], const char *what)
+{
 	pid_t pid = echo_child(fds, 1);
 	char c = 'x';
 	/* One trip first, so that the child is running and waiting. */
@@ -71,45 +77,58 @@ static void round_trips(int type, const char *what)
 	kill(pid, SIGKILL);
 	close(fds[0]);
 	waitpid(pid, NULL, 0);
-	if (ok)
-		printf("bench: %s: %llu guest instructions\n", what, (end - start) / ROUND_TRIPS);
-	else
-		printf("bench: %s: not measured (short transfer)\n", what);
+	report(what, ok, end - start, ROUND_TRIPS);
 }
 
-static void bulk(void)
+/* total bytes, in blocks, in one direction over the connected stream pair
+ * fds to a child that answers the last byte with a verdict, so that the
+ * time (in *ticks) covers the whole transfer. Whether it all arrived. */
+static int time_stream_bulk(int fds[2], size_t total, unsigned long long *ticks)
 {
-	int fds[2];
-	if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds)) {
-		printf("bench: 64 KiB through a local stream socket: not measured (no socket pair)\n");
-		return;
-	}
 	pid_t pid = fork();
 	if (pid == 0) {
 		close(fds[0]);
 		static char sink[BLOCK];
-		size_t want = (size_t)BLOCKS * BLOCK;
+		size_t want = total;
 		ssize_t n;
 		while (want && (n = read(fds[1], sink, sizeof(sink))) > 0)
 			want -= (size_t)n;
-		/* Tell the writer the last byte arrived. */
 		_exit(write(fds[1], want ? "n" : "y", 1) == 1 ? 0 : 1);
 	}
 	close(fds[1]);
 	unsigned long long start = rdtsc();
 	int ok = 1;
-	for (int i = 0; i < BLOCKS && ok; i++)
+	for (size_t i = 0; i < total / BLOCK && ok; i++)
 		ok = write(fds[0], block, BLOCK) == BLOCK;
 	char verdict = 'n';
 	ok &= read(fds[0], &verdict, 1) == 1 && verdict == 'y';
-	unsigned long long end = rdtsc();
+	*ticks = rdtsc() - start;
 	close(fds[0]);
 	waitpid(pid, NULL, 0);
-	if (ok)
-		printf("bench: 64 KiB through a local stream socket to another process: %llu guest instructions\n",
-		       (end - start) / BLOCKS);
-	else
-		printf("bench: 64 KiB through a local stream socket: not measured (short transfer)\n");
+	return ok;
+}
+
+static void round_trips(int type, const char *what)
+{
+	int fds[2];
+	if (socketpair(AF_UNIX, type, 0, fds)) {
+		printf("bench: %s: not measured (no socket pair)\n", what);
+		return;
+	}
+	time_round_trips(fds, what);
+}
+
+static void bulk(void)
+{
+	const char *what = "64 KiB through a local stream socket to another process";
+	int fds[2];
+	if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds)) {
+		printf("bench: %s: not measured (no socket pair)\n", what);
+		return;
+	}
+	unsigned long long ticks;
+	int ok = time_stream_bulk(fds, (size_t)BLOCKS * BLOCK, &ticks);
+	report(what, ok, ticks, BLOCKS);
 }
 
 static void getlink(void)
@@ -190,20 +209,7 @@ static void udp_round_trips(void)
 		printf("bench: %s: not measured (no UDP sockets)\n", what);
 		return;
 	}
-	pid_t pid = echo_child(fds, 1);
-	char c = 'x';
-	int ok = write(fds[0], &c, 1) == 1 && read(fds[0], &c, 1) == 1;
-	unsigned long long start = rdtsc();
-	for (int i = 0; i < ROUND_TRIPS && ok; i++)
-		ok = write(fds[0], &c, 1) == 1 && read(fds[0], &c, 1) == 1;
-	unsigned long long end = rdtsc();
-	kill(pid, SIGKILL);
-	close(fds[0]);
-	waitpid(pid, NULL, 0);
-	if (ok)
-		printf("bench: %s: %llu guest instructions\n", what, (end - start) / ROUND_TRIPS);
-	else
-		printf("bench: %s: not measured (short transfer)\n", what);
+	time_round_trips(fds, what);
 }
 
 /* 64 KiB as two 32 KiB datagrams; the receiver answers each pair with a
@@ -242,10 +248,7 @@ static void udp_bulk(void)
 	kill(pid, SIGKILL);
 	close(fds[0]);
 	waitpid(pid, NULL, 0);
-	if (ok)
-		printf("bench: %s: %llu guest instructions\n", what, (end - start) / BLOCKS);
-	else
-		printf("bench: %s: not measured (short transfer)\n", what);
+	report(what, ok, end - start, BLOCKS);
 }
 
 /* A TCP listener on 127.0.0.1 at a port of the kernel's choice. */
@@ -287,23 +290,10 @@ static void tcp_round_trips(void)
 		printf("bench: %s: not measured (no TCP connection)\n", what);
 		return;
 	}
-	pid_t pid = echo_child(fds, 1);
-	char c = 'x';
-	int ok = write(fds[0], &c, 1) == 1 && read(fds[0], &c, 1) == 1;
-	unsigned long long start = rdtsc();
-	for (int i = 0; i < ROUND_TRIPS && ok; i++)
-		ok = write(fds[0], &c, 1) == 1 && read(fds[0], &c, 1) == 1;
-	unsigned long long end = rdtsc();
-	close(fds[0]);
-	waitpid(pid, NULL, 0);
-	if (ok)
-		printf("bench: %s: %llu guest instructions\n", what, (end - start) / ROUND_TRIPS);
-	else
-		printf("bench: %s: not measured (short transfer)\n", what);
+	time_round_trips(fds, what);
 }
 
-/* 1 MiB in one direction over one connection: the reader answers the last
- * byte with a verdict, so that the time covers the whole transfer. */
+/* 1 MiB in one direction over one connection. */
 static void tcp_bulk(void)
 {
 	const char *what = "TCP bulk transfer over lo to another process (1 MiB), per KiB";
@@ -313,30 +303,9 @@ static void tcp_bulk(void)
 		printf("bench: %s: not measured (no TCP connection)\n", what);
 		return;
 	}
-	pid_t pid = fork();
-	if (pid == 0) {
-		close(fds[0]);
-		static char sink[BLOCK];
-		size_t want = TOTAL;
-		ssize_t n;
-		while (want && (n = read(fds[1], sink, sizeof(sink))) > 0)
-			want -= (size_t)n;
-		_exit(write(fds[1], want ? "n" : "y", 1) == 1 ? 0 : 1);
-	}
-	close(fds[1]);
-	unsigned long long start = rdtsc();
-	int ok = 1;
-	for (int i = 0; i < TOTAL / BLOCK && ok; i++)
-		ok = write(fds[0], block, BLOCK) == BLOCK;
-	char verdict = 'n';
-	ok &= read(fds[0], &verdict, 1) == 1 && verdict == 'y';
-	unsigned long long end = rdtsc();
-	close(fds[0]);
-	waitpid(pid, NULL, 0);
-	if (ok)
-		printf("bench: %s: %llu guest instructions\n", what, (end - start) / (TOTAL / 1024));
-	else
-		printf("bench: %s: not measured (short transfer)\n", what);
+	unsigned long long ticks;
+	int ok = time_stream_bulk(fds, TOTAL, &ticks);
+	report(what, ok, ticks, TOTAL / 1024);
 }
 
 /* Connect, accept and close both ends, in one process. The ports of the
