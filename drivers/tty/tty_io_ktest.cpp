@@ -46,19 +46,27 @@ constexpr long err(int e) { return -static_cast<long>(e); }
 // A character-device node on the root file system for the test's life.
 class DevNode {
 public:
-	DevNode(const char *name, dev_t devt)
+	DevNode() = default;
+	DevNode(const char *name, dev_t devt) { make(name, devt); }
+	DevNode(const DevNode &) = delete;
+	DevNode &operator=(const DevNode &) = delete;
+	~DevNode()
+	{
+		if (path_[0])
+			sys_unlink(path_);
+	}
+	void make(const char *name, dev_t devt)
 	{
 		snprintf(path_, sizeof(path_), "/%s", name);
 		sys_unlink(path_);
 		ok_ = sys_mknod(path_, S_IFCHR | 0600, new_encode_dev(devt)) == 0;
 	}
-	~DevNode() { sys_unlink(path_); }
 	const char *path() const { return path_; }
 	bool ok() const { return ok_; }
 
 private:
-	char path_[32];
-	bool ok_;
+	char path_[32] = {};
+	bool ok_ = false;
 };
 
 struct tty_struct *tty_of_fd(long fd)
@@ -130,6 +138,26 @@ struct tty_driver *loop_or_fail(struct ktest *__kt)
 	KT_EXPECT(d != nullptr);
 	return d;
 }
+
+// A loopback line, reset, with a device node of the given name for it; no
+// line is touched when the loopback driver is missing (a failure already).
+class LoopNode {
+public:
+	LoopNode(struct ktest *__kt, int index, const char *name) : driver(loop_or_fail(__kt))
+	{
+		if (!driver)
+			return;
+		tty_loopback_reset(index);
+		node_.make(name, tty_loopback_devt(index));
+	}
+	bool ok() const { return driver && node_.ok(); }
+	const char *path() const { return node_.path(); }
+
+	struct tty_driver *const driver;
+
+private:
+	DevNode node_;
+};
 
 } // namespace
 
@@ -259,11 +287,9 @@ KTEST(tty, newest_driver_wins_lookup)
 KTEST(tty, open_and_release_count_references)
 {
 	KtestPrivateFiles files;
-	struct tty_driver *d = loop_or_fail(__kt);
-	KT_ASSERT(d);
-	tty_loopback_reset(0);
-	DevNode node("ktty0", tty_loopback_devt(0));
+	LoopNode node(__kt, 0, "ktty0");
 	KT_ASSERT(node.ok());
+	struct tty_driver *d = node.driver;
 	struct tty_loopback_line *line = tty_loopback_line(0);
 	// An earlier test's last tty reference may still have its release
 	// (which drops a driver reference) queued: let it run before counting.
@@ -324,11 +350,9 @@ KTEST(tty, open_and_release_count_references)
 KTEST(tty, failed_driver_open_releases_the_tty)
 {
 	KtestPrivateFiles files;
-	struct tty_driver *d = loop_or_fail(__kt);
-	KT_ASSERT(d);
-	tty_loopback_reset(1);
-	DevNode node("ktty1", tty_loopback_devt(1));
+	LoopNode node(__kt, 1, "ktty1");
 	KT_ASSERT(node.ok());
+	struct tty_driver *d = node.driver;
 	struct tty_loopback_line *line = tty_loopback_line(1);
 	line->open_result = -EIO;
 	KT_EXPECT_EQ(sys_open(node.path(), O_RDWR | O_NOCTTY, 0), err(EIO));
@@ -356,11 +380,9 @@ KTEST(tty, failed_driver_open_releases_the_tty)
 KTEST(tty, settings_saved_per_line_unless_reset)
 {
 	KtestPrivateFiles files;
-	struct tty_driver *d = loop_or_fail(__kt);
-	KT_ASSERT(d);
-	tty_loopback_reset(2);
-	DevNode node("ktty2", tty_loopback_devt(2));
+	LoopNode node(__kt, 2, "ktty2");
 	KT_ASSERT(node.ok());
+	struct tty_driver *d = node.driver;
 
 	for (bool reset : {false, true}) {
 		if (reset)
@@ -387,10 +409,7 @@ KTEST(tty, settings_saved_per_line_unless_reset)
 KTEST(tty, writes_reach_the_discipline_in_chunks)
 {
 	KtestPrivateFiles files;
-	struct tty_driver *d = loop_or_fail(__kt);
-	KT_ASSERT(d);
-	tty_loopback_reset(3);
-	DevNode node("ktty3", tty_loopback_devt(3));
+	LoopNode node(__kt, 3, "ktty3");
 	KT_ASSERT(node.ok());
 	int r = tty_register_ldisc(TEST_LDISC, &rec_ldisc);
 	KT_ASSERT(r == 0 || r == -EBUSY);
@@ -451,11 +470,9 @@ KTEST(tty, writes_reach_the_discipline_in_chunks)
 KTEST(tty, hangup_cuts_off_open_files)
 {
 	KtestPrivateFiles files;
-	struct tty_driver *d = loop_or_fail(__kt);
-	KT_ASSERT(d);
-	tty_loopback_reset(0);
-	DevNode node("ktty0h", tty_loopback_devt(0));
+	LoopNode node(__kt, 0, "ktty0h");
 	KT_ASSERT(node.ok());
+	struct tty_driver *d = node.driver;
 	long fd = sys_open(node.path(), O_RDWR | O_NOCTTY, 0);
 	KT_ASSERT(fd >= 0);
 	struct tty_struct *tty = tty_of_fd(fd);
@@ -495,10 +512,7 @@ KTEST(tty, hangup_cuts_off_open_files)
 KTEST(tty, generic_requests)
 {
 	KtestPrivateFiles files;
-	struct tty_driver *d = loop_or_fail(__kt);
-	KT_ASSERT(d);
-	tty_loopback_reset(1);
-	DevNode node("ktty1r", tty_loopback_devt(1));
+	LoopNode node(__kt, 1, "ktty1r");
 	KT_ASSERT(node.ok());
 	long fd = sys_open(node.path(), O_RDWR | O_NOCTTY, 0);
 	KT_ASSERT(fd >= 0);
@@ -689,11 +703,9 @@ int session_leader_fn(void *p)
 KTEST(tty, session_leader_controlling_terminal)
 {
 	KtestPrivateFiles files;
-	struct tty_driver *d = loop_or_fail(__kt);
-	KT_ASSERT(d);
-	tty_loopback_reset(3);
-	DevNode node("ktty3p", tty_loopback_devt(3));
+	LoopNode node(__kt, 3, "ktty3p");
 	KT_ASSERT(node.ok());
+	struct tty_driver *d = node.driver;
 	// Kept open across the leader's exit.
 	long fd = sys_open(node.path(), O_RDWR | O_NOCTTY, 0);
 	KT_ASSERT(fd >= 0);
@@ -826,10 +838,7 @@ KTEST(tty, background_groups_and_sigttou)
 KTEST(tty, making_a_controlling_terminal_needs_a_session_leader)
 {
 	KtestPrivateFiles files;
-	struct tty_driver *d = loop_or_fail(__kt);
-	KT_ASSERT(d);
-	tty_loopback_reset(1);
-	DevNode node("ktty1c", tty_loopback_devt(1));
+	LoopNode node(__kt, 1, "ktty1c");
 	KT_ASSERT(node.ok());
 	long fd = sys_open(node.path(), O_RDWR, 0);
 	KT_ASSERT(fd >= 0);
