@@ -267,6 +267,12 @@ void ipv4_pktinfo_prepare(const struct sock *sk, struct sk_buff *skb);
 void ip_icmp_error(struct sock *sk, struct sk_buff *skb, int err, u16 port, u32 info, u8 *payload);
 void ip_local_error(struct sock *sk, int err, u32 daddr, u16 dport, u32 info);
 int ip_recv_error(struct sock *sk, struct msghdr *msg, int len, int *addr_len);
+// The receive of a raw or ping socket: the next datagram from its data on,
+// at most len bytes (MSG_TRUNC when cut), the sender's IPv4 address and the
+// control messages asked for. The bytes copied, or with `whole_on_trunc`
+// and MSG_TRUNC in flags the datagram's whole length.
+int ip_recv_datagram(struct sock *sk, struct msghdr *msg, size_t len, int noblock, int flags, int *addr_len,
+		     bool whole_on_trunc);
 // Header options. The parser's -EINVAL comes with an ICMP parameter problem
 // pointing at the bad byte when it parses a received packet (skb set).
 int ip_options_compile(struct net *net, struct ip_options *opt, struct sk_buff *skb);

@@ -5,6 +5,7 @@
 #include <uapi/varno/in6.h>
 #include <varno/byteorder.h>
 #include <varno/capability.h>
+#include <varno/datagram.h>
 #include <varno/dst.h>
 #include <varno/errno.h>
 #include <varno/errqueue.h>
@@ -657,6 +658,42 @@ void ip_local_error(struct sock *sk, int err, u32 daddr, u16 port, u32 info)
 		kfree_skb(skb);
 }
 EXPORT_SYMBOL(ip_local_error);
+
+int ip_recv_datagram(struct sock *sk, struct msghdr *msg, size_t len, int noblock, int flags, int *addr_len,
+		     bool whole_on_trunc)
+{
+	if (flags & MSG_OOB)
+		return -EOPNOTSUPP;
+	if (flags & MSG_ERRQUEUE)
+		return ip_recv_error(sk, msg, static_cast<int>(len), addr_len);
+
+	int err = 0;
+	struct sk_buff *skb = skb_recv_datagram(sk, static_cast<unsigned int>(flags), noblock, &err);
+	if (!skb)
+		return err;
+	size_t copied = skb->len;
+	if (copied > len) {
+		msg->msg_flags |= MSG_TRUNC;
+		copied = len;
+	}
+	if (skb_copy_datagram_iovec(skb, 0, msg->msg_iov, static_cast<int>(copied))) {
+		skb_free_datagram(sk, skb);
+		return -EFAULT;
+	}
+	if (auto *sin = static_cast<struct sockaddr_in *>(msg->msg_name)) {
+		sin->sin_family = AF_INET;
+		sin->sin_port = 0;
+		sin->sin_addr.s_addr = ip_hdr(skb)->saddr;
+		memset(sin->__pad, 0, sizeof(sin->__pad));
+		*addr_len = sizeof(*sin);
+	}
+	if (inet_sk(sk)->cmsg_flags)
+		ip_cmsg_recv(msg, skb);
+	if (whole_on_trunc && (flags & MSG_TRUNC))
+		copied = skb->len;
+	skb_free_datagram(sk, skb);
+	return static_cast<int>(copied);
+}
 
 int ip_recv_error(struct sock *sk, struct msghdr *msg, int len, int *addr_len)
 {

@@ -316,36 +316,8 @@ int ping_v4_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
 
 int ping_recvmsg(struct sock *sk, struct msghdr *msg, size_t len, int noblock, int flags, int *addr_len)
 {
-	if (flags & MSG_OOB)
-		return -EOPNOTSUPP;
-	if (flags & MSG_ERRQUEUE)
-		return ip_recv_error(sk, msg, static_cast<int>(len), addr_len);
-
-	int err = 0;
-	struct sk_buff *skb = skb_recv_datagram(sk, static_cast<unsigned int>(flags), noblock, &err);
-	if (!skb)
-		return err;
-	// The data starts at the ICMP header.
-	size_t copied = skb->len;
-	if (copied > len) {
-		msg->msg_flags |= MSG_TRUNC;
-		copied = len;
-	}
-	if (skb_copy_datagram_iovec(skb, 0, msg->msg_iov, static_cast<int>(copied))) {
-		skb_free_datagram(sk, skb);
-		return -EFAULT;
-	}
-	if (auto *sin = static_cast<struct sockaddr_in *>(msg->msg_name)) {
-		sin->sin_family = AF_INET;
-		sin->sin_port = 0;
-		sin->sin_addr.s_addr = ip_hdr(skb)->saddr;
-		memset(sin->__pad, 0, sizeof(sin->__pad));
-		*addr_len = sizeof(*sin);
-	}
-	if (inet_sk(sk)->cmsg_flags)
-		ip_cmsg_recv(msg, skb);
-	skb_free_datagram(sk, skb);
-	return static_cast<int>(copied);
+	// The data starts at the ICMP header; the result is what was copied.
+	return ip_recv_datagram(sk, msg, len, noblock, flags, addr_len, false);
 }
 
 // Queues a reply (data at the ICMP header); -1 when it could not be.

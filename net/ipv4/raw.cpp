@@ -309,37 +309,7 @@ int raw_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
 
 int raw_recvmsg(struct sock *sk, struct msghdr *msg, size_t len, int noblock, int flags, int *addr_len)
 {
-	if (flags & MSG_OOB)
-		return -EOPNOTSUPP;
-	if (flags & MSG_ERRQUEUE)
-		return ip_recv_error(sk, msg, static_cast<int>(len), addr_len);
-
-	int err = 0;
-	struct sk_buff *skb = skb_recv_datagram(sk, static_cast<unsigned int>(flags), noblock, &err);
-	if (!skb)
-		return err;
-	size_t copied = skb->len;
-	if (len < copied) {
-		msg->msg_flags |= MSG_TRUNC;
-		copied = len;
-	}
-	if (skb_copy_datagram_iovec(skb, 0, msg->msg_iov, static_cast<int>(copied))) {
-		skb_free_datagram(sk, skb);
-		return -EFAULT;
-	}
-	if (auto *sin = static_cast<struct sockaddr_in *>(msg->msg_name)) {
-		sin->sin_family = AF_INET;
-		sin->sin_addr.s_addr = ip_hdr(skb)->saddr;
-		sin->sin_port = 0;
-		memset(sin->__pad, 0, sizeof(sin->__pad));
-		*addr_len = sizeof(*sin);
-	}
-	if (inet_sk(sk)->cmsg_flags)
-		ip_cmsg_recv(msg, skb);
-	if (flags & MSG_TRUNC)
-		copied = skb->len;
-	skb_free_datagram(sk, skb);
-	return static_cast<int>(copied);
+	return ip_recv_datagram(sk, msg, len, noblock, flags, addr_len, true);
 }
 
 // Disconnecting keeps the socket in the table: its place there is its
