@@ -502,6 +502,12 @@ static void ping_socket_round_trip(void)
 	struct msghdr mh = {.msg_iov = &iov, .msg_iovlen = 1};
 	CHECK_EQ(recvmsg(fd, &mh, 0), 10);
 	CHECK(mh.msg_flags & MSG_TRUNC);
+	/* Unlike a raw socket's, MSG_TRUNC asks for nothing more: the result
+	 * stays what was copied. */
+	CHECK_EQ(sendto(fd, msg, sizeof(msg), 0, (const struct sockaddr *)&lo, sizeof(lo)), 64);
+	mh.msg_flags = 0;
+	CHECK_EQ(recvmsg(fd, &mh, MSG_TRUNC), 10);
+	CHECK(mh.msg_flags & MSG_TRUNC);
 
 	/* The listing shows the socket's identifier as its local port. */
 	static char text[4096];
