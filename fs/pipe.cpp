@@ -179,16 +179,38 @@ static void wake_pipe_waiters(struct pipe_inode_info *pipe, unsigned long key)
 		wake_up_interruptible_sync_poll(&pipe->wait, key);
 }
 
-static void wake_readers(struct pipe_inode_info *pipe)
+extern "C" void wakeup_pipe_readers(struct pipe_inode_info *pipe)
 {
 	wake_pipe_waiters(pipe, POLLIN | POLLRDNORM);
 	kill_fasync(&pipe->fasync_readers, SIGIO, POLL_IN);
 }
 
-static void wake_writers(struct pipe_inode_info *pipe)
+extern "C" void wakeup_pipe_writers(struct pipe_inode_info *pipe)
 {
 	wake_pipe_waiters(pipe, POLLOUT | POLLWRNORM);
 	kill_fasync(&pipe->fasync_writers, SIGIO, POLL_OUT);
+}
+
+extern "C" bool pipe_wait_for_room(struct pipe_inode_info *pipe, bool nonblock, ssize_t *ret, bool *do_wakeup)
+{
+	if (nonblock) {
+		if (!*ret)
+			*ret = -EAGAIN;
+		return false;
+	}
+	if (signal_pending(current)) {
+		if (!*ret)
+			*ret = -ERESTARTSYS;
+		return false;
+	}
+	if (*do_wakeup) {
+		wakeup_pipe_readers(pipe);
+		*do_wakeup = false;
+	}
+	pipe->waiting_writers++;
+	pipe_wait(pipe);
+	pipe->waiting_writers--;
+	return true;
 }
 
 static ssize_t pipe_read(struct kiocb *iocb, struct iov_iter *to)
@@ -263,7 +285,7 @@ static ssize_t pipe_read(struct kiocb *iocb, struct iov_iter *to)
 			break;
 		}
 		if (do_wakeup) {
-			wake_writers(pipe);
+			wakeup_pipe_writers(pipe);
 			do_wakeup = false;
 		}
 		pipe_wait(pipe);
@@ -271,7 +293,7 @@ static ssize_t pipe_read(struct kiocb *iocb, struct iov_iter *to)
 	pipe_unlock(pipe);
 
 	if (do_wakeup)
-		wake_writers(pipe);
+		wakeup_pipe_writers(pipe);
 	if (ret > 0 && !(filp->f_flags & O_NOATIME))
 		touch_atime(&filp->f_path);
 	return ret;
@@ -367,23 +389,8 @@ static ssize_t pipe_write_locked(struct pipe_inode_info *pipe, struct file *filp
 		}
 		if (bufs < pipe->buffers)
 			continue;
-		if (filp->f_flags & O_NONBLOCK) {
-			if (!ret)
-				ret = -EAGAIN;
+		if (!pipe_wait_for_room(pipe, filp->f_flags & O_NONBLOCK, &ret, &do_wakeup))
 			break;
-		}
-		if (signal_pending(current)) {
-			if (!ret)
-				ret = -ERESTARTSYS;
-			break;
-		}
-		if (do_wakeup) {
-			wake_readers(pipe);
-			do_wakeup = false;
-		}
-		pipe->waiting_writers++;
-		pipe_wait(pipe);
-		pipe->waiting_writers--;
 	}
 	return ret;
 }
@@ -402,7 +409,7 @@ static ssize_t pipe_write(struct kiocb *iocb, struct iov_iter *from)
 	ssize_t ret = pipe_write_locked(pipe, filp, from, total_len, do_wakeup);
 	pipe_unlock(pipe);
 	if (do_wakeup)
-		wake_readers(pipe);
+		wakeup_pipe_readers(pipe);
 	if (ret > 0 && sb_start_write_trylock(file_inode(filp)->i_sb)) {
 		int err = file_update_time(filp);
 		if (err)

@@ -71,18 +71,6 @@ private:
 	struct pipe_inode_info *a_, *b_;
 };
 
-void wakeup_pipe_readers(struct pipe_inode_info *pipe)
-{
-	wake_up_interruptible_sync_poll(&pipe->wait, POLLIN | POLLRDNORM);
-	kill_fasync(&pipe->fasync_readers, SIGIO, POLL_IN);
-}
-
-void wakeup_pipe_writers(struct pipe_inode_info *pipe)
-{
-	wake_up_interruptible_sync_poll(&pipe->wait, POLLOUT | POLLWRNORM);
-	kill_fasync(&pipe->fasync_writers, SIGIO, POLL_OUT);
-}
-
 // Releases a consumed buffer: its slot is free from here on.
 void release_pipe_buffer(struct pipe_inode_info *pipe, struct pipe_buffer *buf)
 {
@@ -324,23 +312,8 @@ extern "C" ssize_t splice_to_pipe(struct pipe_inode_info *pipe, struct splice_pi
 					do_wakeup = true;
 				continue;
 			}
-			if (spd->flags & SPLICE_F_NONBLOCK) {
-				if (!ret)
-					ret = -EAGAIN;
+			if (!pipe_wait_for_room(pipe, spd->flags & SPLICE_F_NONBLOCK, &ret, &do_wakeup))
 				break;
-			}
-			if (signal_pending(current)) {
-				if (!ret)
-					ret = -ERESTARTSYS;
-				break;
-			}
-			if (do_wakeup) {
-				wakeup_pipe_readers(pipe);
-				do_wakeup = false;
-			}
-			pipe->waiting_writers++;
-			pipe_wait(pipe);
-			pipe->waiting_writers--;
 		}
 	}
 

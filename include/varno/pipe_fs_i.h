@@ -107,6 +107,14 @@ void pipe_double_lock(struct pipe_inode_info *pipe1, struct pipe_inode_info *pip
 // Sleeps once on the pipe's queue with the lock dropped; the caller
 // rechecks its condition.
 void pipe_wait(struct pipe_inode_info *pipe);
+// Wakes the pipe's sleeping readers (writers) and signals their owners.
+void wakeup_pipe_readers(struct pipe_inode_info *pipe);
+void wakeup_pipe_writers(struct pipe_inode_info *pipe);
+// A writer that found the pipe full, under its lock: stops when it may not
+// block or a signal is pending (setting *ret to -EAGAIN or -ERESTARTSYS
+// when nothing was written yet), else wakes the readers it still owes a
+// wake-up (*do_wakeup) and sleeps until room may have come. Whether to go on.
+bool pipe_wait_for_room(struct pipe_inode_info *pipe, bool nonblock, ssize_t *ret, bool *do_wakeup);
 
 long pipe_fcntl(struct file *file, unsigned int cmd, unsigned long arg);
 // Stores a new "pipe-max-size": 0, or -EINVAL below the minimum or where
