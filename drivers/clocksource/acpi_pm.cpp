@@ -29,25 +29,10 @@ cycle_t acpi_pm_read_slow(struct clocksource *) { return acpi_pm_read_verified()
 
 struct clocksource clocksource_acpi_pm = {
 	.read = acpi_pm_read,
-	.cycle_last = 0,
 	.mask = CLOCKSOURCE_MASK(24),
-	.mult = 0,
-	.shift = 0,
-	.max_idle_ns = 0,
-	.maxadj = 0,
-	.archdata = {},
 	.name = "acpi_pm",
-	.list = {},
 	.rating = 200,
-	.enable = nullptr,
-	.disable = nullptr,
 	.flags = CLOCK_SOURCE_IS_CONTINUOUS,
-	.suspend = nullptr,
-	.resume = nullptr,
-	.wd_list = {},
-	.cs_last = 0,
-	.wd_last = 0,
-	.owner = nullptr,
 };
 
 } // namespace

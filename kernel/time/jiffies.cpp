@@ -22,25 +22,11 @@ cycle_t jiffies_read(struct clocksource *) { return static_cast<cycle_t>(jiffies
 
 constinit struct clocksource clocksource_jiffies = {
 	.read = jiffies_read,
-	.cycle_last = 0,
 	.mask = 0xffffffff,
 	.mult = NSEC_PER_JIFFY << JIFFIES_SHIFT,
 	.shift = JIFFIES_SHIFT,
-	.max_idle_ns = 0,
-	.maxadj = 0,
-	.archdata = {},
 	.name = "jiffies",
-	.list = {},
 	.rating = 1,
-	.enable = nullptr,
-	.disable = nullptr,
-	.flags = 0,
-	.suspend = nullptr,
-	.resume = nullptr,
-	.wd_list = {},
-	.cs_last = 0,
-	.wd_last = 0,
-	.owner = nullptr,
 };
 
 struct clocksource refined_jiffies;

@@ -136,25 +136,12 @@ void hpet_resume_counter(struct clocksource *) { hpet_restart_counter(); }
 
 struct clocksource clocksource_hpet = {
 	.read = read_hpet,
-	.cycle_last = 0,
 	.mask = CLOCKSOURCE_MASK(32),
-	.mult = 0,
-	.shift = 0,
-	.max_idle_ns = 0,
-	.maxadj = 0,
 	.archdata = {VCLOCK_HPET},
 	.name = "hpet",
-	.list = {},
 	.rating = 250,
-	.enable = nullptr,
-	.disable = nullptr,
 	.flags = CLOCK_SOURCE_IS_CONTINUOUS,
-	.suspend = nullptr,
 	.resume = hpet_resume_counter,
-	.wd_list = {},
-	.cs_last = 0,
-	.wd_last = 0,
-	.owner = nullptr,
 };
 
 bool hpet_clocksource_register()

@@ -462,25 +462,12 @@ void resume_tsc(struct clocksource *cs);
 
 struct clocksource clocksource_tsc = {
 	.read = read_tsc,
-	.cycle_last = 0,
 	.mask = CLOCKSOURCE_MASK(64),
-	.mult = 0,
-	.shift = 0,
-	.max_idle_ns = 0,
-	.maxadj = 0,
 	.archdata = {VCLOCK_TSC},
 	.name = "tsc",
-	.list = {},
 	.rating = 300,
-	.enable = nullptr,
-	.disable = nullptr,
 	.flags = CLOCK_SOURCE_IS_CONTINUOUS | CLOCK_SOURCE_MUST_VERIFY,
-	.suspend = nullptr,
 	.resume = resume_tsc,
-	.wd_list = {},
-	.cs_last = 0,
-	.wd_last = 0,
-	.owner = nullptr,
 };
 
 // Never below what timekeeping already accumulated: processors' counters
