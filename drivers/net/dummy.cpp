@@ -102,13 +102,7 @@ static void dummy_setup(struct net_device *dev)
 
 static int dummy_validate(struct nlattr *tb[], struct nlattr *[])
 {
-	if (tb[IFLA_ADDRESS]) {
-		if (nla_len(tb[IFLA_ADDRESS]) != ETH_ALEN)
-			return -EINVAL;
-		if (!is_valid_ether_addr(static_cast<const u8 *>(nla_data(tb[IFLA_ADDRESS]))))
-			return -EADDRNOTAVAIL;
-	}
-	return 0;
+	return eth_link_validate_address(tb);
 }
 
 static struct rtnl_link_ops dummy_link_ops = {

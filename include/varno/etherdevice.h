@@ -44,6 +44,9 @@ void eth_commit_mac_addr_change(struct net_device *dev, void *p);
 int eth_mac_addr(struct net_device *dev, void *p);
 int eth_change_mtu(struct net_device *dev, int new_mtu);
 int eth_validate_addr(struct net_device *dev);
+// An Ethernet link kind's check of a new link's attributes: an address,
+// when given, is ETH_ALEN bytes (-EINVAL) of a valid one (-EADDRNOTAVAIL).
+int eth_link_validate_address(struct nlattr *tb[]);
 void ether_setup(struct net_device *dev);
 // A random unicast, locally administered address.
 void eth_random_addr(u8 *addr);

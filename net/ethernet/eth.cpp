@@ -7,6 +7,7 @@
 #include <varno/etherdevice.h>
 #include <varno/export.h>
 #include <varno/neighbour.h>
+#include <varno/netlink.h>
 #include <varno/printk.h>
 #include <varno/string.h>
 
@@ -150,6 +151,18 @@ extern "C" int eth_validate_addr(struct net_device *dev)
 	return is_valid_ether_addr(dev->dev_addr) ? 0 : -EADDRNOTAVAIL;
 }
 EXPORT_SYMBOL(eth_validate_addr);
+
+extern "C" int eth_link_validate_address(struct nlattr *tb[])
+{
+	if (tb[IFLA_ADDRESS]) {
+		if (nla_len(tb[IFLA_ADDRESS]) != ETH_ALEN)
+			return -EINVAL;
+		if (!is_valid_ether_addr(static_cast<const u8 *>(nla_data(tb[IFLA_ADDRESS]))))
+			return -EADDRNOTAVAIL;
+	}
+	return 0;
+}
+EXPORT_SYMBOL(eth_link_validate_address);
 
 extern "C" void ether_setup(struct net_device *dev)
 {
