@@ -13,6 +13,20 @@
 
 struct ipv6_pinfo;
 struct ip_options_rcu;
+
+// The socket lookups' scoring of a field a socket may leave unset (0): a
+// set one must equal the packet's (false: the socket is refused) and adds
+// 4 to score.
+template <typename Field, typename Want>
+constexpr bool inet_score_match(int &score, Field field, Want want)
+{
+	if (!field)
+		return true;
+	if (field != want)
+		return false;
+	score += 4;
+	return true;
+}
 struct ip_options;
 struct ip_mc_socklist;
 struct rtable;

@@ -66,16 +66,8 @@ int compute_score(struct sock *sk, struct net *net, u16 hnum, u32 daddr, int dif
 	if (sk->sk_family != AF_INET)
 		return -1; // IPv6 listeners come with TCP over IPv6
 	int score = 2;
-	if (const u32 rcv_saddr = sk->skc_rcv_saddr) {
-		if (rcv_saddr != daddr)
-			return -1;
-		score += 4;
-	}
-	if (sk->skc_bound_dev_if) {
-		if (sk->skc_bound_dev_if != dif)
-			return -1;
-		score += 4;
-	}
+	if (!inet_score_match(score, sk->skc_rcv_saddr, daddr) || !inet_score_match(score, sk->skc_bound_dev_if, dif))
+		return -1;
 	return score;
 }
 

@@ -370,21 +370,9 @@ namespace {
 int peer_and_device_score(const struct sock *sk, u32 saddr, u16 sport, int dif)
 {
 	int score = 2;
-	if (sk->skc_daddr) {
-		if (sk->skc_daddr != saddr)
-			return -1;
-		score += 4;
-	}
-	if (sk->skc_dport) {
-		if (sk->skc_dport != sport)
-			return -1;
-		score += 4;
-	}
-	if (sk->skc_bound_dev_if) {
-		if (sk->skc_bound_dev_if != dif)
-			return -1;
-		score += 4;
-	}
+	if (!inet_score_match(score, sk->skc_daddr, saddr) || !inet_score_match(score, sk->skc_dport, sport) ||
+	    !inet_score_match(score, sk->skc_bound_dev_if, dif))
+		return -1;
 	return score;
 }
 
@@ -395,11 +383,8 @@ int compute_score(const struct sock *sk, struct net *net, u32 saddr, u16 hnum, u
 	if (!net_eq(sock_net(sk), net) || sk->skc_u16hashes[0] != hnum)
 		return -1;
 	int local = 0;
-	if (sk->skc_rcv_saddr) {
-		if (sk->skc_rcv_saddr != daddr)
-			return -1;
-		local = 4;
-	}
+	if (!inet_score_match(local, sk->skc_rcv_saddr, daddr))
+		return -1;
 	(void)dport;
 	const int score = peer_and_device_score(sk, saddr, sport, dif);
 	return score < 0 ? -1 : score + local;
