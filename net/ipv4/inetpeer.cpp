@@ -6,6 +6,7 @@
 // whose count is switched from 0 to -1 is being freed and cannot be
 // revived.
 
+#include <uapi/varno/ip.h>
 #include <varno/atomic.h>
 #include <varno/bottom_half.h>
 #include <varno/bug.h>
@@ -26,25 +27,6 @@
 #include <varno/spinlock.h>
 #include <varno/string.h>
 #include <varno/workqueue.h>
-
-// The fields of an IPv4 header the identifier needs; the full record is
-// the IP layer's.
-struct iphdr_ident_view {
-	u8 ihl_version;
-	u8 tos;
-	u16 tot_len;
-	u16 id;
-	u16 frag_off;
-	u8 ttl;
-	u8 protocol;
-	u16 check;
-	u32 saddr;
-	u32 daddr;
-};
-static_assert(sizeof(iphdr_ident_view) == 20);
-static_assert(__builtin_offsetof(iphdr_ident_view, id) == 4);
-static_assert(__builtin_offsetof(iphdr_ident_view, protocol) == 9);
-static_assert(__builtin_offsetof(iphdr_ident_view, saddr) == 12);
 
 extern "C" {
 int inet_peer_threshold = 65536 + 128;
@@ -457,10 +439,9 @@ u32 ip_idents_reserve(u32 hash, int segs)
 void __ip_select_ident(struct iphdr *iph, int segs)
 {
 	ip_idents_hashrnd_init();
-	auto *h = reinterpret_cast<iphdr_ident_view *>(iph);
-	const u32 hash = inetpeer_math::ident_hash(h->daddr, h->saddr, h->protocol, ip_idents_hashrnd);
+	const u32 hash = inetpeer_math::ident_hash(iph->daddr, iph->saddr, iph->protocol, ip_idents_hashrnd);
 	const u32 id = ip_idents_reserve(hash, segs);
-	h->id = htons(static_cast<u16>(id));
+	iph->id = htons(static_cast<u16>(id));
 }
 
 void inet_initpeers(void)
