@@ -765,27 +765,18 @@ boot('initrd_too_large_panics',
 
 # Crash-kernel reservations: placed low, refused with their messages, and
 # a malformed value warns without reserving.
-boot('crashkernel_reserved_low',
-    memory='1G',
-    append=CONSOLE + ' crashkernel=64M',
-    expect=['Reserving 64MB of memory at [0-9]+MB for crashkernel .System RAM: [0-9]+MB.'],
-    stop_on=PANIC_END,
-    timeout=60,
-)
-boot('crashkernel_fixed_base_in_use',
-    memory='1G',
-    append=CONSOLE + ' crashkernel=16M@16M',
-    expect=['crashkernel reservation failed - memory is in use.'],
-    stop_on=PANIC_END,
-    timeout=60,
-)
-boot('crashkernel_too_large_for_low_memory',
-    memory='1G',
-    append=CONSOLE + ' crashkernel=900M-:880M',
-    expect=['crashkernel reservation failed - No suitable area found.'],
-    stop_on=PANIC_END,
-    timeout=60,
-)
+for name, option, line in (
+    ('reserved_low', '64M', 'Reserving 64MB of memory at [0-9]+MB for crashkernel .System RAM: [0-9]+MB.'),
+    ('fixed_base_in_use', '16M@16M', 'crashkernel reservation failed - memory is in use.'),
+    ('too_large_for_low_memory', '900M-:880M', 'crashkernel reservation failed - No suitable area found.'),
+):
+    boot('crashkernel_' + name,
+        memory='1G',
+        append=CONSOLE + ' crashkernel=' + option,
+        expect=[line],
+        stop_on=PANIC_END,
+        timeout=60,
+    )
 boot('crashkernel_malformed', **to_the_end(
     append=CONSOLE + ' crashkernel=256Mx',
     expect=['crashkernel: unrecognized char'],
@@ -1737,54 +1728,25 @@ boot('smp_4_processors_go_down_and_up_tickless',
 
 # The processor-count options, good and bad values: their messages, their
 # clamps, and the processors that come up.
-boot('smp_nosmp_keeps_the_boot_processor_alone', **to_the_end(
-    smp=2,
-    append=CONSOLE + ' nosmp',
-    expect=[
+ALLOWING_2 = 'smpboot: Allowing 2 CPUs, 0 hotplug CPUs'
+BOOTED_2 = 'x86: Booted up 1 node, 2 CPUs'
+for name, smp, options, expect in (
+    ('nosmp_keeps_the_boot_processor_alone', 2, 'nosmp', [
         'smpboot: 2 Processors exceeds max_cpus limit of 0',
         'smpboot: SMP mode deactivated',
         'x86: Booted up 1 node, 1 CPUs',
-    ],
-    timeout=90,
-))
-boot('smp_maxcpus_limits_the_processors_started', **to_the_end(
-    smp=4,
-    append=CONSOLE + ' maxcpus=2',
-    expect=['smpboot: Allowing 4 CPUs, 0 hotplug CPUs', 'x86: Booted up 1 node, 2 CPUs'],
-    timeout=90,
-))
-boot('smp_nr_cpus_limits_the_processor_numbers', **to_the_end(
-    smp=4,
-    append=CONSOLE + ' nr_cpus=2',
-    expect=[
-        'ACPI: NR_CPUS/possible_cpus limit of 2 reached',
-        'smpboot: Allowing 2 CPUs, 0 hotplug CPUs',
-        'x86: Booted up 1 node, 2 CPUs',
-    ],
-    timeout=90,
-))
-boot('smp_possible_cpus_adds_hotplug_processors', **to_the_end(
-    smp=2,
-    append=CONSOLE + ' possible_cpus=4',
-    expect=['smpboot: Allowing 4 CPUs, 2 hotplug CPUs', 'x86: Booted up 1 node, 2 CPUs'],
-    timeout=90,
-))
-boot('smp_possible_cpus_over_the_limit_is_clamped', **to_the_end(
-    smp=2,
-    append=CONSOLE + ' nr_cpus=2 possible_cpus=3',
-    expect=[
-        'smpboot: 3 Processors exceeds NR_CPUS limit of 2',
-        'smpboot: Allowing 2 CPUs, 0 hotplug CPUs',
-        'x86: Booted up 1 node, 2 CPUs',
-    ],
-    timeout=90,
-))
-boot('smp_junk_and_negative_counts_are_ignored', **to_the_end(
-    smp=2,
-    append=CONSOLE + ' maxcpus=junk maxcpus=-3 nr_cpus=-1 possible_cpus=-5',
-    expect=['smpboot: Allowing 2 CPUs, 0 hotplug CPUs', 'x86: Booted up 1 node, 2 CPUs'],
-    timeout=90,
-))
+    ]),
+    ('maxcpus_limits_the_processors_started', 4, 'maxcpus=2', ['smpboot: Allowing 4 CPUs, 0 hotplug CPUs', BOOTED_2]),
+    ('nr_cpus_limits_the_processor_numbers', 4, 'nr_cpus=2',
+        ['ACPI: NR_CPUS/possible_cpus limit of 2 reached', ALLOWING_2, BOOTED_2]),
+    ('possible_cpus_adds_hotplug_processors', 2, 'possible_cpus=4',
+        ['smpboot: Allowing 4 CPUs, 2 hotplug CPUs', BOOTED_2]),
+    ('possible_cpus_over_the_limit_is_clamped', 2, 'nr_cpus=2 possible_cpus=3',
+        ['smpboot: 3 Processors exceeds NR_CPUS limit of 2', ALLOWING_2, BOOTED_2]),
+    ('junk_and_negative_counts_are_ignored', 2, 'maxcpus=junk maxcpus=-3 nr_cpus=-1 possible_cpus=-5',
+        [ALLOWING_2, BOOTED_2]),
+):
+    boot('smp_' + name, **to_the_end(smp=smp, append=CONSOLE + ' ' + options, expect=expect, timeout=90))
 
 # A second processor kept offline at boot ("maxcpus=1"): its bring-up
 # refused by a notifier or failed at the platform step (after the idle
