@@ -17,4 +17,5 @@
 #include <varno/scatterlist.h>
 #include "../../crypto/builtin.h"
 #include "../../crypto/internal.h"
+#include "../../crypto/tag_hash_ktest.h"
 #include "kapi_rename_off.h"

@@ -246,44 +246,6 @@ TEST(CryptoNames, OverlongNamesAreRefusedNotCopied)
 
 // ---------------------------------------------------------------- registry
 
-// A keyless digest of one byte: the sum of the data plus a tag, so that
-// tests can tell implementations apart.
-template <int Tag>
-int tag_init(struct shash_desc *desc)
-{
-	*static_cast<u8 *>(shash_desc_ctx(desc)) = Tag;
-	return 0;
-}
-int tag_update(struct shash_desc *desc, const u8 *data, unsigned int len)
-{
-	auto *sum = static_cast<u8 *>(shash_desc_ctx(desc));
-	while (len--)
-		*sum = static_cast<u8>(*sum + *data++);
-	return 0;
-}
-int tag_final(struct shash_desc *desc, u8 *out)
-{
-	*out = *static_cast<u8 *>(shash_desc_ctx(desc));
-	return 0;
-}
-
-template <int Tag>
-struct shash_alg tag_alg(const char *name, const char *driver, int priority)
-{
-	struct shash_alg a = {};
-	a.init = tag_init<Tag>;
-	a.update = tag_update;
-	a.final = tag_final;
-	a.descsize = 1;
-	a.digestsize = 1;
-	a.base.cra_priority = priority;
-	a.base.cra_blocksize = 1;
-	kern_strlcpy(a.base.cra_name, name, sizeof(a.base.cra_name));
-	if (driver)
-		kern_strlcpy(a.base.cra_driver_name, driver, sizeof(a.base.cra_driver_name));
-	return a;
-}
-
 int tag_of(struct crypto_shash *tfm)
 {
 	std::vector<u8> desc(sizeof(struct shash_desc) + crypto_shash_descsize(tfm));
