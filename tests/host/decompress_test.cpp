@@ -12,6 +12,8 @@
 
 #include <varno/decompress/generic.h>
 
+#include "archive_fixture.h"
+
 using Bytes = std::vector<std::uint8_t>;
 
 // Large allocations of the code under test come from the C heap.
@@ -31,22 +33,6 @@ void kvfree(const void *p)
 }
 
 namespace {
-
-Bytes fixture(const std::string &name)
-{
-	std::string path = std::string(ARCHIVE_FIXTURES) + "/" + name;
-	FILE *f = std::fopen(path.c_str(), "rb");
-	EXPECT_NE(f, nullptr) << path;
-	Bytes b;
-	if (!f)
-		return b;
-	std::uint8_t buf[4096];
-	size_t n;
-	while ((n = std::fread(buf, 1, sizeof(buf), f)) > 0)
-		b.insert(b.end(), buf, buf + n);
-	std::fclose(f);
-	return b;
-}
 
 // What the callbacks see.
 std::string g_errors;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "../../init/initramfs_fs.h"
+#include "archive_fixture.h"
 
 extern "C" const char *unpack_to_rootfs(char *buf, unsigned long len);
 
@@ -331,22 +332,6 @@ long utime(const char *name, long mtime)
 } // namespace initramfs_fs
 
 namespace {
-
-Bytes fixture(const std::string &name)
-{
-	std::string path = std::string(ARCHIVE_FIXTURES) + "/" + name;
-	FILE *f = std::fopen(path.c_str(), "rb");
-	EXPECT_NE(f, nullptr) << path;
-	Bytes b;
-	if (!f)
-		return b;
-	std::uint8_t buf[4096];
-	size_t n;
-	while ((n = std::fread(buf, 1, sizeof(buf), f)) > 0)
-		b.insert(b.end(), buf, buf + n);
-	std::fclose(f);
-	return b;
-}
 
 struct Entry {
 	std::string name;
