@@ -10,6 +10,7 @@
 #include <varno/err.h>
 #include <varno/etherdevice.h>
 #include <varno/ktest.h>
+#include <varno/ktest_netdev.h>
 #include <varno/net_namespace.h>
 #include <varno/netdevice.h>
 #include <varno/rtnetlink.h>
@@ -30,11 +31,7 @@ struct FeaturePriv {
 
 FeaturePriv *priv_of(struct net_device *dev) { return static_cast<FeaturePriv *>(netdev_priv(dev)); }
 
-netdev_tx_t swallow_xmit(struct sk_buff *skb, struct net_device *)
-{
-	kfree_skb(skb);
-	return NETDEV_TX_OK;
-}
+using ktest_netdev::swallow_xmit;
 
 int count_set_features(struct net_device *dev, netdev_features_t)
 {

@@ -11,6 +11,7 @@
 #include <varno/jiffies.h>
 #include <varno/percpu.h>
 #include <varno/ktest.h>
+#include <varno/ktest_netdev.h>
 #include <varno/neighbour.h>
 #include <varno/netdevice.h>
 #include <varno/rtnetlink.h>
@@ -85,23 +86,7 @@ void setup_table(int thresh3)
 	test_tbl.last_flush = jiffies - 10 * HZ;
 }
 
-netdev_tx_t swallow_xmit(struct sk_buff *skb, struct net_device *)
-{
-	kfree_skb(skb);
-	return NETDEV_TX_OK;
-}
-
-const struct net_device_ops test_dev_ops = {
-	.ndo_start_xmit = swallow_xmit,
-	.ndo_set_mac_address = eth_mac_addr,
-	.ndo_change_mtu = eth_change_mtu,
-};
-
-void test_dev_setup(struct net_device *dev)
-{
-	ether_setup(dev);
-	dev->netdev_ops = &test_dev_ops;
-}
+using ktest_netdev::test_dev_setup;
 
 struct net_device *new_device()
 {

@@ -12,6 +12,7 @@
 #include <varno/ip_fib.h>
 #include <varno/ip.h>
 #include <varno/ktest.h>
+#include <varno/ktest_netdev.h>
 #include <varno/net_namespace.h>
 #include <varno/netdevice.h>
 #include <varno/rtnetlink.h>
@@ -30,23 +31,7 @@ extern "C" int snmp_seq_show(struct seq_file *seq, void *v);
 
 namespace {
 
-netdev_tx_t swallow_xmit(struct sk_buff *skb, struct net_device *)
-{
-	kfree_skb(skb);
-	return NETDEV_TX_OK;
-}
-
-const struct net_device_ops test_dev_ops = {
-	.ndo_start_xmit = swallow_xmit,
-	.ndo_set_mac_address = eth_mac_addr,
-	.ndo_change_mtu = eth_change_mtu,
-};
-
-void test_dev_setup(struct net_device *dev)
-{
-	ether_setup(dev);
-	dev->netdev_ops = &test_dev_ops;
-}
+using ktest_netdev::test_dev_setup;
 
 // A broadcast-capable device, removed at the end of the case.
 class TestDevice {

@@ -6,6 +6,7 @@
 #include <varno/etherdevice.h>
 #include <varno/inetdevice.h>
 #include <varno/ip_fib.h>
+#include <varno/ktest_netdev.h>
 #include <varno/net_namespace.h>
 #include <varno/netdevice.h>
 #include <varno/rtnetlink.h>
@@ -15,23 +16,7 @@
 namespace route_ktest {
 
 
-inline netdev_tx_t swallow_xmit(struct sk_buff *skb, struct net_device *)
-{
-	kfree_skb(skb);
-	return NETDEV_TX_OK;
-}
-
-inline const struct net_device_ops test_dev_ops = {
-	.ndo_start_xmit = swallow_xmit,
-	.ndo_set_mac_address = eth_mac_addr,
-	.ndo_change_mtu = eth_change_mtu,
-};
-
-inline void test_dev_setup(struct net_device *dev)
-{
-	ether_setup(dev);
-	dev->netdev_ops = &test_dev_ops;
-}
+using ktest_netdev::test_dev_setup;
 
 inline u32 ip4(u8 a, u8 b, u8 c, u8 d) { return htonl((u32(a) << 24) | (u32(b) << 16) | (u32(c) << 8) | d); }
 
