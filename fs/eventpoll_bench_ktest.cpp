@@ -2,12 +2,12 @@
 // by name (ktest=epoll_bench.wait_one_ready_of_1000) and printed, never
 // judged: under QEMU's -icount the time-stamp counter advances one tick per
 // guest instruction, so a delta counts instructions.
-#include <asm/timex.h>
 #include <varno/errno.h>
 #include <varno/eventpoll.h>
 #include <varno/file.h>
 #include <varno/poll.h>
 #include <varno/ktest.h>
+#include <varno/ktest_bench.h>
 #include <varno/printk.h>
 #include <varno/syscalls.h>
 #include <varno/task_work.h>
@@ -39,14 +39,11 @@ KTEST_MANUAL(epoll_bench, wait_one_ready_of_1000)
 	struct epoll_event out[16];
 	// Level-triggered: the ready item is reported by every call.
 	KT_ASSERT_EQ(sys_epoll_wait(static_cast<int>(ep), out, 16, 0), 1);
-	const u64 start = get_cycles();
-	for (unsigned long i = 0; i < rounds; i++)
-		sys_epoll_wait(static_cast<int>(ep), out, 16, 0);
-	const u64 ticks = get_cycles() - start;
+	const unsigned long long cost =
+		ktest_bench_cost([&] { sys_epoll_wait(static_cast<int>(ep), out, 16, 0); }, rounds);
 	KT_EXPECT_EQ(sys_epoll_wait(static_cast<int>(ep), out, 16, 0), 1);
 	KT_EXPECT_EQ(out[0].data, static_cast<u64>(watched - 1));
-	printk("bench: epoll_wait with 1 of %d items ready: %llu instructions per call\n", watched,
-	       static_cast<unsigned long long>(ticks / rounds));
+	printk("bench: epoll_wait with 1 of %d items ready: %llu instructions per call\n", watched, cost);
 
 	for (int i = 0; i < made; i++)
 		sys_close(static_cast<unsigned int>(fds[i]));

@@ -2,9 +2,9 @@
 // name (ktest=poll_bench.one_ready_of_64_pipes) and printed, never judged:
 // under QEMU's -icount the time-stamp counter advances one tick per guest
 // instruction, so a delta counts instructions.
-#include <asm/timex.h>
 #include <varno/file.h>
 #include <varno/ktest.h>
+#include <varno/ktest_bench.h>
 #include <varno/poll.h>
 #include <varno/printk.h>
 #include <varno/syscalls.h>
@@ -32,14 +32,10 @@ KTEST_MANUAL(poll_bench, one_ready_of_64_pipes)
 	KT_ASSERT_EQ(sys_write(static_cast<unsigned int>(pipes[watched - 1][1]), "x", 1), 1);
 
 	KT_ASSERT_EQ(sys_poll(fds, watched, 0), 1);
-	const u64 start = get_cycles();
-	for (unsigned long i = 0; i < rounds; i++)
-		sys_poll(fds, watched, 0);
-	const u64 ticks = get_cycles() - start;
+	const unsigned long long cost = ktest_bench_cost([&] { sys_poll(fds, watched, 0); }, rounds);
 	KT_EXPECT_EQ(sys_poll(fds, watched, 0), 1);
 	KT_EXPECT(fds[watched - 1].revents & POLLIN);
-	printk("bench: poll of %d pipes with 1 ready: %llu instructions per call\n", watched,
-	       static_cast<unsigned long long>(ticks / rounds));
+	printk("bench: poll of %d pipes with 1 ready: %llu instructions per call\n", watched, cost);
 
 	for (int i = 0; i < made; i++) {
 		sys_close(static_cast<unsigned int>(pipes[i][0]));

@@ -1,25 +1,18 @@
 // Clock read figures, asked for by name (ktest=timekeeping_bench.clock_reads)
 // and printed, never judged: under QEMU's -icount the time-stamp counter
 // advances one tick per guest instruction, so a delta counts instructions.
-#include <asm/timex.h>
 #include <varno/ktest.h>
+#include <varno/ktest_bench.h>
 #include <varno/posix-timers.h>
 #include <varno/printk.h>
 #include <varno/timekeeping.h>
 
 namespace {
 
-constexpr unsigned long rounds = 10000;
-
 template <typename Read>
 void measure(const char *what, Read read)
 {
-	read();
-	const u64 start = get_cycles();
-	for (unsigned long i = 0; i < rounds; i++)
-		read();
-	const u64 ticks = get_cycles() - start;
-	printk("bench: %s: %llu instructions per call\n", what, static_cast<unsigned long long>(ticks / rounds));
+	printk("bench: %s: %llu instructions per call\n", what, ktest_bench_cost(read));
 }
 
 } // namespace

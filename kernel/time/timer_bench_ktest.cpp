@@ -1,27 +1,20 @@
 // Timer figures, asked for by name (ktest=timer_bench.add_delete) and
 // printed, never judged: under QEMU's -icount the time-stamp counter
 // advances one tick per guest instruction, so a delta counts instructions.
-#include <asm/timex.h>
 #include <uapi/varno/time.h>
 #include <varno/hrtimer.h>
 #include <varno/jiffies.h>
 #include <varno/ktest.h>
+#include <varno/ktest_bench.h>
 #include <varno/printk.h>
 #include <varno/timer.h>
 
 namespace {
 
-constexpr unsigned long rounds = 10000;
-
 template <typename Pair>
 void measure(const char *what, Pair pair)
 {
-	pair();
-	const u64 start = get_cycles();
-	for (unsigned long i = 0; i < rounds; i++)
-		pair();
-	const u64 ticks = get_cycles() - start;
-	printk("bench: %s: %llu instructions per pair\n", what, static_cast<unsigned long long>(ticks / rounds));
+	printk("bench: %s: %llu instructions per pair\n", what, ktest_bench_cost(pair));
 }
 
 void never_runs(unsigned long) {}
