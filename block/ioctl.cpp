@@ -1,9 +1,12 @@
 // Block special-file ioctls: sizes, block sizes, read-only state,
-// read-ahead, flushing buffers, the queue limits, re-reading the partition
-// table and editing partitions. Commands the block layer does not know go
-// to the driver.
+// read-ahead, flushing buffers, the queue limits, geometry, discarding
+// and zeroing ranges, re-reading the partition table and editing
+// partitions; the 32-bit entry translates the commands whose records
+// differ. Commands the block layer does not know go to the driver.
 #include <uapi/varno/blk_ioctl.h>
 #include <uapi/varno/blkpg.h>
+#include <uapi/varno/fcntl.h>
+#include <uapi/varno/hdreg.h>
 #include <varno/blkdev.h>
 #include <varno/capability.h>
 #include <varno/err.h>
@@ -13,6 +16,8 @@
 #include <varno/genhd.h>
 #include <varno/mutex.h>
 #include <varno/uaccess.h>
+
+#include "blk-lib-rules.h"
 
 namespace {
 
@@ -210,6 +215,50 @@ int blkdev_bszset(struct block_device *bdev, fmode_t mode, unsigned long arg)
 	return ret;
 }
 
+// Discard, secure discard and zero-out of a byte range read from user
+// space. A range that is misaligned, wraps or runs past the end is refused
+// before any bio is issued.
+int blk_range_ioctl(struct block_device *bdev, fmode_t mode, unsigned int cmd, unsigned long arg)
+{
+	if (!(mode & FMODE_WRITE))
+		return -EBADF;
+	u64 range[2];
+	if (copy_from_user(range, reinterpret_cast<const void __user *>(arg), sizeof(range)))
+		return -EFAULT;
+	blk_lib_rules::sector_range r;
+	int ret = blk_lib_rules::range_to_sectors(range[0], range[1], static_cast<u64>(i_size_read(bdev->bd_inode)), &r);
+	if (ret)
+		return ret;
+	if (cmd == BLKZEROOUT)
+		return blkdev_issue_zeroout(bdev, r.sector, r.nr_sects, GFP_KERNEL);
+	return blkdev_issue_discard(bdev, r.sector, r.nr_sects, GFP_KERNEL,
+				    cmd == BLKSECDISCARD ? BLKDEV_DISCARD_SECURE : 0);
+}
+
+// The driver's geometry, `start` preset to the partition's first sector.
+int blk_getgeo(struct block_device *bdev, struct hd_geometry *geo)
+{
+	struct gendisk *disk = bdev->bd_disk;
+	if (!disk->fops->getgeo)
+		return -ENOTTY;
+	*geo = {};
+	geo->start = bdev->bd_part ? bdev->bd_part->start_sect : 0;
+	return disk->fops->getgeo(bdev, geo);
+}
+
+int blkdev_getgeo(struct block_device *bdev, unsigned long arg)
+{
+	if (!arg)
+		return -EINVAL;
+	struct hd_geometry geo;
+	int ret = blk_getgeo(bdev, &geo);
+	if (ret)
+		return ret;
+	if (copy_to_user(reinterpret_cast<void __user *>(arg), &geo, sizeof(geo)))
+		return -EFAULT;
+	return 0;
+}
+
 } // namespace
 
 extern "C" int blkdev_ioctl(struct block_device *bdev, fmode_t mode, unsigned int cmd, unsigned long arg)
@@ -270,9 +319,210 @@ extern "C" int blkdev_ioctl(struct block_device *bdev, fmode_t mode, unsigned in
 		return put_value<unsigned int>(arg, q && q->limits.max_discard_sectors && q->limits.discard_zeroes_data);
 	case BLKROTATIONAL:
 		return put_value<unsigned short>(arg, q && !blk_queue_flag(q, QUEUE_FLAG_NONROT));
+	case BLKDISCARD:
+	case BLKSECDISCARD:
+	case BLKZEROOUT:
+		return blk_range_ioctl(bdev, mode, cmd, arg);
+	case HDIO_GETGEO:
+		return blkdev_getgeo(bdev, arg);
 	default:
 		(void)disk;
 		return __blkdev_driver_ioctl(bdev, mode, cmd, arg);
 	}
 }
 EXPORT_SYMBOL(blkdev_ioctl);
+
+// ---- 32-bit processes ----
+
+namespace {
+
+// Commands of the 32-bit table whose names other files own.
+constexpr unsigned int kBlkPg = 0x1269;
+constexpr unsigned int kBlkRrPart = 0x125F;
+constexpr unsigned int kBlkTraceSetup32 = 0xC0401273;
+constexpr unsigned int kBlkTraceSetup = 0xC0481273;
+constexpr unsigned int kBlkTraceStart = 0x1274;
+constexpr unsigned int kBlkTraceStop = 0x1275;
+constexpr unsigned int kBlkTraceTeardown = 0x1276;
+
+unsigned long compat_arg(unsigned long arg) { return static_cast<unsigned long>(static_cast<u32>(arg)); }
+
+struct compat_blkpg_ioctl_arg {
+	s32 op;
+	s32 flags;
+	s32 datalen;
+	u32 data;
+};
+static_assert(sizeof(compat_blkpg_ioctl_arg) == 16, "32-bit blkpg argument layout");
+
+struct native_blkpg_ioctl_arg {
+	int op;
+	int flags;
+	int datalen;
+	void __user *data;
+};
+static_assert(sizeof(native_blkpg_ioctl_arg) == 24 && __builtin_offsetof(native_blkpg_ioctl_arg, data) == 16,
+	      "blkpg argument layout");
+
+// The native record is built in kernel memory and handed on with the
+// address limit widened; its `data` still names the caller's memory.
+int compat_blkpg_ioctl(struct block_device *bdev, fmode_t mode, unsigned long uarg)
+{
+	compat_blkpg_ioctl_arg a32;
+	if (copy_from_user(&a32, reinterpret_cast<const void __user *>(uarg), sizeof(a32)))
+		return -EFAULT;
+	native_blkpg_ioctl_arg a = {a32.op, a32.flags, a32.datalen,
+				    reinterpret_cast<void __user *>(static_cast<unsigned long>(a32.data))};
+	KernelAddrLimitGuard kernel_ds;
+	return blkdev_ioctl(bdev, mode, kBlkPg, reinterpret_cast<unsigned long>(&a));
+}
+
+int compat_getgeo(struct block_device *bdev, unsigned long uarg)
+{
+	if (!uarg)
+		return -EINVAL;
+	struct hd_geometry geo;
+	int ret = blk_getgeo(bdev, &geo);
+	if (ret)
+		return ret;
+	auto *ugeo = reinterpret_cast<struct compat_hd_geometry __user *>(uarg);
+	if (copy_to_user(ugeo, &geo, 4) || put_user(static_cast<u32>(geo.start), &ugeo->start))
+		return -EFAULT;
+	return 0;
+}
+
+// A native query answered into a kernel word, stored with the 32-bit width.
+template <typename Out, typename Native>
+int compat_query(struct block_device *bdev, fmode_t mode, unsigned int cmd, unsigned long uarg)
+{
+	Native v{};
+	int ret;
+	{
+		KernelAddrLimitGuard kernel_ds;
+		ret = blkdev_ioctl(bdev, mode, cmd, reinterpret_cast<unsigned long>(&v));
+	}
+	if (ret)
+		return ret;
+	return put_value<Out>(uarg, static_cast<Out>(v));
+}
+
+// ATA queries whose answer the driver writes as an unsigned long.
+constexpr unsigned int compat_ata_queries[] = {0x0302, 0x0304, 0x0308, 0x0309, 0x030A, 0x030B,
+					       0x030C, 0x030E, 0x030F, 0x0310, 0x031A};
+
+// Driver commands whose argument is the same for both widths.
+struct cmd_span {
+	unsigned int first;
+	unsigned int last;
+};
+constexpr cmd_span compat_unchanged[] = {
+	{0x030D, 0x030D}, {0x031E, 0x031F}, {0x0321, 0x0327}, {0x0329, 0x0329}, {0x032B, 0x032D},
+	{0x032F, 0x0330}, {0x1266, 0x1266}, {0x5301, 0x530D}, {0x530F, 0x5319}, {0x5320, 0x5323},
+	{0x5325, 0x5329}, {0x5330, 0x5331}, {0x5390, 0x5392}, {0x0241, 0x0241}, {0x0245, 0x0247},
+	{0x0249, 0x024B}, {0x0254, 0x0254}, {0x0256, 0x0256}, {0x0258, 0x025A}, {0x400C0248, 0x400C0248},
+	{0x4014024C, 0x4014024C}, {0x8014020E, 0x8014020E}, {0x8010020F, 0x8010020F},
+};
+
+template <typename T, size_t N, typename F> bool any_of(const T (&table)[N], F pred)
+{
+	for (const T &e : table)
+		if (pred(e))
+			return true;
+	return false;
+}
+
+// The commands of drive types the block layer does not implement itself.
+long compat_driver_ioctl(struct block_device *bdev, fmode_t mode, unsigned int cmd, unsigned long uarg)
+{
+	if (any_of(compat_ata_queries, [cmd](unsigned int c) { return c == cmd; })) {
+		unsigned long kval = 0;
+		int ret;
+		{
+			KernelAddrLimitGuard kernel_ds;
+			ret = __blkdev_driver_ioctl(bdev, mode, cmd, reinterpret_cast<unsigned long>(&kval));
+		}
+		if (ret)
+			return ret;
+		return put_value<u32>(uarg, static_cast<u32>(kval));
+	}
+	if (any_of(compat_unchanged, [cmd](const cmd_span &s) { return cmd >= s.first && cmd <= s.last; }))
+		return __blkdev_driver_ioctl(bdev, mode, cmd, uarg);
+	return -ENOIOCTLCMD;
+}
+
+} // namespace
+
+extern "C" long compat_blkdev_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
+{
+	struct inode *inode = file->f_mapping->host;
+	struct block_device *bdev = inode->i_bdev;
+	struct gendisk *disk = bdev->bd_disk;
+	fmode_t mode = file->f_mode;
+	if (file->f_flags & O_NDELAY)
+		mode |= FMODE_NDELAY;
+	else
+		mode &= ~FMODE_NDELAY;
+	const unsigned long uarg = compat_arg(arg);
+
+	switch (cmd) {
+	case HDIO_GETGEO:
+		return compat_getgeo(bdev, uarg);
+	case BLKPBSZGET:
+	case BLKIOMIN:
+	case BLKIOOPT:
+	case BLKDISCARDZEROES:
+		return compat_query<u32, unsigned int>(bdev, mode, cmd, uarg);
+	case BLKALIGNOFF:
+	case BLKROGET:
+	case BLKSSZGET:
+		return compat_query<s32, int>(bdev, mode, cmd, uarg);
+	case BLKFLSBUF:
+	case BLKROSET:
+	case BLKDISCARD:
+	case BLKSECDISCARD:
+	case BLKZEROOUT:
+	case kBlkRrPart:
+		return blkdev_ioctl(bdev, mode, cmd, uarg);
+	case BLKBSZSET_32:
+		return blkdev_ioctl(bdev, mode, BLKBSZSET, uarg);
+	case kBlkPg:
+		return compat_blkpg_ioctl(bdev, mode, uarg);
+	case BLKRAGET:
+	case BLKFRAGET:
+		if (!uarg)
+			return -EINVAL;
+		return compat_query<u32, long>(bdev, mode, cmd, uarg);
+	case BLKBSZGET_32:
+		return put_value<s32>(uarg, static_cast<s32>(bdev->bd_block_size));
+	case BLKSECTGET:
+	case BLKROTATIONAL:
+		return compat_query<u16, unsigned short>(bdev, mode, cmd, uarg);
+	case BLKRASET:
+	case BLKFRASET:
+		return blkdev_ioctl(bdev, mode, cmd, arg);
+	case BLKGETSIZE: {
+		// Devices of 2^32 sectors or more cannot answer in 32 bits.
+		const u64 sectors = static_cast<u64>(i_size_read(bdev->bd_inode)) >> 9;
+		if (sectors > 0xFFFFFFFFULL)
+			return -EFBIG;
+		return put_value<u32>(uarg, static_cast<u32>(sectors));
+	}
+	case BLKGETSIZE64_32:
+		return put_value<u64>(uarg, static_cast<u64>(i_size_read(bdev->bd_inode)));
+	case kBlkTraceSetup32:
+		return blkdev_ioctl(bdev, mode, kBlkTraceSetup, uarg);
+	case kBlkTraceStart:
+	case kBlkTraceStop:
+	case kBlkTraceTeardown:
+		return blkdev_ioctl(bdev, mode, cmd, uarg);
+	default: {
+		long ret = -ENOIOCTLCMD;
+		if (disk->fops->compat_ioctl)
+			ret = disk->fops->compat_ioctl(bdev, mode, cmd, uarg);
+		if (ret == -ENOIOCTLCMD)
+			ret = compat_driver_ioctl(bdev, mode, cmd, uarg);
+		return ret;
+	}
+	}
+}
+EXPORT_SYMBOL(compat_blkdev_ioctl);
