@@ -15,6 +15,7 @@
 #include <varno/fs.h>
 #include <varno/genhd.h>
 #include <varno/mutex.h>
+#include <varno/pagemap.h>
 #include <varno/uaccess.h>
 
 #include "blk-lib-rules.h"
@@ -227,12 +228,30 @@ int blk_range_ioctl(struct block_device *bdev, fmode_t mode, unsigned int cmd, u
 		return -EFAULT;
 	blk_lib_rules::sector_range r;
 	int ret = blk_lib_rules::range_to_sectors(range[0], range[1], static_cast<u64>(i_size_read(bdev->bd_inode)), &r);
+	if (ret || !r.nr_sects)
+		return ret;
+	// The device's cache must not keep the old data: dirty pages of the
+	// range go out first (they would land over the new contents later),
+	// and the cached copies go before and after.
+	struct address_space *mapping = bdev->bd_inode->i_mapping;
+	const loff_t first = static_cast<loff_t>(r.sector << 9);
+	const loff_t last = first + static_cast<loff_t>(r.nr_sects << 9) - 1;
+	ret = filemap_write_and_wait_range(mapping, first, last);
 	if (ret)
 		return ret;
+	const auto drop_cached = [&] {
+		if (mapping->nrpages)
+			invalidate_inode_pages2_range(mapping, static_cast<pgoff_t>(first >> PAGE_SHIFT),
+						      static_cast<pgoff_t>(last >> PAGE_SHIFT));
+	};
+	drop_cached();
 	if (cmd == BLKZEROOUT)
-		return blkdev_issue_zeroout(bdev, r.sector, r.nr_sects, GFP_KERNEL);
-	return blkdev_issue_discard(bdev, r.sector, r.nr_sects, GFP_KERNEL,
-				    cmd == BLKSECDISCARD ? BLKDEV_DISCARD_SECURE : 0);
+		ret = blkdev_issue_zeroout(bdev, r.sector, r.nr_sects, GFP_KERNEL);
+	else
+		ret = blkdev_issue_discard(bdev, r.sector, r.nr_sects, GFP_KERNEL,
+					   cmd == BLKSECDISCARD ? BLKDEV_DISCARD_SECURE : 0);
+	drop_cached();
+	return ret;
 }
 
 // The driver's geometry, `start` preset to the partition's first sector.

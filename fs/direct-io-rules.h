@@ -26,16 +26,6 @@ constexpr int io_unit_bits(unsigned long align, unsigned int fs_blkbits, bool ha
 	return __builtin_ctz(logical_block_size);
 }
 
-// The pages a user segment of `len` bytes at `addr` spans.
-constexpr unsigned long pages_spanned(unsigned long addr, unsigned long len, unsigned int page_shift = 12)
-{
-	if (!len)
-		return 0;
-	const unsigned long first = addr >> page_shift;
-	const unsigned long last = (addr + len - 1) >> page_shift;
-	return last - first + 1;
-}
-
 // Bytes a finished request reports: a read ending beyond the size sampled
 // at the start is trimmed to it, and one starting at or beyond it moved
 // nothing.
