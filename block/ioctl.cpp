@@ -19,6 +19,7 @@
 #include <varno/uaccess.h>
 
 #include "blk-lib-rules.h"
+#include "blk.h"
 
 namespace {
 
@@ -471,7 +472,9 @@ long compat_driver_ioctl(struct block_device *bdev, fmode_t mode, unsigned int c
 
 } // namespace
 
-extern "C" long compat_blkdev_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
+// The 32-bit commands with the argument already widened to a native
+// address (`arg`, and `uarg` for the pointer-taking ones).
+long compat_blkdev_ioctl_widened(struct file *file, unsigned int cmd, unsigned long arg, unsigned long uarg)
 {
 	struct inode *inode = file->f_mapping->host;
 	struct block_device *bdev = inode->i_bdev;
@@ -481,7 +484,6 @@ extern "C" long compat_blkdev_ioctl(struct file *file, unsigned int cmd, unsigne
 		mode |= FMODE_NDELAY;
 	else
 		mode &= ~FMODE_NDELAY;
-	const unsigned long uarg = compat_arg(arg);
 
 	switch (cmd) {
 	case HDIO_GETGEO:
@@ -543,5 +545,10 @@ extern "C" long compat_blkdev_ioctl(struct file *file, unsigned int cmd, unsigne
 		return ret;
 	}
 	}
+}
+
+extern "C" long compat_blkdev_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
+{
+	return compat_blkdev_ioctl_widened(file, cmd, arg, compat_arg(arg));
 }
 EXPORT_SYMBOL(compat_blkdev_ioctl);
