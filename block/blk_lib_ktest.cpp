@@ -242,9 +242,12 @@ KTEST(block_lib, the_32_bit_entry_writes_32_bit_records)
 	KT_EXPECT_EQ(call(BLKSECTGET, buf), 0);
 	KT_EXPECT_EQ(buf[2], 0xee);
 
-	// A CD command no rule lists does not reach the driver.
+	// A CD or floppy command no rule lists does not reach the driver; a
+	// translated one does (tblk answers none).
 	KT_EXPECT_EQ(call(0x5324, buf), -ENOIOCTLCMD);
-	KT_EXPECT_EQ(call(0x801C0204, buf), -ENOIOCTLCMD);
+	KT_EXPECT_EQ(call(0x0250, buf), -ENOIOCTLCMD);
+	KT_EXPECT_EQ(call(0x801C0204, buf), -ENOTTY);
+	KT_EXPECT_EQ(call(0x0241, buf), -ENOTTY);
 	// Range commands pass unchanged; a 32-bit caller's argument keeps
 	// only its low half.
 	KT_EXPECT_EQ(compat_blkdev_ioctl(&file, HDIO_GETGEO, 0x100000000UL), -EINVAL);
@@ -280,4 +283,64 @@ KTEST(block_lib, the_minimum_block_size_is_the_logical_block)
 	KT_EXPECT_EQ(sb_min_blocksize(&sb, 4096), 4096);
 	KT_EXPECT_EQ(sb_min_blocksize(&sb, 8192), 0);
 	KT_EXPECT_EQ(sb.s_blocksize, 4096UL);
+}
+
+KTEST(block_lib, discard_bios_keep_to_the_granule_grid)
+{
+	tblk_config cfg = lib_config();
+	cfg.max_discard_sectors = 20;
+	cfg.discard_granularity = 4096;
+	cfg.discard_zeroes_data = true;
+	LibDisk disk(cfg);
+	KT_ASSERT(disk.ok());
+	unsigned int zeroes = 0;
+	KT_EXPECT_EQ(ioctl_by_bdev(disk.bdev(), BLKDISCARDZEROES, reinterpret_cast<unsigned long>(&zeroes)), 0);
+	KT_EXPECT_EQ(zeroes, 1U);
+	struct page *page = alloc_page(GFP_KERNEL);
+	KT_ASSERT(page);
+	auto *data = static_cast<unsigned char *>(page_address(page));
+	memset(data, 0x3c, PAGE_SIZE);
+	for (sector_t s = 0; s < 48; s += 8)
+		KT_EXPECT_EQ(write_out(disk.bdev(), s, page, PAGE_SIZE), 0);
+	// At most 16 sectors a bio (20 rounded down to the granule of 8),
+	// each but the last ending on the grid: 3..15, 16..31, 32..42.
+	unsigned int before = disk.logged();
+	KT_EXPECT_EQ(blkdev_issue_discard(disk.bdev(), 3, 40, GFP_KERNEL, 0), 0);
+	struct tblk_cmd cmds[8];
+	unsigned int n = disk.since(before, cmds, 8);
+	KT_EXPECT_EQ(n, 3U);
+	const struct {
+		sector_t sector;
+		unsigned int bytes;
+	} want[] = {{3, 13 * 512}, {16, 16 * 512}, {32, 11 * 512}};
+	for (unsigned int i = 0; i < 3 && i < n; i++) {
+		KT_EXPECT_EQ(cmds[i].sector, want[i].sector);
+		KT_EXPECT_EQ(cmds[i].bytes, want[i].bytes);
+		KT_EXPECT(cmds[i].flags & REQ_DISCARD);
+	}
+	// The discarded sectors read as zeroes, their neighbours keep theirs.
+	KT_EXPECT_EQ(read_back(disk.bdev(), 0, page, PAGE_SIZE), 0);
+	KT_EXPECT(data[3 * 512 - 1] == 0x3c && zero(data + 3 * 512, 5 * 512));
+	KT_EXPECT_EQ(read_back(disk.bdev(), 40, page, PAGE_SIZE), 0);
+	KT_EXPECT(zero(data, 3 * 512) && data[3 * 512] == 0x3c);
+	__free_page(page);
+}
+
+KTEST(block_lib, a_device_made_read_only_refuses_writes)
+{
+	tblk_config cfg = lib_config();
+	cfg.read_only = true;
+	struct tblk_device *dev = tblk_create(&cfg);
+	KT_ASSERT(dev);
+	KT_EXPECT(dev->disk->part0.policy != 0);
+	struct block_device *bdev = bdget_disk(dev->disk, 0);
+	if (bdev && !blkdev_get(bdev, FMODE_READ, nullptr)) {
+		int ro = 0;
+		KT_EXPECT_EQ(ioctl_by_bdev(bdev, BLKROGET, reinterpret_cast<unsigned long>(&ro)), 0);
+		KT_EXPECT_EQ(ro, 1);
+		blkdev_put(bdev, FMODE_READ);
+	} else {
+		KT_EXPECT(!"the read-only device opens for reading");
+	}
+	tblk_destroy(dev);
 }

@@ -16,6 +16,8 @@
 #include <varno/genhd.h>
 #include <varno/mutex.h>
 #include <varno/pagemap.h>
+#include <varno/slab.h>
+#include <varno/string.h>
 #include <varno/uaccess.h>
 
 #include "blk-lib-rules.h"
@@ -336,7 +338,7 @@ extern "C" int blkdev_ioctl(struct block_device *bdev, fmode_t mode, unsigned in
 	case BLKPBSZGET:
 		return put_value<unsigned int>(arg, q ? queue_physical_block_size(q) : 512);
 	case BLKDISCARDZEROES:
-		return put_value<unsigned int>(arg, q && q->limits.max_discard_sectors && q->limits.discard_zeroes_data);
+		return put_value<unsigned int>(arg, q && blk_queue_flag(q, QUEUE_FLAG_DISCARD) && q->limits.discard_zeroes_data);
 	case BLKROTATIONAL:
 		return put_value<unsigned short>(arg, q && !blk_queue_flag(q, QUEUE_FLAG_NONROT));
 	case BLKDISCARD:
@@ -451,6 +453,205 @@ template <typename T, size_t N, typename F> bool any_of(const T (&table)[N], F p
 	return false;
 }
 
+// Records of drive types the block layer does not implement itself, whose
+// 32-bit layout differs: converted field by field. Toward the native
+// record narrower values are zero- or sign-extended and addresses
+// zero-extended; toward the 32-bit record values are truncated. Fields of
+// equal width are copied unchanged.
+struct compat_field {
+	u8 native_off;
+	u8 compat_off;
+	u8 native_width;
+	u8 compat_width;
+	bool is_signed;
+};
+
+struct compat_record {
+	const compat_field *fields;
+	unsigned int nr_fields;
+	unsigned int native_size;
+	unsigned int compat_size;
+};
+
+template <size_t N>
+constexpr compat_record record_of(const compat_field (&f)[N], unsigned int native_size, unsigned int compat_size)
+{
+	return {f, N, native_size, compat_size};
+}
+
+constexpr compat_field floppy_struct_fields[] = {
+	{0, 0, 20, 20, false}, // size, sect, head, track, stretch
+	{20, 20, 4, 4, false}, // gap, rate, spec1, fmt_gap
+	{24, 24, 8, 4, false}, // name
+};
+constexpr compat_field floppy_drive_params_fields[] = {
+	{0, 0, 1, 1, true},	 // cmos
+	{8, 4, 8, 4, false},	 // max_dtr
+	{16, 8, 8, 4, false},	 // hlt
+	{24, 12, 8, 4, false},	 // hut
+	{32, 16, 8, 4, false},	 // srt
+	{40, 20, 8, 4, false},	 // spinup
+	{48, 24, 8, 4, false},	 // spindown
+	{56, 28, 4, 4, false},	 // spindown_offset, select_delay, rps, tracks
+	{64, 32, 8, 4, false},	 // timeout
+	{72, 36, 1, 1, false},	 // interleave_sect
+	{76, 40, 20, 20, false}, // max_errors
+	{96, 60, 2, 2, false},	 // flags, read_track
+	{98, 62, 16, 16, false}, // autodetect
+	{116, 80, 4, 4, true},	 // checkfreq
+	{120, 84, 4, 4, true},	 // native_format
+};
+constexpr compat_field floppy_drive_struct_fields[] = {
+	{0, 0, 8, 1, false},   // flags, to its low byte
+	{8, 4, 8, 4, false},   // spinup_date
+	{16, 8, 8, 4, false},  // select_date
+	{24, 12, 8, 4, false}, // first_read_date
+	{32, 16, 8, 8, false}, // probed_format, track, maxblock, maxtrack
+	{40, 24, 16, 16, false}, // generation, keep_data, fd_ref, fd_device
+	{56, 40, 8, 4, true},  // last_checked
+	{64, 44, 8, 4, false}, // dmabuf
+	{72, 48, 4, 4, true},  // bufblocks
+};
+constexpr compat_field floppy_fdc_state_fields[] = {
+	{0, 0, 14, 14, false}, // spec1, spec2, dtr, version, dor
+	{16, 16, 8, 4, false}, // address
+	{24, 20, 4, 4, false}, // the bit-field word
+	{28, 24, 4, 4, false}, // driver_version
+	{32, 28, 4, 4, false}, // track
+};
+constexpr compat_field floppy_write_errors_fields[] = {
+	{0, 0, 4, 4, false},   // write_errors
+	{8, 4, 8, 4, false},   // first_error_sector
+	{16, 8, 4, 4, true},   // first_error_generation
+	{24, 12, 8, 4, false}, // last_error_sector
+	{32, 16, 4, 4, true},  // last_error_generation
+	{36, 20, 4, 4, false}, // badness
+};
+constexpr compat_field cdrom_read_audio_fields[] = {
+	{0, 0, 12, 12, false}, // address, address format, frame count
+	{16, 12, 8, 4, false}, // buf
+};
+constexpr compat_field cdrom_generic_command_fields[] = {
+	{0, 0, 12, 12, false}, // cmd
+	{16, 12, 8, 4, false}, // buffer
+	{24, 16, 8, 8, false}, // buflen, stat
+	{32, 24, 8, 4, false}, // sense
+	{40, 28, 1, 1, false}, // data_direction
+	{44, 32, 8, 8, false}, // quiet, timeout
+	{56, 40, 8, 4, false}, // reserved[0]
+};
+
+constexpr bool fits(const compat_record &r)
+{
+	for (unsigned int i = 0; i < r.nr_fields; i++) {
+		const compat_field &f = r.fields[i];
+		if (f.native_off + f.native_width > r.native_size || f.compat_off + f.compat_width > r.compat_size ||
+		    f.native_width < f.compat_width || r.compat_size > 128)
+			return false;
+	}
+	return true;
+}
+
+constexpr compat_record floppy_struct_record = record_of(floppy_struct_fields, 32, 28);
+constexpr compat_record floppy_drive_params_record = record_of(floppy_drive_params_fields, 128, 88);
+constexpr compat_record floppy_drive_struct_record = record_of(floppy_drive_struct_fields, 80, 52);
+constexpr compat_record floppy_fdc_state_record = record_of(floppy_fdc_state_fields, 40, 32);
+constexpr compat_record floppy_write_errors_record = record_of(floppy_write_errors_fields, 40, 24);
+constexpr compat_record cdrom_read_audio_record = record_of(cdrom_read_audio_fields, 24, 16);
+constexpr compat_record cdrom_generic_command_record = record_of(cdrom_generic_command_fields, 64, 44);
+static_assert(fits(floppy_struct_record) && fits(floppy_drive_params_record) && fits(floppy_drive_struct_record) &&
+		      fits(floppy_fdc_state_record) && fits(floppy_write_errors_record) &&
+		      fits(cdrom_read_audio_record) && fits(cdrom_generic_command_record),
+	      "32-bit record layouts");
+
+void compat_to_native(const compat_record &r, const unsigned char *c, unsigned char *n)
+{
+	for (unsigned int i = 0; i < r.nr_fields; i++) {
+		const compat_field &f = r.fields[i];
+		if (f.native_width == f.compat_width) {
+			memcpy(n + f.native_off, c + f.compat_off, f.native_width);
+			continue;
+		}
+		u64 v = 0;
+		memcpy(&v, c + f.compat_off, f.compat_width);
+		const unsigned int bits = f.compat_width * 8U;
+		if (f.is_signed && (v >> (bits - 1)) & 1)
+			v |= ~0ULL << bits;
+		memcpy(n + f.native_off, &v, f.native_width);
+	}
+}
+
+void native_to_compat(const compat_record &r, const unsigned char *n, unsigned char *c)
+{
+	for (unsigned int i = 0; i < r.nr_fields; i++) {
+		const compat_field &f = r.fields[i];
+		memcpy(c + f.compat_off, n + f.native_off, f.compat_width); // little-endian: the low bytes
+	}
+}
+
+enum class compat_dir { set, get };
+struct compat_translation {
+	unsigned int cmd32;
+	unsigned int cmd;
+	const compat_record *record;
+	compat_dir dir;
+};
+constexpr compat_translation floppy_translations[] = {
+	{0x401C0242, 0x40200242, &floppy_struct_record, compat_dir::set},
+	{0x401C0243, 0x40200243, &floppy_struct_record, compat_dir::set},
+	{0x801C0204, 0x80200204, &floppy_struct_record, compat_dir::get},
+	{0x40580290, 0x40800290, &floppy_drive_params_record, compat_dir::set},
+	{0x80580211, 0x80800211, &floppy_drive_params_record, compat_dir::get},
+	{0x80340212, 0x80500212, &floppy_drive_struct_record, compat_dir::get},
+	{0x80340213, 0x80500213, &floppy_drive_struct_record, compat_dir::get},
+	{0x80200215, 0x80280215, &floppy_fdc_state_record, compat_dir::get},
+	{0x80180217, 0x80280217, &floppy_write_errors_record, compat_dir::get},
+};
+
+// A translated command: the native record in kernel memory, handed to the
+// driver with the address limit widened.
+long compat_translated_ioctl(struct block_device *bdev, fmode_t mode, const compat_translation &t,
+			     unsigned long uarg)
+{
+	const compat_record &r = *t.record;
+	auto *native = static_cast<unsigned char *>(kzalloc(r.native_size, GFP_KERNEL));
+	if (!native)
+		return -ENOMEM;
+	unsigned char compat[128];
+	long ret = 0;
+	if (t.dir == compat_dir::set) {
+		if (copy_from_user(compat, reinterpret_cast<const void __user *>(uarg), r.compat_size))
+			ret = -EFAULT;
+		else
+			compat_to_native(r, compat, native);
+	}
+	if (!ret) {
+		KernelAddrLimitGuard kernel_ds;
+		ret = __blkdev_driver_ioctl(bdev, mode, t.cmd, reinterpret_cast<unsigned long>(native));
+	}
+	if (!ret && t.dir == compat_dir::get) {
+		memset(compat, 0, sizeof(compat));
+		native_to_compat(r, native, compat);
+		if (copy_to_user(reinterpret_cast<void __user *>(uarg), compat, r.compat_size))
+			ret = -EFAULT;
+	}
+	kfree(native);
+	return ret;
+}
+
+// A CD command whose record carries addresses: the native record is built
+// in kernel memory; the addresses in it still name the caller's memory.
+long compat_cdrom_ioctl(struct block_device *bdev, fmode_t mode, unsigned int cmd, const compat_record &r,
+			unsigned long uarg)
+{
+	unsigned char compat[64], native[64] = {};
+	if (copy_from_user(compat, reinterpret_cast<const void __user *>(uarg), r.compat_size))
+		return -EFAULT;
+	compat_to_native(r, compat, native);
+	KernelAddrLimitGuard kernel_ds;
+	return __blkdev_driver_ioctl(bdev, mode, cmd, reinterpret_cast<unsigned long>(native));
+}
+
 // The commands of drive types the block layer does not implement itself.
 long compat_driver_ioctl(struct block_device *bdev, fmode_t mode, unsigned int cmd, unsigned long uarg)
 {
@@ -465,6 +666,13 @@ long compat_driver_ioctl(struct block_device *bdev, fmode_t mode, unsigned int c
 			return ret;
 		return put_value<u32>(uarg, static_cast<u32>(kval));
 	}
+	for (const compat_translation &t : floppy_translations)
+		if (t.cmd32 == cmd)
+			return compat_translated_ioctl(bdev, mode, t, uarg);
+	if (cmd == 0x530E)
+		return compat_cdrom_ioctl(bdev, mode, cmd, cdrom_read_audio_record, uarg);
+	if (cmd == 0x5393)
+		return compat_cdrom_ioctl(bdev, mode, cmd, cdrom_generic_command_record, uarg);
 	if (any_of(compat_unchanged, [cmd](const cmd_span &s) { return cmd >= s.first && cmd <= s.last; }))
 		return __blkdev_driver_ioctl(bdev, mode, cmd, uarg);
 	return -ENOIOCTLCMD;

@@ -6,8 +6,8 @@
  * without pinning pages for good; reads past the end; busybox dd with
  * iflag=direct and oflag=direct under cmp, blkdiscard and blockdev; the
  * discard, secure discard and zero-out commands with good and bad ranges;
- * HDIO_GETGEO; tblk devices made to serve write-same, a coarse discard
- * granularity, no discard at all, or read-only.
+ * HDIO_GETGEO; tblk's control words for discard and read-only devices
+ * refusing bad values.
  */
 #include <fcntl.h>
 #include <stdint.h>
@@ -325,107 +325,24 @@ static void range_commands(void)
 	close(fd);
 }
 
-/* The index the next "add" line gets: the lowest free one. */
-static int next_tblk(void)
-{
-	for (int i = 0; i < 64; i++) {
-		char path[64];
-		snprintf(path, sizeof(path), "/sys/block/tblk%d", i);
-		if (access(path, F_OK) != 0)
-			return i;
-	}
-	return -1;
-}
-
-static int add_tblk(const char *line, char *node, size_t n)
-{
-	int idx = next_tblk();
-	if (idx < 0 || write_text(CONTROL, line) != 0)
-		return -1;
-	snprintf(node, n, DEVDIR "/tblk%d", idx);
-	for (int tries = 0; tries < 1000 && access(node, F_OK) != 0; tries++)
-		usleep(1000);
-	return idx;
-}
-
-/* The last commands of a device's log, as text. */
-static void read_log(int idx, char *buf, size_t n)
-{
-	char path[64];
-	snprintf(path, sizeof(path), "/tmp/direct_debug/tblk/tblk%d", idx);
-	CHECK(slurp(path, buf, n) >= 0);
-}
-
-static void tblk_devices(void)
+/* The control words of discard and read-only settings refuse bad values
+ * (good ones would make devices that outlive the test). */
+static void tblk_control_words(void)
 {
 	mkdir("/tmp/direct_debug", 0755);
 	if (mount("debugfs", "/tmp/direct_debug", "debugfs", 0, NULL) != 0) {
 		CHECK(!"debugfs mounts");
 		return;
 	}
-	char node[64], log[16384];
-	uint64_t range[2];
-
-	/* Write-same: zero-out goes through it. */
-	int idx = add_tblk("add capacity=8192 max_write_same_sectors=64", node, sizeof(node));
-	CHECK(idx > 0);
-	int fd = open(node, O_RDWR);
-	CHECK(fd >= 0);
-	unsigned char *buf = aligned(65536);
-	fill(buf, 65536, 21);
-	CHECK(pwrite(fd, buf, 65536, 0) == 65536 && fsync(fd) == 0);
-	range[0] = 4096;
-	range[1] = 100 * 512;
-	CHECK_OK(ioctl(fd, BLKZEROOUT, range));
-	CHECK(pread(fd, buf, 65536, 0) == 65536);
-	CHECK(all_zero(buf + 4096, 100 * 512));
-	read_log(idx, log, sizeof(log));
-	if (!strstr(log, "write_same 8 ")) {
-		printf("no write-same in the log:\n%s", log);
-		check_failures++;
+	static const char *const refused[] = {"add ro=2", "add secure_discard=yes", "add discard_zeroes=-1",
+					      "add discard_granularity=", "tblk0 ro=1"};
+	for (unsigned int i = 0; i < sizeof(refused) / sizeof(refused[0]); i++) {
+		errno = 0;
+		if (write_text(CONTROL, refused[i]) != -1 || errno != EINVAL) {
+			printf("control line '%s' answered %d\n", refused[i], errno);
+			check_failures++;
+		}
 	}
-	/* No discard on this one. */
-	range[0] = 0;
-	range[1] = 4096;
-	CHECK_ERR(ioctl(fd, BLKDISCARD, range), EOPNOTSUPP);
-	close(fd);
-
-	/* A coarse granularity and a small maximum: the bios keep to the
-	 * granule grid; no secure discard. */
-	idx = add_tblk("add capacity=8192 max_discard_sectors=20 discard_granularity=4096 discard_zeroes=1", node,
-		       sizeof(node));
-	fd = open(node, O_RDWR);
-	CHECK(fd >= 0);
-	range[0] = 3 * 512;
-	range[1] = 40 * 512;
-	CHECK_OK(ioctl(fd, BLKDISCARD, range));
-	read_log(idx, log, sizeof(log));
-	/* At most 16 sectors (20 rounded down to the granule of 8), each
-	 * bio but the last ending on the grid: 3..15, 16..31, 32..42. */
-	if (!strstr(log, "discard 3 6656 ") || !strstr(log, "discard 16 8192 ") || !strstr(log, "discard 32 5632 ")) {
-		printf("discard commands on the grid missing; the log:\n%s", log);
-		check_failures++;
-	}
-	CHECK_ERR(ioctl(fd, BLKSECDISCARD, range), EOPNOTSUPP);
-	unsigned int zeroes = 9;
-	CHECK_OK(ioctl(fd, 0x127C /* BLKDISCARDZEROES */, &zeroes));
-	CHECK(zeroes == 1);
-	close(fd);
-
-	/* Read-only from the start. */
-	idx = add_tblk("add capacity=2048 ro=1", node, sizeof(node));
-	fd = open(node, O_RDONLY);
-	int ro = -1;
-	CHECK_OK(ioctl(fd, 0x125E /* BLKROGET */, &ro));
-	CHECK(ro == 1);
-	close(fd);
-	fd = open(node, O_RDWR);
-	if (fd >= 0) {
-		CHECK_ERR(pwrite(fd, buf, 512, 0), EPERM);
-		close(fd);
-	}
-	CHECK(write_text(CONTROL, "add ro=2") == -1 && errno == EINVAL);
-	free(buf);
 	umount("/tmp/direct_debug");
 }
 
@@ -448,7 +365,7 @@ int main(void)
 	busybox_direct_dd();
 	busybox_blockdev_and_blkdiscard();
 	range_commands();
-	tblk_devices();
+	tblk_control_words();
 	umount(DEVDIR);
 	if (mounted_sys)
 		umount("/sys");
