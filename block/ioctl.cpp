@@ -358,9 +358,7 @@ EXPORT_SYMBOL(blkdev_ioctl);
 
 namespace {
 
-// Commands of the 32-bit table whose names other files own.
-constexpr unsigned int kBlkPg = 0x1269;
-constexpr unsigned int kBlkRrPart = 0x125F;
+// The block-trace commands, which the trace facility names.
 constexpr unsigned int kBlkTraceSetup32 = 0xC0401273;
 constexpr unsigned int kBlkTraceSetup = 0xC0481273;
 constexpr unsigned int kBlkTraceStart = 0x1274;
@@ -377,15 +375,6 @@ struct compat_blkpg_ioctl_arg {
 };
 static_assert(sizeof(compat_blkpg_ioctl_arg) == 16, "32-bit blkpg argument layout");
 
-struct native_blkpg_ioctl_arg {
-	int op;
-	int flags;
-	int datalen;
-	void __user *data;
-};
-static_assert(sizeof(native_blkpg_ioctl_arg) == 24 && __builtin_offsetof(native_blkpg_ioctl_arg, data) == 16,
-	      "blkpg argument layout");
-
 // The native record is built in kernel memory and handed on with the
 // address limit widened; its `data` still names the caller's memory.
 int compat_blkpg_ioctl(struct block_device *bdev, fmode_t mode, unsigned long uarg)
@@ -393,10 +382,10 @@ int compat_blkpg_ioctl(struct block_device *bdev, fmode_t mode, unsigned long ua
 	compat_blkpg_ioctl_arg a32;
 	if (copy_from_user(&a32, reinterpret_cast<const void __user *>(uarg), sizeof(a32)))
 		return -EFAULT;
-	native_blkpg_ioctl_arg a = {a32.op, a32.flags, a32.datalen,
+	struct blkpg_ioctl_arg a = {a32.op, a32.flags, a32.datalen,
 				    reinterpret_cast<void __user *>(static_cast<unsigned long>(a32.data))};
 	KernelAddrLimitGuard kernel_ds;
-	return blkdev_ioctl(bdev, mode, kBlkPg, reinterpret_cast<unsigned long>(&a));
+	return blkdev_ioctl(bdev, mode, BLKPG, reinterpret_cast<unsigned long>(&a));
 }
 
 int compat_getgeo(struct block_device *bdev, unsigned long uarg)
@@ -710,11 +699,11 @@ long compat_blkdev_ioctl_widened(struct file *file, unsigned int cmd, unsigned l
 	case BLKDISCARD:
 	case BLKSECDISCARD:
 	case BLKZEROOUT:
-	case kBlkRrPart:
+	case BLKRRPART:
 		return blkdev_ioctl(bdev, mode, cmd, uarg);
 	case BLKBSZSET_32:
 		return blkdev_ioctl(bdev, mode, BLKBSZSET, uarg);
-	case kBlkPg:
+	case BLKPG:
 		return compat_blkpg_ioctl(bdev, mode, uarg);
 	case BLKRAGET:
 	case BLKFRAGET:

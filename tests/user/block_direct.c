@@ -366,6 +366,11 @@ int main(void)
 	busybox_blockdev_and_blkdiscard();
 	range_commands();
 	tblk_control_words();
+	/* The device goes back to zeroes for the programs after this one. */
+	int fd = open(DEV, O_RDWR);
+	uint64_t all[2] = {0, SIZE};
+	CHECK_OK(ioctl(fd, BLKZEROOUT, all));
+	close(fd);
 	umount(DEVDIR);
 	if (mounted_sys)
 		umount("/sys");
