@@ -159,9 +159,10 @@ bench_helper helper-bench-sem 'bench: System V semaphore.*' 1 "System V semaphor
 # a stat and an open and close pair (the security hooks' cost), and a
 # 1-byte round trip through a pty pair.
 bench_helper helper-bench-tmpfs 'bench: \(tmpfs\|stat\|open\|pty\).*' 6 "tmpfs and pty figures"
-# A 4 KiB buffered write and read of /dev/tblk0 with its pages cached, and
-# a 4 KiB O_DSYNC write.
-bench_helper helper-bench-blk 'bench: tblk0.*' 3 "tblk0 figures"
+# A 4 KiB buffered write and read of /dev/tblk0 with its pages cached, a
+# 4 KiB O_DSYNC write, and 4 KiB O_DIRECT writes and reads and 64 KiB
+# O_DIRECT reads.
+bench_helper helper-bench-blk 'bench: tblk0.*' 6 "tblk0 figures"
 # One SCSI INQUIRY sent to /dev/tblk0 through SG_IO.
 bench_helper helper-bench-sgio 'bench: SG_IO.*' 1 "SG_IO INQUIRY"
 # A 1-byte round trip over a local stream socket, 64 KiB through it, a

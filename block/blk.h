@@ -92,3 +92,8 @@ static inline void part_round_stats_single(struct hd_struct *part, unsigned long
 	}
 	part->stamp = now;
 }
+
+// The 32-bit block commands with their argument already widened: `arg` as
+// passed, `uarg` the native address it names (block/ioctl.cpp).
+struct file;
+long compat_blkdev_ioctl_widened(struct file *file, unsigned int cmd, unsigned long arg, unsigned long uarg);

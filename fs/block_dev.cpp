@@ -9,6 +9,7 @@
 #include <varno/bug.h>
 #include <varno/capability.h>
 #include <varno/device_cgroup.h>
+#include <varno/direct-io.h>
 #include <varno/elevator.h>
 #include <varno/err.h>
 #include <varno/errno.h>
@@ -32,7 +33,9 @@
 #include <varno/stat.h>
 #include <varno/spinlock.h>
 #include <varno/string.h>
+#include <varno/uaccess.h>
 #include <varno/uio.h>
+#include <varno/workqueue.h>
 #include <varno/writeback.h>
 
 namespace {
@@ -146,9 +149,29 @@ int blkdev_write_begin(struct file *, struct address_space *mapping, loff_t pos,
 	return block_write_begin(mapping, pos, len, flags, pagep, blkdev_get_block);
 }
 
-int blkdev_releasepage(struct page *page, gfp_t)
+// block_write_end unlocks and releases the page itself.
+int blkdev_write_end(struct file *file, struct address_space *mapping, loff_t pos, unsigned int len,
+		     unsigned int copied, struct page *page, void *fsdata)
 {
+	return block_write_end(file, mapping, pos, len, copied, page, fsdata);
+}
+
+// A file system mounted on the device may know better which of its
+// buffers can go.
+int blkdev_releasepage(struct page *page, gfp_t wait)
+{
+	struct super_block *super = I_BDEV(page->mapping->host)->bd_super;
+	if (super && super->s_op->bdev_try_to_free_page)
+		return super->s_op->bdev_try_to_free_page(super, page, wait);
 	return try_to_free_buffers(page);
+}
+
+ssize_t blkdev_direct_IO(int rw, struct kiocb *iocb, struct iov_iter *iter, loff_t offset)
+{
+	struct file *file = iocb->ki_filp;
+	struct inode *inode = file->f_mapping->host;
+	return __blockdev_direct_IO(rw, iocb, inode, I_BDEV(inode), iter, offset, blkdev_get_block, nullptr,
+				    nullptr, 0);
 }
 
 const struct address_space_operations def_blk_aops = {
@@ -157,9 +180,10 @@ const struct address_space_operations def_blk_aops = {
 	.writepages = generic_writepages,
 	.set_page_dirty = __set_page_dirty_buffers,
 	.write_begin = blkdev_write_begin,
-	.write_end = block_write_end,
+	.write_end = blkdev_write_end,
 	.invalidatepage = block_invalidatepage,
 	.releasepage = blkdev_releasepage,
+	.direct_IO = blkdev_direct_IO,
 };
 
 // ---- Claims ----
@@ -528,6 +552,7 @@ const struct file_operations def_blk_fops = {
 	.read_iter = blkdev_read_iter,
 	.write_iter = blkdev_write_iter,
 	.unlocked_ioctl = block_ioctl,
+	.compat_ioctl = compat_blkdev_ioctl,
 	.mmap = generic_file_mmap,
 	.open = blkdev_open,
 	.release = blkdev_close,
@@ -773,6 +798,15 @@ int sb_set_blocksize(struct super_block *sb, int size)
 }
 EXPORT_SYMBOL(sb_set_blocksize);
 
+int sb_min_blocksize(struct super_block *sb, int size)
+{
+	int minsize = static_cast<int>(bdev_logical_block_size(sb->s_bdev));
+	if (size < minsize)
+		size = minsize;
+	return sb_set_blocksize(sb, size);
+}
+EXPORT_SYMBOL(sb_min_blocksize);
+
 int sync_blockdev(struct block_device *bdev)
 {
 	if (!bdev)
@@ -798,6 +832,58 @@ void invalidate_bdev(struct block_device *bdev)
 	invalidate_mapping_pages(mapping, 0, static_cast<pgoff_t>(-1));
 }
 EXPORT_SYMBOL(invalidate_bdev);
+
+// Freezing nests: only the first freeze freezes the mounted file system
+// and only the last thaw thaws it.
+struct super_block *freeze_bdev(struct block_device *bdev)
+{
+	MutexGuard guard(bdev->bd_fsfreeze_mutex);
+	if (++bdev->bd_fsfreeze_count > 1) {
+		// The first freeze holds the active reference.
+		struct super_block *sb = get_super(bdev);
+		if (sb)
+			drop_super(sb);
+		return sb;
+	}
+	struct super_block *sb = get_active_super(bdev);
+	if (!sb) {
+		sync_blockdev(bdev);
+		return nullptr;
+	}
+	int error = freeze_super(sb);
+	deactivate_super(sb);
+	if (error) {
+		bdev->bd_fsfreeze_count--;
+		return static_cast<struct super_block *>(ERR_PTR(error));
+	}
+	sync_blockdev(bdev);
+	return sb;
+}
+EXPORT_SYMBOL(freeze_bdev);
+
+int thaw_bdev(struct block_device *bdev, struct super_block *sb)
+{
+	MutexGuard guard(bdev->bd_fsfreeze_mutex);
+	if (!bdev->bd_fsfreeze_count)
+		return -EINVAL;
+	if (--bdev->bd_fsfreeze_count > 0 || !sb)
+		return 0;
+	int error = thaw_super(sb);
+	if (error)
+		bdev->bd_fsfreeze_count++;
+	return error;
+}
+EXPORT_SYMBOL(thaw_bdev);
+
+// Issues a block command from inside the kernel: the argument is a kernel
+// address and the mode carries no open bits, so commands that need an
+// open for writing are refused.
+int ioctl_by_bdev(struct block_device *bdev, unsigned int cmd, unsigned long arg)
+{
+	KernelAddrLimitGuard kernel_ds;
+	return blkdev_ioctl(bdev, 0, cmd, arg);
+}
+EXPORT_SYMBOL(ioctl_by_bdev);
 
 const char *bdevname(struct block_device *bdev, char *buf)
 {
@@ -843,6 +929,31 @@ void iterate_bdevs(void (*func)(struct block_device *, void *), void *arg)
 	SpinLockGuard guard(bdev_lock);
 	struct block_device *bdev;
 	list_for_each_entry(bdev, &all_bdevs, bd_list) bdev->bd_private = 0;
+}
+
+static void do_thaw_one(struct super_block *sb, void *)
+{
+	char b[BDEVNAME_SIZE];
+	while (sb->s_bdev && !thaw_bdev(sb->s_bdev, sb))
+		printk(KERN_WARNING "Emergency Thaw on %s\n", bdevname(sb->s_bdev, b));
+}
+
+static void do_thaw_all(struct work_struct *work)
+{
+	iterate_supers(do_thaw_one, nullptr);
+	kfree(work);
+	printk(KERN_WARNING "Emergency Thaw complete\n");
+}
+
+// Thaws every frozen file system from a work item (the system request
+// key's last resort).
+void emergency_thaw_all(void)
+{
+	auto *work = static_cast<struct work_struct *>(kmalloc(sizeof(struct work_struct), GFP_ATOMIC));
+	if (work) {
+		INIT_WORK(work, do_thaw_all);
+		schedule_work(work);
+	}
 }
 
 void __init bdev_cache_init(void)

@@ -8,6 +8,8 @@
 #include <varno/tblk_scsi.h>
 #include <uapi/varno/sg.h>
 
+#include <uapi/varno/hdreg.h>
+
 #include <varno/bio.h>
 #include <varno/blk_scsi.h>
 #include <varno/bsg.h>
@@ -72,6 +74,12 @@ module_param(tblk_request_based, uint, 0444);
 // partitions.
 unsigned int tblk_minors = 16;
 module_param(tblk_minors, uint, 0444);
+// The first device starts read-only; it serves discard (zeroing, secure
+// too) over up to tblk_discard_sectors a command (0: no discard).
+unsigned int tblk_ro;
+unsigned int tblk_discard_sectors = 65536;
+module_param(tblk_ro, uint, 0444);
+module_param(tblk_discard_sectors, uint, 0444);
 
 // debugfs's "tblk" directory: the control file and one command-log file
 // per device.
@@ -91,7 +99,11 @@ int log_show(struct seq_file *m, void *)
 	for (unsigned int i = 0; i < n; i++) {
 		const struct tblk_cmd &c = cmds[i];
 		// An empty flush carries the write flag too.
-		const char *op = (c.flags & REQ_FLUSH) && !c.bytes ? "flush" : (c.flags & REQ_WRITE) ? "write" : "read";
+		const char *op = (c.flags & REQ_FLUSH) && !c.bytes ? "flush"
+				 : (c.flags & REQ_DISCARD)	 ? ((c.flags & REQ_SECURE) ? "secure_discard" : "discard")
+				 : (c.flags & REQ_WRITE_SAME)	 ? "write_same"
+				 : (c.flags & REQ_WRITE)	 ? "write"
+								 : "read";
 		seq_printf(m, "%s %llu %u 0x%llx %u\n", op, static_cast<unsigned long long>(c.sector), c.bytes,
 			   static_cast<unsigned long long>(c.flags), c.hw_queue);
 	}
@@ -202,6 +214,82 @@ int copy_segment_locked(struct tblk_device *dev, sector_t sector, struct bio_vec
 		}
 		done += n;
 	}
+	return 0;
+}
+
+// Discard, secure discard and write-same, served on the RAM. Discarded
+// whole pages are freed (and read as zeroes), partial ones cleared, when
+// the device promises zeroes or the discard is secure; a plain discard
+// on a device that promises nothing keeps the data. Write-same copies its
+// one logical block over the range.
+int discard_locked(struct tblk_device *dev, sector_t sector, unsigned int bytes, bool erase)
+{
+	lockdep_assert_held(&dev->lock);
+	u64 end = sector + (bytes >> 9);
+	if (end < sector || end > dev->config.capacity_sectors)
+		return -EIO;
+	if (dev->fail_armed && dev->fail_sector >= sector && dev->fail_sector < end)
+		return -EIO;
+	if (!erase)
+		return 0;
+	unsigned int done = 0;
+	while (done < bytes) {
+		u64 byte = (static_cast<u64>(sector) << 9) + done;
+		unsigned long idx = static_cast<unsigned long>(byte >> PAGE_SHIFT);
+		unsigned int off = static_cast<unsigned int>(byte & (PAGE_SIZE - 1));
+		unsigned int n = min(bytes - done, static_cast<unsigned int>(PAGE_SIZE) - off);
+		struct page **slots[] = {&dev->pages[idx], dev->cache ? &dev->cache[idx] : nullptr};
+		for (struct page **slot : slots) {
+			if (!slot || !*slot)
+				continue;
+			if (n == PAGE_SIZE) {
+				__free_page(*slot);
+				*slot = nullptr;
+				if (slot != &dev->pages[idx])
+					dev->cached--;
+			} else {
+				memset(static_cast<char *>(page_address(*slot)) + off, 0, n);
+			}
+		}
+		done += n;
+	}
+	return 0;
+}
+
+int write_same_locked(struct tblk_device *dev, sector_t sector, unsigned int bytes, struct bio_vec bv, bool fua)
+{
+	lockdep_assert_held(&dev->lock);
+	if (!bv.bv_len || bytes % bv.bv_len)
+		return -EIO;
+	for (unsigned int done = 0; done < bytes; done += bv.bv_len) {
+		int err = copy_segment_locked(dev, sector + (done >> 9), bv, true, fua);
+		if (err)
+			return err;
+	}
+	return 0;
+}
+
+// A command without a walk of data segments: 1 when `flags` names none.
+int special_locked(struct tblk_device *dev, u64 flags, sector_t sector, unsigned int bytes, struct bio *bio)
+{
+	if (flags & REQ_DISCARD)
+		return discard_locked(dev, sector, bytes, (flags & REQ_SECURE) || dev->config.discard_zeroes_data);
+	if (flags & REQ_WRITE_SAME)
+		return write_same_locked(dev, sector, bytes, bio->bi_io_vec[0], flags & REQ_FUA);
+	return 1;
+}
+
+constexpr u64 TBLK_LOGGED_FLAGS = REQ_WRITE | REQ_FLUSH | REQ_FUA | REQ_DISCARD | REQ_SECURE | REQ_WRITE_SAME;
+
+// The disk's geometry as a partitioning tool expects it: fixed heads and
+// sectors per track, the cylinders that fit (at most 65535).
+int tblk_getgeo(struct block_device *bdev, struct hd_geometry *geo)
+{
+	const u64 per_cylinder = 64 * 32;
+	const u64 cylinders = get_capacity(bdev->bd_disk) / per_cylinder;
+	geo->heads = 64;
+	geo->sectors = 32;
+	geo->cylinders = static_cast<unsigned short>(cylinders > 0xFFFF ? 0xFFFF : cylinders);
 	return 0;
 }
 
@@ -317,8 +405,7 @@ void tblk_make_request(struct request_queue *q, struct bio *bio)
 	blk_queue_bounce(q, &bio);
 	{
 		SpinLockIrqSaveGuard guard(dev->lock);
-		log_cmd_locked(dev, bio->bi_rw & (REQ_WRITE | REQ_FLUSH | REQ_FUA), bio->bi_iter.bi_sector,
-			       bio->bi_iter.bi_size);
+		log_cmd_locked(dev, bio->bi_rw & TBLK_LOGGED_FLAGS, bio->bi_iter.bi_sector, bio->bi_iter.bi_size);
 		// A flush empties the cache before the data, as the flag asks.
 		if (bio->bi_rw & REQ_FLUSH)
 			flush_cache_locked(dev);
@@ -326,6 +413,10 @@ void tblk_make_request(struct request_queue *q, struct bio *bio)
 		sector_t sector = bio->bi_iter.bi_sector;
 		struct bio_vec bv;
 		struct bvec_iter iter;
+		err = special_locked(dev, bio->bi_rw, sector, bio->bi_iter.bi_size, bio);
+		if (err != 1)
+			goto done;
+		err = 0;
 		bio_for_each_segment(bv, bio, iter) {
 			err = copy_segment_locked(dev, sector, bv, write, fua);
 			if (err)
@@ -335,6 +426,7 @@ void tblk_make_request(struct request_queue *q, struct bio *bio)
 		if (!err)
 			err = tblk_integrity_transfer_locked(dev, bio, write);
 	}
+done:
 	bio_endio(bio, err);
 }
 
@@ -343,12 +435,14 @@ void tblk_make_request(struct request_queue *q, struct bio *bio)
 int tblk_do_request_locked(struct tblk_device *dev, struct request *rq, unsigned int hw_queue = 0)
 {
 	lockdep_assert_held(&dev->lock);
-	log_cmd_locked(dev, rq->cmd_flags & (REQ_WRITE | REQ_FLUSH | REQ_FUA), blk_rq_pos(rq), blk_rq_bytes(rq),
-		       hw_queue);
+	log_cmd_locked(dev, rq->cmd_flags & TBLK_LOGGED_FLAGS, blk_rq_pos(rq), blk_rq_bytes(rq), hw_queue);
 	if (rq->cmd_flags & REQ_FLUSH)
 		flush_cache_locked(dev);
 	if (!blk_rq_bytes(rq))
 		return 0;
+	int special = special_locked(dev, rq->cmd_flags, blk_rq_pos(rq), blk_rq_bytes(rq), rq->bio);
+	if (special != 1)
+		return special;
 	bool write = rq_data_dir(rq) == WRITE;
 	bool fua = rq->cmd_flags & REQ_FUA;
 	sector_t sector = blk_rq_pos(rq);
@@ -677,9 +771,9 @@ int tblk_rw_page(struct block_device *bdev, sector_t sector, struct page *page, 
 
 // An open disk holds the module, so rmmod cannot pull a disk from under
 // its users.
-const struct block_device_operations tblk_fops = {.ioctl = tblk_ioctl, .owner = THIS_MODULE};
-const struct block_device_operations tblk_rw_page_fops = {.rw_page = tblk_rw_page, .ioctl = tblk_ioctl,
-							  .owner = THIS_MODULE};
+const struct block_device_operations tblk_fops = {.ioctl = tblk_ioctl, .getgeo = tblk_getgeo, .owner = THIS_MODULE};
+const struct block_device_operations tblk_rw_page_fops = {
+	.rw_page = tblk_rw_page, .ioctl = tblk_ioctl, .getgeo = tblk_getgeo, .owner = THIS_MODULE};
 
 int alloc_index()
 {
@@ -805,6 +899,7 @@ int hold_tags_locked(struct tblk_device *dev, bool hold)
 //   alignment_offset=N  io_min=N  io_opt=N  dma_alignment=MASK  partial=BYTES
 //   minors=N (1 to 256; default 16: tblkNp1.. for partitions)
 //   integrity=0|1 (the "tblk-tag" profile)  bounce_pfn=N (pages above N bounce)
+//   discard_granularity=BYTES  secure_discard=0|1  discard_zeroes=0|1  ro=0|1
 // Settings of a running device:
 //   fail=SECTOR|off         commands touching the sector end with -EIO
 //   stall=SECTOR|off        requests touching it wait for their time-out,
@@ -819,7 +914,8 @@ int hold_tags_locked(struct tblk_device *dev, bool hold)
 enum class ctl_word {
 	personality, capacity, lbs, pbs, flush, cache, completion, elevator, hw_queues, depth, reserved, share,
 	rw_page, max_hw_sectors, max_segments, max_segment_size, seg_boundary, chunk_sectors, max_discard_sectors,
-	max_write_same_sectors, alignment_offset, io_min, io_opt, dma_alignment, partial, minors,
+	max_write_same_sectors, alignment_offset, io_min, io_opt, dma_alignment, discard_granularity, secure_discard,
+	discard_zeroes, ro, partial, minors,
 	fail, stall, timeout, release, busy, requeue, out_of_tags, drop, integrity, bounce_pfn, corrupt_tag, unknown,
 };
 
@@ -858,6 +954,10 @@ constexpr ctl_row ctl_rows[] = {
 	{{word(ctl_word::io_min), "io_min=%s"}, FOR_ADD},
 	{{word(ctl_word::io_opt), "io_opt=%s"}, FOR_ADD},
 	{{word(ctl_word::dma_alignment), "dma_alignment=%s"}, FOR_ADD},
+	{{word(ctl_word::discard_granularity), "discard_granularity=%s"}, FOR_ADD},
+	{{word(ctl_word::secure_discard), "secure_discard=%s"}, FOR_ADD},
+	{{word(ctl_word::discard_zeroes), "discard_zeroes=%s"}, FOR_ADD},
+	{{word(ctl_word::ro), "ro=%s"}, FOR_ADD},
 	{{word(ctl_word::partial), "partial=%s"}, FOR_ADD | FOR_DEVICE},
 	{{word(ctl_word::minors), "minors=%s"}, FOR_ADD},
 	{{word(ctl_word::fail), "fail=%s"}, FOR_DEVICE},
@@ -1099,6 +1199,20 @@ int parse_word(char *w, bool add, struct tblk_config *cfg, char *elevator, int *
 		return ctl_number(args, &cfg->io_opt);
 	case ctl_word::dma_alignment:
 		return ctl_number(args, &cfg->dma_alignment, 0);
+	case ctl_word::discard_granularity:
+		return ctl_number(args, &cfg->discard_granularity);
+	case ctl_word::secure_discard:
+	case ctl_word::discard_zeroes:
+	case ctl_word::ro:
+		if (ctl_number(args, &flag) || flag > 1)
+			return -EINVAL;
+		if (token == word(ctl_word::secure_discard))
+			cfg->secure_discard = flag;
+		else if (token == word(ctl_word::discard_zeroes))
+			cfg->discard_zeroes_data = flag;
+		else
+			cfg->read_only = flag;
+		return 0;
 	case ctl_word::partial:
 		if (ctl_number(args, &d->partial) || d->partial % 512)
 			return -EINVAL;
@@ -1310,6 +1424,14 @@ struct tblk_device *tblk_create(const struct tblk_config *config)
 	if (config->chunk_sectors)
 		blk_queue_chunk_sectors(dev->q, config->chunk_sectors);
 	blk_queue_max_discard_sectors(dev->q, config->max_discard_sectors);
+	if (config->max_discard_sectors) {
+		queue_flag_set_unlocked(QUEUE_FLAG_DISCARD, dev->q);
+		if (config->secure_discard)
+			queue_flag_set_unlocked(QUEUE_FLAG_SECDISCARD, dev->q);
+		dev->q->limits.discard_granularity = config->discard_granularity ? config->discard_granularity
+										  : queue_logical_block_size(dev->q);
+		dev->q->limits.discard_zeroes_data = config->discard_zeroes_data;
+	}
 	blk_queue_max_write_same_sectors(dev->q, config->max_write_same_sectors);
 	if (config->alignment_offset)
 		blk_queue_alignment_offset(dev->q, config->alignment_offset);
@@ -1341,6 +1463,8 @@ struct tblk_device *tblk_create(const struct tblk_config *config)
 	snprintf(dev->disk->disk_name, DISK_NAME_LEN, "%s%d", tblk_name, dev->index);
 	set_capacity(dev->disk, config->capacity_sectors);
 	add_disk(dev->disk);
+	if (config->read_only)
+		set_disk_ro(dev->disk, 1);
 	// Request-based queues take SCSI commands: a bsg node, as a SCSI
 	// disk has.
 	if (dev->q->request_fn || dev->q->mq_ops)
@@ -1525,6 +1649,10 @@ static int __init tblk_init(void)
 		.max_segments = 0,
 		.flush_flags = static_cast<unsigned int>(REQ_FLUSH | REQ_FUA),
 		.elevator = nullptr,
+		.max_discard_sectors = tblk_discard_sectors,
+		.secure_discard = true,
+		.discard_zeroes_data = true,
+		.read_only = tblk_ro != 0,
 	};
 	config.minors = tblk_minors;
 	if (!tblk_create(&config))

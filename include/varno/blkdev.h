@@ -32,6 +32,8 @@ struct mempool_s;
 struct bsg_job;
 struct inode;
 struct super_block;
+struct file;
+struct page;
 
 using request_fn_proc = void (*)(struct request_queue *q);
 using make_request_proc = void (*)(struct request_queue *q, struct bio *bio);
@@ -488,6 +490,14 @@ void blk_insert_flush(struct request *rq);
 int blkdev_issue_flush(struct block_device *bdev, gfp_t gfp_mask, sector_t *error_sector);
 bool blk_init_flush(struct request_queue *q);
 
+// Discard, write-same and zero-out of a sector range (block/blk-lib.cpp).
+inline constexpr unsigned long BLKDEV_DISCARD_SECURE = 1UL << 0;
+int blkdev_issue_discard(struct block_device *bdev, sector_t sector, sector_t nr_sects, gfp_t gfp_mask,
+			 unsigned long flags);
+int blkdev_issue_write_same(struct block_device *bdev, sector_t sector, sector_t nr_sects, gfp_t gfp_mask,
+			    struct page *page);
+int blkdev_issue_zeroout(struct block_device *bdev, sector_t sector, sector_t nr_sects, gfp_t gfp_mask);
+
 // Queue sysfs (block/blk-sysfs.cpp).
 int blk_register_queue(struct gendisk *disk);
 void blk_unregister_queue(struct gendisk *disk);
@@ -518,6 +528,12 @@ void iterate_bdevs(void (*func)(struct block_device *, void *), void *arg);
 int blkdev_ioctl(struct block_device *bdev, fmode_t mode, unsigned int cmd, unsigned long arg);
 unsigned int bdev_logical_block_size(struct block_device *bdev);
 const char *bdevname(struct block_device *bdev, char *buffer);
+int sb_min_blocksize(struct super_block *sb, int size);
+int ioctl_by_bdev(struct block_device *bdev, unsigned int cmd, unsigned long arg);
+long compat_blkdev_ioctl(struct file *file, unsigned int cmd, unsigned long arg);
+struct super_block *freeze_bdev(struct block_device *bdev);
+int thaw_bdev(struct block_device *bdev, struct super_block *sb);
+void emergency_thaw_all(void);
 }
 
 static inline struct request_queue *bdev_get_queue(struct block_device *bdev) { return bdev->bd_queue; }

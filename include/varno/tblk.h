@@ -69,6 +69,14 @@ struct tblk_config {
 	// Pages above this frame number are beyond the device's reach (a
 	// command carrying one fails), so the queue bounces them; 0: none.
 	unsigned long bounce_pfn;
+	// Discard (with max_discard_sectors): its granularity in bytes (0: the
+	// logical block), secure discard, and discarded sectors reading as
+	// zeroes. Secure discard always erases.
+	unsigned int discard_granularity;
+	bool secure_discard;
+	bool discard_zeroes_data;
+	// The disk starts read-only.
+	bool read_only;
 };
 
 // The most minors a tblk disk has; each disk's first minor is its index

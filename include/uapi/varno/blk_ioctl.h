@@ -22,3 +22,15 @@ inline constexpr unsigned int BLKALIGNOFF = 0x127A;
 inline constexpr unsigned int BLKPBSZGET = 0x127B;
 inline constexpr unsigned int BLKDISCARDZEROES = 0x127C;
 inline constexpr unsigned int BLKROTATIONAL = 0x127E;
+
+// Range commands: the argument points at two u64, start and length in
+// bytes.
+inline constexpr unsigned int BLKDISCARD = 0x1277;
+inline constexpr unsigned int BLKSECDISCARD = 0x127D;
+inline constexpr unsigned int BLKZEROOUT = 0x127F;
+
+// The 32-bit forms of the commands whose numbers carry a pointer-sized
+// argument.
+inline constexpr unsigned int BLKBSZGET_32 = 0x80041270;
+inline constexpr unsigned int BLKBSZSET_32 = 0x40041271;
+inline constexpr unsigned int BLKGETSIZE64_32 = 0x80041272;
