@@ -215,6 +215,43 @@ KTEST(integrity, tuples_are_generated_on_write_and_verified_on_read)
 	}
 }
 
+// Commands that change the data without carrying it (discard, write-same
+// and the zero-out built on them) leave stored tuples that match what a
+// read then returns, so the read passes verification.
+KTEST(integrity, discard_and_write_same_leave_tuples_that_match_the_data)
+{
+	const tblk_personality personalities[] = {tblk_personality::request_based, tblk_personality::multi_queue};
+	for (tblk_personality p : personalities) {
+		tblk_config cfg = config(p);
+		cfg.integrity = true;
+		cfg.max_discard_sectors = 2048;
+		cfg.max_write_same_sectors = 2048;
+		cfg.discard_zeroes_data = true;
+		TestDisk disk(cfg);
+		KT_ASSERT(disk.ok());
+		Page out, in, zero;
+		out.fill(7);
+		memset(zero.data(), 0, PAGE_SIZE);
+		seen s;
+		KT_EXPECT_EQ(rw_page(disk.bdev(), WRITE, 8, out.get(), &s), 0);
+		KT_EXPECT_EQ(blkdev_issue_discard(disk.bdev(), 8, 8, GFP_KERNEL, 0), 0);
+		KT_EXPECT_EQ(rw_page(disk.bdev(), READ, 8, in.get(), &s), 0);
+		KT_EXPECT_EQ(memcmp(in.data(), zero.data(), PAGE_SIZE), 0);
+
+		// Write-same repeats the first sector of the page over the range.
+		KT_EXPECT_EQ(blkdev_issue_write_same(disk.bdev(), 8, 8, GFP_KERNEL, out.get()), 0);
+		KT_EXPECT_EQ(rw_page(disk.bdev(), READ, 8, in.get(), &s), 0);
+		bool repeated = true;
+		for (unsigned int off = 0; off < PAGE_SIZE; off += 512)
+			repeated &= memcmp(in.data() + off, out.data(), 512) == 0;
+		KT_EXPECT(repeated);
+
+		KT_EXPECT_EQ(blkdev_issue_zeroout(disk.bdev(), 8, 8, GFP_KERNEL), 0);
+		KT_EXPECT_EQ(rw_page(disk.bdev(), READ, 8, in.get(), &s), 0);
+		KT_EXPECT_EQ(memcmp(in.data(), zero.data(), PAGE_SIZE), 0);
+	}
+}
+
 struct async_count {
 	atomic_t done;
 	atomic_t errors;

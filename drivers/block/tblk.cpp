@@ -272,11 +272,17 @@ int write_same_locked(struct tblk_device *dev, sector_t sector, unsigned int byt
 // A command without a walk of data segments: 1 when `flags` names none.
 int special_locked(struct tblk_device *dev, u64 flags, sector_t sector, unsigned int bytes, struct bio *bio)
 {
+	int err;
 	if (flags & REQ_DISCARD)
-		return discard_locked(dev, sector, bytes, (flags & REQ_SECURE) || dev->config.discard_zeroes_data);
-	if (flags & REQ_WRITE_SAME)
-		return write_same_locked(dev, sector, bytes, bio->bi_io_vec[0], flags & REQ_FUA);
-	return 1;
+		err = discard_locked(dev, sector, bytes, (flags & REQ_SECURE) || dev->config.discard_zeroes_data);
+	else if (flags & REQ_WRITE_SAME)
+		err = write_same_locked(dev, sector, bytes, bio->bi_io_vec[0], flags & REQ_FUA);
+	else
+		return 1;
+	// The stored tuples follow the data the command left behind.
+	for (struct bio *b = bio; !err && b; b = b->bi_next)
+		err = tblk_integrity_transfer_locked(dev, b, true);
+	return err;
 }
 
 constexpr u64 TBLK_LOGGED_FLAGS = REQ_WRITE | REQ_FLUSH | REQ_FUA | REQ_DISCARD | REQ_SECURE | REQ_WRITE_SAME;
