@@ -409,9 +409,14 @@ void blk_release_queue(struct kobject *kobj)
 {
 	struct request_queue *q = container_of(kobj, struct request_queue, kobj);
 	if (q->elevator) {
+		{
+			QueueLockGuard guard(q);
+			ioc_clear_queue(q);
+		}
 		elevator_exit(q->elevator);
 		q->elevator = nullptr;
 	}
+	__blk_queue_free_tags(q);
 	if (q->root_rl.rq_pool)
 		mempool_destroy(q->root_rl.rq_pool);
 	kfree(q->flush_rq);
@@ -471,6 +476,8 @@ struct request_queue *blk_alloc_queue_node(gfp_t gfp_mask, int node_id)
 	setup_timer(&q->timeout, blk_rq_timed_out_timer, reinterpret_cast<unsigned long>(q));
 	INIT_LIST_HEAD(&q->timeout_list);
 	INIT_LIST_HEAD(&q->queue_head);
+	INIT_LIST_HEAD(&q->icq_list);
+	INIT_LIST_HEAD(&q->tag_busy_list);
 	INIT_LIST_HEAD(&q->flush_queue[0]);
 	INIT_LIST_HEAD(&q->flush_queue[1]);
 	INIT_LIST_HEAD(&q->flush_data_in_flight);
@@ -1129,6 +1136,17 @@ void __blk_run_queue(struct request_queue *q)
 }
 EXPORT_SYMBOL(__blk_run_queue);
 
+void __blk_run_queue_uncond(struct request_queue *q)
+{
+	lockdep_assert_held(q->queue_lock);
+	if (unlikely(blk_queue_dead(q) || !q->request_fn))
+		return;
+	q->request_fn_active++;
+	q->request_fn(q);
+	q->request_fn_active--;
+}
+EXPORT_SYMBOL(__blk_run_queue_uncond);
+
 void blk_run_queue(struct request_queue *q)
 {
 	QueueLockGuard guard(q);
@@ -1152,6 +1170,7 @@ EXPORT_SYMBOL(blk_delay_queue);
 
 void blk_start_queue(struct request_queue *q)
 {
+	WARN_ON(!irqs_disabled());
 	queue_flag_clear(QUEUE_FLAG_STOPPED, q);
 	__blk_run_queue(q);
 }
@@ -1206,14 +1225,19 @@ struct request *blk_peek_request(struct request_queue *q)
 		if (!q->prep_rq_fn)
 			return rq;
 		int ret = q->prep_rq_fn(q, rq);
-		if (ret == 0)
+		if (ret == PREP_OK)
 			return rq;
-		if (ret == 1) // defer
-			return nullptr;
-		// kill
-		rq->cmd_flags |= REQ_QUIET;
-		blk_start_request(rq);
-		__blk_end_request_all(rq, -EIO);
+		if (ret == PREP_DEFER)
+			return nullptr; // the driver restarts the queue when it can
+		if (ret == PREP_KILL) {
+			// Failed quietly as a whole; look at the next one.
+			rq->cmd_flags |= REQ_QUIET;
+			blk_start_request(rq);
+			__blk_end_request_all(rq, -EIO);
+			continue;
+		}
+		printk(KERN_ERR "%s: bad return=%d\n", "blk_peek_request", ret);
+		return rq;
 	}
 }
 EXPORT_SYMBOL(blk_peek_request);
@@ -1246,11 +1270,23 @@ struct request *blk_fetch_request(struct request_queue *q)
 }
 EXPORT_SYMBOL(blk_fetch_request);
 
+void blk_unprep_request(struct request *req)
+{
+	struct request_queue *q = req->q;
+	req->cmd_flags &= ~REQ_DONTPREP;
+	if (q->unprep_rq_fn)
+		q->unprep_rq_fn(q, req);
+}
+EXPORT_SYMBOL(blk_unprep_request);
+
 void blk_requeue_request(struct request_queue *q, struct request *rq)
 {
 	lockdep_assert_held(q->queue_lock);
 	blk_delete_timer(rq);
 	clear_bit(REQ_ATOM_COMPLETE, &rq->atomic_flags);
+	if (rq->cmd_flags & REQ_QUEUED)
+		blk_queue_end_tag(q, rq);
+	BUG_ON(!list_empty(&rq->queuelist));
 	elv_requeue_request(q, rq);
 }
 EXPORT_SYMBOL(blk_requeue_request);
@@ -1301,8 +1337,12 @@ EXPORT_SYMBOL(blk_update_request);
 void blk_finish_request(struct request *req, int error)
 {
 	lockdep_assert_held(req->q->queue_lock);
+	if (req->cmd_flags & REQ_QUEUED)
+		blk_queue_end_tag(req->q, req);
 	BUG_ON(!list_empty(&req->queuelist));
 	blk_delete_timer(req);
+	if (req->cmd_flags & REQ_DONTPREP)
+		blk_unprep_request(req);
 	blk_account_io_done(req);
 	if (req->end_io) {
 		req->end_io(req, error);

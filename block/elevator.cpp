@@ -6,6 +6,7 @@
 #include <varno/bug.h>
 #include <varno/ctype.h>
 #include <varno/elevator.h>
+#include <varno/iocontext.h>
 #include <varno/errno.h>
 #include <varno/export.h>
 #include <varno/init.h>
@@ -111,8 +112,9 @@ int elevator_switch(struct request_queue *q, struct elevator_type *new_e)
 	if (registered)
 		elv_unregister_queue(q);
 	{
+		// The links of I/O contexts belong to the old scheduler.
 		QueueLockGuard guard(q);
-		// ioc links are per scheduler: none are kept by these types.
+		ioc_clear_queue(q);
 	}
 	int err = new_e->ops.elevator_init_fn(q, new_e);
 	if (err) {

@@ -14,6 +14,8 @@
 #include <asm/fpu/internal.h>
 #include <asm/page.h>
 #include <asm/ptrace.h>
+#include <varno/iocontext.h>
+#include <varno/ioprio.h>
 #include <varno/memblock.h>
 #include <varno/ptrace.h>
 #include <varno/seccomp.h>
@@ -270,6 +272,27 @@ static int copy_signal(unsigned long clone_flags, struct task_struct *tsk)
 }
 
 // The address space: shared with CLONE_VM, else duplicated.
+// The caller's I/O context: shared with CLONE_IO; otherwise only a
+// priority class the caller chose is passed on, in a context of the
+// child's own.
+static int copy_io(unsigned long clone_flags, struct task_struct *tsk)
+{
+	struct io_context *ioc = current->io_context;
+	if (!ioc)
+		return 0;
+	if (clone_flags & CLONE_IO) {
+		ioc_task_link(ioc);
+		tsk->io_context = ioc;
+	} else if (ioprio_valid(ioc->ioprio)) {
+		struct io_context *new_ioc = get_task_io_context(tsk, GFP_KERNEL, NUMA_NO_NODE);
+		if (!new_ioc)
+			return -ENOMEM;
+		new_ioc->ioprio = ioc->ioprio;
+		put_io_context(new_ioc);
+	}
+	return 0;
+}
+
 static int copy_mm(unsigned long clone_flags, struct task_struct *tsk)
 {
 	tsk->min_flt = tsk->maj_flt = 0;
@@ -371,10 +394,7 @@ static void init_child_task_state(struct task_struct *p)
 	ktime_get_ts(&p->start_time);
 	get_monotonic_boottime(&p->real_start_time);
 	p->pref_node_fork = -1;
-	// Nothing makes I/O contexts before the block layer does, so the
-	// caller has none to share through CLONE_IO or to copy a priority
-	// from: the child starts without one.
-	p->io_context = nullptr;
+	p->io_context = nullptr; // copy_io gives it one
 	p->bio_list = nullptr;
 	p->plug = nullptr;
 }
@@ -585,6 +605,13 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 	if (retval)
 		return ERR_PTR<struct task_struct>(retval);
 	ScopeExit undo_namespaces([&] { exit_task_namespaces(p); });
+	retval = copy_io(clone_flags, p);
+	if (retval)
+		return ERR_PTR<struct task_struct>(retval);
+	ScopeExit undo_io([&] {
+		if (p->io_context)
+			exit_io_context(p);
+	});
 	retval = copy_thread(clone_flags, stack_start, stack_size, p);
 	if (retval)
 		return ERR_PTR<struct task_struct>(retval);
@@ -613,6 +640,7 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 	if (retval)
 		return ERR_PTR<struct task_struct>(retval);
 	undo_pid.release();
+	undo_io.release();
 	undo_namespaces.release();
 	undo_mm.release();
 	undo_signal.release();

@@ -11,11 +11,14 @@
 #include <varno/preempt.h>
 #include <varno/sched.h>
 
+#include <varno/blk-iopoll.h>
+
 #include "sched/sync_ktest.h"
 
 namespace {
 
-// A softirq number nothing in the kernel uses yet.
+// The softirq number the tests borrow: block polling's, whose handler is
+// put back after each test (nothing polls while the tests run).
 constexpr unsigned int TEST_SOFTIRQ = BLOCK_IOPOLL_SOFTIRQ;
 
 int runs;
@@ -59,7 +62,7 @@ void drain_and_close()
 	raise_again = false;
 	local_bh_disable();
 	local_bh_enable();
-	open_softirq(TEST_SOFTIRQ, nullptr);
+	open_softirq(TEST_SOFTIRQ, blk_iopoll_softirq);
 }
 
 } // namespace

@@ -633,6 +633,61 @@ void tblk_mq_complete(struct request *rq)
 	__blk_mq_end_io(rq, err);
 }
 
+// ---- Polled completion ----
+//
+// A polled device raises no completion of its own: done requests wait on
+// `polled` until the poll function ends them, at most its budget a call.
+
+// Claims and schedules the poll unless it is scheduled already.
+void kick_poll(struct tblk_device *dev)
+{
+	if (blk_iopoll_claim(&dev->iopoll))
+		blk_iopoll_sched(&dev->iopoll);
+}
+
+void leave_for_poll(struct tblk_device *dev, struct request *rq)
+{
+	{
+		SpinLockIrqSaveGuard guard(dev->deferred_lock);
+		list_add_tail(&rq->queuelist, &dev->polled);
+	}
+	kick_poll(dev);
+}
+
+int tblk_poll(struct blk_iopoll *iop, int budget)
+{
+	auto *dev = container_of(iop, struct tblk_device, iopoll);
+	__atomic_add_fetch(&dev->poll_calls, 1, __ATOMIC_RELAXED);
+	int done = 0;
+	while (done < budget) {
+		struct request *rq;
+		{
+			SpinLockIrqSaveGuard guard(dev->deferred_lock);
+			if (list_empty(&dev->polled))
+				break;
+			rq = list_first_entry(&dev->polled, struct request, queuelist);
+			list_del_init(&rq->queuelist);
+		}
+		__atomic_add_fetch(&dev->polled_done, 1, __ATOMIC_RELAXED);
+		blk_mq_complete_request(rq);
+		done++;
+	}
+	if (done < budget) {
+		// Out of work: give the poll up, and take it again if a request
+		// arrived after the list was seen empty (its kick found the poll
+		// still ours).
+		blk_iopoll_complete(iop);
+		bool more;
+		{
+			SpinLockIrqSaveGuard guard(dev->deferred_lock);
+			more = !list_empty(&dev->polled);
+		}
+		if (more)
+			kick_poll(dev);
+	}
+	return done;
+}
+
 enum class mq_action { busy, requeue, stall, complete };
 
 // What the device does with a request, decided under its lock; the data
@@ -684,7 +739,9 @@ int tblk_queue_rq(struct blk_mq_hw_ctx *hctx, struct request *rq)
 	case mq_action::stall:
 		break;
 	case mq_action::complete:
-		if (defers(dev))
+		if (dev->config.poll)
+			leave_for_poll(dev, rq);
+		else if (defers(dev))
 			defer_completion(dev, rq);
 		else
 			blk_mq_complete_request(rq);
@@ -734,11 +791,32 @@ struct request_queue *tblk_init_mq_queue(struct tblk_device *dev, const struct t
 	return q;
 }
 
+// The next request to carry out, started; with a legacy tag map, only
+// while a tag is free (the request otherwise stays queued until one is
+// given back).
+struct request *next_request_locked(struct tblk_device *dev, struct request_queue *q)
+{
+	if (!blk_queue_tagged(q))
+		return blk_fetch_request(q);
+	struct request *rq = blk_peek_request(q);
+	if (!rq || blk_queue_start_tag(q, rq))
+		return nullptr;
+	dev->top_tag = max(dev->top_tag, rq->tag);
+	unsigned int busy = 0;
+	struct request *t;
+	list_for_each_entry(t, &q->tag_busy_list, queuelist) busy++;
+	dev->most_tags_busy = max(dev->most_tags_busy, busy);
+	// Off the busy list while the device holds it (stalled and deferred
+	// requests are kept on lists of their own); the tag stays.
+	list_del_init(&rq->queuelist);
+	return rq;
+}
+
 // Called with the queue lock (dev->lock) held.
 void tblk_request_fn(struct request_queue *q)
 {
 	struct tblk_device *dev = dev_of(q);
-	while (struct request *rq = blk_fetch_request(q)) {
+	while (struct request *rq = next_request_locked(dev, q)) {
 		if (stalls_locked(dev, rq)) {
 			list_add_tail(&rq->queuelist, &dev->stalled);
 			continue;
@@ -838,6 +916,10 @@ bool config_valid(const struct tblk_config *config)
 {
 	if (config->volatile_cache && !(config->flush_flags & REQ_FLUSH))
 		return false; // a cache nothing could ever flush
+	if (config->poll && config->personality != tblk_personality::multi_queue)
+		return false;
+	if (config->legacy_tags && config->personality != tblk_personality::request_based)
+		return false;
 	if (config->partial_bytes % 512)
 		return false;
 	// Single pages moved without a bio would pass by the tuples and the
@@ -901,6 +983,7 @@ int hold_tags_locked(struct tblk_device *dev, bool hold)
 //   flush=none|flush|fua  cache=0|1  completion=inline|softirq|timer|remote
 //   elevator=NAME  hw_queues=N  depth=N  reserved=N  share=tblkN  rw_page=0|1
 //   max_hw_sectors=N  max_segments=N  max_segment_size=N  seg_boundary=MASK
+//   poll=0|1 (multi-queue: completions only when polled)
 //   chunk_sectors=N  max_discard_sectors=N  max_write_same_sectors=N
 //   alignment_offset=N  io_min=N  io_opt=N  dma_alignment=MASK  partial=BYTES
 //   minors=N (1 to 256; default 16: tblkNp1.. for partitions)
@@ -922,7 +1005,7 @@ enum class ctl_word {
 	rw_page, max_hw_sectors, max_segments, max_segment_size, seg_boundary, chunk_sectors, max_discard_sectors,
 	max_write_same_sectors, alignment_offset, io_min, io_opt, dma_alignment, discard_granularity, secure_discard,
 	discard_zeroes, ro, partial, minors,
-	fail, stall, timeout, release, busy, requeue, out_of_tags, drop, integrity, bounce_pfn, corrupt_tag, unknown,
+	fail, stall, timeout, release, busy, requeue, out_of_tags, drop, integrity, bounce_pfn, corrupt_tag, poll, unknown,
 };
 
 constexpr int word(ctl_word w) { return static_cast<int>(w); }
@@ -977,6 +1060,7 @@ constexpr ctl_row ctl_rows[] = {
 	{{word(ctl_word::integrity), "integrity=%s"}, FOR_ADD},
 	{{word(ctl_word::bounce_pfn), "bounce_pfn=%s"}, FOR_ADD},
 	{{word(ctl_word::corrupt_tag), "corrupt_tag=%s"}, FOR_DEVICE},
+	{{word(ctl_word::poll), "poll=%s"}, FOR_ADD},
 };
 constexpr size_t NR_CTL_ROWS = sizeof(ctl_rows) / sizeof(ctl_rows[0]);
 static_assert(NR_CTL_ROWS == static_cast<size_t>(word(ctl_word::unknown)), "a row per word");
@@ -1151,12 +1235,15 @@ int parse_word(char *w, bool add, struct tblk_config *cfg, char *elevator, int *
 	case ctl_word::cache:
 	case ctl_word::rw_page:
 	case ctl_word::out_of_tags:
+	case ctl_word::poll:
 		if (ctl_number(args, &flag) || flag > 1)
 			return -EINVAL;
 		if (token == word(ctl_word::cache))
 			cfg->volatile_cache = flag;
 		else if (token == word(ctl_word::rw_page))
 			cfg->rw_page = flag;
+		else if (token == word(ctl_word::poll))
+			cfg->poll = flag;
 		else
 			d->set_tags = true, d->hold = flag;
 		return 0;
@@ -1383,6 +1470,9 @@ struct tblk_device *tblk_create(const struct tblk_config *config)
 	INIT_LIST_HEAD(&dev->stalled);
 	spin_lock_init(&dev->deferred_lock);
 	INIT_LIST_HEAD(&dev->deferred);
+	INIT_LIST_HEAD(&dev->polled);
+	dev->top_tag = -1;
+	blk_iopoll_init(&dev->iopoll, TBLK_POLL_WEIGHT, tblk_poll);
 	setup_timer(&dev->complete_timer, complete_deferred_timer, reinterpret_cast<unsigned long>(dev));
 	dev->index = alloc_index();
 	if (dev->index < 0) {
@@ -1411,6 +1501,10 @@ struct tblk_device *tblk_create(const struct tblk_config *config)
 	if (!dev->q)
 		goto fail;
 	dev->q->queuedata = dev;
+	if (config->legacy_tags && blk_queue_init_tags(dev->q, static_cast<int>(config->legacy_tags), nullptr))
+		goto fail;
+	if (config->poll)
+		blk_iopoll_enable(&dev->iopoll);
 	if (!dev->q->mq_ops) {
 		blk_queue_softirq_done(dev->q, tblk_softirq_done);
 		blk_queue_rq_timed_out(dev->q, tblk_timed_out);
@@ -1510,6 +1604,8 @@ void tblk_destroy(struct tblk_device *dev)
 	blk_cleanup_queue(dev->q);
 	// The queue is drained: no deferred completion is left to run.
 	del_timer_sync(&dev->complete_timer);
+	if (dev->config.poll)
+		blk_iopoll_disable(&dev->iopoll);
 	put_disk(dev->disk);
 	if (dev->set == &dev->tag_set)
 		blk_mq_free_tag_set(&dev->tag_set);

@@ -39,6 +39,13 @@ using request_fn_proc = void (*)(struct request_queue *q);
 using make_request_proc = void (*)(struct request_queue *q, struct bio *bio);
 using prep_rq_proc = int (*)(struct request_queue *, struct request *);
 using unprep_rq_proc = void (*)(struct request_queue *, struct request *);
+// Answers of prep_rq_fn: ready, fail the request (quietly, with -EIO),
+// or try again later (the driver restarts the queue).
+enum : int {
+	PREP_OK = 0,
+	PREP_KILL = 1,
+	PREP_DEFER = 2,
+};
 using softirq_done_proc = void (*)(struct request *);
 using rq_end_io_fn = void (*)(struct request *, int);
 using lld_busy_proc = int (*)(struct request_queue *q);
@@ -214,6 +221,8 @@ struct request_queue {
 	unsigned int nr_batching;
 	unsigned int dma_alignment;
 	struct blk_queue_tag *queue_tags;
+	struct list_head tag_busy_list; // requests holding a legacy tag
+	struct list_head icq_list;	// links of I/O contexts to this queue
 	unsigned int nr_sorted;
 	unsigned int in_flight[2];
 	unsigned int request_fn_active;
@@ -408,7 +417,46 @@ void __blk_run_queue(struct request_queue *q);
 void blk_run_queue(struct request_queue *q);
 void blk_run_queue_async(struct request_queue *q);
 void blk_delay_queue(struct request_queue *q, unsigned long msecs);
+// Legacy tags: a request-pointer slot and a bitmap bit per tag, for
+// request-based drivers whose hardware needs a small number per command.
+// A map may be shared by queues (each holds a reference).
+struct blk_queue_tag {
+	struct request **tag_index; // the request holding each tag
+	unsigned long *tag_map;	    // busy tags
+	int busy;		    // not kept
+	int max_depth;		    // tags handed out
+	int real_max_depth;	    // tags the arrays hold
+	atomic_t refcnt;	    // queues sharing the map
+};
+
+static inline bool blk_queue_tagged(const struct request_queue *q) { return blk_queue_flag(q, QUEUE_FLAG_QUEUED); }
+static inline bool blk_rq_tagged(const struct request *rq) { return rq->cmd_flags & REQ_QUEUED; }
+
+// A map not tied to a queue (to share), or none.
+struct blk_queue_tag *blk_init_tags(int depth);
+// Gives q a map: its own new one, the shared `tags`, or its current one
+// resized. 0, -ENOMEM or the resize's error.
+int blk_queue_init_tags(struct request_queue *q, int depth, struct blk_queue_tag *tags);
+// 0, -ENXIO without a map, -EBUSY to grow a shared map, -ENOMEM.
+int blk_queue_resize_tags(struct request_queue *q, int new_depth);
+void blk_queue_free_tags(struct request_queue *q);
+void __blk_queue_free_tags(struct request_queue *q);
+void blk_free_tags(struct blk_queue_tag *bqt);
+struct request *blk_queue_find_tag(struct request_queue *q, int tag);
+// Tags and starts rq: 0, or 1 when no tag is free (the request stays on
+// the dispatch list). Queue lock held.
+int blk_queue_start_tag(struct request_queue *q, struct request *rq);
+void blk_queue_end_tag(struct request_queue *q, struct request *rq);
+// Requeues every tagged request; queue lock held.
+void blk_queue_invalidate_tags(struct request_queue *q);
+
+// Clears the stopped state and runs the queue; interrupts off, queue
+// lock held.
 void blk_start_queue(struct request_queue *q);
+// Runs the queue even when stopped (not when dead); queue lock held.
+void __blk_run_queue_uncond(struct request_queue *q);
+// Undoes a driver's preparation: clears REQ_DONTPREP, calls unprep_rq_fn.
+void blk_unprep_request(struct request *req);
 void blk_stop_queue(struct request_queue *q);
 void blk_sync_queue(struct request_queue *q);
 struct request *blk_peek_request(struct request_queue *q);

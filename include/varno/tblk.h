@@ -9,6 +9,7 @@
 // the device and in which order.
 #pragma once
 
+#include <varno/blk-iopoll.h>
 #include <varno/blk-mq.h>
 #include <varno/blkdev.h>
 #include <varno/genhd.h>
@@ -77,11 +78,19 @@ struct tblk_config {
 	bool discard_zeroes_data;
 	// The disk starts read-only.
 	bool read_only;
+	// Request-based devices: a legacy tag map of this depth (0: none);
+	// requests are started through it.
+	unsigned int legacy_tags;
+	// Multi-queue devices: completions arrive only when the device is
+	// polled (block polling, TBLK_POLL_WEIGHT per poll call).
+	bool poll;
 };
 
 // The most minors a tblk disk has; each disk's first minor is its index
 // times this.
 inline constexpr unsigned int TBLK_MAX_MINORS = 256;
+
+constexpr int TBLK_POLL_WEIGHT = 4;
 
 // One executed command.
 struct tblk_cmd {
@@ -141,6 +150,16 @@ struct tblk_device {
 	// tuple in the slot of its first sector), under lock; null without
 	// the integrity profile.
 	u8 *tags;
+	// Polled completion: requests the device has done, waiting for a
+	// poll (under deferred_lock), and what the polls did (atomic).
+	struct blk_iopoll iopoll;
+	struct list_head polled;
+	unsigned int poll_calls;
+	unsigned int polled_done;
+	// Legacy tags: the highest tag started, and the most tags busy at
+	// once; under lock.
+	int top_tag;
+	unsigned int most_tags_busy;
 };
 
 extern "C" {
