@@ -105,7 +105,7 @@ int blk_queue_init_tags(struct request_queue *q, int depth, struct blk_queue_tag
 		int rc = blk_queue_resize_tags(q, depth);
 		if (rc)
 			return rc;
-		queue_flag_set(QUEUE_FLAG_QUEUED, q);
+		queue_flag_set_unlocked(QUEUE_FLAG_QUEUED, q);
 		return 0;
 	} else {
 		atomic_inc(&tags->refcnt);

@@ -73,7 +73,7 @@ int child_fn(void *arg)
 	__atomic_store_n(&v->seen, true, __ATOMIC_RELEASE);
 	while (!__atomic_load_n(&v->go, __ATOMIC_ACQUIRE))
 		schedule();
-	return 0;
+	do_exit(0); // a kernel thread has no user program to return to
 }
 
 // Runs child_fn in a new kernel thread with `flags` and waits until it
@@ -400,8 +400,9 @@ KTEST(block_poll, a_polled_device_completes_only_through_its_poll)
 
 	constexpr int N = 3 * TBLK_POLL_WEIGHT + 1;
 	io_count c = {};
+	// Apart, so that no two merge into one request.
 	for (int i = 0; i < N; i++)
-		submit(disk.bdev(), WRITE, static_cast<sector_t>(i) * 8, out, &c);
+		submit(disk.bdev(), WRITE, static_cast<sector_t>(i) * 16, out, &c);
 	wait_done(&c, N);
 	KT_EXPECT_EQ(c.errors, 0);
 	struct tblk_device *dev = disk.dev();
@@ -411,7 +412,7 @@ KTEST(block_poll, a_polled_device_completes_only_through_its_poll)
 
 	io_count r = {};
 	memset(page_address(in), 0, PAGE_SIZE);
-	submit(disk.bdev(), READ, 8, in, &r);
+	submit(disk.bdev(), READ, 16, in, &r);
 	wait_done(&r, 1);
 	KT_EXPECT_EQ(r.errors, 0);
 	KT_EXPECT_EQ(memcmp(page_address(in), page_address(out), PAGE_SIZE), 0);

@@ -491,11 +491,15 @@ void note_pending(struct tblk_device *dev) { __atomic_add_fetch(&dev->partial_le
 
 void tblk_softirq_done(struct request *rq)
 {
-	struct tblk_device *dev = dev_of(rq->q);
+	struct request_queue *q = rq->q;
+	struct tblk_device *dev = dev_of(q);
 	note_done_cpu(dev, rq->cpu);
 	int err = end_error(rq);
 	while (blk_end_request(rq, err, next_piece(dev, rq)))
 		note_pending(dev);
+	// A tag came free: requests may be waiting for one.
+	if (blk_queue_tagged(q))
+		blk_run_queue_async(q);
 }
 
 // Ends a request from the dispatch, with the queue lock held.
