@@ -6,6 +6,7 @@
  * bad classes, levels and selectors refused.
  */
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 
@@ -50,6 +51,7 @@ static void in_child(void (*fn)(void))
 {
 	pid_t pid = fork();
 	if (pid == 0) {
+		check_failures = 0; /* the child's own verdict */
 		fn();
 		_exit(check_failures ? 1 : 0);
 	}
@@ -62,7 +64,7 @@ static void ionice_sets_and_reads(void)
 {
 	/* The program ionice runs reads its own priority. */
 	expect_output("busybox ionice -c 2 -n 7 /bin/busybox ionice", "best-effort: prio 7\n");
-	expect_output("busybox ionice -c 3 /bin/busybox ionice", "idle: prio 0\n");
+	expect_output("busybox ionice -c 3 /bin/busybox ionice", "idle\n");
 
 	pid_t pid = idle_child(0, 0);
 	/* Never set: class none, level 4. */
@@ -118,6 +120,9 @@ static void groups_take_the_best_and_users_reach_their_processes(void)
 
 static void without_sys_admin(void)
 {
+	/* Gone from the bounding set too, so that the programs run later do
+	 * not get it back. */
+	CHECK_OK(prctl(PR_CAPBSET_DROP, CAP_SYS_ADMIN, 0, 0, 0));
 	CHECK_OK(drop_effective(CAP_SYS_ADMIN));
 	CHECK_ERR(ioprio_set(WHO_PROCESS, 0, VALUE(CLASS_RT, 0)), EPERM);
 	CHECK_ERR(ioprio_set(WHO_PROCESS, 0, VALUE(CLASS_RT, 8)), EPERM);
