@@ -23,6 +23,7 @@
 #include <varno/init.h>
 #include <varno/interrupt.h>
 #include <varno/iocontext.h>
+#include <varno/ioprio.h>
 #include <varno/irqflags.h>
 #include <varno/lockdep.h>
 #include <varno/ratelimit.h>
@@ -940,6 +941,7 @@ bool bio_attempt_back_merge(struct request_queue *q, struct request *req, struct
 	req->biotail->bi_next = bio;
 	req->biotail = bio;
 	req->__data_len += bio->bi_iter.bi_size;
+	req->ioprio = static_cast<unsigned short>(ioprio_best(req->ioprio, bio_prio(bio)));
 	blk_account_io_start(req, false);
 	return true;
 }
@@ -954,6 +956,7 @@ bool bio_attempt_front_merge(struct request_queue *q, struct request *req, struc
 	req->bio = bio;
 	req->__sector = bio->bi_iter.bi_sector;
 	req->__data_len += bio->bi_iter.bi_size;
+	req->ioprio = static_cast<unsigned short>(ioprio_best(req->ioprio, bio_prio(bio)));
 	blk_account_io_start(req, false);
 	return true;
 }

@@ -8,6 +8,7 @@
 #include <varno/elevator.h>
 #include <varno/export.h>
 #include <varno/genhd.h>
+#include <varno/ioprio.h>
 #include <varno/jiffies.h>
 #include <varno/mm.h>
 #include <varno/smp.h>
@@ -155,6 +156,7 @@ int attempt_merge(struct request_queue *q, struct request *req, struct request *
 			hd_struct_put(part);
 		next->part = nullptr;
 	}
+	req->ioprio = static_cast<unsigned short>(ioprio_best(req->ioprio, next->ioprio));
 	next->bio = nullptr;
 	__blk_put_request(q, next);
 	return 1;
