@@ -15,6 +15,10 @@
 #include <varno/kobject.h>
 #include <varno/module.h>
 #include <varno/mutex.h>
+#include <varno/preempt.h>
+#include <varno/jiffies.h>
+#include <varno/time.h>
+#include <varno/smp.h>
 #include <varno/printk.h>
 #include <varno/sprintf.h>
 #include <varno/proc_fs.h>
@@ -44,6 +48,21 @@ struct kobject *block_depr; // /sys/block
 constinit DEFINE_SPINLOCK(ext_devt_lock); // ext_devt_idr
 DEFINE_IDR(ext_devt_idr);
 
+// A device number as the boot-time list writes it: four hex digits
+// padded to nine columns when both halves fit a byte.
+constexpr size_t BDEVT_SIZE = 10;
+char *bdevt_str(dev_t devt, char *buf)
+{
+	if (MAJOR(devt) <= 0xff && MINOR(devt) <= 0xff) {
+		char tbuf[BDEVT_SIZE];
+		snprintf(tbuf, BDEVT_SIZE, "%02x%02x", MAJOR(devt), MINOR(devt));
+		snprintf(buf, BDEVT_SIZE, "%-9s", tbuf);
+	} else {
+		snprintf(buf, BDEVT_SIZE, "%03x:%05x", MAJOR(devt), MINOR(devt));
+	}
+	return buf;
+}
+
 int major_to_index(unsigned int major) { return static_cast<int>(major % BLKDEV_MAJOR_HASH_SIZE); }
 
 struct kobject *exact_match(dev_t, int *, void *data)
@@ -68,6 +87,7 @@ struct kobject *base_probe(dev_t devt, int *, void *)
 void disk_release(struct device *dev)
 {
 	struct gendisk *disk = dev_to_disk(dev);
+	disk_release_events(disk);
 	blk_free_devt(dev->devt);
 	kfree(disk->part_tbl);
 	if (disk->queue)
@@ -115,13 +135,164 @@ void register_disk(struct gendisk *disk)
 		blkdev_put(bdev, FMODE_READ);
 }
 
-// The registered disks, in registration order.
-constinit LIST_HEAD(disk_list);
-constinit DEFINE_MUTEX(disk_list_lock);
-struct disk_entry {
-	struct list_head node;
-	struct gendisk *disk;
+
+
+// ---- Attributes of disks and partitions ----
+
+template <typename... Args> ssize_t show_line(char *buf, const char *fmt, Args... args)
+{
+	return sprintf(buf, fmt, args...);
+}
+
+ssize_t disk_range_show(struct device *dev, struct device_attribute *, char *buf)
+{
+	return show_line(buf, "%d\n", dev_to_disk(dev)->minors);
+}
+
+ssize_t disk_ext_range_show(struct device *dev, struct device_attribute *, char *buf)
+{
+	return show_line(buf, "%d\n", disk_max_parts(dev_to_disk(dev)));
+}
+
+ssize_t disk_removable_show(struct device *dev, struct device_attribute *, char *buf)
+{
+	return show_line(buf, "%d\n", (dev_to_disk(dev)->flags & GENHD_FL_REMOVABLE) ? 1 : 0);
+}
+
+ssize_t disk_ro_show(struct device *dev, struct device_attribute *, char *buf)
+{
+	return show_line(buf, "%d\n", dev_to_disk(dev)->part0.policy ? 1 : 0);
+}
+
+ssize_t disk_alignment_offset_show(struct device *dev, struct device_attribute *, char *buf)
+{
+	struct request_queue *q = dev_to_disk(dev)->queue;
+	return show_line(buf, "%d\n", q->limits.misaligned ? -1 : static_cast<int>(q->limits.alignment_offset));
+}
+
+ssize_t disk_discard_alignment_show(struct device *dev, struct device_attribute *, char *buf)
+{
+	struct request_queue *q = dev_to_disk(dev)->queue;
+	return show_line(buf, "%d\n",
+			 q->limits.discard_misaligned ? -1 : static_cast<int>(q->limits.discard_alignment));
+}
+
+ssize_t disk_capability_show(struct device *dev, struct device_attribute *, char *buf)
+{
+	return show_line(buf, "%x\n", static_cast<unsigned int>(dev_to_disk(dev)->flags));
+}
+
+// The statistics as shown: brought up to date for what is in flight.
+struct disk_stats rounded_stats(struct hd_struct *p)
+{
+	{
+		PreemptDisableGuard guard;
+		part_round_stats(smp_processor_id(), p);
+	}
+	return p->dkstats;
+}
+
+ssize_t part_partition_show(struct device *dev, struct device_attribute *, char *buf)
+{
+	return show_line(buf, "%d\n", dev_to_part(dev)->partno);
+}
+
+ssize_t part_start_show(struct device *dev, struct device_attribute *, char *buf)
+{
+	return show_line(buf, "%llu\n", static_cast<unsigned long long>(dev_to_part(dev)->start_sect));
+}
+
+ssize_t part_size_show(struct device *dev, struct device_attribute *, char *buf)
+{
+	return show_line(buf, "%llu\n", static_cast<unsigned long long>(dev_to_part(dev)->nr_sects));
+}
+
+ssize_t part_ro_show(struct device *dev, struct device_attribute *, char *buf)
+{
+	return show_line(buf, "%d\n", dev_to_part(dev)->policy ? 1 : 0);
+}
+
+ssize_t part_alignment_offset_show(struct device *dev, struct device_attribute *, char *buf)
+{
+	return show_line(buf, "%llu\n", static_cast<unsigned long long>(dev_to_part(dev)->alignment_offset));
+}
+
+ssize_t part_discard_alignment_show(struct device *dev, struct device_attribute *, char *buf)
+{
+	return show_line(buf, "%u\n", dev_to_part(dev)->discard_alignment);
+}
+
+ssize_t part_stat_show(struct device *dev, struct device_attribute *, char *buf)
+{
+	struct hd_struct *p = dev_to_part(dev);
+	struct disk_stats st = rounded_stats(p);
+	return show_line(buf, "%8lu %8lu %8llu %8u %8lu %8lu %8llu %8u %8u %8u %8u\n", st.ios[READ], st.merges[READ],
+			 static_cast<unsigned long long>(st.sectors[READ]), jiffies_to_msecs(st.ticks[READ]),
+			 st.ios[WRITE], st.merges[WRITE], static_cast<unsigned long long>(st.sectors[WRITE]),
+			 jiffies_to_msecs(st.ticks[WRITE]), part_in_flight(p), jiffies_to_msecs(st.io_ticks),
+			 jiffies_to_msecs(st.time_in_queue));
+}
+
+ssize_t part_inflight_show(struct device *dev, struct device_attribute *, char *buf)
+{
+	struct hd_struct *p = dev_to_part(dev);
+	return show_line(buf, "%8u %8u\n", static_cast<unsigned int>(atomic_read(&p->in_flight[0])),
+			 static_cast<unsigned int>(atomic_read(&p->in_flight[1])));
+}
+
+DEVICE_ATTR(range, 0444, disk_range_show, nullptr);
+DEVICE_ATTR(ext_range, 0444, disk_ext_range_show, nullptr);
+DEVICE_ATTR(removable, 0444, disk_removable_show, nullptr);
+DEVICE_ATTR(ro, 0444, disk_ro_show, nullptr);
+DEVICE_ATTR(size, 0444, part_size_show, nullptr);
+DEVICE_ATTR(alignment_offset, 0444, disk_alignment_offset_show, nullptr);
+DEVICE_ATTR(discard_alignment, 0444, disk_discard_alignment_show, nullptr);
+DEVICE_ATTR(capability, 0444, disk_capability_show, nullptr);
+DEVICE_ATTR(stat, 0444, part_stat_show, nullptr);
+DEVICE_ATTR(inflight, 0444, part_inflight_show, nullptr);
+
+struct attribute *disk_attrs[] = {
+	&dev_attr_range.attr,
+	&dev_attr_ext_range.attr,
+	&dev_attr_removable.attr,
+	&dev_attr_ro.attr,
+	&dev_attr_size.attr,
+	&dev_attr_alignment_offset.attr,
+	&dev_attr_discard_alignment.attr,
+	&dev_attr_capability.attr,
+	&dev_attr_stat.attr,
+	&dev_attr_inflight.attr,
+	nullptr,
 };
+
+const struct attribute_group disk_attr_group = {.name = nullptr, .is_visible = nullptr, .attrs = disk_attrs,
+						.bin_attrs = nullptr};
+const struct attribute_group *disk_attr_groups[] = {&disk_attr_group, nullptr};
+
+// The partition's own readers under the same names as the disk's.
+struct device_attribute part_attr_partition = {{"partition", 0444}, part_partition_show, nullptr};
+struct device_attribute part_attr_start = {{"start", 0444}, part_start_show, nullptr};
+struct device_attribute part_attr_ro = {{"ro", 0444}, part_ro_show, nullptr};
+struct device_attribute part_attr_alignment_offset = {{"alignment_offset", 0444}, part_alignment_offset_show,
+						      nullptr};
+struct device_attribute part_attr_discard_alignment = {{"discard_alignment", 0444}, part_discard_alignment_show,
+						       nullptr};
+
+struct attribute *part_attrs[] = {
+	&part_attr_partition.attr,
+	&part_attr_start.attr,
+	&dev_attr_size.attr,
+	&part_attr_ro.attr,
+	&part_attr_alignment_offset.attr,
+	&part_attr_discard_alignment.attr,
+	&dev_attr_stat.attr,
+	&dev_attr_inflight.attr,
+	nullptr,
+};
+
+const struct attribute_group part_attr_group = {.name = nullptr, .is_visible = nullptr, .attrs = part_attrs,
+						.bin_attrs = nullptr};
+const struct attribute_group *part_attr_groups[] = {&part_attr_group, nullptr};
 
 } // namespace
 
@@ -131,12 +302,14 @@ struct class_ block_class = {
 
 const struct device_type disk_type = {
 	.name = "disk",
+	.groups = disk_attr_groups,
 	.devnode = block_devnode,
 	.release = disk_release,
 };
 
 const struct device_type part_type = {
 	.name = "partition",
+	.groups = part_attr_groups,
 	.release = part_release,
 };
 
@@ -283,6 +456,7 @@ void add_disk(struct gendisk *disk)
 	disk_to_dev(disk)->devt = devt;
 	disk->major = static_cast<int>(MAJOR(devt));
 	disk->first_minor = static_cast<int>(MINOR(devt));
+	disk_alloc_events(disk);
 
 	struct backing_dev_info *bdi = &disk->queue->backing_dev_info;
 	WARN_ON(bdi_register(bdi, disk_to_dev(disk)->parent, "%u:%u", MAJOR(devt), MINOR(devt)));
@@ -293,29 +467,13 @@ void add_disk(struct gendisk *disk)
 	WARN_ON_ONCE(!blk_get_queue(disk->queue));
 	if (bdi->dev)
 		WARN_ON(sysfs_create_link(&disk_to_dev(disk)->kobj, &bdi->dev->kobj, "bdi"));
-
-	auto *e = static_cast<struct disk_entry *>(kzalloc(sizeof(struct disk_entry), GFP_KERNEL));
-	if (e) {
-		e->disk = disk;
-		MutexGuard guard(disk_list_lock);
-		list_add_tail(&e->node, &disk_list);
-	}
+	disk_add_events(disk);
 }
 EXPORT_SYMBOL(add_disk);
 
 void del_gendisk(struct gendisk *disk)
 {
-	{
-		MutexGuard guard(disk_list_lock);
-		struct disk_entry *e;
-		list_for_each_entry(e, &disk_list, node) {
-			if (e->disk == disk) {
-				list_del(&e->node);
-				kfree(e);
-				break;
-			}
-		}
-	}
+	disk_del_events(disk);
 	for (int p = disk->part_tbl->len - 1; p > 0; p--) {
 		invalidate_partition(disk, p);
 		delete_partition(disk, p);
@@ -415,30 +573,16 @@ void printk_all_partitions(void)
 		struct gendisk *disk = dev_to_disk(dev);
 		if (!get_capacity(disk) || (disk->flags & GENHD_FL_SUPPRESS_PARTITION_INFO))
 			return 0;
-		for (int i = 0; i < disk->part_tbl->len; i++) {
-			struct hd_struct *part = disk_get_part(disk, i);
-			if (!part)
-				continue;
-			if (i && !part->nr_sects) {
-				disk_put_part(part);
-				continue;
-			}
-			// The number as the boot-time list writes it.
-			char devt_buf[10];
-			dev_t devt = part_devt(part);
-			if (MAJOR(devt) <= 0xff && MINOR(devt) <= 0xff) {
-				char tmp[5];
-				snprintf(tmp, sizeof(tmp), "%02x%02x", MAJOR(devt), MINOR(devt));
-				snprintf(devt_buf, sizeof(devt_buf), "%-9s", tmp);
-			} else {
-				snprintf(devt_buf, sizeof(devt_buf), "%03x:%05x", MAJOR(devt), MINOR(devt));
-			}
-			char name[BDEVNAME_SIZE];
+		struct disk_part_iter piter;
+		disk_part_iter_init(&piter, disk, PART_ITER_INCL_PART0);
+		while (struct hd_struct *part = disk_part_iter_next(&piter)) {
+			bool is_part0 = part == &disk->part0;
+			char devt_buf[BDEVT_SIZE], name[BDEVNAME_SIZE];
 			auto *info = static_cast<struct partition_meta_info *>(part->info);
-			printk("%s%s %10llu %s %s", i ? "  " : "", devt_buf,
-			       static_cast<unsigned long long>(part->nr_sects >> 1), disk_name(disk, i, name),
+			printk("%s%s %10llu %s %s", is_part0 ? "" : "  ", bdevt_str(part_devt(part), devt_buf),
+			       static_cast<unsigned long long>(part->nr_sects >> 1), disk_name(disk, part->partno, name),
 			       info ? info->uuid : "");
-			if (i) {
+			if (!is_part0) {
 				printk("\n");
 			} else {
 				struct device *parent = disk->driverfs_dev;
@@ -447,10 +591,68 @@ void printk_all_partitions(void)
 				else
 					printk(" (driver?)\n");
 			}
-			disk_put_part(part);
 		}
+		disk_part_iter_exit(&piter);
 		return 0;
 	});
+}
+
+void disk_part_iter_init(struct disk_part_iter *piter, struct gendisk *disk, unsigned int flags)
+{
+	piter->disk = disk;
+	piter->part = nullptr;
+	if (flags & PART_ITER_REVERSE)
+		piter->idx = disk->part_tbl->len - 1;
+	else if (flags & (PART_ITER_INCL_PART0 | PART_ITER_INCL_EMPTY_PART0))
+		piter->idx = 0;
+	else
+		piter->idx = 1;
+	piter->flags = flags;
+}
+EXPORT_SYMBOL(disk_part_iter_init);
+
+struct hd_struct *disk_part_iter_next(struct disk_part_iter *piter)
+{
+	disk_put_part(piter->part);
+	piter->part = nullptr;
+	int inc, end;
+	if (piter->flags & PART_ITER_REVERSE) {
+		inc = -1;
+		end = (piter->flags & (PART_ITER_INCL_PART0 | PART_ITER_INCL_EMPTY_PART0)) ? -1 : 0;
+	} else {
+		inc = 1;
+		end = piter->disk->part_tbl->len; // the table may have grown
+	}
+	for (; piter->idx != end; piter->idx += inc) {
+		struct hd_struct *part = piter->disk->part_tbl->part[piter->idx];
+		if (!part)
+			continue;
+		if (!part->nr_sects && !(piter->flags & PART_ITER_INCL_EMPTY) &&
+		    !((piter->flags & PART_ITER_INCL_EMPTY_PART0) && piter->idx == 0))
+			continue;
+		get_device(part_to_dev(part));
+		piter->part = part;
+		piter->idx += inc;
+		break;
+	}
+	return piter->part;
+}
+EXPORT_SYMBOL(disk_part_iter_next);
+
+void disk_part_iter_exit(struct disk_part_iter *piter)
+{
+	disk_put_part(piter->part);
+	piter->part = nullptr;
+}
+EXPORT_SYMBOL(disk_part_iter_exit);
+
+void blkdev_show(struct seq_file *seqf, long offset)
+{
+	if (offset < 0 || offset >= BLKDEV_MAJOR_HASH_SIZE)
+		return;
+	MutexGuard guard(block_class_lock);
+	for (struct blk_major_name *dp = major_names[offset]; dp; dp = dp->next)
+		seq_printf(seqf, "%3d %s\n", dp->major, dp->name);
 }
 
 struct hd_struct *disk_get_part(struct gendisk *disk, int partno)
@@ -532,45 +734,116 @@ EXPORT_SYMBOL(invalidate_partition);
 
 } // extern "C"
 
-// /proc/partitions: every registered disk and its partitions, whole.
-static int show_partitions(struct seq_file *seqf, void *)
+// ---- /proc/partitions and /proc/diskstats ----
+//
+// Both walk the block class's disks; the current one is held referenced
+// between calls, so disks may come and go during a read.
+
+namespace {
+
+int is_disk(struct device *dev, const void *) { return dev->type == &disk_type; }
+
+void *disk_seqf_start(struct seq_file *, loff_t *pos)
 {
-	seq_puts(seqf, "major minor  #blocks  name\n\n");
-	MutexGuard guard(disk_list_lock);
-	struct disk_entry *e;
-	list_for_each_entry(e, &disk_list, node) {
-		struct gendisk *sgp = e->disk;
-		if (!get_capacity(sgp) || (sgp->flags & GENHD_FL_SUPPRESS_PARTITION_INFO))
-			continue;
-		if ((sgp->flags & GENHD_FL_REMOVABLE) && disk_max_parts(sgp) == 0)
-			continue;
-		for (int i = 0; i < sgp->part_tbl->len; i++) {
-			struct hd_struct *part = sgp->part_tbl->part[i];
-			if (!part || (i && !part->nr_sects))
-				continue;
-			char name[DISK_NAME_LEN + 8];
-			if (i)
-				snprintf(name, sizeof(name), "%s%d", sgp->disk_name, i);
-			else
-				strlcpy(name, sgp->disk_name, sizeof(name));
-			seq_printf(seqf, "%4d  %7d %10llu %s\n", MAJOR(part_devt(part)), MINOR(part_devt(part)),
-				   static_cast<unsigned long long>(part->nr_sects >> 1), name);
-		}
+	struct device *dev = class_find_device(&block_class, nullptr, nullptr, is_disk);
+	for (loff_t skip = *pos; dev && skip > 0; skip--) {
+		struct device *next = class_find_device(&block_class, dev, nullptr, is_disk);
+		put_device(dev);
+		dev = next;
 	}
+	return dev ? dev_to_disk(dev) : nullptr;
+}
+
+// By position again rather than from the current disk, which may have
+// left the class meanwhile.
+void *disk_seqf_next(struct seq_file *seqf, void *v, loff_t *pos)
+{
+	put_device(disk_to_dev(static_cast<struct gendisk *>(v)));
+	++*pos;
+	return disk_seqf_start(seqf, pos);
+}
+
+void disk_seqf_stop(struct seq_file *, void *v)
+{
+	if (v)
+		put_device(disk_to_dev(static_cast<struct gendisk *>(v)));
+}
+
+void *show_partition_start(struct seq_file *seqf, loff_t *pos)
+{
+	void *p = disk_seqf_start(seqf, pos);
+	if (p && !*pos)
+		seq_puts(seqf, "major minor  #blocks  name\n\n");
+	return p;
+}
+
+int show_partition(struct seq_file *seqf, void *v)
+{
+	auto *sgp = static_cast<struct gendisk *>(v);
+	if (!get_capacity(sgp) || (disk_max_parts(sgp) == 0 && (sgp->flags & GENHD_FL_REMOVABLE)) ||
+	    (sgp->flags & GENHD_FL_SUPPRESS_PARTITION_INFO))
+		return 0;
+	struct disk_part_iter piter;
+	disk_part_iter_init(&piter, sgp, PART_ITER_INCL_PART0);
+	while (struct hd_struct *part = disk_part_iter_next(&piter)) {
+		char buf[BDEVNAME_SIZE];
+		seq_printf(seqf, "%4d  %7d %10llu %s\n", MAJOR(part_devt(part)), MINOR(part_devt(part)),
+			   static_cast<unsigned long long>(part->nr_sects >> 1), disk_name(sgp, part->partno, buf));
+	}
+	disk_part_iter_exit(&piter);
 	return 0;
 }
 
-static int partitions_open(struct inode *, struct file *file)
+int diskstats_show(struct seq_file *seqf, void *v)
 {
-	return single_open(file, show_partitions, nullptr);
+	auto *gp = static_cast<struct gendisk *>(v);
+	struct disk_part_iter piter;
+	disk_part_iter_init(&piter, gp, PART_ITER_INCL_EMPTY_PART0);
+	while (struct hd_struct *hd = disk_part_iter_next(&piter)) {
+		struct disk_stats st = rounded_stats(hd);
+		char buf[BDEVNAME_SIZE];
+		seq_printf(seqf, "%4d %7d %s %lu %lu %lu %u %lu %lu %lu %u %u %u %u\n", MAJOR(part_devt(hd)),
+			   MINOR(part_devt(hd)), disk_name(gp, hd->partno, buf), st.ios[READ], st.merges[READ],
+			   st.sectors[READ], jiffies_to_msecs(st.ticks[READ]), st.ios[WRITE], st.merges[WRITE],
+			   st.sectors[WRITE], jiffies_to_msecs(st.ticks[WRITE]), part_in_flight(hd),
+			   jiffies_to_msecs(st.io_ticks), jiffies_to_msecs(st.time_in_queue));
+	}
+	disk_part_iter_exit(&piter);
+	return 0;
 }
 
-static const struct file_operations proc_partitions_operations = {
+const struct seq_operations partitions_op = {
+	.start = show_partition_start,
+	.stop = disk_seqf_stop,
+	.next = disk_seqf_next,
+	.show = show_partition,
+};
+
+const struct seq_operations diskstats_op = {
+	.start = disk_seqf_start,
+	.stop = disk_seqf_stop,
+	.next = disk_seqf_next,
+	.show = diskstats_show,
+};
+
+int partitions_open(struct inode *, struct file *file) { return seq_open(file, &partitions_op); }
+int diskstats_open(struct inode *, struct file *file) { return seq_open(file, &diskstats_op); }
+
+const struct file_operations proc_partitions_operations = {
 	.llseek = seq_lseek,
 	.read = seq_read,
 	.open = partitions_open,
-	.release = single_release,
+	.release = seq_release,
 };
+
+const struct file_operations proc_diskstats_operations = {
+	.llseek = seq_lseek,
+	.read = seq_read,
+	.open = diskstats_open,
+	.release = seq_release,
+};
+
+} // namespace
 
 static int __init genhd_device_init(void)
 {
@@ -589,6 +862,7 @@ subsys_initcall(genhd_device_init);
 static int __init proc_genhd_init(void)
 {
 	proc_create("partitions", 0, nullptr, &proc_partitions_operations);
+	proc_create("diskstats", 0, nullptr, &proc_diskstats_operations);
 	return 0;
 }
 device_initcall(proc_genhd_init);

@@ -8,6 +8,7 @@
 #include <varno/buffer_head.h>
 #include <varno/bug.h>
 #include <varno/capability.h>
+#include <varno/dcache.h>
 #include <varno/device_cgroup.h>
 #include <varno/direct-io.h>
 #include <varno/elevator.h>
@@ -34,6 +35,7 @@
 #include <varno/spinlock.h>
 #include <varno/string.h>
 #include <varno/uaccess.h>
+#include <varno/swap.h>
 #include <varno/uio.h>
 #include <varno/workqueue.h>
 #include <varno/writeback.h>
@@ -149,11 +151,13 @@ int blkdev_write_begin(struct file *, struct address_space *mapping, loff_t pos,
 	return block_write_begin(mapping, pos, len, flags, pagep, blkdev_get_block);
 }
 
-// block_write_end unlocks and releases the page itself.
 int blkdev_write_end(struct file *file, struct address_space *mapping, loff_t pos, unsigned int len,
 		     unsigned int copied, struct page *page, void *fsdata)
 {
-	return block_write_end(file, mapping, pos, len, copied, page, fsdata);
+	int ret = block_write_end(file, mapping, pos, len, copied, page, fsdata);
+	unlock_page(page);
+	page_cache_release(page);
+	return ret;
 }
 
 // A file system mounted on the device may know better which of its
@@ -245,6 +249,15 @@ struct DiskRef {
 	void keep() { disk = nullptr; }
 	DiskRef(const DiskRef &) = delete;
 	DiskRef &operator=(const DiskRef &) = delete;
+};
+
+// Keeps the disk's event polling off for a scope (an open in progress).
+struct EventsBlocked {
+	struct gendisk *disk;
+	explicit EventsBlocked(struct gendisk *d) : disk(d) { disk_block_events(disk); }
+	~EventsBlocked() { disk_unblock_events(disk); }
+	EventsBlocked(const EventsBlocked &) = delete;
+	EventsBlocked &operator=(const EventsBlocked &) = delete;
 };
 
 // The first open of a whole disk: the driver's open, the size and, when
@@ -357,7 +370,11 @@ int __blkdev_get(struct block_device *bdev, fmode_t mode, int for_part)
 		bdput(bdev);
 		return -ENXIO;
 	}
-	int ret = open_locked_section(bdev, ref, partno, mode, for_part);
+	int ret;
+	{
+		EventsBlocked events(ref.disk);
+		ret = open_locked_section(bdev, ref, partno, mode, for_part);
+	}
 	if (ret)
 		bdput(bdev);
 	return ret;
@@ -674,8 +691,10 @@ int blkdev_get(struct block_device *bdev, fmode_t mode, void *holder)
 			wake_up_bit(&whole->bd_claiming, 0);
 		}
 		if (!res && (mode & FMODE_WRITE) && !bdev->bd_write_holder &&
-		    (whole->bd_disk->flags & GENHD_FL_BLOCK_EVENTS_ON_EXCL_WRITE))
+		    (whole->bd_disk->flags & GENHD_FL_BLOCK_EVENTS_ON_EXCL_WRITE)) {
 			bdev->bd_write_holder = true;
+			disk_block_events(whole->bd_disk);
+		}
 	}
 	bdput(whole);
 	return res;
@@ -711,9 +730,13 @@ void blkdev_put(struct block_device *bdev, fmode_t mode)
 				if (!whole->bd_holders)
 					whole->bd_holder = nullptr;
 			}
-			if (bdev_free && bdev->bd_write_holder)
+			if (bdev_free && bdev->bd_write_holder) {
+				disk_unblock_events(bdev->bd_disk);
 				bdev->bd_write_holder = false;
+			}
 		}
+		// An eject commanded from user space is seen now.
+		disk_flush_events(bdev->bd_disk, DISK_EVENT_MEDIA_CHANGE);
 	}
 	__blkdev_put(bdev, mode, 0);
 }
@@ -820,6 +843,7 @@ void kill_bdev(struct block_device *bdev)
 	struct address_space *mapping = bdev->bd_inode->i_mapping;
 	if (mapping->nrpages == 0)
 		return;
+	invalidate_bh_lrus();
 	truncate_inode_pages(mapping, 0);
 }
 EXPORT_SYMBOL(kill_bdev);
@@ -829,6 +853,9 @@ void invalidate_bdev(struct block_device *bdev)
 	struct address_space *mapping = bdev->bd_inode->i_mapping;
 	if (mapping->nrpages == 0)
 		return;
+	// The per-CPU buffer lookups hold references that would keep pages.
+	invalidate_bh_lrus();
+	lru_add_drain_all();
 	invalidate_mapping_pages(mapping, 0, static_cast<pgoff_t>(-1));
 }
 EXPORT_SYMBOL(invalidate_bdev);
@@ -884,6 +911,50 @@ int ioctl_by_bdev(struct block_device *bdev, unsigned int cmd, unsigned long arg
 	return blkdev_ioctl(bdev, 0, cmd, arg);
 }
 EXPORT_SYMBOL(ioctl_by_bdev);
+
+int __invalidate_device(struct block_device *bdev, bool kill_dirty)
+{
+	int res = 0;
+	if (struct super_block *sb = get_super(bdev)) {
+		// Dentries first, so that their inodes can go.
+		shrink_dcache_sb(sb);
+		res = invalidate_inodes(sb, kill_dirty) ? 1 : 0;
+		drop_super(sb);
+	}
+	invalidate_bdev(bdev);
+	return res;
+}
+EXPORT_SYMBOL(__invalidate_device);
+
+// Drops what was cached of the old medium or size; a partitionable disk
+// is rescanned at its next open.
+static void flush_disk(struct block_device *bdev, bool kill_dirty)
+{
+	if (__invalidate_device(bdev, kill_dirty)) {
+		char name[BDEVNAME_SIZE] = "";
+		if (bdev->bd_disk)
+			disk_name(bdev->bd_disk, 0, name);
+		pr_warn("VFS: busy inodes on changed media or resized disk %s\n", name);
+	}
+	if (!bdev->bd_disk)
+		return;
+	if (disk_part_scan_enabled(bdev->bd_disk))
+		bdev->bd_invalidated = 1;
+}
+
+int check_disk_change(struct block_device *bdev)
+{
+	struct gendisk *disk = bdev->bd_disk;
+	const struct block_device_operations *bdops = disk->fops;
+	unsigned int events = disk_clear_events(disk, DISK_EVENT_MEDIA_CHANGE | DISK_EVENT_EJECT_REQUEST);
+	if (!(events & DISK_EVENT_MEDIA_CHANGE))
+		return 0;
+	flush_disk(bdev, true);
+	if (bdops->revalidate_disk)
+		bdops->revalidate_disk(disk);
+	return 1;
+}
+EXPORT_SYMBOL(check_disk_change);
 
 const char *bdevname(struct block_device *bdev, char *buf)
 {

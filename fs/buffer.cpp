@@ -9,6 +9,19 @@
 #include <varno/blkdev.h>
 #include <varno/buffer_head.h>
 #include <varno/bug.h>
+#include <varno/cpu.h>
+#include <varno/irqflags.h>
+#include <varno/notifier.h>
+#include <varno/percpu.h>
+#include <varno/preempt.h>
+#include <varno/printk.h>
+#include <varno/ratelimit.h>
+#include <varno/genhd.h>
+#include <varno/memory.h>
+#include <varno/mpage.h>
+#include <varno/mmzone.h>
+#include <varno/blk_types.h>
+#include <varno/smp.h>
 #include <varno/errno.h>
 #include <varno/export.h>
 #include <varno/init.h>
@@ -19,12 +32,141 @@
 #include <varno/slab.h>
 #include <varno/spinlock.h>
 #include <varno/string.h>
+#include <varno/swap.h>
 #include <varno/wait.h>
 #include <varno/writeback.h>
 
 namespace {
 
 struct kmem_cache *bh_cachep;
+
+// The limit on buffer heads: past it, reclaim strips buffers from the
+// pages it scans.
+unsigned long max_buffer_heads;
+
+// Per processor: the last few buffers looked up, most recent first, each
+// holding a reference; and the buffer heads allocated minus freed here.
+constexpr int BH_LRU_SIZE = 8;
+struct bh_lru {
+	struct buffer_head *bhs[BH_LRU_SIZE];
+};
+DEFINE_PER_CPU(struct bh_lru, bh_lrus);
+
+struct bh_accounting {
+	int nr;
+	int ratelimit;
+};
+DEFINE_PER_CPU(struct bh_accounting, bh_accounting);
+
+// Every 4096 allocations or frees on a processor, the total is summed
+// again against the limit.
+// Called with preemption off.
+void recalc_bh_state()
+{
+	struct bh_accounting *acct = this_cpu_ptr(&bh_accounting);
+	if (acct->ratelimit++ < 4096)
+		return;
+	acct->ratelimit = 0;
+	long tot = 0;
+	int i;
+	for_each_online_cpu(i) tot += per_cpu(bh_accounting, i).nr;
+	buffer_heads_over_limit = tot > static_cast<long>(max_buffer_heads);
+}
+
+bool bh_matches(const struct buffer_head *bh, struct block_device *bdev, sector_t block, unsigned int size)
+{
+	return bh && bh->b_blocknr == block && bh->b_bdev == bdev && bh->b_size == size;
+}
+
+// Puts bh first in this processor's cache; the one pushed out (if any)
+// loses its reference once interrupts are on again.
+void bh_lru_install(struct buffer_head *bh)
+{
+	struct buffer_head *evictee = nullptr;
+	{
+		IrqSaveGuard irq;
+		struct bh_lru *lru = this_cpu_ptr(&bh_lrus);
+		if (lru->bhs[0] == bh)
+			return;
+		struct buffer_head *bhs[BH_LRU_SIZE] = {};
+		int out = 0;
+		get_bh(bh);
+		bhs[out++] = bh;
+		for (int in = 0; in < BH_LRU_SIZE; in++) {
+			struct buffer_head *bh2 = lru->bhs[in];
+			if (bh2 == bh) {
+				put_bh(bh2); // it keeps the one new reference
+			} else if (bh2) {
+				if (out >= BH_LRU_SIZE) {
+					BUG_ON(evictee);
+					evictee = bh2;
+				} else {
+					bhs[out++] = bh2;
+				}
+			}
+		}
+		memcpy(lru->bhs, bhs, sizeof(bhs));
+	}
+	if (evictee)
+		__brelse(evictee);
+}
+
+// A hit moves to the front and gains a reference for the caller.
+struct buffer_head *lookup_bh_lru(struct block_device *bdev, sector_t block, unsigned int size)
+{
+	IrqSaveGuard irq;
+	struct bh_lru *lru = this_cpu_ptr(&bh_lrus);
+	for (int i = 0; i < BH_LRU_SIZE; i++) {
+		struct buffer_head *bh = lru->bhs[i];
+		if (!bh_matches(bh, bdev, block, size))
+			continue;
+		for (; i > 0; i--)
+			lru->bhs[i] = lru->bhs[i - 1];
+		lru->bhs[0] = bh;
+		get_bh(bh);
+		return bh;
+	}
+	return nullptr;
+}
+
+void invalidate_bh_lru(void *)
+{
+	struct bh_lru *lru = this_cpu_ptr(&bh_lrus);
+	for (int i = 0; i < BH_LRU_SIZE; i++) {
+		brelse(lru->bhs[i]);
+		lru->bhs[i] = nullptr;
+	}
+}
+
+bool has_bh_in_lru(int cpu, void *)
+{
+	struct bh_lru *lru = per_cpu_ptr(&bh_lrus, cpu);
+	for (int i = 0; i < BH_LRU_SIZE; i++)
+		if (lru->bhs[i])
+			return true;
+	return false;
+}
+
+// A dead processor's cache and count pass to this one.
+int buffer_cpu_notify(struct notifier_block *, unsigned long action, void *hcpu)
+{
+	if (action != CPU_EV_DEAD && action != (CPU_EV_DEAD | CPU_EV_FROZEN))
+		return NOTIFY_OK;
+	int cpu = static_cast<int>(reinterpret_cast<long>(hcpu));
+	struct bh_lru *lru = per_cpu_ptr(&bh_lrus, cpu);
+	for (int i = 0; i < BH_LRU_SIZE; i++) {
+		brelse(lru->bhs[i]);
+		lru->bhs[i] = nullptr;
+	}
+	{
+		PreemptDisableGuard guard;
+		this_cpu_ptr(&bh_accounting)->nr += per_cpu(bh_accounting, cpu).nr;
+		per_cpu(bh_accounting, cpu).nr = 0;
+	}
+	return NOTIFY_OK;
+}
+
+constinit struct notifier_block buffer_cpu_nb = {.notifier_call = buffer_cpu_notify};
 constinit DEFINE_SPINLOCK(async_lock); // async read/write bits across a page's buffers
 
 // Sets, then clears, each bit of the change atomically: other bits of the
@@ -82,9 +224,33 @@ struct buffer_head *alloc_page_buffers(struct page *page, unsigned long size)
 	return head;
 }
 
+// Error messages share one rate limit; a quiet buffer has none.
+bool quiet_error(struct buffer_head *bh)
+{
+	static DEFINE_RATELIMIT_STATE(rs, DEFAULT_RATELIMIT_INTERVAL, DEFAULT_RATELIMIT_BURST);
+	return buffer_quiet(bh) || !___ratelimit(&rs, "quiet_error");
+}
+
+void buffer_io_error(struct buffer_head *bh)
+{
+	char b[BDEVNAME_SIZE];
+	printk(KERN_ERR "Buffer I/O error on device %s, logical block %Lu\n", bdevname(bh->b_bdev, b),
+	       static_cast<unsigned long long>(bh->b_blocknr));
+}
+
+void lost_page_write(struct buffer_head *bh)
+{
+	char b[BDEVNAME_SIZE];
+	printk(KERN_WARNING "lost page write due to I/O error on %s\n", bdevname(bh->b_bdev, b));
+}
+
 void end_bio_bh_io_sync(struct bio *bio, int err)
 {
 	auto *bh = static_cast<struct buffer_head *>(bio->bi_private);
+	if (err == -EOPNOTSUPP)
+		set_bit(BIO_EOPNOTSUPP, &bio->bi_flags);
+	if (unlikely(bio_flagged(bio, BIO_QUIET)))
+		set_bit(BH_Quiet, &bh->b_state);
 	bh->b_end_io(bh, !err && bio_flagged(bio, BIO_UPTODATE));
 	bio_put(bio);
 }
@@ -93,9 +259,13 @@ void end_bio_bh_io_sync(struct bio *bio, int err)
 void end_buffer_async_read(struct buffer_head *bh, int uptodate)
 {
 	struct page *page = bh->b_page;
+	BUG_ON(!buffer_async_read(bh));
 	apply_state_change(bh, bh_read_done(uptodate));
-	if (!uptodate)
+	if (!uptodate) {
+		if (!quiet_error(bh))
+			buffer_io_error(bh);
 		SetPageError(page);
+	}
 	bool page_uptodate = true;
 	{
 		SpinLockIrqSaveGuard guard(async_lock);
@@ -118,6 +288,11 @@ void end_buffer_async_read(struct buffer_head *bh, int uptodate)
 void end_buffer_async_write(struct buffer_head *bh, int uptodate)
 {
 	struct page *page = bh->b_page;
+	BUG_ON(!buffer_async_write(bh));
+	if (!uptodate && !quiet_error(bh)) {
+		buffer_io_error(bh);
+		lost_page_write(bh);
+	}
 	apply_state_change(bh, bh_write_done(uptodate));
 	if (!uptodate) {
 		SetPageError(page);
@@ -143,6 +318,54 @@ struct buffer_head *create_page_buffers(struct page *page, struct inode *inode, 
 	return page_buffers(page);
 }
 
+// A buffer that runs past the end of the device (the last, partial block
+// of a device whose size is no multiple of the block) is cut to the whole
+// sectors left; a read zeroes the part cut off. One that starts past the
+// end goes unchanged and fails in the driver.
+void guard_bh_eod(int rw, struct bio *bio, struct buffer_head *bh)
+{
+	sector_t maxsector = static_cast<sector_t>(i_size_read(bio->bi_bdev->bd_inode) >> 9);
+	if (!maxsector || maxsector <= bio->bi_iter.bi_sector)
+		return;
+	maxsector -= bio->bi_iter.bi_sector;
+	unsigned int bytes = bio->bi_iter.bi_size;
+	if (likely((bytes >> 9) <= maxsector))
+		return;
+	unsigned int truncated_bytes = bytes - static_cast<unsigned int>(maxsector << 9);
+	bio->bi_iter.bi_size -= truncated_bytes;
+	bio->bi_io_vec[0].bv_len -= truncated_bytes;
+	if (!(rw & WRITE))
+		memset(bh->b_data + bh->b_size - truncated_bytes, 0, truncated_bytes);
+}
+
+// Takes a buffer off its inode's list of associated buffers (under the
+// owning mapping's private_lock); a write error it carried reaches that
+// mapping.
+void __remove_assoc_queue(struct buffer_head *bh)
+{
+	list_del_init(&bh->b_assoc_buffers);
+	WARN_ON(!bh->b_assoc_map);
+	if (buffer_write_io_error(bh))
+		set_bit(AS_EIO, &bh->b_assoc_map->flags);
+	bh->b_assoc_map = nullptr;
+}
+
+// Buffers or a page could not be had: get writeback going, let others
+// run, then reclaim a little on every node that has low memory.
+void free_more_memory()
+{
+	wakeup_flusher_threads(1024, WB_REASON_FREE_MORE_MEM);
+	yield();
+	int nid;
+	for_each_online_node(nid) {
+		struct zonelist *zonelist = &NODE_DATA(nid)->node_zonelists[0];
+		struct zone *zone;
+		first_zones_zonelist(zonelist, gfp_zone(GFP_NOFS), nullptr, &zone);
+		if (zone)
+			try_to_free_pages(zonelist, 0, GFP_NOFS, nullptr);
+	}
+}
+
 // Whether a buffer may be dropped: nobody holds it and it has nothing to
 // write.
 bool buffer_busy(struct buffer_head *bh)
@@ -154,11 +377,17 @@ bool buffer_busy(struct buffer_head *bh)
 
 extern "C" {
 
+int buffer_heads_over_limit;
+
 struct buffer_head *alloc_buffer_head(gfp_t gfp_flags)
 {
 	auto *bh = static_cast<struct buffer_head *>(kmem_cache_zalloc(bh_cachep, gfp_flags));
-	if (bh)
-		INIT_LIST_HEAD(&bh->b_assoc_buffers);
+	if (!bh)
+		return nullptr;
+	INIT_LIST_HEAD(&bh->b_assoc_buffers);
+	PreemptDisableGuard guard;
+	this_cpu_ptr(&bh_accounting)->nr++;
+	recalc_bh_state();
 	return bh;
 }
 EXPORT_SYMBOL(alloc_buffer_head);
@@ -167,15 +396,17 @@ void free_buffer_head(struct buffer_head *bh)
 {
 	BUG_ON(!list_empty(&bh->b_assoc_buffers));
 	kmem_cache_free(bh_cachep, bh);
+	PreemptDisableGuard guard;
+	this_cpu_ptr(&bh_accounting)->nr--;
+	recalc_bh_state();
 }
 EXPORT_SYMBOL(free_buffer_head);
 
 void create_empty_buffers(struct page *page, unsigned long blocksize, unsigned long b_state)
 {
 	struct buffer_head *head;
-	// Buffers are small; a page-cache page with none to spare waits.
 	while (!(head = alloc_page_buffers(page, blocksize)))
-		io_schedule_timeout(1);
+		free_more_memory();
 	struct buffer_head *bh = head, *tail = head;
 	do {
 		bh->b_state |= b_state;
@@ -183,34 +414,77 @@ void create_empty_buffers(struct page *page, unsigned long blocksize, unsigned l
 		bh = bh->b_this_page;
 	} while (bh);
 	tail->b_this_page = head;
-	if (PageUptodate(page) || PageDirty(page)) {
-		bh = head;
-		do {
-			if (PageDirty(page))
-				set_buffer_dirty(bh);
-			if (PageUptodate(page))
-				set_buffer_uptodate(bh);
-			bh = bh->b_this_page;
-		} while (bh != head);
+	// The page's state and the ring appear together to lookups and to
+	// __set_page_dirty_buffers.
+	struct address_space *mapping = page->mapping;
+	auto attach = [&] {
+		if (PageUptodate(page) || PageDirty(page)) {
+			bh = head;
+			do {
+				if (PageDirty(page))
+					set_buffer_dirty(bh);
+				if (PageUptodate(page))
+					set_buffer_uptodate(bh);
+				bh = bh->b_this_page;
+			} while (bh != head);
+		}
+		attach_page_buffers(page, head);
+	};
+	if (mapping) {
+		SpinLockGuard guard(mapping->private_lock);
+		attach();
+	} else {
+		attach();
 	}
-	attach_page_buffers(page, head);
 }
 EXPORT_SYMBOL(create_empty_buffers);
 
+// Detaches the page's ring unless a buffer is held, dirty or locked;
+// the ring, or none.
+static struct buffer_head *drop_buffers(struct page *page)
+{
+	struct buffer_head *head = page_buffers(page), *bh = head;
+	do {
+		if (buffer_write_io_error(bh) && page->mapping)
+			set_bit(AS_EIO, &page->mapping->flags);
+		if (buffer_busy(bh))
+			return nullptr;
+		bh = bh->b_this_page;
+	} while (bh != head);
+	do {
+		struct buffer_head *next = bh->b_this_page;
+		if (bh->b_assoc_map)
+			__remove_assoc_queue(bh);
+		bh = next;
+	} while (bh != head);
+	detach_page_buffers(page);
+	return head;
+}
+
 int try_to_free_buffers(struct page *page)
 {
+	BUG_ON(!PageLocked(page));
 	if (!page_has_buffers(page))
 		return 1;
 	if (PageWriteback(page))
 		return 0;
-	struct buffer_head *head = page_buffers(page), *bh = head;
-	do {
-		if (buffer_busy(bh))
-			return 0;
-		bh = bh->b_this_page;
-	} while (bh != head);
-	detach_page_buffers(page);
-	bh = head;
+	struct address_space *mapping = page->mapping;
+	struct buffer_head *head;
+	if (!mapping) {
+		head = drop_buffers(page);
+	} else {
+		{
+			SpinLockGuard guard(mapping->private_lock);
+			head = drop_buffers(page);
+		}
+		// Buffers written by hand can leave clean buffers on a
+		// dirty page.
+		if (head)
+			cancel_dirty_page(page, PAGE_SIZE);
+	}
+	if (!head)
+		return 0;
+	struct buffer_head *bh = head;
 	do {
 		struct buffer_head *next = bh->b_this_page;
 		free_buffer_head(bh);
@@ -249,12 +523,19 @@ EXPORT_SYMBOL(block_invalidatepage);
 
 int __set_page_dirty_buffers(struct page *page)
 {
-	if (page_has_buffers(page)) {
-		struct buffer_head *head = page_buffers(page), *bh = head;
-		do {
-			set_buffer_dirty(bh);
-			bh = bh->b_this_page;
-		} while (bh != head);
+	struct address_space *mapping = page->mapping;
+	if (!mapping)
+		return __set_page_dirty_nobuffers(page);
+	{
+		// Against a ring being attached or dropped meanwhile.
+		SpinLockGuard guard(mapping->private_lock);
+		if (page_has_buffers(page)) {
+			struct buffer_head *head = page_buffers(page), *bh = head;
+			do {
+				set_buffer_dirty(bh);
+				bh = bh->b_this_page;
+			} while (bh != head);
+		}
 	}
 	return __set_page_dirty_nobuffers(page);
 }
@@ -284,11 +565,14 @@ void __wait_on_buffer(struct buffer_head *bh)
 }
 EXPORT_SYMBOL(__wait_on_buffer);
 
-int submit_bh(int rw, struct buffer_head *bh)
+int _submit_bh(int rw, struct buffer_head *bh, unsigned long bio_flags)
 {
 	BUG_ON(!buffer_locked(bh));
 	BUG_ON(!buffer_mapped(bh));
 	BUG_ON(!bh->b_end_io);
+	BUG_ON(buffer_delay(bh));
+	BUG_ON(buffer_unwritten(bh));
+	// A rewrite clears an old write error.
 	if (test_set_buffer_req(bh) && (rw & WRITE))
 		clear_buffer_write_io_error(bh);
 	struct bio *bio = bio_alloc(GFP_NOIO, 1);
@@ -301,11 +585,23 @@ int submit_bh(int rw, struct buffer_head *bh)
 	bio->bi_iter.bi_size = static_cast<unsigned int>(bh->b_size);
 	bio->bi_end_io = end_bio_bh_io_sync;
 	bio->bi_private = bh;
+	bio->bi_flags |= bio_flags;
+	guard_bh_eod(rw, bio, bh);
+	if (buffer_meta(bh))
+		rw |= REQ_META;
+	if (buffer_prio(bh))
+		rw |= REQ_PRIO;
 	bio_get(bio);
 	submit_bio(rw, bio);
 	int ret = bio_flagged(bio, BIO_EOPNOTSUPP) ? -EOPNOTSUPP : 0;
 	bio_put(bio);
 	return ret;
+}
+EXPORT_SYMBOL_GPL(_submit_bh);
+
+int submit_bh(int rw, struct buffer_head *bh)
+{
+	return _submit_bh(rw, bh, 0);
 }
 EXPORT_SYMBOL(submit_bh);
 
@@ -319,6 +615,10 @@ EXPORT_SYMBOL(end_buffer_read_sync);
 
 void end_buffer_write_sync(struct buffer_head *bh, int uptodate)
 {
+	if (!uptodate && !quiet_error(bh)) {
+		buffer_io_error(bh);
+		lost_page_write(bh);
+	}
 	apply_state_change(bh, bh_write_done(uptodate));
 	unlock_buffer(bh);
 	put_bh(bh);
@@ -362,9 +662,9 @@ void mark_buffer_dirty(struct buffer_head *bh)
 }
 EXPORT_SYMBOL(mark_buffer_dirty);
 
-int sync_dirty_buffer(struct buffer_head *bh)
+int __sync_dirty_buffer(struct buffer_head *bh, int rw)
 {
-	BUG_ON(atomic_read(&bh->b_count) < 1);
+	WARN_ON(atomic_read(&bh->b_count) < 1);
 	lock_buffer(bh);
 	if (!test_clear_buffer_dirty(bh)) {
 		unlock_buffer(bh);
@@ -372,17 +672,24 @@ int sync_dirty_buffer(struct buffer_head *bh)
 	}
 	get_bh(bh);
 	bh->b_end_io = end_buffer_write_sync;
-	int ret = submit_bh(WRITE_SYNC, bh);
+	int ret = submit_bh(rw, bh);
 	wait_on_buffer(bh);
 	if (!ret && !buffer_uptodate(bh))
 		ret = -EIO;
 	return ret;
 }
+EXPORT_SYMBOL(__sync_dirty_buffer);
+
+int sync_dirty_buffer(struct buffer_head *bh)
+{
+	return __sync_dirty_buffer(bh, WRITE_SYNC);
+}
 EXPORT_SYMBOL(sync_dirty_buffer);
 
 // ---- The buffer cache of block devices ----
 
-struct buffer_head *__find_get_block(struct block_device *bdev, sector_t block, unsigned int size)
+// The device cache's copy of the block, from its page.
+static struct buffer_head *__find_get_block_slow(struct block_device *bdev, sector_t block, unsigned int size)
 {
 	struct inode *bd_inode = bdev->bd_inode;
 	unsigned int bits = static_cast<unsigned int>(__builtin_ctz(size));
@@ -406,6 +713,20 @@ struct buffer_head *__find_get_block(struct block_device *bdev, sector_t block, 
 	unlock_page(page);
 	page_cache_release(page);
 	return ret;
+}
+
+struct buffer_head *__find_get_block(struct block_device *bdev, sector_t block, unsigned int size)
+{
+	BUG_ON(irqs_disabled());
+	struct buffer_head *bh = lookup_bh_lru(bdev, block, size);
+	if (bh) {
+		touch_buffer(bh);
+		return bh;
+	}
+	bh = __find_get_block_slow(bdev, block, size);
+	if (bh)
+		bh_lru_install(bh);
+	return bh;
 }
 EXPORT_SYMBOL(__find_get_block);
 
@@ -443,7 +764,8 @@ static int grow_buffers(struct block_device *bdev, sector_t block, unsigned int 
 	} while (bh != head && i < per_page);
 	unlock_page(page);
 	page_cache_release(page);
-	return 0;
+	// A block the device only partly covers is never mapped: past the end.
+	return block < end ? 0 : -EIO;
 }
 
 struct buffer_head *__getblk(struct block_device *bdev, sector_t block, unsigned int size)
@@ -461,7 +783,7 @@ struct buffer_head *__getblk(struct block_device *bdev, sector_t block, unsigned
 		if (err == -EIO || err == -EBUSY)
 			return nullptr;
 		if (err == -ENOMEM)
-			io_schedule_timeout(1);
+			free_more_memory();
 	}
 }
 EXPORT_SYMBOL(__getblk);
@@ -584,48 +906,70 @@ int block_read_full_page(struct page *page, get_block_t get_block)
 }
 EXPORT_SYMBOL(block_read_full_page);
 
-int block_write_full_page(struct page *page, get_block_t get_block, struct writeback_control *wbc)
+static int __block_write_full_page(struct inode *inode, struct page *page, get_block_t get_block,
+				   struct writeback_control *wbc)
 {
-	struct inode *inode = page->mapping->host;
-	loff_t i_size = i_size_read(inode);
-	pgoff_t end_index = static_cast<pgoff_t>(i_size >> PAGE_SHIFT);
-	// A page wholly past the end has nothing to write.
-	if (page->index > end_index || (page->index == end_index && !(i_size & (PAGE_SIZE - 1)))) {
-		block_invalidatepage(page, 0, PAGE_SIZE);
-		unlock_page(page);
-		return 0;
-	}
 	struct buffer_head *head = create_page_buffers(page, inode, (1UL << BH_Dirty) | (1UL << BH_Uptodate));
+	int write_op = wbc->sync_mode == WB_SYNC_ALL ? WRITE_SYNC : WRITE;
 	unsigned int bbits = inode->i_blkbits;
 	sector_t block = static_cast<sector_t>(page->index) << (PAGE_SHIFT - bbits);
-	sector_t last_block = static_cast<sector_t>((i_size - 1) >> bbits);
+	sector_t last_block = static_cast<sector_t>((i_size_read(inode) - 1) >> bbits);
 	struct buffer_head *bh = head;
 	int err = 0;
 	do {
 		if (block > last_block) {
+			// Truncation under way: the bytes past the size were
+			// zeroed and need no write.
 			clear_buffer_dirty(bh);
 			set_buffer_uptodate(bh);
-		} else if (!buffer_mapped(bh) && buffer_dirty(bh)) {
+		} else if ((!buffer_mapped(bh) || buffer_delay(bh)) && buffer_dirty(bh)) {
 			err = get_block(inode, block, bh, 1);
 			if (err)
 				break;
+			clear_buffer_delay(bh);
+			if (buffer_new(bh)) {
+				clear_buffer_new(bh);
+				unmap_underlying_metadata(bh->b_bdev, bh->b_blocknr);
+			}
 		}
 		bh = bh->b_this_page;
 		block++;
 	} while (bh != head);
 
-	bh = head;
-	do {
-		if (!buffer_mapped(bh))
-			continue;
-		lock_buffer(bh);
-		if (test_clear_buffer_dirty(bh)) {
-			bh->b_end_io = end_buffer_async_write;
-			set_buffer_async_write(bh);
-		} else {
-			unlock_buffer(bh);
-		}
-	} while ((bh = bh->b_this_page) != head);
+	if (!err) {
+		do {
+			if (!buffer_mapped(bh))
+				continue;
+			// Background writeback never sleeps on a buffer: the
+			// page stays dirty for the next pass.
+			if (wbc->sync_mode != WB_SYNC_NONE) {
+				lock_buffer(bh);
+			} else if (test_set_buffer_locked(bh)) {
+				wbc->pages_skipped++;
+				__set_page_dirty_nobuffers(page);
+				continue;
+			}
+			if (test_clear_buffer_dirty(bh))
+				mark_buffer_async_write(bh);
+			else
+				unlock_buffer(bh);
+		} while ((bh = bh->b_this_page) != head);
+	} else {
+		// A block could not be had (-ENOSPC, say): write the blocks
+		// that are mapped, so that nothing stale shows, and forget
+		// the rest.
+		bh = head;
+		do {
+			if (buffer_mapped(bh) && buffer_dirty(bh) && !buffer_delay(bh)) {
+				lock_buffer(bh);
+				mark_buffer_async_write(bh);
+			} else {
+				clear_buffer_dirty(bh);
+			}
+		} while ((bh = bh->b_this_page) != head);
+		SetPageError(page);
+		mapping_set_error(page->mapping, err);
+	}
 
 	BUG_ON(PageWriteback(page));
 	test_set_page_writeback(page);
@@ -634,7 +978,8 @@ int block_write_full_page(struct page *page, get_block_t get_block, struct write
 	do {
 		struct buffer_head *next = bh->b_this_page;
 		if (buffer_async_write(bh)) {
-			submit_bh(wbc->sync_mode == WB_SYNC_ALL ? WRITE_SYNC : WRITE, bh);
+			clear_buffer_dirty(bh);
+			submit_bh(write_op, bh);
 			nr_underway++;
 		}
 		bh = next;
@@ -642,11 +987,30 @@ int block_write_full_page(struct page *page, get_block_t get_block, struct write
 	unlock_page(page);
 	if (!nr_underway)
 		end_page_writeback(page);
-	if (err) {
-		SetPageError(page);
-		mapping_set_error(page->mapping, err);
-	}
 	return err;
+}
+
+int block_write_full_page(struct page *page, get_block_t get_block, struct writeback_control *wbc)
+{
+	struct inode *inode = page->mapping->host;
+	loff_t i_size = i_size_read(inode);
+	pgoff_t end_index = static_cast<pgoff_t>(i_size >> PAGE_SHIFT);
+	if (page->index < end_index)
+		return __block_write_full_page(inode, page, get_block, wbc);
+	unsigned int offset = static_cast<unsigned int>(i_size & (PAGE_SIZE - 1));
+	// A page wholly past the end is being truncated.
+	if (page->index >= end_index + 1 || !offset) {
+		if (page->mapping->a_ops->invalidatepage)
+			page->mapping->a_ops->invalidatepage(page, 0, PAGE_SIZE);
+		else
+			block_invalidatepage(page, 0, PAGE_SIZE);
+		unlock_page(page);
+		return 0;
+	}
+	// The page straddling the size: what lies past it may have been
+	// written through a mapping, and must reach the disk as zeroes.
+	memset(static_cast<char *>(page_address(page)) + offset, 0, PAGE_SIZE - offset);
+	return __block_write_full_page(inode, page, get_block, wbc);
 }
 EXPORT_SYMBOL(block_write_full_page);
 
@@ -731,13 +1095,10 @@ int block_write_begin(struct address_space *mapping, loff_t pos, unsigned int le
 }
 EXPORT_SYMBOL(block_write_begin);
 
-int block_write_end(struct file *, struct address_space *, loff_t pos, unsigned int len, unsigned int copied,
-		    struct page *page, void *)
+// Marks the buffers of [from, to) up to date and dirty; the page becomes
+// up to date when no buffer outside the range is stale.
+static void __block_commit_write(struct page *page, unsigned int from, unsigned int to)
 {
-	unsigned int start = static_cast<unsigned int>(pos & (PAGE_SIZE - 1));
-	if (unlikely(copied < len) && !PageUptodate(page))
-		copied = 0; // the read-in parts may be stale; redo the whole write
-	unsigned int from = start, to = start + copied;
 	bool partial = false;
 	unsigned int block_start = 0;
 	struct buffer_head *head = page_buffers(page), *bh = head;
@@ -756,16 +1117,777 @@ int block_write_end(struct file *, struct address_space *, loff_t pos, unsigned 
 	} while (bh != head);
 	if (!partial)
 		SetPageUptodate(page);
-	unlock_page(page);
-	page_cache_release(page);
+}
+
+int block_write_end(struct file *, struct address_space *, loff_t pos, unsigned int len, unsigned int copied,
+		    struct page *page, void *)
+{
+	unsigned int start = static_cast<unsigned int>(pos & (PAGE_SIZE - 1));
+	if (unlikely(copied < len)) {
+		// The read-in parts may be stale; the caller redoes the whole
+		// write. New blocks the copy did not reach hold zeroes.
+		if (!PageUptodate(page))
+			copied = 0;
+		page_zero_new_buffers(page, start + copied, start + len);
+	}
+	__block_commit_write(page, start, start + copied);
 	return static_cast<int>(copied);
 }
 EXPORT_SYMBOL(block_write_end);
+
+int generic_write_end(struct file *file, struct address_space *mapping, loff_t pos, unsigned int len,
+		      unsigned int copied, struct page *page, void *fsdata)
+{
+	struct inode *inode = mapping->host;
+	loff_t old_size = inode->i_size;
+	int ret = block_write_end(file, mapping, pos, len, copied, page, fsdata);
+	bool i_size_changed = false;
+	// The page lock keeps truncation away, so the size can grow here
+	// without the inode's mutex.
+	if (pos + ret > inode->i_size) {
+		i_size_write(inode, pos + ret);
+		i_size_changed = true;
+	}
+	unlock_page(page);
+	page_cache_release(page);
+	if (old_size < pos)
+		pagecache_isize_extended(inode, old_size, pos);
+	if (i_size_changed)
+		mark_inode_dirty(inode);
+	return ret;
+}
+EXPORT_SYMBOL(generic_write_end);
+
+int block_commit_write(struct page *page, unsigned int from, unsigned int to)
+{
+	__block_commit_write(page, from, to);
+	return 0;
+}
+EXPORT_SYMBOL(block_commit_write);
+
+void page_zero_new_buffers(struct page *page, unsigned int from, unsigned int to)
+{
+	BUG_ON(!PageLocked(page));
+	if (!page_has_buffers(page))
+		return;
+	unsigned int block_start = 0;
+	struct buffer_head *head = page_buffers(page), *bh = head;
+	do {
+		unsigned int block_end = block_start + static_cast<unsigned int>(bh->b_size);
+		if (buffer_new(bh) && block_end > from && block_start < to) {
+			if (!PageUptodate(page)) {
+				unsigned int start = max(from, block_start);
+				unsigned int size = min(to, block_end) - start;
+				memset(static_cast<char *>(page_address(page)) + start, 0, size);
+				set_buffer_uptodate(bh);
+			}
+			clear_buffer_new(bh);
+			mark_buffer_dirty(bh);
+		}
+		block_start = block_end;
+		bh = bh->b_this_page;
+	} while (bh != head);
+}
+EXPORT_SYMBOL(page_zero_new_buffers);
+
+void mark_buffer_async_write(struct buffer_head *bh)
+{
+	bh->b_end_io = end_buffer_async_write;
+	set_buffer_async_write(bh);
+}
+EXPORT_SYMBOL(mark_buffer_async_write);
+
+int block_is_partially_uptodate(struct page *page, unsigned long from, unsigned long count)
+{
+	if (!page_has_buffers(page))
+		return 0;
+	struct buffer_head *head = page_buffers(page), *bh = head;
+	unsigned long blocksize = head->b_size;
+	unsigned long to = from + min(PAGE_SIZE - from, count);
+	// A range from the first block to the last is the whole page's read.
+	if (from < blocksize && to > PAGE_SIZE - blocksize)
+		return 0;
+	unsigned long block_start = 0;
+	do {
+		unsigned long block_end = block_start + blocksize;
+		if (block_end > from && block_start < to) {
+			if (!buffer_uptodate(bh))
+				return 0;
+			if (block_end >= to)
+				break;
+		}
+		block_start = block_end;
+		bh = bh->b_this_page;
+	} while (bh != head);
+	return 1;
+}
+EXPORT_SYMBOL(block_is_partially_uptodate);
+
+// ---- Small buffer services ----
+
+void touch_buffer(struct buffer_head *bh)
+{
+	mark_page_accessed(bh->b_page);
+}
+EXPORT_SYMBOL(touch_buffer);
+
+void invalidate_bh_lrus(void)
+{
+	on_each_cpu_cond(has_bh_in_lru, invalidate_bh_lru, nullptr, true, GFP_KERNEL);
+}
+EXPORT_SYMBOL_GPL(invalidate_bh_lrus);
+
+int bh_uptodate_or_lock(struct buffer_head *bh)
+{
+	if (buffer_uptodate(bh))
+		return 1;
+	lock_buffer(bh);
+	if (buffer_uptodate(bh)) {
+		unlock_buffer(bh);
+		return 1;
+	}
+	return 0;
+}
+EXPORT_SYMBOL(bh_uptodate_or_lock);
+
+int bh_submit_read(struct buffer_head *bh)
+{
+	BUG_ON(!buffer_locked(bh));
+	if (buffer_uptodate(bh)) {
+		unlock_buffer(bh);
+		return 0;
+	}
+	get_bh(bh);
+	bh->b_end_io = end_buffer_read_sync;
+	submit_bh(READ, bh);
+	wait_on_buffer(bh);
+	return buffer_uptodate(bh) ? 0 : -EIO;
+}
+EXPORT_SYMBOL(bh_submit_read);
+
+void __breadahead(struct block_device *bdev, sector_t block, unsigned int size)
+{
+	struct buffer_head *bh = __getblk(bdev, block, size);
+	if (likely(bh)) {
+		ll_rw_block(READ | REQ_RAHEAD, 1, &bh);
+		brelse(bh);
+	}
+}
+EXPORT_SYMBOL(__breadahead);
+
+void __bforget(struct buffer_head *bh)
+{
+	clear_buffer_dirty(bh);
+	if (bh->b_assoc_map) {
+		struct address_space *buffer_mapping = bh->b_page->mapping;
+		SpinLockGuard guard(buffer_mapping->private_lock);
+		list_del_init(&bh->b_assoc_buffers);
+		bh->b_assoc_map = nullptr;
+	}
+	__brelse(bh);
+}
+EXPORT_SYMBOL(__bforget);
+
+void write_dirty_buffer(struct buffer_head *bh, int rw)
+{
+	lock_buffer(bh);
+	if (!test_clear_buffer_dirty(bh)) {
+		unlock_buffer(bh);
+		return;
+	}
+	bh->b_end_io = end_buffer_write_sync;
+	get_bh(bh);
+	submit_bh(rw, bh);
+}
+EXPORT_SYMBOL(write_dirty_buffer);
+
+void buffer_check_dirty_writeback(struct page *page, bool *dirty, bool *writeback)
+{
+	BUG_ON(!PageLocked(page));
+	*dirty = false;
+	*writeback = false;
+	if (!page_has_buffers(page))
+		return;
+	if (PageWriteback(page))
+		*writeback = true;
+	struct buffer_head *head = page_buffers(page), *bh = head;
+	do {
+		if (buffer_locked(bh))
+			*writeback = true;
+		if (buffer_dirty(bh))
+			*dirty = true;
+		bh = bh->b_this_page;
+	} while (bh != head);
+}
+EXPORT_SYMBOL(buffer_check_dirty_writeback);
+
+sector_t generic_block_bmap(struct address_space *mapping, sector_t block, get_block_t get_block)
+{
+	struct inode *inode = mapping->host;
+	struct buffer_head tmp = {};
+	INIT_LIST_HEAD(&tmp.b_assoc_buffers);
+	tmp.b_size = 1UL << inode->i_blkbits;
+	get_block(inode, block, &tmp, 0);
+	return tmp.b_blocknr;
+}
+EXPORT_SYMBOL(generic_block_bmap);
+
+// ---- An inode's associated buffers ----
+//
+// Metadata buffers an inode must write when it is synced, in the order
+// they were first dirtied for it, on its mapping's private_list; the
+// mapping holding their pages (private_data) guards the list with its
+// private_lock.
+
+void mark_buffer_dirty_inode(struct buffer_head *bh, struct inode *inode)
+{
+	struct address_space *mapping = inode->i_mapping;
+	struct address_space *buffer_mapping = bh->b_page->mapping;
+	mark_buffer_dirty(bh);
+	if (!mapping->private_data)
+		mapping->private_data = buffer_mapping;
+	else
+		BUG_ON(mapping->private_data != buffer_mapping);
+	if (!bh->b_assoc_map) {
+		SpinLockGuard guard(buffer_mapping->private_lock);
+		list_move_tail(&bh->b_assoc_buffers, &mapping->private_list);
+		bh->b_assoc_map = mapping;
+	}
+}
+EXPORT_SYMBOL(mark_buffer_dirty_inode);
+
+int inode_has_buffers(struct inode *inode)
+{
+	return !list_empty(&inode->i_data.private_list);
+}
+EXPORT_SYMBOL(inode_has_buffers);
+
+int sync_mapping_buffers(struct address_space *mapping)
+{
+	auto *buffer_mapping = static_cast<struct address_space *>(mapping->private_data);
+	if (!buffer_mapping || list_empty(&mapping->private_list))
+		return 0;
+	spinlock_t *lock = &buffer_mapping->private_lock;
+	struct list_head *list = &mapping->private_list;
+	LIST_HEAD(tmp);
+	int err = 0;
+	struct blk_plug plug;
+	blk_start_plug(&plug);
+	{
+		SpinLockGuard guard(*lock);
+		while (!list_empty(list)) {
+			struct buffer_head *bh = list_entry(list->next, struct buffer_head, b_assoc_buffers);
+			struct address_space *assoc = bh->b_assoc_map;
+			__remove_assoc_queue(bh);
+			// mark_buffer_dirty_inode tests b_assoc_map unlocked.
+			smp_mb();
+			if (buffer_dirty(bh) || buffer_locked(bh)) {
+				list_add(&bh->b_assoc_buffers, &tmp);
+				bh->b_assoc_map = assoc;
+				if (buffer_dirty(bh)) {
+					get_bh(bh);
+					SpinUnlockScope unlocked(*lock);
+					write_dirty_buffer(bh, WRITE_SYNC);
+					brelse(bh);
+				}
+			}
+		}
+	}
+	blk_finish_plug(&plug);
+	{
+		SpinLockGuard guard(*lock);
+		while (!list_empty(&tmp)) {
+			struct buffer_head *bh = list_entry(tmp.prev, struct buffer_head, b_assoc_buffers);
+			get_bh(bh);
+			struct address_space *assoc = bh->b_assoc_map;
+			__remove_assoc_queue(bh);
+			// Dirtied again meanwhile: back on the inode's list.
+			if (buffer_dirty(bh)) {
+				list_add(&bh->b_assoc_buffers, &assoc->private_list);
+				bh->b_assoc_map = assoc;
+			}
+			SpinUnlockScope unlocked(*lock);
+			wait_on_buffer(bh);
+			if (!buffer_uptodate(bh))
+				err = -EIO;
+			brelse(bh);
+		}
+	}
+	int err2 = 0;
+	{
+		SpinLockGuard guard(*lock);
+	restart:
+		for (struct list_head *p = list->prev; p != list; p = p->prev) {
+			struct buffer_head *bh = list_entry(p, struct buffer_head, b_assoc_buffers);
+			if (!buffer_locked(bh))
+				continue;
+			get_bh(bh);
+			{
+				SpinUnlockScope unlocked(*lock);
+				wait_on_buffer(bh);
+				if (!buffer_uptodate(bh))
+					err2 = -EIO;
+				brelse(bh);
+			}
+			goto restart;
+		}
+	}
+	return err ? err : err2;
+}
+EXPORT_SYMBOL(sync_mapping_buffers);
+
+void invalidate_inode_buffers(struct inode *inode)
+{
+	if (!inode_has_buffers(inode))
+		return;
+	struct address_space *mapping = &inode->i_data;
+	auto *buffer_mapping = static_cast<struct address_space *>(mapping->private_data);
+	SpinLockGuard guard(buffer_mapping->private_lock);
+	while (!list_empty(&mapping->private_list))
+		__remove_assoc_queue(list_entry(mapping->private_list.next, struct buffer_head, b_assoc_buffers));
+}
+EXPORT_SYMBOL(invalidate_inode_buffers);
+
+int remove_inode_buffers(struct inode *inode)
+{
+	if (!inode_has_buffers(inode))
+		return 1;
+	struct address_space *mapping = &inode->i_data;
+	auto *buffer_mapping = static_cast<struct address_space *>(mapping->private_data);
+	SpinLockGuard guard(buffer_mapping->private_lock);
+	while (!list_empty(&mapping->private_list)) {
+		struct buffer_head *bh = list_entry(mapping->private_list.next, struct buffer_head, b_assoc_buffers);
+		if (buffer_dirty(bh))
+			return 0;
+		__remove_assoc_queue(bh);
+	}
+	return 1;
+}
+EXPORT_SYMBOL(remove_inode_buffers);
+
+// ---- Truncating, extending and faulting file pages ----
+
+int block_truncate_page(struct address_space *mapping, loff_t from, get_block_t get_block)
+{
+	pgoff_t index = static_cast<pgoff_t>(from >> PAGE_SHIFT);
+	unsigned int offset = static_cast<unsigned int>(from & (PAGE_SIZE - 1));
+	struct inode *inode = mapping->host;
+	unsigned int blocksize = 1U << inode->i_blkbits;
+	unsigned int length = offset & (blocksize - 1);
+	if (!length)
+		return 0; // block-aligned
+	length = blocksize - length;
+	sector_t iblock = static_cast<sector_t>(index) << (PAGE_SHIFT - inode->i_blkbits);
+	struct page *page = grab_cache_page(mapping, index);
+	if (!page)
+		return -ENOMEM;
+	int err = 0;
+	struct buffer_head *bh = create_page_buffers(page, inode, 0);
+	for (unsigned int pos = blocksize; offset >= pos; pos += blocksize) {
+		bh = bh->b_this_page;
+		iblock++;
+	}
+	if (!buffer_mapped(bh)) {
+		err = get_block(inode, iblock, bh, 0);
+		if (err || !buffer_mapped(bh))
+			goto unlock; // a hole stays a hole
+	}
+	if (PageUptodate(page))
+		set_buffer_uptodate(bh);
+	if (!buffer_uptodate(bh) && !buffer_delay(bh) && !buffer_unwritten(bh)) {
+		ll_rw_block(READ, 1, &bh);
+		wait_on_buffer(bh);
+		if (!buffer_uptodate(bh)) {
+			err = -EIO;
+			goto unlock;
+		}
+	}
+	memset(static_cast<char *>(page_address(page)) + offset, 0, length);
+	mark_buffer_dirty(bh);
+unlock:
+	unlock_page(page);
+	page_cache_release(page);
+	return err;
+}
+EXPORT_SYMBOL(block_truncate_page);
+
+// Writes zeroes from *bytes up to pos through the mapping's own
+// write-begin and write-end, a page at a time.
+static int cont_expand_zero(struct file *file, struct address_space *mapping, loff_t pos, loff_t *bytes)
+{
+	struct inode *inode = mapping->host;
+	unsigned int blocksize = 1U << inode->i_blkbits;
+	pgoff_t index = static_cast<pgoff_t>(pos >> PAGE_SHIFT);
+	unsigned int offset = static_cast<unsigned int>(pos & (PAGE_SIZE - 1));
+	pgoff_t curidx;
+	unsigned int zerofrom;
+	struct page *page;
+	void *fsdata;
+	int err = 0;
+	while (index > (curidx = static_cast<pgoff_t>(*bytes >> PAGE_SHIFT))) {
+		zerofrom = static_cast<unsigned int>(*bytes & (PAGE_SIZE - 1));
+		if (zerofrom & (blocksize - 1))
+			*bytes = (*bytes | (blocksize - 1)) + 1;
+		unsigned int len = static_cast<unsigned int>(PAGE_SIZE) - zerofrom;
+		loff_t at = (static_cast<loff_t>(curidx) << PAGE_SHIFT) + zerofrom;
+		err = pagecache_write_begin(file, mapping, at, len, AOP_FLAG_UNINTERRUPTIBLE, &page, &fsdata);
+		if (err)
+			return err;
+		memset(static_cast<char *>(page_address(page)) + zerofrom, 0, len);
+		err = pagecache_write_end(file, mapping, at, len, len, page, fsdata);
+		if (err < 0)
+			return err;
+		BUG_ON(static_cast<unsigned int>(err) != len);
+		err = 0;
+		// The file system may have raised it already; if not, the
+		// zeroes just written count, or the loop would never end.
+		if (*bytes < at + len)
+			*bytes = at + len;
+		balance_dirty_pages_ratelimited(mapping);
+		if (unlikely(fatal_signal_pending(current)))
+			return -EINTR;
+	}
+	// pos lies in the page of *bytes: zero up to it.
+	if (index == curidx) {
+		zerofrom = static_cast<unsigned int>(*bytes & (PAGE_SIZE - 1));
+		if (offset <= zerofrom)
+			return 0;
+		if (zerofrom & (blocksize - 1))
+			*bytes = (*bytes | (blocksize - 1)) + 1;
+		unsigned int len = offset - zerofrom;
+		loff_t at = (static_cast<loff_t>(curidx) << PAGE_SHIFT) + zerofrom;
+		err = pagecache_write_begin(file, mapping, at, len, AOP_FLAG_UNINTERRUPTIBLE, &page, &fsdata);
+		if (err)
+			return err;
+		memset(static_cast<char *>(page_address(page)) + zerofrom, 0, len);
+		err = pagecache_write_end(file, mapping, at, len, len, page, fsdata);
+		if (err < 0)
+			return err;
+		BUG_ON(static_cast<unsigned int>(err) != len);
+		err = 0;
+		if (*bytes < at + len)
+			*bytes = at + len;
+	}
+	return err;
+}
+
+int cont_write_begin(struct file *file, struct address_space *mapping, loff_t pos, unsigned int len,
+		     unsigned int flags, struct page **pagep, void **fsdata, get_block_t get_block, loff_t *bytes)
+{
+	struct inode *inode = mapping->host;
+	unsigned int blocksize = 1U << inode->i_blkbits;
+	int err = cont_expand_zero(file, mapping, pos, bytes);
+	if (err)
+		return err;
+	unsigned int zerofrom = static_cast<unsigned int>(*bytes & (PAGE_SIZE - 1));
+	if (pos + len > *bytes && zerofrom & (blocksize - 1))
+		*bytes = (*bytes | (blocksize - 1)) + 1;
+	(void)fsdata;
+	return block_write_begin(mapping, pos, len, flags, pagep, get_block);
+}
+EXPORT_SYMBOL(cont_write_begin);
+
+int generic_cont_expand_simple(struct inode *inode, loff_t size)
+{
+	struct address_space *mapping = inode->i_mapping;
+	int err = inode_newsize_ok(inode, size);
+	if (err)
+		return err;
+	struct page *page;
+	void *fsdata;
+	err = pagecache_write_begin(nullptr, mapping, size, 0, AOP_FLAG_UNINTERRUPTIBLE | AOP_FLAG_CONT_EXPAND, &page,
+				    &fsdata);
+	if (err)
+		return err;
+	err = pagecache_write_end(nullptr, mapping, size, 0, 0, page, fsdata);
+	BUG_ON(err > 0);
+	return err;
+}
+EXPORT_SYMBOL(generic_cont_expand_simple);
+
+int __block_page_mkwrite(struct vm_area_struct *vma, struct vm_fault *vmf, get_block_t get_block)
+{
+	struct page *page = vmf->page;
+	struct inode *inode = file_inode(vma->vm_file);
+	lock_page(page);
+	loff_t size = i_size_read(inode);
+	// Truncated under the fault.
+	if (page->mapping != inode->i_mapping || page_offset(page) > size) {
+		unlock_page(page);
+		return -EFAULT;
+	}
+	unsigned int end = static_cast<pgoff_t>(size >> PAGE_SHIFT) == page->index
+				   ? static_cast<unsigned int>(size & (PAGE_SIZE - 1))
+				   : static_cast<unsigned int>(PAGE_SIZE);
+	int ret = __block_write_begin(page, 0, end, get_block);
+	if (!ret)
+		ret = block_commit_write(page, 0, end);
+	if (unlikely(ret < 0)) {
+		unlock_page(page);
+		return ret;
+	}
+	set_page_dirty(page);
+	wait_for_stable_page(page);
+	return 0;
+}
+EXPORT_SYMBOL(__block_page_mkwrite);
+
+int block_page_mkwrite(struct vm_area_struct *vma, struct vm_fault *vmf, get_block_t get_block)
+{
+	struct super_block *sb = file_inode(vma->vm_file)->i_sb;
+	sb_start_pagefault(sb);
+	file_update_time(vma->vm_file);
+	int ret = __block_page_mkwrite(vma, vmf, get_block);
+	sb_end_pagefault(sb);
+	switch (ret) {
+	case 0:
+		return static_cast<int>(FR_LOCKED);
+	case -EFAULT:
+		return static_cast<int>(FR_NOPAGE);
+	case -ENOMEM:
+		return static_cast<int>(FR_OOM);
+	case -EAGAIN:
+		return static_cast<int>(FR_RETRY);
+	default:
+		return static_cast<int>(FR_SIGBUS);
+	}
+}
+EXPORT_SYMBOL(block_page_mkwrite);
+
+// ---- The nobh family: no buffers left on the page in the usual case ----
+
+static void end_buffer_read_nobh(struct buffer_head *bh, int uptodate)
+{
+	apply_state_change(bh, bh_read_done(uptodate));
+	unlock_buffer(bh);
+}
+
+static void free_buffer_chain(struct buffer_head *head)
+{
+	while (head) {
+		struct buffer_head *bh = head;
+		head = head->b_this_page;
+		free_buffer_head(bh);
+	}
+}
+
+// Attaches a chain from nobh_write_begin as the page's ring.
+static void attach_nobh_buffers(struct page *page, struct buffer_head *head)
+{
+	BUG_ON(!PageLocked(page));
+	struct address_space *mapping = page->mapping;
+	SpinLockGuard guard(mapping->private_lock);
+	struct buffer_head *bh = head;
+	for (;;) {
+		if (PageDirty(page))
+			set_buffer_dirty(bh);
+		if (!bh->b_this_page) {
+			bh->b_this_page = head;
+			break;
+		}
+		bh = bh->b_this_page;
+	}
+	attach_page_buffers(page, head);
+}
+
+int nobh_write_begin(struct address_space *mapping, loff_t pos, unsigned int len, unsigned int flags,
+		     struct page **pagep, void **fsdata, get_block_t get_block)
+{
+	struct inode *inode = mapping->host;
+	const unsigned int blkbits = inode->i_blkbits;
+	const unsigned int blocksize = 1U << blkbits;
+	pgoff_t index = static_cast<pgoff_t>(pos >> PAGE_SHIFT);
+	unsigned int from = static_cast<unsigned int>(pos & (PAGE_SIZE - 1));
+	unsigned int to = from + len;
+	struct page *page = grab_cache_page_write_begin(mapping, index, flags);
+	if (!page)
+		return -ENOMEM;
+	*pagep = page;
+	*fsdata = nullptr;
+	if (page_has_buffers(page)) {
+		int ret = __block_write_begin(page, pos, len, get_block);
+		if (unlikely(ret)) {
+			unlock_page(page);
+			page_cache_release(page);
+			*pagep = nullptr;
+		}
+		return ret;
+	}
+	if (PageMappedToDisk(page))
+		return 0;
+	// A chain, not attached and not a ring, for the blocks' mapping.
+	struct buffer_head *head = alloc_page_buffers(page, blocksize);
+	if (!head) {
+		unlock_page(page);
+		page_cache_release(page);
+		*pagep = nullptr;
+		return -ENOMEM;
+	}
+	sector_t block_in_file = static_cast<sector_t>(page->index) << (PAGE_SHIFT - blkbits);
+	bool is_mapped_to_disk = true;
+	int nr_reads = 0, ret = 0;
+	unsigned int block_start = 0;
+	for (struct buffer_head *bh = head; bh; bh = bh->b_this_page, block_start += blocksize, block_in_file++) {
+		unsigned int block_end = block_start + blocksize;
+		bh->b_state = 0;
+		ret = get_block(inode, block_in_file, bh, block_start < to ? 1 : 0);
+		if (ret)
+			goto failed;
+		if (!buffer_mapped(bh))
+			is_mapped_to_disk = false;
+		if (buffer_new(bh))
+			unmap_underlying_metadata(bh->b_bdev, bh->b_blocknr);
+		if (PageUptodate(page)) {
+			set_buffer_uptodate(bh);
+			continue;
+		}
+		if (buffer_new(bh) || !buffer_mapped(bh)) {
+			char *kaddr = static_cast<char *>(page_address(page));
+			if (block_start < from)
+				memset(kaddr + block_start, 0, from - block_start);
+			if (block_end > to)
+				memset(kaddr + to, 0, block_end - to);
+			continue;
+		}
+		if (buffer_uptodate(bh))
+			continue;
+		if (block_start < from || block_end > to) {
+			lock_buffer(bh);
+			bh->b_end_io = end_buffer_read_nobh;
+			submit_bh(READ, bh);
+			nr_reads++;
+		}
+	}
+	if (nr_reads) {
+		for (struct buffer_head *bh = head; bh; bh = bh->b_this_page) {
+			wait_on_buffer(bh);
+			if (!buffer_uptodate(bh))
+				ret = -EIO;
+		}
+		if (ret)
+			goto failed;
+	}
+	if (is_mapped_to_disk)
+		SetPageMappedToDisk(page);
+	*fsdata = head; // to nobh_write_end
+	return 0;
+
+failed:
+	// The blocks may be allocated now: hand the buffers to the page so
+	// that its new blocks are zeroed and written, never left stale.
+	attach_nobh_buffers(page, head);
+	page_zero_new_buffers(page, from, to);
+	unlock_page(page);
+	page_cache_release(page);
+	*pagep = nullptr;
+	return ret;
+}
+EXPORT_SYMBOL(nobh_write_begin);
+
+int nobh_write_end(struct file *file, struct address_space *mapping, loff_t pos, unsigned int len,
+		   unsigned int copied, struct page *page, void *fsdata)
+{
+	struct inode *inode = page->mapping->host;
+	auto *head = static_cast<struct buffer_head *>(fsdata);
+	BUG_ON(fsdata != nullptr && page_has_buffers(page));
+	if (unlikely(copied < len) && head)
+		attach_nobh_buffers(page, head);
+	if (page_has_buffers(page))
+		return generic_write_end(file, mapping, pos, len, copied, page, fsdata);
+	SetPageUptodate(page);
+	set_page_dirty(page);
+	if (pos + copied > inode->i_size) {
+		i_size_write(inode, pos + copied);
+		mark_inode_dirty(inode);
+	}
+	unlock_page(page);
+	page_cache_release(page);
+	free_buffer_chain(head);
+	return static_cast<int>(copied);
+}
+EXPORT_SYMBOL(nobh_write_end);
+
+int nobh_writepage(struct page *page, get_block_t get_block, struct writeback_control *wbc)
+{
+	struct inode *inode = page->mapping->host;
+	loff_t i_size = i_size_read(inode);
+	pgoff_t end_index = static_cast<pgoff_t>(i_size >> PAGE_SHIFT);
+	if (page->index >= end_index) {
+		unsigned int offset = static_cast<unsigned int>(i_size & (PAGE_SIZE - 1));
+		// Wholly past the end: being truncated.
+		if (page->index >= end_index + 1 || !offset) {
+			unlock_page(page);
+			return 0;
+		}
+		memset(static_cast<char *>(page_address(page)) + offset, 0, PAGE_SIZE - offset);
+	}
+	int ret = mpage_writepage(page, get_block, wbc);
+	if (ret == -EAGAIN)
+		ret = __block_write_full_page(inode, page, get_block, wbc);
+	return ret;
+}
+EXPORT_SYMBOL(nobh_writepage);
+
+int nobh_truncate_page(struct address_space *mapping, loff_t from, get_block_t get_block)
+{
+	pgoff_t index = static_cast<pgoff_t>(from >> PAGE_SHIFT);
+	unsigned int offset = static_cast<unsigned int>(from & (PAGE_SIZE - 1));
+	struct inode *inode = mapping->host;
+	unsigned int blocksize = 1U << inode->i_blkbits;
+	unsigned int length = offset & (blocksize - 1);
+	if (!length)
+		return 0; // block-aligned
+	length = blocksize - length;
+	sector_t iblock = static_cast<sector_t>(from >> inode->i_blkbits);
+	struct page *page = grab_cache_page(mapping, index);
+	if (!page)
+		return -ENOMEM;
+	int err = 0;
+	if (page_has_buffers(page)) {
+	has_buffers:
+		unlock_page(page);
+		page_cache_release(page);
+		return block_truncate_page(mapping, from, get_block);
+	}
+	{
+		struct buffer_head map_bh = {};
+		INIT_LIST_HEAD(&map_bh.b_assoc_buffers);
+		map_bh.b_size = blocksize;
+		err = get_block(inode, iblock, &map_bh, 0);
+		if (err || !buffer_mapped(&map_bh))
+			goto unlock; // a hole stays a hole
+	}
+	if (!PageUptodate(page)) {
+		err = mapping->a_ops->readpage(nullptr, page);
+		if (err) {
+			page_cache_release(page);
+			return err;
+		}
+		lock_page(page);
+		if (!PageUptodate(page)) {
+			err = -EIO;
+			goto unlock;
+		}
+		if (page_has_buffers(page))
+			goto has_buffers;
+	}
+	memset(static_cast<char *>(page_address(page)) + offset, 0, length);
+	set_page_dirty(page);
+unlock:
+	unlock_page(page);
+	page_cache_release(page);
+	return err;
+}
+EXPORT_SYMBOL(nobh_truncate_page);
 
 } // extern "C"
 
 void __init buffer_init(void)
 {
-	bh_cachep = kmem_cache_create("buffer_head", sizeof(struct buffer_head), 0, SLAB_HWCACHE_ALIGN | SLAB_PANIC,
-				      nullptr);
+	bh_cachep = kmem_cache_create("buffer_head", sizeof(struct buffer_head), 0,
+				      SLAB_HWCACHE_ALIGN | SLAB_RECLAIM_ACCOUNT | SLAB_PANIC, nullptr);
+	// A tenth of the buffer-usable pages' worth of buffer heads.
+	unsigned long nrpages = (nr_free_buffer_pages() * 10) / 100;
+	max_buffer_heads = nrpages * (PAGE_SIZE / sizeof(struct buffer_head));
+	register_cpu_notifier(&buffer_cpu_nb);
 }

@@ -859,9 +859,48 @@ int tblk_rw_page(struct block_device *bdev, sector_t sector, struct page *page, 
 
 // An open disk holds the module, so rmmod cannot pull a disk from under
 // its users.
+// ---- Removable media ----
+//
+// A removable device's medium events wait in media_events until the
+// block layer asks to clear them; opening the device checks for a change,
+// which drops what was cached of the old medium.
+
+int tblk_media_open(struct block_device *bdev, fmode_t)
+{
+	check_disk_change(bdev);
+	return 0;
+}
+
+unsigned int tblk_check_events(struct gendisk *disk, unsigned int clearing)
+{
+	auto *dev = static_cast<struct tblk_device *>(disk->private_data);
+	SpinLockIrqSaveGuard guard(dev->lock);
+	unsigned int events = dev->media_events;
+	dev->media_events &= ~clearing;
+	return events;
+}
+
 const struct block_device_operations tblk_fops = {.ioctl = tblk_ioctl, .getgeo = tblk_getgeo, .owner = THIS_MODULE};
 const struct block_device_operations tblk_rw_page_fops = {
 	.rw_page = tblk_rw_page, .ioctl = tblk_ioctl, .getgeo = tblk_getgeo, .owner = THIS_MODULE};
+const struct block_device_operations tblk_removable_fops = {.open = tblk_media_open,
+							     .ioctl = tblk_ioctl,
+							     .check_events = tblk_check_events,
+							     .getgeo = tblk_getgeo,
+							     .owner = THIS_MODULE};
+const struct block_device_operations tblk_removable_rw_page_fops = {.open = tblk_media_open,
+								    .rw_page = tblk_rw_page,
+								    .ioctl = tblk_ioctl,
+								    .check_events = tblk_check_events,
+								    .getgeo = tblk_getgeo,
+								    .owner = THIS_MODULE};
+
+const struct block_device_operations *fops_for(const struct tblk_config *config)
+{
+	if (config->removable)
+		return config->rw_page ? &tblk_removable_rw_page_fops : &tblk_removable_fops;
+	return config->rw_page ? &tblk_rw_page_fops : &tblk_fops;
+}
 
 int alloc_index()
 {
@@ -993,6 +1032,7 @@ int hold_tags_locked(struct tblk_device *dev, bool hold)
 //   minors=N (1 to 256; default 16: tblkNp1.. for partitions)
 //   integrity=0|1 (the "tblk-tag" profile)  bounce_pfn=N (pages above N bounce)
 //   discard_granularity=BYTES  secure_discard=0|1  discard_zeroes=0|1  ro=0|1
+//   removable=0|1
 // Settings of a running device:
 //   fail=SECTOR|off         commands touching the sector end with -EIO
 //   stall=SECTOR|off        requests touching it wait for their time-out,
@@ -1003,13 +1043,15 @@ int hold_tags_locked(struct tblk_device *dev, bool hold)
 //   partial=BYTES           end requests in pieces (0: whole)
 //   drop                    throw away the volatile cache
 //   corrupt_tag=SECTOR      spoil the stored integrity tuple of the sector
+//   media=eject|insert|change   removable devices: what happens to the medium
 
 enum class ctl_word {
 	personality, capacity, lbs, pbs, flush, cache, completion, elevator, hw_queues, depth, reserved, share,
 	rw_page, max_hw_sectors, max_segments, max_segment_size, seg_boundary, chunk_sectors, max_discard_sectors,
 	max_write_same_sectors, alignment_offset, io_min, io_opt, dma_alignment, discard_granularity, secure_discard,
 	discard_zeroes, ro, partial, minors,
-	fail, stall, timeout, release, busy, requeue, out_of_tags, drop, integrity, bounce_pfn, corrupt_tag, poll, unknown,
+	fail, stall, timeout, release, busy, requeue, out_of_tags, drop, integrity, bounce_pfn, corrupt_tag, poll,
+	removable, media, unknown,
 };
 
 constexpr int word(ctl_word w) { return static_cast<int>(w); }
@@ -1065,6 +1107,8 @@ constexpr ctl_row ctl_rows[] = {
 	{{word(ctl_word::bounce_pfn), "bounce_pfn=%s"}, FOR_ADD},
 	{{word(ctl_word::corrupt_tag), "corrupt_tag=%s"}, FOR_DEVICE},
 	{{word(ctl_word::poll), "poll=%s"}, FOR_ADD},
+	{{word(ctl_word::removable), "removable=%s"}, FOR_ADD},
+	{{word(ctl_word::media), "media=%s"}, FOR_DEVICE},
 };
 constexpr size_t NR_CTL_ROWS = sizeof(ctl_rows) / sizeof(ctl_rows[0]);
 static_assert(NR_CTL_ROWS == static_cast<size_t>(word(ctl_word::unknown)), "a row per word");
@@ -1142,6 +1186,8 @@ constexpr const char *personality_names[] = {"bio", "rq", "mq"};
 constexpr const char *flush_names[] = {"none", "flush", "fua"};
 constexpr const char *completion_names[] = {"inline", "softirq", "timer", "remote"};
 constexpr const char *timeout_names[] = {"not_handled", "handled", "reset"};
+constexpr const char *media_names[] = {"eject", "insert", "change"};
+static_assert(static_cast<int>(tblk_media_event::change) == 2, "media_names follows tblk_media_event");
 static_assert(static_cast<int>(tblk_personality::multi_queue) == 2 && static_cast<int>(tblk_completion::remote) == 3,
 	      "the names follow the enumerators");
 static_assert(BLK_EH_NOT_HANDLED == 0 && BLK_EH_HANDLED == 1 && BLK_EH_RESET_TIMER == 2,
@@ -1160,6 +1206,8 @@ struct device_settings {
 	bool set_busy, set_requeue;
 	bool set_corrupt;
 	sector_t corrupt_sector;
+	bool set_media;
+	unsigned int media;
 };
 
 int apply_locked(struct tblk_device *dev, const device_settings &d)
@@ -1176,6 +1224,8 @@ int apply_locked(struct tblk_device *dev, const device_settings &d)
 	if (d.drop && !dev->cache)
 		return -EINVAL;
 	if (d.set_timeout && !d.set_stall)
+		return -EINVAL;
+	if (d.set_media && !dev->config.removable)
 		return -EINVAL;
 	// Refused (no profile, past the end) before anything else changes.
 	if (d.set_corrupt) {
@@ -1198,6 +1248,8 @@ int apply_locked(struct tblk_device *dev, const device_settings &d)
 		tblk_drop_cache(dev);
 	if (d.release)
 		tblk_release_stalled(dev);
+	if (d.set_media)
+		tblk_media(dev, static_cast<tblk_media_event>(d.media));
 	if (d.set_tags) {
 		int held = hold_tags_locked(dev, d.hold);
 		if (held < 0)
@@ -1240,10 +1292,13 @@ int parse_word(char *w, bool add, struct tblk_config *cfg, char *elevator, int *
 	case ctl_word::rw_page:
 	case ctl_word::out_of_tags:
 	case ctl_word::poll:
+	case ctl_word::removable:
 		if (ctl_number(args, &flag) || flag > 1)
 			return -EINVAL;
 		if (token == word(ctl_word::cache))
 			cfg->volatile_cache = flag;
+		else if (token == word(ctl_word::removable))
+			cfg->removable = flag;
 		else if (token == word(ctl_word::rw_page))
 			cfg->rw_page = flag;
 		else if (token == word(ctl_word::poll))
@@ -1347,6 +1402,9 @@ int parse_word(char *w, bool add, struct tblk_config *cfg, char *elevator, int *
 	case ctl_word::corrupt_tag:
 		d->set_corrupt = true;
 		return ctl_number(args, &d->corrupt_sector);
+	case ctl_word::media:
+		d->set_media = true;
+		return ctl_choice(args, media_names, &d->media);
 	case ctl_word::unknown:
 		break;
 	}
@@ -1561,7 +1619,13 @@ struct tblk_device *tblk_create(const struct tblk_config *config)
 	dev->disk->first_minor = dev->index * static_cast<int>(TBLK_MAX_MINORS);
 	if (config->minors > 1)
 		dev->disk->flags |= GENHD_FL_EXT_DEVT;
-	dev->disk->fops = config->rw_page ? &tblk_rw_page_fops : &tblk_fops;
+	dev->disk->fops = fops_for(config);
+	if (config->removable) {
+		// Reported by the device itself: nothing to poll for.
+		dev->disk->flags |= GENHD_FL_REMOVABLE;
+		dev->disk->events = DISK_EVENT_MEDIA_CHANGE | DISK_EVENT_EJECT_REQUEST;
+		dev->disk->async_events = dev->disk->events;
+	}
 	dev->disk->private_data = dev;
 	dev->disk->queue = dev->q;
 	snprintf(dev->disk->disk_name, DISK_NAME_LEN, "%s%d", tblk_name, dev->index);
@@ -1725,6 +1789,27 @@ int tblk_hold_tags(struct tblk_device *dev, bool hold)
 	return hold_tags_locked(dev, hold);
 }
 TBLK_EXPORT(tblk_hold_tags);
+
+int tblk_media(struct tblk_device *dev, enum tblk_media_event what)
+{
+	if (!dev->config.removable)
+		return -EINVAL;
+	{
+		SpinLockIrqSaveGuard guard(dev->lock);
+		switch (what) {
+		case tblk_media_event::eject:
+			dev->media_events |= DISK_EVENT_EJECT_REQUEST | DISK_EVENT_MEDIA_CHANGE;
+			break;
+		case tblk_media_event::insert:
+		case tblk_media_event::change:
+			dev->media_events |= DISK_EVENT_MEDIA_CHANGE;
+			break;
+		}
+	}
+	disk_flush_events(dev->disk, 0);
+	return 0;
+}
+TBLK_EXPORT(tblk_media);
 
 int tblk_control(const char *line)
 {

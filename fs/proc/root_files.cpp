@@ -2,6 +2,7 @@
 // devices, interrupts, loadavg, meminfo, stat, uptime, version, softirqs
 // and kmsg. The figures come from their owners; this file fixes the text.
 #include <generated/compile.h>
+#include <varno/genhd.h>
 #include <varno/blkdev.h>
 #include <varno/cdev.h>
 #include <varno/console.h>
@@ -340,7 +341,7 @@ static int devinfo_show(struct seq_file *f, void *v)
 		i -= CHRDEV_MAJORS;
 		if (i == 0)
 			seq_puts(f, "\nBlock devices:\n");
-		// No block device registers a major yet.
+		blkdev_show(f, static_cast<long>(i));
 	}
 	return 0;
 }

@@ -569,6 +569,10 @@ int sb_set_blocksize(struct super_block *sb, int size);
 int sync_blockdev(struct block_device *bdev);
 void kill_bdev(struct block_device *bdev);
 void invalidate_bdev(struct block_device *bdev);
+int __invalidate_device(struct block_device *bdev, bool kill_dirty);
+// Clears the disk's pending media events; 1 (with the cache dropped) when
+// the medium changed.
+int check_disk_change(struct block_device *bdev);
 void bd_set_size(struct block_device *bdev, loff_t size);
 void bdev_cache_init(void);
 struct block_device *I_BDEV(struct inode *inode);

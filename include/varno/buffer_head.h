@@ -61,6 +61,9 @@ BUFFER_FNS(delay, BH_Delay)
 BUFFER_FNS(boundary, BH_Boundary)
 BUFFER_FNS(write_io_error, BH_Write_EIO)
 BUFFER_FNS(unwritten, BH_Unwritten)
+BUFFER_FNS(quiet, BH_Quiet)
+BUFFER_FNS(meta, BH_Meta)
+BUFFER_FNS(prio, BH_Prio)
 #undef BUFFER_FNS
 
 static inline bool page_has_buffers(const struct page *page) { return PagePrivate(const_cast<struct page *>(page)); }
@@ -77,6 +80,10 @@ static inline void map_bh(struct buffer_head *bh, struct super_block *, sector_t
 }
 
 extern "C" {
+// 1 while the buffer heads in use exceed their limit: reclaim then
+// strips buffers from the pages it scans.
+extern int buffer_heads_over_limit;
+
 void buffer_init(void);
 struct buffer_head *alloc_buffer_head(gfp_t gfp_flags);
 void free_buffer_head(struct buffer_head *bh);
@@ -86,6 +93,19 @@ void lock_buffer(struct buffer_head *bh);
 void unlock_buffer(struct buffer_head *bh);
 void __wait_on_buffer(struct buffer_head *bh);
 int submit_bh(int rw, struct buffer_head *bh);
+int _submit_bh(int rw, struct buffer_head *bh, unsigned long bio_flags);
+void mark_buffer_async_write(struct buffer_head *bh);
+void touch_buffer(struct buffer_head *bh);
+// Empties every processor's cache of recently looked-up buffers.
+void invalidate_bh_lrus(void);
+int bh_uptodate_or_lock(struct buffer_head *bh);
+int bh_submit_read(struct buffer_head *bh);
+void __breadahead(struct block_device *bdev, sector_t block, unsigned int size);
+void __bforget(struct buffer_head *bh);
+void write_dirty_buffer(struct buffer_head *bh, int rw);
+int __sync_dirty_buffer(struct buffer_head *bh, int rw);
+void buffer_check_dirty_writeback(struct page *page, bool *dirty, bool *writeback);
+sector_t generic_block_bmap(struct address_space *mapping, sector_t block, get_block_t get_block);
 void ll_rw_block(int rw, int nr, struct buffer_head *bhs[]);
 void end_buffer_read_sync(struct buffer_head *bh, int uptodate);
 void end_buffer_write_sync(struct buffer_head *bh, int uptodate);
@@ -106,6 +126,34 @@ int block_write_begin(struct address_space *mapping, loff_t pos, unsigned int le
 		      struct page **pagep, get_block_t get_block);
 int block_write_end(struct file *file, struct address_space *mapping, loff_t pos, unsigned int len,
 		    unsigned int copied, struct page *page, void *fsdata);
+int generic_write_end(struct file *file, struct address_space *mapping, loff_t pos, unsigned int len,
+		      unsigned int copied, struct page *page, void *fsdata);
+int block_commit_write(struct page *page, unsigned int from, unsigned int to);
+void page_zero_new_buffers(struct page *page, unsigned int from, unsigned int to);
+int block_is_partially_uptodate(struct page *page, unsigned long from, unsigned long count);
+int block_truncate_page(struct address_space *mapping, loff_t from, get_block_t get_block);
+// write_begin that first writes zeroes from *bytes (how far the file is
+// zero-filled; raised here) up to pos.
+int cont_write_begin(struct file *file, struct address_space *mapping, loff_t pos, unsigned int len,
+		     unsigned int flags, struct page **pagep, void **fsdata, get_block_t get_block, loff_t *bytes);
+int generic_cont_expand_simple(struct inode *inode, loff_t size);
+struct vm_area_struct;
+struct vm_fault;
+int __block_page_mkwrite(struct vm_area_struct *vma, struct vm_fault *vmf, get_block_t get_block);
+int block_page_mkwrite(struct vm_area_struct *vma, struct vm_fault *vmf, get_block_t get_block);
+int nobh_write_begin(struct address_space *mapping, loff_t pos, unsigned int len, unsigned int flags,
+		     struct page **pagep, void **fsdata, get_block_t get_block);
+int nobh_write_end(struct file *file, struct address_space *mapping, loff_t pos, unsigned int len,
+		   unsigned int copied, struct page *page, void *fsdata);
+int nobh_writepage(struct page *page, get_block_t get_block, struct writeback_control *wbc);
+int nobh_truncate_page(struct address_space *mapping, loff_t from, get_block_t get_block);
+
+// An inode's associated (metadata) buffers.
+void mark_buffer_dirty_inode(struct buffer_head *bh, struct inode *inode);
+int inode_has_buffers(struct inode *inode);
+int sync_mapping_buffers(struct address_space *mapping);
+void invalidate_inode_buffers(struct inode *inode);
+int remove_inode_buffers(struct inode *inode);
 }
 
 static inline void wait_on_buffer(struct buffer_head *bh)

@@ -78,6 +78,7 @@ struct address_space_operations {
 #define AOP_WRITEPAGE_ACTIVATE 0x80000
 #define AOP_TRUNCATED_PAGE 0x80001
 #define AOP_FLAG_UNINTERRUPTIBLE 0x1
+#define AOP_FLAG_CONT_EXPAND 0x2 // called from generic_cont_expand_simple
 #define AOP_FLAG_NOFS 0x4
 
 // The page cache of one object, with the mappings of it.

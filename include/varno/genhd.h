@@ -8,6 +8,8 @@
 struct module;
 struct hd_geometry;
 struct blk_integrity;
+struct disk_events;
+struct seq_file;
 
 constexpr unsigned int DISK_NAME_LEN = 32;
 constexpr unsigned int BLOCK_EXT_MAJOR = 259;
@@ -36,6 +38,12 @@ enum : int {
 	GENHD_FL_NATIVE_CAPACITY = 0x80,
 	GENHD_FL_BLOCK_EVENTS_ON_EXCL_WRITE = 0x100,
 	GENHD_FL_NO_PART_SCAN = 0x200,
+};
+
+// Events a removable disk reports (check_events).
+enum : unsigned int {
+	DISK_EVENT_MEDIA_CHANGE = 1 << 0, // media changed
+	DISK_EVENT_EJECT_REQUEST = 1 << 1, // eject requested
 };
 
 struct disk_stats {
@@ -97,8 +105,8 @@ struct gendisk {
 	int minors; // 1: not partitionable
 	char disk_name[DISK_NAME_LEN];
 	char *(*devnode)(struct gendisk *gd, u16 *mode);
-	unsigned int events;
-	unsigned int async_events;
+	unsigned int events; // the events reported to user space
+	unsigned int async_events; // those the driver reports without polling
 	struct disk_part_tbl *part_tbl;
 	struct hd_struct part0;
 	const struct block_device_operations *fops;
@@ -109,7 +117,23 @@ struct gendisk {
 	struct kobject *slave_dir;
 	struct blk_integrity *integrity; // the disk's integrity profile, or null
 	atomic_t sync_io;
+	struct disk_events *ev; // with a check_events driver only
 	int node_id;
+};
+
+// Walking a disk's partitions, each returned referenced.
+enum : unsigned int {
+	PART_ITER_REVERSE = 0x1, // downwards
+	PART_ITER_INCL_EMPTY = 0x2, // partitions of size 0 too
+	PART_ITER_INCL_PART0 = 0x4, // from slot 0
+	PART_ITER_INCL_EMPTY_PART0 = 0x8, // from slot 0, partition 0 even when empty
+};
+
+struct disk_part_iter {
+	struct gendisk *disk;
+	struct hd_struct *part;
+	int idx;
+	unsigned int flags;
 };
 
 extern struct class_ block_class;
@@ -187,4 +211,21 @@ void delete_partition(struct gendisk *disk, int partno);
 char *disk_name(struct gendisk *hd, int partno, char *buf);
 const char *__bdevname(dev_t dev, char *buffer);
 int blk_dev_init(void);
+
+void disk_part_iter_init(struct disk_part_iter *piter, struct gendisk *disk, unsigned int flags);
+struct hd_struct *disk_part_iter_next(struct disk_part_iter *piter);
+void disk_part_iter_exit(struct disk_part_iter *piter);
+
+// Disk events (block/genhd-events.cpp).
+void disk_block_events(struct gendisk *disk);
+void disk_unblock_events(struct gendisk *disk);
+void disk_flush_events(struct gendisk *disk, unsigned int mask);
+unsigned int disk_clear_events(struct gendisk *disk, unsigned int mask);
+void disk_alloc_events(struct gendisk *disk);
+void disk_add_events(struct gendisk *disk);
+void disk_del_events(struct gendisk *disk);
+void disk_release_events(struct gendisk *disk);
+
+// The block majors of one chain of the devices list.
+void blkdev_show(struct seq_file *seqf, long offset);
 }

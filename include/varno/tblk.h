@@ -84,6 +84,9 @@ struct tblk_config {
 	// Multi-queue devices: completions arrive only when the device is
 	// polled (block polling, TBLK_POLL_WEIGHT per poll call).
 	bool poll;
+	// A removable medium: ejected, inserted and changed by
+	// tblk_media, reported through the disk's events.
+	bool removable;
 };
 
 // The most minors a tblk disk has; each disk's first minor is its index
@@ -91,6 +94,8 @@ struct tblk_config {
 inline constexpr unsigned int TBLK_MAX_MINORS = 256;
 
 constexpr int TBLK_POLL_WEIGHT = 4;
+// What happens to a removable device's medium.
+enum class tblk_media_event { eject, insert, change };
 
 // One executed command.
 struct tblk_cmd {
@@ -160,6 +165,9 @@ struct tblk_device {
 	// once; under lock.
 	int top_tag;
 	unsigned int most_tags_busy;
+	// Removable devices: media events not yet cleared by the block
+	// layer; under lock.
+	unsigned int media_events;
 };
 
 extern "C" {
@@ -207,4 +215,7 @@ int tblk_integrity_transfer_locked(struct tblk_device *dev, struct bio *bio, boo
 // Spoils the tuple stored for the interval holding `sector`: a read of it
 // then fails verification. -EINVAL without a profile or past the end.
 int tblk_corrupt_tag(struct tblk_device *dev, sector_t sector);
+// Removable devices: ejects, inserts or changes the medium and has the
+// block layer check the device's events at once; -EINVAL on others.
+int tblk_media(struct tblk_device *dev, enum tblk_media_event what);
 }

@@ -1,0 +1,559 @@
+// Disks and their buffers, driven through tblk devices: the per-processor
+// cache of looked-up buffers and its emptying by invalidate_bdev; buffer
+// I/O cut at the end of a device; buffered writes, truncation, zero
+// extension and write-back into a small file kept on a disk; an inode's
+// associated buffers; media changes of a removable disk cleared once and
+// dropping the cache; and the sysfs attributes of disks and partitions.
+#include <varno/blkdev.h>
+#include <varno/buffer_head.h>
+#include <varno/cpumask.h>
+#include <varno/err.h>
+#include <varno/errno.h>
+#include <varno/fs.h>
+#include <varno/genhd.h>
+#include <varno/ktest.h>
+#include <varno/pagemap.h>
+#include <varno/sched.h>
+#include <varno/smp.h>
+#include <varno/sprintf.h>
+#include <varno/string.h>
+#include <varno/tblk.h>
+#include <varno/writeback.h>
+#include <uapi/varno/stat.h>
+
+#include "../fs/vfs_test_sb.h"
+
+namespace {
+
+// A tblk device opened for reading and writing, closed and destroyed at
+// the end of the scope.
+class TestDisk {
+public:
+	explicit TestDisk(tblk_config cfg) : dev_(tblk_create(&cfg))
+	{
+		if (!dev_)
+			return;
+		bdev_ = bdget_disk(dev_->disk, 0);
+		if (bdev_ && blkdev_get(bdev_, FMODE_READ | FMODE_WRITE, nullptr))
+			bdev_ = nullptr;
+	}
+	~TestDisk()
+	{
+		if (bdev_)
+			blkdev_put(bdev_, FMODE_READ | FMODE_WRITE);
+		if (dev_)
+			tblk_destroy(dev_);
+	}
+	TestDisk(const TestDisk &) = delete;
+	TestDisk &operator=(const TestDisk &) = delete;
+
+	bool ok() const { return dev_ && bdev_; }
+	struct tblk_device *dev() const { return dev_; }
+	struct block_device *bdev() const { return bdev_; }
+	unsigned long cached_pages() const { return bdev_->bd_inode->i_mapping->nrpages; }
+
+private:
+	struct tblk_device *dev_;
+	struct block_device *bdev_ = nullptr;
+};
+
+tblk_config config(sector_t sectors = 2048)
+{
+	tblk_config cfg = {};
+	cfg.personality = tblk_personality::request_based;
+	cfg.completion = tblk_completion::softirq;
+	cfg.capacity_sectors = sectors;
+	cfg.logical_block_size = 512;
+	cfg.physical_block_size = 512;
+	return cfg;
+}
+
+// Keeps the test on the processor it runs on, whose buffer cache it
+// watches; lets it go at the end.
+class PinnedToThisCpu {
+public:
+	PinnedToThisCpu() : saved_(current->cpus_allowed)
+	{
+		set_cpus_allowed_ptr(current, cpumask_of(static_cast<unsigned int>(raw_smp_processor_id())));
+	}
+	~PinnedToThisCpu() { set_cpus_allowed_ptr(current, &saved_); }
+	PinnedToThisCpu(const PinnedToThisCpu &) = delete;
+	PinnedToThisCpu &operator=(const PinnedToThisCpu &) = delete;
+
+private:
+	cpumask_t saved_;
+};
+
+// The attribute of that name in a device type's group, shown.
+ssize_t show_attr(struct device *dev, const char *name, char *buf)
+{
+	for (struct attribute **a = dev->type->groups[0]->attrs; *a; a++) {
+		if (strcmp((*a)->name, name))
+			continue;
+		auto *da = container_of(*a, struct device_attribute, attr);
+		return da->show(dev, da, buf);
+	}
+	return -ENOENT;
+}
+
+} // namespace
+
+KTEST(buffer, looked_up_buffers_stay_cached_per_cpu_until_invalidate_bdev)
+{
+	TestDisk disk(config());
+	KT_ASSERT(disk.ok());
+	KT_ASSERT_EQ(set_blocksize(disk.bdev(), 1024), 0);
+	PinnedToThisCpu pin;
+
+	// A released buffer keeps the cache's reference.
+	struct buffer_head *first = __bread(disk.bdev(), 0, 1024);
+	KT_ASSERT(first);
+	brelse(first);
+	KT_EXPECT_EQ(atomic_read(&first->b_count), 1);
+	KT_EXPECT(__find_get_block(disk.bdev(), 0, 1024) == first);
+	brelse(first);
+
+	// Eight more distinct buffers: the least recently used one goes,
+	// unless a lookup brought it to the front again.
+	struct buffer_head *bhs[9] = {first};
+	for (int i = 1; i < 8; i++) {
+		bhs[i] = __bread(disk.bdev(), static_cast<sector_t>(i), 1024);
+		KT_ASSERT(bhs[i]);
+		brelse(bhs[i]);
+	}
+	KT_EXPECT_EQ(atomic_read(&first->b_count), 1); // eight entries fit
+	brelse(__find_get_block(disk.bdev(), 0, 1024)); // block 0 to the front
+	bhs[8] = __bread(disk.bdev(), 8, 1024);
+	KT_ASSERT(bhs[8]);
+	brelse(bhs[8]);
+	KT_EXPECT_EQ(atomic_read(&first->b_count), 1);
+	KT_EXPECT_EQ(atomic_read(&bhs[1]->b_count), 0); // block 1 was evicted
+	for (int i = 2; i < 9; i++)
+		KT_EXPECT_EQ(atomic_read(&bhs[i]->b_count), 1);
+
+	// The cache's references would keep the pages; invalidate_bdev
+	// empties every processor's cache first and drops them all.
+	KT_EXPECT(disk.cached_pages() > 0);
+	invalidate_bdev(disk.bdev());
+	KT_EXPECT_EQ(disk.cached_pages(), 0UL);
+	KT_EXPECT(__find_get_block(disk.bdev(), 0, 1024) == nullptr);
+}
+
+KTEST(buffer, a_buffer_past_the_end_of_the_device_is_cut_to_the_last_sector)
+{
+	// 7 sectors in 4096-byte blocks: block 0 has 3584 bytes on the disk.
+	TestDisk disk(config(7));
+	KT_ASSERT(disk.ok());
+	KT_ASSERT_EQ(set_blocksize(disk.bdev(), 4096), 0);
+	// No buffer cache block for it...
+	KT_EXPECT(__getblk(disk.bdev(), 0, 4096) == nullptr);
+	// ...but the page read through the device's file reads the sectors
+	// there are and zeroes the rest.
+	struct page *page = read_mapping_page(disk.bdev()->bd_inode->i_mapping, 0, nullptr);
+	KT_ASSERT(!IS_ERR(page));
+	KT_EXPECT(PageUptodate(page) && !PageError(page));
+	const char *data = static_cast<const char *>(page_address(page));
+	bool tail_zero = true;
+	for (int i = 3584; i < 4096; i++)
+		tail_zero = tail_zero && !data[i];
+	KT_EXPECT(tail_zero);
+	page_cache_release(page);
+	kill_bdev(disk.bdev());
+}
+
+KTEST(buffer, partially_uptodate_pages_and_async_write_marks)
+{
+	TestDisk disk(config());
+	KT_ASSERT(disk.ok());
+	KT_ASSERT_EQ(set_blocksize(disk.bdev(), 1024), 0);
+	struct buffer_head *bh = __getblk(disk.bdev(), 5, 1024); // second block of page 1
+	KT_ASSERT(bh);
+	struct page *page = bh->b_page;
+	set_buffer_uptodate(bh);
+	struct {
+		unsigned long from, count;
+		int want;
+	} cases[] = {
+		{1024, 1024, 1}, // just the up-to-date block
+		{1500, 100, 1},
+		{1000, 100, 0},	 // reaches into block 0
+		{0, 4096, 0},	 // first to last block: the whole page's read
+		{1024, 2000, 0}, // into block 2
+	};
+	for (auto &c : cases)
+		KT_EXPECT_EQ(block_is_partially_uptodate(page, c.from, c.count), c.want);
+	mark_buffer_async_write(bh);
+	KT_EXPECT(buffer_async_write(bh));
+	clear_buffer_async_write(bh);
+	clear_buffer_uptodate(bh);
+	brelse(bh);
+	invalidate_bdev(disk.bdev());
+}
+
+KTEST(disk_events, a_media_change_is_cleared_once_and_drops_the_cache)
+{
+	tblk_config cfg = config();
+	cfg.removable = true;
+	TestDisk disk(cfg);
+	KT_ASSERT(disk.ok());
+	struct gendisk *gd = disk.dev()->disk;
+	KT_ASSERT(gd->ev);
+	KT_EXPECT(gd->flags & GENHD_FL_REMOVABLE);
+	char buf[64];
+	KT_EXPECT_EQ(show_attr(disk_to_dev(gd), "removable", buf), 2);
+	KT_EXPECT_STREQ(buf, "1\n");
+
+	struct buffer_head *bh = __bread(disk.bdev(), 3, 512);
+	KT_ASSERT(bh);
+	brelse(bh);
+	KT_EXPECT(disk.cached_pages() > 0);
+	KT_EXPECT_EQ(check_disk_change(disk.bdev()), 0); // nothing happened yet
+	KT_EXPECT(disk.cached_pages() > 0);
+
+	// Changed twice before anybody looked: one change to clear.
+	KT_EXPECT_EQ(tblk_media(disk.dev(), tblk_media_event::change), 0);
+	KT_EXPECT_EQ(tblk_media(disk.dev(), tblk_media_event::change), 0);
+	KT_EXPECT_EQ(check_disk_change(disk.bdev()), 1);
+	KT_EXPECT_EQ(disk.cached_pages(), 0UL);
+	KT_EXPECT_EQ(check_disk_change(disk.bdev()), 0);
+
+	// An eject asks for the medium too; clearing only the change leaves
+	// the request pending.
+	KT_EXPECT_EQ(tblk_media(disk.dev(), tblk_media_event::eject), 0);
+	KT_EXPECT_EQ(disk_clear_events(gd, DISK_EVENT_MEDIA_CHANGE), DISK_EVENT_MEDIA_CHANGE);
+	KT_EXPECT_EQ(disk_clear_events(gd, DISK_EVENT_EJECT_REQUEST), DISK_EVENT_EJECT_REQUEST);
+	KT_EXPECT_EQ(disk_clear_events(gd, DISK_EVENT_MEDIA_CHANGE | DISK_EVENT_EJECT_REQUEST), 0U);
+
+	// A fixed disk has no events; a media word is refused.
+	TestDisk fixed(config());
+	KT_ASSERT(fixed.ok());
+	KT_EXPECT(fixed.dev()->disk->ev == nullptr);
+	KT_EXPECT_EQ(tblk_media(fixed.dev(), tblk_media_event::change), -EINVAL);
+	KT_EXPECT_EQ(disk_clear_events(fixed.dev()->disk, DISK_EVENT_MEDIA_CHANGE), 0U);
+	KT_EXPECT_EQ(check_disk_change(fixed.bdev()), 0);
+}
+
+KTEST(disk_attrs, disk_and_partition_attributes)
+{
+	TestDisk disk(config());
+	KT_ASSERT(disk.ok());
+	struct gendisk *gd = disk.dev()->disk;
+	gd->flags |= GENHD_FL_EXT_DEVT; // room for a partition on a one-minor disk
+	struct hd_struct *p1 = add_partition(gd, 1, 64, 128, 0, nullptr);
+	KT_ASSERT(!IS_ERR(p1));
+	char buf[128];
+	static const struct {
+		bool part;
+		const char *name, *want;
+	} cases[] = {
+		{false, "size", "2048\n"},
+		{false, "ro", "0\n"},
+		{false, "removable", "0\n"},
+		{false, "range", "1\n"},
+		{false, "ext_range", "256\n"},
+		{false, "alignment_offset", "0\n"},
+		{false, "inflight", "       0        0\n"},
+		{true, "partition", "1\n"},
+		{true, "start", "64\n"},
+		{true, "size", "128\n"},
+		{true, "ro", "0\n"},
+		{true, "alignment_offset", "0\n"},
+		{true, "discard_alignment", "0\n"},
+		// Never any I/O: eleven zeros in 8-character columns.
+		{true, "stat", "       0        0        0        0        0        0        0        0        0        0"
+			       "        0\n"},
+	};
+	for (auto &c : cases) {
+		struct device *dev = c.part ? part_to_dev(p1) : disk_to_dev(gd);
+		KT_EXPECT_EQ(show_attr(dev, c.name, buf), static_cast<ssize_t>(strlen(c.want)));
+		KT_EXPECT_STREQ(buf, c.want);
+	}
+	// The partition's I/O is counted in its own "stat" and the disk's.
+	struct buffer_head *bh = __bread(disk.bdev(), 70, 512);
+	KT_ASSERT(bh);
+	brelse(bh);
+	unsigned long reads = 0, merges = 0, sectors = 0;
+	KT_ASSERT(show_attr(disk_to_dev(gd), "stat", buf) > 0);
+	KT_EXPECT(sscanf(buf, "%lu %lu %lu", &reads, &merges, &sectors) == 3 && reads >= 1 && sectors >= 1);
+	invalidate_bdev(disk.bdev());
+	set_disk_ro(gd, 1);
+	KT_EXPECT_EQ(show_attr(part_to_dev(p1), "ro", buf), 2);
+	KT_EXPECT_STREQ(buf, "1\n");
+	set_disk_ro(gd, 0);
+}
+
+// ---- Buffered writes into a small file kept on a tblk disk ----
+//
+// File block i (1024 bytes) lives at disk block 8 + i once allocated; an
+// allocation sets BH_New. Blocks from 32 on cannot be had (-ENOSPC).
+
+namespace {
+
+constinit struct block_device *file_bdev;
+constinit unsigned long file_allocated; // a bit per file block
+
+int file_get_block(struct inode *, sector_t iblock, struct buffer_head *bh, int create)
+{
+	if (iblock >= 32)
+		return create ? -ENOSPC : 0;
+	if (!(file_allocated & (1UL << iblock))) {
+		if (!create)
+			return 0; // a hole
+		file_allocated |= 1UL << iblock;
+		set_buffer_new(bh);
+	}
+	bh->b_bdev = file_bdev;
+	map_bh(bh, nullptr, 8 + iblock);
+	return 0;
+}
+
+int file_readpage(struct file *, struct page *page) { return block_read_full_page(page, file_get_block); }
+int file_writepage(struct page *page, struct writeback_control *wbc)
+{
+	return block_write_full_page(page, file_get_block, wbc);
+}
+int file_write_begin(struct file *, struct address_space *mapping, loff_t pos, unsigned int len, unsigned int flags,
+		     struct page **pagep, void **)
+{
+	return block_write_begin(mapping, pos, len, flags, pagep, file_get_block);
+}
+
+const struct address_space_operations file_aops = [] {
+	struct address_space_operations a = {};
+	a.writepage = file_writepage;
+	a.readpage = file_readpage;
+	a.set_page_dirty = __set_page_dirty_buffers;
+	a.write_begin = file_write_begin;
+	a.write_end = generic_write_end;
+	a.invalidatepage = block_invalidatepage;
+	a.is_partially_uptodate = block_is_partially_uptodate;
+	return a;
+}();
+
+// The file, on a fresh disk whose block 8 + i holds the byte 0x40 + i.
+class TestFile {
+public:
+	TestFile() : disk_(config())
+	{
+		file_allocated = 0;
+		if (!disk_.ok() || set_blocksize(disk_.bdev(), 1024))
+			return;
+		file_bdev = disk_.bdev();
+		for (sector_t b = 8; b < 40; b++) {
+			struct buffer_head *bh = __getblk(file_bdev, b, 1024);
+			if (!bh)
+				return;
+			memset(bh->b_data, 0x40 + static_cast<int>(b - 8), 1024);
+			set_buffer_uptodate(bh);
+			mark_buffer_dirty(bh);
+			int err = sync_dirty_buffer(bh);
+			brelse(bh);
+			if (err)
+				return;
+		}
+		// Gone from the device's cache (the pages stay dirty after
+		// their buffers were written, so only a truncation drops
+		// them): reads of the file's blocks come from the disk.
+		kill_bdev(file_bdev);
+		sb_ = test_sb_create();
+		if (!sb_)
+			return;
+		inode_ = test_inode(sb_, 2000, S_IFREG | 0644);
+		if (inode_) {
+			inode_->i_blkbits = 10;
+			inode_->i_mapping->a_ops = &file_aops;
+		}
+	}
+	~TestFile()
+	{
+		if (inode_) {
+			invalidate_inode_buffers(inode_);
+			truncate_inode_pages(inode_->i_mapping, 0);
+			iput(inode_);
+		}
+		if (sb_)
+			test_sb_destroy(sb_);
+		if (file_bdev)
+			kill_bdev(file_bdev);
+		file_bdev = nullptr;
+	}
+	TestFile(const TestFile &) = delete;
+	TestFile &operator=(const TestFile &) = delete;
+
+	bool ok() const { return inode_; }
+	struct inode *inode() const { return inode_; }
+	struct address_space *mapping() const { return inode_->i_mapping; }
+	const TestDisk &disk() const { return disk_; }
+	unsigned int reads_logged() const
+	{
+		struct tblk_cmd cmds[TBLK_LOG_SIZE];
+		unsigned int n = tblk_read_log(disk_.dev(), 0, cmds, TBLK_LOG_SIZE), reads = 0;
+		for (unsigned int i = 0; i < n; i++)
+			reads += !(cmds[i].flags & REQ_WRITE) && cmds[i].bytes;
+		return reads;
+	}
+
+	// write_begin, a copy of `copied` bytes of `c`, write_end.
+	int write(loff_t pos, unsigned int len, unsigned int copied, int c)
+	{
+		struct page *page;
+		void *fsdata = nullptr;
+		int err = file_write_begin(nullptr, mapping(), pos, len, 0, &page, &fsdata);
+		if (err)
+			return err;
+		memset(static_cast<char *>(page_address(page)) + (pos & (PAGE_SIZE - 1)), c, copied);
+		return generic_write_end(nullptr, mapping(), pos, len, copied, page, fsdata);
+	}
+
+	// The byte at pos of the cached page (which must be there).
+	int byte(loff_t pos) const
+	{
+		struct page *page = find_get_page(inode_->i_mapping, static_cast<pgoff_t>(pos >> PAGE_SHIFT));
+		if (!page)
+			return -1;
+		int b = static_cast<unsigned char>(static_cast<char *>(page_address(page))[pos & (PAGE_SIZE - 1)]);
+		page_cache_release(page);
+		return b;
+	}
+
+private:
+	TestDisk disk_;
+	struct super_block *sb_ = nullptr;
+	struct inode *inode_ = nullptr;
+};
+
+} // namespace
+
+KTEST(buffer, writes_read_partial_blocks_extend_the_size_and_zero_new_blocks)
+{
+	TestFile f;
+	KT_ASSERT(f.ok());
+	file_allocated = 0x3; // blocks 0 and 1 exist on the disk
+	// Bytes 100-199 of block 0 need the block's old contents...
+	unsigned int reads = f.reads_logged();
+	KT_EXPECT_EQ(f.write(100, 100, 100, 0x11), 100);
+	KT_EXPECT_EQ(f.reads_logged(), reads + 1);
+	KT_EXPECT_EQ(f.byte(99), 0x40);
+	KT_EXPECT_EQ(f.byte(100), 0x11);
+	KT_EXPECT_EQ(f.byte(200), 0x40);
+	// ...a whole block needs nothing read.
+	reads = f.reads_logged();
+	KT_EXPECT_EQ(f.write(1024, 1024, 1024, 0x22), 1024);
+	KT_EXPECT_EQ(f.reads_logged(), reads);
+	KT_EXPECT_EQ(i_size_read(f.inode()), 2048);
+	KT_EXPECT(f.inode()->i_state & I_DIRTY_SYNC);
+
+	// A new block is zeroed around the bytes written; the size grows.
+	KT_EXPECT_EQ(f.write(5000, 10, 10, 0x33), 10);
+	KT_EXPECT_EQ(i_size_read(f.inode()), 5010);
+	KT_EXPECT_EQ(f.byte(4096), 0);
+	KT_EXPECT_EQ(f.byte(5000), 0x33);
+	KT_EXPECT_EQ(f.byte(5119), 0);
+
+	// A short copy into a page that is not up to date takes nothing and
+	// leaves no new block with stale bytes.
+	KT_EXPECT_EQ(f.write(8192 + 512, 1024, 100, 0x44), 0);
+	KT_EXPECT_EQ(f.byte(8192 + 512 + 100), 0);
+	KT_EXPECT_EQ(f.byte(8192 + 1024 + 100), 0);
+
+	// Truncating to 4500 zeroes the rest of its block, not before it;
+	// at a block boundary, or in a hole, nothing happens.
+	KT_EXPECT_EQ(block_truncate_page(f.mapping(), 4500, file_get_block), 0);
+	KT_EXPECT_EQ(f.byte(4499), 0);
+	KT_EXPECT_EQ(f.byte(5000), 0);
+	KT_EXPECT_EQ(f.write(4400, 10, 10, 0x55), 10);
+	KT_EXPECT_EQ(block_truncate_page(f.mapping(), 4405, file_get_block), 0);
+	KT_EXPECT_EQ(f.byte(4404), 0x55);
+	KT_EXPECT_EQ(f.byte(4405), 0);
+	KT_EXPECT_EQ(block_truncate_page(f.mapping(), 5120, file_get_block), 0);
+	unsigned long before = file_allocated;
+	KT_EXPECT_EQ(block_truncate_page(f.mapping(), 20 * 1024 + 5, file_get_block), 0);
+	KT_EXPECT_EQ(file_allocated, before);
+}
+
+KTEST(buffer, cont_write_begin_zero_fills_the_pages_before_the_write)
+{
+	TestFile f;
+	KT_ASSERT(f.ok());
+	loff_t bytes = 0;
+	struct page *page;
+	void *fsdata = nullptr;
+	const loff_t pos = 3 * PAGE_SIZE + 100;
+	KT_ASSERT_EQ(cont_write_begin(nullptr, f.mapping(), pos, 10, 0, &page, &fsdata, file_get_block, &bytes), 0);
+	memset(static_cast<char *>(page_address(page)) + 100, 0x66, 10);
+	KT_EXPECT_EQ(generic_write_end(nullptr, f.mapping(), pos, 10, 10, page, fsdata), 10);
+	KT_EXPECT_EQ(i_size_read(f.inode()), pos + 10);
+	// Pages 0 to 2 and the start of page 3 were written as zeroes, over
+	// disk blocks that held other bytes.
+	static const loff_t zeroes[] = {0, 1023, 1024, PAGE_SIZE, 2 * PAGE_SIZE + 4000, 3 * PAGE_SIZE, pos - 1};
+	for (loff_t at : zeroes)
+		KT_EXPECT_EQ(f.byte(at), 0);
+	KT_EXPECT_EQ(f.byte(pos), 0x66);
+	KT_EXPECT_EQ(file_allocated, 0x1fffUL); // the 13 blocks up to the write's
+}
+
+KTEST(buffer, writeback_without_space_writes_the_mapped_blocks_and_records_enospc)
+{
+	TestFile f;
+	KT_ASSERT(f.ok());
+	// Page 7 holds file blocks 28 to 31 (mapped) and page 8 blocks 32
+	// on, which cannot be had.
+	KT_EXPECT_EQ(f.write(7 * PAGE_SIZE, PAGE_SIZE, PAGE_SIZE, 0x77), static_cast<int>(PAGE_SIZE));
+	KT_EXPECT_EQ(f.write(8 * PAGE_SIZE, 100, 100, 0x88), -ENOSPC);
+	struct page *page = find_lock_page(f.mapping(), 7);
+	KT_ASSERT(page);
+	struct writeback_control wbc = {};
+	wbc.sync_mode = WB_SYNC_ALL;
+	wbc.nr_to_write = 1;
+	KT_EXPECT(clear_page_dirty_for_io(page));
+	KT_EXPECT_EQ(file_writepage(page, &wbc), 0);
+	wait_on_page_writeback(page);
+	page_cache_release(page);
+	// On the disk now.
+	struct buffer_head *bh = __bread(file_bdev, 8 + 28, 1024);
+	KT_ASSERT(bh);
+	KT_EXPECT_EQ(static_cast<unsigned char>(bh->b_data[0]), 0x77);
+	brelse(bh);
+	KT_EXPECT(!test_bit(AS_ENOSPC, &f.mapping()->flags));
+}
+
+KTEST(buffer, an_inodes_associated_buffers_are_written_by_its_sync)
+{
+	TestFile f;
+	KT_ASSERT(f.ok());
+	struct inode *inode = f.inode();
+	struct buffer_head *a = __getblk(file_bdev, 100, 1024), *b = __getblk(file_bdev, 101, 1024);
+	KT_ASSERT(a && b);
+	struct buffer_head *both[] = {a, b};
+	for (struct buffer_head *bh : both) {
+		memset(bh->b_data, 0x99, 1024);
+		set_buffer_uptodate(bh);
+		mark_buffer_dirty_inode(bh, inode);
+	}
+	KT_EXPECT(inode_has_buffers(inode));
+	KT_EXPECT(a->b_assoc_map == inode->i_mapping);
+	KT_EXPECT_EQ(remove_inode_buffers(inode), 0); // dirty ones stay
+	KT_EXPECT_EQ(sync_mapping_buffers(inode->i_mapping), 0);
+	KT_EXPECT(!buffer_dirty(a) && !buffer_dirty(b));
+	KT_EXPECT_EQ(remove_inode_buffers(inode), 1);
+	KT_EXPECT(!inode_has_buffers(inode));
+
+	// A write that fails reaches the sync's answer and the mapping.
+	tblk_fail_sector(f.disk().dev(), 101 * 2, true);
+	mark_buffer_dirty_inode(b, inode);
+	KT_EXPECT_EQ(sync_mapping_buffers(inode->i_mapping), -EIO);
+	KT_EXPECT(buffer_write_io_error(b));
+	KT_EXPECT(!inode_has_buffers(inode));
+	tblk_fail_sector(f.disk().dev(), 0, false);
+	// A buffer leaving the list with a write error passes it on.
+	set_buffer_uptodate(b);
+	mark_buffer_dirty_inode(b, inode);
+	clear_buffer_dirty(b);
+	KT_EXPECT(!test_bit(AS_EIO, &inode->i_mapping->flags));
+	invalidate_inode_buffers(inode);
+	KT_EXPECT(test_bit(AS_EIO, &inode->i_mapping->flags));
+	KT_EXPECT(!inode_has_buffers(inode));
+	clear_buffer_write_io_error(b);
+	brelse(a);
+	brelse(b);
+}
