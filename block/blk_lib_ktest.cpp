@@ -4,6 +4,7 @@
 #include <uapi/varno/blk_ioctl.h>
 #include <uapi/varno/hdreg.h>
 #include <varno/bio.h>
+#include <varno/err.h>
 #include <varno/blkdev.h>
 #include <varno/errno.h>
 #include <varno/fs.h>
@@ -12,6 +13,7 @@
 #include <varno/ktest.h>
 #include <varno/memory.h>
 #include <varno/mm.h>
+#include <varno/pagemap.h>
 #include <varno/string.h>
 #include <varno/tblk.h>
 #include <varno/uaccess.h>
@@ -343,4 +345,36 @@ KTEST(block_lib, a_device_made_read_only_refuses_writes)
 		KT_EXPECT(!"the read-only device opens for reading");
 	}
 	tblk_destroy(dev);
+}
+
+// A driver that changed the capacity has the open device's size follow at
+// revalidation, and its cached pages dropped; an unchanged one is left.
+KTEST(block_lib, revalidation_adopts_a_changed_capacity)
+{
+	LibDisk disk(lib_config());
+	KT_ASSERT(disk.ok());
+	struct block_device *bdev = disk.bdev();
+	struct gendisk *gd = bdev->bd_disk;
+	KT_EXPECT_EQ(i_size_read(bdev->bd_inode), 2048LL * 512);
+	KT_EXPECT_EQ(revalidate_disk(gd), 0);
+	KT_EXPECT_EQ(i_size_read(bdev->bd_inode), 2048LL * 512);
+
+	// A cached clean page of the device goes with the change.
+	struct page *page = read_mapping_page(bdev->bd_inode->i_mapping, 1, nullptr);
+	KT_ASSERT(!IS_ERR(page));
+	page_cache_release(page);
+	KT_EXPECT(bdev->bd_inode->i_mapping->nrpages > 0);
+	set_capacity(gd, 1024);
+	bdev->bd_invalidated = 1;
+	KT_EXPECT_EQ(revalidate_disk(gd), 0);
+	KT_EXPECT_EQ(i_size_read(bdev->bd_inode), 1024LL * 512);
+	KT_EXPECT_EQ(bdev->bd_invalidated, 0);
+	KT_EXPECT_EQ(bdev->bd_inode->i_mapping->nrpages, 0UL);
+	set_capacity(gd, 2048);
+	KT_EXPECT_EQ(revalidate_disk(gd), 0);
+	KT_EXPECT_EQ(i_size_read(bdev->bd_inode), 2048LL * 512);
+
+	// Without a file system, syncing the device writes its cache.
+	KT_EXPECT_EQ(__sync_blockdev(nullptr, 1), 0);
+	KT_EXPECT_EQ(fsync_bdev(bdev), 0);
 }

@@ -725,8 +725,8 @@ int invalidate_partition(struct gendisk *disk, int partno)
 	struct block_device *bdev = bdget_disk(disk, partno);
 	if (!bdev)
 		return 0;
-	sync_blockdev(bdev);
-	invalidate_bdev(bdev);
+	fsync_bdev(bdev);
+	__invalidate_device(bdev, true);
 	bdput(bdev);
 	return 0;
 }

@@ -59,7 +59,7 @@ int blkpg_delete(struct block_device *bdev, struct gendisk *disk, int pno)
 		if (bdevp->bd_openers) {
 			ret = -EBUSY;
 		} else {
-			sync_blockdev(bdevp);
+			fsync_bdev(bdevp);
 			invalidate_bdev(bdevp);
 			MutexGuard whole(bdev->bd_mutex);
 			delete_partition(disk, pno);
@@ -193,7 +193,7 @@ int blkdev_flsbuf(struct block_device *bdev, fmode_t mode, unsigned int cmd, uns
 	int ret = __blkdev_driver_ioctl(bdev, mode, cmd, arg);
 	if (!is_unrecognised(ret))
 		return ret;
-	sync_blockdev(bdev);
+	fsync_bdev(bdev);
 	invalidate_bdev(bdev);
 	return 0;
 }

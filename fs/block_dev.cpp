@@ -830,13 +830,31 @@ int sb_min_blocksize(struct super_block *sb, int size)
 }
 EXPORT_SYMBOL(sb_min_blocksize);
 
-int sync_blockdev(struct block_device *bdev)
+int __sync_blockdev(struct block_device *bdev, int wait)
 {
 	if (!bdev)
 		return 0;
+	if (!wait)
+		return filemap_fdatawrite(bdev->bd_inode->i_mapping);
 	return filemap_write_and_wait(bdev->bd_inode->i_mapping);
 }
+
+int sync_blockdev(struct block_device *bdev)
+{
+	return __sync_blockdev(bdev, 1);
+}
 EXPORT_SYMBOL(sync_blockdev);
+
+int fsync_bdev(struct block_device *bdev)
+{
+	if (struct super_block *sb = get_super(bdev)) {
+		int res = sync_filesystem(sb);
+		drop_super(sb);
+		return res;
+	}
+	return sync_blockdev(bdev);
+}
+EXPORT_SYMBOL(fsync_bdev);
 
 void kill_bdev(struct block_device *bdev)
 {
@@ -955,6 +973,39 @@ int check_disk_change(struct block_device *bdev)
 	return 1;
 }
 EXPORT_SYMBOL(check_disk_change);
+
+void check_disk_size_change(struct gendisk *disk, struct block_device *bdev)
+{
+	const loff_t disk_size = static_cast<loff_t>(get_capacity(disk)) << 9;
+	const loff_t bdev_size = i_size_read(bdev->bd_inode);
+	if (disk_size == bdev_size)
+		return;
+	char name[BDEVNAME_SIZE];
+	disk_name(disk, 0, name);
+	pr_info("%s: detected capacity change from %lld to %lld\n", name, static_cast<long long>(bdev_size),
+		static_cast<long long>(disk_size));
+	i_size_write(bdev->bd_inode, disk_size);
+	flush_disk(bdev, false);
+}
+EXPORT_SYMBOL(check_disk_size_change);
+
+int revalidate_disk(struct gendisk *disk)
+{
+	int ret = 0;
+	if (disk->fops->revalidate_disk)
+		ret = disk->fops->revalidate_disk(disk);
+	struct block_device *bdev = bdget_disk(disk, 0);
+	if (!bdev)
+		return ret;
+	{
+		MutexGuard guard(bdev->bd_mutex);
+		check_disk_size_change(disk, bdev);
+		bdev->bd_invalidated = 0;
+	}
+	bdput(bdev);
+	return ret;
+}
+EXPORT_SYMBOL(revalidate_disk);
 
 const char *bdevname(struct block_device *bdev, char *buf)
 {

@@ -566,13 +566,20 @@ struct writeback_control;
 int bdev_read_page(struct block_device *bdev, sector_t sector, struct page *page);
 int bdev_write_page(struct block_device *bdev, sector_t sector, struct page *page, struct writeback_control *wbc);
 int sb_set_blocksize(struct super_block *sb, int size);
+// Writes the device cache back: started only, or waited for too.
+int __sync_blockdev(struct block_device *bdev, int wait);
 int sync_blockdev(struct block_device *bdev);
+// Syncs the file system mounted on the device, or else its cache.
+int fsync_bdev(struct block_device *bdev);
 void kill_bdev(struct block_device *bdev);
 void invalidate_bdev(struct block_device *bdev);
 int __invalidate_device(struct block_device *bdev, bool kill_dirty);
 // Clears the disk's pending media events; 1 (with the cache dropped) when
 // the medium changed.
 int check_disk_change(struct block_device *bdev);
+// Asks the driver to revalidate the disk and adopts a changed capacity.
+int revalidate_disk(struct gendisk *disk);
+void check_disk_size_change(struct gendisk *disk, struct block_device *bdev);
 void bd_set_size(struct block_device *bdev, loff_t size);
 void bdev_cache_init(void);
 struct block_device *I_BDEV(struct inode *inode);
