@@ -283,6 +283,13 @@ int blkdev_getgeo(struct block_device *bdev, unsigned long arg)
 
 } // namespace
 
+// The block-trace commands, which the trace facility names.
+constexpr unsigned int kBlkTraceSetup32 = 0xC0401273;
+constexpr unsigned int kBlkTraceSetup = 0xC0481273;
+constexpr unsigned int kBlkTraceStart = 0x1274;
+constexpr unsigned int kBlkTraceStop = 0x1275;
+constexpr unsigned int kBlkTraceTeardown = 0x1276;
+
 extern "C" int blkdev_ioctl(struct block_device *bdev, fmode_t mode, unsigned int cmd, unsigned long arg)
 {
 	struct gendisk *disk = bdev->bd_disk;
@@ -347,6 +354,13 @@ extern "C" int blkdev_ioctl(struct block_device *bdev, fmode_t mode, unsigned in
 		return blk_range_ioctl(bdev, mode, cmd, arg);
 	case HDIO_GETGEO:
 		return blkdev_getgeo(bdev, arg);
+	case kBlkTraceSetup:
+	case kBlkTraceStart:
+	case kBlkTraceStop:
+	case kBlkTraceTeardown:
+		// There is no block-trace facility yet: its commands are
+		// unknown here, and no driver is asked.
+		return -ENOTTY;
 	default:
 		(void)disk;
 		return __blkdev_driver_ioctl(bdev, mode, cmd, arg);
@@ -357,13 +371,6 @@ EXPORT_SYMBOL(blkdev_ioctl);
 // ---- 32-bit processes ----
 
 namespace {
-
-// The block-trace commands, which the trace facility names.
-constexpr unsigned int kBlkTraceSetup32 = 0xC0401273;
-constexpr unsigned int kBlkTraceSetup = 0xC0481273;
-constexpr unsigned int kBlkTraceStart = 0x1274;
-constexpr unsigned int kBlkTraceStop = 0x1275;
-constexpr unsigned int kBlkTraceTeardown = 0x1276;
 
 unsigned long compat_arg(unsigned long arg) { return static_cast<unsigned long>(static_cast<u32>(arg)); }
 
