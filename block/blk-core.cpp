@@ -1225,13 +1225,20 @@ struct request *blk_peek_request(struct request_queue *q)
 		}
 		if (rq->cmd_flags & REQ_DONTPREP)
 			return rq;
+		// Room in the scatter list for the drain entry.
+		bool drain = q->dma_drain_size && blk_rq_bytes(rq);
+		if (drain)
+			rq->nr_phys_segments++;
 		if (!q->prep_rq_fn)
 			return rq;
 		int ret = q->prep_rq_fn(q, rq);
 		if (ret == PREP_OK)
 			return rq;
-		if (ret == PREP_DEFER)
+		if (ret == PREP_DEFER) {
+			if (drain && !(rq->cmd_flags & REQ_DONTPREP))
+				rq->nr_phys_segments--;
 			return nullptr; // the driver restarts the queue when it can
+		}
 		if (ret == PREP_KILL) {
 			// Failed quietly as a whole; look at the next one.
 			rq->cmd_flags |= REQ_QUIET;
@@ -1259,6 +1266,8 @@ void blk_start_request(struct request *req)
 {
 	blk_dequeue_request(req);
 	req->resid_len = blk_rq_bytes(req);
+	if (req->next_rq)
+		req->next_rq->resid_len = blk_rq_bytes(req->next_rq);
 	BUG_ON(test_bit(REQ_ATOM_COMPLETE, &req->atomic_flags));
 	blk_add_timer(req);
 }

@@ -1,6 +1,6 @@
 // Segment counting and merging: how many physical segments a bio or a
-// request has under its queue's limits, and whether a bio or a request may
-// join another request.
+// request has under its queue's limits, the scatter list of those segments,
+// and whether a bio or a request may join another request.
 #include "blk-merge-rules.h"
 
 #include <varno/bio_integrity.h>
@@ -11,7 +11,9 @@
 #include <varno/ioprio.h>
 #include <varno/jiffies.h>
 #include <varno/mm.h>
+#include <varno/scatterlist.h>
 #include <varno/smp.h>
+#include <varno/string.h>
 
 #include "blk.h"
 
@@ -74,6 +76,61 @@ unsigned int blk_rq_get_max_sectors(struct request *rq)
 		max = min(max, to_end);
 	}
 	return max;
+}
+
+// Points the first entry of sglist at the bio's current piece: the single
+// entry of a discard or write-same bio.
+int map_single_entry(struct bio *bio, struct scatterlist *sglist, struct scatterlist **sg)
+{
+	struct bio_vec bv = bio_iovec(bio);
+	*sg = sglist;
+	sg_set_page(*sg, bv.bv_page, bv.bv_len, bv.bv_offset);
+	return 1;
+}
+
+// Maps the pieces of the chain from `bio` into sglist; *sg is the current
+// entry (null: none yet) and is left on the last one filled. The entries
+// used. The merge test is the one segment counting uses (with no limit
+// from high pages or QUEUE_FLAG_NO_SG_MERGE), so a list sized by the
+// counted segments is never overrun.
+int __blk_bios_map_sg(struct request_queue *q, struct bio *bio, struct scatterlist *sglist,
+		      struct scatterlist **sg)
+{
+	if (bio->bi_rw & REQ_DISCARD) {
+		// A discard carries a payload only for devices that want one.
+		if (!bio->bi_vcnt)
+			return 0;
+		return map_single_entry(bio, sglist, sg);
+	}
+	if (bio->bi_rw & REQ_WRITE_SAME)
+		return map_single_entry(bio, sglist, sg);
+
+	blk_rules::segment_limits lim = {q->limits.cluster != 0, false, q->limits.max_segment_size,
+					 q->limits.seg_boundary_mask};
+	int nsegs = 0;
+	blk_rules::phys_piece prev{0, 0};
+	for (; bio; bio = bio->bi_next) {
+		struct bio_vec bv;
+		struct bvec_iter iter;
+		bio_for_each_segment(bv, bio, iter)
+		{
+			blk_rules::phys_piece piece = piece_of(bv);
+			if (*sg && blk_rules::pieces_merge(lim, prev, piece, (*sg)->length)) {
+				(*sg)->length += bv.bv_len;
+			} else {
+				if (!*sg) {
+					*sg = sglist;
+				} else {
+					sg_unmark_end(*sg);
+					*sg = sg_next(*sg);
+				}
+				sg_set_page(*sg, bv.bv_page, bv.bv_len, bv.bv_offset);
+				nsegs++;
+			}
+			prev = piece;
+		}
+	}
+	return nsegs;
 }
 
 void req_set_nomerge(struct request_queue *q, struct request *req)
@@ -190,6 +247,53 @@ void blk_recalc_rq_segments(struct request *rq)
 	blk_rules::segment_count c = count_chain(rq->q, rq->bio, false);
 	rq->nr_phys_segments = static_cast<unsigned short>(c.segments);
 }
+
+int blk_rq_map_sg(struct request_queue *q, struct request *rq, struct scatterlist *sglist)
+{
+	struct scatterlist *sg = nullptr;
+	int nsegs = rq->bio ? __blk_bios_map_sg(q, rq->bio, sglist, &sg) : 0;
+
+	// Round a user copy up to the device's padding; the driver transfers
+	// the extra bytes from or into the bounce pages behind the data.
+	unsigned int len = blk_rq_bytes(rq);
+	if (sg && (rq->cmd_flags & REQ_COPY_USER) && (len & q->dma_pad_mask)) {
+		unsigned int pad_len = (q->dma_pad_mask & ~len) + 1;
+		sg->length += pad_len;
+		rq->extra_len += pad_len;
+	}
+
+	// The drain entry is counted for requests with data only (see
+	// blk_peek_request), so only those get it.
+	if (sg && q->dma_drain_size && q->dma_drain_needed && q->dma_drain_needed(rq)) {
+		if (rq->cmd_flags & REQ_WRITE)
+			memset(q->dma_drain_buffer, 0, q->dma_drain_size);
+		sg_unmark_end(sg);
+		sg = sg_next(sg);
+		sg_set_page(sg, virt_to_page(q->dma_drain_buffer), q->dma_drain_size,
+			    static_cast<unsigned int>(offset_in_page(q->dma_drain_buffer)));
+		nsegs++;
+		rq->extra_len += q->dma_drain_size;
+	}
+
+	if (sg)
+		sg_mark_end(sg);
+	return nsegs;
+}
+EXPORT_SYMBOL(blk_rq_map_sg);
+
+int blk_bio_map_sg(struct request_queue *q, struct bio *bio, struct scatterlist *sglist)
+{
+	struct scatterlist *sg = nullptr;
+	struct bio *next = bio->bi_next;
+	bio->bi_next = nullptr;
+	int nsegs = __blk_bios_map_sg(q, bio, sglist, &sg);
+	bio->bi_next = next;
+	if (sg)
+		sg_mark_end(sg);
+	BUG_ON(bio->bi_phys_segments && nsegs > static_cast<int>(bio->bi_phys_segments));
+	return nsegs;
+}
+EXPORT_SYMBOL(blk_bio_map_sg);
 
 int ll_back_merge_fn(struct request_queue *q, struct request *req, struct bio *bio)
 {

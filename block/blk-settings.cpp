@@ -3,6 +3,7 @@
 // of a member device's limits onto a virtual device's.
 #include <varno/blkdev.h>
 #include <varno/bug.h>
+#include <varno/errno.h>
 #include <varno/export.h>
 #include <varno/math64.h>
 #include <asm/setup.h>
@@ -148,6 +149,30 @@ void blk_queue_update_dma_alignment(struct request_queue *q, int mask)
 		q->dma_alignment = static_cast<unsigned int>(mask);
 }
 EXPORT_SYMBOL(blk_queue_update_dma_alignment);
+
+void blk_queue_dma_pad(struct request_queue *q, unsigned int mask) { q->dma_pad_mask = mask; }
+EXPORT_SYMBOL(blk_queue_dma_pad);
+
+void blk_queue_update_dma_pad(struct request_queue *q, unsigned int mask)
+{
+	if (mask > q->dma_pad_mask)
+		q->dma_pad_mask = mask;
+}
+EXPORT_SYMBOL(blk_queue_update_dma_pad);
+
+int blk_queue_dma_drain(struct request_queue *q, dma_drain_needed_fn dma_drain_needed, void *buf,
+			unsigned int size)
+{
+	if (queue_max_segments(q) < 2)
+		return -EINVAL;
+	// One segment is kept for the drain entry.
+	blk_queue_max_segments(q, static_cast<unsigned short>(queue_max_segments(q) - 1));
+	q->dma_drain_needed = dma_drain_needed;
+	q->dma_drain_buffer = buf;
+	q->dma_drain_size = size;
+	return 0;
+}
+EXPORT_SYMBOL(blk_queue_dma_drain);
 
 void blk_queue_rq_timeout(struct request_queue *q, unsigned int timeout) { q->rq_timeout = timeout; }
 EXPORT_SYMBOL(blk_queue_rq_timeout);

@@ -34,6 +34,7 @@ struct inode;
 struct super_block;
 struct file;
 struct page;
+struct scatterlist;
 
 using request_fn_proc = void (*)(struct request_queue *q);
 using make_request_proc = void (*)(struct request_queue *q, struct bio *bio);
@@ -49,6 +50,8 @@ enum : int {
 using softirq_done_proc = void (*)(struct request *);
 using rq_end_io_fn = void (*)(struct request *, int);
 using lld_busy_proc = int (*)(struct request_queue *q);
+// Whether a request needs the queue's drain buffer behind its data.
+using dma_drain_needed_fn = int (*)(struct request *);
 
 // What a driver's time-out handler answers.
 enum blk_eh_timer_return {
@@ -254,6 +257,11 @@ struct request_queue {
 	struct list_head tag_set_list;
 	// Command pass-through (SG_IO and bsg).
 	unsigned int dma_pad_mask;
+	// A buffer appended to the scatter list of the requests that
+	// dma_drain_needed picks (dma_drain_size bytes; 0: none).
+	dma_drain_needed_fn dma_drain_needed;
+	unsigned int dma_drain_size;
+	void *dma_drain_buffer;
 	unsigned int sg_timeout;       // ticks; SG_IO's default time-out
 	unsigned int sg_reserved_size; // bytes; only stored and reported
 	struct bsg_class_device bsg_dev;
@@ -486,6 +494,10 @@ int kblockd_schedule_delayed_work_on(int cpu, struct delayed_work *dwork, unsign
 
 // Segment counting and merging (block/blk-merge.cpp).
 void blk_recount_segments(struct request_queue *q, struct bio *bio);
+// Fills sglist with the physical segments of a request's data (or of one
+// bio) and marks the last entry; the number of entries used.
+int blk_rq_map_sg(struct request_queue *q, struct request *rq, struct scatterlist *sglist);
+int blk_bio_map_sg(struct request_queue *q, struct bio *bio, struct scatterlist *sglist);
 void blk_recalc_rq_segments(struct request *rq);
 int ll_back_merge_fn(struct request_queue *q, struct request *req, struct bio *bio);
 int ll_front_merge_fn(struct request_queue *q, struct request *req, struct bio *bio);
@@ -517,6 +529,10 @@ void blk_limits_io_opt(struct queue_limits *limits, unsigned int opt);
 void blk_queue_io_opt(struct request_queue *q, unsigned int opt);
 void blk_queue_dma_alignment(struct request_queue *q, int mask);
 void blk_queue_update_dma_alignment(struct request_queue *q, int mask);
+void blk_queue_dma_pad(struct request_queue *q, unsigned int mask);
+void blk_queue_update_dma_pad(struct request_queue *q, unsigned int mask);
+int blk_queue_dma_drain(struct request_queue *q, dma_drain_needed_fn dma_drain_needed, void *buf,
+			unsigned int size);
 void blk_queue_bounce_limit(struct request_queue *q, u64 max_addr);
 // Replaces *bio by a copy whose pages the queue can reach, when some of
 // its pages lie above the queue's bounce limit.

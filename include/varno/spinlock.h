@@ -380,3 +380,16 @@ public:
 private:
 	spinlock_t *lock_;
 };
+
+// The same for a lock the caller holds with interrupts disabled: they are
+// enabled while the lock is dropped.
+class SpinUnlockIrqScope {
+public:
+	[[nodiscard]] explicit SpinUnlockIrqScope(spinlock_t &lock) : lock_(&lock) { spin_unlock_irq(lock_); }
+	~SpinUnlockIrqScope() { spin_lock_irq(lock_); }
+	SpinUnlockIrqScope(const SpinUnlockIrqScope &) = delete;
+	SpinUnlockIrqScope &operator=(const SpinUnlockIrqScope &) = delete;
+
+private:
+	spinlock_t *lock_;
+};

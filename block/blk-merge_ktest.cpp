@@ -1,0 +1,335 @@
+// Scatter lists of requests: contiguous pieces merge into one entry only
+// when the queue clusters and the entry stays within the maximum segment
+// size and one boundary window; discard and write-same map to a single
+// entry; user copies are padded; a drain buffer is appended where the
+// driver asks for one. Requests come from a tblk queue and carry bios
+// built here, so that the pages and pieces are known.
+#include <varno/bio.h>
+#include <varno/blkdev.h>
+#include <varno/err.h>
+#include <varno/errno.h>
+#include <varno/gfp.h>
+#include <varno/ktest.h>
+#include <varno/mm.h>
+#include <varno/scatterlist.h>
+#include <varno/slab.h>
+#include <varno/string.h>
+#include <varno/tblk.h>
+
+namespace {
+
+tblk_config sg_config()
+{
+	tblk_config cfg{};
+	cfg.personality = tblk_personality::request_based;
+	cfg.completion = tblk_completion::softirq;
+	cfg.capacity_sectors = 2048;
+	cfg.logical_block_size = 512;
+	cfg.physical_block_size = 512;
+	return cfg;
+}
+
+// A tblk queue and four physically contiguous pages.
+class SgDisk {
+public:
+	SgDisk() : dev_(tblk_create(&cfg_)), pages_(alloc_pages(GFP_KERNEL, 2)) {}
+	~SgDisk()
+	{
+		if (pages_)
+			__free_pages(pages_, 2);
+		if (dev_)
+			tblk_destroy(dev_);
+	}
+	SgDisk(const SgDisk &) = delete;
+	SgDisk &operator=(const SgDisk &) = delete;
+	bool ok() const { return dev_ && pages_; }
+	struct request_queue *q() const { return dev_->q; }
+	struct page *page(unsigned int i) const { return pfn_to_page(page_to_pfn(pages_) + i); }
+
+private:
+	tblk_config cfg_ = sg_config();
+	struct tblk_device *dev_;
+	struct page *pages_;
+};
+
+struct piece {
+	unsigned int page; // of the four
+	unsigned int offset;
+	unsigned int len;
+};
+
+// A bio over the pieces (bi_size: their sum, unless `size` is given).
+struct bio *make_bio(const SgDisk &d, u64 rw, const piece *pieces, unsigned int n, unsigned int size = 0)
+{
+	struct bio *bio = bio_alloc(GFP_KERNEL, n ? n : 1);
+	if (!bio)
+		return nullptr;
+	unsigned int sum = 0;
+	for (unsigned int i = 0; i < n; i++) {
+		bio->bi_io_vec[i].bv_page = d.page(pieces[i].page);
+		bio->bi_io_vec[i].bv_offset = pieces[i].offset;
+		bio->bi_io_vec[i].bv_len = pieces[i].len;
+		sum += pieces[i].len;
+	}
+	bio->bi_vcnt = static_cast<unsigned short>(n);
+	bio->bi_iter.bi_size = size ? size : sum;
+	bio->bi_rw = rw;
+	return bio;
+}
+
+// A request carrying a chain of bios, taken apart again at the end.
+class ChainRq {
+public:
+	ChainRq(struct request_queue *q, u64 rw) : rq_(blk_get_request(q, static_cast<int>(rw & REQ_WRITE), GFP_KERNEL))
+	{
+		if (IS_ERR_OR_NULL(rq_))
+			rq_ = nullptr;
+		else
+			rq_->cmd_flags |= rw;
+	}
+	~ChainRq()
+	{
+		struct bio *bio = rq_ ? rq_->bio : nullptr;
+		if (rq_) {
+			rq_->bio = rq_->biotail = nullptr;
+			blk_put_request(rq_);
+		}
+		while (bio) {
+			struct bio *next = bio->bi_next;
+			bio->bi_next = nullptr;
+			bio_put(bio);
+			bio = next;
+		}
+	}
+	ChainRq(const ChainRq &) = delete;
+	ChainRq &operator=(const ChainRq &) = delete;
+	struct request *rq() const { return rq_; }
+	bool add(struct bio *bio)
+	{
+		if (!rq_ || !bio)
+			return false;
+		if (rq_->bio)
+			rq_->biotail->bi_next = bio;
+		else
+			rq_->bio = bio;
+		rq_->biotail = bio;
+		rq_->__data_len += bio->bi_iter.bi_size;
+		return true;
+	}
+
+private:
+	struct request *rq_;
+};
+
+constexpr unsigned int kListLen = 8;
+
+struct merge_case {
+	const char *what;
+	bool cluster;
+	unsigned int max_segment_size;
+	unsigned long seg_boundary_mask;
+	piece pieces[3];
+	unsigned int npieces;
+	bool second_bio; // the last piece in a bio of its own
+	unsigned int nents;
+	unsigned int lens[3];
+};
+
+const merge_case merge_cases[] = {
+	{"contiguous pages merge", true, 65536, 0xffffffffUL, {{0, 0, 4096}, {1, 0, 4096}, {2, 0, 4096}}, 3, false, 1, {12288}},
+	{"no clustering", false, 65536, 0xffffffffUL, {{0, 0, 4096}, {1, 0, 4096}}, 2, false, 2, {4096, 4096}},
+	{"segment size limit", true, 8192, 0xffffffffUL, {{0, 0, 4096}, {1, 0, 4096}, {2, 0, 4096}}, 3, false, 2, {8192, 4096}},
+	{"boundary window", true, 65536, 4095, {{0, 0, 2048}, {0, 2048, 2048}, {1, 0, 2048}}, 3, false, 2, {4096, 2048}},
+	{"not contiguous", true, 65536, 0xffffffffUL, {{0, 0, 4096}, {2, 0, 4096}}, 2, false, 2, {4096, 4096}},
+	{"merge across bios", true, 65536, 0xffffffffUL, {{1, 0, 1024}, {1, 1024, 3072}}, 2, true, 1, {4096}},
+	{"gap within a page", true, 65536, 0xffffffffUL, {{1, 0, 1024}, {1, 2048, 1024}}, 2, true, 2, {1024, 1024}},
+};
+
+} // namespace
+
+KTEST(blk_map_sg, pieces_merge_within_the_queue_limits)
+{
+	SgDisk d;
+	KT_ASSERT(d.ok());
+	struct request_queue *q = d.q();
+	for (const merge_case &c : merge_cases) {
+		q->limits.cluster = c.cluster;
+		q->limits.max_segment_size = c.max_segment_size;
+		q->limits.seg_boundary_mask = c.seg_boundary_mask;
+		ChainRq r(q, REQ_WRITE);
+		KT_ASSERT(r.rq());
+		unsigned int first = c.second_bio ? c.npieces - 1 : c.npieces;
+		KT_ASSERT(r.add(make_bio(d, REQ_WRITE, c.pieces, first)));
+		if (c.second_bio)
+			KT_ASSERT(r.add(make_bio(d, REQ_WRITE, c.pieces + first, 1)));
+		struct scatterlist sgl[kListLen];
+		sg_init_table(sgl, kListLen);
+		int n = blk_rq_map_sg(q, r.rq(), sgl);
+		KT_EXPECT_EQ(n, static_cast<int>(c.nents));
+		// The list never holds more entries than the counted segments.
+		blk_recalc_rq_segments(r.rq());
+		KT_EXPECT_EQ(static_cast<unsigned int>(r.rq()->nr_phys_segments), c.nents);
+		unsigned int at = 0;
+		for (unsigned int i = 0; i < c.nents && i < static_cast<unsigned int>(n); i++) {
+			KT_EXPECT_EQ(sgl[i].length, c.lens[i]);
+			KT_EXPECT(sg_page(&sgl[i]) == d.page(c.pieces[at].page));
+			KT_EXPECT_EQ(sgl[i].offset, c.pieces[at].offset);
+			KT_EXPECT_EQ(sg_is_last(&sgl[i]), i + 1 == c.nents);
+			// The next entry starts with the piece after this entry's bytes.
+			for (unsigned int bytes = 0; bytes < sgl[i].length && at < c.npieces; at++)
+				bytes += c.pieces[at].len;
+		}
+	}
+}
+
+KTEST(blk_map_sg, discard_and_write_same_map_one_entry)
+{
+	SgDisk d;
+	KT_ASSERT(d.ok());
+	struct request_queue *q = d.q();
+	struct scatterlist sgl[kListLen];
+
+	// A discard without a payload maps nothing.
+	{
+		ChainRq r(q, REQ_WRITE | REQ_DISCARD);
+		KT_ASSERT(r.add(make_bio(d, REQ_WRITE | REQ_DISCARD, nullptr, 0, 65536)));
+		sg_init_table(sgl, kListLen);
+		KT_EXPECT_EQ(blk_rq_map_sg(q, r.rq(), sgl), 0);
+		KT_EXPECT(!sg_is_last(&sgl[0]));
+	}
+	// One with a payload maps its page once, whatever range it covers.
+	{
+		const piece p[] = {{2, 0, 4096}};
+		ChainRq r(q, REQ_WRITE | REQ_DISCARD);
+		KT_ASSERT(r.add(make_bio(d, REQ_WRITE | REQ_DISCARD, p, 1, 65536)));
+		sg_init_table(sgl, kListLen);
+		KT_EXPECT_EQ(blk_rq_map_sg(q, r.rq(), sgl), 1);
+		KT_EXPECT(sg_page(&sgl[0]) == d.page(2));
+		KT_EXPECT_EQ(sgl[0].length, 4096U);
+		KT_EXPECT(sg_is_last(&sgl[0]));
+	}
+	// Write-same: the one block that is repeated.
+	{
+		const piece p[] = {{1, 512, 512}};
+		ChainRq r(q, REQ_WRITE | REQ_WRITE_SAME);
+		KT_ASSERT(r.add(make_bio(d, REQ_WRITE | REQ_WRITE_SAME, p, 1, 32768)));
+		sg_init_table(sgl, kListLen);
+		KT_EXPECT_EQ(blk_rq_map_sg(q, r.rq(), sgl), 1);
+		KT_EXPECT(sg_page(&sgl[0]) == d.page(1));
+		KT_EXPECT_EQ(sgl[0].offset, 512U);
+		KT_EXPECT_EQ(sgl[0].length, 512U);
+		KT_EXPECT(sg_is_last(&sgl[0]));
+	}
+}
+
+KTEST(blk_map_sg, a_single_bio_maps_alone)
+{
+	SgDisk d;
+	KT_ASSERT(d.ok());
+	struct request_queue *q = d.q();
+	const piece a[] = {{0, 0, 4096}, {1, 0, 4096}};
+	const piece b[] = {{2, 0, 4096}};
+	ChainRq r(q, 0);
+	KT_ASSERT(r.add(make_bio(d, 0, a, 2)));
+	KT_ASSERT(r.add(make_bio(d, 0, b, 1)));
+	blk_recount_segments(q, r.rq()->bio);
+	struct scatterlist sgl[kListLen];
+	sg_init_table(sgl, kListLen);
+	KT_EXPECT_EQ(blk_bio_map_sg(q, r.rq()->bio, sgl), 1);
+	KT_EXPECT_EQ(sgl[0].length, 8192U);
+	KT_EXPECT(sg_is_last(&sgl[0]));
+	// The chain is left as it was.
+	KT_EXPECT(r.rq()->bio->bi_next == r.rq()->biotail);
+}
+
+KTEST(blk_map_sg, user_copies_are_padded)
+{
+	SgDisk d;
+	KT_ASSERT(d.ok());
+	struct request_queue *q = d.q();
+	blk_queue_dma_pad(q, 511);
+	blk_queue_update_dma_pad(q, 255); // never lowers the mask
+	KT_EXPECT_EQ(q->dma_pad_mask, 511U);
+	struct pad_case {
+		u64 flags;
+		unsigned int len;
+		unsigned int mapped;
+	} cases[] = {
+		{REQ_COPY_USER, 100, 512},
+		{REQ_COPY_USER, 1000, 1024},
+		{REQ_COPY_USER, 1024, 1024},
+		{0, 100, 100},
+	};
+	for (const pad_case &c : cases) {
+		const piece p[] = {{3, 0, c.len}};
+		ChainRq r(q, c.flags);
+		KT_ASSERT(r.add(make_bio(d, 0, p, 1)));
+		struct scatterlist sgl[kListLen];
+		sg_init_table(sgl, kListLen);
+		KT_EXPECT_EQ(blk_rq_map_sg(q, r.rq(), sgl), 1);
+		KT_EXPECT_EQ(sgl[0].length, c.mapped);
+		KT_EXPECT_EQ(r.rq()->extra_len, c.mapped - c.len);
+		KT_EXPECT_EQ(blk_rq_bytes(r.rq()), c.len);
+	}
+}
+
+namespace {
+int drain_wanted;
+int want_drain(struct request *) { return drain_wanted; }
+} // namespace
+
+KTEST(blk_map_sg, a_drain_buffer_follows_the_data)
+{
+	SgDisk d;
+	KT_ASSERT(d.ok());
+	struct request_queue *q = d.q();
+	constexpr unsigned int kDrain = 256;
+	u8 *buf = static_cast<u8 *>(kmalloc(kDrain, GFP_KERNEL));
+	KT_ASSERT(buf);
+	unsigned short segs = queue_max_segments(q);
+	KT_ASSERT(segs >= 2);
+	KT_ASSERT_EQ(blk_queue_dma_drain(q, want_drain, buf, kDrain), 0);
+	// One segment is kept back for the drain entry.
+	KT_EXPECT_EQ(queue_max_segments(q), segs - 1);
+
+	const piece p[] = {{0, 0, 4096}, {2, 0, 4096}};
+	struct drain_case {
+		u64 rw;
+		int wanted;
+		int nents;
+		bool zeroed;
+	} cases[] = {
+		{REQ_WRITE, 1, 3, true},
+		{0, 1, 3, false},
+		{REQ_WRITE, 0, 2, false},
+	};
+	for (const drain_case &c : cases) {
+		drain_wanted = c.wanted;
+		memset(buf, 0xa5, kDrain);
+		ChainRq r(q, c.rw);
+		KT_ASSERT(r.add(make_bio(d, c.rw, p, 2)));
+		struct scatterlist sgl[kListLen];
+		sg_init_table(sgl, kListLen);
+		KT_EXPECT_EQ(blk_rq_map_sg(q, r.rq(), sgl), c.nents);
+		KT_EXPECT(sg_is_last(&sgl[c.nents - 1]));
+		KT_EXPECT(!sg_is_last(&sgl[0]));
+		KT_EXPECT_EQ(buf[0] == 0 && buf[kDrain - 1] == 0, c.zeroed);
+		if (c.wanted) {
+			KT_EXPECT(sg_page(&sgl[2]) == virt_to_page(buf));
+			KT_EXPECT_EQ(sgl[2].offset, static_cast<unsigned int>(offset_in_page(buf)));
+			KT_EXPECT_EQ(sgl[2].length, kDrain);
+			KT_EXPECT_EQ(r.rq()->extra_len, kDrain);
+		} else {
+			KT_EXPECT_EQ(r.rq()->extra_len, 0U);
+		}
+	}
+	q->dma_drain_size = 0;
+	q->dma_drain_buffer = nullptr;
+	kfree(buf);
+
+	// No segment to spare: refused, and nothing changes.
+	q->limits.max_segments = 1;
+	KT_EXPECT_EQ(blk_queue_dma_drain(q, want_drain, nullptr, kDrain), -EINVAL);
+	KT_EXPECT_EQ(queue_max_segments(q), 1);
+	KT_EXPECT_EQ(q->dma_drain_size, 0U);
+}
