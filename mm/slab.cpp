@@ -536,7 +536,7 @@ void *slab_alloc_node(struct kmem_cache *cachep, gfp_t flags, int nodeid)
 {
 	flags &= gfp_allowed_mask;
 	if (flags & GFP_WAIT)
-		_cond_resched();
+		alloc_offer_resched();
 	void *obj = nullptr;
 	{
 		IrqSaveGuard irqs;
@@ -1056,7 +1056,7 @@ noinline __cold void double_free(struct kmem_cache *cachep, void *objp)
 // The common free path of every object: refused when the object is free
 // already, else marked free (where the cache keeps marks) and pushed on
 // this processor's array.
-noinline void free_object(struct kmem_cache *cachep, void *objp)
+__always_inline void free_object_inline(struct kmem_cache *cachep, void *objp)
 {
 	IrqSaveGuard irqs;
 	const bool marks = marks_free_objects(cachep);
@@ -1070,6 +1070,11 @@ noinline void free_object(struct kmem_cache *cachep, void *objp)
 	if (marks)
 		*static_cast<unsigned long *>(objp) = SLAB_FREE_MARK;
 	__cache_free(cachep, objp);
+}
+
+noinline void free_object(struct kmem_cache *cachep, void *objp)
+{
+	free_object_inline(cachep, objp);
 }
 
 } // namespace
@@ -1091,8 +1096,8 @@ extern "C" void kfree(const void *objp)
 	if (ZERO_OR_NULL_PTR(objp))
 		return;
 	struct kmem_cache *c = object_cache(objp);
-	if (c)
-		free_object(c, const_cast<void *>(objp));
+	if (likely(c))
+		free_object_inline(c, const_cast<void *>(objp));
 }
 EXPORT_SYMBOL(kfree);
 
