@@ -669,31 +669,40 @@ static struct page *alloc_pages_attempt(gfp_t gfp_mask, unsigned int order, stru
 	return page;
 }
 
-// The first step of the zone-list walk for a single page, without the
-// walk: the first zone of the list, when the walk would take it at once
-// (no node set and no cpuset to ask, no dirty limit to weigh, the zone's
-// fair batch not used up, its low watermark met), serves the page from
-// this processor's cache. NULL, with nothing changed, sends the request
-// down the full walk, which decides afresh.
-static __always_inline struct page *alloc_page_first_zone(gfp_t gfp_mask, struct zonelist *zonelist,
-							  enum zone_type high_zoneidx, int migratetype)
+// The zone-list walk's first pass for a single page, in its common case:
+// no node set and no cpuset to ask, no dirty limit to weigh. Zones of
+// other nodes, and those whose fair batch is used up, are passed over as
+// the walk passes them; the first other zone takes the page from this
+// processor's cache if its low watermark is met. NULL, with nothing
+// changed, sends the request down the full walk, which decides afresh:
+// a zone below its watermark (the zone-list cache and zone reclaim), every
+// batch used up (their reset), a zone with no page.
+static __always_inline struct page *alloc_page_fair_pass(gfp_t gfp_mask, struct zonelist *zonelist,
+							 enum zone_type high_zoneidx, int migratetype)
 {
 	if (gfp_mask & GFP_WRITE)
 		return nullptr;
 	struct zoneref *z = zonelist->_zonerefs;
 	while (zonelist_zone_idx(z) > high_zoneidx)
 		z++;
-	struct zone *zone = zonelist_zone(z);
-	// The zone is the preferred one, so the fair rule asks only its batch.
-	if (!zone || atomic_long_read(&zone->vm_stat[NR_ALLOC_BATCH]) <= 0)
+	struct zone *preferred_zone = zonelist_zone(z);
+	if (!preferred_zone)
 		return nullptr;
-	if (!__zone_watermark_ok(zone, 0, zone->watermark[WMARK_LOW], zonelist_zone_idx(z),
-				 ALLOC_WMARK_LOW | ALLOC_CPUSET | ALLOC_FAIR, zone_free_pages(zone)))
-		return nullptr;
-	struct page *page = buffered_rmqueue(zone, zone, 0, gfp_mask | GFP_HARDWALL, migratetype);
-	if (page)
-		page->pfmemalloc = false;
-	return page;
+	const int classzone_idx = zonelist_zone_idx(z);
+	for (; z->zone; z++) {
+		struct zone *zone = z->zone;
+		if (zonelist_zone_idx(z) > high_zoneidx || zone->zone_pgdat != preferred_zone->zone_pgdat ||
+		    atomic_long_read(&zone->vm_stat[NR_ALLOC_BATCH]) <= 0)
+			continue;
+		if (!__zone_watermark_ok(zone, 0, zone->watermark[WMARK_LOW], classzone_idx,
+					 ALLOC_WMARK_LOW | ALLOC_CPUSET | ALLOC_FAIR, zone_free_pages(zone)))
+			return nullptr;
+		struct page *page = buffered_rmqueue(preferred_zone, zone, 0, gfp_mask | GFP_HARDWALL, migratetype);
+		if (page)
+			page->pfmemalloc = false;
+		return page;
+	}
+	return nullptr;
 }
 
 extern "C" struct page *__alloc_pages_nodemask(gfp_t gfp_mask, unsigned int order, struct zonelist *zonelist,
@@ -717,7 +726,7 @@ extern "C" struct page *__alloc_pages_nodemask(gfp_t gfp_mask, unsigned int orde
 	// no cpuset beside the top one, no set changes.
 	if (!cpusets_enabled()) {
 		if (order == 0 && !nodemask) {
-			struct page *page = alloc_page_first_zone(gfp_mask, zonelist, high_zoneidx, migratetype);
+			struct page *page = alloc_page_fair_pass(gfp_mask, zonelist, high_zoneidx, migratetype);
 			if (page)
 				return page;
 		}

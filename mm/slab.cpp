@@ -1056,7 +1056,7 @@ noinline __cold void double_free(struct kmem_cache *cachep, void *objp)
 // The common free path of every object: refused when the object is free
 // already, else marked free (where the cache keeps marks) and pushed on
 // this processor's array.
-__always_inline void free_object_inline(struct kmem_cache *cachep, void *objp)
+noinline void free_object(struct kmem_cache *cachep, void *objp)
 {
 	IrqSaveGuard irqs;
 	const bool marks = marks_free_objects(cachep);
@@ -1070,11 +1070,6 @@ __always_inline void free_object_inline(struct kmem_cache *cachep, void *objp)
 	if (marks)
 		*static_cast<unsigned long *>(objp) = SLAB_FREE_MARK;
 	__cache_free(cachep, objp);
-}
-
-noinline void free_object(struct kmem_cache *cachep, void *objp)
-{
-	free_object_inline(cachep, objp);
 }
 
 } // namespace
@@ -1097,7 +1092,7 @@ extern "C" void kfree(const void *objp)
 		return;
 	struct kmem_cache *c = object_cache(objp);
 	if (likely(c))
-		free_object_inline(c, const_cast<void *>(objp));
+		free_object(c, const_cast<void *>(objp));
 }
 EXPORT_SYMBOL(kfree);
 
