@@ -85,10 +85,16 @@ static __always_inline int pfnblock_migratetype(unsigned long pfn)
 
 // An allocation that may sleep offers the processor first; the call is
 // made only when a reschedule is due and nothing holds preemption off,
-// which is what _cond_resched itself asks.
+// which is what _cond_resched itself asks. The reschedule bit is kept
+// inverted in the count word, so both hold when the whole word is 0.
 static __always_inline void alloc_offer_resched()
 {
-	if (unlikely(preempt_count() == 0 && test_preempt_need_resched()))
+#ifdef VARNO_HOST_TEST
+	const bool due = preempt_count() == 0 && test_preempt_need_resched();
+#else
+	const bool due = this_cpu_read(__preempt_count) == 0;
+#endif
+	if (unlikely(due))
 		_cond_resched();
 }
 
