@@ -206,20 +206,28 @@ KTEST(buddy, single_page_passes_a_zone_whose_fair_batch_is_used_up)
 			next = z->zone;
 	if (!next)
 		KT_SKIP("the node has one zone");
-	bool moved_on = false;
+	bool moved_on = false, below_watermark = false;
 	for (int attempt = 0; attempt < 3 && !moved_on; attempt++) {
 		IrqSaveGuard irqs;
-		if (atomic_long_read(&next->vm_stat[NR_ALLOC_BATCH]) <= 0 ||
-		    !zone_watermark_ok(next, 0, next->watermark[WMARK_LOW], zonelist_zone_idx(first), 0))
+		below_watermark = !zone_watermark_ok(next, 0, next->watermark[WMARK_LOW], zonelist_zone_idx(first), 0);
+		if (below_watermark)
 			continue;
-		const long batch = atomic_long_read(&preferred->vm_stat[NR_ALLOC_BATCH]);
-		zone_page_state_add(-batch, preferred, NR_ALLOC_BATCH);
+		// The preferred zone's batch used up, the next one's not (the
+		// small zones use theirs up often); both put back afterwards.
+		const long preferred_delta = -atomic_long_read(&preferred->vm_stat[NR_ALLOC_BATCH]);
+		const long next_batch = atomic_long_read(&next->vm_stat[NR_ALLOC_BATCH]);
+		const long next_delta = next_batch > 0 ? 0 : 1 - next_batch;
+		zone_page_state_add(preferred_delta, preferred, NR_ALLOC_BATCH);
+		zone_page_state_add(next_delta, next, NR_ALLOC_BATCH);
 		struct page *page = alloc_pages_node(0, single_gfp, 0);
-		zone_page_state_add(batch, preferred, NR_ALLOC_BATCH);
+		zone_page_state_add(-preferred_delta, preferred, NR_ALLOC_BATCH);
+		zone_page_state_add(-next_delta, next, NR_ALLOC_BATCH);
 		if (page) {
 			moved_on = page_zone(page) == next;
 			__free_page(page);
 		}
 	}
+	if (!moved_on && below_watermark)
+		KT_SKIP("the next zone of the node is below its low watermark");
 	KT_EXPECT(moved_on);
 }
