@@ -138,7 +138,9 @@ static struct page *get_page_from_freelist(gfp_t gfp_mask, nodemask_t *nodemask,
 					   struct zone *preferred_zone, int classzone_idx, int migratetype)
 {
 	const bool consider_dirty = (alloc_flags & ALLOC_WMARK_LOW) && (gfp_mask & GFP_WRITE);
-	nodemask_t allowednodes = NODE_MASK_NONE;
+	// The nodes with memory, read in place rather than copied: the zone
+	// list cache only skips zones by it, as a hint.
+	const nodemask_t *allowednodes = &node_states[N_MEMORY];
 	bool zlc_active = false;
 	bool did_zlc_setup = false;
 	struct page *page = nullptr;
@@ -148,7 +150,7 @@ static struct page *get_page_from_freelist(gfp_t gfp_mask, nodemask_t *nodemask,
 		struct zone *zone;
 		for_each_zone_zonelist_nodemask(zone, z, zonelist, static_cast<enum zone_type>(high_zoneidx),
 						nodemask) {
-			if (zlc_active && !zlc_zone_worth_trying(zonelist, z, &allowednodes))
+			if (zlc_active && !zlc_zone_worth_trying(zonelist, z, allowednodes))
 				continue;
 			// A task held to its cpuset's memory nodes skips the
 			// others (softly: a hardwall request says so itself).
@@ -171,7 +173,6 @@ static struct page *get_page_from_freelist(gfp_t gfp_mask, nodemask_t *nodemask,
 							bitmap_zero(zlc->fullzones, MAX_ZONES_PER_ZONELIST);
 							zlc->last_full_zap = jiffies;
 						}
-						allowednodes = node_states[N_MEMORY];
 						zlc_active = did_zlc_setup = true;
 					}
 					if (zone_reclaim_mode == 0 || !zone_allows_reclaim(preferred_zone, zone)) {
@@ -179,7 +180,7 @@ static struct page *get_page_from_freelist(gfp_t gfp_mask, nodemask_t *nodemask,
 							zlc_mark_zone_full(zonelist, z);
 						continue;
 					}
-					if (zlc_active && !zlc_zone_worth_trying(zonelist, z, &allowednodes))
+					if (zlc_active && !zlc_zone_worth_trying(zonelist, z, allowednodes))
 						continue;
 					const int ret = zone_reclaim(zone, gfp_mask, order);
 					if (ret == ZONE_RECLAIM_NOSCAN || ret == ZONE_RECLAIM_FULL)
@@ -668,6 +669,42 @@ static struct page *alloc_pages_attempt(gfp_t gfp_mask, unsigned int order, stru
 	return page;
 }
 
+// The zone-list walk's first pass for a single page, in its common case:
+// no node set and no cpuset to ask, no dirty limit to weigh. Zones of
+// other nodes, and those whose fair batch is used up, are passed over as
+// the walk passes them; the first other zone takes the page from this
+// processor's cache if its low watermark is met. NULL, with nothing
+// changed, sends the request down the full walk, which decides afresh:
+// a zone below its watermark (the zone-list cache and zone reclaim), every
+// batch used up (their reset), a zone with no page.
+static __always_inline struct page *alloc_page_fair_pass(gfp_t gfp_mask, struct zonelist *zonelist,
+							 enum zone_type high_zoneidx, int migratetype)
+{
+	if (gfp_mask & GFP_WRITE)
+		return nullptr;
+	struct zoneref *z = zonelist->_zonerefs;
+	while (zonelist_zone_idx(z) > high_zoneidx)
+		z++;
+	struct zone *preferred_zone = zonelist_zone(z);
+	if (!preferred_zone)
+		return nullptr;
+	const int classzone_idx = zonelist_zone_idx(z);
+	for (; z->zone; z++) {
+		struct zone *zone = z->zone;
+		if (zonelist_zone_idx(z) > high_zoneidx || zone->zone_pgdat != preferred_zone->zone_pgdat ||
+		    atomic_long_read(&zone->vm_stat[NR_ALLOC_BATCH]) <= 0)
+			continue;
+		if (!__zone_watermark_ok(zone, 0, zone->watermark[WMARK_LOW], classzone_idx,
+					 ALLOC_WMARK_LOW | ALLOC_CPUSET | ALLOC_FAIR, zone_free_pages(zone)))
+			return nullptr;
+		struct page *page = buffered_rmqueue(preferred_zone, zone, 0, gfp_mask | GFP_HARDWALL, migratetype);
+		if (page)
+			page->pfmemalloc = false;
+		return page;
+	}
+	return nullptr;
+}
+
 extern "C" struct page *__alloc_pages_nodemask(gfp_t gfp_mask, unsigned int order, struct zonelist *zonelist,
 					       nodemask_t *nodemask)
 {
@@ -676,7 +713,7 @@ extern "C" struct page *__alloc_pages_nodemask(gfp_t gfp_mask, unsigned int orde
 
 	gfp_mask &= gfp_allowed_mask;
 	if (gfp_mask & GFP_WAIT)
-		_cond_resched();
+		alloc_offer_resched();
 	if (!zonelist->_zonerefs->zone)
 		return nullptr;
 	// Orders beyond the largest block fail here, before any walk.
@@ -687,8 +724,14 @@ extern "C" struct page *__alloc_pages_nodemask(gfp_t gfp_mask, unsigned int orde
 	// A failure while the task's cpuset nodes were changing is tried
 	// again with the new set: it may have met the set half-changed. With
 	// no cpuset beside the top one, no set changes.
-	if (!cpusets_enabled())
+	if (!cpusets_enabled()) {
+		if (order == 0 && !nodemask) {
+			struct page *page = alloc_page_fair_pass(gfp_mask, zonelist, high_zoneidx, migratetype);
+			if (page)
+				return page;
+		}
 		return alloc_pages_attempt(gfp_mask, order, zonelist, high_zoneidx, nodemask, migratetype);
+	}
 	struct page *page;
 	unsigned int cpuset_seq;
 	do {

@@ -352,7 +352,7 @@ static const char *page_state_problem(const struct page *page, unsigned long che
 	return reason;
 }
 
-static const char *free_page_problem(const struct page *page, unsigned long *bad_flags)
+noinline static const char *free_page_problem(const struct page *page, unsigned long *bad_flags)
 {
 	return page_state_problem(page, PAGE_FLAGS_CHECK_AT_FREE,
 				  "PAGE_FLAGS_CHECK_AT_FREE flag(s) set", bad_flags);
@@ -365,11 +365,14 @@ static inline bool page_state_bad(const struct page *page, unsigned long check_f
 	return page->_mapcount != -1 || page->mapping || atomic_read(&page->_count) != 0 || (page->flags & check_flags);
 }
 
-static bool free_pages_check(struct page *page)
+static __always_inline bool free_pages_check(struct page *page)
 {
 	unsigned long bad_flags;
-	const char *reason = free_page_problem(page, &bad_flags);
-	if (reason) {
+	// The reason is worked out only for a page that has a problem.
+	const char *reason = unlikely(page_state_bad(page, PAGE_FLAGS_CHECK_AT_FREE))
+				     ? free_page_problem(page, &bad_flags)
+				     : nullptr;
+	if (unlikely(reason)) {
 		bad_page(page, reason, bad_flags);
 		return false;
 	}
@@ -379,7 +382,8 @@ static bool free_pages_check(struct page *page)
 }
 
 // The compound marks must survive the checks: the merge step reads them.
-static bool free_pages_prepare(struct page *page, unsigned int order)
+// Inline so that a single page's free checks one page without a loop.
+static __always_inline bool free_pages_prepare(struct page *page, unsigned int order)
 {
 	if (reinterpret_cast<unsigned long>(page->mapping) & 1)
 		page->mapping = nullptr;
@@ -454,9 +458,9 @@ extern "C" void __free_pages_ok(struct page *page, unsigned int order)
 extern "C" void free_hot_cold_page(struct page *page, bool cold)
 {
 	struct zone *zone = page_zone(page);
-	if (!free_pages_prepare(page, 0))
+	if (unlikely(!free_pages_prepare(page, 0)))
 		return;
-	int migratetype = get_pageblock_migratetype(page);
+	int migratetype = pfnblock_migratetype(page_to_pfn(page));
 	page->index = static_cast<unsigned long>(migratetype);
 
 	IrqSaveGuard irqs;
@@ -627,7 +631,7 @@ static const char *new_page_problem(const struct page *page, unsigned long *bad_
 				  "PAGE_FLAGS_CHECK_AT_PREP flag set", bad_flags);
 }
 
-static bool prep_new_page(struct page *page, unsigned int order, gfp_t gfp_flags)
+static __always_inline bool prep_new_page(struct page *page, unsigned int order, gfp_t gfp_flags)
 {
 	for (unsigned long i = 0; i < (1UL << order); i++) {
 		if (unlikely(page_state_bad(page + i, PAGE_FLAGS_CHECK_AT_PREP))) {
@@ -647,6 +651,23 @@ static bool prep_new_page(struct page *page, unsigned int order, gfp_t gfp_flags
 	if (order && (gfp_flags & GFP_COMP))
 		prep_compound_page(page, order);
 	return true;
+}
+
+// An allocation's counters: the zone's fair-allocation batch, the
+// allocation event and the node statistics (zone_statistics), the common
+// case of the preferred node kept free of calls. Interrupts are off.
+static __always_inline void count_zone_alloc(struct zone *preferred_zone, struct zone *zone, unsigned int order,
+					     gfp_t gfp_flags)
+{
+	struct per_cpu_pageset *pcp = this_cpu_ptr(zone->pageset);
+	zone_stat_mod_local(pcp, zone, NR_ALLOC_BATCH, -(1L << order));
+	__count_zone_vm_events(PGALLOC_DMA, zone, 1L << order);
+	if (unlikely(zone->zone_pgdat != preferred_zone->zone_pgdat || (gfp_flags & GFP_OTHER_NODE))) {
+		zone_statistics(preferred_zone, zone, gfp_flags);
+		return;
+	}
+	zone_stat_inc_local(pcp, zone, NUMA_HIT);
+	zone_stat_inc_local(pcp, zone, zone->node == numa_node_id() ? NUMA_LOCAL : NUMA_OTHER);
 }
 
 extern "C" struct page *buffered_rmqueue(struct zone *preferred_zone, struct zone *zone, unsigned int order,
@@ -685,11 +706,10 @@ extern "C" struct page *buffered_rmqueue(struct zone *preferred_zone, struct zon
 					return nullptr;
 				__mod_zone_page_state(zone, NR_FREE_PAGES, -(1L << order));
 			}
-			__mod_zone_page_state(zone, NR_ALLOC_BATCH, -(1L << order));
-			__count_zone_vm_events(PGALLOC_DMA, zone, 1L << order);
-			zone_statistics(preferred_zone, zone, gfp_flags);
+			count_zone_alloc(preferred_zone, zone, order, gfp_flags);
 		}
-		if (prep_new_page(page, order, gfp_flags))
+		// A single page is checked without the loop over a block.
+		if (likely(order == 0 ? prep_new_page(page, 0, gfp_flags) : prep_new_page(page, order, gfp_flags)))
 			return page;
 		// The block failed its checks and stays out of circulation.
 	}

@@ -1,6 +1,8 @@
 // The page allocator in the running kernel: every order until the zones
 // run dry and back, with the free counts returning exactly.
+#include <varno/cpumask.h>
 #include <varno/gfp.h>
+#include <varno/irqflags.h>
 #include <varno/ktest.h>
 #include <varno/list.h>
 #include <varno/mm.h>
@@ -124,4 +126,108 @@ KTEST(buddy, totalram_is_managed_memory)
 	KT_EXPECT_EQ(managed, totalram_pages);
 	KT_EXPECT(totalram_pages <= NODE_DATA(0)->node_present_pages);
 	KT_EXPECT(NODE_DATA(0)->node_zones[ZONE_DMA32].watermark[WMARK_MIN] > 0);
+}
+
+// ---- The single-page pass ------------------------------------------------
+// A single page is served from the first zone of the node that the zone
+// walk would take, without the walk: its counters must come out as the
+// walk leaves them, and a zone whose fair batch is used up is passed over
+// for the next zone of the node. Other processors allocate meanwhile, so a
+// step whose counters moved by more than its own page is tried again.
+
+namespace {
+
+constexpr gfp_t single_gfp = gfp_t{GFP_NOWAIT} | GFP_NOWARN;
+
+// The exact value of a counter, negative values included.
+long counter(struct zone *zone, enum zone_stat_item item)
+{
+	long x = atomic_long_read(&zone->vm_stat[item]);
+	unsigned int cpu;
+	for_each_online_cpu(cpu)
+		x += per_cpu_ptr(zone->pageset, static_cast<int>(cpu))->vm_stat_diff[item];
+	return x;
+}
+
+struct zoneref *preferred_ref(struct zone **zone)
+{
+	return first_zones_zonelist(&NODE_DATA(0)->node_zonelists[ZONELIST_FALLBACK], gfp_zone(single_gfp),
+				    nullptr, zone);
+}
+
+} // namespace
+
+KTEST(buddy, single_page_counters_step_as_the_zone_walk_leaves_them)
+{
+	struct zone *preferred;
+	preferred_ref(&preferred);
+	KT_ASSERT(preferred != nullptr);
+	// Enough pages to pass the per-CPU threshold several times, so that
+	// the steps that fold into the zone's totals are among them.
+	const int pages = 3 * 125 + 1;
+	LIST_HEAD(held);
+	int stepped = 0;
+	for (int i = 0; i < pages; i++) {
+		bool exact = false;
+		for (int attempt = 0; attempt < 3 && !exact; attempt++) {
+			IrqSaveGuard irqs;
+			const long hit = counter(preferred, NUMA_HIT);
+			const long local = counter(preferred, NUMA_LOCAL);
+			const long batch = counter(preferred, NR_ALLOC_BATCH);
+			struct page *page = alloc_pages_node(0, single_gfp, 0);
+			if (!page)
+				break;
+			list_add(&page->lru, &held);
+			exact = page_zone(page) == preferred && counter(preferred, NUMA_HIT) == hit + 1 &&
+				counter(preferred, NUMA_LOCAL) == local + 1 &&
+				counter(preferred, NR_ALLOC_BATCH) == batch - 1;
+		}
+		stepped += exact;
+	}
+	struct page *page, *next;
+	list_for_each_entry_safe(page, next, &held, lru) {
+		list_del(&page->lru);
+		__free_page(page);
+	}
+	// When the fair batch runs out another zone of the node serves for
+	// a while (in proportion to its size) and the batches are reset,
+	// which moves the counters otherwise: most steps are plain ones.
+	KT_EXPECT(stepped >= pages / 2);
+}
+
+KTEST(buddy, single_page_passes_a_zone_whose_fair_batch_is_used_up)
+{
+	struct zone *preferred;
+	struct zoneref *first = preferred_ref(&preferred);
+	KT_ASSERT(preferred != nullptr);
+	struct zone *next = nullptr;
+	for (struct zoneref *z = first + 1; z->zone && !next; z++)
+		if (z->zone->zone_pgdat == preferred->zone_pgdat && z->zone->managed_pages)
+			next = z->zone;
+	if (!next)
+		KT_SKIP("the node has one zone");
+	bool moved_on = false, below_watermark = false;
+	for (int attempt = 0; attempt < 3 && !moved_on; attempt++) {
+		IrqSaveGuard irqs;
+		below_watermark = !zone_watermark_ok(next, 0, next->watermark[WMARK_LOW], zonelist_zone_idx(first), 0);
+		if (below_watermark)
+			continue;
+		// The preferred zone's batch used up, the next one's not (the
+		// small zones use theirs up often); both put back afterwards.
+		const long preferred_delta = -atomic_long_read(&preferred->vm_stat[NR_ALLOC_BATCH]);
+		const long next_batch = atomic_long_read(&next->vm_stat[NR_ALLOC_BATCH]);
+		const long next_delta = next_batch > 0 ? 0 : 1 - next_batch;
+		zone_page_state_add(preferred_delta, preferred, NR_ALLOC_BATCH);
+		zone_page_state_add(next_delta, next, NR_ALLOC_BATCH);
+		struct page *page = alloc_pages_node(0, single_gfp, 0);
+		zone_page_state_add(-preferred_delta, preferred, NR_ALLOC_BATCH);
+		zone_page_state_add(-next_delta, next, NR_ALLOC_BATCH);
+		if (page) {
+			moved_on = page_zone(page) == next;
+			__free_page(page);
+		}
+	}
+	if (!moved_on && below_watermark)
+		KT_SKIP("the next zone of the node is below its low watermark");
+	KT_EXPECT(moved_on);
 }

@@ -8,6 +8,8 @@
 #include <varno/mm.h>
 #include <varno/mmzone.h>
 #include <varno/percpu.h>
+#include <varno/preempt.h>
+#include <varno/sched.h>
 #include <asm/numa.h>
 
 // Pages free above each zone's high watermark, over the zones of zonelist
@@ -49,6 +51,52 @@ static inline int numa_node_id()
 }
 
 static inline unsigned long page_order(const struct page *page) { return page->private_; }
+
+// ---- Page blocks: each block's flags are NR_PAGEBLOCK_BITS bits in its
+// section's bit map, read here and by the free path without a call.
+
+static inline unsigned long *pfn_block_bitmap(unsigned long pfn)
+{
+	return __pfn_to_section(pfn)->pageblock_flags;
+}
+
+// Bit index of the block's field within its section's bits.
+static inline unsigned long pfn_to_bitidx(unsigned long pfn)
+{
+	return ((pfn & (PAGES_PER_SECTION - 1)) >> pageblock_order) * NR_PAGEBLOCK_BITS;
+}
+
+static __always_inline unsigned long pfnblock_flags(unsigned long pfn, unsigned long end_bitidx, unsigned long mask)
+{
+	const unsigned long *bitmap = pfn_block_bitmap(pfn);
+	unsigned long bitidx = pfn_to_bitidx(pfn);
+	const unsigned long word_bitidx = bitidx / 64;
+	bitidx &= 63;
+	const unsigned long word = READ_ONCE(bitmap[word_bitidx]);
+	bitidx += end_bitidx;
+	return (word >> (64 - bitidx - 1)) & mask;
+}
+
+// get_pageblock_migratetype without the call.
+static __always_inline int pfnblock_migratetype(unsigned long pfn)
+{
+	return static_cast<int>(pfnblock_flags(pfn, PB_migrate_end, (1UL << 3) - 1));
+}
+
+// An allocation that may sleep offers the processor first; the call is
+// made only when a reschedule is due and nothing holds preemption off,
+// which is what _cond_resched itself asks. The reschedule bit is kept
+// inverted in the count word, so both hold when the whole word is 0.
+static __always_inline void alloc_offer_resched()
+{
+#ifdef VARNO_HOST_TEST
+	const bool due = preempt_count() == 0 && test_preempt_need_resched();
+#else
+	const bool due = this_cpu_read(__preempt_count) == 0;
+#endif
+	if (unlikely(due))
+		_cond_resched();
+}
 
 extern "C" {
 extern int percpu_pagelist_fraction;

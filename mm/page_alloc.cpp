@@ -244,27 +244,10 @@ extern "C" void __init mminit_verify_zonelist(void)
 
 // ---- Page blocks ---------------------------------------------------------
 
-static unsigned long *pfn_block_bitmap(unsigned long pfn)
-{
-	return __pfn_to_section(pfn)->pageblock_flags;
-}
-
-// Bit index of the block's field within its section's bits.
-static unsigned long pfn_to_bitidx(unsigned long pfn)
-{
-	return ((pfn & (PAGES_PER_SECTION - 1)) >> pageblock_order) * NR_PAGEBLOCK_BITS;
-}
-
 extern "C" unsigned long get_pfnblock_flags_mask(struct page *, unsigned long pfn,
 						 unsigned long end_bitidx, unsigned long mask)
 {
-	const unsigned long *bitmap = pfn_block_bitmap(pfn);
-	unsigned long bitidx = pfn_to_bitidx(pfn);
-	const unsigned long word_bitidx = bitidx / 64;
-	bitidx &= 63;
-	const unsigned long word = READ_ONCE(bitmap[word_bitidx]);
-	bitidx += end_bitidx;
-	return (word >> (64 - bitidx - 1)) & mask;
+	return pfnblock_flags(pfn, end_bitidx, mask);
 }
 
 extern "C" void set_pfnblock_flags_mask(struct page *, unsigned long flags, unsigned long pfn,

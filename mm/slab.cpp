@@ -536,7 +536,7 @@ void *slab_alloc_node(struct kmem_cache *cachep, gfp_t flags, int nodeid)
 {
 	flags &= gfp_allowed_mask;
 	if (flags & GFP_WAIT)
-		_cond_resched();
+		alloc_offer_resched();
 	void *obj = nullptr;
 	{
 		IrqSaveGuard irqs;
@@ -1091,7 +1091,7 @@ extern "C" void kfree(const void *objp)
 	if (ZERO_OR_NULL_PTR(objp))
 		return;
 	struct kmem_cache *c = object_cache(objp);
-	if (c)
+	if (likely(c))
 		free_object(c, const_cast<void *>(objp));
 }
 EXPORT_SYMBOL(kfree);

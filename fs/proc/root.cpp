@@ -182,7 +182,8 @@ extern "C" void __init proc_root_init(void)
 	spin_lock_init(&proc_root.pde_unload_lock);
 	INIT_LIST_HEAD(&proc_root.pde_openers);
 	proc_root.namelen = 5;
-	memcpy(proc_root.name, "/proc", sizeof("/proc"));
+	// Through the storage: the name lies past the record's declared end.
+	memcpy(proc_root_storage + __builtin_offsetof(struct proc_dir_entry, name), "/proc", sizeof("/proc"));
 	init_pid_ns.pid_gid = GLOBAL_ROOT_GID;
 
 	proc_init_inodecache();

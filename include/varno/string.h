@@ -70,3 +70,28 @@ int ucs2_strncmp(const ucs2_char_t *a, const ucs2_char_t *b, size_t len);
 int string_get_size(u64 size, enum string_size_units units, char *buf, int len);
 int string_unescape(char *src, char *dst, size_t size, unsigned int flags);
 }
+
+#ifndef VARNO_HOST_TEST
+// A freestanding build treats memcpy and memset as ordinary functions, so
+// even a copy of a few bytes would be a call. These inline forms hand a
+// copy or fill of a constant size to the compiler's own expansion (a few
+// moves where the size is small). Any other size calls the definitions in
+// lib/string.cpp through names the compiler knows nothing about: it must
+// not reason about a range it cannot see, such as one between two linker
+// symbols, nor choose a byte-wise inline loop for it.
+extern "C" {
+void *memcpy_call(void *dest, const void *src, size_t n) __asm__("memcpy");
+void *memset_call(void *s, int c, size_t n) __asm__("memset");
+
+extern inline __attribute__((gnu_inline, always_inline, artificial)) void *memcpy(void *dest, const void *src,
+										 size_t n)
+{
+	return __builtin_constant_p(n) ? __builtin_memcpy(dest, src, n) : memcpy_call(dest, src, n);
+}
+
+extern inline __attribute__((gnu_inline, always_inline, artificial)) void *memset(void *s, int c, size_t n)
+{
+	return __builtin_constant_p(n) ? __builtin_memset(s, c, n) : memset_call(s, c, n);
+}
+}
+#endif

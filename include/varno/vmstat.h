@@ -137,6 +137,30 @@ static inline void zone_page_state_add(long x, struct zone *zone, enum zone_stat
 	atomic_long_add(x, &vm_stat[item]);
 }
 
+// The hot allocation paths' counter steps, given the zone's per-CPU set
+// (interrupts off): while the differential stays within the threshold they
+// only store it; a step that crosses it goes through the full function,
+// which folds.
+static inline void zone_stat_mod_local(struct per_cpu_pageset *pcp, struct zone *zone, enum zone_stat_item item,
+				       long delta)
+{
+	const long x = delta + pcp->vm_stat_diff[item];
+	const long t = pcp->stat_threshold;
+	if (__builtin_expect(x <= t && x >= -t, 1))
+		pcp->vm_stat_diff[item] = static_cast<s8>(x);
+	else
+		__mod_zone_page_state(zone, item, delta);
+}
+
+static inline void zone_stat_inc_local(struct per_cpu_pageset *pcp, struct zone *zone, enum zone_stat_item item)
+{
+	const long v = pcp->vm_stat_diff[item] + 1;
+	if (__builtin_expect(v <= pcp->stat_threshold, 1))
+		pcp->vm_stat_diff[item] = static_cast<s8>(v);
+	else
+		__inc_zone_state(zone, item);
+}
+
 // Folded values; a negative one (diffs not yet folded) reads as 0.
 static inline unsigned long global_page_state(enum zone_stat_item item)
 {
