@@ -24,6 +24,7 @@
 #include <uapi/varno/sched.h>
 
 #include "blk.h"
+#include "tblk_test_disk.h"
 
 namespace {
 
@@ -322,34 +323,7 @@ tblk_config base_config(tblk_personality p)
 	return cfg;
 }
 
-class TestDisk {
-public:
-	explicit TestDisk(tblk_config cfg) : dev_(tblk_create(&cfg))
-	{
-		if (!dev_)
-			return;
-		bdev_ = bdget_disk(dev_->disk, 0);
-		if (bdev_ && blkdev_get(bdev_, FMODE_READ | FMODE_WRITE, nullptr))
-			bdev_ = nullptr;
-	}
-	~TestDisk()
-	{
-		if (bdev_)
-			blkdev_put(bdev_, FMODE_READ | FMODE_WRITE);
-		if (dev_)
-			tblk_destroy(dev_);
-	}
-	TestDisk(const TestDisk &) = delete;
-	TestDisk &operator=(const TestDisk &) = delete;
-	bool ok() const { return dev_ && bdev_; }
-	struct tblk_device *dev() const { return dev_; }
-	struct block_device *bdev() const { return bdev_; }
-	struct request_queue *q() const { return dev_->q; }
-
-private:
-	struct tblk_device *dev_;
-	struct block_device *bdev_ = nullptr;
-};
+using TestDisk = TblkTestDisk;
 
 struct io_count {
 	int done;

@@ -32,41 +32,11 @@
 
 #include "blk-mq-tag.h"
 #include "blk.h"
+#include "tblk_test_disk.h"
 
 namespace {
 
-// A tblk device opened for reading and writing, closed and destroyed at
-// the end of the scope.
-class TestDisk {
-public:
-	explicit TestDisk(tblk_config cfg) : dev_(tblk_create(&cfg))
-	{
-		if (!dev_)
-			return;
-		bdev_ = bdget_disk(dev_->disk, 0);
-		if (bdev_ && blkdev_get(bdev_, FMODE_READ | FMODE_WRITE, nullptr))
-			bdev_ = nullptr;
-	}
-	~TestDisk()
-	{
-		if (bdev_)
-			blkdev_put(bdev_, FMODE_READ | FMODE_WRITE);
-		if (dev_)
-			tblk_destroy(dev_);
-	}
-	TestDisk(const TestDisk &) = delete;
-	TestDisk &operator=(const TestDisk &) = delete;
-
-	bool ok() const { return dev_ && bdev_; }
-	struct tblk_device *dev() const { return dev_; }
-	struct block_device *bdev() const { return bdev_; }
-	struct request_queue *queue() const { return dev_->q; }
-	unsigned int logged() const { return dev_->log_count; }
-
-private:
-	struct tblk_device *dev_;
-	struct block_device *bdev_ = nullptr;
-};
+using TestDisk = TblkTestDisk;
 
 tblk_config config(tblk_personality p, unsigned int flush_flags = 0, const char *elevator = nullptr)
 {
@@ -333,16 +303,16 @@ KTEST(block, the_scheduler_switches_during_io)
 	for (const char *name : names) {
 		for (int i = 0; i < 8; i++, submitted++)
 			submit_async(disk.bdev(), (i & 1) ? WRITE : READ, 8 * (submitted % 200), p.get(), 512, &c);
-		KT_EXPECT_EQ(elevator_change(disk.queue(), name), 0);
+		KT_EXPECT_EQ(elevator_change(disk.q(), name), 0);
 	}
 	wait_for(&c, submitted);
 	KT_EXPECT_EQ(atomic_read(&c.errors), 0);
-	KT_EXPECT_STREQ(disk.queue()->elevator->type->elevator_name, "noop");
+	KT_EXPECT_STREQ(disk.q()->elevator->type->elevator_name, "noop");
 	// Unknown, blank and over-long names are refused and change nothing.
 	const char *bad[] = {"cfq-nope", "", "   ", "deadlinedeadlinedeadline"};
 	for (const char *name : bad)
-		KT_EXPECT_EQ(elevator_change(disk.queue(), name), -EINVAL);
-	KT_EXPECT_STREQ(disk.queue()->elevator->type->elevator_name, "noop");
+		KT_EXPECT_EQ(elevator_change(disk.q(), name), -EINVAL);
+	KT_EXPECT_STREQ(disk.q()->elevator->type->elevator_name, "noop");
 }
 
 KTEST(block, exclusive_claims)
@@ -553,7 +523,7 @@ KTEST(block, deferred_and_remote_completions_return_to_the_submitter)
 			continue;
 		TestDisk disk(c.cfg);
 		KT_ASSERT(disk.ok());
-		queue_flag_set_unlocked(QUEUE_FLAG_SAME_FORCE, disk.queue());
+		queue_flag_set_unlocked(QUEUE_FLAG_SAME_FORCE, disk.q());
 		Page out, in;
 		KT_ASSERT(out.get() && in.get());
 		for (unsigned int round = 0; round < 8; round++) {
@@ -745,17 +715,17 @@ KTEST(block, bios_over_the_limits_and_to_a_dying_queue_are_refused)
 		bio->bi_iter.bi_sector = 0;
 		for (auto &p : pages)
 			KT_ASSERT_EQ(bio_add_page(bio, p.get(), PAGE_SIZE, 0), static_cast<int>(PAGE_SIZE));
-		blk_queue_max_hw_sectors(disk.queue(), 16);
+		blk_queue_max_hw_sectors(disk.q(), 16);
 		unsigned int before = disk.logged();
 		KT_EXPECT_EQ(submit_bio_wait(WRITE, bio), -EIO);
 		bio_put(bio);
 		KT_EXPECT_EQ(disk.logged(), before);
-		blk_queue_max_hw_sectors(disk.queue(), 1024);
+		blk_queue_max_hw_sectors(disk.q(), 1024);
 		KT_EXPECT_EQ(rw_sync(disk.bdev(), WRITE, 0, pages[0].get(), PAGE_SIZE), 0);
 
-		queue_flag_set_unlocked(QUEUE_FLAG_DYING, disk.queue());
+		queue_flag_set_unlocked(QUEUE_FLAG_DYING, disk.q());
 		KT_EXPECT_EQ(rw_sync(disk.bdev(), WRITE, 0, pages[0].get(), PAGE_SIZE), c.dying_err);
-		queue_flag_clear_unlocked(QUEUE_FLAG_DYING, disk.queue());
+		queue_flag_clear_unlocked(QUEUE_FLAG_DYING, disk.q());
 		KT_EXPECT_EQ(disk.logged(), before + 1);
 		KT_EXPECT_EQ(rw_sync(disk.bdev(), WRITE, 0, pages[0].get(), PAGE_SIZE), 0);
 	}
@@ -995,7 +965,7 @@ KTEST(block, the_control_file_drives_a_running_device)
 	// Out of tags: nothing is free until they are given back.
 	KT_EXPECT_EQ(ctl("out_of_tags=1"), 0);
 	KT_EXPECT_EQ(disk.dev()->nr_held, 4U);
-	KT_EXPECT(blk_mq_alloc_request(disk.queue(), WRITE, GFP_ATOMIC, false) == nullptr);
+	KT_EXPECT(blk_mq_alloc_request(disk.q(), WRITE, GFP_ATOMIC, false) == nullptr);
 	KT_EXPECT_EQ(ctl("out_of_tags=0"), 0);
 	KT_EXPECT_EQ(rw_sync(disk.bdev(), WRITE, 200, p.get(), PAGE_SIZE), 0);
 	KT_EXPECT_EQ(ctl("busy=1   requeue=1\tpartial=4096"), 0);
@@ -1093,7 +1063,7 @@ KTEST(block, out_of_tags_and_reserved_tags)
 {
 	TestDisk disk(mq_config(1, 4, 1));
 	KT_ASSERT(disk.ok());
-	struct request_queue *q = disk.queue();
+	struct request_queue *q = disk.q();
 	struct request *normal[4] = {};
 	unsigned int got = 0;
 	// Without sleeping, the normal tags run out after depth - reserved.
@@ -1135,7 +1105,7 @@ KTEST(block, a_second_queue_on_a_tag_set_shares_its_tags)
 {
 	TestDisk first(mq_config(1, 16));
 	KT_ASSERT(first.ok());
-	struct blk_mq_hw_ctx *hctx = first.queue()->queue_hw_ctx[0];
+	struct blk_mq_hw_ctx *hctx = first.q()->queue_hw_ctx[0];
 	KT_EXPECT(!(hctx->flags & BLK_MQ_F_TAG_SHARED));
 	{
 		tblk_config cfg = mq_config(1);
@@ -1143,8 +1113,8 @@ KTEST(block, a_second_queue_on_a_tag_set_shares_its_tags)
 		TestDisk second(cfg);
 		KT_ASSERT(second.ok());
 		KT_EXPECT(hctx->flags & BLK_MQ_F_TAG_SHARED);
-		KT_EXPECT(second.queue()->queue_hw_ctx[0]->flags & BLK_MQ_F_TAG_SHARED);
-		KT_EXPECT(second.queue()->queue_hw_ctx[0]->tags == hctx->tags);
+		KT_EXPECT(second.q()->queue_hw_ctx[0]->flags & BLK_MQ_F_TAG_SHARED);
+		KT_EXPECT(second.q()->queue_hw_ctx[0]->tags == hctx->tags);
 		// Both queues' I/O goes through the one set.
 		Page p;
 		KT_EXPECT_EQ(rw_sync(first.bdev(), WRITE, 8, p.get(), 512), 0);
@@ -1173,7 +1143,7 @@ KTEST(block, a_frozen_queue_holds_submitters_until_the_last_unfreeze)
 {
 	TestDisk disk(mq_config(1));
 	KT_ASSERT(disk.ok());
-	struct request_queue *q = disk.queue();
+	struct request_queue *q = disk.q();
 	Page p;
 	frozen_writer w{disk.bdev(), p.get(), 1, {}};
 	init_completion(&w.done);
@@ -1199,7 +1169,7 @@ KTEST(block, requeued_requests_go_back_to_the_head_in_their_order)
 {
 	TestDisk disk(mq_config(1));
 	KT_ASSERT(disk.ok());
-	struct request_queue *q = disk.queue();
+	struct request_queue *q = disk.q();
 	blk_mq_stop_hw_queues(q);
 	struct request *rqs[3];
 	for (unsigned int i = 0; i < 3; i++) {
@@ -1279,7 +1249,7 @@ KTEST(block, multi_queue_disks_have_an_mq_directory)
 {
 	TestDisk disk(mq_config(2, 64, 2));
 	KT_ASSERT(disk.ok());
-	struct request_queue *q = disk.queue();
+	struct request_queue *q = disk.q();
 	KT_EXPECT_STREQ(kobject_name(&q->mq_kobj), "mq");
 	KT_EXPECT(q->mq_kobj.parent == &disk_to_dev(disk.dev()->disk)->kobj);
 	static char page[PAGE_SIZE];
@@ -1362,8 +1332,8 @@ KTEST_MANUAL(block_elevator, the_boot_choice_is_the_default)
 {
 	TestDisk disk(config(tblk_personality::request_based));
 	KT_ASSERT(disk.ok());
-	KT_ASSERT(disk.queue()->elevator);
-	KT_EXPECT_EQ(strcmp(disk.queue()->elevator->type->elevator_name, "deadline"), 0);
+	KT_ASSERT(disk.q()->elevator);
+	KT_EXPECT_EQ(strcmp(disk.q()->elevator->type->elevator_name, "deadline"), 0);
 	Page p;
 	KT_EXPECT_EQ(rw_sync(disk.bdev(), WRITE, 0, p.get(), PAGE_SIZE), 0);
 }
@@ -1451,7 +1421,7 @@ KTEST(block_alloc, a_full_list_admits_batchers_up_to_half_again_the_cap)
 {
 	TestDisk disk(config(tblk_personality::request_based));
 	KT_ASSERT(disk.ok());
-	struct request_queue *q = disk.queue();
+	struct request_queue *q = disk.q();
 	KT_ASSERT_EQ(blk_update_nr_requests(q, 4), 0);
 	KT_EXPECT_EQ(q->nr_congestion_on, 4u);
 	KT_EXPECT_EQ(q->nr_congestion_off, 3u);
@@ -1502,7 +1472,7 @@ KTEST(block_alloc, each_freed_request_wakes_one_sleeper)
 {
 	TestDisk disk(config(tblk_personality::request_based));
 	KT_ASSERT(disk.ok());
-	struct request_queue *q = disk.queue();
+	struct request_queue *q = disk.q();
 	KT_ASSERT_EQ(blk_update_nr_requests(q, 4), 0);
 	HeldRequests held(q);
 	for (int i = 0; i < 4; i++)
@@ -1554,7 +1524,7 @@ KTEST(block_alloc, the_scheduler_admits_and_a_starved_direction_is_woken)
 {
 	TestDisk disk(config(tblk_personality::request_based, 0, "noop"));
 	KT_ASSERT(disk.ok());
-	struct request_queue *q = disk.queue();
+	struct request_queue *q = disk.q();
 	KT_ASSERT(q->elevator);
 	gate_elevator = *q->elevator->type;
 	gate_elevator.ops.elevator_may_queue_fn = gate_may_queue;

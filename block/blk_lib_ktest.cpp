@@ -19,52 +19,11 @@
 #include <varno/uaccess.h>
 
 #include "blk.h"
+#include "tblk_test_disk.h"
 
 namespace {
 
-// A tblk device opened for reading and writing, closed and destroyed at
-// the end of the scope.
-class LibDisk {
-public:
-	explicit LibDisk(const tblk_config &cfg) : dev_(tblk_create(&cfg))
-	{
-		if (!dev_)
-			return;
-		bdev_ = bdget_disk(dev_->disk, 0);
-		if (bdev_ && blkdev_get(bdev_, FMODE_READ | FMODE_WRITE, nullptr))
-			bdev_ = nullptr;
-	}
-	~LibDisk()
-	{
-		if (bdev_)
-			blkdev_put(bdev_, FMODE_READ | FMODE_WRITE);
-		if (dev_)
-			tblk_destroy(dev_);
-	}
-	LibDisk(const LibDisk &) = delete;
-	LibDisk &operator=(const LibDisk &) = delete;
-
-	bool ok() const { return dev_ && bdev_; }
-	struct block_device *bdev() const { return bdev_; }
-	unsigned int logged() const { return dev_->log_count; }
-	// The last logged command.
-	struct tblk_cmd last() const
-	{
-		struct tblk_cmd c = {};
-		tblk_read_log(dev_, dev_->log_count - 1, &c, 1);
-		return c;
-	}
-	// Commands from `from` on, up to `max`; the number copied.
-	unsigned int since(unsigned int from, struct tblk_cmd *out, unsigned int max) const
-	{
-		return tblk_read_log(dev_, from, out, max);
-	}
-	struct tblk_device *dev() const { return dev_; }
-
-private:
-	struct tblk_device *dev_;
-	struct block_device *bdev_ = nullptr;
-};
+using LibDisk = TblkTestDisk;
 
 tblk_config lib_config(unsigned int capacity = 2048)
 {

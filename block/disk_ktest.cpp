@@ -22,40 +22,11 @@
 #include <uapi/varno/stat.h>
 
 #include "../fs/vfs_test_sb.h"
+#include "tblk_test_disk.h"
 
 namespace {
 
-// A tblk device opened for reading and writing, closed and destroyed at
-// the end of the scope.
-class TestDisk {
-public:
-	explicit TestDisk(tblk_config cfg) : dev_(tblk_create(&cfg))
-	{
-		if (!dev_)
-			return;
-		bdev_ = bdget_disk(dev_->disk, 0);
-		if (bdev_ && blkdev_get(bdev_, FMODE_READ | FMODE_WRITE, nullptr))
-			bdev_ = nullptr;
-	}
-	~TestDisk()
-	{
-		if (bdev_)
-			blkdev_put(bdev_, FMODE_READ | FMODE_WRITE);
-		if (dev_)
-			tblk_destroy(dev_);
-	}
-	TestDisk(const TestDisk &) = delete;
-	TestDisk &operator=(const TestDisk &) = delete;
-
-	bool ok() const { return dev_ && bdev_; }
-	struct tblk_device *dev() const { return dev_; }
-	struct block_device *bdev() const { return bdev_; }
-	unsigned long cached_pages() const { return bdev_->bd_inode->i_mapping->nrpages; }
-
-private:
-	struct tblk_device *dev_;
-	struct block_device *bdev_ = nullptr;
-};
+using TestDisk = TblkTestDisk;
 
 tblk_config config(sector_t sectors = 2048)
 {

@@ -22,45 +22,11 @@
 #include <varno/vmstat.h>
 
 #include "../drivers/block/tblk-tag-rules.h"
+#include "tblk_test_disk.h"
 
 namespace {
 
-class TestDisk {
-public:
-	explicit TestDisk(tblk_config cfg) : dev_(tblk_create(&cfg))
-	{
-		if (!dev_)
-			return;
-		bdev_ = bdget_disk(dev_->disk, 0);
-		if (bdev_ && blkdev_get(bdev_, FMODE_READ | FMODE_WRITE, nullptr))
-			bdev_ = nullptr;
-	}
-	~TestDisk()
-	{
-		if (bdev_)
-			blkdev_put(bdev_, FMODE_READ | FMODE_WRITE);
-		if (dev_)
-			tblk_destroy(dev_);
-	}
-	TestDisk(const TestDisk &) = delete;
-	TestDisk &operator=(const TestDisk &) = delete;
-
-	bool ok() const { return dev_ && bdev_; }
-	struct tblk_device *dev() const { return dev_; }
-	struct block_device *bdev() const { return bdev_; }
-	struct gendisk *disk() const { return dev_->disk; }
-	// Runs "NAME words" on the control file.
-	int control(const char *words) const
-	{
-		char line[64];
-		snprintf(line, sizeof(line), "%s %s", dev_->disk->disk_name, words);
-		return tblk_control(line);
-	}
-
-private:
-	struct tblk_device *dev_;
-	struct block_device *bdev_ = nullptr;
-};
+using TestDisk = TblkTestDisk;
 
 tblk_config config(tblk_personality p, unsigned short lbs = 512)
 {

@@ -1,0 +1,64 @@
+// The in-kernel tests' tblk device: made from a configuration, its whole
+// disk opened for reading and writing, closed and destroyed at the end of
+// the scope.
+#pragma once
+
+#include <varno/blkdev.h>
+#include <varno/fs.h>
+#include <varno/genhd.h>
+#include <varno/sprintf.h>
+#include <varno/tblk.h>
+
+class TblkTestDisk {
+public:
+	explicit TblkTestDisk(tblk_config cfg) : dev_(tblk_create(&cfg))
+	{
+		if (!dev_)
+			return;
+		bdev_ = bdget_disk(dev_->disk, 0);
+		if (bdev_ && blkdev_get(bdev_, FMODE_READ | FMODE_WRITE, nullptr))
+			bdev_ = nullptr;
+	}
+	~TblkTestDisk()
+	{
+		if (bdev_)
+			blkdev_put(bdev_, FMODE_READ | FMODE_WRITE);
+		if (dev_)
+			tblk_destroy(dev_);
+	}
+	TblkTestDisk(const TblkTestDisk &) = delete;
+	TblkTestDisk &operator=(const TblkTestDisk &) = delete;
+
+	bool ok() const { return dev_ && bdev_; }
+	struct tblk_device *dev() const { return dev_; }
+	struct block_device *bdev() const { return bdev_; }
+	struct gendisk *disk() const { return dev_->disk; }
+	struct request_queue *q() const { return dev_->q; }
+	unsigned long cached_pages() const { return bdev_->bd_inode->i_mapping->nrpages; }
+
+	// Runs "NAME words" on the control file.
+	int control(const char *words) const
+	{
+		char line[64];
+		snprintf(line, sizeof(line), "%s %s", dev_->disk->disk_name, words);
+		return tblk_control(line);
+	}
+
+	// The command log: how many were logged, the last one, and those from
+	// `from` on (up to `max`; the number copied).
+	unsigned int logged() const { return dev_->log_count; }
+	struct tblk_cmd last() const
+	{
+		struct tblk_cmd c = {};
+		tblk_read_log(dev_, dev_->log_count - 1, &c, 1);
+		return c;
+	}
+	unsigned int since(unsigned int from, struct tblk_cmd *out, unsigned int max) const
+	{
+		return tblk_read_log(dev_, from, out, max);
+	}
+
+private:
+	struct tblk_device *dev_;
+	struct block_device *bdev_ = nullptr;
+};
