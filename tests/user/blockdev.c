@@ -21,6 +21,7 @@
 
 #include "check.h"
 #include "file_text.h"
+#include "busybox_sh.h"
 
 /* The block commands (<sys/mount.h> names most of them). */
 #ifndef BLKPBSZGET
@@ -309,23 +310,6 @@ static void the_ioctls(void)
 	CHECK_OK(ioctl(fd, BLKBSZGET, &bsz));
 	CHECK_EQ(bsz, 1024);
 	close(fd);
-}
-
-static int sh(const char *cmd)
-{
-	pid_t pid = fork();
-	if (pid == 0) {
-		char *argv[] = {"busybox", "sh", "-c", (char *)cmd, NULL};
-		char *envp[] = {"PATH=/bin", "HOME=/", NULL};
-		execve(BUSYBOX, argv, envp);
-		_exit(121);
-	}
-	int status;
-	if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
-		return -1;
-	if (WEXITSTATUS(status))
-		printf("'%s' exited with %d\n", cmd, WEXITSTATUS(status));
-	return WEXITSTATUS(status);
 }
 
 static void busybox_on_the_device(void)

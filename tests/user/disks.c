@@ -19,6 +19,8 @@
 
 #include "check.h"
 #include "file_text.h"
+#include "busybox_sh.h"
+#include "blkpg_abi.h"
 
 #define DEVDIR "/tmp/disks-dev"
 #define DEBUGDIR "/tmp/disks-debug"
@@ -34,23 +36,6 @@ struct nl_address {
 	uint32_t nl_pid;
 	uint32_t nl_groups;
 };
-
-static int sh(const char *cmd)
-{
-	pid_t pid = fork();
-	if (pid == 0) {
-		char *argv[] = {"busybox", "sh", "-c", (char *)cmd, NULL};
-		char *envp[] = {"PATH=/bin", "HOME=/", NULL};
-		execve(BUSYBOX, argv, envp);
-		_exit(121);
-	}
-	int status;
-	if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
-		return -1;
-	if (WEXITSTATUS(status))
-		printf("'%s' exited with %d\n", cmd, WEXITSTATUS(status));
-	return WEXITSTATUS(status);
-}
 
 /* The eleven counters of a "stat" file or a /proc/diskstats line. */
 struct counters {
@@ -154,22 +139,6 @@ static void the_listings(void)
 	CHECK(block && strstr(block, "\n259 blkext\n") != NULL);
 }
 
-#define BLKPG 0x1269
-struct blkpg_ioctl_arg {
-	int op;
-	int flags;
-	int datalen;
-	void *data;
-};
-struct blkpg_partition {
-	long long start;
-	long long length;
-	int pno;
-	char devname[64];
-	char volname[64];
-};
-_Static_assert(sizeof(struct blkpg_ioctl_arg) == 24, "native layout");
-_Static_assert(sizeof(struct blkpg_partition) == 152, "native layout");
 
 /* Waits until the path exists (devtmpfs makes nodes as devices come). */
 static int appears(const char *path)

@@ -20,42 +20,13 @@
 
 #include "check.h"
 #include "file_text.h"
+#include "busybox_sh.h"
+#include "blkpg_abi.h"
 
 #define DEVDIR "/tmp/devtmp"
 #define DISK DEVDIR "/tblk0"
 #define DISK_SECTORS 32768 /* tblk0: 16 MiB */
 
-#define BLKPG 0x1269
-struct blkpg_ioctl_arg {
-	int op;
-	int flags;
-	int datalen;
-	void *data;
-};
-struct blkpg_partition {
-	long long start;
-	long long length;
-	int pno;
-	char devname[64];
-	char volname[64];
-};
-_Static_assert(sizeof(struct blkpg_ioctl_arg) == 24, "native layout");
-_Static_assert(sizeof(struct blkpg_partition) == 152, "native layout");
-
-static int sh(const char *cmd)
-{
-	pid_t pid = fork();
-	if (pid == 0) {
-		char *argv[] = {"busybox", "sh", "-c", (char *)cmd, NULL};
-		char *envp[] = {"PATH=/bin", "HOME=/", NULL};
-		execve("/bin/busybox", argv, envp);
-		_exit(121);
-	}
-	int status;
-	if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
-		return -1;
-	return WEXITSTATUS(status);
-}
 
 static void read_file(const char *path, char *buf, size_t size)
 {
