@@ -357,6 +357,12 @@ void blk_done_softirq(struct softirq_action *)
 	}
 }
 
+// Bytes still owed by the second request of a bidirectional pair.
+unsigned int bidi_bytes_left(const struct request *rq)
+{
+	return rq->next_rq ? blk_rq_bytes(rq->next_rq) : 0;
+}
+
 } // namespace
 
 // ---- Queue flags ----
@@ -1366,18 +1372,46 @@ void blk_finish_request(struct request *req, int error)
 }
 EXPORT_SYMBOL(blk_finish_request);
 
-bool __blk_end_request(struct request *rq, int error, unsigned int nr_bytes)
+bool blk_update_bidi_request(struct request *rq, int error, unsigned int nr_bytes, unsigned int bidi_bytes)
 {
-	if (blk_update_request(rq, error, nr_bytes))
+	// Both parts are updated even when the first is still pending.
+	bool pending = blk_update_request(rq, error, nr_bytes);
+	if (rq->next_rq && blk_update_request(rq->next_rq, error, bidi_bytes))
+		pending = true;
+	return pending;
+}
+EXPORT_SYMBOL(blk_update_bidi_request);
+
+bool __blk_end_bidi_request(struct request *rq, int error, unsigned int nr_bytes, unsigned int bidi_bytes)
+{
+	if (blk_update_bidi_request(rq, error, nr_bytes, bidi_bytes))
 		return true;
 	blk_finish_request(rq, error);
 	return false;
+}
+EXPORT_SYMBOL(__blk_end_bidi_request);
+
+bool blk_end_bidi_request(struct request *rq, int error, unsigned int nr_bytes, unsigned int bidi_bytes)
+{
+	// The bios are ended outside the queue lock: their end routines may
+	// take other locks or submit more I/O.
+	if (blk_update_bidi_request(rq, error, nr_bytes, bidi_bytes))
+		return true;
+	QueueLockGuard guard(rq->q);
+	blk_finish_request(rq, error);
+	return false;
+}
+EXPORT_SYMBOL(blk_end_bidi_request);
+
+bool __blk_end_request(struct request *rq, int error, unsigned int nr_bytes)
+{
+	return __blk_end_bidi_request(rq, error, nr_bytes, 0);
 }
 EXPORT_SYMBOL(__blk_end_request);
 
 void __blk_end_request_all(struct request *rq, int error)
 {
-	bool pending = __blk_end_request(rq, error, blk_rq_bytes(rq));
+	bool pending = __blk_end_bidi_request(rq, error, blk_rq_bytes(rq), bidi_bytes_left(rq));
 	BUG_ON(pending);
 }
 EXPORT_SYMBOL(__blk_end_request_all);
@@ -1390,19 +1424,13 @@ EXPORT_SYMBOL(__blk_end_request_cur);
 
 bool blk_end_request(struct request *rq, int error, unsigned int nr_bytes)
 {
-	// The bios are ended outside the queue lock: their end routines may
-	// take other locks or submit more I/O.
-	if (blk_update_request(rq, error, nr_bytes))
-		return true;
-	QueueLockGuard guard(rq->q);
-	blk_finish_request(rq, error);
-	return false;
+	return blk_end_bidi_request(rq, error, nr_bytes, 0);
 }
 EXPORT_SYMBOL(blk_end_request);
 
 void blk_end_request_all(struct request *rq, int error)
 {
-	bool pending = blk_end_request(rq, error, blk_rq_bytes(rq));
+	bool pending = blk_end_bidi_request(rq, error, blk_rq_bytes(rq), bidi_bytes_left(rq));
 	BUG_ON(pending);
 }
 EXPORT_SYMBOL(blk_end_request_all);

@@ -8,6 +8,7 @@
 // the I/O statistics of partitions and disks.
 #include <varno/backing-dev.h>
 #include <varno/bio.h>
+#include <varno/bio_map.h>
 #include <varno/blk-mq.h>
 #include <varno/blkdev.h>
 #include <varno/buffer_head.h>
@@ -944,6 +945,144 @@ KTEST(block, a_request_ended_in_pieces_completes_its_bios_in_order)
 	TestDisk disk(config(tblk_personality::request_based));
 	KT_ASSERT(disk.ok());
 	KT_EXPECT_EQ(tblk_set_partial(disk.dev(), 1000), -EINVAL);
+}
+
+namespace {
+
+// How often one bio was ended, and with what.
+struct bio_end_seen {
+	int ends;
+	int error;
+};
+
+void seen_bio_end_io(struct bio *bio, int error)
+{
+	auto *seen = static_cast<bio_end_seen *>(bio->bi_private);
+	seen->ends++;
+	seen->error = error;
+	bio_put(bio);
+}
+
+// How often a request's owner was handed it back, and with what.
+struct rq_end_seen {
+	int calls;
+	int error;
+};
+
+void seen_rq_end_io(struct request *rq, int error)
+{
+	auto *seen = static_cast<rq_end_seen *>(rq->end_io_data);
+	seen->calls++;
+	seen->error = error;
+}
+
+// Appends a bio of `bytes` from `page` whose end is recorded in `seen`.
+bool append_seen_bio(struct request_queue *q, struct request *rq, int rw, struct page *page, unsigned int bytes,
+		     bio_end_seen *seen)
+{
+	struct bio *bio = bio_alloc(GFP_KERNEL, 1);
+	if (!bio)
+		return false;
+	bio->bi_rw = rw;
+	bio->bi_private = seen;
+	bio->bi_end_io = seen_bio_end_io;
+	if (bio_add_pc_page(q, bio, page, bytes, 0) != static_cast<int>(bytes) || blk_rq_append_bio(q, rq, bio)) {
+		bio_put(bio);
+		return false;
+	}
+	return true;
+}
+
+} // namespace
+
+// Ending a bidirectional request whole ends every bio of both requests
+// once, with the request's error, and hands the pair back to its owner;
+// the bidirectional end completes each part by its own byte count.
+KTEST(block, ending_a_bidirectional_request_whole_ends_both_parts)
+{
+	TestDisk disk(config(tblk_personality::request_based, 0, "noop"));
+	KT_ASSERT(disk.ok());
+	struct request_queue *q = disk.queue();
+	Page p;
+	KT_ASSERT(p.get());
+	struct {
+		bool locked;       // __blk_end_request_all under the queue lock
+		int error;
+		bool first_piece;  // end 1024 + 512 bytes before the rest
+	} cases[] = {
+		{false, 0, false},
+		{true, -EIO, false},
+		{false, 0, true},
+		{true, 0, true},
+	};
+	// Outgoing: 1024 + 2048 bytes; incoming: 512 + 1536 bytes.
+	constexpr unsigned int out_bytes[2] = {1024, 2048}, in_bytes[2] = {512, 1536};
+	for (const auto &c : cases) {
+		bio_end_seen out[2] = {}, in[2] = {};
+		rq_end_seen owner = {};
+		struct request *rq = blk_get_request(q, WRITE, GFP_KERNEL);
+		KT_ASSERT(!IS_ERR_OR_NULL(rq));
+		struct request *next = blk_get_request(q, READ, GFP_KERNEL);
+		KT_ASSERT(!IS_ERR_OR_NULL(next));
+		blk_rq_set_block_pc(rq);
+		blk_rq_set_block_pc(next);
+		for (int i = 0; i < 2; i++) {
+			KT_ASSERT(append_seen_bio(q, rq, WRITE, p.get(), out_bytes[i], &out[i]));
+			KT_ASSERT(append_seen_bio(q, next, READ, p.get(), in_bytes[i], &in[i]));
+		}
+		rq->next_rq = next;
+		rq->end_io = seen_rq_end_io;
+		rq->end_io_data = &owner;
+		KT_EXPECT_EQ(blk_rq_bytes(rq), 3072U);
+		KT_EXPECT_EQ(blk_rq_bytes(next), 2048U);
+
+		if (c.first_piece) {
+			bool pending;
+			if (c.locked) {
+				QueueLockGuard guard(q);
+				pending = __blk_end_bidi_request(rq, 0, 1024, 512);
+			} else {
+				pending = blk_end_bidi_request(rq, 0, 1024, 512);
+			}
+			KT_EXPECT(pending);
+			KT_EXPECT_EQ(out[0].ends, 1);
+			KT_EXPECT_EQ(in[0].ends, 1);
+			KT_EXPECT_EQ(out[1].ends + in[1].ends, 0);
+			KT_EXPECT_EQ(blk_rq_bytes(rq), 2048U);
+			KT_EXPECT_EQ(blk_rq_bytes(next), 1536U);
+			// Ending all of the first part leaves the second pending.
+			if (c.locked) {
+				QueueLockGuard guard(q);
+				pending = __blk_end_request(rq, 0, 2048);
+			} else {
+				pending = blk_end_request(rq, 0, 2048);
+			}
+			KT_EXPECT(pending);
+			KT_EXPECT_EQ(out[1].ends, 1);
+			KT_EXPECT_EQ(in[1].ends, 0);
+			KT_EXPECT_EQ(owner.calls, 0);
+		}
+		if (c.locked) {
+			QueueLockGuard guard(q);
+			__blk_end_request_all(rq, c.error);
+		} else {
+			blk_end_request_all(rq, c.error);
+		}
+		const bio_end_seen *all[] = {&out[0], &out[1], &in[0], &in[1]};
+		for (const bio_end_seen *seen : all) {
+			KT_EXPECT_EQ(seen->ends, 1);
+			KT_EXPECT_EQ(seen->error, c.error);
+		}
+		KT_EXPECT(rq->bio == nullptr && next->bio == nullptr);
+		KT_EXPECT_EQ(blk_rq_bytes(rq), 0U);
+		KT_EXPECT_EQ(blk_rq_bytes(next), 0U);
+		KT_EXPECT_EQ(owner.calls, 1);
+		KT_EXPECT_EQ(owner.error, c.error);
+		KT_EXPECT(rq->next_rq == next);
+		rq->next_rq = nullptr;
+		blk_put_request(next);
+		blk_put_request(rq);
+	}
 }
 
 // The control file's lines for a running device: faults armed and

@@ -196,8 +196,9 @@ KTEST(bsg_lib, a_job_sees_its_command_and_payloads)
 			KT_EXPECT_EQ(seen.in_len, kIn);
 			KT_EXPECT(seen.in_cnt >= 1);
 			KT_EXPECT_EQ(rsp->resid_len, c.in_resid);
-			// The second request's data is ended by its owner.
-			blk_update_request(rsp, 0, blk_rq_bytes(rsp));
+			// Ending the command ended the reply payload too.
+			KT_EXPECT(rsp->bio == nullptr);
+			KT_EXPECT_EQ(blk_rq_bytes(rsp), 0U);
 			KT_EXPECT(memcmp(in, "answer", 6) == 0);
 			rq->next_rq = nullptr;
 			blk_put_request(rsp);

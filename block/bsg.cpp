@@ -202,6 +202,7 @@ int blk_complete_sgv4_hdr_rq(struct request *rq, struct sg_io_v4 *hdr, struct bi
 	if (rq->next_rq) {
 		hdr->dout_resid = static_cast<s32>(rq->resid_len);
 		hdr->din_resid = static_cast<s32>(rq->next_rq->resid_len);
+		// Ending the request ended these bios; only the mapping is left.
 		blk_rq_unmap_user(bidi_bio);
 		blk_put_request(rq->next_rq);
 		rq->next_rq = nullptr;
