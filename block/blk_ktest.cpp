@@ -1002,7 +1002,7 @@ KTEST(block, ending_a_bidirectional_request_whole_ends_both_parts)
 {
 	TestDisk disk(config(tblk_personality::request_based, 0, "noop"));
 	KT_ASSERT(disk.ok());
-	struct request_queue *q = disk.queue();
+	struct request_queue *q = disk.q();
 	Page p;
 	KT_ASSERT(p.get());
 	struct {
