@@ -33,6 +33,7 @@
 #include <varno/percpu.h>
 #include <varno/panic.h>
 #include <varno/printk.h>
+#include <varno/random.h>
 #include <varno/sprintf.h>
 #include <varno/rcupdate.h>
 #include <varno/sched.h>
@@ -1378,7 +1379,11 @@ bool blk_update_bidi_request(struct request *rq, int error, unsigned int nr_byte
 	bool pending = blk_update_request(rq, error, nr_bytes);
 	if (rq->next_rq && blk_update_request(rq->next_rq, error, bidi_bytes))
 		pending = true;
-	return pending;
+	if (pending)
+		return true;
+	if (test_bit(QUEUE_FLAG_ADD_RANDOM, &rq->q->queue_flags))
+		add_disk_randomness(rq->rq_disk);
+	return false;
 }
 EXPORT_SYMBOL(blk_update_bidi_request);
 

@@ -34,6 +34,7 @@
 #include "blk-mq-tag.h"
 #include "blk.h"
 #include "tblk_test_disk.h"
+#include "../drivers/char/random_pool.h"
 
 namespace {
 
@@ -141,6 +142,27 @@ KTEST(block, data_round_trips_on_both_paths)
 		KT_EXPECT_EQ(rw_sync(disk.bdev(), READ, 1000, in.get(), 512), 0);
 		KT_EXPECT_EQ(in.data()[0] | in.data()[511], 0);
 	}
+}
+
+// A request-based disk's completions feed its timing history to the
+// entropy pool while its queue's "add_random" switch is on, and not after.
+KTEST(block, completions_feed_the_disk_timing_while_add_random_is_on)
+{
+	TestDisk disk(config(tblk_personality::request_based));
+	KT_ASSERT(disk.ok());
+	struct timer_rand_state *state = disk.disk()->random;
+	KT_ASSERT(state != nullptr);
+	Page page;
+	KT_ASSERT(page.get());
+	KT_EXPECT(test_bit(QUEUE_FLAG_ADD_RANDOM, &disk.q()->queue_flags));
+	KT_EXPECT_EQ(state->last_time, 0xfffedb08ULL);
+	KT_EXPECT_EQ(rw_sync(disk.bdev(), READ, 0, page.get(), PAGE_SIZE), 0);
+	KT_EXPECT(state->last_time != 0xfffedb08ULL);
+
+	queue_flag_clear_unlocked(QUEUE_FLAG_ADD_RANDOM, disk.q());
+	state->last_time = 0xfffedb08ULL;
+	KT_EXPECT_EQ(rw_sync(disk.bdev(), READ, 8, page.get(), PAGE_SIZE), 0);
+	KT_EXPECT_EQ(state->last_time, 0xfffedb08ULL);
 }
 
 KTEST(block, the_end_of_the_device_is_checked)

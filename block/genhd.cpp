@@ -8,6 +8,7 @@
 #include <varno/errno.h>
 #include <varno/export.h>
 #include <varno/genhd.h>
+#include <varno/random.h>
 #include <varno/idr.h>
 #include <varno/init.h>
 #include <varno/kmod.h>
@@ -89,6 +90,7 @@ void disk_release(struct device *dev)
 	struct gendisk *disk = dev_to_disk(dev);
 	disk_release_events(disk);
 	blk_free_devt(dev->devt);
+	kfree(disk->random);
 	kfree(disk->part_tbl);
 	if (disk->queue)
 		blk_put_queue(disk->queue);
@@ -434,6 +436,7 @@ struct gendisk *alloc_disk_node(int minors, int node_id)
 	disk->part_tbl->part[0] = &disk->part0;
 	atomic_set(&disk->part0.ref, 1);
 	disk->minors = minors;
+	rand_initialize_disk(disk);
 	struct device *ddev = disk_to_dev(disk);
 	ddev->class_ = &block_class;
 	ddev->type = &disk_type;

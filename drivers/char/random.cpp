@@ -30,6 +30,7 @@
 #include <varno/export.h>
 #include <uapi/varno/fcntl.h>
 #include <varno/fs.h>
+#include <varno/genhd.h>
 #include <varno/init.h>
 #include <varno/interrupt.h>
 #include <varno/jiffies.h>
@@ -43,6 +44,7 @@
 #include <varno/random.h>
 #include <varno/sched.h>
 #include <varno/sched/signal.h>
+#include <varno/slab.h>
 #include <varno/spinlock.h>
 #include <varno/sprintf.h>
 #include <varno/string.h>
@@ -259,6 +261,23 @@ extern "C" void add_input_randomness(unsigned int type, unsigned int code, unsig
 	add_timer_randomness(&input_timer_state, (type << 4) ^ code ^ (code >> 4) ^ value);
 }
 EXPORT_SYMBOL(add_input_randomness);
+
+extern "C" void rand_initialize_disk(struct gendisk *disk)
+{
+	auto *state = static_cast<struct timer_rand_state *>(kzalloc(sizeof(struct timer_rand_state), GFP_KERNEL));
+	if (!state)
+		return;
+	state->last_time = TIMER_STATE_FIRST_TIME;
+	disk->random = state;
+}
+
+extern "C" void add_disk_randomness(struct gendisk *disk)
+{
+	if (!disk || !disk->random)
+		return;
+	add_timer_randomness(disk->random, 0x100 + disk_devt(disk));
+}
+EXPORT_SYMBOL(add_disk_randomness);
 
 void add_interrupt_randomness_regs(int irq, int irq_flags, unsigned long ip)
 {

@@ -99,6 +99,8 @@ struct block_device_operations {
 	struct module *owner;
 };
 
+struct timer_rand_state;
+
 struct gendisk {
 	int major;
 	int first_minor;
@@ -118,6 +120,7 @@ struct gendisk {
 	struct blk_integrity *integrity; // the disk's integrity profile, or null
 	atomic_t sync_io;
 	struct disk_events *ev; // with a check_events driver only
+	struct timer_rand_state *random; // its completions' timing history, or null
 	int node_id;
 };
 

@@ -5,6 +5,7 @@
 #include <varno/types.h>
 
 struct file_operations;
+struct gendisk;
 
 extern "C" {
 // Entropy inputs. None of them sleeps; all may run in interrupt context.
@@ -16,6 +17,11 @@ void add_device_randomness(const void *buf, unsigned int size);
 void add_input_randomness(unsigned int type, unsigned int code, unsigned int value);
 // Called by the interrupt core after each handled device interrupt.
 void add_interrupt_randomness(int irq, int irq_flags);
+// Gives a disk its own timing history (none when memory is short: the
+// disk then feeds nothing); add_disk_randomness mixes the timing of one of
+// its completions.
+void rand_initialize_disk(struct gendisk *disk);
+void add_disk_randomness(struct gendisk *disk);
 
 // Outputs.
 
