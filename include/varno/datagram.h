@@ -9,6 +9,7 @@ struct sk_buff;
 struct socket;
 struct file;
 struct poll_table_struct;
+struct msghdr;
 
 extern "C" {
 // Queues skb (already positioned for the reader) on sk's receive queue,
@@ -24,6 +25,16 @@ struct sk_buff *__skb_recv_datagram(struct sock *sk, unsigned int flags, int *pe
 // The same from the head of the queue, without waiting when noblock.
 struct sk_buff *skb_recv_datagram(struct sock *sk, unsigned int flags, int noblock, int *err);
 void skb_free_datagram(struct sock *sk, struct sk_buff *skb);
+// The receive time-stamp control messages sk asked for, stamping skb with
+// the current time when it has none and sk wants SO_TIMESTAMP's form.
+void __sock_recv_timestamp(struct msghdr *msg, struct sock *sk, struct sk_buff *skb);
+// The acknowledgement status of a sent frame, when sk asked for it.
+void __sock_recv_wifi_status(struct msghdr *msg, struct sock *sk, struct sk_buff *skb);
+// Every control message of a received datagram that sk asked for with
+// the socket options: time stamps, acknowledgement status, drop count.
+void __sock_recv_ts_and_drops(struct msghdr *msg, struct sock *sk, struct sk_buff *skb);
+// The time stamps alone (the drop count is left out).
+void sock_recv_timestamp(struct msghdr *msg, struct sock *sk, struct sk_buff *skb);
 // The events every datagram-style poll starts from, after registering the
 // socket's wait queue: error, hang-up and readable; a connection-based
 // socket also hangs up once closed. False while such a socket is still

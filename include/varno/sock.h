@@ -234,6 +234,7 @@ struct sock {
 	unsigned char sk_no_check_tx; // SO_NO_CHECK: UDP sends without a checksum
 	atomic_t sk_rmem_alloc;     // bytes of received buffers charged
 	atomic_t sk_drops;          // datagrams dropped on receive
+	ktime_t sk_stamp;           // receive time of the last datagram read, 0 if unstamped
 	// The cached output route: changed under sk_dst_lock (and, for stream
 	// transports, the socket lock); a sender without the socket lock takes
 	// its own reference under sk_dst_lock.

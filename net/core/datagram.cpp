@@ -9,12 +9,28 @@
 #include <varno/dst.h>
 #include <varno/net.h>
 #include <varno/poll.h>
+#include <varno/scm.h>
 #include <varno/sched.h>
 #include <varno/sched/signal.h>
 #include <varno/skbuff.h>
 #include <varno/sock.h>
 #include <varno/spinlock.h>
+#include <varno/time.h>
+#include <varno/timekeeping.h>
 #include <varno/wait.h>
+#include <uapi/varno/socket.h>
+#include <uapi/varno/time.h>
+
+namespace {
+
+// SCM_TIME_TRIPLE's data: the software stamp, the hardware stamp in system
+// time and the raw hardware stamp; an absent one is all zero.
+struct scm_time_triple {
+	struct timespec ts[3];
+};
+static_assert(sizeof(struct scm_time_triple) == 48);
+
+} // namespace
 
 extern "C" {
 
@@ -33,12 +49,84 @@ int sock_queue_rcv_skb(struct sock *sk, struct sk_buff *skb)
 	if (skb->destructor)
 		skb->destructor(skb);
 	skb_set_owner_r(skb, sk);
-	skb_queue_tail(&sk->sk_receive_queue, skb);
+	{
+		// The drop count so far goes with the packet, for a reader that
+		// asked for it with SO_RXQ_OVFL.
+		SpinLockIrqSaveGuard guard(sk->sk_receive_queue.lock);
+		skb->dropcount = static_cast<u32>(atomic_read(&sk->sk_drops));
+		__skb_queue_tail(&sk->sk_receive_queue, skb);
+	}
 	if (!sock_flag(sk, SOCK_DEAD))
 		sk->sk_data_ready(sk);
 	return 0;
 }
 EXPORT_SYMBOL(sock_queue_rcv_skb);
+
+void __sock_recv_timestamp(struct msghdr *msg, struct sock *sk, struct sk_buff *skb)
+{
+	if (sock_flag(sk, SOCK_RCVTSTAMP)) {
+		// Nobody stamped it on arrival (the socket asked after it came):
+		// the time it is read is the best there is, and it keeps it.
+		if (!skb->tstamp)
+			skb->tstamp = ktime_get_real();
+		if (sock_flag(sk, SOCK_RCVTSTAMPNS)) {
+			const struct timespec ts = ktime_to_timespec(skb->tstamp);
+			put_cmsg(msg, SOL_SOCKET, SCM_TIME_NSEC, sizeof(ts), &ts);
+		} else {
+			const struct timeval tv = ns_to_timeval(skb->tstamp);
+			put_cmsg(msg, SOL_SOCKET, SCM_TIME_USEC, sizeof(tv), &tv);
+		}
+	}
+	struct scm_time_triple triple = {};
+	bool any = false;
+	const struct skb_shared_hwtstamps *hw = &skb_shinfo(skb)->hwtstamps;
+	if (sock_flag(sk, SOCK_TIMESTAMPING_SOFTWARE) && skb->tstamp) {
+		triple.ts[0] = ktime_to_timespec(skb->tstamp);
+		any = true;
+	}
+	if (sock_flag(sk, SOCK_TIMESTAMPING_SYS_HARDWARE) && hw->syststamp) {
+		triple.ts[1] = ktime_to_timespec(hw->syststamp);
+		any = true;
+	}
+	if (sock_flag(sk, SOCK_TIMESTAMPING_RAW_HARDWARE) && hw->hwtstamp) {
+		triple.ts[2] = ktime_to_timespec(hw->hwtstamp);
+		any = true;
+	}
+	if (any)
+		put_cmsg(msg, SOL_SOCKET, SCM_TIME_TRIPLE, sizeof(triple), &triple);
+}
+EXPORT_SYMBOL(__sock_recv_timestamp);
+
+void __sock_recv_wifi_status(struct msghdr *msg, struct sock *sk, struct sk_buff *skb)
+{
+	if (!sock_flag(sk, SOCK_WIFI_STATUS) || !skb->wifi_acked_valid)
+		return;
+	const u32 acked = skb->wifi_acked;
+	put_cmsg(msg, SOL_SOCKET, SCM_WIFI_ACK, sizeof(acked), &acked);
+}
+EXPORT_SYMBOL(__sock_recv_wifi_status);
+
+void sock_recv_timestamp(struct msghdr *msg, struct sock *sk, struct sk_buff *skb)
+{
+	const struct skb_shared_hwtstamps *hw = &skb_shinfo(skb)->hwtstamps;
+	if (sock_flag(sk, SOCK_RCVTSTAMP) || sock_flag(sk, SOCK_TIMESTAMPING_RX_SOFTWARE) ||
+	    (skb->tstamp && sock_flag(sk, SOCK_TIMESTAMPING_SOFTWARE)) ||
+	    (hw->hwtstamp && sock_flag(sk, SOCK_TIMESTAMPING_RAW_HARDWARE)) ||
+	    (hw->syststamp && sock_flag(sk, SOCK_TIMESTAMPING_SYS_HARDWARE)))
+		__sock_recv_timestamp(msg, sk, skb);
+	else
+		sk->sk_stamp = skb->tstamp;
+}
+EXPORT_SYMBOL(sock_recv_timestamp);
+
+void __sock_recv_ts_and_drops(struct msghdr *msg, struct sock *sk, struct sk_buff *skb)
+{
+	sock_recv_timestamp(msg, sk, skb);
+	__sock_recv_wifi_status(msg, sk, skb);
+	if (sock_flag(sk, SOCK_RXQ_OVFL) && skb->dropcount)
+		put_cmsg(msg, SOL_SOCKET, SCM_QUEUE_DROPS, sizeof(skb->dropcount), &skb->dropcount);
+}
+EXPORT_SYMBOL(__sock_recv_ts_and_drops);
 
 struct sk_buff *__skb_recv_datagram(struct sock *sk, unsigned int flags, int *peeked, int *off, int *err)
 {

@@ -680,6 +680,11 @@ int ip_recv_datagram(struct sock *sk, struct msghdr *msg, size_t len, int nobloc
 		skb_free_datagram(sk, skb);
 		return -EFAULT;
 	}
+	// Raw sockets report drops too; ping sockets only time stamps.
+	if (whole_on_trunc)
+		__sock_recv_ts_and_drops(msg, sk, skb);
+	else
+		sock_recv_timestamp(msg, sk, skb);
 	if (auto *sin = static_cast<struct sockaddr_in *>(msg->msg_name)) {
 		sin->sin_family = AF_INET;
 		sin->sin_port = 0;

@@ -1010,6 +1010,7 @@ extern "C" int udp_recvmsg(struct sock *sk, struct msghdr *msg, size_t len, int 
 		kfree_skb(skb);
 		return -EFAULT;
 	}
+	__sock_recv_ts_and_drops(msg, sk, skb);
 	if (auto *sin = static_cast<struct sockaddr_in *>(msg->msg_name)) {
 		const struct udphdr *uh = udp_hdr(skb);
 		sin->sin_family = AF_INET;
@@ -1071,7 +1072,12 @@ void udp_queue_rcv_skb(struct sock *sk, struct sk_buff *skb)
 	skb->sk = sk;
 	skb->destructor = udp_rfree;
 	atomic_add(static_cast<int>(skb->truesize), &sk->sk_rmem_alloc);
-	skb_queue_tail(&sk->sk_receive_queue, skb);
+	{
+		// The drop count so far goes with the datagram (SO_RXQ_OVFL).
+		SpinLockIrqSaveGuard guard(sk->sk_receive_queue.lock);
+		skb->dropcount = static_cast<u32>(atomic_read(&sk->sk_drops));
+		__skb_queue_tail(&sk->sk_receive_queue, skb);
+	}
 	udp_stats_inc(net, lite, UDP_MIB_INDATAGRAMS);
 	sk->sk_data_ready(sk);
 }

@@ -118,6 +118,12 @@ enum : int {
 	SCM_RIGHTS = 1,
 	SCM_SENDER_CREDS = 2,
 	SCM_SECURITY = 3,
+	// Receive time stamps and drop counts.
+	SCM_TIME_USEC = 29,   // struct timeval
+	SCM_TIME_NSEC = 35,   // struct timespec
+	SCM_TIME_TRIPLE = 37, // struct scm_time_triple
+	SCM_QUEUE_DROPS = 40, // u32
+	SCM_WIFI_ACK = 41,    // u32
 };
 
 struct sockaddr {
