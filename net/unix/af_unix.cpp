@@ -1375,6 +1375,8 @@ static int unix_dgram_recvmsg(struct socket *sock, struct msghdr *msg, size_t si
 	if (skb_copy_datagram_iovec(skb, skip, msg->msg_iov, static_cast<int>(size))) {
 		err = -EFAULT;
 	} else {
+		if (sock_flag(sk, SOCK_RCVTSTAMP))
+			__sock_recv_timestamp(msg, sk, skb);
 		unix_set_creds(&scm, skb);
 		if (!(flags & MSG_PEEK)) {
 			unix_detach_fds(&scm, skb);

@@ -4,7 +4,8 @@
  * SO_TIMESTAMPING add to a received UDP, raw and ping datagram (level,
  * type, length, and a stamp between the real-time clock before the send
  * and after the receive); none without the options; the drop count
- * SO_RXQ_OVFL reports once a small receive buffer has overflowed.
+ * SO_RXQ_OVFL reports once a small receive buffer has overflowed. Local
+ * datagram sockets report SO_TIMESTAMP's and SO_TIMESTAMPNS's stamps.
  */
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -366,6 +367,31 @@ static void ping_stamps(void)
 	}
 }
 
+/* Local datagrams: the stamp is the time of the read, only for the
+ * SO_TIMESTAMP forms; software SO_TIMESTAMPING alone reports nothing. */
+static void unix_stamps(void)
+{
+	for (size_t i = 0; i < sizeof(stamp_cases) / sizeof(stamp_cases[0]); i++) {
+		const struct stamp_case *c = &stamp_cases[i];
+		int sv[2];
+		CHECK_OK(socketpair(AF_UNIX, SOCK_DGRAM, 0, sv));
+		limit_receive(sv[1]);
+		CHECK_OK(setsockopt(sv[1], SOL_SOCKET, c->option, &c->value, sizeof(c->value)));
+		const int64_t before = realtime_ns();
+		CHECK_EQ(send(sv[0], "local", 5, 0), 5);
+		char buf[16];
+		struct received r = receive(sv[1], buf, sizeof(buf), 0);
+		const int64_t after = realtime_ns();
+		CHECK_EQ(r.len, 5);
+		if (c->type == TYPE_TIME_TRIPLE)
+			CHECK_EQ(r.count, 0);
+		else
+			check_stamp("unix", c, &r, before, after);
+		close(sv[0]);
+		close(sv[1]);
+	}
+}
+
 int main(void)
 {
 	mkdir("/proc", 0755);
@@ -376,5 +402,6 @@ int main(void)
 	udp_drop_count();
 	raw_stamps();
 	ping_stamps();
+	unix_stamps();
 	return check_result();
 }
