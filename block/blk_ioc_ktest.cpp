@@ -325,39 +325,6 @@ tblk_config base_config(tblk_personality p)
 
 using TestDisk = TblkTestDisk;
 
-struct io_count {
-	int done;
-	int errors;
-	int last_error;
-};
-
-void count_end_io(struct bio *bio, int error)
-{
-	auto *c = static_cast<io_count *>(bio->bi_private);
-	if (error) {
-		__atomic_add_fetch(&c->errors, 1, __ATOMIC_RELAXED);
-		__atomic_store_n(&c->last_error, error, __ATOMIC_RELAXED);
-	}
-	__atomic_add_fetch(&c->done, 1, __ATOMIC_RELEASE);
-	bio_put(bio);
-}
-
-void submit(struct block_device *bdev, int rw, sector_t sector, struct page *page, io_count *c)
-{
-	struct bio *bio = bio_alloc(GFP_KERNEL, 1);
-	bio->bi_bdev = bdev;
-	bio->bi_iter.bi_sector = sector;
-	bio_add_page(bio, page, PAGE_SIZE, 0);
-	bio->bi_private = c;
-	bio->bi_end_io = count_end_io;
-	submit_bio(rw, bio);
-}
-
-void wait_done(io_count *c, int n)
-{
-	while (__atomic_load_n(&c->done, __ATOMIC_ACQUIRE) < n)
-		schedule();
-}
 
 } // namespace
 
@@ -373,22 +340,22 @@ KTEST(block_poll, a_polled_device_completes_only_through_its_poll)
 	memset(page_address(out), 0x5a, PAGE_SIZE);
 
 	constexpr int N = 3 * TBLK_POLL_WEIGHT + 1;
-	io_count c = {};
+	async_count c = {};
 	// Apart, so that no two merge into one request.
 	for (int i = 0; i < N; i++)
-		submit(disk.bdev(), WRITE, static_cast<sector_t>(i) * 16, out, &c);
-	wait_done(&c, N);
-	KT_EXPECT_EQ(c.errors, 0);
+		submit_async(disk.bdev(), WRITE, static_cast<sector_t>(i) * 16, out, PAGE_SIZE, &c);
+	wait_for(&c, N);
+	KT_EXPECT_EQ(atomic_read(&c.errors), 0);
 	struct tblk_device *dev = disk.dev();
 	KT_EXPECT_EQ(__atomic_load_n(&dev->polled_done, __ATOMIC_RELAXED), static_cast<unsigned int>(N));
 	// No call handles more than its weight.
 	KT_EXPECT(__atomic_load_n(&dev->poll_calls, __ATOMIC_RELAXED) >= static_cast<unsigned int>(N / TBLK_POLL_WEIGHT));
 
-	io_count r = {};
+	async_count r = {};
 	memset(page_address(in), 0, PAGE_SIZE);
-	submit(disk.bdev(), READ, 16, in, &r);
-	wait_done(&r, 1);
-	KT_EXPECT_EQ(r.errors, 0);
+	submit_async(disk.bdev(), READ, 16, in, PAGE_SIZE, &r);
+	wait_for(&r, 1);
+	KT_EXPECT_EQ(atomic_read(&r.errors), 0);
 	KT_EXPECT_EQ(memcmp(page_address(in), page_address(out), PAGE_SIZE), 0);
 	KT_EXPECT_EQ(__atomic_load_n(&dev->polled_done, __ATOMIC_RELAXED), static_cast<unsigned int>(N + 1));
 	__free_page(out);
@@ -561,17 +528,17 @@ KTEST(block_tags, a_tagged_device_runs_io_within_its_depth)
 	struct page *in = alloc_page(GFP_KERNEL);
 	KT_ASSERT(out && in);
 	memset(page_address(out), 0xc3, PAGE_SIZE);
-	io_count c = {};
+	async_count c = {};
 	for (int i = 0; i < 16; i++)
-		submit(disk.bdev(), WRITE, static_cast<sector_t>(i) * 8, out, &c);
-	wait_done(&c, 16);
-	KT_EXPECT_EQ(c.errors, 0);
+		submit_async(disk.bdev(), WRITE, static_cast<sector_t>(i) * 8, out, PAGE_SIZE, &c);
+	wait_for(&c, 16);
+	KT_EXPECT_EQ(atomic_read(&c.errors), 0);
 	// Writes are asynchronous: two of the four tags at most.
 	KT_EXPECT(disk.dev()->top_tag >= 0 && disk.dev()->top_tag <= 1);
 	KT_EXPECT(disk.dev()->most_tags_busy <= 2);
-	io_count r = {};
-	submit(disk.bdev(), READ, 15 * 8, in, &r);
-	wait_done(&r, 1);
+	async_count r = {};
+	submit_async(disk.bdev(), READ, 15 * 8, in, PAGE_SIZE, &r);
+	wait_for(&r, 1);
 	KT_EXPECT_EQ(memcmp(page_address(in), page_address(out), PAGE_SIZE), 0);
 	__free_page(out);
 	__free_page(in);
@@ -620,25 +587,25 @@ KTEST(block_prep, kill_fails_quietly_defer_waits_and_a_stopped_queue_holds)
 	unsigned int logged = disk.dev()->log_count;
 
 	// Killed: ends with -EIO and never reaches the device.
-	io_count k = {};
-	submit(disk.bdev(), READ, KILL_SECTOR, page, &k);
-	wait_done(&k, 1);
-	KT_EXPECT_EQ(k.errors, 1);
-	KT_EXPECT_EQ(k.last_error, -EIO);
+	async_count k = {};
+	submit_async(disk.bdev(), READ, KILL_SECTOR, page, PAGE_SIZE, &k);
+	wait_for(&k, 1);
+	KT_EXPECT_EQ(atomic_read(&k.errors), 1);
+	KT_EXPECT_EQ(atomic_read(&k.last_error), -EIO);
 	KT_EXPECT_EQ(disk.dev()->log_count, logged);
 
 	// Deferred: stays queued while the driver defers it, and runs once
 	// the queue runs again with the driver ready.
 	prep.defer = true;
-	io_count d = {};
-	submit(disk.bdev(), READ, DEFER_SECTOR, page, &d);
+	async_count d = {};
+	submit_async(disk.bdev(), READ, DEFER_SECTOR, page, PAGE_SIZE, &d);
 	while (__atomic_load_n(&prep.calls, __ATOMIC_RELAXED) < 2)
 		schedule();
-	KT_EXPECT_EQ(__atomic_load_n(&d.done, __ATOMIC_ACQUIRE), 0);
+	KT_EXPECT_EQ(atomic_read(&d.done), 0);
 	prep.defer = false;
 	blk_run_queue(q);
-	wait_done(&d, 1);
-	KT_EXPECT_EQ(d.errors, 0);
+	wait_for(&d, 1);
+	KT_EXPECT_EQ(atomic_read(&d.errors), 0);
 	KT_EXPECT_EQ(disk.dev()->log_count, logged + 1);
 	KT_EXPECT_EQ(prep.unpreps, 1); // prepared once, undone at the finish
 
@@ -648,18 +615,18 @@ KTEST(block_prep, kill_fails_quietly_defer_waits_and_a_stopped_queue_holds)
 		blk_stop_queue(q);
 	}
 	int calls = prep.calls;
-	io_count s = {};
-	submit(disk.bdev(), READ, 24, page, &s);
+	async_count s = {};
+	submit_async(disk.bdev(), READ, 24, page, PAGE_SIZE, &s);
 	blk_run_queue(q);
 	KT_EXPECT_EQ(prep.calls, calls);
-	KT_EXPECT_EQ(__atomic_load_n(&s.done, __ATOMIC_ACQUIRE), 0);
+	KT_EXPECT_EQ(atomic_read(&s.done), 0);
 	{
 		QueueLockGuard guard(q);
 		KT_EXPECT(blk_queue_stopped(q));
 		blk_start_queue(q);
 	}
-	wait_done(&s, 1);
-	KT_EXPECT_EQ(s.errors, 0);
+	wait_for(&s, 1);
+	KT_EXPECT_EQ(atomic_read(&s.errors), 0);
 	KT_EXPECT_EQ(prep.unpreps, 2);
 	__free_page(page);
 }

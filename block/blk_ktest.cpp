@@ -87,38 +87,6 @@ int rw_sync(struct block_device *bdev, int rw, sector_t sector, struct page *pag
 	return err;
 }
 
-struct async_count {
-	atomic_t done;
-	atomic_t errors;
-};
-
-void count_end_io(struct bio *bio, int error)
-{
-	auto *c = static_cast<async_count *>(bio->bi_private);
-	if (error)
-		atomic_inc(&c->errors);
-	atomic_inc(&c->done);
-	bio_put(bio);
-}
-
-void submit_async(struct block_device *bdev, int rw, sector_t sector, struct page *page, unsigned int bytes,
-		  async_count *c)
-{
-	struct bio *bio = bio_alloc(GFP_KERNEL, 1);
-	bio->bi_bdev = bdev;
-	bio->bi_iter.bi_sector = sector;
-	bio_add_page(bio, page, bytes, 0);
-	bio->bi_private = c;
-	bio->bi_end_io = count_end_io;
-	submit_bio(rw, bio);
-}
-
-void wait_for(async_count *c, int n)
-{
-	while (atomic_read(&c->done) < n)
-		schedule();
-}
-
 } // namespace
 
 KTEST(block, data_round_trips_on_both_paths)

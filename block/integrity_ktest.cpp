@@ -218,31 +218,6 @@ KTEST(integrity, discard_and_write_same_leave_tuples_that_match_the_data)
 	}
 }
 
-struct async_count {
-	atomic_t done;
-	atomic_t errors;
-};
-
-void count_end_io(struct bio *bio, int error)
-{
-	auto *c = static_cast<async_count *>(bio->bi_private);
-	if (error)
-		atomic_inc(&c->errors);
-	atomic_inc(&c->done);
-	bio_put(bio);
-}
-
-void write_async(struct block_device *bdev, sector_t sector, struct page *page, async_count *c)
-{
-	struct bio *bio = bio_alloc(GFP_KERNEL, 1);
-	bio->bi_bdev = bdev;
-	bio->bi_iter.bi_sector = sector;
-	bio_add_page(bio, page, PAGE_SIZE, 0);
-	bio->bi_private = c;
-	bio->bi_end_io = count_end_io;
-	submit_bio(WRITE, bio);
-}
-
 KTEST(integrity, bios_merge_only_with_bios_like_them)
 {
 	// Three plugged adjacent writes with payloads make one command whose
@@ -270,11 +245,10 @@ KTEST(integrity, bios_merge_only_with_bios_like_them)
 		for (unsigned int i = 0; i < 3; i++) {
 			if (i == 2 && c.bare_last)
 				KT_EXPECT_EQ(attr(bi, "write_generate", buf, "0"), 1);
-			write_async(disk.bdev(), 8 * i, out[i].get(), &n);
+			submit_async(disk.bdev(), WRITE, 8 * i, out[i].get(), PAGE_SIZE, &n);
 		}
 		blk_finish_plug(&plug);
-		while (atomic_read(&n.done) < 3)
-			schedule();
+		wait_for(&n, 3);
 		KT_EXPECT_EQ(atomic_read(&n.errors), 0);
 		struct tblk_cmd log[4];
 		KT_EXPECT_EQ(tblk_read_log(disk.dev(), before, log, 4), c.commands);

@@ -3,9 +3,13 @@
 // the scope.
 #pragma once
 
+#include <varno/atomic.h>
+#include <varno/bio.h>
 #include <varno/blkdev.h>
 #include <varno/fs.h>
 #include <varno/genhd.h>
+#include <varno/mm.h>
+#include <varno/sched.h>
 #include <varno/sprintf.h>
 #include <varno/tblk.h>
 
@@ -62,3 +66,42 @@ private:
 	struct tblk_device *dev_;
 	struct block_device *bdev_ = nullptr;
 };
+
+// Bios sent without waiting, counted as they end: how many ended, how many
+// with an error, and the last error.
+struct async_count {
+	atomic_t done;
+	atomic_t errors;
+	atomic_t last_error;
+};
+
+inline void count_end_io(struct bio *bio, int error)
+{
+	auto *c = static_cast<async_count *>(bio->bi_private);
+	if (error) {
+		atomic_inc(&c->errors);
+		atomic_set(&c->last_error, error);
+	}
+	atomic_inc(&c->done);
+	bio_put(bio);
+}
+
+// One bio of `bytes` from `page` at `sector`, counted in `c` when it ends.
+inline void submit_async(struct block_device *bdev, int rw, sector_t sector, struct page *page, unsigned int bytes,
+			 async_count *c)
+{
+	struct bio *bio = bio_alloc(GFP_KERNEL, 1);
+	bio->bi_bdev = bdev;
+	bio->bi_iter.bi_sector = sector;
+	bio_add_page(bio, page, bytes, 0);
+	bio->bi_private = c;
+	bio->bi_end_io = count_end_io;
+	submit_bio(rw, bio);
+}
+
+// Waits until `n` of the counted bios have ended.
+inline void wait_for(async_count *c, int n)
+{
+	while (atomic_read(&c->done) < n)
+		schedule();
+}

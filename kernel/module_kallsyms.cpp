@@ -88,6 +88,7 @@ extern "C" void print_modules(void)
 
 static void *m_start(struct seq_file *, loff_t *pos)
 {
+	// Held across the listing: m_stop releases it.
 	mutex_lock(&module_mutex);
 	return seq_list_start(&modules, *pos);
 }

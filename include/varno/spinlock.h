@@ -386,6 +386,7 @@ private:
 class SpinUnlockIrqScope {
 public:
 	[[nodiscard]] explicit SpinUnlockIrqScope(spinlock_t &lock) : lock_(&lock) { spin_unlock_irq(lock_); }
+	// The guard itself: it gives the caller back the lock it held.
 	~SpinUnlockIrqScope() { spin_lock_irq(lock_); }
 	SpinUnlockIrqScope(const SpinUnlockIrqScope &) = delete;
 	SpinUnlockIrqScope &operator=(const SpinUnlockIrqScope &) = delete;
