@@ -488,9 +488,9 @@ static struct page *__alloc_pages_may_oom(gfp_t gfp_mask, unsigned int order, st
 					  int classzone_idx, int migratetype)
 {
 	if (!try_set_zonelist_oom(zonelist, gfp_mask)) {
-		// Another task runs the killer: let it go first (a one-jiffy sleep
-		// once timers exist).
-		cond_resched();
+		// Another task runs the killer: let it finish first.
+		set_current_state(TASK_UNINTERRUPTIBLE);
+		schedule_timeout(1);
 		return nullptr;
 	}
 	// A kill already done may have freed enough: try at the high mark.
@@ -570,6 +570,10 @@ rebalance:
 	}
 	if (task_flags() & PF_MEMALLOC)
 		goto nopage;
+	// The killer's victim gets the reserves once; then it fails rather
+	// than loop, and exits.
+	if (current && test_ti_thread_flag(task_thread_info(current), TIF_MEMDIE) && !(gfp_mask & GFP_NOFAIL))
+		goto nopage;
 
 	page = __alloc_pages_direct_compact(gfp_mask, order, zonelist, high_zoneidx, nodemask, alloc_flags,
 					    preferred_zone, classzone_idx, migratetype, migration_mode,
@@ -600,10 +604,6 @@ rebalance:
 				if (order > PAGE_ALLOC_COSTLY_ORDER || high_zoneidx < ZONE_NORMAL)
 					goto nopage;
 			}
-			// Nothing can be reclaimed yet and the killer has
-			// no victims: a retry would spin forever.
-			if (!(gfp_mask & GFP_NOFAIL))
-				goto nopage;
 			goto restart;
 		}
 	}
@@ -611,9 +611,7 @@ rebalance:
 	pages_reclaimed += did_some_progress;
 	if (should_alloc_retry(gfp_mask, order, did_some_progress, pages_reclaimed)) {
 		wait_iff_congested(preferred_zone, MIGRATE_ASYNC, HZ / 50);
-		// Without reclaim progress a retry finds what this one found.
-		if (did_some_progress || (gfp_mask & GFP_NOFAIL))
-			goto rebalance;
+		goto rebalance;
 	}
 	page = __alloc_pages_direct_compact(gfp_mask, order, zonelist, high_zoneidx, nodemask, alloc_flags,
 					    preferred_zone, classzone_idx, migratetype, migration_mode,
