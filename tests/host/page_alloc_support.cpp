@@ -64,5 +64,28 @@ void *__alloc_percpu(size_t size, size_t align) { return std::aligned_alloc(alig
 void warn_slowpath_null(const char *, int) { host_warnings++; }
 void warn_slowpath_fmt(const char *, int, const char *, ...) { host_warnings++; }
 
+// Page reclaim: the simulated node has no page on an LRU list and no
+// mapped page, so reclaim finds nothing to scan and nothing to free, and
+// the background thread is never started.
+struct zone;
+struct lruvec;
+struct mem_cgroup;
+struct page;
+struct scan_control;
+int buffer_heads_over_limit;
+void wakeup_kswapd(struct zone *, int, int) {}
+void shrink_zone(struct zone *, struct scan_control *) {}
+void shrink_lruvec(struct lruvec *, struct scan_control *) {}
+bool zone_reclaimable(struct zone *) { return false; }
+unsigned long zone_reclaimable_pages(struct zone *) { return 0; }
+int page_mkclean(struct page *) { return 0; }
+int mem_cgroup_select_victim_node(struct mem_cgroup *) { return 0; }
+unsigned long mem_cgroup_soft_limit_reclaim(struct zone *, int, unsigned, unsigned long *) { return 0; }
+int mem_cgroup_swappiness(struct mem_cgroup *) { return 60; }
+struct lruvec *mem_cgroup_zone_lruvec(struct zone *, struct mem_cgroup *) { return nullptr; }
+void wakeup_flusher_threads(long, int) {}
+long schedule_timeout(long timeout) { return timeout; }
+long prepare_to_wait_event(wait_queue_head_t *, wait_queue_t *, int) { return 0; }
+
 }
 
