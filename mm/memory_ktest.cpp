@@ -14,6 +14,7 @@
 #include <varno/sched.h>
 #include <varno/slab.h>
 #include <varno/string.h>
+#include <varno/swap.h>
 #include <varno/vmstat.h>
 
 #include "memory_ktest.h"
@@ -86,6 +87,7 @@ KTEST(memory, fork_copy_shares_pages_until_each_side_writes)
 	struct vm_area_struct *pvma = parent.map(BASE, 2);
 	KT_ASSERT(pvma);
 	KT_ASSERT_EQ(parent.fault(pvma, BASE, true), 0U);
+	lru_add_drain_all(); // the new page's batch reference goes
 	struct page *page = parent.page_at(BASE);
 	KT_ASSERT(page);
 	memset(page_address(page), 0x5a, PAGE_SIZE);
@@ -145,6 +147,9 @@ KTEST(memory, zap_drops_the_mapping_and_its_page_reference)
 	for (unsigned long i = 0; i < 8; i++)
 		KT_ASSERT_EQ(t.fault(vma, BASE + i * PAGE_SIZE, true), 0U);
 	KT_EXPECT_EQ(anon_pages(t.mm()), 8L);
+	// New pages wait in per-processor batches for the LRU lists, each
+	// holding a reference there: put them on the lists first.
+	lru_add_drain_all();
 	struct page *page = t.page_at(BASE + 3 * PAGE_SIZE);
 	KT_ASSERT(page);
 	get_page(page); // keeps the page for the check
