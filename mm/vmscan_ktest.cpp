@@ -16,6 +16,7 @@
 #include <varno/slab.h>
 #include <varno/string.h>
 #include <varno/swap.h>
+#include <varno/timer.h>
 #include <varno/vmstat.h>
 #include <uapi/varno/fcntl.h>
 #include <uapi/varno/stat.h>
@@ -417,4 +418,63 @@ KTEST(workingset, a_page_read_again_right_after_eviction_comes_back_active)
 	SetPageUptodate(again);
 	unlock_page(again);
 	put_page(again);
+}
+
+namespace {
+
+unsigned long event_count(enum vm_event_item item)
+{
+	unsigned long events[NR_VM_EVENT_ITEMS];
+	all_vm_events(events);
+	return events[item];
+}
+
+unsigned long pages_stolen()
+{
+	unsigned long events[NR_VM_EVENT_ITEMS];
+	all_vm_events(events);
+	unsigned long sum = 0;
+	for (int i = 0; i < MAX_NR_ZONES; i++)
+		sum += events[PGSTEAL_KSWAPD_DMA + i] + events[PGSTEAL_DIRECT_DMA + i];
+	return sum;
+}
+
+} // namespace
+
+KTEST(vmscan, clean_page_cache_beyond_free_memory_is_reclaimed_and_kswapd_wakes_and_sleeps)
+{
+	const unsigned long free = global_page_state(NR_FREE_PAGES);
+	// Larger machines would take long to fill; the small-memory boot runs
+	// this case.
+	if (free > (512UL << 20) / PAGE_SIZE)
+		KT_SKIP("more than 512 MiB free");
+	struct task_struct *kswapd = NODE_DATA(0)->kswapd;
+	KT_ASSERT(kswapd);
+	KT_EXPECT_EQ(strcmp(kswapd->comm, "kswapd0"), 0);
+
+	TestFile tf;
+	KT_ASSERT(tf.ok());
+	const unsigned long runs = event_count(PAGEOUTRUN);
+	const unsigned long stolen = pages_stolen();
+	// Half as much again as is free: only reclaim lets every allocation
+	// succeed.
+	const unsigned long target = free + free / 2;
+	for (unsigned long i = 0; i < target; i++) {
+		struct page *page = alloc_page(GFP_HIGHUSER_MOVABLE);
+		KT_ASSERT(page);
+		KT_ASSERT_EQ(add_to_page_cache_lru(page, tf.mapping(), i, GFP_KERNEL), 0);
+		SetPageUptodate(page);
+		unlock_page(page);
+		put_page(page);
+	}
+	KT_EXPECT(tf.mapping()->nrpages < target);
+	KT_EXPECT(pages_stolen() > stolen);
+	// The allocations fell below the low watermark, which wakes kswapd.
+	while (event_count(PAGEOUTRUN) == runs)
+		schedule_timeout_interruptible(1);
+
+	// With the memory back, kswapd goes to sleep again.
+	truncate_inode_pages(tf.mapping(), 0);
+	while (READ_ONCE(kswapd->state) != TASK_INTERRUPTIBLE || !pgdat_balanced(NODE_DATA(0), 0, MAX_NR_ZONES - 1))
+		schedule_timeout_interruptible(1);
 }
