@@ -2,6 +2,7 @@
 // anonymous and file pages (referenced, unmap, write-protect, munlock),
 // the per-page outcome of the inactive-list scan for clean, dirty, locked
 // and mapped pages, and the refault of a page just evicted.
+#include <asm/timex.h>
 #include <varno/backing-dev.h>
 #include <varno/errno.h>
 #include <varno/fs.h>
@@ -11,6 +12,7 @@
 #include <varno/mm.h>
 #include <varno/mmzone.h>
 #include <varno/pagemap.h>
+#include <varno/printk.h>
 #include <varno/rmap.h>
 #include <varno/sched.h>
 #include <varno/slab.h>
@@ -477,4 +479,50 @@ KTEST(vmscan, clean_page_cache_beyond_free_memory_is_reclaimed_and_kswapd_wakes_
 	truncate_inode_pages(tf.mapping(), 0);
 	while (READ_ONCE(kswapd->state) != TASK_INTERRUPTIBLE || !pgdat_balanced(NODE_DATA(0), 0, MAX_NR_ZONES - 1))
 		schedule_timeout_interruptible(1);
+}
+
+// Guest instructions per clean page-cache page reclaimed by the inactive
+// scan's decisions (isolation excluded), asked for by name
+// (ktest=reclaim_bench.clean_page_cache_page) and printed, never judged:
+// under QEMU's -icount the time-stamp counter counts instructions.
+KTEST_MANUAL(reclaim_bench, clean_page_cache_page)
+{
+	constexpr unsigned long pages = 1024;
+	TestFile tf;
+	KT_ASSERT(tf.ok());
+	for (unsigned long i = 0; i < pages; i++) {
+		struct page *page = alloc_page(GFP_KERNEL);
+		KT_ASSERT(page);
+		KT_ASSERT_EQ(add_to_page_cache_lru(page, tf.mapping(), i, GFP_KERNEL), 0);
+		SetPageUptodate(page);
+		unlock_page(page);
+		put_page(page);
+	}
+	lru_add_drain_all();
+	// One scan works on one zone: the pages of the first page's zone.
+	LIST_HEAD(list);
+	struct zone *zone = nullptr;
+	for (unsigned long i = 0; i < pages; i++) {
+		struct page *page = find_get_page(tf.mapping(), i);
+		KT_ASSERT(page);
+		if (!zone)
+			zone = page_zone(page);
+		if (page_zone(page) == zone && isolate_lru_page(page) == 0)
+			list_add(&page->lru, &list);
+		put_page(page);
+	}
+	struct scan_control sc = direct_reclaim();
+	unsigned long dirty = 0, unqueued = 0, congested = 0, writeback = 0, immediate = 0;
+	const u64 start = get_cycles();
+	const unsigned long reclaimed = shrink_page_list(&list, zone, &sc, TTU_UNMAP, &dirty, &unqueued, &congested,
+							 &writeback, &immediate, false);
+	const u64 ticks = get_cycles() - start;
+	KT_ASSERT(reclaimed);
+	printk("bench: clean page-cache page reclaimed: %llu instructions per page\n",
+	       static_cast<unsigned long long>(ticks / reclaimed));
+	while (!list_empty(&list)) {
+		struct page *page = list_first_entry(&list, struct page, lru);
+		list_del(&page->lru);
+		putback_lru_page(page);
+	}
 }
