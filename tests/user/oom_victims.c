@@ -14,6 +14,8 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,7 +23,7 @@
 #include "kernel_log.h"
 
 #define HELD_BYTES (8L << 20)
-#define HOG_CHUNK (1L << 20)
+#define HOG_BYTES (4L << 30)
 
 static int write_file(const char *path, const char *text)
 {
@@ -50,8 +52,11 @@ static void set_own_adj(int adj)
 {
 	char text[16];
 	snprintf(text, sizeof(text), "%d", adj);
-	if (write_file("/proc/self/oom_score_adj", text))
+	if (write_file("/proc/self/oom_score_adj", text)) {
+		printf("oom_score_adj <- %d: errno %d (%s)\n", adj, errno, strerror(errno));
+		fflush(stdout);
 		_exit(90);
+	}
 }
 
 static void touch(char *p, long bytes)
@@ -78,19 +83,20 @@ static pid_t holder(int adj, int ready)
 		pause();
 }
 
-/* Touches memory a chunk at a time until killed. */
+/* Touches memory until killed. The mapping is larger than RAM and not
+ * charged against the commit limit, so that the pages run out before the
+ * address space does. */
 static pid_t hog(void)
 {
 	pid_t pid = fork();
 	if (pid)
 		return pid;
 	set_own_adj(0);
-	for (;;) {
-		char *p = mmap(NULL, HOG_CHUNK, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-		if (p == MAP_FAILED)
-			continue; /* address space is not the limit: memory is */
-		touch(p, HOG_CHUNK);
-	}
+	char *p = mmap(NULL, HOG_BYTES, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+	if (p == MAP_FAILED)
+		_exit(93);
+	touch(p, HOG_BYTES);
+	_exit(94); /* survived more than RAM: the killer never ran */
 }
 
 struct round {
@@ -191,6 +197,11 @@ static void settings_refused(void)
 
 int main(void)
 {
+	int own_proc = access("/proc/self", F_OK) != 0;
+	if (own_proc) {
+		mkdir("/proc", 0755);
+		CHECK_OK(mount("proc", "/proc", "proc", 0, NULL));
+	}
 	set_own_adj(-1000);
 	settings_refused();
 	static const struct round rounds[] = {
@@ -200,5 +211,7 @@ int main(void)
 	for (unsigned i = 0; i < sizeof(rounds) / sizeof(rounds[0]); i++)
 		run_round(&rounds[i]);
 	CHECK_OK(write_file("/proc/sys/vm/oom_kill_allocating_task", "0"));
+	if (own_proc)
+		CHECK_OK(umount("/proc"));
 	return check_result();
 }
