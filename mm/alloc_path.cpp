@@ -349,6 +349,13 @@ static unsigned int task_flags()
 	return task ? task->flags : 0;
 }
 
+// Chosen by the out-of-memory killer: the reserves let it exit.
+static bool current_is_oom_victim()
+{
+	struct task_struct *task = current;
+	return task && test_ti_thread_flag(task_thread_info(task), TIF_MEMDIE);
+}
+
 static int gfp_to_alloc_flags(gfp_t gfp_mask)
 {
 	int alloc_flags = ALLOC_WMARK_MIN | ALLOC_CPUSET | static_cast<int>(gfp_mask & GFP_HIGH);
@@ -365,7 +372,7 @@ static int gfp_to_alloc_flags(gfp_t gfp_mask)
 			alloc_flags |= ALLOC_NO_WATERMARKS;
 		else if (in_serving_softirq() && (task_flags() & PF_MEMALLOC))
 			alloc_flags |= ALLOC_NO_WATERMARKS;
-		else if (!in_interrupt() && (task_flags() & PF_MEMALLOC))
+		else if (!in_interrupt() && ((task_flags() & PF_MEMALLOC) || current_is_oom_victim()))
 			alloc_flags |= ALLOC_NO_WATERMARKS;
 	}
 	return alloc_flags;
@@ -572,7 +579,7 @@ rebalance:
 		goto nopage;
 	// The killer's victim gets the reserves once; then it fails rather
 	// than loop, and exits.
-	if (current && test_ti_thread_flag(task_thread_info(current), TIF_MEMDIE) && !(gfp_mask & GFP_NOFAIL))
+	if (current_is_oom_victim() && !(gfp_mask & GFP_NOFAIL))
 		goto nopage;
 
 	page = __alloc_pages_direct_compact(gfp_mask, order, zonelist, high_zoneidx, nodemask, alloc_flags,

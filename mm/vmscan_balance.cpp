@@ -17,13 +17,6 @@
 
 using vmscan_rules::scan_balance;
 
-extern "C" {
-
-// The "swappiness" setting, 0 to 100.
-int vm_swappiness = 60;
-
-}
-
 namespace {
 
 bool zone_stat_positive(const struct zone *zone, enum zone_stat_item item, unsigned long *out)

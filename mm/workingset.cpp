@@ -20,6 +20,7 @@
 #include <varno/init.h>
 #include <varno/irqflags.h>
 #include <varno/list_lru.h>
+#include <varno/lockdep.h>
 #include <varno/mm.h>
 #include <varno/mmzone.h>
 #include <varno/pagemap.h>
@@ -149,6 +150,9 @@ constinit struct shrinker workingset_shadow_shrinker = {
 };
 
 } // namespace
+
+// The shadow-node list's locks nest inside tree_lock: a class of their own.
+static struct lock_class_key shadow_nodes_key;
 
 extern "C" {
 

@@ -38,6 +38,13 @@ void cpuset_init_current_mems_allowed(void) {}
 struct static_key cpusets_enabled_key = STATIC_KEY_INIT_FALSE;
 bool __cpuset_node_allowed_softwall(int, gfp_t) { return true; }
 
+// The out-of-memory killer has no tasks to choose from here: the zone lists
+// are always free to claim and a kill frees nothing.
+bool oom_killer_disabled;
+int try_set_zonelist_oom(struct zonelist *, gfp_t) { return 1; }
+void clear_zonelist_oom(struct zonelist *, gfp_t) {}
+void out_of_memory(struct zonelist *, gfp_t, int, nodemask_t *, bool) {}
+
 // The image's section bounds, for the boot memory summary.
 char _stext[1], _etext[1], _sdata[1], _edata[1], __start_rodata[1], __end_rodata[1];
 char __init_begin[1], __init_end[1], _sinittext[1], _einittext[1], __bss_start[1], __bss_stop[1];
