@@ -98,6 +98,9 @@ int balance_pgdat(pg_data_t *pgdat, int order, int *classzone_idx)
 	count_vm_event(PAGEOUTRUN);
 
 	do {
+		// A pass may find nothing to isolate, and so never yield inside
+		// the scans: offer the processor once a pass.
+		cond_resched();
 		unsigned long lru_pages = 0;
 		unsigned long nr_attempted = 0;
 		bool raise_priority = true;
