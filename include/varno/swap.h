@@ -218,6 +218,14 @@ struct page *swapin_readahead(swp_entry_t entry, gfp_t gfp_mask, struct vm_area_
 unsigned long total_swapcache_pages(void);
 void show_swap_cache_info(void);
 
+// Frontswap's hooks in the swap path (0 when the store took or gave the
+// page).
+void __frontswap_init(unsigned int type, unsigned long *map);
+int __frontswap_store(struct page *page);
+int __frontswap_load(struct page *page);
+void __frontswap_invalidate_page(unsigned int type, unsigned long offset);
+void __frontswap_invalidate_area(unsigned int type);
+
 // Swap I/O.
 int swap_readpage(struct page *page);
 int swap_writepage(struct page *page, struct writeback_control *wbc);
