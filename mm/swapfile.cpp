@@ -1334,7 +1334,9 @@ extern "C" long sys_swapon(const char __user *specialfile, int swap_flags)
 	struct request_queue *q = p->bdev ? bdev_get_queue(p->bdev) : nullptr;
 	if (q && blk_queue_flag(q, QUEUE_FLAG_NONROT)) {
 		p->flags |= SWP_SOLIDSTATE;
-		p->cluster_next = 1 + (prandom_u32() % p->highest_bit);
+		// An area of one slot has no highest usable slot to start at;
+		// the empty-area check below refuses it.
+		p->cluster_next = p->highest_bit ? 1 + (prandom_u32() % p->highest_bit) : 1;
 		const unsigned long nr_cluster = DIV_ROUND_UP(maxpages, SWAPFILE_CLUSTER);
 		cluster_info = static_cast<swap_cluster_info *>(vzalloc(nr_cluster * sizeof(*cluster_info)));
 		if (!cluster_info)

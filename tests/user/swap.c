@@ -120,16 +120,25 @@ static long meminfo_kb(const char *field)
 	return p ? strtol(p + strlen(field), NULL, 10) : -1;
 }
 
-/* mkswap, swapon -p, /proc/swaps, free and meminfo, swapoff. */
+/* mkswap, swapon, /proc/swaps, free and meminfo, swapoff; a priority asked
+ * for (the system's busybox has no -p, so through the call). */
 static void busybox_commands(const char *dev)
 {
 	CHECK_EQ(bb("busybox mkswap %s", dev), 0);
 	long total_before = meminfo_kb("SwapTotal:");
-	CHECK_EQ(bb("busybox swapon -p 5 %s", dev), 0);
+	CHECK_EQ(bb("busybox swapon %s", dev), 0);
+	if (strlen(out))
+		printf("busybox swapon: %s\n", out);
+	char buf0[4096];
+	const char *line0 = swaps_line(dev, buf0, sizeof(buf0));
+	CHECK(line0 && !strcmp(line0 + strlen(line0) - 3, "\t-1"));
+	CHECK_EQ(bb("busybox swapoff %s", dev), 0);
+	CHECK_OK(swapon(dev, 0x8000 | 5));
 
 	char buf[4096];
 	CHECK(slurp("/proc/swaps", buf, sizeof(buf)) > 0);
-	CHECK(strncmp(buf, "Filename\t\t\t\tType\t\tSize\tUsed\tPriority\n", 38) == 0);
+	static const char header[] = "Filename\t\t\t\tType\t\tSize\tUsed\tPriority\n";
+	CHECK(strncmp(buf, header, strlen(header)) == 0);
 	const char *line = swaps_line(dev, buf, sizeof(buf));
 	CHECK(line != NULL);
 	if (line) {
