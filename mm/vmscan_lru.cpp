@@ -793,28 +793,3 @@ void shrink_active_list(unsigned long nr_to_scan, struct lruvec *lruvec, struct 
 
 } // extern "C"
 
-// ---- Weak stand-ins for the swap-slot and swap-cache calls, used only
-// while this tree has no swap areas: no page can get a slot, so none is
-// ever in the swap cache. The real ones replace them.
-extern "C" {
-__attribute__((weak)) int add_to_swap(struct page *, struct list_head *)
-{
-	return 0;
-}
-__attribute__((weak)) int try_to_free_swap(struct page *)
-{
-	return 0;
-}
-__attribute__((weak)) int swap_duplicate(swp_entry_t)
-{
-	return -EINVAL;
-}
-__attribute__((weak)) void __delete_from_swap_cache(struct page *)
-{
-	BUG();
-}
-__attribute__((weak)) void swapcache_free(swp_entry_t, struct page *)
-{
-	BUG();
-}
-}

@@ -20,6 +20,7 @@ bool zone_reclaimable(struct zone *zone);
 #include <varno/list.h>
 #include <varno/plist.h>
 #include <varno/spinlock_types.h>
+#include <varno/swapfile_rules.h>
 #include <varno/swapops.h>
 #include <varno/workqueue.h>
 
@@ -70,17 +71,10 @@ inline constexpr unsigned int SWAPFILE_CLUSTER = 256;
 
 // One record per cluster: while in use, data counts its used slots; on a
 // list, data is the index of the next cluster.
-struct swap_cluster_info {
-	unsigned int data : 24;
-	unsigned int flags : 8;
-};
-static_assert(sizeof(swap_cluster_info) == 4);
-inline constexpr unsigned int CLUSTER_FLAG_FREE = 1;
-inline constexpr unsigned int CLUSTER_FLAG_NEXT_NULL = 2;
-
+using swap_cluster_info = swapfile_rules::cluster;
 // A processor's current cluster of a solid-state area.
 struct percpu_cluster {
-	struct swap_cluster_info index;
+	swap_cluster_info index;
 	unsigned int next;
 };
 
@@ -100,9 +94,9 @@ struct swap_info_struct {
 	signed char type;
 	unsigned int max;
 	unsigned char *swap_map;		// lock
-	struct swap_cluster_info *cluster_info;	// lock
-	struct swap_cluster_info free_cluster_head;
-	struct swap_cluster_info free_cluster_tail;
+	swap_cluster_info *cluster_info;	// lock
+	swap_cluster_info free_cluster_head;
+	swap_cluster_info free_cluster_tail;
 	unsigned int lowest_bit;
 	unsigned int highest_bit;
 	unsigned int pages;
@@ -119,8 +113,8 @@ struct swap_info_struct {
 	atomic_t frontswap_pages;
 	spinlock_t lock;
 	struct work_struct discard_work;
-	struct swap_cluster_info discard_cluster_head;
-	struct swap_cluster_info discard_cluster_tail;
+	swap_cluster_info discard_cluster_head;
+	swap_cluster_info discard_cluster_tail;
 };
 
 // The first page of every swap area, in the byte order of the machine that
@@ -223,6 +217,14 @@ struct page *swapin_readahead(swp_entry_t entry, gfp_t gfp_mask, struct vm_area_
 			      unsigned long addr);
 unsigned long total_swapcache_pages(void);
 void show_swap_cache_info(void);
+
+// Frontswap's hooks in the swap path (0 when the store took or gave the
+// page).
+void __frontswap_init(unsigned int type, unsigned long *map);
+int __frontswap_store(struct page *page);
+int __frontswap_load(struct page *page);
+void __frontswap_invalidate_page(unsigned int type, unsigned long offset);
+void __frontswap_invalidate_area(unsigned int type);
 
 // Swap I/O.
 int swap_readpage(struct page *page);

@@ -98,6 +98,21 @@ static inline bool pte_swp_soft_dirty(pte_t pte) { return (pte.pte & PTE_SWP_SOF
 static inline pte_t pte_swp_mksoft_dirty(pte_t pte) { return pte_t{pte.pte | PTE_SWP_SOFT_DIRTY}; }
 static inline pte_t pte_swp_clear_soft_dirty(pte_t pte) { return pte_t{pte.pte & ~PTE_SWP_SOFT_DIRTY}; }
 
+// ---- Swap entries in a tmpfs page-cache tree ------------------------------
+
+// A tmpfs tree keeps a swapped-out page's entry as an exceptional entry:
+// the value shifted left by 2 with bit 1 set.
+inline constexpr unsigned long RADIX_SWAP_ENTRY_BIT = 2;
+inline constexpr unsigned int RADIX_SWAP_ENTRY_SHIFT = 2;
+static inline void *swp_to_radix_entry(swp_entry_t entry)
+{
+	return reinterpret_cast<void *>((entry.val << RADIX_SWAP_ENTRY_SHIFT) | RADIX_SWAP_ENTRY_BIT);
+}
+static inline swp_entry_t radix_to_swp_entry(const void *arg)
+{
+	return swp_entry_t{reinterpret_cast<unsigned long>(arg) >> RADIX_SWAP_ENTRY_SHIFT};
+}
+
 static_assert(swp_type(swp_entry(28, 5)) == 28 && swp_offset(swp_entry(28, 5)) == 5);
 static_assert(swp_entry(1, 1).val == ((1UL << 57) | 1));
 static_assert(swp_entry_to_pteval(swp_entry(3, 7)) == ((7UL << 10) | (3UL << 1)));

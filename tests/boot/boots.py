@@ -168,6 +168,16 @@ boot('reclaim_in_64m',
     timeout=240,
 )
 
+# Swap areas with little memory: a tblk area switched on and off, pages
+# written out through the swap cache and faulted back in, slot counts
+# carried into continuation pages, and swapoff bringing mapped pages back.
+boot('swap_in_64m',
+    ktest=True,
+    memory='64M',
+    append=CONSOLE + ' ktest=swap',
+    timeout=240,
+)
+
 # Again on the other machine with the richest processor model (no-execute,
 # 1 GiB pages) and memory above 4 GiB.
 boot('ktest_all_q35_max_4g',
