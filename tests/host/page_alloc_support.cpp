@@ -10,7 +10,6 @@
 #include "kapi_rename_on.h"
 #include <varno/jump_label.h>
 #include <varno/panic.h>
-#include <varno/swapops.h>
 #include <asm/processor.h>
 #include "kapi_rename_off.h"
 
@@ -38,11 +37,6 @@ void vmemmap_populate_print_last(void) {}
 void cpuset_init_current_mems_allowed(void) {}
 struct static_key cpusets_enabled_key = STATIC_KEY_INIT_FALSE;
 bool __cpuset_node_allowed_softwall(int, gfp_t) { return true; }
-
-// No page of these tests is ever in the swap cache.
-struct address_space *swap_address_space(swp_entry_t) { return nullptr; }
-// The memory report's swap lines: no swap in these tests.
-void show_swap_cache_info(void) {}
 
 // The image's section bounds, for the boot memory summary.
 char _stext[1], _etext[1], _sdata[1], _edata[1], __start_rodata[1], __end_rodata[1];
