@@ -300,6 +300,7 @@ extern "C" void show_free_areas(unsigned int)
 		pr_cont("= %lukB\n", k(total));
 	}
 	printk("%ld total pagecache pages\n", static_cast<long>(global_page_state(NR_FILE_PAGES)));
+	show_swap_cache_info();
 }
 
 extern "C" void warn_alloc_failed(gfp_t gfp_mask, int order, const char *fmt, ...)

@@ -7,6 +7,7 @@
 #include <uapi/varno/fcntl.h>
 #include <uapi/varno/mman.h>
 #include <uapi/varno/stat.h>
+#include <varno/dcache.h>
 #include <varno/errno.h>
 #include <varno/file.h>
 #include <varno/fs.h>
@@ -15,6 +16,8 @@
 #include <varno/ktest.h>
 #include <varno/memory.h>
 #include <varno/mm.h>
+#include <varno/namei.h>
+#include <varno/path.h>
 #include <varno/mmu_context.h>
 #include <varno/pagemap.h>
 #include <varno/rmap.h>
@@ -539,4 +542,103 @@ KTEST_MANUAL(swap_bench, page_swapped_in)
 	KT_EXPECT_EQ(vm_event(PSWPIN), in_before + N);
 	printk("bench: page swapped in: %llu instructions per page\n", static_cast<unsigned long long>(ticks / N));
 	KT_EXPECT_EQ(vm_munmap(MAP_ADDR, N * PAGE_SIZE), 0);
+}
+
+namespace {
+
+// A file whose blocks sit where a table says (0: a hole), for the walk
+// that maps a regular swap file onto its disk blocks.
+struct BlockMap {
+	const sector_t *blocks;
+	unsigned int nr;
+};
+BlockMap current_map;
+
+sector_t table_bmap(struct address_space *, sector_t block)
+{
+	return block < current_map.nr ? current_map.blocks[block] : 0;
+}
+
+// The block an extent of the list gives a slot; 0 when none holds it.
+sector_t block_of(struct swap_info_struct *sis, unsigned long offset)
+{
+	struct swap_extent *se = &sis->first_swap_extent;
+	do {
+		if (se->start_page <= offset && offset < se->start_page + se->nr_pages)
+			return se->start_block + (offset - se->start_page);
+		se = list_next_entry(se, list);
+	} while (se != &sis->first_swap_extent);
+	return 0;
+}
+
+constinit const struct address_space_operations table_aops = [] {
+	struct address_space_operations a = {};
+	a.bmap = table_bmap;
+	return a;
+}();
+
+} // namespace
+
+KTEST(swap, a_regular_file_maps_onto_its_disk_blocks)
+{
+	if (!have_root())
+		KT_SKIP("no root file system");
+	static const sector_t two_runs[] = {100, 101, 102, 103, 200, 201, 202, 203};
+	static const sector_t hole[] = {100, 101, 0, 103};
+	// 1 KiB blocks: the first is not page-aligned on disk and is
+	// skipped one block at a time; the next eight make two pages.
+	static const sector_t unaligned[] = {1, 8, 9, 10, 11, 12, 13, 14, 15};
+	static const sector_t broken_run[] = {8, 9, 20, 11, 12, 13, 14, 15, 16};
+	struct Case {
+		const char *name;
+		BlockMap map;
+		unsigned int blkbits;
+		int extents; // or the error
+		unsigned int max;
+		sector_t span;
+		unsigned long probe_offset;
+		sector_t probe_block;
+	} cases[] = {
+		{"two runs", {two_runs, 8}, 12, 2, 8, 103, 5, 201},
+		{"a hole", {hole, 4}, 12, -EINVAL, 0, 0, 0, 0},
+		{"unaligned first block", {unaligned, 9}, 10, 1, 2, 1, 1, 3},
+		{"a page whose blocks do not follow", {broken_run, 9}, 10, 1, 1, 0, 0, 3},
+	};
+	// Inodes of the test area's ramfs, which frees them plainly.
+	SwapArea area;
+	KT_ASSERT(area.on());
+	struct path dir;
+	KT_ASSERT_EQ(kern_path(DIR, 0, &dir), 0);
+	struct super_block *sb = dir.dentry->d_sb;
+	for (const Case &c : cases) {
+		current_map = c.map;
+		struct inode *inode = new_inode(sb);
+		KT_ASSERT(inode);
+		inode->i_data.a_ops = &table_aops;
+		inode->i_blkbits = c.blkbits;
+		i_size_write(inode, static_cast<loff_t>(c.map.nr) << c.blkbits);
+		struct file *file = static_cast<struct file *>(kzalloc(sizeof(*file), GFP_KERNEL));
+		struct swap_info_struct *sis = static_cast<struct swap_info_struct *>(kzalloc(sizeof(*sis), GFP_KERNEL));
+		KT_ASSERT(file && sis);
+		file->f_mapping = &inode->i_data;
+		INIT_LIST_HEAD(&sis->first_swap_extent.list);
+		sis->max = 1000;
+		sector_t span = 0;
+		const int ret = generic_swapfile_activate(sis, file, &span);
+		KT_EXPECT_EQ(ret, c.extents);
+		if (ret != c.extents)
+			pr_info("swap file layout: %s\n", c.name);
+		if (ret > 0) {
+			KT_EXPECT_EQ(sis->max, c.max);
+			KT_EXPECT_EQ(sis->pages, c.max - 1);
+			KT_EXPECT_EQ(span, c.span);
+			KT_EXPECT_EQ(block_of(sis, c.probe_offset), c.probe_block);
+		}
+		sis->swap_file = file;
+		destroy_swap_extents(sis);
+		kfree(sis);
+		kfree(file);
+		iput(inode);
+	}
+	path_put(&dir);
 }
