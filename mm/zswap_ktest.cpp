@@ -1,0 +1,96 @@
+// zswap's backend operations on a swap type of the tests' own: pages come
+// back intact, a second store of a slot replaces the first, pages that do
+// not compress go to the device, and invalidation gives the pool back.
+// zswap is on only when the boot asks for it (zswap.enabled=1).
+#include <varno/errno.h>
+#include <varno/frontswap.h>
+#include <varno/gfp.h>
+#include <varno/ktest.h>
+#include <varno/mm.h>
+#include <varno/prandom.h>
+#include <varno/string.h>
+
+extern "C" {
+extern struct frontswap_ops zswap_frontswap_ops;
+extern u64 zswap_pool_pages;
+extern atomic_t zswap_stored_pages;
+extern u64 zswap_duplicate_entry;
+extern u64 zswap_reject_compress_poor;
+bool zswap_is_enabled(void);
+}
+
+namespace {
+
+// No swap area takes the last type in a test boot.
+constexpr unsigned int TEST_TYPE = MAX_SWAP_AREAS - 1;
+
+struct page_pair {
+	struct page *page = alloc_page(GFP_KERNEL);
+	~page_pair()
+	{
+		if (page)
+			__free_page(page);
+	}
+	unsigned char *bytes() const { return static_cast<unsigned char *>(page_address(page)); }
+};
+
+// A compressible page: a pattern of the seed with runs of zeros.
+void fill_pattern(unsigned char *p, unsigned int seed)
+{
+	for (unsigned int i = 0; i < PAGE_SIZE; i++)
+		p[i] = (i % 64) < 16 ? static_cast<unsigned char>(seed + i / 64) : 0;
+}
+
+} // namespace
+
+KTEST(zswap, store_load_duplicate_and_invalidate)
+{
+	if (!zswap_is_enabled())
+		KT_SKIP("zswap is off (boot with zswap.enabled=1)");
+	zswap_frontswap_ops.init(TEST_TYPE);
+	page_pair src, back;
+	KT_ASSERT(src.page && back.page);
+
+	const int stored_before = atomic_read(&zswap_stored_pages);
+	const u64 dup_before = zswap_duplicate_entry;
+
+	// Three slots with three patterns load back as stored.
+	for (unsigned int offset = 1; offset <= 3; offset++) {
+		fill_pattern(src.bytes(), offset);
+		KT_ASSERT_EQ(zswap_frontswap_ops.store(TEST_TYPE, offset, src.page), 0);
+	}
+	KT_EXPECT_EQ(atomic_read(&zswap_stored_pages), stored_before + 3);
+	KT_EXPECT(zswap_pool_pages >= 1);
+	for (unsigned int offset = 1; offset <= 3; offset++) {
+		fill_pattern(src.bytes(), offset);
+		memset(back.bytes(), 0xee, PAGE_SIZE);
+		KT_ASSERT_EQ(zswap_frontswap_ops.load(TEST_TYPE, offset, back.page), 0);
+		KT_EXPECT(memcmp(src.bytes(), back.bytes(), PAGE_SIZE) == 0);
+	}
+
+	// Storing slot 2 again replaces its entry and counts one duplicate.
+	fill_pattern(src.bytes(), 200);
+	KT_ASSERT_EQ(zswap_frontswap_ops.store(TEST_TYPE, 2, src.page), 0);
+	KT_EXPECT_EQ(zswap_duplicate_entry, dup_before + 1);
+	KT_EXPECT_EQ(atomic_read(&zswap_stored_pages), stored_before + 3);
+	KT_ASSERT_EQ(zswap_frontswap_ops.load(TEST_TYPE, 2, back.page), 0);
+	KT_EXPECT(memcmp(src.bytes(), back.bytes(), PAGE_SIZE) == 0);
+
+	// Random bytes do not compress below what a zbud page holds: refused,
+	// counted, and nothing is kept for the slot.
+	const u64 poor_before = zswap_reject_compress_poor;
+	prandom_bytes(src.bytes(), PAGE_SIZE);
+	KT_EXPECT_EQ(zswap_frontswap_ops.store(TEST_TYPE, 9, src.page), -ENOSPC);
+	KT_EXPECT_EQ(zswap_reject_compress_poor, poor_before + 1);
+	KT_EXPECT_EQ(zswap_frontswap_ops.load(TEST_TYPE, 9, back.page), -1);
+
+	// Invalidating a slot drops it; the area's invalidation drops the rest
+	// and the tree.
+	zswap_frontswap_ops.invalidate_page(TEST_TYPE, 1);
+	KT_EXPECT_EQ(zswap_frontswap_ops.load(TEST_TYPE, 1, back.page), -1);
+	KT_EXPECT_EQ(atomic_read(&zswap_stored_pages), stored_before + 2);
+	zswap_frontswap_ops.invalidate_area(TEST_TYPE);
+	KT_EXPECT_EQ(atomic_read(&zswap_stored_pages), stored_before);
+	// Without a tree the type refuses stores.
+	KT_EXPECT_EQ(zswap_frontswap_ops.store(TEST_TYPE, 1, src.page), -ENODEV);
+}
