@@ -20,3 +20,16 @@ __weak void swapcache_free(swp_entry_t, struct page *) {}
 __weak int __swap_writepage(struct page *, struct writeback_control *, void (*)(struct bio *, int)) { return -EIO; }
 __weak void end_swap_bio_write(struct bio *, int) {}
 }
+
+extern "C" {
+__weak int add_to_swap_cache(struct page *, swp_entry_t, gfp_t) { return -ENOMEM; }
+__weak void delete_from_swap_cache(struct page *) {}
+__weak int free_swap_and_cache(swp_entry_t) { return 0; }
+__weak swp_entry_t get_swap_page(void) { return swp_entry_t{0}; }
+__weak struct page *lookup_swap_cache(swp_entry_t) { return nullptr; }
+__weak int page_swapcount(struct page *) { return 0; }
+__weak void swap_free(swp_entry_t) {}
+__weak int swap_shmem_alloc(swp_entry_t) { return 0; }
+__weak int swap_writepage(struct page *, struct writeback_control *) { return -EIO; }
+__weak struct page *swapin_readahead(swp_entry_t, gfp_t, struct vm_area_struct *, unsigned long) { return nullptr; }
+}
