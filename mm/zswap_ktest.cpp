@@ -6,8 +6,10 @@
 #include <varno/frontswap.h>
 #include <varno/gfp.h>
 #include <varno/ktest.h>
+#include <varno/ktest_bench.h>
 #include <varno/mm.h>
 #include <varno/prandom.h>
+#include <varno/printk.h>
 #include <varno/string.h>
 
 extern "C" {
@@ -93,4 +95,30 @@ KTEST(zswap, store_load_duplicate_and_invalidate)
 	KT_EXPECT_EQ(atomic_read(&zswap_stored_pages), stored_before);
 	// Without a tree the type refuses stores.
 	KT_EXPECT_EQ(zswap_frontswap_ops.store(TEST_TYPE, 1, src.page), -ENODEV);
+}
+
+// Guest instructions per zswap store (compression into the pool) and per
+// load (decompression), on a compressible page; printed, never judged.
+KTEST_MANUAL(zswap_bench, store_and_load)
+{
+	if (!zswap_is_enabled())
+		KT_SKIP("zswap is off (boot with zswap.enabled=1)");
+	zswap_frontswap_ops.init(TEST_TYPE);
+	page_pair src;
+	KT_ASSERT(src.page != nullptr);
+	fill_pattern(src.bytes(), 7);
+	constexpr unsigned long rounds = 2000;
+
+	unsigned long offset = 0;
+	bool stored = true;
+	const unsigned long long store = ktest_bench_cost(
+		[&] { stored = zswap_frontswap_ops.store(TEST_TYPE, ++offset, src.page) == 0 && stored; }, rounds);
+	offset = 0;
+	bool loaded = true;
+	const unsigned long long load = ktest_bench_cost(
+		[&] { loaded = zswap_frontswap_ops.load(TEST_TYPE, ++offset, src.page) == 0 && loaded; }, rounds);
+	zswap_frontswap_ops.invalidate_area(TEST_TYPE);
+	printk("bench: zswap store of one page: %llu instructions\n", store);
+	printk("bench: zswap load of one page: %llu instructions\n", load);
+	KT_EXPECT(stored && loaded);
 }
