@@ -2311,7 +2311,7 @@ boot('ipv4_reassembly_ktests',
 # refuses pages as the in-kernel cases check (beside zbud and zsmalloc).
 boot('zswap_enabled_falls_back_to_lzo',
     ktest=True,
-    append=CONSOLE + ' zswap.enabled=1 zswap.compressor=nosuch ktest=zswap,zbud,zsmalloc',
+    append=CONSOLE + ' zswap.enabled=1 zswap.compressor=nosuch ktest=zswap,frontswap,zbud,zsmalloc',
     expect=[
         'zswap: loading zswap\n',
         'zswap: nosuch compressor not available\n',
