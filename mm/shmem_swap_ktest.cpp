@@ -25,84 +25,9 @@
 #include <varno/tblk.h>
 #include <varno/writeback.h>
 
-extern "C" {
-long sys_swapon(const char __user *specialfile, int swap_flags);
-long sys_swapoff(const char __user *specialfile);
-}
+#include "ktest_swap_area.h"
 
 namespace {
-
-constexpr unsigned long AREA_PAGES = 256;
-constexpr char AREA_PATH[] = "/ktest_tmpfs_swap";
-
-// A switched-on swap area on a new tblk disk while this lives.
-class TestSwapArea {
-public:
-	TestSwapArea()
-	{
-		tblk_config cfg = {};
-		cfg.personality = tblk_personality::bio_based;
-		cfg.capacity_sectors = AREA_PAGES * 8;
-		cfg.logical_block_size = 512;
-		cfg.physical_block_size = 512;
-		dev_ = tblk_create(&cfg);
-		if (!dev_ || !write_header())
-			return;
-		sys_unlink(AREA_PATH);
-		if (sys_mknod(AREA_PATH, S_IFBLK | 0600, new_encode_dev(disk_devt(dev_->disk))))
-			return;
-		result_ = sys_swapon(AREA_PATH, 0);
-	}
-	~TestSwapArea()
-	{
-		if (result_ == 0)
-			sys_swapoff(AREA_PATH);
-		sys_unlink(AREA_PATH);
-		if (dev_)
-			tblk_destroy(dev_);
-	}
-	TestSwapArea(const TestSwapArea &) = delete;
-	TestSwapArea &operator=(const TestSwapArea &) = delete;
-
-	// 0 when the area is on, else why not.
-	long result() const { return dev_ ? result_ : -ENOMEM; }
-	long swapoff()
-	{
-		const long err = sys_swapoff(AREA_PATH);
-		if (err == 0)
-			result_ = -ENOENT;
-		return err;
-	}
-
-private:
-	bool write_header()
-	{
-		struct page *page = alloc_page(static_cast<gfp_t>(GFP_KERNEL) | GFP_ZERO);
-		if (!page)
-			return false;
-		auto *hdr = static_cast<union swap_header *>(page_address(page));
-		hdr->info.version = 1;
-		hdr->info.last_page = AREA_PAGES - 1;
-		hdr->info.nr_badpages = 0;
-		memcpy(hdr->magic.magic, "SWAPSPACE2", 10);
-		bool ok = false;
-		struct block_device *bdev = bdget_disk(dev_->disk, 0);
-		if (bdev && !blkdev_get(bdev, FMODE_READ | FMODE_WRITE, nullptr)) {
-			struct bio *bio = bio_alloc(GFP_KERNEL, 1);
-			bio->bi_bdev = bdev;
-			bio->bi_iter.bi_sector = 0;
-			bio_add_page(bio, page, PAGE_SIZE, 0);
-			ok = submit_bio_wait(WRITE, bio) == 0;
-			bio_put(bio);
-			blkdev_put(bdev, FMODE_READ | FMODE_WRITE);
-		}
-		__free_page(page);
-		return ok;
-	}
-
-	struct tblk_device *dev_ = nullptr;
-	long result_ = -ENODEV;
-};
 
 constexpr unsigned long FILE_PAGES = 8;
 

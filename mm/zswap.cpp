@@ -51,10 +51,12 @@ namespace {
 constinit bool zswap_enabled = false;
 constinit char zswap_compressor_name[32] = "lzo";
 constexpr const char *ZSWAP_COMPRESSOR_DEFAULT = "lzo";
-// The pool's share of all RAM, in percent; writable at run time.
-constinit unsigned int zswap_max_pool_percent = 20;
-
 } // namespace
+
+// The pool's share of all RAM, in percent; writable at run time.
+extern "C" {
+constinit unsigned int zswap_max_pool_percent = 20;
+}
 
 module_param_named(enabled, zswap_enabled, bool, 0444);
 module_param_string(compressor, zswap_compressor_name, sizeof(zswap_compressor_name), 0444);

@@ -7,10 +7,16 @@
 #include <varno/gfp.h>
 #include <varno/ktest.h>
 #include <varno/ktest_bench.h>
+#include <varno/ktest_files.h>
+#include <varno/memory.h>
 #include <varno/mm.h>
+#include <varno/pagemap.h>
 #include <varno/prandom.h>
 #include <varno/printk.h>
 #include <varno/string.h>
+#include <varno/swap.h>
+
+#include "ktest_swap_area.h"
 
 extern "C" {
 extern struct frontswap_ops zswap_frontswap_ops;
@@ -18,6 +24,8 @@ extern u64 zswap_pool_pages;
 extern atomic_t zswap_stored_pages;
 extern u64 zswap_duplicate_entry;
 extern u64 zswap_reject_compress_poor;
+extern u64 zswap_written_back_pages;
+extern unsigned int zswap_max_pool_percent;
 bool zswap_is_enabled(void);
 }
 
@@ -95,6 +103,65 @@ KTEST(zswap, store_load_duplicate_and_invalidate)
 	KT_EXPECT_EQ(atomic_read(&zswap_stored_pages), stored_before);
 	// Without a tree the type refuses stores.
 	KT_EXPECT_EQ(zswap_frontswap_ops.store(TEST_TYPE, 1, src.page), -ENODEV);
+}
+
+KTEST(zswap, a_full_pool_writes_its_oldest_pages_to_the_device)
+{
+	if (!zswap_is_enabled())
+		KT_SKIP("zswap is off (boot with zswap.enabled=1)");
+	KtestPrivateFiles files;
+	TestSwapArea area;
+	if (area.result() == -ENOSYS)
+		KT_SKIP("swapon is not built");
+	KT_ASSERT_EQ(area.result(), 0l);
+	page_pair src;
+	KT_ASSERT(src.page != nullptr);
+	__SetPageLocked(src.page);
+
+	// Slots held by one reference each and out of the swap cache, their
+	// pages in zswap: what a swapped-out anonymous page leaves behind.
+	constexpr int N = 4;
+	swp_entry_t slots[N + 1];
+	for (int i = 0; i <= N; i++) {
+		slots[i] = get_swap_page();
+		KT_ASSERT(slots[i].val != 0);
+		KT_ASSERT_EQ(swap_duplicate(slots[i]), 0);
+		swapcache_free(slots[i], nullptr);
+	}
+	for (int i = 0; i < N; i++) {
+		fill_pattern(src.bytes(), 40 + i);
+		src.page->private_ = slots[i].val;
+		KT_ASSERT_EQ(frontswap_store(src.page), 0);
+	}
+
+	// No room left: the next store first evicts the oldest pool page,
+	// whose pages go to the swap cache and on to the device.
+	const unsigned int percent = zswap_max_pool_percent;
+	const u64 written = zswap_written_back_pages;
+	zswap_max_pool_percent = 0;
+	fill_pattern(src.bytes(), 40 + N);
+	src.page->private_ = slots[N].val;
+	const int stored = frontswap_store(src.page);
+	zswap_max_pool_percent = percent;
+	KT_EXPECT_EQ(stored, 0);
+	KT_ASSERT(zswap_written_back_pages > written);
+
+	// The oldest slot's page left zswap and reads back intact from the
+	// swap cache (its write to the device under way or done).
+	struct page *back = lookup_swap_cache(slots[0]);
+	KT_ASSERT(back != nullptr);
+	wait_on_page_writeback(back);
+	fill_pattern(src.bytes(), 40);
+	KT_EXPECT(memcmp(page_address(back), src.bytes(), PAGE_SIZE) == 0);
+	put_page(back);
+	page_pair probe;
+	KT_ASSERT(probe.page != nullptr);
+	KT_EXPECT_EQ(zswap_frontswap_ops.load(swp_type(slots[0]), swp_offset(slots[0]), probe.page), -1);
+
+	for (int i = 0; i <= N; i++)
+		free_swap_and_cache(slots[i]);
+	__ClearPageLocked(src.page);
+	src.page->private_ = 0;
 }
 
 // Guest instructions per zswap store (compression into the pool) and per

@@ -28,6 +28,7 @@ __weak int free_swap_and_cache(swp_entry_t) { return 0; }
 __weak swp_entry_t get_swap_page(void) { return swp_entry_t{0}; }
 __weak struct page *lookup_swap_cache(swp_entry_t) { return nullptr; }
 __weak int page_swapcount(struct page *) { return 0; }
+__weak int swap_duplicate(swp_entry_t) { return -EINVAL; }
 __weak void swap_free(swp_entry_t) {}
 __weak int swap_shmem_alloc(swp_entry_t) { return 0; }
 __weak int swap_writepage(struct page *, struct writeback_control *) { return -EIO; }
