@@ -9,7 +9,10 @@
 #include <varno/errno.h>
 #include <varno/genhd.h>
 #include <varno/kdev_t.h>
+#include <varno/file.h>
 #include <varno/mm.h>
+#include <varno/mmu_context.h>
+#include <varno/sched.h>
 #include <varno/string.h>
 #include <varno/swap.h>
 #include <varno/syscalls.h>
@@ -27,6 +30,15 @@ class TestSwapArea {
 public:
 	explicit TestSwapArea(unsigned long area_pages = 256) : area_pages_(area_pages)
 	{
+		// swapoff asks whether the caller's address space can take the
+		// pages back: a test thread borrows one.
+		if (!current->mm) {
+			borrowed_ = mm_alloc();
+			if (!borrowed_)
+				return;
+			use_mm(borrowed_);
+			arch_pick_mmap_layout(borrowed_);
+		}
 		tblk_config cfg = {};
 		cfg.personality = tblk_personality::bio_based;
 		cfg.capacity_sectors = area_pages_ * 8;
@@ -44,9 +56,16 @@ public:
 	{
 		if (result_ == 0)
 			sys_swapoff(AREA_PATH);
+		// A kernel thread's last file references go on the delayed list:
+		// let them go before the disk does.
+		flush_delayed_fput();
 		sys_unlink(AREA_PATH);
 		if (dev_)
 			tblk_destroy(dev_);
+		if (borrowed_) {
+			unuse_mm(borrowed_);
+			mmput(borrowed_);
+		}
 	}
 	TestSwapArea(const TestSwapArea &) = delete;
 	TestSwapArea &operator=(const TestSwapArea &) = delete;
@@ -88,6 +107,7 @@ private:
 	}
 
 	unsigned long area_pages_;
+	struct mm_struct *borrowed_ = nullptr;
 	struct tblk_device *dev_ = nullptr;
 	long result_ = -ENODEV;
 };

@@ -152,16 +152,6 @@ void shmem_unacct_page(struct inode *inode)
 DEFINE_MUTEX(shmem_swaplist_mutex);
 LIST_HEAD(shmem_swaplist);
 
-void *swp_to_radix_entry(swp_entry_t entry)
-{
-	return reinterpret_cast<void *>((entry.val << RADIX_TREE_EXCEPTIONAL_SHIFT) | RADIX_TREE_EXCEPTIONAL_ENTRY);
-}
-
-swp_entry_t radix_to_swp_entry(const void *arg)
-{
-	return swp_entry_t{reinterpret_cast<unsigned long>(arg) >> RADIX_TREE_EXCEPTIONAL_SHIFT};
-}
-
 // Replaces expected by replacement at index: -ENOENT when the slot holds
 // something else.
 int shmem_radix_tree_replace_locked(struct address_space *mapping, pgoff_t index, void *expected,

@@ -101,8 +101,6 @@ KTEST(shmem_swap, pages_leave_for_swap_and_come_back_on_lookup)
 {
 	KtestPrivateFiles files;
 	TestSwapArea area;
-	if (area.result() == -ENOSYS)
-		KT_SKIP("swapon is not built");
 	KT_ASSERT_EQ(area.result(), 0l);
 	const long free_before = get_nr_swap_pages();
 
@@ -145,8 +143,6 @@ KTEST(shmem_swap, try_to_unuse_puts_pages_back_into_the_file)
 {
 	KtestPrivateFiles files;
 	TestSwapArea area;
-	if (area.result() == -ENOSYS)
-		KT_SKIP("swapon is not built");
 	KT_ASSERT_EQ(area.result(), 0l);
 
 	SwappedFile f;

@@ -111,8 +111,6 @@ KTEST(zswap, a_full_pool_writes_its_oldest_pages_to_the_device)
 		KT_SKIP("zswap is off (boot with zswap.enabled=1)");
 	KtestPrivateFiles files;
 	TestSwapArea area;
-	if (area.result() == -ENOSYS)
-		KT_SKIP("swapon is not built");
 	KT_ASSERT_EQ(area.result(), 0l);
 	page_pair src;
 	KT_ASSERT(src.page != nullptr);
