@@ -2308,10 +2308,12 @@ boot('ipv4_reassembly_ktests',
 
 # zswap on from the boot command line, asked for a compressor that does not
 # exist: it falls back to lzo, and its backend stores, loads, replaces and
-# refuses pages as the in-kernel cases check (beside zbud and zsmalloc).
+# refuses pages, and writes its oldest pages to a swap area when the pool
+# is full, as the in-kernel cases check (beside zbud and zsmalloc, and
+# tmpfs pages going to swap through zswap).
 boot('zswap_enabled_falls_back_to_lzo',
     ktest=True,
-    append=CONSOLE + ' zswap.enabled=1 zswap.compressor=nosuch ktest=zswap,frontswap,zbud,zsmalloc',
+    append=CONSOLE + ' zswap.enabled=1 zswap.compressor=nosuch ktest=zswap,frontswap,zbud,zsmalloc,shmem_swap',
     expect=[
         'zswap: loading zswap\n',
         'zswap: nosuch compressor not available\n',
