@@ -178,6 +178,9 @@ bench_helper helper-bench-net 'bench: \(local\|64 KiB through a local\|RTM_GETLI
 # One load and one unload of a small module, and one symbol lookup of a
 # module address.
 bench_helper helper-bench-module 'bench: \(insmod\|rmmod\|kallsyms\).*' 3 "module load, unload and lookup"
+# The memory access that runs out of memory with 100 other processes
+# alive: the out-of-memory killer's scan, report and kill.
+bench_helper helper-bench-oom 'bench: out-of-memory kill.*' 1 "out-of-memory kill over 101 processes"
 # One fork+exit+wait with the freezer hierarchy mounted.
 bench_helper helper-bench-cgroup 'bench: fork+exit+wait.*' 1 "fork+exit+wait with one cgroup hierarchy"
 [ -z "$BENCH_PATHS_ONLY" ] || return 0
