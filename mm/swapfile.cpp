@@ -24,6 +24,7 @@
 #include <varno/mm.h>
 #include <varno/mutex.h>
 #include <varno/namei.h>
+#include <varno/oom.h>
 #include <varno/pagemap.h>
 #include <varno/poll.h>
 #include <varno/printk.h>
@@ -49,15 +50,6 @@
 #include <varno/prandom.h>
 
 using namespace swapfile_rules;
-
-// ---- Weak fallbacks until the OOM-origin mark lands --------
-// (removed at merge: the real definitions replace them)
-extern "C" {
-void set_current_oom_origin(void);
-void clear_current_oom_origin(void);
-__attribute__((weak)) void set_current_oom_origin(void) {}
-__attribute__((weak)) void clear_current_oom_origin(void) {}
-}
 
 extern "C" {
 atomic_long_t nr_swap_pages;
