@@ -11,6 +11,7 @@
 #include <asm/ptrace.h>
 #include <asm/processor.h>
 #include <asm/syscall.h>
+#include <asm/vdso.h>
 #include <uapi/varno/mman.h>
 #include <uapi/varno/personality.h>
 #include <varno/binfmts.h>
@@ -77,10 +78,16 @@ struct Elf64Class {
 	static void set_personality(const Ehdr &) { set_personality_64bit(); }
 	static void start(struct pt_regs *regs, unsigned long ip, unsigned long sp) { start_thread(regs, ip, sp); }
 	static struct varno_binfmt *format() { return &elf_format; }
-	// The entries that lead the auxiliary vector.
-	template <typename Add>
-	static void leading_aux(Add &&)
+	static int setup_additional_pages(struct varno_binprm *bprm, int uses_interp)
 	{
+		return arch_setup_additional_pages(bprm, uses_interp);
+	}
+	// The entries that lead the auxiliary vector: where the vDSO is.
+	template <typename Add>
+	static void leading_aux(Add &&add)
+	{
+		if (vdso64_enabled && current->mm->context.vdso)
+			add(AT_SYSINFO_EHDR, reinterpret_cast<unsigned long>(current->mm->context.vdso));
 	}
 };
 
@@ -117,9 +124,23 @@ struct Elf32Class {
 		start_thread_ia32(regs, static_cast<u32>(ip), static_cast<u32>(sp));
 	}
 	static struct varno_binfmt *format() { return &compat_elf_format; }
-	template <typename Add>
-	static void leading_aux(Add &&)
+	static int setup_additional_pages(struct varno_binprm *bprm, int uses_interp)
 	{
+		return compat_arch_setup_additional_pages(bprm, uses_interp);
+	}
+	// An x32 program gets the 64-bit kind of vDSO; an i386 one also the
+	// address of __kernel_vsyscall.
+	template <typename Add>
+	static void leading_aux(Add &&add)
+	{
+		const unsigned long base = reinterpret_cast<unsigned long>(current->mm->context.vdso);
+		if (test_ti_thread_flag(current_thread_info(), TIF_X32)) {
+			if (vdso64_enabled && base)
+				add(AT_SYSINFO_EHDR, base);
+		} else if (vdso32_enabled == 1 && base) {
+			add(AT_SYSINFO, base + static_cast<unsigned long>(selected_vdso32->sym___kernel_vsyscall));
+			add(AT_SYSINFO_EHDR, base);
+		}
 	}
 };
 
@@ -650,6 +671,11 @@ int load_elf_binary_of(struct varno_binprm *bprm)
 	phdrs_hold.reset();
 
 	set_binfmt(E::format());
+	retval = E::setup_additional_pages(bprm, interpreter != nullptr);
+	if (retval < 0) {
+		send_sig(SIGKILL, current, 0);
+		return retval;
+	}
 	install_exec_creds(bprm);
 	retval = create_elf_tables<E>(bprm, &loc->elf_ex, layout.load_addr, interp_load_addr);
 	if (retval < 0) {

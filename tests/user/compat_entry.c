@@ -47,6 +47,20 @@ __asm__(".text\n"
 	"	add $4, %esp\n"
 	"	pop %edi\n	pop %esi\n	pop %ebx\n	pop %ebp\n"
 	"	ret\n");
+/* call_vsyscall: the same through the vDSO's __kernel_vsyscall. */
+__asm__(".text\n"
+	".globl call_vsyscall\n"
+	"call_vsyscall:\n"
+	"	push %ebp\n	push %ebx\n	push %esi\n	push %edi\n"
+	"	mov 20(%esp), %eax\n"
+	"	mov 24(%esp), %ebp\n"
+	"	mov 0(%ebp), %ebx\n	mov 4(%ebp), %ecx\n	mov 8(%ebp), %edx\n"
+	"	mov 12(%ebp), %esi\n	mov 16(%ebp), %edi\n	mov 20(%ebp), %ebp\n"
+	"	call *kernel_vsyscall\n"
+	"	pop %edi\n	pop %esi\n	pop %ebx\n	pop %ebp\n"
+	"	ret\n");
+unsigned long kernel_vsyscall;
+long call_vsyscall(long nr, const long args[6]);
 long call_int80(long nr, const long args[6]);
 long call_syscall32(long nr, const long args[6]);
 
@@ -132,6 +146,13 @@ static void auxiliary_vector(void)
 int main(void)
 {
 	through("int 0x80", call_int80);
+	/* The vDSO's entry: sysenter or 32-bit syscall, as the processor has it. */
+	kernel_vsyscall = getauxval(AT_SYSINFO);
+	unsigned long vdso = getauxval(AT_SYSINFO_EHDR);
+	CHECK(kernel_vsyscall != 0 && vdso != 0);
+	CHECK(kernel_vsyscall > vdso && kernel_vsyscall < vdso + 4096);
+	if (kernel_vsyscall)
+		through("__kernel_vsyscall", call_vsyscall);
 	if (has_syscall32())
 		through("syscall", call_syscall32);
 	else
