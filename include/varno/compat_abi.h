@@ -31,6 +31,7 @@ typedef u32 __compat_gid32_t;
 typedef s32 compat_key_t;
 typedef s32 compat_timer_t;
 typedef s32 compat_clockid_t;
+typedef u16 compat_mode_t;
 typedef u32 compat_size_t;
 typedef s32 compat_ssize_t;
 
