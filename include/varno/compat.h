@@ -12,6 +12,7 @@ struct timeval;
 struct itimerspec;
 struct rusage;
 struct timex;
+struct iovec;
 struct sigevent;
 typedef struct sigevent sigevent_t;
 
@@ -54,6 +55,13 @@ long compat_put_bitmap(compat_ulong_t __user *umask, unsigned long *mask, unsign
 // A native timespec pointer for a compat one: NULL and x32 callers pass
 // through, others get the value converted into scratch space.
 struct timespec __user *compat_convert_timespec(const void __user *uts);
+
+// A 32-bit program's I/O vector copied into iov (fast_pointer when it
+// holds nr_segs, else a kmalloc'd array the caller frees): the total
+// length, cut to MAX_RW_COUNT, or -EINVAL, -EFAULT, -ENOMEM. type is READ
+// or WRITE, or negative when the buffers are not checked.
+ssize_t compat_rw_copy_check_uvector(int type, const struct compat_iovec __user *uvector, unsigned long nr_segs,
+				     unsigned long fast_segs, struct iovec *fast_pointer, struct iovec **ret_pointer);
 
 // compat_printk's switch (sysctl "compat-log").
 extern int compat_log;
