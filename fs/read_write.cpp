@@ -3,6 +3,7 @@
 // sendfile.
 #include <varno/aio.h>
 #include <varno/compat.h>
+#include <varno/compat_calls.h>
 #include <varno/err.h>
 #include <varno/errno.h>
 #include <varno/export.h>

@@ -4,6 +4,7 @@
 #include <asm/page.h>
 #include <asm/thread_info.h>
 #include <varno/compat.h>
+#include <varno/compat_calls.h>
 #include <varno/compat_rules.h>
 #include <varno/errno.h>
 #include <varno/export.h>

@@ -7,6 +7,7 @@
 // native call then gets. Commands whose records are the same in both
 // modes pass the program's pointer through unchanged, at the normal limit.
 #include <varno/compat.h>
+#include <varno/compat_calls.h>
 #include <varno/compat_rules.h>
 #include <varno/errno.h>
 #include <varno/ipc.h>

@@ -6,6 +6,7 @@
 // scratch space on the program's own stack, so every pointer the native
 // call follows is still checked against the user limit.
 #include <varno/compat.h>
+#include <varno/compat_calls.h>
 #include <varno/compat_rules.h>
 #include <varno/errno.h>
 #include <varno/string.h>

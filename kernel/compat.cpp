@@ -10,6 +10,7 @@
 #include <asm/syscall.h>
 #include <asm/thread_info.h>
 #include <varno/compat.h>
+#include <varno/compat_calls.h>
 #include <varno/compat_rules.h>
 #include <varno/cpumask.h>
 #include <varno/errno.h>
@@ -260,8 +261,6 @@ long compat_sys_stime(compat_time_t __user *tptr)
 	struct timespec ts = {seconds, 0};
 	return do_settimeofday(&ts);
 }
-
-long compat_sys_nanosleep(struct compat_timespec __user *rqtp, struct compat_timespec __user *rmtp);
 
 // Runs a native sleep with a kernel remainder record and stores the
 // remainder through the compat pointer when the sleep was interrupted.

@@ -1,6 +1,7 @@
 // The futex call of 32-bit programs: the same commands as the native call,
 // with the time limit read as a 32-bit record.
 #include <varno/compat.h>
+#include <varno/compat_calls.h>
 #include <varno/errno.h>
 #include <varno/futex.h>
 #include <varno/ktime.h>
