@@ -9,6 +9,7 @@
 #include <varno/ktest_files.h>
 #include <varno/string.h>
 #include <varno/uio.h>
+#include <uapi/varno/dirent.h>
 #include <uapi/varno/fcntl.h>
 #include <uapi/varno/stat.h>
 
@@ -85,27 +86,24 @@ KTEST(compat_fs, getdents_writes_32_bit_records)
 	KT_EXPECT_EQ(sys_rmdir("/compat_dir"), 0L);
 }
 
-KTEST(compat_fs, lock_records_in_both_sizes)
+// The records themselves need 32-bit addresses, which kernel memory does
+// not have: the 32-bit program tests them. Here: what is refused before
+// any record is read.
+KTEST(compat_fs, lock_commands_of_the_older_call)
 {
 	KtestPrivateFiles pf;
 	KT_ASSERT(ktest_write_file("/compat_lock", "0123456789", 10, 0644));
 	const long fd = sys_open("/compat_lock", O_RDWR, 0);
 	KT_ASSERT(fd >= 0);
 	const auto ufd = static_cast<unsigned int>(fd);
-	compat_flock lock = {F_WRLCK, SEEK_SET, 0, 0, 0};
-	KT_EXPECT_EQ(compat_sys_fcntl64(ufd, F_SETLK, reinterpret_cast<unsigned long>(&lock)), 0L);
-	// Our own lock does not conflict: F_GETLK reports none.
-	compat_flock probe = {F_WRLCK, SEEK_SET, 0, 0, 0};
-	KT_EXPECT_EQ(compat_sys_fcntl64(ufd, F_GETLK, reinterpret_cast<unsigned long>(&probe)), 0L);
-	KT_EXPECT_EQ(probe.l_type, F_UNLCK);
-	compat_flock64 probe64 = {F_RDLCK, SEEK_SET, 1LL << 40, 0, 0};
-	KT_EXPECT_EQ(compat_sys_fcntl64(ufd, 12, reinterpret_cast<unsigned long>(&probe64)), 0L);
-	KT_EXPECT_EQ(probe64.l_type, F_UNLCK);
 	// The older call knows no 64-bit records.
-	KT_EXPECT_EQ(compat_sys_fcntl(ufd, 12, reinterpret_cast<unsigned long>(&probe64)), -static_cast<long>(EINVAL));
-	KT_EXPECT_EQ(compat_sys_fcntl(ufd, F_OFD_GETLK, reinterpret_cast<unsigned long>(&probe64)),
-		     -static_cast<long>(EINVAL));
-	KT_EXPECT_EQ(compat_sys_fcntl64(ufd, F_GETLK, 0xfffff000u), -static_cast<long>(EFAULT));
+	const unsigned int wide_commands[] = {12, 13, 14, 36, 37, 38};
+	for (unsigned int cmd : wide_commands)
+		KT_EXPECT_EQ(compat_sys_fcntl(ufd, cmd, 0x1000), -static_cast<long>(EINVAL));
+	// Unmapped records fault; other commands pass through.
+	KT_EXPECT_EQ(compat_sys_fcntl64(ufd, F_GETLK, 0x1000), -static_cast<long>(EFAULT));
+	KT_EXPECT_EQ(compat_sys_fcntl64(ufd, 12, 0x1000), -static_cast<long>(EFAULT));
+	KT_EXPECT_EQ(compat_sys_fcntl(ufd, F_GETFL, 0) & 3, static_cast<long>(O_RDWR));
 	KT_EXPECT_EQ(sys_close(ufd), 0L);
 	KT_EXPECT_EQ(sys_unlink("/compat_lock"), 0L);
 }

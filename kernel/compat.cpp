@@ -55,7 +55,9 @@ extern "C" {
 
 bool in_x32_syscall(void)
 {
-	return current_pt_regs()->orig_ax & __X32_SYSCALL_BIT;
+	// Outside a system call (a kernel thread's -1) there is no caller.
+	const long nr = static_cast<long>(current_pt_regs()->orig_ax);
+	return nr >= 0 && (nr & __X32_SYSCALL_BIT);
 }
 
 void __user *compat_alloc_user_space(unsigned long len)

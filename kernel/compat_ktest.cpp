@@ -122,14 +122,15 @@ KTEST(compat, sigprocmask_setmask_keeps_realtime_signals)
 	KernelAddrLimitGuard wide;
 	const sigset_t saved = current->blocked;
 	sigset_t start;
-	siginitset(&start, sigmask(SIGUSR1) | sigmask(SIGRTMIN) | sigmask(SIGRTMIN + 5));
+	// Signals 33 and up are beyond the 32-bit mask.
+	siginitset(&start, sigmask(SIGUSR1) | sigmask(33) | sigmask(SIGRTMIN + 5));
 	set_current_blocked(&start);
 
 	compat_ulong_t none = 0, old = 0;
 	KT_EXPECT_EQ(compat_sys_sigprocmask(SIG_SETMASK, &none, &old), 0L);
 	KT_EXPECT_EQ(old, static_cast<compat_ulong_t>(sigmask(SIGUSR1)));
 	KT_EXPECT(!sigismember(&current->blocked, SIGUSR1));
-	KT_EXPECT(sigismember(&current->blocked, SIGRTMIN));
+	KT_EXPECT(sigismember(&current->blocked, 33));
 	KT_EXPECT(sigismember(&current->blocked, SIGRTMIN + 5));
 
 	// SIGKILL and SIGSTOP are never blocked; an unknown how is refused.
