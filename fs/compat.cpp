@@ -48,27 +48,6 @@ long cp_compat_stat(const struct kstat &st, struct compat_stat __user *ubuf)
 	return copy_to_user(ubuf, &c, sizeof(c)) ? -EFAULT : 0;
 }
 
-// stat64's padding words are not written: the record goes out in the
-// three stretches around them.
-long cp_stat64(struct stat64 __user *ubuf, const struct kstat &st)
-{
-	const SeenIds ids = seen_ids(st);
-	if (!access_ok(ubuf, sizeof(stat64)))
-		return -EFAULT;
-	stat64 s;
-	compat_rules::stat_to_stat64(st, ids.uid, ids.gid, &s);
-	struct Stretch {
-		unsigned int from, to;
-	};
-	constexpr Stretch stretches[] = {{0, 8}, {12, 40}, {44, sizeof(stat64)}};
-	for (const Stretch &part : stretches) {
-		if (copy_to_user(reinterpret_cast<char __user *>(ubuf) + part.from,
-				 reinterpret_cast<const char *>(&s) + part.from, part.to - part.from))
-			return -EFAULT;
-	}
-	return 0;
-}
-
 long put_compat_statfs(struct compat_statfs __user *ubuf, const struct kstatfs &k)
 {
 	compat_statfs c;
@@ -153,38 +132,6 @@ long compat_sys_newfstat(unsigned int fd, struct compat_stat __user *statbuf)
 	if (int err = vfs_fstat(fd, &st))
 		return err;
 	return cp_compat_stat(st, statbuf);
-}
-
-long sys32_stat64(const char __user *filename, struct stat64 __user *statbuf)
-{
-	struct kstat st;
-	if (int err = vfs_stat(filename, &st))
-		return err;
-	return cp_stat64(statbuf, st);
-}
-
-long sys32_lstat64(const char __user *filename, struct stat64 __user *statbuf)
-{
-	struct kstat st;
-	if (int err = vfs_lstat(filename, &st))
-		return err;
-	return cp_stat64(statbuf, st);
-}
-
-long sys32_fstat64(unsigned int fd, struct stat64 __user *statbuf)
-{
-	struct kstat st;
-	if (int err = vfs_fstat(fd, &st))
-		return err;
-	return cp_stat64(statbuf, st);
-}
-
-long sys32_fstatat(unsigned int dfd, const char __user *filename, struct stat64 __user *statbuf, int flag)
-{
-	struct kstat st;
-	if (int err = vfs_fstatat(static_cast<int>(dfd), filename, &st, flag))
-		return err;
-	return cp_stat64(statbuf, st);
 }
 
 // ----------------------------------------------------------------- statfs

@@ -1,6 +1,7 @@
 // The file calls of 32-bit programs on the running kernel: stat in both
 // 32-bit forms, statfs64's size check, the directory records, 32-bit lock
 // records, I/O vectors and the time calls' shortcuts.
+#include <asm/ia32.h>
 #include <varno/compat.h>
 #include <varno/compat_calls.h>
 #include <varno/errno.h>

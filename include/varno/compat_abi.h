@@ -202,34 +202,6 @@ static_assert(sizeof(compat_stat) == 64 && __builtin_offsetof(compat_stat, st_in
 	      __builtin_offsetof(compat_stat, st_size) == 20 && __builtin_offsetof(compat_stat, st_atime) == 32 &&
 	      __builtin_offsetof(compat_stat, st_ctime_nsec) == 52);
 
-// stat64 of 32-bit programs: the inode number twice, cut to 32 bits near
-// the front and whole at the end.
-struct __attribute__((packed)) stat64 {
-	u64 st_dev;
-	u8 __pad0[4];
-	u32 __st_ino;
-	u32 st_mode;
-	u32 st_nlink;
-	u32 st_uid;
-	u32 st_gid;
-	u64 st_rdev;
-	u8 __pad3[4];
-	s64 st_size;
-	u32 st_blksize;
-	s64 st_blocks;
-	u32 st_atime;
-	u32 st_atime_nsec;
-	u32 st_mtime;
-	u32 st_mtime_nsec;
-	u32 st_ctime;
-	u32 st_ctime_nsec;
-	u64 st_ino;
-};
-static_assert(sizeof(stat64) == 96 && __builtin_offsetof(stat64, __st_ino) == 12 &&
-	      __builtin_offsetof(stat64, st_rdev) == 32 && __builtin_offsetof(stat64, st_size) == 44 &&
-	      __builtin_offsetof(stat64, st_blksize) == 52 && __builtin_offsetof(stat64, st_blocks) == 56 &&
-	      __builtin_offsetof(stat64, st_atime) == 64 && __builtin_offsetof(stat64, st_ino) == 88);
-
 struct compat_statfs {
 	s32 f_type;
 	s32 f_bsize;

@@ -12,7 +12,6 @@ struct msg_msg;
 struct pollfd;
 struct file_handle;
 struct varno_dirent64;
-struct stat64;
 
 extern "C" {
 
@@ -71,10 +70,6 @@ long compat_sys_newstat(const char __user *filename, struct compat_stat __user *
 long compat_sys_newlstat(const char __user *filename, struct compat_stat __user *statbuf);
 long compat_sys_newfstatat(unsigned int dfd, const char __user *filename, struct compat_stat __user *statbuf, int flag);
 long compat_sys_newfstat(unsigned int fd, struct compat_stat __user *statbuf);
-long sys32_stat64(const char __user *filename, struct stat64 __user *statbuf);
-long sys32_lstat64(const char __user *filename, struct stat64 __user *statbuf);
-long sys32_fstat64(unsigned int fd, struct stat64 __user *statbuf);
-long sys32_fstatat(unsigned int dfd, const char __user *filename, struct stat64 __user *statbuf, int flag);
 long compat_sys_statfs(const char __user *pathname, struct compat_statfs __user *buf);
 long compat_sys_fstatfs(unsigned int fd, struct compat_statfs __user *buf);
 long compat_sys_statfs64(const char __user *pathname, compat_size_t sz, struct compat_statfs64 __user *buf);

@@ -260,29 +260,6 @@ inline int stat_to_compat(const struct kstat &st, u32 uid, u32 gid, u32 overflow
 	return 0;
 }
 
-// stat64 never overflows: the inode number is cut to 32 bits in __st_ino
-// and given whole in st_ino. The padding is left to the caller.
-inline void stat_to_stat64(const struct kstat &st, u32 uid, u32 gid, stat64 *s)
-{
-	s->st_dev = new_encode_dev(st.dev);
-	s->__st_ino = static_cast<u32>(st.ino);
-	s->st_ino = st.ino;
-	s->st_mode = st.mode;
-	s->st_nlink = st.nlink;
-	s->st_uid = uid;
-	s->st_gid = gid;
-	s->st_rdev = new_encode_dev(st.rdev);
-	s->st_size = st.size;
-	s->st_atime = static_cast<u32>(st.atime.tv_sec);
-	s->st_atime_nsec = static_cast<u32>(st.atime.tv_nsec);
-	s->st_mtime = static_cast<u32>(st.mtime.tv_sec);
-	s->st_mtime_nsec = static_cast<u32>(st.mtime.tv_nsec);
-	s->st_ctime = static_cast<u32>(st.ctime.tv_sec);
-	s->st_ctime_nsec = static_cast<u32>(st.ctime.tv_nsec);
-	s->st_blksize = static_cast<u32>(st.blksize);
-	s->st_blocks = static_cast<s64>(st.blocks);
-}
-
 // The file counts may be all ones ("unknown"), which reads as -1; any
 // other count or size above 32 bits gives -EOVERFLOW.
 inline int statfs_to_compat(const struct kstatfs &k, compat_statfs *c)

@@ -6,10 +6,7 @@
 #include <cstring>
 #include <sys/stat.h>
 
-// The C library has a record of this name; the kernel's is the 32-bit one.
-#define stat64 varno_stat64
 #include <varno/compat_rules.h>
-#undef stat64
 
 namespace {
 
@@ -230,23 +227,6 @@ TEST(CompatStat, RecordBytes)
 		0, 0, 0, 0, 0, 0, 0, 0,
 	};
 	EXPECT_EQ(bytes_of(c), wire);
-}
-
-TEST(CompatStat, Stat64CutsTheInodeInFrontAndKeepsItWholeAtTheEnd)
-{
-	struct kstat st = plain_file();
-	st.ino = 0x123456789ULL;
-	st.dev = MKDEV(0x123, 0x45678);
-	st.size = 5LL << 30;
-	varno_stat64 s = {};
-	stat_to_stat64(st, 100000, 7, &s);
-	EXPECT_EQ(s.__st_ino, 0x23456789u);
-	EXPECT_EQ(s.st_ino, 0x123456789ULL);
-	// (minor & 0xff) | (major << 8) | ((minor & ~0xff) << 12)
-	EXPECT_EQ(s.st_dev, 0x78u | (0x123u << 8) | (0x45600u << 12));
-	EXPECT_EQ(s.st_uid, 100000u);
-	EXPECT_EQ(s.st_size, 5LL << 30);
-	EXPECT_EQ(s.st_blocks, 8);
 }
 
 struct kstatfs small_fs()
