@@ -6,7 +6,70 @@
 #include <cstring>
 #include <sys/stat.h>
 
+#undef __X32_SYSCALL_BIT
+// The kernel's records share their names with the C library's: they are
+// read under names of their own here.
+#define timespec varno_timespec
+#define timeval varno_timeval
+#define timezone varno_timezone
+#define itimerspec varno_itimerspec
+#define itimerval varno_itimerval
+#define rusage varno_rusage
+#define rlimit varno_rlimit
+#define rlimit64 varno_rlimit64
+#define sysinfo varno_sysinfo
+#define timex varno_timex
+#define sigevent varno_sigevent
+#define sigevent_t varno_sigevent_t
+#define sigval varno_sigval
+#define sigval_t varno_sigval_t
+#define flock varno_flock
+#define flock64 varno_flock64
+#define stat varno_stat
+#define stat64 varno_stat64
+#define statfs varno_statfs
+#define statfs64 varno_statfs64
+#define ustat varno_ustat
+#define utimbuf varno_utimbuf
+#define sigaction varno_sigaction
+#define sigaltstack varno_sigaltstack
+#define stack_t varno_stack_t
+#define siginfo varno_siginfo
+#define siginfo_t varno_siginfo_t
+#define sigset_t varno_sigset_t
+#define f_owner_ex varno_f_owner_ex
+#define __old_kernel_stat varno___old_kernel_stat
 #include <varno/compat_rules.h>
+#undef timespec
+#undef timeval
+#undef timezone
+#undef itimerspec
+#undef itimerval
+#undef rusage
+#undef rlimit
+#undef rlimit64
+#undef sysinfo
+#undef timex
+#undef sigevent
+#undef sigevent_t
+#undef sigval
+#undef sigval_t
+#undef flock
+#undef flock64
+#undef stat
+#undef stat64
+#undef statfs
+#undef statfs64
+#undef ustat
+#undef utimbuf
+#undef sigaction
+#undef sigaltstack
+#undef stack_t
+#undef siginfo
+#undef siginfo_t
+#undef sigset_t
+#undef f_owner_ex
+#undef __old_kernel_stat
 
 namespace {
 
@@ -22,10 +85,10 @@ std::vector<unsigned char> bytes_of(const T &record)
 
 TEST(CompatTime, WideningSignExtendsAndNarrowingKeepsTheLowHalf)
 {
-	const struct timespec ts = timespec_from_compat({-1, -5});
+	const struct varno_timespec ts = timespec_from_compat({-1, -5});
 	EXPECT_EQ(ts.tv_sec, -1);
 	EXPECT_EQ(ts.tv_nsec, -5);
-	const struct timeval tv = timeval_from_compat({static_cast<s32>(0x80000000u), 999999});
+	const struct varno_timeval tv = timeval_from_compat({static_cast<s32>(0x80000000u), 999999});
 	EXPECT_EQ(tv.tv_sec, -2147483648L);
 	EXPECT_EQ(tv.tv_usec, 999999);
 	const compat_timespec back = timespec_to_compat({0x100000002L, 7});
@@ -33,7 +96,7 @@ TEST(CompatTime, WideningSignExtendsAndNarrowingKeepsTheLowHalf)
 	EXPECT_EQ(back.tv_nsec, 7);
 
 	const compat_itimerval cit = {{1, 2}, {3, 4}};
-	const struct itimerval it = itimerval_from_compat(cit);
+	const struct varno_itimerval it = itimerval_from_compat(cit);
 	EXPECT_EQ(it.it_interval.tv_usec, 2);
 	EXPECT_EQ(it.it_value.tv_sec, 3);
 	const compat_itimerval again = itimerval_to_compat(it);
@@ -43,7 +106,7 @@ TEST(CompatTime, WideningSignExtendsAndNarrowingKeepsTheLowHalf)
 	EXPECT_EQ(bytes_of(again), wire);
 
 	const compat_itimerspec cits = {{0, 1}, {-2, 3}};
-	const struct itimerspec its = itimerspec_from_compat(cits);
+	const struct varno_itimerspec its = itimerspec_from_compat(cits);
 	EXPECT_EQ(its.it_value.tv_sec, -2);
 	EXPECT_EQ(bytes_of(itimerspec_to_compat(its)), bytes_of(cits));
 }
@@ -57,7 +120,7 @@ TEST(CompatTime, TimexKeepsEveryFieldInOrder)
 	c.time = {-3, 500};
 	c.tick = 10000;
 	c.tai = 37;
-	struct timex t;
+	struct varno_timex t;
 	timex_from_compat(c, &t);
 	EXPECT_EQ(t.modes, 0x2001u);
 	EXPECT_EQ(t.offset, -7);
@@ -77,7 +140,7 @@ TEST(CompatSignals, SigeventValueIsZeroExtendedAndTheRestCleared)
 	c.sigev_signo = 10;
 	c.sigev_notify = 4; // SIGEV_THREAD_ID
 	c._sigev_un._tid = 1234;
-	sigevent_t s;
+	varno_sigevent_t s;
 	std::memset(&s, 0x5a, sizeof(s));
 	sigevent_from_compat(c, &s);
 	EXPECT_EQ(reinterpret_cast<unsigned long>(s.sigev_value.sival_ptr), 0xffffffffUL);
@@ -85,7 +148,7 @@ TEST(CompatSignals, SigeventValueIsZeroExtendedAndTheRestCleared)
 	EXPECT_EQ(s.sigev_notify, 4);
 	EXPECT_EQ(s._sigev_un._tid, 1234);
 	// Nothing of the 32-bit record's tail reaches the native one.
-	for (size_t i = __builtin_offsetof(sigevent_t, _sigev_un) + 4; i < sizeof(s); i++)
+	for (size_t i = __builtin_offsetof(varno_sigevent_t, _sigev_un) + 4; i < sizeof(s); i++)
 		EXPECT_EQ(reinterpret_cast<unsigned char *>(&s)[i], 0) << i;
 }
 
@@ -99,7 +162,7 @@ TEST(CompatSignals, SigsetWordsLowFirst)
 
 TEST(CompatResources, RusageIsCutTo32Bits)
 {
-	struct rusage r = {};
+	struct varno_rusage r = {};
 	r.ru_utime = {5, 6};
 	r.ru_maxrss = 0x100000001L;
 	r.ru_nivcsw = -1;
@@ -127,7 +190,7 @@ TEST(CompatResources, LimitsInfinityBothWays)
 
 TEST(CompatResources, SysinfoAbove4GiBCountsPages)
 {
-	struct sysinfo s = {};
+	struct varno_sysinfo s = {};
 	s.uptime = 100;
 	s.totalram = 8UL << 30; // 8 GiB in bytes
 	s.freeram = 6UL << 30;
@@ -137,8 +200,8 @@ TEST(CompatResources, SysinfoAbove4GiBCountsPages)
 	compat_sysinfo c;
 	sysinfo_to_compat(s, 4096, &c);
 	EXPECT_EQ(c.mem_unit, 4096u);
-	EXPECT_EQ(c.totalram, (8u << 30) / 4096);
-	EXPECT_EQ(c.freeram, (6u << 30) / 4096);
+	EXPECT_EQ(c.totalram, (8UL << 30) / 4096);
+	EXPECT_EQ(c.freeram, (6UL << 30) / 4096);
 	EXPECT_EQ(c.totalswap, 1u);
 	EXPECT_EQ(c.procs, 12);
 	EXPECT_EQ(c.uptime, 100);
@@ -307,7 +370,7 @@ TEST(CompatLocks, StartOverflowsLengthIsCut)
 		{0x7fffffffLL, 1, 0, 1},
 	};
 	for (auto r : rows) {
-		const struct flock f = {F_RDLCK, 0, r.start, r.len, 77};
+		const struct varno_flock f = {F_RDLCK, 0, r.start, r.len, 77};
 		compat_flock c = {};
 		EXPECT_EQ(flock_to_compat(f, &c), r.result) << r.start;
 		if (!r.result) {
@@ -315,11 +378,11 @@ TEST(CompatLocks, StartOverflowsLengthIsCut)
 			EXPECT_EQ(c.l_pid, 77);
 		}
 	}
-	const struct flock wide = flock_from_compat({F_WRLCK, 1, -100, -1, 5});
+	const struct varno_flock wide = flock_from_compat({F_WRLCK, 1, -100, -1, 5});
 	EXPECT_EQ(wide.l_start, -100);
 	EXPECT_EQ(wide.l_len, -1);
 	const compat_flock64 c64 = flock_to_compat64({F_UNLCK, 0, 1LL << 40, 0, 9});
-	const struct flock back = flock_from_compat64(c64);
+	const struct varno_flock back = flock_from_compat64(c64);
 	EXPECT_EQ(back.l_start, 1LL << 40);
 	EXPECT_EQ(back.l_pid, 9);
 }
