@@ -140,11 +140,6 @@ constexpr u64 sigset_word_from_compat(const compat_sigset_t &c)
 	return static_cast<u64>(c.sig[0]) | (static_cast<u64>(c.sig[1]) << 32);
 }
 
-constexpr compat_sigset_t sigset_word_to_compat(u64 word)
-{
-	return {{static_cast<u32>(word), static_cast<u32>(word >> 32)}};
-}
-
 // Every counter cut to 32 bits.
 inline void rusage_to_compat(const struct rusage &r, compat_rusage *c)
 {

@@ -155,9 +155,6 @@ TEST(CompatSignals, SigeventValueIsZeroExtendedAndTheRestCleared)
 TEST(CompatSignals, SigsetWordsLowFirst)
 {
 	EXPECT_EQ(sigset_word_from_compat({{0x1, 0x80000000u}}), 0x8000000000000001ULL);
-	const compat_sigset_t c = sigset_word_to_compat(0x0000000200000004ULL);
-	EXPECT_EQ(c.sig[0], 4u);
-	EXPECT_EQ(c.sig[1], 2u);
 }
 
 TEST(CompatResources, RusageIsCutTo32Bits)

@@ -224,11 +224,6 @@ static void time_and_limits(void)
 	CHECK_OK(sigprocmask(SIG_SETMASK, &set, NULL));
 	CHECK_OK(sigprocmask(SIG_SETMASK, NULL, &now));
 	line("sigprocmask.usr1", sigismember(&now, SIGUSR1));
-	kill(getpid(), SIGUSR1);
-	sigset_t pending;
-	CHECK_OK(sigpending(&pending));
-	line("sigpending.usr1", sigismember(&pending, SIGUSR1));
-	signal(SIGUSR1, SIG_IGN);
 	sigemptyset(&set);
 	CHECK_OK(sigprocmask(SIG_SETMASK, &set, NULL));
 
@@ -346,6 +341,20 @@ static void futexes(void)
 	line("futex.wake", syscall(SYS_futex, &word, 1 /* FUTEX_WAKE */, 1, NULL, NULL, 0));
 }
 
+/* A blocked signal sent to oneself stays pending. */
+static void pending_signal(void)
+{
+	sigset_t set, pending;
+	sigemptyset(&set);
+	sigaddset(&set, SIGUSR1);
+	CHECK_OK(sigprocmask(SIG_BLOCK, &set, NULL));
+	kill(getpid(), SIGUSR1);
+	CHECK_OK(sigpending(&pending));
+	line("sigpending.usr1", sigismember(&pending, SIGUSR1));
+	signal(SIGUSR1, SIG_IGN);
+	CHECK_OK(sigprocmask(SIG_UNBLOCK, &set, NULL));
+}
+
 int main(void)
 {
 	files();
@@ -354,5 +363,6 @@ int main(void)
 	sysv_ipc();
 	posix_queues();
 	futexes();
+	pending_signal();
 	return check_result();
 }

@@ -61,8 +61,17 @@ int main(void)
 		run_capture(builds[i], other, OUT_MAX, &status);
 		CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 		if (strcmp(native, other)) {
-			printf("%s differs from the 64-bit build:\n--- 64-bit\n%s--- %s\n%s", builds[i], native, builds[i],
-			       other);
+			/* The first line that differs, from both builds. */
+			const char *a = native, *b = other;
+			while (*a && *a == *b) {
+				const char *na = strchr(a, '\n'), *nb = strchr(b, '\n');
+				if (!na || !nb || na - a != nb - b || strncmp(a, b, (size_t)(na - a)))
+					break;
+				a = na + 1;
+				b = nb + 1;
+			}
+			printf("%s differs from the 64-bit build:\n64-bit: %.*s\n%s: %.*s\n", builds[i],
+			       (int)strcspn(a, "\n"), a, builds[i], (int)strcspn(b, "\n"), b);
 			check_failures++;
 		}
 	}
