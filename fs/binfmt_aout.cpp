@@ -32,21 +32,6 @@
 
 using namespace aout_rules;
 
-extern "C" {
-void set_personality_ia32(bool x32);
-void start_thread_ia32(struct pt_regs *regs, u32 new_ip, u32 new_sp);
-
-// FALLBACK until the 32-bit exec personality lands (remove at merge).
-__attribute__((weak)) void set_personality_ia32(bool)
-{
-	struct thread_info *ti = current_thread_info();
-	set_ti_thread_flag(ti, TIF_ADDR32);
-	set_ti_thread_flag(ti, TIF_IA32);
-	clear_ti_thread_flag(ti, TIF_X32);
-	ti->status |= TS_COMPAT;
-}
-}
-
 namespace {
 
 extern struct varno_binfmt aout_format;
