@@ -277,20 +277,42 @@ int x86_signal::x32_setup_rt_frame(struct ksignal *ksig, const sigset_t *set, st
 
 extern "C" {
 
-// FALLBACK until the 32-bit alternate-stack calls land (remove at merge):
-// the 12-byte record back in force at a 32-bit or x32 signal return.
-__attribute__((weak)) int compat_restore_altstack(const compat_stack_t __user *uss)
+// sigaltstack with the 12-byte record: pointer and size zero-extended,
+// the native call run on kernel copies, and the old record written only
+// when the call succeeded.
+long compat_sys_sigaltstack(const compat_stack_t __user *uss_ptr, compat_stack_t __user *uoss_ptr)
 {
-	compat_stack_t in;
-	if (copy_from_user(&in, uss, sizeof(in)))
-		return -EFAULT;
-	stack_t ss;
-	ss.ss_sp = reinterpret_cast<void *>(static_cast<unsigned long>(in.ss_sp));
-	ss.ss_flags = in.ss_flags;
-	ss.ss_size = in.ss_size;
-	KernelAddrLimitGuard kernel_record;
-	int err = do_sigaltstack(&ss, nullptr, current_pt_regs()->sp);
-	return err == -EFAULT ? err : 0;
+	stack_t uss, uoss;
+	if (uss_ptr) {
+		compat_stack_t in;
+		if (!access_ok(uss_ptr, sizeof(*uss_ptr)) || copy_from_user(&in, uss_ptr, sizeof(in)))
+			return -EFAULT;
+		uss.ss_sp = reinterpret_cast<void *>(static_cast<unsigned long>(in.ss_sp));
+		uss.ss_flags = in.ss_flags;
+		uss.ss_size = in.ss_size;
+	}
+	int ret;
+	{
+		KernelAddrLimitGuard kernel_records;
+		ret = do_sigaltstack(uss_ptr ? &uss : nullptr, uoss_ptr ? &uoss : nullptr, current_pt_regs()->sp);
+	}
+	if (!ret && uoss_ptr) {
+		compat_stack_t out;
+		out.ss_sp = static_cast<u32>(reinterpret_cast<unsigned long>(uoss.ss_sp));
+		out.ss_flags = uoss.ss_flags;
+		out.ss_size = static_cast<u32>(uoss.ss_size);
+		if (!access_ok(uoss_ptr, sizeof(*uoss_ptr)) || copy_to_user(uoss_ptr, &out, sizeof(out)))
+			ret = -EFAULT;
+	}
+	return ret;
+}
+
+// The alternate stack of a 32-bit or x32 frame back in force at sigreturn;
+// only a fault is worth reporting there.
+int compat_restore_altstack(const compat_stack_t __user *uss)
+{
+	long err = compat_sys_sigaltstack(uss, nullptr);
+	return err == -EFAULT ? -EFAULT : 0;
 }
 
 int copy_siginfo_to_user32(compat_siginfo_t __user *to, const siginfo_t *from)
