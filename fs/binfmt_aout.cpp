@@ -162,6 +162,10 @@ int load_aout_binary(struct varno_binprm *bprm)
 	if (current->personality)
 		current->personality = 0;
 	set_personality_ia32(false);
+	// a.out programs predate no-execute pages: their text is read into
+	// anonymous memory (NMAGIC, ZMAGIC, OMAGIC) that must run, as an ELF
+	// program without a stack marking runs with readable memory executable.
+	current->personality |= READ_IMPLIES_EXEC;
 	setup_new_exec(bprm);
 
 	struct pt_regs *regs = current_pt_regs();

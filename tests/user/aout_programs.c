@@ -30,16 +30,6 @@ enum {
 	core_header = 284,
 };
 
-static int put(const char *path, const char *text)
-{
-	int fd = open(path, O_WRONLY | O_TRUNC);
-	if (fd < 0)
-		return -1;
-	int n = (int)write(fd, text, strlen(text));
-	close(fd);
-	return n;
-}
-
 /* Runs a program with one or two arguments: its output and wait status. */
 static int run(const char *path, const char *arg, char *out, size_t outlen, int *status)
 {
@@ -86,22 +76,15 @@ static void zmagic_dumps_core(void)
 {
 	char out[64];
 	int status = -1;
-	CHECK(put("/proc/sys/kernel/core_pattern", CORE_DIR "/aout.%p") > 0);
+	/* The default pattern: "core" in the crashing program's directory. */
+	const char *path = CORE_DIR "/core";
+	unlink(path);
 	CHECK_OK(run("/aout/zmagic", "crash", out, sizeof(out), &status));
 	CHECK(WIFSIGNALED(status));
 	CHECK_EQ(WTERMSIG(status), SIGILL);
 	CHECK(WCOREDUMP(status));
 	CHECK(!strcmp(out, "aout ok\n"));
 
-	/* The one core file in the directory. */
-	char path[64] = "";
-	for (int pid = 1; pid < 32768 && !path[0]; pid++) {
-		char candidate[64];
-		snprintf(candidate, sizeof(candidate), CORE_DIR "/aout.%d", pid);
-		if (!access(candidate, F_OK))
-			strcpy(path, candidate);
-	}
-	CHECK(path[0]);
 	int fd = open(path, O_RDONLY);
 	CHECK(fd >= 0);
 	unsigned char header[core_header];
@@ -121,7 +104,9 @@ static void zmagic_dumps_core(void)
 	CHECK_EQ(FIELD(core_tsize), 1);
 	CHECK_EQ(FIELD(core_dsize), 2);
 	CHECK_EQ(FIELD(core_ssize), 0);
-	CHECK_EQ(st.st_size, (long)(PAGE * (1 + FIELD(core_dsize) + FIELD(core_ssize))));
+	const uint32_t dsize = FIELD(core_dsize), ssize = FIELD(core_ssize);
+	/* The header page, then the areas. */
+	CHECK_EQ(st.st_size, (long)(PAGE * (1 + dsize + ssize)));
 #undef FIELD
 	unlink(path);
 }
@@ -160,19 +145,9 @@ static void bad_headers_refused(void)
 int main(void)
 {
 	mkdir(CORE_DIR, 0777);
-	char saved[128] = "core";
-	int fd = open("/proc/sys/kernel/core_pattern", O_RDONLY);
-	if (fd >= 0) {
-		ssize_t n = read(fd, saved, sizeof(saved) - 1);
-		saved[n > 0 ? n : 0] = 0;
-		if (n > 0 && saved[n - 1] == '\n')
-			saved[n - 1] = 0;
-		close(fd);
-	}
 	each_magic_runs();
 	zmagic_dumps_core();
 	bad_headers_refused();
-	put("/proc/sys/kernel/core_pattern", saved);
 	printf("aout_programs: %s\n", check_failures ? "FAILED" : "ok");
 	return check_result();
 }
