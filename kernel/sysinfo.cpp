@@ -27,8 +27,7 @@ extern "C" int do_sysinfo(struct sysinfo *info)
 	info->totalram = totalram_pages;
 	info->freeram = global_page_state(NR_FREE_PAGES);
 	info->bufferram = static_cast<unsigned long>(nr_blockdev_pages());
-	info->totalswap = static_cast<unsigned long>(total_swap_pages);
-	info->freeswap = static_cast<unsigned long>(get_nr_swap_pages());
+	si_swapinfo(info);
 	info->mem_unit = PAGE_SIZE;
 
 	// Report bytes (unit 1) when every figure then fits, else pages.

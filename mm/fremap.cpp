@@ -8,6 +8,7 @@
 #include <varno/fs.h>
 #include <varno/memory.h>
 #include <varno/mm.h>
+#include <varno/swap.h>
 #include <varno/mmu_notifier.h>
 #include <varno/mutex.h>
 #include <varno/pagemap.h>
@@ -50,11 +51,17 @@ void zap_pte(struct mm_struct *mm, struct vm_area_struct *vma, unsigned long add
 		}
 		return;
 	}
-	// With no swap area and no page migration, an entry that is neither
-	// present nor a file entry can only be a poisoned page: nothing is
-	// held for it.
-	if (!pte_file(pte))
+	// A swap entry holds a slot reference; a poisoned page holds
+	// nothing. (No page migration exists yet to leave migration
+	// entries.)
+	if (!pte_file(pte)) {
 		update_hiwater_rss(mm);
+		const swp_entry_t entry = pte_to_swp_entry(pte);
+		if (!non_swap_entry(entry)) {
+			add_mm_counter_fast(mm, MM_SWAPENTS, -1);
+			free_swap_and_cache(entry);
+		}
+	}
 	pte_clear(mm, addr, ptep);
 }
 

@@ -22,10 +22,35 @@ using namespace madvise_rules;
 static_assert(SEQ_READ == VMA_SEQ_READ && RAND_READ == VMA_RAND_READ && DONT_COPY == VMA_DONT_COPY &&
 	      DONT_DUMP == VMA_DONT_DUMP && IO == VMA_IO && SPECIAL == VMA_SPECIAL);
 
-// No swap area exists, so no entry of an anonymous range names a swap
-// slot to read back: only the batched LRU additions are drained.
-extern "C" void force_swapin_readahead(struct vm_area_struct *, unsigned long, unsigned long)
+// Starts reading back every swapped-out page of [start, end) of an
+// anonymous mapping; the reads complete on their own.
+extern "C" void force_swapin_readahead(struct vm_area_struct *vma, unsigned long start, unsigned long end)
 {
+	struct mm_struct *mm = vma->vm_mm;
+	for (unsigned long addr = start; addr < end; addr += PAGE_SIZE) {
+		pgd_t *pgd = pgd_offset(mm, addr);
+		if (pgd_none_or_clear_bad(pgd))
+			continue;
+		pud_t *pud = pud_offset(pgd, addr);
+		if (pud_none_or_clear_bad(pud))
+			continue;
+		pmd_t *pmd = pmd_offset(pud, addr);
+		const pmd_t value = __pmd(READ_ONCE(pmd->pmd));
+		if (pmd_none(value) || pmd_trans_huge(value) || pmd_none_or_clear_bad(pmd))
+			continue;
+		spinlock_t *ptl;
+		pte_t *ptep = pte_offset_map_lock(mm, pmd, addr, &ptl);
+		const pte_t pte = *ptep;
+		pte_unmap_unlock(ptep, ptl);
+		if (!pte_is_swap(pte))
+			continue;
+		const swp_entry_t entry = pte_to_swp_entry(pte);
+		if (non_swap_entry(entry))
+			continue;
+		struct page *page = read_swap_cache_async(entry, GFP_HIGHUSER_MOVABLE, vma, addr);
+		if (page)
+			page_cache_release(page);
+	}
 	lru_add_drain();
 }
 
@@ -91,8 +116,22 @@ static long madvise_willneed(struct vm_area_struct *vma, struct vm_area_struct *
 	}
 	struct address_space *mapping = file->f_mapping;
 	// Swap-backed files keep swapped-out pages as swap entries in their
-	// cache; with no swap area there are none to read back.
+	// cache: start reading those back.
 	if (mapping->backing_dev_info && (mapping->backing_dev_info->capabilities & swap_backed_capability)) {
+		const unsigned long last = min(end, vma->vm_end);
+		for (unsigned long addr = start; addr < last; addr += PAGE_SIZE) {
+			void *entry = find_get_entry(mapping, linear_page_index(vma, addr));
+			if (!entry)
+				continue;
+			if (radix_tree_exceptional_entry(entry)) {
+				struct page *page = read_swap_cache_async(radix_to_swp_entry(entry), GFP_HIGHUSER_MOVABLE,
+									  nullptr, 0);
+				if (page)
+					page_cache_release(page);
+			} else {
+				page_cache_release(static_cast<struct page *>(entry));
+			}
+		}
 		lru_add_drain();
 		return 0;
 	}

@@ -383,19 +383,39 @@ EXPORT_SYMBOL(vm_normal_page);
 
 namespace {
 
-// Copies one parent entry into the child and counts it in rss.
-void copy_one_pte(struct mm_struct *dst_mm, struct mm_struct *src_mm, pte_t *dst_pte, pte_t *src_pte,
+// Copies one parent entry into the child and counts it in rss; 0, or the
+// value of a swap entry whose count needs a continuation page that an
+// atomic allocation could not give.
+unsigned long copy_one_pte(struct mm_struct *dst_mm, struct mm_struct *src_mm, pte_t *dst_pte, pte_t *src_pte,
 		  struct vm_area_struct *vma, unsigned long addr, int *rss)
 {
 	unsigned long vm_flags = vma->vm_flags;
 	pte_t pte = *src_pte;
 
 	if (!pte_present(pte)) {
-		// File entries, and swap-format entries (no swap area or page
-		// migration exists to give them meaning), are copied as they
-		// stand.
+		// File entries are copied as they stand; a swap entry gains a
+		// reference to its slot for the child, and the child joins the
+		// address spaces that swapoff must visit.
+		if (!pte_file(pte)) {
+			const swp_entry_t entry = pte_to_swp_entry(pte);
+			if (!non_swap_entry(entry)) {
+				if (swap_duplicate(entry) < 0)
+					return entry.val;
+				if (unlikely(list_empty(&dst_mm->mmlist))) {
+					SpinLockGuard guard(mmlist_lock);
+					if (list_empty(&dst_mm->mmlist))
+						list_add(&dst_mm->mmlist, &src_mm->mmlist);
+				}
+				rss[MM_SWAPENTS]++;
+			} else if (swp_type(entry) == SWP_MIGRATION_WRITE && is_cow_mapping(vm_flags)) {
+				// Both sides must fault again before writing.
+				pte = __pte((pte_val(pte) & ~(SWP_TYPE_MASK << PTE_SWP_TYPE_SHIFT)) |
+					    (static_cast<pteval_t>(SWP_MIGRATION_READ) << PTE_SWP_TYPE_SHIFT));
+				set_pte_at(src_mm, addr, src_pte, pte);
+			}
+		}
 		set_pte_at(dst_mm, addr, dst_pte, pte);
-		return;
+		return 0;
 	}
 	if (is_cow_mapping(vm_flags)) {
 		// Both sides lose write access: the first write copies.
@@ -416,6 +436,7 @@ void copy_one_pte(struct mm_struct *dst_mm, struct mm_struct *src_mm, pte_t *dst
 		rss[PageAnon(page) ? MM_ANONPAGES : MM_FILEPAGES]++;
 	}
 	set_pte_at(dst_mm, addr, dst_pte, pte);
+	return 0;
 }
 
 constexpr int COPY_PROGRESS_CHECK = 32;
@@ -427,6 +448,7 @@ int copy_pte_range(struct mm_struct *dst_mm, struct mm_struct *src_mm, pmd_t *ds
 {
 	while (addr != end) {
 		int rss[NR_MM_COUNTERS] = {};
+		swp_entry_t needs_continuation{0};
 		pte_t *dst_pte = pte_alloc_map(dst_mm, nullptr, dst_pmd, addr);
 		if (!dst_pte)
 			return -ENOMEM;
@@ -444,7 +466,9 @@ int copy_pte_range(struct mm_struct *dst_mm, struct mm_struct *src_mm, pmd_t *ds
 					progress++;
 					continue;
 				}
-				copy_one_pte(dst_mm, src_mm, dst_pte, src_pte, vma, addr, rss);
+				needs_continuation.val = copy_one_pte(dst_mm, src_mm, dst_pte, src_pte, vma, addr, rss);
+				if (needs_continuation.val)
+					break;
 				progress += 8;
 			} while (dst_pte++, src_pte++, addr += PAGE_SIZE, addr != end);
 			arch_leave_lazy_mmu_mode();
@@ -463,6 +487,10 @@ int copy_pte_range(struct mm_struct *dst_mm, struct mm_struct *src_mm, pmd_t *ds
 			}
 			add_mm_rss_vec(dst_mm, rss);
 		}
+		// A slot count that needs another continuation page: get it
+		// with the locks dropped, then copy the entry again.
+		if (needs_continuation.val && add_swap_count_continuation(needs_continuation, GFP_KERNEL) < 0)
+			return -ENOMEM;
 		cond_resched();
 	}
 	return 0;
@@ -625,13 +653,6 @@ extern "C" void tlb_finish_mmu(struct mmu_gather *tlb, unsigned long, unsigned l
 
 namespace {
 
-// Swap-format entries: the type in bits 1-5 (after dropping the swap
-// soft-dirty bit 7), the offset from bit 10.
-constexpr unsigned int SWP_HWPOISON = 29;
-constexpr unsigned int SWP_MIGRATION_READ = 30;
-constexpr unsigned int SWP_MIGRATION_WRITE = 31;
-unsigned int swap_entry_type(pte_t pte) { return static_cast<unsigned int>((pte_val(pte) >> 1) & 0x1f); }
-
 void zap_pte_range(struct mmu_gather *tlb, struct vm_area_struct *vma, pmd_t *pmd,
 			    unsigned long addr, unsigned long end, struct zap_details *details)
 {
@@ -701,10 +722,15 @@ again:
 			if (!(vma->vm_flags & VMA_NONLINEAR))
 				print_bad_pte(vma, addr, ptent, nullptr);
 		} else {
-			// No swap area or page migration exists, so no swap or
-			// migration entry can be valid; a poison entry is
-			// simply dropped.
-			if (swap_entry_type(ptent) != SWP_HWPOISON)
+			const swp_entry_t entry = pte_to_swp_entry(ptent);
+			if (!non_swap_entry(entry)) {
+				rss[MM_SWAPENTS]--;
+			} else if (swp_entry_is_migration(entry)) {
+				struct page *page = pfn_to_page(swp_offset(entry));
+				rss[PageAnon(page) ? MM_ANONPAGES : MM_FILEPAGES]--;
+			}
+			// A poison entry is simply dropped.
+			if (unlikely(!free_swap_and_cache(entry)))
 				print_bad_pte(vma, addr, ptent, nullptr);
 		}
 		pte_clear(mm, addr, pte);
@@ -1324,6 +1350,102 @@ unsigned int do_numa_page(struct mm_struct *mm, struct vm_area_struct *, unsigne
 	return 0;
 }
 
+// A fault on a swap entry: find the slot's page in the swap cache or read
+// it (with its neighbours), then map it in place of the entry if the entry
+// is still the one first read.
+unsigned int do_swap_page(struct mm_struct *mm, struct vm_area_struct *vma, unsigned long address, pte_t *,
+			  pmd_t *pmd, unsigned int flags, pte_t orig_pte)
+{
+	const swp_entry_t entry = pte_to_swp_entry(orig_pte);
+	if (unlikely(non_swap_entry(entry))) {
+		if (swp_entry_is_hwpoison(entry))
+			return FR_HWPOISON;
+		// Page migration does not exist yet, so no migration entry
+		// can be valid.
+		print_bad_pte(vma, address, orig_pte, nullptr);
+		return FR_SIGBUS;
+	}
+
+	unsigned int ret = 0;
+	struct page *page = lookup_swap_cache(entry);
+	if (!page) {
+		page = swapin_readahead(entry, GFP_HIGHUSER_MOVABLE, vma, address);
+		if (!page) {
+			// Out of memory, unless another thread mapped the page
+			// meanwhile.
+			spinlock_t *ptl;
+			pte_t *pte = pte_offset_map_lock(mm, pmd, address, &ptl);
+			if (likely(pte_val(*pte) == pte_val(orig_pte)))
+				ret = FR_OOM;
+			pte_unmap_unlock(pte, ptl);
+			return ret;
+		}
+		ret = FR_MAJOR;
+		count_vm_event(PGMAJFAULT);
+	} else if (PageHWPoison(page)) {
+		page_cache_release(page);
+		return FR_HWPOISON;
+	}
+
+	if (!lock_page_or_retry(page, mm, flags)) {
+		page_cache_release(page);
+		return ret | FR_RETRY;
+	}
+	// The slot was freed and the page left the cache meanwhile: the
+	// fault will recur on whatever the entry now is.
+	auto drop_page = [&] {
+		unlock_page(page);
+		page_cache_release(page);
+	};
+	if (unlikely(!PageSwapCache(page) || page->private_ != entry.val)) {
+		drop_page();
+		return ret;
+	}
+
+	spinlock_t *ptl;
+	pte_t *pte = pte_offset_map_lock(mm, pmd, address, &ptl);
+	if (unlikely(pte_val(*pte) != pte_val(orig_pte))) {
+		pte_unmap_unlock(pte, ptl);
+		drop_page();
+		return ret;
+	}
+	if (unlikely(!PageUptodate(page))) {
+		pte_unmap_unlock(pte, ptl);
+		drop_page();
+		return FR_SIGBUS;
+	}
+
+	add_mm_counter_fast(mm, MM_ANONPAGES, 1);
+	add_mm_counter_fast(mm, MM_SWAPENTS, -1);
+	pte_t new_pte = pfn_pte(page_to_pfn(page), vma->vm_page_prot);
+	int exclusive = 0;
+	if ((flags & FLT_WRITE) && reuse_swap_page(page)) {
+		new_pte = maybe_mkwrite(pte_mkdirty_soft(new_pte), vma);
+		flags &= ~FLT_WRITE;
+		ret |= FR_WRITE;
+		exclusive = 1;
+	}
+	if (pte_swp_soft_dirty(orig_pte))
+		new_pte = __pte(pte_val(new_pte) | PTE_SOFT_DIRTY);
+	set_pte_at(mm, address, pte, new_pte);
+	do_page_add_anon_rmap(page, vma, address, exclusive);
+	swap_free(entry);
+	// Swap is short, or the page is to stay: its slot is not kept.
+	if (vm_swap_full() || (vma->vm_flags & VMA_LOCKED) || PageMlocked(page))
+		try_to_free_swap(page);
+	unlock_page(page);
+	// The fault-mapped page keeps the reference lookup or readahead took.
+
+	if (flags & FLT_WRITE) {
+		ret |= do_wp_page(mm, vma, address, pte, pmd, ptl, new_pte);
+		if (ret & FR_ERROR)
+			ret &= FR_ERROR;
+		return ret;
+	}
+	pte_unmap_unlock(pte, ptl);
+	return ret;
+}
+
 unsigned int handle_pte_fault(struct mm_struct *mm, struct vm_area_struct *vma, unsigned long address,
 			      pte_t *pte, pmd_t *pmd, unsigned int flags)
 {
@@ -1344,13 +1466,7 @@ unsigned int handle_pte_fault(struct mm_struct *mm, struct vm_area_struct *vma, 
 			}
 			return do_linear_fault(mm, vma, address, pmd, pte_pfn(entry), flags | FLT_NONLINEAR, entry);
 		}
-		// A swap-format entry. Poison gives its result; swap areas
-		// and page migration do not exist yet, so any other entry is
-		// corrupt.
-		if (swap_entry_type(entry) == SWP_HWPOISON)
-			return FR_HWPOISON;
-		print_bad_pte(vma, address, entry, nullptr);
-		return FR_SIGBUS;
+		return do_swap_page(mm, vma, address, pte, pmd, flags, entry);
 	}
 
 	if (pte_numa(entry))
@@ -1411,12 +1527,27 @@ extern "C" unsigned int do_wp_page(struct mm_struct *mm, struct vm_area_struct *
 	if (!old_page) {
 		reuse = (vma->vm_flags & (VMA_WRITE | VMA_SHARED)) == (VMA_WRITE | VMA_SHARED);
 	} else if (PageAnon(old_page) && !PageKsm(old_page)) {
-		// Without a swap cache, the page is this mapping's alone when
-		// it is mapped once.
-		if (page_mapcount(old_page) == 1) {
+		// The page is this mapping's alone when it is mapped once and
+		// its swap slot (if any) has no other user; the page lock keeps
+		// the swap cache still while that is decided.
+		if (!trylock_page(old_page)) {
+			get_page(old_page);
+			pte_unmap_unlock(page_table, ptl);
+			lock_page(old_page);
+			page_table = pte_offset_map_lock(mm, pmd, address, &ptl);
+			if (pte_val(*page_table) != pte_val(orig_pte)) {
+				unlock_page(old_page);
+				pte_unmap_unlock(page_table, ptl);
+				put_page(old_page);
+				return 0;
+			}
+			put_page(old_page);
+		}
+		if (reuse_swap_page(old_page)) {
 			page_move_anon_rmap(old_page, vma, address);
 			reuse = true;
 		}
+		unlock_page(old_page);
 	} else if ((vma->vm_flags & (VMA_WRITE | VMA_SHARED)) == (VMA_WRITE | VMA_SHARED)) {
 		// The owner may prepare the page for writing (allocate blocks,
 		// wait for writeback); it sleeps, so the entry is checked

@@ -6,18 +6,26 @@
 #include <varno/pagemap.h>
 #include <varno/rwsem.h>
 #include <varno/sched.h>
+#include <varno/shmem_fs.h>
+#include <varno/swap.h>
 #include <varno/syscalls.h>
 #include <varno/uaccess.h>
 
 #include "mincore_range.h"
 
 // 1 when the mapping holds an uptodate page at index. Swapped-out pages
-// of tmpfs sit in its cache as swap entries; with no swap area there is
-// no swap cache to find them in, so they count as not resident.
+// of tmpfs sit in its cache as swap entries: those count while their page
+// is still in the swap cache.
 extern "C" unsigned char mincore_page(struct address_space *mapping, pgoff_t index)
 {
 	void *entry = find_get_entry(mapping, index);
-	if (!entry || radix_tree_exceptional_entry(entry))
+	if (entry && radix_tree_exceptional_entry(entry)) {
+		if (!shmem_mapping(mapping))
+			return 0;
+		const swp_entry_t swap = radix_to_swp_entry(entry);
+		entry = find_get_page(swap_address_space(swap), swap.val);
+	}
+	if (!entry)
 		return 0;
 	auto *page = static_cast<struct page *>(entry);
 	const unsigned char present = PageUptodate(page) ? 1 : 0;
@@ -41,6 +49,16 @@ extern "C" void mincore_unmapped_range(struct vm_area_struct *vma, unsigned long
 
 namespace {
 
+// A page under migration is resident; a poisoned one is not (and has no
+// swap cache to look in); a swapped-out one is while its page is still
+// in the swap cache.
+unsigned char mincore_swap_entry(swp_entry_t entry)
+{
+	if (non_swap_entry(entry))
+		return swp_entry_is_migration(entry) ? 1 : 0;
+	return mincore_page(swap_address_space(entry), entry.val);
+}
+
 // Fills one entry per page of [addr, end) of the PMD's range, reading the
 // entries under the PTE lock. No huge PMD is ever mapped here; a bad PMD
 // is cleared and counts as unmapped.
@@ -63,10 +81,7 @@ unsigned char *mincore_pte_range(struct vm_area_struct *vma, pmd_t *pmd, unsigne
 		else if (pte_file(pte))
 			*vec = mincore_page(vma->vm_file->f_mapping, pte_pfn(pte));
 		else
-			// A swap-format entry: with no swap area or page
-			// migration it can only be a poisoned page, which is
-			// not resident.
-			*vec = 0;
+			*vec = mincore_swap_entry(pte_to_swp_entry(pte));
 	}
 	pte_unmap_unlock(first, ptl);
 	return vec;

@@ -13,6 +13,7 @@
 #include <varno/mmu_notifier.h>
 #include <varno/rwsem.h>
 #include <varno/sched.h>
+#include <varno/swapops.h>
 
 namespace {
 
@@ -28,8 +29,6 @@ static_assert(NO_CHARGE_FLAGS == 0x70000a);
 
 // A write migration entry becomes a read one; no migration exists yet, so
 // none can be met, but the rule stands for when it does.
-constexpr unsigned int SWP_MIGRATION_READ = 30;
-constexpr unsigned int SWP_MIGRATION_WRITE = 31;
 
 unsigned long change_pte_range(struct vm_area_struct *vma, pmd_t *pmd, unsigned long addr, unsigned long end,
 			       pgprot_t newprot, int dirty_accountable, int prot_numa)

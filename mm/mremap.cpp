@@ -18,6 +18,7 @@
 #include <varno/mutex.h>
 #include <varno/rmap.h>
 #include <varno/sched.h>
+#include <varno/swapops.h>
 #include <varno/sched/signal.h>
 #include <varno/slab.h>
 #include <varno/spinlock.h>
@@ -26,9 +27,8 @@
 #include <uapi/varno/mman.h>
 #include <uapi/varno/resource.h>
 
-// The soft-dirty bit of a swap entry (a present or file entry uses
-// PTE_SOFT_DIRTY).
-inline constexpr pteval_t PTE_SWP_SOFT_DIRTY = 0x80;
+// A swap entry keeps its soft-dirty bit in PTE_SWP_SOFT_DIRTY (a present
+// or file entry uses PTE_SOFT_DIRTY).
 
 static pmd_t *get_old_pmd(struct mm_struct *mm, unsigned long addr)
 {

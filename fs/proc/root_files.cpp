@@ -108,7 +108,7 @@ static int meminfo_proc_show(struct seq_file *m, void *)
 	unsigned long totalram = totalram_pages;
 	unsigned long freeram = global_page_state(NR_FREE_PAGES);
 	unsigned long bufferram = static_cast<unsigned long>(nr_blockdev_pages());
-	unsigned long swapcache = 0; // no swap yet
+	unsigned long swapcache = total_swapcache_pages();
 	long cached = static_cast<long>(global_page_state(NR_FILE_PAGES)) - static_cast<long>(swapcache) -
 		      static_cast<long>(bufferram);
 	// Inactive and active anonymous, inactive and active file, unevictable.

@@ -11,6 +11,7 @@
 #include <varno/memory.h>
 #include <varno/mm.h>
 #include <varno/page-flags.h>
+#include <varno/swapops.h>
 #include <varno/types.h>
 #include <varno/wait.h>
 
@@ -133,12 +134,13 @@ static inline pgoff_t page_index(const struct page *page)
 		return page->private_;
 	return page->index;
 }
-// The page cache a page belongs to: null for anonymous pages (and for
-// swap-cache pages, whose address spaces come with swap).
+extern "C" struct address_space *swap_address_space(swp_entry_t entry);
+// The page cache a page belongs to: null for anonymous pages; the swap
+// cache's address space of its type for a swap-cache page.
 static inline struct address_space *page_mapping(struct page *page)
 {
 	if (PageSwapCache(page))
-		return nullptr;
+		return swap_address_space(swp_entry_t{page->private_});
 	struct address_space *mapping = page->mapping;
 	if (reinterpret_cast<unsigned long>(mapping) & 1)
 		return nullptr;

@@ -77,3 +77,11 @@ void memblock_host_reset()
 	kernel_messages.clear();
 	host_phys_window_set(0);
 }
+
+// No page of the allocator tests is ever in the swap cache, and the memory
+// report has no swap lines to print. Weak: a fuller stand-in of the swap
+// cache may replace them.
+extern "C" {
+__attribute__((weak)) struct address_space *swap_address_space(unsigned long) { return nullptr; }
+__attribute__((weak)) void show_swap_cache_info(void) {}
+}
