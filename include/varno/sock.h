@@ -440,6 +440,8 @@ long sock_sndtimeo(const struct sock *sk, bool noblock);
 int sock_intr_errno(long timeo);
 // Option memory charged to the socket: NULL when size would take the
 // charge to sysctl_optmem_max or memory is short.
+// Turns one of SO_TIMESTAMP and software receive stamping on.
+void sock_enable_timestamp(struct sock *sk, enum sock_flags flag);
 void *sock_kmalloc(struct sock *sk, int size, gfp_t priority);
 // Whether multicast that sk sends (NULL: the kernel's own) is looped back
 // to local listeners: never from inside a nested device transmit.

@@ -172,6 +172,8 @@ extern "C" void sock_init_data(struct socket *sock, struct sock *sk)
 	sk->sk_rcvtimeo = MAX_SCHEDULE_TIMEOUT;
 	sk->sk_sndtimeo = MAX_SCHEDULE_TIMEOUT;
 	sk->sk_peek_off = -1;
+	// Never stamped: the time-stamp ioctls answer -ENOENT until a packet is read.
+	sk->sk_stamp = -static_cast<ktime_t>(NSEC_PER_SEC);
 	// The sock's own charge: buffers never bring the count to zero while
 	// the sock lives.
 	atomic_set(&sk->sk_wmem_alloc, 1);
@@ -512,9 +514,11 @@ unsigned int limited_size(int val, int max_setting)
 // network namespace.
 bool sock_ns_net_admin(const struct sock *sk) { return ns_capable(sock_net(sk)->user_ns, CAP_NET_ADMIN); }
 
+} // namespace
+
 // The first switch a socket turns on of SO_TIMESTAMP and software receive
 // stamping makes it one more user of the device core's stamping.
-void sock_enable_timestamp(struct sock *sk, enum sock_flags flag)
+extern "C" void sock_enable_timestamp(struct sock *sk, enum sock_flags flag)
 {
 	if (sock_flag(sk, flag))
 		return;
@@ -523,6 +527,8 @@ void sock_enable_timestamp(struct sock *sk, enum sock_flags flag)
 	if (!stamping)
 		net_enable_timestamp();
 }
+
+namespace {
 
 // SO_BSDCOMPAT does nothing: say so, a few times, once per program name.
 void sock_warn_obsolete_bsdism(const char *name)
