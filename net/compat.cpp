@@ -468,35 +468,15 @@ extern "C" long compat_sys_getsockopt(int fd, int level, int optname, char __use
 
 namespace {
 
-// Seconds and a fraction (microseconds, or nanoseconds when ns) of the
-// socket's last receive time, stamped now if the time is not known yet.
-int sock_stamp(struct sock *sk, bool ns, s64 *sec, long *frac)
-{
-	if (!sock_flag(sk, SOCK_TIMESTAMP))
-		sock_enable_timestamp(sk, SOCK_TIMESTAMP);
-	const struct timespec ts = ktime_to_timespec(sk->sk_stamp);
-	if (ts.tv_sec == -1)
-		return -ENOENT;
-	if (ts.tv_sec == 0 && ts.tv_nsec == 0) {
-		sk->sk_stamp = ktime_get_real();
-		return sock_stamp(sk, ns, sec, frac);
-	}
-	*sec = ts.tv_sec;
-	*frac = ns ? ts.tv_nsec : ts.tv_nsec / 1000;
-	return 0;
-}
-
 int get_timestamp(struct sock *sk, void __user *userstamp, bool ns)
 {
-	s64 sec;
-	long frac;
-	if (const int err = sock_stamp(sk, ns, &sec, &frac))
+	if (x32_call())
+		return ns ? sock_get_timestampns(sk, static_cast<struct timespec __user *>(userstamp))
+			  : sock_get_timestamp(sk, static_cast<struct timeval __user *>(userstamp));
+	struct timespec ts;
+	if (const int err = sock_last_stamp(sk, &ts))
 		return err;
-	if (x32_call()) {
-		const struct timespec ts = {sec, frac};
-		return copy_to_user(userstamp, &ts, sizeof(ts)) ? -EFAULT : 0;
-	}
-	const compat_sock_time t = {static_cast<s32>(sec), static_cast<s32>(frac)};
+	const compat_sock_time t = {static_cast<s32>(ts.tv_sec), static_cast<s32>(ns ? ts.tv_nsec : ts.tv_nsec / 1000)};
 	return copy_to_user(userstamp, &t, sizeof(t)) ? -EFAULT : 0;
 }
 

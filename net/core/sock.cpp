@@ -13,6 +13,8 @@
 #include <varno/netdevice.h>
 #include <varno/percpu_counter.h>
 #include <varno/string.h>
+#include <varno/time.h>
+#include <varno/timekeeping.h>
 #include <varno/timer.h>
 #include <varno/pid.h>
 #include <varno/poll.h>
@@ -526,6 +528,40 @@ extern "C" void sock_enable_timestamp(struct sock *sk, enum sock_flags flag)
 	sock_set_flag(sk, flag);
 	if (!stamping)
 		net_enable_timestamp();
+}
+
+// The receive time of the last packet read: -ENOENT when none was ever
+// stamped; a packet read without a time gets the current time. Switches
+// SO_TIMESTAMP on, so that the next packets carry their time.
+extern "C" int sock_last_stamp(struct sock *sk, struct timespec *ts)
+{
+	if (!sock_flag(sk, SOCK_TIMESTAMP))
+		sock_enable_timestamp(sk, SOCK_TIMESTAMP);
+	*ts = ktime_to_timespec(sk->sk_stamp);
+	if (ts->tv_sec == -1)
+		return -ENOENT;
+	if (ts->tv_sec == 0 && ts->tv_nsec == 0) {
+		sk->sk_stamp = ktime_get_real();
+		*ts = ktime_to_timespec(sk->sk_stamp);
+	}
+	return 0;
+}
+
+extern "C" int sock_get_timestamp(struct sock *sk, struct timeval __user *userstamp)
+{
+	struct timespec ts;
+	if (const int err = sock_last_stamp(sk, &ts))
+		return err;
+	const struct timeval tv = {ts.tv_sec, ts.tv_nsec / 1000};
+	return copy_to_user(userstamp, &tv, sizeof(tv)) ? -EFAULT : 0;
+}
+
+extern "C" int sock_get_timestampns(struct sock *sk, struct timespec __user *userstamp)
+{
+	struct timespec ts;
+	if (const int err = sock_last_stamp(sk, &ts))
+		return err;
+	return copy_to_user(userstamp, &ts, sizeof(ts)) ? -EFAULT : 0;
 }
 
 namespace {

@@ -354,6 +354,10 @@ int inet_ioctl(struct socket *sock, unsigned int cmd, unsigned long arg)
 	struct net *net = sock_net(sk);
 	void __user *uarg = reinterpret_cast<void __user *>(arg);
 	switch (cmd) {
+	case SIOCGSTAMP:
+		return sock_get_timestamp(sk, static_cast<struct timeval __user *>(uarg));
+	case SIOCGSTAMPNS:
+		return sock_get_timestampns(sk, static_cast<struct timespec __user *>(uarg));
 	case SIOCADDRT:
 	case SIOCDELRT:
 	case SIOCRTMSG:
