@@ -11,6 +11,7 @@
 #include <varno/errno.h>
 #include <varno/fs.h>
 #include <varno/kdev_t.h>
+#include <varno/mount.h>
 #include <varno/printk.h>
 #include <varno/stat.h>
 #include <varno/stdarg.h>
@@ -92,6 +93,14 @@ long compat_sys_open(const char __user *filename, int flags, umode_t mode)
 long compat_sys_openat(int dfd, const char __user *filename, int flags, umode_t mode)
 {
 	return do_sys_open(dfd, filename, flags, mode);
+}
+
+// ------------------------------------------------------------------ mount
+
+long compat_sys_mount(const char __user *dev_name, const char __user *dir_name, const char __user *type,
+		      compat_ulong_t flags, const void __user *data)
+{
+	return mount_from_user(dev_name, dir_name, type, flags, data, compat_rules::widen_mount_options);
 }
 
 long compat_sys_lseek(unsigned int fd, compat_off_t offset, unsigned int whence)

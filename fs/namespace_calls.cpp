@@ -385,8 +385,8 @@ extern "C" long do_mount(const char *dev_name, const char *dir_name, const char 
 	return retval;
 }
 
-extern "C" long sys_mount(char __user *dev_name, char __user *dir_name, char __user *type,
-			  unsigned long flags, void __user *data)
+long mount_from_user(const char __user *dev_name, const char __user *dir_name, const char __user *type,
+		     unsigned long flags, const void __user *data, void (*fix_options)(const char *type, char *page))
 {
 	char *kernel_type = copy_mount_string(type);
 	if (IS_ERR(kernel_type))
@@ -403,8 +403,16 @@ extern "C" long sys_mount(char __user *dev_name, char __user *dir_name, char __u
 	if (const int ret = copy_mount_options(data, &data_page); ret < 0)
 		return ret;
 	KmallocRef data_hold(reinterpret_cast<void *>(data_page));
+	if (fix_options && kernel_type && data_page)
+		fix_options(kernel_type, reinterpret_cast<char *>(data_page));
 	return static_cast<int>(do_mount(kernel_dev, kernel_dir.get()->name, kernel_type, flags,
 					 reinterpret_cast<void *>(data_page)));
+}
+
+extern "C" long sys_mount(char __user *dev_name, char __user *dir_name, char __user *type,
+			  unsigned long flags, void __user *data)
+{
+	return mount_from_user(dev_name, dir_name, type, flags, data, nullptr);
 }
 
 static void shrink_submounts(struct mount *mnt);

@@ -42,6 +42,14 @@ template <typename P> u32 narrow(P *p)
 
 extern "C" {
 
+// The 8-byte set of a 32-bit program has the native set's layout: two
+// 32-bit words, low first.
+long compat_sys_rt_sigpending(compat_sigset_t __user *uset, compat_size_t sigsetsize)
+{
+	static_assert(sizeof(compat_sigset_t) == sizeof(sigset_t));
+	return sys_rt_sigpending(reinterpret_cast<sigset_t __user *>(uset), sigsetsize);
+}
+
 long compat_sys_rt_sigaction(int sig, const struct compat_sigaction __user *act, struct compat_sigaction __user *oact,
 			     unsigned int sigsetsize)
 {

@@ -361,6 +361,73 @@ inline void ipc64_perm_to_compat_old(const struct ipc64_perm &p, u32 overflow_ui
 	c->seq = p.seq;
 }
 
+// ----------------------------------------------------------- mount options
+// The option records of two file-system types differ between 32-bit and
+// native programs; the page is widened in place, last field first, so that
+// no field is overwritten before it moved. Other types and versions pass
+// unchanged.
+struct OptionMove {
+	unsigned short from, to;
+	unsigned char from_size, to_size;
+	bool sign;
+};
+
+inline void move_option(unsigned char *page, const OptionMove &m)
+{
+	u64 v = 0;
+	for (unsigned i = 0; i < m.from_size; ++i)
+		v |= static_cast<u64>(page[m.from + i]) << (8 * i);
+	if (m.sign && m.from_size < 8 && (v >> (8 * m.from_size - 1)) & 1)
+		v |= ~0ULL << (8 * m.from_size);
+	for (unsigned i = 0; i < m.to_size; ++i)
+		page[m.to + i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+inline constexpr OptionMove ncpfs_v3_moves[] = {
+	{54, 60, 2, 4, false}, {52, 56, 2, 4, false}, {50, 52, 2, 4, false}, {48, 48, 2, 4, false},
+	{8, 8, 2, 4, false},
+};
+inline constexpr OptionMove ncpfs_v4_moves[] = {
+	{40, 72, 4, 8, false}, {36, 64, 4, 8, false}, {32, 56, 4, 8, false}, {28, 48, 4, 8, false},
+	{24, 40, 4, 4, false}, {20, 36, 4, 4, false}, {16, 32, 4, 4, false}, {12, 24, 4, 8, true},
+	{8, 16, 4, 8, false}, {4, 8, 4, 8, false},
+};
+inline constexpr OptionMove nfs4_v1_moves[] = {
+	{80, 112, 4, 8, false}, {76, 108, 4, 4, false}, {72, 104, 4, 4, false}, {68, 96, 4, 8, false},
+	{64, 88, 4, 4, false}, {60, 80, 4, 8, false}, {56, 72, 4, 4, false}, {52, 64, 4, 8, false},
+	{48, 56, 4, 4, false}, {44, 48, 4, 8, false},
+};
+
+template <size_t N> void move_options(unsigned char *page, const OptionMove (&moves)[N])
+{
+	for (const OptionMove &m : moves)
+		move_option(page, m);
+}
+
+inline bool same_name(const char *a, const char *b)
+{
+	while (*a && *a == *b)
+		++a, ++b;
+	return *a == *b;
+}
+
+// The page holds at least a page of options (PAGE_SIZE bytes).
+inline void widen_mount_options(const char *type, char *page)
+{
+	auto *bytes = reinterpret_cast<unsigned char *>(page);
+	s32 version = 0;
+	for (unsigned i = 0; i < 4; ++i)
+		version |= static_cast<s32>(static_cast<u32>(bytes[i]) << (8 * i));
+	if (same_name(type, "ncpfs")) {
+		if (version == 3)
+			move_options(bytes, ncpfs_v3_moves);
+		else if (version == 4)
+			move_options(bytes, ncpfs_v4_moves);
+	} else if (same_name(type, "nfs4") && version == 1) {
+		move_options(bytes, nfs4_v1_moves);
+	}
+}
+
 } // namespace compat_rules
 
 #if __STDC_HOSTED__

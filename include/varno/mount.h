@@ -3,6 +3,7 @@
 // The mount tree itself lives in fs/mount.h.
 #pragma once
 
+#include <varno/compiler.h>
 #include <varno/types.h>
 #include <uapi/varno/fs.h>
 
@@ -128,3 +129,9 @@ static inline struct vfsmount *kern_mount(struct file_system_type *type)
 {
 	return kern_mount_data(type, nullptr);
 }
+
+// The mount call's work from user memory: the type, directory and device
+// names and one page of options are copied in; fix_options, when given,
+// rewrites the options page of a known type in place before the mount.
+long mount_from_user(const char __user *dev_name, const char __user *dir_name, const char __user *type,
+		     unsigned long flags, const void __user *data, void (*fix_options)(const char *type, char *page));

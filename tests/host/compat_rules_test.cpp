@@ -426,3 +426,72 @@ TEST(CompatIpc, PermissionsInBothLayouts)
 }
 
 } // namespace
+
+// The option pages of 32-bit mounts: the two known records are widened in
+// place field by field; anything else passes unchanged.
+namespace {
+
+template <typename T> void put(unsigned char *page, unsigned at, T v)
+{
+	std::memcpy(page + at, &v, sizeof v);
+}
+
+template <typename T> T get(const unsigned char *page, unsigned at)
+{
+	T v;
+	std::memcpy(&v, page + at, sizeof v);
+	return v;
+}
+
+} // namespace
+
+TEST(CompatMount, NcpfsVersion4IsWidenedLastFieldFirst)
+{
+	unsigned char page[4096] = {};
+	put<s32>(page, 0, 4);
+	put<u32>(page, 4, 0x11);	// flags
+	put<u32>(page, 8, 1000);	// mounted_uid
+	put<s32>(page, 12, -5);		// wdog_pid
+	put<u32>(page, 16, 7);		// ncp_fd
+	put<u32>(page, 20, 30);		// time_out
+	put<u32>(page, 24, 3);		// retry_count
+	put<u32>(page, 28, 0xfffffffe); // uid
+	put<u32>(page, 32, 100);	// gid
+	put<u32>(page, 36, 0644);	// file_mode
+	put<u32>(page, 40, 0755);	// dir_mode
+	compat_rules::widen_mount_options("ncpfs", reinterpret_cast<char *>(page));
+	EXPECT_EQ(get<u64>(page, 8), 0x11u);
+	EXPECT_EQ(get<u64>(page, 16), 1000u);
+	EXPECT_EQ(get<s64>(page, 24), -5);
+	EXPECT_EQ(get<u32>(page, 32), 7u);
+	EXPECT_EQ(get<u32>(page, 36), 30u);
+	EXPECT_EQ(get<u32>(page, 40), 3u);
+	EXPECT_EQ(get<u64>(page, 48), 0xfffffffeu);
+	EXPECT_EQ(get<u64>(page, 56), 100u);
+	EXPECT_EQ(get<u64>(page, 64), 0644u);
+	EXPECT_EQ(get<u64>(page, 72), 0755u);
+}
+
+TEST(CompatMount, Nfs4PointersAreZeroExtendedAndOtherPagesStay)
+{
+	unsigned char page[4096] = {};
+	put<s32>(page, 0, 1);
+	put<u32>(page, 36, 0x1234);		// the tenth int stays
+	put<u32>(page, 40, 12);			// client_addr length
+	put<u32>(page, 44, 0x80001000);		// client_addr pointer
+	put<u32>(page, 80, 0xfffff000);		// auth_flavours pointer
+	compat_rules::widen_mount_options("nfs4", reinterpret_cast<char *>(page));
+	EXPECT_EQ(get<u32>(page, 36), 0x1234u);
+	EXPECT_EQ(get<u32>(page, 40), 12u);
+	EXPECT_EQ(get<u64>(page, 48), 0x80001000u);
+	EXPECT_EQ(get<u64>(page, 112), 0xfffff000u);
+
+	unsigned char other[4096], before[4096];
+	for (unsigned i = 0; i < sizeof other; ++i)
+		other[i] = before[i] = static_cast<unsigned char>(i * 7);
+	put<s32>(other, 0, 4);
+	put<s32>(before, 0, 4);
+	compat_rules::widen_mount_options("ramfs", reinterpret_cast<char *>(other));
+	compat_rules::widen_mount_options("nfs", reinterpret_cast<char *>(other));
+	EXPECT_EQ(std::memcmp(other, before, sizeof other), 0);
+}

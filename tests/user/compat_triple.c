@@ -53,7 +53,7 @@ int main(void)
 	long len = run_capture("/tests/compat_calls", native, OUT_MAX, &status);
 	CHECK(len > 0);
 	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-	const char *builds[] = {"/tests/compat_calls_m32", x32_enabled() ? "/tests/compat_calls_mx32" : NULL};
+	const char *builds[] = {"/compat/compat_calls_m32", x32_enabled() ? "/compat/compat_calls_mx32" : NULL};
 	for (unsigned i = 0; i < sizeof(builds) / sizeof(builds[0]); i++) {
 		if (!builds[i])
 			continue;

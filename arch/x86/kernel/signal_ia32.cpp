@@ -13,6 +13,7 @@
 #include <asm/sigframe.h>
 #include <asm/syscall.h>
 #include <asm/thread_info.h>
+#include <asm/vdso.h>
 #include <varno/errno.h>
 #include <varno/sched.h>
 #include <varno/sched/signal.h>
@@ -89,6 +90,13 @@ bool selector_loads(unsigned int sel)
 template <typename Ptr> u32 user_addr32(Ptr *p)
 {
 	return static_cast<u32>(reinterpret_cast<unsigned long>(p));
+}
+
+// Offset of one of the 32-bit vDSO's symbols in its mapping; 0 when no
+// 32-bit image was chosen.
+long vdso32_symbol(long vdso_image::*sym)
+{
+	return selected_vdso32 ? selected_vdso32->*sym : 0;
 }
 
 void load_user_data_segments()
@@ -208,12 +216,16 @@ int ia32_restore_sigcontext(struct pt_regs *regs, const struct sigcontext_ia32 _
 	return 0;
 }
 
-// Where a 32-bit handler installed without a return routine returns to:
-// the frame's own return code.
-u32 ia32_return_address(const struct k_sigaction *ka, u32 retcode)
+// Where a 32-bit handler returns to: its own return routine, else the
+// vDSO's return routine of the frame's kind when a 32-bit vDSO is mapped
+// (the stack need not be executable), else the frame's own return code.
+u32 ia32_return_address(const struct k_sigaction *ka, long vdso_offset, u32 retcode)
 {
 	if (ka->sa.sa_flags & SA_RESTORER)
 		return static_cast<u32>(reinterpret_cast<unsigned long>(ka->sa.sa_restorer));
+	const unsigned long vdso = reinterpret_cast<unsigned long>(current->mm->context.vdso);
+	if (vdso && vdso_offset)
+		return static_cast<u32>(vdso + static_cast<unsigned long>(vdso_offset));
 	return retcode;
 }
 
@@ -412,7 +424,7 @@ int ia32_setup_frame(struct ksignal *ksig, const sigset_t *set, struct pt_regs *
 		char retcode[8];
 	} tail;
 	static_assert(sizeof(tail) == sizeof(sigframe_ia32) - sizeof(u32) - __builtin_offsetof(sigframe_ia32, extramask));
-	head.pretcode = ia32_return_address(ka, user_addr32(&frame->retcode));
+	head.pretcode = ia32_return_address(ka, vdso32_symbol(&vdso_image::sym___kernel_sigreturn), user_addr32(&frame->retcode));
 	head.sig = ksig->sig;
 	ia32_setup_sigcontext(&head.sc, fpstate, regs, set->sig[0]);
 	tail.extramask = static_cast<u32>(set->sig[0] >> 32);
@@ -450,7 +462,7 @@ int ia32_setup_rt_frame(struct ksignal *ksig, const sigset_t *set, struct pt_reg
 		char retcode[8];
 	} tail;
 	static_assert(sizeof(tail) == sizeof(rt_sigframe_ia32) - __builtin_offsetof(rt_sigframe_ia32, uc));
-	head.pretcode = ia32_return_address(ka, user_addr32(&frame->retcode));
+	head.pretcode = ia32_return_address(ka, vdso32_symbol(&vdso_image::sym___kernel_rt_sigreturn), user_addr32(&frame->retcode));
 	head.sig = ksig->sig;
 	head.pinfo = user_addr32(&frame->info);
 	head.puc = user_addr32(&frame->uc);

@@ -9,8 +9,8 @@
 KTEST(syscall_entry, entry_registers_point_at_the_entry)
 {
 	KT_EXPECT_EQ(native_read_msr(MSR_LSTAR), reinterpret_cast<u64>(&system_call));
-	KT_EXPECT_EQ(native_read_msr(MSR_CSTAR), reinterpret_cast<u64>(&ignore_sysret));
-	KT_EXPECT_EQ(native_read_msr(MSR_IA32_SYSENTER_EIP), reinterpret_cast<u64>(&ignore_sysret));
+	KT_EXPECT_EQ(native_read_msr(MSR_CSTAR), reinterpret_cast<u64>(&ia32_cstar_target));
+	KT_EXPECT_EQ(native_read_msr(MSR_IA32_SYSENTER_EIP), reinterpret_cast<u64>(&ia32_sysenter_target));
 }
 
 extern "C" const char blob_x32_getpid[], blob_x32_getpid_end[];
