@@ -19,6 +19,7 @@
 #include <varno/hung_task.h>
 #include <varno/jiffies.h>
 #include <varno/nmi.h>
+#include <varno/oom.h>
 #include <varno/kmod.h>
 #include <varno/mm.h>
 #include <varno/panic.h>
@@ -704,14 +705,20 @@ static struct ctl_table kern_table[] = {
 
 static struct ctl_table vm_table[] = {
 	int_entry("overcommit_memory", &sysctl_overcommit_memory, 0644, proc_dointvec_minmax, &zero, &two),
+	int_entry("panic_on_oom", &sysctl_panic_on_oom, 0644, proc_dointvec_minmax, &zero, &two),
+	int_entry("oom_kill_allocating_task", &sysctl_oom_kill_allocating_task, 0644, proc_dointvec),
+	int_entry("oom_dump_tasks", &sysctl_oom_dump_tasks, 0644, proc_dointvec),
 	int_entry("overcommit_ratio", &sysctl_overcommit_ratio, 0644,
 		  then_notify<overcommit_ratio_written, proc_dointvec>),
 	entry("overcommit_kbytes", &sysctl_overcommit_kbytes, sizeof(unsigned long), 0644,
 	      then_notify<overcommit_kbytes_written, proc_doulongvec_minmax>),
 	int_entry("page-cluster", &page_cluster, 0644, proc_dointvec_minmax, &zero),
+	int_entry("swappiness", &vm_swappiness, 0644, proc_dointvec_minmax, &zero, &one_hundred),
 	int_entry("laptop_mode", &laptop_mode, 0644, proc_dointvec_jiffies),
 	int_entry("block_dump", &block_dump, 0644, proc_dointvec, &zero),
-	int_entry("vfs_cache_pressure", &sysctl_vfs_cache_pressure, 0644, proc_dointvec, &zero),
+	// Bounded below: a negative pressure would turn the cache counts the
+	// shrinkers report negative.
+	int_entry("vfs_cache_pressure", &sysctl_vfs_cache_pressure, 0644, proc_dointvec_minmax, &zero),
 	int_entry("legacy_va_layout", &sysctl_legacy_va_layout, 0644, proc_dointvec, &zero),
 	int_entry("zone_reclaim_mode", &zone_reclaim_mode, 0644, proc_dointvec, &zero),
 	entry("lowmem_reserve_ratio", sysctl_lowmem_reserve_ratio, 3 * sizeof(int), 0644,
@@ -724,6 +731,8 @@ static struct ctl_table vm_table[] = {
 	int_entry("min_unmapped_ratio", &sysctl_min_unmapped_ratio, 0644, int_then_owner<min_unmapped_set>, &zero,
 		  &one_hundred),
 	int_entry("min_slab_ratio", &sysctl_min_slab_ratio, 0644, int_then_owner<min_slab_set>, &zero, &one_hundred),
+	entry("scan_unevictable_pages", &scan_unevictable_pages, sizeof(scan_unevictable_pages), 0644,
+	      scan_unevictable_handler),
 	entry("mmap_min_addr", &dac_mmap_min_addr, sizeof(unsigned long), 0644, mmap_min_addr_handler),
 	entry("user_reserve_kbytes", &sysctl_user_reserve_kbytes, sizeof(unsigned long), 0644, proc_doulongvec_minmax),
 	entry("admin_reserve_kbytes", &sysctl_admin_reserve_kbytes, sizeof(unsigned long), 0644,

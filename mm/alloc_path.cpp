@@ -350,6 +350,13 @@ static unsigned int task_flags()
 	return task ? task->flags : 0;
 }
 
+// Chosen by the out-of-memory killer: the reserves let it exit.
+static bool current_is_oom_victim()
+{
+	struct task_struct *task = current;
+	return task && test_ti_thread_flag(task_thread_info(task), TIF_MEMDIE);
+}
+
 static int gfp_to_alloc_flags(gfp_t gfp_mask)
 {
 	int alloc_flags = ALLOC_WMARK_MIN | ALLOC_CPUSET | static_cast<int>(gfp_mask & GFP_HIGH);
@@ -366,7 +373,7 @@ static int gfp_to_alloc_flags(gfp_t gfp_mask)
 			alloc_flags |= ALLOC_NO_WATERMARKS;
 		else if (in_serving_softirq() && (task_flags() & PF_MEMALLOC))
 			alloc_flags |= ALLOC_NO_WATERMARKS;
-		else if (!in_interrupt() && (task_flags() & PF_MEMALLOC))
+		else if (!in_interrupt() && ((task_flags() & PF_MEMALLOC) || current_is_oom_victim()))
 			alloc_flags |= ALLOC_NO_WATERMARKS;
 	}
 	return alloc_flags;
@@ -489,9 +496,9 @@ static struct page *__alloc_pages_may_oom(gfp_t gfp_mask, unsigned int order, st
 					  int classzone_idx, int migratetype)
 {
 	if (!try_set_zonelist_oom(zonelist, gfp_mask)) {
-		// Another task runs the killer: let it go first (a one-jiffy sleep
-		// once timers exist).
-		cond_resched();
+		// Another task runs the killer: let it finish first.
+		set_current_state(TASK_UNINTERRUPTIBLE);
+		schedule_timeout(1);
 		return nullptr;
 	}
 	// A kill already done may have freed enough: try at the high mark.
@@ -571,6 +578,10 @@ rebalance:
 	}
 	if (task_flags() & PF_MEMALLOC)
 		goto nopage;
+	// The killer's victim gets the reserves once; then it fails rather
+	// than loop, and exits.
+	if (current_is_oom_victim() && !(gfp_mask & GFP_NOFAIL))
+		goto nopage;
 
 	page = __alloc_pages_direct_compact(gfp_mask, order, zonelist, high_zoneidx, nodemask, alloc_flags,
 					    preferred_zone, classzone_idx, migratetype, migration_mode,
@@ -601,10 +612,6 @@ rebalance:
 				if (order > PAGE_ALLOC_COSTLY_ORDER || high_zoneidx < ZONE_NORMAL)
 					goto nopage;
 			}
-			// Nothing can be reclaimed yet and the killer has
-			// no victims: a retry would spin forever.
-			if (!(gfp_mask & GFP_NOFAIL))
-				goto nopage;
 			goto restart;
 		}
 	}
@@ -612,9 +619,7 @@ rebalance:
 	pages_reclaimed += did_some_progress;
 	if (should_alloc_retry(gfp_mask, order, did_some_progress, pages_reclaimed)) {
 		wait_iff_congested(preferred_zone, MIGRATE_ASYNC, HZ / 50);
-		// Without reclaim progress a retry finds what this one found.
-		if (did_some_progress || (gfp_mask & GFP_NOFAIL))
-			goto rebalance;
+		goto rebalance;
 	}
 	page = __alloc_pages_direct_compact(gfp_mask, order, zonelist, high_zoneidx, nodemask, alloc_flags,
 					    preferred_zone, classzone_idx, migratetype, migration_mode,

@@ -1,5 +1,7 @@
 // Per-node lists of idle objects for the shrinkers.
+#include <varno/bug.h>
 #include <varno/errno.h>
+#include <varno/lockdep.h>
 #include <varno/export.h>
 #include <varno/gfp.h>
 #include <varno/list_lru.h>
@@ -13,7 +15,7 @@ static int lru_nid(const void *item)
 	return (nid >= 0 && nid < nr_node_ids) ? nid : 0;
 }
 
-extern "C" int list_lru_init(struct list_lru *lru)
+extern "C" int list_lru_init_key(struct list_lru *lru, struct lock_class_key *)
 {
 	const int nodes = nr_node_ids > 0 ? nr_node_ids : 1;
 	lru->node = static_cast<struct list_lru_node *>(kcalloc(nodes, sizeof(*lru->node), GFP_KERNEL));
@@ -27,7 +29,22 @@ extern "C" int list_lru_init(struct list_lru *lru)
 	}
 	return 0;
 }
+EXPORT_SYMBOL_GPL(list_lru_init_key);
+
+extern "C" int list_lru_init(struct list_lru *lru)
+{
+	return list_lru_init_key(lru, nullptr);
+}
 EXPORT_SYMBOL_GPL(list_lru_init);
+
+// The count of a node's list going negative means an item was removed
+// twice; each site says so once.
+static void removed_one_locked(struct list_lru *lru, struct list_lru_node *nlru, int nid)
+{
+	lockdep_assert_held(&nlru->lock);
+	if (--nlru->nr_items == 0)
+		node_clear(nid, lru->active_nodes);
+}
 
 extern "C" void list_lru_destroy(struct list_lru *lru)
 {
@@ -41,6 +58,7 @@ extern "C" bool list_lru_add(struct list_lru *lru, struct list_head *item)
 	const int nid = lru_nid(item);
 	struct list_lru_node *nlru = &lru->node[nid];
 	SpinLockGuard guard(nlru->lock);
+	WARN_ON_ONCE(nlru->nr_items < 0);
 	if (!list_empty(item))
 		return false;
 	list_add_tail(item, &nlru->list);
@@ -58,8 +76,8 @@ extern "C" bool list_lru_del(struct list_lru *lru, struct list_head *item)
 	if (list_empty(item))
 		return false;
 	list_del_init(item);
-	if (--nlru->nr_items == 0)
-		node_clear(nid, lru->active_nodes);
+	removed_one_locked(lru, nlru, nid);
+	WARN_ON_ONCE(nlru->nr_items < 0);
 	return true;
 }
 EXPORT_SYMBOL_GPL(list_lru_del);
@@ -71,6 +89,7 @@ extern "C" unsigned long list_lru_count_node(struct list_lru *lru, int nid)
 	{
 		SpinLockGuard guard(nlru->lock);
 		count = nlru->nr_items;
+		WARN_ON_ONCE(count < 0);
 	}
 	return count > 0 ? static_cast<unsigned long>(count) : 0;
 }
@@ -103,14 +122,14 @@ restart:
 		--*nr_to_walk;
 		switch (isolate(item, &nlru->lock, cb_arg)) {
 		case LRU_REMOVED_RETRY:
-			if (--nlru->nr_items == 0)
-				node_clear(nid, lru->active_nodes);
+			removed_one_locked(lru, nlru, nid);
+			WARN_ON_ONCE(nlru->nr_items < 0);
 			isolated++;
 			// The callback dropped the lock: the list may have changed.
 			goto restart;
 		case LRU_REMOVED:
-			if (--nlru->nr_items == 0)
-				node_clear(nid, lru->active_nodes);
+			removed_one_locked(lru, nlru, nid);
+			WARN_ON_ONCE(nlru->nr_items < 0);
 			isolated++;
 			break;
 		case LRU_ROTATE:

@@ -14,131 +14,12 @@
 #include <varno/sched.h>
 #include <varno/slab.h>
 #include <varno/string.h>
+#include <varno/swap.h>
 #include <varno/vmstat.h>
 
+#include "memory_ktest.h"
+
 namespace {
-
-constexpr unsigned long BASE = 0x40000000UL;
-constexpr unsigned long ANON_FLAGS =
-	VMA_READ | VMA_WRITE | VMA_MAY_READ | VMA_MAY_WRITE | VMA_MAY_EXEC;
-
-// An address space of its own, torn down the way exit does it: every
-// mapping unmapped through one gather, then the tables freed.
-class TestMm {
-public:
-	TestMm()
-	{
-		mm_ = static_cast<struct mm_struct *>(kzalloc(sizeof(struct mm_struct), GFP_KERNEL));
-		if (!mm_)
-			return;
-		atomic_set(&mm_->mm_users, 1);
-		atomic_set(&mm_->mm_count, 1);
-		init_rwsem(&mm_->mmap_sem);
-		spin_lock_init(&mm_->page_table_lock);
-		INIT_LIST_HEAD(&mm_->mmlist);
-		mm_->mm_rb = RB_ROOT;
-		if (!pgd_alloc(mm_)) {
-			kfree(mm_);
-			mm_ = nullptr;
-		}
-	}
-	~TestMm()
-	{
-		if (!mm_)
-			return;
-		struct mmu_gather tlb;
-		if (mm_->mmap) {
-			tlb_gather_mmu(&tlb, mm_, 0, -1UL);
-			unmap_vmas(&tlb, mm_->mmap, 0, -1UL);
-			free_pgtables(&tlb, mm_->mmap, 0, 0);
-			tlb_finish_mmu(&tlb, 0, -1UL);
-		}
-		for (struct vm_area_struct *vma = mm_->mmap, *next; vma; vma = next) {
-			next = vma->vm_next;
-			kfree(vma);
-		}
-		pgd_free(mm_, mm_->pgd);
-		kfree(mm_);
-	}
-	TestMm(const TestMm &) = delete;
-	TestMm &operator=(const TestMm &) = delete;
-
-	struct mm_struct *mm() const { return mm_; }
-
-	// A private anonymous mapping of pages at start.
-	struct vm_area_struct *map(unsigned long start, unsigned long pages, unsigned long flags = ANON_FLAGS)
-	{
-		auto *vma = static_cast<struct vm_area_struct *>(kzalloc(sizeof(struct vm_area_struct), GFP_KERNEL));
-		if (!vma)
-			return nullptr;
-		vma->vm_mm = mm_;
-		vma->vm_start = start;
-		vma->vm_end = start + pages * PAGE_SIZE;
-		vma->vm_flags = flags;
-		vma->vm_page_prot = vm_get_page_prot(flags);
-		vma->vm_pgoff = start >> PAGE_SHIFT;
-		INIT_LIST_HEAD(&vma->anon_vma_chain);
-		if (insert_vm_struct(mm_, vma)) {
-			kfree(vma);
-			return nullptr;
-		}
-		return vma;
-	}
-
-	// The fork copy of one mapping into this address space.
-	struct vm_area_struct *fork_from(struct mm_struct *parent, struct vm_area_struct *pvma)
-	{
-		auto *vma = static_cast<struct vm_area_struct *>(kmemdup(pvma, sizeof(*pvma), GFP_KERNEL));
-		if (!vma)
-			return nullptr;
-		vma->vm_mm = mm_;
-		vma->vm_next = vma->vm_prev = nullptr;
-		INIT_LIST_HEAD(&vma->anon_vma_chain);
-		vma->anon_vma = nullptr;
-		if (insert_vm_struct(mm_, vma)) {
-			kfree(vma);
-			return nullptr;
-		}
-		if (anon_vma_fork(vma, pvma))
-			return nullptr;
-		if (copy_page_range(mm_, parent, pvma))
-			return nullptr;
-		return vma;
-	}
-
-	// The entry mapping addr, or null when there is no PTE table.
-	pte_t *entry(unsigned long addr) const
-	{
-		pgd_t *pgd = pgd_offset(mm_, addr);
-		if (pgd_none(*pgd))
-			return nullptr;
-		pud_t *pud = pud_offset(pgd, addr);
-		if (pud_none(*pud))
-			return nullptr;
-		pmd_t *pmd = pmd_offset(pud, addr);
-		if (pmd_none(*pmd))
-			return nullptr;
-		return pte_offset_map(pmd, addr);
-	}
-
-	// The page an entry maps (the zero page included), or null.
-	struct page *page_at(unsigned long addr) const
-	{
-		pte_t *pte = entry(addr);
-		if (!pte || !pte_present(*pte))
-			return nullptr;
-		return pfn_to_page(pte_pfn(*pte));
-	}
-
-	unsigned int fault(struct vm_area_struct *vma, unsigned long addr, bool write)
-	{
-		ReadSemGuard guard(mm_->mmap_sem);
-		return handle_mm_fault(mm_, vma, addr, write ? FLT_WRITE : 0);
-	}
-
-private:
-	struct mm_struct *mm_;
-};
 
 long anon_pages(struct mm_struct *mm) { return get_mm_counter(mm, MM_ANONPAGES); }
 
@@ -206,6 +87,7 @@ KTEST(memory, fork_copy_shares_pages_until_each_side_writes)
 	struct vm_area_struct *pvma = parent.map(BASE, 2);
 	KT_ASSERT(pvma);
 	KT_ASSERT_EQ(parent.fault(pvma, BASE, true), 0U);
+	lru_add_drain_all(); // the new page's batch reference goes
 	struct page *page = parent.page_at(BASE);
 	KT_ASSERT(page);
 	memset(page_address(page), 0x5a, PAGE_SIZE);
@@ -265,6 +147,9 @@ KTEST(memory, zap_drops_the_mapping_and_its_page_reference)
 	for (unsigned long i = 0; i < 8; i++)
 		KT_ASSERT_EQ(t.fault(vma, BASE + i * PAGE_SIZE, true), 0U);
 	KT_EXPECT_EQ(anon_pages(t.mm()), 8L);
+	// New pages wait in per-processor batches for the LRU lists, each
+	// holding a reference there: put them on the lists first.
+	lru_add_drain_all();
 	struct page *page = t.page_at(BASE + 3 * PAGE_SIZE);
 	KT_ASSERT(page);
 	get_page(page); // keeps the page for the check

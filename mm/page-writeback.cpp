@@ -10,6 +10,7 @@
 #include <varno/init.h>
 #include <varno/kernel.h>
 #include <varno/pagemap.h>
+#include <varno/rmap.h>
 #include <varno/pagevec.h>
 #include <varno/sched.h>
 #include <varno/spinlock.h>
@@ -116,6 +117,11 @@ int clear_page_dirty_for_io(struct page *page)
 	struct address_space *mapping = page_mapping(page);
 	BUG_ON(!PageLocked(page));
 	if (mapping && mapping_cap_account_dirty(mapping)) {
+		// Write-protect every shared mapping first, so that a store after
+		// the write dirties the page again; a dirty entry found moves its
+		// dirty bit to the page.
+		if (page_mkclean(page))
+			set_page_dirty(page);
 		if (TestClearPageDirty(page)) {
 			dec_zone_page_state(page, NR_FILE_DIRTY);
 			atomic_long_dec(&mapping->backing_dev_info->bdi_stat[BDI_RECLAIMABLE]);

@@ -150,28 +150,6 @@ void for_each_mapping_page(struct address_space *mapping, pgoff_t start, pgoff_t
 
 extern "C" {
 
-// Detaches a clean page from its cache if nobody but the caller and the
-// cache holds it: 1 when it went (the caller's reference stays), else 0.
-int remove_mapping(struct address_space *mapping, struct page *page)
-{
-	BUG_ON(!PageLocked(page));
-	{
-		SpinLockIrqGuard guard(mapping->tree_lock);
-		// Freeze the count at 0 only if it is exactly the two expected.
-		if (atomic_cmpxchg(&page->_count, 2, 0) != 2)
-			return 0;
-		if (unlikely(PageDirty(page))) {
-			atomic_set(&page->_count, 2);
-			return 0;
-		}
-		__delete_from_page_cache(page, nullptr);
-	}
-	if (mapping->a_ops && mapping->a_ops->freepage)
-		mapping->a_ops->freepage(page);
-	atomic_set(&page->_count, 1);
-	return 1;
-}
-
 void do_invalidatepage(struct page *page, unsigned int offset, unsigned int length)
 {
 	void (*invalidatepage)(struct page *, unsigned int, unsigned int) =

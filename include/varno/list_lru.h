@@ -32,7 +32,9 @@ struct list_lru {
 typedef enum lru_status (*list_lru_walk_cb)(struct list_head *item, spinlock_t *lock, void *cb_arg);
 
 extern "C" {
-// 0 or -ENOMEM.
+// 0 or -ENOMEM. The key names the node locks' class for lock debugging.
+struct lock_class_key;
+int list_lru_init_key(struct list_lru *lru, struct lock_class_key *key);
 int list_lru_init(struct list_lru *lru);
 void list_lru_destroy(struct list_lru *lru);
 // True when the item was not on the list and is now (on its memory's node).
@@ -48,5 +50,3 @@ unsigned long list_lru_walk_node(struct list_lru *lru, int nid, list_lru_walk_cb
 unsigned long list_lru_walk(struct list_lru *lru, list_lru_walk_cb isolate, void *cb_arg,
 			    unsigned long nr_to_walk);
 }
-
-#define list_lru_init_key(lru, key) list_lru_init(lru)

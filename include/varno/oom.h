@@ -21,6 +21,40 @@ void out_of_memory(struct zonelist *zonelist, gfp_t gfp_mask, int order, nodemas
 struct notifier_block;
 struct task_struct;
 struct mem_cgroup;
+
+// What narrowed the memory the failed allocation could use.
+enum oom_constraint {
+	CONSTRAINT_NONE,
+	CONSTRAINT_CPUSET,
+	CONSTRAINT_MEMORY_POLICY,
+	CONSTRAINT_MEMCG,
+};
+
+// The scan's verdict on one thread.
+enum oom_scan_t {
+	OOM_SCAN_OK,       // score it
+	OOM_SCAN_CONTINUE, // skip it
+	OOM_SCAN_ABORT,    // a victim is already dying: kill nothing
+	OOM_SCAN_SELECT,   // choose it outright
+};
+
+// The vm sysctls "panic_on_oom" (0 to 2), "oom_kill_allocating_task" and
+// "oom_dump_tasks".
+extern int sysctl_panic_on_oom;
+extern int sysctl_oom_kill_allocating_task;
+extern int sysctl_oom_dump_tasks;
+
+// The first thread of p's group that still has an mm, returned with its
+// task lock held; NULL when none has.
+struct task_struct *find_lock_task_mm(struct task_struct *p);
+enum oom_scan_t oom_scan_process_thread(struct task_struct *task, unsigned long totalpages,
+					const nodemask_t *nodemask, bool force_kill);
+// Kills p or its biggest child with an mm of its own, and every process
+// sharing the victim's mm; consumes the caller's reference on p.
+void oom_kill_process(struct task_struct *p, gfp_t gfp_mask, int order, unsigned int points,
+		      unsigned long totalpages, struct mem_cgroup *memcg, nodemask_t *nodemask, const char *message);
+// Panics when "panic_on_oom" asks for it in this constraint.
+void check_panic_on_oom(enum oom_constraint constraint, gfp_t gfp_mask, int order, const nodemask_t *nodemask);
 // Scores in thousandths of the adjustment scale.
 inline constexpr int OOM_SCORE_ADJ_MIN = -1000;
 inline constexpr int OOM_SCORE_ADJ_MAX = 1000;

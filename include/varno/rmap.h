@@ -7,6 +7,8 @@
 #include <varno/rbtree.h>
 #include <varno/rwsem.h>
 #include <varno/types.h>
+#include <varno/spinlock_types.h>
+#include <asm/pgtable_types.h>
 
 struct page;
 struct vm_area_struct;
@@ -86,3 +88,71 @@ static inline void anon_vma_lock_write(struct anon_vma *anon_vma) { down_write(&
 static inline void anon_vma_unlock_write(struct anon_vma *anon_vma) { up_write(&anon_vma->root->rwsem); }
 static inline void anon_vma_lock_read(struct anon_vma *anon_vma) { down_read(&anon_vma->root->rwsem); }
 static inline void anon_vma_unlock_read(struct anon_vma *anon_vma) { up_read(&anon_vma->root->rwsem); }
+
+// ---- Reverse-map walks: every mapping of one page ----
+
+struct address_space;
+struct mem_cgroup;
+struct mm_struct;
+
+// Results of one visit, of a walk and of try_to_unmap.
+enum : int {
+	RMAP_SUCCESS = 0, // finished (try_to_unmap: the page is mapped no more)
+	RMAP_AGAIN = 1,	  // go on / not finished
+	RMAP_FAIL = 2,	  // cannot be done now
+	RMAP_MLOCK = 3,	  // the page is in a locked mapping
+};
+
+// What try_to_unmap does: the low 8 bits hold the action, one bit each.
+enum ttu_flags : unsigned int {
+	TTU_UNMAP = 1,
+	TTU_MIGRATION = 2, // leave migration entries
+	TTU_MUNLOCK = 4,   // only look for locked mappings
+	TTU_ACTION_MASK = 0xff,
+	TTU_IGNORE_MLOCK = 256,
+	TTU_IGNORE_ACCESS = 512,   // do not spare recently used mappings
+	TTU_IGNORE_HWPOISON = 1024, // unmap a poisoned page like a healthy one
+};
+
+struct rmap_walk_control {
+	void *arg;
+	// Called for each mapping; the walk goes on while it answers RMAP_AGAIN.
+	int (*rmap_one)(struct page *page, struct vm_area_struct *vma, unsigned long address, void *arg);
+	// Checked after each visit; non-zero ends the walk.
+	int (*done)(struct page *page);
+	// Called once after the linear mappings of a file with nonlinear ones.
+	int (*file_nonlinear)(struct page *page, struct address_space *mapping, void *arg);
+	// Finds and read-locks the page's anon_vma.
+	struct anon_vma *(*anon_lock)(struct page *page);
+	// True skips the mapping.
+	bool (*invalid_vma)(struct vm_area_struct *vma, void *arg);
+};
+
+struct page_referenced_arg {
+	int mapcount;	       // mappings still to visit
+	int referenced;	       // mappings that had the accessed bit
+	unsigned long vm_flags; // flags of those mappings, plus VMA_LOCKED when one was locked
+	struct mem_cgroup *memcg;
+};
+
+extern "C" {
+int rmap_walk(struct page *page, struct rmap_walk_control *rwc);
+unsigned long vma_address(struct page *page, struct vm_area_struct *vma);
+unsigned long page_address_in_vma(struct page *page, struct vm_area_struct *vma);
+pmd_t *mm_find_pmd(struct mm_struct *mm, unsigned long address);
+// The page-table entry mapping page at address, returned with its lock
+// held in *ptlp, or null.
+pte_t *__page_check_address(struct page *page, struct mm_struct *mm, unsigned long address, spinlock_t **ptlp,
+			    int sync);
+int page_mapped_in_vma(struct page *page, struct vm_area_struct *vma);
+int page_referenced(struct page *page, int is_locked, struct mem_cgroup *memcg, unsigned long *vm_flags);
+int try_to_unmap(struct page *page, enum ttu_flags flags);
+int try_to_munlock(struct page *page);
+int page_mkclean(struct page *page);
+}
+
+static inline pte_t *page_check_address(struct page *page, struct mm_struct *mm, unsigned long address,
+					spinlock_t **ptlp, int sync)
+{
+	return __page_check_address(page, mm, address, ptlp, sync);
+}

@@ -277,8 +277,22 @@ struct kvec;
 int get_kernel_pages(const struct kvec *kiov, int nr_segs, int write, struct page **pages);
 int get_kernel_page(unsigned long start, int write, struct page **pages);
 
-// Refault detection of evicted file pages (present form: nothing is
-// remembered, so no refault is recent).
+// Refault detection of evicted file pages: eviction leaves a shadow entry
+// that says when the page left; a refault soon enough activates the page.
+struct address_space;
+void *workingset_eviction(struct address_space *mapping, struct page *page);
 bool workingset_refault(void *shadow);
 void workingset_activation(struct page *page);
+
+// Weight of anonymous against file pages in reclaim, 0 to 100.
+extern int vm_swappiness;
+// Reclaims at least nr_to_reclaim pages if it can, for a hibernation image.
+unsigned long shrink_all_memory(unsigned long nr_to_reclaim);
+struct mem_cgroup;
+unsigned long try_to_free_mem_cgroup_pages(struct mem_cgroup *memcg, gfp_t gfp_mask, bool noswap);
+unsigned long mem_cgroup_shrink_node_zone(struct mem_cgroup *memcg, gfp_t gfp_mask, bool noswap,
+					  struct zone *zone, unsigned long *nr_scanned);
+unsigned long zone_reclaimable_pages(struct zone *zone);
+int kswapd_run(int nid);
+void kswapd_stop(int nid);
 }

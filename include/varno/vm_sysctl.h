@@ -3,6 +3,9 @@
 // reaches them); each returns 0 or the error the write reports.
 #pragma once
 
+#include <varno/compiler.h>
+#include <varno/types.h>
+
 extern "C" {
 // The page allocator's watermarks and reserves (mm/watermarks.cpp).
 int min_free_kbytes_written(int value);
@@ -16,4 +19,13 @@ void overcommit_ratio_written(void);
 void overcommit_kbytes_written(void);
 // drop_caches (fs/drop_caches.cpp): the value must be 1 to 4.
 int drop_caches_write(int value);
+// "swappiness", 0 to 100 (mm/vmscan.cpp): how readily reclaim takes
+// anonymous pages rather than file pages; 60 at start.
+extern int vm_swappiness;
+// "scan_unevictable_pages" (mm/vmscan_unevictable.cpp): the remains of a
+// rescan request, now only a warning; it always reads back 0.
+extern unsigned long scan_unevictable_pages;
+struct ctl_table;
+int scan_unevictable_handler(struct ctl_table *table, int write, void __user *buffer, size_t *length,
+			     loff_t *ppos);
 }

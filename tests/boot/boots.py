@@ -156,6 +156,18 @@ boot('ktest_assertions_skips_and_unknown_names',
     timeout=60,
 )
 
+# Page reclaim with little memory: page-cache pages beyond what is free
+# are taken back by kswapd0 and by direct reclaim (kswapd then sleeps
+# again), and the reverse-map walks, the scan's per-page outcomes and the
+# refault of an evicted page hold under the same pressure.
+boot('reclaim_in_64m',
+    ktest=True,
+    memory='64M',
+    smp=2,
+    append=CONSOLE + ' ktest=vmscan,rmap,workingset',
+    timeout=240,
+)
+
 # Swap areas with little memory: a tblk area switched on and off, pages
 # written out through the swap cache and faulted back in, slot counts
 # carried into continuation pages, and swapoff bringing mapped pages back.

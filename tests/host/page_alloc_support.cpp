@@ -38,6 +38,13 @@ void cpuset_init_current_mems_allowed(void) {}
 struct static_key cpusets_enabled_key = STATIC_KEY_INIT_FALSE;
 bool __cpuset_node_allowed_softwall(int, gfp_t) { return true; }
 
+// The out-of-memory killer has no tasks to choose from here: the zone lists
+// are always free to claim and a kill frees nothing.
+bool oom_killer_disabled;
+int try_set_zonelist_oom(struct zonelist *, gfp_t) { return 1; }
+void clear_zonelist_oom(struct zonelist *, gfp_t) {}
+void out_of_memory(struct zonelist *, gfp_t, int, nodemask_t *, bool) {}
+
 // The image's section bounds, for the boot memory summary.
 char _stext[1], _etext[1], _sdata[1], _edata[1], __start_rodata[1], __end_rodata[1];
 char __init_begin[1], __init_end[1], _sinittext[1], _einittext[1], __bss_start[1], __bss_stop[1];
@@ -63,6 +70,32 @@ bool __virt_addr_valid(unsigned long addr)
 void *__alloc_percpu(size_t size, size_t align) { return std::aligned_alloc(align, ALIGN(size, align)); }
 void warn_slowpath_null(const char *, int) { host_warnings++; }
 void warn_slowpath_fmt(const char *, int, const char *, ...) { host_warnings++; }
+
+// Page reclaim: the simulated node has no page on an LRU list and no
+// mapped page, so reclaim finds nothing to scan and nothing to free, and
+// the background thread is never started.
+struct zone;
+struct lruvec;
+struct mem_cgroup;
+struct page;
+struct scan_control;
+int buffer_heads_over_limit;
+void wakeup_kswapd(struct zone *, int, int) {}
+void shrink_zone(struct zone *, struct scan_control *) {}
+void shrink_lruvec(struct lruvec *, struct scan_control *) {}
+bool zone_reclaimable(struct zone *) { return false; }
+unsigned long zone_reclaimable_pages(struct zone *) { return 0; }
+int page_mkclean(struct page *) { return 0; }
+struct address_space;
+// No page is ever in the swap cache here (the entry is one word).
+struct address_space *swap_address_space(unsigned long) { return nullptr; }
+int mem_cgroup_select_victim_node(struct mem_cgroup *) { return 0; }
+unsigned long mem_cgroup_soft_limit_reclaim(struct zone *, int, unsigned, unsigned long *) { return 0; }
+int mem_cgroup_swappiness(struct mem_cgroup *) { return 60; }
+struct lruvec *mem_cgroup_zone_lruvec(struct zone *, struct mem_cgroup *) { return nullptr; }
+void wakeup_flusher_threads(long, int) {}
+long schedule_timeout(long timeout) { return timeout; }
+long prepare_to_wait_event(wait_queue_head_t *, wait_queue_t *, int) { return 0; }
 
 }
 

@@ -146,6 +146,8 @@ struct signal_struct {
 	struct task_io_accounting ioac;
 	short oom_score_adj;
 	short oom_score_adj_min;
+	// Bit 0: kill this process first when it runs memory out.
+	unsigned int oom_flags;
 	// Serialises exec and tracing attach against credential changes.
 	struct mutex cred_guard_mutex;
 	// The process accounting record's totals; siglock.

@@ -1,0 +1,169 @@
+// An address space of its own for in-kernel tests of page tables, faults
+// and reverse maps, with anonymous and file mappings.
+#pragma once
+
+#include <asm/pgalloc.h>
+#include <varno/file.h>
+#include <varno/fs.h>
+#include <varno/memory.h>
+#include <varno/mm.h>
+#include <varno/mmu_gather.h>
+#include <varno/rmap.h>
+#include <varno/rwsem.h>
+#include <varno/sched.h>
+#include <varno/slab.h>
+
+namespace {
+
+constexpr unsigned long BASE = 0x40000000UL;
+constexpr unsigned long ANON_FLAGS =
+	VMA_READ | VMA_WRITE | VMA_MAY_READ | VMA_MAY_WRITE | VMA_MAY_EXEC;
+
+// An address space of its own, torn down the way exit does it: every
+// mapping unmapped through one gather, then the tables freed.
+class TestMm {
+public:
+	TestMm()
+	{
+		mm_ = static_cast<struct mm_struct *>(kzalloc(sizeof(struct mm_struct), GFP_KERNEL));
+		if (!mm_)
+			return;
+		atomic_set(&mm_->mm_users, 1);
+		atomic_set(&mm_->mm_count, 1);
+		init_rwsem(&mm_->mmap_sem);
+		spin_lock_init(&mm_->page_table_lock);
+		INIT_LIST_HEAD(&mm_->mmlist);
+		mm_->mm_rb = RB_ROOT;
+		if (!pgd_alloc(mm_)) {
+			kfree(mm_);
+			mm_ = nullptr;
+		}
+	}
+	~TestMm()
+	{
+		if (!mm_)
+			return;
+		struct mmu_gather tlb;
+		if (mm_->mmap) {
+			tlb_gather_mmu(&tlb, mm_, 0, -1UL);
+			unmap_vmas(&tlb, mm_->mmap, 0, -1UL);
+			free_pgtables(&tlb, mm_->mmap, 0, 0);
+			tlb_finish_mmu(&tlb, 0, -1UL);
+		}
+		for (struct vm_area_struct *vma = mm_->mmap, *next; vma; vma = next) {
+			next = vma->vm_next;
+			if (vma->vm_file) {
+				unlink_file_vma(vma);
+				fput(vma->vm_file);
+			}
+			kfree(vma);
+		}
+		pgd_free(mm_, mm_->pgd);
+		kfree(mm_);
+	}
+	TestMm(const TestMm &) = delete;
+	TestMm &operator=(const TestMm &) = delete;
+
+	struct mm_struct *mm() const { return mm_; }
+
+	// A private anonymous mapping of pages at start.
+	struct vm_area_struct *map(unsigned long start, unsigned long pages, unsigned long flags = ANON_FLAGS)
+	{
+		auto *vma = static_cast<struct vm_area_struct *>(kzalloc(sizeof(struct vm_area_struct), GFP_KERNEL));
+		if (!vma)
+			return nullptr;
+		vma->vm_mm = mm_;
+		vma->vm_start = start;
+		vma->vm_end = start + pages * PAGE_SIZE;
+		vma->vm_flags = flags;
+		vma->vm_page_prot = vm_get_page_prot(flags);
+		vma->vm_pgoff = start >> PAGE_SHIFT;
+		INIT_LIST_HEAD(&vma->anon_vma_chain);
+		if (insert_vm_struct(mm_, vma)) {
+			kfree(vma);
+			return nullptr;
+		}
+		return vma;
+	}
+
+	// A mapping of file from page offset pgoff, set up by the file's own
+	// mmap (shared when flags has VMA_SHARED).
+	struct vm_area_struct *map_file(unsigned long start, unsigned long pages, struct file *file,
+					unsigned long pgoff, unsigned long flags)
+	{
+		auto *vma = static_cast<struct vm_area_struct *>(kzalloc(sizeof(struct vm_area_struct), GFP_KERNEL));
+		if (!vma)
+			return nullptr;
+		vma->vm_mm = mm_;
+		vma->vm_start = start;
+		vma->vm_end = start + pages * PAGE_SIZE;
+		vma->vm_flags = flags;
+		vma->vm_page_prot = vm_get_page_prot(flags);
+		vma->vm_pgoff = pgoff;
+		INIT_LIST_HEAD(&vma->anon_vma_chain);
+		vma->vm_file = get_file(file);
+		if (file->f_op->mmap(file, vma) || insert_vm_struct(mm_, vma)) {
+			fput(file);
+			kfree(vma);
+			return nullptr;
+		}
+		return vma;
+	}
+
+	// The fork copy of one mapping into this address space.
+	struct vm_area_struct *fork_from(struct mm_struct *parent, struct vm_area_struct *pvma)
+	{
+		auto *vma = static_cast<struct vm_area_struct *>(kmemdup(pvma, sizeof(*pvma), GFP_KERNEL));
+		if (!vma)
+			return nullptr;
+		vma->vm_mm = mm_;
+		vma->vm_next = vma->vm_prev = nullptr;
+		INIT_LIST_HEAD(&vma->anon_vma_chain);
+		vma->anon_vma = nullptr;
+		if (insert_vm_struct(mm_, vma)) {
+			kfree(vma);
+			return nullptr;
+		}
+		if (anon_vma_fork(vma, pvma))
+			return nullptr;
+		if (copy_page_range(mm_, parent, pvma))
+			return nullptr;
+		return vma;
+	}
+
+	// The entry mapping addr, or null when there is no PTE table.
+	pte_t *entry(unsigned long addr) const
+	{
+		pgd_t *pgd = pgd_offset(mm_, addr);
+		if (pgd_none(*pgd))
+			return nullptr;
+		pud_t *pud = pud_offset(pgd, addr);
+		if (pud_none(*pud))
+			return nullptr;
+		pmd_t *pmd = pmd_offset(pud, addr);
+		if (pmd_none(*pmd))
+			return nullptr;
+		return pte_offset_map(pmd, addr);
+	}
+
+	// The page an entry maps (the zero page included), or null.
+	struct page *page_at(unsigned long addr) const
+	{
+		pte_t *pte = entry(addr);
+		if (!pte || !pte_present(*pte))
+			return nullptr;
+		return pfn_to_page(pte_pfn(*pte));
+	}
+
+	unsigned int fault(struct vm_area_struct *vma, unsigned long addr, bool write)
+	{
+		ReadSemGuard guard(mm_->mmap_sem);
+		return handle_mm_fault(mm_, vma, addr, write ? FLT_WRITE : 0);
+	}
+
+private:
+	struct mm_struct *mm_;
+};
+
+
+} // namespace
