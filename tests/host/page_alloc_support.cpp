@@ -86,9 +86,6 @@ void shrink_lruvec(struct lruvec *, struct scan_control *) {}
 bool zone_reclaimable(struct zone *) { return false; }
 unsigned long zone_reclaimable_pages(struct zone *) { return 0; }
 int page_mkclean(struct page *) { return 0; }
-struct address_space;
-// No page is ever in the swap cache here (the entry is one word).
-struct address_space *swap_address_space(unsigned long) { return nullptr; }
 int mem_cgroup_select_victim_node(struct mem_cgroup *) { return 0; }
 unsigned long mem_cgroup_soft_limit_reclaim(struct zone *, int, unsigned, unsigned long *) { return 0; }
 int mem_cgroup_swappiness(struct mem_cgroup *) { return 60; }
