@@ -90,6 +90,7 @@ bench_ktest netdev_bench.lo_frame_to_handler	# one frame from dev_queue_xmit on 
 bench_ktest route_bench.output_lookup_1000_routes	# one IPv4 output route lookup on a 1,000-route table
 bench_ktest icmp_bench.echo_answered_over_test_pair	# one ICMP echo request received and answered
 bench_ktest smp_bench.cross_processor_costs -smp 4	# a waiting cross-CPU call, a remote wake-up round trip, a TLB shootdown to three processors
+bench_ktest 'zswap_bench.store_and_load zswap.enabled=1'	# one page stored into and loaded from zswap (compressed by lzo into zbud)
 
 # Guest instructions from the image's entry to the first instruction of
 # /init, under -icount (one counter tick per instruction): the benchmark
@@ -177,6 +178,9 @@ bench_helper helper-bench-net 'bench: \(local\|64 KiB through a local\|RTM_GETLI
 # One load and one unload of a small module, and one symbol lookup of a
 # module address.
 bench_helper helper-bench-module 'bench: \(insmod\|rmmod\|kallsyms\).*' 3 "module load, unload and lookup"
+# The memory access that runs out of memory with 100 other processes
+# alive: the out-of-memory killer's scan, report and kill.
+bench_helper helper-bench-oom 'bench: out-of-memory kill.*' 1 "out-of-memory kill over 101 processes"
 # One fork+exit+wait with the freezer hierarchy mounted.
 bench_helper helper-bench-cgroup 'bench: fork+exit+wait.*' 1 "fork+exit+wait with one cgroup hierarchy"
 [ -z "$BENCH_PATHS_ONLY" ] || return 0

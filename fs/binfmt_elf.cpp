@@ -1,11 +1,17 @@
-// 64-bit ELF programs: the headers are checked, the interpreter opened,
-// the segments mapped at their fixed or chosen base with the zero-filled
-// rest and the break after them, and the initial stack built with the
-// argument and environment vectors and the auxiliary vector.
+// ELF programs, 64-bit and 32-bit (i386, and x32 when syscall.x32 is
+// set): the headers are checked, the interpreter opened, the segments
+// mapped at their fixed or chosen base with the zero-filled rest and the
+// break after them, and the initial stack built with the argument and
+// environment vectors and the auxiliary vector. One loader serves both
+// classes; the class record (Elf64Class, Elf32Class) holds what differs:
+// the records, the machine checks, the address-space size, the word on the
+// stack, the personality and the first registers.
 #include <asm/page.h>
 #include <asm/processor.h>
 #include <asm/ptrace.h>
+#include <asm/processor.h>
 #include <asm/syscall.h>
+#include <asm/vdso.h>
 #include <uapi/varno/mman.h>
 #include <uapi/varno/personality.h>
 #include <varno/binfmts.h>
@@ -44,7 +50,105 @@ unsigned long page_start(unsigned long v) { return v & PAGE_MASK; }
 unsigned long page_offset(unsigned long v) { return v & (ELF_EXEC_PAGESIZE - 1); }
 unsigned long page_align(unsigned long v) { return (v + ELF_EXEC_PAGESIZE - 1) & PAGE_MASK; }
 
-bool bad_addr(unsigned long x) { return x >= TASK_SIZE_64; }
+extern struct varno_binfmt elf_format;
+extern struct varno_binfmt compat_elf_format;
+
+// The 64-bit class.
+struct Elf64Class {
+	using Ehdr = elf64_hdr;
+	using Phdr = elf64_phdr;
+	// The word of the initial stack and of the auxiliary vector.
+	using word = unsigned long;
+	static constexpr char platform[] = "x86_64";
+	static constexpr unsigned long stack_rnd_mask = STACK_RND_MASK;
+
+	static unsigned long task_size() { return TASK_SIZE_64; }
+	static unsigned long et_dyn_base() { return ELF_ET_DYN_BASE; }
+	static bool header_loadable(const Ehdr *h) { return elf_header_loadable(h); }
+	static bool interp_header_loadable(const Ehdr *h) { return elf_interp_header_loadable(h); }
+	static bool interp_for_machine(const Ehdr *h) { return elf_interp_is_elf_for_machine(h); }
+	static int segment_fits(const Phdr *p, unsigned long bias, unsigned long size)
+	{
+		return elf_segment_fits(p, bias, size);
+	}
+	static unsigned long total_mapping_size(const Phdr *p, unsigned int n)
+	{
+		return elf_total_mapping_size(p, n);
+	}
+	static void set_personality(const Ehdr &) { set_personality_64bit(); }
+	static void start(struct pt_regs *regs, unsigned long ip, unsigned long sp) { start_thread(regs, ip, sp); }
+	static struct varno_binfmt *format() { return &elf_format; }
+	static int setup_additional_pages(struct varno_binprm *bprm, int uses_interp)
+	{
+		return arch_setup_additional_pages(bprm, uses_interp);
+	}
+	// The entries that lead the auxiliary vector: where the vDSO is.
+	template <typename Add>
+	static void leading_aux(Add &&add)
+	{
+		if (vdso64_enabled && current->mm->context.vdso)
+			add(AT_SYSINFO_EHDR, reinterpret_cast<unsigned long>(current->mm->context.vdso));
+	}
+};
+
+// The 32-bit class: i386 programs, and x32 ones (x86-64 code with 32-bit
+// pointers) when the x32 calls are enabled.
+struct Elf32Class {
+	using Ehdr = elf32_hdr;
+	using Phdr = elf32_phdr;
+	using word = u32;
+	static constexpr char platform[] = "i686";
+	static constexpr unsigned long stack_rnd_mask = 0x7ff;
+
+	// Set by set_personality for the rest of the exec.
+	static unsigned long task_size()
+	{
+		return (current->personality & ADDR_LIMIT_3GB) ? 0xc0000000UL : IA32_PAGE_OFFSET;
+	}
+	// A third of the task size, page-rounded, plus 16 MiB.
+	static unsigned long et_dyn_base() { return ((task_size() / 3 + PAGE_SIZE - 1) & PAGE_MASK) + 0x1000000; }
+	static bool header_loadable(const Ehdr *h) { return elf32_header_loadable(h, x32_enabled); }
+	static bool interp_header_loadable(const Ehdr *h) { return elf32_interp_header_loadable(h, x32_enabled); }
+	static bool interp_for_machine(const Ehdr *h) { return elf32_interp_is_elf_for_machine(h, x32_enabled); }
+	static int segment_fits(const Phdr *p, unsigned long bias, unsigned long size)
+	{
+		return elf32_segment_fits(p, bias, size);
+	}
+	static unsigned long total_mapping_size(const Phdr *p, unsigned int n)
+	{
+		return elf32_total_mapping_size(p, n);
+	}
+	static void set_personality(const Ehdr &h) { set_personality_ia32(h.e_machine == EM_X86_64); }
+	static void start(struct pt_regs *regs, unsigned long ip, unsigned long sp)
+	{
+		start_thread_ia32(regs, static_cast<u32>(ip), static_cast<u32>(sp));
+	}
+	static struct varno_binfmt *format() { return &compat_elf_format; }
+	static int setup_additional_pages(struct varno_binprm *bprm, int uses_interp)
+	{
+		return compat_arch_setup_additional_pages(bprm, uses_interp);
+	}
+	// An x32 program gets the 64-bit kind of vDSO; an i386 one also the
+	// address of __kernel_vsyscall.
+	template <typename Add>
+	static void leading_aux(Add &&add)
+	{
+		const unsigned long base = reinterpret_cast<unsigned long>(current->mm->context.vdso);
+		if (test_ti_thread_flag(current_thread_info(), TIF_X32)) {
+			if (vdso64_enabled && base)
+				add(AT_SYSINFO_EHDR, base);
+		} else if (vdso32_enabled == 1 && base) {
+			add(AT_SYSINFO, base + static_cast<unsigned long>(selected_vdso32->sym___kernel_vsyscall));
+			add(AT_SYSINFO_EHDR, base);
+		}
+	}
+};
+
+template <typename E>
+bool bad_addr(unsigned long x)
+{
+	return x >= E::task_size();
+}
 
 unsigned long prot_of(Elf64_Word flags)
 {
@@ -58,13 +162,14 @@ unsigned long prot_of(Elf64_Word flags)
 	return prot;
 }
 
+template <typename E>
 int set_brk(unsigned long start, unsigned long end)
 {
 	start = page_align(start);
 	end = page_align(end);
 	if (end > start) {
 		unsigned long addr = vm_brk(start, end - start);
-		if (bad_addr(addr))
+		if (bad_addr<E>(addr))
 			return static_cast<int>(addr);
 	}
 	current->mm->start_brk = current->mm->brk = end;
@@ -83,11 +188,12 @@ int padzero(unsigned long elf_bss)
 	return 0;
 }
 
-unsigned long elf_map(struct file *filep, unsigned long addr, const elf64_phdr *eppnt, unsigned long prot,
+template <typename Phdr>
+unsigned long elf_map(struct file *filep, unsigned long addr, const Phdr *eppnt, unsigned long prot,
 		      unsigned long type, unsigned long total_size)
 {
-	unsigned long size = eppnt->p_filesz + page_offset(eppnt->p_vaddr);
-	unsigned long off = eppnt->p_offset - page_offset(eppnt->p_vaddr);
+	unsigned long size = static_cast<unsigned long>(eppnt->p_filesz) + page_offset(eppnt->p_vaddr);
+	unsigned long off = static_cast<unsigned long>(eppnt->p_offset) - page_offset(eppnt->p_vaddr);
 	addr = page_start(addr);
 	size = page_align(size);
 	if (!size)
@@ -105,10 +211,12 @@ unsigned long elf_map(struct file *filep, unsigned long addr, const elf64_phdr *
 }
 
 // Reads the program-header table; NULL with *err set on failure.
-elf64_phdr *read_phdrs(struct file *file, const elf64_hdr *h, int *err)
+template <typename E>
+typename E::Phdr *read_phdrs(struct file *file, const typename E::Ehdr *h, int *err)
 {
-	unsigned long size = static_cast<unsigned long>(h->e_phnum) * sizeof(elf64_phdr);
-	auto *phdrs = static_cast<elf64_phdr *>(kmalloc(size, GFP_KERNEL));
+	using Phdr = typename E::Phdr;
+	unsigned long size = static_cast<unsigned long>(h->e_phnum) * sizeof(Phdr);
+	auto *phdrs = static_cast<Phdr *>(kmalloc(size, GFP_KERNEL));
 	if (!phdrs) {
 		*err = -ENOMEM;
 		return nullptr;
@@ -122,23 +230,25 @@ elf64_phdr *read_phdrs(struct file *file, const elf64_hdr *h, int *err)
 	return phdrs;
 }
 
-unsigned long load_elf_interp(const elf64_hdr *interp_hdr, struct file *interpreter, unsigned long *interp_map_addr,
-			      unsigned long no_base)
+template <typename E>
+unsigned long load_elf_interp(const typename E::Ehdr *interp_hdr, struct file *interpreter,
+			      unsigned long *interp_map_addr, unsigned long no_base)
 {
-	if (!elf_interp_header_loadable(interp_hdr) || !interpreter->f_op || !interpreter->f_op->mmap)
+	using Phdr = typename E::Phdr;
+	if (!E::interp_header_loadable(interp_hdr) || !interpreter->f_op || !interpreter->f_op->mmap)
 		return ~0UL;
 	int err = 0;
-	elf64_phdr *phdrs = read_phdrs(interpreter, interp_hdr, &err);
+	Phdr *phdrs = read_phdrs<E>(interpreter, interp_hdr, &err);
 	if (!phdrs)
 		return static_cast<unsigned long>(static_cast<long>(err));
 	KmallocRef phdrs_hold(phdrs);
 	unsigned long load_addr = 0, elf_bss = 0, last_bss = 0;
 	bool load_addr_set = false;
-	unsigned long total_size = elf_total_mapping_size(phdrs, interp_hdr->e_phnum);
+	unsigned long total_size = E::total_mapping_size(phdrs, interp_hdr->e_phnum);
 	if (!total_size)
 		return static_cast<unsigned long>(-EINVAL);
 	for (unsigned int i = 0; i < interp_hdr->e_phnum; i++) {
-		const elf64_phdr *p = &phdrs[i];
+		const Phdr *p = &phdrs[i];
 		if (p->p_type != PT_LOAD)
 			continue;
 		unsigned long elf_type = MAP_INTERP_IMAGE;
@@ -152,13 +262,13 @@ unsigned long load_elf_interp(const elf64_hdr *interp_hdr, struct file *interpre
 		total_size = 0;
 		if (!*interp_map_addr)
 			*interp_map_addr = map_addr;
-		if (bad_addr(map_addr))
+		if (bad_addr<E>(map_addr))
 			return map_addr;
 		if (!load_addr_set && interp_hdr->e_type == ET_DYN) {
 			load_addr = map_addr - page_start(vaddr);
 			load_addr_set = true;
 		}
-		if (elf_segment_fits(p, load_addr, TASK_SIZE_64))
+		if (E::segment_fits(p, load_addr, E::task_size()))
 			return static_cast<unsigned long>(-ENOMEM);
 		unsigned long k = load_addr + p->p_vaddr + p->p_filesz;
 		if (k > elf_bss)
@@ -172,17 +282,19 @@ unsigned long load_elf_interp(const elf64_hdr *interp_hdr, struct file *interpre
 			return static_cast<unsigned long>(-EFAULT);
 		elf_bss = page_align(elf_bss);
 		const unsigned long brk = vm_brk(elf_bss, last_bss - elf_bss);
-		if (bad_addr(brk))
+		if (bad_addr<E>(brk))
 			return brk;
 	}
 	return load_addr;
 }
 
 // The initial stack: strings are in place above bprm->p.
-int create_elf_tables(struct varno_binprm *bprm, const elf64_hdr *exec, unsigned long load_addr,
+template <typename E>
+int create_elf_tables(struct varno_binprm *bprm, const typename E::Ehdr *exec, unsigned long load_addr,
 		      unsigned long interp_load_addr)
 {
-	static const char k_platform[] = "x86_64";
+	using word = typename E::word;
+	const auto &k_platform = E::platform;
 	unsigned long p = bprm->p;
 	int argc = bprm->argc, envc = bprm->envc;
 	struct mm_struct *mm = current->mm;
@@ -205,11 +317,12 @@ int create_elf_tables(struct varno_binprm *bprm, const elf64_hdr *exec, unsigned
 		elf_info[ei++] = id;
 		elf_info[ei++] = val;
 	};
+	E::leading_aux(add);
 	add(AT_HWCAP, boot_cpu_data.x86_capability[0]);
 	add(AT_PAGESZ, ELF_EXEC_PAGESIZE);
 	add(AT_CLKTCK, ELF_CLKTCK);
 	add(AT_PHDR, load_addr + exec->e_phoff);
-	add(AT_PHENT, sizeof(elf64_phdr));
+	add(AT_PHENT, sizeof(typename E::Phdr));
 	add(AT_PHNUM, exec->e_phnum);
 	add(AT_BASE, interp_load_addr);
 	add(AT_FLAGS, 0);
@@ -228,49 +341,50 @@ int create_elf_tables(struct varno_binprm *bprm, const elf64_hdr *exec, unsigned
 	memset(&elf_info[ei], 0, (AT_VECTOR_SIZE - static_cast<unsigned int>(ei)) * sizeof(unsigned long));
 
 	const int items = (argc + 1) + (envc + 1) + 1;
-	unsigned long sp = (u_rand_bytes - static_cast<unsigned long>(ei) * sizeof(unsigned long) -
-			    static_cast<unsigned long>(items) * sizeof(unsigned long)) & ~0xfUL;
+	unsigned long sp = (u_rand_bytes - static_cast<unsigned long>(ei) * sizeof(word) -
+			    static_cast<unsigned long>(items) * sizeof(word)) & ~0xfUL;
 	bprm->p = sp;
 	struct vm_area_struct *vma = find_extend_vma(mm, bprm->p);
 	if (!vma)
 		return -EFAULT;
 
-	auto __user *slot = reinterpret_cast<unsigned long __user *>(sp);
-	if (put_user(static_cast<unsigned long>(argc), slot++))
+	auto __user *slot = reinterpret_cast<word __user *>(sp);
+	if (put_user(static_cast<word>(argc), slot++))
 		return -EFAULT;
 	unsigned long s = mm->arg_end = mm->arg_start;
 	while (argc-- > 0) {
-		if (put_user(s, slot++))
+		if (put_user(static_cast<word>(s), slot++))
 			return -EFAULT;
 		long len = strnlen_user(reinterpret_cast<const char __user *>(s), MAX_ARG_STRLEN);
 		if (!len || len > static_cast<long>(MAX_ARG_STRLEN))
 			return -EINVAL;
 		s += static_cast<unsigned long>(len);
 	}
-	if (put_user(0UL, slot++))
+	if (put_user(static_cast<word>(0), slot++))
 		return -EFAULT;
 	mm->arg_end = mm->env_start = s;
 	while (envc-- > 0) {
-		if (put_user(s, slot++))
+		if (put_user(static_cast<word>(s), slot++))
 			return -EFAULT;
 		long len = strnlen_user(reinterpret_cast<const char __user *>(s), MAX_ARG_STRLEN);
 		if (!len || len > static_cast<long>(MAX_ARG_STRLEN))
 			return -EINVAL;
 		s += static_cast<unsigned long>(len);
 	}
-	if (put_user(0UL, slot++))
+	if (put_user(static_cast<word>(0), slot++))
 		return -EFAULT;
 	mm->env_end = s;
-	if (copy_to_user(slot, elf_info, static_cast<unsigned long>(ei) * sizeof(unsigned long)))
-		return -EFAULT;
+	for (int i = 0; i < ei; i++) {
+		if (put_user(static_cast<word>(elf_info[i]), slot++))
+			return -EFAULT;
+	}
 	return 0;
 }
 
-extern struct varno_binfmt elf_format;
-
+template <typename E>
 struct elf_state {
-	elf64_hdr elf_ex;
-	elf64_hdr interp_ex;
+	typename E::Ehdr elf_ex;
+	typename E::Ehdr interp_ex;
 };
 
 // Where the program's segments landed: the bounds of its code and data,
@@ -284,11 +398,12 @@ struct elf_layout {
 // Opens the interpreter the program names, if it names one, and reads its
 // header into loc->interp_ex. The name and the file go into the caller's
 // holds; *interpreter stays null for a program without one.
-int elf_open_interpreter(struct varno_binprm *bprm, const elf64_phdr *phdrs, elf_state *loc,
+template <typename E>
+int elf_open_interpreter(struct varno_binprm *bprm, const typename E::Phdr *phdrs, elf_state<E> *loc,
 			 KmallocRef &interp_name_hold, ExecFileRef &interpreter_hold, struct file **interpreter)
 {
 	for (unsigned int i = 0; i < loc->elf_ex.e_phnum; i++) {
-		const elf64_phdr &p = phdrs[i];
+		const typename E::Phdr &p = phdrs[i];
 		if (p.p_type != PT_INTERP)
 			continue;
 		if (p.p_filesz > ELF_MAX_INTERP || p.p_filesz < ELF_MIN_INTERP)
@@ -319,7 +434,8 @@ int elf_open_interpreter(struct varno_binprm *bprm, const elf64_phdr *phdrs, elf
 
 // Whether the program asks for an executable stack, a non-executable one,
 // or says nothing (the default).
-int elf_stack_mode(const elf64_phdr *phdrs, unsigned int phnum)
+template <typename Phdr>
+int elf_stack_mode(const Phdr *phdrs, unsigned int phnum)
 {
 	for (unsigned int i = 0; i < phnum; i++) {
 		if (phdrs[i].p_type == PT_GNU_STACK)
@@ -330,22 +446,23 @@ int elf_stack_mode(const elf64_phdr *phdrs, unsigned int phnum)
 
 // Past the point of no return: drops the old image, sets the personality
 // and places the argument pages at the (randomised) top of the stack.
-int elf_begin_new_image(struct varno_binprm *bprm, int executable_stack)
+template <typename E>
+int elf_begin_new_image(struct varno_binprm *bprm, const typename E::Ehdr &ex, int executable_stack)
 {
 	int retval = flush_old_exec(bprm);
 	if (retval)
 		return retval;
 
-	set_personality_64bit();
+	E::set_personality(ex);
 	if (executable_stack != EXSTACK_DISABLE_X && executable_stack != EXSTACK_ENABLE_X)
 		current->personality |= READ_IMPLIES_EXEC;
 	if (!(current->personality & ADDR_NO_RANDOMIZE) && randomize_va_space)
 		current->flags |= PF_RANDOMIZE;
 	setup_new_exec(bprm);
 
-	unsigned long stack_top = TASK_SIZE_64;
+	unsigned long stack_top = E::task_size();
 	if ((current->flags & PF_RANDOMIZE) && !(current->personality & ADDR_NO_RANDOMIZE))
-		stack_top -= (get_random_int() & STACK_RND_MASK) << PAGE_SHIFT;
+		stack_top -= (get_random_int() & E::stack_rnd_mask) << PAGE_SHIFT;
 	retval = setup_arg_pages(bprm, stack_top, executable_stack);
 	if (retval < 0) {
 		send_sig(SIGKILL, current, 0);
@@ -359,15 +476,17 @@ int elf_begin_new_image(struct varno_binprm *bprm, int executable_stack)
 // program for a fixed one, by mmap for a position-independent one) and the
 // rest follow it. The bounds in *l are the program's own addresses; the
 // caller adds l->load_bias.
-int elf_map_segments(struct varno_binprm *bprm, const elf64_hdr &ex, const elf64_phdr *phdrs, elf_layout *l)
+template <typename E>
+int elf_map_segments(struct varno_binprm *bprm, const typename E::Ehdr &ex, const typename E::Phdr *phdrs,
+		     elf_layout *l)
 {
 	bool load_addr_set = false;
 	for (unsigned int i = 0; i < ex.e_phnum; i++) {
-		const elf64_phdr *p = &phdrs[i];
+		const typename E::Phdr *p = &phdrs[i];
 		if (p->p_type != PT_LOAD)
 			continue;
 		if (unlikely(l->elf_brk > l->elf_bss)) {
-			int retval = set_brk(l->elf_bss + l->load_bias, l->elf_brk + l->load_bias);
+			int retval = set_brk<E>(l->elf_bss + l->load_bias, l->elf_brk + l->load_bias);
 			if (retval) {
 				send_sig(SIGKILL, current, 0);
 				return retval;
@@ -387,13 +506,13 @@ int elf_map_segments(struct varno_binprm *bprm, const elf64_hdr &ex, const elf64
 		if (ex.e_type == ET_EXEC || load_addr_set) {
 			elf_flags |= MAPF_FIXED;
 		} else if (ex.e_type == ET_DYN) {
-			l->load_bias = (current->flags & PF_RANDOMIZE) ? 0 : page_start(ELF_ET_DYN_BASE - vaddr);
-			total_size = elf_total_mapping_size(phdrs, ex.e_phnum);
+			l->load_bias = (current->flags & PF_RANDOMIZE) ? 0 : page_start(E::et_dyn_base() - vaddr);
+			total_size = E::total_mapping_size(phdrs, ex.e_phnum);
 			if (!total_size)
 				return -EINVAL;
 		}
 		unsigned long error = elf_map(bprm->file, l->load_bias + vaddr, p, elf_prot, elf_flags, total_size);
-		if (bad_addr(error)) {
+		if (bad_addr<E>(error)) {
 			send_sig(SIGKILL, current, 0);
 			return IS_ERR_VALUE(error) ? static_cast<int>(error) : -EINVAL;
 		}
@@ -410,7 +529,7 @@ int elf_map_segments(struct varno_binprm *bprm, const elf64_hdr &ex, const elf64
 			l->start_code = k;
 		if (l->start_data < k)
 			l->start_data = k;
-		if (elf_segment_fits(p, 0, TASK_SIZE_64)) {
+		if (E::segment_fits(p, 0, E::task_size())) {
 			send_sig(SIGKILL, current, 0);
 			return -EINVAL;
 		}
@@ -430,6 +549,7 @@ int elf_map_segments(struct varno_binprm *bprm, const elf64_hdr &ex, const elf64
 
 // Moves the bounds by the load bias, then sets the break after the
 // program's memory and zeroes the rest of the page its file data ends in.
+template <typename E>
 int elf_set_program_break(elf_layout *l)
 {
 	l->elf_bss += l->load_bias;
@@ -439,7 +559,7 @@ int elf_set_program_break(elf_layout *l)
 	l->start_data += l->load_bias;
 	l->end_data += l->load_bias;
 
-	int retval = set_brk(l->elf_bss, l->elf_brk);
+	int retval = set_brk<E>(l->elf_bss, l->elf_brk);
 	if (retval) {
 		send_sig(SIGKILL, current, 0);
 		return retval;
@@ -453,24 +573,26 @@ int elf_set_program_break(elf_layout *l)
 
 // The address the new image starts at: the interpreter's entry once it is
 // loaded (its base goes to *interp_load_addr), else the program's own.
-int elf_entry_point(elf_state *loc, struct file *interpreter, unsigned long load_bias, unsigned long *entry,
+template <typename E>
+int elf_entry_point(elf_state<E> *loc, struct file *interpreter, unsigned long load_bias, unsigned long *entry,
 		    unsigned long *interp_load_addr)
 {
 	if (interpreter) {
 		unsigned long interp_map_addr = 0;
-		unsigned long elf_entry = load_elf_interp(&loc->interp_ex, interpreter, &interp_map_addr, load_bias);
+		unsigned long elf_entry =
+			load_elf_interp<E>(&loc->interp_ex, interpreter, &interp_map_addr, load_bias);
 		if (!IS_ERR_VALUE(elf_entry)) {
 			*interp_load_addr = elf_entry;
 			elf_entry += loc->interp_ex.e_entry;
 		}
-		if (bad_addr(elf_entry)) {
+		if (bad_addr<E>(elf_entry)) {
 			force_sig(SIGSEGV, current);
 			return IS_ERR_VALUE(elf_entry) ? static_cast<int>(elf_entry) : -EINVAL;
 		}
 		*entry = elf_entry;
 		return 0;
 	}
-	if (bad_addr(loc->elf_ex.e_entry)) {
+	if (bad_addr<E>(loc->elf_ex.e_entry)) {
 		force_sig(SIGSEGV, current);
 		return -EINVAL;
 	}
@@ -480,6 +602,7 @@ int elf_entry_point(elf_state *loc, struct file *interpreter, unsigned long load
 
 // Records the new image's bounds in its mm and points the registers at
 // the entry with the new stack.
+template <typename E>
 void elf_start_program(struct varno_binprm *bprm, const elf_layout &l, unsigned long elf_entry)
 {
 	struct mm_struct *mm = current->mm;
@@ -494,67 +617,83 @@ void elf_start_program(struct varno_binprm *bprm, const elf_layout &l, unsigned 
 	unsigned long orig_ax = regs->orig_ax;
 	memset(regs, 0, sizeof(*regs));
 	regs->orig_ax = orig_ax;
-	start_thread(regs, elf_entry, bprm->p);
+	E::start(regs, elf_entry, bprm->p);
 }
 
-int load_elf_binary(struct varno_binprm *bprm)
+template <typename E>
+int load_elf_binary_of(struct varno_binprm *bprm)
 {
-	auto *loc = static_cast<elf_state *>(kmalloc(sizeof(elf_state), GFP_KERNEL));
+	auto *loc = static_cast<elf_state<E> *>(kmalloc(sizeof(elf_state<E>), GFP_KERNEL));
 	if (!loc)
 		return -ENOMEM;
 	// Let go in this order on a failure: the interpreter, its name, the
 	// program headers, then loc.
 	KmallocRef loc_hold(loc);
 	memcpy(&loc->elf_ex, bprm->buf, sizeof(loc->elf_ex));
-	const elf64_hdr &ex = loc->elf_ex;
+	const typename E::Ehdr &ex = loc->elf_ex;
 	int retval = -ENOEXEC;
 	struct file *interpreter = nullptr;
 
-	if (!elf_header_loadable(&ex) || !bprm->file->f_op || !bprm->file->f_op->mmap)
+	if (!E::header_loadable(&ex) || !bprm->file->f_op || !bprm->file->f_op->mmap)
 		return -ENOEXEC;
-	elf64_phdr *phdrs = read_phdrs(bprm->file, &ex, &retval);
+	typename E::Phdr *phdrs = read_phdrs<E>(bprm->file, &ex, &retval);
 	if (!phdrs)
 		return retval;
 	KmallocRef phdrs_hold(phdrs);
 	KmallocRef interp_name_hold(nullptr);
 	ExecFileRef interpreter_hold(nullptr);
 
-	retval = elf_open_interpreter(bprm, phdrs, loc, interp_name_hold, interpreter_hold, &interpreter);
+	retval = elf_open_interpreter<E>(bprm, phdrs, loc, interp_name_hold, interpreter_hold, &interpreter);
 	if (retval)
 		return retval;
 	const int executable_stack = elf_stack_mode(phdrs, ex.e_phnum);
-	if (interpreter && !elf_interp_is_elf_for_machine(&loc->interp_ex))
+	if (interpreter && !E::interp_for_machine(&loc->interp_ex))
 		return -ELIBBAD;
 
-	retval = elf_begin_new_image(bprm, executable_stack);
+	retval = elf_begin_new_image<E>(bprm, ex, executable_stack);
 	if (retval)
 		return retval;
 	elf_layout layout;
-	retval = elf_map_segments(bprm, ex, phdrs, &layout);
+	retval = elf_map_segments<E>(bprm, ex, phdrs, &layout);
 	if (retval)
 		return retval;
-	loc->elf_ex.e_entry += layout.load_bias;
-	retval = elf_set_program_break(&layout);
+	loc->elf_ex.e_entry += static_cast<decltype(loc->elf_ex.e_entry)>(layout.load_bias);
+	retval = elf_set_program_break<E>(&layout);
 	if (retval)
 		return retval;
 
 	unsigned long elf_entry, interp_load_addr = 0;
-	retval = elf_entry_point(loc, interpreter, layout.load_bias, &elf_entry, &interp_load_addr);
+	retval = elf_entry_point<E>(loc, interpreter, layout.load_bias, &elf_entry, &interp_load_addr);
 	if (retval)
 		return retval;
 	interpreter_hold.reset();
 	interp_name_hold.reset();
 	phdrs_hold.reset();
 
-	set_binfmt(&elf_format);
-	install_exec_creds(bprm);
-	retval = create_elf_tables(bprm, &loc->elf_ex, layout.load_addr, interp_load_addr);
+	set_binfmt(E::format());
+	retval = E::setup_additional_pages(bprm, interpreter != nullptr);
 	if (retval < 0) {
 		send_sig(SIGKILL, current, 0);
 		return retval;
 	}
-	elf_start_program(bprm, layout, elf_entry);
+	install_exec_creds(bprm);
+	retval = create_elf_tables<E>(bprm, &loc->elf_ex, layout.load_addr, interp_load_addr);
+	if (retval < 0) {
+		send_sig(SIGKILL, current, 0);
+		return retval;
+	}
+	elf_start_program<E>(bprm, layout, elf_entry);
 	return 0;
+}
+
+int load_elf_binary(struct varno_binprm *bprm)
+{
+	return load_elf_binary_of<Elf64Class>(bprm);
+}
+
+int load_compat_elf_binary(struct varno_binprm *bprm)
+{
+	return load_elf_binary_of<Elf32Class>(bprm);
 }
 
 struct varno_binfmt elf_format = {
@@ -566,9 +705,26 @@ struct varno_binfmt elf_format = {
 	.min_coredump = ELF_EXEC_PAGESIZE,
 };
 
+// The 32-bit programs' format. Their core files are not written yet.
+struct varno_binfmt compat_elf_format = {
+	.lh = LIST_HEAD_INIT(compat_elf_format.lh),
+	.module = nullptr,
+	.load_binary = load_compat_elf_binary,
+	.load_shlib = nullptr,
+	.core_dump = nullptr,
+	.min_coredump = ELF_EXEC_PAGESIZE,
+};
+
 int __init init_elf_binfmt()
 {
 	register_binfmt(&elf_format);
+	return 0;
+}
+
+// Registered after elf_format, so searched before it.
+int __init init_compat_elf_binfmt()
+{
+	register_binfmt(&compat_elf_format);
 	return 0;
 }
 
@@ -576,3 +732,4 @@ int __init init_elf_binfmt()
 
 // After the script format, at the end of the same level.
 core_initcall_sync(init_elf_binfmt);
+core_initcall_sync(init_compat_elf_binfmt);

@@ -292,15 +292,38 @@ static void acct_arg_size(struct varno_binprm *bprm, unsigned long pages)
 	atomic_long_add(diff, &mm->rss_stat.count[MM_ANONPAGES]);
 }
 
-// The pointers of a native vector, read one by one.
-static int count(const char __user *const __user *argv, int max)
+// An argument or environment vector: 64-bit pointers, or the 32-bit ones
+// of a 32-bit caller (zero-extended when read).
+struct user_arg_ptr {
+	bool is_compat = false;
+	const void __user *ptr = nullptr;
+	user_arg_ptr(const char __user *const __user *native) : ptr(native) {}
+	user_arg_ptr(const u32 __user *compat) : is_compat(true), ptr(compat) {}
+	explicit operator bool() const { return ptr != nullptr; }
+};
+
+// Element nr of the vector into *p: 0, or -EFAULT.
+static int get_user_arg_ptr(user_arg_ptr argv, int nr, const char __user **p)
+{
+	if (argv.is_compat) {
+		u32 compat;
+		if (get_user(compat, static_cast<const u32 __user *>(argv.ptr) + nr))
+			return -EFAULT;
+		*p = reinterpret_cast<const char __user *>(static_cast<unsigned long>(compat));
+		return 0;
+	}
+	return get_user(*p, static_cast<const char __user *const __user *>(argv.ptr) + nr);
+}
+
+// The pointers of a vector, read one by one.
+static int count(user_arg_ptr argv, int max)
 {
 	int i = 0;
 	if (!argv)
 		return 0;
 	for (;;) {
 		const char __user *p;
-		if (get_user(p, argv + i))
+		if (get_user_arg_ptr(argv, i, &p))
 			return -EFAULT;
 		if (!p)
 			break;
@@ -334,12 +357,11 @@ struct ArgPageCursor {
 
 // Copies argc strings of argv, the last first, downwards from bprm->p,
 // into the pages the cursor brings in.
-static int copy_strings_into(int argc, const char __user *const __user *argv, struct varno_binprm *bprm,
-			     ArgPageCursor &cur)
+static int copy_strings_into(int argc, user_arg_ptr argv, struct varno_binprm *bprm, ArgPageCursor &cur)
 {
 	while (argc-- > 0) {
 		const char __user *str;
-		if (get_user(str, argv + argc))
+		if (get_user_arg_ptr(argv, argc, &str))
 			return -EFAULT;
 		long len = strnlen_user(str, MAX_ARG_STRLEN);
 		if (!len)
@@ -889,8 +911,7 @@ private:
 
 // The exec of filename once the caller's file table is unshared: the
 // handler's result, negative when the old program goes on.
-static int exec_binprm_of(struct filename *filename, const char __user *const __user *argv,
-			  const char __user *const __user *envp)
+static int exec_binprm_of(struct filename *filename, user_arg_ptr argv, user_arg_ptr envp)
 {
 	auto *bprm = static_cast<struct varno_binprm *>(kzalloc(sizeof(struct varno_binprm), GFP_KERNEL));
 	if (!bprm)
@@ -955,8 +976,7 @@ static int exec_binprm_of(struct filename *filename, const char __user *const __
 	return retval;
 }
 
-static int do_execve_common(struct filename *filename, const char __user *const __user *argv,
-			    const char __user *const __user *envp)
+static int do_execve_common(struct filename *filename, user_arg_ptr argv, user_arg_ptr envp)
 {
 	if (IS_ERR(filename))
 		return static_cast<int>(PTR_ERR(filename));
@@ -1001,6 +1021,12 @@ extern "C" int kernel_execve(const char *filename, const char *const *argv, cons
 
 extern "C" long sys_execve(const char __user *filename, const char __user *const __user *argv,
 			   const char __user *const __user *envp)
+{
+	return do_execve_common(getname(filename), argv, envp);
+}
+
+// A 32-bit caller's exec: its vectors hold 32-bit pointers.
+extern "C" long compat_sys_execve(const char __user *filename, const u32 __user *argv, const u32 __user *envp)
 {
 	return do_execve_common(getname(filename), argv, envp);
 }

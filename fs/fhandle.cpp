@@ -2,6 +2,7 @@
 // handle, open_by_handle_at opens what a handle names on a mount.
 #include <uapi/varno/fcntl.h>
 #include <varno/capability.h>
+#include <varno/compat_calls.h>
 #include <varno/dcache.h>
 #include <varno/err.h>
 #include <varno/errno.h>
@@ -172,4 +173,10 @@ extern "C" long sys_name_to_handle_at(int dfd, const char __user *name, struct f
 extern "C" long sys_open_by_handle_at(int mountdirfd, struct file_handle __user *handle, int flags)
 {
 	return do_sys_open_by_handle(mountdirfd, handle, flags | O_LARGEFILE);
+}
+
+// 32-bit programs open without large-file access unless they ask for it.
+extern "C" long compat_sys_open_by_handle_at(int mountdirfd, struct file_handle __user *handle, int flags)
+{
+	return do_sys_open_by_handle(mountdirfd, handle, flags);
 }

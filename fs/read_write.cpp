@@ -2,6 +2,8 @@
 // file's read and write operations, seeking, vectors, positioned calls and
 // sendfile.
 #include <varno/aio.h>
+#include <varno/compat.h>
+#include <varno/compat_calls.h>
 #include <varno/err.h>
 #include <varno/errno.h>
 #include <varno/export.h>
@@ -469,6 +471,48 @@ extern "C" ssize_t rw_copy_check_uvector(int type, const struct iovec __user *uv
 	return ret;
 }
 
+// The same for a 32-bit program's vector: the array must be user memory as
+// a whole, and each entry is read length first, then base.
+extern "C" ssize_t compat_rw_copy_check_uvector(int type, const struct compat_iovec __user *uvector,
+						unsigned long nr_segs, unsigned long fast_segs,
+						struct iovec *fast_pointer, struct iovec **ret_pointer)
+{
+	*ret_pointer = fast_pointer;
+	if (nr_segs == 0)
+		return 0;
+	if (nr_segs > UIO_MAXIOV)
+		return -EINVAL;
+	struct iovec *iov = fast_pointer;
+	if (nr_segs > fast_segs) {
+		iov = static_cast<struct iovec *>(kmalloc(nr_segs * sizeof(struct iovec), GFP_KERNEL));
+		*ret_pointer = iov;
+		if (!iov)
+			return -ENOMEM;
+	}
+	if (!access_ok(uvector, nr_segs * sizeof(*uvector)))
+		return -EFAULT;
+	ssize_t ret = 0;
+	for (unsigned long seg = 0; seg < nr_segs; seg++) {
+		compat_ssize_t len;
+		compat_uptr_t base;
+		if (get_user(len, reinterpret_cast<const compat_ssize_t __user *>(&uvector[seg].iov_len)) ||
+		    get_user(base, &uvector[seg].iov_base))
+			return -EFAULT;
+		if (len < 0)
+			return -EINVAL;
+		void __user *buf = compat_ptr(base);
+		if (type >= 0 && !access_ok(buf, static_cast<unsigned long>(len)))
+			return -EFAULT;
+		ssize_t cut = len;
+		if (cut > MAX_RW_COUNT - ret)
+			cut = MAX_RW_COUNT - ret;
+		iov[seg].iov_base = buf;
+		iov[seg].iov_len = static_cast<size_t>(cut);
+		ret += cut;
+	}
+	return ret;
+}
+
 using io_fn_t = ssize_t (*)(struct file *, char __user *, size_t, loff_t *);
 using iov_fn_t = ssize_t (*)(struct kiocb *, const struct iovec *, unsigned long, loff_t);
 using iter_fn_t = ssize_t (*)(struct kiocb *, struct iov_iter *);
@@ -521,7 +565,22 @@ static ssize_t do_loop_readv_writev(struct file *filp, struct iovec *iov, unsign
 	return ret;
 }
 
-static ssize_t do_readv_writev(int type, struct file *file, const struct iovec __user *uvector,
+// The vector's copy-in for each layout: the native iovec, or the 32-bit
+// compat_iovec of 32-bit programs.
+static ssize_t copy_check_vector(int type, const struct iovec __user *uvector, unsigned long nr_segs,
+				 struct iovec *fast_pointer, struct iovec **ret_pointer)
+{
+	return rw_copy_check_uvector(type, uvector, nr_segs, UIO_FASTIOV, fast_pointer, ret_pointer);
+}
+
+static ssize_t copy_check_vector(int type, const struct compat_iovec __user *uvector, unsigned long nr_segs,
+				 struct iovec *fast_pointer, struct iovec **ret_pointer)
+{
+	return compat_rw_copy_check_uvector(type, uvector, nr_segs, UIO_FASTIOV, fast_pointer, ret_pointer);
+}
+
+template <typename UserVector>
+static ssize_t do_readv_writev(int type, struct file *file, const UserVector __user *uvector,
 			       unsigned long nr_segs, loff_t *pos)
 {
 	struct iovec iovstack[UIO_FASTIOV];
@@ -543,7 +602,7 @@ static ssize_t do_readv_writev(int type, struct file *file, const struct iovec _
 	iov_fn_t fnv;
 	iter_fn_t iter_fn;
 
-	ret = rw_copy_check_uvector(type, uvector, nr_segs, UIO_FASTIOV, iovstack, &iov);
+	ret = copy_check_vector(type, uvector, nr_segs, iovstack, &iov);
 	if (ret <= 0)
 		return ret;
 	tot_len = static_cast<size_t>(ret);
@@ -755,4 +814,106 @@ extern "C" long sys_sendfile(int out_fd, int in_fd, long __user *offset, size_t 
 		return ret;
 	}
 	return do_sendfile(out_fd, in_fd, nullptr, count, 0);
+}
+
+// ---- 32-bit programs' vectors and sendfile ----
+
+template <typename UserVector>
+static ssize_t readv_checked(struct file *file, const UserVector __user *vec, unsigned long vlen, loff_t *pos)
+{
+	if (!(file->f_mode & FMODE_READ))
+		return -EBADF;
+	if (!(file->f_mode & FMODE_CAN_READ))
+		return -EINVAL;
+	return do_readv_writev(READ, file, vec, vlen, pos);
+}
+
+template <typename UserVector>
+static ssize_t writev_checked(struct file *file, const UserVector __user *vec, unsigned long vlen, loff_t *pos)
+{
+	if (!(file->f_mode & FMODE_WRITE))
+		return -EBADF;
+	if (!(file->f_mode & FMODE_CAN_WRITE))
+		return -EINVAL;
+	return do_readv_writev(WRITE, file, vec, vlen, pos);
+}
+
+extern "C" long compat_sys_readv(compat_ulong_t fd, const struct compat_iovec __user *vec, compat_ulong_t vlen)
+{
+	ssize_t ret = transfer_at_file_pos(fd, [=](struct file *file, loff_t *pos) {
+		return readv_checked(file, vec, vlen, pos);
+	});
+	if (ret > 0)
+		add_rchar(ret);
+	inc_syscr();
+	return ret;
+}
+
+extern "C" long compat_sys_writev(compat_ulong_t fd, const struct compat_iovec __user *vec, compat_ulong_t vlen)
+{
+	ssize_t ret = transfer_at_file_pos(fd, [=](struct file *file, loff_t *pos) {
+		return writev_checked(file, vec, vlen, pos);
+	});
+	if (ret > 0)
+		add_wchar(ret);
+	inc_syscw();
+	return ret;
+}
+
+extern "C" long compat_sys_preadv64(unsigned long fd, const struct compat_iovec __user *vec, unsigned long vlen,
+				    loff_t pos)
+{
+	if (pos < 0)
+		return -EINVAL;
+	ssize_t ret = transfer_at_offset(static_cast<unsigned int>(fd), pos, FMODE_PREAD,
+					 [=](struct file *file, loff_t *at) { return readv_checked(file, vec, vlen, at); });
+	if (ret > 0)
+		add_rchar(ret);
+	inc_syscr();
+	return ret;
+}
+
+extern "C" long compat_sys_pwritev64(unsigned long fd, const struct compat_iovec __user *vec, unsigned long vlen,
+				     loff_t pos)
+{
+	if (pos < 0)
+		return -EINVAL;
+	ssize_t ret = transfer_at_offset(static_cast<unsigned int>(fd), pos, FMODE_PWRITE,
+					 [=](struct file *file, loff_t *at) { return writev_checked(file, vec, vlen, at); });
+	if (ret > 0)
+		add_wchar(ret);
+	inc_syscw();
+	return ret;
+}
+
+// 32-bit programs pass the position as two 32-bit halves, low first.
+extern "C" long compat_sys_preadv(compat_ulong_t fd, const struct compat_iovec __user *vec, compat_ulong_t vlen,
+				  u32 pos_low, u32 pos_high)
+{
+	return compat_sys_preadv64(fd, vec, vlen, static_cast<loff_t>((static_cast<u64>(pos_high) << 32) | pos_low));
+}
+
+extern "C" long compat_sys_pwritev(compat_ulong_t fd, const struct compat_iovec __user *vec, compat_ulong_t vlen,
+				   u32 pos_low, u32 pos_high)
+{
+	return compat_sys_pwritev64(fd, vec, vlen, static_cast<loff_t>((static_cast<u64>(pos_high) << 32) | pos_low));
+}
+
+extern "C" long compat_sys_sendfile(int out_fd, int in_fd, compat_off_t __user *offset, compat_size_t count)
+{
+	if (!offset)
+		return do_sendfile(out_fd, in_fd, nullptr, count, 0);
+	compat_off_t off;
+	if (get_user(off, offset))
+		return -EFAULT;
+	loff_t pos = off;
+	const ssize_t ret = do_sendfile(out_fd, in_fd, &pos, count, 0x7fffffffL);
+	if (put_user(static_cast<compat_off_t>(pos), offset))
+		return -EFAULT;
+	return ret;
+}
+
+extern "C" long compat_sys_sendfile64(int out_fd, int in_fd, compat_loff_t __user *offset, compat_size_t count)
+{
+	return sys_sendfile64(out_fd, in_fd, offset, count);
 }

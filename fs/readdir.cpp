@@ -1,5 +1,8 @@
 // Directory reading: the walk over a directory's entries and the actors
 // that pack them into the three user record formats.
+#include <varno/compat.h>
+#include <varno/compat_calls.h>
+#include <varno/compat_rules.h>
 #include <varno/errno.h>
 #include <varno/file.h>
 #include <varno/fs.h>
@@ -57,6 +60,7 @@ struct getdents_callback {
 	char __user *previous;
 	int count;
 	int error;
+	bool compat; // 32-bit records: d_off is a u32 at offset 4
 };
 
 // A fault while a record was written: kept in the walk's state for the
@@ -113,6 +117,11 @@ static int set_previous_off(struct getdents_callback *buf, loff_t off)
 {
 	if (!buf->previous)
 		return 0;
+	if (buf->compat) {
+		// Only the low half of the offset fits.
+		const u32 v = static_cast<u32>(off);
+		return put_user(v, reinterpret_cast<u32 __user *>(buf->previous + 4));
+	}
 	const s64 v = off;
 	return put_user(v, reinterpret_cast<s64 __user *>(buf->previous + 8));
 }
@@ -176,7 +185,8 @@ static int filldir64(struct dir_context *ctx, const char *name, int namlen, loff
 	return 0;
 }
 
-static long do_getdents(unsigned int fd, void __user *dirent, unsigned int count, filldir_t actor)
+static long do_getdents(unsigned int fd, void __user *dirent, unsigned int count, filldir_t actor,
+			bool compat = false)
 {
 	if (!access_ok(dirent, count))
 		return -EFAULT;
@@ -185,6 +195,7 @@ static long do_getdents(unsigned int fd, void __user *dirent, unsigned int count
 		return -EBADF;
 	struct getdents_callback buf = {};
 	buf.ctx.actor = actor;
+	buf.compat = compat;
 	buf.current_dir = static_cast<char __user *>(dirent);
 	// A count past the largest int is as good as the largest int.
 	buf.count = count > 0x7fffffffU ? 0x7fffffff : static_cast<int>(count);
@@ -207,6 +218,92 @@ extern "C" long sys_getdents(unsigned int fd, struct varno_dirent __user *dirent
 }
 
 extern "C" long sys_getdents64(unsigned int fd, struct varno_dirent64 __user *dirent, unsigned int count)
+{
+	return do_getdents(fd, dirent, count, filldir64);
+}
+
+// ---- 32-bit programs' records ----
+
+static int compat_fillonedir(struct dir_context *ctx, const char *name, int namlen, loff_t offset, u64 ino,
+			     unsigned int)
+{
+	auto *buf = reinterpret_cast<struct readdir_callback *>(ctx);
+	if (buf->result)
+		return -EINVAL;
+	if (ino > 0xffffffffULL) {
+		buf->result = -EOVERFLOW;
+		return -EOVERFLOW;
+	}
+	buf->result = 1;
+	auto *dirent = reinterpret_cast<struct compat_old_varno_dirent __user *>(buf->dirent);
+	char __user *name_dst = reinterpret_cast<char __user *>(dirent) + __builtin_offsetof(compat_old_varno_dirent, d_name);
+	if (!access_ok(dirent, __builtin_offsetof(compat_old_varno_dirent, d_name) + static_cast<unsigned long>(namlen) + 1))
+		return record_fault(&buf->result);
+	const u32 d_ino = static_cast<u32>(ino);
+	const u32 d_offset = static_cast<u32>(offset);
+	const u16 d_namlen = static_cast<u16>(namlen);
+	const char zero = 0;
+	if (put_user(d_ino, &dirent->d_ino) || put_user(d_offset, &dirent->d_offset) ||
+	    put_user(d_namlen, &dirent->d_namlen) || copy_to_user(name_dst, name, static_cast<unsigned long>(namlen)) ||
+	    copy_to_user(name_dst + namlen, &zero, 1))
+		return record_fault(&buf->result);
+	return 0;
+}
+
+extern "C" long compat_sys_old_readdir(unsigned int fd, struct compat_old_varno_dirent __user *dirent, unsigned int)
+{
+	FdGuard f(fd);
+	if (!f)
+		return -EBADF;
+	struct readdir_callback buf = {};
+	buf.ctx.actor = compat_fillonedir;
+	buf.dirent = reinterpret_cast<struct old_varno_dirent __user *>(dirent);
+	int error = iterate_dir(f.file(), &buf.ctx);
+	if (buf.result)
+		error = buf.result;
+	return error;
+}
+
+// A 32-bit getdents record; an inode number that does not fit stops the
+// walk with -EOVERFLOW, after the records before it.
+static int compat_filldir(struct dir_context *ctx, const char *name, int namlen, loff_t offset, u64 ino,
+			  unsigned int d_type)
+{
+	auto *buf = reinterpret_cast<struct getdents_callback *>(ctx);
+	const int reclen = static_cast<int>(compat_rules::compat_dirent_reclen(static_cast<unsigned int>(namlen)));
+	buf->error = -EINVAL; // stays so if the walk stops here
+	if (reclen > buf->count)
+		return -EINVAL;
+	if (ino > 0xffffffffULL) {
+		buf->error = -EOVERFLOW;
+		return -EOVERFLOW;
+	}
+	if (set_previous_off(buf, offset))
+		return record_fault(&buf->error);
+	char __user *rec = buf->current_dir;
+	const u32 d_ino = static_cast<u32>(ino);
+	const u16 d_reclen = static_cast<u16>(reclen);
+	const char zero = 0;
+	const char type = static_cast<char>(d_type);
+	constexpr int name_at = __builtin_offsetof(compat_varno_dirent, d_name);
+	if (put_user(d_ino, reinterpret_cast<u32 __user *>(rec)) ||
+	    put_user(d_reclen, reinterpret_cast<u16 __user *>(rec + 8)) ||
+	    copy_to_user(rec + name_at, name, static_cast<unsigned long>(namlen)) ||
+	    copy_to_user(rec + name_at + namlen, &zero, 1) || copy_to_user(rec + reclen - 1, &type, 1))
+		return record_fault(&buf->error);
+	buf->previous = rec;
+	buf->current_dir = rec + reclen;
+	buf->count -= reclen;
+	return 0;
+}
+
+extern "C" long compat_sys_getdents(unsigned int fd, struct compat_varno_dirent __user *dirent, unsigned int count)
+{
+	return do_getdents(fd, dirent, count, compat_filldir, true);
+}
+
+// The 64-bit record is the same for 32-bit programs.
+extern "C" long compat_sys_getdents64(unsigned int fd, struct varno_dirent64 __user *dirent, unsigned int count)
 {
 	return do_getdents(fd, dirent, count, filldir64);
 }

@@ -3,6 +3,9 @@
 // the remaining-time copy-back.
 #include <asm/page.h>
 #include <asm/thread_info.h>
+#include <varno/compat.h>
+#include <varno/compat_calls.h>
+#include <varno/compat_rules.h>
 #include <varno/errno.h>
 #include <varno/export.h>
 #include <varno/fdtable.h>
@@ -55,8 +58,12 @@ extern "C" int poll_select_set_timeout(struct timespec *to, long sec, long nsec)
 	return 0;
 }
 
+// The record a caller's timeout was given in: native or 32-bit, seconds
+// with microseconds or with nanoseconds.
+enum class TimeoutForm { timeval, timespec, compat_timeval, compat_timespec };
+
 // Writes the time left back to the user's timeout, when one was given.
-static int poll_select_copy_remaining(struct timespec *end_time, void __user *p, bool timeval, int ret)
+static int poll_select_copy_remaining(struct timespec *end_time, void __user *p, TimeoutForm form, int ret)
 {
 	if (!p)
 		return ret;
@@ -71,13 +78,24 @@ static int poll_select_copy_remaining(struct timespec *end_time, void __user *p,
 		rts = timespec_sub(*end_time, rts);
 		if (rts.tv_sec < 0)
 			rts.tv_sec = rts.tv_nsec = 0;
-		if (timeval) {
-			struct timeval rtv = {rts.tv_sec, rts.tv_nsec / NSEC_PER_USEC};
-			if (!copy_to_user(p, &rtv, sizeof(rtv)))
-				return ret;
-		} else if (!copy_to_user(p, &rts, sizeof(rts))) {
-			return ret;
+		const struct timeval rtv = {rts.tv_sec, rts.tv_nsec / NSEC_PER_USEC};
+		bool copied = false;
+		switch (form) {
+		case TimeoutForm::timeval:
+			copied = !copy_to_user(p, &rtv, sizeof(rtv));
+			break;
+		case TimeoutForm::timespec:
+			copied = !copy_to_user(p, &rts, sizeof(rts));
+			break;
+		case TimeoutForm::compat_timeval:
+			copied = !compat_put_timeval(&rtv, p);
+			break;
+		case TimeoutForm::compat_timespec:
+			copied = !compat_put_timespec(&rts, p);
+			break;
 		}
+		if (copied)
+			return ret;
 	}
 	// The time left cannot be given back: restarting would wait the whole
 	// timeout again.
@@ -374,13 +392,40 @@ int set_fd_set(unsigned long nr, void __user *ufdset, unsigned long *fdset)
 	return 0;
 }
 
+// A 32-bit program's set: 32-bit words, two to a native word with the
+// lower-numbered one in the low half, which on this little-endian machine
+// is the native layout cut to ceil(n / 32) words.
+size_t compat_fds_bytes(unsigned long n)
+{
+	return compat_rules::bitmap_compat_words(n) * sizeof(u32);
+}
+
 // Six bitmaps of up to 42 bytes (320 descriptors) stay on the stack.
 constexpr size_t SELECT_STACK_ALLOC = 256;
 
 } // namespace
 
-extern "C" int core_sys_select(int n, unsigned long __user *inp, unsigned long __user *outp,
-			       unsigned long __user *exp, struct timespec *end_time)
+extern "C" int compat_get_fd_set(unsigned long nr, compat_ulong_t __user *ufdset, unsigned long *fdset)
+{
+	const size_t bytes = compat_fds_bytes(nr);
+	memset(fdset, 0, fds_bytes(static_cast<int>(nr)));
+	if (!ufdset)
+		return 0;
+	if (!access_ok(ufdset, bytes))
+		return -EFAULT;
+	return copy_from_user(fdset, ufdset, bytes) ? -EFAULT : 0;
+}
+
+extern "C" int compat_set_fd_set(unsigned long nr, compat_ulong_t __user *ufdset, unsigned long *fdset)
+{
+	if (!ufdset)
+		return 0;
+	return copy_to_user(ufdset, fdset, compat_fds_bytes(nr)) ? -EFAULT : 0;
+}
+
+// The select core for either layout of the sets.
+template <bool Compat>
+static int select_core(int n, void __user *inp, void __user *outp, void __user *exp, struct timespec *end_time)
 {
 	if (n < 0)
 		return -EINVAL;
@@ -417,9 +462,20 @@ extern "C" int core_sys_select(int n, unsigned long __user *inp, unsigned long _
 	fd_set_bits fds = {words, words + nwords, words + 2 * nwords, words + 3 * nwords, words + 4 * nwords,
 			   words + 5 * nwords};
 
+	auto get = [&](void __user *u, unsigned long *set) {
+		if constexpr (Compat)
+			return compat_get_fd_set(static_cast<unsigned long>(n), static_cast<compat_ulong_t __user *>(u), set);
+		else
+			return get_fd_set(size, u, set);
+	};
+	auto put = [&](void __user *u, unsigned long *set) {
+		if constexpr (Compat)
+			return compat_set_fd_set(static_cast<unsigned long>(n), static_cast<compat_ulong_t __user *>(u), set);
+		else
+			return set_fd_set(size, u, set);
+	};
 	int ret;
-	if ((ret = get_fd_set(size, inp, fds.in)) || (ret = get_fd_set(size, outp, fds.out)) ||
-	    (ret = get_fd_set(size, exp, fds.ex)))
+	if ((ret = get(inp, fds.in)) || (ret = get(outp, fds.out)) || (ret = get(exp, fds.ex)))
 		return ret;
 	memset(fds.res_in, 0, 3 * size);
 
@@ -428,10 +484,21 @@ extern "C" int core_sys_select(int n, unsigned long __user *inp, unsigned long _
 		return ret;
 	if (!ret && signal_pending(current))
 		return -ERESTARTNOHAND;
-	if (set_fd_set(size, inp, fds.res_in) || set_fd_set(size, outp, fds.res_out) ||
-	    set_fd_set(size, exp, fds.res_ex))
+	if (put(inp, fds.res_in) || put(outp, fds.res_out) || put(exp, fds.res_ex))
 		return -EFAULT;
 	return ret;
+}
+
+extern "C" int core_sys_select(int n, unsigned long __user *inp, unsigned long __user *outp,
+			       unsigned long __user *exp, struct timespec *end_time)
+{
+	return select_core<false>(n, inp, outp, exp, end_time);
+}
+
+extern "C" int compat_core_sys_select(int n, compat_ulong_t __user *inp, compat_ulong_t __user *outp,
+				      compat_ulong_t __user *exp, struct timespec *end_time)
+{
+	return select_core<true>(n, inp, outp, exp, end_time);
 }
 
 extern "C" long sys_select(int n, unsigned long __user *inp, unsigned long __user *outp, unsigned long __user *exp,
@@ -451,7 +518,7 @@ extern "C" long sys_select(int n, unsigned long __user *inp, unsigned long __use
 			return -EINVAL;
 	}
 	int ret = core_sys_select(n, inp, outp, exp, to);
-	return poll_select_copy_remaining(&end_time, tvp, true, ret);
+	return poll_select_copy_remaining(&end_time, tvp, TimeoutForm::timeval, ret);
 }
 
 extern "C" int set_user_sigmask(const sigset_t __user *umask, size_t sigsetsize, sigset_t *saved)
@@ -497,7 +564,7 @@ static long do_pselect(int n, unsigned long __user *inp, unsigned long __user *o
 			return err;
 	}
 	int ret = core_sys_select(n, inp, outp, exp, to);
-	ret = poll_select_copy_remaining(&end_time, tsp, false, ret);
+	ret = poll_select_copy_remaining(&end_time, tsp, TimeoutForm::timespec, ret);
 	if (sigmask)
 		restore_user_sigmask(ret == -ERESTARTNOHAND, &sigsaved);
 	return ret;
@@ -732,5 +799,128 @@ extern "C" long sys_ppoll(struct pollfd __user *ufds, unsigned int nfds, struct 
 		ret = -ERESTARTNOHAND;
 	if (sigmask)
 		restore_user_sigmask(ret == -ERESTARTNOHAND, &sigsaved);
-	return poll_select_copy_remaining(&end_time, tsp, false, ret);
+	return poll_select_copy_remaining(&end_time, tsp, TimeoutForm::timespec, ret);
+}
+
+// ---- 32-bit programs ----
+
+// A 32-bit timeval as an end time: microseconds folded into the seconds.
+static int compat_timeval_end_time(struct timespec *end_time, const struct compat_timeval __user *tvp)
+{
+	struct timeval tv;
+	if (compat_get_timeval(&tv, tvp))
+		return -EFAULT;
+	if (tv.tv_sec < 0 || tv.tv_usec < 0)
+		return -EINVAL;
+	const long sec = tv.tv_sec + tv.tv_usec / USEC_PER_SEC;
+	if (poll_select_set_timeout(end_time, sec, (tv.tv_usec % USEC_PER_SEC) * NSEC_PER_USEC))
+		return -EINVAL;
+	return 0;
+}
+
+extern "C" long compat_sys_select(int n, compat_ulong_t __user *inp, compat_ulong_t __user *outp,
+				  compat_ulong_t __user *exp, struct compat_timeval __user *tvp)
+{
+	struct timespec end_time, *to = nullptr;
+	if (tvp) {
+		if (int err = compat_timeval_end_time(&end_time, tvp))
+			return err;
+		to = &end_time;
+	}
+	int ret = compat_core_sys_select(n, inp, outp, exp, to);
+	return poll_select_copy_remaining(&end_time, tvp, TimeoutForm::compat_timeval, ret);
+}
+
+extern "C" long compat_sys_old_select(struct compat_sel_arg_struct __user *arg)
+{
+	struct compat_sel_arg_struct a;
+	if (copy_from_user(&a, arg, sizeof(a)))
+		return -EFAULT;
+	return compat_sys_select(static_cast<int>(a.n), static_cast<compat_ulong_t __user *>(compat_ptr(a.inp)),
+				 static_cast<compat_ulong_t __user *>(compat_ptr(a.outp)),
+				 static_cast<compat_ulong_t __user *>(compat_ptr(a.exp)),
+				 static_cast<struct compat_timeval __user *>(compat_ptr(a.tvp)));
+}
+
+// Installs a 32-bit program's temporary signal mask: 0, -EINVAL for a size
+// other than 8, or -EFAULT.
+static int set_compat_user_sigmask(const compat_sigset_t __user *umask, compat_size_t sigsetsize, sigset_t *saved)
+{
+	if (sigsetsize != sizeof(compat_sigset_t))
+		return -EINVAL;
+	compat_sigset_t c;
+	if (copy_from_user(&c, umask, sizeof(c)))
+		return -EFAULT;
+	sigset_t mask;
+	mask.sig[0] = compat_rules::sigset_word_from_compat(c);
+	sigdelsetmask(&mask, sigmask(SIGKILL) | sigmask(SIGSTOP));
+	sigprocmask(SIG_SETMASK, &mask, saved);
+	return 0;
+}
+
+static int compat_timespec_end_time(struct timespec *end_time, const struct compat_timespec __user *tsp)
+{
+	struct timespec ts;
+	if (compat_get_timespec(&ts, tsp))
+		return -EFAULT;
+	if (poll_select_set_timeout(end_time, ts.tv_sec, ts.tv_nsec))
+		return -EINVAL;
+	return 0;
+}
+
+extern "C" long compat_sys_pselect6(int n, compat_ulong_t __user *inp, compat_ulong_t __user *outp,
+				    compat_ulong_t __user *exp, struct compat_timespec __user *tsp, void __user *sig)
+{
+	compat_uptr_t up = 0;
+	compat_size_t sigsetsize = 0;
+	if (sig) {
+		// The sixth argument points at the pair (set, size).
+		struct {
+			compat_uptr_t set;
+			compat_size_t size;
+		} pair;
+		if (copy_from_user(&pair, sig, sizeof(pair)))
+			return -EFAULT;
+		up = pair.set;
+		sigsetsize = pair.size;
+	}
+	struct timespec end_time, *to = nullptr;
+	if (tsp) {
+		if (int err = compat_timespec_end_time(&end_time, tsp))
+			return err;
+		to = &end_time;
+	}
+	sigset_t sigsaved;
+	if (up) {
+		if (int err = set_compat_user_sigmask(static_cast<compat_sigset_t __user *>(compat_ptr(up)), sigsetsize,
+						      &sigsaved))
+			return err;
+	}
+	int ret = compat_core_sys_select(n, inp, outp, exp, to);
+	ret = poll_select_copy_remaining(&end_time, tsp, TimeoutForm::compat_timespec, ret);
+	if (up)
+		restore_user_sigmask(ret == -ERESTARTNOHAND, &sigsaved);
+	return ret;
+}
+
+extern "C" long compat_sys_ppoll(struct pollfd __user *ufds, unsigned int nfds, struct compat_timespec __user *tsp,
+				 const compat_sigset_t __user *sigmask, compat_size_t sigsetsize)
+{
+	struct timespec end_time, *to = nullptr;
+	if (tsp) {
+		if (int err = compat_timespec_end_time(&end_time, tsp))
+			return err;
+		to = &end_time;
+	}
+	sigset_t sigsaved;
+	if (sigmask) {
+		if (int err = set_compat_user_sigmask(sigmask, sigsetsize, &sigsaved))
+			return err;
+	}
+	int ret = do_sys_poll(ufds, nfds, to);
+	if (ret == -EINTR)
+		ret = -ERESTARTNOHAND;
+	if (sigmask)
+		restore_user_sigmask(ret == -ERESTARTNOHAND, &sigsaved);
+	return poll_select_copy_remaining(&end_time, tsp, TimeoutForm::compat_timespec, ret);
 }

@@ -46,19 +46,11 @@
 #include <varno/wait.h>
 #include <uapi/varno/fcntl.h>
 #include <uapi/varno/fs.h>
+#include <uapi/varno/mqueue.h>
 #include <uapi/varno/resource.h>
 #include <uapi/varno/sigevent.h>
 
 #include "util.h"
-
-struct mq_attr {
-	long mq_flags;
-	long mq_maxmsg;
-	long mq_msgsize;
-	long mq_curmsgs;
-	long __reserved[4];
-};
-static_assert(sizeof(mq_attr) == 64 && __builtin_offsetof(mq_attr, mq_curmsgs) == 24);
 
 extern const struct file_operations mqueue_file_operations;
 extern const struct inode_operations mqueue_dir_inode_operations;

@@ -224,6 +224,8 @@ struct msg_msg *find_msg_locked(struct msg_queue *msq, long *msgtyp, SearchMode 
 	return found;
 }
 
+} // namespace
+
 long do_msgsnd(int msqid, long mtype, const void __user *mtext, long msgsz, int msgflg)
 {
 	struct ipc_namespace *ns = current_ipc_ns();
@@ -307,7 +309,7 @@ long do_msg_fill(void __user *dest, struct msg_msg *msg, size_t bufsz)
 	return static_cast<long>(len);
 }
 
-long do_msgrcv(int msqid, void __user *buf, long bufsz, long msgtyp, int msgflg)
+long do_msgrcv(int msqid, void __user *buf, long bufsz, long msgtyp, int msgflg, msg_fill_t msg_fill)
 {
 	struct ipc_namespace *ns = current_ipc_ns();
 	if (msqid < 0 || bufsz < 0)
@@ -413,10 +415,12 @@ long do_msgrcv(int msqid, void __user *buf, long bufsz, long msgtyp, int msgflg)
 			free_msg(copy);
 		return err;
 	}
-	long result = do_msg_fill(buf, msg, static_cast<size_t>(bufsz));
+	long result = msg_fill(buf, msg, static_cast<size_t>(bufsz));
 	free_msg(msg);
 	return result;
 }
+
+namespace {
 
 // ------------------------------------------------------------- control
 
@@ -592,7 +596,7 @@ extern "C" long sys_msgsnd(int msqid, void __user *msgp, long msgsz, int msgflg)
 
 extern "C" long sys_msgrcv(int msqid, void __user *msgp, long msgsz, long msgtyp, int msgflg)
 {
-	return do_msgrcv(msqid, msgp, msgsz, msgtyp, msgflg);
+	return do_msgrcv(msqid, msgp, msgsz, msgtyp, msgflg, do_msg_fill);
 }
 
 extern "C" long sys_msgctl(int msqid, int cmd, void __user *buf)

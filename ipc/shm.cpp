@@ -289,6 +289,8 @@ long shmat_take(struct ipc_namespace *ns, int shmid, short acc_mode, char __user
 	return 0;
 }
 
+} // namespace
+
 long do_shmat(int shmid, char __user *shmaddr, int shmflg, unsigned long *raddr, unsigned long shmlba)
 {
 	struct ipc_namespace *ns = current_ipc_ns();
@@ -383,6 +385,8 @@ long do_shmat(int shmid, char __user *shmaddr, int shmflg, unsigned long *raddr,
 		shm_detach_one(ns, shp_of(perm));
 	return err;
 }
+
+namespace {
 
 long shmctl_info(struct ipc_namespace *ns, int cmd, void __user *buf)
 {

@@ -119,3 +119,6 @@ private:
 // Looks an object up (sequence tested when check is set) with the table
 // read-locked and takes a reference: the object, or an error pointer.
 struct kern_ipc_perm *ipc_get_object(struct ipc_ids *ids, int id, bool check);
+
+// Attaches a shared-memory segment, the address in *raddr: 0 or an error.
+extern "C" long do_shmat(int shmid, char __user *shmaddr, int shmflg, unsigned long *raddr, unsigned long shmlba);

@@ -1,6 +1,7 @@
 // Process tracing: the access check (also asked by kcmp, /proc and the
 // robust-list and address-space readers), the tracer/tracee link, attach,
 // seize and detach, the generic requests and the ptrace system call.
+#include <asm/sigcontext32.h>
 #include <asm/ptrace.h>
 #include <varno/binfmts.h>
 #include <varno/capability.h>
@@ -585,7 +586,10 @@ static struct task_struct *ptrace_get_task_struct(pid_t pid)
 	return child;
 }
 
-extern "C" long sys_ptrace(long request, long pid, unsigned long addr, unsigned long data)
+// The steps of the call; the architecture's request handler (native or
+// 32-bit) runs the requests on a stopped tracee.
+template <typename ArchPtrace>
+static long ptrace_call(long request, long pid, unsigned long addr, unsigned long data, ArchPtrace arch)
 {
 	if (request == PTRACE_TRACEME)
 		return ptrace_traceme();
@@ -600,11 +604,84 @@ extern "C" long sys_ptrace(long request, long pid, unsigned long addr, unsigned 
 	} else {
 		ret = ptrace_check_attach(child, request == PTRACE_KILL || request == PTRACE_INTERRUPT);
 		if (!ret) {
-			ret = arch_ptrace(child, request, addr, data);
+			ret = arch(child, request, addr, data);
 			if (ret || request != PTRACE_DETACH)
 				ptrace_unfreeze_traced(child);
 		}
 	}
 	put_task_struct(child);
 	return ret;
+}
+
+extern "C" long sys_ptrace(long request, long pid, unsigned long addr, unsigned long data)
+{
+	return ptrace_call(request, pid, addr, data, arch_ptrace);
+}
+
+// ------------------------------------------------------- 32-bit tracers
+
+namespace {
+
+// The 32-bit iovec of the register-set requests.
+struct compat_ptrace_iovec {
+	u32 iov_base;
+	u32 iov_len;
+};
+static_assert(sizeof(compat_ptrace_iovec) == 8);
+
+} // namespace
+
+extern "C" long compat_ptrace_request(struct task_struct *child, long request, u32 addr, u32 data)
+{
+	void __user *datap = reinterpret_cast<void __user *>(static_cast<unsigned long>(data));
+	siginfo_t siginfo;
+	switch (request) {
+	case PTRACE_PEEKTEXT:
+	case PTRACE_PEEKDATA: {
+		u32 word;
+		if (access_process_vm(child, addr, &word, sizeof(word), 0) != sizeof(word))
+			return -EIO;
+		return put_user(word, static_cast<u32 __user *>(datap));
+	}
+	case PTRACE_POKETEXT:
+	case PTRACE_POKEDATA:
+		return access_process_vm(child, addr, &data, sizeof(data), 1) == sizeof(data) ? 0 : -EIO;
+	case PTRACE_GETEVENTMSG:
+		return put_user(static_cast<u32>(child->ptrace_message), static_cast<u32 __user *>(datap));
+	case PTRACE_GETSIGINFO: {
+		memset(&siginfo, 0, sizeof(siginfo));
+		int ret = ptrace_getsiginfo(child, &siginfo);
+		if (!ret)
+			ret = copy_siginfo_to_user32(static_cast<compat_siginfo_t __user *>(datap), &siginfo);
+		return ret;
+	}
+	case PTRACE_SETSIGINFO:
+		memset(&siginfo, 0, sizeof(siginfo));
+		if (copy_siginfo_from_user32(&siginfo, static_cast<const compat_siginfo_t __user *>(datap)))
+			return -EFAULT;
+		return ptrace_setsiginfo(child, &siginfo);
+	case PTRACE_GETREGSET:
+	case PTRACE_SETREGSET: {
+		auto *uiov = static_cast<struct compat_ptrace_iovec __user *>(datap);
+		struct compat_ptrace_iovec ciov;
+		if (!access_ok(uiov, sizeof(*uiov)) || copy_from_user(&ciov, uiov, sizeof(ciov)))
+			return -EFAULT;
+		struct ptrace_iovec kiov = {ciov.iov_base, ciov.iov_len};
+		int ret = ptrace_regset(child, request, addr, &kiov);
+		if (!ret)
+			ret = put_user(static_cast<u32>(kiov.iov_len), &uiov->iov_len);
+		return ret;
+	}
+	default:
+		return ptrace_request(child, request, addr, data);
+	}
+}
+
+// ptrace of 32-bit and x32 callers: addresses and data are 32 bits.
+extern "C" long compat_sys_ptrace(long request, long pid, unsigned long addr, unsigned long data)
+{
+	return ptrace_call(request, pid, addr, data,
+			   [](struct task_struct *child, long req, unsigned long a, unsigned long d) {
+				   return compat_arch_ptrace(child, req, static_cast<u32>(a), static_cast<u32>(d));
+			   });
 }

@@ -8,6 +8,7 @@
 // write with -EINVAL rather than storing a wrapped or skipped value.
 #include <varno/acct.h>
 #include <varno/capability.h>
+#include <varno/compat.h>
 #include <varno/coredump.h>
 #include <varno/errno.h>
 #include <varno/export.h>
@@ -674,6 +675,7 @@ static struct ctl_table kern_table[] = {
 	dir_entry("usermodehelper", usermodehelper_table),
 	int_entry("overflowuid", &overflowuid, 0644, proc_dointvec_minmax, &zero, &max_uid_value),
 	int_entry("overflowgid", &overflowgid, 0644, proc_dointvec_minmax, &zero, &max_uid_value),
+	int_entry("compat-log", &compat_log),
 	int_entry("pid_max", &pid_max, 0644, proc_dointvec_minmax, &min_pid_value, &max_pid_value),
 	int_entry("panic_on_oops", &panic_on_oops),
 	entry("printk", console_printk, sizeof(console_printk), 0644, proc_dointvec),

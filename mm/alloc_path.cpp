@@ -506,6 +506,8 @@ static struct page *__alloc_pages_may_oom(gfp_t gfp_mask, unsigned int order, st
 						   high_zoneidx, ALLOC_WMARK_HIGH | ALLOC_CPUSET, preferred_zone,
 						   classzone_idx, migratetype);
 	if (!page) {
+		// The freezer must look again: a kill may be under way.
+		note_oom_kill();
 		const bool no_kill = !(gfp_mask & GFP_NOFAIL) &&
 				     (order > PAGE_ALLOC_COSTLY_ORDER || high_zoneidx < ZONE_NORMAL ||
 				      (gfp_mask & GFP_THISNODE));

@@ -184,9 +184,7 @@ bool oom_unkillable_task(struct task_struct *p, struct mem_cgroup *, const nodem
 	return !has_intersects_mems_allowed(p, nodemask);
 }
 
-// Killing tasks
-
-// The report written before a kill or a panic.
+// The task table of the report: every process that could be chosen.
 void dump_tasks(struct mem_cgroup *memcg, const nodemask_t *nodemask)
 {
 	oom_print(LOGLEVEL_INFO, "%s", oom::task_table_header);
@@ -200,19 +198,21 @@ void dump_tasks(struct mem_cgroup *memcg, const nodemask_t *nodemask)
 			continue;
 		struct task_struct *t = task.task();
 		const oom::footprint mm = footprint_of(task.mm());
-		oom_print(LOGLEVEL_INFO, oom::task_table_row_format, t->pid, from_kuid(&init_user_ns, task_uid(t)), t->tgid,
-			task.mm()->total_vm, static_cast<unsigned long>(mm.file_pages + mm.anon_pages),
-			mm.page_table_pages, static_cast<unsigned long>(mm.swap_entries), t->signal->oom_score_adj,
-			t->comm);
+		oom_print(LOGLEVEL_INFO, oom::task_table_row_format, t->pid, from_kuid(&init_user_ns, task_uid(t)),
+			  t->tgid, task.mm()->total_vm, static_cast<unsigned long>(mm.file_pages + mm.anon_pages),
+			  mm.page_table_pages, static_cast<unsigned long>(mm.swap_entries), t->signal->oom_score_adj,
+			  t->comm);
 	}
 }
 
+// The report written before a kill or a panic.
 void dump_header(struct task_struct *, gfp_t gfp_mask, int order, struct mem_cgroup *memcg,
 		 const nodemask_t *nodemask)
 {
 	{
 		TaskLockGuard lock(current);
-		oom_print(LOGLEVEL_WARNING, oom::header_format, current->comm, gfp_mask, order, current->signal->oom_score_adj);
+		oom_print(LOGLEVEL_WARNING, oom::header_format, current->comm, gfp_mask, order,
+			  current->signal->oom_score_adj);
 		cpuset_print_task_mems_allowed(current);
 	}
 	dump_stack();
@@ -347,9 +347,10 @@ void oom_kill_process(struct task_struct *p, gfp_t gfp_mask, int order, unsigned
 		}
 		mm = task.mm();
 		const oom::footprint counts = footprint_of(mm);
-		oom_print(LOGLEVEL_ERR, oom::killed_format, task_pid_nr(chosen), chosen->comm, mm->total_vm << (PAGE_SHIFT - 10),
-		       static_cast<unsigned long>(counts.anon_pages) << (PAGE_SHIFT - 10),
-		       static_cast<unsigned long>(counts.file_pages) << (PAGE_SHIFT - 10));
+		oom_print(LOGLEVEL_ERR, oom::killed_format, task_pid_nr(chosen), chosen->comm,
+			  mm->total_vm << (PAGE_SHIFT - 10),
+			  static_cast<unsigned long>(counts.anon_pages) << (PAGE_SHIFT - 10),
+			  static_cast<unsigned long>(counts.file_pages) << (PAGE_SHIFT - 10));
 	}
 	if (thread.get())
 		victim.adopt(thread.release());
@@ -372,6 +373,16 @@ void oom_kill_process(struct task_struct *p, gfp_t gfp_mask, int order, unsigned
 	}
 	mark_oom_victim(chosen);
 	kill_forced(chosen);
+}
+
+void set_current_oom_origin(void)
+{
+	current->signal->oom_flags |= oom_origin_mark;
+}
+
+void clear_current_oom_origin(void)
+{
+	current->signal->oom_flags &= ~oom_origin_mark;
 }
 
 void check_panic_on_oom(enum oom_constraint constraint, gfp_t gfp_mask, int order, const nodemask_t *nodemask)

@@ -2,11 +2,15 @@
 // the mountable "tmpfs" type, unlinked internal files (shared anonymous
 // mappings, memfd files) and file seals.
 //
-// Swap: a page would leave for a swap area under memory pressure, its swap
-// entry kept in the file's tree. Without a swap area (none can be enabled
-// on this system yet) writeback of a tmpfs page always redirties it, so the
-// tree holds pages only; the truncation and seek walks still treat an
-// exceptional entry as swapped data.
+// Swap: under memory pressure reclaim hands a page to shmem_writepage,
+// which moves it to a swap slot and leaves the slot's entry in the file's
+// tree in the page's place (an exceptional entry: the entry's value shifted
+// left by two, bit 1 set). The page lookup reads it back through the swap
+// cache; swapoff finds the file holding a slot through shmem_swaplist, the
+// inodes that may have pages on swap.
+//
+// Lock order: a page's lock, shmem_swaplist_mutex, a mapping's tree_lock
+// (interrupts off), the inode's info->lock.
 #include <varno/scope_exit.h>
 #include <varno/shmem_fs.h>
 
@@ -141,11 +145,162 @@ void shmem_unacct_page(struct inode *inode)
 		vm_unacct_memory(1);
 }
 
-int shmem_add_to_page_cache(struct page *page, struct address_space *mapping, pgoff_t index, gfp_t gfp)
+// ---- swap entries in the tree ----
+
+// Guards shmem_swaplist. While it is held an inode on the list cannot
+// finish eviction: shmem_evict_inode takes it to unlink itself.
+DEFINE_MUTEX(shmem_swaplist_mutex);
+LIST_HEAD(shmem_swaplist);
+
+// Replaces expected by replacement at index: -ENOENT when the slot holds
+// something else.
+int shmem_radix_tree_replace_locked(struct address_space *mapping, pgoff_t index, void *expected,
+				    void *replacement)
 {
-	const int error = add_to_page_cache_locked(page, mapping, index, gfp);
-	if (!error)
-		inc_zone_page_state(page, NR_SHMEM);
+	lockdep_assert_held(&mapping->tree_lock);
+	void **pslot = radix_tree_lookup_slot(&mapping->page_tree, index);
+	if (!pslot)
+		return -ENOENT;
+	if (radix_tree_deref_slot_protected(pslot) != expected)
+		return -ENOENT;
+	radix_tree_replace_slot(pslot, replacement);
+	return 0;
+}
+
+// Whether the tree still holds the swap entry at index (a page lock does
+// not keep truncation away from a swap entry).
+bool shmem_confirm_swap(struct address_space *mapping, pgoff_t index, swp_entry_t swap)
+{
+	RcuReadGuard rcu;
+	return radix_tree_lookup(&mapping->page_tree, index) == swp_to_radix_entry(swap);
+}
+
+// Inserts the page at index, in place of expected when that is a swap
+// entry; where the slot holds anything else: -EEXIST (insertion) or
+// -ENOENT (replacement). Insertion needs a tree preload.
+int shmem_add_to_page_cache(struct page *page, struct address_space *mapping, pgoff_t index, void *expected)
+{
+	BUG_ON(!PageLocked(page));
+	BUG_ON(!PageSwapBacked(page));
+	page_cache_get(page);
+	page->mapping = mapping;
+	page->index = index;
+	{
+		SpinLockIrqGuard guard(mapping->tree_lock);
+		const int error = expected ? shmem_radix_tree_replace_locked(mapping, index, expected, page)
+					   : radix_tree_insert(&mapping->page_tree, index, page);
+		if (!error) {
+			mapping->nrpages++;
+			__inc_zone_page_state(page, NR_FILE_PAGES);
+			__inc_zone_page_state(page, NR_SHMEM);
+			return 0;
+		}
+		page->mapping = nullptr;
+		guard.unlock();
+		page_cache_release(page);
+		return error;
+	}
+}
+
+// Puts radswap in the page's place and drops the cache's reference.
+void shmem_delete_from_page_cache(struct page *page, void *radswap)
+{
+	struct address_space *mapping = page->mapping;
+	int error;
+	{
+		SpinLockIrqGuard guard(mapping->tree_lock);
+		error = shmem_radix_tree_replace_locked(mapping, page->index, page, radswap);
+		page->mapping = nullptr;
+		mapping->nrpages--;
+		__dec_zone_page_state(page, NR_FILE_PAGES);
+		__dec_zone_page_state(page, NR_SHMEM);
+	}
+	page_cache_release(page);
+	BUG_ON(error);
+}
+
+// Frees the swap entry at index if the tree still holds it: 0, or -ENOENT
+// when a page took its place meanwhile.
+int shmem_free_swap(struct address_space *mapping, pgoff_t index, void *radswap)
+{
+	void *old;
+	{
+		SpinLockIrqGuard guard(mapping->tree_lock);
+		old = radix_tree_delete_item(&mapping->page_tree, index, radswap);
+	}
+	if (old != radswap)
+		return -ENOENT;
+	free_swap_and_cache(radix_to_swp_entry(radswap));
+	return 0;
+}
+
+// A pseudo-mapping for allocations and swap-in readahead on behalf of a
+// file: its page offset mixes the inode number in, so that the pages of
+// one index do not all land on one node.
+struct vm_area_struct shmem_pseudo_vma(struct shmem_inode_info *info, pgoff_t index)
+{
+	struct vm_area_struct pvma = {};
+	pvma.vm_start = 0;
+	pvma.vm_pgoff = index + info->vfs_inode.i_ino;
+	pvma.vm_ops = nullptr;
+	return pvma;
+}
+
+struct page *shmem_swapin(swp_entry_t swap, gfp_t gfp, struct shmem_inode_info *info, pgoff_t index)
+{
+	struct vm_area_struct pvma = shmem_pseudo_vma(info, index);
+	return swapin_readahead(swap, gfp, &pvma, 0);
+}
+
+// A swap-cache page in a zone the file's mask does not allow.
+bool shmem_should_replace_page(struct page *page, gfp_t gfp)
+{
+	return page_zonenum(page) > gfp_zone(gfp);
+}
+
+// Moves the contents of the swap-cache page *pagep (locked, referenced)
+// into a page of an allowed zone that takes its place in the swap cache;
+// *pagep becomes that page, locked and referenced. Either way the page
+// dropped loses the caller's and the swap cache's references.
+int shmem_replace_page(struct page **pagep, gfp_t gfp, struct shmem_inode_info *, pgoff_t)
+{
+	struct page *oldpage = *pagep;
+	const swp_entry_t swap{oldpage->private_};
+	struct address_space *swap_mapping = swap_address_space(swap);
+
+	gfp &= ~(static_cast<gfp_t>(GFP_HARDWALL) | GFP_THISNODE);
+	struct page *newpage = alloc_page(gfp);
+	if (!newpage)
+		return -ENOMEM;
+	page_cache_get(newpage);
+	memcpy(page_address(newpage), page_address(oldpage), PAGE_SIZE);
+	__SetPageLocked(newpage);
+	SetPageUptodate(newpage);
+	SetPageSwapBacked(newpage);
+	newpage->private_ = swap.val;
+	SetPageSwapCache(newpage);
+
+	int error;
+	{
+		SpinLockIrqGuard guard(swap_mapping->tree_lock);
+		error = shmem_radix_tree_replace_locked(swap_mapping, swap.val, oldpage, newpage);
+		if (!error) {
+			__inc_zone_page_state(newpage, NR_FILE_PAGES);
+			__dec_zone_page_state(oldpage, NR_FILE_PAGES);
+		}
+	}
+	if (!error) {
+		lru_cache_add_anon(newpage);
+		*pagep = newpage;
+	} else {
+		// The swap cache let the old page go meanwhile: drop the new one.
+		oldpage = newpage;
+	}
+	ClearPageSwapCache(oldpage);
+	oldpage->private_ = 0;
+	unlock_page(oldpage);
+	page_cache_release(oldpage);
+	page_cache_release(oldpage);
 	return error;
 }
 
@@ -157,8 +312,10 @@ namespace {
 
 // One look-up of shmem_getpage_gfp: 0 with *pagep set, or an error with
 // nothing held. -ENOSPC may pass once blocks freed meanwhile are counted
-// back; -EEXIST means another task inserted the page first.
-int shmem_getpage_once(struct inode *inode, pgoff_t index, struct page **pagep, enum sgp_type sgp, gfp_t gfp)
+// back; -EEXIST means the index changed under us (another task inserted a
+// page, or a swap entry was freed, replaced or moved): look again.
+int shmem_getpage_once(struct inode *inode, pgoff_t index, struct page **pagep, enum sgp_type sgp, gfp_t gfp,
+		       unsigned int *fault_type)
 {
 	struct address_space *mapping = inode->i_mapping;
 	struct shmem_inode_info *info = SHMEM_I(inode);
@@ -166,10 +323,18 @@ int shmem_getpage_once(struct inode *inode, pgoff_t index, struct page **pagep, 
 
 	bool alloced = false;
 	void *entry = find_lock_entry(mapping, index);
-	// A swap entry: there is no swap area to read it from.
 	const bool swapped = entry && radix_tree_exceptional_entry(entry);
+	const swp_entry_t swap = swapped ? radix_to_swp_entry(entry) : swp_entry_t{0};
 	struct page *page = swapped ? nullptr : static_cast<struct page *>(entry);
 	LockedPageRef page_ref(page);
+
+	// A failure while a swap entry was being brought in is a lost race
+	// when the tree no longer holds the entry.
+	auto failed = [&](int error) {
+		if (swapped && error != -EINVAL && !shmem_confirm_swap(mapping, index, swap))
+			return -EEXIST;
+		return error;
+	};
 
 	if (sgp != SGP_WRITE && sgp != SGP_FALLOC &&
 	    (static_cast<loff_t>(index) << PAGE_SHIFT) >= i_size_read(inode))
@@ -195,8 +360,53 @@ int shmem_getpage_once(struct inode *inode, pgoff_t index, struct page **pagep, 
 			*pagep = page_ref.release();
 			return 0;
 		}
-		if (swapped)
-			return -EIO;
+
+		if (swapped) {
+			// The data is on swap: through the swap cache into the file.
+			page = lookup_swap_cache(swap);
+			if (!page) {
+				if (fault_type)
+					*fault_type |= FR_MAJOR;
+				page = shmem_swapin(swap, gfp, info, index);
+				if (!page)
+					return failed(-ENOMEM);
+			}
+			lock_page(page);
+			page_ref.reset(page);
+			if (!PageSwapCache(page) || page->private_ != swap.val ||
+			    !shmem_confirm_swap(mapping, index, swap))
+				return -EEXIST;
+			if (!PageUptodate(page))
+				return failed(-EIO);
+			wait_on_page_writeback(page);
+			if (shmem_should_replace_page(page, gfp)) {
+				struct page *held = page_ref.release();
+				const int error = shmem_replace_page(&held, gfp, info, index);
+				page_ref.reset(held);
+				page = held;
+				if (error)
+					return failed(error);
+			}
+			const int error = shmem_add_to_page_cache(page, mapping, index, swp_to_radix_entry(swap));
+			if (error) {
+				// Truncated or punched since the check: the swap cache
+				// lets the page go too.
+				delete_from_swap_cache(page);
+				return failed(error);
+			}
+			{
+				SpinLockGuard guard(info->lock);
+				info->swapped--;
+				shmem_recalc_inode_locked(inode);
+			}
+			if (sgp == SGP_WRITE)
+				mark_page_accessed(page);
+			delete_from_swap_cache(page);
+			set_page_dirty(page);
+			swap_free(swap);
+			*pagep = page_ref.release();
+			return 0;
+		}
 
 		// A hole: charge and allocate a page.
 		if ((info->flags & SHMEM_NORESERVE) && security_vm_enough_memory_mm(current->mm, 1))
@@ -219,7 +429,11 @@ int shmem_getpage_once(struct inode *inode, pgoff_t index, struct page **pagep, 
 		page_ref.reset(page);
 		if (sgp == SGP_WRITE)
 			init_page_accessed(page);
-		int error = shmem_add_to_page_cache(page, mapping, index, gfp & GFP_RECLAIM_MASK);
+		int error = radix_tree_maybe_preload(gfp & GFP_RECLAIM_MASK);
+		if (!error) {
+			error = shmem_add_to_page_cache(page, mapping, index, nullptr);
+			radix_tree_preload_end();
+		}
 		if (error) {
 			page_ref.reset(nullptr);
 			shmem_unacct_page(inode);
@@ -264,13 +478,13 @@ int shmem_getpage_once(struct inode *inode, pgoff_t index, struct page **pagep, 
 } // namespace
 
 extern "C" int shmem_getpage_gfp(struct inode *inode, pgoff_t index, struct page **pagep, enum sgp_type sgp,
-				 gfp_t gfp, unsigned int *)
+				 gfp_t gfp, unsigned int *fault_type)
 {
 	if (index > SHMEM_MAX_INDEX)
 		return -EFBIG;
 	bool once = false;
 	for (;;) {
-		int error = shmem_getpage_once(inode, index, pagep, sgp, gfp);
+		int error = shmem_getpage_once(inode, index, pagep, sgp, gfp, fault_type);
 		if (error == -ENOSPC && !once) {
 			once = true;
 			struct shmem_inode_info *info = SHMEM_I(inode);
@@ -313,16 +527,72 @@ extern "C" bool shmem_mapping(struct address_space *mapping)
 
 namespace {
 
-// Without a swap area a tmpfs page cannot leave memory: it stays dirty.
+// Reclaim's write of a tmpfs page: the page moves to a swap slot and the
+// slot's entry takes its place in the file's tree. Whatever prevents that
+// (a locked file, no swap, a page still being preallocated, no free slot,
+// no memory for the swap cache) leaves the page dirty in memory.
 int shmem_writepage(struct page *page, struct writeback_control *wbc)
 {
 	BUG_ON(!PageLocked(page));
-	if (!wbc->for_reclaim)
-		WARN_ON_ONCE(true); // tmpfs has no writeback of its own
-	set_page_dirty(page);
-	if (wbc->for_reclaim)
-		return static_cast<int>(AOP_WRITEPAGE_ACTIVATE_RESULT);
-	unlock_page(page);
+	struct address_space *mapping = page->mapping;
+	const pgoff_t index = page->index;
+	struct inode *inode = mapping->host;
+	struct shmem_inode_info *info = SHMEM_I(inode);
+
+	auto redirty = [&] {
+		set_page_dirty(page);
+		if (wbc->for_reclaim)
+			return static_cast<int>(AOP_WRITEPAGE_ACTIVATE_RESULT);
+		unlock_page(page);
+		return 0;
+	};
+
+	if ((info->flags & SHMEM_LOCKED) || !total_swap_pages)
+		return redirty();
+	// tmpfs has no writeback of its own: only reclaim may ask.
+	if (!wbc->for_reclaim) {
+		WARN_ON_ONCE(true);
+		return redirty();
+	}
+	// A page preallocated but never written: while its preallocation runs,
+	// keep it (and tell the preallocation); otherwise it holds zeros.
+	if (!PageUptodate(page)) {
+		if (inode->i_private) {
+			SpinLockGuard guard(inode->i_lock);
+			auto *falloc = static_cast<struct shmem_falloc *>(inode->i_private);
+			if (falloc && !falloc->waitq && index >= falloc->start && index < falloc->next) {
+				falloc->nr_unswapped++;
+				guard.unlock();
+				return redirty();
+			}
+		}
+		memset(page_address(page), 0, PAGE_SIZE);
+		SetPageUptodate(page);
+	}
+
+	const swp_entry_t swap = get_swap_page();
+	if (!swap.val)
+		return redirty();
+
+	{
+		// The inode joins the list before its first entry can be seen,
+		// so that swapoff always finds the file of a tmpfs slot.
+		MutexGuard guard(shmem_swaplist_mutex);
+		if (list_empty(&info->swaplist))
+			list_add_tail(&info->swaplist, &shmem_swaplist);
+		if (add_to_swap_cache(page, swap, GFP_ATOMIC)) {
+			guard.unlock();
+			swapcache_free(swap, nullptr);
+			return redirty();
+		}
+		swap_shmem_alloc(swap);
+		shmem_delete_from_page_cache(page, swp_to_radix_entry(swap));
+		SpinLockGuard info_guard(info->lock);
+		info->swapped++;
+		shmem_recalc_inode_locked(inode);
+	}
+	BUG_ON(page_mapped(page));
+	swap_writepage(page, wbc);
 	return 0;
 }
 
@@ -361,6 +631,8 @@ int shmem_fault(struct vm_area_struct *vma, struct vm_fault *vmf)
 	const int error = shmem_getpage(inode, vmf->pgoff, &vmf->page, SGP_CACHE, &ret);
 	if (error)
 		return static_cast<int>(error == -ENOMEM ? FR_OOM : FR_SIGBUS);
+	if (ret & FR_MAJOR)
+		count_vm_event(PGMAJFAULT);
 	return static_cast<int>(ret);
 }
 
@@ -405,6 +677,7 @@ void shmem_undo_range(struct inode *inode, loff_t lstart, loff_t lend, bool unfa
 		return;
 
 	pgoff_t index = start;
+	long nr_swaps_freed = 0;
 	for (;;) {
 		cond_resched();
 		const unsigned int want = static_cast<unsigned int>(end - index < BATCH ? end - index : BATCH);
@@ -422,8 +695,14 @@ void shmem_undo_range(struct inode *inode, loff_t lstart, loff_t lend, bool unfa
 			index = indices[i];
 			if (index >= end)
 				break;
-			if (radix_tree_exceptional_entry(page))
-				continue; // no swap area: never present
+			if (radix_tree_exceptional_entry(page)) {
+				// Preallocation undone keeps what reached swap.
+				if (unfalloc)
+					continue;
+				if (shmem_free_swap(mapping, index, page) == 0)
+					nr_swaps_freed++;
+				continue;
+			}
 			lock_page(page);
 			if (!unfalloc || !PageUptodate(page)) {
 				if (page->mapping == mapping)
@@ -440,10 +719,90 @@ void shmem_undo_range(struct inode *inode, loff_t lstart, loff_t lend, bool unfa
 		index++;
 	}
 	SpinLockGuard guard(SHMEM_I(inode)->lock);
+	SHMEM_I(inode)->swapped -= static_cast<unsigned long>(nr_swaps_freed);
 	shmem_recalc_inode_locked(inode);
 }
 
 } // namespace
+
+// ---- swapoff ----
+
+namespace {
+
+// Puts the swap-cache page back into the inode that holds swap: 1 when
+// the entry was found here, 0 when not, or a negative error. Called and
+// returns with shmem_swaplist_mutex held (the guard given), which it lets
+// go while it allocates a replacement page.
+int shmem_unuse_inode(struct shmem_inode_info *info, swp_entry_t swap, struct page **pagep,
+		      MutexGuard &swaplist_guard)
+{
+	struct address_space *mapping = info->vfs_inode.i_mapping;
+	void *radswap = swp_to_radix_entry(swap);
+	const pgoff_t index = radix_tree_locate_item(&mapping->page_tree, radswap);
+	if (index == ~0UL)
+		return 0;
+
+	// The next search starts here: the entries of one file tend to come
+	// together.
+	if (shmem_swaplist.next != &info->swaplist)
+		list_move_tail(&shmem_swaplist, &info->swaplist);
+
+	const gfp_t gfp = mapping_gfp_mask(mapping);
+	int error = 0;
+	if (shmem_should_replace_page(*pagep, gfp)) {
+		swaplist_guard.unlock();
+		error = shmem_replace_page(pagep, gfp, info, index);
+		swaplist_guard.relock();
+		// The inode may have been evicted meanwhile, its entry with it.
+		if (!page_swapcount(*pagep))
+			error = -ENOENT;
+	}
+	if (!error)
+		error = shmem_add_to_page_cache(*pagep, mapping, index, radswap);
+	if (error == -ENOMEM)
+		return error;
+	delete_from_swap_cache(*pagep);
+	set_page_dirty(*pagep);
+	if (!error) {
+		{
+			SpinLockGuard guard(info->lock);
+			info->swapped--;
+		}
+		swap_free(swap);
+	}
+	return 1;
+}
+
+} // namespace
+
+extern "C" int shmem_unuse(swp_entry_t swap, struct page *page)
+{
+	// The page goes unlocked and released whatever happens.
+	LockedPageRef page_ref(page);
+	// Freed or moved meanwhile: swapoff comes back with the right page.
+	if (!PageSwapCache(page) || page->private_ != swap.val)
+		return 0;
+
+	int found = 0;
+	{
+		MutexGuard guard(shmem_swaplist_mutex);
+		struct shmem_inode_info *info, *next;
+		list_for_each_entry_safe(info, next, &shmem_swaplist, swaplist) {
+			if (info->swapped)
+				found = shmem_unuse_inode(info, swap, &page, guard);
+			else
+				list_del_init(&info->swaplist);
+			cond_resched();
+			if (found)
+				break;
+		}
+	}
+	// shmem_unuse_inode may have replaced the page.
+	(void)page_ref.release();
+	unlock_page(page);
+	page_cache_release(page);
+	return found < 0 ? found : 0;
+}
 
 extern "C" void shmem_truncate_range(struct inode *inode, loff_t lstart, loff_t lend)
 {
@@ -950,6 +1309,10 @@ void shmem_evict_inode(struct inode *inode)
 			vm_unacct_memory(static_cast<long>((inode->i_size + PAGE_SIZE - 1) >> PAGE_SHIFT));
 		inode->i_size = 0;
 		shmem_truncate_range(inode, 0, -1);
+		if (!list_empty(&info->swaplist)) {
+			MutexGuard guard(shmem_swaplist_mutex);
+			list_del_init(&info->swaplist);
+		}
 	} else if (S_ISLNK(inode->i_mode)) {
 		kfree(info->symlink);
 		info->symlink = nullptr;

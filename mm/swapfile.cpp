@@ -14,6 +14,7 @@
 #include <varno/blkdev.h>
 #include <varno/capability.h>
 #include <varno/err.h>
+#include <varno/frontswap.h>
 #include <varno/fs.h>
 #include <varno/init.h>
 #include <varno/genhd.h>
@@ -23,6 +24,7 @@
 #include <varno/mm.h>
 #include <varno/mutex.h>
 #include <varno/namei.h>
+#include <varno/oom.h>
 #include <varno/pagemap.h>
 #include <varno/poll.h>
 #include <varno/printk.h>
@@ -32,6 +34,7 @@
 #include <varno/scope_exit.h>
 #include <varno/sched.h>
 #include <varno/seq_file.h>
+#include <varno/shmem_fs.h>
 #include <varno/slab.h>
 #include <varno/string.h>
 #include <varno/syscalls.h>
@@ -47,20 +50,6 @@
 #include <varno/prandom.h>
 
 using namespace swapfile_rules;
-
-// ---- Weak fallbacks until frontswap and the OOM-origin mark land --------
-// (removed at merge: the real definitions replace them)
-extern "C" {
-void set_current_oom_origin(void);
-void clear_current_oom_origin(void);
-__attribute__((weak)) void __frontswap_init(unsigned int, unsigned long *) {}
-__attribute__((weak)) int __frontswap_store(struct page *) { return -1; }
-__attribute__((weak)) int __frontswap_load(struct page *) { return -1; }
-__attribute__((weak)) void __frontswap_invalidate_page(unsigned int, unsigned long) {}
-__attribute__((weak)) void __frontswap_invalidate_area(unsigned int) {}
-__attribute__((weak)) void set_current_oom_origin(void) {}
-__attribute__((weak)) void clear_current_oom_origin(void) {}
-}
 
 extern "C" {
 atomic_long_t nr_swap_pages;
@@ -1494,9 +1483,11 @@ extern "C" long sys_swapoff(const char __user *specialfile)
 			cluster_info = p->cluster_info;
 			p->cluster_info = nullptr;
 			frontswap_map = p->frontswap_map;
-			p->frontswap_map = nullptr;
 		}
+		// The backend drops what it holds for the area only while the
+		// area still shows its map; the pointer goes after.
 		__frontswap_invalidate_area(p->type);
+		p->frontswap_map = nullptr;
 	}
 	free_percpu(p->percpu_cluster);
 	p->percpu_cluster = nullptr;
@@ -1629,17 +1620,6 @@ fs_initcall(procswaps_init);
 
 // ---- Bringing an area back into memory ----------------------------------------
 
-extern "C" {
-int shmem_unuse(swp_entry_t entry, struct page *page);
-// Weak fallback until tmpfs keeps swap entries: no tmpfs slot can exist,
-// so the page is only released. (removed at merge)
-__attribute__((weak)) int shmem_unuse(swp_entry_t, struct page *page)
-{
-	unlock_page(page);
-	page_cache_release(page);
-	return 0;
-}
-}
 
 namespace {
 

@@ -28,6 +28,7 @@
 #include <varno/signal.h>
 #include <varno/splice.h>
 #include <varno/sock.h>
+#include <varno/socket_compat.h>
 #include <varno/time.h>
 #include <varno/timekeeping.h>
 #include <varno/rcupdate.h>
@@ -936,12 +937,23 @@ public:
 	KernelMessage(const KernelMessage &) = delete;
 	KernelMessage &operator=(const KernelMessage &) = delete;
 
-	// The total length, or the error.
-	long copy_in(const struct user_msghdr __user *umsg, Direction dir)
+	// The total length, or the error. A 32-bit header (compat) has 32-bit
+	// pointers and sizes, and 32-bit vector entries and control messages.
+	long copy_in(const void __user *umsg, Direction dir, bool compat)
 	{
 		struct user_msghdr u;
-		if (copy_from_user(&u, umsg, sizeof(u)))
+		if (compat) {
+			if (int err = get_compat_msghdr(&msg, static_cast<const struct compat_msghdr __user *>(umsg)))
+				return err;
+			u.msg_name = msg.msg_name;
+			u.msg_namelen = msg.msg_namelen;
+			u.msg_iov = static_cast<struct iovec __user *>(static_cast<void __user *>(msg.msg_iov));
+			u.msg_iovlen = msg.msg_iovlen;
+			u.msg_control = msg.msg_control;
+			u.msg_controllen = msg.msg_controllen;
+		} else if (copy_from_user(&u, umsg, sizeof(u))) {
 			return -EFAULT;
+		}
 		uname_ = u.msg_name;
 		int namelen = u.msg_namelen;
 		if (u.msg_name) {
@@ -969,23 +981,37 @@ public:
 			msg.msg_name = &address_;
 			msg.msg_namelen = namelen;
 		}
-		if (u.msg_iovlen &&
-		    copy_from_user(iov_, u.msg_iov, sizeof(struct iovec) * u.msg_iovlen))
-			return -EFAULT;
-		msg.msg_iov = iov_;
-		msg.msg_iovlen = u.msg_iovlen;
 		size_t total = 0;
-		for (size_t i = 0; i < u.msg_iovlen; i++) {
-			const size_t room = MESSAGE_MAX_BYTES - total;
-			if (iov_[i].iov_len > room)
-				iov_[i].iov_len = room;
-			total += iov_[i].iov_len;
+		if (compat) {
+			msg.msg_iov = u.msg_iov;
+			const int got = verify_compat_iovec(&msg, iov_, nullptr, 0);
+			if (got < 0)
+				return got;
+			total = static_cast<size_t>(got);
+		} else {
+			if (u.msg_iovlen && copy_from_user(iov_, u.msg_iov, sizeof(struct iovec) * u.msg_iovlen))
+				return -EFAULT;
+			msg.msg_iov = iov_;
+			msg.msg_iovlen = u.msg_iovlen;
+			for (size_t i = 0; i < u.msg_iovlen; i++) {
+				const size_t room = MESSAGE_MAX_BYTES - total;
+				if (iov_[i].iov_len > room)
+					iov_[i].iov_len = room;
+				total += iov_[i].iov_len;
+			}
 		}
 		if (u.msg_controllen >= 0x80000000UL)
 			return -ENOBUFS;
 		msg.msg_control = u.msg_control;
 		msg.msg_controllen = u.msg_controllen;
-		if (dir == Direction::send && u.msg_controllen) {
+		if (dir == Direction::send && compat && u.msg_controllen) {
+			if (int err = cmsghdr_from_user_compat_to_kern(&msg, sk_, ctl_stack_, sizeof(ctl_stack_)))
+				return err;
+			if (msg.msg_control != ctl_stack_) {
+				control_ = static_cast<unsigned char *>(msg.msg_control);
+				control_len_ = msg.msg_controllen;
+			}
+		} else if (dir == Direction::send && u.msg_controllen) {
 			if (u.msg_controllen > CONTROL_STACK_BYTES) {
 				// Below 2^31, so the length fits the charge.
 				auto *control = static_cast<unsigned char *>(
@@ -1015,71 +1041,111 @@ private:
 	unsigned char *control_ = ctl_stack_;
 };
 
-// Previous destination of a sendmmsg call (the security hook is asked about
-// every message, so it is only remembered for the shape of the call).
-long do_sendmsg(struct socket *sock, struct file *file, struct user_msghdr __user *umsg, unsigned int flags)
+// A header of either layout; which one is fixed by MSG_COMPAT32 in the flags.
+long do_sendmsg(struct socket *sock, struct file *file, void __user *umsg, unsigned int flags)
 {
 	KernelMessage km(sock->sk);
-	const long total = km.copy_in(umsg, Direction::send);
+	const long total = km.copy_in(umsg, Direction::send, flags & MSG_COMPAT32);
 	if (total < 0)
 		return total;
 	if (file->f_flags & O_NONBLOCK)
 		flags |= MSG_NOWAIT;
-	km.msg.msg_flags = flags;
+	km.msg.msg_flags = flags & ~MSG_COMPAT32;
 	return sock_sendmsg(sock, &km.msg, static_cast<size_t>(total));
 }
 
-long do_recvmsg(struct socket *sock, struct file *file, struct user_msghdr __user *umsg, unsigned int flags)
+long do_recvmsg(struct socket *sock, struct file *file, void __user *umsg, unsigned int flags)
 {
+	const bool compat = flags & MSG_COMPAT32;
 	KernelMessage km(sock->sk);
-	const long total = km.copy_in(umsg, Direction::receive);
+	const long total = km.copy_in(umsg, Direction::receive, compat);
 	if (total < 0)
 		return total;
 	auto *cmsg_start = static_cast<unsigned char __user *>(km.msg.msg_control);
 	km.msg.msg_namelen = 0;
+	// The families see MSG_COMPAT32 in the header only: put_cmsg and the
+	// descriptor hand-over write 32-bit control messages for it.
 	km.msg.msg_flags = flags & (MSG_FDS_CLOEXEC | MSG_COMPAT32);
+	flags &= ~MSG_COMPAT32;
 	if (file->f_flags & O_NONBLOCK)
 		flags |= MSG_NOWAIT;
 	const int len = sock_recvmsg(sock, &km.msg, static_cast<size_t>(total), static_cast<int>(flags));
 	if (len < 0)
 		return len;
 	if (km.uname_) {
-		if (int err = move_addr_to_user(&km.address_, km.msg.msg_namelen, km.uname_, &umsg->msg_namelen))
+		int __user *namelen = compat ? &static_cast<struct compat_msghdr __user *>(umsg)->msg_namelen
+					     : &static_cast<struct user_msghdr __user *>(umsg)->msg_namelen;
+		if (int err = move_addr_to_user(&km.address_, km.msg.msg_namelen, km.uname_, namelen))
 			return err;
 	}
 	const unsigned int out_flags = km.msg.msg_flags & ~MSG_COMPAT32;
 	const size_t controllen = static_cast<size_t>(static_cast<unsigned char __user *>(km.msg.msg_control) - cmsg_start);
-	if (put_user(out_flags, &umsg->msg_flags) || put_user(controllen, &umsg->msg_controllen))
+	if (compat) {
+		auto __user *cm = static_cast<struct compat_msghdr __user *>(umsg);
+		if (put_user(out_flags, &cm->msg_flags) || put_user(static_cast<u32>(controllen), &cm->msg_controllen))
+			return -EFAULT;
+		return len;
+	}
+	auto __user *um = static_cast<struct user_msghdr __user *>(umsg);
+	if (put_user(out_flags, &um->msg_flags) || put_user(controllen, &um->msg_controllen))
 		return -EFAULT;
 	return len;
 }
 
+// Where the i-th header of a multi-message array and its length lie.
+void __user *mmsg_header(void __user *mmsg, unsigned int i, bool compat)
+{
+	const size_t size = compat ? sizeof(struct compat_mmsghdr) : sizeof(struct mmsghdr);
+	return static_cast<char __user *>(mmsg) + size * i;
+}
+
+unsigned int __user *mmsg_len(void __user *mmsg, unsigned int i, bool compat)
+{
+	const size_t offset = compat ? offsetof(struct compat_mmsghdr, msg_len) : offsetof(struct mmsghdr, msg_len);
+	return reinterpret_cast<unsigned int __user *>(static_cast<char __user *>(mmsg_header(mmsg, i, compat)) + offset);
+}
+
+unsigned int __user *mmsg_flags(void __user *mmsg, unsigned int i, bool compat)
+{
+	const size_t offset = compat ? offsetof(struct compat_msghdr, msg_flags) : offsetof(struct user_msghdr, msg_flags);
+	return reinterpret_cast<unsigned int __user *>(static_cast<char __user *>(mmsg_header(mmsg, i, compat)) + offset);
+}
+
 } // namespace
 
-extern "C" long sys_sendmsg(int fd, struct user_msghdr __user *msg, unsigned int flags)
+extern "C" long __sys_sendmsg(int fd, void __user *msg, unsigned int flags)
 {
-	if (flags & MSG_COMPAT32)
-		return -EINVAL;
 	SocketRef sock(fd);
 	if (!sock.get())
 		return sock.error();
 	return do_sendmsg(sock.get(), sock.file(), msg, flags);
 }
 
-extern "C" long sys_recvmsg(int fd, struct user_msghdr __user *msg, unsigned int flags)
+extern "C" long __sys_recvmsg(int fd, void __user *msg, unsigned int flags)
 {
-	if (flags & MSG_COMPAT32)
-		return -EINVAL;
 	SocketRef sock(fd);
 	if (!sock.get())
 		return sock.error();
 	return do_recvmsg(sock.get(), sock.file(), msg, flags);
 }
 
-extern "C" long sys_sendmmsg(int fd, struct mmsghdr __user *mmsg, unsigned int vlen, unsigned int flags)
+extern "C" long sys_sendmsg(int fd, struct user_msghdr __user *msg, unsigned int flags)
 {
 	if (flags & MSG_COMPAT32)
 		return -EINVAL;
+	return __sys_sendmsg(fd, msg, flags);
+}
+
+extern "C" long sys_recvmsg(int fd, struct user_msghdr __user *msg, unsigned int flags)
+{
+	if (flags & MSG_COMPAT32)
+		return -EINVAL;
+	return __sys_recvmsg(fd, msg, flags);
+}
+
+extern "C" long __sys_sendmmsg(int fd, void __user *mmsg, unsigned int vlen, unsigned int flags)
+{
+	const bool compat = flags & MSG_COMPAT32;
 	if (vlen > UIO_MAXIOV)
 		vlen = UIO_MAXIOV;
 	SocketRef sock(fd);
@@ -1088,10 +1154,10 @@ extern "C" long sys_sendmmsg(int fd, struct mmsghdr __user *mmsg, unsigned int v
 	unsigned int datagrams = 0;
 	long err = 0;
 	for (; datagrams < vlen; datagrams++) {
-		err = do_sendmsg(sock.get(), sock.file(), &mmsg[datagrams].msg_hdr, flags);
+		err = do_sendmsg(sock.get(), sock.file(), mmsg_header(mmsg, datagrams, compat), flags);
 		if (err < 0)
 			break;
-		if (put_user(static_cast<unsigned int>(err), &mmsg[datagrams].msg_len)) {
+		if (put_user(static_cast<unsigned int>(err), mmsg_len(mmsg, datagrams, compat))) {
 			err = -EFAULT;
 			break;
 		}
@@ -1102,11 +1168,19 @@ extern "C" long sys_sendmmsg(int fd, struct mmsghdr __user *mmsg, unsigned int v
 	return err;
 }
 
+extern "C" long sys_sendmmsg(int fd, struct mmsghdr __user *mmsg, unsigned int vlen, unsigned int flags)
+{
+	if (flags & MSG_COMPAT32)
+		return -EINVAL;
+	return __sys_sendmmsg(fd, mmsg, vlen, flags);
+}
+
 // The time-out is checked between messages only: a blocking receive of one
 // message is not limited by it.
-static long do_recvmmsg(int fd, struct mmsghdr __user *mmsg, unsigned int vlen, unsigned int flags,
-			struct timespec *timeout)
+extern "C" long __sys_recvmmsg(int fd, void __user *mmsg, unsigned int vlen, unsigned int flags,
+			       struct timespec *timeout)
 {
+	const bool compat = flags & MSG_COMPAT32;
 	struct timespec end_time;
 	if (timeout && poll_select_set_timeout(&end_time, timeout->tv_sec, timeout->tv_nsec))
 		return -EINVAL;
@@ -1119,10 +1193,10 @@ static long do_recvmmsg(int fd, struct mmsghdr __user *mmsg, unsigned int vlen, 
 	unsigned int datagrams = 0;
 	long err = 0;
 	while (datagrams < vlen) {
-		err = do_recvmsg(sock.get(), sock.file(), &mmsg[datagrams].msg_hdr, flags & ~MSG_WAIT_FIRST);
+		err = do_recvmsg(sock.get(), sock.file(), mmsg_header(mmsg, datagrams, compat), flags & ~MSG_WAIT_FIRST);
 		if (err < 0)
 			break;
-		if (put_user(static_cast<unsigned int>(err), &mmsg[datagrams].msg_len)) {
+		if (put_user(static_cast<unsigned int>(err), mmsg_len(mmsg, datagrams, compat))) {
 			err = -EFAULT;
 			break;
 		}
@@ -1141,7 +1215,7 @@ static long do_recvmmsg(int fd, struct mmsghdr __user *mmsg, unsigned int vlen, 
 				break;
 		}
 		unsigned int got;
-		if (!get_user(got, &mmsg[datagrams - 1].msg_hdr.msg_flags) && (got & MSG_OOB))
+		if (!get_user(got, mmsg_flags(mmsg, datagrams - 1, compat)) && (got & MSG_OOB))
 			break;
 	}
 	if (err >= 0)
@@ -1160,11 +1234,11 @@ extern "C" long sys_recvmmsg(int fd, struct mmsghdr __user *mmsg, unsigned int v
 	if (flags & MSG_COMPAT32)
 		return -EINVAL;
 	if (!timeout)
-		return do_recvmmsg(fd, mmsg, vlen, flags, nullptr);
+		return __sys_recvmmsg(fd, mmsg, vlen, flags, nullptr);
 	struct timespec ts;
 	if (copy_from_user(&ts, timeout, sizeof(ts)))
 		return -EFAULT;
-	const long datagrams = do_recvmmsg(fd, mmsg, vlen, flags, &ts);
+	const long datagrams = __sys_recvmmsg(fd, mmsg, vlen, flags, &ts);
 	if (datagrams > 0 && copy_to_user(timeout, &ts, sizeof(ts)))
 		return -EFAULT;
 	return datagrams;
@@ -1353,7 +1427,7 @@ EXPORT_SYMBOL(dlci_ioctl_set);
 
 // The family first; what it does not know goes to the device layer, which
 // refuses unknown commands with -ENOTTY.
-static long sock_do_ioctl(struct net *net, struct socket *sock, unsigned int cmd, unsigned long arg)
+extern "C" long sock_do_ioctl(struct net *net, struct socket *sock, unsigned int cmd, unsigned long arg)
 {
 	const int err = sock->ops->ioctl(sock, cmd, arg);
 	if (err == -ENOIOCTLCMD)
@@ -1361,7 +1435,7 @@ static long sock_do_ioctl(struct net *net, struct socket *sock, unsigned int cmd
 	return err;
 }
 
-static long sock_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
+extern "C" long sock_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
 {
 	auto *sock = static_cast<struct socket *>(file->private_data);
 	struct net *net = sock->sk ? sock_net(sock->sk) : current_net();
@@ -1426,6 +1500,7 @@ extern "C" const struct file_operations socket_file_ops = {
 	.aio_write = sock_aio_write,
 	.poll = sock_poll,
 	.unlocked_ioctl = sock_ioctl,
+	.compat_ioctl = compat_sock_ioctl,
 	.open = sock_no_open,
 	.release = sock_close,
 	.fasync = sock_fasync,

@@ -5,7 +5,7 @@
 # something prints one line, with its progress on a terminal.
 set -e
 
-PACKAGES="cmake ninja-build g++ g++-multilib binutils make python3 libgtest-dev googletest \
+PACKAGES="cmake ninja-build g++ g++-multilib gcc-multilib libc6-dev-i386 libc6-dev-x32 binutils make python3 libgtest-dev googletest \
 qemu-system-x86 qemu-system-data seabios cpio xz-utils gzip bzip2 lzop lz4 busybox-static musl-tools dpkg-dev openssl strace"
 
 missing=""
@@ -65,4 +65,7 @@ fi
 
 if [ -x "$(dirname "$0")/fetch-deps.sh" ]; then
 	"$(dirname "$0")/fetch-deps.sh"
+fi
+if [ -x "$(dirname "$0")/fetch-i386-busybox.sh" ]; then
+	"$(dirname "$0")/fetch-i386-busybox.sh"
 fi

@@ -9,6 +9,8 @@
 inline constexpr unsigned int BINPRM_BUF_SIZE = 128;
 // Most program headers an ELF file may have (65536 / 56).
 inline constexpr unsigned int ELF_MAX_PHNUM = 65536 / sizeof(elf64_phdr);
+// The same for 32-bit programs (65536 / 32).
+inline constexpr unsigned int ELF32_MAX_PHNUM = 65536 / sizeof(elf32_phdr);
 // Bounds of a PT_INTERP path, its zero included.
 inline constexpr unsigned long ELF_MIN_INTERP = 2, ELF_MAX_INTERP = 4096;
 
@@ -36,6 +38,14 @@ unsigned long elf_total_mapping_size(const struct elf64_phdr *phdrs, unsigned in
 // place): 0 with the interpreter (and argument) found, -ENOEXEC when buf
 // is no script or names no interpreter.
 int script_parse_line(char *buf, struct script_line *out);
+// The 32-bit forms: machine i386 or i486, or x86-64 (an x32 program) when
+// x32 is true; 32-byte program headers, at most ELF32_MAX_PHNUM of them;
+// an interpreter must also be of the 32-bit class.
+bool elf32_header_loadable(const struct elf32_hdr *h, bool x32);
+bool elf32_interp_header_loadable(const struct elf32_hdr *h, bool x32);
+bool elf32_interp_is_elf_for_machine(const struct elf32_hdr *h, bool x32);
+int elf32_segment_fits(const struct elf32_phdr *p, unsigned long bias, unsigned long task_size);
+unsigned long elf32_total_mapping_size(const struct elf32_phdr *phdrs, unsigned int count);
 // Whether the first four bytes are text (printable, tab or newline).
 bool binprm_head_printable(const unsigned char *buf);
 }

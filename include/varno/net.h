@@ -90,6 +90,13 @@ struct proto_ops {
 	// from the socket is refused); the byte count or a negative error.
 	ssize_t (*splice_read)(struct socket *sock, loff_t *ppos, struct pipe_inode_info *pipe, size_t len,
 			       unsigned int flags);
+	// The 32-bit callers' forms where the family's records differ (NULL:
+	// the native operation serves them, or -ENOIOCTLCMD for ioctl).
+	int (*compat_setsockopt)(struct socket *sock, int level, int optname, char __user *optval,
+				 unsigned int optlen);
+	int (*compat_getsockopt)(struct socket *sock, int level, int optname, char __user *optval,
+				 int __user *optlen);
+	int (*compat_ioctl)(struct socket *sock, unsigned int cmd, unsigned long arg);
 };
 
 struct socket {

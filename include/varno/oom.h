@@ -53,6 +53,11 @@ enum oom_scan_t oom_scan_process_thread(struct task_struct *task, unsigned long 
 // sharing the victim's mm; consumes the caller's reference on p.
 void oom_kill_process(struct task_struct *p, gfp_t gfp_mask, int order, unsigned int points,
 		      unsigned long totalpages, struct mem_cgroup *memcg, nodemask_t *nodemask, const char *message);
+// Marks the calling process to be killed first should it run memory out
+// (swapoff and unmerging, which may bring back more than fits), and
+// clears the mark.
+void set_current_oom_origin(void);
+void clear_current_oom_origin(void);
 // Panics when "panic_on_oom" asks for it in this constraint.
 void check_panic_on_oom(enum oom_constraint constraint, gfp_t gfp_mask, int order, const nodemask_t *nodemask);
 // Scores in thousandths of the adjustment scale.

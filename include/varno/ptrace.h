@@ -34,6 +34,8 @@ constexpr long PTRACE_ATTACH = 16;
 constexpr long PTRACE_DETACH = 17;
 constexpr long PTRACE_OLDSETOPTIONS = 21;
 constexpr long PTRACE_SYSCALL = 24;
+constexpr long PTRACE_GETFPXREGS = 18;
+constexpr long PTRACE_SETFPXREGS = 19;
 constexpr long PTRACE_GET_THREAD_AREA = 25;
 constexpr long PTRACE_SET_THREAD_AREA = 26;
 constexpr long PTRACE_ARCH_PRCTL = 30;
@@ -109,8 +111,13 @@ long ptrace_request(struct task_struct *child, long request, unsigned long addr,
 int generic_ptrace_peekdata(struct task_struct *tsk, unsigned long addr, unsigned long data);
 int generic_ptrace_pokedata(struct task_struct *tsk, unsigned long addr, unsigned long data);
 
+// The 32-bit forms: 32-bit words, siginfo and iovec records.
+long compat_ptrace_request(struct task_struct *child, long request, u32 addr, u32 data);
+long compat_sys_ptrace(long request, long pid, unsigned long addr, unsigned long data);
+
 // The architecture's side.
 long arch_ptrace(struct task_struct *child, long request, unsigned long addr, unsigned long data);
+long compat_arch_ptrace(struct task_struct *child, long request, u32 addr, u32 data);
 void ptrace_disable(struct task_struct *child);
 void user_enable_single_step(struct task_struct *child);
 void user_enable_block_step(struct task_struct *child);

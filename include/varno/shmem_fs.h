@@ -3,6 +3,8 @@
 // memfd files, kernel users).
 #pragma once
 
+#include <varno/swapops.h>
+
 #include <varno/fs.h>
 #include <varno/mempolicy.h>
 #include <varno/mm.h>
@@ -104,6 +106,9 @@ bool shmem_mapping(struct address_space *mapping);
 // user's allowance is spent), or, given the user charged, unlocks it.
 int shmem_lock(struct file *file, int lock, struct user_struct *user);
 void shmem_unlock_mapping(struct address_space *mapping);
+// Swapoff's hand-back of a locked, referenced swap-cache page to the tmpfs
+// file that holds its slot; unlocks and releases the page; 0 or an error.
+int shmem_unuse(swp_entry_t swap, struct page *page);
 int shmem_fill_super(struct super_block *sb, void *data, int silent);
 int shmem_add_seals(struct file *file, unsigned int seals);
 int shmem_get_seals(struct file *file);

@@ -18,6 +18,8 @@
 #include <varno/types.h>
 #include <uapi/varno/in6.h>
 
+struct timeval;
+struct timespec;
 struct pid;
 struct cred;
 
@@ -440,6 +442,12 @@ long sock_sndtimeo(const struct sock *sk, bool noblock);
 int sock_intr_errno(long timeo);
 // Option memory charged to the socket: NULL when size would take the
 // charge to sysctl_optmem_max or memory is short.
+// The time stamp of the last packet read, behind the families' ioctls.
+int sock_last_stamp(struct sock *sk, struct timespec *ts);
+int sock_get_timestamp(struct sock *sk, struct timeval __user *userstamp);
+int sock_get_timestampns(struct sock *sk, struct timespec __user *userstamp);
+// Turns one of SO_TIMESTAMP and software receive stamping on.
+void sock_enable_timestamp(struct sock *sk, enum sock_flags flag);
 void *sock_kmalloc(struct sock *sk, int size, gfp_t priority);
 // Whether multicast that sk sends (NULL: the kernel's own) is looped back
 // to local listeners: never from inside a nested device transmit.

@@ -12,9 +12,15 @@
 
 struct clocksource;
 struct notifier_block;
+struct timekeeper;
 struct timex;
 
 extern "C" {
+// Publish the timekeeper's state and the time zone to the vDSO's data
+// page (arch/x86/kernel/vdso.cpp); called with the timekeeper lock held.
+void update_vsyscall(struct timekeeper *tk);
+void update_vsyscall_tz(void);
+
 // Guards jiffies against the tick's update; written by the processor
 // holding the do_timer duty.
 extern seqlock_t jiffies_lock;

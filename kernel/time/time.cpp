@@ -78,7 +78,7 @@ int do_sys_settimeofday(const struct timespec *tv, const struct timezone *tz)
 
 	if (tz) {
 		sys_tz = *tz;
-		// The vDSO's copy of the zone comes with the vDSO.
+		update_vsyscall_tz();
 		if (first_zone_unset) {
 			first_zone_unset = false;
 			if (!tv)

@@ -12,6 +12,7 @@
 #include <varno/security.h>
 #include <varno/slab.h>
 #include <varno/sock.h>
+#include <varno/socket_compat.h>
 #include <varno/string.h>
 #include <varno/uaccess.h>
 #include <varno/user_namespace.h>
@@ -180,6 +181,8 @@ EXPORT_SYMBOL(scm_fp_dup);
 
 extern "C" int put_cmsg(struct msghdr *msg, int level, int type, int len, const void *data)
 {
+	if (msg->msg_flags & MSG_COMPAT32)
+		return put_cmsg_compat(msg, level, type, len, data);
 	auto *cm = static_cast<unsigned char __user *>(msg->msg_control);
 	if (!cm || msg->msg_controllen < sizeof(struct cmsghdr)) {
 		msg->msg_flags |= MSG_CTRUNC;
@@ -206,6 +209,8 @@ EXPORT_SYMBOL(put_cmsg);
 
 extern "C" void scm_detach_fds(struct msghdr *msg, struct scm_cookie *scm)
 {
+	if (msg->msg_flags & MSG_COMPAT32)
+		return scm_detach_fds_compat(msg, scm);
 	auto *cm = static_cast<unsigned char __user *>(msg->msg_control);
 	const int fdmax = msg->msg_controllen > sizeof(struct cmsghdr)
 				  ? static_cast<int>((msg->msg_controllen - sizeof(struct cmsghdr)) / sizeof(int))

@@ -13,6 +13,8 @@
 #include <varno/netdevice.h>
 #include <varno/percpu_counter.h>
 #include <varno/string.h>
+#include <varno/time.h>
+#include <varno/timekeeping.h>
 #include <varno/timer.h>
 #include <varno/pid.h>
 #include <varno/poll.h>
@@ -172,6 +174,8 @@ extern "C" void sock_init_data(struct socket *sock, struct sock *sk)
 	sk->sk_rcvtimeo = MAX_SCHEDULE_TIMEOUT;
 	sk->sk_sndtimeo = MAX_SCHEDULE_TIMEOUT;
 	sk->sk_peek_off = -1;
+	// Never stamped: the time-stamp ioctls answer -ENOENT until a packet is read.
+	sk->sk_stamp = -static_cast<ktime_t>(NSEC_PER_SEC);
 	// The sock's own charge: buffers never bring the count to zero while
 	// the sock lives.
 	atomic_set(&sk->sk_wmem_alloc, 1);
@@ -512,9 +516,11 @@ unsigned int limited_size(int val, int max_setting)
 // network namespace.
 bool sock_ns_net_admin(const struct sock *sk) { return ns_capable(sock_net(sk)->user_ns, CAP_NET_ADMIN); }
 
+} // namespace
+
 // The first switch a socket turns on of SO_TIMESTAMP and software receive
 // stamping makes it one more user of the device core's stamping.
-void sock_enable_timestamp(struct sock *sk, enum sock_flags flag)
+extern "C" void sock_enable_timestamp(struct sock *sk, enum sock_flags flag)
 {
 	if (sock_flag(sk, flag))
 		return;
@@ -523,6 +529,42 @@ void sock_enable_timestamp(struct sock *sk, enum sock_flags flag)
 	if (!stamping)
 		net_enable_timestamp();
 }
+
+// The receive time of the last packet read: -ENOENT when none was ever
+// stamped; a packet read without a time gets the current time. Switches
+// SO_TIMESTAMP on, so that the next packets carry their time.
+extern "C" int sock_last_stamp(struct sock *sk, struct timespec *ts)
+{
+	if (!sock_flag(sk, SOCK_TIMESTAMP))
+		sock_enable_timestamp(sk, SOCK_TIMESTAMP);
+	*ts = ktime_to_timespec(sk->sk_stamp);
+	if (ts->tv_sec == -1)
+		return -ENOENT;
+	if (ts->tv_sec == 0 && ts->tv_nsec == 0) {
+		sk->sk_stamp = ktime_get_real();
+		*ts = ktime_to_timespec(sk->sk_stamp);
+	}
+	return 0;
+}
+
+extern "C" int sock_get_timestamp(struct sock *sk, struct timeval __user *userstamp)
+{
+	struct timespec ts;
+	if (const int err = sock_last_stamp(sk, &ts))
+		return err;
+	const struct timeval tv = {ts.tv_sec, ts.tv_nsec / 1000};
+	return copy_to_user(userstamp, &tv, sizeof(tv)) ? -EFAULT : 0;
+}
+
+extern "C" int sock_get_timestampns(struct sock *sk, struct timespec __user *userstamp)
+{
+	struct timespec ts;
+	if (const int err = sock_last_stamp(sk, &ts))
+		return err;
+	return copy_to_user(userstamp, &ts, sizeof(ts)) ? -EFAULT : 0;
+}
+
+namespace {
 
 // SO_BSDCOMPAT does nothing: say so, a few times, once per program name.
 void sock_warn_obsolete_bsdism(const char *name)

@@ -27,6 +27,7 @@
 #include <varno/route.h>
 #include <varno/sched.h>
 #include <varno/slab.h>
+#include <varno/socket_compat.h>
 #include <varno/user_namespace.h>
 #include <varno/spinlock.h>
 #include <varno/string.h>
@@ -353,6 +354,10 @@ int inet_ioctl(struct socket *sock, unsigned int cmd, unsigned long arg)
 	struct net *net = sock_net(sk);
 	void __user *uarg = reinterpret_cast<void __user *>(arg);
 	switch (cmd) {
+	case SIOCGSTAMP:
+		return sock_get_timestamp(sk, static_cast<struct timeval __user *>(uarg));
+	case SIOCGSTAMPNS:
+		return sock_get_timestampns(sk, static_cast<struct timespec __user *>(uarg));
 	case SIOCADDRT:
 	case SIOCDELRT:
 	case SIOCRTMSG:
@@ -630,6 +635,21 @@ EXPORT_SYMBOL(inet_listen);
 
 } // extern "C"
 
+// The time stamp of the last packet read, in the 32-bit caller's layout;
+// every other command is left to the generic translation.
+static int inet_compat_ioctl(struct socket *sock, unsigned int cmd, unsigned long arg)
+{
+	void __user *p = reinterpret_cast<void __user *>(arg);
+	switch (cmd) {
+	case SIOCGSTAMP:
+		return compat_sock_get_timestamp(sock->sk, p);
+	case SIOCGSTAMPNS:
+		return compat_sock_get_timestampns(sock->sk, p);
+	default:
+		return -ENOIOCTLCMD;
+	}
+}
+
 constinit const struct proto_ops inet_stream_ops = {
 	.family = AF_INET,
 	.owner = nullptr,
@@ -650,6 +670,9 @@ constinit const struct proto_ops inet_stream_ops = {
 	.sendpage = inet_sendpage,
 	.set_peek_off = nullptr,
 	.splice_read = tcp_splice_read,
+	.compat_setsockopt = compat_sock_common_setsockopt,
+	.compat_getsockopt = compat_sock_common_getsockopt,
+	.compat_ioctl = inet_compat_ioctl,
 };
 
 constinit const struct proto_ops inet_sockraw_ops = {
@@ -671,6 +694,9 @@ constinit const struct proto_ops inet_sockraw_ops = {
 	.recvmsg = inet_recvmsg,
 	.sendpage = inet_sendpage,
 	.set_peek_off = nullptr,
+	.compat_setsockopt = compat_sock_common_setsockopt,
+	.compat_getsockopt = compat_sock_common_getsockopt,
+	.compat_ioctl = inet_compat_ioctl,
 };
 
 constinit const struct proto_ops inet_dgram_ops = {
@@ -692,6 +718,9 @@ constinit const struct proto_ops inet_dgram_ops = {
 	.recvmsg = inet_recvmsg,
 	.sendpage = inet_sendpage,
 	.set_peek_off = nullptr,
+	.compat_setsockopt = compat_sock_common_setsockopt,
+	.compat_getsockopt = compat_sock_common_getsockopt,
+	.compat_ioctl = inet_compat_ioctl,
 };
 
 static constinit struct inet_protosw inetsw_array[] = {

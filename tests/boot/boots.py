@@ -2315,3 +2315,20 @@ boot('ipv4_reassembly_ktests',
     ktest=True,
     append=CONSOLE + ' ktest=ip_defrag,inet_frag',
     timeout=120)
+
+# zswap on from the boot command line, asked for a compressor that does not
+# exist: it falls back to lzo, and its backend stores, loads, replaces and
+# refuses pages, and writes its oldest pages to a swap area when the pool
+# is full, as the in-kernel cases check (beside zbud and zsmalloc, and
+# tmpfs pages going to swap through zswap).
+boot('zswap_enabled_falls_back_to_lzo',
+    ktest=True,
+    append=CONSOLE + ' zswap.enabled=1 zswap.compressor=nosuch ktest=zswap,frontswap,zbud,zsmalloc,shmem_swap',
+    expect=[
+        'zswap: loading zswap\n',
+        'zswap: nosuch compressor not available\n',
+        'zswap: using lzo compressor\n',
+        'ktest: PASS zswap.store_load_duplicate_and_invalidate',
+    ],
+    timeout=120,
+)

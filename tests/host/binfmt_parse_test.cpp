@@ -202,3 +202,93 @@ TEST(BinfmtSearch, PrintableHeads)
 	EXPECT_FALSE(binprm_head_printable(reinterpret_cast<const unsigned char *>("ab\r\n")));
 	EXPECT_FALSE(binprm_head_printable(reinterpret_cast<const unsigned char *>("a\x80" "bc")));
 }
+
+namespace {
+
+elf32_hdr good_header32(Elf32_Half machine)
+{
+	elf32_hdr h{};
+	std::memcpy(h.e_ident, "\x7f" "ELF", 4);
+	h.e_ident[EI_CLASS] = ELFCLASS32;
+	h.e_type = ET_EXEC;
+	h.e_machine = machine;
+	h.e_version = 1;
+	h.e_entry = 0x8049000;
+	h.e_phoff = 52;
+	h.e_ehsize = 52;
+	h.e_phentsize = 32;
+	h.e_phnum = 2;
+	return h;
+}
+
+} // namespace
+
+// The 32-bit programs' checks: i386 and i486 always, x86-64 (x32) only
+// with the x32 calls enabled; 32-byte headers, 1 to 2048 of them.
+TEST(BinfmtElf32, HeaderTable)
+{
+	struct row {
+		const char *what;
+		void (*apply)(elf32_hdr &);
+		bool plain, with_x32;
+	};
+	const row rows[] = {
+		{"i386", [](elf32_hdr &) {}, true, true},
+		{"i486", [](elf32_hdr &h) { h.e_machine = EM_486; }, true, true},
+		{"x32", [](elf32_hdr &h) { h.e_machine = EM_X86_64; }, false, true},
+		{"aarch32", [](elf32_hdr &h) { h.e_machine = 40; }, false, false},
+		{"2048 program headers", [](elf32_hdr &h) { h.e_phnum = 2048; }, true, true},
+		{"2049 program headers", [](elf32_hdr &h) { h.e_phnum = 2049; }, false, false},
+		{"no program headers", [](elf32_hdr &h) { h.e_phnum = 0; }, false, false},
+		{"64-bit program header size", [](elf32_hdr &h) { h.e_phentsize = 56; }, false, false},
+		{"core file", [](elf32_hdr &h) { h.e_type = ET_CORE; }, false, false},
+		{"bad magic", [](elf32_hdr &h) { h.e_ident[1] = 'e'; }, false, false},
+	};
+	for (const row &r : rows) {
+		elf32_hdr h = good_header32(EM_386);
+		r.apply(h);
+		EXPECT_EQ(elf32_header_loadable(&h, false), r.plain) << r.what;
+		EXPECT_EQ(elf32_header_loadable(&h, true), r.with_x32) << r.what;
+	}
+}
+
+TEST(BinfmtElf32, Interpreters)
+{
+	elf32_hdr h = good_header32(EM_386);
+	EXPECT_TRUE(elf32_interp_is_elf_for_machine(&h, false));
+	// The interpreter's table may not exceed a page: 128 headers fit.
+	h.e_phnum = 128;
+	EXPECT_TRUE(elf32_interp_header_loadable(&h, false));
+	h.e_phnum = 129;
+	EXPECT_FALSE(elf32_interp_header_loadable(&h, false));
+	// A 64-bit interpreter for a 32-bit program is refused.
+	h = good_header32(EM_X86_64);
+	h.e_ident[EI_CLASS] = ELFCLASS64;
+	EXPECT_FALSE(elf32_interp_is_elf_for_machine(&h, true));
+	// The 64-bit loader refuses 32-bit programs of either kind.
+	elf64_hdr as64{};
+	h = good_header32(EM_X86_64);
+	std::memcpy(&as64, &h, sizeof(h));
+	EXPECT_FALSE(elf_header_loadable(&as64));
+}
+
+TEST(BinfmtElf32, SegmentsAgainstTheTaskSize)
+{
+	constexpr unsigned long task32 = 0xffffe000UL;
+	elf32_phdr p{};
+	p.p_type = PT_LOAD;
+	p.p_vaddr = 0x8048000;
+	p.p_filesz = p.p_memsz = 0x1000;
+	EXPECT_EQ(elf32_segment_fits(&p, 0, task32), 0);
+	p.p_vaddr = 0xfffff000;
+	EXPECT_EQ(elf32_segment_fits(&p, 0, task32), -EINVAL);
+	p.p_vaddr = 0x1000;
+	p.p_filesz = 0x2000;
+	EXPECT_EQ(elf32_segment_fits(&p, 0, task32), -EINVAL);
+	elf32_phdr two[2] = {p, p};
+	two[0].p_vaddr = 0x8048123;
+	two[0].p_filesz = two[0].p_memsz = 0x100;
+	two[1].p_vaddr = 0x8050000;
+	two[1].p_filesz = two[1].p_memsz = 0x345;
+	EXPECT_EQ(elf32_total_mapping_size(two, 2), 0x8050345UL - 0x8048000UL);
+}

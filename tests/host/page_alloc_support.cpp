@@ -44,6 +44,7 @@ bool oom_killer_disabled;
 int try_set_zonelist_oom(struct zonelist *, gfp_t) { return 1; }
 void clear_zonelist_oom(struct zonelist *, gfp_t) {}
 void out_of_memory(struct zonelist *, gfp_t, int, nodemask_t *, bool) {}
+void note_oom_kill(void) {}
 
 // The image's section bounds, for the boot memory summary.
 char _stext[1], _etext[1], _sdata[1], _edata[1], __start_rodata[1], __end_rodata[1];

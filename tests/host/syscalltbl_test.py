@@ -35,7 +35,7 @@ class RealList(unittest.TestCase):
         self.assertEqual(self.prototypes["sys_getpid"], "void")
         # The handlers the assembly stubs call have prototypes too.
         self.assertIn("sys_clone", self.prototypes)
-        self.assertIn("compat_sys_execve", self.missing)
+        self.assertIn("compat_sys_execve", self.prototypes)
 
     def test_known_slots(self):
         by_number = {n: (abi, name, entry) for n, abi, name, entry in self.rows}
@@ -56,7 +56,7 @@ class RealList(unittest.TestCase):
         self.assertIn("(&sys_ni_syscall)", slots[134])
         self.assertIn("(&sys_getpid)", slots[39])
         # Not implemented: defined in the table's own file.
-        self.assertIn("long sys_swapon(", text)
+        self.assertIn("long sys_kexec_load(", text)
         self.assertNotIn("long sys_getpid(", text)
 
     def test_prototypes_header(self):
@@ -64,13 +64,80 @@ class RealList(unittest.TestCase):
         self.assertIn("long sys_read(unsigned int fd, char __user *buf, size_t count);\n", text)
         self.assertIn("struct stat;\n", text)
         self.assertIn("#include <varno/types.h>\n", text)
-        self.assertNotIn("sys_swapon", text)
+        self.assertNotIn("sys_kexec_load", text)
 
     def test_numbers_header(self):
         text = gen.render_unistd(self.rows)
         self.assertIn("#define __NR_getpid 39\n", text)
         self.assertIn("#define __NR_x32_rt_sigaction 512\n", text)
         self.assertIn("#define NR_syscalls_64 545\n", text)
+
+
+class RealList32(unittest.TestCase):
+    """The 32-bit table: 357 slots, checked against the same two lists."""
+
+    def setUp(self):
+        path = os.path.join(LISTS, "syscall_32.tbl")
+        self.rows = gen.parse(gen.read(path), path, abis=("i386",), slots=gen.NR_IA32_SLOTS)
+        path = os.path.join(LISTS, "syscall_prototypes.list")
+        _, self.prototypes = gen.parse_prototypes(gen.read(path), path)
+        path = os.path.join(LISTS, "syscall_not_implemented.list")
+        self.missing = gen.parse_not_implemented(gen.read(path), path)
+
+    def test_every_entry_is_accounted_for(self):
+        gen.check_handlers(self.rows, self.prototypes, self.missing)
+
+    def test_known_slots(self):
+        by_number = {n: (name, entry) for n, _, name, entry in self.rows}
+        cases = {
+            0: ("restart_syscall", "sys_restart_syscall"),
+            2: ("fork", "stub32_fork"),
+            11: ("execve", "stub32_execve"),
+            20: ("getpid", "sys_getpid"),
+            64: ("getppid", "sys_getppid"),
+            119: ("sigreturn", "stub32_sigreturn"),
+            120: ("clone", "stub32_clone"),
+            173: ("rt_sigreturn", "stub32_rt_sigreturn"),
+            180: ("pread64", "sys32_pread"),
+            192: ("mmap2", "sys_mmap_pgoff"),
+            195: ("stat64", "sys32_stat64"),
+            243: ("set_thread_area", "sys_set_thread_area"),
+            252: ("exit_group", "sys_exit_group"),
+            356: ("memfd_create", "sys_memfd_create"),
+        }
+        for number, row in cases.items():
+            self.assertEqual(by_number[number], row)
+        for unused in (17, 31, 32, 35, 44, 53, 56, 58, 98, 112, 127, 130, 137, 167, 169, 188, 189,
+                       222, 223, 251, 273, 285, 354, 355):
+            self.assertNotIn(unused, by_number)
+
+    def test_table_and_numbers(self):
+        text = gen.render_table_32(self.rows, self.missing)
+        slots = [line for line in text.splitlines() if line.startswith("\treinterpret_cast")]
+        self.assertEqual(len(slots), 357)
+        self.assertIn("(&compat_ni_syscall)", slots[17])
+        self.assertIn("(&sys_getppid)", slots[64])
+        self.assertIn("long stub32_clone(", text)
+        # Not implemented: declared here, defined beside the 64-bit table.
+        self.assertIn("long compat_sys_ioctl(", text)
+        numbers = gen.render_unistd_32(self.rows)
+        self.assertIn("#define IA32_NR_syscalls 357\n", numbers)
+        self.assertIn("#define __NR_ia32_getppid 64\n", numbers)
+
+    def test_refused(self):
+        cases = [
+            ("357 i386 foo sys_foo\n", "beyond"),
+            ("1 64 exit sys_exit\n", "unknown abi"),
+            ("1 i386 exit sys_exit\n1 i386 fork stub32_fork\n", "listed twice"),
+        ]
+        for text, why in cases:
+            with self.subTest(text=text):
+                with self.assertRaises(gen.TableError) as ctx:
+                    gen.parse(text, "t.tbl", abis=("i386",), slots=gen.NR_IA32_SLOTS)
+                self.assertIn(why, str(ctx.exception))
+        rows = gen.parse("20 i386 getpid sys_getpid32\n", "t.tbl", abis=("i386",), slots=gen.NR_IA32_SLOTS)
+        with self.assertRaises(gen.TableError):
+            gen.check_handlers(rows, {}, {})
 
 
 class BadLists(unittest.TestCase):

@@ -52,6 +52,9 @@ void read_persistent_clock(struct kern_timespec *ts)
 	*ts = persistent;
 }
 void clock_was_set(void) { clock_was_set_calls++; }
+// The vDSO's copy is refreshed on every update.
+int update_vsyscall_calls;
+void update_vsyscall(struct timekeeper *) { update_vsyscall_calls++; }
 void clock_was_set_delayed(void) { clock_was_set_calls++; }
 void hrtimers_resume(void) {}
 void tick_clock_notify(void) {}
@@ -220,7 +223,9 @@ TEST_F(Timekeeping, SettingTheClockKeepsMonotonicContinuous)
 	ticks(10);
 	long long mono = ktime_get();
 	struct kern_timespec t = {2000000000, 5};
+	const int published = update_vsyscall_calls;
 	EXPECT_EQ(do_settimeofday(&t), 0);
+	EXPECT_GT(update_vsyscall_calls, published);
 	EXPECT_EQ(real_ns(), 2000000000LL * 1000000000 + 5);
 	EXPECT_EQ(ktime_get(), mono);
 	EXPECT_EQ(clock_was_set_calls, 1);

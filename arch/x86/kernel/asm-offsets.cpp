@@ -1,6 +1,8 @@
 // Constants the entry code needs from C++ records and headers, published as
 // absolute symbols, so that the assembly never restates a layout or a flag.
+#include <asm/cpufeature.h>
 #include <asm/desc.h>
+#include <asm/irqflags.h>
 #include <asm/msr-index.h>
 #include <asm/processor.h>
 #include <asm/thread_info.h>
@@ -48,4 +50,19 @@ extern "C" __attribute__((used, section(".discard.asm_offsets"))) void asm_offse
 		       "i"(_TIF_ALLWORK_MASK), "i"(~TS_COMPAT), "i"(__USER_CS), "i"(__USER_DS),
 		       "i"(~(_TIF_WORK_SYSCALL_EXIT | _TIF_SYSCALL_EMU)), "i"(-ENOSYS),
 		       "i"(TIF_NEED_RESCHED));
+}
+
+// The 32-bit entries' constants.
+extern "C" __attribute__((used, section(".discard.asm_offsets"))) void asm_offsets_ia32(void)
+{
+	asm volatile(ASM_CONST(ASM_TI_sysenter_return, 0) ASM_CONST(ASM_TS_COMPAT, 1)
+			     ASM_CONST(ASM_USER32_CS, 2) ASM_CONST(ASM_X86_FEATURE_SMAP, 3)
+			     ASM_CONST(ASM_X86_EFLAGS_NT, 4) ASM_CONST(ASM_X86_EFLAGS_IF, 5)
+			     ASM_CONST(ASM_MINUS_EFAULT, 6) ASM_CONST32(ASM_IA32_USER_LIMIT, 7)
+			     ASM_CONST32(ASM_X86_EFLAGS_IF_CLEAR, 8)
+		     :
+		     : "i"(__builtin_offsetof(thread_info, sysenter_return)), "i"(TS_COMPAT),
+		       "i"(__USER32_CS), "i"(X86_FEATURE_SMAP), "i"(X86_EFLAGS_NT), "i"(X86_EFLAGS_IF),
+		       "i"(-EFAULT), "i"(static_cast<int>(IA32_PAGE_OFFSET)),
+		       "i"(static_cast<int>(~X86_EFLAGS_IF)));
 }

@@ -10,6 +10,7 @@
 #include <asm/ptrace.h>
 #include <asm/syscall.h>
 #include <asm/thread_info.h>
+#include <uapi/varno/personality.h>
 #include <varno/errno.h>
 #include <varno/preempt.h>
 #include <varno/uaccess.h>
@@ -260,6 +261,27 @@ extern "C" void set_personality_64bit(void)
 	clear_ti_thread_flag(ti, TIF_IA32);
 	clear_ti_thread_flag(ti, TIF_ADDR32);
 	clear_ti_thread_flag(ti, TIF_X32);
+}
+
+// Personality bits forced on 32-bit programs (arch/x86/mm/init_64.cpp).
+extern "C" int force_personality32;
+
+extern "C" void set_personality_ia32(bool x32)
+{
+	struct thread_info *ti = current_thread_info();
+	set_ti_thread_flag(ti, TIF_ADDR32);
+	if (x32) {
+		clear_ti_thread_flag(ti, TIF_IA32);
+		set_ti_thread_flag(ti, TIF_X32);
+		current->personality &= ~READ_IMPLIES_EXEC;
+		ti->status &= ~TS_COMPAT;
+	} else {
+		set_ti_thread_flag(ti, TIF_IA32);
+		clear_ti_thread_flag(ti, TIF_X32);
+		current->personality |= static_cast<unsigned int>(force_personality32);
+		// The exec in progress returns as a 32-bit call.
+		ti->status |= TS_COMPAT;
+	}
 }
 
 // The end of a 64-bit task's user address space.

@@ -4,6 +4,8 @@
 #include <asm/fpu/internal.h>
 #include <asm/fpu/regset.h>
 #include <asm/fpu/xstate.h>
+#include <asm/desc.h>
+#include <asm/user32.h>
 #include <asm/processor.h>
 #include <asm/ptrace.h>
 #include <asm/syscall.h>
@@ -21,6 +23,7 @@
 #include <varno/string.h>
 #include <varno/types.h>
 #include <varno/uaccess.h>
+#include <uapi/asm/ldt.h>
 
 static void set_xstate_regset_count(unsigned int words);
 
@@ -361,19 +364,25 @@ const struct user_regset_view user_x86_64_view = {
 	"x86_64", x86_64_regsets, sizeof(x86_64_regsets) / sizeof(x86_64_regsets[0]), 0, 62, 0,
 };
 
-// A whole set between the tracee and a user buffer of the tracer.
-long copy_regset_to_user(struct task_struct *target, unsigned int set, unsigned int size, void __user *data)
+// A whole set of a view between the tracee and a user buffer of the
+// tracer.
+long copy_regset_to_user(struct task_struct *target, const struct user_regset_view *view, unsigned int set,
+			 unsigned int size, void __user *data)
 {
-	const struct user_regset *regset = &x86_64_regsets[set];
+	const struct user_regset *regset = &view->regsets[set];
+	if (!regset->get)
+		return -EOPNOTSUPP;
 	if (!access_ok(data, size))
 		return -EFAULT;
 	return regset->get(target, regset, 0, size, nullptr, data);
 }
 
-long copy_regset_from_user(struct task_struct *target, unsigned int set, unsigned int size,
-			   const void __user *data)
+long copy_regset_from_user(struct task_struct *target, const struct user_regset_view *view, unsigned int set,
+			   unsigned int size, const void __user *data)
 {
-	const struct user_regset *regset = &x86_64_regsets[set];
+	const struct user_regset *regset = &view->regsets[set];
+	if (!regset->set)
+		return -EOPNOTSUPP;
 	if (!access_ok(data, size))
 		return -EFAULT;
 	return regset->set(target, regset, 0, size, nullptr, data);
@@ -381,15 +390,295 @@ long copy_regset_from_user(struct task_struct *target, unsigned int set, unsigne
 
 } // namespace
 
+// ------------------------------------------------------------ 32-bit views
+
+namespace {
+
+// The 32-bit user area: the register block, fields that read as zero,
+// and the debug registers.
+constexpr u32 USER32_AREA_SIZE = sizeof(struct user32);
+constexpr u32 USER32_DEBUGREG_OFFSET = __builtin_offsetof(user32, u_debugreg);
+constexpr u32 USER32_DEBUGREG_END = USER32_DEBUGREG_OFFSET + 7 * 4;
+static_assert(USER32_AREA_SIZE == 284 && USER32_DEBUGREG_OFFSET == 252 && USER32_DEBUGREG_END == 280);
+
+// Each 32-bit register word and the pt_regs or user-area word behind it.
+struct reg32_map {
+	u32 offset32;
+	unsigned long offset64;
+};
+constexpr reg32_map reg32_table[] = {
+	{__builtin_offsetof(user_regs_struct32, ebx), __builtin_offsetof(pt_regs, bx)},
+	{__builtin_offsetof(user_regs_struct32, ecx), __builtin_offsetof(pt_regs, cx)},
+	{__builtin_offsetof(user_regs_struct32, edx), __builtin_offsetof(pt_regs, dx)},
+	{__builtin_offsetof(user_regs_struct32, esi), __builtin_offsetof(pt_regs, si)},
+	{__builtin_offsetof(user_regs_struct32, edi), __builtin_offsetof(pt_regs, di)},
+	{__builtin_offsetof(user_regs_struct32, ebp), __builtin_offsetof(pt_regs, bp)},
+	{__builtin_offsetof(user_regs_struct32, eax), __builtin_offsetof(pt_regs, ax)},
+	{__builtin_offsetof(user_regs_struct32, ds), OFF_DS},
+	{__builtin_offsetof(user_regs_struct32, es), OFF_ES},
+	{__builtin_offsetof(user_regs_struct32, fs), OFF_FS},
+	{__builtin_offsetof(user_regs_struct32, gs), OFF_GS},
+	{__builtin_offsetof(user_regs_struct32, orig_eax), __builtin_offsetof(pt_regs, orig_ax)},
+	{__builtin_offsetof(user_regs_struct32, eip), __builtin_offsetof(pt_regs, ip)},
+	{__builtin_offsetof(user_regs_struct32, cs), OFF_CS},
+	{__builtin_offsetof(user_regs_struct32, eflags), OFF_FLAGS},
+	{__builtin_offsetof(user_regs_struct32, esp), __builtin_offsetof(pt_regs, sp)},
+	{__builtin_offsetof(user_regs_struct32, ss), OFF_SS},
+};
+static_assert(sizeof(reg32_table) / sizeof(reg32_table[0]) * 4 == sizeof(user_regs_struct32));
+
+constexpr bool reg32_table_in_order()
+{
+	for (unsigned int i = 0; i < sizeof(reg32_table) / sizeof(reg32_table[0]); i++)
+		if (reg32_table[i].offset32 != i * 4)
+			return false;
+	return true;
+}
+static_assert(reg32_table_in_order());
+
+bool is_segment_word(unsigned long offset64)
+{
+	return offset64 == OFF_CS || offset64 == OFF_SS || offset64 == OFF_DS || offset64 == OFF_ES ||
+	       offset64 == OFF_FS || offset64 == OFF_GS;
+}
+
+unsigned long &pt_regs_word(struct task_struct *task, unsigned long offset64)
+{
+	return *reinterpret_cast<unsigned long *>(reinterpret_cast<char *>(task_pt_regs(task)) + offset64);
+}
+
+// A word of the 32-bit user area; -EIO for an offset that is not one.
+int getreg32(struct task_struct *task, u32 offset, u32 *value)
+{
+	if (offset < sizeof(user_regs_struct32) && !(offset & 3)) {
+		unsigned long offset64 = reg32_table[offset / 4].offset64;
+		if (offset64 == OFF_CS || offset64 == OFF_SS)
+			*value = static_cast<u32>(pt_regs_word(task, offset64));
+		else if (is_segment_word(offset64) || offset64 == OFF_FLAGS)
+			*value = static_cast<u32>(getreg(task, offset64));
+		else
+			*value = static_cast<u32>(pt_regs_word(task, offset64));
+		return 0;
+	}
+	if (offset >= USER32_DEBUGREG_OFFSET && offset <= USER32_DEBUGREG_END && !(offset & 3)) {
+		*value = static_cast<u32>(ptrace_get_debugreg(task, (offset - USER32_DEBUGREG_OFFSET) / 4));
+		return 0;
+	}
+	if (offset < USER32_AREA_SIZE && !(offset & 3)) {
+		*value = 0;
+		return 0;
+	}
+	return -EIO;
+}
+
+int putreg32(struct task_struct *task, u32 offset, u32 value)
+{
+	if (offset < sizeof(user_regs_struct32) && !(offset & 3)) {
+		unsigned long offset64 = reg32_table[offset / 4].offset64;
+		if (is_segment_word(offset64))
+			return set_segment_reg(task, offset64, static_cast<u16>(value));
+		if (offset64 == OFF_FLAGS) {
+			set_flags(task, value);
+			return 0;
+		}
+		if (offset64 == __builtin_offsetof(pt_regs, orig_ax)) {
+			// Sign-extended, so that -1 still means "no system call";
+			// a call number makes the task's restart codes 32-bit.
+			pt_regs_word(task, offset64) = static_cast<unsigned long>(static_cast<long>(static_cast<int>(value)));
+			if (static_cast<int>(value) >= 0)
+				task_thread_info(task)->status |= TS_COMPAT;
+			return 0;
+		}
+		pt_regs_word(task, offset64) = value;
+		return 0;
+	}
+	if (offset >= USER32_DEBUGREG_OFFSET && offset <= USER32_DEBUGREG_END && !(offset & 3))
+		return ptrace_set_debugreg(task, (offset - USER32_DEBUGREG_OFFSET) / 4, value);
+	if (offset < USER32_AREA_SIZE && !(offset & 3))
+		return 0;
+	return -EIO;
+}
+
+int genregs32_get(struct task_struct *target, const struct user_regset *, unsigned int pos, unsigned int count,
+		  void *kbuf, void __user *ubuf)
+{
+	for (; count >= sizeof(u32); count -= sizeof(u32), pos += sizeof(u32)) {
+		u32 word;
+		if (int err = getreg32(target, pos, &word))
+			return err;
+		if (kbuf) {
+			memcpy(kbuf, &word, sizeof(word));
+			kbuf = static_cast<u32 *>(kbuf) + 1;
+		} else {
+			if (put_user(word, static_cast<u32 __user *>(ubuf)))
+				return -EFAULT;
+			ubuf = static_cast<u32 __user *>(ubuf) + 1;
+		}
+	}
+	return 0;
+}
+
+int genregs32_set(struct task_struct *target, const struct user_regset *, unsigned int pos, unsigned int count,
+		  const void *kbuf, const void __user *ubuf)
+{
+	for (; count >= sizeof(u32); count -= sizeof(u32), pos += sizeof(u32)) {
+		u32 word;
+		if (kbuf) {
+			memcpy(&word, kbuf, sizeof(word));
+			kbuf = static_cast<const u32 *>(kbuf) + 1;
+		} else {
+			if (get_user(word, static_cast<const u32 __user *>(ubuf)))
+				return -EFAULT;
+			ubuf = static_cast<const u32 __user *>(ubuf) + 1;
+		}
+		if (int err = putreg32(target, pos, word))
+			return err;
+	}
+	return 0;
+}
+
+// The I/O permission bitmap of a task that has one (ioperm).
+int ioperm_active(struct task_struct *target, const struct user_regset *regset)
+{
+	return static_cast<int>(target->thread.io_bitmap_max / regset->size);
+}
+
+int ioperm_get(struct task_struct *target, const struct user_regset *, unsigned int pos, unsigned int count,
+	       void *kbuf, void __user *ubuf)
+{
+	if (!target->thread.io_bitmap_ptr)
+		return -ENXIO;
+	return user_regset_copyout(&pos, &count, &kbuf, &ubuf, target->thread.io_bitmap_ptr, 0, IO_BITMAP_BYTES);
+}
+
+enum x86_32_regset { REGSET32_GENERAL, REGSET32_FP, REGSET32_XFP, REGSET32_XSTATE, REGSET32_TLS, REGSET32_IOPERM };
+
+constexpr unsigned int NT_PRXFPREG_TYPE = 0x46e62b7f;
+constexpr unsigned int NT_386_TLS_TYPE = 0x200;
+constexpr unsigned int NT_386_IOPERM_TYPE = 0x201;
+
+struct user_regset x86_32_regsets[] = {
+	[REGSET32_GENERAL] = {genregs32_get, genregs32_set, nullptr, nullptr, sizeof(user_regs_struct32) / 4, 4, 4,
+			      0, NT_PRSTATUS},
+	[REGSET32_FP] = {fpregs_get, fpregs_set, fpregs_active, nullptr, sizeof(struct user_i387_ia32_struct) / 4,
+			 4, 4, 0, NT_PRFPREG},
+	[REGSET32_XFP] = {xfpregs_get, xfpregs_set, xfpregs_active, nullptr,
+			  sizeof(struct i387_fxsave_struct) / 4, 4, 4, 0, NT_PRXFPREG_TYPE},
+	[REGSET32_XSTATE] = {xstateregs_get, xstateregs_set, fpregs_active, nullptr, 0, 8, 8, 0,
+			     NT_X86_XSTATE_TYPE},
+	[REGSET32_TLS] = {regset_tls_get, regset_tls_set, regset_tls_active, nullptr, GDT_ENTRY_TLS_ENTRIES,
+			  sizeof(struct user_desc), sizeof(struct user_desc), GDT_ENTRY_TLS_MIN, NT_386_TLS_TYPE},
+	[REGSET32_IOPERM] = {ioperm_get, nullptr, ioperm_active, nullptr, IO_BITMAP_BYTES / 4, 4, 4, 0,
+			     NT_386_IOPERM_TYPE},
+};
+
+const struct user_regset_view user_x86_32_view = {
+	"i386", x86_32_regsets, sizeof(x86_32_regsets) / sizeof(x86_32_regsets[0]), 0, 3, 0,
+};
+
+// The x32 tracer's user-area words: the segment, flags, base and debug
+// registers only.
+constexpr unsigned long X32_USER_AREA_FIRST = OFF_CS;
+
+long ia32_arch_ptrace(struct task_struct *child, long request, u32 addr, u32 data)
+{
+	void __user *datap = reinterpret_cast<void __user *>(static_cast<unsigned long>(data));
+	switch (request) {
+	case PTRACE_PEEKUSR: {
+		u32 word;
+		if (int err = getreg32(child, addr, &word))
+			return err;
+		return put_user(word, static_cast<u32 __user *>(datap));
+	}
+	case PTRACE_POKEUSR:
+		return putreg32(child, addr, data);
+	case PTRACE_GETREGS:
+		return copy_regset_to_user(child, &user_x86_32_view, REGSET32_GENERAL, sizeof(user_regs_struct32),
+					   datap);
+	case PTRACE_SETREGS:
+		return copy_regset_from_user(child, &user_x86_32_view, REGSET32_GENERAL,
+					     sizeof(user_regs_struct32), datap);
+	case PTRACE_GETFPREGS:
+		return copy_regset_to_user(child, &user_x86_32_view, REGSET32_FP,
+					   sizeof(struct user_i387_ia32_struct), datap);
+	case PTRACE_SETFPREGS:
+		return copy_regset_from_user(child, &user_x86_32_view, REGSET32_FP,
+					     sizeof(struct user_i387_ia32_struct), datap);
+	case PTRACE_GETFPXREGS:
+		return copy_regset_to_user(child, &user_x86_32_view, REGSET32_XFP, sizeof(struct i387_fxsave_struct),
+					   datap);
+	case PTRACE_SETFPXREGS:
+		return copy_regset_from_user(child, &user_x86_32_view, REGSET32_XFP,
+					     sizeof(struct i387_fxsave_struct), datap);
+	case PTRACE_GET_THREAD_AREA:
+	case PTRACE_SET_THREAD_AREA:
+		return arch_ptrace(child, request, addr, data);
+	default:
+		return compat_ptrace_request(child, request, addr, data);
+	}
+}
+
+long x32_arch_ptrace(struct task_struct *child, long request, u32 addr, u32 data)
+{
+	void __user *datap = reinterpret_cast<void __user *>(static_cast<unsigned long>(data));
+	switch (request) {
+	case PTRACE_PEEKUSR: {
+		if ((addr & 7) || addr >= USER_AREA_SIZE || addr < X32_USER_AREA_FIRST)
+			return -EIO;
+		unsigned long tmp = 0;
+		if (addr < sizeof(user_regs_struct))
+			tmp = getreg(child, addr);
+		else if (addr >= USER_DEBUGREG_OFFSET && addr <= USER_DEBUGREG_END)
+			tmp = ptrace_get_debugreg(child, (addr - USER_DEBUGREG_OFFSET) / 8);
+		return put_user(static_cast<u32>(tmp), static_cast<u32 __user *>(datap));
+	}
+	case PTRACE_POKEUSR:
+		if ((addr & 7) || addr >= USER_AREA_SIZE || addr < X32_USER_AREA_FIRST)
+			return -EIO;
+		if (addr < sizeof(user_regs_struct))
+			return putreg(child, addr, data);
+		if (addr >= USER_DEBUGREG_OFFSET && addr <= USER_DEBUGREG_END)
+			return ptrace_set_debugreg(child, (addr - USER_DEBUGREG_OFFSET) / 8, data);
+		return -EIO;
+	case PTRACE_GETREGS:
+		return copy_regset_to_user(child, task_user_regset_view(current), REGSET_GENERAL,
+					   sizeof(user_regs_struct), datap);
+	case PTRACE_SETREGS:
+		return copy_regset_from_user(child, task_user_regset_view(current), REGSET_GENERAL,
+					     sizeof(user_regs_struct), datap);
+	case PTRACE_GETFPREGS:
+		return copy_regset_to_user(child, task_user_regset_view(current), REGSET_FP,
+					   sizeof(struct i387_fxsave_struct), datap);
+	case PTRACE_SETFPREGS:
+		return copy_regset_from_user(child, task_user_regset_view(current), REGSET_FP,
+					     sizeof(struct i387_fxsave_struct), datap);
+	default:
+		return compat_ptrace_request(child, request, addr, data);
+	}
+}
+
+} // namespace
+
 static void set_xstate_regset_count(unsigned int words)
 {
 	x86_64_regsets[REGSET_XSTATE].n = words;
+	x86_32_regsets[REGSET32_XSTATE].n = words;
 }
 
-// 32-bit tasks get the 64-bit view until the compatibility layer exists.
-extern "C" const struct user_regset_view *task_user_regset_view(struct task_struct *)
+extern "C" const struct user_regset_view *task_user_regset_view(struct task_struct *task)
 {
+	if (test_tsk_thread_flag(task, TIF_IA32))
+		return &user_x86_32_view;
 	return &user_x86_64_view;
+}
+
+// Requests of 32-bit tracers: an ia32 tracer (in a 32-bit system call)
+// sees the i386 user area and sets, an x32 tracer the 64-bit ones.
+extern "C" long compat_arch_ptrace(struct task_struct *child, long request, u32 addr, u32 data)
+{
+	if (current_thread_info()->status & TS_COMPAT)
+		return ia32_arch_ptrace(child, request, addr, data);
+	return x32_arch_ptrace(child, request, addr, data);
 }
 
 extern "C" long arch_ptrace(struct task_struct *child, long request, unsigned long addr, unsigned long data)
@@ -416,13 +705,13 @@ extern "C" long arch_ptrace(struct task_struct *child, long request, unsigned lo
 						   data);
 		return -EIO;
 	case PTRACE_GETREGS:
-		return copy_regset_to_user(child, REGSET_GENERAL, sizeof(user_regs_struct), datap);
+		return copy_regset_to_user(child, task_user_regset_view(current), REGSET_GENERAL, sizeof(user_regs_struct), datap);
 	case PTRACE_SETREGS:
-		return copy_regset_from_user(child, REGSET_GENERAL, sizeof(user_regs_struct), datap);
+		return copy_regset_from_user(child, task_user_regset_view(current), REGSET_GENERAL, sizeof(user_regs_struct), datap);
 	case PTRACE_GETFPREGS:
-		return copy_regset_to_user(child, REGSET_FP, sizeof(struct i387_fxsave_struct), datap);
+		return copy_regset_to_user(child, task_user_regset_view(current), REGSET_FP, sizeof(struct i387_fxsave_struct), datap);
 	case PTRACE_SETFPREGS:
-		return copy_regset_from_user(child, REGSET_FP, sizeof(struct i387_fxsave_struct), datap);
+		return copy_regset_from_user(child, task_user_regset_view(current), REGSET_FP, sizeof(struct i387_fxsave_struct), datap);
 	case PTRACE_GET_THREAD_AREA:
 		if (static_cast<int>(addr) < 0)
 			return -EIO;

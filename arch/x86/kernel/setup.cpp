@@ -6,6 +6,7 @@
 // other through the memory map, memblock and the page tables, so their
 // order is fixed. Steps of subsystems this kernel does not have yet are
 // named where they belong.
+#include <asm/vsyscall.h>
 #include <asm/alternative.h>
 #include <asm/apic.h>
 #include <asm/bootparam.h>
@@ -665,7 +666,8 @@ extern "C" void __init setup_arch(char **cmdline_p)
 		mmu_cr4_features = native_read_cr4();
 	if (trampoline_cr4_features)
 		*trampoline_cr4_features = static_cast<u32>(mmu_cr4_features);
-	// 56: vsyscall page (vsyscall).
+	// 56
+	map_vsyscall();
 	// 57: early PCI quirks (early PCI quirks).
 	// 58
 	acpi_boot_init();

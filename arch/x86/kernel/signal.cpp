@@ -22,60 +22,15 @@
 #include <varno/task_work.h>
 #include <varno/uaccess.h>
 
-namespace {
+#include "signal_internal.h"
 
-// The restart system call of 64-bit (and x32) tasks, and of 32-bit ones.
-constexpr unsigned long nr_restart_syscall = 219;
-constexpr unsigned long nr_restart_syscall_ia32 = 0;
+using namespace x86_signal;
+
+namespace x86_signal {
+
 // The ABI's red zone below the user stack pointer, which a frame skips.
 constexpr unsigned long red_zone = 128;
-// Flags a handler starts without: direction, resume and trap.
-constexpr unsigned long handler_flags_cleared = X86_EFLAGS_DF | X86_EFLAGS_RF | X86_EFLAGS_TF;
-// The flags a signal return takes from the frame: AC, RF, OF, DF, TF, SF,
-// ZF, AF, PF and CF (never IF or IOPL).
-constexpr unsigned long fix_eflags = 0x50dd5;
-static_assert(handler_flags_cleared == 0x10500);
-constexpr unsigned long user_cs = 0x33;
 
-// The system call the frame interrupted, or -1 (orig_ax taken as a signed
-// 32-bit value).
-bool in_syscall(const struct pt_regs *regs)
-{
-	return static_cast<int>(regs->orig_ax) >= 0;
-}
-
-// The return value of an interrupted call; a compat call's is 32 bits.
-long syscall_result(const struct pt_regs *regs)
-{
-	if (current_thread_info()->status & TS_COMPAT)
-		return static_cast<int>(regs->ax);
-	return static_cast<long>(regs->ax);
-}
-
-void restart_syscall_at(struct pt_regs *regs, unsigned long nr)
-{
-	regs->ax = nr;
-	regs->ip -= 2; // back onto the two-byte syscall instruction
-}
-
-sigset_t *sigmask_to_save()
-{
-	if (current_thread_info()->status & TS_RESTORE_SIGMASK)
-		return &current->saved_sigmask;
-	return &current->blocked;
-}
-
-void restore_saved_sigmask()
-{
-	struct thread_info *ti = current_thread_info();
-	if (ti->status & TS_RESTORE_SIGMASK) {
-		ti->status &= ~TS_RESTORE_SIGMASK;
-		set_current_blocked(&current->saved_sigmask);
-	}
-}
-
-// The size of a frame's FP area: the image, and with XSAVE the magic word
-// after it.
 unsigned int sig_fp_size()
 {
 	return xstate_size + (use_xsave() ? FP_XSTATE_MAGIC2_SIZE : 0);
@@ -137,6 +92,54 @@ void setup_sigcontext(struct sigcontext *sc, const struct pt_regs *regs, unsigne
 	sc->oldmask = mask;
 	sc->cr2 = current->thread.cr2;
 	sc->fpstate = fpstate;
+}
+
+} // namespace x86_signal
+
+namespace {
+
+// The restart system call of 64-bit (and x32) tasks, and of 32-bit ones.
+constexpr unsigned long nr_restart_syscall = 219;
+constexpr unsigned long nr_restart_syscall_ia32 = 0;
+// Flags a handler starts without: direction, resume and trap.
+constexpr unsigned long handler_flags_cleared = X86_EFLAGS_DF | X86_EFLAGS_RF | X86_EFLAGS_TF;
+static_assert(handler_flags_cleared == 0x10500);
+
+// The system call the frame interrupted, or -1 (orig_ax taken as a signed
+// 32-bit value).
+bool in_syscall(const struct pt_regs *regs)
+{
+	return static_cast<int>(regs->orig_ax) >= 0;
+}
+
+// The return value of an interrupted call; a compat call's is 32 bits.
+long syscall_result(const struct pt_regs *regs)
+{
+	if (current_thread_info()->status & TS_COMPAT)
+		return static_cast<int>(regs->ax);
+	return static_cast<long>(regs->ax);
+}
+
+void restart_syscall_at(struct pt_regs *regs, unsigned long nr)
+{
+	regs->ax = nr;
+	regs->ip -= 2; // back onto the two-byte syscall instruction
+}
+
+sigset_t *sigmask_to_save()
+{
+	if (current_thread_info()->status & TS_RESTORE_SIGMASK)
+		return &current->saved_sigmask;
+	return &current->blocked;
+}
+
+void restore_saved_sigmask()
+{
+	struct thread_info *ti = current_thread_info();
+	if (ti->status & TS_RESTORE_SIGMASK) {
+		ti->status &= ~TS_RESTORE_SIGMASK;
+		set_current_blocked(&current->saved_sigmask);
+	}
 }
 
 // Builds the frame in kernel memory and stores it with one copy, the
@@ -209,7 +212,17 @@ void handle_signal(struct ksignal *ksig, struct pt_regs *regs)
 		clear_ti_thread_flag(current_thread_info(), TIF_FORCED_TF);
 		regs->flags &= ~X86_EFLAGS_TF;
 	}
-	int failed = setup_rt_frame(ksig, regs);
+	// The handler's frame follows the interrupted program's kind.
+	const sigset_t *set = sigmask_to_save();
+	struct thread_info *ti = current_thread_info();
+	int failed;
+	if (test_ti_thread_flag(ti, TIF_IA32))
+		failed = (ksig->ka.sa.sa_flags & SA_SIGINFO) ? ia32_setup_rt_frame(ksig, set, regs)
+							     : ia32_setup_frame(ksig, set, regs);
+	else if (test_ti_thread_flag(ti, TIF_X32))
+		failed = x32_setup_rt_frame(ksig, set, regs);
+	else
+		failed = setup_rt_frame(ksig, regs);
 	if (!failed) {
 		regs->flags &= ~handler_flags_cleared;
 		if (used_math())
@@ -281,10 +294,12 @@ void signal_fault(struct pt_regs *regs, void __user *frame, const char *where)
 	force_sig(SIGSEGV, me);
 }
 
+} // extern "C"
+
 // Restores the registers of a frame; 0 or -EFAULT. The saved ax is the
 // call's result. orig_ax becomes -1, so the return path sees no call to
 // restart.
-static int restore_sigcontext(struct pt_regs *regs, const struct sigcontext __user *usc,
+int x86_signal::restore_sigcontext(struct pt_regs *regs, const struct sigcontext __user *usc,
 			      unsigned long *ax)
 {
 	current_thread_info()->restart_block.fn = do_no_restart_syscall;
@@ -317,6 +332,8 @@ static int restore_sigcontext(struct pt_regs *regs, const struct sigcontext __us
 		return -EFAULT;
 	return 0;
 }
+
+extern "C" {
 
 // Reached through stub_rt_sigreturn, which stored the whole frame: the
 // restored registers all reach the user through iret.

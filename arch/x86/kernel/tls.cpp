@@ -129,6 +129,58 @@ int do_get_thread_area(struct task_struct *p, int idx, struct user_desc __user *
 	return 0;
 }
 
+int regset_tls_active(struct task_struct *target, const struct user_regset *)
+{
+	const struct thread_struct *t = &target->thread;
+	int n = GDT_ENTRY_TLS_ENTRIES;
+	while (n > 0 && !t->tls_array[n - 1].raw)
+		n--;
+	return n;
+}
+
+// The caller keeps pos + count within the three records.
+int regset_tls_get(struct task_struct *target, const struct user_regset *, unsigned int pos, unsigned int count,
+		   void *kbuf, void __user *ubuf)
+{
+	constexpr unsigned int size = sizeof(struct user_desc);
+	if (pos >= GDT_ENTRY_TLS_ENTRIES * size || pos % size || count % size)
+		return -EINVAL;
+	for (unsigned int slot = pos / size; count; slot++, count -= size) {
+		struct user_desc info;
+		fill_user_desc(&info, GDT_ENTRY_TLS_MIN + static_cast<int>(slot), &target->thread.tls_array[slot]);
+		if (kbuf) {
+			memcpy(kbuf, &info, size);
+			kbuf = static_cast<char *>(kbuf) + size;
+		} else {
+			if (copy_to_user(ubuf, &info, size))
+				return -EFAULT;
+			ubuf = static_cast<char __user *>(ubuf) + size;
+		}
+	}
+	return 0;
+}
+
+// Every record is checked before any is installed.
+int regset_tls_set(struct task_struct *target, const struct user_regset *, unsigned int pos, unsigned int count,
+		   const void *kbuf, const void __user *ubuf)
+{
+	constexpr unsigned int size = sizeof(struct user_desc);
+	if (pos >= GDT_ENTRY_TLS_ENTRIES * size || pos % size || count % size ||
+	    count > GDT_ENTRY_TLS_ENTRIES * size - pos)
+		return -EINVAL;
+	struct user_desc infobuf[GDT_ENTRY_TLS_ENTRIES];
+	if (kbuf)
+		memcpy(infobuf, kbuf, count);
+	else if (copy_from_user(infobuf, ubuf, count))
+		return -EFAULT;
+	for (unsigned int i = 0; i < count / size; i++)
+		if (!tls_desc_okay(infobuf[i]))
+			return -EINVAL;
+	for (unsigned int i = 0; i < count / size; i++)
+		set_tls_desc(target, GDT_ENTRY_TLS_MIN + static_cast<int>(pos / size + i), &infobuf[i]);
+	return 0;
+}
+
 // The 32-bit system calls (numbers 243 and 244 of the 32-bit table).
 long sys_set_thread_area(struct user_desc __user *u_info)
 {

@@ -602,8 +602,8 @@ extern "C" void __init trap_init(void)
 
 	for (unsigned int i = 0; i < FIRST_EXTERNAL_VECTOR; i++)
 		set_bit(i, used_vectors);
-	// The 32-bit system-call gate comes with the compatibility entry; the
-	// vector is reserved now.
+	// The 32-bit system-call gate: user mode may raise it.
+	set_system_intr_gate(IA32_SYSCALL_VECTOR, stub(ia32_syscall));
 	set_bit(IA32_SYSCALL_VECTOR, used_vectors);
 
 	trace_idt_descr.address = reinterpret_cast<unsigned long>(trace_idt_table);

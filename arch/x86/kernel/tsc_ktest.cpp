@@ -184,15 +184,17 @@ unsigned long ticks_in_two_reference_seconds()
 
 // Ticks follow the reference clock: 500 in two seconds. On a loaded host
 // the emulator drops periodic interrupts (over nine in ten have been seen
-// with every core busy), so this bound only catches a tick that stalls or
-// runs fast; the exact count is checked in virtual time, where none are
-// dropped (tick.rate_is_exact_in_virtual_time).
+// with every core busy) and later delivers the ones it held back in a
+// burst (622 in two seconds has been seen), so this bound only catches a
+// tick that stalls or runs at twice its rate; the exact count is checked
+// in virtual time, where none are dropped or held back
+// (tick.rate_is_exact_in_virtual_time).
 KTEST(tsc, tick_rate_follows_the_reference_clock)
 {
 	if (!pmtmr_ioport)
 		KT_SKIP("no PM timer");
 	unsigned long ticks = ticks_in_two_reference_seconds();
-	if (ticks == 0 || ticks > 2 * HZ * 110 / 100)
+	if (ticks == 0 || ticks >= 2 * 2 * HZ)
 		KT_EXPECT_EQ(ticks, static_cast<unsigned long>(2 * HZ));
 }
 

@@ -3,6 +3,8 @@
 // resolved through handle_mm_fault under mmap_sem. What cannot be
 // resolved becomes SIGSEGV or SIGBUS for a user access, an exception-table
 // fix-up or an oops for a kernel one.
+#include <asm/fixmap.h>
+#include <asm/vsyscall.h>
 #include <asm/irqflags.h>
 #include <asm/kdebug.h>
 #include <asm/page.h>
@@ -207,6 +209,11 @@ void __bad_area_nosemaphore(struct pt_regs *regs, unsigned long error_code, unsi
 	// A 32-bit code segment's wild upper address bits (an erratum).
 	if ((regs->cs == __USER32_CS || (regs->cs & (1 << 2))) && (address >> 32))
 		return;
+	// A call into the vsyscall page.
+	if (unlikely(error_code & PF_INSTR) && (address & PAGE_MASK) == VSYSCALL_ADDR) {
+		if (emulate_vsyscall(regs, address))
+			return;
+	}
 	if (address >= task_size_of(tsk))
 		error_code |= PF_PROT;
 

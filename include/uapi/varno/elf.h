@@ -15,6 +15,7 @@ inline constexpr unsigned int EI_NIDENT = 16;
 inline constexpr unsigned int EI_CLASS = 4;
 inline constexpr unsigned char ELFMAG0 = 0x7f, ELFMAG1 = 'E', ELFMAG2 = 'L', ELFMAG3 = 'F';
 inline constexpr unsigned int SELFMAG = 4;
+inline constexpr unsigned char ELFCLASS32 = 1;
 inline constexpr unsigned char ELFCLASS64 = 2;
 
 // Identification bytes of a file this system writes.
@@ -28,6 +29,8 @@ inline constexpr unsigned char EV_CURRENT = 1;
 inline constexpr Elf64_Half ET_EXEC = 2;
 inline constexpr Elf64_Half ET_DYN = 3;
 inline constexpr Elf64_Half ET_CORE = 4;
+inline constexpr Elf64_Half EM_386 = 3;
+inline constexpr Elf64_Half EM_486 = 6;
 inline constexpr Elf64_Half EM_X86_64 = 62;
 
 // Program-header types and flags.
@@ -82,6 +85,53 @@ static_assert(__builtin_offsetof(elf64_phdr, p_vaddr) == 16);
 static_assert(__builtin_offsetof(elf64_phdr, p_filesz) == 32);
 static_assert(__builtin_offsetof(elf64_phdr, p_memsz) == 40);
 static_assert(__builtin_offsetof(elf64_phdr, p_align) == 48);
+
+// The 32-bit records (i386 and x32 programs).
+using Elf32_Addr = u32;
+using Elf32_Half = u16;
+using Elf32_Off = u32;
+using Elf32_Word = u32;
+
+struct elf32_hdr {
+	unsigned char e_ident[EI_NIDENT];
+	Elf32_Half e_type;
+	Elf32_Half e_machine;
+	Elf32_Word e_version;
+	Elf32_Addr e_entry;
+	Elf32_Off e_phoff;
+	Elf32_Off e_shoff;
+	Elf32_Word e_flags;
+	Elf32_Half e_ehsize;
+	Elf32_Half e_phentsize;
+	Elf32_Half e_phnum;
+	Elf32_Half e_shentsize;
+	Elf32_Half e_shnum;
+	Elf32_Half e_shstrndx;
+};
+static_assert(sizeof(elf32_hdr) == 52);
+static_assert(__builtin_offsetof(elf32_hdr, e_machine) == 18);
+static_assert(__builtin_offsetof(elf32_hdr, e_entry) == 24);
+static_assert(__builtin_offsetof(elf32_hdr, e_phoff) == 28);
+static_assert(__builtin_offsetof(elf32_hdr, e_flags) == 36);
+static_assert(__builtin_offsetof(elf32_hdr, e_phentsize) == 42);
+static_assert(__builtin_offsetof(elf32_hdr, e_phnum) == 44);
+
+struct elf32_phdr {
+	Elf32_Word p_type;
+	Elf32_Off p_offset;
+	Elf32_Addr p_vaddr;
+	Elf32_Addr p_paddr;
+	Elf32_Word p_filesz;
+	Elf32_Word p_memsz;
+	Elf32_Word p_flags;
+	Elf32_Word p_align;
+};
+static_assert(sizeof(elf32_phdr) == 32);
+static_assert(__builtin_offsetof(elf32_phdr, p_offset) == 4);
+static_assert(__builtin_offsetof(elf32_phdr, p_vaddr) == 8);
+static_assert(__builtin_offsetof(elf32_phdr, p_filesz) == 16);
+static_assert(__builtin_offsetof(elf32_phdr, p_memsz) == 20);
+static_assert(__builtin_offsetof(elf32_phdr, p_flags) == 24);
 
 // Relocatable objects (loadable modules): sections, symbols, relocations.
 inline constexpr Elf64_Half ET_REL = 1;
@@ -214,6 +264,7 @@ inline constexpr unsigned long AT_CLKTCK = 17;
 inline constexpr unsigned long AT_SECURE = 23;
 inline constexpr unsigned long AT_RANDOM = 25;
 inline constexpr unsigned long AT_EXECFN = 31;
+inline constexpr unsigned long AT_SYSINFO = 32;
 inline constexpr unsigned long AT_SYSINFO_EHDR = 33;
 // Words of an address space's saved copy of the vector.
 inline constexpr unsigned int AT_VECTOR_SIZE = 46;

@@ -114,6 +114,18 @@ extern unsigned long used_vectors[NR_VECTORS / (8 * sizeof(long))];
 void alloc_system_vector(int vector);
 }
 
+struct task_struct;
+struct user_regset;
+extern "C" {
+// The TLS slots as a register set of user_desc records (the i386 view):
+// 1 + the highest slot in use (0 when none).
+int regset_tls_active(struct task_struct *target, const struct user_regset *regset);
+int regset_tls_get(struct task_struct *target, const struct user_regset *regset, unsigned int pos,
+		   unsigned int count, void *kbuf, void __user *ubuf);
+int regset_tls_set(struct task_struct *target, const struct user_regset *regset, unsigned int pos,
+		   unsigned int count, const void *kbuf, const void __user *ubuf);
+}
+
 // Interrupt-stack-table slots of the exception stacks.
 constexpr unsigned int DOUBLEFAULT_STACK = 1;
 constexpr unsigned int NMI_STACK = 2;

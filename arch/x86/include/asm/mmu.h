@@ -1,6 +1,7 @@
 // The architecture part of an address space: its local descriptor table.
 #pragma once
 
+#include <varno/compiler.h>
 #include <varno/mutex.h>
 
 struct desc_struct;
@@ -17,4 +18,6 @@ struct mm_context_t {
 	unsigned int size;
 	// Serialises reads, writes and growth of the table.
 	struct mutex lock;
+	// Where the vDSO is mapped (its first byte), or NULL.
+	void __user *vdso;
 };

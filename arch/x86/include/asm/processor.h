@@ -83,8 +83,12 @@ static inline u32 cpuid_edx(u32 op) { u32 a, b, c, d; cpuid(op, &a, &b, &c, &d);
 
 #define X86_EFLAGS_TF 0x00000100UL
 #define X86_EFLAGS_DF 0x00000400UL
+#define X86_EFLAGS_NT 0x00004000UL
 #define X86_EFLAGS_RF 0x00010000UL
 #define X86_EFLAGS_AC 0x00040000UL
+
+// The end of a 32-bit task's address space (the last page stays unmapped).
+#define IA32_PAGE_OFFSET 0xffffe000UL
 
 // Vendor numbers of struct cpuinfo_x86.
 #define X86_VENDOR_INTEL 0
@@ -305,6 +309,11 @@ void select_idle_routine(const struct cpuinfo_x86 *c);
 void start_thread(struct pt_regs *regs, unsigned long new_ip, unsigned long new_sp);
 // The 64-bit personality of a program exec is starting.
 void set_personality_64bit(void);
+// The 32-bit one: an i386 program, or an x32 one when x32 is true. Both
+// mark the task's address space as 32-bit.
+void set_personality_ia32(bool x32);
+// A 32-bit program's first user registers (cs 0x23, or 0x33 for x32).
+void start_thread_ia32(struct pt_regs *regs, u32 new_ip, u32 new_sp);
 // arch_prctl's work on any task: fork sets the new thread pointer through
 // it, ptrace the traced task's segment bases.
 long do_arch_prctl(struct task_struct *task, int code, unsigned long addr);

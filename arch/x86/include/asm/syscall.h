@@ -17,6 +17,16 @@ extern const sys_call_ptr_t sys_call_table[];
 // Entry points (code addresses, not callable functions).
 void system_call(void);
 void ignore_sysret(void);
+// The 32-bit entries: gate 0x80, sysenter, syscall in compatibility mode.
+void ia32_syscall(void);
+void ia32_sysenter_target(void);
+void ia32_cstar_target(void);
+
+// The 32-bit table: 357 slots, generated from syscall_32.tbl; each handler
+// gets the six 32-bit argument registers zero-extended.
+typedef long (*ia32_sys_call_ptr_t)(unsigned long, unsigned long, unsigned long, unsigned long,
+				    unsigned long, unsigned long);
+extern const ia32_sys_call_ptr_t ia32_sys_call_table[];
 
 // Whether the x32 calls (slots 512 to 544) can be reached: "syscall.x32".
 extern bool x32_enabled;

@@ -37,6 +37,9 @@ struct thread_info {
 	unsigned int sig_on_uaccess_error : 1;
 	// Set when a fix-up of the user-access-error kind was taken.
 	unsigned int uaccess_err : 1;
+	// Where a 32-bit sysenter returns: the vDSO's return point, set when
+	// the vDSO is mapped.
+	u32 sysenter_return;
 };
 
 // Flag bit numbers.

@@ -2,6 +2,7 @@
 // enabled, where each lies in the state area, the initial-state image, and
 // the eager-switching set-up that depends on them.
 #include <asm/fpu/internal.h>
+#include <asm/fpu/regset.h>
 #include <asm/fpu/xstate.h>
 #include <asm/processor.h>
 #include <varno/bootmem.h>
@@ -213,8 +214,10 @@ extern "C" int save_xstate_sig(void __user *buf, void __user *buf_fx, int size)
 	unsigned long end = start + static_cast<unsigned long>(size);
 	if (size < 0 || end < start || end > user_addr_max())
 		return -EACCES;
-	// Only 64-bit frames exist, whose FP area and image coincide.
-	if (buf != buf_fx)
+	// 64-bit and x32 frames: the area is the image. 32-bit frames: the
+	// FNSAVE header, then the image.
+	const bool ia32_frame = buf != buf_fx;
+	if (ia32_frame && static_cast<char __user *>(buf) + sizeof(struct i387_fsave_struct) != buf_fx)
 		return -1;
 
 	union thread_xstate *state = tsk->thread.fpu.state;
@@ -233,8 +236,20 @@ extern "C" int save_xstate_sig(void __user *buf, void __user *buf_fx, int size)
 	auto *out = static_cast<char __user *>(buf_fx);
 	if (copy_to_user(out, state, xstate_size))
 		return -1;
-	if (copy_to_user(out + offsetof(struct i387_fxsave_struct, sw_reserved), &fx_sw_reserved,
-			 sizeof(fx_sw_reserved)))
+	if (ia32_frame) {
+		// The header converts the image just stored in the task's area.
+		struct user_i387_ia32_struct env;
+		convert_from_fxsr(&env, tsk);
+		struct i387_fsave_struct header;
+		static_assert(sizeof(env) == offsetof(struct i387_fsave_struct, status));
+		memcpy(&header, &env, sizeof(env));
+		// The status word, then 0: an FXSR image follows.
+		header.status = env.swd & 0xffff;
+		if (copy_to_user(buf, &header, sizeof(header)))
+			return -1;
+	}
+	const struct _fpx_sw_bytes *sw = ia32_frame ? &fx_sw_reserved_ia32 : &fx_sw_reserved;
+	if (copy_to_user(out + offsetof(struct i387_fxsave_struct, sw_reserved), sw, sizeof(*sw)))
 		return -1;
 	if (use_xsave()) {
 		u32 magic2 = FP_XSTATE_MAGIC2;
@@ -263,7 +278,8 @@ extern "C" int __restore_xstate_sig(void __user *buf, void __user *buf_fx, int s
 	unsigned long end = start + static_cast<unsigned long>(size);
 	if (size < 0 || end < start || end > user_addr_max())
 		return -EACCES;
-	if (buf != buf_fx)
+	const bool ia32_frame = buf != buf_fx;
+	if (ia32_frame && static_cast<char __user *>(buf) + sizeof(struct i387_fsave_struct) != buf_fx)
 		return -1;
 	if (!used_math() && init_fpu(tsk))
 		return -1;
@@ -290,7 +306,9 @@ extern "C" int __restore_xstate_sig(void __user *buf, void __user *buf_fx, int s
 	int err = 0;
 	if (use_xsave() && fx_only)
 		memcpy(state, init_xstate_buf, xstate_size);
-	if (copy_from_user(state, in, state_size)) {
+	struct user_i387_ia32_struct env;
+	if (copy_from_user(state, in, state_size) ||
+	    (ia32_frame && copy_from_user(&env, buf, sizeof(env)))) {
 		fpu_finit(&tsk->thread.fpu);
 		err = -1;
 	} else {
@@ -306,6 +324,10 @@ extern "C" int __restore_xstate_sig(void __user *buf, void __user *buf_fx, int s
 			memset(hdr->reserved2, 0, sizeof(hdr->reserved2));
 		}
 		state->fxsave.mxcsr &= mxcsr_feature_mask;
+		// The header's control, status, tag, pointers and registers
+		// take precedence over the image's.
+		if (ia32_frame)
+			convert_to_fxsr(tsk, &env);
 	}
 	set_tsk_used_math(tsk);
 	if (use_eager_fpu()) {

@@ -1,0 +1,118 @@
+// The signal calls of 32-bit and x32 programs: their action records and
+// queued signal information converted, then the native operations.
+#include <asm/sigcontext32.h>
+#include <varno/errno.h>
+#include <varno/sched.h>
+#include <varno/signal.h>
+#include <varno/string.h>
+#include <varno/uaccess.h>
+
+// The real-time action record of 32-bit programs (20 bytes): 32-bit
+// handler, flags and restorer, the mask low word first.
+struct compat_sigaction {
+	u32 sa_handler;
+	u32 sa_flags;
+	u32 sa_restorer;
+	u32 sa_mask[2];
+};
+static_assert(sizeof(compat_sigaction) == 20);
+
+// The old action record (16 bytes) with a 32-bit mask.
+struct compat_old_sigaction {
+	u32 sa_handler;
+	u32 sa_mask;
+	u32 sa_flags;
+	u32 sa_restorer;
+};
+static_assert(sizeof(compat_old_sigaction) == 16);
+
+namespace {
+
+template <typename P> P *widen(u32 v)
+{
+	return reinterpret_cast<P *>(static_cast<unsigned long>(v));
+}
+
+template <typename P> u32 narrow(P *p)
+{
+	return static_cast<u32>(reinterpret_cast<unsigned long>(p));
+}
+
+} // namespace
+
+extern "C" {
+
+long compat_sys_rt_sigaction(int sig, const struct compat_sigaction __user *act, struct compat_sigaction __user *oact,
+			     unsigned int sigsetsize)
+{
+	if (sigsetsize != sizeof(sigset_t))
+		return -EINVAL;
+	struct k_sigaction new_ka, old_ka;
+	if (act) {
+		struct compat_sigaction in;
+		if (!access_ok(act, sizeof(*act)) || copy_from_user(&in, act, sizeof(in)))
+			return -EFAULT;
+		memset(&new_ka, 0, sizeof(new_ka));
+		new_ka.sa.sa_handler = widen<void(int)>(in.sa_handler);
+		new_ka.sa.sa_flags = in.sa_flags;
+		new_ka.sa.sa_restorer = widen<void()>(in.sa_restorer);
+		new_ka.sa.sa_mask.sig[0] = in.sa_mask[0] | static_cast<unsigned long>(in.sa_mask[1]) << 32;
+	}
+	int ret = do_sigaction(sig, act ? &new_ka : nullptr, oact ? &old_ka : nullptr);
+	if (!ret && oact) {
+		struct compat_sigaction out;
+		out.sa_handler = narrow(old_ka.sa.sa_handler);
+		out.sa_flags = static_cast<u32>(old_ka.sa.sa_flags);
+		out.sa_restorer = narrow(old_ka.sa.sa_restorer);
+		out.sa_mask[0] = static_cast<u32>(old_ka.sa.sa_mask.sig[0]);
+		out.sa_mask[1] = static_cast<u32>(old_ka.sa.sa_mask.sig[0] >> 32);
+		if (!access_ok(oact, sizeof(*oact)) || copy_to_user(oact, &out, sizeof(out)))
+			return -EFAULT;
+	}
+	return ret;
+}
+
+long compat_sys_sigaction(int sig, const struct compat_old_sigaction __user *act,
+			  struct compat_old_sigaction __user *oact)
+{
+	struct k_sigaction new_ka, old_ka;
+	if (act) {
+		struct compat_old_sigaction in;
+		if (!access_ok(act, sizeof(*act)) || copy_from_user(&in, act, sizeof(in)))
+			return -EFAULT;
+		memset(&new_ka, 0, sizeof(new_ka));
+		new_ka.sa.sa_handler = widen<void(int)>(in.sa_handler);
+		new_ka.sa.sa_flags = in.sa_flags;
+		new_ka.sa.sa_restorer = widen<void()>(in.sa_restorer);
+		new_ka.sa.sa_mask.sig[0] = in.sa_mask;
+	}
+	int ret = do_sigaction(sig, act ? &new_ka : nullptr, oact ? &old_ka : nullptr);
+	if (!ret && oact) {
+		struct compat_old_sigaction out;
+		out.sa_handler = narrow(old_ka.sa.sa_handler);
+		out.sa_mask = static_cast<u32>(old_ka.sa.sa_mask.sig[0]);
+		out.sa_flags = static_cast<u32>(old_ka.sa.sa_flags);
+		out.sa_restorer = narrow(old_ka.sa.sa_restorer);
+		if (!access_ok(oact, sizeof(*oact)) || copy_to_user(oact, &out, sizeof(out)))
+			return -EFAULT;
+	}
+	return ret;
+}
+
+long compat_sys_rt_sigqueueinfo(int pid, int sig, const struct compat_siginfo __user *uinfo)
+{
+	siginfo_t info;
+	if (copy_siginfo_from_user32(&info, uinfo))
+		return -EFAULT;
+	return do_rt_sigqueueinfo(pid, sig, &info);
+}
+
+long compat_sys_rt_tgsigqueueinfo(int tgid, int pid, int sig, const struct compat_siginfo __user *uinfo)
+{
+	siginfo_t info;
+	if (copy_siginfo_from_user32(&info, uinfo))
+		return -EFAULT;
+	return do_rt_tgsigqueueinfo(tgid, pid, sig, &info);
+}
+
+} // extern "C"

@@ -1,0 +1,193 @@
+// The out-of-memory killer's zone-list claim and its view of kernel
+// threads; the shrinkers' deferred work; locked pages on the unevictable
+// list and back.
+#include <varno/gfp.h>
+#include <varno/kthread.h>
+#include <varno/ktest.h>
+#include <varno/memory.h>
+#include <varno/mm.h>
+#include <varno/mmzone.h>
+#include <varno/oom.h>
+#include <varno/page-flags.h>
+#include <varno/sched.h>
+#include <varno/shrinker.h>
+#include <varno/swap.h>
+#include <varno/vmstat.h>
+
+namespace {
+
+struct zonelist *first_zonelist()
+{
+	return &NODE_DATA(first_node(node_states[N_ONLINE]))->node_zonelists[0];
+}
+
+int sleep_until_stopped(void *)
+{
+	while (!kthread_should_stop()) {
+		set_current_state(TASK_INTERRUPTIBLE);
+		if (!kthread_should_stop())
+			schedule();
+		__set_current_state(TASK_RUNNING);
+	}
+	return 0;
+}
+
+unsigned long vm_event(enum vm_event_item item)
+{
+	static unsigned long events[NR_VM_EVENT_ITEMS];
+	all_vm_events(events);
+	return events[item];
+}
+
+} // namespace
+
+// One kill per set of zones: a second claim on overlapping zones is
+// refused until the first is released.
+KTEST(oom_kill, zonelist_claimed_once)
+{
+	struct zonelist *zonelist = first_zonelist();
+	KT_ASSERT(try_set_zonelist_oom(zonelist, GFP_KERNEL));
+	KT_EXPECT(!try_set_zonelist_oom(zonelist, GFP_KERNEL));
+	// The DMA zone lies within the kernel allocation's zones.
+	KT_EXPECT(!try_set_zonelist_oom(zonelist, GFP_DMA));
+	clear_zonelist_oom(zonelist, GFP_KERNEL);
+	KT_EXPECT(try_set_zonelist_oom(zonelist, GFP_DMA));
+	clear_zonelist_oom(zonelist, GFP_DMA);
+	KT_EXPECT(try_set_zonelist_oom(zonelist, GFP_KERNEL));
+	clear_zonelist_oom(zonelist, GFP_KERNEL);
+}
+
+// Kernel threads own no user memory: never scored, never chosen.
+KTEST(oom_kill, kernel_threads_are_never_chosen)
+{
+	struct task_struct *t = kthread_run(sleep_until_stopped, nullptr, "oom-kt");
+	KT_ASSERT(!IS_ERR(t));
+	const unsigned long totalpages = totalram_pages;
+	KT_EXPECT_EQ(oom_badness(t, nullptr, nullptr, totalpages), 0UL);
+	KT_EXPECT_EQ(oom_scan_process_thread(t, totalpages, nullptr, false), OOM_SCAN_CONTINUE);
+	KT_EXPECT_EQ(oom_scan_process_thread(t, totalpages, nullptr, true), OOM_SCAN_CONTINUE);
+	KT_EXPECT(find_lock_task_mm(t) == nullptr);
+	kthread_stop(t);
+}
+
+namespace {
+
+// A cache of `objects` objects that frees what it is asked to, or answers
+// SHRINK_STOP while `stopping`.
+struct test_cache {
+	struct shrinker shrinker;
+	unsigned long objects;
+	bool stopping;
+	unsigned long scanned;
+};
+
+test_cache *cache_of(struct shrinker *s)
+{
+	return container_of(s, test_cache, shrinker);
+}
+
+unsigned long test_count(struct shrinker *s, struct shrink_control *)
+{
+	return cache_of(s)->objects;
+}
+
+unsigned long test_scan(struct shrinker *s, struct shrink_control *sc)
+{
+	test_cache *cache = cache_of(s);
+	if (cache->stopping)
+		return SHRINK_STOP;
+	cache->scanned += sc->nr_to_scan;
+	const unsigned long freed = sc->nr_to_scan < cache->objects ? sc->nr_to_scan : cache->objects;
+	cache->objects -= freed;
+	return freed;
+}
+
+} // namespace
+
+// Work a shrinker could not do waits in its deferred count and is taken
+// up by the next call; an empty cache leaves the count alone.
+KTEST(shrinker, deferred_work_comes_back)
+{
+	static test_cache cache;
+	cache = {};
+	cache.shrinker.count_objects = test_count;
+	cache.shrinker.scan_objects = test_scan;
+	cache.shrinker.seeks = DEFAULT_SEEKS;
+	cache.shrinker.flags = SHRINKER_NUMA_AWARE;
+	cache.objects = 1000;
+	KT_ASSERT_EQ(register_shrinker(&cache.shrinker), 0);
+	if (nr_node_ids == 1)
+		KT_EXPECT_EQ(cache.shrinker.flags & SHRINKER_NUMA_AWARE, 0UL);
+
+	struct shrink_control sc = {};
+	sc.gfp_mask = GFP_KERNEL;
+	nodes_setall(sc.nodes_to_scan);
+
+	// 4 x 1000 / 2 x 1000 / 1001 = 1998 objects planned, none done.
+	cache.stopping = true;
+	shrink_slab(&sc, 1000, 1000);
+	const long deferred = atomic_long_read(&cache.shrinker.nr_deferred[0]);
+	KT_EXPECT_EQ(deferred, 1998L);
+	KT_EXPECT_EQ(cache.objects, 1000UL);
+
+	// Nothing to free: the backlog is not touched.
+	cache.objects = 0;
+	shrink_slab(&sc, 1000, 1000);
+	KT_EXPECT_EQ(atomic_long_read(&cache.shrinker.nr_deferred[0]), deferred);
+
+	// The next caller takes the backlog with its own share, capped at
+	// twice the cache, in batches of 128; the rest of a batch waits.
+	cache.objects = 1000;
+	cache.stopping = false;
+	shrink_slab(&sc, 1000, 1000);
+	KT_EXPECT_EQ(cache.scanned, 1920UL);
+	KT_EXPECT_EQ(atomic_long_read(&cache.shrinker.nr_deferred[0]), 80L);
+	KT_EXPECT_EQ(cache.objects, 0UL);
+
+	unregister_shrinker(&cache.shrinker);
+	KT_EXPECT(cache.shrinker.nr_deferred == nullptr);
+	// Removed: no longer called.
+	cache.objects = 1000;
+	cache.scanned = 0;
+	shrink_slab(&sc, 1000, 1000);
+	KT_EXPECT_EQ(cache.scanned, 0UL);
+}
+
+// A locked page put back from isolation goes to the unevictable list and
+// is counted there; once unlocked, the rescan moves it to its inactive
+// list.
+KTEST(unevictable, locked_page_culled_then_rescued)
+{
+	struct page *page = alloc_page(GFP_HIGHUSER_MOVABLE);
+	KT_ASSERT(page);
+	struct zone *zone = page_zone(page);
+	const unsigned long culled = vm_event(UNEVICTABLE_PGCULLED);
+	const unsigned long rescued = vm_event(UNEVICTABLE_PGRESCUED);
+	const unsigned long unevictable = zone_page_state_snapshot(zone, NR_UNEVICTABLE);
+
+	SetPageMlocked(page);
+	SetPageSwapBacked(page);
+	get_page(page); // the isolation's reference, which putback drops
+	putback_lru_page(page);
+	KT_EXPECT(PageLRU(page));
+	KT_EXPECT(PageUnevictable(page));
+	KT_EXPECT(!PageActive(page));
+	KT_EXPECT_EQ(zone_page_state_snapshot(zone, NR_UNEVICTABLE), unevictable + 1);
+	KT_EXPECT_EQ(vm_event(UNEVICTABLE_PGCULLED), culled + 1);
+
+	ClearPageMlocked(page);
+	check_move_unevictable_pages(&page, 1);
+	KT_EXPECT(PageLRU(page));
+	KT_EXPECT(!PageUnevictable(page));
+	KT_EXPECT_EQ(zone_page_state_snapshot(zone, NR_UNEVICTABLE), unevictable);
+	KT_EXPECT_EQ(vm_event(UNEVICTABLE_PGRESCUED), rescued + 1);
+
+	// A page put back evictable joins the evictable lists.
+	KT_ASSERT_EQ(isolate_lru_page(page), 0);
+	putback_lru_page(page);
+	lru_add_drain();
+	KT_EXPECT(PageLRU(page));
+	KT_EXPECT(!PageUnevictable(page));
+	ClearPageSwapBacked(page);
+	put_page(page);
+}

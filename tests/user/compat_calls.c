@@ -1,0 +1,368 @@
+/*
+ * The process, IPC and file calls whose records differ between 64-bit,
+ * 32-bit and x32 programs: the same source is built for each, and each
+ * build must print the same lines. Only values that mean the same in every
+ * build are printed (results, counts, file contents), never sizes or
+ * addresses.
+ *
+ * Covered: stat and fstat, statfs and fstatfs (the 32-bit C library uses
+ * the 64-bit statfs form), directory reading, 32-bit and 64-bit lock
+ * records, readv/writev, preadv/pwritev at a position above 4 GiB,
+ * sendfile, utimes, open with and without O_LARGEFILE, select, poll,
+ * epoll, the time calls, interval timers, resource limits and usage, the
+ * old signal mask, System V semaphores, messages and shared memory, POSIX
+ * message queues and futexes.
+ */
+#define _FILE_OFFSET_BITS 64
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <mqueue.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <sys/resource.h>
+#include <sys/select.h>
+#include <sys/sem.h>
+#include <sys/sendfile.h>
+#include <sys/shm.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
+#include <sys/times.h>
+#include <sys/uio.h>
+#include <sys/wait.h>
+#include <time.h>
+
+#include "check.h"
+
+#define DIR_PATH "/tmp/compat_calls"
+
+static void line(const char *what, long long value)
+{
+	printf("%s %lld\n", what, value);
+}
+
+static void files(void)
+{
+	CHECK_OK(mkdir(DIR_PATH, 0755) == 0 || errno == EEXIST);
+	int fd = open(DIR_PATH "/a", O_RDWR | O_CREAT | O_TRUNC, 0640);
+	CHECK(fd >= 0);
+	struct iovec out[2] = {{"hello ", 6}, {"world\n", 6}};
+	line("writev", writev(fd, out, 2));
+	struct stat st;
+	CHECK_OK(fstat(fd, &st));
+	line("fstat.size", st.st_size);
+	line("fstat.mode", st.st_mode & 07777);
+	line("fstat.nlink", st.st_nlink);
+	CHECK_OK(stat(DIR_PATH "/a", &st));
+	line("stat.regular", S_ISREG(st.st_mode));
+
+	char a[6] = {0}, b[7] = {0};
+	struct iovec in[2] = {{a, 5}, {b, 6}};
+	CHECK_EQ(lseek(fd, 0, SEEK_SET), 0);
+	line("readv", readv(fd, in, 2));
+	printf("readv.text %s|%s\n", a, b);
+
+	/* A position that needs both 32-bit halves. */
+	const off_t far = (5LL << 30) + 3;
+	struct iovec far_out[1] = {{"far", 3}};
+	line("pwritev", pwritev(fd, far_out, 1, far));
+	char far_in[4] = {0};
+	struct iovec far_iov[1] = {{far_in, 3}};
+	line("preadv", preadv(fd, far_iov, 1, far));
+	printf("preadv.text %s\n", far_in);
+	CHECK_OK(fstat(fd, &st));
+	line("large.size", st.st_size);
+
+	/* sendfile with a position, into a second file. */
+	int out_fd = open(DIR_PATH "/b", O_RDWR | O_CREAT | O_TRUNC, 0600);
+	CHECK(out_fd >= 0);
+	off_t pos = 6;
+	line("sendfile", sendfile(out_fd, fd, &pos, 5));
+	line("sendfile.pos", pos);
+	close(out_fd);
+
+	/* Locks: a whole-file read lock is seen by a child as a conflict. */
+	struct flock lk = {.l_type = F_RDLCK, .l_whence = SEEK_SET, .l_start = 0, .l_len = 0};
+	CHECK_OK(fcntl(fd, F_SETLK, &lk));
+	pid_t child = fork();
+	if (child == 0) {
+		struct flock probe = {.l_type = F_WRLCK, .l_whence = SEEK_SET, .l_start = 0, .l_len = 0};
+		int ok = fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type == F_RDLCK && probe.l_pid == getppid() &&
+			 probe.l_len == 0;
+		_exit(ok ? 0 : 1);
+	}
+	int status = -1;
+	CHECK_EQ(waitpid(child, &status, 0), child);
+	line("getlk.child", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+
+	struct timeval times[2] = {{1000000, 5}, {2000000, 7}};
+	CHECK_OK(utimes(DIR_PATH "/a", times));
+	CHECK_OK(stat(DIR_PATH "/a", &st));
+	line("utimes.atime", st.st_atime);
+	line("utimes.mtime", st.st_mtime);
+	close(fd);
+
+	/* Without O_LARGEFILE a file beyond 2 GiB does not open (a 32-bit
+	 * program's view); the raw call shows it. */
+	long raw = syscall(SYS_openat, AT_FDCWD, DIR_PATH "/a", O_RDONLY);
+	line("open.largefile", raw >= 0 || errno == EOVERFLOW);
+	if (raw >= 0)
+		close((int)raw);
+	fd = open(DIR_PATH "/a", O_RDONLY | O_LARGEFILE);
+	line("open.with_largefile", fd >= 0);
+	if (fd >= 0)
+		close(fd);
+
+	struct statfs sfs;
+	CHECK_OK(statfs(DIR_PATH, &sfs));
+	line("statfs.bsize_positive", sfs.f_bsize > 0);
+	line("statfs.namelen", sfs.f_namelen);
+
+	DIR *d = opendir(DIR_PATH);
+	CHECK(d != NULL);
+	int names = 0;
+	for (struct dirent *e; d && (e = readdir(d));)
+		names += e->d_name[0] != '.';
+	if (d)
+		closedir(d);
+	line("readdir.names", names);
+	unlink(DIR_PATH "/a");
+	unlink(DIR_PATH "/b");
+	rmdir(DIR_PATH);
+}
+
+static void readiness(void)
+{
+	int p[2];
+	CHECK_OK(pipe(p));
+	CHECK_EQ(write(p[1], "x", 1), 1);
+	fd_set rd;
+	FD_ZERO(&rd);
+	FD_SET(p[0], &rd);
+	FD_SET(p[1], &rd);
+	struct timeval tv = {1, 500000};
+	line("select", select(p[1] + 1, &rd, NULL, NULL, &tv));
+	line("select.read_end", FD_ISSET(p[0], &rd));
+	line("select.write_end", FD_ISSET(p[1], &rd));
+	struct timespec ts = {0, 1000};
+	sigset_t mask;
+	sigemptyset(&mask);
+	FD_ZERO(&rd);
+	FD_SET(p[0], &rd);
+	line("pselect", pselect(p[0] + 1, &rd, NULL, NULL, &ts, &mask));
+
+	struct pollfd pf[2] = {{p[0], POLLIN, 0}, {p[1], POLLOUT, 0}};
+	line("poll", poll(pf, 2, 1000));
+	line("poll.revents", pf[0].revents);
+	line("ppoll", ppoll(pf, 1, &ts, &mask));
+
+	int ep = epoll_create1(0);
+	CHECK(ep >= 0);
+	struct epoll_event ev = {.events = EPOLLIN, .data.u64 = 0x1122334455667788ULL};
+	CHECK_OK(epoll_ctl(ep, EPOLL_CTL_ADD, p[0], &ev));
+	struct epoll_event got[2];
+	line("epoll_wait", epoll_wait(ep, got, 2, 1000));
+	printf("epoll.data %llx\n", (unsigned long long)got[0].data.u64);
+	close(ep);
+	close(p[0]);
+	close(p[1]);
+}
+
+static void time_and_limits(void)
+{
+	struct timespec mono, res;
+	CHECK_OK(clock_gettime(CLOCK_MONOTONIC, &mono));
+	CHECK_OK(clock_getres(CLOCK_MONOTONIC, &res));
+	line("clock_getres.positive", res.tv_nsec > 0 || res.tv_sec > 0);
+	struct timespec nap = {0, 1000000};
+	line("nanosleep", nanosleep(&nap, NULL));
+	struct timeval tv;
+	line("gettimeofday", gettimeofday(&tv, NULL));
+	line("time.agrees", labs((long)time(NULL) - (long)tv.tv_sec) <= 2);
+
+	struct itimerval it = {{0, 0}, {100, 0}}, old;
+	CHECK_OK(setitimer(ITIMER_REAL, &it, NULL));
+	memset(&it, 0, sizeof(it));
+	CHECK_OK(setitimer(ITIMER_REAL, &it, &old));
+	line("setitimer.was_armed", old.it_value.tv_sec > 90);
+	CHECK_OK(getitimer(ITIMER_REAL, &old));
+	line("getitimer.disarmed", old.it_value.tv_sec == 0 && old.it_value.tv_usec == 0);
+
+	timer_t timer;
+	struct sigevent sev = {.sigev_notify = SIGEV_NONE};
+	CHECK_OK(timer_create(CLOCK_MONOTONIC, &sev, &timer));
+	struct itimerspec its = {{0, 0}, {50, 0}}, cur;
+	CHECK_OK(timer_settime(timer, 0, &its, NULL));
+	CHECK_OK(timer_gettime(timer, &cur));
+	line("timer_gettime.armed", cur.it_value.tv_sec >= 48);
+	CHECK_OK(timer_delete(timer));
+
+	struct rlimit rl = {4096, RLIM_INFINITY};
+	CHECK_OK(setrlimit(RLIMIT_CORE, &rl));
+	CHECK_OK(getrlimit(RLIMIT_CORE, &rl));
+	line("getrlimit.cur", (long long)rl.rlim_cur);
+	line("getrlimit.max_infinite", rl.rlim_max == RLIM_INFINITY);
+
+	struct rusage ru;
+	line("getrusage", getrusage(RUSAGE_SELF, &ru));
+	struct tms t;
+	line("times.ok", times(&t) != (clock_t)-1);
+
+	/* The old mask: blocking SIGUSR1 through sigprocmask keeps real-time
+	 * signals blocked before it. */
+	sigset_t set, now;
+	sigemptyset(&set);
+	sigaddset(&set, SIGRTMIN + 2);
+	CHECK_OK(sigprocmask(SIG_BLOCK, &set, NULL));
+	sigemptyset(&set);
+	sigaddset(&set, SIGUSR1);
+	CHECK_OK(sigprocmask(SIG_SETMASK, &set, NULL));
+	CHECK_OK(sigprocmask(SIG_SETMASK, NULL, &now));
+	line("sigprocmask.usr1", sigismember(&now, SIGUSR1));
+	sigemptyset(&set);
+	CHECK_OK(sigprocmask(SIG_SETMASK, &set, NULL));
+
+	pid_t child = fork();
+	if (child == 0)
+		_exit(7);
+	int status;
+	line("wait4", wait4(child, &status, 0, &ru) == child);
+	line("wait4.status", WEXITSTATUS(status));
+}
+
+union semun {
+	int val;
+	struct semid_ds *buf;
+	unsigned short *array;
+};
+
+static void sysv_ipc(void)
+{
+	int sem = semget(IPC_PRIVATE, 2, IPC_CREAT | 0600);
+	CHECK(sem >= 0);
+	union semun arg = {.val = 3};
+	CHECK_OK(semctl(sem, 1, SETVAL, arg));
+	struct sembuf op = {1, -2, 0};
+	line("semop", semop(sem, &op, 1));
+	line("semctl.getval", semctl(sem, 1, GETVAL));
+	struct timespec ts = {0, 1000000};
+	op.sem_op = -5;
+	op.sem_flg = 0;
+	errno = 0;
+	line("semtimedop", semtimedop(sem, &op, 1, &ts));
+	line("semtimedop.errno", errno);
+	struct semid_ds sds;
+	arg.buf = &sds;
+	CHECK_OK(semctl(sem, 0, IPC_STAT, arg));
+	line("sem.nsems", sds.sem_nsems);
+	line("sem.mode", sds.sem_perm.mode & 0777);
+	CHECK_OK(semctl(sem, 0, IPC_RMID));
+
+	int q = msgget(IPC_PRIVATE, IPC_CREAT | 0600);
+	CHECK(q >= 0);
+	struct {
+		long mtype;
+		char mtext[16];
+	} msg = {5, "message"}, rcv;
+	CHECK_OK(msgsnd(q, &msg, 8, 0));
+	msg.mtype = 9;
+	CHECK_OK(msgsnd(q, &msg, 3, 0));
+	memset(&rcv, 0, sizeof(rcv));
+	line("msgrcv", msgrcv(q, &rcv, sizeof(rcv.mtext), 9, 0));
+	line("msgrcv.type", rcv.mtype);
+	struct msqid_ds mds;
+	CHECK_OK(msgctl(q, IPC_STAT, &mds));
+	line("msg.qnum", (long long)mds.msg_qnum);
+	line("msg.cbytes", (long long)mds.__msg_cbytes);
+	mds.msg_perm.mode = 0640;
+	CHECK_OK(msgctl(q, IPC_SET, &mds));
+	CHECK_OK(msgctl(q, IPC_STAT, &mds));
+	line("msg.mode", mds.msg_perm.mode & 0777);
+	CHECK_OK(msgctl(q, IPC_RMID, NULL));
+
+	int shm = shmget(IPC_PRIVATE, 8192, IPC_CREAT | 0600);
+	CHECK(shm >= 0);
+	char *p = shmat(shm, NULL, 0);
+	CHECK(p != (char *)-1);
+	strcpy(p, "shared");
+	struct shmid_ds shds;
+	CHECK_OK(shmctl(shm, IPC_STAT, &shds));
+	line("shm.segsz", (long long)shds.shm_segsz);
+	line("shm.nattch", (long long)shds.shm_nattch);
+	line("shm.cpid_is_self", shds.shm_cpid == getpid());
+	CHECK_OK(shmdt(p));
+	CHECK_OK(shmctl(shm, IPC_RMID, NULL));
+}
+
+static void posix_queues(void)
+{
+	struct mq_attr attr = {.mq_maxmsg = 4, .mq_msgsize = 32};
+	mqd_t q = mq_open("/compat_calls", O_RDWR | O_CREAT | O_EXCL, 0600, &attr);
+	CHECK(q != (mqd_t)-1);
+	struct timespec until;
+	clock_gettime(CLOCK_REALTIME, &until);
+	until.tv_sec += 5;
+	CHECK_OK(mq_timedsend(q, "ping", 5, 3, &until));
+	struct mq_attr now;
+	CHECK_OK(mq_getattr(q, &now));
+	line("mq.maxmsg", now.mq_maxmsg);
+	line("mq.msgsize", now.mq_msgsize);
+	line("mq.curmsgs", now.mq_curmsgs);
+	char buf[32];
+	unsigned prio = 0;
+	line("mq_timedreceive", mq_timedreceive(q, buf, sizeof(buf), &prio, &until));
+	line("mq.prio", prio);
+	struct sigevent sev = {.sigev_notify = SIGEV_SIGNAL, .sigev_signo = SIGUSR2};
+	line("mq_notify", mq_notify(q, &sev));
+	line("mq_notify.clear", mq_notify(q, NULL));
+	mq_close(q);
+	mq_unlink("/compat_calls");
+	/* Without O_CREAT the attributes are not read. */
+	errno = 0;
+	q = mq_open("/compat_calls_none", O_RDWR, 0600, (struct mq_attr *)8);
+	line("mq_open.absent_errno", q == (mqd_t)-1 ? errno : 0);
+}
+
+static void futexes(void)
+{
+	unsigned int word = 1;
+	struct timespec ts = {0, 1000000};
+	errno = 0;
+	line("futex.wait_mismatch", syscall(SYS_futex, &word, 0 /* FUTEX_WAIT */, 2, &ts, NULL, 0));
+	line("futex.wait_mismatch_errno", errno);
+	errno = 0;
+	line("futex.wait_timeout", syscall(SYS_futex, &word, 0, 1, &ts, NULL, 0));
+	line("futex.wait_timeout_errno", errno);
+	line("futex.wake", syscall(SYS_futex, &word, 1 /* FUTEX_WAKE */, 1, NULL, NULL, 0));
+}
+
+/* A blocked signal sent to oneself stays pending. */
+static void pending_signal(void)
+{
+	sigset_t set, pending;
+	sigemptyset(&set);
+	sigaddset(&set, SIGUSR1);
+	CHECK_OK(sigprocmask(SIG_BLOCK, &set, NULL));
+	kill(getpid(), SIGUSR1);
+	CHECK_OK(sigpending(&pending));
+	line("sigpending.usr1", sigismember(&pending, SIGUSR1));
+	signal(SIGUSR1, SIG_IGN);
+	CHECK_OK(sigprocmask(SIG_UNBLOCK, &set, NULL));
+}
+
+int main(void)
+{
+	files();
+	readiness();
+	time_and_limits();
+	sysv_ipc();
+	posix_queues();
+	futexes();
+	pending_signal();
+	return check_result();
+}

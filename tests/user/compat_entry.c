@@ -1,0 +1,164 @@
+/*
+ * A 32-bit program (built -m32 -static): the int 0x80 and 32-bit syscall
+ * entries, zero-extension of their arguments, numbers beyond the table,
+ * bad user addresses, and the 32-bit address space and auxiliary vector
+ * a 32-bit program starts with.
+ */
+#include <stdint.h>
+#include <sys/auxv.h>
+#include <sys/mman.h>
+
+#include "check.h"
+
+#ifndef __i386__
+#error "compat_entry is a 32-bit program"
+#endif
+
+/* The 32-bit call numbers this program uses. */
+enum { nr_write = 4, nr_getpid = 20, nr_getppid = 64, nr_munmap = 91, nr_mmap2 = 192 };
+
+/*
+ * long call_int80(long nr, const long args[6]) and call_syscall32(...):
+ * the call through int 0x80 (arguments in bx, cx, dx, si, di, bp) and
+ * through the syscall instruction (the second in bp, the sixth at the
+ * stack pointer).
+ */
+__asm__(".text\n"
+	".globl call_int80\n"
+	"call_int80:\n"
+	"	push %ebp\n	push %ebx\n	push %esi\n	push %edi\n"
+	"	mov 20(%esp), %eax\n"
+	"	mov 24(%esp), %ebp\n"
+	"	mov 0(%ebp), %ebx\n	mov 4(%ebp), %ecx\n	mov 8(%ebp), %edx\n"
+	"	mov 12(%ebp), %esi\n	mov 16(%ebp), %edi\n	mov 20(%ebp), %ebp\n"
+	"	int $0x80\n"
+	"	pop %edi\n	pop %esi\n	pop %ebx\n	pop %ebp\n"
+	"	ret\n"
+	".globl call_syscall32\n"
+	"call_syscall32:\n"
+	"	push %ebp\n	push %ebx\n	push %esi\n	push %edi\n"
+	"	mov 20(%esp), %eax\n"
+	"	mov 24(%esp), %ecx\n"
+	"	push 20(%ecx)\n"
+	"	mov 0(%ecx), %ebx\n	mov 4(%ecx), %ebp\n	mov 8(%ecx), %edx\n"
+	"	mov 12(%ecx), %esi\n	mov 16(%ecx), %edi\n"
+	"	syscall\n"
+	"	mov $0x2b, %ecx\n	mov %ecx, %ss\n"
+	"	add $4, %esp\n"
+	"	pop %edi\n	pop %esi\n	pop %ebx\n	pop %ebp\n"
+	"	ret\n");
+/* call_vsyscall: the same through the vDSO's __kernel_vsyscall. */
+__asm__(".text\n"
+	".globl call_vsyscall\n"
+	"call_vsyscall:\n"
+	"	push %ebp\n	push %ebx\n	push %esi\n	push %edi\n"
+	"	mov 20(%esp), %eax\n"
+	"	mov 24(%esp), %ebp\n"
+	"	mov 0(%ebp), %ebx\n	mov 4(%ebp), %ecx\n	mov 8(%ebp), %edx\n"
+	"	mov 12(%ebp), %esi\n	mov 16(%ebp), %edi\n	mov 20(%ebp), %ebp\n"
+	"	call *kernel_vsyscall\n"
+	"	pop %edi\n	pop %esi\n	pop %ebx\n	pop %ebp\n"
+	"	ret\n");
+unsigned long kernel_vsyscall;
+long call_vsyscall(long nr, const long args[6]);
+long call_int80(long nr, const long args[6]);
+long call_syscall32(long nr, const long args[6]);
+
+typedef long (*entry_fn)(long, const long *);
+
+static long call(entry_fn entry, long nr, long a, long b, long c, long d, long e, long f)
+{
+	const long args[6] = {a, b, c, d, e, f};
+	return entry(nr, args);
+}
+
+/* 32-bit syscall exists on processors of AMD's kind. */
+static int has_syscall32(void)
+{
+	unsigned int a = 0, b, c, d;
+	__asm__("cpuid" : "+a"(a), "=b"(b), "=c"(c), "=d"(d));
+	return b == 0x68747541 && d == 0x69746e65 && c == 0x444d4163; /* "AuthenticAMD" */
+}
+
+static void through(const char *name, entry_fn entry)
+{
+	printf("entry %s\n", name);
+	CHECK_EQ(call(entry, nr_getpid, 0, 0, 0, 0, 0, 0), getpid());
+	CHECK_EQ(call(entry, nr_getppid, 0, 0, 0, 0, 0, 0), getppid());
+
+	/* Beyond the table: -ENOSYS, whatever the top bits. */
+	static const unsigned long unknown[] = {357, 358, 1000, 0x80000000UL, 0xffffffffUL};
+	for (unsigned i = 0; i < sizeof(unknown) / sizeof(unknown[0]); i++)
+		CHECK_EQ(call(entry, (long)unknown[i], 0, 0, 0, 0, 0, 0), -ENOSYS);
+
+	/*
+	 * Arguments with the top bit set arrive zero-extended: a fixed
+	 * mapping at 2.25 GiB lands there (sign-extended, the address would
+	 * be a kernel one and refused), and fd -1 is simply ignored.
+	 */
+	const unsigned long where = 0x90000000UL;
+	long got = call(entry, nr_mmap2, (long)where, 8192, PROT_READ | PROT_WRITE,
+			MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+	CHECK_EQ((unsigned long)got, where);
+	if ((unsigned long)got == where) {
+		volatile char *p = (volatile char *)where;
+		p[0] = 'x';
+		p[8191] = 'y';
+		CHECK(p[0] == 'x' && p[8191] == 'y');
+		CHECK_EQ(call(entry, nr_munmap, (long)where, 8192, 0, 0, 0, 0), 0);
+	}
+
+	/* A user buffer in the last page of the 4 GiB: -EFAULT. */
+	CHECK_EQ(call(entry, nr_write, 1, (long)0xfffff000UL, 1, 0, 0, 0), -EFAULT);
+}
+
+static void address_space(void)
+{
+	int local;
+	/* The stack ends below the last page of the 4 GiB. */
+	CHECK((uintptr_t)&local < 0xffffe000UL);
+	CHECK((uintptr_t)&local > 0x80000000UL);
+	void *m = mmap(NULL, 65536, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	CHECK(m != MAP_FAILED);
+	if (m != MAP_FAILED) {
+		memset(m, 0x5a, 65536);
+		CHECK(((unsigned char *)m)[65535] == 0x5a);
+		CHECK_OK(munmap(m, 65536));
+	}
+	char *heap = malloc(1 << 20);
+	CHECK(heap != NULL);
+	if (heap) {
+		memset(heap, 1, 1 << 20);
+		free(heap);
+	}
+}
+
+static void auxiliary_vector(void)
+{
+	const char *platform = (const char *)getauxval(AT_PLATFORM);
+	CHECK(platform && !strcmp(platform, "i686"));
+	CHECK_EQ(getauxval(AT_PHENT), 32);
+	CHECK_EQ(getauxval(AT_PAGESZ), 4096);
+	CHECK(getauxval(AT_RANDOM) != 0);
+	CHECK(getauxval(AT_ENTRY) != 0);
+}
+
+int main(void)
+{
+	through("int 0x80", call_int80);
+	/* The vDSO's entry: sysenter or 32-bit syscall, as the processor has it. */
+	kernel_vsyscall = getauxval(AT_SYSINFO);
+	unsigned long vdso = getauxval(AT_SYSINFO_EHDR);
+	CHECK(kernel_vsyscall != 0 && vdso != 0);
+	CHECK(kernel_vsyscall > vdso && kernel_vsyscall < vdso + 4096);
+	if (kernel_vsyscall)
+		through("__kernel_vsyscall", call_vsyscall);
+	if (has_syscall32())
+		through("syscall", call_syscall32);
+	else
+		printf("no 32-bit syscall on this processor\n");
+	address_space();
+	auxiliary_vector();
+	printf("compat_entry: %s\n", check_failures ? "FAILED" : "ok");
+	return check_result();
+}
