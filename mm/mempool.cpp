@@ -3,12 +3,14 @@
 // first. A caller that may sleep is never refused.
 #include <varno/bug.h>
 #include <varno/export.h>
+#include <varno/jiffies.h>
 #include <varno/kernel.h>
 #include <varno/mempool.h>
 #include <varno/mm.h>
 #include <varno/sched.h>
 #include <varno/slab.h>
 #include <varno/spinlock.h>
+#include <varno/wait.h>
 
 namespace {
 
@@ -156,6 +158,7 @@ extern "C" void *mempool_alloc(mempool_t *pool, gfp_t gfp_mask)
 		void *element = pool->alloc(gfp_temp, pool->pool_data);
 		if (element)
 			return element;
+		DEFINE_WAIT(wait);
 		{
 			SpinLockIrqSaveGuard guard(pool->lock);
 			if (pool->curr_nr) {
@@ -163,16 +166,21 @@ extern "C" void *mempool_alloc(mempool_t *pool, gfp_t gfp_mask)
 				smp_wmb();
 				return element;
 			}
+			if (gfp_temp != gfp_mask) {
+				gfp_temp = gfp_mask;
+				continue;
+			}
+			if (!(gfp_mask & GFP_WAIT))
+				return nullptr;
+			// Queued before the lock goes: a free that refills the
+			// reserve from here on wakes this task.
+			prepare_to_wait(&pool->wait, &wait, TASK_UNINTERRUPTIBLE);
 		}
-		if (gfp_temp != gfp_mask) {
-			gfp_temp = gfp_mask;
-			continue;
-		}
-		if (!(gfp_mask & GFP_WAIT))
-			return nullptr;
-		// Wait for an element to come back; with timers this becomes an
-		// uninterruptible sleep of at most 5 s on pool->wait.
-		cond_resched();
+		// Elements come back as the I/O holding them ends: the sleep
+		// hands this task's plugged requests to the drivers first, and
+		// the allocator is tried again after at most 5 s in any case.
+		io_schedule_timeout(5 * HZ);
+		finish_wait(&pool->wait, &wait);
 	}
 }
 EXPORT_SYMBOL(mempool_alloc);
@@ -186,7 +194,7 @@ extern "C" void mempool_free(void *element, mempool_t *pool)
 		SpinLockIrqSaveGuard guard(pool->lock);
 		if (pool->curr_nr < pool->min_nr) {
 			add_element(pool, element);
-			// Waiters are woken when tasks can sleep on pool->wait.
+			wake_up(&pool->wait);
 			return;
 		}
 	}

@@ -80,6 +80,11 @@ unsigned int tblk_ro;
 unsigned int tblk_discard_sectors = 65536;
 module_param(tblk_ro, uint, 0444);
 module_param(tblk_discard_sectors, uint, 0444);
+// The first device's medium: physical memory from this address on ("448M",
+// "0x1c000000"), RAM the boot options left out of the kernel's map, in
+// place of pages of the allocator (null: pages).
+char *tblk_phys_addr;
+module_param(tblk_phys_addr, charp, 0444);
 
 // debugfs's "tblk" directory: the control file and one command-log file
 // per device.
@@ -188,6 +193,14 @@ int copy_segment_locked(struct tblk_device *dev, sector_t sector, struct bio_vec
 	if (dev->config.bounce_pfn && page_to_pfn(bv.bv_page) > dev->config.bounce_pfn)
 		return -EIO; // beyond the device's reach: the queue should have bounced it
 	char *buf = static_cast<char *>(page_address(bv.bv_page)) + bv.bv_offset;
+	if (dev->phys) {
+		char *medium = dev->phys + (static_cast<u64>(sector) << 9);
+		if (write)
+			memcpy(medium, buf, bv.bv_len);
+		else
+			memcpy(buf, medium, bv.bv_len);
+		return 0;
+	}
 	unsigned int done = 0;
 	while (done < bv.bv_len) {
 		u64 byte = (static_cast<u64>(sector) << 9) + done;
@@ -232,6 +245,10 @@ int discard_locked(struct tblk_device *dev, sector_t sector, unsigned int bytes,
 		return -EIO;
 	if (!erase)
 		return 0;
+	if (dev->phys) {
+		memset(dev->phys + (static_cast<u64>(sector) << 9), 0, bytes);
+		return 0;
+	}
 	unsigned int done = 0;
 	while (done < bytes) {
 		u64 byte = (static_cast<u64>(sector) << 9) + done;
@@ -932,6 +949,7 @@ void free_page_array(struct page **pages, unsigned long n)
 
 void free_pages_of(struct tblk_device *dev)
 {
+	tblk_phys_unmap(dev);
 	free_page_array(dev->pages, dev->nr_pages);
 	free_page_array(dev->cache, dev->nr_pages);
 	vfree(dev->tags);
@@ -979,6 +997,10 @@ bool config_valid(const struct tblk_config *config)
 	if (config->chunk_sectors & (config->chunk_sectors - 1))
 		return false;
 	if (config->minors > TBLK_MAX_MINORS)
+		return false;
+	// A medium in physical memory: whole pages, written through.
+	if (config->phys_start &&
+	    (config->volatile_cache || config->integrity || (config->capacity_sectors << 9) % PAGE_SIZE))
 		return false;
 	// The page pointers are allocated up front (1/512 of the capacity,
 	// twice with a cache): 32 GiB at most keeps them small.
@@ -1542,9 +1564,14 @@ struct tblk_device *tblk_create(const struct tblk_config *config)
 		return nullptr;
 	}
 	dev->nr_pages = static_cast<unsigned long>((config->capacity_sectors * 512 + PAGE_SIZE - 1) / PAGE_SIZE);
-	dev->pages = static_cast<struct page **>(vzalloc(max(dev->nr_pages, 1UL) * sizeof(struct page *)));
-	if (!dev->pages)
-		goto fail;
+	if (config->phys_start) {
+		if (tblk_phys_map(dev))
+			goto fail;
+	} else {
+		dev->pages = static_cast<struct page **>(vzalloc(max(dev->nr_pages, 1UL) * sizeof(struct page *)));
+		if (!dev->pages)
+			goto fail;
+	}
 	if (config->volatile_cache) {
 		dev->cache = static_cast<struct page **>(vzalloc(max(dev->nr_pages, 1UL) * sizeof(struct page *)));
 		if (!dev->cache)
@@ -1846,6 +1873,14 @@ static int __init tblk_init(void)
 		.read_only = tblk_ro != 0,
 	};
 	config.minors = tblk_minors;
+	if (tblk_phys_addr) {
+		char *end;
+		config.phys_start = memparse(tblk_phys_addr, &end);
+		if (end == tblk_phys_addr || *end || !config.phys_start) {
+			printk(KERN_ERR "%s: tblk_phys_addr=%s is no address\n", tblk_name, tblk_phys_addr);
+			return 0;
+		}
+	}
 	if (!tblk_create(&config))
 		printk(KERN_ERR "%s: cannot create %s0\n", tblk_name, tblk_name);
 	return 0;

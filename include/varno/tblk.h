@@ -16,6 +16,9 @@
 #include <varno/timer.h>
 #include <varno/smp.h>
 
+struct resource;
+struct vm_struct;
+
 enum class tblk_personality { bio_based, request_based, multi_queue };
 // Where a request-based or multi-queue device ends its requests: inline
 // in the dispatch, through the block softirq right away, from a timer a
@@ -87,6 +90,12 @@ struct tblk_config {
 	// A removable medium: ejected, inserted and changed by
 	// tblk_media, reported through the disk's events.
 	bool removable;
+	// Nonzero: the sectors live in physical memory from this address on
+	// (page-aligned, the capacity a whole number of pages), RAM the boot
+	// options took out of the kernel's map, rather than in pages of the
+	// allocator: what a swap device needs. No volatile cache, no
+	// integrity profile.
+	u64 phys_start;
 };
 
 // The most minors a tblk disk has; each disk's first minor is its index
@@ -168,6 +177,11 @@ struct tblk_device {
 	// Removable devices: media events not yet cleared by the block
 	// layer; under lock.
 	unsigned int media_events;
+	// The medium of a device in physical memory (tblk_phys.cpp), mapped
+	// here, or null; the mapping and the claim on the range.
+	char *phys;
+	struct vm_struct *phys_area;
+	struct resource *phys_res;
 };
 
 extern "C" {
@@ -212,6 +226,14 @@ void tblk_integrity_teardown(struct tblk_device *dev);
 // those of the data now on the medium; a read with a payload fills it
 // from the store. 0, or -EIO when the bio does not fit the store.
 int tblk_integrity_transfer_locked(struct tblk_device *dev, struct bio *bio, bool write);
+// A medium in physical memory (tblk_phys.cpp). Mapping checks that the
+// range of config.phys_start and the capacity is RAM that the boot
+// options left out of the kernel's map ("memmap=size$start" or "mem=")
+// and that nobody else has claimed, claims and maps it, and zeroes it;
+// 0, or -EINVAL (a range that is not such RAM) or -EBUSY (claimed),
+// -ENOMEM, with a message. Unmapping gives the range back.
+int tblk_phys_map(struct tblk_device *dev);
+void tblk_phys_unmap(struct tblk_device *dev);
 // Spoils the tuple stored for the interval holding `sector`: a read of it
 // then fails verification. -EINVAL without a profile or past the end.
 int tblk_corrupt_tag(struct tblk_device *dev, sector_t sector);

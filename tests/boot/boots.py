@@ -178,6 +178,16 @@ boot('swap_in_64m',
     timeout=240,
 )
 
+# tblk devices on memory the boot options left out of the kernel's map:
+# refused where the range is not such memory, and keeping their data
+# without pages of the allocator where it is.
+boot('tblk_phys_medium',
+    ktest=True,
+    memory='128M',
+    append=CONSOLE + ' memmap=16M$96M ktest=tblk_phys tblk_phys_ktest.start=96M',
+    timeout=240,
+)
+
 # Again on the other machine with the richest processor model (no-execute,
 # 1 GiB pages) and memory above 4 GiB.
 boot('ktest_all_q35_max_4g',

@@ -301,6 +301,36 @@ TEST_F(E820, MappedQueries)
 	EXPECT_FALSE(e820_all_mapped(0x9fc00, 0xf0001, 0));
 }
 
+// RAM the boot options took out of the map: what the firmware reported as
+// RAM and the live map hands the kernel none of.
+TEST_F(E820, RamLeftOutByTheOptions)
+{
+	set_live(qemu_pc_128m);
+	update_e820();
+	std::memcpy(&e820_saved, &e820, sizeof(e820));
+	ASSERT_EQ(option(parse_memmap_opt, "16M$64M"), 0);
+	ASSERT_EQ(option(parse_memopt, "112M"), 0);
+	finish_e820_parsing();
+	const struct {
+		const char *name;
+		u64 start, end;
+		int left_out;
+	} cases[] = {
+		{"reserved by memmap", 64 * MiB, 80 * MiB, 1},
+		{"a page of it", 70 * MiB, 70 * MiB + 4 * KiB, 1},
+		{"cut by mem", 112 * MiB, 0x7fe0000, 1},
+		{"reaching into the kernel's RAM", 60 * MiB, 80 * MiB, 0},
+		{"reaching into the RAM between", 64 * MiB, 81 * MiB, 0},
+		{"the kernel's RAM", 2 * MiB, 4 * MiB, 0},
+		{"reaching past the firmware's RAM", 112 * MiB, 0x7fe1000, 0},
+		{"firmware reserved", 0x7fe0000, 0x8000000, 0},
+		{"a hole", 0xa0000, 0xf0000, 0},
+		{"empty", 64 * MiB, 64 * MiB, 0},
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(e820_ram_left_out(c.start, c.end), c.left_out) << c.name;
+}
+
 TEST_F(E820, EndOfRamCountsOnlyTypeOneRam)
 {
 	set_live({{0, 0x9fc00, E820_RAM}, {MiB, 3 * GiB - MiB, E820_RAM}, {0xfec00000, 0x1400000, E820_RESERVED},

@@ -434,12 +434,12 @@ extern "C" int e820_any_mapped(u64 start, u64 end, unsigned type)
 	return 0;
 }
 
-// Entries of the type (any when 0) cover all of [start, end). The map is
-// sorted, so one upward pass suffices.
-extern "C" int __init e820_all_mapped(u64 start, u64 end, unsigned type)
+// Entries of the type (any when 0) of a sorted map cover all of [start,
+// end): one upward pass.
+static int map_covers(const struct e820map &map, u64 start, u64 end, unsigned type)
 {
-	for (u32 i = 0; i < e820.nr_map; i++) {
-		const struct e820entry *ei = &e820.map[i];
+	for (u32 i = 0; i < map.nr_map; i++) {
+		const struct e820entry *ei = &map.map[i];
 		if (type && ei->type != type)
 			continue;
 		if (ei->addr >= end || ei->addr + ei->size <= start)
@@ -452,6 +452,23 @@ extern "C" int __init e820_all_mapped(u64 start, u64 end, unsigned type)
 			return 1;
 	}
 	return 0;
+}
+
+// Entries of the type (any when 0) cover all of [start, end).
+extern "C" int __init e820_all_mapped(u64 start, u64 end, unsigned type)
+{
+	return map_covers(e820, start, end, type);
+}
+
+// The firmware reported all of [start, end) as usable RAM, and the live
+// map hands none of it to the boot allocator: "mem=" or "memmap=" left it
+// out, so no allocator owns it and a driver may take it whole.
+extern "C" int e820_ram_left_out(u64 start, u64 end)
+{
+	if (start >= end)
+		return 0;
+	return map_covers(e820_saved, start, end, E820_RAM) && !e820_any_mapped(start, end, E820_RAM) &&
+	       !e820_any_mapped(start, end, E820_RESERVED_KERN);
 }
 
 extern "C" unsigned long __init e820_end_of_ram_pfn(void)

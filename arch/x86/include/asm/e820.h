@@ -60,6 +60,9 @@ void e820_print_map(const char *who);
 
 int e820_any_mapped(u64 start, u64 end, unsigned type);
 int e820_all_mapped(u64 start, u64 end, unsigned type);
+// RAM the firmware reported in all of [start, end) that the live map gives
+// the kernel none of ("mem=", "memmap=size$start"): 1 or 0.
+int e820_ram_left_out(u64 start, u64 end);
 unsigned long e820_end_of_ram_pfn(void);
 unsigned long e820_end_of_low_ram_pfn(void);
 
