@@ -83,6 +83,7 @@ bench_ktest epoll_bench.wait_one_ready_of_1000	# epoll_wait finding 1 ready item
 bench_ktest poll_bench.one_ready_of_64_pipes	# poll over 64 pipes with 1 ready
 bench_ktest kmod_bench.helper_run_of_a_static_program	# user-mode helper runs of a small static program
 bench_ktest reclaim_bench.clean_page_cache_page	# one clean page-cache page freed by the inactive scan
+bench_ktest reclaim_bench.anonymous_page_swapped_out	# one dirty anonymous page given a slot, unmapped and written to a tblk swap area by the inactive scan
 bench_ktest swap_bench.page_swapped_in	# one anonymous page faulted back in from a tblk swap area, readahead included
 bench_ktest block_bench.bio_paths	# one 4 KiB bio through the bio-based, noop, deadline and multi-queue paths of tblk
 bench_ktest partition_bench.gpt_scan	# one re-read of a disk holding a 128-entry GPT

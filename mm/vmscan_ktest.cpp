@@ -8,6 +8,7 @@
 #include <varno/fs.h>
 #include <varno/gfp.h>
 #include <varno/ktest.h>
+#include <varno/ktest_files.h>
 #include <varno/memory.h>
 #include <varno/mm.h>
 #include <varno/mmzone.h>
@@ -23,6 +24,7 @@
 #include <uapi/varno/fcntl.h>
 #include <uapi/varno/stat.h>
 
+#include "ktest_swap_area.h"
 #include "memory_ktest.h"
 #include "mm_inline.h"
 #include "vmscan_internal.h"
@@ -520,6 +522,62 @@ KTEST_MANUAL(reclaim_bench, clean_page_cache_page)
 	KT_ASSERT(reclaimed);
 	printk("bench: clean page-cache page reclaimed: %llu instructions per page\n",
 	       static_cast<unsigned long long>(ticks / reclaimed));
+	while (!list_empty(&list)) {
+		struct page *page = list_first_entry(&list, struct page, lru);
+		list_del(&page->lru);
+		putback_lru_page(page);
+	}
+}
+
+// Guest instructions per anonymous page swapped out by the inactive scan's
+// decisions (a swap slot, the unmap and the write to a tblk area; isolation
+// excluded), asked for by name (ktest=reclaim_bench.anonymous_page_swapped_out)
+// and printed, never judged: under QEMU's -icount the time-stamp counter
+// counts instructions.
+KTEST_MANUAL(reclaim_bench, anonymous_page_swapped_out)
+{
+	constexpr unsigned long pages = 128;
+	KtestPrivateFiles files;
+	TestSwapArea area(2 * pages);
+	KT_ASSERT_EQ(area.result(), 0l);
+	TestMm tm;
+	KT_ASSERT(tm.mm());
+	struct vm_area_struct *vma = tm.map(BASE, pages);
+	KT_ASSERT(vma);
+	// Written once and not touched since: nothing keeps them in memory.
+	for (unsigned long i = 0; i < pages; i++) {
+		KT_ASSERT_EQ(tm.fault(vma, BASE + i * PAGE_SIZE, true), 0U);
+		set_young(tm.entry(BASE + i * PAGE_SIZE), false);
+	}
+	lru_add_drain_all();
+	LIST_HEAD(list);
+	struct zone *zone = nullptr;
+	for (unsigned long i = 0; i < pages; i++) {
+		struct page *page = tm.page_at(BASE + i * PAGE_SIZE);
+		KT_ASSERT(page);
+		if (!zone)
+			zone = page_zone(page);
+		// The address space's page, no reference of its own. New
+		// anonymous pages start active: deactivated as the active
+		// scan would.
+		if (page_zone(page) == zone && isolate_lru_page(page) == 0) {
+			ClearPageActive(page);
+			list_add(&page->lru, &list);
+		}
+	}
+	struct scan_control sc = direct_reclaim();
+	unsigned long dirty = 0, unqueued = 0, congested = 0, writeback = 0, immediate = 0;
+	unsigned long events[NR_VM_EVENT_ITEMS];
+	all_vm_events(events);
+	const unsigned long out_before = events[PSWPOUT];
+	const u64 start = get_cycles();
+	shrink_page_list(&list, zone, &sc, TTU_UNMAP, &dirty, &unqueued, &congested, &writeback, &immediate, false);
+	const u64 ticks = get_cycles() - start;
+	all_vm_events(events);
+	const unsigned long out = events[PSWPOUT] - out_before;
+	KT_ASSERT(out);
+	printk("bench: anonymous page swapped out: %llu instructions per page\n",
+	       static_cast<unsigned long long>(ticks / out));
 	while (!list_empty(&list)) {
 		struct page *page = list_first_entry(&list, struct page, lru);
 		list_del(&page->lru);

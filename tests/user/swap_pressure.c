@@ -301,6 +301,40 @@ static void swapoff_in_use(long ram_pages)
 	close(go[1]);
 }
 
+/* A tmpfs file of 1.5 x RAM: its pages go out to swap and come back, and
+ * the file reads back whole. */
+static void tmpfs_larger_than_ram(long ram_pages)
+{
+	long pages = ram_pages * 3 / 2;
+	CHECK_EQ(bb("busybox swapon " AREA), 0);
+	mkdir("/tmp", 01777);
+	mkdir("/tmp/big", 0755);
+	char opts[64];
+	snprintf(opts, sizeof(opts), "size=%ldk", (pages + 64) * (PAGE / 1024));
+	CHECK_OK(mount("tmpfs", "/tmp/big", "tmpfs", 0, opts));
+	int fd = open("/tmp/big/file", O_RDWR | O_CREAT, 0600);
+	CHECK(fd >= 0);
+	static uint64_t chunk[64 * PAGE / 8];
+	long out0 = vmstat("pswpout"), in0 = vmstat("pswpin");
+	for (long at = 0; at < pages && !check_failures; at += 64) {
+		fill(chunk, 64, 7 + (uint64_t)at);
+		CHECK_EQ(pwrite(fd, chunk, sizeof(chunk), (off_t)at * PAGE), (ssize_t)sizeof(chunk));
+	}
+	long bad = 0;
+	for (long at = 0; at < pages && !check_failures; at += 64) {
+		CHECK_EQ(pread(fd, chunk, sizeof(chunk), (off_t)at * PAGE), (ssize_t)sizeof(chunk));
+		bad += bad_pages(chunk, 64, 7 + (uint64_t)at);
+	}
+	long out1 = vmstat("pswpout"), in1 = vmstat("pswpin");
+	printf("tmpfs of 1.5 x RAM: pswpout +%ld, pswpin +%ld, %ld bad pages\n", out1 - out0, in1 - in0, bad);
+	CHECK_EQ(bad, 0);
+	CHECK(out1 - out0 >= pages - ram_pages);
+	CHECK(in1 > in0);
+	CHECK_OK(close(fd));
+	CHECK_OK(umount("/tmp/big"));
+	CHECK_EQ(bb("busybox swapoff " AREA), 0);
+}
+
 int main(void)
 {
 	int mounted_proc = 0;
@@ -340,6 +374,8 @@ int main(void)
 		two_programs(ram_pages);
 		swapoff_in_use(ram_pages);
 	}
+	if (!check_failures)
+		tmpfs_larger_than_ram(ram_pages);
 
 	umount(DEVDIR);
 	if (mounted_proc)
