@@ -243,9 +243,17 @@ KTEST(disk_attrs, disk_and_partition_attributes)
 	struct buffer_head *bh = __bread(disk.bdev(), 70, 512);
 	KT_ASSERT(bh);
 	brelse(bh);
+	// The read is counted when its request completes, which may be just
+	// after the buffer's waiter was woken: wait for the count.
 	unsigned long reads = 0, merges = 0, sectors = 0;
-	KT_ASSERT(show_attr(disk_to_dev(gd), "stat", buf) > 0);
-	KT_EXPECT(sscanf(buf, "%lu %lu %lu", &reads, &merges, &sectors) == 3 && reads >= 1 && sectors >= 1);
+	for (int tries = 0; tries < 10000; tries++) {
+		KT_ASSERT(show_attr(disk_to_dev(gd), "stat", buf) > 0);
+		KT_ASSERT(sscanf(buf, "%lu %lu %lu", &reads, &merges, &sectors) == 3);
+		if (reads >= 1 && sectors >= 1)
+			break;
+		schedule_timeout_uninterruptible(1);
+	}
+	KT_EXPECT(reads >= 1 && sectors >= 1);
 	invalidate_bdev(disk.bdev());
 	set_disk_ro(gd, 1);
 	KT_EXPECT_EQ(show_attr(part_to_dev(p1), "ro", buf), 2);
