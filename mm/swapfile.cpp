@@ -1526,6 +1526,7 @@ struct SwapsFile {
 // is in use and has a map.
 void *swap_start(struct seq_file *, loff_t *pos)
 {
+	// Held across the walk: the sequence file's stop releases it.
 	mutex_lock(&swapon_mutex);
 	loff_t l = *pos;
 	if (!l)
