@@ -7,6 +7,7 @@
 // bits, in_flight, the scheduler's data and the time-out list.
 #include <varno/scope_exit.h>
 #include <varno/backing-dev.h>
+#include <varno/writeback.h>
 #include <varno/bio.h>
 #include <varno/bio_integrity.h>
 #include <varno/blk-mq.h>
@@ -481,6 +482,7 @@ struct request_queue *blk_alloc_queue_node(gfp_t gfp_mask, int node_id)
 		kmem_cache_free(blk_requestq_cachep, q);
 		return nullptr;
 	}
+	setup_timer(&q->backing_dev_info.laptop_mode_wb_timer, laptop_mode_timer_fn, reinterpret_cast<unsigned long>(q));
 	setup_timer(&q->timeout, blk_rq_timed_out_timer, reinterpret_cast<unsigned long>(q));
 	INIT_LIST_HEAD(&q->timeout_list);
 	INIT_LIST_HEAD(&q->queue_head);
@@ -676,6 +678,7 @@ void blk_cleanup_queue(struct request_queue *q)
 		QueueLockGuard guard(q);
 		queue_flag_set(QUEUE_FLAG_DEAD, q);
 	}
+	del_timer_sync(&q->backing_dev_info.laptop_mode_wb_timer);
 	blk_sync_queue(q);
 	if (q->mq_ops)
 		blk_mq_free_queue(q);
@@ -1359,6 +1362,10 @@ void blk_finish_request(struct request *req, int error)
 	if (req->cmd_flags & REQ_QUEUED)
 		blk_queue_end_tag(req->q, req);
 	BUG_ON(!list_empty(&req->queuelist));
+	// File-system I/O keeps a laptop's disk spinning: write everything
+	// that is dirty a while after the last of it.
+	if (laptop_mode && req->cmd_type == REQ_TYPE_FS)
+		laptop_io_completion(&req->q->backing_dev_info);
 	blk_delete_timer(req);
 	if (req->cmd_flags & REQ_DONTPREP)
 		blk_unprep_request(req);

@@ -56,6 +56,30 @@ constinit LIST_HEAD(all_bdevs);
 
 struct bdev_inode *BDEV_I(struct inode *inode) { return container_of(inode, struct bdev_inode, vfs_inode); }
 
+// Points the device inode's page cache at another backing device. The
+// flusher files a device inode on the lists of its mapping's device, so a
+// dirty inode moves to the new device's lists with it, and never while it
+// is being written (its writer files it on the lists it came from).
+void bdev_inode_switch_bdi(struct inode *inode, struct backing_dev_info *dst)
+{
+	for (;;) {
+		struct backing_dev_info *old = inode->i_data.backing_dev_info;
+		if (old == dst)
+			return;
+		{
+			auto both = bdi_lock_two(&old->wb, &dst->wb);
+			SpinLockGuard guard(inode->i_lock);
+			if (inode->i_data.backing_dev_info == old && !(inode->i_state & I_SYNC)) {
+				WRITE_ONCE(inode->i_data.backing_dev_info, dst);
+				if (inode->i_state & I_DIRTY)
+					list_move(&inode->i_wb_list, &dst->wb.b_dirty);
+				return;
+			}
+		}
+		inode_wait_for_writeback(inode);
+	}
+}
+
 struct inode *bdev_alloc_inode(struct super_block *)
 {
 	auto *ei = static_cast<struct bdev_inode *>(kmem_cache_alloc(bdev_cachep, GFP_KERNEL));
@@ -275,7 +299,7 @@ int first_open_whole_locked(struct block_device *bdev, struct gendisk *disk, fmo
 			return ret;
 	}
 	bd_set_size(bdev, static_cast<loff_t>(get_capacity(disk)) << 9);
-	bdev->bd_inode->i_data.backing_dev_info = &disk->queue->backing_dev_info;
+	bdev_inode_switch_bdi(bdev->bd_inode, &disk->queue->backing_dev_info);
 	if (bdev->bd_invalidated)
 		rescan_partitions(disk, bdev);
 	bdev->bd_invalidated = 0;
@@ -295,7 +319,7 @@ int first_open_partition_locked(struct block_device *bdev, struct gendisk *disk,
 	if (ret)
 		return ret; // the inner open dropped the whole disk's reference
 	bdev->bd_contains = whole;
-	bdev->bd_inode->i_data.backing_dev_info = whole->bd_inode->i_data.backing_dev_info;
+	bdev_inode_switch_bdi(bdev->bd_inode, whole->bd_inode->i_data.backing_dev_info);
 	bdev->bd_part = disk_get_part(disk, partno);
 	if (!(disk->flags & GENHD_FL_UP) || !bdev->bd_part || !bdev->bd_part->nr_sects)
 		return -ENXIO;
@@ -311,7 +335,7 @@ void unwind_first_open_locked(struct block_device *bdev, fmode_t mode)
 	bdev->bd_part = nullptr;
 	bdev->bd_disk = nullptr;
 	bdev->bd_queue = nullptr;
-	bdev->bd_inode->i_data.backing_dev_info = &default_backing_dev_info;
+	bdev_inode_switch_bdi(bdev->bd_inode, &default_backing_dev_info);
 	if (bdev->bd_contains && bdev->bd_contains != bdev)
 		__blkdev_put(bdev->bd_contains, mode, 1);
 	bdev->bd_contains = nullptr;
@@ -397,7 +421,7 @@ void __blkdev_put(struct block_device *bdev, fmode_t mode, int for_part)
 			WARN_ON_ONCE(bdev->bd_holders);
 			sync_blockdev(bdev);
 			kill_bdev(bdev);
-			bdev->bd_inode->i_data.backing_dev_info = &default_backing_dev_info;
+			bdev_inode_switch_bdi(bdev->bd_inode, &default_backing_dev_info);
 		}
 		if (bdev->bd_contains == bdev && disk->fops->release)
 			disk->fops->release(disk, mode);
@@ -580,6 +604,11 @@ const struct file_operations def_blk_fops = {
 };
 
 extern "C" {
+
+bool sb_is_blkdev_sb(struct super_block *sb)
+{
+	return sb == blockdev_superblock;
+}
 
 struct block_device *I_BDEV(struct inode *inode)
 {

@@ -4,6 +4,7 @@
 // requests first, then periodic writeback of expired data and background
 // writeback above the dirty threshold.
 #include <varno/backing-dev.h>
+#include <varno/blkdev.h>
 #include <varno/bug.h>
 #include <varno/completion.h>
 #include <varno/dcache.h>
@@ -28,6 +29,7 @@
 #include <varno/workqueue.h>
 #include <varno/writeback.h>
 #include <uapi/varno/stat.h>
+#include <trace/events/writeback.h>
 
 #include <asm/processor.h>
 
@@ -51,11 +53,14 @@ static inline struct inode *wb_inode(struct list_head *head)
 	return list_entry(head, struct inode, i_wb_list);
 }
 
+// The device whose flusher writes the inode: a block device's inode is
+// written through its own device (its mapping's, the disk's queue while
+// it is open), every other inode through its superblock's.
 static struct backing_dev_info *inode_to_bdi(struct inode *inode)
 {
-	// Block-device inodes would answer with their mapping's device; the
-	// block layer does not exist here, so every inode uses its superblock's.
 	struct super_block *sb = inode->i_sb;
+	if (sb_is_blkdev_sb(sb))
+		return READ_ONCE(inode->i_mapping->backing_dev_info);
 	return sb->s_bdi ? sb->s_bdi : &default_backing_dev_info;
 }
 
@@ -84,6 +89,15 @@ static bool over_bground_thresh(struct backing_dev_info *bdi)
 	       bdi_dirty_limit(bdi, background_thresh);
 }
 
+// WEAK FALLBACK, removed when the bandwidth estimation lands: only the
+// time of the last update is kept.
+extern "C" __attribute__((weak)) void __bdi_update_bandwidth(struct backing_dev_info *bdi, unsigned long,
+							   unsigned long, unsigned long, unsigned long,
+							   unsigned long, unsigned long)
+{
+	bdi->bw_time_stamp = jiffies;
+}
+
 // ---- Queueing work ----
 
 static void bdi_wakeup_thread(struct backing_dev_info *bdi)
@@ -103,6 +117,7 @@ static void finish_work_item(struct wb_writeback_work *work)
 
 static void bdi_queue_work(struct backing_dev_info *bdi, struct wb_writeback_work *work)
 {
+	trace_writeback_queue(bdi, work);
 	{
 		SpinLockBhGuard guard(bdi->wb_lock);
 		if (test_bit(BDI_registered, &bdi->state)) {
@@ -121,6 +136,7 @@ static void __bdi_start_writeback(struct backing_dev_info *bdi, long nr_pages, b
 	auto *work = static_cast<struct wb_writeback_work *>(kzalloc(sizeof(struct wb_writeback_work), GFP_ATOMIC));
 	if (!work) {
 		// The flusher still does periodic and background writeback.
+		trace_writeback_nowork(bdi);
 		bdi_wakeup_thread(bdi);
 		return;
 	}
@@ -138,6 +154,7 @@ extern "C" void bdi_start_writeback(struct backing_dev_info *bdi, long nr_pages,
 
 extern "C" void bdi_start_background_writeback(struct backing_dev_info *bdi)
 {
+	trace_writeback_wake_background(bdi);
 	bdi_wakeup_thread(bdi);
 }
 
@@ -228,11 +245,6 @@ static bool inode_dirtied_after(struct inode *inode, unsigned long t)
 	return ret;
 }
 
-static bool sb_is_blkdev_sb(struct super_block *)
-{
-	return false;
-}
-
 // Moves expired inodes from b_dirty to dispatch_queue, grouped by
 // superblock; the number moved.
 static int move_expired_inodes(struct list_head *delaying_queue, struct list_head *dispatch_queue,
@@ -277,7 +289,8 @@ static void queue_io(struct bdi_writeback *wb, struct wb_writeback_work *work)
 {
 	lockdep_assert_held(&wb->list_lock);
 	list_splice_init(&wb->b_more_io, &wb->b_io);
-	move_expired_inodes(&wb->b_dirty, &wb->b_io, work);
+	const int moved = move_expired_inodes(&wb->b_dirty, &wb->b_io, work);
+	trace_writeback_queue_io(wb, work, moved);
 }
 
 // ---- Writing one inode ----
@@ -285,17 +298,23 @@ static void queue_io(struct bdi_writeback *wb, struct wb_writeback_work *work)
 static int write_inode(struct inode *inode, struct writeback_control *wbc)
 {
 	const struct super_operations *op = inode->i_sb->s_op;
-	if (op && op->write_inode && !is_bad_inode(inode))
-		return op->write_inode(inode, wbc);
+	if (op && op->write_inode && !is_bad_inode(inode)) {
+		trace_writeback_write_inode_start(inode, wbc);
+		const int ret = op->write_inode(inode, wbc);
+		trace_writeback_write_inode(inode, wbc);
+		return ret;
+	}
 	return 0;
 }
 
 static int __writeback_single_inode(struct inode *inode, struct writeback_control *wbc)
 {
 	struct address_space *mapping = inode->i_mapping;
+	const long nr_to_write = wbc->nr_to_write;
 
 	WARN_ON(!(inode->i_state & I_SYNC));
 
+	trace_writeback_single_inode_start(inode, wbc, static_cast<unsigned long>(nr_to_write));
 	int ret = do_writepages(mapping, wbc);
 
 	// A sync waits once for the whole superblock instead.
@@ -322,6 +341,7 @@ static int __writeback_single_inode(struct inode *inode, struct writeback_contro
 		if (ret == 0)
 			ret = err;
 	}
+	trace_writeback_single_inode(inode, wbc, static_cast<unsigned long>(nr_to_write - wbc->nr_to_write));
 	return ret;
 }
 
@@ -381,6 +401,9 @@ static int writeback_single_inode(struct inode *inode, struct bdi_writeback *wb,
 
 	const int ret = __writeback_single_inode(inode, wbc);
 
+	// The lists of the device that files the inode now: a device inode
+	// cannot change devices while I_SYNC is set, but may have just before.
+	wb = &inode_to_bdi(inode)->wb;
 	SpinLockGuard list_guard(wb->list_lock);
 	SpinLockGuard guard(inode->i_lock);
 	// A dirty inode keeps its place: the flusher may be walking the list.
@@ -449,6 +472,7 @@ static long writeback_sb_inodes(struct super_block *sb, struct bdi_writeback *wb
 				// Someone is writing it; retry it on a later pass.
 				guard.unlock();
 				requeue_io(inode, wb);
+				trace_writeback_sb_inodes_requeue(inode);
 				continue;
 			}
 			list_guard.unlock();
@@ -535,7 +559,7 @@ static long writeback_inodes_wb(struct bdi_writeback *wb, long nr_pages, enum wb
 
 static long wb_writeback(struct bdi_writeback *wb, struct wb_writeback_work *work)
 {
-	unsigned long wb_start = jiffies;
+	const unsigned long wb_start = jiffies;
 	const long nr_pages = work->nr_pages;
 	unsigned long oldest_jif = jiffies;
 	struct inode *inode;
@@ -558,21 +582,24 @@ static long wb_writeback(struct bdi_writeback *wb, struct wb_writeback_work *wor
 		else if (work->for_background)
 			oldest_jif = jiffies;
 
+		trace_writeback_start(wb->bdi, work);
 		if (list_empty(&wb->b_io))
 			queue_io(wb, work);
 		if (work->sb)
 			progress = writeback_sb_inodes(work->sb, wb, work, list_guard);
 		else
 			progress = __writeback_inodes_wb(wb, work, list_guard);
+		trace_writeback_written(wb->bdi, work);
 
-		wb_start = jiffies;
-		wb->bdi->bw_time_stamp = wb_start;
+		// Only the write bandwidth: no thresholds from here.
+		__bdi_update_bandwidth(wb->bdi, 0, 0, 0, 0, 0, wb_start);
 
 		if (progress)
 			continue;
 		if (list_empty(&wb->b_more_io))
 			break;
 		// Nothing written but inodes busy: wait for one of them.
+		trace_writeback_wait(wb->bdi, work);
 		inode = wb_inode(wb->b_more_io.prev);
 		SpinLockGuard guard(inode->i_lock);
 		list_guard.unlock();
@@ -635,6 +662,7 @@ extern "C" long wb_do_writeback(struct bdi_writeback *wb)
 
 	set_bit(BDI_writeback_running, &bdi->state);
 	while ((work = get_next_work_item(bdi)) != nullptr) {
+		trace_writeback_exec(bdi, work);
 		wrote += wb_writeback(wb, work);
 		finish_work_item(work);
 	}
@@ -653,11 +681,13 @@ extern "C" void bdi_writeback_workfn(struct work_struct *work)
 
 	if (likely(!current_is_workqueue_rescuer() || !test_bit(BDI_registered, &bdi->state))) {
 		do {
-			wb_do_writeback(wb);
+			const long pages_written = wb_do_writeback(wb);
+			trace_writeback_pages_written(pages_written);
 		} while (!list_empty(&bdi->work_list));
 	} else {
 		// The rescuer keeps itself free for others: a bounded pass.
-		writeback_inodes_wb(&bdi->wb, MIN_WRITEBACK_PAGES, WB_REASON_FORKER_THREAD);
+		const long pages_written = writeback_inodes_wb(&bdi->wb, MIN_WRITEBACK_PAGES, WB_REASON_FORKER_THREAD);
+		trace_writeback_pages_written(pages_written);
 	}
 
 	if (!list_empty(&bdi->work_list))
@@ -675,8 +705,10 @@ extern "C" void __mark_inode_dirty(struct inode *inode, int flags)
 	const unsigned long uflags = static_cast<unsigned long>(flags);
 
 	if (uflags & (I_DIRTY_SYNC | I_DIRTY_DATASYNC)) {
+		trace_writeback_dirty_inode_start(inode, flags);
 		if (sb->s_op && sb->s_op->dirty_inode)
 			sb->s_op->dirty_inode(inode, flags);
+		trace_writeback_dirty_inode(inode, flags);
 	}
 
 	// Pairs with the barrier after clearing the bits in writeback.
@@ -710,10 +742,14 @@ extern "C" void __mark_inode_dirty(struct inode *inode, int flags)
 			return;
 	}
 
-	bdi = inode_to_bdi(inode);
 	bool wakeup_bdi = false;
-	{
+	for (;;) {
+		bdi = inode_to_bdi(inode);
 		SpinLockGuard list_guard(bdi->wb.list_lock);
+		// A device inode that changed devices meanwhile goes on the new
+		// one's list: it changes only under that list's lock.
+		if (inode_to_bdi(inode) != bdi)
+			continue;
 		if (bdi_cap_writeback_dirty(bdi)) {
 			WARN(!test_bit(BDI_registered, &bdi->state), "bdi-%s not registered\n", bdi_dev_name(bdi));
 			if (!bdi_has_dirty_io(bdi))
@@ -721,6 +757,7 @@ extern "C" void __mark_inode_dirty(struct inode *inode, int flags)
 		}
 		inode->dirtied_when = jiffies;
 		list_move(&inode->i_wb_list, &bdi->wb.b_dirty);
+		break;
 	}
 
 	if (wakeup_bdi)

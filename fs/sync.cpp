@@ -2,6 +2,7 @@
 // sync_file_range, the two-pass sync of one file system, and the
 // emergency sync run from a work item. Block devices have no page cache
 // of their own yet, so the device passes have nothing to write.
+#include <varno/backing-dev.h>
 #include <varno/blkdev.h>
 #include <varno/bug.h>
 #include <varno/dcache.h>
@@ -81,6 +82,9 @@ extern "C" long sys_sync(void)
 	// waited for.
 	iterate_bdevs(fdatawrite_one_bdev, nullptr);
 	iterate_bdevs(fdatawait_one_bdev, nullptr);
+	// Everything is written: no laptop-mode flush is due.
+	if (unlikely(laptop_mode))
+		laptop_sync_completion();
 	return 0;
 }
 

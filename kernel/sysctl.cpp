@@ -594,6 +594,7 @@ extern unsigned long sysctl_overcommit_kbytes;
 extern int page_cluster;
 extern int laptop_mode;
 extern int block_dump;
+extern "C" proc_handler_fn pdflush_proc_obsolete;
 extern int sysctl_vfs_cache_pressure;
 extern int sysctl_legacy_va_layout;
 extern int zone_reclaim_mode;
@@ -718,6 +719,7 @@ static struct ctl_table vm_table[] = {
 	int_entry("swappiness", &vm_swappiness, 0644, proc_dointvec_minmax, &zero, &one_hundred),
 	int_entry("laptop_mode", &laptop_mode, 0644, proc_dointvec_jiffies),
 	int_entry("block_dump", &block_dump, 0644, proc_dointvec, &zero),
+	entry("nr_pdflush_threads", static_cast<int *>(nullptr), 0, 0444, pdflush_proc_obsolete),
 	// Bounded below: a negative pressure would turn the cache counts the
 	// shrinkers report negative.
 	int_entry("vfs_cache_pressure", &sysctl_vfs_cache_pressure, 0644, proc_dointvec_minmax, &zero),

@@ -14,10 +14,13 @@
 #include <varno/module.h>
 #include <varno/sprintf.h>
 #include <varno/sysfs.h>
+#include <varno/sysctl.h>
+#include <varno/time.h>
 #include <varno/errno.h>
 #include <varno/export.h>
 #include <varno/init.h>
 #include <varno/jiffies.h>
+#include <varno/kdev_t.h>
 #include <varno/kernel.h>
 #include <varno/mmzone.h>
 #include <varno/rculist.h>
@@ -28,6 +31,10 @@
 #include <varno/vmstat.h>
 #include <varno/workqueue.h>
 #include <varno/writeback.h>
+#include <varno/blkdev.h>
+#include <varno/uaccess.h>
+#include <varno/printk.h>
+#include <trace/events/writeback.h>
 
 extern "C" {
 struct backing_dev_info default_backing_dev_info = {};
@@ -162,23 +169,36 @@ extern "C" void clear_bdi_congested(struct backing_dev_info *bdi, int sync)
 }
 EXPORT_SYMBOL(clear_bdi_congested);
 
+static unsigned int usecs_since(unsigned long start)
+{
+	return jiffies_to_usecs(jiffies - start);
+}
+
 extern "C" long congestion_wait(int sync, long timeout)
 {
-	return congestion_sleep(sync, timeout);
+	const unsigned long start = jiffies;
+	const long ret = congestion_sleep(sync, timeout);
+	trace_writeback_congestion_wait(jiffies_to_usecs(static_cast<unsigned long>(timeout)), usecs_since(start));
+	return ret;
 }
 EXPORT_SYMBOL(congestion_wait);
 
 extern "C" long wait_iff_congested(struct zone *zone, int sync, long timeout)
 {
-	// Nothing to wait for: only a chance for others to run, charged to
-	// the timeout.
+	const unsigned long start = jiffies;
+	long ret;
 	if (atomic_read(&nr_bdi_congested[sync ? 1 : 0]) == 0 || !test_bit(ZONE_CONGESTED, &zone->flags)) {
-		unsigned long start = jiffies;
+		// Nothing to wait for: only a chance for others to run, charged
+		// to the timeout.
 		cond_resched();
-		long left = timeout - static_cast<long>(jiffies - start);
-		return left < 0 ? 0 : left;
+		ret = timeout - static_cast<long>(jiffies - start);
+		if (ret < 0)
+			ret = 0;
+	} else {
+		ret = congestion_sleep(sync, timeout);
 	}
-	return congestion_sleep(sync, timeout);
+	trace_writeback_wait_iff_congested(jiffies_to_usecs(static_cast<unsigned long>(timeout)), usecs_since(start));
+	return ret;
 }
 EXPORT_SYMBOL(wait_iff_congested);
 
@@ -331,17 +351,25 @@ extern "C" int bdi_init(struct backing_dev_info *bdi)
 	bdi->debug_stats = nullptr;
 	bdi->min_ratio = 0;
 	bdi->max_ratio = 100;
-	bdi->max_prop_frac = 1024;
+	bdi->max_prop_frac = FPROP_FRAC_BASE;
 	spin_lock_init(&bdi->wb_lock);
 	INIT_LIST_HEAD(&bdi->bdi_list);
 	INIT_LIST_HEAD(&bdi->work_list);
 	bdi_wb_init(&bdi->wb, bdi);
+	// The block layer points the timer at its queue; every other device
+	// has one that is never armed, so that it can always be deleted.
+	init_timer(&bdi->laptop_mode_wb_timer);
 	for (int i = 0; i < NR_BDI_STAT_ITEMS; i++)
 		atomic_long_set(&bdi->bdi_stat[i], 0);
+	bdi->dirty_exceeded = 0;
 	bdi->bw_time_stamp = jiffies;
+	bdi->dirtied_stamp = 0;
+	bdi->written_stamp = 0;
+	bdi->balanced_dirty_ratelimit = INIT_BW;
+	bdi->dirty_ratelimit = INIT_BW;
 	bdi->write_bandwidth = INIT_BW;
 	bdi->avg_write_bandwidth = INIT_BW;
-	return 0;
+	return fprop_local_init_percpu(&bdi->completions);
 }
 EXPORT_SYMBOL(bdi_init);
 
@@ -377,14 +405,23 @@ extern "C" int bdi_register(struct backing_dev_info *bdi, struct device *parent,
 		kfree(name);
 
 	{
+		SpinLockBhGuard guard(bdi->wb_lock);
+		set_bit(BDI_registered, &bdi->state);
+	}
+	{
 		SpinLockBhGuard guard(bdi_lock);
 		list_add_tail_rcu(&bdi->bdi_list, &bdi_list);
 	}
-	SpinLockBhGuard guard(bdi->wb_lock);
-	set_bit(BDI_registered, &bdi->state);
+	trace_writeback_bdi_register(bdi);
 	return 0;
 }
 EXPORT_SYMBOL(bdi_register);
+
+extern "C" int bdi_register_dev(struct backing_dev_info *bdi, dev_t dev)
+{
+	return bdi_register(bdi, nullptr, "%u:%u", MAJOR(dev), MINOR(dev));
+}
+EXPORT_SYMBOL(bdi_register_dev);
 
 extern "C" void bdi_unregister(struct backing_dev_info *bdi)
 {
@@ -392,6 +429,7 @@ extern "C" void bdi_unregister(struct backing_dev_info *bdi)
 		return;
 	// Its guaranteed share of the dirty limit goes back to the others.
 	WARN_ON(bdi_set_min_ratio(bdi, 0));
+	trace_writeback_bdi_unregister(bdi);
 	bdi_prune_sb(bdi);
 
 	// Off the list for every device, flusher or not, before the record
@@ -431,16 +469,17 @@ EXPORT_SYMBOL(bdi_unregister);
 extern "C" void bdi_destroy(struct backing_dev_info *bdi)
 {
 	// Dirty inodes left behind move to the default device.
-	if (bdi_has_dirty_io(bdi)) {
+	if (bdi_has_dirty_io(bdi) && bdi != &default_backing_dev_info) {
 		struct bdi_writeback *dst = &default_backing_dev_info.wb;
-		SpinLockGuard src_guard(bdi->wb.list_lock);
-		SpinLockGuard dst_guard(dst->list_lock);
+		auto both = bdi_lock_two(&bdi->wb, dst);
 		list_splice_init(&bdi->wb.b_dirty, &dst->b_dirty);
 		list_splice_init(&bdi->wb.b_io, &dst->b_io);
 		list_splice_init(&bdi->wb.b_more_io, &dst->b_more_io);
 	}
 	bdi_unregister(bdi);
+	// It may have been queued again after an earlier unregistration.
 	cancel_delayed_work_sync(&bdi->wb.dwork);
+	fprop_local_destroy_percpu(&bdi->completions);
 }
 EXPORT_SYMBOL(bdi_destroy);
 
@@ -487,6 +526,56 @@ extern "C" unsigned long bdi_dirty_limit(struct backing_dev_info *, unsigned lon
 	return dirty;
 }
 
+// ---- Laptop mode ----
+
+extern "C" void laptop_mode_timer_fn(unsigned long data)
+{
+	auto *q = reinterpret_cast<struct request_queue *>(data);
+	struct backing_dev_info *bdi = &q->backing_dev_info;
+	// Everything, not only down to a threshold: the disk is spinning.
+	const long nr_pages = static_cast<long>(global_page_state(NR_FILE_DIRTY) + global_page_state(NR_UNSTABLE_NFS));
+	if (bdi_has_dirty_io(bdi))
+		bdi_start_writeback(bdi, nr_pages, WB_REASON_LAPTOP_TIMER);
+}
+
+extern "C" void laptop_io_completion(struct backing_dev_info *info)
+{
+	mod_timer(&info->laptop_mode_wb_timer, jiffies + static_cast<unsigned long>(laptop_mode));
+}
+
+extern "C" void laptop_sync_completion(void)
+{
+	struct backing_dev_info *bdi;
+	rcu_read_lock();
+	list_for_each_entry_rcu(bdi, &bdi_list, bdi_list) {
+		del_timer(&bdi->laptop_mode_wb_timer);
+	}
+	rcu_read_unlock();
+}
+
+// ---- /proc/sys/vm/nr_pdflush_threads ----
+
+extern "C" int pdflush_proc_obsolete(struct ctl_table *table, int write, void __user *buffer, size_t *lenp,
+				     loff_t *ppos)
+{
+	static bool warned;
+	static const char kbuf[] = "0\n";
+	// Read-only (the file's mode already refuses writers).
+	if (write)
+		return -EPERM;
+	if (*ppos || *lenp < sizeof(kbuf)) {
+		*lenp = 0;
+		return 0;
+	}
+	if (copy_to_user(buffer, kbuf, sizeof(kbuf)))
+		return -EFAULT;
+	if (!__atomic_exchange_n(&warned, true, __ATOMIC_RELAXED))
+		printk(KERN_WARNING "%s exported in /proc is scheduled for removal\n", table->procname);
+	*lenp = 2;
+	*ppos += static_cast<loff_t>(*lenp);
+	return 2;
+}
+
 // The two built-in devices get their lists before the first inode can be
 // dirtied (the root file system is set up with the caches); the flusher
 // queue and the registration follow once work queues run.
@@ -511,7 +600,7 @@ static int __init bdi_class_init(void)
 		return err;
 	}
 	bdi_class->dev_groups = bdi_dev_groups;
-	bdi_wq = alloc_workqueue("writeback", WQ_MEM_RECLAIM | WQ_FREEZABLE | WQ_UNBOUND, 0);
+	bdi_wq = alloc_workqueue("writeback", WQ_MEM_RECLAIM | WQ_FREEZABLE | WQ_UNBOUND | WQ_SYSFS, 0);
 	BUG_ON(!bdi_wq);
 	return bdi_register(&default_backing_dev_info, nullptr, "default");
 }

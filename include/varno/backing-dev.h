@@ -3,7 +3,9 @@
 #pragma once
 
 #include <varno/atomic.h>
+#include <varno/flex_proportions.h>
 #include <varno/list.h>
+#include <varno/spinlock.h>
 #include <varno/spinlock_types.h>
 #include <varno/timer.h>
 #include <varno/types.h>
@@ -12,6 +14,7 @@
 struct zone;
 struct address_space;
 struct dentry;
+struct ctl_table;
 
 // Bits of backing_dev_info::state.
 enum bdi_state {
@@ -67,9 +70,15 @@ struct backing_dev_info {
 	void *congested_data;
 	const char *name;
 	atomic_long_t bdi_stat[NR_BDI_STAT_ITEMS];
-	unsigned long bw_time_stamp;
+	unsigned long bw_time_stamp;	// jiffies of the last bandwidth update
+	unsigned long dirtied_stamp;	// BDI_DIRTIED and BDI_WRITTEN at that time
+	unsigned long written_stamp;
 	unsigned long write_bandwidth;	   // pages per second
 	unsigned long avg_write_bandwidth; // smoothed
+	unsigned long dirty_ratelimit;	   // pages per second each dirtier may dirty
+	unsigned long balanced_dirty_ratelimit;
+	struct fprop_local_percpu completions; // share of recent writeout completions
+	int dirty_exceeded;		       // over its share: dirtiers check more often
 	unsigned int min_ratio;
 	unsigned int max_ratio, max_prop_frac;
 	struct bdi_writeback wb;
@@ -123,6 +132,43 @@ bool bdi_has_dirty_io(struct backing_dev_info *bdi);
 void bdi_wakeup_thread_delayed(struct backing_dev_info *bdi);
 // The name the flusher and the events show.
 const char *bdi_dev_name(const struct backing_dev_info *bdi);
+// Registers the device under the number of a block device, "major:minor".
+int bdi_register_dev(struct backing_dev_info *bdi, dev_t dev);
+// The read-only /proc/sys/vm/nr_pdflush_threads: "0", with a warning once.
+int pdflush_proc_obsolete(struct ctl_table *table, int write, void __user *buffer, size_t *lenp, loff_t *ppos);
+
+// Laptop mode: after disk I/O the device's timer is re-armed to write
+// everything laptop_mode jiffies later; a sync that wrote everything
+// stops every device's timer. The timer's data is the request queue.
+void laptop_io_completion(struct backing_dev_info *info);
+void laptop_sync_completion(void);
+void laptop_mode_timer_fn(unsigned long data);
+}
+
+// Holds the list locks of two writeback contexts, the one at the lower
+// address first, so that any two paths moving inodes between devices
+// take them in the same order. The same context twice is locked once.
+class BdiLockTwo {
+public:
+	[[nodiscard]] BdiLockTwo(struct bdi_writeback *wb1, struct bdi_writeback *wb2)
+		: first_((wb1 < wb2 ? wb1 : wb2)->list_lock, DeferLock{}),
+		  second_((wb1 < wb2 ? wb2 : wb1)->list_lock, DeferLock{})
+	{
+		first_.relock();
+		if (wb1 != wb2)
+			second_.relock();
+	}
+	BdiLockTwo(const BdiLockTwo &) = delete;
+	BdiLockTwo &operator=(const BdiLockTwo &) = delete;
+
+private:
+	SpinLockGuard first_; // released last
+	SpinLockGuard second_;
+};
+
+[[nodiscard]] static inline BdiLockTwo bdi_lock_two(struct bdi_writeback *wb1, struct bdi_writeback *wb2)
+{
+	return BdiLockTwo(wb1, wb2);
 }
 
 static inline bool bdi_cap_writeback_dirty(const struct backing_dev_info *bdi)

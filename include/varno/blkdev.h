@@ -602,6 +602,8 @@ void check_disk_size_change(struct gendisk *disk, struct block_device *bdev);
 void bd_set_size(struct block_device *bdev, loff_t size);
 void bdev_cache_init(void);
 struct block_device *I_BDEV(struct inode *inode);
+// The internal superblock that holds every block device's inode.
+bool sb_is_blkdev_sb(struct super_block *sb);
 void iterate_bdevs(void (*func)(struct block_device *, void *), void *arg);
 int blkdev_ioctl(struct block_device *bdev, fmode_t mode, unsigned int cmd, unsigned long arg);
 unsigned int bdev_logical_block_size(struct block_device *bdev);

@@ -94,4 +94,10 @@ void global_dirty_limits(unsigned long *pbackground, unsigned long *pdirty);
 unsigned long bdi_dirty_limit(struct backing_dev_info *bdi, unsigned long dirty);
 // Dirty file and unstable pages plus dirty inodes.
 unsigned long get_nr_dirty_pages(void);
+// Updates the device's bandwidth estimates (at most every 200 ms); the
+// flusher passes thresholds of 0 to update only the write bandwidth. The
+// caller holds the list_lock of the device's wb.
+void __bdi_update_bandwidth(struct backing_dev_info *bdi, unsigned long thresh, unsigned long bg_thresh,
+			    unsigned long dirty, unsigned long bdi_thresh, unsigned long bdi_dirty,
+			    unsigned long start_time);
 }
