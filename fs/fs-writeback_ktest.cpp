@@ -1,14 +1,67 @@
 // In-kernel tests of inode writeback through a test superblock whose
-// write_inode counts its calls.
+// write_inode counts its calls, and of a block device's own inode, written
+// through the disk's backing device.
+#include <varno/err.h>
 #include <varno/jiffies.h>
 #include <varno/ktest.h>
+#include <varno/pagemap.h>
 #include <varno/timer.h>
 #include <varno/writeback.h>
 
+#include "../block/tblk_test_disk.h"
 #include "../kernel/sched/sync_ktest.h"
 #include "vfs_test_sb.h"
 
 namespace {
+
+// Whether the inode stands on any of the context's three lists.
+bool listed_on(struct bdi_writeback *wb, struct inode *inode)
+{
+	SpinLockGuard guard(wb->list_lock);
+	struct list_head *heads[] = {&wb->b_dirty, &wb->b_io, &wb->b_more_io};
+	for (struct list_head *head : heads)
+		for (struct list_head *p = head->next; p != head; p = p->next)
+			if (p == &inode->i_wb_list)
+				return true;
+	return false;
+}
+
+// Fills the first page of the device's page cache with `byte` and leaves
+// it dirty, as a write through the device file would.
+int dirty_first_page(struct block_device *bdev, unsigned char byte)
+{
+	struct page *page = read_mapping_page(bdev->bd_inode->i_mapping, 0, nullptr);
+	if (IS_ERR(page))
+		return static_cast<int>(PTR_ERR(page));
+	lock_page(page);
+	memset(page_address(page), byte, PAGE_SIZE);
+	set_page_dirty(page);
+	unlock_page(page);
+	page_cache_release(page);
+	return 0;
+}
+
+// Whether the device logged a write of sector 0 from command `from` on.
+bool wrote_sector_0(struct tblk_device *dev, unsigned int from)
+{
+	struct tblk_cmd cmds[32];
+	const unsigned int n = tblk_read_log(dev, from, cmds, 32);
+	for (unsigned int i = 0; i < n; i++)
+		if ((cmds[i].flags & REQ_WRITE) && cmds[i].sector == 0)
+			return true;
+	return false;
+}
+
+tblk_config small_disk()
+{
+	tblk_config cfg = {};
+	cfg.personality = tblk_personality::request_based;
+	cfg.completion = tblk_completion::softirq;
+	cfg.capacity_sectors = 2048;
+	cfg.logical_block_size = 512;
+	cfg.physical_block_size = 512;
+	return cfg;
+}
 
 bool on_b_dirty(struct inode *inode)
 {
@@ -149,5 +202,85 @@ KTEST(writeback, work_on_an_unregistered_device_finishes_at_once)
 	sync_inodes_sb(sb); // must not wait forever
 	up_read(&sb->s_umount);
 	KT_EXPECT(!writeback_in_progress(&bdi));
+	test_sb_destroy(sb);
+	bdi_destroy(&bdi);
+}
+
+KTEST(writeback, a_block_device_inode_is_written_through_its_own_device)
+{
+	tblk_config cfg = small_disk();
+	struct tblk_device *dev = tblk_create(&cfg);
+	KT_ASSERT(dev);
+	struct backing_dev_info *disk_bdi = &dev->q->backing_dev_info;
+	struct bdi_writeback *default_wb = &default_backing_dev_info.wb;
+	KT_EXPECT(test_bit(BDI_registered, &disk_bdi->state));
+	struct block_device *bdev = bdget_disk(dev->disk, 0);
+	KT_ASSERT(bdev);
+	struct inode *inode = bdev->bd_inode;
+	ihold(inode); // looked at after the last close
+	if (blkdev_get(bdev, FMODE_READ | FMODE_WRITE, nullptr)) {
+		iput(inode);
+		tblk_destroy(dev);
+		KT_ASSERT(false);
+	}
+	KT_EXPECT(sb_is_blkdev_sb(inode->i_sb));
+	KT_EXPECT(inode->i_mapping->backing_dev_info == disk_bdi);
+
+	// Dirtied while open: on the disk's own lists.
+	KT_ASSERT_EQ(dirty_first_page(bdev, 0x5a), 0);
+	KT_EXPECT(listed_on(&disk_bdi->wb, inode));
+	KT_EXPECT(!listed_on(default_wb, inode));
+
+	// The disk's flusher writes it: the page reaches the disk and the
+	// cleaned inode leaves the lists.
+	const unsigned int from = dev->log_count;
+	bdi_start_writeback(disk_bdi, 1024, WB_REASON_SYNC);
+	KT_EXPECT(sync_ktest::yield_until(
+		[&] { return !listed_on(&disk_bdi->wb, inode) && !(READ_ONCE(inode->i_state) & I_DIRTY); }));
+	KT_EXPECT_EQ(filemap_fdatawait(inode->i_mapping), 0);
+	KT_EXPECT(wrote_sector_0(dev, from));
+
+	// Dirty at the last close: the inode goes back to the default device,
+	// and, if it is still listed, onto the default device's lists.
+	KT_ASSERT_EQ(dirty_first_page(bdev, 0xa5), 0);
+	KT_EXPECT(listed_on(&disk_bdi->wb, inode));
+	blkdev_put(bdev, FMODE_READ | FMODE_WRITE);
+	KT_EXPECT(inode->i_mapping->backing_dev_info == &default_backing_dev_info);
+	KT_EXPECT(!listed_on(&disk_bdi->wb, inode));
+	{
+		SpinLockGuard guard(inode->i_lock);
+		const bool dirty = inode->i_state & I_DIRTY;
+		guard.unlock();
+		KT_EXPECT_EQ(listed_on(default_wb, inode), dirty);
+	}
+	iput(inode);
+	tblk_destroy(dev);
+}
+
+KTEST(writeback, a_destroyed_device_hands_its_dirty_inodes_to_the_default_one)
+{
+	// No flusher: the inode stays dirty until the device goes.
+	struct backing_dev_info bdi = {};
+	KT_ASSERT_EQ(bdi_setup_and_register(&bdi, "ktest-gone", BDI_CAP_NO_WRITEBACK), 0);
+	struct super_block *sb = test_sb_create();
+	KT_ASSERT(sb);
+	sb->s_bdi = &bdi;
+	struct inode *inode = test_inode(sb, 1300, S_IFREG);
+	KT_ASSERT(inode);
+	mark_inode_dirty(inode);
+	KT_EXPECT(listed_on(&bdi.wb, inode));
+
+	bdi_destroy(&bdi);
+	// What unregistering does for mounted superblocks (this one is not on
+	// the superblock list).
+	sb->s_bdi = &default_backing_dev_info;
+	KT_EXPECT(!listed_on(&bdi.wb, inode));
+	KT_EXPECT(listed_on(&default_backing_dev_info.wb, inode));
+	KT_EXPECT(inode->i_state & I_DIRTY);
+
+	// The default device's lists now file it: written and taken off.
+	KT_EXPECT_EQ(write_inode_now(inode, 1), 0);
+	KT_EXPECT(!listed_on(&default_backing_dev_info.wb, inode));
+	iput(inode);
 	test_sb_destroy(sb);
 }

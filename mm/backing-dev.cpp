@@ -528,14 +528,28 @@ extern "C" unsigned long bdi_dirty_limit(struct backing_dev_info *, unsigned lon
 
 // ---- Laptop mode ----
 
+// Dirty and unstable pages, counted exactly: the processors' pending
+// differentials are folded only when they grow past their threshold, so
+// the global totals may still read 0 with a few pages dirty, and a work
+// item of 0 pages writes nothing.
+static unsigned long nr_dirty_pages_exact(void)
+{
+	unsigned long n = 0;
+	struct zone *zone;
+	for_each_populated_zone(zone) {
+		n += zone_page_state_snapshot(zone, NR_FILE_DIRTY);
+		n += zone_page_state_snapshot(zone, NR_UNSTABLE_NFS);
+	}
+	return n;
+}
+
 extern "C" void laptop_mode_timer_fn(unsigned long data)
 {
 	auto *q = reinterpret_cast<struct request_queue *>(data);
 	struct backing_dev_info *bdi = &q->backing_dev_info;
 	// Everything, not only down to a threshold: the disk is spinning.
-	const long nr_pages = static_cast<long>(global_page_state(NR_FILE_DIRTY) + global_page_state(NR_UNSTABLE_NFS));
 	if (bdi_has_dirty_io(bdi))
-		bdi_start_writeback(bdi, nr_pages, WB_REASON_LAPTOP_TIMER);
+		bdi_start_writeback(bdi, static_cast<long>(nr_dirty_pages_exact()), WB_REASON_LAPTOP_TIMER);
 }
 
 extern "C" void laptop_io_completion(struct backing_dev_info *info)

@@ -1,7 +1,7 @@
 // Backing devices: one registration per device, what unregistering undoes
 // (the list entry, the debugfs entry, the guaranteed share, superblocks
-// pointing at it), the limits on the dirty-limit shares, and congestion
-// waits that sleep until a device leaves congestion.
+// pointing at it), the limits on the dirty-limit shares, congestion
+// waits that sleep until a device leaves congestion, and laptop mode.
 #include <varno/backing-dev.h>
 #include <varno/completion.h>
 #include <varno/device.h>
@@ -18,6 +18,13 @@
 #include <varno/sched.h>
 #include <varno/spinlock.h>
 #include <varno/string.h>
+#include <varno/pagemap.h>
+#include <varno/scope_exit.h>
+#include <varno/timer.h>
+#include <varno/writeback.h>
+
+#include "../block/tblk_test_disk.h"
+#include "../kernel/sched/sync_ktest.h"
 
 namespace {
 
@@ -211,4 +218,90 @@ KTEST(backing_dev, congestion_waits_end_when_the_device_leaves_congestion)
 	// Set twice, cleared: no device is congested any more, so the zone's
 	// mark alone does not make it wait.
 	KT_EXPECT(wait_iff_congested(&congested_zone, 1, 10 * HZ) > 5 * HZ);
+}
+
+namespace {
+
+// Reads the disk's first sector through a bio: one file-system request.
+int read_sector_0(TblkTestDisk &disk)
+{
+	struct page *page = alloc_page(GFP_KERNEL);
+	if (!page)
+		return -ENOMEM;
+	struct bio *bio = bio_alloc(GFP_KERNEL, 1);
+	bio->bi_bdev = disk.bdev();
+	bio->bi_iter.bi_sector = 0;
+	bio_add_page(bio, page, 512, 0);
+	const int err = submit_bio_wait(READ, bio);
+	bio_put(bio);
+	__free_page(page);
+	return err;
+}
+
+bool inode_listed(struct bdi_writeback *wb, struct inode *inode)
+{
+	SpinLockGuard guard(wb->list_lock);
+	struct list_head *heads[] = {&wb->b_dirty, &wb->b_io, &wb->b_more_io};
+	for (struct list_head *head : heads)
+		for (struct list_head *p = head->next; p != head; p = p->next)
+			if (p == &inode->i_wb_list)
+				return true;
+	return false;
+}
+
+} // namespace
+
+KTEST(backing_dev, laptop_mode_writes_everything_a_while_after_disk_io)
+{
+	tblk_config cfg = {};
+	cfg.personality = tblk_personality::request_based;
+	cfg.completion = tblk_completion::softirq;
+	cfg.capacity_sectors = 2048;
+	cfg.logical_block_size = 512;
+	cfg.physical_block_size = 512;
+	TblkTestDisk disk(cfg);
+	KT_ASSERT(disk.ok());
+	struct backing_dev_info *bdi = &disk.q()->backing_dev_info;
+	struct timer_list *timer = &bdi->laptop_mode_wb_timer;
+	const int was = laptop_mode;
+	ScopeExit restore([was] { laptop_mode = was; });
+
+	// Off: disk I/O leaves the timer alone.
+	laptop_mode = 0;
+	KT_ASSERT_EQ(read_sector_0(disk), 0);
+	KT_EXPECT(!timer_pending(timer));
+
+	// On: each file-system request re-arms it; a sync that wrote
+	// everything stops every device's timer.
+	laptop_mode = 600 * HZ;
+	KT_ASSERT_EQ(read_sector_0(disk), 0);
+	KT_EXPECT(timer_pending(timer));
+	laptop_sync_completion();
+	KT_EXPECT(!timer_pending(timer));
+
+	// When it fires, everything dirty on the device is written, well
+	// before periodic writeback would take it.
+	struct inode *inode = disk.bdev()->bd_inode;
+	struct page *page = read_mapping_page(inode->i_mapping, 0, nullptr);
+	KT_ASSERT(!IS_ERR(page));
+	lock_page(page);
+	memset(page_address(page), 0x3c, PAGE_SIZE);
+	set_page_dirty(page);
+	unlock_page(page);
+	page_cache_release(page);
+	KT_EXPECT(inode_listed(&bdi->wb, inode));
+	const unsigned int from = disk.logged();
+	laptop_mode = 1;
+	laptop_io_completion(bdi);
+	KT_EXPECT(sync_ktest::yield_until(
+		[&] { return !inode_listed(&bdi->wb, inode) && !(READ_ONCE(inode->i_state) & I_DIRTY); }));
+	KT_EXPECT_EQ(filemap_fdatawait(inode->i_mapping), 0);
+	struct tblk_cmd cmds[32];
+	const unsigned int n = disk.since(from, cmds, 32);
+	bool wrote = false;
+	for (unsigned int i = 0; i < n; i++)
+		wrote |= (cmds[i].flags & REQ_WRITE) && cmds[i].sector == 0;
+	KT_EXPECT(wrote);
+	laptop_mode = 0;
+	del_timer_sync(timer);
 }

@@ -2,8 +2,9 @@
  * The RAM block device tblk0 through its special file, with no file
  * system involved: writes and reads back through the device's page cache,
  * the end of the device, fsync and O_DSYNC, the device's cache counted as
- * buffers, the backing device's ratio files and debugfs statistics, the block ioctls with good and
- * bad arguments, the queue's sysfs files and scheduler switch,
+ * buffers, the backing device's ratio, readahead and stable-pages files
+ * and debugfs statistics, the laptop-mode and nr_pdflush_threads sysctls,
+ * the block ioctls with good and bad arguments, the queue's sysfs files and scheduler switch,
  * /proc/partitions, and busybox dd, cmp, md5sum, sync, blockdev and
  * hexdump on the device; tblk's debugfs control file: devices made with
  * chosen geometry and limits, bad lines refused, an injected fault seen
@@ -142,6 +143,75 @@ static void the_backing_device_files(void)
 	}
 	if (mounted)
 		umount("/tmp/debug");
+}
+
+/* The readahead size in KiB is kept in whole pages; bad text is refused
+ * and changes nothing; stable_pages_required only reads. */
+static void the_readahead_and_stable_pages_files(void)
+{
+	const char *ra = "/sys/block/tblk0/bdi/read_ahead_kb";
+	static const struct {
+		const char *text;
+		int err;	    /* 0: taken */
+		const char *reads; /* what the file reads after */
+	} writes[] = {
+		{"6", 0, "4\n"}, /* rounded down to a page */
+		{"0", 0, "0\n"}, /* readahead off */
+		{"abc", EINVAL, "0\n"},
+		{"-4", EINVAL, "0\n"},
+		{"99999999999999999999999", ERANGE, "0\n"},
+		{"128", 0, "128\n"},
+	};
+	char buf[64];
+	for (unsigned int i = 0; i < sizeof(writes) / sizeof(writes[0]); i++) {
+		errno = 0;
+		int ret = write_text(ra, writes[i].text);
+		int err = ret == -1 ? errno : 0;
+		read_file(ra, buf, sizeof(buf));
+		CHECK(err == writes[i].err && !strcmp(buf, writes[i].reads));
+		if (err != writes[i].err || strcmp(buf, writes[i].reads))
+			printf("writing '%s' to %s: errno %d, reads %s", writes[i].text, ra, err, buf);
+	}
+	const char *stable = "/sys/block/tblk0/bdi/stable_pages_required";
+	read_file(stable, buf, sizeof(buf));
+	CHECK(!strcmp(buf, "0\n"));
+	CHECK(write_text(stable, "1") == -1);
+	read_file(stable, buf, sizeof(buf));
+	CHECK(!strcmp(buf, "0\n"));
+}
+
+/* vm.laptop_mode is read and written in seconds; vm.nr_pdflush_threads
+ * reads "0" once and then the end of the file, and takes no writes. */
+static void the_writeback_sysctls(void)
+{
+	const char *laptop = "/proc/sys/vm/laptop_mode";
+	char buf[64];
+	read_file(laptop, buf, sizeof(buf));
+	CHECK(!strcmp(buf, "0\n"));
+	CHECK_OK(write_text(laptop, "5"));
+	read_file(laptop, buf, sizeof(buf));
+	CHECK(!strcmp(buf, "5\n"));
+	CHECK_ERR(write_text(laptop, "five"), EINVAL);
+	read_file(laptop, buf, sizeof(buf));
+	CHECK(!strcmp(buf, "5\n"));
+	CHECK_OK(write_text(laptop, "0"));
+	read_file(laptop, buf, sizeof(buf));
+	CHECK(!strcmp(buf, "0\n"));
+
+	const char *pdflush = "/proc/sys/vm/nr_pdflush_threads";
+	int fd = open(pdflush, O_RDONLY);
+	CHECK(fd >= 0);
+	if (fd >= 0) {
+		char two[2];
+		CHECK_EQ(read(fd, two, sizeof(two)), 0L); /* no room for the text */
+		memset(buf, 0, sizeof(buf));
+		CHECK_EQ(read(fd, buf, sizeof(buf)), 2L);
+		CHECK(!strcmp(buf, "0\n"));
+		CHECK_EQ(read(fd, buf, sizeof(buf)), 0L);
+		close(fd);
+	}
+	errno = 0;
+	CHECK(write_text(pdflush, "1") == -1 && (errno == EACCES || errno == EPERM));
 }
 
 static void the_scheduler_file(void)
@@ -525,6 +595,8 @@ int main(void)
 	if (check_failures)
 		return check_result();
 	the_backing_device_files();
+	the_readahead_and_stable_pages_files();
+	the_writeback_sysctls();
 	the_scheduler_file();
 	writes_read_back_through_the_cache();
 	reading_the_device_fills_the_buffers();
