@@ -279,6 +279,12 @@ __attribute__((weak)) struct dentry *debugfs_create_file(const char *, unsigned 
 }
 __attribute__((weak)) void debugfs_remove(struct dentry *) {}
 __attribute__((weak)) void bdi_prune_sb(struct backing_dev_info *) {}
+// Nor any writeback: laptop mode's flush is queued nowhere.
+__attribute__((weak)) void bdi_start_writeback(struct backing_dev_info *, long, int) {}
+// A backing device's share of writeout completions counts nothing.
+struct fprop_local_percpu;
+__attribute__((weak)) int fprop_local_init_percpu(struct fprop_local_percpu *) { return 0; }
+__attribute__((weak)) void fprop_local_destroy_percpu(struct fprop_local_percpu *) {}
 struct file;
 struct seq_file;
 __attribute__((weak)) int single_open(struct file *, int (*)(struct seq_file *, void *), void *) { return -12; }
@@ -295,6 +301,8 @@ __attribute__((weak)) int down_read_trylock(struct rw_semaphore *) { return 1; }
 struct timer_list;
 __attribute__((weak)) void init_timer_key(struct timer_list *, unsigned int, const char *, void *) {}
 __attribute__((weak)) int mod_timer(struct timer_list *, unsigned long) { return 0; }
+__attribute__((weak)) int del_timer(struct timer_list *) { return 0; }
+__attribute__((weak)) unsigned int jiffies_to_usecs(const unsigned long j) { return static_cast<unsigned int>(j * 4000); }
 // Nor is there a proc file system: the interrupt lines get no directories.
 struct irq_desc;
 struct irqaction;
