@@ -9,6 +9,8 @@
 #include <varno/blkdev.h>
 #include <varno/buffer_head.h>
 #include <varno/bug.h>
+#include <varno/atomic.h>
+#include <varno/capability.h>
 #include <varno/cpu.h>
 #include <varno/irqflags.h>
 #include <varno/notifier.h>
@@ -1331,6 +1333,25 @@ sector_t generic_block_bmap(struct address_space *mapping, sector_t block, get_b
 	return tmp.b_blocknr;
 }
 EXPORT_SYMBOL(generic_block_bmap);
+
+// The old call that once started the flushing daemon: the flushing runs
+// by itself now. It only says so, a few times, and a caller asking to
+// become the daemon (func 1) simply ends.
+static atomic_t bdflush_msg_count = ATOMIC_INIT(0);
+
+extern "C" long sys_bdflush(int func, long data)
+{
+	(void)data;
+	if (!capable(CAP_SYS_ADMIN))
+		return -EPERM;
+	if (atomic_read(&bdflush_msg_count) < 5 && atomic_inc_return(&bdflush_msg_count) <= 5) {
+		pr_info("warning: process `%s' used the obsolete bdflush system call\n", current->comm);
+		pr_info("Fix your initscripts?\n");
+	}
+	if (func == 1)
+		do_exit(0);
+	return 0;
+}
 
 // ---- An inode's associated buffers ----
 //

@@ -13,8 +13,10 @@
 #include <varno/kdev_t.h>
 #include <varno/mount.h>
 #include <varno/printk.h>
+#include <varno/signal.h>
 #include <varno/stat.h>
 #include <varno/stdarg.h>
+#include <varno/time.h>
 #include <varno/uaccess.h>
 #include <varno/user_namespace.h>
 #include <uapi/varno/fcntl.h>
@@ -308,6 +310,73 @@ long compat_sys_fcntl(unsigned int fd, unsigned int cmd, compat_ulong_t arg)
 	default:
 		return compat_sys_fcntl64(fd, cmd, arg);
 	}
+}
+
+// The 32-bit length of truncate is signed (a negative one is refused
+// natively), that of ftruncate unsigned.
+long compat_sys_truncate(const char __user *path, compat_off_t length)
+{
+	return sys_truncate(path, length);
+}
+
+long compat_sys_ftruncate(unsigned int fd, compat_ulong_t length)
+{
+	return sys_ftruncate(fd, length);
+}
+
+// The set of a signal descriptor as two 32-bit words; unlike the native
+// call, a set that cannot be read is -EFAULT.
+long compat_sys_signalfd4(int ufd, const compat_sigset_t __user *sigmask, compat_size_t sigsetsize, int flags)
+{
+	if (sigsetsize != sizeof(compat_sigset_t))
+		return -EINVAL;
+	compat_sigset_t set32;
+	if (copy_from_user(&set32, sigmask, sizeof(set32)))
+		return -EFAULT;
+	sigset_t set;
+	set.sig[0] = compat_rules::sigset_word_from_compat(set32);
+	KernelAddrLimitGuard wide;
+	return sys_signalfd4(ufd, &set, sizeof(set), flags);
+}
+
+long compat_sys_signalfd(int ufd, const compat_sigset_t __user *sigmask, compat_size_t sigsetsize)
+{
+	return compat_sys_signalfd4(ufd, sigmask, sigsetsize, 0);
+}
+
+long compat_sys_timerfd_settime(int ufd, int flags, const struct compat_itimerspec __user *utmr,
+				struct compat_itimerspec __user *otmr)
+{
+	struct itimerspec new_value, old_value;
+	if (get_compat_itimerspec(&new_value, utmr))
+		return -EFAULT;
+	long ret;
+	{
+		KernelAddrLimitGuard wide;
+		ret = sys_timerfd_settime(ufd, flags, &new_value, otmr ? &old_value : nullptr);
+	}
+	if (!ret && otmr && put_compat_itimerspec(otmr, &old_value))
+		return -EFAULT;
+	return ret;
+}
+
+long compat_sys_timerfd_gettime(int ufd, struct compat_itimerspec __user *otmr)
+{
+	struct itimerspec value;
+	long ret;
+	{
+		KernelAddrLimitGuard wide;
+		ret = sys_timerfd_gettime(ufd, &value);
+	}
+	if (!ret && put_compat_itimerspec(otmr, &value))
+		return -EFAULT;
+	return ret;
+}
+
+// The cookie comes as two 32-bit halves, low half first.
+long compat_sys_lookup_dcookie(u32 w0, u32 w1, char __user *buf, compat_size_t len)
+{
+	return sys_lookup_dcookie(static_cast<u64>(w0) | (static_cast<u64>(w1) << 32), buf, len);
 }
 
 } // extern "C"

@@ -35,6 +35,7 @@
 #include <varno/rculist.h>
 #include <varno/rwsem.h>
 #include <varno/sched.h>
+#include <varno/scope_exit.h>
 #include <varno/sched/signal.h>
 #include <varno/security.h>
 #include <varno/signal.h>
@@ -203,6 +204,48 @@ extern "C" struct file *open_exec(const char *name)
 	struct file *f = do_open_exec(filename);
 	putname(filename);
 	return f;
+}
+
+// The old call that loads a library of an old format into the caller: the
+// first format whose library loader takes the file does the mapping.
+extern "C" long sys_uselib(const char __user *library)
+{
+	static const struct open_flags uselib_flags = {
+		.open_flag = O_LARGEFILE | O_RDONLY | FMODE_EXEC,
+		.mode = 0,
+		.acc_mode = MAY_READ | MAY_EXEC | MAY_OPEN,
+		.intent = LOOKUP_OPEN,
+		.lookup_flags = LOOKUP_FOLLOW,
+	};
+	struct filename *name = getname(library);
+	if (IS_ERR(name))
+		return PTR_ERR(name);
+	struct file *file = do_filp_open(AT_FDCWD, name, &uselib_flags);
+	putname(name);
+	if (IS_ERR(file))
+		return PTR_ERR(file);
+	ScopeExit close_file([file] { fput(file); });
+	if (!S_ISREG(file_inode(file)->i_mode))
+		return -EINVAL;
+	if (file->f_path.mnt->mnt_flags & MNT_NOEXEC)
+		return -EACCES;
+
+	long retval = -ENOEXEC;
+	ReadLockGuard guard(binfmt_lock);
+	struct varno_binfmt *fmt;
+	list_for_each_entry(fmt, &formats, lh) {
+		if (!fmt->load_shlib || !try_module_get(fmt->module))
+			continue;
+		// The format stays on the list while its module is held.
+		const bool done = guard.call_unlocked([&] {
+			retval = fmt->load_shlib(file);
+			return retval != -ENOEXEC;
+		});
+		module_put(fmt->module);
+		if (done)
+			break;
+	}
+	return retval;
 }
 
 static void close_exec_file(struct file *file)

@@ -7,8 +7,10 @@
 // is given is then a kernel one, never a pointer the program chose, and
 // the program's own pointers are used only through the checked copies
 // here.
+#include <asm/sigcontext32.h>
 #include <asm/syscall.h>
 #include <asm/thread_info.h>
+#include <varno/bug.h>
 #include <varno/compat.h>
 #include <varno/compat_calls.h>
 #include <varno/compat_rules.h>
@@ -23,10 +25,13 @@
 #include <varno/time.h>
 #include <varno/timekeeping.h>
 #include <varno/uaccess.h>
+#include <varno/wait.h>
 #include <uapi/varno/resource.h>
 #include <uapi/varno/sysinfo.h>
 #include <uapi/varno/times.h>
 #include <uapi/varno/timex.h>
+
+#include "exit.h"
 
 namespace {
 
@@ -567,6 +572,30 @@ long compat_sys_wait4(compat_pid_t pid, int __user *stat_addr, int options, stru
 			return -EFAULT;
 	}
 	return ret;
+}
+
+long compat_sys_waitid(int which, compat_pid_t pid, struct compat_siginfo __user *uinfo, int options,
+		       struct compat_rusage __user *uru)
+{
+	siginfo_t info;
+	memset(&info, 0, sizeof(info));
+	struct rusage r;
+	long ret = kernel_waitid(which, pid, &info, options, uru ? &r : nullptr);
+	// A failed call, or one that found no child to report, writes nothing.
+	if (ret < 0 || !info.si_signo)
+		return ret;
+	if (uru) {
+		ret = in_x32_syscall() ? put_record(r, uru) : put_compat_rusage(&r, uru);
+		if (ret)
+			return ret;
+	}
+	if (!uinfo)
+		return 0;
+	// The wait reports a bare child code; the class picks the fields of
+	// the 32-bit record.
+	BUG_ON(info.si_code & __SI_MASK);
+	info.si_code |= __SI_CHLD;
+	return copy_siginfo_to_user32(uinfo, &info);
 }
 
 long compat_sys_times(struct compat_tms __user *tbuf)

@@ -97,6 +97,35 @@ extern "C" long sys_rt_sigaction(int sig, const struct sigaction __user *act,
 	return ret;
 }
 
+// The old one-shot handler: reset to the default on delivery and not
+// blocked while it runs.
+extern "C" long sys_signal(int sig, __sighandler_t handler)
+{
+	struct k_sigaction new_sa, old_sa;
+	new_sa.sa.sa_handler = handler;
+	new_sa.sa.sa_flags = SA_RESETHAND | SA_NODEFER;
+	new_sa.sa.sa_restorer = nullptr;
+	sigemptyset(&new_sa.sa.sa_mask);
+	const int ret = do_sigaction(sig, &new_sa, &old_sa);
+	return ret ? ret : reinterpret_cast<long>(old_sa.sa.sa_handler);
+}
+
+extern "C" long sys_sgetmask(void)
+{
+	return static_cast<long>(current->blocked.sig[0]);
+}
+
+// The old mask word is a signed 32-bit value: its top bit widens over
+// every real-time signal, as the answer's does.
+extern "C" long sys_ssetmask(int newmask)
+{
+	const long old = static_cast<s32>(current->blocked.sig[0]);
+	sigset_t newset;
+	siginitset(&newset, static_cast<unsigned long>(static_cast<long>(newmask)));
+	set_current_blocked(&newset);
+	return old;
+}
+
 extern "C" long sys_rt_sigprocmask(int how, sigset_t __user *nset, sigset_t __user *oset,
 				   size_t sigsetsize)
 {
@@ -283,6 +312,17 @@ extern "C" long sys_rt_sigsuspend(sigset_t __user *unewset, size_t sigsetsize)
 	if (copy_from_user(&newset, unewset, sizeof(newset)))
 		return -EFAULT;
 	return sigsuspend(&newset);
+}
+
+// The old form: the mask is the third argument, a word of the first 32
+// signals (the real-time ones are not blocked while waiting).
+extern "C" long sys_sigsuspend(int unused1, int unused2, unsigned long mask)
+{
+	(void)unused1;
+	(void)unused2;
+	sigset_t blocked;
+	siginitset(&blocked, static_cast<u32>(mask));
+	return sigsuspend(&blocked);
 }
 
 extern "C" long sys_pause(void)

@@ -1,6 +1,8 @@
 // The signal calls of 32-bit and x32 programs: their action records and
 // queued signal information converted, then the native operations.
 #include <asm/sigcontext32.h>
+#include <varno/compat.h>
+#include <varno/compat_rules.h>
 #include <varno/errno.h>
 #include <varno/sched.h>
 #include <varno/signal.h>
@@ -121,6 +123,30 @@ long compat_sys_rt_tgsigqueueinfo(int tgid, int pid, int sig, const struct compa
 	if (copy_siginfo_from_user32(&info, uinfo))
 		return -EFAULT;
 	return do_rt_tgsigqueueinfo(tgid, pid, sig, &info);
+}
+
+// The timeout is a 32-bit timespec (a native one for x32 callers) and the
+// signal's information goes out in the 32-bit layout.
+long compat_sys_rt_sigtimedwait(const compat_sigset_t __user *uthese, struct compat_siginfo __user *uinfo,
+				const struct compat_timespec __user *uts, compat_size_t sigsetsize)
+{
+	if (sigsetsize != sizeof(compat_sigset_t))
+		return -EINVAL;
+	compat_sigset_t set32;
+	if (copy_from_user(&set32, uthese, sizeof(set32)))
+		return -EFAULT;
+	sigset_t these;
+	these.sig[0] = compat_rules::sigset_word_from_compat(set32);
+	struct timespec ts;
+	if (uts && compat_get_timespec(&ts, uts))
+		return -EFAULT;
+
+	siginfo_t info;
+	int ret = do_sigtimedwait(&these, &info, uts ? &ts : nullptr);
+	// The signal is taken even when its record cannot be written.
+	if (ret > 0 && uinfo && copy_siginfo_to_user32(uinfo, &info))
+		ret = -EFAULT;
+	return ret;
 }
 
 } // extern "C"

@@ -12,6 +12,7 @@ struct msg_msg;
 struct pollfd;
 struct file_handle;
 struct varno_dirent64;
+struct compat_siginfo;
 
 extern "C" {
 
@@ -37,6 +38,7 @@ long compat_sys_setrlimit(unsigned int resource, struct compat_rlimit __user *rl
 long compat_sys_old_getrlimit(unsigned int resource, struct compat_rlimit __user *rlim);
 long compat_sys_getrusage(int who, struct compat_rusage __user *ru);
 long compat_sys_wait4(compat_pid_t pid, int __user *stat_addr, int options, struct compat_rusage __user *ru);
+long compat_sys_waitid(int which, compat_pid_t pid, struct compat_siginfo __user *uinfo, int options, struct compat_rusage __user *uru);
 long compat_sys_times(struct compat_tms __user *tbuf);
 long compat_sys_sysinfo(struct compat_sysinfo __user *info);
 long compat_sys_sigpending(compat_ulong_t __user *set);

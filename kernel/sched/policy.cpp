@@ -128,6 +128,21 @@ extern "C" long sys_sched_getparam(pid_t pid, struct sched_param __user *param)
 	return copy_to_user(param, &lp, sizeof(lp)) ? -EFAULT : 0;
 }
 
+// The old relative call of 32-bit programs: the nice value moves by
+// increment, within -20..19; only a privileged caller (or one within its
+// nice limit) moves it down.
+extern "C" long sys_nice(int increment)
+{
+	increment = clamp(increment, -40, 40);
+	const int nice = clamp(task_nice(current) + increment, MIN_NICE, MAX_NICE);
+	if (increment < 0 && !can_nice(current, nice))
+		return -EPERM;
+	if (const int err = security_task_setnice(current, nice))
+		return err;
+	set_user_nice(current, nice);
+	return 0;
+}
+
 extern "C" long sys_sched_get_priority_max(int policy)
 {
 	switch (policy) {
