@@ -11,7 +11,9 @@
  * sendfile, utimes, open with and without O_LARGEFILE, select, poll,
  * epoll, the time calls, interval timers, resource limits and usage, the
  * old signal mask, System V semaphores, messages and shared memory, POSIX
- * message queues and futexes.
+ * message queues and futexes, waitid and its siginfo, waiting for a
+ * signal with rt_sigtimedwait, truncation to 64-bit lengths, signal and
+ * timer descriptors.
  */
 #define _FILE_OFFSET_BITS 64
 #include <dirent.h>
@@ -28,10 +30,12 @@
 #include <sys/sem.h>
 #include <sys/sendfile.h>
 #include <sys/shm.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
+#include <sys/timerfd.h>
 #include <sys/times.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
@@ -355,6 +359,203 @@ static void pending_signal(void)
 	CHECK_OK(sigprocmask(SIG_UNBLOCK, &set, NULL));
 }
 
+/* waitid's siginfo of an exited and of a killed child, and its bad input. */
+static void wait_for_id(void)
+{
+	pid_t child = fork();
+	if (child == 0)
+		_exit(5);
+	siginfo_t si;
+	memset(&si, 0, sizeof(si));
+	line("waitid", waitid(P_PID, child, &si, WEXITED));
+	line("waitid.signo", si.si_signo);
+	line("waitid.code", si.si_code);
+	line("waitid.status", si.si_status);
+	line("waitid.pid_is_child", si.si_pid == child);
+	line("waitid.uid", si.si_uid == getuid());
+
+	child = fork();
+	if (child == 0) {
+		pause();
+		_exit(0);
+	}
+	/* Not yet changed: WNOHANG answers 0 with an empty record. */
+	memset(&si, 0, sizeof(si));
+	line("waitid.nohang", waitid(P_PID, child, &si, WEXITED | WNOHANG));
+	line("waitid.nohang_signo", si.si_signo);
+	line("waitid.nohang_pid", si.si_pid);
+	CHECK_OK(kill(child, SIGTERM));
+	memset(&si, 0, sizeof(si));
+	/* WNOWAIT leaves the child to be reaped again. */
+	line("waitid.nowait", waitid(P_PID, child, &si, WEXITED | WNOWAIT));
+	line("waitid.killed_code", si.si_code);
+	line("waitid.killed_status", si.si_status);
+	memset(&si, 0, sizeof(si));
+	line("waitid.again", waitid(P_ALL, 0, &si, WEXITED));
+	line("waitid.again_pid", si.si_pid == child);
+
+	/* No child left: WNOHANG answers 0 and reports none. */
+	memset(&si, 0, sizeof(si));
+	errno = 0;
+	line("waitid.none", waitid(P_ALL, 0, &si, WEXITED | WNOHANG));
+	line("waitid.none_errno", errno);
+	errno = 0;
+	line("waitid.bad_which", waitid((idtype_t)7, 0, &si, WEXITED));
+	line("waitid.bad_which_errno", errno);
+	errno = 0;
+	line("waitid.no_options", waitid(P_ALL, 0, &si, 0));
+	line("waitid.no_options_errno", errno);
+}
+
+/* A queued signal taken by rt_sigtimedwait, its timeout and bad sizes. */
+static void wait_for_signal(void)
+{
+	sigset_t set;
+	sigemptyset(&set);
+	sigaddset(&set, SIGUSR2);
+	sigaddset(&set, SIGRTMIN + 3);
+	CHECK_OK(sigprocmask(SIG_BLOCK, &set, NULL));
+	union sigval v = {.sival_int = 42};
+	CHECK_OK(sigqueue(getpid(), SIGRTMIN + 3, v));
+	siginfo_t si;
+	memset(&si, 0, sizeof(si));
+	struct timespec ts = {5, 0};
+	line("sigtimedwait.rt", sigtimedwait(&set, &si, &ts) == SIGRTMIN + 3);
+	line("sigtimedwait.code", si.si_code);
+	line("sigtimedwait.value", si.si_value.sival_int);
+	line("sigtimedwait.pid_is_self", si.si_pid == getpid());
+	CHECK_OK(kill(getpid(), SIGUSR2));
+	line("sigwaitinfo.usr2", sigwaitinfo(&set, NULL) == SIGUSR2);
+
+	struct timespec short_wait = {0, 1000000};
+	errno = 0;
+	line("sigtimedwait.timeout", sigtimedwait(&set, &si, &short_wait));
+	line("sigtimedwait.timeout_errno", errno);
+	struct timespec bad = {0, 1000000000};
+	errno = 0;
+	line("sigtimedwait.bad_time", sigtimedwait(&set, &si, &bad));
+	line("sigtimedwait.bad_time_errno", errno);
+	/* The set is 8 bytes in every ABI. */
+	errno = 0;
+	line("rt_sigtimedwait.size4", syscall(SYS_rt_sigtimedwait, &set, NULL, &short_wait, 4));
+	line("rt_sigtimedwait.size4_errno", errno);
+	errno = 0;
+	line("rt_sigtimedwait.bad_set", syscall(SYS_rt_sigtimedwait, (void *)16, NULL, &short_wait, 8));
+	line("rt_sigtimedwait.bad_set_errno", errno);
+	CHECK_OK(sigprocmask(SIG_UNBLOCK, &set, NULL));
+}
+
+/* Lengths that need both 32-bit halves, by path and by descriptor. */
+static void truncation(void)
+{
+	int fd = open("/tmp/compat_trunc", O_RDWR | O_CREAT | O_TRUNC, 0600);
+	CHECK(fd >= 0);
+	struct stat st;
+	line("ftruncate64", ftruncate(fd, (6LL << 30) + 1));
+	CHECK_OK(fstat(fd, &st));
+	line("ftruncate64.size", st.st_size);
+	line("truncate64", truncate("/tmp/compat_trunc", (1LL << 32) + 7));
+	CHECK_OK(fstat(fd, &st));
+	line("truncate64.size", st.st_size);
+	errno = 0;
+	line("truncate64.negative", truncate("/tmp/compat_trunc", -1));
+	line("truncate64.negative_errno", errno);
+	close(fd);
+	unlink("/tmp/compat_trunc");
+}
+
+/* A signal read through a signal descriptor; bad sizes and flags. */
+static void signal_descriptor(void)
+{
+	sigset_t set;
+	sigemptyset(&set);
+	sigaddset(&set, SIGUSR1);
+	sigaddset(&set, SIGRTMIN + 5);
+	CHECK_OK(sigprocmask(SIG_BLOCK, &set, NULL));
+	signal(SIGUSR1, SIG_DFL);
+	int sfd = signalfd(-1, &set, SFD_NONBLOCK);
+	CHECK(sfd >= 0);
+	struct signalfd_siginfo ssi;
+	errno = 0;
+	line("signalfd.empty", read(sfd, &ssi, sizeof(ssi)));
+	line("signalfd.empty_errno", errno);
+	union sigval v = {.sival_int = 7};
+	CHECK_OK(sigqueue(getpid(), SIGRTMIN + 5, v));
+	memset(&ssi, 0, sizeof(ssi));
+	line("signalfd.read", read(sfd, &ssi, sizeof(ssi)));
+	line("signalfd.rt", (int)ssi.ssi_signo == SIGRTMIN + 5);
+	line("signalfd.int", ssi.ssi_int);
+	line("signalfd.pid_is_self", (pid_t)ssi.ssi_pid == getpid());
+	/* A new set through the same descriptor: SIGUSR1 alone. */
+	sigset_t one;
+	sigemptyset(&one);
+	sigaddset(&one, SIGUSR1);
+	line("signalfd.update", signalfd(sfd, &one, 0) == sfd);
+	CHECK_OK(kill(getpid(), SIGUSR1));
+	memset(&ssi, 0, sizeof(ssi));
+	line("signalfd.read_usr1", read(sfd, &ssi, sizeof(ssi)));
+	line("signalfd.usr1", (int)ssi.ssi_signo == SIGUSR1);
+
+	errno = 0;
+	line("signalfd.bad_flags", signalfd(-1, &set, 4));
+	line("signalfd.bad_flags_errno", errno);
+	errno = 0;
+	line("signalfd4.size4", syscall(SYS_signalfd4, -1, &set, 4, 0));
+	line("signalfd4.size4_errno", errno);
+	int pfd[2];
+	CHECK_OK(pipe(pfd));
+	errno = 0;
+	line("signalfd.not_signalfd", signalfd(pfd[0], &set, 0));
+	line("signalfd.not_signalfd_errno", errno);
+	close(pfd[0]);
+	close(pfd[1]);
+	close(sfd);
+	CHECK_OK(sigprocmask(SIG_UNBLOCK, &set, NULL));
+}
+
+/* A timer descriptor armed, read back, disarmed and fired. */
+static void timer_descriptor(void)
+{
+	int tfd = timerfd_create(CLOCK_MONOTONIC, 0);
+	CHECK(tfd >= 0);
+	struct itimerspec its = {{2, 500000000}, {60, 0}}, old, cur;
+	line("timerfd_settime", timerfd_settime(tfd, 0, &its, NULL));
+	CHECK_OK(timerfd_gettime(tfd, &cur));
+	line("timerfd_gettime.armed", cur.it_value.tv_sec >= 58 && cur.it_value.tv_sec <= 60);
+	line("timerfd_gettime.interval_sec", cur.it_interval.tv_sec);
+	line("timerfd_gettime.interval_nsec", cur.it_interval.tv_nsec);
+	memset(&its, 0, sizeof(its));
+	line("timerfd_settime.disarm", timerfd_settime(tfd, 0, &its, &old));
+	line("timerfd_settime.old_armed", old.it_value.tv_sec >= 58);
+	line("timerfd_settime.old_interval", old.it_interval.tv_sec);
+	CHECK_OK(timerfd_gettime(tfd, &cur));
+	line("timerfd_gettime.disarmed", cur.it_value.tv_sec == 0 && cur.it_value.tv_nsec == 0);
+
+	struct itimerspec bad = {{0, 0}, {0, 1000000000}};
+	errno = 0;
+	line("timerfd_settime.bad_nsec", timerfd_settime(tfd, 0, &bad, NULL));
+	line("timerfd_settime.bad_nsec_errno", errno);
+	errno = 0;
+	line("timerfd_settime.bad_flags", timerfd_settime(tfd, 4, &its, NULL));
+	line("timerfd_settime.bad_flags_errno", errno);
+	errno = 0;
+	line("timerfd_settime.bad_value", syscall(SYS_timerfd_settime, tfd, 0, (void *)16, NULL));
+	line("timerfd_settime.bad_value_errno", errno);
+	int dir = open("/", O_RDONLY);
+	errno = 0;
+	line("timerfd_gettime.not_timerfd", timerfd_gettime(dir, &cur));
+	line("timerfd_gettime.not_timerfd_errno", errno);
+	close(dir);
+
+	/* Fired: the blocking read waits for the expiry. */
+	struct itimerspec soon = {{0, 0}, {0, 1000000}};
+	CHECK_OK(timerfd_settime(tfd, 0, &soon, NULL));
+	unsigned long long ticks = 0;
+	line("timerfd.read", read(tfd, &ticks, sizeof(ticks)));
+	line("timerfd.ticks", ticks);
+	close(tfd);
+}
+
 int main(void)
 {
 	files();
@@ -364,5 +565,10 @@ int main(void)
 	posix_queues();
 	futexes();
 	pending_signal();
+	wait_for_id();
+	wait_for_signal();
+	truncation();
+	signal_descriptor();
+	timer_descriptor();
 	return check_result();
 }

@@ -1,0 +1,262 @@
+/*
+ * A 32-bit program (built -m32 -static) making the calls only 32-bit
+ * programs have, by their raw numbers: nice, signal, sgetmask and
+ * ssetmask, the old sigsuspend, truncate and ftruncate with 32-bit
+ * lengths, uselib and bdflush, with their bad input.
+ */
+#include <fcntl.h>
+#include <signal.h>
+#include <stdint.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+
+#include "check.h"
+
+#ifndef __i386__
+#error "old_calls32 is a 32-bit program"
+#endif
+
+/* The 32-bit numbers of the calls. */
+enum {
+	NR_truncate = 92,
+	NR_ftruncate = 93,
+	NR_nice = 34,
+	NR_signal = 48,
+	NR_sgetmask = 68,
+	NR_ssetmask = 69,
+	NR_sigsuspend = 72,
+	NR_uselib = 86,
+	NR_bdflush = 134,
+};
+
+#define FILE_PATH "/tmp/old_calls32"
+
+/* The bit of a signal in the first mask word. */
+static uint32_t bit(int sig)
+{
+	return 1u << (sig - 1);
+}
+
+/* Runs fn in a child that has given up root; its exit status. */
+static int as_unprivileged(int (*fn)(void))
+{
+	pid_t child = fork();
+	if (child == 0) {
+		if (setgid(1000) || setuid(1000))
+			_exit(100);
+		_exit(fn());
+	}
+	int status = -1;
+	CHECK_EQ(waitpid(child, &status, 0), child);
+	return WIFEXITED(status) ? WEXITSTATUS(status) : 200 + WTERMSIG(status);
+}
+
+static int nice_down(void)
+{
+	errno = 0;
+	long r = syscall(NR_nice, -1);
+	return r == -1 && errno == EPERM ? 0 : 1;
+}
+
+static void test_nice(void)
+{
+	CHECK_OK(setpriority(PRIO_PROCESS, 0, 0));
+	CHECK_EQ(syscall(NR_nice, 3), 0);
+	CHECK_EQ(getpriority(PRIO_PROCESS, 0), 3);
+	/* The step and the result are both kept within their ranges. */
+	CHECK_EQ(syscall(NR_nice, 1000), 0);
+	CHECK_EQ(getpriority(PRIO_PROCESS, 0), 19);
+	CHECK_EQ(syscall(NR_nice, -1000), 0);
+	CHECK_EQ(getpriority(PRIO_PROCESS, 0), -20);
+	CHECK_EQ(syscall(NR_nice, 25), 0);
+	CHECK_EQ(getpriority(PRIO_PROCESS, 0), 5);
+	/* Without the privilege and beyond the nice limit, no step down. */
+	struct rlimit none = {0, 0};
+	CHECK_OK(setrlimit(RLIMIT_NICE, &none));
+	CHECK_EQ(as_unprivileged(nice_down), 0);
+	CHECK_OK(setpriority(PRIO_PROCESS, 0, 0));
+}
+
+static volatile int handled, blocked_inside;
+
+static void one_shot(int sig)
+{
+	handled = sig;
+	sigset_t now;
+	sigprocmask(SIG_BLOCK, NULL, &now);
+	blocked_inside = sigismember(&now, sig);
+}
+
+static void test_signal(void)
+{
+	signal(SIGUSR1, SIG_DFL);
+	CHECK_EQ(syscall(NR_signal, SIGUSR1, (long)one_shot), (long)SIG_DFL);
+	CHECK_EQ(syscall(NR_signal, SIGUSR1, (long)one_shot), (long)one_shot);
+	handled = 0;
+	CHECK_OK(raise(SIGUSR1));
+	CHECK_EQ(handled, SIGUSR1);
+	/* Not blocked while it ran, and back to the default afterwards. */
+	CHECK_EQ(blocked_inside, 0);
+	struct sigaction now;
+	CHECK_OK(sigaction(SIGUSR1, NULL, &now));
+	CHECK(now.sa_handler == SIG_DFL);
+
+	CHECK_ERR(syscall(NR_signal, SIGKILL, (long)one_shot), EINVAL);
+	CHECK_ERR(syscall(NR_signal, SIGSTOP, (long)SIG_IGN), EINVAL);
+	CHECK_ERR(syscall(NR_signal, 0, (long)SIG_IGN), EINVAL);
+	CHECK_ERR(syscall(NR_signal, 65, (long)SIG_IGN), EINVAL);
+}
+
+static void test_masks(void)
+{
+	sigset_t set, now;
+	sigemptyset(&set);
+	CHECK_OK(sigprocmask(SIG_SETMASK, &set, NULL));
+	sigaddset(&set, SIGUSR2);
+	CHECK_OK(sigprocmask(SIG_BLOCK, &set, NULL));
+	CHECK_EQ((uint32_t)syscall(NR_sgetmask), bit(SIGUSR2));
+
+	/* The old mask comes back; the new one replaces it. */
+	CHECK_EQ((uint32_t)syscall(NR_ssetmask, bit(SIGUSR1)), bit(SIGUSR2));
+	CHECK_OK(sigprocmask(SIG_SETMASK, NULL, &now));
+	CHECK(sigismember(&now, SIGUSR1) && !sigismember(&now, SIGUSR2));
+
+	/* SIGKILL and SIGSTOP are never blocked. */
+	syscall(NR_ssetmask, -1);
+	uint32_t all = (uint32_t)syscall(NR_sgetmask);
+	CHECK_EQ(all, ~(bit(SIGKILL) | bit(SIGSTOP)));
+	/* The top bit of the word widens over the real-time signals. */
+	CHECK_OK(sigprocmask(SIG_SETMASK, NULL, &now));
+	CHECK(sigismember(&now, SIGRTMAX));
+	syscall(NR_ssetmask, 0);
+	CHECK_OK(sigprocmask(SIG_SETMASK, NULL, &now));
+	CHECK(!sigismember(&now, SIGRTMAX) && !sigismember(&now, SIGUSR1));
+
+	/* Signal 32's bit set: the answer is negative, not an error. */
+	syscall(NR_ssetmask, (long)0x80000000u);
+	errno = 0;
+	long old = syscall(NR_ssetmask, 0);
+	CHECK_EQ(old, (long)(int32_t)0x80000000u);
+	CHECK_EQ(errno, 0);
+}
+
+static volatile int alarm_seen, usr2_blocked_in_handler;
+
+static void on_alarm(int sig)
+{
+	alarm_seen = sig;
+	sigset_t now;
+	sigprocmask(SIG_BLOCK, NULL, &now);
+	usr2_blocked_in_handler = sigismember(&now, SIGUSR2);
+}
+
+static void test_sigsuspend(void)
+{
+	struct sigaction sa = {.sa_handler = on_alarm};
+	CHECK_OK(sigaction(SIGALRM, &sa, NULL));
+	sigset_t set, now;
+	sigemptyset(&set);
+	sigaddset(&set, SIGALRM);
+	CHECK_OK(sigprocmask(SIG_SETMASK, &set, NULL));
+	pid_t child = fork();
+	if (child == 0) {
+		kill(getppid(), SIGALRM);
+		_exit(0);
+	}
+	/* Waits with SIGUSR2 blocked in place of SIGALRM. */
+	alarm_seen = 0;
+	CHECK_ERR(syscall(NR_sigsuspend, 0, 0, bit(SIGUSR2)), EINTR);
+	CHECK_EQ(alarm_seen, SIGALRM);
+	CHECK_EQ(usr2_blocked_in_handler, 1);
+	/* The mask from before is back. */
+	CHECK_OK(sigprocmask(SIG_SETMASK, NULL, &now));
+	CHECK(sigismember(&now, SIGALRM) && !sigismember(&now, SIGUSR2));
+	int status;
+	CHECK_EQ(waitpid(child, &status, 0), child);
+	sigemptyset(&set);
+	CHECK_OK(sigprocmask(SIG_SETMASK, &set, NULL));
+}
+
+static long file_size(void)
+{
+	struct stat st;
+	return stat(FILE_PATH, &st) ? -1 : (long)st.st_size;
+}
+
+static void test_truncate(void)
+{
+	int fd = open(FILE_PATH, O_RDWR | O_CREAT | O_TRUNC | O_LARGEFILE, 0600);
+	CHECK(fd >= 0);
+	CHECK_EQ(syscall(NR_ftruncate, fd, 4096), 0);
+	CHECK_EQ(file_size(), 4096);
+	CHECK_EQ(syscall(NR_truncate, FILE_PATH, 10), 0);
+	CHECK_EQ(file_size(), 10);
+	/* The path call's length is signed: 0xffffffff is -1. */
+	CHECK_ERR(syscall(NR_truncate, FILE_PATH, 0xffffffffL), EINVAL);
+	/* The descriptor call's is unsigned: 0x80000000 is 2 GiB. */
+	CHECK_EQ(syscall(NR_ftruncate, fd, 0x80000000L), 0);
+	struct stat64 st;
+	CHECK_OK(fstat64(fd, &st));
+	CHECK_EQ(st.st_size, 0x80000000LL);
+	close(fd);
+	/* A file opened without large-file access stays below 2 GiB (and
+	 * one of 2 GiB would not open that way). */
+	CHECK_EQ(syscall(NR_truncate, FILE_PATH, 10), 0);
+	fd = (int)syscall(SYS_open, FILE_PATH, O_RDWR);
+	CHECK(fd >= 0);
+	CHECK_ERR(syscall(NR_ftruncate, fd, 0x80000000L), EINVAL);
+	CHECK_EQ(syscall(NR_ftruncate, fd, 0x7fffffffL), 0);
+	close(fd);
+	fd = (int)syscall(SYS_open, FILE_PATH, O_RDONLY | O_LARGEFILE);
+	CHECK_ERR(syscall(NR_ftruncate, fd, 1), EINVAL);
+	close(fd);
+	CHECK_ERR(syscall(NR_ftruncate, 1000, 1), EBADF);
+	CHECK_ERR(syscall(NR_truncate, "/tmp", 1), EISDIR);
+	unlink(FILE_PATH);
+}
+
+static void test_uselib(void)
+{
+	CHECK_ERR(syscall(NR_uselib, "/tmp"), EINVAL);
+	CHECK_ERR(syscall(NR_uselib, "/tmp/no_such_library"), ENOENT);
+	CHECK_ERR(syscall(NR_uselib, (void *)8), EFAULT);
+	/* An ELF program is no library of an old format. */
+	CHECK_ERR(syscall(NR_uselib, "/tests/old_calls32"), ENOEXEC);
+}
+
+static int bdflush_refused(void)
+{
+	errno = 0;
+	long r = syscall(NR_bdflush, 2, 0);
+	return r == -1 && errno == EPERM ? 0 : 1;
+}
+
+static void test_bdflush(void)
+{
+	CHECK_EQ(syscall(NR_bdflush, 2, 0), 0);
+	CHECK_EQ(as_unprivileged(bdflush_refused), 0);
+	/* Asking to become the flushing daemon ends the caller, status 0. */
+	pid_t child = fork();
+	if (child == 0) {
+		syscall(NR_bdflush, 1, 0);
+		_exit(9);
+	}
+	int status = -1;
+	CHECK_EQ(waitpid(child, &status, 0), child);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+int main(void)
+{
+	test_nice();
+	test_signal();
+	test_masks();
+	test_sigsuspend();
+	test_truncate();
+	test_uselib();
+	test_bdflush();
+	printf("old_calls32: %s\n", check_failures ? "FAILED" : "ok");
+	return check_result();
+}
