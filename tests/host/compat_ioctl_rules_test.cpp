@@ -67,6 +67,22 @@ TEST(CompatIoctlTable, HoldsTheGenericCommands)
 		EXPECT_TRUE(table_holds(t.data(), t.size(), xform(c))) << std::hex << c;
 }
 
+// Commands of the drivers whose records are laid out alike in both ABIs.
+TEST(CompatIoctlTable, HoldsTheDriverCommands)
+{
+	const auto t = sorted_table();
+	const u32 driver[] = {
+		0x4200,     0x4201,     // the Xen store
+		0x4B45,     0x4B46,     0x4B52, 0x4BFB, // keyboard
+		0x80044D01, 0x80044D03, // machine-check log
+		0x5601,     0x5603,     0x560E, 0x560F, // virtual terminals
+		0x80285700, 0xC0045706, 0x8004570A,     // watchdogs
+		0x7001,     0x80247009, 0x4028700F, 0x80287010, // real-time clock
+	};
+	for (u32 c : driver)
+		EXPECT_TRUE(table_holds(t.data(), t.size(), xform(c))) << std::hex << c;
+}
+
 // Commands that are translated, answered by the file's own 32-bit
 // operation, or unknown must not pass through unchanged.
 TEST(CompatIoctlTable, TranslatedAndUnknownCommandsAreMissing)
@@ -80,6 +96,10 @@ TEST(CompatIoctlTable, TranslatedAndUnknownCommandsAreMissing)
 		0x8912,     // the interface list: the socket's own translation
 		0x402C5828, // the 32-bit space reservation
 		0x8008743F, // the 32-bit PPP idle time
+		0x4B72,     // the console font operation: a record with a pointer
+		0x4B66,     // the Unicode font map: a record with a pointer
+		0x8004700B, // the 32-bit clock frequency: translated
+		0x8008700B, // the native clock frequency: a long
 		0x00000000, 0xFFFFFFFF, 0x12345678, 0x00005499,
 	};
 	for (u32 c : missing)
