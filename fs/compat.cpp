@@ -21,6 +21,7 @@
 #include <varno/user_namespace.h>
 #include <uapi/varno/fcntl.h>
 #include <uapi/varno/stat.h>
+#include <uapi/varno/uio.h>
 
 namespace {
 
@@ -377,6 +378,27 @@ long compat_sys_timerfd_gettime(int ufd, struct compat_itimerspec __user *otmr)
 long compat_sys_lookup_dcookie(u32 w0, u32 w1, char __user *buf, compat_size_t len)
 {
 	return sys_lookup_dcookie(static_cast<u64>(w0) | (static_cast<u64>(w1) << 32), buf, len);
+}
+
+// The 32-bit vector is widened into scratch space below the caller's
+// stack, where the native call reads it as any user vector.
+long compat_sys_vmsplice(int fd, const struct compat_iovec __user *iov32, unsigned int nr_segs, unsigned int flags)
+{
+	if (nr_segs > UIO_MAXIOV)
+		return -EINVAL;
+	auto *iov = static_cast<struct iovec __user *>(compat_alloc_user_space(nr_segs * sizeof(struct iovec)));
+	if (!iov)
+		return -EFAULT;
+	for (unsigned int i = 0; i < nr_segs; i++) {
+		compat_iovec v;
+		if (copy_from_user(&v, &iov32[i], sizeof(v)))
+			return -EFAULT;
+		const struct iovec wide = {reinterpret_cast<void __user *>(static_cast<unsigned long>(v.iov_base)),
+					   v.iov_len};
+		if (copy_to_user(&iov[i], &wide, sizeof(wide)))
+			return -EFAULT;
+	}
+	return sys_vmsplice(fd, iov, nr_segs, flags);
 }
 
 } // extern "C"

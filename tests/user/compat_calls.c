@@ -13,7 +13,7 @@
  * old signal mask, System V semaphores, messages and shared memory, POSIX
  * message queues and futexes, waitid and its siginfo, waiting for a
  * signal with rt_sigtimedwait, truncation to 64-bit lengths, signal and
- * timer descriptors.
+ * timer descriptors, and vmsplice's vector.
  */
 #define _FILE_OFFSET_BITS 64
 #include <dirent.h>
@@ -556,6 +556,27 @@ static void timer_descriptor(void)
 	close(tfd);
 }
 
+/* vmsplice's vector: two pieces into a pipe, and a count too large. */
+static void splice_vector(void)
+{
+	int p[2];
+	CHECK_OK(pipe(p));
+	char a[] = "vector ", b[] = "pieces";
+	struct iovec iov[2] = {{a, 7}, {b, 6}};
+	line("vmsplice", vmsplice(p[1], iov, 2, 0));
+	char got[16] = {0};
+	line("vmsplice.read", read(p[0], got, sizeof(got) - 1));
+	printf("vmsplice.text %s\n", got);
+	errno = 0;
+	line("vmsplice.too_many", vmsplice(p[1], iov, 1025, 0));
+	line("vmsplice.too_many_errno", errno);
+	errno = 0;
+	line("vmsplice.bad_vector", vmsplice(p[1], (struct iovec *)16, 1, 0));
+	line("vmsplice.bad_vector_errno", errno);
+	close(p[0]);
+	close(p[1]);
+}
+
 int main(void)
 {
 	files();
@@ -570,5 +591,6 @@ int main(void)
 	truncation();
 	signal_descriptor();
 	timer_descriptor();
+	splice_vector();
 	return check_result();
 }

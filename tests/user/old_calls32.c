@@ -2,7 +2,8 @@
  * A 32-bit program (built -m32 -static) making the calls only 32-bit
  * programs have, by their raw numbers: nice, signal, sgetmask and
  * ssetmask, the old sigsuspend, truncate and ftruncate with 32-bit
- * lengths, uselib and bdflush, with their bad input.
+ * lengths, uselib and bdflush, with their bad input; and lookup_dcookie,
+ * whose cookie comes in two halves.
  */
 #include <fcntl.h>
 #include <signal.h>
@@ -29,6 +30,7 @@ enum {
 	NR_sigsuspend = 72,
 	NR_uselib = 86,
 	NR_bdflush = 134,
+	NR_lookup_dcookie = 253,
 };
 
 #define FILE_PATH "/tmp/old_calls32"
@@ -248,6 +250,13 @@ static void test_bdflush(void)
 	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
+/* With no profiler registered no cookie is known, whatever its halves. */
+static void test_lookup_dcookie(void)
+{
+	char buf[64];
+	CHECK_ERR(syscall(NR_lookup_dcookie, 0x12345678, 0x9abcdef0, buf, sizeof(buf)), EINVAL);
+}
+
 int main(void)
 {
 	test_nice();
@@ -257,6 +266,7 @@ int main(void)
 	test_truncate();
 	test_uselib();
 	test_bdflush();
+	test_lookup_dcookie();
 	printf("old_calls32: %s\n", check_failures ? "FAILED" : "ok");
 	return check_result();
 }
