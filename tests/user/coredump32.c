@@ -3,9 +3,13 @@
  * program that aborts leaves an ELF32 core whose notes are the 32-bit ones
  * (144-byte status notes with the i386 registers, a 124-byte process note
  * with 16-bit identifiers, the 32-bit signal information, the auxiliary
- * vector and file list in 4-byte words, the i387 and FXSAVE areas) and
- * whose PT_LOAD segments hold the contents of a known mapping. A user id
- * beyond 16 bits shows as the overflow id.
+ * vector and file list in 4-byte words, the i387 and FXSAVE areas and the
+ * TLS descriptors) and whose PT_LOAD segments hold the contents of a known
+ * mapping. A user id beyond 16 bits shows as the overflow id. The same
+ * program built -mx32 (/compat/coredump32_mx32, run by the i386 build when
+ * the kernel was started with syscall.x32=1) checks an x32 core: machine
+ * 62, 296-byte status notes with the 64-bit registers, the 64-bit view's
+ * register notes.
  */
 #include <elf.h>
 #include <fcntl.h>
@@ -22,10 +26,6 @@
 #include "check.h"
 #include "file_text.h"
 
-#ifndef __i386__
-#error "coredump32 is a 32-bit program"
-#endif
-
 #define CORE_DIR "/tmp/cores32"
 #define PAGE 4096
 #define KNOWN_ADDR ((void *)0x5a000000UL)
@@ -37,20 +37,38 @@ enum { NOTE_PRSTATUS = 1, NOTE_PRFPREG = 2, NOTE_PRPSINFO = 3, NOTE_AUXV = 6 };
 #define NOTE_FILE 0x46494c45u
 #define NOTE_PRXFPREG 0x46e62b7fu
 #define NOTE_386_TLS 0x200u
-#define PRSTATUS_SIZE 144
 #define PRSTATUS_CURSIG 12
 #define PRSTATUS_PID 24
 #define PRSTATUS_REG 72
+#if defined(__i386__)
+#define PROGRAM "coredump32"
+#define MACHINE EM_386
+/* 17 registers of 4 bytes; their indexes of CS, ESP and SS. */
+typedef uint32_t core_reg;
+enum { CORE_REG_CS = 13, CORE_REG_SP = 15, CORE_REG_SS = 16 };
+#define USER_CS 0x23
+#define PRSTATUS_SIZE 144
 #define PRSTATUS_FPVALID 140
-/* Word indexes of the i386 register block. */
-enum { CORE_REG_CS = 13, CORE_REG_ESP = 15, CORE_REG_SS = 16 };
+#define FP_NOTE_SIZE 108
+#elif defined(__x86_64__) && defined(__ILP32__)
+#define PROGRAM "coredump32_mx32"
+#define MACHINE EM_X86_64
+/* 27 registers of 8 bytes; their indexes of CS, RSP and SS. */
+typedef uint64_t core_reg;
+enum { CORE_REG_CS = 17, CORE_REG_SP = 19, CORE_REG_SS = 20 };
+#define USER_CS 0x33
+#define PRSTATUS_SIZE 296
+#define PRSTATUS_FPVALID 288
+#define FP_NOTE_SIZE 512
+#else
+#error "coredump32 is a 32-bit or x32 program"
+#endif
 #define PRPSINFO_SIZE 124
 #define PRPSINFO_UID 8
 #define PRPSINFO_GID 10
 #define PRPSINFO_PID 12
 #define PRPSINFO_FNAME 28
 #define PRPSINFO_PSARGS 44
-#define I387_SIZE 108
 #define FXSAVE_SIZE 512
 #define OVERFLOW_ID 65534
 /* Ids the second case drops to: beyond 16 bits. */
@@ -173,6 +191,13 @@ static uint32_t word_at(const unsigned char *p, size_t off)
 	return w;
 }
 
+static core_reg reg_at(const unsigned char *status, int index)
+{
+	core_reg r;
+	memcpy(&r, status + PRSTATUS_REG + (size_t)index * sizeof(r), sizeof(r));
+	return r;
+}
+
 static uint16_t half_at(const unsigned char *p, size_t off)
 {
 	uint16_t h;
@@ -190,7 +215,7 @@ static void check_core(const struct core *c, pid_t pid, int wide_ids)
 	CHECK_EQ(eh->e_ident[EI_CLASS], ELFCLASS32);
 	CHECK_EQ(eh->e_ident[EI_DATA], ELFDATA2LSB);
 	CHECK_EQ(eh->e_type, ET_CORE);
-	CHECK_EQ(eh->e_machine, EM_386);
+	CHECK_EQ(eh->e_machine, MACHINE);
 	CHECK_EQ(eh->e_ehsize, sizeof(Elf32_Ehdr));
 	CHECK_EQ(eh->e_phoff, sizeof(Elf32_Ehdr));
 	CHECK_EQ(eh->e_phentsize, sizeof(Elf32_Phdr));
@@ -199,10 +224,11 @@ static void check_core(const struct core *c, pid_t pid, int wide_ids)
 
 	struct note notes[32];
 	int n = read_notes(c, notes, 32);
-	CHECK(n >= 8);
-	if (n < 8)
+	CHECK(n >= 7);
+	if (n < 7)
 		return;
-	/* The dumping thread's status, the process notes, its FP areas. */
+	/* The dumping thread's status, the process notes, its FP areas: the
+	 * i386 view's i387 and FXSAVE areas, the 64-bit view's FXSAVE area. */
 	static const struct {
 		unsigned type;
 		const char *name;
@@ -210,8 +236,10 @@ static void check_core(const struct core *c, pid_t pid, int wide_ids)
 	} first[] = {
 		{NOTE_PRSTATUS, "CORE", PRSTATUS_SIZE}, {NOTE_PRPSINFO, "CORE", PRPSINFO_SIZE},
 		{NOTE_SIGINFO, "CORE", 128},		{NOTE_AUXV, "CORE", 0},
-		{NOTE_FILE, "CORE", 0},			{NOTE_PRFPREG, "CORE", I387_SIZE},
+		{NOTE_FILE, "CORE", 0},			{NOTE_PRFPREG, "CORE", FP_NOTE_SIZE},
+#ifdef __i386__
 		{NOTE_PRXFPREG, "VARNO", FXSAVE_SIZE},
+#endif
 	};
 	for (int i = 0; i < (int)(sizeof(first) / sizeof(first[0])); i++) {
 		CHECK_EQ(notes[i].type, first[i].type);
@@ -228,27 +256,31 @@ static void check_core(const struct core *c, pid_t pid, int wide_ids)
 		CHECK_EQ(notes[i].descsz, PRSTATUS_SIZE);
 		CHECK_EQ((short)half_at(d, PRSTATUS_CURSIG), SIGABRT);
 		CHECK_EQ(word_at(d, 0), SIGABRT);
-		/* 32-bit user selectors and a 32-bit stack. */
-		CHECK_EQ(word_at(d, PRSTATUS_REG + 4 * CORE_REG_CS), 0x23);
-		CHECK_EQ(word_at(d, PRSTATUS_REG + 4 * CORE_REG_SS), 0x2b);
-		CHECK(word_at(d, PRSTATUS_REG + 4 * CORE_REG_ESP) != 0);
+		/* The program's user selectors and a stack. */
+		CHECK_EQ(reg_at(d, CORE_REG_CS), USER_CS);
+		CHECK_EQ(reg_at(d, CORE_REG_SS), 0x2b);
+		CHECK(reg_at(d, CORE_REG_SP) != 0);
 		CHECK_EQ(word_at(d, PRSTATUS_FPVALID), 1);
 		/* The dumper, the thread that aborted, comes first. */
 		if (statuses++ == 0)
 			CHECK_EQ((int)word_at(d, PRSTATUS_PID), pid);
 	}
 	CHECK_EQ(statuses, 2);
-	/* Each thread's TLS descriptors: three of 16 bytes. */
+	/* Each i386 thread's TLS descriptors: three of 16 bytes. */
 	int tls = 0;
 	for (int i = 0; i < n; i++)
 		if (notes[i].type == NOTE_386_TLS && !strcmp(notes[i].name, "VARNO") && notes[i].descsz == 48)
 			tls++;
+#ifdef __i386__
 	CHECK_EQ(tls, 2);
+#else
+	CHECK_EQ(tls, 0);
+#endif
 
 	const unsigned char *ps = notes[1].desc;
 	CHECK_EQ((int)word_at(ps, PRPSINFO_PID), pid);
-	CHECK(!strncmp((const char *)ps + PRPSINFO_FNAME, "coredump32", 10));
-	CHECK(!strncmp((const char *)ps + PRPSINFO_PSARGS, "coredump32", 10));
+	CHECK(!strncmp((const char *)ps + PRPSINFO_FNAME, PROGRAM, 15));
+	CHECK(!strncmp((const char *)ps + PRPSINFO_PSARGS, PROGRAM, strlen(PROGRAM)));
 	CHECK_EQ(half_at(ps, PRPSINFO_UID), wide_ids ? OVERFLOW_ID : 0);
 	CHECK_EQ(half_at(ps, PRPSINFO_GID), wide_ids ? OVERFLOW_ID : 0);
 
@@ -273,8 +305,8 @@ static void check_core(const struct core *c, pid_t pid, int wide_ids)
 	CHECK(files >= 1);
 	CHECK_EQ(word_at(notes[4].desc, 4), PAGE);
 	CHECK(notes[4].descsz > (2 + 3 * files) * 4);
-	CHECK(memmem(notes[4].desc + (2 + 3 * files) * 4, notes[4].descsz - (2 + 3 * files) * 4,
-		     "/tests/coredump32", 17) != NULL);
+	CHECK(memmem(notes[4].desc + (2 + 3 * files) * 4, notes[4].descsz - (2 + 3 * files) * 4, PROGRAM,
+		     strlen(PROGRAM)) != NULL);
 
 	/* The known mapping: its PT_LOAD header and its bytes. */
 	int found = 0;
@@ -322,6 +354,28 @@ static void aborting_program_dumps_a_32_bit_core(int wide_ids)
 	unlink(path);
 }
 
+#ifdef __i386__
+static int x32_enabled(void)
+{
+	char line[1024];
+	return slurp("/proc/cmdline", line, sizeof(line)) > 0 && strstr(line, "syscall.x32=1") != NULL;
+}
+
+/* The x32 build's cases, as a child whose output joins this one's. */
+static void x32_program_dumps_an_x32_core(void)
+{
+	fflush(stdout);
+	pid_t pid = fork();
+	if (pid == 0) {
+		execl("/compat/coredump32_mx32", "coredump32_mx32", (char *)NULL);
+		_exit(127);
+	}
+	int status;
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+#endif
+
 int main(void)
 {
 	mkdir("/proc", 0555);
@@ -337,6 +391,10 @@ int main(void)
 
 	aborting_program_dumps_a_32_bit_core(0);
 	aborting_program_dumps_a_32_bit_core(1);
+#ifdef __i386__
+	if (x32_enabled())
+		x32_program_dumps_an_x32_core();
+#endif
 
 	CHECK(put("/proc/sys/kernel/core_pattern", saved) > 0);
 	return check_result();
