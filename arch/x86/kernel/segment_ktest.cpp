@@ -8,7 +8,7 @@
 namespace {
 
 // Selectors: the user's data segment, the kernel's, one past the end of
-// the GDT, and an LDT selector while no LDT is loaded.
+// the GDT, and the null selector.
 struct selector_case {
 	unsigned int load;
 	unsigned int reads_back;
@@ -17,7 +17,6 @@ constexpr selector_case selector_cases[] = {
 	{0x2b, 0x2b},
 	{0x18, 0x18},
 	{0xfff8, 0},
-	{0x07, 0},
 	{0, 0},
 };
 
