@@ -5,6 +5,7 @@
 #pragma once
 
 #include <varno/list.h>
+#include <varno/memcontrol.h>
 #include <varno/memory.h>
 #include <varno/mm.h>
 #include <varno/mmzone.h>
@@ -43,12 +44,14 @@ static inline enum lru_list page_off_lru(struct page *page)
 	return static_cast<enum lru_list>(lru);
 }
 
-// Without memory control groups every page uses its zone's lruvec.
-static inline struct lruvec *mem_cgroup_page_lruvec(struct page *, struct zone *zone) { return &zone->lruvec; }
+// A page's lruvec is mem_cgroup_page_lruvec (varno/memcontrol.h): its
+// group's vector in the page's zone, or the zone's own while the memory
+// controller is off. The group's list sizes follow every change.
 
 static inline void add_page_to_lru_list(struct page *page, struct lruvec *lruvec, enum lru_list lru)
 {
 	const int nr = hpage_nr_pages(page);
+	mem_cgroup_update_lru_size(lruvec, lru, nr);
 	list_add(&page->lru, &lruvec->lists[lru]);
 	__mod_zone_page_state(lruvec->zone, static_cast<enum zone_stat_item>(static_cast<int>(NR_LRU_BASE) + static_cast<int>(lru)), nr);
 }
@@ -56,6 +59,7 @@ static inline void add_page_to_lru_list(struct page *page, struct lruvec *lruvec
 static inline void del_page_from_lru_list(struct page *page, struct lruvec *lruvec, enum lru_list lru)
 {
 	const int nr = hpage_nr_pages(page);
+	mem_cgroup_update_lru_size(lruvec, lru, -nr);
 	list_del(&page->lru);
 	__mod_zone_page_state(lruvec->zone, static_cast<enum zone_stat_item>(static_cast<int>(NR_LRU_BASE) + static_cast<int>(lru)), -nr);
 }

@@ -132,6 +132,8 @@ extern "C" {
 
 unsigned long get_lru_size(struct lruvec *lruvec, enum lru_list lru)
 {
+	if (!mem_cgroup_disabled())
+		return mem_cgroup_get_lru_size(lruvec, lru);
 	return zone_stat(lruvec->zone, static_cast<enum zone_stat_item>(static_cast<int>(NR_LRU_BASE) + lru));
 }
 
@@ -140,6 +142,8 @@ int inactive_anon_is_low(struct lruvec *lruvec)
 	// Without swap, deactivating anonymous pages gains nothing.
 	if (!total_swap_pages)
 		return 0;
+	if (!mem_cgroup_disabled())
+		return mem_cgroup_inactive_anon_is_low(lruvec);
 	struct zone *zone = lruvec->zone;
 	const unsigned long inactive = zone_stat(zone, NR_INACTIVE_ANON);
 	const unsigned long active = zone_stat(zone, NR_ACTIVE_ANON);

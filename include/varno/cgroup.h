@@ -209,6 +209,7 @@ extern struct cgroup_subsys *cgroup_subsys[CGROUP_SUBSYS_COUNT];
 extern struct cgroup_subsys cpuset_cgrp_subsys;
 extern struct cgroup_subsys cpu_cgrp_subsys;
 extern struct cgroup_subsys cpuacct_cgrp_subsys;
+extern struct cgroup_subsys memory_cgrp_subsys;
 extern struct cgroup_subsys devices_cgrp_subsys;
 extern struct cgroup_subsys freezer_cgrp_subsys;
 extern struct mutex cgroup_mutex;

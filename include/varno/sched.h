@@ -175,6 +175,25 @@ struct cputime {
 
 // One thread of execution. The fields grow with the process and scheduler
 // code.
+struct mem_cgroup;
+
+// A task's batch of memory-cgroup uncharges (truncation, unmapping): the
+// counters are touched once at the end of the outermost batch.
+struct memcg_batch_info {
+	int do_batch; // nesting depth
+	struct mem_cgroup *memcg; // gathered for, no reference held
+	unsigned long nr_pages;
+	unsigned long memsw_nr_pages;
+};
+
+// A memory-cgroup OOM recorded by a charge, handled at the end of the fault.
+struct memcg_oom_info {
+	struct mem_cgroup *memcg; // referenced while set
+	gfp_t gfp_mask;
+	int order;
+	unsigned int may_oom : 1; // in a user fault that may handle a group OOM
+};
+
 struct task_struct {
 	// TASK_RUNNING, or the sleep a waker must match. Set by the task
 	// itself before it sleeps, and by wakers.
@@ -422,6 +441,10 @@ struct task_struct {
 	// is not linked; both change under css_set_rwsem.
 	struct css_set *cgroups;
 	struct list_head cg_list;
+	// The task's open uncharge batch and its pending memory-cgroup OOM
+	// (varno/memcontrol.h); only the task itself touches them.
+	struct memcg_batch_info memcg_batch;
+	struct memcg_oom_info memcg_oom;
 	// The memory nodes the task may allocate on, as its cpuset gives
 	// them; changed under the task's lock, and inside mems_allowed_seq's
 	// write section when lock-free readers could see a set that shrinks to
