@@ -28,6 +28,7 @@
 #include <varno/gfp.h>
 #include <varno/list_lru.h>
 #include <varno/memory.h>
+#include <varno/memcontrol.h>
 #include <varno/mm.h>
 #include <varno/mm_types.h>
 #include <varno/mmzone.h>
@@ -275,10 +276,15 @@ int __add_to_page_cache_locked(struct page *page, struct address_space *mapping,
 {
 	BUG_ON(!PageLocked(page));
 
-	// (The memory controller is off: nothing to charge.)
-	int error = radix_tree_maybe_preload(gfp_mask & ~GFP_HIGHMEM);
+	// Charged with the reclaim-behaviour bits of the mask only.
+	int error = mem_cgroup_charge_file(page, current->mm, gfp_mask & GFP_RECLAIM_MASK);
 	if (error)
 		return error;
+	error = radix_tree_maybe_preload(gfp_mask & ~GFP_HIGHMEM);
+	if (error) {
+		mem_cgroup_uncharge_cache_page(page);
+		return error;
+	}
 
 	page_cache_get(page);
 	page->mapping = mapping;
@@ -294,6 +300,7 @@ int __add_to_page_cache_locked(struct page *page, struct address_space *mapping,
 		}
 		page->mapping = nullptr;
 	}
+	mem_cgroup_uncharge_cache_page(page);
 	page_cache_release(page);
 	return error;
 }
@@ -354,6 +361,7 @@ void delete_from_page_cache(struct page *page)
 		SpinLockIrqGuard guard(mapping->tree_lock);
 		__delete_from_page_cache(page, nullptr);
 	}
+	mem_cgroup_uncharge_cache_page(page);
 
 	if (freepage)
 		freepage(page);
@@ -389,6 +397,7 @@ int replace_page_cache_page(struct page *old, struct page *new_page, gfp_t gfp_m
 			__inc_zone_page_state(new_page, NR_SHMEM);
 	}
 	radix_tree_preload_end();
+	mem_cgroup_replace_page_cache(old, new_page);
 	if (freepage)
 		freepage(old);
 	page_cache_release(old);

@@ -21,6 +21,7 @@
 #include <varno/init.h>
 #include <varno/jiffies.h>
 #include <varno/memory.h>
+#include <varno/memcontrol.h>
 #include <varno/mm.h>
 #include <varno/mmu_gather.h>
 #include <varno/mmu_notifier.h>
@@ -780,6 +781,7 @@ void unmap_page_range(struct mmu_gather *tlb, struct vm_area_struct *vma, unsign
 	if (details && !details->check_mapping && !details->nonlinear_vma)
 		details = nullptr;
 	BUG_ON(addr >= end);
+	MemcgUnchargeBatch batch;
 	zap_table_range<PgdLevel>(tlb, vma, vma->vm_mm, addr, end, details);
 }
 
@@ -1021,6 +1023,10 @@ unsigned int do_anonymous_page(struct mm_struct *mm, struct vm_area_struct *vma,
 		return FR_OOM;
 	// Nobody else can see the page yet.
 	__SetPageUptodate(page);
+	if (mem_cgroup_charge_anon(page, mm, GFP_KERNEL)) {
+		put_page(page);
+		return FR_OOM;
+	}
 
 	pte_t entry = pfn_pte(page_to_pfn(page), vma->vm_page_prot);
 	if (vma->vm_flags & VMA_WRITE)
@@ -1029,6 +1035,7 @@ unsigned int do_anonymous_page(struct mm_struct *mm, struct vm_area_struct *vma,
 	page_table = pte_offset_map_lock(mm, pmd, address, &ptl);
 	if (!pte_none(*page_table)) {
 		pte_unmap_unlock(page_table, ptl);
+		mem_cgroup_uncharge_page(page);
 		put_page(page);
 		return 0;
 	}
@@ -1257,9 +1264,14 @@ unsigned int do_cow_fault(struct mm_struct *mm, struct vm_area_struct *vma, unsi
 	struct page *new_page = alloc_user_page(vma, address, false);
 	if (!new_page)
 		return FR_OOM;
+	if (mem_cgroup_charge_anon(new_page, mm, GFP_KERNEL)) {
+		put_page(new_page);
+		return FR_OOM;
+	}
 
 	unsigned int ret = __do_fault(vma, address, pgoff, flags, &fault_page);
 	if (unlikely(ret & (FR_ERROR | FR_NOPAGE | FR_RETRY))) {
+		mem_cgroup_uncharge_page(new_page);
 		put_page(new_page);
 		return ret;
 	}
@@ -1271,6 +1283,7 @@ unsigned int do_cow_fault(struct mm_struct *mm, struct vm_area_struct *vma, unsi
 		pte_unmap_unlock(pte, ptl);
 		unlock_page(fault_page);
 		put_page(fault_page);
+		mem_cgroup_uncharge_page(new_page);
 		put_page(new_page);
 		return ret;
 	}
@@ -1382,6 +1395,7 @@ unsigned int do_swap_page(struct mm_struct *mm, struct vm_area_struct *vma, unsi
 		}
 		ret = FR_MAJOR;
 		count_vm_event(PGMAJFAULT);
+		mem_cgroup_count_vm_event(mm, PGMAJFAULT);
 	} else if (PageHWPoison(page)) {
 		page_cache_release(page);
 		return FR_HWPOISON;
@@ -1401,16 +1415,23 @@ unsigned int do_swap_page(struct mm_struct *mm, struct vm_area_struct *vma, unsi
 		drop_page();
 		return ret;
 	}
+	struct mem_cgroup *memcg;
+	if (mem_cgroup_try_charge_swapin(mm, page, GFP_KERNEL, &memcg)) {
+		drop_page();
+		return FR_OOM;
+	}
 
 	spinlock_t *ptl;
 	pte_t *pte = pte_offset_map_lock(mm, pmd, address, &ptl);
 	if (unlikely(pte_val(*pte) != pte_val(orig_pte))) {
 		pte_unmap_unlock(pte, ptl);
+		mem_cgroup_cancel_charge_swapin(memcg);
 		drop_page();
 		return ret;
 	}
 	if (unlikely(!PageUptodate(page))) {
 		pte_unmap_unlock(pte, ptl);
+		mem_cgroup_cancel_charge_swapin(memcg);
 		drop_page();
 		return FR_SIGBUS;
 	}
@@ -1429,6 +1450,9 @@ unsigned int do_swap_page(struct mm_struct *mm, struct vm_area_struct *vma, unsi
 		new_pte = __pte(pte_val(new_pte) | PTE_SOFT_DIRTY);
 	set_pte_at(mm, address, pte, new_pte);
 	do_page_add_anon_rmap(page, vma, address, exclusive);
+	// Committed after the mapping, so that the page is not uncharged as
+	// unmapped meanwhile.
+	mem_cgroup_commit_charge_swapin(page, memcg);
 	swap_free(entry);
 	// Swap is short, or the page is to stay: its slot is not kept.
 	if (vm_swap_full() || (vma->vm_flags & VMA_LOCKED) || PageMlocked(page))
@@ -1633,6 +1657,12 @@ extern "C" unsigned int do_wp_page(struct mm_struct *mm, struct vm_area_struct *
 		return FR_OOM;
 	}
 	__SetPageUptodate(new_page);
+	if (mem_cgroup_charge_anon(new_page, mm, GFP_KERNEL)) {
+		put_page(new_page);
+		if (old_page)
+			put_page(old_page);
+		return FR_OOM;
+	}
 
 	unsigned long mmun_start = address & PAGE_MASK;
 	unsigned long mmun_end = mmun_start + PAGE_SIZE;
@@ -1666,8 +1696,10 @@ extern "C" unsigned int do_wp_page(struct mm_struct *mm, struct vm_area_struct *
 		ret = FR_WRITE;
 	}
 	pte_unmap_unlock(page_table, ptl);
-	if (new_page)
+	if (new_page) {
+		mem_cgroup_uncharge_page(new_page);
 		put_page(new_page);
+	}
 	mmu_notifier_invalidate_range_end(mm, mmun_start, mmun_end);
 	if (old_page)
 		put_page(old_page);
@@ -1679,8 +1711,19 @@ extern "C" unsigned int handle_mm_fault(struct mm_struct *mm, struct vm_area_str
 {
 	__set_current_state(TASK_RUNNING);
 	count_vm_event(PGFAULT);
+	mem_cgroup_count_vm_event(mm, PGFAULT);
 	check_sync_rss_stat(current);
-	return __handle_mm_fault(mm, vma, address, flags);
+	// A charge that fails in a user fault may record a group OOM, which
+	// is handled once the fault has unwound.
+	if (flags & FLT_USER)
+		mem_cgroup_oom_enable();
+	unsigned int ret = __handle_mm_fault(mm, vma, address, flags);
+	if (flags & FLT_USER) {
+		mem_cgroup_oom_disable();
+		if (task_in_memcg_oom(current) && !(ret & FR_OOM))
+			mem_cgroup_oom_synchronize(false);
+	}
+	return ret;
 }
 EXPORT_SYMBOL_GPL(handle_mm_fault);
 

@@ -429,19 +429,30 @@ void page_add_new_anon_rmap(struct page *page, struct vm_area_struct *vma, unsig
 
 void page_add_file_rmap(struct page *page)
 {
-	if (atomic_inc_and_test(mapcount_of(page)))
+	MemcgPageStatUpdate stat(page);
+	if (atomic_inc_and_test(mapcount_of(page))) {
 		__inc_zone_page_state(page, NR_FILE_MAPPED);
+		mem_cgroup_update_page_stat(page, MEM_CGROUP_STAT_FILE_MAPPED, 1);
+	}
 }
 
 void page_remove_rmap(struct page *page)
 {
 	bool anon = PageAnon(page);
-	if (!atomic_add_negative(-1, mapcount_of(page)))
-		return;
-	if (anon)
+	if (anon) {
+		if (!atomic_add_negative(-1, mapcount_of(page)))
+			return;
 		__mod_zone_page_state(page_zone(page), NR_ANON_PAGES, -1);
-	else
+		// The last mapping went: the charge goes unless the swap cache
+		// still holds the page.
+		mem_cgroup_uncharge_page(page);
+	} else {
+		MemcgPageStatUpdate stat(page);
+		if (!atomic_add_negative(-1, mapcount_of(page)))
+			return;
 		__dec_zone_page_state(page, NR_FILE_MAPPED);
+		mem_cgroup_update_page_stat(page, MEM_CGROUP_STAT_FILE_MAPPED, -1);
+	}
 	// The page's last mapping is gone: it is no longer locked.
 	if (PageMlocked(page))
 		clear_page_mlock(page);

@@ -30,6 +30,7 @@
 #include <varno/timekeeping.h>
 #include <varno/libfs.h>
 #include <varno/memory.h>
+#include <varno/memcontrol.h>
 #include <varno/mm.h>
 #include <varno/mmzone.h>
 #include <varno/mount.h>
@@ -290,6 +291,7 @@ int shmem_replace_page(struct page **pagep, gfp_t gfp, struct shmem_inode_info *
 		}
 	}
 	if (!error) {
+		mem_cgroup_replace_page_cache(oldpage, newpage);
 		lru_cache_add_anon(newpage);
 		*pagep = newpage;
 	} else {
@@ -387,7 +389,9 @@ int shmem_getpage_once(struct inode *inode, pgoff_t index, struct page **pagep, 
 				if (error)
 					return failed(error);
 			}
-			const int error = shmem_add_to_page_cache(page, mapping, index, swp_to_radix_entry(swap));
+			int error = mem_cgroup_charge_file(page, current->mm, gfp & GFP_RECLAIM_MASK);
+			if (!error)
+				error = shmem_add_to_page_cache(page, mapping, index, swp_to_radix_entry(swap));
 			if (error) {
 				// Truncated or punched since the check: the swap cache
 				// lets the page go too.
@@ -429,12 +433,19 @@ int shmem_getpage_once(struct inode *inode, pgoff_t index, struct page **pagep, 
 		page_ref.reset(page);
 		if (sgp == SGP_WRITE)
 			init_page_accessed(page);
-		int error = radix_tree_maybe_preload(gfp & GFP_RECLAIM_MASK);
+		int error = mem_cgroup_charge_file(page, current->mm, gfp & GFP_RECLAIM_MASK);
+		if (error) {
+			page_ref.reset(nullptr);
+			shmem_unacct_page(inode);
+			return error;
+		}
+		error = radix_tree_maybe_preload(gfp & GFP_RECLAIM_MASK);
 		if (!error) {
 			error = shmem_add_to_page_cache(page, mapping, index, nullptr);
 			radix_tree_preload_end();
 		}
 		if (error) {
+			mem_cgroup_uncharge_cache_page(page);
 			page_ref.reset(nullptr);
 			shmem_unacct_page(inode);
 			return error;
@@ -782,8 +793,11 @@ extern "C" int shmem_unuse(swp_entry_t swap, struct page *page)
 	// Freed or moved meanwhile: swapoff comes back with the right page.
 	if (!PageSwapCache(page) || page->private_ != swap.val)
 		return 0;
+	// Charged before the mutex: the charge may reclaim.
+	int found = mem_cgroup_charge_file(page, current->mm, GFP_KERNEL);
+	if (found)
+		return found;
 
-	int found = 0;
 	{
 		MutexGuard guard(shmem_swaplist_mutex);
 		struct shmem_inode_info *info, *next;

@@ -21,6 +21,8 @@
 #include <varno/kernel.h>
 #include <varno/lockdep.h>
 #include <varno/memory.h>
+#include <varno/memcontrol.h>
+#include <varno/page_cgroup.h>
 #include <varno/mm.h>
 #include <varno/mutex.h>
 #include <varno/namei.h>
@@ -494,6 +496,10 @@ unsigned char swap_entry_free(swap_info_struct *si, swp_entry_t entry, unsigned 
 			count--;
 		}
 	}
+	// No task refers to the slot any more: its group's memory-plus-swap
+	// charge goes.
+	if (!count)
+		mem_cgroup_uncharge_swap(entry);
 	const unsigned char byte = count | has_cache;
 	si->swap_map[offset] = byte;
 	if (byte)
@@ -674,13 +680,16 @@ void swap_free(swp_entry_t entry)
 
 // The memory controller is off as built: a slot that leaves the swap
 // cache has no charge to settle.
-void swapcache_free(swp_entry_t entry, struct page *)
+void swapcache_free(swp_entry_t entry, struct page *page)
 {
 	swap_info_struct *si = swap_info_get(entry);
 	if (!si)
 		return;
 	SpinLockGuard guard(si->lock);
-	swap_entry_free(si, entry, SLOT_CACHED);
+	const unsigned char count = swap_entry_free(si, entry, SLOT_CACHED);
+	// Tasks still referring to the slot make it a swap-out.
+	if (page)
+		mem_cgroup_uncharge_swapcache(page, entry, count != 0);
 }
 
 int free_swap_and_cache(swp_entry_t entry)
@@ -1258,6 +1267,7 @@ extern "C" long sys_swapon(const char __user *specialfile, int swap_flags)
 				blkdev_put(p->bdev, FMODE_READ | FMODE_WRITE | FMODE_EXCL);
 			}
 			destroy_swap_extents(p);
+			swap_cgroup_swapoff(p->type);
 			{
 				SpinLockGuard guard(swap_lock);
 				p->swap_file = nullptr;
@@ -1336,6 +1346,10 @@ extern "C" long sys_swapon(const char __user *specialfile, int swap_flags)
 		int cpu;
 		for_each_possible_cpu(cpu) cluster_set_null(per_cpu_ptr(p->percpu_cluster, cpu)->index);
 	}
+
+	error = swap_cgroup_swapon(p->type, maxpages);
+	if (error)
+		return error;
 
 	sector_t span = 0;
 	error = setup_swap_map_and_extents(p, header, swap_map, cluster_info, maxpages);
@@ -1494,6 +1508,7 @@ extern "C" long sys_swapoff(const char __user *specialfile)
 	vfree(swap_map);
 	vfree(cluster_info);
 	vfree(frontswap_map);
+	swap_cgroup_swapoff(p->type);
 
 	struct inode *inode = swap_file->f_mapping->host;
 	if (S_ISBLK(inode->i_mode)) {
@@ -1636,13 +1651,16 @@ bool maybe_same_pte(pte_t pte, pte_t swp_pte)
 int unuse_pte(struct vm_area_struct *vma, pmd_t *pmd, unsigned long addr, swp_entry_t entry, struct page *page)
 {
 	// One memory node and no same-page merging of swapped pages: the
-	// swap-cache page itself is mapped. (The memory controller is off:
-	// there is no charge to take.)
+	// swap-cache page itself is mapped.
 	struct mm_struct *mm = vma->vm_mm;
+	struct mem_cgroup *memcg;
+	if (mem_cgroup_try_charge_swapin(mm, page, GFP_KERNEL, &memcg))
+		return -ENOMEM;
 	spinlock_t *ptl;
 	pte_t *pte = pte_offset_map_lock(mm, pmd, addr, &ptl);
 	if (!maybe_same_pte(*pte, swp_entry_to_pte(entry))) {
 		pte_unmap_unlock(pte, ptl);
+		mem_cgroup_cancel_charge_swapin(memcg);
 		return 0;
 	}
 	atomic_long_dec(&mm->rss_stat.count[MM_SWAPENTS]);
@@ -1650,6 +1668,7 @@ int unuse_pte(struct vm_area_struct *vma, pmd_t *pmd, unsigned long addr, swp_en
 	get_page(page);
 	set_pte_at(mm, addr, pte, pte_mkold(pfn_pte(page_to_pfn(page), vma->vm_page_prot)));
 	page_add_anon_rmap(page, vma, addr);
+	mem_cgroup_commit_charge_swapin(page, memcg);
 	swap_free(entry);
 	pte_unmap_unlock(pte, ptl);
 	activate_page(page);

@@ -10,6 +10,7 @@
 #include <varno/fs.h>
 #include <varno/kernel.h>
 #include <varno/memory.h>
+#include <varno/memcontrol.h>
 #include <varno/mm.h>
 #include <varno/pagemap.h>
 #include <varno/pagevec.h>
@@ -93,6 +94,7 @@ int invalidate_complete_page2(struct address_space *mapping, struct page *page)
 		BUG_ON(page_has_private(page));
 		__delete_from_page_cache(page, nullptr);
 	}
+	mem_cgroup_uncharge_cache_page(page);
 	if (mapping->a_ops->freepage)
 		mapping->a_ops->freepage(page);
 	page_cache_release(page); // the cache's reference
@@ -191,6 +193,8 @@ int invalidate_inode_page(struct page *page)
 
 void truncate_inode_pages_range(struct address_space *mapping, loff_t lstart, loff_t lend)
 {
+	// The pages' charges go back once, at the end.
+	MemcgUnchargeBatch uncharge_batch;
 	struct pagevec pvec;
 	pgoff_t indices[PAGEVEC_SIZE];
 	pgoff_t index;

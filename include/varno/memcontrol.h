@@ -23,6 +23,7 @@
 #include <varno/nodemask.h>
 #include <varno/poll.h>
 #include <varno/rbtree.h>
+#include <varno/rcupdate.h>
 #include <varno/res_counter.h>
 #include <varno/sched.h>
 #include <varno/spinlock.h>
@@ -319,3 +320,47 @@ static inline void mem_cgroup_oom_disable(void)
 }
 // Whether the task has a group OOM to handle at the end of the fault.
 static inline bool task_in_memcg_oom(struct task_struct *p) { return p->memcg_oom.memcg != nullptr; }
+
+// Counts a fault of the mm for its owner's group.
+static inline void mem_cgroup_count_vm_event(struct mm_struct *mm, int idx)
+{
+	if (mem_cgroup_disabled() || !mm)
+		return;
+	__mem_cgroup_count_vm_event(mm, idx);
+}
+
+// Brackets a run of uncharges of the current task (truncation, unmapping)
+// so that a group's counters are touched once at its end.
+class [[nodiscard]] MemcgUnchargeBatch {
+public:
+	MemcgUnchargeBatch() { mem_cgroup_uncharge_start(); }
+	~MemcgUnchargeBatch() { mem_cgroup_uncharge_end(); }
+	MemcgUnchargeBatch(const MemcgUnchargeBatch &) = delete;
+	MemcgUnchargeBatch &operator=(const MemcgUnchargeBatch &) = delete;
+};
+
+// Brackets a change of a page's state that a group statistic follows
+// (file-mapped, writeback): while charges move, the page's owner cannot
+// change inside it.
+class [[nodiscard]] MemcgPageStatUpdate {
+public:
+	explicit MemcgPageStatUpdate(struct page *page) : page_(page)
+	{
+		rcu_read_lock();
+		if (!mem_cgroup_disabled() && atomic_read(&memcg_moving))
+			__mem_cgroup_begin_update_page_stat(page_, &locked_, &flags_);
+	}
+	~MemcgPageStatUpdate()
+	{
+		if (locked_)
+			__mem_cgroup_end_update_page_stat(page_, &flags_);
+		rcu_read_unlock();
+	}
+	MemcgPageStatUpdate(const MemcgPageStatUpdate &) = delete;
+	MemcgPageStatUpdate &operator=(const MemcgPageStatUpdate &) = delete;
+
+private:
+	struct page *page_;
+	bool locked_ = false;
+	unsigned long flags_ = 0;
+};
