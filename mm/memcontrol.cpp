@@ -35,6 +35,7 @@
 
 #include "internal.h"
 #include "memcontrol_internal.h"
+#include "memcontrol_rules.h"
 #include "mm_inline.h"
 
 namespace {
@@ -44,9 +45,9 @@ constexpr unsigned long long PAGE_BYTES = 4096;
 constexpr int MEM_CGROUP_RECLAIM_RETRIES = 5;
 // Passes of one limit reclaim.
 constexpr int MEM_CGROUP_MAX_RECLAIM_LOOPS = 100;
-// Charges this small retry on any reclaim progress.
-constexpr unsigned int CHARGE_RETRY_ON_PROGRESS = 8;
 constexpr unsigned int HPAGE_PAGES = 512;
+
+static_assert(memcontrol_rules::CHARGE_BATCH == CHARGE_BATCH);
 
 unsigned int page_charge_pages(const struct page *page) { return PageHead(page) ? HPAGE_PAGES : 1; }
 
@@ -125,18 +126,12 @@ void event_add(struct mem_cgroup *memcg, enum mem_cgroup_events_index idx, unsig
 // Whether a ratelimit target fired on this CPU; moves it on when it did.
 bool event_ratelimit(struct mem_cgroup_stat_cpu *stat, enum mem_cgroup_events_target target)
 {
-	const unsigned long val = stat->nr_page_events;
-	const unsigned long next = stat->targets[target];
-	if (static_cast<long>(next - val) < 0) {
-		unsigned long step = THRESHOLDS_EVENTS_TARGET;
-		if (target == MEM_CGROUP_TARGET_SOFTLIMIT)
-			step = SOFTLIMIT_EVENTS_TARGET;
-		else if (target == MEM_CGROUP_TARGET_NUMAINFO)
-			step = NUMAINFO_EVENTS_TARGET;
-		stat->targets[target] = val + step;
-		return true;
-	}
-	return false;
+	unsigned long step = THRESHOLDS_EVENTS_TARGET;
+	if (target == MEM_CGROUP_TARGET_SOFTLIMIT)
+		step = SOFTLIMIT_EVENTS_TARGET;
+	else if (target == MEM_CGROUP_TARGET_NUMAINFO)
+		step = NUMAINFO_EVENTS_TARGET;
+	return memcontrol_rules::event_target_fires(stat->nr_page_events, stat->targets[target], step);
 }
 
 // ------------------------------------------------------------ charge stock
@@ -157,11 +152,9 @@ void drain_stock(struct memcg_stock_pcp *stock)
 
 bool consume_stock(struct mem_cgroup *memcg, unsigned int nr_pages)
 {
-	if (nr_pages > CHARGE_BATCH)
-		return false;
 	PreemptDisableGuard preempt;
 	struct memcg_stock_pcp *stock = this_cpu_ptr(&memcg_stock);
-	if (memcg != stock->cached || stock->nr_pages < nr_pages)
+	if (!memcontrol_rules::stock_serves(memcg == stock->cached, stock->nr_pages, nr_pages))
 		return false;
 	stock->nr_pages -= nr_pages;
 	return true;
@@ -258,14 +251,6 @@ void mem_cgroup_oom(struct mem_cgroup *memcg, gfp_t mask, int order)
 	current->memcg_oom.order = order;
 }
 
-int order_of_pages(unsigned int nr_pages)
-{
-	int order = 0;
-	while ((1U << order) < nr_pages)
-		order++;
-	return order;
-}
-
 // Per-CPU statistics summed over the online processors and the dead ones.
 long read_stat_locked_cpus(struct mem_cgroup *memcg, enum mem_cgroup_stat_index idx)
 {
@@ -332,12 +317,12 @@ unsigned long long mem_cgroup_margin(struct mem_cgroup *memcg)
 {
 	auto margin_of = [](struct res_counter *counter) -> unsigned long long {
 		SpinLockIrqSaveGuard guard(counter->lock);
-		return counter->usage < counter->limit ? counter->limit - counter->usage : 0;
+		return memcontrol_rules::margin_pages(counter->usage, counter->limit);
 	};
 	unsigned long long margin = margin_of(&memcg->res);
 	if (do_swap_account)
 		margin = min(margin, margin_of(&memcg->memsw));
-	return margin / PAGE_BYTES;
+	return margin;
 }
 
 unsigned long mem_cgroup_reclaim(struct mem_cgroup *memcg, gfp_t gfp_mask, unsigned long flags)
@@ -378,7 +363,7 @@ void drain_all_stock_sync(struct mem_cgroup *root_memcg)
 
 int mem_cgroup_try_charge(struct mem_cgroup *memcg, gfp_t gfp_mask, unsigned int nr_pages, bool oom)
 {
-	unsigned int batch = max(CHARGE_BATCH, nr_pages);
+	unsigned int batch = memcontrol_rules::charge_batch(nr_pages);
 	if (mem_cgroup_is_root(memcg))
 		return 0;
 	if (test_ti_thread_flag(task_thread_info(current), TIF_MEMDIE) || fatal_signal_pending(current) || (current->flags & PF_EXITING))
@@ -439,7 +424,7 @@ int mem_cgroup_try_charge(struct mem_cgroup *memcg, gfp_t gfp_mask, unsigned int
 				restart = true;
 				break;
 			}
-			if (reclaimed && batch <= CHARGE_RETRY_ON_PROGRESS) {
+			if (memcontrol_rules::retry_on_progress(reclaimed, batch)) {
 				restart = true;
 				break;
 			}
@@ -448,7 +433,7 @@ int mem_cgroup_try_charge(struct mem_cgroup *memcg, gfp_t gfp_mask, unsigned int
 				break;
 			}
 			if (invoke_oom) {
-				mem_cgroup_oom(mem_over_limit, gfp_mask, order_of_pages(batch));
+				mem_cgroup_oom(mem_over_limit, gfp_mask, memcontrol_rules::charge_order(batch));
 				nomem = true;
 				break;
 			}
@@ -459,8 +444,8 @@ int mem_cgroup_try_charge(struct mem_cgroup *memcg, gfp_t gfp_mask, unsigned int
 			retries--;
 		}
 		if (charged) {
-			if (batch > nr_pages)
-				refill_stock(memcg, batch - nr_pages);
+			if (const unsigned int spare = memcontrol_rules::stock_refill(batch, nr_pages))
+				refill_stock(memcg, spare);
 			return 0;
 		}
 		if (!restart)
@@ -699,7 +684,8 @@ void mem_cgroup_do_uncharge(struct mem_cgroup *memcg, unsigned int nr_pages, enu
 	struct memcg_batch_info *batch = &current->memcg_batch;
 	if (!batch->memcg)
 		batch->memcg = memcg;
-	if (batch->do_batch && !test_ti_thread_flag(task_thread_info(current), TIF_MEMDIE) && nr_pages == 1 && batch->memcg == memcg) {
+	if (memcontrol_rules::uncharge_gathers(batch->do_batch, test_ti_thread_flag(task_thread_info(current), TIF_MEMDIE),
+					       nr_pages, batch->memcg == memcg)) {
 		batch->nr_pages++;
 		if (uncharge_memsw)
 			batch->memsw_nr_pages++;
@@ -1028,11 +1014,8 @@ unsigned long mem_cgroup_nr_lru_pages(struct mem_cgroup *memcg, unsigned int lru
 
 bool mem_cgroup_inactive_anon_is_low(struct lruvec *lruvec)
 {
-	const unsigned long inactive = mem_cgroup_get_lru_size(lruvec, LRU_INACTIVE_ANON);
-	const unsigned long active = mem_cgroup_get_lru_size(lruvec, LRU_ACTIVE_ANON);
-	const unsigned long gb = (inactive + active) >> (30 - 12);
-	const unsigned long ratio = gb ? int_sqrt(10 * gb) : 1;
-	return inactive * ratio < active;
+	return memcontrol_rules::inactive_anon_low(mem_cgroup_get_lru_size(lruvec, LRU_INACTIVE_ANON),
+						   mem_cgroup_get_lru_size(lruvec, LRU_ACTIVE_ANON));
 }
 
 int mem_cgroup_swappiness(struct mem_cgroup *memcg)

@@ -20,6 +20,8 @@
 #include <varno/string.h>
 #include <varno/vmalloc.h>
 
+#include "memcontrol_rules.h"
+
 // The record tables of the swap areas, by type.
 static constinit struct swap_cgroup_ctrl swap_cgroup_ctrl[MAX_SWAP_AREAS] = {};
 
@@ -31,6 +33,7 @@ constexpr unsigned long MAX_VALID_PFN = 1UL << 34;
 unsigned long section_start(unsigned long pfn) { return pfn & ~(PAGE_CGROUP_SECTION_PAGES - 1); }
 
 static_assert(PAGE_CGROUP_SECTION_PAGES == PAGES_PER_SECTION);
+static_assert(memcontrol_rules::SWAP_RECORDS_PER_PAGE == SC_PER_PAGE);
 
 int init_section_page_cgroup(unsigned long pfn, int nid)
 {
@@ -130,9 +133,9 @@ struct swap_cgroup *lookup_swap_cgroup(swp_entry_t ent, struct swap_cgroup_ctrl 
 	struct swap_cgroup_ctrl *ctrl = &swap_cgroup_ctrl[swp_type(ent)];
 	if (ctrlp)
 		*ctrlp = ctrl;
-	struct page *mappage = ctrl->map[offset / SC_PER_PAGE];
+	struct page *mappage = ctrl->map[memcontrol_rules::swap_record_page(offset)];
 	auto *sc = static_cast<struct swap_cgroup *>(page_address(mappage));
-	return sc + offset % SC_PER_PAGE;
+	return sc + memcontrol_rules::swap_record_index(offset);
 }
 
 void free_swap_cgroup_map(struct page **map, unsigned long length)
@@ -190,7 +193,7 @@ int swap_cgroup_swapon(int type, unsigned long max_pages)
 {
 	if (!do_swap_account)
 		return 0;
-	const unsigned long length = (max_pages + SC_PER_PAGE - 1) / SC_PER_PAGE;
+	const unsigned long length = memcontrol_rules::swap_table_pages(max_pages);
 	auto *map = static_cast<struct page **>(vzalloc(length * sizeof(struct page *)));
 	auto fail = [] {
 		pr_info("couldn't allocate enough memory for swap_cgroup.\n");
