@@ -178,6 +178,27 @@ boot('swap_in_64m',
     timeout=240,
 )
 
+# Memory control groups switched on, with swap accounting: charging and
+# uncharging of anonymous, page-cache, tmpfs and swap pages, the per-group
+# LRU vectors, the hierarchy walk and migration of charges.
+boot('memcg_in_128m',
+    ktest=True,
+    memory='128M',
+    smp=2,
+    append=CONSOLE + ' cgroup_enable=memory swapaccount=1 ktest=memcontrol',
+    timeout=240,
+)
+
+# Reclaim and swap with memory control groups on: every page sits on its
+# group's vectors and the reclaim walk goes over the groups.
+boot('reclaim_with_memcg_in_64m',
+    ktest=True,
+    memory='64M',
+    smp=2,
+    append=CONSOLE + ' cgroup_enable=memory swapaccount=1 ktest=vmscan,rmap,workingset,swap',
+    timeout=300,
+)
+
 # tblk devices on memory the boot options left out of the kernel's map:
 # refused where the range is not such memory, and keeping their data
 # without pages of the allocator where it is.
