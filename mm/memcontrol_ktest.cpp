@@ -19,12 +19,14 @@
 #include <varno/fs.h>
 #include <varno/gfp.h>
 #include <varno/ktest.h>
+#include <varno/ktest_bench.h>
 #include <varno/ktest_files.h>
 #include <varno/memcontrol.h>
 #include <varno/mm.h>
 #include <varno/mmu_context.h>
 #include <varno/page_cgroup.h>
 #include <varno/pagemap.h>
+#include <varno/printk.h>
 #include <varno/rcupdate.h>
 #include <varno/sched.h>
 #include <varno/shmem_fs.h>
@@ -509,4 +511,30 @@ KTEST(memcontrol, a_migration_leaves_the_charge_with_the_page_kept)
 		__free_page(old_page);
 		__free_page(new_page);
 	}
+}
+
+// Guest instructions per page charged to a group and uncharged again, the
+// common path: the charge comes from this CPU's stock, the uncharge goes to
+// the counter.
+KTEST_MANUAL(memcg_bench, charge_and_uncharge)
+{
+	if (mem_cgroup_disabled())
+		KT_SKIP(CONTROLLER_OFF);
+	MemoryHierarchy h;
+	KT_ASSERT_EQ(h.mounted, 0L);
+	struct mem_cgroup *g = h.make("g");
+	KT_ASSERT(g);
+	KT_ASSERT_EQ(h.enter("g"), g);
+	OwnedMm owned;
+	KT_ASSERT(owned.mm);
+	struct page *page = alloc_page(GFP_KERNEL);
+	KT_ASSERT(page);
+	bool charged = true;
+	const unsigned long long charge = ktest_bench_cost([&] {
+		charged = mem_cgroup_charge_anon(page, owned.mm, GFP_KERNEL) == 0 && charged;
+		mem_cgroup_uncharge_page(page);
+	});
+	__free_page(page);
+	printk("bench: memcg charge and uncharge of one page: %llu instructions\n", charge);
+	KT_EXPECT(charged);
 }
