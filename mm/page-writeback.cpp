@@ -9,6 +9,7 @@
 #include <varno/fs.h>
 #include <varno/init.h>
 #include <varno/kernel.h>
+#include <varno/memcontrol.h>
 #include <varno/pagemap.h>
 #include <varno/rmap.h>
 #include <varno/pagevec.h>
@@ -136,6 +137,8 @@ EXPORT_SYMBOL(clear_page_dirty_for_io);
 int test_clear_page_writeback(struct page *page)
 {
 	struct address_space *mapping = page_mapping(page);
+	// The group's writeback count changes with the flag.
+	MemcgPageStatUpdate stat(page);
 	int ret;
 	if (mapping) {
 		SpinLockIrqSaveGuard guard(mapping->tree_lock);
@@ -151,6 +154,7 @@ int test_clear_page_writeback(struct page *page)
 		ret = test_and_clear_bit(PG_writeback, &page->flags);
 	}
 	if (ret) {
+		mem_cgroup_update_page_stat(page, MEM_CGROUP_STAT_WRITEBACK, -1);
 		dec_zone_page_state(page, NR_WRITEBACK);
 		inc_zone_page_state(page, NR_WRITTEN);
 	}
@@ -160,6 +164,7 @@ int test_clear_page_writeback(struct page *page)
 int __test_set_page_writeback(struct page *page, bool keep_write)
 {
 	struct address_space *mapping = page_mapping(page);
+	MemcgPageStatUpdate stat(page);
 	int ret;
 	if (mapping) {
 		SpinLockIrqSaveGuard guard(mapping->tree_lock);
@@ -176,8 +181,10 @@ int __test_set_page_writeback(struct page *page, bool keep_write)
 	} else {
 		ret = test_and_set_bit(PG_writeback, &page->flags);
 	}
-	if (!ret)
+	if (!ret) {
+		mem_cgroup_update_page_stat(page, MEM_CGROUP_STAT_WRITEBACK, 1);
 		inc_zone_page_state(page, NR_WRITEBACK);
+	}
 	return ret;
 }
 EXPORT_SYMBOL(__test_set_page_writeback);
