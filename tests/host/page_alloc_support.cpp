@@ -11,6 +11,7 @@
 #include <varno/jump_label.h>
 #include <varno/panic.h>
 #include <asm/processor.h>
+#include <varno/memcontrol.h>
 #include "kapi_rename_off.h"
 
 // The boot processor's description: no cache line known, so the slab
@@ -91,6 +92,12 @@ int mem_cgroup_select_victim_node(struct mem_cgroup *) { return 0; }
 unsigned long mem_cgroup_soft_limit_reclaim(struct zone *, int, unsigned, unsigned long *) { return 0; }
 int mem_cgroup_swappiness(struct mem_cgroup *) { return 60; }
 struct lruvec *mem_cgroup_zone_lruvec(struct zone *, struct mem_cgroup *) { return nullptr; }
+// The memory controller is off, as built: no page is charged or counted.
+struct cgroup_subsys memory_cgrp_subsys = {.disabled = 1};
+atomic_t memcg_moving;
+void __mem_cgroup_begin_update_page_stat(struct page *, bool *, unsigned long *) {}
+void __mem_cgroup_end_update_page_stat(struct page *, unsigned long *) {}
+void mem_cgroup_update_page_stat(struct page *, enum mem_cgroup_stat_index, int) {}
 void wakeup_flusher_threads(long, int) {}
 long schedule_timeout(long timeout) { return timeout; }
 long prepare_to_wait_event(wait_queue_head_t *, wait_queue_t *, int) { return 0; }
