@@ -182,10 +182,9 @@ void drain_local_stock(struct work_struct *)
 void drain_all_stock(struct mem_cgroup *root_memcg, bool sync)
 {
 	OnlineCpusGuard cpus;
-	int curcpu;
 	{
 		PreemptDisableGuard preempt;
-		curcpu = smp_processor_id();
+		const int curcpu = smp_processor_id();
 		int cpu;
 		for_each_online_cpu(cpu) {
 			struct memcg_stock_pcp *stock = &per_cpu(memcg_stock, cpu);
@@ -210,7 +209,6 @@ void drain_all_stock(struct mem_cgroup *root_memcg, bool sync)
 		if (test_bit(FLUSHING_CACHED_CHARGE, &stock->flags))
 			flush_work(&stock->work);
 	}
-	(void)curcpu;
 }
 
 // ------------------------------------------------------------ charging
