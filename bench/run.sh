@@ -132,8 +132,16 @@ bench_helper_on() {
 	bench_helper "$@"
 	smp=1
 }
+# bench_helper_cpu CPU HELPER ... does the same on that QEMU processor model.
+cpu=
+bench_helper_cpu() {
+	cpu=$1
+	shift
+	bench_helper "$@"
+	cpu=
+}
 bench_helper() {
-	out=$(qemu_bench -smp "$smp" -kernel "$BUILD/varno.elf" -initrd "$BUILD/tests/user/user-tests.cpio" \
+	out=$(qemu_bench -smp "$smp" ${cpu:+-cpu "$cpu"} -kernel "$BUILD/varno.elf" -initrd "$BUILD/tests/user/user-tests.cpio" \
 		-append "console=ttyS0 quiet rdinit=/tests/$1" | grep -o "$2" || true)
 	[ "$smp" = 1 ] || out=$(printf '%s\n' "$out" | sed "s/^bench: /bench: $smp processors, /")
 	got=$(printf '%s\n' "$out" | grep -c instructions || true)
@@ -183,6 +191,16 @@ bench_helper helper-bench-module 'bench: \(insmod\|rmmod\|kallsyms\).*' 3 "modul
 # The memory access that runs out of memory with 100 other processes
 # alive: the out-of-memory killer's scan, report and kill.
 bench_helper helper-bench-oom 'bench: out-of-memory kill.*' 1 "out-of-memory kill over 101 processes"
+# One getppid through the 64-bit syscall, and one clock_gettime through the
+# vDSO and through the system call.
+bench_helper helper-bench-vdso 'bench: \(getppid\|clock_gettime\).*' 3 "getppid and clock_gettime figures"
+# A 32-bit program: one getppid through int 0x80 and through the vDSO's
+# __kernel_vsyscall (32-bit syscall on qemu64, a processor of AMD's kind),
+# one 32-bit signal delivered and returned; then __kernel_vsyscall on a
+# processor of Intel's kind, which enters by sysenter.
+bench_helper helper-bench-syscall32 'bench: \(getppid\|32-bit signal\).*' 3 "32-bit entry and signal figures"
+bench_helper_cpu qemu64,vendor=GenuineIntel helper-bench-syscall32 'bench: getppid through __kernel_vsyscall.*' 1 \
+	"getppid through sysenter"
 # One fork+exit+wait with the freezer hierarchy mounted.
 bench_helper helper-bench-cgroup 'bench: fork+exit+wait.*' 1 "fork+exit+wait with one cgroup hierarchy"
 [ -z "$BENCH_PATHS_ONLY" ] || return 0

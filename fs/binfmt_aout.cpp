@@ -7,6 +7,7 @@
 // are fs/binfmt_aout_rules.h's.
 #include <asm/processor.h>
 #include <asm/ptrace.h>
+#include <asm/segment.h>
 #include <asm/syscall.h>
 #include <asm/thread_info.h>
 #include <asm/user32.h>
@@ -239,8 +240,6 @@ int load_aout_library(struct file *file)
 	return 0;
 }
 
-#define savesegment(seg, value) asm volatile("movl %%" #seg ", %k0" : "=r"(value) : : "memory")
-
 // Writes one user area page by page through a kernel page; false at the
 // first page that cannot be read or written.
 bool dump_user_area(struct coredump_params *cprm, unsigned long start, unsigned long pages, void *bounce)
@@ -286,11 +285,8 @@ int aout_core_dump(struct coredump_params *cprm)
 	r.eax = static_cast<u32>(regs->ax);
 	r.ds = tsk->thread.ds;
 	r.es = tsk->thread.es;
-	unsigned int sel;
-	savesegment(fs, sel);
-	r.fs = static_cast<u16>(sel);
-	savesegment(gs, sel);
-	r.gs = static_cast<u16>(sel);
+	r.fs = static_cast<u16>(savesegment<segment_register::fs>());
+	r.gs = static_cast<u16>(savesegment<segment_register::gs>());
 	r.orig_eax = static_cast<u32>(regs->orig_ax);
 	r.eip = static_cast<u32>(regs->ip);
 	r.cs = static_cast<u16>(regs->cs);

@@ -705,13 +705,13 @@ struct varno_binfmt elf_format = {
 	.min_coredump = ELF_EXEC_PAGESIZE,
 };
 
-// The 32-bit programs' format. Their core files are not written yet.
+// The 32-bit programs' format.
 struct varno_binfmt compat_elf_format = {
 	.lh = LIST_HEAD_INIT(compat_elf_format.lh),
 	.module = nullptr,
 	.load_binary = load_compat_elf_binary,
 	.load_shlib = nullptr,
-	.core_dump = nullptr,
+	.core_dump = compat_elf_core_dump,
 	.min_coredump = ELF_EXEC_PAGESIZE,
 };
 

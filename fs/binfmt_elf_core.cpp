@@ -3,17 +3,24 @@
 // signal, auxiliary vector, mapped files; per thread: status and register
 // sets), then the contents the dump filter selects. Everything goes out
 // through dump_emit and dump_skip, so the output may be a file or a pipe
-// and stops at the size limit or a pending signal.
+// and stops at the size limit or a pending signal. One writer serves both
+// classes: the class record (Core64, Core32) holds what differs for a
+// 32-bit process (ELF32 records, 4-byte words in the notes, 32-bit times
+// and 16-bit identifiers, the 32-bit signal information).
 #include <asm/bitops.h>
 #include <asm/page.h>
 #include <asm/ptrace.h>
+#include <asm/sigcontext32.h>
+#include <asm/thread_info.h>
 #include <uapi/varno/elf.h>
 #include <uapi/varno/elfcore.h>
 #include <varno/binfmts.h>
 #include <varno/bug.h>
+#include <varno/compat_rules.h>
 #include <varno/coredump.h>
 #include <varno/cred.h>
 #include <varno/dcache.h>
+#include <varno/elfcore-compat.h>
 #include <varno/err.h>
 #include <varno/errno.h>
 #include <varno/fs.h>
@@ -32,12 +39,11 @@
 #include <varno/uaccess.h>
 #include <varno/user_namespace.h>
 #include <varno/vmalloc.h>
+#include "refs.h"
 
 namespace {
 
 constexpr unsigned long ELF_EXEC_PAGESIZE = 4096;
-constexpr unsigned long ELF_HEADER_SIZE = sizeof(elf64_hdr);
-constexpr unsigned long PHDR_SIZE = sizeof(elf64_phdr);
 // The file-list note is given up rather than grown past this.
 constexpr size_t MAX_FILE_NOTE_SIZE = 4UL << 20;
 
@@ -49,6 +55,45 @@ constexpr unsigned int MMF_DUMP_MAPPED_SHARED = 5;
 constexpr unsigned int MMF_DUMP_ELF_HEADERS = 6;
 constexpr unsigned int MMF_DUMP_HUGETLB_PRIVATE = 7;
 constexpr unsigned int MMF_DUMP_HUGETLB_SHARED = 8;
+
+// The 64-bit class.
+struct Core64 {
+	using Ehdr = elf64_hdr;
+	using Phdr = elf64_phdr;
+	using Shdr = elf64_shdr;
+	// The word of the auxiliary-vector and file-list notes.
+	using word = unsigned long;
+	using prstatus = elf_prstatus;
+	using prpsinfo = elf_prpsinfo;
+	using siginfo = siginfo_t;
+	static constexpr unsigned char elf_class = ELFCLASS64;
+
+	static void copy_siginfo(siginfo *to, const siginfo_t *from)
+	{
+		KernelAddrLimitGuard kernel_limit;
+		copy_siginfo_to_user(reinterpret_cast<siginfo_t __user *>(to), from);
+	}
+};
+
+// The 32-bit class: Status is the status note of an i386 task or of an
+// x32 one (their register blocks differ).
+template <typename Status>
+struct Core32 {
+	using Ehdr = elf32_hdr;
+	using Phdr = elf32_phdr;
+	using Shdr = elf32_shdr;
+	using word = u32;
+	using prstatus = Status;
+	using prpsinfo = compat_elf_prpsinfo;
+	using siginfo = compat_siginfo_t;
+	static constexpr unsigned char elf_class = ELFCLASS32;
+
+	static void copy_siginfo(siginfo *to, const siginfo_t *from)
+	{
+		KernelAddrLimitGuard kernel_limit;
+		copy_siginfo_to_user32(reinterpret_cast<compat_siginfo_t __user *>(to), from);
+	}
+};
 
 bool filter(unsigned long mm_flags, unsigned int bit) { return mm_flags & (1UL << bit); }
 
@@ -62,6 +107,7 @@ struct memelfnote {
 	void *data;
 };
 
+// The note header is three 4-byte words in both classes.
 int notesize(const struct memelfnote *en)
 {
 	return static_cast<int>(sizeof(elf64_note) + round_up(strlen(en->name) + 1, 4) + round_up(en->datasz, 4));
@@ -122,11 +168,24 @@ unsigned long vma_dump_size(struct vm_area_struct *vma, unsigned long mm_flags)
 
 void ticks_to_timeval(u64 ticks, struct timeval *tv) { jiffies_to_timeval(static_cast<unsigned long>(ticks), tv); }
 
-void fill_prstatus(struct elf_prstatus *prstatus, struct task_struct *p, long signr)
+// Processor time as the 32-bit seconds and microseconds of a 32-bit note.
+void cputime_to_compat_timeval(u64 ticks, struct compat_timeval *ctv)
 {
+	struct timeval tv;
+	ticks_to_timeval(ticks, &tv);
+	*ctv = compat_rules::timeval_to_compat(tv);
+}
+
+void set_note_time(struct timeval *tv, u64 ticks) { ticks_to_timeval(ticks, tv); }
+void set_note_time(struct compat_timeval *tv, u64 ticks) { cputime_to_compat_timeval(ticks, tv); }
+
+template <typename Prstatus>
+void fill_prstatus(Prstatus *prstatus, struct task_struct *p, long signr)
+{
+	using mask_word = decltype(prstatus->pr_sigpend);
 	prstatus->pr_info.si_signo = prstatus->pr_cursig = static_cast<short>(signr);
-	prstatus->pr_sigpend = p->pending.signal.sig[0];
-	prstatus->pr_sighold = p->blocked.sig[0];
+	prstatus->pr_sigpend = static_cast<mask_word>(p->pending.signal.sig[0]);
+	prstatus->pr_sighold = static_cast<mask_word>(p->blocked.sig[0]);
 	{
 		RcuReadGuard rcu;
 		prstatus->pr_ppid = task_pid_vnr(rcu_dereference(p->real_parent));
@@ -138,17 +197,18 @@ void fill_prstatus(struct elf_prstatus *prstatus, struct task_struct *p, long si
 		// The leader carries the whole group's times.
 		struct task_cputime cputime;
 		thread_group_cputime(p, &cputime);
-		ticks_to_timeval(cputime.utime, &prstatus->pr_utime);
-		ticks_to_timeval(cputime.stime, &prstatus->pr_stime);
+		set_note_time(&prstatus->pr_utime, cputime.utime);
+		set_note_time(&prstatus->pr_stime, cputime.stime);
 	} else {
-		ticks_to_timeval(p->utime, &prstatus->pr_utime);
-		ticks_to_timeval(p->stime, &prstatus->pr_stime);
+		set_note_time(&prstatus->pr_utime, p->utime);
+		set_note_time(&prstatus->pr_stime, p->stime);
 	}
-	ticks_to_timeval(p->signal->cutime, &prstatus->pr_cutime);
-	ticks_to_timeval(p->signal->cstime, &prstatus->pr_cstime);
+	set_note_time(&prstatus->pr_cutime, p->signal->cutime);
+	set_note_time(&prstatus->pr_cstime, p->signal->cstime);
 }
 
-void fill_psinfo(struct elf_prpsinfo *psinfo, struct task_struct *p, struct mm_struct *mm)
+template <typename Prpsinfo>
+void fill_psinfo(Prpsinfo *psinfo, struct task_struct *p, struct mm_struct *mm)
 {
 	memset(psinfo, 0, sizeof(*psinfo));
 	unsigned long len = mm->arg_end - mm->arg_start;
@@ -175,32 +235,41 @@ void fill_psinfo(struct elf_prpsinfo *psinfo, struct task_struct *p, struct mm_s
 	psinfo->pr_sname = i > 5 ? '.' : "RSDTZW"[i];
 	psinfo->pr_zomb = psinfo->pr_sname == 'Z';
 	psinfo->pr_nice = static_cast<char>(task_nice(p));
-	psinfo->pr_flag = p->flags;
+	psinfo->pr_flag = static_cast<decltype(psinfo->pr_flag)>(p->flags);
 	{
 		RcuReadGuard rcu;
 		const struct cred *cred = __task_cred(p);
-		psinfo->pr_uid = from_kuid_munged(cred->user_ns, cred->uid);
-		psinfo->pr_gid = from_kgid_munged(cred->user_ns, cred->gid);
+		const u32 uid = from_kuid_munged(cred->user_ns, cred->uid);
+		const u32 gid = from_kgid_munged(cred->user_ns, cred->gid);
+		if constexpr (sizeof(psinfo->pr_uid) == sizeof(u16)) {
+			// 16-bit fields: an id beyond them shows as the overflow id.
+			psinfo->pr_uid = compat_rules::high2lowid(uid, static_cast<u32>(overflowuid));
+			psinfo->pr_gid = compat_rules::high2lowid(gid, static_cast<u32>(overflowgid));
+		} else {
+			psinfo->pr_uid = uid;
+			psinfo->pr_gid = gid;
+		}
 	}
 	get_task_comm(psinfo->pr_fname, p);
 }
 
 // The file list: count, page size, then (start, end, page offset) per
-// file-backed area, then their paths. Null (no note) when too large or
-// out of memory.
+// file-backed area, then their paths; the words are the class's. Null (no
+// note) when too large or out of memory.
+template <typename Word>
 void *fill_files_note(struct mm_struct *mm, unsigned int *datasz)
 {
 	unsigned long count = static_cast<unsigned long>(mm->map_count);
 	size_t size = count * 64;
-	const size_t names_ofs = (2 + 3 * count) * sizeof(unsigned long);
+	const size_t names_ofs = (2 + 3 * count) * sizeof(Word);
 	for (;;) {
 		if (size >= MAX_FILE_NOTE_SIZE)
 			return nullptr;
 		size = round_up(size, PAGE_SIZE);
-		auto *data = static_cast<unsigned long *>(vmalloc(size));
+		auto *data = static_cast<Word *>(vmalloc(size));
 		if (!data)
 			return nullptr;
-		unsigned long *start_end_ofs = data + 2;
+		Word *start_end_ofs = data + 2;
 		char *name_base = reinterpret_cast<char *>(data) + names_ofs;
 		char *name_curpos = name_base;
 		size_t remaining = size - names_ofs;
@@ -223,9 +292,9 @@ void *fill_files_note(struct mm_struct *mm, unsigned int *datasz)
 			memmove(name_curpos, filename, n);
 			name_curpos += n;
 			remaining -= n;
-			*start_end_ofs++ = vma->vm_start;
-			*start_end_ofs++ = vma->vm_end;
-			*start_end_ofs++ = vma->vm_pgoff;
+			*start_end_ofs++ = static_cast<Word>(vma->vm_start);
+			*start_end_ofs++ = static_cast<Word>(vma->vm_end);
+			*start_end_ofs++ = static_cast<Word>(vma->vm_pgoff);
 			files++;
 		}
 		if (too_long) {
@@ -233,12 +302,12 @@ void *fill_files_note(struct mm_struct *mm, unsigned int *datasz)
 			size = size * 5 / 4;
 			continue;
 		}
-		data[0] = files;
-		data[1] = PAGE_SIZE;
+		data[0] = static_cast<Word>(files);
+		data[1] = static_cast<Word>(PAGE_SIZE);
 		// Fewer triples than areas: close the gap before the names.
 		unsigned long missing = count - files;
 		if (missing) {
-			size_t shift = missing * 3 * sizeof(unsigned long);
+			size_t shift = missing * 3 * sizeof(Word);
 			memmove(name_base - shift, name_base, static_cast<size_t>(name_curpos - name_base));
 			name_curpos -= shift;
 		}
@@ -248,26 +317,31 @@ void *fill_files_note(struct mm_struct *mm, unsigned int *datasz)
 }
 
 // One thread: its status (note 0) and its other register sets.
+template <typename C>
 struct elf_thread_core_info {
 	struct elf_thread_core_info *next;
 	struct task_struct *task;
-	struct elf_prstatus prstatus;
+	typename C::prstatus prstatus;
 	struct memelfnote notes[];
 };
 
+template <typename C>
 struct elf_note_info {
-	struct elf_thread_core_info *thread = nullptr;
+	struct elf_thread_core_info<C> *thread = nullptr;
 	struct memelfnote psinfo = {};
 	struct memelfnote signote = {};
 	struct memelfnote auxv = {};
 	struct memelfnote files = {};
-	siginfo_t csigdata = {};
+	typename C::siginfo csigdata = {};
+	// The auxiliary vector in the class's words, when they are not the
+	// saved vector's own.
+	typename C::word *auxv_words = nullptr;
 	size_t size = 0;
 	unsigned int thread_notes = 0;
 
 	~elf_note_info()
 	{
-		while (struct elf_thread_core_info *t = thread) {
+		while (struct elf_thread_core_info<C> *t = thread) {
 			thread = t->next;
 			// Note 0 points into the record itself.
 			for (unsigned int i = 1; i < thread_notes; i++)
@@ -275,6 +349,7 @@ struct elf_note_info {
 			kfree(t);
 		}
 		kfree(psinfo.data);
+		kfree(auxv_words);
 		vfree(files.data);
 	}
 };
@@ -288,7 +363,8 @@ void fill_note(struct memelfnote *note, const char *name, int type, unsigned int
 }
 
 // Fills one thread's record; false when memory runs out.
-bool fill_thread_core_info(struct elf_thread_core_info *t, const struct user_regset_view *view, long signr,
+template <typename C>
+bool fill_thread_core_info(struct elf_thread_core_info<C> *t, const struct user_regset_view *view, long signr,
 			   size_t *total)
 {
 	fill_prstatus(&t->prstatus, t->task, signr);
@@ -330,36 +406,40 @@ bool fill_thread_core_info(struct elf_thread_core_info *t, const struct user_reg
 	return true;
 }
 
-void fill_elf_header(elf64_hdr *elf, int segs, const struct user_regset_view *view)
+template <typename C>
+void fill_elf_header(typename C::Ehdr *elf, int segs, const struct user_regset_view *view)
 {
 	memset(elf, 0, sizeof(*elf));
 	elf->e_ident[0] = ELFMAG0;
 	elf->e_ident[1] = ELFMAG1;
 	elf->e_ident[2] = ELFMAG2;
 	elf->e_ident[3] = ELFMAG3;
-	elf->e_ident[EI_CLASS] = ELFCLASS64;
+	elf->e_ident[EI_CLASS] = C::elf_class;
 	elf->e_ident[EI_DATA] = ELFDATA2LSB;
 	elf->e_ident[EI_VERSION] = EV_CURRENT;
 	elf->e_ident[EI_OSABI] = view->ei_osabi;
 	elf->e_type = ET_CORE;
 	elf->e_machine = view->e_machine;
 	elf->e_version = EV_CURRENT;
-	elf->e_phoff = ELF_HEADER_SIZE;
+	elf->e_phoff = sizeof(typename C::Ehdr);
 	elf->e_flags = view->e_flags;
-	elf->e_ehsize = sizeof(elf64_hdr);
-	elf->e_phentsize = sizeof(elf64_phdr);
-	elf->e_phnum = static_cast<Elf64_Half>(segs);
+	elf->e_ehsize = sizeof(typename C::Ehdr);
+	elf->e_phentsize = sizeof(typename C::Phdr);
+	elf->e_phnum = static_cast<decltype(elf->e_phnum)>(segs);
 }
 
 // Collects every note before anything is written. False when the dump
 // must be given up.
-bool fill_note_info(elf64_hdr *elf, int phdrs, struct elf_note_info *info, const struct coredump_params *cprm)
+template <typename C>
+bool fill_note_info(typename C::Ehdr *elf, int phdrs, struct elf_note_info<C> *info,
+		    const struct coredump_params *cprm)
 {
+	using word = typename C::word;
 	struct task_struct *dump_task = current;
 	struct mm_struct *mm = dump_task->mm;
 	const struct user_regset_view *view = task_user_regset_view(dump_task);
 
-	info->psinfo.data = kmalloc(sizeof(struct elf_prpsinfo), GFP_KERNEL);
+	info->psinfo.data = kmalloc(sizeof(typename C::prpsinfo), GFP_KERNEL);
 	if (!info->psinfo.data)
 		return false;
 
@@ -369,13 +449,13 @@ bool fill_note_info(elf64_hdr *elf, int phdrs, struct elf_note_info *info, const
 			info->thread_notes++;
 	if (WARN_ON(!info->thread_notes || view->regsets[0].core_note_type != NT_PRSTATUS))
 		return false;
-	fill_elf_header(elf, phdrs, view);
+	fill_elf_header<C>(elf, phdrs, view);
 
 	// The dumping thread first; each other thread directly behind it.
-	size_t record = sizeof(struct elf_thread_core_info) + view->n * sizeof(struct memelfnote);
+	size_t record = sizeof(struct elf_thread_core_info<C>) + view->n * sizeof(struct memelfnote);
 	struct core_thread *ct = &mm->core_state->dumper;
 	for (; ct; ct = ct->next) {
-		auto *t = static_cast<struct elf_thread_core_info *>(kzalloc(record, GFP_KERNEL));
+		auto *t = static_cast<struct elf_thread_core_info<C> *>(kzalloc(record, GFP_KERNEL));
 		if (!t)
 			return false;
 		t->task = ct->task;
@@ -388,19 +468,16 @@ bool fill_note_info(elf64_hdr *elf, int phdrs, struct elf_note_info *info, const
 		}
 	}
 	info->thread_notes = view->n;
-	for (struct elf_thread_core_info *t = info->thread; t; t = t->next)
+	for (struct elf_thread_core_info<C> *t = info->thread; t; t = t->next)
 		if (!fill_thread_core_info(t, view, cprm->siginfo->si_signo, &info->size))
 			return false;
 
-	fill_psinfo(static_cast<struct elf_prpsinfo *>(info->psinfo.data), dump_task->group_leader, mm);
-	fill_note(&info->psinfo, "CORE", NT_PRPSINFO, sizeof(struct elf_prpsinfo), info->psinfo.data);
+	fill_psinfo(static_cast<typename C::prpsinfo *>(info->psinfo.data), dump_task->group_leader, mm);
+	fill_note(&info->psinfo, "CORE", NT_PRPSINFO, sizeof(typename C::prpsinfo), info->psinfo.data);
 	info->size += static_cast<size_t>(notesize(&info->psinfo));
 
 	// The signal as user space would have seen it.
-	{
-		KernelAddrLimitGuard kernel_limit;
-		copy_siginfo_to_user(reinterpret_cast<siginfo_t __user *>(&info->csigdata), cprm->siginfo);
-	}
+	C::copy_siginfo(&info->csigdata, cprm->siginfo);
 	fill_note(&info->signote, "CORE", NT_SIGINFO, sizeof(info->csigdata), &info->csigdata);
 	info->size += static_cast<size_t>(notesize(&info->signote));
 
@@ -408,11 +485,20 @@ bool fill_note_info(elf64_hdr *elf, int phdrs, struct elf_note_info *info, const
 	do
 		words += 2;
 	while (words < AT_VECTOR_SIZE && mm->saved_auxv[words - 2] != AT_NULL);
-	fill_note(&info->auxv, "CORE", NT_AUXV, words * sizeof(unsigned long), mm->saved_auxv);
+	void *auxv = mm->saved_auxv;
+	if constexpr (sizeof(word) != sizeof(mm->saved_auxv[0])) {
+		info->auxv_words = static_cast<word *>(kmalloc(words * sizeof(word), GFP_KERNEL));
+		if (!info->auxv_words)
+			return false;
+		for (unsigned int i = 0; i < words; i++)
+			info->auxv_words[i] = static_cast<word>(mm->saved_auxv[i]);
+		auxv = info->auxv_words;
+	}
+	fill_note(&info->auxv, "CORE", NT_AUXV, words * static_cast<unsigned int>(sizeof(word)), auxv);
 	info->size += static_cast<size_t>(notesize(&info->auxv));
 
 	unsigned int files_size = 0;
-	if (void *files = fill_files_note(mm, &files_size)) {
+	if (void *files = fill_files_note<word>(mm, &files_size)) {
 		fill_note(&info->files, "CORE", NT_FILE, files_size, files);
 		info->size += static_cast<size_t>(notesize(&info->files));
 	}
@@ -421,10 +507,11 @@ bool fill_note_info(elf64_hdr *elf, int phdrs, struct elf_note_info *info, const
 
 // The notes in their order: the dumping thread's status, the process
 // notes, the dumping thread's other sets, then each other thread.
-bool write_note_info(struct elf_note_info *info, struct coredump_params *cprm)
+template <typename C>
+bool write_note_info(struct elf_note_info<C> *info, struct coredump_params *cprm)
 {
 	bool first = true;
-	for (struct elf_thread_core_info *t = info->thread; t; t = t->next) {
+	for (struct elf_thread_core_info<C> *t = info->thread; t; t = t->next) {
 		if (!writenote(&t->notes[0], cprm))
 			return false;
 		if (first) {
@@ -442,33 +529,37 @@ bool write_note_info(struct elf_note_info *info, struct coredump_params *cprm)
 	return true;
 }
 
-} // namespace
-
-extern "C" int elf_core_dump(struct coredump_params *cprm)
+template <typename C>
+int elf_core_dump_of(struct coredump_params *cprm)
 {
+	using Ehdr = typename C::Ehdr;
+	using Phdr = typename C::Phdr;
+	using Shdr = typename C::Shdr;
+	// File offsets and sizes in the class's header fields.
+	using off = decltype(Phdr::p_offset);
+	using size = decltype(Phdr::p_filesz);
+	using addr = decltype(Phdr::p_vaddr);
+
 	struct mm_struct *mm = current->mm;
-	auto *elf = static_cast<elf64_hdr *>(kmalloc(sizeof(elf64_hdr), GFP_KERNEL));
+	auto *elf = static_cast<Ehdr *>(kmalloc(sizeof(Ehdr), GFP_KERNEL));
 	if (!elf)
 		return 0;
-	struct ElfFree {
-		elf64_hdr *p;
-		~ElfFree() { kfree(p); }
-	} elf_free{elf};
+	KmallocRef elf_free(elf);
 
 	// One PT_LOAD per area (no gate area and no extra headers on this
 	// architecture) and the note header.
 	unsigned long segs = static_cast<unsigned long>(mm->map_count) + 1;
 	int e_phnum = segs > PN_XNUM ? PN_XNUM : static_cast<int>(segs);
 
-	struct elf_note_info info;
-	if (!fill_note_info(elf, e_phnum, &info, cprm))
+	struct elf_note_info<C> info;
+	if (!fill_note_info<C>(elf, e_phnum, &info, cprm))
 		return 0;
 
-	loff_t offset = static_cast<loff_t>(ELF_HEADER_SIZE + segs * PHDR_SIZE);
-	elf64_phdr note_phdr = {};
+	loff_t offset = static_cast<loff_t>(sizeof(Ehdr) + segs * sizeof(Phdr));
+	Phdr note_phdr = {};
 	note_phdr.p_type = PT_NOTE;
-	note_phdr.p_offset = static_cast<Elf64_Off>(offset);
-	note_phdr.p_filesz = info.size;
+	note_phdr.p_offset = static_cast<off>(offset);
+	note_phdr.p_filesz = static_cast<size>(info.size);
 	offset += static_cast<loff_t>(info.size);
 	loff_t dataoff = offset = static_cast<loff_t>(round_up(static_cast<unsigned long>(offset), ELF_EXEC_PAGESIZE));
 
@@ -476,16 +567,16 @@ extern "C" int elf_core_dump(struct coredump_params *cprm)
 	for (struct vm_area_struct *vma = mm->mmap; vma; vma = vma->vm_next)
 		data_size += vma_dump_size(vma, cprm->mm_flags);
 
-	elf64_shdr shdr = {};
+	Shdr shdr = {};
 	if (e_phnum == PN_XNUM) {
-		elf->e_shoff = static_cast<Elf64_Off>(dataoff) + data_size;
-		elf->e_shentsize = sizeof(elf64_shdr);
+		elf->e_shoff = static_cast<off>(static_cast<unsigned long>(dataoff) + data_size);
+		elf->e_shentsize = sizeof(Shdr);
 		elf->e_shnum = 1;
 		elf->e_shstrndx = 0;
 		shdr.sh_type = SHT_NULL;
 		shdr.sh_size = elf->e_shnum;
 		shdr.sh_link = elf->e_shstrndx;
-		shdr.sh_info = static_cast<Elf64_Word>(segs);
+		shdr.sh_info = static_cast<decltype(shdr.sh_info)>(segs);
 	}
 
 	// A write failure from here on truncates the core; the collection
@@ -493,13 +584,13 @@ extern "C" int elf_core_dump(struct coredump_params *cprm)
 	if (!dump_emit(cprm, elf, sizeof(*elf)) || !dump_emit(cprm, &note_phdr, sizeof(note_phdr)))
 		return 1;
 	for (struct vm_area_struct *vma = mm->mmap; vma; vma = vma->vm_next) {
-		elf64_phdr phdr = {};
+		Phdr phdr = {};
 		phdr.p_type = PT_LOAD;
-		phdr.p_offset = static_cast<Elf64_Off>(offset);
-		phdr.p_vaddr = vma->vm_start;
+		phdr.p_offset = static_cast<off>(offset);
+		phdr.p_vaddr = static_cast<addr>(vma->vm_start);
 		phdr.p_paddr = 0;
-		phdr.p_filesz = vma_dump_size(vma, cprm->mm_flags);
-		phdr.p_memsz = vma->vm_end - vma->vm_start;
+		phdr.p_filesz = static_cast<size>(vma_dump_size(vma, cprm->mm_flags));
+		phdr.p_memsz = static_cast<size>(vma->vm_end - vma->vm_start);
 		offset += static_cast<loff_t>(phdr.p_filesz);
 		phdr.p_flags = (vma->vm_flags & VMA_READ ? PF_R : 0) | (vma->vm_flags & VMA_WRITE ? PF_W : 0) |
 			       (vma->vm_flags & VMA_EXEC ? PF_X : 0);
@@ -514,9 +605,9 @@ extern "C" int elf_core_dump(struct coredump_params *cprm)
 
 	for (struct vm_area_struct *vma = mm->mmap; vma; vma = vma->vm_next) {
 		unsigned long end = vma->vm_start + vma_dump_size(vma, cprm->mm_flags);
-		for (unsigned long addr = vma->vm_start; addr < end; addr += PAGE_SIZE) {
+		for (unsigned long page_addr = vma->vm_start; page_addr < end; page_addr += PAGE_SIZE) {
 			bool ok;
-			if (struct page *page = get_dump_page(addr)) {
+			if (struct page *page = get_dump_page(page_addr)) {
 				ok = dump_emit(cprm, page_address(page), PAGE_SIZE);
 				put_page(page);
 			} else {
@@ -529,4 +620,20 @@ extern "C" int elf_core_dump(struct coredump_params *cprm)
 	if (e_phnum == PN_XNUM)
 		dump_emit(cprm, &shdr, sizeof(shdr));
 	return 1;
+}
+
+} // namespace
+
+extern "C" int elf_core_dump(struct coredump_params *cprm)
+{
+	return elf_core_dump_of<Core64>(cprm);
+}
+
+// A 32-bit process: an x32 task's status note carries the 64-bit view's
+// registers, an i386 task's the 32-bit view's.
+extern "C" int compat_elf_core_dump(struct coredump_params *cprm)
+{
+	if (test_ti_thread_flag(current_thread_info(), TIF_X32))
+		return elf_core_dump_of<Core32<compat_elf_prstatus_x32>>(cprm);
+	return elf_core_dump_of<Core32<compat_elf_prstatus>>(cprm);
 }

@@ -200,15 +200,8 @@ static void cpu_hotplug_done()
 	mutex_unlock(&cpu_hotplug.lock);
 }
 
-// RAII forms of the two locks, for the sequences below.
-class CpuMapsUpdateGuard {
-public:
-	[[nodiscard]] CpuMapsUpdateGuard() { cpu_maps_update_begin(); }
-	~CpuMapsUpdateGuard() { cpu_maps_update_done(); }
-	CpuMapsUpdateGuard(const CpuMapsUpdateGuard &) = delete;
-	CpuMapsUpdateGuard &operator=(const CpuMapsUpdateGuard &) = delete;
-};
-
+// The RAII form of the writer's lock, for the sequences below
+// (CpuMapsUpdateGuard is the other's).
 class CpuHotplugWriterGuard {
 public:
 	[[nodiscard]] CpuHotplugWriterGuard() { cpu_hotplug_begin(); }

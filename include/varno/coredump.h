@@ -65,4 +65,6 @@ int dump_align(struct coredump_params *cprm, int align);
 // The ELF format's writer: 1 once the notes were collected (a write that
 // fails later truncates the core), 0 when nothing was written.
 int elf_core_dump(struct coredump_params *cprm);
+// The same for a 32-bit process (i386 or x32): ELF32 with 32-bit notes.
+int compat_elf_core_dump(struct coredump_params *cprm);
 }

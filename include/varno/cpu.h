@@ -86,6 +86,17 @@ void arch_enable_nonboot_cpus_begin(void);
 void arch_enable_nonboot_cpus_end(void);
 }
 
+// Holds cpu_maps_update_begin for a scope: no processor comes or goes and
+// the notifier chain stays as it is (for __register_cpu_notifier after
+// work done on every online processor).
+class CpuMapsUpdateGuard {
+public:
+	[[nodiscard]] CpuMapsUpdateGuard() { cpu_maps_update_begin(); }
+	~CpuMapsUpdateGuard() { cpu_maps_update_done(); }
+	CpuMapsUpdateGuard(const CpuMapsUpdateGuard &) = delete;
+	CpuMapsUpdateGuard &operator=(const CpuMapsUpdateGuard &) = delete;
+};
+
 // RAII form of get_online_cpus/put_online_cpus.
 class OnlineCpusGuard {
 public:

@@ -165,16 +165,6 @@ static void native_load_tls(struct thread_struct *t, unsigned int cpu)
 		gdt[GDT_ENTRY_TLS_MIN + i] = t->tls_array[i];
 }
 
-// GS is loaded with the kernel's GS base swapped out, so that the selector
-// load changes only the user base; interrupts must not see the swap.
-static void native_load_gs_index(unsigned int selector)
-{
-	IrqSaveGuard irqs_off;
-	asm volatile("swapgs\n\t"
-		     "movl %0, %%gs\n\t"
-		     "swapgs" : : "r"(selector) : "memory");
-}
-
 static void native_load_sp0(struct tss_struct *tss, struct thread_struct *t) { tss->x86_tss.sp0 = t->sp0; }
 static void native_wbinvd() { asm volatile("wbinvd" ::: "memory"); }
 static void native_io_delay_op() { native_io_delay(); }

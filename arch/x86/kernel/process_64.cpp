@@ -8,6 +8,7 @@
 #include <asm/preempt.h>
 #include <asm/processor.h>
 #include <asm/ptrace.h>
+#include <asm/segment.h>
 #include <asm/syscall.h>
 #include <asm/thread_info.h>
 #include <uapi/varno/personality.h>
@@ -25,29 +26,6 @@ static constexpr unsigned long kernel_cs = 0x10;
 static constexpr unsigned long kernel_ds = 0x18;
 // Interrupts enabled, plus the flags bit that always reads one.
 static constexpr unsigned long kernel_thread_flags = 0x202;
-
-#define savesegment(seg, value) asm volatile("movl %%" #seg ", %k0" : "=r"(value) : : "memory")
-// A selector whose descriptor is gone (an exec cleared the TLS slots while
-// the register still held one of them) faults on loading: the fix-up loads
-// the null selector instead.
-#define loadsegment(seg, value)                                                    \
-	do {                                                                       \
-		unsigned int loadsegment_sel_ = (value);                           \
-		asm volatile("1:	movl %k0, %%" #seg "\n"                     \
-			     "2:\n"                                                \
-			     "	.pushsection .fixup, \"ax\"\n"                     \
-			     "3:	xorl %k0, %k0\n"                            \
-			     "	jmp 1b\n"                                          \
-			     "	.popsection\n"                                     \
-			     "	.pushsection __ex_table, \"a\"\n"                  \
-			     "	.balign 4\n"                                       \
-			     "	.long 1b - .\n"                                    \
-			     "	.long 3b - .\n"                                    \
-			     "	.popsection"                                       \
-			     : "+r"(loadsegment_sel_)                              \
-			     :                                                     \
-			     : "memory");                                          \
-	} while (0)
 
 struct user_desc;
 extern "C" int do_set_thread_area(struct task_struct *p, int idx, struct user_desc __user *u_info,
@@ -76,15 +54,15 @@ extern "C" int copy_thread(unsigned long clone_flags, unsigned long sp, unsigned
 
 	// A non-null selector supplies its own base.
 	unsigned int sel;
-	savesegment(gs, sel);
+	sel = savesegment<segment_register::gs>();
 	p->thread.gsindex = static_cast<unsigned short>(sel);
 	p->thread.gs = sel ? 0 : me->thread.gs;
-	savesegment(fs, sel);
+	sel = savesegment<segment_register::fs>();
 	p->thread.fsindex = static_cast<unsigned short>(sel);
 	p->thread.fs = sel ? 0 : me->thread.fs;
-	savesegment(es, sel);
+	sel = savesegment<segment_register::es>();
 	p->thread.es = static_cast<unsigned short>(sel);
-	savesegment(ds, sel);
+	sel = savesegment<segment_register::ds>();
 	p->thread.ds = static_cast<unsigned short>(sel);
 
 	if (!(p->flags & PF_KTHREAD)) {
@@ -230,9 +208,9 @@ static constexpr unsigned long user_flags = 0x200;
 static void start_thread_common(struct pt_regs *regs, unsigned long new_ip, unsigned long new_sp,
 				unsigned short cs, unsigned short ss, unsigned short ds)
 {
-	loadsegment(fs, 0);
-	loadsegment(es, ds);
-	loadsegment(ds, ds);
+	loadsegment<segment_register::fs>(0);
+	loadsegment<segment_register::es>(ds);
+	loadsegment<segment_register::ds>(ds);
 	load_gs_index(0);
 	current->thread.usersp = new_sp;
 	this_cpu_write(old_rsp, new_sp);
@@ -341,7 +319,7 @@ extern "C" long do_arch_prctl(struct task_struct *task, int code, unsigned long 
 			task->thread.tls_array[0].raw = tls_data_descriptor(static_cast<u32>(addr));
 			if (doit) {
 				load_TLS(&task->thread, cpu);
-				loadsegment(fs, fs_tls_sel);
+				loadsegment<segment_register::fs>(fs_tls_sel);
 			}
 			task->thread.fsindex = fs_tls_sel;
 			task->thread.fs = 0;
@@ -349,7 +327,7 @@ extern "C" long do_arch_prctl(struct task_struct *task, int code, unsigned long 
 			task->thread.fsindex = 0;
 			task->thread.fs = addr;
 			if (doit) {
-				loadsegment(fs, 0);
+				loadsegment<segment_register::fs>(0);
 				int ret = wrmsrl_safe(MSR_FS_BASE, addr);
 				put_cpu();
 				return ret;
@@ -373,7 +351,7 @@ extern "C" long do_arch_prctl(struct task_struct *task, int code, unsigned long 
 			base = tls_descriptor_base(&task->thread.tls_array[1]);
 		} else if (doit) {
 			unsigned int gsindex;
-			savesegment(gs, gsindex);
+			gsindex = savesegment<segment_register::gs>();
 			if (gsindex)
 				rdmsrl(MSR_KERNEL_GS_BASE, base);
 			else
@@ -419,23 +397,23 @@ extern "C" struct task_struct *__switch_to(struct task_struct *prev_p, struct ta
 	// The selectors of the outgoing context, before the TLS entries
 	// change under them.
 	unsigned int fsindex, gsindex;
-	savesegment(fs, fsindex);
-	savesegment(gs, gsindex);
+	fsindex = savesegment<segment_register::fs>();
+	gsindex = savesegment<segment_register::gs>();
 
 	load_TLS(next, cpu);
 
 	unsigned int sel;
-	savesegment(es, sel);
+	sel = savesegment<segment_register::es>();
 	prev->es = static_cast<unsigned short>(sel);
 	if (next->es | prev->es)
-		loadsegment(es, next->es);
-	savesegment(ds, sel);
+		loadsegment<segment_register::es>(next->es);
+	sel = savesegment<segment_register::ds>();
 	prev->ds = static_cast<unsigned short>(sel);
 	if (next->ds | prev->ds)
-		loadsegment(ds, next->ds);
+		loadsegment<segment_register::ds>(next->ds);
 
 	if (fsindex | next->fsindex | prev->fs) {
-		loadsegment(fs, next->fsindex);
+		loadsegment<segment_register::fs>(next->fsindex);
 		if (fsindex)
 			prev->fs = 0;
 	}

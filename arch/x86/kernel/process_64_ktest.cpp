@@ -208,3 +208,54 @@ KTEST(switch_to, fs_base_by_descriptor_or_register)
 	KT_EXPECT_EQ(r.limit_ret, static_cast<long>(-EPERM));
 	KT_EXPECT_EQ(r.bad_code_ret, static_cast<long>(-EINVAL));
 }
+
+namespace {
+
+struct gs_load_results {
+	unsigned long tls_slot;
+	unsigned int after_empty_tls, after_past_gdt, after_null;
+	struct completion done;
+};
+
+unsigned int gs_selector()
+{
+	unsigned int sel;
+	asm volatile("movl %%gs, %0" : "=r"(sel));
+	return sel;
+}
+
+// Runs in its own thread: the GS selector it loads goes with it. A kernel
+// thread has no TLS descriptors, so its first TLS selector names an empty
+// slot, as a task's does after an exec cleared the slots while the
+// register still named one.
+int load_missing_gs_selectors(void *arg)
+{
+	auto *r = static_cast<gs_load_results *>(arg);
+	r->tls_slot = current->thread.tls_array[0].raw;
+	load_gs_index(GDT_ENTRY_TLS_MIN * 8 + 3);
+	r->after_empty_tls = gs_selector();
+	load_gs_index(GDT_ENTRIES * 8 + 3);
+	r->after_past_gdt = gs_selector();
+	load_gs_index(0);
+	r->after_null = gs_selector();
+	complete(&r->done);
+	do_exit(0);
+}
+
+} // namespace
+
+// A GS selector whose descriptor is missing loads as the null selector
+// (the context switch reloads the saved one after an exec cleared the TLS
+// slots): no fault with the user GS base active.
+KTEST(switch_to, gs_selector_without_a_descriptor_loads_null)
+{
+	static struct gs_load_results r;
+	r = {};
+	init_completion(&r.done);
+	KT_ASSERT(kernel_thread(load_missing_gs_selectors, &r, 0) > 0);
+	wait_for_completion(&r.done);
+	KT_ASSERT_EQ(r.tls_slot, 0UL);
+	KT_EXPECT_EQ(r.after_empty_tls, 0u);
+	KT_EXPECT_EQ(r.after_past_gdt, 0u);
+	KT_EXPECT_EQ(r.after_null, 0u);
+}

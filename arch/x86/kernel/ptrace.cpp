@@ -5,6 +5,7 @@
 #include <asm/fpu/regset.h>
 #include <asm/fpu/xstate.h>
 #include <asm/desc.h>
+#include <asm/segment.h>
 #include <asm/user32.h>
 #include <asm/processor.h>
 #include <asm/ptrace.h>
@@ -95,8 +96,6 @@ extern "C" int do_set_thread_area(struct task_struct *p, int idx, struct user_de
 
 namespace {
 
-#define savesegment(seg, value) asm volatile("movl %%" #seg ", %k0" : "=r"(value) : : "memory")
-
 unsigned long tls_base(const struct desc_struct *d)
 {
 	return ((d->raw >> 16) & 0xffffff) | (((d->raw >> 56) & 0xff) << 24);
@@ -109,25 +108,25 @@ unsigned long get_segment_reg(struct task_struct *task, unsigned long offset)
 	switch (offset) {
 	case OFF_FS:
 		if (live)
-			savesegment(fs, seg);
+			seg = savesegment<segment_register::fs>();
 		else
 			seg = task->thread.fsindex;
 		break;
 	case OFF_GS:
 		if (live)
-			savesegment(gs, seg);
+			seg = savesegment<segment_register::gs>();
 		else
 			seg = task->thread.gsindex;
 		break;
 	case OFF_DS:
 		if (live)
-			savesegment(ds, seg);
+			seg = savesegment<segment_register::ds>();
 		else
 			seg = task->thread.ds;
 		break;
 	case OFF_ES:
 		if (live)
-			savesegment(es, seg);
+			seg = savesegment<segment_register::es>();
 		else
 			seg = task->thread.es;
 		break;
@@ -213,7 +212,7 @@ unsigned long getreg(struct task_struct *task, unsigned long offset)
 			return task->thread.fs;
 		unsigned int seg = task->thread.fsindex;
 		if (task == current)
-			savesegment(fs, seg);
+			seg = savesegment<segment_register::fs>();
 		return seg == FS_TLS_SEL ? tls_base(&task->thread.tls_array[0]) : 0;
 	}
 	case OFF_GS_BASE: {
@@ -221,7 +220,7 @@ unsigned long getreg(struct task_struct *task, unsigned long offset)
 			return task->thread.gs;
 		unsigned int seg = task->thread.gsindex;
 		if (task == current)
-			savesegment(gs, seg);
+			seg = savesegment<segment_register::gs>();
 		return seg == GS_TLS_SEL ? tls_base(&task->thread.tls_array[1]) : 0;
 	}
 	default:

@@ -7,6 +7,7 @@
 // x32 handlers run in 64-bit mode and get the 64-bit register context in
 // the 32-bit record shapes. The layouts are user ABI (asm/sigframe.h).
 #include <asm/fpu/internal.h>
+#include <asm/segment.h>
 #include <asm/sigcontext32.h>
 #include <asm/processor.h>
 #include <asm/ptrace.h>
@@ -39,36 +40,13 @@ static_assert(sizeof(rt_retcode) == sizeof(rt_sigframe_ia32::retcode));
 // The FNSAVE header in front of a 32-bit frame's FXSAVE/XSAVE image.
 constexpr unsigned long fsave_header_size = sizeof(struct i387_fsave_struct);
 
-// The user's segment registers are live while the kernel runs for it.
-#define savesegment(seg, value) asm volatile("movl %%" #seg ", %k0" : "=r"(value) : : "memory")
-// A selector that cannot be loaded leaves the null selector instead of
-// faulting in the kernel.
-#define loadsegment(seg, value)                                                    \
-	do {                                                                       \
-		unsigned int loadsegment_sel_ = (value);                           \
-		asm volatile("1:	movl %k0, %%" #seg "\n"                     \
-			     "2:\n"                                                \
-			     "	.pushsection .fixup, \"ax\"\n"                     \
-			     "3:	xorl %k0, %k0\n"                            \
-			     "	jmp 1b\n"                                          \
-			     "	.popsection\n"                                     \
-			     "	.pushsection __ex_table, \"a\"\n"                  \
-			     "	.balign 4\n"                                       \
-			     "	.long 1b - .\n"                                    \
-			     "	.long 3b - .\n"                                    \
-			     "	.popsection"                                       \
-			     : "+r"(loadsegment_sel_)                              \
-			     :                                                     \
-			     : "memory");                                          \
-	} while (0)
-
 // Whether a data-segment selector can be loaded: tried in ES, whose
 // checks are those of GS, since loading GS has no fix-up of its own. ES
 // is put back; the frame's ES is loaded after GS anyway.
 bool selector_loads(unsigned int sel)
 {
-	unsigned int old_es, probe = sel;
-	savesegment(es, old_es);
+	unsigned int probe = sel;
+	const unsigned int old_es = savesegment<segment_register::es>();
 	asm volatile("1:	movl %k0, %%es\n"
 		     "2:\n"
 		     "	.pushsection .fixup, \"ax\"\n"
@@ -83,7 +61,7 @@ bool selector_loads(unsigned int sel)
 		     : "+r"(probe)
 		     :
 		     : "memory");
-	loadsegment(es, old_es);
+	loadsegment<segment_register::es>(old_es);
 	return probe == sel;
 }
 
@@ -101,8 +79,8 @@ long vdso32_symbol(long vdso_image::*sym)
 
 void load_user_data_segments()
 {
-	loadsegment(ds, user_ds);
-	loadsegment(es, user_ds);
+	loadsegment<segment_register::ds>(user_ds);
+	loadsegment<segment_register::es>(user_ds);
 }
 
 // Where a 32-bit frame goes: at the user stack pointer (32-bit code has
@@ -140,13 +118,13 @@ void ia32_setup_sigcontext(struct sigcontext_ia32 *sc, unsigned long fpstate, co
 {
 	memset(sc, 0, sizeof(*sc));
 	unsigned int sel;
-	savesegment(gs, sel);
+	sel = savesegment<segment_register::gs>();
 	sc->gs = static_cast<u16>(sel);
-	savesegment(fs, sel);
+	sel = savesegment<segment_register::fs>();
 	sc->fs = static_cast<u16>(sel);
-	savesegment(ds, sel);
+	sel = savesegment<segment_register::ds>();
 	sc->ds = static_cast<u16>(sel);
-	savesegment(es, sel);
+	sel = savesegment<segment_register::es>();
 	sc->es = static_cast<u16>(sel);
 	sc->di = static_cast<u32>(regs->di);
 	sc->si = static_cast<u32>(regs->si);
@@ -179,21 +157,21 @@ int ia32_restore_sigcontext(struct pt_regs *regs, const struct sigcontext_ia32 _
 
 	// Selectors at privilege 3 only; each loaded when it differs.
 	unsigned int cur, sel = sc.gs | 3U;
-	savesegment(gs, cur);
+	cur = savesegment<segment_register::gs>();
 	if (sel != cur)
 		load_gs_index(selector_loads(sel) ? sel : 0);
 	sel = sc.fs | 3U;
-	savesegment(fs, cur);
+	cur = savesegment<segment_register::fs>();
 	if (sel != cur)
-		loadsegment(fs, sel);
+		loadsegment<segment_register::fs>(sel);
 	sel = sc.ds | 3U;
-	savesegment(ds, cur);
+	cur = savesegment<segment_register::ds>();
 	if (sel != cur)
-		loadsegment(ds, sel);
+		loadsegment<segment_register::ds>(sel);
 	sel = sc.es | 3U;
-	savesegment(es, cur);
+	cur = savesegment<segment_register::es>();
 	if (sel != cur)
-		loadsegment(es, sel);
+		loadsegment<segment_register::es>(sel);
 
 	regs->di = sc.di;
 	regs->si = sc.si;

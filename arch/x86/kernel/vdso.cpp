@@ -25,6 +25,7 @@
 #include <varno/sprintf.h>
 #include <varno/sched.h>
 #include <varno/string.h>
+#include <varno/sysctl.h>
 #include <varno/time.h>
 #include <varno/timekeeping.h>
 #include "../../../kernel/time/timekeeping_internal.h"
@@ -192,6 +193,22 @@ int __init sysenter_setup()
 	return 0;
 }
 subsys_initcall(sysenter_setup);
+
+// "abi/vsyscall32": whether 32-bit programs started from now on get the
+// vDSO (exactly 1) or go without.
+struct ctl_table abi_table[] = {
+	{"vsyscall32", &vdso32_enabled, sizeof(vdso32_enabled), 0644, nullptr, proc_dointvec, nullptr, nullptr,
+	 nullptr},
+	{},
+};
+static_assert(sizeof(vdso32_enabled) == sizeof(int));
+
+int __init ia32_binfmt_init()
+{
+	register_sysctl("abi", abi_table);
+	return 0;
+}
+device_initcall(ia32_binfmt_init);
 
 int __init vdso_setup(char *s)
 {

@@ -9,6 +9,7 @@
 #include <asm/fixmap.h>
 #include <asm/msr.h>
 #include <asm/msr-index.h>
+#include <asm/numa.h>
 #include <asm/pgtable.h>
 #include <asm/processor.h>
 #include <asm/ptrace.h>
@@ -19,6 +20,7 @@
 #include <varno/errno.h>
 #include <varno/init.h>
 #include <varno/kernel.h>
+#include <varno/notifier.h>
 #include <varno/printk.h>
 #include <varno/ratelimit.h>
 #include <varno/sched.h>
@@ -226,11 +228,14 @@ early_param("vsyscall", vsyscall_setup);
 
 // The per-CPU number descriptor (GDT entry 15, selector 0x7b): a present,
 // privilege-3, read-only expand-down data descriptor whose limit holds the
-// CPU (bits 0-11) and the node (bits 12-19); TSC_AUX holds the same.
+// CPU (bits 0-11) and the node (bits 12-19); TSC_AUX holds the same. Runs
+// on the processor it describes.
 void cpu_vsyscall_init(void *)
 {
 	const unsigned long cpu = static_cast<unsigned long>(smp_processor_id());
-	const unsigned long node = 0;
+	// A machine without NUMA information is node 0.
+	const int nid = cpu_to_node(static_cast<int>(cpu));
+	const unsigned long node = nid == NUMA_NO_NODE ? 0 : static_cast<unsigned long>(nid);
 	if (boot_cpu_has(X86_FEATURE_RDTSCP))
 		(void)wrmsrl_safe(MSR_TSC_AUX, (node << 12) | cpu);
 	u64 d = 0x0000f40000000000ULL;
@@ -239,9 +244,25 @@ void cpu_vsyscall_init(void *)
 	get_cpu_gdt_table(static_cast<unsigned int>(cpu))[GDT_ENTRY_PER_CPU].raw = d;
 }
 
+// A processor brought up after boot (or again after sleep) gets its
+// descriptor as it comes online.
+int cpu_vsyscall_notifier(struct notifier_block *, unsigned long action, void *hcpu)
+{
+	const int cpu = static_cast<int>(reinterpret_cast<uintptr_t>(hcpu));
+	if ((action & ~CPU_EV_FROZEN) == CPU_EV_ONLINE)
+		smp_call_function_single(cpu, cpu_vsyscall_init, nullptr, 1);
+	return NOTIFY_DONE;
+}
+
+constinit struct notifier_block cpu_vsyscall_nb = {cpu_vsyscall_notifier, nullptr, 0};
+
+// The processors online now, and every one that comes later: no processor
+// can come up between the two while the registration lock is held.
 int __init vsyscall_init()
 {
+	CpuMapsUpdateGuard maps;
 	on_each_cpu(cpu_vsyscall_init, nullptr, 1);
+	__register_cpu_notifier(&cpu_vsyscall_nb);
 	return 0;
 }
 device_initcall(vsyscall_init);

@@ -216,6 +216,25 @@ static_assert(sizeof(elf64_rela) == 24);
 static_assert(__builtin_offsetof(elf64_rela, r_info) == 8);
 static_assert(__builtin_offsetof(elf64_rela, r_addend) == 16);
 
+// The 32-bit section header: in a core file of a 32-bit process, the one
+// that carries the real program-header count.
+struct elf32_shdr {
+	Elf32_Word sh_name;
+	Elf32_Word sh_type;
+	Elf32_Word sh_flags;
+	Elf32_Addr sh_addr;
+	Elf32_Off sh_offset;
+	Elf32_Word sh_size;
+	Elf32_Word sh_link;
+	Elf32_Word sh_info;
+	Elf32_Word sh_addralign;
+	Elf32_Word sh_entsize;
+};
+static_assert(sizeof(elf32_shdr) == 40);
+static_assert(__builtin_offsetof(elf32_shdr, sh_size) == 20);
+static_assert(__builtin_offsetof(elf32_shdr, sh_link) == 24);
+static_assert(__builtin_offsetof(elf32_shdr, sh_info) == 28);
+
 // A program-header count too large for e_phnum: the real count is in the
 // sh_info of section header 0.
 inline constexpr Elf64_Half PN_XNUM = 0xffff;

@@ -281,6 +281,11 @@ static inline void store_idt(struct desc_ptr *d) { pv_cpu_ops.store_idt(d); }
 static inline unsigned long store_tr() { return pv_cpu_ops.store_tr(); }
 static inline void set_ldt(const void *addr, unsigned int entries) { pv_cpu_ops.set_ldt(addr, entries); }
 static inline void load_TLS(struct thread_struct *t, unsigned int cpu) { pv_cpu_ops.load_tls(t, cpu); }
+// Loads a user GS selector with the user GS base swapped in (entry_64.S).
+// A selector whose descriptor is gone (an exec cleared the TLS slot the
+// register still named) loads as the null selector instead of faulting
+// with the user base active.
+extern "C" void native_load_gs_index(unsigned int selector);
 static inline void load_gs_index(unsigned int idx) { pv_cpu_ops.load_gs_index(idx); }
 static inline void write_gdt_entry(struct desc_struct *dt, int entry, const void *desc, int type)
 {
