@@ -3,6 +3,7 @@
 #include <varno/capability.h>
 #include <varno/cgroup.h>
 #include <varno/cgroup_rules.h>
+#include <varno/dcache.h>
 #include <varno/err.h>
 #include <varno/errno.h>
 #include <varno/fs.h>
@@ -458,4 +459,20 @@ struct kernfs_syscall_ops cgroup_kf_syscall_ops = {
 	.rmdir = cgroup_rmdir,
 	.rename = cgroup_rename,
 };
+}
+
+extern "C" struct cgroup_subsys_state *css_tryget_online_from_dir(struct dentry *dentry, struct cgroup_subsys *ss)
+{
+	auto *kn = static_cast<struct kernfs_node *>(dentry->d_fsdata);
+	if (dentry->d_sb->s_type != &cgroup_fs_type || !kn || kernfs_type(kn) != KERNFS_DIR)
+		return static_cast<struct cgroup_subsys_state *>(ERR_PTR(-EBADF));
+	// The node's pointer to its group is cleared when the group is released.
+	RcuReadGuard rcu;
+	auto *cgrp = static_cast<struct cgroup *>(rcu_dereference_raw(kn->priv));
+	struct cgroup_subsys_state *css = nullptr;
+	if (cgrp)
+		css = ss ? cgroup_css(cgrp, ss) : &cgrp->self;
+	if (!css || !css_tryget_online(css))
+		return static_cast<struct cgroup_subsys_state *>(ERR_PTR(-ENOENT));
+	return css;
 }

@@ -163,6 +163,46 @@ int res_counter_memparse_write_strategy(const char *buf, unsigned long long *res
 	return 0;
 }
 
+int res_counter_set_limit(struct res_counter *counter, unsigned long long limit)
+{
+	SpinLockIrqSaveGuard guard(counter->lock);
+	if (counter->usage > limit)
+		return -EBUSY;
+	counter->limit = limit;
+	return 0;
+}
+
+int res_counter_set_soft_limit(struct res_counter *counter, unsigned long long soft_limit)
+{
+	SpinLockIrqSaveGuard guard(counter->lock);
+	counter->soft_limit = soft_limit;
+	return 0;
+}
+
+void res_counter_reset_max(struct res_counter *counter)
+{
+	SpinLockIrqSaveGuard guard(counter->lock);
+	counter->max_usage = counter->usage;
+}
+
+void res_counter_reset_failcnt(struct res_counter *counter)
+{
+	SpinLockIrqSaveGuard guard(counter->lock);
+	counter->failcnt = 0;
+}
+
+unsigned long long res_counter_soft_limit_excess(struct res_counter *counter)
+{
+	SpinLockIrqSaveGuard guard(counter->lock);
+	return counter->usage > counter->soft_limit ? counter->usage - counter->soft_limit : 0;
+}
+
+unsigned long long res_counter_margin(struct res_counter *counter)
+{
+	SpinLockIrqSaveGuard guard(counter->lock);
+	return counter->limit > counter->usage ? counter->limit - counter->usage : 0;
+}
+
 } // extern "C"
 
 EXPORT_SYMBOL(res_counter_init);

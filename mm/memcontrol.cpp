@@ -34,6 +34,7 @@
 #include <varno/vmstat.h>
 
 #include "internal.h"
+#include "memcontrol_files.h"
 #include "memcontrol_internal.h"
 #include "memcontrol_rules.h"
 #include "mm_inline.h"
@@ -1399,6 +1400,7 @@ int mem_cgroup_css_online(struct cgroup_subsys_state *css)
 void mem_cgroup_css_offline(struct cgroup_subsys_state *css)
 {
 	struct mem_cgroup *memcg = memcg_of(css);
+	mem_cgroup_detach_events(memcg);
 	mem_cgroup_invalidate_reclaim_iterators(memcg);
 	// The subtree in post-order, the group itself last.
 	struct cgroup_subsys_state *iter = nullptr;
@@ -1455,8 +1457,12 @@ constinit struct notifier_block memcg_cpu_notifier = {
 int __init mem_cgroup_init(void)
 {
 	register_cpu_notifier(&memcg_cpu_notifier);
-	if (!mem_cgroup_disabled() && really_do_swap_account)
+	if (!mem_cgroup_disabled() && really_do_swap_account) {
 		do_swap_account = 1;
+		if (cgroup_add_cftypes(&memory_cgrp_subsys, memsw_cgroup_files))
+			pr_warn("%s: the memory-plus-swap files could not be added\n", "mm/memcontrol");
+	}
+	mem_cgroup_soft_limit_tree_init();
 	int cpu;
 	for_each_possible_cpu(cpu)
 		INIT_WORK(&per_cpu(memcg_stock, cpu).work, drain_local_stock);
@@ -1473,13 +1479,14 @@ constinit struct cgroup_subsys memory_cgrp_subsys = {
 	.css_online = mem_cgroup_css_online,
 	.css_offline = mem_cgroup_css_offline,
 	.css_free = mem_cgroup_css_free,
-	.can_attach = nullptr,
-	.cancel_attach = nullptr,
-	.attach = nullptr,
+	.can_attach = mem_cgroup_can_attach,
+	.cancel_attach = mem_cgroup_cancel_attach,
+	.attach = mem_cgroup_move_task,
 	.fork = nullptr,
 	.exit = nullptr,
 	.bind = mem_cgroup_bind,
 	.disabled = 1,
+	.base_cftypes = mem_cgroup_files,
 };
 EXPORT_SYMBOL(memory_cgrp_subsys);
 }

@@ -14,6 +14,7 @@
 #include <varno/export.h>
 #include <varno/freezer.h>
 #include <varno/gfp.h>
+#include <varno/memcontrol.h>
 #include <varno/mm.h>
 #include <varno/mmzone.h>
 #include <varno/nodemask.h>
@@ -173,13 +174,15 @@ bool has_intersects_mems_allowed(struct task_struct *p, const nodemask_t *nodema
 	return false;
 }
 
-// Tasks the killer never chooses. A group narrows the choice to its
-// tasks; only the root group exists, and it holds every task.
-bool oom_unkillable_task(struct task_struct *p, struct mem_cgroup *, const nodemask_t *nodemask)
+// Tasks the killer never chooses. A memory group narrows the choice to
+// its own tasks.
+bool oom_unkillable_task(struct task_struct *p, struct mem_cgroup *memcg, const nodemask_t *nodemask)
 {
 	if (is_global_init(p))
 		return true;
 	if (p->flags & PF_KTHREAD)
+		return true;
+	if (memcg && !task_in_mem_cgroup(p, memcg))
 		return true;
 	return !has_intersects_mems_allowed(p, nodemask);
 }
@@ -206,7 +209,7 @@ void dump_tasks(struct mem_cgroup *memcg, const nodemask_t *nodemask)
 }
 
 // The report written before a kill or a panic.
-void dump_header(struct task_struct *, gfp_t gfp_mask, int order, struct mem_cgroup *memcg,
+void dump_header(struct task_struct *p, gfp_t gfp_mask, int order, struct mem_cgroup *memcg,
 		 const nodemask_t *nodemask)
 {
 	{
@@ -216,10 +219,13 @@ void dump_header(struct task_struct *, gfp_t gfp_mask, int order, struct mem_cgr
 		cpuset_print_task_mems_allowed(current);
 	}
 	dump_stack();
-	// A group's report would show its own usage; the root group's is the
-	// whole memory. Bit 0 of the filter: only the nodes the current task
-	// may use.
-	show_mem(0x1);
+	// A group's report shows its own usage; without one, the whole
+	// memory. Bit 0 of the filter: only the nodes the current task may
+	// use.
+	if (memcg)
+		mem_cgroup_print_oom_info(memcg, p);
+	else
+		show_mem(0x1);
 	if (sysctl_oom_dump_tasks)
 		dump_tasks(memcg, nodemask);
 }
@@ -574,14 +580,6 @@ void out_of_memory(struct zonelist *zonelist, gfp_t gfp_mask, int order, nodemas
 			 nodemask, "Out of memory");
 	// Give the victim a moment to exit before the caller allocates again.
 	schedule_timeout_killable(1);
-}
-
-// A group out-of-memory left pending by a charge at the end of a fault.
-// Memory groups other than the root do not exist yet, so none is pending;
-// this fallback goes when the memory controller lands.
-extern "C" __attribute__((weak)) bool mem_cgroup_oom_synchronize(bool)
-{
-	return false;
 }
 
 // A user fault found no memory. The fault is retried after the kill; if

@@ -16,6 +16,7 @@
 #include <varno/sched/signal.h>
 #include <varno/shrinker.h>
 #include <varno/swap.h>
+#include <varno/vmpressure.h>
 #include <varno/vm_sysctl.h>
 #include <varno/vmstat.h>
 #include <varno/wait.h>
@@ -165,6 +166,7 @@ unsigned long do_try_to_free_pages(struct zonelist *zonelist, struct scan_contro
 	if (global_reclaim(sc))
 		count_vm_event(ALLOCSTALL);
 	do {
+		vmpressure_prio(sc->gfp_mask, sc->target_mem_cgroup, sc->priority);
 		sc->nr_scanned = 0;
 		aborted_reclaim = shrink_zones(zonelist, sc);
 		total_scanned += sc->nr_scanned;

@@ -10,6 +10,7 @@
 #include <varno/sched.h>
 #include <varno/spinlock.h>
 #include <varno/swap.h>
+#include <varno/vmpressure.h>
 #include <varno/vmstat.h>
 
 #include "vmscan_balance_rules.h"
@@ -233,6 +234,8 @@ void shrink_zone(struct zone *zone, struct scan_control *sc)
 				break;
 			memcg = mem_cgroup_iter(root, memcg, &reclaim);
 		} while (memcg);
+		vmpressure(sc->gfp_mask, sc->target_mem_cgroup, sc->nr_scanned - nr_scanned,
+			   sc->nr_reclaimed - nr_reclaimed);
 	} while (should_continue_reclaim(zone, sc->nr_reclaimed - nr_reclaimed, sc->nr_scanned - nr_scanned, sc));
 }
 

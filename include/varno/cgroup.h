@@ -20,6 +20,7 @@ struct cgroup_root;
 struct cgroup_subsys;
 struct cgroup_taskset;
 struct css_set;
+struct dentry;
 struct seq_file;
 struct task_struct;
 
@@ -239,6 +240,10 @@ bool cgroup_has_tasks(struct cgroup *cgrp);
 void css_get(struct cgroup_subsys_state *css);
 bool css_tryget(struct cgroup_subsys_state *css);
 bool css_tryget_online(struct cgroup_subsys_state *css);
+// The online state of a controller (the group's own with none) for a
+// directory of the cgroup file system, referenced; -EBADF for any other
+// dentry, -ENOENT when the group or its state is gone or offline.
+struct cgroup_subsys_state *css_tryget_online_from_dir(struct dentry *dentry, struct cgroup_subsys *ss);
 void css_put(struct cgroup_subsys_state *css);
 
 struct cgroup_subsys_state *css_next_child(struct cgroup_subsys_state *pos, struct cgroup_subsys_state *parent);

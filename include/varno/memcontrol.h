@@ -18,6 +18,7 @@
 #include <varno/cgroup.h>
 #include <varno/gfp.h>
 #include <varno/list.h>
+#include <varno/memcontrol_files_rules.h>
 #include <varno/mmzone.h>
 #include <varno/mutex.h>
 #include <varno/nodemask.h>
@@ -139,11 +140,8 @@ struct mem_cgroup_per_node {
 	struct mem_cgroup_per_zone zoneinfo[MAX_NR_ZONES];
 };
 
-// Usage thresholds signalled through eventfds.
-struct mem_cgroup_threshold {
-	struct eventfd_ctx *eventfd;
-	u64 threshold; // bytes
-};
+// Usage thresholds (struct mem_cgroup_threshold, the eventfd and its
+// level) are in <varno/memcontrol_files_rules.h>.
 
 struct mem_cgroup_threshold_ary {
 	int current_threshold; // largest threshold <= usage, -1 for none
@@ -293,6 +291,10 @@ int mem_cgroup_select_victim_node(struct mem_cgroup *memcg);
 
 // Group OOM: the end of a fault handles an OOM a charge recorded.
 bool mem_cgroup_oom_synchronize(bool handle);
+// Whether a task's memory belongs to the group or, with hierarchy, below.
+bool task_in_mem_cgroup(struct task_struct *task, const struct mem_cgroup *memcg);
+// The group part of an OOM report.
+void mem_cgroup_print_oom_info(struct mem_cgroup *memcg, struct task_struct *p);
 }
 
 // Whether the controller is off (the default as built).

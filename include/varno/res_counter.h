@@ -14,7 +14,7 @@ struct res_counter {
 	u64 usage; // under lock
 	u64 max_usage; // under lock
 	u64 limit; // under lock
-	u64 soft_limit; // under lock; only stored and reported
+	u64 soft_limit; // under lock
 	u64 failcnt; // under lock: charges that hit the limit
 	spinlock_t lock;
 	struct res_counter *parent; // null at the top; fixed after init
@@ -49,4 +49,14 @@ ssize_t res_counter_read(struct res_counter *counter, int member, const char __u
 // A limit as a user writes it: "-1" for unlimited, else a size with an
 // optional K/M/G suffix, rounded up to whole pages.
 int res_counter_memparse_write_strategy(const char *buf, unsigned long long *res);
+// Each under the counter's lock with interrupts saved: the limit is set
+// only when usage fits under it (else -EBUSY); max_usage goes back to
+// usage; excess is usage above the soft limit and margin room below the
+// limit, 0 when there is none.
+int res_counter_set_limit(struct res_counter *counter, unsigned long long limit);
+int res_counter_set_soft_limit(struct res_counter *counter, unsigned long long soft_limit);
+void res_counter_reset_max(struct res_counter *counter);
+void res_counter_reset_failcnt(struct res_counter *counter);
+unsigned long long res_counter_soft_limit_excess(struct res_counter *counter);
+unsigned long long res_counter_margin(struct res_counter *counter);
 }

@@ -1,32 +1,27 @@
-// Memory pressure levels of a memory control group: how hard reclaim works
-// for the group, told to the eventfds registered on it.
+// Memory pressure notification: how hard reclaim works for a memory
+// control group, told to user space as "low", "medium" or "critical"
+// through eventfds registered on the group's memory.pressure_level.
 #pragma once
 
 #include <varno/gfp.h>
 #include <varno/list.h>
+#include <varno/memcontrol_files_rules.h>
 #include <varno/mutex.h>
 #include <varno/spinlock.h>
 #include <varno/types.h>
 #include <varno/workqueue.h>
 
-struct mem_cgroup;
 struct eventfd_ctx;
+struct mem_cgroup;
 
-enum vmpressure_levels {
-	VMPRESSURE_LOW = 0,
-	VMPRESSURE_MEDIUM = 1,
-	VMPRESSURE_CRITICAL = 2,
-	VMPRESSURE_NUM_LEVELS = 3,
-};
-
-// One per memory control group.
+// One group's pressure state.
 struct vmpressure {
-	unsigned long scanned; // under sr_lock: pages scanned in this window
-	unsigned long reclaimed; // under sr_lock: pages reclaimed in this window
-	spinlock_t sr_lock;
-	struct list_head events; // vmpressure_event.node; under events_lock
+	unsigned long scanned; // pages scanned in the current window
+	unsigned long reclaimed; // pages reclaimed in the current window
+	spinlock_t sr_lock; // guards the two counts
+	struct list_head events; // vmpressure_event.node
 	struct mutex events_lock;
-	struct work_struct work;
+	struct work_struct work; // vmpressure_work_fn
 };
 
 struct vmpressure_event {
@@ -34,3 +29,21 @@ struct vmpressure_event {
 	enum vmpressure_levels level;
 	struct list_head node;
 };
+
+extern "C" {
+// Accounts one reclaim pass for a group (none: the root group).
+void vmpressure(gfp_t gfp, struct mem_cgroup *memcg, unsigned long scanned, unsigned long reclaimed);
+// Reports that reclaim reached a priority; at or below the critical one a
+// window with nothing reclaimed is accounted.
+void vmpressure_prio(gfp_t gfp, struct mem_cgroup *memcg, int prio);
+int vmpressure_register_event(struct mem_cgroup *memcg, struct eventfd_ctx *eventfd, const char *args);
+void vmpressure_unregister_event(struct mem_cgroup *memcg, struct eventfd_ctx *eventfd);
+void vmpressure_init(struct vmpressure *vmpr);
+void vmpressure_cleanup(struct vmpressure *vmpr);
+// The level of a window.
+enum vmpressure_levels vmpressure_calc_level(unsigned long scanned, unsigned long reclaimed);
+
+// The group's pressure state (none: the root's), and back.
+struct vmpressure *memcg_to_vmpressure(struct mem_cgroup *memcg);
+struct cgroup_subsys_state *vmpressure_to_css(struct vmpressure *vmpr);
+}

@@ -180,12 +180,14 @@ boot('swap_in_64m',
 
 # Memory control groups switched on, with swap accounting: charging and
 # uncharging of anonymous, page-cache, tmpfs and swap pages, the per-group
-# LRU vectors, the hierarchy walk and migration of charges.
+# LRU vectors, the hierarchy walk and migration of charges; a group removed
+# while one of its pages is off the LRU lists hands every page to its
+# parent.
 boot('memcg_in_128m',
     ktest=True,
     memory='128M',
     smp=2,
-    append=CONSOLE + ' cgroup_enable=memory swapaccount=1 ktest=memcontrol',
+    append=CONSOLE + ' cgroup_enable=memory swapaccount=1 ktest=memcontrol,memcg_files',
     timeout=240,
 )
 

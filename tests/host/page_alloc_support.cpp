@@ -91,6 +91,7 @@ int page_mkclean(struct page *) { return 0; }
 int mem_cgroup_select_victim_node(struct mem_cgroup *) { return 0; }
 unsigned long mem_cgroup_soft_limit_reclaim(struct zone *, int, unsigned, unsigned long *) { return 0; }
 int mem_cgroup_swappiness(struct mem_cgroup *) { return 60; }
+void vmpressure_prio(unsigned, struct mem_cgroup *, int) {}
 struct lruvec *mem_cgroup_zone_lruvec(struct zone *, struct mem_cgroup *) { return nullptr; }
 // The memory controller is off, as built: no page is charged or counted.
 struct cgroup_subsys memory_cgrp_subsys = {.disabled = 1};

@@ -155,4 +155,30 @@ TEST(ResCounter, WrittenLimits)
 	}
 }
 
+// The helpers behind a group's limit files and soft-limit reclaim.
+TEST(ResCounter, LimitBelowUsageRefusedAndExcessAndMargin)
+{
+	res_counter c{};
+	res_counter_init(&c, nullptr);
+	res_counter *fail = nullptr;
+	ASSERT_EQ(res_counter_charge(&c, 8192, &fail), 0);
+	EXPECT_EQ(res_counter_set_limit(&c, 4096), -EBUSY);
+	EXPECT_EQ(c.limit, RES_COUNTER_MAX);
+	EXPECT_EQ(res_counter_set_limit(&c, 8192), 0);
+	EXPECT_EQ(res_counter_margin(&c), 0u);
+	EXPECT_EQ(res_counter_set_limit(&c, 12288), 0);
+	EXPECT_EQ(res_counter_margin(&c), 4096u);
+	EXPECT_EQ(res_counter_soft_limit_excess(&c), 0u);
+	EXPECT_EQ(res_counter_set_soft_limit(&c, 4096), 0);
+	EXPECT_EQ(res_counter_soft_limit_excess(&c), 4096u);
+	EXPECT_EQ(res_counter_charge(&c, 8192, &fail), -ENOMEM);
+	EXPECT_EQ(c.failcnt, 1u);
+	res_counter_uncharge(&c, 4096);
+	EXPECT_EQ(c.max_usage, 8192u);
+	res_counter_reset_max(&c);
+	res_counter_reset_failcnt(&c);
+	EXPECT_EQ(c.max_usage, 4096u);
+	EXPECT_EQ(c.failcnt, 0u);
+}
+
 } // namespace
