@@ -90,6 +90,7 @@ unsigned long isolate_lru_pages_locked(unsigned long nr_to_scan, struct lruvec *
 			BUG();
 		}
 	}
+	mem_cgroup_update_lru_size(lruvec, lru, -static_cast<int>(nr_taken));
 	*nr_scanned = scan;
 	return nr_taken;
 }
@@ -171,11 +172,13 @@ void move_active_pages_to_lru(struct lruvec *lruvec, struct list_head *list, str
 		BUG_ON(PageLRU(page));
 		SetPageLRU(page);
 		const int nr_pages = hpage_nr_pages(page);
+		mem_cgroup_update_lru_size(page_lruvec, lru, nr_pages);
 		list_move(&page->lru, &page_lruvec->lists[lru]);
 		pgmoved += static_cast<unsigned long>(nr_pages);
 		if (put_page_testzero(page)) {
 			__ClearPageLRU(page);
 			__ClearPageActive(page);
+			mem_cgroup_update_lru_size(page_lruvec, lru, -nr_pages);
 			list_del(&page->lru);
 			__mod_zone_page_state(zone, lru_counter(lru), -nr_pages);
 			list_add(&page->lru, pages_to_free);
