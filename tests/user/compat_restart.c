@@ -1,0 +1,267 @@
+/*
+ * Interrupted calls restart through each 32-bit entry (built -m32
+ * -static): int 0x80, the vDSO's __kernel_vsyscall (sysenter on an
+ * Intel-type processor, syscall on an AMD-type one) and the syscall
+ * instruction where the processor has it. A signal whose handler has
+ * SA_RESTART resumes a read blocked on a pipe; without it the read gives
+ * EINTR; a handled signal ends a nanosleep with EINTR and the time left;
+ * a stop and continue (no handler) resumes the nanosleep through
+ * restart_syscall, which sleeps out the rest.
+ */
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/auxv.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+
+#include "check.h"
+
+#ifndef __i386__
+#error "compat_restart is a 32-bit program"
+#endif
+
+/* The 32-bit call numbers this program uses. */
+enum { nr_restart_syscall = 0, nr_read = 3, nr_nanosleep = 162 };
+
+/*
+ * long call_int80(long nr, const long args[6]) and call_syscall32(...):
+ * the call through int 0x80 (arguments in bx, cx, dx, si, di, bp) and
+ * through the syscall instruction (the second in bp, the sixth at the
+ * stack pointer).
+ */
+__asm__(".text\n"
+	".globl call_int80\n"
+	"call_int80:\n"
+	"	push %ebp\n	push %ebx\n	push %esi\n	push %edi\n"
+	"	mov 20(%esp), %eax\n"
+	"	mov 24(%esp), %ebp\n"
+	"	mov 0(%ebp), %ebx\n	mov 4(%ebp), %ecx\n	mov 8(%ebp), %edx\n"
+	"	mov 12(%ebp), %esi\n	mov 16(%ebp), %edi\n	mov 20(%ebp), %ebp\n"
+	"	int $0x80\n"
+	"	pop %edi\n	pop %esi\n	pop %ebx\n	pop %ebp\n"
+	"	ret\n"
+	".globl call_syscall32\n"
+	"call_syscall32:\n"
+	"	push %ebp\n	push %ebx\n	push %esi\n	push %edi\n"
+	"	mov 20(%esp), %eax\n"
+	"	mov 24(%esp), %ecx\n"
+	"	push 20(%ecx)\n"
+	"	mov 0(%ecx), %ebx\n	mov 4(%ecx), %ebp\n	mov 8(%ecx), %edx\n"
+	"	mov 12(%ecx), %esi\n	mov 16(%ecx), %edi\n"
+	"	syscall\n"
+	"	mov $0x2b, %ecx\n	mov %ecx, %ss\n"
+	"	add $4, %esp\n"
+	"	pop %edi\n	pop %esi\n	pop %ebx\n	pop %ebp\n"
+	"	ret\n");
+/* call_vsyscall: the same through the vDSO's __kernel_vsyscall. */
+__asm__(".text\n"
+	".globl call_vsyscall\n"
+	"call_vsyscall:\n"
+	"	push %ebp\n	push %ebx\n	push %esi\n	push %edi\n"
+	"	mov 20(%esp), %eax\n"
+	"	mov 24(%esp), %ebp\n"
+	"	mov 0(%ebp), %ebx\n	mov 4(%ebp), %ecx\n	mov 8(%ebp), %edx\n"
+	"	mov 12(%ebp), %esi\n	mov 16(%ebp), %edi\n	mov 20(%ebp), %ebp\n"
+	"	call *kernel_vsyscall\n"
+	"	pop %edi\n	pop %esi\n	pop %ebx\n	pop %ebp\n"
+	"	ret\n");
+unsigned long kernel_vsyscall;
+long call_vsyscall(long nr, const long args[6]);
+long call_int80(long nr, const long args[6]);
+long call_syscall32(long nr, const long args[6]);
+
+typedef long (*entry_fn)(long, const long *);
+
+static long call(entry_fn entry, long nr, long a, long b, long c)
+{
+	const long args[6] = {a, b, c, 0, 0, 0};
+	return entry(nr, args);
+}
+
+static int has_syscall32(void)
+{
+	unsigned int a = 0, b, c, d;
+	__asm__("cpuid" : "+a"(a), "=b"(b), "=c"(c), "=d"(d));
+	return b == 0x68747541 && d == 0x69746e65 && c == 0x444d4163; /* "AuthenticAMD" */
+}
+
+static int handled[2];
+
+static void on_usr1(int sig)
+{
+	(void)sig;
+	char c = 'h';
+	if (write(handled[1], &c, 1) != 1)
+		_exit(90);
+}
+
+/* The task's state letter and the number of the call it is blocked in
+ * (-1 when it is in none), from /proc. */
+static void task_call(pid_t pid, char *state, long *nr)
+{
+	char path[64], buf[256];
+	*state = '?';
+	*nr = -2;
+	snprintf(path, sizeof(path), "/proc/%d/stat", pid);
+	int fd = open(path, O_RDONLY);
+	if (fd >= 0) {
+		ssize_t n = read(fd, buf, sizeof(buf) - 1);
+		close(fd);
+		buf[n > 0 ? n : 0] = 0;
+		char *p = strrchr(buf, ')');
+		if (p && p[1] == ' ')
+			*state = p[2];
+	}
+	snprintf(path, sizeof(path), "/proc/%d/syscall", pid);
+	fd = open(path, O_RDONLY);
+	if (fd >= 0) {
+		ssize_t n = read(fd, buf, sizeof(buf) - 1);
+		close(fd);
+		buf[n > 0 ? n : 0] = 0;
+		*nr = n > 0 ? strtol(buf, NULL, 10) : -2;
+	}
+}
+
+/* Waits until pid sleeps in call nr (or is in state want_state, when nr is -2). */
+static void wait_for(pid_t pid, char want_state, long nr)
+{
+	char state;
+	long got;
+	for (;;) {
+		task_call(pid, &state, &got);
+		if (state == want_state && (nr == -2 || got == nr))
+			return;
+		sched_yield();
+	}
+}
+
+static long elapsed_ms(const struct timespec *since)
+{
+	struct timespec now;
+	clock_gettime(CLOCK_MONOTONIC, &now);
+	return (now.tv_sec - since->tv_sec) * 1000 + (now.tv_nsec - since->tv_nsec) / 1000000;
+}
+
+/* A read on an empty pipe, interrupted by SIGUSR1 with or without SA_RESTART. */
+static void read_case(const char *name, entry_fn entry, int restart)
+{
+	struct sigaction sa = {.sa_handler = on_usr1, .sa_flags = restart ? SA_RESTART : 0};
+	sigemptyset(&sa.sa_mask);
+	CHECK_OK(sigaction(SIGUSR1, &sa, NULL));
+	int data[2];
+	CHECK_OK(pipe(data));
+	pid_t me = getpid();
+	pid_t poker = fork();
+	if (poker == 0) {
+		wait_for(me, 'S', nr_read);
+		kill(me, SIGUSR1);
+		char c;
+		if (read(handled[0], &c, 1) != 1)
+			_exit(1);
+		/* Restarted, the read sleeps again before the data comes. */
+		if (restart)
+			wait_for(me, 'S', nr_read);
+		_exit(write(data[1], "d", 1) == 1 ? 0 : 1);
+	}
+	char buf[4] = {0};
+	long r = call(entry, nr_read, data[0], (long)buf, sizeof(buf));
+	int status;
+	CHECK_EQ(waitpid(poker, &status, 0), poker);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	if (restart) {
+		CHECK_EQ(r, 1);
+		CHECK_EQ(buf[0], 'd');
+	} else {
+		CHECK_EQ(r, -EINTR);
+	}
+	if (r != (restart ? 1 : -EINTR))
+		printf("%s: read %s SA_RESTART gave %ld\n", name, restart ? "with" : "without", r);
+	close(data[0]);
+	close(data[1]);
+}
+
+/* A nanosleep ended by a handled signal: EINTR and the time left. */
+static void sleep_handled_case(const char *name, entry_fn entry)
+{
+	struct sigaction sa = {.sa_handler = on_usr1, .sa_flags = SA_RESTART};
+	sigemptyset(&sa.sa_mask);
+	CHECK_OK(sigaction(SIGUSR1, &sa, NULL));
+	pid_t me = getpid();
+	pid_t poker = fork();
+	if (poker == 0) {
+		wait_for(me, 'S', nr_nanosleep);
+		kill(me, SIGUSR1);
+		_exit(0);
+	}
+	struct timespec req = {100, 0}, rem = {0, 0};
+	long r = call(entry, nr_nanosleep, (long)&req, (long)&rem, 0);
+	CHECK_EQ(waitpid(poker, NULL, 0), poker);
+	char c;
+	CHECK_EQ(read(handled[0], &c, 1), 1);
+	CHECK_EQ(r, -EINTR);
+	CHECK(rem.tv_sec > 0 && rem.tv_sec <= 100);
+	if (r != -EINTR)
+		printf("%s: handled nanosleep gave %ld\n", name, r);
+}
+
+/* A nanosleep stopped and continued (no handler runs): it resumes through
+ * restart_syscall and sleeps out the rest. */
+static void sleep_stopped_case(const char *name, entry_fn entry)
+{
+	pid_t me = getpid();
+	pid_t poker = fork();
+	if (poker == 0) {
+		wait_for(me, 'S', nr_nanosleep);
+		kill(me, SIGSTOP);
+		wait_for(me, 'T', -2);
+		kill(me, SIGCONT);
+		/* Asleep again, in the restart call this time. */
+		wait_for(me, 'S', nr_restart_syscall);
+		_exit(0);
+	}
+	struct timespec start;
+	clock_gettime(CLOCK_MONOTONIC, &start);
+	struct timespec req = {0, 700 * 1000 * 1000}, rem = {0, 0};
+	long r = call(entry, nr_nanosleep, (long)&req, (long)&rem, 0);
+	long ms = elapsed_ms(&start);
+	int status;
+	CHECK_EQ(waitpid(poker, &status, 0), poker);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK_EQ(r, 0);
+	CHECK(ms >= 700);
+	if (r != 0 || ms < 700)
+		printf("%s: stopped nanosleep gave %ld after %ld ms\n", name, r, ms);
+}
+
+int main(void)
+{
+	mkdir("/proc", 0555);
+	int mounted_proc = access("/proc/self", F_OK) != 0 && mount("proc", "/proc", "proc", 0, NULL) == 0;
+	CHECK_OK(pipe(handled));
+	kernel_vsyscall = getauxval(AT_SYSINFO);
+	CHECK(kernel_vsyscall != 0);
+	struct {
+		const char *name;
+		entry_fn entry;
+		int present;
+	} entries[] = {
+		{"int 0x80", call_int80, 1},
+		{"__kernel_vsyscall", call_vsyscall, kernel_vsyscall != 0},
+		{"syscall", call_syscall32, has_syscall32()},
+	};
+	for (unsigned i = 0; i < sizeof(entries) / sizeof(entries[0]); i++) {
+		if (!entries[i].present)
+			continue;
+		printf("entry %s\n", entries[i].name);
+		read_case(entries[i].name, entries[i].entry, 1);
+		read_case(entries[i].name, entries[i].entry, 0);
+		sleep_handled_case(entries[i].name, entries[i].entry);
+		sleep_stopped_case(entries[i].name, entries[i].entry);
+	}
+	if (mounted_proc)
+		umount("/proc");
+	return check_result();
+}
