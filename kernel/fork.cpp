@@ -405,6 +405,7 @@ static void init_child_identity(struct task_struct *p, unsigned long clone_flags
 				int __user *child_tidptr)
 {
 	p->robust_list = nullptr;
+	p->compat_robust_list = nullptr;
 	p->last_siginfo = nullptr;
 	p->notifier = nullptr;
 	p->notifier_data = nullptr;

@@ -16,6 +16,7 @@
 #include <varno/scope_exit.h>
 #include <varno/bitops.h>
 #include <varno/bug.h>
+#include <varno/compat.h>
 #include <varno/cpumask.h>
 #include <varno/cred.h>
 #include <varno/errno.h>
@@ -1650,30 +1651,62 @@ extern "C" long sys_set_robust_list(struct robust_list_head __user *head, size_t
 	return 0;
 }
 
+namespace {
+
+// Reads the head another task registered (pid 0: the caller), if the
+// caller may trace it.
+template <typename Head>
+long registered_robust_head(int pid, Head __user *task_struct::*field, Head __user **head)
+{
+	RcuReadGuard guard;
+	struct task_struct *p = current;
+	if (pid) {
+		p = find_task_by_vpid(pid);
+		if (!p)
+			return -ESRCH;
+	}
+	// Read access to another task's list needs the right to trace it.
+	if (!ptrace_may_access(p, PTRACE_MODE_READ))
+		return -EPERM;
+	*head = p->*field;
+	return 0;
+}
+
+} // namespace
+
 extern "C" long sys_get_robust_list(int pid, struct robust_list_head __user *__user *head_ptr,
 				    size_t __user *len_ptr)
 {
 	if (!futex_cmpxchg_enabled)
 		return -ENOSYS;
-
 	struct robust_list_head __user *head;
-	{
-		RcuReadGuard guard;
-		struct task_struct *p = current;
-		if (pid) {
-			p = find_task_by_vpid(pid);
-			if (!p)
-				return -ESRCH;
-		}
-		// Read access to another task's list needs the right to
-		// trace it.
-		if (!ptrace_may_access(p, PTRACE_MODE_READ))
-			return -EPERM;
-		head = p->robust_list;
-	}
+	if (long err = registered_robust_head(pid, &task_struct::robust_list, &head))
+		return err;
 	if (put_user(sizeof(*head), len_ptr))
 		return -EFAULT;
 	return put_user(head, head_ptr);
+}
+
+extern "C" long compat_sys_set_robust_list(struct compat_robust_list_head __user *head, compat_size_t len)
+{
+	if (!futex_cmpxchg_enabled)
+		return -ENOSYS;
+	if (unlikely(len != sizeof(*head)))
+		return -EINVAL;
+	current->compat_robust_list = head;
+	return 0;
+}
+
+extern "C" long compat_sys_get_robust_list(int pid, compat_uptr_t __user *head_ptr, compat_size_t __user *len_ptr)
+{
+	if (!futex_cmpxchg_enabled)
+		return -ENOSYS;
+	struct compat_robust_list_head __user *head;
+	if (long err = registered_robust_head(pid, &task_struct::compat_robust_list, &head))
+		return err;
+	if (put_user(static_cast<compat_size_t>(sizeof(*head)), len_ptr))
+		return -EFAULT;
+	return put_user(ptr_to_compat(head), head_ptr);
 }
 
 extern "C" int handle_futex_death(u32 __user *uaddr, struct task_struct *curr, int pi)
@@ -1701,45 +1734,64 @@ retry:
 	return 0;
 }
 
-// Reads one list pointer; its low bit says the lock is a PI futex.
-static inline int fetch_robust_entry(struct robust_list __user **entry,
-				     struct robust_list __user *__user *head, unsigned int *pi)
-{
-	unsigned long uentry;
-	if (get_user(uentry, reinterpret_cast<unsigned long __user *>(head)))
-		return -EFAULT;
-	*entry = reinterpret_cast<struct robust_list __user *>(uentry & ~1UL);
-	*pi = uentry & 1;
-	return 0;
-}
+namespace {
 
-extern "C" void exit_robust_list(struct task_struct *curr)
+// The two forms of a robust list in user memory: native links and a long
+// offset, or a 32-bit program's 32-bit links and signed 32-bit offset,
+// where each futex address is cut to 32 bits.
+template <typename Link, typename Offset>
+struct robust_layout {
+	using offset = Offset;
+	static constexpr unsigned long next_at = 0;
+	static constexpr unsigned long offset_at = sizeof(Link);
+	static constexpr unsigned long pending_at = 2 * sizeof(Link);
+
+	// Reads one link; its low bit says the lock is a PI futex.
+	static int fetch(unsigned long at, unsigned long *entry, unsigned int *pi)
+	{
+		Link link;
+		if (get_user(link, reinterpret_cast<Link __user *>(at)))
+			return -EFAULT;
+		*entry = static_cast<unsigned long>(link) & ~1UL;
+		*pi = static_cast<unsigned int>(link & 1);
+		return 0;
+	}
+
+	static u32 __user *futex_word(unsigned long entry, Offset offset)
+	{
+		return reinterpret_cast<u32 __user *>(static_cast<unsigned long>(static_cast<Link>(entry + offset)));
+	}
+};
+
+using native_robust_layout = robust_layout<unsigned long, long>;
+using compat_robust_layout = robust_layout<compat_uptr_t, compat_long_t>;
+static_assert(native_robust_layout::offset_at == __builtin_offsetof(struct robust_list_head, futex_offset));
+static_assert(native_robust_layout::pending_at == __builtin_offsetof(struct robust_list_head, list_op_pending));
+static_assert(compat_robust_layout::offset_at == __builtin_offsetof(struct compat_robust_list_head, futex_offset));
+static_assert(compat_robust_layout::pending_at ==
+	      __builtin_offsetof(struct compat_robust_list_head, list_op_pending));
+
+// Marks each lock on the list at head as left by a dead owner; any fault
+// reading the list stops the walk.
+template <typename Layout>
+void walk_robust_list(struct task_struct *curr, unsigned long head)
 {
-	struct robust_list_head __user *head = curr->robust_list;
-	struct robust_list __user *entry, *next_entry, *pending;
+	unsigned long entry, next_entry, pending;
 	unsigned int limit = ROBUST_LIST_LIMIT, pi, pip, next_pi;
-	long futex_offset;
-	int rc;
+	typename Layout::offset futex_offset;
 
-	if (!futex_cmpxchg_enabled || !head)
+	if (Layout::fetch(head + Layout::next_at, &entry, &pi))
 		return;
-	if (fetch_robust_entry(&entry, &head->list.next, &pi))
+	if (get_user(futex_offset, reinterpret_cast<typename Layout::offset __user *>(head + Layout::offset_at)))
 		return;
-	if (get_user(futex_offset, &head->futex_offset))
-		return;
-	if (fetch_robust_entry(&pending, &head->list_op_pending, &pip))
+	if (Layout::fetch(head + Layout::pending_at, &pending, &pip))
 		return;
 
-	next_entry = nullptr;
-	while (entry != &head->list) {
-		// Read the next pointer before the lock may be handed on.
-		rc = fetch_robust_entry(&next_entry, &entry->next, &next_pi);
-		if (entry != pending) {
-			u32 __user *uaddr = reinterpret_cast<u32 __user *>(
-				reinterpret_cast<unsigned long>(entry) + futex_offset);
-			if (handle_futex_death(uaddr, curr, static_cast<int>(pi)))
-				return;
-		}
+	while (entry != head) {
+		// Read the next link before the lock may be handed on.
+		const int rc = Layout::fetch(entry + Layout::next_at, &next_entry, &next_pi);
+		if (entry != pending && handle_futex_death(Layout::futex_word(entry, futex_offset), curr, static_cast<int>(pi)))
+			return;
 		if (rc)
 			return;
 		entry = next_entry;
@@ -1749,11 +1801,24 @@ extern "C" void exit_robust_list(struct task_struct *curr)
 			break;
 		cond_resched();
 	}
-	if (pending) {
-		u32 __user *uaddr = reinterpret_cast<u32 __user *>(
-			reinterpret_cast<unsigned long>(pending) + futex_offset);
-		handle_futex_death(uaddr, curr, static_cast<int>(pip));
-	}
+	if (pending)
+		handle_futex_death(Layout::futex_word(pending, futex_offset), curr, static_cast<int>(pip));
+}
+
+} // namespace
+
+extern "C" void exit_robust_list(struct task_struct *curr)
+{
+	if (!futex_cmpxchg_enabled || !curr->robust_list)
+		return;
+	walk_robust_list<native_robust_layout>(curr, reinterpret_cast<unsigned long>(curr->robust_list));
+}
+
+extern "C" void compat_exit_robust_list(struct task_struct *curr)
+{
+	if (!futex_cmpxchg_enabled || !curr->compat_robust_list)
+		return;
+	walk_robust_list<compat_robust_layout>(curr, reinterpret_cast<unsigned long>(curr->compat_robust_list));
 }
 
 extern "C" void exit_pi_state_list(struct task_struct *curr)

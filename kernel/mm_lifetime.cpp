@@ -241,6 +241,10 @@ extern "C" void mm_release(struct task_struct *tsk, struct mm_struct *mm)
 		exit_robust_list(tsk);
 		tsk->robust_list = nullptr;
 	}
+	if (unlikely(tsk->compat_robust_list)) {
+		compat_exit_robust_list(tsk);
+		tsk->compat_robust_list = nullptr;
+	}
 	if (unlikely(!list_empty(&tsk->pi_state_list)))
 		exit_pi_state_list(tsk);
 

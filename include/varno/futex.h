@@ -4,11 +4,27 @@
 #include <varno/compiler.h>
 
 #include <uapi/varno/futex.h>
+#include <varno/compat_abi.h>
 #include <varno/ktime.h>
 #include <varno/types.h>
 
 struct task_struct;
 struct timespec;
+
+// A 32-bit program's robust list: 32-bit links and a signed 32-bit offset
+// from an entry to its futex word.
+struct compat_robust_list {
+	compat_uptr_t next;
+};
+
+struct compat_robust_list_head {
+	struct compat_robust_list list;
+	compat_long_t futex_offset;
+	compat_uptr_t list_op_pending;
+};
+static_assert(sizeof(struct compat_robust_list_head) == 12);
+static_assert(__builtin_offsetof(struct compat_robust_list_head, futex_offset) == 4);
+static_assert(__builtin_offsetof(struct compat_robust_list_head, list_op_pending) == 8);
 
 // Derived from the command word and carried through every operation.
 #define FLAGS_SHARED 0x01
@@ -27,6 +43,10 @@ long sys_futex(u32 __user *uaddr, int op, u32 val, struct timespec __user *utime
 // At exit, when the task gives up its address space: the locks on its
 // robust list are marked as left by a dead owner.
 void exit_robust_list(struct task_struct *curr);
+// The same for the list a 32-bit program registered.
+void compat_exit_robust_list(struct task_struct *curr);
+long compat_sys_set_robust_list(struct compat_robust_list_head __user *head, compat_size_t len);
+long compat_sys_get_robust_list(int pid, compat_uptr_t __user *head_ptr, compat_size_t __user *len_ptr);
 int handle_futex_death(u32 __user *uaddr, struct task_struct *curr, int pi);
 // At exit, after the robust list: the PI futexes the task still owns are
 // handed to their top waiters.

@@ -114,6 +114,7 @@ struct sched_info {
 struct sched_class;
 struct signal_struct;
 struct robust_list_head;
+struct compat_robust_list_head;
 struct futex_pi_state;
 struct sighand_struct;
 struct rt_mutex_waiter;
@@ -316,6 +317,8 @@ struct task_struct {
 	struct siginfo *last_siginfo;
 	// The user's robust futex list (set_robust_list), walked at exit.
 	struct robust_list_head __user *robust_list;
+	// The same registered by a 32-bit program.
+	struct compat_robust_list_head __user *compat_robust_list;
 	// The priority-inheritance futex states this task owns, and one spare
 	// state allocated before the bucket locks are taken; pi_lock guards
 	// the list, the task itself the spare.

@@ -11,6 +11,9 @@
 
 static int sh32(const char *cmd)
 {
+	/* Shown only when the program fails: the line a hang stopped at. */
+	printf("running: %s\n", cmd);
+	fflush(stdout);
 	pid_t pid = fork();
 	if (pid == 0) {
 		char *argv[] = {"sh", "-c", (char *)cmd, NULL};

@@ -13,7 +13,8 @@
  * old signal mask, System V semaphores, messages and shared memory, POSIX
  * message queues and futexes, waitid and its siginfo, waiting for a
  * signal with rt_sigtimedwait, truncation to 64-bit lengths, signal and
- * timer descriptors, and vmsplice's vector.
+ * timer descriptors, vmsplice's vector, and robust futex lists (the
+ * registered head read back, and the locks a dead owner held marked).
  */
 #define _FILE_OFFSET_BITS 64
 #include <dirent.h>
@@ -24,6 +25,7 @@
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/ipc.h>
+#include <sys/mman.h>
 #include <sys/msg.h>
 #include <sys/resource.h>
 #include <sys/select.h>
@@ -345,6 +347,75 @@ static void futexes(void)
 	line("futex.wake", syscall(SYS_futex, &word, 1 /* FUTEX_WAKE */, 1, NULL, NULL, 0));
 }
 
+/* A lock's link and the list head, in this build's pointer width. */
+struct robust_link {
+	struct robust_link *next;
+};
+struct robust_head {
+	struct robust_link list;
+	long futex_offset;
+	struct robust_link *list_op_pending;
+};
+/* A lock word behind its link, as the C libraries lay out robust mutexes. */
+struct robust_lock {
+	struct robust_link link;
+	unsigned int word;
+};
+
+#define FUTEX_OWNER_DIED 0x40000000u
+
+/* A child that exits owning two locks (one on its list, one pending) and
+ * one lock it does not own: the two it owns are marked as left by a dead
+ * owner, the other is left alone. */
+static void robust_lists(void)
+{
+	struct robust_head *saved = NULL;
+	size_t saved_len = 0;
+	line("robust.get_own", syscall(SYS_get_robust_list, 0, &saved, &saved_len));
+	struct robust_head probe;
+	errno = 0;
+	line("robust.set_bad_length", syscall(SYS_set_robust_list, &probe, sizeof(probe) + 4));
+	line("robust.set_bad_length_errno", errno);
+	line("robust.set", syscall(SYS_set_robust_list, &probe, sizeof(probe)));
+	struct robust_head *got = NULL;
+	size_t got_len = 0;
+	line("robust.get", syscall(SYS_get_robust_list, 0, &got, &got_len));
+	line("robust.get_head_matches", got == &probe && got_len == sizeof(probe));
+	errno = 0;
+	line("robust.get_no_such_task", syscall(SYS_get_robust_list, 999999, &got, &got_len));
+	line("robust.get_no_such_task_errno", errno);
+	if (saved)
+		syscall(SYS_set_robust_list, saved, saved_len);
+
+	struct robust_lock *locks = mmap(NULL, 3 * sizeof(struct robust_lock), PROT_READ | PROT_WRITE,
+					 MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+	CHECK(locks != MAP_FAILED);
+	if (locks == MAP_FAILED)
+		return;
+	pid_t child = fork();
+	if (child == 0) {
+		unsigned int tid = (unsigned int)syscall(SYS_gettid);
+		static struct robust_head head;
+		head.futex_offset = (long)((char *)&locks[0].word - (char *)&locks[0].link);
+		locks[0].word = tid | 0x80000000u; /* waiters bit kept */
+		locks[1].word = tid;
+		locks[2].word = tid + 1;
+		/* The list: head -> lock 0 -> lock 2 -> head; lock 1 pending. */
+		head.list.next = &locks[0].link;
+		locks[0].link.next = &locks[2].link;
+		locks[2].link.next = &head.list;
+		head.list_op_pending = &locks[1].link;
+		syscall(SYS_set_robust_list, &head, sizeof(head));
+		syscall(SYS_exit, 0);
+	}
+	int status;
+	line("robust.child_exited", waitpid(child, &status, 0) == child && WIFEXITED(status));
+	line("robust.listed_lock_owner_died", locks[0].word == (0x80000000u | FUTEX_OWNER_DIED));
+	line("robust.pending_lock_owner_died", locks[1].word == FUTEX_OWNER_DIED);
+	line("robust.foreign_lock_untouched", locks[2].word == (unsigned int)child + 1);
+	munmap(locks, 3 * sizeof(struct robust_lock));
+}
+
 /* A blocked signal sent to oneself stays pending. */
 static void pending_signal(void)
 {
@@ -592,5 +663,6 @@ int main(void)
 	signal_descriptor();
 	timer_descriptor();
 	splice_vector();
+	robust_lists();
 	return check_result();
 }
