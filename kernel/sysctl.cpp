@@ -34,6 +34,7 @@
 #include <varno/module.h>
 #include <varno/uaccess.h>
 #include <varno/vm_sysctl.h>
+#include <varno/writeback.h>
 
 #include "sysctl_vec.h"
 
@@ -717,6 +718,15 @@ static struct ctl_table vm_table[] = {
 	      then_notify<overcommit_kbytes_written, proc_doulongvec_minmax>),
 	int_entry("page-cluster", &page_cluster, 0644, proc_dointvec_minmax, &zero),
 	int_entry("swappiness", &vm_swappiness, 0644, proc_dointvec_minmax, &zero, &one_hundred),
+	int_entry("dirty_background_ratio", &dirty_background_ratio, 0644, dirty_background_ratio_handler),
+	entry("dirty_background_bytes", &dirty_background_bytes, sizeof(unsigned long), 0644,
+	      dirty_background_bytes_handler),
+	int_entry("dirty_ratio", &vm_dirty_ratio, 0644, dirty_ratio_handler),
+	entry("dirty_bytes", &vm_dirty_bytes, sizeof(unsigned long), 0644, dirty_bytes_handler),
+	entry("dirty_writeback_centisecs", &dirty_writeback_interval, sizeof(unsigned int), 0644,
+	      dirty_writeback_centisecs_handler),
+	entry("dirty_expire_centisecs", &dirty_expire_interval, sizeof(unsigned int), 0644, proc_dointvec_minmax,
+	      &zero),
 	int_entry("laptop_mode", &laptop_mode, 0644, proc_dointvec_jiffies),
 	int_entry("block_dump", &block_dump, 0644, proc_dointvec, &zero),
 	entry("nr_pdflush_threads", static_cast<int *>(nullptr), 0, 0444, pdflush_proc_obsolete),
