@@ -63,4 +63,10 @@ unsigned long isolate_freepages_block(struct compact_control *cc, unsigned long 
 				      struct list_head *freelist, bool strict);
 struct page *compaction_alloc(struct page *migratepage, unsigned long data, int **result);
 void compaction_free(struct page *page, unsigned long data);
+
+struct ctl_table;
+// vm.compact_memory and vm.extfrag_threshold.
+int sysctl_compaction_handler(struct ctl_table *table, int write, void __user *buffer, size_t *length,
+			      loff_t *ppos);
+int sysctl_extfrag_handler(struct ctl_table *table, int write, void __user *buffer, size_t *length, loff_t *ppos);
 }
