@@ -12,11 +12,13 @@
 // and the deferral counters, updated without locks.
 #include <varno/backing-dev.h>
 #include <varno/compaction.h>
+#include <varno/device.h>
 #include <varno/errno.h>
 #include <varno/lock_tags.h>
 #include <varno/migrate.h>
 #include <varno/mm.h>
 #include <varno/mmzone.h>
+#include <varno/node.h>
 #include <varno/nodemask.h>
 #include <varno/pagemap.h>
 #include <varno/pageblock-flags.h>
@@ -217,13 +219,15 @@ void isolate_freepages(struct zone *zone, struct compact_control *cc)
 
 // ---- The migrate scanner ----
 
+// Read exactly (per-CPU differences included): in a zone with few LRU
+// pages, the drift of the plain counters alone could look like too many
+// and keep a synchronous run waiting for ever.
 bool too_many_isolated(struct zone *zone)
 {
-	const unsigned long active = zone_page_state(zone, NR_ACTIVE_FILE) + zone_page_state(zone, NR_ACTIVE_ANON);
-	const unsigned long inactive =
-		zone_page_state(zone, NR_INACTIVE_FILE) + zone_page_state(zone, NR_INACTIVE_ANON);
-	const unsigned long isolated =
-		zone_page_state(zone, NR_ISOLATED_FILE) + zone_page_state(zone, NR_ISOLATED_ANON);
+	auto count = [zone](enum zone_stat_item item) { return zone_page_state_snapshot(zone, item); };
+	const unsigned long active = count(NR_ACTIVE_FILE) + count(NR_ACTIVE_ANON);
+	const unsigned long inactive = count(NR_INACTIVE_FILE) + count(NR_INACTIVE_ANON);
+	const unsigned long isolated = count(NR_ISOLATED_FILE) + count(NR_ISOLATED_ANON);
 	return isolated > (inactive + active) / 2;
 }
 
@@ -321,9 +325,36 @@ void compact_nodes()
 		compact_node(nid);
 }
 
+// A node's "compact" file: any write compacts that node, if it is online.
+ssize_t sysfs_compact_node(struct device *dev, struct device_attribute *, const char *, size_t count)
+{
+	const int nid = static_cast<int>(dev->id);
+	if (nid >= 0 && nid < MAX_NUMNODES && node_online(nid)) {
+		lru_add_drain_all();
+		compact_node(nid);
+	}
+	return static_cast<ssize_t>(count);
+}
+
+const struct device_attribute dev_attr_compact = {
+	.attr = {.name = "compact", .mode = 0200},
+	.show = nullptr,
+	.store = sysfs_compact_node,
+};
+
 } // namespace
 
 extern "C" {
+
+int compaction_register_node(struct node *node)
+{
+	return device_create_file(&node->dev, &dev_attr_compact);
+}
+
+void compaction_unregister_node(struct node *node)
+{
+	device_remove_file(&node->dev, &dev_attr_compact);
+}
 
 int compaction_suitable(struct zone *zone, int order)
 {

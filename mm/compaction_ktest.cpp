@@ -166,6 +166,8 @@ KTEST(compaction, fragmented_zone_yields_a_high_order_block)
 	// Every block the allocator could give is half used now.
 	KT_EXPECT(before < blocks / 2);
 	const unsigned long migrated_before = vm_event(PGMIGRATE_SUCCESS);
+	const unsigned long isolated_before =
+		zone_page_state_snapshot(zone, NR_ISOLATED_ANON) + zone_page_state_snapshot(zone, NR_ISOLATED_FILE);
 
 	// What a write to /proc/sys/vm/compact_memory does.
 	size_t len = 2;
@@ -173,6 +175,9 @@ KTEST(compaction, fragmented_zone_yields_a_high_order_block)
 	KT_ASSERT_EQ(sysctl_compaction_handler(nullptr, 1, nullptr, &len, &pos), 0);
 
 	KT_EXPECT(vm_event(PGMIGRATE_SUCCESS) > migrated_before);
+	// Every page isolated on the way went back.
+	KT_EXPECT_EQ(zone_page_state_snapshot(zone, NR_ISOLATED_ANON) + zone_page_state_snapshot(zone, NR_ISOLATED_FILE),
+		     isolated_before);
 	// The zone holds more free blocks of 512 pages than before: what an
 	// allocation of that order takes.
 	KT_EXPECT(free_blocks_from(zone, pageblock_order) > before);
