@@ -8,6 +8,7 @@
 // write with -EINVAL rather than storing a wrapped or skipped value.
 #include <varno/acct.h>
 #include <varno/capability.h>
+#include <varno/compaction.h>
 #include <varno/compat.h>
 #include <varno/coredump.h>
 #include <varno/errno.h>
@@ -608,10 +609,6 @@ extern int sysctl_max_map_count;
 extern int min_free_kbytes;
 extern int percpu_pagelist_fraction;
 extern int sysctl_drop_caches;
-extern int sysctl_compact_memory;
-extern int sysctl_extfrag_threshold;
-proc_handler_fn sysctl_compaction_handler;
-proc_handler_fn sysctl_extfrag_handler;
 extern int sysctl_protected_symlinks;
 extern int sysctl_protected_hardlinks;
 extern unsigned int sysctl_nr_open;
