@@ -335,15 +335,24 @@ KTEST(page_isolation, emptied_block_becomes_one_free_block)
 
 	KT_ASSERT_EQ(start_isolate_page_range(start_pfn, start_pfn + pages, MIGRATE_MOVABLE, false), 0);
 	KT_EXPECT_EQ(test_pages_isolated(start_pfn, start_pfn + pages, false), -EBUSY);
-	LIST_HEAD(list);
-	for (unsigned long i = 0; i < pages; i += 2) {
-		struct page *page = pfn_to_page(start_pfn + i);
-		if (PageLRU(page) && page->mapping == mapping)
+	// As memory offlining does: isolate what is in use and migrate it,
+	// again while reclaim or another task holds a page for a moment.
+	for (int pass = 0; pass < 1000; pass++) {
+		LIST_HEAD(list);
+		unsigned long in_block = 0;
+		for (unsigned long i = 0; i < pages; i += 2) {
+			struct page *page = pfn_to_page(start_pfn + i);
+			if (page->mapping != mapping)
+				continue;
+			in_block++;
 			isolate_for_migration(page, &list);
+		}
+		if (!in_block)
+			break;
+		migrate_pages(&list, alloc_migrate_target, nullptr, 0, MIGRATE_SYNC, MR_MEMORY_HOTPLUG);
+		putback_movable_pages(&list);
+		schedule_timeout_uninterruptible(1);
 	}
-	const int left = migrate_pages(&list, alloc_migrate_target, nullptr, 0, MIGRATE_SYNC, MR_MEMORY_HOTPLUG);
-	putback_movable_pages(&list);
-	KT_EXPECT_EQ(left, 0);
 	// The moved pages' last references sit in the LRU batches.
 	lru_add_drain_all();
 	KT_EXPECT_EQ(test_pages_isolated(start_pfn, start_pfn + pages, false), 0);
