@@ -311,17 +311,20 @@ KTEST(page_isolation, emptied_block_becomes_one_free_block)
 	struct address_space *mapping = cache.mapping();
 	KT_ASSERT(mapping);
 	// A whole free page block, split: every other page becomes a
-	// page-cache page, the rest go back free.
+	// page-cache page. The block is isolated before the rest go back free,
+	// so that no other allocation takes them meanwhile; it holds only our
+	// pages, so it may be declared movable first.
 	struct page *block = alloc_pages(static_cast<gfp_t>(GFP_HIGHUSER_MOVABLE) | GFP_NOWARN, pageblock_order);
 	if (!block)
 		KT_SKIP("no free page block to work on");
 	const unsigned long start_pfn = page_to_pfn(block);
 	split_page(block, pageblock_order);
+	LIST_HEAD(spare);
 	unsigned long cached = 0;
 	for (unsigned long i = 0; i < pages; i++) {
 		struct page *page = block + i;
 		if (i % 2 || add_to_page_cache_lru(page, mapping, i, GFP_KERNEL) != 0) {
-			__free_page(page);
+			list_add(&page->lru, &spare);
 			continue;
 		}
 		SetPageUptodate(page);
@@ -332,8 +335,16 @@ KTEST(page_isolation, emptied_block_becomes_one_free_block)
 	}
 	lru_add_drain_all();
 	KT_ASSERT(cached > 0);
-
+	{
+		SpinLockIrqSaveGuard guard(page_zone(block)->lock);
+		set_pageblock_migratetype(block, MIGRATE_MOVABLE);
+	}
 	KT_ASSERT_EQ(start_isolate_page_range(start_pfn, start_pfn + pages, MIGRATE_MOVABLE, false), 0);
+	while (!list_empty(&spare)) {
+		struct page *page = list_first_entry(&spare, struct page, lru);
+		list_del(&page->lru);
+		__free_page(page);
+	}
 	KT_EXPECT_EQ(test_pages_isolated(start_pfn, start_pfn + pages, false), -EBUSY);
 	// As memory offlining does: isolate what is in use and migrate it,
 	// again while reclaim or another task holds a page for a moment.
