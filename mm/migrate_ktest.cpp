@@ -367,6 +367,11 @@ KTEST(page_isolation, emptied_block_becomes_one_free_block)
 	// The moved pages' last references sit in the LRU batches.
 	lru_add_drain_all();
 	KT_EXPECT_EQ(test_pages_isolated(start_pfn, start_pfn + pages, false), 0);
+	// Whole again: one free block, which no allocation can take while the
+	// block is isolated.
+	drain_all_pages();
+	struct page *again = pfn_to_page(start_pfn);
+	KT_EXPECT(PageBuddy(again) && page_order(again) >= pageblock_order);
 	KT_EXPECT_EQ(undo_isolate_page_range(start_pfn, start_pfn + pages, MIGRATE_MOVABLE), 0);
 	KT_EXPECT_EQ(get_pageblock_migratetype(pfn_to_page(start_pfn)), static_cast<unsigned long>(MIGRATE_MOVABLE));
 
@@ -379,10 +384,6 @@ KTEST(page_isolation, emptied_block_becomes_one_free_block)
 		KT_EXPECT(holds(page, static_cast<unsigned char>(i)));
 		put_page(page);
 	}
-	// The block is whole again: it is handed out as one.
-	drain_all_pages();
-	struct page *again = pfn_to_page(start_pfn);
-	KT_EXPECT(PageBuddy(again) && page_order(again) >= pageblock_order);
 }
 
 // A block holding a page nothing can move cannot be isolated; undoing a
