@@ -22,6 +22,7 @@
 #include <varno/lockdep.h>
 #include <varno/libfs.h>
 #include <varno/mm.h>
+#include <varno/migrate.h>
 #include <varno/module.h>
 #include <varno/mount.h>
 #include <varno/namei.h>
@@ -212,6 +213,7 @@ const struct address_space_operations def_blk_aops = {
 	.invalidatepage = block_invalidatepage,
 	.releasepage = blkdev_releasepage,
 	.direct_IO = blkdev_direct_IO,
+	.migratepage = buffer_migrate_page,
 	.is_dirty_writeback = buffer_check_dirty_writeback,
 };
 

@@ -8,6 +8,7 @@
 // write with -EINVAL rather than storing a wrapped or skipped value.
 #include <varno/acct.h>
 #include <varno/capability.h>
+#include <varno/compaction.h>
 #include <varno/compat.h>
 #include <varno/coredump.h>
 #include <varno/errno.h>
@@ -620,6 +621,7 @@ extern struct files_stat_struct files_stat;
 // administrator's own shell included. Keep it at least 1.
 static int ngroups_max_value = 65536;
 static int cap_last_cap_value = 37;
+static int extfrag_threshold_max = 1000;
 
 template <typename T>
 static constexpr struct ctl_table entry(const char *name, T *data, int maxlen, umode_t mode, proc_handler_fn *handler,
@@ -738,6 +740,9 @@ static struct ctl_table vm_table[] = {
 	entry("lowmem_reserve_ratio", sysctl_lowmem_reserve_ratio, 3 * sizeof(int), 0644,
 	      lowmem_reserve_ratio_handler),
 	int_entry("drop_caches", &sysctl_drop_caches, 0644, int_then_owner<drop_caches_set>, &one, &four),
+	int_entry("compact_memory", &sysctl_compact_memory, 0200, sysctl_compaction_handler),
+	int_entry("extfrag_threshold", &sysctl_extfrag_threshold, 0644, sysctl_extfrag_handler, &zero,
+		  &extfrag_threshold_max),
 	int_entry("min_free_kbytes", &min_free_kbytes, 0644, int_then_owner<min_free_kbytes_set>, &zero),
 	int_entry("percpu_pagelist_fraction", &percpu_pagelist_fraction, 0644, int_then_owner<percpu_pagelist_set>,
 		  &zero),

@@ -42,8 +42,6 @@ constexpr unsigned int PAGE_ALLOC_COSTLY_ORDER = 3;
 constexpr gfp_t GFP_THISNODE_FLAGS = GFP_THISNODE | GFP_NOWARN | GFP_NORETRY;
 static_assert(GFP_THISNODE_FLAGS == 0x41200);
 
-enum migrate_mode { MIGRATE_ASYNC, MIGRATE_SYNC_LIGHT, MIGRATE_SYNC };
-
 constexpr int ZONE_RECLAIM_NOSCAN = -2;
 constexpr int ZONE_RECLAIM_FULL = -1;
 constexpr int ZONE_RECLAIM_SOME = 0;

@@ -410,6 +410,10 @@ static void free_one_page(struct zone *zone, struct page *page, unsigned long pf
 {
 	SpinLockGuard guard(zone->lock);
 	zone->pages_scanned = 0;
+	// The block may have been isolated since its type was read: its pages
+	// must then stay off the lists that allocations take from.
+	if (migratetype != MIGRATE_ISOLATE && is_migrate_isolate_page(page))
+		migratetype = MIGRATE_ISOLATE;
 	if (__free_one_page(page, pfn, zone, order, migratetype) && migratetype != MIGRATE_ISOLATE)
 		__mod_zone_page_state(zone, NR_FREE_PAGES, 1L << order);
 }
@@ -437,8 +441,11 @@ static void free_pcppages_bulk(struct zone *zone, int count, struct per_cpu_page
 		do {
 			struct page *page = list_last_entry(list, struct page, lru);
 			list_del(&page->lru);
-			const int mt = static_cast<int>(page->index);
-			if (__free_one_page(page, page_to_pfn(page), zone, 0, mt) && !is_migrate_isolate_page(page))
+			// A page cached before its block was isolated goes to the
+			// isolate list, not back to the one it was cached for.
+			const bool isolated = is_migrate_isolate_page(page);
+			const int mt = isolated ? MIGRATE_ISOLATE : static_cast<int>(page->index);
+			if (__free_one_page(page, page_to_pfn(page), zone, 0, mt) && !isolated)
 				__mod_zone_page_state(zone, NR_FREE_PAGES, 1);
 		} while (--to_free && --batch_free && !list_empty(list));
 	}

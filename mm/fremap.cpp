@@ -51,15 +51,18 @@ void zap_pte(struct mm_struct *mm, struct vm_area_struct *vma, unsigned long add
 		}
 		return;
 	}
-	// A swap entry holds a slot reference; a poisoned page holds
-	// nothing. (No page migration exists yet to leave migration
-	// entries.)
+	// A swap entry holds a slot reference; a migration entry still
+	// counts its page in the address space's resident pages (the page
+	// itself is held by the migration); a poisoned page holds nothing.
 	if (!pte_file(pte)) {
 		update_hiwater_rss(mm);
 		const swp_entry_t entry = pte_to_swp_entry(pte);
 		if (!non_swap_entry(entry)) {
 			add_mm_counter_fast(mm, MM_SWAPENTS, -1);
 			free_swap_and_cache(entry);
+		} else if (swp_entry_is_migration(entry)) {
+			struct page *page = pfn_to_page(swp_offset(entry));
+			add_mm_counter_fast(mm, PageAnon(page) ? MM_ANONPAGES : MM_FILEPAGES, -1);
 		}
 	}
 	pte_clear(mm, addr, ptep);

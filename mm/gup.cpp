@@ -6,10 +6,12 @@
 #include <varno/errno.h>
 #include <varno/export.h>
 #include <varno/memory.h>
+#include <varno/migrate.h>
 #include <varno/mm.h>
 #include <varno/printk.h>
 #include <varno/rwsem.h>
 #include <varno/sched.h>
+#include <varno/swapops.h>
 
 namespace {
 
@@ -27,12 +29,17 @@ struct page *follow_page_pte(struct vm_area_struct *vma, unsigned long address, 
 	if (pmd_bad(*pmd))
 		return no_page_table(vma, flags);
 
+retry:
 	spinlock_t *ptl;
 	pte_t *ptep = pte_offset_map_lock(mm, pmd, address, &ptl);
 	pte_t pte = *ptep;
 	if (!pte_present(pte)) {
-		// No page migration exists to wait for.
 		pte_unmap_unlock(ptep, ptl);
+		// A page under migration, when the caller asks to wait for it.
+		if ((flags & GUP_MIGRATION) && pte_is_swap(pte) && swp_entry_is_migration(pte_to_swp_entry(pte))) {
+			migration_entry_wait(mm, pmd, address);
+			goto retry;
+		}
 		return pte_none(pte) ? no_page_table(vma, flags) : nullptr;
 	}
 	if ((flags & GUP_NUMA) && pte_numa(pte)) {

@@ -22,6 +22,7 @@
 #include <varno/jiffies.h>
 #include <varno/memory.h>
 #include <varno/memcontrol.h>
+#include <varno/migrate.h>
 #include <varno/mm.h>
 #include <varno/mmu_gather.h>
 #include <varno/mmu_notifier.h>
@@ -1371,10 +1372,14 @@ unsigned int do_swap_page(struct mm_struct *mm, struct vm_area_struct *vma, unsi
 {
 	const swp_entry_t entry = pte_to_swp_entry(orig_pte);
 	if (unlikely(non_swap_entry(entry))) {
+		if (swp_entry_is_migration(entry)) {
+			// The page is being moved: wait for its lock, then the
+			// fault is retried on whatever entry stands then.
+			migration_entry_wait(mm, pmd, address);
+			return 0;
+		}
 		if (swp_entry_is_hwpoison(entry))
 			return FR_HWPOISON;
-		// Page migration does not exist yet, so no migration entry
-		// can be valid.
 		print_bad_pte(vma, address, orig_pte, nullptr);
 		return FR_SIGBUS;
 	}

@@ -27,8 +27,8 @@ constexpr unsigned long PROTF_SEM = 0x8;
 constexpr unsigned long NO_CHARGE_FLAGS = VMA_ACCOUNT | VMA_WRITE | VMA_HUGETLB | VMA_SHARED | VMA_NO_RESERVE;
 static_assert(NO_CHARGE_FLAGS == 0x70000a);
 
-// A write migration entry becomes a read one; no migration exists yet, so
-// none can be met, but the rule stands for when it does.
+// A write migration entry becomes a read one, so that the page comes back
+// without write permission.
 
 unsigned long change_pte_range(struct vm_area_struct *vma, pmd_t *pmd, unsigned long addr, unsigned long end,
 			       pgprot_t newprot, int dirty_accountable, int prot_numa)

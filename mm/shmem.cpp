@@ -32,6 +32,7 @@
 #include <varno/memory.h>
 #include <varno/memcontrol.h>
 #include <varno/mm.h>
+#include <varno/migrate.h>
 #include <varno/mmzone.h>
 #include <varno/mount.h>
 #include <varno/mutex.h>
@@ -1769,6 +1770,7 @@ const struct address_space_operations shmem_aops = {
 	.set_page_dirty = __set_page_dirty_no_writeback,
 	.write_begin = shmem_write_begin,
 	.write_end = shmem_write_end,
+	.migratepage = migrate_page,
 };
 
 const struct file_operations shmem_file_operations = {

@@ -16,6 +16,7 @@
 #include <varno/lockdep.h>
 #include <varno/memory.h>
 #include <varno/mm.h>
+#include <varno/migrate.h>
 #include <varno/pagemap.h>
 #include <varno/pagevec.h>
 #include <varno/printk.h>
@@ -32,6 +33,7 @@ constinit const struct address_space_operations swap_aops = [] {
 	struct address_space_operations a = {};
 	a.writepage = swap_writepage;
 	a.set_page_dirty = swap_set_page_dirty;
+	a.migratepage = migrate_page;
 	return a;
 }();
 

@@ -2,6 +2,7 @@
 // scans that the zone shrinking, kswapd and direct reclaim drive.
 #pragma once
 
+#include <varno/compaction.h>
 #include <varno/gfp.h>
 #include <varno/jiffies.h>
 #include <varno/list.h>
@@ -69,8 +70,6 @@ static inline bool global_reclaim(const struct scan_control *sc)
 	return !sc->target_mem_cgroup;
 }
 
-// Compaction as reclaim asks about it.
-enum compact_result : int { COMPACT_SKIPPED = 0, COMPACT_CONTINUE = 1, COMPACT_PARTIAL = 2 };
 
 extern "C" {
 extern int vm_swappiness;
@@ -101,17 +100,3 @@ bool zone_balanced(struct zone *zone, int order, unsigned long balance_gap, int 
 bool pfmemalloc_watermark_ok(pg_data_t *pgdat);
 }
 
-// Whether compaction could make a block of this order. Page migration does
-// not exist yet, so compaction itself never runs; reclaim still needs the
-// answer to know when free pages alone would serve the order.
-static inline int compaction_suitable(struct zone *zone, int order)
-{
-	if (order < 0)
-		return COMPACT_CONTINUE;
-	const unsigned long watermark = zone->watermark[WMARK_LOW] + (2UL << order);
-	if (!zone_watermark_ok(zone, 0, watermark, 0, 0))
-		return COMPACT_SKIPPED;
-	if (zone_watermark_ok(zone, static_cast<unsigned int>(order), zone->watermark[WMARK_LOW], 0, 0))
-		return COMPACT_PARTIAL;
-	return COMPACT_CONTINUE;
-}

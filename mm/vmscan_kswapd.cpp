@@ -163,9 +163,10 @@ int balance_pgdat(pg_data_t *pgdat, int order, int *classzone_idx)
 		if (try_to_freeze() || kthread_should_stop())
 			break;
 
-		// Compaction is not built: nothing to start for
-		// pgdat_needs_compaction.
-		(void)pgdat_needs_compaction;
+		// Reclaim made progress towards a high-order block: compact
+		// for it, so that the free pages become one block.
+		if (pgdat_needs_compaction && sc.nr_reclaimed > nr_attempted)
+			compact_pgdat(pgdat, order);
 		if (raise_priority || !sc.nr_reclaimed)
 			sc.priority--;
 	} while (sc.priority >= 1 && !pgdat_balanced(pgdat, order, *classzone_idx));
@@ -199,6 +200,8 @@ void kswapd_try_to_sleep(pg_data_t *pgdat, int order, int classzone_idx)
 	if (remaining) {
 		count_vm_event(KSWAPD_LOW_WMARK_HIT_QUICKLY);
 	} else if (prepare_kswapd_sleep(pgdat, order, classzone_idx)) {
+		// Compaction's skip hints are cleared while nothing presses.
+		reset_isolation_suitable(pgdat);
 		if (!kthread_should_stop())
 			schedule();
 	} else {

@@ -201,6 +201,17 @@ boot('reclaim_with_memcg_in_64m',
     timeout=300,
 )
 
+# Migration and compaction with little memory: pages move while mapped
+# and cached, an emptied page block becomes one free block, and a zone
+# fragmented on purpose gives a block of 512 pages after compact_memory.
+boot('compaction_in_64m',
+    ktest=True,
+    memory='64M',
+    smp=2,
+    append=CONSOLE + ' ktest=migrate,page_isolation,compaction',
+    timeout=240,
+)
+
 # tblk devices on memory the boot options left out of the kernel's map:
 # refused where the range is not such memory, and keeping their data
 # without pages of the allocator where it is.

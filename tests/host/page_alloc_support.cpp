@@ -8,8 +8,12 @@
 #include "simulated_node.h"
 
 #include "kapi_rename_on.h"
+#include <varno/device.h>
+#include <varno/errno.h>
 #include <varno/jump_label.h>
+#include <varno/migrate.h>
 #include <varno/panic.h>
+#include <varno/sysctl.h>
 #include <asm/processor.h>
 #include <varno/memcontrol.h>
 #include "kapi_rename_off.h"
@@ -102,6 +106,20 @@ void mem_cgroup_update_page_stat(struct page *, enum mem_cgroup_stat_index, int)
 void wakeup_flusher_threads(long, int) {}
 long schedule_timeout(long timeout) { return timeout; }
 long prepare_to_wait_event(wait_queue_head_t *, wait_queue_t *, int) { return 0; }
+
+// Compaction: with no page on an LRU list there is nothing to isolate,
+// migrate or put back, and no sysfs or sysctl file to serve.
+void lru_add_drain_all(void) {}
+int migrate_prep_local(void) { return 0; }
+int migrate_pages(struct list_head *, new_page_t, free_page_t, unsigned long, enum migrate_mode, int) { return 0; }
+void putback_movable_pages(struct list_head *) {}
+int __isolate_lru_page(struct page *, unsigned int) { return -EINVAL; }
+int device_create_file(struct device *, const struct device_attribute *) { return 0; }
+void device_remove_file(struct device *, const struct device_attribute *) {}
+int proc_dointvec_minmax(struct ctl_table *, int, void __user *, size_t *, loff_t *) { return 0; }
+// The LRU vectors compaction's scanner would take pages off: none are used.
+struct lruvec *mem_cgroup_page_lruvec(struct page *, struct zone *) { return nullptr; }
+void mem_cgroup_update_lru_size(struct lruvec *, enum lru_list, int) {}
 
 }
 

@@ -1,0 +1,572 @@
+// Page migration. A page taken off its LRU list is locked, every mapping
+// of it is replaced by a migration entry naming it, its page-cache slot
+// (or anonymous identity) moves to a target page with the reference count
+// frozen, the data and flags are copied, and the migration entries become
+// mappings of the target. A task that faults on a migration entry sleeps on
+// the old page's lock, which is held until the entries are gone.
+//
+// Lock order: page lock -> target page lock -> anon_vma rwsem or
+// i_mmap_mutex -> page-table lock; page lock -> mapping tree_lock
+// (interrupts off) -> buffer locks (try-lock only, asynchronous mode).
+#include <varno/buffer_head.h>
+#include <varno/bug.h>
+#include <varno/errno.h>
+#include <varno/export.h>
+#include <varno/fs.h>
+#include <varno/memcontrol.h>
+#include <varno/memory.h>
+#include <varno/migrate.h>
+#include <varno/mm.h>
+#include <varno/pagemap.h>
+#include <varno/radix-tree.h>
+#include <varno/rmap.h>
+#include <varno/sched.h>
+#include <varno/spinlock.h>
+#include <varno/string.h>
+#include <varno/swap.h>
+#include <varno/swapops.h>
+#include <varno/vmstat.h>
+#include <varno/writeback.h>
+#include <asm/current.h>
+#include <asm/page.h>
+#include <asm/pgtable.h>
+#include <trace/events/migrate.h>
+
+#include "internal.h"
+#include "mm_inline.h"
+#include "vmscan_internal.h"
+
+namespace {
+
+constexpr int MIGRATE_PASSES = 10;
+// From this pass on (counting from 0) page locks and writeback are waited for.
+constexpr int FORCE_PASS = 3;
+constexpr auto MIGRATION_UNMAP = static_cast<enum ttu_flags>(TTU_MIGRATION | TTU_IGNORE_MLOCK | TTU_IGNORE_ACCESS);
+static_assert(MIGRATION_UNMAP == 770);
+static_assert(PF_SWAPWRITE == 0x800000);
+
+bool page_has_private(const struct page *page) { return PagePrivate(page) || PagePrivate2(page); }
+
+enum zone_stat_item isolated_counter(const struct page *page)
+{
+	return page_is_file_cache(page) ? NR_ISOLATED_FILE : NR_ISOLATED_ANON;
+}
+
+// ---- Migration entries ---------------------------------------------------
+
+// One visit of the walk over new's mappings: an entry still naming old
+// becomes a mapping of new.
+int remove_migration_pte(struct page *newpage, struct vm_area_struct *vma, unsigned long addr, void *arg)
+{
+	struct page *old = static_cast<struct page *>(arg);
+	struct mm_struct *mm = vma->vm_mm;
+	pmd_t *pmd = mm_find_pmd(mm, addr);
+	if (!pmd)
+		return RMAP_AGAIN;
+	SpinLockGuard guard(*pte_lockptr(mm, pmd));
+	pte_t *ptep = pte_offset_map(pmd, addr);
+	const pte_t pte = *ptep;
+	if (!pte_is_swap(pte))
+		return RMAP_AGAIN;
+	const swp_entry_t entry = pte_to_swp_entry(pte);
+	if (!swp_entry_is_migration(entry) || pfn_to_page(swp_offset(entry)) != old)
+		return RMAP_AGAIN;
+	get_page(newpage);
+	pte_t npte = pte_mkold(pfn_pte(page_to_pfn(newpage), vma->vm_page_prot));
+	if (pte_swp_soft_dirty(pte))
+		npte = __pte(pte_val(npte) | PTE_SOFT_DIRTY);
+	if (swp_type(entry) == SWP_MIGRATION_WRITE)
+		npte = pte_mkwrite(npte);
+	set_pte_at(mm, addr, ptep, npte);
+	if (PageAnon(newpage))
+		page_add_anon_rmap(newpage, vma, addr);
+	else
+		page_add_file_rmap(newpage);
+	return RMAP_AGAIN;
+}
+
+// Nonlinear file mappings cannot be searched by index: each is visited at
+// the address the page's index gives, when that lies inside it.
+int remove_migration_ptes_nonlinear(struct page *newpage, struct address_space *mapping, void *arg)
+{
+	struct vm_area_struct *vma;
+	list_for_each_entry(vma, &mapping->i_mmap_nonlinear, shared.nonlinear) {
+		const unsigned long addr = vma->vm_start + ((newpage->index - vma->vm_pgoff) << PAGE_SHIFT);
+		if (newpage->index >= vma->vm_pgoff && addr >= vma->vm_start && addr < vma->vm_end)
+			remove_migration_pte(newpage, vma, addr, arg);
+	}
+	return RMAP_AGAIN;
+}
+
+// ---- Buffers ------------------------------------------------------------
+
+bool trylock_buffer(struct buffer_head *bh) { return !test_and_set_bit_lock(BH_Lock, &bh->b_state); }
+
+// Every buffer of the page referenced and locked, waiting except in
+// asynchronous mode; false (nothing held) when a try-lock fails.
+bool buffer_migrate_lock_buffers(struct buffer_head *head, enum migrate_mode mode)
+{
+	struct buffer_head *bh = head;
+	if (mode != MIGRATE_ASYNC) {
+		do {
+			get_bh(bh);
+			lock_buffer(bh);
+			bh = bh->b_this_page;
+		} while (bh != head);
+		return true;
+	}
+	do {
+		get_bh(bh);
+		if (!trylock_buffer(bh)) {
+			put_bh(bh);
+			for (struct buffer_head *done = head; done != bh; done = done->b_this_page) {
+				unlock_buffer(done);
+				put_bh(done);
+			}
+			return false;
+		}
+		bh = bh->b_this_page;
+	} while (bh != head);
+	return true;
+}
+
+// ---- Moving one page ------------------------------------------------------
+
+// A dirty page whose mapping cannot move it: written out with the earlier
+// mappings restored; the next pass finds it clean.
+int writeout(struct address_space *mapping, struct page *page)
+{
+	if (!mapping->a_ops->writepage)
+		return -EINVAL;
+	if (!clear_page_dirty_for_io(page))
+		return -EAGAIN; // someone else is writing it
+	remove_migration_ptes(page, page);
+	struct writeback_control wbc = {};
+	wbc.nr_to_write = 1;
+	wbc.range_start = 0;
+	wbc.range_end = LLONG_MAX;
+	wbc.sync_mode = WB_SYNC_NONE;
+	wbc.for_reclaim = 1;
+	const int rc = mapping->a_ops->writepage(page, &wbc);
+	// writepage unlocked the page, unless it asked for it to stay active.
+	if (rc != AOP_WRITEPAGE_ACTIVATE)
+		lock_page(page);
+	return rc < 0 ? -EIO : -EAGAIN;
+}
+
+int fallback_migrate_page(struct address_space *mapping, struct page *newpage, struct page *page,
+			  enum migrate_mode mode)
+{
+	if (PageDirty(page)) {
+		if (mode != MIGRATE_SYNC)
+			return -EBUSY;
+		return writeout(mapping, page);
+	}
+	if (page_has_private(page) && !try_to_release_page(page, GFP_KERNEL))
+		return -EAGAIN;
+	return migrate_page(mapping, newpage, page, mode);
+}
+
+// Moves an unmapped, locked page to newpage through its mapping's own
+// operation; with remap, its migration entries become mappings of newpage.
+int move_to_new_page(struct page *newpage, struct page *page, bool remap, enum migrate_mode mode)
+{
+	BUG_ON(!trylock_page(newpage));
+	newpage->index = page->index;
+	newpage->mapping = page->mapping;
+	if (PageSwapBacked(page))
+		SetPageSwapBacked(newpage);
+
+	struct address_space *mapping = page_mapping(page);
+	int rc;
+	if (!mapping)
+		rc = migrate_page(mapping, newpage, page, mode);
+	else if (mapping->a_ops->migratepage)
+		rc = mapping->a_ops->migratepage(mapping, newpage, page, mode);
+	else
+		rc = fallback_migrate_page(mapping, newpage, page, mode);
+
+	if (rc != MIGRATEPAGE_SUCCESS) {
+		newpage->mapping = nullptr;
+	} else {
+		if (remap)
+			remove_migration_ptes(page, newpage);
+		page->mapping = nullptr;
+	}
+	unlock_page(newpage);
+	return rc;
+}
+
+// The locked part of moving one page; -EAGAIN when it should be tried again.
+int lock_unmap_and_move(struct page *page, struct page *newpage, bool force, enum migrate_mode mode)
+{
+	if (!trylock_page(page)) {
+		if (!force || mode == MIGRATE_ASYNC || (current->flags & PF_MEMALLOC))
+			return -EAGAIN;
+		lock_page(page);
+	}
+	struct mem_cgroup *memcg = nullptr;
+	mem_cgroup_prepare_migration(page, newpage, &memcg);
+
+	int rc = -EAGAIN;
+	// The part after the charge was prepared; it ends with the page still
+	// locked.
+	auto move = [&]() -> int {
+		if (PageWriteback(page)) {
+			if (mode != MIGRATE_SYNC)
+				return -EBUSY;
+			if (!force)
+				return -EAGAIN;
+			wait_on_page_writeback(page);
+		}
+		// The anon_vma must outlive the unmapping: once the page is
+		// unmapped nothing else may hold it. A swap-cache page whose
+		// anon_vma is gone is moved but not remapped (it has no
+		// mappings left to restore).
+		struct anon_vma *anon_vma = nullptr;
+		bool remap = true;
+		if (PageAnon(page) && !PageKsm(page)) {
+			anon_vma = page_get_anon_vma(page);
+			if (!anon_vma) {
+				if (!PageSwapCache(page))
+					return -EAGAIN;
+				remap = false;
+			}
+		}
+		int result = -EAGAIN;
+		if (!page->mapping) {
+			// Buffers with no mapping left: free them and come back.
+			if (page_has_private(page)) {
+				try_to_free_buffers(page);
+				return -EAGAIN;
+			}
+		} else {
+			try_to_unmap(page, MIGRATION_UNMAP);
+		}
+		if (!page_mapped(page))
+			result = move_to_new_page(newpage, page, remap, mode);
+		if (result != MIGRATEPAGE_SUCCESS && remap)
+			remove_migration_ptes(page, page);
+		if (anon_vma)
+			put_anon_vma(anon_vma);
+		return result;
+	};
+	rc = move();
+	mem_cgroup_end_migration(memcg, page, newpage, rc == MIGRATEPAGE_SUCCESS);
+	unlock_page(page);
+	return rc;
+}
+
+// Moves one isolated page of the list; a page that is done with (moved or
+// failed for good) leaves the list and goes back to its LRU list, freed
+// there when it was moved.
+int unmap_and_move(new_page_t get_new_page, free_page_t put_new_page, unsigned long private_, struct page *page,
+		   bool force, enum migrate_mode mode)
+{
+	int *result = nullptr;
+	struct page *newpage = get_new_page(page, private_, &result);
+	if (!newpage)
+		return -ENOMEM;
+
+	int rc = MIGRATEPAGE_SUCCESS;
+	// Only the isolation's reference is left: the page was freed meanwhile.
+	if (page_count(page) != 1)
+		rc = lock_unmap_and_move(page, newpage, force, mode);
+
+	if (rc != -EAGAIN) {
+		list_del(&page->lru);
+		dec_zone_page_state(page, isolated_counter(page));
+		putback_lru_page(page);
+	}
+	// An unused target goes back to its giver, or is freed by the put-back.
+	if (rc != MIGRATEPAGE_SUCCESS && put_new_page) {
+		ClearPageSwapBacked(newpage);
+		put_new_page(newpage, private_);
+	} else {
+		putback_lru_page(newpage);
+	}
+	if (result)
+		*result = rc != MIGRATEPAGE_SUCCESS ? rc : page_to_nid(newpage);
+	return rc;
+}
+
+} // namespace
+
+extern "C" {
+
+void remove_migration_ptes(struct page *old, struct page *newpage)
+{
+	struct rmap_walk_control rwc = {
+		.arg = old,
+		.rmap_one = remove_migration_pte,
+		.done = nullptr,
+		.file_nonlinear = remove_migration_ptes_nonlinear,
+		.anon_lock = nullptr,
+		.invalid_vma = nullptr,
+	};
+	rmap_walk(newpage, &rwc);
+}
+
+void __migration_entry_wait(struct mm_struct *, pte_t *ptep, spinlock_t *ptl)
+{
+	struct page *page;
+	{
+		SpinLockGuard guard(*ptl);
+		const pte_t pte = *ptep;
+		if (!pte_is_swap(pte))
+			return;
+		const swp_entry_t entry = pte_to_swp_entry(pte);
+		if (!swp_entry_is_migration(entry))
+			return;
+		page = pfn_to_page(swp_offset(entry));
+		// Migration keeps the page locked while any entry names it.
+		BUG_ON(!PageLocked(page));
+		// A page on its way to being freed: the fault is simply retried.
+		if (!atomic_inc_not_zero(&page->_count))
+			return;
+	}
+	wait_on_page_locked(page);
+	put_page(page);
+}
+
+void migration_entry_wait(struct mm_struct *mm, pmd_t *pmd, unsigned long address)
+{
+	__migration_entry_wait(mm, pte_offset_map(pmd, address), pte_lockptr(mm, pmd));
+}
+
+int migrate_page_move_mapping(struct address_space *mapping, struct page *newpage, struct page *page,
+			      struct buffer_head *head, enum migrate_mode mode, int extra_count)
+{
+	int expected = 1 + extra_count;
+	if (!mapping)
+		return page_count(page) == expected ? MIGRATEPAGE_SUCCESS : -EAGAIN;
+
+	SpinLockIrqGuard guard(mapping->tree_lock);
+	void **slot = radix_tree_lookup_slot(&mapping->page_tree, page_index(page));
+	expected += 1 + (page_has_private(page) ? 1 : 0);
+	if (!slot || page_count(page) != expected || radix_tree_deref_slot_protected(slot) != page)
+		return -EAGAIN;
+	// Frozen at 0, a lock-free lookup cannot take a reference and retries
+	// until the slot holds the new page.
+	if (atomic_cmpxchg(&page->_count, expected, 0) != expected)
+		return -EAGAIN;
+	if (mode == MIGRATE_ASYNC && head && !buffer_migrate_lock_buffers(head, mode)) {
+		atomic_set(&page->_count, expected);
+		return -EAGAIN;
+	}
+	get_page(newpage);
+	if (PageSwapCache(page)) {
+		SetPageSwapCache(newpage);
+		newpage->private_ = page->private_;
+	}
+	radix_tree_replace_slot(slot, newpage);
+	// The cache's reference moved to the new page.
+	smp_wmb();
+	atomic_set(&page->_count, expected - 1);
+
+	__dec_zone_page_state(page, NR_FILE_PAGES);
+	__inc_zone_page_state(newpage, NR_FILE_PAGES);
+	if (!PageSwapCache(page) && PageSwapBacked(page)) {
+		__dec_zone_page_state(page, NR_SHMEM);
+		__inc_zone_page_state(newpage, NR_SHMEM);
+	}
+	return MIGRATEPAGE_SUCCESS;
+}
+
+int migrate_huge_page_move_mapping(struct address_space *mapping, struct page *newpage, struct page *page)
+{
+	if (!mapping)
+		return page_count(page) == 1 ? MIGRATEPAGE_SUCCESS : -EAGAIN;
+	SpinLockIrqGuard guard(mapping->tree_lock);
+	void **slot = radix_tree_lookup_slot(&mapping->page_tree, page_index(page));
+	const int expected = 2 + (page_has_private(page) ? 1 : 0);
+	if (!slot || page_count(page) != expected || radix_tree_deref_slot_protected(slot) != page)
+		return -EAGAIN;
+	if (atomic_cmpxchg(&page->_count, expected, 0) != expected)
+		return -EAGAIN;
+	get_page(newpage);
+	radix_tree_replace_slot(slot, newpage);
+	smp_wmb();
+	atomic_set(&page->_count, expected - 1);
+	return MIGRATEPAGE_SUCCESS;
+}
+
+void migrate_page_copy(struct page *newpage, struct page *page)
+{
+	copy_page(page_address(newpage), page_address(page));
+
+	if (PageError(page))
+		SetPageError(newpage);
+	if (PageReferenced(page))
+		SetPageReferenced(newpage);
+	if (PageUptodate(page))
+		SetPageUptodate(newpage);
+	if (test_and_clear_bit(PG_active, &page->flags)) {
+		BUG_ON(PageUnevictable(page));
+		SetPageActive(newpage);
+	} else if (test_and_clear_bit(PG_unevictable, &page->flags)) {
+		SetPageUnevictable(newpage);
+	}
+	if (PageChecked(page))
+		SetPageChecked(newpage);
+	if (PageMappedToDisk(page))
+		SetPageMappedToDisk(newpage);
+
+	if (PageDirty(page)) {
+		clear_page_dirty_for_io(page);
+		// Swap-backed pages carry no dirty accounting; others are
+		// dirtied through the page cache, which redoes it.
+		if (PageSwapBacked(page))
+			SetPageDirty(newpage);
+		else
+			__set_page_dirty_nobuffers(newpage);
+	}
+
+	page_cpupid_xchg_last(newpage, page_cpupid_xchg_last(page, -1));
+
+	if (test_and_clear_bit(PG_mlocked, &page->flags)) {
+		const long nr = hpage_nr_pages(page);
+		IrqSaveGuard irqs;
+		__mod_zone_page_state(page_zone(page), NR_MLOCK, -nr);
+		SetPageMlocked(newpage);
+		__mod_zone_page_state(page_zone(newpage), NR_MLOCK, nr);
+	}
+
+	// No merged (KSM) page exists to hand its link over.
+	ClearPageSwapCache(page);
+	ClearPagePrivate(page);
+	page->private_ = 0;
+
+	if (PageWriteback(newpage))
+		end_page_writeback(newpage);
+}
+
+int migrate_page(struct address_space *mapping, struct page *newpage, struct page *page, int mode)
+{
+	// The caller waited for writeback or refused the page.
+	BUG_ON(PageWriteback(page));
+	const int rc = migrate_page_move_mapping(mapping, newpage, page, nullptr, static_cast<enum migrate_mode>(mode), 0);
+	if (rc != MIGRATEPAGE_SUCCESS)
+		return rc;
+	migrate_page_copy(newpage, page);
+	return MIGRATEPAGE_SUCCESS;
+}
+EXPORT_SYMBOL(migrate_page);
+
+int buffer_migrate_page(struct address_space *mapping, struct page *newpage, struct page *page, int mode)
+{
+	if (!page_has_buffers(page))
+		return migrate_page(mapping, newpage, page, mode);
+	const auto m = static_cast<enum migrate_mode>(mode);
+	struct buffer_head *head = page_buffers(page);
+	const int rc = migrate_page_move_mapping(mapping, newpage, page, head, m, 0);
+	if (rc != MIGRATEPAGE_SUCCESS)
+		return rc;
+	// The slot has moved: the buffers must follow whatever it costs.
+	if (m != MIGRATE_ASYNC)
+		BUG_ON(!buffer_migrate_lock_buffers(head, m));
+
+	ClearPagePrivate(page);
+	newpage->private_ = page->private_;
+	page->private_ = 0;
+	put_page(page);
+	get_page(newpage);
+	struct buffer_head *bh = head;
+	do {
+		const unsigned long offset = reinterpret_cast<unsigned long>(bh->b_data) & (PAGE_SIZE - 1);
+		bh->b_page = newpage;
+		bh->b_data = static_cast<char *>(page_address(newpage)) + offset;
+		bh = bh->b_this_page;
+	} while (bh != head);
+	SetPagePrivate(newpage);
+
+	migrate_page_copy(newpage, page);
+
+	bh = head;
+	do {
+		unlock_buffer(bh);
+		put_bh(bh);
+		bh = bh->b_this_page;
+	} while (bh != head);
+	return MIGRATEPAGE_SUCCESS;
+}
+EXPORT_SYMBOL(buffer_migrate_page);
+
+int migrate_pages(struct list_head *from, new_page_t get_new_page, free_page_t put_new_page, unsigned long private_,
+		  enum migrate_mode mode, int reason)
+{
+	const bool swapwrite = (current->flags & PF_SWAPWRITE) != 0;
+	if (!swapwrite)
+		current->flags |= PF_SWAPWRITE;
+
+	int nr_failed = 0;
+	int nr_succeeded = 0;
+	// The passes; -ENOMEM (no target) ends them at once.
+	auto passes = [&]() -> int {
+		int retry = 1;
+		for (int pass = 0; pass < MIGRATE_PASSES && retry; pass++) {
+			retry = 0;
+			struct page *page, *page2;
+			list_for_each_entry_safe(page, page2, from, lru) {
+				cond_resched();
+				const int rc = unmap_and_move(get_new_page, put_new_page, private_, page,
+							      pass >= FORCE_PASS, mode);
+				if (rc == -ENOMEM)
+					return -ENOMEM;
+				if (rc == -EAGAIN)
+					retry++;
+				else if (rc == MIGRATEPAGE_SUCCESS)
+					nr_succeeded++;
+				else
+					nr_failed++; // the page has left the list
+			}
+		}
+		return nr_failed + retry;
+	};
+	const int rc = passes();
+	if (nr_succeeded)
+		count_vm_events(PGMIGRATE_SUCCESS, nr_succeeded);
+	if (nr_failed)
+		count_vm_events(PGMIGRATE_FAIL, nr_failed);
+	trace_mm_migrate_pages(static_cast<unsigned long>(nr_succeeded), static_cast<unsigned long>(nr_failed), mode,
+			       reason);
+	if (!swapwrite)
+		current->flags &= ~PF_SWAPWRITE;
+	return rc;
+}
+
+void putback_movable_pages(struct list_head *l)
+{
+	struct page *page, *page2;
+	list_for_each_entry_safe(page, page2, l, lru) {
+		list_del(&page->lru);
+		dec_zone_page_state(page, isolated_counter(page));
+		putback_lru_page(page);
+	}
+}
+
+int migrate_prep(void)
+{
+	lru_add_drain_all();
+	return 0;
+}
+
+int migrate_prep_local(void)
+{
+	lru_add_drain();
+	return 0;
+}
+
+int migrate_vmas(struct mm_struct *mm, const nodemask_t *to, const nodemask_t *from, unsigned long flags)
+{
+	for (struct vm_area_struct *vma = mm->mmap; vma; vma = vma->vm_next) {
+		if (vma->vm_ops && vma->vm_ops->migrate) {
+			const int err = vma->vm_ops->migrate(vma, to, from, flags);
+			if (err)
+				return err;
+		}
+	}
+	return 0;
+}
+
+} // extern "C"
