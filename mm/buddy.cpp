@@ -277,6 +277,59 @@ extern "C" int move_freepages_block(struct zone *zone, struct page *page, int mi
 	return move_freepages(zone, start_page, pfn_to_page(end_pfn), migratetype);
 }
 
+static bool __free_one_page(struct page *page, unsigned long pfn, struct zone *zone, unsigned int order,
+			    int migratetype);
+
+// A page block about to be isolated may lie inside a larger free block
+// that spans its neighbours: that block is split into page blocks, each on
+// the free list of its own block's type, so that this one can be moved on
+// its own. Zone lock held.
+extern "C" void split_free_block_around_pageblock(struct zone *zone, struct page *page)
+{
+	const unsigned long pfn = page_to_pfn(page) & ~(pageblock_nr_pages - 1);
+	for (unsigned int order = pageblock_order + 1; order < MAX_ORDER; order++) {
+		const unsigned long head_pfn = pfn & ~((1UL << order) - 1);
+		if (!zone_spans_pfn(zone, head_pfn) || !pfn_valid(head_pfn))
+			return;
+		struct page *head = pfn_to_page(head_pfn);
+		if (!PageBuddy(head) || page_order(head) < order)
+			continue;
+		const unsigned long head_order = page_order(head);
+		list_del(&head->lru);
+		zone->free_area[head_order].nr_free--;
+		rmv_page_order(head);
+		for (unsigned long i = 0; i < (1UL << head_order); i += pageblock_nr_pages) {
+			struct page *piece = head + i;
+			const int mt = get_pageblock_migratetype(piece);
+			set_page_order(piece, pageblock_order);
+			piece->index = static_cast<unsigned long>(mt);
+			list_add(&piece->lru, &zone->free_area[pageblock_order].free_list[mt]);
+			zone->free_area[pageblock_order].nr_free++;
+		}
+		return;
+	}
+}
+
+// A page block that has just left isolation: its free pages, kept apart
+// from the neighbours' while it was isolated, are linked again so that
+// they merge with free buddies beyond it. Zone lock held.
+extern "C" void merge_free_pageblock(struct zone *zone, struct page *page, int migratetype)
+{
+	const unsigned long pfn = page_to_pfn(page) & ~(pageblock_nr_pages - 1);
+	if (!zone_spans_pfn(zone, pfn) || !pfn_valid(pfn))
+		return;
+	struct page *first = pfn_to_page(pfn);
+	// Inside a page block merging is never held back: only a block
+	// covering all of it can have a free buddy left unmerged.
+	if (!PageBuddy(first) || page_order(first) != pageblock_order)
+		return;
+	list_del(&first->lru);
+	zone->free_area[pageblock_order].nr_free--;
+	rmv_page_order(first);
+	first->index = static_cast<unsigned long>(migratetype);
+	__free_one_page(first, pfn, zone, pageblock_order, migratetype);
+}
+
 static void change_pageblock_range(struct page *pageblock_page, int start_order, int migratetype)
 {
 	int nr_pageblocks = 1 << (start_order - pageblock_order);
@@ -302,6 +355,11 @@ static bool __free_one_page(struct page *page, unsigned long pfn, struct zone *z
 		const unsigned long buddy_idx = find_buddy_index(page_idx, order);
 		struct page *buddy = page + (buddy_idx - page_idx);
 		if (!page_is_buddy(page, buddy, order))
+			break;
+		// Merging beyond a page block joins two blocks: an isolated one
+		// stays apart, or its pages would reach a list that allocations
+		// take from, and its neighbour's would be lost to the isolate list.
+		if (order >= pageblock_order && (is_migrate_isolate_page(page) || is_migrate_isolate_page(buddy)))
 			break;
 		list_del(&buddy->lru);
 		zone->free_area[order].nr_free--;

@@ -112,6 +112,8 @@ struct page *buffered_rmqueue(struct zone *preferred_zone, struct zone *zone, un
 struct page *__rmqueue(struct zone *zone, unsigned int order, int migratetype);
 int move_freepages(struct zone *zone, struct page *start_page, struct page *end_page, int migratetype);
 int move_freepages_block(struct zone *zone, struct page *page, int migratetype);
+void split_free_block_around_pageblock(struct zone *zone, struct page *page);
+void merge_free_pageblock(struct zone *zone, struct page *page, int migratetype);
 int zone_batchsize(const struct zone *zone);
 void setup_pageset(struct per_cpu_pageset *p, unsigned long batch);
 void pageset_set_high_and_batch(struct zone *zone, struct per_cpu_pageset *p);

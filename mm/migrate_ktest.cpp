@@ -386,6 +386,125 @@ KTEST(page_isolation, emptied_block_becomes_one_free_block)
 	}
 }
 
+// Pages freed in an isolated page block, or beside it, never merge across
+// its edge: the isolated block's pages would reach a list allocations take
+// from, or a free neighbour's would be kept on the isolate list. Once the
+// block is given back, the two merge.
+KTEST(page_isolation, isolated_block_stays_apart_from_its_free_neighbour)
+{
+	static_assert(pageblock_order + 1 < MAX_ORDER);
+	struct Case {
+		bool isolate_upper;
+		bool isolated_freed_first;
+	};
+	constexpr Case cases[] = {
+		{false, true},
+		{false, false},
+		{true, true},
+		{true, false},
+	};
+	for (const Case &c : cases) {
+		struct page *pair =
+			alloc_pages(static_cast<gfp_t>(GFP_HIGHUSER_MOVABLE) | GFP_NOWARN, pageblock_order + 1);
+		if (!pair)
+			KT_SKIP("no two free page blocks side by side to work on");
+		struct zone *zone = page_zone(pair);
+		const unsigned long pair_pfn = page_to_pfn(pair);
+		const unsigned long isolated_pfn = pair_pfn + (c.isolate_upper ? pageblock_nr_pages : 0);
+		const unsigned long other_pfn = pair_pfn + (c.isolate_upper ? 0 : pageblock_nr_pages);
+		split_page(pair, pageblock_order + 1);
+		{
+			SpinLockIrqSaveGuard guard(zone->lock);
+			set_pageblock_migratetype(pfn_to_page(isolated_pfn), MIGRATE_MOVABLE);
+			set_pageblock_migratetype(pfn_to_page(other_pfn), MIGRATE_MOVABLE);
+		}
+		KT_ASSERT_EQ(start_isolate_page_range(isolated_pfn, isolated_pfn + pageblock_nr_pages, MIGRATE_MOVABLE,
+						      false),
+			     0);
+		auto give_back = [](unsigned long pfn) {
+			for (unsigned long i = 0; i < pageblock_nr_pages; i++)
+				__free_page(pfn_to_page(pfn + i));
+			drain_all_pages();
+		};
+		give_back(c.isolated_freed_first ? isolated_pfn : other_pfn);
+		give_back(c.isolated_freed_first ? other_pfn : isolated_pfn);
+
+		struct page *isolated = pfn_to_page(isolated_pfn);
+		struct page *other = pfn_to_page(other_pfn);
+		bool kept_apart;
+		{
+			SpinLockIrqSaveGuard guard(zone->lock);
+			kept_apart = PageBuddy(isolated) && page_order(isolated) == pageblock_order &&
+				     isolated->index == MIGRATE_ISOLATE;
+		}
+		KT_EXPECT(kept_apart);
+		KT_EXPECT_EQ(test_pages_isolated(isolated_pfn, isolated_pfn + pageblock_nr_pages, false), 0);
+		KT_EXPECT_EQ(undo_isolate_page_range(isolated_pfn, isolated_pfn + pageblock_nr_pages, MIGRATE_MOVABLE),
+			     0);
+		// Given back, it merges with the neighbour if that is still free
+		// (another allocation may have taken some of it meanwhile).
+		bool still_apart;
+		{
+			SpinLockIrqSaveGuard guard(zone->lock);
+			still_apart = PageBuddy(isolated) && page_order(isolated) == pageblock_order &&
+				      PageBuddy(other) && page_order(other) == pageblock_order;
+		}
+		KT_EXPECT(!still_apart);
+		KT_EXPECT_EQ(get_pageblock_migratetype(isolated), static_cast<unsigned long>(MIGRATE_MOVABLE));
+	}
+}
+
+// A page block isolated while it lies inside a larger free block takes
+// only its own pages to the isolate list: the neighbour's stay free where
+// allocations find them. Given back, the two merge again.
+KTEST(page_isolation, block_inside_a_larger_free_block_is_isolated_alone)
+{
+	static_assert(pageblock_order + 1 < MAX_ORDER);
+	constexpr bool upper_halves[] = {false, true};
+	for (const bool isolate_upper : upper_halves) {
+		struct page *pair =
+			alloc_pages(static_cast<gfp_t>(GFP_HIGHUSER_MOVABLE) | GFP_NOWARN, pageblock_order + 1);
+		if (!pair)
+			KT_SKIP("no two free page blocks side by side to work on");
+		struct zone *zone = page_zone(pair);
+		const unsigned long pair_pfn = page_to_pfn(pair);
+		const unsigned long isolated_pfn = pair_pfn + (isolate_upper ? pageblock_nr_pages : 0);
+		const unsigned long other_pfn = pair_pfn + (isolate_upper ? 0 : pageblock_nr_pages);
+		struct page *isolated = pfn_to_page(isolated_pfn);
+		struct page *other = pfn_to_page(other_pfn);
+		{
+			SpinLockIrqSaveGuard guard(zone->lock);
+			set_pageblock_migratetype(isolated, MIGRATE_MOVABLE);
+			set_pageblock_migratetype(other, MIGRATE_MOVABLE);
+		}
+		__free_pages(pair, pageblock_order + 1);
+		KT_ASSERT_EQ(start_isolate_page_range(isolated_pfn, isolated_pfn + pageblock_nr_pages, MIGRATE_MOVABLE,
+						      false),
+			     0);
+		bool alone;
+		bool other_free_elsewhere;
+		{
+			SpinLockIrqSaveGuard guard(zone->lock);
+			alone = PageBuddy(isolated) && page_order(isolated) == pageblock_order &&
+				isolated->index == MIGRATE_ISOLATE;
+			// Another allocation may have taken the neighbour meanwhile.
+			other_free_elsewhere = !PageBuddy(other) || other->index != MIGRATE_ISOLATE;
+		}
+		KT_EXPECT(alone);
+		KT_EXPECT(other_free_elsewhere);
+		KT_EXPECT_EQ(test_pages_isolated(isolated_pfn, isolated_pfn + pageblock_nr_pages, false), 0);
+		KT_EXPECT_EQ(undo_isolate_page_range(isolated_pfn, isolated_pfn + pageblock_nr_pages, MIGRATE_MOVABLE),
+			     0);
+		bool still_apart;
+		{
+			SpinLockIrqSaveGuard guard(zone->lock);
+			still_apart = PageBuddy(isolated) && page_order(isolated) == pageblock_order &&
+				      PageBuddy(other) && page_order(other) == pageblock_order;
+		}
+		KT_EXPECT(!still_apart);
+	}
+}
+
 // A block holding a page nothing can move cannot be isolated; undoing a
 // range leaves blocks that were never isolated as they were.
 KTEST(page_isolation, unmovable_page_refuses_isolation)

@@ -83,6 +83,7 @@ int set_migratetype_isolate(struct page *page, bool skip_hwpoisoned_pages)
 		const unsigned long pages_found = 0;
 		if (has_unmovable_pages(zone, page, static_cast<int>(pages_found), skip_hwpoisoned_pages))
 			return -EBUSY;
+		split_free_block_around_pageblock(zone, page);
 		set_pageblock_migratetype(page, MIGRATE_ISOLATE);
 		const int moved = move_freepages_block(zone, page, MIGRATE_ISOLATE);
 		__mod_zone_page_state(zone, NR_FREE_PAGES, -moved);
@@ -101,6 +102,7 @@ void unset_migratetype_isolate(struct page *page, int migratetype)
 	const int moved = move_freepages_block(zone, page, migratetype);
 	__mod_zone_page_state(zone, NR_FREE_PAGES, moved);
 	set_pageblock_migratetype(page, migratetype);
+	merge_free_pageblock(zone, page, migratetype);
 }
 
 int start_isolate_page_range(unsigned long start_pfn, unsigned long end_pfn, int migratetype,
