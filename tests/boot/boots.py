@@ -212,6 +212,18 @@ boot('compaction_in_64m',
     timeout=240,
 )
 
+# Migration, page-block isolation and compaction with memory control groups
+# on, after the memory controller's own tests: moved pages take their
+# charge and their group's lists with them, and an emptied block still
+# becomes one free block.
+boot('compaction_with_memcg_in_128m',
+    ktest=True,
+    memory='128M',
+    smp=2,
+    append=CONSOLE + ' cgroup_enable=memory swapaccount=1 ktest=memcontrol,migrate,page_isolation,compaction',
+    timeout=300,
+)
+
 # tblk devices on memory the boot options left out of the kernel's map:
 # refused where the range is not such memory, and keeping their data
 # without pages of the allocator where it is.
