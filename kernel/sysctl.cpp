@@ -35,6 +35,7 @@
 #include <varno/module.h>
 #include <varno/uaccess.h>
 #include <varno/vm_sysctl.h>
+#include <varno/vmstat.h>
 #include <varno/writeback.h>
 
 #include "sysctl_vec.h"
@@ -730,6 +731,7 @@ static struct ctl_table vm_table[] = {
 	entry("dirty_expire_centisecs", &dirty_expire_interval, sizeof(unsigned int), 0644, proc_dointvec_minmax,
 	      &zero),
 	int_entry("laptop_mode", &laptop_mode, 0644, proc_dointvec_jiffies),
+	int_entry("stat_interval", &sysctl_stat_interval, 0644, proc_dointvec_jiffies),
 	int_entry("block_dump", &block_dump, 0644, proc_dointvec, &zero),
 	entry("nr_pdflush_threads", static_cast<int *>(nullptr), 0, 0444, pdflush_proc_obsolete),
 	// Bounded below: a negative pressure would turn the cache counts the

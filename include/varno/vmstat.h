@@ -129,7 +129,15 @@ void all_vm_events(unsigned long *ret);
 void vm_events_fold_cpu(int cpu);
 int fragmentation_index(struct zone *zone, unsigned int order);
 unsigned long zone_page_state_snapshot(struct zone *zone, enum zone_stat_item item);
+
+// The periodic fold (mm/vmstat_work.cpp): the current processor's pending
+// differentials go into the zone and global values; the work item of every
+// online processor does it once per sysctl_stat_interval jiffies.
+void refresh_cpu_vm_stats(void);
+extern int sysctl_stat_interval;
 }
+struct delayed_work;
+DECLARE_PER_CPU(struct delayed_work, vmstat_work);
 
 static inline void zone_page_state_add(long x, struct zone *zone, enum zone_stat_item item)
 {

@@ -1,0 +1,134 @@
+// The periodic fold of the memory counters: a differential too small to
+// pass its threshold still reaches the zone and global values, by a direct
+// fold and by each processor's work item.
+#include <varno/cpumask.h>
+#include <varno/irqflags.h>
+#include <varno/jiffies.h>
+#include <varno/ktest.h>
+#include <varno/mm.h>
+#include <varno/mmzone.h>
+#include <varno/preempt.h>
+#include <varno/sched.h>
+#include <varno/spinlock.h>
+#include <varno/timer.h>
+#include <varno/vmstat.h>
+#include <varno/workqueue.h>
+
+namespace {
+
+// Counted by nothing else, so a test alone moves it.
+constexpr enum zone_stat_item quiet_item = NR_WRITEBACK_TEMP;
+
+// How long a periodic fold may take at worst on a loaded host before the
+// wait counts as a failure.
+constexpr unsigned long fold_patience = 60 * HZ;
+
+struct zone *first_zone()
+{
+	struct zone *zone;
+	for_each_populated_zone(zone) return zone;
+	return nullptr;
+}
+
+// The zone's and the global folded value and this processor's pending
+// differential, read together with interrupts off.
+struct Reading {
+	long zone_value;
+	long global_value;
+	long diff;
+	long threshold;
+};
+
+Reading read_local(struct zone *zone)
+{
+	IrqSaveGuard irqs;
+	const struct per_cpu_pageset *p = this_cpu_ptr(zone->pageset);
+	return {atomic_long_read(&zone->vm_stat[quiet_item]), atomic_long_read(&vm_stat[quiet_item]),
+		p->vm_stat_diff[quiet_item], p->stat_threshold};
+}
+
+// Keeps the test on one processor for a scope.
+class PinToThisCpu {
+public:
+	PinToThisCpu()
+	{
+		cpumask_copy(&saved_, &current->cpus_allowed);
+		set_cpus_allowed_ptr(current, cpumask_of(raw_smp_processor_id()));
+	}
+	~PinToThisCpu() { set_cpus_allowed_ptr(current, &saved_); }
+	PinToThisCpu(const PinToThisCpu &) = delete;
+	PinToThisCpu &operator=(const PinToThisCpu &) = delete;
+
+private:
+	struct cpumask saved_;
+};
+
+} // namespace
+
+KTEST(vmstat, direct_fold_moves_small_differential_into_zone)
+{
+	struct zone *zone = first_zone();
+	KT_ASSERT(zone != nullptr);
+	PinToThisCpu pin;
+	refresh_cpu_vm_stats();
+	const long t = read_local(zone).threshold;
+	KT_ASSERT(t >= 1);
+	const long deltas[] = {1, -1, t, -t};
+	for (long delta : deltas) {
+		refresh_cpu_vm_stats();
+		const Reading before = read_local(zone);
+		KT_ASSERT_EQ(before.diff, 0L);
+		{
+			// Not preempted, so the work item cannot fold in between.
+			PreemptDisableGuard no_preempt;
+			mod_zone_page_state(zone, quiet_item, delta);
+			// Within the threshold: the update stays pending here.
+			const Reading pending = read_local(zone);
+			KT_EXPECT_EQ(pending.diff, delta);
+			KT_EXPECT_EQ(pending.zone_value, before.zone_value);
+		}
+		refresh_cpu_vm_stats();
+		const Reading after = read_local(zone);
+		KT_EXPECT_EQ(after.diff, 0L);
+		KT_EXPECT_EQ(after.zone_value, before.zone_value + delta);
+		KT_EXPECT_EQ(after.global_value, before.global_value + delta);
+		mod_zone_page_state(zone, quiet_item, -delta);
+		refresh_cpu_vm_stats();
+		KT_EXPECT_EQ(read_local(zone).zone_value, before.zone_value);
+	}
+}
+
+// Nothing here calls the fold: each processor's work item does it.
+KTEST(vmstat, periodic_fold_reaches_zone)
+{
+	struct zone *zone = first_zone();
+	KT_ASSERT(zone != nullptr);
+	long expected;
+	{
+		PinToThisCpu pin;
+		const Reading before = read_local(zone);
+		KT_ASSERT(before.diff + 1 <= before.threshold);
+		expected = before.zone_value + before.diff + 1;
+		mod_zone_page_state(zone, quiet_item, 1);
+	}
+	const unsigned long deadline = jiffies + fold_patience;
+	while (atomic_long_read(&zone->vm_stat[quiet_item]) != expected && time_before(jiffies, deadline))
+		schedule_timeout_uninterruptible(1);
+	KT_EXPECT_EQ(atomic_long_read(&zone->vm_stat[quiet_item]), expected);
+	mod_zone_page_state(zone, quiet_item, -1);
+}
+
+KTEST(vmstat, fold_work_queued_deferrable_on_each_online_cpu)
+{
+	int cpu;
+	for_each_online_cpu(cpu) {
+		struct delayed_work *work = &per_cpu(vmstat_work, cpu);
+		// Between a run and its requeue the item is briefly not pending.
+		const unsigned long deadline = jiffies + fold_patience;
+		while (!delayed_work_pending(work) && time_before(jiffies, deadline))
+			schedule_timeout_uninterruptible(1);
+		KT_EXPECT(delayed_work_pending(work));
+		KT_EXPECT(work->work.func != nullptr);
+		KT_EXPECT((reinterpret_cast<unsigned long>(work->timer.base) & TIMER_DEFERRABLE) != 0);
+	}
+}
