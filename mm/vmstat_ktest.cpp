@@ -1,6 +1,7 @@
 // The periodic fold of the memory counters: a differential too small to
 // pass its threshold still reaches the zone and global values, by a direct
 // fold and by each processor's work item.
+#include <varno/cpu.h>
 #include <varno/cpumask.h>
 #include <varno/irqflags.h>
 #include <varno/jiffies.h>
@@ -13,6 +14,7 @@
 #include <varno/timer.h>
 #include <varno/vmstat.h>
 #include <varno/workqueue.h>
+#include <asm/numa.h>
 
 namespace {
 
@@ -62,6 +64,15 @@ public:
 private:
 	struct cpumask saved_;
 };
+
+// Between a run and its requeue the item is briefly not pending.
+bool wait_queued(struct delayed_work *work)
+{
+	const unsigned long deadline = jiffies + fold_patience;
+	while (!delayed_work_pending(work) && time_before(jiffies, deadline))
+		schedule_timeout_uninterruptible(1);
+	return delayed_work_pending(work);
+}
 
 } // namespace
 
@@ -123,12 +134,34 @@ KTEST(vmstat, fold_work_queued_deferrable_on_each_online_cpu)
 	int cpu;
 	for_each_online_cpu(cpu) {
 		struct delayed_work *work = &per_cpu(vmstat_work, cpu);
-		// Between a run and its requeue the item is briefly not pending.
-		const unsigned long deadline = jiffies + fold_patience;
-		while (!delayed_work_pending(work) && time_before(jiffies, deadline))
-			schedule_timeout_uninterruptible(1);
-		KT_EXPECT(delayed_work_pending(work));
+		KT_EXPECT(wait_queued(work));
 		KT_EXPECT(work->work.func != nullptr);
 		KT_EXPECT((reinterpret_cast<unsigned long>(work->timer.base) & TIMER_DEFERRABLE) != 0);
 	}
+}
+
+// A processor going down takes its item off the queue and folds nothing
+// more; coming up it gets the item back.
+KTEST(vmstat, fold_work_follows_processor_hotplug)
+{
+	unsigned int cpu = cpumask_next(0, cpu_online_mask);
+	if (cpu >= static_cast<unsigned int>(nr_cpu_ids))
+		KT_SKIP("no second processor");
+	struct delayed_work *work = &per_cpu(vmstat_work, static_cast<int>(cpu));
+	if (cpu_down(cpu))
+		KT_SKIP("the second processor cannot go down");
+	KT_EXPECT(!delayed_work_pending(work));
+	KT_EXPECT(work->work.func == nullptr);
+	KT_EXPECT(node_state(cpu_to_node(static_cast<int>(cpu)), N_CPU) ==
+		  [cpu] {
+			  unsigned int other;
+			  for_each_online_cpu(other)
+				  if (cpu_to_node(static_cast<int>(other)) == cpu_to_node(static_cast<int>(cpu)))
+					  return true;
+			  return false;
+		  }());
+	KT_ASSERT_EQ(cpu_up(cpu), 0);
+	KT_EXPECT(wait_queued(work));
+	KT_EXPECT(work->work.func != nullptr);
+	KT_EXPECT(node_state(cpu_to_node(static_cast<int>(cpu)), N_CPU));
 }
