@@ -152,16 +152,20 @@ KTEST(vmstat, fold_work_follows_processor_hotplug)
 		KT_SKIP("the second processor cannot go down");
 	KT_EXPECT(!delayed_work_pending(work));
 	KT_EXPECT(work->work.func == nullptr);
-	KT_EXPECT(node_state(cpu_to_node(static_cast<int>(cpu)), N_CPU) ==
-		  [cpu] {
-			  unsigned int other;
-			  for_each_online_cpu(other)
-				  if (cpu_to_node(static_cast<int>(other)) == cpu_to_node(static_cast<int>(cpu)))
-					  return true;
-			  return false;
-		  }());
+	// A processor of no known node marks none.
+	const int node = cpu_to_node(static_cast<int>(cpu));
+	const bool known_node = node >= 0 && node < MAX_NUMNODES;
+	if (known_node) {
+		bool node_keeps_a_cpu = false;
+		unsigned int other;
+		for_each_online_cpu(other)
+			if (cpu_to_node(static_cast<int>(other)) == node)
+				node_keeps_a_cpu = true;
+		KT_EXPECT_EQ(node_state(node, N_CPU), node_keeps_a_cpu);
+	}
 	KT_ASSERT_EQ(cpu_up(cpu), 0);
 	KT_EXPECT(wait_queued(work));
 	KT_EXPECT(work->work.func != nullptr);
-	KT_EXPECT(node_state(cpu_to_node(static_cast<int>(cpu)), N_CPU));
+	if (known_node)
+		KT_EXPECT(node_state(node, N_CPU));
 }

@@ -81,6 +81,14 @@ void start_cpu_timer(int cpu)
 	schedule_delayed_work_on(cpu, work, __round_jiffies_relative(HZ, cpu));
 }
 
+// A processor whose node is not known (NUMA_NO_NODE) marks none.
+void mark_node_has_cpu(int cpu)
+{
+	const int node = cpu_to_node(cpu);
+	if (node >= 0 && node < MAX_NUMNODES)
+		node_set_state(node, N_CPU);
+}
+
 bool node_has_online_cpu(int node)
 {
 	int cpu;
@@ -97,7 +105,7 @@ int vmstat_cpuup_callback(struct notifier_block *, unsigned long action, void *h
 	case CPU_EV_ONLINE:
 		refresh_zone_stat_thresholds();
 		start_cpu_timer(cpu);
-		node_set_state(cpu_to_node(cpu), N_CPU);
+		mark_node_has_cpu(cpu);
 		break;
 	case CPU_EV_DOWN_PREPARE:
 		cancel_delayed_work_sync(&per_cpu(vmstat_work, cpu));
@@ -110,7 +118,7 @@ int vmstat_cpuup_callback(struct notifier_block *, unsigned long action, void *h
 		refresh_zone_stat_thresholds();
 		OnlineCpusGuard hold;
 		const int node = cpu_to_node(cpu);
-		if (!node_has_online_cpu(node))
+		if (node >= 0 && node < MAX_NUMNODES && !node_has_online_cpu(node))
 			node_clear_state(node, N_CPU);
 		break;
 	}
@@ -144,7 +152,7 @@ static int __init setup_vmstat(void)
 	int cpu;
 	for_each_online_cpu(cpu) {
 		start_cpu_timer(cpu);
-		node_set_state(cpu_to_node(cpu), N_CPU);
+		mark_node_has_cpu(cpu);
 	}
 	return 0;
 }
