@@ -230,10 +230,11 @@ def main():
             failures.append("QEMU exited with status %d, not the passing %d"
                             % (returncode, DEBUG_EXIT_PASSED))
     if args.user_tests:
-        for line in log.splitlines():
+        joined = user_lines(log)
+        for line in joined:
             if USER_RESULT.match(line):
                 print(line)
-        m = USER_SUMMARY.search(log)
+        m = USER_SUMMARY.search("\n".join(joined))
         if not m:
             failures.append("no user-space test summary")
         elif int(m.group(1)) + int(m.group(2)) == 0:
@@ -508,13 +509,37 @@ class SerialEcho:
 
 USER_RESULT = re.compile(r"^user-test: (PASS|FAIL) (\S+)")
 USER_SUMMARY = re.compile(r"^user-test: (\d+) passed, (\d+) failed", re.M)
+# A kernel message's time stamp. The kernel writes its messages straight to
+# the serial port, so one can land inside a line the runner is writing.
+KERNEL_STAMP = re.compile(r"\[\s*\d+\.\d{6}\] ")
+
+
+def user_lines(text):
+    """The log's lines with each runner line that a kernel message cut
+    joined again: "user-test: PASS na[   6.7] msg" then "me" reads as
+    "user-test: PASS name" (the message itself is dropped)."""
+    lines = text.splitlines()
+    out = []
+    i = 0
+    while i < len(lines):
+        line = lines[i]
+        i += 1
+        while (line.startswith("user-test: ") and not line.startswith("user-test: | ")
+               and i < len(lines)):
+            m = KERNEL_STAMP.search(line, len("user-test: "))
+            if not m:
+                break
+            line = line[:m.start()] + lines[i]
+            i += 1
+        out.append(line)
+    return out
 
 
 def judge_user_test(log_path, name):
     """One program's verdict from a user-space test boot's log."""
     try:
         with open(log_path, errors="replace") as f:
-            lines = f.read().splitlines()
+            lines = user_lines(f.read())
     except OSError as e:
         print("FAIL: no log of the test boot (%s): it did not run or failed to start" % e)
         return 1
