@@ -1456,6 +1456,33 @@ KTEST_MANUAL(block_timeout, each_answer)
 	}
 }
 
+// A request the device still means to complete (its completion deferred
+// and late on a loaded machine) is not one a test stalled: whatever answer
+// the test set, its timer starts again, so that the late completion is not
+// lost to a request the core already holds as completed.
+KTEST(block_timeout, a_request_on_its_way_gets_its_timer_again)
+{
+	const tblk_config cfgs[] = {config(tblk_personality::request_based), mq_config(1)};
+	for (const tblk_config &cfg : cfgs) {
+		TestDisk disk(cfg);
+		KT_ASSERT(disk.ok());
+		tblk_stall_sector(disk.dev(), 40, true, BLK_EH_NOT_HANDLED);
+		struct request rq {};
+		rq.q = disk.q();
+		INIT_LIST_HEAD(&rq.queuelist);
+		enum blk_eh_timer_return answer;
+		if (disk.q()->mq_ops) {
+			answer = disk.q()->mq_ops->timeout(&rq);
+		} else {
+			SpinLockIrqSaveGuard guard(disk.dev()->lock);
+			answer = disk.q()->rq_timed_out_fn(&rq);
+		}
+		KT_EXPECT_EQ(answer, BLK_EH_RESET_TIMER);
+		KT_EXPECT_EQ(disk.dev()->timeouts, 0U);
+		tblk_stall_sector(disk.dev(), 0, false, BLK_EH_HANDLED);
+	}
+}
+
 // Booted with elevator=deadline: queues that name no scheduler get it.
 KTEST_MANUAL(block_elevator, the_boot_choice_is_the_default)
 {

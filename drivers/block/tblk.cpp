@@ -609,10 +609,24 @@ bool stalls_locked(struct tblk_device *dev, struct request *rq)
 	       dev->stall_sector < blk_rq_pos(rq) + blk_rq_sectors(rq);
 }
 
-// On a request this device left stalled.
+bool held_stalled_locked(struct tblk_device *dev, struct request *rq)
+{
+	lockdep_assert_held(&dev->lock);
+	struct request *t;
+	list_for_each_entry(t, &dev->stalled, queuelist) if (t == rq) return true;
+	return false;
+}
+
+// On a timed-out request. Only a stalled one gets the answer the test set:
+// any other is still on its way to completion (a deferred completion that
+// a loaded machine runs late), so its timer starts again. Leaving such a
+// request to the driver would lose it, since its completion then comes to
+// a request the core holds as completed already.
 enum blk_eh_timer_return tblk_timed_out_locked(struct tblk_device *dev, struct request *rq)
 {
 	lockdep_assert_held(&dev->lock);
+	if (!held_stalled_locked(dev, rq))
+		return BLK_EH_RESET_TIMER;
 	dev->timeouts++;
 	enum blk_eh_timer_return answer = dev->timeout_answer;
 	switch (answer) {
