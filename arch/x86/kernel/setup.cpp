@@ -13,6 +13,7 @@
 #include <asm/e820.h>
 #include <asm/i8253.h>
 #include <asm/early_ioremap.h>
+#include <asm/pat.h>
 #include <asm/io.h>
 #include <asm/io_apic.h>
 #include <asm/mpspec.h>
@@ -613,6 +614,8 @@ extern "C" void __init setup_arch(char **cmdline_p)
 	// 23
 	dmi_scan_machine();
 	// 24: hypervisor detection.
+	// The MTRR set-up programs the PAT; until it is built, do it here.
+	pat_init();
 
 	// 25-26
 	if (x86_init.resources.probe_roms)

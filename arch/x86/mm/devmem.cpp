@@ -1,6 +1,7 @@
 // Physical-memory access rules of the memory devices.
 #include <asm/devmem.h>
 #include <asm/e820.h>
+#include <asm/ioremap.h>
 #include <asm/page.h>
 #include <varno/iomap.h>
 #include <varno/ioport.h>
@@ -22,11 +23,9 @@ extern "C" void *xlate_dev_mem_ptr(phys_addr_t phys)
 	if (phys < ISA_END_ADDRESS || page_is_ram(phys >> PAGE_SHIFT))
 		return __va(phys);
 
-	// Anything else needs an uncached mapping of its page.
-	if (!ioremap_nocache)
-		return nullptr;
+	// Anything else needs a mapping of its page.
 	const phys_addr_t start = phys & PAGE_MASK;
-	char __iomem *addr = static_cast<char __iomem *>(ioremap_nocache(start, PAGE_SIZE));
+	char __iomem *addr = static_cast<char __iomem *>(ioremap_cache(start, PAGE_SIZE));
 	if (!addr)
 		return nullptr;
 	return const_cast<char *>(addr) + (phys - start);
@@ -36,19 +35,5 @@ extern "C" void unxlate_dev_mem_ptr(phys_addr_t phys, void *addr)
 {
 	if (phys < ISA_END_ADDRESS || page_is_ram(phys >> PAGE_SHIFT))
 		return;
-	if (iounmap)
-		iounmap(reinterpret_cast<void __iomem *>(reinterpret_cast<unsigned long>(addr) & PAGE_MASK));
-}
-
-extern "C" int phys_mem_access_prot_allowed(struct file *, unsigned long, unsigned long, pgprot_t *)
-{
-	// No memory-type tracking yet: any range may be mapped.
-	return 1;
-}
-
-extern "C" pgprot_t phys_mem_access_prot(struct file *, unsigned long pfn, unsigned long, pgprot_t vma_prot)
-{
-	if (page_is_ram(pfn))
-		return vma_prot;
-	return __pgprot(pgprot_val(vma_prot) | _PAGE_PCD | _PAGE_PWT);
+	iounmap(reinterpret_cast<void __iomem *>(reinterpret_cast<unsigned long>(addr) & PAGE_MASK));
 }

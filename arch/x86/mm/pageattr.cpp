@@ -5,6 +5,9 @@
 // too, so that no alias stays writable. Also the direct mapping's page
 // counts by size (the "DirectMap" lines).
 #include <asm/cacheflush.h>
+#include <asm/pat.h>
+#include <asm/processor.h>
+#include <asm/setup.h>
 #include <asm/pgtable.h>
 #include <asm/pgtable_types.h>
 #include <asm/tlbflush.h>
@@ -16,7 +19,9 @@
 #include <varno/kernel.h>
 #include <varno/mm.h>
 #include <varno/printk.h>
+#include <varno/smp.h>
 #include <varno/spinlock.h>
+#include <varno/vmalloc.h>
 
 extern "C" {
 unsigned long direct_pages_count[PG_LEVEL_NUM];
@@ -37,18 +42,40 @@ constinit DEFINE_SPINLOCK(cpa_lock);
 
 constexpr pteval_t CPA_MASKED_BITS = _PAGE_RW | _PAGE_NX | _PAGE_PRESENT;
 
+// Request flags: some entry changed; vaddr is an array of addresses;
+// pages is an array of pages.
+constexpr int CPA_FLUSHTLB = 1;
+constexpr int CPA_ARRAY = 2;
+constexpr int CPA_PAGES_ARRAY = 4;
+
+// The caching bits of an entry: PWT, PCD and the PAT bits of both sizes.
+constexpr pteval_t CPA_CACHE_BITS = _PAGE_PWT | _PAGE_PCD | _PAGE_PAT | _PAGE_PAT_LARGE;
+static_assert(CPA_CACHE_BITS == 0x1098);
+
+// Array requests this long write back every cache instead of flushing
+// each line.
+constexpr unsigned long CPA_WBINVD_PAGES = 1024;
+
 struct cpa_data {
-	unsigned long vaddr;
+	unsigned long *vaddr;
 	pteval_t mask_set;
 	pteval_t mask_clr;
 	unsigned long numpages; // to do; set by each step to the pages it handled
-	bool flush;
+	int flags;
+	unsigned long pfn; // frame of the last entry handled
 	bool force_split;
+	int curpage;
+	struct page **pages;
 };
 
 bool within(unsigned long addr, unsigned long start, unsigned long end)
 {
 	return addr >= start && addr < end;
+}
+
+unsigned long direct_map_end()
+{
+	return PAGE_OFFSET + (max_pfn_mapped << PAGE_SHIFT);
 }
 
 // Bits a new protection may not have at this address and frame.
@@ -65,6 +92,16 @@ pteval_t static_protections(pteval_t prot, unsigned long address, unsigned long 
 pteval_t masked(pteval_t prot)
 {
 	return (prot & _PAGE_PRESENT) ? (prot & __supported_pte_mask) : prot;
+}
+
+// The address the request is at now.
+unsigned long cpa_address(const struct cpa_data *cpa)
+{
+	if (cpa->flags & CPA_PAGES_ARRAY)
+		return reinterpret_cast<unsigned long>(page_address(cpa->pages[cpa->curpage]));
+	if (cpa->flags & CPA_ARRAY)
+		return cpa->vaddr[cpa->curpage];
+	return *cpa->vaddr;
 }
 
 } // namespace
@@ -146,8 +183,8 @@ int try_preserve_large_page(pte_t *kpte, unsigned long address, unsigned int lev
 	req = (req & _PAGE_PRESENT) ? (req | _PAGE_PSE | _PAGE_GLOBAL) : (req & ~(_PAGE_PSE | _PAGE_GLOBAL));
 	req = masked(req);
 	const unsigned long base_pfn = pte_pfn(*kpte);
-	const unsigned long pfn = base_pfn + ((address & (psize - 1)) >> PAGE_SHIFT);
-	const pteval_t new_prot = static_protections(req, address, pfn);
+	cpa->pfn = base_pfn + ((address & (psize - 1)) >> PAGE_SHIFT);
+	const pteval_t new_prot = static_protections(req, address, cpa->pfn);
 
 	const unsigned long start = address & pmask;
 	for (unsigned long i = 0; i < (psize >> PAGE_SHIFT); i++)
@@ -157,14 +194,15 @@ int try_preserve_large_page(pte_t *kpte, unsigned long address, unsigned int lev
 		return 0;
 	if (address == start && cpa->numpages == (psize >> PAGE_SHIFT)) {
 		kpte->pte = (kpte->pte & ~PTE_FLAGS_MASK) | new_prot;
-		cpa->flush = true;
+		cpa->flags |= CPA_FLUSHTLB;
 		return 0;
 	}
 	return 1;
 }
 
-int change_page_attr(struct cpa_data *cpa, unsigned long address)
+int change_page_attr(struct cpa_data *cpa, bool primary)
 {
+	const unsigned long address = cpa_address(cpa);
 	for (;;) {
 		unsigned int level;
 		pte_t *kpte;
@@ -172,13 +210,18 @@ int change_page_attr(struct cpa_data *cpa, unsigned long address)
 			SpinLockGuard guard(cpa_lock);
 			kpte = lookup_address(address, &level);
 			if (!kpte || !kpte->pte) {
+				// An alias that is not mapped has nothing to change.
+				if (!primary)
+					return 0;
 				// Holes in the direct mapping are expected.
-				if (within(address, PAGE_OFFSET, PAGE_OFFSET + (max_pfn_mapped << PAGE_SHIFT))) {
+				if (within(address, PAGE_OFFSET, direct_map_end())) {
 					cpa->numpages = 1;
+					cpa->pfn = __pa(address) >> PAGE_SHIFT;
 					return 0;
 				}
 				printk(KERN_WARNING "CPA: called for zero pte. vaddr = %lx cpa->vaddr = %lx\n", address,
-				       cpa->vaddr);
+				       cpa->vaddr ? *cpa->vaddr : 0UL);
+				WARN_ON(1);
 				return -EFAULT;
 			}
 			if (level == PG_LEVEL_4K) {
@@ -186,9 +229,10 @@ int change_page_attr(struct cpa_data *cpa, unsigned long address)
 				prot = static_protections(prot, address, pte_pfn(*kpte));
 				prot = (prot & _PAGE_PRESENT) ? (prot | _PAGE_GLOBAL) : (prot & ~_PAGE_GLOBAL);
 				const pte_t new_pte = pfn_pte(pte_pfn(*kpte), __pgprot(masked(prot)));
+				cpa->pfn = pte_pfn(*kpte);
 				if (new_pte.pte != kpte->pte) {
 					set_pte(kpte, new_pte);
-					cpa->flush = true;
+					cpa->flags |= CPA_FLUSHTLB;
 				}
 				cpa->numpages = 1;
 				return 0;
@@ -204,66 +248,212 @@ int change_page_attr(struct cpa_data *cpa, unsigned long address)
 	}
 }
 
-int change_range(struct cpa_data *cpa, bool alias)
+int change_range(struct cpa_data *cpa, bool checkalias);
+
+// The other mappings of the frame just changed: its direct mapping when
+// the request was elsewhere (vmalloc, ioremap, the image), and the
+// image mapping of the image's own frames.
+int cpa_process_alias(struct cpa_data *cpa)
 {
-	unsigned long n = cpa->numpages;
-	unsigned long address = cpa->vaddr;
-	while (n > 0) {
-		cpa->numpages = n;
-		const int err = change_page_attr(cpa, address);
-		if (err)
-			return err;
-		// The image's pages are also mapped directly: change both.
-		if (alias && within(address, __START_KERNEL_map, __START_KERNEL_map + KERNEL_IMAGE_SIZE)) {
-			const unsigned long direct = reinterpret_cast<unsigned long>(__va(__pa_symbol(address)));
-			const unsigned long handled = cpa->numpages;
-			struct cpa_data alias_cpa = *cpa;
-			alias_cpa.vaddr = direct;
-			alias_cpa.numpages = handled;
-			const int aerr = change_range(&alias_cpa, false);
-			if (aerr)
-				return aerr;
-			cpa->flush |= alias_cpa.flush;
-			cpa->numpages = handled;
-		}
-		BUG_ON(cpa->numpages > n);
-		n -= cpa->numpages;
-		address += cpa->numpages * PAGE_SIZE;
+	if (!pfn_range_is_mapped(cpa->pfn, cpa->pfn + 1))
+		return 0;
+	const unsigned long vaddr = cpa_address(cpa);
+	if (!within(vaddr, PAGE_OFFSET, direct_map_end())) {
+		unsigned long laddr = PAGE_OFFSET + (cpa->pfn << PAGE_SHIFT);
+		struct cpa_data alias_cpa = *cpa;
+		alias_cpa.vaddr = &laddr;
+		alias_cpa.flags &= ~(CPA_PAGES_ARRAY | CPA_ARRAY);
+		const int ret = change_range(&alias_cpa, false);
+		cpa->flags |= alias_cpa.flags & CPA_FLUSHTLB;
+		if (ret)
+			return ret;
+	}
+	const unsigned long image_end = reinterpret_cast<unsigned long>(_brk_end);
+	const unsigned long image_start_pfn = __pa_symbol(_text) >> PAGE_SHIFT;
+	const unsigned long image_end_pfn = (__pa_symbol(image_end) + PMD_SIZE - 1) >> PMD_SHIFT << (PMD_SHIFT - PAGE_SHIFT);
+	if (!within(vaddr, reinterpret_cast<unsigned long>(_text), image_end) &&
+	    within(cpa->pfn, image_start_pfn, image_end_pfn)) {
+		unsigned long haddr = (cpa->pfn << PAGE_SHIFT) + __START_KERNEL_map - phys_base;
+		struct cpa_data alias_cpa = *cpa;
+		alias_cpa.vaddr = &haddr;
+		alias_cpa.flags &= ~(CPA_PAGES_ARRAY | CPA_ARRAY);
+		// The image mapping may not cover the frame: no error from it.
+		change_range(&alias_cpa, false);
+		cpa->flags |= alias_cpa.flags & CPA_FLUSHTLB;
 	}
 	return 0;
 }
 
-int change_page_attr_set_clr(unsigned long addr, unsigned long numpages, pteval_t set, pteval_t clr,
-			     bool force_split)
+int change_range(struct cpa_data *cpa, bool checkalias)
+{
+	unsigned long n = cpa->numpages;
+	while (n > 0) {
+		// Array entries are never treated as large ranges.
+		cpa->numpages = (cpa->flags & (CPA_ARRAY | CPA_PAGES_ARRAY)) ? 1 : n;
+		int err = change_page_attr(cpa, checkalias);
+		if (err)
+			return err;
+		if (checkalias) {
+			const unsigned long handled = cpa->numpages;
+			err = cpa_process_alias(cpa);
+			if (err)
+				return err;
+			cpa->numpages = handled;
+		}
+		BUG_ON(cpa->numpages > n);
+		n -= cpa->numpages;
+		if (cpa->flags & (CPA_ARRAY | CPA_PAGES_ARRAY))
+			cpa->curpage++;
+		else
+			*cpa->vaddr += cpa->numpages * PAGE_SIZE;
+	}
+	return 0;
+}
+
+void clflush_line(volatile void *p)
+{
+	asm volatile("clflush %0" : "+m"(*static_cast<volatile char *>(p)));
+}
+
+void full_barrier()
+{
+	asm volatile("mfence" ::: "memory");
+}
+
+void flush_cache_of_present_page(unsigned long addr)
+{
+	unsigned int level;
+	pte_t *pte = lookup_address(addr, &level);
+	if (pte && (pte->pte & _PAGE_PRESENT))
+		clflush_cache_range(reinterpret_cast<void *>(addr), PAGE_SIZE);
+}
+
+void cpa_flush_all_one(void *arg)
+{
+	__flush_tlb_all();
+	if (*static_cast<const bool *>(arg) && boot_cpu_data.x86 >= 4)
+		wbinvd();
+}
+
+void cpa_flush_all(bool cache)
+{
+	on_each_cpu(cpa_flush_all_one, &cache, 1);
+}
+
+void cpa_flush_range(unsigned long start, unsigned long numpages, bool cache)
+{
+	WARN_ON(start & ~PAGE_MASK);
+	flush_tlb_all();
+	if (!cache)
+		return;
+	// The cache-line flush is coherent across processors: one is enough.
+	for (unsigned long i = 0; i < numpages; i++)
+		flush_cache_of_present_page(start + i * PAGE_SIZE);
+}
+
+void cpa_flush_array(const struct cpa_data &cpa, unsigned long numpages, bool cache)
+{
+	bool wbinvd_all = cache && numpages >= CPA_WBINVD_PAGES;
+	on_each_cpu(cpa_flush_all_one, &wbinvd_all, 1);
+	if (!cache || wbinvd_all)
+		return;
+	for (unsigned long i = 0; i < numpages; i++) {
+		const unsigned long addr = (cpa.flags & CPA_PAGES_ARRAY)
+						   ? reinterpret_cast<unsigned long>(page_address(cpa.pages[i]))
+						   : cpa.vaddr[i];
+		flush_cache_of_present_page(addr & PAGE_MASK);
+	}
+}
+
+int change_page_attr_set_clr(unsigned long *addr, unsigned long numpages, pteval_t set, pteval_t clr,
+			     bool force_split, int in_flag, struct page **pages)
 {
 	set &= __supported_pte_mask | ~CPA_MASKED_BITS;
 	clr &= __supported_pte_mask | ~CPA_MASKED_BITS;
 	if (!set && !clr && !force_split)
 		return 0;
-	if (addr & ~PAGE_MASK) {
-		WARN_ON_ONCE(1);
-		addr &= PAGE_MASK;
+	unsigned long baddr = 0;
+	if (in_flag & CPA_ARRAY) {
+		for (unsigned long i = 0; i < numpages; i++) {
+			if (addr[i] & ~PAGE_MASK) {
+				addr[i] &= PAGE_MASK;
+				WARN_ON_ONCE(1);
+			}
+		}
+	} else if (!(in_flag & CPA_PAGES_ARRAY)) {
+		if (*addr & ~PAGE_MASK) {
+			*addr &= PAGE_MASK;
+			WARN_ON_ONCE(1);
+		}
+		// The start, for the cache flush after the walk moved it.
+		baddr = *addr;
 	}
-	struct cpa_data cpa = {addr, set, clr, numpages, false, force_split};
+	// No lazily freed vmalloc alias may still map the pages.
+	vm_unmap_aliases();
+
+	struct cpa_data cpa = {addr, set, clr, numpages, in_flag & (CPA_ARRAY | CPA_PAGES_ARRAY), 0,
+			       force_split, 0, pages};
 	// No-execute changes stay with the mapping asked for.
 	const bool checkalias = (set | clr) != _PAGE_NX;
 	const int ret = change_range(&cpa, checkalias);
-	if (cpa.flush)
-		flush_tlb_all();
+	if (!(cpa.flags & CPA_FLUSHTLB))
+		return ret;
+
+	const bool cache = (set & CPA_CACHE_BITS) != 0;
+	if (!ret && cpu_has_clflush) {
+		if (cpa.flags & (CPA_ARRAY | CPA_PAGES_ARRAY))
+			cpa_flush_array(cpa, numpages, cache);
+		else
+			cpa_flush_range(baddr, numpages, cache);
+	} else {
+		cpa_flush_all(cache);
+	}
 	return ret;
+}
+
+int change_page_attr_set(unsigned long *addr, int numpages, pteval_t mask, int array)
+{
+	return change_page_attr_set_clr(addr, static_cast<unsigned long>(numpages), mask, 0, false,
+					array ? CPA_ARRAY : 0, nullptr);
+}
+
+int change_page_attr_clear(unsigned long *addr, int numpages, pteval_t mask, int array)
+{
+	return change_page_attr_set_clr(addr, static_cast<unsigned long>(numpages), 0, mask, false,
+					array ? CPA_ARRAY : 0, nullptr);
+}
+
+int change_single(unsigned long addr, int numpages, pteval_t set, pteval_t clr, bool force_split = false)
+{
+	return change_page_attr_set_clr(&addr, static_cast<unsigned long>(numpages), set, clr, force_split, 0,
+					nullptr);
 }
 
 } // namespace
 
+extern "C" void clflush_cache_range(void *vaddr, unsigned int size)
+{
+	const unsigned long line = boot_cpu_data.x86_clflush_size;
+	char *p = static_cast<char *>(vaddr);
+	char *vend = p + size - 1;
+	full_barrier();
+	for (; p < vend; p += line)
+		clflush_line(p);
+	// The last byte may sit in a line the loop did not reach.
+	clflush_line(vend);
+	full_barrier();
+}
+EXPORT_SYMBOL_GPL(clflush_cache_range);
+
 extern "C" int set_memory_ro(unsigned long addr, int numpages)
 {
-	return change_page_attr_set_clr(addr, static_cast<unsigned long>(numpages), 0, _PAGE_RW, false);
+	return change_single(addr, numpages, 0, _PAGE_RW);
 }
 EXPORT_SYMBOL_GPL(set_memory_ro);
 
 extern "C" int set_memory_rw(unsigned long addr, int numpages)
 {
-	return change_page_attr_set_clr(addr, static_cast<unsigned long>(numpages), _PAGE_RW, 0, false);
+	return change_single(addr, numpages, _PAGE_RW, 0);
 }
 EXPORT_SYMBOL_GPL(set_memory_rw);
 
@@ -271,7 +461,7 @@ extern "C" int set_memory_nx(unsigned long addr, int numpages)
 {
 	if (!(__supported_pte_mask & _PAGE_NX))
 		return 0;
-	return change_page_attr_set_clr(addr, static_cast<unsigned long>(numpages), _PAGE_NX, 0, false);
+	return change_single(addr, numpages, _PAGE_NX, 0);
 }
 EXPORT_SYMBOL(set_memory_nx);
 
@@ -279,18 +469,18 @@ extern "C" int set_memory_x(unsigned long addr, int numpages)
 {
 	if (!(__supported_pte_mask & _PAGE_NX))
 		return 0;
-	return change_page_attr_set_clr(addr, static_cast<unsigned long>(numpages), 0, _PAGE_NX, false);
+	return change_single(addr, numpages, 0, _PAGE_NX);
 }
 EXPORT_SYMBOL(set_memory_x);
 
 extern "C" int set_memory_np(unsigned long addr, int numpages)
 {
-	return change_page_attr_set_clr(addr, static_cast<unsigned long>(numpages), 0, _PAGE_PRESENT, false);
+	return change_single(addr, numpages, 0, _PAGE_PRESENT);
 }
 
 extern "C" int set_memory_4k(unsigned long addr, int numpages)
 {
-	return change_page_attr_set_clr(addr, static_cast<unsigned long>(numpages), 0, 0, true);
+	return change_single(addr, numpages, 0, 0, true);
 }
 
 extern "C" int set_pages_ro(struct page *page, int numpages)
@@ -325,3 +515,199 @@ extern "C" phys_addr_t slow_virt_to_phys(void *address)
 	return (static_cast<phys_addr_t>(pte_pfn(*pte)) << PAGE_SHIFT) + (virt & (psize - 1));
 }
 EXPORT_SYMBOL_GPL(slow_virt_to_phys);
+
+// Caching changes. A range's memory type is reserved before its entries
+// change, so that no other mapping of the same memory gets another type.
+
+namespace {
+
+// The physical address behind a kernel address: the direct mapping's by
+// arithmetic, any other mapping's by its page table.
+u64 cpa_phys(unsigned long addr)
+{
+	if (within(addr, PAGE_OFFSET, direct_map_end()))
+		return __pa(addr);
+	return slow_virt_to_phys(reinterpret_cast<void *>(addr));
+}
+
+u64 range_end(u64 start, int numpages)
+{
+	return start + static_cast<u64>(numpages) * PAGE_SIZE;
+}
+
+} // namespace
+
+extern "C" int _set_memory_uc(unsigned long addr, int numpages)
+{
+	return change_single(addr, numpages, _PAGE_CACHE_UC_MINUS, 0);
+}
+
+extern "C" int set_memory_uc(unsigned long addr, int numpages)
+{
+	const u64 start = cpa_phys(addr);
+	int ret = reserve_memtype(start, range_end(start, numpages), _PAGE_CACHE_UC_MINUS, nullptr);
+	if (ret)
+		return ret;
+	ret = _set_memory_uc(addr, numpages);
+	if (ret)
+		free_memtype(start, range_end(start, numpages));
+	return ret;
+}
+EXPORT_SYMBOL(set_memory_uc);
+
+extern "C" int _set_memory_wc(unsigned long addr, int numpages)
+{
+	int ret = change_single(addr, numpages, _PAGE_CACHE_UC_MINUS, 0);
+	if (!ret)
+		ret = change_single(addr, numpages, _PAGE_CACHE_WC, _PAGE_CACHE_MASK);
+	return ret;
+}
+
+extern "C" int set_memory_wc(unsigned long addr, int numpages)
+{
+	if (!pat_enabled)
+		return set_memory_uc(addr, numpages);
+	const u64 start = cpa_phys(addr);
+	int ret = reserve_memtype(start, range_end(start, numpages), _PAGE_CACHE_WC, nullptr);
+	if (ret)
+		return ret;
+	ret = _set_memory_wc(addr, numpages);
+	if (ret)
+		free_memtype(start, range_end(start, numpages));
+	return ret;
+}
+EXPORT_SYMBOL(set_memory_wc);
+
+extern "C" int _set_memory_wb(unsigned long addr, int numpages)
+{
+	return change_single(addr, numpages, 0, _PAGE_CACHE_MASK);
+}
+
+extern "C" int set_memory_wb(unsigned long addr, int numpages)
+{
+	const u64 start = cpa_phys(addr);
+	const int ret = _set_memory_wb(addr, numpages);
+	if (ret)
+		return ret;
+	free_memtype(start, range_end(start, numpages));
+	return 0;
+}
+EXPORT_SYMBOL(set_memory_wb);
+
+namespace {
+
+int set_memory_array(unsigned long *addr, int addrinarray, unsigned long new_type)
+{
+	int i = 0;
+	int ret = 0;
+	for (; i < addrinarray; i++) {
+		const u64 start = cpa_phys(addr[i] & PAGE_MASK);
+		ret = reserve_memtype(start, start + PAGE_SIZE, new_type, nullptr);
+		if (ret)
+			break;
+	}
+	if (!ret) {
+		ret = change_page_attr_set(addr, addrinarray, _PAGE_CACHE_UC_MINUS, 1);
+		if (!ret && new_type == _PAGE_CACHE_WC)
+			ret = change_page_attr_set_clr(addr, static_cast<unsigned long>(addrinarray), _PAGE_CACHE_WC,
+						       _PAGE_CACHE_MASK, false, CPA_ARRAY, nullptr);
+		if (!ret)
+			return 0;
+	}
+	for (int j = 0; j < i; j++) {
+		const u64 start = cpa_phys(addr[j] & PAGE_MASK);
+		free_memtype(start, start + PAGE_SIZE);
+	}
+	return ret;
+}
+
+int set_pages_array(struct page **pages, int addrinarray, unsigned long new_type)
+{
+	int i = 0;
+	for (; i < addrinarray; i++) {
+		const u64 start = static_cast<u64>(page_to_pfn(pages[i])) << PAGE_SHIFT;
+		if (reserve_memtype(start, start + PAGE_SIZE, new_type, nullptr))
+			break;
+	}
+	int ret = -EINVAL;
+	if (i == addrinarray) {
+		ret = change_page_attr_set_clr(nullptr, static_cast<unsigned long>(addrinarray), _PAGE_CACHE_UC_MINUS, 0,
+					       false, CPA_PAGES_ARRAY, pages);
+		if (!ret && new_type == _PAGE_CACHE_WC)
+			ret = change_page_attr_set_clr(nullptr, static_cast<unsigned long>(addrinarray), _PAGE_CACHE_WC,
+						       _PAGE_CACHE_MASK, false, CPA_PAGES_ARRAY, pages);
+		if (!ret)
+			return 0;
+		ret = -EINVAL;
+	}
+	for (int j = 0; j < i; j++) {
+		const u64 start = static_cast<u64>(page_to_pfn(pages[j])) << PAGE_SHIFT;
+		free_memtype(start, start + PAGE_SIZE);
+	}
+	return ret;
+}
+
+} // namespace
+
+extern "C" int set_memory_array_uc(unsigned long *addr, int addrinarray)
+{
+	return set_memory_array(addr, addrinarray, _PAGE_CACHE_UC_MINUS);
+}
+EXPORT_SYMBOL(set_memory_array_uc);
+
+extern "C" int set_memory_array_wc(unsigned long *addr, int addrinarray)
+{
+	return set_memory_array(addr, addrinarray, _PAGE_CACHE_WC);
+}
+EXPORT_SYMBOL(set_memory_array_wc);
+
+extern "C" int set_memory_array_wb(unsigned long *addr, int addrinarray)
+{
+	const int ret = change_page_attr_clear(addr, addrinarray, _PAGE_CACHE_MASK, 1);
+	if (ret)
+		return ret;
+	for (int i = 0; i < addrinarray; i++) {
+		const u64 start = cpa_phys(addr[i] & PAGE_MASK);
+		free_memtype(start, start + PAGE_SIZE);
+	}
+	return 0;
+}
+EXPORT_SYMBOL(set_memory_array_wb);
+
+extern "C" int set_pages_uc(struct page *page, int numpages)
+{
+	return set_memory_uc(reinterpret_cast<unsigned long>(page_address(page)), numpages);
+}
+EXPORT_SYMBOL(set_pages_uc);
+
+extern "C" int set_pages_wb(struct page *page, int numpages)
+{
+	return set_memory_wb(reinterpret_cast<unsigned long>(page_address(page)), numpages);
+}
+EXPORT_SYMBOL(set_pages_wb);
+
+extern "C" int set_pages_array_uc(struct page **pages, int addrinarray)
+{
+	return set_pages_array(pages, addrinarray, _PAGE_CACHE_UC_MINUS);
+}
+EXPORT_SYMBOL(set_pages_array_uc);
+
+extern "C" int set_pages_array_wc(struct page **pages, int addrinarray)
+{
+	return set_pages_array(pages, addrinarray, _PAGE_CACHE_WC);
+}
+EXPORT_SYMBOL(set_pages_array_wc);
+
+extern "C" int set_pages_array_wb(struct page **pages, int addrinarray)
+{
+	const int ret = change_page_attr_set_clr(nullptr, static_cast<unsigned long>(addrinarray), 0,
+						 _PAGE_CACHE_MASK, false, CPA_PAGES_ARRAY, pages);
+	if (ret)
+		return ret;
+	for (int i = 0; i < addrinarray; i++) {
+		const u64 start = static_cast<u64>(page_to_pfn(pages[i])) << PAGE_SHIFT;
+		free_memtype(start, start + PAGE_SIZE);
+	}
+	return 0;
+}
+EXPORT_SYMBOL(set_pages_array_wb);

@@ -13,6 +13,25 @@ int set_memory_x(unsigned long addr, int numpages);
 int set_memory_np(unsigned long addr, int numpages);
 // Splits every large page covering the range into 4 KiB pages.
 int set_memory_4k(unsigned long addr, int numpages);
+// Memory types: the range's type is reserved first (and released by the
+// write-back form); the underscore forms change the entries only.
+int set_memory_uc(unsigned long addr, int numpages);
+int set_memory_wc(unsigned long addr, int numpages);
+int set_memory_wb(unsigned long addr, int numpages);
+int _set_memory_uc(unsigned long addr, int numpages);
+int _set_memory_wc(unsigned long addr, int numpages);
+int _set_memory_wb(unsigned long addr, int numpages);
+// The same on arrays of page addresses and of pages.
+int set_memory_array_uc(unsigned long *addr, int addrinarray);
+int set_memory_array_wc(unsigned long *addr, int addrinarray);
+int set_memory_array_wb(unsigned long *addr, int addrinarray);
+int set_pages_uc(struct page *page, int numpages);
+int set_pages_wb(struct page *page, int numpages);
+int set_pages_array_uc(struct page **pages, int addrinarray);
+int set_pages_array_wc(struct page **pages, int addrinarray);
+int set_pages_array_wb(struct page **pages, int addrinarray);
+// Writes back and invalidates the cache lines of [vaddr, vaddr + size).
+void clflush_cache_range(void *vaddr, unsigned int size);
 // 1 GiB pages are allowed in the direct mapping.
 extern int direct_gbpages;
 int set_pages_ro(struct page *page, int numpages);

@@ -17,11 +17,11 @@ int devmem_is_allowed(unsigned long pagenr);
 void *xlate_dev_mem_ptr(phys_addr_t phys);
 void unxlate_dev_mem_ptr(phys_addr_t phys, void *addr);
 // Whether a mapping of size bytes from frame pfn may take the protection
-// *vma_prot (which may be adjusted); 1 yes, 0 no.
+// *vma_prot, whose memory type it sets: uncached-minus for a file opened
+// with O_DSYNC, else write-back. 1 yes, 0 no.
 int phys_mem_access_prot_allowed(struct file *file, unsigned long pfn, unsigned long size,
 				 pgprot_t *vma_prot);
-// The protection of such a mapping: RAM keeps its caching, anything else
-// is mapped uncached.
+// The protection of such a mapping: vma_prot as it stands.
 pgprot_t phys_mem_access_prot(struct file *file, unsigned long pfn, unsigned long size,
 			      pgprot_t vma_prot);
 }
