@@ -1,6 +1,8 @@
 // Page attribute changes of kernel mappings.
 #pragma once
 
+#include <varno/types.h>
+
 struct page;
 
 extern "C" {
@@ -30,6 +32,8 @@ int set_pages_wb(struct page *page, int numpages);
 int set_pages_array_uc(struct page **pages, int addrinarray);
 int set_pages_array_wc(struct page **pages, int addrinarray);
 int set_pages_array_wb(struct page **pages, int addrinarray);
+// The physical address behind a kernel virtual address, by table walk.
+phys_addr_t slow_virt_to_phys(void *address);
 // Writes back and invalidates the cache lines of [vaddr, vaddr + size).
 void clflush_cache_range(void *vaddr, unsigned int size);
 // 1 GiB pages are allowed in the direct mapping.

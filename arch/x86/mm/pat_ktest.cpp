@@ -1,0 +1,134 @@
+// Memory types on the running kernel: the PAT register of every
+// processor, reservations of device ranges (shared types, conflicts,
+// release), the types of RAM pages, and the /dev/mem protection rule.
+#include <asm/devmem.h>
+#include <asm/msr.h>
+#include <asm/page.h>
+#include <asm/pat.h>
+#include <asm/pat_rules.h>
+#include <varno/atomic.h>
+#include <varno/cpumask.h>
+#include <varno/errno.h>
+#include <varno/fs.h>
+#include <varno/gfp.h>
+#include <varno/ktest.h>
+#include <varno/mm.h>
+#include <varno/smp.h>
+#include <uapi/varno/fcntl.h>
+
+namespace {
+
+// Far above the RAM of any test machine, below its physical width: no
+// resource and no RAM, so reservations land in the tree.
+constexpr u64 DEVICE = 0x8000000000ULL;
+
+void count_programmed_pat(void *arg)
+{
+	u64 pat;
+	rdmsrl(MSR_IA32_CR_PAT, pat);
+	if (pat == pat_rules::PAT_VALUE)
+		atomic_inc(static_cast<atomic_t *>(arg));
+}
+
+} // namespace
+
+KTEST(pat, every_processor_holds_the_table)
+{
+	if (!pat_enabled)
+		KT_SKIP("PAT is off");
+	atomic_t programmed = ATOMIC_INIT(0);
+	on_each_cpu(count_programmed_pat, &programmed, 1);
+	KT_EXPECT_EQ(atomic_read(&programmed), static_cast<int>(num_online_cpus()));
+}
+
+KTEST(pat, device_range_types_are_shared_or_refused)
+{
+	if (!pat_enabled)
+		KT_SKIP("PAT is off");
+	const u64 s = DEVICE, e = DEVICE + 0x2000;
+	unsigned long got = ~0UL;
+	KT_ASSERT_EQ(reserve_memtype(s, e, _PAGE_CACHE_UC_MINUS, nullptr), 0);
+	KT_EXPECT_EQ(reserve_memtype(s, e, _PAGE_CACHE_UC_MINUS, &got), 0);
+	KT_EXPECT_EQ(got, _PAGE_CACHE_UC_MINUS);
+	// Another type on an overlap: refused unless the caller takes the
+	// existing one.
+	const int conflicts = ktest_log_count("conflicting memory types");
+	KT_EXPECT_EQ(reserve_memtype(s + 0x1000, e + 0x1000, _PAGE_CACHE_WC, nullptr), -EBUSY);
+	KT_EXPECT_EQ(ktest_log_count("conflicting memory types"), conflicts + 1);
+	KT_EXPECT_EQ(reserve_memtype(s + 0x1000, e + 0x1000, _PAGE_CACHE_WC, &got), 0);
+	KT_EXPECT_EQ(got, _PAGE_CACHE_UC_MINUS);
+	// Only an exact range is released.
+	KT_EXPECT_EQ(free_memtype(s, s + 0x1000), -EINVAL);
+	KT_EXPECT_EQ(free_memtype(s + 0x1000, e + 0x1000), 0);
+	KT_EXPECT_EQ(free_memtype(s, e), 0);
+	KT_EXPECT_EQ(free_memtype(s, e), 0);
+	KT_EXPECT_EQ(free_memtype(s, e), -EINVAL);
+	// Nothing is left: another type is granted as asked.
+	KT_EXPECT_EQ(reserve_memtype(s, e, _PAGE_CACHE_WC, nullptr), 0);
+	KT_EXPECT_EQ(free_memtype(s, e), 0);
+}
+
+KTEST(pat, write_back_for_device_memory_follows_the_mtrrs)
+{
+	if (!pat_enabled)
+		KT_SKIP("PAT is off");
+	// No MTRR says write-back for this range: uncached-minus is granted.
+	unsigned long got = ~0UL;
+	KT_ASSERT_EQ(reserve_memtype(DEVICE, DEVICE + 0x1000, _PAGE_CACHE_WB, &got), 0);
+	KT_EXPECT_EQ(got, _PAGE_CACHE_UC_MINUS);
+	KT_EXPECT_EQ(free_memtype(DEVICE, DEVICE + 0x1000), 0);
+}
+
+KTEST(pat, isa_range_is_write_back_and_untracked)
+{
+	unsigned long got = ~0UL;
+	KT_EXPECT_EQ(reserve_memtype(0xa0000, 0xc0000, _PAGE_CACHE_UC_MINUS, &got), 0);
+	KT_EXPECT_EQ(got, pat_enabled ? _PAGE_CACHE_WB : _PAGE_CACHE_UC_MINUS);
+	// Nothing was recorded, so another type is free to come and freeing
+	// asks nothing of the tree.
+	KT_EXPECT_EQ(reserve_memtype(0xa0000, 0xc0000, _PAGE_CACHE_WC, nullptr), 0);
+	KT_EXPECT_EQ(free_memtype(0xa0000, 0xc0000), 0);
+}
+
+KTEST(pat, ram_page_type_lives_in_its_flags)
+{
+	if (!pat_enabled)
+		KT_SKIP("PAT is off");
+	struct page *pg = alloc_page(GFP_KERNEL);
+	KT_ASSERT(pg != nullptr);
+	const u64 s = static_cast<u64>(page_to_pfn(pg)) << PAGE_SHIFT;
+	unsigned long got = ~0UL;
+	KT_EXPECT_EQ(reserve_memtype(s, s + PAGE_SIZE, _PAGE_CACHE_WC, &got), 0);
+	KT_EXPECT_EQ(got, _PAGE_CACHE_WC);
+	KT_EXPECT(test_bit(PG_arch_1, &pg->flags) && !test_bit(PG_uncached, &pg->flags));
+	// Typed already: refused, told the type in force.
+	KT_EXPECT_EQ(reserve_memtype(s, s + PAGE_SIZE, _PAGE_CACHE_WC, &got), -EBUSY);
+	KT_EXPECT_EQ(got, _PAGE_CACHE_WC);
+	KT_EXPECT_EQ(free_memtype(s, s + PAGE_SIZE), 0);
+	KT_EXPECT(!test_bit(PG_arch_1, &pg->flags) && !test_bit(PG_uncached, &pg->flags));
+	KT_EXPECT_EQ(reserve_memtype(s, s + PAGE_SIZE, _PAGE_CACHE_UC_MINUS, &got), 0);
+	KT_EXPECT(!test_bit(PG_arch_1, &pg->flags) && test_bit(PG_uncached, &pg->flags));
+	KT_EXPECT_EQ(free_memtype(s, s + PAGE_SIZE), 0);
+	__free_page(pg);
+}
+
+KTEST(pat, dev_mem_protection_follows_o_dsync)
+{
+	struct row {
+		unsigned int f_flags;
+		pgprotval_t in, out;
+	};
+	const row rows[] = {
+		{O_DSYNC, 0x8000000000000027, 0x8000000000000037},
+		{0, 0x8000000000000037, 0x8000000000000027},
+		{0, 0x800000000000003f, 0x8000000000000027},
+	};
+	for (const row &r : rows) {
+		struct file f = {};
+		f.f_flags = r.f_flags;
+		pgprot_t prot = __pgprot(r.in);
+		KT_EXPECT_EQ(phys_mem_access_prot_allowed(&f, 0x100, PAGE_SIZE, &prot), 1);
+		KT_EXPECT_EQ(pgprot_val(prot), r.out);
+	}
+	KT_EXPECT_EQ(pgprot_val(pgprot_writecombine(__pgprot(0x27))), pat_enabled ? 0x2fUL : 0x37UL);
+}
