@@ -15,8 +15,7 @@ namespace {
 
 void devm_ioremap_release(struct device *, void *res)
 {
-	if (iounmap)
-		iounmap(*static_cast<void __iomem **>(res));
+	iounmap(*static_cast<void __iomem **>(res));
 }
 
 int devm_ioremap_match(struct device *, void *res, void *match_data)
@@ -67,7 +66,7 @@ bool pci_core_available()
 
 void __iomem *ioremap_region(struct device *dev, resource_size_t offset, unsigned long size)
 {
-	if (!devres_available() || !ioremap_nocache)
+	if (!devres_available())
 		return nullptr;
 	auto **ptr = static_cast<void __iomem **>(devres_alloc(devm_ioremap_release, sizeof(void *), GFP_KERNEL));
 	if (!ptr)
@@ -99,8 +98,7 @@ extern "C" void devm_iounmap(struct device *dev, void __iomem *addr)
 {
 	if (devres_available())
 		WARN_ON(devres_destroy(dev, devm_ioremap_release, devm_ioremap_match, addr));
-	if (iounmap)
-		iounmap(addr);
+	iounmap(addr);
 }
 
 extern "C" void __iomem *devm_ioremap_resource(struct device *dev, struct resource *res)

@@ -211,8 +211,7 @@ extern "C" void pci_iounmap(struct pci_dev *, void __iomem *addr)
 {
 	io_cookie(addr, [](u16) {},
 		  [](const volatile void *a) {
-			  if (iounmap)
-				  iounmap(const_cast<volatile void *>(a));
+			  iounmap(const_cast<volatile void *>(a));
 		  },
 		  "");
 }
@@ -231,7 +230,7 @@ extern "C" void __iomem *pci_iomap(struct pci_dev *dev, int bar, unsigned long m
 	if (flags & RESF_IO)
 		return ioport_map(start, static_cast<unsigned int>(len));
 	if (flags & RESF_MEM)
-		return ioremap_nocache ? ioremap_nocache(start, len) : nullptr;
+		return ioremap_nocache(start, len);
 	return nullptr;
 }
 

@@ -64,12 +64,12 @@ int pcim_iomap_regions(struct pci_dev *pdev, int mask, const char *name);
 int pcim_iomap_regions_request_all(struct pci_dev *pdev, int mask, const char *name);
 void pcim_iounmap_regions(struct pci_dev *pdev, int mask);
 
+// The architecture's I/O remapping.
+void __iomem *ioremap_nocache(resource_size_t offset, unsigned long size);
+void iounmap(volatile void __iomem *addr);
 // What the accessors need of their neighbours, absent until those exist:
-// the architecture's I/O remapping; the device model's names and error
-// messages; the PCI core's BARs and regions (a BAR's flags carry the
-// resource type bits RESF_IO or RESF_MEM).
-void __iomem *ioremap_nocache(resource_size_t offset, unsigned long size) __attribute__((weak));
-void iounmap(volatile void __iomem *addr) __attribute__((weak));
+// the device model's names and error messages; the PCI core's BARs and
+// regions (a BAR's flags carry the resource type bits RESF_IO or RESF_MEM).
 void dev_err_text(const struct device *dev, const char *text) __attribute__((weak));
 const char *dev_name(const struct device *dev) __attribute__((weak));
 struct device *pci_dev_to_device(struct pci_dev *pdev) __attribute__((weak));

@@ -8,7 +8,9 @@
 #include <asm/pgtable.h>
 #include <varno/gfp.h>
 #include <varno/ktest.h>
+#include <varno/ktest_bench.h>
 #include <varno/mm.h>
+#include <varno/printk.h>
 
 namespace {
 
@@ -93,4 +95,18 @@ KTEST(ioremap, isa_window_is_the_direct_mapping)
 	KT_EXPECT_EQ(reinterpret_cast<unsigned long>(vga), 0xffff8800000b8000UL);
 	iounmap(vga); // nothing to undo
 	KT_EXPECT_EQ(reinterpret_cast<unsigned long>(ioremap_nocache(0xb8000, 4000)), 0xffff8800000b8000UL);
+}
+
+KTEST_MANUAL(ioremap_bench, map_and_unmap_a_page)
+{
+	bool mapped = true;
+	const unsigned long long cost = ktest_bench_cost(
+		[&] {
+			void __iomem *p = ioremap_nocache(HPET_BASE, PAGE_SIZE);
+			mapped = mapped && p != nullptr;
+			iounmap(p);
+		},
+		2000);
+	printk("bench: ioremap_nocache and iounmap of one device page: %llu instructions\n", cost);
+	KT_EXPECT(mapped);
 }

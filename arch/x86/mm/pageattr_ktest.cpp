@@ -1,6 +1,7 @@
 // Page attribute changes on the running kernel's own page tables.
 #include <asm/cacheflush.h>
 #include <asm/pat.h>
+#include "pat_ktest.h"
 #include <asm/pgtable.h>
 #include <asm/pgtable_types.h>
 #include <varno/gfp.h>
@@ -75,7 +76,7 @@ KTEST(pageattr, caching_types_show_in_the_entry_and_are_reserved)
 {
 	if (!pat_enabled)
 		KT_SKIP("PAT is off");
-	const unsigned long addr = __get_free_page(GFP_KERNEL);
+	const unsigned long addr = ktest_addr_above_first_mb();
 	KT_ASSERT(addr != 0);
 	struct row {
 		int (*set)(unsigned long, int);
@@ -121,7 +122,7 @@ KTEST(pageattr, array_and_page_array_forms)
 	unsigned long addrs[N];
 	struct page *pages[N];
 	for (int i = 0; i < N; i++) {
-		pages[i] = alloc_page(GFP_KERNEL);
+		pages[i] = ktest_page_above_first_mb();
 		KT_ASSERT(pages[i] != nullptr);
 		addrs[i] = reinterpret_cast<unsigned long>(page_address(pages[i]));
 	}
@@ -181,7 +182,7 @@ KTEST(pageattr, whole_large_page_is_kept_and_part_of_one_split)
 
 KTEST(pageattr, write_to_a_read_only_page_faults)
 {
-	const unsigned long addr = __get_free_page(GFP_KERNEL);
+	const unsigned long addr = ktest_addr_above_first_mb();
 	KT_ASSERT(addr != 0);
 	const unsigned long v = 0x5a5a;
 	KT_EXPECT_EQ(probe_kernel_write(reinterpret_cast<void *>(addr), &v, sizeof(v)), 0L);

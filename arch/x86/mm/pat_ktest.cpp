@@ -6,6 +6,7 @@
 #include <asm/page.h>
 #include <asm/pat.h>
 #include <asm/pat_rules.h>
+#include "pat_ktest.h"
 #include <varno/atomic.h>
 #include <varno/cpumask.h>
 #include <varno/errno.h>
@@ -94,7 +95,7 @@ KTEST(pat, ram_page_type_lives_in_its_flags)
 {
 	if (!pat_enabled)
 		KT_SKIP("PAT is off");
-	struct page *pg = alloc_page(GFP_KERNEL);
+	struct page *pg = ktest_page_above_first_mb();
 	KT_ASSERT(pg != nullptr);
 	const u64 s = static_cast<u64>(page_to_pfn(pg)) << PAGE_SHIFT;
 	unsigned long got = ~0UL;
