@@ -362,6 +362,15 @@ boot('ktest_cgroup_first_mount', ktest=True, timeout=120,
     append=CONSOLE + ' ktest=cgroup.tasks_running_before_the_first_mount_are_listed_and_exiting_ones_are_not')
 boot('ktest_cgroup', ktest=True, timeout=120, append=CONSOLE + ' ktest=cgroup')
 
+# Memory types with PAT switched off: the option says so, the register is
+# left alone, write-combining falls back to uncached-minus and nothing is
+# reserved; the huge-page sizes the processor lacks are refused by name.
+boot('ktest_memory_types_without_pat', ktest=True, timeout=120,
+    append=CONSOLE + ' nopat hugepagesz=4M hugepagesz=1G hugepagesz=2M ktest=pat,ioremap,pageattr',
+    expect=['PAT support disabled.\n', 'hugepagesz: Unsupported page size 4 M\n',
+            'hugepagesz: Unsupported page size 1024 M\n'],
+    expect_not=['x86 PAT enabled', 'Unsupported page size 2 M'])
+
 # The banner, the command line and the early console; the boot ends in
 # the panic that says no first program can run yet.
 boot('banner_and_command_line', **to_the_end(
