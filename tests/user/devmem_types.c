@@ -1,0 +1,92 @@
+/*
+ * Device memory mapped through mem: the HPET's capabilities register read
+ * through mappings made with and without O_DSYNC (uncached-minus and
+ * write-back asked), a mapping inherited across fork and read by the
+ * child, and the same mapping made and released many times over.
+ */
+#include <fcntl.h>
+#include <stdint.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+
+#include "check.h"
+
+#define HPET_BASE 0xfed00000UL
+
+static int hpet_caps_look_right(const volatile uint32_t *regs)
+{
+	/* A revision, and a counter period of at most 100 ns. */
+	return (regs[0] & 0xff) != 0 && regs[1] != 0 && regs[1] <= 100000000u;
+}
+
+static volatile uint32_t *map_hpet(int flags, int *fd_out)
+{
+	int fd = open("/tmp/mem", O_RDONLY | flags);
+	CHECK(fd >= 0);
+	if (fd < 0)
+		return NULL;
+	void *p = mmap(NULL, 4096, PROT_READ, MAP_SHARED, fd, HPET_BASE);
+	CHECK(p != MAP_FAILED);
+	*fd_out = fd;
+	return p == MAP_FAILED ? NULL : p;
+}
+
+static void both_types_read_the_registers(void)
+{
+	static const int flags[] = {O_DSYNC, 0};
+	for (unsigned i = 0; i < sizeof(flags) / sizeof(flags[0]); i++) {
+		int fd;
+		volatile uint32_t *regs = map_hpet(flags[i], &fd);
+		if (!regs)
+			continue;
+		CHECK(hpet_caps_look_right(regs));
+		CHECK_OK(munmap((void *)regs, 4096));
+		close(fd);
+	}
+}
+
+static void child_reads_the_inherited_mapping(void)
+{
+	int fd;
+	volatile uint32_t *regs = map_hpet(O_DSYNC, &fd);
+	if (!regs)
+		return;
+	pid_t pid = fork();
+	if (pid == 0)
+		_exit(hpet_caps_look_right(regs) ? 0 : 1);
+	int status = 0;
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK(hpet_caps_look_right(regs));
+	CHECK_OK(munmap((void *)regs, 4096));
+	close(fd);
+}
+
+static void repeated_mappings_are_released(void)
+{
+	int failures = 0;
+	for (int i = 0; i < 200; i++) {
+		int fd = open("/tmp/mem", O_RDONLY | ((i & 1) ? O_DSYNC : 0));
+		void *p = mmap(NULL, 4096, PROT_READ, MAP_SHARED, fd, HPET_BASE);
+		if (p == MAP_FAILED || !hpet_caps_look_right(p))
+			failures++;
+		if (p != MAP_FAILED)
+			munmap(p, 4096);
+		close(fd);
+	}
+	CHECK_EQ(failures, 0);
+}
+
+int main(void)
+{
+	mkdir("/tmp", 0777);
+	unlink("/tmp/mem");
+	CHECK_OK(mknod("/tmp/mem", S_IFCHR | 0600, makedev(1, 1)));
+	both_types_read_the_registers();
+	child_reads_the_inherited_mapping();
+	repeated_mappings_are_released();
+	unlink("/tmp/mem");
+	return check_result();
+}
