@@ -1,12 +1,16 @@
 // The huge-page hooks: which entries count as huge, and where an unfixed
 // huge-page mapping goes in a real (borrowed) address space.
 #include <asm/hugetlb.h>
+#include <asm/mmu_context.h>
+#include <asm/tlbflush.h>
 #include <asm/pgtable.h>
 #include <varno/err.h>
 #include <varno/errno.h>
 #include <varno/ktest.h>
+#include <varno/ktest_kthread.h>
 #include <varno/mm.h>
 #include <varno/mmu_context.h>
+#include <varno/preempt.h>
 #include <varno/sched.h>
 #include <uapi/varno/mman.h>
 
@@ -67,7 +71,11 @@ KTEST(hugetlbpage, huge_entries)
 	KT_EXPECT(IS_ERR(p) && PTR_ERR(p) == -EINVAL);
 }
 
-KTEST(hugetlbpage, unmapped_area_requests)
+namespace {
+
+// In a thread of its own, whose borrowed page tables leave with it rather
+// than stay loaded on the test's thread.
+void unmapped_area_requests(struct ktest *__kt, void *)
 {
 	BorrowedMm borrowed;
 	struct mm_struct *mm = borrowed.get();
@@ -94,4 +102,17 @@ KTEST(hugetlbpage, unmapped_area_requests)
 	if (mm->get_unmapped_area == arch_get_unmapped_area_topdown)
 		KT_EXPECT(addr + HUGE <= mm->mmap_base);
 	KT_EXPECT_EQ(vm_munmap(0x40200000, PAGE_SIZE), 0);
+}
+
+} // namespace
+
+KTEST(hugetlbpage, unmapped_area_requests)
+{
+	ktest_run_in_process(KT_CURRENT, unmapped_area_requests);
+	// This thread has no address space of its own and came back on the
+	// one the other thread left loaded: drop it, as a flush would, so the
+	// tests after this one find the kernel's own tables.
+	PreemptDisableGuard preempt_off;
+	if (this_cpu_read(cpu_tlbstate.state) != TLBSTATE_OK)
+		leave_mm(smp_processor_id());
 }
