@@ -2,6 +2,7 @@
 // devices, interrupts, loadavg, meminfo, stat, uptime, version, softirqs
 // and kmsg. The figures come from their owners; this file fixes the text.
 #include <generated/compile.h>
+#include <asm/cacheflush.h>
 #include <varno/genhd.h>
 #include <varno/blkdev.h>
 #include <varno/cdev.h>
@@ -157,6 +158,7 @@ static int meminfo_proc_show(struct seq_file *m, void *)
 		   kb(static_cast<unsigned long>(committed)), static_cast<unsigned long>(VMALLOC_TOTAL >> 10),
 		   vmalloc_used >> 10, vmalloc_chunk >> 10, 0UL,
 		   global_page_state(NR_ANON_TRANSPARENT_HUGEPAGES) * 2048);
+	arch_report_meminfo(m);
 	return 0;
 }
 

@@ -2,11 +2,15 @@
  * Device memory mapped through mem: the HPET's capabilities register read
  * through mappings made with and without O_DSYNC (uncached-minus and
  * write-back asked), a mapping inherited across fork and read by the
- * child, and the same mapping made and released many times over.
+ * child, and the same mapping made and released many times over; and the
+ * direct mapping's page sizes in /proc/meminfo, which cover all memory.
  */
 #include <fcntl.h>
 #include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -79,6 +83,37 @@ static void repeated_mappings_are_released(void)
 	CHECK_EQ(failures, 0);
 }
 
+static unsigned long meminfo_kb(const char *text, const char *name)
+{
+	const char *p = strstr(text, name);
+	CHECK(p != NULL);
+	return p ? strtoul(p + strlen(name), NULL, 10) : 0;
+}
+
+static void direct_map_sizes_cover_the_memory(void)
+{
+	static char text[8192];
+	int mounted = 0;
+	if (access("/proc/self", F_OK) != 0) {
+		mkdir("/proc", 0555);
+		CHECK_OK(mount("proc", "/proc", "proc", 0, NULL));
+		mounted = 1;
+	}
+	int fd = open("/proc/meminfo", O_RDONLY);
+	CHECK(fd >= 0);
+	ssize_t n = read(fd, text, sizeof(text) - 1);
+	CHECK(n > 0);
+	text[n > 0 ? n : 0] = 0;
+	close(fd);
+	unsigned long total = meminfo_kb(text, "MemTotal:");
+	unsigned long small = meminfo_kb(text, "DirectMap4k:");
+	unsigned long large = meminfo_kb(text, "DirectMap2M:");
+	CHECK(small % 4 == 0 && large % 2048 == 0);
+	CHECK(small + large >= total);
+	if (mounted)
+		CHECK_OK(umount("/proc"));
+}
+
 int main(void)
 {
 	mkdir("/tmp", 0777);
@@ -87,6 +122,7 @@ int main(void)
 	both_types_read_the_registers();
 	child_reads_the_inherited_mapping();
 	repeated_mappings_are_released();
+	direct_map_sizes_cover_the_memory();
 	unlink("/tmp/mem");
 	return check_result();
 }

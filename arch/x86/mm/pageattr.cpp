@@ -19,6 +19,7 @@
 #include <varno/kernel.h>
 #include <varno/mm.h>
 #include <varno/printk.h>
+#include <varno/seq_file.h>
 #include <varno/smp.h>
 #include <varno/spinlock.h>
 #include <varno/vmalloc.h>
@@ -33,6 +34,21 @@ void update_page_count(int level, unsigned long pages)
 	SpinLockGuard guard(pgd_lock);
 	direct_pages_count[level] += pages;
 }
+}
+
+// The direct mapping's sizes for /proc/meminfo.
+extern "C" void arch_report_meminfo(struct seq_file *m)
+{
+	unsigned long count[PG_LEVEL_NUM];
+	{
+		SpinLockGuard guard(pgd_lock);
+		for (int i = 0; i < PG_LEVEL_NUM; i++)
+			count[i] = direct_pages_count[i];
+	}
+	seq_printf(m, "DirectMap4k:    %8lu kB\n", count[PG_LEVEL_4K] << 2);
+	seq_printf(m, "DirectMap2M:    %8lu kB\n", count[PG_LEVEL_2M] << 11);
+	if (direct_gbpages)
+		seq_printf(m, "DirectMap1G:    %8lu kB\n", count[PG_LEVEL_1G] << 20);
 }
 
 namespace {

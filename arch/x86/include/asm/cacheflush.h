@@ -4,6 +4,7 @@
 #include <varno/types.h>
 
 struct page;
+struct seq_file;
 
 extern "C" {
 // Each changes numpages pages from the page-aligned kernel address addr:
@@ -34,6 +35,8 @@ int set_pages_array_wc(struct page **pages, int addrinarray);
 int set_pages_array_wb(struct page **pages, int addrinarray);
 // The physical address behind a kernel virtual address, by table walk.
 phys_addr_t slow_virt_to_phys(void *address);
+// The "DirectMap" lines of /proc/meminfo: the direct mapping by page size.
+void arch_report_meminfo(struct seq_file *m);
 // Writes back and invalidates the cache lines of [vaddr, vaddr + size).
 void clflush_cache_range(void *vaddr, unsigned int size);
 // 1 GiB pages are allowed in the direct mapping.
