@@ -82,6 +82,9 @@ struct cpa_data {
 	bool force_split;
 	int curpage;
 	struct page **pages;
+	// A separate page directory to work in (none: the kernel's own); there
+	// pfn is the physical byte address of the next page to map.
+	pgd_t *pgd;
 };
 
 bool within(unsigned long addr, unsigned long start, unsigned long end)
@@ -122,10 +125,9 @@ unsigned long cpa_address(const struct cpa_data *cpa)
 
 } // namespace
 
-extern "C" pte_t *lookup_address(unsigned long address, unsigned int *level)
+extern "C" pte_t *lookup_address_in_pgd(pgd_t *pgd, unsigned long address, unsigned int *level)
 {
 	*level = PG_LEVEL_NONE;
-	pgd_t *pgd = pgd_offset_k(address);
 	if (pgd_none(*pgd))
 		return nullptr;
 	pud_t *pud = pud_offset(pgd, address);
@@ -143,12 +145,28 @@ extern "C" pte_t *lookup_address(unsigned long address, unsigned int *level)
 	*level = PG_LEVEL_4K;
 	return pte_offset_kernel(pmd, address);
 }
+
+extern "C" pte_t *lookup_address(unsigned long address, unsigned int *level)
+{
+	return lookup_address_in_pgd(pgd_offset_k(address), address, level);
+}
 EXPORT_SYMBOL_GPL(lookup_address);
 
 namespace {
 
+pte_t *cpa_lookup(const struct cpa_data *cpa, unsigned long address, unsigned int *level)
+{
+	if (cpa->pgd)
+		return lookup_address_in_pgd(cpa->pgd + pgd_index(address), address, level);
+	return lookup_address(address, level);
+}
+
+} // namespace
+
+namespace {
+
 // Replaces the large entry by a table of 512 entries one level smaller.
-int split_large_page(pte_t *kpte, unsigned long address, unsigned int level)
+int split_large_page(const struct cpa_data *cpa, pte_t *kpte, unsigned long address, unsigned int level)
 {
 	const unsigned long page = get_zeroed_page(gfp_t{GFP_KERNEL} | GFP_NOTRACK);
 	if (!page)
@@ -156,7 +174,7 @@ int split_large_page(pte_t *kpte, unsigned long address, unsigned int level)
 	auto *table = reinterpret_cast<pte_t *>(page);
 	SpinLockGuard guard(pgd_lock);
 	unsigned int now;
-	if (lookup_address(address, &now) != kpte || now != level) {
+	if (cpa_lookup(cpa, address, &now) != kpte || now != level) {
 		// Split meanwhile by someone else.
 		free_page(page);
 		return 0;
@@ -216,16 +234,229 @@ int try_preserve_large_page(pte_t *kpte, unsigned long address, unsigned int lev
 	return 1;
 }
 
+// Mappings in a separate page directory: built from the largest pages
+// that fit, torn down with every table page that ends up empty.
+
+bool try_to_free_table(void *table)
+{
+	const auto *entries = static_cast<const unsigned long *>(table);
+	for (unsigned int i = 0; i < PTRS_PER_PTE; i++)
+		if (entries[i])
+			return false;
+	free_page(reinterpret_cast<unsigned long>(table));
+	return true;
+}
+
+// Clears the 4 KiB entries of [start, end) below pmd; true when the
+// table became empty and was freed.
+bool unmap_pte_range(pmd_t *pmd, unsigned long start, unsigned long end)
+{
+	if (pmd_none(*pmd))
+		return false;
+	pte_t *pte = pte_offset_kernel(pmd, start);
+	for (; start < end; start += PAGE_SIZE, pte++)
+		set_pte(pte, pte_t{0});
+	if (try_to_free_table(reinterpret_cast<void *>(pmd_page_vaddr(*pmd)))) {
+		pmd_clear(pmd);
+		return true;
+	}
+	return false;
+}
+
+void unmap_pmd_piece(pud_t *pud, pmd_t *pmd, unsigned long start, unsigned long end)
+{
+	if (unmap_pte_range(pmd, start, end) &&
+	    try_to_free_table(reinterpret_cast<void *>(pud_page_vaddr(*pud))))
+		pud_clear(pud);
+}
+
+void unmap_pmd_range(pud_t *pud, unsigned long start, unsigned long end)
+{
+	if (pud_none(*pud))
+		return;
+	pmd_t *pmd = pmd_offset(pud, start);
+	if (start & (PMD_SIZE - 1)) {
+		const unsigned long pre_end = min(end, (start + PMD_SIZE) & PMD_MASK);
+		unmap_pmd_piece(pud, pmd, start, pre_end);
+		if (pud_none(*pud))
+			return;
+		start = pre_end;
+		pmd++;
+	}
+	for (; end - start >= PMD_SIZE; start += PMD_SIZE, pmd++) {
+		if (pmd_large(*pmd))
+			pmd_clear(pmd);
+		else
+			unmap_pmd_piece(pud, pmd, start, start + PMD_SIZE);
+		if (pud_none(*pud))
+			return;
+	}
+	if (start < end) {
+		unmap_pmd_piece(pud, pmd, start, end);
+		return;
+	}
+	if (try_to_free_table(reinterpret_cast<void *>(pud_page_vaddr(*pud))))
+		pud_clear(pud);
+}
+
+void unmap_pud_range(pgd_t *pgd, unsigned long start, unsigned long end)
+{
+	pud_t *pud = pud_offset(pgd, start);
+	if (start & (PUD_SIZE - 1)) {
+		const unsigned long pre_end = min(end, (start + PUD_SIZE) & PUD_MASK);
+		unmap_pmd_range(pud, start, pre_end);
+		start = pre_end;
+		pud++;
+	}
+	for (; end - start >= PUD_SIZE; start += PUD_SIZE, pud++) {
+		if (pud_large(*pud))
+			pud_clear(pud);
+		else
+			unmap_pmd_range(pud, start, start + PUD_SIZE);
+	}
+	if (start < end)
+		unmap_pmd_range(pud, start, end);
+}
+
+void unmap_pgd_range(pgd_t *root, unsigned long addr, unsigned long end)
+{
+	pgd_t *pgd_entry = root + pgd_index(addr);
+	if (pgd_none(*pgd_entry))
+		return;
+	unmap_pud_range(pgd_entry, addr, end);
+	if (try_to_free_table(reinterpret_cast<void *>(pgd_page_vaddr(*pgd_entry))))
+		pgd_clear(pgd_entry);
+}
+
+unsigned long alloc_table_page()
+{
+	return get_zeroed_page(gfp_t{GFP_KERNEL} | GFP_NOTRACK);
+}
+
+pteval_t table_entry(unsigned long page)
+{
+	return (__pa(page) | _KERNPG_TABLE) & __supported_pte_mask;
+}
+
+void populate_pte(struct cpa_data *cpa, unsigned long start, unsigned long end, unsigned long num_pages,
+		  pmd_t *pmd, pteval_t prot)
+{
+	pte_t *pte = pte_offset_kernel(pmd, start);
+	for (; num_pages && start < end; num_pages--, start += PAGE_SIZE, cpa->pfn += PAGE_SIZE, pte++) {
+		if (!(prot & _PAGE_NX))
+			cpa->pfn &= ~_PAGE_NX;
+		set_pte(pte, pfn_pte(cpa->pfn >> PAGE_SHIFT, __pgprot(prot)));
+	}
+}
+
+long populate_pmd(struct cpa_data *cpa, unsigned long start, unsigned long end, unsigned long num_pages,
+		  pud_t *pud, pteval_t prot)
+{
+	unsigned long cur_pages = 0;
+	if (start & (PMD_SIZE - 1)) {
+		const unsigned long pre_end = min(end, (start + PMD_SIZE) & PMD_MASK);
+		cur_pages = min((pre_end - start) >> PAGE_SHIFT, num_pages);
+		pmd_t *pmd = pmd_offset(pud, start);
+		if (pmd_none(*pmd)) {
+			const unsigned long page = alloc_table_page();
+			if (!page)
+				return -1;
+			set_pmd(pmd, pmd_t{table_entry(page)});
+		}
+		populate_pte(cpa, start, pre_end, cur_pages, pmd, prot);
+		start = pre_end;
+	}
+	if (num_pages == cur_pages)
+		return static_cast<long>(cur_pages);
+	for (; end - start >= PMD_SIZE; start += PMD_SIZE, cpa->pfn += PMD_SIZE, cur_pages += PTRS_PER_PMD)
+		set_pmd(pmd_offset(pud, start), pmd_t{cpa->pfn | _PAGE_PSE | masked(prot)});
+	if (start < end) {
+		pmd_t *pmd = pmd_offset(pud, start);
+		if (pmd_none(*pmd)) {
+			const unsigned long page = alloc_table_page();
+			if (!page)
+				return -1;
+			set_pmd(pmd, pmd_t{table_entry(page)});
+		}
+		populate_pte(cpa, start, end, num_pages - cur_pages, pmd, prot);
+	}
+	return static_cast<long>(num_pages);
+}
+
+long populate_pud(struct cpa_data *cpa, unsigned long start, pgd_t *pgd, pteval_t prot)
+{
+	const unsigned long end = start + (cpa->numpages << PAGE_SHIFT);
+	unsigned long cur_pages = 0;
+	const auto pud_table = [](pud_t *pud) {
+		if (!pud_none(*pud))
+			return true;
+		const unsigned long page = alloc_table_page();
+		if (!page)
+			return false;
+		set_pud(pud, pud_t{table_entry(page)});
+		return true;
+	};
+	if (start & (PUD_SIZE - 1)) {
+		const unsigned long pre_end = min(end, (start + PUD_SIZE) & PUD_MASK);
+		cur_pages = min((pre_end - start) >> PAGE_SHIFT, cpa->numpages);
+		pud_t *pud = pud_offset(pgd, start);
+		if (!pud_table(pud))
+			return -1;
+		const long r = populate_pmd(cpa, start, pre_end, cur_pages, pud, prot);
+		if (r < 0)
+			return r;
+		start = pre_end;
+	}
+	if (cpa->numpages == cur_pages)
+		return static_cast<long>(cur_pages);
+	// 1 GiB leaves only where the processor has them.
+	for (; cpu_has_gbpages && end - start >= PUD_SIZE;
+	     start += PUD_SIZE, cpa->pfn += PUD_SIZE, cur_pages += PUD_SIZE >> PAGE_SHIFT)
+		set_pud(pud_offset(pgd, start), pud_t{cpa->pfn | _PAGE_PSE | masked(prot)});
+	if (start < end) {
+		pud_t *pud = pud_offset(pgd, start);
+		if (!pud_table(pud))
+			return -1;
+		const long r = populate_pmd(cpa, start, end, cpa->numpages - cur_pages, pud, prot);
+		if (r < 0)
+			return r;
+		cur_pages += static_cast<unsigned long>(r);
+	}
+	return static_cast<long>(cur_pages);
+}
+
+int populate_pgd(struct cpa_data *cpa, unsigned long addr)
+{
+	pgd_t *pgd_entry = cpa->pgd + pgd_index(addr);
+	if (pgd_none(*pgd_entry)) {
+		const unsigned long page = alloc_table_page();
+		if (!page)
+			return -1;
+		set_pgd(pgd_entry, pgd_t{table_entry(page)});
+	}
+	const pteval_t prot = (_KERNPG_TABLE & ~cpa->mask_clr) | cpa->mask_set;
+	const long ret = populate_pud(cpa, addr, pgd_entry, prot);
+	if (ret < 0) {
+		unmap_pgd_range(cpa->pgd, addr, addr + (cpa->numpages << PAGE_SHIFT));
+		return static_cast<int>(ret);
+	}
+	cpa->numpages = static_cast<unsigned long>(ret);
+	return 0;
+}
+
 int change_page_attr(struct cpa_data *cpa, bool primary)
 {
 	const unsigned long address = cpa_address(cpa);
 	for (;;) {
 		unsigned int level;
 		pte_t *kpte;
+		bool populate = false;
 		{
 			SpinLockGuard guard(cpa_lock);
-			kpte = lookup_address(address, &level);
-			if (!kpte || !kpte->pte) {
+			kpte = cpa_lookup(cpa, address, &level);
+			if ((!kpte || !kpte->pte) && cpa->pgd) {
+				populate = true;
+			} else if (!kpte || !kpte->pte) {
 				// An alias that is not mapped has nothing to change.
 				if (!primary)
 					return 0;
@@ -253,11 +484,17 @@ int change_page_attr(struct cpa_data *cpa, bool primary)
 				cpa->numpages = 1;
 				return 0;
 			}
-			const int r = try_preserve_large_page(kpte, address, level, cpa);
-			if (r <= 0)
-				return r;
+			if (!populate) {
+				const int r = try_preserve_large_page(kpte, address, level, cpa);
+				if (r <= 0)
+					return r;
+			}
 		}
-		const int err = split_large_page(kpte, address, level);
+		// The separate directory's new tables are allocated, which may
+		// sleep: outside the lock.
+		if (populate)
+			return populate_pgd(cpa, address);
+		const int err = split_large_page(cpa, kpte, address, level);
 		if (err)
 			return err;
 		flush_tlb_all();
@@ -408,7 +645,7 @@ int change_page_attr_set_clr(unsigned long *addr, unsigned long numpages, pteval
 	vm_unmap_aliases();
 
 	struct cpa_data cpa = {addr, set, clr, numpages, in_flag & (CPA_ARRAY | CPA_PAGES_ARRAY), 0,
-			       force_split, 0, pages};
+			       force_split, 0, pages, nullptr};
 	// No-execute changes stay with the mapping asked for.
 	const bool checkalias = (set | clr) != _PAGE_NX;
 	const int ret = change_range(&cpa, checkalias);
@@ -446,6 +683,25 @@ int change_single(unsigned long addr, int numpages, pteval_t set, pteval_t clr, 
 }
 
 } // namespace
+
+extern "C" int kernel_map_pages_in_pgd(pgd_t *pgd, u64 pfn, unsigned long address, unsigned numpages,
+				       unsigned long page_flags)
+{
+	// Such mappings carry no-execute: nothing without it.
+	if (!(__supported_pte_mask & _PAGE_NX))
+		return -EINVAL;
+	struct cpa_data cpa = {&address, _PAGE_PRESENT | page_flags, 0, numpages, 0, pfn, false, 0, nullptr, pgd};
+	if (!(page_flags & _PAGE_NX))
+		cpa.mask_clr = _PAGE_NX;
+	const int retval = change_range(&cpa, false);
+	__flush_tlb_all();
+	return retval;
+}
+
+extern "C" void kernel_unmap_pages_in_pgd(pgd_t *root, unsigned long address, unsigned numpages)
+{
+	unmap_pgd_range(root, address, address + (static_cast<unsigned long>(numpages) << PAGE_SHIFT));
+}
 
 extern "C" void clflush_cache_range(void *vaddr, unsigned int size)
 {

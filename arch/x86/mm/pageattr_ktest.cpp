@@ -192,3 +192,44 @@ KTEST(pageattr, write_to_a_read_only_page_faults)
 	KT_EXPECT_EQ(probe_kernel_write(reinterpret_cast<void *>(addr), &v, sizeof(v)), 0L);
 	free_page(addr);
 }
+
+KTEST(pageattr, separate_directory_mapping_and_teardown)
+{
+	if (!(__supported_pte_mask & _PAGE_NX))
+		KT_SKIP("no no-execute");
+	const unsigned long root = get_zeroed_page(GFP_KERNEL);
+	KT_ASSERT(root != 0);
+	auto *pgd = reinterpret_cast<pgd_t *>(root);
+	// A 4 KiB head, one whole 2 MiB page and a 4 KiB tail.
+	const unsigned long va = 0x7f0000000000UL + PMD_SIZE - 2 * PAGE_SIZE;
+	const u64 phys = 0x40000000ULL - 2 * PAGE_SIZE;
+	const unsigned pages = 2 + PMD_SIZE / PAGE_SIZE + 1;
+	KT_ASSERT_EQ(kernel_map_pages_in_pgd(pgd, phys, va, pages, _PAGE_RW), 0);
+	struct row {
+		unsigned long va;
+		unsigned int level;
+		u64 phys;
+	};
+	const row rows[] = {
+		{va, PG_LEVEL_4K, phys},
+		{va + PAGE_SIZE, PG_LEVEL_4K, phys + PAGE_SIZE},
+		{va + 2 * PAGE_SIZE, PG_LEVEL_2M, phys + 2 * PAGE_SIZE},
+		{va + 2 * PAGE_SIZE + PMD_SIZE, PG_LEVEL_4K, phys + 2 * PAGE_SIZE + PMD_SIZE},
+	};
+	for (const row &r : rows) {
+		unsigned int level;
+		pte_t *pte = lookup_address_in_pgd(pgd + pgd_index(r.va), r.va, &level);
+		KT_ASSERT(pte != nullptr);
+		KT_EXPECT_EQ(level, r.level);
+		KT_EXPECT_EQ(pte->pte & PTE_PFN_MASK, r.phys);
+		KT_EXPECT((pte->pte & (_PAGE_PRESENT | _PAGE_RW)) == (_PAGE_PRESENT | _PAGE_RW));
+		KT_EXPECT(!(pte->pte & _PAGE_NX));
+	}
+	unsigned int level;
+	KT_EXPECT(lookup_address_in_pgd(pgd + pgd_index(va), va + (pages + 1) * PAGE_SIZE, &level) == nullptr ||
+		  lookup_address_in_pgd(pgd + pgd_index(va), va + (pages + 1) * PAGE_SIZE, &level)->pte == 0);
+	kernel_unmap_pages_in_pgd(pgd, va, pages);
+	// Every table page emptied was freed and unhooked.
+	KT_EXPECT(pgd_none(pgd[pgd_index(va)]));
+	free_page(root);
+}
