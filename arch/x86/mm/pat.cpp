@@ -107,14 +107,6 @@ extern "C" void pat_init(void)
 
 // The reservation tree.
 
-struct memtype {
-	u64 start;
-	u64 end;
-	u64 subtree_max_end;
-	unsigned long type;
-	struct rb_node rb;
-};
-
 namespace {
 
 constinit DEFINE_SPINLOCK(memtype_lock);

@@ -133,3 +133,55 @@ KTEST(pat, dev_mem_protection_follows_o_dsync)
 	}
 	KT_EXPECT_EQ(pgprot_val(pgprot_writecombine(__pgprot(0x27))), pat_enabled ? 0x2fUL : 0x37UL);
 }
+
+// Many overlapping reservations of one type, made and released in a
+// scrambled order: another type conflicts exactly where one of them
+// overlaps, and each is released by its own range.
+KTEST(pat, tree_finds_every_overlap)
+{
+	if (!pat_enabled)
+		KT_SKIP("PAT is off");
+	constexpr int N = 48;
+	constexpr u64 SPAN_PAGES = 256;
+	struct range {
+		u64 start, end;
+	} r[N];
+	unsigned long seed = 12345;
+	const auto next = [&seed](u64 bound) {
+		seed = seed * 6364136223846793005UL + 1442695040888963407UL;
+		return (seed >> 33) % bound;
+	};
+	int made = 0;
+	for (; made < N; made++) {
+		const u64 first = next(SPAN_PAGES);
+		const u64 len = 1 + next(8);
+		r[made] = {DEVICE + first * PAGE_SIZE, DEVICE + (first + len) * PAGE_SIZE};
+		if (reserve_memtype(r[made].start, r[made].end, _PAGE_CACHE_UC_MINUS, nullptr))
+			break;
+	}
+	KT_EXPECT_EQ(made, N);
+	int mismatches = 0;
+	for (u64 page = 0; page < SPAN_PAGES + 8; page += 3) {
+		const u64 s = DEVICE + page * PAGE_SIZE, e = s + 2 * PAGE_SIZE;
+		bool overlap = false;
+		for (int i = 0; i < made; i++)
+			overlap = overlap || (r[i].start < e && r[i].end > s);
+		unsigned long got = ~0UL;
+		const int ret = reserve_memtype(s, e, _PAGE_CACHE_WC, &got);
+		if (ret || got != (overlap ? _PAGE_CACHE_UC_MINUS : _PAGE_CACHE_WC))
+			mismatches++;
+		if (!ret)
+			free_memtype(s, e);
+	}
+	KT_EXPECT_EQ(mismatches, 0);
+	// Released in a scrambled order, each by its exact range.
+	int freed = 0;
+	for (int k = 0; k < made; k++) {
+		const int i = (k * 29) % made;
+		if (free_memtype(r[i].start, r[i].end) == 0)
+			freed++;
+	}
+	KT_EXPECT_EQ(freed, made);
+	KT_EXPECT_EQ(reserve_memtype(DEVICE, DEVICE + (SPAN_PAGES + 8) * PAGE_SIZE, _PAGE_CACHE_WC, nullptr), 0);
+	KT_EXPECT_EQ(free_memtype(DEVICE, DEVICE + (SPAN_PAGES + 8) * PAGE_SIZE), 0);
+}

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <asm/pgtable_types.h>
+#include <varno/rbtree.h>
 #include <varno/types.h>
 
 struct vm_area_struct;
@@ -20,6 +21,16 @@ static_assert(_PAGE_CACHE_MASK == 0x18);
 
 // The PAT register.
 inline constexpr unsigned int MSR_IA32_CR_PAT = 0x277;
+
+// One reservation of a physical range that is not RAM, in the tree
+// ordered by start.
+struct memtype {
+	u64 start;
+	u64 end; // exclusive
+	u64 subtree_max_end;
+	unsigned long type;
+	struct rb_node rb;
+};
 
 extern "C" {
 // PAT is in use (cleared by "nopat" or a processor without PAT).
@@ -39,6 +50,13 @@ void io_free_memtype(resource_size_t start, resource_size_t end);
 int kernel_map_sync_memtype(u64 base, unsigned long size, unsigned long flags);
 
 pgprot_t pgprot_writecombine(pgprot_t prot);
+// The type in force for the page at paddr.
+unsigned long lookup_memtype(u64 paddr);
+// The reservation tree, under its lock: the overlap of [addr, addr +
+// 4096) with the lowest start; the pos-th reservation in start order
+// (from 1) copied to out (0, or 1 past the last).
+struct memtype *rbt_memtype_lookup(u64 addr);
+int rbt_memtype_copy_nth_element(struct memtype *out, loff_t pos);
 
 // 0, or an error when the range's memory type cannot be granted; may put
 // the type into *prot.
