@@ -15,9 +15,6 @@
 
 extern "C" {
 
-// Stand-in until the huge-page layer lands: no pool is kept.
-__attribute__((weak)) void hugetlb_add_hstate(unsigned int) {}
-
 int pmd_huge(pmd_t pmd)
 {
 	return !pmd_none(pmd) && (pmd.pmd & (_PAGE_PRESENT | _PAGE_PSE)) != _PAGE_PRESENT;

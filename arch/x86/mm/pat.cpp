@@ -6,6 +6,7 @@
 #include <asm/e820.h>
 #include <asm/ioremap.h>
 #include <asm/msr.h>
+#include <asm/mtrr.h>
 #include <asm/page.h>
 #include <asm/pat.h>
 #include <asm/pat_rules.h>
@@ -45,12 +46,6 @@ int pat_enabled = 1;
 u64 boot_pat_state;
 int pat_debug_enable;
 
-// The effective MTRR type of [start, end), or 0xff when the MTRRs are
-// not read. Stand-in until the MTRR code lands: MTRRs are never read.
-__attribute__((weak)) u8 mtrr_type_lookup(u64, u64)
-{
-	return 0xff;
-}
 }
 
 namespace {
