@@ -9,6 +9,8 @@
 #include <varno/kernel.h>
 #include <varno/ktest.h>
 #include <varno/memblock.h>
+#include <varno/mm.h>
+#include <varno/sched.h>
 
 extern "C" {
 extern int direct_gbpages;
@@ -112,7 +114,10 @@ KTEST(direct_mapping, entries_carry_the_supported_bits)
 	KT_EXPECT(l.level != PG_LEVEL_NONE);
 	KT_EXPECT(l.entry & _PAGE_RW);
 	KT_EXPECT_EQ(l.entry & _PAGE_NX, __supported_pte_mask & _PAGE_NX);
-	KT_EXPECT_EQ(native_read_cr3(), __pa_symbol(init_level4_pgt));
+	// The tables loaded are the kernel's own, or, for a kernel thread that
+	// last ran after a user task, that task's, which it borrows.
+	KT_EXPECT_EQ(native_read_cr3(), current->active_mm == &init_mm ? __pa_symbol(init_level4_pgt)
+								       : __pa(current->active_mm->pgd));
 }
 
 KTEST(direct_mapping, mapping_an_existing_range_again_changes_nothing)
