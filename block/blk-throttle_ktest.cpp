@@ -1,8 +1,9 @@
-// Block I/O throttling on a tblk disk, driven through the blkio files of a
-// mounted hierarchy: held reads leave in submission order and never before
-// the byte limit allows them, and the counters show them; a group removed
-// while it holds bios still releases every one; a disk removed while its
-// queue holds bios ends them all.
+// Block control groups and I/O throttling on tblk disks, driven through
+// the blkio files of a mounted hierarchy: held reads leave in submission
+// order and never before the byte limit allows them, and the counters show
+// them; a group removed while it holds bios still releases every one; a
+// disk removed while its queue holds bios ends them all; a request of a
+// task in a group comes from the group's own request list.
 #include <asm/timex.h>
 #include <uapi/varno/fcntl.h>
 #include <varno/atomic.h>
@@ -17,6 +18,7 @@
 #include <varno/ktest_files.h>
 #include <varno/mm.h>
 #include <varno/printk.h>
+#include <varno/rcupdate.h>
 #include <varno/sched.h>
 #include <varno/signal.h>
 #include <varno/slab.h>
@@ -316,6 +318,46 @@ KTEST(blk_throttle, a_disk_removed_while_its_queue_holds_reads_ends_them_all)
 	KT_EXPECT_EQ(batch.count(), reads);
 	blkdev_put(bdev, FMODE_READ);
 	wait_until([&] { return batch.count() == reads; });
+}
+
+KTEST(blk_cgroup, a_request_for_a_group_comes_from_its_own_request_list)
+{
+	KtestPrivateFiles files;
+	BlkioHierarchy h;
+	KT_ASSERT_EQ(h.mounted, 0L);
+	tblk_config cfg = bio_disk();
+	cfg.personality = tblk_personality::request_based;
+	TblkTestDisk disk(cfg);
+	KT_ASSERT(disk.ok());
+	struct request_queue *q = disk.q();
+	KT_ASSERT_EQ(sys_mkdir(h.path("g"), 0755), 0L);
+	char pid[16];
+	snprintf(pid, sizeof(pid), "%d", current->pid);
+	KT_ASSERT(write_text(h.path("g/tasks"), pid) > 0);
+
+	struct request *rq = blk_get_request(q, READ, GFP_KERNEL);
+	KT_EXPECT(rq && rq->rl != &q->root_rl);
+	if (rq) {
+		struct request_list *rl = rq->rl;
+		auto *blkg = static_cast<struct blkcg_gq *>(rl->blkg);
+		{
+			RcuReadGuard rcu;
+			KT_EXPECT(blkg && blkg->blkcg == task_blkcg(current));
+		}
+		KT_EXPECT_EQ(rl->count[1], 1);
+		KT_EXPECT_EQ(q->root_rl.count[1], 0);
+		// The request holds its group beside the group's creation.
+		KT_EXPECT(blkg && atomic_read(&blkg->refcnt) >= 2);
+		blk_put_request(rq);
+		KT_EXPECT_EQ(rl->count[1], 0);
+	}
+	KT_EXPECT(write_text(h.path("tasks"), pid) > 0);
+	KT_EXPECT_EQ(sys_rmdir(h.path("g")), 0L);
+	// Back in the root group, requests come from the queue's own list.
+	rq = blk_get_request(q, READ, GFP_KERNEL);
+	KT_EXPECT(rq && rq->rl == &q->root_rl);
+	if (rq)
+		blk_put_request(rq);
 }
 
 // Guest instructions per 4 KiB read held by throttling (admission into the
