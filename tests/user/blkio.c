@@ -6,15 +6,20 @@
  * own counters show every byte dispatched, and the run cannot have been
  * quicker than the limit allows (a lower bound only: a loaded machine is
  * only ever slower). Bad settings are refused with EINVAL, 0 removes a
- * limit, and reset_stats clears the counters.
+ * limit, and reset_stats clears the counters. A task sharing its I/O
+ * context with another cannot move alone.
  */
 #include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -125,6 +130,29 @@ static void a_reader_held_to_its_limit(void)
 	CHECK_OK(write_text(BLKIO "/tasks", pid));
 }
 
+/* A task whose I/O context another task shares cannot move alone. */
+static void a_shared_io_context_cannot_move(void)
+{
+	/* The context exists once an I/O priority is set: best effort, 4. */
+	CHECK_OK(syscall(SYS_ioprio_set, 1, 0, (2 << 13) | 4));
+	pid_t child = (pid_t)syscall(SYS_clone, CLONE_IO | SIGCHLD, NULL, NULL, NULL, NULL);
+	if (child == 0) {
+		pause();
+		_exit(0);
+	}
+	CHECK(child > 0);
+	char pid[16];
+	snprintf(pid, sizeof(pid), "%d", child);
+	CHECK_ERR(put(G "/tasks", pid), EINVAL);
+	kill(child, SIGKILL);
+	int status;
+	CHECK_EQ(waitpid(child, &status, 0), child);
+	/* Alone again, the same move is allowed. */
+	snprintf(pid, sizeof(pid), "%d", getpid());
+	CHECK_OK(write_text(G "/tasks", pid));
+	CHECK_OK(write_text(BLKIO "/tasks", pid));
+}
+
 int main(void)
 {
 	mount_top();
@@ -140,6 +168,7 @@ int main(void)
 
 	files_and_bad_settings();
 	a_reader_held_to_its_limit();
+	a_shared_io_context_cannot_move();
 
 	CHECK_OK(rmdir(G));
 	CHECK_OK(umount(BLKIO));
