@@ -3,7 +3,8 @@
 // order and never before the byte limit allows them, and the counters show
 // them; a group removed while it holds bios still releases every one; a
 // disk removed while its queue holds bios ends them all; a request of a
-// task in a group comes from the group's own request list.
+// task in a group comes from the group's own request list; policies share
+// two slots.
 #include <asm/timex.h>
 #include <uapi/varno/fcntl.h>
 #include <varno/atomic.h>
@@ -358,6 +359,34 @@ KTEST(blk_cgroup, a_request_for_a_group_comes_from_its_own_request_list)
 	KT_EXPECT(rq && rq->rl == &q->root_rl);
 	if (rq)
 		blk_put_request(rq);
+}
+
+namespace {
+
+void no_op_pd(struct blkcg_gq *) {}
+
+} // namespace
+
+KTEST(blk_cgroup, policies_take_the_free_slots_and_a_third_is_refused)
+{
+	// Throttling holds one slot from start-up; the proportional-weight
+	// policy, when registered, holds the other.
+	struct blkcg_policy first = {}, second = {}, small = {};
+	first.pd_size = second.pd_size = sizeof(struct blkg_policy_data);
+	first.pd_init_fn = second.pd_init_fn = small.pd_init_fn = no_op_pd;
+	small.pd_size = sizeof(struct blkg_policy_data) - 1;
+	KT_EXPECT_EQ(blkcg_policy_register(&small), -EINVAL);
+	const int ret = blkcg_policy_register(&first);
+	if (ret == -ENOSPC)
+		KT_SKIP("both slots are taken already");
+	KT_ASSERT_EQ(ret, 0);
+	KT_EXPECT(first.plid != blkcg_policy_throtl.plid);
+	KT_EXPECT_EQ(blkcg_policy_register(&second), -ENOSPC);
+	blkcg_policy_unregister(&first);
+	// The slot is free again.
+	KT_EXPECT_EQ(blkcg_policy_register(&second), 0);
+	KT_EXPECT_EQ(second.plid, first.plid);
+	blkcg_policy_unregister(&second);
 }
 
 // Guest instructions per 4 KiB read held by throttling (admission into the
