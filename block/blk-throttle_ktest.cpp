@@ -68,7 +68,8 @@ struct BlkioHierarchy {
 	static constexpr const char *dir = "/ktest_blkio";
 	long mounted = -1;
 
-	BlkioHierarchy()
+	// Flat semantics by default; nested with the sane behaviour.
+	explicit BlkioHierarchy(const char *options = "blkio")
 	{
 		if (sys_mkdir(dir, 0755))
 			return;
@@ -76,7 +77,7 @@ struct BlkioHierarchy {
 		// the mount asks to be tried again until it has gone.
 		do {
 			mounted = sys_mount(const_cast<char *>("cgroup"), const_cast<char *>(dir),
-					    const_cast<char *>("cgroup"), 0, const_cast<char *>("blkio"));
+					    const_cast<char *>("cgroup"), 0, const_cast<char *>(options));
 			if (mounted == -ERESTARTNOINTR)
 				schedule_timeout_uninterruptible(1);
 		} while (mounted == -ERESTARTNOINTR);
@@ -290,6 +291,47 @@ KTEST(blk_throttle, a_group_removed_while_it_holds_reads_still_releases_them_all
 	KT_EXPECT_EQ(held_reads(disk.q()), 0u);
 	for (int n = 0; n < reads; n++)
 		KT_EXPECT_EQ(batch.ended_order[n], n);
+}
+
+KTEST(blk_throttle, a_parent_limit_binds_its_children_only_in_a_nested_hierarchy)
+{
+	struct {
+		const char *options;
+		bool nested;
+	} cases[] = {
+		{"blkio", false},
+		{"__DEVEL__sane_behavior,blkio", true},
+	};
+	for (const auto &c : cases) {
+		KtestPrivateFiles files;
+		BlkioHierarchy h(c.options);
+		KT_ASSERT_EQ(h.mounted, 0L);
+		TblkTestDisk disk(bio_disk());
+		KT_ASSERT(disk.ok());
+		ReadBatch batch;
+		KT_ASSERT(batch.page);
+		KT_ASSERT_EQ(sys_mkdir(h.path("g"), 0755), 0L);
+		KT_ASSERT_EQ(sys_mkdir(h.path("g/h"), 0755), 0L);
+		char text[64], pid[16];
+		// One read per second on the parent; none on the child.
+		setting(text, sizeof(text), disk.disk(), 1);
+		KT_EXPECT(write_text(h.path("g/blkio.throttle.read_iops_device"), text) > 0);
+		snprintf(pid, sizeof(pid), "%d", current->pid);
+		KT_ASSERT(write_text(h.path("g/h/cgroup.procs"), pid) > 0);
+		constexpr int reads = 2;
+		batch.submit(disk.bdev(), 0, reads);
+		// The disk ends a read as it is issued: a read not held has
+		// ended already.
+		if (c.nested)
+			KT_EXPECT_EQ(held_reads(disk.q()), static_cast<unsigned int>(reads));
+		else
+			KT_EXPECT_EQ(batch.count(), reads);
+		KT_EXPECT(write_text(h.path("cgroup.procs"), pid) > 0);
+		wait_until([&] { return batch.count() == reads; });
+		KT_EXPECT_EQ(batch.errors, 0);
+		KT_EXPECT_EQ(sys_rmdir(h.path("g/h")), 0L);
+		KT_EXPECT_EQ(sys_rmdir(h.path("g")), 0L);
+	}
 }
 
 KTEST(blk_throttle, a_disk_removed_while_its_queue_holds_reads_ends_them_all)
