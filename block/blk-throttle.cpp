@@ -247,12 +247,8 @@ void throtl_start_new_slice_with_credit(struct throtl_grp *tg, int rw, unsigned 
 	tg->slice_end[rw] = jiffies + throtl_rules::slice;
 }
 
+// Trimming and extending both end the slice on a slice boundary.
 void throtl_set_slice_end(struct throtl_grp *tg, int rw, unsigned long end)
-{
-	tg->slice_end[rw] = throtl_rules::round_up_to_slice(end);
-}
-
-void throtl_extend_slice(struct throtl_grp *tg, int rw, unsigned long end)
 {
 	tg->slice_end[rw] = throtl_rules::round_up_to_slice(end);
 }
@@ -294,7 +290,7 @@ bool tg_may_dispatch(struct throtl_grp *tg, struct bio *bio, unsigned long *wait
 	if (throtl_slice_used(tg, rw))
 		throtl_start_new_slice(tg, rw);
 	else if (time_before(tg->slice_end[rw], jiffies + throtl_rules::slice))
-		throtl_extend_slice(tg, rw, jiffies + throtl_rules::slice);
+		throtl_set_slice_end(tg, rw, jiffies + throtl_rules::slice);
 	const unsigned long w = throtl_rules::dispatch_wait(tg->bps[rw], tg->iops[rw], tg->bytes_disp[rw],
 							    tg->io_disp[rw], bio->bi_iter.bi_size,
 							    jiffies - tg->slice_start[rw]);
@@ -303,7 +299,7 @@ bool tg_may_dispatch(struct throtl_grp *tg, struct bio *bio, unsigned long *wait
 	if (!w)
 		return true;
 	if (time_before(tg->slice_end[rw], jiffies + w))
-		throtl_extend_slice(tg, rw, jiffies + w);
+		throtl_set_slice_end(tg, rw, jiffies + w);
 	return false;
 }
 
