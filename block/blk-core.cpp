@@ -703,10 +703,14 @@ void blk_cleanup_queue(struct request_queue *q)
 		queue_flag_set(QUEUE_FLAG_NOXMERGES, q);
 		queue_flag_set(QUEUE_FLAG_DYING, q);
 	}
-	if (q->mq_ops)
+	if (q->mq_ops) {
+		// Bios held by throttling go on at once, whatever their limits:
+		// nothing else would issue them once the queue is gone.
+		blkcg_drain_queue(q);
 		blk_mq_drain_queue(q);
-	else
+	} else {
 		blk_drain_queue(q, true);
+	}
 	{
 		QueueLockGuard guard(q);
 		queue_flag_set(QUEUE_FLAG_DEAD, q);

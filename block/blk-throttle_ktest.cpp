@@ -339,28 +339,37 @@ KTEST(blk_throttle, a_disk_removed_while_its_queue_holds_reads_ends_them_all)
 	KtestPrivateFiles files;
 	BlkioHierarchy h;
 	KT_ASSERT_EQ(h.mounted, 0L);
-	ReadBatch batch;
-	KT_ASSERT(batch.page);
-	constexpr int reads = 4;
-	// The reads keep a hold on the disk of their own across its removal,
-	// as an opener that has not closed yet would.
-	struct block_device *bdev = nullptr;
-	{
-		TblkTestDisk disk(bio_disk());
-		KT_ASSERT(disk.ok());
-		char text[64];
-		setting(text, sizeof(text), disk.disk(), 1);
-		KT_ASSERT(write_text(h.path("blkio.throttle.read_iops_device"), text) > 0);
-		bdev = bdget_disk(disk.disk(), 0);
-		KT_ASSERT(bdev);
-		KT_ASSERT_EQ(blkdev_get(bdev, FMODE_READ, nullptr), 0);
-		batch.submit(bdev, 0, reads);
-		KT_EXPECT(held_reads(disk.q()) > 0);
+	const tblk_personality personalities[] = {tblk_personality::bio_based, tblk_personality::request_based,
+						  tblk_personality::multi_queue};
+	for (tblk_personality personality : personalities) {
+		ReadBatch batch;
+		KT_ASSERT(batch.page);
+		constexpr int reads = 4;
+		// The reads keep a hold on the disk of their own across its
+		// removal, as an opener that has not closed yet would.
+		struct block_device *bdev = nullptr;
+		struct request_queue *q = nullptr;
+		{
+			tblk_config cfg = bio_disk();
+			cfg.personality = personality;
+			TblkTestDisk disk(cfg);
+			KT_ASSERT(disk.ok());
+			char text[64];
+			setting(text, sizeof(text), disk.disk(), 1);
+			KT_ASSERT(write_text(h.path("blkio.throttle.read_iops_device"), text) > 0);
+			bdev = bdget_disk(disk.disk(), 0);
+			KT_ASSERT(bdev);
+			KT_ASSERT_EQ(blkdev_get(bdev, FMODE_READ, nullptr), 0);
+			batch.submit(bdev, 0, reads);
+			q = disk.q();
+			KT_EXPECT(held_reads(q) > 0);
+		}
+		// Removal issued the held reads at once (the queue lives on
+		// while the disk is open); the disk ends them.
+		KT_EXPECT_EQ(held_reads(q), 0u);
+		wait_until([&] { return batch.count() == reads; });
+		blkdev_put(bdev, FMODE_READ);
 	}
-	// Removal drained the queue: every read has ended.
-	KT_EXPECT_EQ(batch.count(), reads);
-	blkdev_put(bdev, FMODE_READ);
-	wait_until([&] { return batch.count() == reads; });
 }
 
 KTEST(blk_cgroup, a_request_for_a_group_comes_from_its_own_request_list)
