@@ -5,6 +5,8 @@
 #include <varno/bio_integrity.h>
 #include <varno/blkdev.h>
 #include <varno/bug.h>
+#include <varno/cgroup.h>
+#include <varno/iocontext.h>
 #include <varno/completion.h>
 #include <varno/errno.h>
 #include <varno/export.h>
@@ -97,6 +99,7 @@ void bio_put_slab(struct bio_set *bs)
 
 void bio_free(struct bio *bio)
 {
+	bio_disassociate_task(bio);
 	if (bio_integrity(bio))
 		bio_integrity_free(bio);
 	struct bio_set *bs = bio->bi_pool;
@@ -220,6 +223,7 @@ EXPORT_SYMBOL(bio_init);
 void bio_reset(struct bio *bio)
 {
 	unsigned long flags = bio->bi_flags & (~0UL << BIO_RESET_BITS);
+	bio_disassociate_task(bio);
 	if (bio_integrity(bio))
 		bio_integrity_free(bio);
 	memset(bio, 0, offsetof(struct bio, bi_vcnt));
@@ -294,6 +298,40 @@ struct bio *bio_kmalloc(gfp_t gfp_mask, unsigned int nr_iovecs)
 	return bio;
 }
 EXPORT_SYMBOL(bio_kmalloc);
+
+// The bio holds a plain reference on the I/O context, not an active one:
+// it is freed from completion context, where the last active reference
+// would have to run the schedulers' exit work under their queue locks.
+int bio_associate_current(struct bio *bio)
+{
+	if (bio->bi_ioc)
+		return -EBUSY;
+	struct io_context *ioc = current->io_context;
+	if (!ioc)
+		return -ENOENT;
+	get_io_context(ioc);
+	bio->bi_ioc = ioc;
+	rcu_read_lock();
+	struct cgroup_subsys_state *css = task_css(current, blkio_cgrp_id);
+	if (css && css_tryget_online(css))
+		bio->bi_css = css;
+	rcu_read_unlock();
+	return 0;
+}
+EXPORT_SYMBOL_GPL(bio_associate_current);
+
+void bio_disassociate_task(struct bio *bio)
+{
+	if (bio->bi_ioc) {
+		put_io_context(bio->bi_ioc);
+		bio->bi_ioc = nullptr;
+	}
+	if (bio->bi_css) {
+		css_put(static_cast<struct cgroup_subsys_state *>(bio->bi_css));
+		bio->bi_css = nullptr;
+	}
+}
+EXPORT_SYMBOL_GPL(bio_disassociate_task);
 
 void bio_put(struct bio *bio)
 {

@@ -10,6 +10,7 @@
 #include <varno/writeback.h>
 #include <varno/bio.h>
 #include <varno/bio_integrity.h>
+#include <varno/blk-cgroup.h>
 #include <varno/blk-mq.h>
 #include <varno/blkdev.h>
 #include <varno/bug.h>
@@ -43,6 +44,7 @@
 #include <varno/string.h>
 
 #include "blk-mq.h"
+#include "blk-throttle.h"
 #include "blk.h"
 
 namespace {
@@ -63,7 +65,9 @@ void blk_delay_work(struct work_struct *work)
 	__blk_run_queue(q);
 }
 
-int blk_init_rl(struct request_list *rl, struct request_queue *q)
+} // namespace
+
+extern "C" int blk_init_rl(struct request_list *rl, struct request_queue *q, gfp_t gfp_mask)
 {
 	if (rl->rq_pool)
 		return 0;
@@ -72,9 +76,18 @@ int blk_init_rl(struct request_list *rl, struct request_queue *q)
 	rl->starved[0] = rl->starved[1] = 0;
 	init_waitqueue_head(&rl->wait[0]);
 	init_waitqueue_head(&rl->wait[1]);
-	rl->rq_pool = mempool_create(4, mempool_alloc_slab, mempool_free_slab, request_cachep);
+	rl->rq_pool = mempool_create_node(4, mempool_alloc_slab, mempool_free_slab, request_cachep, gfp_mask, q->node);
 	return rl->rq_pool ? 0 : -ENOMEM;
 }
+
+extern "C" void blk_exit_rl(struct request_list *rl)
+{
+	if (rl->rq_pool)
+		mempool_destroy(rl->rq_pool);
+	rl->rq_pool = nullptr;
+}
+
+namespace {
 
 // ---- Request allocation ----
 //
@@ -209,7 +222,9 @@ Attempt reserve_request_locked(struct request_list *rl, u64 rw_flags, struct bio
 // or, without sleeping, when the list refuses.
 struct request *get_request(struct request_queue *q, u64 rw_flags, struct bio *bio, gfp_t gfp)
 {
-	struct request_list *rl = &q->root_rl;
+	// The list of the bio's group, referenced while a request of it lives.
+	struct request_list *rl = blk_get_rl(q, bio);
+	ScopeExit put_rl([rl] { blk_put_rl(rl); });
 	const int sync = rw_sync_index(rw_flags);
 	bool elvpriv = false;
 	for (;;) {
@@ -238,6 +253,7 @@ struct request *get_request(struct request_queue *q, u64 rw_flags, struct bio *b
 		blk_rq_init(q, rq);
 		rq->rl = rl;
 		rq->cmd_flags = rw_flags | REQ_ALLOCED;
+		put_rl.release();
 		if (elvpriv) {
 			rq->cmd_flags |= REQ_ELVPRIV;
 			if (elv_set_request(q, rq, bio, gfp) == 0)
@@ -426,8 +442,8 @@ void blk_release_queue(struct kobject *kobj)
 		q->elevator = nullptr;
 	}
 	__blk_queue_free_tags(q);
-	if (q->root_rl.rq_pool)
-		mempool_destroy(q->root_rl.rq_pool);
+	blkcg_exit_queue(q);
+	blk_exit_rl(&q->root_rl);
 	kfree(q->flush_rq);
 	bdi_destroy(&q->backing_dev_info);
 	ida_simple_remove(&blk_queue_ida, static_cast<unsigned int>(q->id));
@@ -487,6 +503,7 @@ struct request_queue *blk_alloc_queue_node(gfp_t gfp_mask, int node_id)
 	INIT_LIST_HEAD(&q->timeout_list);
 	INIT_LIST_HEAD(&q->queue_head);
 	INIT_LIST_HEAD(&q->icq_list);
+	INIT_LIST_HEAD(&q->blkg_list);
 	INIT_LIST_HEAD(&q->tag_busy_list);
 	INIT_LIST_HEAD(&q->flush_queue[0]);
 	INIT_LIST_HEAD(&q->flush_queue[1]);
@@ -505,6 +522,12 @@ struct request_queue *blk_alloc_queue_node(gfp_t gfp_mask, int node_id)
 	q->bypass_depth = 1;
 	q->queue_flags |= 1UL << QUEUE_FLAG_BYPASS;
 	init_waitqueue_head(&q->mq_freeze_wq);
+	if (blkcg_init_queue(q)) {
+		bdi_destroy(&q->backing_dev_info);
+		ida_simple_remove(&blk_queue_ida, static_cast<unsigned int>(id));
+		kmem_cache_free(blk_requestq_cachep, q);
+		return nullptr;
+	}
 	return q;
 }
 EXPORT_SYMBOL(blk_alloc_queue_node);
@@ -538,7 +561,7 @@ struct request_queue *blk_init_allocated_queue(struct request_queue *q, request_
 		kfree(q->flush_rq);
 		q->flush_rq = nullptr;
 	});
-	if (blk_init_rl(&q->root_rl, q))
+	if (blk_init_rl(&q->root_rl, q, GFP_KERNEL))
 		return nullptr;
 	q->queue_flags |= (1UL << QUEUE_FLAG_SAME_COMP) | (1UL << QUEUE_FLAG_STACKABLE) |
 			  (1UL << QUEUE_FLAG_IO_STAT) | (1UL << QUEUE_FLAG_ADD_RANDOM);
@@ -589,18 +612,22 @@ int blk_update_nr_requests(struct request_queue *q, unsigned int nr)
 	QueueLockGuard guard(q);
 	q->nr_requests = nr;
 	blk_queue_congestion_threshold(q);
-	struct request_list *rl = &q->root_rl;
+	// Congestion follows the root list alone.
 	for (int sync = 1; sync >= 0; sync--) {
-		if (static_cast<unsigned long>(rl->count[sync]) >= q->nr_congestion_on)
+		if (static_cast<unsigned long>(q->root_rl.count[sync]) >= q->nr_congestion_on)
 			set_bdi_congested(&q->backing_dev_info, sync);
-		else if (static_cast<unsigned long>(rl->count[sync]) < q->nr_congestion_off)
+		else if (static_cast<unsigned long>(q->root_rl.count[sync]) < q->nr_congestion_off)
 			clear_bdi_congested(&q->backing_dev_info, sync);
-		if (static_cast<unsigned long>(rl->count[sync]) < q->nr_requests) {
-			rl->flags &= ~rl_full_bit(sync);
-			// Room for more than one: every sleeper tries again.
-			wake_up_all(&rl->wait[sync]);
-		} else {
-			rl->flags |= rl_full_bit(sync);
+	}
+	for (struct request_list *rl = &q->root_rl; rl; rl = __blk_queue_next_rl(rl, q)) {
+		for (int sync = 1; sync >= 0; sync--) {
+			if (static_cast<unsigned long>(rl->count[sync]) < q->nr_requests) {
+				rl->flags &= ~rl_full_bit(sync);
+				// Room for more than one: every sleeper tries again.
+				wake_up_all(&rl->wait[sync]);
+			} else {
+				rl->flags |= rl_full_bit(sync);
+			}
 		}
 	}
 	return 0;
@@ -610,6 +637,9 @@ void blk_drain_queue(struct request_queue *q, bool drain_all)
 {
 	for (;;) {
 		bool busy;
+		// Held bios go on at once, whatever their limits.
+		if (drain_all)
+			blkcg_drain_queue(q);
 		{
 			QueueLockGuard guard(q);
 			if (q->elevator)
@@ -629,8 +659,11 @@ void blk_drain_queue(struct request_queue *q, bool drain_all)
 		msleep(10);
 	}
 	if (q->request_fn) {
-		wake_up_all(&q->root_rl.wait[0]);
-		wake_up_all(&q->root_rl.wait[1]);
+		QueueLockGuard guard(q);
+		for (struct request_list *rl = &q->root_rl; rl; rl = __blk_queue_next_rl(rl, q)) {
+			wake_up_all(&rl->wait[0]);
+			wake_up_all(&rl->wait[1]);
+		}
 	}
 }
 
@@ -670,10 +703,14 @@ void blk_cleanup_queue(struct request_queue *q)
 		queue_flag_set(QUEUE_FLAG_NOXMERGES, q);
 		queue_flag_set(QUEUE_FLAG_DYING, q);
 	}
-	if (q->mq_ops)
+	if (q->mq_ops) {
+		// Bios held by throttling go on at once, whatever their limits:
+		// nothing else would issue them once the queue is gone.
+		blkcg_drain_queue(q);
 		blk_mq_drain_queue(q);
-	else
+	} else {
 		blk_drain_queue(q, true);
+	}
 	{
 		QueueLockGuard guard(q);
 		queue_flag_set(QUEUE_FLAG_DEAD, q);
@@ -762,6 +799,7 @@ void __blk_put_request(struct request_queue *q, struct request *req)
 			elv_put_request(q, req);
 		mempool_free(req, rl->rq_pool);
 		freed_request_locked(rl, sync, elvpriv);
+		blk_put_rl(rl);
 	}
 }
 EXPORT_SYMBOL(__blk_put_request);
@@ -892,6 +930,9 @@ static bool generic_make_request_checks(struct bio *bio)
 		bio_endio(bio, -EOPNOTSUPP);
 		return false;
 	}
+	// Throttling may keep the bio and issue it later itself.
+	if (blk_throtl_bio(q, bio))
+		return false;
 	return true;
 }
 

@@ -38,6 +38,10 @@ void blk_rq_check_expired(struct request *rq, unsigned long *next, bool *next_se
 // The release of a queue's kobject (blk-core.cpp), for the queue's kobject
 // type (blk-sysfs.cpp).
 void blk_release_queue(struct kobject *kobj);
+// A request list's pool of at least four requests (0 or -ENOMEM; a list
+// that has one is left alone), and its end.
+int blk_init_rl(struct request_list *rl, struct request_queue *q, gfp_t gfp_mask);
+void blk_exit_rl(struct request_list *rl);
 }
 
 struct mempool_s;

@@ -132,6 +132,12 @@ int bio_add_pc_page(struct request_queue *q, struct bio *bio, struct page *page,
 		    unsigned int offset);
 int bio_get_nr_vecs(struct block_device *bdev);
 int submit_bio_wait(int rw, struct bio *bio);
+// Charges the bio to the current task's I/O context and block control
+// group, each referenced: -EBUSY when it is charged already, -ENOENT when
+// the task has no I/O context, else 0.
+int bio_associate_current(struct bio *bio);
+// Drops both charges (freeing and resetting a bio do it).
+void bio_disassociate_task(struct bio *bio);
 void zero_fill_bio(struct bio *bio);
 unsigned int bvec_nr_vecs(unsigned short idx);
 int bio_phys_segments(struct request_queue *q, struct bio *bio);

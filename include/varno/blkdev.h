@@ -21,6 +21,8 @@
 struct request;
 struct request_queue;
 struct elevator_queue;
+struct blkcg_gq;
+struct throtl_data;
 struct gendisk;
 struct hd_struct;
 struct blk_mq_ops;
@@ -267,6 +269,12 @@ struct request_queue {
 	struct bsg_class_device bsg_dev;
 	int (*bsg_job_fn)(struct bsg_job *);
 	int bsg_job_size;
+	// Block control groups (block/blk-cgroup.cpp) and throttling
+	// (block/blk-throttle.cpp); under queue_lock.
+	unsigned long blkcg_pols; // policies enabled on the queue, by id
+	struct blkcg_gq *root_blkg;
+	struct list_head blkg_list; // blkcg_gq.q_node, newest first
+	struct throtl_data *td;
 };
 
 static inline bool blk_queue_flag(const struct request_queue *q, unsigned int bit)
