@@ -630,6 +630,8 @@ void tcp_shutdown(struct sock *sk, int how);
 void tcp_enter_memory_pressure(struct sock *sk);
 int tcp_setsockopt(struct sock *sk, int level, int optname, char __user *optval, unsigned int optlen);
 int tcp_getsockopt(struct sock *sk, int level, int optname, char __user *optval, int __user *optlen);
+// Fills info (all of it, zeroed first) from the connection or listener.
+void tcp_get_info(const struct sock *sk, struct tcp_info *info);
 
 // ---- Timers ----
 void tcp_init_xmit_timers(struct sock *sk);
@@ -774,6 +776,14 @@ static inline unsigned int keepalive_time_when(const struct tcp_sock *tp)
 static inline int keepalive_probes(const struct tcp_sock *tp)
 {
 	return tp->keepalive_probes ? tp->keepalive_probes : sysctl_tcp_keepalive_probes;
+}
+// Idle time as keep-alive counts it: since the last data or ACK received.
+static inline u32 keepalive_time_elapsed(const struct tcp_sock *tp)
+{
+	const struct inet_connection_sock *icsk = &tp->inet_conn;
+	const u32 since_data = tcp_time_stamp() - icsk->icsk_ack.lrcvtime;
+	const u32 since_ack = tcp_time_stamp() - tp->rcv_tstamp;
+	return since_data < since_ack ? since_data : since_ack;
 }
 static inline int tcp_fin_time(const struct sock *sk)
 {
