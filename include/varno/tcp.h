@@ -687,6 +687,9 @@ int tcp_v4_init_sock(struct sock *sk);
 void tcp_v4_destroy_sock(struct sock *sk);
 int tcp_twsk_unique(struct sock *sk, struct sock *sktw, void *twp);
 void tcp_v4_init(void);
+// /proc/net/tcp in every namespace (tcp_proc.cpp).
+int tcp4_proc_init(void);
+void tcp4_proc_exit(void);
 void inet_sk_rx_dst_set(struct sock *sk, const struct sk_buff *skb);
 
 void tcp_initialize_rcv_mss(struct sock *sk);
