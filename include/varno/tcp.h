@@ -687,6 +687,18 @@ int tcp_v4_init_sock(struct sock *sk);
 void tcp_v4_destroy_sock(struct sock *sk);
 int tcp_twsk_unique(struct sock *sk, struct sock *sktw, void *twp);
 void tcp_v4_init(void);
+// SYN cookies over IPv4 (syncookies.cpp). The sequence number of a
+// SYN-ACK sent without a request (the MSS rounded down to the table), the
+// MSS a cookie carries or 0, the SYN-ACK timestamp with the options in its
+// low bits, and the check of a final ACK: the listener (not a cookie), a
+// new child, or NULL (drop).
+struct ip_options;
+u32 __cookie_v4_init_sequence(const struct iphdr *iph, const struct tcphdr *th, u16 *mssp);
+u32 cookie_v4_init_sequence(struct sock *sk, const struct sk_buff *skb, u16 *mssp);
+int __cookie_v4_check(const struct iphdr *iph, const struct tcphdr *th, u32 cookie);
+u32 cookie_init_timestamp(struct request_sock *req);
+bool cookie_check_timestamp(struct tcp_options_received *tcp_opt, struct net *net, bool *ecn_ok);
+struct sock *cookie_v4_check(struct sock *sk, struct sk_buff *skb, struct ip_options *opt);
 // /proc/net/tcp in every namespace (tcp_proc.cpp).
 int tcp4_proc_init(void);
 void tcp4_proc_exit(void);
