@@ -576,6 +576,8 @@ void tcp_enter_quickack_mode(struct sock *sk);
 void tcp_init_transfer(struct sock *sk);
 void tcp_finish_connect(struct sock *sk, struct sk_buff *skb);
 void tcp_init_metrics(struct sock *sk);
+// The metrics cache of every namespace and its netlink family, at boot.
+void tcp_metrics_init(void);
 void tcp_update_metrics(struct sock *sk);
 void tcp_clear_retrans(struct tcp_sock *tp);
 void tcp_enter_loss(struct sock *sk, int how);

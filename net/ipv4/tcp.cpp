@@ -270,6 +270,7 @@ void __init tcp_init(void)
 
 	pr_info("TCP: Hash tables configured (established %u bind %u)\n", cnt, tcp_hashinfo.bhash_size);
 
+	tcp_metrics_init();
 	tcp_register_congestion_control(&tcp_reno);
 	tcp_tasklet_init();
 }
