@@ -62,6 +62,8 @@
 #define PLAYER_MAC "02000000cc06"
 #define SOCK_IP_HEX "0a5e0001"   /* 10.94.0.1 */
 #define PLAYER_IP_HEX "0a5e0002" /* 10.94.0.2 */
+#define SOCK_IP_HEX_LE "01005E0A"   /* as /proc/net/tcp shows them */
+#define PLAYER_IP_HEX_LE "02005E0A"
 static const uint8_t sock_ip[4] = {10, 94, 0, 1}, player_ip[4] = {10, 94, 0, 2};
 enum { LISTEN_PORT = 5001, PLAYER_ISN = 0x10000000 };
 
@@ -1083,6 +1085,16 @@ static void syn_flood(int listener)
 	close(kmsg);
 	CHECK_EQ(counts[0], 1); /* reported */
 	CHECK_EQ(counts[1], 0); /* the protocol's name doubled */
+	/* The pending requests are listed after their listener in SYN-RECV
+	 * (03), with the listener's port and the player's. */
+	static char listing[65536];
+	CHECK(slurp("/proc/net/tcp", listing, sizeof(listing)) > 0);
+	int pending = 0;
+	for (char *p = listing; (p = strstr(p, ": " SOCK_IP_HEX_LE ":1389 " PLAYER_IP_HEX_LE ":")) != NULL; p++)
+		pending += !strncmp(p + 2 + 8 + 6 + 9 + 5, "03 ", 3);
+	if (pending != answered)
+		printf("tcp_player: %d requests listed in SYN-RECV, %d answered\n", pending, answered);
+	CHECK_EQ(pending, answered);
 	/* The requests go when their peers reset them: RST at the SYN-ACK's
 	 * acknowledgement. */
 	for (int i = 0; i < FLOOD; i++) {
