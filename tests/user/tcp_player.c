@@ -274,6 +274,7 @@ enum action {
 	COUNTED,    /* the counter `data` (Tcp or TcpExt) grew by at least `arg` */
 	KEEPALIVE,  /* the socket turns keep-alive on */
 	INFO_OPTIONS, /* the socket's tcp_info shows the options `arg` (with window shift 7 when scaling) */
+	TCP_OPTION, /* the socket sets TCP option `arg` >> 8 to `arg` & 255 */
 };
 
 /* Changes to an injected segment. */
@@ -505,6 +506,10 @@ static int act(struct conn *c, const struct step *st, const char *script, int in
 		int on = 1;
 		return setsockopt(c->fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on)) == 0;
 	}
+	case TCP_OPTION: {
+		int value = st->arg & 255;
+		return setsockopt(c->fd, IPPROTO_TCP, st->arg >> 8, &value, sizeof(value)) == 0;
+	}
 	case INFO_OPTIONS: {
 		uint8_t info[8];
 		socklen_t len = sizeof(info);
@@ -574,6 +579,28 @@ static const struct step out_of_order_fill[] = {
 	DO(CLOSE_SOCKET, NULL),
 	OUT(FIN | ACK, 1, 12, NULL),
 	IN(RST, 12, 0, NULL),
+};
+
+/* Cork and no-delay: setting no-delay on a corked socket sends the
+ * partial segment queued, and clearing cork sends the next one. (That a
+ * corked segment waits cannot be shown without a time limit: the window
+ * probe timer sends it after a retransmission time-out anyway.) */
+#define CORK(on) DO_ARG(TCP_OPTION, NULL, 3 << 8 | (on))
+#define NO_DELAY(on) DO_ARG(TCP_OPTION, NULL, 1 << 8 | (on))
+static const struct step cork_and_no_delay[] = {
+	HANDSHAKE(0),
+	CORK(1),
+	DO(WRITE, "ab"),
+	NO_DELAY(1),
+	OUT(ACK | PSH, 1, 1, "ab"),
+	IN(ACK, 1, 3, NULL),
+	DO(WRITE, "cd"),
+	CORK(0),
+	OUT(ACK | PSH, 3, 1, "cd"),
+	IN(ACK, 1, 5, NULL),
+	DO(CLOSE_SOCKET, NULL),
+	OUT(FIN | ACK, 5, 1, NULL),
+	IN(RST, 1, 0, NULL),
 };
 
 /* ESTABLISHED: a RST outside the window is dropped, one inside it but not
@@ -847,6 +874,7 @@ static const struct script scripts[] = {
 	SCRIPT("malformed_segments", 0, 1, "InCsumErrors", malformed_segments),
 	SCRIPT("ecn_requested", 0, 1, NULL, ecn_requested),
 	SCRIPT("ecn_half_request", 0, 1, NULL, ecn_half_request),
+	SCRIPT("cork_and_no_delay", 0, 1, NULL, cork_and_no_delay),
 };
 
 static int run_script(const struct script *sc, int index, int listener)
