@@ -93,6 +93,7 @@ bench_ktest partition_bench.gpt_scan	# one re-read of a disk holding a 128-entry
 bench_ktest netdev_bench.lo_frame_to_handler	# one frame from dev_queue_xmit on lo to its packet-type handler
 bench_ktest route_bench.output_lookup_1000_routes	# one IPv4 output route lookup on a 1,000-route table
 bench_ktest icmp_bench.echo_answered_over_test_pair	# one ICMP echo request received and answered
+bench_ktest syncookie_bench.cookie_made_and_checked	# what a SYN answered with a cookie adds: the cookie made, and checked for its ACK
 bench_ktest smp_bench.cross_processor_costs -smp 4	# a waiting cross-CPU call, a remote wake-up round trip, a TLB shootdown to three processors
 bench_ktest 'zswap_bench.store_and_load zswap.enabled=1'	# one page stored into and loaded from zswap (compressed by lzo into zbud)
 bench_ktest 'memcg_bench.charge_and_uncharge cgroup_enable=memory'	# one page charged to a memory control group (from the per-CPU stock) and uncharged

@@ -576,6 +576,8 @@ void tcp_enter_quickack_mode(struct sock *sk);
 void tcp_init_transfer(struct sock *sk);
 void tcp_finish_connect(struct sock *sk, struct sk_buff *skb);
 void tcp_init_metrics(struct sock *sk);
+// The metrics cache of every namespace and its netlink family, at boot.
+void tcp_metrics_init(void);
 void tcp_update_metrics(struct sock *sk);
 void tcp_clear_retrans(struct tcp_sock *tp);
 void tcp_enter_loss(struct sock *sk, int how);
@@ -630,6 +632,8 @@ void tcp_shutdown(struct sock *sk, int how);
 void tcp_enter_memory_pressure(struct sock *sk);
 int tcp_setsockopt(struct sock *sk, int level, int optname, char __user *optval, unsigned int optlen);
 int tcp_getsockopt(struct sock *sk, int level, int optname, char __user *optval, int __user *optlen);
+// Fills info (all of it, zeroed first) from the connection or listener.
+void tcp_get_info(const struct sock *sk, struct tcp_info *info);
 
 // ---- Timers ----
 void tcp_init_xmit_timers(struct sock *sk);
@@ -685,6 +689,21 @@ int tcp_v4_init_sock(struct sock *sk);
 void tcp_v4_destroy_sock(struct sock *sk);
 int tcp_twsk_unique(struct sock *sk, struct sock *sktw, void *twp);
 void tcp_v4_init(void);
+// SYN cookies over IPv4 (syncookies.cpp). The sequence number of a
+// SYN-ACK sent without a request (the MSS rounded down to the table), the
+// MSS a cookie carries or 0, the SYN-ACK timestamp with the options in its
+// low bits, and the check of a final ACK: the listener (not a cookie), a
+// new child, or NULL (drop).
+struct ip_options;
+u32 __cookie_v4_init_sequence(const struct iphdr *iph, const struct tcphdr *th, u16 *mssp);
+u32 cookie_v4_init_sequence(struct sock *sk, const struct sk_buff *skb, u16 *mssp);
+int __cookie_v4_check(const struct iphdr *iph, const struct tcphdr *th, u32 cookie);
+u32 cookie_init_timestamp(struct request_sock *req);
+bool cookie_check_timestamp(struct tcp_options_received *tcp_opt, struct net *net, bool *ecn_ok);
+struct sock *cookie_v4_check(struct sock *sk, struct sk_buff *skb, struct ip_options *opt);
+// /proc/net/tcp in every namespace (tcp_proc.cpp).
+int tcp4_proc_init(void);
+void tcp4_proc_exit(void);
 void inet_sk_rx_dst_set(struct sock *sk, const struct sk_buff *skb);
 
 void tcp_initialize_rcv_mss(struct sock *sk);
@@ -774,6 +793,14 @@ static inline unsigned int keepalive_time_when(const struct tcp_sock *tp)
 static inline int keepalive_probes(const struct tcp_sock *tp)
 {
 	return tp->keepalive_probes ? tp->keepalive_probes : sysctl_tcp_keepalive_probes;
+}
+// Idle time as keep-alive counts it: since the last data or ACK received.
+static inline u32 keepalive_time_elapsed(const struct tcp_sock *tp)
+{
+	const struct inet_connection_sock *icsk = &tp->inet_conn;
+	const u32 since_data = tcp_time_stamp() - icsk->icsk_ack.lrcvtime;
+	const u32 since_ack = tcp_time_stamp() - tp->rcv_tstamp;
+	return since_data < since_ack ? since_data : since_ack;
 }
 static inline int tcp_fin_time(const struct sock *sk)
 {

@@ -880,6 +880,8 @@ static int __init inet_init(void)
 
 	if (raw_proc_init())
 		printk(KERN_CRIT "IPv4: %s: Cannot init raw proc\n", "inet_init");
+	else if (tcp4_proc_init())
+		printk(KERN_CRIT "IPv4: %s: Cannot init tcp proc\n", "inet_init");
 	else if (udp4_proc_init())
 		printk(KERN_CRIT "IPv4: %s: Cannot init udp proc\n", "inet_init");
 	else if (ping_proc_init())

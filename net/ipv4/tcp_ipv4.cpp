@@ -229,8 +229,10 @@ struct sock *tcp_v4_hnd_req(struct sock *sk, struct sk_buff *skb)
 		inet_twsk_put(inet_twsk(nsk));
 		return nullptr;
 	}
-	// SYN cookies are not built: a bare ACK without a request is the
-	// listener's to answer.
+	// A segment without SYN and without a request may be the final ACK
+	// of a handshake answered with a cookie.
+	if (!th->syn)
+		return cookie_v4_check(sk, skb, &TCP_SKB_CB(skb)->header.h4.opt);
 	return sk;
 }
 
@@ -422,17 +424,19 @@ EXPORT_SYMBOL_GPL(tcp_twsk_unique);
 
 bool tcp_syn_flood_action(struct sock *sk, const struct sk_buff *skb, const char *proto)
 {
-	// SYN cookies are not built: a full SYN table drops the SYN.
-	net_stats_inc(sock_net(sk), VARNO_MIB_TCPREQQFULLDROP);
+	// With cookies on, a full SYN table answers with a cookie; else the
+	// SYN is dropped.
+	const bool want_cookie = sysctl_tcp_syncookies != 0;
+	net_stats_inc(sock_net(sk), want_cookie ? VARNO_MIB_TCPREQQFULLDOCOOKIES : VARNO_MIB_TCPREQQFULLDROP);
 	struct listen_sock *lopt = inet_csk(sk)->icsk_accept_queue.listen_opt;
 	if (!lopt->synflood_warned && sysctl_tcp_syncookies != 2) {
 		lopt->synflood_warned = 1;
 		// The protocol's name ("TCP", "TCPv6") is the line's prefix: a
 		// fixed "TCP: " before it would say TCP twice.
 		pr_info("%s: Possible SYN flooding on port %d. %s.  Check SNMP counters.\n", proto,
-			ntohs(tcp_hdr(skb)->dest), "Dropping request");
+			ntohs(tcp_hdr(skb)->dest), want_cookie ? "Sending cookies" : "Dropping request");
 	}
-	return false;
+	return want_cookie;
 }
 
 int tcp_v4_conn_request(struct sock *sk, struct sk_buff *skb)
@@ -449,8 +453,10 @@ int tcp_v4_conn_request(struct sock *sk, struct sk_buff *skb)
 	if (skb_rtable(skb)->rt_flags & (RTCF_BROADCAST | RTCF_MULTICAST))
 		return drop();
 	struct listen_sock *lopt = inet_csk(sk)->icsk_accept_queue.listen_opt;
+	bool want_cookie = false;
 	if ((sysctl_tcp_syncookies == 2 || static_cast<u32>(lopt->qlen) >= lopt->nr_table_entries) && !isn) {
-		if (!tcp_syn_flood_action(sk, skb, "TCP"))
+		want_cookie = tcp_syn_flood_action(sk, skb, "TCP");
+		if (!want_cookie)
 			return drop();
 	}
 	if (sk_acceptq_is_full(sk) && inet_csk_reqsk_queue_young(sk) > 1) {
@@ -465,6 +471,9 @@ int tcp_v4_conn_request(struct sock *sk, struct sk_buff *skb)
 	tmp_opt.mss_clamp = TCP_MSS_DEFAULT;
 	tmp_opt.user_mss = tp->rx_opt.user_mss;
 	tcp_parse_options(skb, &tmp_opt, 0, nullptr);
+	// Without a timestamp to carry them, a cookie keeps no options.
+	if (want_cookie && !tmp_opt.saw_tstamp)
+		tcp_clear_options(&tmp_opt);
 	tmp_opt.tstamp_ok = tmp_opt.saw_tstamp;
 
 	// The request takes what the SYN offered.
@@ -483,8 +492,8 @@ int tcp_v4_conn_request(struct sock *sk, struct sk_buff *skb)
 	inet_rsk(req)->acked = 0;
 	// ECN when the namespace allows it and the SYN asks for it (ECE and
 	// CWR) without itself being ECN-capable.
-	inet_rsk(req)->ecn_ok = net_ipv4(net)->sysctl_tcp_ecn && th->ece && th->cwr &&
-				INET_ECN_is_not_ect(TCP_SKB_CB(skb)->ip_dsfield);
+	inet_rsk(req)->ecn_ok = !(want_cookie && !tmp_opt.tstamp_ok) && net_ipv4(net)->sysctl_tcp_ecn && th->ece &&
+				th->cwr && INET_ECN_is_not_ect(TCP_SKB_CB(skb)->ip_dsfield);
 	ir_rmt_port(req) = th->source;
 	ir_num(req) = ntohs(th->dest);
 
@@ -502,7 +511,10 @@ int tcp_v4_conn_request(struct sock *sk, struct sk_buff *skb)
 		return drop();
 	}
 
-	if (!isn) {
+	if (want_cookie) {
+		isn = cookie_v4_init_sequence(sk, skb, &req->mss);
+		req->cookie_ts = tmp_opt.tstamp_ok;
+	} else if (!isn) {
 		const u32 backlog = static_cast<u32>(sysctl_max_syn_backlog);
 		if (!sysctl_tcp_syncookies && backlog - static_cast<u32>(lopt->qlen) < (backlog >> 2)) {
 			// Nothing proves the peer without the metrics cache.
@@ -521,7 +533,9 @@ int tcp_v4_conn_request(struct sock *sk, struct sk_buff *skb)
 	tcp_rsk(req)->snt_isn = isn;
 	tcp_rsk(req)->snt_synack = tcp_time_stamp();
 	tcp_openreq_init_rwin(req, sk, dst);
-	if (tcp_v4_send_synack(sk, dst, req, skb->queue_mapping)) {
+	// A request answered with a cookie is not kept: the cookie stands
+	// for it.
+	if (tcp_v4_send_synack(sk, dst, req, skb->queue_mapping) || want_cookie) {
 		reqsk_free(req);
 		return drop();
 	}

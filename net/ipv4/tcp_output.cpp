@@ -1700,8 +1700,9 @@ struct sk_buff *tcp_make_synack(struct sock *sk, struct dst_entry *dst, struct r
 	if (tp->rx_opt.user_mss && tp->rx_opt.user_mss < mss)
 		mss = tp->rx_opt.user_mss;
 
-	// SYN cookies are not built, so the timestamp is always the clock.
-	TCP_SKB_CB(skb)->when = now_jiffies();
+	// A request answered with a cookie carries its options in the low
+	// bits of the timestamp.
+	TCP_SKB_CB(skb)->when = req->cookie_ts ? cookie_init_timestamp(req) : now_jiffies();
 
 	rules::synack_input in{};
 	in.md5 = false;

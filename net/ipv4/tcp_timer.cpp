@@ -59,13 +59,6 @@ u32 rto_from_estimate(const struct tcp_sock *tp)
 	return static_cast<u32>(usecs_to_jiffies((tp->srtt_us >> 3) + tp->rttvar_us));
 }
 
-// Idle time as keep-alive counts it: since the last data or ACK received.
-u32 keepalive_time_elapsed(const struct tcp_sock *tp)
-{
-	const struct inet_connection_sock *icsk = &tp->inet_conn;
-	return min(tcp_time_stamp() - icsk->icsk_ack.lrcvtime, tcp_time_stamp() - tp->rcv_tstamp);
-}
-
 // 1 when the socket was killed for lack of resources (too many orphans or
 // TCP memory above its hard limit).
 int tcp_out_of_resources(struct sock *sk, bool do_reset)

@@ -24,7 +24,11 @@
  * blocks the connection never agreed to, sequence numbers far outside
  * the window), each dropped and counted or answered as TCP answers it;
  * ECN granted to a SYN that asks for it, and keep-alive probes answered
- * and unanswered.
+ * and unanswered. SYN cookies: with tcp_syncookies 2 every handshake goes
+ * through a cookie, an ACK whose cookie names another minute or is forged
+ * is reset and counted, and window scale, SACK and timestamps survive
+ * through the timestamp bits; a flood with cookies on answers every SYN
+ * and a cookie's ACK still makes a connection.
  *
  * Last, two real stacks in two namespaces carry 1 MiB over a test pair
  * that loses every hundredth frame: it arrives whole and in order.
@@ -58,6 +62,8 @@
 #define PLAYER_MAC "02000000cc06"
 #define SOCK_IP_HEX "0a5e0001"   /* 10.94.0.1 */
 #define PLAYER_IP_HEX "0a5e0002" /* 10.94.0.2 */
+#define SOCK_IP_HEX_LE "01005E0A"   /* as /proc/net/tcp shows them */
+#define PLAYER_IP_HEX_LE "02005E0A"
 static const uint8_t sock_ip[4] = {10, 94, 0, 1}, player_ip[4] = {10, 94, 0, 2};
 enum { LISTEN_PORT = 5001, PLAYER_ISN = 0x10000000 };
 
@@ -267,6 +273,8 @@ enum action {
 	CLOSE_SOCKET, /* the socket is closed */
 	COUNTED,    /* the counter `data` (Tcp or TcpExt) grew by at least `arg` */
 	KEEPALIVE,  /* the socket turns keep-alive on */
+	INFO_OPTIONS, /* the socket's tcp_info shows the options `arg` (with window shift 7 when scaling) */
+	TCP_OPTION, /* the socket sets TCP option `arg` >> 8 to `arg` & 255 */
 };
 
 /* Changes to an injected segment. */
@@ -498,6 +506,23 @@ static int act(struct conn *c, const struct step *st, const char *script, int in
 		int on = 1;
 		return setsockopt(c->fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on)) == 0;
 	}
+	case TCP_OPTION: {
+		int value = st->arg & 255;
+		return setsockopt(c->fd, IPPROTO_TCP, st->arg >> 8, &value, sizeof(value)) == 0;
+	}
+	case INFO_OPTIONS: {
+		uint8_t info[8];
+		socklen_t len = sizeof(info);
+		if (getsockopt(c->fd, IPPROTO_TCP, 11 /* info */, info, &len) || len != sizeof(info)) {
+			printf("%s step %d: no tcp_info (errno %d)\n", script, index, errno);
+			return 0;
+		}
+		const int want_shift = (st->arg & 0x04) ? 7 : 0;
+		if (info[5] != st->arg || (info[6] & 15) != want_shift)
+			printf("%s step %d: tcp_info options %#x shift %d, expected %#x shift %d\n", script, index,
+			       info[5], info[6] & 15, st->arg, want_shift);
+		return info[5] == st->arg && (info[6] & 15) == want_shift;
+	}
 	case COUNTED: {
 		long now = tcp_counter(st->data);
 		if (now < 0)
@@ -554,6 +579,28 @@ static const struct step out_of_order_fill[] = {
 	DO(CLOSE_SOCKET, NULL),
 	OUT(FIN | ACK, 1, 12, NULL),
 	IN(RST, 12, 0, NULL),
+};
+
+/* Cork and no-delay: setting no-delay on a corked socket sends the
+ * partial segment queued, and clearing cork sends the next one. (That a
+ * corked segment waits cannot be shown without a time limit: the window
+ * probe timer sends it after a retransmission time-out anyway.) */
+#define CORK(on) DO_ARG(TCP_OPTION, NULL, 3 << 8 | (on))
+#define NO_DELAY(on) DO_ARG(TCP_OPTION, NULL, 1 << 8 | (on))
+static const struct step cork_and_no_delay[] = {
+	HANDSHAKE(0),
+	CORK(1),
+	DO(WRITE, "ab"),
+	NO_DELAY(1),
+	OUT(ACK | PSH, 1, 1, "ab"),
+	IN(ACK, 1, 3, NULL),
+	DO(WRITE, "cd"),
+	CORK(0),
+	OUT(ACK | PSH, 3, 1, "cd"),
+	IN(ACK, 1, 5, NULL),
+	DO(CLOSE_SOCKET, NULL),
+	OUT(FIN | ACK, 5, 1, NULL),
+	IN(RST, 1, 0, NULL),
 };
 
 /* ESTABLISHED: a RST outside the window is dropped, one inside it but not
@@ -827,6 +874,7 @@ static const struct script scripts[] = {
 	SCRIPT("malformed_segments", 0, 1, "InCsumErrors", malformed_segments),
 	SCRIPT("ecn_requested", 0, 1, NULL, ecn_requested),
 	SCRIPT("ecn_half_request", 0, 1, NULL, ecn_half_request),
+	SCRIPT("cork_and_no_delay", 0, 1, NULL, cork_and_no_delay),
 };
 
 static int run_script(const struct script *sc, int index, int listener)
@@ -914,6 +962,116 @@ static void keepalive(int listener)
 	}
 }
 
+/* ------------------------------------------------------------ cookies */
+
+/* With tcp_syncookies 2 every SYN is answered with a cookie and no
+ * request is kept: the final ACK that carries it makes the connection. */
+static const struct step cookie_handshake[] = {
+	HANDSHAKE(0),
+	DO_ARG(COUNTED, "SyncookiesRecv", 1),
+	IN(ACK | PSH, 1, 1, "ck"),
+	OUT(ACK, 1, 3, NULL),
+	DO(READ, "ck"),
+	DO(CLOSE_SOCKET, NULL),
+	OUT(FIN | ACK, 1, 3, NULL),
+	IN(RST, 3, 0, NULL),
+};
+
+/* An ACK whose cookie names another minute, and one with a forged
+ * cookie, are not cookies: the listener resets them and counts the
+ * failure. The good cookie still makes the connection afterwards. */
+#define WRONG_MINUTE (1 + (2 << 24))
+#define FORGED (1 + 0x5a5a5a)
+static const struct step cookie_wrong_minute_and_forged[] = {
+	IN(SYN, 0, 0, NULL),
+	LEARNT(SYN | ACK, 0, 1),
+	IN(ACK, 1, WRONG_MINUTE, NULL),
+	OUT(RST, WRONG_MINUTE, 0, NULL),
+	IN(ACK, 1, FORGED, NULL),
+	OUT(RST, FORGED, 0, NULL),
+	DO_ARG(COUNTED, "SyncookiesFailed", 2),
+	IN(ACK, 1, 1, NULL),
+	DO(ACCEPT, NULL),
+	DO(CLOSE_SOCKET, NULL),
+	OUT(FIN | ACK, 1, 1, NULL),
+	IN(RST, 1, 0, NULL),
+};
+
+/* Window scale, SACK-permitted and timestamps offered in the SYN come
+ * back through the low bits of the SYN-ACK's timestamp: the connection
+ * made from the cookie has them. */
+static const char syn_all_options[] = {2, 4, 0x05, 0xb4, 4, 2, 8, 10, 0, 0, 0, 1, 0, 0, 0, 0, 1, 3, 3, 7};
+static const struct step cookie_keeps_options_with_sack[] = {
+	IN_OPTS(SYN, 0, 0, syn_all_options),
+	LEARNT(SYN | ACK, 0, 1),
+	IN(ACK, 1, 1, NULL),
+	DO(ACCEPT, NULL),
+	DO_ARG(INFO_OPTIONS, NULL, 0x01 | 0x02 | 0x04),
+	DO(CLOSE_SOCKET, NULL),
+	OUT(FIN | ACK, 1, 1, NULL),
+	IN(RST, 1, 0, NULL),
+};
+static const struct step cookie_keeps_options[] = {
+	IN_OPTS(SYN, 0, 0, syn_all_options),
+	LEARNT(SYN | ACK, 0, 1),
+	IN(ACK, 1, 1, NULL),
+	DO(ACCEPT, NULL),
+	DO_ARG(INFO_OPTIONS, NULL, 0x01 | 0x04),
+	DO(CLOSE_SOCKET, NULL),
+	OUT(FIN | ACK, 1, 1, NULL),
+	IN(RST, 1, 0, NULL),
+};
+
+/* The cookie and SACK settings, opened (like the keep-alive ones) before
+ * this program leaves the first namespace, whose files they are. */
+static int syncookies_file = -1, sack_file = -1;
+
+static void open_cookie_settings(void)
+{
+	syncookies_file = open("/proc/sys/net/ipv4/tcp_syncookies", O_RDWR | O_CLOEXEC);
+	CHECK(syncookies_file >= 0);
+	sack_file = open("/proc/sys/net/ipv4/tcp_sack", O_RDWR | O_CLOEXEC);
+	CHECK(sack_file >= 0);
+}
+
+/* Reads a setting and sets it to `value`; the old value, or -1. */
+static int swap_ipv4_setting(int fd, int value)
+{
+	char text[32];
+	ssize_t n = pread(fd, text, sizeof(text) - 1, 0);
+	if (n <= 0)
+		return -1;
+	text[n] = '\0';
+	int old = atoi(text);
+	snprintf(text, sizeof(text), "%d\n", value);
+	if (pwrite(fd, text, strlen(text), 0) != (ssize_t)strlen(text))
+		return -1;
+	return old;
+}
+
+static void cookies_always(int listener)
+{
+	const int saved = swap_ipv4_setting(syncookies_file, 2);
+	CHECK(saved >= 0);
+	const long sent = ext_counter("SyncookiesSent");
+	struct script handshake = SCRIPT("cookie_handshake", 0, 1, "SyncookiesRecv", cookie_handshake);
+	CHECK(run_script(&handshake, 100, listener));
+	struct script bad = SCRIPT("cookie_wrong_minute_and_forged", 0, 1, "SyncookiesFailed",
+				   cookie_wrong_minute_and_forged);
+	CHECK(run_script(&bad, 101, listener));
+	/* SACK is offered back only where the scoreboard is on. */
+	const int sack = swap_ipv4_setting(sack_file, 0);
+	CHECK(sack >= 0);
+	swap_ipv4_setting(sack_file, sack);
+	struct script options = sack > 0 ? (struct script)SCRIPT("cookie_keeps_options", 1, 1, NULL,
+								 cookie_keeps_options_with_sack)
+					 : (struct script)SCRIPT("cookie_keeps_options", 1, 1, NULL,
+								 cookie_keeps_options);
+	CHECK(run_script(&options, 102, listener));
+	CHECK(ext_counter("SyncookiesSent") >= sent + 3);
+	swap_ipv4_setting(syncookies_file, saved);
+}
+
 /* ------------------------------------------------------------ floods */
 
 /* A SYN flood on a listener with a short queue: every SYN is answered or
@@ -922,6 +1080,8 @@ static void keepalive(int listener)
 static void syn_flood(int listener)
 {
 	enum { FLOOD = 48 };
+	const int cookies = swap_ipv4_setting(syncookies_file, 0);
+	CHECK(cookies >= 0);
 	struct conn c = {.sport = LISTEN_PORT, .pisn = PLAYER_ISN, .fd = -1, .listener = listener};
 	long drops = ext_counter("ListenDrops");
 	int answered = 0;
@@ -953,6 +1113,16 @@ static void syn_flood(int listener)
 	close(kmsg);
 	CHECK_EQ(counts[0], 1); /* reported */
 	CHECK_EQ(counts[1], 0); /* the protocol's name doubled */
+	/* The pending requests are listed after their listener in SYN-RECV
+	 * (03), with the listener's port and the player's. */
+	static char listing[65536];
+	CHECK(slurp("/proc/net/tcp", listing, sizeof(listing)) > 0);
+	int pending = 0;
+	for (char *p = listing; (p = strstr(p, ": " SOCK_IP_HEX_LE ":1389 " PLAYER_IP_HEX_LE ":")) != NULL; p++)
+		pending += !strncmp(p + 2 + 8 + 6 + 9 + 5, "03 ", 3);
+	if (pending != answered)
+		printf("tcp_player: %d requests listed in SYN-RECV, %d answered\n", pending, answered);
+	CHECK_EQ(pending, answered);
 	/* The requests go when their peers reset them: RST at the SYN-ACK's
 	 * acknowledgement. */
 	for (int i = 0; i < FLOOD; i++) {
@@ -964,6 +1134,57 @@ static void syn_flood(int listener)
 	 * segment meanwhile. */
 	struct script after = SCRIPT("after_syn_flood", 0, 1, NULL, out_of_order_fill);
 	CHECK(run_script(&after, 90, listener));
+	swap_ipv4_setting(syncookies_file, cookies);
+}
+
+/* The same flood with cookies on: once the SYN table is full the SYNs
+ * are answered with cookies, so every one is answered; a cookie's final
+ * ACK still makes a connection while the table is full. */
+static void syn_flood_with_cookies(int listener)
+{
+	enum { FLOOD = 48 };
+	const int cookies = swap_ipv4_setting(syncookies_file, 1);
+	CHECK(cookies >= 0);
+	struct conn c = {.sport = LISTEN_PORT, .pisn = PLAYER_ISN, .fd = -1, .listener = listener};
+	const long sent = ext_counter("SyncookiesSent");
+	int answered = 0;
+	uint32_t last_cookie = 0;
+	struct seen s;
+	for (int i = 0; i < FLOOD; i++) {
+		c.pport = (uint16_t)(52000 + i);
+		struct step syn = IN(SYN, 0, 0, NULL);
+		inject(&c, &syn);
+		while (scan_frames(&s))
+			if (s.flags == (SYN | ACK) && s.ack == PLAYER_ISN + 1) {
+				answered++;
+				if (s.dport == 52000 + FLOOD - 1)
+					last_cookie = s.seq;
+			}
+	}
+	if (answered != FLOOD)
+		printf("tcp_player: syn flood with cookies: %d of %d answered\n", answered, FLOOD);
+	CHECK_EQ(answered, FLOOD);
+	CHECK(ext_counter("SyncookiesSent") > sent);
+	/* The last SYN was answered with a cookie: its ACK makes the
+	 * connection at once. */
+	c.pport = (uint16_t)(52000 + FLOOD - 1);
+	c.sisn = last_cookie;
+	const struct step finish[] = {IN(ACK, 1, 1, NULL), DO(ACCEPT, NULL), DO(CLOSE_SOCKET, NULL),
+				      OUT(FIN | ACK, 1, 1, NULL), IN(RST, 1, 0, NULL)};
+	for (unsigned i = 0; i < sizeof(finish) / sizeof(finish[0]); i++)
+		if (!act(&c, &finish[i], "syn_flood_with_cookies", (int)i)) {
+			printf("tcp_player: syn_flood_with_cookies failed at step %u\n", i);
+			check_failures++;
+			break;
+		}
+	for (int i = 0; i < FLOOD - 1; i++) {
+		c.pport = (uint16_t)(52000 + i);
+		struct step rst = IN(RST, 1, 0, NULL);
+		inject(&c, &rst);
+	}
+	while (scan_frames(&s))
+		;
+	swap_ipv4_setting(syncookies_file, cookies);
 }
 
 /* ------------------------------------------------------------ lossy transfer */
@@ -1093,6 +1314,7 @@ int main(void)
 	if (mount("proc", "/proc", "proc", 0, NULL) && errno != EBUSY)
 		CHECK(0);
 	open_keepalive_settings();
+	open_cookie_settings();
 	CHECK_OK(unshare(CLONE_NEWNET));
 	mkdir("/sys", 0755);
 	const int mounted_sysfs = mount("sysfs", "/sys", "sysfs", 0, NULL) == 0;
@@ -1118,7 +1340,9 @@ int main(void)
 	for (unsigned i = 0; i < sizeof(scripts) / sizeof(scripts[0]); i++)
 		run_script(&scripts[i], (int)i, listener);
 	keepalive(listener);
+	cookies_always(listener);
 	syn_flood(listener);
+	syn_flood_with_cookies(listener);
 	close(listener);
 	megabyte_over_lossy_pair();
 

@@ -15,6 +15,7 @@ enum : int {
 	AF_UNIX = 1,
 	AF_LOCAL = 1,
 	AF_INET = 2,
+	AF_INET6 = 10,
 	AF_BRIDGE = 7,
 	AF_NETLINK = 16,
 	AF_PACKET = 17,
