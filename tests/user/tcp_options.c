@@ -244,8 +244,32 @@ static void info_phases(void)
 	close(lfd);
 }
 
-/* /proc/net/tcp read whole and in small pieces gives the same text;
- * every line is 149 characters and a newline. */
+/* Blanks each line's timer column ("tr:tm->when", the sixth field): a
+ * socket's remaining timer runs down between two reads. */
+static void blank_timer_column(char *text)
+{
+	for (char *line = text; *line;) {
+		char *p = line;
+		for (int field = 0; field < 5 && *p && *p != '\n'; field++) {
+			while (*p == ' ')
+				p++;
+			while (*p && *p != ' ' && *p != '\n')
+				p++;
+		}
+		while (*p == ' ')
+			p++;
+		while (*p && *p != ' ' && *p != '\n')
+			*p++ = '#';
+		char *end = strchr(p, '\n');
+		if (!end)
+			break;
+		line = end + 1;
+	}
+}
+
+/* /proc/net/tcp read whole and in small pieces gives the same text, but
+ * for the timers that ran meanwhile; every line is 149 characters and a
+ * newline. */
 static void listing_reads(void)
 {
 	static char whole[65536], pieces[65536];
@@ -270,6 +294,8 @@ static void listing_reads(void)
 	pieces[got] = '\0';
 	close(fd);
 	CHECK_EQ(got, have);
+	blank_timer_column(whole);
+	blank_timer_column(pieces);
 	CHECK(strcmp(whole, pieces) == 0);
 }
 

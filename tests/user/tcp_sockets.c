@@ -78,9 +78,9 @@ static void errno_table(void)
 	CHECK_ERR(bind(fd, (struct sockaddr *)&sin, sizeof(sin)), EADDRINUSE);
 	close(fd);
 
-	/* TCP-level options are not offered yet. */
+	/* A TCP-level option that does not exist. */
 	int v = 1;
-	CHECK_ERR(setsockopt(cfd, IPPROTO_TCP, 1, &v, sizeof(v)), ENOPROTOOPT);
+	CHECK_ERR(setsockopt(cfd, IPPROTO_TCP, 99, &v, sizeof(v)), ENOPROTOOPT);
 
 	close(afd);
 	close(cfd);
