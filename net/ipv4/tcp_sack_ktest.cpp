@@ -3,11 +3,14 @@
 // merge away; a buffer whose 16-bit packet count would pass 65,535 takes
 // nothing more, neither from the shifted segment nor from the next one,
 // and the counters stay right; repeating an ACK's blocks walks nothing new.
+#include <asm/timex.h>
 #include <varno/gfp.h>
 #include <varno/ip_fib.h>
 #include <varno/ktest.h>
 #include <varno/mm.h>
 #include <varno/net_namespace.h>
+#include <varno/preempt.h>
+#include <varno/printk.h>
 #include <varno/skbuff.h>
 #include <varno/slab.h>
 #include <varno/snmp.h>
@@ -241,3 +244,54 @@ KTEST(tcp_sack, invalid_and_stale_blocks_are_counted_and_ignored)
 }
 
 } // namespace
+
+namespace {
+
+// ACK i SACKs segment 2i + 1 of the queue and repeats the three blocks
+// before it, as a receiver reports its most recent holes.
+int sack_every_other(Conn &c, int i)
+{
+	const u32 s = MSS * static_cast<u32>(2 * i + 1);
+	if (i == 0)
+		return c.ack_with({s, s + MSS});
+	if (i == 1)
+		return c.ack_with({s, s + MSS, s - 2 * MSS, s - MSS});
+	if (i == 2)
+		return c.ack_with({s, s + MSS, s - 2 * MSS, s - MSS, s - 4 * MSS, s - 3 * MSS});
+	return c.ack_with({s, s + MSS, s - 2 * MSS, s - MSS, s - 4 * MSS, s - 3 * MSS, s - 6 * MSS, s - 5 * MSS});
+}
+
+int blocks_in_ack(int i) { return i < 3 ? i + 1 : 4; }
+
+} // namespace
+
+// The cost of the scoreboard per SACK block over a write queue of 1,000
+// segments, asked for by name (ktest=tcp_sack_bench.block_over_1000_segments)
+// and printed, never judged: under QEMU's -icount a time-stamp counter
+// delta counts guest instructions. Every other segment is SACKed, one new
+// block per ACK with the three before it repeated; the walk resumes from
+// the highest SACKed segment and skips what the last ACK reported.
+KTEST_MANUAL(tcp_sack_bench, block_over_1000_segments)
+{
+	constexpr int segments = 1000;
+	Conn c;
+	KT_ASSERT(c.tp);
+	for (int i = 0; i < segments; i++)
+		KT_ASSERT(c.sent(MSS, 1, 0));
+	u64 total = 0;
+	long blocks = 0;
+	{
+		PreemptDisableGuard on_one_cpu;
+		for (int i = 0; i < segments / 2; i++) {
+			const u64 start = get_cycles();
+			sack_every_other(c, i);
+			total += get_cycles() - start;
+			blocks += blocks_in_ack(i);
+		}
+	}
+	KT_EXPECT_EQ(c.tp->sacked_out, static_cast<u32>(segments / 2));
+	KT_EXPECT_EQ(c.tp->packets_out, static_cast<u32>(segments));
+	printk("bench: one SACK block over a 1000-segment write queue: %llu instructions (%ld blocks in %d ACKs, "
+	       "every other segment SACKed)\n",
+	       static_cast<unsigned long long>(total / static_cast<u64>(blocks)), blocks, segments / 2);
+}
