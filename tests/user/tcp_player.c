@@ -26,8 +26,12 @@
  * ECN granted to a SYN that asks for it, and keep-alive probes answered
  * and unanswered.
  *
+ * SACK: two losses in one window recovered at once, and late D-SACKs
+ * undoing the reduction.
+ *
  * Last, two real stacks in two namespaces carry 1 MiB over a test pair
- * that loses every hundredth frame: it arrives whole and in order.
+ * that loses every 33rd frame, without SACK and with it: it arrives whole
+ * and in order, and SACK needs no more retransmissions.
  */
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -1066,21 +1070,31 @@ static void syn_flood(int listener)
 
 enum { LOSSY_TOTAL = 1 << 20, LOSSY_PORT = 6000 };
 
+/* One lossy transfer's pair: its ends' names and its subnet 10.<net>.0.0/24
+ * (each run has its own, so that a pair still going away does not meet
+ * the next). */
+struct lossy_pair {
+	const char *a, *b;
+	int net;
+};
+
 static uint8_t lossy_byte(unsigned i) { return (uint8_t)(i * 7 + i / 251); }
 
 /* The receiving side, in a namespace of its own: takes the moved end,
  * listens, says so, and reads the whole transfer. Exit 0 when every byte
  * arrived as sent. */
-static void lossy_receiver(int in, int out_fd)
+static void lossy_receiver(const struct lossy_pair *lp, int in, int out_fd)
 {
+	char cmd[96];
 	char c = unshare(CLONE_NEWNET) == 0 ? 'r' : 'e';
 	if (write(out_fd, &c, 1) != 1 || read(in, &c, 1) != 1)
 		_exit(10);
-	if (set_link("lossb", IFF_UP_, IFF_UP_, 0, NULL, 0) || bb("ip addr add 10.95.0.2/24 dev lossb"))
+	snprintf(cmd, sizeof(cmd), "ip addr add 10.%d.0.2/24 dev %s", lp->net, lp->b);
+	if (set_link(lp->b, IFF_UP_, IFF_UP_, 0, NULL, 0) || bb(cmd))
 		_exit(11);
 	int l = socket(AF_INET, SOCK_STREAM, 0);
 	struct sockaddr_in at = {.sin_family = AF_INET, .sin_port = htons(LOSSY_PORT)};
-	at.sin_addr.s_addr = htonl(0x0a5f0002);
+	at.sin_addr.s_addr = htonl(0x0a000002u | (uint32_t)lp->net << 16);
 	if (bind(l, (struct sockaddr *)&at, sizeof(at)) || listen(l, 1))
 		_exit(12);
 	c = 'l';
@@ -1129,8 +1143,10 @@ static long tx_dropped(const char *dev)
 	return v;
 }
 
-static void megabyte_over_lossy_pair(void)
+/* Carries 1 MiB over the pair; the segments the sender retransmitted. */
+static long megabyte_over_lossy_pair(const struct lossy_pair *lp)
 {
+	char cmd[96];
 	int down[2], up[2];
 	CHECK_OK(pipe(down));
 	CHECK_OK(pipe(up));
@@ -1138,24 +1154,25 @@ static void megabyte_over_lossy_pair(void)
 	if (pid == 0) {
 		close(down[1]);
 		close(up[0]);
-		lossy_receiver(down[0], up[1]);
+		lossy_receiver(lp, down[0], up[1]);
 	}
 	close(down[0]);
 	close(up[1]);
 	char c = 0;
 	CHECK(read(up[0], &c, 1) == 1 && c == 'r');
 	long retransmitted = tcp_counter("RetransSegs");
-	CHECK_EQ(add_pair_with("lossa", "lossb", TPAIR_INFO_DROP_NTH, 100), 0);
+	CHECK_EQ(add_pair_with(lp->a, lp->b, TPAIR_INFO_DROP_NTH, 33), 0);
 	uint32_t child = (uint32_t)pid;
-	CHECK_EQ(set_link("lossb", 0, 0, IFLA_NET_NS_PID_, &child, 4), 0);
-	CHECK_EQ(set_link("lossa", IFF_UP_, IFF_UP_, 0, NULL, 0), 0);
-	CHECK_EQ(bb("ip addr add 10.95.0.1/24 dev lossa"), 0);
+	CHECK_EQ(set_link(lp->b, 0, 0, IFLA_NET_NS_PID_, &child, 4), 0);
+	CHECK_EQ(set_link(lp->a, IFF_UP_, IFF_UP_, 0, NULL, 0), 0);
+	snprintf(cmd, sizeof(cmd), "ip addr add 10.%d.0.1/24 dev %s", lp->net, lp->a);
+	CHECK_EQ(bb(cmd), 0);
 	CHECK_EQ(write(down[1], "g", 1), 1);
 	CHECK(read(up[0], &c, 1) == 1 && c == 'l');
 
 	int fd = socket(AF_INET, SOCK_STREAM, 0);
 	struct sockaddr_in to = {.sin_family = AF_INET, .sin_port = htons(LOSSY_PORT)};
-	to.sin_addr.s_addr = htonl(0x0a5f0002);
+	to.sin_addr.s_addr = htonl(0x0a000002u | (uint32_t)lp->net << 16);
 	CHECK_OK(connect(fd, (struct sockaddr *)&to, sizeof(to)));
 	static uint8_t data[LOSSY_TOTAL];
 	for (unsigned i = 0; i < LOSSY_TOTAL; i++)
@@ -1171,8 +1188,9 @@ static void megabyte_over_lossy_pair(void)
 	CHECK_OK(close(fd));
 	CHECK(read(up[0], &c, 1) == 1 && c == 'd');
 	/* Frames were lost, and resent. */
-	CHECK(tx_dropped("lossa") > 0);
-	CHECK(tcp_counter("RetransSegs") > retransmitted);
+	CHECK(tx_dropped(lp->a) > 0);
+	retransmitted = tcp_counter("RetransSegs") - retransmitted;
+	CHECK(retransmitted > 0);
 	CHECK_EQ(write(down[1], "q", 1), 1);
 	int status;
 	CHECK_EQ(waitpid(pid, &status, 0), pid);
@@ -1180,6 +1198,36 @@ static void megabyte_over_lossy_pair(void)
 	CHECK_EQ(WEXITSTATUS(status), 0);
 	close(down[1]);
 	close(up[0]);
+	return retransmitted;
+}
+
+/* tcp_sack is global, shown in the initial namespace: opened before the
+ * program leaves it. */
+static int sack_file = -1;
+
+/* The same lossy transfer (every 33rd frame lost, 3 %) without SACK and
+ * with it: SACK recovers through its own recoveries, counted, and never
+ * with more retransmissions than Reno. The pair drops evenly spaced
+ * frames, one per stretch of a window, which both recover by resending
+ * just the lost segment: the counts come out equal here; only bursts of
+ * losses (which the pair cannot make) would set them apart. */
+static void megabyte_with_and_without_sack(void)
+{
+	char saved[16];
+	ssize_t saved_len = pread(sack_file, saved, sizeof(saved), 0);
+	CHECK(saved_len > 0);
+	static const struct lossy_pair without = {"lossa", "lossb", 95}, with = {"sacka", "sackb", 96};
+	CHECK_EQ(pwrite(sack_file, "0", 1, 0), 1);
+	const long reno = megabyte_over_lossy_pair(&without);
+	CHECK_EQ(pwrite(sack_file, "1", 1, 0), 1);
+	const long recoveries = ext_counter("TCPSackRecovery");
+	const long sack = megabyte_over_lossy_pair(&with);
+	CHECK_EQ(pwrite(sack_file, saved, (size_t)saved_len, 0), saved_len);
+	close(sack_file);
+	printf("tcp_player: 1 MiB with every 33rd frame lost: %ld retransmissions without SACK, %ld with\n", reno,
+	       sack);
+	CHECK(ext_counter("TCPSackRecovery") > recoveries);
+	CHECK(sack <= reno);
 }
 
 int main(void)
@@ -1191,6 +1239,8 @@ int main(void)
 	open_keepalive_settings();
 	early_retrans_file = open("/proc/sys/net/ipv4/tcp_early_retrans", O_RDWR | O_CLOEXEC);
 	CHECK(early_retrans_file >= 0);
+	sack_file = open("/proc/sys/net/ipv4/tcp_sack", O_RDWR | O_CLOEXEC);
+	CHECK(sack_file >= 0);
 	CHECK_OK(unshare(CLONE_NEWNET));
 	mkdir("/sys", 0755);
 	const int mounted_sysfs = mount("sysfs", "/sys", "sysfs", 0, NULL) == 0;
@@ -1219,7 +1269,7 @@ int main(void)
 	keepalive(listener);
 	syn_flood(listener);
 	close(listener);
-	megabyte_over_lossy_pair();
+	megabyte_with_and_without_sack();
 
 	if (mounted_debugfs)
 		umount("/sys/kernel/debug");
