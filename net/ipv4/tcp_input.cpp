@@ -471,7 +471,6 @@ extern "C" void tcp_disable_fack(struct tcp_sock *tp)
 extern "C" void tcp_update_reordering(struct sock *sk, const int metric, const int ts)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
-	const u8 before_update = tp->reordering;
 	switch (sack::update_reordering(*tp, static_cast<u32>(max(metric, 0)), ts != 0)) {
 	case sack::reorder_counter::none:
 		return;
@@ -488,7 +487,6 @@ extern "C" void tcp_update_reordering(struct sock *sk, const int metric, const i
 		count(sk, VARNO_MIB_TCPSACKREORDER);
 		break;
 	}
-	(void)before_update;
 	tcp_disable_fack(tp);
 }
 

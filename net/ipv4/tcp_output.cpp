@@ -1272,7 +1272,8 @@ void tcp_xmit_retransmit_queue(struct sock *sk)
 			mib_idx = VARNO_MIB_TCPFORWARDRETRANS;
 		} else if (!before(TCP_SKB_CB(skb)->seq, tp->retransmit_high)) {
 			tp->retransmit_high = last_lost;
-			// Forward retransmission needs SACK, which is not in use.
+			// Past the last lost segment: in Recovery with nothing new to
+			// send, holes below the highest SACKed segment go out too.
 			const bool can_forward = icsk->icsk_ca_state == TCP_CA_Recovery && tcp_is_sack(tp) &&
 			                         !tcp_may_send_now(sk);
 			if (!can_forward)
