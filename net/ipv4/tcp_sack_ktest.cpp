@@ -1,4 +1,7 @@
-// The SACK scoreboard on hand-built write queues of page-data buffers:
+// The SACK scoreboard on hand-built write queues of page-data buffers, and
+// CUBIC's window as registered.
+//
+// The scoreboard:
 // newly SACKed data shifts into the SACKed buffer before it and empties
 // merge away; a buffer whose 16-bit packet count would pass 65,535 takes
 // nothing more, neither from the shifted segment nor from the next one,
@@ -294,4 +297,54 @@ KTEST_MANUAL(tcp_sack_bench, block_over_1000_segments)
 	printk("bench: one SACK block over a 1000-segment write queue: %llu instructions (%ld blocks in %d ACKs, "
 	       "every other segment SACKed)\n",
 	       static_cast<unsigned long long>(total / static_cast<u64>(blocks)), blocks, segments / 2);
+}
+
+// CUBIC as registered: the default after boot, slow start up to a loss,
+// the 717/1024 reduction, growth again in congestion avoidance, and the
+// undo back to the window at the loss. (The curve's arithmetic is checked
+// on the host; timing under emulation is too loose for more here.)
+KTEST(tcp_cubic, window_grows_backs_off_and_undoes)
+{
+	char name[TCP_CA_NAME_MAX];
+	tcp_get_default_congestion_control(name);
+	KT_EXPECT_STREQ(name, "cubic");
+	struct tcp_congestion_ops *cubic;
+	{
+		RcuReadGuard rcu;
+		cubic = tcp_ca_find("cubic");
+	}
+	KT_ASSERT(cubic);
+
+	Conn c;
+	KT_ASSERT(c.tp);
+	struct tcp_sock *tp = c.tp;
+	inet_csk(c.sk)->icsk_ca_ops = cubic;
+	tp->snd_cwnd = 10;
+	tp->snd_cwnd_clamp = ~0u;
+	tp->snd_ssthresh = TCP_INFINITE_SSTHRESH;
+	tp->max_packets_out = 100;
+	cubic->init(c.sk);
+
+	// Slow start: one segment per segment acknowledged.
+	cubic->cong_avoid(c.sk, tp->snd_nxt, 10);
+	KT_EXPECT_EQ(tp->snd_cwnd, 20u);
+
+	// A loss at 20: threshold 14, and the window drops to it.
+	tp->snd_ssthresh = cubic->ssthresh(c.sk);
+	KT_EXPECT_EQ(tp->snd_ssthresh, 14u);
+	tp->snd_cwnd = tp->snd_ssthresh + 1;
+
+	// Congestion avoidance (above the threshold) grows the window again,
+	// by one segment after several ACKs, not one per ACK.
+	tp->is_cwnd_limited = 1;
+	int acks = 0;
+	while (acks < 200 && tp->snd_cwnd == 15) {
+		cubic->cong_avoid(c.sk, tp->snd_nxt, 1);
+		acks++;
+	}
+	KT_EXPECT_EQ(tp->snd_cwnd, 16u);
+	KT_EXPECT(acks > 1);
+
+	// A spurious reduction is undone to the window at the loss.
+	KT_EXPECT_EQ(cubic->undo_cwnd(c.sk), 20u);
 }
