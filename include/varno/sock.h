@@ -8,6 +8,7 @@
 #include <varno/preempt.h>
 #include <varno/list.h>
 #include <varno/mutex.h>
+#include <varno/netdev_features.h>
 #include <varno/net.h>
 #include <varno/rcupdate.h>
 #include <varno/uidgid.h>
@@ -676,6 +677,14 @@ static inline struct dst_entry *__sk_dst_get(const struct sock *sk) { return sk-
 static inline void __sk_dst_reset(struct sock *sk) { sk_dst_reset(sk); }
 
 // The allocation mode of a caller that may be in softirq context.
+// The output route can segment the socket's offload type in hardware or
+// software (a socket with no offload type always can).
+static inline bool sk_can_gso(const struct sock *sk)
+{
+	const u64 feature = static_cast<u64>(sk->sk_gso_type) << NETIF_F_GSO_SHIFT;
+	return (sk->sk_route_caps & feature) == feature;
+}
+
 static inline gfp_t gfp_any() { return in_softirq() ? GFP_ATOMIC : GFP_KERNEL; }
 static inline gfp_t sk_gfp_atomic(const struct sock *, gfp_t gfp_mask) { return gfp_mask; }
 

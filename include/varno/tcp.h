@@ -608,7 +608,15 @@ void __tcp_ack_snd_check(struct sock *sk, int ofo_possible);
 void tcp_synack_rtt_meas(struct sock *sk, u32 synack_stamp);
 void tcp_sndbuf_expand(struct sock *sk);
 void tcp_new_space(struct sock *sk);
-// Loss recovery in its smallest form (tcp_input.cpp).
+// The SACK scoreboard and loss marking (tcp_input.cpp). The walk takes
+// the ACK's SACK option at the offset its control block's sacked byte
+// holds; the result is the ACK flags it produced, with the SACK RTT.
+int tcp_sacktag_write_queue(struct sock *sk, const struct sk_buff *ack_skb, u32 prior_snd_una, long *sack_rtt_us);
+void tcp_update_reordering(struct sock *sk, const int metric, const int ts);
+void tcp_disable_fack(struct tcp_sock *tp);
+void tcp_skb_mark_lost_uncond_verify(struct tcp_sock *tp, struct sk_buff *skb);
+void tcp_verify_retransmit_hint(struct tcp_sock *tp, struct sk_buff *skb);
+// Loss recovery, undo and window reduction (tcp_input.cpp).
 void tcp_fastretrans_alert(struct sock *sk, int acked, int prior_unsacked, bool is_dupack, int flag);
 void tcp_init_cwnd_reduction(struct sock *sk, bool set_ssthresh);
 void tcp_end_cwnd_reduction(struct sock *sk);

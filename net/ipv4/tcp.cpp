@@ -37,8 +37,7 @@ extern "C" {
 
 int sysctl_tcp_timestamps = 1;
 int sysctl_tcp_window_scaling = 1;
-// The SACK scoreboard is not built: SACK is neither offered nor accepted.
-int sysctl_tcp_sack = 0;
+int sysctl_tcp_sack = 1;
 int sysctl_tcp_fack = 1;
 int sysctl_tcp_dsack = 1;
 int sysctl_tcp_reordering = 3;

@@ -8,6 +8,7 @@
 #include <varno/capability.h>
 #include <varno/errno.h>
 #include <varno/export.h>
+#include <varno/init.h>
 #include <varno/kmod.h>
 #include <varno/lockdep.h>
 #include <varno/module.h>
@@ -280,3 +281,11 @@ constinit struct tcp_congestion_ops tcp_reno = {
 	.name = "reno",
 	.owner = nullptr,
 };
+
+// CUBIC registers after Reno; this makes it the default once every
+// algorithm built in has registered.
+static int __init tcp_congestion_default(void)
+{
+	return tcp_set_default_congestion_control("cubic");
+}
+late_initcall(tcp_congestion_default);

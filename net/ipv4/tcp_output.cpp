@@ -230,8 +230,7 @@ unsigned int tcp_syn_options(struct sock *sk, struct sk_buff *skb, struct tcp_ou
 	in.tsecr = tp->rx_opt.ts_recent;
 	in.window_scaling = sysctl_tcp_window_scaling;
 	in.rcv_wscale = tp->rx_opt.rcv_wscale;
-	// Selective acknowledgement is neither offered nor accepted yet.
-	in.sack = false;
+	in.sack = sysctl_tcp_sack != 0;
 	in.fastopen_request = false;
 	in.cookie = {-1, nullptr};
 	const auto r = rules::syn_options(in, *opts);
@@ -1273,7 +1272,8 @@ void tcp_xmit_retransmit_queue(struct sock *sk)
 			mib_idx = VARNO_MIB_TCPFORWARDRETRANS;
 		} else if (!before(TCP_SKB_CB(skb)->seq, tp->retransmit_high)) {
 			tp->retransmit_high = last_lost;
-			// Forward retransmission needs SACK, which is not in use.
+			// Past the last lost segment: in Recovery with nothing new to
+			// send, holes below the highest SACKed segment go out too.
 			const bool can_forward = icsk->icsk_ca_state == TCP_CA_Recovery && tcp_is_sack(tp) &&
 			                         !tcp_may_send_now(sk);
 			if (!can_forward)
@@ -1636,7 +1636,7 @@ extern "C" void tcp_connect_init(struct sock *sk)
 
 namespace {
 
-void tcp_ecn_send_syn(struct sock *sk, struct sk_buff *skb)
+void TCP_ECN_send_syn(struct sock *sk, struct sk_buff *skb)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
 	tp->ecn_flags = 0;
@@ -1667,7 +1667,7 @@ int tcp_connect(struct sock *sk)
 	tcp_init_nondata_skb(buff, tp->write_seq++, TCPHDR_SYN);
 	tp->retrans_stamp = TCP_SKB_CB(buff)->when = now_jiffies();
 	tcp_connect_queue_skb(sk, buff);
-	tcp_ecn_send_syn(sk, buff);
+	TCP_ECN_send_syn(sk, buff);
 
 	// Other failures leave the SYN queued for the retransmission timer.
 	const int err = tcp_transmit_skb(sk, buff, 1, sk->sk_allocation);

@@ -156,8 +156,10 @@ static void settings_files(void)
 		{"tcp_retries2", "15\n"},
 		{"tcp_challenge_ack_limit", "100\n"},
 		{"tcp_notsent_lowat", "-1\n"},
-		{"tcp_congestion_control", "reno\n"},
-		{"tcp_available_congestion_control", "reno\n"},
+		{"tcp_congestion_control", "cubic\n"}, /* CUBIC registers after Reno and becomes the default */
+		{"tcp_available_congestion_control", "cubic reno\n"},
+		{"tcp_allowed_congestion_control", "cubic reno\n"},
+		{"tcp_sack", "1\n"},
 		{"ip_dynaddr", "0\n"},
 		{"tcp_ecn", "2\n"},
 		{"tcp_fastopen_key", "00000000-00000000-00000000-00000000\n"}, /* no key made yet */
@@ -189,6 +191,7 @@ static void settings_files(void)
 		{"tcp_min_tso_segs", "65536", EINVAL},
 		{"tcp_rmem", "4096 0 6291456", EINVAL},
 		{"tcp_available_congestion_control", "reno", EACCES},
+		{"tcp_congestion_control", "nosuch", ENOENT},
 		{"tcp_congestion_control", "reno", 0},
 		{"tcp_allowed_congestion_control", "reno", 0},
 		{"ip_local_port_range", "60000 50000", EINVAL}, /* high end below low end */
@@ -213,6 +216,12 @@ static void settings_files(void)
 	CHECK(strcmp(buf, before) == 0);
 	read_setting("tcp_allowed_congestion_control", buf, sizeof(buf));
 	CHECK(strcmp(buf, "reno\n") == 0);
+	/* CUBIC back as the default: allowed again, and first in the list. */
+	write_setting("tcp_congestion_control", "cubic");
+	read_setting("tcp_allowed_congestion_control", buf, sizeof(buf));
+	CHECK(strcmp(buf, "cubic reno\n") == 0);
+	read_setting("tcp_available_congestion_control", buf, sizeof(buf));
+	CHECK(strcmp(buf, "cubic reno\n") == 0);
 	/* The key is the administrator's alone; it reads as it was written. */
 	struct stat st;
 	CHECK_OK(stat(IPV4_SYS "tcp_fastopen_key", &st));

@@ -30,8 +30,12 @@
  * through the timestamp bits; a flood with cookies on answers every SYN
  * and a cookie's ACK still makes a connection.
  *
+ * SACK: two losses in one window recovered at once, and late D-SACKs
+ * undoing the reduction.
+ *
  * Last, two real stacks in two namespaces carry 1 MiB over a test pair
- * that loses every hundredth frame: it arrives whole and in order.
+ * that loses every 33rd frame, without SACK and with it: it arrives whole
+ * and in order, and SACK needs no more retransmissions.
  */
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -288,6 +292,8 @@ enum {
 	ZERO_WINDOW = 64, /* EXPECT: the window advertised is 0 */
 	ANY_TIMESTAMP = 128, /* EXPECT: with or without timestamps */
 	SPACED = 256, /* EXPECT: its timestamp is at least `arg` ticks (4 ms) after the previous segment's */
+	SACKS = 512,  /* INJECT: a SACK option with the `arg` blocks of `blocks` */
+	ANY_PSH = 1024, /* EXPECT: with or without PSH */
 };
 
 struct step {
@@ -299,6 +305,7 @@ struct step {
 	int arg;
 	uint16_t win; /* INJECT: 0 means the usual 8192 unless ZERO_WINDOW */
 	const char *opts; /* with OPTIONS: the bytes, `arg` of them */
+	const int32_t *blocks; /* with SACKS: start and end pairs, relative to the socket's number */
 };
 
 struct conn {
@@ -327,6 +334,11 @@ static int segment_options(struct conn *c, const struct step *st, uint8_t *o)
 	if (st->flags & SYN) {
 		o[n++] = 2, o[n++] = 4;
 		put16(o + n, 1460), n += 2;
+	}
+	if (st->mods & SACKS) {
+		o[n++] = 1, o[n++] = 1, o[n++] = 5, o[n++] = (uint8_t)(2 + 8 * st->arg);
+		for (int i = 0; i < 2 * st->arg; i++)
+			put32(o + n, c->sisn + (uint32_t)st->blocks[i]), n += 4;
 	}
 	if (c->ts) {
 		o[n++] = 1, o[n++] = 1, o[n++] = 8, o[n++] = 10;
@@ -414,7 +426,8 @@ static int expect(struct conn *c, const struct step *st, const char *script, int
 		return 0;
 	}
 	int datalen = st->data ? (int)strlen(st->data) : 0;
-	int ok = s.flags == st->flags && s.sport == c->sport && s.dport == c->pport &&
+	const uint8_t flag_mask = (st->mods & ANY_PSH) ? (uint8_t)~PSH : 0xff;
+	int ok = (s.flags & flag_mask) == (st->flags & flag_mask) && s.sport == c->sport && s.dport == c->pport &&
 		 s.seq - c->sisn == (uint32_t)st->seq && s.len == datalen &&
 		 (!(st->flags & ACK) || (st->mods & NO_ACK_CHECK) || s.ack - c->pisn == (uint32_t)st->ack) &&
 		 (!(st->mods & ZERO_WINDOW) || s.win == 0) && !memcmp(s.data, st->data ? st->data : "", (size_t)datalen) &&
@@ -541,7 +554,9 @@ static int act(struct conn *c, const struct step *st, const char *script, int in
 #define IN_X(f, s, a, d, m, x) {.act = INJECT, .flags = (f), .seq = (s), .ack = (a), .data = (d), .mods = (m), .arg = (x)}
 #define IN_WIN(f, s, a, w) {.act = INJECT, .flags = (f), .seq = (s), .ack = (a), .win = (w)}
 #define IN_OPTS(f, s, a, o) {.act = INJECT, .flags = (f), .seq = (s), .ack = (a), .mods = OPTIONS, .arg = sizeof(o), .opts = (o)}
+#define IN_SACK(s, a, n, b) {.act = INJECT, .flags = ACK, .seq = (s), .ack = (a), .mods = SACKS, .arg = (n), .blocks = (b)}
 #define OUT(f, s, a, d) {.act = EXPECT, .flags = (f), .seq = (s), .ack = (a), .data = (d)}
+#define OUT_SEG(s, d) {.act = EXPECT, .flags = ACK, .seq = (s), .ack = 1, .data = (d), .mods = ANY_PSH}
 #define OUT_X(f, s, a, d, m) {.act = EXPECT, .flags = (f), .seq = (s), .ack = (a), .data = (d), .mods = (m)}
 #define OUT_SPACED(f, s, a, ticks) {.act = EXPECT, .flags = (f), .seq = (s), .ack = (a), .mods = SPACED, .arg = (ticks)}
 #define LEARNT(f, s, a) {.act = LEARN, .flags = (f), .seq = (s), .ack = (a)}
@@ -907,6 +922,91 @@ static int run_script(const struct script *sc, int index, int listener)
 	return 1;
 }
 
+/* ------------------------------------------------------------ SACK */
+
+/* The peer asks for the smallest MSS the socket accepts (48 bytes) and
+ * offers SACK; the socket then writes ten segments of 48 bytes. Early
+ * retransmission and loss probes are off for these scripts (the player
+ * answers slower than a probe fires), so every retransmission seen comes
+ * from SACK recovery. */
+#define SEG0 "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"
+#define SEG1 "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb"
+#define SEG2 "cccccccccccccccccccccccccccccccccccccccccccccccc"
+#define SEG3 "dddddddddddddddddddddddddddddddddddddddddddddddd"
+#define SEG4 "eeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeee"
+#define SEG5 "ffffffffffffffffffffffffffffffffffffffffffffffff"
+#define SEG6 "gggggggggggggggggggggggggggggggggggggggggggggggg"
+#define SEG7 "hhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhh"
+#define SEG8 "iiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiii"
+#define SEG9 "jjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjj"
+#define TEN_SEGMENTS SEG0 SEG1 SEG2 SEG3 SEG4 SEG5 SEG6 SEG7 SEG8 SEG9
+static const char syn_mss_floor_sack[] = {2, 4, 0, 48, 4, 2, 1, 1};
+#define SACK_HANDSHAKE                                                               \
+	IN_OPTS(SYN, 0, 0, syn_mss_floor_sack), LEARNT(SYN | ACK, 0, 1), IN(ACK, 1, 1, NULL), \
+		DO(ACCEPT, NULL), DO(WRITE, TEN_SEGMENTS), OUT_SEG(1, SEG0), OUT_SEG(49, SEG1),       \
+		OUT_SEG(97, SEG2), OUT_SEG(145, SEG3), OUT_SEG(193, SEG4), OUT_SEG(241, SEG5),      \
+		OUT_SEG(289, SEG6), OUT_SEG(337, SEG7), OUT_SEG(385, SEG8), OUT_SEG(433, SEG9)
+
+/* Segment k covers [1 + 48k, 49 + 48k). Segments 1 and 4 are lost; the
+ * peer SACKs every other stretch it holds: 2-3, then also 5-9. The
+ * second ACK starts recovery and both holes go out again at once, in one
+ * window, before any timeout. */
+static const int32_t sack_2_3[] = {97, 193};
+static const int32_t sack_2_3_5_9[] = {241, 481, 97, 193};
+static const int32_t dsack_1[] = {49, 97};
+static const int32_t dsack_4[] = {193, 241};
+static const struct step sack_recovery_two_losses[] = {
+	SACK_HANDSHAKE,
+	IN_SACK(1, 49, 1, sack_2_3),
+	IN_SACK(1, 49, 2, sack_2_3_5_9),
+	OUT_SEG(49, SEG1),
+	OUT_SEG(193, SEG4),
+	IN(ACK, 1, 481, NULL),
+	DO_ARG(COUNTED, "TCPSackRecovery", 1),
+	DO(CLOSE_SOCKET, NULL),
+	OUT(FIN | ACK, 481, 1, NULL),
+	IN(RST, 1, 0, NULL),
+};
+
+/* The same losses, then D-SACKs after the episode: both retransmissions
+ * were needless (the originals were only late), so the reduction is
+ * undone. */
+static const struct step dsack_undo[] = {
+	SACK_HANDSHAKE,
+	IN_SACK(1, 49, 1, sack_2_3),
+	IN_SACK(1, 49, 2, sack_2_3_5_9),
+	OUT_SEG(49, SEG1),
+	OUT_SEG(193, SEG4),
+	IN(ACK, 1, 481, NULL),
+	IN_SACK(1, 481, 1, dsack_1),
+	IN_SACK(1, 481, 1, dsack_4),
+	DO_ARG(COUNTED, "TCPDSACKUndo", 1),
+	DO(CLOSE_SOCKET, NULL),
+	OUT(FIN | ACK, 481, 1, NULL),
+	IN(RST, 1, 0, NULL),
+};
+
+static const struct script sack_scripts[] = {
+	SCRIPT("sack_recovery_two_losses", 0, 1, "TCPSackRecovery", sack_recovery_two_losses),
+	SCRIPT("dsack_undo", 0, 1, "TCPDSACKUndo", dsack_undo),
+};
+
+/* tcp_early_retrans is global, shown in the initial namespace: opened
+ * before the program leaves it. */
+static int early_retrans_file = -1;
+
+static void sack_recovery(int listener)
+{
+	char saved[16];
+	ssize_t saved_len = pread(early_retrans_file, saved, sizeof(saved), 0);
+	CHECK(saved_len > 0);
+	CHECK_EQ(pwrite(early_retrans_file, "0", 1, 0), 1);
+	for (unsigned i = 0; i < sizeof(sack_scripts) / sizeof(sack_scripts[0]); i++)
+		run_script(&sack_scripts[i], 60 + (int)i, listener);
+	CHECK_EQ(pwrite(early_retrans_file, saved, (size_t)saved_len, 0), saved_len);
+	close(early_retrans_file);
+}
+
 /* ------------------------------------------------------------ keep-alive */
 
 /* Keep-alive with shortened settings (idle time 2 s, interval 1 s, two
@@ -1191,21 +1291,31 @@ static void syn_flood_with_cookies(int listener)
 
 enum { LOSSY_TOTAL = 1 << 20, LOSSY_PORT = 6000 };
 
+/* One lossy transfer's pair: its ends' names and its subnet 10.<net>.0.0/24
+ * (each run has its own, so that a pair still going away does not meet
+ * the next). */
+struct lossy_pair {
+	const char *a, *b;
+	int net;
+};
+
 static uint8_t lossy_byte(unsigned i) { return (uint8_t)(i * 7 + i / 251); }
 
 /* The receiving side, in a namespace of its own: takes the moved end,
  * listens, says so, and reads the whole transfer. Exit 0 when every byte
  * arrived as sent. */
-static void lossy_receiver(int in, int out_fd)
+static void lossy_receiver(const struct lossy_pair *lp, int in, int out_fd)
 {
+	char cmd[96];
 	char c = unshare(CLONE_NEWNET) == 0 ? 'r' : 'e';
 	if (write(out_fd, &c, 1) != 1 || read(in, &c, 1) != 1)
 		_exit(10);
-	if (set_link("lossb", IFF_UP_, IFF_UP_, 0, NULL, 0) || bb("ip addr add 10.95.0.2/24 dev lossb"))
+	snprintf(cmd, sizeof(cmd), "ip addr add 10.%d.0.2/24 dev %s", lp->net, lp->b);
+	if (set_link(lp->b, IFF_UP_, IFF_UP_, 0, NULL, 0) || bb(cmd))
 		_exit(11);
 	int l = socket(AF_INET, SOCK_STREAM, 0);
 	struct sockaddr_in at = {.sin_family = AF_INET, .sin_port = htons(LOSSY_PORT)};
-	at.sin_addr.s_addr = htonl(0x0a5f0002);
+	at.sin_addr.s_addr = htonl(0x0a000002u | (uint32_t)lp->net << 16);
 	if (bind(l, (struct sockaddr *)&at, sizeof(at)) || listen(l, 1))
 		_exit(12);
 	c = 'l';
@@ -1254,8 +1364,10 @@ static long tx_dropped(const char *dev)
 	return v;
 }
 
-static void megabyte_over_lossy_pair(void)
+/* Carries 1 MiB over the pair; the segments the sender retransmitted. */
+static long megabyte_over_lossy_pair(const struct lossy_pair *lp)
 {
+	char cmd[96];
 	int down[2], up[2];
 	CHECK_OK(pipe(down));
 	CHECK_OK(pipe(up));
@@ -1263,24 +1375,25 @@ static void megabyte_over_lossy_pair(void)
 	if (pid == 0) {
 		close(down[1]);
 		close(up[0]);
-		lossy_receiver(down[0], up[1]);
+		lossy_receiver(lp, down[0], up[1]);
 	}
 	close(down[0]);
 	close(up[1]);
 	char c = 0;
 	CHECK(read(up[0], &c, 1) == 1 && c == 'r');
 	long retransmitted = tcp_counter("RetransSegs");
-	CHECK_EQ(add_pair_with("lossa", "lossb", TPAIR_INFO_DROP_NTH, 100), 0);
+	CHECK_EQ(add_pair_with(lp->a, lp->b, TPAIR_INFO_DROP_NTH, 33), 0);
 	uint32_t child = (uint32_t)pid;
-	CHECK_EQ(set_link("lossb", 0, 0, IFLA_NET_NS_PID_, &child, 4), 0);
-	CHECK_EQ(set_link("lossa", IFF_UP_, IFF_UP_, 0, NULL, 0), 0);
-	CHECK_EQ(bb("ip addr add 10.95.0.1/24 dev lossa"), 0);
+	CHECK_EQ(set_link(lp->b, 0, 0, IFLA_NET_NS_PID_, &child, 4), 0);
+	CHECK_EQ(set_link(lp->a, IFF_UP_, IFF_UP_, 0, NULL, 0), 0);
+	snprintf(cmd, sizeof(cmd), "ip addr add 10.%d.0.1/24 dev %s", lp->net, lp->a);
+	CHECK_EQ(bb(cmd), 0);
 	CHECK_EQ(write(down[1], "g", 1), 1);
 	CHECK(read(up[0], &c, 1) == 1 && c == 'l');
 
 	int fd = socket(AF_INET, SOCK_STREAM, 0);
 	struct sockaddr_in to = {.sin_family = AF_INET, .sin_port = htons(LOSSY_PORT)};
-	to.sin_addr.s_addr = htonl(0x0a5f0002);
+	to.sin_addr.s_addr = htonl(0x0a000002u | (uint32_t)lp->net << 16);
 	CHECK_OK(connect(fd, (struct sockaddr *)&to, sizeof(to)));
 	static uint8_t data[LOSSY_TOTAL];
 	for (unsigned i = 0; i < LOSSY_TOTAL; i++)
@@ -1296,8 +1409,9 @@ static void megabyte_over_lossy_pair(void)
 	CHECK_OK(close(fd));
 	CHECK(read(up[0], &c, 1) == 1 && c == 'd');
 	/* Frames were lost, and resent. */
-	CHECK(tx_dropped("lossa") > 0);
-	CHECK(tcp_counter("RetransSegs") > retransmitted);
+	CHECK(tx_dropped(lp->a) > 0);
+	retransmitted = tcp_counter("RetransSegs") - retransmitted;
+	CHECK(retransmitted > 0);
 	CHECK_EQ(write(down[1], "q", 1), 1);
 	int status;
 	CHECK_EQ(waitpid(pid, &status, 0), pid);
@@ -1305,6 +1419,32 @@ static void megabyte_over_lossy_pair(void)
 	CHECK_EQ(WEXITSTATUS(status), 0);
 	close(down[1]);
 	close(up[0]);
+	return retransmitted;
+}
+
+/* The same lossy transfer (every 33rd frame lost, 3 %) without SACK and
+ * with it: SACK recovers through its own recoveries, counted, and never
+ * with more retransmissions than Reno. The pair drops evenly spaced
+ * frames, one per stretch of a window, which both recover by resending
+ * just the lost segment: the counts come out equal here; only bursts of
+ * losses (which the pair cannot make) would set them apart. */
+static void megabyte_with_and_without_sack(void)
+{
+	char saved[16];
+	ssize_t saved_len = pread(sack_file, saved, sizeof(saved), 0);
+	CHECK(saved_len > 0);
+	static const struct lossy_pair without = {"lossa", "lossb", 95}, with = {"sacka", "sackb", 96};
+	CHECK_EQ(pwrite(sack_file, "0", 1, 0), 1);
+	const long reno = megabyte_over_lossy_pair(&without);
+	CHECK_EQ(pwrite(sack_file, "1", 1, 0), 1);
+	const long recoveries = ext_counter("TCPSackRecovery");
+	const long sack = megabyte_over_lossy_pair(&with);
+	CHECK_EQ(pwrite(sack_file, saved, (size_t)saved_len, 0), saved_len);
+	close(sack_file);
+	printf("tcp_player: 1 MiB with every 33rd frame lost: %ld retransmissions without SACK, %ld with\n", reno,
+	       sack);
+	CHECK(ext_counter("TCPSackRecovery") > recoveries);
+	CHECK(sack <= reno);
 }
 
 int main(void)
@@ -1315,6 +1455,8 @@ int main(void)
 		CHECK(0);
 	open_keepalive_settings();
 	open_cookie_settings();
+	early_retrans_file = open("/proc/sys/net/ipv4/tcp_early_retrans", O_RDWR | O_CLOEXEC);
+	CHECK(early_retrans_file >= 0);
 	CHECK_OK(unshare(CLONE_NEWNET));
 	mkdir("/sys", 0755);
 	const int mounted_sysfs = mount("sysfs", "/sys", "sysfs", 0, NULL) == 0;
@@ -1339,12 +1481,13 @@ int main(void)
 
 	for (unsigned i = 0; i < sizeof(scripts) / sizeof(scripts[0]); i++)
 		run_script(&scripts[i], (int)i, listener);
+	sack_recovery(listener);
 	keepalive(listener);
 	cookies_always(listener);
 	syn_flood(listener);
 	syn_flood_with_cookies(listener);
 	close(listener);
-	megabyte_over_lossy_pair();
+	megabyte_with_and_without_sack();
 
 	if (mounted_debugfs)
 		umount("/sys/kernel/debug");
