@@ -277,7 +277,7 @@ static void queries(int s)
 	CHECK_EQ(st.ac_uid, 0);
 	CHECK(strcmp(st.ac_comm, "taskstats") == 0);
 	CHECK(st.hiwater_rss > 0 && st.hiwater_vm >= st.hiwater_rss);
-	CHECK(st.nvcsw + st.nivcsw > 0);
+	CHECK(st.ac_etime > 0 && st.ac_btime > 0);
 	CHECK_EQ(st.ac_exitcode, 0);
 	CHECK_EQ(st.ac_flag & 0x01, 0); /* executed after its fork */
 
@@ -447,8 +447,41 @@ static void exit_records_of_a_thread_group(int s)
 	CHECK_EQ(request_status(s, TASKSTATS_CMD_GET, &dereg, 1), 0);
 }
 
-/* A listener whose socket is closed is dropped at the next exit; exits go
- * on being reported to the others. */
+static long nr_cpus;
+
+/* A child that exits on one CPU. */
+static pid_t exit_on_cpu(long cpu)
+{
+	pid_t child = fork();
+	if (child == 0) {
+		cpu_set_t set;
+		CPU_ZERO(&set);
+		CPU_SET((int)cpu, &set);
+		if (sched_setaffinity(0, sizeof(set), &set))
+			_exit(1);
+		_exit(0);
+	}
+	return child;
+}
+
+/* Records go to the listeners of the CPU the task exits on. */
+static void records_per_cpu(int s)
+{
+	if (nr_cpus < 2)
+		return;
+	struct req_attr reg = {TASKSTATS_CMD_ATTR_REGISTER_CPUMASK, "1", 2};
+	CHECK_EQ(request_status(s, TASKSTATS_CMD_GET, &reg, 1), 0);
+	uint32_t ids[4];
+	struct taskstats st[4], group[4];
+	int has_group[4];
+	CHECK_EQ(exit_records(s, exit_on_cpu(0), ids, st, has_group, group, 4), 0);
+	CHECK_EQ(exit_records(s, exit_on_cpu(1), ids, st, has_group, group, 4), 1);
+	struct req_attr dereg = {TASKSTATS_CMD_ATTR_DEREGISTER_CPUMASK, "1", 2};
+	CHECK_EQ(request_status(s, TASKSTATS_CMD_GET, &dereg, 1), 0);
+}
+
+/* A listener whose socket is closed is dropped at the next exit on each of
+ * its CPUs; exits go on being reported to the others. */
 static void closed_listener(int s)
 {
 	int gone = open_socket();
@@ -459,12 +492,9 @@ static void closed_listener(int s)
 	uint32_t ids[4];
 	struct taskstats st[4], group[4];
 	int has_group[4];
-	for (int round = 0; round < 2; round++) {
-		pid_t child = fork();
-		if (child == 0)
-			_exit(0);
-		CHECK_EQ(exit_records(s, child, ids, st, has_group, group, 4), 1);
-	}
+	for (int round = 0; round < 2; round++)
+		for (long cpu = 0; cpu < nr_cpus; cpu++)
+			CHECK_EQ(exit_records(s, exit_on_cpu(cpu), ids, st, has_group, group, 4), 1);
 	struct req_attr dereg = {TASKSTATS_CMD_ATTR_DEREGISTER_CPUMASK, cpulist, (uint16_t)(strlen(cpulist) + 1)};
 	CHECK_EQ(request_status(s, TASKSTATS_CMD_GET, &dereg, 1), 0);
 }
@@ -507,9 +537,9 @@ int main(void)
 {
 	mkdir(DEVDIR, 0755);
 	CHECK_OK(mount("devtmpfs", DEVDIR, "devtmpfs", 0, NULL));
-	long cpus = sysconf(_SC_NPROCESSORS_CONF);
-	CHECK(cpus >= 1);
-	snprintf(cpulist, sizeof(cpulist), "0-%ld", cpus - 1);
+	nr_cpus = sysconf(_SC_NPROCESSORS_CONF);
+	CHECK(nr_cpus >= 1);
+	snprintf(cpulist, sizeof(cpulist), "0-%ld", nr_cpus - 1);
 
 	int s = open_socket();
 	CHECK_EQ(resolve_family(s), 0);
@@ -518,6 +548,7 @@ int main(void)
 	bad_requests(s);
 	exit_record_of_a_reader(s);
 	exit_records_of_a_thread_group(s);
+	records_per_cpu(s);
 	closed_listener(s);
 	cgroup_states(s);
 	close(s);
