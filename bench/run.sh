@@ -99,6 +99,7 @@ bench_ktest smp_bench.cross_processor_costs -smp 4	# a waiting cross-CPU call, a
 bench_ktest 'zswap_bench.store_and_load zswap.enabled=1'	# one page stored into and loaded from zswap (compressed by lzo into zbud)
 bench_ktest 'memcg_bench.charge_and_uncharge cgroup_enable=memory'	# one page charged to a memory control group (from the per-CPU stock) and uncharged
 bench_ktest ioremap_bench.map_and_unmap_a_page	# one HPET page mapped uncached-minus (type reserved, area mapped) and unmapped
+bench_ktest taskstats_bench.query_of_a_task	# one taskstats query of a task over generic netlink, request sent and reply received
 
 # Guest instructions from the image's entry to the first instruction of
 # /init, under -icount (one counter tick per instruction): the benchmark

@@ -1,6 +1,7 @@
 // Program execution: the exec calls, the state of one exec, the format
 // registry and search, the strings of the new stack, and the image
 // replacement every format's loader goes through.
+#include <varno/tsacct_kern.h>
 #include <asm/fpu/internal.h>
 #include <asm/mmu_context.h>
 #include <asm/page.h>
@@ -1015,6 +1016,7 @@ static int exec_binprm_of(struct filename *filename, user_arg_ptr argv, user_arg
 	// The new program is in place: the tracer sees it before its first
 	// instruction, with the number the thread had.
 	ptrace_event(PTRACE_EVENT_EXEC, static_cast<unsigned long>(old_vpid));
+	acct_update_integrals(current);
 	hold.drop_mm = false;
 	return retval;
 }

@@ -4,6 +4,7 @@
 #include <varno/cgroup.h>
 #include <varno/cgroup_rules.h>
 #include <varno/dcache.h>
+#include <varno/delayacct.h>
 #include <varno/err.h>
 #include <varno/errno.h>
 #include <varno/fs.h>
@@ -17,7 +18,9 @@
 #include <varno/slab.h>
 #include <varno/spinlock.h>
 #include <varno/string.h>
+#include <varno/taskstats_kern.h>
 #include <varno/timer.h>
+#include <uapi/varno/taskstats.h>
 
 #include "cgroup_internal.h"
 
@@ -475,4 +478,44 @@ extern "C" struct cgroup_subsys_state *css_tryget_online_from_dir(struct dentry 
 	if (!css || !css_tryget_online(css))
 		return static_cast<struct cgroup_subsys_state *>(ERR_PTR(-ENOENT));
 	return css;
+}
+
+// Task states of the cgroup whose directory is dentry, for taskstats.
+extern "C" int cgroupstats_build(struct cgroupstats *stats, struct dentry *dentry)
+{
+	auto *kn = static_cast<struct kernfs_node *>(dentry->d_fsdata);
+	if (dentry->d_sb->s_type != &cgroup_fs_type || !kn || kernfs_type(kn) != KERNFS_DIR)
+		return -EINVAL;
+	MutexGuard guard(cgroup_mutex);
+	struct cgroup *cgrp;
+	{
+		RcuReadGuard rcu;
+		cgrp = static_cast<struct cgroup *>(rcu_dereference_raw(kn->priv));
+	}
+	if (!cgrp || cgroup_is_dead(cgrp))
+		return -ENOENT;
+	struct css_task_iter it;
+	css_task_iter_start(&cgrp->self, &it);
+	while (struct task_struct *tsk = css_task_iter_next(&it)) {
+		switch (tsk->state) {
+		case TASK_RUNNING:
+			stats->nr_running++;
+			break;
+		case TASK_INTERRUPTIBLE:
+			stats->nr_sleeping++;
+			break;
+		case TASK_UNINTERRUPTIBLE:
+			stats->nr_uninterruptible++;
+			break;
+		case TASK_STOPPED:
+			stats->nr_stopped++;
+			break;
+		default:
+			if (delayacct_is_task_waiting_on_io(tsk))
+				stats->nr_io_wait++;
+			break;
+		}
+	}
+	css_task_iter_end(&it);
+	return 0;
 }

@@ -6,6 +6,8 @@
 // reaps it through a wait call, or is released at once (release_task) when
 // nobody will. Lock order: tasklist_lock (written with interrupts off),
 // then a task's siglock.
+#include <varno/taskstats_kern.h>
+#include <varno/tsacct_kern.h>
 #include <asm/mmu_context.h>
 #include <asm/ptrace.h>
 #include <varno/iocontext.h>
@@ -482,8 +484,11 @@ extern "C" [[noreturn]] void do_exit(long code)
 				tsk->signal->maxrss = hiwater;
 		}
 	}
+	acct_update_integrals(tsk);
 	acct_collect(code, group_dead);
 	tsk->exit_code = static_cast<int>(code);
+	// Before the address space goes: the record reports its peaks.
+	taskstats_exit(tsk, group_dead);
 
 	exit_mm(tsk);
 	if (group_dead)

@@ -24,6 +24,7 @@
 #include <varno/cgroup.h>
 #include <varno/completion.h>
 #include <varno/cred.h>
+#include <varno/delayacct.h>
 #include <varno/err.h>
 #include <varno/errno.h>
 #include <varno/export.h>
@@ -31,6 +32,8 @@
 #include <varno/fs_struct.h>
 #include <varno/gfp.h>
 #include <varno/profile.h>
+#include <varno/taskstats_kern.h>
+#include <varno/tsacct_kern.h>
 #include <varno/hrtimer.h>
 #include <varno/init.h>
 #include <varno/kernel.h>
@@ -122,6 +125,7 @@ static void free_thread_info(struct thread_info *ti)
 extern "C" void free_task(struct task_struct *tsk)
 {
 	kfree(tsk->pi_state_cache);
+	delayacct_tsk_free(tsk);
 	put_seccomp_filter(tsk);
 	account_kernel_stack(task_thread_info(tsk), -1);
 	free_thread_info(task_thread_info(tsk));
@@ -133,6 +137,7 @@ EXPORT_SYMBOL(free_task);
 static void free_signal_struct(struct signal_struct *sig)
 {
 	sched_autogroup_exit(sig);
+	taskstats_tgid_free(sig);
 	kmem_cache_free(signal_cachep, sig);
 }
 
@@ -176,6 +181,9 @@ static struct task_struct *dup_task_struct(struct task_struct *orig)
 		return nullptr;
 	}
 	tsk->stack = ti;
+	// The parent's delay record stays the parent's, even when the copy
+	// is freed before it gets its own.
+	tsk->delays = nullptr;
 	*ti = *task_thread_info(orig);
 	ti->task = tsk;
 	ti->saved_preempt_count = 0;
@@ -389,6 +397,8 @@ static void init_child_task_state(struct task_struct *p)
 	p->utime = p->stime = p->gtime = 0;
 	p->utimescaled = p->stimescaled = 0;
 	p->prev_cputime = {};
+	acct_clear_integrals(p);
+	delayacct_tsk_init(p);
 	posix_cpu_timers_init(p);
 	p->default_timer_slack_ns = current->timer_slack_ns;
 	ktime_get_ts(&p->start_time);

@@ -3,6 +3,7 @@
 // (lower watermarks, compaction, direct reclaim, the out-of-memory killer,
 // retries by fixed rules) ending in the rate-limited failure report. Also
 // the address-based, exact-size and kernel-object wrappers around it.
+#include <varno/delayacct.h>
 #include <varno/backing-dev.h>
 #include <varno/bitops.h>
 #include <varno/bug.h>
@@ -470,7 +471,9 @@ static struct page *__alloc_pages_direct_reclaim(gfp_t gfp_mask, unsigned int or
 {
 	cond_resched();
 	set_task_memalloc(true);
+	delayacct_freepages_start();
 	*did_some_progress = try_to_free_pages(zonelist, static_cast<int>(order), gfp_mask, nodemask);
+	delayacct_freepages_end();
 	set_task_memalloc(false);
 	cond_resched();
 	if (!*did_some_progress)

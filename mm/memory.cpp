@@ -6,6 +6,7 @@
 // lock, then takes the lock and installs its result only when the entry
 // is unchanged; on a lost race it undoes its work and returns 0, so that
 // the access is simply retried.
+#include <varno/delayacct.h>
 #include <asm/pat.h>
 #include <asm/pgalloc.h>
 #include <asm/tlbflush.h>
@@ -1384,6 +1385,9 @@ unsigned int do_swap_page(struct mm_struct *mm, struct vm_area_struct *vma, unsi
 		return FR_SIGBUS;
 	}
 
+	// Block-I/O waits from here on, the page lock's included, are
+	// swap-in waits.
+	DelayacctSwapinScope swapin;
 	unsigned int ret = 0;
 	struct page *page = lookup_swap_cache(entry);
 	if (!page) {

@@ -1,5 +1,6 @@
 // The per-task text files that process tools parse field by field: stat,
 // status, statm and children.
+#include <varno/delayacct.h>
 #include <varno/cpuset.h>
 #include <varno/binfmts.h>
 #include <varno/capability.h>
@@ -178,7 +179,7 @@ static int do_task_stat(struct seq_file *m, struct pid_namespace *ns, struct tas
 	seq_put_decimal_ll(m, ' ', task_cpu(task));
 	seq_put_decimal_ull(m, ' ', task->rt_priority);
 	seq_put_decimal_ull(m, ' ', task->policy);
-	seq_put_decimal_ull(m, ' ', 0); // no delay accounting
+	seq_put_decimal_ull(m, ' ', delayacct_blkio_ticks(task));
 	seq_put_decimal_ull(m, ' ', clock_ticks(gtime));
 	seq_put_decimal_ll(m, ' ', static_cast<long long>(clock_ticks(cgtime)));
 	if (mm && permitted) {

@@ -113,6 +113,7 @@ struct sched_info {
 
 struct sched_class;
 struct signal_struct;
+struct task_delay_info;
 struct robust_list_head;
 struct compat_robust_list_head;
 struct futex_pi_state;
@@ -355,6 +356,16 @@ struct task_struct {
 	int link_count, total_link_count;
 	// I/O counts of the file calls.
 	struct task_io_accounting ioac;
+	// Delay accounting (varno/delayacct.h): NULL when it is off or the
+	// record could not be had; freed with the task.
+	struct task_delay_info *delays;
+	// Extended accounting's memory integrals (varno/tsacct_kern.h):
+	// resident and mapped pages times microseconds, and the CPU time in
+	// ticks at their last update. Written by the task itself with local
+	// interrupts off, or before it runs.
+	u64 acct_rss_mem1;
+	u64 acct_vm_mem1;
+	u64 acct_timexpd;
 
 	// Process family, all links guarded by tasklist_lock (written with
 	// interrupts off) and walked under RCU where noted.

@@ -7,6 +7,7 @@
 // any run-queue lock; two run queues in address order. A run-queue lock is
 // taken with interrupts off and never held across a sleep; the one taken in
 // __schedule is released by the task switched to.
+#include <varno/delayacct.h>
 #include <varno/blkdev.h>
 #include <asm/irqflags.h>
 #include <asm/mmu_context.h>
@@ -1027,7 +1028,9 @@ extern "C" void __sched io_schedule(void)
 	struct rq *rq = this_rq();
 	atomic_inc(&rq->nr_iowait);
 	current->in_iowait = 1;
+	delayacct_blkio_start();
 	schedule();
+	delayacct_blkio_end();
 	current->in_iowait = 0;
 	atomic_dec(&rq->nr_iowait);
 }
@@ -1039,7 +1042,9 @@ extern "C" long __sched io_schedule_timeout(long timeout)
 	struct rq *rq = this_rq();
 	atomic_inc(&rq->nr_iowait);
 	current->in_iowait = 1;
+	delayacct_blkio_start();
 	long ret = schedule_timeout(timeout);
+	delayacct_blkio_end();
 	current->in_iowait = 0;
 	atomic_dec(&rq->nr_iowait);
 	return ret;

@@ -3,6 +3,7 @@
 // current task and, while its group's CPU-time totals are kept, to its
 // group. Reports rescale the sampled user/system split to the precise run
 // time the scheduler measures.
+#include <varno/tsacct_kern.h>
 #include <varno/kernel_stat.h>
 #include <varno/percpu.h>
 #include <varno/pid.h>
@@ -98,7 +99,7 @@ void account_user_time(struct task_struct *p, u64 cputime, u64 cputime_scaled)
 	p->utimescaled += cputime_scaled;
 	account_group_user_time(p, cputime);
 	task_group_account_field(p, task_nice(p) > 0 ? CPUTIME_NICE : CPUTIME_USER, cputime);
-	// BSD process accounting samples here once it exists.
+	acct_account_cputime(p);
 }
 
 void account_system_time(struct task_struct *p, int hardirq_offset, u64 cputime, u64 cputime_scaled)
@@ -118,6 +119,7 @@ void account_system_time(struct task_struct *p, int hardirq_offset, u64 cputime,
 	p->stimescaled += cputime_scaled;
 	account_group_system_time(p, cputime);
 	task_group_account_field(p, index, cputime);
+	acct_account_cputime(p);
 }
 
 void account_steal_time(u64 cputime)

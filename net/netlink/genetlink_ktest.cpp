@@ -119,28 +119,29 @@ bool parse_ctrl(const struct nlmsghdr *nlh, struct nlattr **tb)
 KTEST(genetlink, ids_skip_taken_and_reserved_ones)
 {
 	static struct genl_family probe, a, b, c, bad, twin;
-	// Families registered at boot (tcp_metrics) hold ids of their own:
-	// the first free one is found by generating one.
+	// Families registered at boot (taskstats) have taken the first free
+	// ids; the assignment goes on from the id the probe is given, which
+	// is free again once the probe is gone. 16 is the controller's, 17
+	// and 18 are never assigned.
 	family_init(&probe, "kt_probe", GENL_ID_GENERATE);
 	KT_ASSERT_EQ(genl_register_family(&probe), 0);
-	const unsigned int first_free = probe.id;
+	const unsigned int next = probe.id;
+	KT_EXPECT(next > GENL_ID_PMCRAID);
 	KT_ASSERT_EQ(genl_unregister_family(&probe), 0);
-	// 16 is the controller's, 17 and 18 are never assigned.
-	KT_EXPECT(first_free >= 19);
-	family_init(&a, "kt_fixed19", first_free);
-	family_init(&b, "kt_fixed20", first_free + 1);
+	family_init(&a, "kt_fixed19", next);
+	family_init(&b, "kt_fixed20", next + 1);
 	family_init(&c, "kt_generated", GENL_ID_GENERATE);
 	KT_ASSERT_EQ(genl_register_family(&a), 0);
 	KT_ASSERT_EQ(genl_register_family(&b), 0);
 	KT_EXPECT_EQ(genl_register_family(&c), 0);
-	KT_EXPECT_EQ(c.id, first_free + 2);
+	KT_EXPECT_EQ(c.id, next + 2);
 	family_init(&bad, "kt_bad", 15);
 	KT_EXPECT_EQ(genl_register_family(&bad), -EINVAL);
 	family_init(&bad, "kt_bad", 1024);
 	KT_EXPECT_EQ(genl_register_family(&bad), -EINVAL);
 	family_init(&twin, "kt_fixed19", GENL_ID_GENERATE);
 	KT_EXPECT_EQ(genl_register_family(&twin), -EEXIST);
-	family_init(&twin, "kt_twin", first_free + 1);
+	family_init(&twin, "kt_twin", next + 1);
 	KT_EXPECT_EQ(genl_register_family(&twin), -EEXIST);
 	KT_EXPECT_EQ(genl_unregister_family(&twin), -ENOENT);
 	KT_EXPECT_EQ(genl_unregister_family(&c), 0);

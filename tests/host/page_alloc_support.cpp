@@ -51,6 +51,11 @@ void clear_zonelist_oom(struct zonelist *, gfp_t) {}
 void out_of_memory(struct zonelist *, gfp_t, int, nodemask_t *, bool) {}
 void note_oom_kill(void) {}
 
+// The host's task has no delay record, so direct reclaim never stamps
+// its waits; the entry points only have to exist.
+void __delayacct_freepages_start(void) {}
+void __delayacct_freepages_end(void) {}
+
 // The image's section bounds, for the boot memory summary.
 char _stext[1], _etext[1], _sdata[1], _edata[1], __start_rodata[1], __end_rodata[1];
 char __init_begin[1], __init_end[1], _sinittext[1], _einittext[1], __bss_start[1], __bss_stop[1];

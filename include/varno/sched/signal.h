@@ -69,6 +69,7 @@ struct thread_group_cputimer {
 // One per thread group: what its threads share of signals, exit and
 // limits. The rest of the process state joins it with the process code.
 struct autogroup;
+struct taskstats;
 
 struct signal_struct {
 	atomic_t sigcnt;
@@ -152,6 +153,10 @@ struct signal_struct {
 	struct mutex cred_guard_mutex;
 	// The process accounting record's totals; siglock.
 	struct pacct_struct pacct;
+	// The delays of the group's exited threads for taskstats, made when a
+	// thread of a multi-threaded group first exits; siglock. Freed with
+	// this record.
+	struct taskstats *stats;
 	// The session's scheduling group (kernel/sched/auto_group.cpp), with
 	// a reference; changed and read under siglock.
 	struct autogroup *autogroup;

@@ -1,0 +1,116 @@
+// Delay accounting and the taskstats record built from it: the
+// scheduler's I/O wait records a block-I/O delay, or a swap-in delay while
+// a swap-in is marked; reclaim waits count apart; /proc's tick figure and
+// the record's sums follow the totals.
+#include <varno/delayacct.h>
+#include <varno/ktest.h>
+#include <varno/pid.h>
+#include <varno/sched.h>
+#include <varno/string.h>
+#include <varno/taskstats_kern.h>
+#include <varno/taskstats_rules.h>
+#include <varno/time.h>
+#include <varno/user_namespace.h>
+#include <uapi/varno/taskstats.h>
+
+namespace {
+
+struct DelaySnapshot {
+	u64 blkio_delay, swapin_delay, freepages_delay;
+	u32 blkio_count, swapin_count, freepages_count;
+};
+
+DelaySnapshot snapshot(const struct task_delay_info *d)
+{
+	return {d->blkio_delay, d->swapin_delay, d->freepages_delay,
+		d->blkio_count, d->swapin_count, d->freepages_count};
+}
+
+// One tick asleep in the scheduler's I/O wait.
+void io_wait_one_tick()
+{
+	set_current_state(TASK_UNINTERRUPTIBLE);
+	io_schedule_timeout(1);
+}
+
+} // namespace
+
+KTEST(delayacct, io_wait_is_a_blkio_delay_or_a_swapin_delay_when_marked)
+{
+	if (!delayacct_on)
+		KT_SKIP("delay accounting is off (nodelayacct)");
+	const struct task_delay_info *d = current->delays;
+	KT_ASSERT(d);
+
+	const DelaySnapshot before = snapshot(d);
+	io_wait_one_tick();
+	const DelaySnapshot blkio = snapshot(d);
+	KT_EXPECT_EQ(blkio.blkio_count, before.blkio_count + 1);
+	KT_EXPECT(blkio.blkio_delay > before.blkio_delay);
+	KT_EXPECT_EQ(blkio.swapin_count, before.swapin_count);
+	KT_EXPECT_EQ(blkio.swapin_delay, before.swapin_delay);
+	KT_EXPECT(!(d->flags & DELAYACCT_PF_BLKIO));
+
+	{
+		DelayacctSwapinScope swapin;
+		io_wait_one_tick();
+	}
+	const DelaySnapshot swapin = snapshot(d);
+	KT_EXPECT_EQ(swapin.swapin_count, blkio.swapin_count + 1);
+	KT_EXPECT(swapin.swapin_delay > blkio.swapin_delay);
+	KT_EXPECT_EQ(swapin.blkio_count, blkio.blkio_count);
+	KT_EXPECT_EQ(swapin.blkio_delay, blkio.blkio_delay);
+	KT_EXPECT(!(d->flags & DELAYACCT_PF_SWAPIN));
+
+	delayacct_freepages_start();
+	delayacct_freepages_end();
+	const DelaySnapshot reclaim = snapshot(d);
+	KT_EXPECT_EQ(reclaim.freepages_count, swapin.freepages_count + 1);
+	KT_EXPECT_EQ(reclaim.blkio_count, swapin.blkio_count);
+	KT_EXPECT_EQ(reclaim.swapin_count, swapin.swapin_count);
+
+	// /proc/PID/stat shows block-I/O and swap-in waits together in 1/100 s.
+	KT_EXPECT_EQ(delayacct_blkio_ticks(current), nsec_to_clock_t(d->blkio_delay + d->swapin_delay));
+}
+
+KTEST(delayacct, record_adds_the_task_totals_and_zeroes_a_wrapped_sum)
+{
+	if (!delayacct_on)
+		KT_SKIP("delay accounting is off (nodelayacct)");
+	KT_ASSERT(current->delays);
+	io_wait_one_tick();
+	const DelaySnapshot now = snapshot(current->delays);
+
+	struct taskstats stats = {};
+	stats.blkio_count = 5;
+	stats.swapin_delay_total = 7;
+	// A total that wraps is reported as 0; the count still adds.
+	stats.blkio_delay_total = ~0ull - now.blkio_delay / 2;
+	KT_ASSERT_EQ(delayacct_add_tsk(&stats, current), 0);
+	KT_EXPECT_EQ(stats.blkio_delay_total, 0ull);
+	KT_EXPECT_EQ(stats.blkio_count, 5ull + now.blkio_count);
+	KT_EXPECT_EQ(stats.swapin_delay_total, 7ull + now.swapin_delay);
+	KT_EXPECT_EQ(stats.freepages_count, static_cast<u64>(now.freepages_count));
+	KT_EXPECT_EQ(stats.cpu_run_real_total, (current->utime + current->stime) * static_cast<u64>(TICK_NSEC));
+}
+
+KTEST(taskstats, record_of_a_task_without_address_space)
+{
+	struct taskstats stats;
+	memset(&stats, 0xa5, sizeof(stats));
+	taskstats_fill_stats(&init_user_ns, &init_pid_ns, &init_task, &stats);
+	KT_EXPECT_EQ(stats.version, static_cast<u16>(TASKSTATS_VERSION));
+	KT_EXPECT_EQ(stats.ac_pid, 0u);
+	KT_EXPECT_EQ(stats.hiwater_rss, 0ull);
+	KT_EXPECT_EQ(stats.hiwater_vm, 0ull);
+	KT_EXPECT_EQ(stats.coremem, 0ull);
+	KT_EXPECT_EQ(stats.ac_nice, static_cast<u8>(init_task.static_prio - 120));
+	KT_EXPECT_EQ(strncmp(stats.ac_comm, init_task.comm, sizeof(init_task.comm)), 0);
+	// The gaps and the padding are zero.
+	const auto *bytes = reinterpret_cast<const unsigned char *>(&stats);
+	constexpr unsigned int gaps[] = {2, 3, 10, 11, 12, 13, 14, 15, 113, 114, 115, 116, 117, 118, 119, 140, 141, 142, 143};
+	for (unsigned int off : gaps)
+		KT_EXPECT_EQ(bytes[off], 0);
+	for (unsigned int i = sizeof(init_task.comm); i < TS_COMM_LEN; i++)
+		KT_EXPECT_EQ(stats.ac_comm[i], '\0');
+}
