@@ -59,6 +59,8 @@ KTEST_MANUAL(block_bench, bio_paths)
 		{"noop write", tblk_personality::request_based, "noop", WRITE, 0},
 		{"deadline write", tblk_personality::request_based, "deadline", WRITE, 0},
 		{"deadline read", tblk_personality::request_based, "deadline", READ, 0},
+		{"cfq write", tblk_personality::request_based, "cfq", WRITE, 0},
+		{"cfq read", tblk_personality::request_based, "cfq", READ, 0},
 		{"noop write with flush and FUA", tblk_personality::request_based, "noop", WRITE_FLUSH_FUA,
 		 static_cast<unsigned int>(REQ_FLUSH)},
 		{"multi-queue write", tblk_personality::multi_queue, nullptr, WRITE, 0},
