@@ -197,3 +197,48 @@ KTEST(cfq, switch_under_load_loses_no_request)
 	KT_EXPECT_EQ(atomic_read(&c.errors), 0);
 	KT_EXPECT_STREQ(disk.q()->elevator->type->elevator_name, "cfq");
 }
+
+// A synchronous reader that thinks for less than the idle time keeps the
+// disk between its reads, although an asynchronous writer has requests
+// waiting: the disk idles for the reader instead of serving the writer.
+KTEST(cfq, disk_idles_for_a_sync_reader_over_async_writes)
+{
+	TblkTestDisk disk(cfq_config());
+	KT_ASSERT(disk.ok());
+	// Idling is for disks that seek; tblk says it does not.
+	queue_flag_clear_unlocked(QUEUE_FLAG_NONROT, disk.q());
+	struct page *page = alloc_page(GFP_KERNEL);
+	KT_ASSERT(page);
+	async_count c = {};
+	const unsigned int from = disk.logged();
+	constexpr unsigned int writes = 40, reads = 8;
+	for (sector_t s = 0; s < writes; s++)
+		submit_async(disk.bdev(), WRITE, s * 64, page, 512, &c);
+	for (sector_t s = 0; s < reads; s++) {
+		struct bio *bio = bio_alloc(GFP_KERNEL, 1);
+		bio->bi_bdev = disk.bdev();
+		bio->bi_iter.bi_sector = 8192 + s * 8;
+		bio_add_page(bio, page, 512, 0);
+		KT_EXPECT_EQ(submit_bio_wait(READ, bio), 0);
+		bio_put(bio);
+	}
+	wait_for(&c, writes);
+	__free_page(page);
+	KT_EXPECT_EQ(atomic_read(&c.errors), 0);
+	struct tblk_cmd cmds[writes + reads];
+	KT_ASSERT_EQ(disk.since(from, cmds, writes + reads), writes + reads);
+	int first_read = -1, last_read = -1;
+	for (unsigned int i = 0; i < writes + reads; i++) {
+		if (!(cmds[i].flags & REQ_WRITE)) {
+			if (first_read < 0)
+				first_read = static_cast<int>(i);
+			last_read = static_cast<int>(i);
+		}
+	}
+	KT_ASSERT(first_read >= 0);
+	// All reads in one run, but for a stall of the machine longer than
+	// the idle time: at most two writes among them.
+	KT_EXPECT(last_read - first_read + 1 <= static_cast<int>(reads) + 2);
+	// The writer was kept waiting: writes reached the disk after the reads.
+	KT_EXPECT(last_read < static_cast<int>(writes + reads) - 1);
+}
