@@ -1,7 +1,8 @@
-// The cost of one 4 KiB bio through each block path of a tblk device,
-// asked for by name (ktest=block_bench.bio_paths) and printed, never
-// judged: under QEMU's -icount the time-stamp counter advances one tick
-// per guest instruction, so a delta counts instructions.
+// The cost of one 4 KiB bio through each block path of a tblk device
+// (noop, deadline and cfq among them), asked for by name
+// (ktest=block_bench.bio_paths) and printed, never judged: under QEMU's
+// -icount the time-stamp counter advances one tick per guest instruction,
+// so a delta counts instructions.
 #include <asm/timex.h>
 #include <varno/bio.h>
 #include <varno/blkdev.h>
