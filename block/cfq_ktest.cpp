@@ -5,6 +5,7 @@
 #include <varno/bio.h>
 #include <varno/blkdev.h>
 #include <varno/elevator.h>
+#include <varno/iocontext.h>
 #include <varno/ioprio.h>
 #include <varno/ktest.h>
 #include <varno/sched.h>
@@ -241,4 +242,35 @@ KTEST(cfq, disk_idles_for_a_sync_reader_over_async_writes)
 	KT_EXPECT(last_read - first_read + 1 <= static_cast<int>(reads) + 2);
 	// The writer was kept waiting: writes reached the disk after the reads.
 	KT_EXPECT(last_read < static_cast<int>(writes + reads) - 1);
+}
+
+// A context whose priority the ioprio calls would have refused (a class
+// with no meaning, a level past the eighth) is still served: an unknown
+// class counts as none, a level as the lowest the tables hold.
+KTEST(cfq, priorities_the_calls_refuse_are_still_served)
+{
+	TblkTestDisk disk(cfq_config());
+	KT_ASSERT(disk.ok());
+	struct io_context *ioc = create_io_context(GFP_KERNEL, -1);
+	KT_ASSERT(ioc);
+	struct page *page = alloc_page(GFP_KERNEL);
+	KT_ASSERT(page);
+	const unsigned short saved = ioc->ioprio;
+	const int values[] = {
+		IOPRIO_PRIO_VALUE(5, 0),
+		IOPRIO_PRIO_VALUE(7, 3),
+		IOPRIO_PRIO_VALUE(IOPRIO_CLASS_RT, 0x1FFF),
+		IOPRIO_PRIO_VALUE(IOPRIO_CLASS_BE, 9),
+	};
+	async_count c = {};
+	sector_t s = 0;
+	for (int v : values) {
+		ioc->ioprio = static_cast<unsigned short>(v);
+		submit_async(disk.bdev(), WRITE, s++ * 64, page, 512, &c);
+		submit_async(disk.bdev(), READ, s++ * 64, page, 512, &c);
+	}
+	wait_for(&c, 8);
+	ioc->ioprio = saved;
+	__free_page(page);
+	KT_EXPECT_EQ(atomic_read(&c.errors), 0);
 }
