@@ -172,7 +172,7 @@ enum class Attempt { reserved, refused, dying };
 // request in its list (reserved) or says why not. On refusal with nothing
 // of that direction outstanding the direction is marked starved.
 Attempt reserve_request_locked(struct request_list *rl, u64 rw_flags, struct bio *bio, struct io_context *ioc,
-			       bool *elvpriv)
+			       bool *elvpriv, struct io_cq **icq)
 {
 	struct request_queue *q = rl->q;
 	lockdep_assert_held(q->queue_lock);
@@ -210,11 +210,36 @@ Attempt reserve_request_locked(struct request_list *rl, u64 rw_flags, struct bio
 	rl->count[sync]++;
 	rl->starved[sync] = 0;
 	*elvpriv = !(bio && (bio->bi_rw & (REQ_FLUSH | REQ_FUA))) && q->elevator && !blk_queue_bypass(q);
-	if (*elvpriv)
+	if (*elvpriv) {
 		q->nr_rqs_elvpriv++;
+		// The link of a scheduler that keeps per-context data.
+		if (q->elevator->type->icq_cache && ioc)
+			*icq = ioc_lookup_icq(ioc, q);
+	}
 	if (ioc_batching_locked(q, ioc))
 		ioc->nr_batch_requests--;
 	return Attempt::reserved;
+}
+
+// The scheduler's data of a new request: its link to the I/O context
+// (made here when the lookup under the lock found none), then the
+// scheduler's own set-up. The request holds a reference on the context
+// while it is linked. False when either fails.
+bool set_elevator_data(struct request_queue *q, struct request *rq, struct bio *bio, struct io_context *ioc,
+		       struct io_cq *icq, gfp_t gfp)
+{
+	if (q->elevator->type->icq_cache) {
+		if (!icq && ioc)
+			icq = ioc_create_icq(ioc, q, gfp);
+		if (!icq)
+			return false;
+	}
+	rq->elv.icq = icq;
+	if (elv_set_request(q, rq, bio, gfp))
+		return false;
+	if (icq)
+		get_io_context(icq->ioc);
+	return true;
 }
 
 // Allocates a request for `rw_flags`; may sleep when `gfp` allows. The
@@ -227,11 +252,14 @@ struct request *get_request(struct request_queue *q, u64 rw_flags, struct bio *b
 	ScopeExit put_rl([rl] { blk_put_rl(rl); });
 	const int sync = rw_sync_index(rw_flags);
 	bool elvpriv = false;
+	struct io_cq *icq = nullptr;
+	struct io_context *ioc = nullptr;
 	for (;;) {
 		DEFINE_WAIT(wait);
 		{
 			QueueLockGuard guard(q);
-			Attempt got = reserve_request_locked(rl, rw_flags, bio, rq_ioc(bio), &elvpriv);
+			ioc = rq_ioc(bio);
+			Attempt got = reserve_request_locked(rl, rw_flags, bio, ioc, &elvpriv, &icq);
 			if (got == Attempt::reserved)
 				break;
 			if (got == Attempt::dying || !(gfp & GFP_WAIT))
@@ -256,9 +284,12 @@ struct request *get_request(struct request_queue *q, u64 rw_flags, struct bio *b
 		put_rl.release();
 		if (elvpriv) {
 			rq->cmd_flags |= REQ_ELVPRIV;
-			if (elv_set_request(q, rq, bio, gfp) == 0)
+			if (set_elevator_data(q, rq, bio, ioc, icq, gfp))
 				return rq;
 			rq->cmd_flags &= ~REQ_ELVPRIV;
+			rq->elv.icq = nullptr;
+			printk_ratelimited(KERN_WARNING "%s: request aux data allocation failed, iosched may be disturbed\n",
+					   bdi_dev_name(&q->backing_dev_info));
 			QueueLockGuard guard(q);
 			q->nr_rqs_elvpriv--;
 		}
@@ -795,8 +826,11 @@ void __blk_put_request(struct request_queue *q, struct request *req)
 		bool sync = rq_is_sync(req);
 		bool elvpriv = req->cmd_flags & REQ_ELVPRIV;
 		struct request_list *rl = req->rl;
-		if (elvpriv)
+		if (elvpriv) {
 			elv_put_request(q, req);
+			if (auto *icq = static_cast<struct io_cq *>(req->elv.icq))
+				put_io_context(icq->ioc);
+		}
 		mempool_free(req, rl->rq_pool);
 		freed_request_locked(rl, sync, elvpriv);
 		blk_put_rl(rl);
@@ -930,6 +964,8 @@ static bool generic_make_request_checks(struct bio *bio)
 		bio_endio(bio, -EOPNOTSUPP);
 		return false;
 	}
+	// The scheduler finds the submitter's queue through its I/O context.
+	create_io_context(GFP_ATOMIC, q->node);
 	// Throttling may keep the bio and issue it later itself.
 	if (blk_throtl_bio(q, bio))
 		return false;

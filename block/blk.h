@@ -28,6 +28,10 @@ static inline bool ELV_ON_HASH(const struct request *rq) { return rq->cmd_flags 
 struct kobject;
 
 extern "C" {
+// The built-in schedulers' registration, run by the elevator framework.
+int noop_init(void);
+int deadline_init(void);
+int cfq_init(void);
 // Waits, without the queue lock, until the queue is idle (see
 // __blk_drain_queue's contract in the header).
 void blk_drain_queue(struct request_queue *q, bool drain_all);

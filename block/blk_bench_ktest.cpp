@@ -1,7 +1,8 @@
-// The cost of one 4 KiB bio through each block path of a tblk device,
-// asked for by name (ktest=block_bench.bio_paths) and printed, never
-// judged: under QEMU's -icount the time-stamp counter advances one tick
-// per guest instruction, so a delta counts instructions.
+// The cost of one 4 KiB bio through each block path of a tblk device
+// (noop, deadline and cfq among them), asked for by name
+// (ktest=block_bench.bio_paths) and printed, never judged: under QEMU's
+// -icount the time-stamp counter advances one tick per guest instruction,
+// so a delta counts instructions.
 #include <asm/timex.h>
 #include <varno/bio.h>
 #include <varno/blkdev.h>
@@ -59,6 +60,8 @@ KTEST_MANUAL(block_bench, bio_paths)
 		{"noop write", tblk_personality::request_based, "noop", WRITE, 0},
 		{"deadline write", tblk_personality::request_based, "deadline", WRITE, 0},
 		{"deadline read", tblk_personality::request_based, "deadline", READ, 0},
+		{"cfq write", tblk_personality::request_based, "cfq", WRITE, 0},
+		{"cfq read", tblk_personality::request_based, "cfq", READ, 0},
 		{"noop write with flush and FUA", tblk_personality::request_based, "noop", WRITE_FLUSH_FUA,
 		 static_cast<unsigned int>(REQ_FLUSH)},
 		{"multi-queue write", tblk_personality::multi_queue, nullptr, WRITE, 0},

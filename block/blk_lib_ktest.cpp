@@ -33,6 +33,8 @@ tblk_config lib_config(unsigned int capacity = 2048)
 	cfg.capacity_sectors = capacity;
 	cfg.logical_block_size = 512;
 	cfg.physical_block_size = 512;
+	// Commands reach the disk in the order they were issued.
+	cfg.elevator = "noop";
 	return cfg;
 }
 

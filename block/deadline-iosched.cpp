@@ -243,9 +243,8 @@ constinit struct elevator_type iosched_deadline = {
 
 } // namespace
 
-static int __init deadline_init(void)
+// Registered at start-up by the elevator framework, in its order.
+extern "C" int deadline_init(void)
 {
 	return elv_register(&iosched_deadline);
 }
-// After noop, which registers first.
-device_initcall_sync(deadline_init);

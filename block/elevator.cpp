@@ -14,6 +14,7 @@
 #include <varno/lockdep.h>
 #include <varno/module.h>
 #include <varno/printk.h>
+#include <varno/rcupdate.h>
 #include <varno/sprintf.h>
 #include <varno/slab.h>
 #include <varno/spinlock.h>
@@ -172,15 +173,25 @@ extern "C" {
 
 int elv_register(struct elevator_type *e)
 {
+	// A scheduler that keeps per-context data gets a cache of its io_cq
+	// records, the generic record first in each.
 	if (e->icq_size) {
-		// No scheduler here keeps per-context data.
-		WARN_ON(1);
-		return -EINVAL;
+		if (WARN_ON(e->icq_size < sizeof(struct io_cq) || e->icq_align < 8))
+			return -EINVAL;
+		snprintf(e->icq_cache_name, sizeof(e->icq_cache_name), "%s_io_cq", e->elevator_name);
+		e->icq_cache = kmem_cache_create(e->icq_cache_name, e->icq_size, e->icq_align, 0, nullptr);
+		if (!e->icq_cache)
+			return -ENOMEM;
 	}
 	{
 		SpinLockGuard guard(elv_list_lock);
-		if (elevator_find_locked(e->elevator_name))
+		if (elevator_find_locked(e->elevator_name)) {
+			if (e->icq_cache) {
+				kmem_cache_destroy(e->icq_cache);
+				e->icq_cache = nullptr;
+			}
 			return -EBUSY;
+		}
 		list_add_tail(&e->list, &elv_list);
 	}
 	const char *def = "";
@@ -193,8 +204,17 @@ EXPORT_SYMBOL(elv_register);
 
 void elv_unregister(struct elevator_type *e)
 {
-	SpinLockGuard guard(elv_list_lock);
-	list_del_init(&e->list);
+	{
+		SpinLockGuard guard(elv_list_lock);
+		list_del_init(&e->list);
+	}
+	// io_cq records are freed after a grace period: wait for them before
+	// the cache goes.
+	if (e->icq_cache) {
+		rcu_barrier();
+		kmem_cache_destroy(e->icq_cache);
+		e->icq_cache = nullptr;
+	}
 }
 EXPORT_SYMBOL(elv_unregister);
 
@@ -610,8 +630,12 @@ void elv_completed_request(struct request_queue *q, struct request *rq)
 {
 	struct elevator_queue *e = q->elevator;
 	// A dispatched file-system request leaves in_flight once, when it is
-	// freed or its flush sequence ends.
-	if (blk_rq_is_fs(rq) && (rq->cmd_flags & REQ_STARTED) && q->in_flight[rq_is_sync(rq)])
+	// freed or its flush sequence ends. Only a request the driver started
+	// completes in the scheduler: one merged away before dispatch never
+	// reached it.
+	if (!blk_rq_is_fs(rq) || !(rq->cmd_flags & REQ_STARTED))
+		return;
+	if (q->in_flight[rq_is_sync(rq)])
 		q->in_flight[rq_is_sync(rq)]--;
 	if (e && (rq->cmd_flags & REQ_SORTED) && e->type->ops.elevator_completed_req_fn)
 		e->type->ops.elevator_completed_req_fn(q, rq);
@@ -709,6 +733,19 @@ void load_default_elevator_module(void)
 }
 
 } // extern "C"
+
+// The built-in schedulers register in this order, which is the order the
+// "scheduler" attribute lists them in.
+static int __init elv_register_builtin(void)
+{
+	static int (*const builtin[])() __initconst = {noop_init, deadline_init, cfq_init};
+	for (int (*init)() : builtin) {
+		if (int err = init())
+			printk(KERN_ERR "elevator: a built-in scheduler failed to register: %d\n", err);
+	}
+	return 0;
+}
+device_initcall(elv_register_builtin);
 
 static int __init elevator_setup(char *str)
 {

@@ -91,8 +91,8 @@ constinit struct elevator_type elevator_noop = {
 
 } // namespace
 
-static int __init noop_init(void)
+// Registered at start-up by the elevator framework, in its order.
+extern "C" int noop_init(void)
 {
 	return elv_register(&elevator_noop);
 }
-device_initcall(noop_init);

@@ -527,13 +527,30 @@ void end_request_locked(struct tblk_device *dev, struct request *rq, int err)
 		note_pending(dev);
 }
 
+// The ticks a request of the device takes; 0 when the timer ends all
+// that wait at once.
+unsigned int service_ticks(const struct tblk_device *dev)
+{
+	if (dev->config.completion != tblk_completion::timer)
+		return 0;
+	return __atomic_load_n(&dev->service_ticks, __ATOMIC_RELAXED);
+}
+
 // Ends the deferred requests; from the timer or on the other processor.
+// A device with a service time ends only the first and times the next.
 void complete_deferred(struct tblk_device *dev)
 {
 	LIST_HEAD(done);
 	{
 		SpinLockIrqSaveGuard guard(dev->deferred_lock);
-		list_splice_init(&dev->deferred, &done);
+		if (unsigned int ticks = service_ticks(dev)) {
+			if (!list_empty(&dev->deferred))
+				list_move_tail(dev->deferred.next, &done);
+			if (!list_empty(&dev->deferred))
+				mod_timer(&dev->complete_timer, jiffies + ticks);
+		} else {
+			list_splice_init(&dev->deferred, &done);
+		}
 	}
 	while (!list_empty(&done)) {
 		struct request *rq = list_first_entry(&done, struct request, queuelist);
@@ -582,7 +599,8 @@ void defer_completion(struct tblk_device *dev, struct request *rq)
 	if (!first)
 		return; // a timer or a call is on its way
 	if (dev->config.completion == tblk_completion::timer) {
-		mod_timer(&dev->complete_timer, jiffies + 1);
+		unsigned int ticks = service_ticks(dev);
+		mod_timer(&dev->complete_timer, jiffies + (ticks ? ticks : 1));
 		return;
 	}
 	int cpu = other_cpu();
@@ -989,6 +1007,9 @@ void release_held_locked(struct tblk_device *dev)
 // A configuration tblk_create can build.
 bool config_valid(const struct tblk_config *config)
 {
+	if (config->service_ticks &&
+	    (config->completion != tblk_completion::timer || config->service_ticks > TBLK_MAX_SERVICE_TICKS))
+		return false;
 	if (config->volatile_cache && !(config->flush_flags & REQ_FLUSH))
 		return false; // a cache nothing could ever flush
 	if (config->poll && config->personality != tblk_personality::multi_queue)
@@ -1077,6 +1098,8 @@ int hold_tags_locked(struct tblk_device *dev, bool hold)
 //   busy=N  requeue=N       multi-queue: answer busy, or requeue, N times
 //   out_of_tags=0|1         multi-queue: hold every free tag, or give them back
 //   partial=BYTES           end requests in pieces (0: whole)
+//   service=TICKS           completion=timer: each request takes this long,
+//                           one at a time (0: all end a tick after dispatch)
 //   drop                    throw away the volatile cache
 //   corrupt_tag=SECTOR      spoil the stored integrity tuple of the sector
 //   media=eject|insert|change   removable devices: what happens to the medium
@@ -1087,7 +1110,7 @@ enum class ctl_word {
 	max_write_same_sectors, alignment_offset, io_min, io_opt, dma_alignment, discard_granularity, secure_discard,
 	discard_zeroes, ro, partial, minors,
 	fail, stall, timeout, release, busy, requeue, out_of_tags, drop, integrity, bounce_pfn, corrupt_tag, poll,
-	removable, media, unknown,
+	removable, media, service, unknown,
 };
 
 constexpr int word(ctl_word w) { return static_cast<int>(w); }
@@ -1145,6 +1168,7 @@ constexpr ctl_row ctl_rows[] = {
 	{{word(ctl_word::poll), "poll=%s"}, FOR_ADD},
 	{{word(ctl_word::removable), "removable=%s"}, FOR_ADD},
 	{{word(ctl_word::media), "media=%s"}, FOR_DEVICE},
+	{{word(ctl_word::service), "service=%s"}, FOR_ADD | FOR_DEVICE},
 };
 constexpr size_t NR_CTL_ROWS = sizeof(ctl_rows) / sizeof(ctl_rows[0]);
 static_assert(NR_CTL_ROWS == static_cast<size_t>(word(ctl_word::unknown)), "a row per word");
@@ -1244,6 +1268,8 @@ struct device_settings {
 	sector_t corrupt_sector;
 	bool set_media;
 	unsigned int media;
+	bool set_service;
+	unsigned int service;
 };
 
 int apply_locked(struct tblk_device *dev, const device_settings &d)
@@ -1263,6 +1289,8 @@ int apply_locked(struct tblk_device *dev, const device_settings &d)
 		return -EINVAL;
 	if (d.set_media && !dev->config.removable)
 		return -EINVAL;
+	if (d.set_service && (dev->config.completion != tblk_completion::timer || d.service > TBLK_MAX_SERVICE_TICKS))
+		return -EINVAL;
 	// Refused (no profile, past the end) before anything else changes.
 	if (d.set_corrupt) {
 		int err = tblk_corrupt_tag(dev, d.corrupt_sector);
@@ -1271,6 +1299,8 @@ int apply_locked(struct tblk_device *dev, const device_settings &d)
 	}
 	if (d.set_partial)
 		tblk_set_partial(dev, d.partial);
+	if (d.set_service)
+		tblk_set_service(dev, d.service);
 	if (d.set_fail)
 		tblk_fail_sector(dev, d.fail_sector, d.fail_armed);
 	if (d.set_stall)
@@ -1441,6 +1471,12 @@ int parse_word(char *w, bool add, struct tblk_config *cfg, char *elevator, int *
 	case ctl_word::media:
 		d->set_media = true;
 		return ctl_choice(args, media_names, &d->media);
+	case ctl_word::service:
+		if (ctl_number(args, &d->service) || d->service > TBLK_MAX_SERVICE_TICKS)
+			return -EINVAL;
+		cfg->service_ticks = d->service;
+		d->set_service = true;
+		return 0;
 	case ctl_word::unknown:
 		break;
 	}
@@ -1455,6 +1491,8 @@ int control_add(struct tblk_config *cfg, int share)
 	// Bio-based devices end bios, not requests; the tag set is kept to
 	// a size the control file cannot turn into a large allocation.
 	if (cfg->partial_bytes && cfg->personality == tblk_personality::bio_based)
+		return -EINVAL;
+	if (cfg->service_ticks && cfg->completion != tblk_completion::timer)
 		return -EINVAL;
 	if (cfg->nr_hw_queues > TBLK_MAX_HW_QUEUES || cfg->queue_depth > BLK_MQ_MAX_DEPTH)
 		return -EINVAL;
@@ -1564,6 +1602,7 @@ struct tblk_device *tblk_create(const struct tblk_config *config)
 		return nullptr;
 	dev->config = *config;
 	dev->partial_bytes = config->partial_bytes;
+	dev->service_ticks = config->service_ticks;
 	spin_lock_init(&dev->lock);
 	INIT_LIST_HEAD(&dev->stalled);
 	spin_lock_init(&dev->deferred_lock);
@@ -1823,6 +1862,15 @@ int tblk_set_partial(struct tblk_device *dev, unsigned int bytes)
 	return 0;
 }
 TBLK_EXPORT(tblk_set_partial);
+
+int tblk_set_service(struct tblk_device *dev, unsigned int ticks)
+{
+	if (dev->config.completion != tblk_completion::timer || ticks > TBLK_MAX_SERVICE_TICKS)
+		return -EINVAL;
+	__atomic_store_n(&dev->service_ticks, ticks, __ATOMIC_RELAXED);
+	return 0;
+}
+TBLK_EXPORT(tblk_set_service);
 
 int tblk_hold_tags(struct tblk_device *dev, bool hold)
 {

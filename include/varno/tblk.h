@@ -52,6 +52,11 @@ struct tblk_config {
 	// Requests end in pieces of this many bytes (a multiple of 512; 0:
 	// whole). Changed later with tblk_set_partial.
 	unsigned int partial_bytes;
+	// With completion from the timer: the device serves its requests one
+	// at a time in the order it took them, each taking this many ticks
+	// (1 to TBLK_MAX_SERVICE_TICKS; 0: all end together a tick after
+	// dispatch). Changed later with tblk_set_service.
+	unsigned int service_ticks;
 	// The remaining queue limits; 0 leaves each at its default.
 	unsigned int max_segment_size;
 	unsigned long seg_boundary_mask;
@@ -115,6 +120,8 @@ struct tblk_cmd {
 };
 
 constexpr unsigned int TBLK_LOG_SIZE = 256;
+// The longest service time of a request: a second.
+constexpr unsigned int TBLK_MAX_SERVICE_TICKS = 250;
 
 struct tblk_device {
 	int index;
@@ -146,6 +153,7 @@ struct tblk_device {
 	spinlock_t deferred_lock;
 	struct list_head deferred; // under deferred_lock
 	struct timer_list complete_timer;     // tblk_completion::timer
+	unsigned int service_ticks;	      // see tblk_config; read at each completion
 	struct call_single_data complete_csd; // tblk_completion::remote
 	int completed_remotely;			 // completions started on a processor other than the submitter's
 	int done_off_submitter;			 // completions that ran on a processor other than the submitter's
@@ -207,6 +215,9 @@ unsigned long tblk_drop_cache(struct tblk_device *dev);
 // Requests end in pieces of `bytes` from now on (0: whole); -EINVAL
 // unless a multiple of 512.
 int tblk_set_partial(struct tblk_device *dev, unsigned int bytes);
+// The service time of each request of a device completing from its timer;
+// -EINVAL for another device or a time above TBLK_MAX_SERVICE_TICKS.
+int tblk_set_service(struct tblk_device *dev, unsigned int ticks);
 // Multi-queue devices: takes every free normal tag of the hardware queue
 // of this processor (hold) or gives the held tags back; the number of
 // tags held afterwards, or -EINVAL on other devices.

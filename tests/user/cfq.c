@@ -1,0 +1,256 @@
+/*
+ * The CFQ I/O scheduler as user space sees it: the "scheduler" attribute
+ * lists it and switches to and from it, also while a reader runs; its
+ * tunables read and write in milliseconds; and busybox ionice classes
+ * order the service of concurrent dd readers on a tblk disk whose
+ * requests take a tick each, counted in requests from the disk's command
+ * log: an idle-class reader gets the disk only while the best-effort one
+ * does not use it, and best-effort level 0 is served more than level 7.
+ */
+#include <errno.h>
+#include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include "busybox_sh.h"
+#include "check.h"
+#include "file_text.h"
+
+#define DEVDIR "/tmp/cfq-dev"
+#define DEBUGDIR "/tmp/cfq-debug"
+#define CONTROL DEBUGDIR "/tblk/control"
+#define BUSYBOX "/bin/busybox"
+
+/* The region each reader of a pair reads: 100 blocks of 4 KiB. */
+#define FIRST_SECTOR 2048ULL
+#define SECOND_SECTOR 32768ULL
+#define BLOCKS 100
+#define REGION (BLOCKS * 8ULL)
+
+static int appears(const char *path)
+{
+	for (int i = 0; i < 10000; i++) {
+		if (access(path, F_OK) == 0)
+			return 1;
+		usleep(1000);
+	}
+	return 0;
+}
+
+static void check_file(const char *path, const char *want)
+{
+	const char *got = read_text(path);
+	if (strcmp(got, want) != 0) {
+		printf("%s: \"%s\", expected \"%s\"\n", path, got, want);
+		check_failures++;
+	}
+}
+
+/* Makes a tblk whose requests take a tick each, one at a time, and that
+ * says it rotates (on a non-rotational disk that may queue deeply CFQ
+ * never idles); its name in `name`, or 0. */
+static int add_timed_disk(char *name, size_t size)
+{
+	int before[64];
+	char path[128];
+	for (int i = 0; i < 64; i++) {
+		snprintf(path, sizeof(path), "/sys/block/tblk%d", i);
+		before[i] = access(path, F_OK) == 0;
+	}
+	if (write_text(CONTROL, "add completion=timer service=1 capacity=65536"))
+		return 0;
+	for (int i = 0; i < 64; i++) {
+		snprintf(path, sizeof(path), "/sys/block/tblk%d", i);
+		if (!before[i] && access(path, F_OK) == 0) {
+			snprintf(name, size, "tblk%d", i);
+			snprintf(path, sizeof(path), "/sys/block/%s/queue/rotational", name);
+			if (write_text(path, "1"))
+				return 0;
+			snprintf(path, sizeof(path), DEVDIR "/%s", name);
+			return appears(path);
+		}
+	}
+	return 0;
+}
+
+static void scheduler_attribute(void)
+{
+	const char *sched = "/sys/block/tblk0/queue/scheduler";
+	check_file(sched, "noop deadline [cfq] \n");
+	CHECK_OK(write_text(sched, "deadline\n"));
+	check_file(sched, "noop [deadline] cfq \n");
+	CHECK(access("/sys/block/tblk0/queue/iosched/slice_idle", F_OK) != 0);
+	CHECK_EQ(sh("echo cfq > /sys/block/tblk0/queue/scheduler"), 0);
+	check_file(sched, "noop deadline [cfq] \n");
+	/* The one in use again: nothing changes. */
+	CHECK_OK(write_text(sched, "cfq"));
+	errno = 0;
+	CHECK(write_text(sched, "anticipatory") == -1 && errno == EINVAL);
+	check_file(sched, "noop deadline [cfq] \n");
+}
+
+static void tunables(void)
+{
+	static const struct {
+		const char *file, *written, *shown;
+	} cases[] = {
+		{"slice_idle", NULL, "8\n"},
+		{"slice_sync", NULL, "100\n"},
+		{"slice_async", NULL, "40\n"},
+		{"fifo_expire_sync", NULL, "124\n"},
+		{"fifo_expire_async", NULL, "248\n"},
+		{"target_latency", NULL, "300\n"},
+		{"quantum", NULL, "8\n"},
+		{"back_seek_max", NULL, "16384\n"},
+		{"low_latency", NULL, "1\n"},
+		{"slice_idle", "10", "12\n"}, /* rounded up to whole ticks */
+		{"slice_idle", "0", "0\n"},
+		{"slice_idle", "8", "8\n"},
+		{"slice_sync", "0", "4\n"}, /* at least a tick */
+		{"slice_sync", "100", "100\n"},
+		{"quantum", "none", "1\n"}, /* no number reads as 0, raised to 1 */
+		{"quantum", "8", "8\n"},
+		{"low_latency", "5", "1\n"},
+	};
+	char path[128];
+	for (unsigned int i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+		snprintf(path, sizeof(path), "/sys/block/tblk0/queue/iosched/%s", cases[i].file);
+		if (cases[i].written)
+			CHECK_OK(write_text(path, cases[i].written));
+		check_file(path, cases[i].shown);
+	}
+}
+
+/* Switching to deadline and back while a reader runs: the reader ends
+ * well. */
+static void switch_under_load(const char *disk)
+{
+	char cmd[512], sched[128];
+	snprintf(sched, sizeof(sched), "/sys/block/%s/queue/scheduler", disk);
+	snprintf(cmd, sizeof(cmd),
+		 "busybox dd if=" DEVDIR "/%s of=/dev/null bs=4096 count=200 iflag=direct 2>/dev/null & "
+		 "for s in deadline noop cfq deadline cfq; do echo $s > %s || exit 1; done; wait $!",
+		 disk, sched);
+	CHECK_EQ(sh(cmd), 0);
+	check_file(sched, "noop deadline [cfq] \n");
+}
+
+/* Runs two dd readers of 100 blocks at once, the first started first,
+ * each under its ionice options; then reads the disk's command log and
+ * counts the reads of the second reader's region that reached the disk
+ * between the first and the last read of the first reader's. */
+static int interleaved(const char *disk, const char *first, const char *second, int *first_reads)
+{
+	char cmd[768];
+	snprintf(cmd, sizeof(cmd),
+		 "busybox ionice %s busybox dd if=" DEVDIR "/%s of=/dev/null bs=4096 skip=%llu count=%d "
+		 "iflag=direct 2>/dev/null & a=$!; "
+		 "busybox ionice %s busybox dd if=" DEVDIR "/%s of=/dev/null bs=4096 skip=%llu count=%d "
+		 "iflag=direct 2>/dev/null & b=$!; wait $a && wait $b",
+		 first, disk, FIRST_SECTOR / 8, BLOCKS, second, disk, SECOND_SECTOR / 8, BLOCKS);
+	CHECK_EQ(sh(cmd), 0);
+
+	char path[128];
+	snprintf(path, sizeof(path), DEBUGDIR "/tblk/%s", disk);
+	char *log = strdup(read_text(path));
+	CHECK(log != NULL);
+	if (!log)
+		return -1;
+	/* The position in the log of each read, by region. */
+	int n = 0, firsts = 0, first_at = -1, last_at = -1;
+	static int second_at[512];
+	int seconds = 0;
+	for (char *line = strtok(log, "\n"); line; line = strtok(NULL, "\n"), n++) {
+		unsigned long long sector;
+		if (sscanf(line, "read %llu", &sector) != 1)
+			continue;
+		if (sector >= FIRST_SECTOR && sector < FIRST_SECTOR + REGION) {
+			if (first_at < 0)
+				first_at = n;
+			last_at = n;
+			firsts++;
+		} else if (sector >= SECOND_SECTOR && sector < SECOND_SECTOR + REGION && seconds < 512) {
+			second_at[seconds++] = n;
+		}
+	}
+	free(log);
+	CHECK_EQ(seconds, BLOCKS);
+	*first_reads = firsts;
+	int between = 0;
+	for (int i = 0; i < seconds; i++)
+		between += second_at[i] > first_at && second_at[i] < last_at;
+	return between;
+}
+
+/* An idle-class reader next to a best-effort one gets the disk only when
+ * the best-effort reader has nothing queued: a few reads at the ends of
+ * its slices, not its share. */
+static void idle_class_waits(const char *disk)
+{
+	int firsts = 0;
+	int between = interleaved(disk, "-c 2 -n 4", "-c 3", &firsts);
+	CHECK_EQ(firsts, BLOCKS);
+	printf("idle class: %d reads among %d best-effort ones\n", between, firsts);
+	if (between > BLOCKS / 5) {
+		printf("the idle-class reader got %d reads among the %d of the best-effort one\n", between, firsts);
+		check_failures++;
+	}
+}
+
+/* Best-effort level 0 gets a longer slice than level 7: while the level-0
+ * reader does its 100 reads, the level-7 one does well under as many. */
+static void level_zero_beats_seven(const char *disk)
+{
+	int firsts = 0;
+	int between = interleaved(disk, "-c 2 -n 0", "-c 2 -n 7", &firsts);
+	CHECK_EQ(firsts, BLOCKS);
+	printf("level 7: %d reads among %d of level 0\n", between, firsts);
+	if (between > BLOCKS / 2) {
+		printf("the level-7 reader got %d reads among the %d of the level-0 one\n", between, firsts);
+		check_failures++;
+	}
+}
+
+int main(void)
+{
+	if (access(BUSYBOX, X_OK) != 0) {
+		printf("SKIP: no busybox\n");
+		return 0;
+	}
+	int mounted_sys = 0;
+	if (access("/sys/block", F_OK) != 0) {
+		mkdir("/sys", 0755);
+		CHECK_OK(mount("sysfs", "/sys", "sysfs", 0, NULL));
+		mounted_sys = 1;
+	}
+	mkdir(DEVDIR, 0755);
+	CHECK_OK(mount("devtmpfs", DEVDIR, "devtmpfs", 0, NULL));
+	mkdir(DEBUGDIR, 0755);
+	CHECK_OK(mount("debugfs", DEBUGDIR, "debugfs", 0, NULL));
+
+	scheduler_attribute();
+	tunables();
+
+	/* A service time only on a disk completing from its timer. */
+	errno = 0;
+	CHECK(write_text(CONTROL, "add completion=softirq service=1") == -1 && errno == EINVAL);
+	errno = 0;
+	CHECK(write_text(CONTROL, "add completion=timer service=100000") == -1 && errno == EINVAL);
+
+	char disk[16] = "";
+	CHECK(add_timed_disk(disk, sizeof(disk)));
+	if (disk[0]) {
+		switch_under_load(disk);
+		idle_class_waits(disk);
+	}
+	char other[16] = "";
+	CHECK(add_timed_disk(other, sizeof(other)));
+	if (other[0])
+		level_zero_beats_seven(other);
+
+	umount(DEBUGDIR);
+	umount(DEVDIR);
+	if (mounted_sys)
+		umount("/sys");
+	return check_result();
+}
