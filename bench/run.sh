@@ -95,6 +95,8 @@ bench_ktest icmp_bench.echo_answered_over_test_pair	# one ICMP echo request rece
 bench_ktest smp_bench.cross_processor_costs -smp 4	# a waiting cross-CPU call, a remote wake-up round trip, a TLB shootdown to three processors
 bench_ktest 'zswap_bench.store_and_load zswap.enabled=1'	# one page stored into and loaded from zswap (compressed by lzo into zbud)
 bench_ktest 'memcg_bench.charge_and_uncharge cgroup_enable=memory'	# one page charged to a memory control group (from the per-CPU stock) and uncharged
+bench_ktest copy_user_bench.page_copies	# one 4 KiB copy with each user-copy body (unrolled, string, enhanced string, non-temporal) and copy_to_user
+bench_ktest copy_user_bench.page_copies -cpu max	# the same where the processor has enhanced string moves
 bench_ktest ioremap_bench.map_and_unmap_a_page	# one HPET page mapped uncached-minus (type reserved, area mapped) and unmapped
 
 # Guest instructions from the image's entry to the first instruction of
