@@ -8,12 +8,17 @@
 // fault in a covered instruction leaves the asm with the bytes that remain
 // from the faulting step (whole blocks or words not done, plus the rest);
 // copy_user_handle_tail then retries them a byte at a time, so that the
-// count is exact to the byte and a copy from user memory leaves no stale
-// kernel bytes behind the copied part.
+// count is exact to the byte. A fault in a byte step needs no retry: the
+// count is exact already, and retrying would only fault again (asking a
+// file system to make the page writable a second time, for one). A kernel
+// destination is zero-filled behind the copied part, so that a copy from
+// user memory leaves no stale kernel bytes; a user destination is not
+// written beyond what was copied.
 #include <asm/copy_user.h>
 #include <asm/uaccess.h>
 #include <varno/export.h>
 #include <varno/types.h>
+#include <varno/uaccess.h>
 
 // The exception-table entry sending a fault at label `from` to `to`.
 #define COPY_EXTABLE(from, to)                                                       \
@@ -120,17 +125,21 @@ bool zero_one_byte(char *to)
 	"	jnz 24b\n"                                                                  \
 	"29:	xorl %%edx, %%edx\n"                                                        \
 	"	jmp 40f\n"                                                                  \
-	/* Alignment bytes: those left of it and the rest. */                            \
+	/* Alignment bytes: those left of it and the rest; exact. */                     \
 	"30:	addq %%rcx, %%rdx\n"                                                        \
-	"	jmp 40f\n"                                                                  \
+	"	jmp 38f\n"                                                                  \
 	/* Blocks left and the rest. */                                                   \
 	"31:	shlq $6, %%rcx\n"                                                           \
 	"	addq %%rcx, %%rdx\n"                                                        \
-	"	jmp 40f\n"                                                                  \
+	"	jmp 39f\n"                                                                  \
 	/* Words left and the rest. */                                                    \
 	"32:	leaq (%%rdx, %%rcx, 8), %%rdx\n"                                            \
-	"	jmp 40f\n"                                                                  \
+	"	jmp 39f\n"                                                                  \
+	/* Bytes left; exact. */                                                          \
 	"33:	movq %%rcx, %%rdx\n"                                                        \
+	"38:	movl $1, %%eax\n"                                                           \
+	"	jmp 40f\n"                                                                  \
+	"39:	xorl %%eax, %%eax\n"                                                        \
 	"40:\n"                                                                             \
 	COPY_EXTABLE(1b, 30b) COPY_EXTABLE(2b, 30b)                                         \
 	COPY_EXTABLE(3b, 31b) COPY_EXTABLE(4b, 31b) COPY_EXTABLE(5b, 31b)                   \
@@ -142,21 +151,43 @@ bool zero_one_byte(char *to)
 	COPY_EXTABLE(18b, 32b) COPY_EXTABLE(19b, 32b)                                       \
 	COPY_EXTABLE(24b, 33b) COPY_EXTABLE(25b, 33b)
 
+// *exact is set when the bytes left start with the one that faulted.
 template <bool NonTemporal>
-__always_inline unsigned long unrolled_body(void *&to, const void *&from, unsigned long len)
+__always_inline unsigned long unrolled_body(void *&to, const void *&from, unsigned long len, bool *exact)
 {
+	unsigned long exact_step;
 	if constexpr (NonTemporal) {
 		asm volatile(COPY_UNROLLED("movnti")
-			     : "+D"(to), "+S"(from), "+d"(len)
+			     : "+D"(to), "+S"(from), "+d"(len), "=&a"(exact_step)
 			     :
-			     : "rax", "rcx", "r8", "r9", "r10", "r11", "memory", "cc");
+			     : "rcx", "r8", "r9", "r10", "r11", "memory", "cc");
 	} else {
 		asm volatile(COPY_UNROLLED("movq")
-			     : "+D"(to), "+S"(from), "+d"(len)
+			     : "+D"(to), "+S"(from), "+d"(len), "=&a"(exact_step)
 			     :
-			     : "rax", "rcx", "r8", "r9", "r10", "r11", "memory", "cc");
+			     : "rcx", "r8", "r9", "r10", "r11", "memory", "cc");
 	}
+	*exact = exact_step & 1;
 	return len;
+}
+
+// The end of a copy that faulted with `left` bytes to go. Unless the
+// count is already exact, the bytes are retried one at a time. Zeroes go
+// only to kernel memory: the rest of a user buffer keeps what it held, and
+// a store that just faulted is not tried again.
+unsigned long finish_after_fault(void *to, const void *from, unsigned long left, bool exact)
+{
+	const unsigned long zerorest = reinterpret_cast<unsigned long>(to) >= USER_ADDR_LIMIT;
+	auto *dst = static_cast<char *>(to);
+	if (!exact)
+		return copy_user_handle_tail(dst, static_cast<const char *>(from), left, zerorest);
+	if (zerorest) {
+		for (unsigned long i = 0; i < left; i++) {
+			if (!zero_one_byte(dst + i))
+				break;
+		}
+	}
+	return left;
 }
 
 } // namespace
@@ -182,11 +213,9 @@ unsigned long copy_user_handle_tail(char *to, const char *from, unsigned long le
 unsigned long copy_user_generic_unrolled(void *to, const void *from, unsigned long len)
 {
 	UserAccessWindow open;
-	const unsigned long left = unrolled_body<false>(to, from, len);
-	if (!left)
-		return 0;
-	return copy_user_handle_tail(static_cast<char *>(to), static_cast<const char *>(from),
-				     left, 1);
+	bool exact;
+	const unsigned long left = unrolled_body<false>(to, from, len, &exact);
+	return left ? finish_after_fault(to, from, left, exact) : 0;
 }
 EXPORT_SYMBOL(copy_user_generic_unrolled);
 
@@ -194,6 +223,7 @@ unsigned long copy_user_generic_string(void *to, const void *from, unsigned long
 {
 	UserAccessWindow open;
 	unsigned long left = len;
+	unsigned long exact_step;
 	// Bytes up to the destination's 8-byte alignment, 8-byte moves, the
 	// rest as bytes.
 	asm volatile("	cmpq $8, %%rdx\n"
@@ -218,25 +248,26 @@ unsigned long copy_user_generic_string(void *to, const void *from, unsigned long
 		     "4:	rep movsb\n"
 		     "	xorl %%edx, %%edx\n"
 		     "	jmp 40f\n"
-		     // Alignment bytes: those left of it and the rest.
+		     // Alignment bytes: those left of it and the rest; exact.
 		     "30:	addq %%rcx, %%rdx\n"
-		     "	jmp 40f\n"
+		     "	jmp 38f\n"
 		     // The word move: words left and the rest.
 		     "31:	leaq (%%rdx, %%rcx, 8), %%rdx\n"
-		     "	jmp 40f\n"
+		     "	jmp 39f\n"
+		     // The byte move: bytes left; exact.
 		     "32:	movq %%rcx, %%rdx\n"
+		     "38:	movl $1, %%eax\n"
+		     "	jmp 40f\n"
+		     "39:	xorl %%eax, %%eax\n"
 		     "40:\n"
 		     COPY_EXTABLE(1b, 30b)
 		     COPY_EXTABLE(2b, 30b)
 		     COPY_EXTABLE(3b, 31b)
 		     COPY_EXTABLE(4b, 32b)
-		     : "+D"(to), "+S"(from), "+d"(left)
+		     : "+D"(to), "+S"(from), "+d"(left), "=&a"(exact_step)
 		     :
-		     : "rax", "rcx", "memory", "cc");
-	if (!left)
-		return 0;
-	return copy_user_handle_tail(static_cast<char *>(to), static_cast<const char *>(from),
-				     left, 1);
+		     : "rcx", "memory", "cc");
+	return left ? finish_after_fault(to, from, left, exact_step & 1) : 0;
 }
 EXPORT_SYMBOL(copy_user_generic_string);
 
@@ -250,10 +281,8 @@ unsigned long copy_user_enhanced_fast_string(void *to, const void *from, unsigne
 		     : "+D"(to), "+S"(from), "+c"(left)
 		     :
 		     : "memory");
-	if (!left)
-		return 0;
-	return copy_user_handle_tail(static_cast<char *>(to), static_cast<const char *>(from),
-				     left, 1);
+	// The byte move stops at the byte that faulted: the count is exact.
+	return left ? finish_after_fault(to, from, left, true) : 0;
 }
 EXPORT_SYMBOL(copy_user_enhanced_fast_string);
 
@@ -262,12 +291,10 @@ EXPORT_SYMBOL(copy_user_enhanced_fast_string);
 unsigned long __copy_user_nocache(void *to, const void *from, unsigned long len)
 {
 	UserAccessWindow open;
-	const unsigned long left = unrolled_body<true>(to, from, len);
+	bool exact;
+	const unsigned long left = unrolled_body<true>(to, from, len, &exact);
 	asm volatile("sfence" ::: "memory");
-	if (!left)
-		return 0;
-	return copy_user_handle_tail(static_cast<char *>(to), static_cast<const char *>(from),
-				     left, 1);
+	return left ? finish_after_fault(to, from, left, exact) : 0;
 }
 EXPORT_SYMBOL(__copy_user_nocache);
 
