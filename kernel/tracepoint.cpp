@@ -57,8 +57,6 @@ size_t count_probes(const struct tracepoint_func *funcs)
 extern "C" int tracepoint_probe_register(struct tracepoint *tp, void *probe, void *data)
 {
 	MutexGuard guard(tracepoints_mutex);
-	if (tp->regfunc && !static_key_enabled(&tp->key))
-		tp->regfunc();
 	if (WARN_ON_ONCE(!probe))
 		return -EINVAL;
 	struct tracepoint_func *old = tp->funcs;
@@ -76,6 +74,10 @@ extern "C" int tracepoint_probe_register(struct tracepoint *tp, void *probe, voi
 		memcpy(fresh, old, n * sizeof(*old));
 	fresh[n] = {probe, data};
 	fresh[n + 1] = {nullptr, nullptr};
+	// regfunc runs only once the attachment cannot fail: a refused one
+	// leaves nothing for an unregfunc to undo.
+	if (tp->regfunc && !static_key_enabled(&tp->key))
+		tp->regfunc();
 	rcu_assign_pointer(tp->funcs, fresh);
 	if (!static_key_enabled(&tp->key))
 		static_key_slow_inc(&tp->key);

@@ -44,6 +44,9 @@ KTEST(tracepoint, probes_run_in_attach_order_and_detach_one_at_a_time)
 	trace_ktest_tp(5);
 	KT_EXPECT_EQ(log.n, 0);
 	KT_EXPECT(!static_key_enabled(&ktest_tp.key));
+	// A refused first attachment does not call regfunc.
+	KT_EXPECT_EQ(tracepoint_probe_register(&ktest_tp, nullptr, &one), -EINVAL);
+	KT_EXPECT_EQ(regfunc_calls, 0);
 
 	KT_ASSERT_EQ(trace_ktest_tp.register_probe(probe_a, &one), 0);
 	KT_EXPECT_EQ(regfunc_calls, 1);
