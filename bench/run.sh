@@ -98,6 +98,8 @@ bench_ktest syncookie_bench.cookie_made_and_checked	# what a SYN answered with a
 bench_ktest smp_bench.cross_processor_costs -smp 4	# a waiting cross-CPU call, a remote wake-up round trip, a TLB shootdown to three processors
 bench_ktest 'zswap_bench.store_and_load zswap.enabled=1'	# one page stored into and loaded from zswap (compressed by lzo into zbud)
 bench_ktest 'memcg_bench.charge_and_uncharge cgroup_enable=memory'	# one page charged to a memory control group (from the per-CPU stock) and uncharged
+bench_ktest copy_user_bench.page_copies	# one 4 KiB copy with each user-copy body (unrolled, string, enhanced string, non-temporal) and copy_to_user
+bench_ktest copy_user_bench.page_copies -cpu max	# the same where the processor has enhanced string moves
 bench_ktest ioremap_bench.map_and_unmap_a_page	# one HPET page mapped uncached-minus (type reserved, area mapped) and unmapped
 bench_ktest taskstats_bench.query_of_a_task	# one taskstats query of a task over generic netlink, request sent and reply received
 

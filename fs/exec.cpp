@@ -7,6 +7,7 @@
 #include <asm/page.h>
 #include <asm/processor.h>
 #include <asm/ptrace.h>
+#include <trace/events/sched.h>
 #include <varno/ptrace.h>
 #include <uapi/varno/fcntl.h>
 #include <uapi/varno/personality.h>
@@ -1005,6 +1006,7 @@ static int exec_binprm_of(struct filename *filename, user_arg_ptr argv, user_arg
 			return retval;
 	}
 
+	const pid_t old_pid = task_pid_nr(current);
 	pid_t old_vpid;
 	{
 		RcuReadGuard rcu;
@@ -1013,6 +1015,7 @@ static int exec_binprm_of(struct filename *filename, user_arg_ptr argv, user_arg
 	retval = search_binary_handler(bprm);
 	if (retval < 0)
 		return retval;
+	trace_sched_process_exec(current, old_pid, bprm);
 	// The new program is in place: the tracer sees it before its first
 	// instruction, with the number the thread had.
 	ptrace_event(PTRACE_EVENT_EXEC, static_cast<unsigned long>(old_vpid));

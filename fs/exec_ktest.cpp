@@ -3,6 +3,7 @@
 // from a kernel thread with its arguments and environment, #! scripts with
 // an interpreter argument, and the refusals: corrupt ELF headers and
 // segments, interpreter headers, unknown formats and over-long arguments.
+#include <trace/events/sched.h>
 #include <uapi/varno/fcntl.h>
 #include <uapi/varno/resource.h>
 #include <uapi/varno/sched.h>
@@ -18,6 +19,7 @@
 #include <varno/signal.h>
 #include <varno/ktest.h>
 #include <varno/ktest_files.h>
+#include <varno/ktest_tracepoint.h>
 #include <varno/sched.h>
 #include <varno/sched/signal.h>
 #include <varno/slab.h>
@@ -160,6 +162,51 @@ KTEST(exec, static_program_gets_its_arguments_environment_and_auxv)
 	const char *pagesz = out.str(7);
 	KT_ASSERT(pagesz);
 	KT_EXPECT_EQ(get<u64>(pagesz, 0), 4096UL);
+}
+
+namespace {
+// A whole exec record with its file name.
+struct exec_event {
+	sched_process_exec_record rec;
+	char name[256];
+};
+void probe_exec(void *data, struct task_struct *p, pid_t old_pid, struct varno_binprm *bprm)
+{
+	static_cast<ktest_trace_capture<exec_event, 4> *>(data)->add([&](exec_event &e) {
+		if (sched_process_exec_record_size(bprm->filename) <= sizeof(e))
+			sched_process_exec_assign(&e.rec, bprm->filename, p, old_pid);
+	});
+}
+} // namespace
+
+// A successful exec reports the program's whole name, a 200-byte path
+// here, and the task's number before and after (the same for a leader).
+KTEST(exec, successful_exec_emits_its_trace_event)
+{
+	KT_ASSERT(setup_dir());
+	static char path[201];
+	strcpy(path, "/exec_t/");
+	memset(path + 8, 'p', 192);
+	path[200] = 0;
+	KT_ASSERT(ktest_write_file(path, exec_test_elf, prog_len(), 0755));
+	ktest_trace_capture<exec_event, 4> events;
+	KtestProbe probe(trace_sched_process_exec, probe_exec, &events);
+	KT_ASSERT_EQ(probe.result(), 0);
+	const char *const argv[] = {path, "/exec_t/out_trace", "x", nullptr};
+	const char *const envp[] = {nullptr};
+	int status;
+	KT_ASSERT_EQ(run(path, argv, envp, &status), 0);
+	exec_event e = {};
+	KT_ASSERT(events.find([](const exec_event &) { return true; }, &e));
+	KT_EXPECT_EQ(e.rec.filename & 0xffff, 20U);
+	KT_EXPECT_EQ(e.rec.filename >> 16, 201U);
+	KT_EXPECT_STREQ(e.name, path);
+	KT_EXPECT(e.rec.pid > 0);
+	KT_EXPECT_EQ(e.rec.old_pid, e.rec.pid);
+	// A failed exec reports nothing.
+	const unsigned long seen = events.seen();
+	KT_EXPECT(run("/exec_t/no_such_program", argv, envp, &status) < 0);
+	KT_EXPECT_EQ(events.seen(), seen);
 }
 
 KTEST(exec, position_independent_program_and_interpreter)

@@ -10,6 +10,7 @@
 #include <varno/tsacct_kern.h>
 #include <asm/mmu_context.h>
 #include <asm/ptrace.h>
+#include <trace/events/sched.h>
 #include <varno/iocontext.h>
 #include <varno/acct.h>
 #include <varno/cgroup.h>
@@ -140,7 +141,9 @@ static void __exit_signal(struct task_struct *tsk)
 
 static void delayed_put_task_struct(struct callback_head *rhp)
 {
-	put_task_struct(container_of(rhp, struct task_struct, rcu));
+	struct task_struct *p = container_of(rhp, struct task_struct, rcu);
+	trace_sched_process_free(p);
+	put_task_struct(p);
 }
 
 extern "C" void release_task(struct task_struct *p)
@@ -466,6 +469,7 @@ extern "C" [[noreturn]] void do_exit(long code)
 
 	exit_signals(tsk); // sets PF_EXITING
 	wait_for_pi_lock(tsk);
+	trace_sched_process_exit(tsk);
 
 	if (unlikely(preempt_count() & PREEMPT_MASK))
 		pr_info("note: %s[%d] exited with preempt_count %d\n", tsk->comm, task_pid_nr(tsk),
@@ -935,6 +939,7 @@ static long do_wait(struct wait_opts *wo)
 {
 	long retval;
 
+	trace_sched_process_wait(wo->wo_pid);
 	init_waitqueue_func_entry(&wo->child_wait, child_wait_callback);
 	wo->child_wait.private_ = current;
 	add_wait_queue(&current->signal->wait_chldexit, &wo->child_wait);

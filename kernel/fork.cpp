@@ -14,6 +14,7 @@
 #include <asm/fpu/internal.h>
 #include <asm/page.h>
 #include <asm/ptrace.h>
+#include <trace/events/sched.h>
 #include <varno/iocontext.h>
 #include <varno/ioprio.h>
 #include <varno/memblock.h>
@@ -684,6 +685,8 @@ extern "C" long do_fork(unsigned long clone_flags, unsigned long stack_start,
 	struct task_struct *p = copy_process(clone_flags, stack_start, stack_size, child_tidptr, nullptr, trace);
 	if (IS_ERR(p))
 		return PTR_ERR(p);
+
+	trace_sched_process_fork(current, p);
 
 	struct completion vfork;
 	struct pid *pid = get_task_pid(p, PIDTYPE_PID);

@@ -2,6 +2,7 @@
 // the threads that stayed in uninterruptible sleep, without being switched
 // in, since the previous walk found them asleep.
 #include <asm/apic.h>
+#include <trace/events/sched.h>
 #include <varno/atomic.h>
 #include <varno/err.h>
 #include <varno/dump_stack.h>
@@ -53,12 +54,13 @@ int hung_task_panic(struct notifier_block *, unsigned long, void *)
 
 struct notifier_block panic_block = {hung_task_panic, nullptr, 0};
 
-void check_hung_task(struct task_struct *t, unsigned long timeout)
+extern "C" void check_hung_task(struct task_struct *t, unsigned long timeout)
 {
 	unsigned long switch_count = t->nvcsw + t->nivcsw;
 	if (hung_task_examine(READ_ONCE(t->state), t->flags, switch_count, &t->last_switch_count) !=
 	    hung_task_verdict::hung)
 		return;
+	trace_sched_process_hang(t);
 	if (!hung_task_take_warning(&sysctl_hung_task_warnings))
 		return;
 

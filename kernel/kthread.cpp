@@ -7,6 +7,7 @@
 // completion, which is how the record is found from the task, and exit
 // completes it (and clears the pointer).
 #include <asm/numa.h>
+#include <trace/events/sched.h>
 #include <varno/bitops.h>
 #include <varno/bug.h>
 #include <varno/completion.h>
@@ -331,6 +332,7 @@ EXPORT_SYMBOL_GPL(kthread_park);
 
 extern "C" int kthread_stop(struct task_struct *k)
 {
+	trace_sched_kthread_stop(k);
 	get_task_struct(k);
 	if (struct kthread *kthread = to_live_kthread(k)) {
 		set_bit(KTHREAD_SHOULD_STOP, &kthread->flags);
@@ -340,6 +342,7 @@ extern "C" int kthread_stop(struct task_struct *k)
 	}
 	int ret = k->exit_code;
 	put_task_struct(k);
+	trace_sched_kthread_stop_ret(ret);
 	return ret;
 }
 EXPORT_SYMBOL(kthread_stop);

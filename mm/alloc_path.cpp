@@ -3,6 +3,7 @@
 // (lower watermarks, compaction, direct reclaim, the out-of-memory killer,
 // retries by fixed rules) ending in the rate-limited failure report. Also
 // the address-based, exact-size and kernel-object wrappers around it.
+#include <trace/events/kmem.h>
 #include <varno/delayacct.h>
 #include <varno/backing-dev.h>
 #include <varno/bitops.h>
@@ -714,8 +715,8 @@ static __always_inline struct page *alloc_page_fair_pass(gfp_t gfp_mask, struct 
 	return nullptr;
 }
 
-extern "C" struct page *__alloc_pages_nodemask(gfp_t gfp_mask, unsigned int order, struct zonelist *zonelist,
-					       nodemask_t *nodemask)
+static struct page *alloc_pages_nodemask(gfp_t gfp_mask, unsigned int order, struct zonelist *zonelist,
+					 nodemask_t *nodemask)
 {
 	const enum zone_type high_zoneidx = gfp_zone(gfp_mask);
 	const int migratetype = allocflags_to_migratetype(gfp_mask);
@@ -747,6 +748,15 @@ extern "C" struct page *__alloc_pages_nodemask(gfp_t gfp_mask, unsigned int orde
 		cpuset_seq = read_mems_allowed_begin();
 		page = alloc_pages_attempt(gfp_mask, order, zonelist, high_zoneidx, nodemask, migratetype);
 	} while (!page && read_mems_allowed_retry(cpuset_seq));
+	return page;
+}
+
+extern "C" struct page *__alloc_pages_nodemask(gfp_t gfp_mask, unsigned int order, struct zonelist *zonelist,
+					       nodemask_t *nodemask)
+{
+	struct page *page = alloc_pages_nodemask(gfp_mask, order, zonelist, nodemask);
+	if (page)
+		trace_mm_page_alloc(page, order, gfp_mask, allocflags_to_migratetype(gfp_mask));
 	return page;
 }
 EXPORT_SYMBOL(__alloc_pages_nodemask);

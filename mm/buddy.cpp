@@ -4,6 +4,7 @@
 // the order. In front of the free lists each processor keeps a small cache
 // of single pages per zone. Pages are checked on their way in and out; a
 // page in a bad state is reported and taken out of circulation.
+#include <trace/events/kmem.h>
 #include <varno/bug.h>
 #include <varno/cpumask.h>
 #include <varno/dump_stack.h>
@@ -503,6 +504,7 @@ static void free_pcppages_bulk(struct zone *zone, int count, struct per_cpu_page
 			// isolate list, not back to the one it was cached for.
 			const bool isolated = is_migrate_isolate_page(page);
 			const int mt = isolated ? MIGRATE_ISOLATE : static_cast<int>(page->index);
+			trace_mm_page_pcpu_drain(page, 0, mt);
 			if (__free_one_page(page, page_to_pfn(page), zone, 0, mt) && !isolated)
 				__mod_zone_page_state(zone, NR_FREE_PAGES, 1);
 		} while (--to_free && --batch_free && !list_empty(list));
@@ -513,6 +515,7 @@ extern "C" void __free_pages_ok(struct page *page, unsigned int order)
 {
 	if (!free_pages_prepare(page, order))
 		return;
+	trace_mm_page_free(page, order);
 	const int migratetype = get_pageblock_migratetype(page);
 	IrqSaveGuard irqs;
 	__count_vm_events(PGFREE, 1L << order);
@@ -525,6 +528,7 @@ extern "C" void free_hot_cold_page(struct page *page, bool cold)
 	struct zone *zone = page_zone(page);
 	if (unlikely(!free_pages_prepare(page, 0)))
 		return;
+	trace_mm_page_free(page, 0);
 	int migratetype = pfnblock_migratetype(page_to_pfn(page));
 	page->index = static_cast<unsigned long>(migratetype);
 
@@ -554,8 +558,10 @@ extern "C" void free_hot_cold_page(struct page *page, bool cold)
 extern "C" void free_hot_cold_page_list(struct list_head *list, bool cold)
 {
 	struct page *page, *next;
-	list_for_each_entry_safe(page, next, list, lru)
+	list_for_each_entry_safe(page, next, list, lru) {
+		trace_mm_page_free_batched(page, cold);
 		free_hot_cold_page(page, cold);
+	}
 }
 
 static bool put_page_testzero(struct page *page)
@@ -652,6 +658,8 @@ static struct page *__rmqueue_fallback(struct zone *zone, unsigned int order, in
 			rmv_page_order(page);
 			expand(zone, page, order, static_cast<unsigned int>(current_order), area, new_type);
 			page->index = static_cast<unsigned long>(new_type);
+			trace_mm_page_alloc_extfrag(page, static_cast<int>(order), current_order, start_migratetype,
+						    migratetype, new_type == start_migratetype);
 			return page;
 		}
 	}
@@ -666,6 +674,7 @@ extern "C" struct page *__rmqueue(struct zone *zone, unsigned int order, int mig
 		if (!page)
 			page = __rmqueue_smallest(zone, order, MIGRATE_RESERVE);
 	}
+	trace_mm_page_alloc_zone_locked(page, order, migratetype);
 	return page;
 }
 

@@ -741,3 +741,13 @@ int sysctl_extfrag_handler(struct ctl_table *table, int write, void __user *buff
 }
 
 } // extern "C"
+
+extern "C" {
+constinit struct tracepoint __tracepoint_mm_compaction_isolate_migratepages =
+	tracepoint_init("mm_compaction_isolate_migratepages");
+constinit struct tracepoint __tracepoint_mm_compaction_isolate_freepages =
+	tracepoint_init("mm_compaction_isolate_freepages");
+constinit struct tracepoint __tracepoint_mm_compaction_migratepages = tracepoint_init("mm_compaction_migratepages");
+constinit struct tracepoint __tracepoint_mm_compaction_begin = tracepoint_init("mm_compaction_begin");
+constinit struct tracepoint __tracepoint_mm_compaction_end = tracepoint_init("mm_compaction_end");
+}

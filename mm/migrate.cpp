@@ -570,3 +570,7 @@ int migrate_vmas(struct mm_struct *mm, const nodemask_t *to, const nodemask_t *f
 }
 
 } // extern "C"
+
+extern "C" {
+constinit struct tracepoint __tracepoint_mm_migrate_pages = tracepoint_init("mm_migrate_pages");
+}

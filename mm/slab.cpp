@@ -8,6 +8,7 @@
 // (on-slab caches), `num` objects of `size` bytes from s_mem, the rest.
 // The freelist holds one byte per object: entries active .. num - 1 are
 // the indexes of the free objects.
+#include <trace/events/kmem.h>
 #include <varno/boot_flag.h>
 #include <varno/bug.h>
 #include <varno/cpu.h>
@@ -1088,6 +1089,7 @@ extern "C" void slab_free(struct kmem_cache *cachep, void *objp)
 
 extern "C" void kfree(const void *objp)
 {
+	trace_kfree(_RET_IP_, objp);
 	if (ZERO_OR_NULL_PTR(objp))
 		return;
 	struct kmem_cache *c = object_cache(objp);
@@ -1098,27 +1100,41 @@ EXPORT_SYMBOL(kfree);
 
 // ---- Object interfaces --------------------------------------------------------
 
+extern "C" void *slab_alloc_on_node(struct kmem_cache *cachep, gfp_t flags, int nodeid)
+{
+	return slab_alloc_node(cachep, flags, nodeid);
+}
+
 extern "C" void *kmem_cache_alloc(struct kmem_cache *cachep, gfp_t flags)
 {
-	return slab_alloc_node(cachep, flags, NUMA_NO_NODE);
+	void *ret = slab_alloc_node(cachep, flags, NUMA_NO_NODE);
+	trace_kmem_cache_alloc(_RET_IP_, ret, static_cast<size_t>(cachep->object_size), cachep->size, flags);
+	return ret;
 }
 EXPORT_SYMBOL(kmem_cache_alloc);
 
 extern "C" void *kmem_cache_alloc_node(struct kmem_cache *cachep, gfp_t flags, int nodeid)
 {
-	return slab_alloc_node(cachep, flags, nodeid);
+	void *ret = slab_alloc_node(cachep, flags, nodeid);
+	trace_kmem_cache_alloc_node(_RET_IP_, ret, static_cast<size_t>(cachep->object_size), cachep->size, flags,
+				    nodeid);
+	return ret;
 }
 EXPORT_SYMBOL(kmem_cache_alloc_node);
 
-extern "C" void *kmem_cache_alloc_trace(struct kmem_cache *cachep, gfp_t flags, size_t)
+extern "C" void *kmem_cache_alloc_trace(struct kmem_cache *cachep, gfp_t flags, size_t size)
 {
-	return slab_alloc_node(cachep, flags, NUMA_NO_NODE);
+	void *ret = slab_alloc_node(cachep, flags, NUMA_NO_NODE);
+	trace_kmalloc(_RET_IP_, ret, size, cachep->size, flags);
+	return ret;
 }
 EXPORT_SYMBOL(kmem_cache_alloc_trace);
 
-extern "C" void *kmem_cache_alloc_node_trace(struct kmem_cache *cachep, gfp_t flags, int nodeid, size_t)
+extern "C" void *kmem_cache_alloc_node_trace(struct kmem_cache *cachep, gfp_t flags, int nodeid, size_t size)
 {
-	return slab_alloc_node(cachep, flags, nodeid);
+	void *ret = slab_alloc_node(cachep, flags, nodeid);
+	trace_kmalloc_node(_RET_IP_, ret, size, cachep->size, flags, nodeid);
+	return ret;
 }
 EXPORT_SYMBOL(kmem_cache_alloc_node_trace);
 
@@ -1136,6 +1152,7 @@ extern "C" void kmem_cache_free(struct kmem_cache *cachep, void *objp)
 		return;
 	}
 	slab_free(cachep, objp);
+	trace_kmem_cache_free(_RET_IP_, objp);
 }
 EXPORT_SYMBOL(kmem_cache_free);
 

@@ -62,6 +62,9 @@ struct slabinfo {
 void get_slabinfo(struct kmem_cache *cachep, struct slabinfo *sinfo);
 void *slab_alloc(struct kmem_cache *cachep, gfp_t flags);
 void slab_free(struct kmem_cache *cachep, void *objp);
+// An object of the cache without a trace event: for the interfaces that
+// emit their own.
+void *slab_alloc_on_node(struct kmem_cache *cachep, gfp_t flags, int nodeid);
 // The cache that owns a slab object, or NULL (with a report) when objp is
 // no object of any slab.
 struct kmem_cache *slab_object_cache(const void *objp);

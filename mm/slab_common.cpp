@@ -5,6 +5,7 @@
 // Start-up code that runs before the slab allocator takes its memory from
 // the boot allocator (memblock); kmalloc before then finds no class and
 // returns NULL.
+#include <trace/events/kmem.h>
 #include <varno/bug.h>
 #include <varno/dump_stack.h>
 #include <varno/errno.h>
@@ -209,42 +210,51 @@ EXPORT_SYMBOL(kmem_cache_shrink);
 
 // ---- kmalloc and kfree ------------------------------------------------------------
 
-static void *do_kmalloc(size_t size, gfp_t flags, int node)
+// The allocation behind the kmalloc family; each entry point emits its
+// event with its own caller.
+static __always_inline void *do_kmalloc(size_t size, gfp_t flags, int node, unsigned long caller)
 {
 	struct kmem_cache *cachep = kmalloc_slab(size, flags);
 	if (ZERO_OR_NULL_PTR(cachep))
 		return cachep;
-	return kmem_cache_alloc_node(cachep, flags, node);
+	void *ret = slab_alloc_on_node(cachep, flags, node);
+	if (node == NUMA_NO_NODE)
+		trace_kmalloc(caller, ret, size, cachep->size, flags);
+	else
+		trace_kmalloc_node(caller, ret, size, cachep->size, flags, node);
+	return ret;
 }
 
 extern "C" void *__kmalloc(size_t size, gfp_t flags)
 {
-	return do_kmalloc(size, flags, NUMA_NO_NODE);
+	return do_kmalloc(size, flags, NUMA_NO_NODE, _RET_IP_);
 }
 EXPORT_SYMBOL(__kmalloc);
 
 extern "C" void *__kmalloc_node(size_t size, gfp_t flags, int node)
 {
-	return do_kmalloc(size, flags, node);
+	return do_kmalloc(size, flags, node, _RET_IP_);
 }
 EXPORT_SYMBOL(__kmalloc_node);
 
-extern "C" void *__kmalloc_track_caller(size_t size, gfp_t flags, unsigned long)
+extern "C" void *__kmalloc_track_caller(size_t size, gfp_t flags, unsigned long caller)
 {
-	return do_kmalloc(size, flags, NUMA_NO_NODE);
+	return do_kmalloc(size, flags, NUMA_NO_NODE, caller);
 }
 EXPORT_SYMBOL(__kmalloc_track_caller);
 
-extern "C" void *__kmalloc_node_track_caller(size_t size, gfp_t flags, int node, unsigned long)
+extern "C" void *__kmalloc_node_track_caller(size_t size, gfp_t flags, int node, unsigned long caller)
 {
-	return do_kmalloc(size, flags, node);
+	return do_kmalloc(size, flags, node, caller);
 }
 EXPORT_SYMBOL(__kmalloc_node_track_caller);
 
-extern "C" void *kmalloc_order(size_t, gfp_t flags, unsigned int order)
+extern "C" void *kmalloc_order(size_t size, gfp_t flags, unsigned int order)
 {
 	struct page *page = alloc_kmem_pages(flags | GFP_COMP, order);
-	return page ? page_address(page) : nullptr;
+	void *ret = page ? page_address(page) : nullptr;
+	trace_kmalloc(_RET_IP_, ret, size, PAGE_SIZE << order, flags);
+	return ret;
 }
 EXPORT_SYMBOL(kmalloc_order);
 

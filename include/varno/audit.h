@@ -2,11 +2,48 @@
 // per-process loginuid file shows and sets.
 #pragma once
 
+#include <varno/types.h>
 #include <varno/uidgid.h>
 
 struct task_struct;
 
+// System-call classes: each a bit map of call numbers, AUDIT_BITMASK_SIZE
+// 32-bit words; a class list ends with AUDIT_CLASS_END.
+inline constexpr int AUDIT_BITMASK_SIZE = 64;
+inline constexpr int AUDIT_SYSCALL_CLASSES = 16;
+inline constexpr u32 AUDIT_CLASS_END = 0xffffffff;
+// Call numbers a class may hold: the top word's last 16 bits stand for
+// the classes themselves in a rule's mask.
+inline constexpr u32 AUDIT_CLASS_MAX_CALL = AUDIT_BITMASK_SIZE * 32 - AUDIT_SYSCALL_CLASSES;
+
+// The architecture's system-call classes (even: native, odd: 32-bit).
+enum audit_class_number {
+	AUDIT_CLASS_DIR_WRITE = 0,
+	AUDIT_CLASS_DIR_WRITE_32 = 1,
+	AUDIT_CLASS_CHATTR = 2,
+	AUDIT_CLASS_CHATTR_32 = 3,
+	AUDIT_CLASS_READ = 4,
+	AUDIT_CLASS_READ_32 = 5,
+	AUDIT_CLASS_WRITE = 6,
+	AUDIT_CLASS_WRITE_32 = 7,
+	AUDIT_CLASS_SIGNAL = 8,
+	AUDIT_CLASS_SIGNAL_32 = 9,
+};
+
 extern "C" {
+// Fills mask (AUDIT_BITMASK_SIZE words, cleared first) from a class list:
+// 0, or -EINVAL for a call number of AUDIT_CLASS_MAX_CALL or more.
+int audit_class_fill(u32 *mask, const u32 *list);
+// True when the call number is in the class's mask.
+bool audit_class_has(const u32 *mask, u32 syscall);
+
+// Registers a class at start-up: 0, -ENOMEM, or -EINVAL (a class of
+// AUDIT_SYSCALL_CLASSES or more, one already registered, or a bad list).
+int audit_register_class(int cls, const u32 *list);
+// Non-zero when the call number belongs to the class; 0 for numbers
+// beyond the bit map and for unregistered classes.
+int audit_match_class(int cls, unsigned int syscall);
+
 // Sets the current task's login user and starts a new session for a valid
 // one: 0, or -EPERM when the caller may not change it.
 int audit_set_loginuid(kuid_t loginuid);

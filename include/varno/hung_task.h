@@ -41,4 +41,7 @@ struct ctl_table;
 int proc_dohung_task_timeout_secs(struct ctl_table *table, int write, void __user *buffer, size_t *lenp,
 				  loff_t *ppos);
 void reset_hung_task_detector(void);
+struct task_struct;
+// One walk's look at thread t: reports it when it is hung.
+void check_hung_task(struct task_struct *t, unsigned long timeout);
 }

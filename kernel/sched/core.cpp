@@ -7,6 +7,7 @@
 // any run-queue lock; two run queues in address order. A run-queue lock is
 // taken with interrupts off and never held across a sleep; the one taken in
 // __schedule is released by the task switched to.
+#include <trace/events/sched.h>
 #include <varno/delayacct.h>
 #include <varno/blkdev.h>
 #include <asm/irqflags.h>
@@ -178,6 +179,8 @@ void resched_task(struct task_struct *p)
 	// Another processor: a polling idle task sees the flag by itself.
 	if (set_nr_and_not_polling(p))
 		smp_send_reschedule(cpu);
+	else
+		trace_sched_wake_idle_without_ipi(cpu);
 }
 
 extern "C" void resched_cpu(int cpu)
@@ -262,6 +265,7 @@ void __set_task_cpu(struct task_struct *p, unsigned int cpu)
 void set_task_cpu(struct task_struct *p, unsigned int new_cpu)
 {
 	if (task_cpu(p) != new_cpu) {
+		trace_sched_migrate_task(p, static_cast<int>(new_cpu));
 		if (p->sched_class->migrate_task_rq)
 			p->sched_class->migrate_task_rq(p, static_cast<int>(new_cpu));
 		p->se.nr_migrations++;
@@ -384,6 +388,7 @@ EXPORT_SYMBOL_GPL(set_cpus_allowed_ptr);
 static __always_inline void ttwu_do_wakeup(struct rq *rq, struct task_struct *p, int wake_flags)
 {
 	check_preempt_curr(rq, p, wake_flags);
+	trace_sched_wakeup(p, 1);
 	p->state = TASK_RUNNING;
 	if (p->sched_class->task_woken)
 		p->sched_class->task_woken(rq, p);
@@ -523,6 +528,8 @@ static void ttwu_queue_remote(struct task_struct *p, int cpu)
 	if (llist_add(&p->wake_entry, &rq->wake_list)) {
 		if (!set_nr_if_polling(rq->idle))
 			smp_send_reschedule(cpu);
+		else
+			trace_sched_wake_idle_without_ipi(cpu);
 	}
 }
 
@@ -674,6 +681,7 @@ extern "C" void wake_up_new_task(struct task_struct *p)
 	RawSpinLockIrqsOffGuard rq_guard(rq->lock, adopt_lock);
 	activate_task(rq, p, 0);
 	p->on_rq = 1;
+	trace_sched_wakeup_new(p, 1);
 	check_preempt_curr(rq, p, WF_FORK);
 	if (p->sched_class->task_woken)
 		p->sched_class->task_woken(rq, p);
@@ -862,6 +870,7 @@ static void __sched __schedule()
 			rq->nr_switches++;
 			rq->curr = next;
 			++*switch_count;
+			trace_sched_switch(switch_count == &prev->nivcsw, prev, next);
 			struct task_struct *last = context_switch(rq, prev, next);
 			// Possibly much later, and the lock of the queue this task
 			// was switched to from is still held.
@@ -1129,6 +1138,7 @@ extern "C" unsigned long wait_task_inactive(struct task_struct *p, long match_st
 		TaskRqGuard guard(p);
 		if (match_state && p->state != match_state)
 			return 0;
+		trace_sched_wait_task(p);
 		if (task_running(guard.rq(), p))
 			continue;
 		// Queued but not running: it has been preempted, not slept;
@@ -1593,6 +1603,8 @@ extern "C" void wake_up_nohz_cpu(int cpu)
 		return;
 	if (set_nr_and_not_polling(rq->idle))
 		smp_send_reschedule(cpu);
+	else
+		trace_sched_wake_idle_without_ipi(cpu);
 }
 
 extern "C" void sched_show_task(struct task_struct *p)

@@ -1,6 +1,7 @@
 // Scheduler core: priorities and policies (nice values, the
 // set-scheduler calls, priority inheritance's boosting) and the processor
 // affinity calls; the rest of the core is in core.cpp.
+#include <trace/events/sched.h>
 #include <varno/blkdev.h>
 #include <asm/irqflags.h>
 #include <asm/mmu_context.h>
@@ -369,6 +370,7 @@ extern "C" void rt_mutex_setprio(struct task_struct *p, int prio)
 		return;
 	}
 	p->pi_top_task = rt_mutex_get_top_task(p);
+	trace_sched_pi_setprio(p, prio);
 	int oldprio = p->prio;
 	const struct sched_class *prev_class = p->sched_class;
 	int queued = task_on_rq_queued(p);

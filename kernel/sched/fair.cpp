@@ -25,6 +25,8 @@
 #include <varno/preempt.h>
 #include <varno/smp.h>
 
+#include <trace/events/sched.h>
+
 #include "sched.h"
 #include "fair_internal.h"
 
@@ -44,6 +46,7 @@ static __always_inline void update_curr(struct cfs_rq *cfs_rq)
 	update_min_vruntime(cfs_rq);
 	if (entity_is_task(curr)) {
 		struct task_struct *curtask = task_of(curr);
+		trace_sched_stat_runtime(curtask, delta_exec, curr->vruntime);
 		cpuacct_charge(curtask, delta_exec);
 		account_group_exec_runtime(curtask, delta_exec);
 	}

@@ -1,6 +1,7 @@
 // x86 interrupt dispatch: from an external vector to its interrupt's
 // flow handler, the handlers of the platform, posted-interrupt and
 // irq_work vectors, and the architecture's interrupt counters.
+#include <asm/trace/irq_vectors.h>
 #include <asm/apic.h>
 #include <asm/cpufeature.h>
 #include <asm/hardirq.h>
@@ -76,21 +77,52 @@ unsigned int do_IRQ(struct pt_regs *regs)
 	return 1;
 }
 
-void smp_x86_platform_ipi(struct pt_regs *regs)
+} // extern "C"
+
+// The handlers of the platform and irq_work vectors; the tracing forms
+// (on the trace table's gates) emit the vector's entry and exit events
+// inside the interrupt context.
+template <bool Traced>
+static void x86_platform_ipi(struct pt_regs *regs)
 {
 	struct pt_regs *old_regs = set_irq_regs(regs);
 	apic_eoi();
 	irq_enter();
+	if constexpr (Traced)
+		trace_x86_platform_ipi_entry(X86_PLATFORM_IPI_VECTOR);
 	inc_irq_stat(x86_platform_ipis);
 	if (x86_platform_ipi_callback)
 		x86_platform_ipi_callback();
+	if constexpr (Traced)
+		trace_x86_platform_ipi_exit(X86_PLATFORM_IPI_VECTOR);
 	irq_exit();
 	set_irq_regs(old_regs);
 }
 
+template <bool Traced>
+static void irq_work_interrupt(struct pt_regs *)
+{
+	irq_enter();
+	apic_eoi();
+	if constexpr (Traced)
+		trace_irq_work_entry(IRQ_WORK_VECTOR);
+	inc_irq_stat(apic_irq_work_irqs);
+	irq_work_run();
+	if constexpr (Traced)
+		trace_irq_work_exit(IRQ_WORK_VECTOR);
+	irq_exit();
+}
+
+extern "C" {
+
+void smp_x86_platform_ipi(struct pt_regs *regs)
+{
+	x86_platform_ipi<false>(regs);
+}
+
 void smp_trace_x86_platform_ipi(struct pt_regs *regs)
 {
-	smp_x86_platform_ipi(regs);
+	x86_platform_ipi<true>(regs);
 }
 
 void smp_kvm_posted_intr_ipi(struct pt_regs *regs)
@@ -103,28 +135,14 @@ void smp_kvm_posted_intr_ipi(struct pt_regs *regs)
 	set_irq_regs(old_regs);
 }
 
-void smp_irq_work_interrupt(struct pt_regs *)
+void smp_irq_work_interrupt(struct pt_regs *regs)
 {
-	irq_enter();
-	apic_eoi();
-	inc_irq_stat(apic_irq_work_irqs);
-	irq_work_run();
-	irq_exit();
+	irq_work_interrupt<false>(regs);
 }
 
 void smp_trace_irq_work_interrupt(struct pt_regs *regs)
 {
-	smp_irq_work_interrupt(regs);
-}
-
-void smp_trace_spurious_interrupt(struct pt_regs *regs)
-{
-	smp_spurious_interrupt(regs);
-}
-
-void smp_trace_error_interrupt(struct pt_regs *regs)
-{
-	smp_error_interrupt(regs);
+	irq_work_interrupt<true>(regs);
 }
 
 void arch_irq_work_raise(void)

@@ -5,6 +5,7 @@
 #include <asm/desc.h>
 #include <asm/hw_irq.h>
 #include <asm/i8259.h>
+#include <asm/io_apic.h>
 #include <asm/irq.h>
 #include <asm/irq_vectors.h>
 #include <asm/x86_init.h>
@@ -74,6 +75,13 @@ static void __init apic_intr_init(void)
 	set_trace_intr_gate(ERROR_APIC_VECTOR, reinterpret_cast<const void *>(trace_error_interrupt));
 	alloc_intr_gate(IRQ_WORK_VECTOR, reinterpret_cast<const void *>(irq_work_interrupt));
 	set_trace_intr_gate(IRQ_WORK_VECTOR, reinterpret_cast<const void *>(trace_irq_work_interrupt));
+}
+
+// A processor coming online takes the vectors of the interrupts whose
+// domain includes it, and drops stale bindings, under vector_lock.
+extern "C" void setup_vector_irq(int cpu)
+{
+	__setup_vector_irq(cpu);
 }
 
 extern "C" void __init native_init_IRQ(void)

@@ -2,6 +2,7 @@
 // call-function-single requests and their handlers, and stopping the other
 // processors for reboot, halt and panic (the reboot vector first, an NMI
 // for those that do not answer it).
+#include <asm/trace/irq_vectors.h>
 #include <asm/apic.h>
 #include <asm/hardirq.h>
 #include <asm/irq_vectors.h>
@@ -133,40 +134,53 @@ extern "C" void smp_reschedule_interrupt(struct pt_regs *)
 	reschedule_work();
 }
 
+// The tracing form enters the interrupt context for its events, which the
+// plain one does not need.
 extern "C" void smp_trace_reschedule_interrupt(struct pt_regs *)
 {
 	irq_enter();
+	trace_reschedule_entry(RESCHEDULE_VECTOR);
 	reschedule_work();
+	trace_reschedule_exit(RESCHEDULE_VECTOR);
 	irq_exit();
 }
 
-static void call_function_work()
+// Both call-function vectors run the same queue; each traced form emits
+// its own vector's events.
+template <typename Entry, typename Exit>
+static void call_function_work(const Entry &entry, const Exit &exit)
 {
 	ack_APIC_irq();
 	irq_enter();
+	entry();
 	generic_smp_call_function_single_interrupt();
 	inc_irq_stat(irq_call_count);
+	exit();
 	irq_exit();
 }
 
+static void untraced() {}
+
 extern "C" void smp_call_function_interrupt(struct pt_regs *)
 {
-	call_function_work();
+	call_function_work(untraced, untraced);
 }
 
 extern "C" void smp_trace_call_function_interrupt(struct pt_regs *)
 {
-	call_function_work();
+	call_function_work([] { trace_call_function_entry(CALL_FUNCTION_VECTOR); },
+			   [] { trace_call_function_exit(CALL_FUNCTION_VECTOR); });
 }
 
 extern "C" void smp_call_function_single_interrupt(struct pt_regs *)
 {
-	call_function_work();
+	call_function_work(untraced, untraced);
 }
 
 extern "C" void smp_trace_call_function_single_interrupt(struct pt_regs *)
 {
-	call_function_work();
+	call_function_work([] { trace_call_function_single_entry(CALL_FUNCTION_SINGLE_VECTOR); },
+			   [] { trace_call_function_single_exit(CALL_FUNCTION_SINGLE_VECTOR); });
 }
 
 extern "C" void smp_reboot_interrupt(struct pt_regs *)

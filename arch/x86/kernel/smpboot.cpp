@@ -394,7 +394,7 @@ static void smp_callin()
 		apic->smp_callin_clear_local_apic();
 	setup_local_APIC();
 	end_local_APIC_setup();
-	__setup_vector_irq(cpu);
+	setup_vector_irq(cpu);
 
 	smp_store_cpu_info(cpu);
 	calibrate_delay();
@@ -420,9 +420,8 @@ extern "C" void start_secondary(void *)
 
 	{
 		// The vector assignment sees this processor online or not at all.
-		lock_vector_lock();
+		VectorLockGuard vectors;
 		set_cpu_online(static_cast<unsigned>(smp_processor_id()), true);
-		unlock_vector_lock();
 	}
 	per_cpu(cpu_state, smp_processor_id()) = CPU_STATE_ONLINE;
 	x86_platform.nmi_init();

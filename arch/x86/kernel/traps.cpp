@@ -17,6 +17,7 @@
 #include <asm/syscall.h>
 #include <asm/traps.h>
 #include <asm/x86_init.h>
+#include <asm/trace/irq_vectors.h>
 #include <varno/bitops.h>
 #include <varno/bug.h>
 #include <varno/export.h>
@@ -116,13 +117,8 @@ void alloc_intr_gate(unsigned int n, const void *addr)
 
 } // extern "C"
 
-// Which table this processor uses. The trace table's switch belongs to the
-// interrupt-vector events; until they exist, it is never on.
-// (A weak definition: the interrupt-vector code's own one replaces it.)
-extern "C" {
-__weak int trace_idt_ctr;
-}
-
+// Which table this processor uses: trace_idt_ctr belongs to the
+// interrupt-vector events (arch/x86/kernel/tracepoint.cpp).
 extern "C" {
 
 bool is_debug_idt_enabled(void)

@@ -1,11 +1,14 @@
-// Copies to and from user memory that survive faults.
+// Copies to and from user memory that survive faults: the range checks
+// around the copy body the processor is best served by
+// (arch/x86/lib/copy_user_64.cpp), whose count of bytes not copied is
+// exact to the byte.
 //
-// A copy moves whole 8-byte words, then the bytes left. A fault in the word
-// move resumes at a byte move of all that is left from the word that
-// faulted, which copies up to the very byte that cannot be loaded or stored
-// (a word straddling the end of a mapping is copied in part); a fault in
-// the byte move ends the copy with the count register holding the bytes
-// not copied, which is the result, exact to the byte.
+// copy_bytes_nofault moves whole 8-byte words, then the bytes left. A
+// fault in the word move resumes at a byte move of all that is left from
+// the word that faulted, which copies up to the very byte that cannot be
+// loaded or stored; a fault in the byte move ends the copy with the count
+// register holding the bytes not copied.
+#include <asm/copy_user.h>
 #include <asm/thread_info.h>
 #include <asm/uaccess.h>
 #include <varno/export.h>
@@ -42,21 +45,13 @@ unsigned long copy_bytes_nofault(void *to, const void *from, unsigned long n)
 
 static_assert(USER_ADDR_LIMIT == TI_USER_ADDR_LIMIT);
 
-// The copy body of every user copy: the word and byte moves with user
-// memory open. A fault ends it with the exact count left.
-static unsigned long copy_user_generic_string(void *to, const void *from, unsigned long n)
-{
-	UserAccessWindow open;
-	return copy_bytes_nofault(to, from, n);
-}
-
 extern "C" {
 
 // No range check and no zero fill: for callers that checked the range and
 // want the exact count (the user string routines).
 unsigned long __copy_from_user(void *to, const void __user *from, unsigned long n)
 {
-	return copy_user_generic_string(to, from, n);
+	return copy_user_generic(to, from, n);
 }
 
 // A copy from user memory never leaves stale kernel bytes behind what it
@@ -67,7 +62,7 @@ unsigned long _copy_from_user(void *to, const void __user *from, unsigned long n
 		memset(to, 0, n);
 		return n;
 	}
-	unsigned long left = copy_user_generic_string(to, from, n);
+	unsigned long left = copy_user_generic(to, from, n);
 	if (left)
 		memset(static_cast<char *>(to) + (n - left), 0, left);
 	return left;
@@ -78,7 +73,7 @@ unsigned long _copy_to_user(void __user *to, const void *from, unsigned long n)
 {
 	if (!access_ok(to, n))
 		return n;
-	return copy_user_generic_string(to, from, n);
+	return copy_user_generic(to, from, n);
 }
 EXPORT_SYMBOL(_copy_to_user);
 
@@ -86,7 +81,7 @@ unsigned long copy_in_user(void __user *to, const void __user *from, unsigned lo
 {
 	if (!access_ok(to, n) || !access_ok(from, n))
 		return n;
-	return copy_user_generic_string(to, from, n);
+	return copy_user_generic(to, from, n);
 }
 EXPORT_SYMBOL(copy_in_user);
 
@@ -127,7 +122,7 @@ unsigned long copy_from_user_nmi(void *to, const void __user *from, unsigned lon
 	if (start >= USER_ADDR_LIMIT || n > USER_ADDR_LIMIT - start)
 		return n;
 	preempt_disable();
-	unsigned long left = copy_user_generic_string(to, from, n);
+	unsigned long left = copy_user_generic(to, from, n);
 	preempt_enable_no_resched();
 	return left;
 }

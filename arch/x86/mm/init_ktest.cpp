@@ -5,6 +5,7 @@
 #include <asm/pgtable.h>
 #include <asm/processor.h>
 #include <asm/setup.h>
+#include <varno/irqflags.h>
 #include <varno/init.h>
 #include <varno/kernel.h>
 #include <varno/ktest.h>
@@ -115,11 +116,14 @@ KTEST(direct_mapping, entries_carry_the_supported_bits)
 	KT_EXPECT(l.entry & _PAGE_RW);
 	KT_EXPECT_EQ(l.entry & _PAGE_NX, __supported_pte_mask & _PAGE_NX);
 	// The tables loaded are the kernel's own, or, for a kernel thread that
-	// last ran after a user task, that task's, which it borrows. A lazily
-	// borrowed address space can also have been left for the kernel's
-	// tables (leave_mm) while it stays the thread's active one.
-	unsigned long cr3 = native_read_cr3();
-	KT_EXPECT(cr3 == __pa_symbol(init_level4_pgt) || cr3 == __pa(current->active_mm->pgd));
+	// last ran after a user task, that task's, which it borrows; a flush
+	// of the borrowed tables (their task exiting elsewhere) puts the
+	// kernel's own back while the borrow stands. Read with interrupts off,
+	// so that no flush comes between the two reads.
+	IrqSaveGuard irqs;
+	const unsigned long cr3 = native_read_cr3();
+	const unsigned long own = __pa_symbol(init_level4_pgt);
+	KT_EXPECT(cr3 == own || (current->active_mm != &init_mm && cr3 == __pa(current->active_mm->pgd)));
 }
 
 KTEST(direct_mapping, mapping_an_existing_range_again_changes_nothing)

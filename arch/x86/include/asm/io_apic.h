@@ -60,6 +60,17 @@ extern struct irq_chip ioapic_chip;
 extern unsigned long io_apic_irqs;
 }
 
+// Holds vector_lock for a scope. The caller has interrupts off already
+// (the lock is also taken from interrupt context), or holds a lock taken
+// with them saved.
+class VectorLockGuard {
+public:
+	[[nodiscard]] VectorLockGuard() { lock_vector_lock(); }
+	~VectorLockGuard() { unlock_vector_lock(); }
+	VectorLockGuard(const VectorLockGuard &) = delete;
+	VectorLockGuard &operator=(const VectorLockGuard &) = delete;
+};
+
 #define IO_APIC_IRQ(x) (((x) >= NR_LEGACY_IRQS) || ((1UL << (x)) & io_apic_irqs))
 
 #define MAX_IO_APICS 128

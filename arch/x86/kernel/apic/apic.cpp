@@ -2,6 +2,7 @@
 // the firmware reports, per-processor set-up, the spurious and error
 // interrupts, and tear-down. Register access goes through the driver
 // table (apic); this machine runs the APIC in xAPIC mode.
+#include <asm/trace/irq_vectors.h>
 #include <asm/apic.h>
 #include <asm/cpufeature.h>
 #include <asm/fixmap.h>
@@ -548,9 +549,14 @@ extern "C" int setup_profiling_timer(unsigned int)
 
 // ---------------------------------------------------------------- vectors
 
-extern "C" void smp_spurious_interrupt(struct pt_regs *)
+// The tracing forms (on the trace table's gates) emit the vector's entry
+// and exit events inside the interrupt context.
+template <bool Traced>
+static void spurious_interrupt(struct pt_regs *)
 {
 	irq_enter();
+	if constexpr (Traced)
+		trace_spurious_apic_entry(SPURIOUS_APIC_VECTOR);
 	// The spurious vector is not normally in service; acknowledge it only
 	// if it is.
 	u32 v = apic_read(APIC_ISR + ((SPURIOUS_APIC_VECTOR & ~0x1f) >> 1));
@@ -558,12 +564,27 @@ extern "C" void smp_spurious_interrupt(struct pt_regs *)
 		apic_eoi();
 	inc_irq_stat(irq_spurious_count);
 	printk(KERN_INFO "spurious APIC interrupt on CPU#%d, should never happen.\n", smp_processor_id());
+	if constexpr (Traced)
+		trace_spurious_apic_exit(SPURIOUS_APIC_VECTOR);
 	irq_exit();
 }
 
-extern "C" void smp_error_interrupt(struct pt_regs *)
+extern "C" void smp_spurious_interrupt(struct pt_regs *regs)
+{
+	spurious_interrupt<false>(regs);
+}
+
+extern "C" void smp_trace_spurious_interrupt(struct pt_regs *regs)
+{
+	spurious_interrupt<true>(regs);
+}
+
+template <bool Traced>
+static void error_interrupt(struct pt_regs *)
 {
 	irq_enter();
+	if constexpr (Traced)
+		trace_error_apic_entry(ERROR_APIC_VECTOR);
 	if (lapic_get_maxlvt() > 3)
 		apic_write(APIC_ESR, 0);
 	u32 v = apic_read(APIC_ESR);
@@ -575,7 +596,19 @@ extern "C" void smp_error_interrupt(struct pt_regs *)
 		if (v & 1)
 			apic_printk(APIC_DEBUG, " : %s", error_interrupt_reason[i]);
 	apic_printk(APIC_DEBUG, "\n");
+	if constexpr (Traced)
+		trace_error_apic_exit(ERROR_APIC_VECTOR);
 	irq_exit();
+}
+
+extern "C" void smp_error_interrupt(struct pt_regs *regs)
+{
+	error_interrupt<false>(regs);
+}
+
+extern "C" void smp_trace_error_interrupt(struct pt_regs *regs)
+{
+	error_interrupt<true>(regs);
 }
 
 // ---------------------------------------------------------------- extended LVT

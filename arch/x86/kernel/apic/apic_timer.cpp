@@ -1,6 +1,7 @@
 // The local APIC timer: each processor's own clock event device "lapic",
 // calibrated at boot against the global tick and checked against the ACPI
 // power-management timer (or, without one, against jiffies).
+#include <asm/trace/irq_vectors.h>
 #include <asm/apic.h>
 #include <asm/cpufeature.h>
 #include <asm/hardirq.h>
@@ -375,21 +376,32 @@ static void local_apic_timer_interrupt()
 	evt->event_handler(evt);
 }
 
-// The timer vector's handler: acknowledge first, then run the tick.
-extern "C" void smp_apic_timer_interrupt(struct pt_regs *regs)
+// The timer vector's handler: acknowledge first, then run the tick. The
+// tracing form (on the trace table's gate) emits the entry and exit
+// events inside the interrupt context.
+template <bool Traced>
+static void apic_timer_interrupt(struct pt_regs *regs)
 {
 	struct pt_regs *old_regs = set_irq_regs(regs);
 	apic_eoi();
 	irq_enter();
+	if constexpr (Traced)
+		trace_local_timer_entry(LOCAL_TIMER_VECTOR);
 	local_apic_timer_interrupt();
+	if constexpr (Traced)
+		trace_local_timer_exit(LOCAL_TIMER_VECTOR);
 	irq_exit();
 	set_irq_regs(old_regs);
 }
 
-// The traced entry; no tracer is attached yet, so it is the same.
+extern "C" void smp_apic_timer_interrupt(struct pt_regs *regs)
+{
+	apic_timer_interrupt<false>(regs);
+}
+
 extern "C" void smp_trace_apic_timer_interrupt(struct pt_regs *regs)
 {
-	smp_apic_timer_interrupt(regs);
+	apic_timer_interrupt<true>(regs);
 }
 
 early_boot_flag("noapictimer", disable_apic_timer, 1);

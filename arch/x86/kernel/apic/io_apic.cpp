@@ -633,11 +633,10 @@ static int ioapic_retrigger_irq(struct irq_data *data)
 {
 	auto *cfg = static_cast<struct irq_cfg *>(data->chip_data);
 	RawSpinLockIrqSaveGuard guard(ioapic_lock);
-	lock_vector_lock();
+	VectorLockGuard vectors;
 	unsigned int cpu = cpumask_first_and(&cfg->domain, cpu_online_mask);
 	if (cpu < static_cast<unsigned int>(nr_cpu_ids))
 		apic->send_IPI_mask(cpumask_of(cpu), cfg->vector);
-	unlock_vector_lock();
 	return 1;
 }
 
@@ -795,9 +794,8 @@ static void setup_ioapic_irq(unsigned int irq, struct irq_cfg *cfg, struct io_ap
 		printk(KERN_WARNING "Failed to obtain apicid for ioapic %d, pin %d\n",
 		       mpc_ioapic_id(attr->ioapic), attr->ioapic_pin);
 		RawSpinLockIrqSaveGuard guard(ioapic_lock);
-		lock_vector_lock();
+		VectorLockGuard vectors;
 		__clear_irq_vector(static_cast<int>(irq), cfg);
-		unlock_vector_lock();
 		return;
 	}
 	apic_printk(APIC_VERBOSE,
@@ -809,9 +807,8 @@ static void setup_ioapic_irq(unsigned int irq, struct irq_cfg *cfg, struct io_ap
 		printk(KERN_WARNING "Failed to setup ioapic entry for ioapic  %d, pin %d\n",
 		       mpc_ioapic_id(attr->ioapic), attr->ioapic_pin);
 		RawSpinLockIrqSaveGuard guard(ioapic_lock);
-		lock_vector_lock();
+		VectorLockGuard vectors;
 		__clear_irq_vector(static_cast<int>(irq), cfg);
-		unlock_vector_lock();
 		return;
 	}
 	ioapic_register_intr(irq, cfg, static_cast<unsigned long>(attr->trigger));

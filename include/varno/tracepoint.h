@@ -1,0 +1,94 @@
+// Tracepoints: named hooks compiled in at points of interest. While no
+// probe is attached a hook site costs one load and a branch not taken (the
+// count of the tracepoint's static key); once probes are attached the site
+// calls each of them, in attach order, with its private data and the
+// tracepoint's arguments.
+//
+// The probe array of a tracepoint is immutable once published: attaching
+// and detaching build a new array under tracepoints_mutex and free the old
+// one after an RCU-sched grace period, so hook sites in any context walk
+// the array without locks.
+#pragma once
+
+#include <varno/compiler.h>
+#include <varno/jump_label.h>
+#include <varno/rcupdate.h>
+#include <varno/types.h>
+
+// The return address of the function it is written in: the call site
+// events record. It must expand in that function, hence a macro.
+#define _RET_IP_ (reinterpret_cast<unsigned long>(__builtin_return_address(0)))
+
+struct tracepoint_func {
+	void *func;
+	void *data;
+};
+
+struct tracepoint {
+	const char *name;
+	struct static_key key;
+	// Called when the first probe is attached and after the last one is
+	// detached; either may be null.
+	void (*regfunc)(void);
+	void (*unregfunc)(void);
+	// The current probe array, ended by an entry whose func is null; null
+	// when nothing is attached. Written under tracepoints_mutex.
+	struct tracepoint_func *funcs;
+};
+
+// A tracepoint's definition, constant-initialised (no constructor runs).
+consteval struct tracepoint tracepoint_init(const char *name, void (*regfunc)(void) = nullptr,
+					    void (*unregfunc)(void) = nullptr)
+{
+	return {name, STATIC_KEY_INIT_FALSE, regfunc, unregfunc, nullptr};
+}
+
+extern "C" {
+// 0, -EEXIST (the same probe and data are attached), -EINVAL (no probe),
+// -ENOMEM.
+int tracepoint_probe_register(struct tracepoint *tp, void *probe, void *data);
+// 0, -ENOENT (nothing attached), -ENOMEM. A probe that is not attached
+// leaves the others in place.
+int tracepoint_probe_unregister(struct tracepoint *tp, void *probe, void *data);
+}
+
+// One event's hook. `Tp` is the tracepoint the event's call sites test;
+// `Args` are what its emitters pass, and what each probe receives after
+// its data pointer. Call sites read `trace_NAME(args...)`; probes are
+// attached with `trace_NAME.register_probe(fn, data)`.
+template <struct tracepoint &Tp, typename... Args>
+struct tracepoint_event {
+	using probe_type = void (*)(void *data, Args...);
+
+	// The site reads the key's count as a plain flag rather than being
+	// patched: the hooks sit on the scheduler's and the allocators' hot
+	// paths, which other processors run with interrupts off while a
+	// patch would wait for them.
+	__always_inline void operator()(Args... args) const
+	{
+		if (unlikely(static_key_enabled(&Tp.key)))
+			call_probes(args...);
+	}
+
+	static int register_probe(probe_type probe, void *data)
+	{
+		return tracepoint_probe_register(&Tp, reinterpret_cast<void *>(probe), data);
+	}
+	static int unregister_probe(probe_type probe, void *data)
+	{
+		return tracepoint_probe_unregister(&Tp, reinterpret_cast<void *>(probe), data);
+	}
+	static struct tracepoint *tp() { return &Tp; }
+
+private:
+	static noinline notrace void call_probes(Args... args)
+	{
+		rcu_read_lock_sched_notrace();
+		const struct tracepoint_func *it = rcu_dereference_sched(Tp.funcs);
+		if (it) {
+			for (; it->func; ++it)
+				reinterpret_cast<probe_type>(it->func)(it->data, args...);
+		}
+		rcu_read_unlock_sched_notrace();
+	}
+};
