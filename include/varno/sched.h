@@ -355,6 +355,12 @@ struct task_struct {
 	int link_count, total_link_count;
 	// I/O counts of the file calls.
 	struct task_io_accounting ioac;
+	// Dirty throttling, touched only by the task itself: pages dirtied
+	// since its last check, the pages after which it checks again, and
+	// the jiffies at which its last pause ended (0: never paused).
+	unsigned int nr_dirtied;
+	unsigned int nr_dirtied_pause;
+	unsigned long dirty_paused_when;
 
 	// Process family, all links guarded by tasklist_lock (written with
 	// interrupts off) and walked under RCU where noted.
