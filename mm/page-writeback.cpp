@@ -34,6 +34,7 @@
 #include <varno/rmap.h>
 #include <varno/pagevec.h>
 #include <varno/sched.h>
+#include <varno/sched/signal.h>
 #include <varno/spinlock.h>
 #include <varno/sysctl.h>
 #include <varno/timer.h>
@@ -99,6 +100,13 @@ dr::dirty_settings current_settings()
 {
 	return {READ_ONCE(dirty_background_ratio), READ_ONCE(dirty_background_bytes), READ_ONCE(vm_dirty_ratio),
 		READ_ONCE(vm_dirty_bytes)};
+}
+
+// A task with a fatal signal, or the out-of-memory killer's victim: it
+// frees memory by exiting, so nothing holds it back.
+bool dying_task(struct task_struct *tsk)
+{
+	return fatal_signal_pending(tsk) || test_tsk_thread_flag(tsk, TIF_MEMDIE);
 }
 
 // Tasks that write for others, and real-time tasks, get a quarter more.
@@ -385,6 +393,10 @@ void balance_dirty_pages(struct address_space *mapping, unsigned long pages_dirt
 		tsk->nr_dirtied_pause = static_cast<unsigned int>(d.nr_dirtied_pause);
 		if (!d.sleep)
 			break;
+		// A dying task is not held back: it frees memory by exiting, and
+		// the killer waits for it.
+		if (dying_task(tsk))
+			break;
 
 		__set_current_state(TASK_KILLABLE);
 		io_schedule_timeout(d.pause);
@@ -440,15 +452,29 @@ EXPORT_SYMBOL(balance_dirty_pages_ratelimited);
 // Reclaim pauses while more pages are under writeback than the dirty
 // limit allows, a tenth over; a caller that may not do I/O or enter file
 // systems waits one period at most.
+//
+// The wait must never outlast the writeback it waits for: a period in
+// which no page finished writeback means the pages cannot finish now (a
+// device that holds its requests, or writes that wait for the memory
+// being reclaimed), so reclaim goes on and counts what it freed, and with
+// nothing freed the out-of-memory path runs. A task the killer chose, or
+// one with a fatal signal, does not wait at all: it frees memory by
+// exiting.
 void throttle_vm_writeout(gfp_t gfp_mask)
 {
+	struct task_struct *tsk = current;
+	unsigned long last_writeback = ~0UL;
 	for (;;) {
+		if (dying_task(tsk))
+			return;
 		unsigned long background_thresh, dirty_thresh;
 		global_dirty_limits(&background_thresh, &dirty_thresh);
 		dirty_thresh = max(dirty_thresh, READ_ONCE(global_dirty_limit));
 		dirty_thresh += dirty_thresh / 10;
-		if (global_page_state(NR_UNSTABLE_NFS) + global_page_state(NR_WRITEBACK) <= dirty_thresh)
+		const unsigned long writeback = global_page_state(NR_UNSTABLE_NFS) + global_page_state(NR_WRITEBACK);
+		if (writeback <= dirty_thresh || writeback >= last_writeback)
 			return;
+		last_writeback = writeback;
 		congestion_wait(BLK_RW_ASYNC, HZ / 10);
 		if ((gfp_mask & (GFP_FS | GFP_IO)) != (GFP_FS | GFP_IO))
 			return;

@@ -13,6 +13,7 @@
 #include <varno/ktest_files.h>
 #include <varno/mm.h>
 #include <varno/pagemap.h>
+#include <varno/sched/signal.h>
 #include <varno/printk.h>
 #include <varno/sched.h>
 #include <varno/slab.h>
@@ -233,6 +234,29 @@ public:
 		return was_dirty;
 	}
 
+	// Page index handed to a device that never ends its writeback, until
+	// end_writeback.
+	bool start_writeback(pgoff_t index)
+	{
+		struct page *page = find_lock_page(mapping(), index);
+		if (!page)
+			return false;
+		const bool started = clear_page_dirty_for_io(page) && !test_set_page_writeback(page);
+		unlock_page(page);
+		page_cache_release(page);
+		return started;
+	}
+
+	void end_writeback(pgoff_t index)
+	{
+		struct page *page = find_get_page(mapping(), index);
+		if (!page)
+			return;
+		if (PageWriteback(page))
+			end_page_writeback(page);
+		page_cache_release(page);
+	}
+
 private:
 	struct backing_dev_info bdi_ = {};
 	struct inode *inode_ = nullptr;
@@ -280,4 +304,97 @@ KTEST_MANUAL(dirty_bench, buffered_write_at_the_set_point)
 	}
 	printk("bench: buffered 4 KiB write at the dirty set point: %llu instructions per write\n",
 	       static_cast<unsigned long long>(ticks / measured));
+}
+
+namespace {
+
+// Pages of a file held under writeback that never finishes, with the hard
+// dirty limit at two pages, for as long as this lives.
+class StuckWriteback {
+public:
+	static constexpr pgoff_t PAGES = 48;
+
+	StuckWriteback()
+	{
+		if (!file_.ok())
+			return;
+		// Written under the usual limits: under the low one the writer
+		// would wait for these very pages.
+		for (pgoff_t i = 0; i < PAGES; i++)
+			if (!file_.write(i) || !file_.start_writeback(i))
+				return;
+		vm_dirty_ratio = 0;
+		vm_dirty_bytes = 2 * PAGE_SIZE;
+		dirty_background_bytes = 0;
+		dirty_background_ratio = 10;
+		writeback_set_ratelimit();
+		// The counts reclaim reads, with this processor's share folded
+		// in (another's may lag by its small per-processor threshold).
+		refresh_cpu_vm_stats();
+		ok_ = true;
+	}
+	~StuckWriteback()
+	{
+		for (pgoff_t i = 0; i < PAGES; i++)
+			file_.end_writeback(i);
+	}
+	StuckWriteback(const StuckWriteback &) = delete;
+	StuckWriteback &operator=(const StuckWriteback &) = delete;
+
+	bool ok() const { return ok_; }
+	DirtyFile &file() { return file_; }
+
+private:
+	SavedDirtySettings saved_; // put back after the pages are released
+	DirtyFile file_;
+	bool ok_ = false;
+};
+
+// Marks the running task as the out-of-memory killer's victim while this
+// lives.
+class AsOomVictim {
+public:
+	AsOomVictim() { set_tsk_thread_flag(current, TIF_MEMDIE); }
+	~AsOomVictim() { clear_tsk_thread_flag(current, TIF_MEMDIE); }
+	AsOomVictim(const AsOomVictim &) = delete;
+	AsOomVictim &operator=(const AsOomVictim &) = delete;
+};
+
+} // namespace
+
+// Reclaim's writeback throttle with far more pages under writeback than
+// the limit allows, none of which will ever finish: it gives up once a
+// period passes with no page done (it used to wait for ever, so a task in
+// reclaim, the killer's victim among them, never came back and the
+// out-of-memory killer was never called again). A victim does not wait.
+KTEST(dirty_throttle, reclaim_does_not_wait_for_writeback_that_cannot_finish)
+{
+	StuckWriteback stuck;
+	KT_ASSERT(stuck.ok());
+	// Far over the limit (two pages and a tenth).
+	KT_ASSERT(global_page_state(NR_WRITEBACK) > StuckWriteback::PAGES / 2);
+	const gfp_t masks[] = {GFP_KERNEL, GFP_NOFS, GFP_NOIO};
+	for (gfp_t mask : masks)
+		throttle_vm_writeout(mask);
+	AsOomVictim victim;
+	throttle_vm_writeout(GFP_KERNEL);
+	KT_EXPECT_EQ(atomic_long_read(&stuck.file().bdi()->bdi_stat[BDI_WRITEBACK]),
+		     static_cast<long>(StuckWriteback::PAGES));
+}
+
+// A writer far over the limit whose device's pages cannot drain is paused
+// for ever, unless it is dying: the killer's victim is never held back.
+KTEST(dirty_throttle, the_killers_victim_is_not_paused)
+{
+	StuckWriteback stuck;
+	KT_ASSERT(stuck.ok());
+	AsOomVictim victim;
+	struct task_struct *tsk = current;
+	const unsigned int saved_pause = tsk->nr_dirtied_pause;
+	// The next dirtied page is checked.
+	tsk->nr_dirtied = 0;
+	tsk->nr_dirtied_pause = 1;
+	KT_EXPECT(stuck.file().write(StuckWriteback::PAGES));
+	KT_EXPECT_EQ(tsk->nr_dirtied, 0u);
+	tsk->nr_dirtied_pause = saved_pause;
 }
