@@ -453,9 +453,9 @@ EXPORT_SYMBOL(balance_dirty_pages_ratelimited);
 // limit allows, a tenth over; a caller that may not do I/O or enter file
 // systems waits one period at most.
 //
-// The wait must never outlast the writeback it waits for: a period in
-// which no page finished writeback means the pages cannot finish now (a
-// device that holds its requests, or writes that wait for the memory
+// The wait must never outlast the writeback it waits for: a period after
+// which no fewer pages are under writeback means they cannot finish now
+// (a device that holds its requests, or writes that wait for the memory
 // being reclaimed), so reclaim goes on and counts what it freed, and with
 // nothing freed the out-of-memory path runs. A task the killer chose, or
 // one with a fatal signal, does not wait at all: it frees memory by
