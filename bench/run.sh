@@ -87,6 +87,7 @@ bench_ktest reclaim_bench.anonymous_page_swapped_out	# one dirty anonymous page 
 bench_ktest compaction_bench.page_migrated	# one isolated page-cache page moved to a new frame by migrate_pages
 bench_ktest compaction_bench.block_compacted	# one 2 MiB block half full of page-cache pages emptied by the migrate scanner and compaction's free pages
 bench_ktest swap_bench.page_swapped_in	# one anonymous page faulted back in from a tblk swap area, readahead included
+bench_ktest dirty_bench.buffered_write_at_the_set_point	# one 4 KiB buffered write with dirty memory at the set point, the throttle's checks included, on a device fast enough that no pause falls due
 bench_ktest block_bench.bio_paths	# one 4 KiB bio through the bio-based, noop, deadline, cfq and multi-queue paths of tblk
 bench_ktest throttle_bench.held_and_released_reads	# one 4 KiB read held by a blkio throttling rule, and released and issued
 bench_ktest partition_bench.gpt_scan	# one re-read of a disk holding a 128-entry GPT

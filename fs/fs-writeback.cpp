@@ -89,15 +89,6 @@ static bool over_bground_thresh(struct backing_dev_info *bdi)
 	       bdi_dirty_limit(bdi, background_thresh);
 }
 
-// WEAK FALLBACK, removed when the bandwidth estimation lands: only the
-// time of the last update is kept.
-extern "C" __attribute__((weak)) void __bdi_update_bandwidth(struct backing_dev_info *bdi, unsigned long,
-							   unsigned long, unsigned long, unsigned long,
-							   unsigned long, unsigned long)
-{
-	bdi->bw_time_stamp = jiffies;
-}
-
 // ---- Queueing work ----
 
 static void bdi_wakeup_thread(struct backing_dev_info *bdi)

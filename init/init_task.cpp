@@ -34,6 +34,7 @@ struct task_struct init_task = {
 	.nsproxy = &init_nsproxy,
 	.fs = &init_fs,
 	.files = &init_files,
+	.nr_dirtied_pause = 32,
 	.ptrace = 0,
 	.real_parent = &init_task,
 	.parent = &init_task,

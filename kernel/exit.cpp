@@ -41,6 +41,7 @@
 #include <varno/pipe_fs_i.h>
 #include <varno/posix-timers.h>
 #include <varno/preempt.h>
+#include <varno/writeback.h>
 #include <varno/printk.h>
 #include <varno/profile.h>
 #include <varno/rculist.h>
@@ -515,6 +516,13 @@ extern "C" [[noreturn]] void do_exit(long code)
 	if (tsk->task_frag.page) {
 		put_page(tsk->task_frag.page);
 		tsk->task_frag.page = nullptr;
+	}
+	// Pages it dirtied since its last throttle check are paid for by the
+	// next dirtier on this processor.
+	{
+		PreemptDisableGuard guard;
+		__this_cpu_write(dirty_throttle_leaks,
+				 __this_cpu_read(dirty_throttle_leaks) + static_cast<int>(tsk->nr_dirtied));
 	}
 	exit_thread();
 	cgroup_exit(tsk);

@@ -443,6 +443,10 @@ static void init_child_identity(struct task_struct *p, unsigned long clone_flags
 		p->tgid = p->pid;
 	}
 	p->pdeath_signal = 0;
+	// Dirty throttling starts afresh: a check after 32 pages.
+	p->nr_dirtied = 0;
+	p->nr_dirtied_pause = 32;
+	p->dirty_paused_when = 0;
 	INIT_LIST_HEAD(&p->thread_group);
 	p->task_works = nullptr;
 	p->splice_pipe = nullptr;

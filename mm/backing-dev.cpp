@@ -204,12 +204,8 @@ EXPORT_SYMBOL(wait_iff_congested);
 
 // ---- Shares of the dirty limit ----
 
-namespace {
-
 // The sum of all devices' min_ratio, always below 100; under bdi_lock.
 unsigned int bdi_min_ratio;
-
-} // namespace
 
 extern "C" int bdi_set_min_ratio(struct backing_dev_info *bdi, unsigned int min_ratio)
 {
@@ -510,20 +506,6 @@ extern "C" void bdi_wakeup_thread_delayed(struct backing_dev_info *bdi)
 	SpinLockBhGuard guard(bdi->wb_lock);
 	if (test_bit(BDI_registered, &bdi->state))
 		queue_delayed_work(bdi_wq, &bdi->wb.dwork, timeout);
-}
-
-// Dirty thresholds. Present form: fixed ratios of memory (background 10%,
-// throttling 20%), the whole of it for each device.
-extern "C" void global_dirty_limits(unsigned long *pbackground, unsigned long *pdirty)
-{
-	const unsigned long available = global_page_state(NR_FREE_PAGES) + global_page_state(NR_FILE_PAGES);
-	*pdirty = available / 5;
-	*pbackground = available / 10;
-}
-
-extern "C" unsigned long bdi_dirty_limit(struct backing_dev_info *, unsigned long dirty)
-{
-	return dirty;
 }
 
 // ---- Laptop mode ----

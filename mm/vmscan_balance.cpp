@@ -12,6 +12,7 @@
 #include <varno/swap.h>
 #include <varno/vmpressure.h>
 #include <varno/vmstat.h>
+#include <varno/writeback.h>
 
 #include "vmscan_balance_rules.h"
 #include "vmscan_internal.h"
@@ -208,6 +209,7 @@ void shrink_lruvec(struct lruvec *lruvec, struct scan_control *sc)
 	// no anonymous page was to be scanned now.
 	if (inactive_anon_is_low(lruvec))
 		shrink_active_list(SWAP_CLUSTER_MAX, lruvec, sc, LRU_ACTIVE_ANON);
+	throttle_vm_writeout(sc->gfp_mask);
 }
 
 void shrink_zone(struct zone *zone, struct scan_control *sc)

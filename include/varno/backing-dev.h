@@ -109,6 +109,8 @@ long wait_iff_congested(struct zone *zone, int sync, long timeout);
 // The devices' shares of the dirty limit in percent: 0 or -EINVAL.
 int bdi_set_min_ratio(struct backing_dev_info *bdi, unsigned int min_ratio);
 int bdi_set_max_ratio(struct backing_dev_info *bdi, unsigned int max_ratio);
+// The sum of all devices' min_ratio, always below 100; under bdi_lock.
+extern unsigned int bdi_min_ratio;
 // Points the superblocks that use the device at the default device.
 void bdi_prune_sb(struct backing_dev_info *bdi);
 // Gives the default and no-op devices their lists (start-up, before any

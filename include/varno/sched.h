@@ -366,6 +366,12 @@ struct task_struct {
 	u64 acct_rss_mem1;
 	u64 acct_vm_mem1;
 	u64 acct_timexpd;
+	// Dirty throttling, touched only by the task itself: pages dirtied
+	// since its last check, the pages after which it checks again, and
+	// the jiffies at which its last pause ended (0: never paused).
+	unsigned int nr_dirtied;
+	unsigned int nr_dirtied_pause;
+	unsigned long dirty_paused_when;
 
 	// Process family, all links guarded by tasklist_lock (written with
 	// interrupts off) and walked under RCU where noted.

@@ -26,6 +26,19 @@ extern int vm_swappiness;
 // rescan request, now only a warning; it always reads back 0.
 extern unsigned long scan_unevictable_pages;
 struct ctl_table;
+// The dirty thresholds (mm/page-writeback.cpp): a ratio of 0 to 100 or a
+// byte count (dirty_background_bytes at least 1, dirty_bytes at least two
+// pages); a successful write of one form clears the other (a hard-limit
+// write of the value already set changes nothing). Their variables are in
+// <varno/writeback.h>.
+int dirty_background_ratio_handler(struct ctl_table *table, int write, void __user *buffer, size_t *lenp,
+				   loff_t *ppos);
+int dirty_background_bytes_handler(struct ctl_table *table, int write, void __user *buffer, size_t *lenp,
+				   loff_t *ppos);
+int dirty_ratio_handler(struct ctl_table *table, int write, void __user *buffer, size_t *lenp, loff_t *ppos);
+int dirty_bytes_handler(struct ctl_table *table, int write, void __user *buffer, size_t *lenp, loff_t *ppos);
+int dirty_writeback_centisecs_handler(struct ctl_table *table, int write, void __user *buffer, size_t *lenp,
+				      loff_t *ppos);
 int scan_unevictable_handler(struct ctl_table *table, int write, void __user *buffer, size_t *length,
 			     loff_t *ppos);
 }

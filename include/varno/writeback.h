@@ -3,6 +3,7 @@
 #pragma once
 
 #include <varno/list.h>
+#include <varno/percpu.h>
 #include <varno/types.h>
 
 struct zone;
@@ -88,10 +89,30 @@ bool writeback_in_progress(struct backing_dev_info *bdi);
 long wb_do_writeback(struct bdi_writeback *wb);
 // The flusher body, the work item of every device's writeback.
 void bdi_writeback_workfn(struct work_struct *work);
-// The background and throttling thresholds in pages, and one device's
-// share of a threshold.
+// The background and throttling thresholds in pages for the current task,
+// and one device's share of a threshold.
 void global_dirty_limits(unsigned long *pbackground, unsigned long *pdirty);
 unsigned long bdi_dirty_limit(struct backing_dev_info *bdi, unsigned long dirty);
+// Pages that may hold dirty data (free and file pages), at least 1.
+unsigned long global_dirtyable_memory(void);
+// The hard limit as it follows a dropping threshold slowly.
+extern unsigned long global_dirty_limit;
+// The dirty tunables: a ratio (percent of dirtyable memory) or its byte
+// form, never both.
+extern int dirty_background_ratio;
+extern unsigned long dirty_background_bytes;
+extern int vm_dirty_ratio;
+extern unsigned long vm_dirty_bytes;
+// Counts one completed write for a device whose owner completes its
+// writes itself.
+void bdi_writeout_inc(struct backing_dev_info *bdi);
+// Pages dirtied by tasks that exited before they were throttled; the
+// exiting task adds its count on its processor.
+DECLARE_PER_CPU(int, dirty_throttle_leaks);
+// Reclaim's pause while too many pages are under writeback.
+void throttle_vm_writeout(gfp_t gfp_mask);
+// Recomputes how many pages a processor may dirty between checks.
+void writeback_set_ratelimit(void);
 // Dirty file and unstable pages plus dirty inodes.
 unsigned long get_nr_dirty_pages(void);
 // Updates the device's bandwidth estimates (at most every 200 ms); the

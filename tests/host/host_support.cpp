@@ -285,6 +285,27 @@ __attribute__((weak)) void bdi_start_writeback(struct backing_dev_info *, long, 
 struct fprop_local_percpu;
 __attribute__((weak)) int fprop_local_init_percpu(struct fprop_local_percpu *) { return 0; }
 __attribute__((weak)) void fprop_local_destroy_percpu(struct fprop_local_percpu *) {}
+// The dirty throttle's neighbours: no flusher runs, completions count
+// nothing, and the tunables' text handlers parse nothing.
+struct fprop_global;
+__attribute__((weak)) int fprop_global_init(struct fprop_global *) { return 0; }
+__attribute__((weak)) bool fprop_new_period(struct fprop_global *, int) { return false; }
+__attribute__((weak)) void __fprop_inc_percpu_max(struct fprop_global *, struct fprop_local_percpu *, int) {}
+__attribute__((weak)) void fprop_fraction_percpu(struct fprop_global *, struct fprop_local_percpu *,
+						 unsigned long *numerator, unsigned long *denominator)
+{
+	*numerator = 0;
+	*denominator = 1;
+}
+__attribute__((weak)) bool writeback_in_progress(struct backing_dev_info *) { return false; }
+__attribute__((weak)) void bdi_start_background_writeback(struct backing_dev_info *) {}
+__attribute__((weak)) unsigned int jiffies_to_msecs(const unsigned long j) { return static_cast<unsigned int>(j * 4); }
+struct ctl_table;
+__attribute__((weak)) int proc_dointvec(struct ctl_table *, int, void *, size_t *, long long *) { return -22; }
+__attribute__((weak)) int proc_doulongvec_minmax(struct ctl_table *, int, void *, size_t *, long long *)
+{
+	return -22;
+}
 struct file;
 struct seq_file;
 __attribute__((weak)) int single_open(struct file *, int (*)(struct seq_file *, void *), void *) { return -12; }

@@ -54,18 +54,32 @@ static inline void trace_writeback_queue_io(struct bdi_writeback *, struct wb_wr
 
 // "dirty=%lu writeback=%lu unstable=%lu bg_thresh=%lu thresh=%lu limit=%lu
 // dirtied=%lu written=%lu".
-static inline void trace_global_dirty_state(unsigned long, unsigned long) {}
+static inline void trace_global_dirty_state(unsigned long /*nr_dirty*/, unsigned long /*nr_writeback*/,
+					    unsigned long /*nr_unstable*/, unsigned long /*background_thresh*/,
+					    unsigned long /*dirty_thresh*/, unsigned long /*dirty_limit*/,
+					    unsigned long /*nr_dirtied*/, unsigned long /*nr_written*/)
+{
+}
 
 // "bdi %s: write_bw=%lu awrite_bw=%lu dirty_rate=%lu dirty_ratelimit=%lu
-// task_ratelimit=%lu balanced_dirty_ratelimit=%lu".
-static inline void trace_bdi_dirty_ratelimit(struct backing_dev_info *, unsigned long, unsigned long) {}
+// task_ratelimit=%lu balanced_dirty_ratelimit=%lu" (rates in KiB/s).
+static inline void trace_bdi_dirty_ratelimit(const struct backing_dev_info * /*bdi*/, unsigned long /*write_bw*/,
+					     unsigned long /*avg_write_bw*/, unsigned long /*dirty_rate*/,
+					     unsigned long /*dirty_ratelimit*/, unsigned long /*task_ratelimit*/,
+					     unsigned long /*balanced_dirty_ratelimit*/)
+{
+}
 
 // "bdi %s: limit=%lu setpoint=%lu dirty=%lu bdi_setpoint=%lu bdi_dirty=%lu
 // dirty_ratelimit=%lu task_ratelimit=%lu dirtied=%u dirtied_pause=%u
-// paused=%lu pause=%ld period=%lu think=%ld".
-static inline void trace_balance_dirty_pages(struct backing_dev_info *, unsigned long, unsigned long,
-					     unsigned long, unsigned long, unsigned long, unsigned long,
-					     unsigned long, unsigned long, long, long, unsigned long)
+// paused=%lu pause=%ld period=%lu think=%ld" (times in ms).
+static inline void trace_balance_dirty_pages(const struct backing_dev_info * /*bdi*/, unsigned long /*limit*/,
+					     unsigned long /*setpoint*/, unsigned long /*dirty*/,
+					     unsigned long /*bdi_setpoint*/, unsigned long /*bdi_dirty*/,
+					     unsigned long /*dirty_ratelimit*/, unsigned long /*task_ratelimit*/,
+					     unsigned long /*dirtied*/, unsigned long /*dirtied_pause*/,
+					     unsigned long /*paused*/, long /*pause*/, unsigned long /*period*/,
+					     long /*think*/)
 {
 }
 

@@ -1,0 +1,400 @@
+// Dirty limits as the tunables set them: the thresholds follow the ratio
+// or byte form last written, the other form is cleared, bad values are
+// refused and change nothing, and the hard limit and the per-processor
+// rate limit follow a new hard limit. And the guest instructions of a
+// buffered write at the dirty set point, printed.
+#include <asm/timex.h>
+#include <varno/backing-dev.h>
+#include <varno/errno.h>
+#include <varno/fs.h>
+#include <varno/gfp.h>
+#include <varno/jiffies.h>
+#include <varno/ktest.h>
+#include <varno/ktest_files.h>
+#include <varno/mm.h>
+#include <varno/pagemap.h>
+#include <varno/sched/signal.h>
+#include <varno/printk.h>
+#include <varno/sched.h>
+#include <varno/slab.h>
+#include <varno/string.h>
+#include <varno/swap.h>
+#include <varno/sysctl.h>
+#include <varno/vm_sysctl.h>
+#include <varno/vmstat.h>
+#include <varno/writeback.h>
+#include <uapi/varno/fcntl.h>
+#include <uapi/varno/stat.h>
+
+#include "dirty_rules.h"
+
+namespace {
+
+// Puts the four threshold tunables back as they were.
+class SavedDirtySettings {
+public:
+	SavedDirtySettings()
+		: bg_ratio_(dirty_background_ratio), bg_bytes_(dirty_background_bytes), ratio_(vm_dirty_ratio),
+		  bytes_(vm_dirty_bytes)
+	{
+	}
+	~SavedDirtySettings()
+	{
+		dirty_background_ratio = bg_ratio_;
+		dirty_background_bytes = bg_bytes_;
+		vm_dirty_ratio = ratio_;
+		vm_dirty_bytes = bytes_;
+		writeback_set_ratelimit();
+	}
+	SavedDirtySettings(const SavedDirtySettings &) = delete;
+	SavedDirtySettings &operator=(const SavedDirtySettings &) = delete;
+
+private:
+	int bg_ratio_;
+	unsigned long bg_bytes_;
+	int ratio_;
+	unsigned long bytes_;
+};
+
+// Writes text to a tunable through its handler, as a write of the file
+// would; the handler's result.
+int write_tunable(proc_handler_fn *handler, void *data, int maxlen, const char *text)
+{
+	struct ctl_table t = {};
+	t.data = data;
+	t.maxlen = maxlen;
+	t.mode = 0644;
+	char buf[32];
+	strlcpy(buf, text, sizeof(buf));
+	size_t len = strlen(buf);
+	loff_t pos = 0;
+	return handler(&t, 1, reinterpret_cast<void __user *>(buf), &len, &pos);
+}
+
+int write_ratio(proc_handler_fn *handler, int *data, const char *text)
+{
+	return write_tunable(handler, data, sizeof(int), text);
+}
+
+int write_bytes(proc_handler_fn *handler, unsigned long *data, const char *text)
+{
+	return write_tunable(handler, data, sizeof(unsigned long), text);
+}
+
+} // namespace
+
+KTEST(dirty_limits, thresholds_follow_the_tunable_last_written)
+{
+	SavedDirtySettings saved;
+	KtestPrivateFiles files; // kernel buffers pass as the user's
+	unsigned long bg, dirty;
+
+	KT_ASSERT_EQ(write_bytes(dirty_bytes_handler, &vm_dirty_bytes, "1048576"), 0);
+	KT_EXPECT_EQ(vm_dirty_ratio, 0);
+	KT_ASSERT_EQ(write_bytes(dirty_background_bytes_handler, &dirty_background_bytes, "524288"), 0);
+	KT_EXPECT_EQ(dirty_background_ratio, 0);
+	global_dirty_limits(&bg, &dirty);
+	KT_EXPECT_EQ(dirty, 256ul);
+	KT_EXPECT_EQ(bg, 128ul);
+	// The new hard limit at once, and the processors' rate limit with it.
+	KT_EXPECT_EQ(global_dirty_limit, 256ul);
+
+	// Background above the hard limit: half the hard limit.
+	KT_ASSERT_EQ(write_bytes(dirty_background_bytes_handler, &dirty_background_bytes, "4194304"), 0);
+	global_dirty_limits(&bg, &dirty);
+	KT_EXPECT_EQ(bg, 128ul);
+
+	// Bad values are refused and change nothing.
+	struct BadWrite {
+		const char *name;
+		proc_handler_fn *handler;
+		bool ratio;
+		const char *text;
+	};
+	const BadWrite bad[] = {
+		{"dirty_ratio", dirty_ratio_handler, true, "101"},
+		{"dirty_ratio", dirty_ratio_handler, true, "-1"},
+		{"dirty_background_ratio", dirty_background_ratio_handler, true, "1000"},
+		{"dirty_bytes", dirty_bytes_handler, false, "8191"},
+		{"dirty_bytes", dirty_bytes_handler, false, "-8192"},
+		{"dirty_background_bytes", dirty_background_bytes_handler, false, "0"},
+		{"dirty_ratio", dirty_ratio_handler, true, "ten"},
+	};
+	for (const BadWrite &b : bad) {
+		int ratio_value = 7;
+		unsigned long bytes_value = 7;
+		const int ret = b.ratio ? write_ratio(b.handler, &ratio_value, b.text)
+					: write_bytes(b.handler, &bytes_value, b.text);
+		if (ret != -EINVAL)
+			printk("dirty_limits: %s=%s answered %d\n", b.name, b.text, ret);
+		KT_EXPECT_EQ(ret, -EINVAL);
+	}
+	KT_EXPECT_EQ(vm_dirty_bytes, 1048576ul);
+	KT_EXPECT_EQ(dirty_background_bytes, 4194304ul);
+
+	// Writing the ratio the hard limit already had (0) keeps the bytes.
+	KT_ASSERT_EQ(write_ratio(dirty_ratio_handler, &vm_dirty_ratio, "0"), 0);
+	KT_EXPECT_EQ(vm_dirty_bytes, 1048576ul);
+
+	// Ratios again: a share of dirtyable memory.
+	KT_ASSERT_EQ(write_ratio(dirty_ratio_handler, &vm_dirty_ratio, "40"), 0);
+	KT_EXPECT_EQ(vm_dirty_bytes, 0ul);
+	KT_ASSERT_EQ(write_ratio(dirty_background_ratio_handler, &dirty_background_ratio, "5"), 0);
+	KT_EXPECT_EQ(dirty_background_bytes, 0ul);
+	const unsigned long dirtyable = global_dirtyable_memory();
+	global_dirty_limits(&bg, &dirty);
+	// Free memory moves under the test: within 1 % of what it was.
+	const unsigned long want = 40 * dirtyable / 100;
+	KT_EXPECT(dirty + want / 100 + 1 >= want && dirty <= want + want / 100 + 1);
+	KT_EXPECT(bg * 8 <= dirty + 8 && bg * 8 + 16 >= dirty);
+}
+
+namespace {
+
+int bench_writepage(struct page *page, struct writeback_control *)
+{
+	unlock_page(page);
+	return 0;
+}
+
+const struct address_space_operations bench_aops = {
+	.writepage = bench_writepage,
+	.set_page_dirty = __set_page_dirty_nobuffers,
+};
+
+// A file on a device of its own that accounts dirty pages and is never
+// registered, so no flusher writes its pages behind the test's back.
+class DirtyFile {
+public:
+	DirtyFile()
+	{
+		if (bdi_init(&bdi_))
+			return;
+		bdi_.name = "dirty-bench";
+		inode_ = static_cast<struct inode *>(kzalloc(sizeof(struct inode), GFP_KERNEL));
+		if (!inode_)
+			return;
+		struct address_space *m = &inode_->i_data;
+		INIT_RADIX_TREE(&m->page_tree, GFP_ATOMIC);
+		spin_lock_init(&m->tree_lock);
+		mutex_init(&m->i_mmap_mutex);
+		INIT_LIST_HEAD(&m->private_list);
+		spin_lock_init(&m->private_lock);
+		m->i_mmap = RB_ROOT;
+		INIT_LIST_HEAD(&m->i_mmap_nonlinear);
+		m->host = inode_;
+		m->a_ops = &bench_aops;
+		m->backing_dev_info = &bdi_;
+		mapping_set_gfp_mask(m, GFP_HIGHUSER_MOVABLE);
+		inode_->i_mapping = m;
+		inode_->i_mode = S_IFREG | 0644;
+		// Already marked dirty: dirtying a page does not list the inode.
+		inode_->i_state = I_DIRTY_PAGES;
+		ok_ = true;
+	}
+	~DirtyFile()
+	{
+		if (inode_) {
+			truncate_inode_pages_final(&inode_->i_data);
+			kfree(inode_);
+		}
+		bdi_destroy(&bdi_);
+	}
+	DirtyFile(const DirtyFile &) = delete;
+	DirtyFile &operator=(const DirtyFile &) = delete;
+
+	bool ok() const { return ok_; }
+	struct address_space *mapping() const { return &inode_->i_data; }
+	struct backing_dev_info *bdi() { return &bdi_; }
+
+	// A 4 KiB buffered write of page index: the page, its data, dirty.
+	bool write(pgoff_t index)
+	{
+		struct page *page = grab_cache_page_write_begin(mapping(), index, 0);
+		if (!page)
+			return false;
+		memset(page_address(page), static_cast<int>(index), PAGE_SIZE);
+		SetPageUptodate(page);
+		set_page_dirty(page);
+		unlock_page(page);
+		page_cache_release(page);
+		balance_dirty_pages_ratelimited(mapping());
+		return true;
+	}
+
+	// Page index written back at once: clean again.
+	bool clean(pgoff_t index)
+	{
+		struct page *page = find_lock_page(mapping(), index);
+		if (!page)
+			return false;
+		const bool was_dirty = clear_page_dirty_for_io(page);
+		unlock_page(page);
+		page_cache_release(page);
+		return was_dirty;
+	}
+
+	// Page index handed to a device that never ends its writeback, until
+	// end_writeback.
+	bool start_writeback(pgoff_t index)
+	{
+		struct page *page = find_lock_page(mapping(), index);
+		if (!page)
+			return false;
+		const bool started = clear_page_dirty_for_io(page) && !test_set_page_writeback(page);
+		unlock_page(page);
+		page_cache_release(page);
+		return started;
+	}
+
+	void end_writeback(pgoff_t index)
+	{
+		struct page *page = find_get_page(mapping(), index);
+		if (!page)
+			return;
+		if (PageWriteback(page))
+			end_page_writeback(page);
+		page_cache_release(page);
+	}
+
+private:
+	struct backing_dev_info bdi_ = {};
+	struct inode *inode_ = nullptr;
+	bool ok_ = false;
+};
+
+} // namespace
+
+// Guest instructions per 4 KiB buffered write (page, copy, dirtying and the
+// throttle's checks) with dirty memory at the set point, on a device fast
+// enough that no pause falls due; asked for by name
+// (ktest=dirty_bench.buffered_write_at_the_set_point) and printed, never
+// judged: under QEMU's -icount the time-stamp counter counts instructions.
+KTEST_MANUAL(dirty_bench, buffered_write_at_the_set_point)
+{
+	constexpr unsigned long dirty_pages = 2048, measured = 1024;
+	SavedDirtySettings saved;
+	DirtyFile f;
+	KT_ASSERT(f.ok());
+	for (unsigned long i = 0; i < dirty_pages; i++)
+		KT_ASSERT(f.write(i));
+	// Hard limit at 8/7 of what is dirty now and background at half of
+	// it: the set point (7/8 of the limit) is where dirty memory stands.
+	const unsigned long nr_dirty = global_page_state(NR_FILE_DIRTY) + global_page_state(NR_WRITEBACK);
+	const unsigned long thresh = nr_dirty * 8 / 7;
+	vm_dirty_ratio = 0;
+	vm_dirty_bytes = thresh * PAGE_SIZE;
+	dirty_background_ratio = 0;
+	dirty_background_bytes = thresh / 2 * PAGE_SIZE;
+	writeback_set_ratelimit();
+	// The device writes far faster than the test dirties.
+	f.bdi()->write_bandwidth = f.bdi()->avg_write_bandwidth = 1UL << 24;
+	f.bdi()->dirty_ratelimit = f.bdi()->balanced_dirty_ratelimit = 1UL << 24;
+	f.bdi()->bw_time_stamp = jiffies;
+
+	// Each write is matched by an old page cleaned, as the device would,
+	// so dirty memory stays at the set point; the cleaning is not counted.
+	u64 ticks = 0;
+	for (unsigned long i = 0; i < measured; i++) {
+		const u64 start = get_cycles();
+		const bool written = f.write(dirty_pages + i);
+		ticks += get_cycles() - start;
+		KT_ASSERT(written);
+		KT_ASSERT(f.clean(i));
+	}
+	printk("bench: buffered 4 KiB write at the dirty set point: %llu instructions per write\n",
+	       static_cast<unsigned long long>(ticks / measured));
+}
+
+namespace {
+
+// Pages of a file held under writeback that never finishes, with the hard
+// dirty limit at two pages, for as long as this lives.
+class StuckWriteback {
+public:
+	static constexpr pgoff_t PAGES = 48;
+
+	StuckWriteback()
+	{
+		if (!file_.ok())
+			return;
+		// Written under the usual limits: under the low one the writer
+		// would wait for these very pages.
+		for (pgoff_t i = 0; i < PAGES; i++)
+			if (!file_.write(i) || !file_.start_writeback(i))
+				return;
+		vm_dirty_ratio = 0;
+		vm_dirty_bytes = 2 * PAGE_SIZE;
+		dirty_background_bytes = 0;
+		dirty_background_ratio = 10;
+		writeback_set_ratelimit();
+		// The counts reclaim reads, with this processor's share folded
+		// in (another's may lag by its small per-processor threshold).
+		refresh_cpu_vm_stats();
+		ok_ = true;
+	}
+	~StuckWriteback()
+	{
+		for (pgoff_t i = 0; i < PAGES; i++)
+			file_.end_writeback(i);
+	}
+	StuckWriteback(const StuckWriteback &) = delete;
+	StuckWriteback &operator=(const StuckWriteback &) = delete;
+
+	bool ok() const { return ok_; }
+	DirtyFile &file() { return file_; }
+
+private:
+	SavedDirtySettings saved_; // put back after the pages are released
+	DirtyFile file_;
+	bool ok_ = false;
+};
+
+// Marks the running task as the out-of-memory killer's victim while this
+// lives.
+class AsOomVictim {
+public:
+	AsOomVictim() { set_tsk_thread_flag(current, TIF_MEMDIE); }
+	~AsOomVictim() { clear_tsk_thread_flag(current, TIF_MEMDIE); }
+	AsOomVictim(const AsOomVictim &) = delete;
+	AsOomVictim &operator=(const AsOomVictim &) = delete;
+};
+
+} // namespace
+
+// Reclaim's writeback throttle with far more pages under writeback than
+// the limit allows, none of which will ever finish: it gives up once a
+// period passes with no page done (it used to wait for ever, so a task in
+// reclaim, the killer's victim among them, never came back and the
+// out-of-memory killer was never called again). A victim does not wait.
+KTEST(dirty_throttle, reclaim_does_not_wait_for_writeback_that_cannot_finish)
+{
+	StuckWriteback stuck;
+	KT_ASSERT(stuck.ok());
+	// Far over the limit (two pages and a tenth).
+	KT_ASSERT(global_page_state(NR_WRITEBACK) > StuckWriteback::PAGES / 2);
+	const gfp_t masks[] = {GFP_KERNEL, GFP_NOFS, GFP_NOIO};
+	for (gfp_t mask : masks)
+		throttle_vm_writeout(mask);
+	AsOomVictim victim;
+	throttle_vm_writeout(GFP_KERNEL);
+	KT_EXPECT_EQ(atomic_long_read(&stuck.file().bdi()->bdi_stat[BDI_WRITEBACK]),
+		     static_cast<long>(StuckWriteback::PAGES));
+}
+
+// A writer far over the limit whose device's pages cannot drain is paused
+// for ever, unless it is dying: the killer's victim is never held back.
+KTEST(dirty_throttle, the_killers_victim_is_not_paused)
+{
+	StuckWriteback stuck;
+	KT_ASSERT(stuck.ok());
+	AsOomVictim victim;
+	struct task_struct *tsk = current;
+	const unsigned int saved_pause = tsk->nr_dirtied_pause;
+	// The next dirtied page is checked.
+	tsk->nr_dirtied = 0;
+	tsk->nr_dirtied_pause = 1;
+	KT_EXPECT(stuck.file().write(StuckWriteback::PAGES));
+	KT_EXPECT_EQ(tsk->nr_dirtied, 0u);
+	tsk->nr_dirtied_pause = saved_pause;
+}

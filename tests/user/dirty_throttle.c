@@ -1,0 +1,237 @@
+/*
+ * Dirty limits from user space: the vm dirty files refuse values out of
+ * range (and leave the value as it was), a ratio and its byte form exclude
+ * each other, and `dd if=/dev/zero of=DISK bs=1M` onto a slow tblk disk
+ * (a few 32 KiB requests at a time, ended by a timer tick) is paused at the
+ * dirty limit: Dirty in /proc/meminfo stays bounded near the set point
+ * while dd writes many times the limit. The disk is request-based with
+ * room for 4 requests of 32 KiB, each ended a tick after it started.
+ */
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include "busybox_run.h"
+#include "check.h"
+#include "file_text.h"
+
+#define VM "/proc/sys/vm/"
+#define DEVDIR "/tmp/dirty-dev"
+#define DEBUGDIR "/tmp/dirty-debug"
+#define CONTROL DEBUGDIR "/tblk/control"
+/* The disk: 48 MiB, written at most 4 x 32 KiB per timer tick. */
+#define DISK_SECTORS 98304
+#define DD_MIB 40
+#define LIMIT_KB 4096
+#define BACKGROUND_KB 2048
+
+static long vm_value(const char *name)
+{
+	char path[128], buf[64];
+	snprintf(path, sizeof(path), VM "%s", name);
+	if (slurp(path, buf, sizeof(buf)) <= 0)
+		return -1;
+	return strtol(buf, NULL, 10);
+}
+
+static int set_vm(const char *name, const char *value)
+{
+	char path[128];
+	snprintf(path, sizeof(path), VM "%s", name);
+	return write_text(path, value);
+}
+
+static long meminfo_kb(const char *field)
+{
+	char buf[8192];
+	if (slurp("/proc/meminfo", buf, sizeof(buf)) <= 0)
+		return -1;
+	const char *p = strstr(buf, field);
+	return p ? strtol(p + strlen(field), NULL, 10) : -1;
+}
+
+/* Out of range, negative, not a number: -EINVAL, the value unchanged. */
+static void bad_values(void)
+{
+	static const struct {
+		const char *file, *text;
+	} bad[] = {
+		{"dirty_ratio", "101"},
+		{"dirty_ratio", "-1"},
+		{"dirty_background_ratio", "1000"},
+		{"dirty_background_ratio", "ten"},
+		{"dirty_bytes", "8191"},
+		{"dirty_bytes", "-8192"},
+		{"dirty_background_bytes", "0"},
+		{"dirty_expire_centisecs", "-1"},
+		{"dirty_writeback_centisecs", "x"},
+	};
+	for (size_t i = 0; i < sizeof(bad) / sizeof(bad[0]); i++) {
+		long before = vm_value(bad[i].file);
+		char path[128];
+		snprintf(path, sizeof(path), VM "%s", bad[i].file);
+		errno = 0;
+		int ret = write_text(path, bad[i].text);
+		if (ret != -1 || errno != EINVAL) {
+			printf("%s <- \"%s\": %d errno %d, expected EINVAL\n", bad[i].file, bad[i].text, ret, errno);
+			check_failures++;
+		}
+		CHECK_EQ(vm_value(bad[i].file), before);
+	}
+}
+
+/* A successful write of one form clears the other; writing the hard
+ * limit's ratio unchanged keeps its byte form. */
+static void exclusive_forms(void)
+{
+	CHECK_OK(set_vm("dirty_bytes", "8192"));
+	CHECK_EQ(vm_value("dirty_ratio"), 0);
+	CHECK_EQ(vm_value("dirty_bytes"), 8192);
+	CHECK_OK(set_vm("dirty_ratio", "0"));
+	CHECK_EQ(vm_value("dirty_bytes"), 8192);
+	CHECK_OK(set_vm("dirty_ratio", "20"));
+	CHECK_EQ(vm_value("dirty_bytes"), 0);
+	CHECK_OK(set_vm("dirty_background_bytes", "1048576"));
+	CHECK_EQ(vm_value("dirty_background_ratio"), 0);
+	CHECK_OK(set_vm("dirty_background_ratio", "10"));
+	CHECK_EQ(vm_value("dirty_background_bytes"), 0);
+	CHECK_OK(set_vm("dirty_expire_centisecs", "0"));
+	CHECK_EQ(vm_value("dirty_expire_centisecs"), 0);
+	CHECK_OK(set_vm("dirty_expire_centisecs", "3000"));
+	CHECK_OK(set_vm("dirty_writeback_centisecs", "500"));
+	CHECK_EQ(vm_value("dirty_writeback_centisecs"), 500);
+}
+
+static int appears(const char *path)
+{
+	for (int i = 0; i < 10000; i++) {
+		if (access(path, F_OK) == 0)
+			return 1;
+		usleep(1000);
+	}
+	return 0;
+}
+
+/* Adds the slow disk and names its node in dev; 0 or -1. */
+static int add_slow_disk(char *dev, size_t size)
+{
+	int before[64];
+	char path[128];
+	for (int i = 0; i < 64; i++) {
+		snprintf(path, sizeof(path), "/sys/block/tblk%d", i);
+		before[i] = access(path, F_OK) == 0;
+	}
+	char line[128];
+	snprintf(line, sizeof(line), "add personality=rq completion=timer max_hw_sectors=64 capacity=%d",
+		 DISK_SECTORS);
+	if (write_text(CONTROL, line))
+		return -1;
+	for (int i = 0; i < 64; i++) {
+		snprintf(path, sizeof(path), "/sys/block/tblk%d", i);
+		if (!before[i] && access(path, F_OK) == 0) {
+			snprintf(dev, size, DEVDIR "/tblk%d", i);
+			snprintf(path, sizeof(path), "/sys/block/tblk%d/queue/nr_requests", i);
+			if (write_text(path, "4"))
+				return -1;
+			return appears(dev) ? 0 : -1;
+		}
+	}
+	return -1;
+}
+
+/* dd onto the slow disk with a hard limit of LIMIT_KB: Dirty is sampled
+ * until dd ends. Unthrottled, dd would leave most of its 40 MiB dirty. */
+static void throttled_dd(const char *dev)
+{
+	char value[32];
+	snprintf(value, sizeof(value), "%d", LIMIT_KB * 1024);
+	CHECK_OK(set_vm("dirty_bytes", value));
+	snprintf(value, sizeof(value), "%d", BACKGROUND_KB * 1024);
+	CHECK_OK(set_vm("dirty_background_bytes", value));
+
+	char of[96], count[32];
+	snprintf(of, sizeof(of), "of=%s", dev);
+	snprintf(count, sizeof(count), "count=%d", DD_MIB);
+	pid_t pid = fork();
+	if (pid == 0) {
+		int null = open("/dev/null", O_WRONLY);
+		if (null >= 0) {
+			dup2(null, 1);
+			dup2(null, 2);
+		}
+		execl("/bin/busybox", "dd", "if=/dev/zero", of, "bs=1M", count, (char *)NULL);
+		_exit(127);
+	}
+	CHECK(pid > 0);
+	long most = 0, samples = 0, above_background = 0;
+	int status = 0;
+	for (;;) {
+		pid_t done = waitpid(pid, &status, WNOHANG);
+		long dirty = meminfo_kb("Dirty:");
+		if (dirty > most)
+			most = dirty;
+		if (dirty > BACKGROUND_KB)
+			above_background++;
+		samples++;
+		if (done == pid)
+			break;
+		usleep(2000);
+	}
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	printf("dirty_throttle: %ld samples, Dirty at most %ld kB (limit %d kB), %ld above the background line\n",
+	       samples, most, LIMIT_KB, above_background);
+	/* Bounded by the limit, with room for the pages a writer dirties
+	 * between two checks. */
+	CHECK(most <= LIMIT_KB + LIMIT_KB / 2);
+	/* The writer did reach the throttled region between the background
+	 * line and the limit. */
+	CHECK(above_background > 0);
+
+	CHECK_OK(set_vm("dirty_ratio", "20"));
+	CHECK_OK(set_vm("dirty_background_ratio", "10"));
+	/* What dd wrote reaches the disk. */
+	int fd = open(dev, O_RDONLY);
+	CHECK(fd >= 0);
+	if (fd >= 0) {
+		CHECK_OK(fsync(fd));
+		close(fd);
+	}
+}
+
+int main(void)
+{
+	int mounted_sys = 0, mounted_proc = 0;
+	if (access("/sys/block", F_OK) != 0) {
+		mkdir("/sys", 0755);
+		CHECK_OK(mount("sysfs", "/sys", "sysfs", 0, NULL));
+		mounted_sys = 1;
+	}
+	if (access("/proc/self", F_OK) != 0) {
+		mkdir("/proc", 0555);
+		CHECK_OK(mount("proc", "/proc", "proc", 0, NULL));
+		mounted_proc = 1;
+	}
+	mkdir(DEVDIR, 0755);
+	CHECK_OK(mount("devtmpfs", DEVDIR, "devtmpfs", 0, NULL));
+	mkdir(DEBUGDIR, 0755);
+	CHECK_OK(mount("debugfs", DEBUGDIR, "debugfs", 0, NULL));
+
+	bad_values();
+	exclusive_forms();
+	char dev[64];
+	CHECK_OK(add_slow_disk(dev, sizeof(dev)));
+	if (!check_failures)
+		throttled_dd(dev);
+
+	umount(DEBUGDIR);
+	umount(DEVDIR);
+	if (mounted_sys)
+		umount("/sys");
+	if (mounted_proc)
+		umount("/proc");
+	return check_result();
+}
