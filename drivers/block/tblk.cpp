@@ -527,6 +527,15 @@ void end_request_locked(struct tblk_device *dev, struct request *rq, int err)
 		note_pending(dev);
 }
 
+// A request's time-out. Only a stalled request is meant to time out; one
+// whose deferred completion runs late on a loaded machine gets its timer
+// again (tblk_timed_out_locked), but a completion that arrives while the
+// time-out path holds the request is dropped by the core, so the time-out
+// of a device that stalls nothing stays far beyond any completion's delay.
+constexpr unsigned int TBLK_TIMEOUT = 30 * HZ;
+// Once a stall is armed: a stalled request times out within a test.
+constexpr unsigned int TBLK_STALL_TIMEOUT = 5;
+
 // The ticks a request of the device takes; 0 when the timer ends all
 // that wait at once.
 unsigned int service_ticks(const struct tblk_device *dev)
@@ -1651,7 +1660,7 @@ struct tblk_device *tblk_create(const struct tblk_config *config)
 		blk_queue_softirq_done(dev->q, tblk_softirq_done);
 		blk_queue_rq_timed_out(dev->q, tblk_timed_out);
 	}
-	blk_queue_rq_timeout(dev->q, 5);
+	blk_queue_rq_timeout(dev->q, TBLK_TIMEOUT);
 	if (config->logical_block_size)
 		blk_queue_logical_block_size(dev->q, config->logical_block_size);
 	if (config->physical_block_size)
@@ -1789,6 +1798,10 @@ void tblk_stall_sector(struct tblk_device *dev, sector_t sector, bool armed, enu
 	dev->stall_sector = sector;
 	dev->stall_armed = armed;
 	dev->timeout_answer = answer;
+	// From now on requests time out soon, so that a stalled one meets
+	// its time-out within the test.
+	if (armed)
+		blk_queue_rq_timeout(dev->q, TBLK_STALL_TIMEOUT);
 }
 TBLK_EXPORT(tblk_stall_sector);
 

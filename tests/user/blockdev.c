@@ -220,7 +220,7 @@ static void the_scheduler_file(void)
 	char buf[256];
 	CHECK_OK(write_text(path, "deadline\n"));
 	read_file(path, buf, sizeof(buf));
-	CHECK(!strcmp(buf, "noop [deadline] \n"));
+	CHECK(!strcmp(buf, "noop [deadline] cfq \n"));
 	read_file("/sys/block/tblk0/queue/iosched/write_expire", buf, sizeof(buf));
 	CHECK(!strcmp(buf, "5000\n"));
 	CHECK_OK(write_text("/sys/block/tblk0/queue/iosched/front_merges", "7"));
@@ -233,10 +233,14 @@ static void the_scheduler_file(void)
 		CHECK(write_text(path, bad[i]) == -1 && errno == EINVAL);
 	}
 	read_file(path, buf, sizeof(buf));
-	CHECK(!strcmp(buf, "noop [deadline] \n"));
+	CHECK(!strcmp(buf, "noop [deadline] cfq \n"));
 	CHECK_OK(write_text(path, "noop"));
 	read_file(path, buf, sizeof(buf));
-	CHECK(!strcmp(buf, "[noop] deadline \n"));
+	CHECK(!strcmp(buf, "[noop] deadline cfq \n"));
+	/* Back to the default, which later programs expect of the disk. */
+	CHECK_OK(write_text(path, "cfq"));
+	read_file(path, buf, sizeof(buf));
+	CHECK(!strcmp(buf, "noop deadline [cfq] \n"));
 	/* Queue numbers: bad text refused, small counts raised. */
 	CHECK(write_text("/sys/block/tblk0/queue/nr_requests", "lots") == -1 && errno == EINVAL);
 	CHECK_OK(write_text("/sys/block/tblk0/queue/nr_requests", "2"));
@@ -428,7 +432,7 @@ static const struct {
 	{"add personality=bio capacity=2048 max_segments=7 max_segment_size=8192 io_min=4096 io_opt=65536",
 	 "max_segments", "7\n"},
 	{"add  personality=rq\televator=deadline capacity=2048 max_hw_sectors=64 pbs=4096 alignment_offset=512\n",
-	 "scheduler", "noop [deadline] \n"},
+	 "scheduler", "noop [deadline] cfq \n"},
 };
 
 /* Lines refused with EINVAL, changing nothing. */
@@ -539,7 +543,7 @@ static void the_module(void)
 	for (int round = 0; round < 2; round++) {
 		CHECK_EQ(sh("busybox insmod " MODDIR "tblkm.ko tblk_size_kb=1024"), 0);
 		read_file("/sys/block/tblkm0/queue/scheduler", buf, sizeof(buf));
-		CHECK(strstr(buf, "[noop]") != NULL || strstr(buf, "[deadline]") != NULL);
+		CHECK(strstr(buf, "[noop]") != NULL || strstr(buf, "[deadline]") != NULL || strstr(buf, "[cfq]") != NULL);
 		CHECK_EQ(sh("[ \"$(busybox blockdev --getsize64 /tmp/devtmp/tblkm0)\" = 1048576 ]"), 0);
 		CHECK_EQ(sh("busybox dd if=/dev/urandom of=/tmp/mpattern bs=4096 count=16 2>/dev/null && "
 			    "busybox dd if=/tmp/mpattern of=/tmp/devtmp/tblkm0 bs=4096 seek=3 conv=fsync 2>/dev/null && "

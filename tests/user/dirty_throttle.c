@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -28,6 +29,7 @@
 #define DD_MIB 40
 #define LIMIT_KB 4096
 #define BACKGROUND_KB 2048
+#define BLKDISCARD 0x1277
 
 static long vm_value(const char *name)
 {
@@ -126,8 +128,9 @@ static int add_slow_disk(char *dev, size_t size)
 		before[i] = access(path, F_OK) == 0;
 	}
 	char line[128];
-	snprintf(line, sizeof(line), "add personality=rq completion=timer max_hw_sectors=64 capacity=%d",
-		 DISK_SECTORS);
+	snprintf(line, sizeof(line),
+		 "add personality=rq completion=timer max_hw_sectors=64 capacity=%d max_discard_sectors=%d",
+		 DISK_SECTORS, DISK_SECTORS);
 	if (write_text(CONTROL, line))
 		return -1;
 	for (int i = 0; i < 64; i++) {
@@ -194,10 +197,15 @@ static void throttled_dd(const char *dev)
 	CHECK_OK(set_vm("dirty_ratio", "20"));
 	CHECK_OK(set_vm("dirty_background_ratio", "10"));
 	/* What dd wrote reaches the disk. */
-	int fd = open(dev, O_RDONLY);
+	int fd = open(dev, O_RDWR);
 	CHECK(fd >= 0);
 	if (fd >= 0) {
 		CHECK_OK(fsync(fd));
+		/* The disk's RAM back for the programs after this one: the
+		 * device cannot be removed, but discarded sectors hold no
+		 * pages. */
+		unsigned long long range[2] = {0, (unsigned long long)DISK_SECTORS * 512};
+		CHECK_OK(ioctl(fd, BLKDISCARD, range));
 		close(fd);
 	}
 }

@@ -74,11 +74,13 @@ static void root_requests(void)
 	CHECK(fd >= 0);
 	if (fd < 0)
 		return;
-	/* Credits approach the pool size: a huge one fills it. */
+	/* Credits approach the pool size: a huge one fills it, never past
+	 * it. The credit itself may send a push of surplus to the output
+	 * pools (64 bits each) before the count is read back. */
 	int bits = 0x0fffffff;
 	CHECK_OK(ioctl(fd, RNDADDTOENTCNT, &bits));
 	CHECK_OK(ioctl(fd, RNDGETENTCNT, &bits));
-	CHECK(bits >= 4095 && bits <= 4096);
+	CHECK(bits >= 3072 && bits <= 4096);
 	unsigned char buf[1000];
 	long n = read(fd, buf, sizeof(buf));
 	CHECK(n > 0 && n <= 512);

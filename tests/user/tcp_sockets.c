@@ -190,6 +190,8 @@ static void httpd_and_wget(void)
 
 int main(void)
 {
+	/* lo up gives it 127.0.0.1 when no earlier program did. */
+	CHECK_EQ(bb("ip link set lo up"), 0);
 	errno_table();
 	data_both_ways();
 	nc_server();
