@@ -129,7 +129,7 @@ static int add_slow_disk(char *dev, size_t size)
 	}
 	char line[128];
 	snprintf(line, sizeof(line),
-		 "add personality=rq completion=timer max_hw_sectors=64 capacity=%d max_discard_sectors=%d",
+		 "add personality=rq completion=timer max_hw_sectors=64 capacity=%d max_discard_sectors=%d discard_zeroes=1",
 		 DISK_SECTORS, DISK_SECTORS);
 	if (write_text(CONTROL, line))
 		return -1;
