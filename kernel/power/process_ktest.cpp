@@ -143,6 +143,7 @@ KTEST_MANUAL(freezer, a_refusing_thread_fails_the_freeze_or_a_wakeup_aborts_it)
 		freeze_timeout_msecs = k.timeout_msecs;
 		int verdicts = ktest_log_count(k.verdict);
 		int dumps = ktest_log_count("ktest_frz_refus");
+		int refusals = ktest_log_count(" tasks refusing to freeze");
 
 		KT_EXPECT_EQ(freeze_processes(), 0);
 		// The event arrives after user space is frozen.
@@ -158,7 +159,10 @@ KTEST_MANUAL(freezer, a_refusing_thread_fails_the_freeze_or_a_wakeup_aborts_it)
 		KT_EXPECT(!pm_nosig_freezing);
 		KT_EXPECT(pm_freezing);
 		KT_EXPECT(ktest_log_count(k.verdict) > verdicts);
-		KT_EXPECT(ktest_log_count("(1 tasks refusing to freeze") > 0);
+		// The refuser is among those counted; on a loaded machine another
+		// freezable thread may not have got to the freezer within the
+		// short time-out of the first case.
+		KT_EXPECT(ktest_log_count(" tasks refusing to freeze") > refusals);
 		KT_EXPECT_EQ(ktest_log_count("ktest_frz_refus") > dumps, k.dumped);
 		thaw_processes();
 

@@ -1247,6 +1247,9 @@ static void syn_flood_with_cookies(int listener)
 	CHECK(cookies >= 0);
 	struct conn c = {.sport = LISTEN_PORT, .pisn = PLAYER_ISN, .fd = -1, .listener = listener};
 	const long sent = ext_counter("SyncookiesSent");
+	/* Each SYN counted once: a request held in the table may send its
+	 * SYN-ACK again while a slow machine is still flooding. */
+	char seen_port[FLOOD] = {0};
 	int answered = 0;
 	uint32_t last_cookie = 0;
 	struct seen s;
@@ -1255,7 +1258,9 @@ static void syn_flood_with_cookies(int listener)
 		struct step syn = IN(SYN, 0, 0, NULL);
 		inject(&c, &syn);
 		while (scan_frames(&s))
-			if (s.flags == (SYN | ACK) && s.ack == PLAYER_ISN + 1) {
+			if (s.flags == (SYN | ACK) && s.ack == PLAYER_ISN + 1 && s.dport >= 52000 &&
+			    s.dport < 52000 + FLOOD && !seen_port[s.dport - 52000]) {
+				seen_port[s.dport - 52000] = 1;
 				answered++;
 				if (s.dport == 52000 + FLOOD - 1)
 					last_cookie = s.seq;
