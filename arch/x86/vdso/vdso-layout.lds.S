@@ -2,7 +2,9 @@
  * The layout of every vDSO image: headers, dynamic tables, notes and
  * data, then the code; the image is IMAGE_SIZE bytes, and the mapping
  * goes on with the vvar page and the HPET page after it. Preprocessed
- * with IMAGE_SIZE and VERSION_FILE defined.
+ * with IMAGE_SIZE and VERSION_FILE (the version script's path as a
+ * quoted string, so that a path with spaces or macro names stays whole)
+ * defined.
  */
 SECTIONS
 {
