@@ -206,8 +206,10 @@ KTEST(cfq, groups_share_the_disk_by_weight)
 	const long long l = read_total(m.path("light/blkio.io_serviced"));
 	printk(KERN_INFO "cfq groups: heavy %lld light %lld\n", h, l);
 	KT_EXPECT(h > 0 && l > 0);
-	// About ten to one; loose, for the rounds cut off at either end.
-	KT_EXPECT(h >= 5 * l);
+	// About ten to one; loose, for the rounds cut off at either end and
+	// for the light group's returns to the tree just behind the heavy
+	// one when its queue ran empty between two reads.
+	KT_EXPECT(h >= 4 * l);
 	KT_EXPECT(h <= 20 * l);
 	// Sectors and time follow the same groups.
 	char buf[256];
