@@ -39,6 +39,7 @@
 #include <varno/sprintf.h>
 #include <varno/rcupdate.h>
 #include <varno/sched.h>
+#include <varno/sched/clock.h>
 #include <varno/slab.h>
 #include <varno/spinlock.h>
 #include <varno/string.h>
@@ -773,6 +774,7 @@ void blk_rq_init(struct request_queue *q, struct request *rq)
 	rq->cmd_len = BLK_MAX_CDB;
 	rq->tag = -1;
 	rq->start_time = jiffies;
+	rq->start_time_ns = sched_clock();
 	rq->part = nullptr;
 }
 EXPORT_SYMBOL(blk_rq_init);
@@ -1345,8 +1347,10 @@ void blk_dequeue_request(struct request *rq)
 	BUG_ON(list_empty(&rq->queuelist));
 	BUG_ON(ELV_ON_HASH(rq));
 	list_del_init(&rq->queuelist);
-	if (blk_rq_is_fs(rq))
+	if (blk_rq_is_fs(rq)) {
 		q->in_flight[rq_is_sync(rq)]++;
+		rq->io_start_time_ns = sched_clock();
+	}
 }
 
 void blk_start_request(struct request *req)

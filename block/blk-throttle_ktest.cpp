@@ -428,8 +428,11 @@ KTEST(blk_cgroup, policies_take_the_free_slots_and_a_third_is_refused)
 	small.pd_size = sizeof(struct blkg_policy_data) - 1;
 	KT_EXPECT_EQ(blkcg_policy_register(&small), -EINVAL);
 	const int ret = blkcg_policy_register(&first);
-	if (ret == -ENOSPC)
-		KT_SKIP("both slots are taken already");
+	if (ret == -ENOSPC) {
+		// Both slots are held: a third policy is refused each time.
+		KT_EXPECT_EQ(blkcg_policy_register(&second), -ENOSPC);
+		return;
+	}
 	KT_ASSERT_EQ(ret, 0);
 	KT_EXPECT(first.plid != blkcg_policy_throtl.plid);
 	KT_EXPECT_EQ(blkcg_policy_register(&second), -ENOSPC);

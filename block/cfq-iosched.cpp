@@ -3,16 +3,21 @@
 // per priority for asynchronous I/O, served one at a time for a slice
 // whose length follows the I/O priority. Queues wait in service trees by
 // workload (class and type) inside a group; groups wait in the group
-// service tree by virtual disk time. The root group is the only group
-// until block control groups give CFQ more.
+// service tree by virtual disk time: each block control group has a group
+// on each disk, the CFQ data of its blkcg_gq, and groups share the disk by
+// their weights, hierarchically.
 //
 // Everything here runs under the request queue's lock: the elevator calls
 // us with it held, except for request set-up, which takes it itself, and
 // the idle timer and the dispatch work, which take it themselves.
 #include "cfq-rules.h"
 
+#include <varno/bio.h>
+#include <varno/blk-cgroup.h>
 #include <varno/blkdev.h>
 #include <varno/bug.h>
+#include <varno/cgroup.h>
+#include <varno/err.h>
 #include <varno/elevator.h>
 #include <varno/errno.h>
 #include <varno/init.h>
@@ -23,7 +28,10 @@
 #include <varno/module.h>
 #include <varno/printk.h>
 #include <varno/rbtree.h>
+#include <varno/rcupdate.h>
 #include <varno/sched.h>
+#include <varno/sched/clock.h>
+#include <varno/seq_file.h>
 #include <varno/slab.h>
 #include <varno/sprintf.h>
 #include <varno/timer.h>
@@ -51,7 +59,7 @@ static_assert(cfq_fifo_expire_default[0] == 62 && cfq_fifo_expire_default[1] == 
 
 constexpr unsigned int CFQ_PRIO_LISTS = IOPRIO_BE_NR;
 constexpr int CFQ_HW_QUEUE_MIN = 5;
-constexpr unsigned int CFQ_WEIGHT_ROOT = 1000;
+constexpr unsigned int CFQ_WEIGHT_ROOT = cfq_rules::weight_root;
 
 enum cfqq_state_flags : unsigned int {
 	CFQ_CFQQ_FLAG_on_rr = 0,
@@ -117,9 +125,23 @@ struct cfq_queue {
 	unsigned long nr_sectors;
 };
 
-// The CFQ data of a group. Only the root group exists so far; its parent
-// is none, and its shares are those of a group alone on the disk.
+// A group's statistics, counted under the queue lock.
+struct cfqg_stats {
+	struct blkg_rwstat service_bytes;
+	struct blkg_rwstat serviced;
+	struct blkg_rwstat merged;
+	struct blkg_rwstat service_time;
+	struct blkg_rwstat wait_time;
+	struct blkg_rwstat queued;
+	struct blkg_stat sectors;
+	struct blkg_stat time;
+};
+
+// The CFQ data of a group (of one block control group on this disk).
+// Its life is that of the blkcg_gq: references on the group are
+// references on the blkcg_gq.
 struct cfq_group {
+	struct blkg_policy_data pd; // first: the policy data is the group
 	struct rb_node rb_node;
 	u64 vdisktime;
 	int nr_active;
@@ -136,8 +158,10 @@ struct cfq_group {
 	enum wl_class_t saved_wl_class;
 	int dispatched;
 	cfq_ttime ttime;
-	int ref; // requests and queues linked to it, and the instance's own
+	struct cfqg_stats stats;
+	struct cfqg_stats dead_stats; // of removed child groups
 };
+static_assert(__builtin_offsetof(cfq_group, pd) == 0);
 
 struct cfq_io_cq {
 	struct io_cq icq; // first: the elevator allocates the record by it
@@ -301,23 +325,74 @@ void cfq_rb_erase(struct rb_node *n, cfq_rb_root *root)
 
 // ---- Groups ----
 
-void cfqg_get(cfq_group *cfqg) { cfqg->ref++; }
-void cfqg_put(cfq_group *cfqg) { WARN_ON(--cfqg->ref < 0); }
+} // namespace
 
-// The group above; none for the root group, the only one so far.
-cfq_group *cfqg_parent(cfq_group *) { return nullptr; }
+extern "C" struct blkcg_policy blkcg_policy_cfq;
 
-void cfq_group_init(cfq_group *cfqg)
+namespace {
+
+cfq_group *pd_to_cfqg(struct blkg_policy_data *pd) { return reinterpret_cast<cfq_group *>(pd); }
+cfq_group *blkg_to_cfqg(struct blkcg_gq *blkg) { return pd_to_cfqg(blkg_to_pd(blkg, &blkcg_policy_cfq)); }
+struct blkcg_gq *cfqg_to_blkg(cfq_group *cfqg) { return pd_to_blkg(&cfqg->pd); }
+
+void cfqg_get(cfq_group *cfqg) { blkg_get(cfqg_to_blkg(cfqg)); }
+void cfqg_put(cfq_group *cfqg) { blkg_put(cfqg_to_blkg(cfqg)); }
+
+// The group above on the same disk; none for the root group.
+cfq_group *cfqg_parent(cfq_group *cfqg)
 {
-	for (auto &row : cfqg->service_trees)
-		for (auto &st : row)
-			cfq_rb_root_init(&st);
-	cfq_rb_root_init(&cfqg->service_tree_idle);
-	RB_CLEAR_NODE(&cfqg->rb_node);
-	cfqg->ttime.last_end_request = jiffies;
+	struct blkcg_gq *parent = cfqg_to_blkg(cfqg)->parent;
+	return parent ? blkg_to_cfqg(parent) : nullptr;
 }
 
-s64 cfqg_key(cfq_rb_root *st, cfq_group *cfqg) { return static_cast<s64>(cfqg->vdisktime - st->min_vdisktime); }
+// ---- Group statistics ----
+
+void cfqg_stats_reset(cfqg_stats *stats)
+{
+	// queued and sectors count on: they follow requests still around.
+	stats->service_bytes = {};
+	stats->serviced = {};
+	stats->merged = {};
+	stats->service_time = {};
+	stats->wait_time = {};
+	stats->time = {};
+}
+
+void blkg_rwstat_merge(blkg_rwstat *to, const blkg_rwstat *from)
+{
+	for (int i = 0; i < BLKG_RWSTAT_NR; i++)
+		to->cnt[i] += from->cnt[i];
+}
+
+void cfqg_stats_merge(cfqg_stats *to, const cfqg_stats *from)
+{
+	blkg_rwstat_merge(&to->service_bytes, &from->service_bytes);
+	blkg_rwstat_merge(&to->serviced, &from->serviced);
+	blkg_rwstat_merge(&to->merged, &from->merged);
+	blkg_rwstat_merge(&to->service_time, &from->service_time);
+	blkg_rwstat_merge(&to->wait_time, &from->wait_time);
+	to->time.cnt += from->time.cnt;
+}
+
+// Takes away v by flags, as blkg_rwstat_add adds it.
+void blkg_rwstat_sub(blkg_rwstat *rwstat, unsigned long rw, u64 v)
+{
+	rwstat->cnt[(rw & REQ_WRITE) ? BLKG_RWSTAT_WRITE : BLKG_RWSTAT_READ] -= v;
+	rwstat->cnt[(rw & REQ_SYNC) ? BLKG_RWSTAT_SYNC : BLKG_RWSTAT_ASYNC] -= v;
+}
+
+void cfqg_stats_update_completion(cfq_group *cfqg, u64 start_time_ns, u64 io_start_time_ns, unsigned long rw)
+{
+	const u64 now = sched_clock();
+	if (static_cast<s64>(now - io_start_time_ns) > 0)
+		blkg_rwstat_add(&cfqg->stats.service_time, rw, now - io_start_time_ns);
+	if (static_cast<s64>(io_start_time_ns - start_time_ns) > 0)
+		blkg_rwstat_add(&cfqg->stats.wait_time, rw, io_start_time_ns - start_time_ns);
+}
+
+// ---- The group tree ----
+
+s64 cfqg_key(cfq_rb_root *st, cfq_group *cfqg) { return cfq_rules::group_key(cfqg->vdisktime, st->min_vdisktime); }
 
 cfq_group *cfq_rb_first_group(cfq_rb_root *root)
 {
@@ -360,7 +435,7 @@ void cfq_group_service_tree_add(cfq_rb_root *st, cfq_group *cfqg)
 
 	bool propagate = !cfqg->nr_active++;
 	cfqg->children_weight += cfqg->leaf_weight;
-	unsigned long long vfr = 4096ULL * cfqg->leaf_weight / cfqg->children_weight;
+	unsigned long long vfr = cfq_rules::leaf_share(cfqg->leaf_weight, cfqg->children_weight);
 	cfq_group *pos = cfqg;
 	while (cfq_group *parent = cfqg_parent(pos)) {
 		if (propagate) {
@@ -371,10 +446,10 @@ void cfq_group_service_tree_add(cfq_rb_root *st, cfq_group *cfqg)
 			propagate = !parent->nr_active++;
 			parent->children_weight += pos->weight;
 		}
-		vfr = vfr * pos->weight / parent->children_weight;
+		vfr = cfq_rules::parent_share(vfr, pos->weight, parent->children_weight);
 		pos = parent;
 	}
-	cfqg->vfraction = vfr > 1 ? static_cast<unsigned int>(vfr) : 1;
+	cfqg->vfraction = cfq_rules::vfraction_of(vfr);
 }
 
 void cfq_group_service_tree_del(cfq_rb_root *st, cfq_group *cfqg)
@@ -406,10 +481,8 @@ void cfq_group_notify_queue_add(cfq_data *cfqd, cfq_group *cfqg)
 	if (!RB_EMPTY_NODE(&cfqg->rb_node))
 		return;
 	struct rb_node *n = rb_last(&st->rb);
-	if (n)
-		cfqg->vdisktime = rb_entry(n, cfq_group, rb_node)->vdisktime + cfq_rules::idle_delay;
-	else
-		cfqg->vdisktime = st->min_vdisktime;
+	cfqg->vdisktime = cfq_rules::group_entry_vdisktime(n != nullptr, n ? rb_entry(n, cfq_group, rb_node)->vdisktime : 0,
+							   st->min_vdisktime);
 	cfq_group_service_tree_add(st, cfqg);
 }
 
@@ -428,8 +501,7 @@ cfq_group *cfq_get_next_cfqg(cfq_data *cfqd)
 	cfq_group *cfqg = cfq_rb_first_group(st);
 	if (!cfqg)
 		return nullptr;
-	if (static_cast<s64>(cfqg->vdisktime - st->min_vdisktime) > 0)
-		st->min_vdisktime = cfqg->vdisktime;
+	st->min_vdisktime = cfq_rules::advance_min_vdisktime(st->min_vdisktime, cfqg->vdisktime);
 	return cfqg;
 }
 
@@ -488,7 +560,7 @@ void cfq_group_served(cfq_data *cfqd, cfq_group *cfqg, cfq_queue *cfqq)
 
 	const unsigned int vfr = cfqg->vfraction;
 	cfq_group_service_tree_del(st, cfqg);
-	cfqg->vdisktime += (static_cast<u64>(charge) << 24) / (vfr ? vfr : 1);
+	cfqg->vdisktime += cfq_rules::vdisktime_charge(charge, vfr);
 	cfq_group_service_tree_add(st, cfqg);
 
 	if (cfq_rules::before(jiffies, cfqd->workload_expires)) {
@@ -498,6 +570,7 @@ void cfq_group_served(cfq_data *cfqd, cfq_group *cfqg, cfq_queue *cfqq)
 	} else {
 		cfqg->saved_wl_slice = 0;
 	}
+	cfqg->stats.time.cnt += used_sl;
 }
 
 // ---- Service trees and busy queues ----
@@ -713,6 +786,7 @@ void cfq_remove_request(struct request *rq)
 	list_del_init(&rq->queuelist);
 	cfq_del_rq_rb(rq);
 	cfqd->rq_queued--;
+	blkg_rwstat_sub(&RQ_CFQG(rq)->stats.queued, rq->cmd_flags, 1);
 	if (rq->cmd_flags & REQ_PRIO) {
 		WARN_ON(!cfqq->prio_pending);
 		cfqq->prio_pending--;
@@ -1001,6 +1075,10 @@ void cfq_dispatch_insert(struct request_queue *q, struct request *rq)
 	elv_dispatch_sort(q, rq);
 	cfqd->rq_in_flight[cfqq_sync(cfqq)]++;
 	cfqq->nr_sectors += blk_rq_sectors(rq);
+	cfq_group *cfqg = cfqq->cfqg;
+	blkg_rwstat_add(&cfqg->stats.serviced, rq->cmd_flags, 1);
+	blkg_rwstat_add(&cfqg->stats.service_bytes, rq->cmd_flags, blk_rq_bytes(rq));
+	cfqg->stats.sectors.cnt += blk_rq_sectors(rq);
 }
 
 bool cfq_dispatch_request(cfq_data *cfqd, cfq_queue *cfqq)
@@ -1308,6 +1386,7 @@ void cfq_completed_request(struct request_queue *q, struct request *rq)
 	cfqq->dispatched--;
 	cfqq->cfqg->dispatched--;
 	cfqd->rq_in_flight[cfqq_sync(cfqq)]--;
+	cfqg_stats_update_completion(cfqq->cfqg, rq->start_time_ns, rq->io_start_time_ns, rq->cmd_flags);
 
 	if (sync) {
 		RQ_CIC(rq)->ttime.last_end_request = now;
@@ -1511,6 +1590,7 @@ void cfq_insert_request(struct request_queue *q, struct request *rq)
 	rq->fifo_time = jiffies + cfqd->cfq_fifo_expire[rq_is_sync(rq)];
 	list_add_tail(&rq->queuelist, &cfqq->fifo);
 	cfq_add_rq_rb(rq);
+	blkg_rwstat_add(&RQ_CFQG(rq)->stats.queued, rq->cmd_flags, 1);
 	cfq_rq_enqueued(cfqd, cfqq, rq);
 }
 
@@ -1595,17 +1675,39 @@ void cfq_exit_icq(struct io_cq *icq)
 	}
 }
 
+// The group of the bio's (or the task's) block control group on this
+// disk, created with its missing ancestors; none when it cannot be had.
+// Queue lock held.
+cfq_group *cfq_lookup_create_cfqg(cfq_data *cfqd, struct bio *bio)
+{
+	RcuReadGuard rcu;
+	struct blkcg *blkcg = bio_blkcg(bio);
+	if (blkcg == &blkcg_root)
+		return cfqd->root_group;
+	struct blkcg_gq *blkg = blkg_lookup_create(blkcg, cfqd->queue);
+	if (IS_ERR(blkg))
+		return nullptr;
+	return blkg_to_cfqg(blkg);
+}
+
 // The queue for a new request of the context: its own one, or a new one
 // for it. A sleeping allocation lets the queue lock go through `guard`
 // (none: the caller may not sleep) and looks again afterwards. The oom
-// queue stands in when memory is short.
-cfq_queue *cfq_find_alloc_queue(cfq_data *cfqd, bool is_sync, cfq_io_cq *cic, gfp_t gfp_mask,
+// queue stands in when memory is short or no group can be had.
+cfq_queue *cfq_find_alloc_queue(cfq_data *cfqd, bool is_sync, cfq_io_cq *cic, struct bio *bio, gfp_t gfp_mask,
 				SpinLockIrqGuard *guard)
 {
 	cfq_queue *cfqq, *new_cfqq = nullptr;
 	for (;;) {
-		// Only the root group so far.
-		cfq_group *cfqg = cfqd->root_group;
+		cfq_group *cfqg = cfq_lookup_create_cfqg(cfqd, bio);
+		if (!cfqg) {
+			cfqq = &cfqd->oom_cfqq;
+			break;
+		}
+		// Shared asynchronous queues serve every group: they belong
+		// to the root group.
+		if (!is_sync)
+			cfqg = cfqd->root_group;
 		// The context's own synchronous queue stands. Its asynchronous
 		// one is of the priority being replaced: the slot of the new
 		// priority had none, so a new queue is made for it.
@@ -1653,7 +1755,8 @@ cfq_queue **cfq_async_queue_prio(cfq_data *cfqd, int ioprio_class, int ioprio)
 	}
 }
 
-cfq_queue *cfq_get_queue(cfq_data *cfqd, bool is_sync, cfq_io_cq *cic, gfp_t gfp_mask, SpinLockIrqGuard *guard)
+cfq_queue *cfq_get_queue(cfq_data *cfqd, bool is_sync, cfq_io_cq *cic, struct bio *bio, gfp_t gfp_mask,
+			 SpinLockIrqGuard *guard)
 {
 	cfq_queue **async_cfqq = nullptr;
 	cfq_queue *cfqq = nullptr;
@@ -1669,7 +1772,7 @@ cfq_queue *cfq_get_queue(cfq_data *cfqd, bool is_sync, cfq_io_cq *cic, gfp_t gfp
 		cfqq = *async_cfqq;
 	}
 	if (!cfqq)
-		cfqq = cfq_find_alloc_queue(cfqd, is_sync, cic, gfp_mask, guard);
+		cfqq = cfq_find_alloc_queue(cfqd, is_sync, cic, bio, gfp_mask, guard);
 	if (async_cfqq && !*async_cfqq) {
 		cfqq->ref++;
 		*async_cfqq = cfqq;
@@ -1678,7 +1781,7 @@ cfq_queue *cfq_get_queue(cfq_data *cfqd, bool is_sync, cfq_io_cq *cic, gfp_t gfp
 	return cfqq;
 }
 
-void check_ioprio_changed(cfq_io_cq *cic)
+void check_ioprio_changed(cfq_io_cq *cic, struct bio *bio)
 {
 	const int ioprio = cic->icq.ioc->ioprio;
 	if (cic->ioprio == ioprio)
@@ -1687,12 +1790,31 @@ void check_ioprio_changed(cfq_io_cq *cic)
 	cic->ioprio = ioprio;
 	cfq_data *cfqd = cic_to_cfqd(cic);
 	if (cfq_queue *cfqq = cic->cfqq[0]) {
-		cfq_queue *new_cfqq = cfq_get_queue(cfqd, false, cic, GFP_ATOMIC, nullptr);
+		cfq_queue *new_cfqq = cfq_get_queue(cfqd, false, cic, bio, GFP_ATOMIC, nullptr);
 		cic->cfqq[0] = new_cfqq;
 		cfq_put_queue(cfqq);
 	}
 	if (cfq_queue *cfqq = cic->cfqq[1])
 		cfqq_mark<CFQ_CFQQ_FLAG_prio_changed>(cfqq);
+}
+
+// The task (or bio) now belongs to another block control group: its
+// synchronous queue stays with the old group, and the next synchronous
+// request gets a queue in the new one.
+void check_blkcg_changed(cfq_io_cq *cic, struct bio *bio)
+{
+	u64 id;
+	{
+		RcuReadGuard rcu;
+		id = bio_blkcg(bio)->id;
+	}
+	if (cic->blkcg_id == id)
+		return;
+	if (cfq_queue *sync_cfqq = cic->cfqq[1]) {
+		cic->cfqq[1] = nullptr;
+		cfq_put_queue(sync_cfqq);
+	}
+	cic->blkcg_id = id;
 }
 
 cfq_queue *cfq_merge_cfqqs(cfq_io_cq *cic, cfq_queue *cfqq)
@@ -1719,19 +1841,20 @@ cfq_queue *split_cfqq(cfq_io_cq *cic, cfq_queue *cfqq)
 	return nullptr;
 }
 
-int cfq_set_request(struct request_queue *q, struct request *rq, struct bio *, gfp_t gfp_mask)
+int cfq_set_request(struct request_queue *q, struct request *rq, struct bio *bio, gfp_t gfp_mask)
 {
 	cfq_data *cfqd = cfqd_of(q);
 	cfq_io_cq *cic = RQ_CIC(rq);
 	const int rw = rq_data_dir(rq);
 	const bool is_sync = rq_is_sync(rq);
 	SpinLockIrqGuard guard(*q->queue_lock);
-	check_ioprio_changed(cic);
+	check_ioprio_changed(cic, bio);
+	check_blkcg_changed(cic, bio);
 	cfq_queue *cfqq;
 	for (;;) {
 		cfqq = cic->cfqq[is_sync];
 		if (!cfqq || cfqq == &cfqd->oom_cfqq) {
-			cfqq = cfq_get_queue(cfqd, is_sync, cic, gfp_mask, &guard);
+			cfqq = cfq_get_queue(cfqd, is_sync, cic, bio, gfp_mask, &guard);
 			cic->cfqq[is_sync] = cfqq;
 			break;
 		}
@@ -1815,8 +1938,18 @@ int cfq_merge(struct request_queue *q, struct request **req, struct bio *bio)
 
 void cfq_merged_request(struct request_queue *, struct request *req, int type)
 {
-	if (type == ELV_FRONT_MERGE)
+	if (type == ELV_FRONT_MERGE) {
+		// Counted again as it re-enters its queue's order.
+		cfq_group *cfqg = RQ_CFQG(req);
+		blkg_rwstat_sub(&cfqg->stats.queued, req->cmd_flags, 1);
 		cfq_reposition_rq_rb(RQ_CFQQ(req), req);
+		blkg_rwstat_add(&cfqg->stats.queued, req->cmd_flags, 1);
+	}
+}
+
+void cfq_bio_merged(struct request_queue *, struct request *req, struct bio *bio)
+{
+	blkg_rwstat_add(&RQ_CFQG(req)->stats.merged, bio->bi_rw, 1);
 }
 
 void cfq_merged_requests(struct request_queue *q, struct request *rq, struct request *next)
@@ -1831,6 +1964,7 @@ void cfq_merged_requests(struct request_queue *q, struct request *rq, struct req
 	if (cfqq->next_rq == next)
 		cfqq->next_rq = rq;
 	cfq_remove_request(next);
+	blkg_rwstat_add(&RQ_CFQG(rq)->stats.merged, next->cmd_flags, 1);
 	cfqq = RQ_CFQQ(next);
 	if (cfqq_on_rr(cfqq) && RB_EMPTY_ROOT(&cfqq->sort_list) && cfqq != cfqd->active_queue)
 		cfq_del_cfqq_rr(cfqd, cfqq);
@@ -1872,7 +2006,9 @@ void cfq_exit_queue(struct elevator_queue *e)
 		cfq_put_async_queues(cfqd);
 	}
 	cfq_shutdown_timer_wq(cfqd);
-	kfree(cfqd->root_group);
+	// The groups' CFQ data goes with the policy; their statistics go
+	// to their parents as each goes offline.
+	blkcg_deactivate_policy(q, &blkcg_policy_cfq);
 	kfree(cfqd);
 }
 
@@ -1882,10 +2018,7 @@ int cfq_init_queue(struct request_queue *q, struct elevator_type *e)
 	if (!eq)
 		return -ENOMEM;
 	auto *cfqd = static_cast<cfq_data *>(kzalloc_node(sizeof(cfq_data), GFP_KERNEL, q->node));
-	auto *root = static_cast<cfq_group *>(kzalloc_node(sizeof(cfq_group), GFP_KERNEL, q->node));
-	if (!cfqd || !root) {
-		kfree(root);
-		kfree(cfqd);
+	if (!cfqd) {
 		kobject_put(&eq->kobj);
 		return -ENOMEM;
 	}
@@ -1893,19 +2026,30 @@ int cfq_init_queue(struct request_queue *q, struct elevator_type *e)
 	cfqd->queue = q;
 	cfq_rb_root_init(&cfqd->grp_service_tree);
 
-	// The root group: alone on the disk, so all of it.
-	cfq_group_init(root);
-	root->weight = CFQ_WEIGHT_ROOT;
-	root->leaf_weight = CFQ_WEIGHT_ROOT;
-	root->ref = 1;
-	cfqd->root_group = root;
+	// Every group of the disk gets its CFQ data, the root group first.
+	int ret = blkcg_activate_policy(q, &blkcg_policy_cfq);
+	if (ret) {
+		kfree(cfqd);
+		kobject_put(&eq->kobj);
+		return ret;
+	}
 
 	for (auto &t : cfqd->prio_trees)
 		t = RB_ROOT;
 	// The fallback queue for requests that find no memory for their own.
 	cfq_init_cfqq(cfqd, &cfqd->oom_cfqq, 1, false);
 	cfqd->oom_cfqq.ref++;
-	cfq_link_cfqq_cfqg(&cfqd->oom_cfqq, root);
+	{
+		QueueLockGuard guard(q);
+		cfq_group *root = blkg_to_cfqg(q->root_blkg);
+		root->weight = CFQ_WEIGHT_ROOT;
+		root->leaf_weight = CFQ_WEIGHT_ROOT;
+		cfqd->root_group = root;
+		// The root group lives as long as the policy is active on the
+		// queue: the fallback queue holds no reference of its own.
+		cfq_link_cfqq_cfqg(&cfqd->oom_cfqq, root);
+		cfqg_put(root);
+	}
 
 	setup_timer(&cfqd->idle_slice_timer, cfq_idle_slice_timer, reinterpret_cast<unsigned long>(cfqd));
 	INIT_WORK(&cfqd->unplug_work, cfq_kick_queue);
@@ -1929,6 +2073,224 @@ int cfq_init_queue(struct request_queue *q, struct elevator_type *e)
 	q->elevator = eq;
 	return 0;
 }
+
+// ---- The group policy ----
+
+void cfq_pd_init(struct blkcg_gq *blkg)
+{
+	cfq_group *cfqg = blkg_to_cfqg(blkg);
+	for (auto &row : cfqg->service_trees)
+		for (auto &st : row)
+			cfq_rb_root_init(&st);
+	cfq_rb_root_init(&cfqg->service_tree_idle);
+	RB_CLEAR_NODE(&cfqg->rb_node);
+	cfqg->ttime.last_end_request = jiffies;
+	cfqg->weight = blkg->blkcg->cfq_weight;
+	cfqg->leaf_weight = blkg->blkcg->cfq_leaf_weight;
+}
+
+// The statistics of a group going away live on in its parent's
+// recursive counts.
+void cfq_pd_offline(struct blkcg_gq *blkg)
+{
+	cfq_group *cfqg = blkg_to_cfqg(blkg);
+	cfq_group *parent = blkg->parent ? blkg_to_cfqg(blkg->parent) : nullptr;
+	if (!parent)
+		return;
+	cfqg_stats_merge(&parent->dead_stats, &cfqg->stats);
+	cfqg_stats_merge(&parent->dead_stats, &cfqg->dead_stats);
+	cfqg_stats_reset(&cfqg->stats);
+	cfqg_stats_reset(&cfqg->dead_stats);
+}
+
+void cfq_pd_reset_stats(struct blkcg_gq *blkg)
+{
+	cfq_group *cfqg = blkg_to_cfqg(blkg);
+	cfqg_stats_reset(&cfqg->stats);
+	cfqg_stats_reset(&cfqg->dead_stats);
+}
+
+// What a weight file sets: the weight among siblings or the weight of
+// the group's own queues.
+enum class WeightKind : int { weight = 0, leaf = 1 };
+
+WeightKind weight_kind(struct cftype *cft) { return static_cast<WeightKind>(cft->private_); }
+
+struct kernfs_open_file *seq_of(struct seq_file *sf) { return static_cast<struct kernfs_open_file *>(sf->private_); }
+
+u64 cfqg_prfill_weight_device(struct seq_file *sf, struct blkg_policy_data *pd, int kind)
+{
+	cfq_group *cfqg = pd_to_cfqg(pd);
+	const unsigned int v =
+		static_cast<WeightKind>(kind) == WeightKind::leaf ? cfqg->dev_leaf_weight : cfqg->dev_weight;
+	return v ? __blkg_prfill_u64(sf, pd, v) : 0;
+}
+
+int cfqg_print_weight_device(struct seq_file *sf, void *)
+{
+	struct kernfs_open_file *of = seq_of(sf);
+	blkcg_print_blkgs(sf, css_to_blkcg(of_css(of)), cfqg_prfill_weight_device, &blkcg_policy_cfq,
+			  of_cft(of)->private_, false);
+	return 0;
+}
+
+u64 cfq_read_weight(struct cgroup_subsys_state *css, struct cftype *cft)
+{
+	struct blkcg *blkcg = css_to_blkcg(css);
+	return weight_kind(cft) == WeightKind::leaf ? blkcg->cfq_leaf_weight : blkcg->cfq_weight;
+}
+
+int cfq_set_weight(struct cgroup_subsys_state *css, struct cftype *cft, u64 val)
+{
+	if (!cfq_rules::weight_valid(val))
+		return -EINVAL;
+	const bool leaf = weight_kind(cft) == WeightKind::leaf;
+	const auto v = static_cast<unsigned int>(val);
+	struct blkcg *blkcg = css_to_blkcg(css);
+	SpinLockIrqGuard guard(blkcg->lock);
+	if (leaf)
+		blkcg->cfq_leaf_weight = v;
+	else
+		blkcg->cfq_weight = v;
+	// Groups with no weight of their own for their disk take it when
+	// they next become active.
+	struct blkcg_gq *blkg;
+	list_for_each_entry(blkg, &blkcg->blkg_list, blkcg_node) {
+		cfq_group *cfqg = blkg_to_cfqg(blkg);
+		if (!cfqg)
+			continue;
+		if (leaf) {
+			if (!cfqg->dev_leaf_weight)
+				cfqg->new_leaf_weight = v;
+		} else if (!cfqg->dev_weight) {
+			cfqg->new_weight = v;
+		}
+	}
+	return 0;
+}
+
+ssize_t cfqg_set_weight_device(struct kernfs_open_file *of, char *buf, size_t nbytes, loff_t)
+{
+	struct blkcg *blkcg = css_to_blkcg(of_css(of));
+	const bool leaf = weight_kind(of_cft(of)) == WeightKind::leaf;
+	struct blkg_conf_ctx ctx;
+	int ret = blkg_conf_prep(blkcg, &blkcg_policy_cfq, buf, &ctx);
+	if (ret)
+		return ret;
+	cfq_group *cfqg = blkg_to_cfqg(ctx.blkg);
+	if (!cfqg || !cfq_rules::device_weight_valid(ctx.v)) {
+		ret = -EINVAL;
+	} else {
+		const auto v = static_cast<unsigned int>(ctx.v);
+		if (leaf) {
+			cfqg->dev_leaf_weight = v;
+			cfqg->new_leaf_weight = v ? v : blkcg->cfq_leaf_weight;
+		} else {
+			cfqg->dev_weight = v;
+			cfqg->new_weight = v ? v : blkcg->cfq_weight;
+		}
+	}
+	blkg_conf_finish(&ctx);
+	return ret ? ret : static_cast<ssize_t>(nbytes);
+}
+
+// Statistics files name the counter by its offset in the group.
+constexpr int stat_off(size_t field) { return static_cast<int>(__builtin_offsetof(cfq_group, stats) + field); }
+constexpr int dead_delta =
+	static_cast<int>(__builtin_offsetof(cfq_group, dead_stats) - __builtin_offsetof(cfq_group, stats));
+
+int cfqg_print_stat(struct seq_file *sf, void *)
+{
+	struct kernfs_open_file *of = seq_of(sf);
+	blkcg_print_blkgs(sf, css_to_blkcg(of_css(of)), blkg_prfill_stat, &blkcg_policy_cfq, of_cft(of)->private_,
+			  false);
+	return 0;
+}
+
+int cfqg_print_rwstat(struct seq_file *sf, void *)
+{
+	struct kernfs_open_file *of = seq_of(sf);
+	blkcg_print_blkgs(sf, css_to_blkcg(of_css(of)), blkg_prfill_rwstat, &blkcg_policy_cfq, of_cft(of)->private_,
+			  true);
+	return 0;
+}
+
+u64 cfqg_prfill_stat_recursive(struct seq_file *sf, struct blkg_policy_data *pd, int off)
+{
+	const u64 sum = blkg_stat_recursive_sum(pd, off) + blkg_stat_recursive_sum(pd, off + dead_delta);
+	return __blkg_prfill_u64(sf, pd, sum);
+}
+
+u64 cfqg_prfill_rwstat_recursive(struct seq_file *sf, struct blkg_policy_data *pd, int off)
+{
+	struct blkg_rwstat sum = blkg_rwstat_recursive_sum(pd, off);
+	const struct blkg_rwstat dead = blkg_rwstat_recursive_sum(pd, off + dead_delta);
+	blkg_rwstat_merge(&sum, &dead);
+	return __blkg_prfill_rwstat(sf, pd, &sum);
+}
+
+int cfqg_print_stat_recursive(struct seq_file *sf, void *)
+{
+	struct kernfs_open_file *of = seq_of(sf);
+	blkcg_print_blkgs(sf, css_to_blkcg(of_css(of)), cfqg_prfill_stat_recursive, &blkcg_policy_cfq,
+			  of_cft(of)->private_, false);
+	return 0;
+}
+
+int cfqg_print_rwstat_recursive(struct seq_file *sf, void *)
+{
+	struct kernfs_open_file *of = seq_of(sf);
+	blkcg_print_blkgs(sf, css_to_blkcg(of_css(of)), cfqg_prfill_rwstat_recursive, &blkcg_policy_cfq,
+			  of_cft(of)->private_, true);
+	return 0;
+}
+
+constexpr int weight_private = static_cast<int>(WeightKind::weight);
+constexpr int leaf_private = static_cast<int>(WeightKind::leaf);
+
+// A statistics file: the counter's offset in the group and its printer.
+constexpr struct cftype stat_file(const char *name, size_t field, int (*show)(struct seq_file *, void *))
+{
+	struct cftype cft{};
+	for (size_t i = 0; name[i] && i + 1 < MAX_CFTYPE_NAME; i++)
+		cft.name[i] = name[i];
+	cft.private_ = stat_off(field);
+	cft.seq_show = show;
+	return cft;
+}
+
+constinit struct cftype cfq_blkcg_files[] = {
+	// On the root, "weight" is the weight of its own queues against its
+	// children: it has no siblings.
+	{.name = "weight_device", .private_ = leaf_private, .flags = CFTYPE_ONLY_ON_ROOT,
+	 .seq_show = cfqg_print_weight_device, .write = cfqg_set_weight_device},
+	{.name = "weight", .private_ = leaf_private, .flags = CFTYPE_ONLY_ON_ROOT, .read_u64 = cfq_read_weight,
+	 .write_u64 = cfq_set_weight},
+	{.name = "weight_device", .private_ = weight_private, .flags = CFTYPE_NOT_ON_ROOT,
+	 .seq_show = cfqg_print_weight_device, .write = cfqg_set_weight_device},
+	{.name = "weight", .private_ = weight_private, .flags = CFTYPE_NOT_ON_ROOT, .read_u64 = cfq_read_weight,
+	 .write_u64 = cfq_set_weight},
+	{.name = "leaf_weight_device", .private_ = leaf_private, .seq_show = cfqg_print_weight_device,
+	 .write = cfqg_set_weight_device},
+	{.name = "leaf_weight", .private_ = leaf_private, .read_u64 = cfq_read_weight, .write_u64 = cfq_set_weight},
+	stat_file("time", offsetof(cfqg_stats, time), cfqg_print_stat),
+	stat_file("sectors", offsetof(cfqg_stats, sectors), cfqg_print_stat),
+	stat_file("io_service_bytes", offsetof(cfqg_stats, service_bytes), cfqg_print_rwstat),
+	stat_file("io_serviced", offsetof(cfqg_stats, serviced), cfqg_print_rwstat),
+	stat_file("io_service_time", offsetof(cfqg_stats, service_time), cfqg_print_rwstat),
+	stat_file("io_wait_time", offsetof(cfqg_stats, wait_time), cfqg_print_rwstat),
+	stat_file("io_merged", offsetof(cfqg_stats, merged), cfqg_print_rwstat),
+	stat_file("io_queued", offsetof(cfqg_stats, queued), cfqg_print_rwstat),
+	stat_file("time_recursive", offsetof(cfqg_stats, time), cfqg_print_stat_recursive),
+	stat_file("sectors_recursive", offsetof(cfqg_stats, sectors), cfqg_print_stat_recursive),
+	stat_file("io_service_bytes_recursive", offsetof(cfqg_stats, service_bytes), cfqg_print_rwstat_recursive),
+	stat_file("io_serviced_recursive", offsetof(cfqg_stats, serviced), cfqg_print_rwstat_recursive),
+	stat_file("io_service_time_recursive", offsetof(cfqg_stats, service_time), cfqg_print_rwstat_recursive),
+	stat_file("io_wait_time_recursive", offsetof(cfqg_stats, wait_time), cfqg_print_rwstat_recursive),
+	stat_file("io_merged_recursive", offsetof(cfqg_stats, merged), cfqg_print_rwstat_recursive),
+	stat_file("io_queued_recursive", offsetof(cfqg_stats, queued), cfqg_print_rwstat_recursive),
+	{},
+};
 
 // ---- Tunables ----
 
@@ -1997,9 +2359,7 @@ constinit struct elevator_type iosched_cfq = {
 			.elevator_merged_fn = cfq_merged_request,
 			.elevator_merge_req_fn = cfq_merged_requests,
 			.elevator_allow_merge_fn = cfq_allow_merge,
-			// The group's merged statistic counts bios; groups keep
-			// no statistics yet.
-			.elevator_bio_merged_fn = nullptr,
+			.elevator_bio_merged_fn = cfq_bio_merged,
 			.elevator_dispatch_fn = cfq_dispatch_requests,
 			.elevator_add_req_fn = cfq_insert_request,
 			.elevator_activate_req_fn = cfq_activate_request,
@@ -2025,6 +2385,21 @@ static_assert(alignof(cfq_io_cq) >= 8);
 
 } // namespace
 
+extern "C" {
+
+constinit struct blkcg_policy blkcg_policy_cfq = {
+	.plid = -1,
+	.pd_size = sizeof(cfq_group),
+	.cftypes = cfq_blkcg_files,
+	.pd_init_fn = cfq_pd_init,
+	.pd_online_fn = nullptr,
+	.pd_offline_fn = cfq_pd_offline,
+	.pd_exit_fn = nullptr,
+	.pd_reset_stats_fn = cfq_pd_reset_stats,
+};
+
+} // extern "C"
+
 extern "C" int cfq_init(void)
 {
 	if (!cfq_slice_async_default)
@@ -2036,8 +2411,15 @@ extern "C" int cfq_init(void)
 	cfq_pool = kmem_cache_create("cfq_queue", sizeof(cfq_queue), alignof(cfq_queue), 0, nullptr);
 	if (!cfq_pool)
 		return -ENOMEM;
-	int ret = elv_register(&iosched_cfq);
+	int ret = blkcg_policy_register(&blkcg_policy_cfq);
 	if (ret) {
+		kmem_cache_destroy(cfq_pool);
+		cfq_pool = nullptr;
+		return ret;
+	}
+	ret = elv_register(&iosched_cfq);
+	if (ret) {
+		blkcg_policy_unregister(&blkcg_policy_cfq);
 		kmem_cache_destroy(cfq_pool);
 		cfq_pool = nullptr;
 	}

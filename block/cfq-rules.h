@@ -182,4 +182,64 @@ constexpr unsigned int ticks_to_ms(unsigned int ticks)
 	return static_cast<unsigned int>(static_cast<unsigned long long>(ticks) * 1000 / ticks_per_second);
 }
 
+// ---- Groups ----
+
+// Group weights, among siblings and for a group's own queues.
+constexpr unsigned int weight_min = 10;
+constexpr unsigned int weight_max = 1000;
+constexpr unsigned int weight_default = 500;
+constexpr unsigned int weight_root = 1000;
+constexpr bool weight_valid(unsigned long long v) { return v >= weight_min && v <= weight_max; }
+// A per-device weight: 0 clears the device's own setting.
+constexpr bool device_weight_valid(unsigned long long v) { return v == 0 || weight_valid(v); }
+
+// A share of the disk in fixed point: 4096 is all of it.
+constexpr unsigned int vfraction_shift = 12;
+constexpr unsigned long long vfraction_all = 1ULL << vfraction_shift;
+
+// The share of a group's own queues among its active entities.
+constexpr unsigned long long leaf_share(unsigned int leaf_weight, unsigned int children_weight)
+{
+	return children_weight ? vfraction_all * leaf_weight / children_weight : 0;
+}
+
+// A share one level up: scaled by the group's weight among the active
+// entities of its parent.
+constexpr unsigned long long parent_share(unsigned long long vfr, unsigned int weight,
+					  unsigned int parent_children_weight)
+{
+	return parent_children_weight ? vfr * weight / parent_children_weight : 0;
+}
+
+// The stored share: never 0 for an active group.
+constexpr unsigned int vfraction_of(unsigned long long vfr) { return vfr > 1 ? static_cast<unsigned int>(vfr) : 1; }
+
+// Virtual disk time a charge in ticks (or requests) costs a group of the
+// given share: the less of the disk it has, the more time passes for it.
+constexpr unsigned long long vdisktime_charge(unsigned int charge, unsigned int vfraction)
+{
+	return (static_cast<unsigned long long>(charge) << 24) / (vfraction ? vfraction : 1);
+}
+
+// A group getting its first busy queue goes behind the last waiting group
+// (by the idle delay), or to the tree's minimum when none waits.
+constexpr unsigned long long group_entry_vdisktime(bool have_last, unsigned long long last_vdisktime,
+						   unsigned long long min_vdisktime)
+{
+	return have_last ? last_vdisktime + idle_delay : min_vdisktime;
+}
+
+// The minimum of the group tree follows the first group forward only
+// (wrap-safe).
+constexpr unsigned long long advance_min_vdisktime(unsigned long long min_vdisktime, unsigned long long vdisktime)
+{
+	return static_cast<long long>(vdisktime - min_vdisktime) > 0 ? vdisktime : min_vdisktime;
+}
+
+// The key of a group in the tree: its distance from the minimum.
+constexpr long long group_key(unsigned long long vdisktime, unsigned long long min_vdisktime)
+{
+	return static_cast<long long>(vdisktime - min_vdisktime);
+}
+
 } // namespace cfq_rules

@@ -140,4 +140,74 @@ TEST(CfqTunables, ParseAndMilliseconds)
 	EXPECT_EQ(ticks_to_ms(75), 300U);
 }
 
+// Two sibling groups of the root with weights 500 and 1000, the root's
+// own queues idle: each group's own queues are all of the group, and the
+// group's part of the root is its weight over the active weights.
+TEST(CfqGroup, SharesOfSiblingsFollowTheirWeights)
+{
+	struct {
+		unsigned int weight, siblings_weight;
+		unsigned int want;
+	} const cases[] = {
+		{500, 1500, 1365},
+		{1000, 1500, 2730},
+		{1000, 1100, 3723}, // 1000 against 100
+		{100, 1100, 372},
+		{10, 10 + 1000 * 1000, 1}, // never 0 while active
+	};
+	for (const auto &c : cases) {
+		unsigned long long vfr = leaf_share(500, 500);
+		EXPECT_EQ(vfr, vfraction_all);
+		vfr = parent_share(vfr, c.weight, c.siblings_weight);
+		EXPECT_EQ(vfraction_of(vfr), c.want) << c.weight << "/" << c.siblings_weight;
+	}
+	// The own queues of a group with an active child share by leaf weight.
+	EXPECT_EQ(leaf_share(500, 1000), 2048ULL);
+	EXPECT_EQ(vfraction_of(parent_share(leaf_share(1000, 1000), 1000, 1000)), 4096U);
+	EXPECT_EQ(leaf_share(500, 0), 0ULL);
+}
+
+TEST(CfqGroup, ChargesWeighByShare)
+{
+	// A slice of 10 ticks on all of the disk, on a tenth, on the least.
+	EXPECT_EQ(vdisktime_charge(10, 4096), 10ULL << 12);
+	EXPECT_EQ(vdisktime_charge(10, 372), (10ULL << 24) / 372);
+	EXPECT_EQ(vdisktime_charge(10, 1), 10ULL << 24);
+	EXPECT_EQ(vdisktime_charge(10, 0), 10ULL << 24);
+	// Groups of 1000 and 100 charged alike move apart ten to one: the
+	// heavier one is served about ten times as often for the same time.
+	const unsigned long long heavy = vdisktime_charge(8, 3723), light = vdisktime_charge(8, 372);
+	EXPECT_GE(light * 10, heavy * 99);
+	EXPECT_LE(light * 10, heavy * 101);
+}
+
+TEST(CfqGroup, TreePlacementAndMinimum)
+{
+	EXPECT_EQ(group_entry_vdisktime(false, 0, 777), 777ULL);
+	EXPECT_EQ(group_entry_vdisktime(true, 1000, 777), 1050ULL);
+	EXPECT_EQ(advance_min_vdisktime(100, 200), 200ULL);
+	EXPECT_EQ(advance_min_vdisktime(200, 100), 200ULL);
+	// Across the wrap of the 64-bit clock.
+	const unsigned long long near_end = ~0ULL - 10;
+	EXPECT_EQ(advance_min_vdisktime(near_end, 5), 5ULL);
+	EXPECT_EQ(advance_min_vdisktime(5, near_end), 5ULL);
+	EXPECT_LT(group_key(near_end, near_end + 20), 0);
+	EXPECT_GT(group_key(5, near_end), 0);
+}
+
+TEST(CfqGroup, WeightRanges)
+{
+	struct {
+		unsigned long long v;
+		bool weight, device;
+	} const cases[] = {
+		{0, false, true}, {5, false, false}, {9, false, false},	 {10, true, true},
+		{500, true, true}, {1000, true, true}, {1001, false, false}, {1ULL << 40, false, false},
+	};
+	for (const auto &c : cases) {
+		EXPECT_EQ(weight_valid(c.v), c.weight) << c.v;
+		EXPECT_EQ(device_weight_valid(c.v), c.device) << c.v;
+	}
+}
+
 } // namespace

@@ -6,11 +6,15 @@
  * requests take a tick each, counted in requests from the disk's command
  * log: an idle-class reader gets the disk only while the best-effort one
  * does not use it, and best-effort level 0 is served more than level 7.
+ * With the blkio hierarchy mounted, dd readers in groups of weights 1000
+ * and 100 share the disk about ten to one by the groups' own counters,
+ * and weights out of range are refused.
  */
 #include <errno.h>
 #include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include "busybox_sh.h"
 #include "check.h"
@@ -20,6 +24,7 @@
 #define DEBUGDIR "/tmp/cfq-debug"
 #define CONTROL DEBUGDIR "/tblk/control"
 #define BUSYBOX "/bin/busybox"
+#define CG "/tmp/cfq-blkio"
 
 /* The region each reader of a pair reads: 100 blocks of 4 KiB. */
 #define FIRST_SECTOR 2048ULL
@@ -136,18 +141,21 @@ static void switch_under_load(const char *disk)
 }
 
 /* Runs two dd readers of 100 blocks at once, the first started first,
- * each under its ionice options; then reads the disk's command log and
+ * each after its launcher (ionice and its options); then reads the
+ * disk's command log and
  * counts the reads of the second reader's region that reached the disk
- * between the first and the last read of the first reader's. */
-static int interleaved(const char *disk, const char *first, const char *second, int *first_reads)
+ * between the first and the last read of the first reader's. When `mid`
+ * is given, its command runs while both readers run. */
+static int interleaved(const char *disk, const char *first, const char *second, const char *mid,
+		       int *first_reads)
 {
-	char cmd[768];
+	char cmd[2048];
 	snprintf(cmd, sizeof(cmd),
-		 "busybox ionice %s busybox dd if=" DEVDIR "/%s of=/dev/null bs=4096 skip=%llu count=%d "
+		 "%s busybox dd if=" DEVDIR "/%s of=/dev/null bs=4096 skip=%llu count=%d "
 		 "iflag=direct 2>/dev/null & a=$!; "
-		 "busybox ionice %s busybox dd if=" DEVDIR "/%s of=/dev/null bs=4096 skip=%llu count=%d "
-		 "iflag=direct 2>/dev/null & b=$!; wait $a && wait $b",
-		 first, disk, FIRST_SECTOR / 8, BLOCKS, second, disk, SECOND_SECTOR / 8, BLOCKS);
+		 "%s busybox dd if=" DEVDIR "/%s of=/dev/null bs=4096 skip=%llu count=%d "
+		 "iflag=direct 2>/dev/null & b=$!; %s && wait $a && wait $b",
+		 first, disk, FIRST_SECTOR / 8, BLOCKS, second, disk, SECOND_SECTOR / 8, BLOCKS, mid ? mid : "true");
 	CHECK_EQ(sh(cmd), 0);
 
 	char path[128];
@@ -188,7 +196,7 @@ static int interleaved(const char *disk, const char *first, const char *second, 
 static void idle_class_waits(const char *disk)
 {
 	int firsts = 0;
-	int between = interleaved(disk, "-c 2 -n 4", "-c 3", &firsts);
+	int between = interleaved(disk, "busybox ionice -c 2 -n 4", "busybox ionice -c 3", NULL, &firsts);
 	CHECK_EQ(firsts, BLOCKS);
 	printf("idle class: %d reads among %d best-effort ones\n", between, firsts);
 	if (between > BLOCKS / 5) {
@@ -202,13 +210,94 @@ static void idle_class_waits(const char *disk)
 static void level_zero_beats_seven(const char *disk)
 {
 	int firsts = 0;
-	int between = interleaved(disk, "-c 2 -n 0", "-c 2 -n 7", &firsts);
+	int between = interleaved(disk, "busybox ionice -c 2 -n 0", "busybox ionice -c 2 -n 7", NULL, &firsts);
 	CHECK_EQ(firsts, BLOCKS);
 	printf("level 7: %d reads among %d of level 0\n", between, firsts);
 	if (between > BLOCKS / 2) {
 		printf("the level-7 reader got %d reads among the %d of the level-0 one\n", between, firsts);
 		check_failures++;
 	}
+}
+
+/* The "Total" of a statistics file of the groups, or -1. */
+static long long stat_total(const char *path)
+{
+	const char *text = read_text(path);
+	const char *t = strstr(text, "Total ");
+	return t ? strtoll(t + 6, NULL, 10) : -1;
+}
+
+/* Two dd readers in groups of weights 1000 and 100: while the heavy one
+ * does its reads, the light one is served about a tenth as often, by the
+ * groups' own counts and by the disk's log. */
+static void groups_by_weight(const char *disk)
+{
+	mkdir(CG, 0755);
+	CHECK_EQ(sh("busybox mount -t cgroup -o blkio none " CG), 0);
+	CHECK_OK(mkdir(CG "/heavy", 0755));
+	CHECK_OK(mkdir(CG "/light", 0755));
+	CHECK_EQ(sh("echo 1000 > " CG "/heavy/blkio.weight && echo 100 > " CG "/light/blkio.weight"), 0);
+	check_file(CG "/heavy/blkio.weight", "1000\n");
+	check_file(CG "/light/blkio.weight", "100\n");
+
+	/* Bad weights are refused and change nothing. */
+	static const char *const bad[] = {"5", "1001", "0", "many"};
+	for (size_t i = 0; i < sizeof(bad) / sizeof(bad[0]); i++) {
+		errno = 0;
+		CHECK(write_text(CG "/light/blkio.weight", bad[i]) == -1 && errno == EINVAL);
+		errno = 0;
+		CHECK(write_text(CG "/light/blkio.leaf_weight", bad[i]) == -1 && errno == EINVAL);
+	}
+	check_file(CG "/light/blkio.weight", "100\n");
+	char path[128], text[64];
+	struct stat st;
+	snprintf(path, sizeof(path), DEVDIR "/%s", disk);
+	CHECK_OK(stat(path, &st));
+	static const char *const bad_device[] = {"%u:%u 5", "%u:%u 1001", "%u:%u", "%u:%u -1"};
+	for (size_t i = 0; i < sizeof(bad_device) / sizeof(bad_device[0]); i++) {
+		snprintf(text, sizeof(text), bad_device[i], major(st.st_rdev), minor(st.st_rdev));
+		errno = 0;
+		CHECK(write_text(CG "/light/blkio.weight_device", text) == -1 && errno == EINVAL);
+	}
+	check_file(CG "/light/blkio.weight_device", "");
+
+	int firsts = 0;
+	int between = interleaved(disk, "busybox sh -c 'echo $$ > " CG "/heavy/cgroup.procs && exec \"$@\"' sh",
+				  "busybox sh -c 'echo $$ > " CG "/light/cgroup.procs && exec \"$@\"' sh",
+				  /* Both groups' counts once the heavy one has served 10
+				   * reads (both readers run by then) and again at 60. */
+				  "until busybox grep -Eq 'Total ([1-9][0-9]|[0-9]{3,})' " CG "/heavy/blkio.io_serviced; "
+				  "do :; done; busybox cat " CG "/heavy/blkio.io_serviced > /tmp/cfq-heavy1; "
+				  "busybox cat " CG "/light/blkio.io_serviced > /tmp/cfq-light1; "
+				  "until busybox grep -Eq 'Total ([6-9][0-9]|[0-9]{3,})' " CG "/heavy/blkio.io_serviced; "
+				  "do :; done; busybox cat " CG "/heavy/blkio.io_serviced > /tmp/cfq-heavy2; "
+				  "busybox cat " CG "/light/blkio.io_serviced > /tmp/cfq-light2",
+				  &firsts);
+	CHECK_EQ(firsts, BLOCKS);
+	const long long heavy_mid = stat_total("/tmp/cfq-heavy2") - stat_total("/tmp/cfq-heavy1");
+	const long long light_mid = stat_total("/tmp/cfq-light2") - stat_total("/tmp/cfq-light1");
+	const long long heavy = stat_total(CG "/heavy/blkio.io_serviced");
+	const long long light = stat_total(CG "/light/blkio.io_serviced");
+	printf("weights 1000 and 100: %lld and %lld reads (log: %d among %d)\n", heavy_mid, light_mid, between,
+	       firsts);
+	CHECK(heavy >= BLOCKS);
+	CHECK(light >= BLOCKS);
+	CHECK(heavy_mid >= 40);
+	/* About ten to one: the bound is loose for the rounds cut off. */
+	if (light_mid < 0 || light_mid * 3 > heavy_mid || between > BLOCKS / 3) {
+		printf("the light group got %lld reads (%d in the log) beside the heavy group's %lld\n", light_mid,
+		       between, heavy_mid);
+		check_failures++;
+	}
+	CHECK(stat_total(CG "/heavy/blkio.io_service_bytes") >= BLOCKS * 4096LL);
+	CHECK(stat_total(CG "/blkio.io_serviced_recursive") >= heavy + light);
+	/* reset_stats clears what was served. */
+	CHECK_EQ(sh("echo 1 > " CG "/heavy/blkio.reset_stats"), 0);
+	CHECK_EQ(stat_total(CG "/heavy/blkio.io_serviced"), 0);
+	CHECK_OK(rmdir(CG "/heavy"));
+	CHECK_OK(rmdir(CG "/light"));
+	CHECK_OK(umount(CG));
+	rmdir(CG);
 }
 
 int main(void)
@@ -247,6 +336,10 @@ int main(void)
 	CHECK(add_timed_disk(other, sizeof(other)));
 	if (other[0])
 		level_zero_beats_seven(other);
+	char third[16] = "";
+	CHECK(add_timed_disk(third, sizeof(third)));
+	if (third[0])
+		groups_by_weight(third);
 
 	umount(DEBUGDIR);
 	umount(DEVDIR);
