@@ -16,6 +16,7 @@
 #include <varno/jiffies.h>
 #include <varno/kdev_t.h>
 #include <varno/ktest.h>
+#include <varno/ktest_kthread.h>
 #include <varno/ktest_files.h>
 #include <varno/mm.h>
 #include <varno/printk.h>
@@ -33,35 +34,8 @@
 
 namespace {
 
-// Polls a state a timer or a work item brings about; the check is the
-// wait, the tick between two looks only lets the others run.
-template <typename Cond>
-void wait_until(Cond cond)
-{
-	while (!cond())
-		schedule_timeout_uninterruptible(1);
-}
 
-long write_text(const char *path, const char *text)
-{
-	long fd = sys_open(path, O_WRONLY, 0);
-	if (fd < 0)
-		return fd;
-	long ret = sys_write(static_cast<unsigned int>(fd), text, strlen(text));
-	sys_close(static_cast<unsigned int>(fd));
-	return ret;
-}
 
-long read_text(const char *path, char *buf, size_t size)
-{
-	long fd = sys_open(path, O_RDONLY, 0);
-	if (fd < 0)
-		return fd;
-	long n = sys_read(static_cast<unsigned int>(fd), buf, size - 1);
-	sys_close(static_cast<unsigned int>(fd));
-	buf[n > 0 ? n : 0] = '\0';
-	return n;
-}
 
 // The blkio controller mounted alone on a directory of the start-up root.
 struct BlkioHierarchy {
@@ -172,7 +146,7 @@ void setting(char *buf, size_t size, struct gendisk *disk, unsigned long long v)
 long long read_count(const char *path, struct gendisk *disk)
 {
 	char buf[512], key[32];
-	if (read_text(path, buf, sizeof(buf)) < 0)
+	if (ktest_read_text(path, buf, sizeof(buf)) < 0)
 		return -1;
 	snprintf(key, sizeof(key), "%u:%u Read ", MAJOR(disk_devt(disk)), MINOR(disk_devt(disk)));
 	const char *p = strstr(buf, key);
@@ -202,18 +176,18 @@ KTEST(blk_throttle, held_reads_leave_in_order_and_never_before_the_byte_limit_al
 	constexpr unsigned long long bps = 1048576;
 	char text[64], want[64];
 	setting(text, sizeof(text), disk.disk(), bps);
-	KT_ASSERT_EQ(write_text(h.path("blkio.throttle.read_bps_device"), text), static_cast<long>(strlen(text)));
+	KT_ASSERT_EQ(ktest_write_text(h.path("blkio.throttle.read_bps_device"), text), static_cast<long>(strlen(text)));
 	snprintf(want, sizeof(want), "%s\n", text);
 	char buf[256];
-	KT_EXPECT(read_text(h.path("blkio.throttle.read_bps_device"), buf, sizeof(buf)) > 0);
+	KT_EXPECT(ktest_read_text(h.path("blkio.throttle.read_bps_device"), buf, sizeof(buf)) > 0);
 	KT_EXPECT(!strcmp(buf, want));
 	// Statistics come some time after the group: wait for their line.
-	wait_until([&] { return read_count(h.path("blkio.throttle.io_serviced"), disk.disk()) >= 0; });
+	ktest_wait_until([&] { return read_count(h.path("blkio.throttle.io_serviced"), disk.disk()) >= 0; });
 	const long long serviced_before = read_count(h.path("blkio.throttle.io_serviced"), disk.disk());
 
 	const unsigned long start = jiffies;
 	batch.submit(disk.bdev(), 0, ReadBatch::max);
-	wait_until([&] { return batch.count() == ReadBatch::max; });
+	ktest_wait_until([&] { return batch.count() == ReadBatch::max; });
 	KT_EXPECT_EQ(batch.errors, 0);
 	KT_EXPECT_EQ(held_reads(disk.q()), 0u);
 	for (int n = 0; n < ReadBatch::max; n++) {
@@ -229,8 +203,8 @@ KTEST(blk_throttle, held_reads_leave_in_order_and_never_before_the_byte_limit_al
 
 	// 0 removes the rule: the file shows no line for the disk.
 	setting(text, sizeof(text), disk.disk(), 0);
-	KT_EXPECT_EQ(write_text(h.path("blkio.throttle.read_bps_device"), text), static_cast<long>(strlen(text)));
-	KT_EXPECT_EQ(read_text(h.path("blkio.throttle.read_bps_device"), buf, sizeof(buf)), 0L);
+	KT_EXPECT_EQ(ktest_write_text(h.path("blkio.throttle.read_bps_device"), text), static_cast<long>(strlen(text)));
+	KT_EXPECT_EQ(ktest_read_text(h.path("blkio.throttle.read_bps_device"), buf, sizeof(buf)), 0L);
 }
 
 KTEST(blk_throttle, bad_settings_are_refused_and_change_nothing)
@@ -254,14 +228,14 @@ KTEST(blk_throttle, bad_settings_are_refused_and_change_nothing)
 	};
 	for (const auto &c : cases) {
 		snprintf(text, sizeof(text), "%u:%u%s", c.major, c.minor, c.tail);
-		const long ret = write_text(h.path("blkio.throttle.write_iops_device"), text);
+		const long ret = ktest_write_text(h.path("blkio.throttle.write_iops_device"), text);
 		if (ret != -EINVAL)
 			printk(KERN_INFO "blk_throttle: %s answered %ld\n", c.what, ret);
 		KT_EXPECT_EQ(ret, static_cast<long>(-EINVAL));
 	}
-	KT_EXPECT_EQ(write_text(h.path("blkio.throttle.write_iops_device"), "8-0 1"), static_cast<long>(-EINVAL));
+	KT_EXPECT_EQ(ktest_write_text(h.path("blkio.throttle.write_iops_device"), "8-0 1"), static_cast<long>(-EINVAL));
 	char buf[128];
-	KT_EXPECT_EQ(read_text(h.path("blkio.throttle.write_iops_device"), buf, sizeof(buf)), 0L);
+	KT_EXPECT_EQ(ktest_read_text(h.path("blkio.throttle.write_iops_device"), buf, sizeof(buf)), 0L);
 }
 
 KTEST(blk_throttle, a_group_removed_while_it_holds_reads_still_releases_them_all)
@@ -276,17 +250,17 @@ KTEST(blk_throttle, a_group_removed_while_it_holds_reads_still_releases_them_all
 	KT_ASSERT_EQ(sys_mkdir(h.path("g"), 0755), 0L);
 	char text[64];
 	snprintf(text, sizeof(text), "%d", current->pid);
-	KT_ASSERT(write_text(h.path("g/tasks"), text) > 0);
+	KT_ASSERT(ktest_write_text(h.path("g/tasks"), text) > 0);
 	// One read per second: even the first waits a second.
 	setting(text, sizeof(text), disk.disk(), 1);
-	KT_EXPECT(write_text(h.path("g/blkio.throttle.read_iops_device"), text) > 0);
+	KT_EXPECT(ktest_write_text(h.path("g/blkio.throttle.read_iops_device"), text) > 0);
 	constexpr int reads = 3;
 	batch.submit(disk.bdev(), 0, reads);
 	snprintf(text, sizeof(text), "%d", current->pid);
-	KT_EXPECT(write_text(h.path("tasks"), text) > 0);
+	KT_EXPECT(ktest_write_text(h.path("tasks"), text) > 0);
 	KT_EXPECT_EQ(sys_rmdir(h.path("g")), 0L);
 	KT_EXPECT(held_reads(disk.q()) > 0);
-	wait_until([&] { return batch.count() == reads; });
+	ktest_wait_until([&] { return batch.count() == reads; });
 	KT_EXPECT_EQ(batch.errors, 0);
 	KT_EXPECT_EQ(held_reads(disk.q()), 0u);
 	for (int n = 0; n < reads; n++)
@@ -315,9 +289,9 @@ KTEST(blk_throttle, a_parent_limit_binds_its_children_only_in_a_nested_hierarchy
 		char text[64], pid[16];
 		// One read per second on the parent; none on the child.
 		setting(text, sizeof(text), disk.disk(), 1);
-		KT_EXPECT(write_text(h.path("g/blkio.throttle.read_iops_device"), text) > 0);
+		KT_EXPECT(ktest_write_text(h.path("g/blkio.throttle.read_iops_device"), text) > 0);
 		snprintf(pid, sizeof(pid), "%d", current->pid);
-		KT_ASSERT(write_text(h.path("g/h/cgroup.procs"), pid) > 0);
+		KT_ASSERT(ktest_write_text(h.path("g/h/cgroup.procs"), pid) > 0);
 		constexpr int reads = 2;
 		batch.submit(disk.bdev(), 0, reads);
 		// The disk ends a read as it is issued: a read not held has
@@ -326,8 +300,8 @@ KTEST(blk_throttle, a_parent_limit_binds_its_children_only_in_a_nested_hierarchy
 			KT_EXPECT_EQ(held_reads(disk.q()), static_cast<unsigned int>(reads));
 		else
 			KT_EXPECT_EQ(batch.count(), reads);
-		KT_EXPECT(write_text(h.path("cgroup.procs"), pid) > 0);
-		wait_until([&] { return batch.count() == reads; });
+		KT_EXPECT(ktest_write_text(h.path("cgroup.procs"), pid) > 0);
+		ktest_wait_until([&] { return batch.count() == reads; });
 		KT_EXPECT_EQ(batch.errors, 0);
 		KT_EXPECT_EQ(sys_rmdir(h.path("g/h")), 0L);
 		KT_EXPECT_EQ(sys_rmdir(h.path("g")), 0L);
@@ -356,7 +330,7 @@ KTEST(blk_throttle, a_disk_removed_while_its_queue_holds_reads_ends_them_all)
 			KT_ASSERT(disk.ok());
 			char text[64];
 			setting(text, sizeof(text), disk.disk(), 1);
-			KT_ASSERT(write_text(h.path("blkio.throttle.read_iops_device"), text) > 0);
+			KT_ASSERT(ktest_write_text(h.path("blkio.throttle.read_iops_device"), text) > 0);
 			bdev = bdget_disk(disk.disk(), 0);
 			KT_ASSERT(bdev);
 			KT_ASSERT_EQ(blkdev_get(bdev, FMODE_READ, nullptr), 0);
@@ -367,7 +341,7 @@ KTEST(blk_throttle, a_disk_removed_while_its_queue_holds_reads_ends_them_all)
 		// Removal issued the held reads at once (the queue lives on
 		// while the disk is open); the disk ends them.
 		KT_EXPECT_EQ(held_reads(q), 0u);
-		wait_until([&] { return batch.count() == reads; });
+		ktest_wait_until([&] { return batch.count() == reads; });
 		blkdev_put(bdev, FMODE_READ);
 	}
 }
@@ -385,7 +359,7 @@ KTEST(blk_cgroup, a_request_for_a_group_comes_from_its_own_request_list)
 	KT_ASSERT_EQ(sys_mkdir(h.path("g"), 0755), 0L);
 	char pid[16];
 	snprintf(pid, sizeof(pid), "%d", current->pid);
-	KT_ASSERT(write_text(h.path("g/tasks"), pid) > 0);
+	KT_ASSERT(ktest_write_text(h.path("g/tasks"), pid) > 0);
 
 	struct request *rq = blk_get_request(q, READ, GFP_KERNEL);
 	KT_EXPECT(rq && rq->rl != &q->root_rl);
@@ -403,7 +377,7 @@ KTEST(blk_cgroup, a_request_for_a_group_comes_from_its_own_request_list)
 		blk_put_request(rq);
 		KT_EXPECT_EQ(rl->count[1], 0);
 	}
-	KT_EXPECT(write_text(h.path("tasks"), pid) > 0);
+	KT_EXPECT(ktest_write_text(h.path("tasks"), pid) > 0);
 	KT_EXPECT_EQ(sys_rmdir(h.path("g")), 0L);
 	// Back in the root group, requests come from the queue's own list.
 	rq = blk_get_request(q, READ, GFP_KERNEL);
@@ -460,7 +434,7 @@ KTEST_MANUAL(throttle_bench, held_and_released_reads)
 	char text[64];
 	// One read per second: in a fresh slice every read is held.
 	setting(text, sizeof(text), disk.disk(), 1);
-	KT_ASSERT(write_text(h.path("blkio.throttle.read_iops_device"), text) > 0);
+	KT_ASSERT(ktest_write_text(h.path("blkio.throttle.read_iops_device"), text) > 0);
 
 	const u64 t0 = get_cycles();
 	held.submit(disk.bdev(), 0, ReadBatch::max);
@@ -469,10 +443,10 @@ KTEST_MANUAL(throttle_bench, held_and_released_reads)
 	const u64 t2 = get_cycles();
 	blk_throtl_drain(disk.q());
 	const u64 t3 = get_cycles();
-	wait_until([&] { return held.count() == ReadBatch::max; });
+	ktest_wait_until([&] { return held.count() == ReadBatch::max; });
 
 	setting(text, sizeof(text), disk.disk(), 0);
-	KT_ASSERT(write_text(h.path("blkio.throttle.read_iops_device"), text) > 0);
+	KT_ASSERT(ktest_write_text(h.path("blkio.throttle.read_iops_device"), text) > 0);
 	const u64 t4 = get_cycles();
 	free_running.submit(disk.bdev(), 0, ReadBatch::max);
 	const u64 t5 = get_cycles();

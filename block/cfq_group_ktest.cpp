@@ -13,6 +13,7 @@
 #include <varno/kdev_t.h>
 #include <varno/kthread.h>
 #include <varno/ktest.h>
+#include <varno/ktest_kthread.h>
 #include <varno/ktest_files.h>
 #include <varno/mm.h>
 #include <varno/printk.h>
@@ -39,39 +40,14 @@ tblk_config group_disk(unsigned int service_ticks)
 	return cfg;
 }
 
-template <typename Cond>
-void wait_until(Cond cond)
-{
-	while (!cond())
-		schedule_timeout_uninterruptible(1);
-}
 
-long write_text(const char *path, const char *text)
-{
-	long fd = sys_open(path, O_WRONLY, 0);
-	if (fd < 0)
-		return fd;
-	long ret = sys_write(static_cast<unsigned int>(fd), text, strlen(text));
-	sys_close(static_cast<unsigned int>(fd));
-	return ret;
-}
 
-long read_text(const char *path, char *buf, size_t size)
-{
-	long fd = sys_open(path, O_RDONLY, 0);
-	if (fd < 0)
-		return fd;
-	long n = sys_read(static_cast<unsigned int>(fd), buf, size - 1);
-	sys_close(static_cast<unsigned int>(fd));
-	buf[n > 0 ? n : 0] = '\0';
-	return n;
-}
 
 // The number after "Total " in a statistics file, or -1.
 long long read_total(const char *path)
 {
 	char buf[1024];
-	if (read_text(path, buf, sizeof(buf)) < 0)
+	if (ktest_read_text(path, buf, sizeof(buf)) < 0)
 		return -1;
 	const char *t = strstr(buf, "Total ");
 	if (!t)
@@ -174,8 +150,8 @@ KTEST(cfq, groups_share_the_disk_by_weight)
 	queue_flag_clear_unlocked(QUEUE_FLAG_NONROT, disk.q());
 	KT_ASSERT_EQ(sys_mkdir(m.path("heavy"), 0755), 0L);
 	KT_ASSERT_EQ(sys_mkdir(m.path("light"), 0755), 0L);
-	KT_EXPECT_EQ(write_text(m.path("heavy/blkio.weight"), "1000"), 4L);
-	KT_EXPECT_EQ(write_text(m.path("light/blkio.weight"), "100"), 3L);
+	KT_EXPECT_EQ(ktest_write_text(m.path("heavy/blkio.weight"), "1000"), 4L);
+	KT_EXPECT_EQ(ktest_write_text(m.path("light/blkio.weight"), "100"), 3L);
 
 	Reader heavy(disk.bdev(), 0), light(disk.bdev(), 8192);
 	KT_ASSERT(heavy.page && light.page);
@@ -188,13 +164,13 @@ KTEST(cfq, groups_share_the_disk_by_weight)
 		KT_ASSERT(!IS_ERR(c.r->task));
 		char pid[16];
 		snprintf(pid, sizeof(pid), "%d", c.r->task->pid);
-		KT_EXPECT(write_text(m.path(c.procs), pid) > 0);
+		KT_EXPECT(ktest_write_text(m.path(c.procs), pid) > 0);
 	}
 	const unsigned int from = disk.logged();
 	for (const auto &c : readers)
 		wake_up_process(c.r->task);
 	// Enough requests for several rounds of both groups.
-	wait_until([&] { return disk.logged() - from >= 600; });
+	ktest_wait_until([&] { return disk.logged() - from >= 600; });
 	for (const auto &c : readers)
 		atomic_set(&c.r->stop, 1);
 	for (const auto &c : readers)
@@ -213,8 +189,8 @@ KTEST(cfq, groups_share_the_disk_by_weight)
 	KT_EXPECT(h <= 20 * l);
 	// Sectors and time follow the same groups.
 	char buf[256];
-	KT_EXPECT(read_text(m.path("heavy/blkio.sectors"), buf, sizeof(buf)) > 0);
-	KT_EXPECT(read_text(m.path("light/blkio.time"), buf, sizeof(buf)) > 0);
+	KT_EXPECT(ktest_read_text(m.path("heavy/blkio.sectors"), buf, sizeof(buf)) > 0);
+	KT_EXPECT(ktest_read_text(m.path("light/blkio.time"), buf, sizeof(buf)) > 0);
 	// The root sees both below it.
 	KT_EXPECT(read_total(m.path("blkio.io_serviced_recursive")) >= h + l);
 	KT_EXPECT_EQ(sys_rmdir(m.path("heavy")), 0L);
@@ -234,14 +210,14 @@ KTEST(cfq, group_removed_with_requests_queued)
 	KT_ASSERT_EQ(sys_mkdir(m.path("g"), 0755), 0L);
 	char pid[16];
 	snprintf(pid, sizeof(pid), "%d", current->pid);
-	KT_ASSERT(write_text(m.path("g/cgroup.procs"), pid) > 0);
+	KT_ASSERT(ktest_write_text(m.path("g/cgroup.procs"), pid) > 0);
 	struct page *page = alloc_page(GFP_KERNEL);
 	KT_ASSERT(page);
 	async_count c = {};
 	constexpr int reads = 8;
 	for (sector_t s = 0; s < reads; s++)
 		submit_async(disk.bdev(), READ, s * 64, page, 512, &c);
-	KT_EXPECT(write_text(m.path("cgroup.procs"), pid) > 0);
+	KT_EXPECT(ktest_write_text(m.path("cgroup.procs"), pid) > 0);
 	KT_EXPECT_EQ(sys_rmdir(m.path("g")), 0L);
 	wait_for(&c, reads);
 	__free_page(page);
@@ -273,32 +249,32 @@ KTEST(cfq, weight_files_check_their_values)
 		{"g/blkio.weight_device", "junk", -EINVAL}, {"g/blkio.weight_device", "8", -EINVAL},
 	};
 	for (const auto &c : cases)
-		KT_EXPECT_EQ(write_text(m.path(c.file), c.text), c.want);
+		KT_EXPECT_EQ(ktest_write_text(m.path(c.file), c.text), c.want);
 	char buf[128], text[64], want[64];
-	KT_EXPECT(read_text(m.path("g/blkio.weight"), buf, sizeof(buf)) > 0);
+	KT_EXPECT(ktest_read_text(m.path("g/blkio.weight"), buf, sizeof(buf)) > 0);
 	KT_EXPECT_STREQ(buf, "1000\n");
-	KT_EXPECT(read_text(m.path("g/blkio.leaf_weight"), buf, sizeof(buf)) > 0);
+	KT_EXPECT(ktest_read_text(m.path("g/blkio.leaf_weight"), buf, sizeof(buf)) > 0);
 	KT_EXPECT_STREQ(buf, "250\n");
 
 	const unsigned long long bad_device[] = {5, 1001, 1ULL << 33};
 	for (unsigned long long v : bad_device) {
 		device_setting(text, sizeof(text), disk.disk(), v);
-		KT_EXPECT_EQ(write_text(m.path("g/blkio.weight_device"), text), -EINVAL);
-		KT_EXPECT_EQ(write_text(m.path("g/blkio.leaf_weight_device"), text), -EINVAL);
+		KT_EXPECT_EQ(ktest_write_text(m.path("g/blkio.weight_device"), text), -EINVAL);
+		KT_EXPECT_EQ(ktest_write_text(m.path("g/blkio.leaf_weight_device"), text), -EINVAL);
 	}
 	device_setting(text, sizeof(text), disk.disk(), 300);
-	KT_EXPECT_EQ(write_text(m.path("g/blkio.weight_device"), text), static_cast<long>(strlen(text)));
+	KT_EXPECT_EQ(ktest_write_text(m.path("g/blkio.weight_device"), text), static_cast<long>(strlen(text)));
 	snprintf(want, sizeof(want), "%s\n", text);
-	read_text(m.path("g/blkio.weight_device"), buf, sizeof(buf));
+	ktest_read_text(m.path("g/blkio.weight_device"), buf, sizeof(buf));
 	KT_EXPECT_STREQ(buf, want);
 	// On the root "weight_device" is that of its own queues.
-	KT_EXPECT_EQ(write_text(m.path("blkio.weight_device"), text), static_cast<long>(strlen(text)));
-	read_text(m.path("blkio.leaf_weight_device"), buf, sizeof(buf));
+	KT_EXPECT_EQ(ktest_write_text(m.path("blkio.weight_device"), text), static_cast<long>(strlen(text)));
+	ktest_read_text(m.path("blkio.leaf_weight_device"), buf, sizeof(buf));
 	KT_EXPECT_STREQ(buf, want);
 	device_setting(text, sizeof(text), disk.disk(), 0);
-	KT_EXPECT_EQ(write_text(m.path("g/blkio.weight_device"), text), static_cast<long>(strlen(text)));
-	read_text(m.path("g/blkio.weight_device"), buf, sizeof(buf));
+	KT_EXPECT_EQ(ktest_write_text(m.path("g/blkio.weight_device"), text), static_cast<long>(strlen(text)));
+	ktest_read_text(m.path("g/blkio.weight_device"), buf, sizeof(buf));
 	KT_EXPECT_STREQ(buf, "");
-	KT_EXPECT_EQ(write_text(m.path("blkio.weight_device"), text), static_cast<long>(strlen(text)));
+	KT_EXPECT_EQ(ktest_write_text(m.path("blkio.weight_device"), text), static_cast<long>(strlen(text)));
 	KT_EXPECT_EQ(sys_rmdir(m.path("g")), 0L);
 }

@@ -32,30 +32,13 @@
 
 namespace {
 
-// Polls a state another task or a work item brings about; the check is
-// the wait, the tick between two looks only lets the others run.
-template <typename Cond>
-void wait_until(Cond cond)
-{
-	while (!cond())
-		schedule_timeout_uninterruptible(1);
-}
 
-long write_text(const char *path, const char *text)
-{
-	long fd = sys_open(path, O_WRONLY, 0);
-	if (fd < 0)
-		return fd;
-	long ret = sys_write(static_cast<unsigned int>(fd), text, strlen(text));
-	sys_close(static_cast<unsigned int>(fd));
-	return ret;
-}
 
 long move_task(const char *tasks_file, pid_t pid)
 {
 	char text[16];
 	snprintf(text, sizeof(text), "%d", pid);
-	return write_text(tasks_file, text);
+	return ktest_write_text(tasks_file, text);
 }
 
 // Whether the PID list of a "tasks" file holds pid: 1 or 0, or the error
@@ -189,7 +172,7 @@ KTEST_MANUAL(cgroup, tasks_running_before_the_first_mount_are_listed_and_exiting
 			get_task_struct(zombie);
 	}
 	KT_ASSERT(zombie);
-	wait_until([&] { return __atomic_load_n(&zombie->exit_state, __ATOMIC_ACQUIRE) != 0; });
+	ktest_wait_until([&] { return __atomic_load_n(&zombie->exit_state, __ATOMIC_ACQUIRE) != 0; });
 
 	{
 		Hierarchy h("first", "");
@@ -244,13 +227,13 @@ KTEST(cgroup, tasks_in_the_same_groups_share_one_css_set_until_a_move_or_an_exit
 	struct task_struct *first = one.task;
 	get_task_struct(first);
 	one.stop();
-	wait_until([&] { return atomic_read(&shared->refcount) == 1; });
+	ktest_wait_until([&] { return atomic_read(&shared->refcount) == 1; });
 	KT_EXPECT(css_set_of(first) == &init_css_set);
 	KT_EXPECT(list_empty(&first->cg_list));
 	put_task_struct(first);
 	KT_EXPECT_EQ(tasks_list(h.path("a/tasks"), two.task->pid), 1);
 	two.stop();
-	wait_until([&] { return cgroup_css_set_count() == base; });
+	ktest_wait_until([&] { return cgroup_css_set_count() == base; });
 	KT_EXPECT_EQ(sys_rmdir(h.path("a")), 0L);
 	KT_EXPECT_EQ(sys_rmdir(h.path("b")), 0L);
 	KT_EXPECT_EQ(h.unmount(), 0L);
@@ -370,7 +353,7 @@ KTEST(cgroup, a_controller_refusing_a_move_cancels_only_the_controllers_asked_be
 					}
 				}
 				mover.stop();
-				wait_until([&] { return cgroup_css_set_count() == base; });
+				ktest_wait_until([&] { return cgroup_css_set_count() == base; });
 			}
 			dst_removed = sys_rmdir(h.path("dst")) == 0;
 			KT_EXPECT(dst_removed);
@@ -382,5 +365,5 @@ KTEST(cgroup, a_controller_refusing_a_move_cancels_only_the_controllers_asked_be
 	// the controllers are back on the default hierarchy then. A hierarchy
 	// still mounted keeps them.
 	for (int i = 0; i < LENT && unmounted; i++)
-		wait_until([&] { return cgroup_return_unbuilt_subsys(attach_log.ssid[i]); });
+		ktest_wait_until([&] { return cgroup_return_unbuilt_subsys(attach_log.ssid[i]); });
 }

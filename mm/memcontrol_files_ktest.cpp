@@ -13,6 +13,7 @@
 #include <varno/gfp.h>
 #include <varno/kernfs.h>
 #include <varno/ktest.h>
+#include <varno/ktest_kthread.h>
 #include <varno/ktest_files.h>
 #include <varno/memcontrol.h>
 #include <varno/mm.h>
@@ -29,12 +30,6 @@
 
 namespace {
 
-template <typename Cond>
-void wait_until(Cond cond)
-{
-	while (!cond())
-		schedule_timeout_uninterruptible(1);
-}
 
 char dir[] = "/ktest_memcg";
 char group[] = "/ktest_memcg/g";
@@ -118,7 +113,7 @@ KTEST(memcg_files, a_group_removed_with_a_page_in_flight_hands_every_page_to_its
 	KT_EXPECT_EQ(sys_rmdir(group), 0L);
 
 	// The pages on the lists move to the parent (the root) at once.
-	wait_until([&] {
+	ktest_wait_until([&] {
 		for (int i = 1; i < charged; i++)
 			if (owner_of(pages[i]) != root_mem_cgroup)
 				return false;
@@ -128,8 +123,8 @@ KTEST(memcg_files, a_group_removed_with_a_page_in_flight_hands_every_page_to_its
 	// Back on the lists, the last one follows, and nothing stays charged.
 	if (in_flight)
 		putback_lru_page(pages[0]);
-	wait_until([&] { return owner_of(pages[0]) == root_mem_cgroup; });
-	wait_until([&] { return res_counter_read_u64(&memcg->res, RES_USAGE) == 0; });
+	ktest_wait_until([&] { return owner_of(pages[0]) == root_mem_cgroup; });
+	ktest_wait_until([&] { return res_counter_read_u64(&memcg->res, RES_USAGE) == 0; });
 	KT_EXPECT_EQ(res_counter_read_u64(&memcg->res, RES_USAGE), 0ULL);
 
 	lru_add_drain_all();

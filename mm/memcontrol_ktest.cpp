@@ -42,15 +42,6 @@ namespace {
 
 constexpr unsigned long long PAGE_BYTES = 4096;
 
-long write_text(const char *path, const char *text)
-{
-	long fd = sys_open(path, O_WRONLY, 0);
-	if (fd < 0)
-		return fd;
-	long ret = sys_write(static_cast<unsigned int>(fd), text, strlen(text));
-	sys_close(static_cast<unsigned int>(fd));
-	return ret;
-}
 
 u64 usage(struct mem_cgroup *memcg) { return res_counter_read_u64(&memcg->res, RES_USAGE); }
 u64 memsw_usage(struct mem_cgroup *memcg) { return res_counter_read_u64(&memcg->memsw, RES_USAGE); }
@@ -98,7 +89,7 @@ struct MemoryHierarchy {
 	{
 		char pid[16];
 		snprintf(pid, sizeof(pid), "%d", current->pid);
-		if (write_text(path(name, "tasks"), pid) < 0)
+		if (ktest_write_text(path(name, "tasks"), pid) < 0)
 			return nullptr;
 		RcuReadGuard rcu;
 		return mem_cgroup_from_task(current);

@@ -9,10 +9,10 @@
 #include <varno/sched.h>
 #include <varno/sched/signal.h>
 #include <varno/string.h>
+#include <varno/syscalls.h>
 #include <varno/uaccess.h>
+#include <uapi/varno/fcntl.h>
 #include <uapi/varno/resource.h>
-
-extern "C" long sys_close(unsigned int fd);
 
 // Gives the test its own, empty descriptor table with a limit of 1024
 // descriptors, and the kernel-wide address limit; restores both at the end
@@ -85,4 +85,31 @@ extern "C" {
 bool ktest_write_file(const char *path, const char *data, unsigned long len, umode_t mode);
 // Reads at most len bytes of path in one call; the count or an error.
 long ktest_read_file(const char *path, char *buf, unsigned long len);
+}
+
+// Writes text to an existing file (a control file, say) in one call; the
+// count or an error.
+inline long ktest_write_text(const char *path, const char *text)
+{
+	long fd = sys_open(path, O_WRONLY, 0);
+	if (fd < 0)
+		return fd;
+	long ret = sys_write(static_cast<unsigned int>(fd), text, strlen(text));
+	sys_close(static_cast<unsigned int>(fd));
+	return ret;
+}
+
+// Reads at most size - 1 bytes of path in one call, ending them with a
+// NUL (an empty string on an error); the count or an error.
+inline long ktest_read_text(const char *path, char *buf, size_t size)
+{
+	long fd = sys_open(path, O_RDONLY, 0);
+	if (fd < 0) {
+		buf[0] = '\0';
+		return fd;
+	}
+	long n = sys_read(static_cast<unsigned int>(fd), buf, size - 1);
+	sys_close(static_cast<unsigned int>(fd));
+	buf[n > 0 ? n : 0] = '\0';
+	return n;
 }

@@ -8,6 +8,7 @@
 #include <varno/percpu.h>
 #include <varno/sched.h>
 #include <varno/smp.h>
+#include <varno/timer.h>
 
 struct ktest;
 
@@ -28,6 +29,15 @@ inline int ktest_other_online_cpu(int self = raw_smp_processor_id())
 			return static_cast<int>(cpu);
 	}
 	return -1;
+}
+
+// Polls a state another task, a timer or a work item brings about; the
+// check is the wait, the tick between two looks only lets the others run.
+template <typename Cond>
+void ktest_wait_until(Cond cond)
+{
+	while (!cond())
+		schedule_timeout_uninterruptible(1);
 }
 
 inline void ktest_sleep_until_stopped()
