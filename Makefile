@@ -71,7 +71,9 @@ run-image: configure
 # when a file of the tree is newer than the start of the last build make run
 # did, or the commit (which the image's version names) changed.
 RUN_STAMP := $(BUILD)/.run-built$(if $(RUN_ARCHIVE),-with-archive)
-BUILD_IN_TREE := ./$(patsubst $(CURDIR)/%,%,$(abspath $(BUILD)))
+# (make splits paths on spaces: a relative build directory is taken as it
+# stands, so that a checkout whose path has spaces works.)
+BUILD_IN_TREE := ./$(if $(filter /%,$(BUILD)),$(patsubst $(CURDIR)/%,%,$(BUILD)),$(patsubst ./%,%,$(BUILD)))
 run:
 	@head=$$(git rev-parse -q HEAD 2>/dev/null); \
 	if [ ! -f $(RUN_STAMP) ] || [ ! -f $(BUILD)/varno.elf ] || \
@@ -88,7 +90,7 @@ run:
 # ctest prints a failing test's output among the others' lines.
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) || \
-		{ status=$$?; $(PYTHON) $(CURDIR)/scripts/test-failures.py Testing/Temporary/LastTest.log; exit $$status; }
+		{ status=$$?; $(PYTHON) "$(CURDIR)/scripts/test-failures.py" Testing/Temporary/LastTest.log; exit $$status; }
 
 bench: configure
 	@sh bench/run.sh $(BUILD) $(JOBS)
