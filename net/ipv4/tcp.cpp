@@ -18,6 +18,7 @@
 #include <varno/splice.h>
 #include <varno/snmp.h>
 #include <varno/tcp.h>
+#include <varno/tcp_md5.h>
 #include <varno/vmalloc.h>
 #include <varno/net.h>
 #include <varno/poll.h>
@@ -442,7 +443,7 @@ int set_option_locked(struct sock *sk, int optname, int val, char __user *optval
 		}
 		return 0;
 	case opts::TCPSO_MD5_SIGNATURE:
-		// Message signatures are not built: no key parser takes the record.
+		// Taken by the key parser before the value is read as an integer.
 		return -ENOPROTOOPT;
 	case opts::TCPSO_THIN_LINEAR_TIMEOUTS:
 		tp->thin_lto = val ? 1 : 0;
@@ -508,6 +509,13 @@ int do_tcp_setsockopt(struct sock *sk, int optname, char __user *optval, unsigne
 {
 	if (optname == opts::TCPSO_CONGESTION)
 		return set_congestion(sk, optval, optlen);
+	if (optname == opts::TCPSO_MD5_SIGNATURE) {
+		// IPv4 sockets take the key record; IPv6 ones have no parser yet.
+		if (sk->sk_family != AF_INET)
+			return -ENOPROTOOPT;
+		SockLockGuard lock(sk);
+		return tcp_v4_parse_md5_keys(sk, optval, static_cast<int>(optlen > INT_MAX ? INT_MAX : optlen));
+	}
 	if (optlen < sizeof(int))
 		return -EINVAL;
 	int val;

@@ -31,6 +31,7 @@
 #include <varno/snmp.h>
 #include <varno/string.h>
 #include <varno/tcp.h>
+#include <varno/tcp_md5.h>
 #include <varno/time.h>
 #include <varno/timekeeping.h>
 
@@ -124,8 +125,21 @@ void tcp_v4_send_reply(struct sk_buff *skb, struct tcp_reply_header *rep, unsign
 	tcp_stats_inc(net, TCP_MIB_OUTSEGS);
 }
 
+// Appends the signature option to a reply header of *len bytes and signs
+// it with key (addresses reversed from the received segment).
+void sign_reply(struct sk_buff *skb, struct tcp_reply_header *rep, unsigned int *len,
+		const struct tcp_md5sig_key *key)
+{
+	const unsigned int word = (*len - sizeof(rep->th)) / 4;
+	rep->opt[word] = htonl((TCPOPT_NOP << 24) | (TCPOPT_NOP << 16) | (TCPOPT_MD5SIG << 8) | TCPOLEN_MD5SIG);
+	*len += TCPOLEN_MD5SIG_ALIGNED;
+	rep->th.doff = static_cast<u16>(*len / 4);
+	const struct iphdr *iph = ip_hdr(skb);
+	tcp_v4_md5_hash_hdr(reinterpret_cast<char *>(&rep->opt[word + 1]), key, iph->saddr, iph->daddr, &rep->th);
+}
+
 void tcp_v4_send_ack(struct sk_buff *skb, u32 seq, u32 ack, u32 win, u32 tsval, u32 tsecr, int oif, int reply_flags,
-		     u8 tos)
+		     u8 tos, const struct tcp_md5sig_key *key)
 {
 	const struct tcphdr *th = tcp_hdr(skb);
 	struct tcp_reply_header rep = {};
@@ -143,6 +157,8 @@ void tcp_v4_send_ack(struct sk_buff *skb, u32 seq, u32 ack, u32 win, u32 tsval, 
 	rep.th.ack_seq = htonl(ack);
 	rep.th.ack = 1;
 	rep.th.window = htons(static_cast<u16>(win));
+	if (key)
+		sign_reply(skb, &rep, &len, key);
 	tcp_v4_send_reply(skb, &rep, len, oif, reply_flags, tos);
 }
 
@@ -150,7 +166,8 @@ void tcp_v4_reqsk_send_ack(struct sock *sk, struct sk_buff *skb, struct request_
 {
 	const u32 seq = sk->sk_state == TCP_LISTEN ? tcp_rsk(req)->snt_isn + 1 : tcp_sk(sk)->snd_nxt;
 	tcp_v4_send_ack(skb, seq, tcp_rsk(req)->rcv_nxt, req->rcv_wnd, tcp_time_stamp(), req->ts_recent, 0,
-			inet_rsk(req)->no_srccheck ? IP_REPLY_ARG_NOSRCCHECK : 0, ip_hdr(skb)->tos);
+			inet_rsk(req)->no_srccheck ? IP_REPLY_ARG_NOSRCCHECK : 0, ip_hdr(skb)->tos,
+			sk->sk_family == AF_INET ? tcp_v4_reqsk_md5_lookup(sk, req) : nullptr);
 }
 
 void tcp_v4_timewait_ack(struct sock *sk, struct sk_buff *skb)
@@ -160,7 +177,7 @@ void tcp_v4_timewait_ack(struct sock *sk, struct sk_buff *skb)
 	tcp_v4_send_ack(skb, tcptw->tw_snd_nxt, tcptw->tw_rcv_nxt, tcptw->tw_rcv_wnd >> tw->tw_rcv_wscale,
 			tcp_time_stamp() + tcptw->tw_ts_offset, tcptw->tw_ts_recent,
 			tw->__tw_common.skc_bound_dev_if, tw->tw_transparent ? IP_REPLY_ARG_NOSRCCHECK : 0,
-			static_cast<u8>(tw->tw_tos));
+			static_cast<u8>(tw->tw_tos), tcptw->tw_md5_key);
 	inet_twsk_put(tw);
 }
 
@@ -309,8 +326,17 @@ void tcp_v4_send_reset(struct sock *sk, struct sk_buff *skb)
 		rep.th.ack = 1;
 		rep.th.ack_seq = htonl(ntohl(th->seq) + th->syn + th->fin + skb->len - th->doff * 4u);
 	}
+	unsigned int len = sizeof(rep.th);
+	// A socket with a key for the segment's source signs its reset. Without
+	// a socket no key is looked for: the reset goes unsigned.
+	if (sk && sk->sk_family == AF_INET && sk->sk_state != TCP_TIME_WAIT) {
+		union tcp_md5_addr addr{};
+		addr.a4 = ip_hdr(skb)->saddr;
+		if (const struct tcp_md5sig_key *key = tcp_md5_do_lookup(sk, &addr, AF_INET))
+			sign_reply(skb, &rep, &len, key);
+	}
 	const int flags = sk && inet_sk(sk)->transparent ? IP_REPLY_ARG_NOSRCCHECK : 0;
-	tcp_v4_send_reply(skb, &rep, sizeof(rep.th), sk ? sk->skc_bound_dev_if : 0, flags, ip_hdr(skb)->tos);
+	tcp_v4_send_reply(skb, &rep, len, sk ? sk->skc_bound_dev_if : 0, flags, ip_hdr(skb)->tos);
 	tcp_stats_inc(dev_net(skb_dst(skb)->dev), TCP_MIB_OUTRSTS);
 }
 EXPORT_SYMBOL(tcp_v4_send_reset);
@@ -569,6 +595,7 @@ struct sock *tcp_v4_syn_recv_sock(struct sock *sk, struct sk_buff *skb, struct r
 	newsk->skc_daddr = ir_rmt_addr(req);
 	newsk->skc_rcv_saddr = ir_loc_addr(req);
 	newinet->inet_saddr = ir_loc_addr(req);
+	tcp_v4_md5_copy_to_child(sk, newsk);
 	newinet->inet_opt = nullptr;
 	kfree(ireq->opt);
 	ireq->opt = nullptr;
@@ -649,6 +676,12 @@ EXPORT_SYMBOL(tcp_prequeue);
 
 int tcp_v4_do_rcv(struct sock *sk, struct sk_buff *skb)
 {
+	// Segments whose signature is missing, unexpected or wrong go no further.
+	if (tcp_v4_inbound_md5_hash(sk, skb)) {
+		kfree_skb(skb);
+		return 0;
+	}
+
 	if (sk->sk_state == TCP_ESTABLISHED) {
 		if (struct dst_entry *dst = sk->sk_rx_dst) {
 			if (inet_sk(sk)->rx_dst_ifindex != skb->skb_iif ||
@@ -1045,6 +1078,7 @@ void tcp_v4_destroy_sock(struct sock *sk)
 		inet_put_port(sk);
 	kfree(tp->fastopen_req);
 	tp->fastopen_req = nullptr;
+	tcp_clear_md5_list(sk);
 	if (struct dst_entry *dst = sk->sk_rx_dst) {
 		sk->sk_rx_dst = nullptr;
 		dst_release(dst);

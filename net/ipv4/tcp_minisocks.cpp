@@ -4,6 +4,7 @@
 // by tcp_time_wait and answering late segments in
 // tcp_timewait_state_process (RFC 793, RFC 1122, RFC 1337).
 #include <varno/tcp.h>
+#include <varno/tcp_md5.h>
 
 #include <varno/bug.h>
 #include <varno/dst.h>
@@ -12,6 +13,8 @@
 #include <varno/jiffies.h>
 #include <varno/kernel.h>
 #include <varno/skbuff.h>
+#include <varno/slab.h>
+#include <varno/string.h>
 #include <varno/snmp.h>
 #include <varno/timekeeping.h>
 
@@ -148,6 +151,13 @@ extern "C" void tcp_time_wait(struct sock *sk, int state, int timeo)
 		tcptw->tw_ts_recent_stamp = tp->rx_opt.ts_recent_stamp;
 		tcptw->tw_ts_offset = tp->tsoffset;
 		tcptw->tw_md5_key = nullptr;
+		// The TIME-WAIT socket signs its ACKs with a private copy of the
+		// key; the pool exists since the key does. No copy: unsigned.
+		if (const struct tcp_md5sig_key *key = sk->sk_family == AF_INET ? tcp_v4_md5_lookup(sk, sk) : nullptr) {
+			tcptw->tw_md5_key = static_cast<struct tcp_md5sig_key *>(kmalloc(sizeof(*key), GFP_ATOMIC));
+			if (tcptw->tw_md5_key)
+				memcpy(tcptw->tw_md5_key, key, sizeof(*key));
+		}
 
 		// From here lookups find the TIME-WAIT socket.
 		__inet_twsk_hashdance(tw, sk, &tcp_hashinfo);
@@ -172,9 +182,11 @@ extern "C" void tcp_time_wait(struct sock *sk, int state, int timeo)
 	tcp_done(sk);
 }
 
-extern "C" void tcp_twsk_destructor(struct sock *)
+extern "C" void tcp_twsk_destructor(struct sock *sk)
 {
-	// No MD5 key is ever copied: signatures are not built.
+	struct tcp_timewait_sock *twsk = tcp_twsk(sk);
+	if (twsk->tw_md5_key)
+		kfree_rcu(twsk->tw_md5_key, rcu);
 }
 
 // ---------------------------------------------------------------------------
@@ -214,6 +226,9 @@ extern "C" struct sock *tcp_create_openreq_child(struct sock *sk, struct request
 	struct tcp_sock *newtp = tcp_sk(newsk);
 
 	newtp->pred_flags = 0;
+	// The listener's keys stay its own; syn_recv_sock copies the one for
+	// this peer.
+	newtp->md5sig_info = nullptr;
 	newtp->rcv_wup = newtp->copied_seq = newtp->rcv_nxt = treq->rcv_isn + 1;
 	newtp->snd_sml = newtp->snd_una = newtp->snd_nxt = newtp->snd_up = treq->snt_isn + 1;
 	skb_queue_head_init(&newtp->ucopy.prequeue);

@@ -34,6 +34,7 @@
 #include <varno/sock.h>
 #include <varno/string.h>
 #include <varno/tcp.h>
+#include <varno/tcp_md5.h>
 #include <varno/time.h>
 #include <varno/timekeeping.h>
 #include <asm/checksum.h>
@@ -81,8 +82,14 @@ void count(struct sock *sk, int field) { net_stats_inc(sock_net(sk), field); }
 // The socket's cached output route, or none; under the socket lock.
 struct dst_entry *cached_route(const struct sock *sk) { return sk->sk_dst_cache; }
 
-// Message signatures are not built: no socket has a key.
-struct tcp_md5sig_key *tcp_md5_lookup(const struct sock *) { return nullptr; }
+// The socket's MD5 key for its peer, or none; IPv4 sockets only (keys of
+// IPv6 sockets are not offered).
+struct tcp_md5sig_key *tcp_md5_lookup(const struct sock *sk)
+{
+	if (sk->sk_family != AF_INET || !tcp_sk(sk)->md5sig_info)
+		return nullptr;
+	return tcp_v4_md5_lookup(const_cast<struct sock *>(sk), sk);
+}
 
 // The window the whole receive buffer stands for.
 int full_space(const struct sock *sk) { return rules::win_from_space(sk->sk_rcvbuf, sysctl_tcp_adv_win_scale); }
@@ -456,9 +463,11 @@ int tcp_transmit_skb(struct sock *sk, struct sk_buff *skb, int clone_it, gfp_t g
 	if (likely(!(tcb->tcp_flags & TCPHDR_SYN)))
 		tcp_ecn_send(sk, skb, th, static_cast<int>(tcp_header_size));
 
-	// A signature would be computed here (and the route's segmentation
-	// offload turned off); no socket has a key.
-	(void)md5;
+	if (md5) {
+		// The device must never split a signed segment.
+		sk->sk_route_caps &= ~NETIF_F_GSO_MASK;
+		tcp_v4_md5_hash_skb(reinterpret_cast<char *>(opts.hash_location), md5, sk, nullptr, skb);
+	}
 
 	icsk->icsk_af_ops->send_check(sk, skb);
 
@@ -1705,7 +1714,8 @@ struct sk_buff *tcp_make_synack(struct sock *sk, struct dst_entry *dst, struct r
 	TCP_SKB_CB(skb)->when = req->cookie_ts ? cookie_init_timestamp(req) : now_jiffies();
 
 	rules::synack_input in{};
-	in.md5 = false;
+	struct tcp_md5sig_key *md5 = sk->sk_family == AF_INET ? tcp_v4_reqsk_md5_lookup(sk, req) : nullptr;
+	in.md5 = md5 != nullptr;
 	in.mss = mss;
 	in.wscale_ok = ireq->wscale_ok;
 	in.rcv_wscale = ireq->rcv_wscale;
@@ -1736,6 +1746,8 @@ struct sk_buff *tcp_make_synack(struct sock *sk, struct dst_entry *dst, struct r
 	// The window of a SYN-ACK is never scaled.
 	th->window = htons(static_cast<u16>(min(req->rcv_wnd, 65535u)));
 	tcp_options_write(reinterpret_cast<u8 *>(th + 1), nullptr, &opts);
+	if (md5)
+		tcp_v4_md5_hash_skb(reinterpret_cast<char *>(opts.hash_location), md5, nullptr, req, skb);
 	tcp_stats_add(sock_net(sk), TCP_MIB_OUTSEGS, tcp_skb_pcount(skb));
 
 	skb->skb_mstamp.stamp_us = 0;

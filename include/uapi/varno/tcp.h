@@ -82,3 +82,20 @@ struct tcp_repair_opt {
 	u32 opt_val;
 };
 static_assert(sizeof(struct tcp_repair_opt) == 8, "tcp_repair_opt is 8 bytes");
+
+// The value of the MD5 signature option of level 6 (option 14): the peer
+// whose segments are signed (a sockaddr_in or sockaddr_in6 in the storage;
+// the port is ignored) and its key. A key length of 0 deletes the key.
+inline constexpr int TCP_MD5SIG_MAXKEYLEN = 80;
+struct tcp_md5sig {
+	u8 tcpm_addr[128] __attribute__((aligned(8)));
+	u16 __tcpm_pad1;
+	u16 tcpm_keylen;
+	u32 __tcpm_pad2;
+	u8 tcpm_key[TCP_MD5SIG_MAXKEYLEN];
+};
+static_assert(sizeof(struct tcp_md5sig) == 216, "tcp_md5sig is 216 bytes");
+static_assert(__builtin_offsetof(struct tcp_md5sig, __tcpm_pad1) == 128, "tcp_md5sig layout");
+static_assert(__builtin_offsetof(struct tcp_md5sig, tcpm_keylen) == 130, "tcp_md5sig layout");
+static_assert(__builtin_offsetof(struct tcp_md5sig, __tcpm_pad2) == 132, "tcp_md5sig layout");
+static_assert(__builtin_offsetof(struct tcp_md5sig, tcpm_key) == 136, "tcp_md5sig layout");
