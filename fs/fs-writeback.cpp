@@ -884,3 +884,23 @@ extern "C" void sync_inodes_sb(struct super_block *sb)
 	wait_sb_inodes(sb);
 }
 EXPORT_SYMBOL(sync_inodes_sb);
+
+// The writeback events this file emits.
+extern "C" {
+constinit struct tracepoint __tracepoint_writeback_dirty_inode_start = tracepoint_init("writeback_dirty_inode_start");
+constinit struct tracepoint __tracepoint_writeback_dirty_inode = tracepoint_init("writeback_dirty_inode");
+constinit struct tracepoint __tracepoint_writeback_write_inode_start = tracepoint_init("writeback_write_inode_start");
+constinit struct tracepoint __tracepoint_writeback_write_inode = tracepoint_init("writeback_write_inode");
+constinit struct tracepoint __tracepoint_writeback_queue = tracepoint_init("writeback_queue");
+constinit struct tracepoint __tracepoint_writeback_exec = tracepoint_init("writeback_exec");
+constinit struct tracepoint __tracepoint_writeback_start = tracepoint_init("writeback_start");
+constinit struct tracepoint __tracepoint_writeback_written = tracepoint_init("writeback_written");
+constinit struct tracepoint __tracepoint_writeback_wait = tracepoint_init("writeback_wait");
+constinit struct tracepoint __tracepoint_writeback_pages_written = tracepoint_init("writeback_pages_written");
+constinit struct tracepoint __tracepoint_writeback_nowork = tracepoint_init("writeback_nowork");
+constinit struct tracepoint __tracepoint_writeback_wake_background = tracepoint_init("writeback_wake_background");
+constinit struct tracepoint __tracepoint_writeback_queue_io = tracepoint_init("writeback_queue_io");
+constinit struct tracepoint __tracepoint_writeback_sb_inodes_requeue = tracepoint_init("writeback_sb_inodes_requeue");
+constinit struct tracepoint __tracepoint_writeback_single_inode_start = tracepoint_init("writeback_single_inode_start");
+constinit struct tracepoint __tracepoint_writeback_single_inode = tracepoint_init("writeback_single_inode");
+}

@@ -617,3 +617,11 @@ static int __init bdi_debug_init(void)
 	return 0;
 }
 subsys_initcall(bdi_debug_init);
+
+// The writeback events this file emits.
+extern "C" {
+constinit struct tracepoint __tracepoint_writeback_bdi_register = tracepoint_init("writeback_bdi_register");
+constinit struct tracepoint __tracepoint_writeback_bdi_unregister = tracepoint_init("writeback_bdi_unregister");
+constinit struct tracepoint __tracepoint_writeback_congestion_wait = tracepoint_init("writeback_congestion_wait");
+constinit struct tracepoint __tracepoint_writeback_wait_iff_congested = tracepoint_init("writeback_wait_iff_congested");
+}

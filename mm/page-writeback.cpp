@@ -601,6 +601,7 @@ void __init page_writeback_init(void)
 
 void account_page_dirtied(struct page *page, struct address_space *mapping)
 {
+	trace_writeback_dirty_page(page, mapping);
 	if (mapping_cap_account_dirty(mapping)) {
 		__inc_zone_page_state(page, NR_FILE_DIRTY);
 		__inc_zone_page_state(page, NR_DIRTIED);
@@ -842,6 +843,7 @@ retry:
 			BUG_ON(PageWriteback(page));
 			if (!clear_page_dirty_for_io(page))
 				goto continue_unlock;
+			trace_wbc_writepage(wbc, mapping->backing_dev_info);
 			int err = writepage(page, wbc, data);
 			if (unlikely(err)) {
 				if (err == AOP_WRITEPAGE_ACTIVATE) {
@@ -929,3 +931,13 @@ int write_one_page(struct page *page, int wait)
 EXPORT_SYMBOL(write_one_page);
 
 } // extern "C"
+
+// The writeback events this file emits.
+extern "C" {
+constinit struct tracepoint __tracepoint_writeback_dirty_page = tracepoint_init("writeback_dirty_page");
+constinit struct tracepoint __tracepoint_wbc_writepage = tracepoint_init("wbc_writepage");
+constinit struct tracepoint __tracepoint_global_dirty_state = tracepoint_init("global_dirty_state");
+constinit struct tracepoint __tracepoint_bdi_dirty_ratelimit = tracepoint_init("bdi_dirty_ratelimit");
+constinit struct tracepoint __tracepoint_balance_dirty_pages = tracepoint_init("balance_dirty_pages");
+EXPORT_SYMBOL(__tracepoint_wbc_writepage);
+}

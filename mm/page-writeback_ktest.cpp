@@ -4,6 +4,7 @@
 // rate limit follow a new hard limit. And the guest instructions of a
 // buffered write at the dirty set point, printed.
 #include <asm/timex.h>
+#include <trace/events/writeback.h>
 #include <varno/backing-dev.h>
 #include <varno/errno.h>
 #include <varno/fs.h>
@@ -397,4 +398,44 @@ KTEST(dirty_throttle, the_killers_victim_is_not_paused)
 	KT_EXPECT(stuck.file().write(StuckWriteback::PAGES));
 	KT_EXPECT_EQ(tsk->nr_dirtied, 0u);
 	tsk->nr_dirtied_pause = saved_pause;
+}
+
+namespace {
+
+struct dirty_page_seen {
+	struct page *page;
+	struct address_space *mapping;
+	unsigned long count;
+};
+
+void note_dirty_page(void *data, struct page *page, struct address_space *mapping)
+{
+	auto *seen = static_cast<dirty_page_seen *>(data);
+	if (mapping != seen->mapping)
+		return;
+	seen->page = page;
+	seen->count++;
+}
+
+} // namespace
+
+// A probe attached to the page-dirtying event sees each page of the file
+// as it is dirtied, with its mapping; once detached it sees no more.
+KTEST(writeback, dirtying_a_page_reaches_an_attached_probe)
+{
+	DirtyFile f;
+	KT_ASSERT(f.ok());
+	dirty_page_seen seen = {nullptr, f.mapping(), 0};
+	{
+		KT_ASSERT_EQ(trace_writeback_dirty_page.register_probe(note_dirty_page, &seen), 0);
+		KT_EXPECT(f.write(3));
+		KT_EXPECT_EQ(trace_writeback_dirty_page.unregister_probe(note_dirty_page, &seen), 0);
+	}
+	KT_EXPECT_EQ(seen.count, 1UL);
+	KT_ASSERT(seen.page != nullptr);
+	KT_EXPECT_EQ(seen.page->index, 3UL);
+	KT_EXPECT(f.write(4));
+	KT_EXPECT_EQ(seen.count, 1UL);
+	KT_EXPECT(f.clean(3));
+	KT_EXPECT(f.clean(4));
 }
