@@ -193,8 +193,14 @@ KTEST(cfq, groups_share_the_disk_by_weight)
 	KT_EXPECT(ktest_read_text(m.path("light/blkio.time"), buf, sizeof(buf)) > 0);
 	// The root sees both below it.
 	KT_EXPECT(read_total(m.path("blkio.io_serviced_recursive")) >= h + l);
-	KT_EXPECT_EQ(sys_rmdir(m.path("heavy")), 0L);
-	KT_EXPECT_EQ(sys_rmdir(m.path("light")), 0L);
+	// The readers have exited, but a group stays busy until their exit
+	// has left it.
+	const char *const groups[] = {"heavy", "light"};
+	for (const char *g : groups) {
+		long ret;
+		ktest_wait_until([&] { return (ret = sys_rmdir(m.path(g))) != -EBUSY; });
+		KT_EXPECT_EQ(ret, 0L);
+	}
 }
 
 // A group removed while its requests wait in CFQ: every request is still

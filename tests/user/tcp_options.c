@@ -244,22 +244,21 @@ static void info_phases(void)
 	close(lfd);
 }
 
-/* Blanks each line's timer column ("tr:tm->when", the sixth field): a
- * socket's remaining timer runs down between two reads. */
+/* Blanks each line past its fourth field (slot, addresses and state):
+ * queues, timers and retransmission counts move between two reads. */
 static void blank_timer_column(char *text)
 {
 	for (char *line = text; *line;) {
 		char *p = line;
-		for (int field = 0; field < 5 && *p && *p != '\n'; field++) {
+		for (int field = 0; field < 4 && *p && *p != '\n'; field++) {
 			while (*p == ' ')
 				p++;
 			while (*p && *p != ' ' && *p != '\n')
 				p++;
 		}
-		while (*p == ' ')
-			p++;
-		while (*p && *p != ' ' && *p != '\n')
-			*p++ = '#';
+		for (; *p && *p != '\n'; p++)
+			if (*p != ' ')
+				*p = '#';
 		char *end = strchr(p, '\n');
 		if (!end)
 			break;
