@@ -23,6 +23,7 @@
 #include <varno/string.h>
 #include <varno/syscalls.h>
 
+#include "blkio_ktest.h"
 #include "tblk_test_disk.h"
 
 namespace {
@@ -57,41 +58,6 @@ long long read_total(const char *path)
 		v = v * 10 + (*t - '0');
 	return v;
 }
-
-// The blkio controller mounted alone on a directory of the start-up root.
-struct BlkioMount {
-	static constexpr const char *dir = "/ktest_cfq_blkio";
-	long mounted = -1;
-
-	BlkioMount()
-	{
-		if (sys_mkdir(dir, 0755))
-			return;
-		// A hierarchy of a previous case may still be going away.
-		do {
-			mounted = sys_mount(const_cast<char *>("cgroup"), const_cast<char *>(dir),
-					    const_cast<char *>("cgroup"), 0, const_cast<char *>("blkio"));
-			if (mounted == -ERESTARTNOINTR)
-				schedule_timeout_uninterruptible(1);
-		} while (mounted == -ERESTARTNOINTR);
-		recalc_sigpending();
-	}
-	~BlkioMount()
-	{
-		flush_delayed_fput();
-		if (mounted == 0)
-			sys_umount(const_cast<char *>(dir), 0);
-		sys_rmdir(dir);
-	}
-	const char *path(const char *name)
-	{
-		snprintf(path_, sizeof(path_), "%s/%s", dir, name);
-		return path_;
-	}
-
-private:
-	char path_[96];
-};
 
 void device_setting(char *buf, size_t size, struct gendisk *disk, unsigned long long v)
 {
@@ -142,7 +108,7 @@ struct Reader {
 KTEST(cfq, groups_share_the_disk_by_weight)
 {
 	KtestPrivateFiles files;
-	BlkioMount m;
+	BlkioHierarchy m;
 	KT_ASSERT_EQ(m.mounted, 0L);
 	TblkTestDisk disk(group_disk(1));
 	KT_ASSERT(disk.ok());
@@ -209,7 +175,7 @@ KTEST(cfq, groups_share_the_disk_by_weight)
 KTEST(cfq, group_removed_with_requests_queued)
 {
 	KtestPrivateFiles files;
-	BlkioMount m;
+	BlkioHierarchy m;
 	KT_ASSERT_EQ(m.mounted, 0L);
 	TblkTestDisk disk(group_disk(4));
 	KT_ASSERT(disk.ok());
@@ -238,7 +204,7 @@ KTEST(cfq, group_removed_with_requests_queued)
 KTEST(cfq, weight_files_check_their_values)
 {
 	KtestPrivateFiles files;
-	BlkioMount m;
+	BlkioHierarchy m;
 	KT_ASSERT_EQ(m.mounted, 0L);
 	TblkTestDisk disk(group_disk(1));
 	KT_ASSERT(disk.ok());
