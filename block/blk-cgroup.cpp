@@ -606,6 +606,8 @@ int blkg_conf_prep(struct blkcg *blkcg, const struct blkcg_policy *pol, const ch
 		return -EINVAL;
 	}
 	struct request_queue *q = disk->queue;
+	// Taken by hand: on success both stay held for the setting's writer
+	// and blkg_conf_finish lets them go (a hand-over, allow-listed).
 	rcu_read_lock();
 	spin_lock_irq(q->queue_lock);
 	struct blkcg_gq *blkg =
