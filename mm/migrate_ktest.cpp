@@ -52,6 +52,19 @@ void fill(struct page *page, unsigned char seed)
 		p[i] = static_cast<unsigned char>(seed + i * 7);
 }
 
+// Shared-memory pages across every zone, each processor's pending
+// difference included: a move takes one from the old page's zone and gives
+// one to the new page's, and the two differences may be folded at
+// different times.
+unsigned long shmem_pages()
+{
+	unsigned long n = 0;
+	struct zone *zone;
+	for_each_populated_zone(zone)
+		n += zone_page_state_snapshot(zone, NR_SHMEM);
+	return n;
+}
+
 bool holds(struct page *page, unsigned char seed)
 {
 	const auto *p = static_cast<const unsigned char *>(page_address(page));
@@ -175,7 +188,7 @@ KTEST(migrate, tmpfs_page_moves_in_its_cache_and_its_mapping)
 		struct page *old = tm.page_at(BASE);
 		KT_ASSERT(old);
 		fill(old, 0x5a);
-		const unsigned long shmem_before = global_page_state(NR_SHMEM);
+		const unsigned long shmem_before = shmem_pages();
 
 		LIST_HEAD(list);
 		KT_ASSERT(isolate_for_migration(old, &list));
@@ -194,7 +207,7 @@ KTEST(migrate, tmpfs_page_moves_in_its_cache_and_its_mapping)
 		// The cache's, the mapping's and our lookup's references.
 		KT_EXPECT_EQ(page_count(cached), 3);
 		KT_EXPECT_EQ(page_mapcount(cached), 1);
-		KT_EXPECT_EQ(global_page_state(NR_SHMEM), shmem_before);
+		KT_EXPECT_EQ(shmem_pages(), shmem_before);
 		put_page(cached);
 	}
 	fput(file);

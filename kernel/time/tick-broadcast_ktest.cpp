@@ -181,20 +181,30 @@ KTEST_MANUAL(tick_broadcast, a_processor_whose_timer_stops_is_woken_by_the_broad
 	side.timer.function = idle_timer_fn;
 
 	// Deep idle: the processor's own timer is shut down and the broadcast
-	// device is programmed for no later than its event.
-	const int programmed = standin_state.programmed;
-	KT_ASSERT_EQ(smp_call_function_single(other_cpu, enter_deep_idle, &side, 1), 0);
-	KT_EXPECT_EQ(side.result, 0);
-	KT_EXPECT_EQ(side.mode, CLOCK_EVT_MODE_SHUTDOWN);
-	KT_EXPECT(cpumask_test_cpu(other_cpu, tick_get_broadcast_oneshot_mask()));
-	KT_EXPECT(standin_state.programmed > programmed);
-	KT_EXPECT_EQ(standin_state.last_mode, CLOCK_EVT_MODE_ONESHOT);
-	KT_EXPECT(standin.next_event <= side.expires);
+	// device is programmed for no later than its event. The broadcast
+	// device fires (the test is its hardware) and wakes the idle
+	// processor, whose own timer runs there. Anything else that wakes that
+	// processor meanwhile (an interrupt for other work, while this one
+	// waits to be run by a loaded host) runs its expired timer on the way
+	// out of idle, and the round is played again.
+	constexpr int ROUNDS = 10;
+	for (int round = 0; round < ROUNDS; round++) {
+		const int programmed = standin_state.programmed;
+		side.fired = 0;
+		KT_ASSERT_EQ(smp_call_function_single(other_cpu, enter_deep_idle, &side, 1), 0);
+		KT_EXPECT_EQ(side.result, 0);
+		KT_EXPECT_EQ(side.mode, CLOCK_EVT_MODE_SHUTDOWN);
+		KT_EXPECT(cpumask_test_cpu(other_cpu, tick_get_broadcast_oneshot_mask()));
+		KT_EXPECT(standin_state.programmed > programmed);
+		KT_EXPECT_EQ(standin_state.last_mode, CLOCK_EVT_MODE_ONESHOT);
+		KT_EXPECT(standin.next_event <= side.expires);
 
-	// The broadcast device fires (the test is its hardware) and wakes the
-	// idle processor, whose own timer runs there.
-	KT_EXPECT(wait_until_fired(side, true));
-	KT_EXPECT_EQ(side.fired_on, other_cpu);
+		KT_EXPECT(wait_until_fired(side, true));
+		KT_EXPECT_EQ(side.fired_on, other_cpu);
+		if (__atomic_load_n(&broadcasts_to_other, __ATOMIC_RELAXED) > 0)
+			break;
+		KT_ASSERT_EQ(smp_call_function_single(other_cpu, leave_deep_idle, &side, 1), 0);
+	}
 	KT_EXPECT(__atomic_load_n(&broadcasts_to_other, __ATOMIC_RELAXED) > 0);
 
 	// The hand-back: leaving idle takes the processor out of the broadcast
