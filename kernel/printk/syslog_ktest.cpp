@@ -323,8 +323,8 @@ struct test_dumper {
 	int calls;
 	enum kmsg_dump_reason reason;
 	int chunks;	    // get_buffer results until the end
-	bool newest_last;   // the first chunk ends with the newest record
-	bool lines_in_order; // get_line gave the marker after the other lines
+	bool newest_last;   // the first chunk holds the newest of the test's records
+	bool lines_in_order; // get_line gave the test's three records oldest first
 };
 
 void test_dump(struct kmsg_dumper *dumper, enum kmsg_dump_reason reason)
@@ -340,18 +340,21 @@ void test_dump(struct kmsg_dumper *dumper, enum kmsg_dump_reason reason)
 	while (t->chunks < 10000 && kmsg_dump_get_buffer(dumper, false, buf, sizeof(buf) - 1, &len)) {
 		buf[len] = '\0';
 		if (t->chunks == 0)
-			t->newest_last = len >= 11 && strcmp(buf + len - 11, "kt dump me\n") == 0;
+			t->newest_last = strstr(buf, "kt dump me\n") != nullptr;
 		t->chunks++;
 	}
 	kmsg_dump_rewind(dumper);
-	size_t lines = 0;
-	bool marker_last = false;
+	// Another processor may log between the test's records and the dump:
+	// the three are looked for in their order among whatever else is there.
+	static const char *const ours[] = {"kt dump filler one", "kt dump filler two", "kt dump me"};
+	size_t lines = 0, found = 0;
 	while (lines < 100000 && kmsg_dump_get_line(dumper, false, buf, sizeof(buf), &len)) {
 		buf[len] = '\0';
-		marker_last = strstr(buf, "kt dump me") != nullptr;
+		if (found < 3 && strstr(buf, ours[found]))
+			found++;
 		lines++;
 	}
-	t->lines_in_order = marker_last;
+	t->lines_in_order = found == 3;
 }
 
 } // namespace

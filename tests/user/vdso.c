@@ -21,6 +21,7 @@
 #include <sys/wait.h>
 #include <time.h>
 
+#include "boot_line.h"
 #include "check.h"
 
 #define VSYSCALL_BASE 0xffffffffff600000UL
@@ -270,31 +271,6 @@ static void call_bad_pointer(void)
 {
 	struct timeval tv;
 	((vsys_gettimeofday)VSYSCALL_BASE)(&tv, (struct timezone *)0xffff880000001000UL);
-}
-
-/* Mounts /proc for the moment when nobody has. */
-static int booted_with(const char *option)
-{
-	struct stat st;
-	int own_proc = 0;
-	if (stat("/proc/cmdline", &st) != 0) {
-		mkdir("/proc", 0555);
-		if (mount("proc", "/proc", "proc", 0, NULL) == 0)
-			own_proc = 1;
-	}
-	char buf[1024] = {0};
-	int fd = open("/proc/cmdline", O_RDONLY);
-	if (own_proc && fd >= 0) {
-		ssize_t n = read(fd, buf, sizeof(buf) - 1);
-		close(fd);
-		umount("/proc");
-		return n > 0 && strstr(buf, option) != NULL;
-	}
-	if (fd < 0)
-		return 0;
-	ssize_t n = read(fd, buf, sizeof(buf) - 1);
-	close(fd);
-	return n > 0 && strstr(buf, option) != NULL;
 }
 
 int main(void)
