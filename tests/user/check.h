@@ -14,6 +14,13 @@
 
 static int check_failures;
 
+/* Output goes out line by line: a program stopped at its time limit
+ * leaves every line it printed. */
+__attribute__((constructor)) static void check_line_buffered(void)
+{
+	setvbuf(stdout, NULL, _IOLBF, 0);
+}
+
 #define CHECK(cond)                                                                   \
 	do {                                                                          \
 		int check_errno_ = errno;                                             \

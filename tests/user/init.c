@@ -22,6 +22,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/io.h>
+#include <sys/mount.h>
 #include <sys/reboot.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -32,6 +33,9 @@
 #define TEST_DIR "/tests"
 #define OUT_DIR "/tmp"
 #define TIME_LIMIT 120 /* seconds of guest time per program */
+/* Seconds before the limit at which the runner shows where the program's
+ * processes wait. */
+#define STUCK_NOTICE 10
 #define MAX_TESTS 256
 
 static const char *only;
@@ -135,6 +139,70 @@ static void show_output(const char *path)
 	fclose(f);
 }
 
+static volatile sig_atomic_t limit_near;
+
+static void on_alarm(int sig)
+{
+	(void)sig;
+	limit_near = 1;
+}
+
+/* Copies a small /proc file into buf without its last newline; "" when
+ * it cannot be read. */
+static void read_small(const char *path, char *buf, size_t size)
+{
+	buf[0] = 0;
+	int fd = open(path, O_RDONLY);
+	if (fd < 0)
+		return;
+	ssize_t n = read(fd, buf, size - 1);
+	close(fd);
+	if (n < 0)
+		n = 0;
+	buf[n] = 0;
+	if (n > 0 && buf[n - 1] == '\n')
+		buf[n - 1] = 0;
+}
+
+/* A program near its time limit: shows each process of its session with
+ * its state, where it waits and its kernel stack, through a /proc of the
+ * runner's own (the programs mount theirs where they like). */
+static void show_stuck(pid_t session)
+{
+	const char *proc = OUT_DIR "/.runner-proc";
+	mkdir(proc, 0555);
+	if (mount("proc", proc, "proc", 0, NULL) != 0) {
+		say("user-test: | (near the time limit; no /proc to show: errno %d)\n", errno);
+		return;
+	}
+	DIR *dir = opendir(proc);
+	struct dirent *d;
+	while (dir && (d = readdir(dir))) {
+		if (d->d_name[0] < '0' || d->d_name[0] > '9')
+			continue;
+		char path[300], stat[512], wchan[128], stack[1024];
+		snprintf(path, sizeof(path), "%s/%s/stat", proc, d->d_name);
+		read_small(path, stat, sizeof(stat));
+		/* pid (comm) state ppid pgrp session ...: comm may hold anything. */
+		const char *end = strrchr(stat, ')');
+		char state;
+		int ppid, pgrp, sid;
+		if (!end || sscanf(end + 1, " %c %d %d %d", &state, &ppid, &pgrp, &sid) != 4 || sid != session)
+			continue;
+		snprintf(path, sizeof(path), "%s/%s/wchan", proc, d->d_name);
+		read_small(path, wchan, sizeof(wchan));
+		say("user-test: | near the time limit: %.*s state %c wchan %s\n", (int)(end + 1 - stat), stat, state,
+		    wchan);
+		snprintf(path, sizeof(path), "%s/%s/stack", proc, d->d_name);
+		read_small(path, stack, sizeof(stack));
+		for (char *line = strtok(stack, "\n"); line; line = strtok(NULL, "\n"))
+			say("user-test: |   %s\n", line);
+	}
+	if (dir)
+		closedir(dir);
+	umount(proc);
+}
+
 /* Runs one program; returns 1 when it passed. */
 static int run_one(const char *name)
 {
@@ -171,8 +239,15 @@ static int run_one(const char *name)
 
 	int status;
 	pid_t got;
-	while ((got = waitpid(pid, &status, 0)) < 0 && errno == EINTR)
-		;
+	limit_near = 0;
+	alarm(TIME_LIMIT - STUCK_NOTICE);
+	while ((got = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+		if (limit_near) {
+			limit_near = 0;
+			show_stuck(pid);
+		}
+	}
+	alarm(0);
 	/* Process 1 also inherits the programs' orphans: reap them. */
 	while (waitpid(-1, NULL, WNOHANG) > 0)
 		;
@@ -217,6 +292,10 @@ int main(int argc, char **argv)
 		only = getenv("only");
 
 	mkdir(OUT_DIR, 01777);
+	/* The runner's own alarm interrupts its wait (no restart). */
+	struct sigaction near = {0};
+	near.sa_handler = on_alarm;
+	sigaction(SIGALRM, &near, NULL);
 	say("user-test: runner started as process %d\n", (int)getpid());
 
 	DIR *dir = opendir(TEST_DIR);

@@ -1579,32 +1579,49 @@ static void protocol_name_attribute(void)
 	}
 }
 
+static void bad_input_step(void)
+{
+	bad_input_leaves_nothing(bad_input, unix_sockets_listed);
+}
+
 int main(void)
 {
 	/* The listings and slab counts are read from /proc. */
 	mkdir("/proc", 0555);
 	if (mount("proc", "/proc", "proc", 0, NULL) && errno != EBUSY)
 		CHECK(0);
-	pair_types();
-	path_names();
-	abstract_names();
-	readiness();
-	broken_pipe();
-	descriptor_passing();
-	credentials();
-	multi_message();
-	datagram_queue_limit();
-	bad_input_leaves_nothing(bad_input, unix_sockets_listed);
-	control_lengths();
-	edges();
-	datagram_peek_offsets();
-	path_permissions();
-	files_in_flight();
-	collector_started_by_a_busy_sender();
-	syslog_over_dev_log();
-	signal_driven_io();
-	generic_options();
-	protocols_file();
-	protocol_name_attribute();
+	/* Each step says its name first, so that a step that never ends is
+	 * named in the output. */
+	static const struct {
+		const char *name;
+		void (*run)(void);
+	} steps[] = {
+		{"pair_types", pair_types},
+		{"path_names", path_names},
+		{"abstract_names", abstract_names},
+		{"readiness", readiness},
+		{"broken_pipe", broken_pipe},
+		{"descriptor_passing", descriptor_passing},
+		{"credentials", credentials},
+		{"multi_message", multi_message},
+		{"datagram_queue_limit", datagram_queue_limit},
+		{"bad_input", bad_input_step},
+		{"control_lengths", control_lengths},
+		{"edges", edges},
+		{"datagram_peek_offsets", datagram_peek_offsets},
+		{"path_permissions", path_permissions},
+		{"files_in_flight", files_in_flight},
+		{"collector_started_by_a_busy_sender", collector_started_by_a_busy_sender},
+		{"syslog_over_dev_log", syslog_over_dev_log},
+		{"signal_driven_io", signal_driven_io},
+		{"generic_options", generic_options},
+		{"protocols_file", protocols_file},
+		{"protocol_name_attribute", protocol_name_attribute},
+	};
+	for (size_t i = 0; i < sizeof(steps) / sizeof(steps[0]); i++) {
+		printf("step: %s\n", steps[i].name);
+		fflush(stdout);
+		steps[i].run();
+	}
 	return check_result();
 }
