@@ -7,6 +7,7 @@
 #include <asm/paravirt.h>
 #include <varno/compiler.h>
 #include <varno/errno.h>
+#include <varno/extable.h>
 #include <varno/types.h>
 
 // One MSR value, as a whole or as its two halves.
@@ -59,11 +60,7 @@ static __always_inline u64 native_read_msr_safe(u32 msr, int *err)
 		     "3: movl %[fault], %[e]\n\t"
 		     "jmp 2b\n\t"
 		     ".popsection\n\t"
-		     ".pushsection __ex_table, \"a\"\n\t"
-		     ".balign 4\n\t"
-		     ".long 1b - .\n\t"
-		     ".long 3b - .\n\t"
-		     ".popsection"
+		     EX_TABLE_ENTRY(1b, 3b)
 		     : [e] "=r"(e), "=a"(lo), "=d"(hi)
 		     : "c"(msr), [fault] "i"(-EIO));
 	*err = e;
@@ -80,11 +77,7 @@ static __always_inline int native_write_msr_safe(u32 msr, u32 low, u32 high)
 		     "3: movl %[fault], %[e]\n\t"
 		     "jmp 2b\n\t"
 		     ".popsection\n\t"
-		     ".pushsection __ex_table, \"a\"\n\t"
-		     ".balign 4\n\t"
-		     ".long 1b - .\n\t"
-		     ".long 3b - .\n\t"
-		     ".popsection"
+		     EX_TABLE_ENTRY(1b, 3b)
 		     : [e] "=r"(e)
 		     : "c"(msr), "a"(low), "d"(high), [fault] "i"(-EIO)
 		     : "memory");
