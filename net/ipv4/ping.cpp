@@ -172,14 +172,7 @@ int ping_bind(struct sock *sk, struct sockaddr *uaddr, int addr_len)
 		sk->skc_rcv_saddr = inet->inet_saddr = 0;
 		return -EADDRINUSE;
 	}
-	if (sk->skc_rcv_saddr)
-		sk->sk_userlocks |= SOCK_BINDADDR_LOCK;
-	if (ident)
-		sk->sk_userlocks |= SOCK_BINDPORT_LOCK;
-	inet->inet_sport = htons(sk->skc_num);
-	sk->skc_daddr = 0;
-	sk->skc_dport = 0;
-	sk_dst_reset(sk);
+	inet_bound_locked(sk, ident != 0);
 	return 0;
 }
 
