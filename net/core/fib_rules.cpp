@@ -454,14 +454,7 @@ int fib_rules_net_init(struct net *net)
 	return 0;
 }
 
-struct pernet_operations fib_rules_net_ops = {
-	.list = LIST_HEAD_INIT(fib_rules_net_ops.list),
-	.init = fib_rules_net_init,
-	.exit = nullptr,
-	.exit_batch = nullptr,
-	.id = nullptr,
-	.size = 0,
-};
+constinit struct pernet_operations fib_rules_net_ops = pernet_ops(fib_rules_net_init, nullptr);
 
 int __init fib_rules_init(void)
 {

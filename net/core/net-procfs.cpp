@@ -215,14 +215,7 @@ static void dev_proc_net_exit(struct net *net)
 		proc_net_remove_file(net, name);
 }
 
-static constinit struct pernet_operations dev_proc_ops = {
-	.list = {nullptr, nullptr},
-	.init = dev_proc_net_init,
-	.exit = dev_proc_net_exit,
-	.exit_batch = nullptr,
-	.id = nullptr,
-	.size = 0,
-};
+static constinit struct pernet_operations dev_proc_ops = pernet_ops(dev_proc_net_init, dev_proc_net_exit);
 
 extern "C" int dev_proc_init(void)
 {

@@ -1535,11 +1535,7 @@ static void rtnetlink_net_exit(struct net *net)
 	net->rtnl = nullptr;
 }
 
-static struct pernet_operations rtnetlink_net_ops = {
-	.list = {},
-	.init = rtnetlink_net_init,
-	.exit = rtnetlink_net_exit,
-};
+static constinit struct pernet_operations rtnetlink_net_ops = pernet_ops(rtnetlink_net_init, rtnetlink_net_exit);
 
 // Device events that are announced here; the others are announced by the
 // code that raises them (open, close, flag and state changes) or not at

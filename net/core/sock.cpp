@@ -1176,14 +1176,7 @@ void sock_inuse_exit_net(struct net *net)
 	net->core.inuse = nullptr;
 }
 
-constinit struct pernet_operations net_inuse_ops = {
-	.list = {nullptr, nullptr},
-	.init = sock_inuse_init_net,
-	.exit = sock_inuse_exit_net,
-	.exit_batch = nullptr,
-	.id = nullptr,
-	.size = 0,
-};
+constinit struct pernet_operations net_inuse_ops = pernet_ops(sock_inuse_init_net, sock_inuse_exit_net);
 
 } // namespace
 

@@ -832,14 +832,7 @@ static int inet_init_net(struct net *net)
 
 static void inet_exit_net(struct net *) {}
 
-static constinit struct pernet_operations af_inet_ops = {
-	.list = {nullptr, nullptr},
-	.init = inet_init_net,
-	.exit = inet_exit_net,
-	.exit_batch = nullptr,
-	.id = nullptr,
-	.size = 0,
-};
+static constinit struct pernet_operations af_inet_ops = pernet_ops(inet_init_net, inet_exit_net);
 
 static int __init inet_init(void)
 {

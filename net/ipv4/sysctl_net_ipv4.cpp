@@ -445,14 +445,7 @@ static void ipv4_sysctl_exit_net(struct net *net)
 	ipv4->sysctl_local_reserved_ports = nullptr;
 }
 
-static constinit struct pernet_operations ipv4_sysctl_ops = {
-	.list = {nullptr, nullptr},
-	.init = ipv4_sysctl_init_net,
-	.exit = ipv4_sysctl_exit_net,
-	.exit_batch = nullptr,
-	.id = nullptr,
-	.size = 0,
-};
+static constinit struct pernet_operations ipv4_sysctl_ops = pernet_ops(ipv4_sysctl_init_net, ipv4_sysctl_exit_net);
 
 static int __init sysctl_ipv4_init(void)
 {
