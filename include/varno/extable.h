@@ -19,10 +19,10 @@ static_assert(__builtin_offsetof(exception_table_entry, fixup) == 4);
 // continues at `to`. A macro, because an asm template is made of string
 // literals.
 #define EX_TABLE_ENTRY(from, to)                                                                   \
-	"	.pushsection __ex_table, \"a\"\n"                                                       \
-	"	.balign 4\n"                                                                           \
-	"	.long " #from " - .\n"                                                                 \
-	"	.long " #to " - .\n"                                                                   \
+	"	.pushsection __ex_table, \"a\"\n"                                                  \
+	"	.balign 4\n"                                                                       \
+	"	.long " #from " - .\n"                                                             \
+	"	.long " #to " - .\n"                                                               \
 	"	.popsection\n"
 
 // An entry whose fixup minus insn is at least this much is of the

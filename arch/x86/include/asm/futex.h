@@ -14,9 +14,9 @@
 // and resumes after the instruction.
 #define FUTEX_ON_FAULT                                                                             \
 	"2:\n"                                                                                     \
-	"	.pushsection .fixup, \"ax\"\n"                                                        \
-	"3:	movl %[fault], %[ret]\n"                                                             \
-	"	jmp 2b\n"                                                                               \
+	"	.pushsection .fixup, \"ax\"\n"                                                     \
+	"3:	movl %[fault], %[ret]\n"                                                           \
+	"	jmp 2b\n"                                                                          \
 	"	.popsection\n" EX_TABLE_ENTRY(1b, 3b)
 
 // Compare-and-exchange: *uval gets the word's previous value; 0 or
