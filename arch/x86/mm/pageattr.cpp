@@ -53,6 +53,9 @@ extern "C" void arch_report_meminfo(struct seq_file *m)
 
 namespace {
 
+// The kernel address of a page's memory.
+unsigned long page_vaddr(struct page *page) { return reinterpret_cast<unsigned long>(page_address(page)); }
+
 // Serialises attribute changes.
 constinit DEFINE_SPINLOCK(cpa_lock);
 
@@ -117,7 +120,7 @@ pteval_t masked(pteval_t prot)
 unsigned long cpa_address(const struct cpa_data *cpa)
 {
 	if (cpa->flags & CPA_PAGES_ARRAY)
-		return reinterpret_cast<unsigned long>(page_address(cpa->pages[cpa->curpage]));
+		return page_vaddr(cpa->pages[cpa->curpage]);
 	if (cpa->flags & CPA_ARRAY)
 		return cpa->vaddr[cpa->curpage];
 	return *cpa->vaddr;
@@ -618,7 +621,7 @@ void cpa_flush_array(const struct cpa_data &cpa, unsigned long numpages, bool ca
 		return;
 	for (unsigned long i = 0; i < numpages; i++) {
 		const unsigned long addr = (cpa.flags & CPA_PAGES_ARRAY)
-						   ? reinterpret_cast<unsigned long>(page_address(cpa.pages[i]))
+						   ? page_vaddr(cpa.pages[i])
 						   : cpa.vaddr[i];
 		flush_cache_of_present_page(addr & PAGE_MASK);
 	}
@@ -761,26 +764,14 @@ extern "C" int set_memory_4k(unsigned long addr, int numpages)
 	return change_single(addr, numpages, 0, 0, true);
 }
 
-extern "C" int set_pages_ro(struct page *page, int numpages)
-{
-	return set_memory_ro(reinterpret_cast<unsigned long>(page_address(page)), numpages);
-}
+extern "C" int set_pages_ro(struct page *page, int numpages) { return set_memory_ro(page_vaddr(page), numpages); }
 
-extern "C" int set_pages_rw(struct page *page, int numpages)
-{
-	return set_memory_rw(reinterpret_cast<unsigned long>(page_address(page)), numpages);
-}
+extern "C" int set_pages_rw(struct page *page, int numpages) { return set_memory_rw(page_vaddr(page), numpages); }
 
-extern "C" int set_pages_x(struct page *page, int numpages)
-{
-	return set_memory_x(reinterpret_cast<unsigned long>(page_address(page)), numpages);
-}
+extern "C" int set_pages_x(struct page *page, int numpages) { return set_memory_x(page_vaddr(page), numpages); }
 EXPORT_SYMBOL(set_pages_x);
 
-extern "C" int set_pages_nx(struct page *page, int numpages)
-{
-	return set_memory_nx(reinterpret_cast<unsigned long>(page_address(page)), numpages);
-}
+extern "C" int set_pages_nx(struct page *page, int numpages) { return set_memory_nx(page_vaddr(page), numpages); }
 EXPORT_SYMBOL(set_pages_nx);
 
 extern "C" phys_addr_t slow_virt_to_phys(void *address)
@@ -957,16 +948,10 @@ extern "C" int set_memory_array_wb(unsigned long *addr, int addrinarray)
 }
 EXPORT_SYMBOL(set_memory_array_wb);
 
-extern "C" int set_pages_uc(struct page *page, int numpages)
-{
-	return set_memory_uc(reinterpret_cast<unsigned long>(page_address(page)), numpages);
-}
+extern "C" int set_pages_uc(struct page *page, int numpages) { return set_memory_uc(page_vaddr(page), numpages); }
 EXPORT_SYMBOL(set_pages_uc);
 
-extern "C" int set_pages_wb(struct page *page, int numpages)
-{
-	return set_memory_wb(reinterpret_cast<unsigned long>(page_address(page)), numpages);
-}
+extern "C" int set_pages_wb(struct page *page, int numpages) { return set_memory_wb(page_vaddr(page), numpages); }
 EXPORT_SYMBOL(set_pages_wb);
 
 extern "C" int set_pages_array_uc(struct page **pages, int addrinarray)
