@@ -81,20 +81,25 @@ struct SetFields {
 	u16 mode;
 };
 
+template <typename Perm>
+SetFields set_fields_of(const Perm &p)
+{
+	return {p.uid, p.gid, p.mode};
+}
+
+template <typename Perm>
+int get_fields_of(SetFields &out, const void __user *uptr)
+{
+	Perm p;
+	if (get_whole(p, uptr))
+		return -EFAULT;
+	out = set_fields_of(p);
+	return 0;
+}
+
 int get_set_fields(SetFields &out, const void __user *uptr, bool ipc64)
 {
-	if (ipc64) {
-		compat_ipc64_perm p;
-		if (get_whole(p, uptr))
-			return -EFAULT;
-		out = {p.uid, p.gid, p.mode};
-	} else {
-		compat_ipc_perm p;
-		if (get_whole(p, uptr))
-			return -EFAULT;
-		out = {p.uid, p.gid, p.mode};
-	}
-	return 0;
+	return ipc64 ? get_fields_of<compat_ipc64_perm>(out, uptr) : get_fields_of<compat_ipc_perm>(out, uptr);
 }
 
 void set_native_perm(struct ipc64_perm &perm, const SetFields &fields)
@@ -107,6 +112,89 @@ void set_native_perm(struct ipc64_perm &perm, const SetFields &fields)
 constexpr u32 clamp_int(u64 value)
 {
 	return static_cast<u32>(value > static_cast<u64>(INT_MAX) ? static_cast<u64>(INT_MAX) : value);
+}
+
+// A queue's IPC_SET record in either layout: its owner, group, mode and
+// byte limit.
+template <typename C>
+int get_msqid_set(struct msqid64_ds &native, const void __user *uptr)
+{
+	C c;
+	if (get_whole(c, uptr))
+		return -EFAULT;
+	set_native_perm(native.msg_perm, set_fields_of(c.msg_perm));
+	native.msg_qbytes = c.msg_qbytes;
+	return 0;
+}
+
+// Runs a native control call on a kernel record, with the address limit
+// widened for that call alone.
+template <typename Call>
+long call_on_kernel_record(Call call)
+{
+	KernelAddrLimitGuard wide;
+	return call();
+}
+
+// A native field stored into a 32-bit record's field of either layout,
+// narrowed to that field's own type.
+template <typename Field, typename Value>
+void narrow(Field &field, Value value)
+{
+	field = static_cast<Field>(value);
+}
+
+void perm_to_compat(const struct ipc64_perm &native, compat_ipc64_perm *c)
+{
+	compat_rules::ipc64_perm_to_compat(native, c);
+}
+
+void perm_to_compat(const struct ipc64_perm &native, compat_ipc_perm *c)
+{
+	compat_rules::ipc64_perm_to_compat_old(native, overflowuid, overflowgid, c);
+}
+
+// The status records in either layout (C is the 64-style or the old one).
+template <typename C>
+C msqid_to_compat(const struct msqid64_ds &native)
+{
+	C c = {};
+	perm_to_compat(native.msg_perm, &c.msg_perm);
+	narrow(c.msg_stime, native.msg_stime);
+	narrow(c.msg_rtime, native.msg_rtime);
+	narrow(c.msg_ctime, native.msg_ctime);
+	narrow(c.msg_cbytes, native.msg_cbytes);
+	narrow(c.msg_qnum, native.msg_qnum);
+	narrow(c.msg_qbytes, native.msg_qbytes);
+	narrow(c.msg_lspid, native.msg_lspid);
+	narrow(c.msg_lrpid, native.msg_lrpid);
+	return c;
+}
+
+template <typename C>
+C semid_to_compat(const struct semid64_ds &native)
+{
+	C c = {};
+	perm_to_compat(native.sem_perm, &c.sem_perm);
+	narrow(c.sem_otime, native.sem_otime);
+	narrow(c.sem_ctime, native.sem_ctime);
+	narrow(c.sem_nsems, native.sem_nsems);
+	return c;
+}
+
+template <typename C>
+C shmid_to_compat(const struct shmid64_ds &native)
+{
+	C c = {};
+	perm_to_compat(native.shm_perm, &c.shm_perm);
+	narrow(c.shm_segsz, native.shm_segsz);
+	narrow(c.shm_atime, native.shm_atime);
+	narrow(c.shm_dtime, native.shm_dtime);
+	narrow(c.shm_ctime, native.shm_ctime);
+	narrow(c.shm_cpid, native.shm_cpid);
+	narrow(c.shm_lpid, native.shm_lpid);
+	narrow(c.shm_nattch, native.shm_nattch);
+	return c;
 }
 
 } // namespace
@@ -136,66 +224,21 @@ long compat_sys_msgctl(int first, int second, void __user *uptr)
 		return sys_msgctl(first, cmd, uptr);
 	case IPC_SET: {
 		struct msqid64_ds native = {};
-		SetFields fields;
-		u32 qbytes;
-		if (ipc64) {
-			compat_msqid64_ds c;
-			if (get_whole(c, uptr))
-				return -EFAULT;
-			fields = {c.msg_perm.uid, c.msg_perm.gid, c.msg_perm.mode};
-			qbytes = c.msg_qbytes;
-		} else {
-			compat_msqid_ds c;
-			if (get_whole(c, uptr))
-				return -EFAULT;
-			fields = {c.msg_perm.uid, c.msg_perm.gid, c.msg_perm.mode};
-			qbytes = c.msg_qbytes;
-		}
-		set_native_perm(native.msg_perm, fields);
-		native.msg_qbytes = qbytes;
-		KernelAddrLimitGuard wide;
-		return sys_msgctl(first, IPC_SET, &native);
+		if (ipc64 ? get_msqid_set<compat_msqid64_ds>(native, uptr) : get_msqid_set<compat_msqid_ds>(native, uptr))
+			return -EFAULT;
+		return call_on_kernel_record([&] { return sys_msgctl(first, IPC_SET, &native); });
 	}
 	case IPC_STAT:
 	case MSG_STAT: {
 		struct msqid64_ds native = {};
-		long ret;
-		{
-			KernelAddrLimitGuard wide;
-			ret = sys_msgctl(first, cmd, &native);
-		}
+		const long ret = call_on_kernel_record([&] { return sys_msgctl(first, cmd, &native); });
 		if (ret < 0)
 			return ret;
-		if (ipc64) {
-			compat_msqid64_ds c = {};
-			compat_rules::ipc64_perm_to_compat(native.msg_perm, &c.msg_perm);
-			c.msg_stime = static_cast<compat_time_t>(native.msg_stime);
-			c.msg_rtime = static_cast<compat_time_t>(native.msg_rtime);
-			c.msg_ctime = static_cast<compat_time_t>(native.msg_ctime);
-			c.msg_cbytes = static_cast<u32>(native.msg_cbytes);
-			c.msg_qnum = static_cast<u32>(native.msg_qnum);
-			c.msg_qbytes = static_cast<u32>(native.msg_qbytes);
-			c.msg_lspid = native.msg_lspid;
-			c.msg_lrpid = native.msg_lrpid;
-			if (put_whole(uptr, c))
-				return -EFAULT;
-		} else {
-			compat_msqid_ds c = {};
-			compat_rules::ipc64_perm_to_compat_old(native.msg_perm, overflowuid, overflowgid, &c.msg_perm);
-			c.msg_stime = static_cast<compat_time_t>(native.msg_stime);
-			c.msg_rtime = static_cast<compat_time_t>(native.msg_rtime);
-			c.msg_ctime = static_cast<compat_time_t>(native.msg_ctime);
-			c.msg_cbytes = static_cast<u16>(native.msg_cbytes);
-			c.msg_qnum = static_cast<u16>(native.msg_qnum);
-			c.msg_qbytes = static_cast<u16>(native.msg_qbytes);
-			c.msg_lspid = static_cast<u16>(native.msg_lspid);
-			c.msg_lrpid = static_cast<u16>(native.msg_lrpid);
-			// The queue pointers and the long counts stay as they were.
-			const Span spans[] = {{0, 16}, {24, 12}, {44, 10}};
-			if (put_spans(uptr, c, spans))
-				return -EFAULT;
-		}
-		return ret;
+		if (ipc64)
+			return put_whole(uptr, msqid_to_compat<compat_msqid64_ds>(native)) ? -EFAULT : ret;
+		// The queue pointers and the long counts stay as they were.
+		const Span spans[] = {{0, 16}, {24, 12}, {44, 10}};
+		return put_spans(uptr, msqid_to_compat<compat_msqid_ds>(native), spans) ? -EFAULT : ret;
 	}
 	default:
 		return -EINVAL;
@@ -223,33 +266,15 @@ long do_compat_semctl(int semid, int semnum, int cmd, u32 pad)
 	case IPC_STAT:
 	case SEM_STAT: {
 		struct semid64_ds native = {};
-		long ret;
-		{
-			KernelAddrLimitGuard wide;
-			ret = sys_semctl(semid, semnum, cmd, reinterpret_cast<unsigned long>(&native));
-		}
+		const long ret = call_on_kernel_record(
+			[&] { return sys_semctl(semid, semnum, cmd, reinterpret_cast<unsigned long>(&native)); });
 		if (ret < 0)
 			return ret;
-		if (ipc64) {
-			compat_semid64_ds c = {};
-			compat_rules::ipc64_perm_to_compat(native.sem_perm, &c.sem_perm);
-			c.sem_otime = static_cast<compat_time_t>(native.sem_otime);
-			c.sem_ctime = static_cast<compat_time_t>(native.sem_ctime);
-			c.sem_nsems = static_cast<u32>(native.sem_nsems);
-			if (put_whole(uptr, c))
-				return -EFAULT;
-		} else {
-			compat_semid_ds c = {};
-			compat_rules::ipc64_perm_to_compat_old(native.sem_perm, overflowuid, overflowgid, &c.sem_perm);
-			c.sem_otime = static_cast<compat_time_t>(native.sem_otime);
-			c.sem_ctime = static_cast<compat_time_t>(native.sem_ctime);
-			c.sem_nsems = static_cast<u16>(native.sem_nsems);
-			// The old layout's pointer words stay as they were.
-			const Span spans[] = {{0, 24}, {40, 2}};
-			if (put_spans(uptr, c, spans))
-				return -EFAULT;
-		}
-		return ret;
+		if (ipc64)
+			return put_whole(uptr, semid_to_compat<compat_semid64_ds>(native)) ? -EFAULT : ret;
+		// The old layout's pointer words stay as they were.
+		const Span spans[] = {{0, 24}, {40, 2}};
+		return put_spans(uptr, semid_to_compat<compat_semid_ds>(native), spans) ? -EFAULT : ret;
 	}
 	case IPC_SET: {
 		SetFields fields;
@@ -257,8 +282,8 @@ long do_compat_semctl(int semid, int semnum, int cmd, u32 pad)
 			return -EFAULT;
 		struct semid64_ds native = {};
 		set_native_perm(native.sem_perm, fields);
-		KernelAddrLimitGuard wide;
-		return sys_semctl(semid, semnum, IPC_SET, reinterpret_cast<unsigned long>(&native));
+		return call_on_kernel_record(
+			[&] { return sys_semctl(semid, semnum, IPC_SET, reinterpret_cast<unsigned long>(&native)); });
 	}
 	default:
 		return -EINVAL;
@@ -276,11 +301,7 @@ long compat_sys_shmctl(int first, int second, void __user *uptr)
 		return sys_shmctl(first, cmd, uptr);
 	case IPC_INFO: {
 		struct shminfo64 native = {};
-		long ret;
-		{
-			KernelAddrLimitGuard wide;
-			ret = sys_shmctl(first, cmd, &native);
-		}
+		const long ret = call_on_kernel_record([&] { return sys_shmctl(first, cmd, &native); });
 		if (ret < 0)
 			return ret;
 		compat_shminfo64 c = {};
@@ -301,53 +322,21 @@ long compat_sys_shmctl(int first, int second, void __user *uptr)
 			return -EFAULT;
 		struct shmid64_ds native = {};
 		set_native_perm(native.shm_perm, fields);
-		KernelAddrLimitGuard wide;
-		return sys_shmctl(first, IPC_SET, &native);
+		return call_on_kernel_record([&] { return sys_shmctl(first, IPC_SET, &native); });
 	}
 	case IPC_STAT:
 	case SHM_STAT: {
 		struct shmid64_ds native = {};
-		long ret;
-		{
-			KernelAddrLimitGuard wide;
-			ret = sys_shmctl(first, cmd, &native);
-		}
+		const long ret = call_on_kernel_record([&] { return sys_shmctl(first, cmd, &native); });
 		if (ret < 0)
 			return ret;
-		if (ipc64) {
-			compat_shmid64_ds c = {};
-			compat_rules::ipc64_perm_to_compat(native.shm_perm, &c.shm_perm);
-			c.shm_segsz = static_cast<u32>(native.shm_segsz);
-			c.shm_atime = static_cast<compat_time_t>(native.shm_atime);
-			c.shm_dtime = static_cast<compat_time_t>(native.shm_dtime);
-			c.shm_ctime = static_cast<compat_time_t>(native.shm_ctime);
-			c.shm_cpid = native.shm_cpid;
-			c.shm_lpid = native.shm_lpid;
-			c.shm_nattch = static_cast<u32>(native.shm_nattch);
-			if (put_whole(uptr, c))
-				return -EFAULT;
-		} else {
-			compat_shmid_ds c = {};
-			compat_rules::ipc64_perm_to_compat_old(native.shm_perm, overflowuid, overflowgid, &c.shm_perm);
-			c.shm_segsz = static_cast<s32>(native.shm_segsz);
-			c.shm_atime = static_cast<compat_time_t>(native.shm_atime);
-			c.shm_dtime = static_cast<compat_time_t>(native.shm_dtime);
-			c.shm_ctime = static_cast<compat_time_t>(native.shm_ctime);
-			c.shm_cpid = static_cast<u16>(native.shm_cpid);
-			c.shm_lpid = static_cast<u16>(native.shm_lpid);
-			c.shm_nattch = static_cast<u16>(native.shm_nattch);
-			if (put_whole(uptr, c))
-				return -EFAULT;
-		}
-		return ret;
+		const int err = ipc64 ? put_whole(uptr, shmid_to_compat<compat_shmid64_ds>(native))
+				      : put_whole(uptr, shmid_to_compat<compat_shmid_ds>(native));
+		return err ? -EFAULT : ret;
 	}
 	case SHM_INFO: {
 		struct shm_info native = {};
-		long ret;
-		{
-			KernelAddrLimitGuard wide;
-			ret = sys_shmctl(first, cmd, &native);
-		}
+		const long ret = call_on_kernel_record([&] { return sys_shmctl(first, cmd, &native); });
 		if (ret < 0)
 			return ret;
 		const compat_shm_info c = {native.used_ids,

@@ -240,6 +240,20 @@ void mqueue_destroy_inode(struct inode *inode) { call_rcu(&inode->i_rcu, mqueue_
 bool tree_empty_reported;
 bool leaf_empty_reported;
 
+// Takes an empty priority node out of the tree: kept as the queue's spare
+// when it has none, else freed.
+void retire_leaf_locked(struct mqueue_inode_info *info, struct posix_msg_tree_node *leaf)
+{
+	lockdep_assert_held(&info->lock);
+	rb_erase(&leaf->rb_node, &info->msg_tree);
+	if (info->node_cache) {
+		info->qsize -= sizeof(*leaf);
+		kfree(leaf);
+	} else {
+		info->node_cache = leaf;
+	}
+}
+
 // Takes the highest-priority oldest message; with the queue locked.
 struct msg_msg *msg_get_locked(struct mqueue_inode_info *info)
 {
@@ -260,25 +274,13 @@ struct msg_msg *msg_get_locked(struct mqueue_inode_info *info)
 			if (!__atomic_exchange_n(&leaf_empty_reported, true, __ATOMIC_RELAXED))
 				pr_warn("Inconsistency in POSIX message queue, empty leaf node but we haven't "
 				     "implemented lazy leaf delete!\n");
-			rb_erase(&leaf->rb_node, &info->msg_tree);
-			if (info->node_cache) {
-				info->qsize -= sizeof(*leaf);
-				kfree(leaf);
-			} else {
-				info->node_cache = leaf;
-			}
+			retire_leaf_locked(info, leaf);
 			continue;
 		}
 		struct msg_msg *msg = list_first_entry(&leaf->msg_list, struct msg_msg, m_list);
 		list_del(&msg->m_list);
 		if (list_empty(&leaf->msg_list)) {
-			rb_erase(&leaf->rb_node, &info->msg_tree);
-			if (info->node_cache) {
-				info->qsize -= sizeof(*leaf);
-				kfree(leaf);
-			} else {
-				info->node_cache = leaf;
-			}
+			retire_leaf_locked(info, leaf);
 		}
 		info->attr.mq_curmsgs--;
 		info->qsize -= msg->m_ts;
@@ -579,14 +581,20 @@ private:
 	bool held_ = true;
 };
 
-int prepare_timeout(const struct timespec __user *u_abs_timeout, ktime_t *expires)
+// The absolute time-out a call was given: *timeout points at *expires, or
+// is null when the call has none.
+int prepare_timeout(const struct timespec __user *u_abs_timeout, ktime_t *expires, ktime_t **timeout)
 {
+	*timeout = nullptr;
+	if (!u_abs_timeout)
+		return 0;
 	struct timespec ts;
 	if (copy_from_user(&ts, u_abs_timeout, sizeof(ts)))
 		return -EFAULT;
 	if (ts.tv_sec < 0 || ts.tv_nsec < 0 || ts.tv_nsec >= 1000000000L)
 		return -EINVAL;
 	*expires = timespec_to_ktime(ts);
+	*timeout = expires;
 	return 0;
 }
 
@@ -860,13 +868,9 @@ extern "C" long sys_mq_timedsend(int mqdes, const char __user *u_msg_ptr, size_t
 				 const struct timespec __user *u_abs_timeout)
 {
 	ktime_t expires;
-	ktime_t *timeout = nullptr;
-	if (u_abs_timeout) {
-		int err = prepare_timeout(u_abs_timeout, &expires);
-		if (err)
-			return err;
-		timeout = &expires;
-	}
+	ktime_t *timeout;
+	if (const int err = prepare_timeout(u_abs_timeout, &expires, &timeout))
+		return err;
 	if (msg_prio >= static_cast<unsigned int>(MQ_PRIO_MAX))
 		return -EINVAL;
 	FdGuard f(static_cast<unsigned int>(mqdes));
@@ -923,13 +927,9 @@ extern "C" long sys_mq_timedreceive(int mqdes, char __user *u_msg_ptr, size_t ms
 				    unsigned int __user *u_msg_prio, const struct timespec __user *u_abs_timeout)
 {
 	ktime_t expires;
-	ktime_t *timeout = nullptr;
-	if (u_abs_timeout) {
-		int err = prepare_timeout(u_abs_timeout, &expires);
-		if (err)
-			return err;
-		timeout = &expires;
-	}
+	ktime_t *timeout;
+	if (const int err = prepare_timeout(u_abs_timeout, &expires, &timeout))
+		return err;
 	FdGuard f(static_cast<unsigned int>(mqdes));
 	struct file *filp = queue_file(f.file(), FMODE_READ);
 	if (IS_ERR(filp))

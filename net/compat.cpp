@@ -249,43 +249,6 @@ extern "C" int put_cmsg_compat(struct msghdr *kmsg, int level, int type, int len
 	return 0;
 }
 
-extern "C" void scm_detach_fds_compat(struct msghdr *kmsg, struct scm_cookie *scm)
-{
-	auto *cm = static_cast<unsigned char __user *>(kmsg->msg_control);
-	const int fdmax = kmsg->msg_controllen > compat_cmsg::header
-				  ? static_cast<int>((kmsg->msg_controllen - compat_cmsg::header) / sizeof(int))
-				  : 0;
-	const int fdnum = scm->fp->count;
-	auto __user *cmfptr = reinterpret_cast<int __user *>(cm + compat_cmsg::header);
-	int i = 0;
-	for (; i < fdmax && i < fdnum; i++, cmfptr++) {
-		if (security_file_receive(scm->fp->fp[i]))
-			break;
-		const int new_fd = get_unused_fd_flags((kmsg->msg_flags & MSG_FDS_CLOEXEC) ? O_CLOEXEC : 0);
-		if (new_fd < 0)
-			break;
-		if (put_user(new_fd, cmfptr)) {
-			put_unused_fd(static_cast<unsigned int>(new_fd));
-			break;
-		}
-		fd_install(static_cast<unsigned int>(new_fd), get_file(scm->fp->fp[i]));
-	}
-	if (i > 0) {
-		const size_t cmlen = compat_cmsg::length(static_cast<size_t>(i) * sizeof(int));
-		const struct compat_cmsghdr hdr = {static_cast<u32>(cmlen), SOL_SOCKET, SCM_RIGHTS};
-		if (!copy_to_user(cm, &hdr, sizeof(hdr))) {
-			size_t space = cmlen;
-			if (space > kmsg->msg_controllen)
-				space = kmsg->msg_controllen;
-			kmsg->msg_control = cm + space;
-			kmsg->msg_controllen -= space;
-		}
-	}
-	if (i < fdnum)
-		kmsg->msg_flags |= MSG_CTRUNC;
-	__scm_destroy(scm);
-}
-
 // ---- message calls ----
 
 extern "C" long compat_sys_sendmsg(int fd, struct compat_msghdr __user *msg, unsigned int flags)

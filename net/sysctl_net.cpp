@@ -60,14 +60,7 @@ int sysctl_net_init(struct net *net)
 // operations are registered first, so their exit runs last.
 void sysctl_net_exit(struct net *net) { retire_sysctl_set(&net->sysctls); }
 
-constinit struct pernet_operations sysctl_pernet_ops = {
-	.list = {nullptr, nullptr},
-	.init = sysctl_net_init,
-	.exit = sysctl_net_exit,
-	.exit_batch = nullptr,
-	.id = nullptr,
-	.size = 0,
-};
+constinit struct pernet_operations sysctl_pernet_ops = pernet_ops(sysctl_net_init, sysctl_net_exit);
 
 constinit struct ctl_table empty[1] = {};
 

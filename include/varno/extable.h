@@ -15,6 +15,16 @@ struct exception_table_entry {
 static_assert(sizeof(exception_table_entry) == 8);
 static_assert(__builtin_offsetof(exception_table_entry, fixup) == 4);
 
+// The same entry written from inline assembly: a fault at label `from`
+// continues at `to`. A macro, because an asm template is made of string
+// literals.
+#define EX_TABLE_ENTRY(from, to)                                                                   \
+	"	.pushsection __ex_table, \"a\"\n"                                                  \
+	"	.balign 4\n"                                                                       \
+	"	.long " #from " - .\n"                                                             \
+	"	.long " #to " - .\n"                                                               \
+	"	.popsection\n"
+
 // An entry whose fixup minus insn is at least this much is of the
 // user-access-error kind: its fix-up lies EX_UACCESS_ERR_BIAS lower, and
 // taking it also sets the thread's uaccess_err bit.

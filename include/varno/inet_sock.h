@@ -163,6 +163,9 @@ void inet_unregister_protosw(struct inet_protosw *p);
 
 int inet_release(struct socket *sock);
 int inet_bind(struct socket *sock, struct sockaddr *uaddr, int addr_len);
+// What a socket records once bound, its port taken (a chosen one, or one
+// the protocol picked): the bind locks, the source port, no peer.
+void inet_bound_locked(struct sock *sk, bool port_chosen);
 int inet_dgram_connect(struct socket *sock, struct sockaddr *uaddr, int addr_len, int flags);
 int inet_getname(struct socket *sock, struct sockaddr *uaddr, int *uaddr_len, int peer);
 int inet_ioctl(struct socket *sock, unsigned int cmd, unsigned long arg);

@@ -115,6 +115,18 @@ struct pernet_operations {
 	size_t size;
 };
 
+// The operations of a record that only sets up and tears down each
+// namespace (either may be null); the list link is filled on registration.
+constexpr struct pernet_operations pernet_ops(int (*init)(struct net *net), void (*exit)(struct net *net))
+{
+	return {.list = {nullptr, nullptr},
+		.init = init,
+		.exit = exit,
+		.exit_batch = nullptr,
+		.id = nullptr,
+		.size = 0};
+}
+
 extern "C" {
 extern struct net init_net;
 // Every live namespace, the initial one first; under net_mutex.

@@ -1,21 +1,30 @@
 // The per-namespace operations of a /proc/net file that every network
 // namespace has: made with the namespace (-ENOMEM when it cannot be) and
-// removed with it.
+// removed with it; and the file operations of such a file read as a
+// sequence.
 #pragma once
 
 #include <varno/errno.h>
+#include <varno/fs.h>
 #include <varno/net_namespace.h>
 #include <varno/proc_fs.h>
+#include <varno/seq_file.h>
 
 template <const char *Name, const struct file_operations *Fops, umode_t Mode = 0444>
 constexpr struct pernet_operations proc_net_file_ops()
 {
-	return {
-		.list = {nullptr, nullptr},
-		.init = [](struct net *net) { return proc_net_register_file(net, Name, Mode, Fops) ? -ENOMEM : 0; },
-		.exit = [](struct net *net) { proc_net_remove_file(net, Name); },
-		.exit_batch = nullptr,
-		.id = nullptr,
-		.size = 0,
-	};
+	return pernet_ops([](struct net *net) { return proc_net_register_file(net, Name, Mode, Fops) ? -ENOMEM : 0; },
+			  [](struct net *net) { proc_net_remove_file(net, Name); });
 }
+
+// Each open gets a private record of PrivateSize bytes that starts with the
+// namespace reference (seq_open_net), released on the last close.
+template <const struct seq_operations *Ops, size_t PrivateSize = sizeof(void *)>
+inline constexpr struct file_operations proc_net_seq_fops = {
+	.llseek = seq_lseek,
+	.read = seq_read,
+	.open = [](struct inode *inode, struct file *file) {
+		return seq_open_net(inode, file, Ops, static_cast<int>(PrivateSize));
+	},
+	.release = seq_release_net,
+};

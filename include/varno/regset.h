@@ -29,6 +29,18 @@ struct user_regset {
 	unsigned int core_note_type;
 };
 
+// How much of a request of `count` bytes at `pos` lies before end_pos
+// (-1: no end).
+static inline unsigned int user_regset_span(unsigned int pos, unsigned int count, int end_pos)
+{
+	if (end_pos < 0)
+		return count;
+	if (pos >= static_cast<unsigned int>(end_pos))
+		return 0;
+	const unsigned int left = static_cast<unsigned int>(end_pos) - pos;
+	return count < left ? count : left;
+}
+
 // Copy the part of [start_pos, end_pos) (end_pos -1: to the end) the
 // request at *pos covers, from data (out) or into it (in), to or from the
 // kernel buffer when there is one, else the user buffer; *pos, *count and
@@ -36,13 +48,7 @@ struct user_regset {
 static inline int user_regset_copyout(unsigned int *pos, unsigned int *count, void **kbuf,
 				      void __user **ubuf, const void *data, int start_pos, int end_pos)
 {
-	if (*count == 0)
-		return 0;
-	if (end_pos < 0 || *pos < static_cast<unsigned int>(end_pos)) {
-		unsigned int copy = end_pos < 0 ? *count
-						: (*count < static_cast<unsigned int>(end_pos) - *pos
-							   ? *count
-							   : static_cast<unsigned int>(end_pos) - *pos);
+	if (const unsigned int copy = user_regset_span(*pos, *count, end_pos)) {
 		const u8 *src = static_cast<const u8 *>(data) + (*pos - static_cast<unsigned int>(start_pos));
 		if (*kbuf) {
 			__builtin_memcpy(*kbuf, src, copy);
@@ -61,13 +67,7 @@ static inline int user_regset_copyout(unsigned int *pos, unsigned int *count, vo
 static inline int user_regset_copyin(unsigned int *pos, unsigned int *count, const void **kbuf,
 				     const void __user **ubuf, void *data, int start_pos, int end_pos)
 {
-	if (*count == 0)
-		return 0;
-	if (end_pos < 0 || *pos < static_cast<unsigned int>(end_pos)) {
-		unsigned int copy = end_pos < 0 ? *count
-						: (*count < static_cast<unsigned int>(end_pos) - *pos
-							   ? *count
-							   : static_cast<unsigned int>(end_pos) - *pos);
+	if (const unsigned int copy = user_regset_span(*pos, *count, end_pos)) {
 		u8 *dst = static_cast<u8 *>(data) + (*pos - static_cast<unsigned int>(start_pos));
 		if (*kbuf) {
 			__builtin_memcpy(dst, *kbuf, copy);

@@ -1537,14 +1537,7 @@ static void netdev_exit(struct net *net)
 	net->dev_name_head = net->dev_index_head = nullptr;
 }
 
-static constinit struct pernet_operations netdev_net_ops = {
-	.list = {nullptr, nullptr},
-	.init = netdev_init,
-	.exit = netdev_exit,
-	.exit_batch = nullptr,
-	.id = nullptr,
-	.size = 0,
-};
+static constinit struct pernet_operations netdev_net_ops = pernet_ops(netdev_init, netdev_exit);
 
 // Devices made by hand (not by a link request) and free to move go back to
 // the initial namespace when theirs dies; the rest are unregistered with

@@ -428,75 +428,26 @@ extern "C" void netdev_printk(const char *level, const struct net_device *dev, c
 }
 EXPORT_SYMBOL(netdev_printk);
 
-// One function per level, each a varargs shell around __netdev_printk.
-static void netdev_vlevel(const char *level, const struct net_device *dev, const char *fmt, va_list *args)
-{
-	struct va_format vaf{fmt, args};
-	__netdev_printk(level, dev, &vaf);
-}
+// One function per level, each a varargs shell around __netdev_printk. A
+// macro, as for the device levels, because each is a C-named symbol.
+#define DEFINE_NETDEV_LEVEL(func, level)                                                           \
+	extern "C" void func(const struct net_device *dev, const char *fmt, ...)                   \
+	{                                                                                          \
+		va_list args;                                                                      \
+		va_start(args, fmt);                                                               \
+		struct va_format vaf{fmt, &args};                                                  \
+		__netdev_printk(level, dev, &vaf);                                                 \
+		va_end(args);                                                                      \
+	}                                                                                          \
+	EXPORT_SYMBOL(func);
 
-extern "C" void netdev_emerg(const struct net_device *dev, const char *fmt, ...)
-{
-	va_list args;
-	va_start(args, fmt);
-	netdev_vlevel(KERN_EMERG, dev, fmt, &args);
-	va_end(args);
-}
-EXPORT_SYMBOL(netdev_emerg);
-
-extern "C" void netdev_alert(const struct net_device *dev, const char *fmt, ...)
-{
-	va_list args;
-	va_start(args, fmt);
-	netdev_vlevel(KERN_ALERT, dev, fmt, &args);
-	va_end(args);
-}
-EXPORT_SYMBOL(netdev_alert);
-
-extern "C" void netdev_crit(const struct net_device *dev, const char *fmt, ...)
-{
-	va_list args;
-	va_start(args, fmt);
-	netdev_vlevel(KERN_CRIT, dev, fmt, &args);
-	va_end(args);
-}
-EXPORT_SYMBOL(netdev_crit);
-
-extern "C" void netdev_err(const struct net_device *dev, const char *fmt, ...)
-{
-	va_list args;
-	va_start(args, fmt);
-	netdev_vlevel(KERN_ERR, dev, fmt, &args);
-	va_end(args);
-}
-EXPORT_SYMBOL(netdev_err);
-
-extern "C" void netdev_warn(const struct net_device *dev, const char *fmt, ...)
-{
-	va_list args;
-	va_start(args, fmt);
-	netdev_vlevel(KERN_WARNING, dev, fmt, &args);
-	va_end(args);
-}
-EXPORT_SYMBOL(netdev_warn);
-
-extern "C" void netdev_notice(const struct net_device *dev, const char *fmt, ...)
-{
-	va_list args;
-	va_start(args, fmt);
-	netdev_vlevel(KERN_NOTICE, dev, fmt, &args);
-	va_end(args);
-}
-EXPORT_SYMBOL(netdev_notice);
-
-extern "C" void netdev_info(const struct net_device *dev, const char *fmt, ...)
-{
-	va_list args;
-	va_start(args, fmt);
-	netdev_vlevel(KERN_INFO, dev, fmt, &args);
-	va_end(args);
-}
-EXPORT_SYMBOL(netdev_info);
+DEFINE_NETDEV_LEVEL(netdev_emerg, KERN_EMERG)
+DEFINE_NETDEV_LEVEL(netdev_alert, KERN_ALERT)
+DEFINE_NETDEV_LEVEL(netdev_crit, KERN_CRIT)
+DEFINE_NETDEV_LEVEL(netdev_err, KERN_ERR)
+DEFINE_NETDEV_LEVEL(netdev_warn, KERN_WARNING)
+DEFINE_NETDEV_LEVEL(netdev_notice, KERN_NOTICE)
+DEFINE_NETDEV_LEVEL(netdev_info, KERN_INFO)
 
 void net_tx_action(struct softirq_action *)
 {

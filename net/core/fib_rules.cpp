@@ -349,14 +349,12 @@ int dump_rules(struct sk_buff *skb, struct netlink_callback *cb, struct fib_rule
 	struct fib_rule *rule;
 	rcu_read_lock();
 	list_for_each_entry_rcu(rule, &ops->rules_list, list) {
-		if (idx < cb->args[1])
-			goto skip;
-		if (fib_nl_fill_rule(skb, rule, NETLINK_CB(cb->skb).portid, cb->nlh->nlmsg_seq, RTM_NEWRULE,
-				     NLM_F_MULTI, ops) < 0) {
+		// Rules the earlier parts of the dump gave are passed over.
+		if (idx >= cb->args[1] && fib_nl_fill_rule(skb, rule, NETLINK_CB(cb->skb).portid, cb->nlh->nlmsg_seq,
+							  RTM_NEWRULE, NLM_F_MULTI, ops) < 0) {
 			err = -1;
 			break;
 		}
-	skip:
 		idx++;
 	}
 	rcu_read_unlock();
@@ -379,12 +377,11 @@ int fib_nl_dumprule(struct sk_buff *skb, struct netlink_callback *cb)
 	struct fib_rules_ops *ops;
 	rcu_read_lock();
 	list_for_each_entry_rcu(ops, &net->rules_ops, list) {
-		if (idx < cb->args[0])
-			goto skip;
-		if (dump_rules(skb, cb, ops) < 0)
-			break;
-		cb->args[1] = 0;
-	skip:
+		if (idx >= cb->args[0]) {
+			if (dump_rules(skb, cb, ops) < 0)
+				break;
+			cb->args[1] = 0;
+		}
 		idx++;
 	}
 	rcu_read_unlock();
@@ -454,14 +451,7 @@ int fib_rules_net_init(struct net *net)
 	return 0;
 }
 
-struct pernet_operations fib_rules_net_ops = {
-	.list = LIST_HEAD_INIT(fib_rules_net_ops.list),
-	.init = fib_rules_net_init,
-	.exit = nullptr,
-	.exit_batch = nullptr,
-	.id = nullptr,
-	.size = 0,
-};
+constinit struct pernet_operations fib_rules_net_ops = pernet_ops(fib_rules_net_init, nullptr);
 
 int __init fib_rules_init(void)
 {

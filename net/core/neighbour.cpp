@@ -99,6 +99,35 @@ void neigh_purge_queue_locked(struct neighbour *n)
 	n->arp_queue_len_bytes = 0;
 }
 
+// Walks one chain with the table's lock held and unlinks each entry that
+// `drop(n)`, asked under the entry's own lock, gives up; returns whether
+// any went. Readers under RCU may still hold an unlinked entry: it is only
+// marked dead here, and freed when its last reference goes.
+template <typename Drop>
+bool neigh_sweep_chain_locked(struct neigh_table *tbl, struct neighbour **np, Drop drop)
+{
+	lockdep_assert_held(&tbl->lock);
+	bool swept = false;
+	while (struct neighbour *n = *np) {
+		bool gone = false;
+		{
+			LockGuard<lock_guard_ops::Write, LockIrqMode::plain> ng(n->lock);
+			if (drop(n)) {
+				rcu_assign_pointer(*np, n->next);
+				n->dead = 1;
+				gone = true;
+			}
+		}
+		if (!gone) {
+			np = &n->next;
+			continue;
+		}
+		swept = true;
+		neigh_cleanup_and_release(n);
+	}
+	return swept;
+}
+
 // Collection of entries only the chain refers to (forced collection).
 int neigh_forced_gc(struct neigh_table *tbl)
 {
@@ -107,25 +136,10 @@ int neigh_forced_gc(struct neigh_table *tbl)
 	TableWrite g(tbl->lock);
 	struct neigh_hash_table *nht = tbl->nht;
 	for (u32 i = 0; i < (1U << nht->hash_shift); i++) {
-		struct neighbour **np = &nht->hash_buckets[i];
-		struct neighbour *n;
-		while ((n = *np) != nullptr) {
-			bool drop = false;
-			{
-				LockGuard<lock_guard_ops::Write, LockIrqMode::plain> ng(n->lock);
-				if (atomic_read(&n->refcnt) == 1 && !(n->nud_state & NUD_PERMANENT)) {
-					rcu_assign_pointer(*np, n->next);
-					n->dead = 1;
-					drop = true;
-				}
-			}
-			if (drop) {
-				shrunk = 1;
-				neigh_cleanup_and_release(n);
-				continue;
-			}
-			np = &n->next;
-		}
+		if (neigh_sweep_chain_locked(tbl, &nht->hash_buckets[i], [](struct neighbour *n) {
+			    return atomic_read(&n->refcnt) == 1 && !(n->nud_state & NUD_PERMANENT);
+		    }))
+			shrunk = 1;
 	}
 	tbl->last_flush = jiffies;
 	return shrunk;
@@ -315,32 +329,16 @@ void neigh_periodic_work(struct work_struct *work)
 	if (atomic_read(&tbl->entries) >= tbl->gc_thresh1) {
 		struct neigh_hash_table *nht = tbl->nht;
 		for (u32 i = 0; i < (1U << nht->hash_shift); i++) {
-			struct neighbour **np = &nht->hash_buckets[i];
-			struct neighbour *n;
-			while ((n = *np) != nullptr) {
-				bool drop = false;
-				{
-					LockGuard<lock_guard_ops::Write, LockIrqMode::plain> ng(n->lock);
-					const unsigned int state = n->nud_state;
-					if (!(state & (NUD_PERMANENT | NUD_IN_TIMER))) {
-						if (time_before(n->used, n->confirmed))
-							n->used = n->confirmed;
-						if (atomic_read(&n->refcnt) == 1 &&
-						    (state == NUD_FAILED ||
-						     time_after(jiffies, n->used + static_cast<unsigned long>(neigh_var(
-											  n->parms, NEIGH_VAR_GC_STALETIME))))) {
-							*np = n->next;
-							n->dead = 1;
-							drop = true;
-						}
-					}
-				}
-				if (drop) {
-					neigh_cleanup_and_release(n);
-					continue;
-				}
-				np = &n->next;
-			}
+			neigh_sweep_chain_locked(tbl, &nht->hash_buckets[i], [](struct neighbour *n) {
+				const unsigned int state = n->nud_state;
+				if (state & (NUD_PERMANENT | NUD_IN_TIMER))
+					return false;
+				if (time_before(n->used, n->confirmed))
+					n->used = n->confirmed;
+				const auto stale = static_cast<unsigned long>(neigh_var(n->parms, NEIGH_VAR_GC_STALETIME));
+				return atomic_read(&n->refcnt) == 1 &&
+				       (state == NUD_FAILED || time_after(jiffies, n->used + stale));
+			});
 			// A large table must not hold the processor; the table may
 			// grow meanwhile.
 			g.unlock();
@@ -467,6 +465,31 @@ void neigh_rcu_free_parms(struct rcu_head *head)
 	neigh_parms_put(parms);
 }
 
+// The entry of a key in the chain `dev` hashes to, held, among those that
+// `match` accepts.
+template <typename Match>
+struct neighbour *neigh_lookup_matching(struct neigh_table *tbl, const void *pkey, const struct net_device *dev,
+					Match match)
+{
+	const size_t key_len = static_cast<size_t>(tbl->key_len);
+	struct neighbour *found = nullptr;
+	stat_inc(tbl, &neigh_statistics::lookups);
+	rcu_read_lock_bh();
+	struct neigh_hash_table *nht = rcu_dereference_bh(tbl->nht);
+	const u32 hash_val = neigh_bucket(tbl, nht, pkey, dev);
+	for (struct neighbour *n = rcu_dereference_bh(nht->hash_buckets[hash_val]); n;
+	     n = rcu_dereference_bh(n->next)) {
+		if (!memcmp(n->primary_key, pkey, key_len) && match(n)) {
+			if (atomic_inc_not_zero(&n->refcnt))
+				found = n;
+			stat_inc(tbl, &neigh_statistics::hits);
+			break;
+		}
+	}
+	rcu_read_unlock_bh();
+	return found;
+}
+
 } // namespace
 
 extern "C" {
@@ -490,44 +513,13 @@ int neigh_blackhole(struct neighbour *, struct sk_buff *skb)
 
 struct neighbour *neigh_lookup(struct neigh_table *tbl, const void *pkey, struct net_device *dev)
 {
-	const size_t key_len = static_cast<size_t>(tbl->key_len);
-	struct neighbour *found = nullptr;
-	stat_inc(tbl, &neigh_statistics::lookups);
-	rcu_read_lock_bh();
-	struct neigh_hash_table *nht = rcu_dereference_bh(tbl->nht);
-	const u32 hash_val = neigh_bucket(tbl, nht, pkey, dev);
-	for (struct neighbour *n = rcu_dereference_bh(nht->hash_buckets[hash_val]); n;
-	     n = rcu_dereference_bh(n->next)) {
-		if (dev == n->dev && !memcmp(n->primary_key, pkey, key_len)) {
-			if (atomic_inc_not_zero(&n->refcnt))
-				found = n;
-			stat_inc(tbl, &neigh_statistics::hits);
-			break;
-		}
-	}
-	rcu_read_unlock_bh();
-	return found;
+	return neigh_lookup_matching(tbl, pkey, dev, [dev](const struct neighbour *n) { return n->dev == dev; });
 }
 
 struct neighbour *neigh_lookup_nodev(struct neigh_table *tbl, struct net *net, const void *pkey)
 {
-	const size_t key_len = static_cast<size_t>(tbl->key_len);
-	struct neighbour *found = nullptr;
-	stat_inc(tbl, &neigh_statistics::lookups);
-	rcu_read_lock_bh();
-	struct neigh_hash_table *nht = rcu_dereference_bh(tbl->nht);
-	const u32 hash_val = neigh_bucket(tbl, nht, pkey, nullptr);
-	for (struct neighbour *n = rcu_dereference_bh(nht->hash_buckets[hash_val]); n;
-	     n = rcu_dereference_bh(n->next)) {
-		if (!memcmp(n->primary_key, pkey, key_len) && net_eq(dev_net(n->dev), net)) {
-			if (atomic_inc_not_zero(&n->refcnt))
-				found = n;
-			stat_inc(tbl, &neigh_statistics::hits);
-			break;
-		}
-	}
-	rcu_read_unlock_bh();
-	return found;
+	return neigh_lookup_matching(tbl, pkey, nullptr,
+				     [net](const struct neighbour *n) { return net_eq(dev_net(n->dev), net); });
 }
 
 struct neighbour *__neigh_create(struct neigh_table *tbl, const void *pkey, struct net_device *dev, bool want_ref)
@@ -831,18 +823,7 @@ int neigh_resolve_output(struct neighbour *n, struct sk_buff *skb)
 		if (!n->hh.hh_len)
 			dev->header_ops->cache(n, &n->hh, dst->ops->protocol);
 	}
-	int err;
-	unsigned int seq;
-	do {
-		skb_pull(skb, static_cast<unsigned int>(skb_network_offset(skb)));
-		seq = read_seqbegin(&n->ha_lock);
-		err = dev_hard_header(skb, dev, ntohs(skb->protocol), n->ha, nullptr, skb->len);
-	} while (read_seqretry(&n->ha_lock, seq));
-	if (err < 0) {
-		kfree_skb(skb);
-		return -EINVAL;
-	}
-	return dev_queue_xmit(skb);
+	return neigh_connected_output(n, skb);
 }
 
 int neigh_connected_output(struct neighbour *n, struct sk_buff *skb)

@@ -47,8 +47,10 @@ size_t neigh_nlmsg_size()
 	       static_cast<size_t>(nla_total_size(sizeof(struct nda_cacheinfo))) + static_cast<size_t>(nla_total_size(4));
 }
 
+// The table of a family, looked up under the tables' lock.
 struct neigh_table *neigh_find_table(int family)
 {
+	TablesRead g(neigh_tbl_lock);
 	for (struct neigh_table *tbl = neigh_tables; tbl; tbl = tbl->next)
 		if (tbl->family == family)
 			return tbl;
@@ -173,6 +175,16 @@ int neigh_dump_info(struct sk_buff *skb, struct netlink_callback *cb)
 	return skb->len;
 }
 
+// The device a neighbour request names by index: null when it names none,
+// -ENODEV when there is no such device.
+struct net_device *request_device(struct net *net, const struct ndmsg *ndm)
+{
+	if (!ndm->ndm_ifindex)
+		return nullptr;
+	struct net_device *dev = __dev_get_by_index(net, ndm->ndm_ifindex);
+	return dev ? dev : ERR_PTR<struct net_device>(-ENODEV);
+}
+
 int neigh_add(struct sk_buff *skb, struct nlmsghdr *nlh)
 {
 	ASSERT_RTNL();
@@ -184,20 +196,13 @@ int neigh_add(struct sk_buff *skb, struct nlmsghdr *nlh)
 	if (!tb[NDA_DST])
 		return -EINVAL;
 	auto *ndm = static_cast<struct ndmsg *>(nlmsg_data(nlh));
-	struct net_device *dev = nullptr;
-	if (ndm->ndm_ifindex) {
-		dev = __dev_get_by_index(net, ndm->ndm_ifindex);
-		if (!dev)
-			return -ENODEV;
-		if (tb[NDA_LLADDR] && nla_len(tb[NDA_LLADDR]) < dev->addr_len)
-			return -EINVAL;
-	}
+	struct net_device *dev = request_device(net, ndm);
+	if (IS_ERR(dev))
+		return static_cast<int>(PTR_ERR(dev));
+	if (dev && tb[NDA_LLADDR] && nla_len(tb[NDA_LLADDR]) < dev->addr_len)
+		return -EINVAL;
 
-	struct neigh_table *tbl;
-	{
-		TablesRead g(neigh_tbl_lock);
-		tbl = neigh_find_table(ndm->ndm_family);
-	}
+	struct neigh_table *tbl = neigh_find_table(ndm->ndm_family);
 	if (!tbl)
 		return -EAFNOSUPPORT;
 	if (nla_len(tb[NDA_DST]) < tbl->key_len)
@@ -251,17 +256,10 @@ int neigh_delete(struct sk_buff *skb, struct nlmsghdr *nlh)
 	if (!dst_attr)
 		return -EINVAL;
 	auto *ndm = static_cast<struct ndmsg *>(nlmsg_data(nlh));
-	struct net_device *dev = nullptr;
-	if (ndm->ndm_ifindex) {
-		dev = __dev_get_by_index(net, ndm->ndm_ifindex);
-		if (!dev)
-			return -ENODEV;
-	}
-	struct neigh_table *tbl;
-	{
-		TablesRead g(neigh_tbl_lock);
-		tbl = neigh_find_table(ndm->ndm_family);
-	}
+	struct net_device *dev = request_device(net, ndm);
+	if (IS_ERR(dev))
+		return static_cast<int>(PTR_ERR(dev));
+	struct neigh_table *tbl = neigh_find_table(ndm->ndm_family);
 	if (!tbl)
 		return -EAFNOSUPPORT;
 	if (nla_len(dst_attr) < tbl->key_len)
@@ -877,19 +875,6 @@ found:
 	return n;
 }
 
-struct neighbour *neigh_get_idx(struct seq_file *seq, loff_t *pos)
-{
-	struct neighbour *n = neigh_get_first(seq);
-	if (n) {
-		--*pos;
-		while (*pos) {
-			n = neigh_get_next(seq, n, pos);
-			if (!n)
-				break;
-		}
-	}
-	return *pos ? nullptr : n;
-}
 
 struct pneigh_entry *pneigh_get_first(struct seq_file *seq)
 {
@@ -927,27 +912,34 @@ struct pneigh_entry *pneigh_get_next(struct seq_file *seq, struct pneigh_entry *
 	return pn;
 }
 
-struct pneigh_entry *pneigh_get_idx(struct seq_file *seq, loff_t *pos)
+// The entry *pos places after the first of a walk (First, then Next), or
+// null when the walk ends before; *pos counts down the steps taken. (A
+// template, so C++ linkage inside this file's C-linkage block.)
+extern "C++" {
+template <typename Entry, Entry *(*First)(struct seq_file *),
+	  Entry *(*Next)(struct seq_file *, Entry *, loff_t *)>
+Entry *seq_entry_at(struct seq_file *seq, loff_t *pos)
 {
-	struct pneigh_entry *pn = pneigh_get_first(seq);
-	if (pn) {
+	Entry *e = First(seq);
+	if (e) {
 		--*pos;
 		while (*pos) {
-			pn = pneigh_get_next(seq, pn, pos);
-			if (!pn)
+			e = Next(seq, e, pos);
+			if (!e)
 				break;
 		}
 	}
-	return *pos ? nullptr : pn;
+	return *pos ? nullptr : e;
+}
 }
 
 void *neigh_get_idx_any(struct seq_file *seq, loff_t *pos)
 {
 	auto *state = static_cast<struct neigh_seq_state *>(seq->private_);
 	loff_t idxpos = *pos;
-	void *rc = neigh_get_idx(seq, &idxpos);
+	void *rc = seq_entry_at<struct neighbour, neigh_get_first, neigh_get_next>(seq, &idxpos);
 	if (!rc && !(state->flags & NEIGH_SEQ_NEIGH_ONLY))
-		rc = pneigh_get_idx(seq, &idxpos);
+		rc = seq_entry_at<struct pneigh_entry, pneigh_get_first, pneigh_get_next>(seq, &idxpos);
 	return rc;
 }
 

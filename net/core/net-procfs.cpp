@@ -5,6 +5,7 @@
 #include <varno/init.h>
 #include <varno/netdevice.h>
 #include <varno/proc_fs.h>
+#include <varno/proc_net_file.h>
 #include <varno/rcupdate.h>
 #include <varno/rculist.h>
 #include <varno/seq_file.h>
@@ -104,20 +105,6 @@ static int dev_mc_seq_show(struct seq_file *seq, void *v)
 static const struct seq_operations dev_seq_ops = {dev_seq_start, dev_seq_stop, dev_seq_next, dev_seq_show};
 static const struct seq_operations dev_mc_seq_ops = {dev_seq_start, dev_seq_stop, dev_seq_next, dev_mc_seq_show};
 
-template <const struct seq_operations *Ops>
-static int net_seq_open(struct inode *inode, struct file *file)
-{
-	return seq_open_net(inode, file, Ops, sizeof(void *));
-}
-
-template <const struct seq_operations *Ops>
-constexpr struct file_operations net_seq_fops = {
-	.llseek = seq_lseek,
-	.read = seq_read,
-	.open = net_seq_open<Ops>,
-	.release = seq_release_net,
-};
-
 // softnet_stat: one line per processor.
 static void *softnet_seq_start(struct seq_file *, loff_t *pos)
 {
@@ -193,10 +180,10 @@ static int dev_proc_net_init(struct net *net)
 		const struct file_operations *fops;
 	};
 	static constexpr Entry entries[] = {
-		{"dev", 0444, &net_seq_fops<&dev_seq_ops>},
-		{"softnet_stat", 0444, &net_seq_fops<&softnet_seq_ops>},
-		{"ptype", 0444, &net_seq_fops<&ptype_seq_ops>},
-		{"dev_mcast", 0, &net_seq_fops<&dev_mc_seq_ops>},
+		{"dev", 0444, &proc_net_seq_fops<&dev_seq_ops>},
+		{"softnet_stat", 0444, &proc_net_seq_fops<&softnet_seq_ops>},
+		{"ptype", 0444, &proc_net_seq_fops<&ptype_seq_ops>},
+		{"dev_mcast", 0, &proc_net_seq_fops<&dev_mc_seq_ops>},
 	};
 	for (size_t i = 0; i < sizeof(entries) / sizeof(entries[0]); i++) {
 		if (proc_net_register_file(net, entries[i].name, entries[i].mode, entries[i].fops)) {
@@ -215,14 +202,7 @@ static void dev_proc_net_exit(struct net *net)
 		proc_net_remove_file(net, name);
 }
 
-static constinit struct pernet_operations dev_proc_ops = {
-	.list = {nullptr, nullptr},
-	.init = dev_proc_net_init,
-	.exit = dev_proc_net_exit,
-	.exit_batch = nullptr,
-	.id = nullptr,
-	.size = 0,
-};
+static constinit struct pernet_operations dev_proc_ops = pernet_ops(dev_proc_net_init, dev_proc_net_exit);
 
 extern "C" int dev_proc_init(void)
 {

@@ -417,14 +417,7 @@ unsigned int netns_inum(void *ns) { return static_cast<struct net *>(ns)->proc_i
 int net_ns_net_init(struct net *net) { return proc_alloc_inum(&net->proc_inum); }
 void net_ns_net_exit(struct net *net) { proc_free_inum(net->proc_inum); }
 
-constinit struct pernet_operations net_ns_ops = {
-	.list = {nullptr, nullptr},
-	.init = net_ns_net_init,
-	.exit = net_ns_net_exit,
-	.exit_batch = nullptr,
-	.id = nullptr,
-	.size = 0,
-};
+constinit struct pernet_operations net_ns_ops = pernet_ops(net_ns_net_init, net_ns_net_exit);
 
 } // namespace
 

@@ -676,20 +676,30 @@ static int link_request_parse(const struct link_request &rq, struct nlattr *tb[]
 	return 0;
 }
 
+// A request that must name an existing device: that device, else -EINVAL
+// when it names none and -ENODEV when the one it names is not there.
+static struct net_device *link_request_target(const struct link_request &rq, struct nlattr *tb[], char *ifname)
+{
+	const int err = link_request_parse(rq, tb, ifname);
+	if (err < 0)
+		return ERR_PTR<struct net_device>(err);
+	bool named;
+	struct net_device *dev = link_request_device(rq, ifname, &named);
+	if (!named)
+		return ERR_PTR<struct net_device>(-EINVAL);
+	if (!dev)
+		return ERR_PTR<struct net_device>(-ENODEV);
+	return dev;
+}
+
 int rtnl_setlink_request(const struct link_request &rq)
 {
 	struct nlattr *tb[IFLA_MAX + 1];
 	char ifname[IFNAMSIZ];
-	int err = link_request_parse(rq, tb, ifname);
-	if (err < 0)
-		return err;
-	bool named;
-	struct net_device *dev = link_request_device(rq, ifname, &named);
-	if (!named)
-		return -EINVAL;
-	if (!dev)
-		return -ENODEV;
-	err = validate_linkmsg(dev, tb);
+	struct net_device *dev = link_request_target(rq, tb, ifname);
+	if (IS_ERR(dev))
+		return static_cast<int>(PTR_ERR(dev));
+	const int err = validate_linkmsg(dev, tb);
 	if (err < 0)
 		return err;
 	return do_setlink(rq, dev, tb, ifname, 0);
@@ -699,15 +709,9 @@ int rtnl_dellink_request(const struct link_request &rq)
 {
 	struct nlattr *tb[IFLA_MAX + 1];
 	char ifname[IFNAMSIZ];
-	const int err = link_request_parse(rq, tb, ifname);
-	if (err < 0)
-		return err;
-	bool named;
-	struct net_device *dev = link_request_device(rq, ifname, &named);
-	if (!named)
-		return -EINVAL;
-	if (!dev)
-		return -ENODEV;
+	struct net_device *dev = link_request_target(rq, tb, ifname);
+	if (IS_ERR(dev))
+		return static_cast<int>(PTR_ERR(dev));
 	const struct rtnl_link_ops *ops = dev->rtnl_link_ops;
 	if (!ops)
 		return -EOPNOTSUPP;
@@ -1531,11 +1535,7 @@ static void rtnetlink_net_exit(struct net *net)
 	net->rtnl = nullptr;
 }
 
-static struct pernet_operations rtnetlink_net_ops = {
-	.list = {},
-	.init = rtnetlink_net_init,
-	.exit = rtnetlink_net_exit,
-};
+static constinit struct pernet_operations rtnetlink_net_ops = pernet_ops(rtnetlink_net_init, rtnetlink_net_exit);
 
 // Device events that are announced here; the others are announced by the
 // code that raises them (open, close, flag and state changes) or not at

@@ -207,17 +207,38 @@ extern "C" int put_cmsg(struct msghdr *msg, int level, int type, int len, const 
 }
 EXPORT_SYMBOL(put_cmsg);
 
-extern "C" void scm_detach_fds(struct msghdr *msg, struct scm_cookie *scm)
+namespace {
+
+// The two layouts of a control message a receiver may read: the native one
+// (16-byte header, messages at 8-byte boundaries) and the 32-bit one
+// (12-byte header, 4-byte boundaries).
+struct native_cmsg_layout {
+	using header_type = struct cmsghdr;
+	static constexpr size_t header = cmsg::header;
+	static constexpr size_t length(size_t len) { return cmsg::length(len); }
+	static constexpr size_t space(size_t len) { return cmsg::space(len); }
+};
+
+struct compat_cmsg_layout {
+	using header_type = struct compat_cmsghdr;
+	static constexpr size_t header = compat_cmsg::header;
+	static constexpr size_t length(size_t len) { return compat_cmsg::length(len); }
+	static constexpr size_t space(size_t len) { return compat_cmsg::space(len); }
+};
+
+// Installs the cookie's files as descriptors of the receiver and writes
+// one SCM_RIGHTS message of the layout; ends by releasing the cookie's
+// list.
+template <typename Layout>
+void detach_fds(struct msghdr *msg, struct scm_cookie *scm)
 {
-	if (msg->msg_flags & MSG_COMPAT32)
-		return scm_detach_fds_compat(msg, scm);
 	auto *cm = static_cast<unsigned char __user *>(msg->msg_control);
-	const int fdmax = msg->msg_controllen > sizeof(struct cmsghdr)
-				  ? static_cast<int>((msg->msg_controllen - sizeof(struct cmsghdr)) / sizeof(int))
+	const int fdmax = msg->msg_controllen > Layout::header
+				  ? static_cast<int>((msg->msg_controllen - Layout::header) / sizeof(int))
 				  : 0;
 	const int fdnum = scm->fp->count;
 	int i = 0;
-	auto *cmfptr = reinterpret_cast<int __user *>(cm + cmsg::header);
+	auto *cmfptr = reinterpret_cast<int __user *>(cm + Layout::header);
 	for (; i < fdmax && i < fdnum; i++, cmfptr++) {
 		if (security_file_receive(scm->fp->fp[i]))
 			break;
@@ -232,9 +253,12 @@ extern "C" void scm_detach_fds(struct msghdr *msg, struct scm_cookie *scm)
 		fd_install(static_cast<unsigned int>(new_fd), get_file(scm->fp->fp[i]));
 	}
 	if (i > 0) {
-		const struct cmsghdr hdr = {cmsg::length(static_cast<size_t>(i) * sizeof(int)), SOL_SOCKET, SCM_RIGHTS};
+		const size_t data = static_cast<size_t>(i) * sizeof(int);
+		using cmsg_len_type = decltype(typename Layout::header_type{}.cmsg_len);
+		const typename Layout::header_type hdr = {static_cast<cmsg_len_type>(Layout::length(data)), SOL_SOCKET,
+							  SCM_RIGHTS};
 		if (!copy_to_user(cm, &hdr, sizeof(hdr))) {
-			size_t space = cmsg::space(static_cast<size_t>(i) * sizeof(int));
+			size_t space = Layout::space(data);
 			if (space > msg->msg_controllen)
 				space = msg->msg_controllen;
 			msg->msg_control = cm + space;
@@ -245,7 +269,21 @@ extern "C" void scm_detach_fds(struct msghdr *msg, struct scm_cookie *scm)
 		msg->msg_flags |= MSG_CTRUNC;
 	__scm_destroy(scm);
 }
+
+} // namespace
+
+extern "C" void scm_detach_fds(struct msghdr *msg, struct scm_cookie *scm)
+{
+	if (msg->msg_flags & MSG_COMPAT32)
+		return scm_detach_fds_compat(msg, scm);
+	detach_fds<native_cmsg_layout>(msg, scm);
+}
 EXPORT_SYMBOL(scm_detach_fds);
+
+extern "C" void scm_detach_fds_compat(struct msghdr *kmsg, struct scm_cookie *scm)
+{
+	detach_fds<compat_cmsg_layout>(kmsg, scm);
+}
 
 extern "C" void scm_recv(struct socket *, struct msghdr *msg, struct scm_cookie *scm, int)
 {

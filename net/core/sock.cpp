@@ -1176,14 +1176,7 @@ void sock_inuse_exit_net(struct net *net)
 	net->core.inuse = nullptr;
 }
 
-constinit struct pernet_operations net_inuse_ops = {
-	.list = {nullptr, nullptr},
-	.init = sock_inuse_init_net,
-	.exit = sock_inuse_exit_net,
-	.exit_batch = nullptr,
-	.id = nullptr,
-	.size = 0,
-};
+constinit struct pernet_operations net_inuse_ops = pernet_ops(sock_inuse_init_net, sock_inuse_exit_net);
 
 } // namespace
 
@@ -1256,18 +1249,7 @@ int proto_seq_show(struct seq_file *seq, void *v)
 
 const struct seq_operations proto_seq_ops = {proto_seq_start, proto_seq_stop, proto_seq_next, proto_seq_show};
 
-int proto_seq_open(struct inode *inode, struct file *file)
-{
-	// The private record is only the namespace pointer.
-	return seq_open_net(inode, file, &proto_seq_ops, sizeof(void *));
-}
-
-const struct file_operations proto_seq_fops = {
-	.llseek = seq_lseek,
-	.read = seq_read,
-	.open = proto_seq_open,
-	.release = seq_release_net,
-};
+constexpr const struct file_operations &proto_seq_fops = proc_net_seq_fops<&proto_seq_ops>;
 
 constexpr char proto_proc_name[] = "protocols";
 constinit struct pernet_operations proto_net_ops = proc_net_file_ops<proto_proc_name, &proto_seq_fops>();

@@ -109,14 +109,7 @@ static void sysctl_core_net_exit(struct net *net)
 	kfree(tbl);
 }
 
-static constinit struct pernet_operations sysctl_core_ops = {
-	.list = {nullptr, nullptr},
-	.init = sysctl_core_net_init,
-	.exit = sysctl_core_net_exit,
-	.exit_batch = nullptr,
-	.id = nullptr,
-	.size = 0,
-};
+static constinit struct pernet_operations sysctl_core_ops = pernet_ops(sysctl_core_net_init, sysctl_core_net_exit);
 
 static int __init sysctl_core_init(void)
 {

@@ -302,17 +302,23 @@ int inet_bind(struct socket *sock, struct sockaddr *uaddr, int addr_len)
 		inet->inet_saddr = sk->skc_rcv_saddr = 0;
 		return -EADDRINUSE;
 	}
-	if (sk->skc_rcv_saddr)
-		sk->sk_userlocks |= SOCK_BINDADDR_LOCK;
-	if (snum)
-		sk->sk_userlocks |= SOCK_BINDPORT_LOCK;
-	inet->inet_sport = htons(sk->skc_num);
-	sk->skc_daddr = 0;
-	sk->skc_dport = 0;
-	sk_dst_reset(sk);
+	inet_bound_locked(sk, snum != 0);
 	return 0;
 }
 EXPORT_SYMBOL(inet_bind);
+
+void inet_bound_locked(struct sock *sk, bool port_chosen)
+{
+	lockdep_assert_held(&sk->sk_lock);
+	if (sk->skc_rcv_saddr)
+		sk->sk_userlocks |= SOCK_BINDADDR_LOCK;
+	if (port_chosen)
+		sk->sk_userlocks |= SOCK_BINDPORT_LOCK;
+	inet_sk(sk)->inet_sport = htons(sk->skc_num);
+	sk->skc_daddr = 0;
+	sk->skc_dport = 0;
+	sk_dst_reset(sk);
+}
 
 int inet_dgram_connect(struct socket *sock, struct sockaddr *uaddr, int addr_len, int flags)
 {
@@ -450,12 +456,7 @@ EXPORT_SYMBOL(inet_sendpage);
 
 int inet_recvmsg(struct socket *sock, struct msghdr *msg, size_t size, int flags)
 {
-	struct sock *sk = sock->sk;
-	int addr_len = 0;
-	const int err = sk->sk_prot->recvmsg(sk, msg, size, flags & MSG_NOWAIT, flags & ~MSG_NOWAIT, &addr_len);
-	if (err >= 0)
-		msg->msg_namelen = addr_len;
-	return err;
+	return sock_common_recvmsg(sock, msg, size, flags);
 }
 EXPORT_SYMBOL(inet_recvmsg);
 
@@ -831,14 +832,7 @@ static int inet_init_net(struct net *net)
 
 static void inet_exit_net(struct net *) {}
 
-static constinit struct pernet_operations af_inet_ops = {
-	.list = {nullptr, nullptr},
-	.init = inet_init_net,
-	.exit = inet_exit_net,
-	.exit_batch = nullptr,
-	.id = nullptr,
-	.size = 0,
-};
+static constinit struct pernet_operations af_inet_ops = pernet_ops(inet_init_net, inet_exit_net);
 
 static int __init inet_init(void)
 {

@@ -908,17 +908,7 @@ void *arp_seq_start(struct seq_file *seq, loff_t *pos)
 
 const struct seq_operations arp_seq_ops = {arp_seq_start, neigh_seq_stop, neigh_seq_next, arp_seq_show};
 
-int arp_seq_open(struct inode *inode, struct file *file)
-{
-	return seq_open_net(inode, file, &arp_seq_ops, sizeof(struct neigh_seq_state));
-}
-
-const struct file_operations arp_seq_fops = {
-	.llseek = seq_lseek,
-	.read = seq_read,
-	.open = arp_seq_open,
-	.release = seq_release_net,
-};
+constexpr const struct file_operations &arp_seq_fops = proc_net_seq_fops<&arp_seq_ops, sizeof(struct neigh_seq_state)>;
 
 constexpr char arp_proc_name[] = "arp";
 constinit struct pernet_operations arp_net_ops = proc_net_file_ops<arp_proc_name, &arp_seq_fops>();

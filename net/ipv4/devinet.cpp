@@ -1778,14 +1778,7 @@ static void devinet_exit_net(struct net *net)
 	ipv4->devconf_all = nullptr;
 }
 
-static constinit struct pernet_operations devinet_ops = {
-	.list = {nullptr, nullptr},
-	.init = devinet_init_net,
-	.exit = devinet_exit_net,
-	.exit_batch = nullptr,
-	.id = nullptr,
-	.size = 0,
-};
+static constinit struct pernet_operations devinet_ops = pernet_ops(devinet_init_net, devinet_exit_net);
 
 // ---------------------------------------------------------------- start-up
 

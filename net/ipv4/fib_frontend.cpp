@@ -760,7 +760,7 @@ static void fib_net_exit(struct net *net)
 	kfree(ipv4->fib_table_hash);
 }
 
-static struct pernet_operations fib_net_ops = {.init = fib_net_init, .exit = fib_net_exit};
+static constinit struct pernet_operations fib_net_ops = pernet_ops(fib_net_init, fib_net_exit);
 
 extern "C" void __init ip_fib_init(void)
 {

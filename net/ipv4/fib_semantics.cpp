@@ -675,10 +675,12 @@ extern "C" int fib_sync_down_addr(struct net *net, u32 local)
 	return ret;
 }
 
-extern "C" int fib_sync_down_dev(struct net_device *dev, int force)
+// Calls `visit` once for each route with a next hop on `dev` (the
+// device's next hops of one route stand in its hash chain one after
+// another).
+template <typename Visit>
+static void for_each_fib_info_on_dev(struct net_device *dev, Visit visit)
 {
-	int ret = 0;
-	int scope = force ? -1 : RT_SCOPE_NOWHERE;
 	struct fib_info *prev_fi = nullptr;
 	struct fib_nh *nh;
 	hlist_for_each_entry(nh, &fib_info_devhash[fib_devindex_hashfn(dev->ifindex)], nh_hash) {
@@ -686,6 +688,15 @@ extern "C" int fib_sync_down_dev(struct net_device *dev, int force)
 		if (nh->nh_dev != dev || fi == prev_fi)
 			continue;
 		prev_fi = fi;
+		visit(fi);
+	}
+}
+
+extern "C" int fib_sync_down_dev(struct net_device *dev, int force)
+{
+	int ret = 0;
+	const int scope = force ? -1 : RT_SCOPE_NOWHERE;
+	for_each_fib_info_on_dev(dev, [&](struct fib_info *fi) {
 		int dead = 0;
 		for (int i = 0; i < fi->fib_nhs; i++) {
 			struct fib_nh *n = &fi->fib_nh[i];
@@ -707,7 +718,7 @@ extern "C" int fib_sync_down_dev(struct net_device *dev, int force)
 			fi->fib_flags |= RTNH_F_DEAD;
 			ret++;
 		}
-	}
+	});
 	return ret;
 }
 
@@ -716,13 +727,7 @@ extern "C" int fib_sync_up(struct net_device *dev)
 	if (!(dev->flags & IFF_UP))
 		return 0;
 	int ret = 0;
-	struct fib_info *prev_fi = nullptr;
-	struct fib_nh *nh;
-	hlist_for_each_entry(nh, &fib_info_devhash[fib_devindex_hashfn(dev->ifindex)], nh_hash) {
-		struct fib_info *fi = nh->nh_parent;
-		if (nh->nh_dev != dev || fi == prev_fi)
-			continue;
-		prev_fi = fi;
+	for_each_fib_info_on_dev(dev, [&](struct fib_info *fi) {
 		int alive = 0;
 		for (int i = 0; i < fi->fib_nhs; i++) {
 			struct fib_nh *n = &fi->fib_nh[i];
@@ -743,7 +748,7 @@ extern "C" int fib_sync_up(struct net_device *dev)
 			fi->fib_flags &= ~RTNH_F_DEAD;
 			ret++;
 		}
-	}
+	});
 	return ret;
 }
 

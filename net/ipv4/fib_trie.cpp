@@ -653,17 +653,24 @@ static void trie_leaf_remove(struct trie *t, struct leaf *l)
 
 // ---------------------------------------------------------------- insert, delete
 
+// The key of a route request: false when the prefix is longer than 32 bits
+// or the destination has bits beyond it.
+static bool fib_config_key(const struct fib_config *cfg, t_key *key)
+{
+	const int plen = cfg->fc_dst_len;
+	if (plen > 32)
+		return false;
+	*key = ntohl(cfg->fc_dst);
+	return !(*key & ~ntohl(inet_make_mask(plen)));
+}
+
 extern "C" int fib_table_insert(struct fib_table *tb, struct fib_config *cfg)
 {
 	struct trie *t = &tb->tb_data;
-	int plen = cfg->fc_dst_len;
-	u8 tos = cfg->fc_tos;
-
-	if (plen > 32)
-		return -EINVAL;
-	t_key key = ntohl(cfg->fc_dst);
-	t_key mask = ntohl(inet_make_mask(plen));
-	if (key & ~mask)
+	const int plen = cfg->fc_dst_len;
+	const u8 tos = cfg->fc_tos;
+	t_key key;
+	if (!fib_config_key(cfg, &key))
 		return -EINVAL;
 
 	struct fib_info *fi = fib_create_info(cfg);
@@ -757,14 +764,10 @@ extern "C" int fib_table_insert(struct fib_table *tb, struct fib_config *cfg)
 extern "C" int fib_table_delete(struct fib_table *tb, struct fib_config *cfg)
 {
 	struct trie *t = &tb->tb_data;
-	int plen = cfg->fc_dst_len;
-	u8 tos = cfg->fc_tos;
-
-	if (plen > 32)
-		return -EINVAL;
-	t_key key = ntohl(cfg->fc_dst);
-	t_key mask = ntohl(inet_make_mask(plen));
-	if (key & ~mask)
+	const int plen = cfg->fc_dst_len;
+	const u8 tos = cfg->fc_tos;
+	t_key key;
+	if (!fib_config_key(cfg, &key))
 		return -EINVAL;
 
 	struct leaf *l = fib_find_node(t, key);

@@ -12,6 +12,7 @@
 #include <varno/net_namespace.h>
 #include <varno/netdevice.h>
 #include <varno/proc_fs.h>
+#include <varno/proc_net_file.h>
 #include <varno/rculist.h>
 #include <varno/rcupdate.h>
 #include <varno/seq_file.h>
@@ -169,17 +170,8 @@ static int fib_trie_seq_show(struct seq_file *seq, void *v)
 static const struct seq_operations fib_trie_seq_ops = {fib_trie_seq_start, fib_trie_seq_stop, fib_trie_seq_next,
 						       fib_trie_seq_show};
 
-static int fib_trie_seq_open(struct inode *inode, struct file *file)
-{
-	return seq_open_net(inode, file, &fib_trie_seq_ops, sizeof(struct fib_trie_iter));
-}
-
-static const struct file_operations fib_trie_fops = {
-	.llseek = seq_lseek,
-	.read = seq_read,
-	.open = fib_trie_seq_open,
-	.release = seq_release_net,
-};
+static constexpr const struct file_operations &fib_trie_fops =
+	proc_net_seq_fops<&fib_trie_seq_ops, sizeof(struct fib_trie_iter)>;
 
 // ---------------------------------------------------------------- fib_triestat
 
@@ -258,17 +250,8 @@ static void fib_triestat_seq_stop(struct seq_file *, void *) {}
 static const struct seq_operations fib_triestat_seq_ops = {fib_triestat_seq_start, fib_triestat_seq_stop,
 							   fib_triestat_seq_next, fib_triestat_seq_show};
 
-static int fib_triestat_seq_open(struct inode *inode, struct file *file)
-{
-	return seq_open_net(inode, file, &fib_triestat_seq_ops, sizeof(struct fib_triestat_private));
-}
-
-static const struct file_operations fib_triestat_fops = {
-	.llseek = seq_lseek,
-	.read = seq_read,
-	.open = fib_triestat_seq_open,
-	.release = seq_release_net,
-};
+static constexpr const struct file_operations &fib_triestat_fops =
+	proc_net_seq_fops<&fib_triestat_seq_ops, sizeof(struct fib_triestat_private)>;
 
 // ---------------------------------------------------------------- route
 
@@ -407,17 +390,8 @@ static int fib_route_seq_show(struct seq_file *seq, void *v)
 static const struct seq_operations fib_route_seq_ops = {fib_route_seq_start, fib_route_seq_stop,
 							fib_route_seq_next, fib_route_seq_show};
 
-static int fib_route_seq_open(struct inode *inode, struct file *file)
-{
-	return seq_open_net(inode, file, &fib_route_seq_ops, sizeof(struct fib_route_iter));
-}
-
-static const struct file_operations fib_route_fops = {
-	.llseek = seq_lseek,
-	.read = seq_read,
-	.open = fib_route_seq_open,
-	.release = seq_release_net,
-};
+static constexpr const struct file_operations &fib_route_fops =
+	proc_net_seq_fops<&fib_route_seq_ops, sizeof(struct fib_route_iter)>;
 
 extern "C" int fib_proc_init(struct net *net)
 {

@@ -536,14 +536,7 @@ int icmp_sk_init(struct net *net)
 	return 0;
 }
 
-constinit struct pernet_operations icmp_sk_ops = {
-	.list = {nullptr, nullptr},
-	.init = icmp_sk_init,
-	.exit = icmp_sk_exit,
-	.exit_batch = nullptr,
-	.id = nullptr,
-	.size = 0,
-};
+constinit struct pernet_operations icmp_sk_ops = pernet_ops(icmp_sk_init, icmp_sk_exit);
 
 } // namespace
 

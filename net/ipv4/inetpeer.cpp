@@ -495,14 +495,7 @@ void ipv4_inetpeer_exit(struct net *net)
 
 namespace {
 
-struct pernet_operations inetpeer_net_ops = {
-	.list = LIST_HEAD_INIT(inetpeer_net_ops.list),
-	.init = ipv4_inetpeer_init,
-	.exit = ipv4_inetpeer_exit,
-	.exit_batch = nullptr,
-	.id = nullptr,
-	.size = 0,
-};
+constinit struct pernet_operations inetpeer_net_ops = pernet_ops(ipv4_inetpeer_init, ipv4_inetpeer_exit);
 
 int __init inetpeer_start(void)
 {

@@ -127,14 +127,7 @@ static_assert(sizeof(struct icmp_mib) == __ICMP_MIB_MAX * sizeof(unsigned long))
 static_assert(sizeof(struct udp_mib) == __UDP_MIB_MAX * sizeof(unsigned long));
 static_assert(sizeof(struct varno_mib) == __VARNO_MIB_MAX * sizeof(unsigned long));
 
-static constinit struct pernet_operations ipv4_mib_ops = {
-	.list = {nullptr, nullptr},
-	.init = ipv4_mib_init_net,
-	.exit = ipv4_mib_exit_net,
-	.exit_batch = nullptr,
-	.id = nullptr,
-	.size = 0,
-};
+static constinit struct pernet_operations ipv4_mib_ops = pernet_ops(ipv4_mib_init_net, ipv4_mib_exit_net);
 
 // After the IPv4 state of each namespace exists (route start-up, at the
 // "fs" level), so that the tables can hang from it.

@@ -172,14 +172,7 @@ int ping_bind(struct sock *sk, struct sockaddr *uaddr, int addr_len)
 		sk->skc_rcv_saddr = inet->inet_saddr = 0;
 		return -EADDRINUSE;
 	}
-	if (sk->skc_rcv_saddr)
-		sk->sk_userlocks |= SOCK_BINDADDR_LOCK;
-	if (ident)
-		sk->sk_userlocks |= SOCK_BINDPORT_LOCK;
-	inet->inet_sport = htons(sk->skc_num);
-	sk->skc_daddr = 0;
-	sk->skc_dport = 0;
-	sk_dst_reset(sk);
+	inet_bound_locked(sk, ident != 0);
 	return 0;
 }
 
@@ -392,17 +385,8 @@ int ping_v4_seq_show(struct seq_file *seq, void *v)
 
 const struct seq_operations ping_v4_seq_ops = {ping_seq_start, ping_seq_stop, ping_seq_next, ping_v4_seq_show};
 
-int ping_seq_open(struct inode *inode, struct file *file)
-{
-	return seq_open_net(inode, file, &ping_v4_seq_ops, sizeof(struct ping_iter_state));
-}
-
-const struct file_operations ping_seq_fops = {
-	.llseek = seq_lseek,
-	.read = seq_read,
-	.open = ping_seq_open,
-	.release = seq_release_net,
-};
+constexpr const struct file_operations &ping_seq_fops =
+	proc_net_seq_fops<&ping_v4_seq_ops, sizeof(struct ping_iter_state)>;
 
 constexpr char ping_v4_proc_name[] = "icmp";
 constinit struct pernet_operations ping_v4_net_ops = proc_net_file_ops<ping_v4_proc_name, &ping_seq_fops>();

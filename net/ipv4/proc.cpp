@@ -326,14 +326,7 @@ static void ip_proc_exit_net(struct net *net)
 	proc_net_remove_file(net, "sockstat");
 }
 
-static constinit struct pernet_operations ip_proc_ops = {
-	.list = {nullptr, nullptr},
-	.init = ip_proc_init_net,
-	.exit = ip_proc_exit_net,
-	.exit_batch = nullptr,
-	.id = nullptr,
-	.size = 0,
-};
+static constinit struct pernet_operations ip_proc_ops = pernet_ops(ip_proc_init_net, ip_proc_exit_net);
 
 extern "C" int __init ip_misc_proc_init(void)
 {

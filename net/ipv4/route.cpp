@@ -1446,14 +1446,7 @@ static void ipv4_net_exit(struct net *net)
 	kfree(ipv4);
 }
 
-static constinit struct pernet_operations ipv4_net_ops = {
-	.list = {nullptr, nullptr},
-	.init = ipv4_net_init,
-	.exit = ipv4_net_exit,
-	.exit_batch = nullptr,
-	.id = nullptr,
-	.size = 0,
-};
+static constinit struct pernet_operations ipv4_net_ops = pernet_ops(ipv4_net_init, ipv4_net_exit);
 
 // Route generations: cached routes and exception data start valid at 0;
 // the address generation starts anywhere.
@@ -1466,14 +1459,7 @@ static int rt_genid_init(struct net *net)
 	return 0;
 }
 
-static constinit struct pernet_operations rt_genid_ops = {
-	.list = {nullptr, nullptr},
-	.init = rt_genid_init,
-	.exit = nullptr,
-	.exit_batch = nullptr,
-	.id = nullptr,
-	.size = 0,
-};
+static constinit struct pernet_operations rt_genid_ops = pernet_ops(rt_genid_init, nullptr);
 
 extern "C" void ipv4_rt_flush_all(struct net *net)
 {

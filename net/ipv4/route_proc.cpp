@@ -323,14 +323,7 @@ void ip_rt_do_proc_exit(struct net *net)
 	remove_proc_entry("rt_acct", net->proc_net);
 }
 
-constinit struct pernet_operations ip_rt_proc_ops = {
-	.list = {nullptr, nullptr},
-	.init = ip_rt_do_proc_init,
-	.exit = ip_rt_do_proc_exit,
-	.exit_batch = nullptr,
-	.id = nullptr,
-	.size = 0,
-};
+constinit struct pernet_operations ip_rt_proc_ops = pernet_ops(ip_rt_do_proc_init, ip_rt_do_proc_exit);
 
 // ---------------------------------------------------------------- settings
 
@@ -410,14 +403,7 @@ void sysctl_route_net_exit(struct net *net)
 	kfree(table);
 }
 
-constinit struct pernet_operations sysctl_route_ops = {
-	.list = {nullptr, nullptr},
-	.init = sysctl_route_net_init,
-	.exit = sysctl_route_net_exit,
-	.exit_batch = nullptr,
-	.id = nullptr,
-	.size = 0,
-};
+constinit struct pernet_operations sysctl_route_ops = pernet_ops(sysctl_route_net_init, sysctl_route_net_exit);
 
 } // namespace
 

@@ -51,6 +51,23 @@ private:
 	seqlock_t *lock_;
 };
 
+// Reads or writes a pair of ints, each within its bounds, through a
+// scratch table entry over `range`.
+static int dointvec_pair(const struct ctl_table *table, int (&range)[2], int *min, int *max, int write,
+			 void __user *buffer, size_t *lenp, loff_t *ppos)
+{
+	struct ctl_table tmp = {.procname = table->procname,
+				.data = range,
+				.maxlen = sizeof(range),
+				.mode = table->mode,
+				.child = nullptr,
+				.proc_handler = nullptr,
+				.poll = nullptr,
+				.extra1 = min,
+				.extra2 = max};
+	return proc_dointvec_minmax(&tmp, write, buffer, lenp, ppos);
+}
+
 // Two integers, each 1 to 65535, the high one not below the low one; the
 // pair changes at once, so that readers never see half of it.
 static int ipv4_local_port_range(struct ctl_table *table, int write, void __user *buffer, size_t *lenp,
@@ -59,16 +76,8 @@ static int ipv4_local_port_range(struct ctl_table *table, int write, void __user
 	auto *net = static_cast<struct net *>(table->extra1);
 	int range[2];
 	inet_get_local_port_range(net, &range[0], &range[1]);
-	struct ctl_table tmp = {.procname = table->procname,
-				.data = range,
-				.maxlen = sizeof(range),
-				.mode = table->mode,
-				.child = nullptr,
-				.proc_handler = nullptr,
-				.poll = nullptr,
-				.extra1 = ip_local_port_range_min,
-				.extra2 = ip_local_port_range_max};
-	const int ret = proc_dointvec_minmax(&tmp, write, buffer, lenp, ppos);
+	const int ret =
+		dointvec_pair(table, range, ip_local_port_range_min, ip_local_port_range_max, write, buffer, lenp, ppos);
 	if (!write || ret)
 		return ret;
 	if (range[1] < range[0])
@@ -98,16 +107,8 @@ static int ipv4_ping_group_range(struct ctl_table *table, int write, void __user
 	} while (read_seqretry(&ipv4->ping_group_range.lock, seq));
 	int range[2] = {static_cast<int>(from_kgid_munged(user_ns, stored[0])),
 			static_cast<int>(from_kgid_munged(user_ns, stored[1]))};
-	struct ctl_table tmp = {.procname = table->procname,
-				.data = range,
-				.maxlen = sizeof(range),
-				.mode = table->mode,
-				.child = nullptr,
-				.proc_handler = nullptr,
-				.poll = nullptr,
-				.extra1 = ip_ping_group_range_min,
-				.extra2 = ip_ping_group_range_max};
-	const int ret = proc_dointvec_minmax(&tmp, write, buffer, lenp, ppos);
+	const int ret =
+		dointvec_pair(table, range, ip_ping_group_range_min, ip_ping_group_range_max, write, buffer, lenp, ppos);
 	if (!write || ret)
 		return ret;
 	kgid_t low = make_kgid(user_ns, static_cast<gid_t>(range[0]));
@@ -444,14 +445,7 @@ static void ipv4_sysctl_exit_net(struct net *net)
 	ipv4->sysctl_local_reserved_ports = nullptr;
 }
 
-static constinit struct pernet_operations ipv4_sysctl_ops = {
-	.list = {nullptr, nullptr},
-	.init = ipv4_sysctl_init_net,
-	.exit = ipv4_sysctl_exit_net,
-	.exit_batch = nullptr,
-	.id = nullptr,
-	.size = 0,
-};
+static constinit struct pernet_operations ipv4_sysctl_ops = pernet_ops(ipv4_sysctl_init_net, ipv4_sysctl_exit_net);
 
 static int __init sysctl_ipv4_init(void)
 {

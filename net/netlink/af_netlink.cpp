@@ -1682,17 +1682,8 @@ static int netlink_seq_show(struct seq_file *seq, void *v)
 static const struct seq_operations netlink_seq_ops = {netlink_seq_start, netlink_seq_stop, netlink_seq_next,
 						       netlink_seq_show};
 
-static int netlink_seq_open(struct inode *inode, struct file *file)
-{
-	return seq_open_net(inode, file, &netlink_seq_ops, sizeof(struct nl_seq_iter));
-}
-
-static const struct file_operations netlink_seq_fops = {
-	.llseek = seq_lseek,
-	.read = seq_read,
-	.open = netlink_seq_open,
-	.release = seq_release_net,
-};
+static constexpr const struct file_operations &netlink_seq_fops =
+	proc_net_seq_fops<&netlink_seq_ops, sizeof(struct nl_seq_iter)>;
 
 static constexpr char netlink_proc_name[] = "netlink";
 static constinit struct pernet_operations netlink_net_ops =

@@ -729,14 +729,7 @@ static void genl_pernet_exit(struct net *net)
 	net->genl_sock = nullptr;
 }
 
-static constinit struct pernet_operations genl_pernet_ops = {
-	.list = {nullptr, nullptr},
-	.init = genl_pernet_init,
-	.exit = genl_pernet_exit,
-	.exit_batch = nullptr,
-	.id = nullptr,
-	.size = 0,
-};
+static constinit struct pernet_operations genl_pernet_ops = pernet_ops(genl_pernet_init, genl_pernet_exit);
 
 static int __init genl_init(void)
 {

@@ -125,6 +125,17 @@ long lookup_destination_keyring(KeyRef &dest_ref, key_serial_t destringid)
 	return dest_ref.failed() ? dest_ref.error() : 0;
 }
 
+// The destination keyring a call names (none for 0), then the key type it
+// names, with a reference the caller puts.
+long lookup_destination_and_type(KeyRef &dest_ref, key_serial_t destringid, const char *type,
+				 struct key_type **ktype)
+{
+	if (const long ret = lookup_destination_keyring(dest_ref, destringid); ret < 0)
+		return ret;
+	*ktype = key_type_lookup(type);
+	return IS_ERR(*ktype) ? PTR_ERR(*ktype) : 0;
+}
+
 long keyctl_get_keyring_ID(key_serial_t id, int create)
 {
 	KeyRef key_ref(lookup_user_key(id, create ? KEY_LOOKUP_CREATE : 0, KEY_NEED_SEARCH));
@@ -347,12 +358,10 @@ long keyctl_keyring_search(key_serial_t ringid, const char __user *_type, const 
 	if (keyring_ref.failed())
 		return keyring_ref.error();
 	KeyRef dest_ref(nullptr);
-	ret = lookup_destination_keyring(dest_ref, destringid);
+	struct key_type *ktype;
+	ret = lookup_destination_and_type(dest_ref, destringid, type.get(), &ktype);
 	if (ret < 0)
 		return ret;
-	struct key_type *ktype = key_type_lookup(type.get());
-	if (IS_ERR(ktype))
-		return PTR_ERR(ktype);
 	KeyRef key_ref(keyring_search(keyring_ref.get(), ktype, description.get()));
 	key_type_put(ktype);
 	if (key_ref.failed())
@@ -721,12 +730,10 @@ extern "C" long sys_request_key(const char __user *_type, const char __user *_de
 		callout_len = static_cast<size_t>(ret);
 	}
 	KeyRef dest_ref(nullptr);
-	ret = lookup_destination_keyring(dest_ref, destringid);
+	struct key_type *ktype;
+	ret = lookup_destination_and_type(dest_ref, destringid, type.get(), &ktype);
 	if (ret < 0)
 		return ret;
-	struct key_type *ktype = key_type_lookup(type.get());
-	if (IS_ERR(ktype))
-		return PTR_ERR(ktype);
 	struct key *key = request_key_and_link(ktype, description.get(), callout.get(), callout_len, nullptr,
 					       dest_ref.get() ? dest_ref.key() : nullptr, KEY_ALLOC_IN_QUOTA);
 	key_type_put(ktype);

@@ -101,41 +101,40 @@ unsigned long tls_base(const struct desc_struct *d)
 	return ((d->raw >> 16) & 0xffffff) | (((d->raw >> 56) & 0xff) << 24);
 }
 
+// A register's slot in the saved user frame, by its user_regs_struct offset.
+unsigned long &frame_slot(struct task_struct *task, unsigned long offset)
+{
+	return *reinterpret_cast<unsigned long *>(reinterpret_cast<char *>(task_pt_regs(task)) + offset);
+}
+
+bool is_selector(unsigned long offset)
+{
+	return offset == OFF_CS || offset == OFF_SS || offset == OFF_DS || offset == OFF_ES || offset == OFF_FS ||
+	       offset == OFF_GS;
+}
+
 unsigned long get_segment_reg(struct task_struct *task, unsigned long offset)
 {
-	unsigned int seg = 0;
-	bool live = task == current;
+	const bool live = task == current;
+	unsigned int seg;
 	switch (offset) {
-	case OFF_FS:
-		if (live)
-			seg = savesegment<segment_register::fs>();
-		else
-			seg = task->thread.fsindex;
-		break;
-	case OFF_GS:
-		if (live)
-			seg = savesegment<segment_register::gs>();
-		else
-			seg = task->thread.gsindex;
-		break;
-	case OFF_DS:
-		if (live)
-			seg = savesegment<segment_register::ds>();
-		else
-			seg = task->thread.ds;
-		break;
-	case OFF_ES:
-		if (live)
-			seg = savesegment<segment_register::es>();
-		else
-			seg = task->thread.es;
-		break;
-	default:
-		seg = static_cast<unsigned int>(*reinterpret_cast<unsigned long *>(
-			reinterpret_cast<char *>(task_pt_regs(task)) + offset));
-		break;
+	case OFF_FS: seg = live ? savesegment<segment_register::fs>() : task->thread.fsindex; break;
+	case OFF_GS: seg = live ? savesegment<segment_register::gs>() : task->thread.gsindex; break;
+	case OFF_DS: seg = live ? savesegment<segment_register::ds>() : task->thread.ds; break;
+	case OFF_ES: seg = live ? savesegment<segment_register::es>() : task->thread.es; break;
+	default: seg = static_cast<unsigned int>(frame_slot(task, offset)); break;
 	}
 	return seg & 0xffff;
+}
+
+// A selector write of fs or gs that only restates what a base write chose
+// (the TLS selector with a base of its own, or none once the base is
+// gone) leaves the selector as it is.
+void set_base_selector(unsigned short &index, unsigned long base, u16 tls_selector, u16 value)
+{
+	if ((value == tls_selector && index == 0 && base != 0) || (value == 0 && index == tls_selector && base == 0))
+		return;
+	index = value;
 }
 
 // Selectors a tracer writes take effect when the stopped tracee next runs
@@ -146,34 +145,38 @@ int set_segment_reg(struct task_struct *task, unsigned long offset, u16 value)
 		return -EIO;
 	struct thread_struct *t = &task->thread;
 	switch (offset) {
-	case OFF_FS:
-		// The base write already chose the selector.
-		if ((value == FS_TLS_SEL && t->fsindex == 0 && t->fs != 0) ||
-		    (value == 0 && t->fsindex == FS_TLS_SEL && t->fs == 0))
-			break;
-		t->fsindex = value;
-		break;
-	case OFF_GS:
-		if ((value == GS_TLS_SEL && t->gsindex == 0 && t->gs != 0) ||
-		    (value == 0 && t->gsindex == GS_TLS_SEL && t->gs == 0))
-			break;
-		t->gsindex = value;
-		break;
-	case OFF_DS:
-		t->ds = value;
-		break;
-	case OFF_ES:
-		t->es = value;
-		break;
+	case OFF_FS: set_base_selector(t->fsindex, t->fs, FS_TLS_SEL, value); break;
+	case OFF_GS: set_base_selector(t->gsindex, t->gs, GS_TLS_SEL, value); break;
+	case OFF_DS: t->ds = value; break;
+	case OFF_ES: t->es = value; break;
 	case OFF_CS:
 	case OFF_SS:
 		if (!value)
 			return -EIO;
 		// A 64-bit task keeps the code and stack selectors it has.
 		if (test_tsk_thread_flag(task, TIF_IA32))
-			*reinterpret_cast<unsigned long *>(reinterpret_cast<char *>(task_pt_regs(task)) + offset) = value;
+			frame_slot(task, offset) = value;
 		break;
 	}
+	return 0;
+}
+
+// The fs or gs base: the task's own, else that of the TLS entry its
+// selector names.
+unsigned long get_segment_base(struct task_struct *task, unsigned long base, unsigned long selector,
+			       u16 tls_selector, unsigned int tls_entry)
+{
+	if (base)
+		return base;
+	return selector == tls_selector ? tls_base(&task->thread.tls_array[tls_entry]) : 0;
+}
+
+int set_segment_base(struct task_struct *task, unsigned long base, int code, unsigned long value)
+{
+	if (value >= TASK_SIZE_64)
+		return -EIO;
+	if (base != value)
+		return static_cast<int>(do_arch_prctl(task, code, value));
 	return 0;
 }
 
@@ -197,64 +200,34 @@ void set_flags(struct task_struct *task, unsigned long value)
 
 unsigned long getreg(struct task_struct *task, unsigned long offset)
 {
-	switch (offset) {
-	case OFF_CS:
-	case OFF_SS:
-	case OFF_DS:
-	case OFF_ES:
-	case OFF_FS:
-	case OFF_GS:
+	if (is_selector(offset))
 		return get_segment_reg(task, offset);
+	switch (offset) {
 	case OFF_FLAGS:
 		return get_flags(task);
-	case OFF_FS_BASE: {
-		if (task->thread.fs)
-			return task->thread.fs;
-		unsigned int seg = task->thread.fsindex;
-		if (task == current)
-			seg = savesegment<segment_register::fs>();
-		return seg == FS_TLS_SEL ? tls_base(&task->thread.tls_array[0]) : 0;
-	}
-	case OFF_GS_BASE: {
-		if (task->thread.gs)
-			return task->thread.gs;
-		unsigned int seg = task->thread.gsindex;
-		if (task == current)
-			seg = savesegment<segment_register::gs>();
-		return seg == GS_TLS_SEL ? tls_base(&task->thread.tls_array[1]) : 0;
-	}
+	case OFF_FS_BASE:
+		return get_segment_base(task, task->thread.fs, get_segment_reg(task, OFF_FS), FS_TLS_SEL, 0);
+	case OFF_GS_BASE:
+		return get_segment_base(task, task->thread.gs, get_segment_reg(task, OFF_GS), GS_TLS_SEL, 1);
 	default:
-		return *reinterpret_cast<unsigned long *>(reinterpret_cast<char *>(task_pt_regs(task)) + offset);
+		return frame_slot(task, offset);
 	}
 }
 
 int putreg(struct task_struct *task, unsigned long offset, unsigned long value)
 {
-	switch (offset) {
-	case OFF_CS:
-	case OFF_SS:
-	case OFF_DS:
-	case OFF_ES:
-	case OFF_FS:
-	case OFF_GS:
+	if (is_selector(offset))
 		return set_segment_reg(task, offset, static_cast<u16>(value));
+	switch (offset) {
 	case OFF_FLAGS:
 		set_flags(task, value);
 		return 0;
 	case OFF_FS_BASE:
-		if (value >= TASK_SIZE_64)
-			return -EIO;
-		if (task->thread.fs != value)
-			return static_cast<int>(do_arch_prctl(task, ARCH_SET_FS, value));
-		return 0;
+		return set_segment_base(task, task->thread.fs, ARCH_SET_FS, value);
 	case OFF_GS_BASE:
-		if (value >= TASK_SIZE_64)
-			return -EIO;
-		if (task->thread.gs != value)
-			return static_cast<int>(do_arch_prctl(task, ARCH_SET_GS, value));
-		return 0;
+		return set_segment_base(task, task->thread.gs, ARCH_SET_GS, value);
 	default:
-		*reinterpret_cast<unsigned long *>(reinterpret_cast<char *>(task_pt_regs(task)) + offset) = value;
+		frame_slot(task, offset) = value;
 		return 0;
 	}
 }
@@ -365,26 +338,29 @@ const struct user_regset_view user_x86_64_view = {
 
 // A whole set of a view between the tracee and a user buffer of the
 // tracer.
-long copy_regset_to_user(struct task_struct *target, const struct user_regset_view *view, unsigned int set,
-			 unsigned int size, void __user *data)
+template <auto Transfer, typename Buffer>
+long copy_regset(struct task_struct *target, const struct user_regset_view *view, unsigned int set,
+		 unsigned int size, Buffer data)
 {
 	const struct user_regset *regset = &view->regsets[set];
-	if (!regset->get)
+	const auto transfer = regset->*Transfer;
+	if (!transfer)
 		return -EOPNOTSUPP;
 	if (!access_ok(data, size))
 		return -EFAULT;
-	return regset->get(target, regset, 0, size, nullptr, data);
+	return transfer(target, regset, 0, size, nullptr, data);
+}
+
+long copy_regset_to_user(struct task_struct *target, const struct user_regset_view *view, unsigned int set,
+			 unsigned int size, void __user *data)
+{
+	return copy_regset<&user_regset::get>(target, view, set, size, data);
 }
 
 long copy_regset_from_user(struct task_struct *target, const struct user_regset_view *view, unsigned int set,
 			   unsigned int size, const void __user *data)
 {
-	const struct user_regset *regset = &view->regsets[set];
-	if (!regset->set)
-		return -EOPNOTSUPP;
-	if (!access_ok(data, size))
-		return -EFAULT;
-	return regset->set(target, regset, 0, size, nullptr, data);
+	return copy_regset<&user_regset::set>(target, view, set, size, data);
 }
 
 } // namespace

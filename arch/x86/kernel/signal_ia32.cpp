@@ -16,6 +16,7 @@
 #include <asm/thread_info.h>
 #include <asm/vdso.h>
 #include <varno/errno.h>
+#include <varno/extable.h>
 #include <varno/sched.h>
 #include <varno/sched/signal.h>
 #include <varno/signal.h>
@@ -53,11 +54,7 @@ bool selector_loads(unsigned int sel)
 		     "3:	movl $0xffffffff, %k0\n"
 		     "	jmp 2b\n"
 		     "	.popsection\n"
-		     "	.pushsection __ex_table, \"a\"\n"
-		     "	.balign 4\n"
-		     "	.long 1b - .\n"
-		     "	.long 3b - .\n"
-		     "	.popsection"
+		     EX_TABLE_ENTRY(1b, 3b)
 		     : "+r"(probe)
 		     :
 		     : "memory");

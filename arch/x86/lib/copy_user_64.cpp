@@ -17,16 +17,9 @@
 #include <asm/copy_user.h>
 #include <asm/uaccess.h>
 #include <varno/export.h>
+#include <varno/extable.h>
 #include <varno/types.h>
 #include <varno/uaccess.h>
-
-// The exception-table entry sending a fault at label `from` to `to`.
-#define COPY_EXTABLE(from, to)                                                       \
-	"	.pushsection __ex_table, \"a\"\n"                                          \
-	"	.balign 4\n"                                                              \
-	"	.long " #from " - .\n"                                                    \
-	"	.long " #to " - .\n"                                                      \
-	"	.popsection\n"
 
 namespace {
 
@@ -39,8 +32,8 @@ bool copy_one_byte(char *to, const char *from)
 		     "2:	movb %[byte], (%[to])\n"
 		     "	xorl %[faulted], %[faulted]\n"
 		     "3:\n"
-		     COPY_EXTABLE(1b, 3b)
-		     COPY_EXTABLE(2b, 3b)
+		     EX_TABLE_ENTRY(1b, 3b)
+		     EX_TABLE_ENTRY(2b, 3b)
 		     : [faulted] "+r"(faulted), [byte] "=&q"(byte)
 		     : [to] "r"(to), [from] "r"(from)
 		     : "memory");
@@ -53,7 +46,7 @@ bool zero_one_byte(char *to)
 	asm volatile("1:	movb $0, (%[to])\n"
 		     "	xorl %[faulted], %[faulted]\n"
 		     "2:\n"
-		     COPY_EXTABLE(1b, 2b)
+		     EX_TABLE_ENTRY(1b, 2b)
 		     : [faulted] "+r"(faulted)
 		     : [to] "r"(to)
 		     : "memory");
@@ -141,15 +134,15 @@ bool zero_one_byte(char *to)
 	"	jmp 40f\n"                                                                  \
 	"39:	xorl %%eax, %%eax\n"                                                        \
 	"40:\n"                                                                             \
-	COPY_EXTABLE(1b, 30b) COPY_EXTABLE(2b, 30b)                                         \
-	COPY_EXTABLE(3b, 31b) COPY_EXTABLE(4b, 31b) COPY_EXTABLE(5b, 31b)                   \
-	COPY_EXTABLE(6b, 31b) COPY_EXTABLE(7b, 31b) COPY_EXTABLE(8b, 31b)                   \
-	COPY_EXTABLE(9b, 31b) COPY_EXTABLE(11b, 31b) COPY_EXTABLE(12b, 31b)                 \
-	COPY_EXTABLE(13b, 31b) COPY_EXTABLE(14b, 31b) COPY_EXTABLE(15b, 31b)                \
-	COPY_EXTABLE(16b, 31b) COPY_EXTABLE(21b, 31b) COPY_EXTABLE(22b, 31b)                \
-	COPY_EXTABLE(23b, 31b)                                                              \
-	COPY_EXTABLE(18b, 32b) COPY_EXTABLE(19b, 32b)                                       \
-	COPY_EXTABLE(24b, 33b) COPY_EXTABLE(25b, 33b)
+	EX_TABLE_ENTRY(1b, 30b) EX_TABLE_ENTRY(2b, 30b)                                         \
+	EX_TABLE_ENTRY(3b, 31b) EX_TABLE_ENTRY(4b, 31b) EX_TABLE_ENTRY(5b, 31b)                   \
+	EX_TABLE_ENTRY(6b, 31b) EX_TABLE_ENTRY(7b, 31b) EX_TABLE_ENTRY(8b, 31b)                   \
+	EX_TABLE_ENTRY(9b, 31b) EX_TABLE_ENTRY(11b, 31b) EX_TABLE_ENTRY(12b, 31b)                 \
+	EX_TABLE_ENTRY(13b, 31b) EX_TABLE_ENTRY(14b, 31b) EX_TABLE_ENTRY(15b, 31b)                \
+	EX_TABLE_ENTRY(16b, 31b) EX_TABLE_ENTRY(21b, 31b) EX_TABLE_ENTRY(22b, 31b)                \
+	EX_TABLE_ENTRY(23b, 31b)                                                              \
+	EX_TABLE_ENTRY(18b, 32b) EX_TABLE_ENTRY(19b, 32b)                                       \
+	EX_TABLE_ENTRY(24b, 33b) EX_TABLE_ENTRY(25b, 33b)
 
 // *exact is set when the bytes left start with the one that faulted.
 template <bool NonTemporal>
@@ -260,10 +253,10 @@ unsigned long copy_user_generic_string(void *to, const void *from, unsigned long
 		     "	jmp 40f\n"
 		     "39:	xorl %%eax, %%eax\n"
 		     "40:\n"
-		     COPY_EXTABLE(1b, 30b)
-		     COPY_EXTABLE(2b, 30b)
-		     COPY_EXTABLE(3b, 31b)
-		     COPY_EXTABLE(4b, 32b)
+		     EX_TABLE_ENTRY(1b, 30b)
+		     EX_TABLE_ENTRY(2b, 30b)
+		     EX_TABLE_ENTRY(3b, 31b)
+		     EX_TABLE_ENTRY(4b, 32b)
 		     : "+D"(to), "+S"(from), "+d"(left), "=&a"(exact_step)
 		     :
 		     : "rcx", "memory", "cc");
@@ -277,7 +270,7 @@ unsigned long copy_user_enhanced_fast_string(void *to, const void *from, unsigne
 	unsigned long left = len;
 	asm volatile("1:	rep movsb\n"
 		     "2:\n"
-		     COPY_EXTABLE(1b, 2b)
+		     EX_TABLE_ENTRY(1b, 2b)
 		     : "+D"(to), "+S"(from), "+c"(left)
 		     :
 		     : "memory");

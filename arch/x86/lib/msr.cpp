@@ -86,11 +86,7 @@ extern "C" int msr_clear_bit(u32 msr, u8 bit) { return __flip_bit(msr, bit, fals
 	"3:\tmovl $-5, %r11d\n\t" /* -EIO */                                      \
 	"jmp 2b\n"                                                                \
 	".popsection\n"                                                           \
-	".pushsection __ex_table, \"a\"\n\t"                                      \
-	".balign 4\n\t"                                                           \
-	".long 1b - .\n\t"                                                        \
-	".long 3b - .\n"                                                          \
-	".popsection\n"                                                           \
+	EX_TABLE_ENTRY(1b, 3b) \
 	".size " #name ", . - " #name "\n"
 
 static_assert(EIO == 5);

@@ -12,17 +12,10 @@
 #include <asm/thread_info.h>
 #include <asm/uaccess.h>
 #include <varno/export.h>
+#include <varno/extable.h>
 #include <varno/preempt.h>
 #include <varno/string.h>
 #include <varno/uaccess.h>
-
-// The exception-table entry sending a fault at label `from` to `to`.
-#define USERCOPY_EXTABLE(from, to)                                                   \
-	"	.pushsection __ex_table, \"a\"\n"                                          \
-	"	.balign 4\n"                                                              \
-	"	.long " #from " - .\n"                                                    \
-	"	.long " #to " - .\n"                                                      \
-	"	.popsection\n"
 
 // Also the copy behind probe_kernel_read() and probe_kernel_write(): a
 // kernel address that is not mapped faults and is fixed up the same way.
@@ -35,8 +28,8 @@ unsigned long copy_bytes_nofault(void *to, const void *from, unsigned long n)
 		     "2:	leaq (%[rest], %%rcx, 8), %%rcx\n"
 		     "3:	rep movsb\n"
 		     "4:\n"
-		     USERCOPY_EXTABLE(1b, 2b)
-		     USERCOPY_EXTABLE(3b, 4b)
+		     EX_TABLE_ENTRY(1b, 2b)
+		     EX_TABLE_ENTRY(3b, 4b)
 		     : "+c"(left), "+D"(to), "+S"(from)
 		     : [rest] "r"(n % 8)
 		     : "memory");
@@ -97,8 +90,8 @@ unsigned long __clear_user(void __user *addr, unsigned long size)
 		     "2:	leaq (%[rest], %%rcx, 8), %%rcx\n"
 		     "3:	rep stosb\n"
 		     "4:\n"
-		     USERCOPY_EXTABLE(1b, 2b)
-		     USERCOPY_EXTABLE(3b, 4b)
+		     EX_TABLE_ENTRY(1b, 2b)
+		     EX_TABLE_ENTRY(3b, 4b)
 		     : "+c"(left), "+D"(addr)
 		     : "a"(0UL), [rest] "r"(size % 8)
 		     : "memory");

@@ -53,6 +53,9 @@ extern "C" void arch_report_meminfo(struct seq_file *m)
 
 namespace {
 
+// The kernel address of a page's memory.
+unsigned long page_vaddr(struct page *page) { return reinterpret_cast<unsigned long>(page_address(page)); }
+
 // Serialises attribute changes.
 constinit DEFINE_SPINLOCK(cpa_lock);
 
@@ -117,7 +120,7 @@ pteval_t masked(pteval_t prot)
 unsigned long cpa_address(const struct cpa_data *cpa)
 {
 	if (cpa->flags & CPA_PAGES_ARRAY)
-		return reinterpret_cast<unsigned long>(page_address(cpa->pages[cpa->curpage]));
+		return page_vaddr(cpa->pages[cpa->curpage]);
 	if (cpa->flags & CPA_ARRAY)
 		return cpa->vaddr[cpa->curpage];
 	return *cpa->vaddr;
@@ -349,6 +352,20 @@ void populate_pte(struct cpa_data *cpa, unsigned long start, unsigned long end, 
 	}
 }
 
+// The entry of `addr` in its middle table, given a page table of its own
+// if it has none; null when no page is left for one.
+pmd_t *pmd_with_table(pud_t *pud, unsigned long addr)
+{
+	pmd_t *pmd = pmd_offset(pud, addr);
+	if (pmd_none(*pmd)) {
+		const unsigned long page = alloc_table_page();
+		if (!page)
+			return nullptr;
+		set_pmd(pmd, pmd_t{table_entry(page)});
+	}
+	return pmd;
+}
+
 long populate_pmd(struct cpa_data *cpa, unsigned long start, unsigned long end, unsigned long num_pages,
 		  pud_t *pud, pteval_t prot)
 {
@@ -356,13 +373,9 @@ long populate_pmd(struct cpa_data *cpa, unsigned long start, unsigned long end, 
 	if (start & (PMD_SIZE - 1)) {
 		const unsigned long pre_end = min(end, (start + PMD_SIZE) & PMD_MASK);
 		cur_pages = min((pre_end - start) >> PAGE_SHIFT, num_pages);
-		pmd_t *pmd = pmd_offset(pud, start);
-		if (pmd_none(*pmd)) {
-			const unsigned long page = alloc_table_page();
-			if (!page)
-				return -1;
-			set_pmd(pmd, pmd_t{table_entry(page)});
-		}
+		pmd_t *pmd = pmd_with_table(pud, start);
+		if (!pmd)
+			return -1;
 		populate_pte(cpa, start, pre_end, cur_pages, pmd, prot);
 		start = pre_end;
 	}
@@ -371,13 +384,9 @@ long populate_pmd(struct cpa_data *cpa, unsigned long start, unsigned long end, 
 	for (; end - start >= PMD_SIZE; start += PMD_SIZE, cpa->pfn += PMD_SIZE, cur_pages += PTRS_PER_PMD)
 		set_pmd(pmd_offset(pud, start), pmd_t{cpa->pfn | _PAGE_PSE | masked(prot)});
 	if (start < end) {
-		pmd_t *pmd = pmd_offset(pud, start);
-		if (pmd_none(*pmd)) {
-			const unsigned long page = alloc_table_page();
-			if (!page)
-				return -1;
-			set_pmd(pmd, pmd_t{table_entry(page)});
-		}
+		pmd_t *pmd = pmd_with_table(pud, start);
+		if (!pmd)
+			return -1;
 		populate_pte(cpa, start, end, num_pages - cur_pages, pmd, prot);
 	}
 	return static_cast<long>(num_pages);
@@ -612,7 +621,7 @@ void cpa_flush_array(const struct cpa_data &cpa, unsigned long numpages, bool ca
 		return;
 	for (unsigned long i = 0; i < numpages; i++) {
 		const unsigned long addr = (cpa.flags & CPA_PAGES_ARRAY)
-						   ? reinterpret_cast<unsigned long>(page_address(cpa.pages[i]))
+						   ? page_vaddr(cpa.pages[i])
 						   : cpa.vaddr[i];
 		flush_cache_of_present_page(addr & PAGE_MASK);
 	}
@@ -755,26 +764,14 @@ extern "C" int set_memory_4k(unsigned long addr, int numpages)
 	return change_single(addr, numpages, 0, 0, true);
 }
 
-extern "C" int set_pages_ro(struct page *page, int numpages)
-{
-	return set_memory_ro(reinterpret_cast<unsigned long>(page_address(page)), numpages);
-}
+extern "C" int set_pages_ro(struct page *page, int numpages) { return set_memory_ro(page_vaddr(page), numpages); }
 
-extern "C" int set_pages_rw(struct page *page, int numpages)
-{
-	return set_memory_rw(reinterpret_cast<unsigned long>(page_address(page)), numpages);
-}
+extern "C" int set_pages_rw(struct page *page, int numpages) { return set_memory_rw(page_vaddr(page), numpages); }
 
-extern "C" int set_pages_x(struct page *page, int numpages)
-{
-	return set_memory_x(reinterpret_cast<unsigned long>(page_address(page)), numpages);
-}
+extern "C" int set_pages_x(struct page *page, int numpages) { return set_memory_x(page_vaddr(page), numpages); }
 EXPORT_SYMBOL(set_pages_x);
 
-extern "C" int set_pages_nx(struct page *page, int numpages)
-{
-	return set_memory_nx(reinterpret_cast<unsigned long>(page_address(page)), numpages);
-}
+extern "C" int set_pages_nx(struct page *page, int numpages) { return set_memory_nx(page_vaddr(page), numpages); }
 EXPORT_SYMBOL(set_pages_nx);
 
 extern "C" phys_addr_t slow_virt_to_phys(void *address)
@@ -814,16 +811,28 @@ extern "C" int _set_memory_uc(unsigned long addr, int numpages)
 	return change_single(addr, numpages, _PAGE_CACHE_UC_MINUS, 0);
 }
 
-extern "C" int set_memory_uc(unsigned long addr, int numpages)
+namespace {
+
+// Reserves the range's memory type, then changes its mappings to it; the
+// reservation goes again when the change fails.
+int reserve_and_change(unsigned long addr, int numpages, unsigned long type,
+		       int (*change)(unsigned long addr, int numpages))
 {
 	const u64 start = cpa_phys(addr);
-	int ret = reserve_memtype(start, range_end(start, numpages), _PAGE_CACHE_UC_MINUS, nullptr);
+	int ret = reserve_memtype(start, range_end(start, numpages), type, nullptr);
 	if (ret)
 		return ret;
-	ret = _set_memory_uc(addr, numpages);
+	ret = change(addr, numpages);
 	if (ret)
 		free_memtype(start, range_end(start, numpages));
 	return ret;
+}
+
+} // namespace
+
+extern "C" int set_memory_uc(unsigned long addr, int numpages)
+{
+	return reserve_and_change(addr, numpages, _PAGE_CACHE_UC_MINUS, _set_memory_uc);
 }
 EXPORT_SYMBOL(set_memory_uc);
 
@@ -839,14 +848,7 @@ extern "C" int set_memory_wc(unsigned long addr, int numpages)
 {
 	if (!pat_enabled)
 		return set_memory_uc(addr, numpages);
-	const u64 start = cpa_phys(addr);
-	int ret = reserve_memtype(start, range_end(start, numpages), _PAGE_CACHE_WC, nullptr);
-	if (ret)
-		return ret;
-	ret = _set_memory_wc(addr, numpages);
-	if (ret)
-		free_memtype(start, range_end(start, numpages));
-	return ret;
+	return reserve_and_change(addr, numpages, _PAGE_CACHE_WC, _set_memory_wc);
 }
 EXPORT_SYMBOL(set_memory_wc);
 
@@ -946,16 +948,10 @@ extern "C" int set_memory_array_wb(unsigned long *addr, int addrinarray)
 }
 EXPORT_SYMBOL(set_memory_array_wb);
 
-extern "C" int set_pages_uc(struct page *page, int numpages)
-{
-	return set_memory_uc(reinterpret_cast<unsigned long>(page_address(page)), numpages);
-}
+extern "C" int set_pages_uc(struct page *page, int numpages) { return set_memory_uc(page_vaddr(page), numpages); }
 EXPORT_SYMBOL(set_pages_uc);
 
-extern "C" int set_pages_wb(struct page *page, int numpages)
-{
-	return set_memory_wb(reinterpret_cast<unsigned long>(page_address(page)), numpages);
-}
+extern "C" int set_pages_wb(struct page *page, int numpages) { return set_memory_wb(page_vaddr(page), numpages); }
 EXPORT_SYMBOL(set_pages_wb);
 
 extern "C" int set_pages_array_uc(struct page **pages, int addrinarray)

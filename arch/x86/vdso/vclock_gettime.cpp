@@ -85,6 +85,19 @@ bool clock_delta(const volatile vsyscall_gtod_data *g, __UINT64_TYPE__ *shifted)
 	return true;
 }
 
+// Waits out a writer, then opens a read of the data: the count to check
+// with gtod_seq_stable once the fields are read.
+__UINT32_TYPE__ gtod_read_begin(const volatile vsyscall_gtod_data *g)
+{
+	__UINT32_TYPE__ seq = g->seq;
+	while (seq & 1) {
+		asm volatile("pause");
+		seq = g->seq;
+	}
+	__atomic_thread_fence(__ATOMIC_ACQUIRE);
+	return seq;
+}
+
 // Reads seconds and shifted nanoseconds of the real-time or monotonic
 // clock under the sequence count: false when the system call must do it.
 bool read_clock(bool monotonic, __INT64_TYPE__ *sec, __UINT64_TYPE__ *nsec)
@@ -92,12 +105,7 @@ bool read_clock(bool monotonic, __INT64_TYPE__ *sec, __UINT64_TYPE__ *nsec)
 	const volatile vsyscall_gtod_data *g = gtod();
 	__UINT32_TYPE__ seq;
 	do {
-		seq = g->seq;
-		while (seq & 1) {
-			asm volatile("pause");
-			seq = g->seq;
-		}
-		__atomic_thread_fence(__ATOMIC_ACQUIRE);
+		seq = gtod_read_begin(g);
 		__UINT64_TYPE__ delta;
 		if (!clock_delta(g, &delta))
 			return false;
@@ -119,12 +127,7 @@ void read_coarse(bool monotonic, __INT64_TYPE__ *sec, __INT64_TYPE__ *nsec)
 	const volatile vsyscall_gtod_data *g = gtod();
 	__UINT32_TYPE__ seq;
 	do {
-		seq = g->seq;
-		while (seq & 1) {
-			asm volatile("pause");
-			seq = g->seq;
-		}
-		__atomic_thread_fence(__ATOMIC_ACQUIRE);
+		seq = gtod_read_begin(g);
 		*sec = monotonic ? g->monotonic_time_coarse_sec : g->wall_time_coarse_sec;
 		*nsec = monotonic ? g->monotonic_time_coarse_nsec : g->wall_time_coarse_nsec;
 		__atomic_thread_fence(__ATOMIC_ACQUIRE);

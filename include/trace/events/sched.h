@@ -98,16 +98,20 @@ inline long sched_switch_prev_state(bool preempt, const struct task_struct *prev
 
 // Record layouts (event classes) and their fill functions.
 
+// The name and PID most records start with.
+template <typename Record>
+inline void assign_task_id(Record &r, const struct task_struct *t)
+{
+	memcpy(r.comm, t->comm, TASK_COMM_LEN);
+	r.pid = t->pid;
+}
+
 struct sched_kthread_stop_record {
 	struct trace_entry ent;
 	char comm[TASK_COMM_LEN];
 	pid_t pid;
 
-	void assign(const struct task_struct *t)
-	{
-		memcpy(comm, t->comm, TASK_COMM_LEN);
-		pid = t->pid;
-	}
+	void assign(const struct task_struct *t) { assign_task_id(*this, t); }
 };
 static_assert(__builtin_offsetof(sched_kthread_stop_record, comm) == 8);
 static_assert(__builtin_offsetof(sched_kthread_stop_record, pid) == 24);
@@ -132,8 +136,7 @@ struct sched_wakeup_template_record {
 
 	void assign(const struct task_struct *p, int s)
 	{
-		memcpy(comm, p->comm, TASK_COMM_LEN);
-		pid = p->pid;
+		assign_task_id(*this, p);
 		prio = p->prio;
 		success = s;
 		target_cpu = static_cast<int>(task_cpu(p));
@@ -184,8 +187,7 @@ struct sched_migrate_task_record {
 
 	void assign(const struct task_struct *p, int dest)
 	{
-		memcpy(comm, p->comm, TASK_COMM_LEN);
-		pid = p->pid;
+		assign_task_id(*this, p);
 		prio = p->prio;
 		orig_cpu = static_cast<int>(task_cpu(p));
 		dest_cpu = dest;
@@ -205,8 +207,7 @@ struct sched_process_template_record {
 
 	void assign(const struct task_struct *p)
 	{
-		memcpy(comm, p->comm, TASK_COMM_LEN);
-		pid = p->pid;
+		assign_task_id(*this, p);
 		prio = p->prio;
 	}
 	// sched_process_wait: run by the waiting task.
@@ -283,8 +284,7 @@ struct sched_stat_template_record {
 
 	void assign(const struct task_struct *p, u64 d)
 	{
-		memcpy(comm, p->comm, TASK_COMM_LEN);
-		pid = p->pid;
+		assign_task_id(*this, p);
 		delay = d;
 	}
 };
@@ -300,8 +300,7 @@ struct sched_stat_runtime_record {
 
 	void assign(const struct task_struct *p, u64 r, u64 v)
 	{
-		memcpy(comm, p->comm, TASK_COMM_LEN);
-		pid = p->pid;
+		assign_task_id(*this, p);
 		runtime = r;
 		vruntime = v;
 	}
@@ -319,8 +318,7 @@ struct sched_pi_setprio_record {
 
 	void assign(const struct task_struct *p, int n)
 	{
-		memcpy(comm, p->comm, TASK_COMM_LEN);
-		pid = p->pid;
+		assign_task_id(*this, p);
 		oldprio = p->prio;
 		newprio = n;
 	}
@@ -329,18 +327,8 @@ static_assert(__builtin_offsetof(sched_pi_setprio_record, oldprio) == 28);
 static_assert(__builtin_offsetof(sched_pi_setprio_record, newprio) == 32);
 static_assert(sizeof(sched_pi_setprio_record) == 36);
 
-struct sched_process_hang_record {
-	struct trace_entry ent;
-	char comm[TASK_COMM_LEN];
-	pid_t pid;
-
-	void assign(const struct task_struct *t)
-	{
-		memcpy(comm, t->comm, TASK_COMM_LEN);
-		pid = t->pid;
-	}
-};
-static_assert(sizeof(sched_process_hang_record) == 28);
+// sched_process_hang records what sched_kthread_stop does.
+using sched_process_hang_record = sched_kthread_stop_record;
 
 // No NUMA groups are kept: ngid is 0, and every CPU is on node 0.
 struct sched_move_task_template_record {

@@ -6,8 +6,18 @@
 #include <asm/alternative.h>
 #include <asm/uaccess.h>
 #include <varno/errno.h>
+#include <varno/extable.h>
 #include <varno/types.h>
 #include <varno/uaccess.h>
+
+// What follows each access below: a fault at label 1 sets `ret` to -EFAULT
+// and resumes after the instruction.
+#define FUTEX_ON_FAULT                                                                             \
+	"2:\n"                                                                                     \
+	"	.pushsection .fixup, \"ax\"\n"                                                     \
+	"3:	movl %[fault], %[ret]\n"                                                           \
+	"	jmp 2b\n"                                                                          \
+	"	.popsection\n" EX_TABLE_ENTRY(1b, 3b)
 
 // Compare-and-exchange: *uval gets the word's previous value; 0 or
 // -EFAULT.
@@ -19,18 +29,9 @@ static inline int futex_atomic_cmpxchg_inatomic(u32 *uval, u32 __user *uaddr, u3
 	int ret = 0;
 	UserAccessWindow window;
 	asm volatile("1:	" SMP_LOCK "cmpxchgl %3, %2\n"
-		     "2:\n"
-		     "	.pushsection .fixup, \"ax\"\n"
-		     "3:	movl %4, %0\n"
-		     "	jmp 2b\n"
-		     "	.popsection\n"
-		     "	.pushsection __ex_table, \"a\"\n"
-		     "	.balign 4\n"
-		     "	.long 1b - .\n"
-		     "	.long 3b - .\n"
-		     "	.popsection\n"
-		     : "+r"(ret), "+a"(oldval), "+m"(*uaddr)
-		     : "r"(newval), "i"(-EFAULT)
+		     FUTEX_ON_FAULT
+		     : [ret] "+r"(ret), "+a"(oldval), "+m"(*uaddr)
+		     : "r"(newval), [fault] "i"(-EFAULT)
 		     : "memory");
 	*uval = oldval;
 	return ret;
@@ -45,33 +46,15 @@ static inline int futex_atomic_xchg_inatomic(bool add, u32 __user *uaddr, u32 ar
 	UserAccessWindow window;
 	if (add)
 		asm volatile("1:	" SMP_LOCK "xaddl %1, %2\n"
-			     "2:\n"
-			     "	.pushsection .fixup, \"ax\"\n"
-			     "3:	movl %3, %0\n"
-			     "	jmp 2b\n"
-			     "	.popsection\n"
-			     "	.pushsection __ex_table, \"a\"\n"
-			     "	.balign 4\n"
-			     "	.long 1b - .\n"
-			     "	.long 3b - .\n"
-			     "	.popsection\n"
-			     : "+r"(ret), "+r"(arg), "+m"(*uaddr)
-			     : "i"(-EFAULT)
+			     FUTEX_ON_FAULT
+			     : [ret] "+r"(ret), "+r"(arg), "+m"(*uaddr)
+			     : [fault] "i"(-EFAULT)
 			     : "memory");
 	else
 		asm volatile("1:	xchgl %1, %2\n"
-			     "2:\n"
-			     "	.pushsection .fixup, \"ax\"\n"
-			     "3:	movl %3, %0\n"
-			     "	jmp 2b\n"
-			     "	.popsection\n"
-			     "	.pushsection __ex_table, \"a\"\n"
-			     "	.balign 4\n"
-			     "	.long 1b - .\n"
-			     "	.long 3b - .\n"
-			     "	.popsection\n"
-			     : "+r"(ret), "+r"(arg), "+m"(*uaddr)
-			     : "i"(-EFAULT)
+			     FUTEX_ON_FAULT
+			     : [ret] "+r"(ret), "+r"(arg), "+m"(*uaddr)
+			     : [fault] "i"(-EFAULT)
 			     : "memory");
 	*oldval = arg;
 	return ret;
@@ -86,18 +69,9 @@ static inline int futex_read_inatomic(u32 *dest, const u32 __user *uaddr)
 	u32 val = 0;
 	UserAccessWindow window;
 	asm volatile("1:	movl %2, %1\n"
-		     "2:\n"
-		     "	.pushsection .fixup, \"ax\"\n"
-		     "3:	movl %3, %0\n"
-		     "	jmp 2b\n"
-		     "	.popsection\n"
-		     "	.pushsection __ex_table, \"a\"\n"
-		     "	.balign 4\n"
-		     "	.long 1b - .\n"
-		     "	.long 3b - .\n"
-		     "	.popsection\n"
-		     : "+r"(ret), "+r"(val)
-		     : "m"(*uaddr), "i"(-EFAULT)
+		     FUTEX_ON_FAULT
+		     : [ret] "+r"(ret), "+r"(val)
+		     : "m"(*uaddr), [fault] "i"(-EFAULT)
 		     : "memory");
 	*dest = val;
 	return ret;

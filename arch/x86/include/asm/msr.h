@@ -7,6 +7,7 @@
 #include <asm/paravirt.h>
 #include <varno/compiler.h>
 #include <varno/errno.h>
+#include <varno/extable.h>
 #include <varno/types.h>
 
 // One MSR value, as a whole or as its two halves.
@@ -46,6 +47,16 @@ static __always_inline void native_write_msr(u32 msr, u64 val)
 	asm volatile("wrmsr" : : "c"(msr), "a"(u32(val)), "d"(u32(val >> 32)) : "memory");
 }
 
+// What follows the instruction at label 1: %[e] is 0, or %[fault] when
+// the instruction faulted (the fix-up resumes after it).
+#define MSR_SAFE_RESULT                                                                            \
+	"xorl %[e], %[e]\n"                                                                        \
+	"2:\n\t"                                                                                   \
+	".pushsection .fixup, \"ax\"\n"                                                            \
+	"3: movl %[fault], %[e]\n\t"                                                               \
+	"jmp 2b\n\t"                                                                               \
+	".popsection\n\t" EX_TABLE_ENTRY(1b, 3b)
+
 // A fault in the instruction resumes at the fix-up, which reports -EIO;
 // the value read is then meaningless.
 static __always_inline u64 native_read_msr_safe(u32 msr, int *err)
@@ -53,17 +64,7 @@ static __always_inline u64 native_read_msr_safe(u32 msr, int *err)
 	u32 lo, hi;
 	int e;
 	asm volatile("1: rdmsr\n\t"
-		     "xorl %[e], %[e]\n"
-		     "2:\n\t"
-		     ".pushsection .fixup, \"ax\"\n"
-		     "3: movl %[fault], %[e]\n\t"
-		     "jmp 2b\n\t"
-		     ".popsection\n\t"
-		     ".pushsection __ex_table, \"a\"\n\t"
-		     ".balign 4\n\t"
-		     ".long 1b - .\n\t"
-		     ".long 3b - .\n\t"
-		     ".popsection"
+		     MSR_SAFE_RESULT
 		     : [e] "=r"(e), "=a"(lo), "=d"(hi)
 		     : "c"(msr), [fault] "i"(-EIO));
 	*err = e;
@@ -74,17 +75,7 @@ static __always_inline int native_write_msr_safe(u32 msr, u32 low, u32 high)
 {
 	int e;
 	asm volatile("1: wrmsr\n\t"
-		     "xorl %[e], %[e]\n"
-		     "2:\n\t"
-		     ".pushsection .fixup, \"ax\"\n"
-		     "3: movl %[fault], %[e]\n\t"
-		     "jmp 2b\n\t"
-		     ".popsection\n\t"
-		     ".pushsection __ex_table, \"a\"\n\t"
-		     ".balign 4\n\t"
-		     ".long 1b - .\n\t"
-		     ".long 3b - .\n\t"
-		     ".popsection"
+		     MSR_SAFE_RESULT
 		     : [e] "=r"(e)
 		     : "c"(msr), "a"(low), "d"(high), [fault] "i"(-EIO)
 		     : "memory");

@@ -4,6 +4,8 @@
 // writers read and load them here.
 #pragma once
 
+#include <varno/extable.h>
+
 // The segment registers, numbered as the mov to and from a segment
 // register encode them (the reg field of the ModRM byte).
 enum class segment_register : unsigned char { es = 0, ds = 3, fs = 4, gs = 5 };
@@ -40,11 +42,7 @@ inline void loadsegment(unsigned int selector)
 		     "3:	xorl %%eax, %%eax\n"
 		     "	jmp 1b\n"
 		     "	.popsection\n"
-		     "	.pushsection __ex_table, \"a\"\n"
-		     "	.balign 4\n"
-		     "	.long 1b - .\n"
-		     "	.long 3b - .\n"
-		     "	.popsection"
+		     EX_TABLE_ENTRY(1b, 3b)
 		     : "+a"(selector)
 		     : "i"(segment_detail::modrm_with_eax<Reg>)
 		     : "memory");

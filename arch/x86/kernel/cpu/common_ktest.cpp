@@ -10,6 +10,7 @@
 #include <asm/processor.h>
 #include <varno/cpumask.h>
 #include <varno/errno.h>
+#include <varno/extable.h>
 #include <varno/init.h>
 #include <varno/ktest.h>
 #include <varno/percpu.h>
@@ -208,14 +209,6 @@ KTEST(cpu_state, debug_stack_bookkeeping)
 	struct desc_ptr idtr;
 	store_idt(&idtr);
 	KT_EXPECT_EQ(idtr.address, idt_descr.address);
-}
-
-extern "C" {
-extern const struct exception_table_entry_raw {
-	int insn;
-	int fixup;
-} __start___ex_table[], __stop___ex_table[];
-int early_fixup_exception(unsigned long *ip);
 }
 
 // Software emulation answers every MSR number without a fault, so the

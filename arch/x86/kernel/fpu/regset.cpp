@@ -26,6 +26,17 @@ static int prepare_area(struct task_struct *target)
 	return 0;
 }
 
+// The XSAVE image as memory (prepare_area); -ENODEV without XSAVE.
+static int prepare_xsave_area(struct task_struct *target, struct xsave_struct **xs)
+{
+	if (!use_xsave())
+		return -ENODEV;
+	if (const int ret = prepare_area(target))
+		return ret;
+	*xs = &target->thread.fpu.state->xsave;
+	return 0;
+}
+
 extern "C" int fpregs_active(struct task_struct *target, const struct user_regset *regset)
 {
 	return tsk_used_math(target) ? static_cast<int>(regset->n) : 0;
@@ -64,12 +75,10 @@ extern "C" int xfpregs_set(struct task_struct *target, const struct user_regset 
 extern "C" int xstateregs_get(struct task_struct *target, const struct user_regset *, unsigned int pos,
 			      unsigned int count, void *kbuf, void __user *ubuf)
 {
-	if (!use_xsave())
-		return -ENODEV;
-	int ret = prepare_area(target);
+	struct xsave_struct *xs;
+	int ret = prepare_xsave_area(target, &xs);
 	if (ret)
 		return ret;
-	struct xsave_struct *xs = &target->thread.fpu.state->xsave;
 	memcpy(xs->i387.sw_reserved, xstate_fx_sw_bytes, sizeof(xstate_fx_sw_bytes));
 	return user_regset_copyout(&pos, &count, &kbuf, &ubuf, xs, 0, static_cast<int>(xstate_size));
 }
@@ -77,12 +86,10 @@ extern "C" int xstateregs_get(struct task_struct *target, const struct user_regs
 extern "C" int xstateregs_set(struct task_struct *target, const struct user_regset *, unsigned int pos,
 			      unsigned int count, const void *kbuf, const void __user *ubuf)
 {
-	if (!use_xsave())
-		return -ENODEV;
-	int ret = prepare_area(target);
+	struct xsave_struct *xs;
+	int ret = prepare_xsave_area(target, &xs);
 	if (ret)
 		return ret;
-	struct xsave_struct *xs = &target->thread.fpu.state->xsave;
 	ret = user_regset_copyin(&pos, &count, &kbuf, &ubuf, xs, 0, static_cast<int>(xstate_size));
 	// Nothing a restore would refuse: implemented MXCSR bits, enabled
 	// components, zero reserved header words.

@@ -202,6 +202,21 @@ extern "C" void __sanitize_i387_state(struct task_struct *tsk)
 	}
 }
 
+// The FP area of a signal frame: -EACCES when it is not all user memory,
+// -1 when a 32-bit frame's image does not follow its FNSAVE header. 64-bit
+// and x32 frames: the area is the image (buf_fx is buf). 32-bit frames:
+// the FNSAVE header, then the image.
+static int check_sig_frame_area(void __user *buf, void __user *buf_fx, int size)
+{
+	const unsigned long start = reinterpret_cast<unsigned long>(buf);
+	const unsigned long end = start + static_cast<unsigned long>(size);
+	if (size < 0 || end < start || end > user_addr_max())
+		return -EACCES;
+	if (buf != buf_fx && static_cast<char __user *>(buf) + sizeof(struct i387_fsave_struct) != buf_fx)
+		return -1;
+	return 0;
+}
+
 // Signal frames. The 64-bit frame's FP area is the FXSAVE/XSAVE image
 // itself; with XSAVE the software descriptor in its reserved bytes and a
 // second magic word after the image tell sigreturn how much follows.
@@ -210,15 +225,9 @@ extern "C" void __sanitize_i387_state(struct task_struct *tsk)
 extern "C" int save_xstate_sig(void __user *buf, void __user *buf_fx, int size)
 {
 	struct task_struct *tsk = current;
-	unsigned long start = reinterpret_cast<unsigned long>(buf);
-	unsigned long end = start + static_cast<unsigned long>(size);
-	if (size < 0 || end < start || end > user_addr_max())
-		return -EACCES;
-	// 64-bit and x32 frames: the area is the image. 32-bit frames: the
-	// FNSAVE header, then the image.
+	if (const int err = check_sig_frame_area(buf, buf_fx, size))
+		return err;
 	const bool ia32_frame = buf != buf_fx;
-	if (ia32_frame && static_cast<char __user *>(buf) + sizeof(struct i387_fsave_struct) != buf_fx)
-		return -1;
 
 	union thread_xstate *state = tsk->thread.fpu.state;
 	preempt_disable();
@@ -274,13 +283,9 @@ extern "C" int __restore_xstate_sig(void __user *buf, void __user *buf_fx, int s
 			drop_init_fpu(tsk);
 		return 0;
 	}
-	unsigned long start = reinterpret_cast<unsigned long>(buf);
-	unsigned long end = start + static_cast<unsigned long>(size);
-	if (size < 0 || end < start || end > user_addr_max())
-		return -EACCES;
+	if (const int err = check_sig_frame_area(buf, buf_fx, size))
+		return err;
 	const bool ia32_frame = buf != buf_fx;
-	if (ia32_frame && static_cast<char __user *>(buf) + sizeof(struct i387_fsave_struct) != buf_fx)
-		return -1;
 	if (!used_math() && init_fpu(tsk))
 		return -1;
 

@@ -13,6 +13,7 @@
 #include <asm/sigcontext.h>
 #include <asm/processor.h>
 #include <varno/compiler.h>
+#include <varno/extable.h>
 #include <varno/percpu.h>
 #include <varno/sched.h>
 
@@ -95,11 +96,7 @@ static inline void stts() { write_cr0(read_cr0() | X86_CR0_TS); }
 		     "3: movl $-1, %[err]\n\t"                                     \
 		     "jmp 2b\n\t"                                                  \
 		     ".popsection\n\t"                                             \
-		     ".pushsection __ex_table, \"a\"\n\t"                          \
-		     ".balign 4\n\t"                                               \
-		     ".long 1b - .\n\t"                                            \
-		     ".long 3b - .\n\t"                                            \
-		     ".popsection"                                                 \
+		     EX_TABLE_ENTRY(1b, 3b) \
 		     : [err] "=r"(err)                                             \
 		     : __VA_ARGS__                                                 \
 		     : "memory")
