@@ -312,6 +312,118 @@ int shmem_replace_page(struct page **pagep, gfp_t gfp, struct shmem_inode_info *
 
 namespace {
 
+// Brings the data of a swap entry back through the swap cache into the
+// file at index: 0 with the page locked and held by page_ref, or an error
+// (-EEXIST when the entry changed meanwhile).
+int shmem_swapin_to_cache(struct inode *inode, pgoff_t index, swp_entry_t swap, enum sgp_type sgp, gfp_t gfp,
+			  unsigned int *fault_type, LockedPageRef &page_ref)
+{
+	struct address_space *mapping = inode->i_mapping;
+	struct shmem_inode_info *info = SHMEM_I(inode);
+	struct page *page = lookup_swap_cache(swap);
+	if (!page) {
+		if (fault_type)
+			*fault_type |= FR_MAJOR;
+		page = shmem_swapin(swap, gfp, info, index);
+		if (!page)
+			return -ENOMEM;
+	}
+	lock_page(page);
+	page_ref.reset(page);
+	if (!PageSwapCache(page) || page->private_ != swap.val ||
+	    !shmem_confirm_swap(mapping, index, swap))
+		return -EEXIST;
+	if (!PageUptodate(page))
+		return -EIO;
+	wait_on_page_writeback(page);
+	if (shmem_should_replace_page(page, gfp)) {
+		struct page *held = page_ref.release();
+		const int error = shmem_replace_page(&held, gfp, info, index);
+		page_ref.reset(held);
+		page = held;
+		if (error)
+			return error;
+	}
+	int error = mem_cgroup_charge_file(page, current->mm, gfp & GFP_RECLAIM_MASK);
+	if (!error)
+		error = shmem_add_to_page_cache(page, mapping, index, swp_to_radix_entry(swap));
+	if (error) {
+		// Truncated or punched since the check: the swap cache
+		// lets the page go too.
+		delete_from_swap_cache(page);
+		return error;
+	}
+	{
+		SpinLockGuard guard(info->lock);
+		info->swapped--;
+		shmem_recalc_inode_locked(inode);
+	}
+	if (sgp == SGP_WRITE)
+		mark_page_accessed(page);
+	delete_from_swap_cache(page);
+	set_page_dirty(page);
+	swap_free(swap);
+	return 0;
+}
+
+// Charges and allocates a page for a hole at index and enters it in the
+// file: 0 with the page locked and held by page_ref, or an error with the
+// charge undone.
+int shmem_alloc_hole(struct inode *inode, pgoff_t index, enum sgp_type sgp, gfp_t gfp, LockedPageRef &page_ref,
+		     struct page **pagep)
+{
+	struct address_space *mapping = inode->i_mapping;
+	struct shmem_inode_info *info = SHMEM_I(inode);
+	struct shmem_sb_info *sbinfo = SHMEM_SB(inode->i_sb);
+
+	if ((info->flags & SHMEM_NORESERVE) && security_vm_enough_memory_mm(current->mm, 1))
+		return -ENOSPC;
+	if (sbinfo->max_blocks) {
+		if (percpu_counter_compare(&sbinfo->used_blocks, static_cast<s64>(sbinfo->max_blocks)) >= 0) {
+			if (info->flags & SHMEM_NORESERVE)
+				vm_unacct_memory(1);
+			return -ENOSPC;
+		}
+		percpu_counter_inc(&sbinfo->used_blocks);
+	}
+	struct page *page = alloc_page(gfp);
+	if (!page) {
+		shmem_unacct_page(inode);
+		return -ENOMEM;
+	}
+	SetPageSwapBacked(page);
+	(void)trylock_page(page); // nobody else sees it yet
+	page_ref.reset(page);
+	if (sgp == SGP_WRITE)
+		init_page_accessed(page);
+	int error = mem_cgroup_charge_file(page, current->mm, gfp & GFP_RECLAIM_MASK);
+	if (error) {
+		page_ref.reset(nullptr);
+		shmem_unacct_page(inode);
+		return error;
+	}
+	error = radix_tree_maybe_preload(gfp & GFP_RECLAIM_MASK);
+	if (!error) {
+		error = shmem_add_to_page_cache(page, mapping, index, nullptr);
+		radix_tree_preload_end();
+	}
+	if (error) {
+		mem_cgroup_uncharge_cache_page(page);
+		page_ref.reset(nullptr);
+		shmem_unacct_page(inode);
+		return error;
+	}
+	lru_cache_add_anon(page);
+	{
+		SpinLockGuard guard(info->lock);
+		info->alloced++;
+		inode->i_blocks += PAGE_SIZE / 512;
+		shmem_recalc_inode_locked(inode);
+	}
+	*pagep = page;
+	return 0;
+}
+
 // One look-up of shmem_getpage_gfp: 0 with *pagep set, or an error with
 // nothing held. -ENOSPC may pass once blocks freed meanwhile are counted
 // back; -EEXIST means the index changed under us (another task inserted a
@@ -321,7 +433,6 @@ int shmem_getpage_once(struct inode *inode, pgoff_t index, struct page **pagep, 
 {
 	struct address_space *mapping = inode->i_mapping;
 	struct shmem_inode_info *info = SHMEM_I(inode);
-	struct shmem_sb_info *sbinfo = SHMEM_SB(inode->i_sb);
 
 	bool alloced = false;
 	void *entry = find_lock_entry(mapping, index);
@@ -365,98 +476,15 @@ int shmem_getpage_once(struct inode *inode, pgoff_t index, struct page **pagep, 
 
 		if (swapped) {
 			// The data is on swap: through the swap cache into the file.
-			page = lookup_swap_cache(swap);
-			if (!page) {
-				if (fault_type)
-					*fault_type |= FR_MAJOR;
-				page = shmem_swapin(swap, gfp, info, index);
-				if (!page)
-					return failed(-ENOMEM);
-			}
-			lock_page(page);
-			page_ref.reset(page);
-			if (!PageSwapCache(page) || page->private_ != swap.val ||
-			    !shmem_confirm_swap(mapping, index, swap))
-				return -EEXIST;
-			if (!PageUptodate(page))
-				return failed(-EIO);
-			wait_on_page_writeback(page);
-			if (shmem_should_replace_page(page, gfp)) {
-				struct page *held = page_ref.release();
-				const int error = shmem_replace_page(&held, gfp, info, index);
-				page_ref.reset(held);
-				page = held;
-				if (error)
-					return failed(error);
-			}
-			int error = mem_cgroup_charge_file(page, current->mm, gfp & GFP_RECLAIM_MASK);
-			if (!error)
-				error = shmem_add_to_page_cache(page, mapping, index, swp_to_radix_entry(swap));
-			if (error) {
-				// Truncated or punched since the check: the swap cache
-				// lets the page go too.
-				delete_from_swap_cache(page);
+			if (const int error = shmem_swapin_to_cache(inode, index, swap, sgp, gfp, fault_type, page_ref))
 				return failed(error);
-			}
-			{
-				SpinLockGuard guard(info->lock);
-				info->swapped--;
-				shmem_recalc_inode_locked(inode);
-			}
-			if (sgp == SGP_WRITE)
-				mark_page_accessed(page);
-			delete_from_swap_cache(page);
-			set_page_dirty(page);
-			swap_free(swap);
 			*pagep = page_ref.release();
 			return 0;
 		}
 
 		// A hole: charge and allocate a page.
-		if ((info->flags & SHMEM_NORESERVE) && security_vm_enough_memory_mm(current->mm, 1))
-			return -ENOSPC;
-		if (sbinfo->max_blocks) {
-			if (percpu_counter_compare(&sbinfo->used_blocks, static_cast<s64>(sbinfo->max_blocks)) >= 0) {
-				if (info->flags & SHMEM_NORESERVE)
-					vm_unacct_memory(1);
-				return -ENOSPC;
-			}
-			percpu_counter_inc(&sbinfo->used_blocks);
-		}
-		page = alloc_page(gfp);
-		if (!page) {
-			shmem_unacct_page(inode);
-			return -ENOMEM;
-		}
-		SetPageSwapBacked(page);
-		(void)trylock_page(page); // nobody else sees it yet
-		page_ref.reset(page);
-		if (sgp == SGP_WRITE)
-			init_page_accessed(page);
-		int error = mem_cgroup_charge_file(page, current->mm, gfp & GFP_RECLAIM_MASK);
-		if (error) {
-			page_ref.reset(nullptr);
-			shmem_unacct_page(inode);
+		if (const int error = shmem_alloc_hole(inode, index, sgp, gfp, page_ref, &page))
 			return error;
-		}
-		error = radix_tree_maybe_preload(gfp & GFP_RECLAIM_MASK);
-		if (!error) {
-			error = shmem_add_to_page_cache(page, mapping, index, nullptr);
-			radix_tree_preload_end();
-		}
-		if (error) {
-			mem_cgroup_uncharge_cache_page(page);
-			page_ref.reset(nullptr);
-			shmem_unacct_page(inode);
-			return error;
-		}
-		lru_cache_add_anon(page);
-		{
-			SpinLockGuard guard(info->lock);
-			info->alloced++;
-			inode->i_blocks += PAGE_SIZE / 512;
-			shmem_recalc_inode_locked(inode);
-		}
 		alloced = true;
 		if (sgp == SGP_FALLOC)
 			sgp = SGP_WRITE;
