@@ -1235,6 +1235,45 @@ bool same_swap_file(swap_info_struct *p, struct address_space *mapping)
 	return p->swap_file && p->swap_file->f_mapping == mapping;
 }
 
+// A solid-state area: slots are handed out by clusters, from a random
+// start, through per-processor cluster cursors.
+int swapon_solid_state(swap_info_struct *p, unsigned long maxpages, swap_cluster_info *&cluster_info)
+{
+	p->flags |= SWP_SOLIDSTATE;
+	// An area of one slot has no highest usable slot to start at;
+	// the empty-area check of swapon refuses it.
+	p->cluster_next = p->highest_bit ? 1 + (prandom_u32() % p->highest_bit) : 1;
+	const unsigned long nr_cluster = DIV_ROUND_UP(maxpages, SWAPFILE_CLUSTER);
+	cluster_info = static_cast<swap_cluster_info *>(vzalloc(nr_cluster * sizeof(*cluster_info)));
+	if (!cluster_info)
+		return -ENOMEM;
+	p->percpu_cluster = alloc_percpu(percpu_cluster);
+	if (!p->percpu_cluster)
+		return -ENOMEM;
+	int cpu;
+	for_each_possible_cpu(cpu) cluster_set_null(per_cpu_ptr(p->percpu_cluster, cpu)->index);
+	return 0;
+}
+
+// The discard policy the caller asked for, on a device that discards: the
+// whole area once now, freed pages as they go, or both.
+void swapon_discard(swap_info_struct *p, int swap_flags)
+{
+	if (swap_flags & SWAP_FLAG_DISCARD_ONCE) {
+		p->flags |= SWP_DISCARDABLE | SWP_AREA_DISCARD;
+		p->flags &= ~SWP_PAGE_DISCARD;
+	} else {
+		p->flags |= SWP_DISCARDABLE | SWP_AREA_DISCARD | SWP_PAGE_DISCARD;
+		if (swap_flags & SWAP_FLAG_DISCARD_PAGES)
+			p->flags &= ~SWP_AREA_DISCARD;
+	}
+	if (p->flags & SWP_AREA_DISCARD) {
+		const int err = discard_swap(p);
+		if (err)
+			pr_err("swapon: discard_swap(%p): %d\n", static_cast<void *>(p), err);
+	}
+}
+
 } // namespace
 
 extern "C" long sys_swapon(const char __user *specialfile, int swap_flags)
@@ -1306,9 +1345,7 @@ extern "C" long sys_swapon(const char __user *specialfile, int swap_flags)
 
 	for (unsigned int i = 0; i < READ_ONCE(nr_swapfiles); i++) {
 		swap_info_struct *q = swap_info[i];
-		if (q == p || !q->swap_file)
-			continue;
-		if (mapping == q->swap_file->f_mapping)
+		if (q != p && same_swap_file(q, mapping))
 			return -EBUSY;
 	}
 
@@ -1332,19 +1369,9 @@ extern "C" long sys_swapon(const char __user *specialfile, int swap_flags)
 		return -ENOMEM;
 	struct request_queue *q = p->bdev ? bdev_get_queue(p->bdev) : nullptr;
 	if (q && blk_queue_flag(q, QUEUE_FLAG_NONROT)) {
-		p->flags |= SWP_SOLIDSTATE;
-		// An area of one slot has no highest usable slot to start at;
-		// the empty-area check below refuses it.
-		p->cluster_next = p->highest_bit ? 1 + (prandom_u32() % p->highest_bit) : 1;
-		const unsigned long nr_cluster = DIV_ROUND_UP(maxpages, SWAPFILE_CLUSTER);
-		cluster_info = static_cast<swap_cluster_info *>(vzalloc(nr_cluster * sizeof(*cluster_info)));
-		if (!cluster_info)
-			return -ENOMEM;
-		p->percpu_cluster = alloc_percpu(percpu_cluster);
-		if (!p->percpu_cluster)
-			return -ENOMEM;
-		int cpu;
-		for_each_possible_cpu(cpu) cluster_set_null(per_cpu_ptr(p->percpu_cluster, cpu)->index);
+		error = swapon_solid_state(p, maxpages, cluster_info);
+		if (error)
+			return error;
 	}
 
 	error = swap_cgroup_swapon(p->type, maxpages);
@@ -1367,21 +1394,8 @@ extern "C" long sys_swapon(const char __user *specialfile, int swap_flags)
 
 	frontswap_map = static_cast<unsigned long *>(vzalloc(BITS_TO_LONGS(p->max) * sizeof(long)));
 
-	if (q && (swap_flags & SWAP_FLAG_DISCARD) && blk_queue_flag(q, QUEUE_FLAG_DISCARD)) {
-		if (swap_flags & SWAP_FLAG_DISCARD_ONCE) {
-			p->flags |= SWP_DISCARDABLE | SWP_AREA_DISCARD;
-			p->flags &= ~SWP_PAGE_DISCARD;
-		} else {
-			p->flags |= SWP_DISCARDABLE | SWP_AREA_DISCARD | SWP_PAGE_DISCARD;
-			if (swap_flags & SWAP_FLAG_DISCARD_PAGES)
-				p->flags &= ~SWP_AREA_DISCARD;
-		}
-		if (p->flags & SWP_AREA_DISCARD) {
-			const int err = discard_swap(p);
-			if (err)
-				pr_err("swapon: discard_swap(%p): %d\n", static_cast<void *>(p), err);
-		}
-	}
+	if (q && (swap_flags & SWAP_FLAG_DISCARD) && blk_queue_flag(q, QUEUE_FLAG_DISCARD))
+		swapon_discard(p, swap_flags);
 
 	{
 		MutexGuard guard(swapon_mutex);
