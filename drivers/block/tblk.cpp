@@ -1333,6 +1333,56 @@ int apply_locked(struct tblk_device *dev, const device_settings &d)
 	return 0;
 }
 
+// A word that sets something of the running device (some of which a new
+// device takes as its start value too).
+int parse_setting_word(ctl_word w, substring_t *args, struct tblk_config *cfg, device_settings *d)
+{
+	switch (w) {
+	case ctl_word::partial:
+		if (ctl_number(args, &d->partial) || d->partial % 512)
+			return -EINVAL;
+		cfg->partial_bytes = d->partial;
+		d->set_partial = true;
+		return 0;
+	case ctl_word::fail:
+		d->set_fail = true;
+		return ctl_sector(args, &d->fail_sector, &d->fail_armed);
+	case ctl_word::stall:
+		d->set_stall = true;
+		return ctl_sector(args, &d->stall_sector, &d->stall_armed);
+	case ctl_word::timeout:
+		d->set_timeout = true;
+		return ctl_choice(args, timeout_names, &d->timeout);
+	case ctl_word::release:
+		d->release = true;
+		return 0;
+	case ctl_word::busy:
+		d->set_busy = true;
+		return ctl_number(args, &d->busy);
+	case ctl_word::requeue:
+		d->set_requeue = true;
+		return ctl_number(args, &d->requeue);
+	case ctl_word::drop:
+		d->drop = true;
+		return 0;
+	case ctl_word::corrupt_tag:
+		d->set_corrupt = true;
+		return ctl_number(args, &d->corrupt_sector);
+	case ctl_word::media:
+		d->set_media = true;
+		return ctl_choice(args, media_names, &d->media);
+	case ctl_word::service:
+		if (ctl_number(args, &d->service) || d->service > TBLK_MAX_SERVICE_TICKS)
+			return -EINVAL;
+		cfg->service_ticks = d->service;
+		d->set_service = true;
+		return 0;
+	default:
+		break;
+	}
+	return -EINVAL;
+}
+
 // One word of a line; fills the new device's configuration or the
 // running device's settings.
 int parse_word(char *w, bool add, struct tblk_config *cfg, char *elevator, int *share, device_settings *d)
@@ -1440,33 +1490,6 @@ int parse_word(char *w, bool add, struct tblk_config *cfg, char *elevator, int *
 		else
 			cfg->read_only = flag;
 		return 0;
-	case ctl_word::partial:
-		if (ctl_number(args, &d->partial) || d->partial % 512)
-			return -EINVAL;
-		cfg->partial_bytes = d->partial;
-		d->set_partial = true;
-		return 0;
-	case ctl_word::fail:
-		d->set_fail = true;
-		return ctl_sector(args, &d->fail_sector, &d->fail_armed);
-	case ctl_word::stall:
-		d->set_stall = true;
-		return ctl_sector(args, &d->stall_sector, &d->stall_armed);
-	case ctl_word::timeout:
-		d->set_timeout = true;
-		return ctl_choice(args, timeout_names, &d->timeout);
-	case ctl_word::release:
-		d->release = true;
-		return 0;
-	case ctl_word::busy:
-		d->set_busy = true;
-		return ctl_number(args, &d->busy);
-	case ctl_word::requeue:
-		d->set_requeue = true;
-		return ctl_number(args, &d->requeue);
-	case ctl_word::drop:
-		d->drop = true;
-		return 0;
 	case ctl_word::integrity:
 		if (ctl_number(args, &flag) || flag > 1)
 			return -EINVAL;
@@ -1474,20 +1497,8 @@ int parse_word(char *w, bool add, struct tblk_config *cfg, char *elevator, int *
 		return 0;
 	case ctl_word::bounce_pfn:
 		return ctl_number(args, &cfg->bounce_pfn);
-	case ctl_word::corrupt_tag:
-		d->set_corrupt = true;
-		return ctl_number(args, &d->corrupt_sector);
-	case ctl_word::media:
-		d->set_media = true;
-		return ctl_choice(args, media_names, &d->media);
-	case ctl_word::service:
-		if (ctl_number(args, &d->service) || d->service > TBLK_MAX_SERVICE_TICKS)
-			return -EINVAL;
-		cfg->service_ticks = d->service;
-		d->set_service = true;
-		return 0;
-	case ctl_word::unknown:
-		break;
+	default:
+		return parse_setting_word(static_cast<ctl_word>(token), args, cfg, d);
 	}
 	return -EINVAL;
 }
