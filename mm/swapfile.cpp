@@ -82,6 +82,20 @@ DECLARE_WAIT_QUEUE_HEAD(proc_poll_wait);
 // The scans yield the processor after this many slots.
 constexpr int LATENCY_LIMIT = 256;
 
+// The slots a scan may look at before it yields the processor.
+struct LatencyRation {
+	int left = LATENCY_LIMIT;
+
+	// One slot looked at: yields once the ration is used up.
+	void step()
+	{
+		if (--left < 0) {
+			cond_resched();
+			left = LATENCY_LIMIT;
+		}
+	}
+};
+
 cluster_list free_clusters(swap_info_struct *si) { return {si->free_cluster_head, si->free_cluster_tail}; }
 cluster_list discard_clusters(swap_info_struct *si) { return {si->discard_cluster_head, si->discard_cluster_tail}; }
 
@@ -295,7 +309,7 @@ unsigned long scan_swap_map(swap_info_struct *si, unsigned char usage, SpinLockG
 
 	unsigned long offset = si->cluster_next;
 	unsigned long scan_base = offset;
-	int latency_ration = LATENCY_LIMIT;
+	LatencyRation latency_ration;
 
 	if (si->cluster_info) {
 		scan_swap_map_try_ssd_cluster(si, &offset, &scan_base, guard);
@@ -317,10 +331,7 @@ unsigned long scan_swap_map(swap_info_struct *si, unsigned char usage, SpinLockG
 					found = true;
 					break;
 				}
-				if (--latency_ration < 0) {
-					cond_resched();
-					latency_ration = LATENCY_LIMIT;
-				}
+				latency_ration.step();
 			}
 			guard.relock();
 			if (found)
@@ -382,10 +393,7 @@ unsigned long scan_swap_map(swap_info_struct *si, unsigned char usage, SpinLockG
 				hit = true;
 				break;
 			}
-			if (--latency_ration < 0) {
-				cond_resched();
-				latency_ration = LATENCY_LIMIT;
-			}
+			latency_ration.step();
 		}
 		if (!hit) {
 			for (offset = READ_ONCE(si->lowest_bit); offset < scan_base; offset++) {
@@ -393,10 +401,7 @@ unsigned long scan_swap_map(swap_info_struct *si, unsigned char usage, SpinLockG
 					hit = true;
 					break;
 				}
-				if (--latency_ration < 0) {
-					cond_resched();
-					latency_ration = LATENCY_LIMIT;
-				}
+				latency_ration.step();
 			}
 		}
 		guard.relock();
