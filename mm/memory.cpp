@@ -312,6 +312,15 @@ extern "C" int __pmd_alloc(struct mm_struct *mm, pud_t *pud, unsigned long addre
 	return alloc_lower_table<PmdLevel>(mm, pud, address);
 }
 
+extern "C" pmd_t *alloc_pmd_path(struct mm_struct *mm, unsigned long address)
+{
+	pgd_t *pgd = pgd_offset(mm, address);
+	pud_t *pud = pud_alloc(mm, pgd, address);
+	if (!pud)
+		return nullptr;
+	return pmd_alloc(mm, pud, address);
+}
+
 extern "C" int __pte_alloc(struct mm_struct *mm, struct vm_area_struct *, pmd_t *pmd, unsigned long address)
 {
 	struct page *new_table = pte_alloc_one(mm, address);
@@ -1529,11 +1538,7 @@ unsigned int __handle_mm_fault(struct mm_struct *mm, struct vm_area_struct *vma,
 	if (vma->vm_flags & VMA_HUGETLB)
 		return FR_SIGBUS;
 
-	pgd_t *pgd = pgd_offset(mm, address);
-	pud_t *pud = pud_alloc(mm, pgd, address);
-	if (!pud)
-		return FR_OOM;
-	pmd_t *pmd = pmd_alloc(mm, pud, address);
+	pmd_t *pmd = alloc_pmd_path(mm, address);
 	if (!pmd)
 		return FR_OOM;
 	pmd_t value = __pmd(READ_ONCE(pmd->pmd));

@@ -43,11 +43,7 @@ boot_flag("norandmaps", randomize_va_space, 0);
 
 extern "C" pte_t *__get_locked_pte(struct mm_struct *mm, unsigned long addr, spinlock_t **ptl)
 {
-	pgd_t *pgd = pgd_offset(mm, addr);
-	pud_t *pud = pud_alloc(mm, pgd, addr);
-	if (!pud)
-		return nullptr;
-	pmd_t *pmd = pmd_alloc(mm, pud, addr);
+	pmd_t *pmd = alloc_pmd_path(mm, addr);
 	if (!pmd)
 		return nullptr;
 	if (pmd_none(*pmd) && __pte_alloc(mm, nullptr, pmd, addr))
