@@ -1488,47 +1488,59 @@ EXPORT_SYMBOL(remove_inode_buffers);
 
 // ---- Truncating, extending and faulting file pages ----
 
+// What truncation to `from` zeroes of the block holding it: the page, the
+// offset of `from` in it and the bytes from there to the block's end
+// (none when `from` is block-aligned).
+struct partial_block {
+	pgoff_t index;
+	unsigned int offset;
+	unsigned int blocksize;
+	unsigned int length;
+};
+
+static struct partial_block partial_block_at(const struct inode *inode, loff_t from)
+{
+	struct partial_block part;
+	part.index = static_cast<pgoff_t>(from >> PAGE_SHIFT);
+	part.offset = static_cast<unsigned int>(from & (PAGE_SIZE - 1));
+	part.blocksize = 1U << inode->i_blkbits;
+	const unsigned int in_block = part.offset & (part.blocksize - 1);
+	part.length = in_block ? part.blocksize - in_block : 0;
+	return part;
+}
+
 int block_truncate_page(struct address_space *mapping, loff_t from, get_block_t get_block)
 {
-	pgoff_t index = static_cast<pgoff_t>(from >> PAGE_SHIFT);
-	unsigned int offset = static_cast<unsigned int>(from & (PAGE_SIZE - 1));
 	struct inode *inode = mapping->host;
-	unsigned int blocksize = 1U << inode->i_blkbits;
-	unsigned int length = offset & (blocksize - 1);
-	if (!length)
+	const struct partial_block part = partial_block_at(inode, from);
+	if (!part.length)
 		return 0; // block-aligned
-	length = blocksize - length;
-	sector_t iblock = static_cast<sector_t>(index) << (PAGE_SHIFT - inode->i_blkbits);
-	struct page *page = grab_cache_page(mapping, index);
+	sector_t iblock = static_cast<sector_t>(part.index) << (PAGE_SHIFT - inode->i_blkbits);
+	struct page *page = grab_cache_page(mapping, part.index);
 	if (!page)
 		return -ENOMEM;
-	int err = 0;
+	LockedPageRef held(page);
 	struct buffer_head *bh = create_page_buffers(page, inode, 0);
-	for (unsigned int pos = blocksize; offset >= pos; pos += blocksize) {
+	for (unsigned int pos = part.blocksize; part.offset >= pos; pos += part.blocksize) {
 		bh = bh->b_this_page;
 		iblock++;
 	}
 	if (!buffer_mapped(bh)) {
-		err = get_block(inode, iblock, bh, 0);
+		const int err = get_block(inode, iblock, bh, 0);
 		if (err || !buffer_mapped(bh))
-			goto unlock; // a hole stays a hole
+			return err; // a hole stays a hole
 	}
 	if (PageUptodate(page))
 		set_buffer_uptodate(bh);
 	if (!buffer_uptodate(bh) && !buffer_delay(bh) && !buffer_unwritten(bh)) {
 		ll_rw_block(READ, 1, &bh);
 		wait_on_buffer(bh);
-		if (!buffer_uptodate(bh)) {
-			err = -EIO;
-			goto unlock;
-		}
+		if (!buffer_uptodate(bh))
+			return -EIO;
 	}
-	memset(static_cast<char *>(page_address(page)) + offset, 0, length);
+	memset(static_cast<char *>(page_address(page)) + part.offset, 0, part.length);
 	mark_buffer_dirty(bh);
-unlock:
-	unlock_page(page);
-	page_cache_release(page);
-	return err;
+	return 0;
 }
 EXPORT_SYMBOL(block_truncate_page);
 
@@ -1851,53 +1863,47 @@ EXPORT_SYMBOL(nobh_writepage);
 
 int nobh_truncate_page(struct address_space *mapping, loff_t from, get_block_t get_block)
 {
-	pgoff_t index = static_cast<pgoff_t>(from >> PAGE_SHIFT);
-	unsigned int offset = static_cast<unsigned int>(from & (PAGE_SIZE - 1));
 	struct inode *inode = mapping->host;
-	unsigned int blocksize = 1U << inode->i_blkbits;
-	unsigned int length = offset & (blocksize - 1);
-	if (!length)
+	const struct partial_block part = partial_block_at(inode, from);
+	if (!part.length)
 		return 0; // block-aligned
-	length = blocksize - length;
-	sector_t iblock = static_cast<sector_t>(from >> inode->i_blkbits);
-	struct page *page = grab_cache_page(mapping, index);
+	const sector_t iblock = static_cast<sector_t>(from >> inode->i_blkbits);
+	struct page *page = grab_cache_page(mapping, part.index);
 	if (!page)
 		return -ENOMEM;
-	int err = 0;
-	if (page_has_buffers(page)) {
-	has_buffers:
-		unlock_page(page);
-		page_cache_release(page);
+	LockedPageRef held(page);
+	// A page with buffers is truncated through them.
+	auto through_buffers = [&] {
+		held.reset(nullptr);
 		return block_truncate_page(mapping, from, get_block);
-	}
+	};
+	if (page_has_buffers(page))
+		return through_buffers();
 	{
 		struct buffer_head map_bh = {};
 		INIT_LIST_HEAD(&map_bh.b_assoc_buffers);
-		map_bh.b_size = blocksize;
-		err = get_block(inode, iblock, &map_bh, 0);
+		map_bh.b_size = part.blocksize;
+		const int err = get_block(inode, iblock, &map_bh, 0);
 		if (err || !buffer_mapped(&map_bh))
-			goto unlock; // a hole stays a hole
+			return err; // a hole stays a hole
 	}
 	if (!PageUptodate(page)) {
-		err = mapping->a_ops->readpage(nullptr, page);
-		if (err) {
+		// readpage unlocks the page.
+		page = held.release();
+		if (const int err = mapping->a_ops->readpage(nullptr, page)) {
 			page_cache_release(page);
 			return err;
 		}
 		lock_page(page);
-		if (!PageUptodate(page)) {
-			err = -EIO;
-			goto unlock;
-		}
+		held.reset(page);
+		if (!PageUptodate(page))
+			return -EIO;
 		if (page_has_buffers(page))
-			goto has_buffers;
+			return through_buffers();
 	}
-	memset(static_cast<char *>(page_address(page)) + offset, 0, length);
+	memset(static_cast<char *>(page_address(page)) + part.offset, 0, part.length);
 	set_page_dirty(page);
-unlock:
-	unlock_page(page);
-	page_cache_release(page);
-	return err;
+	return 0;
 }
 EXPORT_SYMBOL(nobh_truncate_page);
 

@@ -6,6 +6,7 @@
 // its inode and its reference on the parent, and its memory is returned
 // after an RCU grace period once lock-free readers may have seen it.
 #include <varno/backing-dev.h>
+#include <varno/boot_flag.h>
 #include <varno/bootmem.h>
 #include <varno/bug.h>
 #include <varno/cdev.h>
@@ -1439,15 +1440,7 @@ EXPORT_SYMBOL(d_prune_aliases);
 // ---- Start-up ----
 
 static unsigned long dhash_entries __initdata;
-
-static int __init set_dhash_entries(char *str)
-{
-	if (!str)
-		return 0;
-	dhash_entries = simple_strtoul(str, &str, 0);
-	return 1;
-}
-__setup("dhash_entries=", set_dhash_entries);
+boot_number("dhash_entries=", dhash_entries);
 
 static void __init alloc_dentry_hash(int flags)
 {

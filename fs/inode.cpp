@@ -3,6 +3,7 @@
 // own key) in one global hash table, kept on the superblock's LRU when idle
 // and freed on the last reference or by memory pressure.
 #include <varno/backing-dev.h>
+#include <varno/boot_flag.h>
 #include <varno/bootmem.h>
 #include <varno/bug.h>
 #include <varno/cdev.h>
@@ -1195,15 +1196,7 @@ EXPORT_SYMBOL(unlock_two_nondirectories);
 // ---- Start-up ----
 
 static unsigned long ihash_entries __initdata;
-
-static int __init set_ihash_entries(char *str)
-{
-	if (!str)
-		return 0;
-	ihash_entries = simple_strtoul(str, &str, 0);
-	return 1;
-}
-__setup("ihash_entries=", set_ihash_entries);
+boot_number("ihash_entries=", ihash_entries);
 
 static void __init alloc_inode_hash(int flags)
 {

@@ -5,6 +5,7 @@
 // kernel-internal mounts. The mount, umount2 and pivot_root calls are in
 // namespace_calls.cpp.
 #include <varno/acct.h>
+#include <varno/boot_flag.h>
 #include <varno/bug.h>
 #include <varno/capability.h>
 #include <varno/cred.h>
@@ -59,24 +60,10 @@ static unsigned int m_hash_mask, m_hash_shift;
 static unsigned int mp_hash_mask, mp_hash_shift;
 
 static unsigned long mhash_entries;
-static int __init set_mhash_entries(char *str)
-{
-	if (!str)
-		return 0;
-	mhash_entries = simple_strtoul(str, &str, 0);
-	return 1;
-}
-__setup("mhash_entries=", set_mhash_entries);
+boot_number("mhash_entries=", mhash_entries);
 
 static unsigned long mphash_entries;
-static int __init set_mphash_entries(char *str)
-{
-	if (!str)
-		return 0;
-	mphash_entries = simple_strtoul(str, &str, 0);
-	return 1;
-}
-__setup("mphash_entries=", set_mphash_entries);
+boot_number("mphash_entries=", mphash_entries);
 
 namespace mount_tree {
 u64 event; // the mount tree's change count, under mount_lock

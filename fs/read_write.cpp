@@ -636,44 +636,79 @@ static ssize_t do_readv_writev(int type, struct file *file, const UserVector __u
 	return ret;
 }
 
+namespace {
+
+// A vector transfer in direction Dir (READ or WRITE) on an open file, for
+// either layout of the vector: the file must be open for the direction
+// and able to move data in it.
+template <int Dir, typename UserVector>
+ssize_t vector_checked(struct file *file, const UserVector __user *vec, unsigned long vlen, loff_t *pos)
+{
+	if (!(file->f_mode & (Dir == READ ? FMODE_READ : FMODE_WRITE)))
+		return -EBADF;
+	if (!(file->f_mode & (Dir == READ ? FMODE_CAN_READ : FMODE_CAN_WRITE)))
+		return -EINVAL;
+	return do_readv_writev(Dir, file, vec, vlen, pos);
+}
+
+// The task's I/O accounting of one vector call: the call always counts,
+// the bytes where some moved.
+template <int Dir>
+ssize_t account_vector_call(ssize_t ret)
+{
+	if (Dir == READ) {
+		if (ret > 0)
+			add_rchar(ret);
+		inc_syscr();
+	} else {
+		if (ret > 0)
+			add_wchar(ret);
+		inc_syscw();
+	}
+	return ret;
+}
+
+// readv/writev and their 32-bit forms: at the file position.
+template <int Dir, typename UserVector>
+ssize_t vector_at_file_pos(unsigned int fd, const UserVector __user *vec, unsigned long vlen)
+{
+	return account_vector_call<Dir>(transfer_at_file_pos(
+		fd, [=](struct file *file, loff_t *pos) { return vector_checked<Dir>(file, vec, vlen, pos); }));
+}
+
+// preadv/pwritev and their 32-bit forms: at an offset, which a negative
+// one is refused before it counts as a call, as pread64 and pwrite64 are.
+template <int Dir, typename UserVector>
+ssize_t vector_at_offset(unsigned int fd, loff_t pos, const UserVector __user *vec, unsigned long vlen)
+{
+	if (pos < 0)
+		return -EINVAL;
+	return account_vector_call<Dir>(
+		transfer_at_offset(fd, pos, Dir == READ ? FMODE_PREAD : FMODE_PWRITE, [=](struct file *file, loff_t *at) {
+			return vector_checked<Dir>(file, vec, vlen, at);
+		}));
+}
+
+} // namespace
+
 extern "C" ssize_t vfs_readv(struct file *file, const struct iovec __user *vec, unsigned long vlen, loff_t *pos)
 {
-	if (!(file->f_mode & FMODE_READ))
-		return -EBADF;
-	if (!(file->f_mode & FMODE_CAN_READ))
-		return -EINVAL;
-	return do_readv_writev(READ, file, vec, vlen, pos);
+	return vector_checked<READ>(file, vec, vlen, pos);
 }
 
 extern "C" ssize_t vfs_writev(struct file *file, const struct iovec __user *vec, unsigned long vlen, loff_t *pos)
 {
-	if (!(file->f_mode & FMODE_WRITE))
-		return -EBADF;
-	if (!(file->f_mode & FMODE_CAN_WRITE))
-		return -EINVAL;
-	return do_readv_writev(WRITE, file, vec, vlen, pos);
+	return vector_checked<WRITE>(file, vec, vlen, pos);
 }
 
 extern "C" long sys_readv(unsigned long fd, const struct iovec __user *vec, unsigned long vlen)
 {
-	ssize_t ret = transfer_at_file_pos(static_cast<unsigned int>(fd), [=](struct file *file, loff_t *pos) {
-		return vfs_readv(file, vec, vlen, pos);
-	});
-	if (ret > 0)
-		add_rchar(ret);
-	inc_syscr();
-	return ret;
+	return vector_at_file_pos<READ>(static_cast<unsigned int>(fd), vec, vlen);
 }
 
 extern "C" long sys_writev(unsigned long fd, const struct iovec __user *vec, unsigned long vlen)
 {
-	ssize_t ret = transfer_at_file_pos(static_cast<unsigned int>(fd), [=](struct file *file, loff_t *pos) {
-		return vfs_writev(file, vec, vlen, pos);
-	});
-	if (ret > 0)
-		add_wchar(ret);
-	inc_syscw();
-	return ret;
+	return vector_at_file_pos<WRITE>(static_cast<unsigned int>(fd), vec, vlen);
 }
 
 // The position of preadv/pwritev from its halves: on this 64-bit build the
@@ -687,31 +722,13 @@ static inline loff_t pos_from_hilo(unsigned long high, unsigned long low)
 extern "C" long sys_preadv(unsigned long fd, const struct iovec __user *vec, unsigned long vlen,
 			   unsigned long pos_l, unsigned long pos_h)
 {
-	// Refused before it counts as a call, as pread64 and pwrite64 are.
-	const loff_t pos = pos_from_hilo(pos_h, pos_l);
-	if (pos < 0)
-		return -EINVAL;
-	ssize_t ret = transfer_at_offset(static_cast<unsigned int>(fd), pos, FMODE_PREAD,
-					 [=](struct file *file, loff_t *at) { return vfs_readv(file, vec, vlen, at); });
-	if (ret > 0)
-		add_rchar(ret);
-	inc_syscr();
-	return ret;
+	return vector_at_offset<READ>(static_cast<unsigned int>(fd), pos_from_hilo(pos_h, pos_l), vec, vlen);
 }
 
 extern "C" long sys_pwritev(unsigned long fd, const struct iovec __user *vec, unsigned long vlen,
 			    unsigned long pos_l, unsigned long pos_h)
 {
-	// Refused before it counts as a call, as pread64 and pwrite64 are.
-	const loff_t pos = pos_from_hilo(pos_h, pos_l);
-	if (pos < 0)
-		return -EINVAL;
-	ssize_t ret = transfer_at_offset(static_cast<unsigned int>(fd), pos, FMODE_PWRITE,
-					 [=](struct file *file, loff_t *at) { return vfs_writev(file, vec, vlen, at); });
-	if (ret > 0)
-		add_wchar(ret);
-	inc_syscw();
-	return ret;
+	return vector_at_offset<WRITE>(static_cast<unsigned int>(fd), pos_from_hilo(pos_h, pos_l), vec, vlen);
 }
 
 // ---- sendfile ----
@@ -818,72 +835,26 @@ extern "C" long sys_sendfile(int out_fd, int in_fd, long __user *offset, size_t 
 
 // ---- 32-bit programs' vectors and sendfile ----
 
-template <typename UserVector>
-static ssize_t readv_checked(struct file *file, const UserVector __user *vec, unsigned long vlen, loff_t *pos)
-{
-	if (!(file->f_mode & FMODE_READ))
-		return -EBADF;
-	if (!(file->f_mode & FMODE_CAN_READ))
-		return -EINVAL;
-	return do_readv_writev(READ, file, vec, vlen, pos);
-}
-
-template <typename UserVector>
-static ssize_t writev_checked(struct file *file, const UserVector __user *vec, unsigned long vlen, loff_t *pos)
-{
-	if (!(file->f_mode & FMODE_WRITE))
-		return -EBADF;
-	if (!(file->f_mode & FMODE_CAN_WRITE))
-		return -EINVAL;
-	return do_readv_writev(WRITE, file, vec, vlen, pos);
-}
-
 extern "C" long compat_sys_readv(compat_ulong_t fd, const struct compat_iovec __user *vec, compat_ulong_t vlen)
 {
-	ssize_t ret = transfer_at_file_pos(fd, [=](struct file *file, loff_t *pos) {
-		return readv_checked(file, vec, vlen, pos);
-	});
-	if (ret > 0)
-		add_rchar(ret);
-	inc_syscr();
-	return ret;
+	return vector_at_file_pos<READ>(fd, vec, vlen);
 }
 
 extern "C" long compat_sys_writev(compat_ulong_t fd, const struct compat_iovec __user *vec, compat_ulong_t vlen)
 {
-	ssize_t ret = transfer_at_file_pos(fd, [=](struct file *file, loff_t *pos) {
-		return writev_checked(file, vec, vlen, pos);
-	});
-	if (ret > 0)
-		add_wchar(ret);
-	inc_syscw();
-	return ret;
+	return vector_at_file_pos<WRITE>(fd, vec, vlen);
 }
 
 extern "C" long compat_sys_preadv64(unsigned long fd, const struct compat_iovec __user *vec, unsigned long vlen,
 				    loff_t pos)
 {
-	if (pos < 0)
-		return -EINVAL;
-	ssize_t ret = transfer_at_offset(static_cast<unsigned int>(fd), pos, FMODE_PREAD,
-					 [=](struct file *file, loff_t *at) { return readv_checked(file, vec, vlen, at); });
-	if (ret > 0)
-		add_rchar(ret);
-	inc_syscr();
-	return ret;
+	return vector_at_offset<READ>(static_cast<unsigned int>(fd), pos, vec, vlen);
 }
 
 extern "C" long compat_sys_pwritev64(unsigned long fd, const struct compat_iovec __user *vec, unsigned long vlen,
 				     loff_t pos)
 {
-	if (pos < 0)
-		return -EINVAL;
-	ssize_t ret = transfer_at_offset(static_cast<unsigned int>(fd), pos, FMODE_PWRITE,
-					 [=](struct file *file, loff_t *at) { return writev_checked(file, vec, vlen, at); });
-	if (ret > 0)
-		add_wchar(ret);
-	inc_syscw();
-	return ret;
+	return vector_at_offset<WRITE>(static_cast<unsigned int>(fd), pos, vec, vlen);
 }
 
 // 32-bit programs pass the position as two 32-bit halves, low first.

@@ -501,6 +501,19 @@ extern "C" int compat_core_sys_select(int n, compat_ulong_t __user *inp, compat_
 	return select_core<true>(n, inp, outp, exp, end_time);
 }
 
+// A timeval timeout of select, native or 32-bit, as an end time:
+// microseconds folded into the seconds; -EINVAL when invalid.
+static int timeval_end_time(struct timespec *end_time, const struct timeval &tv)
+{
+	long sec;
+	// A count of seconds that does not fit is no valid timeout.
+	if (__builtin_add_overflow(tv.tv_sec, tv.tv_usec / USEC_PER_SEC, &sec))
+		return -EINVAL;
+	if (poll_select_set_timeout(end_time, sec, (tv.tv_usec % USEC_PER_SEC) * NSEC_PER_USEC))
+		return -EINVAL;
+	return 0;
+}
+
 extern "C" long sys_select(int n, unsigned long __user *inp, unsigned long __user *outp, unsigned long __user *exp,
 			   struct timeval __user *tvp)
 {
@@ -509,13 +522,9 @@ extern "C" long sys_select(int n, unsigned long __user *inp, unsigned long __use
 		struct timeval tv;
 		if (copy_from_user(&tv, tvp, sizeof(tv)))
 			return -EFAULT;
-		long sec;
-		// A count of seconds that does not fit is no valid timeout.
-		if (__builtin_add_overflow(tv.tv_sec, tv.tv_usec / USEC_PER_SEC, &sec))
-			return -EINVAL;
+		if (int err = timeval_end_time(&end_time, tv))
+			return err;
 		to = &end_time;
-		if (poll_select_set_timeout(to, sec, (tv.tv_usec % USEC_PER_SEC) * NSEC_PER_USEC))
-			return -EINVAL;
 	}
 	int ret = core_sys_select(n, inp, outp, exp, to);
 	return poll_select_copy_remaining(&end_time, tvp, TimeoutForm::timeval, ret);
@@ -543,50 +552,6 @@ extern "C" void restore_user_sigmask(bool interrupted, sigset_t *saved)
 	} else {
 		sigprocmask(SIG_SETMASK, saved, nullptr);
 	}
-}
-
-static long do_pselect(int n, unsigned long __user *inp, unsigned long __user *outp, unsigned long __user *exp,
-		       struct timespec __user *tsp, const sigset_t __user *sigmask, size_t sigsetsize)
-{
-	struct timespec end_time, *to = nullptr;
-	if (tsp) {
-		struct timespec ts;
-		if (copy_from_user(&ts, tsp, sizeof(ts)))
-			return -EFAULT;
-		to = &end_time;
-		if (poll_select_set_timeout(to, ts.tv_sec, ts.tv_nsec))
-			return -EINVAL;
-	}
-	sigset_t sigsaved;
-	if (sigmask) {
-		int err = set_user_sigmask(sigmask, sigsetsize, &sigsaved);
-		if (err)
-			return err;
-	}
-	int ret = core_sys_select(n, inp, outp, exp, to);
-	ret = poll_select_copy_remaining(&end_time, tsp, TimeoutForm::timespec, ret);
-	if (sigmask)
-		restore_user_sigmask(ret == -ERESTARTNOHAND, &sigsaved);
-	return ret;
-}
-
-extern "C" long sys_pselect6(int n, unsigned long __user *inp, unsigned long __user *outp,
-			     unsigned long __user *exp, struct timespec __user *tsp, void __user *sig)
-{
-	sigset_t __user *up = nullptr;
-	size_t sigsetsize = 0;
-	if (sig) {
-		// The sixth argument points at the pair (set, size).
-		struct {
-			sigset_t __user *set;
-			size_t size;
-		} pair;
-		if (copy_from_user(&pair, sig, sizeof(pair)))
-			return -EFAULT;
-		up = pair.set;
-		sigsetsize = pair.size;
-	}
-	return do_pselect(n, inp, outp, exp, tsp, up, sigsetsize);
 }
 
 // ---- poll ----
@@ -776,22 +741,125 @@ extern "C" long sys_poll(struct pollfd __user *ufds, unsigned int nfds, int time
 	return ret;
 }
 
-extern "C" long sys_ppoll(struct pollfd __user *ufds, unsigned int nfds, struct timespec __user *tsp,
-			  const sigset_t __user *sigmask, size_t sigsetsize)
+
+// Installs a 32-bit program's temporary signal mask: 0, -EINVAL for a size
+// other than 8, or -EFAULT.
+static int set_compat_user_sigmask(const compat_sigset_t __user *umask, compat_size_t sigsetsize, sigset_t *saved)
+{
+	if (sigsetsize != sizeof(compat_sigset_t))
+		return -EINVAL;
+	compat_sigset_t c;
+	if (copy_from_user(&c, umask, sizeof(c)))
+		return -EFAULT;
+	sigset_t mask;
+	mask.sig[0] = compat_rules::sigset_word_from_compat(c);
+	sigdelsetmask(&mask, sigmask(SIGKILL) | sigmask(SIGSTOP));
+	sigprocmask(SIG_SETMASK, &mask, saved);
+	return 0;
+}
+
+namespace {
+
+// What the native and the 32-bit forms of pselect6 and ppoll read each
+// their own way: the timeout, the signal mask and the descriptor sets.
+template <bool Compat>
+struct WaitForm;
+
+template <>
+struct WaitForm<false> {
+	using user_timespec = struct timespec;
+	using user_sigset = sigset_t;
+	using user_fds = unsigned long;
+	static constexpr TimeoutForm timespec_form = TimeoutForm::timespec;
+	static bool read_timespec(struct timespec *ts, const user_timespec __user *u)
+	{
+		return !copy_from_user(ts, u, sizeof(*ts));
+	}
+	static int set_sigmask(const user_sigset __user *u, size_t size, sigset_t *saved)
+	{
+		return set_user_sigmask(u, size, saved);
+	}
+	static int select(int n, user_fds __user *inp, user_fds __user *outp, user_fds __user *exp,
+			  struct timespec *end_time)
+	{
+		return core_sys_select(n, inp, outp, exp, end_time);
+	}
+};
+
+template <>
+struct WaitForm<true> {
+	using user_timespec = struct compat_timespec;
+	using user_sigset = compat_sigset_t;
+	using user_fds = compat_ulong_t;
+	static constexpr TimeoutForm timespec_form = TimeoutForm::compat_timespec;
+	static bool read_timespec(struct timespec *ts, const user_timespec __user *u)
+	{
+		return !compat_get_timespec(ts, u);
+	}
+	static int set_sigmask(const user_sigset __user *u, size_t size, sigset_t *saved)
+	{
+		return set_compat_user_sigmask(u, static_cast<compat_size_t>(size), saved);
+	}
+	static int select(int n, user_fds __user *inp, user_fds __user *outp, user_fds __user *exp,
+			  struct timespec *end_time)
+	{
+		return compat_core_sys_select(n, inp, outp, exp, end_time);
+	}
+};
+
+// A timespec timeout as an end time: -EFAULT, -EINVAL or 0.
+template <bool Compat>
+int timespec_end_time(struct timespec *end_time, const typename WaitForm<Compat>::user_timespec __user *tsp)
+{
+	struct timespec ts;
+	if (!WaitForm<Compat>::read_timespec(&ts, tsp))
+		return -EFAULT;
+	if (poll_select_set_timeout(end_time, ts.tv_sec, ts.tv_nsec))
+		return -EINVAL;
+	return 0;
+}
+
+// pselect6 once its sixth argument is read: the timeout, then the mask,
+// then the select core; an interrupted call keeps the temporary mask
+// until the signal is delivered.
+template <bool Compat, typename Form = WaitForm<Compat>>
+long pselect_with(int n, typename Form::user_fds __user *inp, typename Form::user_fds __user *outp,
+		  typename Form::user_fds __user *exp, typename Form::user_timespec __user *tsp,
+		  const typename Form::user_sigset __user *sigmask, size_t sigsetsize)
 {
 	struct timespec end_time, *to = nullptr;
 	if (tsp) {
-		struct timespec ts;
-		if (copy_from_user(&ts, tsp, sizeof(ts)))
-			return -EFAULT;
+		if (int err = timespec_end_time<Compat>(&end_time, tsp))
+			return err;
 		to = &end_time;
-		if (poll_select_set_timeout(to, ts.tv_sec, ts.tv_nsec))
-			return -EINVAL;
 	}
 	sigset_t sigsaved;
 	if (sigmask) {
-		int err = set_user_sigmask(sigmask, sigsetsize, &sigsaved);
-		if (err)
+		if (int err = Form::set_sigmask(sigmask, sigsetsize, &sigsaved))
+			return err;
+	}
+	int ret = Form::select(n, inp, outp, exp, to);
+	ret = poll_select_copy_remaining(&end_time, tsp, Form::timespec_form, ret);
+	if (sigmask)
+		restore_user_sigmask(ret == -ERESTARTNOHAND, &sigsaved);
+	return ret;
+}
+
+// ppoll: as pselect6 over the poll core, whose -EINTR becomes
+// -ERESTARTNOHAND.
+template <bool Compat, typename Form = WaitForm<Compat>>
+long ppoll_with(struct pollfd __user *ufds, unsigned int nfds, typename Form::user_timespec __user *tsp,
+		const typename Form::user_sigset __user *sigmask, size_t sigsetsize)
+{
+	struct timespec end_time, *to = nullptr;
+	if (tsp) {
+		if (int err = timespec_end_time<Compat>(&end_time, tsp))
+			return err;
+		to = &end_time;
+	}
+	sigset_t sigsaved;
+	if (sigmask) {
+		if (int err = Form::set_sigmask(sigmask, sigsetsize, &sigsaved))
 			return err;
 	}
 	int ret = do_sys_poll(ufds, nfds, to);
@@ -799,31 +867,47 @@ extern "C" long sys_ppoll(struct pollfd __user *ufds, unsigned int nfds, struct 
 		ret = -ERESTARTNOHAND;
 	if (sigmask)
 		restore_user_sigmask(ret == -ERESTARTNOHAND, &sigsaved);
-	return poll_select_copy_remaining(&end_time, tsp, TimeoutForm::timespec, ret);
+	return poll_select_copy_remaining(&end_time, tsp, Form::timespec_form, ret);
+}
+
+} // namespace
+
+extern "C" long sys_pselect6(int n, unsigned long __user *inp, unsigned long __user *outp,
+			     unsigned long __user *exp, struct timespec __user *tsp, void __user *sig)
+{
+	sigset_t __user *up = nullptr;
+	size_t sigsetsize = 0;
+	if (sig) {
+		// The sixth argument points at the pair (set, size).
+		struct {
+			sigset_t __user *set;
+			size_t size;
+		} pair;
+		if (copy_from_user(&pair, sig, sizeof(pair)))
+			return -EFAULT;
+		up = pair.set;
+		sigsetsize = pair.size;
+	}
+	return pselect_with<false>(n, inp, outp, exp, tsp, up, sigsetsize);
+}
+
+extern "C" long sys_ppoll(struct pollfd __user *ufds, unsigned int nfds, struct timespec __user *tsp,
+			  const sigset_t __user *sigmask, size_t sigsetsize)
+{
+	return ppoll_with<false>(ufds, nfds, tsp, sigmask, sigsetsize);
 }
 
 // ---- 32-bit programs ----
-
-// A 32-bit timeval as an end time: microseconds folded into the seconds.
-static int compat_timeval_end_time(struct timespec *end_time, const struct compat_timeval __user *tvp)
-{
-	struct timeval tv;
-	if (compat_get_timeval(&tv, tvp))
-		return -EFAULT;
-	if (tv.tv_sec < 0 || tv.tv_usec < 0)
-		return -EINVAL;
-	const long sec = tv.tv_sec + tv.tv_usec / USEC_PER_SEC;
-	if (poll_select_set_timeout(end_time, sec, (tv.tv_usec % USEC_PER_SEC) * NSEC_PER_USEC))
-		return -EINVAL;
-	return 0;
-}
 
 extern "C" long compat_sys_select(int n, compat_ulong_t __user *inp, compat_ulong_t __user *outp,
 				  compat_ulong_t __user *exp, struct compat_timeval __user *tvp)
 {
 	struct timespec end_time, *to = nullptr;
 	if (tvp) {
-		if (int err = compat_timeval_end_time(&end_time, tvp))
+		struct timeval tv;
+		if (compat_get_timeval(&tv, tvp))
+			return -EFAULT;
+		if (int err = timeval_end_time(&end_time, tv))
 			return err;
 		to = &end_time;
 	}
@@ -842,32 +926,6 @@ extern "C" long compat_sys_old_select(struct compat_sel_arg_struct __user *arg)
 				 static_cast<struct compat_timeval __user *>(compat_ptr(a.tvp)));
 }
 
-// Installs a 32-bit program's temporary signal mask: 0, -EINVAL for a size
-// other than 8, or -EFAULT.
-static int set_compat_user_sigmask(const compat_sigset_t __user *umask, compat_size_t sigsetsize, sigset_t *saved)
-{
-	if (sigsetsize != sizeof(compat_sigset_t))
-		return -EINVAL;
-	compat_sigset_t c;
-	if (copy_from_user(&c, umask, sizeof(c)))
-		return -EFAULT;
-	sigset_t mask;
-	mask.sig[0] = compat_rules::sigset_word_from_compat(c);
-	sigdelsetmask(&mask, sigmask(SIGKILL) | sigmask(SIGSTOP));
-	sigprocmask(SIG_SETMASK, &mask, saved);
-	return 0;
-}
-
-static int compat_timespec_end_time(struct timespec *end_time, const struct compat_timespec __user *tsp)
-{
-	struct timespec ts;
-	if (compat_get_timespec(&ts, tsp))
-		return -EFAULT;
-	if (poll_select_set_timeout(end_time, ts.tv_sec, ts.tv_nsec))
-		return -EINVAL;
-	return 0;
-}
-
 extern "C" long compat_sys_pselect6(int n, compat_ulong_t __user *inp, compat_ulong_t __user *outp,
 				    compat_ulong_t __user *exp, struct compat_timespec __user *tsp, void __user *sig)
 {
@@ -884,43 +942,12 @@ extern "C" long compat_sys_pselect6(int n, compat_ulong_t __user *inp, compat_ul
 		up = pair.set;
 		sigsetsize = pair.size;
 	}
-	struct timespec end_time, *to = nullptr;
-	if (tsp) {
-		if (int err = compat_timespec_end_time(&end_time, tsp))
-			return err;
-		to = &end_time;
-	}
-	sigset_t sigsaved;
-	if (up) {
-		if (int err = set_compat_user_sigmask(static_cast<compat_sigset_t __user *>(compat_ptr(up)), sigsetsize,
-						      &sigsaved))
-			return err;
-	}
-	int ret = compat_core_sys_select(n, inp, outp, exp, to);
-	ret = poll_select_copy_remaining(&end_time, tsp, TimeoutForm::compat_timespec, ret);
-	if (up)
-		restore_user_sigmask(ret == -ERESTARTNOHAND, &sigsaved);
-	return ret;
+	return pselect_with<true>(n, inp, outp, exp, tsp, static_cast<compat_sigset_t __user *>(compat_ptr(up)),
+				  sigsetsize);
 }
 
 extern "C" long compat_sys_ppoll(struct pollfd __user *ufds, unsigned int nfds, struct compat_timespec __user *tsp,
 				 const compat_sigset_t __user *sigmask, compat_size_t sigsetsize)
 {
-	struct timespec end_time, *to = nullptr;
-	if (tsp) {
-		if (int err = compat_timespec_end_time(&end_time, tsp))
-			return err;
-		to = &end_time;
-	}
-	sigset_t sigsaved;
-	if (sigmask) {
-		if (int err = set_compat_user_sigmask(sigmask, sigsetsize, &sigsaved))
-			return err;
-	}
-	int ret = do_sys_poll(ufds, nfds, to);
-	if (ret == -EINTR)
-		ret = -ERESTARTNOHAND;
-	if (sigmask)
-		restore_user_sigmask(ret == -ERESTARTNOHAND, &sigsaved);
-	return poll_select_copy_remaining(&end_time, tsp, TimeoutForm::compat_timespec, ret);
+	return ppoll_with<true>(ufds, nfds, tsp, sigmask, sigsetsize);
 }

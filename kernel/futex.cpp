@@ -1611,21 +1611,22 @@ extern "C" long do_futex(u32 __user *uaddr, int op, u32 val, ktime_t *timeout, u
 	}
 }
 
-extern "C" long sys_futex(u32 __user *uaddr, int op, u32 val, struct timespec __user *utime,
-			  u32 __user *uaddr2, u32 val3)
+extern "C" bool futex_cmd_takes_timeout(int cmd)
+{
+	return cmd == FUTEX_WAIT || cmd == FUTEX_LOCK_PI || cmd == FUTEX_WAIT_BITSET || cmd == FUTEX_WAIT_REQUEUE_PI;
+}
+
+extern "C" long futex_call(u32 __user *uaddr, int op, u32 val, const struct timespec *ts, unsigned long utime,
+			   u32 __user *uaddr2, u32 val3)
 {
 	int cmd = op & FUTEX_CMD_MASK;
 	ktime_t t, *tp = nullptr;
 	u32 val2 = 0;
 
-	if (utime && (cmd == FUTEX_WAIT || cmd == FUTEX_LOCK_PI || cmd == FUTEX_WAIT_BITSET ||
-		      cmd == FUTEX_WAIT_REQUEUE_PI)) {
-		struct timespec ts;
-		if (copy_from_user(&ts, utime, sizeof(ts)))
-			return -EFAULT;
-		if (ts.tv_sec < 0 || static_cast<unsigned long>(ts.tv_nsec) >= NSEC_PER_SEC)
+	if (ts) {
+		if (ts->tv_sec < 0 || static_cast<unsigned long>(ts->tv_nsec) >= NSEC_PER_SEC)
 			return -EINVAL;
-		t = ktime_set(ts.tv_sec, static_cast<unsigned long>(ts.tv_nsec));
+		t = ktime_set(ts->tv_sec, static_cast<unsigned long>(ts->tv_nsec));
 		// FUTEX_WAIT's time is relative; the others are absolute.
 		if (cmd == FUTEX_WAIT)
 			t = ktime_add_safe(ktime_get(), t);
@@ -1634,9 +1635,20 @@ extern "C" long sys_futex(u32 __user *uaddr, int op, u32 val, struct timespec __
 	// For these the argument is a count, not a pointer.
 	if (cmd == FUTEX_REQUEUE || cmd == FUTEX_CMP_REQUEUE || cmd == FUTEX_CMP_REQUEUE_PI ||
 	    cmd == FUTEX_WAKE_OP)
-		val2 = static_cast<u32>(reinterpret_cast<unsigned long>(utime));
+		val2 = static_cast<u32>(utime);
 
 	return do_futex(uaddr, op, val, tp, uaddr2, val2, val3);
+}
+
+extern "C" long sys_futex(u32 __user *uaddr, int op, u32 val, struct timespec __user *utime,
+			  u32 __user *uaddr2, u32 val3)
+{
+	struct timespec ts;
+	const bool timed = utime && futex_cmd_takes_timeout(op & FUTEX_CMD_MASK);
+	if (timed && copy_from_user(&ts, utime, sizeof(ts)))
+		return -EFAULT;
+	return futex_call(uaddr, op, val, timed ? &ts : nullptr, reinterpret_cast<unsigned long>(utime), uaddr2,
+			  val3);
 }
 
 // ----------------------------------------------------------- robust lists

@@ -1787,11 +1787,12 @@ static struct notifier_block workqueue_cpu_down_nb = {workqueue_cpu_down_callbac
 
 // ------------------------------------------------------------ freezing
 
-extern "C" void freeze_workqueues_begin(void)
+// Freezes or thaws the freezable workqueues: every pool workqueue takes
+// the limit of active work that follows.
+static void set_workqueue_freezing_locked(bool freezing)
 {
-	MutexGuard guard(wq_pool_mutex);
-	WARN_ON_ONCE(workqueue_freezing);
-	workqueue_freezing = true;
+	lockdep_assert_held(&wq_pool_mutex);
+	workqueue_freezing = freezing;
 	struct workqueue_struct *wq;
 	list_for_each_entry(wq, &workqueues, list) {
 		MutexGuard wq_guard(wq->mutex);
@@ -1799,6 +1800,13 @@ extern "C" void freeze_workqueues_begin(void)
 		for_each_pwq(pwq, wq)
 			pwq_adjust_max_active(pwq);
 	}
+}
+
+extern "C" void freeze_workqueues_begin(void)
+{
+	MutexGuard guard(wq_pool_mutex);
+	WARN_ON_ONCE(workqueue_freezing);
+	set_workqueue_freezing_locked(true);
 }
 
 extern "C" bool freeze_workqueues_busy(void)
@@ -1829,16 +1837,8 @@ extern "C" bool freeze_workqueues_busy(void)
 extern "C" void thaw_workqueues(void)
 {
 	MutexGuard guard(wq_pool_mutex);
-	if (!workqueue_freezing)
-		return;
-	workqueue_freezing = false;
-	struct workqueue_struct *wq;
-	list_for_each_entry(wq, &workqueues, list) {
-		MutexGuard wq_guard(wq->mutex);
-		struct pool_workqueue *pwq;
-		for_each_pwq(pwq, wq)
-			pwq_adjust_max_active(pwq);
-	}
+	if (workqueue_freezing)
+		set_workqueue_freezing_locked(false);
 }
 
 // ------------------------------------------------------------ start-up

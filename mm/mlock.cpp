@@ -25,6 +25,7 @@
 #include <uapi/varno/resource.h>
 
 #include "mlock_range.h"
+#include "vma_parts.h"
 #include "mm_inline.h"
 
 extern "C" int can_do_mlock(void)
@@ -272,23 +273,14 @@ static int do_mlock(unsigned long start, size_t len, bool on)
 		return -ENOMEM;
 	struct vm_area_struct *prev = start > vma->vm_start ? vma : vma->vm_prev;
 
-	for (unsigned long nstart = start;;) {
-		unsigned long newflags = vma->vm_flags & ~VMA_LOCKED;
+	auto lock_part = [on](struct vm_area_struct *part, struct vm_area_struct **pprev, unsigned long from,
+			      unsigned long to) {
+		unsigned long newflags = part->vm_flags & ~VMA_LOCKED;
 		if (on)
 			newflags |= VMA_LOCKED;
-		const unsigned long tmp = vma->vm_end < end ? vma->vm_end : end;
-		int error = mlock_fixup(vma, &prev, nstart, tmp, newflags);
-		if (error)
-			return error;
-		nstart = tmp;
-		if (nstart < prev->vm_end)
-			nstart = prev->vm_end;
-		if (nstart >= end)
-			return 0;
-		vma = prev->vm_next;
-		if (!vma || vma->vm_start != nstart)
-			return -ENOMEM;
-	}
+		return mlock_fixup(part, pprev, from, to, newflags);
+	};
+	return for_each_vma_part(vma, prev, start, end, lock_part);
 }
 
 extern "C" long sys_mlock(unsigned long start, size_t len)

@@ -15,6 +15,8 @@
 #include <varno/sched.h>
 #include <varno/swapops.h>
 
+#include "vma_parts.h"
+
 namespace {
 
 // The grows bits of the system call's protection.
@@ -259,23 +261,15 @@ extern "C" long sys_mprotect(unsigned long start, size_t len, unsigned long prot
 	if (start > vma->vm_start)
 		prev = vma;
 
-	for (unsigned long nstart = start;;) {
-		unsigned long newflags = vm_flags | (vma->vm_flags & ~(VMA_READ | VMA_WRITE | VMA_EXEC));
+	auto protect_part = [&](struct vm_area_struct *part, struct vm_area_struct **pprev, unsigned long from,
+				unsigned long to) {
+		unsigned long newflags = vm_flags | (part->vm_flags & ~(VMA_READ | VMA_WRITE | VMA_EXEC));
 		// Each wanted right needs its may-bit, four places up.
 		if ((newflags & ~(newflags >> 4)) & (VMA_READ | VMA_WRITE | VMA_EXEC))
 			return -EACCES;
-		if (int error = security_file_mprotect(vma, reqprot, prot))
+		if (int error = security_file_mprotect(part, reqprot, prot))
 			return error;
-		unsigned long tmp = vma->vm_end < end ? vma->vm_end : end;
-		if (int error = mprotect_fixup(vma, &prev, nstart, tmp, newflags))
-			return error;
-		nstart = tmp;
-		if (nstart < prev->vm_end)
-			nstart = prev->vm_end;
-		if (nstart >= end)
-			return 0;
-		vma = prev->vm_next;
-		if (!vma || vma->vm_start != nstart)
-			return -ENOMEM;
-	}
+		return mprotect_fixup(part, pprev, from, to, newflags);
+	};
+	return for_each_vma_part(vma, prev, start, end, protect_part);
 }

@@ -44,15 +44,6 @@ static pmd_t *get_old_pmd(struct mm_struct *mm, unsigned long addr)
 	return pmd;
 }
 
-static pmd_t *alloc_new_pmd(struct mm_struct *mm, unsigned long addr)
-{
-	pgd_t *pgd = pgd_offset(mm, addr);
-	pud_t *pud = pud_alloc(mm, pgd, addr);
-	if (!pud)
-		return nullptr;
-	return pmd_alloc(mm, pud, addr);
-}
-
 static pte_t pte_mark_soft_dirty(pte_t pte)
 {
 	if ((pte_val(pte) & PTE_PRESENT_MASK) || pte_file(pte))
@@ -137,7 +128,7 @@ extern "C" unsigned long move_page_tables(struct vm_area_struct *vma, unsigned l
 			new_addr += extent;
 			continue;
 		}
-		pmd_t *new_pmd = alloc_new_pmd(mm, new_addr);
+		pmd_t *new_pmd = alloc_pmd_path(mm, new_addr);
 		if (!new_pmd)
 			break;
 		if (pmd_none(*new_pmd) && __pte_alloc(mm, new_vma, new_pmd, new_addr))

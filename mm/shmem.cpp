@@ -62,10 +62,10 @@
 #include <uapi/varno/fs.h>
 #include <uapi/varno/stat.h>
 
-extern "C" struct vfsmount *shm_mnt;
+#include "shmem_internal.h"
+
 extern const struct xattr_handler *shmem_xattr_handlers[];
 extern const struct address_space_operations shmem_aops;
-extern const struct file_operations shmem_file_operations;
 extern const struct inode_operations shmem_inode_operations;
 extern const struct inode_operations shmem_dir_inode_operations;
 extern const struct inode_operations shmem_special_inode_operations;
@@ -82,7 +82,6 @@ constexpr unsigned int AOP_WRITEPAGE_ACTIVATE_RESULT = 0x80000;
 
 struct kmem_cache *shmem_inode_cachep;
 extern const struct super_operations shmem_ops;
-extern const struct vm_operations_struct shmem_vm_ops;
 
 constinit struct backing_dev_info shmem_backing_dev_info = {
 	.ra_pages = 0,
@@ -313,6 +312,118 @@ int shmem_replace_page(struct page **pagep, gfp_t gfp, struct shmem_inode_info *
 
 namespace {
 
+// Brings the data of a swap entry back through the swap cache into the
+// file at index: 0 with the page locked and held by page_ref, or an error
+// (-EEXIST when the entry changed meanwhile).
+int shmem_swapin_to_cache(struct inode *inode, pgoff_t index, swp_entry_t swap, enum sgp_type sgp, gfp_t gfp,
+			  unsigned int *fault_type, LockedPageRef &page_ref)
+{
+	struct address_space *mapping = inode->i_mapping;
+	struct shmem_inode_info *info = SHMEM_I(inode);
+	struct page *page = lookup_swap_cache(swap);
+	if (!page) {
+		if (fault_type)
+			*fault_type |= FR_MAJOR;
+		page = shmem_swapin(swap, gfp, info, index);
+		if (!page)
+			return -ENOMEM;
+	}
+	lock_page(page);
+	page_ref.reset(page);
+	if (!PageSwapCache(page) || page->private_ != swap.val ||
+	    !shmem_confirm_swap(mapping, index, swap))
+		return -EEXIST;
+	if (!PageUptodate(page))
+		return -EIO;
+	wait_on_page_writeback(page);
+	if (shmem_should_replace_page(page, gfp)) {
+		struct page *held = page_ref.release();
+		const int error = shmem_replace_page(&held, gfp, info, index);
+		page_ref.reset(held);
+		page = held;
+		if (error)
+			return error;
+	}
+	int error = mem_cgroup_charge_file(page, current->mm, gfp & GFP_RECLAIM_MASK);
+	if (!error)
+		error = shmem_add_to_page_cache(page, mapping, index, swp_to_radix_entry(swap));
+	if (error) {
+		// Truncated or punched since the check: the swap cache
+		// lets the page go too.
+		delete_from_swap_cache(page);
+		return error;
+	}
+	{
+		SpinLockGuard guard(info->lock);
+		info->swapped--;
+		shmem_recalc_inode_locked(inode);
+	}
+	if (sgp == SGP_WRITE)
+		mark_page_accessed(page);
+	delete_from_swap_cache(page);
+	set_page_dirty(page);
+	swap_free(swap);
+	return 0;
+}
+
+// Charges and allocates a page for a hole at index and enters it in the
+// file: 0 with the page locked and held by page_ref, or an error with the
+// charge undone.
+int shmem_alloc_hole(struct inode *inode, pgoff_t index, enum sgp_type sgp, gfp_t gfp, LockedPageRef &page_ref,
+		     struct page **pagep)
+{
+	struct address_space *mapping = inode->i_mapping;
+	struct shmem_inode_info *info = SHMEM_I(inode);
+	struct shmem_sb_info *sbinfo = SHMEM_SB(inode->i_sb);
+
+	if ((info->flags & SHMEM_NORESERVE) && security_vm_enough_memory_mm(current->mm, 1))
+		return -ENOSPC;
+	if (sbinfo->max_blocks) {
+		if (percpu_counter_compare(&sbinfo->used_blocks, static_cast<s64>(sbinfo->max_blocks)) >= 0) {
+			if (info->flags & SHMEM_NORESERVE)
+				vm_unacct_memory(1);
+			return -ENOSPC;
+		}
+		percpu_counter_inc(&sbinfo->used_blocks);
+	}
+	struct page *page = alloc_page(gfp);
+	if (!page) {
+		shmem_unacct_page(inode);
+		return -ENOMEM;
+	}
+	SetPageSwapBacked(page);
+	(void)trylock_page(page); // nobody else sees it yet
+	page_ref.reset(page);
+	if (sgp == SGP_WRITE)
+		init_page_accessed(page);
+	int error = mem_cgroup_charge_file(page, current->mm, gfp & GFP_RECLAIM_MASK);
+	if (error) {
+		page_ref.reset(nullptr);
+		shmem_unacct_page(inode);
+		return error;
+	}
+	error = radix_tree_maybe_preload(gfp & GFP_RECLAIM_MASK);
+	if (!error) {
+		error = shmem_add_to_page_cache(page, mapping, index, nullptr);
+		radix_tree_preload_end();
+	}
+	if (error) {
+		mem_cgroup_uncharge_cache_page(page);
+		page_ref.reset(nullptr);
+		shmem_unacct_page(inode);
+		return error;
+	}
+	lru_cache_add_anon(page);
+	{
+		SpinLockGuard guard(info->lock);
+		info->alloced++;
+		inode->i_blocks += PAGE_SIZE / 512;
+		shmem_recalc_inode_locked(inode);
+	}
+	*pagep = page;
+	return 0;
+}
+
 // One look-up of shmem_getpage_gfp: 0 with *pagep set, or an error with
 // nothing held. -ENOSPC may pass once blocks freed meanwhile are counted
 // back; -EEXIST means the index changed under us (another task inserted a
@@ -322,7 +433,6 @@ int shmem_getpage_once(struct inode *inode, pgoff_t index, struct page **pagep, 
 {
 	struct address_space *mapping = inode->i_mapping;
 	struct shmem_inode_info *info = SHMEM_I(inode);
-	struct shmem_sb_info *sbinfo = SHMEM_SB(inode->i_sb);
 
 	bool alloced = false;
 	void *entry = find_lock_entry(mapping, index);
@@ -366,98 +476,15 @@ int shmem_getpage_once(struct inode *inode, pgoff_t index, struct page **pagep, 
 
 		if (swapped) {
 			// The data is on swap: through the swap cache into the file.
-			page = lookup_swap_cache(swap);
-			if (!page) {
-				if (fault_type)
-					*fault_type |= FR_MAJOR;
-				page = shmem_swapin(swap, gfp, info, index);
-				if (!page)
-					return failed(-ENOMEM);
-			}
-			lock_page(page);
-			page_ref.reset(page);
-			if (!PageSwapCache(page) || page->private_ != swap.val ||
-			    !shmem_confirm_swap(mapping, index, swap))
-				return -EEXIST;
-			if (!PageUptodate(page))
-				return failed(-EIO);
-			wait_on_page_writeback(page);
-			if (shmem_should_replace_page(page, gfp)) {
-				struct page *held = page_ref.release();
-				const int error = shmem_replace_page(&held, gfp, info, index);
-				page_ref.reset(held);
-				page = held;
-				if (error)
-					return failed(error);
-			}
-			int error = mem_cgroup_charge_file(page, current->mm, gfp & GFP_RECLAIM_MASK);
-			if (!error)
-				error = shmem_add_to_page_cache(page, mapping, index, swp_to_radix_entry(swap));
-			if (error) {
-				// Truncated or punched since the check: the swap cache
-				// lets the page go too.
-				delete_from_swap_cache(page);
+			if (const int error = shmem_swapin_to_cache(inode, index, swap, sgp, gfp, fault_type, page_ref))
 				return failed(error);
-			}
-			{
-				SpinLockGuard guard(info->lock);
-				info->swapped--;
-				shmem_recalc_inode_locked(inode);
-			}
-			if (sgp == SGP_WRITE)
-				mark_page_accessed(page);
-			delete_from_swap_cache(page);
-			set_page_dirty(page);
-			swap_free(swap);
 			*pagep = page_ref.release();
 			return 0;
 		}
 
 		// A hole: charge and allocate a page.
-		if ((info->flags & SHMEM_NORESERVE) && security_vm_enough_memory_mm(current->mm, 1))
-			return -ENOSPC;
-		if (sbinfo->max_blocks) {
-			if (percpu_counter_compare(&sbinfo->used_blocks, static_cast<s64>(sbinfo->max_blocks)) >= 0) {
-				if (info->flags & SHMEM_NORESERVE)
-					vm_unacct_memory(1);
-				return -ENOSPC;
-			}
-			percpu_counter_inc(&sbinfo->used_blocks);
-		}
-		page = alloc_page(gfp);
-		if (!page) {
-			shmem_unacct_page(inode);
-			return -ENOMEM;
-		}
-		SetPageSwapBacked(page);
-		(void)trylock_page(page); // nobody else sees it yet
-		page_ref.reset(page);
-		if (sgp == SGP_WRITE)
-			init_page_accessed(page);
-		int error = mem_cgroup_charge_file(page, current->mm, gfp & GFP_RECLAIM_MASK);
-		if (error) {
-			page_ref.reset(nullptr);
-			shmem_unacct_page(inode);
+		if (const int error = shmem_alloc_hole(inode, index, sgp, gfp, page_ref, &page))
 			return error;
-		}
-		error = radix_tree_maybe_preload(gfp & GFP_RECLAIM_MASK);
-		if (!error) {
-			error = shmem_add_to_page_cache(page, mapping, index, nullptr);
-			radix_tree_preload_end();
-		}
-		if (error) {
-			mem_cgroup_uncharge_cache_page(page);
-			page_ref.reset(nullptr);
-			shmem_unacct_page(inode);
-			return error;
-		}
-		lru_cache_add_anon(page);
-		{
-			SpinLockGuard guard(info->lock);
-			info->alloced++;
-			inode->i_blocks += PAGE_SIZE / 512;
-			shmem_recalc_inode_locked(inode);
-		}
 		alloced = true;
 		if (sgp == SGP_FALLOC)
 			sgp = SGP_WRITE;
@@ -1338,6 +1365,8 @@ void shmem_evict_inode(struct inode *inode)
 	clear_inode(inode);
 }
 
+} // namespace
+
 struct inode *shmem_get_inode(struct super_block *sb, const struct inode *dir, umode_t mode, dev_t dev,
 			      unsigned long flags)
 {
@@ -1385,6 +1414,8 @@ struct inode *shmem_get_inode(struct super_block *sb, const struct inode *dir, u
 	}
 	return inode;
 }
+
+namespace {
 
 void shmem_dir_changed(struct inode *dir, long delta)
 {
@@ -1685,13 +1716,13 @@ int shmem_show_options(struct seq_file *seq, struct dentry *root)
 	return 0;
 }
 
+} // namespace
+
 const struct vm_operations_struct shmem_vm_ops = {
 	.fault = shmem_fault,
 	.map_pages = filemap_map_pages,
 	.remap_pages = generic_file_remap_pages,
 };
-
-} // namespace
 
 extern "C" int shmem_fill_super(struct super_block *sb, void *data, int)
 {
@@ -1919,185 +1950,7 @@ struct file_system_type shmem_fs_type = {
 	.kill_sb = kill_litter_super,
 };
 
-const struct dentry_operations anon_ops = {
-	.d_dname = simple_dname,
-};
-
-struct file *__shmem_file_setup(const char *name, loff_t size, unsigned long flags, unsigned int i_flags)
-{
-	if (IS_ERR(shm_mnt))
-		return ERR_CAST<struct file>(shm_mnt);
-	if (size < 0)
-		return ERR_PTR<struct file>(-EINVAL);
-	const long pages = static_cast<long>((static_cast<unsigned long long>(size) + PAGE_SIZE - 1) >> PAGE_SHIFT);
-	if (!(flags & SHMEM_NORESERVE) && security_vm_enough_memory_mm(current->mm, pages))
-		return ERR_PTR<struct file>(-ENOMEM);
-
-	struct super_block *sb = shm_mnt->mnt_sb;
-	const struct qstr this_name = QSTR_INIT(name, static_cast<u32>(strlen(name)));
-	struct path path;
-	struct file *res = ERR_PTR<struct file>(-ENOMEM);
-	path.dentry = d_alloc_pseudo(sb, &this_name);
-	if (!path.dentry)
-		goto put_memory;
-	d_set_d_op(path.dentry, &anon_ops);
-	path.mnt = mntget(shm_mnt);
-	{
-		res = ERR_PTR<struct file>(-ENOSPC);
-		struct inode *inode = shmem_get_inode(sb, nullptr, S_IFREG | S_IRWXUGO, 0, flags);
-		if (!inode)
-			goto put_path;
-		inode->i_flags |= i_flags;
-		d_instantiate(path.dentry, inode);
-		inode->i_size = size;
-		clear_nlink(inode); // unlinked from the start
-	}
-	res = alloc_file(&path, FMODE_WRITE | FMODE_READ, &shmem_file_operations);
-	if (IS_ERR(res))
-		goto put_path;
-	return res;
-
-put_path:
-	path_put(&path);
-put_memory:
-	if (!(flags & SHMEM_NORESERVE))
-		vm_unacct_memory(pages);
-	return res;
-}
-
-} // namespace
-
-extern "C" struct file *shmem_kernel_file_setup(const char *name, loff_t size, unsigned long flags)
-{
-	return __shmem_file_setup(name, size, flags, S_PRIVATE);
-}
-
-extern "C" struct file *shmem_file_setup(const char *name, loff_t size, unsigned long flags)
-{
-	return __shmem_file_setup(name, size, flags, 0);
-}
-EXPORT_SYMBOL(shmem_file_setup);
-
-extern "C" int shmem_zero_setup(struct vm_area_struct *vma)
-{
-	const loff_t size = static_cast<loff_t>(vma->vm_end - vma->vm_start);
-	struct file *file = shmem_file_setup("dev/zero", size, vma->vm_flags & SHMEM_NORESERVE);
-	if (IS_ERR(file))
-		return static_cast<int>(PTR_ERR(file));
-	if (vma->vm_file)
-		fput(vma->vm_file);
-	vma->vm_file = file;
-	vma->vm_ops = &shmem_vm_ops;
-	return 0;
-}
-
-// ---- seals ----
-
-extern "C" int shmem_add_seals(struct file *file, unsigned int seals)
-{
-	if (file->f_op != &shmem_file_operations)
-		return -EINVAL;
-	if (!(file->f_mode & FMODE_WRITE))
-		return -EPERM;
-	if (seals & ~F_SEAL_ALL)
-		return -EINVAL;
-	struct inode *inode = file_inode(file);
-	struct shmem_inode_info *info = SHMEM_I(inode);
-	MutexGuard guard(inode->i_mutex);
-	if (info->seals & F_SEAL_SEAL)
-		return -EPERM;
-	if ((seals & F_SEAL_WRITE) && !(info->seals & F_SEAL_WRITE)) {
-		// Deny new writable shared mappings; refuse while some exist.
-		struct address_space *mapping = file->f_mapping;
-		for (;;) {
-			const int count = atomic_read(&mapping->i_mmap_writable);
-			if (count > 0)
-				return -EBUSY;
-			if (atomic_cmpxchg(&mapping->i_mmap_writable, count, count - 1) == count)
-				break;
-		}
-		// Pages pinned for I/O would be written after the seal: nothing
-		// here pins tmpfs pages beyond a mapping's or the cache's reference.
-	}
-	info->seals |= seals;
-	return 0;
-}
-EXPORT_SYMBOL(shmem_add_seals);
-
-extern "C" int shmem_get_seals(struct file *file)
-{
-	if (file->f_op != &shmem_file_operations)
-		return -EINVAL;
-	return static_cast<int>(SHMEM_I(file_inode(file))->seals);
-}
-EXPORT_SYMBOL(shmem_get_seals);
-
-extern "C" long shmem_fcntl(struct file *file, unsigned int cmd, unsigned long arg)
-{
-	switch (cmd) {
-	case F_ADD_SEALS:
-		if (arg > 0xffffffffUL)
-			return -EINVAL;
-		return shmem_add_seals(file, static_cast<unsigned int>(arg));
-	case F_GET_SEALS:
-		return shmem_get_seals(file);
-	default:
-		return -EINVAL;
-	}
-}
-
-namespace {
-constexpr unsigned int MFD_CLOEXEC = 0x1;
-constexpr unsigned int MFD_ALLOW_SEALING = 0x2;
-constexpr long MFD_NAME_MAX_LEN = 249;
-constexpr char MFD_NAME_PREFIX[] = "memfd:";
-constexpr size_t MFD_NAME_PREFIX_LEN = sizeof(MFD_NAME_PREFIX) - 1;
-} // namespace
-
-extern "C" long sys_memfd_create(const char __user *uname, unsigned int flags)
-{
-	if (flags & ~(MFD_CLOEXEC | MFD_ALLOW_SEALING))
-		return -EINVAL;
-	long len = strnlen_user(uname, MFD_NAME_MAX_LEN + 1);
-	if (len <= 0)
-		return -EFAULT;
-	if (len > MFD_NAME_MAX_LEN + 1)
-		return -EINVAL;
-	auto *name = static_cast<char *>(kmalloc(MFD_NAME_PREFIX_LEN + static_cast<size_t>(len), GFP_KERNEL));
-	if (!name)
-		return -ENOMEM;
-	memcpy(name, MFD_NAME_PREFIX, MFD_NAME_PREFIX_LEN);
-	long error = 0;
-	if (copy_from_user(name + MFD_NAME_PREFIX_LEN, uname, static_cast<size_t>(len)) ||
-	    name[MFD_NAME_PREFIX_LEN + static_cast<size_t>(len) - 1] != '\0') {
-		// Unreadable, or changed while it was copied.
-		kfree(name);
-		return -EFAULT;
-	}
-	const int fd = get_unused_fd_flags((flags & MFD_CLOEXEC) ? O_CLOEXEC : 0);
-	if (fd < 0) {
-		kfree(name);
-		return fd;
-	}
-	struct file *file = shmem_file_setup(name, 0, SHMEM_NORESERVE);
-	if (IS_ERR(file)) {
-		error = PTR_ERR(file);
-		put_unused_fd(static_cast<unsigned int>(fd));
-		kfree(name);
-		return error;
-	}
-	file->f_mode |= FMODE_LSEEK | FMODE_PREAD | FMODE_PWRITE;
-	file->f_flags |= O_RDWR | O_LARGEFILE;
-	if (flags & MFD_ALLOW_SEALING)
-		SHMEM_I(file_inode(file))->seals &= ~F_SEAL_SEAL;
-	fd_install(static_cast<unsigned int>(fd), file);
-	kfree(name);
-	return fd;
-}
-
 // ---- start-up ----
-
-namespace {
 
 // The steps of shmem_init(): each one undone, newest first, when a later
 // one fails.

@@ -82,6 +82,20 @@ DECLARE_WAIT_QUEUE_HEAD(proc_poll_wait);
 // The scans yield the processor after this many slots.
 constexpr int LATENCY_LIMIT = 256;
 
+// The slots a scan may look at before it yields the processor.
+struct LatencyRation {
+	int left = LATENCY_LIMIT;
+
+	// One slot looked at: yields once the ration is used up.
+	void step()
+	{
+		if (--left < 0) {
+			cond_resched();
+			left = LATENCY_LIMIT;
+		}
+	}
+};
+
 cluster_list free_clusters(swap_info_struct *si) { return {si->free_cluster_head, si->free_cluster_tail}; }
 cluster_list discard_clusters(swap_info_struct *si) { return {si->discard_cluster_head, si->discard_cluster_tail}; }
 
@@ -295,7 +309,7 @@ unsigned long scan_swap_map(swap_info_struct *si, unsigned char usage, SpinLockG
 
 	unsigned long offset = si->cluster_next;
 	unsigned long scan_base = offset;
-	int latency_ration = LATENCY_LIMIT;
+	LatencyRation latency_ration;
 
 	if (si->cluster_info) {
 		scan_swap_map_try_ssd_cluster(si, &offset, &scan_base, guard);
@@ -317,10 +331,7 @@ unsigned long scan_swap_map(swap_info_struct *si, unsigned char usage, SpinLockG
 					found = true;
 					break;
 				}
-				if (--latency_ration < 0) {
-					cond_resched();
-					latency_ration = LATENCY_LIMIT;
-				}
+				latency_ration.step();
 			}
 			guard.relock();
 			if (found)
@@ -382,10 +393,7 @@ unsigned long scan_swap_map(swap_info_struct *si, unsigned char usage, SpinLockG
 				hit = true;
 				break;
 			}
-			if (--latency_ration < 0) {
-				cond_resched();
-				latency_ration = LATENCY_LIMIT;
-			}
+			latency_ration.step();
 		}
 		if (!hit) {
 			for (offset = READ_ONCE(si->lowest_bit); offset < scan_base; offset++) {
@@ -393,10 +401,7 @@ unsigned long scan_swap_map(swap_info_struct *si, unsigned char usage, SpinLockG
 					hit = true;
 					break;
 				}
-				if (--latency_ration < 0) {
-					cond_resched();
-					latency_ration = LATENCY_LIMIT;
-				}
+				latency_ration.step();
 			}
 		}
 		guard.relock();
@@ -1235,6 +1240,45 @@ bool same_swap_file(swap_info_struct *p, struct address_space *mapping)
 	return p->swap_file && p->swap_file->f_mapping == mapping;
 }
 
+// A solid-state area: slots are handed out by clusters, from a random
+// start, through per-processor cluster cursors.
+int swapon_solid_state(swap_info_struct *p, unsigned long maxpages, swap_cluster_info *&cluster_info)
+{
+	p->flags |= SWP_SOLIDSTATE;
+	// An area of one slot has no highest usable slot to start at;
+	// the empty-area check of swapon refuses it.
+	p->cluster_next = p->highest_bit ? 1 + (prandom_u32() % p->highest_bit) : 1;
+	const unsigned long nr_cluster = DIV_ROUND_UP(maxpages, SWAPFILE_CLUSTER);
+	cluster_info = static_cast<swap_cluster_info *>(vzalloc(nr_cluster * sizeof(*cluster_info)));
+	if (!cluster_info)
+		return -ENOMEM;
+	p->percpu_cluster = alloc_percpu(percpu_cluster);
+	if (!p->percpu_cluster)
+		return -ENOMEM;
+	int cpu;
+	for_each_possible_cpu(cpu) cluster_set_null(per_cpu_ptr(p->percpu_cluster, cpu)->index);
+	return 0;
+}
+
+// The discard policy the caller asked for, on a device that discards: the
+// whole area once now, freed pages as they go, or both.
+void swapon_discard(swap_info_struct *p, int swap_flags)
+{
+	if (swap_flags & SWAP_FLAG_DISCARD_ONCE) {
+		p->flags |= SWP_DISCARDABLE | SWP_AREA_DISCARD;
+		p->flags &= ~SWP_PAGE_DISCARD;
+	} else {
+		p->flags |= SWP_DISCARDABLE | SWP_AREA_DISCARD | SWP_PAGE_DISCARD;
+		if (swap_flags & SWAP_FLAG_DISCARD_PAGES)
+			p->flags &= ~SWP_AREA_DISCARD;
+	}
+	if (p->flags & SWP_AREA_DISCARD) {
+		const int err = discard_swap(p);
+		if (err)
+			pr_err("swapon: discard_swap(%p): %d\n", static_cast<void *>(p), err);
+	}
+}
+
 } // namespace
 
 extern "C" long sys_swapon(const char __user *specialfile, int swap_flags)
@@ -1306,9 +1350,7 @@ extern "C" long sys_swapon(const char __user *specialfile, int swap_flags)
 
 	for (unsigned int i = 0; i < READ_ONCE(nr_swapfiles); i++) {
 		swap_info_struct *q = swap_info[i];
-		if (q == p || !q->swap_file)
-			continue;
-		if (mapping == q->swap_file->f_mapping)
+		if (q != p && same_swap_file(q, mapping))
 			return -EBUSY;
 	}
 
@@ -1332,19 +1374,9 @@ extern "C" long sys_swapon(const char __user *specialfile, int swap_flags)
 		return -ENOMEM;
 	struct request_queue *q = p->bdev ? bdev_get_queue(p->bdev) : nullptr;
 	if (q && blk_queue_flag(q, QUEUE_FLAG_NONROT)) {
-		p->flags |= SWP_SOLIDSTATE;
-		// An area of one slot has no highest usable slot to start at;
-		// the empty-area check below refuses it.
-		p->cluster_next = p->highest_bit ? 1 + (prandom_u32() % p->highest_bit) : 1;
-		const unsigned long nr_cluster = DIV_ROUND_UP(maxpages, SWAPFILE_CLUSTER);
-		cluster_info = static_cast<swap_cluster_info *>(vzalloc(nr_cluster * sizeof(*cluster_info)));
-		if (!cluster_info)
-			return -ENOMEM;
-		p->percpu_cluster = alloc_percpu(percpu_cluster);
-		if (!p->percpu_cluster)
-			return -ENOMEM;
-		int cpu;
-		for_each_possible_cpu(cpu) cluster_set_null(per_cpu_ptr(p->percpu_cluster, cpu)->index);
+		error = swapon_solid_state(p, maxpages, cluster_info);
+		if (error)
+			return error;
 	}
 
 	error = swap_cgroup_swapon(p->type, maxpages);
@@ -1367,21 +1399,8 @@ extern "C" long sys_swapon(const char __user *specialfile, int swap_flags)
 
 	frontswap_map = static_cast<unsigned long *>(vzalloc(BITS_TO_LONGS(p->max) * sizeof(long)));
 
-	if (q && (swap_flags & SWAP_FLAG_DISCARD) && blk_queue_flag(q, QUEUE_FLAG_DISCARD)) {
-		if (swap_flags & SWAP_FLAG_DISCARD_ONCE) {
-			p->flags |= SWP_DISCARDABLE | SWP_AREA_DISCARD;
-			p->flags &= ~SWP_PAGE_DISCARD;
-		} else {
-			p->flags |= SWP_DISCARDABLE | SWP_AREA_DISCARD | SWP_PAGE_DISCARD;
-			if (swap_flags & SWAP_FLAG_DISCARD_PAGES)
-				p->flags &= ~SWP_AREA_DISCARD;
-		}
-		if (p->flags & SWP_AREA_DISCARD) {
-			const int err = discard_swap(p);
-			if (err)
-				pr_err("swapon: discard_swap(%p): %d\n", static_cast<void *>(p), err);
-		}
-	}
+	if (q && (swap_flags & SWAP_FLAG_DISCARD) && blk_queue_flag(q, QUEUE_FLAG_DISCARD))
+		swapon_discard(p, swap_flags);
 
 	{
 		MutexGuard guard(swapon_mutex);

@@ -429,6 +429,193 @@ int remove_mapping(struct address_space *mapping, struct page *page)
 	return 0;
 }
 
+} // extern "C"
+
+namespace {
+
+// What shrink_page_list counts on its way through the list.
+struct shrink_counts {
+	unsigned long nr_unqueued_dirty = 0, nr_dirty = 0, nr_congested = 0;
+	unsigned long nr_reclaimed = 0, nr_writeback = 0, nr_immediate = 0;
+	int pgactivate = 0;
+};
+
+// What becomes of a page taken off the list: each page ends in exactly
+// one of these. `next` goes on to the next step of the decision;
+// `forgotten` is a page whose last reference went elsewhere, on no list.
+enum class outcome { next, free, keep, keep_locked, activate, cull, forgotten };
+
+// Counts a dirty or written page, and whether its disk is congested; a
+// page under writeback is passed over, or waited for where reclaim of a
+// group may wait.
+outcome shrink_check_writeback(struct page *page, struct zone *zone, struct scan_control *sc,
+			       shrink_counts &counts)
+{
+	bool dirty, writeback;
+	page_check_dirty_writeback(page, &dirty, &writeback);
+	if (dirty || writeback)
+		counts.nr_dirty++;
+	if (dirty && !writeback)
+		counts.nr_unqueued_dirty++;
+	struct address_space *mapping = page_mapping(page);
+	if ((mapping && bdi_write_congested(mapping->backing_dev_info)) || (writeback && PageReclaim(page)))
+		counts.nr_congested++;
+
+	if (PageWriteback(page)) {
+		if (current_is_kswapd() && PageReclaim(page) && test_bit(ZONE_WRITEBACK, &zone->flags)) {
+			// Met again at the tail while still written:
+			// the zone's writeback is the bottleneck.
+			counts.nr_immediate++;
+			return outcome::keep_locked;
+		}
+		if (global_reclaim(sc) || !PageReclaim(page) || !(sc->gfp_mask & GFP_IO)) {
+			// Never wait for writeback here: mark it for
+			// immediate reclaim once written and move on.
+			SetPageReclaim(page);
+			counts.nr_writeback++;
+			return outcome::keep_locked;
+		}
+		wait_on_page_bit(page, PG_writeback);
+	}
+	return outcome::next;
+}
+
+// Gives an anonymous page a swap slot and takes the page out of every
+// mapping; `mapping` and `may_enter_fs` follow the page into the swap
+// cache.
+outcome shrink_unmap(struct page *page, struct list_head *page_list, struct scan_control *sc,
+		     unsigned int ttu_flags, struct address_space *&mapping, bool &may_enter_fs)
+{
+	// An anonymous page needs a swap slot before it can go.
+	if (PageAnon(page) && !PageSwapCache(page)) {
+		if (!(sc->gfp_mask & GFP_IO))
+			return outcome::keep_locked;
+		if (!add_to_swap(page, page_list))
+			return outcome::activate;
+		may_enter_fs = true;
+		mapping = page_mapping(page);
+	}
+
+	if (page_mapped(page) && mapping) {
+		switch (try_to_unmap(page, static_cast<enum ttu_flags>(ttu_flags))) {
+		case RMAP_FAIL:
+			return outcome::activate;
+		case RMAP_AGAIN:
+			return outcome::keep_locked;
+		case RMAP_MLOCK:
+			return outcome::cull;
+		default:
+			break;
+		}
+	}
+	return outcome::next;
+}
+
+// Writes a dirty page out where this reclaim may; on a synchronous write
+// the page is locked again and `mapping` read again.
+outcome shrink_write_dirty(struct page *page, struct zone *zone, struct scan_control *sc,
+			   page_references references, bool may_enter_fs, struct address_space *&mapping)
+{
+	if (!PageDirty(page))
+		return outcome::next;
+	// Only kswapd writes file pages, and only once dirty
+	// pages reach the tail of the list; otherwise the
+	// flushers are faster and write in file order.
+	if (page_is_file_cache(page) && (!current_is_kswapd() || !test_bit(ZONE_TAIL_LRU_DIRTY, &zone->flags))) {
+		inc_zone_page_state(page, NR_VMSCAN_IMMEDIATE);
+		SetPageReclaim(page);
+		return outcome::keep_locked;
+	}
+	if (references == page_references::PAGEREF_RECLAIM_CLEAN || !may_enter_fs || !sc->may_writepage)
+		return outcome::keep_locked;
+	switch (pageout(page, mapping, sc)) {
+	case pageout_t::PAGE_KEEP:
+		return outcome::keep_locked;
+	case pageout_t::PAGE_ACTIVATE:
+		return outcome::activate;
+	case pageout_t::PAGE_SUCCESS:
+		// The write unlocked the page.
+		if (PageWriteback(page) || PageDirty(page))
+			return outcome::keep;
+		// A synchronous write: look again under the lock.
+		if (!trylock_page(page))
+			return outcome::keep;
+		if (PageDirty(page) || PageWriteback(page))
+			return outcome::keep_locked;
+		mapping = page_mapping(page);
+		break;
+	case pageout_t::PAGE_CLEAN:
+		break;
+	}
+	return outcome::next;
+}
+
+// Drops the buffers of a page; a page that then has no mapping and no
+// other reference is freed here.
+outcome shrink_release_private(struct page *page, struct scan_control *sc, struct address_space *mapping,
+			       shrink_counts &counts)
+{
+	if (!page_has_private(page))
+		return outcome::next;
+	if (!try_to_release_page(page, sc->gfp_mask))
+		return outcome::activate;
+	if (!mapping && page_count(page) == 1) {
+		unlock_page(page);
+		if (put_page_testzero(page))
+			return outcome::free;
+		// A speculative reference frees it later; it
+		// counts as reclaimed all the same.
+		counts.nr_reclaimed++;
+		return outcome::forgotten;
+	}
+	return outcome::next;
+}
+
+// Where one page goes: tried step by step from the lock to the removal
+// from its mapping.
+outcome shrink_decide(struct page *page, struct list_head *page_list, struct zone *zone, struct scan_control *sc,
+		      unsigned int ttu_flags, bool force_reclaim, shrink_counts &counts)
+{
+	if (!trylock_page(page))
+		return outcome::keep;
+	BUG_ON(PageActive(page));
+	BUG_ON(page_zone(page) != zone);
+	sc->nr_scanned++;
+	if (!page_evictable(page))
+		return outcome::cull;
+	if (!sc->may_unmap && page_mapped(page))
+		return outcome::keep_locked;
+	if (page_mapped(page) || PageSwapCache(page))
+		sc->nr_scanned++;
+	bool may_enter_fs = (sc->gfp_mask & GFP_FS) || (PageSwapCache(page) && (sc->gfp_mask & GFP_IO));
+
+	if (outcome o = shrink_check_writeback(page, zone, sc, counts); o != outcome::next)
+		return o;
+
+	page_references references = page_references::PAGEREF_RECLAIM_CLEAN;
+	if (!force_reclaim)
+		references = page_check_references(page, sc);
+	if (references == page_references::PAGEREF_ACTIVATE)
+		return outcome::activate;
+	if (references == page_references::PAGEREF_KEEP)
+		return outcome::keep_locked;
+
+	struct address_space *mapping = page_mapping(page);
+	if (outcome o = shrink_unmap(page, page_list, sc, ttu_flags, mapping, may_enter_fs); o != outcome::next)
+		return o;
+	if (outcome o = shrink_write_dirty(page, zone, sc, references, may_enter_fs, mapping); o != outcome::next)
+		return o;
+	if (outcome o = shrink_release_private(page, sc, mapping, counts); o != outcome::next)
+		return o;
+	if (!mapping || !__remove_mapping(mapping, page, true))
+		return outcome::keep_locked;
+	return outcome::free;
+}
+
+} // namespace
+
+extern "C" {
+
 unsigned long shrink_page_list(struct list_head *page_list, struct zone *zone, struct scan_control *sc,
 			       unsigned int ttu_flags, unsigned long *ret_nr_dirty,
 			       unsigned long *ret_nr_unqueued_dirty, unsigned long *ret_nr_congested,
@@ -436,9 +623,7 @@ unsigned long shrink_page_list(struct list_head *page_list, struct zone *zone, s
 {
 	LIST_HEAD(ret_pages);
 	LIST_HEAD(free_pages);
-	unsigned long nr_unqueued_dirty = 0, nr_dirty = 0, nr_congested = 0;
-	unsigned long nr_reclaimed = 0, nr_writeback = 0, nr_immediate = 0;
-	int pgactivate = 0;
+	shrink_counts counts;
 
 	cond_resched();
 	mem_cgroup_uncharge_start();
@@ -447,162 +632,13 @@ unsigned long shrink_page_list(struct list_head *page_list, struct zone *zone, s
 		struct page *page = list_entry(page_list->prev, struct page, lru);
 		list_del(&page->lru);
 
-		// The outcomes below: each page ends in exactly one of them.
-		enum class outcome { free, keep, keep_locked, activate, cull } result = outcome::keep_locked;
-		[&] {
-			if (!trylock_page(page)) {
-				result = outcome::keep;
-				return;
-			}
-			BUG_ON(PageActive(page));
-			BUG_ON(page_zone(page) != zone);
-			sc->nr_scanned++;
-			if (!page_evictable(page)) {
-				result = outcome::cull;
-				return;
-			}
-			if (!sc->may_unmap && page_mapped(page))
-				return;
-			if (page_mapped(page) || PageSwapCache(page))
-				sc->nr_scanned++;
-			bool may_enter_fs = (sc->gfp_mask & GFP_FS) || (PageSwapCache(page) && (sc->gfp_mask & GFP_IO));
-
-			bool dirty, writeback;
-			page_check_dirty_writeback(page, &dirty, &writeback);
-			if (dirty || writeback)
-				nr_dirty++;
-			if (dirty && !writeback)
-				nr_unqueued_dirty++;
-			struct address_space *mapping = page_mapping(page);
-			if ((mapping && bdi_write_congested(mapping->backing_dev_info)) ||
-			    (writeback && PageReclaim(page)))
-				nr_congested++;
-
-			if (PageWriteback(page)) {
-				if (current_is_kswapd() && PageReclaim(page) && test_bit(ZONE_WRITEBACK, &zone->flags)) {
-					// Met again at the tail while still written:
-					// the zone's writeback is the bottleneck.
-					nr_immediate++;
-					return;
-				}
-				if (global_reclaim(sc) || !PageReclaim(page) || !(sc->gfp_mask & GFP_IO)) {
-					// Never wait for writeback here: mark it for
-					// immediate reclaim once written and move on.
-					SetPageReclaim(page);
-					nr_writeback++;
-					return;
-				}
-				wait_on_page_bit(page, PG_writeback);
-			}
-
-			page_references references = page_references::PAGEREF_RECLAIM_CLEAN;
-			if (!force_reclaim)
-				references = page_check_references(page, sc);
-			if (references == page_references::PAGEREF_ACTIVATE) {
-				result = outcome::activate;
-				return;
-			}
-			if (references == page_references::PAGEREF_KEEP)
-				return;
-
-			// An anonymous page needs a swap slot before it can go.
-			if (PageAnon(page) && !PageSwapCache(page)) {
-				if (!(sc->gfp_mask & GFP_IO))
-					return;
-				if (!add_to_swap(page, page_list)) {
-					result = outcome::activate;
-					return;
-				}
-				may_enter_fs = true;
-				mapping = page_mapping(page);
-			}
-
-			if (page_mapped(page) && mapping) {
-				switch (try_to_unmap(page, static_cast<enum ttu_flags>(ttu_flags))) {
-				case RMAP_FAIL:
-					result = outcome::activate;
-					return;
-				case RMAP_AGAIN:
-					return;
-				case RMAP_MLOCK:
-					result = outcome::cull;
-					return;
-				default:
-					break;
-				}
-			}
-
-			if (PageDirty(page)) {
-				// Only kswapd writes file pages, and only once dirty
-				// pages reach the tail of the list; otherwise the
-				// flushers are faster and write in file order.
-				if (page_is_file_cache(page) &&
-				    (!current_is_kswapd() || !test_bit(ZONE_TAIL_LRU_DIRTY, &zone->flags))) {
-					inc_zone_page_state(page, NR_VMSCAN_IMMEDIATE);
-					SetPageReclaim(page);
-					return;
-				}
-				if (references == page_references::PAGEREF_RECLAIM_CLEAN || !may_enter_fs ||
-				    !sc->may_writepage)
-					return;
-				switch (pageout(page, mapping, sc)) {
-				case pageout_t::PAGE_KEEP:
-					return;
-				case pageout_t::PAGE_ACTIVATE:
-					result = outcome::activate;
-					return;
-				case pageout_t::PAGE_SUCCESS:
-					// The write unlocked the page.
-					if (PageWriteback(page) || PageDirty(page)) {
-						result = outcome::keep;
-						return;
-					}
-					// A synchronous write: look again under the lock.
-					if (!trylock_page(page)) {
-						result = outcome::keep;
-						return;
-					}
-					if (PageDirty(page) || PageWriteback(page))
-						return;
-					mapping = page_mapping(page);
-					break;
-				case pageout_t::PAGE_CLEAN:
-					break;
-				}
-			}
-
-			if (page_has_private(page)) {
-				if (!try_to_release_page(page, sc->gfp_mask)) {
-					result = outcome::activate;
-					return;
-				}
-				if (!mapping && page_count(page) == 1) {
-					unlock_page(page);
-					if (put_page_testzero(page)) {
-						result = outcome::free;
-						return;
-					}
-					// A speculative reference frees it later; it
-					// counts as reclaimed all the same.
-					nr_reclaimed++;
-					result = outcome::keep; // forgotten: not on any list
-					page = nullptr;
-					return;
-				}
-			}
-
-			if (!mapping || !__remove_mapping(mapping, page, true))
-				return;
-			result = outcome::free;
-		}();
-
-		if (!page)
+		switch (shrink_decide(page, page_list, zone, sc, ttu_flags, force_reclaim, counts)) {
+		case outcome::forgotten:
 			continue;
-		switch (result) {
 		case outcome::free:
 			// Nobody else can see the page any more.
 			__ClearPageLocked(page);
-			nr_reclaimed++;
+			counts.nr_reclaimed++;
 			list_add(&page->lru, &free_pages);
 			continue;
 		case outcome::cull:
@@ -618,9 +654,10 @@ unsigned long shrink_page_list(struct list_head *page_list, struct zone *zone, s
 				try_to_free_swap(page);
 			BUG_ON(PageActive(page));
 			SetPageActive(page);
-			pgactivate++;
+			counts.pgactivate++;
 			unlock_page(page);
 			break;
+		case outcome::next:
 		case outcome::keep_locked:
 			unlock_page(page);
 			break;
@@ -632,14 +669,14 @@ unsigned long shrink_page_list(struct list_head *page_list, struct zone *zone, s
 
 	free_hot_cold_page_list(&free_pages, true);
 	list_splice(&ret_pages, page_list);
-	count_vm_events(PGACTIVATE, pgactivate);
+	count_vm_events(PGACTIVATE, counts.pgactivate);
 	mem_cgroup_uncharge_end();
-	*ret_nr_dirty += nr_dirty;
-	*ret_nr_congested += nr_congested;
-	*ret_nr_unqueued_dirty += nr_unqueued_dirty;
-	*ret_nr_writeback += nr_writeback;
-	*ret_nr_immediate += nr_immediate;
-	return nr_reclaimed;
+	*ret_nr_dirty += counts.nr_dirty;
+	*ret_nr_congested += counts.nr_congested;
+	*ret_nr_unqueued_dirty += counts.nr_unqueued_dirty;
+	*ret_nr_writeback += counts.nr_writeback;
+	*ret_nr_immediate += counts.nr_immediate;
+	return counts.nr_reclaimed;
 }
 
 unsigned long reclaim_clean_pages_from_list(struct zone *zone, struct list_head *page_list)

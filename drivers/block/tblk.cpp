@@ -1333,113 +1333,11 @@ int apply_locked(struct tblk_device *dev, const device_settings &d)
 	return 0;
 }
 
-// One word of a line; fills the new device's configuration or the
-// running device's settings.
-int parse_word(char *w, bool add, struct tblk_config *cfg, char *elevator, int *share, device_settings *d)
+// A word that sets something of the running device (some of which a new
+// device takes as its start value too).
+int parse_setting_word(ctl_word w, substring_t *args, struct tblk_config *cfg, device_settings *d)
 {
-	substring_t args[MAX_OPT_ARGS];
-	int token = match_token(w, ctl_tokens.t, args);
-	if (token == word(ctl_word::unknown))
-		return -EINVAL;
-	if (!(ctl_rows[token].where & (add ? FOR_ADD : FOR_DEVICE)))
-		return -EINVAL;
-	unsigned int choice = 0, flag = 0;
-	switch (static_cast<ctl_word>(token)) {
-	case ctl_word::personality:
-		if (ctl_choice(args, personality_names, &choice))
-			return -EINVAL;
-		cfg->personality = static_cast<tblk_personality>(choice);
-		return 0;
-	case ctl_word::capacity:
-		return ctl_number(args, &cfg->capacity_sectors);
-	case ctl_word::lbs:
-		return ctl_number(args, &cfg->logical_block_size);
-	case ctl_word::minors:
-		return ctl_number(args, &cfg->minors) || !cfg->minors ? -EINVAL : 0;
-	case ctl_word::pbs:
-		return ctl_number(args, &cfg->physical_block_size);
-	case ctl_word::flush:
-		if (ctl_choice(args, flush_names, &choice))
-			return -EINVAL;
-		cfg->flush_flags = flush_values[choice];
-		return 0;
-	case ctl_word::cache:
-	case ctl_word::rw_page:
-	case ctl_word::out_of_tags:
-	case ctl_word::poll:
-	case ctl_word::removable:
-		if (ctl_number(args, &flag) || flag > 1)
-			return -EINVAL;
-		if (token == word(ctl_word::cache))
-			cfg->volatile_cache = flag;
-		else if (token == word(ctl_word::removable))
-			cfg->removable = flag;
-		else if (token == word(ctl_word::rw_page))
-			cfg->rw_page = flag;
-		else if (token == word(ctl_word::poll))
-			cfg->poll = flag;
-		else
-			d->set_tags = true, d->hold = flag;
-		return 0;
-	case ctl_word::completion:
-		if (ctl_choice(args, completion_names, &choice))
-			return -EINVAL;
-		cfg->completion = static_cast<tblk_completion>(choice);
-		return 0;
-	case ctl_word::elevator:
-		if (match_strlcpy(elevator, args, ELV_NAME_MAX) >= ELV_NAME_MAX || !*elevator)
-			return -EINVAL;
-		cfg->elevator = elevator;
-		return 0;
-	case ctl_word::hw_queues:
-		return ctl_number(args, &cfg->nr_hw_queues);
-	case ctl_word::depth:
-		return ctl_number(args, &cfg->queue_depth);
-	case ctl_word::reserved:
-		return ctl_number(args, &cfg->reserved_tags);
-	case ctl_word::share: {
-		char name[DISK_NAME_LEN];
-		if (match_strlcpy(name, args, sizeof(name)) >= sizeof(name))
-			return -EINVAL;
-		*share = ctl_device_index(name);
-		return *share < 0 ? -EINVAL : 0;
-	}
-	case ctl_word::max_hw_sectors:
-		return ctl_number(args, &cfg->max_hw_sectors);
-	case ctl_word::max_segments:
-		return ctl_number(args, &cfg->max_segments);
-	case ctl_word::max_segment_size:
-		return ctl_number(args, &cfg->max_segment_size);
-	case ctl_word::seg_boundary:
-		return ctl_number(args, &cfg->seg_boundary_mask, 0);
-	case ctl_word::chunk_sectors:
-		return ctl_number(args, &cfg->chunk_sectors);
-	case ctl_word::max_discard_sectors:
-		return ctl_number(args, &cfg->max_discard_sectors);
-	case ctl_word::max_write_same_sectors:
-		return ctl_number(args, &cfg->max_write_same_sectors);
-	case ctl_word::alignment_offset:
-		return ctl_number(args, &cfg->alignment_offset);
-	case ctl_word::io_min:
-		return ctl_number(args, &cfg->io_min);
-	case ctl_word::io_opt:
-		return ctl_number(args, &cfg->io_opt);
-	case ctl_word::dma_alignment:
-		return ctl_number(args, &cfg->dma_alignment, 0);
-	case ctl_word::discard_granularity:
-		return ctl_number(args, &cfg->discard_granularity);
-	case ctl_word::secure_discard:
-	case ctl_word::discard_zeroes:
-	case ctl_word::ro:
-		if (ctl_number(args, &flag) || flag > 1)
-			return -EINVAL;
-		if (token == word(ctl_word::secure_discard))
-			cfg->secure_discard = flag;
-		else if (token == word(ctl_word::discard_zeroes))
-			cfg->discard_zeroes_data = flag;
-		else
-			cfg->read_only = flag;
-		return 0;
+	switch (w) {
 	case ctl_word::partial:
 		if (ctl_number(args, &d->partial) || d->partial % 512)
 			return -EINVAL;
@@ -1467,13 +1365,6 @@ int parse_word(char *w, bool add, struct tblk_config *cfg, char *elevator, int *
 	case ctl_word::drop:
 		d->drop = true;
 		return 0;
-	case ctl_word::integrity:
-		if (ctl_number(args, &flag) || flag > 1)
-			return -EINVAL;
-		cfg->integrity = flag;
-		return 0;
-	case ctl_word::bounce_pfn:
-		return ctl_number(args, &cfg->bounce_pfn);
 	case ctl_word::corrupt_tag:
 		d->set_corrupt = true;
 		return ctl_number(args, &d->corrupt_sector);
@@ -1486,8 +1377,118 @@ int parse_word(char *w, bool add, struct tblk_config *cfg, char *elevator, int *
 		cfg->service_ticks = d->service;
 		d->set_service = true;
 		return 0;
-	case ctl_word::unknown:
+	default:
 		break;
+	}
+	return -EINVAL;
+}
+
+// A word that sets a number of the new device's configuration (Base as
+// for ctl_number).
+template <auto Field, unsigned int Base = 10>
+int config_number(substring_t *args, struct tblk_config *cfg)
+{
+	return ctl_number(args, &(cfg->*Field), Base);
+}
+
+// A word that sets a switch of the new device's configuration: 0 or 1.
+template <auto Field>
+int config_flag(substring_t *args, struct tblk_config *cfg)
+{
+	unsigned int flag;
+	if (ctl_number(args, &flag) || flag > 1)
+		return -EINVAL;
+	cfg->*Field = flag;
+	return 0;
+}
+
+// The words that set one field of the configuration each.
+struct config_word {
+	ctl_word word;
+	int (*parse)(substring_t *args, struct tblk_config *cfg);
+};
+
+constexpr struct config_word config_words[] = {
+	{ctl_word::capacity, config_number<&tblk_config::capacity_sectors>},
+	{ctl_word::lbs, config_number<&tblk_config::logical_block_size>},
+	{ctl_word::pbs, config_number<&tblk_config::physical_block_size>},
+	{ctl_word::hw_queues, config_number<&tblk_config::nr_hw_queues>},
+	{ctl_word::depth, config_number<&tblk_config::queue_depth>},
+	{ctl_word::reserved, config_number<&tblk_config::reserved_tags>},
+	{ctl_word::max_hw_sectors, config_number<&tblk_config::max_hw_sectors>},
+	{ctl_word::max_segments, config_number<&tblk_config::max_segments>},
+	{ctl_word::max_segment_size, config_number<&tblk_config::max_segment_size>},
+	{ctl_word::seg_boundary, config_number<&tblk_config::seg_boundary_mask, 0>},
+	{ctl_word::chunk_sectors, config_number<&tblk_config::chunk_sectors>},
+	{ctl_word::max_discard_sectors, config_number<&tblk_config::max_discard_sectors>},
+	{ctl_word::max_write_same_sectors, config_number<&tblk_config::max_write_same_sectors>},
+	{ctl_word::alignment_offset, config_number<&tblk_config::alignment_offset>},
+	{ctl_word::io_min, config_number<&tblk_config::io_min>},
+	{ctl_word::io_opt, config_number<&tblk_config::io_opt>},
+	{ctl_word::dma_alignment, config_number<&tblk_config::dma_alignment, 0>},
+	{ctl_word::discard_granularity, config_number<&tblk_config::discard_granularity>},
+	{ctl_word::bounce_pfn, config_number<&tblk_config::bounce_pfn>},
+	{ctl_word::cache, config_flag<&tblk_config::volatile_cache>},
+	{ctl_word::rw_page, config_flag<&tblk_config::rw_page>},
+	{ctl_word::poll, config_flag<&tblk_config::poll>},
+	{ctl_word::removable, config_flag<&tblk_config::removable>},
+	{ctl_word::secure_discard, config_flag<&tblk_config::secure_discard>},
+	{ctl_word::discard_zeroes, config_flag<&tblk_config::discard_zeroes_data>},
+	{ctl_word::ro, config_flag<&tblk_config::read_only>},
+	{ctl_word::integrity, config_flag<&tblk_config::integrity>},
+};
+
+// One word of a line; fills the new device's configuration or the
+// running device's settings.
+int parse_word(char *w, bool add, struct tblk_config *cfg, char *elevator, int *share, device_settings *d)
+{
+	substring_t args[MAX_OPT_ARGS];
+	int token = match_token(w, ctl_tokens.t, args);
+	if (token == word(ctl_word::unknown))
+		return -EINVAL;
+	if (!(ctl_rows[token].where & (add ? FOR_ADD : FOR_DEVICE)))
+		return -EINVAL;
+	for (const struct config_word &row : config_words)
+		if (word(row.word) == token)
+			return row.parse(args, cfg);
+	unsigned int choice = 0, flag = 0;
+	switch (static_cast<ctl_word>(token)) {
+	case ctl_word::personality:
+		if (ctl_choice(args, personality_names, &choice))
+			return -EINVAL;
+		cfg->personality = static_cast<tblk_personality>(choice);
+		return 0;
+	case ctl_word::minors:
+		return ctl_number(args, &cfg->minors) || !cfg->minors ? -EINVAL : 0;
+	case ctl_word::flush:
+		if (ctl_choice(args, flush_names, &choice))
+			return -EINVAL;
+		cfg->flush_flags = flush_values[choice];
+		return 0;
+	case ctl_word::out_of_tags:
+		if (ctl_number(args, &flag) || flag > 1)
+			return -EINVAL;
+		d->set_tags = true, d->hold = flag;
+		return 0;
+	case ctl_word::completion:
+		if (ctl_choice(args, completion_names, &choice))
+			return -EINVAL;
+		cfg->completion = static_cast<tblk_completion>(choice);
+		return 0;
+	case ctl_word::elevator:
+		if (match_strlcpy(elevator, args, ELV_NAME_MAX) >= ELV_NAME_MAX || !*elevator)
+			return -EINVAL;
+		cfg->elevator = elevator;
+		return 0;
+	case ctl_word::share: {
+		char name[DISK_NAME_LEN];
+		if (match_strlcpy(name, args, sizeof(name)) >= sizeof(name))
+			return -EINVAL;
+		*share = ctl_device_index(name);
+		return *share < 0 ? -EINVAL : 0;
+	}
+	default:
+		return parse_setting_word(static_cast<ctl_word>(token), args, cfg, d);
 	}
 	return -EINVAL;
 }

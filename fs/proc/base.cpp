@@ -1280,6 +1280,32 @@ static const struct file_operations proc_pid_attr_operations = {
 	.write = proc_pid_attr_write,
 };
 
+// A directory of a task over a table of rows (Rows::rows): its listing,
+// lookup and operations. Permission, where given, checks each access to
+// the directory.
+template <typename Rows, int (*Permission)(struct inode *, int)>
+struct PidTableDir {
+	static int readdir(struct file *file, struct dir_context *ctx)
+	{
+		return proc_pident_readdir(file, ctx, Rows::rows, ARRAY_SIZE(Rows::rows));
+	}
+	static struct dentry *lookup(struct inode *dir, struct dentry *dentry, unsigned int)
+	{
+		return proc_pident_lookup(dir, dentry, Rows::rows, ARRAY_SIZE(Rows::rows));
+	}
+	static constexpr struct file_operations operations = {
+		.llseek = generic_file_llseek,
+		.read = generic_read_dir,
+		.iterate = readdir,
+	};
+	static constexpr struct inode_operations inode_operations = {
+		.lookup = lookup,
+		.permission = Permission,
+		.setattr = proc_setattr,
+		.getattr = pid_getattr,
+	};
+};
+
 static const struct pid_entry attr_dir_stuff[] = {
 	REG_ROW("current", S_IRUGO | S_IWUGO, &proc_pid_attr_operations),
 	REG_ROW("prev", S_IRUGO, &proc_pid_attr_operations),
@@ -1289,27 +1315,10 @@ static const struct pid_entry attr_dir_stuff[] = {
 	REG_ROW("sockcreate", S_IRUGO | S_IWUGO, &proc_pid_attr_operations),
 };
 
-static int proc_attr_dir_readdir(struct file *file, struct dir_context *ctx)
-{
-	return proc_pident_readdir(file, ctx, attr_dir_stuff, ARRAY_SIZE(attr_dir_stuff));
-}
-
-static struct dentry *proc_attr_dir_lookup(struct inode *dir, struct dentry *dentry, unsigned int)
-{
-	return proc_pident_lookup(dir, dentry, attr_dir_stuff, ARRAY_SIZE(attr_dir_stuff));
-}
-
-static const struct file_operations proc_attr_dir_operations = {
-	.llseek = generic_file_llseek,
-	.read = generic_read_dir,
-	.iterate = proc_attr_dir_readdir,
+struct AttrDirRows {
+	static constexpr auto &rows = attr_dir_stuff;
 };
-
-static const struct inode_operations proc_attr_dir_inode_operations = {
-	.lookup = proc_attr_dir_lookup,
-	.setattr = proc_setattr,
-	.getattr = pid_getattr,
-};
+using AttrDir = PidTableDir<AttrDirRows, nullptr>;
 
 // ------------------------------------------------------------ POSIX timers
 
@@ -1441,7 +1450,7 @@ constexpr pid_dir_row pid_dir_rows[] = {
 	{PidDir::Process, REG_ROW("smaps", S_IRUGO, &proc_pid_smaps_operations)},
 	{PidDir::Thread, REG_ROW("smaps", S_IRUGO, &proc_tid_smaps_operations)},
 	{PidDir::Both, REG_ROW("pagemap", S_IRUSR, &proc_pagemap_operations)},
-	{PidDir::Both, DIR_ROW("attr", S_IRUGO | S_IXUGO, &proc_attr_dir_inode_operations, &proc_attr_dir_operations)},
+	{PidDir::Both, DIR_ROW("attr", S_IRUGO | S_IXUGO, &AttrDir::inode_operations, &AttrDir::operations)},
 	{PidDir::Both, INF_ROW("wchan", S_IRUGO, proc_pid_wchan)},
 	{PidDir::Both, ONE_ROW("stack", S_IRUSR, proc_pid_stack)},
 	{PidDir::Both, REG_ROW("cpuset", S_IRUGO, &group_file_operations<proc_cpuset_show>)},
@@ -1502,31 +1511,17 @@ constexpr unsigned int pid_entry_nlink(const struct pid_entry (&entries)[N])
 	return count;
 }
 
+template <PidDir Dir>
+struct PidBaseRows {
+	static constexpr auto &rows = pid_base_table<Dir>.rows;
+};
+
 // A process's or a thread's directory over its table: listing, lookup and
 // the inode. Only a process's directory applies the hidepid rules itself.
 template <PidDir Dir>
-struct PidBaseDir {
-	static constexpr auto &rows = pid_base_table<Dir>.rows;
-
-	static int readdir(struct file *file, struct dir_context *ctx)
-	{
-		return proc_pident_readdir(file, ctx, rows, ARRAY_SIZE(rows));
-	}
-	static struct dentry *lookup(struct inode *dir, struct dentry *dentry, unsigned int)
-	{
-		return proc_pident_lookup(dir, dentry, rows, ARRAY_SIZE(rows));
-	}
-	static constexpr struct file_operations operations = {
-		.llseek = generic_file_llseek,
-		.read = generic_read_dir,
-		.iterate = readdir,
-	};
-	static constexpr struct inode_operations inode_operations = {
-		.lookup = lookup,
-		.permission = Dir == PidDir::Process ? proc_pid_permission : nullptr,
-		.setattr = proc_setattr,
-		.getattr = pid_getattr,
-	};
+struct PidBaseDir : PidTableDir<PidBaseRows<Dir>, Dir == PidDir::Process ? proc_pid_permission : nullptr> {
+	using Table = PidTableDir<PidBaseRows<Dir>, Dir == PidDir::Process ? proc_pid_permission : nullptr>;
+	static constexpr auto &rows = PidBaseRows<Dir>::rows;
 
 	static int instantiate(struct inode *dir, struct dentry *dentry, struct task_struct *task, const void *)
 	{
@@ -1534,8 +1529,8 @@ struct PidBaseDir {
 		if (!inode)
 			return -ENOENT;
 		inode->i_mode = S_IFDIR | S_IRUGO | S_IXUGO;
-		inode->i_op = &inode_operations;
-		inode->i_fop = &operations;
+		inode->i_op = &Table::inode_operations;
+		inode->i_fop = &Table::operations;
 		inode->i_flags |= S_IMMUTABLE;
 		set_nlink(inode, pid_entry_nlink(rows));
 		d_set_d_op(dentry, &pid_dentry_operations);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <varno/init.h>
+#include <varno/sprintf.h>
 
 // The handler of a boot option whose whole work is to set one variable.
 // Early options answer 0 (accepted), the others 1 (handled).
@@ -22,3 +23,17 @@ __init int set_boot_flag(char *)
 	__boot_flag_at(str, var, value, answer, early, line)
 #define boot_flag(str, var, value) __boot_flag(str, var, value, 1, 0, __LINE__)
 #define early_boot_flag(str, var, value) __boot_flag(str, var, value, 0, 1, __LINE__)
+
+// The handler of a boot option "name=number" whose whole work is to set
+// one unsigned variable (decimal, 0x... hexadecimal or 0... octal).
+template <auto &Var>
+__init int set_boot_number(char *str)
+{
+	if (!str)
+		return 0;
+	Var = simple_strtoul(str, &str, 0);
+	return 1;
+}
+
+// A boot option "str" (ending in '=') that only sets var to its number.
+#define boot_number(str, var) __setup_param(str, boot_number_##var, set_boot_number<var>, 0)

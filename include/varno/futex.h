@@ -40,6 +40,15 @@ long do_futex(u32 __user *uaddr, int op, u32 val, ktime_t *timeout, u32 __user *
 	      u32 val2, u32 val3);
 long sys_futex(u32 __user *uaddr, int op, u32 val, struct timespec __user *utime,
 	       u32 __user *uaddr2, u32 val3);
+// Whether the fourth argument of the futex call is a time limit for
+// command cmd (FUTEX_CMD_MASK applied).
+bool futex_cmd_takes_timeout(int cmd);
+// The futex call once the caller has read the time limit of a command
+// that takes one (ts; none when the caller gave none): checks it and runs
+// the command. utime is the raw fourth argument, a count for the requeue
+// commands. The native and the 32-bit call both come here.
+long futex_call(u32 __user *uaddr, int op, u32 val, const struct timespec *ts, unsigned long utime,
+		u32 __user *uaddr2, u32 val3);
 // At exit, when the task gives up its address space: the locks on its
 // robust list are marked as left by a dead owner.
 void exit_robust_list(struct task_struct *curr);

@@ -188,6 +188,9 @@ unsigned int do_wp_page(struct mm_struct *mm, struct vm_area_struct *vma, unsign
 int __pud_alloc(struct mm_struct *mm, pgd_t *pgd, unsigned long address);
 int __pmd_alloc(struct mm_struct *mm, pud_t *pud, unsigned long address);
 int __pte_alloc(struct mm_struct *mm, struct vm_area_struct *vma, pmd_t *pmd, unsigned long address);
+// The PMD entry for address, the tables above it allocated where missing;
+// NULL when one cannot be allocated.
+pmd_t *alloc_pmd_path(struct mm_struct *mm, unsigned long address);
 int __pte_alloc_kernel(pmd_t *pmd, unsigned long address);
 struct page *vm_normal_page(struct vm_area_struct *vma, unsigned long addr, pte_t pte);
 int copy_page_range(struct mm_struct *dst_mm, struct mm_struct *src_mm, struct vm_area_struct *vma);

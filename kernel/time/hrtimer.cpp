@@ -132,24 +132,33 @@ private:
 	struct hrtimer_clock_base *base_;
 };
 
-// The earliest hard expiry over the four bases, in monotonic time (clamped
-// at 0); KTIME_MAX without timers.
-static ktime_t hrtimer_earliest_expiry(struct hrtimer_cpu_base *cpu_base)
+// Calls visit(base, timer) with the first timer of each clock base of
+// the processor that has timers. The base lock held.
+template <typename Visit>
+static void for_each_first_timer(struct hrtimer_cpu_base *cpu_base, Visit &&visit)
 {
-	ktime_t expires_next = KTIME_MAX;
 	for (int i = 0; i < HRTIMER_MAX_CLOCK_BASES; i++) {
 		struct hrtimer_clock_base *base = &cpu_base->clock_base[i];
 		if (!(cpu_base->active_bases & (1U << i)))
 			continue;
 		struct timerqueue_node *next = timerqueue_getnext(&base->active);
-		struct hrtimer *timer = container_of(next, struct hrtimer, node);
+		visit(base, container_of(next, struct hrtimer, node));
+	}
+}
+
+// The earliest hard expiry over the four bases, in monotonic time (clamped
+// at 0); KTIME_MAX without timers.
+static ktime_t hrtimer_earliest_expiry(struct hrtimer_cpu_base *cpu_base)
+{
+	ktime_t expires_next = KTIME_MAX;
+	for_each_first_timer(cpu_base, [&](struct hrtimer_clock_base *base, struct hrtimer *timer) {
 		ktime_t expires = hrtimer_get_expires(timer) - base->offset;
 		// A changed offset may have put it in the past.
 		if (expires < 0)
 			expires = 0;
 		if (expires < expires_next)
 			expires_next = expires;
-	}
+	});
 	return expires_next;
 }
 
@@ -371,16 +380,11 @@ extern "C" ktime_t hrtimer_get_next_event(void)
 	RawSpinLockIrqSaveGuard guard(cpu_base->lock);
 	if (cpu_base->hres_active)
 		return KTIME_MAX;
-	for (int i = 0; i < HRTIMER_MAX_CLOCK_BASES; i++) {
-		struct hrtimer_clock_base *base = &cpu_base->clock_base[i];
-		if (!(cpu_base->active_bases & (1U << i)))
-			continue;
-		struct timerqueue_node *next = timerqueue_getnext(&base->active);
-		struct hrtimer *timer = container_of(next, struct hrtimer, node);
+	for_each_first_timer(cpu_base, [&](struct hrtimer_clock_base *base, struct hrtimer *timer) {
 		ktime_t delta = hrtimer_get_expires(timer) - base->get_time();
 		if (delta < mindelta)
 			mindelta = delta;
-	}
+	});
 	return mindelta < 0 ? 0 : mindelta;
 }
 

@@ -155,6 +155,17 @@ static void readiness(void)
 	line("select", select(p[1] + 1, &rd, NULL, NULL, &tv));
 	line("select.read_end", FD_ISSET(p[0], &rd));
 	line("select.write_end", FD_ISSET(p[1], &rd));
+	/* Microseconds are folded into the seconds before the timeout is
+	 * judged, in every build: 2 s less 1,000,000 us is a valid 1 s. The
+	 * call itself, not the C library's conversion. */
+	struct timeval folded = {2, -1000000};
+	FD_ZERO(&rd);
+	FD_SET(p[0], &rd);
+#ifdef SYS__newselect
+	line("select.folded_timeout", syscall(SYS__newselect, p[0] + 1, &rd, NULL, NULL, &folded));
+#else
+	line("select.folded_timeout", syscall(SYS_select, p[0] + 1, &rd, NULL, NULL, &folded));
+#endif
 	struct timespec ts = {0, 1000};
 	sigset_t mask;
 	sigemptyset(&mask);

@@ -1,0 +1,449 @@
+// Raw page-frame mappings and remote access: special entries for frames
+// with no page behind them (remap_pfn_range, vm_insert_pfn and their
+// kin), walks that build page tables for a callback, reading and writing
+// another process's memory, and the huge-page copy helpers.
+#include <varno/delayacct.h>
+#include <asm/pat.h>
+#include <asm/pgalloc.h>
+#include <asm/tlbflush.h>
+#include <varno/boot_flag.h>
+#include <varno/bug.h>
+#include <varno/dcache.h>
+#include <varno/err.h>
+#include <varno/errno.h>
+#include <varno/dump_stack.h>
+#include <varno/export.h>
+#include <varno/fs.h>
+#include <varno/gfp.h>
+#include <varno/init.h>
+#include <varno/jiffies.h>
+#include <varno/memory.h>
+#include <varno/memcontrol.h>
+#include <varno/migrate.h>
+#include <varno/mm.h>
+#include <varno/mmu_gather.h>
+#include <varno/mmu_notifier.h>
+#include <varno/pagemap.h>
+#include <varno/panic.h>
+#include <varno/preempt.h>
+#include <varno/printk.h>
+#include <varno/rmap.h>
+#include <varno/sched.h>
+#include <varno/string.h>
+#include <varno/swap.h>
+#include <varno/uaccess.h>
+#include <varno/vmstat.h>
+
+// Address-space randomisation: 2 unless "norandmaps" is given.
+extern "C" {
+int randomize_va_space = 2;
+}
+
+boot_flag("norandmaps", randomize_va_space, 0);
+
+extern "C" pte_t *__get_locked_pte(struct mm_struct *mm, unsigned long addr, spinlock_t **ptl)
+{
+	pmd_t *pmd = alloc_pmd_path(mm, addr);
+	if (!pmd)
+		return nullptr;
+	if (pmd_none(*pmd) && __pte_alloc(mm, nullptr, pmd, addr))
+		return nullptr;
+	return pte_offset_map_lock(mm, pmd, addr, ptl);
+}
+
+namespace {
+
+// One special entry for a frame, in an empty slot.
+int insert_pfn(struct vm_area_struct *vma, unsigned long addr, unsigned long pfn, pgprot_t prot)
+{
+	struct mm_struct *mm = vma->vm_mm;
+	spinlock_t *ptl;
+	pte_t *pte = __get_locked_pte(mm, addr, &ptl);
+	if (!pte)
+		return -ENOMEM;
+	int ret = -EBUSY;
+	if (pte_none(*pte)) {
+		set_pte_at(mm, addr, pte, pte_mkspecial(pfn_pte(pfn, prot)));
+		ret = 0;
+	}
+	pte_unmap_unlock(pte, ptl);
+	return ret;
+}
+
+constexpr unsigned long REMAP_FLAGS = VMA_IO | VMA_PFN_MAP | VMA_DONT_EXPAND | VMA_DONT_DUMP;
+static_assert(REMAP_FLAGS == 0x4044400);
+
+int remap_pte_range(struct mm_struct *mm, pmd_t *pmd, unsigned long addr, unsigned long end, unsigned long pfn,
+		    pgprot_t prot)
+{
+	if (pmd_none(*pmd) && __pte_alloc(mm, nullptr, pmd, addr))
+		return -ENOMEM;
+	spinlock_t *ptl;
+	pte_t *start = pte_offset_map_lock(mm, pmd, addr, &ptl);
+	pte_t *pte = start;
+	arch_enter_lazy_mmu_mode();
+	do {
+		set_pte_at(mm, addr, pte, pte_mkspecial(pfn_pte(pfn, prot)));
+		pfn++;
+	} while (pte++, addr += PAGE_SIZE, addr != end);
+	arch_leave_lazy_mmu_mode();
+	pte_unmap_unlock(start, ptl);
+	return 0;
+}
+
+// The present entry at address with its lock held, or -EINVAL.
+int follow_pte(struct mm_struct *mm, unsigned long address, pte_t **ptepp, spinlock_t **ptlp)
+{
+	pgd_t *pgd = pgd_offset(mm, address);
+	if (pgd_none(*pgd) || pgd_bad(*pgd))
+		return -EINVAL;
+	pud_t *pud = pud_offset(pgd, address);
+	if (pud_none(*pud) || pud_bad(*pud))
+		return -EINVAL;
+	pmd_t *pmd = pmd_offset(pud, address);
+	if (pmd_none(*pmd) || pmd_trans_huge(*pmd) || pmd_bad(*pmd))
+		return -EINVAL;
+	pte_t *ptep = pte_offset_map_lock(mm, pmd, address, ptlp);
+	if (!pte_present(*ptep)) {
+		pte_unmap_unlock(ptep, *ptlp);
+		return -EINVAL;
+	}
+	*ptepp = ptep;
+	return 0;
+}
+
+} // namespace
+
+extern "C" int remap_pfn_range(struct vm_area_struct *vma, unsigned long addr, unsigned long pfn,
+			       unsigned long size, pgprot_t prot)
+{
+	struct mm_struct *mm = vma->vm_mm;
+	unsigned long end = addr + ((size + PAGE_SIZE - 1) & PAGE_MASK);
+	if (!size || end <= addr)
+		return -EINVAL;
+	if (is_cow_mapping(vma->vm_flags)) {
+		if (addr != vma->vm_start || end != vma->vm_end)
+			return -EINVAL;
+		vma->vm_pgoff = pfn;
+	}
+	if (track_pfn_remap(vma, &prot, pfn, addr, end - addr))
+		return -EINVAL;
+	vma->vm_flags |= REMAP_FLAGS;
+
+	unsigned long start = addr;
+	// The frame of each address is pfn plus its page offset from start.
+	unsigned long base = pfn - (addr >> PAGE_SHIFT);
+	pgd_t *pgd = pgd_offset(mm, addr);
+	unsigned long next;
+	do {
+		next = pgd_addr_end(addr, end);
+		pud_t *pud = pud_alloc(mm, pgd, addr);
+		if (!pud)
+			goto nomem;
+		unsigned long pud_next;
+		do {
+			pud_next = pud_addr_end(addr, next);
+			pmd_t *pmd = pmd_alloc(mm, pud, addr);
+			if (!pmd)
+				goto nomem;
+			unsigned long pmd_next;
+			do {
+				pmd_next = pmd_addr_end(addr, pud_next);
+				if (remap_pte_range(mm, pmd, addr, pmd_next, base + (addr >> PAGE_SHIFT), prot))
+					goto nomem;
+			} while (pmd++, addr = pmd_next, addr != pud_next);
+		} while (pud++, addr != next);
+	} while (pgd++, addr != end);
+	return 0;
+
+nomem:
+	untrack_pfn(vma, pfn, end - start);
+	return -ENOMEM;
+}
+EXPORT_SYMBOL(remap_pfn_range);
+
+extern "C" int vm_iomap_memory(struct vm_area_struct *vma, phys_addr_t start, unsigned long len)
+{
+	if (start + len < start)
+		return -EINVAL;
+	len += start & ~PAGE_MASK;
+	unsigned long pfn = start >> PAGE_SHIFT;
+	unsigned long pages = (len + ~PAGE_MASK) >> PAGE_SHIFT;
+	if (pfn + pages < pfn)
+		return -EINVAL;
+	if (vma->vm_pgoff > pages)
+		return -EINVAL;
+	pfn += vma->vm_pgoff;
+	pages -= vma->vm_pgoff;
+	unsigned long vm_len = vma->vm_end - vma->vm_start;
+	if (vm_len >> PAGE_SHIFT > pages)
+		return -EINVAL;
+	return remap_pfn_range(vma, vma->vm_start, pfn, vm_len, vma->vm_page_prot);
+}
+EXPORT_SYMBOL(vm_iomap_memory);
+
+extern "C" int vm_insert_page(struct vm_area_struct *vma, unsigned long addr, struct page *page)
+{
+	if (addr < vma->vm_start || addr >= vma->vm_end)
+		return -EFAULT;
+	if (!page_count(page))
+		return -EINVAL;
+	if (!(vma->vm_flags & VMA_MIXED_MAP)) {
+		BUG_ON(vma->vm_flags & VMA_PFN_MAP);
+		vma->vm_flags |= VMA_MIXED_MAP;
+	}
+	if (PageAnon(page))
+		return -EINVAL;
+	struct mm_struct *mm = vma->vm_mm;
+	spinlock_t *ptl;
+	pte_t *pte = __get_locked_pte(mm, addr, &ptl);
+	if (!pte)
+		return -ENOMEM;
+	int ret = -EBUSY;
+	if (pte_none(*pte)) {
+		get_page(page);
+		add_mm_counter_fast(mm, MM_FILEPAGES, 1);
+		page_add_file_rmap(page);
+		set_pte_at(mm, addr, pte, pfn_pte(page_to_pfn(page), vma->vm_page_prot));
+		ret = 0;
+	}
+	pte_unmap_unlock(pte, ptl);
+	return ret;
+}
+EXPORT_SYMBOL(vm_insert_page);
+
+extern "C" int vm_insert_pfn(struct vm_area_struct *vma, unsigned long addr, unsigned long pfn)
+{
+	// Raw-frame or mixed, not both; a raw-frame mapping is never
+	// copy-on-write; a mixed mapping takes only frames without a page.
+	BUG_ON(!(vma->vm_flags & (VMA_PFN_MAP | VMA_MIXED_MAP)));
+	BUG_ON((vma->vm_flags & (VMA_PFN_MAP | VMA_MIXED_MAP)) == (VMA_PFN_MAP | VMA_MIXED_MAP));
+	BUG_ON((vma->vm_flags & VMA_PFN_MAP) && is_cow_mapping(vma->vm_flags));
+	BUG_ON((vma->vm_flags & VMA_MIXED_MAP) && pfn <= highest_memmap_pfn);
+	if (addr < vma->vm_start || addr >= vma->vm_end)
+		return -EFAULT;
+	pgprot_t prot = vma->vm_page_prot;
+	if (track_pfn_insert(vma, &prot, pfn))
+		return -EINVAL;
+	return insert_pfn(vma, addr, pfn, prot);
+}
+EXPORT_SYMBOL(vm_insert_pfn);
+
+extern "C" int vm_insert_mixed(struct vm_area_struct *vma, unsigned long addr, unsigned long pfn)
+{
+	BUG_ON(!(vma->vm_flags & VMA_MIXED_MAP));
+	if (addr < vma->vm_start || addr >= vma->vm_end)
+		return -EFAULT;
+	return insert_pfn(vma, addr, pfn, vma->vm_page_prot);
+}
+EXPORT_SYMBOL(vm_insert_mixed);
+
+extern "C" int apply_to_page_range(struct mm_struct *mm, unsigned long addr, unsigned long size,
+				   pte_fn_t fn, void *data)
+{
+	unsigned long end = addr + size;
+	BUG_ON(addr >= end);
+	const bool kernel = mm == &init_mm;
+	pgd_t *pgd = pgd_offset(mm, addr);
+	unsigned long next;
+	do {
+		next = pgd_addr_end(addr, end);
+		pud_t *pud = pud_alloc(mm, pgd, addr);
+		if (!pud)
+			return -ENOMEM;
+		unsigned long pud_next;
+		do {
+			pud_next = pud_addr_end(addr, next);
+			pmd_t *pmd = pmd_alloc(mm, pud, addr);
+			if (!pmd)
+				return -ENOMEM;
+			unsigned long pmd_next;
+			do {
+				pmd_next = pmd_addr_end(addr, pud_next);
+				BUG_ON(pmd_trans_huge(*pmd));
+				if (pmd_none(*pmd) &&
+				    (kernel ? __pte_alloc_kernel(pmd, addr) : __pte_alloc(mm, nullptr, pmd, addr)))
+					return -ENOMEM;
+				spinlock_t *ptl = nullptr;
+				pte_t *pte = kernel ? pte_offset_kernel(pmd, addr) : pte_offset_map_lock(mm, pmd, addr, &ptl);
+				struct page *table = pmd_page(*pmd);
+				int err = 0;
+				arch_enter_lazy_mmu_mode();
+				unsigned long a = addr;
+				do {
+					err = fn(pte, table, a, data);
+				} while (!err && (pte++, a += PAGE_SIZE, a != pmd_next));
+				arch_leave_lazy_mmu_mode();
+				if (ptl)
+					spin_unlock(ptl);
+				if (err)
+					return err;
+			} while (pmd++, addr = pmd_next, addr != pud_next);
+		} while (pud++, addr != next);
+	} while (pgd++, addr != end);
+	return 0;
+}
+EXPORT_SYMBOL_GPL(apply_to_page_range);
+
+extern "C" int follow_pfn(struct vm_area_struct *vma, unsigned long address, unsigned long *pfn)
+{
+	if (!(vma->vm_flags & (VMA_IO | VMA_PFN_MAP)))
+		return -EINVAL;
+	pte_t *ptep;
+	spinlock_t *ptl;
+	int ret = follow_pte(vma->vm_mm, address, &ptep, &ptl);
+	if (ret)
+		return ret;
+	*pfn = pte_pfn(*ptep);
+	pte_unmap_unlock(ptep, ptl);
+	return 0;
+}
+EXPORT_SYMBOL(follow_pfn);
+
+extern "C" int follow_phys(struct vm_area_struct *vma, unsigned long address, unsigned int flags,
+			   unsigned long *prot, phys_addr_t *phys)
+{
+	if (!(vma->vm_flags & (VMA_IO | VMA_PFN_MAP)))
+		return -EINVAL;
+	pte_t *ptep;
+	spinlock_t *ptl;
+	if (follow_pte(vma->vm_mm, address, &ptep, &ptl))
+		return -EINVAL;
+	pte_t pte = *ptep;
+	int ret = -EINVAL;
+	if (!((flags & GUP_WRITE) && !pte_write(pte))) {
+		*prot = pte_val(pte) & ~PTE_PFN_MASK;
+		*phys = static_cast<phys_addr_t>(pte_pfn(pte)) << PAGE_SHIFT;
+		ret = 0;
+	}
+	pte_unmap_unlock(ptep, ptl);
+	return ret;
+}
+
+extern "C" int __access_remote_vm(struct task_struct *tsk, struct mm_struct *mm, unsigned long addr, void *buf,
+				  int len, int write)
+{
+	auto *cursor = static_cast<char *>(buf);
+	down_read(&mm->mmap_sem);
+	while (len > 0) {
+		struct page *page;
+		struct vm_area_struct *vma;
+		int bytes;
+		if (get_user_pages(tsk, mm, addr, 1, write, 1, &page, &vma) > 0) {
+			unsigned long offset = addr & ~PAGE_MASK;
+			bytes = len;
+			if (static_cast<unsigned long>(bytes) > PAGE_SIZE - offset)
+				bytes = static_cast<int>(PAGE_SIZE - offset);
+			auto *kaddr = static_cast<char *>(page_address(page)) + offset;
+			if (write) {
+				memcpy(kaddr, cursor, static_cast<size_t>(bytes));
+				set_page_dirty_lock(page);
+			} else {
+				memcpy(cursor, kaddr, static_cast<size_t>(bytes));
+			}
+			put_page(page);
+		} else {
+			vma = find_vma(mm, addr);
+			if (!vma || vma->vm_start > addr || !vma->vm_ops || !vma->vm_ops->access)
+				break;
+			bytes = vma->vm_ops->access(vma, addr, cursor, len, write);
+			if (bytes <= 0)
+				break;
+		}
+		len -= bytes;
+		cursor += bytes;
+		addr += static_cast<unsigned long>(bytes);
+	}
+	up_read(&mm->mmap_sem);
+	return static_cast<int>(cursor - static_cast<char *>(buf));
+}
+
+extern "C" int access_remote_vm(struct mm_struct *mm, unsigned long addr, void *buf, int len, int write)
+{
+	return __access_remote_vm(nullptr, mm, addr, buf, len, write);
+}
+
+extern "C" int access_process_vm(struct task_struct *tsk, unsigned long addr, void *buf, int len, int write)
+{
+	struct mm_struct *mm = get_task_mm(tsk);
+	if (!mm)
+		return 0;
+	int ret = __access_remote_vm(tsk, mm, addr, buf, len, write);
+	mmput(mm);
+	return ret;
+}
+
+// Names the file mapped at or above ip by the last part of its path ("?"
+// when no path can be built).
+extern "C" void print_vma_addr(const char *prefix, unsigned long ip)
+{
+	struct mm_struct *mm = current->mm;
+	if (preempt_count() || !mm)
+		return;
+	ReadSemGuard guard(mm->mmap_sem);
+	struct vm_area_struct *vma = find_vma(mm, ip);
+	if (!vma || !vma->vm_file)
+		return;
+	char *buf = reinterpret_cast<char *>(__get_free_page(GFP_KERNEL));
+	if (!buf)
+		return;
+	const char *name = d_path(&vma->vm_file->f_path, buf, PAGE_SIZE);
+	if (IS_ERR(name)) {
+		name = "?";
+	} else if (const char *slash = strrchr(name, '/')) {
+		name = slash + 1;
+	}
+	printk("%s%s[%lx+%lx]", prefix, name, vma->vm_start, vma->vm_end - vma->vm_start);
+	free_page(reinterpret_cast<unsigned long>(buf));
+}
+
+extern "C" void clear_huge_page(struct page *page, unsigned long, unsigned int pages_per_huge_page)
+{
+	for (unsigned int i = 0; i < pages_per_huge_page; i++) {
+		cond_resched();
+		clear_page(page_address(pfn_to_page(page_to_pfn(page) + i)));
+	}
+}
+
+extern "C" void copy_user_huge_page(struct page *dst, struct page *src, unsigned long, struct vm_area_struct *,
+				    unsigned int pages_per_huge_page)
+{
+	for (unsigned int i = 0; i < pages_per_huge_page; i++) {
+		cond_resched();
+		copy_page(page_address(pfn_to_page(page_to_pfn(dst) + i)),
+			  page_address(pfn_to_page(page_to_pfn(src) + i)));
+	}
+}
+
+// The argument block of task's process, at most buflen bytes. A process
+// that rewrote its arguments past their end (a program setting its title)
+// continues into the environment up to the first NUL there.
+extern "C" int get_cmdline(struct task_struct *task, char *buffer, int buflen)
+{
+	struct mm_struct *mm = get_task_mm(task);
+	if (!mm)
+		return 0;
+	int res = 0;
+	if (mm->arg_end) {
+		unsigned int len = static_cast<unsigned int>(mm->arg_end - mm->arg_start);
+		if (len > static_cast<unsigned int>(buflen))
+			len = static_cast<unsigned int>(buflen);
+		res = access_process_vm(task, mm->arg_start, buffer, static_cast<int>(len), 0);
+		// A block not ended by a NUL was rewritten: its text may run on
+		// into the environment.
+		if (res > 0 && buffer[res - 1] != '\0' && len < static_cast<unsigned int>(buflen)) {
+			len = static_cast<unsigned int>(strnlen(buffer, static_cast<size_t>(res)));
+			if (len < static_cast<unsigned int>(res)) {
+				res = static_cast<int>(len);
+			} else {
+				unsigned int more = static_cast<unsigned int>(mm->env_end - mm->env_start);
+				if (len + more > static_cast<unsigned int>(buflen))
+					more = static_cast<unsigned int>(buflen) - len;
+				res += access_process_vm(task, mm->env_start, buffer + len, static_cast<int>(more), 0);
+				res = static_cast<int>(strnlen(buffer, static_cast<size_t>(res)));
+			}
+		}
+	}
+	mmput(mm);
+	return res;
+}
