@@ -15,6 +15,8 @@
 
 #include "busybox_run.h"
 #include "check.h"
+#include "test_mounts.h"
+#include "tblk_disk.h"
 #include "file_text.h"
 
 #define DEVDIR "/tmp/swap-dev"
@@ -28,37 +30,12 @@
 static long swapon(const char *path, int flags) { return syscall(SYS_swapon, path, flags); }
 static long swapoff(const char *path) { return syscall(SYS_swapoff, path); }
 
-static int appears(const char *path)
-{
-	for (int i = 0; i < 10000; i++) {
-		if (access(path, F_OK) == 0)
-			return 1;
-		usleep(1000);
-	}
-	return 0;
-}
-
 /* Adds a tblk disk and names its node in dev; 0 or -1. */
 static int add_disk(char *dev, size_t size)
 {
-	int before[64];
-	char path[128];
-	for (int i = 0; i < 64; i++) {
-		snprintf(path, sizeof(path), "/sys/block/tblk%d", i);
-		before[i] = access(path, F_OK) == 0;
-	}
 	char line[64];
 	snprintf(line, sizeof(line), "add capacity=%d", DISK_SECTORS);
-	if (write_text(CONTROL, line))
-		return -1;
-	for (int i = 0; i < 64; i++) {
-		snprintf(path, sizeof(path), "/sys/block/tblk%d", i);
-		if (!before[i] && access(path, F_OK) == 0) {
-			snprintf(dev, size, DEVDIR "/tblk%d", i);
-			return appears(dev) ? 0 : -1;
-		}
-	}
-	return -1;
+	return tblk_add_node(CONTROL, line, DEVDIR, dev, size);
 }
 
 /* The swap header written by hand: native or swapped byte order. */
@@ -289,21 +266,10 @@ static void bad_calls(const char *dev)
 
 int main(void)
 {
-	int mounted_sys = 0, mounted_proc = 0;
-	if (access("/sys/block", F_OK) != 0) {
-		mkdir("/sys", 0755);
-		CHECK_OK(mount("sysfs", "/sys", "sysfs", 0, NULL));
-		mounted_sys = 1;
-	}
-	if (access("/proc/self", F_OK) != 0) {
-		mkdir("/proc", 0555);
-		CHECK_OK(mount("proc", "/proc", "proc", 0, NULL));
-		mounted_proc = 1;
-	}
-	mkdir(DEVDIR, 0755);
-	CHECK_OK(mount("devtmpfs", DEVDIR, "devtmpfs", 0, NULL));
-	mkdir(DEBUGDIR, 0755);
-	CHECK_OK(mount("debugfs", DEBUGDIR, "debugfs", 0, NULL));
+	test_mount_unless("/sys/block", "/sys", 0755, "sysfs");
+	test_mount_unless("/proc/self", "/proc", 0555, "proc");
+	test_mount(DEVDIR, 0755, "devtmpfs");
+	test_mount(DEBUGDIR, 0755, "debugfs");
 
 	char a[64], b[64];
 	CHECK_OK(add_disk(a, sizeof(a)));
@@ -315,11 +281,6 @@ int main(void)
 		bad_calls(a);
 	}
 
-	umount(DEBUGDIR);
-	umount(DEVDIR);
-	if (mounted_sys)
-		umount("/sys");
-	if (mounted_proc)
-		umount("/proc");
+	test_unmount_all();
 	return check_result();
 }
