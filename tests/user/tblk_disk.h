@@ -13,18 +13,6 @@
 /* The most tblk disks a test looks through for the one it made. */
 #define TBLK_DISKS 64
 
-/* Waits until the path exists (devtmpfs makes a node with the disk's
- * uevent, a little after the disk): whether it came. */
-static inline int path_appears(const char *path)
-{
-	for (int i = 0; i < 10000; i++) {
-		if (access(path, F_OK) == 0)
-			return 1;
-		usleep(1000);
-	}
-	return 0;
-}
-
 /* Writes an "add" line to the control file and names in `name` the disk it
  * made: the first tblkN not there before. 0, or -1 when the write failed
  * (errno kept) or no new disk showed. */

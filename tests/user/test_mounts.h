@@ -38,6 +38,17 @@ static inline int test_mount_unless(const char *probe, const char *dir, mode_t m
 	return test_mount(dir, mode, type);
 }
 
+/* Mounts a file system that this program and the later ones share and
+ * none unmounts, unless it is mounted there already (EBUSY); a failure is a
+ * failed check. Whether it is there now. */
+static inline int test_mount_kept(const char *dir, mode_t mode, const char *type)
+{
+	mkdir(dir, mode);
+	int ok = mount(type, dir, type, 0, NULL) == 0 || errno == EBUSY;
+	CHECK(ok);
+	return ok;
+}
+
 /* Unmounts what test_mount mounted, the latest first; how many unmounts
  * failed. */
 static inline int test_unmount_all(void)
