@@ -138,14 +138,7 @@ static void misaligned_requests_are_refused(void)
 	free(buf);
 }
 
-static long mem_free_kb(void)
-{
-	char text[4096];
-	if (slurp("/proc/meminfo", text, sizeof(text)) < 0)
-		return -1;
-	const char *p = strstr(text, "MemFree:");
-	return p ? strtol(p + 8, NULL, 10) : -1;
-}
+static long mem_free_kb(void) { return file_field("/proc/meminfo", "MemFree"); }
 
 /* A buffer whose first page is mapped and the second not: reads and
  * writes fail with EFAULT; the write leaves zeroes where the missing page

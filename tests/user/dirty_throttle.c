@@ -49,15 +49,6 @@ static int set_vm(const char *name, const char *value)
 	return write_text(path, value);
 }
 
-static long meminfo_kb(const char *field)
-{
-	char buf[8192];
-	if (slurp("/proc/meminfo", buf, sizeof(buf)) <= 0)
-		return -1;
-	const char *p = strstr(buf, field);
-	return p ? strtol(p + strlen(field), NULL, 10) : -1;
-}
-
 /* Out of range, negative, not a number: -EINVAL, the value unchanged. */
 static void bad_values(void)
 {
@@ -152,7 +143,7 @@ static void throttled_dd(const char *dev)
 	int status = 0;
 	for (;;) {
 		pid_t done = waitpid(pid, &status, WNOHANG);
-		long dirty = meminfo_kb("Dirty:");
+		long dirty = file_field("/proc/meminfo", "Dirty");
 		if (dirty > most)
 			most = dirty;
 		if (dirty > BACKGROUND_KB)

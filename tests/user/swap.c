@@ -88,21 +88,12 @@ static const char *swaps_line(const char *path, char *buf, size_t size)
 	return line;
 }
 
-static long meminfo_kb(const char *field)
-{
-	char buf[8192];
-	if (slurp("/proc/meminfo", buf, sizeof(buf)) <= 0)
-		return -1;
-	const char *p = strstr(buf, field);
-	return p ? strtol(p + strlen(field), NULL, 10) : -1;
-}
-
 /* mkswap, swapon, /proc/swaps, free and meminfo, swapoff; a priority asked
  * for (the system's busybox has no -p, so through the call). */
 static void busybox_commands(const char *dev)
 {
 	CHECK_EQ(bb("busybox mkswap %s", dev), 0);
-	long total_before = meminfo_kb("SwapTotal:");
+	long total_before = file_field("/proc/meminfo", "SwapTotal");
 	CHECK_EQ(bb("busybox swapon %s", dev), 0);
 	if (strlen(out))
 		printf("busybox swapon: %s\n", out);
@@ -128,8 +119,8 @@ static void busybox_commands(const char *dev)
 		if (strcmp(line, want))
 			printf("/proc/swaps line \"%s\", expected \"%s\"\n", line, want);
 	}
-	CHECK_EQ(meminfo_kb("SwapTotal:"), total_before + (DISK_PAGES - 1) * 4);
-	CHECK(meminfo_kb("SwapFree:") >= (DISK_PAGES - 1) * 4 - 16);
+	CHECK_EQ(file_field("/proc/meminfo", "SwapTotal"), total_before + (DISK_PAGES - 1) * 4);
+	CHECK(file_field("/proc/meminfo", "SwapFree") >= (DISK_PAGES - 1) * 4 - 16);
 
 	CHECK_EQ(bb("busybox free"), 0);
 	char *swap = strstr(out, "Swap:");
@@ -142,7 +133,7 @@ static void busybox_commands(const char *dev)
 
 	CHECK_EQ(bb("busybox swapoff %s", dev), 0);
 	CHECK(swaps_line(dev, buf, sizeof(buf)) == NULL);
-	CHECK_EQ(meminfo_kb("SwapTotal:"), total_before);
+	CHECK_EQ(file_field("/proc/meminfo", "SwapTotal"), total_before);
 	/* Off already: -EINVAL. */
 	CHECK_ERR(swapoff(dev), EINVAL);
 }
