@@ -9,6 +9,7 @@
 #include <varno/errno.h>
 #include <varno/genhd.h>
 #include <varno/ktest_mm.h>
+#include <varno/ktest_block.h>
 #include <varno/kdev_t.h>
 #include <varno/file.h>
 #include <varno/mm.h>
@@ -86,12 +87,7 @@ private:
 		bool ok = false;
 		struct block_device *bdev = bdget_disk(dev_->disk, 0);
 		if (bdev && !blkdev_get(bdev, FMODE_READ | FMODE_WRITE, nullptr)) {
-			struct bio *bio = bio_alloc(GFP_KERNEL, 1);
-			bio->bi_bdev = bdev;
-			bio->bi_iter.bi_sector = 0;
-			bio_add_page(bio, page, PAGE_SIZE, 0);
-			ok = submit_bio_wait(WRITE, bio) == 0;
-			bio_put(bio);
+			ok = ktest_page_io(bdev, WRITE, 0, page, PAGE_SIZE) == 0;
 			blkdev_put(bdev, FMODE_READ | FMODE_WRITE);
 		}
 		__free_page(page);
