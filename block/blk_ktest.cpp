@@ -22,6 +22,7 @@
 #include <varno/jiffies.h>
 #include <varno/kthread.h>
 #include <varno/ktest.h>
+#include <varno/ktest_block.h>
 #include <varno/mempool.h>
 #include <varno/mm.h>
 #include <varno/sched.h>
@@ -77,14 +78,7 @@ private:
 // Submits one bio of `bytes` from `page` at `sector` and waits for it.
 int rw_sync(struct block_device *bdev, int rw, sector_t sector, struct page *page, unsigned int bytes)
 {
-	struct bio *bio = bio_alloc(GFP_KERNEL, 1);
-	bio->bi_bdev = bdev;
-	bio->bi_iter.bi_sector = sector;
-	if (bytes)
-		bio_add_page(bio, page, bytes, 0);
-	int err = submit_bio_wait(rw, bio);
-	bio_put(bio);
-	return err;
+	return ktest_page_io(bdev, rw, sector, page, bytes);
 }
 
 } // namespace

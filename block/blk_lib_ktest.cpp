@@ -11,6 +11,7 @@
 #include <varno/genhd.h>
 #include <varno/gfp.h>
 #include <varno/ktest.h>
+#include <varno/ktest_block.h>
 #include <varno/memory.h>
 #include <varno/mm.h>
 #include <varno/pagemap.h>
@@ -41,24 +42,12 @@ tblk_config lib_config(unsigned int capacity = 2048)
 // Reads `bytes` at `sector` into page through a bio.
 int read_back(struct block_device *bdev, sector_t sector, struct page *page, unsigned int bytes)
 {
-	struct bio *bio = bio_alloc(GFP_KERNEL, 1);
-	bio->bi_bdev = bdev;
-	bio->bi_iter.bi_sector = sector;
-	bio_add_page(bio, page, bytes, 0);
-	int err = submit_bio_wait(READ, bio);
-	bio_put(bio);
-	return err;
+	return ktest_page_io(bdev, READ, sector, page, bytes);
 }
 
 int write_out(struct block_device *bdev, sector_t sector, struct page *page, unsigned int bytes)
 {
-	struct bio *bio = bio_alloc(GFP_KERNEL, 1);
-	bio->bi_bdev = bdev;
-	bio->bi_iter.bi_sector = sector;
-	bio_add_page(bio, page, bytes, 0);
-	int err = submit_bio_wait(WRITE, bio);
-	bio_put(bio);
-	return err;
+	return ktest_page_io(bdev, WRITE, sector, page, bytes);
 }
 
 bool zero(const unsigned char *p, unsigned int n)

@@ -11,6 +11,7 @@
 #include <varno/genhd.h>
 #include <varno/gfp.h>
 #include <varno/ktest.h>
+#include <varno/ktest_block.h>
 #include <varno/mm.h>
 #include <varno/page-flags.h>
 #include <varno/string.h>
@@ -121,13 +122,7 @@ public:
 	int fill_device_block(sector_t block, unsigned char byte)
 	{
 		memset(data(3), byte, PAGE_SIZE);
-		struct bio *bio = bio_alloc(GFP_KERNEL, 1);
-		bio->bi_bdev = bdev_;
-		bio->bi_iter.bi_sector = block << 3;
-		bio_add_page(bio, pages_[3], PAGE_SIZE, 0);
-		int err = submit_bio_wait(WRITE, bio);
-		bio_put(bio);
-		return err;
+		return ktest_page_io(bdev_, WRITE, block << 3, pages_[3], PAGE_SIZE);
 	}
 
 private:

@@ -9,6 +9,7 @@
 #include <varno/fs.h>
 #include <varno/genhd.h>
 #include <varno/ktest.h>
+#include <varno/ktest_block.h>
 #include <varno/mm.h>
 #include <varno/mpage.h>
 #include <varno/pagemap.h>
@@ -154,13 +155,7 @@ public:
 	// Synchronous I/O of the scratch page at `sector`.
 	int io(int rw, sector_t sector, unsigned int bytes)
 	{
-		struct bio *bio = bio_alloc(GFP_KERNEL, 1);
-		bio->bi_bdev = bdev_;
-		bio->bi_iter.bi_sector = sector;
-		bio_add_page(bio, page_, bytes, 0);
-		int err = submit_bio_wait(rw, bio);
-		bio_put(bio);
-		return err;
+		return ktest_page_io(bdev_, rw, sector, page_, bytes);
 	}
 
 private:

@@ -11,6 +11,7 @@
 #include <varno/jiffies.h>
 #include <varno/kthread.h>
 #include <varno/ktest.h>
+#include <varno/ktest_block.h>
 #include <varno/mmzone.h>
 #include <varno/mount.h>
 #include <varno/printk.h>
@@ -228,12 +229,7 @@ int read_sector_0(TblkTestDisk &disk)
 	struct page *page = alloc_page(GFP_KERNEL);
 	if (!page)
 		return -ENOMEM;
-	struct bio *bio = bio_alloc(GFP_KERNEL, 1);
-	bio->bi_bdev = disk.bdev();
-	bio->bi_iter.bi_sector = 0;
-	bio_add_page(bio, page, 512, 0);
-	const int err = submit_bio_wait(READ, bio);
-	bio_put(bio);
+	const int err = ktest_page_io(disk.bdev(), READ, 0, page, 512);
 	__free_page(page);
 	return err;
 }

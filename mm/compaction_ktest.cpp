@@ -18,6 +18,7 @@
 #include <varno/vmstat.h>
 
 #include "internal.h"
+#include "ktest_page_cache.h"
 
 namespace {
 
@@ -36,43 +37,8 @@ const struct address_space_operations cache_aops = {
 };
 
 // A page cache of its own, emptied when it goes.
-class Cache {
-public:
-	Cache()
-	{
-		inode_ = static_cast<struct inode *>(kzalloc(sizeof(struct inode), GFP_KERNEL));
-		if (!inode_)
-			return;
-		struct address_space *m = &inode_->i_data;
-		INIT_RADIX_TREE(&m->page_tree, GFP_ATOMIC);
-		spin_lock_init(&m->tree_lock);
-		mutex_init(&m->i_mmap_mutex);
-		INIT_LIST_HEAD(&m->private_list);
-		spin_lock_init(&m->private_lock);
-		m->i_mmap = RB_ROOT;
-		INIT_LIST_HEAD(&m->i_mmap_nonlinear);
-		m->host = inode_;
-		m->a_ops = &cache_aops;
-		m->backing_dev_info = &cache_bdi;
-		mapping_set_gfp_mask(m, GFP_HIGHUSER_MOVABLE);
-		inode_->i_mapping = m;
-		inode_->i_mode = S_IFREG | 0644;
-		inode_->i_size = LLONG_MAX;
-		mutex_init(&inode_->i_mutex);
-	}
-	~Cache()
-	{
-		if (inode_)
-			truncate_inode_pages_final(&inode_->i_data);
-		kfree(inode_);
-	}
-	Cache(const Cache &) = delete;
-	Cache &operator=(const Cache &) = delete;
-
-	struct address_space *mapping() const { return inode_ ? &inode_->i_data : nullptr; }
-
-private:
-	struct inode *inode_ = nullptr;
+struct Cache : TestPageCache {
+	Cache() : TestPageCache(&cache_aops, &cache_bdi, LLONG_MAX) {}
 };
 
 unsigned long free_blocks_from(struct zone *zone, unsigned int order)

@@ -26,6 +26,8 @@
 #include <uapi/varno/fcntl.h>
 #include <uapi/varno/stat.h>
 
+#include "ktest_page_cache.h"
+
 namespace {
 
 // The byte a test file holds at a position: readpage fills pages with it.
@@ -111,7 +113,7 @@ struct test_file {
 
 bool test_file_init(struct test_file *tf, loff_t size)
 {
-	tf->inode = static_cast<struct inode *>(kzalloc(sizeof(struct inode), GFP_KERNEL));
+	tf->inode = ktest_cache_inode(&test_aops, &test_bdi, size);
 	tf->file = static_cast<struct file *>(kzalloc(sizeof(struct file), GFP_KERNEL));
 	if (!tf->inode || !tf->file) {
 		kfree(tf->inode);
@@ -119,22 +121,7 @@ bool test_file_init(struct test_file *tf, loff_t size)
 		return false;
 	}
 	struct address_space *m = &tf->inode->i_data;
-	INIT_RADIX_TREE(&m->page_tree, GFP_ATOMIC);
-	spin_lock_init(&m->tree_lock);
-	mutex_init(&m->i_mmap_mutex);
-	INIT_LIST_HEAD(&m->private_list);
-	spin_lock_init(&m->private_lock);
-	m->i_mmap = RB_ROOT;
-	INIT_LIST_HEAD(&m->i_mmap_nonlinear);
-	m->host = tf->inode;
-	m->a_ops = &test_aops;
-	m->backing_dev_info = &test_bdi;
-	mapping_set_gfp_mask(m, GFP_HIGHUSER_MOVABLE);
-	tf->inode->i_mapping = m;
-	tf->inode->i_mode = S_IFREG | 0644;
 	tf->inode->i_blkbits = PAGE_SHIFT;
-	tf->inode->i_size = size;
-	mutex_init(&tf->inode->i_mutex);
 	// Counted dirty already: dirtying pages need not queue the inode.
 	tf->inode->i_state = I_DIRTY_PAGES;
 	tf->mapping = m;
@@ -148,9 +135,8 @@ bool test_file_init(struct test_file *tf, loff_t size)
 
 void test_file_destroy(struct test_file *tf)
 {
-	truncate_inode_pages_final(tf->mapping);
 	kfree(tf->file);
-	kfree(tf->inode);
+	ktest_cache_inode_free(tf->inode);
 }
 
 // Reads through the file's read_iter into a kernel buffer.

@@ -8,6 +8,8 @@
 #include <varno/blkdev.h>
 #include <varno/errno.h>
 #include <varno/genhd.h>
+#include <varno/ktest_mm.h>
+#include <varno/ktest_block.h>
 #include <varno/kdev_t.h>
 #include <varno/file.h>
 #include <varno/mm.h>
@@ -31,14 +33,9 @@ public:
 	explicit TestSwapArea(unsigned long area_pages = 256) : area_pages_(area_pages)
 	{
 		// swapoff asks whether the caller's address space can take the
-		// pages back: a test thread borrows one.
-		if (!current->mm) {
-			borrowed_ = mm_alloc();
-			if (!borrowed_)
-				return;
-			use_mm(borrowed_);
-			arch_pick_mmap_layout(borrowed_);
-		}
+		// pages back: a test thread borrows one (borrowed_).
+		if (!current->mm)
+			return;
 		tblk_config cfg = {};
 		cfg.personality = tblk_personality::bio_based;
 		cfg.capacity_sectors = area_pages_ * 8;
@@ -62,10 +59,6 @@ public:
 		sys_unlink(AREA_PATH);
 		if (dev_)
 			tblk_destroy(dev_);
-		if (borrowed_) {
-			unuse_mm(borrowed_);
-			mmput(borrowed_);
-		}
 	}
 	TestSwapArea(const TestSwapArea &) = delete;
 	TestSwapArea &operator=(const TestSwapArea &) = delete;
@@ -94,20 +87,15 @@ private:
 		bool ok = false;
 		struct block_device *bdev = bdget_disk(dev_->disk, 0);
 		if (bdev && !blkdev_get(bdev, FMODE_READ | FMODE_WRITE, nullptr)) {
-			struct bio *bio = bio_alloc(GFP_KERNEL, 1);
-			bio->bi_bdev = bdev;
-			bio->bi_iter.bi_sector = 0;
-			bio_add_page(bio, page, PAGE_SIZE, 0);
-			ok = submit_bio_wait(WRITE, bio) == 0;
-			bio_put(bio);
+			ok = ktest_page_io(bdev, WRITE, 0, page, PAGE_SIZE) == 0;
 			blkdev_put(bdev, FMODE_READ | FMODE_WRITE);
 		}
 		__free_page(page);
 		return ok;
 	}
 
+	BorrowedMm borrowed_;
 	unsigned long area_pages_;
-	struct mm_struct *borrowed_ = nullptr;
 	struct tblk_device *dev_ = nullptr;
 	long result_ = -ENODEV;
 };

@@ -129,6 +129,43 @@ struct OwnedMm {
 
 constexpr const char *CONTROLLER_OFF = "the memory controller is off (cgroup_enable=memory)";
 
+// The setting of most cases: the hierarchy mounted and the group "g" made
+// with the test thread in it, and (with_mm) an address space of the
+// thread's. fault() names the step that failed, "" when none did.
+struct GroupCase {
+	MemoryHierarchy h;
+	struct mem_cgroup *g = nullptr;
+	struct mm_struct *mm = nullptr;
+	const char *fault_ = "";
+
+	explicit GroupCase(bool with_mm = true)
+	{
+		if (h.mounted != 0) {
+			fault_ = "the hierarchy did not mount";
+			return;
+		}
+		g = h.make("g");
+		if (!g) {
+			fault_ = "the group was not made";
+			return;
+		}
+		if (h.enter("g") != g) {
+			fault_ = "the thread did not enter the group";
+			return;
+		}
+		if (with_mm && !(mm = mm_alloc()))
+			fault_ = "no address space";
+	}
+	~GroupCase()
+	{
+		if (mm)
+			mmput(mm);
+	}
+	GroupCase(const GroupCase &) = delete;
+	GroupCase &operator=(const GroupCase &) = delete;
+	const char *fault() const { return fault_; }
+};
+
 struct page *charged_anon_page(struct mm_struct *mm)
 {
 	struct page *page = alloc_page(GFP_KERNEL);
@@ -145,26 +182,22 @@ KTEST(memcontrol, anon_charge_binds_the_page_and_uncharge_gives_it_back)
 {
 	if (mem_cgroup_disabled())
 		KT_SKIP(CONTROLLER_OFF);
-	MemoryHierarchy h;
-	KT_ASSERT_EQ(h.mounted, 0L);
-	struct mem_cgroup *g = h.make("g");
-	KT_ASSERT(g);
-	KT_ASSERT_EQ(h.enter("g"), g);
-	OwnedMm owned;
-	KT_ASSERT(owned.mm);
+	GroupCase gc;
+	KT_ASSERT_STREQ(gc.fault(), "");
+	struct mem_cgroup *g = gc.g;
 	drain_all_stock_sync(g);
 	const u64 before = usage(g);
 	const long rss = mem_cgroup_read_stat(g, MEM_CGROUP_STAT_RSS);
 	const unsigned long pgpgin = mem_cgroup_read_events(g, MEM_CGROUP_EVENTS_PGPGIN);
 
-	struct page *a = charged_anon_page(owned.mm);
+	struct page *a = charged_anon_page(gc.mm);
 	KT_ASSERT(a);
 	struct page_cgroup *pc = lookup_page_cgroup(a);
 	KT_EXPECT(PageCgroupUsed(pc));
 	KT_EXPECT_EQ(pc->mem_cgroup, g);
 	// One batch of 32 from the counter; 31 stay in this CPU's stock.
 	KT_EXPECT_EQ(usage(g), before + 32 * PAGE_BYTES);
-	struct page *b = charged_anon_page(owned.mm);
+	struct page *b = charged_anon_page(gc.mm);
 	KT_ASSERT(b);
 	KT_EXPECT_EQ(usage(g) - before, 32 * PAGE_BYTES);
 	KT_EXPECT_EQ(mem_cgroup_read_stat(g, MEM_CGROUP_STAT_RSS), rss + 2);
@@ -195,11 +228,9 @@ KTEST(memcontrol, charges_above_a_batch_bypass_the_stock_and_a_limit_takes_what_
 {
 	if (mem_cgroup_disabled())
 		KT_SKIP(CONTROLLER_OFF);
-	MemoryHierarchy h;
-	KT_ASSERT_EQ(h.mounted, 0L);
-	struct mem_cgroup *g = h.make("g");
-	KT_ASSERT(g);
-	KT_ASSERT_EQ(h.enter("g"), g);
+	GroupCase gc(false);
+	KT_ASSERT_STREQ(gc.fault(), "");
+	struct mem_cgroup *g = gc.g;
 	drain_all_stock_sync(g);
 	const u64 before = usage(g);
 	KT_ASSERT_EQ(mem_cgroup_try_charge(g, GFP_KERNEL, 33, false), 0);
@@ -284,13 +315,9 @@ KTEST(memcontrol, page_cache_and_tmpfs_pages_are_charged_as_cache_and_sit_on_the
 {
 	if (mem_cgroup_disabled())
 		KT_SKIP(CONTROLLER_OFF);
-	MemoryHierarchy h;
-	KT_ASSERT_EQ(h.mounted, 0L);
-	struct mem_cgroup *g = h.make("g");
-	KT_ASSERT(g);
-	KT_ASSERT_EQ(h.enter("g"), g);
-	OwnedMm owned;
-	KT_ASSERT(owned.mm);
+	GroupCase gc;
+	KT_ASSERT_STREQ(gc.fault(), "");
+	struct mem_cgroup *g = gc.g;
 	drain_all_stock_sync(g);
 	const long cache = mem_cgroup_read_stat(g, MEM_CGROUP_STAT_CACHE);
 	const unsigned long on_lists = mem_cgroup_nr_lru_pages(g, (1U << NR_LRU_LISTS) - 1);
@@ -304,10 +331,10 @@ KTEST(memcontrol, page_cache_and_tmpfs_pages_are_charged_as_cache_and_sit_on_the
 	KT_ASSERT(cache_page);
 	{
 		// The charges go to the group of the current address space.
-		use_mm(owned.mm);
+		use_mm(gc.mm);
 		tmpfs_page = shmem_read_mapping_page_gfp(mapping, 0, GFP_KERNEL);
 		const int added = add_to_page_cache_lru(cache_page, mapping, 100, GFP_KERNEL);
-		unuse_mm(owned.mm);
+		unuse_mm(gc.mm);
 		KT_ASSERT(!IS_ERR(tmpfs_page));
 		KT_ASSERT_EQ(added, 0);
 	}
@@ -462,16 +489,12 @@ KTEST(memcontrol, a_migration_leaves_the_charge_with_the_page_kept)
 {
 	if (mem_cgroup_disabled())
 		KT_SKIP(CONTROLLER_OFF);
-	MemoryHierarchy h;
-	KT_ASSERT_EQ(h.mounted, 0L);
-	struct mem_cgroup *g = h.make("g");
-	KT_ASSERT(g);
-	KT_ASSERT_EQ(h.enter("g"), g);
-	OwnedMm owned;
-	KT_ASSERT(owned.mm);
+	GroupCase gc;
+	KT_ASSERT_STREQ(gc.fault(), "");
+	struct mem_cgroup *g = gc.g;
 	constexpr bool outcomes[] = {true, false};
 	for (bool ok : outcomes) {
-		struct page *old_page = charged_anon_page(owned.mm);
+		struct page *old_page = charged_anon_page(gc.mm);
 		struct page *new_page = alloc_page(GFP_KERNEL);
 		KT_ASSERT(old_page && new_page);
 		drain_all_stock_sync(g);
@@ -511,18 +534,13 @@ KTEST_MANUAL(memcg_bench, charge_and_uncharge)
 {
 	if (mem_cgroup_disabled())
 		KT_SKIP(CONTROLLER_OFF);
-	MemoryHierarchy h;
-	KT_ASSERT_EQ(h.mounted, 0L);
-	struct mem_cgroup *g = h.make("g");
-	KT_ASSERT(g);
-	KT_ASSERT_EQ(h.enter("g"), g);
-	OwnedMm owned;
-	KT_ASSERT(owned.mm);
+	GroupCase gc;
+	KT_ASSERT_STREQ(gc.fault(), "");
 	struct page *page = alloc_page(GFP_KERNEL);
 	KT_ASSERT(page);
 	bool charged = true;
 	const unsigned long long charge = ktest_bench_cost([&] {
-		charged = mem_cgroup_charge_anon(page, owned.mm, GFP_KERNEL) == 0 && charged;
+		charged = mem_cgroup_charge_anon(page, gc.mm, GFP_KERNEL) == 0 && charged;
 		mem_cgroup_uncharge_page(page);
 	});
 	__free_page(page);

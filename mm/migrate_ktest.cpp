@@ -23,6 +23,7 @@
 
 #include "internal.h"
 #include "memory_ktest.h"
+#include "ktest_page_cache.h"
 #include "mm_inline.h"
 
 namespace {
@@ -101,43 +102,11 @@ const struct address_space_operations plain_cache_aops = {
 	.set_page_dirty = __set_page_dirty_nobuffers,
 };
 
-class PlainCache {
-public:
+struct PlainCache : TestPageCache {
 	PlainCache()
+		: TestPageCache(&plain_cache_aops, &plain_cache_bdi, static_cast<loff_t>(pageblock_nr_pages * PAGE_SIZE))
 	{
-		inode_ = static_cast<struct inode *>(kzalloc(sizeof(struct inode), GFP_KERNEL));
-		if (!inode_)
-			return;
-		struct address_space *m = &inode_->i_data;
-		INIT_RADIX_TREE(&m->page_tree, GFP_ATOMIC);
-		spin_lock_init(&m->tree_lock);
-		mutex_init(&m->i_mmap_mutex);
-		INIT_LIST_HEAD(&m->private_list);
-		spin_lock_init(&m->private_lock);
-		m->i_mmap = RB_ROOT;
-		INIT_LIST_HEAD(&m->i_mmap_nonlinear);
-		m->host = inode_;
-		m->a_ops = &plain_cache_aops;
-		m->backing_dev_info = &plain_cache_bdi;
-		mapping_set_gfp_mask(m, GFP_HIGHUSER_MOVABLE);
-		inode_->i_mapping = m;
-		inode_->i_mode = S_IFREG | 0644;
-		inode_->i_size = static_cast<loff_t>(pageblock_nr_pages * PAGE_SIZE);
-		mutex_init(&inode_->i_mutex);
 	}
-	~PlainCache()
-	{
-		if (inode_)
-			truncate_inode_pages_final(&inode_->i_data);
-		kfree(inode_);
-	}
-	PlainCache(const PlainCache &) = delete;
-	PlainCache &operator=(const PlainCache &) = delete;
-
-	struct address_space *mapping() const { return inode_ ? &inode_->i_data : nullptr; }
-
-private:
-	struct inode *inode_ = nullptr;
 };
 
 } // namespace

@@ -7,6 +7,7 @@
 #include <varno/err.h>
 #include <varno/errno.h>
 #include <varno/ktest.h>
+#include <varno/ktest_mm.h>
 #include <varno/mm.h>
 #include <varno/mmu_context.h>
 #include <varno/percpu_counter.h>
@@ -28,35 +29,6 @@ namespace {
 constexpr unsigned long PG = PAGE_SIZE;
 constexpr unsigned long BASE = 0x40000000UL;
 constexpr unsigned long ANON_RW = MAPF_PRIVATE | MAPF_ANONYMOUS | MAPF_FIXED;
-
-// Makes a new address space the current task's for the scope.
-// The test thread adopts a fresh address space for the test: its page
-// tables are loaded and the thread holds it as its active one, so that a
-// task switch in the middle of the test comes back to it and the pages are
-// not freed while they may still be loaded.
-class BorrowedMm {
-public:
-	BorrowedMm() : mm_(current->mm ? nullptr : mm_alloc())
-	{
-		if (mm_) {
-			use_mm(mm_);
-			arch_pick_mmap_layout(mm_);
-		}
-	}
-	~BorrowedMm()
-	{
-		if (mm_) {
-			unuse_mm(mm_);
-			mmput(mm_);
-		}
-	}
-	BorrowedMm(const BorrowedMm &) = delete;
-	BorrowedMm &operator=(const BorrowedMm &) = delete;
-	struct mm_struct *get() const { return mm_; }
-
-private:
-	struct mm_struct *mm_;
-};
 
 int count_vmas(struct mm_struct *mm)
 {

@@ -28,6 +28,7 @@
 #include <uapi/varno/stat.h>
 
 #include "dirty_rules.h"
+#include "ktest_page_cache.h"
 
 namespace {
 
@@ -172,33 +173,16 @@ public:
 		if (bdi_init(&bdi_))
 			return;
 		bdi_.name = "dirty-bench";
-		inode_ = static_cast<struct inode *>(kzalloc(sizeof(struct inode), GFP_KERNEL));
+		inode_ = ktest_cache_inode(&bench_aops, &bdi_, 0);
 		if (!inode_)
 			return;
-		struct address_space *m = &inode_->i_data;
-		INIT_RADIX_TREE(&m->page_tree, GFP_ATOMIC);
-		spin_lock_init(&m->tree_lock);
-		mutex_init(&m->i_mmap_mutex);
-		INIT_LIST_HEAD(&m->private_list);
-		spin_lock_init(&m->private_lock);
-		m->i_mmap = RB_ROOT;
-		INIT_LIST_HEAD(&m->i_mmap_nonlinear);
-		m->host = inode_;
-		m->a_ops = &bench_aops;
-		m->backing_dev_info = &bdi_;
-		mapping_set_gfp_mask(m, GFP_HIGHUSER_MOVABLE);
-		inode_->i_mapping = m;
-		inode_->i_mode = S_IFREG | 0644;
 		// Already marked dirty: dirtying a page does not list the inode.
 		inode_->i_state = I_DIRTY_PAGES;
 		ok_ = true;
 	}
 	~DirtyFile()
 	{
-		if (inode_) {
-			truncate_inode_pages_final(&inode_->i_data);
-			kfree(inode_);
-		}
+		ktest_cache_inode_free(inode_);
 		bdi_destroy(&bdi_);
 	}
 	DirtyFile(const DirtyFile &) = delete;

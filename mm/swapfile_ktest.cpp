@@ -14,6 +14,7 @@
 #include <varno/fs_struct.h>
 #include <varno/genhd.h>
 #include <varno/ktest.h>
+#include <varno/ktest_mm.h>
 #include <varno/memory.h>
 #include <varno/mm.h>
 #include <varno/namei.h>
@@ -52,14 +53,9 @@ public:
 		if (!have_root())
 			return;
 		// swapoff asks whether the caller's address space can take the
-		// pages back: a test thread borrows one.
-		if (!current->mm) {
-			borrowed_ = mm_alloc();
-			if (!borrowed_)
-				return;
-			use_mm(borrowed_);
-			arch_pick_mmap_layout(borrowed_);
-		}
+		// pages back: a test thread borrows one (borrowed_).
+		if (!current->mm)
+			return;
 		tblk_config cfg = {};
 		cfg.personality = tblk_personality::request_based;
 		cfg.completion = tblk_completion::softirq;
@@ -111,10 +107,6 @@ public:
 		}
 		if (dev_)
 			tblk_destroy(dev_);
-		if (borrowed_) {
-			unuse_mm(borrowed_);
-			mmput(borrowed_);
-		}
 	}
 	SwapArea(const SwapArea &) = delete;
 	SwapArea &operator=(const SwapArea &) = delete;
@@ -150,7 +142,7 @@ public:
 
 private:
 	KernelAddrLimitGuard kds_;
-	struct mm_struct *borrowed_ = nullptr;
+	BorrowedMm borrowed_;
 	struct tblk_device *dev_ = nullptr;
 	struct swap_info_struct *si_ = nullptr;
 	bool mounted_ = false;

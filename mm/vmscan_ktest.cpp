@@ -24,6 +24,7 @@
 #include <uapi/varno/fcntl.h>
 #include <uapi/varno/stat.h>
 
+#include "ktest_page_cache.h"
 #include "ktest_swap_area.h"
 #include "memory_ktest.h"
 #include "mm_inline.h"
@@ -73,26 +74,11 @@ class TestFile {
 public:
 	TestFile()
 	{
-		inode_ = static_cast<struct inode *>(kzalloc(sizeof(struct inode), GFP_KERNEL));
+		inode_ = ktest_cache_inode(&reclaim_test_aops, &reclaim_test_bdi, 64 * PAGE_SIZE);
 		file_ = static_cast<struct file *>(kzalloc(sizeof(struct file), GFP_KERNEL));
 		if (!inode_ || !file_)
 			return;
 		struct address_space *m = &inode_->i_data;
-		INIT_RADIX_TREE(&m->page_tree, GFP_ATOMIC);
-		spin_lock_init(&m->tree_lock);
-		mutex_init(&m->i_mmap_mutex);
-		INIT_LIST_HEAD(&m->private_list);
-		spin_lock_init(&m->private_lock);
-		m->i_mmap = RB_ROOT;
-		INIT_LIST_HEAD(&m->i_mmap_nonlinear);
-		m->host = inode_;
-		m->a_ops = &reclaim_test_aops;
-		m->backing_dev_info = &reclaim_test_bdi;
-		mapping_set_gfp_mask(m, GFP_HIGHUSER_MOVABLE);
-		inode_->i_mapping = m;
-		inode_->i_mode = S_IFREG | 0644;
-		inode_->i_size = 64 * PAGE_SIZE;
-		mutex_init(&inode_->i_mutex);
 		inode_->i_state = I_DIRTY_PAGES;
 		file_->f_mapping = m;
 		file_->f_inode = inode_;

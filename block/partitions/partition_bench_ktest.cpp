@@ -11,6 +11,7 @@
 #include <varno/genhd.h>
 #include <varno/gfp.h>
 #include <varno/ktest.h>
+#include <varno/ktest_block.h>
 #include <varno/mm.h>
 #include <varno/mutex.h>
 #include <varno/printk.h>
@@ -45,12 +46,7 @@ bool write_sectors(struct block_device *bdev, sector_t at, const u8 *data, unsig
 		unsigned int n = sectors - done < 8 ? sectors - done : 8;
 		memset(page_address(page), 0, PAGE_SIZE);
 		memcpy(page_address(page), data + done * 512, n * 512);
-		struct bio *bio = bio_alloc(GFP_KERNEL, 1);
-		bio->bi_bdev = bdev;
-		bio->bi_iter.bi_sector = at + done;
-		bio_add_page(bio, page, PAGE_SIZE, 0);
-		ok = !submit_bio_wait(WRITE, bio);
-		bio_put(bio);
+		ok = !ktest_page_io(bdev, WRITE, at + done, page, PAGE_SIZE);
 	}
 	__free_page(page);
 	return ok;

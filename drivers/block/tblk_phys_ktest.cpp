@@ -9,6 +9,7 @@
 #include <varno/gfp.h>
 #include <varno/kstrtox.h>
 #include <varno/ktest.h>
+#include <varno/ktest_block.h>
 #include <varno/mm.h>
 #include <varno/moduleparam.h>
 #include <varno/printk.h>
@@ -49,13 +50,7 @@ tblk_config phys_config(u64 start, u64 bytes)
 
 int move_page(struct block_device *bdev, int rw, sector_t sector, struct page *page)
 {
-	struct bio *bio = bio_alloc(GFP_KERNEL, 1);
-	bio->bi_bdev = bdev;
-	bio->bi_iter.bi_sector = sector;
-	bio_add_page(bio, page, PAGE_SIZE, 0);
-	int err = submit_bio_wait(rw, bio);
-	bio_put(bio);
-	return err;
+	return ktest_page_io(bdev, rw, sector, page, PAGE_SIZE);
 }
 
 void stamp(struct page *page, unsigned long n)

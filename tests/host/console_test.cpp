@@ -57,6 +57,32 @@ struct TestConsole {
 	}
 };
 
+// The usual console of a case: ttyS0, registered, with what the replay
+// printed at registration cleared.
+struct PrintingConsole : TestConsole {
+	PrintingConsole() : TestConsole("ttyS", 0)
+	{
+		register_console(&con);
+		out.clear();
+	}
+};
+
+// A line the formatter cuts at its buffer's size: it loses its newline.
+void print_cut_line()
+{
+	const std::string word(3000, 'y');
+	printk(KERN_NOTICE "line: %s\n", word.c_str());
+}
+
+// The last n characters a console printed after print_cut_line(), or all
+// of it, marked, when the cut line itself is missing.
+std::string printed_tail(const TestConsole &c, size_t n)
+{
+	if (c.out.size() <= 900)
+		return "<too short> " + c.out;
+	return c.out.substr(c.out.size() - n);
+}
+
 std::vector<console *> console_list()
 {
 	std::vector<console *> out;
@@ -304,9 +330,7 @@ TEST_F(Console, UnregisterHandsThePreferredRoleToTheNewHead)
 
 TEST_F(Console, ConsoleLevelFiltersButBufferKeepsEverything)
 {
-	TestConsole c("ttyS", 0);
-	register_console(&c.con);
-	c.out.clear();
+	PrintingConsole c;
 	console_loglevel = 4;
 	printk(KERN_WARNING "warn\n");
 	printk(KERN_ERR "err\n");
@@ -320,9 +344,7 @@ TEST_F(Console, ConsoleLevelFiltersButBufferKeepsEverything)
 
 TEST_F(Console, LinesCarryTimeStampsWhenEnabled)
 {
-	TestConsole c("ttyS", 0);
-	register_console(&c.con);
-	c.out.clear();
+	PrintingConsole c;
 	printk_time = true;
 	host_clock_ns = 5123456789ULL;
 	printk(KERN_INFO "hello\nworld\n");
@@ -331,9 +353,7 @@ TEST_F(Console, LinesCarryTimeStampsWhenEnabled)
 
 TEST_F(Console, FragmentsAppearAsTheyArriveAndTheLineOnce)
 {
-	TestConsole c("ttyS", 0);
-	register_console(&c.con);
-	c.out.clear();
+	PrintingConsole c;
 	printk_time = true;
 	host_clock_ns = 1000000;
 	printk(KERN_INFO "abc");
@@ -350,9 +370,7 @@ TEST_F(Console, FragmentsAppearAsTheyArriveAndTheLineOnce)
 TEST_F(Console, LineOfAnotherTaskFinishesTheStartedLineFirst)
 {
 	static const int task_a = 0, task_b = 0;
-	TestConsole c("ttyS", 0);
-	register_console(&c.con);
-	c.out.clear();
+	PrintingConsole c;
 	host_task = &task_a;
 	printk(KERN_INFO "abc");
 	EXPECT_EQ(c.out, "abc");
@@ -371,9 +389,7 @@ TEST_F(Console, LineOfAnotherTaskFinishesTheStartedLineFirst)
 
 TEST_F(Console, LineCompletedPastTheEarlyFlushPointEndsWithANewline)
 {
-	TestConsole c("ttyS", 0);
-	register_console(&c.con);
-	c.out.clear();
+	PrintingConsole c;
 	const std::string first(700, 'a');
 	const std::string last(100, 'b');
 	printk(KERN_INFO "%s", first.c_str());
@@ -387,37 +403,27 @@ TEST_F(Console, LineCompletedPastTheEarlyFlushPointEndsWithANewline)
 // of its own and is printed.
 TEST_F(Console, LineCutByTheFormatterIsFollowedByTheNextLine)
 {
-	TestConsole c("ttyS", 0);
-	register_console(&c.con);
-	c.out.clear();
-	const std::string word(3000, 'y');
-	printk(KERN_NOTICE "line: %s\n", word.c_str());
+	PrintingConsole c;
+	print_cut_line();
 	printk(KERN_EMERG "next\n");
 	printk(KERN_INFO "after\n");
-	ASSERT_GT(c.out.size(), 900u);
-	EXPECT_EQ(c.out.substr(c.out.size() - 12), "\nnext\nafter\n") << c.out.substr(c.out.size() - 40);
+	EXPECT_EQ(printed_tail(c, 12), "\nnext\nafter\n");
 }
 
 // The same with a record the consoles do not print in between, and a
 // message of several lines after it.
 TEST_F(Console, LineCutByTheFormatterIsFollowedByAMultiLineMessage)
 {
-	TestConsole c("ttyS", 0);
-	register_console(&c.con);
-	c.out.clear();
-	const std::string word(3000, 'y');
-	printk(KERN_NOTICE "line: %s\n", word.c_str());
+	PrintingConsole c;
+	print_cut_line();
 	printk(KERN_DEBUG "below the console level\n");
 	printk(KERN_INFO "one\ntwo\n");
-	ASSERT_GT(c.out.size(), 900u);
-	EXPECT_EQ(c.out.substr(c.out.size() - 10), "y\none\ntwo\n") << c.out.substr(c.out.size() - 40);
+	EXPECT_EQ(printed_tail(c, 10), "y\none\ntwo\n");
 }
 
 TEST_F(Console, DeferredMessageIsPrintedByTheNextLockHolder)
 {
-	TestConsole c("ttyS", 0);
-	register_console(&c.con);
-	c.out.clear();
+	PrintingConsole c;
 	printk_deferred("late\n");
 	EXPECT_EQ(c.out, "");
 	printk(KERN_INFO "now\n");
@@ -426,9 +432,7 @@ TEST_F(Console, DeferredMessageIsPrintedByTheNextLockHolder)
 
 TEST_F(Console, SuspendedConsolesPrintOnResumeInOrder)
 {
-	TestConsole c("ttyS", 0);
-	register_console(&c.con);
-	c.out.clear();
+	PrintingConsole c;
 	console_loglevel = 8;
 	suspend_console();
 	EXPECT_EQ(c.out, "Suspending console(s) (use no_console_suspend to debug)\n");
@@ -476,9 +480,7 @@ TEST_F(Console, OfflineProcessorPrintsOnlyToAnyTimeConsoles)
 
 TEST_F(Console, ConsoleStopAndStart)
 {
-	TestConsole c("ttyS", 0);
-	register_console(&c.con);
-	c.out.clear();
+	PrintingConsole c;
 	console_stop(&c.con);
 	printk(KERN_INFO "hidden\n");
 	console_start(&c.con);

@@ -302,6 +302,19 @@ void rehash_header(Disk &d, uint64_t lba)
 	d.le32(h + 16, crc32(d.at(h), size));
 }
 
+// After a change to the primary entry array of gpt_disk(16384 sectors):
+// both headers name the array's new CRC and are hashed again, and the
+// alternate array is the primary's copy.
+void reseal_both_tables(Disk &d)
+{
+	uint32_t crc = crc32(d.at(2 * 512), 128 * 128);
+	d.le32(512 + 88, crc);
+	rehash_header(d, 1);
+	d.le32(16383 * 512 + 88, crc);
+	std::memcpy(d.at((16383 - 32) * 512), d.at(2 * 512), 128 * 128);
+	rehash_header(d, 16383);
+}
+
 // A protective MBR, the primary header at LBA 1 with its entries from LBA
 // 2, the alternate entries and header at the end.
 Disk gpt_disk(uint64_t sectors, unsigned int lbs, const std::vector<GptEntry> &entries, Gpt g = {})
@@ -407,23 +420,13 @@ TEST(PartitionEfi, Cases)
 		{"an entry ending past the last LBA is skipped",
 		 [](Disk &d) {
 			 d.le64(2 * 512 + 128 + 40, 16384);
-			 uint32_t crc = crc32(d.at(2 * 512), 128 * 128);
-			 d.le32(512 + 88, crc);
-			 rehash_header(d, 1);
-			 d.le32(16383 * 512 + 88, crc);
-			 std::memcpy(d.at((16383 - 32) * 512), d.at(2 * 512), 128 * 128);
-			 rehash_header(d, 16383);
+			 reseal_both_tables(d);
 		 },
 		 1, " 1:34+1000 3:4096+4096", nullptr},
 		{"an entry ending before it starts is skipped",
 		 [](Disk &d) {
 			 d.le64(2 * 512 + 128 + 40, 100);
-			 uint32_t crc = crc32(d.at(2 * 512), 128 * 128);
-			 d.le32(512 + 88, crc);
-			 rehash_header(d, 1);
-			 d.le32(16383 * 512 + 88, crc);
-			 std::memcpy(d.at((16383 - 32) * 512), d.at(2 * 512), 128 * 128);
-			 rehash_header(d, 16383);
+			 reseal_both_tables(d);
 		 },
 		 1, " 1:34+1000 3:4096+4096", nullptr},
 		{"an unreadable alternate", [](Disk &d) { d.bad = 16383; }, 1, " 1:34+1000 2:2048+2048 3:4096+4096",

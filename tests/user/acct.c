@@ -53,9 +53,7 @@ static void refusals(void)
 			_exit(2);
 		_exit(sys_acct(LOG) == -1 && errno == EPERM ? 0 : 1);
 	}
-	int status;
-	CHECK_EQ(waitpid(child, &status, 0), child);
-	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK_CHILD_OK(child);
 }
 
 /* The record of pid, or NULL. */

@@ -15,6 +15,7 @@
 #include <sys/syscall.h>
 
 #include "check.h"
+#include "test_mounts.h"
 #include "kernel_log.h"
 
 #define MODDIR "/lib/modules/0.1.0/kernel/"
@@ -447,9 +448,7 @@ static void check_interrupts(int dev)
 
 int main(void)
 {
-	mkdir("/proc", 0555);
-	if (mount("proc", "/proc", "proc", 0, NULL) && errno != EBUSY)
-		CHECK(0);
+	test_mount_kept("/proc", 0555, "proc");
 	mkdir("/sys", 0755);
 	int mounted_sys = mount("sysfs", "/sys", "sysfs", 0, NULL) == 0;
 	int mounted_debugfs = mount("debugfs", DEBUGFS, "debugfs", 0, NULL) == 0;

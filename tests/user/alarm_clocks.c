@@ -40,9 +40,7 @@ int main(void)
 		no_rtc_answers();
 		_exit(check_result());
 	}
-	int status;
-	CHECK_EQ(waitpid(pid, &status, 0), pid);
-	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK_CHILD_OK(pid);
 	/* The clocks next to them still work. */
 	struct timespec ts;
 	CHECK_OK(clock_gettime(CLOCK_BOOTTIME, &ts));

@@ -18,6 +18,8 @@
 #include <sys/wait.h>
 
 #include "check.h"
+#include "netns_child.h"
+#include "test_mounts.h"
 #include "file_text.h"
 #include "tpair_debug.h"
 #include "busybox_run.h"
@@ -59,15 +61,9 @@ static const char *arp_frame(const char *dest, int hln, int pln, int op, const c
 
 /* ---- the other end in a namespace of its own ---- */
 
-/* A child in a new network namespace, driven through pipes: it answers
- * 'r' once its namespace exists, then for each order byte: 'u' brings
- * arpb up with 10.88.0.2/24 ('y' or 'n'), 'c' checks that its table
- * learned 10.88.0.1 from the request ('y' or 'n'), 'q' exits. */
-struct child {
-	pid_t pid;
-	int to, from;
-};
-
+/* The orders of the child in a namespace of its own, one byte each: 'u'
+ * brings arpb up with 10.88.0.2/24 ('y' or 'n'), 'c' checks that its
+ * table learned 10.88.0.1 from the request ('y' or 'n'), 'q' ends it. */
 static char child_check_table(void)
 {
 	char want[256];
@@ -78,9 +74,7 @@ static char child_check_table(void)
 
 static void child_serve(int in, int out_fd)
 {
-	char c = unshare(CLONE_NEWNET) == 0 ? 'r' : 'e';
-	if (write(out_fd, &c, 1) != 1)
-		_exit(1);
+	char c;
 	while (read(in, &c, 1) == 1 && c != 'q') {
 		char answer = 'n';
 		if (c == 'u')
@@ -93,26 +87,6 @@ static void child_serve(int in, int out_fd)
 		if (write(out_fd, &answer, 1) != 1)
 			_exit(1);
 	}
-	_exit(0);
-}
-
-static int child_start(struct child *c)
-{
-	int down[2], up[2];
-	if (pipe(down) || pipe(up))
-		return -1;
-	c->pid = fork();
-	if (c->pid == 0) {
-		close(down[1]);
-		close(up[0]);
-		child_serve(down[0], up[1]);
-	}
-	close(down[0]);
-	close(up[1]);
-	c->to = down[1];
-	c->from = up[0];
-	char ready;
-	return read(c->from, &ready, 1) == 1 && ready == 'r' ? 0 : -1;
 }
 
 static char child_order(struct child *c, char order)
@@ -164,7 +138,7 @@ static void resolution_across_namespaces(void)
 {
 	static const unsigned char peer_mac[6] = {2, 0, 0, 0, 0xbb, 2};
 	struct child c;
-	CHECK_OK(child_start(&c));
+	CHECK_OK(child_start(&c, child_serve));
 	/* An Ethernet address changes only while the device is down. */
 	CHECK_EQ(set_link("arpb", 0, IFF_UP_, 0, NULL, 0), 0);
 	CHECK_EQ(set_link("arpb", 0, 0, IFLA_ADDRESS_, peer_mac, 6), 0);
@@ -183,16 +157,12 @@ static void resolution_across_namespaces(void)
 
 	CHECK_EQ(bb("ip link del arpa"), 0);
 	CHECK_EQ(child_order(&c, 'q'), 0);
-	int status;
-	CHECK_EQ(waitpid(c.pid, &status, 0), c.pid);
-	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK_CHILD_OK(c.pid);
 }
 
 int main(void)
 {
-	mkdir("/proc", 0555);
-	if (mount("proc", "/proc", "proc", 0, NULL) && errno != EBUSY)
-		CHECK(0);
+	test_mount_kept("/proc", 0555, "proc");
 	/* The table's defaults, as its setting files show them: the table's
 	 * own directory belongs to the initial namespace. */
 	expect_file("/proc/sys/net/ipv4/neigh/default/unres_qlen_bytes", "65536\n");

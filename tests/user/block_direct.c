@@ -20,6 +20,7 @@
 
 #include "busybox_run.h"
 #include "check.h"
+#include "test_mounts.h"
 #include "file_text.h"
 
 #ifndef BLKDISCARD
@@ -137,14 +138,7 @@ static void misaligned_requests_are_refused(void)
 	free(buf);
 }
 
-static long mem_free_kb(void)
-{
-	char text[4096];
-	if (slurp("/proc/meminfo", text, sizeof(text)) < 0)
-		return -1;
-	const char *p = strstr(text, "MemFree:");
-	return p ? strtol(p + 8, NULL, 10) : -1;
-}
+static long mem_free_kb(void) { return file_field("/proc/meminfo", "MemFree"); }
 
 /* A buffer whose first page is mapped and the second not: reads and
  * writes fail with EFAULT; the write leaves zeroes where the missing page
@@ -348,16 +342,10 @@ static void tblk_control_words(void)
 
 int main(void)
 {
-	int mounted_sys = 0;
-	if (access("/sys/block", F_OK) != 0) {
-		mkdir("/sys", 0755);
-		CHECK_OK(mount("sysfs", "/sys", "sysfs", 0, NULL));
-		mounted_sys = 1;
-	}
+	test_mount_unless("/sys/block", "/sys", 0755, "sysfs");
 	mkdir("/proc", 0555);
 	mount("proc", "/proc", "proc", 0, NULL);
-	mkdir(DEVDIR, 0755);
-	CHECK_OK(mount("devtmpfs", DEVDIR, "devtmpfs", 0, NULL));
+	test_mount(DEVDIR, 0755, "devtmpfs");
 	direct_round_trips();
 	misaligned_requests_are_refused();
 	unmapped_buffers_fault();
@@ -371,8 +359,6 @@ int main(void)
 	uint64_t all[2] = {0, SIZE};
 	CHECK_OK(ioctl(fd, BLKZEROOUT, all));
 	close(fd);
-	umount(DEVDIR);
-	if (mounted_sys)
-		umount("/sys");
+	test_unmount_all();
 	return check_result();
 }

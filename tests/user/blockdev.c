@@ -21,6 +21,7 @@
 #include <sys/wait.h>
 
 #include "check.h"
+#include "test_mounts.h"
 #include "file_text.h"
 #include "busybox_sh.h"
 
@@ -584,17 +585,8 @@ static void the_module(void)
 
 int main(void)
 {
-	int mounted_sys = 0, mounted_proc = 0;
-	if (access("/sys/block", F_OK) != 0) {
-		mkdir("/sys", 0755);
-		CHECK_OK(mount("sysfs", "/sys", "sysfs", 0, NULL));
-		mounted_sys = 1;
-	}
-	if (access("/proc/self", F_OK) != 0) {
-		mkdir("/proc", 0555);
-		CHECK_OK(mount("proc", "/proc", "proc", 0, NULL));
-		mounted_proc = 1;
-	}
+	test_mount_unless("/sys/block", "/sys", 0755, "sysfs");
+	test_mount_unless("/proc/self", "/proc", 0555, "proc");
 	the_node_and_the_sysfs_entries();
 	if (check_failures)
 		return check_result();
@@ -609,9 +601,6 @@ int main(void)
 	the_control_file();
 	the_module();
 	umount("/tmp/devtmp");
-	if (mounted_sys)
-		umount("/sys");
-	if (mounted_proc)
-		umount("/proc");
+	test_unmount_all();
 	return check_result();
 }

@@ -26,6 +26,8 @@
 #include "boot_line.h"
 #include "busybox_sh.h"
 #include "check.h"
+#include "test_mounts.h"
+#include "tblk_disk.h"
 #include "file_text.h"
 
 #define DEVDIR "/tmp/cfq-dev"
@@ -52,16 +54,6 @@ static void share_check(int held, const char *what)
 		check_failures++;
 }
 
-static int appears(const char *path)
-{
-	for (int i = 0; i < 10000; i++) {
-		if (access(path, F_OK) == 0)
-			return 1;
-		usleep(1000);
-	}
-	return 0;
-}
-
 static void check_file(const char *path, const char *want)
 {
 	const char *got = read_text(path);
@@ -76,26 +68,14 @@ static void check_file(const char *path, const char *want)
  * never idles); its name in `name`, or 0. */
 static int add_timed_disk(char *name, size_t size)
 {
-	int before[64];
-	char path[128];
-	for (int i = 0; i < 64; i++) {
-		snprintf(path, sizeof(path), "/sys/block/tblk%d", i);
-		before[i] = access(path, F_OK) == 0;
-	}
-	if (write_text(CONTROL, "add completion=timer service=1 capacity=65536"))
+	if (tblk_add(CONTROL, "add completion=timer service=1 capacity=65536", name, size))
 		return 0;
-	for (int i = 0; i < 64; i++) {
-		snprintf(path, sizeof(path), "/sys/block/tblk%d", i);
-		if (!before[i] && access(path, F_OK) == 0) {
-			snprintf(name, size, "tblk%d", i);
-			snprintf(path, sizeof(path), "/sys/block/%s/queue/rotational", name);
-			if (write_text(path, "1"))
-				return 0;
-			snprintf(path, sizeof(path), DEVDIR "/%s", name);
-			return appears(path);
-		}
-	}
-	return 0;
+	char path[128];
+	snprintf(path, sizeof(path), "/sys/block/%s/queue/rotational", name);
+	if (write_text(path, "1"))
+		return 0;
+	snprintf(path, sizeof(path), DEVDIR "/%s", name);
+	return path_appears(path);
 }
 
 static void scheduler_attribute(void)
@@ -324,16 +304,9 @@ int main(void)
 		printf("SKIP: no busybox\n");
 		return 0;
 	}
-	int mounted_sys = 0;
-	if (access("/sys/block", F_OK) != 0) {
-		mkdir("/sys", 0755);
-		CHECK_OK(mount("sysfs", "/sys", "sysfs", 0, NULL));
-		mounted_sys = 1;
-	}
-	mkdir(DEVDIR, 0755);
-	CHECK_OK(mount("devtmpfs", DEVDIR, "devtmpfs", 0, NULL));
-	mkdir(DEBUGDIR, 0755);
-	CHECK_OK(mount("debugfs", DEBUGDIR, "debugfs", 0, NULL));
+	test_mount_unless("/sys/block", "/sys", 0755, "sysfs");
+	test_mount(DEVDIR, 0755, "devtmpfs");
+	test_mount(DEBUGDIR, 0755, "debugfs");
 
 	shares_judged = booted_with("cfq_shares");
 	scheduler_attribute();
@@ -360,9 +333,6 @@ int main(void)
 	if (third[0])
 		groups_by_weight(third);
 
-	umount(DEBUGDIR);
-	umount(DEVDIR);
-	if (mounted_sys)
-		umount("/sys");
+	test_unmount_all();
 	return check_result();
 }

@@ -309,9 +309,7 @@ static void permission_rule(void)
 			_exit(13);
 		_exit(0);
 	}
-	int status;
-	CHECK_EQ(waitpid(child, &status, 0), child);
-	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK_CHILD_OK(child);
 	CHECK_OK(chmod(H "/release_agent", 0644));
 	CHECK_OK(rmdir(H "/u"));
 }
@@ -406,9 +404,7 @@ static void busybox_shell(void)
 		n += (size_t)r;
 	buf[n] = '\0';
 	close(out[0]);
-	int status;
-	CHECK_EQ(waitpid(child, &status, 0), child);
-	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK_CHILD_OK(child);
 	/* cat ran in the shell's cgroup; while wc ran, the shell and wc were there. */
 	CHECK(strstr(buf, ":name=x:/sh\n") != NULL);
 	CHECK(strstr(buf, "\n2\n") != NULL);
@@ -538,9 +534,7 @@ static void in_group(const char *dir, void (*body)(void))
 		body();
 		_exit(check_result());
 	}
-	int status;
-	CHECK_EQ(waitpid(child, &status, 0), child);
-	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK_CHILD_OK(child);
 }
 
 /* In a deny group granted c 1:3 rwm. */

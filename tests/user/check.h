@@ -10,6 +10,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 static int check_failures;
@@ -56,6 +57,20 @@ __attribute__((constructor)) static void check_line_buffered(void)
 		if (check_a_ != check_b_) {                                           \
 			printf("%s:%d: check failed: %s == %s (%lld vs %lld, errno %d)\n", \
 			       __FILE__, __LINE__, #a, #b, check_a_, check_b_, errno); \
+			fflush(stdout);                                               \
+			check_failures++;                                             \
+		}                                                                     \
+	} while (0)
+
+/* Waits for the child pid, which must have exited with status 0. */
+#define CHECK_CHILD_OK(pid)                                                           \
+	do {                                                                          \
+		pid_t check_pid_ = (pid);                                             \
+		int check_status_ = -1;                                               \
+		if (waitpid(check_pid_, &check_status_, 0) != check_pid_ ||           \
+		    !WIFEXITED(check_status_) || WEXITSTATUS(check_status_) != 0) {   \
+			printf("%s:%d: child %s ended with status 0x%x (errno %d)\n", \
+			       __FILE__, __LINE__, #pid, check_status_, errno);       \
 			fflush(stdout);                                               \
 			check_failures++;                                             \
 		}                                                                     \

@@ -13,6 +13,7 @@
 
 #include "busybox_sh.h"
 #include "check.h"
+#include "test_mounts.h"
 #include "file_text.h"
 
 #define COMPACT_MEMORY "/proc/sys/vm/compact_memory"
@@ -114,23 +115,11 @@ static void extfrag_threshold_keeps_to_its_range(void)
 
 int main(void)
 {
-	int mounted_sys = 0, mounted_proc = 0;
-	if (access("/sys/devices", F_OK) != 0) {
-		mkdir("/sys", 0755);
-		CHECK_OK(mount("sysfs", "/sys", "sysfs", 0, NULL));
-		mounted_sys = 1;
-	}
-	if (access("/proc/self", F_OK) != 0) {
-		mkdir("/proc", 0555);
-		CHECK_OK(mount("proc", "/proc", "proc", 0, NULL));
-		mounted_proc = 1;
-	}
+	test_mount_unless("/sys/devices", "/sys", 0755, "sysfs");
+	test_mount_unless("/proc/self", "/proc", 0555, "proc");
 	compaction_moves_pages_that_stay_readable();
 	trigger_files_take_any_write_and_refuse_reads();
 	extfrag_threshold_keeps_to_its_range();
-	if (mounted_proc)
-		CHECK_OK(umount("/proc"));
-	if (mounted_sys)
-		CHECK_OK(umount("/sys"));
+	CHECK_EQ(test_unmount_all(), 0);
 	return check_result();
 }

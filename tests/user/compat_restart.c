@@ -121,9 +121,7 @@ static void read_case(const char *name, entry_fn entry, int restart)
 	}
 	char buf[4] = {0};
 	long r = call(entry, nr_read, data[0], (long)buf, sizeof(buf));
-	int status;
-	CHECK_EQ(waitpid(poker, &status, 0), poker);
-	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK_CHILD_OK(poker);
 	if (restart) {
 		CHECK_EQ(r, 1);
 		CHECK_EQ(buf[0], 'd');
@@ -180,9 +178,7 @@ static void sleep_stopped_case(const char *name, entry_fn entry)
 	struct timespec req = {0, 700 * 1000 * 1000}, rem = {0, 0};
 	long r = call(entry, nr_nanosleep, (long)&req, (long)&rem, 0);
 	long ms = elapsed_ms(&start);
-	int status;
-	CHECK_EQ(waitpid(poker, &status, 0), poker);
-	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK_CHILD_OK(poker);
 	CHECK_EQ(r, 0);
 	CHECK(ms >= 700);
 	if (r != 0 || ms < 700)

@@ -19,7 +19,13 @@
 #include <sys/wait.h>
 
 #include "check.h"
+#include "test_mounts.h"
 #include "file_text.h"
+
+/* The cores read here are of the ELF64 class. */
+#define CORE_EHDR Elf64_Ehdr
+#define CORE_PHDR Elf64_Phdr
+#include "core_reader.h"
 
 #define CORE_DIR "/tmp/cores"
 #define PAGE 4096
@@ -94,70 +100,6 @@ static pid_t run_crash(rlim_t core_limit, const char *name, int *status)
 	CHECK(pid > 0);
 	CHECK_EQ(waitpid(pid, status, 0), pid);
 	return pid;
-}
-
-/* ------------------------------------------------------------ reader */
-
-struct core {
-	unsigned char *data;
-	size_t size;
-};
-
-static int load(const char *path, struct core *c)
-{
-	int fd = open(path, O_RDONLY);
-	if (fd < 0)
-		return -1;
-	struct stat st;
-	if (fstat(fd, &st)) {
-		close(fd);
-		return -1;
-	}
-	c->size = (size_t)st.st_size;
-	c->data = malloc(c->size + 1);
-	size_t got = 0;
-	while (c->data && got < c->size) {
-		ssize_t n = pread(fd, c->data + got, c->size - got, (off_t)got);
-		if (n <= 0)
-			break;
-		got += (size_t)n;
-	}
-	close(fd);
-	return c->data && got == c->size ? 0 : -1;
-}
-
-static const Elf64_Phdr *phdr(const struct core *c, int i)
-{
-	const Elf64_Ehdr *eh = (const void *)c->data;
-	return (const void *)(c->data + eh->e_phoff + (size_t)i * sizeof(Elf64_Phdr));
-}
-
-struct note {
-	unsigned type;
-	const char *name;
-	const unsigned char *desc;
-	unsigned descsz;
-};
-
-/* Reads the notes of the PT_NOTE segment; returns their number. */
-static int read_notes(const struct core *c, struct note *notes, int max)
-{
-	const Elf64_Phdr *p = phdr(c, 0);
-	if (p->p_type != PT_NOTE || p->p_offset + p->p_filesz > c->size)
-		return -1;
-	size_t off = p->p_offset, end = p->p_offset + p->p_filesz;
-	int n = 0;
-	while (off + 12 <= end && n < max) {
-		const uint32_t *h = (const void *)(c->data + off);
-		size_t namesz = h[0], descsz = h[1];
-		notes[n].type = h[2];
-		notes[n].name = (const char *)(c->data + off + 12);
-		notes[n].desc = c->data + off + 12 + ((namesz + 3) & ~3UL);
-		notes[n].descsz = (unsigned)descsz;
-		off += 12 + ((namesz + 3) & ~3UL) + ((descsz + 3) & ~3UL);
-		n++;
-	}
-	return off == end ? n : -1;
 }
 
 /* The checks every core of crash() passes. */
@@ -394,11 +336,8 @@ static void long_patterns_are_cut(void)
 
 int main(void)
 {
-	mkdir("/proc", 0555);
-	if (mount("proc", "/proc", "proc", 0, NULL) && errno != EBUSY) {
-		CHECK_OK(-1);
+	if (!test_mount_kept("/proc", 0555, "proc"))
 		return check_result();
-	}
 	char saved[256];
 	CHECK(slurp_line("/proc/sys/kernel/core_pattern", saved, sizeof(saved)) >= 0);
 	CHECK(!strcmp(saved, "core"));

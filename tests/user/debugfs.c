@@ -7,6 +7,7 @@
 #include <sys/vfs.h>
 
 #include "check.h"
+#include "test_mounts.h"
 
 #define DEBUGFS_MAGIC 0x64626720
 #define MNT "/sys/kernel/debug"
@@ -29,9 +30,7 @@ static void mount_options(char *out, size_t size)
 
 int main(void)
 {
-	mkdir("/proc", 0555);
-	if (mount("proc", "/proc", "proc", 0, NULL) && errno != EBUSY)
-		CHECK(0);
+	test_mount_kept("/proc", 0555, "proc");
 	/* sysfs is mounted here only for this test: later tests mount it. */
 	mkdir("/sys", 0755);
 	int mounted_sys = mount("sysfs", "/sys", "sysfs", 0, NULL) == 0;

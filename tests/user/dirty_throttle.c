@@ -18,6 +18,8 @@
 
 #include "busybox_run.h"
 #include "check.h"
+#include "test_mounts.h"
+#include "tblk_disk.h"
 #include "file_text.h"
 
 #define VM "/proc/sys/vm/"
@@ -45,15 +47,6 @@ static int set_vm(const char *name, const char *value)
 	char path[128];
 	snprintf(path, sizeof(path), VM "%s", name);
 	return write_text(path, value);
-}
-
-static long meminfo_kb(const char *field)
-{
-	char buf[8192];
-	if (slurp("/proc/meminfo", buf, sizeof(buf)) <= 0)
-		return -1;
-	const char *p = strstr(buf, field);
-	return p ? strtol(p + strlen(field), NULL, 10) : -1;
 }
 
 /* Out of range, negative, not a number: -EINVAL, the value unchanged. */
@@ -108,42 +101,18 @@ static void exclusive_forms(void)
 	CHECK_EQ(vm_value("dirty_writeback_centisecs"), 500);
 }
 
-static int appears(const char *path)
-{
-	for (int i = 0; i < 10000; i++) {
-		if (access(path, F_OK) == 0)
-			return 1;
-		usleep(1000);
-	}
-	return 0;
-}
-
 /* Adds the slow disk and names its node in dev; 0 or -1. */
 static int add_slow_disk(char *dev, size_t size)
 {
-	int before[64];
-	char path[128];
-	for (int i = 0; i < 64; i++) {
-		snprintf(path, sizeof(path), "/sys/block/tblk%d", i);
-		before[i] = access(path, F_OK) == 0;
-	}
 	char line[128];
 	snprintf(line, sizeof(line),
 		 "add personality=rq completion=timer max_hw_sectors=64 capacity=%d max_discard_sectors=%d discard_zeroes=1",
 		 DISK_SECTORS, DISK_SECTORS);
-	if (write_text(CONTROL, line))
+	if (tblk_add_node(CONTROL, line, DEVDIR, dev, size))
 		return -1;
-	for (int i = 0; i < 64; i++) {
-		snprintf(path, sizeof(path), "/sys/block/tblk%d", i);
-		if (!before[i] && access(path, F_OK) == 0) {
-			snprintf(dev, size, DEVDIR "/tblk%d", i);
-			snprintf(path, sizeof(path), "/sys/block/tblk%d/queue/nr_requests", i);
-			if (write_text(path, "4"))
-				return -1;
-			return appears(dev) ? 0 : -1;
-		}
-	}
-	return -1;
+	char path[128];
+	snprintf(path, sizeof(path), "/sys/block/%s/queue/nr_requests", strrchr(dev, '/') + 1);
+	return write_text(path, "4");
 }
 
 /* dd onto the slow disk with a hard limit of LIMIT_KB: Dirty is sampled
@@ -174,7 +143,7 @@ static void throttled_dd(const char *dev)
 	int status = 0;
 	for (;;) {
 		pid_t done = waitpid(pid, &status, WNOHANG);
-		long dirty = meminfo_kb("Dirty:");
+		long dirty = file_field("/proc/meminfo", "Dirty");
 		if (dirty > most)
 			most = dirty;
 		if (dirty > BACKGROUND_KB)
@@ -212,21 +181,10 @@ static void throttled_dd(const char *dev)
 
 int main(void)
 {
-	int mounted_sys = 0, mounted_proc = 0;
-	if (access("/sys/block", F_OK) != 0) {
-		mkdir("/sys", 0755);
-		CHECK_OK(mount("sysfs", "/sys", "sysfs", 0, NULL));
-		mounted_sys = 1;
-	}
-	if (access("/proc/self", F_OK) != 0) {
-		mkdir("/proc", 0555);
-		CHECK_OK(mount("proc", "/proc", "proc", 0, NULL));
-		mounted_proc = 1;
-	}
-	mkdir(DEVDIR, 0755);
-	CHECK_OK(mount("devtmpfs", DEVDIR, "devtmpfs", 0, NULL));
-	mkdir(DEBUGDIR, 0755);
-	CHECK_OK(mount("debugfs", DEBUGDIR, "debugfs", 0, NULL));
+	test_mount_unless("/sys/block", "/sys", 0755, "sysfs");
+	test_mount_unless("/proc/self", "/proc", 0555, "proc");
+	test_mount(DEVDIR, 0755, "devtmpfs");
+	test_mount(DEBUGDIR, 0755, "debugfs");
 
 	bad_values();
 	exclusive_forms();
@@ -235,11 +193,6 @@ int main(void)
 	if (!check_failures)
 		throttled_dd(dev);
 
-	umount(DEBUGDIR);
-	umount(DEVDIR);
-	if (mounted_sys)
-		umount("/sys");
-	if (mounted_proc)
-		umount("/proc");
+	test_unmount_all();
 	return check_result();
 }

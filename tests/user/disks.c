@@ -18,6 +18,8 @@
 #include <sys/wait.h>
 
 #include "check.h"
+#include "test_mounts.h"
+#include "tblk_disk.h"
 #include "file_text.h"
 #include "busybox_sh.h"
 #include "blkpg_abi.h"
@@ -140,39 +142,17 @@ static void the_listings(void)
 }
 
 
-/* Waits until the path exists (devtmpfs makes nodes as devices come). */
-static int appears(const char *path)
-{
-	for (int i = 0; i < 10000; i++) {
-		if (access(path, F_OK) == 0)
-			return 1;
-		usleep(1000);
-	}
-	return 0;
-}
-
 /* A partition added to a disk of its own: its attributes under the
  * disk's directory, its lines in both listings, and its counters moving
  * with I/O through its own node. */
 static void a_partitions_attributes(void)
 {
-	int before[64];
 	char path[128], name[16] = "", dev[64];
-	for (int i = 0; i < 64; i++) {
-		snprintf(path, sizeof(path), "/sys/block/tblk%d", i);
-		before[i] = access(path, F_OK) == 0;
-	}
-	CHECK_OK(write_text(CONTROL, "add capacity=8192"));
-	for (int i = 0; i < 64 && !name[0]; i++) {
-		snprintf(path, sizeof(path), "/sys/block/tblk%d", i);
-		if (!before[i] && access(path, F_OK) == 0)
-			snprintf(name, sizeof(name), "tblk%d", i);
-	}
-	CHECK(name[0] != 0);
+	CHECK_OK(tblk_add(CONTROL, "add capacity=8192", name, sizeof(name)));
 	if (!name[0])
 		return;
 	snprintf(dev, sizeof(dev), DEVDIR "/%s", name);
-	CHECK(appears(dev));
+	CHECK(path_appears(dev));
 	int fd = open(dev, O_RDONLY);
 	CHECK(fd >= 0);
 	struct blkpg_partition p = {.start = 2048LL * 512, .length = 4096LL * 512, .pno = 1};
@@ -208,7 +188,7 @@ static void a_partitions_attributes(void)
 	CHECK_OK(diskstats_line(part, &c0));
 	CHECK_EQ(c0.v[READS], 0UL);
 	snprintf(path, sizeof(path), DEVDIR "/%s", part);
-	CHECK(appears(path));
+	CHECK(path_appears(path));
 	snprintf(buf, sizeof(buf), "busybox dd if=%s of=/dev/null bs=4096 count=16 2>/dev/null", path);
 	CHECK_EQ(sh(buf), 0);
 	CHECK_OK(diskstats_line(part, &c1));
@@ -354,26 +334,12 @@ static void a_removable_disk(void)
 
 int main(void)
 {
-	int mounted_sys = 0, mounted_proc = 0;
-	if (access("/sys/block", F_OK) != 0) {
-		mkdir("/sys", 0755);
-		CHECK_OK(mount("sysfs", "/sys", "sysfs", 0, NULL));
-		mounted_sys = 1;
-	}
-	if (access("/proc/self", F_OK) != 0) {
-		mkdir("/proc", 0555);
-		CHECK_OK(mount("proc", "/proc", "proc", 0, NULL));
-		mounted_proc = 1;
-	}
-	mkdir(DEVDIR, 0755);
-	CHECK_OK(mount("devtmpfs", DEVDIR, "devtmpfs", 0, NULL));
+	test_mount_unless("/sys/block", "/sys", 0755, "sysfs");
+	test_mount_unless("/proc/self", "/proc", 0555, "proc");
+	test_mount(DEVDIR, 0755, "devtmpfs");
 	the_disk_attributes_and_counters();
 	the_listings();
 	a_removable_disk();
-	umount(DEVDIR);
-	if (mounted_sys)
-		umount("/sys");
-	if (mounted_proc)
-		umount("/proc");
+	test_unmount_all();
 	return check_result();
 }

@@ -19,6 +19,7 @@
 #include <time.h>
 
 #include "check.h"
+#include "test_mounts.h"
 
 static int add(int ep, int fd, uint32_t events, uint64_t data)
 {
@@ -205,9 +206,7 @@ static void test_no_lost_edges(void)
 	}
 	CHECK_EQ(timeouts, 0);
 	CHECK_EQ(total, PIPES * ROUNDS);
-	int status;
-	CHECK_EQ(waitpid(pid, &status, 0), pid);
-	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK_CHILD_OK(pid);
 	for (int i = 0; i < PIPES; i++) {
 		close(p[i][0]);
 		close(p[i][1]);
@@ -262,9 +261,7 @@ static void test_nesting(void)
 	CHECK_EQ(ev.data.u64, 2);
 	CHECK_EQ(poll(&p, 1, 0), 1);
 	CHECK_EQ(p.revents, POLLIN);
-	int status;
-	CHECK_EQ(waitpid(pid, &status, 0), pid);
-	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK_CHILD_OK(pid);
 	close(inner);
 	/* The inner instance gone: its item in the outer one went with it. */
 	char lines[256];
@@ -480,9 +477,7 @@ static void test_queue_freed_under_item(void)
 	pid_t pid = fork();
 	if (pid == 0)
 		_exit(add(ep, sfd, EPOLLIN, 5) == 0 ? 0 : 1);
-	int status;
-	CHECK_EQ(waitpid(pid, &status, 0), pid);
-	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK_CHILD_OK(pid);
 	/* The item stays (the file is open here) but hooked on nothing. */
 	char lines[256];
 	CHECK_EQ(fdinfo_lines(ep, "tfd:", lines, sizeof(lines)), 1);
@@ -595,9 +590,7 @@ static void test_bad_input(void)
 int main(void)
 {
 	/* fdinfo and the descriptor links are read through /proc. */
-	mkdir("/proc", 0555);
-	if (mount("proc", "/proc", "proc", 0, NULL) && errno != EBUSY)
-		CHECK_OK(-1);
+	test_mount_kept("/proc", 0555, "proc");
 	test_trigger_modes();
 	test_many_ready();
 	test_no_lost_edges();

@@ -19,6 +19,7 @@
 #include <time.h>
 
 #include "check.h"
+#include "test_mounts.h"
 
 static short revents(int fd, short events)
 {
@@ -536,9 +537,7 @@ static void test_timerfd_bad_input(void)
 int main(void)
 {
 	/* fdinfo and the descriptor links are read through /proc. */
-	mkdir("/proc", 0555);
-	if (mount("proc", "/proc", "proc", 0, NULL) && errno != EBUSY)
-		CHECK_OK(-1);
+	test_mount_kept("/proc", 0555, "proc");
 	test_eventfd_counter();
 	test_eventfd_semaphore();
 	test_eventfd_files();

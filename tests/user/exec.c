@@ -19,6 +19,7 @@
 #include <time.h>
 
 #include "check.h"
+#include "test_mounts.h"
 
 #define SELF "/tests/exec"
 
@@ -388,11 +389,8 @@ int main(int argc, char **argv)
 	if (argc > 1)
 		return run_image(argc, argv);
 	/* The threads of a process are counted in /proc. */
-	mkdir("/proc", 0555);
-	if (mount("proc", "/proc", "proc", 0, NULL) && errno != EBUSY) {
-		CHECK_OK(-1);
+	if (!test_mount_kept("/proc", 0555, "proc"))
 		return check_result();
-	}
 	exec_ends_other_threads();
 	exec_leaves_shared_handlers();
 	exec_leaves_shared_descriptors();

@@ -6,6 +6,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -59,6 +60,34 @@ static inline int write_text(const char *path, const char *text)
 {
 	const size_t len = strlen(text);
 	return put_len(path, text, len) == (ssize_t)len ? 0 : -1;
+}
+
+/* The number on the line of a small file that starts with name and a
+ * colon or a space ("MemFree:" of /proc/meminfo, "nr_free_pages " of
+ * /proc/vmstat); -1 when the file or the line is missing. */
+static inline long file_field(const char *path, const char *name)
+{
+	char buf[16384];
+	if (slurp(path, buf, sizeof(buf)) <= 0)
+		return -1;
+	size_t len = strlen(name);
+	for (char *p = buf; (p = strstr(p, name)); p += len)
+		if ((p == buf || p[-1] == '\n') && (p[len] == ' ' || p[len] == ':'))
+			return strtol(p + len + 1, NULL, 10);
+	return -1;
+}
+
+/* Waits until the path exists (a node devtmpfs makes with a device's
+ * uevent, a mark another process leaves), about ten seconds at the most:
+ * whether it came. */
+static inline int path_appears(const char *path)
+{
+	for (int i = 0; i < 10000; i++) {
+		if (access(path, F_OK) == 0)
+			return 1;
+		usleep(1000);
+	}
+	return 0;
 }
 
 /* The text of a small file, in a buffer the next call reuses; NULL when

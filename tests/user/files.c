@@ -342,9 +342,7 @@ static void mounts(void)
 			_exit(2);
 		_exit(mount("none", D "/mnt", "ramfs", 0, NULL) == -1 && errno == EPERM ? 0 : 3);
 	}
-	int status;
-	CHECK_EQ(waitpid(pid, &status, 0), pid);
-	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK_CHILD_OK(pid);
 }
 
 int main(void)

@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 
 #include "check.h"
+#include "test_mounts.h"
 #include "busybox_run.h"
 #include "inet_util.h"
 
@@ -386,9 +387,7 @@ static void busybox_tools(void)
 
 int main(void)
 {
-	mkdir("/proc", 0755);
-	if (mount("proc", "/proc", "proc", 0, NULL) && errno != EBUSY)
-		CHECK(0);
+	test_mount_kept("/proc", 0755, "proc");
 	/* lo up gives 127.0.0.1 and the local table that tells local
 	 * addresses from others. */
 	CHECK_EQ(bb("ifconfig lo up"), 0);
@@ -401,9 +400,7 @@ int main(void)
 		bind_errors(0);
 		_exit(check_result());
 	}
-	int status;
-	CHECK_EQ(waitpid(pid, &status, 0), pid);
-	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK_CHILD_OK(pid);
 	ports_and_names();
 	datagram_connect();
 	udp_options();

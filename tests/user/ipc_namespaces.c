@@ -21,6 +21,7 @@
 #include <sys/wait.h>
 
 #include "check.h"
+#include "test_mounts.h"
 #include "file_text.h"
 
 #define KEY 0x1a2b3c
@@ -140,14 +141,7 @@ static int leave_objects_behind(void *arg)
 	return 0;
 }
 
-static long shmem_kb(void)
-{
-	char buf[4096];
-	if (slurp_line("/proc/meminfo", buf, sizeof(buf)) <= 0)
-		return -1;
-	char *line = strstr(buf, "Shmem:");
-	return line ? strtol(line + 6, NULL, 10) : -1;
-}
+static long shmem_kb(void) { return file_field("/proc/meminfo", "Shmem"); }
 
 /* setns enters another process's namespace: its objects are then found. */
 static int enter_other(void *arg)
@@ -195,9 +189,7 @@ static void setns_enters_a_namespace(void)
 	CHECK_EQ(c, 'x');
 	CHECK_EQ(in_child(enter_other, &holder), 0);
 	close(release[1]);
-	int status;
-	CHECK_EQ(waitpid(holder, &status, 0), holder);
-	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK_CHILD_OK(holder);
 	close(ready[0]);
 	close(ready[1]);
 	close(release[0]);
@@ -243,9 +235,7 @@ static void msgmni_with_inner_namespace(long *during, long *after)
 	CHECK_EQ(c, 'y');
 	*during = read_long(MSGMNI);
 	CHECK_EQ(write(down[1], &c, 1), 1);
-	int status;
-	CHECK_EQ(waitpid(pid, &status, 0), pid);
-	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK_CHILD_OK(pid);
 	*after = read_long(MSGMNI);
 	close(up[0]);
 	close(up[1]);
@@ -283,11 +273,8 @@ static void msgmni_shared_among_namespaces(void)
 
 int main(void)
 {
-	mkdir("/proc", 0555);
-	if (mount("proc", "/proc", "proc", 0, NULL) && errno != EBUSY) {
-		CHECK_OK(-1);
+	if (!test_mount_kept("/proc", 0555, "proc"))
 		return check_result();
-	}
 
 	struct outer o;
 	CHECK(readlink("/proc/self/ns/ipc", o.ns_link, sizeof(o.ns_link) - 1) > 0);
@@ -334,9 +321,7 @@ int main(void)
 	static char stack[65536];
 	pid_t pid = clone(cloned_child, stack + sizeof(stack), CLONE_NEWIPC | SIGCHLD, &o);
 	CHECK(pid > 0);
-	int status;
-	CHECK_EQ(waitpid(pid, &status, 0), pid);
-	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK_CHILD_OK(pid);
 	/* The semaphore undo list cannot cross into a new namespace. */
 	CHECK_ERR(clone(cloned_child, stack + sizeof(stack), CLONE_NEWIPC | CLONE_SYSVSEM | SIGCHLD, &o), EINVAL);
 

@@ -16,6 +16,7 @@
 #include <time.h>
 
 #include "check.h"
+#include "test_mounts.h"
 #include "busybox_run.h"
 #include "netlink_msg.h"
 #include "rtnetlink_abi.h"
@@ -540,9 +541,7 @@ static void address_and_route_ioctls(void)
 
 int main(void)
 {
-	mkdir("/proc", 0755);
-	if (mount("proc", "/proc", "proc", 0, NULL) && errno != EBUSY)
-		CHECK(0);
+	test_mount_kept("/proc", 0755, "proc");
 	nl_fd = socket(AF_NETLINK_, SOCK_RAW, NETLINK_ROUTE_);
 	CHECK(nl_fd >= 0);
 	struct msg m;

@@ -31,6 +31,7 @@
 #include <sys/wait.h>
 
 #include "check.h"
+#include "test_mounts.h"
 #include "netns_hold.h"
 #include "net_counters.h"
 #include "file_text.h"
@@ -461,9 +462,7 @@ static void unreachable_rate_limit(void)
 
 int main(void)
 {
-	mkdir("/proc", 0555);
-	if (mount("proc", "/proc", "proc", 0, NULL) && errno != EBUSY)
-		CHECK(0);
+	test_mount_kept("/proc", 0555, "proc");
 	CHECK_OK(unshare(CLONE_NEWNET));
 	mkdir("/sys", 0755);
 	CHECK_OK(mount("sysfs", "/sys", "sysfs", 0, NULL));

@@ -24,6 +24,7 @@
 #include <time.h>
 
 #include "check.h"
+#include "test_mounts.h"
 #include "tpair_debug.h"
 #include "busybox_run.h"
 #include "netlink_msg.h"
@@ -304,9 +305,7 @@ static void nothing_left_behind(long sockets_before, long udp_before)
 
 int main(void)
 {
-	mkdir("/proc", 0555);
-	if (mount("proc", "/proc", "proc", 0, NULL) && errno != EBUSY)
-		CHECK(0);
+	test_mount_kept("/proc", 0555, "proc");
 	CHECK_OK(unshare(CLONE_NEWNET));
 	mkdir("/sys", 0755);
 	/* Mounted for this program only: the next ones mount their own. */

@@ -21,6 +21,7 @@
 #include <stdint.h>
 
 #include "check.h"
+#include "test_mounts.h"
 #include "busybox_run.h"
 #include "inet_util.h"
 
@@ -486,9 +487,7 @@ static void echo_requests_count_once(void)
 
 int main(void)
 {
-	mkdir("/proc", 0755);
-	if (mount("proc", "/proc", "proc", 0, NULL) && errno != EBUSY)
-		CHECK(0);
+	test_mount_kept("/proc", 0755, "proc");
 	CHECK_EQ(bb("ifconfig lo up"), 0);
 	option_table();
 	record_route_echo();

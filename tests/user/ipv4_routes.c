@@ -21,6 +21,7 @@
 #include <sys/wait.h>
 
 #include "check.h"
+#include "test_mounts.h"
 #include "file_text.h"
 #include "busybox_run.h"
 #include "netlink_msg.h"
@@ -533,9 +534,7 @@ static void route_queries(void)
 
 int main(void)
 {
-	mkdir("/proc", 0755);
-	if (mount("proc", "/proc", "proc", 0, NULL) && errno != EBUSY)
-		CHECK(0);
+	test_mount_kept("/proc", 0755, "proc");
 	nl_fd = socket(AF_NETLINK_, SOCK_RAW, NETLINK_ROUTE_);
 	CHECK(nl_fd >= 0);
 	loopback_addresses();

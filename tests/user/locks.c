@@ -18,6 +18,7 @@
 #include <time.h>
 
 #include "check.h"
+#include "test_mounts.h"
 #include "file_text.h"
 
 #define FILE_A "/tmp/locks-a"
@@ -85,9 +86,7 @@ static pid_t start_child(void (*fn)(void *), void *arg)
 
 static void finish_child(pid_t pid)
 {
-	int status;
-	CHECK_EQ(waitpid(pid, &status, 0), pid);
-	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK_CHILD_OK(pid);
 }
 
 static void run_child(void (*fn)(void *), void *arg)
@@ -985,11 +984,8 @@ static void bad_arguments(void)
 
 int main(void)
 {
-	mkdir("/proc", 0555);
-	if (mount("proc", "/proc", "proc", 0, NULL) && errno != EBUSY) {
-		CHECK_OK(-1);
+	if (!test_mount_kept("/proc", 0555, "proc"))
 		return check_result();
-	}
 	int fd = open_file(O_RDWR);
 	CHECK_OK(fstat(fd, &file_stat));
 	close(fd);

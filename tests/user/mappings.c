@@ -84,9 +84,7 @@ static void anonymous(void)
 				 MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
 		_exit(low == MAP_FAILED && errno == EPERM ? 0 : 3);
 	}
-	int status;
-	CHECK_EQ(waitpid(pid, &status, 0), pid);
-	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK_CHILD_OK(pid);
 	CHECK(mmap(NULL, (size_t)-4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0) == MAP_FAILED &&
 	      errno == ENOMEM);
 	CHECK_ERR(munmap((void *)1, (size_t)page), EINVAL);
@@ -160,9 +158,7 @@ static void fork_copy_on_write(void)
 		_exit(ok ? 0 : 1);
 	}
 	p[3 * page] = 'P';
-	int status;
-	CHECK_EQ(waitpid(pid, &status, 0), pid);
-	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK_CHILD_OK(pid);
 	/* The child's write is not seen; the shared page's is. */
 	CHECK_EQ(p[0], 'p');
 	CHECK_EQ(p[3 * page], 'P');
@@ -198,9 +194,7 @@ static void merge_across_anon_vmas_after_fork(void)
 		ok &= b[0x9c000] == 1 && a[0x1eb000] == 1;
 		_exit(ok ? 0 : 1);
 	}
-	int status;
-	CHECK_EQ(waitpid(pid, &status, 0), pid);
-	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK_CHILD_OK(pid);
 	munmap(a, 2 * len);
 }
 

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 
 #include "check.h"
+#include "file_text.h"
 
 static long page;
 
@@ -21,20 +22,7 @@ static char *map_anon(long pages)
 }
 
 /* VmLck of /proc/self/status in kB, -1 if missing. */
-static long vm_locked_kb(void)
-{
-	char buf[4096];
-	int fd = open("/proc/self/status", O_RDONLY);
-	if (fd < 0)
-		return -1;
-	ssize_t n = read(fd, buf, sizeof(buf) - 1);
-	close(fd);
-	if (n <= 0)
-		return -1;
-	buf[n] = 0;
-	char *line = strstr(buf, "VmLck:");
-	return line ? strtol(line + 6, NULL, 10) : -1;
-}
+static long vm_locked_kb(void) { return file_field("/proc/self/status", "VmLck"); }
 
 /* How many of the pages of [p, p + pages) mincore reports resident. */
 static int resident_pages(char *p, long pages)
@@ -175,9 +163,7 @@ static void madvise_table(void)
 		_exit(mincore(p, 2 * page, vec) == 0 && mincore(p + 2 * page, page, vec) == -1 && errno == ENOMEM ? 0
 														       : 1);
 	}
-	int status;
-	CHECK_EQ(waitpid(pid, &status, 0), pid);
-	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK_CHILD_OK(pid);
 	CHECK_OK(munmap(p, 4 * page));
 
 	/* Poisoning needs the administration capability (checked in the
@@ -444,9 +430,7 @@ static void mlock_unprivileged(void)
 		CHECK_ERR(mlockall(MCL_FUTURE), EPERM);
 		_exit(check_result());
 	}
-	int status;
-	CHECK_EQ(waitpid(pid, &status, 0), pid);
-	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK_CHILD_OK(pid);
 }
 
 static long fadvise(int fd, long offset, long len, int advice)

@@ -28,6 +28,7 @@
 #include "busybox_run.h"
 #include "cgroup_top.h"
 #include "kernel_log.h"
+#include "tblk_disk.h"
 
 #define MEM TOP "/memory"
 #define G MEM "/g"
@@ -140,27 +141,9 @@ static int run_in_group(const char *group, long bytes)
 /* Adds a tblk disk and names its node in dev; 0 or -1. */
 static int add_disk(char *dev, size_t size)
 {
-	int before[64];
-	char path[128];
-	for (int i = 0; i < 64; i++) {
-		snprintf(path, sizeof(path), "/sys/block/tblk%d", i);
-		before[i] = access(path, F_OK) == 0;
-	}
 	char line[64];
 	snprintf(line, sizeof(line), "add capacity=%d", DISK_SECTORS);
-	if (write_text(CONTROL, line))
-		return -1;
-	for (int i = 0; i < 64; i++) {
-		snprintf(path, sizeof(path), "/sys/block/tblk%d", i);
-		if (!before[i] && access(path, F_OK) == 0) {
-			snprintf(dev, size, DEVDIR "/tblk%d", i);
-			/* The node comes with the disk's uevent. */
-			for (int j = 0; j < 10000 && access(dev, F_OK); j++)
-				usleep(1000);
-			return access(dev, F_OK);
-		}
-	}
-	return -1;
+	return tblk_add_node(CONTROL, line, DEVDIR, dev, size);
 }
 
 static long vmstat(const char *name)

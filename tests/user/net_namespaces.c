@@ -22,6 +22,8 @@
 #include <time.h>
 
 #include "check.h"
+#include "netns_child.h"
+#include "test_mounts.h"
 #include "file_text.h"
 #include "busybox_run.h"
 #include "netlink_msg.h"
@@ -82,19 +84,11 @@ static int move_link(const char *name, int attr, uint32_t value)
 
 /* ---- a child in a namespace of its own ---- */
 
-/* A child that unshared its network namespace and waits for orders on a
- * pipe: 'q' makes it exit, anything else is a link name whose presence it
- * reports back ('y' or 'n'). */
-struct child {
-	pid_t pid;
-	int to, from;
-};
-
+/* The orders of the child in a namespace of its own: 'q' makes it exit,
+ * anything else is a link name whose presence it reports back ('y' or
+ * 'n'). */
 static void child_serve(int in, int out_fd)
 {
-	char ready = unshare(CLONE_NEWNET) == 0 ? 'r' : 'e';
-	if (write(out_fd, &ready, 1) != 1)
-		_exit(1);
 	char name[32];
 	for (;;) {
 		long n = read(in, name, sizeof(name) - 1);
@@ -105,25 +99,6 @@ static void child_serve(int in, int out_fd)
 		if (write(out_fd, &answer, 1) != 1)
 			_exit(1);
 	}
-}
-
-static int child_start(struct child *c)
-{
-	int down[2], up[2];
-	if (pipe(down) || pipe(up))
-		return -1;
-	c->pid = fork();
-	if (c->pid == 0) {
-		close(down[1]);
-		close(up[0]);
-		child_serve(down[0], up[1]);
-	}
-	close(down[0]);
-	close(up[1]);
-	c->to = down[1];
-	c->from = up[0];
-	char ready = 0;
-	return read(c->from, &ready, 1) == 1 && ready == 'r' ? 0 : -1;
 }
 
 static int child_sees(struct child *c, const char *name)
@@ -137,9 +112,7 @@ static int child_sees(struct child *c, const char *name)
 static void child_stop(struct child *c)
 {
 	CHECK_EQ(write(c->to, "q", 1), 1);
-	int status;
-	CHECK_EQ(waitpid(c->pid, &status, 0), c->pid);
-	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK_CHILD_OK(c->pid);
 	close(c->to);
 	close(c->from);
 }
@@ -221,9 +194,7 @@ static void new_namespace_has_only_lo(void)
 		CHECK(!link_exists("nsoutb"));
 		_exit(check_result() ? 1 : 0);
 	}
-	int status;
-	CHECK_EQ(waitpid(pid, &status, 0), pid);
-	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK_CHILD_OK(pid);
 	CHECK(strstr(read_text("/proc/net/dev"), "nsouta") != NULL);
 	CHECK(link_exists("nsouta"));
 	CHECK_EQ(bb("ip link del nsouta"), 0);
@@ -238,9 +209,7 @@ static void clone_makes_a_namespace(void)
 		_exit(ok ? 0 : 1);
 	}
 	CHECK(pid > 0);
-	int status;
-	CHECK_EQ(waitpid((pid_t)pid, &status, 0), (pid_t)pid);
-	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK_CHILD_OK((pid_t)pid);
 }
 
 /* Links made on either side are not seen from the other; a pair end
@@ -250,7 +219,7 @@ static void clone_makes_a_namespace(void)
 static void links_stay_in_their_namespace_and_move_between(void)
 {
 	struct child c;
-	CHECK_EQ(child_start(&c), 0);
+	CHECK_EQ(child_start(&c, child_serve), 0);
 	CHECK_EQ(add_pair("mva", "mvb"), 0);
 	CHECK_EQ(add_pair("mvc", "mvd"), 0);
 	CHECK_EQ(child_sees(&c, "mva"), 0);
@@ -304,9 +273,7 @@ static void links_stay_in_their_namespace_and_move_between(void)
 		CHECK_EQ(add_pair("inner", "innerb"), 0);
 		_exit(check_result() ? 1 : 0);
 	}
-	int status;
-	CHECK_EQ(waitpid(pid, &status, 0), pid);
-	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK_CHILD_OK(pid);
 	CHECK_EQ(child_sees(&c, "inner"), 1);
 	CHECK(!link_exists("inner"));
 
@@ -401,9 +368,7 @@ static void device_uevents_stay_in_their_namespace(void)
 	CHECK(read(up[0], &away_other, 1) == 1);
 	CHECK_EQ(away_other, '0');
 
-	int status;
-	CHECK_EQ(waitpid(pid, &status, 0), pid);
-	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK_CHILD_OK(pid);
 	CHECK_EQ(bb("ip link del ueva0"), 0);
 	close(home);
 	close(down[0]);
@@ -473,9 +438,7 @@ static void new_link_needs_rights_over_its_target_namespace(void)
 		int other = add_pair_in("upc", "upd", (uint32_t)parent);
 		_exit(own == 0 && other == -EPERM ? 0 : 1);
 	}
-	int status;
-	CHECK_EQ(waitpid(pid, &status, 0), pid);
-	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK_CHILD_OK(pid);
 	CHECK(!link_exists("upc"));
 	CHECK(!link_exists("upd"));
 }
@@ -523,9 +486,7 @@ static void socket_counts_are_the_namespaces_own(void)
 		CHECK_EQ(protocols_sockets("NETLINK"), 0);
 		_exit(check_result() ? 1 : 0);
 	}
-	int status;
-	CHECK_EQ(waitpid(pid, &status, 0), pid);
-	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK_CHILD_OK(pid);
 	CHECK(sockstat_inuse("UDP") >= 3);
 	CHECK(protocols_sockets("UDP") >= 3);
 	CHECK(protocols_sockets("NETLINK") >= 1);
@@ -536,11 +497,8 @@ static void socket_counts_are_the_namespaces_own(void)
 
 int main(void)
 {
-	mkdir("/proc", 0555);
-	if (mount("proc", "/proc", "proc", 0, NULL) && errno != EBUSY) {
-		printf("cannot mount /proc: errno %d\n", errno);
-		return 1;
-	}
+	if (!test_mount_kept("/proc", 0555, "proc"))
+		return check_result();
 	new_namespace_has_only_lo();
 	clone_makes_a_namespace();
 	links_stay_in_their_namespace_and_move_between();

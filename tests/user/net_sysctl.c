@@ -28,6 +28,7 @@
 #include <sys/wait.h>
 
 #include "check.h"
+#include "test_mounts.h"
 #include "netns_hold.h"
 #include "net_counters.h"
 #include "file_text.h"
@@ -219,11 +220,7 @@ static void a_user_namespace_owner_gets_the_safe_files(void)
 			_exit(12);
 		_exit(0);
 	}
-	int status;
-	CHECK_EQ(waitpid(pid, &status, 0), pid);
-	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-	if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-		printf("user namespace case: child status %#x\n", status);
+	CHECK_CHILD_OK(pid);
 	CHECK_EQ(setting(NET "ipv4/conf/all/log_martians"), initial);
 }
 
@@ -514,9 +511,7 @@ static void martians_are_logged_per_namespace(void)
 
 int main(void)
 {
-	mkdir("/proc", 0555);
-	if (mount("proc", "/proc", "proc", 0, NULL) && errno != EBUSY)
-		CHECK(0);
+	test_mount_kept("/proc", 0555, "proc");
 	mkdir("/sys", 0755);
 	CHECK_OK(mount("sysfs", "/sys", "sysfs", 0, NULL));
 	CHECK_OK(mount("debugfs", "/sys/kernel/debug", "debugfs", 0, NULL));

@@ -19,6 +19,7 @@
 
 #include "busybox_run.h"
 #include "check.h"
+#include "test_mounts.h"
 #include "file_text.h"
 
 static int sock;
@@ -479,9 +480,7 @@ static void sysfs_view_by_namespace(void)
 
 int main(void)
 {
-	mkdir("/proc", 0555);
-	if (mount("proc", "/proc", "proc", 0, NULL) && errno != EBUSY)
-		CHECK(!"mount proc");
+	test_mount_kept("/proc", 0555, "proc");
 	mkdir("/sys", 0755);
 	CHECK_OK(mount("sysfs", "/sys", "sysfs", 0, NULL));
 	sock = socket(AF_UNIX, SOCK_DGRAM, 0);

@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 
 #include "check.h"
+#include "test_mounts.h"
 #include "leak_check.h"
 
 #define NETLINK_USERSOCK 2
@@ -677,9 +678,7 @@ static void proc_net_netlink(void)
 
 int main(void)
 {
-	mkdir("/proc", 0555);
-	if (mount("proc", "/proc", "proc", 0, NULL) && errno != EBUSY)
-		CHECK(!"mount proc");
+	test_mount_kept("/proc", 0555, "proc");
 	mkdir("/sys", 0755);
 	CHECK_OK(mount("sysfs", "/sys", "sysfs", 0, NULL));
 	creation_and_bind_errors();

@@ -19,6 +19,8 @@
 #include <time.h>
 
 #include "check.h"
+#include "test_mounts.h"
+#include "tblk_disk.h"
 #include "file_text.h"
 #include "busybox_sh.h"
 #include "blkpg_abi.h"
@@ -339,27 +341,6 @@ static void gpt_disk(void)
 	CHECK_EQ(sh("busybox grep -q 'rereading partition table failed' /tmp/fdisk.out"), 1);
 }
 
-/* The device the control file makes: the first tblkN not there before. */
-static int new_device(const char *line, char *name, size_t size)
-{
-	int before[64];
-	char path[64];
-	for (int i = 0; i < 64; i++) {
-		snprintf(path, sizeof(path), "/sys/block/tblk%d", i);
-		before[i] = access(path, F_OK) == 0;
-	}
-	if (write_text("/tmp/debug/tblk/control", line) < 0)
-		return -1;
-	for (int i = 0; i < 64; i++) {
-		snprintf(path, sizeof(path), "/sys/block/tblk%d", i);
-		if (!before[i] && access(path, F_OK) == 0) {
-			snprintf(name, size, "tblk%d", i);
-			return 0;
-		}
-	}
-	return -1;
-}
-
 static void large_sectors(void)
 {
 	mkdir("/tmp/debug", 0755);
@@ -368,7 +349,7 @@ static void large_sectors(void)
 		return;
 	}
 	char name[16], dev[64], cmd[512];
-	CHECK_OK(new_device("add lbs=4096 pbs=4096 capacity=32768 minors=8", name, sizeof(name)));
+	CHECK_OK(tblk_add("/tmp/debug/tblk/control", "add lbs=4096 pbs=4096 capacity=32768 minors=8", name, sizeof(name)));
 	snprintf(dev, sizeof(dev), DEVDIR "/%s", name);
 	CHECK(node_present(dev, 1));
 	const uint64_t ents[1][2] = {{256, 511}};
@@ -396,14 +377,8 @@ static void large_sectors(void)
 
 int main(void)
 {
-	int mounted_sys = 0;
-	if (access("/sys/block", F_OK) != 0) {
-		mkdir("/sys", 0755);
-		CHECK_OK(mount("sysfs", "/sys", "sysfs", 0, NULL));
-		mounted_sys = 1;
-	}
-	mkdir(DEVDIR, 0755);
-	CHECK_OK(mount("devtmpfs", DEVDIR, "devtmpfs", 0, NULL));
+	test_mount_unless("/sys/block", "/sys", 0755, "sysfs");
+	test_mount(DEVDIR, 0755, "devtmpfs");
 	mbr_with_logicals();
 	partition_editing();
 	gpt_disk();
@@ -413,8 +388,6 @@ int main(void)
 		    "busybox blockdev --rereadpt " DISK),
 		 0);
 	CHECK(node_present(DISK "p1", 0));
-	umount(DEVDIR);
-	if (mounted_sys)
-		umount("/sys");
+	test_unmount_all();
 	return check_result();
 }

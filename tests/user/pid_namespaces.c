@@ -20,6 +20,7 @@
 #include <sys/wait.h>
 
 #include "check.h"
+#include "test_mounts.h"
 #include "file_text.h"
 
 #define PROC_INSIDE "/tmp/pidns-proc"
@@ -50,20 +51,6 @@ static int in_child(void (*fn)(void))
 		_exit(check_result());
 	}
 	return reap(pid);
-}
-
-/* The number after "Name:\t" in a status file, or -1. */
-static long status_field(const char *path, const char *name)
-{
-	char buf[2048];
-	if (slurp(path, buf, sizeof(buf)) < 0)
-		return -1;
-	size_t len = strlen(name);
-	for (char *line = buf; line && *line; line = strchr(line, '\n') ? strchr(line, '\n') + 1 : NULL) {
-		if (!strncmp(line, name, len) && line[len] == ':')
-			return strtol(line + len + 1, NULL, 10);
-	}
-	return -1;
 }
 
 /* The number of a process in the namespace of the mounted /proc (the
@@ -364,14 +351,14 @@ static void proc_inside_shows_the_namespace(void)
 		char link[32] = "";
 		CHECK(readlink(PROC_INSIDE "/self", link, sizeof(link) - 1) > 0);
 		CHECK(!strcmp(link, "1"));
-		CHECK_EQ(status_field(PROC_INSIDE "/1/status", "Pid"), 1);
-		CHECK_EQ(status_field(PROC_INSIDE "/1/status", "PPid"), 0);
-		CHECK_EQ(status_field(PROC_INSIDE "/2/status", "PPid"), 1);
+		CHECK_EQ(file_field(PROC_INSIDE "/1/status", "Pid"), 1);
+		CHECK_EQ(file_field(PROC_INSIDE "/1/status", "PPid"), 0);
+		CHECK_EQ(file_field(PROC_INSIDE "/2/status", "PPid"), 1);
 		/* The outer proc shows the same process under its outer number. */
 		long outer = outer_pid();
 		char path[64];
 		snprintf(path, sizeof(path), "/proc/%ld/status", outer);
-		CHECK_EQ(status_field(path, "Pid"), outer);
+		CHECK_EQ(file_field(path, "Pid"), outer);
 		DIR *dir = opendir(PROC_INSIDE);
 		CHECK(dir != NULL);
 		int processes = 0;
@@ -514,11 +501,8 @@ int main(void)
 		{"setns goes down only", setns_goes_down_only},
 		{"reboot ends the namespace", reboot_ends_the_namespace},
 	};
-	mkdir("/proc", 0555);
-	if (mount("proc", "/proc", "proc", 0, NULL) && errno != EBUSY) {
-		CHECK_OK(-1);
+	if (!test_mount_kept("/proc", 0555, "proc"))
 		return check_result();
-	}
 	for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
 		int verdict = in_child(cases[i].fn);
 		if (verdict)

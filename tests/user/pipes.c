@@ -169,9 +169,7 @@ static void test_resize(void)
 		int r = fcntl(fds[1], F_SETPIPE_SZ, 2 * 1048576);
 		_exit(r == -1 && errno == EPERM ? 0 : 1);
 	}
-	int status;
-	CHECK_EQ(waitpid(pid, &status, 0), pid);
-	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK_CHILD_OK(pid);
 	/* With it, the limit does not apply. */
 	CHECK_EQ(fcntl(fds[1], F_SETPIPE_SZ, 2 * 1048576), 2 * 1048576);
 	close(fds[0]);
@@ -301,9 +299,7 @@ static void test_atomic_writers(void)
 	}
 	CHECK_EQ(torn, 0);
 	for (int w = 0; w < WRITERS; w++) {
-		int status;
-		CHECK_EQ(waitpid(pids[w], &status, 0), pids[w]);
-		CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+		CHECK_CHILD_OK(pids[w]);
 		CHECK_EQ(counts[w], RECORDS);
 	}
 	close(fds[0]);
@@ -356,9 +352,7 @@ static void test_fifo(void)
 		got += n;
 	CHECK_EQ(got, 4);
 	CHECK(!memcmp(buf, "fifo", 4));
-	int status;
-	CHECK_EQ(waitpid(pid, &status, 0), pid);
-	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK_CHILD_OK(pid);
 	close(rd);
 	unlink(FIFO);
 }

@@ -20,6 +20,7 @@
 #include <time.h>
 
 #include "check.h"
+#include "test_mounts.h"
 #include "task_state.h"
 #include "file_text.h"
 
@@ -99,9 +100,7 @@ static void handed_to_a_waiting_receiver(void)
 	CHECK_EQ(read(ready[0], &c, 1), 1);
 	wait_sleeping(pid);
 	CHECK_OK(mq_send(q, "hello", 5, 7));
-	int status;
-	CHECK_EQ(waitpid(pid, &status, 0), pid);
-	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK_CHILD_OK(pid);
 
 	/* A full queue's blocked sender gets in when a message is taken. */
 	struct mq_attr small = {.mq_maxmsg = 1, .mq_msgsize = 16};
@@ -119,8 +118,7 @@ static void handed_to_a_waiting_receiver(void)
 	wait_sleeping(pid);
 	CHECK_EQ(mq_receive(one, buf, 16, NULL), 1);
 	CHECK_EQ(buf[0], 'a');
-	CHECK_EQ(waitpid(pid, &status, 0), pid);
-	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK_CHILD_OK(pid);
 	CHECK_EQ(mq_receive(one, buf, 16, NULL), 1);
 	CHECK_EQ(buf[0], 'b');
 	CHECK_OK(mq_close(one));
@@ -160,9 +158,7 @@ static void notification(void)
 		CHECK(!strcmp(line, want));
 		_exit(check_result());
 	}
-	int status;
-	CHECK_EQ(waitpid(pid, &status, 0), pid);
-	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK_CHILD_OK(pid);
 
 	CHECK_OK(mq_send(q, "abc", 3, 0));
 	siginfo_t info;
@@ -207,8 +203,7 @@ static void notification(void)
 	CHECK_EQ(read(ready[0], &c, 1), 1);
 	wait_sleeping(pid);
 	CHECK_OK(mq_send(q, "e", 1, 0));
-	CHECK_EQ(waitpid(pid, &status, 0), pid);
-	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK_CHILD_OK(pid);
 	CHECK_ERR(sigtimedwait(&set, &info, &zero), EAGAIN);
 	CHECK_OK(mq_notify(q, NULL));
 	close(ready[0]);
@@ -370,17 +365,12 @@ static void errors(void)
 		CHECK_OK(mq_unlink("/fits"));
 		_exit(check_result());
 	}
-	int status;
-	CHECK_EQ(waitpid(pid, &status, 0), pid);
-	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK_CHILD_OK(pid);
 }
 
 int main(void)
 {
-	if (mkdir("/proc", 0555) && errno != EEXIST)
-		CHECK(0);
-	if (mount("proc", "/proc", "proc", 0, NULL) && errno != EBUSY)
-		CHECK(0);
+	test_mount_kept("/proc", 0555, "proc");
 	mkdir("/dev/mqueue", 0755);
 	CHECK_OK(mount("mqueue", "/dev/mqueue", "mqueue", 0, NULL));
 	defaults_and_order();

@@ -10,6 +10,7 @@
 #include <time.h>
 
 #include "check.h"
+#include "file_text.h"
 
 static void fork_return_values(void)
 {
@@ -153,21 +154,6 @@ static void many_forks_unique_pids(void)
 	CHECK_EQ(repeats, 0);
 }
 
-/* Waits up to ten seconds for path to appear; returns 0 when it did. */
-static int wait_for_file(const char *path)
-{
-	struct timespec start, now;
-	struct stat st;
-	clock_gettime(CLOCK_MONOTONIC, &start);
-	while (stat(path, &st) != 0) {
-		clock_gettime(CLOCK_MONOTONIC, &now);
-		if (now.tv_sec - start.tv_sec > 10)
-			return -1;
-		sched_yield();
-	}
-	return 0;
-}
-
 static void exit_reparents_to_init(void)
 {
 	/* A grandchild outliving its parent gets process 1 as its parent. */
@@ -186,7 +172,7 @@ static void exit_reparents_to_init(void)
 	}
 	int status;
 	CHECK_EQ(waitpid(pid, &status, 0), pid);
-	CHECK_OK(wait_for_file(path));
+	CHECK(path_appears(path));
 	unlink(path);
 }
 
@@ -345,9 +331,7 @@ static void kcmp_table(void)
 		CHECK_EQ(kcmp(child, self, KCMP_FILE, c, a), 3 - ac);
 		close(kcmp_release_pipe[0]);
 		close(kcmp_release_pipe[1]);
-		int status;
-		CHECK_EQ(waitpid(child, &status, 0), child);
-		CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+		CHECK_CHILD_OK(child);
 	}
 	/* Within one process. */
 	CHECK_EQ(kcmp(self, self, KCMP_VM, 0, 0), 0);
@@ -375,9 +359,7 @@ static void kcmp_table(void)
 			_exit(2);
 		_exit(kcmp(getpid(), 1, KCMP_VM, 0, 0) == -1 && errno == EPERM ? 0 : 1);
 	}
-	int status;
-	CHECK_EQ(waitpid(pid, &status, 0), pid);
-	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK_CHILD_OK(pid);
 	close(a);
 	close(b);
 	close(c);

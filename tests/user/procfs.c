@@ -16,6 +16,7 @@
 #include <time.h>
 
 #include "check.h"
+#include "test_mounts.h"
 #include "file_text.h"
 
 static void check_contains(const char *path, const char *needle)
@@ -608,9 +609,7 @@ static void audit_identity(void)
 		CHECK_EQ(as_user(loginuid_as_user, getpid()), 0);
 		_exit(check_result());
 	}
-	int status;
-	CHECK_EQ(waitpid(pid, &status, 0), pid);
-	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK_CHILD_OK(pid);
 }
 
 static void sysctls(void)
@@ -754,11 +753,8 @@ static void applets(void)
 int main(int argc, char **argv)
 {
 	(void)argc;
-	mkdir("/proc", 0555);
-	if (mount("proc", "/proc", "proc", 0, NULL) && errno != EBUSY) {
-		CHECK_OK(-1);
+	if (!test_mount_kept("/proc", 0555, "proc"))
 		return check_result();
-	}
 	self_and_names();
 	stat_status_cmdline(argv);
 	zombie();

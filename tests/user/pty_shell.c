@@ -11,6 +11,7 @@
 #include <termios.h>
 
 #include "check.h"
+#include "test_mounts.h"
 
 #define BUSYBOX "/bin/busybox"
 #define PROMPT "pty-sh$ "
@@ -81,9 +82,7 @@ int main(void)
 		printf("no %s: nothing to run\n", BUSYBOX);
 		return check_result();
 	}
-	mkdir("/proc", 0555);
-	if (mount("proc", "/proc", "proc", 0, NULL) && errno != EBUSY)
-		CHECK(0);
+	test_mount_kept("/proc", 0555, "proc");
 	struct statfs sfs;
 	if (statfs("/dev/pts", &sfs) || sfs.f_type != 0x1cd1) {
 		mkdir("/dev/pts", 0755);

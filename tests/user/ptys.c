@@ -14,6 +14,7 @@
 #include <termios.h>
 
 #include "check.h"
+#include "test_mounts.h"
 
 #define DEVPTS_MAGIC 0x1cd1
 
@@ -21,9 +22,7 @@
 static void mount_pts(void)
 {
 	struct statfs sfs;
-	mkdir("/proc", 0555);
-	if (mount("proc", "/proc", "proc", 0, NULL) && errno != EBUSY)
-		CHECK(0);
+	test_mount_kept("/proc", 0555, "proc");
 	if (statfs("/dev/pts", &sfs) == 0 && sfs.f_type == DEVPTS_MAGIC)
 		return;
 	mkdir("/dev/pts", 0755);

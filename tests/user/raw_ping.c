@@ -25,6 +25,7 @@
 #include <stdint.h>
 
 #include "check.h"
+#include "test_mounts.h"
 #include "busybox_run.h"
 #include "inet_util.h"
 
@@ -78,9 +79,7 @@ static void as_user(int gid, void (*fn)(void))
 		fn();
 		_exit(check_result());
 	}
-	int status;
-	CHECK_EQ(waitpid(pid, &status, 0), pid);
-	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK_CHILD_OK(pid);
 }
 
 static void raw_refused_without_net_raw(void)
@@ -659,9 +658,7 @@ static void multicast_routing_requests(void)
 
 int main(void)
 {
-	mkdir("/proc", 0755);
-	if (mount("proc", "/proc", "proc", 0, NULL) && errno != EBUSY)
-		CHECK(0);
+	test_mount_kept("/proc", 0755, "proc");
 	CHECK_EQ(bb("ifconfig lo up"), 0);
 	as_user(1000, raw_refused_without_net_raw);
 	raw_socket_errors();

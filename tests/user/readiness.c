@@ -119,9 +119,7 @@ static void test_bad_input(void)
 			none[i].fd = -1;
 		_exit(poll(none, 64, 0) == 0 && poll(none, 65, 0) == -1 && errno == EINVAL ? 0 : 1);
 	}
-	int status;
-	CHECK_EQ(waitpid(pid, &status, 0), pid);
-	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK_CHILD_OK(pid);
 	CHECK_ERR(poll((struct pollfd *)8, 1, 0), EFAULT);
 
 	struct timespec ts = {0, 1000000000};
@@ -290,9 +288,7 @@ static void test_wakeup(void)
 	}
 	/* Whether the child sleeps yet or not, the write must reach it. */
 	CHECK_EQ(write(fds[1], "x", 1), 1);
-	int status;
-	CHECK_EQ(waitpid(pid, &status, 0), pid);
-	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK_CHILD_OK(pid);
 
 	/* Many descriptors: more wait entries than fit inline. */
 	enum { N = 80 };
@@ -309,8 +305,7 @@ static void test_wakeup(void)
 		_exit(n == 1 && p[N - 1].revents == POLLIN ? 0 : 1);
 	}
 	CHECK_EQ(write(pairs[N - 1][1], "x", 1), 1);
-	CHECK_EQ(waitpid(pid, &status, 0), pid);
-	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK_CHILD_OK(pid);
 	for (int i = 0; i < N; i++) {
 		close(pairs[i][0]);
 		close(pairs[i][1]);

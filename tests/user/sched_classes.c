@@ -15,44 +15,13 @@
 #include <time.h>
 
 #include "check.h"
+#include "sched_deadline.h"
+#include "test_mounts.h"
 #include "file_text.h"
 
-#define SCHED_DEADLINE 6
-#define SCHED_FLAG_RESET_ON_FORK 1
 #define FEATURES "/sys/kernel/debug/sched_features"
 #define RT_PERIOD "/proc/sys/kernel/sched_rt_period_us"
 #define RT_RUNTIME "/proc/sys/kernel/sched_rt_runtime_us"
-
-struct sched_attr {
-	uint32_t size;
-	uint32_t sched_policy;
-	uint64_t sched_flags;
-	int32_t sched_nice;
-	uint32_t sched_priority;
-	uint64_t sched_runtime;
-	uint64_t sched_deadline;
-	uint64_t sched_period;
-};
-_Static_assert(sizeof(struct sched_attr) == 48, "the record is 48 bytes");
-
-static long setattr(pid_t pid, const void *attr, unsigned flags)
-{
-	return syscall(SYS_sched_setattr, pid, attr, flags);
-}
-
-static long getattr(pid_t pid, void *attr, unsigned size, unsigned flags)
-{
-	return syscall(SYS_sched_getattr, pid, attr, size, flags);
-}
-
-static struct sched_attr deadline_attr(uint64_t runtime_ms, uint64_t deadline_ms, uint64_t period_ms)
-{
-	struct sched_attr a = {.size = 48, .sched_policy = SCHED_DEADLINE};
-	a.sched_runtime = runtime_ms * 1000000;
-	a.sched_deadline = deadline_ms * 1000000;
-	a.sched_period = period_ms * 1000000;
-	return a;
-}
 
 static int64_t clock_ns(clockid_t clock)
 {
@@ -160,45 +129,7 @@ static void attr_table(void)
 		errno = 0;
 		_exit(setattr(0, &want, 0) == -1 && errno == EPERM ? 0 : 1);
 	}
-	int status;
-	CHECK_EQ(waitpid(child, &status, 0), child);
-	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-}
-
-/* A child holding a reservation of 90% of a processor until told to go. */
-static pid_t reserve_90(int *go_fd)
-{
-	int ready[2], go[2];
-	if (pipe(ready) || pipe(go))
-		return -1;
-	pid_t child = fork();
-	if (child == 0) {
-		/* Earlier holders' pipe ends too: each must see its own end
-		 * closed by the parent alone. */
-		for (int fd = 3; fd < 64; fd++)
-			if (fd != ready[1] && fd != go[0])
-				close(fd);
-		struct sched_attr a = deadline_attr(90, 100, 100);
-		char verdict = setattr(0, &a, 0) == 0 ? 'y' : (errno == EBUSY ? 'b' : 'n');
-		if (write(ready[1], &verdict, 1) != 1)
-			_exit(3);
-		char c;
-		/* Asleep: a reservation that does not run. */
-		_exit(read(go[0], &c, 1) < 0);
-	}
-	close(ready[1]);
-	close(go[0]);
-	char verdict = 0;
-	if (read(ready[0], &verdict, 1) != 1)
-		verdict = 0;
-	close(ready[0]);
-	if (verdict != 'y') {
-		close(go[1]);
-		waitpid(child, NULL, 0);
-		return verdict == 'b' ? -EBUSY : -1;
-	}
-	*go_fd = go[1];
-	return child;
+	CHECK_CHILD_OK(child);
 }
 
 static int online_processors(void)
@@ -220,11 +151,11 @@ static void admission(void)
 	pid_t held[8];
 	int go[8], n = 0;
 	for (; n < cpus && n < 8; n++) {
-		held[n] = reserve_90(&go[n]);
+		held[n] = hold_deadline_90(&go[n]);
 		CHECK(held[n] > 0);
 	}
 	int dummy;
-	pid_t extra = reserve_90(&dummy);
+	pid_t extra = hold_deadline_90(&dummy);
 	CHECK_EQ(extra, -EBUSY);
 
 	/* A smaller global limit than what is admitted is refused, and
@@ -239,7 +170,7 @@ static void admission(void)
 	}
 	/* The bandwidth of the dead comes back: wait for it. */
 	pid_t again;
-	for (int tries = 0; (again = reserve_90(&dummy)) == -EBUSY && tries < 100000; tries++)
+	for (int tries = 0; (again = hold_deadline_90(&dummy)) == -EBUSY && tries < 100000; tries++)
 		sched_yield();
 	CHECK(again > 0);
 	if (again > 0) {
@@ -302,9 +233,7 @@ static void deadline_throttled(void)
 		}
 	}
 	shared[STOP] = 1;
-	int status;
-	CHECK_EQ(waitpid(child, &status, 0), child);
-	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK_CHILD_OK(child);
 	if (spells < 3) {
 		printf("deadline task ran 2 s of run time with %d throttled spells seen\n", spells);
 		check_failures++;
@@ -380,9 +309,7 @@ static void rt_hog_throttled(void)
 	const char *queue = strstr(text, "\nrt_rq[0]:\n");
 	CHECK(queue != NULL && strstr(queue, throttled) != NULL);
 	shared[1] = 1;
-	int status;
-	CHECK_EQ(waitpid(child, &status, 0), child);
-	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK_CHILD_OK(child);
 
 	/* The announcement comes once a boot, maybe from an earlier program
 	 * (a loaded host charges a real-time task for the time its processor
@@ -512,9 +439,7 @@ static void sched_debug(void)
 
 int main(void)
 {
-	mkdir("/proc", 0555);
-	if (mount("proc", "/proc", "proc", 0, NULL) && errno != EBUSY)
-		CHECK(0);
+	test_mount_kept("/proc", 0555, "proc");
 	mkdir("/sys", 0755);
 	int mounted_sys = mount("sysfs", "/sys", "sysfs", 0, NULL) == 0;
 	int mounted_debug = mount("debugfs", "/sys/kernel/debug", "debugfs", 0, NULL) == 0;

@@ -103,9 +103,7 @@ static void realtime_task_refused(void)
 	CHECK_OK(set_policy(child, SCHED_OTHER, 0));
 	CHECK(put(CG "/rt/tasks", text) > 0);
 	close(gate[1]);
-	int status;
-	CHECK_EQ(waitpid(child, &status, 0), child);
-	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK_CHILD_OK(child);
 	CHECK_OK(rmdir(CG "/rt"));
 }
 
@@ -279,9 +277,7 @@ static void autogroup_per_session(void)
 
 	close(hold[1]);
 	for (int i = 0; i < 2; i++) {
-		int status;
-		CHECK_EQ(waitpid(pids[i], &status, 0), pids[i]);
-		CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+		CHECK_CHILD_OK(pids[i]);
 	}
 }
 

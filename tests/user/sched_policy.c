@@ -13,25 +13,12 @@
 #include <time.h>
 
 #include "check.h"
+#include "sched_deadline.h"
 
 #define SCHED_IDLE_POLICY 5
-#define SCHED_DEADLINE 6
 #define RESET_ON_FORK 0x40000000
-#define SCHED_FLAG_RESET_ON_FORK 1
 #define NO_SUCH_PID 999999
 #define BAD_POINTER ((void *)16)
-
-struct sched_attr {
-	uint32_t size;
-	uint32_t sched_policy;
-	uint64_t sched_flags;
-	int32_t sched_nice;
-	uint32_t sched_priority;
-	uint64_t sched_runtime;
-	uint64_t sched_deadline;
-	uint64_t sched_period;
-};
-_Static_assert(sizeof(struct sched_attr) == 48, "the record is 48 bytes");
 
 static long setscheduler(pid_t pid, long policy, const void *param)
 {
@@ -59,16 +46,6 @@ static long getscheduler(pid_t pid)
 	return syscall(SYS_sched_getscheduler, pid);
 }
 
-static long setattr(pid_t pid, const void *attr, unsigned flags)
-{
-	return syscall(SYS_sched_setattr, pid, attr, flags);
-}
-
-static long getattr(pid_t pid, void *attr, unsigned size, unsigned flags)
-{
-	return syscall(SYS_sched_getattr, pid, attr, size, flags);
-}
-
 static long rr_interval(pid_t pid, void *ts)
 {
 	return syscall(SYS_sched_rr_get_interval, pid, ts);
@@ -78,15 +55,6 @@ static int prio_of(pid_t pid)
 {
 	struct sched_param p = {.sched_priority = -1};
 	return getparam(pid, &p) ? -1 : p.sched_priority;
-}
-
-static struct sched_attr deadline_attr(uint64_t runtime_ms, uint64_t deadline_ms, uint64_t period_ms)
-{
-	struct sched_attr a = {.size = 48, .sched_policy = SCHED_DEADLINE};
-	a.sched_runtime = runtime_ms * 1000000;
-	a.sched_deadline = deadline_ms * 1000000;
-	a.sched_period = period_ms * 1000000;
-	return a;
 }
 
 static void priority_ranges(void)
@@ -358,9 +326,7 @@ static void reset_on_fork(void)
 	if (child == 0)
 		_exit(getscheduler(0) == SCHED_OTHER && prio_of(0) == 0 && getpriority(PRIO_PROCESS, 0) == 0 ? 0
 													     : 1);
-	int status;
-	CHECK_EQ(waitpid(child, &status, 0), child);
-	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK_CHILD_OK(child);
 
 	/* A nice value below 0 is reset too; the privileged may clear the
 	 * flag. */
@@ -369,8 +335,7 @@ static void reset_on_fork(void)
 	child = fork();
 	if (child == 0)
 		_exit(getpriority(PRIO_PROCESS, 0) == 0 && getscheduler(0) == SCHED_OTHER ? 0 : 1);
-	CHECK_EQ(waitpid(child, &status, 0), child);
-	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK_CHILD_OK(child);
 	CHECK_EQ(set_policy(0, SCHED_OTHER, 0), 0);
 	CHECK_EQ(getscheduler(0), SCHED_OTHER);
 	CHECK_OK(setpriority(PRIO_PROCESS, 0, 0));
@@ -382,39 +347,6 @@ static int active_processors(void)
 	if (sched_getaffinity(0, sizeof(set), &set))
 		return 0;
 	return CPU_COUNT(&set);
-}
-
-/* A child holding a reservation of 90% of a processor until its pipe
- * closes; 0 when the reservation was refused with -EBUSY. */
-static pid_t hold_90(int *go_fd)
-{
-	int ready[2], go[2];
-	if (pipe(ready) || pipe(go))
-		return -1;
-	pid_t child = fork();
-	if (child == 0) {
-		close(ready[0]);
-		close(go[1]);
-		struct sched_attr a = deadline_attr(90, 100, 100);
-		char verdict = setattr(0, &a, 0) == 0 ? 'y' : (errno == EBUSY ? 'b' : 'n');
-		if (write(ready[1], &verdict, 1) != 1)
-			_exit(3);
-		char c;
-		_exit(read(go[0], &c, 1) < 0);
-	}
-	close(ready[1]);
-	close(go[0]);
-	char verdict = 0;
-	if (read(ready[0], &verdict, 1) != 1)
-		verdict = 0;
-	close(ready[0]);
-	if (verdict != 'y') {
-		close(go[1]);
-		waitpid(child, NULL, 0);
-		return verdict == 'b' ? 0 : -1;
-	}
-	*go_fd = go[1];
-	return child;
 }
 
 static void deadline(void)
@@ -448,7 +380,7 @@ static void deadline(void)
 	pid_t held[8];
 	int go[8], n = 0;
 	for (; n < cpus && n < 8; n++) {
-		held[n] = hold_90(&go[n]);
+		held[n] = hold_deadline_90(&go[n]);
 		CHECK(held[n] > 0);
 		if (held[n] <= 0)
 			break;

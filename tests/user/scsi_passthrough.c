@@ -20,6 +20,7 @@
 
 #include "capabilities.h"
 #include "check.h"
+#include "file_text.h"
 
 #define DEV "/tmp/devtmp/tblk0"
 #define BSG "/tmp/devtmp/bsg/tblk0"
@@ -124,19 +125,7 @@ static void fill(unsigned char *p, size_t n, unsigned int seed)
 		p[i] = (unsigned char)(i * 7 + seed * 13 + (i >> 9));
 }
 
-static long mem_free_kb(void)
-{
-	char buf[4096] = {0};
-	int fd = open("/proc/meminfo", O_RDONLY);
-	if (fd < 0)
-		return -1;
-	ssize_t n = read(fd, buf, sizeof(buf) - 1);
-	close(fd);
-	if (n <= 0)
-		return -1;
-	char *p = strstr(buf, "MemFree:");
-	return p ? strtol(p + 8, NULL, 10) : -1;
-}
+static long mem_free_kb(void) { return file_field("/proc/meminfo", "MemFree"); }
 
 static void inquiry_and_capacity(void)
 {
@@ -272,9 +261,7 @@ static void the_filter(void)
 		bad += ioctl(rw, SG_SEND_COMMAND, &sic) != 0;
 		_exit(bad ? 1 : 0);
 	}
-	int status;
-	CHECK_EQ(waitpid(pid, &status, 0), pid);
-	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK_CHILD_OK(pid);
 }
 
 /* Bad headers get their error; repeated more often than the queue has
@@ -473,9 +460,7 @@ static void bsg(void)
 		bad += ioctl(ro, SG_IO, &w) != 0;
 		_exit(bad);
 	}
-	int status;
-	CHECK_EQ(waitpid(pid, &status, 0), pid);
-	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK_CHILD_OK(pid);
 }
 
 int main(void)

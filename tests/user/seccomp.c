@@ -13,27 +13,12 @@
 #include <sys/wait.h>
 
 #include "check.h"
+#include "bpf_filter.h"
+#include "test_mounts.h"
 
 #define NOBODY 65534
 
-struct insn {
-	uint16_t code;
-	uint8_t jt, jf;
-	uint32_t k;
-};
-struct prog {
-	unsigned short len;
-	struct insn *filter;
-};
-
-#define RET_KILL 0x00000000U
-#define RET_TRAP 0x00030000U
-#define RET_ERRNO 0x00050000U
-#define RET_TRACE 0x7ff00000U
-#define RET_ALLOW 0x7fff0000U
-
 #define LD_NR {0x20, 0, 0, 0}
-#define RET(v) {0x06, 0, 0, (v)}
 /* if A == nr: return verdict, else go on to the next pair */
 #define IF_NR(nr, verdict) {0x15, 0, 1, (nr)}, RET(verdict)
 
@@ -204,9 +189,7 @@ static int verdicts(void)
 		long r = syscall(SYS_getpid);
 		_exit(r == -1 && errno == 42 ? 0 : 1);
 	}
-	int status;
-	CHECK_EQ(waitpid(pid, &status, 0), pid);
-	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK_CHILD_OK(pid);
 	return check_result();
 }
 
@@ -332,9 +315,7 @@ static int bad_programs(void)
 
 int main(void)
 {
-	mkdir("/proc", 0555);
-	if (mount("proc", "/proc", "proc", 0, NULL) && errno != EBUSY)
-		CHECK(0);
+	test_mount_kept("/proc", 0555, "proc");
 	strict_mode();
 	CHECK_EQ(in_child(verdicts), 0);
 	CHECK_EQ(in_child(killed_by_filter), 0x100 | SIGSYS);

@@ -17,6 +17,7 @@
 
 #include "capabilities.h"
 #include "check.h"
+#include "test_mounts.h"
 #include "file_text.h"
 
 #define USER 1000
@@ -267,9 +268,7 @@ int main(int argc, char **argv)
 {
 	if (argc > 1 && !strcmp(argv[1], "report-caps"))
 		return report_caps();
-	mkdir("/proc", 0555);
-	if (mount("proc", "/proc", "proc", 0, NULL) && errno != EBUSY)
-		CHECK(0);
+	test_mount_kept("/proc", 0555, "proc");
 	min_addr_table();
 	min_addr_refusals();
 	securityfs_mounts();

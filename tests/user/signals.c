@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 
 #include "check.h"
+#include "file_text.h"
 #include "kernel_log.h"
 
 static volatile sig_atomic_t caught;
@@ -370,21 +371,6 @@ static void forged_tkill_information(void)
  * stopped member's SIGHUP handler runs and leaves a mark. */
 #define ORPHAN_MARK "/tmp/signals-orphan-hup"
 
-/* Waits up to ten seconds for path to appear; returns 0 when it did. */
-static int wait_for_file(const char *path)
-{
-	struct timespec start, now;
-	struct stat st;
-	clock_gettime(CLOCK_MONOTONIC, &start);
-	while (stat(path, &st) != 0) {
-		clock_gettime(CLOCK_MONOTONIC, &now);
-		if (now.tv_sec - start.tv_sec > 10)
-			return -1;
-		sched_yield();
-	}
-	return 0;
-}
-
 static void on_orphan_hup(int sig)
 {
 	(void)sig;
@@ -408,10 +394,8 @@ static void orphaned_stopped_group(void)
 		waitpid(child, &status, WUNTRACED);
 		_exit(WIFSTOPPED(status) ? 0 : 1);
 	}
-	int status;
-	CHECK_EQ(waitpid(leader, &status, 0), leader);
-	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-	CHECK_OK(wait_for_file(ORPHAN_MARK));
+	CHECK_CHILD_OK(leader);
+	CHECK(path_appears(ORPHAN_MARK));
 	unlink(ORPHAN_MARK);
 }
 

@@ -8,6 +8,7 @@
 #include <sys/un.h>
 
 #include "check.h"
+#include "bpf_filter.h"
 
 #ifndef SO_ATTACH_FILTER
 #define SO_ATTACH_FILTER 26
@@ -25,17 +26,6 @@
 #define SO_BPF_EXTENSIONS 48
 #endif
 
-struct insn {
-	uint16_t code;
-	uint8_t jt, jf;
-	uint32_t k;
-};
-struct prog {
-	unsigned short len;
-	struct insn *filter;
-};
-
-#define RET(v) {0x06, 0, 0, (v)}
 #define LD_B(off) {0x30, 0, 0, (off)}
 #define JEQ(k, jt, jf) {0x15, (jt), (jf), (k)}
 #define LD_MEM(k) {0x60, 0, 0, (k)}

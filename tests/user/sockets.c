@@ -27,6 +27,7 @@
 #include <time.h>
 
 #include "check.h"
+#include "test_mounts.h"
 #include "kernel_log.h"
 #include "leak_check.h"
 
@@ -249,9 +250,7 @@ static void readiness(void)
 	p.events = POLLIN;
 	CHECK_EQ(poll(&p, 1, -1), 1);
 	CHECK_EQ(read(sv[1], buf, sizeof(buf)), 1);
-	int status;
-	CHECK_EQ(waitpid(child, &status, 0), child);
-	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK_CHILD_OK(child);
 
 	/* The peer's close: hang-up and end of file. */
 	close(sv[0]);
@@ -567,9 +566,7 @@ static void credentials(void)
 		CHECK_EQ(send(sv[0], "c", 1, 0), 1);
 		_exit(check_result());
 	}
-	int status;
-	CHECK_EQ(waitpid(child, &status, 0), child);
-	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK_CHILD_OK(child);
 
 	char data;
 	struct iovec iov = {&data, 1};
@@ -633,8 +630,7 @@ static void credentials(void)
 	CHECK_OK(getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &peer, &len));
 	CHECK_EQ(peer.pid, child);
 	CHECK_EQ(write(conn, "k", 1), 1);
-	CHECK_EQ(waitpid(child, &status, 0), child);
-	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK_CHILD_OK(child);
 	/* The peer went: end of file on a packet socket. */
 	char b;
 	CHECK_EQ(read(conn, &b, 1), 0);
@@ -925,9 +921,7 @@ static void control_lengths(void)
 		}
 		_exit(check_result());
 	}
-	int status;
-	CHECK_EQ(waitpid(child, &status, 0), child);
-	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK_CHILD_OK(child);
 	if (kmsg >= 0) {
 		CHECK(!kernel_log_says(kmsg, "WARNING"));
 		close(kmsg);
@@ -978,9 +972,7 @@ static void path_permissions(void)
 		}
 		_exit(check_result());
 	}
-	int status;
-	CHECK_EQ(waitpid(child, &status, 0), child);
-	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK_CHILD_OK(child);
 	/* The owner gets through. */
 	char path[64];
 	snprintf(path, sizeof(path), "%s-%d", paths[1], 0);
@@ -1179,9 +1171,7 @@ static void edges(void)
 		_exit(check_result());
 	}
 	if (child > 0) {
-		int status;
-		CHECK_EQ(waitpid(child, &status, 0), child);
-		CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+		CHECK_CHILD_OK(child);
 		CHECK_EQ(recv(sv[1], buf, sizeof(buf), MSG_DONTWAIT), 1);
 	}
 	/* Bad addresses for the name calls. */
@@ -1587,9 +1577,7 @@ static void bad_input_step(void)
 int main(void)
 {
 	/* The listings and slab counts are read from /proc. */
-	mkdir("/proc", 0555);
-	if (mount("proc", "/proc", "proc", 0, NULL) && errno != EBUSY)
-		CHECK(0);
+	test_mount_kept("/proc", 0555, "proc");
 	/* Each step says its name first, so that a step that never ends is
 	 * named in the output. */
 	static const struct {

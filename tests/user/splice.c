@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 
 #include "check.h"
+#include "test_mounts.h"
 
 #define IN_FILE "/tmp/splice-in"
 #define OUT_FILE "/tmp/splice-out"
@@ -209,9 +210,7 @@ static void blocking_reader(void)
 	}
 	close(p[0]);
 	CHECK_EQ(write(p[1], "hello", 5), 5);
-	int status;
-	CHECK_EQ(waitpid(pid, &status, 0), pid);
-	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK_CHILD_OK(pid);
 	char buf[8] = {0};
 	CHECK_EQ(read(q[0], buf, sizeof(buf)), 5);
 	CHECK(!strcmp(buf, "hello"));
@@ -435,11 +434,8 @@ static void bad_requests(void)
 static void pipe_max_size_limit(void)
 {
 	static const char *const refused[] = {"2147483649", "4294967295", "4294967296", "18446744073709551615"};
-	mkdir("/proc", 0555);
-	if (mount("proc", "/proc", "proc", 0, NULL) && errno != EBUSY) {
-		CHECK_OK(-1);
+	if (!test_mount_kept("/proc", 0555, "proc"))
 		return;
-	}
 	for (unsigned int i = 0; i < sizeof(refused) / sizeof(refused[0]); i++) {
 		int fd = open("/proc/sys/fs/pipe-max-size", O_WRONLY);
 		CHECK(fd >= 0);

@@ -20,11 +20,7 @@ int main(void)
 		      "echo traced; /bin/busybox true; echo done", (char *)NULL);
 		_exit(127);
 	}
-	int status;
-	CHECK_EQ(waitpid(pid, &status, 0), pid);
-	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-	if (!WIFEXITED(status))
-		printf("strace ended with status %#x\n", status);
+	CHECK_CHILD_OK(pid);
 
 	static char trace[65536];
 	int fd = open(TRACE_FILE, O_RDONLY);

@@ -15,6 +15,8 @@
 
 #include "busybox_run.h"
 #include "check.h"
+#include "test_mounts.h"
+#include "tblk_disk.h"
 #include "file_text.h"
 
 #define DEVDIR "/tmp/swap-dev"
@@ -28,37 +30,12 @@
 static long swapon(const char *path, int flags) { return syscall(SYS_swapon, path, flags); }
 static long swapoff(const char *path) { return syscall(SYS_swapoff, path); }
 
-static int appears(const char *path)
-{
-	for (int i = 0; i < 10000; i++) {
-		if (access(path, F_OK) == 0)
-			return 1;
-		usleep(1000);
-	}
-	return 0;
-}
-
 /* Adds a tblk disk and names its node in dev; 0 or -1. */
 static int add_disk(char *dev, size_t size)
 {
-	int before[64];
-	char path[128];
-	for (int i = 0; i < 64; i++) {
-		snprintf(path, sizeof(path), "/sys/block/tblk%d", i);
-		before[i] = access(path, F_OK) == 0;
-	}
 	char line[64];
 	snprintf(line, sizeof(line), "add capacity=%d", DISK_SECTORS);
-	if (write_text(CONTROL, line))
-		return -1;
-	for (int i = 0; i < 64; i++) {
-		snprintf(path, sizeof(path), "/sys/block/tblk%d", i);
-		if (!before[i] && access(path, F_OK) == 0) {
-			snprintf(dev, size, DEVDIR "/tblk%d", i);
-			return appears(dev) ? 0 : -1;
-		}
-	}
-	return -1;
+	return tblk_add_node(CONTROL, line, DEVDIR, dev, size);
 }
 
 /* The swap header written by hand: native or swapped byte order. */
@@ -111,21 +88,12 @@ static const char *swaps_line(const char *path, char *buf, size_t size)
 	return line;
 }
 
-static long meminfo_kb(const char *field)
-{
-	char buf[8192];
-	if (slurp("/proc/meminfo", buf, sizeof(buf)) <= 0)
-		return -1;
-	const char *p = strstr(buf, field);
-	return p ? strtol(p + strlen(field), NULL, 10) : -1;
-}
-
 /* mkswap, swapon, /proc/swaps, free and meminfo, swapoff; a priority asked
  * for (the system's busybox has no -p, so through the call). */
 static void busybox_commands(const char *dev)
 {
 	CHECK_EQ(bb("busybox mkswap %s", dev), 0);
-	long total_before = meminfo_kb("SwapTotal:");
+	long total_before = file_field("/proc/meminfo", "SwapTotal");
 	CHECK_EQ(bb("busybox swapon %s", dev), 0);
 	if (strlen(out))
 		printf("busybox swapon: %s\n", out);
@@ -151,8 +119,8 @@ static void busybox_commands(const char *dev)
 		if (strcmp(line, want))
 			printf("/proc/swaps line \"%s\", expected \"%s\"\n", line, want);
 	}
-	CHECK_EQ(meminfo_kb("SwapTotal:"), total_before + (DISK_PAGES - 1) * 4);
-	CHECK(meminfo_kb("SwapFree:") >= (DISK_PAGES - 1) * 4 - 16);
+	CHECK_EQ(file_field("/proc/meminfo", "SwapTotal"), total_before + (DISK_PAGES - 1) * 4);
+	CHECK(file_field("/proc/meminfo", "SwapFree") >= (DISK_PAGES - 1) * 4 - 16);
 
 	CHECK_EQ(bb("busybox free"), 0);
 	char *swap = strstr(out, "Swap:");
@@ -165,7 +133,7 @@ static void busybox_commands(const char *dev)
 
 	CHECK_EQ(bb("busybox swapoff %s", dev), 0);
 	CHECK(swaps_line(dev, buf, sizeof(buf)) == NULL);
-	CHECK_EQ(meminfo_kb("SwapTotal:"), total_before);
+	CHECK_EQ(file_field("/proc/meminfo", "SwapTotal"), total_before);
 	/* Off already: -EINVAL. */
 	CHECK_ERR(swapoff(dev), EINVAL);
 }
@@ -289,21 +257,10 @@ static void bad_calls(const char *dev)
 
 int main(void)
 {
-	int mounted_sys = 0, mounted_proc = 0;
-	if (access("/sys/block", F_OK) != 0) {
-		mkdir("/sys", 0755);
-		CHECK_OK(mount("sysfs", "/sys", "sysfs", 0, NULL));
-		mounted_sys = 1;
-	}
-	if (access("/proc/self", F_OK) != 0) {
-		mkdir("/proc", 0555);
-		CHECK_OK(mount("proc", "/proc", "proc", 0, NULL));
-		mounted_proc = 1;
-	}
-	mkdir(DEVDIR, 0755);
-	CHECK_OK(mount("devtmpfs", DEVDIR, "devtmpfs", 0, NULL));
-	mkdir(DEBUGDIR, 0755);
-	CHECK_OK(mount("debugfs", DEBUGDIR, "debugfs", 0, NULL));
+	test_mount_unless("/sys/block", "/sys", 0755, "sysfs");
+	test_mount_unless("/proc/self", "/proc", 0555, "proc");
+	test_mount(DEVDIR, 0755, "devtmpfs");
+	test_mount(DEBUGDIR, 0755, "debugfs");
 
 	char a[64], b[64];
 	CHECK_OK(add_disk(a, sizeof(a)));
@@ -315,11 +272,6 @@ int main(void)
 		bad_calls(a);
 	}
 
-	umount(DEBUGDIR);
-	umount(DEVDIR);
-	if (mounted_sys)
-		umount("/sys");
-	if (mounted_proc)
-		umount("/proc");
+	test_unmount_all();
 	return check_result();
 }

@@ -35,19 +35,7 @@
 
 static long swapoff_call(const char *path) { return syscall(SYS_swapoff, path); }
 
-static long field(const char *path, const char *name)
-{
-	static char buf[16384];
-	if (slurp(path, buf, sizeof(buf)) <= 0)
-		return -1;
-	size_t len = strlen(name);
-	for (char *p = buf; (p = strstr(p, name)); p += len)
-		if ((p == buf || p[-1] == '\n') && (p[len] == ' ' || p[len] == ':'))
-			return strtol(p + len + 1, NULL, 10);
-	return -1;
-}
-
-static long vmstat(const char *name) { return field("/proc/vmstat", name); }
+static long vmstat(const char *name) { return file_field("/proc/vmstat", name); }
 
 static long kswapd_steals(void)
 {
@@ -136,7 +124,7 @@ static pid_t pattern_child(long pages, uint64_t seed, int ready, int go, int min
 		unsigned char *vec = malloc((size_t)pages);
 		if (!vec)
 			_exit(17);
-		long ram_pages = field("/proc/meminfo", "MemTotal") * 1024 / PAGE;
+		long ram_pages = file_field("/proc/meminfo", "MemTotal") * 1024 / PAGE;
 		long resident = resident_pages(p, pages, vec);
 		/* More pages than RAM has: those beyond RAM went out. */
 		if (resident < 0 || resident > ram_pages || resident == pages) {
@@ -288,7 +276,7 @@ static void swapoff_in_use(long ram_pages)
 	CHECK(used > 0);
 	CHECK_EQ(bb("busybox swapoff " AREA), 0);
 	CHECK_EQ(swaps_used_kb(), -1);
-	CHECK_EQ(field("/proc/meminfo", "SwapTotal"), 0);
+	CHECK_EQ(file_field("/proc/meminfo", "SwapTotal"), 0);
 	long in0 = vmstat("pswpin");
 	CHECK_EQ(write(go[1], "g", 1), 1);
 	CHECK(exited_0(held));
@@ -357,7 +345,7 @@ int main(void)
 	char iomem[8192];
 	CHECK(slurp("/proc/iomem", iomem, sizeof(iomem)) > 0 && strstr(iomem, "tblk medium"));
 
-	long ram_pages = field("/proc/meminfo", "MemTotal") * 1024 / PAGE;
+	long ram_pages = file_field("/proc/meminfo", "MemTotal") * 1024 / PAGE;
 	CHECK(ram_pages > 0);
 	CHECK_OK(partition_disk());
 	if (!check_failures) {

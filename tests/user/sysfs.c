@@ -12,6 +12,7 @@
 #include <sys/xattr.h>
 
 #include "check.h"
+#include "test_mounts.h"
 #include "file_text.h"
 
 static void check_is_dir(const char *path)
@@ -187,9 +188,7 @@ static void extended_attributes(void)
 			_exit(2);
 		_exit(setxattr("/sys/kernel/uevent_seqnum", "trusted.kt", "x", 1, 0) == -1 && errno == EPERM ? 0 : 1);
 	}
-	int status;
-	CHECK_EQ(waitpid(pid, &status, 0), pid);
-	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK_CHILD_OK(pid);
 }
 
 static void module_parameters(void)
@@ -256,9 +255,7 @@ static void poll_after_notify(void)
 	CHECK_EQ(poll(&p, 1, -1), 1);
 	CHECK(p.revents & POLLPRI);
 	CHECK(p.revents & POLLERR);
-	int status;
-	CHECK_EQ(waitpid(child, &status, 0), child);
-	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK_CHILD_OK(child);
 	CHECK_EQ(lseek(fd, 0, SEEK_SET), 0);
 	ssize_t n = read(fd, buf, sizeof(buf) - 1);
 	buf[n > 0 ? n : 0] = 0;
@@ -279,9 +276,7 @@ static void busybox_reads_it(void)
 		execl("/bin/busybox", "busybox", "ls", "-lR", "/sys/class", (char *)NULL);
 		_exit(127);
 	}
-	int status;
-	CHECK_EQ(waitpid(child, &status, 0), child);
-	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK_CHILD_OK(child);
 }
 
 /* The node of a device: its type, number and permission bits. */
@@ -559,9 +554,7 @@ static void cttyhack_gets_a_terminal(void)
 	if (access("/bin/busybox", X_OK) != 0)
 		return;
 	/* The shell reads its own stat file: proc may not be mounted yet. */
-	mkdir("/proc", 0555);
-	if (mount("proc", "/proc", "proc", 0, NULL) && errno != EBUSY)
-		CHECK(0);
+	test_mount_kept("/proc", 0555, "proc");
 	mkdir("/tmp", 01777);
 	unlink("/tmp/ctty");
 	pid_t child = fork();
@@ -572,9 +565,7 @@ static void cttyhack_gets_a_terminal(void)
 		      "busybox cut -d' ' -f7 /proc/self/stat > /tmp/ctty", (char *)NULL);
 		_exit(127);
 	}
-	int status;
-	CHECK_EQ(waitpid(child, &status, 0), child);
-	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK_CHILD_OK(child);
 	/* ttyS0 is 4:64: tty_nr 64 | 4 << 8. */
 	check_file_is("/tmp/ctty", "1088\n");
 }

@@ -26,6 +26,7 @@
 #include <time.h>
 
 #include "check.h"
+#include "test_mounts.h"
 #include "task_state.h"
 #include "file_text.h"
 
@@ -76,9 +77,7 @@ static void as_other_user(void (*fn)(int), int id)
 		fn(id);
 		_exit(check_result());
 	}
-	int status;
-	CHECK_EQ(waitpid(pid, &status, 0), pid);
-	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK_CHILD_OK(pid);
 }
 
 /* ------------------------------------------------------------ messages */
@@ -217,9 +216,7 @@ static void message_removed_while_blocked(void)
 	CHECK_EQ(read(ready[0], &c, 1), 1);
 	wait_sleeping(pid);
 	CHECK_OK(msg_ctl(q, IPC_RMID, NULL));
-	int status;
-	CHECK_EQ(waitpid(pid, &status, 0), pid);
-	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK_CHILD_OK(pid);
 
 	/* A sender and a receiver meet: the message goes straight across. */
 	q = msgget(IPC_PRIVATE, 0600);
@@ -235,8 +232,7 @@ static void message_removed_while_blocked(void)
 	CHECK_EQ(read(ready[0], &c, 1), 1);
 	wait_sleeping(pid);
 	CHECK_OK(send_text(q, 4, "four", 0));
-	CHECK_EQ(waitpid(pid, &status, 0), pid);
-	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK_CHILD_OK(pid);
 	CHECK_OK(msg_ctl(q, IPC_STAT, &ds));
 	CHECK_EQ(ds.msg_qnum, 0);
 	CHECK_EQ(ds.msg_lrpid, pid);
@@ -357,8 +353,7 @@ static void semaphore_waits_and_undo(void)
 	CHECK_EQ(sem_ctl(s, 0, GETZCNT, 0), 0);
 	struct sembuf up = {0, 1, 0};
 	CHECK_OK(semop(s, &up, 1));
-	CHECK_EQ(waitpid(pid, &status, 0), pid);
-	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK_CHILD_OK(pid);
 	CHECK_EQ(sem_ctl(s, 0, GETVAL, 0), 0);
 	CHECK_EQ(sem_ctl(s, 0, GETPID, 0), pid);
 
@@ -421,8 +416,7 @@ static void semaphore_waits_and_undo(void)
 	wait_sleeping(pid);
 	CHECK_EQ(sem_ctl(s, 0, GETZCNT, 0), 1);
 	CHECK_OK(sem_ctl(s, 0, IPC_RMID, 0));
-	CHECK_EQ(waitpid(pid, &status, 0), pid);
-	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK_CHILD_OK(pid);
 	close(ready[0]);
 	close(ready[1]);
 }
@@ -455,7 +449,6 @@ static void shared_memory(void)
 	CHECK_EQ(ds.shm_nattch, 1);
 
 	/* Seen by two processes; fork counts one more attachment. */
-	int status;
 	pid_t pid = fork();
 	if (pid == 0) {
 		check_failures = 0; /* the child reports only its own */
@@ -465,8 +458,7 @@ static void shared_memory(void)
 		strcpy(p, "from the child");
 		_exit(check_result());
 	}
-	CHECK_EQ(waitpid(pid, &status, 0), pid);
-	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK_CHILD_OK(pid);
 	CHECK(!strcmp(p, "from the child"));
 	CHECK_OK(shm_ctl(id, IPC_STAT, &ds));
 	CHECK_EQ(ds.shm_nattch, 1);
@@ -644,17 +636,12 @@ static void shared_memory_lock_charge(void)
 		CHECK_OK(shm_ctl(id[2], IPC_RMID, NULL));
 		_exit(check_result());
 	}
-	int status;
-	CHECK_EQ(waitpid(pid, &status, 0), pid);
-	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK_CHILD_OK(pid);
 }
 
 int main(void)
 {
-	if (mkdir("/proc", 0555) && errno != EEXIST)
-		CHECK(0);
-	if (mount("proc", "/proc", "proc", 0, NULL) && errno != EBUSY)
-		CHECK(0);
+	test_mount_kept("/proc", 0555, "proc");
 	message_selection();
 	message_errors();
 	message_removed_while_blocked();

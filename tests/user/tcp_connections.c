@@ -24,6 +24,7 @@
 #include <time.h>
 
 #include "check.h"
+#include "test_mounts.h"
 #include "inet_util.h"
 #include "busybox_run.h"
 #include "file_text.h"
@@ -482,9 +483,7 @@ static void socket_level_options(void)
 	}
 	if (!privileged)
 		_exit(check_failures ? 1 : 0);
-	int status;
-	CHECK_EQ(waitpid(pid, &status, 0), pid);
-	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK_CHILD_OK(pid);
 }
 
 /* Buffer sizes the user set stay when the connection opens: TCP grows
@@ -525,9 +524,7 @@ static void user_buffer_sizes_stay(void)
 	}
 	CHECK_EQ(have, sizeof(got));
 	CHECK(memcmp(block, got, sizeof(got)) == 0);
-	int status;
-	CHECK_EQ(waitpid(pid, &status, 0), pid);
-	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK_CHILD_OK(pid);
 	close(a);
 	close(c);
 	close(lfd);
@@ -714,9 +711,7 @@ static void dynamic_source_address(void)
 
 int main(void)
 {
-	mkdir("/proc", 0555);
-	if (mount("proc", "/proc", "proc", 0, NULL) && errno != EBUSY)
-		CHECK(0);
+	test_mount_kept("/proc", 0555, "proc");
 	/* lo up gives it 127.0.0.1 when no earlier program did. */
 	CHECK_EQ(bb("ip link set lo up"), 0);
 	settings_files();

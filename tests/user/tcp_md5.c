@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "check.h"
+#include "test_mounts.h"
 #include "busybox_run.h"
 #include "tcp_loopback.h"
 
@@ -172,9 +173,7 @@ static void one_sided(int listener_keyed, const char *counter)
 int main(void)
 {
 	CHECK_EQ(bb("ip link set lo up"), 0);
-	mkdir("/proc", 0755);
-	if (mount("proc", "/proc", "proc", 0, NULL) && errno != EBUSY)
-		CHECK(!"proc mounted");
+	test_mount_kept("/proc", 0755, "proc");
 	record_errors();
 	shared_key_talks();
 	one_sided(1, "TCPMD5NotFound");

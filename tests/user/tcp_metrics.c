@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 
 #include "check.h"
+#include "test_mounts.h"
 #include "capabilities.h"
 #include "busybox_run.h"
 #include "tcp_loopback.h"
@@ -260,9 +261,7 @@ static void bad_requests(int fd, uint16_t id)
 		CHECK_EQ(genl_request(s, id, F_ACK, CMD_DEL, NULL, 0), -EPERM);
 		_exit(check_result());
 	}
-	int status;
-	CHECK_EQ(waitpid(pid, &status, 0), pid);
-	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK_CHILD_OK(pid);
 }
 
 static void nothing_saved_when_switched_off(int fd, uint16_t id)
@@ -286,9 +285,7 @@ static void nothing_saved_when_switched_off(int fd, uint16_t id)
 int main(void)
 {
 	setvbuf(stdout, NULL, _IONBF, 0);
-	mkdir("/proc", 0755);
-	if (mount("proc", "/proc", "proc", 0, NULL) && errno != EBUSY)
-		CHECK(0);
+	test_mount_kept("/proc", 0755, "proc");
 	CHECK_EQ(bb("ifconfig lo up"), 0);
 	int fd = socket(AF_NETLINK, SOCK_RAW, NETLINK_GENERIC_);
 	CHECK(fd >= 0);

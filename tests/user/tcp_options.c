@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 
 #include "check.h"
+#include "test_mounts.h"
 #include "capabilities.h"
 #include "busybox_run.h"
 #include "tcp_loopback.h"
@@ -179,9 +180,7 @@ static void option_table(void)
 		CHECK_ERR(set_int(s, OPT_REPAIR, 1), EPERM);
 		_exit(check_result());
 	}
-	int status;
-	CHECK_EQ(waitpid(pid, &status, 0), pid);
-	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK_CHILD_OK(pid);
 }
 
 /* The record through the phases of one connection. */
@@ -359,9 +358,7 @@ static void netstat_lists(void)
 int main(void)
 {
 	setvbuf(stdout, NULL, _IONBF, 0);
-	mkdir("/proc", 0755);
-	if (mount("proc", "/proc", "proc", 0, NULL) && errno != EBUSY)
-		CHECK(0);
+	test_mount_kept("/proc", 0755, "proc");
 	CHECK_EQ(bb("ifconfig lo up"), 0);
 	option_table();
 	info_phases();

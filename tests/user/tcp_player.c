@@ -51,6 +51,7 @@
 #include <time.h>
 
 #include "check.h"
+#include "test_mounts.h"
 #include "tpair_debug.h"
 #include "busybox_run.h"
 #include "netlink_msg.h"
@@ -1457,9 +1458,7 @@ static void megabyte_with_and_without_sack(void)
 int main(void)
 {
 	setvbuf(stdout, NULL, _IONBF, 0);
-	mkdir("/proc", 0555);
-	if (mount("proc", "/proc", "proc", 0, NULL) && errno != EBUSY)
-		CHECK(0);
+	test_mount_kept("/proc", 0555, "proc");
 	open_keepalive_settings();
 	open_cookie_settings();
 	early_retrans_file = open("/proc/sys/net/ipv4/tcp_early_retrans", O_RDWR | O_CLOEXEC);

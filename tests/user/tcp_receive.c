@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 
 #include "check.h"
+#include "test_mounts.h"
 #include "tcp_loopback.h"
 #include "busybox_run.h"
 
@@ -149,9 +150,7 @@ static void urgent_data_signals_the_owner(int lfd, int port)
 
 int main(void)
 {
-	mkdir("/proc", 0755);
-	if (mount("proc", "/proc", "proc", 0, NULL) && errno != EBUSY)
-		CHECK(0);
+	test_mount_kept("/proc", 0755, "proc");
 	CHECK_EQ(bb("ifconfig lo up"), 0);
 	int port;
 	int lfd = listener(&port);

@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 
 #include "check.h"
+#include "test_mounts.h"
 #include "tcp_loopback.h"
 #include "busybox_run.h"
 
@@ -157,9 +158,7 @@ static void splice_from_a_socket(int lfd, int port)
 		}
 		got += in_pipe;
 	}
-	int status;
-	CHECK_EQ(waitpid(pid, &status, 0), pid);
-	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK_CHILD_OK(pid);
 	CHECK_EQ(got, total);
 	CHECK(matches);
 	close(p[0]);
@@ -197,9 +196,7 @@ static void splice_refusals(int lfd, int port)
 
 int main(void)
 {
-	mkdir("/proc", 0755);
-	if (mount("proc", "/proc", "proc", 0, NULL) && errno != EBUSY)
-		CHECK(0);
+	test_mount_kept("/proc", 0755, "proc");
 	CHECK_EQ(bb("ifconfig lo up"), 0);
 	make_file();
 	int port;

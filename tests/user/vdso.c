@@ -23,21 +23,9 @@
 
 #include "boot_line.h"
 #include "check.h"
+#include "bpf_filter.h"
 
 #define VSYSCALL_BASE 0xffffffffff600000UL
-
-/* A seccomp filter: classic BPF instructions over the call's number. */
-struct insn {
-	uint16_t code;
-	uint8_t jt, jf;
-	uint32_t k;
-};
-struct prog {
-	unsigned short len;
-	struct insn *filter;
-};
-#define RET_ERRNO 0x00050000U
-#define RET_ALLOW 0x7fff0000U
 
 struct vdso_syms {
 	const Elf64_Ehdr *ehdr;

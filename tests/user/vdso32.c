@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 
 #include "check.h"
+#include "test_mounts.h"
 #include "file_text.h"
 
 #ifndef __i386__
@@ -136,20 +137,15 @@ static void only_root_writes_the_setting(void)
 		int fd = open(SETTING, O_WRONLY);
 		_exit(fd < 0 && errno == EACCES ? 0 : 1);
 	}
-	int status;
-	CHECK_EQ(waitpid(pid, &status, 0), pid);
-	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK_CHILD_OK(pid);
 }
 
 int main(int argc, char **argv)
 {
 	if (argc > 1 && !strcmp(argv[1], "report"))
 		return report();
-	mkdir("/proc", 0555);
-	if (mount("proc", "/proc", "proc", 0, NULL) && errno != EBUSY) {
-		CHECK_OK(-1);
+	if (!test_mount_kept("/proc", 0555, "proc"))
 		return check_result();
-	}
 	char saved[16];
 	CHECK(slurp_line(SETTING, saved, sizeof(saved)) > 0);
 	CHECK(!strcmp(saved, "1"));

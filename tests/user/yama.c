@@ -14,6 +14,7 @@
 
 #include "capabilities.h"
 #include "check.h"
+#include "test_mounts.h"
 #include "file_text.h"
 
 #define USER 1000
@@ -207,9 +208,7 @@ static void scope_three_is_final(void)
 
 int main(void)
 {
-	mkdir("/proc", 0555);
-	if (mount("proc", "/proc", "proc", 0, NULL) && errno != EBUSY)
-		CHECK(0);
+	test_mount_kept("/proc", 0555, "proc");
 	CHECK_EQ(read_scope(), 0);
 	scope_table();
 	bad_values();

@@ -7,6 +7,7 @@
 #include <varno/err.h>
 #include <varno/errno.h>
 #include <varno/ktest.h>
+#include <varno/ktest_mm.h>
 #include <varno/ktest_kthread.h>
 #include <varno/mm.h>
 #include <varno/mmu_context.h>
@@ -17,31 +18,6 @@
 namespace {
 
 constexpr unsigned long HUGE = PMD_SIZE;
-
-// A fresh address space as the test thread's own for the scope.
-class BorrowedMm {
-public:
-	BorrowedMm() : mm_(current->mm ? nullptr : mm_alloc())
-	{
-		if (mm_) {
-			use_mm(mm_);
-			arch_pick_mmap_layout(mm_);
-		}
-	}
-	~BorrowedMm()
-	{
-		if (mm_) {
-			unuse_mm(mm_);
-			mmput(mm_);
-		}
-	}
-	BorrowedMm(const BorrowedMm &) = delete;
-	BorrowedMm &operator=(const BorrowedMm &) = delete;
-	struct mm_struct *get() const { return mm_; }
-
-private:
-	struct mm_struct *mm_;
-};
 
 long as_error(unsigned long v)
 {

@@ -1,0 +1,35 @@
+// An address space for an in-kernel test that runs in a kernel thread.
+#pragma once
+
+#include <varno/mm.h>
+#include <varno/mmu_context.h>
+#include <varno/sched.h>
+
+// A fresh address space the test thread adopts as its current one for the
+// scope, laid out as exec lays out a new program's; a thread that already
+// has one keeps it (get() is then nullptr). The thread holds it as its
+// active one, so that a task switch in the middle of the test comes back to
+// it and its pages are not freed while they may still be loaded.
+class BorrowedMm {
+public:
+	BorrowedMm() : mm_(current->mm ? nullptr : mm_alloc())
+	{
+		if (mm_) {
+			use_mm(mm_);
+			arch_pick_mmap_layout(mm_);
+		}
+	}
+	~BorrowedMm()
+	{
+		if (mm_) {
+			unuse_mm(mm_);
+			mmput(mm_);
+		}
+	}
+	BorrowedMm(const BorrowedMm &) = delete;
+	BorrowedMm &operator=(const BorrowedMm &) = delete;
+	struct mm_struct *get() const { return mm_; }
+
+private:
+	struct mm_struct *mm_;
+};
