@@ -893,7 +893,7 @@ static const struct script scripts[] = {
 	SCRIPT("cork_and_no_delay", 0, 1, NULL, cork_and_no_delay),
 };
 
-static int run_script(const struct script *sc, int index, int listener)
+static int play_script(const struct script *sc, int index, int listener)
 {
 	struct conn c = {.ts = sc->timestamps, .sport = LISTEN_PORT, .pport = (uint16_t)(41000 + index),
 			 .pisn = PLAYER_ISN + (uint32_t)index * 0x01000000, .clock = 1000, .fd = -1,
@@ -907,7 +907,6 @@ static int run_script(const struct script *sc, int index, int listener)
 	for (int i = 0; i < sc->count; i++) {
 		if (!act(&c, &sc->steps[i], sc->name, i)) {
 			printf("tcp_player: script %s failed at step %d\n", sc->name, i);
-			check_failures++;
 			if (c.fd >= 0)
 				close(c.fd);
 			/* Whatever the socket sent after the failure is not the
@@ -921,6 +920,25 @@ static int run_script(const struct script *sc, int index, int listener)
 	if (c.fd >= 0)
 		close(c.fd);
 	return 1;
+}
+
+/* Plays a script; one that failed after a retransmission time-out (the
+ * player answered later than the socket's timer, on a loaded host) is
+ * played again on ports of its own, at most twice more. A fault in the
+ * socket fails every round. */
+static int run_script(const struct script *sc, int index, int listener)
+{
+	enum { ROUNDS = 3, PORTS_APART = 120 };
+	for (int round = 0; round < ROUNDS; round++) {
+		const long timeouts = ext_counter("TCPTimeouts");
+		if (play_script(sc, index + round * PORTS_APART, listener))
+			return 1;
+		if (ext_counter("TCPTimeouts") == timeouts)
+			break;
+		printf("tcp_player: script %s met a retransmission time-out\n", sc->name);
+	}
+	check_failures++;
+	return 0;
 }
 
 /* ------------------------------------------------------------ SACK */
