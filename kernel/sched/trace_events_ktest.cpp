@@ -27,10 +27,10 @@ void probe_task(void *data, struct task_struct *p)
 {
 	static_cast<capture<Record> *>(data)->add([&](Record &r) { r.assign(p); });
 }
-template <typename Record>
+template <typename Record, unsigned int N = 32>
 void probe_task_int(void *data, struct task_struct *p, int v)
 {
-	static_cast<capture<Record> *>(data)->add([&](Record &r) { r.assign(p, v); });
+	static_cast<ktest_trace_capture<Record, N> *>(data)->add([&](Record &r) { r.assign(p, v); });
 }
 void probe_stop_ret(void *data, int ret)
 {
@@ -163,14 +163,22 @@ KTEST(sched_trace, preempted_task_records_state_zero)
 	KT_EXPECT_EQ(sched_switch_prev_state(false, &fake), static_cast<long>(TASK_UNINTERRUPTIBLE));
 }
 
+namespace {
+// Every task's moves are kept, and a busy machine's balancing moves many
+// while one is looked for: room for them all (too large for the stack).
+constexpr unsigned int MOVES = 512;
+constinit ktest_trace_capture<sched_migrate_task_record, MOVES> every_move;
+} // namespace
+
 KTEST(sched_trace, migration_and_waiting_for_an_inactive_task)
 {
 	const int other = ktest_other_online_cpu();
 	if (other < 0)
 		KT_SKIP("one processor online");
-	capture<sched_migrate_task_record> migrations;
+	auto &migrations = every_move;
+	migrations.count = 0;
 	capture<sched_process_template_record> waits;
-	KtestProbe p1(trace_sched_migrate_task, probe_task_int<sched_migrate_task_record>, &migrations);
+	KtestProbe p1(trace_sched_migrate_task, probe_task_int<sched_migrate_task_record, MOVES>, &migrations);
 	KtestProbe p2(trace_sched_wait_task, probe_task<sched_process_template_record>, &waits);
 	KT_ASSERT_EQ(p1.result(), 0);
 	KT_ASSERT_EQ(p2.result(), 0);
@@ -180,12 +188,17 @@ KTEST(sched_trace, migration_and_waiting_for_an_inactive_task)
 	struct task_struct *t = kthread_create(sleep_once_then_wait_for_stop, &s, "trace_mover");
 	KT_ASSERT(!IS_ERR(t));
 	const pid_t pid = t->pid;
-	// Binding a new thread waits until it is off its processor; the
-	// thread moves when it is woken.
+	// Until it is off its processor the new thread may still be moved by
+	// the balancer; asleep, it stays where it is. Binding waits for that
+	// too (the record looked for below); the thread moves when it is
+	// woken.
+	KT_ASSERT(wait_task_inactive(t, TASK_UNINTERRUPTIBLE) != 0);
 	const unsigned int from = task_cpu(t);
 	const unsigned int to = from == static_cast<unsigned int>(other) ? static_cast<unsigned int>(smp_processor_id())
 									 : static_cast<unsigned int>(other);
+	const unsigned long waits_before = waits.seen();
 	kthread_bind(t, to);
+	KT_EXPECT(waits.seen() > waits_before);
 	sched_process_template_record wt = {};
 	KT_EXPECT(waits.find([&](const auto &r) { return r.pid == pid; }, &wt));
 	KT_EXPECT(same_comm(wt.comm, "trace_mover"));
