@@ -174,7 +174,7 @@ bench_helper helper-bench-process 'bench: \(context switch\|fork+execve\).*' 2 "
 bench_helper_on 2 helper-bench-process 'bench: \(context switch\|fork+execve\).*' 2 \
 	"context switch and exec on two processors"
 bench_helper_on 2 helper-bench-pipe 'bench: .*pipe.*' 2 "pipe transfers on two processors"
-bench_helper_on 2 helper-bench-net 'bench: \(local stream socket 1-byte\|UDP 1-byte\|TCP\).*' 5 \
+bench_helper_on 2 helper-bench-net 'bench: \(local stream socket 1-byte\|UDP 1-byte\|TCP\).*' 6 \
 	"local socket, UDP and TCP figures on two processors"
 # One System V semaphore up/down pair (two semop calls that never block).
 bench_helper helper-bench-sem 'bench: System V semaphore.*' 1 "System V semaphore up/down pair"
@@ -191,9 +191,10 @@ bench_helper helper-bench-sgio 'bench: SG_IO.*' 1 "SG_IO INQUIRY"
 # A 1-byte round trip over a local stream socket, 64 KiB through it, a
 # local datagram round trip, one RTM_GETLINK request, a 1-byte UDP round
 # trip over lo, 64 KiB sent over lo as UDP datagrams, a 1-byte TCP round
-# trip over lo, each KiB of 1 MiB sent over TCP on lo to another process,
-# and a TCP connect, accept and close.
-bench_helper helper-bench-net 'bench: \(local\|64 KiB through a local\|RTM_GETLINK\|UDP\|64 KiB sent over lo\|TCP\).*' 9 \
+# trip over lo, each KiB of 1 MiB sent over TCP on lo to another process
+# (as lo is, and with its MTU at 1500 so that TCP sends segmentation-offload
+# buffers), and a TCP connect, accept and close.
+bench_helper helper-bench-net 'bench: \(local\|64 KiB through a local\|RTM_GETLINK\|UDP\|64 KiB sent over lo\|TCP\).*' 10 \
 	"local socket, routing-netlink, UDP and TCP figures"
 # One load and one unload of a small module, and one symbol lookup of a
 # module address.

@@ -138,8 +138,10 @@ static void tpair_log_frame(struct net_device *dev, tpair_dir dir, const struct 
 	e.number = debug->count;
 	e.shown = static_cast<u8>(skb->len < TPAIR_LOG_BYTES ? skb->len : TPAIR_LOG_BYTES);
 	e.kept = static_cast<u16>(skb->len < TPAIR_KEEP_BYTES ? skb->len : TPAIR_KEEP_BYTES);
-	memcpy(e.head, skb->data, e.kept);
-	e.protocol = skb->len >= ETH_HLEN ? static_cast<u16>(skb->data[12] << 8 | skb->data[13]) : 0;
+	// A frame of an end that gathers has its payload in pages.
+	if (skb_copy_bits(skb, 0, e.head, e.kept))
+		e.kept = 0;
+	e.protocol = e.kept >= ETH_HLEN ? static_cast<u16>(e.head[12] << 8 | e.head[13]) : 0;
 }
 
 static void tpair_count_received(struct net_device *peer, int result, unsigned int len)

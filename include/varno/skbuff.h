@@ -834,6 +834,10 @@ extern "C" {
 struct sk_buff *skb_segment(struct sk_buff *head_skb, u64 features);
 // Bytes of transport header plus payload in each segment produced.
 unsigned int skb_gso_transport_seglen(const struct sk_buff *skb);
+// Merges a received packet's payload into the held packet at *head (which
+// may be replaced by a new head of the chain): 0 when merged, -E2BIG when
+// the two cannot be one packet, -ENOMEM when no head could be had.
+int skb_gro_receive(struct sk_buff **head, struct sk_buff *skb);
 }
 
 // The finished checksum of a produced segment from its transport header:

@@ -280,6 +280,7 @@ struct sock {
 	unsigned int sk_gso_max_size;
 	u16 sk_gso_max_segs;
 	u64 sk_route_caps;          // the output device's features
+	u64 sk_route_nocaps;        // features this socket must never use
 	u32 sk_pacing_rate;         // bytes per second
 	u32 sk_max_pacing_rate;
 	unsigned int sk_ll_usec;    // SO_BUSY_POLL, microseconds
@@ -683,6 +684,14 @@ static inline bool sk_can_gso(const struct sock *sk)
 {
 	const u64 feature = static_cast<u64>(sk->sk_gso_type) << NETIF_F_GSO_SHIFT;
 	return (sk->sk_route_caps & feature) == feature;
+}
+
+// Takes features away from the socket for good: a later route keeps them
+// off too.
+static inline void sk_nocaps_add(struct sock *sk, u64 flags)
+{
+	sk->sk_route_nocaps |= flags;
+	sk->sk_route_caps &= ~flags;
 }
 
 static inline gfp_t gfp_any() { return in_softirq() ? GFP_ATOMIC : GFP_KERNEL; }

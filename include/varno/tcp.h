@@ -691,6 +691,15 @@ struct sock *tcp_v4_syn_recv_sock(struct sock *sk, struct sk_buff *skb, struct r
 				  struct dst_entry *dst);
 void tcp_v4_send_check(struct sock *sk, struct sk_buff *skb);
 void __tcp_v4_send_check(struct sk_buff *skb, u32 saddr, u32 daddr);
+// Segmentation and receive aggregation (tcp_offload.cpp): the TCP entry of
+// the IPv4 offload table and its family-independent parts.
+struct sk_buff *tcp_gso_segment(struct sk_buff *skb, u64 features);
+int tcp_v4_gso_send_check(struct sk_buff *skb);
+struct sk_buff **tcp_gro_receive(struct sk_buff **head, struct sk_buff *skb);
+struct sk_buff **tcp4_gro_receive(struct sk_buff **head, struct sk_buff *skb);
+int tcp_gro_complete(struct sk_buff *skb);
+int tcp4_gro_complete(struct sk_buff *skb, int thoff);
+int tcpv4_offload_init(void);
 void tcp_v4_send_reset(struct sock *sk, struct sk_buff *skb);
 void tcp_v4_mtu_reduced(struct sock *sk);
 int tcp_v4_init_sock(struct sock *sk);

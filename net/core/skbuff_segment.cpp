@@ -288,14 +288,23 @@ extern "C" int skb_copy_datagram_iovec(const struct sk_buff *skb, int offset, st
 	if (static_cast<unsigned int>(offset + len) <= skb_headlen(skb))
 		return memcpy_toiovec(to, skb->data + offset, len);
 	// Paged data goes through a bounce of the linear walk, a piece at a
-	// time.
+	// time. The vector is consumed only once every piece went over: a
+	// caller that meets a fault (a reader's page that cannot be brought
+	// in where it copies) takes the data another way, and must find the
+	// vector as it was, as after a failed copy of linear data.
 	u8 bounce[256];
-	while (len > 0) {
-		const int chunk = len < static_cast<int>(sizeof(bounce)) ? len : static_cast<int>(sizeof(bounce));
-		if (skb_copy_bits(skb, offset, bounce, chunk) || memcpy_toiovec(to, bounce, chunk))
+	int copied = 0;
+	while (copied < len) {
+		const int chunk = min(len - copied, static_cast<int>(sizeof(bounce)));
+		if (skb_copy_bits(skb, offset + copied, bounce, chunk) || memcpy_toiovecend(to, bounce, copied, chunk))
 			return -EFAULT;
-		offset += chunk;
-		len -= chunk;
+		copied += chunk;
+	}
+	for (; copied > 0; to++) {
+		const size_t n = min(static_cast<size_t>(copied), to->iov_len);
+		to->iov_base = static_cast<char __user *>(to->iov_base) + n;
+		to->iov_len -= n;
+		copied -= static_cast<int>(n);
 	}
 	return 0;
 }
@@ -565,3 +574,131 @@ extern "C" unsigned int skb_gso_transport_seglen(const struct sk_buff *skb)
 	return shinfo->gso_size;
 }
 EXPORT_SYMBOL(skb_gso_transport_seglen);
+
+// ---- receive aggregation ----
+
+// Appends skb's payload (what lies past its aggregation offset) to the
+// held packet at *head. The payload goes, in this order of preference,
+// into the page fragments of the chain's last buffer, as the page holding
+// skb's own area, or as skb itself chained on the held packet's fragment
+// list; a held packet without a list first gets a new head of headers
+// only, so that the list carries the whole payload. Every refusal is
+// decided before anything changes.
+extern "C" int skb_gro_receive(struct sk_buff **head, struct sk_buff *skb)
+{
+	struct sk_buff *p = *head;
+	struct skb_shared_info *skbinfo = skb_shinfo(skb);
+	unsigned int offset = skb_gro_offset(skb);
+	const unsigned int headlen = skb_headlen(skb);
+	const unsigned int len = skb_gro_len(skb);
+	struct sk_buff *lp = NAPI_GRO_CB(p)->last;
+	struct skb_shared_info *pinfo = skb_shinfo(lp);
+	unsigned int delta_truesize;
+
+	// A merged packet's IPv4 total length must still fit.
+	if (p->len + len >= 65536)
+		return -E2BIG;
+
+	if (headlen <= offset) {
+		// All of the payload lies in fragments: move their
+		// descriptors, skb keeps its (now empty) record and area.
+		const unsigned int moved = skbinfo->nr_frags;
+		if (pinfo->nr_frags + moved > MAX_SKB_FRAGS)
+			goto merge;
+		offset -= headlen;
+		skb_frag_t *first = pinfo->frags + pinfo->nr_frags;
+		memcpy(first, skbinfo->frags, moved * sizeof(skb_frag_t));
+		pinfo->nr_frags = static_cast<u8>(pinfo->nr_frags + moved);
+		skbinfo->nr_frags = 0;
+		first->page_offset += offset;
+		first->size -= offset;
+		delta_truesize = skb->truesize - skb_truesize(skb_end_offset(skb));
+		skb->truesize -= skb->data_len;
+		skb->len -= skb->data_len;
+		skb->data_len = 0;
+		NAPI_GRO_CB(skb)->free = NAPI_GRO_FREE;
+		goto done;
+	}
+	if (skb->head_frag) {
+		// The area is part of a page: it becomes one more fragment,
+		// and only skb's record is left to free.
+		if (pinfo->nr_frags + 1u + skbinfo->nr_frags > MAX_SKB_FRAGS)
+			goto merge;
+		struct page *page = compound_head(virt_to_page(skb->head));
+		skb_frag_t *frag = pinfo->frags + pinfo->nr_frags;
+		frag->page = page;
+		frag->page_offset = static_cast<u32>(skb->data - static_cast<u8 *>(page_address(page)) + offset);
+		frag->size = headlen - offset;
+		memcpy(frag + 1, skbinfo->frags, skbinfo->nr_frags * sizeof(skb_frag_t));
+		pinfo->nr_frags = static_cast<u8>(pinfo->nr_frags + 1 + skbinfo->nr_frags);
+		delta_truesize = skb->truesize - RECORD_ROOM;
+		NAPI_GRO_CB(skb)->free = NAPI_GRO_FREE_STOLEN_HEAD;
+		goto done;
+	}
+	if (!skb_shinfo(p)->frag_list) {
+		// Only a packet of exactly one segment's payload may become
+		// the first of a chain: the chain is cut at its members.
+		if (skb_gro_len(p) != skb_shinfo(p)->gso_size)
+			return -E2BIG;
+		const unsigned int headroom = skb_headroom(p);
+		const unsigned int hdrs = skb_gro_offset(p);
+		struct sk_buff *nskb = alloc_skb(headroom + hdrs, GFP_ATOMIC);
+		if (!nskb)
+			return -ENOMEM;
+		__copy_skb_header(nskb, p);
+		nskb->mac_len = p->mac_len;
+		skb_reserve(nskb, headroom);
+		skb_put(nskb, hdrs);
+		skb_set_mac_header(nskb, static_cast<int>(skb_mac_header(p) - p->data));
+		skb_set_network_header(nskb, skb_network_offset(p));
+		skb_set_transport_header(nskb, skb_transport_offset(p));
+		skb_pull(p, hdrs);
+		memcpy(skb_mac_header(nskb), skb_mac_header(p), static_cast<size_t>(p->data - skb_mac_header(p)));
+		skb_shinfo(nskb)->frag_list = p;
+		skb_shinfo(nskb)->gso_size = skb_shinfo(p)->gso_size;
+		skb_shinfo(p)->gso_size = 0;
+		skb_header_release(p);
+		NAPI_GRO_CB(nskb)->last = p;
+		nskb->data_len += p->len;
+		nskb->truesize += p->truesize;
+		nskb->len += p->len;
+		*head = nskb;
+		nskb->next = p->next;
+		p->next = nullptr;
+		p = nskb;
+	}
+
+merge:
+	// skb itself joins the chain, its headers pulled off.
+	delta_truesize = skb->truesize;
+	if (offset > headlen) {
+		const unsigned int eat = offset - headlen;
+		skbinfo->frags[0].page_offset += eat;
+		skbinfo->frags[0].size -= eat;
+		skb->data_len -= eat;
+		skb->len -= eat;
+		offset = headlen;
+	}
+	skb_pull(skb, offset);
+	if (NAPI_GRO_CB(p)->last == p)
+		skb_shinfo(p)->frag_list = skb;
+	else
+		NAPI_GRO_CB(p)->last->next = skb;
+	NAPI_GRO_CB(p)->last = skb;
+	skb_header_release(skb);
+	lp = p;
+
+done:
+	NAPI_GRO_CB(p)->count++;
+	p->data_len += len;
+	p->truesize += delta_truesize;
+	p->len += len;
+	if (lp != p) {
+		lp->data_len += len;
+		lp->truesize += delta_truesize;
+		lp->len += len;
+	}
+	NAPI_GRO_CB(skb)->same_flow = 1;
+	return 0;
+}
+EXPORT_SYMBOL_GPL(skb_gro_receive);

@@ -176,6 +176,10 @@ extern "C" void sock_init_data(struct socket *sock, struct sock *sk)
 	sk->sk_peek_off = -1;
 	// Never stamped: the time-stamp ioctls answer -ENOENT until a packet is read.
 	sk->sk_stamp = -static_cast<ktime_t>(NSEC_PER_SEC);
+	// Unlimited until the transport measures a rate or the user sets a
+	// ceiling.
+	sk->sk_pacing_rate = ~0u;
+	sk->sk_max_pacing_rate = ~0u;
 	// The sock's own charge: buffers never bring the count to zero while
 	// the sock lives.
 	atomic_set(&sk->sk_wmem_alloc, 1);
@@ -1495,9 +1499,27 @@ extern "C" void sk_setup_caps(struct sock *sk, struct dst_entry *dst)
 	}
 	if (old && old != dst)
 		dst_release(old);
-	sk->sk_route_caps = dst && dst->dev ? dst->dev->features : 0;
-	sk->sk_gso_max_size = 65536;
-	sk->sk_gso_max_segs = 65535;
+	if (!dst || !dst->dev) {
+		sk->sk_route_caps = 0;
+		return;
+	}
+	// Segmentation the device cannot do is done in software by the
+	// device layer, so a device that allows it offers every kind.
+	sk->sk_route_caps = dst->dev->features;
+	if (sk->sk_route_caps & NETIF_F_GSO)
+		sk->sk_route_caps |= NETIF_F_GSO_SOFTWARE;
+	sk->sk_route_caps &= ~sk->sk_route_nocaps;
+	if (sk_can_gso(sk)) {
+		if (dst->header_len) {
+			// A transform adds its header after segmentation.
+			sk->sk_route_caps &= ~NETIF_F_GSO_MASK;
+		} else {
+			// Segments are gathered and summed wherever they are cut.
+			sk->sk_route_caps |= NETIF_F_SG | NETIF_F_HW_CSUM;
+			sk->sk_gso_max_size = dst->dev->gso_max_size;
+			sk->sk_gso_max_segs = dst->dev->gso_max_segs;
+		}
+	}
 }
 EXPORT_SYMBOL_GPL(sk_setup_caps);
 

@@ -1347,9 +1347,11 @@ extern "C" int tcp_ioctl(struct sock *sk, int cmd, unsigned long arg)
 // ---------------------------------------------------------------------
 // The send path from the user.
 //
-// Data are copied into linear buffers of one MSS each; page fragments and
-// multi-segment send buffers are not built, so every queued buffer is one
-// segment and the device never has to split one.
+// Data are copied into the tail of the write queue: a small linear part,
+// then page fragments of the task's (or the socket's) send cache. On a
+// route that offloads segmentation a buffer grows to the size goal, many
+// segments long; the send loop cuts it where the windows ask, and the
+// device, or the device layer in software, cuts it into segments.
 
 extern "C" {
 
@@ -1454,16 +1456,25 @@ extern "C" void tcp_push(struct sock *sk, int flags, int mss_now, int nonagle, i
 	__tcp_push_pending_frames(sk, static_cast<unsigned int>(mss_now), nonagle);
 }
 
-// One segment per buffer (see the note above): the goal and the linear
-// size of a new buffer are those of a route without scatter-gather and
-// segmentation offload.
+// How many bytes a send buffer grows to: one MSS, or on a route that
+// offloads segmentation as many segments as about a millisecond of pacing
+// (at least tcp_min_tso_segs), within what the device takes and half the
+// peer's largest window.
 extern "C" unsigned int tcp_xmit_size_goal(struct sock *sk, u32 mss_now, int large_allowed)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
 	rules::size_goal_input in{};
 	in.mss_now = mss_now;
 	in.large_allowed = large_allowed;
-	in.gso_ok = false;
+	in.gso_ok = sk_can_gso(sk);
+	in.header_len = static_cast<u32>(inet_csk(sk)->icsk_af_ops->net_header_len) + inet_csk(sk)->icsk_ext_hdr_len +
+			tp->tcp_header_len;
+	in.pacing_rate = sk->sk_pacing_rate;
+	in.min_tso_segs = static_cast<u32>(sysctl_tcp_min_tso_segs);
+	in.gso_max_size = sk->sk_gso_max_size;
+	in.gso_max_segs = sk->sk_gso_max_segs;
+	in.max_window = tp->max_window;
+	in.tcp_header_len = tp->tcp_header_len;
 	return rules::xmit_size_goal(in, tp->xmit_size_goal_segs);
 }
 
@@ -1476,9 +1487,9 @@ int tcp_send_mss(struct sock *sk, int *size_goal, int flags)
 	return static_cast<int>(mss_now);
 }
 
-int new_buffer_size(const struct tcp_sock *tp)
+int new_buffer_size(const struct sock *sk)
 {
-	return rules::select_size(/*scatter_gather=*/false, /*gso_ok=*/false, tp->mss_cache);
+	return rules::select_size(sk->sk_route_caps & NETIF_F_SG, sk_can_gso(sk), tcp_sk(sk)->mss_cache);
 }
 
 } // namespace
@@ -1531,32 +1542,43 @@ int tcp_sendmsg(struct sock *sk, struct msghdr *msg, size_t size)
 		return send_error(-EPIPE);
 
 	{
+		const bool sg = sk->sk_route_caps & NETIF_F_SG;
 		size_t left = size;
+		// The tail cannot take more pages: the next chunk starts a
+		// new buffer.
+		bool tail_full = false;
+		// A new buffer that received nothing leaves the queue.
+		auto fault = [&]() {
+			if (!skb->len) {
+				tcp_unlink_write_queue(skb, sk);
+				tcp_check_send_head(sk, skb);
+				sk_wmem_free_skb(sk, skb);
+			}
+			return send_error(-EFAULT);
+		};
 		while (left > 0) {
 			int copy = 0;
 			int max = size_goal;
 
 			skb = tcp_write_queue_tail(sk);
-			if (tcp_send_head(sk)) {
+			if (tcp_send_head(sk) && !tail_full) {
 				if (skb->ip_summed == CHECKSUM_NONE)
 					max = mss_now;
 				copy = max - static_cast<int>(skb->len);
-				// Only linear room is used.
-				if (copy > skb_availroom(skb))
-					copy = skb_availroom(skb);
 			}
+			tail_full = false;
 
 			if (copy <= 0) {
 				if (!sk_stream_memory_free(sk) || !stream_notsent_below_lowat(sk))
 					goto wait_for_sndbuf;
-				skb = sk_stream_alloc_skb(sk, new_buffer_size(tp), sk->sk_allocation);
+				skb = sk_stream_alloc_skb(sk, new_buffer_size(sk), sk->sk_allocation);
 				if (!skb)
 					goto wait_for_memory;
 				// Checksums are left to the device (or to the loopback,
 				// which needs none).
 				skb->ip_summed = CHECKSUM_PARTIAL;
 				skb_entail(sk, skb);
-				copy = min(size_goal, skb_availroom(skb));
+				copy = size_goal;
 				max = size_goal;
 				if (unlikely(tp->repair))
 					TCP_SKB_CB(skb)->sacked |= TCPCB_REPAIRED;
@@ -1565,19 +1587,47 @@ int tcp_sendmsg(struct sock *sk, struct msghdr *msg, size_t size)
 			if (static_cast<size_t>(copy) > left)
 				copy = static_cast<int>(left);
 
-			if (!sk_wmem_schedule(sk, copy))
-				goto wait_for_memory;
-			if (memcpy_fromiovec(skb_put(skb, static_cast<unsigned int>(copy)), msg->msg_iov, copy)) {
-				skb_trim(skb, skb->len - static_cast<unsigned int>(copy));
-				if (!skb->len) {
-					// A new buffer that received nothing leaves the queue.
-					tcp_unlink_write_queue(skb, sk);
-					tcp_check_send_head(sk, skb);
-					sk_wmem_free_skb(sk, skb);
+			if (skb_availroom(skb) > 0) {
+				// Linear room first; it was charged with the buffer.
+				copy = min(copy, skb_availroom(skb));
+				if (!sk_wmem_schedule(sk, copy))
+					goto wait_for_memory;
+				if (memcpy_fromiovec(skb_put(skb, static_cast<unsigned int>(copy)), msg->msg_iov, copy)) {
+					skb_trim(skb, skb->len - static_cast<unsigned int>(copy));
+					return fault();
 				}
-				return send_error(-EFAULT);
+			} else {
+				// Then the send cache's page, continuing the last
+				// fragment where the page does.
+				const int i = skb_shinfo(skb)->nr_frags;
+				struct page_frag *pfrag = sk_page_frag(sk);
+				if (!sk_page_frag_refill(sk, pfrag))
+					goto wait_for_memory;
+				const bool merge = skb_can_coalesce(skb, i, pfrag->page, static_cast<int>(pfrag->offset));
+				if (!merge && (i == static_cast<int>(MAX_SKB_FRAGS) || !sg)) {
+					tcp_mark_push(tp, skb);
+					tail_full = true;
+					continue;
+				}
+				copy = min(copy, static_cast<int>(pfrag->size - pfrag->offset));
+				if (!sk_wmem_schedule(sk, copy))
+					goto wait_for_memory;
+				if (memcpy_fromiovec(static_cast<unsigned char *>(page_address(pfrag->page)) + pfrag->offset,
+						     msg->msg_iov, copy))
+					return fault();
+				skb->len += static_cast<unsigned int>(copy);
+				skb->data_len += static_cast<unsigned int>(copy);
+				skb->truesize += static_cast<unsigned int>(copy);
+				sk->sk_wmem_queued += copy;
+				sk_mem_charge(sk, copy);
+				if (merge) {
+					skb_shinfo(skb)->frags[i - 1].size += static_cast<u32>(copy);
+				} else {
+					skb_fill_page_desc(skb, i, pfrag->page, static_cast<int>(pfrag->offset), copy);
+					get_page(pfrag->page);
+				}
+				pfrag->offset += static_cast<u32>(copy);
 			}
-			skb->truesize += 0; // linear bytes were charged with the buffer
 
 			if (!copied)
 				TCP_SKB_CB(skb)->tcp_flags &= static_cast<u8>(~TCPHDR_PSH);
@@ -1621,7 +1671,7 @@ int tcp_sendmsg(struct sock *sk, struct msghdr *msg, size_t size)
 namespace {
 
 // Pages go into the write queue by reference, in buffers without linear
-// data of at most one segment each (as the copying path builds them).
+// data that grow to the size goal (as the copying path builds them).
 int do_tcp_sendpages(struct sock *sk, struct page *page, int offset, size_t size, int flags)
 {
 	struct tcp_sock *tp = tcp_sk(sk);

@@ -1690,7 +1690,10 @@ static int tcp_clean_rtx_queue(struct sock *sk, u32 prior_fackets, u32 prior_snd
 	}
 	(void)last_ackt;
 
-	if (after(tp->snd_up, prior_snd_una) && !after(tp->snd_up, tp->snd_una))
+	// Urgent mode ends once its pointer is acknowledged; the pointer an
+	// active open starts with is the SYN's own sequence, which the
+	// SYN-ACK acknowledges (prior_snd_una is then equal to it).
+	if (between(tp->snd_up, prior_snd_una, tp->snd_una))
 		tp->snd_up = tp->snd_una;
 
 	if (skb && (TCP_SKB_CB(skb)->sacked & TCPCB_SACKED_ACKED))

@@ -409,7 +409,7 @@ int tcp_v4_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len)
 		sk->skc_dport = 0;
 		return err;
 	}
-	sk->sk_gso_type = 0;
+	sk->sk_gso_type = SKB_GSO_TCPV4;
 	sk_setup_caps(sk, &rt->dst);
 
 	if (!tp->write_seq && !tp->repair)
@@ -587,7 +587,7 @@ struct sock *tcp_v4_syn_recv_sock(struct sock *sk, struct sk_buff *skb, struct r
 		net_stats_inc(net, VARNO_MIB_LISTENDROPS);
 		return nullptr;
 	}
-	newsk->sk_gso_type = 0;
+	newsk->sk_gso_type = SKB_GSO_TCPV4;
 	inet_sk_rx_dst_set(newsk, skb);
 
 	struct inet_sock *newinet = inet_sk(newsk);

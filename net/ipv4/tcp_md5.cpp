@@ -266,7 +266,7 @@ int tcp_md5_do_add(struct sock *sk, const union tcp_md5_addr *addr, int family, 
 		if (!md5sig)
 			return -ENOMEM;
 		// Signed segments are built one by one.
-		sk->sk_route_caps &= ~NETIF_F_GSO_MASK;
+		sk_nocaps_add(sk, NETIF_F_GSO_MASK);
 		INIT_HLIST_HEAD(&md5sig->head);
 		rcu_assign_pointer(tp->md5sig_info, md5sig);
 	}
@@ -330,7 +330,7 @@ void tcp_v4_md5_copy_to_child(struct sock *listener, struct sock *newsk)
 	// Without the copy the child's segments go unsigned and the peer
 	// drops them; the connection then times out as the peer wishes.
 	tcp_md5_do_add(newsk, &addr, AF_INET, key->key, key->keylen, GFP_ATOMIC);
-	newsk->sk_route_caps &= ~NETIF_F_GSO_MASK;
+	sk_nocaps_add(newsk, NETIF_F_GSO_MASK);
 }
 
 int tcp_v4_parse_md5_keys(struct sock *sk, char __user *optval, int optlen)

@@ -465,7 +465,7 @@ int tcp_transmit_skb(struct sock *sk, struct sk_buff *skb, int clone_it, gfp_t g
 
 	if (md5) {
 		// The device must never split a signed segment.
-		sk->sk_route_caps &= ~NETIF_F_GSO_MASK;
+		sk_nocaps_add(sk, NETIF_F_GSO_MASK);
 		tcp_v4_md5_hash_skb(reinterpret_cast<char *>(opts.hash_location), md5, sk, nullptr, skb);
 	}
 
@@ -515,7 +515,9 @@ void tcp_set_skb_tso_segs(const struct sock *sk, struct sk_buff *skb, unsigned i
 
 int tcp_init_tso_segs(const struct sock *sk, struct sk_buff *skb, unsigned int mss_now)
 {
-	int tso_segs = tcp_skb_pcount(skb);
+	// The raw count: the send path leaves 0 on a buffer it grew, which
+	// tcp_skb_pcount would read as one segment.
+	int tso_segs = skb_shinfo(skb)->gso_segs;
 	if (!tso_segs || (tso_segs > 1 && static_cast<unsigned int>(tcp_skb_mss(skb)) != mss_now)) {
 		tcp_set_skb_tso_segs(sk, skb, mss_now);
 		tso_segs = tcp_skb_pcount(skb);

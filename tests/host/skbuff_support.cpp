@@ -122,6 +122,23 @@ int memcpy_toiovec(struct iovec *iov, unsigned char *kdata, int len)
 	return 0;
 }
 
+int memcpy_toiovecend(const struct iovec *iov, unsigned char *kdata, int offset, int len)
+{
+	for (; len > 0; iov++) {
+		if (static_cast<size_t>(offset) >= iov->iov_len) {
+			offset -= static_cast<int>(iov->iov_len);
+			continue;
+		}
+		const size_t room = iov->iov_len - static_cast<size_t>(offset);
+		const int copy = room < static_cast<size_t>(len) ? static_cast<int>(room) : len;
+		std::memcpy(static_cast<char *>(iov->iov_base) + offset, kdata, static_cast<size_t>(copy));
+		kdata += copy;
+		len -= copy;
+		offset = 0;
+	}
+	return 0;
+}
+
 int memcpy_fromiovec(unsigned char *kdata, struct iovec *iov, int len)
 {
 	while (len > 0) {

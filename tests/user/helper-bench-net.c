@@ -5,8 +5,9 @@
  * answered by routing netlink, of a 1-byte UDP round trip over lo between
  * two processes, of 64 KiB sent over lo as UDP datagrams, of a 1-byte TCP
  * round trip over lo between two processes, of each KiB of 1 MiB sent over
- * TCP on lo to another process, and of a TCP connect, accept and close on
- * lo, each averaged over many repetitions and printed; then the machine
+ * TCP on lo to another process (as it is, and with lo's MTU lowered to
+ * 1500 so that the data leave TCP as segmentation-offload buffers of many
+ * segments), and of a TCP connect, accept and close on lo, each averaged over many repetitions and printed; then the machine
  * powers off. */
 #include <arpa/inet.h>
 #include <net/if.h>
@@ -308,6 +309,42 @@ static void tcp_bulk(void)
 	report(what, ok, ticks, TOTAL / 1024);
 }
 
+/* Sets lo's MTU; whether it took. */
+static int loopback_mtu(int mtu)
+{
+	int fd = socket(AF_INET, SOCK_DGRAM, 0);
+	if (fd < 0)
+		return 0;
+	struct ifreq ifr;
+	memset(&ifr, 0, sizeof(ifr));
+	strcpy(ifr.ifr_name, "lo");
+	ifr.ifr_mtu = mtu;
+	int ok = ioctl(fd, SIOCSIFMTU, &ifr) == 0;
+	close(fd);
+	return ok;
+}
+
+/* The same 1 MiB with lo's MTU at Ethernet's: every buffer TCP hands down
+ * stands for many 1448-byte segments, and lo carries it whole. */
+static void tcp_bulk_offload(void)
+{
+	const char *what = "TCP bulk transfer over lo with MTU 1500 as segmentation-offload buffers (1 MiB), per KiB";
+	enum { TOTAL = 1024 * 1024 };
+	if (!loopback_mtu(1500)) {
+		printf("bench: %s: not measured (lo's MTU cannot be set)\n", what);
+		return;
+	}
+	int fds[2];
+	if (!tcp_pair(fds)) {
+		printf("bench: %s: not measured (no TCP connection)\n", what);
+	} else {
+		unsigned long long ticks;
+		int ok = time_stream_bulk(fds, TOTAL, &ticks);
+		report(what, ok, ticks, TOTAL / 1024);
+	}
+	loopback_mtu(65536);
+}
+
 /* Connect, accept and close both ends, in one process. The ports of the
  * closed connections stay in TIME-WAIT, so the count stays well inside
  * the local port range. */
@@ -355,6 +392,7 @@ int main(void)
 		udp_bulk();
 		tcp_round_trips();
 		tcp_bulk();
+		tcp_bulk_offload();
 		tcp_connect_accept_close();
 	} else {
 		printf("bench: UDP and TCP over lo: not measured (lo does not come up)\n");

@@ -30,8 +30,10 @@
  * through the timestamp bits; a flood with cookies on answers every SYN
  * and a cookie's ACK still makes a connection.
  *
- * SACK: two losses in one window recovered at once, and late D-SACKs
- * undoing the reduction.
+ * SACK: two losses in one window recovered at once, late D-SACKs
+ * undoing the reduction, and a SACK block growing over a buffer of ten
+ * segments at the smallest MSS (shifted and merged into the SACKed buffer
+ * before it, the counts staying right).
  *
  * Last, two real stacks in two namespaces carry 1 MiB over a test pair
  * that loses every 33rd frame, without SACK and with it: it arrives whole
@@ -45,6 +47,7 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <sys/mount.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -272,6 +275,7 @@ enum action {
 	CONNECTED,  /* the connect completes with error `arg` (0: success) */
 	ACCEPT,     /* the listener gives the connection as the socket */
 	WRITE,      /* the socket writes `data` */
+	SEND_FILE,  /* the socket sends `data` from a file (by page reference) */
 	READ,       /* the socket reads `data` (NULL: end of stream) */
 	READ_ERROR, /* the socket's read fails with errno `arg` */
 	SHUTDOWN,   /* the socket shuts its sending side */
@@ -482,6 +486,16 @@ static int act(struct conn *c, const struct step *st, const char *script, int in
 		return c->fd >= 0;
 	case WRITE:
 		return write(c->fd, st->data, strlen(st->data)) == (ssize_t)strlen(st->data);
+	case SEND_FILE: {
+		const size_t len = strlen(st->data);
+		int f = open("/tcp_player_data", O_RDWR | O_CREAT | O_TRUNC, 0600);
+		int ok = f >= 0 && write(f, st->data, len) == (ssize_t)len &&
+			 sendfile(c->fd, f, &(off_t){0}, len) == (ssize_t)len;
+		/* The file stays: its pages are in flight. */
+		if (f >= 0)
+			close(f);
+		return ok;
+	}
 	case READ: {
 		int want = st->data ? (int)strlen(st->data) : 0, got = 0;
 		while (got < want || (want == 0 && got == 0)) {
@@ -1010,6 +1024,64 @@ static const struct script sack_scripts[] = {
 	SCRIPT("dsack_undo", 0, 1, "TCPDSACKUndo", dsack_undo),
 };
 
+/* The same ten segments sent from a file while the end offloads
+ * segmentation: they are queued by page reference as one buffer of ten
+ * segments, cut into ten frames below TCP. The peer acknowledges the first segment and SACKs a block that
+ * grows from the third: the block's new segments are shifted out of the
+ * big buffer into the SACKed one before it, until the big buffer is
+ * merged away. The lone hole (the second segment) goes out again, the
+ * final ACK covers everything, and the connection closes normally: the
+ * counts never went wrong on the way. */
+static const int32_t sack_3[] = {97, 145};
+static const int32_t sack_3_4[] = {97, 193};
+static const int32_t sack_3_10[] = {97, 481};
+static const struct step sack_shift_multi_segment[] = {
+	IN_OPTS(SYN, 0, 0, syn_mss_floor_sack), LEARNT(SYN | ACK, 0, 1), IN(ACK, 1, 1, NULL), DO(ACCEPT, NULL),
+	DO(SEND_FILE, TEN_SEGMENTS), OUT_SEG(1, SEG0), OUT_SEG(49, SEG1), OUT_SEG(97, SEG2), OUT_SEG(145, SEG3),
+	OUT_SEG(193, SEG4), OUT_SEG(241, SEG5), OUT_SEG(289, SEG6), OUT_SEG(337, SEG7), OUT_SEG(385, SEG8),
+	OUT_SEG(433, SEG9),
+	IN_SACK(1, 49, 1, sack_3),
+	IN_SACK(1, 49, 1, sack_3_4),
+	IN_SACK(1, 49, 1, sack_3_10),
+	OUT_SEG(49, SEG1),
+	IN(ACK, 1, 481, NULL),
+	DO_ARG(COUNTED, "TCPSackMerged", 1),
+	DO(CLOSE_SOCKET, NULL),
+	OUT(FIN | ACK, 481, 1, NULL),
+	IN(RST, 1, 0, NULL),
+};
+
+static const struct script sack_shift_scripts[] = {
+	SCRIPT("sack_shift_multi_segment", 0, 1, "TCPSackMerged", sack_shift_multi_segment),
+};
+
+/* Device feature bits the test pair's link data takes as one 64-bit
+ * setting: scatter-gather, generic checksum, software segmentation and
+ * receive aggregation. */
+enum { TPAIR_INFO_FEATURES = 6 };
+#define F_SG (1ull << 0)
+#define F_HW_CSUM (1ull << 3)
+#define F_GSO (1ull << 11)
+#define F_GRO (1ull << 14)
+
+/* Asks for the features of the socket's end (a change of its link). */
+static void set_end_features(uint64_t features)
+{
+	int fd = socket(AF_NETLINK_, SOCK_RAW, NETLINK_ROUTE_);
+	CHECK(fd >= 0);
+	struct msg m;
+	msg_start(&m, RTM_NEWLINK_, 0, sizeof(struct ifinfomsg_));
+	msg_str(&m, IFLA_IFNAME_, END);
+	msg_begin(&m, IFLA_LINKINFO_);
+	msg_str(&m, IFLA_INFO_KIND_, "tpair");
+	msg_begin(&m, 2 /* IFLA_INFO_DATA */);
+	msg_attr(&m, TPAIR_INFO_FEATURES, &features, sizeof(features));
+	msg_end(&m);
+	msg_end(&m);
+	CHECK_EQ(msg_request(fd, &m), 0);
+	close(fd);
+}
+
 /* tcp_early_retrans is global, shown in the initial namespace: opened
  * before the program leaves it. */
 static int early_retrans_file = -1;
@@ -1022,6 +1094,11 @@ static void sack_recovery(int listener)
 	CHECK_EQ(pwrite(early_retrans_file, "0", 1, 0), 1);
 	for (unsigned i = 0; i < sizeof(sack_scripts) / sizeof(sack_scripts[0]); i++)
 		run_script(&sack_scripts[i], 60 + (int)i, listener);
+	/* The end gathers and sums; segmentation is the device layer's. */
+	set_end_features(F_SG | F_HW_CSUM | F_GSO | F_GRO);
+	for (unsigned i = 0; i < sizeof(sack_shift_scripts) / sizeof(sack_shift_scripts[0]); i++)
+		run_script(&sack_shift_scripts[i], 70 + (int)i, listener);
+	set_end_features(F_GSO | F_GRO);
 	CHECK_EQ(pwrite(early_retrans_file, saved, (size_t)saved_len, 0), saved_len);
 	close(early_retrans_file);
 }
