@@ -2200,6 +2200,47 @@ extern "C" void tcp_finish_connect(struct sock *sk, struct sk_buff *skb)
 	}
 }
 
+// The Fast Open client's result from the SYN-ACK: the server's MSS and
+// cookie (or a lost SYN with data) go into the destination's cache; SYN
+// data the server did not take are sent again at once. True when they
+// were (the caller then sends no separate ACK).
+static bool tcp_rcv_fastopen_synack(struct sock *sk, struct sk_buff *synack, struct tcp_fastopen_cookie *cookie)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	// The SYN's data left the queue if the SYN-ACK covered them; a head
+	// not yet sent is a later write's.
+	struct sk_buff *data = tp->syn_data ? tcp_write_queue_head(sk) : nullptr;
+	if (data == tcp_send_head(sk))
+		data = nullptr;
+	u16 mss = tp->rx_opt.mss_clamp;
+	if (mss == tp->rx_opt.user_mss) {
+		// The clamp is the user's: read the server's own MSS again.
+		struct tcp_options_received opt = {};
+		tcp_clear_options(&opt);
+		opt.user_mss = opt.mss_clamp = 0;
+		tcp_parse_options(synack, &opt, 0, nullptr);
+		mss = opt.mss_clamp;
+	}
+	if (!tp->syn_fastopen)
+		cookie->len = -1; // a cookie we did not ask for
+	const bool syn_drop = cookie->len <= 0 && data && tp->total_retrans;
+	tcp_fastopen_cache_set(sk, mss, cookie, syn_drop);
+
+	if (data) {
+		tcp_for_write_queue_from(data, sk) {
+			if (data == tcp_send_head(sk) || __tcp_retransmit_skb(sk, data))
+				break;
+		}
+		tcp_rearm_rto(sk);
+		net_stats_inc(sock_net(sk), VARNO_MIB_TCPFASTOPENACTIVEFAIL);
+		return true;
+	}
+	tp->syn_data_acked = tp->syn_data;
+	if (tp->syn_data_acked)
+		net_stats_inc(sock_net(sk), VARNO_MIB_TCPFASTOPENACTIVE);
+	return false;
+}
+
 static int tcp_rcv_synsent_state_process(struct sock *sk, struct sk_buff *skb, const struct tcphdr *th)
 {
 	struct inet_connection_sock *icsk = inet_csk(sk);
@@ -2261,7 +2302,8 @@ static int tcp_rcv_synsent_state_process(struct sock *sk, struct sk_buff *skb, c
 		smp_mb();
 		tcp_finish_connect(sk, skb);
 
-		// Fast Open is off: no SYN carries data or a cookie here.
+		if ((tp->syn_fastopen || tp->syn_data) && tcp_rcv_fastopen_synack(sk, skb, &foc))
+			return -1;
 
 		if (icsk->icsk_accept_queue.rskq_defer_accept || icsk->icsk_ack.pingpong) {
 			// Hold the ACK back: data to send or interactive use will
