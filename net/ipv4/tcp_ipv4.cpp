@@ -337,14 +337,17 @@ void tcp_v4_send_reset(struct sock *sk, struct sk_buff *skb)
 			sign_reply(skb, &rep, &len, key);
 	} else if (!sk) {
 		if (const u8 *hash_location = tcp_parse_md5sig_option(th)) {
-			// A signed segment with no socket is answered only with a reset
-			// signed by the key of the listener of the port it was sent
-			// to, and only when its own signature verifies with that key:
-			// an unsigned or forged reset would be dropped by the peer, or
-			// would let anyone make us speak for a signed connection.
+			// A signed segment with no socket: our end of the connection
+			// is gone (a restarted active opener, say, whose peers also
+			// connect to it on the same well-known port). The key is the
+			// one of our listener on the segment's source port. The reset
+			// goes out only signed with it, and only when the segment's
+			// own signature verifies with it: an unsigned reset would be
+			// dropped by the peer, and a forged segment must not make us
+			// speak for a signed connection.
 			struct sock *listener = __inet_lookup_listener(dev_net(skb_dst(skb)->dev), &tcp_hashinfo,
 								       iph->saddr, th->source, iph->daddr,
-								       ntohs(th->dest), inet_iif(skb));
+								       ntohs(th->source), inet_iif(skb));
 			if (!listener)
 				return;
 			const struct tcp_md5sig_key *key = tcp_md5_do_lookup(listener, &addr, AF_INET);
