@@ -1719,6 +1719,9 @@ int tcp_send_syn_data(struct sock *sk, struct sk_buff *syn)
 		if (static_cast<size_t>(space) > fo->size)
 			space = static_cast<int>(fo->size);
 		space = min(space, TFO_SYN_DATA_MAX);
+		// Nothing to carry: a plain SYN, and no empty buffer in the queue.
+		if (space <= 0)
+			return 1;
 
 		syn_data = sk_stream_alloc_skb(sk, space, sk->sk_allocation);
 		if (!syn_data)

@@ -5,8 +5,9 @@
  * and the data follow the handshake; with the no-cookie bit the SYN
  * carries the data, and a listener that does not take them gets them
  * again right after the handshake (TCPFastOpenActiveFail). A second Fast
- * Open send while the first is still connecting is EALREADY; bad
- * addresses and a connected socket get the connect errors.
+ * Open send while the first is still connecting is EALREADY; an empty
+ * send only connects; bad addresses and a connected socket get the
+ * connect errors.
  */
 #include <arpa/inet.h>
 #include <errno.h>
@@ -183,6 +184,12 @@ static void still_connecting(void)
 	CHECK(c >= 0);
 	CHECK_EQ(fastopen_send(c, buf, sizeof(buf), port, MSG_DONTWAIT), (ssize_t)sizeof(buf));
 	CHECK_ERR(fastopen_send(c, buf, sizeof(buf), port, MSG_DONTWAIT), EALREADY);
+	close(c);
+
+	/* Zero bytes offered: nothing rides on the SYN either. */
+	c = socket(AF_INET, SOCK_STREAM, 0);
+	CHECK(c >= 0);
+	CHECK_ERR(fastopen_send(c, buf, 0, port, MSG_DONTWAIT), EINPROGRESS);
 	close(c);
 	set_fastopen("1");
 	close(lfd);
