@@ -506,6 +506,15 @@ int tcp_fastopen_reset_cipher(void *key, unsigned int len);
 void tcp_fastopen_ctx_free(struct rcu_head *head);
 // The installed key, or zeros when there is none.
 void tcp_fastopen_get_key(u8 key[TCP_FASTOPEN_KEY_LENGTH]);
+// Fast Open cookies are the first 8 bytes of one AES block.
+inline constexpr int TCP_FASTOPEN_COOKIE_SIZE = 8;
+// Encrypts the 16-byte path into foc; false without a published key.
+bool __tcp_fastopen_cookie_gen(const void *path, struct tcp_fastopen_cookie *foc);
+// The decision for a SYN on a listener: true when a child was made from it
+// (the SYN-ACK then acknowledges its data). foc comes in as parsed from the
+// SYN and leaves as the cookie the SYN-ACK carries (length -1: none).
+bool tcp_try_fastopen(struct sock *sk, struct sk_buff *skb, struct request_sock *req,
+		      struct tcp_fastopen_cookie *foc, struct dst_entry *dst);
 
 // ---- The socket and its states (tcp.cpp) ----
 void tcp_init_sock(struct sock *sk);

@@ -368,6 +368,10 @@ int fastopen_set_limit(struct sock *sk, int max_qlen)
 		sk->sk_destruct = tcp_sock_destruct;
 	}
 	queue->fastopenq->max_qlen = max_qlen;
+	// Cookies are made in softirq context, which cannot build the
+	// cipher: the key is filled and published here.
+	if (max_qlen > 0)
+		tcp_fastopen_init_key_once(true);
 	return 0;
 }
 

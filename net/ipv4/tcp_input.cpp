@@ -2372,14 +2372,24 @@ static void tcp_finish_passive_open(struct sock *sk, struct sk_buff *skb, const 
 {
 	struct tcp_sock *tp = tcp_sk(sk);
 	struct inet_connection_sock *icsk = inet_csk(sk);
+	// A Fast Open child was set up when it was made from the SYN, and
+	// its reader may have taken data already.
+	struct request_sock *req = tp->fastopen_rsk;
 
-	const u32 synack_stamp = tp->lsndtime;
-	if (icsk->icsk_af_ops->rebuild_header)
-		icsk->icsk_af_ops->rebuild_header(sk);
-	tcp_init_congestion_control(sk);
-	tcp_mtup_init(sk);
-	tp->copied_seq = tp->rcv_nxt;
-	tcp_init_buffer_space(sk);
+	u32 synack_stamp;
+	if (req) {
+		synack_stamp = tcp_rsk(req)->snt_synack;
+		tp->total_retrans = req->num_retrans;
+		reqsk_fastopen_remove(sk, req, false);
+	} else {
+		synack_stamp = tp->lsndtime;
+		if (icsk->icsk_af_ops->rebuild_header)
+			icsk->icsk_af_ops->rebuild_header(sk);
+		tcp_init_congestion_control(sk);
+		tcp_mtup_init(sk);
+		tp->copied_seq = tp->rcv_nxt;
+		tcp_init_buffer_space(sk);
+	}
 	// Poll reads the state without the lock: the fields above must be
 	// visible first.
 	smp_mb();
@@ -2394,7 +2404,10 @@ static void tcp_finish_passive_open(struct sock *sk, struct sk_buff *skb, const 
 	tcp_synack_rtt_meas(sk, synack_stamp);
 	if (tp->rx_opt.tstamp_ok)
 		tp->advmss -= TCPOLEN_TSTAMP_ALIGNED;
-	tcp_init_metrics(sk);
+	if (req)
+		tcp_rearm_rto(sk); // the timer served the SYN-ACK until now
+	else
+		tcp_init_metrics(sk);
 	tcp_update_pacing_rate(sk);
 	tp->lsndtime = tcp_now();
 	tcp_initialize_rcv_mss(sk);
@@ -2458,6 +2471,13 @@ static rcv_step tcp_rcv_state_ack(struct sock *sk, struct sk_buff *skb, const st
 		tcp_finish_passive_open(sk, skb, th);
 		return rcv_step::next;
 	case TCP_FIN_WAIT1:
+		// A Fast Open child closed before its handshake ended.
+		if (struct request_sock *req = tp->fastopen_rsk) {
+			if (!acceptable)
+				return rcv_step::reset;
+			reqsk_fastopen_remove(sk, req, false);
+			tcp_rearm_rto(sk);
+		}
 		return tcp_fin_wait1_ack(sk, skb, th);
 	case TCP_CLOSING:
 		if (tp->snd_una == tp->write_seq) {
@@ -2496,7 +2516,7 @@ extern "C" int tcp_rcv_state_process(struct sock *sk, struct sk_buff *skb, const
 			goto discard;
 		if (icsk->icsk_af_ops->conn_request(sk, skb) < 0)
 			return 1;
-		// Data in a SYN is not taken: Fast Open is off.
+		// Data a Fast Open child took hold their own reference.
 		kfree_skb(skb);
 		return 0;
 
@@ -2511,6 +2531,14 @@ extern "C" int tcp_rcv_state_process(struct sock *sk, struct sk_buff *skb, const
 	}
 	default:
 		break;
+	}
+
+	// A Fast Open child's handshake is not over: the segment must suit
+	// its request first.
+	if (struct request_sock *req = tp->fastopen_rsk) {
+		WARN_ON_ONCE(sk->sk_state != TCP_SYN_RECV && sk->sk_state != TCP_FIN_WAIT1);
+		if (!tcp_check_req(sk, skb, req, nullptr, true))
+			goto discard;
 	}
 
 	if (!th->ack && !th->rst)

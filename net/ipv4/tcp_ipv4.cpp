@@ -181,7 +181,8 @@ void tcp_v4_timewait_ack(struct sock *sk, struct sk_buff *skb)
 	inet_twsk_put(tw);
 }
 
-int tcp_v4_send_synack(struct sock *sk, struct dst_entry *dst, struct request_sock *req, u16 queue_mapping)
+int tcp_v4_send_synack(struct sock *sk, struct dst_entry *dst, struct request_sock *req, u16 queue_mapping,
+		       struct tcp_fastopen_cookie *foc)
 {
 	struct flowi4 fl4;
 	if (!dst) {
@@ -189,7 +190,7 @@ int tcp_v4_send_synack(struct sock *sk, struct dst_entry *dst, struct request_so
 		if (!dst)
 			return -1;
 	}
-	struct sk_buff *skb = tcp_make_synack(sk, dst, req, nullptr);
+	struct sk_buff *skb = tcp_make_synack(sk, dst, req, foc);
 	if (!skb)
 		return -1;
 	__tcp_v4_send_check(skb, ir_loc_addr(req), ir_rmt_addr(req));
@@ -204,7 +205,7 @@ int tcp_v4_send_synack(struct sock *sk, struct dst_entry *dst, struct request_so
 
 int tcp_v4_rtx_synack(struct sock *sk, struct request_sock *req)
 {
-	const int res = tcp_v4_send_synack(sk, nullptr, req, 0);
+	const int res = tcp_v4_send_synack(sk, nullptr, req, 0, nullptr);
 	if (!res) {
 		tcp_stats_inc(sock_net(sk), TCP_MIB_RETRANSSEGS);
 		net_stats_inc(sock_net(sk), VARNO_MIB_TCPSYNRETRANS);
@@ -528,7 +529,10 @@ int tcp_v4_conn_request(struct sock *sk, struct sk_buff *skb)
 	struct tcp_options_received tmp_opt = {};
 	tmp_opt.mss_clamp = TCP_MSS_DEFAULT;
 	tmp_opt.user_mss = tp->rx_opt.user_mss;
-	tcp_parse_options(skb, &tmp_opt, 0, nullptr);
+	// A SYN answered with a SYN cookie takes no Fast Open.
+	struct tcp_fastopen_cookie foc = {};
+	foc.len = -1;
+	tcp_parse_options(skb, &tmp_opt, 0, want_cookie ? nullptr : &foc);
 	// Without a timestamp to carry them, a cookie keeps no options.
 	if (want_cookie && !tmp_opt.saw_tstamp)
 		tcp_clear_options(&tmp_opt);
@@ -609,9 +613,15 @@ int tcp_v4_conn_request(struct sock *sk, struct sk_buff *skb)
 	tcp_rsk(req)->snt_isn = isn;
 	tcp_rsk(req)->snt_synack = tcp_time_stamp();
 	tcp_openreq_init_rwin(req, sk, dst);
+	const bool fastopen = !want_cookie && tcp_try_fastopen(sk, skb, req, &foc, dst);
+	const int err = tcp_v4_send_synack(sk, dst, req, skb->queue_mapping, &foc);
+	// A Fast Open request lives with its child, which sends the SYN-ACK
+	// again if it is lost.
+	if (fastopen)
+		return 0;
 	// A request answered with a cookie is not kept: the cookie stands
 	// for it.
-	if (tcp_v4_send_synack(sk, dst, req, skb->queue_mapping) || want_cookie) {
+	if (err || want_cookie) {
 		reqsk_free(req);
 		return drop();
 	}

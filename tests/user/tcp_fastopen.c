@@ -1,6 +1,9 @@
 /*
- * TCP Fast Open clients over 127.0.0.1: sendto with MSG_FASTOPEN connects
- * and sends in one call. Refused with EOPNOTSUPP while the client bit of
+ * TCP Fast Open over 127.0.0.1: sendto with MSG_FASTOPEN connects and
+ * sends in one call. With a Fast Open listener the first connect gets a
+ * cookie and the next one's SYN carries its data, which the listener's
+ * child holds as soon as it is accepted; a new server key turns the old
+ * cookie away (the data then follow the handshake). Refused with EOPNOTSUPP while the client bit of
  * tcp_fastopen is off; without a cached cookie the SYN only asks for one
  * and the data follow the handshake; with the no-cookie bit the SYN
  * carries the data, and a listener that does not take them gets them
@@ -31,7 +34,8 @@
 #ifndef MSG_FASTOPEN
 #define MSG_FASTOPEN 0x20000000
 #endif
-enum { OPT_MD5_SIGNATURE = 14, SYN_DATA_MAX = 3472 };
+enum { OPT_MD5_SIGNATURE = 14, OPT_FASTOPEN = 23, OPT_INFO = 11, SYN_DATA_MAX = 3472 };
+enum { TCPI_OPT_SYN_DATA = 0x20 };
 
 static long tcpext(const char *name) { return counter("/proc/net/netstat", "TcpExt", name); }
 
@@ -221,6 +225,94 @@ static void bad_addresses(void)
 	set_fastopen("1");
 }
 
+static void write_file(const char *path, const char *value)
+{
+	int fd = open(path, O_WRONLY);
+	CHECK(fd >= 0);
+	CHECK_EQ(write(fd, value, strlen(value)), (ssize_t)strlen(value));
+	close(fd);
+}
+
+/* Whether the socket's tcp_info says its SYN's data were acknowledged
+ * (client) or came with the SYN (server). */
+static int syn_data_in_info(int fd)
+{
+	uint8_t info[8];
+	socklen_t len = sizeof(info);
+	CHECK_OK(getsockopt(fd, IPPROTO_TCP, OPT_INFO, info, &len));
+	return (info[5] & TCPI_OPT_SYN_DATA) != 0;
+}
+
+/* One Fast Open connect of len bytes (waiting for the handshake when
+ * no cookie is cached, else returning at once with the bytes in the SYN):
+ * returns the accepted child after checking it holds the bytes. */
+static int connect_with_data(int lfd, int port, size_t len, int *client, int flags)
+{
+	static char buf[1000];
+	fill(buf, sizeof(buf));
+	*client = socket(AF_INET, SOCK_STREAM, 0);
+	CHECK(*client >= 0);
+	CHECK_EQ(fastopen_send(*client, buf, len, port, flags), (ssize_t)len);
+	int s = accept(lfd, NULL, NULL);
+	CHECK(s >= 0);
+	read_pattern(s, 0, len);
+	struct pollfd p = {*client, POLLOUT, 0};
+	CHECK_EQ(poll(&p, 1, -1), 1);
+	return s;
+}
+
+static void fastopen_listener(void)
+{
+	set_fastopen("3");
+	int port;
+	int lfd = listener(&port);
+	int qlen = 4;
+	CHECK_OK(setsockopt(lfd, IPPROTO_TCP, OPT_FASTOPEN, &qlen, sizeof(qlen)));
+	const long reqd = tcpext("TCPFastOpenCookieReqd"), passive = tcpext("TCPFastOpenPassive"),
+		   passive_fail = tcpext("TCPFastOpenPassiveFail"), active = tcpext("TCPFastOpenActive"),
+		   active_fail = tcpext("TCPFastOpenActiveFail");
+
+	/* No cookie yet: the SYN asks for one, the data follow. */
+	int c, s = connect_with_data(lfd, port, 100, &c, 0);
+	CHECK_EQ(tcpext("TCPFastOpenCookieReqd"), reqd + 1);
+	CHECK_EQ(tcpext("TCPFastOpenPassive"), passive);
+	CHECK(!syn_data_in_info(s));
+	close(c);
+	close(s);
+
+	/* The cookie from the SYN-ACK lets the next SYN carry the data. */
+	s = connect_with_data(lfd, port, 1000, &c, MSG_DONTWAIT);
+	CHECK_EQ(tcpext("TCPFastOpenPassive"), passive + 1);
+	CHECK_EQ(tcpext("TCPFastOpenActive"), active + 1);
+	CHECK(syn_data_in_info(s));
+	CHECK(syn_data_in_info(c));
+	/* Both ways after the handshake. */
+	CHECK_EQ(write(s, "back", 4), 4);
+	char back[4];
+	CHECK_EQ(read(c, back, 4), 4);
+	close(c);
+	close(s);
+
+	/* A new key: the cached cookie is refused, the data wait for the
+	 * handshake and are sent again. */
+	write_file("/proc/sys/net/ipv4/tcp_fastopen_key", "00000001-00000002-00000003-00000004");
+	s = connect_with_data(lfd, port, 1000, &c, MSG_DONTWAIT);
+	CHECK_EQ(tcpext("TCPFastOpenPassiveFail"), passive_fail + 1);
+	CHECK_EQ(tcpext("TCPFastOpenActiveFail"), active_fail + 1);
+	CHECK(!syn_data_in_info(s));
+	close(c);
+	close(s);
+
+	/* The refusal carried the new cookie: data in the SYN again. */
+	s = connect_with_data(lfd, port, 1000, &c, MSG_DONTWAIT);
+	CHECK_EQ(tcpext("TCPFastOpenPassive"), passive + 2);
+	CHECK(syn_data_in_info(s));
+	close(c);
+	close(s);
+	close(lfd);
+	set_fastopen("1");
+}
+
 int main(void)
 {
 	CHECK_EQ(bb("ip link set lo up"), 0);
@@ -232,5 +324,6 @@ int main(void)
 	syn_data_not_taken();
 	still_connecting();
 	bad_addresses();
+	fastopen_listener();
 	return check_failures ? 1 : 0;
 }
