@@ -506,6 +506,15 @@ int tcp_fastopen_reset_cipher(void *key, unsigned int len);
 void tcp_fastopen_ctx_free(struct rcu_head *head);
 // The installed key, or zeros when there is none.
 void tcp_fastopen_get_key(u8 key[TCP_FASTOPEN_KEY_LENGTH]);
+// Fast Open cookies are the first 8 bytes of one AES block.
+inline constexpr int TCP_FASTOPEN_COOKIE_SIZE = 8;
+// Encrypts the 16-byte path into foc; false without a published key.
+bool __tcp_fastopen_cookie_gen(const void *path, struct tcp_fastopen_cookie *foc);
+// The decision for a SYN on a listener: true when a child was made from it
+// (the SYN-ACK then acknowledges its data). foc comes in as parsed from the
+// SYN and leaves as the cookie the SYN-ACK carries (length -1: none).
+bool tcp_try_fastopen(struct sock *sk, struct sk_buff *skb, struct request_sock *req,
+		      struct tcp_fastopen_cookie *foc, struct dst_entry *dst);
 
 // ---- The socket and its states (tcp.cpp) ----
 void tcp_init_sock(struct sock *sk);
@@ -579,6 +588,19 @@ void tcp_init_metrics(struct sock *sk);
 // The metrics cache of every namespace and its netlink family, at boot.
 void tcp_metrics_init(void);
 void tcp_update_metrics(struct sock *sk);
+// The peer's last timestamp kept across connections (for TIME-WAIT
+// recycling and PAWS on new connections); true when an entry exists.
+bool tcp_remember_stamp(struct sock *sk);
+bool tcp_tw_remember_stamp(struct inet_timewait_sock *tw);
+void tcp_fetch_timewait_stamp(struct sock *sk, struct dst_entry *dst);
+bool tcp_peer_is_proven(struct request_sock *req, struct dst_entry *dst, bool paws_check);
+// The Fast Open client's memory per destination: the server's MSS, its
+// cookie and how many SYNs with data were lost in a row.
+void tcp_fastopen_cache_get(struct sock *sk, u16 *mss, struct tcp_fastopen_cookie *cookie, int *syn_loss,
+			    unsigned long *last_syn_loss);
+// Frees the socket's Fast Open request once its connect is over.
+void tcp_free_fastopen_req(struct tcp_sock *tp);
+void tcp_fastopen_cache_set(struct sock *sk, u16 mss, struct tcp_fastopen_cookie *cookie, bool syn_lost);
 void tcp_clear_retrans(struct tcp_sock *tp);
 void tcp_enter_loss(struct sock *sk, int how);
 void tcp_enter_cwr(struct sock *sk, const int set_ssthresh);

@@ -43,7 +43,29 @@ struct tcp_md5sig_pool {
 	union tcp_md5sum_block md5_blk;
 };
 
+// How a family signs a full socket's segments (tcp_sock's af_specific).
+struct tcp_sock_af_ops {
+	// The socket's key for addr_sk's peer address, or none.
+	struct tcp_md5sig_key *(*md5_lookup)(struct sock *sk, const struct sock *addr_sk);
+	// Writes the 16-byte digest of skb; 1 (and zeros) when it cannot.
+	int (*calc_md5_hash)(char *location, const struct tcp_md5sig_key *md5, const struct sock *sk,
+			     const struct request_sock *req, const struct sk_buff *skb);
+	// The key option's record from the user: add or delete a key.
+	int (*md5_parse)(struct sock *sk, char __user *optval, int optlen);
+};
+
+// How a family signs the SYN-ACK of a request (tcp_request_sock's
+// af_specific).
+struct tcp_request_sock_ops {
+	struct tcp_md5sig_key *(*md5_lookup)(struct sock *sk, struct request_sock *req);
+	int (*calc_md5_hash)(char *location, const struct tcp_md5sig_key *md5, const struct sock *sk,
+			     const struct request_sock *req, const struct sk_buff *skb);
+};
+
 extern "C" {
+extern const struct tcp_sock_af_ops tcp_sock_ipv4_specific;
+extern const struct tcp_request_sock_ops tcp_request_sock_ipv4_ops;
+
 struct tcp_md5sig_key *tcp_md5_do_lookup(const struct sock *sk, const union tcp_md5_addr *addr, int family);
 struct tcp_md5sig_key *tcp_v4_md5_lookup(struct sock *sk, const struct sock *addr_sk);
 struct tcp_md5sig_key *tcp_v4_reqsk_md5_lookup(struct sock *sk, struct request_sock *req);

@@ -20,6 +20,7 @@
 #include <varno/snmp.h>
 #include <varno/string.h>
 #include <varno/tcp.h>
+#include <varno/tcp_md5.h>
 #include <uapi/varno/rtnetlink.h>
 
 #include "syncookie_rules.h"
@@ -148,6 +149,7 @@ struct sock *cookie_v4_check(struct sock *sk, struct sk_buff *skb, struct ip_opt
 	struct request_sock *req = reqsk_alloc(&tcp_request_sock_ops);
 	if (!req)
 		return nullptr;
+	tcp_rsk(req)->af_specific = &tcp_request_sock_ipv4_ops;
 	struct inet_request_sock *ireq = inet_rsk(req);
 	struct tcp_request_sock *treq = tcp_rsk(req);
 	treq->rcv_isn = ntohl(th->seq) - 1;

@@ -15,6 +15,7 @@
 #include <varno/percpu_counter.h>
 #include <varno/printk.h>
 #include <varno/slab.h>
+#include <varno/inet_sock.h>
 #include <varno/splice.h>
 #include <varno/snmp.h>
 #include <varno/tcp.h>
@@ -367,6 +368,10 @@ int fastopen_set_limit(struct sock *sk, int max_qlen)
 		sk->sk_destruct = tcp_sock_destruct;
 	}
 	queue->fastopenq->max_qlen = max_qlen;
+	// Cookies are made in softirq context, which cannot build the
+	// cipher: the key is filled and published here.
+	if (max_qlen > 0)
+		tcp_fastopen_init_key_once(true);
 	return 0;
 }
 
@@ -510,11 +515,13 @@ int do_tcp_setsockopt(struct sock *sk, int optname, char __user *optval, unsigne
 	if (optname == opts::TCPSO_CONGESTION)
 		return set_congestion(sk, optval, optlen);
 	if (optname == opts::TCPSO_MD5_SIGNATURE) {
-		// IPv4 sockets take the key record; IPv6 ones have no parser yet.
-		if (sk->sk_family != AF_INET)
+		// The family parses the key record; one without a parser has no
+		// signatures to offer.
+		const struct tcp_sock_af_ops *ops = tcp_sk(sk)->af_specific;
+		if (!ops || !ops->md5_parse)
 			return -ENOPROTOOPT;
 		SockLockGuard lock(sk);
-		return tcp_v4_parse_md5_keys(sk, optval, static_cast<int>(optlen > INT_MAX ? INT_MAX : optlen));
+		return ops->md5_parse(sk, optval, static_cast<int>(optlen > INT_MAX ? INT_MAX : optlen));
 	}
 	if (optlen < sizeof(int))
 		return -EINVAL;
@@ -1492,6 +1499,33 @@ int new_buffer_size(const struct sock *sk)
 	return rules::select_size(sk->sk_route_caps & NETIF_F_SG, sk_can_gso(sk), tcp_sk(sk)->mss_cache);
 }
 
+// Bit of sysctl_tcp_fastopen that lets clients put data into their SYN.
+constexpr int TFO_CLIENT_ENABLE = 1;
+
+// A send with the Fast Open flag on an unconnected socket: connects, and
+// the SYN takes what of the message fits (tcp_send_syn_data). Sets
+// *copied_syn to the bytes the SYN took; they are consumed from the
+// message. Called with the socket locked.
+int tcp_sendmsg_fastopen(struct sock *sk, struct msghdr *msg, int *copied_syn, size_t size)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	if (!(sysctl_tcp_fastopen & TFO_CLIENT_ENABLE))
+		return -EOPNOTSUPP;
+	if (tp->fastopen_req)
+		return -EALREADY; // another send is connecting with it
+	tp->fastopen_req = static_cast<struct tcp_fastopen_request *>(
+		kzalloc(sizeof(struct tcp_fastopen_request), sk->sk_allocation));
+	if (unlikely(!tp->fastopen_req))
+		return -ENOBUFS;
+	tp->fastopen_req->data = msg;
+	tp->fastopen_req->size = size;
+	const int err = __inet_stream_connect(sk->sk_socket, static_cast<struct sockaddr *>(msg->msg_name),
+					      msg->msg_namelen, (msg->msg_flags & MSG_NOWAIT) ? O_NONBLOCK : 0);
+	*copied_syn = tp->fastopen_req->copied;
+	tcp_free_fastopen_req(tp);
+	return err;
+}
+
 } // namespace
 
 extern "C" {
@@ -1517,9 +1551,17 @@ int tcp_sendmsg(struct sock *sk, struct msghdr *msg, size_t size)
 		return sk_stream_error(sk, flags, err);
 	};
 
-	// Fast Open is off: a client may not put data into its SYN.
-	if (flags & MSG_FASTOPEN)
-		return -EOPNOTSUPP;
+	if (flags & MSG_FASTOPEN) {
+		int copied_syn = 0;
+		const int err = tcp_sendmsg_fastopen(sk, msg, &copied_syn, size);
+		// Still connecting: the SYN's bytes are all this call sends.
+		if (err == -EINPROGRESS && copied_syn > 0)
+			return copied_syn;
+		if (err)
+			return sk_stream_error(sk, flags, err);
+		copied = copied_syn;
+		size -= static_cast<size_t>(copied_syn);
+	}
 
 	timeo = sock_sndtimeo(sk, flags & MSG_NOWAIT);
 

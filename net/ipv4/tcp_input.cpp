@@ -2203,6 +2203,47 @@ extern "C" void tcp_finish_connect(struct sock *sk, struct sk_buff *skb)
 	}
 }
 
+// The Fast Open client's result from the SYN-ACK: the server's MSS and
+// cookie (or a lost SYN with data) go into the destination's cache; SYN
+// data the server did not take are sent again at once. True when they
+// were (the caller then sends no separate ACK).
+static bool tcp_rcv_fastopen_synack(struct sock *sk, struct sk_buff *synack, struct tcp_fastopen_cookie *cookie)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	// The SYN's data left the queue if the SYN-ACK covered them; a head
+	// not yet sent is a later write's.
+	struct sk_buff *data = tp->syn_data ? tcp_write_queue_head(sk) : nullptr;
+	if (data == tcp_send_head(sk))
+		data = nullptr;
+	u16 mss = tp->rx_opt.mss_clamp;
+	if (mss == tp->rx_opt.user_mss) {
+		// The clamp is the user's: read the server's own MSS again.
+		struct tcp_options_received opt = {};
+		tcp_clear_options(&opt);
+		opt.user_mss = opt.mss_clamp = 0;
+		tcp_parse_options(synack, &opt, 0, nullptr);
+		mss = opt.mss_clamp;
+	}
+	if (!tp->syn_fastopen)
+		cookie->len = -1; // a cookie we did not ask for
+	const bool syn_drop = cookie->len <= 0 && data && tp->total_retrans;
+	tcp_fastopen_cache_set(sk, mss, cookie, syn_drop);
+
+	if (data) {
+		tcp_for_write_queue_from(data, sk) {
+			if (data == tcp_send_head(sk) || __tcp_retransmit_skb(sk, data))
+				break;
+		}
+		tcp_rearm_rto(sk);
+		net_stats_inc(sock_net(sk), VARNO_MIB_TCPFASTOPENACTIVEFAIL);
+		return true;
+	}
+	tp->syn_data_acked = tp->syn_data;
+	if (tp->syn_data_acked)
+		net_stats_inc(sock_net(sk), VARNO_MIB_TCPFASTOPENACTIVE);
+	return false;
+}
+
 static int tcp_rcv_synsent_state_process(struct sock *sk, struct sk_buff *skb, const struct tcphdr *th)
 {
 	struct inet_connection_sock *icsk = inet_csk(sk);
@@ -2264,7 +2305,8 @@ static int tcp_rcv_synsent_state_process(struct sock *sk, struct sk_buff *skb, c
 		smp_mb();
 		tcp_finish_connect(sk, skb);
 
-		// Fast Open is off: no SYN carries data or a cookie here.
+		if ((tp->syn_fastopen || tp->syn_data) && tcp_rcv_fastopen_synack(sk, skb, &foc))
+			return -1;
 
 		if (icsk->icsk_accept_queue.rskq_defer_accept || icsk->icsk_ack.pingpong) {
 			// Hold the ACK back: data to send or interactive use will
@@ -2333,14 +2375,24 @@ static void tcp_finish_passive_open(struct sock *sk, struct sk_buff *skb, const 
 {
 	struct tcp_sock *tp = tcp_sk(sk);
 	struct inet_connection_sock *icsk = inet_csk(sk);
+	// A Fast Open child was set up when it was made from the SYN, and
+	// its reader may have taken data already.
+	struct request_sock *req = tp->fastopen_rsk;
 
-	const u32 synack_stamp = tp->lsndtime;
-	if (icsk->icsk_af_ops->rebuild_header)
-		icsk->icsk_af_ops->rebuild_header(sk);
-	tcp_init_congestion_control(sk);
-	tcp_mtup_init(sk);
-	tp->copied_seq = tp->rcv_nxt;
-	tcp_init_buffer_space(sk);
+	u32 synack_stamp;
+	if (req) {
+		synack_stamp = tcp_rsk(req)->snt_synack;
+		tp->total_retrans = req->num_retrans;
+		reqsk_fastopen_remove(sk, req, false);
+	} else {
+		synack_stamp = tp->lsndtime;
+		if (icsk->icsk_af_ops->rebuild_header)
+			icsk->icsk_af_ops->rebuild_header(sk);
+		tcp_init_congestion_control(sk);
+		tcp_mtup_init(sk);
+		tp->copied_seq = tp->rcv_nxt;
+		tcp_init_buffer_space(sk);
+	}
 	// Poll reads the state without the lock: the fields above must be
 	// visible first.
 	smp_mb();
@@ -2355,7 +2407,10 @@ static void tcp_finish_passive_open(struct sock *sk, struct sk_buff *skb, const 
 	tcp_synack_rtt_meas(sk, synack_stamp);
 	if (tp->rx_opt.tstamp_ok)
 		tp->advmss -= TCPOLEN_TSTAMP_ALIGNED;
-	tcp_init_metrics(sk);
+	if (req)
+		tcp_rearm_rto(sk); // the timer served the SYN-ACK until now
+	else
+		tcp_init_metrics(sk);
 	tcp_update_pacing_rate(sk);
 	tp->lsndtime = tcp_now();
 	tcp_initialize_rcv_mss(sk);
@@ -2419,6 +2474,13 @@ static rcv_step tcp_rcv_state_ack(struct sock *sk, struct sk_buff *skb, const st
 		tcp_finish_passive_open(sk, skb, th);
 		return rcv_step::next;
 	case TCP_FIN_WAIT1:
+		// A Fast Open child closed before its handshake ended.
+		if (struct request_sock *req = tp->fastopen_rsk) {
+			if (!acceptable)
+				return rcv_step::reset;
+			reqsk_fastopen_remove(sk, req, false);
+			tcp_rearm_rto(sk);
+		}
 		return tcp_fin_wait1_ack(sk, skb, th);
 	case TCP_CLOSING:
 		if (tp->snd_una == tp->write_seq) {
@@ -2457,7 +2519,7 @@ extern "C" int tcp_rcv_state_process(struct sock *sk, struct sk_buff *skb, const
 			goto discard;
 		if (icsk->icsk_af_ops->conn_request(sk, skb) < 0)
 			return 1;
-		// Data in a SYN is not taken: Fast Open is off.
+		// Data a Fast Open child took hold their own reference.
 		kfree_skb(skb);
 		return 0;
 
@@ -2472,6 +2534,14 @@ extern "C" int tcp_rcv_state_process(struct sock *sk, struct sk_buff *skb, const
 	}
 	default:
 		break;
+	}
+
+	// A Fast Open child's handshake is not over: the segment must suit
+	// its request first.
+	if (struct request_sock *req = tp->fastopen_rsk) {
+		WARN_ON_ONCE(sk->sk_state != TCP_SYN_RECV && sk->sk_state != TCP_FIN_WAIT1);
+		if (!tcp_check_req(sk, skb, req, nullptr, true))
+			goto discard;
 	}
 
 	if (!th->ack && !th->rst)

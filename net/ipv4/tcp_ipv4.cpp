@@ -167,7 +167,7 @@ void tcp_v4_reqsk_send_ack(struct sock *sk, struct sk_buff *skb, struct request_
 	const u32 seq = sk->sk_state == TCP_LISTEN ? tcp_rsk(req)->snt_isn + 1 : tcp_sk(sk)->snd_nxt;
 	tcp_v4_send_ack(skb, seq, tcp_rsk(req)->rcv_nxt, req->rcv_wnd, tcp_time_stamp(), req->ts_recent, 0,
 			inet_rsk(req)->no_srccheck ? IP_REPLY_ARG_NOSRCCHECK : 0, ip_hdr(skb)->tos,
-			sk->sk_family == AF_INET ? tcp_v4_reqsk_md5_lookup(sk, req) : nullptr);
+			tcp_v4_reqsk_md5_lookup(sk, req));
 }
 
 void tcp_v4_timewait_ack(struct sock *sk, struct sk_buff *skb)
@@ -181,7 +181,8 @@ void tcp_v4_timewait_ack(struct sock *sk, struct sk_buff *skb)
 	inet_twsk_put(tw);
 }
 
-int tcp_v4_send_synack(struct sock *sk, struct dst_entry *dst, struct request_sock *req, u16 queue_mapping)
+int tcp_v4_send_synack(struct sock *sk, struct dst_entry *dst, struct request_sock *req, u16 queue_mapping,
+		       struct tcp_fastopen_cookie *foc)
 {
 	struct flowi4 fl4;
 	if (!dst) {
@@ -189,7 +190,7 @@ int tcp_v4_send_synack(struct sock *sk, struct dst_entry *dst, struct request_so
 		if (!dst)
 			return -1;
 	}
-	struct sk_buff *skb = tcp_make_synack(sk, dst, req, nullptr);
+	struct sk_buff *skb = tcp_make_synack(sk, dst, req, foc);
 	if (!skb)
 		return -1;
 	__tcp_v4_send_check(skb, ir_loc_addr(req), ir_rmt_addr(req));
@@ -204,7 +205,7 @@ int tcp_v4_send_synack(struct sock *sk, struct dst_entry *dst, struct request_so
 
 int tcp_v4_rtx_synack(struct sock *sk, struct request_sock *req)
 {
-	const int res = tcp_v4_send_synack(sk, nullptr, req, 0);
+	const int res = tcp_v4_send_synack(sk, nullptr, req, 0, nullptr);
 	if (!res) {
 		tcp_stats_inc(sock_net(sk), TCP_MIB_RETRANSSEGS);
 		net_stats_inc(sock_net(sk), VARNO_MIB_TCPSYNRETRANS);
@@ -327,13 +328,39 @@ void tcp_v4_send_reset(struct sock *sk, struct sk_buff *skb)
 		rep.th.ack_seq = htonl(ntohl(th->seq) + th->syn + th->fin + skb->len - th->doff * 4u);
 	}
 	unsigned int len = sizeof(rep.th);
-	// A socket with a key for the segment's source signs its reset. Without
-	// a socket no key is looked for: the reset goes unsigned.
+	const struct iphdr *iph = ip_hdr(skb);
+	union tcp_md5_addr addr{};
+	addr.a4 = iph->saddr;
+	RcuReadGuard rcu;
 	if (sk && sk->sk_family == AF_INET && sk->sk_state != TCP_TIME_WAIT) {
-		union tcp_md5_addr addr{};
-		addr.a4 = ip_hdr(skb)->saddr;
+		// A socket with a key for the segment's source signs its reset.
 		if (const struct tcp_md5sig_key *key = tcp_md5_do_lookup(sk, &addr, AF_INET))
 			sign_reply(skb, &rep, &len, key);
+	} else if (!sk) {
+		if (const u8 *hash_location = tcp_parse_md5sig_option(th)) {
+			// A signed segment with no socket: our end of the connection
+			// is gone (a restarted active opener, say, whose peers also
+			// connect to it on the same well-known port). The key is the
+			// one of our listener on the segment's source port. The reset
+			// goes out only signed with it, and only when the segment's
+			// own signature verifies with it: an unsigned reset would be
+			// dropped by the peer, and a forged segment must not make us
+			// speak for a signed connection.
+			struct sock *listener = __inet_lookup_listener(dev_net(skb_dst(skb)->dev), &tcp_hashinfo,
+								       iph->saddr, th->source, iph->daddr,
+								       ntohs(th->source), inet_iif(skb));
+			if (!listener)
+				return;
+			const struct tcp_md5sig_key *key = tcp_md5_do_lookup(listener, &addr, AF_INET);
+			char newhash[16];
+			const bool verified = key && !tcp_v4_md5_hash_skb(newhash, key, nullptr, nullptr, skb) &&
+					      memcmp(hash_location, newhash, 16) == 0;
+			if (verified)
+				sign_reply(skb, &rep, &len, key);
+			sock_put(listener);
+			if (!verified)
+				return;
+		}
 	}
 	const int flags = sk && inet_sk(sk)->transparent ? IP_REPLY_ARG_NOSRCCHECK : 0;
 	tcp_v4_send_reply(skb, &rep, len, sk ? sk->skc_bound_dev_if : 0, flags, ip_hdr(skb)->tos);
@@ -384,6 +411,11 @@ int tcp_v4_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len)
 
 	sk->skc_dport = usin->sin_port;
 	sk->skc_daddr = daddr;
+	// With recycling, the peer's last timestamp from an earlier connection
+	// guards this one against old duplicates. Looked up once the socket
+	// carries the destination, which names the cache entry.
+	if (tcp_death_row.sysctl_tw_recycle && !tp->rx_opt.ts_recent_stamp && fl4.daddr == daddr)
+		tcp_fetch_timewait_stamp(sk, &rt->dst);
 	inet_csk(sk)->icsk_ext_hdr_len = 0;
 	tp->rx_opt.mss_clamp = TCP_MSS_DEFAULT;
 
@@ -493,10 +525,14 @@ int tcp_v4_conn_request(struct sock *sk, struct sk_buff *skb)
 	struct request_sock *req = reqsk_alloc(&tcp_request_sock_ops);
 	if (!req)
 		return drop();
+	tcp_rsk(req)->af_specific = &tcp_request_sock_ipv4_ops;
 	struct tcp_options_received tmp_opt = {};
 	tmp_opt.mss_clamp = TCP_MSS_DEFAULT;
 	tmp_opt.user_mss = tp->rx_opt.user_mss;
-	tcp_parse_options(skb, &tmp_opt, 0, nullptr);
+	// A SYN answered with a SYN cookie takes no Fast Open.
+	struct tcp_fastopen_cookie foc = {};
+	foc.len = -1;
+	tcp_parse_options(skb, &tmp_opt, 0, want_cookie ? nullptr : &foc);
 	// Without a timestamp to carry them, a cookie keeps no options.
 	if (want_cookie && !tmp_opt.saw_tstamp)
 		tcp_clear_options(&tmp_opt);
@@ -537,21 +573,39 @@ int tcp_v4_conn_request(struct sock *sk, struct sk_buff *skb)
 		return drop();
 	}
 
+	struct flowi4 fl4;
+	struct dst_entry *dst = nullptr;
 	if (want_cookie) {
 		isn = cookie_v4_init_sequence(sk, skb, &req->mss);
 		req->cookie_ts = tmp_opt.tstamp_ok;
 	} else if (!isn) {
 		const u32 backlog = static_cast<u32>(sysctl_max_syn_backlog);
-		if (!sysctl_tcp_syncookies && backlog - static_cast<u32>(lopt->qlen) < (backlog >> 2)) {
-			// Nothing proves the peer without the metrics cache.
+		if (tmp_opt.saw_tstamp && tcp_death_row.sysctl_tw_recycle &&
+		    (dst = inet_csk_route_req(sk, &fl4, req)) != nullptr && fl4.daddr == ir_rmt_addr(req)) {
+			// With recycling, a peer whose timestamp went back since
+			// its last connection may be an old duplicate.
+			if (!tcp_peer_is_proven(req, dst, true)) {
+				net_stats_inc(net, VARNO_MIB_PAWSPASSIVEREJECTED);
+				dst_release(dst);
+				reqsk_free(req);
+				return drop();
+			}
+		} else if (!sysctl_tcp_syncookies && backlog - static_cast<u32>(lopt->qlen) < (backlog >> 2) &&
+			   !tcp_peer_is_proven(req, dst, false)) {
+			// The SYN table is nearly full: keep its last quarter
+			// for peers the cache knows.
+			if (net_msg_warn && net_ratelimit())
+				pr_debug("TCP: drop open request from %pI4/%u\n", &ir_rmt_addr(req),
+					 ntohs(ir_rmt_port(req)));
+			dst_release(dst);
 			reqsk_free(req);
 			return drop();
 		}
 		isn = secure_tcp_sequence_number(iph->daddr, iph->saddr, tcp_hdr(skb)->dest, tcp_hdr(skb)->source);
 	}
 
-	struct flowi4 fl4;
-	struct dst_entry *dst = inet_csk_route_req(sk, &fl4, req);
+	if (!dst)
+		dst = inet_csk_route_req(sk, &fl4, req);
 	if (!dst) {
 		reqsk_free(req);
 		return drop();
@@ -559,9 +613,15 @@ int tcp_v4_conn_request(struct sock *sk, struct sk_buff *skb)
 	tcp_rsk(req)->snt_isn = isn;
 	tcp_rsk(req)->snt_synack = tcp_time_stamp();
 	tcp_openreq_init_rwin(req, sk, dst);
+	const bool fastopen = !want_cookie && tcp_try_fastopen(sk, skb, req, &foc, dst);
+	const int err = tcp_v4_send_synack(sk, dst, req, skb->queue_mapping, &foc);
+	// A Fast Open request lives with its child, which sends the SYN-ACK
+	// again if it is lost.
+	if (fastopen)
+		return 0;
 	// A request answered with a cookie is not kept: the cookie stands
 	// for it.
-	if (tcp_v4_send_synack(sk, dst, req, skb->queue_mapping) || want_cookie) {
+	if (err || want_cookie) {
 		reqsk_free(req);
 		return drop();
 	}
@@ -1057,6 +1117,7 @@ int tcp_v4_init_sock(struct sock *sk)
 {
 	tcp_init_sock(sk);
 	inet_csk(sk)->icsk_af_ops = &ipv4_specific;
+	tcp_sk(sk)->af_specific = &tcp_sock_ipv4_specific;
 	return 0;
 }
 EXPORT_SYMBOL(tcp_v4_init_sock);
@@ -1127,6 +1188,17 @@ const struct inet_connection_sock_af_ops ipv4_specific = {
 	.mtu_reduced = tcp_v4_mtu_reduced,
 };
 EXPORT_SYMBOL(ipv4_specific);
+
+const struct tcp_sock_af_ops tcp_sock_ipv4_specific = {
+	.md5_lookup = tcp_v4_md5_lookup,
+	.calc_md5_hash = tcp_v4_md5_hash_skb,
+	.md5_parse = tcp_v4_parse_md5_keys,
+};
+
+const struct tcp_request_sock_ops tcp_request_sock_ipv4_ops = {
+	.md5_lookup = tcp_v4_reqsk_md5_lookup,
+	.calc_md5_hash = tcp_v4_md5_hash_skb,
+};
 
 struct proto tcp_prot = {
 	.name = "TCP",

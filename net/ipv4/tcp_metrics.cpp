@@ -30,6 +30,9 @@
 #include <varno/spinlock.h>
 #include <varno/string.h>
 #include <varno/tcp.h>
+#include <varno/bottom_half.h>
+#include <varno/inet_timewait_sock.h>
+#include <varno/seqlock.h>
 #include <varno/time.h>
 #include <varno/vmalloc.h>
 #include <uapi/varno/genetlink.h>
@@ -201,6 +204,23 @@ struct tcp_metrics_block *tcp_get_metrics(struct sock *sk, struct dst_entry *dst
 	return tcpm_lookup(sock_net(sk), dst, inet_sk(sk)->inet_saddr, sk->skc_daddr, create);
 }
 
+u32 seconds_now() { return static_cast<u32>(get_seconds()); }
+
+// Keeps the peer's last timestamp when the entry's is not newer, or when
+// the entry's is older than the memory and not later than ours.
+void remember_stamp(struct tcp_metrics_block *tm, u32 ts_recent, long ts_recent_stamp)
+{
+	if (static_cast<s32>(tm->tcpm_ts - ts_recent) <= 0 ||
+	    (seconds_now() - tm->tcpm_ts_stamp > TCP_METRICS_TS_MEMORY &&
+	     tm->tcpm_ts_stamp <= static_cast<u32>(ts_recent_stamp))) {
+		tm->tcpm_ts_stamp = static_cast<u32>(ts_recent_stamp);
+		tm->tcpm_ts = ts_recent;
+	}
+}
+
+// Guards every entry's tcpm_fastopen; writers with bottom halves off.
+DEFINE_SEQLOCK(fastopen_seqlock);
+
 } // namespace
 
 extern "C" {
@@ -359,6 +379,120 @@ struct tcp_metrics_block *tcpm_lookup(struct net *net, const struct dst_entry *d
 		return tcpm_new(net, dst, &s, &d, hash);
 	tcpm_check_stamp(tm, dst);
 	return tm;
+}
+
+// ---- Timestamp memory ----
+
+bool tcp_remember_stamp(struct sock *sk)
+{
+	struct dst_entry *dst = __sk_dst_get(sk);
+	if (!dst)
+		return false;
+	RcuReadGuard rcu;
+	struct tcp_metrics_block *tm = tcp_get_metrics(sk, dst, true);
+	if (!tm)
+		return false;
+	const struct tcp_sock *tp = tcp_sk(sk);
+	remember_stamp(tm, tp->rx_opt.ts_recent, tp->rx_opt.ts_recent_stamp);
+	return true;
+}
+
+bool tcp_tw_remember_stamp(struct inet_timewait_sock *tw)
+{
+	if (tw->__tw_common.skc_family != AF_INET)
+		return false;
+	const struct tcp_timewait_sock *tcptw = tcp_twsk(reinterpret_cast<struct sock *>(tw));
+	struct tcp_metrics_net *mn = metrics_net(twsk_net(tw));
+	const inetpeer_addr saddr = ipv4_addr(tw->__tw_common.skc_rcv_saddr);
+	const inetpeer_addr daddr = ipv4_addr(tw->__tw_common.skc_daddr);
+	RcuReadGuard rcu;
+	// An existing entry only: no creation and no reload from a route.
+	struct tcp_metrics_block *tm =
+		__tcp_get_metrics(&saddr, &daddr, &mn->hash[tcp_metrics_hash_index(mn, &daddr)]);
+	if (!tm || tm == TCP_METRICS_RECLAIM_PTR)
+		return false;
+	remember_stamp(tm, tcptw->tw_ts_recent, tcptw->tw_ts_recent_stamp);
+	return true;
+}
+
+void tcp_fetch_timewait_stamp(struct sock *sk, struct dst_entry *dst)
+{
+	RcuReadGuard rcu;
+	struct tcp_metrics_block *tm = tcp_get_metrics(sk, dst, true);
+	if (!tm)
+		return;
+	struct tcp_sock *tp = tcp_sk(sk);
+	if (seconds_now() <= tm->tcpm_ts_stamp + TCP_METRICS_TS_MEMORY) {
+		tp->rx_opt.ts_recent_stamp = tm->tcpm_ts_stamp;
+		tp->rx_opt.ts_recent = tm->tcpm_ts;
+	}
+}
+
+bool tcp_peer_is_proven(struct request_sock *req, struct dst_entry *dst, bool paws_check)
+{
+	if (!dst)
+		return false;
+	RcuReadGuard rcu;
+	const struct tcp_metrics_block *tm =
+		tcpm_lookup(dev_net(dst->dev), dst, ir_loc_addr(req), ir_rmt_addr(req), false);
+	if (paws_check) {
+		// The SYN's timestamp may not go back behind what the peer sent
+		// within the memory.
+		return !(tm && seconds_now() - tm->tcpm_ts_stamp < TCP_METRICS_TS_MEMORY &&
+			 static_cast<s32>(tm->tcpm_ts - req->ts_recent) > 1);
+	}
+	return tm && tm->tcpm_vals[TCP_METRIC_RTT] && tm->tcpm_ts_stamp;
+}
+
+// ---- The Fast Open client's cache ----
+
+void tcp_fastopen_cache_get(struct sock *sk, u16 *mss, struct tcp_fastopen_cookie *cookie, int *syn_loss,
+			    unsigned long *last_syn_loss)
+{
+	struct dst_entry *dst = __sk_dst_get(sk);
+	*syn_loss = 0;
+	*last_syn_loss = 0;
+	if (!dst)
+		return;
+	RcuReadGuard rcu;
+	struct tcp_metrics_block *tm = tcp_get_metrics(sk, dst, false);
+	if (!tm)
+		return;
+	const struct tcp_fastopen_metrics *tfom = &tm->tcpm_fastopen;
+	unsigned int seq;
+	do {
+		seq = read_seqbegin(&fastopen_seqlock);
+		if (tfom->mss)
+			*mss = tfom->mss;
+		*cookie = tfom->cookie;
+		*syn_loss = tfom->syn_loss;
+		*last_syn_loss = *syn_loss ? tfom->last_syn_loss : 0;
+	} while (read_seqretry(&fastopen_seqlock, seq));
+}
+
+void tcp_fastopen_cache_set(struct sock *sk, u16 mss, struct tcp_fastopen_cookie *cookie, bool syn_lost)
+{
+	struct dst_entry *dst = __sk_dst_get(sk);
+	if (!dst)
+		return;
+	RcuReadGuard rcu;
+	struct tcp_metrics_block *tm = tcp_get_metrics(sk, dst, true);
+	if (!tm)
+		return;
+	struct tcp_fastopen_metrics *tfom = &tm->tcpm_fastopen;
+	BottomHalvesOff bh;
+	write_seqlock(&fastopen_seqlock);
+	if (mss)
+		tfom->mss = mss;
+	if (cookie && cookie->len > 0)
+		tfom->cookie = *cookie;
+	if (syn_lost) {
+		++tfom->syn_loss;
+		tfom->last_syn_loss = jiffies;
+	} else {
+		tfom->syn_loss = 0;
+	}
+	write_sequnlock(&fastopen_seqlock);
 }
 
 } // extern "C"

@@ -75,7 +75,10 @@ extern "C" enum tcp_tw_status tcp_timewait_state_process(struct inet_timewait_so
 			tcptw->tw_ts_recent_stamp = now_seconds();
 			tcptw->tw_ts_recent = tmp_opt.rcv_tsval;
 		}
-		inet_twsk_schedule(tw, &tcp_death_row, TCP_TIMEWAIT_LEN, TCP_TIMEWAIT_LEN);
+		if (tcp_death_row.sysctl_tw_recycle && tcptw->tw_ts_recent_stamp && tcp_tw_remember_stamp(tw))
+			inet_twsk_schedule(tw, &tcp_death_row, tw->tw_timeout, TCP_TIMEWAIT_LEN);
+		else
+			inet_twsk_schedule(tw, &tcp_death_row, TCP_TIMEWAIT_LEN, TCP_TIMEWAIT_LEN);
 		return TCP_TW_ACK;
 	}
 
@@ -132,8 +135,11 @@ extern "C" void tcp_time_wait(struct sock *sk, int state, int timeo)
 	struct inet_timewait_sock *tw = nullptr;
 	const struct inet_connection_sock *icsk = inet_csk(sk);
 	const struct tcp_sock *tp = tcp_sk(sk);
-	// Recycling needs the metrics cache, which keeps nothing: never.
-	const bool recycle_ok = false;
+	// A recycled TIME-WAIT socket lives only 3.5 RTO: the metrics cache
+	// keeps the peer's last timestamp, which guards the next connection.
+	bool recycle_ok = false;
+	if (tcp_death_row.sysctl_tw_recycle && tp->rx_opt.ts_recent_stamp)
+		recycle_ok = tcp_remember_stamp(sk);
 
 	if (tcp_death_row.tw_count < tcp_death_row.sysctl_max_tw_buckets)
 		tw = inet_twsk_alloc(sk, state);
@@ -153,7 +159,9 @@ extern "C" void tcp_time_wait(struct sock *sk, int state, int timeo)
 		tcptw->tw_md5_key = nullptr;
 		// The TIME-WAIT socket signs its ACKs with a private copy of the
 		// key; the pool exists since the key does. No copy: unsigned.
-		if (const struct tcp_md5sig_key *key = sk->sk_family == AF_INET ? tcp_v4_md5_lookup(sk, sk) : nullptr) {
+		const struct tcp_md5sig_key *key =
+			tp->af_specific && tp->md5sig_info ? tp->af_specific->md5_lookup(sk, sk) : nullptr;
+		if (key) {
 			tcptw->tw_md5_key = static_cast<struct tcp_md5sig_key *>(kmalloc(sizeof(*key), GFP_ATOMIC));
 			if (tcptw->tw_md5_key)
 				memcpy(tcptw->tw_md5_key, key, sizeof(*key));
@@ -297,6 +305,10 @@ extern "C" struct sock *tcp_create_openreq_child(struct sock *sk, struct request
 		newtp->tcp_header_len = sizeof(struct tcphdr);
 	}
 	newtp->tsoffset = 0;
+	// The key itself is copied by the family's syn_recv_sock; its room in
+	// every header counts from the start.
+	if (newtp->af_specific && tcp_sk(sk)->md5sig_info && newtp->af_specific->md5_lookup(sk, newsk))
+		newtp->tcp_header_len += TCPOLEN_MD5SIG_ALIGNED;
 	if (skb->len >= TCP_MSS_DEFAULT + newtp->tcp_header_len)
 		newicsk->icsk_ack.last_seg_size = static_cast<u16>(skb->len - newtp->tcp_header_len);
 	newtp->rx_opt.mss_clamp = req->mss;

@@ -24,6 +24,7 @@
 #include <varno/interrupt.h>
 #include <varno/irqflags.h>
 #include <varno/jiffies.h>
+#include <varno/uio.h>
 #include <varno/list.h>
 #include <varno/netdevice.h>
 #include <varno/percpu.h>
@@ -82,13 +83,14 @@ void count(struct sock *sk, int field) { net_stats_inc(sock_net(sk), field); }
 // The socket's cached output route, or none; under the socket lock.
 struct dst_entry *cached_route(const struct sock *sk) { return sk->sk_dst_cache; }
 
-// The socket's MD5 key for its peer, or none; IPv4 sockets only (keys of
-// IPv6 sockets are not offered).
+// The socket's MD5 key for its peer, or none, through its family's
+// operations (a family without them signs nothing).
 struct tcp_md5sig_key *tcp_md5_lookup(const struct sock *sk)
 {
-	if (sk->sk_family != AF_INET || !tcp_sk(sk)->md5sig_info)
+	const struct tcp_sock *tp = tcp_sk(sk);
+	if (!tp->af_specific || !tp->md5sig_info)
 		return nullptr;
-	return tcp_v4_md5_lookup(const_cast<struct sock *>(sk), sk);
+	return tp->af_specific->md5_lookup(const_cast<struct sock *>(sk), sk);
 }
 
 // The window the whole receive buffer stands for.
@@ -238,8 +240,12 @@ unsigned int tcp_syn_options(struct sock *sk, struct sk_buff *skb, struct tcp_ou
 	in.window_scaling = sysctl_tcp_window_scaling;
 	in.rcv_wscale = tp->rx_opt.rcv_wscale;
 	in.sack = sysctl_tcp_sack != 0;
-	in.fastopen_request = false;
-	in.cookie = {-1, nullptr};
+	// A pending Fast Open request asks for a cookie (length 0) or carries
+	// the cached one; length -1 sends no Fast Open option.
+	in.fastopen_request = tp->fastopen_req != nullptr;
+	in.cookie = tp->fastopen_req ? rules::tcp_fastopen_cookie_view{tp->fastopen_req->cookie.len,
+	                                                                tp->fastopen_req->cookie.val}
+	                             : rules::tcp_fastopen_cookie_view{-1, nullptr};
 	const auto r = rules::syn_options(in, *opts);
 	if (r.syn_fastopen)
 		tp->syn_fastopen = 1;
@@ -466,7 +472,7 @@ int tcp_transmit_skb(struct sock *sk, struct sk_buff *skb, int clone_it, gfp_t g
 	if (md5) {
 		// The device must never split a signed segment.
 		sk_nocaps_add(sk, NETIF_F_GSO_MASK);
-		tcp_v4_md5_hash_skb(reinterpret_cast<char *>(opts.hash_location), md5, sk, nullptr, skb);
+		tp->af_specific->calc_md5_hash(reinterpret_cast<char *>(opts.hash_location), md5, sk, nullptr, skb);
 	}
 
 	icsk->icsk_af_ops->send_check(sk, skb);
@@ -1658,6 +1664,111 @@ void TCP_ECN_send_syn(struct sock *sk, struct sk_buff *skb)
 	}
 }
 
+// Bits of sysctl_tcp_fastopen the client reads.
+constexpr int TFO_CLIENT_NO_COOKIE = 4;
+// Fast Open SYN data: at most this much, whatever the path allows.
+constexpr int TFO_SYN_DATA_MAX = 3472;
+// After two lost SYNs with data, Fast Open rests 60 s << losses.
+constexpr unsigned long TFO_SYN_LOSS_BACKOFF = 60 * HZ;
+
+// Moves the vector on by len bytes, which the caller has already read.
+void iovec_consume(struct iovec *iov, int len)
+{
+	while (len > 0) {
+		const int n = min(len, static_cast<int>(iov->iov_len));
+		iov->iov_base = static_cast<char __user *>(iov->iov_base) + n;
+		iov->iov_len -= static_cast<size_t>(n);
+		len -= n;
+		++iov;
+	}
+}
+
+// Sends the SYN with as much of the user's data as fits in one segment
+// when the cached cookie (or the no-cookie setting) allows it; otherwise
+// the plain SYN, asking for a new cookie. The data buffer, once queued,
+// stays in the write queue as a data segment after the SYN, to be sent
+// again if the server does not take it with the SYN.
+int tcp_send_syn_data(struct sock *sk, struct sk_buff *syn)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	struct tcp_fastopen_request *fo = tp->fastopen_req;
+	int syn_loss = 0;
+	unsigned long last_syn_loss = 0;
+	int err;
+
+	tp->rx_opt.mss_clamp = tp->advmss;
+	tcp_fastopen_cache_get(sk, &tp->rx_opt.mss_clamp, &fo->cookie, &syn_loss, &last_syn_loss);
+
+	auto send = [&]() -> int {
+		struct sk_buff *syn_data;
+		// Recent losses of SYNs with data: a plain SYN without option.
+		if (syn_loss > 1 && time_before(jiffies, last_syn_loss + (TFO_SYN_LOSS_BACKOFF << syn_loss))) {
+			fo->cookie.len = -1;
+			return 1;
+		}
+		if (sysctl_tcp_fastopen & TFO_CLIENT_NO_COOKIE)
+			fo->cookie.len = -1;
+		else if (fo->cookie.len <= 0)
+			return 1;
+
+		if (tp->rx_opt.user_mss && tp->rx_opt.user_mss < tp->rx_opt.mss_clamp)
+			tp->rx_opt.mss_clamp = tp->rx_opt.user_mss;
+		// The MSS of the path with room for every option.
+		rules::mss_path path = mss_path_of(sk);
+		path.tcp_header_len = sizeof(struct tcphdr);
+		int space = rules::mtu_to_mss(path, static_cast<int>(inet_csk(sk)->icsk_pmtu_cookie)) -
+		            static_cast<int>(MAX_TCP_OPTION_SPACE);
+		if (static_cast<size_t>(space) > fo->size)
+			space = static_cast<int>(fo->size);
+		space = min(space, TFO_SYN_DATA_MAX);
+		// Nothing to carry: a plain SYN, and no empty buffer in the queue.
+		if (space <= 0)
+			return 1;
+
+		syn_data = sk_stream_alloc_skb(sk, space, sk->sk_allocation);
+		if (!syn_data)
+			return 1;
+		syn_data->ip_summed = CHECKSUM_PARTIAL;
+		memcpy(syn_data->cb, syn->cb, sizeof(syn->cb));
+		skb_shinfo(syn_data)->gso_segs = 1;
+		if (memcpy_fromiovecend(skb_put(syn_data, static_cast<unsigned int>(space)), fo->data->msg_iov, 0,
+		                        space)) {
+			kfree_skb(syn_data);
+			return 1;
+		}
+		// The bytes belong to the connection now: the send call goes on
+		// after them.
+		iovec_consume(fo->data->msg_iov, space);
+		if (static_cast<size_t>(space) == fo->size)
+			fo->data = nullptr;
+		fo->copied = space;
+		tcp_connect_queue_skb(sk, syn_data);
+
+		err = tcp_transmit_skb(sk, syn_data, 1, sk->sk_allocation);
+		syn->skb_mstamp = syn_data->skb_mstamp;
+		// From here the buffer is the data after the SYN.
+		TCP_SKB_CB(syn_data)->seq++;
+		TCP_SKB_CB(syn_data)->tcp_flags = TCPHDR_ACK | TCPHDR_PSH;
+		if (err)
+			return 1;
+		tp->syn_data = fo->copied > 0;
+		count(sk, VARNO_MIB_TCPORIGDATASENT);
+		return 0;
+	};
+
+	if (send()) {
+		// A plain SYN; one with a stale cookie asks for a new one.
+		if (fo->cookie.len > 0)
+			fo->cookie.len = 0;
+		err = tcp_transmit_skb(sk, syn, 1, sk->sk_allocation);
+		if (err)
+			tp->syn_fastopen = 0;
+	}
+	// Retransmitted SYNs carry no Fast Open option.
+	fo->cookie.len = -1;
+	return err;
+}
+
 } // namespace
 
 extern "C" {
@@ -1681,7 +1792,7 @@ int tcp_connect(struct sock *sk)
 	TCP_ECN_send_syn(sk, buff);
 
 	// Other failures leave the SYN queued for the retransmission timer.
-	const int err = tcp_transmit_skb(sk, buff, 1, sk->sk_allocation);
+	const int err = tp->fastopen_req ? tcp_send_syn_data(sk, buff) : tcp_transmit_skb(sk, buff, 1, sk->sk_allocation);
 	if (err == -ECONNREFUSED)
 		return err;
 
@@ -1716,7 +1827,8 @@ struct sk_buff *tcp_make_synack(struct sock *sk, struct dst_entry *dst, struct r
 	TCP_SKB_CB(skb)->when = req->cookie_ts ? cookie_init_timestamp(req) : now_jiffies();
 
 	rules::synack_input in{};
-	struct tcp_md5sig_key *md5 = sk->sk_family == AF_INET ? tcp_v4_reqsk_md5_lookup(sk, req) : nullptr;
+	const struct tcp_request_sock_ops *md5_ops = tcp_rsk(req)->af_specific;
+	struct tcp_md5sig_key *md5 = md5_ops ? md5_ops->md5_lookup(sk, req) : nullptr;
 	in.md5 = md5 != nullptr;
 	in.mss = mss;
 	in.wscale_ok = ireq->wscale_ok;
@@ -1749,7 +1861,7 @@ struct sk_buff *tcp_make_synack(struct sock *sk, struct dst_entry *dst, struct r
 	th->window = htons(static_cast<u16>(min(req->rcv_wnd, 65535u)));
 	tcp_options_write(reinterpret_cast<u8 *>(th + 1), nullptr, &opts);
 	if (md5)
-		tcp_v4_md5_hash_skb(reinterpret_cast<char *>(opts.hash_location), md5, nullptr, req, skb);
+		md5_ops->calc_md5_hash(reinterpret_cast<char *>(opts.hash_location), md5, nullptr, req, skb);
 	tcp_stats_add(sock_net(sk), TCP_MIB_OUTSEGS, tcp_skb_pcount(skb));
 
 	skb->skb_mstamp.stamp_us = 0;

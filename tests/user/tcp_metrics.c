@@ -4,12 +4,19 @@
  * and the dump show and DEL removes; requests without an address, with
  * addresses of the wrong size or from a caller without CAP_NET_ADMIN are
  * refused; DEL without an address empties the cache; with
- * tcp_no_metrics_save set, a closing connection stores nothing.
+ * tcp_no_metrics_save set, a closing connection stores nothing. With
+ * tcp_tw_recycle set, a connection entering TIME-WAIT leaves the peer's
+ * last timestamp in its entry and its TIME-WAIT socket goes in a few
+ * RTOs, not 60 s. A Fast Open client leaves the server's MSS.
  */
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -25,7 +32,8 @@ enum { NETLINK_GENERIC_ = 16, GENL_ID_CTRL_ = 16, CTRL_CMD_GETFAMILY_ = 3, CTRL_
        CTRL_ATTR_FAMILY_NAME_ = 2 };
 enum { NLMSG_ERROR__ = 2, NLMSG_DONE__ = 3, F_REQUEST = 1, F_ACK = 4, F_DUMP = 0x300 };
 enum { CMD_GET = 1, CMD_DEL = 2 };
-enum { ATTR_ADDR_IPV4 = 1, ATTR_ADDR_IPV6 = 2, ATTR_AGE = 3, ATTR_VALS = 6, ATTR_SADDR_IPV4 = 11 };
+enum { ATTR_ADDR_IPV4 = 1, ATTR_ADDR_IPV6 = 2, ATTR_AGE = 3, ATTR_TW_TSVAL = 4, ATTR_TW_TS_STAMP = 5, ATTR_VALS = 6,
+       ATTR_FOPEN_MSS = 7, ATTR_SADDR_IPV4 = 11 };
 enum { CAP_NET_ADMIN_BIT = 12 };
 
 struct attr {
@@ -148,10 +156,26 @@ static int get_loopback(int fd, uint16_t id)
 	return genl_request(fd, id, F_ACK, CMD_GET, &daddr, 1);
 }
 
+/* Whether /proc/net/tcp shows a socket on 127.0.0.1:port in TIME-WAIT. */
+static int time_wait_listed(int port)
+{
+	char want[64];
+	snprintf(want, sizeof(want), "0100007F:%04X 06", port);
+	static char text[65536];
+	int f = open("/proc/net/tcp", O_RDONLY);
+	ssize_t n, have = 0;
+	while ((n = read(f, text + have, sizeof(text) - 1 - (size_t)have)) > 0)
+		have += n;
+	close(f);
+	text[have] = '\0';
+	return strstr(text, want) != NULL;
+}
+
 /* A connection over loopback that carries some data and closes from the
  * client's side, which then waits in TIME-WAIT (where its metrics are
- * stored). Returns once /proc/net/tcp shows the TIME-WAIT socket. */
-static void connection_closed(void)
+ * stored). Returns once /proc/net/tcp shows the TIME-WAIT socket, with
+ * the listener's port. */
+static int connection_closed(void)
 {
 	int port;
 	int lfd = listener(&port);
@@ -175,22 +199,14 @@ static void connection_closed(void)
 	CHECK_EQ(read(server, &c, 1), 0);
 	close(server);
 	close(lfd);
-	char want[64];
-	snprintf(want, sizeof(want), "0100007F:%04X 06", port);
-	static char text[65536];
 	int seen = 0;
 	for (int tries = 0; tries < 4000 && !seen; tries++) {
-		int f = open("/proc/net/tcp", O_RDONLY);
-		ssize_t n, have = 0;
-		while ((n = read(f, text + have, sizeof(text) - 1 - (size_t)have)) > 0)
-			have += n;
-		close(f);
-		text[have] = '\0';
-		seen = strstr(text, want) != NULL;
+		seen = time_wait_listed(port);
 		if (!seen)
 			usleep(1000);
 	}
 	CHECK(seen);
+	return port;
 }
 
 static void entry_kept_listed_and_deleted(int fd, uint16_t id)
@@ -206,6 +222,8 @@ static void entry_kept_listed_and_deleted(int fd, uint16_t id)
 	CHECK(a && len == 4 && !memcmp(a, &loopback_addr, 4));
 	CHECK(reply_attr(ATTR_SADDR_IPV4, &len) != NULL);
 	CHECK(reply_attr(ATTR_AGE, &len) != NULL && len == 8);
+	/* Timestamps are remembered only for recycling. */
+	CHECK(reply_attr(ATTR_TW_TS_STAMP, &len) == NULL);
 	const unsigned char *vals = reply_attr(ATTR_VALS, &len);
 	CHECK(vals != NULL);
 	if (vals) {
@@ -282,6 +300,69 @@ static void nothing_saved_when_switched_off(int fd, uint16_t id)
 	close(setting);
 }
 
+static int write_setting(const char *name, const char *value)
+{
+	char path[128];
+	snprintf(path, sizeof(path), "/proc/sys/net/ipv4/%s", name);
+	int f = open(path, O_WRONLY);
+	if (f < 0)
+		return -1;
+	const ssize_t n = write(f, value, strlen(value));
+	close(f);
+	return n == (ssize_t)strlen(value) ? 0 : -1;
+}
+
+static void timestamps_kept_for_recycling(int fd, uint16_t id)
+{
+	CHECK_OK(write_setting("tcp_tw_recycle", "1"));
+	CHECK_EQ(genl_request(fd, id, F_ACK, CMD_DEL, NULL, 0), 0);
+	const int port = connection_closed();
+	CHECK_EQ(get_loopback(fd, id), 0);
+	uint16_t len = 0;
+	const unsigned char *tsval = reply_attr(ATTR_TW_TSVAL, &len);
+	CHECK(tsval != NULL && len == 4);
+	CHECK(reply_attr(ATTR_TW_TS_STAMP, &len) != NULL && len == 4);
+	/* The TIME-WAIT socket lives 3.5 RTOs (about a second on loopback),
+	 * not 60 s: wait for it to go, for at most half the full wait. */
+	struct timespec start, now;
+	clock_gettime(CLOCK_MONOTONIC, &start);
+	int listed = 1;
+	do {
+		listed = time_wait_listed(port);
+		if (listed)
+			usleep(10000);
+		clock_gettime(CLOCK_MONOTONIC, &now);
+	} while (listed && now.tv_sec - start.tv_sec < 30);
+	CHECK(!listed);
+	CHECK_OK(write_setting("tcp_tw_recycle", "0"));
+}
+
+/* A Fast Open client's connect stores the server's MSS from its SYN-ACK. */
+static void fastopen_client_learns_mss(int fd, uint16_t id)
+{
+	CHECK_EQ(genl_request(fd, id, F_ACK, CMD_DEL, NULL, 0), 0);
+	int port;
+	int lfd = listener(&port);
+	int c = socket(AF_INET, SOCK_STREAM, 0);
+	CHECK(c >= 0);
+	struct sockaddr_in sin = loopback(port);
+	CHECK_EQ(sendto(c, "fast", 4, 0x20000000 /* MSG_FASTOPEN */, (struct sockaddr *)&sin, sizeof(sin)), 4);
+	int s = accept(lfd, NULL, NULL);
+	CHECK(s >= 0);
+	char buf[4];
+	CHECK_EQ(read(s, buf, 4), 4);
+	CHECK_EQ(get_loopback(fd, id), 0);
+	uint16_t len = 0;
+	const unsigned char *mss = reply_attr(ATTR_FOPEN_MSS, &len);
+	uint16_t value = 0;
+	if (mss && len == 2)
+		memcpy(&value, mss, 2);
+	CHECK(value > 0);
+	close(c);
+	close(s);
+	close(lfd);
+}
+
 int main(void)
 {
 	setvbuf(stdout, NULL, _IONBF, 0);
@@ -296,6 +377,8 @@ int main(void)
 	entry_kept_listed_and_deleted(fd, id);
 	bad_requests(fd, id);
 	nothing_saved_when_switched_off(fd, id);
+	timestamps_kept_for_recycling(fd, id);
+	fastopen_client_learns_mss(fd, id);
 	close(fd);
 	return check_result();
 }

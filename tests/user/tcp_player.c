@@ -30,6 +30,12 @@
  * through the timestamp bits; a flood with cookies on answers every SYN
  * and a cookie's ACK still makes a connection.
  *
+ * MD5 signatures: a connection signed both ways with the listener's key;
+ * a SYN without a signature, with a wrong one, or signed for a listener
+ * without a key, each dropped (counted, or logged); and a signed segment
+ * with no socket answered with a signed reset only when its signature
+ * verifies.
+ *
  * SACK: two losses in one window recovered at once, late D-SACKs
  * undoing the reduction, and a SACK block growing over a buffer of ten
  * segments at the smallest MSS (shifted and merged into the SACKed buffer
@@ -62,6 +68,7 @@
 #include "link_request.h"
 #include "net_counters.h"
 #include "kernel_log.h"
+#include "md5_digest.h"
 
 #define END "plya"  /* the socket's end */
 #define PEER "plyb" /* the other end: up, with no address */
@@ -74,6 +81,10 @@
 #define PLAYER_IP_HEX_LE "02005E0A"
 static const uint8_t sock_ip[4] = {10, 94, 0, 1}, player_ip[4] = {10, 94, 0, 2};
 enum { LISTEN_PORT = 5001, PLAYER_ISN = 0x10000000 };
+
+/* The MD5 key the player shares with the socket's end, and one it does not. */
+#define PLAYER_KEY "player and end"
+#define WRONG_KEY "someone else"
 
 enum { FIN = 0x01, SYN = 0x02, RST = 0x04, PSH = 0x08, ACK = 0x10, ECE = 0x40, CWR = 0x80 };
 
@@ -115,6 +126,29 @@ static void put32(uint8_t *p, uint32_t v)
 static uint32_t get16(const uint8_t *p) { return (uint32_t)(p[0] << 8 | p[1]); }
 static uint32_t get32(const uint8_t *p) { return get16(p) << 16 | get16(p + 2); }
 
+/* The RFC 2385 signature of a TCP segment of tcplen bytes at th: the
+ * pseudo-header, the fixed header with checksum 0, the payload, the key. */
+static void tcp_signature(const uint8_t *src, const uint8_t *dst, const uint8_t *th, int tcplen, const char *key,
+			  uint8_t out[16])
+{
+	uint8_t pseudo[12], fixed[20];
+	memcpy(pseudo, src, 4);
+	memcpy(pseudo + 4, dst, 4);
+	pseudo[8] = 0;
+	pseudo[9] = 6;
+	put16(pseudo + 10, (uint32_t)tcplen);
+	memcpy(fixed, th, 20);
+	fixed[16] = fixed[17] = 0;
+	const int doff = (th[12] >> 4) * 4;
+	struct md5_state m;
+	md5_init(&m);
+	md5_update(&m, pseudo, sizeof(pseudo));
+	md5_update(&m, fixed, sizeof(fixed));
+	md5_update(&m, th + doff, (size_t)(tcplen - doff));
+	md5_update(&m, key, strlen(key));
+	md5_final(&m, out);
+}
+
 /* Writes `len` bytes of IPv4 packet to the socket's end as one frame from
  * the player. */
 static int inject_ip(const uint8_t *ip, int len)
@@ -145,6 +179,8 @@ struct seen {
 	int len; /* payload bytes */
 	int has_ts;
 	uint32_t tsval, tsecr;
+	int md5;    /* an MD5 signature option is present */
+	int md5_ok; /* and it verifies with the player's key */
 	uint8_t data[128];
 };
 
@@ -195,6 +231,14 @@ static int parse_segment(const uint8_t *f, int kept, struct seen *s)
 			s->has_ts = 1;
 			s->tsval = get32(th + i + 2);
 			s->tsecr = get32(th + i + 6);
+		}
+		if (kind == 19 && size == 18) {
+			s->md5 = 1;
+			uint8_t digest[16];
+			if (kept >= 14 + total && 14 + ihl + i + 18 <= kept) {
+				tcp_signature(ip + 12, ip + 16, th, total - ihl, PLAYER_KEY, digest);
+				s->md5_ok = !memcmp(digest, th + i + 2, 16);
+			}
 		}
 		i += size;
 	}
@@ -284,6 +328,10 @@ enum action {
 	KEEPALIVE,  /* the socket turns keep-alive on */
 	INFO_OPTIONS, /* the socket's tcp_info shows the options `arg` (with window shift 7 when scaling) */
 	TCP_OPTION, /* the socket sets TCP option `arg` >> 8 to `arg` & 255 */
+	SET_KEY,    /* the listener (`arg` 0) or the socket (1) takes the MD5 key `data` for the player (NULL: deletes it) */
+	PORTS,      /* the player's port becomes `arg` >> 16, the socket's `arg` & 0xffff */
+	LOG_MARK,   /* the kernel log is read from here */
+	LOGGED,     /* the kernel log since LOG_MARK holds `data` */
 };
 
 /* Changes to an injected segment. */
@@ -299,6 +347,9 @@ enum {
 	SPACED = 256, /* EXPECT: its timestamp is at least `arg` ticks (4 ms) after the previous segment's */
 	SACKS = 512,  /* INJECT: a SACK option with the `arg` blocks of `blocks` */
 	ANY_PSH = 1024, /* EXPECT: with or without PSH */
+	SIGNED = 2048,  /* INJECT: signed with the player's key; EXPECT: carries a signature that verifies with it
+			 * (without this mod an expected segment carries no signature) */
+	WRONG_SIGNATURE = 4096, /* INJECT: signed with a key the end does not have */
 };
 
 struct step {
@@ -321,6 +372,7 @@ struct conn {
 	uint32_t clock;      /* the player's timestamp clock */
 	int fd, listener;
 	long count_before;
+	int log;             /* the kernel log reader of LOG_MARK */
 };
 
 /* The options the player puts in a segment: its SYN offers an MSS (and
@@ -353,6 +405,11 @@ static int segment_options(struct conn *c, const struct step *st, uint8_t *o)
 		put32(o + n, val), n += 4;
 		put32(o + n, (st->flags & ACK) ? c->ts_recent : 0), n += 4;
 	}
+	if (st->mods & (SIGNED | WRONG_SIGNATURE)) {
+		/* Last, so that inject finds the digest in the final 16 bytes. */
+		o[n++] = 1, o[n++] = 1, o[n++] = 19, o[n++] = 18;
+		memset(o + n, 0, 16), n += 16;
+	}
 	return n;
 }
 
@@ -375,6 +432,9 @@ static void inject(struct conn *c, const struct step *st)
 	th[12] = (uint8_t)(words << 4);
 	th[13] = st->flags;
 	put16(th + 14, st->win ? st->win : (st->mods & ZERO_WINDOW) ? 0 : 8192);
+	if (st->mods & (SIGNED | WRONG_SIGNATURE))
+		tcp_signature(player_ip, sock_ip, th, tcplen, (st->mods & SIGNED) ? PLAYER_KEY : WRONG_KEY,
+			      th + 20 + optlen - 16);
 	uint8_t pseudo[12];
 	memcpy(pseudo, player_ip, 4);
 	memcpy(pseudo + 4, sock_ip, 4);
@@ -436,13 +496,35 @@ static int expect(struct conn *c, const struct step *st, const char *script, int
 		 s.seq - c->sisn == (uint32_t)st->seq && s.len == datalen &&
 		 (!(st->flags & ACK) || (st->mods & NO_ACK_CHECK) || s.ack - c->pisn == (uint32_t)st->ack) &&
 		 (!(st->mods & ZERO_WINDOW) || s.win == 0) && !memcmp(s.data, st->data ? st->data : "", (size_t)datalen) &&
-		 (st->flags == SYN || (st->mods & ANY_TIMESTAMP) || s.has_ts == c->ts);
+		 (st->flags == SYN || (st->mods & ANY_TIMESTAMP) || s.has_ts == c->ts) &&
+		 ((st->mods & SIGNED) ? s.md5_ok : !s.md5);
 	if (!ok)
 		printf("%s step %d: expected %s seq %d ack %d len %d, got %s seq %d ack %d len %d win %u ts %d ports "
-		       "%u>%u\n",
+		       "%u>%u md5 %d (verified %d)\n",
 		       script, index, flag_names(st->flags), st->seq, st->ack, datalen, flag_names(s.flags),
-		       (int)(s.seq - c->sisn), (int)(s.ack - c->pisn), s.len, s.win, s.has_ts, s.sport, s.dport);
+		       (int)(s.seq - c->sisn), (int)(s.ack - c->pisn), s.len, s.win, s.has_ts, s.sport, s.dport, s.md5,
+		       s.md5_ok);
 	return ok;
+}
+
+/* Gives fd the MD5 key for the player's address (NULL: deletes it). */
+static int set_player_key(int fd, const char *key)
+{
+	struct {
+		struct sockaddr_storage addr;
+		uint16_t pad1, keylen;
+		uint32_t pad2;
+		uint8_t key[80];
+	} r;
+	_Static_assert(sizeof(r) == 216, "the key record is 216 bytes");
+	memset(&r, 0, sizeof(r));
+	struct sockaddr_in *sin = (struct sockaddr_in *)&r.addr;
+	sin->sin_family = AF_INET;
+	memcpy(&sin->sin_addr, player_ip, 4);
+	r.keylen = (uint16_t)(key ? strlen(key) : 0);
+	if (key)
+		memcpy(r.key, key, r.keylen);
+	return setsockopt(fd, IPPROTO_TCP, 14 /* MD5 signature */, &r, sizeof(r));
 }
 
 /* Waits until the socket shows `events`; false after a very long while. */
@@ -550,6 +632,23 @@ static int act(struct conn *c, const struct step *st, const char *script, int in
 			printf("%s step %d: tcp_info options %#x shift %d, expected %#x shift %d\n", script, index,
 			       info[5], info[6] & 15, st->arg, want_shift);
 		return info[5] == st->arg && (info[6] & 15) == want_shift;
+	}
+	case SET_KEY:
+		return set_player_key(st->arg ? c->fd : c->listener, st->data) == 0;
+	case PORTS:
+		c->pport = (uint16_t)(st->arg >> 16);
+		c->sport = (uint16_t)st->arg;
+		return 1;
+	case LOG_MARK:
+		c->log = kernel_log_open();
+		return c->log >= 0;
+	case LOGGED: {
+		const int said = kernel_log_says(c->log, st->data);
+		if (!said)
+			printf("%s step %d: the kernel log does not say \"%s\"\n", script, index, st->data);
+		close(c->log);
+		c->log = -1;
+		return said;
 	}
 	case COUNTED: {
 		long now = tcp_counter(st->data);
@@ -887,6 +986,80 @@ static const struct step ecn_half_request[] = {
 	IN(RST, 1, 0, NULL),
 };
 
+/* MD5 signatures (RFC 2385) with the listener's key for the player. */
+#define KEY(key) DO_ARG(SET_KEY, (key), 0)
+#define IN_SIGNED(f, s, a, d) IN_X(f, s, a, d, SIGNED, 0)
+#define OUT_SIGNED(f, s, a, d) OUT_X(f, s, a, d, SIGNED)
+#define LEARNT_SIGNED(f, s, a) {.act = LEARN, .flags = (f), .seq = (s), .ack = (a), .mods = SIGNED}
+
+/* Every segment both ways signed: the child took the listener's key. */
+static const struct step md5_accepted[] = {
+	KEY(PLAYER_KEY),
+	IN_SIGNED(SYN, 0, 0, NULL),
+	LEARNT_SIGNED(SYN | ACK, 0, 1),
+	IN_SIGNED(ACK, 1, 1, NULL),
+	DO(ACCEPT, NULL),
+	IN_SIGNED(ACK | PSH, 1, 1, "hello"),
+	OUT_SIGNED(ACK, 1, 6, NULL),
+	DO(READ, "hello"),
+	DO(WRITE, "world"),
+	OUT_X(ACK | PSH, 1, 6, "world", SIGNED | ANY_PSH),
+	IN_SIGNED(ACK, 6, 6, NULL),
+	DO(CLOSE_SOCKET, NULL),
+	OUT_SIGNED(FIN | ACK, 6, 6, NULL),
+	IN_SIGNED(RST, 6, 0, NULL),
+	KEY(NULL),
+};
+
+/* The listener has a key and the SYN no signature: dropped and counted. */
+static const struct step md5_missing[] = {
+	KEY(PLAYER_KEY),
+	IN(SYN, 0, 0, NULL),
+	IN_SIGNED(SYN, 0, 0, NULL),
+	LEARNT_SIGNED(SYN | ACK, 0, 1), /* the next segment: the first SYN drew nothing */
+	DO_ARG(COUNTED, "TCPMD5NotFound", 1),
+	IN_SIGNED(RST, 1, 0, NULL),
+	KEY(NULL),
+};
+
+/* Signed with another key: dropped, and the failure is logged. */
+static const struct step md5_wrong[] = {
+	KEY(PLAYER_KEY),
+	DO(LOG_MARK, NULL),
+	IN_X(SYN, 0, 0, NULL, WRONG_SIGNATURE, 0),
+	IN_SIGNED(SYN, 0, 0, NULL),
+	LEARNT_SIGNED(SYN | ACK, 0, 1),
+	DO(LOGGED, "MD5 Hash failed"),
+	IN_SIGNED(RST, 1, 0, NULL),
+	KEY(NULL),
+};
+
+/* A signed SYN to a listener without a key: dropped and counted. */
+static const struct step md5_unexpected[] = {
+	IN_SIGNED(SYN, 0, 0, NULL),
+	IN(SYN, 0, 0, NULL),
+	LEARNT(SYN | ACK, 0, 1),
+	DO_ARG(COUNTED, "TCPMD5Unexpected", 1),
+	IN(RST, 1, 0, NULL),
+};
+
+/*
+ * Segments for a port of ours with no socket, from the port our listener
+ * has: one with the listener's key for the player is answered with a
+ * signed reset, a forged one with none; an unsigned one gets the usual
+ * unsigned reset.
+ */
+static const struct step md5_reset_without_socket[] = {
+	KEY(PLAYER_KEY),
+	DO_ARG(PORTS, NULL, LISTEN_PORT << 16 | 5009),
+	IN_X(ACK, 0, 100, NULL, WRONG_SIGNATURE, 0),
+	IN_SIGNED(ACK, 0, 200, NULL),
+	OUT_SIGNED(RST, 200, 0, NULL), /* the next segment: the forged one drew nothing */
+	IN(ACK, 0, 300, NULL),
+	OUT(RST, 300, 0, NULL),
+	KEY(NULL),
+};
+
 static const struct script scripts[] = {
 	SCRIPT("out_of_order_fill", 0, 1, "TCPOFOQueue", out_of_order_fill),
 	SCRIPT("rst_exact_and_in_window", 0, 1, "TCPChallengeACK", rst_exact_and_in_window),
@@ -905,13 +1078,18 @@ static const struct script scripts[] = {
 	SCRIPT("ecn_requested", 0, 1, NULL, ecn_requested),
 	SCRIPT("ecn_half_request", 0, 1, NULL, ecn_half_request),
 	SCRIPT("cork_and_no_delay", 0, 1, NULL, cork_and_no_delay),
+	SCRIPT("md5_accepted", 0, 1, NULL, md5_accepted),
+	SCRIPT("md5_missing", 0, 1, "TCPMD5NotFound", md5_missing),
+	SCRIPT("md5_wrong", 0, 1, NULL, md5_wrong),
+	SCRIPT("md5_unexpected", 0, 1, "TCPMD5Unexpected", md5_unexpected),
+	SCRIPT("md5_reset_without_socket", 0, 1, NULL, md5_reset_without_socket),
 };
 
 static int play_script(const struct script *sc, int index, int listener)
 {
 	struct conn c = {.ts = sc->timestamps, .sport = LISTEN_PORT, .pport = (uint16_t)(41000 + index),
 			 .pisn = PLAYER_ISN + (uint32_t)index * 0x01000000, .clock = 1000, .fd = -1,
-			 .listener = listener};
+			 .listener = listener, .log = -1};
 	if (sc->counter) {
 		c.count_before = tcp_counter(sc->counter);
 		if (c.count_before < 0)
@@ -928,6 +1106,10 @@ static int play_script(const struct script *sc, int index, int listener)
 			struct seen s;
 			while (scan_frames(&s))
 				;
+			/* Nor is a key the script gave the listener. */
+			set_player_key(listener, NULL);
+			if (c.log >= 0)
+				close(c.log);
 			return 0;
 		}
 	}
