@@ -136,13 +136,19 @@ long call_on_kernel_record(Call call)
 	return call();
 }
 
-// A native field stored into a 32-bit record's field of either layout,
-// narrowed to that field's own type.
-template <typename Field, typename Value>
-void narrow(Field &field, Value value)
-{
-	field = static_cast<Field>(value);
-}
+// A native value stored into a 32-bit record's field of either layout:
+// it converts to that field's own type.
+template <typename Value>
+struct narrowed {
+	Value value;
+	template <typename Field>
+	constexpr operator Field() const
+	{
+		return static_cast<Field>(value);
+	}
+};
+template <typename Value>
+narrowed(Value) -> narrowed<Value>;
 
 void perm_to_compat(const struct ipc64_perm &native, compat_ipc64_perm *c)
 {
@@ -160,14 +166,14 @@ C msqid_to_compat(const struct msqid64_ds &native)
 {
 	C c = {};
 	perm_to_compat(native.msg_perm, &c.msg_perm);
-	narrow(c.msg_stime, native.msg_stime);
-	narrow(c.msg_rtime, native.msg_rtime);
-	narrow(c.msg_ctime, native.msg_ctime);
-	narrow(c.msg_cbytes, native.msg_cbytes);
-	narrow(c.msg_qnum, native.msg_qnum);
-	narrow(c.msg_qbytes, native.msg_qbytes);
-	narrow(c.msg_lspid, native.msg_lspid);
-	narrow(c.msg_lrpid, native.msg_lrpid);
+	c.msg_stime = narrowed{native.msg_stime};
+	c.msg_rtime = narrowed{native.msg_rtime};
+	c.msg_ctime = narrowed{native.msg_ctime};
+	c.msg_cbytes = narrowed{native.msg_cbytes};
+	c.msg_qnum = narrowed{native.msg_qnum};
+	c.msg_qbytes = narrowed{native.msg_qbytes};
+	c.msg_lspid = narrowed{native.msg_lspid};
+	c.msg_lrpid = narrowed{native.msg_lrpid};
 	return c;
 }
 
@@ -176,9 +182,9 @@ C semid_to_compat(const struct semid64_ds &native)
 {
 	C c = {};
 	perm_to_compat(native.sem_perm, &c.sem_perm);
-	narrow(c.sem_otime, native.sem_otime);
-	narrow(c.sem_ctime, native.sem_ctime);
-	narrow(c.sem_nsems, native.sem_nsems);
+	c.sem_otime = narrowed{native.sem_otime};
+	c.sem_ctime = narrowed{native.sem_ctime};
+	c.sem_nsems = narrowed{native.sem_nsems};
 	return c;
 }
 
@@ -187,13 +193,13 @@ C shmid_to_compat(const struct shmid64_ds &native)
 {
 	C c = {};
 	perm_to_compat(native.shm_perm, &c.shm_perm);
-	narrow(c.shm_segsz, native.shm_segsz);
-	narrow(c.shm_atime, native.shm_atime);
-	narrow(c.shm_dtime, native.shm_dtime);
-	narrow(c.shm_ctime, native.shm_ctime);
-	narrow(c.shm_cpid, native.shm_cpid);
-	narrow(c.shm_lpid, native.shm_lpid);
-	narrow(c.shm_nattch, native.shm_nattch);
+	c.shm_segsz = narrowed{native.shm_segsz};
+	c.shm_atime = narrowed{native.shm_atime};
+	c.shm_dtime = narrowed{native.shm_dtime};
+	c.shm_ctime = narrowed{native.shm_ctime};
+	c.shm_cpid = narrowed{native.shm_cpid};
+	c.shm_lpid = narrowed{native.shm_lpid};
+	c.shm_nattch = narrowed{native.shm_nattch};
 	return c;
 }
 

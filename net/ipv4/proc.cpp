@@ -8,6 +8,7 @@
 #include <varno/inetdevice.h>
 #include <varno/ip.h>
 #include <varno/ip_fib.h>
+#include <varno/proc_net_file.h>
 #include <varno/raw.h>
 #include <varno/sock.h>
 #include <varno/udp.h>
@@ -287,16 +288,8 @@ struct single_net_file {
 	}
 	static void stop(struct seq_file *, void *) {}
 	static constexpr struct seq_operations ops = {start, stop, next, Show};
-	static int open(struct inode *inode, struct file *file)
-	{
-		return seq_open_net(inode, file, &ops, sizeof(struct ip_proc_private));
-	}
-	static constexpr struct file_operations fops = {
-		.llseek = seq_lseek,
-		.read = seq_read,
-		.open = open,
-		.release = seq_release_net,
-	};
+	static constexpr const struct file_operations &fops =
+		proc_net_seq_fops<&ops, sizeof(struct ip_proc_private)>;
 };
 
 using snmp_file = single_net_file<snmp_seq_show>;

@@ -21,6 +21,7 @@
 #include <varno/route.h>
 #include <varno/rtnetlink.h>
 #include <varno/seq_file.h>
+#include <varno/seq_file_fops.h>
 #include <varno/skbuff.h>
 #include <varno/slab.h>
 #include <varno/string.h>
@@ -192,14 +193,7 @@ int rt_cache_show(struct seq_file *seq, void *)
 	return 0;
 }
 
-int rt_cache_seq_open(struct inode *, struct file *file) { return single_open(file, rt_cache_show, nullptr); }
-
-constexpr struct file_operations rt_cache_seq_fops = {
-	.llseek = seq_lseek,
-	.read = seq_read,
-	.open = rt_cache_seq_open,
-	.release = single_release,
-};
+constexpr const struct file_operations &rt_cache_seq_fops = single_show_file_fops<rt_cache_show>;
 
 // /proc/net/stat/rt_cache: position 0 is the header, position p > 0 the
 // first possible processor numbered p - 1 or above.
@@ -255,14 +249,7 @@ int rt_cpu_seq_show(struct seq_file *seq, void *v)
 constexpr struct seq_operations rt_cpu_seq_ops = {rt_cpu_seq_start, rt_cpu_seq_stop, rt_cpu_seq_next,
 						  rt_cpu_seq_show};
 
-int rt_cpu_seq_open(struct inode *, struct file *file) { return seq_open(file, &rt_cpu_seq_ops); }
-
-constexpr struct file_operations rt_cpu_seq_fops = {
-	.llseek = seq_lseek,
-	.read = seq_read,
-	.open = rt_cpu_seq_open,
-	.release = seq_release,
-};
+constexpr const struct file_operations &rt_cpu_seq_fops = seq_file_fops<&rt_cpu_seq_ops>;
 
 // /proc/net/rt_acct: 256 realm records summed over the processors.
 constexpr size_t RT_ACCT_BYTES = 256 * sizeof(struct ip_rt_acct);

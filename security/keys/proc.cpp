@@ -3,6 +3,7 @@
 #include "internal.h"
 
 #include <varno/lockdep.h>
+#include <varno/seq_file_fops.h>
 #include <varno/sprintf.h>
 
 #include <varno/cred.h>
@@ -129,17 +130,7 @@ int proc_keys_show(struct seq_file *m, void *v)
 
 const struct seq_operations proc_keys_ops = {proc_keys_start, proc_keys_stop, proc_keys_next, proc_keys_show};
 
-int proc_keys_open(struct inode *, struct file *file)
-{
-	return seq_open(file, &proc_keys_ops);
-}
-
-const struct file_operations proc_keys_fops = {
-	.llseek = seq_lseek,
-	.read = seq_read,
-	.open = proc_keys_open,
-	.release = seq_release,
-};
+constexpr const struct file_operations &proc_keys_fops = seq_file_fops<&proc_keys_ops>;
 
 // ---------------------------------------------------------------- /proc/key-users
 
@@ -185,17 +176,7 @@ int proc_key_users_show(struct seq_file *m, void *v)
 const struct seq_operations proc_key_users_ops = {proc_key_users_start, proc_key_users_stop,
 						  proc_key_users_next, proc_key_users_show};
 
-int proc_key_users_open(struct inode *, struct file *file)
-{
-	return seq_open(file, &proc_key_users_ops);
-}
-
-const struct file_operations proc_key_users_fops = {
-	.llseek = seq_lseek,
-	.read = seq_read,
-	.open = proc_key_users_open,
-	.release = seq_release,
-};
+constexpr const struct file_operations &proc_key_users_fops = seq_file_fops<&proc_key_users_ops>;
 
 // ---------------------------------------------------------------- sysctls
 

@@ -30,6 +30,7 @@
 #include <varno/rbtree_augmented.h>
 #include <varno/sched.h>
 #include <varno/seq_file.h>
+#include <varno/seq_file_fops.h>
 #include <varno/slab.h>
 #include <varno/spinlock.h>
 #include <uapi/varno/fcntl.h>
@@ -713,19 +714,7 @@ int memtype_seq_show(struct seq_file *seq, void *v)
 constexpr struct seq_operations memtype_seq_ops = {memtype_seq_start, memtype_seq_stop, memtype_seq_next,
 						   memtype_seq_show};
 
-int memtype_seq_open(struct inode *, struct file *file)
-{
-	return seq_open(file, &memtype_seq_ops);
-}
-
-constexpr struct file_operations memtype_fops = [] {
-	struct file_operations f = {};
-	f.open = memtype_seq_open;
-	f.read = seq_read;
-	f.llseek = seq_lseek;
-	f.release = seq_release;
-	return f;
-}();
+constexpr const struct file_operations &memtype_fops = seq_file_fops<&memtype_seq_ops>;
 
 } // namespace
 

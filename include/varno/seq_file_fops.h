@@ -1,0 +1,23 @@
+// The file operations of files read through a seq_file: one set per
+// sequence (each open starts a walk of it) or per show routine (each open
+// renders the whole text with one call).
+#pragma once
+
+#include <varno/fs.h>
+#include <varno/seq_file.h>
+
+template <const struct seq_operations *Ops>
+inline constexpr struct file_operations seq_file_fops = {
+	.llseek = seq_lseek,
+	.read = seq_read,
+	.open = [](struct inode *, struct file *file) { return seq_open(file, Ops); },
+	.release = seq_release,
+};
+
+template <int (*Show)(struct seq_file *, void *)>
+inline constexpr struct file_operations single_show_file_fops = {
+	.llseek = seq_lseek,
+	.read = seq_read,
+	.open = [](struct inode *, struct file *file) { return single_open(file, Show, nullptr); },
+	.release = single_release,
+};
