@@ -50,7 +50,8 @@ static long tcp_counter(const char *name) { return counter("/proc/net/snmp", "Tc
  * its line. */
 static long tx_packets(const char *dev)
 {
-	static char text[8192];
+	/* Room for the devices earlier programs left behind. */
+	static char text[65536];
 	if (slurp("/proc/net/dev", text, sizeof(text)) < 0)
 		return -1;
 	char head[32];

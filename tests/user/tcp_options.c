@@ -267,8 +267,11 @@ static void blank_timer_column(char *text)
 
 /* /proc/net/tcp read whole and in small pieces gives the same text, but
  * for the timers that ran meanwhile; every line is 149 characters and a
- * newline. */
-static void listing_reads(void)
+ * newline. A connection of an earlier program that changes state or
+ * queue between the two readings changes the text too: the pair is read
+ * again until two readings agree (a fault in the piecewise reader never
+ * lets them). */
+static int listing_read_twice(void)
 {
 	static char whole[65536], pieces[65536];
 	int fd = open("/proc/net/tcp", O_RDONLY);
@@ -291,10 +294,17 @@ static void listing_reads(void)
 		got += n;
 	pieces[got] = '\0';
 	close(fd);
-	CHECK_EQ(got, have);
 	blank_timer_column(whole);
 	blank_timer_column(pieces);
-	CHECK(strcmp(whole, pieces) == 0);
+	return got == have && strcmp(whole, pieces) == 0;
+}
+
+static void listing_reads(void)
+{
+	int agreed = 0;
+	for (int round = 0; round < 20 && !agreed; round++)
+		agreed = listing_read_twice();
+	CHECK(agreed);
 }
 
 /* Whether netstat's output has a line with all the words. */

@@ -1078,6 +1078,12 @@ static const struct script scripts[] = {
 	SCRIPT("ecn_requested", 0, 1, NULL, ecn_requested),
 	SCRIPT("ecn_half_request", 0, 1, NULL, ecn_half_request),
 	SCRIPT("cork_and_no_delay", 0, 1, NULL, cork_and_no_delay),
+};
+
+/* Run after the SACK scripts: a key once given to the listener leaves it
+ * and its children without segmentation offload, and shifting SACKed
+ * data needs it. */
+static const struct script md5_scripts[] = {
 	SCRIPT("md5_accepted", 0, 1, NULL, md5_accepted),
 	SCRIPT("md5_missing", 0, 1, "TCPMD5NotFound", md5_missing),
 	SCRIPT("md5_wrong", 0, 1, NULL, md5_wrong),
@@ -1765,6 +1771,8 @@ int main(void)
 	for (unsigned i = 0; i < sizeof(scripts) / sizeof(scripts[0]); i++)
 		run_script(&scripts[i], (int)i, listener);
 	sack_recovery(listener);
+	for (unsigned i = 0; i < sizeof(md5_scripts) / sizeof(md5_scripts[0]); i++)
+		run_script(&md5_scripts[i], 40 + (int)i, listener);
 	keepalive(listener);
 	cookies_always(listener);
 	syn_flood(listener);
