@@ -534,9 +534,7 @@ static void address_and_route_ioctls(void)
 		CHECK_EQ(bb("ip link del cix"), 0);
 		_exit(check_result());
 	}
-	int status = 0;
-	CHECK_EQ(waitpid(pid, &status, 0), pid);
-	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK_CHILD_OK(pid);
 }
 
 int main(void)
