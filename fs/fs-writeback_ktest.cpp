@@ -4,6 +4,7 @@
 #include <varno/err.h>
 #include <varno/jiffies.h>
 #include <varno/ktest.h>
+#include <varno/ktest_writeback.h>
 #include <varno/pagemap.h>
 #include <varno/timer.h>
 #include <varno/writeback.h>
@@ -13,18 +14,6 @@
 #include "vfs_test_sb.h"
 
 namespace {
-
-// Whether the inode stands on any of the context's three lists.
-bool listed_on(struct bdi_writeback *wb, struct inode *inode)
-{
-	SpinLockGuard guard(wb->list_lock);
-	struct list_head *heads[] = {&wb->b_dirty, &wb->b_io, &wb->b_more_io};
-	for (struct list_head *head : heads)
-		for (struct list_head *p = head->next; p != head; p = p->next)
-			if (p == &inode->i_wb_list)
-				return true;
-	return false;
-}
 
 // Fills the first page of the device's page cache with `byte` and leaves
 // it dirty, as a write through the device file would.
@@ -228,30 +217,30 @@ KTEST(writeback, a_block_device_inode_is_written_through_its_own_device)
 
 	// Dirtied while open: on the disk's own lists.
 	KT_ASSERT_EQ(dirty_first_page(bdev, 0x5a), 0);
-	KT_EXPECT(listed_on(&disk_bdi->wb, inode));
-	KT_EXPECT(!listed_on(default_wb, inode));
+	KT_EXPECT(ktest_inode_listed(&disk_bdi->wb, inode));
+	KT_EXPECT(!ktest_inode_listed(default_wb, inode));
 
 	// The disk's flusher writes it: the page reaches the disk and the
 	// cleaned inode leaves the lists.
 	const unsigned int from = dev->log_count;
 	bdi_start_writeback(disk_bdi, 1024, WB_REASON_SYNC);
 	KT_EXPECT(sync_ktest::yield_until(
-		[&] { return !listed_on(&disk_bdi->wb, inode) && !(READ_ONCE(inode->i_state) & I_DIRTY); }));
+		[&] { return !ktest_inode_listed(&disk_bdi->wb, inode) && !(READ_ONCE(inode->i_state) & I_DIRTY); }));
 	KT_EXPECT_EQ(filemap_fdatawait(inode->i_mapping), 0);
 	KT_EXPECT(wrote_sector_0(dev, from));
 
 	// Dirty at the last close: the inode goes back to the default device,
 	// and, if it is still listed, onto the default device's lists.
 	KT_ASSERT_EQ(dirty_first_page(bdev, 0xa5), 0);
-	KT_EXPECT(listed_on(&disk_bdi->wb, inode));
+	KT_EXPECT(ktest_inode_listed(&disk_bdi->wb, inode));
 	blkdev_put(bdev, FMODE_READ | FMODE_WRITE);
 	KT_EXPECT(inode->i_mapping->backing_dev_info == &default_backing_dev_info);
-	KT_EXPECT(!listed_on(&disk_bdi->wb, inode));
+	KT_EXPECT(!ktest_inode_listed(&disk_bdi->wb, inode));
 	{
 		SpinLockGuard guard(inode->i_lock);
 		const bool dirty = inode->i_state & I_DIRTY;
 		guard.unlock();
-		KT_EXPECT_EQ(listed_on(default_wb, inode), dirty);
+		KT_EXPECT_EQ(ktest_inode_listed(default_wb, inode), dirty);
 	}
 	iput(inode);
 	tblk_destroy(dev);
@@ -268,19 +257,19 @@ KTEST(writeback, a_destroyed_device_hands_its_dirty_inodes_to_the_default_one)
 	struct inode *inode = test_inode(sb, 1300, S_IFREG);
 	KT_ASSERT(inode);
 	mark_inode_dirty(inode);
-	KT_EXPECT(listed_on(&bdi.wb, inode));
+	KT_EXPECT(ktest_inode_listed(&bdi.wb, inode));
 
 	bdi_destroy(&bdi);
 	// What unregistering does for mounted superblocks (this one is not on
 	// the superblock list).
 	sb->s_bdi = &default_backing_dev_info;
-	KT_EXPECT(!listed_on(&bdi.wb, inode));
-	KT_EXPECT(listed_on(&default_backing_dev_info.wb, inode));
+	KT_EXPECT(!ktest_inode_listed(&bdi.wb, inode));
+	KT_EXPECT(ktest_inode_listed(&default_backing_dev_info.wb, inode));
 	KT_EXPECT(inode->i_state & I_DIRTY);
 
 	// The default device's lists now file it: written and taken off.
 	KT_EXPECT_EQ(write_inode_now(inode, 1), 0);
-	KT_EXPECT(!listed_on(&default_backing_dev_info.wb, inode));
+	KT_EXPECT(!ktest_inode_listed(&default_backing_dev_info.wb, inode));
 	iput(inode);
 	test_sb_destroy(sb);
 }

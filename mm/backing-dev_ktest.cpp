@@ -11,6 +11,7 @@
 #include <varno/jiffies.h>
 #include <varno/kthread.h>
 #include <varno/ktest.h>
+#include <varno/ktest_writeback.h>
 #include <varno/ktest_block.h>
 #include <varno/mmzone.h>
 #include <varno/mount.h>
@@ -234,17 +235,6 @@ int read_sector_0(TblkTestDisk &disk)
 	return err;
 }
 
-bool inode_listed(struct bdi_writeback *wb, struct inode *inode)
-{
-	SpinLockGuard guard(wb->list_lock);
-	struct list_head *heads[] = {&wb->b_dirty, &wb->b_io, &wb->b_more_io};
-	for (struct list_head *head : heads)
-		for (struct list_head *p = head->next; p != head; p = p->next)
-			if (p == &inode->i_wb_list)
-				return true;
-	return false;
-}
-
 } // namespace
 
 KTEST(backing_dev, laptop_mode_writes_everything_a_while_after_disk_io)
@@ -285,12 +275,12 @@ KTEST(backing_dev, laptop_mode_writes_everything_a_while_after_disk_io)
 	set_page_dirty(page);
 	unlock_page(page);
 	page_cache_release(page);
-	KT_EXPECT(inode_listed(&bdi->wb, inode));
+	KT_EXPECT(ktest_inode_listed(&bdi->wb, inode));
 	const unsigned int from = disk.logged();
 	laptop_mode = 1;
 	laptop_io_completion(bdi);
 	KT_EXPECT(sync_ktest::yield_until(
-		[&] { return !inode_listed(&bdi->wb, inode) && !(READ_ONCE(inode->i_state) & I_DIRTY); }));
+		[&] { return !ktest_inode_listed(&bdi->wb, inode) && !(READ_ONCE(inode->i_state) & I_DIRTY); }));
 	KT_EXPECT_EQ(filemap_fdatawait(inode->i_mapping), 0);
 	struct tblk_cmd cmds[32];
 	const unsigned int n = disk.since(from, cmds, 32);

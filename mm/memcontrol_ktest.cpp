@@ -239,10 +239,7 @@ KTEST(memcontrol, charges_above_a_batch_bypass_the_stock_and_a_limit_takes_what_
 	KT_EXPECT_EQ(usage(g), before);
 
 	// Room for 10 pages: the batch of 32 fails, the page alone fits.
-	{
-		SpinLockIrqSaveGuard guard(g->res.lock);
-		g->res.limit = before + 10 * PAGE_BYTES;
-	}
+	KT_ASSERT_EQ(res_counter_set_limit(&g->res, before + 10 * PAGE_BYTES), 0);
 	const u64 failcnt = res_counter_read_u64(&g->res, RES_FAILCNT);
 	KT_EXPECT_EQ(mem_cgroup_margin(g), 10ULL);
 	KT_EXPECT_EQ(mem_cgroup_try_charge(g, GFP_KERNEL, 1, false), 0);
@@ -267,10 +264,7 @@ KTEST(memcontrol, charges_above_a_batch_bypass_the_stock_and_a_limit_takes_what_
 	KT_EXPECT(!mem_cgroup_try_charge_mm(owned.mm, GFP_ATOMIC, 10, false));
 	KT_EXPECT_EQ(usage(g), before + PAGE_BYTES);
 	__mem_cgroup_cancel_charge(g, 1);
-	{
-		SpinLockIrqSaveGuard guard(g->res.lock);
-		g->res.limit = RES_COUNTER_MAX;
-	}
+	KT_EXPECT_EQ(res_counter_set_limit(&g->res, RES_COUNTER_MAX), 0);
 	KT_EXPECT_EQ(usage(g), before);
 }
 
@@ -448,15 +442,9 @@ KTEST(memcontrol, a_hierarchy_charges_its_ancestors_and_the_walk_visits_each_gro
 	KT_ASSERT_EQ(mem_cgroup_try_charge(c, GFP_KERNEL, 40, false), 0);
 	KT_EXPECT_EQ(usage(p), p_before + 40 * PAGE_BYTES);
 	// The parent's limit refuses the child's charge.
-	{
-		SpinLockIrqSaveGuard guard(p->res.lock);
-		p->res.limit = p->res.usage;
-	}
+	KT_ASSERT_EQ(res_counter_set_limit(&p->res, res_counter_read_u64(&p->res, RES_USAGE)), 0);
 	KT_EXPECT_EQ(mem_cgroup_try_charge(c, GFP_ATOMIC, 1, false), -ENOMEM);
-	{
-		SpinLockIrqSaveGuard guard(p->res.lock);
-		p->res.limit = RES_COUNTER_MAX;
-	}
+	KT_EXPECT_EQ(res_counter_set_limit(&p->res, RES_COUNTER_MAX), 0);
 	__mem_cgroup_cancel_charge(c, 40);
 	KT_EXPECT_EQ(usage(p), p_before);
 

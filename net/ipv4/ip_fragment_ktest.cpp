@@ -11,6 +11,7 @@
 #include <varno/ip.h>
 #include <varno/jiffies.h>
 #include <varno/ktest.h>
+#include <varno/ktest_skb.h>
 #include <varno/net_namespace.h>
 #include <varno/netdevice.h>
 #include <varno/skbuff.h>
@@ -37,17 +38,11 @@ struct Frag {
 // One fragment of datagram `id` as the receive path hands it over.
 struct sk_buff *make_fragment(u16 id, const Frag &f)
 {
-	struct sk_buff *skb = alloc_skb(64 + sizeof(struct iphdr) + f.len, GFP_KERNEL);
+	struct sk_buff *skb = ktest_ipv4_skb(IPPROTO_UDP, f.len);
 	if (!skb)
 		return nullptr;
-	skb_reserve(skb, 64);
-	skb_reset_network_header(skb);
-	auto *iph = reinterpret_cast<struct iphdr *>(skb_put(skb, sizeof(struct iphdr)));
-	memset(iph, 0, sizeof(*iph));
-	iph->version = 4;
-	iph->ihl = 5;
+	struct iphdr *iph = ip_hdr(skb);
 	iph->tos = f.tos;
-	iph->tot_len = htons(static_cast<u16>(sizeof(struct iphdr) + f.len));
 	iph->id = htons(id);
 	u16 field = static_cast<u16>(f.offset / 8);
 	if (f.more)
@@ -55,8 +50,6 @@ struct sk_buff *make_fragment(u16 id, const Frag &f)
 	if (f.df)
 		field |= IP_DF;
 	iph->frag_off = htons(field);
-	iph->ttl = 64;
-	iph->protocol = IPPROTO_UDP;
 	iph->saddr = htonl(SOURCE);
 	iph->daddr = htonl(DEST);
 	ip_send_check(iph);

@@ -9,6 +9,7 @@
 #include <varno/ip.h>
 #include <varno/inet_sock.h>
 #include <varno/ktest.h>
+#include <varno/ktest_skb.h>
 #include <varno/net.h>
 #include <varno/net_namespace.h>
 #include <varno/netdevice.h>
@@ -136,17 +137,10 @@ struct Segment {
 struct sk_buff *craft(const Segment &seg)
 {
 	struct net_device *lo = init_net.loopback_dev;
-	struct sk_buff *skb = alloc_skb(64 + sizeof(struct iphdr) + sizeof(struct tcphdr), GFP_KERNEL);
+	struct sk_buff *skb = ktest_ipv4_skb(IPPROTO_TCP, seg.tcp_bytes);
 	if (!skb)
 		return nullptr;
-	skb_reserve(skb, 64);
-	auto *iph = reinterpret_cast<struct iphdr *>(skb_put(skb, sizeof(struct iphdr)));
-	memset(iph, 0, sizeof(*iph));
-	iph->version = 4;
-	iph->ihl = 5;
-	iph->ttl = 64;
-	iph->protocol = IPPROTO_TCP;
-	iph->tot_len = htons(static_cast<u16>(sizeof(struct iphdr) + seg.tcp_bytes));
+	struct iphdr *iph = ip_hdr(skb);
 	iph->frag_off = seg.fragment ? htons(IP_MF) : 0;
 	iph->saddr = seg.to.saddr;
 	iph->daddr = seg.to.daddr;

@@ -11,6 +11,7 @@
 #include <varno/ip.h>
 #include <varno/ip_fib.h>
 #include <varno/ktest.h>
+#include <varno/ktest_skb.h>
 #include <varno/net.h>
 #include <varno/net_namespace.h>
 #include <varno/ratelimit.h>
@@ -47,17 +48,10 @@ struct sk_buff *udp_datagram(u8 proto, u16 port, u16 coverage, bool zero_check, 
 			     unsigned int payload = PAYLOAD, u16 source = 9)
 {
 	const unsigned int len = sizeof(struct udphdr) + payload;
-	struct sk_buff *skb = alloc_skb(64 + sizeof(struct iphdr) + len, GFP_KERNEL);
+	struct sk_buff *skb = ktest_ipv4_skb(proto, len);
 	if (!skb)
 		return nullptr;
-	skb_reserve(skb, 64);
-	auto *iph = reinterpret_cast<struct iphdr *>(skb_put(skb, sizeof(struct iphdr)));
-	memset(iph, 0, sizeof(*iph));
-	iph->version = 4;
-	iph->ihl = 5;
-	iph->ttl = 64;
-	iph->protocol = proto;
-	iph->tot_len = htons(static_cast<u16>(sizeof(struct iphdr) + len));
+	struct iphdr *iph = ip_hdr(skb);
 	iph->saddr = iph->daddr = htonl(LOOPBACK);
 	auto *uh = reinterpret_cast<struct udphdr *>(skb_put(skb, len));
 	uh->source = htons(source);

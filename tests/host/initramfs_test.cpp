@@ -19,18 +19,6 @@
 extern "C" const char *unpack_to_rootfs(char *buf, unsigned long len);
 
 extern "C" {
-void *vmalloc(unsigned long size)
-{
-	return std::malloc(size ? size : 1);
-}
-void vfree(const void *p)
-{
-	std::free(const_cast<void *>(p));
-}
-void kvfree(const void *p)
-{
-	std::free(const_cast<void *>(p));
-}
 char *kstrdup(const char *s, unsigned int)
 {
 	return s ? strdup(s) : nullptr;

@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "kept_messages.h"
 #include "time_kernel.h"
 
 namespace {
 
 bool may_set_time = true;
-std::vector<std::string> messages;
 
 } // namespace
 
@@ -31,17 +31,6 @@ void getnstimeofday(struct kern_timespec *ts)
 	ts->tv_nsec = 0;
 }
 int update_persistent_clock(struct kern_timespec) { return 0; }
-}
-
-extern "C" int printk(const char *fmt, ...)
-{
-	char buf[256];
-	va_list ap;
-	va_start(ap, fmt);
-	vsnprintf(buf, sizeof(buf), fmt, ap);
-	va_end(ap);
-	messages.emplace_back(buf);
-	return 0;
 }
 
 namespace {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "kept_messages.h"
 #include "time_kernel.h"
 
 namespace {
@@ -21,7 +22,6 @@ struct clocksource fake_clock = {};
 struct clocksource fast_clock = {};
 struct kern_timespec persistent = {1893553445, 0};
 int clock_was_set_calls;
-std::vector<std::string> messages;
 
 void init_clocks()
 {
@@ -72,26 +72,6 @@ bool capable(int) { return true; }
 int atomic_notifier_chain_register(struct atomic_notifier_head *, struct notifier_block *) { return 0; }
 int atomic_notifier_chain_unregister(struct atomic_notifier_head *, struct notifier_block *) { return 0; }
 int atomic_notifier_call_chain(struct atomic_notifier_head *, unsigned long, void *) { return 0; }
-int printk(const char *fmt, ...)
-{
-	char buf[256];
-	va_list ap;
-	va_start(ap, fmt);
-	vsnprintf(buf, sizeof(buf), fmt, ap);
-	va_end(ap);
-	messages.emplace_back(buf);
-	return 0;
-}
-int printk_deferred(const char *fmt, ...)
-{
-	char buf[256];
-	va_list ap;
-	va_start(ap, fmt);
-	vsnprintf(buf, sizeof(buf), fmt, ap);
-	va_end(ap);
-	messages.emplace_back(buf);
-	return 0;
-}
 void timekeeping_suspend(void);
 void timekeeping_resume(void);
 }

@@ -15,10 +15,10 @@
 #include <sys/syscall.h>
 
 #include "check.h"
+#include "test_modules.h"
 #include "test_mounts.h"
 #include "kernel_log.h"
 
-#define MODDIR "/lib/modules/0.1.0/kernel/"
 #define DEBUGFS "/sys/kernel/debug"
 #define CONTROL DEBUGFS "/acqdev/control"
 #define BOARD DEBUGFS "/kmt_pelmar_board"
@@ -92,22 +92,7 @@ static int file_has(const char *path, const char *needle)
 	return strstr(file_text, needle) != NULL;
 }
 
-static long load(const char *name)
-{
-	char path[128];
-	snprintf(path, sizeof(path), MODDIR "%s.ko", name);
-	int fd = open(path, O_RDONLY);
-	if (fd < 0)
-		return -1;
-	long r = syscall(SYS_finit_module, fd, "", 0);
-	close(fd);
-	return r;
-}
 
-static long unload(const char *name)
-{
-	return syscall(SYS_delete_module, name, 0);
-}
 
 /* Which device number the last attach answered. */
 static int attached_device(void)

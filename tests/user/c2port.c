@@ -15,9 +15,9 @@
 #include <sys/syscall.h>
 
 #include "check.h"
+#include "test_modules.h"
 #include "file_text.h"
 
-#define MODDIR "/lib/modules/0.1.0/kernel/"
 #define CLASS "/sys/class/c2port"
 #define PORT0 CLASS "/c2port0/"
 #define DEBUG "/sys/kernel/debug"
@@ -73,22 +73,7 @@ static long file_size(const char *path)
 	return stat(path, &st) == 0 ? (long)st.st_size : -1;
 }
 
-static int load(const char *name)
-{
-	char path[128];
-	snprintf(path, sizeof(path), MODDIR "%s.ko", name);
-	int fd = open(path, O_RDONLY);
-	if (fd < 0)
-		return -1;
-	long r = syscall(SYS_finit_module, fd, "", 0);
-	close(fd);
-	return (int)r;
-}
 
-static int unload(const char *name)
-{
-	return (int)syscall(SYS_delete_module, name, 0);
-}
 
 /* The frames that wrote to the target, AW and DW lines in order, since
  * the wire log was last emptied. */

@@ -25,18 +25,15 @@
 /* The cores read here are of the ELF64 class. */
 #define CORE_EHDR Elf64_Ehdr
 #define CORE_PHDR Elf64_Phdr
-#include "core_reader.h"
 
 #define CORE_DIR "/tmp/cores"
 #define PAGE 4096
 /* A fixed place for the mapping whose bytes the core must carry. */
 #define KNOWN_ADDR ((void *)0x5a0000000000UL)
 #define KNOWN_PAGES 3
+#include "core_dump.h"
 
-/* The note types of a core file and the size of a status record. */
-enum { NOTE_PRSTATUS = 1, NOTE_PRFPREG = 2, NOTE_PRPSINFO = 3, NOTE_AUXV = 6 };
-#define NOTE_SIGINFO 0x53494749u
-#define NOTE_FILE 0x46494c45u
+/* The status and process records: their sizes and fields. */
 #define PRSTATUS_SIZE 336
 #define PRSTATUS_CURSIG 12
 #define PRSTATUS_PID 32
@@ -44,22 +41,9 @@ enum { NOTE_PRSTATUS = 1, NOTE_PRFPREG = 2, NOTE_PRPSINFO = 3, NOTE_AUXV = 6 };
 #define PRPSINFO_FNAME 40
 #define PRPSINFO_PSARGS 56
 
-static int release_fd[2];
-
 /* What the child changes before it crashes. */
 enum before_crash { AS_IS, NOT_DUMPABLE, DROP_TO_USER };
 static enum before_crash before_crash;
-
-static void *parked_thread(void *arg)
-{
-	int *running = arg;
-	__atomic_store_n(running, 1, __ATOMIC_RELEASE);
-	char c;
-	/* Never returns: the crash kills this thread while it waits here. */
-	while (read(release_fd[0], &c, 1) != 0)
-		;
-	return NULL;
-}
 
 /* The child: a known mapping, a second thread parked in a read, a name,
  * then a null write. */
@@ -73,20 +57,7 @@ static void crash(rlim_t core_limit, const char *name)
 		_exit(94);
 	if (before_crash == DROP_TO_USER && setresuid(1000, 1000, 1000))
 		_exit(95);
-	unsigned char *map = mmap(KNOWN_ADDR, KNOWN_PAGES * PAGE, PROT_READ | PROT_WRITE,
-				  MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
-	if (map == MAP_FAILED)
-		_exit(90);
-	for (int i = 0; i < KNOWN_PAGES * PAGE; i++)
-		map[i] = (unsigned char)(i * 7 + i / PAGE);
-	if (pipe(release_fd))
-		_exit(91);
-	static int running;
-	pthread_t t;
-	if (pthread_create(&t, NULL, parked_thread, &running))
-		_exit(92);
-	while (!__atomic_load_n(&running, __ATOMIC_ACQUIRE))
-		sched_yield();
+	map_known_and_park_a_thread(7);
 	*(volatile int *)8 = 1;
 	_exit(93);
 }

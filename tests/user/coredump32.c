@@ -30,17 +30,14 @@
 /* The cores read here are of the ELF32 class. */
 #define CORE_EHDR Elf32_Ehdr
 #define CORE_PHDR Elf32_Phdr
-#include "core_reader.h"
 
 #define CORE_DIR "/tmp/cores32"
 #define PAGE 4096
 #define KNOWN_ADDR ((void *)0x5a000000UL)
 #define KNOWN_PAGES 3
+#include "core_dump.h"
 
-/* The note types of a core file and the layout of the 32-bit records. */
-enum { NOTE_PRSTATUS = 1, NOTE_PRFPREG = 2, NOTE_PRPSINFO = 3, NOTE_AUXV = 6 };
-#define NOTE_SIGINFO 0x53494749u
-#define NOTE_FILE 0x46494c45u
+/* The 32-bit records: their notes, sizes and fields. */
 #define NOTE_PRXFPREG 0x46e62b7fu
 #define NOTE_386_TLS 0x200u
 #define PRSTATUS_CURSIG 12
@@ -81,19 +78,6 @@ enum { CORE_REG_CS = 17, CORE_REG_SP = 19, CORE_REG_SS = 20 };
 #define WIDE_UID 70000
 #define WIDE_GID 70001
 
-static int release_fd[2];
-
-static void *parked_thread(void *arg)
-{
-	int *running = arg;
-	__atomic_store_n(running, 1, __ATOMIC_RELEASE);
-	char c;
-	/* Never returns: the abort kills this thread while it waits here. */
-	while (read(release_fd[0], &c, 1) != 0)
-		;
-	return NULL;
-}
-
 /* The child: a known mapping, a second thread parked in a read, then
  * abort. With wide ids it first drops to them, staying dumpable. */
 static void crash(int wide_ids)
@@ -106,20 +90,7 @@ static void crash(int wide_ids)
 		if (prctl(PR_SET_DUMPABLE, 1))
 			_exit(94);
 	}
-	unsigned char *map = mmap(KNOWN_ADDR, KNOWN_PAGES * PAGE, PROT_READ | PROT_WRITE,
-				  MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
-	if (map == MAP_FAILED)
-		_exit(90);
-	for (int i = 0; i < KNOWN_PAGES * PAGE; i++)
-		map[i] = (unsigned char)(i * 5 + i / PAGE);
-	if (pipe(release_fd))
-		_exit(91);
-	static int running;
-	pthread_t t;
-	if (pthread_create(&t, NULL, parked_thread, &running))
-		_exit(92);
-	while (!__atomic_load_n(&running, __ATOMIC_ACQUIRE))
-		sched_yield();
+	map_known_and_park_a_thread(5);
 	/* Floating-point state in use, so that its notes are written. */
 	volatile double x = 1.5;
 	x = x * 3;

@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 
 #include "check.h"
+#include "test_mounts.h"
 
 #define HPET_BASE 0xfed00000UL
 
@@ -60,9 +61,7 @@ static void child_reads_the_inherited_mapping(void)
 	pid_t pid = fork();
 	if (pid == 0)
 		_exit(hpet_caps_look_right(regs) ? 0 : 1);
-	int status = 0;
-	CHECK_EQ(waitpid(pid, &status, 0), pid);
-	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK_CHILD_OK(pid);
 	CHECK(hpet_caps_look_right(regs));
 	CHECK_OK(munmap((void *)regs, 4096));
 	close(fd);
@@ -93,12 +92,7 @@ static unsigned long meminfo_kb(const char *text, const char *name)
 static void direct_map_sizes_cover_the_memory(void)
 {
 	static char text[8192];
-	int mounted = 0;
-	if (access("/proc/self", F_OK) != 0) {
-		mkdir("/proc", 0555);
-		CHECK_OK(mount("proc", "/proc", "proc", 0, NULL));
-		mounted = 1;
-	}
+	test_mount_unless("/proc/self", "/proc", 0555, "proc");
 	int fd = open("/proc/meminfo", O_RDONLY);
 	CHECK(fd >= 0);
 	ssize_t n = read(fd, text, sizeof(text) - 1);
@@ -110,8 +104,7 @@ static void direct_map_sizes_cover_the_memory(void)
 	unsigned long large = meminfo_kb(text, "DirectMap2M:");
 	CHECK(small % 4 == 0 && large % 2048 == 0);
 	CHECK(small + large >= total);
-	if (mounted)
-		CHECK_OK(umount("/proc"));
+	CHECK_EQ(test_unmount_all(), 0);
 }
 
 int main(void)

@@ -20,9 +20,9 @@
 #include <sys/wait.h>
 
 #include "check.h"
+#include "test_modules.h"
 #include "file_text.h"
 
-#define MODDIR "/lib/modules/0.1.0/kernel/"
 #define CONTROL "/sys/module/kmt_zorvic_board/parameters/control"
 
 

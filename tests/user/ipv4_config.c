@@ -24,7 +24,7 @@
 enum {
 	RTM_NEWNETCONF_ = 80, RTM_GETNETCONF_ = 82, RTNLGRP_IPV4_NETCONF_ = 24,
 	NETCONFA_IFINDEX_ = 1, NETCONFA_FORWARDING_ = 2, NETCONFA_RP_FILTER_ = 3, NETCONFA_MC_FORWARDING_ = 4,
-	NETCONFA_PROXY_NEIGH_ = 5, NETLINK_ADD_MEMBERSHIP_ = 1, SOL_NETLINK_ = 270, NLMSG_DONE_ = 3,
+	NETCONFA_PROXY_NEIGH_ = 5, NETLINK_ADD_MEMBERSHIP_ = 1, SOL_NETLINK_ = 270,
 };
 
 static const char *read_text(const char *path)
@@ -534,9 +534,7 @@ static void address_and_route_ioctls(void)
 		CHECK_EQ(bb("ip link del cix"), 0);
 		_exit(check_result());
 	}
-	int status = 0;
-	CHECK_EQ(waitpid(pid, &status, 0), pid);
-	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK_CHILD_OK(pid);
 }
 
 int main(void)

@@ -321,9 +321,7 @@ static void quota_as_user(void)
 		/* Root's own key is out of reach without permission. */
 		_exit(0);
 	}
-	int status = 0;
-	CHECK_EQ(waitpid(pid, &status, 0), pid);
-	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK_CHILD_OK(pid);
 	CHECK_OK(write_text("/proc/sys/kernel/keys/maxkeys", "200"));
 	CHECK_ERR(write_text("/proc/sys/kernel/keys/maxkeys", "0"), EINVAL);
 }
@@ -384,9 +382,7 @@ static void thread_keyring_follows_fsuid(void)
 			_exit(3);
 		_exit(strcmp(desc, "keyring;1000;1000;3f010000;_tid") == 0 ? 0 : 4);
 	}
-	int status = 0;
-	CHECK_EQ(waitpid(pid, &status, 0), pid);
-	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK_CHILD_OK(pid);
 }
 
 /* Authority, rejection errors, the default request keyring, and handing
@@ -426,9 +422,7 @@ static void authority_and_parent(void)
 	}
 	long child_session = 0;
 	CHECK_EQ(read(fds[0], &child_session, sizeof(child_session)), sizeof(child_session));
-	int status = 0;
-	CHECK_EQ(waitpid(pid, &status, 0), pid);
-	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK_CHILD_OK(pid);
 	/* Taken on before our last call returned to user mode. */
 	CHECK_EQ(keyctl(GET_KEYRING_ID, SESSION, 0, 0, 0), child_session);
 	close(fds[0]);

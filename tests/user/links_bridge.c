@@ -25,7 +25,6 @@ enum {
 	NUD_PERMANENT_ = 0x80, NUD_REACHABLE_ = 0x02,
 	IFLA_OPERSTATE_ = 16, IFLA_AF_SPEC_ = 26,
 	IFLA_BRIDGE_FLAGS_ = 0, IFLA_BRIDGE_MODE_ = 1,
-	NLMSG_DONE_ = 3,
 };
 
 struct ndmsg_ {

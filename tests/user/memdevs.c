@@ -40,9 +40,7 @@ static void as_nobody(void (*fn)(void))
 		fn();
 		_exit(check_result());
 	}
-	int status = 0;
-	CHECK_EQ(waitpid(pid, &status, 0), pid);
-	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK_CHILD_OK(pid);
 }
 
 static void nobody_is_refused(void)

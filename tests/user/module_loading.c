@@ -16,9 +16,9 @@
 #include <sys/wait.h>
 
 #include "check.h"
+#include "test_modules.h"
 #include "file_text.h"
 
-#define MODDIR "/lib/modules/0.1.0/kernel/"
 
 /* Whether the file holds `needle`, read in pieces (/proc/kallsyms is large). */
 static int file_contains(const char *path, const char *needle)

@@ -17,7 +17,6 @@ enum {
 	RTM_NEWNEIGH_ = 28, RTM_DELNEIGH_ = 29, RTM_GETNEIGH_ = 30,
 	RTM_GETRULE_ = 34,
 	RTM_NEWNEIGHTBL_ = 64, RTM_GETNEIGHTBL_ = 66, RTM_SETNEIGHTBL_ = 67,
-	NLMSG_DONE_ = 3,
 	NDA_DST_ = 1, NDA_LLADDR_ = 2, NDTA_NAME_ = 1, NDTA_THRESH1_ = 2,
 	FRA_PRIORITY_ = 6, FR_ACT_GOTO_ = 2,
 	NTF_PROXY_ = 0x08,
@@ -55,28 +54,7 @@ static int nl_dump(int fd, int req_type, const void *hdr, int hdrlen, int type)
 	struct msg m;
 	msg_init(&m, req_type, NLM_F_DUMP_, hdr, hdrlen);
 	m.nlh.flags = (uint16_t)(NLM_F_REQUEST_ | NLM_F_DUMP_);
-	if (send(fd, m.buf, m.nlh.len, 0) != (long)m.nlh.len)
-		return -1000 - errno;
-	static unsigned char reply[32768];
-	int count = 0;
-	for (;;) {
-		long n = recv(fd, reply, sizeof(reply), 0);
-		if (n < 16)
-			return -2000 - errno;
-		for (long off = 0; off + 16 <= n;) {
-			struct nlmsghdr_ *h = (struct nlmsghdr_ *)(reply + off);
-			if (h->len < 16)
-				return -3000;
-			if (h->type == NLMSG_DONE_)
-				return count;
-			if (h->type == NLMSG_ERROR_)
-				return *(int *)(h + 1);
-			if (h->type != type)
-				return -4000;
-			count++;
-			off += (h->len + 3) & ~3U;
-		}
-	}
+	return msg_exchange(fd, &m, type);
 }
 
 static const uint32_t dst4 = 0x0100000a; /* 10.0.0.1 */

@@ -471,9 +471,7 @@ static void sysfs_view_by_namespace(void)
 		CHECK_OK(umount("/nsys"));
 		_exit(check_result());
 	}
-	int status = 0;
-	CHECK_EQ(waitpid(pid, &status, 0), pid);
-	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK_CHILD_OK(pid);
 	CHECK_EQ(bb("ip link del nsva"), 0);
 	CHECK(access("/sys/class/net/nsva", F_OK) != 0);
 }

@@ -68,14 +68,18 @@ static inline void msg_end(struct msg *m)
 	((struct nlattr_ *)(m->buf + at))->len = (uint16_t)(m->nlh.len - (uint32_t)at);
 }
 
-/* Sends m on fd and returns the acknowledgement's error (0 or a negative
- * errno); a failed send or receive gives -1000 or -2000 minus errno, a
- * malformed reply -3000. */
-static inline int msg_request(int fd, struct msg *m)
+/* Sends m on fd and reads the answer. For a request (dump_type -1): the
+ * acknowledgement's error (0 or a negative errno), other messages passed
+ * over. For a dump (dump_type: the type each of its messages must have):
+ * how many came before NLMSG_DONE, or the error an NLMSG_ERROR carries; a
+ * message of another type gives -4000. A failed send or receive gives
+ * -1000 or -2000 minus errno, a malformed reply -3000. */
+static inline int msg_exchange(int fd, struct msg *m, int dump_type)
 {
 	if (send(fd, m->buf, m->nlh.len, 0) != (long)m->nlh.len)
 		return -1000 - errno;
 	static unsigned char reply[32768];
+	int count = 0;
 	for (;;) {
 		long n = recv(fd, reply, sizeof(reply), 0);
 		if (n < 16)
@@ -86,9 +90,22 @@ static inline int msg_request(int fd, struct msg *m)
 				return -3000;
 			if (h->type == NLMSG_ERROR_)
 				return *(int *)(h + 1);
+			if (dump_type >= 0) {
+				if (h->type == NLMSG_DONE_)
+					return count;
+				if (h->type != dump_type)
+					return -4000;
+				count++;
+			}
 			off += (h->len + 3) & ~3U;
 		}
 	}
+}
+
+/* Sends m on fd and returns the acknowledgement's error (msg_exchange). */
+static inline int msg_request(int fd, struct msg *m)
+{
+	return msg_exchange(fd, m, -1);
 }
 
 /* A routing-netlink socket; a failure to open one is a failed check. */

@@ -118,9 +118,7 @@ int main(void)
 	CHECK(seen);
 
 	CHECK_OK(ptrace(PTRACE_CONT, pid, 0, 0));
-	int status = 0;
-	CHECK_EQ(waitpid(pid, &status, 0), pid);
-	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK_CHILD_OK(pid);
 	printf("ptrace32: %s\n", check_failures ? "FAILED" : "ok");
 	return check_result();
 }

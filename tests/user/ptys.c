@@ -389,17 +389,30 @@ static void signal_request(void)
 		if (expect_text(m, "S") == 0)
 			CHECK_OK(ioctl(m, TIOCSIG, SIGINT));
 	}
-	int st;
-	CHECK_EQ(waitpid(pid, &st, 0), pid);
-	CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 0);
-	if (!WIFEXITED(st) || WEXITSTATUS(st))
-		printf("signal session: status %#x\n", st);
+	CHECK_CHILD_OK(pid);
 	close(m);
 }
 
 static volatile sig_atomic_t hups, winches;
 static void on_hup(int sig) { (void)sig; hups++; }
 static void on_winch(int sig) { (void)sig; winches++; }
+
+/* A new pair with its slave unlocked, and a child that runs session(m,
+ * the slave's path) and never returns; the master, or -1. */
+static int pair_with_session(void (*session)(int m, const char *path), char path[32], pid_t *pid)
+{
+	int n;
+	int m = open_pair("/dev/ptmx", NULL, &n, 0);
+	if (m < 0)
+		return -1;
+	int zero = 0;
+	CHECK_OK(ioctl(m, TIOCSPTLCK, &zero));
+	snprintf(path, 32, "/dev/pts/%d", n);
+	*pid = fork();
+	if (*pid == 0)
+		session(m, path);
+	return m;
+}
 
 /* Child: session leader on the slave; reports "H", reads until the hangup
  * and then waits for its SIGHUP. Status 0 when both came. */
@@ -434,29 +447,19 @@ static void hangup_session(int m, const char *path)
 
 static void master_close_hangs_up(void)
 {
-	int n;
-	int m = open_pair("/dev/ptmx", NULL, &n, 0);
+	char path[32];
+	pid_t pid;
+	int m = pair_with_session(hangup_session, path, &pid);
 	if (m < 0)
 		return;
-	int zero = 0;
-	CHECK_OK(ioctl(m, TIOCSPTLCK, &zero));
-	char path[32];
-	snprintf(path, sizeof(path), "/dev/pts/%d", n);
-	pid_t pid = fork();
-	if (pid == 0)
-		hangup_session(m, path);
 	expect_text(m, "H");
 	close(m);
 	/* The node goes with the master. */
 	CHECK_ERR(access(path, F_OK), ENOENT);
-	int st;
-	CHECK_EQ(waitpid(pid, &st, 0), pid);
-	CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 0);
-	if (!WIFEXITED(st) || WEXITSTATUS(st))
-		printf("hangup session: status %#x\n", st);
+	CHECK_CHILD_OK(pid);
 
 	/* The slave's last close ends the master's input. */
-	int s;
+	int s, n;
 	m = open_pair("/dev/ptmx", &s, &n, 1);
 	if (m >= 0 && s >= 0) {
 		close(s);
@@ -498,22 +501,12 @@ static void winch_session(int m, const char *path)
 
 static void window_changes(void)
 {
-	int n;
-	int m = open_pair("/dev/ptmx", NULL, &n, 0);
+	char path[32];
+	pid_t pid;
+	int m = pair_with_session(winch_session, path, &pid);
 	if (m < 0)
 		return;
-	int zero = 0;
-	CHECK_OK(ioctl(m, TIOCSPTLCK, &zero));
-	char path[32];
-	snprintf(path, sizeof(path), "/dev/pts/%d", n);
-	pid_t pid = fork();
-	if (pid == 0)
-		winch_session(m, path);
-	int st;
-	CHECK_EQ(waitpid(pid, &st, 0), pid);
-	CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 0);
-	if (!WIFEXITED(st) || WEXITSTATUS(st))
-		printf("window session: status %#x\n", st);
+	CHECK_CHILD_OK(pid);
 	close(m);
 }
 

@@ -25,6 +25,7 @@
 #include <stdint.h>
 
 #include "check.h"
+#include "file_text.h"
 #include "test_mounts.h"
 #include "busybox_run.h"
 #include "inet_util.h"
@@ -41,31 +42,6 @@ static int raw_socket(int protocol)
 	if (fd >= 0)
 		limit_receive(fd);
 	return fd;
-}
-
-static void write_text(const char *path, const char *text)
-{
-	int fd = open(path, O_WRONLY);
-	CHECK(fd >= 0);
-	if (fd < 0)
-		return;
-	CHECK_EQ(write(fd, text, strlen(text)), (long)strlen(text));
-	close(fd);
-}
-
-static void read_text(const char *path, char *buf, size_t size)
-{
-	buf[0] = '\0';
-	int fd = open(path, O_RDONLY);
-	CHECK(fd >= 0);
-	if (fd < 0)
-		return;
-	size_t have = 0;
-	long n;
-	while (have < size - 1 && (n = read(fd, buf + have, size - 1 - have)) > 0)
-		have += (size_t)n;
-	buf[have] = '\0';
-	close(fd);
 }
 
 /* Runs fn in a child with the given group and user ids; its verdict. */
@@ -414,7 +390,7 @@ static void proc_net_raw(void)
 	struct stat st;
 	CHECK_OK(fstat(fd, &st));
 	static char text[8192];
-	read_text("/proc/net/raw", text, sizeof(text));
+	CHECK(slurp("/proc/net/raw", text, sizeof(text)) >= 0);
 	CHECK(strncmp(text, "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  "
 			    "timeout inode ref pointer drops\n",
 		      strlen("  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  "
@@ -427,7 +403,7 @@ static void proc_net_raw(void)
 		printf("/proc/net/raw has no line \"%s\":\n%s", want, text);
 		check_failures++;
 	}
-	read_text("/proc/net/sockstat", text, sizeof(text));
+	CHECK(slurp("/proc/net/sockstat", text, sizeof(text)) >= 0);
 	CHECK(strncmp(text, "sockets: used ", 14) == 0);
 	CHECK(strstr(text, "\nTCP: inuse ") != NULL);
 	CHECK(strstr(text, "\nUDP: inuse ") != NULL);
@@ -510,7 +486,7 @@ static void ping_socket_round_trip(void)
 
 	/* The listing shows the socket's identifier as its local port. */
 	static char text[4096];
-	read_text("/proc/net/icmp", text, sizeof(text));
+	CHECK(slurp("/proc/net/icmp", text, sizeof(text)) >= 0);
 	static const char header[] = "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt";
 	if (strncmp(text, header, strlen(header)) || !strstr(text, ": 00000000:1E61 00000000:0000 07 ")) {
 		printf("/proc/net/icmp lacks the header or the socket of identifier 7777:\n%s", text);
@@ -544,18 +520,18 @@ static void ping_sockets(void)
 {
 	char text[64];
 	/* Nobody by default. */
-	read_text(ping_range_file, text, sizeof(text));
+	CHECK(slurp(ping_range_file, text, sizeof(text)) >= 0);
 	CHECK(strcmp(text, "1\t0\n") == 0);
 	as_user(1000, ping_refused);
 	/* A range written backwards stores the empty range. */
-	write_text(ping_range_file, "100 50");
-	read_text(ping_range_file, text, sizeof(text));
+	CHECK_OK(write_text(ping_range_file, "100 50"));
+	CHECK(slurp(ping_range_file, text, sizeof(text)) >= 0);
 	CHECK(strcmp(text, "1\t0\n") == 0);
 
-	write_text(ping_range_file, "1000 1000");
+	CHECK_OK(write_text(ping_range_file, "1000 1000"));
 	as_user(1000, ping_socket_round_trip);
 	as_user(1001, ping_refused);
-	write_text(ping_range_file, "1 0");
+	CHECK_OK(write_text(ping_range_file, "1 0"));
 	as_user(1000, ping_refused);
 }
 
@@ -563,7 +539,7 @@ static void ping_sockets(void)
  * its length) at an unmapped page: EFAULT, and the socket still works. */
 static void bad_address_pointers(void)
 {
-	write_text(ping_range_file, "0 0");
+	CHECK_OK(write_text(ping_range_file, "0 0"));
 	void *page = mmap(NULL, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
 	CHECK(page != MAP_FAILED);
 	CHECK_OK(munmap(page, 4096));
@@ -611,7 +587,7 @@ static void bad_address_pointers(void)
 		CHECK_EQ(sendto(fd, echo, sizeof(echo), 0, (struct sockaddr *)&sin, sizeof(sin)), (long)sizeof(echo));
 		close(fd);
 	}
-	write_text(ping_range_file, "1 0");
+	CHECK_OK(write_text(ping_range_file, "1 0"));
 }
 
 static void busybox_ping(void)

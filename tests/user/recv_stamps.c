@@ -19,6 +19,7 @@
 #include <time.h>
 
 #include "check.h"
+#include "file_text.h"
 #include "test_mounts.h"
 #include "busybox_run.h"
 #include "inet_util.h"
@@ -318,16 +319,6 @@ static void raw_stamps(void)
 	}
 }
 
-static void write_text(const char *path, const char *text)
-{
-	int fd = open(path, O_WRONLY);
-	CHECK(fd >= 0);
-	if (fd < 0)
-		return;
-	CHECK_EQ(write(fd, text, strlen(text)), (long)strlen(text));
-	close(fd);
-}
-
 /* An echo request through a ping socket; the reply is stamped. */
 static void ping_stamps(void)
 {
@@ -340,7 +331,7 @@ static void ping_stamps(void)
 	long n = read(rfd, saved, sizeof(saved) - 1);
 	close(rfd);
 	CHECK(n > 0);
-	write_text(range, "0 0");
+	CHECK_OK(write_text(range, "0 0"));
 	for (size_t i = 0; i < sizeof(stamp_cases) / sizeof(stamp_cases[0]); i++) {
 		const struct stamp_case *c = &stamp_cases[i];
 		int fd = socket(AF_INET, SOCK_DGRAM, IPPROTO_ICMP);
@@ -364,7 +355,7 @@ static void ping_stamps(void)
 	}
 	if (n > 0) {
 		saved[n] = '\0';
-		write_text(range, saved);
+		CHECK_OK(write_text(range, saved));
 	}
 }
 

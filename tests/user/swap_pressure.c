@@ -26,6 +26,7 @@
 
 #include "busybox_run.h"
 #include "check.h"
+#include "test_mounts.h"
 #include "file_text.h"
 
 #define DEVDIR "/tmp/swap-pressure-dev"
@@ -325,21 +326,14 @@ static void tmpfs_larger_than_ram(long ram_pages)
 
 int main(void)
 {
-	int mounted_proc = 0;
-	if (access("/proc/self", F_OK) != 0) {
-		mkdir("/proc", 0555);
-		CHECK_OK(mount("proc", "/proc", "proc", 0, NULL));
-		mounted_proc = 1;
-	}
+	test_mount_unless("/proc/self", "/proc", 0555, "proc");
 	char cmdline[4096];
 	if (slurp("/proc/cmdline", cmdline, sizeof(cmdline)) < 0 || !strstr(cmdline, "tblk_phys_addr=")) {
 		printf("swap_pressure: tblk0 keeps its data in RAM pages here; nothing to do\n");
-		if (mounted_proc)
-			umount("/proc");
+		test_unmount_all();
 		return check_result();
 	}
-	mkdir(DEVDIR, 0755);
-	CHECK_OK(mount("devtmpfs", DEVDIR, "devtmpfs", 0, NULL));
+	test_mount(DEVDIR, 0755, "devtmpfs");
 
 	/* The medium is claimed in the memory map, outside System RAM. */
 	char iomem[8192];
@@ -365,8 +359,6 @@ int main(void)
 	if (!check_failures)
 		tmpfs_larger_than_ram(ram_pages);
 
-	umount(DEVDIR);
-	if (mounted_proc)
-		umount("/proc");
+	test_unmount_all();
 	return check_result();
 }

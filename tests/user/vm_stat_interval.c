@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include "check.h"
+#include "test_mounts.h"
 #include "file_text.h"
 
 #define STAT_INTERVAL "/proc/sys/vm/stat_interval"
@@ -21,12 +22,7 @@ static long interval(void)
 
 int main(void)
 {
-	int mounted_proc = 0;
-	if (access("/proc/self", F_OK) != 0) {
-		mkdir("/proc", 0555);
-		CHECK_OK(mount("proc", "/proc", "proc", 0, NULL));
-		mounted_proc = 1;
-	}
+	test_mount_unless("/proc/self", "/proc", 0555, "proc");
 	struct stat st;
 	CHECK_OK(stat(STAT_INTERVAL, &st));
 	CHECK_EQ(st.st_mode & 07777, 0644);
@@ -39,7 +35,6 @@ int main(void)
 		CHECK_OK(write_text(STAT_INTERVAL, writes[i].text));
 		CHECK_EQ(interval(), writes[i].seconds);
 	}
-	if (mounted_proc)
-		umount("/proc");
+	test_unmount_all();
 	return check_result();
 }
