@@ -8,7 +8,13 @@
 #include <varno/errno.h>
 #include <varno/user_namespace.h>
 
-extern "C" u32 map_id_range_down(const struct uid_gid_map *map, u32 id, u32 count)
+namespace {
+
+// The ids [id, id + count) mapped through one extent of map, down (from
+// the namespace to the parent's ids) or up; -1 when no extent holds all of
+// them.
+template <bool Up>
+u32 map_id_range(const struct uid_gid_map *map, u32 id, u32 count)
 {
 	u32 extents = READ_ONCE(map->nr_extents);
 	smp_rmb();
@@ -19,33 +25,29 @@ extern "C" u32 map_id_range_down(const struct uid_gid_map *map, u32 id, u32 coun
 		return static_cast<u32>(-1);
 	for (u32 idx = 0; idx < extents; idx++) {
 		const uid_gid_extent &e = map->extent[idx];
-		u32 first = e.first;
+		u32 first = Up ? e.lower_first : e.first;
 		u32 top = first + (e.count - 1);
 		if (first <= id && last <= top)
-			return id - first + e.lower_first;
+			return id - first + (Up ? e.first : e.lower_first);
 	}
 	return static_cast<u32>(-1);
+}
+
+} // namespace
+
+extern "C" u32 map_id_range_down(const struct uid_gid_map *map, u32 id, u32 count)
+{
+	return map_id_range<false>(map, id, count);
 }
 
 extern "C" u32 map_id_down(const struct uid_gid_map *map, u32 id)
 {
-	return map_id_range_down(map, id, 1);
+	return map_id_range<false>(map, id, 1);
 }
 
 extern "C" u32 map_id_up(const struct uid_gid_map *map, u32 id)
 {
-	u32 extents = READ_ONCE(map->nr_extents);
-	smp_rmb();
-	if (extents > UID_GID_MAP_MAX_EXTENTS)
-		return static_cast<u32>(-1);
-	for (u32 idx = 0; idx < extents; idx++) {
-		const uid_gid_extent &e = map->extent[idx];
-		u32 first = e.lower_first;
-		u32 top = first + (e.count - 1);
-		if (first <= id && id <= top)
-			return id - first + e.first;
-	}
-	return static_cast<u32>(-1);
+	return map_id_range<true>(map, id, 1);
 }
 
 namespace {

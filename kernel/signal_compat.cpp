@@ -52,61 +52,78 @@ long compat_sys_rt_sigpending(compat_sigset_t __user *uset, compat_size_t sigset
 	return sys_rt_sigpending(reinterpret_cast<sigset_t __user *>(uset), sigsetsize);
 }
 
-long compat_sys_rt_sigaction(int sig, const struct compat_sigaction __user *act, struct compat_sigaction __user *oact,
-			     unsigned int sigsetsize)
+} // extern "C"
+
+namespace {
+
+// The mask of a 32-bit sigaction record, in and out: two 32-bit words in
+// the real-time record, one in the old one.
+void mask_from_compat(const struct compat_sigaction &in, sigset_t *mask)
 {
-	if (sigsetsize != sizeof(sigset_t))
-		return -EINVAL;
+	mask->sig[0] = in.sa_mask[0] | static_cast<unsigned long>(in.sa_mask[1]) << 32;
+}
+
+void mask_to_compat(const sigset_t &mask, struct compat_sigaction *out)
+{
+	out->sa_mask[0] = static_cast<u32>(mask.sig[0]);
+	out->sa_mask[1] = static_cast<u32>(mask.sig[0] >> 32);
+}
+
+void mask_from_compat(const struct compat_old_sigaction &in, sigset_t *mask)
+{
+	mask->sig[0] = in.sa_mask;
+}
+
+void mask_to_compat(const sigset_t &mask, struct compat_old_sigaction *out)
+{
+	out->sa_mask = static_cast<u32>(mask.sig[0]);
+}
+
+// sigaction and rt_sigaction of a 32-bit program: the record read and
+// widened, the native action changed, the old one narrowed and written.
+template <typename Record>
+long compat_sigaction_record(int sig, const Record __user *act, Record __user *oact)
+{
 	struct k_sigaction new_ka, old_ka;
 	if (act) {
-		struct compat_sigaction in;
+		Record in;
 		if (!access_ok(act, sizeof(*act)) || copy_from_user(&in, act, sizeof(in)))
 			return -EFAULT;
 		memset(&new_ka, 0, sizeof(new_ka));
 		new_ka.sa.sa_handler = widen<void(int)>(in.sa_handler);
 		new_ka.sa.sa_flags = in.sa_flags;
 		new_ka.sa.sa_restorer = widen<void()>(in.sa_restorer);
-		new_ka.sa.sa_mask.sig[0] = in.sa_mask[0] | static_cast<unsigned long>(in.sa_mask[1]) << 32;
+		mask_from_compat(in, &new_ka.sa.sa_mask);
 	}
 	int ret = do_sigaction(sig, act ? &new_ka : nullptr, oact ? &old_ka : nullptr);
 	if (!ret && oact) {
-		struct compat_sigaction out;
+		Record out;
 		out.sa_handler = narrow(old_ka.sa.sa_handler);
 		out.sa_flags = static_cast<u32>(old_ka.sa.sa_flags);
 		out.sa_restorer = narrow(old_ka.sa.sa_restorer);
-		out.sa_mask[0] = static_cast<u32>(old_ka.sa.sa_mask.sig[0]);
-		out.sa_mask[1] = static_cast<u32>(old_ka.sa.sa_mask.sig[0] >> 32);
+		mask_to_compat(old_ka.sa.sa_mask, &out);
 		if (!access_ok(oact, sizeof(*oact)) || copy_to_user(oact, &out, sizeof(out)))
 			return -EFAULT;
 	}
 	return ret;
 }
 
+} // namespace
+
+extern "C" {
+
+long compat_sys_rt_sigaction(int sig, const struct compat_sigaction __user *act, struct compat_sigaction __user *oact,
+			     unsigned int sigsetsize)
+{
+	if (sigsetsize != sizeof(sigset_t))
+		return -EINVAL;
+	return compat_sigaction_record(sig, act, oact);
+}
+
 long compat_sys_sigaction(int sig, const struct compat_old_sigaction __user *act,
 			  struct compat_old_sigaction __user *oact)
 {
-	struct k_sigaction new_ka, old_ka;
-	if (act) {
-		struct compat_old_sigaction in;
-		if (!access_ok(act, sizeof(*act)) || copy_from_user(&in, act, sizeof(in)))
-			return -EFAULT;
-		memset(&new_ka, 0, sizeof(new_ka));
-		new_ka.sa.sa_handler = widen<void(int)>(in.sa_handler);
-		new_ka.sa.sa_flags = in.sa_flags;
-		new_ka.sa.sa_restorer = widen<void()>(in.sa_restorer);
-		new_ka.sa.sa_mask.sig[0] = in.sa_mask;
-	}
-	int ret = do_sigaction(sig, act ? &new_ka : nullptr, oact ? &old_ka : nullptr);
-	if (!ret && oact) {
-		struct compat_old_sigaction out;
-		out.sa_handler = narrow(old_ka.sa.sa_handler);
-		out.sa_mask = static_cast<u32>(old_ka.sa.sa_mask.sig[0]);
-		out.sa_flags = static_cast<u32>(old_ka.sa.sa_flags);
-		out.sa_restorer = narrow(old_ka.sa.sa_restorer);
-		if (!access_ok(oact, sizeof(*oact)) || copy_to_user(oact, &out, sizeof(out)))
-			return -EFAULT;
-	}
-	return ret;
+	return compat_sigaction_record(sig, act, oact);
 }
 
 long compat_sys_rt_sigqueueinfo(int pid, int sig, const struct compat_siginfo __user *uinfo)
