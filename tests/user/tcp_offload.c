@@ -101,18 +101,23 @@ static int receive_all(int fd)
 
 /* The far side, in the child: accept, take the megabyte, send it back.
  * Exit 0 when both went right. */
-static void far_side(int listener)
+static int serve(int listener)
 {
 	int fd = accept(listener, NULL, NULL);
 	if (fd < 0)
-		_exit(10);
+		return 10;
 	const int got = receive_all(fd);
 	if (got)
-		_exit(11 - got);
+		return 11 - got;
 	if (send_all(fd))
-		_exit(12);
+		return 12;
 	close(fd);
-	_exit(0);
+	return 0;
+}
+
+static void far_side(int listener)
+{
+	_exit(serve(listener));
 }
 
 /* The near side: connect to `to`, send the megabyte, take it back. */
@@ -197,7 +202,12 @@ static void far_side_of_pair(int in, int out)
 	c = 'l';
 	if (write(out, &c, 1) != 1)
 		_exit(23);
-	far_side(l);
+	const int served = serve(l);
+	/* The pair goes with this namespace: kept until the near side has
+	 * read its end's counters. */
+	if (read(in, &c, 1) != 1)
+		_exit(24);
+	_exit(served);
 }
 
 /* The pair's end cuts the buffers in software. */
@@ -229,6 +239,10 @@ static void over_test_pair(void)
 	struct sockaddr_in to = {.sin_family = AF_INET, .sin_port = htons(PORT)};
 	to.sin_addr.s_addr = htonl(0x0a610002u);
 	near_side(&to);
+	const long d_segs = tcp_counter("OutSegs") - segs;
+	const long d_packets = ip_counter("OutRequests") - packets;
+	const long d_frames = tx_packets("gsoa") - frames;
+	CHECK_EQ(write(down[1], "q", 1), 1);
 	int status;
 	CHECK_EQ(waitpid(pid, &status, 0), pid);
 	CHECK(WIFEXITED(status));
@@ -236,9 +250,6 @@ static void over_test_pair(void)
 	close(down[1]);
 	close(up[0]);
 
-	const long d_segs = tcp_counter("OutSegs") - segs;
-	const long d_packets = ip_counter("OutRequests") - packets;
-	const long d_frames = tx_packets("gsoa") - frames;
 	printf("tcp_offload: test pair: %ld segments in %ld IP packets, %ld frames\n", d_segs, d_packets, d_frames);
 	/* One megabyte went out this way, the other came back. */
 	CHECK(d_segs >= TOTAL / MSS_AT_1500);
