@@ -1168,7 +1168,7 @@ extern "C" void kmem_cache_free(struct kmem_cache *cachep, void *objp)
 {
 	if (!objp)
 		return;
-	struct kmem_cache *owner = slab_object_cache(objp);
+	struct kmem_cache *owner = object_cache(objp);
 	if (!owner)
 		return;
 	if (owner != cachep) {
@@ -1177,7 +1177,7 @@ extern "C" void kmem_cache_free(struct kmem_cache *cachep, void *objp)
 		dump_stack();
 		return;
 	}
-	slab_free(cachep, objp);
+	free_object(cachep, objp);
 	trace_kmem_cache_free(_RET_IP_, objp);
 }
 EXPORT_SYMBOL(kmem_cache_free);
