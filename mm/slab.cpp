@@ -1023,6 +1023,32 @@ __always_inline struct kmem_cache *object_cache(const void *objp)
 	return cachep;
 }
 
+// Whether the n indices at list hold idx: eight at a time, since an index
+// is a byte. A word XORed with idx in every byte has a zero byte exactly
+// where the word holds idx, and (w - 0x01..01) & ~w & 0x80..80 is nonzero
+// exactly when w has a zero byte.
+static_assert(sizeof(freelist_idx_t) == 1, "the free-list search reads indices as bytes");
+bool freelist_holds(const freelist_idx_t *list, unsigned int n, unsigned int idx)
+{
+	constexpr u64 ones = 0x0101010101010101ULL;
+	constexpr u64 highs = 0x8080808080808080ULL;
+	if (idx > 0xff)
+		return false;
+	const u64 pattern = ones * idx;
+	unsigned int i = 0;
+	for (; i + 8 <= n; i += 8) {
+		u64 w;
+		__builtin_memcpy(&w, list + i, sizeof(w));
+		w ^= pattern;
+		if ((w - ones) & ~w & highs)
+			return true;
+	}
+	for (; i < n; i++)
+		if (list[i] == idx)
+			return true;
+	return false;
+}
+
 // Whether objp, whose first word carries the free mark or whose cache
 // keeps no mark, was freed already: it is still free in its slab, or
 // already in this processor's array or the node's shared one. Interrupts
@@ -1037,9 +1063,9 @@ noinline bool object_is_free_search(struct kmem_cache *cachep, void *objp)
 	const unsigned int idx = obj_to_index(cachep, page, objp);
 	struct kmem_cache_node *n = get_node(cachep, page_to_nid(page));
 	SpinLockGuard guard(n->list_lock);
-	for (unsigned int i = page->active; i < cachep->num; i++)
-		if (slab_freelist(page)[i] == idx)
-			return true;
+	if (page->active < cachep->num &&
+	    freelist_holds(slab_freelist(page) + page->active, cachep->num - page->active, idx))
+		return true;
 	if (n->shared) {
 		for (unsigned int i = 0; i < n->shared->avail; i++)
 			if (n->shared->entry[i] == objp)
@@ -1142,7 +1168,7 @@ extern "C" void kmem_cache_free(struct kmem_cache *cachep, void *objp)
 {
 	if (!objp)
 		return;
-	struct kmem_cache *owner = slab_object_cache(objp);
+	struct kmem_cache *owner = object_cache(objp);
 	if (!owner)
 		return;
 	if (owner != cachep) {
@@ -1151,7 +1177,7 @@ extern "C" void kmem_cache_free(struct kmem_cache *cachep, void *objp)
 		dump_stack();
 		return;
 	}
-	slab_free(cachep, objp);
+	free_object(cachep, objp);
 	trace_kmem_cache_free(_RET_IP_, objp);
 }
 EXPORT_SYMBOL(kmem_cache_free);

@@ -24,6 +24,10 @@
 #include <varno/task_io_accounting.h>
 #include <varno/types.h>
 #include <uapi/varno/time.h>
+#ifndef VARNO_HOST_TEST
+#include <asm/irqflags.h>
+#include <varno/preempt.h>
+#endif
 
 #define TASK_COMM_LEN 16
 
@@ -664,7 +668,23 @@ static inline int dl_task(const struct task_struct *p)
 
 // Sleeping calls report themselves when made from atomic context.
 #define might_sleep() __might_sleep(__FILE__, __LINE__, 0)
+#if defined(VARNO_HOST_TEST) || defined(MODULE)
 #define cond_resched() (__might_sleep(__FILE__, __LINE__, 0), _cond_resched())
+#else
+// With nothing nested, interrupts on and no reschedule due, cond_resched
+// has nothing to report or do: decided in line (in the image; modules, to
+// which the count word is not exported, make the calls). The count word is
+// 0 exactly when nothing is nested and a reschedule is due (its reschedule
+// bit is kept inverted), which is when _cond_resched reschedules.
+static __always_inline int cond_resched_at(const char *file, int line)
+{
+	const int word = this_cpu_read(__preempt_count);
+	if ((word & ~PREEMPT_NEED_RESCHED) || arch_irqs_disabled())
+		__might_sleep(file, line, 0);
+	return unlikely(!word) ? _cond_resched() : 0;
+}
+#define cond_resched() cond_resched_at(__FILE__, __LINE__)
+#endif
 #define cond_resched_lock(lock) __cond_resched_lock(lock)
 #define cond_resched_softirq() __cond_resched_softirq()
 

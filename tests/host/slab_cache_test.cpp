@@ -254,6 +254,44 @@ TEST(BadFree, double_free_foreign_pointer_and_interior_pointer_are_refused)
 		kfree(q);
 }
 
+// A constructed cache keeps no free mark in its objects, so every free
+// searches for the object among the free ones; each index place in a
+// slab's free list, and each object still in use, is tried.
+TEST(BadFree, double_free_in_a_constructed_cache_is_found_at_every_free_list_place)
+{
+	slab_up();
+	struct kmem_cache *c = kmem_cache_create("test_search", 24, 0, 0, count_ctor);
+	ASSERT_NE(c, nullptr);
+	ASSERT_GT(c->num, 16U) << "the free list should span several words";
+	std::vector<void *> objs;
+	for (unsigned int i = 0; i < c->num; i++) {
+		void *p = kmem_cache_alloc(c, GFP_KERNEL);
+		ASSERT_NE(p, nullptr);
+		objs.push_back(p);
+	}
+	// The first object keeps its slab partly used; the others go back to
+	// the slabs' free lists once the arrays are drained.
+	for (size_t i = 1; i < objs.size(); i++)
+		kmem_cache_free(c, objs[i]);
+	kmem_cache_shrink(c);
+	for (size_t i = 1; i < objs.size(); i++)
+		kmem_cache_free(c, objs[i]);
+	std::set<void *> seen;
+	for (unsigned int i = 1; i < c->num; i++) {
+		void *p = kmem_cache_alloc(c, GFP_KERNEL);
+		ASSERT_NE(p, nullptr);
+		EXPECT_TRUE(seen.insert(p).second) << "an object freed twice is handed out twice";
+	}
+	EXPECT_EQ(seen.count(objs[0]), 0U) << "an object in use was handed out";
+	// Every object in use is freed once without a report.
+	kernel_messages.clear();
+	for (void *p : seen)
+		kmem_cache_free(c, p);
+	kmem_cache_free(c, objs[0]);
+	EXPECT_EQ(kernel_log().find("double free"), std::string::npos);
+	kmem_cache_destroy(c);
+}
+
 TEST(Slab, many_objects_come_back_and_empty_slabs_are_released)
 {
 	slab_up();
