@@ -1,9 +1,10 @@
 // What TCP's receiving side shares between its files: tcp_input.cpp
-// (options, timestamps, the RTT estimator, ACK processing and recovery,
-// validation of incoming segments, the established fast path and the state
-// machine) and tcp_input_queue.cpp (receive memory and buffer sizing,
-// queue pruning and collapsing, SACK blocks of received data, and the
-// in-order and out-of-order queues).
+// (options, timestamps, the RTT estimator, ACK processing, validation of
+// incoming segments, the established fast path and the state machine),
+// tcp_input_recovery.cpp (the SACK scoreboard and loss recovery with its
+// undo) and tcp_input_queue.cpp (receive memory and buffer sizing, queue
+// pruning and collapsing, SACK blocks of received data, and the in-order
+// and out-of-order queues).
 #pragma once
 
 #include <varno/dst.h>
@@ -188,5 +189,11 @@ inline bool tcp_sk_has_sack(const struct tcp_sock *tp) { return tp->rx_opt.sack_
 void tcp_grow_window(struct sock *sk, const struct sk_buff *skb);
 // Records a duplicate range to report in the next ACK.
 void tcp_dsack_set(struct sock *sk, u32 seq, u32 end_seq);
+
+// Shared by ACK processing (tcp_input.cpp) and loss recovery
+// (tcp_input_recovery.cpp).
+inline bool tcp_is_fack(const struct tcp_sock *tp) { return tp->rx_opt.sack_ok & TCP_FACK_ENABLED; }
+u32 skb_mstamp_delta_us(const struct sk_buff *skb);
+void tcp_remove_reno_sacks(struct sock *sk, int acked);
 
 } // namespace tcp_input_internal
