@@ -467,6 +467,18 @@ extern int sysctl_tcp_abort_on_overflow;
 extern int sysctl_tcp_tw_reuse;
 extern int sysctl_tcp_syncookies;
 extern int sysctl_tcp_fastopen;
+// Bits of sysctl_tcp_fastopen.
+enum : int {
+	TFO_CLIENT_ENABLE = 0x1,          // clients put data into their SYN
+	TFO_SERVER_ENABLE = 0x2,          // listeners accept Fast Open
+	TFO_CLIENT_NO_COOKIE = 0x4,       // SYN data even without a cached cookie
+	TFO_SERVER_COOKIE_NOT_REQD = 0x200, // SYN data taken without a valid cookie
+	TFO_SERVER_EVERY_LISTENER = 0x400,  // every listener, limit = its backlog
+	TFO_SERVER_EVERY_LISTENER_TUNABLE = 0x800, // every listener, limit = bits 16 up
+};
+// A listener's Fast Open queue with max_qlen as its limit, made when it has
+// none: 0 or -ENOMEM.
+int tcp_fastopen_set_limit(struct sock *sk, int max_qlen);
 extern int sysctl_tcp_nometrics_save;
 extern int sysctl_tcp_challenge_ack_limit;
 extern long sysctl_tcp_mem[3];

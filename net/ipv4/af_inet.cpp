@@ -624,8 +624,21 @@ int inet_listen(struct socket *sock, int backlog)
 	const unsigned char old_state = sk->sk_state;
 	if (!((1u << old_state) & (TCPF_CLOSE | TCPF_LISTEN)))
 		return -EINVAL;
-	// Fast Open is not offered: a listener keeps no queue for it.
 	if (old_state != TCP_LISTEN) {
+		// Fast Open on every listener when the setting says so; a
+		// queue the TCP_FASTOPEN option made is kept.
+		const int tfo = sysctl_tcp_fastopen;
+		if ((tfo & TFO_SERVER_ENABLE) && !inet_csk(sk)->icsk_accept_queue.fastopenq) {
+			int limit = -1;
+			if (tfo & TFO_SERVER_EVERY_LISTENER)
+				limit = backlog;
+			else if (tfo & TFO_SERVER_EVERY_LISTENER_TUNABLE)
+				limit = static_cast<int>(static_cast<unsigned int>(tfo) >> 16);
+			if (limit >= 0) {
+				if (const int err = tcp_fastopen_set_limit(sk, limit))
+					return err;
+			}
+		}
 		if (const int err = inet_csk_listen_start(sk, backlog))
 			return err;
 	}

@@ -1058,9 +1058,6 @@ int new_buffer_size(const struct sock *sk)
 	return rules::select_size(sk->sk_route_caps & NETIF_F_SG, sk_can_gso(sk), tcp_sk(sk)->mss_cache);
 }
 
-// Bit of sysctl_tcp_fastopen that lets clients put data into their SYN.
-constexpr int TFO_CLIENT_ENABLE = 1;
-
 // A send with the Fast Open flag on an unconnected socket: connects, and
 // the SYN takes what of the message fits (tcp_send_syn_data). Sets
 // *copied_syn to the bytes the SYN took; they are consumed from the

@@ -105,9 +105,6 @@ bool __tcp_fastopen_cookie_gen(const void *path, struct tcp_fastopen_cookie *foc
 
 namespace {
 
-constexpr int TFO_SERVER_ENABLE = 0x2;
-constexpr int TFO_SERVER_COOKIE_NOT_REQD = 0x200;
-
 // The cookie of the SYN's addresses as received: source, destination,
 // then zeros, one AES block.
 bool tcp_fastopen_cookie_gen(struct sk_buff *syn, struct tcp_fastopen_cookie *foc)
@@ -240,6 +237,29 @@ void tcp_fastopen_get_key(u8 key[TCP_FASTOPEN_KEY_LENGTH])
 		memcpy(key, ctx->key, TCP_FASTOPEN_KEY_LENGTH);
 	else
 		memset(key, 0, TCP_FASTOPEN_KEY_LENGTH);
+}
+
+// The listener's Fast Open queue with max_qlen as its limit, created on
+// first use (the TCP_FASTOPEN option, and listen with the every-listener
+// bits).
+int tcp_fastopen_set_limit(struct sock *sk, int max_qlen)
+{
+	struct request_sock_queue *queue = &inet_csk(sk)->icsk_accept_queue;
+	if (!queue->fastopenq) {
+		auto *fastopenq = static_cast<struct fastopen_queue *>(kzalloc(sizeof(struct fastopen_queue),
+									       sk->sk_allocation));
+		if (!fastopenq)
+			return -ENOMEM;
+		spin_lock_init(&fastopenq->lock);
+		queue->fastopenq = fastopenq;
+		sk->sk_destruct = tcp_sock_destruct;
+	}
+	queue->fastopenq->max_qlen = max_qlen;
+	// Cookies are made in softirq context, which cannot build the
+	// cipher: the key is filled and published here.
+	if (max_qlen > 0)
+		tcp_fastopen_init_key_once(true);
+	return 0;
 }
 
 } // extern "C"

@@ -1664,8 +1664,6 @@ void TCP_ECN_send_syn(struct sock *sk, struct sk_buff *skb)
 	}
 }
 
-// Bits of sysctl_tcp_fastopen the client reads.
-constexpr int TFO_CLIENT_NO_COOKIE = 4;
 // Fast Open SYN data: at most this much, whatever the path allows.
 constexpr int TFO_SYN_DATA_MAX = 3472;
 // After two lost SYNs with data, Fast Open rests 60 s << losses.

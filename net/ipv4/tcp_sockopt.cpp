@@ -104,28 +104,6 @@ int tcp_repair_options_est(struct tcp_sock *tp, const char __user *optbuf, unsig
 	return 0;
 }
 
-// The listener's Fast Open queue with max_qlen as its limit, created on
-// first use.
-int fastopen_set_limit(struct sock *sk, int max_qlen)
-{
-	struct request_sock_queue *queue = &inet_csk(sk)->icsk_accept_queue;
-	if (!queue->fastopenq) {
-		auto *fastopenq = static_cast<struct fastopen_queue *>(kzalloc(sizeof(struct fastopen_queue),
-									       sk->sk_allocation));
-		if (!fastopenq)
-			return -ENOMEM;
-		spin_lock_init(&fastopenq->lock);
-		queue->fastopenq = fastopenq;
-		sk->sk_destruct = tcp_sock_destruct;
-	}
-	queue->fastopenq->max_qlen = max_qlen;
-	// Cookies are made in softirq context, which cannot build the
-	// cipher: the key is filled and published here.
-	if (max_qlen > 0)
-		tcp_fastopen_init_key_once(true);
-	return 0;
-}
-
 // Applies one checked integer option; runs under the socket lock.
 int set_option_locked(struct sock *sk, int optname, int val, char __user *optval, unsigned int optlen)
 {
@@ -235,7 +213,7 @@ int set_option_locked(struct sock *sk, int optname, int val, char __user *optval
 	case opts::TCPSO_REPAIR_OPTIONS:
 		return tcp_repair_options_est(tp, optval, optlen);
 	case opts::TCPSO_FASTOPEN:
-		return fastopen_set_limit(sk, val);
+		return tcp_fastopen_set_limit(sk, val);
 	case opts::TCPSO_TIMESTAMP:
 		tp->tsoffset = static_cast<u32>(val) - tcp_time_stamp();
 		return 0;

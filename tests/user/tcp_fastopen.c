@@ -313,6 +313,42 @@ static void fastopen_listener(void)
 	set_fastopen("1");
 }
 
+/* With the every-listener bits a listener takes Fast Open without the
+ * option: its queue limit is the backlog (0x400) or the setting's upper
+ * 16 bits (0x800). Any cached cookie or a cookie request first; then the
+ * SYN carries the data. */
+static void every_listener(void)
+{
+	static const char *const settings[] = {"1027" /* 0x403 */, "264195" /* 4 << 16 | 0x803 */};
+	for (size_t i = 0; i < sizeof(settings) / sizeof(settings[0]); i++) {
+		set_fastopen(settings[i]);
+		int port;
+		int lfd = listener(&port);
+		int c, s = connect_with_data(lfd, port, 100, &c, 0);
+		close(c);
+		close(s);
+		const long passive = tcpext("TCPFastOpenPassive");
+		s = connect_with_data(lfd, port, 1000, &c, MSG_DONTWAIT);
+		CHECK_EQ(tcpext("TCPFastOpenPassive"), passive + 1);
+		CHECK(syn_data_in_info(s));
+		close(c);
+		close(s);
+		close(lfd);
+	}
+	/* Without them, a listener without the option takes no SYN data. */
+	set_fastopen("3");
+	int port;
+	int lfd = listener(&port);
+	const long passive = tcpext("TCPFastOpenPassive");
+	int c, s = connect_with_data(lfd, port, 1000, &c, MSG_DONTWAIT);
+	CHECK_EQ(tcpext("TCPFastOpenPassive"), passive);
+	CHECK(!syn_data_in_info(s));
+	close(c);
+	close(s);
+	close(lfd);
+	set_fastopen("1");
+}
+
 int main(void)
 {
 	CHECK_EQ(bb("ip link set lo up"), 0);
@@ -325,5 +361,6 @@ int main(void)
 	still_connecting();
 	bad_addresses();
 	fastopen_listener();
+	every_listener();
 	return check_failures ? 1 : 0;
 }
