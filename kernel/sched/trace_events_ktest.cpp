@@ -172,8 +172,7 @@ constinit ktest_trace_capture<sched_migrate_task_record, MOVES> every_move;
 
 KTEST(sched_trace, migration_and_waiting_for_an_inactive_task)
 {
-	const int other = ktest_other_online_cpu();
-	if (other < 0)
+	if (ktest_other_online_cpu() < 0)
 		KT_SKIP("one processor online");
 	auto &migrations = every_move;
 	migrations.count = 0;
@@ -194,8 +193,11 @@ KTEST(sched_trace, migration_and_waiting_for_an_inactive_task)
 	// woken.
 	KT_ASSERT(wait_task_inactive(t, TASK_UNINTERRUPTIBLE) != 0);
 	const unsigned int from = task_cpu(t);
-	const unsigned int to = from == static_cast<unsigned int>(other) ? static_cast<unsigned int>(smp_processor_id())
-									 : static_cast<unsigned int>(other);
+	// Any online processor but the thread's (not "this test's other one":
+	// the test itself may have moved since it was chosen).
+	const int any_other = cpumask_any_but(cpu_online_mask, from);
+	KT_ASSERT(any_other >= 0 && any_other < static_cast<int>(nr_cpu_ids));
+	const unsigned int to = static_cast<unsigned int>(any_other);
 	const unsigned long waits_before = waits.seen();
 	kthread_bind(t, to);
 	KT_EXPECT(waits.seen() > waits_before);
