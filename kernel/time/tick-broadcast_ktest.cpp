@@ -195,7 +195,10 @@ KTEST_MANUAL(tick_broadcast, a_processor_whose_timer_stops_is_woken_by_the_broad
 		KT_EXPECT_EQ(side.result, 0);
 		KT_EXPECT_EQ(side.mode, CLOCK_EVT_MODE_SHUTDOWN);
 		KT_EXPECT(cpumask_test_cpu(other_cpu, tick_get_broadcast_oneshot_mask()));
-		KT_EXPECT(standin_state.programmed > programmed);
+		// In a later round the device may still hold an earlier event of
+		// the round before, which serves this one too.
+		if (round == 0)
+			KT_EXPECT(standin_state.programmed > programmed);
 		KT_EXPECT_EQ(standin_state.last_mode, CLOCK_EVT_MODE_ONESHOT);
 		KT_EXPECT(standin.next_event <= side.expires);
 
