@@ -132,10 +132,10 @@ ZONES_MOVABLE_NONE = (f"Movable zone start for each node{TS}Early memory node ra
 # Every in-kernel test that does not stop the machine, with a second
 # processor online, so that each case also meets another processor's
 # wake-ups, moves and ticks (the run on q35 below has one processor, for
-# the cases only a lone processor exercises). The run takes about a minute
-# of guest time; the limit leaves room for a host whose cores are all
-# busy, where emulation slows down several times.
-boot('ktest_all', ktest=True, smp=2, append=CONSOLE + ' ktest=all', timeout=360)
+# the cases only a lone processor exercises). The run takes about two
+# minutes on a busy host; the limit leaves room for a host whose cores are
+# all busy, where emulation slows down several times.
+boot('ktest_all', ktest=True, smp=2, append=CONSOLE + ' ktest=all', timeout=600)
 
 # The harness: an assertion reports its place and stops its case (a helper's
 # stops the helper), a skip says why and counts apart, and a selection item
@@ -242,7 +242,7 @@ boot('ktest_all_q35_max_4g',
     cpu='max',
     memory='4G',
     append=CONSOLE + ' ktest=all',
-    timeout=300,
+    timeout=600,
 )
 
 # Code patching with a second processor to serialise, on the richest
