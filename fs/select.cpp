@@ -819,6 +819,22 @@ int timespec_end_time(struct timespec *end_time, const typename WaitForm<Compat>
 	return 0;
 }
 
+// What pselect6 and ppoll do first: the end time from the caller's
+// timeout (none: wait for ever) and the caller's signal mask put in place.
+template <bool Compat, typename Form>
+int wait_prologue(typename Form::user_timespec __user *tsp, const typename Form::user_sigset __user *sigmask,
+		  size_t sigsetsize, struct timespec *end_time, struct timespec **to, sigset_t *sigsaved)
+{
+	if (tsp) {
+		if (int err = timespec_end_time<Compat>(end_time, tsp))
+			return err;
+		*to = end_time;
+	}
+	if (sigmask)
+		return Form::set_sigmask(sigmask, sigsetsize, sigsaved);
+	return 0;
+}
+
 // pselect6 once its sixth argument is read: the timeout, then the mask,
 // then the select core; an interrupted call keeps the temporary mask
 // until the signal is delivered.
@@ -828,16 +844,9 @@ long pselect_with(int n, typename Form::user_fds __user *inp, typename Form::use
 		  const typename Form::user_sigset __user *sigmask, size_t sigsetsize)
 {
 	struct timespec end_time, *to = nullptr;
-	if (tsp) {
-		if (int err = timespec_end_time<Compat>(&end_time, tsp))
-			return err;
-		to = &end_time;
-	}
 	sigset_t sigsaved;
-	if (sigmask) {
-		if (int err = Form::set_sigmask(sigmask, sigsetsize, &sigsaved))
-			return err;
-	}
+	if (int err = wait_prologue<Compat, Form>(tsp, sigmask, sigsetsize, &end_time, &to, &sigsaved))
+		return err;
 	int ret = Form::select(n, inp, outp, exp, to);
 	ret = poll_select_copy_remaining(&end_time, tsp, Form::timespec_form, ret);
 	if (sigmask)
@@ -852,16 +861,9 @@ long ppoll_with(struct pollfd __user *ufds, unsigned int nfds, typename Form::us
 		const typename Form::user_sigset __user *sigmask, size_t sigsetsize)
 {
 	struct timespec end_time, *to = nullptr;
-	if (tsp) {
-		if (int err = timespec_end_time<Compat>(&end_time, tsp))
-			return err;
-		to = &end_time;
-	}
 	sigset_t sigsaved;
-	if (sigmask) {
-		if (int err = Form::set_sigmask(sigmask, sigsetsize, &sigsaved))
-			return err;
-	}
+	if (int err = wait_prologue<Compat, Form>(tsp, sigmask, sigsetsize, &end_time, &to, &sigsaved))
+		return err;
 	int ret = do_sys_poll(ufds, nfds, to);
 	if (ret == -EINTR)
 		ret = -ERESTARTNOHAND;
