@@ -241,6 +241,17 @@ struct FaultArg {
 	bool done;
 };
 
+// The reference migration holds through isolation: without it, the LRU
+// batch a drain empties meanwhile could drop the last one while the page is
+// locked and unmapped.
+struct PageRef {
+	struct page *page;
+	explicit PageRef(struct page *p) : page(p) { get_page(p); }
+	~PageRef() { put_page(page); }
+	PageRef(const PageRef &) = delete;
+	PageRef &operator=(const PageRef &) = delete;
+};
+
 int fault_thread(void *data)
 {
 	auto *arg = static_cast<FaultArg *>(data);
@@ -257,6 +268,7 @@ KTEST(migrate, fault_on_migration_entry_waits_for_the_page)
 	AnonPage ap(0x66);
 	KT_ASSERT(ap.page);
 	struct page *page = ap.page;
+	PageRef ref(page);
 	lock_page(page);
 	KT_ASSERT_EQ(try_to_unmap(page, static_cast<enum ttu_flags>(TTU_MIGRATION | TTU_IGNORE_MLOCK |
 								   TTU_IGNORE_ACCESS)),
