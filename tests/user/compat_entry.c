@@ -1,8 +1,8 @@
 /*
  * A 32-bit program (built -m32 -static): the int 0x80 and 32-bit syscall
  * entries, zero-extension of their arguments, numbers beyond the table,
- * bad user addresses, and the 32-bit address space and auxiliary vector
- * a 32-bit program starts with.
+ * bad user addresses, the nested-task flag kept across a call, and the
+ * 32-bit address space and auxiliary vector a 32-bit program starts with.
  */
 #include <stdint.h>
 #include <sys/auxv.h>
@@ -15,7 +15,7 @@
 #endif
 
 /* The 32-bit call numbers this program uses. */
-enum { nr_write = 4, nr_getpid = 20, nr_getppid = 64, nr_munmap = 91, nr_mmap2 = 192 };
+enum { nr_write = 4, nr_getpid = 20, nr_getppid = 64, nr_munmap = 91, nr_mmap2 = 192, nr_nanosleep = 162 };
 
 #include "compat_entries.h"
 
@@ -31,6 +31,46 @@ static int has_syscall32(void)
 	unsigned int a = 0, b, c, d;
 	__asm__("cpuid" : "+a"(a), "=b"(b), "=c"(c), "=d"(d));
 	return b == 0x68747541 && d == 0x69746e65 && c == 0x444d4163; /* "AuthenticAMD" */
+}
+
+/*
+ * long call_with_nt(entry_fn entry, long nr, const long *args,
+ * unsigned long *flags_after): the call through entry made with the
+ * nested-task flag set; the flags as the call left them go to
+ * *flags_after, and the flag is cleared again before the return.
+ */
+__asm__(".text\n"
+	"call_with_nt:\n"
+	"	push %ebx\n"
+	"	pushfl\n	orl $0x4000, (%esp)\n	popfl\n"
+	"	push 16(%esp)\n"
+	"	push 16(%esp)\n"
+	"	call *16(%esp)\n"
+	"	add $8, %esp\n"
+	"	pushfl\n	pop %ecx\n"
+	"	mov 20(%esp), %edx\n	mov %ecx, (%edx)\n"
+	"	pushfl\n	andl $~0x4000, (%esp)\n	popfl\n"
+	"	pop %ebx\n"
+	"	ret\n");
+long call_with_nt(entry_fn entry, long nr, const long *args, unsigned long *flags_after);
+
+/* A call made with the nested-task flag set returns with it still set,
+ * whether it returns at once or sleeps first (the kernel runs and
+ * switches without it). */
+static void nested_task_flag(entry_fn entry)
+{
+	const long none[6] = {0};
+	unsigned long flags = 0;
+	CHECK_EQ(call_with_nt(entry, nr_getpid, none, &flags), getpid());
+	CHECK(flags & 0x4000);
+	const long ts[2] = {0, 1000000};
+	const long sleep_args[6] = {(long)ts, 0};
+	flags = 0;
+	CHECK_EQ(call_with_nt(entry, nr_nanosleep, sleep_args, &flags), 0);
+	CHECK(flags & 0x4000);
+	flags = 0;
+	CHECK_EQ(call_with_nt(entry, 357, none, &flags), -ENOSYS);
+	CHECK(flags & 0x4000);
 }
 
 static void through(const char *name, entry_fn entry)
@@ -63,6 +103,8 @@ static void through(const char *name, entry_fn entry)
 
 	/* A user buffer in the last page of the 4 GiB: -EFAULT. */
 	CHECK_EQ(call(entry, nr_write, 1, (long)0xfffff000UL, 1, 0, 0, 0), -EFAULT);
+
+	nested_task_flag(entry);
 }
 
 static void address_space(void)

@@ -3,17 +3,21 @@
  * programs have, by their raw numbers: nice, signal, sgetmask and
  * ssetmask, the old sigsuspend, truncate and ftruncate with 32-bit
  * lengths, uselib and bdflush, with their bad input; and lookup_dcookie,
- * whose cookie comes in two halves.
+ * whose cookie comes in two halves; the old mmap with its argument block,
+ * pread and pwrite with split positions, and the refused vm86 calls.
  */
 #include <fcntl.h>
 #include <signal.h>
 #include <stdint.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 
 #include "check.h"
+#include "kernel_log.h"
 
 #ifndef __i386__
 #error "old_calls32 is a 32-bit program"
@@ -31,6 +35,12 @@ enum {
 	NR_uselib = 86,
 	NR_bdflush = 134,
 	NR_lookup_dcookie = 253,
+	NR_old_mmap = 90,
+	NR_vm86old = 113,
+	NR_vm86 = 166,
+	NR_pread64 = 180,
+	NR_pwrite64 = 181,
+	NR_llseek = 140,
 };
 
 #define FILE_PATH "/tmp/old_calls32"
@@ -257,6 +267,82 @@ static void test_lookup_dcookie(void)
 	CHECK_ERR(syscall(NR_lookup_dcookie, 0x12345678, 0x9abcdef0, buf, sizeof(buf)), EINVAL);
 }
 
+/* The old mmap takes its six arguments in a block; its offset is in
+ * bytes and must be whole pages. */
+static void test_old_mmap(void)
+{
+	int fd = open(FILE_PATH, O_RDWR | O_CREAT | O_TRUNC, 0600);
+	CHECK(fd >= 0);
+	char page[4096];
+	for (int i = 0; i < 3; i++) {
+		memset(page, 'a' + i, sizeof(page));
+		CHECK_EQ(write(fd, page, sizeof(page)), (long)sizeof(page));
+	}
+	uint32_t block[6] = {0, 4096, PROT_READ, MAP_SHARED, (uint32_t)fd, 8192};
+	long got = syscall(NR_old_mmap, block);
+	CHECK(got != -1);
+	if (got != -1) {
+		CHECK_EQ(*(volatile char *)got, 'c');
+		CHECK_OK(munmap((void *)got, 4096));
+	}
+	block[5] = 4095;
+	CHECK_ERR(syscall(NR_old_mmap, block), EINVAL);
+	/* The block itself unreadable. */
+	CHECK_ERR(syscall(NR_old_mmap, (void *)0xfffff000UL), EFAULT);
+	close(fd);
+	unlink(FILE_PATH);
+}
+
+/*
+ * pread and pwrite take their position as two 32-bit halves, low first:
+ * low 0xfffffff0 and high 1 is 0x1fffffff0, past what one 32-bit word
+ * holds, and the low half's top bit is no sign.
+ */
+static void test_split_positions(void)
+{
+	int fd = open(FILE_PATH, O_RDWR | O_CREAT | O_TRUNC | O_LARGEFILE, 0600);
+	CHECK(fd >= 0);
+	CHECK_EQ(syscall(NR_pwrite64, fd, "far", 3, 0xfffffff0UL, 1), 3);
+	/* The same place reached by a 64-bit seek and an ordinary read. */
+	uint32_t result[2] = {0, 0};
+	CHECK_EQ(syscall(NR_llseek, fd, 1, 0xfffffff0UL, result, SEEK_SET), 0);
+	CHECK(result[0] == 0xfffffff0u && result[1] == 1);
+	char buf[4] = "";
+	CHECK_EQ(read(fd, buf, 3), 3);
+	CHECK(!memcmp(buf, "far", 3));
+	memset(buf, 0, sizeof(buf));
+	CHECK_EQ(syscall(NR_pread64, fd, buf, 3, 0xfffffff0UL, 1), 3);
+	CHECK(!memcmp(buf, "far", 3));
+	/* Low half alone: a hole, read as zeros. */
+	CHECK_EQ(syscall(NR_pread64, fd, buf, 3, 0xfffffff0UL, 0), 3);
+	CHECK(buf[0] == 0 && buf[1] == 0 && buf[2] == 0);
+	/* A position whose high half makes it negative. */
+	CHECK_ERR(syscall(NR_pread64, fd, buf, 3, 0, 0x80000000UL), EINVAL);
+	close(fd);
+	unlink(FILE_PATH);
+}
+
+/* vm86 has no place on a 64-bit kernel: -ENOSYS, and one message for a
+ * run of calls from one command. */
+static void test_vm86(void)
+{
+	/* A command of this test's own, so that no other program's call
+	 * stands between. */
+	char comm[16] = "";
+	CHECK_OK(prctl(PR_GET_NAME, comm));
+	CHECK_OK(prctl(PR_SET_NAME, "vm86_probe_h71"));
+	int kmsg = kernel_log_open();
+	CHECK(kmsg >= 0);
+	CHECK_ERR(syscall(NR_vm86old, 0), ENOSYS);
+	CHECK_ERR(syscall(NR_vm86, 0, 0), ENOSYS);
+	CHECK_ERR(syscall(NR_vm86old, 0), ENOSYS);
+	if (kmsg >= 0) {
+		CHECK_EQ(kernel_log_count(kmsg, "vm86_probe_h71: vm86 mode not supported on 64 bit kernel"), 1);
+		close(kmsg);
+	}
+	CHECK_OK(prctl(PR_SET_NAME, comm));
+}
+
 int main(void)
 {
 	test_nice();
@@ -267,6 +353,9 @@ int main(void)
 	test_uselib();
 	test_bdflush();
 	test_lookup_dcookie();
+	test_old_mmap();
+	test_split_positions();
+	test_vm86();
 	printf("old_calls32: %s\n", check_failures ? "FAILED" : "ok");
 	return check_result();
 }

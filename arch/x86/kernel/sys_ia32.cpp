@@ -3,6 +3,7 @@
 // block, waitpid, and the refused vm86 calls.
 #include <asm/ia32.h>
 #include <asm/syscall.h>
+#include <varno/compat.h>
 #include <varno/cred.h>
 #include <varno/errno.h>
 #include <varno/kdev_t.h>
@@ -167,7 +168,7 @@ long sys32_vm86_warning(void)
 {
 	struct task_struct *me = current;
 	if (strncmp(vm86_last_comm, me->comm, sizeof(vm86_last_comm))) {
-		printk(KERN_INFO "%s: vm86 mode not supported on 64 bit kernel\n", me->comm);
+		compat_printk(KERN_INFO "%s: vm86 mode not supported on 64 bit kernel\n", me->comm);
 		strncpy(vm86_last_comm, me->comm, sizeof(vm86_last_comm));
 	}
 	return -ENOSYS;
