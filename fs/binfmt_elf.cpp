@@ -67,6 +67,7 @@ struct Elf64Class {
 	static bool header_loadable(const Ehdr *h) { return elf_header_loadable(h); }
 	static bool interp_header_loadable(const Ehdr *h) { return elf_interp_header_loadable(h); }
 	static bool interp_for_machine(const Ehdr *h) { return elf_interp_is_elf_for_machine(h); }
+	static bool library_header_ok(const Ehdr *h) { return elf_library_header_ok(h); }
 	static int segment_fits(const Phdr *p, unsigned long bias, unsigned long size)
 	{
 		return elf_segment_fits(p, bias, size);
@@ -110,6 +111,7 @@ struct Elf32Class {
 	static bool header_loadable(const Ehdr *h) { return elf32_header_loadable(h, x32_enabled); }
 	static bool interp_header_loadable(const Ehdr *h) { return elf32_interp_header_loadable(h, x32_enabled); }
 	static bool interp_for_machine(const Ehdr *h) { return elf32_interp_is_elf_for_machine(h, x32_enabled); }
+	static bool library_header_ok(const Ehdr *h) { return elf32_library_header_ok(h, x32_enabled); }
 	static int segment_fits(const Phdr *p, unsigned long bias, unsigned long size)
 	{
 		return elf32_segment_fits(p, bias, size);
@@ -686,6 +688,63 @@ int load_elf_binary_of(struct varno_binprm *bprm)
 	return 0;
 }
 
+// The old uselib: a library of one loadable segment, mapped where it says,
+// readable, writable and executable, with its zero-filled rest after it.
+template <typename E>
+int load_elf_library_of(struct file *file)
+{
+	using Phdr = typename E::Phdr;
+	typename E::Ehdr h;
+	if (kernel_read(file, 0, reinterpret_cast<char *>(&h), sizeof(h)) != static_cast<int>(sizeof(h)))
+		return -ENOEXEC;
+	if (!E::library_header_ok(&h) || !file->f_op || !file->f_op->mmap)
+		return -ENOEXEC;
+	const unsigned long size = static_cast<unsigned long>(h.e_phnum) * sizeof(Phdr);
+	// At most two headers: the table fits on the stack.
+	Phdr phdrs[ELF_LIBRARY_MAX_PHNUM];
+	if (kernel_read(file, static_cast<loff_t>(h.e_phoff), reinterpret_cast<char *>(phdrs), size) !=
+	    static_cast<int>(size))
+		return -ENOEXEC;
+	const Phdr *p = nullptr;
+	for (unsigned int i = 0; i < h.e_phnum; i++) {
+		if (phdrs[i].p_type != PT_LOAD)
+			continue;
+		if (p)
+			return -ENOEXEC;
+		p = &phdrs[i];
+	}
+	if (!p)
+		return -ENOEXEC;
+	const unsigned long vaddr = p->p_vaddr, filesz = p->p_filesz, memsz = p->p_memsz;
+	const unsigned long start = page_start(vaddr);
+	const unsigned long mapped =
+		vm_mmap(file, start, filesz + page_offset(vaddr), PROTF_READ | PROTF_WRITE | PROTF_EXEC,
+			MAPF_PRIVATE | MAPF_FIXED | MAPF_DENYWRITE,
+			static_cast<unsigned long>(p->p_offset) - page_offset(vaddr));
+	if (mapped != start)
+		return static_cast<int>(mapped);
+	if (padzero(vaddr + filesz))
+		return -EFAULT;
+	const unsigned long file_end = page_align(vaddr + filesz);
+	const unsigned long bss_end = vaddr + memsz;
+	if (bss_end > file_end) {
+		const unsigned long got = vm_brk(file_end, bss_end - file_end);
+		if (got != file_end)
+			return static_cast<int>(got);
+	}
+	return 0;
+}
+
+int load_elf_library(struct file *file)
+{
+	return load_elf_library_of<Elf64Class>(file);
+}
+
+int load_compat_elf_library(struct file *file)
+{
+	return load_elf_library_of<Elf32Class>(file);
+}
+
 int load_elf_binary(struct varno_binprm *bprm)
 {
 	return load_elf_binary_of<Elf64Class>(bprm);
@@ -700,7 +759,7 @@ struct varno_binfmt elf_format = {
 	.lh = LIST_HEAD_INIT(elf_format.lh),
 	.module = nullptr,
 	.load_binary = load_elf_binary,
-	.load_shlib = nullptr,
+	.load_shlib = load_elf_library,
 	.core_dump = elf_core_dump,
 	.min_coredump = ELF_EXEC_PAGESIZE,
 };
@@ -710,7 +769,7 @@ struct varno_binfmt compat_elf_format = {
 	.lh = LIST_HEAD_INIT(compat_elf_format.lh),
 	.module = nullptr,
 	.load_binary = load_compat_elf_binary,
-	.load_shlib = nullptr,
+	.load_shlib = load_compat_elf_library,
 	.core_dump = compat_elf_core_dump,
 	.min_coredump = ELF_EXEC_PAGESIZE,
 };
@@ -729,6 +788,17 @@ int __init init_compat_elf_binfmt()
 }
 
 } // namespace
+
+// The formats are built in and stay; these take them off the list.
+extern "C" void exit_elf_binfmt(void)
+{
+	unregister_binfmt(&elf_format);
+}
+
+extern "C" void exit_compat_elf_binfmt(void)
+{
+	unregister_binfmt(&compat_elf_format);
+}
 
 // After the script format, at the end of the same level.
 core_initcall_sync(init_elf_binfmt);

@@ -94,6 +94,18 @@ unsigned long elf_total_mapping_size(const struct elf64_phdr *phdrs, unsigned in
 	return total_mapping_size(phdrs, count);
 }
 
+bool elf_library_header_ok(const struct elf64_hdr *h)
+{
+	return elf_magic(h) && h->e_ident[EI_CLASS] == ELFCLASS64 && h->e_type == ET_EXEC &&
+	       h->e_phnum <= ELF_LIBRARY_MAX_PHNUM && h->e_machine == EM_X86_64;
+}
+
+bool elf32_library_header_ok(const struct elf32_hdr *h, bool x32)
+{
+	return elf_magic(h) && h->e_ident[EI_CLASS] == ELFCLASS32 && h->e_type == ET_EXEC &&
+	       h->e_phnum <= ELF_LIBRARY_MAX_PHNUM && elf32_machine_ok(h, x32);
+}
+
 bool elf32_header_loadable(const struct elf32_hdr *h, bool x32)
 {
 	return elf_magic(h) && elf32_table_ok(h, x32);

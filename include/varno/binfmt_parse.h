@@ -46,6 +46,14 @@ bool elf32_interp_header_loadable(const struct elf32_hdr *h, bool x32);
 bool elf32_interp_is_elf_for_machine(const struct elf32_hdr *h, bool x32);
 int elf32_segment_fits(const struct elf32_phdr *p, unsigned long bias, unsigned long task_size);
 unsigned long elf32_total_mapping_size(const struct elf32_phdr *phdrs, unsigned int count);
+// Whether a library for uselib has a header the library loader takes:
+// magic, the class of the build, type ET_EXEC, at most two program
+// headers and the machine (x86-64; i386 or i486, or x86-64 with x32 for
+// the 32-bit build).
+bool elf_library_header_ok(const struct elf64_hdr *h);
+bool elf32_library_header_ok(const struct elf32_hdr *h, bool x32);
+// Most program headers a uselib library may have.
+inline constexpr unsigned int ELF_LIBRARY_MAX_PHNUM = 2;
 // Whether the first four bytes are text (printable, tab or newline).
 bool binprm_head_printable(const unsigned char *buf);
 }

@@ -272,6 +272,61 @@ TEST(BinfmtElf32, Interpreters)
 	EXPECT_FALSE(elf_header_loadable(&as64));
 }
 
+// uselib's libraries: an executable of the build's class and machine
+// with at most two program headers; the program-header size is not
+// looked at.
+TEST(BinfmtElfLibrary, HeaderTable)
+{
+	struct row {
+		const char *what;
+		void (*apply)(elf32_hdr &);
+		bool plain, with_x32;
+	};
+	const row rows[] = {
+		{"i386", [](elf32_hdr &) {}, true, true},
+		{"i486", [](elf32_hdr &h) { h.e_machine = EM_486; }, true, true},
+		{"x32", [](elf32_hdr &h) { h.e_machine = EM_X86_64; }, false, true},
+		{"aarch32", [](elf32_hdr &h) { h.e_machine = 40; }, false, false},
+		{"no program headers", [](elf32_hdr &h) { h.e_phnum = 0; }, true, true},
+		{"three program headers", [](elf32_hdr &h) { h.e_phnum = 3; }, false, false},
+		{"position-independent", [](elf32_hdr &h) { h.e_type = ET_DYN; }, false, false},
+		{"64-bit class", [](elf32_hdr &h) { h.e_ident[EI_CLASS] = ELFCLASS64; }, false, false},
+		{"64-bit program header size", [](elf32_hdr &h) { h.e_phentsize = 56; }, true, true},
+		{"bad magic", [](elf32_hdr &h) { h.e_ident[3] = 'f'; }, false, false},
+	};
+	for (const row &r : rows) {
+		elf32_hdr h = good_header32(EM_386);
+		r.apply(h);
+		EXPECT_EQ(elf32_library_header_ok(&h, false), r.plain) << r.what;
+		EXPECT_EQ(elf32_library_header_ok(&h, true), r.with_x32) << r.what;
+	}
+
+	struct row64 {
+		const char *what;
+		void (*apply)(elf64_hdr &);
+		bool ok;
+	};
+	const row64 rows64[] = {
+		{"x86-64", [](elf64_hdr &) {}, true},
+		{"two program headers", [](elf64_hdr &h) { h.e_phnum = 2; }, true},
+		{"three program headers", [](elf64_hdr &h) { h.e_phnum = 3; }, false},
+		{"i386 machine", [](elf64_hdr &h) { h.e_machine = EM_386; }, false},
+		{"32-bit class", [](elf64_hdr &h) { h.e_ident[EI_CLASS] = ELFCLASS32; }, false},
+		{"position-independent", [](elf64_hdr &h) { h.e_type = ET_DYN; }, false},
+	};
+	for (const row64 &r : rows64) {
+		elf64_hdr h{};
+		std::memcpy(h.e_ident, "\x7f" "ELF", 4);
+		h.e_ident[EI_CLASS] = ELFCLASS64;
+		h.e_type = ET_EXEC;
+		h.e_machine = EM_X86_64;
+		h.e_phentsize = sizeof(elf64_phdr);
+		h.e_phnum = 1;
+		r.apply(h);
+		EXPECT_EQ(elf_library_header_ok(&h), r.ok) << r.what;
+	}
+}
+
 TEST(BinfmtElf32, SegmentsAgainstTheTaskSize)
 {
 	constexpr unsigned long task32 = 0xffffe000UL;

@@ -2,10 +2,12 @@
  * A 32-bit program (built -m32 -static) making the calls only 32-bit
  * programs have, by their raw numbers: nice, signal, sgetmask and
  * ssetmask, the old sigsuspend, truncate and ftruncate with 32-bit
- * lengths, uselib and bdflush, with their bad input; and lookup_dcookie,
- * whose cookie comes in two halves; the old mmap with its argument block,
- * pread and pwrite with split positions, and the refused vm86 calls.
+ * lengths, uselib (ELF libraries of both classes too) and bdflush, with
+ * their bad input; lookup_dcookie, whose cookie comes in two halves; the
+ * old mmap with its argument block, pread and pwrite with split
+ * positions, and the refused vm86 calls.
  */
+#include <elf.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdint.h>
@@ -238,6 +240,148 @@ static void test_uselib(void)
 	CHECK_ERR(syscall(NR_uselib, "/tests/old_calls32"), ENOEXEC);
 }
 
+/*
+ * ELF libraries for uselib, written here: one loadable segment of a page
+ * and 100 bytes of the file (the rest of the file's second page holds 'Z'
+ * bytes that must read as zeros), and three pages in memory.
+ */
+enum { LIB_FILE_SIZE = 8192, LIB_FILESZ = 4096 + 100, LIB_MEMSZ = 3 * 4096 };
+
+struct library_case {
+	const char *name;
+	int elf64;                  /* the 64-bit class's records */
+	unsigned long vaddr;
+	void (*change)(unsigned char *file); /* what makes the case, or NULL */
+	int err;                    /* 0: loads */
+};
+
+static void lib_dyn(unsigned char *f) { ((Elf32_Ehdr *)f)->e_type = ET_DYN; }
+static void lib_three_headers(unsigned char *f) { ((Elf32_Ehdr *)f)->e_phnum = 3; }
+static void lib_two_loads(unsigned char *f)
+{
+	Elf32_Ehdr *h = (Elf32_Ehdr *)f;
+	Elf32_Phdr *p = (Elf32_Phdr *)(f + h->e_phoff);
+	p[1] = p[0];
+	p[1].p_vaddr += 0x100000;
+	h->e_phnum = 2;
+}
+static void lib_no_load(unsigned char *f)
+{
+	Elf32_Ehdr *h = (Elf32_Ehdr *)f;
+	((Elf32_Phdr *)(f + h->e_phoff))->p_type = PT_NOTE;
+}
+static void lib_note_then_load(unsigned char *f)
+{
+	Elf32_Ehdr *h = (Elf32_Ehdr *)f;
+	Elf32_Phdr *p = (Elf32_Phdr *)(f + h->e_phoff);
+	p[1] = p[0];
+	p[0].p_type = PT_NOTE;
+	h->e_phnum = 2;
+}
+static void lib_arm(unsigned char *f) { ((Elf32_Ehdr *)f)->e_machine = EM_ARM; }
+static void lib_class64_machine386(unsigned char *f) { f[EI_CLASS] = ELFCLASS64; }
+static void lib_table_past_end(unsigned char *f) { ((Elf32_Ehdr *)f)->e_phoff = LIB_FILE_SIZE - 8; }
+
+static const struct library_case library_cases[] = {
+	{"i386 library", 0, 0x20000000, NULL, 0},
+	{"headers: a note, then the segment", 0, 0x20400000, lib_note_then_load, 0},
+	{"x86-64 library", 1, 0x20800000, NULL, 0},
+	{"position-independent", 0, 0x20c00000, lib_dyn, ENOEXEC},
+	{"three program headers", 0, 0x21000000, lib_three_headers, ENOEXEC},
+	{"two loadable segments", 0, 0x21400000, lib_two_loads, ENOEXEC},
+	{"no loadable segment", 0, 0x21800000, lib_no_load, ENOEXEC},
+	{"another machine", 0, 0x21c00000, lib_arm, ENOEXEC},
+	{"64-bit class, i386 machine", 0, 0x22000000, lib_class64_machine386, ENOEXEC},
+	{"table past the end of the file", 0, 0x22400000, lib_table_past_end, ENOEXEC},
+};
+
+static void write_library(const struct library_case *c)
+{
+	static unsigned char f[LIB_FILE_SIZE];
+	memset(f, 'Z', sizeof(f));
+	memset(f, 0, 512);
+	memcpy(f + 256, c->name, strlen(c->name) + 1);
+	if (c->elf64) {
+		Elf64_Ehdr *h = (Elf64_Ehdr *)f;
+		memcpy(h->e_ident, ELFMAG, SELFMAG);
+		h->e_ident[EI_CLASS] = ELFCLASS64;
+		h->e_ident[EI_DATA] = ELFDATA2LSB;
+		h->e_ident[EI_VERSION] = EV_CURRENT;
+		h->e_type = ET_EXEC;
+		h->e_machine = EM_X86_64;
+		h->e_version = EV_CURRENT;
+		h->e_phoff = sizeof(*h);
+		h->e_ehsize = sizeof(*h);
+		h->e_phentsize = sizeof(Elf64_Phdr);
+		h->e_phnum = 1;
+		Elf64_Phdr *p = (Elf64_Phdr *)(f + h->e_phoff);
+		*p = (Elf64_Phdr){.p_type = PT_LOAD, .p_offset = 0, .p_vaddr = c->vaddr, .p_filesz = LIB_FILESZ,
+				  .p_memsz = LIB_MEMSZ, .p_flags = PF_R | PF_W | PF_X};
+	} else {
+		Elf32_Ehdr *h = (Elf32_Ehdr *)f;
+		memcpy(h->e_ident, ELFMAG, SELFMAG);
+		h->e_ident[EI_CLASS] = ELFCLASS32;
+		h->e_ident[EI_DATA] = ELFDATA2LSB;
+		h->e_ident[EI_VERSION] = EV_CURRENT;
+		h->e_type = ET_EXEC;
+		h->e_machine = EM_386;
+		h->e_version = EV_CURRENT;
+		h->e_phoff = sizeof(*h);
+		h->e_ehsize = sizeof(*h);
+		h->e_phentsize = sizeof(Elf32_Phdr);
+		h->e_phnum = 1;
+		Elf32_Phdr *p = (Elf32_Phdr *)(f + h->e_phoff);
+		*p = (Elf32_Phdr){.p_type = PT_LOAD, .p_offset = 0, .p_vaddr = (Elf32_Addr)c->vaddr,
+				  .p_filesz = LIB_FILESZ, .p_memsz = LIB_MEMSZ, .p_flags = PF_R | PF_W | PF_X};
+	}
+	if (c->change)
+		c->change(f);
+	int fd = open(FILE_PATH, O_WRONLY | O_CREAT | O_TRUNC, 0755);
+	CHECK(fd >= 0);
+	CHECK_EQ(write(fd, f, sizeof(f)), (long)sizeof(f));
+	close(fd);
+}
+
+/* A library uselib loaded: the file's bytes where the segment says, zeros
+ * after its file part to the end of memsz, all of it writable. */
+static void check_library_memory(const struct library_case *c)
+{
+	volatile unsigned char *m = (volatile unsigned char *)c->vaddr;
+	CHECK(m[0] == 0x7f && m[1] == 'E' && m[2] == 'L' && m[3] == 'F');
+	CHECK(!strcmp((const char *)m + 256, c->name));
+	int zeros = 1;
+	for (unsigned long i = LIB_FILESZ; i < LIB_MEMSZ; i++)
+		zeros &= m[i] == 0;
+	CHECK(zeros);
+	m[LIB_MEMSZ - 1] = 1;
+	m[0] = 0;
+	CHECK(m[LIB_MEMSZ - 1] == 1 && m[0] == 0);
+	CHECK_OK(munmap((void *)c->vaddr, LIB_MEMSZ));
+}
+
+static void test_uselib_elf(void)
+{
+	for (unsigned i = 0; i < sizeof(library_cases) / sizeof(library_cases[0]); i++) {
+		const struct library_case *c = &library_cases[i];
+		printf("uselib: %s\n", c->name);
+		write_library(c);
+		if (c->err) {
+			CHECK_ERR(syscall(NR_uselib, FILE_PATH), c->err);
+			/* Nothing was mapped. */
+			CHECK(msync((void *)c->vaddr, 4096, MS_ASYNC) == -1 && errno == ENOMEM);
+		} else {
+			CHECK_EQ(syscall(NR_uselib, FILE_PATH), 0);
+			check_library_memory(c);
+		}
+	}
+	/* Shorter than the header. */
+	int fd = open(FILE_PATH, O_WRONLY | O_CREAT | O_TRUNC, 0755);
+	CHECK_EQ(write(fd, ELFMAG, SELFMAG), SELFMAG);
+	close(fd);
+	CHECK_ERR(syscall(NR_uselib, FILE_PATH), ENOEXEC);
+	unlink(FILE_PATH);
+}
+
 static int bdflush_refused(void)
 {
 	errno = 0;
@@ -351,6 +495,7 @@ int main(void)
 	test_sigsuspend();
 	test_truncate();
 	test_uselib();
+	test_uselib_elf();
 	test_bdflush();
 	test_lookup_dcookie();
 	test_old_mmap();
