@@ -2,8 +2,10 @@
  * A 32-bit program (built -m32 -static): handlers with and without
  * SA_SIGINFO (the real-time and the legacy frame), returns that restore
  * the registers, the mask and the FPU state, handlers on the alternate
- * stack, and signal returns from frames that cannot be read, which kill
- * with SIGSEGV.
+ * stack, signal returns from frames that cannot be read, which kill
+ * with SIGSEGV, and frames a handler changed: its registers and the
+ * harmless flags come back, the privileged flags and a kernel selector do
+ * not.
  *
  * With the argument "tracee" it is the tracee of the ptrace32 test: it
  * stops itself, then makes one getppid call for the tracer to watch.
@@ -153,6 +155,71 @@ static void bad_frame_kills(int nr)
 	munmap(page, 4096);
 }
 
+/* What the next SIGUSR2 handler writes into its frame. */
+static volatile int edit_selectors;
+
+static void editing_handler(int sig, siginfo_t *info, void *ucv)
+{
+	(void)sig;
+	(void)info;
+	ucontext_t *uc = ucv;
+	greg_t *g = uc->uc_mcontext.gregs;
+	g[REG_EAX] = 0x1234;
+	/* I/O privilege 3 and interrupts off asked for, carry set. */
+	g[REG_EFL] = (g[REG_EFL] | 0x3000 | 0x1) & ~0x200;
+	if (edit_selectors == 1)
+		g[REG_CS] = 0x10; /* the kernel's code segment */
+	else if (edit_selectors == 2)
+		g[REG_SS] = 0x18; /* the kernel's data segment */
+}
+
+/* kill(getpid(), SIGUSR2) through int 0x80; the flags just after it. */
+static long kill_self_then_flags(unsigned long *flags)
+{
+	long ret;
+	unsigned long fl;
+	__asm__ volatile("push %%ebx\n\tmov %3, %%ebx\n\tint $0x80\n\tpushfl\n\tpopl %1\n\tpop %%ebx"
+			 : "=a"(ret), "=d"(fl)
+			 : "a"(37), "r"((long)getpid()), "c"(SIGUSR2)
+			 : "memory", "cc");
+	*flags = fl;
+	return ret;
+}
+
+static void edited_frame(void)
+{
+	struct sigaction sa = {0};
+	sa.sa_sigaction = editing_handler;
+	sa.sa_flags = SA_SIGINFO;
+	sigemptyset(&sa.sa_mask);
+	CHECK_OK(sigaction(SIGUSR2, &sa, NULL));
+	edit_selectors = 0;
+	unsigned long flags = 0;
+	CHECK_EQ(kill_self_then_flags(&flags), 0x1234);
+	CHECK(flags & 0x1);            /* carry: the frame's */
+	CHECK_EQ(flags & 0x3000, 0);   /* I/O privilege: not the frame's */
+	CHECK(flags & 0x200);          /* interrupts: still on */
+
+	/* A kernel selector in the frame comes back at privilege 3, which
+	 * the processor refuses on the way out: SIGSEGV, and the kernel
+	 * goes on. */
+	for (int which = 1; which <= 2; which++) {
+		pid_t pid = fork();
+		if (pid == 0) {
+			edit_selectors = which;
+			kill_self_then_flags(&flags);
+			_exit(0);
+		}
+		int status = 0;
+		CHECK_EQ(wait_child(pid, &status), pid);
+		CHECK(WIFSIGNALED(status));
+		CHECK_EQ(WTERMSIG(status), SIGSEGV);
+	}
+	sa.sa_handler = SIG_DFL;
+	sa.sa_flags = 0;
+	CHECK_OK(sigaction(SIGUSR2, &sa, NULL));
+}
+
 static int tracee(void)
 {
 	/* The tracer attached before exec; it sees this stop, then one call. */
@@ -170,6 +237,7 @@ int main(int argc, char **argv)
 	alternate_stack();
 	bad_frame_kills(119);
 	bad_frame_kills(173);
+	edited_frame();
 	printf("signals32: %s\n", check_failures ? "FAILED" : "ok");
 	return check_result();
 }
