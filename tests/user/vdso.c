@@ -3,8 +3,9 @@
  * functions, found by their VARNO_2.6 version, agree with the system
  * calls and, while the clock is the time-stamp counter, keep working with
  * the calls refused by a seccomp filter (they do not enter the kernel);
- * the vsyscall page's three entries are emulated, a misaligned call and a
- * bad pointer give SIGSEGV. Booted with "vsyscall=none", every call into
+ * the vsyscall page's three entries are emulated and pass through the
+ * task's seccomp filter like the calls they stand for, a misaligned call
+ * and a bad pointer give SIGSEGV. Booted with "vsyscall=none", every call into
  * the page gives SIGSEGV.
  */
 #include <elf.h>
@@ -216,6 +217,46 @@ static void vsyscall_emulated(void)
 	CHECK_EQ(cpu, sched_getcpu());
 }
 
+/*
+ * An emulated vsyscall meets the task's seccomp filter as its system call
+ * would: refused with an errno it returns that error to the caller's
+ * return address without running; killed, the task ends with SIGSYS;
+ * allowed, it runs.
+ */
+static void vsyscall_under_seccomp(void)
+{
+	pid_t pid = fork();
+	CHECK(pid >= 0);
+	if (pid == 0) {
+		/* time: errno 77; gettimeofday: kill; the rest allowed */
+		struct insn filter[] = {
+			{0x20, 0, 0, 0},
+			{0x15, 2, 0, SYS_time},
+			{0x15, 2, 0, SYS_gettimeofday},
+			{0x06, 0, 0, RET_ALLOW},
+			{0x06, 0, 0, RET_ERRNO | 77},
+			{0x06, 0, 0, RET_KILL},
+		};
+		struct prog p = {sizeof(filter) / sizeof(filter[0]), filter};
+		if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) || prctl(PR_SET_SECCOMP, 2, &p, 0, 0))
+			_exit(2);
+		time_t t = 5;
+		if (((vsys_time)(VSYSCALL_BASE + 0x400))(&t) != -77 || t != 5)
+			_exit(3);
+		unsigned cpu = 77, node = 77;
+		if (((vsys_getcpu)(VSYSCALL_BASE + 0x800))(&cpu, &node, NULL) != 0 || cpu == 77)
+			_exit(4);
+		struct timeval tv;
+		((vsys_gettimeofday)VSYSCALL_BASE)(&tv, NULL);
+		_exit(5);
+	}
+	int status = 0;
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECK(WIFSIGNALED(status) && WTERMSIG(status) == SIGSYS);
+	if (WIFEXITED(status))
+		printf("vsyscall under seccomp: exit %d\n", WEXITSTATUS(status));
+}
+
 static volatile uintptr_t fault_addr;
 
 static void on_segv(int sig, siginfo_t *si, void *ctx)
@@ -293,6 +334,7 @@ int main(void)
 		without_the_kernel();
 
 	vsyscall_emulated();
+	vsyscall_under_seccomp();
 	CHECK(dies_by_segv(call_entry_3, NULL));
 	CHECK(dies_by_segv(call_misaligned, NULL));
 	CHECK(dies_by_segv(call_bad_pointer, NULL));
