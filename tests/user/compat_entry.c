@@ -4,6 +4,8 @@
  * bad user addresses, the nested-task flag kept across a call, and the
  * 32-bit address space and auxiliary vector a 32-bit program starts with.
  */
+#include <fcntl.h>
+#include <signal.h>
 #include <stdint.h>
 #include <sys/auxv.h>
 #include <sys/mman.h>
@@ -138,8 +140,48 @@ static void auxiliary_vector(void)
 	CHECK(getauxval(AT_ENTRY) != 0);
 }
 
-int main(void)
+/*
+ * The tracee of ptrace32's entry check: it stops itself, then maps page 0
+ * of a two-page file through each entry in turn at TRACED_MAP_BASE plus
+ * 1 MiB times the entry's index. The tracer turns each call's sixth
+ * argument (the page number, 0) into 1 at the call's entry stop; the exit
+ * status has bit i set when entry i's mapping is not page 1.
+ */
+#define TRACED_MAP_BASE 0x60000000UL
+
+static int traced_entries(void)
 {
+	const char *path = "/tmp/compat_entry_traced";
+	int fd = open(path, O_RDWR | O_CREAT | O_TRUNC, 0600);
+	if (fd < 0)
+		return 0x80;
+	char page[4096];
+	for (char c = 'A'; c <= 'B'; c++) {
+		memset(page, c, sizeof(page));
+		if (write(fd, page, sizeof(page)) != (ssize_t)sizeof(page))
+			return 0x80;
+	}
+	unlink(path);
+	kernel_vsyscall = getauxval(AT_SYSINFO);
+	entry_fn entries[3] = {call_int80, kernel_vsyscall ? call_vsyscall : NULL,
+			       has_syscall32() ? call_syscall32 : NULL};
+	raise(SIGSTOP);
+	int bad = 0;
+	for (int i = 0; i < 3; i++) {
+		if (!entries[i])
+			continue;
+		const unsigned long where = TRACED_MAP_BASE + (unsigned long)i * 0x100000;
+		long got = call(entries[i], nr_mmap2, (long)where, 4096, PROT_READ, MAP_PRIVATE | MAP_FIXED, fd, 0);
+		if ((unsigned long)got != where || *(volatile char *)where != 'B')
+			bad |= 1 << i;
+	}
+	return bad;
+}
+
+int main(int argc, char **argv)
+{
+	if (argc > 1 && !strcmp(argv[1], "traced"))
+		return traced_entries();
 	through("int 0x80", call_int80);
 	/* The vDSO's entry: sysenter or 32-bit syscall, as the processor has it. */
 	kernel_vsyscall = getauxval(AT_SYSINFO);

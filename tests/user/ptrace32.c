@@ -2,10 +2,15 @@
  * A 64-bit debugger of a 32-bit program (/tests/signals32 in its tracee
  * mode): the i386 register sets through PTRACE_GETREGSET, a system call
  * seen with its 32-bit number and result, register writes through the
- * 32-bit set, and writes of kernel selectors refused.
+ * 32-bit set, and writes of kernel selectors refused. Also a 32-bit
+ * program's calls through int 0x80, __kernel_vsyscall and 32-bit syscall
+ * (/tests/compat_entry in its traced mode): each shows the tracer the
+ * int 0x80 layout, the sixth argument in bp, and the tracer's change
+ * there reaches the call.
  */
 #include <signal.h>
 #include <stdint.h>
+#include <sys/mman.h>
 #include <sys/ptrace.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
@@ -31,7 +36,11 @@ enum {
 	note_386_ioperm = 0x201,
 	note_prxfpreg = 0x46e62b7f,
 	nr32_getppid = 64,
+	nr32_mmap2 = 192,
 };
+
+/* Where compat_entry's traced mode maps, 1 MiB per entry. */
+#define TRACED_MAP_BASE 0x60000000UL
 
 static long getregset(pid_t pid, unsigned int note, void *buf, size_t len, size_t *got)
 {
@@ -50,8 +59,61 @@ static int wait_stop(pid_t pid)
 	return WSTOPSIG(status);
 }
 
+/* 32-bit syscall exists on processors of AMD's kind. */
+static int has_syscall32(void)
+{
+	unsigned int a = 0, b, c, d;
+	__asm__("cpuid" : "+a"(a), "=b"(b), "=c"(c), "=d"(d));
+	return b == 0x68747541 && d == 0x69746e65 && c == 0x444d4163; /* "AuthenticAMD" */
+}
+
+static void sixth_argument_through_each_entry(void)
+{
+	pid_t pid = fork();
+	if (pid == 0) {
+		ptrace(PTRACE_TRACEME, 0, 0, 0);
+		execl("/tests/compat_entry", "compat_entry", "traced", (char *)0);
+		_exit(127);
+	}
+	CHECK(pid > 0);
+	CHECK_EQ(wait_stop(pid), SIGTRAP);
+	CHECK_OK(ptrace(PTRACE_SETOPTIONS, pid, 0, (void *)PTRACE_O_TRACESYSGOOD));
+	CHECK_OK(ptrace(PTRACE_CONT, pid, 0, 0));
+	CHECK_EQ(wait_stop(pid), SIGSTOP);
+	int changed = 0, status = 0;
+	for (int calls = 0; calls < 1000; calls++) {
+		/* The entry stop. */
+		CHECK_OK(ptrace(PTRACE_SYSCALL, pid, 0, 0));
+		if (waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status))
+			break;
+		CHECK_EQ(WSTOPSIG(status), SIGTRAP | 0x80);
+		struct regs32 r;
+		CHECK_OK(getregset(pid, note_prstatus, &r, sizeof(r), NULL));
+		if (r.orig_eax == nr32_mmap2 && r.ebx >= TRACED_MAP_BASE && r.ebx < TRACED_MAP_BASE + 0x300000) {
+			/* The int 0x80 layout, whatever the entry. */
+			CHECK_EQ(r.ecx, 4096);
+			CHECK_EQ(r.edx, PROT_READ);
+			CHECK_EQ(r.esi, MAP_PRIVATE | MAP_FIXED);
+			CHECK_EQ(r.ebp, 0);
+			r.ebp = 1;
+			struct iovec iov = {&r, sizeof(r)};
+			CHECK_OK(ptrace(PTRACE_SETREGSET, pid, (void *)(uintptr_t)note_prstatus, &iov));
+			changed++;
+		}
+		/* The exit stop (exit_group has none). */
+		CHECK_OK(ptrace(PTRACE_SYSCALL, pid, 0, 0));
+		if (waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status))
+			break;
+	}
+	CHECK(WIFEXITED(status));
+	CHECK_EQ(WEXITSTATUS(status), 0);
+	CHECK_EQ(changed, has_syscall32() ? 3 : 2);
+}
+
 int main(void)
 {
+	sixth_argument_through_each_entry();
+
 	pid_t pid = fork();
 	if (pid == 0) {
 		ptrace(PTRACE_TRACEME, 0, 0, 0);
