@@ -2,15 +2,21 @@
  * The setting abi.vsyscall32 (a 32-bit program, built -m32 -static):
  * while it is 1 a 32-bit program starts with the vDSO (AT_SYSINFO,
  * AT_SYSINFO_EHDR and its mapping); set to 0, the next 32-bit program
- * starts without one and still returns from its signal handlers (through
- * the frame's own return code), while 64-bit programs keep theirs. Values
- * other than 1 count as off; the entry is root's to write.
+ * starts without one, while 64-bit programs keep theirs. The started
+ * program installs its handlers without a return routine of their own
+ * (the C library would give one): with the vDSO both frame kinds return
+ * through it, without it through the frame's own return code (on an
+ * executable alternate stack: the program's stack is not executable).
+ * Values other than 1 count as off; the entry is root's to write.
  */
 #include <sched.h>
+#include <stdint.h>
 #include <signal.h>
 #include <sys/auxv.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 
 #include "check.h"
@@ -24,13 +30,32 @@
 #define SETTING "/proc/sys/abi/vsyscall32"
 
 /* What a started program reports in its exit status. */
-enum { HAS_SYSINFO = 1, HAS_SYSINFO_EHDR = 2, HAS_VDSO_MAPPING = 4, HANDLER_RETURNED = 8 };
+enum {
+	HAS_SYSINFO = 1,
+	HAS_SYSINFO_EHDR = 2,
+	HAS_VDSO_MAPPING = 4,
+	HANDLER_RETURNED = 8,
+	/* Both handlers (installed without a return routine of their own)
+	 * returned through the vDSO, or both through their frame's code. */
+	VDSO_RETURN = 16,
+	FRAME_RETURN = 32,
+};
 
 static volatile sig_atomic_t handled;
+static volatile uintptr_t return_address;
 
 static void on_usr1(int sig)
 {
 	handled = sig;
+	return_address = (uintptr_t)__builtin_return_address(0);
+}
+
+static void on_usr2(int sig, siginfo_t *info, void *uc)
+{
+	(void)info;
+	(void)uc;
+	handled = sig;
+	return_address = (uintptr_t)__builtin_return_address(0);
 }
 
 static int maps_have(pid_t pid, const char *what)
@@ -42,20 +67,73 @@ static int maps_have(pid_t pid, const char *what)
 	return strstr(maps, what) != NULL;
 }
 
+/* The 32-bit records of the raw calls: rt_sigaction's and the old
+ * sigaction's. Neither names a return routine. */
+struct rt_action32 {
+	uint32_t handler, flags, restorer, mask[2];
+};
+struct old_action32 {
+	uint32_t handler, mask, flags, restorer;
+};
+
+/* Where a handler returned to: 1 into the vDSO, 2 to its frame's own
+ * code (the bytes of that frame kind's return code), 0 elsewhere. */
+static int return_kind(uintptr_t vdso, const unsigned char *code, size_t len)
+{
+	if (vdso && return_address >= vdso && return_address < vdso + 8192)
+		return 1;
+	if (!vdso && !memcmp((const void *)return_address, code, len))
+		return 2;
+	return 0;
+}
+
 /* The started program: what it got, as exit bits. */
 static int report(void)
 {
 	int bits = 0;
+	const uintptr_t vdso = getauxval(AT_SYSINFO_EHDR);
 	if (getauxval(AT_SYSINFO))
 		bits |= HAS_SYSINFO;
-	if (getauxval(AT_SYSINFO_EHDR))
+	if (vdso)
 		bits |= HAS_SYSINFO_EHDR;
 	if (maps_have(getpid(), "[vdso]"))
 		bits |= HAS_VDSO_MAPPING;
-	signal(SIGUSR1, on_usr1);
+
+	/* Frames go on an executable alternate stack, where their own return
+	 * code can run. */
+	void *alt = mmap(NULL, 65536, PROT_READ | PROT_WRITE | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	if (alt == MAP_FAILED)
+		return 102;
+	stack_t ss = {.ss_sp = alt, .ss_size = 65536, .ss_flags = 0};
+	if (sigaltstack(&ss, NULL))
+		return 103;
+
+	/* The real-time frame: rt_sigaction (174) with SA_SIGINFO. */
+	static const unsigned char rt_code[] = {0xb8, 0xad, 0, 0, 0, 0xcd, 0x80};
+	struct rt_action32 rt = {(uint32_t)(uintptr_t)on_usr2, SA_SIGINFO | SA_ONSTACK, 0, {0, 0}};
+	if (syscall(174, SIGUSR2, &rt, NULL, 8))
+		return 100;
+	handled = 0;
+	raise(SIGUSR2);
+	const int rt_returned = handled == SIGUSR2;
+	const int rt_kind = return_kind(vdso, rt_code, sizeof(rt_code));
+
+	/* The legacy frame: the old sigaction (67). */
+	static const unsigned char legacy_code[] = {0x58, 0xb8, 0x77, 0, 0, 0, 0xcd, 0x80};
+	struct old_action32 old = {(uint32_t)(uintptr_t)on_usr1, 0, SA_ONSTACK, 0};
+	if (syscall(67, SIGUSR1, &old, NULL))
+		return 101;
+	handled = 0;
 	raise(SIGUSR1);
-	if (handled == SIGUSR1)
+	const int legacy_returned = handled == SIGUSR1;
+	const int legacy_kind = return_kind(vdso, legacy_code, sizeof(legacy_code));
+
+	if (rt_returned && legacy_returned)
 		bits |= HANDLER_RETURNED;
+	if (rt_kind == 1 && legacy_kind == 1)
+		bits |= VDSO_RETURN;
+	if (rt_kind == 2 && legacy_kind == 2)
+		bits |= FRAME_RETURN;
 	return bits;
 }
 
@@ -105,10 +183,10 @@ static void setting_decides_the_next_program(void)
 		const char *value;
 		int bits;
 	} cases[] = {
-		{"1", HAS_SYSINFO | HAS_SYSINFO_EHDR | HAS_VDSO_MAPPING | HANDLER_RETURNED},
-		{"0", HANDLER_RETURNED},
-		{"2", HANDLER_RETURNED},
-		{"1", HAS_SYSINFO | HAS_SYSINFO_EHDR | HAS_VDSO_MAPPING | HANDLER_RETURNED},
+		{"1", HAS_SYSINFO | HAS_SYSINFO_EHDR | HAS_VDSO_MAPPING | HANDLER_RETURNED | VDSO_RETURN},
+		{"0", HANDLER_RETURNED | FRAME_RETURN},
+		{"2", HANDLER_RETURNED | FRAME_RETURN},
+		{"1", HAS_SYSINFO | HAS_SYSINFO_EHDR | HAS_VDSO_MAPPING | HANDLER_RETURNED | VDSO_RETURN},
 	};
 	for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
 		CHECK(put(SETTING, cases[i].value) > 0);
