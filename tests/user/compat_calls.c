@@ -13,8 +13,10 @@
  * old signal mask, System V semaphores, messages and shared memory, POSIX
  * message queues and futexes, waitid and its siginfo, waiting for a
  * signal with rt_sigtimedwait, truncation to 64-bit lengths, signal and
- * timer descriptors, vmsplice's vector, and robust futex lists (the
- * registered head read back, and the locks a dead owner held marked).
+ * timer descriptors, vmsplice's vector, robust futex lists (the
+ * registered head read back, and the locks a dead owner held marked), and
+ * a handler with SA_SIGINFO on the alternate stack that returns with the
+ * interrupted state whole.
  */
 #define _FILE_OFFSET_BITS 64
 #include <dirent.h>
@@ -659,6 +661,54 @@ static void splice_vector(void)
 	close(p[1]);
 }
 
+static volatile sig_atomic_t handled_signo, handled_code, handled_value, handled_on_altstack;
+
+static void info_handler(int sig, siginfo_t *si, void *uc)
+{
+	(void)uc;
+	handled_signo = sig;
+	handled_code = si->si_code;
+	handled_value = si->si_value.sival_int;
+	stack_t ss;
+	handled_on_altstack = sigaltstack(NULL, &ss) == 0 && (ss.ss_flags & SS_ONSTACK);
+	/* Leave the FPU as the interrupted code would not. */
+	volatile double x = 3.0;
+	for (int i = 0; i < 8; i++)
+		x = x * 1.5 + 0.25;
+}
+
+/* The frame of this build's kind: the handler's information, the
+ * alternate stack, and the interrupted state back on return. */
+static void handler_frame(void)
+{
+	static char altstack[65536];
+	stack_t ss = {.ss_sp = altstack, .ss_size = sizeof(altstack), .ss_flags = 0};
+	CHECK_OK(sigaltstack(&ss, NULL));
+	struct sigaction sa = {0};
+	sa.sa_sigaction = info_handler;
+	sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
+	sigemptyset(&sa.sa_mask);
+	CHECK_OK(sigaction(SIGRTMIN + 7, &sa, NULL));
+	volatile double before = 2.5;
+	union sigval v = {.sival_int = 0x5a5a};
+	CHECK_OK(sigqueue(getpid(), SIGRTMIN + 7, v));
+	line("handler.signo", handled_signo - SIGRTMIN);
+	line("handler.code_is_queue", handled_code == SI_QUEUE);
+	line("handler.value", handled_value);
+	line("handler.on_altstack", handled_on_altstack);
+	line("handler.fpu_kept", before * 2 == 5.0);
+	stack_t now;
+	CHECK_OK(sigaltstack(NULL, &now));
+	line("handler.altstack_left", !(now.ss_flags & SS_ONSTACK));
+	CHECK(handled_signo == SIGRTMIN + 7 && handled_code == SI_QUEUE && handled_value == 0x5a5a);
+	CHECK(handled_on_altstack && before * 2 == 5.0);
+	ss.ss_flags = SS_DISABLE;
+	CHECK_OK(sigaltstack(&ss, NULL));
+	sa.sa_handler = SIG_DFL;
+	sa.sa_flags = 0;
+	CHECK_OK(sigaction(SIGRTMIN + 7, &sa, NULL));
+}
+
 int main(void)
 {
 	files();
@@ -675,5 +725,6 @@ int main(void)
 	timer_descriptor();
 	splice_vector();
 	robust_lists();
+	handler_frame();
 	return check_result();
 }
