@@ -335,7 +335,7 @@ long compat_sys_signalfd4(int ufd, const compat_sigset_t __user *sigmask, compat
 	if (copy_from_user(&set32, sigmask, sizeof(set32)))
 		return -EFAULT;
 	sigset_t set;
-	set.sig[0] = compat_rules::sigset_word_from_compat(set32);
+	compat_rules::sigset_from_compat(&set, &set32);
 	KernelAddrLimitGuard wide;
 	return sys_signalfd4(ufd, &set, sizeof(set), flags);
 }

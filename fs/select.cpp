@@ -752,7 +752,7 @@ static int set_compat_user_sigmask(const compat_sigset_t __user *umask, compat_s
 	if (copy_from_user(&c, umask, sizeof(c)))
 		return -EFAULT;
 	sigset_t mask;
-	mask.sig[0] = compat_rules::sigset_word_from_compat(c);
+	compat_rules::sigset_from_compat(&mask, &c);
 	sigdelsetmask(&mask, sigmask(SIGKILL) | sigmask(SIGSTOP));
 	sigprocmask(SIG_SETMASK, &mask, saved);
 	return 0;

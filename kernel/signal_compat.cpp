@@ -153,7 +153,7 @@ long compat_sys_rt_sigtimedwait(const compat_sigset_t __user *uthese, struct com
 	if (copy_from_user(&set32, uthese, sizeof(set32)))
 		return -EFAULT;
 	sigset_t these;
-	these.sig[0] = compat_rules::sigset_word_from_compat(set32);
+	compat_rules::sigset_from_compat(&these, &set32);
 	struct timespec ts;
 	if (uts && compat_get_timespec(&ts, uts))
 		return -EFAULT;

@@ -134,10 +134,17 @@ inline void sigevent_from_compat(const compat_sigevent &c, sigevent_t *s)
 	s->_sigev_un._tid = c._sigev_un._tid;
 }
 
-// Word 0 holds signals 1-32, word 1 signals 33-64.
-constexpr u64 sigset_word_from_compat(const compat_sigset_t &c)
+// A 32-bit signal set and the native one: word 0 holds signals 1-32,
+// word 1 signals 33-64.
+constexpr void sigset_from_compat(sigset_t *set, const compat_sigset_t *compat)
 {
-	return static_cast<u64>(c.sig[0]) | (static_cast<u64>(c.sig[1]) << 32);
+	set->sig[0] = static_cast<u64>(compat->sig[0]) | (static_cast<u64>(compat->sig[1]) << 32);
+}
+
+constexpr void sigset_to_compat(compat_sigset_t *compat, const sigset_t *set)
+{
+	compat->sig[0] = static_cast<u32>(set->sig[0]);
+	compat->sig[1] = static_cast<u32>(set->sig[0] >> 32);
 }
 
 // Every counter cut to 32 bits.

@@ -154,7 +154,14 @@ TEST(CompatSignals, SigeventValueIsZeroExtendedAndTheRestCleared)
 
 TEST(CompatSignals, SigsetWordsLowFirst)
 {
-	EXPECT_EQ(sigset_word_from_compat({{0x1, 0x80000000u}}), 0x8000000000000001ULL);
+	const compat_sigset_t c = {{0x1, 0x80000000u}};
+	varno_sigset_t s{};
+	sigset_from_compat(&s, &c);
+	EXPECT_EQ(s.sig[0], 0x8000000000000001ULL);
+	compat_sigset_t back{};
+	sigset_to_compat(&back, &s);
+	EXPECT_EQ(back.sig[0], 0x1u);
+	EXPECT_EQ(back.sig[1], 0x80000000u);
 }
 
 TEST(CompatResources, RusageIsCutTo32Bits)
