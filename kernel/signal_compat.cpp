@@ -15,9 +15,10 @@ struct compat_sigaction {
 	u32 sa_handler;
 	u32 sa_flags;
 	u32 sa_restorer;
-	u32 sa_mask[2];
+	compat_sigset_t sa_mask;
 };
 static_assert(sizeof(compat_sigaction) == 20);
+static_assert(__builtin_offsetof(compat_sigaction, sa_mask) == 12);
 
 // The old action record (16 bytes) with a 32-bit mask.
 struct compat_old_sigaction {
@@ -60,13 +61,12 @@ namespace {
 // the real-time record, one in the old one.
 void mask_from_compat(const struct compat_sigaction &in, sigset_t *mask)
 {
-	mask->sig[0] = in.sa_mask[0] | static_cast<unsigned long>(in.sa_mask[1]) << 32;
+	compat_rules::sigset_from_compat(mask, &in.sa_mask);
 }
 
 void mask_to_compat(const sigset_t &mask, struct compat_sigaction *out)
 {
-	out->sa_mask[0] = static_cast<u32>(mask.sig[0]);
-	out->sa_mask[1] = static_cast<u32>(mask.sig[0] >> 32);
+	compat_rules::sigset_to_compat(&out->sa_mask, &mask);
 }
 
 void mask_from_compat(const struct compat_old_sigaction &in, sigset_t *mask)
