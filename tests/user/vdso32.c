@@ -8,6 +8,10 @@
  * through it, without it through the frame's own return code (on an
  * executable alternate stack: the program's stack is not executable).
  * Values other than 1 count as off; the entry is root's to write.
+ *
+ * The 32-bit vDSO itself: its entries found by their VARNO_2.5 version,
+ * __kernel_vsyscall where AT_SYSINFO says, and its clocks (VARNO_2.6)
+ * agreeing with the system calls.
  */
 #include <sched.h>
 #include <stdint.h>
@@ -22,6 +26,7 @@
 #include "check.h"
 #include "test_mounts.h"
 #include "file_text.h"
+#include "vdso_syms.h"
 
 #ifndef __i386__
 #error "vdso32 is a 32-bit program"
@@ -137,6 +142,26 @@ static int report(void)
 	return bits;
 }
 
+static void the_32_bit_vdso(void)
+{
+	struct vdso_syms v;
+	CHECK_EQ(vdso_parse(&v), 0);
+	if (check_failures)
+		return;
+	CHECK(!strcmp(v.soname, "varno-gate.so.1"));
+	void *entry = vdso_sym(&v, "__kernel_vsyscall", "VARNO_2.5");
+	CHECK(entry && (uintptr_t)entry == getauxval(AT_SYSINFO));
+	CHECK(vdso_sym(&v, "__kernel_sigreturn", "VARNO_2.5") != NULL);
+	CHECK(vdso_sym(&v, "__kernel_rt_sigreturn", "VARNO_2.5") != NULL);
+	vdso_clock_gettime = (clock_gettime_fn)vdso_sym(&v, "__vdso_clock_gettime", "VARNO_2.6");
+	vdso_gettimeofday = (gettimeofday_fn)vdso_sym(&v, "__vdso_gettimeofday", "VARNO_2.6");
+	vdso_time = (time_fn)vdso_sym(&v, "__vdso_time", "VARNO_2.6");
+	CHECK(vdso_clock_gettime && vdso_gettimeofday && vdso_time);
+	CHECK(vdso_sym(&v, "__vdso_getcpu", "VARNO_2.6") == NULL);
+	if (vdso_clock_gettime && vdso_gettimeofday && vdso_time)
+		clocks_agree();
+}
+
 /* Starts this program again in report mode; its bits, or -1. */
 static int started_program_bits(void)
 {
@@ -228,6 +253,7 @@ int main(int argc, char **argv)
 	CHECK(slurp_line(SETTING, saved, sizeof(saved)) > 0);
 	CHECK(!strcmp(saved, "1"));
 
+	the_32_bit_vdso();
 	setting_decides_the_next_program();
 	only_root_writes_the_setting();
 
