@@ -16,7 +16,7 @@
  * timer descriptors, vmsplice's vector, robust futex lists (the
  * registered head read back, and the locks a dead owner held marked), and
  * a handler with SA_SIGINFO on the alternate stack that returns with the
- * interrupted state whole.
+ * interrupted state whole, and the clocks of the build's own vDSO image.
  */
 #define _FILE_OFFSET_BITS 64
 #include <dirent.h>
@@ -46,6 +46,7 @@
 #include <time.h>
 
 #include "check.h"
+#include "vdso_syms.h"
 
 #define DIR_PATH "/tmp/compat_calls"
 
@@ -709,6 +710,25 @@ static void handler_frame(void)
 	CHECK_OK(sigaction(SIGRTMIN + 7, &sa, NULL));
 }
 
+/* The vDSO image of this build's kind (64-bit, x32 or i386): its clocks,
+ * found by their version, agree with the system calls. */
+static void vdso_clocks(void)
+{
+	struct vdso_syms v;
+	int found = vdso_parse(&v) == 0;
+	if (found) {
+		vdso_clock_gettime = (clock_gettime_fn)vdso_sym(&v, "__vdso_clock_gettime", "VARNO_2.6");
+		vdso_gettimeofday = (gettimeofday_fn)vdso_sym(&v, "__vdso_gettimeofday", "VARNO_2.6");
+		vdso_time = (time_fn)vdso_sym(&v, "__vdso_time", "VARNO_2.6");
+		vdso_getcpu = (getcpu_fn)vdso_sym(&v, "__vdso_getcpu", "VARNO_2.6");
+		found = vdso_clock_gettime && vdso_gettimeofday && vdso_time;
+	}
+	CHECK(found);
+	if (found)
+		clocks_agree();
+	line("vdso.clocks", found);
+}
+
 int main(void)
 {
 	files();
@@ -726,5 +746,6 @@ int main(void)
 	splice_vector();
 	robust_lists();
 	handler_frame();
+	vdso_clocks();
 	return check_result();
 }
