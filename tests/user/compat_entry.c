@@ -1,8 +1,8 @@
 /*
  * A 32-bit program (built -m32 -static): the int 0x80 and 32-bit syscall
  * entries, zero-extension of their arguments, numbers beyond the table,
- * bad user addresses, the nested-task flag kept across a call, and the
- * 32-bit address space and auxiliary vector a 32-bit program starts with.
+ * bad user addresses, the nested-task flag kept across a call, a call
+ * made single-stepping, and the 32-bit address space and auxiliary vector a 32-bit program starts with.
  */
 #include <fcntl.h>
 #include <signal.h>
@@ -75,6 +75,45 @@ static void nested_task_flag(entry_fn entry)
 	CHECK(flags & 0x4000);
 }
 
+/*
+ * long call_with_tf(entry_fn entry, long nr, const long *args): the call
+ * made with the trap flag set, every instruction a SIGTRAP, until the
+ * flag is cleared after it. sysenter keeps the flag: the kernel takes the
+ * step trap on its own first instruction and must carry on.
+ */
+__asm__(".text\n"
+	"call_with_tf:\n"
+	"	pushfl\n	orl $0x100, (%esp)\n	popfl\n"
+	"	push 12(%esp)\n"
+	"	push 12(%esp)\n"
+	"	call *12(%esp)\n"
+	"	add $8, %esp\n"
+	"	pushfl\n	andl $~0x100, (%esp)\n	popfl\n"
+	"	ret\n");
+long call_with_tf(entry_fn entry, long nr, const long *args);
+
+static volatile int steps;
+
+static void on_step(int sig)
+{
+	(void)sig;
+	steps++;
+}
+
+static void single_stepped(entry_fn entry)
+{
+	struct sigaction sa, old;
+	memset(&sa, 0, sizeof(sa));
+	sa.sa_handler = on_step;
+	sigemptyset(&sa.sa_mask);
+	CHECK_OK(sigaction(SIGTRAP, &sa, &old));
+	const long none[6] = {0};
+	steps = 0;
+	CHECK_EQ(call_with_tf(entry, nr_getpid, none), getpid());
+	CHECK(steps > 0);
+	CHECK_OK(sigaction(SIGTRAP, &old, NULL));
+}
+
 static void through(const char *name, entry_fn entry)
 {
 	printf("entry %s\n", name);
@@ -107,6 +146,7 @@ static void through(const char *name, entry_fn entry)
 	CHECK_EQ(call(entry, nr_write, 1, (long)0xfffff000UL, 1, 0, 0, 0), -EFAULT);
 
 	nested_task_flag(entry);
+	single_stepped(entry);
 }
 
 static void address_space(void)

@@ -840,6 +840,14 @@ extern "C" void syscall_trace_leave(struct pt_regs *regs)
 		info.si_code = 0x30001; // a breakpoint trap of the fault class
 		info.si_addr = user_mode(regs) ? reinterpret_cast<void __user *>(regs->ip) : nullptr;
 		force_sig_info(SIGTRAP, &info, current);
+		// A task that no debugger steps set the trap flag itself and
+		// entered by sysenter, which keeps the flag into the kernel: the
+		// step is reported once, and the task's own flag (put back in
+		// the frame at entry) steps on. Left set, the flag would report
+		// a step at the end of every later call, the SIGTRAP handler's
+		// sigreturn included, without end.
+		if (!current->ptrace)
+			clear_ti_thread_flag(ti, TIF_SINGLESTEP);
 	} else if (test_ti_thread_flag(ti, TIF_SYSCALL_TRACE)) {
 		tracehook_report_syscall();
 	}
