@@ -218,10 +218,29 @@ static int traced_entries(void)
 	return bad;
 }
 
+/*
+ * The tracee of ptrace32's stepping check: between two stops of its own
+ * it calls getpid through __kernel_vsyscall and through int 0x80, which
+ * the tracer single-steps. Exit status 0 when both calls answered right.
+ */
+static int stepped_entries(void)
+{
+	kernel_vsyscall = getauxval(AT_SYSINFO);
+	const long none[6] = {0};
+	const long pid = getpid();
+	raise(SIGSTOP);
+	const long a = kernel_vsyscall ? call_vsyscall(nr_getpid, none) : pid;
+	const long b = call_int80(nr_getpid, none);
+	raise(SIGSTOP);
+	return a == pid && b == pid ? 0 : 1;
+}
+
 int main(int argc, char **argv)
 {
 	if (argc > 1 && !strcmp(argv[1], "traced"))
 		return traced_entries();
+	if (argc > 1 && !strcmp(argv[1], "stepped"))
+		return stepped_entries();
 	through("int 0x80", call_int80);
 	/* The vDSO's entry: sysenter or 32-bit syscall, as the processor has it. */
 	kernel_vsyscall = getauxval(AT_SYSINFO);

@@ -6,7 +6,8 @@
  * program's calls through int 0x80, __kernel_vsyscall and 32-bit syscall
  * (/tests/compat_entry in its traced mode): each shows the tracer the
  * int 0x80 layout, the sixth argument in bp, and the tracer's change
- * there reaches the call.
+ * there reaches the call; single-stepped, the program goes through both
+ * the vDSO's entry and int 0x80 and on to its next stop.
  */
 #include <signal.h>
 #include <stdint.h>
@@ -16,6 +17,7 @@
 #include <sys/wait.h>
 
 #include "check.h"
+#include "test_mounts.h"
 
 /* The i386 general registers (68 bytes). */
 struct regs32 {
@@ -110,9 +112,58 @@ static void sixth_argument_through_each_entry(void)
 	CHECK_EQ(changed, has_syscall32() ? 3 : 2);
 }
 
+/* The [vdso] range of a process, from its maps. */
+static int vdso_range(pid_t pid, unsigned long *start, unsigned long *end)
+{
+	char path[64], line[256];
+	snprintf(path, sizeof(path), "/proc/%d/maps", pid);
+	FILE *f = fopen(path, "r");
+	if (!f)
+		return -1;
+	int found = -1;
+	while (fgets(line, sizeof(line), f))
+		if (strstr(line, "[vdso]") && sscanf(line, "%lx-%lx", start, end) == 2)
+			found = 0;
+	fclose(f);
+	return found;
+}
+
+static void single_step_across_the_entries(void)
+{
+	pid_t pid = fork();
+	if (pid == 0) {
+		ptrace(PTRACE_TRACEME, 0, 0, 0);
+		execl("/tests/compat_entry", "compat_entry", "stepped", (char *)0);
+		_exit(127);
+	}
+	CHECK(pid > 0);
+	CHECK_EQ(wait_stop(pid), SIGTRAP);
+	CHECK_OK(ptrace(PTRACE_CONT, pid, 0, 0));
+	CHECK_EQ(wait_stop(pid), SIGSTOP);
+	unsigned long vdso = 0, vdso_end = 0;
+	CHECK_OK(vdso_range(pid, &vdso, &vdso_end));
+	/* Step by step to the tracee's next stop of its own. */
+	int steps = 0, in_vdso = 0, sig = 0;
+	for (; steps < 100000; steps++) {
+		CHECK_OK(ptrace(PTRACE_SINGLESTEP, pid, 0, 0));
+		sig = wait_stop(pid);
+		if (sig != SIGTRAP)
+			break;
+		struct regs32 r;
+		CHECK_OK(getregset(pid, note_prstatus, &r, sizeof(r), NULL));
+		in_vdso += r.eip >= vdso && r.eip < vdso_end;
+	}
+	CHECK_EQ(sig, SIGSTOP);
+	CHECK(in_vdso > 0);
+	CHECK_OK(ptrace(PTRACE_CONT, pid, 0, 0));
+	CHECK_CHILD_OK(pid);
+}
+
 int main(void)
 {
 	sixth_argument_through_each_entry();
+	if (test_mount_kept("/proc", 0555, "proc"))
+		single_step_across_the_entries();
 
 	pid_t pid = fork();
 	if (pid == 0) {
