@@ -9,6 +9,7 @@
 #include <stdint.h>
 #include <sys/auxv.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
 
 #include "check.h"
 
@@ -149,6 +150,54 @@ static void through(const char *name, entry_fn entry)
 	single_stepped(entry);
 }
 
+/*
+ * The entries that read the sixth argument from the user stack meet a
+ * stack pointer they cannot read: 32-bit syscall answers -EFAULT and
+ * returns, sysenter (whose return goes through that stack) ends the
+ * program with SIGSEGV; the kernel goes on either way.
+ */
+unsigned long saved_esp;
+
+static long syscall32_on_stack(unsigned long sp, long nr)
+{
+	long ret;
+	__asm__ volatile("movl %%esp, saved_esp\n\t"
+			 "movl %1, %%esp\n\t"
+			 "syscall\n\t"
+			 "movl $0x2b, %%ecx\n\tmovl %%ecx, %%ss\n\t"
+			 "movl saved_esp, %%esp"
+			 : "=a"(ret)
+			 : "r"(sp), "a"(nr)
+			 : "ecx", "memory");
+	return ret;
+}
+
+static int is_intel(void)
+{
+	unsigned int a = 0, b, c, d;
+	__asm__("cpuid" : "+a"(a), "=b"(b), "=c"(c), "=d"(d));
+	return b == 0x756e6547 && d == 0x49656e69 && c == 0x6c65746e; /* "GenuineIntel" */
+}
+
+static void unreadable_stack(void)
+{
+	static const unsigned long stacks[] = {0, 0xfffffffcUL, 0xc0000000UL};
+	for (unsigned i = 0; i < sizeof(stacks) / sizeof(stacks[0]); i++) {
+		if (has_syscall32())
+			CHECK_EQ(syscall32_on_stack(stacks[i], nr_getpid), -EFAULT);
+		if (!is_intel())
+			continue;
+		pid_t pid = fork();
+		if (pid == 0) {
+			__asm__ volatile("movl %0, %%ebp\n\tsysenter" : : "r"(stacks[i]), "a"(nr_getpid) : "memory");
+			_exit(0);
+		}
+		int status = 0;
+		CHECK_EQ(waitpid(pid, &status, 0), pid);
+		CHECK(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV);
+	}
+}
+
 static void address_space(void)
 {
 	int local;
@@ -253,6 +302,7 @@ int main(int argc, char **argv)
 		through("syscall", call_syscall32);
 	else
 		printf("no 32-bit syscall on this processor\n");
+	unreadable_stack();
 	address_space();
 	auxiliary_vector();
 	printf("compat_entry: %s\n", check_failures ? "FAILED" : "ok");
