@@ -18,6 +18,7 @@
 #include <time.h>
 
 #include "check.h"
+#include "task_state.h"
 
 #ifndef __i386__
 #error "compat_restart is a 32-bit program"
@@ -49,46 +50,6 @@ static void on_usr1(int sig)
 	char c = 'h';
 	if (write(handled[1], &c, 1) != 1)
 		_exit(90);
-}
-
-/* The task's state letter and the number of the call it is blocked in
- * (-1 when it is in none), from /proc. */
-static void task_call(pid_t pid, char *state, long *nr)
-{
-	char path[64], buf[256];
-	*state = '?';
-	*nr = -2;
-	snprintf(path, sizeof(path), "/proc/%d/stat", pid);
-	int fd = open(path, O_RDONLY);
-	if (fd >= 0) {
-		ssize_t n = read(fd, buf, sizeof(buf) - 1);
-		close(fd);
-		buf[n > 0 ? n : 0] = 0;
-		char *p = strrchr(buf, ')');
-		if (p && p[1] == ' ')
-			*state = p[2];
-	}
-	snprintf(path, sizeof(path), "/proc/%d/syscall", pid);
-	fd = open(path, O_RDONLY);
-	if (fd >= 0) {
-		ssize_t n = read(fd, buf, sizeof(buf) - 1);
-		close(fd);
-		buf[n > 0 ? n : 0] = 0;
-		*nr = n > 0 ? strtol(buf, NULL, 10) : -2;
-	}
-}
-
-/* Waits until pid sleeps in call nr (or is in state want_state, when nr is -2). */
-static void wait_for(pid_t pid, char want_state, long nr)
-{
-	char state;
-	long got;
-	for (;;) {
-		task_call(pid, &state, &got);
-		if (state == want_state && (nr == -2 || got == nr))
-			return;
-		sched_yield();
-	}
 }
 
 static long elapsed_ms(const struct timespec *since)

@@ -1,10 +1,12 @@
-/* Waiting for another task to reach a scheduling state, read from /proc. */
+/* Waiting for another task to reach a scheduling state, or to sleep in a
+ * given system call, read from /proc. */
 #ifndef VARNO_USER_TASK_STATE_H
 #define VARNO_USER_TASK_STATE_H
 
 #include <fcntl.h>
 #include <sched.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -27,6 +29,46 @@ static inline void wait_sleeping(pid_t pid)
 			if (p && p[1] == ' ' && p[2] == 'S')
 				return;
 		}
+		sched_yield();
+	}
+}
+
+/* The task's state letter and the number of the call it is blocked in
+ * (-1 when it is in none), from /proc. */
+static inline void task_call(pid_t pid, char *state, long *nr)
+{
+	char path[64], buf[256];
+	*state = '?';
+	*nr = -2;
+	snprintf(path, sizeof(path), "/proc/%d/stat", pid);
+	int fd = open(path, O_RDONLY);
+	if (fd >= 0) {
+		ssize_t n = read(fd, buf, sizeof(buf) - 1);
+		close(fd);
+		buf[n > 0 ? n : 0] = 0;
+		char *p = strrchr(buf, ')');
+		if (p && p[1] == ' ')
+			*state = p[2];
+	}
+	snprintf(path, sizeof(path), "/proc/%d/syscall", pid);
+	fd = open(path, O_RDONLY);
+	if (fd >= 0) {
+		ssize_t n = read(fd, buf, sizeof(buf) - 1);
+		close(fd);
+		buf[n > 0 ? n : 0] = 0;
+		*nr = n > 0 ? strtol(buf, NULL, 10) : -2;
+	}
+}
+
+/* Waits until pid sleeps in call nr (or is in state want_state, when nr is -2). */
+static inline void wait_for(pid_t pid, char want_state, long nr)
+{
+	char state;
+	long got;
+	for (;;) {
+		task_call(pid, &state, &got);
+		if (state == want_state && (nr == -2 || got == nr))
+			return;
 		sched_yield();
 	}
 }

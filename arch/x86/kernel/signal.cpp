@@ -253,9 +253,11 @@ void do_signal(struct pt_regs *regs)
 			restart_syscall_at(regs, regs->orig_ax);
 			break;
 		case -ERESTART_RESTARTBLOCK:
-			restart_syscall_at(regs, test_ti_thread_flag(current_thread_info(), TIF_IA32)
-							 ? nr_restart_syscall_ia32
-							 : nr_restart_syscall);
+			// The restart call's number in the table of the call
+			// being restarted: a 64-bit program may have entered by
+			// int 0x80, where 219 is another call.
+			restart_syscall_at(regs, (current_thread_info()->status & TS_COMPAT) ? nr_restart_syscall_ia32
+											  : nr_restart_syscall);
 			break;
 		}
 	}

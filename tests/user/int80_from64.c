@@ -1,0 +1,82 @@
+/*
+ * A 64-bit program calling through int 0x80, which gives it the 32-bit
+ * table: 32-bit numbers and arguments (the upper halves of its registers
+ * are not the call's), and a nanosleep stopped and continued resumes
+ * through the 32-bit table's restart call, not through the 64-bit
+ * number.
+ */
+#include <fcntl.h>
+#include <signal.h>
+#include <stdint.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include "check.h"
+#include "task_state.h"
+
+#ifndef __x86_64__
+#error "int80_from64 is a 64-bit program"
+#endif
+
+/* The 32-bit numbers. */
+enum { nr32_restart_syscall = 0, nr32_write = 4, nr32_getpid = 20, nr32_nanosleep = 162 };
+
+/* The 32-bit entry leaves r8..r11 zero. */
+static long int80(long nr, long a, long b, long c)
+{
+	long ret;
+	__asm__ volatile("int $0x80"
+			 : "=a"(ret)
+			 : "a"(nr), "b"(a), "c"(b), "d"(c)
+			 : "memory", "r8", "r9", "r10", "r11");
+	return ret;
+}
+
+/* Below 4 GiB in a static program, so that 32 bits name them. */
+static char text[] = "abc";
+static struct {
+	int32_t sec, nsec;
+} req = {0, 700 * 1000 * 1000}, rem;
+
+static long elapsed_ms(const struct timespec *since)
+{
+	struct timespec now;
+	clock_gettime(CLOCK_MONOTONIC, &now);
+	return (now.tv_sec - since->tv_sec) * 1000 + (now.tv_nsec - since->tv_nsec) / 1000000;
+}
+
+int main(void)
+{
+	CHECK((uintptr_t)text < 0x100000000UL && (uintptr_t)&req < 0x100000000UL);
+	CHECK_EQ(int80(nr32_getpid, 0, 0, 0), getpid());
+	int fd = open("/dev/null", O_WRONLY);
+	CHECK(fd >= 0);
+	CHECK_EQ(int80(nr32_write, fd, (long)text, 3), 3);
+	/* Only the low halves count: this pointer is text's. */
+	CHECK_EQ(int80(nr32_write, fd | (1L << 32), (long)((uintptr_t)text | (1UL << 32)), 3), 3);
+	close(fd);
+
+	mkdir("/proc", 0555);
+	int mounted_proc = access("/proc/self", F_OK) != 0 && mount("proc", "/proc", "proc", 0, NULL) == 0;
+	pid_t me = getpid();
+	pid_t poker = fork();
+	if (poker == 0) {
+		wait_for(me, 'S', nr32_nanosleep);
+		kill(me, SIGSTOP);
+		wait_for(me, 'T', -2);
+		kill(me, SIGCONT);
+		_exit(0);
+	}
+	struct timespec start;
+	clock_gettime(CLOCK_MONOTONIC, &start);
+	long r = int80(nr32_nanosleep, (long)&req, (long)&rem, 0);
+	long ms = elapsed_ms(&start);
+	CHECK_CHILD_OK(poker);
+	CHECK_EQ(r, 0);
+	CHECK(ms >= 700);
+	if (mounted_proc)
+		umount("/proc");
+	printf("int80_from64: %s\n", check_failures ? "FAILED" : "ok");
+	return check_result();
+}
