@@ -13,6 +13,7 @@
 #include <asm/traps.h>
 #include <varno/user-return-notifier.h>
 #include <varno/errno.h>
+#include <varno/memory.h>
 #include <varno/printk.h>
 #include <varno/ratelimit.h>
 #include <varno/sched.h>
@@ -289,9 +290,12 @@ void signal_fault(struct pt_regs *regs, void __user *frame, const char *where)
 {
 	struct task_struct *me = current;
 	if (show_unhandled_signals && __ratelimit(&signal_fault_ratelimit)) {
-		printk("%s%s[%d] bad frame in %s frame:%p ip:%lx sp:%lx orax:%lx\n",
+		printk("%s%s[%d] bad frame in %s frame:%p ip:%lx sp:%lx orax:%lx",
 		       me->pid > 1 ? KERN_INFO : KERN_EMERG, me->comm, me->pid, where, frame,
 		       regs->ip, regs->sp, regs->orig_ax);
+		// The mapping holding the instruction: " in file[start+size]".
+		print_vma_addr(" in ", regs->ip);
+		pr_cont("\n");
 	}
 	force_sig(SIGSEGV, me);
 }
