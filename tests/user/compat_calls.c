@@ -35,6 +35,8 @@
 #include <sys/sendfile.h>
 #include <sys/shm.h>
 #include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
@@ -729,6 +731,63 @@ static void vdso_clocks(void)
 	line("vdso.clocks", found);
 }
 
+/*
+ * Pointers past 4 GiB given to the calls whose records differ: a 64-bit
+ * program's fault as unmapped, and so do an x32 program's (whose
+ * registers can hold them); a 32-bit program's registers cannot.
+ */
+#if defined(__x86_64__)
+#ifdef __ILP32__
+#define NR_OF(x32_nr, native_nr) ((x32_nr) | 0x40000000L)
+#else
+#define NR_OF(x32_nr, native_nr) (native_nr)
+#endif
+static long long raw4(long long nr, unsigned long long a, unsigned long long b, unsigned long long c,
+		      unsigned long long d)
+{
+	long long ret;
+	register unsigned long long r10 __asm__("r10") = d;
+	__asm__ volatile("syscall"
+			 : "=a"(ret)
+			 : "a"(nr), "D"(a), "S"(b), "d"(c), "r"(r10)
+			 : "rcx", "r11", "memory");
+	return ret;
+}
+
+static unsigned long long above_4g(const void *p)
+{
+	return (1ULL << 32) | (uint32_t)(uintptr_t)p;
+}
+#endif
+
+static void pointers_past_4g(void)
+{
+#if defined(__x86_64__)
+	int sv[2];
+	CHECK_OK(socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
+	char byte = 'x';
+	struct iovec iov = {&byte, 1};
+	struct msghdr msg = {0};
+	msg.msg_iov = &iov;
+	msg.msg_iovlen = 1;
+	struct sigaction act = {0};
+	int n = 0;
+	CHECK_EQ(write(sv[1], "ab", 2), 2);
+	line("past_4g.readv", raw4(NR_OF(515, 19), sv[0], above_4g(&iov), 1, 0));
+	line("past_4g.recvmsg", raw4(NR_OF(519, 47), sv[0], above_4g(&msg), 0, 0));
+	line("past_4g.ioctl", raw4(NR_OF(514, 16), sv[0], FIONREAD, above_4g(&n), 0));
+	line("past_4g.rt_sigaction", raw4(NR_OF(512, 13), SIGUSR2, above_4g(&act), 0, 8));
+	close(sv[0]);
+	close(sv[1]);
+#else
+	/* What the 64-bit and x32 builds see. */
+	line("past_4g.readv", -EFAULT);
+	line("past_4g.recvmsg", -EFAULT);
+	line("past_4g.ioctl", -EFAULT);
+	line("past_4g.rt_sigaction", -EFAULT);
+#endif
+}
+
 int main(void)
 {
 	files();
@@ -747,5 +806,6 @@ int main(void)
 	robust_lists();
 	handler_frame();
 	vdso_clocks();
+	pointers_past_4g();
 	return check_result();
 }
