@@ -6,7 +6,8 @@
  * SA_RESTART resumes a read blocked on a pipe; without it the read gives
  * EINTR; a handled signal ends a nanosleep with EINTR and the time left;
  * a stop and continue (no handler) resumes the nanosleep through
- * restart_syscall, which sleeps out the rest.
+ * restart_syscall, which a handled signal then ends with EINTR and the
+ * time left.
  */
 #include <fcntl.h>
 #include <sched.h>
@@ -50,13 +51,6 @@ static void on_usr1(int sig)
 	char c = 'h';
 	if (write(handled[1], &c, 1) != 1)
 		_exit(90);
-}
-
-static long elapsed_ms(const struct timespec *since)
-{
-	struct timespec now;
-	clock_gettime(CLOCK_MONOTONIC, &now);
-	return (now.tv_sec - since->tv_sec) * 1000 + (now.tv_nsec - since->tv_nsec) / 1000000;
 }
 
 /* A read on an empty pipe, interrupted by SIGUSR1 with or without SA_RESTART. */
@@ -119,10 +113,18 @@ static void sleep_handled_case(const char *name, entry_fn entry)
 		printf("%s: handled nanosleep gave %ld\n", name, r);
 }
 
-/* A nanosleep stopped and continued (no handler runs): it resumes through
- * restart_syscall and sleeps out the rest. */
+/*
+ * A nanosleep stopped and continued (no handler runs then) resumes
+ * through restart_syscall; a handled signal then ends the restarted sleep
+ * with EINTR and the time left, written through the 32-bit pointer the
+ * first call was given. The sleep is long: every step waits for the state
+ * it needs, never for time.
+ */
 static void sleep_stopped_case(const char *name, entry_fn entry)
 {
+	struct sigaction sa = {.sa_handler = on_usr1, .sa_flags = SA_RESTART};
+	sigemptyset(&sa.sa_mask);
+	CHECK_OK(sigaction(SIGUSR1, &sa, NULL));
 	pid_t me = getpid();
 	pid_t poker = fork();
 	if (poker == 0) {
@@ -132,18 +134,20 @@ static void sleep_stopped_case(const char *name, entry_fn entry)
 		kill(me, SIGCONT);
 		/* Asleep again, in the restart call this time. */
 		wait_for(me, 'S', nr_restart_syscall);
+		kill(me, SIGUSR1);
 		_exit(0);
 	}
-	struct timespec start;
-	clock_gettime(CLOCK_MONOTONIC, &start);
-	struct timespec req = {0, 700 * 1000 * 1000}, rem = {0, 0};
+	struct timespec req = {100, 0}, rem = {0, 0};
 	long r = call(entry, nr_nanosleep, (long)&req, (long)&rem, 0);
-	long ms = elapsed_ms(&start);
-	CHECK_CHILD_OK(poker);
-	CHECK_EQ(r, 0);
-	CHECK(ms >= 700);
-	if (r != 0 || ms < 700)
-		printf("%s: stopped nanosleep gave %ld after %ld ms\n", name, r, ms);
+	/* Its last step done or never to come (a call that went wrong). */
+	kill(poker, SIGKILL);
+	CHECK_EQ(waitpid(poker, NULL, 0), poker);
+	char c;
+	CHECK_EQ(read(handled[0], &c, 1), 1);
+	CHECK_EQ(r, -EINTR);
+	CHECK(rem.tv_sec > 0 && rem.tv_sec <= 100);
+	if (r != -EINTR)
+		printf("%s: stopped nanosleep gave %ld\n", name, r);
 }
 
 int main(void)

@@ -3,7 +3,7 @@
  * table: 32-bit numbers and arguments (the upper halves of its registers
  * are not the call's), and a nanosleep stopped and continued resumes
  * through the 32-bit table's restart call, not through the 64-bit
- * number.
+ * number (which there is madvise).
  */
 #include <fcntl.h>
 #include <signal.h>
@@ -11,7 +11,6 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <time.h>
 
 #include "check.h"
 #include "task_state.h"
@@ -38,13 +37,14 @@ static long int80(long nr, long a, long b, long c)
 static char text[] = "abc";
 static struct {
 	int32_t sec, nsec;
-} req = {1, 500 * 1000 * 1000}, rem;
+} req = {100, 0}, rem;
 
-static long elapsed_ms(const struct timespec *since)
+static volatile sig_atomic_t usr1_seen;
+
+static void on_usr1(int sig)
 {
-	struct timespec now;
-	clock_gettime(CLOCK_MONOTONIC, &now);
-	return (now.tv_sec - since->tv_sec) * 1000 + (now.tv_nsec - since->tv_nsec) / 1000000;
+	(void)sig;
+	usr1_seen = 1;
 }
 
 int main(void)
@@ -58,8 +58,14 @@ int main(void)
 	CHECK_EQ(int80(nr32_write, fd | (1L << 32), (long)((uintptr_t)text | (1UL << 32)), 3), 3);
 	close(fd);
 
+	/* A nanosleep stopped and continued resumes through the 32-bit
+	 * restart call; a handled signal then ends it with EINTR and the
+	 * time left, written through the 32-bit pointer. */
 	mkdir("/proc", 0555);
 	int mounted_proc = access("/proc/self", F_OK) != 0 && mount("proc", "/proc", "proc", 0, NULL) == 0;
+	struct sigaction sa = {.sa_handler = on_usr1, .sa_flags = SA_RESTART};
+	sigemptyset(&sa.sa_mask);
+	CHECK_OK(sigaction(SIGUSR1, &sa, NULL));
 	pid_t me = getpid();
 	pid_t poker = fork();
 	if (poker == 0) {
@@ -67,20 +73,17 @@ int main(void)
 		kill(me, SIGSTOP);
 		wait_for(me, 'T', -2);
 		kill(me, SIGCONT);
+		wait_for(me, 'S', nr32_restart_syscall);
+		kill(me, SIGUSR1);
 		_exit(0);
 	}
-	struct timespec start;
-	clock_gettime(CLOCK_MONOTONIC, &start);
 	long r = int80(nr32_nanosleep, (long)&req, (long)&rem, 0);
-	long ms = elapsed_ms(&start);
-	/* A poker that never saw the sleep (a slow machine) waits for it
-	 * still: it goes, and the sleep was merely not interrupted. */
+	/* Its last step done or never to come (a call that went wrong). */
 	kill(poker, SIGKILL);
-	int status = 0;
-	CHECK_EQ(waitpid(poker, &status, 0), poker);
-	CHECK((WIFEXITED(status) && WEXITSTATUS(status) == 0) || (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL));
-	CHECK_EQ(r, 0);
-	CHECK(ms >= 1500);
+	CHECK_EQ(waitpid(poker, NULL, 0), poker);
+	CHECK_EQ(usr1_seen, 1);
+	CHECK_EQ(r, -EINTR);
+	CHECK(rem.sec > 0 && rem.sec <= 100);
 	if (mounted_proc)
 		umount("/proc");
 	printf("int80_from64: %s\n", check_failures ? "FAILED" : "ok");
