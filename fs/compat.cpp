@@ -248,6 +248,40 @@ long compat_sys_utimensat(unsigned int dfd, const char __user *filename, struct 
 
 // ------------------------------------------------------------------ fcntl
 
+// The 32-bit lock records in and out: 0, -EFAULT, or (a start the 32-bit
+// record cannot hold) -EOVERFLOW.
+int get_compat_flock(struct flock *kfl, const struct compat_flock __user *ufl)
+{
+	compat_flock c;
+	if (copy_from_user(&c, ufl, sizeof(c)))
+		return -EFAULT;
+	*kfl = compat_rules::flock_from_compat(c);
+	return 0;
+}
+
+int put_compat_flock(const struct flock *kfl, struct compat_flock __user *ufl)
+{
+	compat_flock c;
+	if (int err = compat_rules::flock_to_compat(*kfl, &c))
+		return err;
+	return copy_to_user(ufl, &c, sizeof(c)) ? -EFAULT : 0;
+}
+
+int get_compat_flock64(struct flock *kfl, const struct compat_flock64 __user *ufl)
+{
+	compat_flock64 c;
+	if (copy_from_user(&c, ufl, sizeof(c)))
+		return -EFAULT;
+	*kfl = compat_rules::flock_from_compat64(c);
+	return 0;
+}
+
+int put_compat_flock64(const struct flock *kfl, struct compat_flock64 __user *ufl)
+{
+	const compat_flock64 c = compat_rules::flock_to_compat64(*kfl);
+	return copy_to_user(ufl, &c, sizeof(c)) ? -EFAULT : 0;
+}
+
 long compat_sys_fcntl64(unsigned int fd, unsigned int cmd, compat_ulong_t arg)
 {
 	void __user *uptr = compat_ptr(arg);
@@ -255,10 +289,10 @@ long compat_sys_fcntl64(unsigned int fd, unsigned int cmd, compat_ulong_t arg)
 	case F_GETLK:
 	case F_SETLK:
 	case F_SETLKW: {
-		compat_flock c;
-		if (copy_from_user(&c, uptr, sizeof(c)))
+		auto *ufl = static_cast<struct compat_flock __user *>(uptr);
+		struct flock f;
+		if (get_compat_flock(&f, ufl))
 			return -EFAULT;
-		struct flock f = compat_rules::flock_from_compat(c);
 		long ret;
 		{
 			// The kernel record is the only pointer the native call gets.
@@ -267,9 +301,7 @@ long compat_sys_fcntl64(unsigned int fd, unsigned int cmd, compat_ulong_t arg)
 		}
 		if (cmd != F_GETLK || ret)
 			return ret;
-		if (int err = compat_rules::flock_to_compat(f, &c))
-			return err;
-		return copy_to_user(uptr, &c, sizeof(c)) ? -EFAULT : 0;
+		return put_compat_flock(&f, ufl);
 	}
 	case F_GETLK64:
 	case F_SETLK64:
@@ -277,10 +309,10 @@ long compat_sys_fcntl64(unsigned int fd, unsigned int cmd, compat_ulong_t arg)
 	case F_OFD_GETLK:
 	case F_OFD_SETLK:
 	case F_OFD_SETLKW: {
-		compat_flock64 c;
-		if (copy_from_user(&c, uptr, sizeof(c)))
+		auto *ufl = static_cast<struct compat_flock64 __user *>(uptr);
+		struct flock f;
+		if (get_compat_flock64(&f, ufl))
 			return -EFAULT;
-		struct flock f = compat_rules::flock_from_compat64(c);
 		const unsigned int native_cmd = cmd >= F_GETLK64 && cmd <= F_SETLKW64 ? cmd - F_GETLK64 + F_GETLK : cmd;
 		long ret;
 		{
@@ -289,8 +321,7 @@ long compat_sys_fcntl64(unsigned int fd, unsigned int cmd, compat_ulong_t arg)
 		}
 		if ((native_cmd != F_GETLK && native_cmd != F_OFD_GETLK) || ret)
 			return ret;
-		c = compat_rules::flock_to_compat64(f);
-		return copy_to_user(uptr, &c, sizeof(c)) ? -EFAULT : 0;
+		return put_compat_flock64(&f, ufl);
 	}
 	default:
 		return sys_fcntl(fd, cmd, arg);

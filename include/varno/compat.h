@@ -13,6 +13,7 @@ struct itimerspec;
 struct rusage;
 struct timex;
 struct iovec;
+struct flock;
 struct sigevent;
 typedef struct sigevent sigevent_t;
 
@@ -62,6 +63,14 @@ struct timespec __user *compat_convert_timespec(const void __user *uts);
 // or WRITE, or negative when the buffers are not checked.
 ssize_t compat_rw_copy_check_uvector(int type, const struct compat_iovec __user *uvector, unsigned long nr_segs,
 				     unsigned long fast_segs, struct iovec *fast_pointer, struct iovec **ret_pointer);
+
+// The 32-bit lock records to and from the native one: 0 or -EFAULT, and
+// -EOVERFLOW from put_compat_flock for a start past 31 bits (a length
+// past them is cut).
+int get_compat_flock(struct flock *kfl, const struct compat_flock __user *ufl);
+int put_compat_flock(const struct flock *kfl, struct compat_flock __user *ufl);
+int get_compat_flock64(struct flock *kfl, const struct compat_flock64 __user *ufl);
+int put_compat_flock64(const struct flock *kfl, struct compat_flock64 __user *ufl);
 
 // compat_printk's switch (sysctl "compat-log").
 extern int compat_log;
