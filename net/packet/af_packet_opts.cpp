@@ -27,6 +27,7 @@
 #include <uapi/varno/socket.h>
 
 #include "internal.h"
+#include "packet_rules.h"
 
 namespace {
 
@@ -42,24 +43,19 @@ unsigned int fanout_demux_hash(struct sk_buff *skb, unsigned int num)
 {
 	if (!skb->hash)
 		__skb_get_hash(skb);
-	return static_cast<unsigned int>((static_cast<u64>(skb->hash) * num) >> 32);
+	return packet_rules::scale_to_members(skb->hash, num);
 }
 
 unsigned int fanout_demux_lb(struct packet_fanout *f, unsigned int num)
 {
 	int cur = atomic_read(&f->rr_cur);
 	for (;;) {
-		const int next = static_cast<unsigned int>(cur + 1) < num ? cur + 1 : 0;
+		const int next = static_cast<int>(packet_rules::next_round_robin(static_cast<unsigned int>(cur), num));
 		const int seen = atomic_cmpxchg(&f->rr_cur, cur, next);
 		if (seen == cur)
 			return static_cast<unsigned int>(cur);
 		cur = seen;
 	}
-}
-
-unsigned int fanout_demux_rnd(unsigned int num)
-{
-	return static_cast<unsigned int>((static_cast<u64>(prandom_u32()) * num) >> 32);
 }
 
 } // namespace
@@ -80,23 +76,18 @@ extern "C" bool packet_rcv_has_room(struct packet_sock *po, struct sk_buff *skb)
 
 namespace {
 
+// The move-on hints are written without locks: a stale one only starts a
+// search elsewhere.
 unsigned int fanout_demux_rollover(struct packet_fanout *f, struct sk_buff *skb, unsigned int idx, int skip,
 				   unsigned int num)
 {
-	unsigned int j = static_cast<unsigned int>(READ_ONCE(f->next[idx]));
-	if (j > num - 1)
-		j = num - 1;
-	unsigned int i = j;
-	do {
-		if (static_cast<int>(i) != skip && packet_rcv_has_room(pkt_sk(f->arr[i]), skb)) {
-			if (i != j)
-				WRITE_ONCE(f->next[idx], static_cast<int>(i));
-			return i;
-		}
-		if (++i == num)
-			i = 0;
-	} while (i != j);
-	return idx;
+	int hint = READ_ONCE(f->next[idx]);
+	const int before = hint;
+	const unsigned int chosen = packet_rules::rollover(
+		idx, skip, num, &hint, [&](unsigned int i) { return packet_rcv_has_room(pkt_sk(f->arr[i]), skb); });
+	if (hint != before)
+		WRITE_ONCE(f->next[idx], hint);
+	return chosen;
 }
 
 int packet_rcv_fanout(struct sk_buff *skb, struct net_device *dev, struct packet_type *pt,
@@ -117,7 +108,7 @@ int packet_rcv_fanout(struct sk_buff *skb, struct net_device *dev, struct packet
 		idx = static_cast<unsigned int>(raw_smp_processor_id()) % num;
 		break;
 	case PACKET_FANOUT_RND:
-		idx = fanout_demux_rnd(num);
+		idx = packet_rules::scale_to_members(prandom_u32(), num);
 		break;
 	case PACKET_FANOUT_QM:
 		idx = skb->queue_mapping % num;

@@ -30,6 +30,7 @@
 #include <uapi/varno/socket.h>
 
 #include "internal.h"
+#include "packet_rules.h"
 
 namespace {
 
@@ -41,8 +42,9 @@ constexpr unsigned int TPACKET2_HDRLEN = tpacket_align(sizeof(struct tpacket2_hd
 constexpr unsigned int TPACKET3_HDRLEN = tpacket_align(sizeof(struct tpacket3_hdr)) + sizeof(struct sockaddr_ll);
 static_assert(TPACKET_HDRLEN == 52 && TPACKET2_HDRLEN == 52 && TPACKET3_HDRLEN == 68);
 
-constexpr unsigned int BLK_HDR_LEN = sizeof(struct tpacket_block_desc); // 48
-constexpr unsigned int blk_plus_priv(unsigned int priv) { return BLK_HDR_LEN + ((priv + 7) & ~7U); }
+constexpr unsigned int BLK_HDR_LEN = sizeof(struct tpacket_block_desc);
+static_assert(BLK_HDR_LEN == packet_rules::block_desc_len);
+constexpr unsigned int blk_plus_priv(unsigned int priv) { return static_cast<unsigned int>(packet_rules::blk_plus_priv(priv)); }
 
 // ---- frames of versions 1 and 2 ----
 
@@ -204,19 +206,11 @@ void init_prb_bdqc(struct packet_sock *po, struct packet_ring_buffer *rb, struct
 	po->stats.stats3.tp_freeze_q_cnt = 0;
 	unsigned int tov = req->tp_retire_blk_tov;
 	if (!tov) {
-		// The time to fill a block at the link's speed, 8 ms when the
-		// speed is unknown or slow; 0 when the settings cannot be read.
 		struct net_device *dev = po->cached_dev;
 		u32 speed = 0;
 		u8 duplex = 0;
-		if (!dev)
-			tov = 8;
-		else if (dev_link_settings(dev, &speed, &duplex))
-			tov = 0;
-		else if (speed < 1000 || speed == 0xffffffffU)
-			tov = 8;
-		else
-			tov = (req->tp_block_size * 8 / 1048576) / (speed / 1000) + 1;
+		const bool settings_read = dev && !dev_link_settings(dev, &speed, &duplex);
+		tov = packet_rules::retire_timeout_ms(dev != nullptr, settings_read, speed, req->tp_block_size);
 	}
 	pkc->retire_blk_tov = static_cast<unsigned short>(tov);
 	pkc->tov_in_jiffies = msecs_to_jiffies(tov);
@@ -450,13 +444,12 @@ struct RingPlace {
 // frame headers): where its link-layer and network headers go.
 void ring_offsets(const struct packet_sock *po, const struct sk_buff *skb, unsigned int *macoff, unsigned int *netoff)
 {
-	if (po->sk.sk_type == SOCK_DGRAM) {
-		*macoff = *netoff = tpacket_align(po->tp_hdrlen) + 16 + po->tp_reserve;
-		return;
-	}
-	const unsigned int maclen = static_cast<unsigned int>(skb_network_offset(skb));
-	*netoff = tpacket_align(po->tp_hdrlen + (maclen < 16 ? 16 : maclen)) + po->tp_reserve;
-	*macoff = *netoff - maclen;
+	const auto off = packet_rules::frame_offsets(po->sk.sk_type == SOCK_DGRAM, po->tp_hdrlen, po->tp_reserve,
+						     static_cast<unsigned int>(skb_network_offset(skb)));
+	// Past 16 bits the frame headers cannot say where the headers are:
+	// the receive path drops such a frame.
+	*macoff = off.mac > 0xffff ? 0x10000 : static_cast<unsigned int>(off.mac);
+	*netoff = off.net > 0xffff ? 0x10000 : static_cast<unsigned int>(off.net);
 }
 
 void ring_fill_header(struct packet_sock *po, void *h, struct sk_buff *skb, unsigned int snaplen, unsigned int macoff,
@@ -527,8 +520,12 @@ extern "C" int tpacket_rcv(struct sk_buff *skb, struct net_device *dev, struct p
 	skb->dev = dev;
 	unsigned char *const skb_head = skb->data;
 	const unsigned int skb_len = skb->len;
+	// Others hold the buffer: their view is put back before it goes. A
+	// buffer that only becomes shared here (the second reference queued
+	// whole) keeps the socket's view.
+	const bool shared_at_entry = skb_shared(skb);
 	auto restore = [&] {
-		if (skb_head != skb->data && skb_shared(skb)) {
+		if (skb_head != skb->data && shared_at_entry) {
 			skb->data = skb_head;
 			skb->len = skb_len;
 		}
@@ -685,28 +682,10 @@ extern "C" int packet_set_ring(struct sock *sk, const struct tpacket_req3 *req, 
 			po->tp_hdrlen = TPACKET3_HDRLEN;
 			break;
 		}
-		// The sums are taken in 64 bits: user sizes near 2^32 would wrap
-		// in 32 and pass, and the frame offsets (16 bits) must still lie
-		// inside the frame.
-		const u64 block_size = req->tp_block_size;
-		if (static_cast<int>(req->tp_block_size) <= 0 || block_size % PAGE_SIZE)
-			return -EINVAL;
-		if (po->tp_version >= TPACKET_V3 &&
-		    block_size <= BLK_HDR_LEN + ((static_cast<u64>(req->tp_sizeof_priv) + 7) & ~7ULL))
-			return -EINVAL;
-		const u64 frame_min = static_cast<u64>(po->tp_hdrlen) + po->tp_reserve;
-		if (req->tp_frame_size < frame_min || req->tp_frame_size & (TPACKET_ALIGNMENT - 1))
-			return -EINVAL;
-		if (tpacket_align(po->tp_hdrlen + 16) + static_cast<u64>(po->tp_reserve) > 0xffff)
-			return -EINVAL;
-		// The private area's size is kept in 16 bits.
-		if (po->tp_version >= TPACKET_V3 && req->tp_sizeof_priv > 0xffff)
-			return -EINVAL;
-		const unsigned int frames_per_block = req->tp_block_size / req->tp_frame_size;
-		if (!frames_per_block)
-			return -EINVAL;
-		if (static_cast<u64>(frames_per_block) * req->tp_block_nr != req->tp_frame_nr)
-			return -EINVAL;
+		const packet_rules::RingRequest r = {req->tp_block_size, req->tp_block_nr, req->tp_frame_size,
+						     req->tp_frame_nr, req->tp_sizeof_priv};
+		if (const int err = packet_rules::check_ring_request(po->tp_version, po->tp_hdrlen, po->tp_reserve, r))
+			return err;
 		order = get_order(req->tp_block_size);
 		pg_vec = alloc_pg_vec(req, order);
 		if (!pg_vec)

@@ -334,6 +334,47 @@ static void old_packet_type(void)
 	close(fd);
 }
 
+/* A ring frame too short for a frame keeps its start and the copy mark,
+ * and the whole frame goes to the receive queue too. */
+static void copy_of_large_frames(void)
+{
+	int rx = packet_socket(SOCK_RAW, ETHERTYPE_TEST);
+	int v = TPACKET_V2_, one = 1;
+	CHECK_OK(setsockopt(rx, SOL_PACKET_, PACKET_VERSION_, &v, sizeof(v)));
+	CHECK_OK(setsockopt(rx, SOL_PACKET_, PACKET_COPY_THRESH_, &one, sizeof(one)));
+	struct tpacket_req3_ req = {4096, 1, 1024, 4, 0, 0, 0};
+	CHECK_OK(setsockopt(rx, SOL_PACKET_, PACKET_RX_RING_, &req, 16));
+	unsigned char *ring = mmap(NULL, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, rx, 0);
+	CHECK(ring != MAP_FAILED);
+	CHECK_OK(bind_to(rx, ifindex_b, ETHERTYPE_TEST));
+	int tx = packet_socket(SOCK_RAW, 0);
+	CHECK_EQ(send_raw(tx, 1514, 21), 1514);
+	volatile struct tpacket2_hdr_ *h = (struct tpacket2_hdr_ *)ring;
+	struct pollfd p = {rx, POLLIN, 0};
+	while (!(h->tp_status & TP_STATUS_USER_))
+		CHECK_EQ(poll(&p, 1, -1), 1);
+	CHECK(h->tp_status & TP_STATUS_COPY_);
+	CHECK_EQ(h->tp_len, 1514);
+	CHECK_EQ(h->tp_snaplen, 1024 - 66);
+	unsigned char buf[2048], want[2048];
+	make_frame(want, 1514, 21);
+	CHECK_EQ(recv(rx, buf, sizeof(buf), 0), 1514);
+	CHECK(!memcmp(buf, want, 1514));
+	munmap(ring, 4096);
+	close(tx);
+	close(rx);
+}
+
+/* busybox arping asks over a datagram packet socket and hears the other
+ * end's answer. */
+static void busybox_arping(void)
+{
+	CHECK_EQ(bb("ip addr add 10.88.0.1/24 dev pka"), 0);
+	CHECK_EQ(bb("ip addr add 10.88.0.2/24 dev pkb"), 0);
+	CHECK_EQ(bb("arping -I pka -c 1 -w 100 10.88.0.2"), 0);
+	CHECK(strstr(out, "Received 1 response") != NULL);
+}
+
 /* Options and their errors. */
 static void option_rules(void)
 {
@@ -664,11 +705,13 @@ int main(void)
 	old_packet_type();
 	option_rules();
 	version2_ring();
+	copy_of_large_frames();
 	version3_ring();
 	transmit_ring();
 	fanout_groups();
 	memberships();
 	listing_and_device_removal();
+	busybox_arping();
 	CHECK_EQ(test_unmount_all(), 0);
 	return check_failures ? 1 : 0;
 }
