@@ -656,7 +656,7 @@ extern "C" int packet_set_ring(struct sock *sk, const struct tpacket_req3 *req, 
 	struct sk_buff_head *rb_queue = tx_ring ? &sk->sk_write_queue : &sk->sk_receive_queue;
 
 	if (!closing && tx_ring && po->tp_version > TPACKET_V2) {
-		WARN(1, "Tx-ring is not supported.\n");
+		pr_warn("Tx-ring is not supported.\n");
 		return -EINVAL;
 	}
 	if (!closing) {
