@@ -1306,6 +1306,14 @@ static unsigned int sock_poll(struct file *file, poll_table *wait)
 	return sock->ops->poll(file, sock, wait);
 }
 
+static int sock_mmap(struct file *file, struct vm_area_struct *vma)
+{
+	auto *sock = static_cast<struct socket *>(file->private_data);
+	if (!sock->ops->mmap)
+		return -ENODEV;
+	return sock->ops->mmap(file, sock, vma);
+}
+
 // Received bytes moved into a pipe (splice from the socket).
 static ssize_t sock_splice_read(struct file *file, loff_t *ppos, struct pipe_inode_info *pipe, size_t len,
 				unsigned int flags)
@@ -1501,6 +1509,7 @@ extern "C" const struct file_operations socket_file_ops = {
 	.poll = sock_poll,
 	.unlocked_ioctl = sock_ioctl,
 	.compat_ioctl = compat_sock_ioctl,
+	.mmap = sock_mmap,
 	.open = sock_no_open,
 	.release = sock_close,
 	.fasync = sock_fasync,

@@ -33,6 +33,14 @@ void __sock_recv_wifi_status(struct msghdr *msg, struct sock *sk, struct sk_buff
 // Every control message of a received datagram that sk asked for with
 // the socket options: time stamps, acknowledgement status, drop count.
 void __sock_recv_ts_and_drops(struct msghdr *msg, struct sock *sk, struct sk_buff *skb);
+// The generic read of the error queue for families that add no address of
+// their own: the next packet's bytes, its time stamp and acknowledgement
+// status, and its extended error record as a control message of level
+// and type; -EAGAIN when the queue is empty.
+int sock_recv_errqueue(struct sock *sk, struct msghdr *msg, int len, int level, int type);
+// After a packet left the error queue: the socket's pending error becomes
+// the next queued packet's (0 when none), and a waiting one is reported.
+void sock_error_queue_rearm(struct sock *sk);
 // The time stamps alone (the drop count is left out).
 void sock_recv_timestamp(struct msghdr *msg, struct sock *sk, struct sk_buff *skb);
 // The events every datagram-style poll starts from, after registering the

@@ -82,6 +82,8 @@ struct proto_ops {
 	int (*getsockopt)(struct socket *sock, int level, int optname, char __user *optval, int __user *optlen);
 	int (*sendmsg)(struct socket *sock, struct msghdr *m, size_t total_len);
 	int (*recvmsg)(struct socket *sock, struct msghdr *m, size_t total_len, int flags);
+	// Maps the family's shared memory (NULL: mapping is refused, -ENODEV).
+	int (*mmap)(struct file *file, struct socket *sock, struct vm_area_struct *vma);
 	// Sends size bytes of page at offset (NULL: copied through sendmsg by
 	// kernel_sendpage); the byte count or a negative error.
 	ssize_t (*sendpage)(struct socket *sock, struct page *page, int offset, size_t size, int flags);

@@ -492,6 +492,21 @@ static inline int dev_hard_header(struct sk_buff *skb, struct net_device *dev, u
 	return dev->header_ops->create(skb, dev, type, daddr, saddr, len);
 }
 
+// The link's speed (Mb/s) and duplex (0 half, 1 full), from the device
+// tool's settings operation. That tool is not built, so no device can
+// report them: every reader takes the path of a failed read.
+static inline int dev_link_settings(struct net_device *, u32 *, u8 *) { return -EOPNOTSUPP; }
+
+// The source hardware address of a received frame by the device's header
+// operations: its length, 0 for a device that parses none.
+static inline int dev_parse_header(const struct sk_buff *skb, unsigned char *haddr)
+{
+	const struct net_device *dev = skb->dev;
+	if (!dev->header_ops || !dev->header_ops->parse)
+		return 0;
+	return dev->header_ops->parse(skb, haddr);
+}
+
 static inline struct netdev_queue *netdev_get_tx_queue(const struct net_device *dev, unsigned int index)
 {
 	return &dev->_tx[index];

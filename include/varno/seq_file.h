@@ -43,6 +43,9 @@ struct seq_operations {
 	int (*show)(struct seq_file *m, void *v);
 };
 
+// The user namespace of the file's opener.
+static inline struct user_namespace *seq_user_ns(const struct seq_file *seq) { return seq->user_ns; }
+
 // show's result that drops the record's output.
 inline constexpr int SEQ_SKIP = 1;
 // The header record before the first element of the list routines.

@@ -345,6 +345,10 @@ void __skb_unlink(struct sk_buff *skb, struct sk_buff_head *list);
 // Bytes [offset, offset + len) of the data, wherever they lie; offset may
 // reach back into the headroom. 0 or -EFAULT.
 int skb_copy_bits(const struct sk_buff *skb, int offset, void *to, int len);
+// Marks the checksum of the transport header at start (from data) as to be
+// completed at offset from there; false, with a rate-limited warning, when
+// the field does not lie inside the linear part.
+bool skb_partial_csum_set(struct sk_buff *skb, u16 start, u16 off);
 int skb_store_bits(struct sk_buff *skb, int offset, const void *from, int len);
 __wsum __skb_checksum(const struct sk_buff *skb, int offset, int len, __wsum csum,
 		      const struct skb_checksum_ops *ops);
@@ -555,6 +559,12 @@ static inline unsigned int skb_headroom(const struct sk_buff *skb)
 {
 	return static_cast<unsigned int>(skb->data - skb->head);
 }
+
+// vlan_tci: a tag is held out of the data.
+constexpr u16 VLAN_TAG_PRESENT = 0x1000;
+static inline bool skb_has_vlan_tag(const struct sk_buff *skb) { return skb->vlan_tci & VLAN_TAG_PRESENT; }
+// The held tag without its present bit.
+static inline u16 skb_vlan_tag(const struct sk_buff *skb) { return skb->vlan_tci & ~VLAN_TAG_PRESENT; }
 
 static inline unsigned int skb_headlen(const struct sk_buff *skb)
 {

@@ -435,6 +435,11 @@ void skb_set_owner_w(struct sk_buff *skb, struct sock *sk);
 // A buffer of size bytes charged to sk, waiting for send-buffer room
 // unless noblock (-EAGAIN), up to timeo; -EPIPE when sending is shut down.
 struct sk_buff *sock_alloc_send_skb(struct sock *sk, unsigned long size, int noblock, int *errcode);
+// The same with data_len more bytes in page fragments of at most
+// max_page_order (-EMSGSIZE when they would need more than the fragment
+// slots).
+struct sk_buff *sock_alloc_send_pskb(struct sock *sk, unsigned long header_len, unsigned long data_len,
+				     int noblock, int *errcode, int max_page_order);
 int sock_error(struct sock *sk);
 // Queues skb on the socket's error queue, charged to its receive memory;
 // -ENOMEM when that is full (the caller still owns skb then).
@@ -447,6 +452,9 @@ int sock_intr_errno(long timeo);
 // The time stamp of the last packet read, behind the families' ioctls.
 int sock_last_stamp(struct sock *sk, struct timespec *ts);
 int sock_get_timestamp(struct sock *sk, struct timeval __user *userstamp);
+// The transmit time-stamp and acknowledgement requests of sk, as buffer
+// transmit flags.
+void sock_tx_timestamp(struct sock *sk, u8 *tx_flags);
 int sock_get_timestampns(struct sock *sk, struct timespec __user *userstamp);
 // Turns one of SO_TIMESTAMP and software receive stamping on.
 void sock_enable_timestamp(struct sock *sk, enum sock_flags flag);

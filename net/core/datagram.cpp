@@ -7,6 +7,7 @@
 #include <varno/export.h>
 #include <varno/filter.h>
 #include <varno/dst.h>
+#include <varno/errqueue.h>
 #include <varno/net.h>
 #include <varno/poll.h>
 #include <varno/scm.h>
@@ -127,6 +128,47 @@ void __sock_recv_ts_and_drops(struct msghdr *msg, struct sock *sk, struct sk_buf
 		put_cmsg(msg, SOL_SOCKET, SCM_QUEUE_DROPS, sizeof(skb->dropcount), &skb->dropcount);
 }
 EXPORT_SYMBOL(__sock_recv_ts_and_drops);
+
+int sock_recv_errqueue(struct sock *sk, struct msghdr *msg, int len, int level, int type)
+{
+	struct sk_buff *skb = skb_dequeue(&sk->sk_error_queue);
+	if (!skb)
+		return -EAGAIN;
+	int copied = static_cast<int>(skb->len);
+	if (copied > len) {
+		msg->msg_flags |= MSG_TRUNC;
+		copied = len;
+	}
+	if (skb_copy_datagram_iovec(skb, 0, msg->msg_iov, copied)) {
+		kfree_skb(skb);
+		return -EFAULT;
+	}
+	sock_recv_timestamp(msg, sk, skb);
+	__sock_recv_wifi_status(msg, sk, skb);
+	const struct sock_exterr_skb *serr = SKB_EXT_ERR(skb);
+	put_cmsg(msg, level, type, sizeof(serr->ee), &serr->ee);
+	msg->msg_flags |= MSG_ERRQUEUE;
+	sock_error_queue_rearm(sk);
+	consume_skb(skb);
+	return copied;
+}
+EXPORT_SYMBOL(sock_recv_errqueue);
+
+void sock_error_queue_rearm(struct sock *sk)
+{
+	bool more;
+	{
+		struct sk_buff_head *queue = &sk->sk_error_queue;
+		SpinLockIrqSaveGuard guard(queue->lock);
+		struct sk_buff *next = skb_peek(queue);
+		__atomic_store_n(&sk->sk_err, next ? static_cast<int>(SKB_EXT_ERR(next)->ee.ee_errno) : 0,
+				 __ATOMIC_SEQ_CST);
+		more = next != nullptr;
+	}
+	if (more)
+		sk->sk_error_report(sk);
+}
+EXPORT_SYMBOL(sock_error_queue_rearm);
 
 struct sk_buff *__skb_recv_datagram(struct sock *sk, unsigned int flags, int *peeked, int *off, int *err)
 {

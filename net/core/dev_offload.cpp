@@ -23,9 +23,6 @@
 
 namespace {
 
-// vlan_tci: a tag is held out of the data.
-constexpr u16 VLAN_TAG_PRESENT = 0x1000;
-
 // Offload handlers: read under RCU, changed under offload_lock. Entries
 // are linked in by their owners and stay theirs; removal waits for the
 // readers before the owner may free one.

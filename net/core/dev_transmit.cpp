@@ -16,6 +16,7 @@
 #include <varno/mutex.h>
 #include <varno/dst.h>
 #include <varno/netdevice.h>
+#include <varno/netdev_xmit.h>
 #include <varno/printk.h>
 #include <varno/random.h>
 #include <varno/rculist.h>
@@ -99,21 +100,9 @@ static int dev_gso_segment(struct sk_buff *skb, netdev_features_t features)
 	return 0;
 }
 
-static bool skb_needs_linearize(const struct sk_buff *skb, netdev_features_t features)
-{
-	return skb_is_nonlinear(skb) && ((skb_has_frag_list(skb) && !(features & NETIF_F_FRAGLIST)) ||
-					 (skb_shinfo(skb)->nr_frags && !(features & NETIF_F_SG)));
-}
-
 // Driver results above this mask's bits ask for the packet to be offered
 // again later; any other non-zero result means the driver dealt with it.
 constexpr int NETDEV_TX_MASK = 0xF0;
-
-static void txq_trans_update(struct netdev_queue *txq)
-{
-	if (txq->xmit_lock_owner != -1)
-		txq->trans_start = jiffies;
-}
 
 extern "C" int dev_hard_start_xmit(struct sk_buff *skb, struct net_device *dev, struct netdev_queue *txq)
 {
@@ -186,31 +175,6 @@ out_kfree_skb:
 	return rc;
 }
 EXPORT_SYMBOL(dev_hard_start_xmit);
-
-// Holds a queue's transmit lock, recording this processor as the sender
-// so that a re-entry on the same processor is seen before it deadlocks.
-// Devices that lock for themselves (NETIF_F_LLTX) are sent to unlocked.
-class TxqLock {
-public:
-	[[nodiscard]] TxqLock(struct netdev_queue *txq, int cpu, bool take) : txq_(txq), guard_(txq->_xmit_lock, defer_lock)
-	{
-		if (take) {
-			guard_.relock();
-			txq->xmit_lock_owner = cpu;
-		}
-	}
-	~TxqLock()
-	{
-		if (guard_.owns_lock())
-			txq_->xmit_lock_owner = -1;
-	}
-	TxqLock(const TxqLock &) = delete;
-	TxqLock &operator=(const TxqLock &) = delete;
-
-private:
-	struct netdev_queue *txq_;
-	SpinLockGuard guard_;
-};
 
 // The length the discipline counts: a segmentation buffer as the packets
 // it will be cut into, each with its link, network and transport headers.

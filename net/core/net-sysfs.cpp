@@ -238,15 +238,6 @@ static ssize_t phys_port_id_show(struct device *d, struct device_attribute *, ch
 	return ret;
 }
 
-// The link's speed (Mb/s) and duplex (0 half, 1 full) come from the device
-// tool's settings operation. That tool is not built, so no device can
-// report them: reading gives -EINVAL, as a failed read of the settings
-// does.
-static int link_settings(struct net_device *, u32 *, u8 *)
-{
-	return -EOPNOTSUPP;
-}
-
 template <typename Format>
 static ssize_t link_setting_show(struct device *d, char *buf, Format format)
 {
@@ -256,7 +247,7 @@ static ssize_t link_setting_show(struct device *d, char *buf, Format format)
 	ssize_t ret = -EINVAL;
 	u32 speed;
 	u8 duplex;
-	if (netif_running(dev) && !link_settings(dev, &speed, &duplex))
+	if (netif_running(dev) && !dev_link_settings(dev, &speed, &duplex))
 		ret = format(buf, speed, duplex);
 	rtnl_unlock();
 	return ret;

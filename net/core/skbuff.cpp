@@ -1196,6 +1196,21 @@ extern "C" int skb_copy_bits(const struct sk_buff *skb, int offset, void *to, in
 }
 EXPORT_SYMBOL(skb_copy_bits);
 
+bool skb_partial_csum_set(struct sk_buff *skb, u16 start, u16 off)
+{
+	const unsigned int head = skb_headlen(skb);
+	if (start > head || static_cast<unsigned int>(start) + off + 2 > head) {
+		printk_ratelimited(KERN_WARNING "skbuff: bad partial csum: csum=%u/%u len=%u\n", start, off, head);
+		return false;
+	}
+	skb->ip_summed = CHECKSUM_PARTIAL;
+	skb->csum_start = static_cast<u16>(skb_headroom(skb) + start);
+	skb->csum_offset = off;
+	skb_set_transport_header(skb, start);
+	return true;
+}
+EXPORT_SYMBOL(skb_partial_csum_set);
+
 extern "C" int skb_store_bits(struct sk_buff *skb, int offset, const void *from, int len)
 {
 	return copy_or_store_bits<true>(skb, offset, static_cast<u8 *>(const_cast<void *>(from)), len);

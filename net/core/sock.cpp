@@ -289,8 +289,51 @@ extern "C" int sock_intr_errno(long timeo)
 	return timeo == MAX_SCHEDULE_TIMEOUT ? -ERESTARTSYS : -EINTR;
 }
 
+// Pages of order down to 1 (never more than what is still needed), then a
+// single page, for the paged data of a send buffer.
+static int sock_fill_send_pages(struct sock *sk, struct sk_buff *skb, unsigned long data_len, int max_page_order)
+{
+	int i = 0;
+	while (data_len) {
+		struct page *page = nullptr;
+		int order = max_page_order;
+		const unsigned long pages_left = (data_len + PAGE_SIZE - 1) >> PAGE_SHIFT;
+		for (; order > 0; order--) {
+			if ((1UL << order) > pages_left)
+				continue;
+			page = alloc_pages(static_cast<gfp_t>(sk->sk_allocation) | GFP_COMP | GFP_NOWARN | GFP_NORETRY,
+					   static_cast<unsigned int>(order));
+			if (page)
+				break;
+		}
+		if (!page) {
+			order = 0;
+			page = alloc_page(sk->sk_allocation);
+			if (!page)
+				return -ENOBUFS;
+		}
+		if (page->pfmemalloc)
+			skb->pfmemalloc = 1;
+		const unsigned long chunk = data_len < (PAGE_SIZE << order) ? data_len : (PAGE_SIZE << order);
+		skb_fill_page_desc(skb, i++, page, 0, static_cast<int>(chunk));
+		data_len -= chunk;
+	}
+	return 0;
+}
+
 extern "C" struct sk_buff *sock_alloc_send_skb(struct sock *sk, unsigned long size, int noblock, int *errcode)
 {
+	return sock_alloc_send_pskb(sk, size, 0, noblock, errcode, 0);
+}
+EXPORT_SYMBOL(sock_alloc_send_skb);
+
+extern "C" struct sk_buff *sock_alloc_send_pskb(struct sock *sk, unsigned long header_len, unsigned long data_len,
+						int noblock, int *errcode, int max_page_order)
+{
+	if (((data_len + PAGE_SIZE - 1) >> PAGE_SHIFT) > MAX_SKB_FRAGS) {
+		*errcode = -EMSGSIZE;
+		return nullptr;
+	}
 	long timeo = sock_sndtimeo(sk, noblock);
 	for (;;) {
 		if (int err = sock_error(sk)) {
@@ -329,15 +372,24 @@ extern "C" struct sk_buff *sock_alloc_send_skb(struct sock *sk, unsigned long si
 		if (timeo < 0)
 			timeo = MAX_SCHEDULE_TIMEOUT;  // a signal: reported at the top
 	}
-	struct sk_buff *skb = alloc_skb(static_cast<unsigned int>(size), sk->sk_allocation);
+	gfp_t gfp = sk->sk_allocation;
+	if (gfp & GFP_WAIT)
+		gfp |= GFP_REPEAT;
+	struct sk_buff *skb = alloc_skb(static_cast<unsigned int>(header_len), gfp);
 	if (!skb) {
 		*errcode = -ENOBUFS;
+		return nullptr;
+	}
+	skb->truesize += static_cast<unsigned int>(data_len);
+	if (const int err = sock_fill_send_pages(sk, skb, data_len, max_page_order)) {
+		kfree_skb(skb);
+		*errcode = err;
 		return nullptr;
 	}
 	skb_set_owner_w(skb, sk);
 	return skb;
 }
-EXPORT_SYMBOL(sock_alloc_send_skb);
+EXPORT_SYMBOL(sock_alloc_send_pskb);
 
 // ---- Send caches of page fragments ----
 
@@ -550,6 +602,18 @@ extern "C" int sock_last_stamp(struct sock *sk, struct timespec *ts)
 	}
 	return 0;
 }
+
+extern "C" void sock_tx_timestamp(struct sock *sk, u8 *tx_flags)
+{
+	*tx_flags = 0;
+	if (sock_flag(sk, SOCK_TIMESTAMPING_TX_HARDWARE))
+		*tx_flags |= SKBTX_HW_TSTAMP;
+	if (sock_flag(sk, SOCK_TIMESTAMPING_TX_SOFTWARE))
+		*tx_flags |= SKBTX_SW_TSTAMP;
+	if (sock_flag(sk, SOCK_WIFI_STATUS))
+		*tx_flags |= SKBTX_WIFI_STATUS;
+}
+EXPORT_SYMBOL(sock_tx_timestamp);
 
 extern "C" int sock_get_timestamp(struct sock *sk, struct timeval __user *userstamp)
 {

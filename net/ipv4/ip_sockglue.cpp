@@ -736,19 +736,7 @@ int ip_recv_error(struct sock *sk, struct msghdr *msg, int len, int *addr_len)
 	}
 	put_cmsg(msg, IPPROTO_IP, IPSO_RECVERR, sizeof(errhdr), &errhdr);
 	msg->msg_flags |= MSG_ERRQUEUE;
-
-	// The socket's pending error is the next queued one's.
-	bool more;
-	{
-		struct sk_buff_head *queue = &sk->sk_error_queue;
-		SpinLockIrqSaveGuard guard(queue->lock);
-		struct sk_buff *next = skb_peek(queue);
-		__atomic_store_n(&sk->sk_err, next ? static_cast<int>(SKB_EXT_ERR(next)->ee.ee_errno) : 0,
-				 __ATOMIC_SEQ_CST);
-		more = next != nullptr;
-	}
-	if (more)
-		sk->sk_error_report(sk);
+	sock_error_queue_rearm(sk);
 	consume_skb(skb);
 	return copied;
 }

@@ -92,6 +92,16 @@ enum : int {
 	SO_BPF_EXTENSIONS = 48,
 };
 
+// The bits of SO_TIMESTAMPING's value (packet sockets read them for their
+// rings through PACKET_TIMESTAMP).
+inline constexpr unsigned int SOF_TIMESTAMPING_TX_HARDWARE = 1U << 0;
+inline constexpr unsigned int SOF_TIMESTAMPING_TX_SOFTWARE = 1U << 1;
+inline constexpr unsigned int SOF_TIMESTAMPING_RX_HARDWARE = 1U << 2;
+inline constexpr unsigned int SOF_TIMESTAMPING_RX_SOFTWARE = 1U << 3;
+inline constexpr unsigned int SOF_TIMESTAMPING_SOFTWARE = 1U << 4;
+inline constexpr unsigned int SOF_TIMESTAMPING_SYS_HARDWARE = 1U << 5;
+inline constexpr unsigned int SOF_TIMESTAMPING_RAW_HARDWARE = 1U << 6;
+
 // Message flags.
 enum : unsigned int {
 	MSG_OOB = 0x1,
