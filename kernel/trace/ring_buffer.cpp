@@ -1151,23 +1151,17 @@ bool rb_ok_to_lock()
 class ReaderLockGuard {
 public:
 	[[nodiscard]] ReaderLockGuard(struct ring_buffer_per_cpu *cpu_buffer, bool dolock)
-		: lock_(dolock ? &cpu_buffer->reader_lock : nullptr), flags_(arch_local_irq_save())
+		: lock_(cpu_buffer->reader_lock, defer_lock)
 	{
-		if (lock_)
-			raw_spin_lock(lock_);
-	}
-	~ReaderLockGuard()
-	{
-		if (lock_)
-			raw_spin_unlock(lock_);
-		arch_local_irq_restore(flags_);
+		if (dolock)
+			lock_.relock();
 	}
 	ReaderLockGuard(const ReaderLockGuard &) = delete;
 	ReaderLockGuard &operator=(const ReaderLockGuard &) = delete;
 
 private:
-	raw_spinlock_t *lock_;
-	unsigned long flags_;
+	IrqSaveGuard irqs_;
+	LockGuard<lock_guard_ops::RawSpin, LockIrqMode::irqs_off> lock_;
 };
 
 using RawSpinIrqSave = LockGuard<lock_guard_ops::RawSpin, LockIrqMode::irqsave>;
