@@ -530,6 +530,9 @@ again:
 		if (RB_WARN_ON(cpu_buffer, rb_is_reader_page(cpu_buffer->tail_page)))
 			return;
 		local_set(&cpu_buffer->commit_page->page->commit, rb_page_write(cpu_buffer->commit_page));
+		// Readers rely on the page's last commit being stored before
+		// the commit leaves it.
+		smp_wmb();
 		rb_inc_page(&cpu_buffer->commit_page);
 		cpu_buffer->write_stamp = cpu_buffer->commit_page->page->time_stamp;
 		barrier();
@@ -1198,11 +1201,17 @@ struct buffer_page *rb_get_reader_page(struct ring_buffer_per_cpu *cpu_buffer)
 		if (RB_WARN_ON(cpu_buffer, nr_loops >= 3))
 			return nullptr;
 		struct buffer_page *reader = cpu_buffer->reader_page;
+		// The commit page is read before the reader page's commit: a
+		// writer that has left the reader page stored its last commit
+		// there first, so it is seen here. The other order could miss
+		// the events committed just before the writer moved on.
+		struct buffer_page *commit_page = READ_ONCE(cpu_buffer->commit_page);
+		smp_rmb();
 		if (reader->read < rb_page_commit(reader))
 			return reader;
 		if (RB_WARN_ON(cpu_buffer, reader->read > rb_page_commit(reader)))
 			return reader;
-		if (cpu_buffer->commit_page == cpu_buffer->reader_page)
+		if (commit_page == reader)
 			return nullptr;
 		if (rb_num_of_entries(cpu_buffer) == 0)
 			return nullptr;
