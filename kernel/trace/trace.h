@@ -3,10 +3,13 @@
 #pragma once
 
 #include <varno/ftrace_event.h>
+#include <varno/list.h>
 #include <varno/ring_buffer.h>
 #include <varno/types.h>
 
 struct task_struct;
+struct tracer;
+struct trace_iterator; // trace_iterator.h
 
 // The built-in record kinds (the first 16 bits of every record); dynamic
 // event types are numbered from __TRACE_LAST_TYPE + 1.
@@ -55,8 +58,52 @@ struct trace_array {
 	int buffer_disabled;
 };
 
+// ---- Output of record types -----------------------------------------------------
+
+enum print_line_t {
+	TRACE_TYPE_PARTIAL_LINE = 0, // the text buffer filled up
+	TRACE_TYPE_HANDLED = 1,
+	TRACE_TYPE_UNHANDLED = 2,
+	TRACE_TYPE_NO_CONSUME = 3,
+};
+
+struct trace_event;
+using trace_print_func = enum print_line_t (*)(struct trace_iterator *iter, int flags, struct trace_event *event);
+
+// A record type's printers, one per output option.
+struct trace_event_functions {
+	trace_print_func trace;
+	trace_print_func raw;
+	trace_print_func hex;
+	trace_print_func binary;
+};
+
+// One registered record type.
+struct trace_event {
+	struct hlist_node node; // in its type's hash chain
+	struct list_head list;	// among the dynamically numbered types, in order
+	int type;
+	struct trace_event_functions *funcs;
+};
+
+// The type field of a record header is 16 bits wide.
+inline constexpr int FTRACE_MAX_EVENT = (1 << 16) - 1;
+
 extern "C" {
 extern struct trace_array global_trace;
+
+// Registers a record type: a caller's `type` of 0 asks for a dynamic
+// number. Returns the type (non-zero) or 0.
+int register_ftrace_event(struct trace_event *event);
+int unregister_ftrace_event(struct trace_event *event);
+// The same for a caller holding trace_event_sem for writing.
+int __unregister_ftrace_event(struct trace_event *event);
+// The registered type `type`, under trace_event_sem.
+struct trace_event *ftrace_find_event(int type);
+void trace_event_read_lock(void);
+void trace_event_read_unlock(void);
+// The printer of every output a type leaves out: "type: %d\n".
+enum print_line_t trace_nop_print(struct trace_iterator *iter, int flags, struct trace_event *event);
 
 void tracing_on(void);
 void tracing_off(void);

@@ -10,11 +10,7 @@
 #include <vector>
 
 #include "kapi.h"
-#include "kapi_rename_on.h"
-#include <varno/preempt.h>
-#include <varno/ring_buffer.h>
-#include <varno/trace_seq.h>
-#include "kapi_rename_off.h"
+#include "trace_kernel.h"
 
 // ---- Stand-ins for the services the ring buffer uses -------------------------
 

@@ -5,10 +5,7 @@
 #include <string>
 
 #include "kapi.h"
-#include "kapi_rename_on.h"
-#include <varno/preempt.h>
-#include "../../kernel/trace/trace.h"
-#include "kapi_rename_off.h"
+#include "trace_kernel.h"
 
 namespace {
 

@@ -5,9 +5,7 @@
 #include <string>
 
 #include "kapi.h"
-#include "kapi_rename_on.h"
-#include <varno/trace_seq.h>
-#include "kapi_rename_off.h"
+#include "trace_kernel.h"
 
 namespace {
 
