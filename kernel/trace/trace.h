@@ -2,9 +2,13 @@
 // kernel/trace.
 #pragma once
 
+#include <varno/atomic.h>
+#include <varno/compiler.h>
+#include <varno/cpumask.h>
 #include <varno/ftrace_event.h>
 #include <varno/list.h>
 #include <varno/ring_buffer.h>
+#include <varno/spinlock_types.h>
 #include <varno/types.h>
 
 struct task_struct;
@@ -42,25 +46,167 @@ enum trace_flag_type {
 	TRACE_FLAG_PREEMPT_RESCHED = 0x20,
 };
 
+struct dentry;
+struct ftrace_event_file;
+struct ftrace_ops;
+struct seq_file;
+struct trace_array;
+
+// One CPU's bookkeeping of a trace buffer.
+struct trace_array_cpu {
+	atomic_t disabled; // recording on the CPU is suppressed while non-zero
+	void *buffer_page;
+	unsigned long entries; // bytes this CPU's ring buffer was last set to
+	unsigned long saved_latency;
+	unsigned long critical_start;
+	unsigned long critical_end;
+	unsigned long critical_sequence;
+	unsigned long nice;
+	unsigned long policy;
+	unsigned long rt_priority;
+	unsigned long skipped_entries;
+	u64 preempt_timestamp;
+	int pid;
+	unsigned int uid;
+	char comm[16];
+};
+
 // One tracing instance's buffer.
 struct trace_buffer {
 	struct trace_array *tr;
 	struct ring_buffer *buffer; // none until allocated
+	struct trace_array_cpu *data; // per CPU
 	u64 time_start;
 	int cpu;
 };
 
+inline constexpr int TRACE_NR_SYSCALLS = 545;
+inline constexpr unsigned TRACE_ARRAY_FL_GLOBAL = 1;
+
 // A tracing instance. The top-level one, global_trace, always exists.
 struct trace_array {
+	struct list_head list; // on ftrace_trace_arrays, the top level first
+	char *name;	       // none for the top level
 	struct trace_buffer trace_buffer;
+	struct trace_buffer max_buffer;
+	bool allocated_snapshot;
+	unsigned long max_latency;
+	arch_spinlock_t max_lock; // held while the two buffers are exchanged
 	// 1 while the instance is switched off; what counts before its ring
 	// buffer exists.
 	int buffer_disabled;
+	int sys_refcount_enter;
+	int sys_refcount_exit;
+	struct ftrace_event_file *enter_syscall_files[TRACE_NR_SYSCALLS];
+	struct ftrace_event_file *exit_syscall_files[TRACE_NR_SYSCALLS];
+	int stop_count; // under start_lock
+	int clock_id;
+	struct tracer *current_trace; // under trace_types_lock
+	unsigned int flags;
+	raw_spinlock_t start_lock;
+	struct dentry *dir;
+	struct dentry *options;
+	struct dentry *percpu_dir;
+	struct dentry *event_dir;
+	struct list_head systems;
+	struct list_head events;
+	struct cpumask tracing_cpumask;
+	int ref; // under trace_types_lock
+	struct ftrace_ops *ops;
+	int function_enabled;
 };
+
+// ---- Tracers --------------------------------------------------------------------
+
+struct tracer_opt {
+	const char *name;
+	u32 bit;
+};
+
+struct tracer_flags {
+	u32 val;
+	struct tracer_opt *opts; // ended by an entry without name
+};
+
+struct trace_iterator;
+struct file;
+struct pipe_inode_info;
+enum print_line_t : int;
+
+// A tracer plug-in.
+struct tracer {
+	const char *name;
+	int (*init)(struct trace_array *tr);
+	void (*reset)(struct trace_array *tr);
+	void (*start)(struct trace_array *tr);
+	void (*stop)(struct trace_array *tr);
+	void (*open)(struct trace_iterator *iter);
+	void (*pipe_open)(struct trace_iterator *iter);
+	void (*close)(struct trace_iterator *iter);
+	void (*pipe_close)(struct trace_iterator *iter);
+	long (*read)(struct trace_iterator *iter, struct file *filp, char __user *ubuf, size_t cnt, long long *ppos);
+	long (*splice_read)(struct trace_iterator *iter, struct file *filp, long long *ppos,
+			    struct pipe_inode_info *pipe, size_t len, unsigned int flags);
+	void (*print_header)(struct seq_file *m);
+	enum print_line_t (*print_line)(struct trace_iterator *iter);
+	int (*set_flag)(struct trace_array *tr, u32 old_flags, u32 bit, int set);
+	int (*flag_changed)(struct trace_array *tr, u32 mask, int set);
+	struct tracer *next;
+	struct tracer_flags *flags;
+	int enabled;
+	bool print_max;
+	bool allow_instances;
+	bool use_max_tr;
+};
+
+// The core options, one bit each, shared by every instance.
+enum trace_iterator_flags : unsigned long {
+	TRACE_ITER_PRINT_PARENT = 1UL << 0,
+	TRACE_ITER_SYM_OFFSET = 1UL << 1,
+	TRACE_ITER_SYM_ADDR = 1UL << 2,
+	TRACE_ITER_VERBOSE = 1UL << 3,
+	TRACE_ITER_RAW = 1UL << 4,
+	TRACE_ITER_HEX = 1UL << 5,
+	TRACE_ITER_BIN = 1UL << 6,
+	TRACE_ITER_BLOCK = 1UL << 7,
+	TRACE_ITER_STACKTRACE = 1UL << 8,
+	TRACE_ITER_PRINTK = 1UL << 9,
+	TRACE_ITER_PREEMPTONLY = 1UL << 10,
+	TRACE_ITER_BRANCH = 1UL << 11,
+	TRACE_ITER_ANNOTATE = 1UL << 12,
+	TRACE_ITER_USERSTACKTRACE = 1UL << 13,
+	TRACE_ITER_SYM_USEROBJ = 1UL << 14,
+	TRACE_ITER_PRINTK_MSGONLY = 1UL << 15,
+	TRACE_ITER_CONTEXT_INFO = 1UL << 16,
+	TRACE_ITER_LATENCY_FMT = 1UL << 17,
+	TRACE_ITER_SLEEP_TIME = 1UL << 18,
+	TRACE_ITER_GRAPH_TIME = 1UL << 19,
+	TRACE_ITER_RECORD_CMD = 1UL << 20,
+	TRACE_ITER_OVERWRITE = 1UL << 21,
+	TRACE_ITER_STOP_ON_FREE = 1UL << 22,
+	TRACE_ITER_IRQ_INFO = 1UL << 23,
+	TRACE_ITER_MARKERS = 1UL << 24,
+	TRACE_ITER_FUNCTION = 1UL << 25,
+};
+inline constexpr int TRACE_NR_OPTIONS = 26;
+
+enum ftrace_dump_mode {
+	DUMP_NONE = 0,
+	DUMP_ALL = 1,
+	DUMP_ORIG = 2,
+};
+
+// A trace clock: its function, name, and whether it counts nanoseconds.
+struct trace_clock_def {
+	u64 (*func)(void);
+	const char *name;
+	int in_ns;
+};
+inline constexpr int TRACE_NR_CLOCKS = 6;
 
 // ---- Output of record types -----------------------------------------------------
 
-enum print_line_t {
+enum print_line_t : int {
 	TRACE_TYPE_PARTIAL_LINE = 0, // the text buffer filled up
 	TRACE_TYPE_HANDLED = 1,
 	TRACE_TYPE_UNHANDLED = 2,
@@ -91,6 +237,44 @@ inline constexpr int FTRACE_MAX_EVENT = (1 << 16) - 1;
 
 extern "C" {
 extern struct trace_array global_trace;
+extern struct list_head ftrace_trace_arrays;
+extern unsigned long trace_flags;
+extern const char *const trace_options[TRACE_NR_OPTIONS];
+extern const struct trace_clock_def trace_clocks[TRACE_NR_CLOCKS];
+extern int tracing_disabled;
+extern bool tracing_selftest_running;
+extern bool tracing_selftest_disabled;
+extern bool ring_buffer_expanded;
+extern unsigned long trace_buf_size;
+extern struct ring_buffer *temp_buffer;
+extern int ftrace_dump_on_oops;
+extern int __disable_trace_on_warning;
+extern struct tracer nop_trace;
+
+int trace_array_get(struct trace_array *tr);
+void trace_array_put(struct trace_array *tr);
+int tracing_is_disabled(void);
+void tracing_stop(void);
+void tracing_start(void);
+// The same on one instance (the top level: tracing_stop/start).
+void tracing_stop_tr(struct trace_array *tr);
+void tracing_start_tr(struct trace_array *tr);
+int register_tracer(struct tracer *type);
+int tracing_set_tracer(struct trace_array *tr, const char *buf);
+int tracer_init(struct tracer *t, struct trace_array *tr);
+int set_tracer_flag(struct trace_array *tr, unsigned int mask, int enabled);
+int trace_set_options(struct trace_array *tr, char *option);
+int trace_keep_overwrite(struct tracer *tracer, u32 mask, int set);
+void tracing_reset(struct trace_buffer *buf, int cpu);
+void tracing_reset_online_cpus(struct trace_buffer *buf);
+void tracing_reset_all_online_cpus(void);
+int tracing_update_buffers(void);
+int __tracing_resize_ring_buffer(struct trace_array *tr, unsigned long size, int cpu);
+int allocate_trace_buffers(struct trace_array *tr, int size);
+u64 buffer_ftrace_now(struct trace_buffer *buf, int cpu);
+int alloc_snapshot(struct trace_array *tr);
+void free_snapshot(struct trace_array *tr);
+int tracing_set_clock(struct trace_array *tr, const char *clockstr);
 
 // Registers a record type: a caller's `type` of 0 asks for a dynamic
 // number. Returns the type (non-zero) or 0.

@@ -14,9 +14,6 @@
 
 // ---- Stand-ins for the services the ring buffer uses -------------------------
 
-struct cpumask_bits_host {
-	unsigned long bits[8];
-};
 struct work_struct;
 struct completion;
 struct notifier_block;
@@ -24,15 +21,15 @@ struct irq_work;
 struct mutex;
 
 namespace {
-cpumask_bits_host online_mask = {{1}};
+struct cpumask online_mask = {{1}};
 int warnings;
 int irq_works_queued;
 u64 fake_now;
 u64 fake_clock() { return fake_now; }
 } // namespace
 
-extern "C" const void *const cpu_online_mask;
-const void *const cpu_online_mask = &online_mask;
+const struct cpumask *const cpu_online_mask = &online_mask;
+const struct cpumask *const cpu_possible_mask = &online_mask;
 
 extern "C" {
 char __lock_text_start[1], __lock_text_end[1];
@@ -46,6 +43,20 @@ void warn_slowpath_null(const char *file, int line)
 void warn_slowpath_fmt(const char *file, int line, const char *, ...) { warn_slowpath_null(file, line); }
 
 u64 trace_clock_local(void) { return fake_now; }
+u64 trace_clock(void) { return fake_now; }
+u64 trace_clock_global(void) { return fake_now; }
+u64 trace_clock_counter(void) { return ++fake_now; }
+u64 trace_clock_jiffies(void) { return fake_now; }
+u64 trace_clock_x86_tsc(void) { return fake_now; }
+// One pretend processor: a per-CPU area is one object.
+void *__alloc_percpu(size_t size, size_t align)
+{
+	void *p = std::aligned_alloc(align, (size + align - 1) / align * align);
+	if (p)
+		std::memset(p, 0, size);
+	return p;
+}
+void free_percpu(void *p) { std::free(p); }
 int sched_clock_stable(void) { return 1; }
 int cpu_to_node(int) { return 0; }
 void cpu_maps_update_begin(void) {}

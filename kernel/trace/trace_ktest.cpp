@@ -1,0 +1,161 @@
+// The tracing core on the running kernel: the top-level instance after
+// start-up, changing the current tracer, the core and tracer options, the
+// nested stop of recording and the choice of clock.
+#include <varno/errno.h>
+#include <varno/ktest.h>
+#include <varno/ktest_kthread.h>
+#include <varno/percpu.h>
+#include <varno/preempt.h>
+#include <varno/string.h>
+#include "trace.h"
+
+namespace {
+
+struct ktest_tracer_calls {
+	int init;
+	int reset;
+	int set_flag;
+};
+ktest_tracer_calls calls;
+
+int ktest_tracer_init(struct trace_array *)
+{
+	calls.init++;
+	return 0;
+}
+void ktest_tracer_reset(struct trace_array *) { calls.reset++; }
+int ktest_tracer_set_flag(struct trace_array *, u32, u32 bit, int)
+{
+	calls.set_flag++;
+	// The second option refuses to change.
+	return bit == 2 ? -EINVAL : 0;
+}
+
+constinit struct tracer_opt ktest_tracer_opts[] = {{"ktest-opt", 1}, {"ktest-stuck", 2}, {nullptr, 0}};
+constinit struct tracer_flags ktest_tracer_flags = {0, ktest_tracer_opts};
+
+constinit struct tracer ktest_tracer = {
+	.name = "ktest_tracer",
+	.init = ktest_tracer_init,
+	.reset = ktest_tracer_reset,
+	.set_flag = ktest_tracer_set_flag,
+	.flags = &ktest_tracer_flags,
+};
+
+// Registered once per boot: tracers stay registered.
+bool ktest_tracer_registered;
+
+int set_option(const char *word)
+{
+	char buf[32];
+	strlcpy(buf, word, sizeof(buf));
+	return trace_set_options(&global_trace, buf);
+}
+
+} // namespace
+
+KTEST(trace, top_level_instance_after_start_up)
+{
+	KT_EXPECT_EQ(tracing_is_disabled(), 0);
+	KT_ASSERT(global_trace.trace_buffer.buffer);
+	KT_ASSERT(global_trace.current_trace);
+	KT_EXPECT_STREQ(global_trace.current_trace->name, "nop");
+	KT_EXPECT(global_trace.flags & TRACE_ARRAY_FL_GLOBAL);
+	KT_EXPECT(trace_flags & TRACE_ITER_OVERWRITE);
+	KT_EXPECT(!(trace_flags & TRACE_ITER_SYM_OFFSET));
+	KT_EXPECT_EQ(trace_array_get(&global_trace), 0);
+	trace_array_put(&global_trace);
+	// A name nobody registered, and a duplicate.
+	KT_EXPECT_EQ(tracing_set_tracer(&global_trace, "no-such-tracer"), -EINVAL);
+	KT_EXPECT_EQ(register_tracer(&nop_trace), -1);
+}
+
+KTEST(trace, changing_the_current_tracer)
+{
+	if (!ktest_tracer_registered) {
+		KT_ASSERT_EQ(register_tracer(&ktest_tracer), 0);
+		ktest_tracer_registered = true;
+	}
+	calls = {};
+	KT_ASSERT_EQ(tracing_set_tracer(&global_trace, "ktest_tracer"), 0);
+	KT_EXPECT_EQ(calls.init, 1);
+	KT_EXPECT(global_trace.current_trace == &ktest_tracer);
+	KT_EXPECT_EQ(ktest_tracer.enabled, 1);
+	// Setting it again changes nothing.
+	KT_EXPECT_EQ(tracing_set_tracer(&global_trace, "ktest_tracer"), 0);
+	KT_EXPECT_EQ(calls.init, 1);
+	KT_EXPECT_EQ(calls.reset, 0);
+
+	// Its options, next to the core ones.
+	KT_EXPECT_EQ(set_option("ktest-opt"), 0);
+	KT_EXPECT_EQ(ktest_tracer_flags.val, 1U);
+	KT_EXPECT_EQ(set_option("noktest-opt"), 0);
+	KT_EXPECT_EQ(ktest_tracer_flags.val, 0U);
+	KT_EXPECT_EQ(set_option("ktest-stuck"), -EINVAL);
+	KT_EXPECT_EQ(ktest_tracer_flags.val, 0U);
+
+	KT_ASSERT_EQ(tracing_set_tracer(&global_trace, "nop"), 0);
+	KT_EXPECT_EQ(calls.reset, 1);
+	KT_EXPECT_EQ(ktest_tracer.enabled, 0);
+	// The buffers got their full size with the first tracer set.
+	KT_EXPECT(ring_buffer_expanded);
+}
+
+KTEST(trace, core_options_by_name)
+{
+	struct Case {
+		const char *word;
+		int ret;
+		bool sym_offset;
+	};
+	const Case cases[] = {
+		{"sym-offset", 0, true},   {"sym-offset", 0, true},	{"  nosym-offset\n", 0, false},
+		{"nosym-offset", 0, false}, {"sym-offsets", -EINVAL, false}, {"no", -EINVAL, false},
+	};
+	for (const Case &c : cases) {
+		KT_EXPECT_EQ(set_option(c.word), c.ret);
+		KT_EXPECT_EQ(!!(trace_flags & TRACE_ITER_SYM_OFFSET), c.sym_offset);
+	}
+}
+
+KTEST(trace, nested_stop_and_start)
+{
+	struct ring_buffer *buffer = global_trace.trace_buffer.buffer;
+	KT_ASSERT(buffer);
+	KT_ASSERT(ring_buffer_record_is_on(buffer));
+	tracing_stop();
+	tracing_stop();
+	KT_EXPECT(!ring_buffer_record_is_on(buffer));
+	tracing_start();
+	KT_EXPECT(!ring_buffer_record_is_on(buffer));
+	tracing_start();
+	KT_EXPECT(ring_buffer_record_is_on(buffer));
+	// One start too many warns and leaves the count at 0.
+	tracing_start();
+	KT_EXPECT_EQ(global_trace.stop_count, 0);
+	KT_EXPECT(ring_buffer_record_is_on(buffer));
+}
+
+KTEST(trace, choosing_a_clock_empties_the_buffers)
+{
+	struct ring_buffer *buffer = global_trace.trace_buffer.buffer;
+	KT_ASSERT(buffer);
+	KtestStayOnProcessor stay;
+	KT_ASSERT(stay.pinned());
+	u64 word = 1;
+	KT_ASSERT_EQ(ring_buffer_write(buffer, sizeof(word), &word), 0);
+	KT_EXPECT(!ring_buffer_empty(buffer));
+	KT_EXPECT_EQ(tracing_set_clock(&global_trace, "Global"), -EINVAL);
+	KT_EXPECT(!ring_buffer_empty(buffer));
+	KT_EXPECT_EQ(global_trace.clock_id, 0);
+	KT_ASSERT_EQ(tracing_set_clock(&global_trace, "global"), 0);
+	KT_EXPECT_EQ(global_trace.clock_id, 1);
+	KT_EXPECT(ring_buffer_empty(buffer));
+	KT_ASSERT_EQ(ring_buffer_write(buffer, sizeof(word), &word), 0);
+	u64 ts = 0;
+	KT_ASSERT(ring_buffer_peek(buffer, static_cast<int>(stay.cpu()), &ts, nullptr));
+	KT_EXPECT(ts > 0);
+	ring_buffer_reset(buffer);
+	KT_ASSERT_EQ(tracing_set_clock(&global_trace, "local"), 0);
+	KT_EXPECT_EQ(global_trace.clock_id, 0);
+}
