@@ -61,6 +61,12 @@ extern "C" int tracing_is_on(void)
 }
 EXPORT_SYMBOL_GPL(tracing_is_on);
 
+extern "C" void disable_trace_on_warning(void)
+{
+	if (__disable_trace_on_warning)
+		tracing_off();
+}
+
 extern "C" int tracing_is_enabled(void)
 {
 	smp_rmb();

@@ -5,6 +5,7 @@
 #include <varno/atomic.h>
 #include <varno/compiler.h>
 #include <varno/cpumask.h>
+#include <varno/ftrace.h>
 #include <varno/ftrace_event.h>
 #include <varno/list.h>
 #include <varno/ring_buffer.h>
@@ -276,6 +277,29 @@ int alloc_snapshot(struct trace_array *tr);
 void free_snapshot(struct trace_array *tr);
 int tracing_set_clock(struct trace_array *tr, const char *clockstr);
 
+// ---- Record writers: reserve a record of `type`, fill it, commit (which
+// may add stack records per the options) or discard.
+struct pt_regs;
+struct ring_buffer_event *trace_buffer_lock_reserve(struct ring_buffer *buffer, int type, unsigned long len,
+						    unsigned long flags, int pc);
+struct ring_buffer_event *trace_current_buffer_lock_reserve(struct ring_buffer **current_rb, int type,
+							    unsigned long len, unsigned long flags, int pc);
+void trace_buffer_unlock_commit(struct ring_buffer *buffer, struct ring_buffer_event *event, unsigned long flags,
+				int pc);
+void trace_current_buffer_unlock_commit(struct ring_buffer *buffer, struct ring_buffer_event *event,
+					unsigned long flags, int pc);
+void trace_buffer_unlock_commit_regs(struct ring_buffer *buffer, struct ring_buffer_event *event,
+				     unsigned long flags, int pc, struct pt_regs *regs);
+void trace_current_buffer_discard_commit(struct ring_buffer *buffer, struct ring_buffer_event *event);
+// Marks this CPU's trace_cmdline_save and commits.
+void __buffer_unlock_commit(struct ring_buffer *buffer, struct ring_buffer_event *event);
+void __ftrace_trace_stack(struct ring_buffer *buffer, unsigned long flags, int skip, int pc, struct pt_regs *regs);
+void ftrace_trace_stack(struct ring_buffer *buffer, unsigned long flags, int skip, int pc);
+void ftrace_trace_stack_regs(struct ring_buffer *buffer, unsigned long flags, int skip, int pc,
+			     struct pt_regs *regs);
+void ftrace_trace_userstack(struct ring_buffer *buffer, unsigned long flags, int pc);
+void trace_dump_stack(int skip);
+
 // Registers a record type: a caller's `type` of 0 asks for a dynamic
 // number. Returns the type (non-zero) or 0.
 int register_ftrace_event(struct trace_event *event);
@@ -289,9 +313,6 @@ void trace_event_read_unlock(void);
 // The printer of every output a type leaves out: "type: %d\n".
 enum print_line_t trace_nop_print(struct trace_iterator *iter, int flags, struct trace_event *event);
 
-void tracing_on(void);
-void tracing_off(void);
-int tracing_is_on(void);
 int tracing_is_enabled(void);
 
 // ---- Record headers.

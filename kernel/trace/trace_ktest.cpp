@@ -1,7 +1,10 @@
 // The tracing core on the running kernel: the top-level instance after
 // start-up, changing the current tracer, the core and tracer options, the
-// nested stop of recording and the choice of clock.
+// nested stop of recording, the choice of clock, and the reserve and
+// commit helpers of record writers.
 #include <varno/errno.h>
+#include <varno/irqflags.h>
+#include <varno/sched.h>
 #include <varno/ktest.h>
 #include <varno/ktest_kthread.h>
 #include <varno/percpu.h>
@@ -158,4 +161,48 @@ KTEST(trace, choosing_a_clock_empties_the_buffers)
 	ring_buffer_reset(buffer);
 	KT_ASSERT_EQ(tracing_set_clock(&global_trace, "local"), 0);
 	KT_EXPECT_EQ(global_trace.clock_id, 0);
+}
+
+KTEST(trace, records_carry_their_context_and_optional_stacks)
+{
+	KtestStayOnProcessor stay;
+	KT_ASSERT(stay.pinned());
+	const int cpu = static_cast<int>(stay.cpu());
+	struct ring_buffer *b = ring_buffer_alloc(4 * BUF_PAGE_SIZE, RB_FL_OVERWRITE);
+	KT_ASSERT(b);
+	struct trace_entry header = {};
+	for (int with_stack = 0; with_stack < 2; with_stack++) {
+		KT_EXPECT_EQ(set_tracer_flag(&global_trace, TRACE_ITER_STACKTRACE, with_stack), 0);
+		{
+			// Interrupts off: the header says so.
+			IrqSaveGuard irqs;
+			const unsigned long flags = arch_local_save_flags();
+			const int pc = preempt_count();
+			struct ring_buffer_event *event = trace_buffer_lock_reserve(b, TRACE_PRINT, 24, flags, pc);
+			if (event)
+				trace_buffer_unlock_commit(b, event, flags, pc);
+		}
+		struct ring_buffer_event *e = ring_buffer_consume(b, cpu, nullptr, nullptr);
+		KT_ASSERT(e);
+		memcpy(&header, ring_buffer_event_data(e), sizeof(header));
+		KT_EXPECT_EQ(header.type, TRACE_PRINT);
+		KT_EXPECT_EQ(header.pid, current->pid);
+		KT_EXPECT(header.flags & TRACE_FLAG_IRQS_OFF);
+		KT_EXPECT(!(header.flags & TRACE_FLAG_HARDIRQ));
+		e = ring_buffer_consume(b, cpu, nullptr, nullptr);
+		if (with_stack) {
+			KT_ASSERT(e);
+			struct {
+				struct trace_entry ent;
+				int size;
+			} stack;
+			memcpy(&stack, ring_buffer_event_data(e), sizeof(stack));
+			KT_EXPECT_EQ(stack.ent.type, TRACE_STACK);
+			KT_EXPECT(stack.size > 0);
+		} else {
+			KT_EXPECT(e == nullptr);
+		}
+	}
+	KT_EXPECT_EQ(set_tracer_flag(&global_trace, TRACE_ITER_STACKTRACE, 0), 0);
+	ring_buffer_free(b);
 }
