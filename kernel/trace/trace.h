@@ -312,6 +312,17 @@ void trace_event_read_lock(void);
 void trace_event_read_unlock(void);
 // The printer of every output a type leaves out: "type: %d\n".
 enum print_line_t trace_nop_print(struct trace_iterator *iter, int flags, struct trace_event *event);
+// Microseconds, rounded to nearest.
+unsigned long long ns2usecs(u64 nsec);
+// The normal line prefix; non-zero on success.
+int trace_print_context(struct trace_iterator *iter);
+// The interrupt, reschedule, context and preemption columns.
+int trace_print_lat_fmt(struct trace_seq *s, struct trace_entry *entry);
+// A code address as a symbol, per the output options.
+int seq_print_ip_sym(struct trace_seq *s, unsigned long ip, unsigned long sym_flags);
+enum print_line_t trace_print_bputs_msg_only(struct trace_iterator *iter);
+enum print_line_t trace_print_bprintk_msg_only(struct trace_iterator *iter);
+enum print_line_t trace_print_printk_msg_only(struct trace_iterator *iter);
 
 int tracing_is_enabled(void);
 

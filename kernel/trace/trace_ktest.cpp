@@ -1,7 +1,7 @@
 // The tracing core on the running kernel: the top-level instance after
 // start-up, changing the current tracer, the core and tracer options, the
-// nested stop of recording, the choice of clock, and the reserve and
-// commit helpers of record writers.
+// nested stop of recording, the choice of clock, the reserve and commit
+// helpers of record writers, and the printers of the built-in records.
 #include <varno/errno.h>
 #include <varno/irqflags.h>
 #include <varno/sched.h>
@@ -11,6 +11,8 @@
 #include <varno/preempt.h>
 #include <varno/string.h>
 #include "trace.h"
+#include "trace_entries.h"
+#include "trace_iterator.h"
 
 namespace {
 
@@ -205,4 +207,124 @@ KTEST(trace, records_carry_their_context_and_optional_stacks)
 	}
 	KT_EXPECT_EQ(set_tracer_flag(&global_trace, TRACE_ITER_STACKTRACE, 0), 0);
 	ring_buffer_free(b);
+}
+
+namespace {
+
+// A reader positioned on one record.
+struct ktest_reader {
+	struct trace_iterator iter;
+};
+
+struct ktest_reader *reader_on(struct trace_entry *ent, int size)
+{
+	static struct ktest_reader r;
+	memset(&r, 0, sizeof(r));
+	trace_seq_init(&r.iter.seq);
+	r.iter.ent = ent;
+	r.iter.ent_size = size;
+	r.iter.cpu = 1;
+	return &r;
+}
+
+bool text_is(const struct ktest_reader *r, const char *expected)
+{
+	const size_t len = strlen(expected);
+	return r->iter.seq.len == len && !memcmp(r->iter.seq.buffer, expected, len);
+}
+
+} // namespace
+
+KTEST(trace, built_in_records_print_as_their_lines)
+{
+	KT_EXPECT_EQ(ns2usecs(1499), 1ULL);
+	KT_EXPECT_EQ(ns2usecs(1500), 2ULL);
+
+	struct ctx_switch_entry ctx = {};
+	ctx.ent.type = TRACE_CTX;
+	ctx.prev_pid = 1;
+	ctx.prev_prio = 120;
+	ctx.prev_state = 0;
+	ctx.next_cpu = 2;
+	ctx.next_pid = 0;
+	ctx.next_prio = 120;
+	ctx.next_state = 1;
+	struct trace_event *event = ftrace_find_event(TRACE_CTX);
+	KT_ASSERT(event);
+	struct ktest_reader *r = reader_on(&ctx.ent, sizeof(ctx));
+	KT_EXPECT_EQ(event->funcs->trace(&r->iter, 0, event), TRACE_TYPE_HANDLED);
+	KT_EXPECT(text_is(r, "     1:120:R ==> [002]     0:120:S <idle>\n"));
+	ctx.ent.type = TRACE_WAKE;
+	event = ftrace_find_event(TRACE_WAKE);
+	KT_ASSERT(event);
+	r = reader_on(&ctx.ent, sizeof(ctx));
+	KT_EXPECT_EQ(event->funcs->raw(&r->iter, 0, event), TRACE_TYPE_HANDLED);
+	KT_EXPECT(text_is(r, "1 120 + 2 0 120 S\n"));
+
+	// The context prefix: name, PID, CPU, the latency columns, the time.
+	ctx.ent.pid = 0;
+	ctx.ent.flags = TRACE_FLAG_IRQS_OFF | TRACE_FLAG_HARDIRQ;
+	ctx.ent.preempt_count = 2;
+	r = reader_on(&ctx.ent, sizeof(ctx));
+	r->iter.ts = 12345678000ULL;
+	r->iter.iter_flags = TRACE_FILE_TIME_IN_NS;
+	KT_EXPECT(trace_print_context(&r->iter));
+	KT_EXPECT(text_is(r, "          <idle>-0     [001] d.h2    12.345678: "));
+
+	alignas(8) unsigned char print_record[sizeof(struct print_entry) + 8] = {};
+	auto *print = reinterpret_cast<struct print_entry *>(print_record);
+	print->ent.type = TRACE_PRINT;
+	print->ip = 0x1234;
+	memcpy(print->buf, "hi\n", 4);
+	event = ftrace_find_event(TRACE_PRINT);
+	KT_ASSERT(event);
+	r = reader_on(&print->ent, sizeof(print_record));
+	KT_EXPECT_EQ(event->funcs->raw(&r->iter, 0, event), TRACE_TYPE_HANDLED);
+	KT_EXPECT(text_is(r, "# 1234 hi\n"));
+	r = reader_on(&print->ent, sizeof(print_record));
+	KT_EXPECT_EQ(trace_print_printk_msg_only(&r->iter), TRACE_TYPE_HANDLED);
+	KT_EXPECT(text_is(r, "hi\n"));
+	// A printer a type leaves out shows the type.
+	r = reader_on(&print->ent, sizeof(print_record));
+	KT_EXPECT_EQ(event->funcs->hex(&r->iter, 0, event), TRACE_TYPE_HANDLED);
+	KT_EXPECT(text_is(r, "type: 5\n"));
+
+	struct ftrace_entry fn = {};
+	fn.ent.type = TRACE_FN;
+	fn.ip = reinterpret_cast<unsigned long>(&ns2usecs);
+	fn.parent_ip = reinterpret_cast<unsigned long>(&trace_print_context);
+	event = ftrace_find_event(TRACE_FN);
+	KT_ASSERT(event);
+	r = reader_on(&fn.ent, sizeof(fn));
+	KT_EXPECT_EQ(event->funcs->trace(&r->iter, TRACE_ITER_PRINT_PARENT, event), TRACE_TYPE_HANDLED);
+	KT_EXPECT(text_is(r, "ns2usecs <-trace_print_context\n"));
+	fn.parent_ip = 0;
+	r = reader_on(&fn.ent, sizeof(fn));
+	KT_EXPECT_EQ(event->funcs->trace(&r->iter, TRACE_ITER_PRINT_PARENT, event), TRACE_TYPE_HANDLED);
+	KT_EXPECT(text_is(r, "ns2usecs\n"));
+}
+
+KTEST(trace, latency_columns)
+{
+	struct Case {
+		unsigned char flags, preempt_count;
+		const char *text;
+	};
+	const Case cases[] = {
+		{0, 0, "...."},
+		{TRACE_FLAG_IRQS_OFF | TRACE_FLAG_HARDIRQ, 2, "d.h2"},
+		{TRACE_FLAG_IRQS_NOSUPPORT, 0, "X..."},
+		{TRACE_FLAG_NEED_RESCHED | TRACE_FLAG_PREEMPT_RESCHED, 0, ".N.."},
+		{TRACE_FLAG_NEED_RESCHED, 0, ".n.."},
+		{TRACE_FLAG_PREEMPT_RESCHED | TRACE_FLAG_SOFTIRQ, 0x1f, ".ps1f"},
+		{TRACE_FLAG_HARDIRQ | TRACE_FLAG_SOFTIRQ, 0, "..H."},
+	};
+	for (const Case &c : cases) {
+		struct trace_entry ent = {};
+		ent.flags = c.flags;
+		ent.preempt_count = c.preempt_count;
+		struct ktest_reader *r = reader_on(&ent, sizeof(ent));
+		KT_EXPECT(trace_print_lat_fmt(&r->iter.seq, &ent));
+		KT_EXPECT(text_is(r, c.text));
+	}
 }

@@ -9,30 +9,13 @@
 #include <varno/stacktrace.h>
 #include <varno/string.h>
 #include "trace.h"
+#include "trace_entries.h"
 
 DECLARE_PER_CPU(bool, trace_cmdline_save);
 
 namespace {
 
-// A kernel stack record: the header, the number of addresses, then the
-// addresses (at least FTRACE_STACK_ENTRIES of room).
-struct stack_entry {
-	struct trace_entry ent;
-	int size;
-	unsigned long caller[];
-};
-static_assert(sizeof(struct stack_entry) == 16);
-
-constexpr int FTRACE_STACK_ENTRIES = 8;
 constexpr int FTRACE_STACK_MAX_ENTRIES = 512;
-
-// A user stack record: the thread group and eight return addresses.
-struct userstack_entry {
-	struct trace_entry ent;
-	unsigned int tgid;
-	unsigned long caller[FTRACE_STACK_ENTRIES];
-};
-static_assert(sizeof(struct userstack_entry) == 80);
 
 // The walk of the outermost stack record on this CPU goes into a scratch
 // page; a nested one (from an interrupt) walks straight into its record.

@@ -16,6 +16,8 @@ void up_read(struct rw_semaphore *) {}
 void up_write(struct rw_semaphore *) {}
 char *d_path(const struct path *, char *, int) { return nullptr; }
 int seq_write(struct seq_file *, const void *, size_t) { return -1; }
+int sprint_symbol(char *buffer, unsigned long) { return std::sprintf(buffer, "?"); }
+int sprint_symbol_no_offset(char *buffer, unsigned long) { return std::sprintf(buffer, "?"); }
 }
 
 namespace {
