@@ -9,6 +9,7 @@
 #include <varno/dump_stack.h>
 #include <varno/errno.h>
 #include <varno/export.h>
+#include <varno/ftrace.h>
 #include <varno/init.h>
 #include <varno/irqflags.h>
 #include <varno/kexec.h>
@@ -125,6 +126,7 @@ struct warn_args {
 void warn_slowpath_common(const char *file, int line, void *caller, unsigned taint,
 			  struct warn_args *args)
 {
+	disable_trace_on_warning();
 	printk(KERN_WARNING "------------[ cut here ]------------\n");
 	printk(KERN_WARNING "WARNING: CPU: %d PID: %d at %s:%d %pS()\n", raw_smp_processor_id(),
 	       task_pid_nr(current), file, line, caller);

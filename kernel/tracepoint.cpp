@@ -10,6 +10,15 @@
 #include <varno/slab.h>
 #include <varno/string.h>
 #include <varno/tracepoint.h>
+#include <varno/init.h>
+#include <varno/module.h>
+#include <varno/notifier.h>
+#include <varno/panic.h>
+#include <varno/printk.h>
+#include <varno/sched.h>
+#include <varno/sched/signal.h>
+#include <varno/spinlock.h>
+#include <trace/events/syscalls.h>
 
 namespace {
 
@@ -90,7 +99,7 @@ extern "C" int tracepoint_probe_unregister(struct tracepoint *tp, void *probe, v
 {
 	MutexGuard guard(tracepoints_mutex);
 	struct tracepoint_func *old = tp->funcs;
-	if (!old)
+	if (WARN_ON_ONCE(!old))
 		return -ENOENT;
 	const size_t n = count_probes(old);
 	// A null probe matches every entry: detaching it removes them all.
@@ -125,3 +134,160 @@ extern "C" int tracepoint_probe_unregister(struct tracepoint *tp, void *probe, v
 	return 0;
 }
 EXPORT_SYMBOL_GPL(tracepoint_probe_unregister);
+
+// ---- Modules with tracepoints ----------------------------------------------
+
+namespace {
+
+// Guards tracepoint_module_list and calls of tracepoint_notify_list.
+constinit struct mutex tracepoint_module_list_mutex = __MUTEX_INITIALIZER(tracepoint_module_list_mutex);
+constinit LIST_HEAD(tracepoint_module_list);
+constinit BLOCKING_NOTIFIER_HEAD(tracepoint_notify_list);
+
+// Taint bits a module may carry and still have its tracepoints used.
+constexpr unsigned TRACEPOINT_ACCEPTED_TAINTS =
+	(1U << TAINT_CRAP) | (1U << TAINT_OOT_MODULE) | (1U << TAINT_UNSIGNED_MODULE);
+
+int tracepoint_module_coming(struct module *mod)
+{
+	if (!mod->num_tracepoints || trace_module_has_bad_taint(mod))
+		return 0;
+	MutexGuard guard(tracepoint_module_list_mutex);
+	auto *tp_mod = static_cast<struct tp_module *>(kmalloc(sizeof(struct tp_module), GFP_KERNEL));
+	if (!tp_mod)
+		return -ENOMEM;
+	tp_mod->mod = mod;
+	list_add_tail(&tp_mod->list, &tracepoint_module_list);
+	blocking_notifier_call_chain(&tracepoint_notify_list, MODULE_STATE_COMING, tp_mod);
+	return 0;
+}
+
+void tracepoint_module_going(struct module *mod)
+{
+	if (!mod->num_tracepoints)
+		return;
+	{
+		MutexGuard guard(tracepoint_module_list_mutex);
+		struct tp_module *tp_mod;
+		list_for_each_entry(tp_mod, &tracepoint_module_list, list) {
+			if (tp_mod->mod == mod) {
+				blocking_notifier_call_chain(&tracepoint_notify_list, MODULE_STATE_GOING, tp_mod);
+				list_del(&tp_mod->list);
+				kfree(tp_mod);
+				break;
+			}
+		}
+	}
+	// A user that kept a probe on the module's tracepoints would call
+	// into freed code.
+	for (unsigned i = 0; i < mod->num_tracepoints; i++) {
+		auto *tp = static_cast<struct tracepoint *>(mod->tracepoints_ptrs[i]);
+		WARN_ON_ONCE(tp->funcs);
+	}
+}
+
+} // namespace
+
+extern "C" bool trace_module_has_bad_taint(struct module *mod)
+{
+	return mod->taints & ~TRACEPOINT_ACCEPTED_TAINTS;
+}
+
+extern "C" int tracepoint_module_notify(struct notifier_block *, unsigned long val, void *data)
+{
+	auto *mod = static_cast<struct module *>(data);
+	switch (val) {
+	case MODULE_STATE_COMING:
+		return tracepoint_module_coming(mod);
+	case MODULE_STATE_GOING:
+		tracepoint_module_going(mod);
+		return 0;
+	default:
+		return 0;
+	}
+}
+
+extern "C" int register_tracepoint_module_notifier(struct notifier_block *nb)
+{
+	MutexGuard guard(tracepoint_module_list_mutex);
+	const int ret = blocking_notifier_chain_register(&tracepoint_notify_list, nb);
+	if (ret)
+		return ret;
+	struct tp_module *tp_mod;
+	list_for_each_entry(tp_mod, &tracepoint_module_list, list)
+		nb->notifier_call(nb, MODULE_STATE_COMING, tp_mod);
+	return 0;
+}
+EXPORT_SYMBOL_GPL(register_tracepoint_module_notifier);
+
+extern "C" int unregister_tracepoint_module_notifier(struct notifier_block *nb)
+{
+	MutexGuard guard(tracepoint_module_list_mutex);
+	const int ret = blocking_notifier_chain_unregister(&tracepoint_notify_list, nb);
+	if (ret)
+		return ret;
+	struct tp_module *tp_mod;
+	list_for_each_entry(tp_mod, &tracepoint_module_list, list)
+		nb->notifier_call(nb, MODULE_STATE_GOING, tp_mod);
+	return 0;
+}
+EXPORT_SYMBOL_GPL(unregister_tracepoint_module_notifier);
+
+namespace {
+
+constinit struct notifier_block tracepoint_module_nb = {tracepoint_module_notify, nullptr, 0};
+
+} // namespace
+
+static int __init init_tracepoints(void)
+{
+	const int ret = register_module_notifier(&tracepoint_module_nb);
+	if (ret)
+		pr_warn("Failed to register tracepoint module enter notifier\n");
+	return ret;
+}
+device_initcall(init_tracepoints);
+
+// ---- The system-call tracepoints ---------------------------------------------
+
+namespace {
+
+// Users of the two system-call tracepoints; changed only from their
+// regfunc and unregfunc, that is under tracepoints_mutex.
+int sys_tracepoint_refcount;
+
+void set_syscall_tracepoint_flag_everywhere(bool on)
+{
+	ReadLockGuard tasklist(tasklist_lock);
+	struct task_struct *g, *t;
+	for_each_process(g) {
+		t = g;
+		do {
+			if (on)
+				set_tsk_thread_flag(t, TIF_SYSCALL_TRACEPOINT);
+			else
+				clear_tsk_thread_flag(t, TIF_SYSCALL_TRACEPOINT);
+		} while_each_thread(g, t);
+	}
+}
+
+} // namespace
+
+extern "C" void syscall_regfunc(void)
+{
+	// New threads inherit the mark from the thread that creates them.
+	if (!sys_tracepoint_refcount)
+		set_syscall_tracepoint_flag_everywhere(true);
+	sys_tracepoint_refcount++;
+}
+
+extern "C" void syscall_unregfunc(void)
+{
+	if (--sys_tracepoint_refcount == 0)
+		set_syscall_tracepoint_flag_everywhere(false);
+}
+
+extern "C" {
+constinit struct tracepoint __tracepoint_sys_enter = tracepoint_init("sys_enter", syscall_regfunc, syscall_unregfunc);
+constinit struct tracepoint __tracepoint_sys_exit = tracepoint_init("sys_exit", syscall_regfunc, syscall_unregfunc);
+}

@@ -1,9 +1,20 @@
 // Tracepoints: attach order, refusals, detaching one of several probes,
-// and the key and unregfunc following the first and last probe.
+// the key and unregfunc following the first and last probe, the list of
+// modules with tracepoints and its subscribers, and the system-call
+// tracepoints with the marks they put on every thread.
 #include <varno/errno.h>
 #include <varno/ktest.h>
 #include <varno/ktest_tracepoint.h>
 #include <varno/tracepoint.h>
+#include <varno/module.h>
+#include <varno/notifier.h>
+#include <varno/panic.h>
+#include <varno/sched.h>
+#include <varno/sched/signal.h>
+#include <varno/slab.h>
+#include <asm/ptrace.h>
+#include <asm/user_runner.h>
+#include <trace/events/syscalls.h>
 
 namespace {
 
@@ -91,4 +102,148 @@ KTEST(tracepoint, probes_run_in_attach_order_and_detach_one_at_a_time)
 	log = {};
 	trace_ktest_tp(11);
 	KT_EXPECT_EQ(log.n, 0);
+}
+
+// ---- Modules with tracepoints -------------------------------------------------
+
+namespace {
+
+constinit struct tracepoint ktest_module_tp = tracepoint_init("ktest_module_tp");
+void *const ktest_module_tps[] = {&ktest_module_tp};
+
+struct module_seen {
+	int coming;
+	int going;
+};
+// Indexed like the test's pretend modules; other modules are ignored.
+module_seen seen[3];
+struct module *pretend[3];
+
+int count_module_events(struct notifier_block *, unsigned long val, void *data)
+{
+	auto *tp_mod = static_cast<struct tp_module *>(data);
+	for (int i = 0; i < 3; i++) {
+		if (tp_mod->mod != pretend[i])
+			continue;
+		if (val == MODULE_STATE_COMING)
+			seen[i].coming++;
+		else if (val == MODULE_STATE_GOING)
+			seen[i].going++;
+	}
+	return 0;
+}
+
+struct module *make_pretend_module(unsigned taints, unsigned num_tracepoints)
+{
+	auto *mod = static_cast<struct module *>(kzalloc(sizeof(struct module), GFP_KERNEL));
+	if (mod) {
+		mod->taints = taints;
+		mod->num_tracepoints = num_tracepoints;
+		mod->tracepoints_ptrs = ktest_module_tps;
+	}
+	return mod;
+}
+
+} // namespace
+
+KTEST(tracepoint, modules_with_tracepoints_reach_early_and_late_subscribers)
+{
+	// Staging, out-of-tree and unsigned code is accepted; other taint
+	// (here: a proprietary licence, bit 0) is not; a module without
+	// tracepoints is never recorded.
+	pretend[0] = make_pretend_module((1U << TAINT_CRAP) | (1U << TAINT_OOT_MODULE) | (1U << TAINT_UNSIGNED_MODULE), 1);
+	pretend[1] = make_pretend_module(1U << 0, 1);
+	pretend[2] = make_pretend_module(0, 0);
+	for (struct module *m : pretend)
+		KT_ASSERT(m);
+	KT_EXPECT(!trace_module_has_bad_taint(pretend[0]));
+	KT_EXPECT(trace_module_has_bad_taint(pretend[1]));
+
+	struct notifier_block early = {count_module_events, nullptr, 0};
+	struct notifier_block late = {count_module_events, nullptr, 0};
+	for (auto &s : seen)
+		s = {};
+	KT_ASSERT_EQ(register_tracepoint_module_notifier(&early), 0);
+	for (struct module *m : pretend)
+		KT_EXPECT_EQ(tracepoint_module_notify(nullptr, MODULE_STATE_COMING, m), 0);
+	KT_EXPECT_EQ(seen[0].coming, 1);
+	KT_EXPECT_EQ(seen[1].coming, 0);
+	KT_EXPECT_EQ(seen[2].coming, 0);
+
+	// A late subscriber hears of the module already recorded.
+	KT_ASSERT_EQ(register_tracepoint_module_notifier(&late), 0);
+	KT_EXPECT_EQ(seen[0].coming, 2);
+	KT_EXPECT_EQ(unregister_tracepoint_module_notifier(&late), 0);
+	KT_EXPECT_EQ(seen[0].going, 1);
+
+	for (struct module *m : pretend)
+		KT_EXPECT_EQ(tracepoint_module_notify(nullptr, MODULE_STATE_GOING, m), 0);
+	KT_EXPECT_EQ(seen[0].going, 2);
+	KT_EXPECT_EQ(seen[1].going, 0);
+	KT_EXPECT_EQ(seen[2].going, 0);
+	KT_EXPECT_EQ(unregister_tracepoint_module_notifier(&early), 0);
+	// Gone from the list: a new subscriber hears nothing of it.
+	KT_ASSERT_EQ(register_tracepoint_module_notifier(&late), 0);
+	KT_EXPECT_EQ(seen[0].coming, 2);
+	KT_EXPECT_EQ(unregister_tracepoint_module_notifier(&late), 0);
+	for (struct module *&m : pretend) {
+		kfree(m);
+		m = nullptr;
+	}
+}
+
+// ---- The system-call tracepoints ---------------------------------------------
+
+extern "C" const char blob_tracepoint_getpid[], blob_tracepoint_getpid_end[];
+
+namespace {
+
+constexpr unsigned long SYSCALL_MARK = 0x5eed;
+constexpr long NR_GETPID = 39;
+
+struct syscall_seen {
+	int enters;
+	int exits;
+	long result;
+};
+
+void on_sys_enter(void *data, struct pt_regs *regs, long id)
+{
+	auto *s = static_cast<struct syscall_seen *>(data);
+	if (id == NR_GETPID && regs->di == SYSCALL_MARK)
+		__atomic_fetch_add(&s->enters, 1, __ATOMIC_RELAXED);
+}
+
+void on_sys_exit(void *data, struct pt_regs *regs, long ret)
+{
+	auto *s = static_cast<struct syscall_seen *>(data);
+	if (static_cast<long>(regs->orig_ax) == NR_GETPID && regs->di == SYSCALL_MARK) {
+		s->result = ret;
+		__atomic_fetch_add(&s->exits, 1, __ATOMIC_RELAXED);
+	}
+}
+
+} // namespace
+
+KTEST(tracepoint, system_call_tracepoints_mark_every_thread_and_fire)
+{
+	struct syscall_seen s = {};
+	KT_EXPECT(!test_tsk_thread_flag(current, TIF_SYSCALL_TRACEPOINT));
+	KT_ASSERT_EQ(trace_sys_enter.register_probe(on_sys_enter, &s), 0);
+	KT_EXPECT(test_tsk_thread_flag(current, TIF_SYSCALL_TRACEPOINT));
+	KT_ASSERT_EQ(trace_sys_exit.register_probe(on_sys_exit, &s), 0);
+
+	// The user task is made after the marks: it inherits its own.
+	unsigned char data[4096];
+	struct user_run run = user_run_blob(blob_tracepoint_getpid, blob_tracepoint_getpid_end, data);
+	KT_EXPECT_EQ(run_user_blob(&run), 0);
+	KT_EXPECT_EQ(s.enters, 1);
+	KT_EXPECT_EQ(s.exits, 1);
+	KT_EXPECT(s.result > 0);
+
+	KT_EXPECT_EQ(trace_sys_enter.unregister_probe(on_sys_enter, &s), 0);
+	// One tracepoint still has its probe: the marks stay.
+	KT_EXPECT(test_tsk_thread_flag(current, TIF_SYSCALL_TRACEPOINT));
+	KT_EXPECT_EQ(trace_sys_exit.unregister_probe(on_sys_exit, &s), 0);
+	KT_EXPECT(!test_tsk_thread_flag(current, TIF_SYSCALL_TRACEPOINT));
 }

@@ -12,6 +12,7 @@
 
 #include <varno/compiler.h>
 #include <varno/jump_label.h>
+#include <varno/list.h>
 #include <varno/rcupdate.h>
 #include <varno/types.h>
 
@@ -43,6 +44,17 @@ consteval struct tracepoint tracepoint_init(const char *name, void (*regfunc)(vo
 	return {name, STATIC_KEY_INIT_FALSE, regfunc, unregfunc, nullptr};
 }
 
+struct module;
+struct notifier_block;
+
+// A loaded module that carries tracepoints, as the module notifiers of
+// tracepoint users see it (MODULE_STATE_COMING and _GOING with this
+// record as data).
+struct tp_module {
+	struct list_head list;
+	struct module *mod;
+};
+
 extern "C" {
 // 0, -EEXIST (the same probe and data are attached), -EINVAL (no probe),
 // -ENOMEM.
@@ -50,6 +62,23 @@ int tracepoint_probe_register(struct tracepoint *tp, void *probe, void *data);
 // 0, -ENOENT (nothing attached), -ENOMEM. A probe that is not attached
 // leaves the others in place.
 int tracepoint_probe_unregister(struct tracepoint *tp, void *probe, void *data);
+
+// Subscribes to modules with tracepoints coming and going; a new
+// subscriber is told at once of every such module already loaded (and an
+// unsubscribing one of their going).
+int register_tracepoint_module_notifier(struct notifier_block *nb);
+int unregister_tracepoint_module_notifier(struct notifier_block *nb);
+// Taint other than staging, out-of-tree or unsigned code: such a module's
+// tracepoints are not used.
+bool trace_module_has_bad_taint(struct module *mod);
+// The module notifier that keeps the list of modules with tracepoints.
+int tracepoint_module_notify(struct notifier_block *self, unsigned long val, void *data);
+
+// The first probe of a system-call tracepoint marks every thread so that
+// its system calls take the slow path that fires them; the last one
+// clears the marks.
+void syscall_regfunc(void);
+void syscall_unregfunc(void);
 }
 
 // One event's hook. `Tp` is the tracepoint the event's call sites test;

@@ -1,6 +1,7 @@
 // The x86 side of process tracing: the register sets and the user area
 // as debuggers see them, the architecture's requests, single-stepping and
 // the tracing work on system-call entry and exit.
+#include <trace/events/syscalls.h>
 #include <asm/fpu/internal.h>
 #include <asm/fpu/regset.h>
 #include <asm/fpu/xstate.h>
@@ -826,12 +827,17 @@ extern "C" long syscall_trace_enter(struct pt_regs *regs)
 			ret = -1;
 	}
 
+	if (test_ti_thread_flag(ti, TIF_SYSCALL_TRACEPOINT))
+		trace_sys_enter(regs, static_cast<long>(regs->orig_ax));
+
 	return ret ?: static_cast<long>(regs->orig_ax);
 }
 
 extern "C" void syscall_trace_leave(struct pt_regs *regs)
 {
 	struct thread_info *ti = current_thread_info();
+	if (test_ti_thread_flag(ti, TIF_SYSCALL_TRACEPOINT))
+		trace_sys_exit(regs, static_cast<long>(regs->ax));
 	bool step = test_ti_thread_flag(ti, TIF_SINGLESTEP) && !test_ti_thread_flag(ti, TIF_SYSCALL_EMU);
 	if (step) {
 		siginfo_t info;

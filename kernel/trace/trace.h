@@ -1,0 +1,356 @@
+// The tracing core's own records and helpers, shared by the files of
+// kernel/trace.
+#pragma once
+
+#include <varno/atomic.h>
+#include <varno/compiler.h>
+#include <varno/cpumask.h>
+#include <varno/ftrace.h>
+#include <varno/ftrace_event.h>
+#include <varno/list.h>
+#include <varno/ring_buffer.h>
+#include <varno/spinlock_types.h>
+#include <varno/types.h>
+
+struct task_struct;
+struct tracer;
+struct trace_iterator; // trace_iterator.h
+
+// The built-in record kinds (the first 16 bits of every record); dynamic
+// event types are numbered from __TRACE_LAST_TYPE + 1.
+enum trace_type {
+	__TRACE_FIRST_TYPE = 0,
+	TRACE_FN = 1,
+	TRACE_CTX = 2,
+	TRACE_WAKE = 3,
+	TRACE_STACK = 4,
+	TRACE_PRINT = 5,
+	TRACE_BPRINT = 6,
+	TRACE_MMIO_RW = 7,
+	TRACE_MMIO_MAP = 8,
+	TRACE_BRANCH = 9,
+	TRACE_GRAPH_RET = 10,
+	TRACE_GRAPH_ENT = 11,
+	TRACE_USER_STACK = 12,
+	TRACE_BLK = 13,
+	TRACE_BPUTS = 14,
+	__TRACE_LAST_TYPE = 15,
+};
+
+// Context bits of a record header's flags.
+enum trace_flag_type {
+	TRACE_FLAG_IRQS_OFF = 0x01,
+	TRACE_FLAG_IRQS_NOSUPPORT = 0x02,
+	TRACE_FLAG_NEED_RESCHED = 0x04,
+	TRACE_FLAG_HARDIRQ = 0x08,
+	TRACE_FLAG_SOFTIRQ = 0x10,
+	TRACE_FLAG_PREEMPT_RESCHED = 0x20,
+};
+
+struct dentry;
+struct ftrace_event_file;
+struct ftrace_ops;
+struct seq_file;
+struct trace_array;
+
+// One CPU's bookkeeping of a trace buffer.
+struct trace_array_cpu {
+	atomic_t disabled; // recording on the CPU is suppressed while non-zero
+	void *buffer_page;
+	unsigned long entries; // bytes this CPU's ring buffer was last set to
+	unsigned long saved_latency;
+	unsigned long critical_start;
+	unsigned long critical_end;
+	unsigned long critical_sequence;
+	unsigned long nice;
+	unsigned long policy;
+	unsigned long rt_priority;
+	unsigned long skipped_entries;
+	u64 preempt_timestamp;
+	int pid;
+	unsigned int uid;
+	char comm[16];
+};
+
+// One tracing instance's buffer.
+struct trace_buffer {
+	struct trace_array *tr;
+	struct ring_buffer *buffer; // none until allocated
+	struct trace_array_cpu *data; // per CPU
+	u64 time_start;
+	int cpu;
+};
+
+inline constexpr int TRACE_NR_SYSCALLS = 545;
+inline constexpr unsigned TRACE_ARRAY_FL_GLOBAL = 1;
+
+// A tracing instance. The top-level one, global_trace, always exists.
+struct trace_array {
+	struct list_head list; // on ftrace_trace_arrays, the top level first
+	char *name;	       // none for the top level
+	struct trace_buffer trace_buffer;
+	struct trace_buffer max_buffer;
+	bool allocated_snapshot;
+	unsigned long max_latency;
+	arch_spinlock_t max_lock; // held while the two buffers are exchanged
+	// 1 while the instance is switched off; what counts before its ring
+	// buffer exists.
+	int buffer_disabled;
+	int sys_refcount_enter;
+	int sys_refcount_exit;
+	struct ftrace_event_file *enter_syscall_files[TRACE_NR_SYSCALLS];
+	struct ftrace_event_file *exit_syscall_files[TRACE_NR_SYSCALLS];
+	int stop_count; // under start_lock
+	int clock_id;
+	struct tracer *current_trace; // under trace_types_lock
+	unsigned int flags;
+	raw_spinlock_t start_lock;
+	struct dentry *dir;
+	struct dentry *options;
+	struct dentry *percpu_dir;
+	struct dentry *event_dir;
+	struct list_head systems;
+	struct list_head events;
+	struct cpumask tracing_cpumask;
+	int ref; // under trace_types_lock
+	struct ftrace_ops *ops;
+	int function_enabled;
+};
+
+// ---- Tracers --------------------------------------------------------------------
+
+struct tracer_opt {
+	const char *name;
+	u32 bit;
+};
+
+struct tracer_flags {
+	u32 val;
+	struct tracer_opt *opts; // ended by an entry without name
+};
+
+struct trace_iterator;
+struct file;
+struct pipe_inode_info;
+enum print_line_t : int;
+
+// A tracer plug-in.
+struct tracer {
+	const char *name;
+	int (*init)(struct trace_array *tr);
+	void (*reset)(struct trace_array *tr);
+	void (*start)(struct trace_array *tr);
+	void (*stop)(struct trace_array *tr);
+	void (*open)(struct trace_iterator *iter);
+	void (*pipe_open)(struct trace_iterator *iter);
+	void (*close)(struct trace_iterator *iter);
+	void (*pipe_close)(struct trace_iterator *iter);
+	long (*read)(struct trace_iterator *iter, struct file *filp, char __user *ubuf, size_t cnt, long long *ppos);
+	long (*splice_read)(struct trace_iterator *iter, struct file *filp, long long *ppos,
+			    struct pipe_inode_info *pipe, size_t len, unsigned int flags);
+	void (*print_header)(struct seq_file *m);
+	enum print_line_t (*print_line)(struct trace_iterator *iter);
+	int (*set_flag)(struct trace_array *tr, u32 old_flags, u32 bit, int set);
+	int (*flag_changed)(struct trace_array *tr, u32 mask, int set);
+	struct tracer *next;
+	struct tracer_flags *flags;
+	int enabled;
+	bool print_max;
+	bool allow_instances;
+	bool use_max_tr;
+};
+
+// The core options, one bit each, shared by every instance.
+enum trace_iterator_flags : unsigned long {
+	TRACE_ITER_PRINT_PARENT = 1UL << 0,
+	TRACE_ITER_SYM_OFFSET = 1UL << 1,
+	TRACE_ITER_SYM_ADDR = 1UL << 2,
+	TRACE_ITER_VERBOSE = 1UL << 3,
+	TRACE_ITER_RAW = 1UL << 4,
+	TRACE_ITER_HEX = 1UL << 5,
+	TRACE_ITER_BIN = 1UL << 6,
+	TRACE_ITER_BLOCK = 1UL << 7,
+	TRACE_ITER_STACKTRACE = 1UL << 8,
+	TRACE_ITER_PRINTK = 1UL << 9,
+	TRACE_ITER_PREEMPTONLY = 1UL << 10,
+	TRACE_ITER_BRANCH = 1UL << 11,
+	TRACE_ITER_ANNOTATE = 1UL << 12,
+	TRACE_ITER_USERSTACKTRACE = 1UL << 13,
+	TRACE_ITER_SYM_USEROBJ = 1UL << 14,
+	TRACE_ITER_PRINTK_MSGONLY = 1UL << 15,
+	TRACE_ITER_CONTEXT_INFO = 1UL << 16,
+	TRACE_ITER_LATENCY_FMT = 1UL << 17,
+	TRACE_ITER_SLEEP_TIME = 1UL << 18,
+	TRACE_ITER_GRAPH_TIME = 1UL << 19,
+	TRACE_ITER_RECORD_CMD = 1UL << 20,
+	TRACE_ITER_OVERWRITE = 1UL << 21,
+	TRACE_ITER_STOP_ON_FREE = 1UL << 22,
+	TRACE_ITER_IRQ_INFO = 1UL << 23,
+	TRACE_ITER_MARKERS = 1UL << 24,
+	TRACE_ITER_FUNCTION = 1UL << 25,
+};
+inline constexpr int TRACE_NR_OPTIONS = 26;
+
+enum ftrace_dump_mode {
+	DUMP_NONE = 0,
+	DUMP_ALL = 1,
+	DUMP_ORIG = 2,
+};
+
+// A trace clock: its function, name, and whether it counts nanoseconds.
+struct trace_clock_def {
+	u64 (*func)(void);
+	const char *name;
+	int in_ns;
+};
+inline constexpr int TRACE_NR_CLOCKS = 6;
+
+// ---- Output of record types -----------------------------------------------------
+
+enum print_line_t : int {
+	TRACE_TYPE_PARTIAL_LINE = 0, // the text buffer filled up
+	TRACE_TYPE_HANDLED = 1,
+	TRACE_TYPE_UNHANDLED = 2,
+	TRACE_TYPE_NO_CONSUME = 3,
+};
+
+struct trace_event;
+using trace_print_func = enum print_line_t (*)(struct trace_iterator *iter, int flags, struct trace_event *event);
+
+// A record type's printers, one per output option.
+struct trace_event_functions {
+	trace_print_func trace;
+	trace_print_func raw;
+	trace_print_func hex;
+	trace_print_func binary;
+};
+
+// One registered record type.
+struct trace_event {
+	struct hlist_node node; // in its type's hash chain
+	struct list_head list;	// among the dynamically numbered types, in order
+	int type;
+	struct trace_event_functions *funcs;
+};
+
+// The type field of a record header is 16 bits wide.
+inline constexpr int FTRACE_MAX_EVENT = (1 << 16) - 1;
+
+extern "C" {
+extern struct trace_array global_trace;
+extern struct list_head ftrace_trace_arrays;
+extern unsigned long trace_flags;
+extern const char *const trace_options[TRACE_NR_OPTIONS];
+extern const struct trace_clock_def trace_clocks[TRACE_NR_CLOCKS];
+extern int tracing_disabled;
+extern bool tracing_selftest_running;
+extern bool tracing_selftest_disabled;
+extern bool ring_buffer_expanded;
+extern unsigned long trace_buf_size;
+extern struct ring_buffer *temp_buffer;
+extern int ftrace_dump_on_oops;
+extern int __disable_trace_on_warning;
+extern struct tracer nop_trace;
+
+int trace_array_get(struct trace_array *tr);
+void trace_array_put(struct trace_array *tr);
+int tracing_is_disabled(void);
+void tracing_stop(void);
+void tracing_start(void);
+// The same on one instance (the top level: tracing_stop/start).
+void tracing_stop_tr(struct trace_array *tr);
+void tracing_start_tr(struct trace_array *tr);
+int register_tracer(struct tracer *type);
+int tracing_set_tracer(struct trace_array *tr, const char *buf);
+int tracer_init(struct tracer *t, struct trace_array *tr);
+int set_tracer_flag(struct trace_array *tr, unsigned int mask, int enabled);
+int trace_set_options(struct trace_array *tr, char *option);
+int trace_keep_overwrite(struct tracer *tracer, u32 mask, int set);
+void tracing_reset(struct trace_buffer *buf, int cpu);
+void tracing_reset_online_cpus(struct trace_buffer *buf);
+void tracing_reset_all_online_cpus(void);
+int tracing_update_buffers(void);
+int __tracing_resize_ring_buffer(struct trace_array *tr, unsigned long size, int cpu);
+int allocate_trace_buffers(struct trace_array *tr, int size);
+u64 buffer_ftrace_now(struct trace_buffer *buf, int cpu);
+int alloc_snapshot(struct trace_array *tr);
+void free_snapshot(struct trace_array *tr);
+int tracing_set_clock(struct trace_array *tr, const char *clockstr);
+
+// ---- Record writers: reserve a record of `type`, fill it, commit (which
+// may add stack records per the options) or discard.
+struct pt_regs;
+struct ring_buffer_event *trace_buffer_lock_reserve(struct ring_buffer *buffer, int type, unsigned long len,
+						    unsigned long flags, int pc);
+struct ring_buffer_event *trace_current_buffer_lock_reserve(struct ring_buffer **current_rb, int type,
+							    unsigned long len, unsigned long flags, int pc);
+void trace_buffer_unlock_commit(struct ring_buffer *buffer, struct ring_buffer_event *event, unsigned long flags,
+				int pc);
+void trace_current_buffer_unlock_commit(struct ring_buffer *buffer, struct ring_buffer_event *event,
+					unsigned long flags, int pc);
+void trace_buffer_unlock_commit_regs(struct ring_buffer *buffer, struct ring_buffer_event *event,
+				     unsigned long flags, int pc, struct pt_regs *regs);
+void trace_current_buffer_discard_commit(struct ring_buffer *buffer, struct ring_buffer_event *event);
+// Marks this CPU's trace_cmdline_save and commits.
+void __buffer_unlock_commit(struct ring_buffer *buffer, struct ring_buffer_event *event);
+void __ftrace_trace_stack(struct ring_buffer *buffer, unsigned long flags, int skip, int pc, struct pt_regs *regs);
+void ftrace_trace_stack(struct ring_buffer *buffer, unsigned long flags, int skip, int pc);
+void ftrace_trace_stack_regs(struct ring_buffer *buffer, unsigned long flags, int skip, int pc,
+			     struct pt_regs *regs);
+void ftrace_trace_userstack(struct ring_buffer *buffer, unsigned long flags, int pc);
+void trace_dump_stack(int skip);
+
+// Registers a record type: a caller's `type` of 0 asks for a dynamic
+// number. Returns the type (non-zero) or 0.
+int register_ftrace_event(struct trace_event *event);
+int unregister_ftrace_event(struct trace_event *event);
+// The same for a caller holding trace_event_sem for writing.
+int __unregister_ftrace_event(struct trace_event *event);
+// The registered type `type`, under trace_event_sem.
+struct trace_event *ftrace_find_event(int type);
+void trace_event_read_lock(void);
+void trace_event_read_unlock(void);
+// The printer of every output a type leaves out: "type: %d\n".
+enum print_line_t trace_nop_print(struct trace_iterator *iter, int flags, struct trace_event *event);
+// Microseconds, rounded to nearest.
+unsigned long long ns2usecs(u64 nsec);
+// The normal line prefix; non-zero on success.
+int trace_print_context(struct trace_iterator *iter);
+// The interrupt, reschedule, context and preemption columns.
+int trace_print_lat_fmt(struct trace_seq *s, struct trace_entry *entry);
+// A code address as a symbol, per the output options.
+int seq_print_ip_sym(struct trace_seq *s, unsigned long ip, unsigned long sym_flags);
+enum print_line_t trace_print_bputs_msg_only(struct trace_iterator *iter);
+enum print_line_t trace_print_bprintk_msg_only(struct trace_iterator *iter);
+enum print_line_t trace_print_printk_msg_only(struct trace_iterator *iter);
+
+int tracing_is_enabled(void);
+
+// ---- Record headers.
+// Fills a header's flags, preemption count and PID from the saved
+// interrupt flags and the preemption count (need-reschedule bit masked).
+void tracing_generic_entry_update(struct trace_entry *entry, unsigned long flags, int pc);
+// The same from explicit facts, for the header's own arithmetic.
+unsigned char trace_entry_flags(unsigned long irq_flags, int pc, bool need_resched, bool preempt_resched);
+
+// ---- The command-name cache.
+// Names are not recorded while non-zero (readers of `trace` raise it).
+extern int trace_record_cmdline_disabled;
+// Caches the name of `task`; never waits for the cache lock.
+void tracing_record_cmdline(struct task_struct *task);
+// The cached name of `pid` (16 bytes) under the cache lock.
+void trace_find_cmdline(int pid, char comm[]);
+// The same for a caller holding the lock: "<idle>" for PID 0, "<...>"
+// when not cached.
+void __trace_find_cmdline(int pid, char comm[]);
+// Caches `comm` for `pid` (PIDs 1 to 32768); false when the lock was busy
+// or the PID out of range.
+bool trace_save_cmdline(int pid, const char comm[]);
+// Replaces the cache by an empty one of `val` slots (1 to 32768): 0,
+// -EINVAL or -ENOMEM (the old cache kept).
+int tracing_resize_saved_cmdlines(unsigned int val);
+// The number of slots.
+unsigned int tracing_saved_cmdlines_size(void);
+// Makes the first cache (128 slots): 0 or -ENOMEM.
+int trace_create_savedcmd(void);
+}

@@ -1,0 +1,12 @@
+// The kernel headers of the tracing tests, read after the C++ library's
+// own: as a system header, the kernel's limit macros replace the library's
+// identical values without a warning.
+#pragma once
+#pragma GCC system_header
+
+#include "kapi_rename_on.h"
+#include <varno/preempt.h>
+#include <varno/ring_buffer.h>
+#include <varno/trace_seq.h>
+#include "../../kernel/trace/trace.h"
+#include "kapi_rename_off.h"
