@@ -38,6 +38,26 @@ int count_vmas(struct mm_struct *mm)
 	return n;
 }
 
+// The commit charge is one count for the whole machine, and other tasks
+// change it too: act and undo are repeated until a round in which nothing
+// else did, where act must have charged exactly want pages and undo given
+// them all back.
+template <typename Act, typename Undo>
+bool charged_in_a_quiet_round(long want, Act act, Undo undo)
+{
+	for (int round = 0; round < 50; round++) {
+		const long before = percpu_counter_sum(&vm_committed_as);
+		if (!act())
+			return false;
+		const long charged = percpu_counter_sum(&vm_committed_as) - before;
+		undo();
+		const long left = percpu_counter_sum(&vm_committed_as) - before;
+		if (charged == want && left == 0)
+			return true;
+	}
+	return false;
+}
+
 } // namespace
 
 KTEST(mmap, unmap_of_a_middle_range_leaves_two_mappings)
@@ -45,7 +65,6 @@ KTEST(mmap, unmap_of_a_middle_range_leaves_two_mappings)
 	BorrowedMm borrowed;
 	struct mm_struct *mm = borrowed.get();
 	KT_ASSERT(mm);
-	const long committed = percpu_counter_sum(&vm_committed_as);
 	KT_ASSERT_EQ(vm_mmap(nullptr, BASE, 16 * PG, PROTF_READ | PROTF_WRITE, ANON_RW, 0), BASE);
 	KT_EXPECT_EQ(mm->map_count, 1);
 	KT_EXPECT_EQ(mm->total_vm, 16UL);
@@ -62,7 +81,14 @@ KTEST(mmap, unmap_of_a_middle_range_leaves_two_mappings)
 	KT_EXPECT_EQ(high->vm_pgoff, (BASE + 8 * PG) >> PAGE_SHIFT);
 	KT_EXPECT_EQ(mm->total_vm, 12UL);
 	// The charge follows the mapped pages.
-	KT_EXPECT_EQ(percpu_counter_sum(&vm_committed_as) - committed, 12L);
+	constexpr unsigned long OTHER = BASE + 64 * PG;
+	KT_EXPECT(charged_in_a_quiet_round(
+		12,
+		[] {
+			return vm_mmap(nullptr, OTHER, 16 * PG, PROTF_READ | PROTF_WRITE, ANON_RW, 0) == OTHER &&
+			       vm_munmap(OTHER + 4 * PG, 4 * PG) == 0;
+		},
+		[] { vm_munmap(OTHER, 16 * PG); }));
 	// Bad requests change nothing.
 	KT_EXPECT_EQ(vm_munmap(BASE + 1, PG), -EINVAL);
 	KT_EXPECT_EQ(vm_munmap(BASE, 0), -EINVAL);
@@ -158,7 +184,6 @@ KTEST(mmap, dup_mm_copies_the_mapping_list)
 	find_vma(mm, BASE + 16 * PG)->vm_flags |= VMA_DONT_COPY;
 	mm->start_brk = 0x1234000;
 	mm->brk = 0x1235000;
-	const long committed = percpu_counter_sum(&vm_committed_as);
 
 	struct mm_struct *child = dup_mm(current);
 	KT_ASSERT(child);
@@ -177,10 +202,13 @@ KTEST(mmap, dup_mm_copies_the_mapping_list)
 	}
 	KT_EXPECT(!c);
 	KT_EXPECT_EQ(child->highest_vm_end, BASE + 10 * PG);
-	// The accounted mapping is charged again for the child.
-	KT_EXPECT_EQ(percpu_counter_sum(&vm_committed_as) - committed, 4L);
 	mmput(child);
-	KT_EXPECT_EQ(percpu_counter_sum(&vm_committed_as), committed);
+
+	// The accounted mapping is charged again for a child and given back
+	// with it.
+	struct mm_struct *again = nullptr;
+	KT_EXPECT(charged_in_a_quiet_round(
+		4, [&] { return (again = dup_mm(current)) != nullptr; }, [&] { mmput(again); }));
 }
 
 // ---- Merges between mappings whose anon_vmas differ ----------------------
