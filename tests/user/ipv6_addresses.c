@@ -1,0 +1,70 @@
+/*
+ * IPv6 addresses as /proc/net/if_inet6 lists them: in a new network
+ * namespace nothing until lo comes up, then ::1; and a
+ * test-pair end brought up gets its link-local address from its hardware
+ * address, tentative first and permanent once duplicate address detection
+ * has finished.
+ */
+#include <sched.h>
+#include <stdio.h>
+#include <string.h>
+#include <time.h>
+#include <net/if.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include "check.h"
+#include "file_text.h"
+#include "busybox_run.h"
+#include "netlink_msg.h"
+#include "rtnetlink_abi.h"
+#include "link_request.h"
+#include "test_mounts.h"
+
+static char listing[8192];
+
+static const char *if_inet6(void)
+{
+	if (slurp("/proc/net/if_inet6", listing, sizeof(listing)) < 0)
+		listing[0] = 0;
+	return listing;
+}
+
+/* Waits until the listing holds `line`: DAD finishes in its own time. */
+static int wait_for_line(const char *line)
+{
+	const struct timespec pause = {0, 20 * 1000 * 1000};
+	for (int round = 0; round < 1500; round++) {
+		if (strstr(if_inet6(), line))
+			return 1;
+		nanosleep(&pause, NULL);
+	}
+	printf("never listed: %s(listing:)\n%s", line, listing);
+	check_failures++;
+	return 0;
+}
+
+int main(void)
+{
+	test_mount_kept("/proc", 0555, "proc");
+	CHECK_OK(unshare(CLONE_NEWNET));
+	CHECK_EQ(strcmp(if_inet6(), ""), 0);
+	CHECK_EQ(bb("ip link set lo up"), 0);
+	wait_for_line("00000000000000000000000000000001 01 80 10 80       lo\n");
+
+	/* 02:00:00:00:aa:01 gives the identifier 0000:00ff:fe00:aa01. */
+	static const unsigned char mac[6] = {2, 0, 0, 0, 0xaa, 1};
+	CHECK_EQ(bb("ip link add v6a type tpair"), 0);
+	CHECK_EQ(set_link("tpair0", 0, 0, IFLA_IFNAME_, "v6b", 4), 0);
+	CHECK_EQ(set_link("v6a", 0, 0, IFLA_ADDRESS_, mac, 6), 0);
+	CHECK_EQ(set_link("v6a", IFF_UP_, IFF_UP_, 0, NULL, 0), 0);
+	char line[128];
+	snprintf(line, sizeof(line), "fe80000000000000000000fffe00aa01 %02x 40 20 80      v6a\n", if_nametoindex("v6a"));
+	wait_for_line(line);
+
+	/* Down removes every address of the device. */
+	CHECK_EQ(set_link("v6a", 0, IFF_UP_, 0, NULL, 0), 0);
+	CHECK(strstr(if_inet6(), "v6a") == NULL);
+	CHECK_EQ(bb("ip link del v6a"), 0);
+	return check_result();
+}
