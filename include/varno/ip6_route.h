@@ -33,6 +33,11 @@ extern "C" {
 // local table, with one reference; an error pointer on failure.
 struct rt6_info *addrconf_dst_alloc(struct inet6_dev *idev, const struct in6_addr *addr, bool anycast);
 int ip6_route_add(struct fib6_config *cfg);
+// A route from the namespace's operations, no reference taken, fields past
+// the dst zeroed.
+struct rt6_info *ip6_dst_alloc(struct net *net, struct net_device *dev, int flags, struct fib6_table *table);
+// Tells routing-netlink listeners of an added or removed route.
+void inet6_rt_notify(int event, struct rt6_info *rt, struct nl_info *info);
 // Inserts a route made elsewhere into its table.
 int ip6_ins_rt(struct rt6_info *rt);
 // Deletes a route from its table; the caller's reference stays its own.

@@ -5,6 +5,9 @@
 #include <varno/dst.h>
 
 struct ipv6_devconf;
+struct rt6_info;
+struct fib6_table;
+struct rt6_statistics;
 struct net;
 
 struct netns_ipv6 {
@@ -17,5 +20,13 @@ struct netns_ipv6 {
 	atomic_t dev_addr_genid;
 	// The routes of this namespace are allocated from these operations.
 	struct dst_ops ip6_dst_ops;
+	// The route of every failed lookup, and every empty table's root leaf.
+	struct rt6_info *ip6_null_entry;
+	// The routing tables, chained by number & 255; the main and local
+	// tables live as long as the namespace.
+	struct hlist_head *fib_table_hash;
+	struct fib6_table *fib6_main_tbl;
+	struct fib6_table *fib6_local_tbl;
+	struct rt6_statistics *rt6_stats;
 };
 

@@ -757,10 +757,8 @@ static void inet6_ifa_rtmsg(int event, struct inet6_ifaddr *ifa)
 static void addrconf_del_peer_route(struct inet6_ifaddr *ifp)
 {
 	struct rt6_info *rt = rt6_lookup(ifa_net(ifp), &ifp->peer_addr, nullptr, ifp->idev->dev->ifindex, 1);
-	if (rt) {
+	if (rt)
 		ip6_del_rt(rt);
-		ip6_rt_put(rt);
-	}
 }
 
 static void __ipv6_ifa_notify(int event, struct inet6_ifaddr *ifp)
@@ -782,8 +780,13 @@ static void __ipv6_ifa_notify(int event, struct inet6_ifaddr *ifp)
 		addrconf_leave_solict(ifp->idev, &ifp->addr);
 		if (!ipv6_addr_any(&ifp->peer_addr))
 			addrconf_del_peer_route(ifp);
+		// The route is freed once it is out of the tree, whether it was
+		// in it (the tree frees it) or never got there (freed here); the
+		// address's own reference goes with the address.
 		if (ifp->rt) {
-			if (ip6_del_rt(ifp->rt) == 0 && ifp->rt->dst.obsolete != DST_OBSOLETE_DEAD)
+			dst_hold(&ifp->rt->dst);
+			ip6_del_rt(ifp->rt);
+			if (ifp->rt->dst.obsolete <= 0)
 				dst_free(&ifp->rt->dst);
 		}
 		fib6_flush_trees(ifa_net(ifp));
