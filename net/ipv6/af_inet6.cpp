@@ -65,7 +65,8 @@ static int __init inet6_init(void)
 	if (err) {
 		pr_err("IPv6: address configuration did not start: %d\n", err);
 		if6_proc_exit();
+		return err;
 	}
-	return err;
+	return ip6_route_init_late();
 }
 device_initcall(inet6_init);
