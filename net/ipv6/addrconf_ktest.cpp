@@ -254,3 +254,50 @@ KTEST(ipv6_addrconf, a_removed_device_takes_its_addresses_along)
 	if (gone)
 		in6_ifa_put(gone);
 }
+
+extern "C" int inet6_addr_add(struct net *net, int ifindex, const struct in6_addr *pfx,
+			      const struct in6_addr *peer_pfx, unsigned int plen, u32 ifa_flags, u32 prefered_lft,
+			      u32 valid_lft);
+extern "C" int inet6_addr_del(struct net *net, int ifindex, u32 ifa_flags, const struct in6_addr *pfx,
+			      unsigned int plen);
+
+KTEST(ipv6_addrconf, address_requests_check_their_arguments)
+{
+	TestDevice t;
+	KT_ASSERT(t.get());
+	RtnlGuard rtnl;
+	const int ifindex = t.get()->ifindex;
+	const struct in6_addr addr = addr6(0x2001, 0x60);
+	constexpr u32 INF = INFINITY_LIFE_TIME6;
+	struct {
+		const char *what;
+		int ifindex;
+		unsigned int plen;
+		u32 flags, prefered, valid;
+		int err;
+	} cases[] = {
+		{"prefix length above 128", ifindex, 129, 0, INF, INF, -EINVAL},
+		{"valid lifetime 0", ifindex, 64, 0, 0, 0, -EINVAL},
+		{"preferred beyond valid", ifindex, 64, 0, 200, 100, -EINVAL},
+		{"temporary addresses from a /48", ifindex, 48, ADDRF_MANAGETEMPADDR, INF, INF, -EINVAL},
+		{"no such device", 0x7FFFFFF0, 64, 0, INF, INF, -ENODEV},
+	};
+	for (const auto &c : cases)
+		KT_EXPECT_EQ(inet6_addr_add(&init_net, c.ifindex, &addr, nullptr, c.plen, c.flags, c.prefered, c.valid),
+			     c.err);
+	KT_EXPECT(ipv6_get_ifaddr(&init_net, &addr, nullptr, 0) == nullptr);
+
+	// A finite valid lifetime is not permanent; preferred 0 is deprecated.
+	KT_ASSERT_EQ(inet6_addr_add(&init_net, ifindex, &addr, nullptr, 64, 0, 0, 3600), 0);
+	struct inet6_ifaddr *ifp = ipv6_get_ifaddr(&init_net, &addr, nullptr, 0);
+	KT_ASSERT(ifp != nullptr);
+	KT_EXPECT(!(ifp->flags & ADDRF_PERMANENT));
+	KT_EXPECT(ifp->flags & ADDRF_DEPRECATED);
+	KT_EXPECT_EQ(ifp->valid_lft, 3600u);
+	in6_ifa_put(ifp);
+
+	KT_EXPECT_EQ(inet6_addr_del(&init_net, ifindex, 0, &addr, 48), -EADDRNOTAVAIL);
+	KT_EXPECT_EQ(inet6_addr_del(&init_net, ifindex, 0, &addr, 129), -EINVAL);
+	KT_EXPECT_EQ(inet6_addr_del(&init_net, ifindex, 0, &addr, 64), 0);
+	KT_EXPECT(ipv6_get_ifaddr(&init_net, &addr, nullptr, 0) == nullptr);
+}

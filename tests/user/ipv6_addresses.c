@@ -3,7 +3,7 @@
  * namespace nothing until lo comes up, then ::1; and a
  * test-pair end brought up gets its link-local address from its hardware
  * address, tentative first and permanent once duplicate address detection
- * has finished.
+ * has finished; busybox `ip -6 addr` adds, lists and deletes addresses.
  */
 #include <sched.h>
 #include <stdio.h>
@@ -61,6 +61,18 @@ int main(void)
 	char line[128];
 	snprintf(line, sizeof(line), "fe80000000000000000000fffe00aa01 %02x 40 20 80      v6a\n", if_nametoindex("v6a"));
 	wait_for_line(line);
+
+	/* Addresses added, listed and deleted through routing netlink. */
+	CHECK_EQ(bb("ip -6 addr add 2001:db8::1/64 dev v6a"), 0);
+	CHECK_EQ(bb("ip -6 addr add 2001:db8::1/64 dev v6a") != 0, 1);
+	snprintf(line, sizeof(line), "20010db8000000000000000000000001 %02x 40 00 ", if_nametoindex("v6a"));
+	wait_for_line(line);
+	CHECK_EQ(bb("ip -6 addr show dev v6a"), 0);
+	CHECK(strstr(out, "inet6 2001:db8::1/64 scope global") != NULL);
+	CHECK(strstr(out, "inet6 fe80::ff:fe00:aa01/64 scope link") != NULL);
+	CHECK_EQ(bb("ip -6 addr del 2001:db8::1/48 dev v6a") != 0, 1);
+	CHECK_EQ(bb("ip -6 addr del 2001:db8::1/64 dev v6a"), 0);
+	CHECK(strstr(if_inet6(), "20010db8000000000000000000000001") == NULL);
 
 	/* Down removes every address of the device. */
 	CHECK_EQ(set_link("v6a", 0, IFF_UP_, 0, NULL, 0), 0);
