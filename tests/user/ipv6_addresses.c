@@ -74,6 +74,19 @@ int main(void)
 	CHECK_EQ(bb("ip -6 addr del 2001:db8::1/64 dev v6a"), 0);
 	CHECK(strstr(if_inet6(), "20010db8000000000000000000000001") == NULL);
 
+	/* The configuration files, and IPv6 turned off and on for a device
+	 * as a down and an up event would. */
+	char value[64];
+	CHECK(slurp("/proc/sys/net/ipv6/conf/default/hop_limit", value, sizeof(value)) > 0 && !strcmp(value, "64\n"));
+	CHECK(slurp("/proc/sys/net/ipv6/conf/v6a/router_solicitation_interval", value, sizeof(value)) > 0 &&
+	      !strcmp(value, "4\n"));
+	CHECK(slurp("/proc/sys/net/ipv6/conf/all/forwarding", value, sizeof(value)) > 0 && !strcmp(value, "0\n"));
+	CHECK_EQ(write_text("/proc/sys/net/ipv6/conf/v6a/disable_ipv6", "1\n"), 0);
+	CHECK(strstr(if_inet6(), "v6a") == NULL);
+	CHECK_EQ(write_text("/proc/sys/net/ipv6/conf/v6a/disable_ipv6", "0\n"), 0);
+	snprintf(line, sizeof(line), "fe80000000000000000000fffe00aa01 %02x 40 20 80      v6a\n", if_nametoindex("v6a"));
+	wait_for_line(line);
+
 	/* Down removes every address of the device. */
 	CHECK_EQ(set_link("v6a", 0, IFF_UP_, 0, NULL, 0), 0);
 	CHECK(strstr(if_inet6(), "v6a") == NULL);
