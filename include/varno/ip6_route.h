@@ -95,6 +95,7 @@ void rt6_mtu_change(struct net_device *dev, unsigned int mtu);
 void fib6_flush_trees(struct net *net);
 int ip6_route_init(void);
 int ip6_route_init_late(void);
+int ipv6_route_proc_init(void);
 }
 
 static inline void ip6_rt_put(struct rt6_info *rt) { dst_release(&rt->dst); }

@@ -16,6 +16,8 @@
 #include <varno/netlink.h>
 #include <varno/netns_ipv6.h>
 #include <varno/printk.h>
+#include <varno/proc_net_file.h>
+#include <varno/seq_file.h>
 #include <varno/rculist.h>
 #include <varno/slab.h>
 
@@ -959,3 +961,155 @@ extern "C" int fib6_init(void)
 	}
 	return 0;
 }
+
+// ---------------------------------------------------------------- /proc/net/ipv6_route
+
+namespace {
+struct ipv6_route_iter {
+	void *net_private; // the per-namespace seq file's own first member
+	struct fib6_walker_t w;
+	loff_t skip;          // routes still to pass over to reach the file position
+	struct fib6_table *tbl;
+	u32 sernum;           // the table root's stamp when the walk was set up
+};
+} // namespace
+
+static int ipv6_route_seq_show(struct seq_file *seq, void *v)
+{
+	auto *rt = static_cast<struct rt6_info *>(v);
+	auto *iter = static_cast<struct ipv6_route_iter *>(seq->private_);
+	const auto addr = [seq](const struct in6_addr *a) {
+		seq_printf(seq, "%08x%08x%08x%08x", ntohl(a->s6_addr32[0]), ntohl(a->s6_addr32[1]), ntohl(a->s6_addr32[2]),
+			   ntohl(a->s6_addr32[3]));
+	};
+	addr(&rt->rt6i_dst.addr);
+	seq_printf(seq, " %02x ", rt->rt6i_dst.plen);
+	addr(&rt->rt6i_src.addr);
+	seq_printf(seq, " %02x ", rt->rt6i_src.plen);
+	if (rt->rt6i_flags & RT6F_GATEWAY)
+		addr(&rt->rt6i_gateway);
+	else
+		seq_puts(seq, "00000000000000000000000000000000");
+	seq_printf(seq, " %08x %08x %08x %08x %8s\n", rt->rt6i_metric, atomic_read(&rt->dst.__refcnt), rt->dst.__use,
+		   rt->rt6i_flags, rt->dst.dev ? rt->dst.dev->name : "");
+	iter->w.leaf = nullptr;
+	return 0;
+}
+
+// The walker's callback: suspend on the route at the file position.
+static int ipv6_route_yield(struct fib6_walker_t *w)
+{
+	auto *iter = static_cast<struct ipv6_route_iter *>(w->args);
+	if (!iter->skip)
+		return 1;
+	do {
+		w->leaf = *next_slot(w->leaf);
+		iter->skip--;
+		if (!iter->skip && w->leaf)
+			return 1;
+	} while (w->leaf);
+	return 0;
+}
+
+static void ipv6_route_seq_setup_walk(struct ipv6_route_iter *iter)
+{
+	memset(&iter->w, 0, sizeof(iter->w));
+	iter->w.func = ipv6_route_yield;
+	iter->w.root = iter->w.node = &iter->tbl->tb6_root;
+	iter->w.state = FWS_S;
+	iter->w.args = iter;
+	iter->sernum = iter->w.root->fn_sernum;
+	INIT_LIST_HEAD(&iter->w.lh);
+	fib6_walker_link(&iter->w);
+}
+
+static struct fib6_table *ipv6_route_seq_next_table(struct fib6_table *tbl, struct net *net)
+{
+	unsigned int h = 0;
+	struct hlist_node *node = nullptr;
+	if (tbl) {
+		h = (tbl->tb6_id & (FIB6_TABLE_HASHSZ - 1)) + 1;
+		node = rcu_dereference(tbl->tb6_hlist.next);
+	}
+	while (!node && h < FIB6_TABLE_HASHSZ)
+		node = rcu_dereference(net->ipv6->fib_table_hash[h++].first);
+	return node ? hlist_entry(node, struct fib6_table, tb6_hlist) : nullptr;
+}
+
+static void ipv6_route_check_sernum(struct ipv6_route_iter *iter)
+{
+	if (iter->sernum != iter->w.root->fn_sernum) {
+		iter->sernum = iter->w.root->fn_sernum;
+		iter->w.state = FWS_S;
+		iter->w.node = iter->w.root;
+		WARN_ON(iter->w.skip);
+		iter->w.skip = iter->w.count;
+	}
+}
+
+static void *ipv6_route_seq_next(struct seq_file *seq, void *v, loff_t *pos)
+{
+	auto *iter = static_cast<struct ipv6_route_iter *>(seq->private_);
+	struct net *net = seq_file_net_of(seq);
+	if (v) {
+		struct rt6_info *n = *next_slot(static_cast<struct rt6_info *>(v));
+		if (n) {
+			++*pos;
+			return n;
+		}
+	}
+	for (;;) {
+		ipv6_route_check_sernum(iter);
+		int r;
+		{
+			ReadLockGuard g(iter->tbl->tb6_lock);
+			r = fib6_walk_continue(&iter->w);
+		}
+		if (r > 0) {
+			if (v)
+				++*pos;
+			return iter->w.leaf;
+		}
+		fib6_walker_unlink(&iter->w);
+		if (r < 0)
+			return nullptr;
+		iter->tbl = ipv6_route_seq_next_table(iter->tbl, net);
+		if (!iter->tbl)
+			return nullptr;
+		ipv6_route_seq_setup_walk(iter);
+	}
+}
+
+// Readers hold RCU with bottom halves off from start to stop.
+static void *ipv6_route_seq_start(struct seq_file *seq, loff_t *pos)
+{
+	auto *iter = static_cast<struct ipv6_route_iter *>(seq->private_);
+	struct net *net = seq_file_net_of(seq);
+	rcu_read_lock_bh();
+	iter->tbl = ipv6_route_seq_next_table(nullptr, net);
+	iter->skip = *pos;
+	if (!iter->tbl)
+		return nullptr;
+	ipv6_route_seq_setup_walk(iter);
+	return ipv6_route_seq_next(seq, nullptr, pos);
+}
+
+static void ipv6_route_seq_stop(struct seq_file *seq, void *)
+{
+	auto *iter = static_cast<struct ipv6_route_iter *>(seq->private_);
+	struct fib6_walker_t *w = &iter->w;
+	if (iter->tbl && w->node && !(w->state == FWS_U && w->node == w->root))
+		fib6_walker_unlink(w);
+	iter->tbl = nullptr;
+	rcu_read_unlock_bh();
+}
+
+static const struct seq_operations ipv6_route_seq_ops = {ipv6_route_seq_start, ipv6_route_seq_stop,
+							 ipv6_route_seq_next, ipv6_route_seq_show};
+static constexpr const struct file_operations &ipv6_route_fops =
+	proc_net_seq_fops<&ipv6_route_seq_ops, sizeof(struct ipv6_route_iter)>;
+static constexpr char ipv6_route_proc_name[] = "ipv6_route";
+static constinit struct pernet_operations ipv6_route_proc_ops =
+	proc_net_file_ops<ipv6_route_proc_name, &ipv6_route_fops>();
+
+extern "C" int ipv6_route_proc_init(void) { return register_pernet_subsys(&ipv6_route_proc_ops); }

@@ -796,7 +796,9 @@ extern "C" int ip6_route_init(void)
 	if (err)
 		return err;
 	err = fib6_init();
-	if (err)
+	if (err) {
 		unregister_pernet_subsys(&ip6_route_net_ops);
-	return err;
+		return err;
+	}
+	return ipv6_route_proc_init();
 }

@@ -3,9 +3,12 @@
  * namespace nothing until lo comes up, then ::1; and a
  * test-pair end brought up gets its link-local address from its hardware
  * address, tentative first and permanent once duplicate address detection
- * has finished; busybox `ip -6 addr` adds, lists and deletes addresses.
+ * has finished; busybox `ip -6 addr` adds, lists and deletes addresses, and
+ * /proc/net/ipv6_route (and `route -A inet6`) shows their host routes.
  */
+#include <fcntl.h>
 #include <sched.h>
+#include <unistd.h>
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
@@ -65,14 +68,38 @@ int main(void)
 	/* Addresses added, listed and deleted through routing netlink. */
 	CHECK_EQ(bb("ip -6 addr add 2001:db8::1/64 dev v6a"), 0);
 	CHECK_EQ(bb("ip -6 addr add 2001:db8::1/64 dev v6a") != 0, 1);
-	snprintf(line, sizeof(line), "20010db8000000000000000000000001 %02x 40 00 ", if_nametoindex("v6a"));
+	snprintf(line, sizeof(line), "20010db8000000000000000000000001 %02x 40 00 80      v6a\n", if_nametoindex("v6a"));
 	wait_for_line(line);
+	/* Once usable, the address has its host route in the local table,
+	 * up, needing no next hop, local, through lo. */
+	char routes[8192];
+	CHECK(slurp("/proc/net/ipv6_route", routes, sizeof(routes)) > 0);
+	const char *host = strstr(routes, "20010db8000000000000000000000001 80 00000000000000000000000000000000 00 "
+					  "00000000000000000000000000000000 00000000 ");
+	CHECK(host != NULL);
+	if (host)
+		CHECK(strncmp(strchr(host, '\n') - 18, " 80200001       lo", 18) == 0);
+	/* Small reads give the same lines as one large read. */
+	char pieces[8192];
+	size_t got = 0;
+	int fd = open("/proc/net/ipv6_route", O_RDONLY);
+	CHECK(fd >= 0);
+	for (ssize_t n; fd >= 0 && got < sizeof(pieces) - 1 && (n = read(fd, pieces + got, 37)) > 0;)
+		got += (size_t)n;
+	if (fd >= 0)
+		close(fd);
+	pieces[got] = 0;
+	CHECK_EQ(strcmp(pieces, routes), 0);
+	CHECK_EQ(bb("route -A inet6"), 0);
+	CHECK(strstr(out, "2001:db8::1/128") != NULL);
 	CHECK_EQ(bb("ip -6 addr show dev v6a"), 0);
 	CHECK(strstr(out, "inet6 2001:db8::1/64 scope global") != NULL);
 	CHECK(strstr(out, "inet6 fe80::ff:fe00:aa01/64 scope link") != NULL);
 	CHECK_EQ(bb("ip -6 addr del 2001:db8::1/48 dev v6a") != 0, 1);
 	CHECK_EQ(bb("ip -6 addr del 2001:db8::1/64 dev v6a"), 0);
 	CHECK(strstr(if_inet6(), "20010db8000000000000000000000001") == NULL);
+	CHECK(slurp("/proc/net/ipv6_route", routes, sizeof(routes)) >= 0);
+	CHECK(strstr(routes, "20010db8000000000000000000000001 80 ") == NULL);
 
 	/* The configuration files, and IPv6 turned off and on for a device
 	 * as a down and an up event would. */
