@@ -166,6 +166,11 @@ int fib6_walk(struct fib6_walker_t *w);
 int fib6_walk_continue(struct fib6_walker_t *w);
 void fib6_walker_unlink(struct fib6_walker_t *w);
 u32 fib6_new_sernum(void);
+// One collection of expired routes and idle clones; expires is the idle
+// time of clones in jiffies (0: the namespace's interval); force waits
+// for a collection that is running instead of deferring.
+void fib6_run_gc(unsigned long expires, struct net *net, bool force);
+void fib6_force_start_gc(struct net *net);
 void fib6_table_init(struct net *net, struct fib6_table *table, u32 id);
 int fib6_init(void);
 }

@@ -3,6 +3,7 @@
 
 #include <varno/atomic.h>
 #include <varno/dst.h>
+#include <varno/timer.h>
 
 struct ipv6_devconf;
 struct rt6_info;
@@ -28,5 +29,9 @@ struct netns_ipv6 {
 	struct fib6_table *fib6_main_tbl;
 	struct fib6_table *fib6_local_tbl;
 	struct rt6_statistics *rt6_stats;
+	// The route collector of the namespace, and when it last ran.
+	struct timer_list ip6_fib_timer;
+	unsigned long ip6_rt_last_gc;
+	int ip6_rt_gc_interval; // jiffies between collections
 };
 

@@ -15,7 +15,12 @@
 #include <varno/net_namespace.h>
 #include <varno/netlink.h>
 #include <varno/netns_ipv6.h>
+#include <varno/lockdep.h>
 #include <varno/printk.h>
+#include <varno/jiffies.h>
+#include <varno/ndisc.h>
+#include <varno/neighbour.h>
+#include <uapi/varno/neighbour.h>
 #include <varno/proc_net_file.h>
 #include <varno/seq_file.h>
 #include <varno/rculist.h>
@@ -664,6 +669,87 @@ extern "C" void fib6_flush_trees(struct net *net)
 	fib6_clean_all(net, fib6_update_sernum, &sernum);
 }
 
+// ---------------------------------------------------------------- garbage collection
+
+// Serialises the collections of all namespaces; gc_args is theirs.
+static DEFINE_SPINLOCK(fib6_gc_lock);
+static struct {
+	int timeout; // jiffies a clone may stay idle
+	int more;    // routes that will need a later collection
+} gc_args;
+
+static void fib6_start_gc(struct net *net, const struct rt6_info *rt)
+{
+	if (!timer_pending(&net->ipv6->ip6_fib_timer) && (rt->rt6i_flags & (RT6F_EXPIRES | RT6F_CACHE)))
+		mod_timer(&net->ipv6->ip6_fib_timer, jiffies + static_cast<unsigned long>(net->ipv6->ip6_rt_gc_interval));
+}
+
+extern "C" void fib6_force_start_gc(struct net *net)
+{
+	if (!timer_pending(&net->ipv6->ip6_fib_timer))
+		mod_timer(&net->ipv6->ip6_fib_timer, jiffies + static_cast<unsigned long>(net->ipv6->ip6_rt_gc_interval));
+}
+
+// Expired routes go; idle unreferenced clones go, and gateway clones whose
+// gateway is no longer known as a router.
+static int fib6_age(struct rt6_info *rt, void *)
+{
+	const unsigned long now = jiffies;
+	if ((rt->rt6i_flags & RT6F_EXPIRES) && rt->dst.expires) {
+		if (time_after(now, rt->dst.expires))
+			return -1;
+		gc_args.more++;
+	} else if (rt->rt6i_flags & RT6F_CACHE) {
+		if (atomic_read(&rt->dst.__refcnt) == 0 &&
+		    time_after_eq(now, rt->dst.lastuse + static_cast<unsigned long>(gc_args.timeout)))
+			return -1;
+		if (rt->rt6i_flags & RT6F_GATEWAY) {
+			struct neighbour *n = neigh_lookup(&nd_tbl, &rt->rt6i_gateway, rt->dst.dev);
+			const bool router = n && (n->flags & NTF_ROUTER);
+			if (n)
+				neigh_release(n);
+			if (!router)
+				return -1;
+		}
+		gc_args.more++;
+	}
+	return 0;
+}
+
+// Caller holds fib6_gc_lock.
+static void fib6_run_gc_locked(unsigned long expires, struct net *net)
+{
+	lockdep_assert_held(&fib6_gc_lock);
+	gc_args.timeout = expires ? static_cast<int>(expires) : net->ipv6->ip6_rt_gc_interval;
+	gc_args.more = icmp6_dst_gc();
+	fib6_clean_all(net, fib6_age, nullptr);
+	const unsigned long now = jiffies;
+	net->ipv6->ip6_rt_last_gc = now;
+	if (gc_args.more)
+		mod_timer(&net->ipv6->ip6_fib_timer,
+			  round_jiffies(now + static_cast<unsigned long>(net->ipv6->ip6_rt_gc_interval)));
+	else
+		del_timer(&net->ipv6->ip6_fib_timer);
+}
+
+extern "C" void fib6_run_gc(unsigned long expires, struct net *net, bool force)
+{
+	if (force) {
+		SpinLockBhGuard g(fib6_gc_lock);
+		fib6_run_gc_locked(expires, net);
+		return;
+	}
+	// A collection is running: this one comes a second later.
+	if (!spin_trylock_bh(&fib6_gc_lock)) {
+		mod_timer(&net->ipv6->ip6_fib_timer, jiffies + HZ);
+		return;
+	}
+	SpinLockBhGuard g(fib6_gc_lock, adopt_lock);
+	fib6_run_gc_locked(expires, net);
+}
+
+static void fib6_gc_timer_cb(unsigned long arg) { fib6_run_gc(0, reinterpret_cast<struct net *>(arg), true); }
+
 // ---------------------------------------------------------------- adding and deleting
 
 extern "C" int fib6_add(struct fib6_node *root, struct rt6_info *rt, struct nl_info *info, struct nlattr *mx,
@@ -736,6 +822,7 @@ extern "C" int fib6_add(struct fib6_node *root, struct rt6_info *rt, struct nl_i
 
 	int err = fib6_add_rt2node(fn, rt, info, mx, mx_len);
 	if (!err) {
+		fib6_start_gc(net, rt);
 		if (!(rt->rt6i_flags & RT6F_CACHE))
 			fib6_prune_clones(net, pn);
 		return 0;
@@ -916,6 +1003,8 @@ extern "C" struct fib6_node *fib6_locate(struct fib6_node *root, const struct in
 static int fib6_net_init(struct net *net)
 {
 	struct netns_ipv6 *ns = net->ipv6;
+	setup_timer(&ns->ip6_fib_timer, fib6_gc_timer_cb, reinterpret_cast<unsigned long>(net));
+	ns->ip6_rt_gc_interval = 30 * HZ;
 	ns->rt6_stats = static_cast<struct rt6_statistics *>(kzalloc(sizeof(struct rt6_statistics), GFP_KERNEL));
 	ns->fib_table_hash =
 		static_cast<struct hlist_head *>(kzalloc(sizeof(struct hlist_head) * FIB6_TABLE_HASHSZ, GFP_KERNEL));
@@ -939,6 +1028,7 @@ static void fib6_net_exit(struct net *net)
 {
 	struct netns_ipv6 *ns = net->ipv6;
 	rt6_ifdown(net, nullptr);
+	del_timer_sync(&ns->ip6_fib_timer);
 	inetpeer_invalidate_tree(&ns->fib6_local_tbl->tb6_peers);
 	inetpeer_invalidate_tree(&ns->fib6_main_tbl->tb6_peers);
 	kfree(ns->fib6_local_tbl);

@@ -671,6 +671,7 @@ extern "C" struct rt6_info *icmp6_dst_alloc(struct net_device *dev, struct flowi
 		rt->dst.next = icmp6_dst_gc_list;
 		icmp6_dst_gc_list = &rt->dst;
 	}
+	fib6_force_start_gc(net);
 	return rt;
 }
 

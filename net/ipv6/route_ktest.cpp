@@ -10,6 +10,7 @@
 #include <varno/ktest_netdev.h>
 #include <varno/netns_ipv6.h>
 #include <varno/rtnetlink.h>
+#include <varno/timer.h>
 
 using ip6_ktest::a6;
 using ip6_ktest::Tree;
@@ -202,4 +203,78 @@ KTEST(ipv6_route, a_plain_lookup_without_a_route_answers_none)
 	KT_EXPECT(rt == init_net.ipv6->ip6_null_entry);
 	KT_EXPECT_EQ(rt->dst.error, -ENETUNREACH);
 	ip6_rt_put(rt);
+}
+
+namespace {
+// Whether the main table holds a node carrying routes for addr/plen.
+bool main_table_has(const struct in6_addr &addr, int plen)
+{
+	struct fib6_table *main = fib6_get_table(&init_net, RT6_TABLE_MAIN);
+	ReadLockBhGuard g(main->tb6_lock);
+	return fib6_locate(&main->tb6_root, &addr, plen, nullptr, 0) != nullptr;
+}
+
+int main_table_add(struct rt6_info *rt)
+{
+	struct nl_info info = {.nlh = nullptr, .nl_net = &init_net, .portid = 0};
+	WriteLockBhGuard g(rt->rt6i_table->tb6_lock);
+	return fib6_add(&rt->rt6i_table->tb6_root, rt, &info, nullptr, 0);
+}
+
+// Waits for the clock to pass when, as an idle clone must.
+void wait_past(unsigned long when)
+{
+	while (!time_after(jiffies, when))
+		schedule_timeout_uninterruptible(1);
+}
+} // namespace
+
+KTEST(ipv6_route, the_collector_removes_idle_clones_and_expired_routes)
+{
+	TestDevice a;
+	KT_ASSERT(a.get());
+	struct fib6_table *main = fib6_get_table(&init_net, RT6_TABLE_MAIN);
+	KT_ASSERT(main != nullptr);
+	const struct in6_addr pfx = a6(0x2001, 0xDB8, 0x47);
+	const struct in6_addr dest = a6(0x2001, 0xDB8, 0x47, 9);
+	struct rt6_info *onlink = ip6_dst_alloc(&init_net, a.get(), 0, main);
+	KT_ASSERT(onlink);
+	onlink->rt6i_dst.addr = pfx;
+	onlink->rt6i_dst.plen = 64;
+	onlink->rt6i_metric = 1024;
+	onlink->rt6i_flags = RT6F_UP;
+	KT_ASSERT_EQ(main_table_add(onlink), 0);
+
+	// A clone still referenced stays, however idle.
+	struct flowi6 fl6 = flow_to(dest);
+	struct rt6_info *clone = ip6_pol_route_output(&init_net, main, &fl6, 0);
+	KT_ASSERT(clone->rt6i_flags & RT6F_CACHE);
+	KT_EXPECT(main_table_has(dest, 128));
+	wait_past(clone->dst.lastuse + 1);
+	fib6_run_gc(1, &init_net, true);
+	KT_EXPECT(main_table_has(dest, 128));
+	// Released and idle, it goes.
+	const unsigned long lastuse = clone->dst.lastuse;
+	ip6_rt_put(clone);
+	wait_past(lastuse + 1);
+	fib6_run_gc(1, &init_net, true);
+	KT_EXPECT(!main_table_has(dest, 128));
+
+	// A route whose expiry passed goes at the next collection.
+	struct rt6_info *expiring = ip6_dst_alloc(&init_net, a.get(), 0, main);
+	KT_ASSERT(expiring);
+	expiring->rt6i_dst.addr = a6(0x2001, 0xDB8, 0x48);
+	expiring->rt6i_dst.plen = 64;
+	expiring->rt6i_metric = 1024;
+	expiring->rt6i_flags = RT6F_UP | RT6F_EXPIRES;
+	expiring->dst.expires = jiffies;
+	KT_ASSERT_EQ(main_table_add(expiring), 0);
+	KT_EXPECT(main_table_has(a6(0x2001, 0xDB8, 0x48), 64));
+	wait_past(expiring->dst.expires);
+	fib6_run_gc(0, &init_net, true);
+	KT_EXPECT(!main_table_has(a6(0x2001, 0xDB8, 0x48), 64));
+
+	struct nl_info info = {.nlh = nullptr, .nl_net = &init_net, .portid = 0};
+	WriteLockBhGuard g(main->tb6_lock);
+	KT_EXPECT_EQ(fib6_del(onlink, &info), 0);
 }
