@@ -16,6 +16,8 @@
 #include <varno/ndisc.h>
 #include <varno/neighbour.h>
 #include <varno/percpu.h>
+#include <varno/proc_net_file.h>
+#include <varno/seq_file.h>
 #include <varno/skbuff.h>
 #include <varno/sock.h>
 #include <varno/workqueue.h>
@@ -760,6 +762,27 @@ static void ip6_route_net_exit(struct net *net)
 	dst_entries_destroy(&net->ipv6->ip6_dst_ops);
 }
 
+// /proc/net/rt6_stats: the tree counters and the live route entries.
+static int rt6_stats_seq_show(struct seq_file *seq, void *)
+{
+	auto *net = static_cast<struct net *>(seq->private_);
+	const struct rt6_statistics *st = net->ipv6->rt6_stats;
+	seq_printf(seq, "%04x %04x %04x %04x %04x %04x %04x\n", st->fib_nodes, st->fib_route_nodes, st->fib_rt_alloc,
+		   st->fib_rt_entries, st->fib_rt_cache, dst_entries_get_slow(&net->ipv6->ip6_dst_ops),
+		   st->fib_discarded_routes);
+	return 0;
+}
+
+static const struct file_operations rt6_stats_seq_fops = {
+	.llseek = seq_lseek,
+	.read = seq_read,
+	.open = [](struct inode *inode, struct file *file) { return single_open_net(inode, file, rt6_stats_seq_show); },
+	.release = single_release_net,
+};
+static constexpr char rt6_stats_proc_name[] = "rt6_stats";
+static constinit struct pernet_operations rt6_stats_proc_ops =
+	proc_net_file_ops<rt6_stats_proc_name, &rt6_stats_seq_fops>();
+
 // The null route goes out through the namespace's loopback device once
 // it exists. It holds no reference on it: the namespace's lookups end
 // before its loopback device goes, when the link is cleared.
@@ -801,5 +824,8 @@ extern "C" int ip6_route_init(void)
 		unregister_pernet_subsys(&ip6_route_net_ops);
 		return err;
 	}
-	return ipv6_route_proc_init();
+	err = ipv6_route_proc_init();
+	if (err)
+		return err;
+	return register_pernet_subsys(&rt6_stats_proc_ops);
 }

@@ -90,6 +90,13 @@ int main(void)
 		close(fd);
 	pieces[got] = 0;
 	CHECK_EQ(strcmp(pieces, routes), 0);
+	/* One line of seven counters: the route nodes and entries are there. */
+	char stats[128];
+	unsigned int nodes, route_nodes, alloc, entries, cache, live, discarded;
+	CHECK(slurp("/proc/net/rt6_stats", stats, sizeof(stats)) > 0);
+	CHECK_EQ(sscanf(stats, "%x %x %x %x %x %x %x\n", &nodes, &route_nodes, &alloc, &entries, &cache, &live,
+			&discarded), 7);
+	CHECK(route_nodes >= 1 && entries >= 1);
 	CHECK_EQ(bb("route -A inet6"), 0);
 	CHECK(strstr(out, "2001:db8::1/128") != NULL);
 	CHECK_EQ(bb("ip -6 addr show dev v6a"), 0);
