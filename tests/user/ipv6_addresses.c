@@ -3,11 +3,14 @@
  * namespace nothing until lo comes up, then ::1; and a
  * test-pair end brought up gets its link-local address from its hardware
  * address, tentative first and permanent once duplicate address detection
- * has finished; busybox `ip -6 addr` adds, lists and deletes addresses, and
+ * has finished; busybox `ip -6 addr` adds, lists and deletes addresses, bad
+ * address requests are refused with their errors, and
  * /proc/net/ipv6_route (and `route -A inet6`) shows their host routes.
  */
 #include <fcntl.h>
+#include <errno.h>
 #include <sched.h>
+#include <stdint.h>
 #include <unistd.h>
 #include <stdio.h>
 #include <string.h>
@@ -25,6 +28,8 @@
 #include "test_mounts.h"
 
 static char listing[8192];
+
+
 
 static const char *if_inet6(void)
 {
@@ -47,6 +52,58 @@ static int wait_for_line(const char *line)
 	return 0;
 }
 
+/* An address request on device ifindex: prefix length plen, and the
+ * attributes the case gives; the acknowledgement's error. */
+static int addr_request(int fd, int type, int ifindex, int plen, int local_len, int cacheinfo_len, uint32_t valid)
+{
+	static const unsigned char addr[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0x99, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+	struct msg m;
+	struct ifaddrmsg_ *ifa = msg_start(&m, type, NLM_F_CREATE_, sizeof(*ifa));
+	ifa->family = 10;
+	ifa->prefixlen = (uint8_t)plen;
+	ifa->index = (uint32_t)ifindex;
+	if (local_len)
+		msg_attr(&m, IFA_LOCAL_, addr, local_len);
+	if (cacheinfo_len) {
+		uint32_t ci[4] = {valid, valid, 0, 0};
+		msg_attr(&m, IFA_CACHEINFO_, ci, cacheinfo_len);
+	}
+	return msg_request(fd, &m);
+}
+
+/* Requests with short or missing attributes, prefix lengths above 128
+ * and unknown devices are refused, and nothing is added. */
+static void bad_address_requests(int ifindex)
+{
+	struct {
+		const char *what;
+		int type, ifindex, plen, local_len, cacheinfo_len;
+		uint32_t valid;
+		int err;
+	} cases[] = {
+		{"short address", RTM_NEWADDR_, ifindex, 64, 4, 0, 0, -ERANGE},
+		{"short cache information", RTM_NEWADDR_, ifindex, 64, 16, 8, 0, -ERANGE},
+		{"no address", RTM_NEWADDR_, ifindex, 64, 0, 0, 0, -EINVAL},
+		{"prefix length 129", RTM_NEWADDR_, ifindex, 129, 16, 0, 0, -EINVAL},
+		{"unknown device", RTM_NEWADDR_, 0x7ffffff0, 64, 16, 0, 0, -ENODEV},
+		{"valid lifetime 0", RTM_NEWADDR_, ifindex, 64, 16, 16, 0, -EINVAL},
+		{"delete: short address", RTM_DELADDR_, ifindex, 64, 4, 0, 0, -ERANGE},
+		{"delete: not there", RTM_DELADDR_, ifindex, 64, 16, 0, 0, -EADDRNOTAVAIL},
+		{"delete: prefix length 129", RTM_DELADDR_, ifindex, 129, 16, 0, 0, -EINVAL},
+	};
+	int fd = nl_socket();
+	for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+		int got = addr_request(fd, cases[i].type, cases[i].ifindex, cases[i].plen, cases[i].local_len,
+				       cases[i].cacheinfo_len, cases[i].valid);
+		if (got != cases[i].err) {
+			printf("%s: %d, expected %d\n", cases[i].what, got, cases[i].err);
+			check_failures++;
+		}
+	}
+	close(fd);
+	CHECK(strstr(if_inet6(), "20010db8009900000000000000000001") == NULL);
+}
+
 int main(void)
 {
 	test_mount_kept("/proc", 0555, "proc");
@@ -64,6 +121,8 @@ int main(void)
 	char line[128];
 	snprintf(line, sizeof(line), "fe80000000000000000000fffe00aa01 %02x 40 20 80      v6a\n", if_nametoindex("v6a"));
 	wait_for_line(line);
+
+	bad_address_requests((int)if_nametoindex("v6a"));
 
 	/* Addresses added, listed and deleted through routing netlink. */
 	CHECK_EQ(bb("ip -6 addr add 2001:db8::1/64 dev v6a"), 0);
