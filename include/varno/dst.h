@@ -152,6 +152,21 @@ static inline void skb_dst_drop(struct sk_buff *skb)
 
 static inline void dst_hold(struct dst_entry *dst) { atomic_inc(&dst->__refcnt); }
 
+// Frees an entry its owner no longer lists: nothing if it is dead already,
+// at once when nobody holds it, else on the garbage list until the last
+// reference goes.
+static inline void dst_free(struct dst_entry *dst)
+{
+	if (dst->obsolete > 0)
+		return;
+	if (!atomic_read(&dst->__refcnt)) {
+		dst = dst_destroy(dst);
+		if (!dst)
+			return;
+	}
+	__dst_free(dst);
+}
+
 static inline void dst_use(struct dst_entry *dst, unsigned long time)
 {
 	dst_hold(dst);

@@ -18,6 +18,7 @@ struct user_namespace;
 struct ctl_table_header;
 struct inet_peer_base;
 struct netns_ipv4;
+struct netns_ipv6;
 struct proc_ns_operations;
 
 constexpr unsigned int NETDEV_HASHBITS = 8;
@@ -94,6 +95,7 @@ struct net {
 	struct sock *genl_sock; // the generic-netlink kernel socket
 	struct sock *rtnl;      // the routing-netlink kernel socket
 	struct netns_ipv4 *ipv4; // IPv4 state: tables, configuration, counters
+	struct netns_ipv6 *ipv6; // IPv6 state: configuration, tables, counters
 };
 
 // The per-namespace data of the registered records: slot k at ptr[k - 1].

@@ -443,6 +443,7 @@ struct net_device {
 	u16 gso_max_segs;
 	int group;
 	void *ip_ptr; // struct in_device, published under RTNL, read under RCU
+	void *ip6_ptr; // struct inet6_dev, likewise
 
 	// Links to stacked devices: the direct neighbours and every device
 	// reachable through them. Changed under the routing-netlink lock, read

@@ -1,0 +1,67 @@
+// IPv6 address configuration: the device records, adding and deleting
+// addresses, the queries of the stack about the host's own addresses and
+// the chain that announces added and removed addresses.
+#pragma once
+
+#include <varno/if_inet6.h>
+#include <varno/ipv6.h>
+
+struct net;
+struct notifier_block;
+
+// The metric of every route the address configuration adds.
+constexpr u32 IP6_RT_PRIO_ADDRCONF = 256;
+
+// The one address hash: 16 chains shared by all namespaces.
+constexpr unsigned int IN6_ADDR_HSIZE_SHIFT = 4;
+constexpr unsigned int IN6_ADDR_HSIZE = 1U << IN6_ADDR_HSIZE_SHIFT;
+
+extern "C" {
+// The chain of an address in the hash.
+unsigned int inet6_addr_hash(const struct in6_addr *addr);
+
+struct inet6_dev *ipv6_add_dev(struct net_device *dev);
+struct inet6_dev *ipv6_find_idev(struct net_device *dev);
+struct inet6_dev *addrconf_add_dev(struct net_device *dev);
+
+struct inet6_ifaddr *ipv6_add_addr(struct inet6_dev *idev, const struct in6_addr *addr,
+				   const struct in6_addr *peer_addr, int pfxlen, int scope, u32 flags,
+				   u32 valid_lft, u32 prefered_lft);
+void ipv6_del_addr(struct inet6_ifaddr *ifp);
+
+int ipv6_chk_addr(struct net *net, const struct in6_addr *addr, const struct net_device *dev, int strict);
+struct inet6_ifaddr *ipv6_get_ifaddr(struct net *net, const struct in6_addr *addr, struct net_device *dev,
+				     int strict);
+int ipv6_chk_home_addr(struct net *net, const struct in6_addr *addr);
+int ipv6_chk_prefix(const struct in6_addr *addr, struct net_device *dev);
+bool ipv6_chk_custom_prefix(const struct in6_addr *addr, unsigned int prefix_len, struct net_device *dev);
+int ipv6_get_lladdr(struct net_device *dev, struct in6_addr *addr, u32 banned_flags);
+int __ipv6_get_lladdr(struct inet6_dev *idev, struct in6_addr *addr, u32 banned_flags);
+
+int register_inet6addr_notifier(struct notifier_block *nb);
+int unregister_inet6addr_notifier(struct notifier_block *nb);
+int inet6addr_notifier_call_chain(unsigned long val, void *v);
+
+void ipv6_ifa_notify(int event, struct inet6_ifaddr *ifp);
+
+// Multicast memberships of a device.
+void ipv6_mc_init_dev(struct inet6_dev *idev);
+void ipv6_mc_up(struct inet6_dev *idev);
+void ipv6_mc_down(struct inet6_dev *idev);
+void ipv6_mc_destroy_dev(struct inet6_dev *idev);
+int ipv6_dev_mc_inc(struct net_device *dev, const struct in6_addr *addr);
+int __ipv6_dev_mc_dec(struct inet6_dev *idev, const struct in6_addr *addr);
+bool ipv6_chk_mcast_addr(struct net_device *dev, const struct in6_addr *group, const struct in6_addr *src_addr);
+
+// Anycast addresses of a device.
+int ipv6_dev_ac_inc(struct net_device *dev, const struct in6_addr *addr);
+int __ipv6_dev_ac_dec(struct inet6_dev *idev, const struct in6_addr *addr);
+bool ipv6_chk_acast_addr(struct net *net, struct net_device *dev, const struct in6_addr *addr);
+
+// The device's counters file.
+int snmp6_register_dev(struct inet6_dev *idev);
+int snmp6_unregister_dev(struct inet6_dev *idev);
+}
+
+// The namespace's IPv6 state.
+struct netns_ipv6 *net_ipv6(const struct net *net);

@@ -1,0 +1,2172 @@
+// IPv6 address configuration: the per-device records, the addresses with
+// their namespace-wide hash, the queries of the stack about the host's own
+// addresses, address notifications, and the device events that create and
+// tear down a device's IPv6 state.
+//
+// Lock order: RTNL, then the hash lock addrconf_hash_lock (inside an RCU
+// section, bottom halves off), released before a device record's lock is
+// taken; a device record's lock before an address's lock. Every
+// configuration change runs under RTNL.
+#include <varno/addrconf.h>
+#include <varno/bug.h>
+#include <varno/err.h>
+#include <varno/errno.h>
+#include <varno/export.h>
+#include <varno/init.h>
+#include <varno/ip6_route.h>
+#include <varno/jiffies.h>
+#include <varno/neighbour.h>
+#include <varno/net_namespace.h>
+#include <varno/netdevice.h>
+#include <varno/netlink.h>
+#include <varno/netns_ipv6.h>
+#include <varno/notifier.h>
+#include <varno/percpu.h>
+#include <varno/printk.h>
+#include <varno/proc_net_file.h>
+#include <varno/random.h>
+#include <varno/rculist.h>
+#include <varno/rtnetlink.h>
+#include <varno/sch_generic.h>
+#include <varno/seq_file.h>
+#include <varno/skbuff.h>
+#include <varno/slab.h>
+#include <varno/string.h>
+#include <varno/sysctl.h>
+#include <varno/sprintf.h>
+#include <varno/sched/signal.h>
+#include <uapi/varno/if_addr.h>
+#include <uapi/varno/rtnetlink.h>
+
+#include "addrconf_internal.h"
+
+// ---------------------------------------------------------------- configuration records
+
+static constexpr struct ipv6_devconf make_devconf()
+{
+	struct ipv6_devconf c{};
+	c.forwarding = 0;
+	c.hop_limit = 64;
+	c.mtu6 = static_cast<s32>(IPV6_MIN_MTU);
+	c.accept_ra = 1;
+	c.accept_redirects = 1;
+	c.autoconf = 1;
+	c.dad_transmits = 1;
+	c.rtr_solicits = 3;
+	c.rtr_solicit_interval = 4 * HZ;
+	c.rtr_solicit_delay = 1 * HZ;
+	c.force_mld_version = 0;
+	c.mldv1_unsolicited_report_interval = 10 * HZ;
+	c.mldv2_unsolicited_report_interval = HZ;
+	c.use_tempaddr = 0;
+	c.temp_valid_lft = 7 * 86400;
+	c.temp_prefered_lft = 86400;
+	c.regen_max_retry = 3;
+	c.max_desync_factor = 600;
+	c.max_addresses = 16;
+	c.accept_ra_defrtr = 1;
+	c.accept_ra_pinfo = 1;
+	c.accept_ra_rtr_pref = 1;
+	c.rtr_probe_interval = 60 * HZ;
+	c.accept_ra_rt_info_max_plen = 0;
+	c.proxy_ndp = 0;
+	c.accept_source_route = 0;
+	c.optimistic_dad = 0;
+	c.mc_forwarding = 0;
+	c.disable_ipv6 = 0;
+	c.accept_dad = 1;
+	c.force_tllao = 0;
+	c.ndisc_notify = 0;
+	c.suppress_frag_ndisc = 1;
+	c.sysctl = nullptr;
+	return c;
+}
+static_assert(make_devconf().rtr_solicit_interval == 1000 && make_devconf().rtr_probe_interval == 15000,
+	      "the jiffies defaults are given at 250 ticks a second");
+
+extern "C" {
+constinit struct ipv6_devconf ipv6_devconf = make_devconf();
+constinit struct ipv6_devconf ipv6_devconf_dflt = make_devconf();
+}
+
+static void addrconf_add_linklocal_from_dev(struct inet6_dev *idev);
+
+// DAD and the address check run here, under RTNL.
+static struct workqueue_struct *addrconf_wq;
+
+// ---------------------------------------------------------------- the address hash
+
+// Written under addrconf_hash_lock (bottom halves off), read under RCU.
+static constinit struct hlist_head inet6_addr_lst[IN6_ADDR_HSIZE];
+static DEFINE_SPINLOCK(addrconf_hash_lock);
+
+extern "C" unsigned int inet6_addr_hash(const struct in6_addr *addr)
+{
+	u64 w0, w1;
+	memcpy(&w0, &addr->s6_addr[0], 8);
+	memcpy(&w1, &addr->s6_addr[8], 8);
+	const u64 x = w0 ^ w1;
+	const u32 folded = static_cast<u32>(x) ^ static_cast<u32>(x >> 32);
+	return (folded * 0x9E370001U) >> (32 - IN6_ADDR_HSIZE_SHIFT);
+}
+
+static struct net *ifa_net(const struct inet6_ifaddr *ifp) { return dev_net(ifp->idev->dev); }
+
+// ---------------------------------------------------------------- random identifiers
+
+// A reserved identifier is drawn again: the subnet anycast range, an ISATAP
+// identifier, all zero.
+static bool rndid_reserved(const u8 *id)
+{
+	if (id[0] == 0xFD && id[1] == 0xFF && id[2] == 0xFF && id[3] == 0xFF && id[4] == 0xFF && id[5] == 0xFF &&
+	    id[6] == 0xFF && (id[7] & 0x80))
+		return true;
+	if (id[0] == 0 && id[1] == 0 && id[2] == 0x5E && id[3] == 0xFE)
+		return true;
+	for (int i = 0; i < 8; i++)
+		if (id[i])
+			return false;
+	return true;
+}
+
+// Caller holds idev->lock for writing.
+extern "C" void __ipv6_regen_rndid(struct inet6_dev *idev)
+{
+	do {
+		get_random_bytes(idev->rndid, sizeof(idev->rndid));
+		idev->rndid[0] &= static_cast<u8>(~0x02);
+	} while (rndid_reserved(idev->rndid));
+}
+
+static unsigned long nd_retrans_jiffies(const struct inet6_dev *idev)
+{
+	return idev->nd_parms ? static_cast<unsigned long>(neigh_var(idev->nd_parms, NEIGH_VAR_RETRANS_TIME)) : HZ;
+}
+
+// The regeneration timer; it runs with a record reference, and arming it
+// from idle takes another.
+extern "C" void ipv6_regen_rndid(unsigned long data)
+{
+	auto *idev = reinterpret_cast<struct inet6_dev *>(data);
+	{
+		RcuReadGuard rcu;
+		WriteLockBhGuard g(idev->lock);
+		if (!idev->dead) {
+			__ipv6_regen_rndid(idev);
+			const long advance = static_cast<long>(idev->cnf.regen_max_retry) * idev->cnf.dad_transmits *
+						     static_cast<long>(nd_retrans_jiffies(idev)) +
+					     static_cast<long>(idev->cnf.max_desync_factor) * HZ;
+			const unsigned long expires =
+				jiffies + static_cast<unsigned long>(static_cast<long>(idev->cnf.temp_prefered_lft) * HZ - advance);
+			if (time_before(expires, jiffies)) {
+				pr_warn("IPv6: %s: too short regeneration interval; timer disabled for %s\n",
+					"ipv6_regen_rndid", idev->dev->name);
+			} else if (!mod_timer(&idev->regen_timer, expires)) {
+				in6_dev_hold(idev);
+			}
+		}
+	}
+	in6_dev_put(idev);
+}
+
+// ---------------------------------------------------------------- device records
+
+static void snmp6_free_dev(struct inet6_dev *idev)
+{
+	free_percpu(idev->stats.ipv6);
+	idev->stats.ipv6 = nullptr;
+	kfree(idev->stats.icmpv6dev);
+	idev->stats.icmpv6dev = nullptr;
+	kfree(idev->stats.icmpv6msgdev);
+	idev->stats.icmpv6msgdev = nullptr;
+}
+
+static int snmp6_alloc_dev(struct inet6_dev *idev)
+{
+	idev->stats.ipv6 = alloc_percpu(struct ipstats_mib);
+	idev->stats.icmpv6dev = static_cast<struct icmpv6_mib_device *>(kzalloc(sizeof(struct icmpv6_mib_device), GFP_KERNEL));
+	idev->stats.icmpv6msgdev =
+		static_cast<struct icmpv6msg_mib_device *>(kzalloc(sizeof(struct icmpv6msg_mib_device), GFP_KERNEL));
+	if (!idev->stats.ipv6 || !idev->stats.icmpv6dev || !idev->stats.icmpv6msgdev) {
+		snmp6_free_dev(idev);
+		return -ENOMEM;
+	}
+	return 0;
+}
+
+// A link is usable once it runs with a real queueing discipline.
+static bool addrconf_qdisc_ok(const struct net_device *dev)
+{
+	if (!dev->num_tx_queues)
+		return false;
+	for (unsigned int i = 0; i < dev->num_tx_queues; i++)
+		if (dev->_tx[i].qdisc && dev->_tx[i].qdisc != &noop_qdisc)
+			return true;
+	return false;
+}
+static bool addrconf_link_ready(const struct net_device *dev) { return addrconf_qdisc_ok(dev); }
+
+static const struct in6_addr in6addr_interfacelocal_allnodes = {{{0xFF, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}}};
+static const struct in6_addr in6addr_linklocal_allnodes = {{{0xFF, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}}};
+static const struct in6_addr in6addr_linklocal_allrouters = {{{0xFF, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2}}};
+
+extern "C" struct inet6_dev *ipv6_add_dev(struct net_device *dev)
+{
+	ASSERT_RTNL();
+	if (dev->mtu < IPV6_MIN_MTU)
+		return nullptr;
+
+	auto *ndev = static_cast<struct inet6_dev *>(kzalloc(sizeof(struct inet6_dev), GFP_KERNEL));
+	if (!ndev)
+		return nullptr;
+	rwlock_init(&ndev->lock);
+	spin_lock_init(&ndev->mc_lock);
+	ndev->dev = dev;
+	INIT_LIST_HEAD(&ndev->addr_list);
+	setup_timer(&ndev->rs_timer, addrconf_rs_timer, reinterpret_cast<unsigned long>(ndev));
+	memcpy(&ndev->cnf, net_ipv6(dev_net(dev))->devconf_dflt, sizeof(ndev->cnf));
+	ndev->cnf.mtu6 = static_cast<s32>(dev->mtu);
+	ndev->cnf.sysctl = nullptr;
+
+	ndev->nd_parms = neigh_parms_alloc(dev, &nd_tbl);
+	if (!ndev->nd_parms) {
+		kfree(ndev);
+		return nullptr;
+	}
+	if (ndev->cnf.forwarding)
+		dev_disable_lro(dev);
+
+	// The record's own device reference.
+	dev_hold(dev);
+	if (snmp6_alloc_dev(ndev) < 0) {
+		pr_debug("%s: cannot allocate memory for statistics; dev=%s.\n", __func__, dev->name);
+		neigh_parms_release(&nd_tbl, ndev->nd_parms);
+		dev_put(dev);
+		kfree(ndev);
+		return nullptr;
+	}
+	if (snmp6_register_dev(ndev) < 0) {
+		pr_debug("%s: cannot create /proc/net/dev_snmp6/%s\n", __func__, dev->name);
+		neigh_parms_release(&nd_tbl, ndev->nd_parms);
+		ndev->dead = 1;
+		in6_dev_finish_destroy(ndev);
+		return nullptr;
+	}
+
+	// The device's reference.
+	in6_dev_hold(ndev);
+
+	if (dev->flags & (IFF_NOARP | IFF_LOOPBACK))
+		ndev->cnf.accept_dad = -1;
+
+	INIT_LIST_HEAD(&ndev->tempaddr_list);
+	setup_timer(&ndev->regen_timer, ipv6_regen_rndid, reinterpret_cast<unsigned long>(ndev));
+	if ((dev->flags & IFF_LOOPBACK) || dev->type == ARPHRD_TUNNEL || dev->type == ARPHRD_TUNNEL6 ||
+	    dev->type == ARPHRD_SIT || dev->type == ARPHRD_NONE) {
+		ndev->cnf.use_tempaddr = -1;
+	} else {
+		in6_dev_hold(ndev);
+		ipv6_regen_rndid(reinterpret_cast<unsigned long>(ndev));
+	}
+
+	memset(&ndev->token, 0, sizeof(ndev->token));
+
+	if (netif_running(dev) && addrconf_qdisc_ok(dev))
+		ndev->if_flags |= IDEV_READY;
+
+	ipv6_mc_init_dev(ndev);
+	ndev->tstamp = jiffies;
+	addrconf_sysctl_register(ndev);
+	rcu_assign_link(reinterpret_cast<struct inet6_dev **>(&dev->ip6_ptr), ndev);
+
+	ipv6_dev_mc_inc(dev, &in6addr_interfacelocal_allnodes);
+	ipv6_dev_mc_inc(dev, &in6addr_linklocal_allnodes);
+	if (ndev->cnf.forwarding && (dev->flags & IFF_MULTICAST))
+		ipv6_dev_mc_inc(dev, &in6addr_linklocal_allrouters);
+	return ndev;
+}
+EXPORT_SYMBOL(ipv6_add_dev);
+
+extern "C" struct inet6_dev *ipv6_find_idev(struct net_device *dev)
+{
+	ASSERT_RTNL();
+	struct inet6_dev *idev = __in6_dev_get_rtnl(dev);
+	if (!idev) {
+		idev = ipv6_add_dev(dev);
+		if (!idev)
+			return nullptr;
+	}
+	if (dev->flags & IFF_UP)
+		ipv6_mc_up(idev);
+	return idev;
+}
+
+// The route to ff00::/8 through the device in the local table.
+static void addrconf_add_mroute(struct net_device *dev)
+{
+	struct fib6_config cfg{};
+	cfg.fc_table = RT6_TABLE_LOCAL;
+	cfg.fc_metric = IP6_RT_PRIO_ADDRCONF;
+	cfg.fc_ifindex = dev->ifindex;
+	cfg.fc_dst_len = 8;
+	cfg.fc_flags = RT6F_UP;
+	cfg.fc_nlinfo.nl_net = dev_net(dev);
+	cfg.fc_dst.s6_addr[0] = 0xFF;
+	ip6_route_add(&cfg);
+}
+
+extern "C" struct inet6_dev *addrconf_add_dev(struct net_device *dev)
+{
+	ASSERT_RTNL();
+	struct inet6_dev *idev = ipv6_find_idev(dev);
+	if (!idev)
+		return static_cast<struct inet6_dev *>(ERR_PTR(-ENOBUFS));
+	if (idev->cnf.disable_ipv6)
+		return static_cast<struct inet6_dev *>(ERR_PTR(-EACCES));
+	if (!(dev->flags & IFF_LOOPBACK))
+		addrconf_add_mroute(dev);
+	return idev;
+}
+
+// ---------------------------------------------------------------- address records
+
+static void inet6_ifa_free_rcu(struct rcu_head *head)
+{
+	kfree(container_of(head, struct inet6_ifaddr, rcu));
+}
+
+extern "C" void inet6_ifa_finish_destroy(struct inet6_ifaddr *ifp)
+{
+	WARN_ON(!hlist_unhashed(&ifp->addr_lst));
+	in6_dev_put(ifp->idev);
+	if (cancel_delayed_work(&ifp->dad_work))
+		pr_notice("IPv6: delayed DAD work was pending while freeing ifa=%p\n", ifp);
+	if (ifp->state != INET6_IFADDR_STATE_DEAD) {
+		pr_warn("IPv6: Freeing alive inet6 address %p\n", ifp);
+		return;
+	}
+	if (ifp->rt)
+		ip6_rt_put(ifp->rt);
+	call_rcu(&ifp->rcu, inet6_ifa_free_rcu);
+}
+EXPORT_SYMBOL(inet6_ifa_finish_destroy);
+
+// Inserts ifp before the first address of equal or narrower source scope,
+// so equal scopes are listed newest first. Caller holds idev->lock.
+static void ipv6_link_dev_addr_locked(struct inet6_dev *idev, struct inet6_ifaddr *ifp)
+{
+	const int ifp_scope = ipv6_addr_src_scope(&ifp->addr);
+	struct inet6_ifaddr *ifa;
+	list_for_each_entry(ifa, &idev->addr_list, if_list) {
+		if (ifp_scope >= ipv6_addr_src_scope(&ifa->addr)) {
+			list_add_tail(&ifp->if_list, &ifa->if_list);
+			return;
+		}
+	}
+	list_add_tail(&ifp->if_list, &idev->addr_list);
+}
+
+// The same address on the same device of the same namespace. Caller holds
+// addrconf_hash_lock.
+static bool ipv6_chk_same_addr_locked(struct net *net, const struct in6_addr *addr, const struct net_device *dev)
+{
+	struct inet6_ifaddr *ifp;
+	hlist_for_each_entry(ifp, &inet6_addr_lst[inet6_addr_hash(addr)], addr_lst) {
+		if (!net_eq(ifa_net(ifp), net))
+			continue;
+		if (ipv6_addr_equal(&ifp->addr, addr) && (!dev || ifp->idev->dev == dev))
+			return true;
+	}
+	return false;
+}
+
+extern "C" void addrconf_dad_work(struct work_struct *w);
+
+// The allocation under the hash lock; the record and its host route, or an
+// error pointer.
+static struct inet6_ifaddr *ipv6_add_addr_hashed(struct inet6_dev *idev, const struct in6_addr *addr,
+						 const struct in6_addr *peer_addr, int pfxlen, int scope, u32 flags,
+						 u32 valid_lft, u32 prefered_lft)
+{
+	SpinLockGuard hash(addrconf_hash_lock);
+	struct net *net = dev_net(idev->dev);
+	if (ipv6_chk_same_addr_locked(net, addr, idev->dev))
+		return static_cast<struct inet6_ifaddr *>(ERR_PTR(-EEXIST));
+
+	auto *ifa = static_cast<struct inet6_ifaddr *>(kzalloc(sizeof(struct inet6_ifaddr), GFP_ATOMIC));
+	if (!ifa)
+		return static_cast<struct inet6_ifaddr *>(ERR_PTR(-ENOBUFS));
+	struct rt6_info *rt = addrconf_dst_alloc(idev, addr, false);
+	if (IS_ERR(rt)) {
+		kfree(ifa);
+		return reinterpret_cast<struct inet6_ifaddr *>(rt);
+	}
+	// Later changes of the namespace defaults no longer reach this device.
+	if (idev->nd_parms)
+		idev->nd_parms->data_state = ~0UL;
+
+	ifa->addr = *addr;
+	if (peer_addr)
+		ifa->peer_addr = *peer_addr;
+	spin_lock_init(&ifa->lock);
+	spin_lock_init(&ifa->state_lock);
+	INIT_DELAYED_WORK(&ifa->dad_work, addrconf_dad_work);
+	INIT_HLIST_NODE(&ifa->addr_lst);
+	INIT_LIST_HEAD(&ifa->if_list);
+	INIT_LIST_HEAD(&ifa->tmp_list);
+	ifa->scope = static_cast<u16>(scope);
+	ifa->prefix_len = static_cast<u32>(pfxlen);
+	ifa->flags = flags | ADDRF_TENTATIVE;
+	ifa->valid_lft = valid_lft;
+	ifa->prefered_lft = prefered_lft;
+	ifa->cstamp = ifa->tstamp = jiffies;
+	ifa->tokenized = false;
+	ifa->rt = rt;
+	ifa->state = INET6_IFADDR_STATE_PREDAD;
+	ifa->idev = idev;
+	in6_dev_hold(idev);
+	// The caller's reference.
+	atomic_set(&ifa->refcnt, 1);
+
+	hlist_add_head_rcu(&ifa->addr_lst, &inet6_addr_lst[inet6_addr_hash(addr)]);
+	return ifa;
+}
+
+extern "C" struct inet6_ifaddr *ipv6_add_addr(struct inet6_dev *idev, const struct in6_addr *addr,
+					      const struct in6_addr *peer_addr, int pfxlen, int scope, u32 flags,
+					      u32 valid_lft, u32 prefered_lft)
+{
+	const u32 type = __ipv6_addr_type(addr);
+	if (type == ADDRTYPE_ANY || (type & ADDRTYPE_MULTICAST) ||
+	    (!(idev->dev->flags & IFF_LOOPBACK) && (type & ADDRTYPE_LOOPBACK)))
+		return static_cast<struct inet6_ifaddr *>(ERR_PTR(-EADDRNOTAVAIL));
+
+	struct inet6_ifaddr *ifa;
+	{
+		RcuReadGuard rcu;
+		BottomHalvesOff bh;
+		if (idev->dead)
+			return static_cast<struct inet6_ifaddr *>(ERR_PTR(-ENODEV));
+		if (idev->cnf.disable_ipv6)
+			return static_cast<struct inet6_ifaddr *>(ERR_PTR(-EACCES));
+
+		ifa = ipv6_add_addr_hashed(idev, addr, peer_addr, pfxlen, scope, flags, valid_lft, prefered_lft);
+		if (IS_ERR(ifa))
+			return ifa;
+
+		WriteLockGuard g(idev->lock);
+		ipv6_link_dev_addr_locked(idev, ifa);
+		if (ifa->flags & ADDRF_TEMPORARY) {
+			list_add(&ifa->tmp_list, &idev->tempaddr_list);
+			in6_ifa_hold(ifa);
+		}
+		// The device list's reference.
+		in6_ifa_hold(ifa);
+	}
+	inet6addr_notifier_call_chain(NETDEV_UP, ifa);
+	return ifa;
+}
+EXPORT_SYMBOL(ipv6_add_addr);
+
+extern "C" void ipv6_del_addr(struct inet6_ifaddr *ifp)
+{
+	ASSERT_RTNL();
+	enum inet6_ifaddr_state state;
+	{
+		SpinLockBhGuard g(ifp->state_lock);
+		state = ifp->state;
+		ifp->state = INET6_IFADDR_STATE_DEAD;
+	}
+	if (state == INET6_IFADDR_STATE_DEAD) {
+		in6_ifa_put(ifp);
+		return;
+	}
+
+	{
+		SpinLockBhGuard g(addrconf_hash_lock);
+		hlist_del_init_rcu(&ifp->addr_lst);
+	}
+
+	struct inet6_dev *idev = ifp->idev;
+	enum cleanup_prefix_rt_t action = CLEANUP_PREFIX_RT_NOP;
+	unsigned long expires = 0;
+	{
+		WriteLockBhGuard g(idev->lock);
+		if (ifp->flags & ADDRF_TEMPORARY) {
+			list_del(&ifp->tmp_list);
+			if (ifp->ifpub) {
+				in6_ifa_put(ifp->ifpub);
+				ifp->ifpub = nullptr;
+			}
+			__in6_ifa_put(ifp);
+		}
+		if ((ifp->flags & ADDRF_PERMANENT) && !(ifp->flags & ADDRF_NOPREFIXROUTE))
+			action = check_cleanup_prefix_route(ifp, &expires);
+		list_del_init(&ifp->if_list);
+		__in6_ifa_put(ifp);
+	}
+
+	if (cancel_delayed_work(&ifp->dad_work))
+		in6_ifa_put(ifp);
+
+	ipv6_ifa_notify(RTM_DELADDR, ifp);
+	inet6addr_notifier_call_chain(NETDEV_DOWN, ifp);
+
+	if (action != CLEANUP_PREFIX_RT_NOP)
+		cleanup_prefix_route(ifp, expires, action == CLEANUP_PREFIX_RT_DEL);
+	rt6_remove_prefsrc(ifp);
+
+	in6_ifa_put(ifp);
+}
+EXPORT_SYMBOL(ipv6_del_addr);
+
+// ---------------------------------------------------------------- lookups
+
+// Whether ifp answers a lookup with (dev, strict).
+static bool ifa_matches_dev(const struct inet6_ifaddr *ifp, const struct net_device *dev, int strict)
+{
+	if (!dev || ifp->idev->dev == dev)
+		return true;
+	return !(ifp->scope & (IFSCOPE_LINK | IFSCOPE_HOST)) && !strict;
+}
+
+extern "C" int ipv6_chk_addr(struct net *net, const struct in6_addr *addr, const struct net_device *dev, int strict)
+{
+	RcuReadGuard rcu;
+	BottomHalvesOff bh;
+	struct inet6_ifaddr *ifp;
+	hlist_for_each_entry_rcu(ifp, &inet6_addr_lst[inet6_addr_hash(addr)], addr_lst) {
+		if (!net_eq(ifa_net(ifp), net))
+			continue;
+		if (ipv6_addr_equal(&ifp->addr, addr) && !(ifp->flags & ADDRF_TENTATIVE) &&
+		    ifa_matches_dev(ifp, dev, strict))
+			return 1;
+	}
+	return 0;
+}
+EXPORT_SYMBOL(ipv6_chk_addr);
+
+extern "C" struct inet6_ifaddr *ipv6_get_ifaddr(struct net *net, const struct in6_addr *addr, struct net_device *dev,
+						int strict)
+{
+	RcuReadGuard rcu;
+	BottomHalvesOff bh;
+	struct inet6_ifaddr *ifp;
+	hlist_for_each_entry_rcu(ifp, &inet6_addr_lst[inet6_addr_hash(addr)], addr_lst) {
+		if (!net_eq(ifa_net(ifp), net))
+			continue;
+		if (ipv6_addr_equal(&ifp->addr, addr) && ifa_matches_dev(ifp, dev, strict)) {
+			in6_ifa_hold(ifp);
+			return ifp;
+		}
+	}
+	return nullptr;
+}
+
+extern "C" int ipv6_chk_home_addr(struct net *net, const struct in6_addr *addr)
+{
+	RcuReadGuard rcu;
+	BottomHalvesOff bh;
+	struct inet6_ifaddr *ifp;
+	hlist_for_each_entry_rcu(ifp, &inet6_addr_lst[inet6_addr_hash(addr)], addr_lst) {
+		if (!net_eq(ifa_net(ifp), net))
+			continue;
+		if (ipv6_addr_equal(&ifp->addr, addr) && (ifp->flags & ADDRF_HOMEADDRESS))
+			return 1;
+	}
+	return 0;
+}
+
+extern "C" bool ipv6_chk_custom_prefix(const struct in6_addr *addr, unsigned int prefix_len, struct net_device *dev)
+{
+	RcuReadGuard rcu;
+	struct inet6_dev *idev = __in6_dev_get(dev);
+	if (!idev)
+		return false;
+	ReadLockBhGuard g(idev->lock);
+	struct inet6_ifaddr *ifa;
+	list_for_each_entry(ifa, &idev->addr_list, if_list) {
+		if (ipv6_prefix_equal(addr, &ifa->addr, prefix_len))
+			return true;
+	}
+	return false;
+}
+EXPORT_SYMBOL(ipv6_chk_custom_prefix);
+
+extern "C" int ipv6_chk_prefix(const struct in6_addr *addr, struct net_device *dev)
+{
+	RcuReadGuard rcu;
+	struct inet6_dev *idev = __in6_dev_get(dev);
+	if (!idev)
+		return 0;
+	ReadLockBhGuard g(idev->lock);
+	struct inet6_ifaddr *ifa;
+	list_for_each_entry(ifa, &idev->addr_list, if_list) {
+		if (ipv6_prefix_equal(addr, &ifa->addr, ifa->prefix_len))
+			return 1;
+	}
+	return 0;
+}
+EXPORT_SYMBOL(ipv6_chk_prefix);
+
+extern "C" int __ipv6_get_lladdr(struct inet6_dev *idev, struct in6_addr *addr, u32 banned_flags)
+{
+	struct inet6_ifaddr *ifp;
+	list_for_each_entry_reverse(ifp, &idev->addr_list, if_list) {
+		if (ifp->scope > IFSCOPE_LINK)
+			break;
+		if (ifp->scope == IFSCOPE_LINK && !(ifp->flags & banned_flags)) {
+			*addr = ifp->addr;
+			return 0;
+		}
+	}
+	return -EADDRNOTAVAIL;
+}
+
+extern "C" int ipv6_get_lladdr(struct net_device *dev, struct in6_addr *addr, u32 banned_flags)
+{
+	RcuReadGuard rcu;
+	struct inet6_dev *idev = __in6_dev_get(dev);
+	if (!idev)
+		return -EADDRNOTAVAIL;
+	ReadLockBhGuard g(idev->lock);
+	return __ipv6_get_lladdr(idev, addr, banned_flags);
+}
+
+// ---------------------------------------------------------------- group memberships of an address
+
+static void addrconf_join_solict(struct net_device *dev, const struct in6_addr *addr)
+{
+	if (dev->flags & (IFF_LOOPBACK | IFF_NOARP))
+		return;
+	struct in6_addr maddr;
+	addrconf_addr_solict_mult(addr, &maddr);
+	ipv6_dev_mc_inc(dev, &maddr);
+}
+
+static void addrconf_leave_solict(struct inet6_dev *idev, const struct in6_addr *addr)
+{
+	if (idev->dev->flags & (IFF_LOOPBACK | IFF_NOARP))
+		return;
+	struct in6_addr maddr;
+	addrconf_addr_solict_mult(addr, &maddr);
+	__ipv6_dev_mc_dec(idev, &maddr);
+}
+
+// The subnet-router anycast address of ifp's prefix, or false for none.
+static bool subnet_router_anycast(const struct inet6_ifaddr *ifp, struct in6_addr *addr)
+{
+	if (ifp->prefix_len >= 127)
+		return false;
+	ipv6_addr_prefix(addr, &ifp->addr, static_cast<int>(ifp->prefix_len));
+	return !ipv6_addr_any(addr);
+}
+
+static void addrconf_join_anycast(struct inet6_ifaddr *ifp)
+{
+	struct in6_addr addr;
+	if (subnet_router_anycast(ifp, &addr))
+		ipv6_dev_ac_inc(ifp->idev->dev, &addr);
+}
+
+static void addrconf_leave_anycast(struct inet6_ifaddr *ifp)
+{
+	struct in6_addr addr;
+	if (subnet_router_anycast(ifp, &addr))
+		__ipv6_dev_ac_dec(ifp->idev, &addr);
+}
+
+// ---------------------------------------------------------------- notifications
+
+// Hundredths of a second since boot; the tick counter starts at 0.
+static u32 cstamp_delta(unsigned long cstamp) { return static_cast<u32>(static_cast<u64>(cstamp) * 100 / HZ); }
+
+static u8 rt_scope(u16 ifa_scope)
+{
+	if (ifa_scope & IFSCOPE_HOST)
+		return RT_SCOPE_HOST;
+	if (ifa_scope & IFSCOPE_LINK)
+		return RT_SCOPE_LINK;
+	if (ifa_scope & IFSCOPE_SITE)
+		return RT_SCOPE_SITE;
+	return RT_SCOPE_UNIVERSE;
+}
+
+extern "C" int inet6_fill_ifaddr(struct sk_buff *skb, struct inet6_ifaddr *ifa, u32 portid, u32 seq, int event,
+				 unsigned int flags)
+{
+	struct nlmsghdr *nlh = nlmsg_put(skb, portid, seq, event, sizeof(struct ifaddrmsg), static_cast<int>(flags));
+	if (!nlh)
+		return -EMSGSIZE;
+	auto *ifm = static_cast<struct ifaddrmsg *>(nlmsg_data(nlh));
+	ifm->ifa_family = 10;
+	ifm->ifa_prefixlen = static_cast<u8>(ifa->prefix_len);
+	ifm->ifa_flags = static_cast<u8>(ifa->flags);
+	ifm->ifa_scope = rt_scope(ifa->scope);
+	ifm->ifa_index = static_cast<u32>(ifa->idev->dev->ifindex);
+
+	u32 preferred, valid;
+	if (!((ifa->flags & ADDRF_PERMANENT) && ifa->prefered_lft == INFINITY_LIFE_TIME6)) {
+		preferred = ifa->prefered_lft;
+		valid = ifa->valid_lft;
+		if (preferred != INFINITY_LIFE_TIME6) {
+			const long tval = static_cast<long>((jiffies - ifa->tstamp) / HZ);
+			preferred = static_cast<long>(preferred) > tval ? static_cast<u32>(preferred - tval) : 0;
+			if (valid != INFINITY_LIFE_TIME6)
+				valid = static_cast<long>(valid) > tval ? static_cast<u32>(valid - tval) : 0;
+		}
+	} else {
+		preferred = INFINITY_LIFE_TIME6;
+		valid = INFINITY_LIFE_TIME6;
+	}
+
+	const bool has_peer = !ipv6_addr_any(&ifa->peer_addr);
+	const struct ifa_cacheinfo ci = {preferred, valid, cstamp_delta(ifa->cstamp), cstamp_delta(ifa->tstamp)};
+	if ((has_peer && (nla_put(skb, IFA_LOCAL, 16, &ifa->addr) || nla_put(skb, IFA_ADDRESS, 16, &ifa->peer_addr))) ||
+	    (!has_peer && nla_put(skb, IFA_ADDRESS, 16, &ifa->addr)) ||
+	    nla_put(skb, IFA_CACHEINFO, sizeof(ci), &ci) || nla_put_u32(skb, IFA_FLAGS, ifa->flags)) {
+		nlmsg_cancel(skb, nlh);
+		return -EMSGSIZE;
+	}
+	return nlmsg_end(skb, nlh);
+}
+
+// The fixed part, two addresses, the cache information and the flags.
+static size_t inet6_ifaddr_msgsize()
+{
+	return NLMSG_ALIGN(sizeof(struct ifaddrmsg)) + nla_total_size(16) + nla_total_size(16) +
+	       nla_total_size(sizeof(struct ifa_cacheinfo)) + nla_total_size(4);
+}
+static_assert(sizeof(struct ifaddrmsg) == 8 && sizeof(struct ifa_cacheinfo) == 16);
+
+static void inet6_ifa_rtmsg(int event, struct inet6_ifaddr *ifa)
+{
+	struct net *net = ifa_net(ifa);
+	int err = -ENOBUFS;
+	struct sk_buff *skb = nlmsg_new(inet6_ifaddr_msgsize(), GFP_ATOMIC);
+	if (skb) {
+		err = inet6_fill_ifaddr(skb, ifa, 0, 0, event, 0);
+		if (err >= 0) {
+			rtnl_notify(skb, net, 0, RTNLGRP_IPV6_IFADDR, nullptr, GFP_ATOMIC);
+			return;
+		}
+		WARN_ON(err == -EMSGSIZE);
+		kfree_skb(skb);
+	}
+	rtnl_set_sk_err(net, RTNLGRP_IPV6_IFADDR, err);
+}
+
+// The route to the far end of a point-to-point address.
+static void addrconf_del_peer_route(struct inet6_ifaddr *ifp)
+{
+	struct rt6_info *rt = rt6_lookup(ifa_net(ifp), &ifp->peer_addr, nullptr, ifp->idev->dev->ifindex, 1);
+	if (rt)
+		ip6_del_rt(rt);
+}
+
+static void __ipv6_ifa_notify(int event, struct inet6_ifaddr *ifp)
+{
+	inet6_ifa_rtmsg(event ? event : RTM_NEWADDR, ifp);
+
+	switch (event) {
+	case RTM_NEWADDR:
+		if (ifp->rt && !ifp->rt->rt6i_node)
+			ip6_ins_rt(ifp->rt);
+		if (ifp->idev->cnf.forwarding)
+			addrconf_join_anycast(ifp);
+		if (!ipv6_addr_any(&ifp->peer_addr))
+			addrconf_prefix_route(&ifp->peer_addr, 128, ifp->idev->dev, 0, 0);
+		break;
+	case RTM_DELADDR:
+		if (ifp->idev->cnf.forwarding)
+			addrconf_leave_anycast(ifp);
+		addrconf_leave_solict(ifp->idev, &ifp->addr);
+		if (!ipv6_addr_any(&ifp->peer_addr))
+			addrconf_del_peer_route(ifp);
+		// The route is freed once it is out of the tree, whether it was
+		// in it (the tree frees it) or never got there (freed here); the
+		// address's own reference goes with the address.
+		if (ifp->rt) {
+			dst_hold(&ifp->rt->dst);
+			ip6_del_rt(ifp->rt);
+			if (ifp->rt->dst.obsolete <= 0)
+				dst_free(&ifp->rt->dst);
+		}
+		fib6_flush_trees(ifa_net(ifp));
+		break;
+	}
+	atomic_inc(&net_ipv6(ifa_net(ifp))->dev_addr_genid);
+}
+
+extern "C" void ipv6_ifa_notify(int event, struct inet6_ifaddr *ifp)
+{
+	RcuReadGuard rcu;
+	BottomHalvesOff bh;
+	if (!ifp->idev->dead)
+		__ipv6_ifa_notify(event, ifp);
+}
+
+// ---------------------------------------------------------------- device events
+
+// A permanent address with infinite lifetimes that skips DAD, announced at
+// once (loopback and tunnel addresses). Failures are silent.
+static void add_addr(struct inet6_dev *idev, const struct in6_addr *addr, int plen, int scope)
+{
+	struct inet6_ifaddr *ifp = ipv6_add_addr(idev, addr, nullptr, plen, scope, ADDRF_PERMANENT,
+						 INFINITY_LIFE_TIME6, INFINITY_LIFE_TIME6);
+	if (IS_ERR(ifp))
+		return;
+	{
+		SpinLockBhGuard g(ifp->lock);
+		ifp->flags &= ~ADDRF_TENTATIVE;
+	}
+	ipv6_ifa_notify(RTM_NEWADDR, ifp);
+	in6_ifa_put(ifp);
+}
+
+extern "C" int addrconf_ifdown(struct net_device *dev, int how)
+{
+	ASSERT_RTNL();
+	struct net *net = dev_net(dev);
+	rt6_ifdown(net, dev);
+	neigh_ifdown(&nd_tbl, dev);
+
+	struct inet6_dev *idev = __in6_dev_get_rtnl(dev);
+	if (!idev)
+		return -ENODEV;
+
+	if (how) {
+		idev->dead = 1;
+		rcu_assign_link(reinterpret_cast<struct inet6_dev **>(&dev->ip6_ptr), static_cast<struct inet6_dev *>(nullptr));
+		snmp6_unregister_dev(idev);
+	}
+
+	// Out of the hash, restarting the chain after each removal.
+	for (unsigned int i = 0; i < IN6_ADDR_HSIZE; i++) {
+		SpinLockBhGuard g(addrconf_hash_lock);
+	restart:
+		struct inet6_ifaddr *ifa;
+		hlist_for_each_entry_rcu(ifa, &inet6_addr_lst[i], addr_lst) {
+			if (ifa->idev == idev) {
+				hlist_del_init_rcu(&ifa->addr_lst);
+				if (cancel_delayed_work(&ifa->dad_work))
+					__in6_ifa_put(ifa);
+				goto restart;
+			}
+		}
+	}
+
+	WriteLockBhGuard g(idev->lock);
+	if (del_timer(&idev->rs_timer))
+		__in6_dev_put(idev);
+	if (!how)
+		idev->if_flags &= ~(IDEV_RS_SENT | IDEV_RA_RCVD | IDEV_READY);
+	else if (del_timer(&idev->regen_timer))
+		__in6_dev_put(idev);
+
+	while (!list_empty(&idev->tempaddr_list)) {
+		struct inet6_ifaddr *ifa = list_first_entry(&idev->tempaddr_list, struct inet6_ifaddr, tmp_list);
+		list_del(&ifa->tmp_list);
+		g.unlock();
+		{
+			SpinLockBhGuard al(ifa->lock);
+			if (ifa->ifpub) {
+				in6_ifa_put(ifa->ifpub);
+				ifa->ifpub = nullptr;
+			}
+		}
+		in6_ifa_put(ifa);
+		g.relock();
+	}
+
+	while (!list_empty(&idev->addr_list)) {
+		struct inet6_ifaddr *ifa = list_first_entry(&idev->addr_list, struct inet6_ifaddr, if_list);
+		if (cancel_delayed_work(&ifa->dad_work))
+			__in6_ifa_put(ifa);
+		list_del_init(&ifa->if_list);
+		g.unlock();
+
+		enum inet6_ifaddr_state state;
+		{
+			SpinLockBhGuard sl(ifa->state_lock);
+			state = ifa->state;
+			ifa->state = INET6_IFADDR_STATE_DEAD;
+		}
+		if (state != INET6_IFADDR_STATE_DEAD) {
+			__ipv6_ifa_notify(RTM_DELADDR, ifa);
+			inet6addr_notifier_call_chain(NETDEV_DOWN, ifa);
+		}
+		in6_ifa_put(ifa);
+		g.relock();
+	}
+	g.unlock();
+
+	if (how)
+		ipv6_mc_destroy_dev(idev);
+	else
+		ipv6_mc_down(idev);
+	idev->tstamp = jiffies;
+
+	if (how) {
+		addrconf_sysctl_unregister(idev);
+		neigh_parms_release(&nd_tbl, idev->nd_parms);
+		idev->nd_parms = nullptr;
+		neigh_ifdown(&nd_tbl, dev);
+		in6_dev_put(idev);
+	}
+	return 0;
+}
+
+// ::1 on the loopback device, and host routes again for the addresses of
+// every other device that lost theirs.
+static void init_loopback(struct net_device *dev)
+{
+	ASSERT_RTNL();
+	struct inet6_dev *idev = ipv6_find_idev(dev);
+	if (!idev) {
+		pr_debug("%s: add_dev failed\n", "init_loopback");
+		return;
+	}
+	add_addr(idev, &in6addr_loopback, 128, IFSCOPE_HOST);
+
+	struct net_device *sp_dev;
+	for_each_netdev(dev_net(dev), sp_dev) {
+		if (!strcmp(sp_dev->name, dev->name))
+			continue;
+		struct inet6_dev *sp_idev = __in6_dev_get_rtnl(sp_dev);
+		if (!sp_idev)
+			continue;
+		ReadLockBhGuard g(sp_idev->lock);
+		struct inet6_ifaddr *sp_ifa;
+		list_for_each_entry(sp_ifa, &sp_idev->addr_list, if_list) {
+			if (sp_ifa->flags & (ADDRF_DADFAILED | ADDRF_TENTATIVE))
+				continue;
+			if (sp_ifa->rt) {
+				if (sp_ifa->rt->dst.obsolete <= 0)
+					continue;
+				ip6_rt_put(sp_ifa->rt);
+				sp_ifa->rt = nullptr;
+			}
+			struct rt6_info *sp_rt = addrconf_dst_alloc(sp_idev, &sp_ifa->addr, false);
+			if (!IS_ERR(sp_rt)) {
+				sp_ifa->rt = sp_rt;
+				ip6_ins_rt(sp_rt);
+			}
+		}
+	}
+}
+
+static void addrconf_dev_config(struct net_device *dev)
+{
+	ASSERT_RTNL();
+	switch (dev->type) {
+	case ARPHRD_ETHER:
+	case ARPHRD_FDDI:
+	case ARPHRD_ARCNET:
+	case ARPHRD_INFINIBAND:
+	case ARPHRD_IEEE802154:
+	case ARPHRD_IEEE1394:
+	case ARPHRD_TUNNEL6:
+	case ARPHRD_6LOWPAN:
+		break;
+	default:
+		return;
+	}
+	struct inet6_dev *idev = addrconf_add_dev(dev);
+	if (IS_ERR(idev))
+		return;
+	addrconf_add_linklocal_from_dev(idev);
+}
+
+static int addrconf_notify(struct notifier_block *, unsigned long event, void *ptr)
+{
+	struct net_device *dev = netdev_notifier_info_to_dev(ptr);
+	struct inet6_dev *idev = __in6_dev_get_rtnl(dev);
+	bool run_pending = false;
+
+	switch (event) {
+	case NETDEV_REGISTER:
+		if (!idev && dev->mtu >= IPV6_MIN_MTU) {
+			idev = ipv6_add_dev(dev);
+			if (!idev)
+				return notifier_from_errno(-ENOMEM);
+		}
+		break;
+
+	case NETDEV_UP:
+	case NETDEV_CHANGE:
+		if (dev->flags & IFF_SLAVE)
+			break;
+		if (event == NETDEV_UP) {
+			if (!addrconf_link_ready(dev)) {
+				pr_info("IPv6: ADDRCONF(NETDEV_UP): %s: link is not ready\n", dev->name);
+				break;
+			}
+			if (!idev && dev->mtu >= IPV6_MIN_MTU)
+				idev = ipv6_add_dev(dev);
+			if (idev) {
+				idev->if_flags |= IDEV_READY;
+				run_pending = true;
+			}
+		} else {
+			if (!addrconf_link_ready(dev))
+				break;
+			if (idev) {
+				if (idev->if_flags & IDEV_READY)
+					break;
+				idev->if_flags |= IDEV_READY;
+			}
+			pr_info("IPv6: ADDRCONF(NETDEV_CHANGE): %s: link becomes ready\n", dev->name);
+			run_pending = true;
+		}
+
+		if (dev->type == ARPHRD_LOOPBACK)
+			init_loopback(dev);
+		else
+			addrconf_dev_config(dev);
+
+		if (idev) {
+			if (run_pending)
+				addrconf_dad_run(idev);
+			if (idev->cnf.mtu6 != static_cast<s32>(dev->mtu) && dev->mtu >= IPV6_MIN_MTU) {
+				rt6_mtu_change(dev, dev->mtu);
+				idev->cnf.mtu6 = static_cast<s32>(dev->mtu);
+			}
+			idev->tstamp = jiffies;
+			inet6_ifinfo_notify(RTM_NEWLINK, idev);
+			if (dev->mtu < IPV6_MIN_MTU)
+				addrconf_ifdown(dev, 1);
+		}
+		break;
+
+	case NETDEV_CHANGEMTU:
+		if (idev && dev->mtu >= IPV6_MIN_MTU) {
+			rt6_mtu_change(dev, dev->mtu);
+			idev->cnf.mtu6 = static_cast<s32>(dev->mtu);
+			break;
+		}
+		if (!idev && dev->mtu >= IPV6_MIN_MTU) {
+			idev = ipv6_add_dev(dev);
+			if (idev)
+				break;
+		}
+		addrconf_ifdown(dev, 1);
+		break;
+
+	case NETDEV_DOWN:
+	case NETDEV_UNREGISTER:
+		addrconf_ifdown(dev, event != NETDEV_DOWN);
+		break;
+
+	case NETDEV_CHANGENAME:
+		if (idev) {
+			snmp6_unregister_dev(idev);
+			addrconf_sysctl_unregister(idev);
+			addrconf_sysctl_register(idev);
+			int err = snmp6_register_dev(idev);
+			if (err)
+				return notifier_from_errno(err);
+		}
+		break;
+
+	}
+	return NOTIFY_OK;
+}
+
+static struct notifier_block ipv6_dev_notf = {.notifier_call = addrconf_notify};
+
+static void addrconf_register_netlink();
+static int __addrconf_sysctl_register(struct net *net, const char *dev_name, struct inet6_dev *idev,
+				      struct ipv6_devconf *p);
+static void __addrconf_sysctl_unregister(struct ipv6_devconf *p);
+
+// ---------------------------------------------------------------- namespaces and start-up
+
+static constinit struct ipv6_devconf init_devconf_all;
+static constinit struct ipv6_devconf init_devconf_dflt;
+
+static int addrconf_init_net(struct net *net)
+{
+	struct ipv6_devconf *all, *dflt;
+	if (net_eq(net, &init_net)) {
+		all = &init_devconf_all;
+		dflt = &init_devconf_dflt;
+	} else {
+		all = static_cast<struct ipv6_devconf *>(kmalloc(sizeof(*all), GFP_KERNEL));
+		dflt = static_cast<struct ipv6_devconf *>(kmalloc(sizeof(*dflt), GFP_KERNEL));
+		if (!all || !dflt) {
+			kfree(all);
+			kfree(dflt);
+			return -ENOMEM;
+		}
+	}
+	*all = ipv6_devconf;
+	*dflt = ipv6_devconf_dflt;
+	dflt->autoconf = ipv6_defaults.autoconf;
+	dflt->disable_ipv6 = ipv6_defaults.disable_ipv6;
+	net->ipv6->devconf_all = all;
+	net->ipv6->devconf_dflt = dflt;
+	all->sysctl = dflt->sysctl = nullptr;
+	int err = __addrconf_sysctl_register(net, "all", nullptr, all);
+	if (!err) {
+		err = __addrconf_sysctl_register(net, "default", nullptr, dflt);
+		if (err)
+			__addrconf_sysctl_unregister(all);
+	}
+	if (err && !net_eq(net, &init_net)) {
+		kfree(all);
+		kfree(dflt);
+	}
+	return err;
+}
+
+static void addrconf_exit_net(struct net *net)
+{
+	struct netns_ipv6 *ns = net->ipv6;
+	__addrconf_sysctl_unregister(ns->devconf_dflt);
+	__addrconf_sysctl_unregister(ns->devconf_all);
+	if (net_eq(net, &init_net))
+		return;
+	kfree(ns->devconf_all);
+	kfree(ns->devconf_dflt);
+	ns->devconf_all = ns->devconf_dflt = nullptr;
+}
+
+static constinit struct pernet_operations addrconf_ops = pernet_ops(addrconf_init_net, addrconf_exit_net);
+
+extern "C" int addrconf_init(void)
+{
+	int err = register_pernet_subsys(&addrconf_ops);
+	if (err < 0)
+		return err;
+	addrconf_wq = alloc_workqueue("%s", WQ_MEM_RECLAIM, 1, "ipv6_addrconf");
+	if (!addrconf_wq) {
+		unregister_pernet_subsys(&addrconf_ops);
+		return -ENOMEM;
+	}
+	{
+		RtnlGuard rtnl;
+		if (!ipv6_add_dev(init_net.loopback_dev)) {
+			destroy_workqueue(addrconf_wq);
+			unregister_pernet_subsys(&addrconf_ops);
+			return -ENOMEM;
+		}
+	}
+	for (unsigned int i = 0; i < IN6_ADDR_HSIZE; i++)
+		INIT_HLIST_HEAD(&inet6_addr_lst[i]);
+	register_netdevice_notifier(&ipv6_dev_notf);
+	addrconf_register_netlink();
+	return 0;
+}
+
+// ---------------------------------------------------------------- interface identifiers and link-local addresses
+
+extern "C" int ipv6_generate_eui64(u8 *eui, struct net_device *dev)
+{
+	switch (dev->type) {
+	case ARPHRD_ETHER:
+	case ARPHRD_FDDI:
+		if (dev->addr_len != 6)
+			return -1;
+		memcpy(eui, dev->dev_addr, 3);
+		memcpy(eui + 5, dev->dev_addr + 3, 3);
+		if (dev->dev_id) {
+			eui[3] = static_cast<u8>(dev->dev_id >> 8);
+			eui[4] = static_cast<u8>(dev->dev_id & 0xFF);
+		} else {
+			eui[3] = 0xFF;
+			eui[4] = 0xFE;
+			eui[0] ^= 2;
+		}
+		return 0;
+	case ARPHRD_ARCNET:
+		if (dev->addr_len != 1)
+			return -1;
+		memset(eui, 0, 7);
+		eui[7] = dev->dev_addr[0];
+		return 0;
+	case ARPHRD_IEEE1394:
+		if (dev->addr_len != 16)
+			return -1;
+		memcpy(eui, dev->dev_addr, 8);
+		eui[0] ^= 2;
+		return 0;
+	case ARPHRD_INFINIBAND:
+		if (dev->addr_len != 20)
+			return -1;
+		memcpy(eui, dev->dev_addr + 12, 8);
+		eui[0] |= 2;
+		return 0;
+	case ARPHRD_TUNNEL6:
+		memcpy(eui, dev->perm_addr, 3);
+		memcpy(eui + 5, dev->perm_addr + 3, 3);
+		eui[3] = 0xFF;
+		eui[4] = 0xFE;
+		eui[0] ^= 2;
+		return 0;
+	case ARPHRD_IEEE802154:
+	case ARPHRD_6LOWPAN:
+		if (dev->addr_len != 8)
+			return -1;
+		memcpy(eui, dev->dev_addr, 8);
+		eui[0] ^= 2;
+		return 0;
+	default:
+		return -1;
+	}
+}
+
+extern "C" void addrconf_prefix_route(const struct in6_addr *pfx, int plen, struct net_device *dev,
+				      unsigned long expires, u32 flags)
+{
+	struct fib6_config cfg{};
+	cfg.fc_table = RT6_TABLE_MAIN;
+	cfg.fc_metric = IP6_RT_PRIO_ADDRCONF;
+	cfg.fc_ifindex = dev->ifindex;
+	cfg.fc_expires = expires;
+	cfg.fc_dst_len = plen;
+	cfg.fc_flags = RT6F_UP | flags;
+	cfg.fc_nlinfo.nl_net = dev_net(dev);
+	cfg.fc_protocol = RTPROT_KERNEL;
+	cfg.fc_dst = *pfx;
+	ip6_route_add(&cfg);
+}
+
+// Prefix routes are not kept by the address configuration yet, so a
+// deleted address leaves none behind.
+extern "C" enum cleanup_prefix_rt_t check_cleanup_prefix_route(struct inet6_ifaddr *, unsigned long *)
+{
+	return CLEANUP_PREFIX_RT_NOP;
+}
+extern "C" void cleanup_prefix_route(struct inet6_ifaddr *, unsigned long, bool) {}
+
+extern "C" void addrconf_add_linklocal(struct inet6_dev *idev, const struct in6_addr *addr)
+{
+	u32 flags = ADDRF_PERMANENT;
+	if (idev->cnf.optimistic_dad && !net_ipv6(dev_net(idev->dev))->devconf_all->forwarding)
+		flags |= ADDRF_OPTIMISTIC;
+	struct inet6_ifaddr *ifp = ipv6_add_addr(idev, addr, nullptr, 64, IFSCOPE_LINK, flags, INFINITY_LIFE_TIME6,
+						 INFINITY_LIFE_TIME6);
+	if (IS_ERR(ifp))
+		return;
+	addrconf_prefix_route(&ifp->addr, static_cast<int>(ifp->prefix_len), idev->dev, 0, 0);
+	addrconf_dad_start(ifp);
+	in6_ifa_put(ifp);
+}
+
+static void addrconf_add_linklocal_from_dev(struct inet6_dev *idev)
+{
+	struct in6_addr addr{};
+	ipv6_addr_set(&addr, htonl(0xFE800000), 0, 0, 0);
+	if (ipv6_generate_eui64(addr.s6_addr + 8, idev->dev) == 0)
+		addrconf_add_linklocal(idev, &addr);
+}
+
+// ---------------------------------------------------------------- duplicate address detection
+
+enum class DadAction { process, begin, abort };
+
+static void addrconf_mod_dad_work(struct inet6_ifaddr *ifp, unsigned long delay)
+{
+	if (!delayed_work_pending(&ifp->dad_work))
+		in6_ifa_hold(ifp);
+	mod_delayed_work(addrconf_wq, &ifp->dad_work, delay);
+}
+
+static void addrconf_mod_rs_timer(struct inet6_dev *idev, unsigned long when)
+{
+	if (!timer_pending(&idev->rs_timer))
+		in6_dev_hold(idev);
+	mod_timer(&idev->rs_timer, jiffies + when);
+}
+
+extern "C" void addrconf_dad_start(struct inet6_ifaddr *ifp)
+{
+	bool begin = false;
+	{
+		SpinLockBhGuard g(ifp->state_lock);
+		if (ifp->state != INET6_IFADDR_STATE_DEAD) {
+			ifp->state = INET6_IFADDR_STATE_PREDAD;
+			begin = true;
+		}
+	}
+	if (begin)
+		addrconf_mod_dad_work(ifp, 0);
+}
+
+// Arms the probing; caller holds the address's lock.
+static void addrconf_dad_kick(struct inet6_ifaddr *ifp)
+{
+	unsigned long rand_num = 0;
+	if (!(ifp->flags & ADDRF_OPTIMISTIC) && ifp->idev->cnf.rtr_solicit_delay > 0)
+		rand_num = get_random_int() % static_cast<u32>(ifp->idev->cnf.rtr_solicit_delay);
+	ifp->dad_probes = static_cast<u8>(ifp->idev->cnf.dad_transmits);
+	addrconf_mod_dad_work(ifp, rand_num);
+}
+
+extern "C" void addrconf_dad_run(struct inet6_dev *idev)
+{
+	ReadLockBhGuard g(idev->lock);
+	struct inet6_ifaddr *ifp;
+	list_for_each_entry(ifp, &idev->addr_list, if_list) {
+		SpinLockGuard al(ifp->lock);
+		if ((ifp->flags & ADDRF_TENTATIVE) && ifp->state == INET6_IFADDR_STATE_DAD)
+			addrconf_dad_kick(ifp);
+	}
+}
+
+static bool ra_accepted(const struct inet6_dev *idev)
+{
+	return idev->cnf.forwarding ? idev->cnf.accept_ra == 2 : idev->cnf.accept_ra != 0;
+}
+
+static void addrconf_dad_completed(struct inet6_ifaddr *ifp)
+{
+	struct net_device *dev = ifp->idev->dev;
+	if (cancel_delayed_work(&ifp->dad_work))
+		__in6_ifa_put(ifp);
+	ipv6_ifa_notify(RTM_NEWADDR, ifp);
+
+	bool lonely = false;
+	{
+		ReadLockBhGuard g(ifp->idev->lock);
+		if (ifp->scope == IFSCOPE_LINK) {
+			lonely = true;
+			struct inet6_ifaddr *other;
+			list_for_each_entry_reverse(other, &ifp->idev->addr_list, if_list) {
+				if (other->scope > IFSCOPE_LINK)
+					break;
+				if (other != ifp && other->scope == IFSCOPE_LINK &&
+				    (other->flags & (ADDRF_TENTATIVE | ADDRF_OPTIMISTIC | ADDRF_DADFAILED | ADDRF_PERMANENT)) ==
+					    ADDRF_PERMANENT) {
+					lonely = false;
+					break;
+				}
+			}
+		}
+	}
+	const bool send_rs = lonely && ra_accepted(ifp->idev) && ifp->idev->cnf.rtr_solicits > 0 &&
+			     !(dev->flags & IFF_LOOPBACK);
+	if (!send_rs)
+		return;
+	struct in6_addr lladdr;
+	if (ipv6_get_lladdr(dev, &lladdr, ADDRF_TENTATIVE))
+		return;
+	ndisc_send_rs(dev, &lladdr, &in6addr_linklocal_allrouters);
+	WriteLockBhGuard g(ifp->idev->lock);
+	SpinLockGuard al(ifp->lock);
+	ifp->idev->rs_probes = 1;
+	ifp->idev->if_flags |= IDEV_RS_SENT;
+	addrconf_mod_rs_timer(ifp->idev, static_cast<unsigned long>(ifp->idev->cnf.rtr_solicit_interval));
+}
+
+// Consumes one reference.
+static void addrconf_dad_stop(struct inet6_ifaddr *ifp, int dad_failed)
+{
+	if (ifp->flags & ADDRF_PERMANENT) {
+		{
+			SpinLockBhGuard g(ifp->lock);
+			if (cancel_delayed_work(&ifp->dad_work))
+				__in6_ifa_put(ifp);
+			ifp->flags |= ADDRF_TENTATIVE;
+			if (dad_failed)
+				ifp->flags |= ADDRF_DADFAILED;
+		}
+		if (dad_failed)
+			ipv6_ifa_notify(0, ifp);
+		in6_ifa_put(ifp);
+		return;
+	}
+	ipv6_del_addr(ifp);
+}
+
+extern "C" void addrconf_dad_work(struct work_struct *w)
+{
+	struct inet6_ifaddr *ifp = container_of(to_delayed_work(w), struct inet6_ifaddr, dad_work);
+	struct inet6_dev *idev = ifp->idev;
+	RtnlGuard rtnl;
+
+	DadAction action = DadAction::process;
+	{
+		SpinLockBhGuard g(ifp->state_lock);
+		if (ifp->state == INET6_IFADDR_STATE_PREDAD) {
+			action = DadAction::begin;
+			ifp->state = INET6_IFADDR_STATE_DAD;
+		} else if (ifp->state == INET6_IFADDR_STATE_ERRDAD) {
+			action = DadAction::abort;
+			ifp->state = INET6_IFADDR_STATE_POSTDAD;
+		}
+	}
+
+	bool complete = false;
+	if (action == DadAction::begin) {
+		addrconf_join_solict(idev->dev, &ifp->addr);
+		ReadLockBhGuard g(idev->lock);
+		SpinLockGuard al(ifp->lock);
+		if (ifp->state != INET6_IFADDR_STATE_DEAD) {
+			if ((idev->dev->flags & (IFF_NOARP | IFF_LOOPBACK)) || idev->cnf.accept_dad < 1 ||
+			    !(ifp->flags & ADDRF_TENTATIVE) || (ifp->flags & ADDRF_NODAD)) {
+				ifp->flags &= ~(ADDRF_TENTATIVE | ADDRF_OPTIMISTIC | ADDRF_DADFAILED);
+				complete = true;
+			} else if (!(idev->if_flags & IDEV_READY)) {
+				al.unlock();
+				g.unlock();
+				in6_ifa_hold(ifp);
+				addrconf_dad_stop(ifp, 0);
+			} else {
+				if ((ifp->flags & ADDRF_OPTIMISTIC) && ifp->rt)
+					ip6_ins_rt(ifp->rt);
+				addrconf_dad_kick(ifp);
+			}
+		}
+	} else if (action == DadAction::abort) {
+		in6_ifa_hold(ifp);
+		addrconf_dad_stop(ifp, 1);
+	} else {
+		bool go_on = true;
+		if (!ifp->dad_probes) {
+			SpinLockBhGuard g(ifp->state_lock);
+			if (ifp->state == INET6_IFADDR_STATE_DAD)
+				ifp->state = INET6_IFADDR_STATE_POSTDAD;
+			else
+				go_on = false;
+		}
+		if (go_on) {
+			WriteLockBhGuard g(idev->lock);
+			if (!idev->dead && (idev->if_flags & IDEV_READY)) {
+				SpinLockGuard al(ifp->lock);
+				if (ifp->state != INET6_IFADDR_STATE_DEAD) {
+					if (!ifp->dad_probes) {
+						ifp->flags &= ~(ADDRF_TENTATIVE | ADDRF_OPTIMISTIC | ADDRF_DADFAILED);
+						complete = true;
+					} else {
+						ifp->dad_probes--;
+						addrconf_mod_dad_work(ifp, nd_retrans_jiffies(idev));
+						al.unlock();
+						g.unlock();
+						struct in6_addr mcaddr;
+						addrconf_addr_solict_mult(&ifp->addr, &mcaddr);
+						ndisc_send_ns(idev->dev, nullptr, &ifp->addr, &mcaddr, &in6addr_any);
+					}
+				}
+			}
+		}
+	}
+	if (complete)
+		addrconf_dad_completed(ifp);
+	in6_ifa_put(ifp);
+}
+
+extern "C" void addrconf_rs_timer(unsigned long data)
+{
+	auto *idev = reinterpret_cast<struct inet6_dev *>(data);
+	struct net_device *dev = idev->dev;
+	{
+		WriteLockGuard g(idev->lock);
+		if (!idev->dead && (idev->if_flags & IDEV_READY) && ra_accepted(idev) && !(idev->if_flags & IDEV_RA_RCVD)) {
+			if (static_cast<int>(idev->rs_probes++) < idev->cnf.rtr_solicits) {
+				struct in6_addr lladdr;
+				g.unlock();
+				if (ipv6_get_lladdr(dev, &lladdr, ADDRF_TENTATIVE) == 0) {
+					ndisc_send_rs(dev, &lladdr, &in6addr_linklocal_allrouters);
+					g.relock();
+					addrconf_mod_rs_timer(idev, static_cast<unsigned long>(
+									    idev->rs_probes == idev->cnf.rtr_solicits
+										    ? idev->cnf.rtr_solicit_delay
+										    : idev->cnf.rtr_solicit_interval));
+				}
+			} else {
+				pr_debug("IPv6: %s: no IPv6 routers present\n", dev->name);
+			}
+		}
+	}
+	in6_dev_put(idev);
+}
+
+// ---------------------------------------------------------------- per-device files and link messages
+
+// Link messages of the IPv6 block are not sent yet.
+extern "C" void inet6_ifinfo_notify(int, struct inet6_dev *) {}
+
+// The all-routers groups a forwarding device joins.
+static const struct in6_addr in6addr_interfacelocal_allrouters = {{{0xFF, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2}}};
+static const struct in6_addr in6addr_sitelocal_allrouters = {{{0xFF, 0x05, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2}}};
+
+static void dev_forward_change(struct inet6_dev *idev)
+{
+	struct net_device *dev = idev->dev;
+	if (idev->cnf.forwarding)
+		dev_disable_lro(dev);
+	if (dev->flags & IFF_MULTICAST) {
+		const struct in6_addr *groups[] = {&in6addr_linklocal_allrouters, &in6addr_interfacelocal_allrouters,
+						   &in6addr_sitelocal_allrouters};
+		for (const struct in6_addr *g : groups) {
+			if (idev->cnf.forwarding)
+				ipv6_dev_mc_inc(dev, g);
+			else
+				__ipv6_dev_mc_dec(idev, g);
+		}
+	}
+	struct inet6_ifaddr *ifa;
+	list_for_each_entry(ifa, &idev->addr_list, if_list) {
+		if (ifa->flags & ADDRF_TENTATIVE)
+			continue;
+		if (idev->cnf.forwarding)
+			addrconf_join_anycast(ifa);
+		else
+			addrconf_leave_anycast(ifa);
+	}
+}
+
+// A change of "all" reaches "default" and every device of the namespace.
+static void addrconf_forward_change(struct net *net, s32 newf)
+{
+	net_ipv6(net)->devconf_dflt->forwarding = newf;
+	struct net_device *dev;
+	for_each_netdev(net, dev) {
+		struct inet6_dev *idev = __in6_dev_get_rtnl(dev);
+		if (!idev)
+			continue;
+		const bool changed = (!idev->cnf.forwarding) ^ (!newf);
+		idev->cnf.forwarding = newf;
+		if (changed)
+			dev_forward_change(idev);
+	}
+}
+
+// The handlers run with the setting tree's references held: waiting for
+// RTNL there could wait on a holder that waits for them, so a busy RTNL
+// restarts the system call instead, without the caller seeing it.
+static int restart_syscall()
+{
+	set_tsk_thread_flag(current, TIF_SIGPENDING);
+	return -ERESTARTNOINTR;
+}
+
+static int addrconf_sysctl_forward(struct ctl_table *ctl, int write, void __user *buffer, size_t *lenp, loff_t *ppos)
+{
+	int *valp = static_cast<int *>(ctl->data);
+	const int old_value = *valp;
+	const loff_t pos = *ppos;
+	struct ctl_table lctl = *ctl;
+	int val = old_value;
+	lctl.data = &val;
+	const int ret = proc_dointvec(&lctl, write, buffer, lenp, ppos);
+	if (!write || ret)
+		return ret;
+	auto *net = static_cast<struct net *>(ctl->extra2);
+	if (!rtnl_trylock()) {
+		*ppos = pos;
+		return restart_syscall();
+	}
+	*valp = val;
+	if (valp == &net_ipv6(net)->devconf_dflt->forwarding) {
+		rtnl_unlock();
+		return 0;
+	}
+	if (valp == &net_ipv6(net)->devconf_all->forwarding)
+		addrconf_forward_change(net, val);
+	else if ((!old_value) ^ (!val))
+		dev_forward_change(static_cast<struct inet6_dev *>(ctl->extra1));
+	rtnl_unlock();
+	*ppos = pos;
+	return 1;
+}
+
+static void dev_disable_change(struct inet6_dev *idev)
+{
+	struct netdev_notifier_info info = {};
+	info.dev = idev->dev;
+	addrconf_notify(nullptr, idev->cnf.disable_ipv6 ? NETDEV_DOWN : NETDEV_UP, &info);
+}
+
+static int addrconf_sysctl_disable(struct ctl_table *ctl, int write, void __user *buffer, size_t *lenp, loff_t *ppos)
+{
+	int *valp = static_cast<int *>(ctl->data);
+	const int old_value = *valp;
+	const loff_t pos = *ppos;
+	struct ctl_table lctl = *ctl;
+	int val = old_value;
+	lctl.data = &val;
+	const int ret = proc_dointvec(&lctl, write, buffer, lenp, ppos);
+	if (!write || ret)
+		return ret;
+	auto *net = static_cast<struct net *>(ctl->extra2);
+	if (!rtnl_trylock()) {
+		*ppos = pos;
+		return restart_syscall();
+	}
+	*valp = val;
+	if (valp == &net_ipv6(net)->devconf_all->disable_ipv6) {
+		net_ipv6(net)->devconf_dflt->disable_ipv6 = val;
+		struct net_device *dev;
+		for_each_netdev(net, dev) {
+			struct inet6_dev *idev = __in6_dev_get_rtnl(dev);
+			if (!idev)
+				continue;
+			const bool changed = (!idev->cnf.disable_ipv6) ^ (!val);
+			idev->cnf.disable_ipv6 = val;
+			if (changed)
+				dev_disable_change(idev);
+		}
+	} else if (valp != &net_ipv6(net)->devconf_dflt->disable_ipv6 && ((!old_value) ^ (!val))) {
+		dev_disable_change(static_cast<struct inet6_dev *>(ctl->extra1));
+	}
+	rtnl_unlock();
+	return 0;
+}
+
+namespace {
+struct addrconf_file {
+	const char *name;
+	s32 ipv6_devconf::*member;
+	proc_handler_fn *handler;
+	umode_t mode;
+};
+} // namespace
+
+// The files of one configuration record, in their order.
+static constexpr addrconf_file addrconf_files[] = {
+	{"forwarding", &ipv6_devconf::forwarding, addrconf_sysctl_forward, 0644},
+	{"hop_limit", &ipv6_devconf::hop_limit, proc_dointvec, 0644},
+	{"mtu", &ipv6_devconf::mtu6, proc_dointvec, 0644},
+	{"accept_ra", &ipv6_devconf::accept_ra, proc_dointvec, 0644},
+	{"accept_redirects", &ipv6_devconf::accept_redirects, proc_dointvec, 0644},
+	{"autoconf", &ipv6_devconf::autoconf, proc_dointvec, 0644},
+	{"dad_transmits", &ipv6_devconf::dad_transmits, proc_dointvec, 0644},
+	{"router_solicitations", &ipv6_devconf::rtr_solicits, proc_dointvec, 0644},
+	{"router_solicitation_interval", &ipv6_devconf::rtr_solicit_interval, proc_dointvec_jiffies, 0644},
+	{"router_solicitation_delay", &ipv6_devconf::rtr_solicit_delay, proc_dointvec_jiffies, 0644},
+	{"force_mld_version", &ipv6_devconf::force_mld_version, proc_dointvec, 0644},
+	{"mldv1_unsolicited_report_interval", &ipv6_devconf::mldv1_unsolicited_report_interval,
+	 proc_dointvec_ms_jiffies, 0644},
+	{"mldv2_unsolicited_report_interval", &ipv6_devconf::mldv2_unsolicited_report_interval,
+	 proc_dointvec_ms_jiffies, 0644},
+	{"use_tempaddr", &ipv6_devconf::use_tempaddr, proc_dointvec, 0644},
+	{"temp_valid_lft", &ipv6_devconf::temp_valid_lft, proc_dointvec, 0644},
+	{"temp_prefered_lft", &ipv6_devconf::temp_prefered_lft, proc_dointvec, 0644},
+	{"regen_max_retry", &ipv6_devconf::regen_max_retry, proc_dointvec, 0644},
+	{"max_desync_factor", &ipv6_devconf::max_desync_factor, proc_dointvec, 0644},
+	{"max_addresses", &ipv6_devconf::max_addresses, proc_dointvec, 0644},
+	{"accept_ra_defrtr", &ipv6_devconf::accept_ra_defrtr, proc_dointvec, 0644},
+	{"accept_ra_pinfo", &ipv6_devconf::accept_ra_pinfo, proc_dointvec, 0644},
+	{"accept_ra_rtr_pref", &ipv6_devconf::accept_ra_rtr_pref, proc_dointvec, 0644},
+	{"router_probe_interval", &ipv6_devconf::rtr_probe_interval, proc_dointvec_jiffies, 0644},
+	{"accept_ra_rt_info_max_plen", &ipv6_devconf::accept_ra_rt_info_max_plen, proc_dointvec, 0644},
+	{"proxy_ndp", &ipv6_devconf::proxy_ndp, proc_dointvec, 0644},
+	{"accept_source_route", &ipv6_devconf::accept_source_route, proc_dointvec, 0644},
+	{"optimistic_dad", &ipv6_devconf::optimistic_dad, proc_dointvec, 0644},
+	{"mc_forwarding", &ipv6_devconf::mc_forwarding, proc_dointvec, 0444},
+	{"disable_ipv6", &ipv6_devconf::disable_ipv6, addrconf_sysctl_disable, 0644},
+	{"accept_dad", &ipv6_devconf::accept_dad, proc_dointvec, 0644},
+	{"force_tllao", &ipv6_devconf::force_tllao, proc_dointvec, 0644},
+	{"ndisc_notify", &ipv6_devconf::ndisc_notify, proc_dointvec, 0644},
+	{"suppress_frag_ndisc", &ipv6_devconf::suppress_frag_ndisc, proc_dointvec, 0644},
+};
+constexpr int ADDRCONF_FILES = sizeof(addrconf_files) / sizeof(addrconf_files[0]);
+static_assert(ADDRCONF_FILES == 33);
+
+namespace {
+struct addrconf_sysctl_table {
+	struct ctl_table_header *sysctl_header;
+	struct ctl_table addrconf_vars[ADDRCONF_FILES + 1]; // ends with an empty entry
+};
+} // namespace
+
+static int __addrconf_sysctl_register(struct net *net, const char *dev_name, struct inet6_dev *idev,
+				      struct ipv6_devconf *p)
+{
+	auto *t = static_cast<struct addrconf_sysctl_table *>(kzalloc(sizeof(struct addrconf_sysctl_table), GFP_KERNEL));
+	if (!t)
+		return -ENOBUFS;
+	for (int i = 0; i < ADDRCONF_FILES; i++) {
+		struct ctl_table &c = t->addrconf_vars[i];
+		c.procname = addrconf_files[i].name;
+		c.data = &(p->*(addrconf_files[i].member));
+		c.maxlen = sizeof(int);
+		c.mode = addrconf_files[i].mode;
+		c.proc_handler = addrconf_files[i].handler;
+		c.extra1 = idev;
+		c.extra2 = net;
+	}
+	char path[31];
+	snprintf(path, sizeof(path), "net/ipv6/conf/%s", dev_name);
+	t->sysctl_header = register_net_sysctl(net, path, t->addrconf_vars);
+	if (!t->sysctl_header) {
+		kfree(t);
+		return -ENOBUFS;
+	}
+	p->sysctl = t;
+	return 0;
+}
+
+static void __addrconf_sysctl_unregister(struct ipv6_devconf *p)
+{
+	auto *t = static_cast<struct addrconf_sysctl_table *>(p->sysctl);
+	if (!t)
+		return;
+	p->sysctl = nullptr;
+	unregister_net_sysctl_table(t->sysctl_header);
+	kfree(t);
+}
+
+extern "C" int addrconf_sysctl_register(struct inet6_dev *idev)
+{
+	if (idev->nd_parms) {
+		if (const int err = neigh_sysctl_register(idev->dev, idev->nd_parms, nullptr))
+			return err;
+	}
+	const int err = __addrconf_sysctl_register(dev_net(idev->dev), idev->dev->name, idev, &idev->cnf);
+	if (err && idev->nd_parms)
+		neigh_sysctl_unregister(idev->nd_parms);
+	return err;
+}
+
+extern "C" void addrconf_sysctl_unregister(struct inet6_dev *idev)
+{
+	__addrconf_sysctl_unregister(&idev->cnf);
+	if (idev->nd_parms)
+		neigh_sysctl_unregister(idev->nd_parms);
+}
+
+// ---------------------------------------------------------------- /proc/net/if_inet6
+
+namespace {
+struct if6_iter_state {
+	void *net_private; // the per-namespace seq file's own first member
+	unsigned int bucket;
+	unsigned int offset;
+};
+} // namespace
+
+// The address at position pos among the namespace's, in hash order.
+static struct inet6_ifaddr *if6_get_idx(struct seq_file *seq, loff_t pos)
+{
+	auto *state = static_cast<struct if6_iter_state *>(seq->private_);
+	struct net *net = seq_file_net_of(seq);
+	for (state->bucket = 0; state->bucket < IN6_ADDR_HSIZE; state->bucket++) {
+		state->offset = 0;
+		struct inet6_ifaddr *ifa;
+		hlist_for_each_entry_rcu(ifa, &inet6_addr_lst[state->bucket], addr_lst) {
+			if (!net_eq(dev_net(ifa->idev->dev), net))
+				continue;
+			if (pos-- == 0)
+				return ifa;
+			state->offset++;
+		}
+	}
+	return nullptr;
+}
+
+// Readers walk the hash under RCU with bottom halves off, from start to stop.
+static void *if6_seq_start(struct seq_file *seq, loff_t *pos)
+{
+	rcu_read_lock_bh();
+	return if6_get_idx(seq, *pos);
+}
+
+static void *if6_seq_next(struct seq_file *seq, void *v, loff_t *pos)
+{
+	auto *state = static_cast<struct if6_iter_state *>(seq->private_);
+	struct net *net = seq_file_net_of(seq);
+	++*pos;
+	auto *ifa = static_cast<struct inet6_ifaddr *>(v);
+	for (struct hlist_node *n = rcu_dereference(ifa->addr_lst.next); n; n = rcu_dereference(n->next)) {
+		ifa = hlist_entry(n, struct inet6_ifaddr, addr_lst);
+		state->offset++;
+		if (net_eq(dev_net(ifa->idev->dev), net))
+			return ifa;
+	}
+	while (++state->bucket < IN6_ADDR_HSIZE) {
+		state->offset = 0;
+		hlist_for_each_entry_rcu(ifa, &inet6_addr_lst[state->bucket], addr_lst) {
+			if (net_eq(dev_net(ifa->idev->dev), net))
+				return ifa;
+			state->offset++;
+		}
+	}
+	return nullptr;
+}
+
+static void if6_seq_stop(struct seq_file *, void *) { rcu_read_unlock_bh(); }
+
+static int if6_seq_show(struct seq_file *seq, void *v)
+{
+	auto *ifp = static_cast<struct inet6_ifaddr *>(v);
+	seq_printf(seq, "%08x%08x%08x%08x %02x %02x %02x %02x %8s\n", ntohl(ifp->addr.s6_addr32[0]),
+		   ntohl(ifp->addr.s6_addr32[1]), ntohl(ifp->addr.s6_addr32[2]), ntohl(ifp->addr.s6_addr32[3]),
+		   ifp->idev->dev->ifindex, ifp->prefix_len, ifp->scope, ifp->flags, ifp->idev->dev->name);
+	return 0;
+}
+
+static const struct seq_operations if6_seq_ops = {if6_seq_start, if6_seq_stop, if6_seq_next, if6_seq_show};
+static constexpr const struct file_operations &if6_fops = proc_net_seq_fops<&if6_seq_ops, sizeof(struct if6_iter_state)>;
+static constexpr char if6_proc_name[] = "if_inet6";
+static constinit struct pernet_operations if6_proc_net_ops = proc_net_file_ops<if6_proc_name, &if6_fops>();
+
+extern "C" int if6_proc_init(void) { return register_pernet_subsys(&if6_proc_net_ops); }
+extern "C" void if6_proc_exit(void) { unregister_pernet_subsys(&if6_proc_net_ops); }
+
+// ---------------------------------------------------------------- address messages
+
+static constexpr struct nla_policy make_ifa_ipv6_policy(int type)
+{
+	switch (type) {
+	case IFA_ADDRESS:
+	case IFA_LOCAL:
+		return {NLA_UNSPEC, sizeof(struct in6_addr)};
+	case IFA_CACHEINFO:
+		return {NLA_UNSPEC, sizeof(struct ifa_cacheinfo)};
+	case IFA_FLAGS:
+		return {NLA_U32, 0};
+	default:
+		return {NLA_UNSPEC, 0};
+	}
+}
+static constexpr auto build_ifa_ipv6_policy()
+{
+	struct table {
+		struct nla_policy p[IFA_MAX + 1];
+	} t{};
+	for (int i = 0; i <= IFA_MAX; i++)
+		t.p[i] = make_ifa_ipv6_policy(i);
+	return t;
+}
+static constexpr auto ifa_ipv6_policy = build_ifa_ipv6_policy();
+
+static struct net *request_net(struct sk_buff *skb) { return netlink_sock_net(skb->sk); }
+
+// The address of a request, and its peer when it names one.
+static const struct in6_addr *extract_addr(struct nlattr *addr, struct nlattr *local, const struct in6_addr **peer)
+{
+	*peer = nullptr;
+	if (addr && local) {
+		if (nla_len(local) >= 16 && nla_len(addr) >= 16 && memcmp(nla_data(addr), nla_data(local), 16))
+			*peer = static_cast<const struct in6_addr *>(nla_data(addr));
+		return static_cast<const struct in6_addr *>(nla_data(local));
+	}
+	if (local)
+		return static_cast<const struct in6_addr *>(nla_data(local));
+	if (addr)
+		return static_cast<const struct in6_addr *>(nla_data(addr));
+	return nullptr;
+}
+
+// Lifetimes of a manual address: the route expiry (jiffies) and flags they
+// give, and the address flags they add.
+static void lifetime_flags(u32 valid_lft, u32 prefered_lft, unsigned long *timeout, u32 *rt_flags, u32 *ifa_flags)
+{
+	*timeout = 0;
+	*rt_flags = 0;
+	if (valid_lft != INFINITY_LIFE_TIME6) {
+		*timeout = static_cast<unsigned long>(valid_lft) * HZ;
+		*rt_flags = RT6F_EXPIRES;
+	} else {
+		*ifa_flags |= ADDRF_PERMANENT;
+	}
+	if (!prefered_lft)
+		*ifa_flags |= ADDRF_DEPRECATED;
+}
+
+extern "C" int inet6_addr_add(struct net *net, int ifindex, const struct in6_addr *pfx,
+			      const struct in6_addr *peer_pfx, unsigned int plen, u32 ifa_flags, u32 prefered_lft,
+			      u32 valid_lft)
+{
+	ASSERT_RTNL();
+	if (plen > 128 || !valid_lft || prefered_lft > valid_lft)
+		return -EINVAL;
+	if ((ifa_flags & ADDRF_MANAGETEMPADDR) && plen != 64)
+		return -EINVAL;
+	struct net_device *dev = __dev_get_by_index(net, ifindex);
+	if (!dev)
+		return -ENODEV;
+	struct inet6_dev *idev = addrconf_add_dev(dev);
+	if (IS_ERR(idev))
+		return static_cast<int>(PTR_ERR(idev));
+
+	const int scope = ipv6_addr_scope(pfx);
+	unsigned long timeout;
+	u32 rt_flags;
+	lifetime_flags(valid_lft, prefered_lft, &timeout, &rt_flags, &ifa_flags);
+	struct inet6_ifaddr *ifp = ipv6_add_addr(idev, pfx, peer_pfx, static_cast<int>(plen), scope, ifa_flags,
+						 valid_lft, prefered_lft);
+	if (IS_ERR(ifp))
+		return static_cast<int>(PTR_ERR(ifp));
+	if (!(ifa_flags & ADDRF_NOPREFIXROUTE))
+		addrconf_prefix_route(&ifp->addr, static_cast<int>(ifp->prefix_len), dev,
+				      timeout ? jiffies + timeout : 0, rt_flags);
+	// A manual address is never optimistic.
+	addrconf_dad_start(ifp);
+	in6_ifa_put(ifp);
+	return 0;
+}
+
+extern "C" int inet6_addr_del(struct net *net, int ifindex, u32, const struct in6_addr *pfx, unsigned int plen)
+{
+	ASSERT_RTNL();
+	if (plen > 128)
+		return -EINVAL;
+	struct net_device *dev = __dev_get_by_index(net, ifindex);
+	if (!dev)
+		return -ENODEV;
+	struct inet6_dev *idev = __in6_dev_get_rtnl(dev);
+	if (!idev)
+		return -ENXIO;
+	struct inet6_ifaddr *found = nullptr;
+	{
+		ReadLockBhGuard g(idev->lock);
+		struct inet6_ifaddr *ifp;
+		list_for_each_entry(ifp, &idev->addr_list, if_list) {
+			if (ifp->prefix_len == plen && ipv6_addr_equal(pfx, &ifp->addr)) {
+				in6_ifa_hold(ifp);
+				found = ifp;
+				break;
+			}
+		}
+	}
+	if (!found)
+		return -EADDRNOTAVAIL;
+	ipv6_del_addr(found);
+	return 0;
+}
+
+// A new address request, or the change of an existing one with the
+// replace flag.
+static int inet6_addr_modify(struct inet6_ifaddr *ifp, u32 ifa_flags, u32 prefered_lft, u32 valid_lft)
+{
+	ASSERT_RTNL();
+	if (!valid_lft || prefered_lft > valid_lft)
+		return -EINVAL;
+	if ((ifa_flags & ADDRF_MANAGETEMPADDR) && ((ifp->flags & ADDRF_TEMPORARY) || ifp->prefix_len != 64))
+		return -EINVAL;
+	unsigned long timeout;
+	u32 rt_flags;
+	lifetime_flags(valid_lft, prefered_lft, &timeout, &rt_flags, &ifa_flags);
+	bool had_prefixroute;
+	{
+		SpinLockBhGuard g(ifp->lock);
+		had_prefixroute = (ifp->flags & ADDRF_PERMANENT) && !(ifp->flags & ADDRF_NOPREFIXROUTE);
+		ifp->flags &= ~(ADDRF_DEPRECATED | ADDRF_PERMANENT | ADDRF_NODAD | ADDRF_HOMEADDRESS |
+				ADDRF_MANAGETEMPADDR | ADDRF_NOPREFIXROUTE);
+		ifp->flags |= ifa_flags;
+		ifp->tstamp = jiffies;
+		ifp->valid_lft = valid_lft;
+		ifp->prefered_lft = prefered_lft;
+	}
+	if (!(ifp->flags & ADDRF_TENTATIVE))
+		ipv6_ifa_notify(0, ifp);
+	if (!(ifa_flags & ADDRF_NOPREFIXROUTE)) {
+		addrconf_prefix_route(&ifp->addr, static_cast<int>(ifp->prefix_len), ifp->idev->dev,
+				      timeout ? jiffies + timeout : 0, rt_flags);
+	} else if (had_prefixroute) {
+		unsigned long expires = 0;
+		enum cleanup_prefix_rt_t action;
+		{
+			WriteLockBhGuard g(ifp->idev->lock);
+			action = check_cleanup_prefix_route(ifp, &expires);
+		}
+		if (action != CLEANUP_PREFIX_RT_NOP)
+			cleanup_prefix_route(ifp, expires, action == CLEANUP_PREFIX_RT_DEL);
+	}
+	return 0;
+}
+
+static int inet6_rtm_newaddr(struct sk_buff *skb, struct nlmsghdr *nlh)
+{
+	struct net *net = request_net(skb);
+	struct nlattr *tb[IFA_MAX + 1];
+	int err = nlmsg_parse(nlh, sizeof(struct ifaddrmsg), tb, IFA_MAX, ifa_ipv6_policy.p);
+	if (err < 0)
+		return err;
+	auto *ifm = static_cast<struct ifaddrmsg *>(nlmsg_data(nlh));
+	const struct in6_addr *peer;
+	const struct in6_addr *pfx = extract_addr(tb[IFA_ADDRESS], tb[IFA_LOCAL], &peer);
+	if (!pfx)
+		return -EINVAL;
+
+	u32 prefered_lft = INFINITY_LIFE_TIME6, valid_lft = INFINITY_LIFE_TIME6;
+	if (tb[IFA_CACHEINFO]) {
+		struct ifa_cacheinfo ci;
+		memcpy(&ci, nla_data(tb[IFA_CACHEINFO]), sizeof(ci));
+		valid_lft = ci.ifa_valid;
+		prefered_lft = ci.ifa_prefered;
+	}
+	struct net_device *dev = __dev_get_by_index(net, static_cast<int>(ifm->ifa_index));
+	if (!dev)
+		return -ENODEV;
+	u32 ifa_flags = tb[IFA_FLAGS] ? nla_get_u32(tb[IFA_FLAGS]) : ifm->ifa_flags;
+	ifa_flags &= ADDRF_NODAD | ADDRF_HOMEADDRESS | ADDRF_MANAGETEMPADDR | ADDRF_NOPREFIXROUTE;
+
+	struct inet6_ifaddr *ifa = ipv6_get_ifaddr(net, pfx, dev, 1);
+	if (!ifa)
+		return inet6_addr_add(net, static_cast<int>(ifm->ifa_index), pfx, peer, ifm->ifa_prefixlen, ifa_flags,
+				      prefered_lft, valid_lft);
+	if ((nlh->nlmsg_flags & NLM_F_EXCL) || !(nlh->nlmsg_flags & NLM_F_REPLACE))
+		err = -EEXIST;
+	else
+		err = inet6_addr_modify(ifa, ifa_flags, prefered_lft, valid_lft);
+	in6_ifa_put(ifa);
+	return err;
+}
+
+static int inet6_rtm_deladdr(struct sk_buff *skb, struct nlmsghdr *nlh)
+{
+	struct net *net = request_net(skb);
+	struct nlattr *tb[IFA_MAX + 1];
+	int err = nlmsg_parse(nlh, sizeof(struct ifaddrmsg), tb, IFA_MAX, ifa_ipv6_policy.p);
+	if (err < 0)
+		return err;
+	auto *ifm = static_cast<struct ifaddrmsg *>(nlmsg_data(nlh));
+	const struct in6_addr *peer;
+	const struct in6_addr *pfx = extract_addr(tb[IFA_ADDRESS], tb[IFA_LOCAL], &peer);
+	if (!pfx)
+		return -EINVAL;
+	const u32 ifa_flags = tb[IFA_FLAGS] ? (nla_get_u32(tb[IFA_FLAGS]) & ADDRF_MANAGETEMPADDR) : 0;
+	return inet6_addr_del(net, static_cast<int>(ifm->ifa_index), ifa_flags, pfx, ifm->ifa_prefixlen);
+}
+
+static int inet6_rtm_getaddr(struct sk_buff *in_skb, struct nlmsghdr *nlh)
+{
+	struct net *net = request_net(in_skb);
+	struct nlattr *tb[IFA_MAX + 1];
+	int err = nlmsg_parse(nlh, sizeof(struct ifaddrmsg), tb, IFA_MAX, ifa_ipv6_policy.p);
+	if (err < 0)
+		return err;
+	auto *ifm = static_cast<struct ifaddrmsg *>(nlmsg_data(nlh));
+	const struct in6_addr *peer;
+	const struct in6_addr *addr = extract_addr(tb[IFA_ADDRESS], tb[IFA_LOCAL], &peer);
+	if (!addr)
+		return -EINVAL;
+	struct net_device *dev = ifm->ifa_index ? __dev_get_by_index(net, static_cast<int>(ifm->ifa_index)) : nullptr;
+	struct inet6_ifaddr *ifa = ipv6_get_ifaddr(net, addr, dev, 1);
+	if (!ifa)
+		return -EADDRNOTAVAIL;
+	struct sk_buff *skb = nlmsg_new(inet6_ifaddr_msgsize(), GFP_KERNEL);
+	if (!skb) {
+		in6_ifa_put(ifa);
+		return -ENOBUFS;
+	}
+	err = inet6_fill_ifaddr(skb, ifa, NETLINK_CB(in_skb).portid, nlh->nlmsg_seq, RTM_NEWADDR, 0);
+	in6_ifa_put(ifa);
+	if (err < 0) {
+		WARN_ON(err == -EMSGSIZE);
+		kfree_skb(skb);
+		return err;
+	}
+	return rtnl_unicast(skb, net, NETLINK_CB(in_skb).portid);
+}
+
+enum addr_type_t { UNICAST_ADDR = 0, MULTICAST_ADDR = 1, ANYCAST_ADDR = 2 };
+
+// A group membership as a listing message.
+static int inet6_fill_ifmcaddr(struct sk_buff *skb, struct ifmcaddr6 *ifmca, u32 portid, u32 seq, int event,
+			       unsigned int flags)
+{
+	struct nlmsghdr *nlh = nlmsg_put(skb, portid, seq, event, sizeof(struct ifaddrmsg), static_cast<int>(flags));
+	if (!nlh)
+		return -EMSGSIZE;
+	auto *ifm = static_cast<struct ifaddrmsg *>(nlmsg_data(nlh));
+	ifm->ifa_family = 10;
+	ifm->ifa_prefixlen = 128;
+	ifm->ifa_flags = static_cast<u8>(ADDRF_PERMANENT);
+	ifm->ifa_scope = (ipv6_addr_scope(&ifmca->mca_addr) & IFSCOPE_SITE) ? RT_SCOPE_SITE : RT_SCOPE_UNIVERSE;
+	ifm->ifa_index = static_cast<u32>(ifmca->idev->dev->ifindex);
+	const struct ifa_cacheinfo ci = {INFINITY_LIFE_TIME6, INFINITY_LIFE_TIME6, cstamp_delta(ifmca->mca_cstamp),
+					 cstamp_delta(ifmca->mca_tstamp)};
+	if (nla_put(skb, IFA_MULTICAST, 16, &ifmca->mca_addr) || nla_put(skb, IFA_CACHEINFO, sizeof(ci), &ci)) {
+		nlmsg_cancel(skb, nlh);
+		return -EMSGSIZE;
+	}
+	return nlmsg_end(skb, nlh);
+}
+
+// One device's entries of the kind, from position s_ip_idx; a negative
+// answer when the buffer is full, *ip_idx at the entry that did not fit.
+static int in6_dump_addrs(struct inet6_dev *idev, struct sk_buff *skb, struct netlink_callback *cb,
+			  enum addr_type_t type, long s_ip_idx, long *ip_idx)
+{
+	const u32 portid = NETLINK_CB(cb->skb).portid;
+	const u32 seq = cb->nlh->nlmsg_seq;
+	long idx = 0;
+	int err = 1;
+	ReadLockBhGuard g(idev->lock);
+	if (type == UNICAST_ADDR) {
+		struct inet6_ifaddr *ifa;
+		list_for_each_entry(ifa, &idev->addr_list, if_list) {
+			if (idx >= s_ip_idx) {
+				err = inet6_fill_ifaddr(skb, ifa, portid, seq, RTM_NEWADDR, NLM_F_MULTI);
+				if (err < 0)
+					break;
+				if (cb->prev_seq && cb->seq != cb->prev_seq)
+					reinterpret_cast<struct nlmsghdr *>(skb->data)->nlmsg_flags |= NLM_F_DUMP_INTR;
+				cb->prev_seq = cb->seq;
+			}
+			idx++;
+		}
+	} else if (type == MULTICAST_ADDR) {
+		for (struct ifmcaddr6 *ifmca = idev->mc_list; ifmca; ifmca = ifmca->next, idx++) {
+			if (idx < s_ip_idx)
+				continue;
+			err = inet6_fill_ifmcaddr(skb, ifmca, portid, seq, RTM_GETMULTICAST, NLM_F_MULTI);
+			if (err < 0)
+				break;
+		}
+	}
+	// No anycast entries are kept yet.
+	*ip_idx = idx;
+	return err;
+}
+
+static int inet6_dump_addr(struct sk_buff *skb, struct netlink_callback *cb, enum addr_type_t type)
+{
+	struct net *net = request_net(cb->skb);
+	long s_h = cb->args[0], s_idx = cb->args[1], s_ip_idx = cb->args[2];
+	long h, idx = 0, ip_idx = 0;
+	cb->seq = static_cast<unsigned int>(atomic_read(&net_ipv6(net)->dev_addr_genid)) ^ net->dev_base_seq;
+	for (h = s_h; h < static_cast<long>(NETDEV_HASHENTRIES); h++, s_idx = 0) {
+		idx = 0;
+		RcuReadGuard rcu;
+		struct net_device *dev;
+		hlist_for_each_entry_rcu(dev, &net->dev_index_head[h], index_hlist) {
+			if (idx < s_idx)
+				goto cont;
+			if (h > s_h || idx > s_idx)
+				s_ip_idx = 0;
+			ip_idx = 0;
+			{
+				struct inet6_dev *idev = __in6_dev_get(dev);
+				if (idev && in6_dump_addrs(idev, skb, cb, type, s_ip_idx, &ip_idx) < 0)
+					goto done;
+			}
+cont:
+			idx++;
+		}
+	}
+done:
+	cb->args[0] = h;
+	cb->args[1] = idx;
+	cb->args[2] = ip_idx;
+	return static_cast<int>(skb->len);
+}
+
+static int inet6_dump_ifaddr(struct sk_buff *skb, struct netlink_callback *cb)
+{
+	return inet6_dump_addr(skb, cb, UNICAST_ADDR);
+}
+static int inet6_dump_ifmcaddr(struct sk_buff *skb, struct netlink_callback *cb)
+{
+	return inet6_dump_addr(skb, cb, MULTICAST_ADDR);
+}
+static int inet6_dump_ifacaddr(struct sk_buff *skb, struct netlink_callback *cb)
+{
+	return inet6_dump_addr(skb, cb, ANYCAST_ADDR);
+}
+
+static void addrconf_register_netlink()
+{
+	rtnl_register(10, RTM_NEWADDR, inet6_rtm_newaddr, nullptr, nullptr);
+	rtnl_register(10, RTM_DELADDR, inet6_rtm_deladdr, nullptr, nullptr);
+	rtnl_register(10, RTM_GETADDR, inet6_rtm_getaddr, inet6_dump_ifaddr, nullptr);
+	rtnl_register(10, RTM_GETMULTICAST, nullptr, inet6_dump_ifmcaddr, nullptr);
+	rtnl_register(10, RTM_GETANYCAST, nullptr, inet6_dump_ifacaddr, nullptr);
+}
