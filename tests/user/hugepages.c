@@ -1,0 +1,254 @@
+/*
+ * Huge pages as programs use them: vm.nr_hugepages fills the 2 MiB pool
+ * and /proc/meminfo and /sys/kernel/mm/hugepages show it; MAP_HUGETLB
+ * memory and a mapped hugetlbfs file hold 2 MiB pages that survive fork
+ * (copy on write of a private mapping, sharing of a shared one); a
+ * mapping the pool cannot back is refused at mmap, not at fault; the
+ * mount options, statfs, truncation and write(2) give their answers.
+ */
+#include <fcntl.h>
+#include <stdint.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/wait.h>
+
+#include "check.h"
+#include "file_text.h"
+#include "test_mounts.h"
+
+#define HUGE (2UL << 20)
+#define NR_HUGEPAGES "/proc/sys/vm/nr_hugepages"
+#define POOL_DIR "/sys/kernel/mm/hugepages/hugepages-2048kB/"
+#define MNT "/tmp/hugepages-test"
+
+static long meminfo(const char *name) { return file_field("/proc/meminfo", name); }
+
+static long sys_value(const char *path)
+{
+	char line[64];
+	if (slurp_line(path, line, sizeof(line)) <= 0)
+		return -1;
+	return strtol(line, NULL, 10);
+}
+
+static void set_pool(const char *count)
+{
+	CHECK_EQ(put(NR_HUGEPAGES, count), (long)strlen(count));
+}
+
+static void pool_follows_the_sysctl(void)
+{
+	set_pool("8");
+	CHECK_EQ(sys_value(NR_HUGEPAGES), 8);
+	CHECK_EQ(meminfo("HugePages_Total"), 8);
+	CHECK_EQ(meminfo("HugePages_Free"), 8);
+	CHECK_EQ(meminfo("HugePages_Rsvd"), 0);
+	CHECK_EQ(meminfo("HugePages_Surp"), 0);
+	CHECK_EQ(meminfo("Hugepagesize"), 2048);
+	CHECK_EQ(sys_value(POOL_DIR "nr_hugepages"), 8);
+	CHECK_EQ(sys_value(POOL_DIR "free_hugepages"), 8);
+	CHECK_EQ(sys_value(POOL_DIR "resv_hugepages"), 0);
+	CHECK_EQ(sys_value(POOL_DIR "surplus_hugepages"), 0);
+	CHECK_EQ(sys_value(POOL_DIR "nr_overcommit_hugepages"), 0);
+	/* The same pool through sysfs. */
+	CHECK_EQ(put(POOL_DIR "nr_hugepages", "6"), 1);
+	CHECK_EQ(meminfo("HugePages_Total"), 6);
+	CHECK_EQ(put(POOL_DIR "nr_hugepages", "8"), 1);
+	CHECK_EQ(meminfo("HugePages_Total"), 8);
+	CHECK_ERR(put(NR_HUGEPAGES, "lots"), EINVAL);
+	CHECK_EQ(meminfo("HugePages_Total"), 8);
+}
+
+static void fill(unsigned char *mem, size_t len, unsigned char seed)
+{
+	for (size_t i = 0; i < len; i += 4096)
+		mem[i] = (unsigned char)(seed + i / 4096);
+}
+
+static size_t mismatches(const unsigned char *mem, size_t len, unsigned char seed)
+{
+	size_t bad = 0;
+	for (size_t i = 0; i < len; i += 4096)
+		bad += mem[i] != (unsigned char)(seed + i / 4096);
+	return bad;
+}
+
+static void private_anonymous_pages_copy_on_fork(void)
+{
+	const size_t len = 2 * HUGE;
+	unsigned char *mem = mmap(NULL, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_HUGETLB, -1, 0);
+	CHECK(mem != MAP_FAILED);
+	if (mem == MAP_FAILED)
+		return;
+	CHECK_EQ((uintptr_t)mem % HUGE, 0);
+	/* Reserved at mmap, taken at fault. */
+	CHECK_EQ(meminfo("HugePages_Rsvd"), 2);
+	CHECK_EQ(meminfo("HugePages_Free"), 8);
+	fill(mem, len, 7);
+	CHECK_EQ(mismatches(mem, len, 7), 0);
+	CHECK_EQ(meminfo("HugePages_Rsvd"), 0);
+	CHECK_EQ(meminfo("HugePages_Free"), 6);
+
+	pid_t pid = fork();
+	CHECK(pid >= 0);
+	if (pid == 0) {
+		int bad = mismatches(mem, len, 7) != 0;
+		fill(mem, HUGE, 40); /* the child's own copy of the first page */
+		bad |= mismatches(mem, HUGE, 40) != 0;
+		bad |= mismatches(mem + HUGE, HUGE, (unsigned char)(7 + HUGE / 4096)) != 0;
+		_exit(bad);
+	}
+	int status;
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	/* The parent's pages are as it wrote them. */
+	CHECK_EQ(mismatches(mem, len, 7), 0);
+	/* The parent writes after the child left: its pages are its own. */
+	fill(mem, len, 9);
+	CHECK_EQ(mismatches(mem, len, 9), 0);
+	CHECK_OK(munmap(mem, len));
+	CHECK_EQ(meminfo("HugePages_Free"), 8);
+	CHECK_EQ(meminfo("HugePages_Rsvd"), 0);
+}
+
+static void file_pages_are_shared_and_read(void)
+{
+	CHECK_OK(mkdir(MNT, 0755));
+	CHECK_OK(mount("none", MNT, "hugetlbfs", 0, "size=8M,mode=0770"));
+	struct statfs st;
+	CHECK_OK(statfs(MNT, &st));
+	CHECK_EQ(st.f_type, 0x958458f6);
+	CHECK_EQ(st.f_bsize, HUGE);
+	CHECK_EQ(st.f_blocks, 4);
+	CHECK_EQ(st.f_namelen, 255);
+
+	int fd = open(MNT "/data", O_CREAT | O_RDWR, 0600);
+	CHECK(fd >= 0);
+	const size_t len = 2 * HUGE;
+	unsigned char *mem = mmap(NULL, len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+	CHECK(mem != MAP_FAILED);
+	if (mem == MAP_FAILED)
+		return;
+	CHECK_EQ(meminfo("HugePages_Rsvd"), 2);
+	fill(mem, len, 3);
+	CHECK_OK(statfs(MNT, &st));
+	CHECK_EQ(st.f_bfree, 2);
+
+	/* A child writes through its inherited shared mapping. */
+	pid_t pid = fork();
+	CHECK(pid >= 0);
+	if (pid == 0) {
+		fill(mem + HUGE, HUGE, 77);
+		_exit(0);
+	}
+	int status;
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK_EQ(mismatches(mem + HUGE, HUGE, 77), 0);
+	CHECK_OK(munmap(mem, len));
+
+	/* The pages stay in the file: a new mapping and read(2) see them. */
+	mem = mmap(NULL, len, PROT_READ, MAP_SHARED, fd, 0);
+	CHECK(mem != MAP_FAILED);
+	if (mem != MAP_FAILED) {
+		CHECK_EQ(mismatches(mem, HUGE, 3), 0);
+		CHECK_OK(munmap(mem, len));
+	}
+	static unsigned char buf[4 * 4096];
+	CHECK_EQ(pread(fd, buf, sizeof(buf), (off_t)HUGE), (long)sizeof(buf));
+	CHECK_EQ(buf[0], 77);
+	CHECK_EQ(buf[4096], 78);
+	CHECK_ERR(write(fd, buf, 16), EINVAL);
+	/* Sizes are whole huge pages; shrinking frees the page beyond. */
+	CHECK_ERR(ftruncate(fd, 3 << 20), EINVAL);
+	CHECK_OK(ftruncate(fd, HUGE));
+	CHECK_EQ(meminfo("HugePages_Free"), 7);
+	/* A file offset inside a huge page. */
+	CHECK(mmap(NULL, HUGE, PROT_READ, MAP_SHARED, fd, 4096) == MAP_FAILED);
+	CHECK_OK(close(fd));
+	CHECK_OK(unlink(MNT "/data"));
+	CHECK_EQ(meminfo("HugePages_Free"), 8);
+	CHECK_EQ(meminfo("HugePages_Rsvd"), 0);
+
+	/* The mount's size limit is checked at mmap. */
+	fd = open(MNT "/big", O_CREAT | O_RDWR, 0600);
+	CHECK(fd >= 0);
+	CHECK(mmap(NULL, 5 * HUGE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) == MAP_FAILED);
+	CHECK_OK(close(fd));
+	CHECK_OK(unlink(MNT "/big"));
+	CHECK_OK(umount(MNT));
+	CHECK_OK(rmdir(MNT));
+}
+
+static void bad_mount_options_are_refused(void)
+{
+	static const char *const options[] = {
+		"size=abc", "size=150%", "pagesize=3M", "nr_inodes=x", "mode=9", "colour=blue",
+	};
+	CHECK_OK(mkdir(MNT, 0755));
+	for (size_t i = 0; i < sizeof(options) / sizeof(options[0]); i++) {
+		errno = 0;
+		int ret = mount("none", MNT, "hugetlbfs", 0, options[i]);
+		if (ret != -1 || errno != EINVAL)
+			printf("option %s: %d errno %d\n", options[i], ret, errno);
+		CHECK(ret == -1 && errno == EINVAL);
+	}
+	/* Two inodes: the root and one file. */
+	CHECK_OK(mount("none", MNT, "hugetlbfs", 0, "nr_inodes=2,pagesize=2M"));
+	int fd = open(MNT "/one", O_CREAT | O_RDWR, 0600);
+	CHECK(fd >= 0);
+	CHECK_ERR(open(MNT "/two", O_CREAT | O_RDWR, 0600), ENOSPC);
+	CHECK_OK(close(fd));
+	CHECK_OK(umount(MNT));
+	CHECK_OK(rmdir(MNT));
+}
+
+static void mappings_the_pool_cannot_back_fail_at_mmap(void)
+{
+	set_pool("1");
+	errno = 0;
+	void *mem = mmap(NULL, 2 * HUGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_HUGETLB, -1, 0);
+	CHECK(mem == MAP_FAILED && errno == ENOMEM);
+	CHECK_EQ(meminfo("HugePages_Rsvd"), 0);
+	/* One page fits; a second mapping no longer does. */
+	void *one = mmap(NULL, HUGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_HUGETLB, -1, 0);
+	CHECK(one != MAP_FAILED);
+	mem = mmap(NULL, HUGE, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS | MAP_HUGETLB, -1, 0);
+	CHECK(mem == MAP_FAILED && errno == ENOMEM);
+	if (one != MAP_FAILED)
+		CHECK_OK(munmap(one, HUGE));
+	/* An address inside a huge page, fixed. */
+	mem = mmap((void *)(0x40000000UL + 4096), HUGE, PROT_READ | PROT_WRITE,
+		   MAP_PRIVATE | MAP_ANONYMOUS | MAP_HUGETLB | MAP_FIXED, -1, 0);
+	CHECK(mem == MAP_FAILED && errno == EINVAL);
+	/* A length that is not a multiple is rounded up. */
+	mem = mmap(NULL, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_HUGETLB, -1, 0);
+	CHECK(mem != MAP_FAILED);
+	if (mem != MAP_FAILED) {
+		((unsigned char *)mem)[HUGE - 1] = 1;
+		CHECK_OK(munmap(mem, HUGE));
+	}
+	/* MAP_HUGETLB on an ordinary file. */
+	int fd = open("/proc/self/stat", O_RDONLY);
+	CHECK(mmap(NULL, HUGE, PROT_READ, MAP_PRIVATE | MAP_HUGETLB, fd, 0) == MAP_FAILED && errno == EINVAL);
+	close(fd);
+	CHECK_EQ(meminfo("HugePages_Free"), 1);
+	CHECK_EQ(meminfo("HugePages_Rsvd"), 0);
+}
+
+int main(void)
+{
+	test_mount_unless("/sys/kernel", "/sys", 0755, "sysfs");
+	test_mount_unless("/proc/self", "/proc", 0555, "proc");
+	pool_follows_the_sysctl();
+	private_anonymous_pages_copy_on_fork();
+	file_pages_are_shared_and_read();
+	bad_mount_options_are_refused();
+	mappings_the_pool_cannot_back_fail_at_mmap();
+	set_pool("0");
+	CHECK_EQ(meminfo("HugePages_Total"), 0);
+	CHECK_EQ(test_unmount_all(), 0);
+	return check_result();
+}
