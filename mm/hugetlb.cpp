@@ -114,6 +114,7 @@ void prep_new_huge_page(struct hstate *h, struct page *page, int nid)
 {
 	INIT_LIST_HEAD(&page->lru);
 	set_compound_page_dtor(page, free_huge_page);
+	set_page_subpool(page, nullptr);
 	SpinLockGuard guard(hugetlb_lock);
 	h->nr_huge_pages++;
 	h->nr_huge_pages_node[nid]++;
@@ -257,6 +258,7 @@ struct page *alloc_buddy_huge_page(struct hstate *h, int nid)
 	if (page) {
 		INIT_LIST_HEAD(&page->lru);
 		set_compound_page_dtor(page, free_huge_page);
+		set_page_subpool(page, nullptr);
 		const int r_nid = page_to_nid(page);
 		h->nr_huge_pages_node[r_nid]++;
 		h->surplus_huge_pages_node[r_nid]++;

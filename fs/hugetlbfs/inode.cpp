@@ -735,7 +735,7 @@ struct resv_map *inode_resv_map(struct inode *inode)
 
 bool is_file_hugepages(struct file *file)
 {
-	return file->f_op == &hugetlbfs_file_operations_table;
+	return file->f_op == &hugetlbfs_file_operations_table || is_file_shm_hugepages(file);
 }
 
 struct file *hugetlb_file_setup(const char *name, size_t size, unsigned long acctflag, struct user_struct **user,

@@ -183,6 +183,8 @@ int hugetlb_overcommit_handler(struct ctl_table *table, int write, void __user *
 struct file *hugetlb_file_setup(const char *name, size_t size, unsigned long acctflag,
 				struct user_struct **user, int creat_flags, int page_size_log);
 bool is_file_hugepages(struct file *file);
+// An attachment of a huge-page System V shared memory segment.
+bool is_file_shm_hugepages(struct file *file);
 struct hstate *hstate_file(struct file *file);
 struct hstate *hstate_inode(struct inode *inode);
 struct hugepage_subpool *subpool_inode(struct inode *inode);

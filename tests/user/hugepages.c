@@ -4,12 +4,14 @@
  * memory and a mapped hugetlbfs file hold 2 MiB pages that survive fork
  * (copy on write of a private mapping, sharing of a shared one); a
  * mapping the pool cannot back is refused at mmap, not at fault; the
- * mount options, statfs, truncation and write(2) give their answers.
+ * mount options, statfs, truncation and write(2) give their answers;
+ * SHM_HUGETLB segments are huge-page files too.
  */
 #include <fcntl.h>
 #include <stdint.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/shm.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/wait.h>
@@ -205,6 +207,46 @@ static void bad_mount_options_are_refused(void)
 	CHECK_OK(rmdir(MNT));
 }
 
+static void shared_memory_segments_use_huge_pages(void)
+{
+	const size_t size = 3 << 20; /* rounded up to two huge pages */
+	int id = shmget(IPC_PRIVATE, size, IPC_CREAT | SHM_HUGETLB | 0600);
+	CHECK(id >= 0);
+	if (id < 0)
+		return;
+	CHECK_EQ(meminfo("HugePages_Rsvd"), 2);
+	unsigned char *mem = shmat(id, NULL, 0);
+	CHECK(mem != (void *)-1);
+	if (mem == (void *)-1)
+		return;
+	CHECK_EQ((uintptr_t)mem % HUGE, 0);
+	fill(mem, 2 * HUGE, 11);
+	CHECK_EQ(meminfo("HugePages_Rsvd"), 0);
+	CHECK_EQ(meminfo("HugePages_Free"), 6);
+	pid_t pid = fork();
+	CHECK(pid >= 0);
+	if (pid == 0) {
+		unsigned char *other = shmat(id, NULL, SHM_RDONLY);
+		_exit(other == (void *)-1 || mismatches(other, 2 * HUGE, 11) != 0);
+	}
+	int status;
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	/* Nothing to lock: huge pages stay in memory. */
+	CHECK_OK(shmctl(id, SHM_LOCK, NULL));
+	CHECK_OK(shmdt(mem));
+	CHECK_OK(shmctl(id, IPC_RMID, NULL));
+	CHECK_EQ(meminfo("HugePages_Free"), 8);
+	CHECK_EQ(meminfo("HugePages_Rsvd"), 0);
+	/* A page size the processor's pools do not have. */
+	CHECK_ERR(shmget(IPC_PRIVATE, HUGE, IPC_CREAT | SHM_HUGETLB | (29 << 26) | 0600), EINVAL);
+	/* The 2 MiB size by its log. */
+	id = shmget(IPC_PRIVATE, HUGE, IPC_CREAT | SHM_HUGETLB | (21 << 26) | 0600);
+	CHECK(id >= 0);
+	if (id >= 0)
+		CHECK_OK(shmctl(id, IPC_RMID, NULL));
+}
+
 static void mappings_the_pool_cannot_back_fail_at_mmap(void)
 {
 	set_pool("1");
@@ -246,6 +288,7 @@ int main(void)
 	private_anonymous_pages_copy_on_fork();
 	file_pages_are_shared_and_read();
 	bad_mount_options_are_refused();
+	shared_memory_segments_use_huge_pages();
 	mappings_the_pool_cannot_back_fail_at_mmap();
 	set_pool("0");
 	CHECK_EQ(meminfo("HugePages_Total"), 0);
