@@ -831,7 +831,7 @@ int __init init_hugetlbfs_fs(void)
 	}
 	for (unsigned int i = 0; i < hugetlb_max_hstate; i++) {
 		struct hstate *h = &hstates[i];
-		char buf[16];
+		char buf[32];
 		snprintf(buf, sizeof(buf), "pagesize=%luK", huge_page_size(h) / 1024);
 		struct vfsmount *mnt = kern_mount_data(&hugetlbfs_fs_type, buf);
 		if (IS_ERR(mnt)) {

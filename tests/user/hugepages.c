@@ -24,6 +24,7 @@
 #define NR_HUGEPAGES "/proc/sys/vm/nr_hugepages"
 #define POOL_DIR "/sys/kernel/mm/hugepages/hugepages-2048kB/"
 #define MNT "/tmp/hugepages-test"
+#define GIGA_DIR "/sys/kernel/mm/hugepages/hugepages-1048576kB/"
 
 static long meminfo(const char *name) { return file_field("/proc/meminfo", name); }
 
@@ -280,6 +281,40 @@ static void mappings_the_pool_cannot_back_fail_at_mmap(void)
 	CHECK_EQ(meminfo("HugePages_Rsvd"), 0);
 }
 
+/* Only where the boot reserved a 1 GiB page (the processor has them). */
+static void gigantic_pages_when_reserved_at_boot(void)
+{
+	const size_t giga = 1UL << 30;
+	if (sys_value(GIGA_DIR "free_hugepages") < 1)
+		return;
+	CHECK_EQ(sys_value(GIGA_DIR "nr_hugepages"), 1);
+	/* A 1 GiB pool is sized at boot only. */
+	CHECK_ERR(put(GIGA_DIR "nr_hugepages", "2"), EINVAL);
+	CHECK_ERR(put(GIGA_DIR "nr_overcommit_hugepages", "2"), EINVAL);
+	unsigned char *mem = mmap(NULL, giga, PROT_READ | PROT_WRITE,
+				  MAP_PRIVATE | MAP_ANONYMOUS | MAP_HUGETLB | (30 << 26), -1, 0);
+	CHECK(mem != MAP_FAILED);
+	if (mem == MAP_FAILED)
+		return;
+	CHECK_EQ((uintptr_t)mem % giga, 0);
+	mem[0] = 1;
+	mem[giga / 2] = 2;
+	mem[giga - 1] = 3;
+	CHECK_EQ(sys_value(GIGA_DIR "free_hugepages"), 0);
+	CHECK(mem[0] == 1 && mem[giga / 2] == 2 && mem[giga - 1] == 3);
+	CHECK_OK(munmap(mem, giga));
+	CHECK_EQ(sys_value(GIGA_DIR "free_hugepages"), 1);
+	printf("hugepages: a 1 GiB page was mapped, written and given back\n");
+	/* A mount of that size. */
+	CHECK_OK(mkdir(MNT, 0755));
+	CHECK_OK(mount("none", MNT, "hugetlbfs", 0, "pagesize=1G"));
+	struct statfs st;
+	CHECK_OK(statfs(MNT, &st));
+	CHECK_EQ(st.f_bsize, giga);
+	CHECK_OK(umount(MNT));
+	CHECK_OK(rmdir(MNT));
+}
+
 int main(void)
 {
 	test_mount_unless("/sys/kernel", "/sys", 0755, "sysfs");
@@ -290,6 +325,7 @@ int main(void)
 	bad_mount_options_are_refused();
 	shared_memory_segments_use_huge_pages();
 	mappings_the_pool_cannot_back_fail_at_mmap();
+	gigantic_pages_when_reserved_at_boot();
 	set_pool("0");
 	CHECK_EQ(meminfo("HugePages_Total"), 0);
 	CHECK_EQ(test_unmount_all(), 0);
