@@ -1369,7 +1369,7 @@ extern "C" int __split_vma(struct mm_struct *mm, struct vm_area_struct *vma, uns
 {
 	(void)mm;
 	// Huge-page mappings are cut only at huge-page boundaries.
-	if ((vma->vm_flags & VMA_HUGETLB) && (addr & (PMD_SIZE - 1)))
+	if (is_vm_hugetlb_page(vma) && (addr & ~huge_page_mask(hstate_vma(vma))))
 		return -EINVAL;
 
 	struct vm_area_struct *new_vma = static_cast<struct vm_area_struct *>(kmem_cache_alloc(vm_area_cachep, GFP_KERNEL));

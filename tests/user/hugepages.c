@@ -89,6 +89,14 @@ static void private_anonymous_pages_copy_on_fork(void)
 	/* Reserved at mmap, taken at fault. */
 	CHECK_EQ(meminfo("HugePages_Rsvd"), 2);
 	CHECK_EQ(meminfo("HugePages_Free"), 8);
+	/* mincore: nothing in core before the first touch, then every base
+	 * page of the touched huge page. */
+	static unsigned char vec[2 * 512];
+	CHECK_OK(mincore(mem, len, vec));
+	CHECK_EQ(vec[0] | vec[511] | vec[512], 0);
+	mem[HUGE] = 1;
+	CHECK_OK(mincore(mem, len, vec));
+	CHECK(vec[0] == 0 && vec[512] == 1 && vec[1023] == 1);
 	fill(mem, len, 7);
 	CHECK_EQ(mismatches(mem, len, 7), 0);
 	CHECK_EQ(meminfo("HugePages_Rsvd"), 0);
