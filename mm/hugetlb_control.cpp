@@ -14,6 +14,7 @@
 #include <varno/memory.h>
 #include <varno/mmzone.h>
 #include <varno/mutex.h>
+#include <varno/node.h>
 #include <varno/printk.h>
 #include <varno/sched.h>
 #include <varno/seq_file.h>
@@ -47,6 +48,13 @@ constinit LIST_HEAD(huge_boot_pages);
 
 struct kobject *hugepages_kobj;
 struct kobject *hstate_kobjs[HUGE_MAX_HSTATE];
+
+// The "hugepages" directory of each node device and its pool directories.
+struct node_hstate {
+	struct kobject *hugepages_kobj;
+	struct kobject *hstate_kobjs[HUGE_MAX_HSTATE];
+};
+struct node_hstate node_hstates[MAX_NUMNODES];
 
 int alloc_bootmem_huge_page(struct hstate *h)
 {
@@ -131,6 +139,8 @@ void report_hugepages()
 
 // ---- sysfs --------------------------------------------------------------
 
+// The pool of a directory, and its node (NUMA_NO_NODE for the global
+// directory).
 struct hstate *kobj_to_hstate(struct kobject *kobj, int *nidp)
 {
 	for (unsigned int i = 0; i < HUGE_MAX_HSTATE; i++) {
@@ -140,28 +150,48 @@ struct hstate *kobj_to_hstate(struct kobject *kobj, int *nidp)
 			return &hstates[i];
 		}
 	}
+	for (int nid = 0; nid < MAX_NUMNODES; nid++) {
+		for (unsigned int i = 0; i < HUGE_MAX_HSTATE; i++) {
+			if (node_hstates[nid].hstate_kobjs[i] == kobj) {
+				if (nidp)
+					*nidp = nid;
+				return &hstates[i];
+			}
+		}
+	}
 	BUG();
 	return nullptr;
 }
 
 ssize_t nr_hugepages_show_common(struct kobject *kobj, struct kobj_attribute *, char *buf)
 {
-	return sprintf(buf, "%lu\n", kobj_to_hstate(kobj, nullptr)->nr_huge_pages);
+	int nid;
+	struct hstate *h = kobj_to_hstate(kobj, &nid);
+	const unsigned long nr = nid == NUMA_NO_NODE ? h->nr_huge_pages : h->nr_huge_pages_node[nid];
+	return sprintf(buf, "%lu\n", nr);
 }
 
 ssize_t nr_hugepages_store_common(bool obey_mempolicy, struct kobject *kobj, const char *buf, size_t len)
 {
-	struct hstate *h = kobj_to_hstate(kobj, nullptr);
+	int nid;
+	struct hstate *h = kobj_to_hstate(kobj, &nid);
 	unsigned long count;
 	int err = kstrtoul(buf, 10, &count);
 	if (err)
 		return err;
 	if (hstate_is_gigantic(h))
 		return -EINVAL;
-	// The writer's policy nodes are the pool's nodes until policies can
-	// name nodes.
+	nodemask_t nodes_allowed = node_states[N_MEMORY];
+	if (nid != NUMA_NO_NODE) {
+		// The count is the node's target: the global target moves by
+		// the difference, allocated or freed on that node only.
+		count += h->nr_huge_pages - h->nr_huge_pages_node[nid];
+		nodes_allowed = nodemask_of_node(nid);
+	}
+	// The writer's policy nodes are all nodes with memory until a
+	// policy can name nodes.
 	(void)obey_mempolicy;
-	h->max_huge_pages = set_max_huge_pages(h, count, &node_states[N_MEMORY]);
+	h->max_huge_pages = set_max_huge_pages(h, count, &nodes_allowed);
 	return static_cast<ssize_t>(len);
 }
 
@@ -200,7 +230,10 @@ ssize_t nr_overcommit_hugepages_store(struct kobject *kobj, struct kobj_attribut
 }
 ssize_t free_hugepages_show(struct kobject *kobj, struct kobj_attribute *, char *buf)
 {
-	return sprintf(buf, "%lu\n", kobj_to_hstate(kobj, nullptr)->free_huge_pages);
+	int nid;
+	struct hstate *h = kobj_to_hstate(kobj, &nid);
+	const unsigned long nr = nid == NUMA_NO_NODE ? h->free_huge_pages : h->free_huge_pages_node[nid];
+	return sprintf(buf, "%lu\n", nr);
 }
 ssize_t resv_hugepages_show(struct kobject *kobj, struct kobj_attribute *, char *buf)
 {
@@ -208,7 +241,10 @@ ssize_t resv_hugepages_show(struct kobject *kobj, struct kobj_attribute *, char 
 }
 ssize_t surplus_hugepages_show(struct kobject *kobj, struct kobj_attribute *, char *buf)
 {
-	return sprintf(buf, "%lu\n", kobj_to_hstate(kobj, nullptr)->surplus_huge_pages);
+	int nid;
+	struct hstate *h = kobj_to_hstate(kobj, &nid);
+	const unsigned long nr = nid == NUMA_NO_NODE ? h->surplus_huge_pages : h->surplus_huge_pages_node[nid];
+	return sprintf(buf, "%lu\n", nr);
 }
 
 struct kobj_attribute nr_hugepages_attr = {{"nr_hugepages", 0644}, nr_hugepages_show, nr_hugepages_store};
@@ -234,6 +270,78 @@ constinit const struct attribute_group hstate_attr_group = {
 	.attrs = hstate_attrs,
 };
 
+// A node directory has no reservation, overcommit or policy files.
+struct attribute *per_node_hstate_attrs[] = {
+	&nr_hugepages_attr.attr,
+	&free_hugepages_attr.attr,
+	&surplus_hugepages_attr.attr,
+	nullptr,
+};
+
+constinit const struct attribute_group per_node_hstate_attr_group = {
+	.attrs = per_node_hstate_attrs,
+};
+
+struct kobject *hugetlb_sysfs_add_hstate(struct hstate *h, struct kobject *parent,
+					 const struct attribute_group *group)
+{
+	struct kobject *kobj = kobject_create_and_add(h->name, parent);
+	if (kobj && sysfs_create_group(kobj, group)) {
+		kobject_put(kobj);
+		kobj = nullptr;
+	}
+	return kobj;
+}
+
+void hugetlb_unregister_node(struct node *node)
+{
+	const int nid = static_cast<int>(node->dev.id);
+	struct node_hstate *nhs = &node_hstates[nid];
+	if (!nhs->hugepages_kobj)
+		return;
+	for (auto &kobj : nhs->hstate_kobjs) {
+		if (kobj) {
+			kobject_put(kobj);
+			kobj = nullptr;
+		}
+	}
+	kobject_put(nhs->hugepages_kobj);
+	nhs->hugepages_kobj = nullptr;
+}
+
+void hugetlb_register_node(struct node *node)
+{
+	const int nid = static_cast<int>(node->dev.id);
+	struct node_hstate *nhs = &node_hstates[nid];
+	if (nhs->hugepages_kobj)
+		return;
+	nhs->hugepages_kobj = kobject_create_and_add("hugepages", &node->dev.kobj);
+	if (!nhs->hugepages_kobj)
+		return;
+	for (unsigned int i = 0; i < hugetlb_max_hstate; i++) {
+		struct hstate *h = &hstates[i];
+		nhs->hstate_kobjs[i] = hugetlb_sysfs_add_hstate(h, nhs->hugepages_kobj, &per_node_hstate_attr_group);
+		if (!nhs->hstate_kobjs[i]) {
+			pr_err("Hugetlb: Unable to add hstate %s for node %d\n", h->name, nid);
+			hugetlb_unregister_node(node);
+			return;
+		}
+	}
+}
+
+// Nodes with memory whose device exists now; later ones through the node
+// device code.
+void hugetlb_register_all_nodes()
+{
+	int nid;
+	for_each_node_state(nid, N_MEMORY) {
+		struct node *node = &node_devices[nid];
+		if (node->dev.kobj.state_in_sysfs)
+			hugetlb_register_node(node);
+	}
+	register_hugetlbfs_with_node(hugetlb_register_node, hugetlb_unregister_node);
+}
+
 void hugetlb_sysfs_init()
 {
 	if (!mm_kobj)
@@ -243,14 +351,9 @@ void hugetlb_sysfs_init()
 		return;
 	for (unsigned int i = 0; i < hugetlb_max_hstate; i++) {
 		struct hstate *h = &hstates[i];
-		struct kobject *kobj = kobject_create_and_add(h->name, hugepages_kobj);
-		if (kobj && sysfs_create_group(kobj, &hstate_attr_group)) {
-			kobject_put(kobj);
-			kobj = nullptr;
-		}
-		if (!kobj)
+		hstate_kobjs[i] = hugetlb_sysfs_add_hstate(h, hugepages_kobj, &hstate_attr_group);
+		if (!hstate_kobjs[i])
 			pr_err("Hugetlb: Unable to add hstate %s", h->name);
-		hstate_kobjs[i] = kobj;
 	}
 }
 
@@ -419,6 +522,7 @@ int __init hugetlb_init(void)
 	gather_bootmem_prealloc();
 	report_hugepages();
 	hugetlb_sysfs_init();
+	hugetlb_register_all_nodes();
 
 	// Faults on one file index (or one private address) are serialised by
 	// one of these.

@@ -24,6 +24,7 @@
 #define NR_HUGEPAGES "/proc/sys/vm/nr_hugepages"
 #define POOL_DIR "/sys/kernel/mm/hugepages/hugepages-2048kB/"
 #define MNT "/tmp/hugepages-test"
+#define NODE_POOL_DIR "/sys/devices/system/node/node0/hugepages/hugepages-2048kB/"
 #define GIGA_DIR "/sys/kernel/mm/hugepages/hugepages-1048576kB/"
 
 static long meminfo(const char *name) { return file_field("/proc/meminfo", name); }
@@ -59,6 +60,15 @@ static void pool_follows_the_sysctl(void)
 	CHECK_EQ(put(POOL_DIR "nr_hugepages", "6"), 1);
 	CHECK_EQ(meminfo("HugePages_Total"), 6);
 	CHECK_EQ(put(POOL_DIR "nr_hugepages", "8"), 1);
+	CHECK_EQ(meminfo("HugePages_Total"), 8);
+	/* Node 0's share, read and resized in its own directory. */
+	CHECK_EQ(sys_value(NODE_POOL_DIR "nr_hugepages"), 8);
+	CHECK_EQ(sys_value(NODE_POOL_DIR "free_hugepages"), 8);
+	CHECK_EQ(sys_value(NODE_POOL_DIR "surplus_hugepages"), 0);
+	CHECK_ERR(open(NODE_POOL_DIR "resv_hugepages", O_RDONLY), ENOENT);
+	CHECK_EQ(put(NODE_POOL_DIR "nr_hugepages", "5"), 1);
+	CHECK_EQ(meminfo("HugePages_Total"), 5);
+	CHECK_EQ(put(NODE_POOL_DIR "nr_hugepages", "8"), 1);
 	CHECK_EQ(meminfo("HugePages_Total"), 8);
 	CHECK_ERR(put(NR_HUGEPAGES, "lots"), EINVAL);
 	CHECK_EQ(meminfo("HugePages_Total"), 8);
