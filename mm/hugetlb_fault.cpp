@@ -334,6 +334,31 @@ retry:
 	return ret;
 }
 
+// The address in svma of the file index idx, when svma could lend vma its
+// PMD table for addr: same place in the table, same flags but for the
+// locked flag, and the whole 1 GiB block inside svma; else 0.
+unsigned long page_table_shareable(struct vm_area_struct *svma, struct vm_area_struct *vma, unsigned long addr,
+				   pgoff_t idx)
+{
+	const unsigned long saddr = ((idx - svma->vm_pgoff) << PAGE_SHIFT) + svma->vm_start;
+	const unsigned long sbase = saddr & PUD_MASK;
+	const unsigned long s_end = sbase + PUD_SIZE;
+	const unsigned long vm_flags = vma->vm_flags & ~VMA_LOCKED;
+	const unsigned long svm_flags = svma->vm_flags & ~VMA_LOCKED;
+	if (pmd_index(addr) != pmd_index(saddr) || vm_flags != svm_flags || sbase < svma->vm_start ||
+	    svma->vm_end < s_end)
+		return 0;
+	return saddr;
+}
+
+// A may-share mapping that holds the whole 1 GiB block around addr.
+bool vma_shareable(struct vm_area_struct *vma, unsigned long addr)
+{
+	const unsigned long base = addr & PUD_MASK;
+	const unsigned long end = base + PUD_SIZE;
+	return vma && (vma->vm_flags & VMA_MAY_SHARE) && vma->vm_start <= base && end <= vma->vm_end;
+}
+
 } // namespace
 
 extern "C" {
@@ -353,18 +378,52 @@ pte_t *huge_pte_offset(struct mm_struct *mm, unsigned long addr)
 
 pte_t *huge_pmd_share(struct mm_struct *mm, unsigned long addr, pud_t *pud)
 {
-	// Every mapping gets its own PMD table: sharing tables between
-	// address spaces that map one file is not done.
+	struct vm_area_struct *vma = find_vma(mm, addr);
+	if (!vma_shareable(vma, addr))
+		return reinterpret_cast<pte_t *>(pmd_alloc(mm, pud, addr));
+
+	struct address_space *mapping = vma->vm_file->f_mapping;
+	const pgoff_t idx = ((addr - vma->vm_start) >> PAGE_SHIFT) + vma->vm_pgoff;
+	MutexGuard guard(mapping->i_mmap_mutex);
+	pte_t *spte = nullptr;
+	struct vm_area_struct *svma;
+	vma_interval_tree_foreach(svma, &mapping->i_mmap, idx, idx) {
+		if (svma == vma)
+			continue;
+		const unsigned long saddr = page_table_shareable(svma, vma, addr, idx);
+		if (saddr) {
+			spte = huge_pte_offset(svma->vm_mm, saddr);
+			if (spte) {
+				// Each PUD entry pointing at the table holds a
+				// reference on it.
+				get_page(virt_to_page(spte));
+				break;
+			}
+		}
+	}
+	if (spte) {
+		SpinLockGuard ptl(*huge_pte_lockptr(hstate_vma(vma), mm, spte));
+		if (pud_none(*pud))
+			pud_populate(mm, pud, reinterpret_cast<pmd_t *>(reinterpret_cast<unsigned long>(spte) & PAGE_MASK));
+		else
+			put_page(virt_to_page(spte));
+	}
 	return reinterpret_cast<pte_t *>(pmd_alloc(mm, pud, addr));
 }
 
-int huge_pmd_unshare(struct mm_struct *, unsigned long *, pte_t *ptep)
+int huge_pmd_unshare(struct mm_struct *mm, unsigned long *addr, pte_t *ptep)
 {
 	struct page *page = virt_to_page(ptep);
 	BUG_ON(page_count(page) == 0);
 	if (page_count(page) == 1)
 		return 0;
-	return 0;
+	pgd_t *pgd = pgd_offset(mm, *addr);
+	pud_t *pud = pud_offset(pgd, *addr);
+	pud_clear(pud);
+	put_page(page);
+	// The caller's next step of one huge page starts the next 1 GiB.
+	*addr = ALIGN(*addr, PUD_SIZE) - PMD_SIZE;
+	return 1;
 }
 
 pte_t *huge_pte_alloc(struct mm_struct *mm, unsigned long addr, unsigned long sz)

@@ -333,6 +333,58 @@ static void gigantic_pages_when_reserved_at_boot(void)
 	CHECK_OK(rmdir(MNT));
 }
 
+/* Only on the large boot (the one with a 1 GiB page): a shared file
+ * mapping over a whole aligned 1 GiB block lends its page table to the
+ * child that inherits it; both see every page, and the child's exit
+ * leaves the parent's entries whole. */
+static void shared_table_of_a_1g_block(void)
+{
+	const size_t giga = 1UL << 30;
+	if (sys_value(GIGA_DIR "nr_hugepages") < 1)
+		return;
+	set_pool("512");
+	if (meminfo("HugePages_Total") != 512) {
+		printf("hugepages: no room for 512 pages, the shared table is not tried\n");
+		set_pool("0");
+		return;
+	}
+	CHECK_OK(mkdir(MNT, 0755));
+	CHECK_OK(mount("none", MNT, "hugetlbfs", 0, "pagesize=2M"));
+	int fd = open(MNT "/block", O_CREAT | O_RDWR, 0600);
+	CHECK(fd >= 0);
+	unsigned char *mem = mmap((void *)0x4000000000UL, giga, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0);
+	CHECK(mem == (void *)0x4000000000UL);
+	if (mem == (void *)0x4000000000UL) {
+		for (size_t i = 0; i < giga; i += HUGE)
+			mem[i] = (unsigned char)(i / HUGE);
+		pid_t pid = fork();
+		CHECK(pid >= 0);
+		if (pid == 0) {
+			int bad = 0;
+			for (size_t i = 0; i < giga; i += HUGE) {
+				bad |= mem[i] != (unsigned char)(i / HUGE);
+				mem[i + 1] = 0x5a;
+			}
+			_exit(bad);
+		}
+		int status;
+		CHECK_EQ(waitpid(pid, &status, 0), pid);
+		CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+		size_t bad = 0;
+		for (size_t i = 0; i < giga; i += HUGE)
+			bad += mem[i] != (unsigned char)(i / HUGE) || mem[i + 1] != 0x5a;
+		CHECK_EQ(bad, 0);
+		CHECK_OK(munmap(mem, giga));
+	}
+	CHECK_OK(close(fd));
+	CHECK_OK(unlink(MNT "/block"));
+	CHECK_OK(umount(MNT));
+	CHECK_OK(rmdir(MNT));
+	CHECK_EQ(meminfo("HugePages_Free"), 512);
+	set_pool("0");
+	CHECK_EQ(meminfo("HugePages_Total"), 0);
+}
+
 int main(void)
 {
 	test_mount_unless("/sys/kernel", "/sys", 0755, "sysfs");
@@ -344,6 +396,7 @@ int main(void)
 	shared_memory_segments_use_huge_pages();
 	mappings_the_pool_cannot_back_fail_at_mmap();
 	gigantic_pages_when_reserved_at_boot();
+	shared_table_of_a_1g_block();
 	set_pool("0");
 	CHECK_EQ(meminfo("HugePages_Total"), 0);
 	CHECK_EQ(test_unmount_all(), 0);
