@@ -385,6 +385,20 @@ static void shared_table_of_a_1g_block(void)
 	CHECK_EQ(meminfo("HugePages_Total"), 0);
 }
 
+/* A size beyond memory: the pool grows as far as it can, the write still
+ * succeeds, and the sysctl then reads what was reached. */
+static void pool_grows_as_far_as_memory_allows(void)
+{
+	const long total_kb = meminfo("MemTotal");
+	set_pool("1000000");
+	const long reached = sys_value(NR_HUGEPAGES);
+	CHECK(reached > 0);
+	CHECK(reached * 2048 < total_kb);
+	CHECK_EQ(meminfo("HugePages_Total"), reached);
+	set_pool("0");
+	CHECK_EQ(meminfo("HugePages_Total"), 0);
+}
+
 int main(void)
 {
 	test_mount_unless("/sys/kernel", "/sys", 0755, "sysfs");
@@ -399,6 +413,7 @@ int main(void)
 	shared_table_of_a_1g_block();
 	set_pool("0");
 	CHECK_EQ(meminfo("HugePages_Total"), 0);
+	pool_grows_as_far_as_memory_allows();
 	CHECK_EQ(test_unmount_all(), 0);
 	return check_result();
 }
