@@ -14,6 +14,7 @@
 #include <sys/shm.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <signal.h>
 #include <sys/wait.h>
 
 #include "check.h"
@@ -132,6 +133,50 @@ static void private_anonymous_pages_copy_on_fork(void)
 	CHECK_OK(munmap(mem, len));
 	CHECK_EQ(meminfo("HugePages_Free"), 8);
 	CHECK_EQ(meminfo("HugePages_Rsvd"), 0);
+}
+
+/* With the pool empty, the creator of a private mapping still gets its
+ * copy on write: the page is taken from the child that shares it, and
+ * the child's next access ends it with SIGBUS. */
+static void owner_copy_takes_the_page_from_a_child(void)
+{
+	set_pool("1");
+	unsigned char *mem = mmap(NULL, HUGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_HUGETLB, -1, 0);
+	CHECK(mem != MAP_FAILED);
+	if (mem == MAP_FAILED) {
+		set_pool("8");
+		return;
+	}
+	mem[0] = 5;
+	int go[2], ready[2];
+	CHECK_OK(pipe(go));
+	CHECK_OK(pipe(ready));
+	pid_t pid = fork();
+	CHECK(pid >= 0);
+	if (pid == 0) {
+		char c = 0;
+		/* Shares the page until the parent's write. */
+		if (write(ready[1], &c, 1) != 1 || read(go[0], &c, 1) != 1)
+			_exit(2);
+		_exit(mem[0] == 5 ? 0 : 1); /* never returns normally */
+	}
+	char c;
+	CHECK_EQ(read(ready[0], &c, 1), 1);
+	CHECK_EQ(meminfo("HugePages_Free"), 0);
+	mem[0] = 6; /* no free page: the child's mapping loses the page */
+	CHECK_EQ(mem[0], 6);
+	CHECK_EQ(write(go[1], &c, 1), 1);
+	int status;
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECK(WIFSIGNALED(status) && WTERMSIG(status) == SIGBUS);
+	CHECK_OK(munmap(mem, HUGE));
+	close(go[0]);
+	close(go[1]);
+	close(ready[0]);
+	close(ready[1]);
+	CHECK_EQ(meminfo("HugePages_Free"), 1);
+	CHECK_EQ(meminfo("HugePages_Rsvd"), 0);
+	set_pool("8");
 }
 
 static void file_pages_are_shared_and_read(void)
@@ -405,6 +450,7 @@ int main(void)
 	test_mount_unless("/proc/self", "/proc", 0555, "proc");
 	pool_follows_the_sysctl();
 	private_anonymous_pages_copy_on_fork();
+	owner_copy_takes_the_page_from_a_child();
 	file_pages_are_shared_and_read();
 	bad_mount_options_are_refused();
 	shared_memory_segments_use_huge_pages();
