@@ -179,6 +179,40 @@ static void owner_copy_takes_the_page_from_a_child(void)
 	set_pool("8");
 }
 
+/* Population, locking, protection changes and access through
+ * /proc/self/mem work a huge page at a time; cuts inside a huge page are
+ * refused. */
+static void whole_huge_pages_through_the_other_calls(void)
+{
+	const size_t len = 2 * HUGE;
+	unsigned char *mem = mmap(NULL, len, PROT_READ | PROT_WRITE,
+				  MAP_PRIVATE | MAP_ANONYMOUS | MAP_HUGETLB | MAP_POPULATE, -1, 0);
+	CHECK(mem != MAP_FAILED);
+	if (mem == MAP_FAILED)
+		return;
+	CHECK_EQ(meminfo("HugePages_Free"), 6);
+	CHECK_OK(mlock(mem, len));
+	CHECK_OK(munlock(mem, len));
+	CHECK_OK(mprotect(mem, len, PROT_READ));
+	CHECK_EQ(mem[HUGE], 0);
+	CHECK_OK(mprotect(mem, HUGE, PROT_READ | PROT_WRITE));
+	mem[4096] = 0x42;
+	CHECK_ERR(mprotect(mem, 4096, PROT_NONE), EINVAL);
+	CHECK_ERR(munmap(mem + 4096, 4096), EINVAL);
+	int fd = open("/proc/self/mem", O_RDWR);
+	CHECK(fd >= 0);
+	unsigned char byte = 0;
+	CHECK_EQ(pread(fd, &byte, 1, (off_t)(uintptr_t)(mem + 4096)), 1);
+	CHECK_EQ(byte, 0x42);
+	byte = 0x43;
+	CHECK_EQ(pwrite(fd, &byte, 1, (off_t)(uintptr_t)(mem + HUGE + 8)), 1);
+	CHECK_EQ(mem[HUGE + 8], 0x43);
+	close(fd);
+	CHECK_OK(munmap(mem, len));
+	CHECK_EQ(meminfo("HugePages_Free"), 8);
+	CHECK_EQ(meminfo("HugePages_Rsvd"), 0);
+}
+
 static void file_pages_are_shared_and_read(void)
 {
 	CHECK_OK(mkdir(MNT, 0755));
@@ -451,6 +485,7 @@ int main(void)
 	pool_follows_the_sysctl();
 	private_anonymous_pages_copy_on_fork();
 	owner_copy_takes_the_page_from_a_child();
+	whole_huge_pages_through_the_other_calls();
 	file_pages_are_shared_and_read();
 	bad_mount_options_are_refused();
 	shared_memory_segments_use_huge_pages();
