@@ -17,6 +17,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include "busybox_sh.h"
 #include "check.h"
 #include "file_text.h"
 #include "test_mounts.h"
@@ -478,6 +479,22 @@ static void pool_grows_as_far_as_memory_allows(void)
 	CHECK_EQ(meminfo("HugePages_Total"), 0);
 }
 
+/* The administrator's view through busybox: echo and cat on the files,
+ * grep in /proc/meminfo, and a mount whose file dd cannot write. */
+static void shell_sees_the_pool_and_the_file_system(void)
+{
+	CHECK_EQ(sh("echo 4 > /proc/sys/vm/nr_hugepages && grep -q '^HugePages_Total: *4$' /proc/meminfo && "
+		    "grep -q '^Hugepagesize: *2048 kB$' /proc/meminfo && "
+		    "test \"$(cat /sys/kernel/mm/hugepages/hugepages-2048kB/free_hugepages)\" = 4"),
+		 0);
+	CHECK_EQ(sh("grep -q 'nodev	hugetlbfs' /proc/filesystems && mkdir -p /tmp/hugepages-sh && "
+		    "mount -t hugetlbfs -o size=4M none /tmp/hugepages-sh && touch /tmp/hugepages-sh/f && "
+		    "! echo text > /tmp/hugepages-sh/f && grep -q '/tmp/hugepages-sh hugetlbfs' /proc/mounts && "
+		    "umount /tmp/hugepages-sh && rmdir /tmp/hugepages-sh"),
+		 0);
+	CHECK_EQ(sh("echo 0 > /proc/sys/vm/nr_hugepages && grep -q '^HugePages_Total: *0$' /proc/meminfo"), 0);
+}
+
 int main(void)
 {
 	test_mount_unless("/sys/kernel", "/sys", 0755, "sysfs");
@@ -495,6 +512,7 @@ int main(void)
 	set_pool("0");
 	CHECK_EQ(meminfo("HugePages_Total"), 0);
 	pool_grows_as_far_as_memory_allows();
+	shell_sees_the_pool_and_the_file_system();
 	CHECK_EQ(test_unmount_all(), 0);
 	return check_result();
 }
