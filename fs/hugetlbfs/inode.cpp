@@ -554,6 +554,7 @@ int hugetlbfs_parse_options(char *options, struct hugetlbfs_config *pconfig)
 	substring_t args[MAX_OPT_ARGS];
 	unsigned long long size = 0;
 	SizeUnit setsize = SizeUnit::none;
+	char *size_option = nullptr;
 	char *p;
 
 	if (!options)
@@ -594,6 +595,7 @@ int hugetlbfs_parse_options(char *options, struct hugetlbfs_config *pconfig)
 			char *rest;
 			size = memparse(args[0].from, &rest);
 			setsize = SizeUnit::bytes;
+			size_option = p;
 			if (*rest == '%')
 				setsize = SizeUnit::percent;
 			break;
@@ -615,16 +617,25 @@ int hugetlbfs_parse_options(char *options, struct hugetlbfs_config *pconfig)
 			}
 			break;
 		}
-		default:
+		default: {
+			// A known option whose value does not fit its pattern
+			// is a bad value, not an unknown option.
+			static constexpr const char *names[] = {"size", "nr_inodes", "mode", "uid", "gid", "pagesize"};
+			for (const char *name : names) {
+				const size_t n = strlen(name);
+				if (!strncmp(p, name, n) && p[n] == '=')
+					return bad_val(name, p);
+			}
 			pr_err("hugetlbfs: Bad mount option: \"%s\"\n", p);
 			return -EINVAL;
+		}
 		}
 	}
 
 	// Converted once every option is read, with the final page size.
 	if (setsize == SizeUnit::percent) {
 		if (size > 100)
-			return bad_val("size", const_cast<char *>("size=>100%"));
+			return bad_val("size", size_option);
 		size <<= huge_page_shift(pconfig->hstate);
 		size *= pconfig->hstate->max_huge_pages;
 		size /= 100;
