@@ -4,7 +4,12 @@
 #include <varno/err.h>
 #include <varno/errno.h>
 #include <varno/ktest.h>
+#include <varno/file.h>
+#include <varno/fs.h>
 #include <varno/memory.h>
+#include <varno/migrate.h>
+#include <varno/pagemap.h>
+#include <varno/sched.h>
 #include <varno/mmzone.h>
 #include <varno/spinlock.h>
 
@@ -239,4 +244,75 @@ KTEST(hugetlb, reservation_gathers_surplus)
 	KT_EXPECT_EQ(h->resv_huge_pages, resv_before);
 	SpinLockGuard guard(hugetlb_lock);
 	h->nr_overcommit_huge_pages = saved_limit;
+}
+
+// A page of a hugetlbfs file moves to another pool page: the page cache
+// then holds the new page with the whole contents, and the reservation
+// and pool counts come out even once the file goes.
+KTEST(hugetlb, file_page_migrates_whole)
+{
+	struct hstate *h = pool();
+	KT_ASSERT(h);
+	const unsigned long before = h->nr_huge_pages;
+	const unsigned long resv_before = h->resv_huge_pages;
+	if (set_max_huge_pages(h, before + 2, &node_states[N_MEMORY]) < before + 2) {
+		h->max_huge_pages = set_max_huge_pages(h, before, &node_states[N_MEMORY]);
+		KT_SKIP("not enough contiguous memory for two huge pages");
+	}
+	struct user_struct *user = nullptr;
+	struct file *file = hugetlb_file_setup("ktest-migrate", PMD_SIZE, 0, &user, HUGETLB_ANONHUGE_INODE, 0);
+	KT_ASSERT(!IS_ERR(file));
+	KT_EXPECT_EQ(h->resv_huge_pages, resv_before + 1);
+	struct address_space *mapping = file->f_mapping;
+
+	// Index 0 instantiated as a fault would: its reservation consumed.
+	struct page *page = nullptr;
+	{
+		SpinLockGuard guard(hugetlb_lock);
+		int nid;
+		for_each_node_state(nid, N_MEMORY) if (!page) page = dequeue_huge_page_node(h, nid);
+		if (page)
+			h->resv_huge_pages--;
+	}
+	KT_ASSERT(page);
+	for (unsigned long off = 0; off < PMD_SIZE; off += 4096)
+		static_cast<unsigned char *>(page_address(nth_page(page, off >> PAGE_SHIFT)))[off & 4095] =
+			static_cast<unsigned char>(off >> 12);
+	__SetPageLocked(page);
+	KT_ASSERT_EQ(add_to_page_cache_locked(page, mapping, 0, GFP_KERNEL), 0);
+	SetPageUptodate(page);
+
+	struct page *newpage = alloc_huge_page_node(h, page_to_nid(page));
+	KT_ASSERT(newpage);
+	// As the migration core hands the pages over: the new page named by
+	// the mapping first, the old one let go of it after.
+	newpage->index = page->index;
+	newpage->mapping = page->mapping;
+	const int rc = mapping->a_ops->migratepage(mapping, newpage, page, MIGRATE_SYNC);
+	KT_EXPECT_EQ(rc, MIGRATEPAGE_SUCCESS);
+	if (rc == MIGRATEPAGE_SUCCESS)
+		page->mapping = nullptr;
+	else
+		newpage->mapping = nullptr;
+	unlock_page(page);
+	struct page *found = find_get_page(mapping, 0);
+	KT_EXPECT(found == newpage);
+	if (found)
+		put_page(found);
+	unsigned long bad = 0;
+	for (unsigned long off = 0; off < PMD_SIZE; off += 4096)
+		bad += static_cast<unsigned char *>(page_address(nth_page(newpage, off >> PAGE_SHIFT)))[off & 4095] !=
+		       static_cast<unsigned char>(off >> 12);
+	KT_EXPECT_EQ(bad, 0UL);
+	KT_EXPECT(PageUptodate(newpage));
+	put_page(page);
+	put_page(newpage);
+	fput(file);
+	// The file's last reference goes from a work item: wait for the
+	// pool to hold every page free again.
+	while (h->free_huge_pages != h->nr_huge_pages)
+		schedule();
+	KT_EXPECT_EQ(h->resv_huge_pages, resv_before);
+	h->max_huge_pages = set_max_huge_pages(h, before, &node_states[N_MEMORY]);
+	KT_EXPECT_EQ(h->nr_huge_pages, before);
 }

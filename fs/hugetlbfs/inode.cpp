@@ -21,6 +21,7 @@
 #include <varno/sprintf.h>
 #include <varno/libfs.h>
 #include <varno/memory.h>
+#include <varno/migrate.h>
 #include <varno/mount.h>
 #include <varno/mutex.h>
 #include <varno/namei.h>
@@ -473,11 +474,15 @@ int hugetlbfs_set_page_dirty(struct page *page)
 	return 0;
 }
 
-// Huge pages move only with the page-migration service; until it
-// exists, a move is refused.
-int hugetlbfs_migrate_page(struct address_space *, struct page *, struct page *, int)
+// The mapping's reference moves to the new huge page, then its contents
+// and state.
+int hugetlbfs_migrate_page(struct address_space *mapping, struct page *newpage, struct page *page, int)
 {
-	return -EBUSY;
+	const int rc = migrate_huge_page_move_mapping(mapping, newpage, page);
+	if (rc != MIGRATEPAGE_SUCCESS)
+		return rc;
+	migrate_page_copy(newpage, page);
+	return MIGRATEPAGE_SUCCESS;
 }
 
 const struct address_space_operations hugetlbfs_aops = {
