@@ -8,6 +8,7 @@
  * SHM_HUGETLB segments are huge-page files too.
  */
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdint.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
@@ -283,6 +284,45 @@ static void file_pages_are_shared_and_read(void)
 	CHECK_OK(rmdir(MNT));
 }
 
+static unsigned char *racing_mem;
+
+static void *touch_first_page(void *arg)
+{
+	racing_mem[(uintptr_t)arg] = 1;
+	return NULL;
+}
+
+/* Two threads faulting one new index of a shared file allocate one page;
+ * truncating to 0 a file whose three reserved indexes hold that one page
+ * gives back the two reservations never used. */
+static void one_page_per_index_and_reservations_returned(void)
+{
+	CHECK_OK(mkdir(MNT, 0755));
+	CHECK_OK(mount("none", MNT, "hugetlbfs", 0, ""));
+	int fd = open(MNT "/race", O_CREAT | O_RDWR, 0600);
+	CHECK(fd >= 0);
+	racing_mem = mmap(NULL, 3 * HUGE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+	CHECK(racing_mem != MAP_FAILED);
+	if (racing_mem != MAP_FAILED) {
+		CHECK_EQ(meminfo("HugePages_Rsvd"), 3);
+		pthread_t threads[2];
+		for (uintptr_t i = 0; i < 2; i++)
+			CHECK_EQ(pthread_create(&threads[i], NULL, touch_first_page, (void *)(i * 4096)), 0);
+		for (int i = 0; i < 2; i++)
+			CHECK_EQ(pthread_join(threads[i], NULL), 0);
+		CHECK_EQ(meminfo("HugePages_Free"), 7);
+		CHECK_EQ(meminfo("HugePages_Rsvd"), 2);
+		CHECK_OK(munmap(racing_mem, 3 * HUGE));
+		CHECK_OK(ftruncate(fd, 0));
+		CHECK_EQ(meminfo("HugePages_Free"), 8);
+		CHECK_EQ(meminfo("HugePages_Rsvd"), 0);
+	}
+	CHECK_OK(close(fd));
+	CHECK_OK(unlink(MNT "/race"));
+	CHECK_OK(umount(MNT));
+	CHECK_OK(rmdir(MNT));
+}
+
 static void bad_mount_options_are_refused(void)
 {
 	static const char *const options[] = {
@@ -504,6 +544,7 @@ int main(void)
 	owner_copy_takes_the_page_from_a_child();
 	whole_huge_pages_through_the_other_calls();
 	file_pages_are_shared_and_read();
+	one_page_per_index_and_reservations_returned();
 	bad_mount_options_are_refused();
 	shared_memory_segments_use_huge_pages();
 	mappings_the_pool_cannot_back_fail_at_mmap();
