@@ -12,6 +12,7 @@
 #include <varno/errno.h>
 #include <varno/file.h>
 #include <varno/fs.h>
+#include <varno/hugetlb.h>
 #include <varno/kernel.h>
 #include <varno/lockdep.h>
 #include <varno/security.h>
@@ -98,8 +99,12 @@ void shm_destroy(struct ipc_namespace *ns, struct shmid_kernel *shp)
 		ns->shm_tot -= pages_of(shp->shm_segsz);
 		ipc_rmid(&shm_ids(ns), &shp->shm_perm);
 	}
-	// A locked segment gives its charge back to the user who locked it.
-	shmem_lock(file, 0, mlock_user);
+	// A locked segment gives its charge back to the user who locked it;
+	// a huge-page segment gives back what its creation charged.
+	if (!is_file_hugepages(file))
+		shmem_lock(file, 0, mlock_user);
+	else if (mlock_user)
+		user_shm_unlock(static_cast<size_t>(i_size_read(file_inode(file))), mlock_user);
 	fput(file);
 	ipc_rcu_putref(shp, shm_rcu_free);
 }
@@ -198,11 +203,27 @@ int shm_fsync(struct file *file, loff_t start, loff_t end, int datasync)
 	return backing->f_op->fsync(backing, start, end, datasync);
 }
 
+unsigned long shm_get_unmapped_area(struct file *file, unsigned long addr, unsigned long len, unsigned long pgoff,
+				    unsigned long flags)
+{
+	struct file *backing = shm_file_data_of(file)->file;
+	return backing->f_op->get_unmapped_area(backing, addr, len, pgoff, flags);
+}
+
 const struct file_operations shm_file_operations = {
 	.llseek = noop_llseek,
 	.mmap = shm_mmap,
 	.release = shm_release,
 	.fsync = shm_fsync,
+};
+
+// Attachments of huge-page segments: placed at huge-page boundaries.
+const struct file_operations shm_file_operations_huge = {
+	.llseek = noop_llseek,
+	.mmap = shm_mmap,
+	.release = shm_release,
+	.fsync = shm_fsync,
+	.get_unmapped_area = shm_get_unmapped_area,
 };
 
 int newseg(struct ipc_namespace *ns, struct ipc_params *params)
@@ -216,9 +237,13 @@ int newseg(struct ipc_namespace *ns, struct ipc_params *params)
 		return -ENOSPC;
 	if (ns->shm_tot + numpages < ns->shm_tot || ns->shm_tot + numpages > ns->shm_ctlall)
 		return -ENOSPC;
-	// Huge-page segments need the huge-page file system.
-	if (shmflg & SHM_HUGETLB)
-		return -EINVAL;
+	struct hstate *hs = nullptr;
+	const int size_log = (shmflg >> SHM_HUGE_SHIFT) & SHM_HUGE_MASK;
+	if (shmflg & SHM_HUGETLB) {
+		hs = size_log ? size_to_hstate(1UL << size_log) : (hugetlb_max_hstate ? default_hstate() : nullptr);
+		if (!hs)
+			return -EINVAL;
+	}
 	auto *shp = static_cast<struct shmid_kernel *>(ipc_rcu_alloc(sizeof(struct shmid_kernel)));
 	if (!shp)
 		return -ENOMEM;
@@ -231,7 +256,15 @@ int newseg(struct ipc_namespace *ns, struct ipc_params *params)
 	}
 	char name[13];
 	snprintf(name, sizeof(name), "SYSV%08x", static_cast<unsigned int>(params->key));
-	struct file *file = shmem_file_setup(name, static_cast<loff_t>(size), 0);
+	struct file *file;
+	if (hs) {
+		// The huge-page file reserves its pages unless asked not to.
+		file = hugetlb_file_setup(name, ALIGN(size, huge_page_size(hs)),
+					  (shmflg & SHM_NORESERVE) ? VMA_NO_RESERVE : 0, &shp->mlock_user,
+					  HUGETLB_SHMFS_INODE, size_log);
+	} else {
+		file = shmem_file_setup(name, static_cast<loff_t>(size), 0);
+	}
 	if (IS_ERR(file)) {
 		ipc_rcu_putref(shp, shm_rcu_free);
 		return static_cast<int>(PTR_ERR(file));
@@ -244,9 +277,10 @@ int newseg(struct ipc_namespace *ns, struct ipc_params *params)
 	shp->shm_nattch = 0;
 	shp->shm_file = file;
 	shp->shm_creator = current;
-	shp->mlock_user = nullptr;
 	int index = ipc_addid(&shm_ids(ns), &shp->shm_perm, ns->shm_ctlmni);
 	if (index < 0) {
+		if (hs && shp->mlock_user)
+			user_shm_unlock(static_cast<size_t>(i_size_read(file_inode(file))), shp->mlock_user);
 		fput(file);
 		ipc_rcu_putref(shp, shm_rcu_free);
 		return index;
@@ -290,6 +324,11 @@ long shmat_take(struct ipc_namespace *ns, int shmid, short acc_mode, char __user
 }
 
 } // namespace
+
+extern "C" bool is_file_shm_hugepages(struct file *file)
+{
+	return file->f_op == &shm_file_operations_huge;
+}
 
 long do_shmat(int shmid, char __user *shmaddr, int shmflg, unsigned long *raddr, unsigned long shmlba)
 {
@@ -336,7 +375,8 @@ long do_shmat(int shmid, char __user *shmaddr, int shmflg, unsigned long *raddr,
 	struct file *file = nullptr;
 	if (sfd) {
 		path_get(&backing->f_path);
-		file = alloc_file(&backing->f_path, f_mode, &shm_file_operations);
+		file = alloc_file(&backing->f_path, f_mode,
+				  is_file_hugepages(backing) ? &shm_file_operations_huge : &shm_file_operations);
 		if (IS_ERR(file)) {
 			err = PTR_ERR(file);
 			path_put(&backing->f_path);
@@ -418,8 +458,12 @@ long shmctl_info(struct ipc_namespace *ns, int cmd, void __user *buf)
 			if (!perm)
 				continue;
 			seen++;
-			struct inode *inode = file_inode(shp_of(perm)->shm_file);
-			info.shm_rss += inode->i_mapping->nrpages;
+			struct file *file = shp_of(perm)->shm_file;
+			struct inode *inode = file_inode(file);
+			unsigned long pages = inode->i_mapping->nrpages;
+			if (is_file_hugepages(file))
+				pages *= pages_per_huge_page(hstate_file(file));
+			info.shm_rss += pages;
 		}
 		info.shm_tot = ns->shm_tot;
 		max_id = ipc_get_maxid(&shm_ids(ns));
@@ -523,6 +567,9 @@ long shmctl_lock(struct ipc_namespace *ns, int shmid, int cmd)
 			if (cmd == SHM_LOCK && !rlimit(RLIMIT_MEMLOCK))
 				return -EPERM;
 		}
+		// Huge pages are never reclaimed: nothing to lock.
+		if (is_file_hugepages(shp->shm_file))
+			return 0;
 		if (cmd == SHM_LOCK) {
 			struct user_struct *user = current_user();
 			if (int err = shmem_lock(shp->shm_file, 1, user))

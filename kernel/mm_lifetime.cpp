@@ -6,6 +6,7 @@
 // them together hold one mm_count reference on the record. The mappings
 // go when mm_users falls to 0, the record when mm_count does.
 #include <varno/scope_exit.h>
+#include <varno/hugetlb.h>
 #include <varno/bug.h>
 #include <varno/capability.h>
 #include <varno/completion.h>
@@ -330,6 +331,10 @@ static int dup_mmap(struct mm_struct *mm, struct mm_struct *oldmm)
 			else
 				vma_interval_tree_insert_after(tmp, mpnt, &mapping->i_mmap);
 		}
+		// The child neither owns nor uses the parent's private
+		// huge-page reservation.
+		if (is_vm_hugetlb_page(tmp))
+			reset_vma_resv_huge_pages(tmp);
 
 		// Mappings are copied in address order: each goes at the end of
 		// the list and as the right child of the previous one.

@@ -608,6 +608,11 @@ extern "C" proc_handler_fn mmap_min_addr_handler;
 extern unsigned long sysctl_user_reserve_kbytes;
 extern unsigned long sysctl_admin_reserve_kbytes;
 extern int sysctl_max_map_count;
+extern int hugepages_treat_as_movable;
+extern int sysctl_hugetlb_shm_group;
+proc_handler_fn hugetlb_sysctl_handler;
+proc_handler_fn hugetlb_mempolicy_sysctl_handler;
+proc_handler_fn hugetlb_overcommit_handler;
 extern int min_free_kbytes;
 extern int percpu_pagelist_fraction;
 extern int sysctl_drop_caches;
@@ -758,6 +763,16 @@ static struct ctl_table vm_table[] = {
 	entry("user_reserve_kbytes", &sysctl_user_reserve_kbytes, sizeof(unsigned long), 0644, proc_doulongvec_minmax),
 	entry("admin_reserve_kbytes", &sysctl_admin_reserve_kbytes, sizeof(unsigned long), 0644,
 	      proc_doulongvec_minmax),
+	// The default huge-page pool: its size (over all nodes, or over the
+	// writer's policy nodes) and its surplus limit.
+	entry("nr_hugepages", static_cast<unsigned long *>(nullptr), sizeof(unsigned long), 0644,
+	      hugetlb_sysctl_handler),
+	entry("nr_hugepages_mempolicy", static_cast<unsigned long *>(nullptr), sizeof(unsigned long), 0644,
+	      hugetlb_mempolicy_sysctl_handler),
+	entry("nr_overcommit_hugepages", static_cast<unsigned long *>(nullptr), sizeof(unsigned long), 0644,
+	      hugetlb_overcommit_handler),
+	int_entry("hugepages_treat_as_movable", &hugepages_treat_as_movable),
+	int_entry("hugetlb_shm_group", &sysctl_hugetlb_shm_group),
 	{},
 };
 

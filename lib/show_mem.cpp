@@ -2,6 +2,7 @@
 // allocator's free areas, then the totals over every populated zone.
 #include <varno/dump_stack.h>
 #include <varno/export.h>
+#include <varno/hugetlb.h>
 #include <varno/mm.h>
 #include <varno/printk.h>
 #include <varno/spinlock.h>
@@ -12,6 +13,7 @@ extern "C" void show_mem(unsigned int filter)
 
 	printk("Mem-Info:\n");
 	show_free_areas(filter);
+	hugetlb_show_meminfo();
 
 	struct pglist_data *pgdat;
 	for_each_online_pgdat(pgdat) {

@@ -2,6 +2,8 @@
 // references, faulting pages in as needed; fixup_user_fault for kernel
 // code whose user access failed with faults disabled.
 #include <varno/bug.h>
+#include <varno/hugetlb.h>
+#include <asm/hugetlb.h>
 #include <varno/err.h>
 #include <varno/errno.h>
 #include <varno/export.h>
@@ -158,13 +160,23 @@ extern "C" struct page *follow_page_mask(struct vm_area_struct *vma, unsigned lo
 	if (pgd_none(*pgd) || pgd_bad(*pgd))
 		return no_page_table(vma, flags);
 	pud_t *pud = pud_offset(pgd, address);
-	if (pud_none(*pud) || pud_bad(*pud))
+	if (pud_none(*pud))
+		return no_page_table(vma, flags);
+	if (pud_huge(*pud) && is_vm_hugetlb_page(vma)) {
+		struct page *page = follow_huge_pud(mm, address, pud, static_cast<int>(flags));
+		return page ? page : no_page_table(vma, flags);
+	}
+	if (pud_bad(*pud))
 		return no_page_table(vma, flags);
 	pmd_t *pmd = pmd_offset(pud, address);
 	pmd_t value = __pmd(READ_ONCE(pmd->pmd));
 	if (pmd_none(value))
 		return no_page_table(vma, flags);
-	// No huge PMDs exist yet.
+	if (pmd_huge(value) && is_vm_hugetlb_page(vma)) {
+		struct page *page = follow_huge_pmd(mm, address, pmd, static_cast<int>(flags));
+		return page ? page : no_page_table(vma, flags);
+	}
+	// No transparent huge PMDs exist yet.
 	if (pmd_trans_huge(value))
 		return no_page_table(vma, flags);
 	return follow_page_pte(vma, address, pmd, flags);
@@ -189,6 +201,12 @@ extern "C" long __get_user_pages(struct task_struct *tsk, struct mm_struct *mm, 
 			// The gate area does not exist on this platform yet.
 			if (!vma || !check_vma_flags(vma, gup_flags))
 				return done ? done : -EFAULT;
+			// Huge-page mappings are walked a huge page at a time,
+			// to the mapping's end.
+			if (is_vm_hugetlb_page(vma)) {
+				done = follow_hugetlb_page(mm, vma, pages, vmas, &start, &nr_pages, done, gup_flags);
+				continue;
+			}
 		}
 retry:
 		if (fatal_signal_pending(current))

@@ -7,6 +7,7 @@
 // is unchanged; on a lost race it undoes its work and returns 0, so that
 // the access is simply retried.
 #include <varno/delayacct.h>
+#include <varno/hugetlb.h>
 #include <asm/pat.h>
 #include <asm/pgalloc.h>
 #include <asm/tlbflush.h>
@@ -540,9 +541,8 @@ extern "C" int copy_page_range(struct mm_struct *dst_mm, struct mm_struct *src_m
 	if (!(vma->vm_flags & (VMA_HUGETLB | VMA_NONLINEAR | VMA_PFN_MAP | VMA_MIXED_MAP)) && !vma->anon_vma)
 		return 0;
 	static_assert((VMA_HUGETLB | VMA_NONLINEAR | VMA_PFN_MAP | VMA_MIXED_MAP) == 0x10c00400);
-	// Huge-page pools do not exist yet: no mapping of them can be made.
 	if (vma->vm_flags & VMA_HUGETLB)
-		return 0;
+		return copy_hugetlb_page_range(dst_mm, src_mm, vma);
 
 	if (vma->vm_flags & VMA_PFN_MAP) {
 		int ret = track_pfn_copy(vma);
@@ -809,9 +809,15 @@ void unmap_single_vma(struct mmu_gather *tlb, struct vm_area_struct *vma, unsign
 		return;
 	if (vma->vm_flags & VMA_PFN_MAP)
 		untrack_pfn(vma, 0, 0);
-	// Huge-page pool mappings cannot exist yet.
-	if (vma->vm_flags & VMA_HUGETLB)
+	if (vma->vm_flags & VMA_HUGETLB) {
+		// A mapping whose file is gone has nothing that could share
+		// its tables.
+		if (vma->vm_file) {
+			MutexGuard guard(vma->vm_file->f_mapping->i_mmap_mutex);
+			__unmap_hugepage_range_final(tlb, vma, start, end, nullptr);
+		}
 		return;
+	}
 	unmap_page_range(tlb, vma, start, end, details);
 }
 
@@ -1534,9 +1540,8 @@ unsigned int handle_pte_fault(struct mm_struct *mm, struct vm_area_struct *vma, 
 unsigned int __handle_mm_fault(struct mm_struct *mm, struct vm_area_struct *vma, unsigned long address,
 			       unsigned int flags)
 {
-	// Huge-page pool mappings cannot be made yet.
 	if (vma->vm_flags & VMA_HUGETLB)
-		return FR_SIGBUS;
+		return hugetlb_fault(mm, vma, address, flags);
 
 	pmd_t *pmd = alloc_pmd_path(mm, address);
 	if (!pmd)

@@ -9,6 +9,7 @@
 // i_mmap_mutex -> page-table lock; page lock -> mapping tree_lock
 // (interrupts off) -> buffer locks (try-lock only, asynchronous mode).
 #include <varno/buffer_head.h>
+#include <varno/hugetlb.h>
 #include <varno/bug.h>
 #include <varno/errno.h>
 #include <varno/export.h>
@@ -393,7 +394,10 @@ int migrate_huge_page_move_mapping(struct address_space *mapping, struct page *n
 
 void migrate_page_copy(struct page *newpage, struct page *page)
 {
-	copy_page(page_address(newpage), page_address(page));
+	// A huge-page pool page is copied whole, base page by base page.
+	const unsigned long nr = PageHuge(page) ? 1UL << reinterpret_cast<unsigned long>(page[1].lru.prev) : 1;
+	for (unsigned long i = 0; i < nr; i++)
+		copy_page(page_address(nth_page(newpage, i)), page_address(nth_page(page, i)));
 
 	if (PageError(page))
 		SetPageError(newpage);

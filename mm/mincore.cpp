@@ -1,5 +1,6 @@
 // mincore: which pages of a range are resident.
 #include <varno/errno.h>
+#include <varno/hugetlb.h>
 #include <varno/gfp.h>
 #include <varno/memory.h>
 #include <varno/mm.h>
@@ -145,7 +146,16 @@ long do_mincore(unsigned long addr, unsigned long pages, unsigned char *vec)
 	unsigned long end = addr + (pages << PAGE_SHIFT);
 	if (end > vma->vm_end)
 		end = vma->vm_end;
-	// No huge-page mappings exist: every mapping is walked table by table.
+	if (is_vm_hugetlb_page(vma)) {
+		// One entry per huge page: every base page of it is in core
+		// or none is.
+		struct hstate *h = hstate_vma(vma);
+		for (unsigned long a = addr; a < end; a += PAGE_SIZE) {
+			pte_t *ptep = huge_pte_offset(current->mm, a & huge_page_mask(h));
+			*vec++ = ptep && !pte_none(*ptep) && (pte_val(*ptep) & PTE_PRESENT_MASK);
+		}
+		return static_cast<long>((end - addr) >> PAGE_SHIFT);
+	}
 	mincore_page_range(vma, addr, end, vec);
 	return static_cast<long>((end - addr) >> PAGE_SHIFT);
 }

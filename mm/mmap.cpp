@@ -14,6 +14,7 @@
 #include "internal.h"
 
 #include <varno/scope_exit.h>
+#include <varno/hugetlb.h>
 #include <varno/bug.h>
 #include <varno/capability.h>
 #include <varno/err.h>
@@ -659,12 +660,6 @@ static void vm_area_free(struct vm_area_struct *vma)
 	kmem_cache_free(vm_area_cachep, vma);
 }
 
-static bool is_file_hugepages(struct file *)
-{
-	// No huge-page file system exists yet.
-	return false;
-}
-
 extern "C" int vma_wants_writenotify(struct vm_area_struct *vma)
 {
 	const unsigned long vm_flags = vma->vm_flags;
@@ -990,13 +985,27 @@ extern "C" long sys_mmap_pgoff(unsigned long addr, unsigned long len, unsigned l
 		file = fget(static_cast<unsigned int>(fd));
 		if (!file)
 			return -EBADF;
-		if (flags & MAPF_HUGETLB) {
+		const bool huge = is_file_hugepages(file);
+		if (huge)
+			len = ALIGN(len, huge_page_size(hstate_file(file)));
+		if ((flags & MAPF_HUGETLB) && !huge) {
 			fput(file);
 			return -EINVAL;
 		}
 	} else if (flags & MAPF_HUGETLB) {
-		// No huge-page pool exists yet.
-		return -EINVAL;
+		const unsigned int size_log = (flags >> MAPF_HUGE_SHIFT) & MAPF_HUGE_MASK;
+		struct hstate *hs = size_log ? size_to_hstate(1UL << size_log) : default_hstate();
+		if (!hs || !hugetlb_max_hstate)
+			return -EINVAL;
+		if (len > ~0UL - huge_page_size(hs))
+			return -ENOMEM;
+		len = ALIGN(len, huge_page_size(hs));
+		struct user_struct *user = nullptr;
+		// The file reserves nothing: the mapping reserves its own range.
+		file = hugetlb_file_setup("anon_hugepage", len, VMA_NO_RESERVE, &user, HUGETLB_ANONHUGE_INODE,
+					  static_cast<int>(size_log));
+		if (IS_ERR(file))
+			return PTR_ERR(file);
 	}
 	flags &= ~(MAPF_EXECUTABLE | MAPF_DENYWRITE);
 	const unsigned long ret = vm_mmap_pgoff(file, addr, len, prot, flags, pgoff);
@@ -1360,7 +1369,7 @@ extern "C" int __split_vma(struct mm_struct *mm, struct vm_area_struct *vma, uns
 {
 	(void)mm;
 	// Huge-page mappings are cut only at huge-page boundaries.
-	if ((vma->vm_flags & VMA_HUGETLB) && (addr & (PMD_SIZE - 1)))
+	if (is_vm_hugetlb_page(vma) && (addr & ~huge_page_mask(hstate_vma(vma))))
 		return -EINVAL;
 
 	struct vm_area_struct *new_vma = static_cast<struct vm_area_struct *>(kmem_cache_alloc(vm_area_cachep, GFP_KERNEL));

@@ -6,6 +6,7 @@
 #include <uapi/varno/mman.h>
 #include <uapi/varno/personality.h>
 #include <varno/errno.h>
+#include <varno/hugetlb.h>
 #include <varno/export.h>
 #include <varno/fs.h>
 #include <varno/memory.h>
@@ -131,9 +132,8 @@ extern "C" unsigned long change_protection(struct vm_area_struct *vma, unsigned 
 					   pgprot_t newprot, int dirty_accountable, int prot_numa)
 {
 	struct mm_struct *mm = vma->vm_mm;
-	// Huge-page pool mappings cannot be made yet.
 	if (vma->vm_flags & VMA_HUGETLB)
-		return 0;
+		return hugetlb_change_protection(vma, start, end, newprot);
 	BUG_ON(start >= end);
 
 	WRITE_ONCE(mm->tlb_flush_pending, true);

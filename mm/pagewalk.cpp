@@ -2,6 +2,7 @@
 // mmap_sem held and without page-table locks; a callback returning
 // non-zero stops the walk with that result.
 #include <varno/errno.h>
+#include <varno/hugetlb.h>
 #include <varno/memory.h>
 #include <varno/mm.h>
 
@@ -86,6 +87,28 @@ int walk_pud_range(pgd_t *pgd, unsigned long addr, unsigned long end, struct mm_
 
 } // namespace
 
+namespace {
+
+int walk_hugetlb_range(struct vm_area_struct *vma, unsigned long addr, unsigned long end, struct mm_walk *walk)
+{
+	struct hstate *h = hstate_vma(vma);
+	const unsigned long hmask = huge_page_mask(h);
+	unsigned long next;
+	do {
+		next = ((addr & hmask) + huge_page_size(h)) < end ? (addr & hmask) + huge_page_size(h) : end;
+		pte_t *pte = huge_pte_offset(walk->mm, addr & hmask);
+		if (pte && walk->hugetlb_entry) {
+			int err = walk->hugetlb_entry(pte, hmask, addr, next, walk);
+			if (err)
+				return err;
+		}
+		addr = next;
+	} while (addr != end);
+	return 0;
+}
+
+} // namespace
+
 extern "C" int walk_page_range(unsigned long addr, unsigned long end, struct mm_walk *walk)
 {
 	if (addr >= end)
@@ -108,8 +131,16 @@ extern "C" int walk_page_range(unsigned long addr, unsigned long end, struct mm_
 			}
 			continue;
 		}
-		// Huge-page pool mappings cannot be made yet, so no step needs
-		// the hugetlb callback.
+		// A huge-page mapping is walked a huge page at a time, to its
+		// end, through the hugetlb callback.
+		if (vma && vma->vm_start <= addr && is_vm_hugetlb_page(vma)) {
+			if (vma->vm_end < next)
+				next = vma->vm_end;
+			int err = walk_hugetlb_range(vma, addr, next, walk);
+			if (err)
+				return err;
+			continue;
+		}
 		if (pgd_none_or_clear_bad(pgd)) {
 			if (walk->pte_hole) {
 				int err = walk->pte_hole(addr, next, walk);

@@ -21,6 +21,7 @@
 #include <varno/printk.h>
 #include <varno/rcupdate.h>
 #include <varno/rmap.h>
+#include <varno/hugetlb.h>
 #include <varno/rwsem.h>
 #include <varno/sched.h>
 #include <varno/slab.h>
@@ -438,6 +439,11 @@ void page_add_file_rmap(struct page *page)
 
 void page_remove_rmap(struct page *page)
 {
+	// Huge-page pool pages count in no mapped-page statistic.
+	if (unlikely(PageHuge(page))) {
+		atomic_add_negative(-1, mapcount_of(page));
+		return;
+	}
 	bool anon = PageAnon(page);
 	if (anon) {
 		if (!atomic_add_negative(-1, mapcount_of(page)))

@@ -6,6 +6,7 @@
 // New pages, activations, deactivations and rotations wait in per-CPU
 // vectors of 14 pages so that the zone's lru_lock is taken once per batch.
 #include <varno/bug.h>
+#include <varno/hugetlb.h>
 #include <varno/cpu.h>
 #include <varno/export.h>
 #include <varno/gfp.h>
@@ -100,11 +101,10 @@ void compound_unlock_irqrestore(struct page *head, unsigned long flags)
 	local_irq_restore(flags);
 }
 
-inline bool page_head_huge(const struct page *head)
+// Huge-page pool heads carry their pool's destructor.
+inline bool page_head_huge(struct page *head)
 {
-	// Huge-page pool heads carry their pool's destructor; none exist yet.
-	(void)head;
-	return false;
+	return PageHeadHuge(head);
 }
 
 void put_head_ref(struct page *head)

@@ -16,12 +16,15 @@ constinit struct bus_type node_subsys = {
 	.name = "node",
 	.dev_name = "node",
 };
+
+constinit struct node node_devices[MAX_NUMNODES];
 }
 
 namespace {
 
-// The records of the nodes, which live for ever.
-struct node node_devices[MAX_NUMNODES];
+// Set once at start-up by the huge-page pools.
+node_registration_func_t hugetlb_register_fn;
+node_registration_func_t hugetlb_unregister_fn;
 
 void node_device_release(struct device *)
 {
@@ -38,6 +41,8 @@ int register_node(struct node *node, int num)
 		put_device(&node->dev);
 		return error;
 	}
+	if (hugetlb_register_fn)
+		hugetlb_register_fn(node);
 	return compaction_register_node(node);
 }
 
@@ -57,3 +62,10 @@ int __init node_dev_init()
 device_initcall(node_dev_init);
 
 } // namespace
+
+extern "C" void register_hugetlbfs_with_node(node_registration_func_t doregister,
+					    node_registration_func_t unregister)
+{
+	hugetlb_register_fn = doregister;
+	hugetlb_unregister_fn = unregister;
+}

@@ -1,6 +1,7 @@
 // /proc/kpagecount and /proc/kpageflags: one 64-bit entry per page frame,
 // the times it is mapped and a stable set of its state bits.
 #include <varno/errno.h>
+#include <varno/hugetlb.h>
 #include <varno/fs.h>
 #include <varno/init.h>
 #include <varno/memory.h>
@@ -46,8 +47,7 @@ extern "C" u64 stable_page_flags(struct page *page)
 	s.flags = READ_ONCE(page->flags);
 	s.mapcount = READ_ONCE(page->_mapcount);
 	s.mapping_low_bits = reinterpret_cast<unsigned long>(READ_ONCE(page->mapping)) & 3;
-	// No hugetlb pool holds pages yet.
-	s.huge = false;
+	s.huge = PageHuge(page);
 	if (s.flags & ((1UL << PG_head) | (1UL << PG_tail))) {
 		struct page *head = (s.flags & (1UL << PG_tail)) ? READ_ONCE(page->first_page) : page;
 		if (head) {

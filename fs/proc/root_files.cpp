@@ -4,6 +4,7 @@
 #include <generated/compile.h>
 #include <asm/cacheflush.h>
 #include <varno/genhd.h>
+#include <varno/hugetlb.h>
 #include <varno/blkdev.h>
 #include <varno/cdev.h>
 #include <varno/console.h>
@@ -158,6 +159,7 @@ static int meminfo_proc_show(struct seq_file *m, void *)
 		   kb(static_cast<unsigned long>(committed)), static_cast<unsigned long>(VMALLOC_TOTAL >> 10),
 		   vmalloc_used >> 10, vmalloc_chunk >> 10, 0UL,
 		   global_page_state(NR_ANON_TRANSPARENT_HUGEPAGES) * 2048);
+	hugetlb_report_meminfo(m);
 	arch_report_meminfo(m);
 	return 0;
 }

@@ -134,6 +134,9 @@ static_assert(sizeof(seminfo) == 40 && __builtin_offsetof(seminfo, semaem) == 36
 
 // ----------------------------------------------------------- shared memory
 inline constexpr int SHM_HUGETLB = 0x800;
+// With SHM_HUGETLB: log2 of the huge page size in bits 26-31; 0 = the default.
+inline constexpr int SHM_HUGE_SHIFT = 26;
+inline constexpr int SHM_HUGE_MASK = 0x3f;
 inline constexpr int SHM_NORESERVE = 0x1000;
 inline constexpr int SHM_RDONLY = 0x1000;
 inline constexpr int SHM_RND = 0x2000;

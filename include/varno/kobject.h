@@ -99,6 +99,7 @@ struct kobj_attribute {
 extern "C" {
 extern const struct sysfs_ops kobj_sysfs_ops;
 extern struct kobject *kernel_kobj;
+extern struct kobject *mm_kobj;
 // /sys/firmware and /sys/hypervisor.
 extern struct kobject *firmware_kobj;
 extern struct kobject *hypervisor_kobj;

@@ -2387,3 +2387,18 @@ boot('zswap_enabled_falls_back_to_lzo',
     ],
     timeout=120,
 )
+
+# Huge-page boot options on a processor without 1 GiB pages: the 1 GiB size
+# is refused, so "hugepages=" sizes the default 2 MiB pool, filled at
+# start-up; the second "hugepages=" without a "hugepagesz=" between is
+# ignored.
+boot('hugepages_sized_at_boot', **to_the_end(
+    append=CONSOLE + ' hugepagesz=1G hugepages=2 hugepages=3',
+    expect=[
+        'hugepagesz: Unsupported page size 1024 M\n',
+        'hugepages= specified twice without interleaving hugepagesz=, ignoring\n',
+        'HugeTLB registered 2 MB page size, pre-allocated 2 pages\n',
+    ],
+    expect_not=['HugeTLB registered 1 GB'],
+    timeout=60,
+))

@@ -53,6 +53,7 @@
 #include <varno/err.h>
 #include <varno/errno.h>
 #include <varno/fs.h>
+#include <varno/hugetlb.h>
 #include <varno/mm.h>
 #include <varno/mmu_gather.h>
 #include <varno/percpu_counter.h>

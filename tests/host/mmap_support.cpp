@@ -104,6 +104,17 @@ int can_do_mlock(void) { return 1; }
 // No file in these tests is under mandatory locking.
 int locks_mandatory_locked(struct file *) { return 0; }
 unsigned long hugetlb_total_pages(void) { return 0; }
+// No huge-page pool and no huge-page file exist here.
+struct hstate hstates[HUGE_MAX_HSTATE];
+unsigned int hugetlb_max_hstate;
+unsigned int default_hstate_idx;
+bool is_file_hugepages(struct file *) { return false; }
+struct hstate *size_to_hstate(unsigned long) { return nullptr; }
+struct hstate *hstate_file(struct file *) { return &hstates[0]; }
+struct file *hugetlb_file_setup(const char *, size_t, unsigned long, struct user_struct **, int, int)
+{
+	return ERR_PTR<struct file>(-ENOSYS);
+}
 void lru_add_drain(void) {}
 void __mmu_notifier_release(struct mm_struct *) {}
 

@@ -2,6 +2,7 @@
 // unfixed huge-page mapping of a file goes, and the huge-page sizes the
 // "hugepagesz=" option may create.
 #include <asm/hugetlb.h>
+#include <varno/hugetlb.h>
 #include <asm/pgtable.h>
 #include <asm/processor.h>
 #include <varno/err.h>
@@ -34,11 +35,11 @@ struct page *follow_huge_addr(struct mm_struct *, unsigned long, int)
 
 namespace {
 
-// The huge-page size of a file's hugetlbfs mount. Stand-in until
-// hugetlbfs lands: 2 MiB, the one size every x86-64 processor has.
-unsigned long huge_page_size_of(struct file *)
+// The huge-page size of a file's hugetlbfs mount; 2 MiB, the one size
+// every x86-64 processor has, when no file is named.
+unsigned long huge_page_size_of(struct file *file)
 {
-	return PMD_SIZE;
+	return file ? huge_page_size(hstate_file(file)) : PMD_SIZE;
 }
 
 unsigned long hugetlb_get_unmapped_area_bottomup(unsigned long len, unsigned long hsize)
