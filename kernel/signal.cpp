@@ -1545,17 +1545,30 @@ extern "C" void ignore_signals(struct task_struct *t)
 	flush_signals(t);
 }
 
+// Every action back to its default, an ignored one kept ignored unless
+// the reset is forced. Every exec passes here: the loop is unrolled and
+// decides the forced case once, so that its own steps do not outweigh
+// the four stores of each action.
+template <bool KeepIgnored>
+static void reset_signal_actions(struct k_sigaction *ka)
+{
+#pragma GCC unroll 8
+	for (int i = 0; i < _NSIG; i++) {
+		if (!KeepIgnored || ka[i].sa.sa_handler != SIG_IGN)
+			ka[i].sa.sa_handler = SIG_DFL;
+		ka[i].sa.sa_flags = 0;
+		ka[i].sa.sa_restorer = nullptr;
+		sigemptyset(&ka[i].sa.sa_mask);
+	}
+}
+
 extern "C" void flush_signal_handlers(struct task_struct *t, int force_default)
 {
-	struct k_sigaction *ka = &t->sighand->action[0];
-	for (int i = _NSIG; i != 0; i--, ka++) {
-		// An ignored signal stays ignored across exec.
-		if (force_default || ka->sa.sa_handler != SIG_IGN)
-			ka->sa.sa_handler = SIG_DFL;
-		ka->sa.sa_flags = 0;
-		ka->sa.sa_restorer = nullptr;
-		sigemptyset(&ka->sa.sa_mask);
-	}
+	// An ignored signal stays ignored across exec.
+	if (force_default)
+		reset_signal_actions<false>(t->sighand->action);
+	else
+		reset_signal_actions<true>(t->sighand->action);
 }
 
 extern "C" int unhandled_signal(struct task_struct *tsk, int sig)

@@ -715,11 +715,11 @@ static __always_inline struct page *alloc_page_fair_pass(gfp_t gfp_mask, struct 
 	return nullptr;
 }
 
-static struct page *alloc_pages_nodemask(gfp_t gfp_mask, unsigned int order, struct zonelist *zonelist,
-					 nodemask_t *nodemask)
+static __always_inline struct page *alloc_pages_nodemask(gfp_t gfp_mask, unsigned int order,
+							 struct zonelist *zonelist, nodemask_t *nodemask,
+							 int migratetype)
 {
 	const enum zone_type high_zoneidx = gfp_zone(gfp_mask);
-	const int migratetype = allocflags_to_migratetype(gfp_mask);
 
 	gfp_mask &= gfp_allowed_mask;
 	if (gfp_mask & GFP_WAIT)
@@ -754,9 +754,10 @@ static struct page *alloc_pages_nodemask(gfp_t gfp_mask, unsigned int order, str
 extern "C" struct page *__alloc_pages_nodemask(gfp_t gfp_mask, unsigned int order, struct zonelist *zonelist,
 					       nodemask_t *nodemask)
 {
-	struct page *page = alloc_pages_nodemask(gfp_mask, order, zonelist, nodemask);
+	const int migratetype = allocflags_to_migratetype(gfp_mask);
+	struct page *page = alloc_pages_nodemask(gfp_mask, order, zonelist, nodemask, migratetype);
 	if (page)
-		trace_mm_page_alloc(page, order, gfp_mask, allocflags_to_migratetype(gfp_mask));
+		trace_mm_page_alloc(page, order, gfp_mask, migratetype);
 	return page;
 }
 EXPORT_SYMBOL(__alloc_pages_nodemask);

@@ -411,7 +411,7 @@ static const char *page_state_problem(const struct page *page, unsigned long che
 	return reason;
 }
 
-noinline static const char *free_page_problem(const struct page *page, unsigned long *bad_flags)
+static const char *free_page_problem(const struct page *page, unsigned long *bad_flags)
 {
 	return page_state_problem(page, PAGE_FLAGS_CHECK_AT_FREE,
 				  "PAGE_FLAGS_CHECK_AT_FREE flag(s) set", bad_flags);
@@ -424,15 +424,19 @@ static inline bool page_state_bad(const struct page *page, unsigned long check_f
 	return page->_mapcount != -1 || page->mapping || atomic_read(&page->_count) != 0 || (page->flags & check_flags);
 }
 
-static __always_inline bool free_pages_check(struct page *page)
+// A page that failed the checks on its way in. Out of line, so that the
+// freeing path keeps no reason or flags of its own.
+noinline static void report_free_page(struct page *page)
 {
 	unsigned long bad_flags;
-	// The reason is worked out only for a page that has a problem.
-	const char *reason = unlikely(page_state_bad(page, PAGE_FLAGS_CHECK_AT_FREE))
-				     ? free_page_problem(page, &bad_flags)
-				     : nullptr;
-	if (unlikely(reason)) {
-		bad_page(page, reason, bad_flags);
+	const char *reason = free_page_problem(page, &bad_flags);
+	bad_page(page, reason, bad_flags);
+}
+
+static __always_inline bool free_pages_check(struct page *page)
+{
+	if (unlikely(page_state_bad(page, PAGE_FLAGS_CHECK_AT_FREE))) {
+		report_free_page(page);
 		return false;
 	}
 	page_cpupid_reset_last(page);
@@ -523,7 +527,9 @@ extern "C" void __free_pages_ok(struct page *page, unsigned int order)
 	free_one_page(page_zone(page), page, page_to_pfn(page), order, migratetype);
 }
 
-extern "C" void free_hot_cold_page(struct page *page, bool cold)
+// One order-0 page to this processor's cache of its zone; inline in
+// __free_pages, the common way in, so that it costs no second call.
+static __always_inline void free_single_page(struct page *page, bool cold)
 {
 	struct zone *zone = page_zone(page);
 	if (unlikely(!free_pages_prepare(page, 0)))
@@ -555,6 +561,11 @@ extern "C" void free_hot_cold_page(struct page *page, bool cold)
 	}
 }
 
+extern "C" void free_hot_cold_page(struct page *page, bool cold)
+{
+	free_single_page(page, cold);
+}
+
 extern "C" void free_hot_cold_page_list(struct list_head *list, bool cold)
 {
 	struct page *page, *next;
@@ -576,7 +587,7 @@ extern "C" void __free_pages(struct page *page, unsigned int order)
 	if (!put_page_testzero(page))
 		return;
 	if (order == 0)
-		free_hot_cold_page(page, false);
+		free_single_page(page, false);
 	else
 		__free_pages_ok(page, order);
 }
@@ -705,13 +716,21 @@ static const char *new_page_problem(const struct page *page, unsigned long *bad_
 				  "PAGE_FLAGS_CHECK_AT_PREP flag set", bad_flags);
 }
 
+// A page that failed the checks on its way out: reported, and the take
+// goes on without it. Out of line, so that the taking path keeps no
+// reason or flags of its own.
+noinline static void report_new_page(struct page *page)
+{
+	unsigned long bad_flags;
+	const char *reason = new_page_problem(page, &bad_flags);
+	bad_page(page, reason, bad_flags);
+}
+
 static __always_inline bool prep_new_page(struct page *page, unsigned int order, gfp_t gfp_flags)
 {
 	for (unsigned long i = 0; i < (1UL << order); i++) {
 		if (unlikely(page_state_bad(page + i, PAGE_FLAGS_CHECK_AT_PREP))) {
-			unsigned long bad_flags;
-			const char *reason = new_page_problem(page + i, &bad_flags);
-			bad_page(page + i, reason, bad_flags);
+			report_new_page(page + i);
 			return false;
 		}
 	}
@@ -729,13 +748,14 @@ static __always_inline bool prep_new_page(struct page *page, unsigned int order,
 
 // An allocation's counters: the zone's fair-allocation batch, the
 // allocation event and the node statistics (zone_statistics), the common
-// case of the preferred node kept free of calls. Interrupts are off.
-static __always_inline void count_zone_alloc(struct zone *preferred_zone, struct zone *zone, unsigned int order,
+// case of the preferred node kept free of calls. Interrupts are off. The
+// event's zone index is read from the page, which lies in the zone.
+static __always_inline void count_zone_alloc(struct per_cpu_pageset *pcp, struct zone *preferred_zone,
+					     struct zone *zone, const struct page *page, unsigned int order,
 					     gfp_t gfp_flags)
 {
-	struct per_cpu_pageset *pcp = this_cpu_ptr(zone->pageset);
 	zone_stat_mod_local(pcp, zone, NR_ALLOC_BATCH, -(1L << order));
-	__count_zone_vm_events(PGALLOC_DMA, zone, 1L << order);
+	__count_vm_events(static_cast<enum vm_event_item>(PGALLOC_DMA + static_cast<int>(page_zonenum(page))), 1L << order);
 	if (unlikely(zone->zone_pgdat != preferred_zone->zone_pgdat || (gfp_flags & GFP_OTHER_NODE))) {
 		zone_statistics(preferred_zone, zone, gfp_flags);
 		return;
@@ -744,49 +764,69 @@ static __always_inline void count_zone_alloc(struct zone *preferred_zone, struct
 	zone_stat_inc_local(pcp, zone, zone->node == numa_node_id() ? NUMA_LOCAL : NUMA_OTHER);
 }
 
-extern "C" struct page *buffered_rmqueue(struct zone *preferred_zone, struct zone *zone, unsigned int order,
-					 gfp_t gfp_flags, int migratetype)
+// A single page, from this processor's cache of the zone.
+static __always_inline struct page *rmqueue_single(struct zone *preferred_zone, struct zone *zone,
+						   gfp_t gfp_flags, int migratetype)
 {
 	const bool cold = gfp_flags & GFP_COLD;
 	// Both mobility bits compute as the reserve, which has no per-CPU list.
-	if (order == 0 && migratetype >= MIGRATE_PCPTYPES)
+	if (migratetype >= MIGRATE_PCPTYPES)
 		migratetype = MIGRATE_MOVABLE;
-
 	for (;;) {
 		struct page *page;
 		{
 			IrqSaveGuard irqs;
-			if (order == 0) {
-				struct per_cpu_pages *pcp = &this_cpu_ptr(zone->pageset)->pcp;
-				struct list_head *list = &pcp->lists[migratetype];
-				if (list_empty(list)) {
-					pcp->count += rmqueue_bulk(zone, 0, static_cast<unsigned long>(pcp->batch),
-								   list, migratetype, cold);
-					if (list_empty(list))
-						return nullptr;
-				}
-				page = cold ? list_last_entry(list, struct page, lru)
-					    : list_first_entry(list, struct page, lru);
-				list_del(&page->lru);
-				pcp->count--;
-			} else {
-				if (gfp_flags & GFP_NOFAIL)
-					WARN_ON_ONCE(order > 1);
-				{
-					SpinLockGuard guard(zone->lock);
-					page = __rmqueue(zone, order, migratetype);
-				}
-				if (!page)
+			struct per_cpu_pageset *pset = this_cpu_ptr(zone->pageset);
+			struct per_cpu_pages *pcp = &pset->pcp;
+			struct list_head *list = &pcp->lists[migratetype];
+			if (unlikely(list_empty(list))) {
+				pcp->count += rmqueue_bulk(zone, 0, static_cast<unsigned long>(pcp->batch), list,
+							   migratetype, cold);
+				if (list_empty(list))
 					return nullptr;
-				__mod_zone_page_state(zone, NR_FREE_PAGES, -(1L << order));
 			}
-			count_zone_alloc(preferred_zone, zone, order, gfp_flags);
+			page = cold ? list_last_entry(list, struct page, lru) : list_first_entry(list, struct page, lru);
+			list_del(&page->lru);
+			pcp->count--;
+			count_zone_alloc(pset, preferred_zone, zone, page, 0, gfp_flags);
 		}
-		// A single page is checked without the loop over a block.
-		if (likely(order == 0 ? prep_new_page(page, 0, gfp_flags) : prep_new_page(page, order, gfp_flags)))
+		if (likely(prep_new_page(page, 0, gfp_flags)))
+			return page;
+		// The page failed its checks and stays out of circulation.
+	}
+}
+
+// A block of two or more pages, from the free lists under the zone lock.
+noinline static struct page *rmqueue_block(struct zone *preferred_zone, struct zone *zone, unsigned int order,
+					   gfp_t gfp_flags, int migratetype)
+{
+	if (gfp_flags & GFP_NOFAIL)
+		WARN_ON_ONCE(order > 1);
+	for (;;) {
+		struct page *page;
+		{
+			IrqSaveGuard irqs;
+			{
+				SpinLockGuard guard(zone->lock);
+				page = __rmqueue(zone, order, migratetype);
+			}
+			if (!page)
+				return nullptr;
+			__mod_zone_page_state(zone, NR_FREE_PAGES, -(1L << order));
+			count_zone_alloc(this_cpu_ptr(zone->pageset), preferred_zone, zone, page, order, gfp_flags);
+		}
+		if (likely(prep_new_page(page, order, gfp_flags)))
 			return page;
 		// The block failed its checks and stays out of circulation.
 	}
+}
+
+extern "C" struct page *buffered_rmqueue(struct zone *preferred_zone, struct zone *zone, unsigned int order,
+					 gfp_t gfp_flags, int migratetype)
+{
+	if (likely(order == 0))
+		return rmqueue_single(preferred_zone, zone, gfp_flags, migratetype);
+	return rmqueue_block(preferred_zone, zone, order, gfp_flags, migratetype);
 }
 
 // ---- Per-CPU caches ----------------------------------------------------

@@ -72,9 +72,10 @@ size_t copy_user_piece(char *kernel, char __user *user, size_t n)
 // Copies bytes between kernel and the segments from iov at offset skip
 // on, segment by segment, until all are done or a piece comes up short.
 // Moves iov, skip, kernel and bytes past what was copied; a segment that
-// is used up is left only when more bytes follow.
+// is used up is left only when more bytes follow. In line in its callers:
+// a one-byte pipe transfer would otherwise pay a call frame for it.
 template <bool ToIter, bool Atomic>
-void copy_iovec_run(const struct iovec *&iov, size_t &skip, char *&kernel, size_t &bytes)
+__always_inline void copy_iovec_run(const struct iovec *&iov, size_t &skip, char *&kernel, size_t &bytes)
 {
 	for (;;) {
 		char __user *user = static_cast<char __user *>(iov->iov_base) + skip;

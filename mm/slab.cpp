@@ -533,7 +533,8 @@ noinline void *slab_alloc_node_slow(struct kmem_cache *cachep, gfp_t flags, int 
 	return obj;
 }
 
-void *slab_alloc_node(struct kmem_cache *cachep, gfp_t flags, int nodeid)
+// The object path, inline in the kmalloc family, out of line for the rest.
+__always_inline void *slab_alloc_node_inline(struct kmem_cache *cachep, gfp_t flags, int nodeid)
 {
 	flags &= gfp_allowed_mask;
 	if (flags & GFP_WAIT)
@@ -559,6 +560,11 @@ void *slab_alloc_node(struct kmem_cache *cachep, gfp_t flags, int nodeid)
 	else if (obj && marks_free_objects(cachep))
 		*static_cast<unsigned long *>(obj) = 0;
 	return obj;
+}
+
+void *slab_alloc_node(struct kmem_cache *cachep, gfp_t flags, int nodeid)
+{
+	return slab_alloc_node_inline(cachep, flags, nodeid);
 }
 
 // ---- Freeing --------------------------------------------------------------
@@ -1123,6 +1129,48 @@ extern "C" void kfree(const void *objp)
 		free_object(c, const_cast<void *>(objp));
 }
 EXPORT_SYMBOL(kfree);
+
+// ---- kmalloc ----------------------------------------------------------------------
+
+// The allocation behind the kmalloc family, with the class lookup and
+// the object path in line; each entry point emits its event with its own
+// caller.
+static __always_inline void *do_kmalloc(size_t size, gfp_t flags, int node, unsigned long caller)
+{
+	struct kmem_cache *cachep = kmalloc_class(size, flags);
+	if (ZERO_OR_NULL_PTR(cachep))
+		return cachep;
+	void *ret = slab_alloc_node_inline(cachep, flags, node);
+	if (node == NUMA_NO_NODE)
+		trace_kmalloc(caller, ret, size, cachep->size, flags);
+	else
+		trace_kmalloc_node(caller, ret, size, cachep->size, flags, node);
+	return ret;
+}
+
+extern "C" void *__kmalloc(size_t size, gfp_t flags)
+{
+	return do_kmalloc(size, flags, NUMA_NO_NODE, _RET_IP_);
+}
+EXPORT_SYMBOL(__kmalloc);
+
+extern "C" void *__kmalloc_node(size_t size, gfp_t flags, int node)
+{
+	return do_kmalloc(size, flags, node, _RET_IP_);
+}
+EXPORT_SYMBOL(__kmalloc_node);
+
+extern "C" void *__kmalloc_track_caller(size_t size, gfp_t flags, unsigned long caller)
+{
+	return do_kmalloc(size, flags, NUMA_NO_NODE, caller);
+}
+EXPORT_SYMBOL(__kmalloc_track_caller);
+
+extern "C" void *__kmalloc_node_track_caller(size_t size, gfp_t flags, int node, unsigned long caller)
+{
+	return do_kmalloc(size, flags, node, caller);
+}
+EXPORT_SYMBOL(__kmalloc_node_track_caller);
 
 // ---- Object interfaces --------------------------------------------------------
 

@@ -2,6 +2,8 @@
 // cache list and the kmalloc classes.
 #pragma once
 
+#include <varno/bitops.h>
+#include <varno/bug.h>
 #include <varno/list.h>
 #include <varno/mutex.h>
 #include <varno/slab.h>
@@ -68,4 +70,24 @@ void *slab_alloc_on_node(struct kmem_cache *cachep, gfp_t flags, int nodeid);
 // The cache that owns a slab object, or NULL (with a report) when objp is
 // no object of any slab.
 struct kmem_cache *slab_object_cache(const void *objp);
+}
+
+// Class index for 1 to 192 bytes, looked up at (size - 1) / 8.
+extern s8 size_index[24];
+
+// The kmalloc class of a request: NULL above the largest class (with a
+// warning unless GFP_NOWARN), ZERO_SIZE_PTR for 0 bytes. kmalloc_slab
+// for other files, inline in kmalloc itself.
+static __always_inline struct kmem_cache *kmalloc_class(size_t size, gfp_t flags)
+{
+	if (size > KMALLOC_MAX_SIZE) {
+		WARN_ON_ONCE(!(flags & GFP_NOWARN));
+		return nullptr;
+	}
+	if (!size)
+		return static_cast<struct kmem_cache *>(ZERO_SIZE_PTR);
+	const int index = size <= 192 ? size_index[(size - 1) / 8] : fls_long(size - 1);
+	if (flags & GFP_DMA)
+		return kmalloc_dma_caches[index];
+	return kmalloc_caches[index];
 }

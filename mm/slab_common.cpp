@@ -35,10 +35,9 @@ EXPORT_SYMBOL(kmalloc_dma_caches);
 
 // ---- kmalloc classes ----------------------------------------------------------
 
-namespace {
-
-// Class index for 1 to 192 bytes, looked up at (size - 1) / 8.
 constinit s8 size_index[24] = {3, 4, 5, 5, 6, 6, 6, 6, 1, 1, 1, 1, 7, 7, 7, 7, 2, 2, 2, 2, 2, 2, 2, 2};
+
+namespace {
 
 unsigned int kmalloc_index_size(int index)
 {
@@ -62,16 +61,7 @@ unsigned int calculate_alignment(unsigned long flags, unsigned int align, unsign
 
 extern "C" struct kmem_cache *kmalloc_slab(size_t size, gfp_t flags)
 {
-	if (size > KMALLOC_MAX_SIZE) {
-		WARN_ON_ONCE(!(flags & GFP_NOWARN));
-		return nullptr;
-	}
-	if (!size)
-		return static_cast<struct kmem_cache *>(ZERO_SIZE_PTR);
-	const int index = size <= 192 ? size_index[(size - 1) / 8] : fls_long(size - 1);
-	if (flags & GFP_DMA)
-		return kmalloc_dma_caches[index];
-	return kmalloc_caches[index];
+	return kmalloc_class(size, flags);
 }
 
 extern "C" void create_boot_cache(struct kmem_cache *s, const char *name, size_t size, unsigned long flags)
@@ -210,44 +200,7 @@ EXPORT_SYMBOL(kmem_cache_shrink);
 
 // ---- kmalloc and kfree ------------------------------------------------------------
 
-// The allocation behind the kmalloc family; each entry point emits its
-// event with its own caller.
-static __always_inline void *do_kmalloc(size_t size, gfp_t flags, int node, unsigned long caller)
-{
-	struct kmem_cache *cachep = kmalloc_slab(size, flags);
-	if (ZERO_OR_NULL_PTR(cachep))
-		return cachep;
-	void *ret = slab_alloc_on_node(cachep, flags, node);
-	if (node == NUMA_NO_NODE)
-		trace_kmalloc(caller, ret, size, cachep->size, flags);
-	else
-		trace_kmalloc_node(caller, ret, size, cachep->size, flags, node);
-	return ret;
-}
-
-extern "C" void *__kmalloc(size_t size, gfp_t flags)
-{
-	return do_kmalloc(size, flags, NUMA_NO_NODE, _RET_IP_);
-}
-EXPORT_SYMBOL(__kmalloc);
-
-extern "C" void *__kmalloc_node(size_t size, gfp_t flags, int node)
-{
-	return do_kmalloc(size, flags, node, _RET_IP_);
-}
-EXPORT_SYMBOL(__kmalloc_node);
-
-extern "C" void *__kmalloc_track_caller(size_t size, gfp_t flags, unsigned long caller)
-{
-	return do_kmalloc(size, flags, NUMA_NO_NODE, caller);
-}
-EXPORT_SYMBOL(__kmalloc_track_caller);
-
-extern "C" void *__kmalloc_node_track_caller(size_t size, gfp_t flags, int node, unsigned long caller)
-{
-	return do_kmalloc(size, flags, node, caller);
-}
-EXPORT_SYMBOL(__kmalloc_node_track_caller);
+// kmalloc and kfree: mm/slab.cpp, beside the paths they share.
 
 extern "C" void *kmalloc_order(size_t size, gfp_t flags, unsigned int order)
 {
@@ -257,8 +210,6 @@ extern "C" void *kmalloc_order(size_t size, gfp_t flags, unsigned int order)
 	return ret;
 }
 EXPORT_SYMBOL(kmalloc_order);
-
-// kfree: mm/slab.cpp, beside the free path it shares.
 
 extern "C" size_t ksize(const void *objp)
 {

@@ -68,14 +68,65 @@ static inline u32 full_name_hash(const char *name, unsigned int len)
 	return full_name_hash(reinterpret_cast<const unsigned char *>(name), len);
 }
 
-// The hash and length of the path component that starts at name and ends
-// at the next '/' or NUL, packed as in qstr::hash_len.
-static inline u64 hash_name(const char *name)
+// 0x80 in every byte of x that is 0, and 0 elsewhere: exact per byte, as
+// no sum carries from one byte into the next.
+constexpr u64 name_zero_bytes(u64 x)
 {
+	constexpr u64 low7 = 0x7f7f7f7f7f7f7f7fULL;
+	return ~(((x & low7) + low7) | x | low7);
+}
+
+// 0x80 in every byte of x that ends a path component: NUL or '/'.
+constexpr u64 name_stop_bytes(u64 x)
+{
+	return name_zero_bytes(x) | name_zero_bytes(x ^ (0x0101010101010101ULL * '/'));
+}
+
+// The hash and length of the path component that starts at name and ends
+// at the next '/' or NUL, packed as in qstr::hash_len: the value of
+// full_name_hash over the component, found in one pass eight bytes at a
+// time. Every read is of an aligned word that holds at least one byte of
+// the string up to its NUL, so it lies in a page the string lies in and
+// cannot fault; the bytes past the end that such a word brings are never
+// part of the hash or the length. The host tests' address checker would
+// take those bytes for an overflow, so the routine is not instrumented.
+__attribute__((no_sanitize_address)) static inline u64 hash_name(const char *name)
+{
+	const unsigned long addr = reinterpret_cast<unsigned long>(name);
+	const unsigned int shift = static_cast<unsigned int>(addr & 7) * 8;
+	const char *word = reinterpret_cast<const char *>(addr & ~7UL);
+	u64 cur;
+	__builtin_memcpy(&cur, word, 8);
+	u64 hash = 0;
 	unsigned int len = 0;
-	while (name[len] && name[len] != '/')
-		len++;
-	return hashlen_create(full_name_hash(name, len), len);
+	for (;;) {
+		// The next eight bytes of the component: the rest of cur, then
+		// the head of the following word when the component goes on.
+		u64 chunk = cur >> shift;
+		u64 stops = name_stop_bytes(cur) >> shift;
+		u64 next = 0;
+		if (!stops && shift) {
+			word += 8;
+			__builtin_memcpy(&next, word, 8);
+			chunk |= next << (64 - shift);
+			stops = name_stop_bytes(next) << (64 - shift);
+		}
+		if (stops) {
+			const unsigned int n = static_cast<unsigned int>(__builtin_ctzll(stops)) / 8;
+			if (n)
+				hash += chunk & (~0ULL >> (64 - 8 * n));
+			len += n;
+			return hashlen_create(fold_hash(hash), len);
+		}
+		hash = (hash + chunk) * 9;
+		len += 8;
+		if (shift) {
+			cur = next;
+		} else {
+			word += 8;
+			__builtin_memcpy(&cur, word, 8);
+		}
+	}
 }
 
 // Incremental form, for file systems with their own d_hash.

@@ -92,6 +92,51 @@ TEST(NameHash, HashNameStopsAtSlashAndNul)
 	}
 }
 
+TEST(NameHash, HashNameAgreesAtEveryAlignmentAndLength)
+{
+	// Components of every length up to 40 at every start within a word,
+	// each made of bytes that sit next to the stop bytes ('.' beside '/',
+	// 0x01 beside NUL, 0x80 and 0xff), ended by '/' or NUL, with the path
+	// ending at an unmapped page so that no read may go past a word that
+	// holds a byte of it.
+	const long page = sysconf(_SC_PAGESIZE);
+	char *map = static_cast<char *>(mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+	ASSERT_NE(map, MAP_FAILED);
+	ASSERT_EQ(munmap(map + page, page), 0);
+	const char fill[] = {'.', '\x01', 'a', '\x80', '\xff', '0', '\x2e', '\x7f'};
+	for (unsigned len = 0; len <= 40; len++) {
+		for (unsigned start = 0; start < 8; start++) {
+			for (const char end : {'\0', '/'}) {
+				// The component, its end, and (after '/') one more byte
+				// and the NUL, placed so that the NUL is the page's last
+				// byte: the string then starts at the wanted alignment
+				// only when the lengths allow, so place by the start.
+				const unsigned total = len + (end == '/' ? 3 : 1);
+				char *name = map + page - 64 + start;
+				if (name + total > map + page)
+					continue;
+				char *tail = map + page - total;
+				// Two placements: at the wanted alignment, and flush
+				// against the unmapped page.
+				for (char *at : {name, tail}) {
+					for (unsigned i = 0; i < len; i++)
+						at[i] = fill[(i + start) % sizeof(fill)];
+					at[len] = end;
+					if (end == '/') {
+						at[len + 1] = 'z';
+						at[len + 2] = '\0';
+					}
+					const u64 hl = hash_name(at);
+					ASSERT_EQ(hashlen_len(hl), len) << len << " " << start;
+					ASSERT_EQ(hashlen_hash(hl), full_name_hash(std::string(at, len).c_str(), len))
+						<< len << " " << start;
+				}
+			}
+		}
+	}
+	munmap(map, page);
+}
+
 TEST(Qstr, HashAndLengthShareOneWord)
 {
 	struct qstr q = QSTR_INIT("name", 4);

@@ -89,8 +89,39 @@ static int image_maxrss(long kib)
 	return ru.ru_maxrss >= kib ? 0 : 41;
 }
 
+/* The signals whose actions the exec test sets: every one a process may
+ * change, but those the C library keeps for itself. */
+static int action_test_signal(int sig)
+{
+	return sig != SIGKILL && sig != SIGSTOP && (sig < 32 || sig > 34);
+}
+
+/* "actions": every signal that was ignored before exec (the odd ones) is
+ * still ignored; every one that had a handler (the even ones) is back to
+ * the default, with no flags and an empty mask. */
+static int image_actions(void)
+{
+	for (int sig = 1; sig <= 64; sig++) {
+		if (!action_test_signal(sig))
+			continue;
+		struct sigaction sa;
+		if (sigaction(sig, NULL, &sa) != 0)
+			return 50;
+		if (sa.sa_handler != (sig % 2 ? SIG_IGN : SIG_DFL))
+			return 51;
+		if (sig % 2 == 0 && (sa.sa_flags & ~SA_RESTORER) != 0)
+			return 52;
+		for (int m = 1; m <= 64; m++)
+			if (action_test_signal(m) && sigismember(&sa.sa_mask, m) == 1)
+				return 53;
+	}
+	return 0;
+}
+
 static int run_image(int argc, char **argv)
 {
+	if (!strcmp(argv[1], "actions") && argc == 3)
+		return image_actions();
 	if (!strcmp(argv[1], "single") && argc == 3)
 		return image_single(atoi(argv[2]));
 	if (!strcmp(argv[1], "closed") && argc == 3)
@@ -250,6 +281,30 @@ static void exec_leaves_shared_handlers(void)
 	signal(SIGUSR1, SIG_DFL);
 }
 
+/* exec sets every handled signal back to its default and leaves every
+ * ignored one ignored, over the whole table of actions. */
+static void exec_resets_handled_and_keeps_ignored_signals(void)
+{
+	pid_t child = fork();
+	CHECK(child >= 0);
+	if (child == 0) {
+		for (int sig = 1; sig <= 64; sig++) {
+			if (!action_test_signal(sig))
+				continue;
+			struct sigaction sa;
+			memset(&sa, 0, sizeof(sa));
+			sa.sa_handler = sig % 2 ? SIG_IGN : on_usr1;
+			sa.sa_flags = SA_RESTART;
+			sigfillset(&sa.sa_mask);
+			if (sigaction(sig, &sa, NULL) != 0)
+				_exit(60);
+		}
+		exec_image("actions", 0, -1);
+		_exit(61);
+	}
+	CHECK_EQ(status_of(child), 0);
+}
+
 static int shared_fd;
 
 static int exec_closed_child(void *arg)
@@ -393,6 +448,7 @@ int main(int argc, char **argv)
 		return check_result();
 	exec_ends_other_threads();
 	exec_leaves_shared_handlers();
+	exec_resets_handled_and_keeps_ignored_signals();
 	exec_leaves_shared_descriptors();
 	exec_deletes_timers();
 	exec_keeps_peak_resident_size();
