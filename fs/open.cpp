@@ -325,9 +325,10 @@ extern "C" int filp_close(struct file *filp, fl_owner_t id)
 	}
 	if (filp->f_op && filp->f_op->flush)
 		retval = filp->f_op->flush(filp, id);
-	// Directory notification has no owner here yet.
-	if (!(filp->f_mode & FMODE_PATH))
+	if (!(filp->f_mode & FMODE_PATH)) {
+		dnotify_flush(filp, id);
 		locks_remove_posix(filp, id);
+	}
 	fput(filp);
 	return retval;
 }

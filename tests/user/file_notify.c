@@ -308,6 +308,115 @@ static void shell_changes(void)
 	rmdir("/tmp/fnd");
 }
 
+/* ---- Directory notification ---- */
+
+#define D_ACCESS 0x00000001
+#define D_MODIFY 0x00000002
+#define D_CREATE 0x00000004
+#define D_DELETE 0x00000008
+#define D_RENAME 0x00000010
+#define D_MULTISHOT 0x80000000
+#define NOTIFY_CMD 1026
+#define SETSIG_CMD 10
+
+static volatile int dn_signals;
+static volatile int dn_last_fd;
+static volatile int dn_last_code;
+
+static void on_dn_signal(int sig, siginfo_t *si, void *ctx)
+{
+	(void)sig;
+	(void)ctx;
+	dn_signals++;
+	dn_last_fd = si->si_fd;
+	dn_last_code = si->si_code;
+}
+
+/* The signal is sent by the task that changes the directory, here this
+ * one: it is handled by the time the changing call returns. */
+static void directory_notification(void)
+{
+	struct sigaction sa;
+	memset(&sa, 0, sizeof(sa));
+	sa.sa_sigaction = on_dn_signal;
+	sa.sa_flags = SA_SIGINFO;
+	int sig = SIGRTMIN + 1;
+	CHECK(sigaction(sig, &sa, NULL) == 0);
+	CHECK(sigaction(SIGIO, &sa, NULL) == 0);
+	mkdir("/tmp/dn", 0755);
+	mkdir("/tmp/dn-out", 0755);
+	int dir = open("/tmp/dn", O_RDONLY | O_DIRECTORY);
+	CHECK(dir >= 0);
+
+	/* One-shot creation: the first file signals, the second does not. */
+	CHECK(fcntl(dir, NOTIFY_CMD, D_CREATE) == 0);
+	write_file("/tmp/dn/a", "");
+	CHECK(dn_signals == 1);
+	write_file("/tmp/dn/b", "");
+	CHECK(dn_signals == 1);
+
+	/* Multishot with a chosen signal: every creation, with its siginfo. */
+	CHECK(fcntl(dir, SETSIG_CMD, sig) == 0);
+	CHECK(fcntl(dir, NOTIFY_CMD, D_CREATE | D_MULTISHOT) == 0);
+	write_file("/tmp/dn/c", "");
+	write_file("/tmp/dn/d", "");
+	CHECK(dn_signals == 3 && dn_last_fd == dir && dn_last_code == 3 /* POLL_MSG */);
+
+	/* Create, then delete added: one registration signals for both. */
+	CHECK(fcntl(dir, NOTIFY_CMD, D_DELETE | D_MULTISHOT) == 0);
+	CHECK(unlink("/tmp/dn/a") == 0);
+	CHECK(dn_signals == 4);
+	write_file("/tmp/dn/e", "");
+	CHECK(dn_signals == 5);
+
+	/* Only the multishot bit: the registration goes. */
+	CHECK(fcntl(dir, NOTIFY_CMD, D_MULTISHOT) == 0);
+	write_file("/tmp/dn/f", "");
+	CHECK(dn_signals == 5);
+
+	/* A rename inside the directory, and a move out of it. */
+	CHECK(fcntl(dir, NOTIFY_CMD, D_RENAME) == 0);
+	CHECK(rename("/tmp/dn/b", "/tmp/dn/b2") == 0);
+	CHECK(dn_signals == 6);
+	CHECK(fcntl(dir, NOTIFY_CMD, D_DELETE) == 0);
+	CHECK(rename("/tmp/dn/c", "/tmp/dn-out/c") == 0);
+	CHECK(dn_signals == 7);
+
+	/* A child's modification through its parent. */
+	CHECK(fcntl(dir, NOTIFY_CMD, D_MODIFY) == 0);
+	write_file("/tmp/dn/d", "changed");
+	CHECK(dn_signals == 8);
+
+	/* Closing the descriptor removes the registration. */
+	CHECK(fcntl(dir, NOTIFY_CMD, D_CREATE | D_MULTISHOT) == 0);
+	close(dir);
+	write_file("/tmp/dn/g", "");
+	CHECK(dn_signals == 8);
+
+	/* Bad input. */
+	int file = open("/tmp/dn/g", O_RDONLY);
+	CHECK_ERR(fcntl(file, NOTIFY_CMD, D_CREATE), ENOTDIR);
+	close(file);
+	dir = open("/tmp/dn", O_RDONLY | O_DIRECTORY);
+	write_int("/proc/sys/fs/dir-notify-enable", 0);
+	CHECK_ERR(fcntl(dir, NOTIFY_CMD, D_CREATE), EINVAL);
+	write_int("/proc/sys/fs/dir-notify-enable", 1);
+	CHECK(read_int("/proc/sys/fs/dir-notify-enable") == 1);
+	close(dir);
+
+	const char *names[] = {"b2", "d", "e", "f", "g"};
+	for (unsigned i = 0; i < sizeof(names) / sizeof(names[0]); i++) {
+		char path[64];
+		snprintf(path, sizeof(path), "/tmp/dn/%s", names[i]);
+		CHECK(unlink(path) == 0);
+	}
+	unlink("/tmp/dn-out/c");
+	rmdir("/tmp/dn-out");
+	CHECK(rmdir("/tmp/dn") == 0);
+	signal(sig, SIG_DFL);
+	signal(SIGIO, SIG_DFL);
+}
+
 int main(void)
 {
 	test_mount("/proc", 0555, "proc");
@@ -318,6 +427,7 @@ int main(void)
 	limits_and_fdinfo();
 	bad_input();
 	shell_changes();
+	directory_notification();
 	rmdir("/tmp/fn");
 	test_unmount_all();
 	return check_failures ? 1 : 0;
