@@ -105,12 +105,6 @@ struct fanotify_group_private_data {
 	unsigned int f_flags; // open flags of the descriptors handed out
 	unsigned int max_marks;
 	struct user_struct *user;
-	// Permission events read and waiting for the listener's answer
-	// (under access_lock), and where their askers wait.
-	spinlock_t access_lock;
-	struct list_head access_list;
-	wait_queue_head_t access_waitq;
-	atomic_t bypass_perm; // set once the listener has gone: allow all
 };
 
 // One listener instance.

@@ -417,6 +417,141 @@ static void directory_notification(void)
 	signal(SIGIO, SIG_DFL);
 }
 
+/* ---- fanotify ---- */
+
+#define FA_CLOEXEC 0x01
+#define FA_NONBLOCK 0x02
+#define FA_ADD 0x01
+#define FA_REMOVE 0x02
+#define FA_MOUNT 0x10
+#define FA_IGNORED_MASK 0x20
+#define FA_FLUSH 0x80
+
+struct fa_record {
+	uint32_t event_len;
+	uint8_t vers;
+	uint8_t reserved;
+	uint16_t metadata_len;
+	uint64_t mask;
+	int32_t fd;
+	int32_t pid;
+};
+
+static int fa_init(unsigned flags, unsigned event_flags) { return (int)syscall(SYS_fanotify_init, flags, event_flags); }
+static int fa_mark(int fd, unsigned flags, uint64_t mask, int dfd, const char *path)
+{
+	return (int)syscall(SYS_fanotify_mark, fd, flags, mask, dfd, path);
+}
+
+/* Reads the listener's records; each one's descriptor must name path
+ * (when given) and is closed. Their count. */
+static int fa_read(int fd, struct fa_record *recs, int max, const char *path)
+{
+	ssize_t len = read(fd, recs, sizeof(*recs) * max);
+	if (len < 0)
+		return 0;
+	int n = (int)(len / sizeof(*recs));
+	for (int i = 0; i < n; i++) {
+		CHECK(recs[i].event_len == 24 && recs[i].vers == 3 && recs[i].metadata_len == 24);
+		if (recs[i].fd < 0)
+			continue;
+		if (path) {
+			char link[64], target[128] = {0};
+			snprintf(link, sizeof(link), "/proc/self/fd/%d", recs[i].fd);
+			CHECK(readlink(link, target, sizeof(target) - 1) > 0 && !strcmp(target, path));
+		}
+		close(recs[i].fd);
+	}
+	return n;
+}
+
+static void fanotify_listener(void)
+{
+	if (!test_mount("/tmp/fa", 0755, "tmpfs"))
+		return;
+	write_file("/tmp/fa/one", "1");
+	write_file("/tmp/fa/two", "2");
+	int fd = fa_init(FA_CLOEXEC | FA_NONBLOCK, O_RDONLY);
+	CHECK(fd >= 0);
+	CHECK(fa_mark(fd, FA_ADD | FA_MOUNT, N_OPEN, AT_FDCWD, "/tmp/fa") == 0);
+
+	/* Every open on the mount: a descriptor for the file, our pid. */
+	close(open("/tmp/fa/one", O_RDONLY));
+	close(open("/tmp/fa/two", O_RDONLY));
+	struct fa_record r[8];
+	ssize_t n = fa_read(fd, r, 8, NULL);
+	CHECK(n == 2);
+	for (int i = 0; i < n; i++)
+		CHECK(r[i].mask == N_OPEN && r[i].fd >= 0 && r[i].pid == getpid());
+
+	/* The descriptor names the file opened. */
+	close(open("/tmp/fa/one", O_RDONLY));
+	CHECK(fa_read(fd, r, 8, "/tmp/fa/one") == 1);
+
+	/* An inode's ignored mask wins over the mount's interest. */
+	CHECK(fa_mark(fd, FA_ADD | FA_IGNORED_MASK, N_OPEN, AT_FDCWD, "/tmp/fa/two") == 0);
+	close(open("/tmp/fa/two", O_RDONLY));
+	close(open("/tmp/fa/one", O_RDONLY));
+	n = fa_read(fd, r, 8, "/tmp/fa/one");
+	CHECK(n == 1);
+
+	/* Reads and a close of one file by one process fold into one record. */
+	CHECK(fa_mark(fd, FA_ADD | FA_MOUNT, N_ACCESS | N_CLOSE_NOWRITE, AT_FDCWD, "/tmp/fa") == 0);
+	CHECK(fa_mark(fd, FA_REMOVE | FA_MOUNT, N_OPEN, AT_FDCWD, "/tmp/fa") == 0);
+	int f = open("/tmp/fa/one", O_RDONLY);
+	char c;
+	CHECK(pread(f, &c, 1, 0) == 1);
+	CHECK(pread(f, &c, 1, 0) == 1);
+	close(f);
+	n = fa_read(fd, r, 8, "/tmp/fa/one");
+	CHECK(n == 1 && r[0].mask == (N_ACCESS | N_CLOSE_NOWRITE));
+
+	/* fdinfo: the flags line and the mount's mark. */
+	char path[64], text[1024] = {0};
+	snprintf(path, sizeof(path), "/proc/self/fdinfo/%d", fd);
+	int info = open(path, O_RDONLY);
+	CHECK(info >= 0 && read(info, text, sizeof(text) - 1) > 0);
+	close(info);
+	CHECK(strstr(text, "fanotify flags:0 event-flags:8000") != NULL);
+	CHECK(strstr(text, "fanotify mnt_id:") != NULL);
+	CHECK(strstr(text, "fanotify ino:") != NULL);
+
+	/* Bad input. */
+	char small[23];
+	close(open("/tmp/fa/one", O_RDONLY));
+	CHECK_ERR(read(fd, small, sizeof(small)), EINVAL);
+	CHECK(fa_read(fd, r, 8, "/tmp/fa/one") == 1); /* it stayed queued */
+	CHECK_ERR(write(fd, "x", 1), EINVAL);
+	CHECK_ERR(fa_init(0x0C, O_RDONLY), EINVAL);
+	CHECK_ERR(fa_init(0x40, O_RDONLY), EINVAL);
+	CHECK_ERR(fa_init(0, 3), EINVAL);
+	CHECK_ERR(fa_mark(fd, FA_ADD | FA_REMOVE, N_OPEN, AT_FDCWD, "/tmp/fa"), EINVAL);
+	CHECK_ERR(fa_mark(fd, FA_ADD, 0x10000, AT_FDCWD, "/tmp/fa"), EINVAL); /* permission event */
+	CHECK_ERR(fa_mark(fd, FA_ADD, 1ull << 32, AT_FDCWD, "/tmp/fa"), EINVAL);
+	CHECK_ERR(fa_mark(fd, FA_ADD, 0, AT_FDCWD, "/tmp/fa"), EINVAL);
+	CHECK_ERR(fa_mark(fd, FA_REMOVE, N_OPEN, AT_FDCWD, "/tmp/fa/none"), ENOENT);
+	CHECK_ERR(fa_mark(fd, FA_REMOVE, N_MODIFY, AT_FDCWD, "/tmp/fa/one"), ENOENT); /* no mark there */
+	CHECK_ERR(fa_mark(0, FA_ADD, N_OPEN, AT_FDCWD, "/tmp/fa"), EINVAL);
+	CHECK_ERR(fa_mark(0x7fff, FA_ADD, N_OPEN, AT_FDCWD, "/tmp/fa"), EBADF);
+	pid_t pid = fork();
+	if (pid == 0) {
+		/* Without the administration capability. */
+		if (setuid(65534) != 0)
+			_exit(2);
+		_exit(fa_init(0, O_RDONLY) == -1 && errno == EPERM ? 0 : 1);
+	}
+	int status;
+	CHECK(waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+	/* Flushing the mount marks ends the events. */
+	CHECK(fa_mark(fd, FA_FLUSH | FA_MOUNT, 0, AT_FDCWD, NULL) == 0);
+	close(open("/tmp/fa/one", O_RDONLY));
+	CHECK_ERR(read(fd, r, sizeof(r)), EAGAIN);
+	close(fd);
+	unlink("/tmp/fa/one");
+	unlink("/tmp/fa/two");
+}
+
 int main(void)
 {
 	test_mount("/proc", 0555, "proc");
@@ -428,6 +563,7 @@ int main(void)
 	bad_input();
 	shell_changes();
 	directory_notification();
+	fanotify_listener();
 	rmdir("/tmp/fn");
 	test_unmount_all();
 	return check_failures ? 1 : 0;
