@@ -70,7 +70,8 @@ extern "C" int __fsnotify_parent(struct path *path, struct dentry *dentry, u32 m
 {
 	if (!dentry)
 		dentry = path->dentry;
-	if (!(READ_ONCE(dentry->d_flags) & DCACHE_FSNOTIFY_PARENT_WATCHED))
+	// Files made by the kernel without a name have no parent to tell.
+	if (!dentry || !(READ_ONCE(dentry->d_flags) & DCACHE_FSNOTIFY_PARENT_WATCHED))
 		return 0;
 	struct dentry *parent = dget_parent(dentry);
 	struct inode *p_inode = parent->d_inode;

@@ -308,6 +308,31 @@ static void shell_changes(void)
 	rmdir("/tmp/fnd");
 }
 
+/* Unmounting a watched file's file system: the unmount event, then the
+ * removal notice. */
+static void unmount_events(void)
+{
+	mkdir("/tmp/fu", 0755);
+	if (mount("tmpfs", "/tmp/fu", "tmpfs", 0, NULL) != 0) {
+		CHECK(!"tmpfs mounts");
+		return;
+	}
+	write_file("/tmp/fu/file", "x");
+	int fd = in_init1(O_NONBLOCK);
+	int wd = in_add(fd, "/tmp/fu/file", N_ATTRIB);
+	CHECK(wd > 0);
+	CHECK(umount("/tmp/fu") == 0);
+	struct record r[4];
+	int n = read_records(fd, r, 4);
+	CHECK(n == 2);
+	if (n == 2) {
+		CHECK(r[0].mask == 0x2000 && r[0].wd == wd);
+		CHECK(r[1].mask == N_IGNORED && r[1].wd == wd);
+	}
+	close(fd);
+	rmdir("/tmp/fu");
+}
+
 /* ---- Directory notification ---- */
 
 #define D_ACCESS 0x00000001
@@ -554,7 +579,7 @@ static void fanotify_listener(void)
 
 int main(void)
 {
-	test_mount("/proc", 0555, "proc");
+	test_mount_kept("/proc", 0555, "proc");
 	directory_events();
 	file_watches();
 	reading();
@@ -562,6 +587,7 @@ int main(void)
 	limits_and_fdinfo();
 	bad_input();
 	shell_changes();
+	unmount_events();
 	directory_notification();
 	fanotify_listener();
 	rmdir("/tmp/fn");

@@ -104,7 +104,7 @@ static int fanotify_handle_event(struct fsnotify_group *group, struct inode *ino
 	if (data_type != FSN_DATA_PATH)
 		return 0;
 	auto *path = static_cast<struct path *>(data);
-	struct inode *object = path->dentry->d_inode;
+	struct inode *object = path->dentry ? path->dentry->d_inode : nullptr;
 	if (!object || (!S_ISREG(object->i_mode) && !S_ISDIR(object->i_mode)))
 		return 0;
 
