@@ -6,6 +6,7 @@
 #include <varno/fsnotify_backend.h>
 #include <varno/ktest.h>
 #include <varno/slab.h>
+#include <varno/string.h>
 
 #include "../vfs_test_sb.h"
 
@@ -16,6 +17,7 @@ struct seen {
 	int events;
 	u32 last_mask;
 	int freeing;
+	char last_name[16];
 };
 
 struct test_event {
@@ -23,11 +25,14 @@ struct test_event {
 };
 
 int test_handle_event(struct fsnotify_group *group, struct inode *, struct fsnotify_mark *, struct fsnotify_mark *,
-		      u32 mask, void *, int, const unsigned char *, u32)
+		      u32 mask, void *, int, const unsigned char *file_name, u32)
 {
 	auto *s = static_cast<struct seen *>(group->private_data);
 	s->events++;
 	s->last_mask = mask;
+	s->last_name[0] = '\0';
+	if (file_name)
+		strlcpy(s->last_name, reinterpret_cast<const char *>(file_name), sizeof(s->last_name));
 	return 0;
 }
 
@@ -225,4 +230,47 @@ KTEST(fsnotify, cookies_count_up)
 	const u32 a = fsnotify_get_cookie();
 	const u32 b = fsnotify_get_cookie();
 	KT_EXPECT_EQ(b, a + 1);
+}
+
+KTEST(fsnotify, parent_hears_its_children_and_clears_stale_flags)
+{
+	struct super_block *sb = test_sb_create();
+	KT_ASSERT(sb);
+	struct dentry *root = d_make_root(test_inode(sb, 1, S_IFDIR | 0755));
+	KT_ASSERT(root);
+	sb->s_root = root;
+	struct dentry *child = d_alloc_name(root, "child");
+	KT_ASSERT(child);
+	d_add(child, test_inode(sb, 2, S_IFREG | 0644));
+	KT_EXPECT(!(child->d_flags & DCACHE_FSNOTIFY_PARENT_WATCHED));
+
+	struct seen s = {};
+	struct fsnotify_group *group = test_group(&s, 0);
+	KT_ASSERT(group);
+	struct fsnotify_mark *mark = test_mark(FSN_OPEN | FSN_EVENT_ON_CHILD);
+	KT_ASSERT(mark);
+	KT_EXPECT_EQ(fsnotify_add_mark(mark, group, root->d_inode, nullptr, 0), 0);
+	// Adding the mark flags the children that exist.
+	KT_EXPECT(child->d_flags & DCACHE_FSNOTIFY_PARENT_WATCHED);
+
+	KT_EXPECT_EQ(__fsnotify_parent(nullptr, child, FSN_OPEN), 0);
+	KT_EXPECT_EQ(s.events, 1);
+	KT_EXPECT_EQ(s.last_mask, FSN_OPEN | FSN_EVENT_ON_CHILD);
+	KT_EXPECT_STREQ(s.last_name, "child");
+	// Not asked for: nothing.
+	__fsnotify_parent(nullptr, child, FSN_ACCESS);
+	KT_EXPECT_EQ(s.events, 1);
+
+	// Removing the mark leaves the flag; the next child event clears it
+	// and reports nothing.
+	fsnotify_destroy_mark(mark, group);
+	KT_EXPECT(child->d_flags & DCACHE_FSNOTIFY_PARENT_WATCHED);
+	KT_EXPECT_EQ(__fsnotify_parent(nullptr, child, FSN_OPEN), 0);
+	KT_EXPECT_EQ(s.events, 1);
+	KT_EXPECT(!(child->d_flags & DCACHE_FSNOTIFY_PARENT_WATCHED));
+
+	fsnotify_put_mark(mark);
+	fsnotify_destroy_group(group);
+	dput(child);
+	test_sb_destroy(sb);
 }
