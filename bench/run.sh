@@ -179,10 +179,11 @@ bench_helper_on 2 helper-bench-net 'bench: \(local stream socket 1-byte\|UDP 1-b
 	"local socket, UDP and TCP figures on two processors"
 # One System V semaphore up/down pair (two semop calls that never block).
 bench_helper helper-bench-sem 'bench: System V semaphore.*' 1 "System V semaphore up/down pair"
-# A 4 KiB write and read of a cached tmpfs file, a create and unlink pair,
+# A 4 KiB write and read of a cached tmpfs file (the write also with one
+# inotify watch on the file), a create and unlink pair,
 # a stat and an open and close pair (the security hooks' cost), and a
 # 1-byte round trip through a pty pair.
-bench_helper helper-bench-tmpfs 'bench: \(tmpfs\|stat\|open\|pty\).*' 6 "tmpfs and pty figures"
+bench_helper helper-bench-tmpfs 'bench: \(tmpfs\|stat\|open\|pty\).*' 7 "tmpfs and pty figures"
 # A 4 KiB buffered write and read of /dev/tblk0 with its pages cached, a
 # 4 KiB O_DSYNC write, and 4 KiB O_DIRECT writes and reads and 64 KiB
 # O_DIRECT reads.

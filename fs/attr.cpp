@@ -9,6 +9,7 @@
 #include <varno/export.h>
 #include <varno/filelock.h>
 #include <varno/fs.h>
+#include <varno/fsnotify.h>
 #include <varno/libfs.h>
 #include <varno/sched.h>
 #include <varno/sched/signal.h>
@@ -169,6 +170,6 @@ extern "C" int notify_change(struct dentry *dentry, struct iattr *attr, struct i
 		error = inode->i_op->setattr(dentry, attr);
 	else
 		error = simple_setattr(dentry, attr);
-	return error;
+	return fsnotify_on_success(error, [&] { fsnotify_change(dentry, ia_valid); });
 }
 EXPORT_SYMBOL(notify_change);

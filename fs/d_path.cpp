@@ -8,6 +8,7 @@
 #include <varno/errno.h>
 #include <varno/export.h>
 #include <varno/fs.h>
+#include <varno/fsnotify.h>
 #include <varno/fs_struct.h>
 #include <varno/mount.h>
 #include <varno/namei.h>
@@ -132,6 +133,7 @@ void __d_move(struct dentry *dentry, struct dentry *target, bool exchange)
 	write_seqcount_end(&target->d_seq);
 	write_seqcount_end(&dentry->d_seq);
 
+	fsnotify_d_move(dentry);
 	dentry_unlock_parents_for_move(dentry, target);
 	spin_unlock(&target->d_lock);
 	spin_unlock(&dentry->d_lock);

@@ -16,7 +16,7 @@
 #include <varno/errno.h>
 #include <varno/export.h>
 #include <varno/fs.h>
-#include <varno/fsnotify_backend.h>
+#include <varno/fsnotify.h>
 #include <varno/security.h>
 #include <varno/sysctl.h>
 #include <varno/init.h>
@@ -268,12 +268,7 @@ extern "C" unsigned int d_flags_for_inode(struct inode *inode)
 static void d_update_parent_watched(struct dentry *dentry)
 {
 	SpinLockGuard guard(dentry->d_lock);
-	struct inode *pinode = dentry->d_parent ? dentry->d_parent->d_inode : nullptr;
-	if (pinode && (pinode->i_fsnotify_mask & FS_EVENT_ON_CHILD) &&
-	    (pinode->i_fsnotify_mask & FS_EVENTS_POSS_ON_CHILD))
-		dentry->d_flags |= DCACHE_FSNOTIFY_PARENT_WATCHED;
-	else
-		dentry->d_flags &= ~DCACHE_FSNOTIFY_PARENT_WATCHED;
+	fsnotify_update_parent_watched_locked(dentry);
 }
 
 static void __d_instantiate(struct dentry *dentry, struct inode *inode)

@@ -22,6 +22,7 @@
 #include <varno/fdtable.h>
 #include <varno/file.h>
 #include <varno/fs.h>
+#include <varno/fsnotify.h>
 #include <varno/fs_struct.h>
 #include <varno/memory.h>
 #include <varno/mm.h>
@@ -193,6 +194,7 @@ static struct file *do_open_exec(struct filename *name)
 		return fail(-EACCES);
 	if (file->f_path.mnt->mnt_flags & MNT_NOEXEC)
 		return fail(-EACCES);
+	fsnotify_open(file);
 	if (const int err = deny_write_access(file))
 		return fail(err);
 	return file;

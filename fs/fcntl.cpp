@@ -7,6 +7,7 @@
 #include <varno/file.h>
 #include <varno/filelock.h>
 #include <varno/fs.h>
+#include <varno/fsnotify_backend.h>
 #include <varno/init.h>
 #include <varno/pid.h>
 #include <varno/pipe_fs_i.h>
@@ -253,8 +254,7 @@ static long do_fcntl(int fd, unsigned int cmd, unsigned long arg, struct file *f
 		err = fcntl_getlease(filp);
 		break;
 	case F_NOTIFY:
-		// Directory notification: its owner is not part of this system yet.
-		err = -EINVAL;
+		err = fcntl_dirnotify(fd, filp, arg);
 		break;
 	case F_ADD_SEALS:
 	case F_GET_SEALS:

@@ -11,6 +11,7 @@
 #include <varno/file.h>
 #include <varno/filelock.h>
 #include <varno/fs.h>
+#include <varno/fsnotify.h>
 #include <varno/init.h>
 #include <varno/llist.h>
 #include <varno/module.h>
@@ -147,8 +148,8 @@ static void __fput(struct file *file)
 	struct inode *inode = file->f_inode;
 
 	might_sleep();
-	// Close notification has no users on this system yet. Epoll
-	// registrations and the file's locks go before its own release.
+	fsnotify_close(file);
+	// Epoll registrations and the file's locks go before its own release.
 	eventpoll_release(file);
 	locks_remove_file(file);
 	if (file->f_op) {

@@ -13,6 +13,7 @@
 #include <varno/errno.h>
 #include <varno/export.h>
 #include <varno/fs.h>
+#include <varno/fsnotify.h>
 #include <varno/security.h>
 #include <varno/sysctl.h>
 #include <varno/init.h>
@@ -687,7 +688,7 @@ static void evict(struct inode *inode)
 	}
 	if (S_ISCHR(inode->i_mode) && inode->i_cdev)
 		cd_forget(inode);
-
+	__fsnotify_inode_delete(inode);
 	remove_inode_hash(inode);
 
 	{

@@ -11,6 +11,7 @@
 #include <varno/export.h>
 #include <varno/filelock.h>
 #include <varno/fs.h>
+#include <varno/fsnotify.h>
 #include <varno/mount.h>
 #include <varno/mutex.h>
 #include <varno/namei.h>
@@ -51,6 +52,7 @@ extern "C" int vfs_link(struct dentry *old_dentry, struct inode *dir, struct den
 	error = try_break_deleg(inode, delegated_inode);
 	if (!error)
 		error = dir->i_op->link(old_dentry, dir, new_dentry);
+	fsnotify_on_success(error, [&] { fsnotify_link(dir, inode, new_dentry); });
 	if (!error && (inode->i_state & I_LINKABLE)) {
 		SpinLockGuard inode_guard(inode->i_lock);
 		inode->i_state &= ~I_LINKABLE;

@@ -8,6 +8,7 @@
 #include <varno/export.h>
 #include <varno/fs.h>
 #include <varno/fs_struct.h>
+#include <varno/fsnotify.h>
 #include <varno/namei.h>
 #include <varno/security.h>
 #include <varno/stat.h>
@@ -26,7 +27,7 @@ extern "C" int vfs_mkdir(struct inode *dir, struct dentry *dentry, umode_t mode)
 		return error;
 	if (max_links && dir->i_nlink >= max_links)
 		return -EMLINK;
-	return dir->i_op->mkdir(dir, dentry, mode);
+	return fsnotify_on_success(dir->i_op->mkdir(dir, dentry, mode), [&] { fsnotify_create(dir, dentry); });
 }
 EXPORT_SYMBOL(vfs_mkdir);
 

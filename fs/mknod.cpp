@@ -13,6 +13,7 @@
 #include <varno/fs_struct.h>
 #include <varno/kdev_t.h>
 #include <varno/namei.h>
+#include <varno/fsnotify.h>
 #include <varno/security.h>
 #include <varno/stat.h>
 
@@ -31,7 +32,7 @@ extern "C" int vfs_mknod(struct inode *dir, struct dentry *dentry, umode_t mode,
 	error = security_inode_mknod(dir, dentry, mode, dev);
 	if (error)
 		return error;
-	return dir->i_op->mknod(dir, dentry, mode, dev);
+	return fsnotify_on_success(dir->i_op->mknod(dir, dentry, mode, dev), [&] { fsnotify_create(dir, dentry); });
 }
 EXPORT_SYMBOL(vfs_mknod);
 

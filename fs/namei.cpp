@@ -20,6 +20,7 @@
 #include <varno/file.h>
 #include <varno/filelock.h>
 #include <varno/fs.h>
+#include <varno/fsnotify.h>
 #include <varno/fs_struct.h>
 #include <varno/kdev_t.h>
 #include <varno/mm.h>
@@ -1488,7 +1489,7 @@ extern "C" int vfs_create(struct inode *dir, struct dentry *dentry, umode_t mode
 	error = security_inode_create(dir, dentry, mode);
 	if (error)
 		return error;
-	return dir->i_op->create(dir, dentry, mode, want_excl);
+	return fsnotify_on_success(dir->i_op->create(dir, dentry, mode, want_excl), [&] { fsnotify_create(dir, dentry); });
 }
 EXPORT_SYMBOL(vfs_create);
 

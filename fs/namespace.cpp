@@ -14,6 +14,7 @@
 #include <varno/errno.h>
 #include <varno/export.h>
 #include <varno/fs.h>
+#include <varno/fsnotify.h>
 #include <varno/fs_struct.h>
 #include <varno/idr.h>
 #include <varno/init.h>
@@ -468,6 +469,7 @@ extern "C" void mntput_no_expire(struct mount *mnt)
 		break;
 	}
 	WARN_ON(mnt_get_writers(mnt));
+	__fsnotify_vfsmount_delete(&mnt->mnt);
 	dput(mnt->mnt.mnt_root);
 	deactivate_super(mnt->mnt.mnt_sb);
 	mnt_free_id(mnt);

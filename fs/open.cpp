@@ -10,6 +10,7 @@
 #include <varno/file.h>
 #include <varno/filelock.h>
 #include <varno/fs.h>
+#include <varno/fsnotify.h>
 #include <varno/fs_struct.h>
 #include <varno/module.h>
 #include <varno/mount.h>
@@ -279,7 +280,7 @@ extern "C" long do_sys_open(int dfd, const char __user *filename, int flags, umo
 			put_unused_fd(static_cast<unsigned int>(fd));
 			fd = static_cast<int>(PTR_ERR(f));
 		} else {
-			// The "opened" notification has no listeners yet.
+			fsnotify_open(f);
 			fd_install(static_cast<unsigned int>(fd), f);
 		}
 	}
@@ -324,9 +325,10 @@ extern "C" int filp_close(struct file *filp, fl_owner_t id)
 	}
 	if (filp->f_op && filp->f_op->flush)
 		retval = filp->f_op->flush(filp, id);
-	// Directory notification has no owner here yet.
-	if (!(filp->f_mode & FMODE_PATH))
+	if (!(filp->f_mode & FMODE_PATH)) {
+		dnotify_flush(filp, id);
 		locks_remove_posix(filp, id);
+	}
 	fput(filp);
 	return retval;
 }

@@ -10,6 +10,7 @@
 #include <varno/file.h>
 #include <varno/filelock.h>
 #include <varno/fs.h>
+#include <varno/fsnotify.h>
 #include <varno/mm.h>
 #include <varno/namei.h>
 #include <varno/sched.h>
@@ -309,7 +310,8 @@ extern "C" ssize_t vfs_read(struct file *file, char __user *buf, size_t count, l
 	if (ret >= 0) {
 		count = static_cast<size_t>(ret);
 		ret = __vfs_read(file, buf, count, pos);
-		// Access notifications have no listeners yet.
+		if (ret > 0)
+			fsnotify_access(file);
 		if (ret > 0)
 			add_rchar(ret);
 		inc_syscr();
@@ -330,6 +332,8 @@ extern "C" ssize_t vfs_write(struct file *file, const char __user *buf, size_t c
 		count = static_cast<size_t>(ret);
 		file_start_write(file);
 		ret = __vfs_write(file, buf, count, pos);
+		if (ret > 0)
+			fsnotify_modify(file);
 		if (ret > 0)
 			add_wchar(ret);
 		inc_syscw();
@@ -632,7 +636,8 @@ static ssize_t do_readv_writev(int type, struct file *file, const UserVector __u
 
 	if (type != READ)
 		file_end_write(file);
-	// Access and modification notifications have no listeners yet.
+	if (ret > 0)
+		type == READ ? fsnotify_access(file) : fsnotify_modify(file);
 	return ret;
 }
 

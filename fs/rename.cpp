@@ -9,6 +9,7 @@
 #include <varno/export.h>
 #include <varno/filelock.h>
 #include <varno/fs.h>
+#include <varno/fsnotify.h>
 #include <varno/mount.h>
 #include <varno/mutex.h>
 #include <varno/namei.h>
@@ -116,6 +117,7 @@ extern "C" int vfs_rename(struct inode *old_dir, struct dentry *old_dentry, stru
 	error = security_inode_rename(old_dir, old_dentry, new_dir, new_dentry, flags);
 	if (error)
 		return error;
+	FsnotifyRename notify(old_dir, old_dentry, new_dir, new_dentry, flags, error);
 
 	// The rename itself, run with the inodes locked.
 	auto rename_locked = [&]() -> int {

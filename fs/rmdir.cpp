@@ -8,6 +8,7 @@
 #include <varno/errno.h>
 #include <varno/export.h>
 #include <varno/fs.h>
+#include <varno/fsnotify.h>
 #include <varno/mount.h>
 #include <varno/mutex.h>
 #include <varno/namei.h>
@@ -48,6 +49,7 @@ extern "C" int vfs_rmdir(struct inode *dir, struct dentry *dentry)
 		return 0;
 	}();
 	dput(dentry);
+	fsnotify_on_success(error, [&] { fsnotify_unlink(dir, dentry); });
 	if (!error)
 		d_delete(dentry);
 	return error;

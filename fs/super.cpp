@@ -10,6 +10,7 @@
 #include <varno/errno.h>
 #include <varno/export.h>
 #include <varno/fs.h>
+#include <varno/fsnotify.h>
 #include <varno/gfp.h>
 #include <varno/idr.h>
 #include <varno/kdev_t.h>
@@ -196,6 +197,7 @@ extern "C" void generic_shutdown_super(struct super_block *sb)
 		shrink_dcache_for_umount(sb);
 		sync_filesystem(sb);
 		sb->s_flags &= ~MS_ACTIVE;
+		fsnotify_unmount_inodes(&sb->s_inodes);
 		evict_inodes(sb);
 		if (sb->s_dio_done_wq) {
 			destroy_workqueue(sb->s_dio_done_wq);

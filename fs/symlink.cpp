@@ -7,6 +7,7 @@
 #include <varno/errno.h>
 #include <varno/export.h>
 #include <varno/fs.h>
+#include <varno/fsnotify.h>
 #include <varno/mm.h>
 #include <varno/namei.h>
 #include <varno/pagemap.h>
@@ -24,7 +25,7 @@ extern "C" int vfs_symlink(struct inode *dir, struct dentry *dentry, const char 
 	error = security_inode_symlink(dir, dentry, oldname);
 	if (error)
 		return error;
-	return dir->i_op->symlink(dir, dentry, oldname);
+	return fsnotify_on_success(dir->i_op->symlink(dir, dentry, oldname), [&] { fsnotify_create(dir, dentry); });
 }
 EXPORT_SYMBOL(vfs_symlink);
 

@@ -9,6 +9,7 @@
 #include <varno/export.h>
 #include <varno/filelock.h>
 #include <varno/fs.h>
+#include <varno/fsnotify.h>
 #include <varno/mount.h>
 #include <varno/mutex.h>
 #include <varno/namei.h>
@@ -39,6 +40,7 @@ extern "C" int vfs_unlink(struct inode *dir, struct dentry *dentry, struct inode
 		return err;
 	}();
 
+	fsnotify_on_success(error, [&] { fsnotify_unlink(dir, dentry); });
 	if (!error && !(dentry->d_flags & DCACHE_NFSFS_RENAMED))
 		d_delete(dentry);
 	return error;

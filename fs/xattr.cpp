@@ -8,6 +8,7 @@
 #include <varno/errno.h>
 #include <varno/file.h>
 #include <varno/fs.h>
+#include <varno/fsnotify.h>
 #include <varno/mount.h>
 #include <varno/mutex.h>
 #include <varno/namei.h>
@@ -233,10 +234,9 @@ extern "C" int __vfs_setxattr_noperm(struct dentry *dentry, const char *name, co
 	bool security_name = has_prefix(name, XATTR_SECURITY_PREFIX, XATTR_SECURITY_PREFIX_LEN);
 	if (security_name)
 		inode->i_flags &= ~S_NOSEC;
-	// The attribute-change notification comes with the file-change
-	// notification service.
 	if (inode->i_op->setxattr) {
 		int error = inode->i_op->setxattr(dentry, name, value, size, flags);
+		fsnotify_on_success(error, [&] { fsnotify_xattr(dentry); });
 		if (!error)
 			security_inode_post_setxattr(dentry, name, value, size, flags);
 		return error;
@@ -304,7 +304,7 @@ extern "C" int vfs_removexattr(struct dentry *dentry, const char *name)
 	error = security_inode_removexattr(dentry, name);
 	if (error)
 		return error;
-	return inode->i_op->removexattr(dentry, name);
+	return fsnotify_on_success(inode->i_op->removexattr(dentry, name), [&] { fsnotify_xattr(dentry); });
 }
 
 extern "C" ssize_t vfs_getxattr_alloc(struct dentry *dentry, const char *name, char **xattr_value, size_t size,

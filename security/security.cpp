@@ -423,16 +423,16 @@ static int fsnotify_perm(struct file *file, int mask)
 		return 0;
 	u32 event;
 	if (mask & MAY_OPEN)
-		event = FS_OPEN_PERM;
+		event = FSN_OPEN_PERM;
 	else if (mask & MAY_READ)
-		event = FS_ACCESS_PERM;
+		event = FSN_ACCESS_PERM;
 	else
 		return 0;
 	struct path *path = &file->f_path;
 	int ret = __fsnotify_parent(path, path->dentry, event);
 	if (ret)
 		return ret;
-	return fsnotify(file_inode(file), event, path, FSNOTIFY_EVENT_PATH, nullptr, 0);
+	return fsnotify(file_inode(file), event, path, FSN_DATA_PATH, nullptr, 0);
 }
 
 int security_file_permission(struct file *file, int mask)

@@ -1,6 +1,7 @@
 /* Benchmark, run as /init (rdinit=/tests/helper-bench-tmpfs) under
  * -icount: the guest instructions (time-stamp counter ticks) of a 4 KiB
- * write and of a 4 KiB read of a cached tmpfs file, of a create and
+ * write (also with one inotify watch on the file) and of a 4 KiB read of a
+ * cached tmpfs file, of a create and
  * unlink pair, of a stat and of an open and close pair (what the security
  * hooks on those paths cost shows here), and of a 1-byte round trip through a pseudo-terminal pair
  * (the slave in raw mode echoes what the master writes, through another
@@ -13,6 +14,7 @@
 #include <sys/mount.h>
 #include <sys/reboot.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -61,6 +63,33 @@ static void file_io(void)
 	} else {
 		printf("bench: tmpfs 4 KiB write and read: not measured (short transfer)\n");
 	}
+}
+
+/* A cached 4 KiB write with one inotify watch (modifications) on the
+ * file: what posting and merging the event costs over the unwatched
+ * write above. */
+static void watched_write(void)
+{
+	int fd = open("/tmp/bench-watched", O_RDWR | O_CREAT | O_TRUNC, 0600);
+	int in = (int)syscall(SYS_inotify_init1, O_NONBLOCK);
+	int ok = fd >= 0 && in >= 0 && syscall(SYS_inotify_add_watch, in, "/tmp/bench-watched", 0x2) > 0;
+	for (int i = 0; i < PAGES && ok; i++)
+		ok = pwrite(fd, page, sizeof(page), (off_t)i * 4096) == sizeof(page);
+	unsigned long long start = rdtsc();
+	for (int p = 0; p < PASSES && ok; p++)
+		for (int i = 0; i < PAGES && ok; i++)
+			ok = pwrite(fd, page, sizeof(page), (off_t)i * 4096) == sizeof(page);
+	unsigned long long end = rdtsc();
+	if (in >= 0)
+		close(in);
+	if (fd >= 0)
+		close(fd);
+	unlink("/tmp/bench-watched");
+	if (ok)
+		printf("bench: tmpfs 4 KiB write of a cached file with one inotify watch: %llu guest instructions\n",
+		       (end - start) / (PASSES * PAGES));
+	else
+		printf("bench: tmpfs 4 KiB write with one inotify watch: not measured\n");
 }
 
 static void create_unlink(void)
@@ -153,6 +182,7 @@ static void pty_round_trips(void)
 int main(void)
 {
 	file_io();
+	watched_write();
 	create_unlink();
 	stat_open_close();
 	pty_round_trips();
