@@ -412,15 +412,10 @@ long shmctl_info(struct ipc_namespace *ns, int cmd, void __user *buf)
 	{
 		ReadSemGuard table(shm_ids(ns).rwsem);
 		info.used_ids = shm_ids(ns).in_use;
-		int seen = 0;
-		for (int index = 0; index < IPCMNI && seen < shm_ids(ns).in_use; index++) {
-			auto *perm = static_cast<struct kern_ipc_perm *>(idr_find(&shm_ids(ns).ipcs_idr, index));
-			if (!perm)
-				continue;
-			seen++;
-			struct inode *inode = file_inode(shp_of(perm)->shm_file);
-			info.shm_rss += inode->i_mapping->nrpages;
-		}
+		ipc_for_each(&shm_ids(ns), [&](struct kern_ipc_perm *perm) {
+			info.shm_rss += file_inode(shp_of(perm)->shm_file)->i_mapping->nrpages;
+			return false;
+		});
 		info.shm_tot = ns->shm_tot;
 		max_id = ipc_get_maxid(&shm_ids(ns));
 	}
@@ -566,15 +561,10 @@ template <typename Visit>
 void shm_for_each_locked(struct ipc_namespace *ns, Visit visit)
 {
 	lockdep_assert_held(&shm_ids(ns).rwsem);
-	int seen = 0;
-	int in_use = shm_ids(ns).in_use;
-	for (int index = 0; index < IPCMNI && seen < in_use; index++) {
-		auto *perm = static_cast<struct kern_ipc_perm *>(idr_find(&shm_ids(ns).ipcs_idr, index));
-		if (!perm)
-			continue;
-		seen++;
+	ipc_for_each(&shm_ids(ns), [&](struct kern_ipc_perm *perm) {
 		visit(shp_of(perm));
-	}
+		return false;
+	});
 }
 } // namespace
 
