@@ -50,7 +50,7 @@ namespace {
 
 struct readdir_callback {
 	struct dir_context ctx;
-	struct old_varno_dirent __user *dirent;
+	void __user *dirent; // an old_varno_dirent or its 32-bit form
 	int result;
 };
 
@@ -73,43 +73,57 @@ static int record_fault(int *error)
 
 } // namespace
 
+// The one record of old_readdir, native or 32-bit (Dirent): an inode
+// number that does not fit the record ends the call with -EOVERFLOW.
+template <typename Dirent>
 static int fillonedir(struct dir_context *ctx, const char *name, int namlen, loff_t offset, u64 ino,
 		      unsigned int)
 {
+	using Ino = decltype(Dirent::d_ino);
 	auto *buf = reinterpret_cast<struct readdir_callback *>(ctx);
 	if (buf->result)
 		return -EINVAL;
-	buf->result = 1;
-	struct old_varno_dirent __user *dirent = buf->dirent;
-	char __user *name_dst = reinterpret_cast<char __user *>(dirent) + __builtin_offsetof(struct old_varno_dirent, d_name);
-	if (!access_ok(dirent, static_cast<unsigned long>(name_dst - reinterpret_cast<char __user *>(dirent)) +
-				       static_cast<unsigned long>(namlen) + 1))
-		return record_fault(&buf->result);
-	{
-		const u64 d_ino = ino;
-		const u64 d_offset = static_cast<u64>(offset);
-		const unsigned short d_namlen = static_cast<unsigned short>(namlen);
-		const char zero = 0;
-		if (put_user(d_ino, &dirent->d_ino) || put_user(d_offset, &dirent->d_offset) ||
-		    put_user(d_namlen, &dirent->d_namlen) || copy_to_user(name_dst, name, static_cast<unsigned long>(namlen)) ||
-		    copy_to_user(name_dst + namlen, &zero, 1))
-			return record_fault(&buf->result);
+	if constexpr (sizeof(Ino) < sizeof(u64)) {
+		if (ino > static_cast<Ino>(~Ino{0})) {
+			buf->result = -EOVERFLOW;
+			return -EOVERFLOW;
+		}
 	}
+	buf->result = 1;
+	auto *dirent = static_cast<Dirent __user *>(buf->dirent);
+	constexpr unsigned long name_at = __builtin_offsetof(Dirent, d_name);
+	char __user *name_dst = reinterpret_cast<char __user *>(dirent) + name_at;
+	if (!access_ok(dirent, name_at + static_cast<unsigned long>(namlen) + 1))
+		return record_fault(&buf->result);
+	const Ino d_ino = static_cast<Ino>(ino);
+	const auto d_offset = static_cast<decltype(Dirent::d_offset)>(offset);
+	const auto d_namlen = static_cast<decltype(Dirent::d_namlen)>(namlen);
+	const char zero = 0;
+	if (put_user(d_ino, &dirent->d_ino) || put_user(d_offset, &dirent->d_offset) ||
+	    put_user(d_namlen, &dirent->d_namlen) || copy_to_user(name_dst, name, static_cast<unsigned long>(namlen)) ||
+	    copy_to_user(name_dst + namlen, &zero, 1))
+		return record_fault(&buf->result);
 	return 0;
 }
 
-extern "C" long sys_old_readdir(unsigned int fd, struct old_varno_dirent __user *dirent, unsigned int)
+template <typename Dirent>
+static long old_readdir(unsigned int fd, Dirent __user *dirent)
 {
 	FdGuard f(fd);
 	if (!f)
 		return -EBADF;
 	struct readdir_callback buf = {};
-	buf.ctx.actor = fillonedir;
+	buf.ctx.actor = fillonedir<Dirent>;
 	buf.dirent = dirent;
 	int error = iterate_dir(f.file(), &buf.ctx);
 	if (buf.result)
 		error = buf.result;
 	return error;
+}
+
+extern "C" long sys_old_readdir(unsigned int fd, struct old_varno_dirent __user *dirent, unsigned int)
+{
+	return old_readdir(fd, dirent);
 }
 
 // Fills the d_off of the record written before this one.
@@ -224,44 +238,9 @@ extern "C" long sys_getdents64(unsigned int fd, struct varno_dirent64 __user *di
 
 // ---- 32-bit programs' records ----
 
-static int compat_fillonedir(struct dir_context *ctx, const char *name, int namlen, loff_t offset, u64 ino,
-			     unsigned int)
-{
-	auto *buf = reinterpret_cast<struct readdir_callback *>(ctx);
-	if (buf->result)
-		return -EINVAL;
-	if (ino > 0xffffffffULL) {
-		buf->result = -EOVERFLOW;
-		return -EOVERFLOW;
-	}
-	buf->result = 1;
-	auto *dirent = reinterpret_cast<struct compat_old_varno_dirent __user *>(buf->dirent);
-	char __user *name_dst = reinterpret_cast<char __user *>(dirent) + __builtin_offsetof(compat_old_varno_dirent, d_name);
-	if (!access_ok(dirent, __builtin_offsetof(compat_old_varno_dirent, d_name) + static_cast<unsigned long>(namlen) + 1))
-		return record_fault(&buf->result);
-	const u32 d_ino = static_cast<u32>(ino);
-	const u32 d_offset = static_cast<u32>(offset);
-	const u16 d_namlen = static_cast<u16>(namlen);
-	const char zero = 0;
-	if (put_user(d_ino, &dirent->d_ino) || put_user(d_offset, &dirent->d_offset) ||
-	    put_user(d_namlen, &dirent->d_namlen) || copy_to_user(name_dst, name, static_cast<unsigned long>(namlen)) ||
-	    copy_to_user(name_dst + namlen, &zero, 1))
-		return record_fault(&buf->result);
-	return 0;
-}
-
 extern "C" long compat_sys_old_readdir(unsigned int fd, struct compat_old_varno_dirent __user *dirent, unsigned int)
 {
-	FdGuard f(fd);
-	if (!f)
-		return -EBADF;
-	struct readdir_callback buf = {};
-	buf.ctx.actor = compat_fillonedir;
-	buf.dirent = reinterpret_cast<struct old_varno_dirent __user *>(dirent);
-	int error = iterate_dir(f.file(), &buf.ctx);
-	if (buf.result)
-		error = buf.result;
-	return error;
+	return old_readdir(fd, dirent);
 }
 
 // A 32-bit getdents record; an inode number that does not fit stops the
