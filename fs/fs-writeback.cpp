@@ -533,13 +533,21 @@ static long __writeback_inodes_wb(struct bdi_writeback *wb, struct wb_writeback_
 	return wrote;
 }
 
-static long writeback_inodes_wb(struct bdi_writeback *wb, long nr_pages, enum wb_reason reason)
+// A pass of up to nr_pages over every dirty inode in turn, waiting on no
+// page: the flusher's own kinds of work.
+static struct wb_writeback_work cyclic_work(long nr_pages, enum wb_reason reason)
 {
 	struct wb_writeback_work work = {};
 	work.nr_pages = nr_pages;
 	work.sync_mode = WB_SYNC_NONE;
 	work.range_cyclic = 1;
 	work.reason = reason;
+	return work;
+}
+
+static long writeback_inodes_wb(struct bdi_writeback *wb, long nr_pages, enum wb_reason reason)
+{
+	struct wb_writeback_work work = cyclic_work(nr_pages, reason);
 
 	SpinLockGuard list_guard(wb->list_lock);
 	if (list_empty(&wb->b_io))
@@ -613,12 +621,8 @@ static struct wb_writeback_work *get_next_work_item(struct backing_dev_info *bdi
 static long wb_check_background_flush(struct bdi_writeback *wb)
 {
 	if (over_bground_thresh(wb->bdi)) {
-		struct wb_writeback_work work = {};
-		work.nr_pages = LONG_MAX_;
-		work.sync_mode = WB_SYNC_NONE;
+		struct wb_writeback_work work = cyclic_work(LONG_MAX_, WB_REASON_BACKGROUND);
 		work.for_background = 1;
-		work.range_cyclic = 1;
-		work.reason = WB_REASON_BACKGROUND;
 		return wb_writeback(wb, &work);
 	}
 	return 0;
@@ -634,12 +638,8 @@ static long wb_check_old_data_flush(struct bdi_writeback *wb)
 	wb->last_old_flush = jiffies;
 	const long nr_pages = static_cast<long>(get_nr_dirty_pages());
 	if (nr_pages) {
-		struct wb_writeback_work work = {};
-		work.nr_pages = nr_pages;
-		work.sync_mode = WB_SYNC_NONE;
+		struct wb_writeback_work work = cyclic_work(nr_pages, WB_REASON_PERIODIC);
 		work.for_kupdate = 1;
-		work.range_cyclic = 1;
-		work.reason = WB_REASON_PERIODIC;
 		return wb_writeback(wb, &work);
 	}
 	return 0;
