@@ -422,6 +422,13 @@ static long writeback_chunk_size(struct backing_dev_info *bdi, struct wb_writeba
 	return (pages + MIN_WRITEBACK_PAGES) / MIN_WRITEBACK_PAGES * MIN_WRITEBACK_PAGES;
 }
 
+// Whether a pass that has written something has had its tenth of a
+// second or its budget of pages.
+static bool pass_has_done_enough(long wrote, unsigned long start_time, const struct wb_writeback_work *work)
+{
+	return wrote && (time_after(jiffies, start_time + HZ / 10UL) || work->nr_pages <= 0);
+}
+
 // Writes inodes of sb from b_io; list_guard holds list_lock, let go around
 // each inode's write. Pages and cleaned inodes written.
 static long writeback_sb_inodes(struct super_block *sb, struct bdi_writeback *wb, struct wb_writeback_work *work,
@@ -496,12 +503,8 @@ static long writeback_sb_inodes(struct super_block *sb, struct bdi_writeback *wb
 		if (need_resched())
 			list_guard.call_unlocked([] { cond_resched(); });
 
-		if (wrote) {
-			if (time_after(jiffies, start_time + HZ / 10UL))
-				break;
-			if (work->nr_pages <= 0)
-				break;
-		}
+		if (pass_has_done_enough(wrote, start_time, work))
+			break;
 	}
 	return wrote;
 }
@@ -523,12 +526,8 @@ static long __writeback_inodes_wb(struct bdi_writeback *wb, struct wb_writeback_
 		wrote += writeback_sb_inodes(sb, wb, work, list_guard);
 		drop_super(sb);
 
-		if (wrote) {
-			if (time_after(jiffies, start_time + HZ / 10UL))
-				break;
-			if (work->nr_pages <= 0)
-				break;
-		}
+		if (pass_has_done_enough(wrote, start_time, work))
+			break;
 	}
 	return wrote;
 }
