@@ -56,12 +56,7 @@ public:
 		// pages back: a test thread borrows one (borrowed_).
 		if (!current->mm)
 			return;
-		tblk_config cfg = {};
-		cfg.personality = tblk_personality::request_based;
-		cfg.completion = tblk_completion::softirq;
-		cfg.capacity_sectors = SECTORS;
-		cfg.logical_block_size = 512;
-		cfg.physical_block_size = 512;
+		tblk_config cfg = tblk_basic_config(SECTORS);
 		dev_ = tblk_create(&cfg);
 		if (!dev_)
 			return;
