@@ -203,16 +203,8 @@ struct page *mapped_page(unsigned long addr, bool write)
 
 pte_t *locked_pte(struct mm_struct *mm, unsigned long addr, spinlock_t **ptl)
 {
-	pgd_t *pgd = pgd_offset(mm, addr);
-	if (pgd_none(*pgd))
-		return nullptr;
-	pud_t *pud = pud_offset(pgd, addr);
-	if (pud_none(*pud))
-		return nullptr;
-	pmd_t *pmd = pmd_offset(pud, addr);
-	if (pmd_none(*pmd))
-		return nullptr;
-	return pte_offset_map_lock(mm, pmd, addr, ptl);
+	pmd_t *pmd = mm_find_pmd(mm, addr);
+	return pmd ? pte_offset_map_lock(mm, pmd, addr, ptl) : nullptr;
 }
 
 // Swaps the page at addr out as reclaim does: into the swap cache, its
