@@ -29,10 +29,9 @@
 #include <uapi/varno/fs.h>
 #include <uapi/varno/limits.h>
 #include <uapi/varno/stat.h>
+#include <uapi/varno/dirent.h>
 
 namespace {
-
-constexpr int DT_DIR = 4;
 
 inline bool simple_positive(const struct dentry *dentry)
 {
