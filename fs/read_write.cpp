@@ -210,56 +210,53 @@ static ssize_t wait_sync(ssize_t ret)
 	return ret;
 }
 
-extern "C" ssize_t do_sync_read(struct file *filp, char __user *buf, size_t len, loff_t *ppos)
+// Runs op(kiocb, iovec) over one user buffer at *ppos as a synchronous
+// request, and moves *ppos on by what it did.
+template <typename Op>
+static ssize_t sync_one_buffer(struct file *filp, char __user *buf, size_t len, loff_t *ppos, Op op)
 {
 	struct iovec iov = {buf, len};
 	struct kiocb kiocb;
 	init_sync_kiocb(&kiocb, filp);
 	kiocb.ki_pos = *ppos;
 	kiocb.ki_nbytes = len;
-	ssize_t ret = wait_sync(filp->f_op->aio_read(&kiocb, &iov, 1, kiocb.ki_pos));
+	ssize_t ret = wait_sync(op(&kiocb, &iov));
 	*ppos = kiocb.ki_pos;
 	return ret;
+}
+
+extern "C" ssize_t do_sync_read(struct file *filp, char __user *buf, size_t len, loff_t *ppos)
+{
+	return sync_one_buffer(filp, buf, len, ppos, [filp](struct kiocb *kiocb, const struct iovec *iov) {
+		return filp->f_op->aio_read(kiocb, iov, 1, kiocb->ki_pos);
+	});
 }
 
 extern "C" ssize_t do_sync_write(struct file *filp, const char __user *buf, size_t len, loff_t *ppos)
 {
-	struct iovec iov = {const_cast<char *>(buf), len};
-	struct kiocb kiocb;
-	init_sync_kiocb(&kiocb, filp);
-	kiocb.ki_pos = *ppos;
-	kiocb.ki_nbytes = len;
-	ssize_t ret = wait_sync(filp->f_op->aio_write(&kiocb, &iov, 1, kiocb.ki_pos));
-	*ppos = kiocb.ki_pos;
-	return ret;
+	return sync_one_buffer(filp, const_cast<char __user *>(buf), len, ppos,
+			       [filp](struct kiocb *kiocb, const struct iovec *iov) {
+				       return filp->f_op->aio_write(kiocb, iov, 1, kiocb->ki_pos);
+			       });
 }
 
 extern "C" ssize_t new_sync_read(struct file *filp, char __user *buf, size_t len, loff_t *ppos)
 {
-	struct iovec iov = {buf, len};
-	struct kiocb kiocb;
-	struct iov_iter iter;
-	init_sync_kiocb(&kiocb, filp);
-	kiocb.ki_pos = *ppos;
-	kiocb.ki_nbytes = len;
-	iov_iter_init(&iter, READ, &iov, 1, len);
-	ssize_t ret = wait_sync(filp->f_op->read_iter(&kiocb, &iter));
-	*ppos = kiocb.ki_pos;
-	return ret;
+	return sync_one_buffer(filp, buf, len, ppos, [filp, len](struct kiocb *kiocb, const struct iovec *iov) {
+		struct iov_iter iter;
+		iov_iter_init(&iter, READ, iov, 1, len);
+		return filp->f_op->read_iter(kiocb, &iter);
+	});
 }
 
 extern "C" ssize_t new_sync_write(struct file *filp, const char __user *buf, size_t len, loff_t *ppos)
 {
-	struct iovec iov = {const_cast<char *>(buf), len};
-	struct kiocb kiocb;
-	struct iov_iter iter;
-	init_sync_kiocb(&kiocb, filp);
-	kiocb.ki_pos = *ppos;
-	kiocb.ki_nbytes = len;
-	iov_iter_init(&iter, WRITE, &iov, 1, len);
-	ssize_t ret = wait_sync(filp->f_op->write_iter(&kiocb, &iter));
-	*ppos = kiocb.ki_pos;
-	return ret;
+	return sync_one_buffer(filp, const_cast<char __user *>(buf), len, ppos,
+			       [filp, len](struct kiocb *kiocb, const struct iovec *iov) {
+				       struct iov_iter iter;
+				       iov_iter_init(&iter, WRITE, iov, 1, len);
+				       return filp->f_op->write_iter(kiocb, &iter);
+			       });
 }
 
 static inline void add_rchar(ssize_t n) { current->ioac.rchar += static_cast<u64>(n); }
