@@ -17,12 +17,7 @@ namespace {
 
 tblk_config disk_config(tblk_personality p, unsigned int max_hw_sectors = 0)
 {
-	tblk_config cfg{};
-	cfg.personality = p;
-	cfg.completion = tblk_completion::softirq;
-	cfg.capacity_sectors = 2048;
-	cfg.logical_block_size = 512;
-	cfg.physical_block_size = 512;
+	tblk_config cfg = tblk_basic_config(2048, p);
 	cfg.max_hw_sectors = max_hw_sectors;
 	return cfg;
 }

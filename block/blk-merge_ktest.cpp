@@ -20,13 +20,7 @@ namespace {
 
 tblk_config sg_config()
 {
-	tblk_config cfg{};
-	cfg.personality = tblk_personality::request_based;
-	cfg.completion = tblk_completion::softirq;
-	cfg.capacity_sectors = 2048;
-	cfg.logical_block_size = 512;
-	cfg.physical_block_size = 512;
-	return cfg;
+	return tblk_basic_config(2048);
 }
 
 // A tblk queue and four physically contiguous pages.

@@ -314,13 +314,7 @@ namespace {
 
 tblk_config base_config(tblk_personality p)
 {
-	tblk_config cfg = {};
-	cfg.personality = p;
-	cfg.completion = tblk_completion::softirq;
-	cfg.capacity_sectors = 2048;
-	cfg.logical_block_size = 512;
-	cfg.physical_block_size = 512;
-	return cfg;
+	return tblk_basic_config(2048, p);
 }
 
 using TestDisk = TblkTestDisk;

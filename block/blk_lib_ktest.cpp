@@ -28,12 +28,7 @@ using LibDisk = TblkTestDisk;
 
 tblk_config lib_config(unsigned int capacity = 2048)
 {
-	tblk_config cfg = {};
-	cfg.personality = tblk_personality::request_based;
-	cfg.completion = tblk_completion::softirq;
-	cfg.capacity_sectors = capacity;
-	cfg.logical_block_size = 512;
-	cfg.physical_block_size = 512;
+	tblk_config cfg = tblk_basic_config(capacity);
 	// Commands reach the disk in the order they were issued.
 	cfg.elevator = "noop";
 	return cfg;

@@ -30,13 +30,7 @@ using TestDisk = TblkTestDisk;
 
 tblk_config config(sector_t sectors = 2048)
 {
-	tblk_config cfg = {};
-	cfg.personality = tblk_personality::request_based;
-	cfg.completion = tblk_completion::softirq;
-	cfg.capacity_sectors = sectors;
-	cfg.logical_block_size = 512;
-	cfg.physical_block_size = 512;
-	return cfg;
+	return tblk_basic_config(sectors);
 }
 
 // Keeps the test on the processor it runs on, whose buffer cache it

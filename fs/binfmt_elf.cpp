@@ -353,28 +353,26 @@ int create_elf_tables(struct varno_binprm *bprm, const typename E::Ehdr *exec, u
 	auto __user *slot = reinterpret_cast<word __user *>(sp);
 	if (put_user(static_cast<word>(argc), slot++))
 		return -EFAULT;
-	unsigned long s = mm->arg_end = mm->arg_start;
-	while (argc-- > 0) {
-		if (put_user(static_cast<word>(s), slot++))
-			return -EFAULT;
-		long len = strnlen_user(reinterpret_cast<const char __user *>(s), MAX_ARG_STRLEN);
-		if (!len || len > static_cast<long>(MAX_ARG_STRLEN))
-			return -EINVAL;
-		s += static_cast<unsigned long>(len);
-	}
-	if (put_user(static_cast<word>(0), slot++))
-		return -EFAULT;
+	// Stores a pointer to each of count strings packed from s on, and the
+	// null pointer after them; s ends past the last string.
+	unsigned long s = mm->arg_start;
+	auto put_pointers = [&](int count) -> int {
+		while (count-- > 0) {
+			if (put_user(static_cast<word>(s), slot++))
+				return -EFAULT;
+			long len = strnlen_user(reinterpret_cast<const char __user *>(s), MAX_ARG_STRLEN);
+			if (!len || len > static_cast<long>(MAX_ARG_STRLEN))
+				return -EINVAL;
+			s += static_cast<unsigned long>(len);
+		}
+		return put_user(static_cast<word>(0), slot++) ? -EFAULT : 0;
+	};
+	mm->arg_end = s;
+	if (const int error = put_pointers(argc))
+		return error;
 	mm->arg_end = mm->env_start = s;
-	while (envc-- > 0) {
-		if (put_user(static_cast<word>(s), slot++))
-			return -EFAULT;
-		long len = strnlen_user(reinterpret_cast<const char __user *>(s), MAX_ARG_STRLEN);
-		if (!len || len > static_cast<long>(MAX_ARG_STRLEN))
-			return -EINVAL;
-		s += static_cast<unsigned long>(len);
-	}
-	if (put_user(static_cast<word>(0), slot++))
-		return -EFAULT;
+	if (const int error = put_pointers(envc))
+		return error;
 	mm->env_end = s;
 	for (int i = 0; i < ei; i++) {
 		if (put_user(static_cast<word>(elf_info[i]), slot++))

@@ -1544,8 +1544,29 @@ int block_truncate_page(struct address_space *mapping, loff_t from, get_block_t 
 }
 EXPORT_SYMBOL(block_truncate_page);
 
-// Writes zeroes from *bytes up to pos through the mapping's own
-// write-begin and write-end, a page at a time.
+// Writes len zeroes at `at` (inside one page) through the mapping's own
+// write-begin and write-end, and raises *bytes past them if the file
+// system has not already.
+static int cont_zero_part(struct file *file, struct address_space *mapping, loff_t at, unsigned int len,
+			  loff_t *bytes)
+{
+	struct page *page;
+	void *fsdata;
+	int err = pagecache_write_begin(file, mapping, at, len, AOP_FLAG_UNINTERRUPTIBLE, &page, &fsdata);
+	if (err)
+		return err;
+	memset(static_cast<char *>(page_address(page)) + (at & (PAGE_SIZE - 1)), 0, len);
+	err = pagecache_write_end(file, mapping, at, len, len, page, fsdata);
+	if (err < 0)
+		return err;
+	BUG_ON(static_cast<unsigned int>(err) != len);
+	// The zeroes just written count, or the caller's loop would never end.
+	if (*bytes < at + len)
+		*bytes = at + len;
+	return 0;
+}
+
+// Writes zeroes from *bytes up to pos, a page at a time.
 static int cont_expand_zero(struct file *file, struct address_space *mapping, loff_t pos, loff_t *bytes)
 {
 	struct inode *inode = mapping->host;
@@ -1554,28 +1575,13 @@ static int cont_expand_zero(struct file *file, struct address_space *mapping, lo
 	unsigned int offset = static_cast<unsigned int>(pos & (PAGE_SIZE - 1));
 	pgoff_t curidx;
 	unsigned int zerofrom;
-	struct page *page;
-	void *fsdata;
-	int err = 0;
 	while (index > (curidx = static_cast<pgoff_t>(*bytes >> PAGE_SHIFT))) {
 		zerofrom = static_cast<unsigned int>(*bytes & (PAGE_SIZE - 1));
 		if (zerofrom & (blocksize - 1))
 			*bytes = (*bytes | (blocksize - 1)) + 1;
-		unsigned int len = static_cast<unsigned int>(PAGE_SIZE) - zerofrom;
-		loff_t at = (static_cast<loff_t>(curidx) << PAGE_SHIFT) + zerofrom;
-		err = pagecache_write_begin(file, mapping, at, len, AOP_FLAG_UNINTERRUPTIBLE, &page, &fsdata);
-		if (err)
+		const loff_t at = (static_cast<loff_t>(curidx) << PAGE_SHIFT) + zerofrom;
+		if (const int err = cont_zero_part(file, mapping, at, static_cast<unsigned int>(PAGE_SIZE) - zerofrom, bytes))
 			return err;
-		memset(static_cast<char *>(page_address(page)) + zerofrom, 0, len);
-		err = pagecache_write_end(file, mapping, at, len, len, page, fsdata);
-		if (err < 0)
-			return err;
-		BUG_ON(static_cast<unsigned int>(err) != len);
-		err = 0;
-		// The file system may have raised it already; if not, the
-		// zeroes just written count, or the loop would never end.
-		if (*bytes < at + len)
-			*bytes = at + len;
 		balance_dirty_pages_ratelimited(mapping);
 		if (unlikely(fatal_signal_pending(current)))
 			return -EINTR;
@@ -1587,21 +1593,10 @@ static int cont_expand_zero(struct file *file, struct address_space *mapping, lo
 			return 0;
 		if (zerofrom & (blocksize - 1))
 			*bytes = (*bytes | (blocksize - 1)) + 1;
-		unsigned int len = offset - zerofrom;
-		loff_t at = (static_cast<loff_t>(curidx) << PAGE_SHIFT) + zerofrom;
-		err = pagecache_write_begin(file, mapping, at, len, AOP_FLAG_UNINTERRUPTIBLE, &page, &fsdata);
-		if (err)
-			return err;
-		memset(static_cast<char *>(page_address(page)) + zerofrom, 0, len);
-		err = pagecache_write_end(file, mapping, at, len, len, page, fsdata);
-		if (err < 0)
-			return err;
-		BUG_ON(static_cast<unsigned int>(err) != len);
-		err = 0;
-		if (*bytes < at + len)
-			*bytes = at + len;
+		const loff_t at = (static_cast<loff_t>(curidx) << PAGE_SHIFT) + zerofrom;
+		return cont_zero_part(file, mapping, at, offset - zerofrom, bytes);
 	}
-	return err;
+	return 0;
 }
 
 int cont_write_begin(struct file *file, struct address_space *mapping, loff_t pos, unsigned int len,

@@ -129,27 +129,37 @@ static struct char_device_struct *__unregister_chrdev_region(unsigned major, uns
 	return cd;
 }
 
-extern "C" int register_chrdev_region(dev_t from, unsigned count, const char *name)
+// Calls step(major, first minor, count) for each part of [from, to) that
+// lies within one major number, in order, until a step fails (its error
+// pointer is returned) or all are done (nullptr).
+template <typename Step>
+static struct char_device_struct *for_each_major_part(dev_t from, dev_t to, Step step)
 {
-	struct char_device_struct *cd;
-	dev_t to = from + count;
-	dev_t n, next;
-	for (n = from; n < to; n = next) {
+	for (dev_t n = from, next; n < to; n = next) {
 		next = MKDEV(MAJOR(n) + 1, 0u);
 		if (next > to)
 			next = to;
-		cd = __register_chrdev_region(MAJOR(n), MINOR(n), static_cast<int>(next - n), name);
+		struct char_device_struct *cd = step(MAJOR(n), MINOR(n), static_cast<int>(next - n));
 		if (IS_ERR(cd))
-			goto fail;
+			return cd;
 	}
-	return 0;
-fail:
-	to = n;
-	for (n = from; n < to; n = next) {
-		next = MKDEV(MAJOR(n) + 1, 0u);
-		kfree(__unregister_chrdev_region(MAJOR(n), MINOR(n), static_cast<int>(next - n)));
-	}
-	return static_cast<int>(PTR_ERR(cd));
+	return nullptr;
+}
+
+extern "C" int register_chrdev_region(dev_t from, unsigned count, const char *name)
+{
+	dev_t failed_at = from;
+	struct char_device_struct *err =
+		for_each_major_part(from, from + count, [&](unsigned major, unsigned minor, int n) {
+			struct char_device_struct *cd = __register_chrdev_region(major, minor, n, name);
+			if (IS_ERR(cd))
+				failed_at = MKDEV(major, minor);
+			return cd;
+		});
+	if (!err)
+		return 0;
+	unregister_chrdev_region(from, failed_at - from);
+	return static_cast<int>(PTR_ERR(err));
 }
 EXPORT_SYMBOL(register_chrdev_region);
 
@@ -165,14 +175,10 @@ EXPORT_SYMBOL(alloc_chrdev_region);
 
 extern "C" void unregister_chrdev_region(dev_t from, unsigned count)
 {
-	dev_t to = from + count;
-	dev_t n, next;
-	for (n = from; n < to; n = next) {
-		next = MKDEV(MAJOR(n) + 1, 0u);
-		if (next > to)
-			next = to;
-		kfree(__unregister_chrdev_region(MAJOR(n), MINOR(n), static_cast<int>(next - n)));
-	}
+	for_each_major_part(from, from + count, [](unsigned major, unsigned minor, int n) {
+		kfree(__unregister_chrdev_region(major, minor, n));
+		return static_cast<struct char_device_struct *>(nullptr);
+	});
 }
 EXPORT_SYMBOL(unregister_chrdev_region);
 

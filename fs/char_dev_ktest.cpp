@@ -73,6 +73,20 @@ KTEST(chrdev, a_region_across_a_major_boundary_is_two_regions)
 	unregister_chrdev_region(MKDEV(major, 0u), 2);
 }
 
+KTEST(chrdev, a_refused_part_of_a_region_gives_back_the_parts_before_it)
+{
+	dev_t base;
+	KT_ASSERT(alloc_chrdev_region(&base, 0, 1, "kt_back") == 0);
+	unsigned int major = MAJOR(base);
+	unregister_chrdev_region(base, 1);
+	KT_ASSERT(register_chrdev_region(MKDEV(major, 1u), 1, "kt_taken") == 0);
+	// The part in major - 1 is taken, the part in major is refused.
+	KT_EXPECT_EQ(register_chrdev_region(MKDEV(major - 1, MINORMASK - 1), 4, "kt_back"), -EBUSY);
+	KT_EXPECT_EQ(register_chrdev_region(MKDEV(major - 1, MINORMASK - 1), 2, "kt_x"), 0);
+	unregister_chrdev_region(MKDEV(major - 1, MINORMASK - 1), 2);
+	unregister_chrdev_region(MKDEV(major, 1u), 1);
+}
+
 namespace {
 int kt_opens;
 int kt_open(struct inode *, struct file *)

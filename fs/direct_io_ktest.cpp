@@ -50,12 +50,7 @@ class LayoutFile {
 public:
 	LayoutFile()
 	{
-		tblk_config cfg = {};
-		cfg.personality = tblk_personality::request_based;
-		cfg.completion = tblk_completion::softirq;
-		cfg.capacity_sectors = 2048;
-		cfg.logical_block_size = 512;
-		cfg.physical_block_size = 512;
+		tblk_config cfg = tblk_basic_config(2048);
 		dev_ = tblk_create(&cfg);
 		if (!dev_)
 			return;

@@ -331,7 +331,11 @@ static void send_sigio_to_task(struct task_struct *p, struct fown_struct *fown, 
 	do_send_sig_info(SIGIO, SEND_SIG_PRIV, p, group);
 }
 
-extern "C" void send_sigio(struct fown_struct *fown, int fd, int band)
+// Calls signal(task, group) for each task the owner names, with the
+// owner's lock and the task list read-held; group is false for an owner
+// that is one thread. Returns whether an owner is set.
+template <typename Signal>
+static bool signal_owner(struct fown_struct *fown, Signal signal)
 {
 	ReadLockIrqSaveGuard guard(fown->lock);
 	enum pid_type type = fown->pid_type;
@@ -341,36 +345,27 @@ extern "C" void send_sigio(struct fown_struct *fown, int fd, int band)
 		type = PIDTYPE_PID;
 	}
 	struct pid *pid = fown->pid;
-	if (pid) {
-		struct task_struct *p;
-		ReadLockGuard tasklist_guard(tasklist_lock);
-		do_each_pid_task(pid, type, p) {
-			send_sigio_to_task(p, fown, fd, band, group);
-		} while_each_pid_task(pid, type, p);
-	}
+	if (!pid)
+		return false;
+	struct task_struct *p;
+	ReadLockGuard tasklist_guard(tasklist_lock);
+	do_each_pid_task(pid, type, p) {
+		signal(p, group);
+	} while_each_pid_task(pid, type, p);
+	return true;
+}
+
+extern "C" void send_sigio(struct fown_struct *fown, int fd, int band)
+{
+	signal_owner(fown, [&](struct task_struct *p, bool group) { send_sigio_to_task(p, fown, fd, band, group); });
 }
 
 extern "C" int send_sigurg(struct fown_struct *fown)
 {
-	int ret = 0;
-	ReadLockIrqSaveGuard guard(fown->lock);
-	enum pid_type type = fown->pid_type;
-	bool group = true;
-	if (type == PIDTYPE_MAX) {
-		group = false;
-		type = PIDTYPE_PID;
-	}
-	struct pid *pid = fown->pid;
-	if (pid) {
-		ret = 1;
-		struct task_struct *p;
-		ReadLockGuard tasklist_guard(tasklist_lock);
-		do_each_pid_task(pid, type, p) {
-			if (sigio_perm(p, fown, SIGURG))
-				do_send_sig_info(SIGURG, SEND_SIG_PRIV, p, group);
-		} while_each_pid_task(pid, type, p);
-	}
-	return ret;
+	return signal_owner(fown, [&](struct task_struct *p, bool group) {
+		if (sigio_perm(p, fown, SIGURG))
+			do_send_sig_info(SIGURG, SEND_SIG_PRIV, p, group);
+	});
 }
 
 // ---- Asynchronous-notification lists ----

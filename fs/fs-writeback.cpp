@@ -422,6 +422,13 @@ static long writeback_chunk_size(struct backing_dev_info *bdi, struct wb_writeba
 	return (pages + MIN_WRITEBACK_PAGES) / MIN_WRITEBACK_PAGES * MIN_WRITEBACK_PAGES;
 }
 
+// Whether a pass that has written something has had its tenth of a
+// second or its budget of pages.
+static bool pass_has_done_enough(long wrote, unsigned long start_time, const struct wb_writeback_work *work)
+{
+	return wrote && (time_after(jiffies, start_time + HZ / 10UL) || work->nr_pages <= 0);
+}
+
 // Writes inodes of sb from b_io; list_guard holds list_lock, let go around
 // each inode's write. Pages and cleaned inodes written.
 static long writeback_sb_inodes(struct super_block *sb, struct bdi_writeback *wb, struct wb_writeback_work *work,
@@ -496,12 +503,8 @@ static long writeback_sb_inodes(struct super_block *sb, struct bdi_writeback *wb
 		if (need_resched())
 			list_guard.call_unlocked([] { cond_resched(); });
 
-		if (wrote) {
-			if (time_after(jiffies, start_time + HZ / 10UL))
-				break;
-			if (work->nr_pages <= 0)
-				break;
-		}
+		if (pass_has_done_enough(wrote, start_time, work))
+			break;
 	}
 	return wrote;
 }
@@ -523,23 +526,27 @@ static long __writeback_inodes_wb(struct bdi_writeback *wb, struct wb_writeback_
 		wrote += writeback_sb_inodes(sb, wb, work, list_guard);
 		drop_super(sb);
 
-		if (wrote) {
-			if (time_after(jiffies, start_time + HZ / 10UL))
-				break;
-			if (work->nr_pages <= 0)
-				break;
-		}
+		if (pass_has_done_enough(wrote, start_time, work))
+			break;
 	}
 	return wrote;
 }
 
-static long writeback_inodes_wb(struct bdi_writeback *wb, long nr_pages, enum wb_reason reason)
+// A pass of up to nr_pages over every dirty inode in turn, waiting on no
+// page: the flusher's own kinds of work.
+static struct wb_writeback_work cyclic_work(long nr_pages, enum wb_reason reason)
 {
 	struct wb_writeback_work work = {};
 	work.nr_pages = nr_pages;
 	work.sync_mode = WB_SYNC_NONE;
 	work.range_cyclic = 1;
 	work.reason = reason;
+	return work;
+}
+
+static long writeback_inodes_wb(struct bdi_writeback *wb, long nr_pages, enum wb_reason reason)
+{
+	struct wb_writeback_work work = cyclic_work(nr_pages, reason);
 
 	SpinLockGuard list_guard(wb->list_lock);
 	if (list_empty(&wb->b_io))
@@ -613,12 +620,8 @@ static struct wb_writeback_work *get_next_work_item(struct backing_dev_info *bdi
 static long wb_check_background_flush(struct bdi_writeback *wb)
 {
 	if (over_bground_thresh(wb->bdi)) {
-		struct wb_writeback_work work = {};
-		work.nr_pages = LONG_MAX_;
-		work.sync_mode = WB_SYNC_NONE;
+		struct wb_writeback_work work = cyclic_work(LONG_MAX_, WB_REASON_BACKGROUND);
 		work.for_background = 1;
-		work.range_cyclic = 1;
-		work.reason = WB_REASON_BACKGROUND;
 		return wb_writeback(wb, &work);
 	}
 	return 0;
@@ -634,12 +637,8 @@ static long wb_check_old_data_flush(struct bdi_writeback *wb)
 	wb->last_old_flush = jiffies;
 	const long nr_pages = static_cast<long>(get_nr_dirty_pages());
 	if (nr_pages) {
-		struct wb_writeback_work work = {};
-		work.nr_pages = nr_pages;
-		work.sync_mode = WB_SYNC_NONE;
+		struct wb_writeback_work work = cyclic_work(nr_pages, WB_REASON_PERIODIC);
 		work.for_kupdate = 1;
-		work.range_cyclic = 1;
-		work.reason = WB_REASON_PERIODIC;
 		return wb_writeback(wb, &work);
 	}
 	return 0;

@@ -43,13 +43,7 @@ bool wrote_sector_0(struct tblk_device *dev, unsigned int from)
 
 tblk_config small_disk()
 {
-	tblk_config cfg = {};
-	cfg.personality = tblk_personality::request_based;
-	cfg.completion = tblk_completion::softirq;
-	cfg.capacity_sectors = 2048;
-	cfg.logical_block_size = 512;
-	cfg.physical_block_size = 512;
-	return cfg;
+	return tblk_basic_config(2048);
 }
 
 bool on_b_dirty(struct inode *inode)

@@ -356,15 +356,14 @@ static void __wait_on_freeing_inode(struct inode *inode, SpinLockGuard &hash_gua
 
 // The chain lookups: hash_guard holds inode_hash_lock, let go only while
 // waiting for an inode being freed.
-static struct inode *find_inode(struct super_block *sb, struct hlist_head *head,
-				int (*test)(struct inode *, void *), void *data, SpinLockGuard &hash_guard)
+template <typename Match>
+static struct inode *find_inode_matching(struct super_block *sb, struct hlist_head *head, SpinLockGuard &hash_guard,
+					 Match match)
 {
 repeat:
 	for (struct hlist_node *n = head->first; n; n = n->next) {
 		struct inode *inode = container_of(n, struct inode, i_hash);
-		if (inode->i_sb != sb)
-			continue;
-		if (!test(inode, data))
+		if (inode->i_sb != sb || !match(inode))
 			continue;
 		SpinLockGuard guard(inode->i_lock);
 		if (inode->i_state & (I_FREEING | I_WILL_FREE)) {
@@ -377,25 +376,16 @@ repeat:
 	return nullptr;
 }
 
+static struct inode *find_inode(struct super_block *sb, struct hlist_head *head,
+				int (*test)(struct inode *, void *), void *data, SpinLockGuard &hash_guard)
+{
+	return find_inode_matching(sb, head, hash_guard, [&](struct inode *inode) { return test(inode, data) != 0; });
+}
+
 static struct inode *find_inode_fast(struct super_block *sb, struct hlist_head *head, unsigned long ino,
 				     SpinLockGuard &hash_guard)
 {
-repeat:
-	for (struct hlist_node *n = head->first; n; n = n->next) {
-		struct inode *inode = container_of(n, struct inode, i_hash);
-		if (inode->i_ino != ino)
-			continue;
-		if (inode->i_sb != sb)
-			continue;
-		SpinLockGuard guard(inode->i_lock);
-		if (inode->i_state & (I_FREEING | I_WILL_FREE)) {
-			__wait_on_freeing_inode(inode, hash_guard, guard);
-			goto repeat;
-		}
-		__iget(inode);
-		return inode;
-	}
-	return nullptr;
+	return find_inode_matching(sb, head, hash_guard, [ino](struct inode *inode) { return inode->i_ino == ino; });
 }
 
 extern "C" struct inode *new_inode_pseudo(struct super_block *sb)

@@ -29,10 +29,9 @@
 #include <uapi/varno/fs.h>
 #include <uapi/varno/limits.h>
 #include <uapi/varno/stat.h>
+#include <uapi/varno/dirent.h>
 
 namespace {
-
-constexpr int DT_DIR = 4;
 
 inline bool simple_positive(const struct dentry *dentry)
 {
@@ -493,8 +492,12 @@ EXPORT_SYMBOL(simple_release_fs);
 
 // ------------------------------------------------------------ buffers
 
-ssize_t simple_read_from_buffer(void __user *to, size_t count, loff_t *ppos, const void *from,
-				size_t available)
+// The part of count bytes at *ppos that lies inside a buffer of
+// available bytes, moved by copy(offset, length) (which returns the bytes
+// it could not move, as the user copies do); *ppos advances by what moved.
+extern "C++" {
+template <typename Copy>
+static ssize_t transfer_at_position(size_t count, loff_t *ppos, size_t available, Copy copy)
 {
 	loff_t pos = *ppos;
 	if (pos < 0)
@@ -503,46 +506,39 @@ ssize_t simple_read_from_buffer(void __user *to, size_t count, loff_t *ppos, con
 		return 0;
 	if (count > available - static_cast<size_t>(pos))
 		count = available - static_cast<size_t>(pos);
-	size_t ret = copy_to_user(to, static_cast<const char *>(from) + pos, count);
-	if (ret == count)
+	size_t left = copy(static_cast<size_t>(pos), count);
+	if (left == count)
 		return -EFAULT;
-	count -= ret;
+	count -= left;
 	*ppos = pos + static_cast<loff_t>(count);
 	return static_cast<ssize_t>(count);
+}
+}
+
+ssize_t simple_read_from_buffer(void __user *to, size_t count, loff_t *ppos, const void *from,
+				size_t available)
+{
+	return transfer_at_position(count, ppos, available, [&](size_t offset, size_t length) {
+		return copy_to_user(to, static_cast<const char *>(from) + offset, length);
+	});
 }
 EXPORT_SYMBOL(simple_read_from_buffer);
 
 ssize_t simple_write_to_buffer(void *to, size_t available, loff_t *ppos, const void __user *from,
 			       size_t count)
 {
-	loff_t pos = *ppos;
-	if (pos < 0)
-		return -EINVAL;
-	if (static_cast<size_t>(pos) >= available || !count)
-		return 0;
-	if (count > available - static_cast<size_t>(pos))
-		count = available - static_cast<size_t>(pos);
-	size_t res = copy_from_user(static_cast<char *>(to) + pos, from, count);
-	if (res == count)
-		return -EFAULT;
-	count -= res;
-	*ppos = pos + static_cast<loff_t>(count);
-	return static_cast<ssize_t>(count);
+	return transfer_at_position(count, ppos, available, [&](size_t offset, size_t length) {
+		return copy_from_user(static_cast<char *>(to) + offset, from, length);
+	});
 }
 EXPORT_SYMBOL(simple_write_to_buffer);
 
 ssize_t memory_read_from_buffer(void *to, size_t count, loff_t *ppos, const void *from, size_t available)
 {
-	loff_t pos = *ppos;
-	if (pos < 0)
-		return -EINVAL;
-	if (static_cast<size_t>(pos) >= available)
-		return 0;
-	if (count > available - static_cast<size_t>(pos))
-		count = available - static_cast<size_t>(pos);
-	memcpy(to, static_cast<const char *>(from) + pos, count);
-	*ppos = pos + static_cast<loff_t>(count);
-	return static_cast<ssize_t>(count);
+	return transfer_at_position(count, ppos, available, [&](size_t offset, size_t length) {
+		memcpy(to, static_cast<const char *>(from) + offset, length);
+		return size_t{0};
+	});
 }
 EXPORT_SYMBOL(memory_read_from_buffer);
 

@@ -440,12 +440,14 @@ static int wait_unblocked(struct file_lock *fl)
 	return wait_event_interruptible(fl->fl_wait, !READ_ONCE(fl->fl_next));
 }
 
-extern "C" int posix_lock_file_wait(struct file *filp, struct file_lock *fl)
+// Makes attempt() again each time the request is unblocked, until it is
+// taken, refused or a signal ends the wait.
+template <typename Attempt>
+static int lock_wait(struct file_lock *fl, Attempt attempt)
 {
-	might_sleep();
 	int error;
 	for (;;) {
-		error = posix_lock_file(filp, fl, nullptr);
+		error = attempt();
 		if (error != FILE_LOCK_DEFERRED)
 			break;
 		error = wait_unblocked(fl);
@@ -454,6 +456,12 @@ extern "C" int posix_lock_file_wait(struct file *filp, struct file_lock *fl)
 	}
 	locks_delete_block(fl);
 	return error;
+}
+
+extern "C" int posix_lock_file_wait(struct file *filp, struct file_lock *fl)
+{
+	might_sleep();
+	return lock_wait(fl, [&] { return posix_lock_file(filp, fl, nullptr); });
 }
 EXPORT_SYMBOL(posix_lock_file_wait);
 
@@ -597,17 +605,7 @@ static int flock_lock_file(struct file *filp, struct file_lock *request)
 extern "C" int flock_lock_file_wait(struct file *filp, struct file_lock *fl)
 {
 	might_sleep();
-	int error;
-	for (;;) {
-		error = flock_lock_file(filp, fl);
-		if (error != FILE_LOCK_DEFERRED)
-			break;
-		error = wait_unblocked(fl);
-		if (error)
-			break;
-	}
-	locks_delete_block(fl);
-	return error;
+	return lock_wait(fl, [&] { return flock_lock_file(filp, fl); });
 }
 EXPORT_SYMBOL(flock_lock_file_wait);
 
@@ -744,16 +742,7 @@ static int do_lock_file_wait(struct file *filp, unsigned int cmd, struct file_lo
 	int error = security_file_lock(filp, fl->fl_type);
 	if (error)
 		return error;
-	for (;;) {
-		error = vfs_lock_file(filp, cmd, fl, nullptr);
-		if (error != FILE_LOCK_DEFERRED)
-			break;
-		error = wait_unblocked(fl);
-		if (error)
-			break;
-	}
-	locks_delete_block(fl);
-	return error;
+	return lock_wait(fl, [&] { return vfs_lock_file(filp, cmd, fl, nullptr); });
 }
 
 // Whether the descriptor still refers to filp, looked up under the table's

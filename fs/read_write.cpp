@@ -211,56 +211,53 @@ static ssize_t wait_sync(ssize_t ret)
 	return ret;
 }
 
-extern "C" ssize_t do_sync_read(struct file *filp, char __user *buf, size_t len, loff_t *ppos)
+// Runs op(kiocb, iovec) over one user buffer at *ppos as a synchronous
+// request, and moves *ppos on by what it did.
+template <typename Op>
+static ssize_t sync_one_buffer(struct file *filp, char __user *buf, size_t len, loff_t *ppos, Op op)
 {
 	struct iovec iov = {buf, len};
 	struct kiocb kiocb;
 	init_sync_kiocb(&kiocb, filp);
 	kiocb.ki_pos = *ppos;
 	kiocb.ki_nbytes = len;
-	ssize_t ret = wait_sync(filp->f_op->aio_read(&kiocb, &iov, 1, kiocb.ki_pos));
+	ssize_t ret = wait_sync(op(&kiocb, &iov));
 	*ppos = kiocb.ki_pos;
 	return ret;
+}
+
+extern "C" ssize_t do_sync_read(struct file *filp, char __user *buf, size_t len, loff_t *ppos)
+{
+	return sync_one_buffer(filp, buf, len, ppos, [filp](struct kiocb *kiocb, const struct iovec *iov) {
+		return filp->f_op->aio_read(kiocb, iov, 1, kiocb->ki_pos);
+	});
 }
 
 extern "C" ssize_t do_sync_write(struct file *filp, const char __user *buf, size_t len, loff_t *ppos)
 {
-	struct iovec iov = {const_cast<char *>(buf), len};
-	struct kiocb kiocb;
-	init_sync_kiocb(&kiocb, filp);
-	kiocb.ki_pos = *ppos;
-	kiocb.ki_nbytes = len;
-	ssize_t ret = wait_sync(filp->f_op->aio_write(&kiocb, &iov, 1, kiocb.ki_pos));
-	*ppos = kiocb.ki_pos;
-	return ret;
+	return sync_one_buffer(filp, const_cast<char __user *>(buf), len, ppos,
+			       [filp](struct kiocb *kiocb, const struct iovec *iov) {
+				       return filp->f_op->aio_write(kiocb, iov, 1, kiocb->ki_pos);
+			       });
 }
 
 extern "C" ssize_t new_sync_read(struct file *filp, char __user *buf, size_t len, loff_t *ppos)
 {
-	struct iovec iov = {buf, len};
-	struct kiocb kiocb;
-	struct iov_iter iter;
-	init_sync_kiocb(&kiocb, filp);
-	kiocb.ki_pos = *ppos;
-	kiocb.ki_nbytes = len;
-	iov_iter_init(&iter, READ, &iov, 1, len);
-	ssize_t ret = wait_sync(filp->f_op->read_iter(&kiocb, &iter));
-	*ppos = kiocb.ki_pos;
-	return ret;
+	return sync_one_buffer(filp, buf, len, ppos, [filp, len](struct kiocb *kiocb, const struct iovec *iov) {
+		struct iov_iter iter;
+		iov_iter_init(&iter, READ, iov, 1, len);
+		return filp->f_op->read_iter(kiocb, &iter);
+	});
 }
 
 extern "C" ssize_t new_sync_write(struct file *filp, const char __user *buf, size_t len, loff_t *ppos)
 {
-	struct iovec iov = {const_cast<char *>(buf), len};
-	struct kiocb kiocb;
-	struct iov_iter iter;
-	init_sync_kiocb(&kiocb, filp);
-	kiocb.ki_pos = *ppos;
-	kiocb.ki_nbytes = len;
-	iov_iter_init(&iter, WRITE, &iov, 1, len);
-	ssize_t ret = wait_sync(filp->f_op->write_iter(&kiocb, &iter));
-	*ppos = kiocb.ki_pos;
-	return ret;
+	return sync_one_buffer(filp, const_cast<char __user *>(buf), len, ppos,
+			       [filp, len](struct kiocb *kiocb, const struct iovec *iov) {
+				       struct iov_iter iter;
+				       iov_iter_init(&iter, WRITE, iov, 1, len);
+				       return filp->f_op->write_iter(kiocb, &iter);
+			       });
 }
 
 static inline void add_rchar(ssize_t n) { current->ioac.rchar += static_cast<u64>(n); }
@@ -438,12 +435,17 @@ extern "C" unsigned long iov_shorten(struct iovec *iov, unsigned long nr_segs, s
 	return seg;
 }
 
-extern "C" ssize_t rw_copy_check_uvector(int type, const struct iovec __user *uvector, unsigned long nr_segs,
-					 unsigned long fast_segs, struct iovec *fast_pointer,
-					 struct iovec **ret_pointer)
+// Copies and checks a user's vector into iov (fast_pointer, or an array
+// allocated for a long vector and left in *ret_pointer, which the caller
+// frees when it is not its own array, on every way out). Entries reads the
+// user's array: fetch(iov) takes what it can at once, entry(iov, seg,
+// &base, &len) gives one entry. Each length must be non-negative and, for
+// a transfer (type >= 0), its buffer user memory; the total is cut at
+// MAX_RW_COUNT by shortening the entry that reaches it.
+template <typename Entries>
+static ssize_t copy_check_uvector(int type, unsigned long nr_segs, unsigned long fast_segs,
+				  struct iovec *fast_pointer, struct iovec **ret_pointer, Entries entries)
 {
-	// The caller frees *ret_pointer when it is not its own array, on
-	// every way out.
 	*ret_pointer = fast_pointer;
 	if (nr_segs == 0)
 		return 0;
@@ -456,23 +458,44 @@ extern "C" ssize_t rw_copy_check_uvector(int type, const struct iovec __user *uv
 		if (!iov)
 			return -ENOMEM;
 	}
-	if (copy_from_user(iov, uvector, nr_segs * sizeof(*uvector)))
+	if (!entries.fetch(iov))
 		return -EFAULT;
 	ssize_t ret = 0;
 	for (unsigned long seg = 0; seg < nr_segs; seg++) {
-		void __user *buf = iov[seg].iov_base;
-		ssize_t len = static_cast<ssize_t>(iov[seg].iov_len);
+		void __user *buf;
+		ssize_t len;
+		if (!entries.entry(iov, seg, &buf, &len))
+			return -EFAULT;
 		if (len < 0)
 			return -EINVAL;
 		if (type >= 0 && !access_ok(buf, static_cast<unsigned long>(len)))
 			return -EFAULT;
-		if (len > MAX_RW_COUNT - ret) {
+		if (len > MAX_RW_COUNT - ret)
 			len = MAX_RW_COUNT - ret;
-			iov[seg].iov_len = static_cast<size_t>(len);
-		}
+		iov[seg].iov_base = buf;
+		iov[seg].iov_len = static_cast<size_t>(len);
 		ret += len;
 	}
 	return ret;
+}
+
+extern "C" ssize_t rw_copy_check_uvector(int type, const struct iovec __user *uvector, unsigned long nr_segs,
+					 unsigned long fast_segs, struct iovec *fast_pointer,
+					 struct iovec **ret_pointer)
+{
+	// The whole array is copied at once; each entry is then checked in place.
+	struct NativeEntries {
+		const struct iovec __user *uvector;
+		unsigned long nr_segs;
+		bool fetch(struct iovec *iov) const { return !copy_from_user(iov, uvector, nr_segs * sizeof(*uvector)); }
+		bool entry(const struct iovec *iov, unsigned long seg, void __user **base, ssize_t *len) const
+		{
+			*base = iov[seg].iov_base;
+			*len = static_cast<ssize_t>(iov[seg].iov_len);
+			return true;
+		}
+	};
+	return copy_check_uvector(type, nr_segs, fast_segs, fast_pointer, ret_pointer, NativeEntries{uvector, nr_segs});
 }
 
 // The same for a 32-bit program's vector: the array must be user memory as
@@ -481,40 +504,23 @@ extern "C" ssize_t compat_rw_copy_check_uvector(int type, const struct compat_io
 						unsigned long nr_segs, unsigned long fast_segs,
 						struct iovec *fast_pointer, struct iovec **ret_pointer)
 {
-	*ret_pointer = fast_pointer;
-	if (nr_segs == 0)
-		return 0;
-	if (nr_segs > UIO_MAXIOV)
-		return -EINVAL;
-	struct iovec *iov = fast_pointer;
-	if (nr_segs > fast_segs) {
-		iov = static_cast<struct iovec *>(kmalloc(nr_segs * sizeof(struct iovec), GFP_KERNEL));
-		*ret_pointer = iov;
-		if (!iov)
-			return -ENOMEM;
-	}
-	if (!access_ok(uvector, nr_segs * sizeof(*uvector)))
-		return -EFAULT;
-	ssize_t ret = 0;
-	for (unsigned long seg = 0; seg < nr_segs; seg++) {
-		compat_ssize_t len;
-		compat_uptr_t base;
-		if (get_user(len, reinterpret_cast<const compat_ssize_t __user *>(&uvector[seg].iov_len)) ||
-		    get_user(base, &uvector[seg].iov_base))
-			return -EFAULT;
-		if (len < 0)
-			return -EINVAL;
-		void __user *buf = compat_ptr(base);
-		if (type >= 0 && !access_ok(buf, static_cast<unsigned long>(len)))
-			return -EFAULT;
-		ssize_t cut = len;
-		if (cut > MAX_RW_COUNT - ret)
-			cut = MAX_RW_COUNT - ret;
-		iov[seg].iov_base = buf;
-		iov[seg].iov_len = static_cast<size_t>(cut);
-		ret += cut;
-	}
-	return ret;
+	struct CompatEntries {
+		const struct compat_iovec __user *uvector;
+		unsigned long nr_segs;
+		bool fetch(struct iovec *) const { return access_ok(uvector, nr_segs * sizeof(*uvector)); }
+		bool entry(const struct iovec *, unsigned long seg, void __user **base, ssize_t *len) const
+		{
+			compat_ssize_t compat_len;
+			compat_uptr_t compat_base;
+			if (get_user(compat_len, reinterpret_cast<const compat_ssize_t __user *>(&uvector[seg].iov_len)) ||
+			    get_user(compat_base, &uvector[seg].iov_base))
+				return false;
+			*base = compat_ptr(compat_base);
+			*len = compat_len;
+			return true;
+		}
+	};
+	return copy_check_uvector(type, nr_segs, fast_segs, fast_pointer, ret_pointer, CompatEntries{uvector, nr_segs});
 }
 
 using io_fn_t = ssize_t (*)(struct file *, char __user *, size_t, loff_t *);

@@ -50,7 +50,7 @@ namespace {
 
 struct readdir_callback {
 	struct dir_context ctx;
-	struct old_varno_dirent __user *dirent;
+	void __user *dirent; // an old_varno_dirent or its 32-bit form
 	int result;
 };
 
@@ -73,43 +73,57 @@ static int record_fault(int *error)
 
 } // namespace
 
+// The one record of old_readdir, native or 32-bit (Dirent): an inode
+// number that does not fit the record ends the call with -EOVERFLOW.
+template <typename Dirent>
 static int fillonedir(struct dir_context *ctx, const char *name, int namlen, loff_t offset, u64 ino,
 		      unsigned int)
 {
+	using Ino = decltype(Dirent::d_ino);
 	auto *buf = reinterpret_cast<struct readdir_callback *>(ctx);
 	if (buf->result)
 		return -EINVAL;
-	buf->result = 1;
-	struct old_varno_dirent __user *dirent = buf->dirent;
-	char __user *name_dst = reinterpret_cast<char __user *>(dirent) + __builtin_offsetof(struct old_varno_dirent, d_name);
-	if (!access_ok(dirent, static_cast<unsigned long>(name_dst - reinterpret_cast<char __user *>(dirent)) +
-				       static_cast<unsigned long>(namlen) + 1))
-		return record_fault(&buf->result);
-	{
-		const u64 d_ino = ino;
-		const u64 d_offset = static_cast<u64>(offset);
-		const unsigned short d_namlen = static_cast<unsigned short>(namlen);
-		const char zero = 0;
-		if (put_user(d_ino, &dirent->d_ino) || put_user(d_offset, &dirent->d_offset) ||
-		    put_user(d_namlen, &dirent->d_namlen) || copy_to_user(name_dst, name, static_cast<unsigned long>(namlen)) ||
-		    copy_to_user(name_dst + namlen, &zero, 1))
-			return record_fault(&buf->result);
+	if constexpr (sizeof(Ino) < sizeof(u64)) {
+		if (ino > static_cast<Ino>(~Ino{0})) {
+			buf->result = -EOVERFLOW;
+			return -EOVERFLOW;
+		}
 	}
+	buf->result = 1;
+	auto *dirent = static_cast<Dirent __user *>(buf->dirent);
+	constexpr unsigned long name_at = __builtin_offsetof(Dirent, d_name);
+	char __user *name_dst = reinterpret_cast<char __user *>(dirent) + name_at;
+	if (!access_ok(dirent, name_at + static_cast<unsigned long>(namlen) + 1))
+		return record_fault(&buf->result);
+	const Ino d_ino = static_cast<Ino>(ino);
+	const auto d_offset = static_cast<decltype(Dirent::d_offset)>(offset);
+	const auto d_namlen = static_cast<decltype(Dirent::d_namlen)>(namlen);
+	const char zero = 0;
+	if (put_user(d_ino, &dirent->d_ino) || put_user(d_offset, &dirent->d_offset) ||
+	    put_user(d_namlen, &dirent->d_namlen) || copy_to_user(name_dst, name, static_cast<unsigned long>(namlen)) ||
+	    copy_to_user(name_dst + namlen, &zero, 1))
+		return record_fault(&buf->result);
 	return 0;
 }
 
-extern "C" long sys_old_readdir(unsigned int fd, struct old_varno_dirent __user *dirent, unsigned int)
+template <typename Dirent>
+static long old_readdir(unsigned int fd, Dirent __user *dirent)
 {
 	FdGuard f(fd);
 	if (!f)
 		return -EBADF;
 	struct readdir_callback buf = {};
-	buf.ctx.actor = fillonedir;
+	buf.ctx.actor = fillonedir<Dirent>;
 	buf.dirent = dirent;
 	int error = iterate_dir(f.file(), &buf.ctx);
 	if (buf.result)
 		error = buf.result;
 	return error;
+}
+
+extern "C" long sys_old_readdir(unsigned int fd, struct old_varno_dirent __user *dirent, unsigned int)
+{
+	return old_readdir(fd, dirent);
 }
 
 // Fills the d_off of the record written before this one.
@@ -126,63 +140,70 @@ static int set_previous_off(struct getdents_callback *buf, loff_t off)
 	return put_user(v, reinterpret_cast<s64 __user *>(buf->previous + 8));
 }
 
-static int filldir(struct dir_context *ctx, const char *name, int namlen, loff_t offset, u64 ino,
-		   unsigned int d_type)
+// The frame of a getdents actor: a record of reclen bytes, written by
+// write(rec) at the buffer's current place, after the d_off of the record
+// before it. A record that does not fit ends the walk with -EINVAL, an
+// inode number that does not fit the record (ino_fits false) with
+// -EOVERFLOW, after the records before it.
+static struct getdents_callback *getdents_of(struct dir_context *ctx)
 {
-	auto *buf = reinterpret_cast<struct getdents_callback *>(ctx);
-	const int reclen = reclen_for(namlen);
+	return reinterpret_cast<struct getdents_callback *>(ctx);
+}
+
+template <typename Write>
+static int put_record(struct getdents_callback *buf, int reclen, loff_t offset, bool ino_fits, Write write)
+{
 	buf->error = -EINVAL; // stays so if the walk stops here
 	if (reclen > buf->count)
 		return -EINVAL;
+	if (!ino_fits) {
+		buf->error = -EOVERFLOW;
+		return -EOVERFLOW;
+	}
 	if (set_previous_off(buf, offset))
 		return record_fault(&buf->error);
-	{
-		char __user *rec = buf->current_dir;
+	char __user *rec = buf->current_dir;
+	if (!write(rec))
+		return record_fault(&buf->error);
+	buf->previous = rec;
+	buf->current_dir = rec + reclen;
+	buf->count -= reclen;
+	return 0;
+}
+
+static int filldir(struct dir_context *ctx, const char *name, int namlen, loff_t offset, u64 ino,
+		   unsigned int d_type)
+{
+	const int reclen = reclen_for(namlen);
+	return put_record(getdents_of(ctx), reclen, offset, true, [&](char __user *rec) {
 		const u64 d_ino = ino;
 		const unsigned short d_reclen = static_cast<unsigned short>(reclen);
 		const char zero = 0;
 		const char type = static_cast<char>(d_type);
-		if (put_user(d_ino, reinterpret_cast<u64 __user *>(rec)) ||
-		    put_user(d_reclen, reinterpret_cast<unsigned short __user *>(rec + 16)) ||
-		    copy_to_user(rec + 18, name, static_cast<unsigned long>(namlen)) ||
-		    copy_to_user(rec + 18 + namlen, &zero, 1) || copy_to_user(rec + reclen - 1, &type, 1))
-			return record_fault(&buf->error);
-		buf->previous = rec;
-		buf->current_dir = rec + reclen;
-		buf->count -= reclen;
-	}
-	return 0;
+		return !(put_user(d_ino, reinterpret_cast<u64 __user *>(rec)) ||
+			 put_user(d_reclen, reinterpret_cast<unsigned short __user *>(rec + 16)) ||
+			 copy_to_user(rec + 18, name, static_cast<unsigned long>(namlen)) ||
+			 copy_to_user(rec + 18 + namlen, &zero, 1) || copy_to_user(rec + reclen - 1, &type, 1));
+	});
 }
 
 static int filldir64(struct dir_context *ctx, const char *name, int namlen, loff_t offset, u64 ino,
 		     unsigned int d_type)
 {
-	auto *buf = reinterpret_cast<struct getdents_callback *>(ctx);
 	const int reclen = reclen_for(namlen);
-	buf->error = -EINVAL;
-	if (reclen > buf->count)
-		return -EINVAL;
-	if (set_previous_off(buf, offset))
-		return record_fault(&buf->error);
-	{
-		char __user *rec = buf->current_dir;
+	return put_record(getdents_of(ctx), reclen, offset, true, [&](char __user *rec) {
 		const u64 d_ino = ino;
 		const s64 d_off = 0;
 		const unsigned short d_reclen = static_cast<unsigned short>(reclen);
 		const unsigned char type = static_cast<unsigned char>(d_type);
 		const char zero = 0;
-		if (put_user(d_ino, reinterpret_cast<u64 __user *>(rec)) ||
-		    put_user(d_off, reinterpret_cast<s64 __user *>(rec + 8)) ||
-		    put_user(d_reclen, reinterpret_cast<unsigned short __user *>(rec + 16)) ||
-		    put_user(type, reinterpret_cast<unsigned char __user *>(rec + 18)) ||
-		    copy_to_user(rec + 19, name, static_cast<unsigned long>(namlen)) ||
-		    copy_to_user(rec + 19 + namlen, &zero, 1))
-			return record_fault(&buf->error);
-		buf->previous = rec;
-		buf->current_dir = rec + reclen;
-		buf->count -= reclen;
-	}
-	return 0;
+		return !(put_user(d_ino, reinterpret_cast<u64 __user *>(rec)) ||
+			 put_user(d_off, reinterpret_cast<s64 __user *>(rec + 8)) ||
+			 put_user(d_reclen, reinterpret_cast<unsigned short __user *>(rec + 16)) ||
+			 put_user(type, reinterpret_cast<unsigned char __user *>(rec + 18)) ||
+			 copy_to_user(rec + 19, name, static_cast<unsigned long>(namlen)) ||
+			 copy_to_user(rec + 19 + namlen, &zero, 1));
+	});
 }
 
 static long do_getdents(unsigned int fd, void __user *dirent, unsigned int count, filldir_t actor,
@@ -224,44 +245,9 @@ extern "C" long sys_getdents64(unsigned int fd, struct varno_dirent64 __user *di
 
 // ---- 32-bit programs' records ----
 
-static int compat_fillonedir(struct dir_context *ctx, const char *name, int namlen, loff_t offset, u64 ino,
-			     unsigned int)
-{
-	auto *buf = reinterpret_cast<struct readdir_callback *>(ctx);
-	if (buf->result)
-		return -EINVAL;
-	if (ino > 0xffffffffULL) {
-		buf->result = -EOVERFLOW;
-		return -EOVERFLOW;
-	}
-	buf->result = 1;
-	auto *dirent = reinterpret_cast<struct compat_old_varno_dirent __user *>(buf->dirent);
-	char __user *name_dst = reinterpret_cast<char __user *>(dirent) + __builtin_offsetof(compat_old_varno_dirent, d_name);
-	if (!access_ok(dirent, __builtin_offsetof(compat_old_varno_dirent, d_name) + static_cast<unsigned long>(namlen) + 1))
-		return record_fault(&buf->result);
-	const u32 d_ino = static_cast<u32>(ino);
-	const u32 d_offset = static_cast<u32>(offset);
-	const u16 d_namlen = static_cast<u16>(namlen);
-	const char zero = 0;
-	if (put_user(d_ino, &dirent->d_ino) || put_user(d_offset, &dirent->d_offset) ||
-	    put_user(d_namlen, &dirent->d_namlen) || copy_to_user(name_dst, name, static_cast<unsigned long>(namlen)) ||
-	    copy_to_user(name_dst + namlen, &zero, 1))
-		return record_fault(&buf->result);
-	return 0;
-}
-
 extern "C" long compat_sys_old_readdir(unsigned int fd, struct compat_old_varno_dirent __user *dirent, unsigned int)
 {
-	FdGuard f(fd);
-	if (!f)
-		return -EBADF;
-	struct readdir_callback buf = {};
-	buf.ctx.actor = compat_fillonedir;
-	buf.dirent = reinterpret_cast<struct old_varno_dirent __user *>(dirent);
-	int error = iterate_dir(f.file(), &buf.ctx);
-	if (buf.result)
-		error = buf.result;
-	return error;
+	return old_readdir(fd, dirent);
 }
 
 // A 32-bit getdents record; an inode number that does not fit stops the
@@ -269,32 +255,20 @@ extern "C" long compat_sys_old_readdir(unsigned int fd, struct compat_old_varno_
 static int compat_filldir(struct dir_context *ctx, const char *name, int namlen, loff_t offset, u64 ino,
 			  unsigned int d_type)
 {
-	auto *buf = reinterpret_cast<struct getdents_callback *>(ctx);
 	const int reclen = static_cast<int>(compat_rules::compat_dirent_reclen(static_cast<unsigned int>(namlen)));
-	buf->error = -EINVAL; // stays so if the walk stops here
-	if (reclen > buf->count)
-		return -EINVAL;
-	if (ino > 0xffffffffULL) {
-		buf->error = -EOVERFLOW;
-		return -EOVERFLOW;
-	}
-	if (set_previous_off(buf, offset))
-		return record_fault(&buf->error);
-	char __user *rec = buf->current_dir;
-	const u32 d_ino = static_cast<u32>(ino);
-	const u16 d_reclen = static_cast<u16>(reclen);
-	const char zero = 0;
-	const char type = static_cast<char>(d_type);
-	constexpr int name_at = __builtin_offsetof(compat_varno_dirent, d_name);
-	if (put_user(d_ino, reinterpret_cast<u32 __user *>(rec)) ||
-	    put_user(d_reclen, reinterpret_cast<u16 __user *>(rec + 8)) ||
-	    copy_to_user(rec + name_at, name, static_cast<unsigned long>(namlen)) ||
-	    copy_to_user(rec + name_at + namlen, &zero, 1) || copy_to_user(rec + reclen - 1, &type, 1))
-		return record_fault(&buf->error);
-	buf->previous = rec;
-	buf->current_dir = rec + reclen;
-	buf->count -= reclen;
-	return 0;
+	return put_record(getdents_of(ctx), reclen, offset, ino <= 0xffffffffULL,
+			  [&](char __user *rec) {
+				  const u32 d_ino = static_cast<u32>(ino);
+				  const u16 d_reclen = static_cast<u16>(reclen);
+				  const char zero = 0;
+				  const char type = static_cast<char>(d_type);
+				  constexpr int name_at = __builtin_offsetof(compat_varno_dirent, d_name);
+				  return !(put_user(d_ino, reinterpret_cast<u32 __user *>(rec)) ||
+					   put_user(d_reclen, reinterpret_cast<u16 __user *>(rec + 8)) ||
+					   copy_to_user(rec + name_at, name, static_cast<unsigned long>(namlen)) ||
+					   copy_to_user(rec + name_at + namlen, &zero, 1) ||
+					   copy_to_user(rec + reclen - 1, &type, 1));
+			  });
 }
 
 extern "C" long compat_sys_getdents(unsigned int fd, struct compat_varno_dirent __user *dirent, unsigned int count)

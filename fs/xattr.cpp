@@ -116,53 +116,50 @@ long setxattr(struct dentry *d, const char __user *name, const void __user *valu
 	return error;
 }
 
+// Fills a kernel buffer of up to limit bytes (none when size is 0, to
+// ask for the length) through fill(buffer, size) and copies what it gave
+// to the user. A result too large for the largest buffer is -E2BIG.
+template <typename Fill>
+static ssize_t xattr_copy_out(void __user *to, size_t size, size_t limit, bool zeroed, Fill fill)
+{
+	void *kbuf = nullptr;
+	if (size) {
+		if (size > limit)
+			size = limit;
+		kbuf = xattr_buffer_alloc(size, zeroed);
+		if (!kbuf)
+			return -ENOMEM;
+	}
+	ssize_t ret = fill(kbuf, size);
+	if (ret > 0) {
+		if (size && copy_to_user(to, kbuf, static_cast<size_t>(ret)))
+			ret = -EFAULT;
+	} else if (ret == -ERANGE && size >= limit) {
+		ret = -E2BIG;
+	}
+	kvfree(kbuf);
+	return ret;
+}
+
 ssize_t getxattr(struct dentry *d, const char __user *name, void __user *value, size_t size)
 {
 	char kname[XATTR_NAME_MAX + 1];
 	int error = copy_xattr_name(kname, name);
 	if (error)
 		return error;
-	void *kvalue = nullptr;
-	if (size) {
-		if (size > XATTR_SIZE_MAX)
-			size = XATTR_SIZE_MAX;
-		kvalue = xattr_buffer_alloc(size, true);
-		if (!kvalue)
-			return -ENOMEM;
-	}
-	ssize_t ret = vfs_getxattr(d, kname, kvalue, size);
-	if (ret > 0) {
-		if (size && is_acl_name(kname))
+	return xattr_copy_out(value, size, XATTR_SIZE_MAX, true, [&](void *kvalue, size_t ksize) {
+		ssize_t ret = vfs_getxattr(d, kname, kvalue, ksize);
+		if (ret > 0 && ksize && is_acl_name(kname))
 			posix_acl_fix_xattr_to_user(kvalue, static_cast<size_t>(ret));
-		if (size && copy_to_user(value, kvalue, static_cast<size_t>(ret)))
-			ret = -EFAULT;
-	} else if (ret == -ERANGE && size >= XATTR_SIZE_MAX) {
-		// The value is larger than any buffer could be.
-		ret = -E2BIG;
-	}
-	kvfree(kvalue);
-	return ret;
+		return ret;
+	});
 }
 
 ssize_t listxattr(struct dentry *d, char __user *list, size_t size)
 {
-	char *klist = nullptr;
-	if (size) {
-		if (size > XATTR_LIST_MAX)
-			size = XATTR_LIST_MAX;
-		klist = static_cast<char *>(xattr_buffer_alloc(size, false));
-		if (!klist)
-			return -ENOMEM;
-	}
-	ssize_t ret = vfs_listxattr(d, klist, size);
-	if (ret > 0) {
-		if (size && copy_to_user(list, klist, static_cast<size_t>(ret)))
-			ret = -EFAULT;
-	} else if (ret == -ERANGE && size >= XATTR_LIST_MAX) {
-		ret = -E2BIG;
-	}
-	kvfree(klist);
-	return ret;
+	return xattr_copy_out(list, size, XATTR_LIST_MAX, false, [&](void *klist, size_t ksize) {
+		return vfs_listxattr(d, static_cast<char *>(klist), ksize);
+	});
 }
 
 long removexattr(struct dentry *d, const char __user *name)

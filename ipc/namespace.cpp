@@ -13,12 +13,11 @@
 #include <varno/sched.h>
 #include <varno/slab.h>
 #include <varno/user_namespace.h>
+#include <uapi/varno/sched.h>
 
 #include "util.h"
 
 namespace {
-
-constexpr unsigned long CLONE_NEWIPC = 0x08000000UL;
 
 struct ipc_namespace *create_ipc_ns(struct user_namespace *user_ns)
 {

@@ -21,6 +21,7 @@
 #include <varno/timer.h>
 #include <varno/uaccess.h>
 #include <varno/user_namespace.h>
+#include <uapi/varno/sched.h>
 
 #include "util.h"
 
@@ -40,7 +41,6 @@ constexpr int SEMMAP = 32000;
 constexpr int SEMUME = 32;
 constexpr int SEMUSZ = 20;
 constexpr int SEMOPM_FAST = 64;
-constexpr unsigned long CLONE_SYSVSEM = 0x00040000UL;
 
 } // namespace
 

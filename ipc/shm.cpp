@@ -452,19 +452,14 @@ long shmctl_info(struct ipc_namespace *ns, int cmd, void __user *buf)
 	{
 		ReadSemGuard table(shm_ids(ns).rwsem);
 		info.used_ids = shm_ids(ns).in_use;
-		int seen = 0;
-		for (int index = 0; index < IPCMNI && seen < shm_ids(ns).in_use; index++) {
-			auto *perm = static_cast<struct kern_ipc_perm *>(idr_find(&shm_ids(ns).ipcs_idr, index));
-			if (!perm)
-				continue;
-			seen++;
+		ipc_for_each(&shm_ids(ns), [&](struct kern_ipc_perm *perm) {
 			struct file *file = shp_of(perm)->shm_file;
-			struct inode *inode = file_inode(file);
-			unsigned long pages = inode->i_mapping->nrpages;
+			unsigned long pages = file_inode(file)->i_mapping->nrpages;
 			if (is_file_hugepages(file))
 				pages *= pages_per_huge_page(hstate_file(file));
 			info.shm_rss += pages;
-		}
+			return false;
+		});
 		info.shm_tot = ns->shm_tot;
 		max_id = ipc_get_maxid(&shm_ids(ns));
 	}
@@ -613,15 +608,10 @@ template <typename Visit>
 void shm_for_each_locked(struct ipc_namespace *ns, Visit visit)
 {
 	lockdep_assert_held(&shm_ids(ns).rwsem);
-	int seen = 0;
-	int in_use = shm_ids(ns).in_use;
-	for (int index = 0; index < IPCMNI && seen < in_use; index++) {
-		auto *perm = static_cast<struct kern_ipc_perm *>(idr_find(&shm_ids(ns).ipcs_idr, index));
-		if (!perm)
-			continue;
-		seen++;
+	ipc_for_each(&shm_ids(ns), [&](struct kern_ipc_perm *perm) {
 		visit(shp_of(perm));
-	}
+		return false;
+	});
 }
 } // namespace
 

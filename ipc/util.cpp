@@ -122,13 +122,10 @@ int ipc_get_maxid(struct ipc_ids *ids)
 	if (ids->in_use == IPCMNI)
 		return IPCMNI - 1;
 	int max_id = -1;
-	int seen = 0;
-	for (int index = 0; index < IPCMNI && seen < ids->in_use; index++) {
-		if (idr_find(&ids->ipcs_idr, index)) {
-			max_id = index;
-			seen++;
-		}
-	}
+	ipc_for_each(ids, [&](struct kern_ipc_perm *perm) {
+		max_id = ipcid_to_idx(perm->id);
+		return false;
+	});
 	return max_id;
 }
 
@@ -136,16 +133,7 @@ int ipc_get_maxid(struct ipc_ids *ids)
 // object in use has been seen.
 static struct kern_ipc_perm *ipc_findkey(struct ipc_ids *ids, key_t key)
 {
-	int seen = 0;
-	for (int index = 0; index < IPCMNI && seen < ids->in_use; index++) {
-		auto *perm = static_cast<struct kern_ipc_perm *>(idr_find(&ids->ipcs_idr, index));
-		if (!perm)
-			continue;
-		seen++;
-		if (perm->key == key)
-			return perm;
-	}
-	return nullptr;
+	return ipc_for_each(ids, [key](struct kern_ipc_perm *perm) { return perm->key == key; });
 }
 
 int ipcperms(struct ipc_namespace *ns, struct kern_ipc_perm *perm, short flag)
@@ -271,15 +259,11 @@ void ipc_rcu_free(struct callback_head *head)
 void ipc_show_all(struct seq_file *s, struct ipc_ids *ids, void (*show)(struct seq_file *, struct kern_ipc_perm *))
 {
 	ReadSemGuard table(ids->rwsem);
-	int seen = 0;
-	for (int index = 0; index < IPCMNI && seen < ids->in_use; index++) {
-		auto *perm = static_cast<struct kern_ipc_perm *>(idr_find(&ids->ipcs_idr, index));
-		if (!perm)
-			continue;
-		seen++;
+	ipc_for_each(ids, [&](struct kern_ipc_perm *perm) {
 		SpinLockGuard guard(perm->lock);
 		show(s, perm);
-	}
+		return false;
+	});
 }
 
 void free_ipcs(struct ipc_namespace *ns, struct ipc_ids *ids,

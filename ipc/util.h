@@ -9,6 +9,7 @@
 #pragma once
 
 #include <varno/err.h>
+#include <varno/idr.h>
 #include <varno/ipc.h>
 #include <varno/ipc_namespace.h>
 #include <varno/rcupdate.h>
@@ -70,6 +71,26 @@ void ipc_init_proc_interface(const char *path, const char *header, int ids,
 static inline struct ipc_namespace *current_ipc_ns();
 static inline int ipcid_to_idx(int id) { return id % SEQ_MULTIPLIER; }
 static inline int ipcid_to_seqx(int id) { return id / SEQ_MULTIPLIER; }
+
+// Calls visit(perm) for each object of the table, by index upwards, until
+// visit returns true (that object is returned) or every object in use when
+// the walk began has been seen (nullptr). The caller holds the table's
+// rwsem; a visit that removes its object holds it written.
+template <typename Visit>
+struct kern_ipc_perm *ipc_for_each(struct ipc_ids *ids, Visit &&visit)
+{
+	const int in_use = ids->in_use;
+	int seen = 0;
+	for (int index = 0; index < IPCMNI && seen < in_use; index++) {
+		auto *perm = static_cast<struct kern_ipc_perm *>(idr_find(&ids->ipcs_idr, index));
+		if (!perm)
+			continue;
+		seen++;
+		if (visit(perm))
+			return perm;
+	}
+	return nullptr;
+}
 
 // Per-kind namespace set-up and boot.
 void sem_init_ns(struct ipc_namespace *ns);

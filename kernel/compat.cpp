@@ -20,6 +20,7 @@
 #include <varno/posix-timers.h>
 #include <varno/restart_block.h>
 #include <varno/sched.h>
+#include <varno/security.h>
 #include <varno/signal.h>
 #include <varno/string.h>
 #include <varno/time.h>
@@ -266,6 +267,9 @@ long compat_sys_stime(compat_time_t __user *tptr)
 	if (get_user(seconds, tptr))
 		return -EFAULT;
 	struct timespec ts = {seconds, 0};
+	// The same permission as the native call's.
+	if (const int err = security_settime(&ts, nullptr))
+		return err;
 	return do_settimeofday(&ts);
 }
 

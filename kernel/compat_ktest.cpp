@@ -6,7 +6,9 @@
 #include <asm/syscall.h>
 #include <varno/compat.h>
 #include <varno/compat_calls.h>
+#include <varno/capability.h>
 #include <varno/cpumask.h>
+#include <varno/cred.h>
 #include <varno/errno.h>
 #include <varno/ktest.h>
 #include <varno/posix-timers.h>
@@ -173,6 +175,21 @@ KTEST(compat, time_calls_agree_with_the_native_clock)
 	KT_EXPECT_EQ(compat_sys_nanosleep(&bad, nullptr), -static_cast<long>(EINVAL));
 	compat_timespec zero = {0, 0};
 	KT_EXPECT_EQ(compat_sys_nanosleep(&zero, nullptr), 0L);
+}
+
+KTEST(compat, stime_without_the_time_capability_is_refused)
+{
+	KernelAddrLimitGuard wide;
+	struct cred *unprivileged = prepare_creds();
+	KT_ASSERT(unprivileged);
+	cap_lower(unprivileged->cap_effective, CAP_SYS_TIME);
+	const struct cred *saved = override_creds(unprivileged);
+	compat_time_t now = 0;
+	compat_sys_time(&now);
+	const long result = compat_sys_stime(&now);
+	revert_creds(saved);
+	put_cred(unprivileged);
+	KT_EXPECT_EQ(result, -static_cast<long>(EPERM));
 }
 
 KTEST(compat, ipc_multiplexer_refusals)

@@ -17,13 +17,7 @@
 #include <varno/security.h>
 #include <varno/slab.h>
 #include <varno/string.h>
-
-// Clone flags the copy at fork reads.
-namespace {
-constexpr unsigned long CLONE_THREAD = 0x00010000UL;
-constexpr unsigned long CLONE_NEWUSER = 0x10000000UL;
-} // namespace
-
+#include <uapi/varno/sched.h>
 
 static struct kmem_cache *cred_jar;
 

@@ -26,6 +26,7 @@
 #include <varno/utsname.h>
 #include <uapi/varno/prctl.h>
 #include <uapi/varno/resource.h>
+#include <uapi/varno/sched.h>
 
 extern "C" {
 int do_prlimit(struct task_struct *tsk, unsigned int resource, struct rlimit *new_rlim,
@@ -34,12 +35,6 @@ extern int unprivileged_userns_clone;
 }
 
 namespace {
-
-constexpr unsigned long CLONE_FS = 0x00000200UL;
-constexpr unsigned long CLONE_FILES = 0x00000400UL;
-constexpr unsigned long CLONE_NEWUTS = 0x04000000UL;
-constexpr unsigned long CLONE_NEWUSER = 0x10000000UL;
-constexpr unsigned long CLONE_NEWPID = 0x20000000UL;
 
 struct cred_thread {
 	struct ktest *kt;

@@ -14,6 +14,8 @@
 #include <uapi/varno/prctl.h>
 #include <uapi/varno/resource.h>
 #include <uapi/varno/sysinfo.h>
+#include <uapi/varno/sched.h>
+#include <asm/unistd_64.h>
 
 extern "C" const char cred_script_blob[], cred_script_blob_end[];
 
@@ -96,13 +98,6 @@ struct script *new_script()
 	return static_cast<struct script *>(kzalloc(sizeof(struct script), GFP_KERNEL));
 }
 
-constexpr unsigned long NR_UNAME = 63, NR_GETRLIMIT = 97, NR_GETRUSAGE = 98, NR_SYSINFO = 99,
-			NR_GETUID = 102, NR_SETUID = 105, NR_GETGROUPS = 115, NR_SETGROUPS = 116,
-			NR_GETRESUID = 118, NR_CAPGET = 125, NR_CAPSET = 126, NR_PRCTL = 157,
-			NR_SETRLIMIT = 160, NR_SETHOSTNAME = 170, NR_SETDOMAINNAME = 171,
-			NR_FORK = 57, NR_TIMES = 100, NR_UNSHARE = 272, NR_PRLIMIT64 = 302;
-constexpr unsigned long CLONE_NEWUTS = 0x04000000UL;
-
 template <typename T>
 T read_out(const struct script *s, unsigned int offset)
 {
@@ -119,19 +114,19 @@ KTEST(cred_user, uname_and_host_names)
 	KT_ASSERT(s);
 	char name64[64];
 	memset(name64, 'h', sizeof(name64));
-	unsigned int u0 = s->add(NR_UNAME, s->buf(0));
-	unsigned int un = s->add(NR_UNSHARE, CLONE_NEWUTS);
-	unsigned int set1 = s->add(NR_SETHOSTNAME, s->buf(2048, "credhost", 8), 8);
-	unsigned int u1 = s->add(NR_UNAME, s->buf(400));
-	unsigned int too_long = s->add(NR_SETHOSTNAME, s->buf(2048), 65);
-	unsigned int fault = s->add(NR_SETHOSTNAME, UNMAPPED, 4);
-	unsigned int u2 = s->add(NR_UNAME, s->buf(800));
-	unsigned int full = s->add(NR_SETHOSTNAME, s->buf(2200, name64, 64), 64);
-	unsigned int u3 = s->add(NR_UNAME, s->buf(1200));
-	unsigned int empty = s->add(NR_SETHOSTNAME, s->buf(2048), 0);
-	unsigned int dom = s->add(NR_SETDOMAINNAME, s->buf(2300, "dom", 3), 3);
-	unsigned int u4 = s->add(NR_UNAME, s->buf(1600));
-	unsigned int bad_uname = s->add(NR_UNAME, UNMAPPED - 100);
+	unsigned int u0 = s->add(__NR_uname, s->buf(0));
+	unsigned int un = s->add(__NR_unshare, CLONE_NEWUTS);
+	unsigned int set1 = s->add(__NR_sethostname, s->buf(2048, "credhost", 8), 8);
+	unsigned int u1 = s->add(__NR_uname, s->buf(400));
+	unsigned int too_long = s->add(__NR_sethostname, s->buf(2048), 65);
+	unsigned int fault = s->add(__NR_sethostname, UNMAPPED, 4);
+	unsigned int u2 = s->add(__NR_uname, s->buf(800));
+	unsigned int full = s->add(__NR_sethostname, s->buf(2200, name64, 64), 64);
+	unsigned int u3 = s->add(__NR_uname, s->buf(1200));
+	unsigned int empty = s->add(__NR_sethostname, s->buf(2048), 0);
+	unsigned int dom = s->add(__NR_setdomainname, s->buf(2300, "dom", 3), 3);
+	unsigned int u4 = s->add(__NR_uname, s->buf(1600));
+	unsigned int bad_uname = s->add(__NR_uname, UNMAPPED - 100);
 	if (run_script(__kt, s)) {
 		KT_EXPECT_EQ(s->result(u0), 0L);
 		KT_EXPECT_STREQ(s->out_buf(0), "Varno");
@@ -172,21 +167,21 @@ KTEST(cred_user, capget_and_capset)
 					      negative = {_VARNO_CAPABILITY_VERSION_3, -1},
 					      absent = {_VARNO_CAPABILITY_VERSION_3, 0x3fffffff};
 	const unsigned int marker = 0xa5a5a5a5u;
-	unsigned int ask = s->add(NR_CAPGET, s->buf(0, &bogus, sizeof(bogus)), 0);
-	unsigned int bad = s->add(NR_CAPGET, s->buf(16, &bogus, sizeof(bogus)), s->buf(100));
-	unsigned int get3 = s->add(NR_CAPGET, s->buf(32, &v3, sizeof(v3)), s->buf(200));
+	unsigned int ask = s->add(__NR_capget, s->buf(0, &bogus, sizeof(bogus)), 0);
+	unsigned int bad = s->add(__NR_capget, s->buf(16, &bogus, sizeof(bogus)), s->buf(100));
+	unsigned int get3 = s->add(__NR_capget, s->buf(32, &v3, sizeof(v3)), s->buf(200));
 	s->buf(312, &marker, sizeof(marker));
-	unsigned int get1 = s->add(NR_CAPGET, s->buf(48, &v1, sizeof(v1)), s->buf(300));
-	unsigned int neg = s->add(NR_CAPGET, s->buf(64, &negative, sizeof(negative)), s->buf(400));
-	unsigned int none = s->add(NR_CAPGET, s->buf(80, &absent, sizeof(absent)), s->buf(400));
-	unsigned int set_other = s->add(NR_CAPSET, s->buf(96, &other, sizeof(other)), s->buf(200));
+	unsigned int get1 = s->add(__NR_capget, s->buf(48, &v1, sizeof(v1)), s->buf(300));
+	unsigned int neg = s->add(__NR_capget, s->buf(64, &negative, sizeof(negative)), s->buf(400));
+	unsigned int none = s->add(__NR_capget, s->buf(80, &absent, sizeof(absent)), s->buf(400));
+	unsigned int set_other = s->add(__NR_capset, s->buf(96, &other, sizeof(other)), s->buf(200));
 	// A version-1 capset clears capabilities 32 to 37.
 	const struct __user_cap_data_struct low = {~0u, ~0u, 0};
-	unsigned int set1 = s->add(NR_CAPSET, s->buf(112, &v1, sizeof(v1)), s->buf(500, &low, sizeof(low)));
-	unsigned int after = s->add(NR_CAPGET, s->buf(128, &v3, sizeof(v3)), s->buf(600));
+	unsigned int set1 = s->add(__NR_capset, s->buf(112, &v1, sizeof(v1)), s->buf(500, &low, sizeof(low)));
+	unsigned int after = s->add(__NR_capget, s->buf(128, &v3, sizeof(v3)), s->buf(600));
 	// Raising a permitted capability again is refused.
 	const struct __user_cap_data_struct raise[2] = {{~0u, ~0u, 0}, {1, 1, 0}};
-	unsigned int gain = s->add(NR_CAPSET, s->buf(144, &v3, sizeof(v3)), s->buf(700, raise, sizeof(raise)));
+	unsigned int gain = s->add(__NR_capset, s->buf(144, &v3, sizeof(v3)), s->buf(700, raise, sizeof(raise)));
 	if (run_script(__kt, s)) {
 		KT_EXPECT_EQ(s->result(ask), 0L);
 		KT_EXPECT_EQ(read_out<u32>(s, 0), static_cast<u32>(_VARNO_CAPABILITY_VERSION_3));
@@ -222,17 +217,17 @@ KTEST(cred_user, supplementary_groups)
 	KT_ASSERT(s);
 	const gid_t groups[3] = {300, 5, 70000};
 	const gid_t unmapped[1] = {0xffffffffu};
-	unsigned int set = s->add(NR_SETGROUPS, 3, s->buf(0, groups, sizeof(groups)));
-	unsigned int count = s->add(NR_GETGROUPS, 0, 0);
-	unsigned int small = s->add(NR_GETGROUPS, 2, s->buf(100));
-	unsigned int get = s->add(NR_GETGROUPS, 3, s->buf(200));
-	unsigned int negative = s->add(NR_GETGROUPS, static_cast<unsigned long>(-1), s->buf(200));
-	unsigned int huge = s->add(NR_SETGROUPS, 65537, s->buf(0));
-	unsigned int bad_id = s->add(NR_SETGROUPS, 1, s->buf(300, unmapped, sizeof(unmapped)));
-	unsigned int fault = s->add(NR_SETGROUPS, 2, UNMAPPED - 4);
-	unsigned int still = s->add(NR_GETGROUPS, 0, 0);
-	unsigned int drop = s->add(NR_SETUID, 1000);
-	unsigned int refused = s->add(NR_SETGROUPS, 0, 0);
+	unsigned int set = s->add(__NR_setgroups, 3, s->buf(0, groups, sizeof(groups)));
+	unsigned int count = s->add(__NR_getgroups, 0, 0);
+	unsigned int small = s->add(__NR_getgroups, 2, s->buf(100));
+	unsigned int get = s->add(__NR_getgroups, 3, s->buf(200));
+	unsigned int negative = s->add(__NR_getgroups, static_cast<unsigned long>(-1), s->buf(200));
+	unsigned int huge = s->add(__NR_setgroups, 65537, s->buf(0));
+	unsigned int bad_id = s->add(__NR_setgroups, 1, s->buf(300, unmapped, sizeof(unmapped)));
+	unsigned int fault = s->add(__NR_setgroups, 2, UNMAPPED - 4);
+	unsigned int still = s->add(__NR_getgroups, 0, 0);
+	unsigned int drop = s->add(__NR_setuid, 1000);
+	unsigned int refused = s->add(__NR_setgroups, 0, 0);
 	if (run_script(__kt, s)) {
 		KT_EXPECT_EQ(s->result(set), 0L);
 		KT_EXPECT_EQ(s->result(count), 3L);
@@ -256,30 +251,30 @@ KTEST(cred_user, identity_limits_prctl_and_figures)
 {
 	struct script *s = new_script();
 	KT_ASSERT(s);
-	unsigned int name = s->add(NR_PRCTL, PR_SET_NAME, s->buf(0, "abcdefghijklmnopqrst", 21));
-	unsigned int get_name = s->add(NR_PRCTL, PR_GET_NAME, s->buf(32));
-	unsigned int name_fault = s->add(NR_PRCTL, PR_SET_NAME, UNMAPPED);
-	unsigned int resuid = s->add(NR_GETRESUID, s->buf(64), s->buf(68), s->buf(72));
-	unsigned int resuid_fault = s->add(NR_GETRESUID, s->buf(64), s->buf(68), UNMAPPED);
-	unsigned int nofile = s->add(NR_GETRLIMIT, RLIMIT_NOFILE, s->buf(80));
-	unsigned int bad_resource = s->add(NR_SETRLIMIT, RLIM_NLIMITS, s->buf(80));
+	unsigned int name = s->add(__NR_prctl, PR_SET_NAME, s->buf(0, "abcdefghijklmnopqrst", 21));
+	unsigned int get_name = s->add(__NR_prctl, PR_GET_NAME, s->buf(32));
+	unsigned int name_fault = s->add(__NR_prctl, PR_SET_NAME, UNMAPPED);
+	unsigned int resuid = s->add(__NR_getresuid, s->buf(64), s->buf(68), s->buf(72));
+	unsigned int resuid_fault = s->add(__NR_getresuid, s->buf(64), s->buf(68), UNMAPPED);
+	unsigned int nofile = s->add(__NR_getrlimit, RLIMIT_NOFILE, s->buf(80));
+	unsigned int bad_resource = s->add(__NR_setrlimit, RLIM_NLIMITS, s->buf(80));
 	const struct rlimit64 cpu = {0, 100};
-	unsigned int pl = s->add(NR_PRLIMIT64, 0, RLIMIT_CPU, s->buf(96, &cpu, sizeof(cpu)), s->buf(112));
-	unsigned int cpu_now = s->add(NR_GETRLIMIT, RLIMIT_CPU, s->buf(128));
-	unsigned int info = s->add(NR_SYSINFO, s->buf(256));
-	unsigned int times = s->add(NR_TIMES, s->buf(560));
-	unsigned int times_null = s->add(NR_TIMES, 0);
-	unsigned int times_fault = s->add(NR_TIMES, UNMAPPED - 8);
-	unsigned int children = s->add(NR_GETRUSAGE, static_cast<unsigned long>(RUSAGE_CHILDREN), s->buf(384));
-	unsigned int bad_who = s->add(NR_GETRUSAGE, 5, s->buf(384));
-	unsigned int drop = s->add(NR_SETUID, 1000);
-	unsigned int uid = s->add(NR_GETUID);
-	unsigned int host = s->add(NR_SETHOSTNAME, s->buf(0), 3);
+	unsigned int pl = s->add(__NR_prlimit64, 0, RLIMIT_CPU, s->buf(96, &cpu, sizeof(cpu)), s->buf(112));
+	unsigned int cpu_now = s->add(__NR_getrlimit, RLIMIT_CPU, s->buf(128));
+	unsigned int info = s->add(__NR_sysinfo, s->buf(256));
+	unsigned int times = s->add(__NR_times, s->buf(560));
+	unsigned int times_null = s->add(__NR_times, 0);
+	unsigned int times_fault = s->add(__NR_times, UNMAPPED - 8);
+	unsigned int children = s->add(__NR_getrusage, static_cast<unsigned long>(RUSAGE_CHILDREN), s->buf(384));
+	unsigned int bad_who = s->add(__NR_getrusage, 5, s->buf(384));
+	unsigned int drop = s->add(__NR_setuid, 1000);
+	unsigned int uid = s->add(__NR_getuid);
+	unsigned int host = s->add(__NR_sethostname, s->buf(0), 3);
 	// As a user without privilege, with no processes allowed: fork is
 	// refused.
 	const struct rlimit no_procs = {0, 0};
-	unsigned int nproc = s->add(NR_SETRLIMIT, RLIMIT_NPROC, s->buf(600, &no_procs, sizeof(no_procs)));
-	unsigned int fork = s->add(NR_FORK);
+	unsigned int nproc = s->add(__NR_setrlimit, RLIMIT_NPROC, s->buf(600, &no_procs, sizeof(no_procs)));
+	unsigned int fork = s->add(__NR_fork);
 	if (run_script(__kt, s)) {
 		KT_EXPECT_EQ(s->result(name), 0L);
 		KT_EXPECT_EQ(s->result(get_name), 0L);

@@ -4,15 +4,8 @@
  * page is the stack of the threads it makes. Results go to the offsets
  * kernel/futex_ktest.cpp reads.
  */
+#include <asm/unistd_64.h>
 	.section .rodata, "a"
-
-#define SYS_sched_yield	24
-#define SYS_clone	56
-#define SYS_exit	60
-#define SYS_futex	202
-#define SYS_set_robust	273
-#define SYS_get_robust	274
-#define SYS_exit_group	231
 
 #define WAIT_P		128	/* FUTEX_WAIT | FUTEX_PRIVATE_FLAG */
 #define WAKE_P		129
@@ -38,7 +31,7 @@
 
 /* futex(r12 + off, op, val, r10, r8, r9) -> result stored at dst(r12) */
 .macro FUTEX off, op, val, dst
-	movl	$SYS_futex, %eax
+	movl	$__NR_futex, %eax
 	leaq	\off(%r12), %rdi
 	movl	$\op, %esi
 	movl	$\val, %edx
@@ -87,27 +80,27 @@ blob_futex:
 	movl	$99, %r9d
 	FUTEX	W0, CMP_REQUEUE_P, 1, 88
 	/* 96, 104: robust list of the wrong and the right size */
-	movl	$SYS_set_robust, %eax
+	movl	$__NR_set_robust_list, %eax
 	leaq	HEAD(%r12), %rdi
 	movl	$16, %esi
 	syscall
 	movq	%rax, 96(%r12)
 	leaq	HEAD(%r12), %rax
 	movq	%rax, HEAD(%r12)	/* an empty list points at itself */
-	movl	$SYS_set_robust, %eax
+	movl	$__NR_set_robust_list, %eax
 	leaq	HEAD(%r12), %rdi
 	movl	$24, %esi
 	syscall
 	movq	%rax, 104(%r12)
 	/* 112: get_robust_list(0, &head at 120, &len at 128) */
-	movl	$SYS_get_robust, %eax
+	movl	$__NR_get_robust_list, %eax
 	xorl	%edi, %edi
 	leaq	120(%r12), %rsi
 	leaq	128(%r12), %rdx
 	syscall
 	movq	%rax, 112(%r12)
 	/* 136: a kernel address: -EFAULT */
-	movl	$SYS_futex, %eax
+	movl	$__NR_futex, %eax
 	movabsq	$0xffff880000000000, %rdi
 	movl	$WAKE_P, %esi
 	movl	$1, %edx
@@ -120,7 +113,7 @@ blob_futex:
 	FUTEX	W0, WAIT_P, 0, 144
 
 	/* A thread that waits on W3, then tells us through W4. */
-	movl	$SYS_clone, %eax
+	movl	$__NR_clone, %eax
 	movl	$THREAD_FLAGS, %edi
 	leaq	0x1ff0(%r12), %rsi
 	xorl	%edx, %edx
@@ -133,14 +126,14 @@ blob_futex:
 	js	done
 	/* 168: wake it once it is queued (the wake counts one) */
 	movl	$200000, %ebx
-1:	movl	$SYS_futex, %eax
+1:	movl	$__NR_futex, %eax
 	leaq	W3(%r12), %rdi
 	movl	$WAKE_P, %esi
 	movl	$1, %edx
 	syscall
 	cmpq	$1, %rax
 	je	2f
-	movl	$SYS_sched_yield, %eax
+	movl	$__NR_sched_yield, %eax
 	syscall
 	decl	%ebx
 	jnz	1b
@@ -148,7 +141,7 @@ blob_futex:
 	call	wait_w4
 
 	/* A second thread on W5, moved to W6 by a requeue, woken there. */
-	movl	$SYS_clone, %eax
+	movl	$__NR_clone, %eax
 	movl	$THREAD_FLAGS, %edi
 	leaq	0x1800(%r12), %rsi
 	xorl	%edx, %edx
@@ -160,7 +153,7 @@ blob_futex:
 	js	done
 	/* 184: requeue (no wake, one moved) until it is moved */
 	movl	$200000, %ebx
-1:	movl	$SYS_futex, %eax
+1:	movl	$__NR_futex, %eax
 	leaq	W5(%r12), %rdi
 	movl	$CMP_REQUEUE_P, %esi
 	xorl	%edx, %edx
@@ -170,7 +163,7 @@ blob_futex:
 	syscall
 	cmpq	$1, %rax
 	je	2f
-	movl	$SYS_sched_yield, %eax
+	movl	$__NR_sched_yield, %eax
 	syscall
 	decl	%ebx
 	jnz	1b
@@ -181,7 +174,7 @@ blob_futex:
 	call	wait_w7
 
 	/* A thread that exits holding a robust lock with waiters. */
-	movl	$SYS_clone, %eax
+	movl	$__NR_clone, %eax
 	movl	$THREAD_FLAGS, %edi
 	leaq	0x1400(%r12), %rsi
 	xorl	%edx, %edx
@@ -196,7 +189,7 @@ blob_futex:
 1:	movl	W8(%r12), %eax
 	testl	$0x40000000, %eax
 	jnz	2f
-	movl	$SYS_sched_yield, %eax
+	movl	$__NR_sched_yield, %eax
 	syscall
 	decl	%ebx
 	jnz	1b
@@ -205,7 +198,7 @@ blob_futex:
 
 done:
 	movq	$1, 240(%r12)
-	movl	$SYS_exit_group, %eax
+	movl	$__NR_exit_group, %eax
 	xorl	%edi, %edi
 	syscall
 	ud2
@@ -218,7 +211,7 @@ wait_w4:
 	movq	$0, TS(%r12)
 	movq	$100000000, TS+8(%r12)
 	leaq	TS(%r12), %r10
-	movl	$SYS_futex, %eax
+	movl	$__NR_futex, %eax
 	leaq	W4(%r12), %rdi
 	movl	$WAIT_P, %esi
 	xorl	%edx, %edx
@@ -234,7 +227,7 @@ wait_w7:
 	movq	$0, TS(%r12)
 	movq	$100000000, TS+8(%r12)
 	leaq	TS(%r12), %r10
-	movl	$SYS_futex, %eax
+	movl	$__NR_futex, %eax
 	leaq	W7(%r12), %rdi
 	movl	$WAIT_P, %esi
 	xorl	%edx, %edx
@@ -249,7 +242,7 @@ waiter_thread:
 	FUTEX	W3, WAIT_P, 0, 160
 	movl	$1, W4(%r12)
 	FUTEX	W4, WAKE_P, 1, 176
-	movl	$SYS_exit, %eax
+	movl	$__NR_exit, %eax
 	xorl	%edi, %edi
 	syscall
 	ud2
@@ -260,7 +253,7 @@ requeued_thread:
 	FUTEX	W5, WAIT_P, 0, 208
 	movl	$1, W7(%r12)
 	FUTEX	W7, WAKE_P, 1, 216
-	movl	$SYS_exit, %eax
+	movl	$__NR_exit, %eax
 	xorl	%edi, %edi
 	syscall
 	ud2
@@ -276,11 +269,11 @@ robust_thread:
 	movq	$0, HEAD2+16(%r12)		/* list_op_pending */
 	leaq	HEAD2(%r12), %rax
 	movq	%rax, ENTRY(%r12)		/* back to the head */
-	movl	$SYS_set_robust, %eax
+	movl	$__NR_set_robust_list, %eax
 	leaq	HEAD2(%r12), %rdi
 	movl	$24, %esi
 	syscall
-	movl	$SYS_exit, %eax
+	movl	$__NR_exit, %eax
 	xorl	%edi, %edi
 	syscall
 	ud2

@@ -22,20 +22,9 @@
 #include <varno/spinlock.h>
 #include <varno/user_namespace.h>
 #include <varno/utsname.h>
+#include <uapi/varno/sched.h>
 
 namespace {
-constexpr unsigned long CLONE_VM = 0x00000100UL;
-constexpr unsigned long CLONE_FS = 0x00000200UL;
-constexpr unsigned long CLONE_FILES = 0x00000400UL;
-constexpr unsigned long CLONE_SIGHAND = 0x00000800UL;
-constexpr unsigned long CLONE_THREAD = 0x00010000UL;
-constexpr unsigned long CLONE_NEWNS = 0x00020000UL;
-constexpr unsigned long CLONE_SYSVSEM = 0x00040000UL;
-constexpr unsigned long CLONE_NEWUTS = 0x04000000UL;
-constexpr unsigned long CLONE_NEWIPC = 0x08000000UL;
-constexpr unsigned long CLONE_NEWUSER = 0x10000000UL;
-constexpr unsigned long CLONE_NEWPID = 0x20000000UL;
-constexpr unsigned long CLONE_NEWNET = 0x40000000UL;
 static_assert((CLONE_NEWNS | CLONE_NEWUTS | CLONE_NEWIPC | CLONE_NEWPID | CLONE_NEWNET) ==
 	      CLONE_NAMESPACE_SET_FLAGS);
 // What unshare accepts.

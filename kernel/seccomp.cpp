@@ -17,13 +17,13 @@
 #include <varno/slab.h>
 #include <varno/string.h>
 #include <varno/uaccess.h>
+#include <asm/audit_classes.h>
 
 extern "C" void disable_TSC(void);
 extern "C" [[noreturn]] void do_exit(long code);
 
 namespace {
 
-constexpr u32 AUDIT_ARCH_X86_64 = 0xc000003eU;
 // The total instructions of a task's chain, each filter counting 4 more.
 constexpr unsigned int MAX_INSNS_PER_PATH = 32768;
 constexpr unsigned int SYS_SECCOMP = 1;

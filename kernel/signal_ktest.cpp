@@ -383,13 +383,9 @@ struct Group {
 	struct task_struct *tasks[GROUP_THREADS];
 };
 
-// A thread that sleeps until a signal comes and then takes it: stops in
-// get_signal while its group is stopped, dies there of SIGKILL.
-[[noreturn]] void group_worker_loop(Group *g, int slot)
+// Sleeps and takes each signal that arrives, until one ends the task.
+[[noreturn]] void take_signals_forever()
 {
-	get_task_struct(current);
-	g->tasks[slot] = current;
-	atomic_inc(&g->started);
 	for (;;) {
 		set_current_state(TASK_INTERRUPTIBLE);
 		if (!signal_pending(current))
@@ -398,6 +394,16 @@ struct Group {
 		struct ksignal ksig;
 		get_signal(&ksig);
 	}
+}
+
+// A thread that sleeps until a signal comes and then takes it: stops in
+// get_signal while its group is stopped, dies there of SIGKILL.
+[[noreturn]] void group_worker_loop(Group *g, int slot)
+{
+	get_task_struct(current);
+	g->tasks[slot] = current;
+	atomic_inc(&g->started);
+	take_signals_forever();
 }
 
 int group_thread(void *p)
@@ -451,18 +457,6 @@ struct Loner {
 	struct completion may_exit; // for a task that ends by itself
 	pid_t child;		    // a child that stays in its group
 };
-
-[[noreturn]] void take_signals_forever()
-{
-	for (;;) {
-		set_current_state(TASK_INTERRUPTIBLE);
-		if (!signal_pending(current))
-			schedule_timeout(HZ / 10);
-		__set_current_state(TASK_RUNNING);
-		struct ksignal ksig;
-		get_signal(&ksig);
-	}
-}
 
 int loner_fn(void *p)
 {

@@ -3,20 +3,8 @@
  * page. Records it passes live at 0x800 and up; results go to the offsets
  * kernel/signal_user_ktest.cpp reads.
  */
+#include <asm/user_blob.h>
 	.section .rodata, "a"
-
-#define SYS_rt_sigaction	13
-#define SYS_rt_sigprocmask	14
-#define SYS_getpid		39
-#define SYS_kill		62
-#define SYS_rt_sigpending	127
-#define SYS_rt_sigtimedwait	128
-#define SYS_rt_sigqueueinfo	129
-#define SYS_sigaltstack		131
-#define SYS_gettid		186
-#define SYS_tkill		200
-#define SYS_tgkill		234
-#define SYS_exit_group		231
 
 #define ACT	0x800	/* a sigaction */
 #define SET	0x820	/* a signal set */
@@ -26,45 +14,39 @@
 #define OUT	0x900	/* a siginfo written by the kernel */
 #define TS	0x980	/* a timespec of zero */
 
-.macro CALL nr, dst
-	movl	$\nr, %eax
-	syscall
-	movq	%rax, \dst(%r12)
-.endm
-
 	.globl blob_sigcalls, blob_sigcalls_end
 blob_sigcalls:
 	movq	%rsi, %r12
-	CALL	SYS_getpid, 0x700
+	CALL	__NR_getpid, 0x700
 	movq	%rax, %r13			/* pid */
-	CALL	SYS_gettid, 0x708
+	CALL	__NR_gettid, 0x708
 	movq	%rax, %r14			/* tid */
 
 	/* 0: kill with signal 65: -EINVAL; 8: a pid nobody has: -ESRCH */
 	movq	%r13, %rdi
 	movl	$65, %esi
-	CALL	SYS_kill, 0
+	CALL	__NR_kill, 0
 	movl	$0x3ffffff, %edi
 	movl	$10, %esi
-	CALL	SYS_kill, 8
+	CALL	__NR_kill, 8
 	/* 16: tgkill with a thread of another group: -ESRCH */
 	leaq	1000(%r13), %rdi
 	movq	%r14, %rsi
 	xorl	%edx, %edx
-	CALL	SYS_tgkill, 16
+	CALL	__NR_tgkill, 16
 	/* 24: tgkill with tgid 0, 32: tkill with tid -1: -EINVAL */
 	xorl	%edi, %edi
 	movq	%r14, %rsi
 	xorl	%edx, %edx
-	CALL	SYS_tgkill, 24
+	CALL	__NR_tgkill, 24
 	movq	$-1, %rdi
 	xorl	%esi, %esi
-	CALL	SYS_tkill, 32
+	CALL	__NR_tkill, 32
 	/* 40: tgkill of oneself with signal 0: 0 */
 	movq	%r13, %rdi
 	movq	%r14, %rsi
 	xorl	%edx, %edx
-	CALL	SYS_tgkill, 40
+	CALL	__NR_tgkill, 40
 
 	/* 48: an action for SIGKILL: -EINVAL; 56: asking for it: 0 */
 	movq	$1, ACT(%r12)			/* SIG_IGN */
@@ -72,24 +54,24 @@ blob_sigcalls:
 	leaq	ACT(%r12), %rsi
 	xorl	%edx, %edx
 	movl	$8, %r10d
-	CALL	SYS_rt_sigaction, 48
+	CALL	__NR_rt_sigaction, 48
 	movl	$9, %edi
 	xorl	%esi, %esi
 	leaq	ACT(%r12), %rdx
 	movl	$8, %r10d
-	CALL	SYS_rt_sigaction, 56
+	CALL	__NR_rt_sigaction, 56
 	/* 64: a set size of 4: -EINVAL */
 	movl	$10, %edi
 	xorl	%esi, %esi
 	leaq	ACT(%r12), %rdx
 	movl	$4, %r10d
-	CALL	SYS_rt_sigaction, 64
+	CALL	__NR_rt_sigaction, 64
 	/* 72: an action at a kernel address: -EFAULT */
 	movl	$10, %edi
 	movabsq	$0xffff880000000000, %rsi
 	xorl	%edx, %edx
 	movl	$8, %r10d
-	CALL	SYS_rt_sigaction, 72
+	CALL	__NR_rt_sigaction, 72
 
 	/* 80: block SIGKILL and SIGUSR1; 88: the mask read back */
 	movq	$0x300, SET(%r12)		/* SIGKILL (9) and SIGUSR1 (10) */
@@ -97,12 +79,12 @@ blob_sigcalls:
 	leaq	SET(%r12), %rsi
 	xorl	%edx, %edx
 	movl	$8, %r10d
-	CALL	SYS_rt_sigprocmask, 80
+	CALL	__NR_rt_sigprocmask, 80
 	xorl	%edi, %edi
 	xorl	%esi, %esi
 	leaq	OLD(%r12), %rdx
 	movl	$8, %r10d
-	CALL	SYS_rt_sigprocmask, 88
+	CALL	__NR_rt_sigprocmask, 88
 	movq	OLD(%r12), %rax
 	movq	%rax, 96(%r12)
 	/* 104: an unknown how: -EINVAL; 112: an unmapped set: -EFAULT */
@@ -110,30 +92,30 @@ blob_sigcalls:
 	leaq	SET(%r12), %rsi
 	xorl	%edx, %edx
 	movl	$8, %r10d
-	CALL	SYS_rt_sigprocmask, 104
+	CALL	__NR_rt_sigprocmask, 104
 	xorl	%edi, %edi
 	movl	$0x10, %esi
 	xorl	%edx, %edx
 	movl	$8, %r10d
-	CALL	SYS_rt_sigprocmask, 112
+	CALL	__NR_rt_sigprocmask, 112
 
 	/* 120: SI_USER information queued to pid 1: -EPERM */
 	movl	$0, INFO+8(%r12)		/* si_code SI_USER */
 	movl	$1, %edi
 	movl	$10, %esi
 	leaq	INFO(%r12), %rdx
-	CALL	SYS_rt_sigqueueinfo, 120
+	CALL	__NR_rt_sigqueueinfo, 120
 	/* 128: to oneself with a user code (-1) and a value: 0 */
 	movl	$-1, INFO+8(%r12)
 	movl	$0x5a5a, INFO+24(%r12)		/* si_int */
 	movq	%r13, %rdi
 	movl	$10, %esi
 	leaq	INFO(%r12), %rdx
-	CALL	SYS_rt_sigqueueinfo, 128
+	CALL	__NR_rt_sigqueueinfo, 128
 	/* 136: pending (SIGUSR1 is blocked, so it shows) */
 	leaq	OLD(%r12), %rdi
 	movl	$8, %esi
-	CALL	SYS_rt_sigpending, 136
+	CALL	__NR_rt_sigpending, 136
 	movq	OLD(%r12), %rax
 	movq	%rax, 144(%r12)
 	/* 152: wait for it with a zero timeout: 10; 160, 168: its code and value */
@@ -144,7 +126,7 @@ blob_sigcalls:
 	leaq	OUT(%r12), %rsi
 	leaq	TS(%r12), %rdx
 	movl	$8, %r10d
-	CALL	SYS_rt_sigtimedwait, 152
+	CALL	__NR_rt_sigtimedwait, 152
 	movslq	OUT+8(%r12), %rax
 	movq	%rax, 160(%r12)
 	movslq	OUT+24(%r12), %rax
@@ -154,7 +136,7 @@ blob_sigcalls:
 	leaq	OUT(%r12), %rsi
 	leaq	TS(%r12), %rdx
 	movl	$8, %r10d
-	CALL	SYS_rt_sigtimedwait, 176
+	CALL	__NR_rt_sigtimedwait, 176
 
 	/* 184: an alternate stack of 2047 bytes: -ENOMEM; 192: 2048: 0 */
 	leaq	0x400(%r12), %rax
@@ -163,20 +145,20 @@ blob_sigcalls:
 	movq	$2047, STK+16(%r12)
 	leaq	STK(%r12), %rdi
 	xorl	%esi, %esi
-	CALL	SYS_sigaltstack, 184
+	CALL	__NR_sigaltstack, 184
 	movq	$2048, STK+16(%r12)
 	leaq	STK(%r12), %rdi
 	xorl	%esi, %esi
-	CALL	SYS_sigaltstack, 192
+	CALL	__NR_sigaltstack, 192
 	/* 200: flags 4: -EINVAL */
 	movl	$4, STK+8(%r12)
 	leaq	STK(%r12), %rdi
 	xorl	%esi, %esi
-	CALL	SYS_sigaltstack, 200
+	CALL	__NR_sigaltstack, 200
 	/* 208: read back: 216 base, 224 flags, 232 size */
 	xorl	%edi, %edi
 	leaq	STK(%r12), %rsi
-	CALL	SYS_sigaltstack, 208
+	CALL	__NR_sigaltstack, 208
 	movq	STK(%r12), %rax
 	movq	%rax, 216(%r12)
 	movslq	STK+8(%r12), %rax
@@ -187,10 +169,10 @@ blob_sigcalls:
 	/* 248: kill of process group -INT_MIN: -ESRCH */
 	movl	$0x80000000, %edi
 	movl	$10, %esi
-	CALL	SYS_kill, 248
+	CALL	__NR_kill, 248
 
 	movq	$1, 240(%r12)
-	movl	$SYS_exit_group, %eax
+	movl	$__NR_exit_group, %eax
 	xorl	%edi, %edi
 	syscall
 	ud2

@@ -9,11 +9,11 @@
 #include <varno/string.h>
 #include <varno/uaccess.h>
 #include <varno/utsname.h>
+#include <varno/personality.h>
 
 namespace {
 // Personality: the low byte is the type; a 32-bit program's is 8. The
 // UNAME26 flag asks for an old-style release number.
-constexpr unsigned int PER_MASK = 0x00ff;
 constexpr unsigned int PER_VARNO32 = 0x0008;
 constexpr unsigned int UNAME26 = 0x0020000;
 } // namespace

@@ -22,9 +22,9 @@
 #include <varno/seq_file.h>
 #include <varno/slab.h>
 #include <varno/user_namespace.h>
+#include <uapi/varno/sched.h>
 
 namespace {
-constexpr unsigned long CLONE_NEWUSER = 0x10000000UL;
 constexpr unsigned int PROC_USER_INIT_INO = 0xeffffffdU;
 constexpr uid_t DEFAULT_OVERFLOWUID = 65534;
 constexpr projid_t OVERFLOW_PROJID = 65534;

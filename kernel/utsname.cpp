@@ -14,10 +14,7 @@
 #include <varno/sysctl.h>
 #include <varno/init.h>
 #include <varno/utsname.h>
-
-namespace {
-constexpr unsigned long CLONE_NEWUTS = 0x04000000UL;
-} // namespace
+#include <uapi/varno/sched.h>
 
 extern "C" {
 DECLARE_RWSEM(uts_sem);

@@ -38,39 +38,39 @@ step cmpxchg_loop(struct lockref *lockref, Update update)
 	return step::locked;
 }
 
+// Applies change to the count: lock-free while the lock is free, else
+// under the lock. 1 when it changed the count, 0 when it refused (fail).
+template <typename Change>
+int change_count(struct lockref *lockref, Change change)
+{
+	const step s = cmpxchg_loop(lockref, change);
+	if (s != step::locked)
+		return s == step::done;
+	SpinLockGuard guard(lockref->lock);
+	return change(lockref->count) == step::done;
+}
+
 } // namespace
 
 extern "C" {
 
 void lockref_get(struct lockref *lockref)
 {
-	if (cmpxchg_loop(lockref, [](unsigned &count) {
-		    count++;
-		    return step::done;
-	    }) == step::done)
-		return;
-
-	SpinLockGuard guard(lockref->lock);
-	lockref->count++;
+	change_count(lockref, [](unsigned &count) {
+		count++;
+		return step::done;
+	});
 }
 EXPORT_SYMBOL(lockref_get);
 
 int lockref_get_not_zero(struct lockref *lockref)
 {
-	step s = cmpxchg_loop(lockref, [](unsigned &count) {
+	return change_count(lockref, [](unsigned &count) {
 		if (!count)
 			return step::fail;
 		count++;
 		return step::done;
 	});
-	if (s != step::locked)
-		return s == step::done;
-
-	SpinLockGuard guard(lockref->lock);
-	if (!lockref->count)
-		return 0;
-	lockref->count++;
-	return 1;
 }
 EXPORT_SYMBOL(lockref_get_not_zero);
 
@@ -123,20 +123,12 @@ EXPORT_SYMBOL(lockref_mark_dead);
 
 int lockref_get_not_dead(struct lockref *lockref)
 {
-	step s = cmpxchg_loop(lockref, [](unsigned &count) {
+	return change_count(lockref, [](unsigned &count) {
 		if (static_cast<int>(count) < 0)
 			return step::fail;
 		count++;
 		return step::done;
 	});
-	if (s != step::locked)
-		return s == step::done;
-
-	SpinLockGuard guard(lockref->lock);
-	if (static_cast<int>(lockref->count) < 0)
-		return 0;
-	lockref->count++;
-	return 1;
 }
 EXPORT_SYMBOL(lockref_get_not_dead);
 

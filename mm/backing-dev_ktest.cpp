@@ -239,12 +239,7 @@ int read_sector_0(TblkTestDisk &disk)
 
 KTEST(backing_dev, laptop_mode_writes_everything_a_while_after_disk_io)
 {
-	tblk_config cfg = {};
-	cfg.personality = tblk_personality::request_based;
-	cfg.completion = tblk_completion::softirq;
-	cfg.capacity_sectors = 2048;
-	cfg.logical_block_size = 512;
-	cfg.physical_block_size = 512;
+	tblk_config cfg = tblk_basic_config(2048);
 	TblkTestDisk disk(cfg);
 	KT_ASSERT(disk.ok());
 	struct backing_dev_info *bdi = &disk.q()->backing_dev_info;

@@ -198,12 +198,7 @@ KTEST_MANUAL(compaction_bench, page_migrated)
 	Cache cache;
 	KT_ASSERT(cache.mapping());
 	for (unsigned long i = 0; i < pages; i++) {
-		struct page *page = alloc_page(GFP_HIGHUSER_MOVABLE);
-		KT_ASSERT(page);
-		KT_ASSERT_EQ(add_to_page_cache_lru(page, cache.mapping(), i, GFP_KERNEL), 0);
-		SetPageUptodate(page);
-		unlock_page(page);
-		put_page(page);
+		KT_ASSERT_EQ(ktest_add_clean_page(cache.mapping(), i, GFP_HIGHUSER_MOVABLE), 0);
 	}
 	lru_add_drain_all();
 	LIST_HEAD(list);

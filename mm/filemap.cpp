@@ -517,6 +517,23 @@ unsigned gather_batch(struct address_space *mapping, pgoff_t start, unsigned int
 	}
 }
 
+// From index onwards (Forward) or backwards, the first index that holds
+// no page (a swap entry counts as none), looking at max_scan indexes at
+// most and stopping where the index space ends.
+template <bool Forward>
+pgoff_t page_cache_hole(struct address_space *mapping, pgoff_t index, unsigned long max_scan)
+{
+	for (unsigned long i = 0; i < max_scan; i++) {
+		void *page = radix_tree_lookup(&mapping->page_tree, index);
+		if (!page || radix_tree_exceptional_entry(page))
+			break;
+		index = Forward ? index + 1 : index - 1;
+		if (index == (Forward ? 0 : ~0UL))
+			break;
+	}
+	return index;
+}
+
 } // namespace
 
 extern "C" {
@@ -657,29 +674,13 @@ EXPORT_SYMBOL(find_get_pages_tag);
 
 pgoff_t page_cache_next_hole(struct address_space *mapping, pgoff_t index, unsigned long max_scan)
 {
-	for (unsigned long i = 0; i < max_scan; i++) {
-		void *page = radix_tree_lookup(&mapping->page_tree, index);
-		if (!page || radix_tree_exceptional_entry(page))
-			break;
-		index++;
-		if (index == 0)
-			break;
-	}
-	return index;
+	return page_cache_hole<true>(mapping, index, max_scan);
 }
 EXPORT_SYMBOL(page_cache_next_hole);
 
 pgoff_t page_cache_prev_hole(struct address_space *mapping, pgoff_t index, unsigned long max_scan)
 {
-	for (unsigned long i = 0; i < max_scan; i++) {
-		void *page = radix_tree_lookup(&mapping->page_tree, index);
-		if (!page || radix_tree_exceptional_entry(page))
-			break;
-		index--;
-		if (index == ~0UL)
-			break;
-	}
-	return index;
+	return page_cache_hole<false>(mapping, index, max_scan);
 }
 EXPORT_SYMBOL(page_cache_prev_hole);
 

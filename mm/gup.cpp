@@ -107,26 +107,18 @@ bool stack_guard_page(struct vm_area_struct *vma, unsigned long addr)
 	return !(prev && prev->vm_end == vma->vm_start && (prev->vm_flags & VMA_GROWS_DOWN));
 }
 
-// 0 after a fault that resolved, -EBUSY when mmap_sem was released, a
-// negative error otherwise.
-int faultin_page(struct task_struct *tsk, struct vm_area_struct *vma, unsigned long address,
-		 unsigned int *flags, int *nonblocking)
+// Handles a fault at address for tsk (none: count it nowhere): 0 when it
+// resolved, with the task's fault counts raised; else -ENOMEM, hwpoison
+// for a poisoned page, or -EFAULT. *result is what the fault handler said.
+int handle_counted_fault(struct task_struct *tsk, struct vm_area_struct *vma, unsigned long address,
+			 unsigned int fault_flags, int hwpoison, unsigned int *result)
 {
-	struct mm_struct *mm = vma->vm_mm;
-	unsigned int fault_flags = 0;
-	if (*flags & GUP_WRITE)
-		fault_flags |= FLT_WRITE;
-	if (nonblocking)
-		fault_flags |= FLT_ALLOW_RETRY;
-	if (*flags & GUP_NOWAIT)
-		fault_flags |= FLT_ALLOW_RETRY | FLT_RETRY_NOWAIT;
-
-	unsigned int ret = handle_mm_fault(mm, vma, address, fault_flags);
+	const unsigned int ret = *result = handle_mm_fault(vma->vm_mm, vma, address, fault_flags);
 	if (ret & FR_ERROR) {
 		if (ret & FR_OOM)
 			return -ENOMEM;
 		if (ret & (FR_HWPOISON | FR_HWPOISON_LARGE))
-			return (*flags & GUP_HWPOISON) ? -EHWPOISON : -EFAULT;
+			return hwpoison;
 		return -EFAULT;
 	}
 	if (tsk) {
@@ -135,6 +127,26 @@ int faultin_page(struct task_struct *tsk, struct vm_area_struct *vma, unsigned l
 		else
 			tsk->min_flt++;
 	}
+	return 0;
+}
+
+// 0 after a fault that resolved, -EBUSY when mmap_sem was released, a
+// negative error otherwise.
+int faultin_page(struct task_struct *tsk, struct vm_area_struct *vma, unsigned long address,
+		 unsigned int *flags, int *nonblocking)
+{
+	unsigned int fault_flags = 0;
+	if (*flags & GUP_WRITE)
+		fault_flags |= FLT_WRITE;
+	if (nonblocking)
+		fault_flags |= FLT_ALLOW_RETRY;
+	if (*flags & GUP_NOWAIT)
+		fault_flags |= FLT_ALLOW_RETRY | FLT_RETRY_NOWAIT;
+
+	unsigned int ret;
+	if (const int error = handle_counted_fault(tsk, vma, address, fault_flags,
+						   (*flags & GUP_HWPOISON) ? -EHWPOISON : -EFAULT, &ret))
+		return error;
 	if (ret & FR_RETRY) {
 		if (nonblocking)
 			*nonblocking = 0;
@@ -276,21 +288,8 @@ extern "C" int fixup_user_fault(struct task_struct *tsk, struct mm_struct *mm, u
 	if (!(vm_flags & vma->vm_flags))
 		return -EFAULT;
 
-	unsigned int ret = handle_mm_fault(mm, vma, address, fault_flags);
-	if (ret & FR_ERROR) {
-		if (ret & FR_OOM)
-			return -ENOMEM;
-		if (ret & (FR_HWPOISON | FR_HWPOISON_LARGE))
-			return -EHWPOISON;
-		return -EFAULT;
-	}
-	if (tsk) {
-		if (ret & FR_MAJOR)
-			tsk->maj_flt++;
-		else
-			tsk->min_flt++;
-	}
-	return 0;
+	unsigned int ret;
+	return handle_counted_fault(tsk, vma, address, fault_flags, -EHWPOISON, &ret);
 }
 
 extern "C" struct page *get_dump_page(unsigned long addr)

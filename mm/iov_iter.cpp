@@ -413,40 +413,7 @@ int iov_iter_npages(const struct iov_iter *i, int maxpages)
 }
 EXPORT_SYMBOL(iov_iter_npages);
 
-ssize_t iov_iter_get_pages(struct iov_iter *i, struct page **pages, size_t maxsize, unsigned maxpages,
-			   size_t *start)
-{
-	if (i->type & ITER_BVEC) {
-		const struct bio_vec *bvec = i->bvec;
-		*start = bvec->bv_offset + i->iov_offset;
-		size_t len = min(i->count, bvec->bv_len - i->iov_offset);
-		len = min(len, maxsize);
-		get_page(*pages = bvec->bv_page);
-		return static_cast<ssize_t>(len);
-	}
-	const struct iovec *iov = i->iov;
-	size_t len = min(iov->iov_len - i->iov_offset, i->count);
-	len = min(len, maxsize);
-	unsigned long addr = reinterpret_cast<unsigned long>(iov->iov_base) + i->iov_offset;
-	len += *start = addr & (PAGE_SIZE - 1);
-	if (len > static_cast<size_t>(maxpages) * PAGE_SIZE)
-		len = static_cast<size_t>(maxpages) * PAGE_SIZE;
-	addr &= ~(PAGE_SIZE - 1);
-	const int n = static_cast<int>(DIV_ROUND_UP(len, PAGE_SIZE));
-	const int res = get_user_pages_fast(addr, n, (i->type & WRITE) != WRITE, pages);
-	if (unlikely(res < 0))
-		return res;
-	return static_cast<ssize_t>((res == n ? len : static_cast<size_t>(res) * PAGE_SIZE) - *start);
-}
-EXPORT_SYMBOL(iov_iter_get_pages);
-
-ssize_t iov_iter_get_pages_fixed(struct iov_iter *i, struct page **pages, size_t maxsize, unsigned maxpages,
-				 size_t *start)
-{
-	return iov_iter_get_pages(i, pages, maxsize, maxpages, start);
-}
-EXPORT_SYMBOL(iov_iter_get_pages_fixed);
-
+extern "C++" {
 namespace {
 struct page **get_pages_array(size_t n)
 {
@@ -459,19 +426,26 @@ void free_pages_array(struct page **p)
 {
 	kvfree(p);
 }
-} // namespace
 
-ssize_t iov_iter_get_pages_alloc(struct iov_iter *i, struct page ***pages, size_t maxsize, size_t *start)
+// Pins the pages under the iterator's current segment, at most maxsize
+// bytes and maxpages pages, into the array pages_for(n) gives for n pages
+// (nullptr: -ENOMEM; one a failed pin did not use goes back through
+// release), left in *used. *start is where the data begins in the first
+// page; the bytes covered are returned.
+template <typename PagesFor, typename Release>
+ssize_t pin_segment_pages(struct iov_iter *i, size_t maxsize, unsigned maxpages, size_t *start,
+			  struct page ***used, PagesFor pages_for, Release release)
 {
 	if (i->type & ITER_BVEC) {
 		const struct bio_vec *bvec = i->bvec;
 		*start = bvec->bv_offset + i->iov_offset;
 		size_t len = min(i->count, bvec->bv_len - i->iov_offset);
 		len = min(len, maxsize);
-		*pages = static_cast<struct page **>(kmalloc(sizeof(struct page *), GFP_KERNEL));
-		if (!*pages)
+		struct page **p = pages_for(1);
+		if (!p)
 			return -ENOMEM;
-		get_page(**pages = bvec->bv_page);
+		get_page(*p = bvec->bv_page);
+		*used = p;
 		return static_cast<ssize_t>(len);
 	}
 	const struct iovec *iov = i->iov;
@@ -479,18 +453,45 @@ ssize_t iov_iter_get_pages_alloc(struct iov_iter *i, struct page ***pages, size_
 	len = min(len, maxsize);
 	unsigned long addr = reinterpret_cast<unsigned long>(iov->iov_base) + i->iov_offset;
 	len += *start = addr & (PAGE_SIZE - 1);
+	if (len > static_cast<size_t>(maxpages) * PAGE_SIZE)
+		len = static_cast<size_t>(maxpages) * PAGE_SIZE;
 	addr &= ~(PAGE_SIZE - 1);
 	const int n = static_cast<int>(DIV_ROUND_UP(len, PAGE_SIZE));
-	struct page **p = get_pages_array(static_cast<size_t>(n));
+	struct page **p = pages_for(n);
 	if (!p)
 		return -ENOMEM;
 	const int res = get_user_pages_fast(addr, n, (i->type & WRITE) != WRITE, p);
 	if (unlikely(res < 0)) {
-		free_pages_array(p);
+		release(p);
 		return res;
 	}
-	*pages = p;
+	*used = p;
 	return static_cast<ssize_t>((res == n ? len : static_cast<size_t>(res) * PAGE_SIZE) - *start);
+}
+} // namespace
+}
+
+ssize_t iov_iter_get_pages(struct iov_iter *i, struct page **pages, size_t maxsize, unsigned maxpages,
+			   size_t *start)
+{
+	struct page **used;
+	return pin_segment_pages(
+		i, maxsize, maxpages, start, &used, [pages](int) { return pages; }, [](struct page **) {});
+}
+EXPORT_SYMBOL(iov_iter_get_pages);
+
+ssize_t iov_iter_get_pages_fixed(struct iov_iter *i, struct page **pages, size_t maxsize, unsigned maxpages,
+				 size_t *start)
+{
+	return iov_iter_get_pages(i, pages, maxsize, maxpages, start);
+}
+EXPORT_SYMBOL(iov_iter_get_pages_fixed);
+
+ssize_t iov_iter_get_pages_alloc(struct iov_iter *i, struct page ***pages, size_t maxsize, size_t *start)
+{
+	return pin_segment_pages(
+		i, maxsize, ~0U, start, pages, [](int n) { return get_pages_array(static_cast<size_t>(n)); },
+		free_pages_array);
 }
 EXPORT_SYMBOL(iov_iter_get_pages_alloc);
 

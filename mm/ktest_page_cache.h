@@ -3,6 +3,7 @@
 // the test through the page cache's calls.
 #pragma once
 
+#include <varno/errno.h>
 #include <varno/fs.h>
 #include <varno/mm.h>
 #include <varno/mutex.h>
@@ -37,6 +38,24 @@ inline void ktest_cache_inode_free(struct inode *inode)
 		return;
 	truncate_inode_pages_final(&inode->i_data);
 	kfree(inode);
+}
+
+// Adds a new clean, up-to-date page (allocated with gfp) at index of
+// mapping and lets it go, the page cache keeping it: 0, -ENOMEM, or the
+// error of the insertion.
+inline int ktest_add_clean_page(struct address_space *mapping, pgoff_t index, gfp_t gfp)
+{
+	struct page *page = alloc_page(gfp);
+	if (!page)
+		return -ENOMEM;
+	if (const int err = add_to_page_cache_lru(page, mapping, index, GFP_KERNEL)) {
+		put_page(page);
+		return err;
+	}
+	SetPageUptodate(page);
+	unlock_page(page);
+	put_page(page);
+	return 0;
 }
 
 // Such an inode for as long as this lives.

@@ -17,6 +17,7 @@
 #include <uapi/varno/fcntl.h>
 
 #include "madvise_advice.h"
+#include "vma_parts.h"
 
 using namespace madvise_rules;
 static_assert(SEQ_READ == VMA_SEQ_READ && RAND_READ == VMA_RAND_READ && DONT_COPY == VMA_DONT_COPY &&
@@ -58,7 +59,6 @@ extern "C" void force_swapin_readahead(struct vm_area_struct *vma, unsigned long
 static long madvise_behavior(struct vm_area_struct *vma, struct vm_area_struct **prev, unsigned long start,
 			     unsigned long end, int advice)
 {
-	struct mm_struct *mm = vma->vm_mm;
 	unsigned long new_flags;
 	long error = 0;
 	if (advice == ADV_MERGEABLE || advice == ADV_UNMERGEABLE) {
@@ -79,26 +79,14 @@ static long madvise_behavior(struct vm_area_struct *vma, struct vm_area_struct *
 		*prev = vma;
 		return 0;
 	}
-	const unsigned long pgoff = vma->vm_pgoff + ((start - vma->vm_start) >> PAGE_SHIFT);
-	struct vm_area_struct *merged =
-		vma_merge(mm, *prev, start, end, new_flags, vma->anon_vma, vma->vm_file, pgoff, vma->vm_policy);
-	if (merged) {
-		*prev = merged;
-		merged->vm_flags = new_flags;
-		return 0;
+	struct vm_area_struct *part = vma_part_for_flags(vma, *prev, start, end, new_flags);
+	if (IS_ERR(part)) {
+		*prev = vma;
+		const int err = static_cast<int>(PTR_ERR(part));
+		return err == -ENOMEM ? -EAGAIN : err;
 	}
-	*prev = vma;
-	if (start != vma->vm_start) {
-		int err = split_vma(mm, vma, start, 1);
-		if (err)
-			return err == -ENOMEM ? -EAGAIN : err;
-	}
-	if (end != vma->vm_end) {
-		int err = split_vma(mm, vma, end, 0);
-		if (err)
-			return err == -ENOMEM ? -EAGAIN : err;
-	}
-	vma->vm_flags = new_flags;
+	*prev = part;
+	part->vm_flags = new_flags;
 	return 0;
 }
 

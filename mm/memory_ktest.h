@@ -69,16 +69,9 @@ public:
 	// A private anonymous mapping of pages at start.
 	struct vm_area_struct *map(unsigned long start, unsigned long pages, unsigned long flags = ANON_FLAGS)
 	{
-		auto *vma = static_cast<struct vm_area_struct *>(kzalloc(sizeof(struct vm_area_struct), GFP_KERNEL));
+		struct vm_area_struct *vma = new_vma(start, pages, flags, start >> PAGE_SHIFT);
 		if (!vma)
 			return nullptr;
-		vma->vm_mm = mm_;
-		vma->vm_start = start;
-		vma->vm_end = start + pages * PAGE_SIZE;
-		vma->vm_flags = flags;
-		vma->vm_page_prot = vm_get_page_prot(flags);
-		vma->vm_pgoff = start >> PAGE_SHIFT;
-		INIT_LIST_HEAD(&vma->anon_vma_chain);
 		if (insert_vm_struct(mm_, vma)) {
 			kfree(vma);
 			return nullptr;
@@ -91,16 +84,9 @@ public:
 	struct vm_area_struct *map_file(unsigned long start, unsigned long pages, struct file *file,
 					unsigned long pgoff, unsigned long flags)
 	{
-		auto *vma = static_cast<struct vm_area_struct *>(kzalloc(sizeof(struct vm_area_struct), GFP_KERNEL));
+		struct vm_area_struct *vma = new_vma(start, pages, flags, pgoff);
 		if (!vma)
 			return nullptr;
-		vma->vm_mm = mm_;
-		vma->vm_start = start;
-		vma->vm_end = start + pages * PAGE_SIZE;
-		vma->vm_flags = flags;
-		vma->vm_page_prot = vm_get_page_prot(flags);
-		vma->vm_pgoff = pgoff;
-		INIT_LIST_HEAD(&vma->anon_vma_chain);
 		vma->vm_file = get_file(file);
 		if (file->f_op->mmap(file, vma) || insert_vm_struct(mm_, vma)) {
 			fput(file);
@@ -134,16 +120,8 @@ public:
 	// The entry mapping addr, or null when there is no PTE table.
 	pte_t *entry(unsigned long addr) const
 	{
-		pgd_t *pgd = pgd_offset(mm_, addr);
-		if (pgd_none(*pgd))
-			return nullptr;
-		pud_t *pud = pud_offset(pgd, addr);
-		if (pud_none(*pud))
-			return nullptr;
-		pmd_t *pmd = pmd_offset(pud, addr);
-		if (pmd_none(*pmd))
-			return nullptr;
-		return pte_offset_map(pmd, addr);
+		pmd_t *pmd = mm_find_pmd(mm_, addr);
+		return pmd ? pte_offset_map(pmd, addr) : nullptr;
 	}
 
 	// The page an entry maps (the zero page included), or null.
@@ -162,6 +140,23 @@ public:
 	}
 
 private:
+	// A mapping record of this address space, not yet inserted.
+	struct vm_area_struct *new_vma(unsigned long start, unsigned long pages, unsigned long flags,
+				       unsigned long pgoff)
+	{
+		auto *vma = static_cast<struct vm_area_struct *>(kzalloc(sizeof(struct vm_area_struct), GFP_KERNEL));
+		if (!vma)
+			return nullptr;
+		vma->vm_mm = mm_;
+		vma->vm_start = start;
+		vma->vm_end = start + pages * PAGE_SIZE;
+		vma->vm_flags = flags;
+		vma->vm_page_prot = vm_get_page_prot(flags);
+		vma->vm_pgoff = pgoff;
+		INIT_LIST_HEAD(&vma->anon_vma_chain);
+		return vma;
+	}
+
 	struct mm_struct *mm_;
 };
 

@@ -112,6 +112,36 @@ int follow_pte(struct mm_struct *mm, unsigned long address, pte_t **ptepp, spinl
 	return 0;
 }
 
+// Calls visit(pmd, addr, next) for each PMD entry over [addr, end) of mm,
+// allocating the upper tables on the way; the first error of a visit, or
+// -ENOMEM for a table, stops the walk.
+template <typename Visit>
+int for_each_pmd_alloc(struct mm_struct *mm, unsigned long addr, unsigned long end, Visit visit)
+{
+	pgd_t *pgd = pgd_offset(mm, addr);
+	unsigned long next;
+	do {
+		next = pgd_addr_end(addr, end);
+		pud_t *pud = pud_alloc(mm, pgd, addr);
+		if (!pud)
+			return -ENOMEM;
+		unsigned long pud_next;
+		do {
+			pud_next = pud_addr_end(addr, next);
+			pmd_t *pmd = pmd_alloc(mm, pud, addr);
+			if (!pmd)
+				return -ENOMEM;
+			unsigned long pmd_next;
+			do {
+				pmd_next = pmd_addr_end(addr, pud_next);
+				if (const int err = visit(pmd, addr, pmd_next))
+					return err;
+			} while (pmd++, addr = pmd_next, addr != pud_next);
+		} while (pud++, addr != next);
+	} while (pgd++, addr != end);
+	return 0;
+}
+
 } // namespace
 
 extern "C" int remap_pfn_range(struct vm_area_struct *vma, unsigned long addr, unsigned long pfn,
@@ -130,35 +160,15 @@ extern "C" int remap_pfn_range(struct vm_area_struct *vma, unsigned long addr, u
 		return -EINVAL;
 	vma->vm_flags |= REMAP_FLAGS;
 
-	unsigned long start = addr;
-	// The frame of each address is pfn plus its page offset from start.
-	unsigned long base = pfn - (addr >> PAGE_SHIFT);
-	pgd_t *pgd = pgd_offset(mm, addr);
-	unsigned long next;
-	do {
-		next = pgd_addr_end(addr, end);
-		pud_t *pud = pud_alloc(mm, pgd, addr);
-		if (!pud)
-			goto nomem;
-		unsigned long pud_next;
-		do {
-			pud_next = pud_addr_end(addr, next);
-			pmd_t *pmd = pmd_alloc(mm, pud, addr);
-			if (!pmd)
-				goto nomem;
-			unsigned long pmd_next;
-			do {
-				pmd_next = pmd_addr_end(addr, pud_next);
-				if (remap_pte_range(mm, pmd, addr, pmd_next, base + (addr >> PAGE_SHIFT), prot))
-					goto nomem;
-			} while (pmd++, addr = pmd_next, addr != pud_next);
-		} while (pud++, addr != next);
-	} while (pgd++, addr != end);
+	// The frame of each address is pfn plus its page offset from addr.
+	const unsigned long base = pfn - (addr >> PAGE_SHIFT);
+	if (for_each_pmd_alloc(mm, addr, end, [&](pmd_t *pmd, unsigned long from, unsigned long to) {
+		    return remap_pte_range(mm, pmd, from, to, base + (from >> PAGE_SHIFT), prot) ? -ENOMEM : 0;
+	    })) {
+		untrack_pfn(vma, pfn, end - addr);
+		return -ENOMEM;
+	}
 	return 0;
-
-nomem:
-	untrack_pfn(vma, pfn, end - start);
-	return -ENOMEM;
 }
 EXPORT_SYMBOL(remap_pfn_range);
 
@@ -244,44 +254,24 @@ extern "C" int apply_to_page_range(struct mm_struct *mm, unsigned long addr, uns
 	unsigned long end = addr + size;
 	BUG_ON(addr >= end);
 	const bool kernel = mm == &init_mm;
-	pgd_t *pgd = pgd_offset(mm, addr);
-	unsigned long next;
-	do {
-		next = pgd_addr_end(addr, end);
-		pud_t *pud = pud_alloc(mm, pgd, addr);
-		if (!pud)
+	return for_each_pmd_alloc(mm, addr, end, [&](pmd_t *pmd, unsigned long from, unsigned long to) {
+		BUG_ON(pmd_trans_huge(*pmd));
+		if (pmd_none(*pmd) && (kernel ? __pte_alloc_kernel(pmd, from) : __pte_alloc(mm, nullptr, pmd, from)))
 			return -ENOMEM;
-		unsigned long pud_next;
+		spinlock_t *ptl = nullptr;
+		pte_t *pte = kernel ? pte_offset_kernel(pmd, from) : pte_offset_map_lock(mm, pmd, from, &ptl);
+		struct page *table = pmd_page(*pmd);
+		int err = 0;
+		arch_enter_lazy_mmu_mode();
+		unsigned long a = from;
 		do {
-			pud_next = pud_addr_end(addr, next);
-			pmd_t *pmd = pmd_alloc(mm, pud, addr);
-			if (!pmd)
-				return -ENOMEM;
-			unsigned long pmd_next;
-			do {
-				pmd_next = pmd_addr_end(addr, pud_next);
-				BUG_ON(pmd_trans_huge(*pmd));
-				if (pmd_none(*pmd) &&
-				    (kernel ? __pte_alloc_kernel(pmd, addr) : __pte_alloc(mm, nullptr, pmd, addr)))
-					return -ENOMEM;
-				spinlock_t *ptl = nullptr;
-				pte_t *pte = kernel ? pte_offset_kernel(pmd, addr) : pte_offset_map_lock(mm, pmd, addr, &ptl);
-				struct page *table = pmd_page(*pmd);
-				int err = 0;
-				arch_enter_lazy_mmu_mode();
-				unsigned long a = addr;
-				do {
-					err = fn(pte, table, a, data);
-				} while (!err && (pte++, a += PAGE_SIZE, a != pmd_next));
-				arch_leave_lazy_mmu_mode();
-				if (ptl)
-					spin_unlock(ptl);
-				if (err)
-					return err;
-			} while (pmd++, addr = pmd_next, addr != pud_next);
-		} while (pud++, addr != next);
-	} while (pgd++, addr != end);
-	return 0;
+			err = fn(pte, table, a, data);
+		} while (!err && (pte++, a += PAGE_SIZE, a != to));
+		arch_leave_lazy_mmu_mode();
+		if (ptl)
+			spin_unlock(ptl);
+		return err;
+	});
 }
 EXPORT_SYMBOL_GPL(apply_to_page_range);
 

@@ -226,27 +226,12 @@ extern "C" int mlock_fixup(struct vm_area_struct *vma, struct vm_area_struct **p
 		return 0;
 	}
 
-	const unsigned long pgoff = vma->vm_pgoff + ((start - vma->vm_start) >> PAGE_SHIFT);
-	struct vm_area_struct *merged =
-		vma_merge(mm, *prev, start, end, newflags, vma->anon_vma, vma->vm_file, pgoff, vma->vm_policy);
-	if (merged) {
-		vma = merged;
-	} else {
-		if (start != vma->vm_start) {
-			int error = split_vma(mm, vma, start, 1);
-			if (error) {
-				*prev = vma;
-				return error;
-			}
-		}
-		if (end != vma->vm_end) {
-			int error = split_vma(mm, vma, end, 0);
-			if (error) {
-				*prev = vma;
-				return error;
-			}
-		}
+	struct vm_area_struct *part = vma_part_for_flags(vma, *prev, start, end, newflags);
+	if (IS_ERR(part)) {
+		*prev = vma;
+		return static_cast<int>(PTR_ERR(part));
 	}
+	vma = part;
 
 	const unsigned long nr_pages = (end - start) >> PAGE_SHIFT;
 	if (newflags & VMA_LOCKED) {

@@ -176,29 +176,14 @@ extern "C" int mprotect_fixup(struct vm_area_struct *vma, struct vm_area_struct 
 		newflags |= VMA_ACCOUNT;
 	}
 
-	unsigned long pgoff = vma->vm_pgoff + ((start - vma->vm_start) >> PAGE_SHIFT);
-	struct vm_area_struct *merged =
-		vma_merge(mm, *pprev, start, end, newflags, vma->anon_vma, vma->vm_file, pgoff, vma->vm_policy);
-	if (merged) {
-		vma = merged;
+	struct vm_area_struct *part = vma_part_for_flags(vma, *pprev, start, end, newflags);
+	if (IS_ERR(part)) {
 		*pprev = vma;
-	} else {
-		*pprev = vma;
-		if (start != vma->vm_start) {
-			int error = split_vma(mm, vma, start, 1);
-			if (error) {
-				vm_unacct_memory(static_cast<long>(charged));
-				return error;
-			}
-		}
-		if (end != vma->vm_end) {
-			int error = split_vma(mm, vma, end, 0);
-			if (error) {
-				vm_unacct_memory(static_cast<long>(charged));
-				return error;
-			}
-		}
+		vm_unacct_memory(static_cast<long>(charged));
+		return static_cast<int>(PTR_ERR(part));
 	}
+	vma = part;
+	*pprev = vma;
 
 	vma->vm_flags = newflags;
 	int dirty_accountable = 0;

@@ -1780,31 +1780,22 @@ int unuse_mm(struct mm_struct *mm, swp_entry_t entry, struct page *page)
 // The next used slot after prev (wrapping once to slot 1); 0 when none.
 unsigned int find_next_to_unuse(swap_info_struct *si, unsigned int prev, bool frontswap)
 {
-	const unsigned int max = si->max;
-	unsigned int i = prev;
-	for (;;) {
-		if (++i >= max) {
-			if (!prev)
-				return 0;
-			// Once round: from slot 1 up to and including prev.
-			i = 1;
-			for (; i <= prev; i++) {
-				const unsigned char count = READ_ONCE(si->swap_map[i]);
-				if (count && (count & ~SLOT_CACHED) != SLOT_BAD &&
-				    (!frontswap || (si->frontswap_map && test_bit(i, si->frontswap_map))))
-					return i;
-				if (i % LATENCY_LIMIT == 0)
-					cond_resched();
-			}
-			return 0;
+	// The first used slot of [from, to), 0 when none.
+	auto first_used = [si, frontswap](unsigned int from, unsigned int to) -> unsigned int {
+		for (unsigned int i = from; i < to; i++) {
+			const unsigned char count = READ_ONCE(si->swap_map[i]);
+			if (count && (count & ~SLOT_CACHED) != SLOT_BAD &&
+			    (!frontswap || (si->frontswap_map && test_bit(i, si->frontswap_map))))
+				return i;
+			if (i % LATENCY_LIMIT == 0)
+				cond_resched();
 		}
-		const unsigned char count = READ_ONCE(si->swap_map[i]);
-		if (count && (count & ~SLOT_CACHED) != SLOT_BAD &&
-		    (!frontswap || (si->frontswap_map && test_bit(i, si->frontswap_map))))
-			return i;
-		if (i % LATENCY_LIMIT == 0)
-			cond_resched();
-	}
+		return 0;
+	};
+	if (const unsigned int i = first_used(prev + 1, si->max))
+		return i;
+	// Once round: from slot 1 up to and including prev.
+	return prev ? first_used(1, prev + 1) : 0;
 }
 
 // A user reference on an address space, unless it is already going away.

@@ -56,12 +56,7 @@ public:
 		// pages back: a test thread borrows one (borrowed_).
 		if (!current->mm)
 			return;
-		tblk_config cfg = {};
-		cfg.personality = tblk_personality::request_based;
-		cfg.completion = tblk_completion::softirq;
-		cfg.capacity_sectors = SECTORS;
-		cfg.logical_block_size = 512;
-		cfg.physical_block_size = 512;
+		tblk_config cfg = tblk_basic_config(SECTORS);
 		dev_ = tblk_create(&cfg);
 		if (!dev_)
 			return;
@@ -208,16 +203,8 @@ struct page *mapped_page(unsigned long addr, bool write)
 
 pte_t *locked_pte(struct mm_struct *mm, unsigned long addr, spinlock_t **ptl)
 {
-	pgd_t *pgd = pgd_offset(mm, addr);
-	if (pgd_none(*pgd))
-		return nullptr;
-	pud_t *pud = pud_offset(pgd, addr);
-	if (pud_none(*pud))
-		return nullptr;
-	pmd_t *pmd = pmd_offset(pud, addr);
-	if (pmd_none(*pmd))
-		return nullptr;
-	return pte_offset_map_lock(mm, pmd, addr, ptl);
+	pmd_t *pmd = mm_find_pmd(mm, addr);
+	return pmd ? pte_offset_map_lock(mm, pmd, addr, ptl) : nullptr;
 }
 
 // Swaps the page at addr out as reclaim does: into the swap cache, its

@@ -167,29 +167,31 @@ struct vmap_area *find_vmap_area_locked(unsigned long addr)
 
 // ---- Page tables ---------------------------------------------------------
 
+// Gives a missing (none) kernel table entry a new zeroed table through
+// set(entry value); false when there is no memory for one.
+template <typename Set>
+bool fill_kernel_entry(bool none, Set set)
+{
+	if (!none)
+		return true;
+	const unsigned long page = get_zeroed_page(GFP_KERNEL);
+	if (!page)
+		return false;
+	set(__pa(page) | _KERNPG_TABLE);
+	return true;
+}
+
 pte_t *kernel_pte_alloc(unsigned long addr)
 {
 	pgd_t *pgd = pgd_offset_k(addr);
-	if (pgd_none(*pgd)) {
-		const unsigned long page = get_zeroed_page(GFP_KERNEL);
-		if (!page)
-			return nullptr;
-		set_pgd(pgd, __pgd(__pa(page) | _KERNPG_TABLE));
-	}
+	if (!fill_kernel_entry(pgd_none(*pgd), [pgd](unsigned long entry) { set_pgd(pgd, __pgd(entry)); }))
+		return nullptr;
 	pud_t *pud = pud_offset(pgd, addr);
-	if (pud_none(*pud)) {
-		const unsigned long page = get_zeroed_page(GFP_KERNEL);
-		if (!page)
-			return nullptr;
-		set_pud(pud, __pud(__pa(page) | _KERNPG_TABLE));
-	}
+	if (!fill_kernel_entry(pud_none(*pud), [pud](unsigned long entry) { set_pud(pud, __pud(entry)); }))
+		return nullptr;
 	pmd_t *pmd = pmd_offset(pud, addr);
-	if (pmd_none(*pmd)) {
-		const unsigned long page = get_zeroed_page(GFP_KERNEL);
-		if (!page)
-			return nullptr;
-		set_pmd(pmd, __pmd(__pa(page) | _KERNPG_TABLE));
-	}
+	if (!fill_kernel_entry(pmd_none(*pmd), [pmd](unsigned long entry) { set_pmd(pmd, __pmd(entry)); }))
+		return nullptr;
 	return pte_offset_kernel(pmd, addr);
 }
 
@@ -1024,14 +1026,7 @@ extern "C" void __init vmalloc_init(void)
 		va->va_end = va->va_start + tmp->size;
 		va->vm = tmp;
 		SpinLockGuard guard(vmap_area_lock);
-		struct list_head *after = &vmap_area_list;
-		struct vmap_area *cur;
-		list_for_each_entry(cur, &vmap_area_list, list) {
-			if (cur->va_start > va->va_start)
-				break;
-			after = &cur->list;
-		}
-		list_add(&va->list, after);
+		insert_vmap_area_locked(va);
 	}
 	vmap_initialized = true;
 }

@@ -450,12 +450,7 @@ KTEST(vmscan, clean_page_cache_beyond_free_memory_is_reclaimed_and_kswapd_wakes_
 	// succeed.
 	const unsigned long target = free + free / 2;
 	for (unsigned long i = 0; i < target; i++) {
-		struct page *page = alloc_page(GFP_HIGHUSER_MOVABLE);
-		KT_ASSERT(page);
-		KT_ASSERT_EQ(add_to_page_cache_lru(page, tf.mapping(), i, GFP_KERNEL), 0);
-		SetPageUptodate(page);
-		unlock_page(page);
-		put_page(page);
+		KT_ASSERT_EQ(ktest_add_clean_page(tf.mapping(), i, GFP_HIGHUSER_MOVABLE), 0);
 	}
 	KT_EXPECT(tf.mapping()->nrpages < target);
 	KT_EXPECT(pages_stolen() > stolen);
@@ -479,12 +474,7 @@ KTEST_MANUAL(reclaim_bench, clean_page_cache_page)
 	TestFile tf;
 	KT_ASSERT(tf.ok());
 	for (unsigned long i = 0; i < pages; i++) {
-		struct page *page = alloc_page(GFP_KERNEL);
-		KT_ASSERT(page);
-		KT_ASSERT_EQ(add_to_page_cache_lru(page, tf.mapping(), i, GFP_KERNEL), 0);
-		SetPageUptodate(page);
-		unlock_page(page);
-		put_page(page);
+		KT_ASSERT_EQ(ktest_add_clean_page(tf.mapping(), i, GFP_KERNEL), 0);
 	}
 	lru_add_drain_all();
 	// One scan works on one zone: the pages of the first page's zone.

@@ -256,6 +256,19 @@ struct page *alloc_zspage(struct size_class *c, gfp_t flags)
 	return first;
 }
 
+// The size class of the zspage that holds handle's object, and that
+// zspage's first page when first_page is given.
+size_class *class_of_handle(struct zs_pool *pool, unsigned long handle, struct page **first_page)
+{
+	struct page *first = get_first_page(pfn_to_page(handle_to_pfn(handle)));
+	unsigned int class_idx;
+	fullness_group fullness;
+	get_zspage_mapping(first, &class_idx, &fullness);
+	if (first_page)
+		*first_page = first;
+	return &pool->size_class[class_idx];
+}
+
 } // namespace
 
 extern "C" struct zs_pool *zs_create_pool(gfp_t flags)
@@ -320,11 +333,8 @@ extern "C" void zs_free(struct zs_pool *pool, unsigned long handle)
 {
 	if (!handle)
 		return;
-	struct page *first = get_first_page(pfn_to_page(handle_to_pfn(handle)));
-	unsigned int class_idx;
-	fullness_group fullness;
-	get_zspage_mapping(first, &class_idx, &fullness);
-	size_class *c = &pool->size_class[class_idx];
+	struct page *first;
+	size_class *c = class_of_handle(pool, handle, &first);
 
 	{
 		SpinLockGuard guard(c->lock);
@@ -344,11 +354,7 @@ extern "C" void *zs_map_object(struct zs_pool *pool, unsigned long handle, enum 
 {
 	BUG_ON(!handle);
 	BUG_ON(in_interrupt());
-	struct page *first = get_first_page(pfn_to_page(handle_to_pfn(handle)));
-	unsigned int class_idx;
-	fullness_group fullness;
-	get_zspage_mapping(first, &class_idx, &fullness);
-	const int size = pool->size_class[class_idx].size;
+	const int size = class_of_handle(pool, handle, nullptr)->size;
 	const obj_location loc = locate(handle, size);
 
 	// Held until zs_unmap_object: the area is this processor's.
@@ -372,11 +378,7 @@ EXPORT_SYMBOL(zs_map_object);
 extern "C" void zs_unmap_object(struct zs_pool *pool, unsigned long handle)
 {
 	BUG_ON(!handle);
-	struct page *first = get_first_page(pfn_to_page(handle_to_pfn(handle)));
-	unsigned int class_idx;
-	fullness_group fullness;
-	get_zspage_mapping(first, &class_idx, &fullness);
-	const int size = pool->size_class[class_idx].size;
+	const int size = class_of_handle(pool, handle, nullptr)->size;
 	const obj_location loc = locate(handle, size);
 
 	mapping_area *area = this_cpu_ptr(&zs_map_area);

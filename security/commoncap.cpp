@@ -12,6 +12,7 @@
 #include <varno/sched.h>
 #include <varno/security.h>
 #include <varno/string.h>
+#include <uapi/varno/prctl.h>
 
 // The capability walk over the user namespaces (varno/commoncap_rules.h).
 extern "C" int cap_capable(const struct cred *cred, struct user_namespace *targ_ns, int cap, int)
@@ -85,16 +86,6 @@ extern "C" int cap_task_fix_setuid(struct cred *new_cred, const struct cred *old
 	return cap_setuid_fixup(flags, current_cred()->securebits, make_kuid(old->user_ns, 0), &old_ids, &new_ids,
 				&new_cred->cap_permitted, &new_cred->cap_effective);
 }
-
-// The prctl options of the capability model.
-namespace {
-constexpr int PR_CAPBSET_READ = 23;
-constexpr int PR_CAPBSET_DROP = 24;
-constexpr int PR_GET_KEEPCAPS = 7;
-constexpr int PR_SET_KEEPCAPS = 8;
-constexpr int PR_GET_SECUREBITS = 27;
-constexpr int PR_SET_SECUREBITS = 28;
-} // namespace
 
 extern "C" int cap_task_prctl(int option, unsigned long arg2, unsigned long, unsigned long,
 			      unsigned long)

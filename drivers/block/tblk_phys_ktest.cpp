@@ -38,12 +38,7 @@ u64 left_out_start()
 
 tblk_config phys_config(u64 start, u64 bytes)
 {
-	tblk_config cfg = {};
-	cfg.personality = tblk_personality::request_based;
-	cfg.completion = tblk_completion::softirq;
-	cfg.capacity_sectors = bytes >> 9;
-	cfg.logical_block_size = 512;
-	cfg.physical_block_size = 512;
+	tblk_config cfg = tblk_basic_config(bytes >> 9);
 	cfg.phys_start = start;
 	return cfg;
 }

@@ -23,6 +23,7 @@
 
 #include <uapi/varno/dirent.h>
 #include <uapi/varno/stat.h>
+#include <varno/poll.h>
 
 #include "internal.h"
 
@@ -343,7 +344,6 @@ R with_pde(struct inode *inode, R gone, Fn fn)
 	return rv;
 }
 
-constexpr unsigned int DEFAULT_POLLMASK = 0x145; // POLLIN | POLLOUT | POLLRDNORM | POLLWRNORM
 } // namespace
 
 static loff_t proc_reg_llseek(struct file *file, loff_t offset, int whence)

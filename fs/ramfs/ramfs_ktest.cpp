@@ -20,11 +20,11 @@
 #include <uapi/varno/fcntl.h>
 #include <uapi/varno/fs.h>
 #include <uapi/varno/stat.h>
+#include <varno/shmem_fs.h>
 
 namespace {
 
 constexpr long RAMFS_MAGIC = 0x858458f6;
-constexpr long TMPFS_MAGIC = 0x01021994;
 
 long stat_of(const char *name, struct stat *st)
 {
@@ -105,7 +105,7 @@ KTEST(ramfs, startup_archive_tree)
 	// The start-up root is tmpfs, limited to half the RAM, unless the
 	// boot options asked for ramfs.
 	if (boot_wants_tmpfs_root()) {
-		KT_EXPECT_EQ(sf.f_type, TMPFS_MAGIC);
+		KT_EXPECT_EQ(sf.f_type, static_cast<long>(TMPFS_MAGIC));
 		KT_EXPECT_EQ(sf.f_blocks, totalram_pages / 2);
 	} else {
 		KT_EXPECT_EQ(sf.f_type, RAMFS_MAGIC);

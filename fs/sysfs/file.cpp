@@ -115,6 +115,17 @@ constinit const struct kernfs_ops sysfs_bin_kfops_rw = {.read = sysfs_kf_bin_rea
 constinit const struct kernfs_ops sysfs_bin_kfops_mmap = {
 	.read = sysfs_kf_bin_read, .write = sysfs_kf_bin_write, .mmap = sysfs_kf_bin_mmap};
 
+// The operations of a file that can be read, written, both or neither.
+const struct kernfs_ops *ops_for(bool reads, bool writes, const struct kernfs_ops *ro, const struct kernfs_ops *wo,
+				 const struct kernfs_ops *rw)
+{
+	if (reads && writes)
+		return rw;
+	if (reads)
+		return ro;
+	return writes ? wo : &sysfs_file_kfops_empty;
+}
+
 } // namespace
 
 extern "C" int sysfs_add_file_mode_ns(struct kernfs_node *parent, const struct attribute *attr, bool is_bin,
@@ -128,27 +139,14 @@ extern "C" int sysfs_add_file_mode_ns(struct kernfs_node *parent, const struct a
 		if (WARN(!sysfs_ops, KERN_ERR "missing sysfs attribute operations for kobject: %s\n",
 			 kobject_name(kobj)))
 			return -EINVAL;
-		if (sysfs_ops->show && sysfs_ops->store)
-			ops = &sysfs_file_kfops_rw;
-		else if (sysfs_ops->show)
-			ops = &sysfs_file_kfops_ro;
-		else if (sysfs_ops->store)
-			ops = &sysfs_file_kfops_wo;
-		else
-			ops = &sysfs_file_kfops_empty;
+		ops = ops_for(sysfs_ops->show, sysfs_ops->store, &sysfs_file_kfops_ro, &sysfs_file_kfops_wo,
+			      &sysfs_file_kfops_rw);
 		size = kPage;
 	} else {
 		auto *battr = reinterpret_cast<const struct bin_attribute *>(attr);
-		if (battr->mmap)
-			ops = &sysfs_bin_kfops_mmap;
-		else if (battr->read && battr->write)
-			ops = &sysfs_bin_kfops_rw;
-		else if (battr->read)
-			ops = &sysfs_bin_kfops_ro;
-		else if (battr->write)
-			ops = &sysfs_bin_kfops_wo;
-		else
-			ops = &sysfs_file_kfops_empty;
+		ops = battr->mmap ? &sysfs_bin_kfops_mmap
+				  : ops_for(battr->read, battr->write, &sysfs_bin_kfops_ro, &sysfs_bin_kfops_wo,
+					    &sysfs_bin_kfops_rw);
 		size = static_cast<loff_t>(battr->size);
 	}
 	struct kernfs_node *kn = __kernfs_create_file(parent, attr->name, mode, size, ops,
@@ -185,15 +183,19 @@ extern "C" int sysfs_create_files(struct kobject *kobj, const struct attribute *
 	return err;
 }
 
+// The directory of the named group of kobj (kobj's own directory for no
+// name), with a reference the caller drops; nullptr if there is none.
+static struct kernfs_node *group_directory(struct kobject *kobj, const char *group)
+{
+	if (group)
+		return kernfs_find_and_get(kobj->sd, group);
+	kernfs_get(kobj->sd);
+	return kobj->sd;
+}
+
 extern "C" int sysfs_add_file_to_group(struct kobject *kobj, const struct attribute *attr, const char *group)
 {
-	struct kernfs_node *parent;
-	if (group) {
-		parent = kernfs_find_and_get(kobj->sd, group);
-	} else {
-		parent = kobj->sd;
-		kernfs_get(parent);
-	}
+	struct kernfs_node *parent = group_directory(kobj, group);
 	if (!parent)
 		return -ENOENT;
 	int error = sysfs_add_file(parent, attr, false);
@@ -238,14 +240,7 @@ extern "C" void sysfs_remove_files(struct kobject *kobj, const struct attribute 
 
 extern "C" void sysfs_remove_file_from_group(struct kobject *kobj, const struct attribute *attr, const char *group)
 {
-	struct kernfs_node *parent;
-	if (group) {
-		parent = kernfs_find_and_get(kobj->sd, group);
-	} else {
-		parent = kobj->sd;
-		kernfs_get(parent);
-	}
-	if (parent) {
+	if (struct kernfs_node *parent = group_directory(kobj, group)) {
 		kernfs_remove_by_name(parent, attr->name);
 		kernfs_put(parent);
 	}

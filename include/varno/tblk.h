@@ -103,6 +103,20 @@ struct tblk_config {
 	u64 phys_start;
 };
 
+// The device most tests start from and vary: capacity sectors of 512
+// bytes, commands ended through the block softirq.
+constexpr tblk_config tblk_basic_config(u64 capacity_sectors,
+					tblk_personality personality = tblk_personality::request_based)
+{
+	tblk_config cfg = {};
+	cfg.personality = personality;
+	cfg.completion = tblk_completion::softirq;
+	cfg.capacity_sectors = capacity_sectors;
+	cfg.logical_block_size = 512;
+	cfg.physical_block_size = 512;
+	return cfg;
+}
+
 // The most minors a tblk disk has; each disk's first minor is its index
 // times this.
 inline constexpr unsigned int TBLK_MAX_MINORS = 256;

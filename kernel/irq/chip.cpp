@@ -48,6 +48,20 @@ bool line_unusable(struct irq_desc *desc)
 	return !desc->action || irqd_irq_disabled(&desc->irq_data);
 }
 
+// The start of a flow handler once the line may run: counts the interrupt
+// and says whether a handler can take it now; if not, the line is left
+// pending for when one can.
+bool start_handling(struct irq_desc *desc)
+{
+	istate(desc) &= ~(IRQS_REPLAY | IRQS_WAITING);
+	kstat_incr_irqs_this_cpu(desc->irq_data.irq, desc);
+	if (line_unusable(desc)) {
+		istate(desc) |= IRQS_PENDING;
+		return false;
+	}
+	return true;
+}
+
 void cond_unmask_irq(struct irq_desc *desc)
 {
 	// A one-shot thread still running keeps the line masked; it unmasks
@@ -75,17 +89,25 @@ void irq_state_clr_disabled(struct irq_desc *desc) { irqd_clear(&desc->irq_data,
 void irq_state_set_masked(struct irq_desc *desc) { irqd_set(&desc->irq_data, IRQD_IRQ_MASKED); }
 void irq_state_clr_masked(struct irq_desc *desc) { irqd_clear(&desc->irq_data, IRQD_IRQ_MASKED); }
 
+// Sets one field of an interrupt's data under its descriptor's lock;
+// check names what the lookup demands of the descriptor.
+template <typename T>
+int set_irq_data_field(unsigned int irq, unsigned int check, T irq_data::*field, T value)
+{
+	IrqDescLock lock(irq, false, check);
+	if (!lock)
+		return -EINVAL;
+	lock.get()->irq_data.*field = value;
+	return 0;
+}
+
 } // namespace
 
 extern "C" {
 
 int irq_set_chip(unsigned int irq, struct irq_chip *chip)
 {
-	IrqDescLock lock(irq, false, 0);
-	if (!lock)
-		return -EINVAL;
-	lock.get()->irq_data.chip = chip ? chip : &no_irq_chip;
-	return 0;
+	return set_irq_data_field(irq, 0, &irq_data::chip, chip ? chip : &no_irq_chip);
 }
 EXPORT_SYMBOL(irq_set_chip);
 
@@ -100,33 +122,21 @@ EXPORT_SYMBOL(irq_set_irq_type);
 
 int irq_set_handler_data(unsigned int irq, void *data)
 {
-	IrqDescLock lock(irq, false, 0);
-	if (!lock)
-		return -EINVAL;
-	lock.get()->irq_data.handler_data = data;
-	return 0;
+	return set_irq_data_field(irq, 0, &irq_data::handler_data, data);
 }
 EXPORT_SYMBOL(irq_set_handler_data);
 
 int irq_set_chip_data(unsigned int irq, void *data)
 {
-	IrqDescLock lock(irq, false, 0);
-	if (!lock)
-		return -EINVAL;
-	lock.get()->irq_data.chip_data = data;
-	return 0;
+	return set_irq_data_field(irq, 0, &irq_data::chip_data, data);
 }
 EXPORT_SYMBOL(irq_set_chip_data);
 
 int irq_set_msi_desc_off(unsigned int irq_base, unsigned int irq_offset, struct msi_desc *entry)
 {
-	IrqDescLock lock(irq_base + irq_offset, false, IRQ_GET_DESC_CHECK_GLOBAL);
-	if (!lock)
-		return -EINVAL;
-	lock.get()->irq_data.msi_desc = entry;
 	// The MSI record carries the number of its first vector; the MSI code
 	// stores it when the record type exists.
-	return 0;
+	return set_irq_data_field(irq_base + irq_offset, IRQ_GET_DESC_CHECK_GLOBAL, &irq_data::msi_desc, entry);
 }
 
 int irq_set_msi_desc(unsigned int irq, struct msi_desc *entry)
@@ -265,12 +275,8 @@ void handle_simple_irq(unsigned int, struct irq_desc *desc)
 	RawSpinLockGuard guard(desc->lock);
 	if (!irq_may_run(desc))
 		return;
-	istate(desc) &= ~(IRQS_REPLAY | IRQS_WAITING);
-	kstat_incr_irqs_this_cpu(desc->irq_data.irq, desc);
-	if (line_unusable(desc)) {
-		istate(desc) |= IRQS_PENDING;
+	if (!start_handling(desc))
 		return;
-	}
 	handle_irq_event(desc);
 }
 EXPORT_SYMBOL_GPL(handle_simple_irq);
@@ -282,12 +288,8 @@ void handle_level_irq(unsigned int, struct irq_desc *desc)
 	mask_ack_irq(desc);
 	if (!irq_may_run(desc))
 		return;
-	istate(desc) &= ~(IRQS_REPLAY | IRQS_WAITING);
-	kstat_incr_irqs_this_cpu(desc->irq_data.irq, desc);
-	if (line_unusable(desc)) {
-		istate(desc) |= IRQS_PENDING;
+	if (!start_handling(desc))
 		return;
-	}
 	handle_irq_event(desc);
 	cond_unmask_irq(desc);
 }
@@ -306,10 +308,7 @@ void handle_fasteoi_irq(unsigned int, struct irq_desc *desc)
 		out_eoi();
 		return;
 	}
-	istate(desc) &= ~(IRQS_REPLAY | IRQS_WAITING);
-	kstat_incr_irqs_this_cpu(desc->irq_data.irq, desc);
-	if (line_unusable(desc)) {
-		istate(desc) |= IRQS_PENDING;
+	if (!start_handling(desc)) {
 		mask_irq(desc);
 		out_eoi();
 		return;

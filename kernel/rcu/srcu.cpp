@@ -63,22 +63,24 @@ void rcu_batch_move(struct rcu_batch *to, struct rcu_batch *from)
 	rcu_batch_init(from);
 }
 
-unsigned long srcu_readers_seq_idx(struct srcu_struct *sp, int idx)
+// The sum over every processor of one of its counters for index idx.
+unsigned long sum_over_cpus(struct srcu_struct *sp, unsigned long (srcu_struct_array::*counter)[2], int idx)
 {
 	unsigned long sum = 0;
 	unsigned int cpu;
 	for_each_possible_cpu(cpu)
-		sum += READ_ONCE(per_cpu_ptr(sp->per_cpu_ref, cpu)->seq[idx]);
+		sum += READ_ONCE((per_cpu_ptr(sp->per_cpu_ref, cpu)->*counter)[idx]);
 	return sum;
+}
+
+unsigned long srcu_readers_seq_idx(struct srcu_struct *sp, int idx)
+{
+	return sum_over_cpus(sp, &srcu_struct_array::seq, idx);
 }
 
 unsigned long srcu_readers_active_idx(struct srcu_struct *sp, int idx)
 {
-	unsigned long sum = 0;
-	unsigned int cpu;
-	for_each_possible_cpu(cpu)
-		sum += READ_ONCE(per_cpu_ptr(sp->per_cpu_ref, cpu)->c[idx]);
-	return sum;
+	return sum_over_cpus(sp, &srcu_struct_array::c, idx);
 }
 
 bool srcu_readers_active_idx_check(struct srcu_struct *sp, int idx)

@@ -17,10 +17,9 @@
 #include <varno/sched/clock.h>
 #include <varno/smp.h>
 #include <varno/timekeeping.h>
+#include <varno/time.h>
 
 namespace {
-
-constexpr u64 TICK_NSEC = 1000000000ULL / HZ;
 
 struct sched_clock_data {
 	u64 tick_raw;  // sched_clock at the last tick

@@ -98,18 +98,27 @@ int queued_waiters(struct completion *c)
 	return n;
 }
 
+// Sets w up and starts three waiters; whether all three came to sleep on
+// w.c.
+bool three_waiters_queued(Waiters &w)
+{
+	init_completion(&w.c);
+	init_completion(&w.exited);
+	atomic_set(&w.returned, 0);
+	for (int i = 0; i < 3; i++) {
+		if (!spawn(completion_waiter, &w))
+			return false;
+	}
+	return yield_until([&w] { return queued_waiters(&w.c) == 3; });
+}
+
 } // namespace
 
 // Two completions, three waiters: two return, the third sleeps on.
 KTEST(completion, each_complete_releases_one_waiter)
 {
 	static Waiters w;
-	init_completion(&w.c);
-	init_completion(&w.exited);
-	atomic_set(&w.returned, 0);
-	for (int i = 0; i < 3; i++)
-		KT_ASSERT(spawn(completion_waiter, &w));
-	KT_ASSERT(yield_until([] { return queued_waiters(&w.c) == 3; }));
+	KT_ASSERT(three_waiters_queued(w));
 
 	complete(&w.c);
 	complete(&w.c);
@@ -128,12 +137,7 @@ KTEST(completion, each_complete_releases_one_waiter)
 KTEST(completion, complete_all_releases_every_waiter_for_good)
 {
 	static Waiters w;
-	init_completion(&w.c);
-	init_completion(&w.exited);
-	atomic_set(&w.returned, 0);
-	for (int i = 0; i < 3; i++)
-		KT_ASSERT(spawn(completion_waiter, &w));
-	KT_ASSERT(yield_until([] { return queued_waiters(&w.c) == 3; }));
+	KT_ASSERT(three_waiters_queued(w));
 
 	complete_all(&w.c);
 	for (int i = 0; i < 3; i++)

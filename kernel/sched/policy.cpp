@@ -143,12 +143,14 @@ extern "C" long sys_nice(int increment)
 	return 0;
 }
 
-extern "C" long sys_sched_get_priority_max(int policy)
+// A priority bound of policy: real_time for the real-time policies, 0 for
+// the others, -EINVAL for a policy that does not exist.
+static long priority_bound(int policy, long real_time)
 {
 	switch (policy) {
 	case SCHED_FIFO:
 	case SCHED_RR:
-		return MAX_USER_RT_PRIO - 1;
+		return real_time;
 	case SCHED_NORMAL:
 	case SCHED_BATCH:
 	case SCHED_IDLE:
@@ -159,20 +161,14 @@ extern "C" long sys_sched_get_priority_max(int policy)
 	}
 }
 
+extern "C" long sys_sched_get_priority_max(int policy)
+{
+	return priority_bound(policy, MAX_USER_RT_PRIO - 1);
+}
+
 extern "C" long sys_sched_get_priority_min(int policy)
 {
-	switch (policy) {
-	case SCHED_FIFO:
-	case SCHED_RR:
-		return 1;
-	case SCHED_NORMAL:
-	case SCHED_BATCH:
-	case SCHED_IDLE:
-	case SCHED_DEADLINE:
-		return 0;
-	default:
-		return -EINVAL;
-	}
+	return priority_bound(policy, 1);
 }
 
 extern "C" long sys_sched_rr_get_interval(pid_t pid, struct timespec __user *interval)

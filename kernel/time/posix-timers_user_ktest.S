@@ -5,14 +5,8 @@
  * before and after. Results go to the offsets
  * kernel/time/posix-timers_ktest.cpp reads.
  */
+#include <asm/user_blob.h>
 	.section .rodata, "a"
-
-#define SYS_rt_sigprocmask	14
-#define SYS_getitimer		36
-#define SYS_setitimer		38
-#define SYS_rt_sigpending	127
-#define SYS_clock_gettime	228
-#define SYS_exit_group		231
 
 #define TS0	0x800	/* process CPU time before */
 #define TS1	0x810	/* and after */
@@ -21,19 +15,13 @@
 #define ITV	0x840	/* the itimerval set */
 #define CUR	0x860	/* the itimerval read back */
 
-.macro CALL nr, dst
-	movl	$\nr, %eax
-	syscall
-	movq	%rax, \dst(%r12)
-.endm
-
 	.globl blob_cputime, blob_cputime_end
 blob_cputime:
 	movq	%rsi, %r12
 	/* 0: the process CPU-time clock */
 	movl	$2, %edi
 	leaq	TS0(%r12), %rsi
-	CALL	SYS_clock_gettime, 0
+	CALL	__NR_clock_gettime, 0
 	/* 8: block SIGVTALRM (26) */
 	movq	$(1 << 25), %rax
 	movq	%rax, SET(%r12)
@@ -41,14 +29,14 @@ blob_cputime:
 	leaq	SET(%r12), %rsi
 	xorl	%edx, %edx
 	movl	$8, %r10d
-	CALL	SYS_rt_sigprocmask, 8
+	CALL	__NR_rt_sigprocmask, 8
 	/* 16: ITIMER_VIRTUAL, 20 ms, one-shot */
 	movq	$20000, %rax
 	movq	%rax, ITV+24(%r12)
 	movl	$1, %edi
 	leaq	ITV(%r12), %rsi
 	xorl	%edx, %edx
-	CALL	SYS_setitimer, 16
+	CALL	__NR_setitimer, 16
 
 	/* Spin in user mode until SIGVTALRM is pending, bounded. */
 	xorl	%r13d, %r13d
@@ -57,7 +45,7 @@ blob_cputime:
 	jnz	2b
 	leaq	PEND(%r12), %rdi
 	movl	$8, %esi
-	movl	$SYS_rt_sigpending, %eax
+	movl	$__NR_rt_sigpending, %eax
 	syscall
 	btq	$25, PEND(%r12)
 	jc	3f
@@ -71,13 +59,13 @@ blob_cputime:
 	/* 40: the clock again; 48: the timer read back */
 	movl	$2, %edi
 	leaq	TS1(%r12), %rsi
-	CALL	SYS_clock_gettime, 40
+	CALL	__NR_clock_gettime, 40
 	movl	$1, %edi
 	leaq	CUR(%r12), %rsi
-	CALL	SYS_getitimer, 48
+	CALL	__NR_getitimer, 48
 
 	movq	$1, 56(%r12)
-	movl	$SYS_exit_group, %eax
+	movl	$__NR_exit_group, %eax
 	xorl	%edi, %edi
 	syscall
 	ud2

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "containers_kernel.h"
+#include "cpu_maps_fixture.h"
 
 namespace {
 
@@ -513,12 +514,7 @@ class CpumaskMaps : public ::testing::Test {
 protected:
 	void SetUp() override
 	{
-		cpumask_t none = CPU_MASK_NONE;
-		init_cpu_possible(&none);
-		init_cpu_present(&none);
-		init_cpu_online(&none);
-		for (unsigned c = 0; c < NR_CPUS; c++)
-			set_cpu_active(c, false);
+		clear_cpu_maps();
 		nr_cpu_ids = NR_CPUS;
 	}
 	void TearDown() override { SetUp(); }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "sched_cpupri_kernel.h"
+#include "cpu_maps_fixture.h"
 
 // The lock code asks whether an address lies in its own section.
 char __lock_text_start[1], __lock_text_end[1];
@@ -20,12 +21,7 @@ class ProcessorMaps : public ::testing::Test {
 protected:
 	void SetUp() override
 	{
-		cpumask_t none = CPU_MASK_NONE;
-		init_cpu_possible(&none);
-		init_cpu_present(&none);
-		init_cpu_online(&none);
-		for (unsigned c = 0; c < NR_CPUS; c++)
-			set_cpu_active(c, false);
+		clear_cpu_maps();
 		for (unsigned c = 0; c < kCpus; c++) {
 			set_cpu_possible(c, true);
 			set_cpu_present(c, true);

@@ -169,9 +169,7 @@ int main(void)
 	expect_file("/proc/sys/net/ipv4/neigh/default/proxy_delay", "80\n");
 	expect_file("/proc/sys/net/ipv4/neigh/default/gc_thresh3", "1024\n");
 	CHECK_OK(unshare(CLONE_NEWNET));
-	mkdir("/sys", 0755);
-	CHECK_OK(mount("sysfs", "/sys", "sysfs", 0, NULL));
-	CHECK_OK(mount("debugfs", "/sys/kernel/debug", "debugfs", 0, NULL));
+	tpair_debug_mount();
 	static const unsigned char our_mac[6] = {2, 0, 0, 0, 0xaa, 1};
 	add_pair_with_address("arpa", "arpb", our_mac, "10.88.0.1/24");
 	expect_file("/proc/net/arp", ARP_HEADER);

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 
 #include "check.h"
+#include "test_mounts.h"
 
 #define JAIL "/tmp/jail"
 #define NOBODY 65534
@@ -110,16 +111,6 @@ static void changed_root(void)
 	CHECK_OK(stat(JAIL, &jail_root));
 	in_child(walk_up_in_jail);
 	in_child(new_user_namespace);
-}
-
-/* proc, mounted on /proc unless it is there already. */
-static void have_proc(void)
-{
-	struct stat st;
-	if (stat("/proc/self", &st) == 0)
-		return;
-	mkdir("/proc", 0555);
-	CHECK_OK(mount("proc", "/proc", "proc", 0, NULL));
 }
 
 static int user_ns_fd = -1;
@@ -282,7 +273,7 @@ static int limits_of_the_privileged(void)
 
 int main(void)
 {
-	have_proc();
+	test_mount_kept("/proc", 0555, "proc");
 	changed_root();
 	shared_root_and_setns();
 	inherited_limits();

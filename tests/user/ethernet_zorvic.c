@@ -20,6 +20,7 @@
 #include <sys/wait.h>
 
 #include "check.h"
+#include "test_mounts.h"
 #include "test_modules.h"
 #include "file_text.h"
 
@@ -225,9 +226,7 @@ int main(void)
 {
 	mkdir("/sys", 0755);
 	CHECK_OK(mount("sysfs", "/sys", "sysfs", 0, NULL));
-	mkdir("/proc", 0555);
-	if (access("/proc/self", F_OK) != 0)
-		CHECK_OK(mount("proc", "/proc", "proc", 0, NULL));
+	test_mount_kept("/proc", 0555, "proc");
 
 	/* The library with its driver message bit: one banner at the first
 	 * device, none at the next. */

@@ -464,9 +464,7 @@ int main(void)
 {
 	test_mount_kept("/proc", 0555, "proc");
 	CHECK_OK(unshare(CLONE_NEWNET));
-	mkdir("/sys", 0755);
-	CHECK_OK(mount("sysfs", "/sys", "sysfs", 0, NULL));
-	CHECK_OK(mount("debugfs", "/sys/kernel/debug", "debugfs", 0, NULL));
+	tpair_debug_mount();
 	router_fd = open("/proc/self/ns/net", O_RDONLY);
 	CHECK(router_fd >= 0);
 	CHECK_OK(netns_make(&A));

@@ -84,9 +84,7 @@ int main(void)
 {
 	test_mount_kept("/proc", 0555, "proc");
 	CHECK_OK(unshare(CLONE_NEWNET));
-	mkdir("/sys", 0755);
-	CHECK_OK(mount("sysfs", "/sys", "sysfs", 0, NULL));
-	CHECK_OK(mount("debugfs", "/sys/kernel/debug", "debugfs", 0, NULL));
+	tpair_debug_mount();
 	static const unsigned char our_mac[6] = {2, 0, 0, 0, 0xaa, 1};
 	add_pair_with_address("icmpa", "icmpb", our_mac, "10.89.0.1/24");
 

@@ -41,9 +41,9 @@ static inline int set_link(const char *name, unsigned int flags, unsigned int ch
 enum { TPAIR_INFO_DROP_NTH = 3, TPAIR_INFO_DUP_NTH = 4, TPAIR_INFO_CORRUPT_NTH = 5 };
 
 /* Makes a test pair: link `name` whose other end is `peer`, with one more
- * 32-bit setting of the first end (`setting` = `value`) when `setting` is
- * non-zero. 0 or -errno. */
-static inline int add_pair_with(const char *name, const char *peer, int setting, uint32_t value)
+ * setting of the first end (attribute `setting`, `len` bytes at `data`)
+ * when `setting` is non-zero. 0 or -errno. */
+static inline int add_pair_with_attr(const char *name, const char *peer, int setting, const void *data, int len)
 {
 	int fd = socket(AF_NETLINK_, SOCK_RAW, NETLINK_ROUTE_);
 	if (fd < 0)
@@ -56,12 +56,18 @@ static inline int add_pair_with(const char *name, const char *peer, int setting,
 	msg_begin(&m, 2 /* IFLA_INFO_DATA */);
 	msg_str(&m, 1 /* the peer's name */, peer);
 	if (setting)
-		msg_u32(&m, setting, value);
+		msg_attr(&m, setting, data, len);
 	msg_end(&m);
 	msg_end(&m);
 	int err = msg_request(fd, &m);
 	close(fd);
 	return err;
+}
+
+/* The same with a 32-bit setting. */
+static inline int add_pair_with(const char *name, const char *peer, int setting, uint32_t value)
+{
+	return add_pair_with_attr(name, peer, setting, &value, (int)sizeof(value));
 }
 
 /* Makes a test pair: link `name` whose other end is `peer`. 0 or -errno. */

@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 
 #include "check.h"
+#include "test_mounts.h"
 #include "test_modules.h"
 #include "file_text.h"
 
@@ -369,9 +370,7 @@ int main(void)
 	mkdir("/sys", 0755);
 	CHECK_OK(mount("sysfs", "/sys", "sysfs", 0, NULL));
 	/* /proc/modules and /proc/kallsyms: proc may not be mounted yet. */
-	mkdir("/proc", 0555);
-	if (access("/proc/self", F_OK) != 0)
-		CHECK_OK(mount("proc", "/proc", "proc", 0, NULL));
+	test_mount_kept("/proc", 0555, "proc");
 	load_image(MODDIR "kmt_base.ko");
 
 	/* Load with parameters; the views of the module. */

@@ -512,9 +512,7 @@ static void martians_are_logged_per_namespace(void)
 int main(void)
 {
 	test_mount_kept("/proc", 0555, "proc");
-	mkdir("/sys", 0755);
-	CHECK_OK(mount("sysfs", "/sys", "sysfs", 0, NULL));
-	CHECK_OK(mount("debugfs", "/sys/kernel/debug", "debugfs", 0, NULL));
+	tpair_debug_mount();
 	init_fd = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
 	CHECK(init_fd >= 0);
 

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 
 #include "check.h"
+#include "test_mounts.h"
 
 #define FILE_NAME "/tmp/futex-file"
 /* Shared (not process-private) futex commands. */
@@ -81,16 +82,6 @@ static void wake_across_processes(void)
 	}
 	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 	munmap((char *)parent_word - 4096 - 64, 8192);
-}
-
-/* proc, mounted on /proc unless it is there already. */
-static void have_proc(void)
-{
-	struct stat st;
-	if (stat("/proc/self", &st) == 0)
-		return;
-	mkdir("/proc", 0555);
-	CHECK_OK(mount("proc", "/proc", "proc", 0, NULL));
 }
 
 static long inodes_in_use(void)
@@ -253,7 +244,7 @@ static void capabilities_close_a_process_to_its_user(void)
 
 int main(void)
 {
-	have_proc();
+	test_mount_kept("/proc", 0555, "proc");
 	wake_across_processes();
 	keys_let_their_files_go();
 	robust_list_needs_tracing_access();

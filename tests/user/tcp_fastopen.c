@@ -30,11 +30,12 @@
 #include "busybox_run.h"
 #include "net_counters.h"
 #include "tcp_loopback.h"
+#include "tcp_md5_key.h"
 
 #ifndef MSG_FASTOPEN
 #define MSG_FASTOPEN 0x20000000
 #endif
-enum { OPT_MD5_SIGNATURE = 14, OPT_FASTOPEN = 23, OPT_INFO = 11, SYN_DATA_MAX = 3472 };
+enum { OPT_FASTOPEN = 23, OPT_INFO = 11, SYN_DATA_MAX = 3472 };
 enum { TCPI_OPT_SYN_DATA = 0x20 };
 
 static long tcpext(const char *name) { return counter("/proc/net/netstat", "TcpExt", name); }
@@ -151,18 +152,9 @@ static void syn_data_not_taken(void)
 static int silent_listener(int *port)
 {
 	int lfd = listener(port);
-	struct {
-		struct sockaddr_storage addr;
-		uint16_t pad1, keylen;
-		uint32_t pad2;
-		uint8_t key[80];
-	} r;
-	memset(&r, 0, sizeof(r));
-	struct sockaddr_in *sin = (struct sockaddr_in *)&r.addr;
-	sin->sin_family = AF_INET;
-	sin->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	r.keylen = 6;
-	memcpy(r.key, "silent", 6);
+	const uint32_t lo = htonl(INADDR_LOOPBACK);
+	struct md5_record r;
+	md5_key_record(&r, AF_INET, &lo, "silent", 6);
 	CHECK_OK(setsockopt(lfd, IPPROTO_TCP, OPT_MD5_SIGNATURE, &r, sizeof(r)));
 	return lfd;
 }

@@ -23,29 +23,13 @@
 #include "test_mounts.h"
 #include "busybox_run.h"
 #include "tcp_loopback.h"
-
-enum { OPT_MD5_SIGNATURE = 14 };
-
-/* The 216-byte key record. */
-struct md5_record {
-	struct sockaddr_storage addr;
-	uint16_t pad1;
-	uint16_t keylen;
-	uint32_t pad2;
-	uint8_t key[80];
-};
-_Static_assert(sizeof(struct md5_record) == 216, "the key record is 216 bytes");
+#include "tcp_md5_key.h"
 
 static int set_key(int fd, int family, const char *key, int keylen, socklen_t optlen)
 {
+	const uint32_t lo = htonl(INADDR_LOOPBACK);
 	struct md5_record r;
-	memset(&r, 0, sizeof(r));
-	struct sockaddr_in *sin = (struct sockaddr_in *)&r.addr;
-	sin->sin_family = (sa_family_t)family;
-	sin->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	r.keylen = (uint16_t)keylen;
-	if (key)
-		memcpy(r.key, key, strlen(key));
+	md5_key_record(&r, family, &lo, key, keylen);
 	return setsockopt(fd, IPPROTO_TCP, OPT_MD5_SIGNATURE, &r, optlen);
 }
 

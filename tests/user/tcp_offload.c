@@ -164,27 +164,6 @@ static void over_loopback(void)
 	CHECK(d_frames <= d_packets + 8);
 }
 
-/* A test pair with one 64-bit setting of its first end. 0 or -errno. */
-static int add_pair_with_features(const char *name, const char *peer, uint64_t features)
-{
-	int fd = socket(AF_NETLINK_, SOCK_RAW, NETLINK_ROUTE_);
-	if (fd < 0)
-		return -errno;
-	struct msg m;
-	msg_start(&m, RTM_NEWLINK_, NLM_F_CREATE_ | NLM_F_EXCL_, sizeof(struct ifinfomsg_));
-	msg_str(&m, IFLA_IFNAME_, name);
-	msg_begin(&m, IFLA_LINKINFO_);
-	msg_str(&m, IFLA_INFO_KIND_, "tpair");
-	msg_begin(&m, 2 /* IFLA_INFO_DATA */);
-	msg_str(&m, 1 /* the peer's name */, peer);
-	msg_attr(&m, TPAIR_INFO_FEATURES, &features, sizeof(features));
-	msg_end(&m);
-	msg_end(&m);
-	int err = msg_request(fd, &m);
-	close(fd);
-	return err;
-}
-
 /* The far side over the pair, in a namespace of its own: takes its end,
  * listens, then serves as above. */
 static void far_side_of_pair(int in, int out)
@@ -227,7 +206,8 @@ static void over_test_pair(void)
 	close(up[1]);
 	char c = 0;
 	CHECK(read(up[0], &c, 1) == 1 && c == 'r');
-	CHECK_EQ(add_pair_with_features("gsoa", "gsob", F_SG | F_HW_CSUM | F_GSO | F_GRO), 0);
+	const uint64_t features = F_SG | F_HW_CSUM | F_GSO | F_GRO;
+	CHECK_EQ(add_pair_with_attr("gsoa", "gsob", TPAIR_INFO_FEATURES, &features, (int)sizeof(features)), 0);
 	uint32_t child = (uint32_t)pid;
 	CHECK_EQ(set_link("gsob", 0, 0, IFLA_NET_NS_PID_, &child, 4), 0);
 	CHECK_EQ(set_link("gsoa", IFF_UP_, IFF_UP_, 0, NULL, 0), 0);

@@ -69,6 +69,7 @@
 #include "net_counters.h"
 #include "kernel_log.h"
 #include "md5_digest.h"
+#include "tcp_md5_key.h"
 
 #define END "plya"  /* the socket's end */
 #define PEER "plyb" /* the other end: up, with no address */
@@ -510,21 +511,9 @@ static int expect(struct conn *c, const struct step *st, const char *script, int
 /* Gives fd the MD5 key for the player's address (NULL: deletes it). */
 static int set_player_key(int fd, const char *key)
 {
-	struct {
-		struct sockaddr_storage addr;
-		uint16_t pad1, keylen;
-		uint32_t pad2;
-		uint8_t key[80];
-	} r;
-	_Static_assert(sizeof(r) == 216, "the key record is 216 bytes");
-	memset(&r, 0, sizeof(r));
-	struct sockaddr_in *sin = (struct sockaddr_in *)&r.addr;
-	sin->sin_family = AF_INET;
-	memcpy(&sin->sin_addr, player_ip, 4);
-	r.keylen = (uint16_t)(key ? strlen(key) : 0);
-	if (key)
-		memcpy(r.key, key, r.keylen);
-	return setsockopt(fd, IPPROTO_TCP, 14 /* MD5 signature */, &r, sizeof(r));
+	struct md5_record r;
+	md5_key_record(&r, AF_INET, player_ip, key, key ? (int)strlen(key) : 0);
+	return setsockopt(fd, IPPROTO_TCP, OPT_MD5_SIGNATURE, &r, sizeof(r));
 }
 
 /* Waits until the socket shows `events`; false after a very long while. */

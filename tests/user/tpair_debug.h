@@ -9,10 +9,21 @@
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 
 #include "file_text.h"
 
 #define TPAIR_DEBUG "/sys/kernel/debug/tpair/"
+
+/* Mounts sysfs on /sys and debugfs in it, where the pair's files are; a
+ * failure is a failed check. */
+static inline void tpair_debug_mount(void)
+{
+	mkdir("/sys", 0755);
+	CHECK_OK(mount("sysfs", "/sys", "sysfs", 0, NULL));
+	CHECK_OK(mount("debugfs", "/sys/kernel/debug", "debugfs", 0, NULL));
+}
 
 /* Injects one frame given as hex text: 0, the write's -errno, or -EIO
  * when only part of the text was taken. */

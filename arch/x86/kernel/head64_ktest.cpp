@@ -12,10 +12,7 @@
 #include <varno/memblock.h>
 #include <varno/string.h>
 
-// An unmapped kernel address: the last page of the vmalloc area. Mappings
-// are made from the bottom of the area up (the HPET's registers take its
-// first page at boot), so its top stays a hole.
-static constexpr unsigned long vmalloc_hole_address = 0xffffe8fffffff000UL;
+#include "fixed_up_faults_ktest.h"
 
 extern "C" {
 extern pgd_t early_level4_pgt[];
@@ -321,11 +318,6 @@ KTEST_MANUAL(early_exception, page_fault_outside_direct_mapping)
 	KT_EXPECT(!"the fault returned");
 }
 
-// An exception-table entry: a fault at local label 1 resumes at label 2.
-#define EX_TABLE_1_TO_2                                                            \
-	".pushsection __ex_table, \"a\"\n\t.balign 4\n\t.long 1b - .\n\t.long 2b - .\n" \
-	"\t.popsection\n"
-
 // Faults covered by the exception table resume at their fix-up, whether
 // the processor pushed an error code (vectors 11, 12, 13, 14) or the stub
 // did (vectors 0 and 6): the frame the handler returns through is right
@@ -333,32 +325,10 @@ KTEST_MANUAL(early_exception, page_fault_outside_direct_mapping)
 KTEST(early_exception, fixed_up_faults_resume_with_and_without_error_code)
 {
 	EarlyTrapsGuard early;
-	int resumed = 1;
-	unsigned int dividend = 1, high = 0;
-	asm volatile("1: divl %[zero]\n\tmovl $0, %[r]\n2:\n" EX_TABLE_1_TO_2
-		     : [r] "+r"(resumed), "+a"(dividend), "+d"(high)
-		     : [zero] "r"(0u)
-		     : "cc");
-	KT_EXPECT_EQ(resumed, 1);
-
-	resumed = 1;
-	asm volatile("1: ud2\n\tmovl $0, %[r]\n2:\n" EX_TABLE_1_TO_2 : [r] "+r"(resumed));
-	KT_EXPECT_EQ(resumed, 1);
-
-	resumed = 1;
-	unsigned long value;
-	asm volatile("1: movq (%[p]), %[v]\n\tmovl $0, %[r]\n2:\n" EX_TABLE_1_TO_2
-		     : [r] "+r"(resumed), [v] "=&r"(value)
-		     : [p] "r"(0x8000000000000000UL)
-		     : "memory");
-	KT_EXPECT_EQ(resumed, 1);
-
-	resumed = 1;
-	asm volatile("1: movq (%[p]), %[v]\n\tmovl $0, %[r]\n2:\n" EX_TABLE_1_TO_2
-		     : [r] "+r"(resumed), [v] "=&r"(value)
-		     : [p] "r"(vmalloc_hole_address)
-		     : "memory");
-	KT_EXPECT_EQ(resumed, 1);
+	KT_EXPECT_EQ(fault_divide(), 1);
+	KT_EXPECT_EQ(fault_invalid_opcode(), 1);
+	KT_EXPECT_EQ(fault_general_protection(), 1);
+	KT_EXPECT_EQ(fault_vmalloc_hole(), 1);
 
 	// A not-present data segment in a spare GDT slot: loading it into FS
 	// raises a segment-not-present fault, into SS a stack fault, each
@@ -371,7 +341,7 @@ KTEST(early_exception, fixed_up_faults_resume_with_and_without_error_code)
 	u64 saved = gdt[spare];
 	gdt[spare] = 0x00cf13000000ffffULL;
 
-	resumed = 1;
+	int resumed = 1;
 	asm volatile("1: movw %w[sel], %%fs\n\tmovl $0, %[r]\n2:\n" EX_TABLE_1_TO_2
 		     : [r] "+r"(resumed)
 		     : [sel] "r"(selector));

@@ -12,9 +12,8 @@
  * 0x100 user_desc records; 0x200 the word read through the segment;
  * 0x300 the default-table buffer; 0x1000 the table read back.
  */
+#include <asm/unistd_64.h>
 	.section .rodata, "a"
-
-#define SYS_modify_ldt	154
 
 	.globl blob_ldt, blob_ldt_end
 blob_ldt:
@@ -25,7 +24,7 @@ blob_ldt:
 	movl	%r12d, 0x104(%r12)
 	movl	$0xfffff, 0x108(%r12)
 	movl	$0x51, 0x10c(%r12)	/* seg_32bit, limit_in_pages, useable */
-	movl	$SYS_modify_ldt, %eax
+	movl	$__NR_modify_ldt, %eax
 	movl	$0x11, %edi
 	leaq	0x100(%r12), %rsi
 	movl	$16, %edx
@@ -67,7 +66,7 @@ blob_ldt:
 	movl	$0x1000, 0x114(%r12)
 	movl	$0xff, 0x118(%r12)
 	movl	$0x01, 0x11c(%r12)
-	movl	$SYS_modify_ldt, %eax
+	movl	$__NR_modify_ldt, %eax
 	movl	$0x11, %edi
 	leaq	0x110(%r12), %rsi
 	movl	$16, %edx
@@ -80,7 +79,7 @@ blob_ldt:
 	movl	$0x4000, %ecx
 	movb	$0xff, %al
 	rep stosb
-	movl	$SYS_modify_ldt, %eax
+	movl	$__NR_modify_ldt, %eax
 	xorl	%edi, %edi
 	leaq	0x1000(%r12), %rsi
 	movl	$0x4000, %edx
@@ -91,27 +90,27 @@ blob_ldt:
 	movl	$200, %ecx
 	movb	$0xff, %al
 	rep stosb
-	movl	$SYS_modify_ldt, %eax
+	movl	$__NR_modify_ldt, %eax
 	movl	$2, %edi
 	leaq	0x300(%r12), %rsi
 	movl	$200, %edx
 	syscall
 	movq	%rax, 80(%r12)
 
-	movl	$SYS_modify_ldt, %eax
+	movl	$__NR_modify_ldt, %eax
 	movl	$0x11, %edi
 	leaq	0x100(%r12), %rsi
 	movl	$15, %edx
 	syscall
 	movq	%rax, 88(%r12)
-	movl	$SYS_modify_ldt, %eax
+	movl	$__NR_modify_ldt, %eax
 	movl	$5, %edi
 	leaq	0x100(%r12), %rsi
 	movl	$16, %edx
 	syscall
 	movq	%rax, 96(%r12)
 	movl	$8192, 0x120(%r12)
-	movl	$SYS_modify_ldt, %eax
+	movl	$__NR_modify_ldt, %eax
 	movl	$0x11, %edi
 	leaq	0x120(%r12), %rsi
 	movl	$16, %edx
@@ -121,7 +120,7 @@ blob_ldt:
 	movl	$0x1000, 0x134(%r12)
 	movl	$0xff, 0x138(%r12)
 	movl	$0x07, 0x13c(%r12)	/* seg_32bit, contents 3 */
-	movl	$SYS_modify_ldt, %eax
+	movl	$__NR_modify_ldt, %eax
 	movl	$0x11, %edi
 	leaq	0x130(%r12), %rsi
 	movl	$16, %edx
