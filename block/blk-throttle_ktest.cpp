@@ -133,6 +133,9 @@ KTEST(blk_throttle, held_reads_leave_in_order_and_never_before_the_byte_limit_al
 
 	constexpr unsigned long long bps = 1048576;
 	char text[64], want[64];
+	// The group's slice may start when its rule is written, and the first
+	// reads then share its allowance: the soonest times count from here.
+	const unsigned long start = jiffies;
 	setting(text, sizeof(text), disk.disk(), bps);
 	KT_ASSERT_EQ(ktest_write_text(h.path("blkio.throttle.read_bps_device"), text), static_cast<long>(strlen(text)));
 	snprintf(want, sizeof(want), "%s\n", text);
@@ -143,7 +146,6 @@ KTEST(blk_throttle, held_reads_leave_in_order_and_never_before_the_byte_limit_al
 	ktest_wait_until([&] { return read_count(h.path("blkio.throttle.io_serviced"), disk.disk()) >= 0; });
 	const long long serviced_before = read_count(h.path("blkio.throttle.io_serviced"), disk.disk());
 
-	const unsigned long start = jiffies;
 	batch.submit(disk.bdev(), 0, ReadBatch::max);
 	ktest_wait_until([&] { return batch.count() == ReadBatch::max; });
 	KT_EXPECT_EQ(batch.errors, 0);

@@ -333,7 +333,10 @@ static void rlimit_rttime_body(struct ktest *__kt, void *)
 	KT_ASSERT_EQ(do_prlimit(current, RLIMIT_RTTIME, &lim, nullptr), 0);
 	struct sched_param rt = {1};
 	KT_ASSERT_EQ(sched_setscheduler_nocheck(current, SCHED_FIFO, &rt), 0);
-	bool got = spin_until_pending(SIGXCPU, 100);
+	// The limit counts jiffies, which another processor may advance:
+	// on a loaded host this task can be charged many ticks of its own
+	// before they move, so the wait is for the signal, up to a minute.
+	bool got = spin_until_pending(SIGXCPU, 60 * HZ);
 	struct sched_param normal = {0};
 	sched_setscheduler_nocheck(current, SCHED_NORMAL, &normal);
 	KT_EXPECT(got);

@@ -1441,14 +1441,6 @@ static void inet_forward_change(struct net *net)
 	}
 }
 
-// Has the write redone from the start: the system call is restarted
-// without the caller seeing it.
-static int restart_syscall()
-{
-	set_tsk_thread_flag(current, TIF_SIGPENDING);
-	return -ERESTARTNOINTR;
-}
-
 static int devinet_sysctl_forward(struct ctl_table *ctl, int write, void __user *buffer, size_t *lenp,
 				  loff_t *ppos)
 {

@@ -1536,12 +1536,7 @@ static void addrconf_forward_change(struct net *net, s32 newf)
 
 // The handlers run with the setting tree's references held: waiting for
 // RTNL there could wait on a holder that waits for them, so a busy RTNL
-// restarts the system call instead, without the caller seeing it.
-static int restart_syscall()
-{
-	set_tsk_thread_flag(current, TIF_SIGPENDING);
-	return -ERESTARTNOINTR;
-}
+// restarts the system call instead (restart_syscall).
 
 static int addrconf_sysctl_forward(struct ctl_table *ctl, int write, void __user *buffer, size_t *lenp, loff_t *ppos)
 {

@@ -77,15 +77,27 @@ static void bad_input_leaves_nothing(void (*table)(void), long (*listed)(void))
 		int l, b, sh;
 		CHECK_EQ(slab_line(caches[i], &active[i], &l, &b, &sh), 0);
 	}
-	const long sockets = sockstat("sockets: used ");
-	const long family_sockets = listed();
+	/* The socket counts are the whole machine's, and sockets that earlier
+	 * programs left to the kernel (a namespace's own sockets, freed by
+	 * its clean-up a while after it ends) may go meanwhile. A leak shows
+	 * in every pass; a pass in which nothing else changed them must show
+	 * exactly the counts it started from. */
+	long sockets = 0, family_sockets = 0, sockets_after = -1, family_after = -1;
 	const int fd_probe = dup(0);
 	close(fd_probe);
-	for (int round = 0; round < 4; round++)
-		table();
+	for (int pass = 0; pass < 5; pass++) {
+		sockets = sockstat("sockets: used ");
+		family_sockets = listed();
+		for (int round = 0; round < 4; round++)
+			table();
+		sockets_after = sockstat("sockets: used ");
+		family_after = listed();
+		if (sockets_after == sockets && family_after == family_sockets)
+			break;
+	}
 	CHECK(sockets > 0);
-	CHECK_EQ(sockstat("sockets: used "), sockets);
-	CHECK_EQ(listed(), family_sockets);
+	CHECK_EQ(sockets_after, sockets);
+	CHECK_EQ(family_after, family_sockets);
 	/* No descriptor was left open: the lowest free one is the same. */
 	const int fd_after = dup(0);
 	CHECK_EQ(fd_after, fd_probe);

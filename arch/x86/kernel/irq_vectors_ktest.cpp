@@ -108,8 +108,10 @@ KTEST(irq_vectors, trace_table_in_use_while_any_vector_event_has_a_probe)
 		KT_EXPECT(ktest_wait_for([&] { return loaded_idt_on(other) == traced; }));
 
 	// The timer's tracing handler reports its vector on entry and exit.
+	// A handler another processor was already in when the probes came
+	// shows its exit alone: wait for both.
 	x86_irq_vector_record r = {};
-	KT_ASSERT(ktest_wait_for([&] { return timer_exits.seen() > 0; }));
+	KT_ASSERT(ktest_wait_for([&] { return timer_entries.seen() > 0 && timer_exits.seen() > 0; }));
 	KT_EXPECT(timer_entries.find([](const auto &) { return true; }, &r));
 	KT_EXPECT_EQ(r.vector, LOCAL_TIMER_VECTOR);
 	KT_EXPECT(timer_exits.find([](const auto &) { return true; }, &r));

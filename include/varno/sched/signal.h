@@ -5,6 +5,7 @@
 #include <varno/acct.h>
 #include <uapi/varno/resource.h>
 #include <varno/atomic.h>
+#include <varno/errno.h>
 #include <varno/hrtimer.h>
 #include <varno/ktime.h>
 #include <varno/list.h>
@@ -217,6 +218,14 @@ static inline int task_sigpending(const struct task_struct *p)
 static inline void set_tsk_thread_flag(struct task_struct *tsk, int flag)
 {
 	set_ti_thread_flag(task_thread_info(tsk), flag);
+}
+
+// Has the current system call redone from the start, without the caller
+// seeing it: the result to return from it.
+static inline int restart_syscall()
+{
+	set_tsk_thread_flag(current, TIF_SIGPENDING);
+	return -ERESTARTNOINTR;
 }
 
 static inline void clear_tsk_thread_flag(struct task_struct *tsk, int flag)
