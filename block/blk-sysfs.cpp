@@ -232,28 +232,29 @@ struct attribute *default_attrs[kNrEntries + 1] = {
 };
 static_assert(kNrEntries == 22);
 
-ssize_t queue_attr_show(struct kobject *kobj, struct attribute *attr, char *page)
+// Reading and writing an attribute take the same steps: an entry without
+// the handler refuses, and a dying queue is no longer shown or changed.
+template <auto Handler, typename... Args>
+ssize_t queue_attr_call(struct kobject *kobj, struct attribute *attr, Args... args)
 {
 	auto *entry = container_of(attr, struct queue_sysfs_entry, attr);
 	struct request_queue *q = container_of(kobj, struct request_queue, kobj);
-	if (!entry->show)
+	if (!(entry->*Handler))
 		return -EIO;
 	MutexGuard guard(q->sysfs_lock);
 	if (blk_queue_dying(q))
 		return -ENOENT;
-	return entry->show(q, page);
+	return (entry->*Handler)(q, args...);
+}
+
+ssize_t queue_attr_show(struct kobject *kobj, struct attribute *attr, char *page)
+{
+	return queue_attr_call<&queue_sysfs_entry::show>(kobj, attr, page);
 }
 
 ssize_t queue_attr_store(struct kobject *kobj, struct attribute *attr, const char *page, size_t length)
 {
-	auto *entry = container_of(attr, struct queue_sysfs_entry, attr);
-	struct request_queue *q = container_of(kobj, struct request_queue, kobj);
-	if (!entry->store)
-		return -EIO;
-	MutexGuard guard(q->sysfs_lock);
-	if (blk_queue_dying(q))
-		return -ENOENT;
-	return entry->store(q, page, length);
+	return queue_attr_call<&queue_sysfs_entry::store>(kobj, attr, page, length);
 }
 
 constinit const struct sysfs_ops queue_sysfs_ops = {queue_attr_show, queue_attr_store};
