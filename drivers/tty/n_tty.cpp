@@ -1023,8 +1023,11 @@ void n_tty_receive_buf_closing(struct tty_struct *tty, const unsigned char *cp, 
 	}
 }
 
-// The standard loop: stripping, case mapping and PARMRK doubling.
-void n_tty_receive_buf_standard(struct tty_struct *tty, const unsigned char *cp, const char *fp, int count)
+// The loop for a line discipline that edits: the standard one strips,
+// maps case and doubles for PARMRK; the fast one, chosen when none of that
+// is asked (and so never with EXTPROC), passes characters as they are.
+template <bool Standard>
+void n_tty_receive_buf_edited(struct tty_struct *tty, const unsigned char *cp, const char *fp, int count)
 {
 	n_tty_data *ldata = ldata_of(tty);
 
@@ -1036,36 +1039,15 @@ void n_tty_receive_buf_standard(struct tty_struct *tty, const unsigned char *cp,
 			n_tty_receive_char_flagged(tty, c, flag);
 			continue;
 		}
-		c = strip_and_case(tty, c);
-		if (lflag(tty, EXTPROC)) {
-			put_tty_queue(c, ldata);
-			continue;
+		if constexpr (Standard) {
+			c = strip_and_case(tty, c);
+			if (lflag(tty, EXTPROC)) {
+				put_tty_queue(c, ldata);
+				continue;
+			}
 		}
 		if (!char_is_special(ldata, c)) {
-			n_tty_receive_char_inline(tty, c, true);
-		} else if (n_tty_receive_char_special(tty, c) && count) {
-			const char nflag = fp ? *fp++ : TTY_NORMAL;
-			n_tty_receive_char_lnext(tty, *cp++, nflag);
-			count--;
-		}
-	}
-}
-
-// The fast loop: no stripping, case mapping or PARMRK.
-void n_tty_receive_buf_fast(struct tty_struct *tty, const unsigned char *cp, const char *fp, int count)
-{
-	n_tty_data *ldata = ldata_of(tty);
-
-	while (count--) {
-		const unsigned char c = *cp++;
-		const char flag = fp ? *fp++ : TTY_NORMAL;
-
-		if (flag != TTY_NORMAL) {
-			n_tty_receive_char_flagged(tty, c, flag);
-			continue;
-		}
-		if (!char_is_special(ldata, c)) {
-			n_tty_receive_char_inline(tty, c, false);
+			n_tty_receive_char_inline(tty, c, Standard);
 		} else if (n_tty_receive_char_special(tty, c) && count) {
 			const char nflag = fp ? *fp++ : TTY_NORMAL;
 			n_tty_receive_char_lnext(tty, *cp++, nflag);
@@ -1092,9 +1074,9 @@ void __receive_buf(struct tty_struct *tty, const unsigned char *cp, const char *
 			count--;
 		}
 		if (!preops && !iflag(tty, PARMRK))
-			n_tty_receive_buf_fast(tty, cp, fp, count);
+			n_tty_receive_buf_edited<false>(tty, cp, fp, count);
 		else
-			n_tty_receive_buf_standard(tty, cp, fp, count);
+			n_tty_receive_buf_edited<true>(tty, cp, fp, count);
 
 		flush_echoes(tty);
 		if (tty->ops->flush_chars)

@@ -15,6 +15,7 @@
 #include <varno/interrupt.h>
 #include <varno/irqreturn.h>
 #include <varno/jiffies.h>
+#include <varno/lockdep.h>
 #include <varno/mutex.h>
 #include <varno/nmi.h>
 #include <varno/printk.h>
@@ -412,22 +413,26 @@ static void serial_do_unlink(struct irq_info *i, struct uart_8250_port *up)
 	}
 }
 
+// The chain of ports sharing `irq` in its hash bucket, or nullptr.
+static struct irq_info *irq_info_find_locked(struct list_head *bucket, unsigned int irq)
+{
+	lockdep_assert_held(&hash_mutex);
+	struct list_head *n;
+	list_for_each(n, bucket) {
+		struct irq_info *cand = list_entry(n, struct irq_info, node);
+		if (cand->irq == static_cast<int>(irq))
+			return cand;
+	}
+	return nullptr;
+}
+
 static int serial_link_irq_chain(struct uart_8250_port *up)
 {
 	unsigned long irq_flags = (up->port.flags & UPF_SHARE_IRQ) ? static_cast<unsigned long>(IRQH_SHARED) : 0ul;
-	struct irq_info *i = nullptr;
-
 	MutexGuard guard(hash_mutex);
 
 	struct list_head *h = irq_bucket(up->port.irq);
-	struct list_head *n;
-	list_for_each(n, h) {
-		struct irq_info *cand = list_entry(n, struct irq_info, node);
-		if (cand->irq == static_cast<int>(up->port.irq)) {
-			i = cand;
-			break;
-		}
-	}
+	struct irq_info *i = irq_info_find_locked(h, up->port.irq);
 
 	if (!i) {
 		i = static_cast<struct irq_info *>(kzalloc(sizeof(*i), GFP_KERNEL));
@@ -462,19 +467,9 @@ static int serial_link_irq_chain(struct uart_8250_port *up)
 
 static void serial_unlink_irq_chain(struct uart_8250_port *up)
 {
-	struct irq_info *i = nullptr;
-
 	MutexGuard guard(hash_mutex);
 
-	struct list_head *h = irq_bucket(up->port.irq);
-	struct list_head *n;
-	list_for_each(n, h) {
-		struct irq_info *cand = list_entry(n, struct irq_info, node);
-		if (cand->irq == static_cast<int>(up->port.irq)) {
-			i = cand;
-			break;
-		}
-	}
+	struct irq_info *i = irq_info_find_locked(irq_bucket(up->port.irq), up->port.irq);
 
 	BUG_ON(i == nullptr);
 	BUG_ON(i->head == nullptr);
