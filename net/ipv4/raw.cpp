@@ -463,17 +463,10 @@ int raw_seq_show(struct seq_file *seq, void *v)
 
 const struct seq_operations raw_seq_ops = {raw_seq_start, raw_seq_stop, raw_seq_next, raw_seq_show};
 
-int raw_v4_seq_open(struct inode *inode, struct file *file)
-{
-	return raw_seq_open(inode, file, &raw_v4_hashinfo, &raw_seq_ops);
-}
+void raw_v4_seq_init(struct seq_file *seq) { raw_state(seq)->h = &raw_v4_hashinfo; }
 
-const struct file_operations raw_seq_fops = {
-	.llseek = seq_lseek,
-	.read = seq_read,
-	.open = raw_v4_seq_open,
-	.release = seq_release_net,
-};
+constexpr const struct file_operations &raw_seq_fops =
+	proc_net_seq_fops<&raw_seq_ops, sizeof(struct raw_iter_state), raw_v4_seq_init>;
 
 constexpr char raw_proc_name[] = "raw";
 constinit struct pernet_operations raw_net_ops = proc_net_file_ops<raw_proc_name, &raw_seq_fops>();

@@ -1058,6 +1058,20 @@ int new_buffer_size(const struct sock *sk)
 	return rules::select_size(sk->sk_route_caps & NETIF_F_SG, sk_can_gso(sk), tcp_sk(sk)->mss_cache);
 }
 
+// A segment the sender has just filled: pushed with what waits before it
+// when half a window has gone unpushed, else sent alone if it is the
+// next to send.
+void tcp_push_full_segment(struct sock *sk, struct sk_buff *skb, int mss_now)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	if (forced_push(tp)) {
+		tcp_mark_push(tp, skb);
+		__tcp_push_pending_frames(sk, static_cast<unsigned int>(mss_now), TCP_NAGLE_PUSH);
+	} else if (skb == tcp_send_head(sk)) {
+		tcp_push_one(sk, static_cast<unsigned int>(mss_now));
+	}
+}
+
 // A send with the Fast Open flag on an unconnected socket: connects, and
 // the SYN takes what of the message fits (tcp_send_syn_data). Sets
 // *copied_syn to the bytes the SYN took; they are consumed from the
@@ -1239,12 +1253,7 @@ int tcp_sendmsg(struct sock *sk, struct msghdr *msg, size_t size)
 
 			if (static_cast<int>(skb->len) < max || (flags & MSG_OOB) || unlikely(tp->repair))
 				continue;
-			if (forced_push(tp)) {
-				tcp_mark_push(tp, skb);
-				__tcp_push_pending_frames(sk, static_cast<unsigned int>(mss_now), TCP_NAGLE_PUSH);
-			} else if (skb == tcp_send_head(sk)) {
-				tcp_push_one(sk, static_cast<unsigned int>(mss_now));
-			}
+			tcp_push_full_segment(sk, skb, mss_now);
 			continue;
 
 		wait_for_sndbuf:
@@ -1347,12 +1356,7 @@ int do_tcp_sendpages(struct sock *sk, struct page *page, int offset, size_t size
 
 		if (static_cast<int>(skb->len) < size_goal || (flags & MSG_OOB))
 			continue;
-		if (forced_push(tp)) {
-			tcp_mark_push(tp, skb);
-			__tcp_push_pending_frames(sk, static_cast<unsigned int>(mss_now), TCP_NAGLE_PUSH);
-		} else if (skb == tcp_send_head(sk)) {
-			tcp_push_one(sk, static_cast<unsigned int>(mss_now));
-		}
+		tcp_push_full_segment(sk, skb, mss_now);
 		continue;
 
 	wait_for_sndbuf:

@@ -281,22 +281,13 @@ int tcp4_seq_show(struct seq_file *seq, void *v)
 
 const struct seq_operations tcp4_seq_ops = {tcp_seq_start, tcp_seq_stop, tcp_seq_next, tcp4_seq_show};
 
-int tcp_seq_open(struct inode *inode, struct file *file)
+void tcp4_seq_init(struct seq_file *seq)
 {
-	if (const int err = seq_open_net(inode, file, &tcp4_seq_ops, sizeof(struct tcp_iter_state)))
-		return err;
-	auto *st = static_cast<struct tcp_iter_state *>(static_cast<struct seq_file *>(file->private_data)->private_);
-	st->family = AF_INET;
-	st->last_pos = 0;
-	return 0;
+	static_cast<struct tcp_iter_state *>(seq->private_)->family = AF_INET;
 }
 
-const struct file_operations tcp_afinfo_seq_fops = {
-	.llseek = seq_lseek,
-	.read = seq_read,
-	.open = tcp_seq_open,
-	.release = seq_release_net,
-};
+constexpr const struct file_operations &tcp_afinfo_seq_fops =
+	proc_net_seq_fops<&tcp4_seq_ops, sizeof(struct tcp_iter_state), tcp4_seq_init>;
 
 constexpr char tcp4_proc_name[] = "tcp";
 
