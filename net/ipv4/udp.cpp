@@ -518,11 +518,9 @@ int udp_lib_setsockopt(struct sock *sk, int level, int optname, char __user *opt
 		       int (*push_pending_frames)(struct sock *))
 {
 	(void)level;
-	if (optlen < sizeof(int))
-		return -EINVAL;
 	int val;
-	if (get_user(val, reinterpret_cast<int __user *>(optval)))
-		return -EFAULT;
+	if (const int err = sockopt_int_from_user(optval, optlen, &val))
+		return err;
 	struct udp_sock *up = udp_sk(sk);
 	const bool is_udplite = up->pcflag & UDPLITE_BIT;
 	switch (optname) {
