@@ -126,6 +126,36 @@ public:
 		return 0;
 	}
 
+	// Calls fn on each device of a copy of `list` after `start` (from the
+	// first when start is null) until one returns non-zero, which is
+	// returned; -ENOMEM when the list could not be copied.
+	template <typename NodeToDev, typename Fn>
+	static int for_each(struct device_list *list, NodeToDev node_to_dev, const struct device *start, Fn fn)
+	{
+		DeviceSnapshot devices;
+		if (const int error = devices.take(list, node_to_dev))
+			return error;
+		for (size_t i = devices.after(start); i < devices.size(); i++)
+			if (const int error = fn(devices[i]))
+				return error;
+		return 0;
+	}
+
+	// The first device after `start` that `match` accepts, with a
+	// reference for the caller, or nullptr.
+	template <typename NodeToDev, typename Match>
+	static struct device *find(struct device_list *list, NodeToDev node_to_dev, const struct device *start,
+				   Match match)
+	{
+		DeviceSnapshot devices;
+		if (devices.take(list, node_to_dev))
+			return nullptr;
+		for (size_t i = devices.after(start); i < devices.size(); i++)
+			if (match(devices[i]))
+				return get_device(devices[i]);
+		return nullptr;
+	}
+
 private:
 	struct device **devices_ = nullptr;
 	size_t count_ = 0;

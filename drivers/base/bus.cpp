@@ -439,16 +439,8 @@ extern "C" int bus_for_each_dev(struct bus_type *bus, struct device *start, void
 {
 	if (!bus || !bus->p)
 		return -EINVAL;
-	DeviceSnapshot devices;
-	int error = devices.take(&bus->p->klist_devices, bus_member_of_node);
-	if (error)
-		return error;
-	for (size_t i = devices.after(start); i < devices.size(); i++) {
-		error = fn(devices[i], data);
-		if (error)
-			return error;
-	}
-	return 0;
+	return DeviceSnapshot::for_each(&bus->p->klist_devices, bus_member_of_node, start,
+					[&](struct device *dev) { return fn(dev, data); });
 }
 EXPORT_SYMBOL(bus_for_each_dev);
 
@@ -457,13 +449,8 @@ extern "C" struct device *bus_find_device(struct bus_type *bus, struct device *s
 {
 	if (!bus || !bus->p)
 		return nullptr;
-	DeviceSnapshot devices;
-	if (devices.take(&bus->p->klist_devices, bus_member_of_node))
-		return nullptr;
-	for (size_t i = devices.after(start); i < devices.size(); i++)
-		if (match(devices[i], data))
-			return get_device(devices[i]);
-	return nullptr;
+	return DeviceSnapshot::find(&bus->p->klist_devices, bus_member_of_node, start,
+				    [&](struct device *dev) { return match(dev, data); });
 }
 EXPORT_SYMBOL(bus_find_device);
 

@@ -223,16 +223,8 @@ extern "C" int class_for_each_device(struct class_ *cls, struct device *start, v
 		WARN(1, "%s called for class '%s' before it was initialized", "class_for_each_device", cls->name);
 		return -EINVAL;
 	}
-	DeviceSnapshot members;
-	int error = members.take(&cls->p->klist_devices, class_member_of_node);
-	if (error)
-		return error;
-	for (size_t i = members.after(start); i < members.size(); i++) {
-		error = fn(members[i], data);
-		if (error)
-			return error;
-	}
-	return 0;
+	return DeviceSnapshot::for_each(&cls->p->klist_devices, class_member_of_node, start,
+					[&](struct device *dev) { return fn(dev, data); });
 }
 EXPORT_SYMBOL(class_for_each_device);
 
@@ -245,13 +237,8 @@ extern "C" struct device *class_find_device(struct class_ *cls, struct device *s
 		WARN(1, "%s called for class '%s' before it was initialized", "class_find_device", cls->name);
 		return nullptr;
 	}
-	DeviceSnapshot members;
-	if (members.take(&cls->p->klist_devices, class_member_of_node))
-		return nullptr;
-	for (size_t i = members.after(start); i < members.size(); i++)
-		if (match(members[i], data))
-			return get_device(members[i]);
-	return nullptr;
+	return DeviceSnapshot::find(&cls->p->klist_devices, class_member_of_node, start,
+				    [&](struct device *dev) { return match(dev, data); });
 }
 EXPORT_SYMBOL(class_find_device);
 
