@@ -58,6 +58,31 @@ struct driver_private {
 	struct device_driver *driver;
 };
 
+// Adds entries 0 to count - 1 in order; the first failure takes back those
+// added before it, newest first, and is returned.
+template <typename Add, typename Remove> int add_each_or_none(int count, Add add, Remove remove)
+{
+	for (int i = 0; i < count; i++) {
+		if (const int error = add(i)) {
+			while (--i >= 0)
+				remove(i);
+			return error;
+		}
+	}
+	return 0;
+}
+
+// The entries of an attribute table that ends at one without a name (none
+// for a null table).
+template <typename Attr> int attr_table_length(const Attr *attrs)
+{
+	int n = 0;
+	if (attrs)
+		while (attrs[n].attr.name)
+			n++;
+	return n;
+}
+
 // A reference-holding copy of a device list, released on scope exit.
 class DeviceSnapshot {
 public:

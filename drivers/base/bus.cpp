@@ -170,24 +170,15 @@ EXPORT_SYMBOL(bus_unregister);
 // entry without a name); a failure removes the ones made, in reverse.
 static int device_add_attrs(struct bus_type *bus, struct device *dev)
 {
-	if (!bus->dev_attrs)
-		return 0;
-	for (int i = 0; bus->dev_attrs[i].attr.name; i++) {
-		int error = device_create_file(dev, &bus->dev_attrs[i]);
-		if (error) {
-			while (--i >= 0)
-				device_remove_file(dev, &bus->dev_attrs[i]);
-			return error;
-		}
-	}
-	return 0;
+	return add_each_or_none(
+		attr_table_length(bus->dev_attrs), [&](int i) { return device_create_file(dev, &bus->dev_attrs[i]); },
+		[&](int i) { device_remove_file(dev, &bus->dev_attrs[i]); });
 }
 
 static void device_remove_attrs(struct bus_type *bus, struct device *dev)
 {
-	if (!bus->dev_attrs)
-		return;
-	for (int i = 0; bus->dev_attrs[i].attr.name; i++)
+	const int n = attr_table_length(bus->dev_attrs);
+	for (int i = 0; i < n; i++)
 		device_remove_file(dev, &bus->dev_attrs[i]);
 }
 

@@ -80,24 +80,15 @@ EXPORT_SYMBOL_GPL(class_remove_file);
 // The class's own files; the first failure removes those made before it.
 static int add_class_attrs(struct class_ *cls)
 {
-	if (!cls->class_attrs)
-		return 0;
-	for (int i = 0; cls->class_attrs[i].attr.name; i++) {
-		int error = class_create_file(cls, &cls->class_attrs[i]);
-		if (error) {
-			while (--i >= 0)
-				class_remove_file(cls, &cls->class_attrs[i]);
-			return error;
-		}
-	}
-	return 0;
+	return add_each_or_none(
+		attr_table_length(cls->class_attrs), [&](int i) { return class_create_file(cls, &cls->class_attrs[i]); },
+		[&](int i) { class_remove_file(cls, &cls->class_attrs[i]); });
 }
 
 static void remove_class_attrs(struct class_ *cls)
 {
-	if (!cls->class_attrs)
-		return;
-	for (int i = 0; cls->class_attrs[i].attr.name; i++)
+	const int n = attr_table_length(cls->class_attrs);
+	for (int i = 0; i < n; i++)
 		class_remove_file(cls, &cls->class_attrs[i]);
 }
 

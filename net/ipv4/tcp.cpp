@@ -889,20 +889,14 @@ extern "C" int tcp_ioctl(struct sock *sk, int cmd, unsigned long arg)
 		answ = tp->urg_data && tp->urg_seq == tp->copied_seq;
 		break;
 	case SIOCOUTQ:
-		if (sk->sk_state == TCP_LISTEN)
-			return -EINVAL;
-		if ((1u << sk->sk_state) & (TCPF_SYN_SENT | TCPF_SYN_RECV))
-			answ = 0;
-		else
-			answ = static_cast<int>(tp->write_seq - tp->snd_una);
-		break;
 	case SIOCOUTQNSD_CMD:
+		// Bytes written and not yet acknowledged, or not yet sent.
 		if (sk->sk_state == TCP_LISTEN)
 			return -EINVAL;
 		if ((1u << sk->sk_state) & (TCPF_SYN_SENT | TCPF_SYN_RECV))
 			answ = 0;
 		else
-			answ = static_cast<int>(tp->write_seq - tp->snd_nxt);
+			answ = static_cast<int>(tp->write_seq - (static_cast<unsigned int>(cmd) == SIOCOUTQ ? tp->snd_una : tp->snd_nxt));
 		break;
 	default:
 		return -ENOIOCTLCMD;
