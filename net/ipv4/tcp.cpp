@@ -860,7 +860,6 @@ extern "C" unsigned int tcp_poll(struct file *file, struct socket *sock, poll_ta
 
 // The queue ioctls the socket-interface headers number by value.
 constexpr unsigned int SIOCATMARK_CMD = 0x8905;
-constexpr unsigned int SIOCOUTQNSD_CMD = 0x894B;
 
 extern "C" int tcp_ioctl(struct sock *sk, int cmd, unsigned long arg)
 {
@@ -889,7 +888,7 @@ extern "C" int tcp_ioctl(struct sock *sk, int cmd, unsigned long arg)
 		answ = tp->urg_data && tp->urg_seq == tp->copied_seq;
 		break;
 	case SIOCOUTQ:
-	case SIOCOUTQNSD_CMD:
+	case SIOCOUTQNSD:
 		// Bytes written and not yet acknowledged, or not yet sent.
 		if (sk->sk_state == TCP_LISTEN)
 			return -EINVAL;
