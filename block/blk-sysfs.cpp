@@ -233,19 +233,13 @@ struct attribute *default_attrs[kNrEntries + 1] = {
 };
 static_assert(kNrEntries == 22);
 
-// Reading and writing an attribute take the same steps: an entry without
-// the handler refuses, and a dying queue is no longer shown or changed.
+// A dying queue is no longer shown or changed.
 template <auto Handler, typename... Args>
 ssize_t queue_attr_call(struct kobject *kobj, struct attribute *attr, Args... args)
 {
 	auto *entry = container_of(attr, struct queue_sysfs_entry, attr);
 	struct request_queue *q = container_of(kobj, struct request_queue, kobj);
-	if (!(entry->*Handler))
-		return -EIO;
-	MutexGuard guard(q->sysfs_lock);
-	if (blk_queue_dying(q))
-		return -ENOENT;
-	return (entry->*Handler)(q, args...);
+	return blk_sysfs_call(entry->*Handler, q->sysfs_lock, [q] { return !blk_queue_dying(q); }, q, args...);
 }
 
 ssize_t queue_attr_show(struct kobject *kobj, struct attribute *attr, char *page)

@@ -70,17 +70,13 @@ unsigned int rq_hash_key(sector_t end)
 
 // ---- Tunables in the "iosched" directory ----
 
-// Both directions: an entry without the handler refuses, and a queue whose
-// elevator is going has nothing to show or change.
+// A queue whose elevator is going has nothing to show or change.
 template <auto Handler, typename... Args>
 ssize_t elv_attr_call(struct kobject *kobj, struct attribute *attr, Args... args)
 {
 	auto *entry = container_of(attr, struct elv_fs_entry, attr);
 	struct elevator_queue *e = container_of(kobj, struct elevator_queue, kobj);
-	if (!(entry->*Handler))
-		return -EIO;
-	MutexGuard guard(e->sysfs_lock);
-	return e->type ? (entry->*Handler)(e, args...) : -ENOENT;
+	return blk_sysfs_call(entry->*Handler, e->sysfs_lock, [e] { return e->type != nullptr; }, e, args...);
 }
 
 ssize_t elv_attr_show(struct kobject *kobj, struct attribute *attr, char *page)
