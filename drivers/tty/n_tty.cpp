@@ -292,6 +292,16 @@ void echo_char(unsigned char c, struct tty_struct *tty)
 	}
 }
 
+// Echoes a character typed into the line; the first one of a new line
+// remembers its column, for tab erasure.
+void echo_line_char(unsigned char c, struct tty_struct *tty)
+{
+	n_tty_data *ldata = ldata_of(tty);
+	if (ldata->canon_head == ldata->read_head)
+		echo_set_canon_col(ldata);
+	echo_char(c, tty);
+}
+
 void finish_erasing(n_tty_data *ldata)
 {
 	if (ldata->erasing) {
@@ -715,10 +725,7 @@ void n_tty_receive_char_inline(struct tty_struct *tty, unsigned char c, bool par
 	restart_on_any(tty);
 	if (lflag(tty, ECHO)) {
 		finish_erasing(ldata);
-		// The start of a new line: remember its column for tab erasure.
-		if (ldata->canon_head == ldata->read_head)
-			echo_set_canon_col(ldata);
-		echo_char(c, tty);
+		echo_line_char(c, tty);
 		commit_echoes(tty);
 	}
 	if (parmrk_double && c == 0xff && iflag(tty, PARMRK))
@@ -928,9 +935,7 @@ int n_tty_receive_char_special(struct tty_struct *tty, unsigned char c)
 		}
 		if (c == cc(tty, VEOL) || (c == cc(tty, VEOL2) && lflag(tty, IEXTEN))) {
 			if (lflag(tty, ECHO)) {
-				if (ldata->canon_head == ldata->read_head)
-					echo_set_canon_col(ldata);
-				echo_char(c, tty);
+				echo_line_char(c, tty);
 				commit_echoes(tty);
 			}
 			if (c == 0xff && iflag(tty, PARMRK))
@@ -945,9 +950,7 @@ int n_tty_receive_char_special(struct tty_struct *tty, unsigned char c)
 		if (c == '\n') {
 			echo_char_raw('\n', ldata);
 		} else {
-			if (ldata->canon_head == ldata->read_head)
-				echo_set_canon_col(ldata);
-			echo_char(c, tty);
+			echo_line_char(c, tty);
 		}
 		commit_echoes(tty);
 	}
