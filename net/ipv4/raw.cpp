@@ -344,14 +344,21 @@ int raw_bind(struct sock *sk, struct sockaddr *uaddr, int addr_len)
 	return 0;
 }
 
+// The one option of the raw level: the ICMP type filter, on ICMP sockets
+// only.
+static int raw_filter_option(const struct sock *sk, int optname)
+{
+	if (optname != ICMP_FILTER_OPT)
+		return -ENOPROTOOPT;
+	return sk->skc_num == IPPROTO_ICMP ? 0 : -EOPNOTSUPP;
+}
+
 int raw_setsockopt(struct sock *sk, int level, int optname, char __user *optval, unsigned int optlen)
 {
 	if (level != SOL_RAW)
 		return ip_setsockopt(sk, level, optname, optval, optlen);
-	if (optname != ICMP_FILTER_OPT)
-		return -ENOPROTOOPT;
-	if (sk->skc_num != IPPROTO_ICMP)
-		return -EOPNOTSUPP;
+	if (const int err = raw_filter_option(sk, optname))
+		return err;
 	if (optlen > sizeof(struct icmp_filter))
 		optlen = sizeof(struct icmp_filter);
 	if (copy_from_user(&raw_sk(sk)->filter, optval, optlen))
@@ -363,10 +370,8 @@ int raw_getsockopt(struct sock *sk, int level, int optname, char __user *optval,
 {
 	if (level != SOL_RAW)
 		return ip_getsockopt(sk, level, optname, optval, optlen);
-	if (optname != ICMP_FILTER_OPT)
-		return -ENOPROTOOPT;
-	if (sk->skc_num != IPPROTO_ICMP)
-		return -EOPNOTSUPP;
+	if (const int err = raw_filter_option(sk, optname))
+		return err;
 	int len;
 	if (get_user(len, optlen))
 		return -EFAULT;
