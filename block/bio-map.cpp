@@ -83,6 +83,15 @@ int __bio_copy_iov(struct bio *bio, const struct sg_iovec *iov, int iov_count, b
 	return ret;
 }
 
+// Frees the pages a copying bio allocated for itself.
+void bio_free_pages(struct bio *bio)
+{
+	struct bio_vec *bvec;
+	int i;
+	bio_for_each_segment_all(bvec, bio, i)
+		__free_page(bvec->bv_page);
+}
+
 void bio_map_kern_endio(struct bio *bio, int) { bio_put(bio); }
 
 void bio_copy_kern_endio(struct bio *bio, int)
@@ -232,12 +241,8 @@ struct bio *bio_copy_user_iov(struct request_queue *q, struct rq_map_data *map_d
 	bio->bi_private = bmd;
 	return bio;
 cleanup:
-	if (!map_data) {
-		struct bio_vec *bvec;
-		int j;
-		bio_for_each_segment_all(bvec, bio, j)
-			__free_page(bvec->bv_page);
-	}
+	if (!map_data)
+		bio_free_pages(bio);
 	bio_put(bio);
 	kfree(bmd);
 	return static_cast<struct bio *>(ERR_PTR(ret));
@@ -261,12 +266,8 @@ int bio_uncopy_user(struct bio *bio)
 		if (current->mm)
 			ret = __bio_copy_iov(bio, bmd->sgvecs, bmd->nr_sgvecs, !(bio->bi_rw & REQ_WRITE), false,
 					     bmd->is_our_pages);
-		else if (bmd->is_our_pages) {
-			struct bio_vec *bvec;
-			int i;
-			bio_for_each_segment_all(bvec, bio, i)
-				__free_page(bvec->bv_page);
-		}
+		else if (bmd->is_our_pages)
+			bio_free_pages(bio);
 	}
 	kfree(bmd);
 	bio_put(bio);

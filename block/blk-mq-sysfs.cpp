@@ -10,6 +10,7 @@
 #include <varno/string.h>
 #include <varno/sysfs.h>
 
+#include "blk.h"
 #include "blk-mq-tag.h"
 #include "blk-mq.h"
 
@@ -33,12 +34,9 @@ ssize_t mq_show(T *obj, struct attribute *attr, char *page)
 {
 	auto *entry = container_of(attr, mq_sysfs_entry<T>, attr);
 	struct request_queue *q = obj->queue;
-	if (!entry->show || !q)
+	if (!q)
 		return -EIO;
-	MutexGuard guard(q->sysfs_lock);
-	if (blk_queue_dying(q))
-		return -ENOENT;
-	return entry->show(obj, page);
+	return blk_sysfs_call(entry->show, q->sysfs_lock, [q] { return !blk_queue_dying(q); }, obj, page);
 }
 
 template <typename T>

@@ -1294,25 +1294,50 @@ int blk_mq_update_nr_requests(struct request_queue *q, unsigned int nr)
 
 // ---- Submission ----
 
-void blk_mq_make_request(struct request_queue *q, struct bio *bio)
+namespace {
+
+// Bounces the bio's pages where the device needs it and attaches its
+// integrity data; a bio that fails here is ended with -EIO and false returned.
+bool blk_mq_prepare_bio(struct request_queue *q, struct bio **bio)
 {
-	blk_queue_bounce(q, &bio);
-	if (bio_integrity_enabled(bio) && bio_integrity_prep(bio)) {
-		bio_endio(bio, -EIO);
-		return;
+	blk_queue_bounce(q, bio);
+	if (bio_integrity_enabled(*bio) && bio_integrity_prep(*bio)) {
+		bio_endio(*bio, -EIO);
+		return false;
 	}
-	const bool is_sync = rw_is_sync(bio->bi_rw);
-	const bool is_flush_fua = bio->bi_rw & (REQ_FLUSH | REQ_FUA);
-	struct blk_mq_alloc_data data;
-	struct request *rq = blk_mq_map_request(q, bio, &data);
+	return true;
+}
+
+// Maps the bio to a request. A flush or FUA bio goes to the flush sequence
+// at once; then, as when no request could be had, nullptr is returned and
+// the bio needs nothing more from the caller.
+struct request *blk_mq_map_or_flush(struct request_queue *q, struct bio *bio, struct blk_mq_alloc_data *data,
+				    bool is_flush_fua)
+{
+	struct request *rq = blk_mq_map_request(q, bio, data);
 	if (unlikely(!rq))
-		return;
+		return nullptr;
 	if (unlikely(is_flush_fua)) {
 		blk_mq_bio_to_request(rq, bio);
 		blk_insert_flush(rq);
-		blk_mq_run_hw_queue(data.hctx, true);
-		return;
+		blk_mq_run_hw_queue(data->hctx, true);
+		return nullptr;
 	}
+	return rq;
+}
+
+} // namespace
+
+void blk_mq_make_request(struct request_queue *q, struct bio *bio)
+{
+	if (!blk_mq_prepare_bio(q, &bio))
+		return;
+	const bool is_sync = rw_is_sync(bio->bi_rw);
+	const bool is_flush_fua = bio->bi_rw & (REQ_FLUSH | REQ_FUA);
+	struct blk_mq_alloc_data data;
+	struct request *rq = blk_mq_map_or_flush(q, bio, &data, is_flush_fua);
+	if (!rq)
+		return;
 	if (is_sync) {
 		blk_mq_bio_to_request(rq, bio);
 		blk_mq_start_request(rq, true);
@@ -1340,11 +1365,8 @@ void blk_mq_make_request(struct request_queue *q, struct bio *bio)
 
 void blk_sq_make_request(struct request_queue *q, struct bio *bio)
 {
-	blk_queue_bounce(q, &bio);
-	if (bio_integrity_enabled(bio) && bio_integrity_prep(bio)) {
-		bio_endio(bio, -EIO);
+	if (!blk_mq_prepare_bio(q, &bio))
 		return;
-	}
 	const bool is_sync = rw_is_sync(bio->bi_rw);
 	const bool is_flush_fua = bio->bi_rw & (REQ_FLUSH | REQ_FUA);
 	const bool use_plug = !is_flush_fua && !is_sync;
@@ -1352,15 +1374,9 @@ void blk_sq_make_request(struct request_queue *q, struct bio *bio)
 	if (use_plug && !blk_queue_nomerges(q) && blk_attempt_plug_merge(q, bio, &request_count))
 		return;
 	struct blk_mq_alloc_data data;
-	struct request *rq = blk_mq_map_request(q, bio, &data);
-	if (unlikely(!rq))
+	struct request *rq = blk_mq_map_or_flush(q, bio, &data, is_flush_fua);
+	if (!rq)
 		return;
-	if (unlikely(is_flush_fua)) {
-		blk_mq_bio_to_request(rq, bio);
-		blk_insert_flush(rq);
-		blk_mq_run_hw_queue(data.hctx, true);
-		return;
-	}
 	if (use_plug) {
 		struct blk_plug *plug = current->plug;
 		if (plug) {

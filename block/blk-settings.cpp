@@ -17,6 +17,23 @@
 
 unsigned long blk_max_low_pfn, blk_max_pfn;
 
+namespace {
+
+// A limit the driver asked below what the block layer works with is raised
+// to the minimum, and the setter says so in the log (a mask in hex).
+template <typename T> T raised_to_minimum(const char *setter, T asked, T value)
+{
+	if (value != asked) {
+		if constexpr (sizeof(T) == sizeof(unsigned long))
+			printk(KERN_INFO "%s: set to minimum %lx\n", setter, static_cast<unsigned long>(value));
+		else
+			printk(KERN_INFO "%s: set to minimum %d\n", setter, static_cast<int>(value));
+	}
+	return value;
+}
+
+} // namespace
+
 extern "C" {
 
 void blk_set_default_limits(struct queue_limits *lim) { blk_rules::set_default_limits(*lim); }
@@ -84,28 +101,19 @@ EXPORT_SYMBOL(blk_queue_max_write_same_sectors);
 
 void blk_queue_max_segments(struct request_queue *q, unsigned short max_segments)
 {
-	unsigned short n = blk_rules::raise_max_segments(max_segments);
-	if (n != max_segments)
-		printk(KERN_INFO "%s: set to minimum %d\n", __func__, n);
-	q->limits.max_segments = n;
+	q->limits.max_segments = raised_to_minimum(__func__, max_segments, blk_rules::raise_max_segments(max_segments));
 }
 EXPORT_SYMBOL(blk_queue_max_segments);
 
 void blk_queue_max_segment_size(struct request_queue *q, unsigned int max_size)
 {
-	unsigned int n = blk_rules::raise_max_segment_size(max_size);
-	if (n != max_size)
-		printk(KERN_INFO "%s: set to minimum %d\n", __func__, n);
-	q->limits.max_segment_size = n;
+	q->limits.max_segment_size = raised_to_minimum(__func__, max_size, blk_rules::raise_max_segment_size(max_size));
 }
 EXPORT_SYMBOL(blk_queue_max_segment_size);
 
 void blk_queue_segment_boundary(struct request_queue *q, unsigned long mask)
 {
-	unsigned long m = blk_rules::raise_seg_boundary_mask(mask);
-	if (m != mask)
-		printk(KERN_INFO "%s: set to minimum %lx\n", __func__, m);
-	q->limits.seg_boundary_mask = m;
+	q->limits.seg_boundary_mask = raised_to_minimum(__func__, mask, blk_rules::raise_seg_boundary_mask(mask));
 }
 EXPORT_SYMBOL(blk_queue_segment_boundary);
 

@@ -124,6 +124,19 @@ ssize_t queue_write_same_max_show(struct request_queue *q, char *page)
 	return sprintf(page, "%llu\n", static_cast<unsigned long long>(q->limits.max_write_same_sectors) << 9);
 }
 
+// Parses the number written and applies it to the queue's flags under the
+// queue lock; the bytes taken, or the parse error with nothing changed.
+template <typename Apply> ssize_t queue_flags_store(struct request_queue *q, const char *page, size_t count, Apply apply)
+{
+	unsigned long val;
+	const ssize_t ret = queue_var_store(&val, page, count);
+	if (ret < 0)
+		return ret;
+	QueueLockGuard guard(q);
+	apply(val);
+	return ret;
+}
+
 // A flag shown as 0 or 1 and set by any non-zero value (or, inverted, by 0).
 template <unsigned int Flag, bool Inverted> ssize_t queue_flag_show(struct request_queue *q, char *page)
 {
@@ -133,16 +146,12 @@ template <unsigned int Flag, bool Inverted> ssize_t queue_flag_show(struct reque
 template <unsigned int Flag, bool Inverted>
 ssize_t queue_flag_store(struct request_queue *q, const char *page, size_t count)
 {
-	unsigned long val;
-	ssize_t ret = queue_var_store(&val, page, count);
-	if (ret < 0)
-		return ret;
-	QueueLockGuard guard(q);
-	if ((val != 0) != Inverted)
-		queue_flag_set(Flag, q);
-	else
-		queue_flag_clear(Flag, q);
-	return ret;
+	return queue_flags_store(q, page, count, [q](unsigned long val) {
+		if ((val != 0) != Inverted)
+			queue_flag_set(Flag, q);
+		else
+			queue_flag_clear(Flag, q);
+	});
 }
 
 ssize_t queue_nomerges_show(struct request_queue *q, char *page)
@@ -152,18 +161,14 @@ ssize_t queue_nomerges_show(struct request_queue *q, char *page)
 
 ssize_t queue_nomerges_store(struct request_queue *q, const char *page, size_t count)
 {
-	unsigned long nm;
-	ssize_t ret = queue_var_store(&nm, page, count);
-	if (ret < 0)
-		return ret;
-	QueueLockGuard guard(q);
-	queue_flag_clear(QUEUE_FLAG_NOMERGES, q);
-	queue_flag_clear(QUEUE_FLAG_NOXMERGES, q);
-	if (nm == 2)
-		queue_flag_set(QUEUE_FLAG_NOMERGES, q);
-	else if (nm)
-		queue_flag_set(QUEUE_FLAG_NOXMERGES, q);
-	return ret;
+	return queue_flags_store(q, page, count, [q](unsigned long nm) {
+		queue_flag_clear(QUEUE_FLAG_NOMERGES, q);
+		queue_flag_clear(QUEUE_FLAG_NOXMERGES, q);
+		if (nm == 2)
+			queue_flag_set(QUEUE_FLAG_NOMERGES, q);
+		else if (nm)
+			queue_flag_set(QUEUE_FLAG_NOXMERGES, q);
+	});
 }
 
 ssize_t queue_rq_affinity_show(struct request_queue *q, char *page)
@@ -175,22 +180,18 @@ ssize_t queue_rq_affinity_show(struct request_queue *q, char *page)
 
 ssize_t queue_rq_affinity_store(struct request_queue *q, const char *page, size_t count)
 {
-	unsigned long val;
-	ssize_t ret = queue_var_store(&val, page, count);
-	if (ret < 0)
-		return ret;
-	QueueLockGuard guard(q);
-	if (val == 2) {
-		queue_flag_set(QUEUE_FLAG_SAME_COMP, q);
-		queue_flag_set(QUEUE_FLAG_SAME_FORCE, q);
-	} else if (val == 1) {
-		queue_flag_set(QUEUE_FLAG_SAME_COMP, q);
-		queue_flag_clear(QUEUE_FLAG_SAME_FORCE, q);
-	} else if (val == 0) {
-		queue_flag_clear(QUEUE_FLAG_SAME_COMP, q);
-		queue_flag_clear(QUEUE_FLAG_SAME_FORCE, q);
-	}
-	return ret;
+	return queue_flags_store(q, page, count, [q](unsigned long val) {
+		if (val == 2) {
+			queue_flag_set(QUEUE_FLAG_SAME_COMP, q);
+			queue_flag_set(QUEUE_FLAG_SAME_FORCE, q);
+		} else if (val == 1) {
+			queue_flag_set(QUEUE_FLAG_SAME_COMP, q);
+			queue_flag_clear(QUEUE_FLAG_SAME_FORCE, q);
+		} else if (val == 0) {
+			queue_flag_clear(QUEUE_FLAG_SAME_COMP, q);
+			queue_flag_clear(QUEUE_FLAG_SAME_FORCE, q);
+		}
+	});
 }
 
 constexpr u16 RW = 0644, RO = 0444;
@@ -232,28 +233,23 @@ struct attribute *default_attrs[kNrEntries + 1] = {
 };
 static_assert(kNrEntries == 22);
 
-ssize_t queue_attr_show(struct kobject *kobj, struct attribute *attr, char *page)
+// A dying queue is no longer shown or changed.
+template <auto Handler, typename... Args>
+ssize_t queue_attr_call(struct kobject *kobj, struct attribute *attr, Args... args)
 {
 	auto *entry = container_of(attr, struct queue_sysfs_entry, attr);
 	struct request_queue *q = container_of(kobj, struct request_queue, kobj);
-	if (!entry->show)
-		return -EIO;
-	MutexGuard guard(q->sysfs_lock);
-	if (blk_queue_dying(q))
-		return -ENOENT;
-	return entry->show(q, page);
+	return blk_sysfs_call(entry->*Handler, q->sysfs_lock, [q] { return !blk_queue_dying(q); }, q, args...);
+}
+
+ssize_t queue_attr_show(struct kobject *kobj, struct attribute *attr, char *page)
+{
+	return queue_attr_call<&queue_sysfs_entry::show>(kobj, attr, page);
 }
 
 ssize_t queue_attr_store(struct kobject *kobj, struct attribute *attr, const char *page, size_t length)
 {
-	auto *entry = container_of(attr, struct queue_sysfs_entry, attr);
-	struct request_queue *q = container_of(kobj, struct request_queue, kobj);
-	if (!entry->store)
-		return -EIO;
-	MutexGuard guard(q->sysfs_lock);
-	if (blk_queue_dying(q))
-		return -ENOENT;
-	return entry->store(q, page, length);
+	return queue_attr_call<&queue_sysfs_entry::store>(kobj, attr, page, length);
 }
 
 constinit const struct sysfs_ops queue_sysfs_ops = {queue_attr_show, queue_attr_store};

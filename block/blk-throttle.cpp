@@ -173,22 +173,10 @@ void update_min_dispatch_time(struct throtl_service_queue *parent_sq)
 void tg_service_queue_add(struct throtl_grp *tg)
 {
 	struct throtl_service_queue *parent_sq = tg->service_queue.parent_sq;
-	struct rb_node **node = &parent_sq->pending_tree.rb_node, *parent = nullptr;
-	bool leftmost = true;
-	while (*node) {
-		parent = *node;
-		struct throtl_grp *other = rb_entry(parent, struct throtl_grp, rb_node);
-		if (tick_before(tg->disptime, other->disptime)) {
-			node = &parent->rb_left;
-		} else {
-			node = &parent->rb_right;
-			leftmost = false;
-		}
-	}
-	if (leftmost)
+	if (rb_insert_ordered(&tg->rb_node, &parent_sq->pending_tree, [tg](struct rb_node *other) {
+		    return tick_before(tg->disptime, rb_entry(other, struct throtl_grp, rb_node)->disptime);
+	    }))
 		parent_sq->first_pending = &tg->rb_node;
-	rb_link_node(&tg->rb_node, parent, node);
-	rb_insert_color(&tg->rb_node, &parent_sq->pending_tree);
 }
 
 void throtl_enqueue_tg(struct throtl_grp *tg)

@@ -4,6 +4,7 @@
 #include <varno/blkdev.h>
 #include <varno/genhd.h>
 #include <varno/mm.h>
+#include <varno/mutex.h>
 #include <varno/spinlock.h>
 
 #include "blk-merge-rules.h"
@@ -16,6 +17,21 @@ public:
 private:
 	SpinLockIrqSaveGuard guard_;
 };
+
+// Runs a sysfs attribute's handler for its owner: an entry without the
+// handler refuses with -EIO, and under the owner's sysfs lock an owner that
+// `alive` no longer accepts (a dying queue, a departing elevator) gives
+// -ENOENT.
+template <typename Handler, typename Alive, typename... Args>
+ssize_t blk_sysfs_call(Handler handler, struct mutex &sysfs_lock, Alive alive, Args... args)
+{
+	if (!handler)
+		return -EIO;
+	MutexGuard guard(sysfs_lock);
+	if (!alive())
+		return -ENOENT;
+	return handler(args...);
+}
 
 // A vector as the device sees it: its physical address and length.
 static inline blk_rules::phys_piece piece_of(const struct bio_vec &bv)

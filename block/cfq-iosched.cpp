@@ -121,24 +121,11 @@ cfq_group *cfq_rb_first_group(cfq_rb_root *root)
 
 void __cfq_group_service_tree_add(cfq_rb_root *st, cfq_group *cfqg)
 {
-	struct rb_node **node = &st->rb.rb_node;
-	struct rb_node *parent = nullptr;
 	const s64 key = cfqg_key(st, cfqg);
-	bool left = true;
-	while (*node) {
-		parent = *node;
-		cfq_group *__cfqg = rb_entry(parent, cfq_group, rb_node);
-		if (key < cfqg_key(st, __cfqg)) {
-			node = &parent->rb_left;
-		} else {
-			node = &parent->rb_right;
-			left = false;
-		}
-	}
-	if (left)
+	if (rb_insert_ordered(&cfqg->rb_node, &st->rb, [&](struct rb_node *other) {
+		    return key < cfqg_key(st, rb_entry(other, cfq_group, rb_node));
+	    }))
 		st->left = &cfqg->rb_node;
-	rb_link_node(&cfqg->rb_node, parent, node);
-	rb_insert_color(&cfqg->rb_node, &st->rb);
 	st->count++;
 }
 
@@ -322,24 +309,11 @@ void cfq_service_tree_add(cfq_data *cfqd, cfq_queue *cfqq, bool add_front)
 	}
 
 	// Equal keys go behind the queues already there.
-	struct rb_node **p = &st->rb.rb_node;
-	struct rb_node *parent = nullptr;
-	bool left = true;
-	while (*p) {
-		parent = *p;
-		cfq_queue *__cfqq = rb_entry(parent, cfq_queue, rb_node);
-		if (cfq_rules::before(rb_key, __cfqq->rb_key)) {
-			p = &parent->rb_left;
-		} else {
-			p = &parent->rb_right;
-			left = false;
-		}
-	}
-	if (left)
-		st->left = &cfqq->rb_node;
 	cfqq->rb_key = rb_key;
-	rb_link_node(&cfqq->rb_node, parent, p);
-	rb_insert_color(&cfqq->rb_node, &st->rb);
+	if (rb_insert_ordered(&cfqq->rb_node, &st->rb, [&](struct rb_node *other) {
+		    return cfq_rules::before(rb_key, rb_entry(other, cfq_queue, rb_node)->rb_key);
+	    }))
+		st->left = &cfqq->rb_node;
 	cfqq->service_tree = st;
 	st->count++;
 	if (add_front || !new_cfqq)

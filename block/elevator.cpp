@@ -70,24 +70,23 @@ unsigned int rq_hash_key(sector_t end)
 
 // ---- Tunables in the "iosched" directory ----
 
-ssize_t elv_attr_show(struct kobject *kobj, struct attribute *attr, char *page)
+// A queue whose elevator is going has nothing to show or change.
+template <auto Handler, typename... Args>
+ssize_t elv_attr_call(struct kobject *kobj, struct attribute *attr, Args... args)
 {
 	auto *entry = container_of(attr, struct elv_fs_entry, attr);
 	struct elevator_queue *e = container_of(kobj, struct elevator_queue, kobj);
-	if (!entry->show)
-		return -EIO;
-	MutexGuard guard(e->sysfs_lock);
-	return e->type ? entry->show(e, page) : -ENOENT;
+	return blk_sysfs_call(entry->*Handler, e->sysfs_lock, [e] { return e->type != nullptr; }, e, args...);
+}
+
+ssize_t elv_attr_show(struct kobject *kobj, struct attribute *attr, char *page)
+{
+	return elv_attr_call<&elv_fs_entry::show>(kobj, attr, page);
 }
 
 ssize_t elv_attr_store(struct kobject *kobj, struct attribute *attr, const char *page, size_t length)
 {
-	auto *entry = container_of(attr, struct elv_fs_entry, attr);
-	struct elevator_queue *e = container_of(kobj, struct elevator_queue, kobj);
-	if (!entry->store)
-		return -EIO;
-	MutexGuard guard(e->sysfs_lock);
-	return e->type ? entry->store(e, page, length) : -ENOENT;
+	return elv_attr_call<&elv_fs_entry::store>(kobj, attr, page, length);
 }
 
 constinit const struct sysfs_ops elv_sysfs_ops = {elv_attr_show, elv_attr_store};

@@ -28,6 +28,8 @@
 #include <uapi/varno/socket.h>
 #include <uapi/varno/uio.h>
 
+#include "socket_internal.h"
+
 namespace {
 
 constexpr unsigned long X32_CALL_BIT = 0x40000000;
@@ -42,25 +44,6 @@ void __user *widen(u32 p)
 {
 	return reinterpret_cast<void __user *>(static_cast<unsigned long>(p));
 }
-
-// A counted reference to a descriptor's socket for one call.
-class SocketLookup {
-public:
-	[[nodiscard]] explicit SocketLookup(int fd) : sock_(sockfd_lookup(fd, &err_)) {}
-	~SocketLookup()
-	{
-		if (sock_)
-			fput(sock_->file);
-	}
-	SocketLookup(const SocketLookup &) = delete;
-	SocketLookup &operator=(const SocketLookup &) = delete;
-	struct socket *get() const { return sock_; }
-	int error() const { return err_; }
-
-private:
-	int err_ = 0;
-	struct socket *sock_;
-};
 
 struct compat_iovec32 {
 	u32 iov_base;
@@ -397,7 +380,7 @@ extern "C" int do_get_sock_timeout(struct socket *sock, int level, int optname, 
 
 extern "C" long compat_sys_setsockopt(int fd, int level, int optname, char __user *optval, unsigned int optlen)
 {
-	SocketLookup ref(fd);
+	SocketRef ref(fd);
 	struct socket *sock = ref.get();
 	if (!sock)
 		return ref.error();
@@ -412,7 +395,7 @@ extern "C" long compat_sys_setsockopt(int fd, int level, int optname, char __use
 
 extern "C" long compat_sys_getsockopt(int fd, int level, int optname, char __user *optval, int __user *optlen)
 {
-	SocketLookup ref(fd);
+	SocketRef ref(fd);
 	struct socket *sock = ref.get();
 	if (!sock)
 		return ref.error();

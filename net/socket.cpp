@@ -43,6 +43,8 @@
 #include <varno/netdevice.h>
 #include <uapi/varno/stat.h>
 
+#include "socket_internal.h"
+
 namespace {
 constexpr unsigned long SOCKFS_MAGIC = 0x534F434B;
 // Longest sum of a message's vector.
@@ -293,44 +295,6 @@ extern "C" struct socket *sockfd_lookup(int fd, int *err)
 	return sock;
 }
 EXPORT_SYMBOL(sockfd_lookup);
-
-namespace {
-
-// A descriptor's socket for the length of one call: the light look-up,
-// released when the holder goes.
-class SocketRef {
-public:
-	[[nodiscard]] explicit SocketRef(int fd)
-	{
-		if (fd < 0) {
-			err_ = -EBADF;
-			return;
-		}
-		f_ = fdget(static_cast<unsigned int>(fd));
-		if (!f_.file) {
-			err_ = -EBADF;
-			return;
-		}
-		sock_ = sock_from_file(f_.file, &err_);
-	}
-	~SocketRef()
-	{
-		if (f_.file)
-			fdput(f_);
-	}
-	SocketRef(const SocketRef &) = delete;
-	SocketRef &operator=(const SocketRef &) = delete;
-	struct socket *get() const { return sock_; }
-	int error() const { return err_; }
-	struct file *file() const { return f_.file; }
-
-private:
-	struct fd f_ = {nullptr, 0};
-	struct socket *sock_ = nullptr;
-	int err_ = 0;
-};
-
-} // namespace
 
 // ---- families ----
 

@@ -37,33 +37,31 @@ bool adfspart_check_ICSVarno(struct parsed_partitions *state, sector_t block)
 
 extern "C" int adfspart_check_ICS(struct parsed_partitions *state)
 {
-	SectorRef sector(state, 0);
-	if (!sector)
-		return -1;
-	const u8 *data = sector.get();
-	if (!valid_ics_sector(data))
-		return 0;
-	pp_printf(state, " [ICS]");
-	int slot = 1;
-	// The table ends at an entry of size 0, or at the end of the sector.
-	for (unsigned int off = 0; off + sizeof(ics_part) <= 512; off += sizeof(ics_part)) {
-		u32 start = get_le32(data + off);
-		s64 size = static_cast<s32>(get_le32(data + off + 4));
-		if (!size)
-			break;
-		if (slot == state->limit)
-			break;
-		sector_t from = start;
-		if (size < 0) {
-			size = -size;
-			if (size > 1 && adfspart_check_ICSVarno(state, from)) {
-				from += 1;
-				size -= 1;
+	return parse_label_sector(state, 0, [&](const u8 *data) {
+		if (!valid_ics_sector(data))
+			return 0;
+		pp_printf(state, " [ICS]");
+		int slot = 1;
+		// The table ends at an entry of size 0, or at the end of the sector.
+		for (unsigned int off = 0; off + sizeof(ics_part) <= 512; off += sizeof(ics_part)) {
+			u32 start = get_le32(data + off);
+			s64 size = static_cast<s32>(get_le32(data + off + 4));
+			if (!size)
+				break;
+			if (slot == state->limit)
+				break;
+			sector_t from = start;
+			if (size < 0) {
+				size = -size;
+				if (size > 1 && adfspart_check_ICSVarno(state, from)) {
+					from += 1;
+					size -= 1;
+				}
 			}
+			if (size)
+				put_partition(state, slot++, from, static_cast<sector_t>(size));
 		}
-		if (size)
-			put_partition(state, slot++, from, static_cast<sector_t>(size));
-	}
-	pp_printf(state, "\n");
-	return 1;
+		pp_printf(state, "\n");
+		return 1;
+	});
 }

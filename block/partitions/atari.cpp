@@ -72,72 +72,70 @@ bool ok_id(const char *s)
 
 extern "C" int atari_partition(struct parsed_partitions *state)
 {
-	SectorRef root(state, 0);
-	if (!root)
-		return -1;
-	const u8 *rs = root.get();
-	u32 hd_size = static_cast<u32>(i_size_read(state->bdev->bd_inode) >> 9);
-	bool any = false;
-	for (int i = 0; i < 4; i++)
-		any = any || valid_partition(part_entry(rs, i), hd_size);
-	if (!any)
-		return 0;
+	return parse_label_sector(state, 0, [&](const u8 *rs) {
+		u32 hd_size = static_cast<u32>(i_size_read(state->bdev->bd_inode) >> 9);
+		bool any = false;
+		for (int i = 0; i < 4; i++)
+			any = any || valid_partition(part_entry(rs, i), hd_size);
+		if (!any)
+			return 0;
 
-	pp_printf(state, " AHDI");
-	bool part_fmt_xgm = false;
-	int slot = 1;
-	for (int i = 0; i < 4 && slot < state->limit; i++, slot++) {
-		entry pi = part_entry(rs, i);
-		if (!(pi.flg & 1))
-			continue;
-		if (memcmp(pi.id, "XGM", 3)) {
-			put_partition(state, slot, pi.st, pi.siz);
-			continue;
-		}
-		// An extended chain.
-		part_fmt_xgm = true;
-		pp_printf(state, " XGM<");
-		sector_t extensect = pi.st;
-		sector_t partsect = extensect;
-		for (;;) {
-			SectorRef x(state, partsect);
-			if (!x) {
-				printk(" block %ld read failed\n", static_cast<long>(partsect));
-				return -1;
-			}
-			entry first = part_entry(x.get(), 0);
-			if (!(first.flg & 1)) {
-				printk("\nFirst sub-partition in extended partition is not valid!\n");
-				break;
-			}
-			put_partition(state, slot, partsect + first.st, first.siz);
-			entry link = part_entry(x.get(), 1);
-			if (!(link.flg & 1))
-				break;
-			if (memcmp(link.id, "XGM", 3)) {
-				printk("\nID of extended partition is not XGM!\n");
-				break;
-			}
-			partsect = link.st + extensect;
-			if (++slot == state->limit) {
-				printk("\nMaximum number of partitions reached!\n");
-				break;
-			}
-		}
-		pp_printf(state, " >");
-	}
-
-	// ICD/Supra tables continue the numbering after the primary slots.
-	if (!part_fmt_xgm && ok_id(icd_entry(rs, 0).id)) {
-		pp_printf(state, " ICD<");
-		for (int i = 0; i < 8 && slot < state->limit; i++) {
-			entry pi = icd_entry(rs, i);
-			if (!((pi.flg & 1) && ok_id(pi.id)))
+		pp_printf(state, " AHDI");
+		bool part_fmt_xgm = false;
+		int slot = 1;
+		for (int i = 0; i < 4 && slot < state->limit; i++, slot++) {
+			entry pi = part_entry(rs, i);
+			if (!(pi.flg & 1))
 				continue;
-			put_partition(state, slot++, pi.st, pi.siz);
+			if (memcmp(pi.id, "XGM", 3)) {
+				put_partition(state, slot, pi.st, pi.siz);
+				continue;
+			}
+			// An extended chain.
+			part_fmt_xgm = true;
+			pp_printf(state, " XGM<");
+			sector_t extensect = pi.st;
+			sector_t partsect = extensect;
+			for (;;) {
+				SectorRef x(state, partsect);
+				if (!x) {
+					printk(" block %ld read failed\n", static_cast<long>(partsect));
+					return -1;
+				}
+				entry first = part_entry(x.get(), 0);
+				if (!(first.flg & 1)) {
+					printk("\nFirst sub-partition in extended partition is not valid!\n");
+					break;
+				}
+				put_partition(state, slot, partsect + first.st, first.siz);
+				entry link = part_entry(x.get(), 1);
+				if (!(link.flg & 1))
+					break;
+				if (memcmp(link.id, "XGM", 3)) {
+					printk("\nID of extended partition is not XGM!\n");
+					break;
+				}
+				partsect = link.st + extensect;
+				if (++slot == state->limit) {
+					printk("\nMaximum number of partitions reached!\n");
+					break;
+				}
+			}
+			pp_printf(state, " >");
 		}
-		pp_printf(state, " >");
-	}
-	pp_printf(state, "\n");
-	return 1;
+
+		// ICD/Supra tables continue the numbering after the primary slots.
+		if (!part_fmt_xgm && ok_id(icd_entry(rs, 0).id)) {
+			pp_printf(state, " ICD<");
+			for (int i = 0; i < 8 && slot < state->limit; i++) {
+				entry pi = icd_entry(rs, i);
+				if (!((pi.flg & 1) && ok_id(pi.id)))
+					continue;
+				put_partition(state, slot++, pi.st, pi.siz);
+			}
+			pp_printf(state, " >");
+		}
+		pp_printf(state, "\n");
+		return 1;
+	});
 }

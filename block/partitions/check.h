@@ -68,3 +68,11 @@ private:
 	Sector sect_{};
 	const u8 *data_;
 };
+
+// Runs a reader's parse on sector n of the disk: -1 (the scan stops) when
+// the sector cannot be read, else what parse returns.
+template <typename Parse> int parse_label_sector(struct parsed_partitions *state, sector_t n, Parse parse)
+{
+	SectorRef s(state, n);
+	return s ? parse(s.get()) : -1;
+}

@@ -27,21 +27,19 @@ static_assert(sizeof(d_partition) == 16 && sizeof(disklabel) == 512 &&
 
 extern "C" int karma_partition(struct parsed_partitions *state)
 {
-	SectorRef s(state, 0);
-	if (!s)
-		return -1;
-	const u8 *l = s.get();
-	if (get_le16(l + __builtin_offsetof(disklabel, d_magic)) != KARMA_LABEL_MAGIC)
-		return 0;
-	int slot = 1;
-	for (int i = 0; i < 2; i++, slot++) {
-		if (slot == state->limit)
-			break;
-		const u8 *p = l + __builtin_offsetof(disklabel, d_partitions) + i * sizeof(d_partition);
-		u32 size = get_le32(p + 12);
-		if (p[4] == KARMA_FSTYPE && size)
-			put_partition(state, slot, get_le32(p + 8), size);
-	}
-	pp_printf(state, "\n");
-	return 1;
+	return parse_label_sector(state, 0, [&](const u8 *l) {
+		if (get_le16(l + __builtin_offsetof(disklabel, d_magic)) != KARMA_LABEL_MAGIC)
+			return 0;
+		int slot = 1;
+		for (int i = 0; i < 2; i++, slot++) {
+			if (slot == state->limit)
+				break;
+			const u8 *p = l + __builtin_offsetof(disklabel, d_partitions) + i * sizeof(d_partition);
+			u32 size = get_le32(p + 12);
+			if (p[4] == KARMA_FSTYPE && size)
+				put_partition(state, slot, get_le32(p + 8), size);
+		}
+		pp_printf(state, "\n");
+		return 1;
+	});
 }

@@ -24,24 +24,23 @@ static_assert(OSF_LABEL_OFFSET + D_PARTITIONS + MAX_OSF_PARTITIONS * sizeof(d_pa
 
 extern "C" int osf_partition(struct parsed_partitions *state)
 {
-	SectorRef s(state, 0);
-	if (!s)
-		return -1;
-	const u8 *label = s.get() + OSF_LABEL_OFFSET;
-	if (get_le32(label) != DISKLABELMAGIC || get_le32(label + D_MAGIC2) != DISKLABELMAGIC)
-		return 0;
-	int npartitions = get_le16(label + D_NPARTITIONS);
-	if (npartitions > MAX_OSF_PARTITIONS)
-		return 0;
-	int slot = 1;
-	for (int i = 0; i < npartitions; i++, slot++) {
-		if (slot == state->limit)
-			break;
-		const u8 *p = label + D_PARTITIONS + i * sizeof(d_partition);
-		u32 size = get_le32(p);
-		if (size)
-			put_partition(state, slot, get_le32(p + 4), size);
-	}
-	pp_printf(state, "\n");
-	return 1;
+	return parse_label_sector(state, 0, [&](const u8 *sector) {
+		const u8 *label = sector + OSF_LABEL_OFFSET;
+		if (get_le32(label) != DISKLABELMAGIC || get_le32(label + D_MAGIC2) != DISKLABELMAGIC)
+			return 0;
+		int npartitions = get_le16(label + D_NPARTITIONS);
+		if (npartitions > MAX_OSF_PARTITIONS)
+			return 0;
+		int slot = 1;
+		for (int i = 0; i < npartitions; i++, slot++) {
+			if (slot == state->limit)
+				break;
+			const u8 *p = label + D_PARTITIONS + i * sizeof(d_partition);
+			u32 size = get_le32(p);
+			if (size)
+				put_partition(state, slot, get_le32(p + 4), size);
+		}
+		pp_printf(state, "\n");
+		return 1;
+	});
 }

@@ -34,26 +34,24 @@ static_assert(sizeof(sgi_disklabel) == 512 && __builtin_offsetof(sgi_disklabel, 
 
 extern "C" int sgi_partition(struct parsed_partitions *state)
 {
-	SectorRef s(state, 0);
-	if (!s)
-		return -1;
-	const u8 *l = s.get();
-	if (get_be32(l) != SGI_LABEL_MAGIC)
-		return 0;
-	u32 csum = 0;
-	for (unsigned int i = 0; i < 512; i += 4)
-		csum += get_be32(l + i);
-	if (csum) {
-		char b[BDEVNAME_SIZE];
-		printk(KERN_WARNING "Dev %s SGI disklabel: csum bad, label corrupted\n", bdevname(state->bdev, b));
-		return 0;
-	}
-	for (int i = 0; i < 16; i++) {
-		const u8 *p = l + __builtin_offsetof(sgi_disklabel, partitions) + 12 * i;
-		u32 blocks = get_be32(p);
-		if (blocks)
-			put_partition(state, i + 1, get_be32(p + 4), blocks);
-	}
-	pp_printf(state, "\n");
-	return 1;
+	return parse_label_sector(state, 0, [&](const u8 *l) {
+		if (get_be32(l) != SGI_LABEL_MAGIC)
+			return 0;
+		u32 csum = 0;
+		for (unsigned int i = 0; i < 512; i += 4)
+			csum += get_be32(l + i);
+		if (csum) {
+			char b[BDEVNAME_SIZE];
+			printk(KERN_WARNING "Dev %s SGI disklabel: csum bad, label corrupted\n", bdevname(state->bdev, b));
+			return 0;
+		}
+		for (int i = 0; i < 16; i++) {
+			const u8 *p = l + __builtin_offsetof(sgi_disklabel, partitions) + 12 * i;
+			u32 blocks = get_be32(p);
+			if (blocks)
+				put_partition(state, i + 1, get_be32(p + 4), blocks);
+		}
+		pp_printf(state, "\n");
+		return 1;
+	});
 }

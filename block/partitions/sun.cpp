@@ -51,44 +51,42 @@ static_assert(__builtin_offsetof(sun_disklabel, vtoc) == 128 &&
 
 extern "C" int sun_partition(struct parsed_partitions *state)
 {
-	SectorRef s(state, 0);
-	if (!s)
-		return -1;
-	const u8 *l = s.get();
-	if (get_be16(l + __builtin_offsetof(sun_disklabel, magic)) != SUN_LABEL_MAGIC)
-		return 0;
-	u16 csum = 0;
-	for (unsigned int i = 0; i < 512; i += 2)
-		csum ^= get_be16(l + i);
-	if (csum) {
-		char b[BDEVNAME_SIZE];
-		printk("Dev %s Sun disklabel: Csum bad, label corrupted\n", bdevname(state->bdev, b));
-		return 0;
-	}
-	u32 sanity = get_be32(l + __builtin_offsetof(sun_disklabel, vtoc.sanity));
-	u32 version = get_be32(l + __builtin_offsetof(sun_disklabel, vtoc.version));
-	u16 vtoc_nparts = get_be16(l + __builtin_offsetof(sun_disklabel, vtoc.nparts));
-	bool use_vtoc = sanity == SUN_VTOC_SANITY && version == 1 && vtoc_nparts <= 8;
-	int nparts = use_vtoc ? vtoc_nparts : 8;
-	// Labels written without a VTOC leave it all zero.
-	use_vtoc = use_vtoc || !(sanity || version || vtoc_nparts);
+	return parse_label_sector(state, 0, [&](const u8 *l) {
+		if (get_be16(l + __builtin_offsetof(sun_disklabel, magic)) != SUN_LABEL_MAGIC)
+			return 0;
+		u16 csum = 0;
+		for (unsigned int i = 0; i < 512; i += 2)
+			csum ^= get_be16(l + i);
+		if (csum) {
+			char b[BDEVNAME_SIZE];
+			printk("Dev %s Sun disklabel: Csum bad, label corrupted\n", bdevname(state->bdev, b));
+			return 0;
+		}
+		u32 sanity = get_be32(l + __builtin_offsetof(sun_disklabel, vtoc.sanity));
+		u32 version = get_be32(l + __builtin_offsetof(sun_disklabel, vtoc.version));
+		u16 vtoc_nparts = get_be16(l + __builtin_offsetof(sun_disklabel, vtoc.nparts));
+		bool use_vtoc = sanity == SUN_VTOC_SANITY && version == 1 && vtoc_nparts <= 8;
+		int nparts = use_vtoc ? vtoc_nparts : 8;
+		// Labels written without a VTOC leave it all zero.
+		use_vtoc = use_vtoc || !(sanity || version || vtoc_nparts);
 
-	u32 spc = static_cast<u32>(get_be16(l + __builtin_offsetof(sun_disklabel, ntrks))) *
-		  get_be16(l + __builtin_offsetof(sun_disklabel, nsect));
-	for (int i = 0; i < nparts; i++) {
-		const u8 *p = l + __builtin_offsetof(sun_disklabel, partitions) + 8 * i;
-		sector_t st_sector = static_cast<sector_t>(get_be32(p)) * spc;
-		u32 num_sectors = get_be32(p + 4);
-		if (!num_sectors)
-			continue;
-		int slot = i + 1;
-		put_partition(state, slot, st_sector, num_sectors);
-		if (slot >= state->limit)
-			continue;
-		state->parts[slot].flags = 0;
-		if (use_vtoc && get_be16(l + __builtin_offsetof(sun_disklabel, vtoc.infos) + 4 * i) == SUN_WHOLE_DISK)
-			state->parts[slot].flags |= ADDPART_FLAG_WHOLEDISK;
-	}
-	pp_printf(state, "\n");
-	return 1;
+		u32 spc = static_cast<u32>(get_be16(l + __builtin_offsetof(sun_disklabel, ntrks))) *
+			  get_be16(l + __builtin_offsetof(sun_disklabel, nsect));
+		for (int i = 0; i < nparts; i++) {
+			const u8 *p = l + __builtin_offsetof(sun_disklabel, partitions) + 8 * i;
+			sector_t st_sector = static_cast<sector_t>(get_be32(p)) * spc;
+			u32 num_sectors = get_be32(p + 4);
+			if (!num_sectors)
+				continue;
+			int slot = i + 1;
+			put_partition(state, slot, st_sector, num_sectors);
+			if (slot >= state->limit)
+				continue;
+			state->parts[slot].flags = 0;
+			if (use_vtoc && get_be16(l + __builtin_offsetof(sun_disklabel, vtoc.infos) + 4 * i) == SUN_WHOLE_DISK)
+				state->parts[slot].flags |= ADDPART_FLAG_WHOLEDISK;
+		}
+		pp_printf(state, "\n");
+		return 1;
+	});
 }

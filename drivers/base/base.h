@@ -58,6 +58,31 @@ struct driver_private {
 	struct device_driver *driver;
 };
 
+// Adds entries 0 to count - 1 in order; the first failure takes back those
+// added before it, newest first, and is returned.
+template <typename Add, typename Remove> int add_each_or_none(int count, Add add, Remove remove)
+{
+	for (int i = 0; i < count; i++) {
+		if (const int error = add(i)) {
+			while (--i >= 0)
+				remove(i);
+			return error;
+		}
+	}
+	return 0;
+}
+
+// The entries of an attribute table that ends at one without a name (none
+// for a null table).
+template <typename Attr> int attr_table_length(const Attr *attrs)
+{
+	int n = 0;
+	if (attrs)
+		while (attrs[n].attr.name)
+			n++;
+	return n;
+}
+
 // A reference-holding copy of a device list, released on scope exit.
 class DeviceSnapshot {
 public:
@@ -124,6 +149,36 @@ public:
 			if (devices_[i] == start)
 				return i + 1;
 		return 0;
+	}
+
+	// Calls fn on each device of a copy of `list` after `start` (from the
+	// first when start is null) until one returns non-zero, which is
+	// returned; -ENOMEM when the list could not be copied.
+	template <typename NodeToDev, typename Fn>
+	static int for_each(struct device_list *list, NodeToDev node_to_dev, const struct device *start, Fn fn)
+	{
+		DeviceSnapshot devices;
+		if (const int error = devices.take(list, node_to_dev))
+			return error;
+		for (size_t i = devices.after(start); i < devices.size(); i++)
+			if (const int error = fn(devices[i]))
+				return error;
+		return 0;
+	}
+
+	// The first device after `start` that `match` accepts, with a
+	// reference for the caller, or nullptr.
+	template <typename NodeToDev, typename Match>
+	static struct device *find(struct device_list *list, NodeToDev node_to_dev, const struct device *start,
+				   Match match)
+	{
+		DeviceSnapshot devices;
+		if (devices.take(list, node_to_dev))
+			return nullptr;
+		for (size_t i = devices.after(start); i < devices.size(); i++)
+			if (match(devices[i]))
+				return get_device(devices[i]);
+		return nullptr;
 	}
 
 private:

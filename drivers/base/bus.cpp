@@ -170,24 +170,15 @@ EXPORT_SYMBOL(bus_unregister);
 // entry without a name); a failure removes the ones made, in reverse.
 static int device_add_attrs(struct bus_type *bus, struct device *dev)
 {
-	if (!bus->dev_attrs)
-		return 0;
-	for (int i = 0; bus->dev_attrs[i].attr.name; i++) {
-		int error = device_create_file(dev, &bus->dev_attrs[i]);
-		if (error) {
-			while (--i >= 0)
-				device_remove_file(dev, &bus->dev_attrs[i]);
-			return error;
-		}
-	}
-	return 0;
+	return add_each_or_none(
+		attr_table_length(bus->dev_attrs), [&](int i) { return device_create_file(dev, &bus->dev_attrs[i]); },
+		[&](int i) { device_remove_file(dev, &bus->dev_attrs[i]); });
 }
 
 static void device_remove_attrs(struct bus_type *bus, struct device *dev)
 {
-	if (!bus->dev_attrs)
-		return;
-	for (int i = 0; bus->dev_attrs[i].attr.name; i++)
+	const int n = attr_table_length(bus->dev_attrs);
+	for (int i = 0; i < n; i++)
 		device_remove_file(dev, &bus->dev_attrs[i]);
 }
 
@@ -439,16 +430,8 @@ extern "C" int bus_for_each_dev(struct bus_type *bus, struct device *start, void
 {
 	if (!bus || !bus->p)
 		return -EINVAL;
-	DeviceSnapshot devices;
-	int error = devices.take(&bus->p->klist_devices, bus_member_of_node);
-	if (error)
-		return error;
-	for (size_t i = devices.after(start); i < devices.size(); i++) {
-		error = fn(devices[i], data);
-		if (error)
-			return error;
-	}
-	return 0;
+	return DeviceSnapshot::for_each(&bus->p->klist_devices, bus_member_of_node, start,
+					[&](struct device *dev) { return fn(dev, data); });
 }
 EXPORT_SYMBOL(bus_for_each_dev);
 
@@ -457,13 +440,8 @@ extern "C" struct device *bus_find_device(struct bus_type *bus, struct device *s
 {
 	if (!bus || !bus->p)
 		return nullptr;
-	DeviceSnapshot devices;
-	if (devices.take(&bus->p->klist_devices, bus_member_of_node))
-		return nullptr;
-	for (size_t i = devices.after(start); i < devices.size(); i++)
-		if (match(devices[i], data))
-			return get_device(devices[i]);
-	return nullptr;
+	return DeviceSnapshot::find(&bus->p->klist_devices, bus_member_of_node, start,
+				    [&](struct device *dev) { return match(dev, data); });
 }
 EXPORT_SYMBOL(bus_find_device);
 

@@ -80,24 +80,15 @@ EXPORT_SYMBOL_GPL(class_remove_file);
 // The class's own files; the first failure removes those made before it.
 static int add_class_attrs(struct class_ *cls)
 {
-	if (!cls->class_attrs)
-		return 0;
-	for (int i = 0; cls->class_attrs[i].attr.name; i++) {
-		int error = class_create_file(cls, &cls->class_attrs[i]);
-		if (error) {
-			while (--i >= 0)
-				class_remove_file(cls, &cls->class_attrs[i]);
-			return error;
-		}
-	}
-	return 0;
+	return add_each_or_none(
+		attr_table_length(cls->class_attrs), [&](int i) { return class_create_file(cls, &cls->class_attrs[i]); },
+		[&](int i) { class_remove_file(cls, &cls->class_attrs[i]); });
 }
 
 static void remove_class_attrs(struct class_ *cls)
 {
-	if (!cls->class_attrs)
-		return;
-	for (int i = 0; cls->class_attrs[i].attr.name; i++)
+	const int n = attr_table_length(cls->class_attrs);
+	for (int i = 0; i < n; i++)
 		class_remove_file(cls, &cls->class_attrs[i]);
 }
 
@@ -223,16 +214,8 @@ extern "C" int class_for_each_device(struct class_ *cls, struct device *start, v
 		WARN(1, "%s called for class '%s' before it was initialized", "class_for_each_device", cls->name);
 		return -EINVAL;
 	}
-	DeviceSnapshot members;
-	int error = members.take(&cls->p->klist_devices, class_member_of_node);
-	if (error)
-		return error;
-	for (size_t i = members.after(start); i < members.size(); i++) {
-		error = fn(members[i], data);
-		if (error)
-			return error;
-	}
-	return 0;
+	return DeviceSnapshot::for_each(&cls->p->klist_devices, class_member_of_node, start,
+					[&](struct device *dev) { return fn(dev, data); });
 }
 EXPORT_SYMBOL(class_for_each_device);
 
@@ -245,13 +228,8 @@ extern "C" struct device *class_find_device(struct class_ *cls, struct device *s
 		WARN(1, "%s called for class '%s' before it was initialized", "class_find_device", cls->name);
 		return nullptr;
 	}
-	DeviceSnapshot members;
-	if (members.take(&cls->p->klist_devices, class_member_of_node))
-		return nullptr;
-	for (size_t i = members.after(start); i < members.size(); i++)
-		if (match(members[i], data))
-			return get_device(members[i]);
-	return nullptr;
+	return DeviceSnapshot::find(&cls->p->klist_devices, class_member_of_node, start,
+				    [&](struct device *dev) { return match(dev, data); });
 }
 EXPORT_SYMBOL(class_find_device);
 

@@ -857,16 +857,8 @@ extern "C" int device_for_each_child(struct device *parent, void *data, int (*fn
 {
 	if (!parent || !parent->p)
 		return 0;
-	DeviceSnapshot children;
-	int error = children.take(&parent->p->klist_children, child_of_node);
-	if (error)
-		return error;
-	for (size_t i = 0; i < children.size(); i++) {
-		error = fn(children[i], data);
-		if (error)
-			return error;
-	}
-	return 0;
+	return DeviceSnapshot::for_each(&parent->p->klist_children, child_of_node, nullptr,
+					[&](struct device *dev) { return fn(dev, data); });
 }
 EXPORT_SYMBOL(device_for_each_child);
 
@@ -875,13 +867,8 @@ extern "C" struct device *device_find_child(struct device *parent, void *data,
 {
 	if (!parent || !parent->p)
 		return nullptr;
-	DeviceSnapshot children;
-	if (children.take(&parent->p->klist_children, child_of_node))
-		return nullptr;
-	for (size_t i = 0; i < children.size(); i++)
-		if (match(children[i], data))
-			return get_device(children[i]);
-	return nullptr;
+	return DeviceSnapshot::find(&parent->p->klist_children, child_of_node, nullptr,
+				    [&](struct device *dev) { return match(dev, data); });
 }
 EXPORT_SYMBOL(device_find_child);
 

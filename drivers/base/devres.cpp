@@ -60,7 +60,11 @@ void add_dr_locked(struct device *dev, struct devres_node *node)
 	list_add_tail(&node->entry, &dev->devres_head);
 }
 
-struct devres *find_dr_locked(struct device *dev, dr_release_t release, dr_match_t match, void *match_data)
+// Visits the device's records made with `release` that `match` accepts (all
+// of them without one), newest first, while `visit` returns true.
+template <typename Visit>
+void for_each_matching_dr_locked(struct device *dev, dr_release_t release, dr_match_t match, void *match_data,
+				 Visit visit)
 {
 	lockdep_assert_held(&dev->devres_lock);
 	struct devres_node *node;
@@ -70,9 +74,20 @@ struct devres *find_dr_locked(struct device *dev, dr_release_t release, dr_match
 			continue;
 		if (match && !match(dev, dr->data, match_data))
 			continue;
-		return dr;
+		if (!visit(dr))
+			return;
 	}
-	return nullptr;
+}
+
+struct devres *find_dr_locked(struct device *dev, dr_release_t release, dr_match_t match, void *match_data)
+{
+	lockdep_assert_held(&dev->devres_lock);
+	struct devres *found = nullptr;
+	for_each_matching_dr_locked(dev, release, match, match_data, [&](struct devres *dr) {
+		found = dr;
+		return false;
+	});
+	return found;
 }
 
 // Moves the records of [first, end) to `todo`, with the groups that lie
@@ -279,15 +294,10 @@ extern "C" void devres_for_each_res(struct device *dev, dr_release_t release, dr
 	if (!fn)
 		return;
 	SpinLockIrqSaveGuard guard(dev->devres_lock);
-	struct devres_node *node;
-	list_for_each_entry_reverse(node, &dev->devres_head, entry) {
-		auto *dr = container_of(node, struct devres, node);
-		if (node->release != release)
-			continue;
-		if (match && !match(dev, dr->data, match_data))
-			continue;
+	for_each_matching_dr_locked(dev, release, match, match_data, [&](struct devres *dr) {
 		fn(dev, dr->data, data);
-	}
+		return true;
+	});
 }
 
 extern "C" int devres_release_all(struct device *dev)

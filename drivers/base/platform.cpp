@@ -246,15 +246,9 @@ EXPORT_SYMBOL(platform_device_unregister);
 
 extern "C" int platform_add_devices(struct platform_device **devs, int num)
 {
-	for (int i = 0; i < num; i++) {
-		int ret = platform_device_register(devs[i]);
-		if (ret) {
-			while (--i >= 0)
-				platform_device_unregister(devs[i]);
-			return ret;
-		}
-	}
-	return 0;
+	return add_each_or_none(
+		num, [&](int i) { return platform_device_register(devs[i]); },
+		[&](int i) { platform_device_unregister(devs[i]); });
 }
 EXPORT_SYMBOL(platform_add_devices);
 

@@ -292,6 +292,16 @@ void echo_char(unsigned char c, struct tty_struct *tty)
 	}
 }
 
+// Echoes a character typed into the line; the first one of a new line
+// remembers its column, for tab erasure.
+void echo_line_char(unsigned char c, struct tty_struct *tty)
+{
+	n_tty_data *ldata = ldata_of(tty);
+	if (ldata->canon_head == ldata->read_head)
+		echo_set_canon_col(ldata);
+	echo_char(c, tty);
+}
+
 void finish_erasing(n_tty_data *ldata)
 {
 	if (ldata->erasing) {
@@ -715,10 +725,7 @@ void n_tty_receive_char_inline(struct tty_struct *tty, unsigned char c, bool par
 	restart_on_any(tty);
 	if (lflag(tty, ECHO)) {
 		finish_erasing(ldata);
-		// The start of a new line: remember its column for tab erasure.
-		if (ldata->canon_head == ldata->read_head)
-			echo_set_canon_col(ldata);
-		echo_char(c, tty);
+		echo_line_char(c, tty);
 		commit_echoes(tty);
 	}
 	if (parmrk_double && c == 0xff && iflag(tty, PARMRK))
@@ -928,9 +935,7 @@ int n_tty_receive_char_special(struct tty_struct *tty, unsigned char c)
 		}
 		if (c == cc(tty, VEOL) || (c == cc(tty, VEOL2) && lflag(tty, IEXTEN))) {
 			if (lflag(tty, ECHO)) {
-				if (ldata->canon_head == ldata->read_head)
-					echo_set_canon_col(ldata);
-				echo_char(c, tty);
+				echo_line_char(c, tty);
 				commit_echoes(tty);
 			}
 			if (c == 0xff && iflag(tty, PARMRK))
@@ -945,9 +950,7 @@ int n_tty_receive_char_special(struct tty_struct *tty, unsigned char c)
 		if (c == '\n') {
 			echo_char_raw('\n', ldata);
 		} else {
-			if (ldata->canon_head == ldata->read_head)
-				echo_set_canon_col(ldata);
-			echo_char(c, tty);
+			echo_line_char(c, tty);
 		}
 		commit_echoes(tty);
 	}
@@ -1023,8 +1026,11 @@ void n_tty_receive_buf_closing(struct tty_struct *tty, const unsigned char *cp, 
 	}
 }
 
-// The standard loop: stripping, case mapping and PARMRK doubling.
-void n_tty_receive_buf_standard(struct tty_struct *tty, const unsigned char *cp, const char *fp, int count)
+// The loop for a line discipline that edits: the standard one strips,
+// maps case and doubles for PARMRK; the fast one, chosen when none of that
+// is asked (and so never with EXTPROC), passes characters as they are.
+template <bool Standard>
+void n_tty_receive_buf_edited(struct tty_struct *tty, const unsigned char *cp, const char *fp, int count)
 {
 	n_tty_data *ldata = ldata_of(tty);
 
@@ -1036,36 +1042,15 @@ void n_tty_receive_buf_standard(struct tty_struct *tty, const unsigned char *cp,
 			n_tty_receive_char_flagged(tty, c, flag);
 			continue;
 		}
-		c = strip_and_case(tty, c);
-		if (lflag(tty, EXTPROC)) {
-			put_tty_queue(c, ldata);
-			continue;
+		if constexpr (Standard) {
+			c = strip_and_case(tty, c);
+			if (lflag(tty, EXTPROC)) {
+				put_tty_queue(c, ldata);
+				continue;
+			}
 		}
 		if (!char_is_special(ldata, c)) {
-			n_tty_receive_char_inline(tty, c, true);
-		} else if (n_tty_receive_char_special(tty, c) && count) {
-			const char nflag = fp ? *fp++ : TTY_NORMAL;
-			n_tty_receive_char_lnext(tty, *cp++, nflag);
-			count--;
-		}
-	}
-}
-
-// The fast loop: no stripping, case mapping or PARMRK.
-void n_tty_receive_buf_fast(struct tty_struct *tty, const unsigned char *cp, const char *fp, int count)
-{
-	n_tty_data *ldata = ldata_of(tty);
-
-	while (count--) {
-		const unsigned char c = *cp++;
-		const char flag = fp ? *fp++ : TTY_NORMAL;
-
-		if (flag != TTY_NORMAL) {
-			n_tty_receive_char_flagged(tty, c, flag);
-			continue;
-		}
-		if (!char_is_special(ldata, c)) {
-			n_tty_receive_char_inline(tty, c, false);
+			n_tty_receive_char_inline(tty, c, Standard);
 		} else if (n_tty_receive_char_special(tty, c) && count) {
 			const char nflag = fp ? *fp++ : TTY_NORMAL;
 			n_tty_receive_char_lnext(tty, *cp++, nflag);
@@ -1092,9 +1077,9 @@ void __receive_buf(struct tty_struct *tty, const unsigned char *cp, const char *
 			count--;
 		}
 		if (!preops && !iflag(tty, PARMRK))
-			n_tty_receive_buf_fast(tty, cp, fp, count);
+			n_tty_receive_buf_edited<false>(tty, cp, fp, count);
 		else
-			n_tty_receive_buf_standard(tty, cp, fp, count);
+			n_tty_receive_buf_edited<true>(tty, cp, fp, count);
 
 		flush_echoes(tty);
 		if (tty->ops->flush_chars)

@@ -17,14 +17,21 @@ constexpr struct pernet_operations proc_net_file_ops()
 			  [](struct net *net) { proc_net_remove_file(net, Name); });
 }
 
-// Each open gets a private record of PrivateSize bytes that starts with the
-// namespace reference (seq_open_net), released on the last close.
-template <const struct seq_operations *Ops, size_t PrivateSize = sizeof(void *)>
+// Each open gets a private record of PrivateSize bytes, zeroed, that starts
+// with the namespace reference (seq_open_net), released on the last close;
+// Init, where given, fills in the rest of the record for the listing.
+inline void proc_net_seq_no_init(struct seq_file *) {}
+
+template <const struct seq_operations *Ops, size_t PrivateSize = sizeof(void *),
+	  void (*Init)(struct seq_file *) = proc_net_seq_no_init>
 inline constexpr struct file_operations proc_net_seq_fops = {
 	.llseek = seq_lseek,
 	.read = seq_read,
 	.open = [](struct inode *inode, struct file *file) {
-		return seq_open_net(inode, file, Ops, static_cast<int>(PrivateSize));
+		const int err = seq_open_net(inode, file, Ops, static_cast<int>(PrivateSize));
+		if (!err)
+			Init(static_cast<struct seq_file *>(file->private_data));
+		return err;
 	},
 	.release = seq_release_net,
 };

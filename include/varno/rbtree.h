@@ -79,6 +79,30 @@ struct rb_node *rb_next_postorder(const struct rb_node *node);
 void rb_replace_node(struct rb_node *victim, struct rb_node *new_node, struct rb_root *root);
 }
 
+// Inserts `node` into a tree ordered by `goes_before(other)`, which tells
+// whether `node` sorts before the node `other`; a node equal to others goes
+// behind them. Returns whether `node` became the leftmost node, for trees
+// that keep their first node at hand.
+template <typename GoesBefore>
+static inline bool rb_insert_ordered(struct rb_node *node, struct rb_root *root, GoesBefore goes_before)
+{
+	struct rb_node **link = &root->rb_node;
+	struct rb_node *parent = nullptr;
+	bool leftmost = true;
+	while (*link) {
+		parent = *link;
+		if (goes_before(parent)) {
+			link = &parent->rb_left;
+		} else {
+			link = &parent->rb_right;
+			leftmost = false;
+		}
+	}
+	rb_link_node(node, parent, link);
+	rb_insert_color(node, root);
+	return leftmost;
+}
+
 // The record containing `node`, or NULL for a NULL node.
 template <typename T>
 static __always_inline T *rb_entry_safe_impl(struct rb_node *node, std::size_t offset)

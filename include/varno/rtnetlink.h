@@ -176,3 +176,18 @@ void rtnl_set_sk_err(struct net *net, u32 group, int error);
 int rtnetlink_put_metrics(struct sk_buff *skb, const u32 *metrics);
 int rtnl_put_cacheinfo(struct sk_buff *skb, struct dst_entry *dst, u32 id, long expires, u32 error);
 }
+
+// One (message type, handlers) entry of a family's start-up table.
+struct rtnl_table_entry {
+	int msgtype;
+	rtnl_doit_func doit;
+	rtnl_dumpit_func dumpit;
+	rtnl_calcit_func calcit;
+};
+
+// Registers a family's handlers from one table.
+template <size_t N> void rtnl_register_table(int protocol, const rtnl_table_entry (&table)[N])
+{
+	for (const rtnl_table_entry &h : table)
+		rtnl_register(protocol, h.msgtype, h.doit, h.dumpit, h.calcit);
+}

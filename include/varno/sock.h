@@ -464,6 +464,9 @@ void *sock_kmalloc(struct sock *sk, int size, gfp_t priority);
 bool sk_mc_loop(struct sock *sk);
 void sock_kfree_s(struct sock *sk, void *mem, int size);
 int sock_setsockopt(struct socket *sock, int level, int op, char __user *optval, unsigned int optlen);
+// The int value a setsockopt caller passes at optval: -EINVAL when optlen
+// is too short to hold one, -EFAULT when it cannot be read.
+int sockopt_int_from_user(const char __user *optval, unsigned int optlen, int *val);
 int sock_getsockopt(struct socket *sock, int level, int op, char __user *optval, int __user *optlen);
 
 // Transports.

@@ -1038,23 +1038,34 @@ extern "C" unsigned int dev_get_flags(const struct net_device *dev)
 }
 EXPORT_SYMBOL(dev_get_flags);
 
+// Adds inc to the count of users of a device flag (promiscuous, all
+// multicast); the flag is on while the count is not zero. A count that
+// would wrap is left as it was, with the flags, and -EOVERFLOW returned.
+static int dev_count_flag(struct net_device *dev, unsigned int net_device::*count, unsigned int flag, int inc,
+			  const char *what)
+{
+	const unsigned int old_flags = dev->flags;
+	dev->flags |= flag;
+	dev->*count += static_cast<unsigned int>(inc);
+	if (dev->*count != 0)
+		return 0;
+	if (inc < 0) {
+		dev->flags &= ~flag;
+		return 0;
+	}
+	dev->*count -= static_cast<unsigned int>(inc);
+	dev->flags = old_flags;
+	pr_warn("%s: %s touches roof, set %s failed. %s feature of device might be broken.\n", dev->name, what, what,
+		what);
+	return -EOVERFLOW;
+}
+
 static int __dev_set_promiscuity(struct net_device *dev, int inc, bool notify)
 {
 	const unsigned int old_flags = dev->flags;
 	ASSERT_RTNL();
-	dev->flags |= IFF_PROMISC;
-	dev->promiscuity += static_cast<unsigned int>(inc);
-	if (dev->promiscuity == 0) {
-		if (inc < 0) {
-			dev->flags &= ~IFF_PROMISC;
-		} else {
-			dev->promiscuity -= static_cast<unsigned int>(inc);
-			dev->flags = old_flags;
-			pr_warn("%s: promiscuity touches roof, set promiscuity failed. promiscuity feature of device might be broken.\n",
-				dev->name);
-			return -EOVERFLOW;
-		}
-	}
+	if (const int err = dev_count_flag(dev, &net_device::promiscuity, IFF_PROMISC, inc, "promiscuity"))
+		return err;
 	if (dev->flags != old_flags) {
 		pr_info("device %s %s promiscuous mode\n", dev->name,
 			dev->flags & IFF_PROMISC ? "entered" : "left");
@@ -1082,19 +1093,8 @@ static int __dev_set_allmulti(struct net_device *dev, int inc, bool notify)
 {
 	const unsigned int old_flags = dev->flags, old_gflags = dev->gflags;
 	ASSERT_RTNL();
-	dev->flags |= IFF_ALLMULTI;
-	dev->allmulti += static_cast<unsigned int>(inc);
-	if (dev->allmulti == 0) {
-		if (inc < 0) {
-			dev->flags &= ~IFF_ALLMULTI;
-		} else {
-			dev->allmulti -= static_cast<unsigned int>(inc);
-			dev->flags = old_flags;
-			pr_warn("%s: allmulti touches roof, set allmulti failed. allmulti feature of device might be broken.\n",
-				dev->name);
-			return -EOVERFLOW;
-		}
-	}
+	if (const int err = dev_count_flag(dev, &net_device::allmulti, IFF_ALLMULTI, inc, "allmulti"))
+		return err;
 	if (dev->flags != old_flags) {
 		if (dev->netdev_ops && dev->netdev_ops->ndo_change_rx_flags)
 			dev->netdev_ops->ndo_change_rx_flags(dev, IFF_ALLMULTI);

@@ -1054,13 +1054,17 @@ constexpr struct file_operations neigh_stat_seq_fops = {
 	.release = seq_release,
 };
 
+const rtnl_table_entry neigh_handlers[] __initconst = {
+	{RTM_NEWNEIGH, neigh_add, nullptr, nullptr},
+	{RTM_DELNEIGH, neigh_delete, nullptr, nullptr},
+	{RTM_GETNEIGH, nullptr, neigh_dump_info, nullptr},
+	{RTM_GETNEIGHTBL, nullptr, neightbl_dump_info, nullptr},
+	{RTM_SETNEIGHTBL, neightbl_set, nullptr, nullptr},
+};
+
 int __init neigh_init(void)
 {
-	rtnl_register(PF_UNSPEC, RTM_NEWNEIGH, neigh_add, nullptr, nullptr);
-	rtnl_register(PF_UNSPEC, RTM_DELNEIGH, neigh_delete, nullptr, nullptr);
-	rtnl_register(PF_UNSPEC, RTM_GETNEIGH, nullptr, neigh_dump_info, nullptr);
-	rtnl_register(PF_UNSPEC, RTM_GETNEIGHTBL, nullptr, neightbl_dump_info, nullptr);
-	rtnl_register(PF_UNSPEC, RTM_SETNEIGHTBL, neightbl_set, nullptr, nullptr);
+	rtnl_register_table(PF_UNSPEC, neigh_handlers);
 	return 0;
 }
 subsys_initcall(neigh_init);

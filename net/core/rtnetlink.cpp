@@ -1576,18 +1576,21 @@ static struct notifier_block rtnetlink_dev_notifier = {
 
 // Runs right after the netlink protocol's start-up (same level, which
 // registers the per-namespace socket machinery) and before the device core.
+static const rtnl_table_entry rtnetlink_handlers[] __initconst = {
+	{RTM_GETLINK, rtnl_getlink, rtnl_dump_ifinfo, rtnl_calcit},
+	{RTM_SETLINK, rtnl_setlink, nullptr, nullptr},
+	{RTM_NEWLINK, rtnl_newlink, nullptr, nullptr},
+	{RTM_DELLINK, rtnl_dellink, nullptr, nullptr},
+	{RTM_GETADDR, nullptr, rtnl_dump_all, nullptr},
+	{RTM_GETROUTE, nullptr, rtnl_dump_all, nullptr},
+};
+
 static int __init rtnetlink_init(void)
 {
 	if (register_pernet_subsys(&rtnetlink_net_ops))
 		panic("rtnetlink_init: cannot initialize rtnetlink\n");
 	register_netdevice_notifier(&rtnetlink_dev_notifier);
-
-	rtnl_register(PF_UNSPEC, RTM_GETLINK, rtnl_getlink, rtnl_dump_ifinfo, rtnl_calcit);
-	rtnl_register(PF_UNSPEC, RTM_SETLINK, rtnl_setlink, nullptr, nullptr);
-	rtnl_register(PF_UNSPEC, RTM_NEWLINK, rtnl_newlink, nullptr, nullptr);
-	rtnl_register(PF_UNSPEC, RTM_DELLINK, rtnl_dellink, nullptr, nullptr);
-	rtnl_register(PF_UNSPEC, RTM_GETADDR, nullptr, rtnl_dump_all, nullptr);
-	rtnl_register(PF_UNSPEC, RTM_GETROUTE, nullptr, rtnl_dump_all, nullptr);
+	rtnl_register_table(PF_UNSPEC, rtnetlink_handlers);
 	return 0;
 }
 postcore_initcall(rtnetlink_init);

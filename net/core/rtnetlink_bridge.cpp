@@ -421,14 +421,18 @@ static int rtnl_bridge_getlink(struct sk_buff *skb, struct netlink_callback *cb)
 }
 
 // After the routing-netlink core has its table (same level, later file).
+static const rtnl_table_entry rtnetlink_bridge_handlers[] __initconst = {
+	{RTM_NEWNEIGH, rtnl_fdb_add, nullptr, nullptr},
+	{RTM_DELNEIGH, rtnl_fdb_del, nullptr, nullptr},
+	{RTM_GETNEIGH, nullptr, rtnl_fdb_dump, nullptr},
+	{RTM_GETLINK, nullptr, rtnl_bridge_getlink, nullptr},
+	{RTM_DELLINK, rtnl_bridge_dellink, nullptr, nullptr},
+	{RTM_SETLINK, rtnl_bridge_setlink, nullptr, nullptr},
+};
+
 static int __init rtnetlink_bridge_init(void)
 {
-	rtnl_register(PF_BRIDGE, RTM_NEWNEIGH, rtnl_fdb_add, nullptr, nullptr);
-	rtnl_register(PF_BRIDGE, RTM_DELNEIGH, rtnl_fdb_del, nullptr, nullptr);
-	rtnl_register(PF_BRIDGE, RTM_GETNEIGH, nullptr, rtnl_fdb_dump, nullptr);
-	rtnl_register(PF_BRIDGE, RTM_GETLINK, nullptr, rtnl_bridge_getlink, nullptr);
-	rtnl_register(PF_BRIDGE, RTM_DELLINK, rtnl_bridge_dellink, nullptr, nullptr);
-	rtnl_register(PF_BRIDGE, RTM_SETLINK, rtnl_bridge_setlink, nullptr, nullptr);
+	rtnl_register_table(PF_BRIDGE, rtnetlink_bridge_handlers);
 	return 0;
 }
 device_initcall(rtnetlink_bridge_init);

@@ -1020,22 +1020,19 @@ extern "C" void __skb_unlink(struct sk_buff *skb, struct sk_buff_head *list)
 }
 EXPORT_SYMBOL(__skb_unlink);
 
-extern "C" struct sk_buff *__skb_dequeue(struct sk_buff_head *list)
+// Takes the buffer at one end of the queue off it, or nullptr when empty.
+template <bool Tail> static struct sk_buff *skb_dequeue_end(struct sk_buff_head *list)
 {
-	struct sk_buff *skb = skb_peek(list);
+	struct sk_buff *skb = Tail ? skb_peek_tail(list) : skb_peek(list);
 	if (skb)
 		__skb_unlink(skb, list);
 	return skb;
 }
+
+extern "C" struct sk_buff *__skb_dequeue(struct sk_buff_head *list) { return skb_dequeue_end<false>(list); }
 EXPORT_SYMBOL(__skb_dequeue);
 
-extern "C" struct sk_buff *__skb_dequeue_tail(struct sk_buff_head *list)
-{
-	struct sk_buff *skb = skb_peek_tail(list);
-	if (skb)
-		__skb_unlink(skb, list);
-	return skb;
-}
+extern "C" struct sk_buff *__skb_dequeue_tail(struct sk_buff_head *list) { return skb_dequeue_end<true>(list); }
 EXPORT_SYMBOL(__skb_dequeue_tail);
 
 // The queue lock is taken with interrupts saved: the lock guards a queue

@@ -948,15 +948,21 @@ extern "C" int sock_setsockopt(struct socket *sock, int, int optname, char __use
 		sock_set_flag(sk, SOCK_LINGER);
 		return 0;
 	}
-	if (optlen < sizeof(int))
-		return -EINVAL;
 	int val;
-	if (get_user(val, reinterpret_cast<int __user *>(optval)))
-		return -EFAULT;
+	if (const int err = sockopt_int_from_user(optval, optlen, &val))
+		return err;
 	SockLockGuard lock(sk);
 	return sock_set_int_option_locked(sock, sk, optname, val, optval, optlen);
 }
 EXPORT_SYMBOL(sock_setsockopt);
+
+int sockopt_int_from_user(const char __user *optval, unsigned int optlen, int *val)
+{
+	if (optlen < sizeof(int))
+		return -EINVAL;
+	return get_user(*val, reinterpret_cast<const int __user *>(optval)) ? -EFAULT : 0;
+}
+EXPORT_SYMBOL(sockopt_int_from_user);
 
 // The options whose value is one int, cut to the length the caller gave.
 static int sock_get_int_option(struct socket *sock, struct sock *sk, int optname, char __user *optval, int len,

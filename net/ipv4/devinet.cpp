@@ -996,6 +996,21 @@ static void ifa_unlink_keep(struct in_device *in_dev, struct in_ifaddr **ifap) {
 
 // The address the ioctl names: by label and address when the caller gave
 // an IPv4 address, else (or when that finds none) by label alone.
+// The address field a reading request answers with.
+static u32 in_ifaddr::*devinet_ioctl_field(unsigned int cmd)
+{
+	switch (cmd) {
+	case SIOCGIFBRDADDR:
+		return &in_ifaddr::ifa_broadcast;
+	case SIOCGIFDSTADDR:
+		return &in_ifaddr::ifa_address;
+	case SIOCGIFNETMASK:
+		return &in_ifaddr::ifa_mask;
+	default: // SIOCGIFADDR
+		return &in_ifaddr::ifa_local;
+	}
+}
+
 static struct in_ifaddr **devinet_ioctl_find(struct in_device *in_dev, const char *label, bool tryaddrmatch,
 					      u32 addr)
 {
@@ -1036,16 +1051,10 @@ static int devinet_ioctl_locked(struct net *net, unsigned int cmd, struct ifreq 
 	const u32 value = sockaddr_in_addr(given);
 	switch (cmd) {
 	case SIOCGIFADDR:
-		sockaddr_in_set(answer, ifa->ifa_local);
-		return 0;
 	case SIOCGIFBRDADDR:
-		sockaddr_in_set(answer, ifa->ifa_broadcast);
-		return 0;
 	case SIOCGIFDSTADDR:
-		sockaddr_in_set(answer, ifa->ifa_address);
-		return 0;
 	case SIOCGIFNETMASK:
-		sockaddr_in_set(answer, ifa->ifa_mask);
+		sockaddr_in_set(answer, ifa->*devinet_ioctl_field(cmd));
 		return 0;
 	case SIOCSIFFLAGS:
 		if (colon) {

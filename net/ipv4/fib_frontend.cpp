@@ -321,29 +321,22 @@ static int rtm_to_fib_config(struct net *net, struct sk_buff *skb, struct nlmsgh
 	return 0;
 }
 
-static int inet_rtm_delroute(struct sk_buff *skb, struct nlmsghdr *nlh)
+// A route request applied to its table: a deletion needs the table to
+// exist (-ESRCH), an addition makes it (-ENOBUFS when it cannot).
+template <bool Add> static int inet_rtm_route(struct sk_buff *skb, struct nlmsghdr *nlh)
 {
 	struct net *net = request_net(skb);
 	struct fib_config cfg;
 	if (int err = rtm_to_fib_config(net, skb, nlh, &cfg))
 		return err;
-	struct fib_table *tb = fib_get_table(net, cfg.fc_table);
+	struct fib_table *tb = Add ? fib_new_table(net, cfg.fc_table) : fib_get_table(net, cfg.fc_table);
 	if (!tb)
-		return -ESRCH;
-	return fib_table_delete(tb, &cfg);
+		return Add ? -ENOBUFS : -ESRCH;
+	return Add ? fib_table_insert(tb, &cfg) : fib_table_delete(tb, &cfg);
 }
 
-static int inet_rtm_newroute(struct sk_buff *skb, struct nlmsghdr *nlh)
-{
-	struct net *net = request_net(skb);
-	struct fib_config cfg;
-	if (int err = rtm_to_fib_config(net, skb, nlh, &cfg))
-		return err;
-	struct fib_table *tb = fib_new_table(net, cfg.fc_table);
-	if (!tb)
-		return -ENOBUFS;
-	return fib_table_insert(tb, &cfg);
-}
+static int inet_rtm_delroute(struct sk_buff *skb, struct nlmsghdr *nlh) { return inet_rtm_route<false>(skb, nlh); }
+static int inet_rtm_newroute(struct sk_buff *skb, struct nlmsghdr *nlh) { return inet_rtm_route<true>(skb, nlh); }
 
 // The metrics of a route ioctl: at most three 8-byte attributes.
 struct rtentry_metrics {

@@ -214,6 +214,23 @@ u32 reply_mark(struct net *net, const struct sk_buff *skb)
 	return net_ipv4(net)->sysctl_fwmark_reflect ? skb->mark : 0;
 }
 
+// Sets the control socket up to answer the packet whose header is iph: it
+// takes the message's TOS and mark, and the cookie the options reversed
+// from the packet. Returns the address to route to: the sender, or the
+// first hop of a reversed source route.
+u32 icmp_prepare_send(struct sock *sk, struct icmp_bxm *param, const struct iphdr *iph, struct ipcm_cookie *ipc)
+{
+	inet_sk(sk)->tos = param->tos;
+	sk->sk_mark = param->mark;
+	*ipc = {};
+	ipc->addr = iph->saddr;
+	ipc->tos = -1;
+	if (!param->replyopts.opt.opt.optlen)
+		return iph->saddr;
+	ipc->opt = &param->replyopts.opt;
+	return ipc->opt->opt.srr ? ipc->opt->opt.faddr : iph->saddr;
+}
+
 void icmp_reply(struct icmp_bxm *param, struct sk_buff *skb)
 {
 	struct net *net = route_net(skb);
@@ -232,19 +249,8 @@ void icmp_reply(struct icmp_bxm *param, struct sk_buff *skb)
 
 	param->data.icmph.checksum = 0;
 	param->tos = iph->tos;
-	inet_sk(sk)->tos = iph->tos;
-	sk->sk_mark = param->mark;
-
-	struct ipcm_cookie ipc = {};
-	ipc.addr = iph->saddr;
-	ipc.tos = -1;
-	u32 daddr = iph->saddr;
-	if (param->replyopts.opt.opt.optlen) {
-		ipc.opt = &param->replyopts.opt;
-		// A reversed source route leaves toward its first hop.
-		if (ipc.opt->opt.srr)
-			daddr = param->replyopts.opt.opt.faddr;
-	}
+	struct ipcm_cookie ipc;
+	const u32 daddr = icmp_prepare_send(sk, param, iph, &ipc);
 
 	struct flowi4 fl4 {};
 	fl4.daddr = daddr;
@@ -457,19 +463,9 @@ void send_error_locked(struct sock *sk, struct net *net, struct rtable *rt, stru
 	// Options that cannot be reversed get no error either.
 	if (ip_options_echo(&param->replyopts.opt.opt, skb_in))
 		return;
-	inet_sk(sk)->tos = param->tos;
-	sk->sk_mark = param->mark;
-
-	struct ipcm_cookie ipc = {};
-	ipc.addr = iph->saddr;
-	ipc.tos = -1;
-	u32 daddr = iph->saddr;
+	struct ipcm_cookie ipc;
+	const u32 daddr = icmp_prepare_send(sk, param, iph, &ipc);
 	const unsigned int optlen = param->replyopts.opt.opt.optlen;
-	if (optlen) {
-		ipc.opt = &param->replyopts.opt;
-		if (ipc.opt->opt.srr)
-			daddr = ipc.opt->opt.faddr;
-	}
 
 	struct flowi4 fl4;
 	struct rtable *out = icmp_route_lookup(net, &fl4, daddr, saddr, param->tos, param->mark, type, code);

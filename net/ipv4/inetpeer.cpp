@@ -139,64 +139,52 @@ struct inet_peer *lookup_locked(const struct inetpeer_addr *daddr, struct inet_p
 	return nullptr;
 }
 
+// Rotates the subtree at *nodep whose Heavy side is two levels taller than
+// its other side (of height light_height): a single rotation when the
+// heavy child leans outward or not at all, else a double one. Written for
+// a left-heavy node; the right-heavy case swaps the two sides.
+template <struct inet_peer *inet_peer::*Heavy, struct inet_peer *inet_peer::*Light>
+void peer_avl_rotate(struct inet_peer **nodep, u32 light_height)
+{
+	struct inet_peer *node = *nodep;
+	struct inet_peer *heavy = node->*Heavy;
+	struct inet_peer *outer = heavy->*Heavy;
+	struct inet_peer *inner = heavy->*Light;
+	const u32 inner_height = node_height(inner);
+	if (inner_height <= node_height(outer)) {
+		rcu_assign_pointer(node->*Heavy, inner);
+		node->avl_height = inner_height + 1;
+		rcu_assign_pointer(heavy->*Light, node);
+		heavy->avl_height = node->avl_height + 1;
+		rcu_assign_pointer(*nodep, heavy);
+	} else {
+		struct inet_peer *inner_outer = inner->*Heavy;
+		struct inet_peer *inner_inner = inner->*Light;
+		rcu_assign_pointer(node->*Heavy, inner_inner);
+		node->avl_height = light_height + 1;
+		rcu_assign_pointer(heavy->*Light, inner_outer);
+		heavy->avl_height = node_height(outer) + 1;
+		rcu_assign_pointer(inner->*Heavy, heavy);
+		rcu_assign_pointer(inner->*Light, node);
+		inner->avl_height = light_height + 2;
+		rcu_assign_pointer(*nodep, inner);
+	}
+}
+
 // Rebalances along the recorded path, deepest first.
 void peer_avl_rebalance(struct inet_peer ***stack, int depth)
 {
 	while (depth > 0) {
 		struct inet_peer **nodep = stack[--depth];
 		struct inet_peer *node = *nodep;
-		struct inet_peer *l = node->avl_left;
-		struct inet_peer *r = node->avl_right;
-		const u32 lh = node_height(l);
-		const u32 rh = node_height(r);
-		if (lh > rh + 1) {
-			struct inet_peer *ll = l->avl_left;
-			struct inet_peer *lr = l->avl_right;
-			const u32 lrh = node_height(lr);
-			if (lrh <= node_height(ll)) {
-				// Single rotation.
-				rcu_assign_pointer(node->avl_left, lr);
-				node->avl_height = lrh + 1;
-				rcu_assign_pointer(l->avl_right, node);
-				l->avl_height = node->avl_height + 1;
-				rcu_assign_pointer(*nodep, l);
-			} else {
-				struct inet_peer *lrl = lr->avl_left;
-				struct inet_peer *lrr = lr->avl_right;
-				rcu_assign_pointer(node->avl_left, lrr);
-				node->avl_height = rh + 1;
-				rcu_assign_pointer(l->avl_right, lrl);
-				l->avl_height = node_height(ll) + 1;
-				rcu_assign_pointer(lr->avl_left, l);
-				rcu_assign_pointer(lr->avl_right, node);
-				lr->avl_height = rh + 2;
-				rcu_assign_pointer(*nodep, lr);
-			}
-		} else if (rh > lh + 1) {
-			struct inet_peer *rr = r->avl_right;
-			struct inet_peer *rl = r->avl_left;
-			const u32 rlh = node_height(rl);
-			if (rlh <= node_height(rr)) {
-				rcu_assign_pointer(node->avl_right, rl);
-				node->avl_height = rlh + 1;
-				rcu_assign_pointer(r->avl_left, node);
-				r->avl_height = node->avl_height + 1;
-				rcu_assign_pointer(*nodep, r);
-			} else {
-				struct inet_peer *rlr = rl->avl_right;
-				struct inet_peer *rll = rl->avl_left;
-				rcu_assign_pointer(node->avl_right, rll);
-				node->avl_height = lh + 1;
-				rcu_assign_pointer(r->avl_left, rlr);
-				r->avl_height = node_height(rr) + 1;
-				rcu_assign_pointer(rl->avl_right, r);
-				rcu_assign_pointer(rl->avl_left, node);
-				rl->avl_height = lh + 2;
-				rcu_assign_pointer(*nodep, rl);
-			}
-		} else {
+		const u32 lh = node_height(node->avl_left);
+		const u32 rh = node_height(node->avl_right);
+		if (lh > rh + 1)
+			peer_avl_rotate<&inet_peer::avl_left, &inet_peer::avl_right>(nodep, rh);
+		else if (rh > lh + 1)
+			peer_avl_rotate<&inet_peer::avl_right, &inet_peer::avl_left>(nodep, lh);
+		else
 			node->avl_height = (lh > rh ? lh : rh) + 1;
-		}
 	}
 }
 

@@ -71,6 +71,27 @@ u32 echo_spec_dst(struct sk_buff *skb)
 	return skb_rtable(skb) ? fib_compute_spec_dst(skb) : ip_hdr(skb)->daddr;
 }
 
+// Options set from a buffer of optlen bytes that `fill` copies into a new
+// record (its error ends the set); the record is then padded, checked and
+// put in place of the old one.
+template <typename Fill>
+int ip_options_get_filled(struct net *net, struct ip_options_rcu **optp, int optlen, Fill fill)
+{
+	if (optlen < 0 || optlen > static_cast<int>(IP_OPTIONS_MAX))
+		return -EINVAL;
+	auto *opt = static_cast<struct ip_options_rcu *>(
+		kzalloc(sizeof(struct ip_options_rcu) + ((static_cast<unsigned int>(optlen) + 3) & ~3U), GFP_KERNEL));
+	if (!opt)
+		return -ENOMEM;
+	if (optlen) {
+		if (const int err = fill(opt->opt.__data)) {
+			kfree(opt);
+			return err;
+		}
+	}
+	return ip_options_get_finish(net, optp, opt, optlen);
+}
+
 } // namespace
 
 extern "C" {
@@ -106,30 +127,18 @@ int ip_options_get_finish(struct net *net, struct ip_options_rcu **optp, struct 
 
 int ip_options_get_from_user(struct net *net, struct ip_options_rcu **optp, unsigned char __user *data, int optlen)
 {
-	if (optlen < 0 || optlen > static_cast<int>(IP_OPTIONS_MAX))
-		return -EINVAL;
-	auto *opt = static_cast<struct ip_options_rcu *>(
-		kzalloc(sizeof(struct ip_options_rcu) + ((static_cast<unsigned int>(optlen) + 3) & ~3U), GFP_KERNEL));
-	if (!opt)
-		return -ENOMEM;
-	if (optlen && copy_from_user(opt->opt.__data, data, static_cast<unsigned long>(optlen))) {
-		kfree(opt);
-		return -EFAULT;
-	}
-	return ip_options_get_finish(net, optp, opt, optlen);
+	return ip_options_get_filled(net, optp, optlen, [&](unsigned char *to) {
+		return copy_from_user(to, data, static_cast<unsigned long>(optlen)) ? -EFAULT : 0;
+	});
 }
 
 int ip_options_get(struct net *net, struct ip_options_rcu **optp, unsigned char *data, int optlen)
 {
-	if (optlen < 0 || optlen > static_cast<int>(IP_OPTIONS_MAX))
-		return -EINVAL;
-	auto *opt = static_cast<struct ip_options_rcu *>(
-		kzalloc(sizeof(struct ip_options_rcu) + ((static_cast<unsigned int>(optlen) + 3) & ~3U), GFP_KERNEL));
-	if (!opt)
-		return -ENOMEM;
-	if (optlen && data)
-		memcpy(opt->opt.__data, data, static_cast<size_t>(optlen));
-	return ip_options_get_finish(net, optp, opt, optlen);
+	return ip_options_get_filled(net, optp, optlen, [&](unsigned char *to) {
+		if (data)
+			memcpy(to, data, static_cast<size_t>(optlen));
+		return 0;
+	});
 }
 
 void ip_options_build(struct sk_buff *skb, struct ip_options *opt, u32 daddr, struct rtable *rt, int is_frag)

@@ -344,14 +344,21 @@ int raw_bind(struct sock *sk, struct sockaddr *uaddr, int addr_len)
 	return 0;
 }
 
+// The one option of the raw level: the ICMP type filter, on ICMP sockets
+// only.
+static int raw_filter_option(const struct sock *sk, int optname)
+{
+	if (optname != ICMP_FILTER_OPT)
+		return -ENOPROTOOPT;
+	return sk->skc_num == IPPROTO_ICMP ? 0 : -EOPNOTSUPP;
+}
+
 int raw_setsockopt(struct sock *sk, int level, int optname, char __user *optval, unsigned int optlen)
 {
 	if (level != SOL_RAW)
 		return ip_setsockopt(sk, level, optname, optval, optlen);
-	if (optname != ICMP_FILTER_OPT)
-		return -ENOPROTOOPT;
-	if (sk->skc_num != IPPROTO_ICMP)
-		return -EOPNOTSUPP;
+	if (const int err = raw_filter_option(sk, optname))
+		return err;
 	if (optlen > sizeof(struct icmp_filter))
 		optlen = sizeof(struct icmp_filter);
 	if (copy_from_user(&raw_sk(sk)->filter, optval, optlen))
@@ -363,10 +370,8 @@ int raw_getsockopt(struct sock *sk, int level, int optname, char __user *optval,
 {
 	if (level != SOL_RAW)
 		return ip_getsockopt(sk, level, optname, optval, optlen);
-	if (optname != ICMP_FILTER_OPT)
-		return -ENOPROTOOPT;
-	if (sk->skc_num != IPPROTO_ICMP)
-		return -EOPNOTSUPP;
+	if (const int err = raw_filter_option(sk, optname))
+		return err;
 	int len;
 	if (get_user(len, optlen))
 		return -EFAULT;
@@ -463,17 +468,10 @@ int raw_seq_show(struct seq_file *seq, void *v)
 
 const struct seq_operations raw_seq_ops = {raw_seq_start, raw_seq_stop, raw_seq_next, raw_seq_show};
 
-int raw_v4_seq_open(struct inode *inode, struct file *file)
-{
-	return raw_seq_open(inode, file, &raw_v4_hashinfo, &raw_seq_ops);
-}
+void raw_v4_seq_init(struct seq_file *seq) { raw_state(seq)->h = &raw_v4_hashinfo; }
 
-const struct file_operations raw_seq_fops = {
-	.llseek = seq_lseek,
-	.read = seq_read,
-	.open = raw_v4_seq_open,
-	.release = seq_release_net,
-};
+constexpr const struct file_operations &raw_seq_fops =
+	proc_net_seq_fops<&raw_seq_ops, sizeof(struct raw_iter_state), raw_v4_seq_init>;
 
 constexpr char raw_proc_name[] = "raw";
 constinit struct pernet_operations raw_net_ops = proc_net_file_ops<raw_proc_name, &raw_seq_fops>();

@@ -860,7 +860,6 @@ extern "C" unsigned int tcp_poll(struct file *file, struct socket *sock, poll_ta
 
 // The queue ioctls the socket-interface headers number by value.
 constexpr unsigned int SIOCATMARK_CMD = 0x8905;
-constexpr unsigned int SIOCOUTQNSD_CMD = 0x894B;
 
 extern "C" int tcp_ioctl(struct sock *sk, int cmd, unsigned long arg)
 {
@@ -889,20 +888,14 @@ extern "C" int tcp_ioctl(struct sock *sk, int cmd, unsigned long arg)
 		answ = tp->urg_data && tp->urg_seq == tp->copied_seq;
 		break;
 	case SIOCOUTQ:
+	case SIOCOUTQNSD:
+		// Bytes written and not yet acknowledged, or not yet sent.
 		if (sk->sk_state == TCP_LISTEN)
 			return -EINVAL;
 		if ((1u << sk->sk_state) & (TCPF_SYN_SENT | TCPF_SYN_RECV))
 			answ = 0;
 		else
-			answ = static_cast<int>(tp->write_seq - tp->snd_una);
-		break;
-	case SIOCOUTQNSD_CMD:
-		if (sk->sk_state == TCP_LISTEN)
-			return -EINVAL;
-		if ((1u << sk->sk_state) & (TCPF_SYN_SENT | TCPF_SYN_RECV))
-			answ = 0;
-		else
-			answ = static_cast<int>(tp->write_seq - tp->snd_nxt);
+			answ = static_cast<int>(tp->write_seq - (static_cast<unsigned int>(cmd) == SIOCOUTQ ? tp->snd_una : tp->snd_nxt));
 		break;
 	default:
 		return -ENOIOCTLCMD;
@@ -1056,6 +1049,20 @@ int tcp_send_mss(struct sock *sk, int *size_goal, int flags)
 int new_buffer_size(const struct sock *sk)
 {
 	return rules::select_size(sk->sk_route_caps & NETIF_F_SG, sk_can_gso(sk), tcp_sk(sk)->mss_cache);
+}
+
+// A segment the sender has just filled: pushed with what waits before it
+// when half a window has gone unpushed, else sent alone if it is the
+// next to send.
+void tcp_push_full_segment(struct sock *sk, struct sk_buff *skb, int mss_now)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	if (forced_push(tp)) {
+		tcp_mark_push(tp, skb);
+		__tcp_push_pending_frames(sk, static_cast<unsigned int>(mss_now), TCP_NAGLE_PUSH);
+	} else if (skb == tcp_send_head(sk)) {
+		tcp_push_one(sk, static_cast<unsigned int>(mss_now));
+	}
 }
 
 // A send with the Fast Open flag on an unconnected socket: connects, and
@@ -1239,12 +1246,7 @@ int tcp_sendmsg(struct sock *sk, struct msghdr *msg, size_t size)
 
 			if (static_cast<int>(skb->len) < max || (flags & MSG_OOB) || unlikely(tp->repair))
 				continue;
-			if (forced_push(tp)) {
-				tcp_mark_push(tp, skb);
-				__tcp_push_pending_frames(sk, static_cast<unsigned int>(mss_now), TCP_NAGLE_PUSH);
-			} else if (skb == tcp_send_head(sk)) {
-				tcp_push_one(sk, static_cast<unsigned int>(mss_now));
-			}
+			tcp_push_full_segment(sk, skb, mss_now);
 			continue;
 
 		wait_for_sndbuf:
@@ -1347,12 +1349,7 @@ int do_tcp_sendpages(struct sock *sk, struct page *page, int offset, size_t size
 
 		if (static_cast<int>(skb->len) < size_goal || (flags & MSG_OOB))
 			continue;
-		if (forced_push(tp)) {
-			tcp_mark_push(tp, skb);
-			__tcp_push_pending_frames(sk, static_cast<unsigned int>(mss_now), TCP_NAGLE_PUSH);
-		} else if (skb == tcp_send_head(sk)) {
-			tcp_push_one(sk, static_cast<unsigned int>(mss_now));
-		}
+		tcp_push_full_segment(sk, skb, mss_now);
 		continue;
 
 	wait_for_sndbuf:

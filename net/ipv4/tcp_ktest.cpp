@@ -324,3 +324,43 @@ KTEST_MANUAL(tcp, early_demux_takes_established_sockets_and_their_routes)
 	}
 	sysctl_ip_early_demux = saved;
 }
+
+// The two send-queue counts: a listening socket has none, and otherwise
+// one counts the bytes not yet acknowledged, the other those not yet sent.
+KTEST(tcp, send_queue_ioctls_count_unacknowledged_and_unsent_bytes)
+{
+	KernelAddressLimit kernel_buffers;
+	struct socket *sock;
+	KT_ASSERT_EQ(sock_create_kern(AF_INET, SOCK_STREAM, 0, &sock), 0);
+	struct tcp_sock *tp = tcp_sk(sock->sk);
+	int answer = -1;
+	const unsigned long arg = reinterpret_cast<unsigned long>(&answer);
+
+	const u32 saved[] = {tp->write_seq, tp->snd_una, tp->snd_nxt};
+	tp->write_seq = 1000;
+	tp->snd_una = 400;
+	tp->snd_nxt = 700;
+	const int unacknowledged = tcp_ioctl(sock->sk, static_cast<int>(SIOCOUTQ), arg);
+	const int unacknowledged_answer = answer;
+	const int unsent = tcp_ioctl(sock->sk, static_cast<int>(SIOCOUTQNSD), arg);
+	const int unsent_answer = answer;
+	tp->write_seq = saved[0];
+	tp->snd_una = saved[1];
+	tp->snd_nxt = saved[2];
+
+	struct sockaddr_in sin = loopback(0);
+	int listened = sock->ops->bind(sock, reinterpret_cast<struct sockaddr *>(&sin), sizeof(sin));
+	if (listened == 0)
+		listened = sock->ops->listen(sock, 1);
+	const int listening_outq = listened ? listened : tcp_ioctl(sock->sk, static_cast<int>(SIOCOUTQ), arg);
+	const int listening_nsd = listened ? listened : tcp_ioctl(sock->sk, static_cast<int>(SIOCOUTQNSD), arg);
+	sock_release(sock);
+
+	KT_EXPECT_EQ(unacknowledged, 0);
+	KT_EXPECT_EQ(unacknowledged_answer, 600);
+	KT_EXPECT_EQ(unsent, 0);
+	KT_EXPECT_EQ(unsent_answer, 300);
+	KT_ASSERT_EQ(listened, 0);
+	KT_EXPECT_EQ(listening_outq, -EINVAL);
+	KT_EXPECT_EQ(listening_nsd, -EINVAL);
+}

@@ -80,6 +80,26 @@ int hash_pseudoheader(struct tcp_md5sig_pool *hp, u32 daddr, u32 saddr, int nbyt
 	return crypto_shash_update(hp->md5_desc, hp->md5_blk.ip4, sizeof(bp));
 }
 
+// The signature of a segment: the pseudo-header for `nbytes` of TCP, the
+// header, what `hash_data` adds, then the key. Any failure leaves an
+// all-zero signature and gives 1; the per-CPU pool is put back either way.
+template <typename HashData>
+int sign_segment(char *md5_hash, const struct tcp_md5sig_key *key, u32 daddr, u32 saddr, int nbytes,
+		 const struct tcphdr *th, HashData hash_data)
+{
+	bool signed_ok = false;
+	if (struct tcp_md5sig_pool *hp = tcp_get_md5sig_pool()) {
+		signed_ok = !crypto_shash_init(hp->md5_desc) && !hash_pseudoheader(hp, daddr, saddr, nbytes) &&
+			    !tcp_md5_hash_header(hp, th) && !hash_data(hp) && !tcp_md5_hash_key(hp, key) &&
+			    !crypto_shash_final(hp->md5_desc, reinterpret_cast<u8 *>(md5_hash));
+		tcp_put_md5sig_pool();
+	}
+	if (signed_ok)
+		return 0;
+	memset(md5_hash, 0, 16);
+	return 1;
+}
+
 } // namespace
 
 extern "C" {
@@ -149,21 +169,7 @@ EXPORT_SYMBOL(tcp_md5_hash_key);
 int tcp_v4_md5_hash_hdr(char *md5_hash, const struct tcp_md5sig_key *key, u32 daddr, u32 saddr,
 			const struct tcphdr *th)
 {
-	struct tcp_md5sig_pool *hp = tcp_get_md5sig_pool();
-	if (!hp)
-		goto clear_hash_noput;
-	if (crypto_shash_init(hp->md5_desc) || hash_pseudoheader(hp, daddr, saddr, th->doff << 2) ||
-	    tcp_md5_hash_header(hp, th) || tcp_md5_hash_key(hp, key) ||
-	    crypto_shash_final(hp->md5_desc, reinterpret_cast<u8 *>(md5_hash)))
-		goto clear_hash;
-	tcp_put_md5sig_pool();
-	return 0;
-
-clear_hash:
-	tcp_put_md5sig_pool();
-clear_hash_noput:
-	memset(md5_hash, 0, 16);
-	return 1;
+	return sign_segment(md5_hash, key, daddr, saddr, th->doff << 2, th, [](struct tcp_md5sig_pool *) { return 0; });
 }
 EXPORT_SYMBOL(tcp_v4_md5_hash_hdr);
 
@@ -184,21 +190,8 @@ int tcp_v4_md5_hash_skb(char *md5_hash, const struct tcp_md5sig_key *key, const 
 		daddr = iph->daddr;
 	}
 
-	struct tcp_md5sig_pool *hp = tcp_get_md5sig_pool();
-	if (!hp)
-		goto clear_hash_noput;
-	if (crypto_shash_init(hp->md5_desc) || hash_pseudoheader(hp, daddr, saddr, static_cast<int>(skb->len)) ||
-	    tcp_md5_hash_header(hp, th) || tcp_md5_hash_skb_data(hp, skb, th->doff << 2) ||
-	    tcp_md5_hash_key(hp, key) || crypto_shash_final(hp->md5_desc, reinterpret_cast<u8 *>(md5_hash)))
-		goto clear_hash;
-	tcp_put_md5sig_pool();
-	return 0;
-
-clear_hash:
-	tcp_put_md5sig_pool();
-clear_hash_noput:
-	memset(md5_hash, 0, 16);
-	return 1;
+	return sign_segment(md5_hash, key, daddr, saddr, static_cast<int>(skb->len), th,
+			    [&](struct tcp_md5sig_pool *hp) { return tcp_md5_hash_skb_data(hp, skb, th->doff << 2); });
 }
 EXPORT_SYMBOL(tcp_v4_md5_hash_skb);
 

@@ -221,6 +221,22 @@ void remember_stamp(struct tcp_metrics_block *tm, u32 ts_recent, long ts_recent_
 // Guards every entry's tcpm_fastopen; writers with bottom halves off.
 DEFINE_SEQLOCK(fastopen_seqlock);
 
+// Runs use on the entry of the socket's route destination, under RCU
+// (made when create); false when the socket has no route or there is no
+// entry.
+template <typename Use> bool with_socket_metrics(struct sock *sk, bool create, Use use)
+{
+	struct dst_entry *dst = __sk_dst_get(sk);
+	if (!dst)
+		return false;
+	RcuReadGuard rcu;
+	struct tcp_metrics_block *tm = tcp_get_metrics(sk, dst, create);
+	if (!tm)
+		return false;
+	use(tm);
+	return true;
+}
+
 } // namespace
 
 extern "C" {
@@ -385,16 +401,10 @@ struct tcp_metrics_block *tcpm_lookup(struct net *net, const struct dst_entry *d
 
 bool tcp_remember_stamp(struct sock *sk)
 {
-	struct dst_entry *dst = __sk_dst_get(sk);
-	if (!dst)
-		return false;
-	RcuReadGuard rcu;
-	struct tcp_metrics_block *tm = tcp_get_metrics(sk, dst, true);
-	if (!tm)
-		return false;
-	const struct tcp_sock *tp = tcp_sk(sk);
-	remember_stamp(tm, tp->rx_opt.ts_recent, tp->rx_opt.ts_recent_stamp);
-	return true;
+	return with_socket_metrics(sk, true, [sk](struct tcp_metrics_block *tm) {
+		const struct tcp_sock *tp = tcp_sk(sk);
+		remember_stamp(tm, tp->rx_opt.ts_recent, tp->rx_opt.ts_recent_stamp);
+	});
 }
 
 bool tcp_tw_remember_stamp(struct inet_timewait_sock *tw)
@@ -449,50 +459,40 @@ bool tcp_peer_is_proven(struct request_sock *req, struct dst_entry *dst, bool pa
 void tcp_fastopen_cache_get(struct sock *sk, u16 *mss, struct tcp_fastopen_cookie *cookie, int *syn_loss,
 			    unsigned long *last_syn_loss)
 {
-	struct dst_entry *dst = __sk_dst_get(sk);
 	*syn_loss = 0;
 	*last_syn_loss = 0;
-	if (!dst)
-		return;
-	RcuReadGuard rcu;
-	struct tcp_metrics_block *tm = tcp_get_metrics(sk, dst, false);
-	if (!tm)
-		return;
-	const struct tcp_fastopen_metrics *tfom = &tm->tcpm_fastopen;
-	unsigned int seq;
-	do {
-		seq = read_seqbegin(&fastopen_seqlock);
-		if (tfom->mss)
-			*mss = tfom->mss;
-		*cookie = tfom->cookie;
-		*syn_loss = tfom->syn_loss;
-		*last_syn_loss = *syn_loss ? tfom->last_syn_loss : 0;
-	} while (read_seqretry(&fastopen_seqlock, seq));
+	with_socket_metrics(sk, false, [&](struct tcp_metrics_block *tm) {
+		const struct tcp_fastopen_metrics *tfom = &tm->tcpm_fastopen;
+		unsigned int seq;
+		do {
+			seq = read_seqbegin(&fastopen_seqlock);
+			if (tfom->mss)
+				*mss = tfom->mss;
+			*cookie = tfom->cookie;
+			*syn_loss = tfom->syn_loss;
+			*last_syn_loss = *syn_loss ? tfom->last_syn_loss : 0;
+		} while (read_seqretry(&fastopen_seqlock, seq));
+	});
 }
 
 void tcp_fastopen_cache_set(struct sock *sk, u16 mss, struct tcp_fastopen_cookie *cookie, bool syn_lost)
 {
-	struct dst_entry *dst = __sk_dst_get(sk);
-	if (!dst)
-		return;
-	RcuReadGuard rcu;
-	struct tcp_metrics_block *tm = tcp_get_metrics(sk, dst, true);
-	if (!tm)
-		return;
-	struct tcp_fastopen_metrics *tfom = &tm->tcpm_fastopen;
-	BottomHalvesOff bh;
-	write_seqlock(&fastopen_seqlock);
-	if (mss)
-		tfom->mss = mss;
-	if (cookie && cookie->len > 0)
-		tfom->cookie = *cookie;
-	if (syn_lost) {
-		++tfom->syn_loss;
-		tfom->last_syn_loss = jiffies;
-	} else {
-		tfom->syn_loss = 0;
-	}
-	write_sequnlock(&fastopen_seqlock);
+	with_socket_metrics(sk, true, [&](struct tcp_metrics_block *tm) {
+		struct tcp_fastopen_metrics *tfom = &tm->tcpm_fastopen;
+		BottomHalvesOff bh;
+		write_seqlock(&fastopen_seqlock);
+		if (mss)
+			tfom->mss = mss;
+		if (cookie && cookie->len > 0)
+			tfom->cookie = *cookie;
+		if (syn_lost) {
+			++tfom->syn_loss;
+			tfom->last_syn_loss = jiffies;
+		} else {
+			tfom->syn_loss = 0;
+		}
+		write_sequnlock(&fastopen_seqlock);
+	});
 }
 
 } // extern "C"

@@ -563,6 +563,25 @@ void tcp_adjust_pcount(struct sock *sk, const struct sk_buff *skb, int decr)
 	WARN_ONCE(tp->sacked_out + tp->lost_out > tp->packets_out, "TCP: scoreboard counts exceed packets out\n");
 }
 
+// The new buffer buff takes skb's bytes from len on: it is charged to the
+// socket and takes `moved` bytes of skb's truesize, the sequence space from
+// len on and the flags that belong to the end (FIN, PSH).
+static void tcp_split_take_tail(struct sock *sk, struct sk_buff *skb, struct sk_buff *buff, u32 len,
+				unsigned int moved)
+{
+	sk->sk_wmem_queued += static_cast<int>(buff->truesize);
+	sk_mem_charge(sk, static_cast<int>(buff->truesize));
+	buff->truesize += moved;
+	skb->truesize -= moved;
+
+	TCP_SKB_CB(buff)->seq = TCP_SKB_CB(skb)->seq + len;
+	TCP_SKB_CB(buff)->end_seq = TCP_SKB_CB(skb)->end_seq;
+	TCP_SKB_CB(skb)->end_seq = TCP_SKB_CB(buff)->seq;
+	const u8 flags = TCP_SKB_CB(skb)->tcp_flags;
+	TCP_SKB_CB(skb)->tcp_flags = static_cast<u8>(flags & ~(TCPHDR_FIN | TCPHDR_PSH));
+	TCP_SKB_CB(buff)->tcp_flags = flags;
+}
+
 int tcp_fragment(struct sock *sk, struct sk_buff *skb, u32 len, unsigned int mss_now, gfp_t gfp)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
@@ -577,18 +596,7 @@ int tcp_fragment(struct sock *sk, struct sk_buff *skb, u32 len, unsigned int mss
 	struct sk_buff *buff = sk_stream_alloc_skb(sk, nsize, gfp);
 	if (!buff)
 		return -ENOMEM;
-	sk->sk_wmem_queued += static_cast<int>(buff->truesize);
-	sk_mem_charge(sk, static_cast<int>(buff->truesize));
-	const int nlen = static_cast<int>(skb->len) - static_cast<int>(len) - nsize;
-	buff->truesize += static_cast<unsigned int>(nlen);
-	skb->truesize -= static_cast<unsigned int>(nlen);
-
-	TCP_SKB_CB(buff)->seq = TCP_SKB_CB(skb)->seq + len;
-	TCP_SKB_CB(buff)->end_seq = TCP_SKB_CB(skb)->end_seq;
-	TCP_SKB_CB(skb)->end_seq = TCP_SKB_CB(buff)->seq;
-	const u8 flags = TCP_SKB_CB(skb)->tcp_flags;
-	TCP_SKB_CB(skb)->tcp_flags = static_cast<u8>(flags & ~(TCPHDR_FIN | TCPHDR_PSH));
-	TCP_SKB_CB(buff)->tcp_flags = flags;
+	tcp_split_take_tail(sk, skb, buff, len, skb->len - len - static_cast<unsigned int>(nsize));
 	TCP_SKB_CB(buff)->sacked = TCP_SKB_CB(skb)->sacked;
 
 	if (!skb_shinfo(skb)->nr_frags && skb->ip_summed != CHECKSUM_PARTIAL) {
@@ -635,18 +643,7 @@ int tso_fragment(struct sock *sk, struct sk_buff *skb, unsigned int len, unsigne
 	struct sk_buff *buff = sk_stream_alloc_skb(sk, 0, gfp);
 	if (unlikely(!buff))
 		return -ENOMEM;
-	sk->sk_wmem_queued += static_cast<int>(buff->truesize);
-	sk_mem_charge(sk, static_cast<int>(buff->truesize));
-	const unsigned int nlen = skb->len - len;
-	buff->truesize += nlen;
-	skb->truesize -= nlen;
-
-	TCP_SKB_CB(buff)->seq = TCP_SKB_CB(skb)->seq + len;
-	TCP_SKB_CB(buff)->end_seq = TCP_SKB_CB(skb)->end_seq;
-	TCP_SKB_CB(skb)->end_seq = TCP_SKB_CB(buff)->seq;
-	const u8 flags = TCP_SKB_CB(skb)->tcp_flags;
-	TCP_SKB_CB(skb)->tcp_flags = static_cast<u8>(flags & ~(TCPHDR_FIN | TCPHDR_PSH));
-	TCP_SKB_CB(buff)->tcp_flags = flags;
+	tcp_split_take_tail(sk, skb, buff, len, skb->len - len);
 	TCP_SKB_CB(buff)->sacked = 0;
 	buff->ip_summed = skb->ip_summed = CHECKSUM_PARTIAL;
 	skb_split(skb, buff, len);

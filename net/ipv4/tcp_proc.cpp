@@ -202,9 +202,11 @@ bucket_walk walk_established_bucket(struct seq_file *seq, struct tcp_iter_state 
 // number num; false past the end.
 bool tcp_seek(struct seq_file *seq, struct tcp_iter_state *st, bool listening, int bucket, int skip, int num)
 {
-	if (listening) {
-		for (int b = bucket; b < static_cast<int>(INET_LHTABLE_SIZE); b++) {
-			const bucket_walk walk = walk_listening_bucket(seq, st, b, skip, num);
+	// Walks the buckets [first, end) of one table; skip counts down across
+	// them.
+	auto seek_table = [&](int first, int end, auto walk_bucket) {
+		for (int b = first; b < end; b++) {
+			const bucket_walk walk = walk_bucket(seq, st, b, skip, num);
 			if (walk.found) {
 				st->bucket = b;
 				st->offset = walk.count - 1;
@@ -212,18 +214,14 @@ bool tcp_seek(struct seq_file *seq, struct tcp_iter_state *st, bool listening, i
 			}
 			skip -= walk.count;
 		}
+		return false;
+	};
+	if (listening) {
+		if (seek_table(bucket, static_cast<int>(INET_LHTABLE_SIZE), walk_listening_bucket))
+			return true;
 		bucket = 0;
 	}
-	for (int b = bucket; b <= static_cast<int>(tcp_hashinfo.ehash_mask); b++) {
-		const bucket_walk walk = walk_established_bucket(seq, st, b, skip, num);
-		if (walk.found) {
-			st->bucket = b;
-			st->offset = walk.count - 1;
-			return true;
-		}
-		skip -= walk.count;
-	}
-	return false;
+	return seek_table(bucket, static_cast<int>(tcp_hashinfo.ehash_mask) + 1, walk_established_bucket);
 }
 
 bool in_listening_table(const struct tcp_iter_state *st)
@@ -281,22 +279,13 @@ int tcp4_seq_show(struct seq_file *seq, void *v)
 
 const struct seq_operations tcp4_seq_ops = {tcp_seq_start, tcp_seq_stop, tcp_seq_next, tcp4_seq_show};
 
-int tcp_seq_open(struct inode *inode, struct file *file)
+void tcp4_seq_init(struct seq_file *seq)
 {
-	if (const int err = seq_open_net(inode, file, &tcp4_seq_ops, sizeof(struct tcp_iter_state)))
-		return err;
-	auto *st = static_cast<struct tcp_iter_state *>(static_cast<struct seq_file *>(file->private_data)->private_);
-	st->family = AF_INET;
-	st->last_pos = 0;
-	return 0;
+	static_cast<struct tcp_iter_state *>(seq->private_)->family = AF_INET;
 }
 
-const struct file_operations tcp_afinfo_seq_fops = {
-	.llseek = seq_lseek,
-	.read = seq_read,
-	.open = tcp_seq_open,
-	.release = seq_release_net,
-};
+constexpr const struct file_operations &tcp_afinfo_seq_fops =
+	proc_net_seq_fops<&tcp4_seq_ops, sizeof(struct tcp_iter_state), tcp4_seq_init>;
 
 constexpr char tcp4_proc_name[] = "tcp";
 

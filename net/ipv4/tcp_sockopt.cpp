@@ -252,11 +252,9 @@ int do_tcp_setsockopt(struct sock *sk, int optname, char __user *optval, unsigne
 		SockLockGuard lock(sk);
 		return ops->md5_parse(sk, optval, static_cast<int>(optlen > INT_MAX ? INT_MAX : optlen));
 	}
-	if (optlen < sizeof(int))
-		return -EINVAL;
 	int val;
-	if (get_user(val, reinterpret_cast<int __user *>(optval)))
-		return -EFAULT;
+	if (const int err = sockopt_int_from_user(optval, optlen, &val))
+		return err;
 	SockLockGuard lock(sk);
 	return set_option_locked(sk, optname, val, optval, optlen);
 }

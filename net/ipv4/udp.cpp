@@ -518,11 +518,9 @@ int udp_lib_setsockopt(struct sock *sk, int level, int optname, char __user *opt
 		       int (*push_pending_frames)(struct sock *))
 {
 	(void)level;
-	if (optlen < sizeof(int))
-		return -EINVAL;
 	int val;
-	if (get_user(val, reinterpret_cast<int __user *>(optval)))
-		return -EFAULT;
+	if (const int err = sockopt_int_from_user(optval, optlen, &val))
+		return err;
 	struct udp_sock *up = udp_sk(sk);
 	const bool is_udplite = up->pcflag & UDPLITE_BIT;
 	switch (optname) {
@@ -1349,30 +1347,16 @@ int udp4_seq_show(struct seq_file *seq, void *v)
 const struct seq_operations udp4_seq_ops = {udp_seq_start, udp_seq_stop, udp_seq_next, udp4_seq_show};
 
 // The listing of one table; UDP-Lite lists its own in the same lines.
-template <struct udp_table *Table>
-int udp4_seq_open(struct inode *inode, struct file *file)
+template <struct udp_table *Table> void udp4_seq_init(struct seq_file *seq)
 {
-	if (const int err = seq_open_net(inode, file, &udp4_seq_ops, sizeof(struct udp_iter_state)))
-		return err;
-	auto *state = static_cast<struct udp_iter_state *>(static_cast<struct seq_file *>(file->private_data)->private_);
+	auto *state = static_cast<struct udp_iter_state *>(seq->private_);
 	state->family = AF_INET;
 	state->udp_table = Table;
-	return 0;
 }
 
-const struct file_operations udp_afinfo_seq_fops = {
-	.llseek = seq_lseek,
-	.read = seq_read,
-	.open = udp4_seq_open<&udp_table>,
-	.release = seq_release_net,
-};
-
-const struct file_operations udplite_afinfo_seq_fops = {
-	.llseek = seq_lseek,
-	.read = seq_read,
-	.open = udp4_seq_open<&udplite_table>,
-	.release = seq_release_net,
-};
+template <struct udp_table *Table>
+constexpr const struct file_operations &udp4_seq_fops =
+	proc_net_seq_fops<&udp4_seq_ops, sizeof(struct udp_iter_state), udp4_seq_init<Table>>;
 
 constexpr char udp_proc_name[] = "udp";
 constexpr char udplite_proc_name[] = "udplite";
@@ -1408,12 +1392,12 @@ void __init udp_init(void)
 
 int __init udp4_proc_init(void)
 {
-	return register_pernet_subsys(&udp_proc_net_ops<udp_proc_name, &udp_afinfo_seq_fops>);
+	return register_pernet_subsys(&udp_proc_net_ops<udp_proc_name, &udp4_seq_fops<&udp_table>>);
 }
 
 int __init udplite4_proc_init(void)
 {
-	return register_pernet_subsys(&udp_proc_net_ops<udplite_proc_name, &udplite_afinfo_seq_fops>);
+	return register_pernet_subsys(&udp_proc_net_ops<udplite_proc_name, &udp4_seq_fops<&udplite_table>>);
 }
 
 } // extern "C"

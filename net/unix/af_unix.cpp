@@ -31,6 +31,7 @@
 #include <varno/poll.h>
 #include <varno/printk.h>
 #include <varno/proc_fs.h>
+#include <varno/proc_net_file.h>
 #include <varno/sched.h>
 #include <varno/sched/signal.h>
 #include <varno/security.h>
@@ -1703,18 +1704,8 @@ static int unix_seq_show(struct seq_file *seq, void *v)
 
 static const struct seq_operations unix_seq_ops = {unix_seq_start, unix_seq_stop, unix_seq_next, unix_seq_show};
 
-static int unix_seq_open(struct inode *inode, struct file *file)
-{
-	// The private record is only the namespace pointer.
-	return seq_open_net(inode, file, &unix_seq_ops, sizeof(void *));
-}
-
-static const struct file_operations unix_seq_fops = {
-	.llseek = seq_lseek,
-	.read = seq_read,
-	.open = unix_seq_open,
-	.release = seq_release_net,
-};
+// The private record is only the namespace pointer.
+static constexpr const struct file_operations &unix_seq_fops = proc_net_seq_fops<&unix_seq_ops>;
 
 static const struct ctl_table unix_table[] = {
 	{.procname = "max_dgram_qlen", .data = nullptr, .maxlen = sizeof(int), .mode = 0644,

@@ -42,6 +42,21 @@ static void *earlycon_map(unsigned long paddr)
 	return reinterpret_cast<void *>(fix_to_virt(FIX_EARLYCON_MEM_BASE) + (paddr & ~PAGE_MASK));
 }
 
+// Runs the chip's set-up with `options` and registers the console it
+// fills in; a set-up that gives no write routine leaves none.
+static int __init earlycon_start(struct earlycon_device *device,
+				 int (*setup)(struct earlycon_device *, const char *), const char *options)
+{
+	early_con.data = device;
+	const int err = setup(device, options);
+	if (err < 0)
+		return err;
+	if (!early_con.write)
+		return -ENODEV;
+	register_console(&early_con);
+	return 0;
+}
+
 extern "C" int __init setup_earlycon(char *buf, const char *match,
 				     int (*setup)(struct earlycon_device *, const char *))
 {
@@ -86,16 +101,8 @@ extern "C" int __init setup_earlycon(char *buf, const char *match,
 	if (port->mapbase)
 		port->membase = static_cast<unsigned char *>(earlycon_map(port->mapbase));
 
-	early_con.data = device;
 	// A chip set-up may read a description the generic forms do not know.
-	err = setup(device, err < 0 ? buf : nullptr);
-	if (err < 0)
-		return err;
-	if (!early_con.write)
-		return -ENODEV;
-
-	register_console(&early_con);
-	return 0;
+	return earlycon_start(device, setup, err < 0 ? buf : nullptr);
 }
 
 extern "C" int __init of_setup_earlycon(unsigned long addr,
@@ -109,13 +116,5 @@ extern "C" int __init of_setup_earlycon(unsigned long addr,
 	port->uartclk = EARLYCON_UARTCLK;
 	port->membase = static_cast<unsigned char *>(earlycon_map(addr));
 
-	early_con.data = device;
-	int err = setup(device, nullptr);
-	if (err < 0)
-		return err;
-	if (!early_con.write)
-		return -ENODEV;
-
-	register_console(&early_con);
-	return 0;
+	return earlycon_start(device, setup, nullptr);
 }

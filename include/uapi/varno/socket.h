@@ -237,3 +237,4 @@ inline constexpr long first(size_t total) { return total >= header ? 0 : -1; }
 // Socket ioctls answered by the families.
 inline constexpr unsigned int SIOCOUTQ = 0x5411;  // TIOCOUTQ
 inline constexpr unsigned int SIOCINQ = 0x541B;   // FIONREAD
+inline constexpr unsigned int SIOCOUTQNSD = 0x894B; // bytes not yet sent

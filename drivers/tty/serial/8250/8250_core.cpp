@@ -288,18 +288,32 @@ static unsigned int serial8250_port_size(struct uart_8250_port *pt)
 	return 8u << pt->port.regshift;
 }
 
-static int serial8250_request_std_resource(struct uart_8250_port *up)
-{
-	unsigned int size = serial8250_port_size(up);
-	struct uart_port *port = &up->port;
+// How a port's registers are reached, which decides the region it claims.
+enum class port_space { memory, io, none };
 
+static port_space serial8250_space(const struct uart_port *port)
+{
 	switch (port->iotype) {
 	case UPIO_AU:
 	case UPIO_TSI:
 	case UPIO_MEM32:
 	case UPIO_MEM:
-		if (!port->mapbase)
-			break;
+		return port->mapbase ? port_space::memory : port_space::none;
+	case UPIO_HUB6:
+	case UPIO_PORT:
+		return port_space::io;
+	default:
+		return port_space::none;
+	}
+}
+
+static int serial8250_request_std_resource(struct uart_8250_port *up)
+{
+	unsigned int size = serial8250_port_size(up);
+	struct uart_port *port = &up->port;
+
+	switch (serial8250_space(port)) {
+	case port_space::memory:
 		if (!request_mem_region(port->mapbase, size, "serial"))
 			return -EBUSY;
 		if (port->flags & UPF_IOREMAP) {
@@ -309,12 +323,11 @@ static int serial8250_request_std_resource(struct uart_8250_port *up)
 				return -ENOMEM;
 			}
 		}
-		break;
-	case UPIO_HUB6:
-	case UPIO_PORT:
-		if (!request_region(port->iobase, size, "serial"))
-			return -EBUSY;
-		break;
+		return 0;
+	case port_space::io:
+		return request_region(port->iobase, size, "serial") ? 0 : -EBUSY;
+	case port_space::none:
+		return 0;
 	}
 	return 0;
 }
@@ -324,53 +337,39 @@ static void serial8250_release_std_resource(struct uart_8250_port *up)
 	unsigned int size = serial8250_port_size(up);
 	struct uart_port *port = &up->port;
 
-	switch (port->iotype) {
-	case UPIO_AU:
-	case UPIO_TSI:
-	case UPIO_MEM32:
-	case UPIO_MEM:
-		if (!port->mapbase)
-			break;
+	switch (serial8250_space(port)) {
+	case port_space::memory:
 		if (port->flags & UPF_IOREMAP) {
 			iounmap(port->membase);
 			port->membase = nullptr;
 		}
 		release_mem_region(port->mapbase, size);
 		break;
-	case UPIO_HUB6:
-	case UPIO_PORT:
+	case port_space::io:
 		release_region(port->iobase, size);
 		break;
+	case port_space::none:
+		break;
 	}
+}
+
+// The RSA registers sit in the eight ports below the standard ones.
+static unsigned long serial8250_rsa_start(const struct uart_8250_port *up)
+{
+	return up->port.iobase - (8ul << up->port.regshift);
 }
 
 static int serial8250_request_rsa_resource(struct uart_8250_port *up)
 {
-	unsigned long start = up->port.iobase - (8ul << up->port.regshift);
-	unsigned int size = 8u << up->port.regshift;
-
-	switch (up->port.iotype) {
-	case UPIO_HUB6:
-	case UPIO_PORT:
-		if (request_region(start, size, "serial-rsa"))
-			return 0;
-		return -EBUSY;
-	default:
+	if (serial8250_space(&up->port) != port_space::io)
 		return -EINVAL;
-	}
+	return request_region(serial8250_rsa_start(up), 8u << up->port.regshift, "serial-rsa") ? 0 : -EBUSY;
 }
 
 static void serial8250_release_rsa_resource(struct uart_8250_port *up)
 {
-	unsigned long start = up->port.iobase - (8ul << up->port.regshift);
-	unsigned int size = 8u << up->port.regshift;
-
-	switch (up->port.iotype) {
-	case UPIO_HUB6:
-	case UPIO_PORT:
-		release_region(start, size);
-		break;
-	}
+	if (serial8250_space(&up->port) == port_space::io)
+		release_region(serial8250_rsa_start(up), 8u << up->port.regshift);
 }
 
 void serial8250_release_port(struct uart_port *port)

@@ -15,6 +15,7 @@
 #include <varno/interrupt.h>
 #include <varno/irqreturn.h>
 #include <varno/jiffies.h>
+#include <varno/lockdep.h>
 #include <varno/mutex.h>
 #include <varno/nmi.h>
 #include <varno/printk.h>
@@ -412,22 +413,26 @@ static void serial_do_unlink(struct irq_info *i, struct uart_8250_port *up)
 	}
 }
 
+// The chain of ports sharing `irq` in its hash bucket, or nullptr.
+static struct irq_info *irq_info_find_locked(struct list_head *bucket, unsigned int irq)
+{
+	lockdep_assert_held(&hash_mutex);
+	struct list_head *n;
+	list_for_each(n, bucket) {
+		struct irq_info *cand = list_entry(n, struct irq_info, node);
+		if (cand->irq == static_cast<int>(irq))
+			return cand;
+	}
+	return nullptr;
+}
+
 static int serial_link_irq_chain(struct uart_8250_port *up)
 {
 	unsigned long irq_flags = (up->port.flags & UPF_SHARE_IRQ) ? static_cast<unsigned long>(IRQH_SHARED) : 0ul;
-	struct irq_info *i = nullptr;
-
 	MutexGuard guard(hash_mutex);
 
 	struct list_head *h = irq_bucket(up->port.irq);
-	struct list_head *n;
-	list_for_each(n, h) {
-		struct irq_info *cand = list_entry(n, struct irq_info, node);
-		if (cand->irq == static_cast<int>(up->port.irq)) {
-			i = cand;
-			break;
-		}
-	}
+	struct irq_info *i = irq_info_find_locked(h, up->port.irq);
 
 	if (!i) {
 		i = static_cast<struct irq_info *>(kzalloc(sizeof(*i), GFP_KERNEL));
@@ -462,19 +467,9 @@ static int serial_link_irq_chain(struct uart_8250_port *up)
 
 static void serial_unlink_irq_chain(struct uart_8250_port *up)
 {
-	struct irq_info *i = nullptr;
-
 	MutexGuard guard(hash_mutex);
 
-	struct list_head *h = irq_bucket(up->port.irq);
-	struct list_head *n;
-	list_for_each(n, h) {
-		struct irq_info *cand = list_entry(n, struct irq_info, node);
-		if (cand->irq == static_cast<int>(up->port.irq)) {
-			i = cand;
-			break;
-		}
-	}
+	struct irq_info *i = irq_info_find_locked(irq_bucket(up->port.irq), up->port.irq);
 
 	BUG_ON(i == nullptr);
 	BUG_ON(i->head == nullptr);
@@ -810,39 +805,47 @@ static unsigned int serial8250_tx_empty(struct uart_port *port)
 	return (lsr & BOTH_EMPTY) == BOTH_EMPTY ? TIOCSER_TEMT : 0;
 }
 
+// One bit of a register and the modem line bit it stands for.
+struct line_bit {
+	unsigned int from, to;
+};
+
+// The modem status register's lines as the terminal reports them.
+static constexpr line_bit modem_status_lines[] = {
+	{UART_MSR_DCD, TIOCM_CAR},
+	{UART_MSR_RI, TIOCM_RNG},
+	{UART_MSR_DSR, TIOCM_DSR},
+	{UART_MSR_CTS, TIOCM_CTS},
+};
+
+// The terminal's modem lines as the modem control register sets them.
+static constexpr line_bit modem_control_bits[] = {
+	{TIOCM_RTS, UART_MCR_RTS}, {TIOCM_DTR, UART_MCR_DTR},	{TIOCM_OUT1, UART_MCR_OUT1},
+	{TIOCM_OUT2, UART_MCR_OUT2}, {TIOCM_LOOP, UART_MCR_LOOP},
+};
+
+template <size_t N> static constexpr unsigned int translate_bits(unsigned int value, const line_bit (&map)[N])
+{
+	unsigned int result = 0;
+	for (const line_bit &bit : map)
+		if (value & bit.from)
+			result |= bit.to;
+	return result;
+}
+
+static_assert(translate_bits(UART_MSR_DCD | UART_MSR_CTS, modem_status_lines) == (TIOCM_CAR | TIOCM_CTS));
+static_assert(translate_bits(TIOCM_DTR | TIOCM_LOOP | TIOCM_CAR, modem_control_bits) == (UART_MCR_DTR | UART_MCR_LOOP));
+
 static unsigned int serial8250_get_mctrl(struct uart_port *port)
 {
 	struct uart_8250_port *up = up_to_u8250p(port);
-	unsigned int status = serial8250_modem_status(up);
-	unsigned int ret = 0;
-
-	if (status & UART_MSR_DCD)
-		ret |= TIOCM_CAR;
-	if (status & UART_MSR_RI)
-		ret |= TIOCM_RNG;
-	if (status & UART_MSR_DSR)
-		ret |= TIOCM_DSR;
-	if (status & UART_MSR_CTS)
-		ret |= TIOCM_CTS;
-	return ret;
+	return translate_bits(serial8250_modem_status(up), modem_status_lines);
 }
 
 static void serial8250_set_mctrl(struct uart_port *port, unsigned int mctrl)
 {
 	struct uart_8250_port *up = up_to_u8250p(port);
-	unsigned int mcr = 0;
-
-	if (mctrl & TIOCM_RTS)
-		mcr |= UART_MCR_RTS;
-	if (mctrl & TIOCM_DTR)
-		mcr |= UART_MCR_DTR;
-	if (mctrl & TIOCM_OUT1)
-		mcr |= UART_MCR_OUT1;
-	if (mctrl & TIOCM_OUT2)
-		mcr |= UART_MCR_OUT2;
-	if (mctrl & TIOCM_LOOP)
-		mcr |= UART_MCR_LOOP;
-
+	unsigned int mcr = translate_bits(mctrl, modem_control_bits);
 	mcr = (mcr & up->mcr_mask) | up->mcr_force | up->mcr;
 	serial_port_out(port, UART_MCR, static_cast<int>(mcr));
 }
