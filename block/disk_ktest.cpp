@@ -518,6 +518,10 @@ KTEST(buffer, an_inodes_associated_buffers_are_written_by_its_sync)
 	KT_EXPECT(buffer_write_io_error(b));
 	KT_EXPECT(!inode_has_buffers(inode));
 	tblk_fail_sector(f.disk().dev(), 0, false);
+	// The flusher may have met the failing write before the sync did:
+	// then the buffer left the list with its error, which the mapping
+	// keeps too. Start the next case from a clean mapping.
+	clear_bit(AS_EIO, &inode->i_mapping->flags);
 	// A buffer leaving the list with a write error passes it on.
 	set_buffer_uptodate(b);
 	mark_buffer_dirty_inode(b, inode);

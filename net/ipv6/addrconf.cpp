@@ -1538,7 +1538,11 @@ static void addrconf_forward_change(struct net *net, s32 newf)
 // RTNL there could wait on a holder that waits for them, so a busy RTNL
 // restarts the system call instead (restart_syscall).
 
-static int addrconf_sysctl_forward(struct ctl_table *ctl, int write, void __user *buffer, size_t *lenp, loff_t *ppos)
+// Reads the new value into a copy; a change is applied under RTNL by
+// apply(net, valp, old value, new value), whose result is the handler's.
+template <typename Apply>
+static int addrconf_sysctl_change(struct ctl_table *ctl, int write, void __user *buffer, size_t *lenp, loff_t *ppos,
+				  Apply apply)
 {
 	int *valp = static_cast<int *>(ctl->data);
 	const int old_value = *valp;
@@ -1555,17 +1559,24 @@ static int addrconf_sysctl_forward(struct ctl_table *ctl, int write, void __user
 		return restart_syscall();
 	}
 	*valp = val;
-	if (valp == &net_ipv6(net)->devconf_dflt->forwarding) {
-		rtnl_unlock();
-		return 0;
-	}
-	if (valp == &net_ipv6(net)->devconf_all->forwarding)
-		addrconf_forward_change(net, val);
-	else if ((!old_value) ^ (!val))
-		dev_forward_change(static_cast<struct inet6_dev *>(ctl->extra1));
+	const int result = apply(net, valp, old_value, val);
+	if (result == 1)
+		*ppos = pos;
 	rtnl_unlock();
-	*ppos = pos;
-	return 1;
+	return result;
+}
+
+static int addrconf_sysctl_forward(struct ctl_table *ctl, int write, void __user *buffer, size_t *lenp, loff_t *ppos)
+{
+	return addrconf_sysctl_change(ctl, write, buffer, lenp, ppos, [&](struct net *net, int *valp, int old_value, int val) {
+		if (valp == &net_ipv6(net)->devconf_dflt->forwarding)
+			return 0;
+		if (valp == &net_ipv6(net)->devconf_all->forwarding)
+			addrconf_forward_change(net, val);
+		else if ((!old_value) ^ (!val))
+			dev_forward_change(static_cast<struct inet6_dev *>(ctl->extra1));
+		return 1;
+	});
 }
 
 static void dev_disable_change(struct inet6_dev *idev)
@@ -1577,38 +1588,24 @@ static void dev_disable_change(struct inet6_dev *idev)
 
 static int addrconf_sysctl_disable(struct ctl_table *ctl, int write, void __user *buffer, size_t *lenp, loff_t *ppos)
 {
-	int *valp = static_cast<int *>(ctl->data);
-	const int old_value = *valp;
-	const loff_t pos = *ppos;
-	struct ctl_table lctl = *ctl;
-	int val = old_value;
-	lctl.data = &val;
-	const int ret = proc_dointvec(&lctl, write, buffer, lenp, ppos);
-	if (!write || ret)
-		return ret;
-	auto *net = static_cast<struct net *>(ctl->extra2);
-	if (!rtnl_trylock()) {
-		*ppos = pos;
-		return restart_syscall();
-	}
-	*valp = val;
-	if (valp == &net_ipv6(net)->devconf_all->disable_ipv6) {
-		net_ipv6(net)->devconf_dflt->disable_ipv6 = val;
-		struct net_device *dev;
-		for_each_netdev(net, dev) {
-			struct inet6_dev *idev = __in6_dev_get_rtnl(dev);
-			if (!idev)
-				continue;
-			const bool changed = (!idev->cnf.disable_ipv6) ^ (!val);
-			idev->cnf.disable_ipv6 = val;
-			if (changed)
-				dev_disable_change(idev);
+	return addrconf_sysctl_change(ctl, write, buffer, lenp, ppos, [&](struct net *net, int *valp, int old_value, int val) {
+		if (valp == &net_ipv6(net)->devconf_all->disable_ipv6) {
+			net_ipv6(net)->devconf_dflt->disable_ipv6 = val;
+			struct net_device *dev;
+			for_each_netdev(net, dev) {
+				struct inet6_dev *idev = __in6_dev_get_rtnl(dev);
+				if (!idev)
+					continue;
+				const bool changed = (!idev->cnf.disable_ipv6) ^ (!val);
+				idev->cnf.disable_ipv6 = val;
+				if (changed)
+					dev_disable_change(idev);
+			}
+		} else if (valp != &net_ipv6(net)->devconf_dflt->disable_ipv6 && ((!old_value) ^ (!val))) {
+			dev_disable_change(static_cast<struct inet6_dev *>(ctl->extra1));
 		}
-	} else if (valp != &net_ipv6(net)->devconf_dflt->disable_ipv6 && ((!old_value) ^ (!val))) {
-		dev_disable_change(static_cast<struct inet6_dev *>(ctl->extra1));
-	}
-	rtnl_unlock();
-	return 0;
+		return 0;
+	});
 }
 
 namespace {

@@ -7,6 +7,7 @@
 //
 // Locks: the group's mark_mutex serialises mark changes, a mark's lock its
 // masks, notification_mutex the queue (the merge walk runs under it).
+#include "../read_events.h"
 #include "../../mount.h"
 
 #include <uapi/varno/fanotify.h>
@@ -222,50 +223,9 @@ static ssize_t copy_event_to_user(struct fsnotify_group *group, struct fsnotify_
 static ssize_t fanotify_read(struct file *file, char __user *buf, size_t count, loff_t *)
 {
 	auto *group = static_cast<struct fsnotify_group *>(file->private_data);
-	char __user *start = buf;
-	ssize_t ret = 0;
-	for (;;) {
-		struct fsnotify_event *event = nullptr;
-		{
-			MutexGuard guard(group->notification_mutex);
-			if (!fsnotify_notify_queue_is_empty(group)) {
-				if (count < metadata_len)
-					ret = -EINVAL;
-				else
-					event = fsnotify_remove_notify_event(group);
-			}
-		}
-		if (ret)
-			break;
-		if (event) {
-			const ssize_t copied = copy_event_to_user(group, event, buf);
-			fsnotify_destroy_event(group, event);
-			if (copied < 0) {
-				ret = copied;
-				break;
-			}
-			buf += copied;
-			count -= static_cast<size_t>(copied);
-			continue;
-		}
-		if (file->f_flags & O_NONBLOCK) {
-			ret = -EAGAIN;
-			break;
-		}
-		if (signal_pending(current)) {
-			ret = -ERESTARTSYS;
-			break;
-		}
-		if (buf != start)
-			break;
-		if (wait_event_interruptible(group->notification_waitq, !list_empty(&group->notification_list))) {
-			ret = -ERESTARTSYS;
-			break;
-		}
-	}
-	if (buf != start && ret != -EFAULT)
-		return buf - start;
-	return ret;
+	return fsnotify_read_events(
+		file, group, buf, count, [](struct fsnotify_event *, size_t room) { return room >= metadata_len; },
+		[&](struct fsnotify_event *event, char __user *to) { return copy_event_to_user(group, event, to); });
 }
 
 static ssize_t fanotify_write(struct file *, const char __user *, size_t, loff_t *)

@@ -35,6 +35,7 @@
 #include <varno/uaccess.h>
 #include <varno/wait.h>
 
+#include "../read_events.h"
 #include "inotify_rules.h"
 
 namespace {
@@ -216,50 +217,10 @@ static ssize_t copy_event_to_user(struct fsnotify_event *event, char __user *buf
 static ssize_t inotify_read(struct file *file, char __user *buf, size_t count, loff_t *)
 {
 	auto *group = static_cast<struct fsnotify_group *>(file->private_data);
-	char __user *start = buf;
-	ssize_t ret = 0;
-	for (;;) {
-		struct fsnotify_event *event = nullptr;
-		{
-			MutexGuard guard(group->notification_mutex);
-			if (!fsnotify_notify_queue_is_empty(group)) {
-				if (event_record_size(fsnotify_peek_notify_event(group)) > count)
-					ret = -EINVAL;
-				else
-					event = fsnotify_remove_notify_event(group);
-			}
-		}
-		if (ret)
-			break;
-		if (event) {
-			const ssize_t copied = copy_event_to_user(event, buf);
-			fsnotify_destroy_event(group, event);
-			if (copied < 0) {
-				ret = copied;
-				break;
-			}
-			buf += copied;
-			count -= static_cast<size_t>(copied);
-			continue;
-		}
-		if (file->f_flags & O_NONBLOCK) {
-			ret = -EAGAIN;
-			break;
-		}
-		if (signal_pending(current)) {
-			ret = -ERESTARTSYS;
-			break;
-		}
-		if (buf != start)
-			break;
-		if (wait_event_interruptible(group->notification_waitq, !list_empty(&group->notification_list))) {
-			ret = -ERESTARTSYS;
-			break;
-		}
-	}
-	if (buf != start && ret != -EFAULT)
-		return buf - start;
-	return ret;
+	return fsnotify_read_events(
+		file, group, buf, count,
+		[](struct fsnotify_event *event, size_t room) { return event_record_size(event) <= room; },
+		[](struct fsnotify_event *event, char __user *to) { return copy_event_to_user(event, to); });
 }
 
 static unsigned int inotify_poll(struct file *file, poll_table *wait)
