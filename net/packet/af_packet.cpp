@@ -121,6 +121,19 @@ void packet_report_netdown(struct sock *sk)
 
 // ---- the receive steps both paths take ----
 
+// Step 2 of both receive paths: where the frame the socket sees starts.
+// The link-layer header goes back in front for raw sockets; outgoing frames
+// lose it for datagram sockets (incoming ones start past it already).
+void packet_adjust_start(struct sk_buff *skb, const struct sock *sk, const struct net_device *dev)
+{
+	if (!dev->header_ops)
+		return;
+	if (sk->sk_type != SOCK_DGRAM)
+		skb_push(skb, static_cast<unsigned int>(skb->data - skb_mac_header(skb)));
+	else if (skb->pkt_type == PACKET_OUTGOING)
+		skb_pull(skb, static_cast<unsigned int>(skb_network_offset(skb)));
+}
+
 bool packet_frame_is_ours(const struct sk_buff *skb, const struct sock *sk, const struct net_device *dev)
 {
 	return skb->pkt_type != PACKET_LOOPBACK && net_eq(dev_net(dev), sock_net(sk));
@@ -147,19 +160,6 @@ void packet_fill_sll(struct sockaddr_ll *sll, const struct sk_buff *skb, const s
 }
 
 namespace {
-
-// Step 2 of both receive paths: where the frame the socket sees starts.
-// The link-layer header goes back in front for raw sockets; outgoing frames
-// lose it for datagram sockets (incoming ones start past it already).
-void packet_adjust_start(struct sk_buff *skb, const struct sock *sk, const struct net_device *dev)
-{
-	if (!dev->header_ops)
-		return;
-	if (sk->sk_type != SOCK_DGRAM)
-		skb_push(skb, static_cast<unsigned int>(skb->data - skb_mac_header(skb)));
-	else if (skb->pkt_type == PACKET_OUTGOING)
-		skb_pull(skb, static_cast<unsigned int>(skb_network_offset(skb)));
-}
 
 // The caller's view of a shared buffer, put back before it goes.
 struct SharedView {

@@ -530,12 +530,7 @@ extern "C" int tpacket_rcv(struct sk_buff *skb, struct net_device *dev, struct p
 			skb->len = skb_len;
 		}
 	};
-	if (dev->header_ops) {
-		if (sk->sk_type != SOCK_DGRAM)
-			skb_push(skb, static_cast<unsigned int>(skb->data - skb_mac_header(skb)));
-		else if (skb->pkt_type == PACKET_OUTGOING)
-			skb_pull(skb, static_cast<unsigned int>(skb_network_offset(skb)));
-	}
+	packet_adjust_start(skb, sk, dev);
 	u32 status = TP_STATUS_USER;
 	if (skb->ip_summed == CHECKSUM_PARTIAL)
 		status |= TP_STATUS_CSUMNOTREADY;

@@ -177,6 +177,9 @@ void packet_dev_mclist(struct net_device *dev, struct packet_mclist *i, int what
 // Whether the frame is for this socket at all (not looped back, not of
 // another namespace).
 bool packet_frame_is_ours(const struct sk_buff *skb, const struct sock *sk, const struct net_device *dev);
+// Where the frame the socket sees starts: the link-layer header goes back
+// in front for raw sockets; outgoing frames lose it for datagram sockets.
+void packet_adjust_start(struct sk_buff *skb, const struct sock *sk, const struct net_device *dev);
 // The snapshot length after the socket filter: 0 drops silently.
 unsigned int packet_run_filter(const struct sk_buff *skb, const struct sock *sk, unsigned int res);
 // The source address of a received frame into sll (family, type, protocol,
