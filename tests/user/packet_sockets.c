@@ -682,6 +682,13 @@ static void listing_and_device_removal(void)
 	char row[64];
 	snprintf(row, sizeof(row), " 2    %04x   %-5d 1 ", ETHERTYPE_TEST, index_of("pkgone"));
 	CHECK(strstr(out, row) != NULL);
+	/* Memberships on the device are withdrawn from it as it goes. */
+	struct {
+		int32_t ifindex;
+		uint16_t type, alen;
+		uint8_t address[8];
+	} promisc = {index_of("pkgone"), 1 /* promiscuous */, 0, {0}};
+	CHECK_OK(setsockopt(fd, SOL_PACKET_, PACKET_ADD_MEMBERSHIP_, &promisc, sizeof(promisc)));
 	CHECK_EQ(bb("ip link del pkgone"), 0);
 	int err = 0;
 	socklen_t el = sizeof(err);
