@@ -39,7 +39,9 @@ static LIST_HEAD(destroy_list); // destroy_lock
 static DECLARE_WAIT_QUEUE_HEAD(destroy_waitq);
 
 namespace {
-// Drops a held mutex for the life of the scope and takes it again.
+// Drops a held mutex for the life of the scope and takes it again: the
+// guard form of letting go of the group's mark lock around a back end's
+// hook, which may queue events and take that lock itself.
 class MarkMutexDrop {
 public:
 	explicit MarkMutexDrop(struct mutex &m) : m_(m) { mutex_unlock(&m_); }

@@ -65,10 +65,7 @@ void get_online_cpus(void) {}
 void put_online_cpus(void) {}
 int __register_cpu_notifier(struct notifier_block *) { return 0; }
 void __unregister_cpu_notifier(struct notifier_block *) {}
-void synchronize_sched(void) {}
 void __mutex_init(struct mutex *, const char *, void *) {}
-void mutex_lock(struct mutex *) {}
-void mutex_unlock(struct mutex *) {}
 
 bool irq_work_queue(struct irq_work *)
 {
