@@ -4,6 +4,7 @@
 // Each converts, runs the native operation and converts back; a value a
 // 32-bit field cannot hold gives -EOVERFLOW unless it is one of those the
 // records cut (identifiers, lock lengths, statfs64 fields).
+#include <varno/aio.h>
 #include <varno/compat.h>
 #include <varno/compat_calls.h>
 #include <varno/compat_rules.h>
@@ -19,6 +20,7 @@
 #include <varno/time.h>
 #include <varno/uaccess.h>
 #include <varno/user_namespace.h>
+#include <uapi/varno/aio_abi.h>
 #include <uapi/varno/fcntl.h>
 #include <uapi/varno/stat.h>
 #include <uapi/varno/uio.h>
@@ -430,6 +432,58 @@ long compat_sys_vmsplice(int fd, const struct compat_iovec __user *iov32, unsign
 			return -EFAULT;
 	}
 	return sys_vmsplice(fd, iov, nr_segs, flags);
+}
+
+// The context is the ring's user address, below 4 GiB for a 32-bit
+// program: the native set-up runs on a 64-bit copy of the word.
+long compat_sys_io_setup(unsigned int nr_reqs, u32 __user *ctx32p)
+{
+	u32 ctx32;
+	if (get_user(ctx32, ctx32p))
+		return -EFAULT;
+	aio_context_t ctx64 = ctx32;
+	long ret;
+	{
+		KernelAddrLimitGuard wide;
+		ret = sys_io_setup(nr_reqs, &ctx64);
+	}
+	if (!ret && put_user(static_cast<u32>(ctx64), ctx32p))
+		ret = -EFAULT;
+	return ret;
+}
+
+long compat_sys_io_getevents(compat_aio_context_t ctx_id, compat_long_t min_nr, compat_long_t nr,
+			     struct io_event __user *events, struct compat_timespec __user *timeout)
+{
+	struct timespec __user *ut = nullptr;
+	if (timeout) {
+		struct timespec t;
+		if (__compat_get_timespec(&t, timeout))
+			return -EFAULT;
+		ut = static_cast<struct timespec __user *>(compat_alloc_user_space(sizeof(t)));
+		if (!ut || copy_to_user(ut, &t, sizeof(t)))
+			return -EFAULT;
+	}
+	return sys_io_getevents(ctx_id, min_nr, nr, events, ut);
+}
+
+// At most one page of widened pointers is submitted per call.
+long compat_sys_io_submit(compat_aio_context_t ctx_id, int nr, u32 __user *iocb)
+{
+	constexpr int max_nr = static_cast<int>(PAGE_SIZE / sizeof(struct iocb *));
+	if (unlikely(nr < 0))
+		return -EINVAL;
+	if (nr > max_nr)
+		nr = max_nr;
+	auto *iocb64 = static_cast<struct iocb __user *__user *>(compat_alloc_user_space(nr * sizeof(struct iocb *)));
+	if (!iocb64)
+		return -EFAULT;
+	for (int i = 0; i < nr; i++) {
+		compat_uptr_t p;
+		if (get_user(p, iocb + i) || put_user(static_cast<struct iocb __user *>(compat_ptr(p)), iocb64 + i))
+			return -EFAULT;
+	}
+	return do_io_submit(ctx_id, nr, iocb64, true);
 }
 
 } // extern "C"

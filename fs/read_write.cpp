@@ -200,14 +200,11 @@ extern "C" int rw_verify_area(int read_write, struct file *file, const loff_t *p
 
 // ---- Synchronous runs of the asynchronous-style and iterator operations ----
 
-static ssize_t wait_sync(ssize_t ret)
+// A queued synchronous request is waited for; its result.
+static ssize_t wait_sync(struct kiocb *kiocb, ssize_t ret)
 {
-	// No request is ever queued by a synchronous caller here: nothing
-	// completes asynchronously yet.
-	if (ret == -EIOCBQUEUED) {
-		WARN_ON(true);
-		ret = -EIO;
-	}
+	if (ret == -EIOCBQUEUED)
+		ret = wait_on_sync_kiocb(kiocb);
 	return ret;
 }
 
@@ -221,7 +218,7 @@ static ssize_t sync_one_buffer(struct file *filp, char __user *buf, size_t len, 
 	init_sync_kiocb(&kiocb, filp);
 	kiocb.ki_pos = *ppos;
 	kiocb.ki_nbytes = len;
-	ssize_t ret = wait_sync(op(&kiocb, &iov));
+	ssize_t ret = wait_sync(&kiocb, op(&kiocb, &iov));
 	*ppos = kiocb.ki_pos;
 	return ret;
 }
@@ -536,7 +533,7 @@ static ssize_t do_iter_readv_writev(struct file *filp, int rw, const struct iove
 	kiocb.ki_pos = *ppos;
 	kiocb.ki_nbytes = len;
 	iov_iter_init(&iter, rw, iov, nr_segs, len);
-	ssize_t ret = wait_sync(fn(&kiocb, &iter));
+	ssize_t ret = wait_sync(&kiocb, fn(&kiocb, &iter));
 	*ppos = kiocb.ki_pos;
 	return ret;
 }
@@ -548,7 +545,7 @@ static ssize_t do_sync_readv_writev(struct file *filp, const struct iovec *iov, 
 	init_sync_kiocb(&kiocb, filp);
 	kiocb.ki_pos = *ppos;
 	kiocb.ki_nbytes = len;
-	ssize_t ret = wait_sync(fn(&kiocb, iov, nr_segs, kiocb.ki_pos));
+	ssize_t ret = wait_sync(&kiocb, fn(&kiocb, iov, nr_segs, kiocb.ki_pos));
 	*ppos = kiocb.ki_pos;
 	return ret;
 }

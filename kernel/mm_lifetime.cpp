@@ -5,6 +5,7 @@
 // mm_users counts the tasks (and temporary users) of the mappings; all of
 // them together hold one mm_count reference on the record. The mappings
 // go when mm_users falls to 0, the record when mm_count does.
+#include <varno/aio.h>
 #include <varno/scope_exit.h>
 #include <varno/hugetlb.h>
 #include <varno/bug.h>
@@ -160,6 +161,7 @@ extern "C" void mmput(struct mm_struct *mm)
 	might_sleep();
 	if (!atomic_dec_and_test(&mm->mm_users))
 		return;
+	exit_aio(mm);
 	exit_mmap(mm);
 	set_mm_exe_file(mm, nullptr);
 	if (mm->binfmt)

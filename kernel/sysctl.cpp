@@ -6,6 +6,7 @@
 // bits, an integer element given a value outside 32 bits, and an
 // unsigned-long element given a negative or out-of-bounds value all end the
 // write with -EINVAL rather than storing a wrapped or skipped value.
+#include <varno/aio.h>
 #include <varno/acct.h>
 #include <varno/capability.h>
 #include <varno/compaction.h>
@@ -790,6 +791,8 @@ static struct ctl_table fs_table[] = {
 	int_entry("protected_hardlinks", &sysctl_protected_hardlinks, 0600, proc_dointvec_minmax, &zero, &one),
 	int_entry("suid_dumpable", &suid_dumpable, 0644, proc_dointvec_minmax_coredump, &zero, &two),
 	entry("pipe-max-size", &pipe_max_size, sizeof(unsigned long), 0644, pipe_proc_fn),
+	entry("aio-nr", &aio_nr, sizeof(aio_nr), 0444, proc_doulongvec_minmax),
+	entry("aio-max-nr", &aio_max_nr, sizeof(aio_max_nr), 0644, proc_doulongvec_minmax),
 	{},
 };
 

@@ -18,6 +18,7 @@
 
 typedef u32 compat_uptr_t;
 typedef s32 compat_long_t;
+typedef u32 compat_aio_context_t;
 typedef u32 compat_ulong_t;
 typedef s32 compat_time_t;
 typedef s32 compat_clock_t;
