@@ -184,6 +184,9 @@ bench_helper helper-bench-sem 'bench: System V semaphore.*' 1 "System V semaphor
 # a stat and an open and close pair (the security hooks' cost), and a
 # 1-byte round trip through a pty pair.
 bench_helper helper-bench-tmpfs 'bench: \(tmpfs\|stat\|open\|pty\).*' 7 "tmpfs and pty figures"
+# One asynchronous 4 KiB read of a cached tmpfs file, submitted and reaped
+# (io_submit and io_getevents), in batches of 1 and of 64 requests.
+bench_helper helper-bench-aio 'bench: AIO.*' 2 "AIO 4 KiB reads"
 # A 4 KiB buffered write and read of /dev/tblk0 with its pages cached, a
 # 4 KiB O_DSYNC write, and 4 KiB O_DIRECT writes and reads and 64 KiB
 # O_DIRECT reads.
