@@ -454,6 +454,33 @@ static char thread_state(int tid)
 	return state;
 }
 
+/* One call submits many requests; a 32-bit program's call takes at most
+ * one page of pointers (512). */
+static void big_batch(void)
+{
+	enum { COUNT = 1000 };
+	aio_context_t ctx = 0;
+	CHECK_OK(io_setup(COUNT, &ctx));
+	int fd = open(DIR "/big", O_RDWR | O_CREAT | O_TRUNC, 0600);
+	CHECK(fd >= 0);
+	static char bytes[COUNT];
+	static struct iocb cbs[COUNT];
+	static struct iocb *list[COUNT];
+	static struct io_event ev[COUNT];
+	CHECK_EQ(pwrite(fd, bytes, sizeof(bytes), 0), (long)sizeof(bytes));
+	for (int i = 0; i < COUNT; i++) {
+		cbs[i] = make_iocb(CMD_PREAD, fd, &bytes[i], 1, i, (uint64_t)i);
+		list[i] = &cbs[i];
+	}
+	const long want = sizeof(void *) == 4 ? 512 : COUNT;
+	CHECK_EQ(io_submit(ctx, COUNT, list), want);
+	CHECK_EQ(io_getevents(ctx, want, COUNT, ev, NULL), want);
+	CHECK_EQ(ev[want - 1].data, (uint64_t)(want - 1));
+	close(fd);
+	unlink(DIR "/big");
+	CHECK_OK(io_destroy(ctx));
+}
+
 /* io_destroy from another thread ends a sleeping io_getevents. */
 static void destroy_wakes_waiter(void)
 {
@@ -508,6 +535,7 @@ int main(void)
 	eventfd_completions();
 	bad_submissions();
 	slots();
+	big_batch();
 	destroy_wakes_waiter();
 	other_processes();
 	CHECK_OK(umount(DIR));
