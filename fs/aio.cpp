@@ -814,14 +814,17 @@ long read_events(struct kioctx *ctx, long min_nr, long nr, struct io_event __use
 		 const struct timespec *until)
 {
 	long collected = 0, err = 0;
-	bool timed = false;
+	bool timed = false, expired = false;
 	ktime_t expires = 0;
 	if (until && until->tv_sec < 9223372036L) {
 		timed = true;
-		expires = ktime_add_ns(ktime_get(), static_cast<u64>(until->tv_sec) * NSEC_PER_SEC +
-							    static_cast<u64>(until->tv_nsec));
+		// A limit that is zero (or below: nothing to wait for) only polls.
+		if (until->tv_sec < 0 || (until->tv_sec == 0 && until->tv_nsec <= 0))
+			expired = true;
+		else
+			expires = ktime_add_ns(ktime_get(), static_cast<u64>(until->tv_sec) * NSEC_PER_SEC +
+								    static_cast<u64>(until->tv_nsec));
 	}
-	bool expired = until && timed && until->tv_sec == 0 && until->tv_nsec == 0;
 	for (;;) {
 		if (aio_read_events(ctx, min_nr, nr, event, &collected, &err) || expired)
 			break;

@@ -234,6 +234,8 @@ static void read_write(void)
 	/* A time-out ends a wait that cannot be met. */
 	struct timespec short_wait = {0, 20 * 1000 * 1000};
 	CHECK_EQ(io_getevents(ctx, 1, 4, ev, &short_wait), 0);
+	struct timespec past = {-1, 0};
+	CHECK_EQ(io_getevents(ctx, 1, 4, ev, &past), 0);
 	CHECK_ERR(io_getevents(ctx, 3, 2, ev, &zero), EINVAL);
 	CHECK_ERR(io_getevents(ctx, -1, 2, ev, &zero), EINVAL);
 	CHECK_ERR(io_getevents(ctx, 0, 2, ev, (struct timespec *)16), EFAULT);
