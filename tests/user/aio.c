@@ -151,6 +151,28 @@ static void setup_and_ring(void)
 	CHECK_ERR(io_destroy(ctx), EINVAL);
 	CHECK_ERR(io_destroy(0), EINVAL);
 
+	/* Many contexts: the process's table grows, each keeps its slot. */
+	enum { MANY = 20 };
+	aio_context_t many[MANY];
+	for (int i = 0; i < MANY; i++) {
+		many[i] = 0;
+		CHECK_OK(io_setup(1, &many[i]));
+		CHECK_EQ(((struct aio_ring *)many[i])->id, i);
+	}
+	struct timespec zero = {0, 0};
+	struct io_event ev;
+	for (int i = 0; i < MANY; i += 2)
+		CHECK_OK(io_destroy(many[i]));
+	for (int i = 1; i < MANY; i += 2)
+		CHECK_EQ(io_getevents(many[i], 0, 1, &ev, &zero), 0);
+	/* A freed slot is taken again. */
+	many[0] = 0;
+	CHECK_OK(io_setup(1, &many[0]));
+	CHECK_EQ(((struct aio_ring *)many[0])->id, 0);
+	CHECK_OK(io_destroy(many[0]));
+	for (int i = 1; i < MANY; i += 2)
+		CHECK_OK(io_destroy(many[i]));
+
 	/* The limit: a count above twice aio-max-nr is refused. */
 	const unsigned long max = read_ulong("/proc/sys/fs/aio-max-nr");
 	CHECK_EQ(max, 65536);
