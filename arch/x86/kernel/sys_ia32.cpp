@@ -125,6 +125,13 @@ long sys32_fallocate(int fd, int mode, unsigned int offset_lo, unsigned int offs
 	return sys_fallocate(fd, mode, joined(offset_lo, offset_hi), joined(len_lo, len_hi));
 }
 
+// The 64-bit event mask comes as two halves, the low one first.
+long compat_sys_fanotify_mark(int fanotify_fd, unsigned int flags, u32 mask0, u32 mask1, int dfd,
+			      const char __user *pathname)
+{
+	return sys_fanotify_mark(fanotify_fd, flags, join_halves(mask0, mask1), dfd, pathname);
+}
+
 // Without a resource-usage buffer the 32-bit wait4 is the native one.
 long sys32_waitpid(int pid, unsigned int __user *stat_addr, int options)
 {
