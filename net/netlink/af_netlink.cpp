@@ -1369,6 +1369,7 @@ static int netlink_recvmsg(struct socket *sock, struct msghdr *msg, size_t len, 
 		addr->nl_groups = netlink_group_mask(NETLINK_CB(skb).dst_group);
 		msg->msg_namelen = sizeof(*addr);
 	}
+	sock_recv_ts_and_drops(msg, sk, skb);
 	if (nlk->flags & NETLINK_RECV_PKTINFO) {
 		const struct nl_pktinfo info = {NETLINK_CB(skb).dst_group};
 		put_cmsg(msg, SOL_NETLINK, NETLINK_PKTINFO, sizeof(info), &info);
