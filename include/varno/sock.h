@@ -234,6 +234,7 @@ struct sock {
 	// The receive filter: published with RCU, changed under
 	// sk_callback_lock; holds one reference and its size in sk_omem_alloc.
 	struct sk_filter *sk_filter;
+	u64 sk_cookie;              // the diagnostics identity; 0 until first asked for
 	unsigned char sk_userlocks; // SOCK_*_LOCK
 	unsigned char sk_no_check_tx; // SO_NO_CHECK: UDP sends without a checksum
 	atomic_t sk_rmem_alloc;     // bytes of received buffers charged

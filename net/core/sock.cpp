@@ -1600,6 +1600,8 @@ extern "C" struct sock *sk_clone_lock(const struct sock *sk, gfp_t priority)
 	newsk->sk_frag = {};
 	newsk->sk_err = 0;
 	newsk->sk_err_soft = 0;
+	// A child is a socket of its own to the diagnostics service.
+	newsk->sk_cookie = 0;
 	newsk->sk_flags &= ~(1UL << SOCK_DEAD);
 	// The filter stays the parent's: a child starts without one.
 	newsk->sk_filter = nullptr;
