@@ -434,11 +434,16 @@ static int move_addr_to_user(const struct __kernel_sockaddr_storage *kaddr, int 
 
 // ---- send and receive ----
 
+extern "C" int sock_sendmsg_nosec(struct socket *sock, struct msghdr *msg, size_t size)
+{
+	return sock->ops->sendmsg(sock, msg, size);
+}
+
 extern "C" int sock_sendmsg(struct socket *sock, struct msghdr *msg, size_t size)
 {
 	if (const int err = security_socket_sendmsg(sock, msg, static_cast<int>(size)))
 		return err;
-	return sock->ops->sendmsg(sock, msg, size);
+	return sock_sendmsg_nosec(sock, msg, size);
 }
 EXPORT_SYMBOL(sock_sendmsg);
 
@@ -1005,8 +1010,26 @@ private:
 	unsigned char *control_ = ctl_stack_;
 };
 
+// The destination of the previous message of one sendmmsg call. A length
+// of all ones matches no message, so the first one is always checked.
+struct used_address {
+	struct __kernel_sockaddr_storage name;
+	unsigned int name_len = ~0U;
+};
+
+bool same_destination(const struct used_address &used, const struct msghdr &msg)
+{
+	if (used.name_len != static_cast<unsigned int>(msg.msg_namelen))
+		return false;
+	return !msg.msg_namelen || !memcmp(&used.name, msg.msg_name, used.name_len);
+}
+
 // A header of either layout; which one is fixed by MSG_COMPAT32 in the flags.
-long do_sendmsg(struct socket *sock, struct file *file, void __user *umsg, unsigned int flags)
+// With a previous address, a message to the same destination as the one
+// before it is not put to the security module again: it approved that
+// destination already.
+long do_sendmsg(struct socket *sock, struct file *file, void __user *umsg, unsigned int flags,
+		struct used_address *used)
 {
 	KernelMessage km(sock->sk);
 	const long total = km.copy_in(umsg, Direction::send, flags & MSG_COMPAT32);
@@ -1015,7 +1038,18 @@ long do_sendmsg(struct socket *sock, struct file *file, void __user *umsg, unsig
 	if (file->f_flags & O_NONBLOCK)
 		flags |= MSG_NOWAIT;
 	km.msg.msg_flags = flags & ~MSG_COMPAT32;
-	return sock_sendmsg(sock, &km.msg, static_cast<size_t>(total));
+	const size_t size = static_cast<size_t>(total);
+	if (!used)
+		return sock_sendmsg(sock, &km.msg, size);
+	if (same_destination(*used, km.msg))
+		return sock_sendmsg_nosec(sock, &km.msg, size);
+	const int err = sock_sendmsg(sock, &km.msg, size);
+	if (err >= 0) {
+		used->name_len = static_cast<unsigned int>(km.msg.msg_namelen);
+		if (km.msg.msg_name)
+			memcpy(&used->name, km.msg.msg_name, used->name_len);
+	}
+	return err;
 }
 
 long do_recvmsg(struct socket *sock, struct file *file, void __user *umsg, unsigned int flags)
@@ -1082,7 +1116,7 @@ extern "C" long __sys_sendmsg(int fd, void __user *msg, unsigned int flags)
 	SocketRef sock(fd);
 	if (!sock.get())
 		return sock.error();
-	return do_sendmsg(sock.get(), sock.file(), msg, flags);
+	return do_sendmsg(sock.get(), sock.file(), msg, flags, nullptr);
 }
 
 extern "C" long __sys_recvmsg(int fd, void __user *msg, unsigned int flags)
@@ -1115,10 +1149,11 @@ extern "C" long __sys_sendmmsg(int fd, void __user *mmsg, unsigned int vlen, uns
 	SocketRef sock(fd);
 	if (!sock.get())
 		return sock.error();
+	struct used_address used;
 	unsigned int datagrams = 0;
 	long err = 0;
 	for (; datagrams < vlen; datagrams++) {
-		err = do_sendmsg(sock.get(), sock.file(), mmsg_header(mmsg, datagrams, compat), flags);
+		err = do_sendmsg(sock.get(), sock.file(), mmsg_header(mmsg, datagrams, compat), flags, &used);
 		if (err < 0)
 			break;
 		if (put_user(static_cast<unsigned int>(err), mmsg_len(mmsg, datagrams, compat))) {
@@ -1206,6 +1241,98 @@ extern "C" long sys_recvmmsg(int fd, struct mmsghdr __user *mmsg, unsigned int v
 	if (datagrams > 0 && copy_to_user(timeout, &ts, sizeof(ts)))
 		return -EFAULT;
 	return datagrams;
+}
+
+extern "C" long sys_send(int fd, void __user *buff, size_t len, unsigned int flags)
+{
+	return sys_sendto(fd, buff, len, flags, nullptr, 0);
+}
+
+extern "C" long sys_recv(int fd, void __user *ubuf, size_t size, unsigned int flags)
+{
+	return sys_recvfrom(fd, ubuf, size, flags, nullptr, nullptr);
+}
+
+namespace {
+
+constexpr unsigned char AL(int n) { return static_cast<unsigned char>(n * sizeof(unsigned long)); }
+
+// Bytes of arguments of each multiplexed call, one unsigned long to an
+// argument; there is no call 0.
+constexpr unsigned char nargs[21] = {
+	0,     AL(3), AL(3), AL(3), AL(2), AL(3), AL(3), AL(3), AL(4), AL(4), AL(4),
+	AL(6), AL(6), AL(2), AL(5), AL(5), AL(3), AL(3), AL(4), AL(5), AL(4),
+};
+static_assert(nargs[SYS_SENDMMSG] == 32 && nargs[SYS_RECVFROM] == 48);
+
+template <typename T>
+T __user *uarg(unsigned long a)
+{
+	return reinterpret_cast<T __user *>(a);
+}
+
+} // namespace
+
+extern "C" long sys_socketcall(int call, unsigned long __user *args)
+{
+	if (call < SYS_SOCKET || call > SYS_SENDMMSG)
+		return -EINVAL;
+	const unsigned int len = nargs[call];
+	if (len > sizeof(unsigned long) * 6)
+		return -EINVAL;
+	unsigned long a[6] = {};
+	if (copy_from_user(a, args, len))
+		return -EFAULT;
+	const int a0 = static_cast<int>(a[0]);
+	const int a1 = static_cast<int>(a[1]);
+	const int a2 = static_cast<int>(a[2]);
+	switch (call) {
+	case SYS_SOCKET:
+		return sys_socket(a0, a1, a2);
+	case SYS_BIND:
+		return sys_bind(a0, uarg<struct sockaddr>(a[1]), a2);
+	case SYS_CONNECT:
+		return sys_connect(a0, uarg<struct sockaddr>(a[1]), a2);
+	case SYS_LISTEN:
+		return sys_listen(a0, a1);
+	case SYS_ACCEPT:
+		return sys_accept4(a0, uarg<struct sockaddr>(a[1]), uarg<int>(a[2]), 0);
+	case SYS_GETSOCKNAME:
+		return sys_getsockname(a0, uarg<struct sockaddr>(a[1]), uarg<int>(a[2]));
+	case SYS_GETPEERNAME:
+		return sys_getpeername(a0, uarg<struct sockaddr>(a[1]), uarg<int>(a[2]));
+	case SYS_SOCKETPAIR:
+		return sys_socketpair(a0, a1, a2, uarg<int>(a[3]));
+	case SYS_SEND:
+		return sys_send(a0, uarg<void>(a[1]), a[2], static_cast<unsigned int>(a[3]));
+	case SYS_RECV:
+		return sys_recv(a0, uarg<void>(a[1]), a[2], static_cast<unsigned int>(a[3]));
+	case SYS_SENDTO:
+		return sys_sendto(a0, uarg<void>(a[1]), a[2], static_cast<unsigned int>(a[3]), uarg<struct sockaddr>(a[4]),
+				  static_cast<int>(a[5]));
+	case SYS_RECVFROM:
+		return sys_recvfrom(a0, uarg<void>(a[1]), a[2], static_cast<unsigned int>(a[3]),
+				    uarg<struct sockaddr>(a[4]), uarg<int>(a[5]));
+	case SYS_SHUTDOWN:
+		return sys_shutdown(a0, a1);
+	case SYS_SETSOCKOPT:
+		return sys_setsockopt(a0, a1, a2, uarg<char>(a[3]), static_cast<int>(a[4]));
+	case SYS_GETSOCKOPT:
+		return sys_getsockopt(a0, a1, a2, uarg<char>(a[3]), uarg<int>(a[4]));
+	case SYS_SENDMSG:
+		return sys_sendmsg(a0, uarg<struct user_msghdr>(a[1]), static_cast<unsigned int>(a[2]));
+	case SYS_RECVMSG:
+		return sys_recvmsg(a0, uarg<struct user_msghdr>(a[1]), static_cast<unsigned int>(a[2]));
+	case SYS_ACCEPT4:
+		return sys_accept4(a0, uarg<struct sockaddr>(a[1]), uarg<int>(a[2]), static_cast<int>(a[3]));
+	case SYS_RECVMMSG:
+		return sys_recvmmsg(a0, uarg<struct mmsghdr>(a[1]), static_cast<unsigned int>(a[2]),
+				    static_cast<unsigned int>(a[3]), uarg<struct timespec>(a[4]));
+	case SYS_SENDMMSG:
+		return sys_sendmmsg(a0, uarg<struct mmsghdr>(a[1]), static_cast<unsigned int>(a[2]),
+				    static_cast<unsigned int>(a[3]));
+	}
+	return -EINVAL;
 }
 
 // ---- file operations ----

@@ -3,9 +3,14 @@
 // kernel buffers, options read and set through kernel pointers, names,
 // shutdown, and the refusals that leave nothing behind.
 #include <varno/errno.h>
+#include <varno/file.h>
 #include <varno/ktest.h>
 #include <varno/net.h>
+#include <varno/rcupdate.h>
+#include <varno/security.h>
 #include <varno/string.h>
+#include <varno/syscalls.h>
+#include <varno/uaccess.h>
 #include <varno/uio.h>
 
 #include <uapi/varno/fcntl.h>
@@ -108,4 +113,135 @@ KTEST(kernel_socket, a_bare_socket_has_a_type_and_no_operations)
 	KT_EXPECT(bare->ops == nullptr);
 	KT_EXPECT(bare->sk == nullptr);
 	sock_release(bare);
+}
+
+namespace {
+
+// The sends of one socket the security module was asked about.
+constinit struct socket *watched;
+int checked_sends;
+int count_sends(struct socket *sock, struct msghdr *, int)
+{
+	if (sock == watched)
+		++checked_sends;
+	return 0;
+}
+
+struct sockaddr_un named(const char *name, int *len)
+{
+	struct sockaddr_un sun = {};
+	sun.sun_family = AF_UNIX;
+	const size_t n = strlen(name);
+	memcpy(sun.sun_path + 1, name, n);
+	*len = static_cast<int>(sizeof(sun.sun_family) + 1 + n);
+	return sun;
+}
+
+void close_fd(long fd)
+{
+	sys_close(static_cast<unsigned int>(fd));
+}
+
+} // namespace
+
+// sendmmsg asks the security module once per change of destination: a
+// message to the same address as the one before it goes without the check.
+KTEST(kernel_socket, sendmmsg_checks_each_new_destination_once)
+{
+	static struct security_operations ops = {.name = "ktestmmsg"};
+	ops.socket_sendmsg = count_sends;
+	KT_ASSERT(register_security(&ops) == 0);
+	{
+		KernelAddrLimitGuard kds;
+		int len_a, len_b;
+		struct sockaddr_un a = named("ksock-mmsg-a", &len_a), b = named("ksock-mmsg-b", &len_b);
+		const long ra = sys_socket(AF_UNIX, SOCK_DGRAM, 0), rb = sys_socket(AF_UNIX, SOCK_DGRAM, 0);
+		const long tx = sys_socket(AF_UNIX, SOCK_DGRAM, 0);
+		KT_ASSERT(ra >= 0 && rb >= 0 && tx >= 0);
+		KT_ASSERT_EQ(sys_bind(static_cast<int>(ra), reinterpret_cast<struct sockaddr *>(&a), len_a), 0L);
+		KT_ASSERT_EQ(sys_bind(static_cast<int>(rb), reinterpret_cast<struct sockaddr *>(&b), len_b), 0L);
+		int err;
+		struct socket *sock = sockfd_lookup(static_cast<int>(tx), &err);
+		KT_ASSERT(sock);
+		watched = sock;
+		checked_sends = 0;
+
+		// Destinations a, a, a, b, b, a: three changes, three checks.
+		struct sockaddr_un *to[] = {&a, &a, &a, &b, &b, &a};
+		constexpr unsigned int n = sizeof(to) / sizeof(to[0]);
+		char data[n];
+		struct iovec iov[n];
+		struct mmsghdr mm[n] = {};
+		for (unsigned int i = 0; i < n; i++) {
+			data[i] = static_cast<char>('0' + i);
+			iov[i] = {&data[i], 1};
+			mm[i].msg_hdr.msg_name = to[i];
+			mm[i].msg_hdr.msg_namelen = to[i] == &a ? len_a : len_b;
+			mm[i].msg_hdr.msg_iov = &iov[i];
+			mm[i].msg_hdr.msg_iovlen = 1;
+		}
+		KT_EXPECT_EQ(sys_sendmmsg(static_cast<int>(tx), mm, n, 0), static_cast<long>(n));
+		KT_EXPECT_EQ(checked_sends, 3);
+		for (unsigned int i = 0; i < n; i++)
+			KT_EXPECT_EQ(mm[i].msg_len, 1U);
+
+		// Each call starts afresh: the first message is always checked.
+		checked_sends = 0;
+		KT_EXPECT_EQ(sys_sendmmsg(static_cast<int>(tx), mm, 1, 0), 1L);
+		KT_EXPECT_EQ(checked_sends, 1);
+
+		// Everything arrived, in order, where it was sent.
+		char got;
+		for (unsigned int i = 0; i < n; i++) {
+			const long from = to[i] == &a ? ra : rb;
+			KT_EXPECT_EQ(sys_recvfrom(static_cast<int>(from), &got, 1, MSG_NOWAIT, nullptr, nullptr), 1L);
+			KT_EXPECT_EQ(got, data[i]);
+		}
+		KT_EXPECT_EQ(sys_recvfrom(static_cast<int>(ra), &got, 1, MSG_NOWAIT, nullptr, nullptr), 1L);
+		KT_EXPECT_EQ(got, data[0]);
+		watched = nullptr;
+		fput(sock->file);
+		close_fd(tx);
+		close_fd(ra);
+		close_fd(rb);
+	}
+	reset_security_ops();
+	flush_delayed_fput();
+	rcu_barrier();
+}
+
+// The native multiplexer: the argument table in unsigned longs, calls out
+// of range, a faulting argument array, and a pair used through send and recv.
+KTEST(kernel_socket, the_multiplexed_call_runs_each_call_with_its_arguments)
+{
+	KernelAddrLimitGuard kds;
+	unsigned long args[6] = {};
+	KT_EXPECT_EQ(sys_socketcall(0, args), static_cast<long>(-EINVAL));
+	KT_EXPECT_EQ(sys_socketcall(21, args), static_cast<long>(-EINVAL));
+	KT_EXPECT_EQ(sys_socketcall(-1, args), static_cast<long>(-EINVAL));
+	int sv[2] = {-1, -1};
+	const unsigned long pair_args[4] = {AF_UNIX, SOCK_DGRAM, 0, reinterpret_cast<unsigned long>(sv)};
+	KT_ASSERT_EQ(sys_socketcall(8, const_cast<unsigned long *>(pair_args)), 0L);
+	KT_ASSERT(sv[0] >= 0 && sv[1] >= 0);
+	char out[3] = {'a', 'b', 'c'}, in[4] = {};
+	unsigned long send_args[4] = {static_cast<unsigned long>(sv[0]), reinterpret_cast<unsigned long>(out), 3, 0};
+	KT_EXPECT_EQ(sys_socketcall(9, send_args), 3L);
+	unsigned long recv_args[4] = {static_cast<unsigned long>(sv[1]), reinterpret_cast<unsigned long>(in),
+				      sizeof(in), MSG_NOWAIT};
+	KT_EXPECT_EQ(sys_socketcall(10, recv_args), 3L);
+	KT_EXPECT_EQ(memcmp(in, out, 3), 0);
+	KT_EXPECT_EQ(sys_socketcall(10, recv_args), static_cast<long>(-EAGAIN));
+	// sendmsg through the multiplexer refuses the 32-bit flag.
+	struct user_msghdr msg = {};
+	unsigned long msg_args[3] = {static_cast<unsigned long>(sv[0]), reinterpret_cast<unsigned long>(&msg),
+				     MSG_COMPAT32};
+	KT_EXPECT_EQ(sys_socketcall(16, msg_args), static_cast<long>(-EINVAL));
+	// A setsockopt length of -1 is refused before the descriptor is looked at.
+	unsigned long opt_args[5] = {~0UL, SOL_SOCKET, SO_RCVBUF, 0, static_cast<unsigned long>(-1L)};
+	KT_EXPECT_EQ(sys_socketcall(14, opt_args), static_cast<long>(-EINVAL));
+	// send and recv on a bad descriptor.
+	KT_EXPECT_EQ(sys_send(-1, out, 1, 0), static_cast<long>(-EBADF));
+	KT_EXPECT_EQ(sys_recv(-1, in, 1, 0), static_cast<long>(-EBADF));
+	close_fd(sv[0]);
+	close_fd(sv[1]);
 }

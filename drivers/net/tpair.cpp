@@ -36,6 +36,10 @@
 //           the frames it has not seen) and showing more of the frame:
 //           "NUMBER tx|rx LENGTH 0xPROTO HEXBYTES"
 //   inject  hex bytes written here are received on the end as one frame
+//   rx_hwtstamp  "RAW SYS" in nanoseconds: every frame the end receives
+//           from then on carries these hardware receive stamps (the raw
+//           device time and the device time in system time; 0 0: none),
+//           as a card with a stamping clock would give them
 #include <varno/debugfs.h>
 #include <varno/dst.h>
 #include <varno/err.h>
@@ -60,6 +64,7 @@
 #include <varno/seq_file.h>
 #include <varno/slab.h>
 #include <varno/spinlock.h>
+#include <varno/sprintf.h>
 #include <varno/string.h>
 #include <varno/tpair.h>
 #include <varno/uaccess.h>
@@ -88,6 +93,8 @@ struct tpair_debug {
 	struct dentry *dir;      // under tpair_debug_lock
 	spinlock_t lock;         // the ring; taken in transmit and receive
 	unsigned long count;     // under lock: frames ever logged
+	ktime_t rx_hwtstamp;     // atomic: the hardware stamps received frames get
+	ktime_t rx_syststamp;
 	struct tpair_log_entry ring[TPAIR_LOG_FRAMES]; // under lock
 };
 
@@ -152,9 +159,39 @@ static void tpair_count_received(struct net_device *peer, int result, unsigned i
 	}
 }
 
+// The hardware receive stamps the end was told to give its frames. The
+// stamps live in the shared part of the buffer: a buffer shared with a
+// clone (a tap of the sender's) is replaced by a copy of its own first.
+static struct sk_buff *tpair_stamp_received(struct sk_buff *skb, struct net_device *dev)
+{
+	RcuReadGuard rcu;
+	struct tpair_debug *debug = __atomic_load_n(&tpair_of(dev)->debug, __ATOMIC_ACQUIRE);
+	if (!debug)
+		return skb;
+	const ktime_t raw = __atomic_load_n(&debug->rx_hwtstamp, __ATOMIC_RELAXED);
+	const ktime_t sys = __atomic_load_n(&debug->rx_syststamp, __ATOMIC_RELAXED);
+	if (!raw && !sys)
+		return skb;
+	if (skb_cloned(skb)) {
+		struct sk_buff *copy = tpair_copy(skb);
+		kfree_skb(skb);
+		if (!copy)
+			return nullptr;
+		skb = copy;
+	}
+	skb_shinfo(skb)->hwtstamps.hwtstamp = raw;
+	skb_shinfo(skb)->hwtstamps.syststamp = sys;
+	return skb;
+}
+
 // Hands a whole frame sent on the other end to the receive path of `peer`.
 static void tpair_deliver(struct sk_buff *skb, struct net_device *peer)
 {
+	skb = tpair_stamp_received(skb, peer);
+	if (!skb) {
+		count(&peer->stats.rx_dropped);
+		return;
+	}
 	const unsigned int len = skb->len;
 	// The forward drops (and counts) a frame the end cannot take; only
 	// frames it takes show in its log.
@@ -166,6 +203,11 @@ static void tpair_deliver(struct sk_buff *skb, struct net_device *peer)
 // An injected frame arrives from outside, in process context.
 static void tpair_inject(struct sk_buff *skb, struct net_device *dev)
 {
+	skb = tpair_stamp_received(skb, dev);
+	if (!skb) {
+		count(&dev->stats.rx_dropped);
+		return;
+	}
 	const unsigned int len = skb->len;
 	tpair_log_frame(dev, tpair_dir::rx, skb);
 	skb->protocol = eth_type_trans(skb, dev);
@@ -443,6 +485,45 @@ static constinit const struct file_operations tpair_inject_fops = {
 	.open = simple_open,
 };
 
+// "RAW SYS", two decimal numbers of nanoseconds; SYS may be left out (0).
+static ssize_t tpair_hwtstamp_write(struct file *file, const char __user *ubuf, size_t count, loff_t *)
+{
+	char text[48];
+	if (count == 0 || count >= sizeof(text))
+		return -EINVAL;
+	if (copy_from_user(text, ubuf, count))
+		return -EFAULT;
+	text[count] = 0;
+	char *end;
+	const unsigned long long raw = simple_strtoull(text, &end, 10);
+	unsigned long long sys = 0;
+	if (end == text)
+		return -EINVAL;
+	while (*end == ' ')
+		end++;
+	if (*end && *end != '\n') {
+		char *p = end;
+		sys = simple_strtoull(p, &end, 10);
+		if (end == p)
+			return -EINVAL;
+	}
+	if (*end && *end != '\n')
+		return -EINVAL;
+	MutexGuard guard(tpair_debug_lock);
+	struct tpair_debug *debug = tpair_debug_find_locked(file_inode(file)->i_private);
+	if (!debug || !debug->dev)
+		return -ENODEV;
+	__atomic_store_n(&debug->rx_hwtstamp, static_cast<ktime_t>(raw), __ATOMIC_RELAXED);
+	__atomic_store_n(&debug->rx_syststamp, static_cast<ktime_t>(sys), __ATOMIC_RELAXED);
+	return static_cast<ssize_t>(count);
+}
+
+static constinit const struct file_operations tpair_hwtstamp_fops = {
+	.llseek = no_llseek,
+	.write = tpair_hwtstamp_write,
+	.open = simple_open,
+};
+
 // Publishes the end's files under its current name. A name another
 // namespace's end already shows gets no files (debugfs is one for all).
 static void tpair_debug_add_locked(struct tpair_debug *debug, struct net_device *dev)
@@ -457,7 +538,8 @@ static void tpair_debug_add_locked(struct tpair_debug *debug, struct net_device 
 	void *id = reinterpret_cast<void *>(debug->id);
 	if (!debugfs_create_file("log", 0400, dir, id, &tpair_log_fops) ||
 	    !debugfs_create_file("frames", 0400, dir, id, &tpair_frames_fops) ||
-	    !debugfs_create_file("inject", 0200, dir, id, &tpair_inject_fops)) {
+	    !debugfs_create_file("inject", 0200, dir, id, &tpair_inject_fops) ||
+	    !debugfs_create_file("rx_hwtstamp", 0200, dir, id, &tpair_hwtstamp_fops)) {
 		debugfs_remove_recursive(dir);
 		return;
 	}

@@ -2,6 +2,8 @@
 // datagram transports (net/core/datagram.cpp).
 #pragma once
 
+#include <varno/skbuff.h>
+#include <varno/sock.h>
 #include <varno/types.h>
 
 struct sock;
@@ -10,6 +12,8 @@ struct socket;
 struct file;
 struct poll_table_struct;
 struct msghdr;
+struct iovec;
+struct wait_queue_t;
 
 extern "C" {
 // Queues skb (already positioned for the reader) on sk's receive queue,
@@ -25,6 +29,17 @@ struct sk_buff *__skb_recv_datagram(struct sock *sk, unsigned int flags, int *pe
 // The same from the head of the queue, without waiting when noblock.
 struct sk_buff *skb_recv_datagram(struct sock *sk, unsigned int flags, int noblock, int *err);
 void skb_free_datagram(struct sock *sk, struct sk_buff *skb);
+// skb_free_datagram for a packet other readers may hold: the last holder
+// gives the receive charge back under the socket's lock.
+void skb_free_datagram_locked(struct sock *sk, struct sk_buff *skb);
+// Discards a bad packet a reader holds: with MSG_PEEK in flags it is taken
+// off the queue too, when it is still its head (else -ENOENT). Counts a drop.
+int skb_kill_datagram(struct sock *sk, struct sk_buff *skb, unsigned int flags);
+// Copies len bytes from offset in skb to the vector, starting to_offset
+// bytes into it; the vector is left as it was. -EFAULT on a fault or when
+// the packet or the vector is too short.
+int skb_copy_datagram_const_iovec(const struct sk_buff *skb, int offset, const struct iovec *to, int to_offset,
+				  int len);
 // The receive time-stamp control messages sk asked for, stamping skb with
 // the current time when it has none and sk wants SO_TIMESTAMP's form.
 void __sock_recv_timestamp(struct msghdr *msg, struct sock *sk, struct sk_buff *skb);
@@ -43,6 +58,10 @@ int sock_recv_errqueue(struct sock *sk, struct msghdr *msg, int len, int level, 
 void sock_error_queue_rearm(struct sock *sk);
 // The time stamps alone (the drop count is left out).
 void sock_recv_timestamp(struct msghdr *msg, struct sock *sk, struct sk_buff *skb);
+// The wake-up of a reader waiting for a datagram: one that concerns
+// neither readers nor errors (a poll key without POLLIN and POLLERR) is
+// ignored.
+int receiver_wake_function(struct wait_queue_t *wait, unsigned mode, int sync, void *key);
 // The events every datagram-style poll starts from, after registering the
 // socket's wait queue: error, hang-up and readable; a connection-based
 // socket also hangs up once closed. False while such a socket is still
@@ -51,4 +70,19 @@ bool datagram_poll_receive_events(struct file *file, struct socket *sock, struct
 				  unsigned int *mask);
 // The poll mask of a datagram socket: the events above, and writable.
 unsigned int datagram_poll(struct file *file, struct socket *sock, struct poll_table_struct *wait);
+}
+
+// The control messages of a received datagram the socket asked for; a
+// socket that asked for none only keeps the packet's stamp for the
+// time-stamp ioctls.
+static inline void sock_recv_ts_and_drops(struct msghdr *msg, struct sock *sk, struct sk_buff *skb)
+{
+	constexpr unsigned long wanted =
+		1UL << SOCK_RCVTSTAMP | 1UL << SOCK_TIMESTAMPING_RX_SOFTWARE | 1UL << SOCK_TIMESTAMPING_SOFTWARE |
+		1UL << SOCK_TIMESTAMPING_RAW_HARDWARE | 1UL << SOCK_TIMESTAMPING_SYS_HARDWARE | 1UL << SOCK_RXQ_OVFL |
+		1UL << SOCK_WIFI_STATUS;
+	if (__atomic_load_n(&sk->sk_flags, __ATOMIC_RELAXED) & wanted)
+		__sock_recv_ts_and_drops(msg, sk, skb);
+	else
+		sk->sk_stamp = skb->tstamp;
 }

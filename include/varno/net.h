@@ -154,6 +154,8 @@ int __sock_create(struct net *net, int family, int type, int protocol, struct so
 int sock_create(int family, int type, int protocol, struct socket **res);
 int sock_create_kern(int family, int type, int protocol, struct socket **res);
 int sock_sendmsg(struct socket *sock, struct msghdr *msg, size_t size);
+// sock_sendmsg without asking the security module.
+int sock_sendmsg_nosec(struct socket *sock, struct msghdr *msg, size_t size);
 int sock_recvmsg(struct socket *sock, struct msghdr *msg, size_t size, int flags);
 int move_addr_to_kernel(void __user *uaddr, int ulen, struct __kernel_sockaddr_storage *kaddr);
 

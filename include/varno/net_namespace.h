@@ -94,6 +94,7 @@ struct net {
 	struct net_generic *gen;
 	struct sock *genl_sock; // the generic-netlink kernel socket
 	struct sock *rtnl;      // the routing-netlink kernel socket
+	struct sock *diag_nlsk; // the socket-diagnostics kernel socket
 	struct netns_ipv4 *ipv4; // IPv4 state: tables, configuration, counters
 	struct netns_ipv6 *ipv6; // IPv6 state: configuration, tables, counters
 };

@@ -285,6 +285,20 @@ struct nlmsghdr *__nlmsg_put(struct sk_buff *skb, u32 portid, u32 seq, int type,
 struct sock *__netlink_kernel_create(struct net *net, int unit, struct module *module,
 				     struct netlink_kernel_cfg *cfg);
 void netlink_kernel_release(struct sock *sk);
+
+// A monitoring tap: a device of type ARPHRD_NETLINK that is sent a copy
+// of every message of the watched units (its protocol the unit, its
+// packet type PACKET_USER or PACKET_KERNEL by the receiving socket).
+struct netlink_tap {
+	struct net_device *dev;
+	struct module *module;  // pinned while the tap is on the list
+	struct list_head list;  // on the tap list: writers under its lock, readers under RCU
+};
+// 0, or -EINVAL when the device is not a netlink tap device.
+int netlink_add_tap(struct netlink_tap *nt);
+// 0, or -ENODEV when it was not added; returns once no sender can still
+// be copying to it.
+int netlink_remove_tap(struct netlink_tap *nt);
 int netlink_rcv_skb(struct sk_buff *skb, int (*cb)(struct sk_buff *, struct nlmsghdr *));
 void netlink_ack(struct sk_buff *in_skb, struct nlmsghdr *nlh, int err);
 int netlink_unicast(struct sock *ssk, struct sk_buff *skb, u32 portid, int nonblock);

@@ -156,4 +156,6 @@ void ipv4_redirect(struct sk_buff *skb, struct net *net, int oif, u32 mark, u8 p
 void ipv4_sk_update_pmtu(struct sk_buff *skb, struct sock *sk, u32 mtu);
 void ipv4_sk_redirect(struct sk_buff *skb, struct sock *sk);
 int ip_rt_init(void);
+// The global route tunables under net/ipv4/route, registered once at boot.
+void ip_static_sysctl_init(void);
 }

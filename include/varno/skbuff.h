@@ -547,6 +547,8 @@ enum : u8 {
 	PACKET_OTHERHOST = 3,
 	PACKET_OUTGOING = 4,
 	PACKET_LOOPBACK = 5,
+	PACKET_USER = 6,   // a netlink message to a user socket, on a monitoring tap
+	PACKET_KERNEL = 7, // a netlink message to a kernel socket, on a monitoring tap
 };
 
 constexpr u16 SKB_HEADER_UNSET = 0xFFFF;

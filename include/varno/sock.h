@@ -6,6 +6,7 @@
 #include <varno/atomic.h>
 #include <varno/bitops.h>
 #include <varno/preempt.h>
+#include <varno/jump_label.h>
 #include <varno/list.h>
 #include <varno/mutex.h>
 #include <varno/netdev_features.h>
@@ -233,6 +234,7 @@ struct sock {
 	// The receive filter: published with RCU, changed under
 	// sk_callback_lock; holds one reference and its size in sk_omem_alloc.
 	struct sk_filter *sk_filter;
+	u64 sk_cookie;              // the diagnostics identity; 0 until first asked for
 	unsigned char sk_userlocks; // SOCK_*_LOCK
 	unsigned char sk_no_check_tx; // SO_NO_CHECK: UDP sends without a checksum
 	atomic_t sk_rmem_alloc;     // bytes of received buffers charged
@@ -492,6 +494,11 @@ void sk_common_release(struct sock *sk);
 // release_cb before letting go.
 void lock_sock(struct sock *sk);
 void release_sock(struct sock *sk);
+// For short work: false when the socket was not owned, with sk_slock held
+// and bottom halves off; true when it was, after waiting to own it as
+// lock_sock does. unlock_sock_fast undoes either.
+bool lock_sock_fast(struct sock *sk);
+void unlock_sock_fast(struct sock *sk, bool slow);
 void sk_dst_reset(struct sock *sk);
 // Installs dst (whose reference passes to the socket) as the cached route,
 // releasing the one it replaces.
@@ -749,4 +756,32 @@ extern "C" {
 // A buffer charged to the socket's send side; with force even beyond
 // sk_sndbuf. NULL when refused or memory is short.
 struct sk_buff *sock_wmalloc(struct sock *sk, unsigned long size, int force, gfp_t priority);
+// A send buffer keeps its owner but gives back all of its charge but one
+// byte; a buffer of another kind of owner is orphaned.
+void skb_orphan_partial(struct sk_buff *skb);
+// Sockets that serve swapping over the network: they may use the
+// emergency reserves. memalloc_socks counts them.
+extern struct static_key memalloc_socks;
+void sk_set_memalloc(struct sock *sk);
+void sk_clear_memalloc(struct sock *sk);
 }
+
+// Whether any socket may use the emergency reserves, for hot paths that
+// would otherwise look at each packet's reserve mark.
+static inline bool sk_memalloc_socks(void)
+{
+	return static_key_false(&memalloc_socks);
+}
+
+// lock_sock_fast for a scope.
+class SockLockFast {
+public:
+	[[nodiscard]] explicit SockLockFast(struct sock *sk) : sk_(sk), slow_(lock_sock_fast(sk)) {}
+	~SockLockFast() { unlock_sock_fast(sk_, slow_); }
+	SockLockFast(const SockLockFast &) = delete;
+	SockLockFast &operator=(const SockLockFast &) = delete;
+
+private:
+	struct sock *sk_;
+	bool slow_;
+};

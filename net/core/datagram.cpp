@@ -17,6 +17,8 @@
 #include <varno/sock.h>
 #include <varno/spinlock.h>
 #include <varno/time.h>
+#include <varno/uio.h>
+#include <varno/minmax.h>
 #include <varno/timekeeping.h>
 #include <varno/wait.h>
 #include <uapi/varno/socket.h>
@@ -170,6 +172,52 @@ void sock_error_queue_rearm(struct sock *sk)
 }
 EXPORT_SYMBOL(sock_error_queue_rearm);
 
+int receiver_wake_function(wait_queue_t *wait, unsigned mode, int sync, void *key)
+{
+	const unsigned long events = reinterpret_cast<unsigned long>(key);
+	if (events && !(events & (POLLIN | POLLERR)))
+		return 0;
+	return autoremove_wake_function(wait, mode, sync, key);
+}
+EXPORT_SYMBOL(receiver_wake_function);
+
+namespace {
+
+bool connection_based(const struct sock *sk)
+{
+	return sk->sk_type == SOCK_SEQPACKET || sk->sk_type == SOCK_STREAM;
+}
+
+// Waits once for the queue to change after the reader found nothing;
+// `last` is the queue's last packet the reader saw (the queue itself
+// when it was empty). 0 means look again (*timeo is what is left);
+// otherwise the call ends with *err, 0 for a receive side shut down.
+int wait_for_more_packets(struct sock *sk, int *err, long *timeo, const struct sk_buff *last)
+{
+	wait_queue_head_t *wq = &sk->sk_wq->wait;
+	DEFINE_WAIT_FUNC(wait, receiver_wake_function);
+	prepare_to_wait_exclusive(wq, &wait, TASK_INTERRUPTIBLE);
+	int error = sock_error(sk);
+	if (error) {
+		*err = error;
+	} else if (__atomic_load_n(&sk->sk_receive_queue.prev, __ATOMIC_RELAXED) != last) {
+		// Something came in meanwhile: look again at once.
+	} else if (sk->sk_shutdown & RCV_SHUTDOWN) {
+		*err = 0;
+		error = 1;
+	} else if (connection_based(sk) && sk->sk_state != TCP_ESTABLISHED && sk->sk_state != TCP_LISTEN) {
+		*err = error = -ENOTCONN;
+	} else if (signal_pending(current)) {
+		*err = error = sock_intr_errno(*timeo);
+	} else {
+		*timeo = schedule_timeout(*timeo);
+	}
+	finish_wait(wq, &wait);
+	return error;
+}
+
+} // namespace
+
 struct sk_buff *__skb_recv_datagram(struct sock *sk, unsigned int flags, int *peeked, int *off, int *err)
 {
 	long timeo = sock_rcvtimeo(sk, flags & MSG_NOWAIT);
@@ -178,9 +226,11 @@ struct sk_buff *__skb_recv_datagram(struct sock *sk, unsigned int flags, int *pe
 			*err = error;
 			return nullptr;
 		}
+		const struct sk_buff *last;
 		{
 			struct sk_buff_head *queue = &sk->sk_receive_queue;
 			SpinLockIrqSaveGuard guard(queue->lock);
+			last = queue->prev;
 			// A peek skips whole packets while the offset reaches past
 			// them; an empty packet nobody has peeked at yet is not
 			// skipped at offset 0, or it could never be seen.
@@ -201,28 +251,12 @@ struct sk_buff *__skb_recv_datagram(struct sock *sk, unsigned int flags, int *pe
 				return skb;
 			}
 		}
-		if (sk->sk_shutdown & RCV_SHUTDOWN) {
-			*err = 0;
-			return nullptr;
-		}
 		if (!timeo) {
 			*err = -EAGAIN;
 			return nullptr;
 		}
-		if (signal_pending(current)) {
-			*err = sock_intr_errno(timeo);
+		if (wait_for_more_packets(sk, err, &timeo, last))
 			return nullptr;
-		}
-		const long left = wait_event_interruptible_timeout(
-			sk->sk_wq->wait,
-			!skb_queue_empty(&sk->sk_receive_queue) || sk->sk_err || (sk->sk_shutdown & RCV_SHUTDOWN),
-			timeo);
-		if (left == 0) {
-			*err = -EAGAIN;
-			return nullptr;
-		}
-		if (left > 0)
-			timeo = left;
 	}
 }
 EXPORT_SYMBOL(__skb_recv_datagram);
@@ -237,6 +271,60 @@ EXPORT_SYMBOL(skb_recv_datagram);
 
 void skb_free_datagram(struct sock *, struct sk_buff *skb) { consume_skb(skb); }
 EXPORT_SYMBOL(skb_free_datagram);
+
+void skb_free_datagram_locked(struct sock *sk, struct sk_buff *skb)
+{
+	if (atomic_read(&skb->users) != 1 && !atomic_dec_and_test(&skb->users))
+		return;
+	{
+		SockLockFast lock(sk);
+		skb_orphan(skb);
+		sk_mem_reclaim_partial(sk);
+	}
+	__kfree_skb(skb);
+}
+EXPORT_SYMBOL(skb_free_datagram_locked);
+
+int skb_kill_datagram(struct sock *sk, struct sk_buff *skb, unsigned int flags)
+{
+	int err = 0;
+	if (flags & MSG_PEEK) {
+		struct sk_buff_head *queue = &sk->sk_receive_queue;
+		err = -ENOENT;
+		SpinLockBhGuard guard(queue->lock);
+		if (skb_peek(queue) == skb) {
+			__skb_unlink(skb, queue);
+			atomic_dec(&skb->users);
+			err = 0;
+		}
+	}
+	kfree_skb(skb);
+	atomic_inc(&sk->sk_drops);
+	sk_mem_reclaim_partial(sk);
+	return err;
+}
+EXPORT_SYMBOL(skb_kill_datagram);
+
+int skb_copy_datagram_const_iovec(const struct sk_buff *skb, int offset, const struct iovec *to, int to_offset,
+				  int len)
+{
+	if (offset < 0 || len < 0 || to_offset < 0 ||
+	    static_cast<unsigned int>(offset) + static_cast<unsigned int>(len) > skb->len)
+		return -EFAULT;
+	if (static_cast<unsigned int>(offset + len) <= skb_headlen(skb))
+		return memcpy_toiovecend(to, skb->data + offset, to_offset, len) ? -EFAULT : 0;
+	// Paged data goes over through a bounce, a piece at a time.
+	u8 bounce[256];
+	for (int copied = 0; copied < len;) {
+		const int chunk = min(len - copied, static_cast<int>(sizeof(bounce)));
+		if (skb_copy_bits(skb, offset + copied, bounce, chunk) ||
+		    memcpy_toiovecend(to, bounce, to_offset + copied, chunk))
+			return -EFAULT;
+		copied += chunk;
+	}
+	return 0;
+}
+EXPORT_SYMBOL(skb_copy_datagram_const_iovec);
 
 bool datagram_poll_receive_events(struct file *file, struct socket *sock, struct poll_table_struct *wait,
 				  unsigned int *mask)

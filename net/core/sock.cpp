@@ -1,6 +1,7 @@
 // The generic protocol socket: set-up, references and destruction, the
 // default wake-ups of the file side, send-buffer charging and the waits for
 // room, and the socket-level options every family shares.
+#include <trace/events/sock.h>
 #include <varno/cred.h>
 #include <varno/dst.h>
 #include <varno/net_namespace.h>
@@ -240,6 +241,46 @@ extern "C" struct sk_buff *sock_wmalloc(struct sock *sk, unsigned long size, int
 	return nullptr;
 }
 EXPORT_SYMBOL(sock_wmalloc);
+
+extern "C" void skb_orphan_partial(struct sk_buff *skb)
+{
+	// The owner stays alive through the byte left; the send room the
+	// buffer held is free for the socket's next sends.
+	if (skb->destructor == sock_wfree || skb->destructor == tcp_wfree) {
+		atomic_sub(static_cast<int>(skb->truesize) - 1, &skb->sk->sk_wmem_alloc);
+		skb->truesize = 1;
+	} else {
+		skb_orphan(skb);
+	}
+}
+EXPORT_SYMBOL(skb_orphan_partial);
+
+extern "C" {
+constinit struct tracepoint __tracepoint_sock_exceed_buf_limit = tracepoint_init("sock_exceed_buf_limit");
+constinit struct static_key memalloc_socks = STATIC_KEY_INIT_FALSE;
+}
+EXPORT_SYMBOL(__tracepoint_sock_exceed_buf_limit);
+EXPORT_SYMBOL(memalloc_socks);
+
+extern "C" void sk_set_memalloc(struct sock *sk)
+{
+	sock_set_flag(sk, SOCK_MEMALLOC);
+	sk->sk_allocation |= static_cast<gfp_t>(GFP_MEMALLOC);
+	static_key_slow_inc(&memalloc_socks);
+}
+EXPORT_SYMBOL(sk_set_memalloc);
+
+extern "C" void sk_clear_memalloc(struct sock *sk)
+{
+	sock_reset_flag(sk, SOCK_MEMALLOC);
+	sk->sk_allocation &= ~static_cast<gfp_t>(GFP_MEMALLOC);
+	static_key_slow_dec(&memalloc_socks);
+	// Memory taken from the reserves for the socket goes back now, not
+	// when the socket next frees a packet.
+	if (WARN_ON(sk->sk_forward_alloc))
+		sk_mem_reclaim(sk);
+}
+EXPORT_SYMBOL(sk_clear_memalloc);
 
 extern "C" int sock_error(struct sock *sk)
 {
@@ -1397,6 +1438,26 @@ extern "C" void lock_sock(struct sock *sk)
 }
 EXPORT_SYMBOL(lock_sock);
 
+extern "C" bool lock_sock_fast(struct sock *sk)
+{
+	spin_lock_bh(&sk->sk_slock);
+	if (!sk->sk_lock_owned)
+		return false;
+	spin_unlock_bh(&sk->sk_slock);
+	lock_sock(sk);
+	return true;
+}
+EXPORT_SYMBOL(lock_sock_fast);
+
+extern "C" void unlock_sock_fast(struct sock *sk, bool slow)
+{
+	if (slow)
+		release_sock(sk);
+	else
+		spin_unlock_bh(&sk->sk_slock);
+}
+EXPORT_SYMBOL(unlock_sock_fast);
+
 extern "C" int sk_backlog_rcv(struct sock *sk, struct sk_buff *skb)
 {
 	return sk->sk_prot->backlog_rcv(sk, skb);
@@ -1539,6 +1600,8 @@ extern "C" struct sock *sk_clone_lock(const struct sock *sk, gfp_t priority)
 	newsk->sk_frag = {};
 	newsk->sk_err = 0;
 	newsk->sk_err_soft = 0;
+	// A child is a socket of its own to the diagnostics service.
+	newsk->sk_cookie = 0;
 	newsk->sk_flags &= ~(1UL << SOCK_DEAD);
 	// The filter stays the parent's: a child starts without one.
 	newsk->sk_filter = nullptr;

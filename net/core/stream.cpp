@@ -1,6 +1,7 @@
 // Stream sockets: the waits of a connection socket (connect, send-buffer
 // room, received data, close), its write-space wake-up, and the memory
 // its transport charges in quanta.
+#include <trace/events/sock.h>
 #include <varno/errno.h>
 #include <varno/export.h>
 #include <varno/jiffies.h>
@@ -201,6 +202,7 @@ int __sk_mem_schedule(struct sock *sk, int size, int kind)
 	sk->sk_sndbuf = d.sndbuf;
 	if (d.grant)
 		return 1;
+	trace_sock_exceed_buf_limit(sk, prot, allocated);
 	sk->sk_forward_alloc -= amt * SK_MEM_QUANTUM;
 	atomic_long_sub(amt, prot->memory_allocated);
 	return 0;

@@ -869,6 +869,7 @@ static int __init inet_init(void)
 	for (auto &entry : inetsw_array)
 		inet_register_protosw(&entry);
 
+	ip_static_sysctl_init();
 	// The IPv4 layer's namespaces and routes come before the per-namespace
 	// socket defaults, which live in its per-namespace record.
 	if (const int err = ip_rt_init())

@@ -394,12 +394,16 @@ constinit struct pernet_operations sysctl_route_ops = pernet_ops(sysctl_route_ne
 
 } // namespace
 
+// The tunables are global: the initial namespace shows them.
+extern "C" void __init ip_static_sysctl_init(void)
+{
+	register_net_sysctl(&init_net, "net/ipv4/route", ipv4_route_table);
+}
+
 extern "C" void __init ip_rt_proc_and_sysctl_init(void)
 {
 	if (register_pernet_subsys(&ip_rt_proc_ops))
 		pr_err("IPv4: Unable to create route proc files\n");
-	// The tunables are global: the initial namespace shows them.
-	register_net_sysctl(&init_net, "net/ipv4/route", ipv4_route_table);
 	if (register_pernet_subsys(&sysctl_route_ops))
 		pr_err("IPv4: Unable to create route flush files\n");
 }

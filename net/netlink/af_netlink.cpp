@@ -23,6 +23,10 @@
 #include <varno/init.h>
 #include <varno/jhash.h>
 #include <varno/jiffies.h>
+#include <varno/netdevice.h>
+#include <varno/rculist.h>
+#include <varno/spinlock.h>
+#include <uapi/varno/if_ether.h>
 #include <varno/kmod.h>
 #include <varno/lockdep.h>
 #include <varno/mmzone.h>
@@ -872,9 +876,114 @@ extern "C" int netlink_attachskb(struct sock *sk, struct sk_buff *skb, long *tim
 }
 EXPORT_SYMBOL(netlink_attachskb);
 
+// ---- monitoring taps ----
+
+namespace {
+
+DEFINE_SPINLOCK(netlink_tap_lock);
+// Writers under netlink_tap_lock; senders walk it under RCU.
+LIST_HEAD(netlink_tap_all);
+
+// The units whose messages taps see: route, user sockets, diagnostics,
+// packet logging, IPsec, FIB look-ups, netfilter and generic netlink.
+bool netlink_filter_tap(const struct sock *sk)
+{
+	switch (sk->sk_protocol) {
+	case NETLINK_ROUTE:
+	case NETLINK_USERSOCK:
+	case NETLINK_SOCK_DIAG:
+	case 5:  // packet logging
+	case 6:  // IPsec
+	case NETLINK_FIB_LOOKUP:
+	case 12: // netfilter
+	case NETLINK_GENERIC:
+		return true;
+	default:
+		return false;
+	}
+}
+
+// A copy of skb, as received by sk, sent on the tap device: 0 or the
+// failure that ends the walk.
+int __netlink_deliver_tap_skb(struct sk_buff *skb, struct sock *sk, struct net_device *dev)
+{
+	dev_hold(dev);
+	int ret = -ENOMEM;
+	if (struct sk_buff *nskb = skb_clone(skb, GFP_ATOMIC)) {
+		nskb->dev = dev;
+		nskb->protocol = htons(static_cast<u16>(sk->sk_protocol));
+		nskb->pkt_type = netlink_is_kernel(sk) ? PACKET_KERNEL : PACKET_USER;
+		skb_reset_network_header(nskb);
+		ret = dev_queue_xmit(nskb);
+		if (ret == NET_XMIT_CN)
+			ret = 0;
+		else if (ret > 0)
+			ret = -ENOBUFS;
+	}
+	dev_put(dev);
+	return ret;
+}
+
+void __netlink_deliver_tap(struct sk_buff *skb, struct sock *sk)
+{
+	if (!netlink_filter_tap(sk))
+		return;
+	struct netlink_tap *tap;
+	list_for_each_entry_rcu(tap, &netlink_tap_all, list) {
+		if (__netlink_deliver_tap_skb(skb, sk, tap->dev))
+			break;
+	}
+}
+
+// skb is about to reach sk: the taps get their copies first.
+void netlink_deliver_tap(struct sk_buff *skb, struct sock *sk)
+{
+	RcuReadGuard rcu;
+	if (unlikely(!list_empty(&netlink_tap_all)))
+		__netlink_deliver_tap(skb, sk);
+}
+
+} // namespace
+
+extern "C" int netlink_add_tap(struct netlink_tap *nt)
+{
+	if (unlikely(nt->dev->type != ARPHRD_NETLINK))
+		return -EINVAL;
+	SpinLockGuard guard(netlink_tap_lock);
+	list_add_rcu(&nt->list, &netlink_tap_all);
+	if (nt->module)
+		__module_get(nt->module);
+	return 0;
+}
+EXPORT_SYMBOL_GPL(netlink_add_tap);
+
+extern "C" int netlink_remove_tap(struct netlink_tap *nt)
+{
+	bool found = false;
+	{
+		SpinLockGuard guard(netlink_tap_lock);
+		struct netlink_tap *tap;
+		list_for_each_entry(tap, &netlink_tap_all, list) {
+			if (tap == nt) {
+				list_del_rcu(&nt->list);
+				if (nt->module)
+					module_put(nt->module);
+				found = true;
+				break;
+			}
+		}
+	}
+	if (!found)
+		pr_warn("__netlink_remove_tap: %p not found\n", static_cast<void *>(nt));
+	synchronize_net();
+	return found ? 0 : -ENODEV;
+}
+EXPORT_SYMBOL_GPL(netlink_remove_tap);
+
 extern "C" int __netlink_sendskb(struct sock *sk, struct sk_buff *skb)
 {
 	const int len = static_cast<int>(skb->len);
+	netlink_deliver_tap(skb, sk);
 	skb_queue_tail(&sk->sk_receive_queue, skb);
 	sk->sk_data_ready(sk);
 	return len;
@@ -905,6 +1014,9 @@ static int netlink_unicast_kernel(struct sock *sk, struct sk_buff *skb, struct s
 		ret = static_cast<int>(skb->len);
 		netlink_skb_set_owner_r(skb, sk);
 		NETLINK_CB(skb).sk = ssk;
+		// Messages between two kernel sockets are nobody's to watch.
+		if (ssk && !netlink_is_kernel(ssk))
+			netlink_deliver_tap(skb, sk);
 		nlk->netlink_rcv(skb);
 		consume_skb(skb);
 	} else {
@@ -1369,6 +1481,7 @@ static int netlink_recvmsg(struct socket *sock, struct msghdr *msg, size_t len, 
 		addr->nl_groups = netlink_group_mask(NETLINK_CB(skb).dst_group);
 		msg->msg_namelen = sizeof(*addr);
 	}
+	sock_recv_ts_and_drops(msg, sk, skb);
 	if (nlk->flags & NETLINK_RECV_PKTINFO) {
 		const struct nl_pktinfo info = {NETLINK_CB(skb).dst_group};
 		put_cmsg(msg, SOL_NETLINK, NETLINK_PKTINFO, sizeof(info), &info);

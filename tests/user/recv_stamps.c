@@ -5,9 +5,12 @@
  * type, length, and a stamp between the real-time clock before the send
  * and after the receive); none without the options; the drop count
  * SO_RXQ_OVFL reports once a small receive buffer has overflowed. Local
- * datagram sockets report SO_TIMESTAMP's and SO_TIMESTAMPNS's stamps.
+ * datagram and netlink sockets report SO_TIMESTAMP's and SO_TIMESTAMPNS's
+ * stamps. A packet socket on a test pair whose end gives its frames
+ * hardware stamps reports them with SO_TIMESTAMPING's hardware bits.
  */
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/mount.h>
@@ -19,6 +22,8 @@
 #include <time.h>
 
 #include "check.h"
+#include "link_request.h"
+#include "tpair_debug.h"
 #include "file_text.h"
 #include "test_mounts.h"
 #include "busybox_run.h"
@@ -35,8 +40,14 @@ enum {
 	TYPE_TIME_TRIPLE = 37,
 	TYPE_QUEUE_DROPS = 40,
 };
-/* SO_TIMESTAMPING bits: software receive stamps, and report them. */
-enum { STAMPING_RX_SOFTWARE = 1 << 3, STAMPING_SOFTWARE = 1 << 4 };
+/* SO_TIMESTAMPING bits: software receive stamps, and report them; report
+ * hardware stamps in system time and raw. */
+enum {
+	STAMPING_RX_SOFTWARE = 1 << 3,
+	STAMPING_SOFTWARE = 1 << 4,
+	STAMPING_SYS_HARDWARE = 1 << 5,
+	STAMPING_RAW_HARDWARE = 1 << 6,
+};
 enum { ICMP_ECHO_ = 8, ICMP_ECHOREPLY_ = 0, PROTO_EXPERIMENT = 253 };
 
 /* The records of the control messages, as the kernel lays them out. */
@@ -384,6 +395,124 @@ static void unix_stamps(void)
 	}
 }
 
+/* Netlink: a message to the socket's own port id; the stamp is the time of
+ * the read, as for local sockets. */
+static void netlink_stamps(void)
+{
+	for (size_t i = 0; i < sizeof(stamp_cases) / sizeof(stamp_cases[0]); i++) {
+		const struct stamp_case *c = &stamp_cases[i];
+		int fd = socket(AF_NETLINK_, SOCK_RAW, 2 /* user sockets */);
+		CHECK(fd >= 0);
+		if (fd < 0)
+			return;
+		struct sockaddr_nl_ {
+			uint16_t family, pad;
+			uint32_t pid, groups;
+		} me = {AF_NETLINK_, 0, 0, 0};
+		CHECK_OK(bind(fd, (struct sockaddr *)&me, sizeof(me)));
+		socklen_t len = sizeof(me);
+		CHECK_OK(getsockname(fd, (struct sockaddr *)&me, &len));
+		CHECK_OK(setsockopt(fd, SOL_SOCKET, c->option, &c->value, sizeof(c->value)));
+		unsigned char m[16] = {16, 0, 0, 0, 0x20, 0}; /* an empty message of type 32 */
+		const int64_t before = realtime_ns();
+		CHECK_EQ(sendto(fd, m, sizeof(m), 0, (struct sockaddr *)&me, sizeof(me)), (ssize_t)sizeof(m));
+		char buf[64];
+		struct received r = receive(fd, buf, sizeof(buf), 0);
+		const int64_t after = realtime_ns();
+		CHECK_EQ(r.len, 16);
+		if (c->type == TYPE_TIME_TRIPLE)
+			CHECK_EQ(r.count, 0);
+		else
+			check_stamp("netlink", c, &r, before, after);
+		close(fd);
+	}
+}
+
+/* A packet socket on the end "rxtsb" of a test pair, whose frames carry
+ * the hardware stamps the end was told to give. */
+static void packet_hardware_stamps(void)
+{
+	enum { AF_PACKET_ = 17, ETHERTYPE_STAMPS = 0x88b6 };
+	static const unsigned char mac_a[6] = {0x02, 0, 0, 0, 0x0b, 0x01};
+	CHECK_EQ(add_pair("rxtsa", "rxtsb"), 0);
+	CHECK_EQ(set_link("rxtsa", 0, 0, IFLA_ADDRESS_, mac_a, 6), 0);
+	CHECK_EQ(set_link("rxtsa", IFF_UP_, IFF_UP_, 0, NULL, 0), 0);
+	CHECK_EQ(set_link("rxtsb", IFF_UP_, IFF_UP_, 0, NULL, 0), 0);
+	tpair_debug_mount();
+	static const char *const knob = TPAIR_DEBUG "rxtsb/rx_hwtstamp";
+	CHECK_ERR(put(knob, "stamp"), EINVAL);
+	CHECK_ERR(put(knob, "12 x"), EINVAL);
+	CHECK_EQ(put(knob, "1500000000123456789 1400000000000000001\n"), 40);
+
+	struct sockaddr_ll_ {
+		uint16_t family, protocol;
+		int32_t ifindex;
+		uint16_t hatype;
+		uint8_t pkttype, halen;
+		uint8_t addr[8];
+	};
+	int rx = socket(AF_PACKET_, SOCK_DGRAM, htons(ETHERTYPE_STAMPS));
+	int tx = socket(AF_PACKET_, SOCK_RAW, 0);
+	CHECK(rx >= 0 && tx >= 0);
+	struct sockaddr_ll_ at = {AF_PACKET_, htons(ETHERTYPE_STAMPS), (int32_t)if_nametoindex("rxtsb"), 0, 0, 0, {0}};
+	CHECK_OK(bind(rx, (struct sockaddr *)&at, sizeof(at)));
+	const int flags = STAMPING_RX_SOFTWARE | STAMPING_SOFTWARE | STAMPING_SYS_HARDWARE | STAMPING_RAW_HARDWARE;
+	CHECK_OK(setsockopt(rx, SOL_SOCKET, OPT_TIMESTAMPING, &flags, sizeof(flags)));
+
+	unsigned char frame[60];
+	memset(frame, 0xff, 6);
+	memcpy(frame + 6, mac_a, 6);
+	frame[12] = ETHERTYPE_STAMPS >> 8;
+	frame[13] = ETHERTYPE_STAMPS & 0xff;
+	memset(frame + 14, 0x5a, sizeof(frame) - 14);
+	struct sockaddr_ll_ to = {AF_PACKET_, 0, (int32_t)if_nametoindex("rxtsa"), 0, 0, 0, {0}};
+	const int64_t before = realtime_ns();
+	CHECK_EQ(sendto(tx, frame, sizeof(frame), 0, (struct sockaddr *)&to, sizeof(to)), (ssize_t)sizeof(frame));
+	char buf[128];
+	struct received r = receive(rx, buf, sizeof(buf), 0);
+	const int64_t after = realtime_ns();
+	CHECK_EQ(r.len, (long)sizeof(frame) - 14);
+	size_t len = 0;
+	const unsigned char *data = find(&r, TYPE_TIME_TRIPLE, &len);
+	CHECK(data && len == 48);
+	if (data) {
+		struct stamp_triple t;
+		memcpy(&t, data, sizeof(t));
+		const int64_t soft = t.ts[0].sec * 1000000000 + t.ts[0].frac;
+		CHECK(soft >= before && soft <= after);
+		CHECK_EQ(t.ts[1].sec, 1400000000);
+		CHECK_EQ(t.ts[1].frac, 1);
+		CHECK_EQ(t.ts[2].sec, 1500000000);
+		CHECK_EQ(t.ts[2].frac, 123456789);
+	}
+
+	/* Raw hardware stamps only: the other entries stay zero. */
+	const int raw_only = STAMPING_RAW_HARDWARE;
+	CHECK_OK(setsockopt(rx, SOL_SOCKET, OPT_TIMESTAMPING, &raw_only, sizeof(raw_only)));
+	CHECK_EQ(sendto(tx, frame, sizeof(frame), 0, (struct sockaddr *)&to, sizeof(to)), (ssize_t)sizeof(frame));
+	r = receive(rx, buf, sizeof(buf), 0);
+	data = find(&r, TYPE_TIME_TRIPLE, &len);
+	CHECK(data && len == 48 && r.count == 1);
+	if (data) {
+		struct stamp_triple t;
+		memcpy(&t, data, sizeof(t));
+		CHECK(t.ts[0].sec == 0 && t.ts[0].frac == 0 && t.ts[1].sec == 0 && t.ts[1].frac == 0);
+		CHECK_EQ(t.ts[2].sec, 1500000000);
+	}
+
+	/* Stamps switched off on the end: nothing to report. */
+	CHECK_EQ(put(knob, "0 0"), 3);
+	CHECK_EQ(sendto(tx, frame, sizeof(frame), 0, (struct sockaddr *)&to, sizeof(to)), (ssize_t)sizeof(frame));
+	r = receive(rx, buf, sizeof(buf), 0);
+	CHECK_EQ(r.len, (long)sizeof(frame) - 14);
+	CHECK_EQ(r.count, 0);
+	close(rx);
+	close(tx);
+	CHECK_EQ(bb("ip link del rxtsa"), 0);
+	CHECK_OK(umount("/sys/kernel/debug"));
+	CHECK_OK(umount("/sys"));
+}
+
 int main(void)
 {
 	test_mount_kept("/proc", 0755, "proc");
@@ -393,5 +522,7 @@ int main(void)
 	raw_stamps();
 	ping_stamps();
 	unix_stamps();
+	netlink_stamps();
+	packet_hardware_stamps();
 	return check_result();
 }

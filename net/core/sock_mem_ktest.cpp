@@ -1,0 +1,122 @@
+// Memory decisions of a socket of the test's own: a charge refused above
+// the protocol's hard limit (the trace event and the roll-back), a send
+// buffer orphaned all but one byte, and the emergency-reserve mark of
+// sockets that serve swapping.
+#include <trace/events/sock.h>
+#include <varno/errno.h>
+#include <varno/ktest.h>
+#include <varno/net.h>
+#include <varno/scope_exit.h>
+#include <varno/skbuff.h>
+#include <varno/sock.h>
+#include <uapi/varno/ip.h>
+#include <uapi/varno/socket.h>
+
+namespace {
+
+struct ExceedSeen {
+	struct sock *sk;
+	int events;
+	long allocated;
+};
+
+void note_exceed(void *data, struct sock *sk, struct proto *, long allocated)
+{
+	auto *seen = static_cast<ExceedSeen *>(data);
+	if (sk != seen->sk)
+		return;
+	seen->events++;
+	seen->allocated = allocated;
+}
+
+} // namespace
+
+KTEST(sock_mem, a_charge_above_the_hard_limit_is_refused_and_taken_back)
+{
+	struct socket *sock = nullptr;
+	KT_ASSERT_EQ(sock_create_kern(AF_INET, SOCK_DGRAM, IPPROTO_UDP, &sock), 0);
+	ScopeExit release([sock] { sock_release(sock); });
+	struct sock *sk = sock->sk;
+
+	// A protocol of the test's own, already above all three limits, with
+	// no pressure flag; the socket holds more than its receive minimum.
+	static atomic_long_t pages;
+	static long limits[3];
+	static int rmem_min[1], wmem_min[1];
+	atomic_long_set(&pages, 5);
+	limits[0] = limits[1] = limits[2] = 2;
+	rmem_min[0] = wmem_min[0] = 0;
+	static struct proto fake;
+	fake.name = "KTESTMEM";
+	fake.memory_allocated = &pages;
+	fake.sysctl_mem = limits;
+	fake.sysctl_rmem = rmem_min;
+	fake.sysctl_wmem = wmem_min;
+	struct proto *const real = sk->sk_prot;
+	const int forward = sk->sk_forward_alloc;
+	sk->sk_prot = &fake;
+	ScopeExit restore([sk, real] { sk->sk_prot = real; });
+
+	ExceedSeen seen = {sk, 0, 0};
+	KT_ASSERT_EQ(trace_sock_exceed_buf_limit.register_probe(note_exceed, &seen), 0);
+	const int granted = __sk_mem_schedule(sk, 100, SK_MEM_RECV);
+	trace_sock_exceed_buf_limit.unregister_probe(note_exceed, &seen);
+	KT_EXPECT_EQ(granted, 0);
+	KT_EXPECT_EQ(seen.events, 1);
+	KT_EXPECT_EQ(seen.allocated, 6L);
+	KT_EXPECT_EQ(atomic_long_read(&pages), 5L);
+	KT_EXPECT_EQ(sk->sk_forward_alloc, forward);
+
+	// Below the low limit the same charge is granted.
+	limits[0] = limits[1] = limits[2] = 100;
+	KT_EXPECT_EQ(__sk_mem_schedule(sk, 100, SK_MEM_RECV), 1);
+	KT_EXPECT_EQ(atomic_long_read(&pages), 6L);
+	KT_EXPECT_EQ(sk->sk_forward_alloc, forward + SK_MEM_QUANTUM);
+	__sk_mem_reclaim(sk);
+	KT_EXPECT_EQ(atomic_long_read(&pages), 5L);
+}
+
+KTEST(sock_mem, a_partly_orphaned_send_buffer_keeps_one_byte_of_its_charge)
+{
+	struct socket *sock = nullptr;
+	KT_ASSERT_EQ(sock_create_kern(AF_INET, SOCK_DGRAM, IPPROTO_UDP, &sock), 0);
+	ScopeExit release([sock] { sock_release(sock); });
+	struct sock *sk = sock->sk;
+	const int base = atomic_read(&sk->sk_wmem_alloc);
+	struct sk_buff *skb = sock_wmalloc(sk, 500, 1, GFP_KERNEL);
+	KT_ASSERT(skb);
+	KT_EXPECT_EQ(atomic_read(&sk->sk_wmem_alloc), base + static_cast<int>(skb->truesize));
+	skb_orphan_partial(skb);
+	KT_EXPECT(skb->sk == sk);
+	KT_EXPECT_EQ(skb->truesize, 1U);
+	KT_EXPECT_EQ(atomic_read(&sk->sk_wmem_alloc), base + 1);
+	kfree_skb(skb);
+	KT_EXPECT_EQ(atomic_read(&sk->sk_wmem_alloc), base);
+
+	// A buffer charged to the receive side is orphaned whole.
+	skb = alloc_skb(100, GFP_KERNEL);
+	KT_ASSERT(skb);
+	skb_set_owner_r(skb, sk);
+	skb_orphan_partial(skb);
+	KT_EXPECT(skb->sk == nullptr);
+	KT_EXPECT_EQ(atomic_read(&sk->sk_rmem_alloc), 0);
+	kfree_skb(skb);
+}
+
+KTEST(sock_mem, a_socket_serving_swap_may_use_the_reserves_until_cleared)
+{
+	struct socket *sock = nullptr;
+	KT_ASSERT_EQ(sock_create_kern(AF_INET, SOCK_DGRAM, IPPROTO_UDP, &sock), 0);
+	ScopeExit release([sock] { sock_release(sock); });
+	struct sock *sk = sock->sk;
+	const gfp_t mode = sk->sk_allocation;
+	sk_set_memalloc(sk);
+	KT_EXPECT(sock_flag(sk, SOCK_MEMALLOC));
+	KT_EXPECT(sk->sk_allocation & GFP_MEMALLOC);
+	// While this socket is marked, hot paths know some socket is.
+	KT_EXPECT(sk_memalloc_socks());
+	KT_EXPECT(static_key_count(&memalloc_socks) >= 1);
+	sk_clear_memalloc(sk);
+	KT_EXPECT(!sock_flag(sk, SOCK_MEMALLOC));
+	KT_EXPECT_EQ(sk->sk_allocation, mode);
+}
