@@ -1061,6 +1061,7 @@ extern "C" void ip_mc_destroy_dev(struct in_device *in_dev)
 	ASSERT_RTNL();
 	ip_mc_down(in_dev);
 	while (struct ip_mc_list *i = in_dev->mc_list) {
+		ip_mc_hash_remove(in_dev, i);
 		rcu_assign_pointer(in_dev->mc_list, i->next);
 		in_dev->mc_count--;
 		ip_mc_clear_src(i);
