@@ -333,6 +333,39 @@ KTEST(igmp, version2_join_is_reported_and_a_leave_follows)
 	KT_EXPECT(pair.wait_message(IGMP_HOST_LEAVE_MESSAGE, g));
 }
 
+KTEST(igmp, version2_query_answers_within_its_delay_and_a_heard_report_stops_ours)
+{
+	Pair pair;
+	if (!pair.ready())
+		KT_SKIP("no test pair");
+	pair.force_version(2);
+	const u32 g = group_addr(9);
+	pair.join(g);
+	struct ip_mc_list *im = pair.group(g);
+	KT_ASSERT(im);
+	KT_ASSERT(pair.wait_message(IGMPV2_HOST_MEMBERSHIP_REPORT, g));
+	// A general query with a 10-second delay: every group but all-hosts
+	// answers within it.
+	struct igmphdr query = {IGMP_HOST_MEMBERSHIP_QUERY, 100, 0, 0};
+	checksum(query, sizeof(query));
+	pair.receive(&query, sizeof(query));
+	KT_EXPECT(pair.in_dev->mr_v2_seen != 0);
+	{
+		SpinLockBhGuard lock(im->lock);
+		KT_EXPECT(im->tm_running);
+		KT_EXPECT_EQ(im->unsolicit_count, 0);
+		KT_EXPECT(static_cast<long>(im->timer.expires - jiffies) <= 100L * (HZ / 10) + 2);
+	}
+	KT_EXPECT(!pair.group(IGMP_ALL_HOSTS)->tm_running);
+	// Another host's report for the group: this host need not answer.
+	struct igmphdr other = {IGMPV2_HOST_MEMBERSHIP_REPORT, 0, 0, g};
+	checksum(other, sizeof(other));
+	pair.receive(&other, sizeof(other));
+	KT_EXPECT(!im->tm_running);
+	KT_EXPECT(!im->reporter);
+	pair.leave(g);
+}
+
 KTEST(igmp, version1_query_switches_reports_to_version1)
 {
 	Pair pair;
@@ -368,7 +401,24 @@ KTEST(igmp, version3_join_is_announced_as_change_to_exclude_twice)
 		}
 		kfree_skb(skb);
 	}
+	// Leaving in exclude mode is a change to an empty include list,
+	// announced twice as well.
 	pair.leave(g);
+	seen = 0;
+	while (seen < 2) {
+		struct sk_buff *skb = pair.next_igmp();
+		KT_ASSERT(skb);
+		const ReportRecords r = read_report(skb, IGMPV3_CHANGE_TO_INCLUDE, g);
+		if (r.wanted_records) {
+			KT_EXPECT(r.well_formed);
+			KT_EXPECT_EQ(r.sources, 0U);
+			seen++;
+		}
+		kfree_skb(skb);
+	}
+	// Both reports sent, the pending leave is gone.
+	while (__atomic_load_n(&pair.in_dev->mc_tomb, __ATOMIC_ACQUIRE))
+		cond_resched();
 }
 
 // 120 sources in include mode on a device with a 256-byte MTU: the
