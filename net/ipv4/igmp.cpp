@@ -102,12 +102,12 @@ u8 report_type(const struct in_device *in_dev)
 
 unsigned long random_below(unsigned long max) { return max ? prandom_u32() % max : 0; }
 
-template <typename T, struct rcu_head T::*Head>
+// Frees a record that RCU readers may still see, by its `rcu` member.
+template <typename T>
 void kfree_after_grace(T *object)
 {
-	call_rcu(&(object->*Head), [](struct rcu_head *head) {
-		kfree(reinterpret_cast<char *>(head) - reinterpret_cast<size_t>(&(static_cast<T *>(nullptr)->*Head)));
-	});
+	call_rcu(&object->rcu,
+		 [](struct rcu_head *head) { kfree(reinterpret_cast<char *>(head) - __builtin_offsetof(T, rcu)); });
 }
 
 } // namespace
@@ -117,7 +117,7 @@ extern "C" void ip_ma_put(struct ip_mc_list *im)
 	if (!atomic_dec_and_test(&im->refcnt))
 		return;
 	in_dev_put(im->interface);
-	kfree_after_grace<struct ip_mc_list, &ip_mc_list::rcu>(im);
+	kfree_after_grace(im);
 }
 
 namespace {
@@ -1306,13 +1306,13 @@ namespace {
 void sflist_release(struct sock *sk, struct ip_sf_socklist *psl)
 {
 	atomic_sub(IP_SFLSIZE(psl->sl_max), &sk->sk_omem_alloc);
-	kfree_after_grace<struct ip_sf_socklist, &ip_sf_socklist::rcu>(psl);
+	kfree_after_grace(psl);
 }
 
 void membership_release(struct sock *sk, struct ip_mc_socklist *iml)
 {
 	atomic_sub(static_cast<int>(sizeof(*iml)), &sk->sk_omem_alloc);
-	kfree_after_grace<struct ip_mc_socklist, &ip_mc_socklist::rcu>(iml);
+	kfree_after_grace(iml);
 }
 
 int ip_mc_leave_src(struct sock *sk, struct ip_mc_socklist *iml, struct in_device *in_dev)
@@ -1326,6 +1326,10 @@ int ip_mc_leave_src(struct sock *sk, struct ip_mc_socklist *iml, struct in_devic
 	sflist_release(sk, psf);
 	return err;
 }
+
+// A filter request that ends the membership: the leave runs after RTNL
+// is released, as it takes RTNL itself.
+constexpr int LEAVE_GROUP = 1;
 
 struct ip_mc_socklist *find_membership(struct inet_sock *inet, u32 group, int ifindex)
 {
@@ -1398,7 +1402,7 @@ extern "C" int ip_mc_source(int add, int omode, struct sock *sk, struct ip_mreq_
 		return -EINVAL;
 	struct inet_sock *inet = inet_sk(sk);
 	struct ip_mreqn imr = {addr, mreqs->imr_interface, ifindex};
-	{
+	const int err = [&]() {
 		RtnlGuard rtnl;
 		struct in_device *in_dev = ip_mc_find_dev(sock_net(sk), &imr);
 		if (!in_dev)
@@ -1424,7 +1428,7 @@ extern "C" int ip_mc_source(int add, int omode, struct sock *sk, struct ip_mreq_
 			if (i == psl->sl_count)
 				return -EADDRNOTAVAIL;
 			if (psl->sl_count == 1 && omode == MCAST_INCLUDE)
-				goto leave; // the last source of an include list: the membership ends
+				return LEAVE_GROUP; // the last source of an include list
 			ip_mc_del_src(in_dev, &addr, omode, 1, &source, 1);
 			for (unsigned int j = i + 1; j < psl->sl_count; j++)
 				psl->sl_addr[j - 1] = psl->sl_addr[j];
@@ -1457,9 +1461,8 @@ extern "C" int ip_mc_source(int add, int omode, struct sock *sk, struct ip_mreq_
 		__atomic_store_n(&psl->sl_count, psl->sl_count + 1, __ATOMIC_RELEASE);
 		ip_mc_add_src(in_dev, &addr, omode, 1, &source, 1);
 		return 0;
-	}
-leave:
-	return ip_mc_leave_group(sk, &imr);
+	}();
+	return err == LEAVE_GROUP ? ip_mc_leave_group(sk, &imr) : err;
 }
 
 extern "C" int ip_mc_msfilter(struct sock *sk, struct ip_msfilter *msf, int ifindex)
@@ -1470,13 +1473,13 @@ extern "C" int ip_mc_msfilter(struct sock *sk, struct ip_msfilter *msf, int ifin
 	struct inet_sock *inet = inet_sk(sk);
 	struct ip_mreqn imr = {addr, msf->imsf_interface, ifindex};
 	const int fmode = static_cast<int>(msf->imsf_fmode);
-	{
+	const int result = [&]() {
 		RtnlGuard rtnl;
 		struct in_device *in_dev = ip_mc_find_dev(sock_net(sk), &imr);
 		if (!in_dev)
 			return -ENODEV;
 		if (fmode == MCAST_INCLUDE && msf->imsf_numsrc == 0)
-			goto leave; // an empty include list is no membership
+			return LEAVE_GROUP; // an empty include list is no membership
 		struct ip_mc_socklist *pmc = find_membership(inet, addr, imr.imr_ifindex);
 		if (!pmc)
 			return -EINVAL;
@@ -1505,9 +1508,8 @@ extern "C" int ip_mc_msfilter(struct sock *sk, struct ip_msfilter *msf, int ifin
 		rcu_assign_pointer(pmc->sflist, newpsl);
 		pmc->sfmode = static_cast<unsigned int>(fmode);
 		return 0;
-	}
-leave:
-	return ip_mc_leave_group(sk, &imr);
+	}();
+	return result == LEAVE_GROUP ? ip_mc_leave_group(sk, &imr) : result;
 }
 
 // Both readers copy the sources out after RTNL is released: the caller
