@@ -1569,11 +1569,11 @@ extern "C" int ip_mc_gsfget(struct sock *sk, struct group_filter *gsf, struct gr
 		gsf->gf_numsrc = count;
 	}
 	const size_t head = GROUP_FILTER_SIZE(0);
-	const int len = static_cast<int>(head + copycount * sizeof(struct ip_group_sockaddr));
+	const int len = static_cast<int>(head + copycount * sizeof(struct __kernel_sockaddr_storage));
 	if (put_user(len, optlen) || copy_to_user(optval, gsf, head))
 		return -EFAULT;
 	for (unsigned int i = 0; i < copycount; i++) {
-		struct ip_group_sockaddr ss = {};
+		struct __kernel_sockaddr_storage ss = {};
 		struct sockaddr_in sin = {};
 		sin.sin_family = AF_INET;
 		sin.sin_addr.s_addr = psl->sl_addr[i];

@@ -167,9 +167,9 @@ void ip_ra_destroy_rcu(struct rcu_head *head)
 
 // ---- group memberships and source filters ----
 
-bool inet_group(const struct ip_group_sockaddr &ss) { return ss.ss_family == AF_INET; }
+bool inet_group(const struct __kernel_sockaddr_storage &ss) { return ss.ss_family == AF_INET; }
 
-u32 group_address(const struct ip_group_sockaddr &ss)
+u32 group_address(const struct __kernel_sockaddr_storage &ss)
 {
 	struct sockaddr_in sin;
 	memcpy(&sin, &ss, sizeof(sin));

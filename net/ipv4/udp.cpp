@@ -1161,7 +1161,7 @@ void flush_stack(struct sock **stack, unsigned int count, struct sk_buff *skb, u
 	}
 }
 
-void udp4_mcast_deliver(struct net *net, struct sk_buff *skb, const struct udphdr *uh, u32 saddr, u32 daddr,
+void __udp4_lib_mcast_deliver(struct net *net, struct sk_buff *skb, const struct udphdr *uh, u32 saddr, u32 daddr,
 			struct udp_table *udptable)
 {
 	const u16 hnum = ntohs(uh->dest);
@@ -1247,7 +1247,7 @@ int __udp4_lib_rcv(struct sk_buff *skb, struct udp_table *udptable, int proto)
 	const struct iphdr *iph = ip_hdr(skb);
 	struct rtable *rt = skb_rtable(skb);
 	if (rt && (rt->rt_flags & (RTCF_BROADCAST | RTCF_MULTICAST))) {
-		udp4_mcast_deliver(net, skb, uh, iph->saddr, iph->daddr, udptable);
+		__udp4_lib_mcast_deliver(net, skb, uh, iph->saddr, iph->daddr, udptable);
 		return 0;
 	}
 	if (struct sock *sk = __udp4_lib_lookup(net, iph->saddr, uh->source, iph->daddr, uh->dest,

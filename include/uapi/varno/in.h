@@ -3,6 +3,7 @@
 #define _UAPI_VARNO_IN_H
 
 #include <stdint.h>
+#include <uapi/varno/socket.h>
 
 /* An address in network byte order. */
 struct in_addr {
@@ -146,35 +147,28 @@ enum {
 	MCAST_INCLUDE = 1,
 };
 
-/* A socket address of any family, as the protocol-independent requests
- * carry them. */
-struct ip_group_sockaddr {
-	unsigned short ss_family;
-	char __data[126];
-} __attribute__((aligned(8)));
-
 /* The protocol-independent requests: an interface index, then group (and
- * source) addresses 8 bytes in. */
+ * source) socket addresses of any family, 8 bytes in. */
 struct group_req {
 	uint32_t gr_interface;
-	struct ip_group_sockaddr gr_group;
+	struct __kernel_sockaddr_storage gr_group;
 };
 
 struct group_source_req {
 	uint32_t gsr_interface;
-	struct ip_group_sockaddr gsr_group;
-	struct ip_group_sockaddr gsr_source;
+	struct __kernel_sockaddr_storage gsr_group;
+	struct __kernel_sockaddr_storage gsr_source;
 };
 
 struct group_filter {
 	uint32_t gf_interface;
-	struct ip_group_sockaddr gf_group;
+	struct __kernel_sockaddr_storage gf_group;
 	uint32_t gf_fmode;
 	uint32_t gf_numsrc;
-	struct ip_group_sockaddr gf_slist[1];
+	struct __kernel_sockaddr_storage gf_slist[1];
 };
 #define GROUP_FILTER_SIZE(numsrc) \
-	(sizeof(struct group_filter) - sizeof(struct ip_group_sockaddr) + (numsrc) * sizeof(struct ip_group_sockaddr))
+	(sizeof(struct group_filter) - sizeof(struct __kernel_sockaddr_storage) + (numsrc) * sizeof(struct __kernel_sockaddr_storage))
 
 #ifdef __cplusplus
 static_assert(sizeof(struct ip_mreqn) == 12, "ip_mreqn layout");
@@ -183,7 +177,6 @@ static_assert(sizeof(struct ip_mreq_source) == 12, "ip_mreq_source layout");
 static_assert(__builtin_offsetof(struct ip_mreq_source, imr_sourceaddr) == 8, "ip_mreq_source layout");
 static_assert(IP_MSFILTER_SIZE(0) == 16, "ip_msfilter layout");
 static_assert(__builtin_offsetof(struct ip_msfilter, imsf_numsrc) == 12, "ip_msfilter layout");
-static_assert(sizeof(struct ip_group_sockaddr) == 128, "group address layout");
 static_assert(sizeof(struct group_req) == 136, "group_req layout");
 static_assert(__builtin_offsetof(struct group_req, gr_group) == 8, "group_req layout");
 static_assert(sizeof(struct group_source_req) == 264, "group_source_req layout");
