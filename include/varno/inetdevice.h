@@ -76,7 +76,7 @@ struct in_device {
 	int dead;                 // the device is leaving IPv4
 	struct in_ifaddr *ifa_list; // primaries first; under RTNL, read under RCU
 
-	// Multicast membership (recorded only; no reports are sent yet).
+	// Multicast membership and IGMP state (net/ipv4/igmp.cpp).
 	struct ip_mc_list *mc_list;
 	struct ip_mc_list **mc_hash;
 	int mc_count;
@@ -223,7 +223,7 @@ int devinet_ioctl(struct net *net, unsigned int cmd, void __user *arg);
 void inet_netconf_notify_devconf(struct net *net, int type, int ifindex, struct ipv4_devconf *devconf);
 void devinet_init(void);
 
-// Multicast membership of a device (recorded only until IGMP exists).
+// The multicast life cycle of a device, under RTNL.
 void ip_mc_init_dev(struct in_device *in_dev);
 void ip_mc_up(struct in_device *in_dev);
 void ip_mc_down(struct in_device *in_dev);

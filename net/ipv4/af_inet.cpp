@@ -8,6 +8,7 @@
 #include <varno/errno.h>
 #include <varno/export.h>
 #include <varno/icmp.h>
+#include <varno/igmp.h>
 #include <varno/flow.h>
 #include <varno/arp.h>
 #include <varno/inet_sock.h>
@@ -256,6 +257,7 @@ int inet_release(struct socket *sock)
 		return 0;
 	// The linger time matters to transports that wait for their data to
 	// leave; the datagram transports close at once.
+	ip_mc_drop_socket(sk);
 	long timeout = 0;
 	if (sock_flag(sk, SOCK_LINGER) && !(current->flags & PF_EXITING))
 		timeout = sk->sk_lingertime;
@@ -863,6 +865,8 @@ static int __init inet_init(void)
 		printk(KERN_CRIT "IPv4: %s: Cannot add ICMP protocol\n", "inet_init");
 	if (inet_add_protocol(&tcp_protocol, IPPROTO_TCP) < 0)
 		printk(KERN_CRIT "IPv4: %s: Cannot add TCP protocol\n", "inet_init");
+	if (inet_add_protocol(&igmp_protocol, IPPROTO_IGMP) < 0)
+		printk(KERN_CRIT "IPv4: %s: Cannot add IGMP protocol\n", "inet_init");
 
 	for (auto &head : inetsw)
 		INIT_LIST_HEAD(&head);
@@ -885,6 +889,8 @@ static int __init inet_init(void)
 		panic("Failed to create the ICMP control socket.\n");
 	tcp_v4_init();
 	tcp_init();
+	if (igmp_mc_init())
+		printk(KERN_CRIT "IPv4: %s: Cannot init IGMP\n", "inet_init");
 
 	if (raw_proc_init())
 		printk(KERN_CRIT "IPv4: %s: Cannot init raw proc\n", "inet_init");

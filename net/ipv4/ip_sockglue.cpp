@@ -11,6 +11,7 @@
 #include <varno/errqueue.h>
 #include <varno/export.h>
 #include <varno/icmp.h>
+#include <varno/igmp.h>
 #include <varno/inet_connection_sock.h>
 #include <varno/inet_sock.h>
 #include <varno/inetdevice.h>
@@ -68,16 +69,6 @@ constexpr u16 cmsg_flag_of(int optname)
 	default: return 0;
 	}
 }
-
-// The multicast interface request; its 8-byte prefix is the older group
-// request.
-struct ip_mreqn {
-	u32 imr_multiaddr;
-	u32 imr_address;
-	int imr_ifindex;
-};
-static_assert(sizeof(struct ip_mreqn) == 12);
-static_assert(__builtin_offsetof(struct ip_mreqn, imr_ifindex) == 8);
 
 // The IPv6 packet-info control message (level 41, type 50).
 struct in6_pktinfo {
@@ -173,6 +164,167 @@ void ip_ra_destroy_rcu(struct rcu_head *head)
 	sock_put(ra->saved_sk);
 	kfree(ra);
 }
+
+// ---- group memberships and source filters ----
+
+bool inet_group(const struct __kernel_sockaddr_storage &ss) { return ss.ss_family == AF_INET; }
+
+u32 group_address(const struct __kernel_sockaddr_storage &ss)
+{
+	struct sockaddr_in sin;
+	memcpy(&sin, &ss, sizeof(sin));
+	return sin.sin_addr.s_addr;
+}
+
+// The source-filter options: whether each adds, and the filter mode.
+struct source_option {
+	bool add;
+	int mode;
+	bool join_first;
+};
+
+constexpr source_option source_option_of(int optname)
+{
+	switch (optname) {
+	case IP_BLOCK_SOURCE: case MCAST_BLOCK_SOURCE: return {true, MCAST_EXCLUDE, false};
+	case IP_UNBLOCK_SOURCE: case MCAST_UNBLOCK_SOURCE: return {false, MCAST_EXCLUDE, false};
+	case IP_ADD_SOURCE_MEMBERSHIP: case MCAST_JOIN_SOURCE_GROUP: return {true, MCAST_INCLUDE, true};
+	default: return {false, MCAST_INCLUDE, false}; // the drop-source options
+	}
+}
+
+// A buffer from kmalloc, freed at the end of its scope.
+template <typename T>
+struct KmallocBuffer {
+	T *p;
+	explicit KmallocBuffer(size_t size) : p(static_cast<T *>(kmalloc(size, GFP_KERNEL))) {}
+	~KmallocBuffer() { kfree(p); }
+	KmallocBuffer(const KmallocBuffer &) = delete;
+	KmallocBuffer &operator=(const KmallocBuffer &) = delete;
+};
+
+int set_membership_locked(struct sock *sk, int optname, char __user *optval, unsigned int optlen)
+{
+	switch (optname) {
+	case IP_ADD_MEMBERSHIP:
+	case IP_DROP_MEMBERSHIP: {
+		if (inet_sk(sk)->is_icsk)
+			return -EPROTO;
+		if (optlen < 2 * sizeof(u32))
+			return -EINVAL;
+		struct ip_mreqn mreq = {};
+		const size_t take = optlen >= sizeof(mreq) ? sizeof(mreq) : 2 * sizeof(u32);
+		if (copy_from_user(&mreq, optval, take))
+			return -EFAULT;
+		return optname == IP_ADD_MEMBERSHIP ? ip_mc_join_group(sk, &mreq) : ip_mc_leave_group(sk, &mreq);
+	}
+	case IP_UNBLOCK_SOURCE:
+	case IP_BLOCK_SOURCE:
+	case IP_ADD_SOURCE_MEMBERSHIP:
+	case IP_DROP_SOURCE_MEMBERSHIP: {
+		struct ip_mreq_source mreqs;
+		if (optlen != sizeof(mreqs))
+			return -EINVAL;
+		if (copy_from_user(&mreqs, optval, sizeof(mreqs)))
+			return -EFAULT;
+		const source_option o = source_option_of(optname);
+		if (o.join_first) {
+			struct ip_mreqn mreq = {mreqs.imr_multiaddr, mreqs.imr_interface, 0};
+			const int err = ip_mc_join_group(sk, &mreq);
+			if (err && err != -EADDRINUSE)
+				return err;
+		}
+		return ip_mc_source(o.add, o.mode, sk, &mreqs, 0);
+	}
+	case IPSO_MSFILTER: {
+		if (optlen < IP_MSFILTER_SIZE(0))
+			return -EINVAL;
+		if (optlen > static_cast<unsigned int>(sysctl_optmem_max))
+			return -ENOBUFS;
+		KmallocBuffer<struct ip_msfilter> msf(optlen);
+		if (!msf.p)
+			return -ENOBUFS;
+		if (copy_from_user(msf.p, optval, optlen))
+			return -EFAULT;
+		const u32 n = msf.p->imsf_numsrc;
+		if (n >= 0x3FFFFFFCU || n > static_cast<u32>(sysctl_igmp_max_msf))
+			return -ENOBUFS;
+		if (IP_MSFILTER_SIZE(n) > optlen)
+			return -EINVAL;
+		return ip_mc_msfilter(sk, msf.p, 0);
+	}
+	case MCAST_JOIN_GROUP:
+	case MCAST_LEAVE_GROUP: {
+		struct group_req greq;
+		if (optlen < sizeof(greq))
+			return -EINVAL;
+		if (copy_from_user(&greq, optval, sizeof(greq)))
+			return -EFAULT;
+		if (!inet_group(greq.gr_group))
+			return -EINVAL;
+		struct ip_mreqn mreq = {group_address(greq.gr_group), 0, static_cast<int>(greq.gr_interface)};
+		return optname == MCAST_JOIN_GROUP ? ip_mc_join_group(sk, &mreq) : ip_mc_leave_group(sk, &mreq);
+	}
+	case MCAST_JOIN_SOURCE_GROUP:
+	case MCAST_LEAVE_SOURCE_GROUP:
+	case MCAST_BLOCK_SOURCE:
+	case MCAST_UNBLOCK_SOURCE: {
+		struct group_source_req greqs;
+		if (optlen != sizeof(greqs))
+			return -EINVAL;
+		if (copy_from_user(&greqs, optval, sizeof(greqs)))
+			return -EFAULT;
+		if (!inet_group(greqs.gsr_group) || !inet_group(greqs.gsr_source))
+			return -EADDRNOTAVAIL;
+		struct ip_mreq_source mreqs = {group_address(greqs.gsr_group), 0, group_address(greqs.gsr_source)};
+		int ifindex = static_cast<int>(greqs.gsr_interface);
+		const source_option o = source_option_of(optname);
+		if (o.join_first) {
+			struct ip_mreqn mreq = {mreqs.imr_multiaddr, 0, ifindex};
+			const int err = ip_mc_join_group(sk, &mreq);
+			if (err && err != -EADDRINUSE)
+				return err;
+			ifindex = mreq.imr_ifindex;
+		}
+		return ip_mc_source(o.add, o.mode, sk, &mreqs, ifindex);
+	}
+	case MCAST_SO_MSFILTER: {
+		if (optlen < GROUP_FILTER_SIZE(0))
+			return -EINVAL;
+		if (optlen > static_cast<unsigned int>(sysctl_optmem_max))
+			return -ENOBUFS;
+		KmallocBuffer<struct group_filter> gsf(optlen);
+		if (!gsf.p)
+			return -ENOBUFS;
+		if (copy_from_user(gsf.p, optval, optlen))
+			return -EFAULT;
+		const u32 n = gsf.p->gf_numsrc;
+		if (n >= 0x1FFFFFFU || n > static_cast<u32>(sysctl_igmp_max_msf))
+			return -ENOBUFS;
+		if (GROUP_FILTER_SIZE(n) > optlen)
+			return -EINVAL;
+		KmallocBuffer<struct ip_msfilter> msf(IP_MSFILTER_SIZE(n));
+		if (!msf.p)
+			return -ENOBUFS;
+		if (!inet_group(gsf.p->gf_group))
+			return -EADDRNOTAVAIL;
+		msf.p->imsf_multiaddr = group_address(gsf.p->gf_group);
+		msf.p->imsf_interface = 0;
+		msf.p->imsf_fmode = gsf.p->gf_fmode;
+		msf.p->imsf_numsrc = n;
+		for (u32 i = 0; i < n; i++) {
+			if (!inet_group(gsf.p->gf_slist[i]))
+				return -EADDRNOTAVAIL;
+			msf.p->imsf_slist[i] = group_address(gsf.p->gf_slist[i]);
+		}
+		return ip_mc_msfilter(sk, msf.p, static_cast<int>(gsf.p->gf_interface));
+	}
+	default:
+		return -ENOPROTOOPT;
+	}
+}
+
+bool membership_option(int optname) { return optname >= IP_ADD_MEMBERSHIP && optname <= MCAST_SO_MSFILTER; }
 
 // The options taken under the socket lock. val is the integer the caller
 // read for integer options.
@@ -283,8 +435,9 @@ int do_ip_setsockopt_locked(struct sock *sk, int optname, char __user *optval, u
 	case IPSO_OPTIONS:
 		return set_socket_options_locked(sk, optval, optlen);
 	default:
-		// IPsec policies, group memberships and source filters come with
-		// the subsystems that act on them.
+		if (membership_option(optname))
+			return set_membership_locked(sk, optname, optval, optlen);
+		// IPsec policies come with the subsystem that acts on them.
 		return -ENOPROTOOPT;
 	}
 }
@@ -436,6 +589,22 @@ int ip_getsockopt(struct sock *sk, int level, int optname, char __user *optval, 
 				    copy_to_user(optval, copy.opt.opt.__data, static_cast<unsigned long>(len)))
 					return -EFAULT;
 				return 0;
+			}
+			case IPSO_MSFILTER: {
+				struct ip_msfilter msf;
+				if (len < static_cast<int>(IP_MSFILTER_SIZE(0)))
+					return -EINVAL;
+				if (copy_from_user(&msf, optval, IP_MSFILTER_SIZE(0)))
+					return -EFAULT;
+				return ip_mc_msfget(sk, &msf, reinterpret_cast<struct ip_msfilter __user *>(optval), optlen);
+			}
+			case MCAST_SO_MSFILTER: {
+				struct group_filter gsf;
+				if (len < static_cast<int>(GROUP_FILTER_SIZE(0)))
+					return -EINVAL;
+				if (copy_from_user(&gsf, optval, GROUP_FILTER_SIZE(0)))
+					return -EFAULT;
+				return ip_mc_gsfget(sk, &gsf, reinterpret_cast<struct group_filter __user *>(optval), optlen);
 			}
 			case IPSO_MULTICAST_IF: {
 				const u32 addr = inet->mc_addr;

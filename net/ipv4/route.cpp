@@ -18,6 +18,7 @@
 #include <varno/hexdump.h>
 #include <varno/export.h>
 #include <varno/icmp.h>
+#include <varno/igmp.h>
 #include <varno/inet_sock.h>
 #include <varno/inetdevice.h>
 #include <varno/inetpeer.h>
@@ -44,11 +45,6 @@
 
 #include "route_internal.h"
 
-// Multicast membership is not built yet: no multicast group has members.
-extern "C" {
-int ip_check_mc_rcu(struct in_device *in_dev, u32 mc_addr, u32 src_addr, u16 proto) __attribute__((weak));
-}
-
 namespace {
 
 using OutputFn = int (*)(struct sock *, struct sk_buff *);
@@ -60,7 +56,7 @@ void count_ip(struct net *net, int field) { ip_inc_stats(net, field); }
 
 bool mc_member(struct in_device *in_dev, u32 group, u32 source, u16 proto)
 {
-	return ip_check_mc_rcu && ip_check_mc_rcu(in_dev, group, source, proto);
+	return ip_check_mc_rcu(in_dev, group, source, proto);
 }
 
 // Bottom halves off for a scope.

@@ -136,7 +136,8 @@ KTEST(ipv4_route, input_refuses_martians_and_routes_local_broadcast_and_unreacha
 		{"own address", peer, local, 0, 0, RTN_LOCAL, 0, nullptr},
 		{"foreign address without forwarding", peer, foreign, 0, 0, RTN_UNREACHABLE, EHOSTUNREACH,
 		 &rt_cache_stat::in_no_route},
-		{"group not joined", peer, ip4(224, 0, 0, 1), 0, -EINVAL, 0, 0, nullptr},
+		{"group not joined", peer, ip4(239, 91, 0, 1), 0, -EINVAL, 0, 0, nullptr},
+		{"all-hosts group, joined by every device", peer, ip4(224, 0, 0, 1), 0, 0, RTN_MULTICAST, 0, nullptr},
 	};
 	for (const auto &c : cases) {
 		set_conf(dev, IPV4_DEVCONF_ROUTE_LOCALNET, c.localnet);

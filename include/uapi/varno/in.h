@@ -3,6 +3,7 @@
 #define _UAPI_VARNO_IN_H
 
 #include <stdint.h>
+#include <uapi/varno/socket.h>
 
 /* An address in network byte order. */
 struct in_addr {
@@ -109,6 +110,81 @@ static_assert(__builtin_offsetof(struct sock_extended_err, ee_type) == 5, "sock_
 static_assert(__builtin_offsetof(struct sock_extended_err, ee_code) == 6, "sock_extended_err layout");
 static_assert(__builtin_offsetof(struct sock_extended_err, ee_info) == 8, "sock_extended_err layout");
 static_assert(__builtin_offsetof(struct sock_extended_err, ee_data) == 12, "sock_extended_err layout");
+#endif
+
+
+/* Multicast requests (membership, source filter). Addresses are in
+ * network order. */
+
+/* A group on an interface given by address or index; its 8-byte prefix
+ * is the older group request (group, interface address). */
+struct ip_mreqn {
+	uint32_t imr_multiaddr;
+	uint32_t imr_address;
+	int imr_ifindex;
+};
+
+/* One source of a group on the interface with the given address. */
+struct ip_mreq_source {
+	uint32_t imr_multiaddr;
+	uint32_t imr_interface;
+	uint32_t imr_sourceaddr;
+};
+
+/* A whole source filter: mode 0 exclude, 1 include; the sources follow. */
+struct ip_msfilter {
+	uint32_t imsf_multiaddr;
+	uint32_t imsf_interface;
+	uint32_t imsf_fmode;
+	uint32_t imsf_numsrc;
+	uint32_t imsf_slist[1];
+};
+#define IP_MSFILTER_SIZE(numsrc) (sizeof(struct ip_msfilter) - sizeof(uint32_t) + (numsrc) * sizeof(uint32_t))
+
+/* Filter modes. */
+enum {
+	MCAST_EXCLUDE = 0,
+	MCAST_INCLUDE = 1,
+};
+
+/* The protocol-independent requests: an interface index, then group (and
+ * source) socket addresses of any family, 8 bytes in. */
+struct group_req {
+	uint32_t gr_interface;
+	struct __kernel_sockaddr_storage gr_group;
+};
+
+struct group_source_req {
+	uint32_t gsr_interface;
+	struct __kernel_sockaddr_storage gsr_group;
+	struct __kernel_sockaddr_storage gsr_source;
+};
+
+struct group_filter {
+	uint32_t gf_interface;
+	struct __kernel_sockaddr_storage gf_group;
+	uint32_t gf_fmode;
+	uint32_t gf_numsrc;
+	struct __kernel_sockaddr_storage gf_slist[1];
+};
+#define GROUP_FILTER_SIZE(numsrc) \
+	(sizeof(struct group_filter) - sizeof(struct __kernel_sockaddr_storage) + (numsrc) * sizeof(struct __kernel_sockaddr_storage))
+
+#ifdef __cplusplus
+static_assert(sizeof(struct ip_mreqn) == 12, "ip_mreqn layout");
+static_assert(__builtin_offsetof(struct ip_mreqn, imr_ifindex) == 8, "ip_mreqn layout");
+static_assert(sizeof(struct ip_mreq_source) == 12, "ip_mreq_source layout");
+static_assert(__builtin_offsetof(struct ip_mreq_source, imr_sourceaddr) == 8, "ip_mreq_source layout");
+static_assert(IP_MSFILTER_SIZE(0) == 16, "ip_msfilter layout");
+static_assert(__builtin_offsetof(struct ip_msfilter, imsf_numsrc) == 12, "ip_msfilter layout");
+static_assert(sizeof(struct group_req) == 136, "group_req layout");
+static_assert(__builtin_offsetof(struct group_req, gr_group) == 8, "group_req layout");
+static_assert(sizeof(struct group_source_req) == 264, "group_source_req layout");
+static_assert(__builtin_offsetof(struct group_source_req, gsr_source) == 136, "group_source_req layout");
+static_assert(GROUP_FILTER_SIZE(0) == 144, "group_filter layout");
+static_assert(__builtin_offsetof(struct group_filter, gf_fmode) == 136, "group_filter layout");
+static_assert(__builtin_offsetof(struct group_filter, gf_numsrc) == 140, "group_filter layout");
+static_assert(__builtin_offsetof(struct group_filter, gf_slist) == 144, "group_filter layout");
 #endif
 
 #endif
