@@ -2433,3 +2433,12 @@ boot('pstore_across_a_warm_reset',
     expect_exit=0,
     timeout=300,
 )
+
+# A persistent-store back end of the in-kernel test's own, which stays
+# registered for the rest of the boot: only the back end pstore.backend
+# names may register, a second one is busy, and a dump writes numbered,
+# compressed parts.
+boot('pstore_backend_registers_once', ktest=True,
+    append=CONSOLE + ' pstore.backend=ktestbuf ktest=pstore_backend.registers_once_and_dumps_numbered_parts',
+    expect=['pstore: Registered ktestbuf as persistent store backend\n'],
+    timeout=120)
