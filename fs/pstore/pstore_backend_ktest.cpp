@@ -3,10 +3,11 @@
 // pstore.backend=ktestbuf): a back end of another name is refused, a
 // second registration is busy, and a dump writes numbered parts with one
 // dump count, compressed into the back end's buffer, until kmsg_bytes of
-// them are written or the log runs out. Mounted, the store shows a part
-// that inflates under its plain name, one that does not under .enc.z and
-// a function-trace record under its own; a back end without erase keeps
-// its files (-EPERM).
+// them are written or the log runs out; text that does not compress into
+// the buffer is saved as the header and the newest text, exactly the
+// buffer's size. Mounted, the store shows a part that inflates under its
+// plain name, one that does not under .enc.z and a function-trace record
+// under its own; a back end without erase keeps its files (-EPERM).
 #include <varno/dcache.h>
 #include <varno/err.h>
 #include <varno/errno.h>
@@ -18,6 +19,7 @@
 #include <varno/kmsg_dump.h>
 #include <varno/ktest.h>
 #include <varno/printk.h>
+#include <varno/random.h>
 #include <varno/pstore.h>
 #include <varno/spinlock.h>
 #include <varno/stat.h>
@@ -152,6 +154,32 @@ KTEST_MANUAL(pstore_backend, registers_once_and_dumps_numbered_parts)
 		total += parts[n].size;
 	}
 	KT_EXPECT(total >= kmsg_bytes || nr_parts < MAX_PARTS);
+	// Kept for the loading pass below.
+	static written_part first_part;
+	first_part = parts[0];
+
+	// Text that does not compress into the buffer: the part is the header
+	// and the newest text, exactly the buffer's size.
+	// Six random bits a character.
+	static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+	for (int line = 0; line < 150; line++) {
+		u8 noise[96];
+		get_random_bytes(noise, sizeof(noise));
+		char text[sizeof(noise) + 1];
+		for (size_t i = 0; i < sizeof(noise); i++)
+			text[i] = alphabet[noise[i] & 63];
+		text[sizeof(noise)] = '\0';
+		pr_info("%s\n", text);
+	}
+	nr_parts = 0;
+	kmsg_dump(KMSG_DUMP_OOPS);
+	KT_ASSERT(nr_parts >= 1);
+	KT_EXPECT(!parts[0].compressed);
+	KT_EXPECT_EQ(parts[0].size, KTEST_BUFSIZE);
+	KT_EXPECT(!memcmp(parts[0].bytes, "Oops#2 Part1\n", 13));
+	// The newest line ends the part.
+	KT_EXPECT_EQ(parts[0].bytes[KTEST_BUFSIZE - 1], '\n');
+	parts[0] = first_part;
 
 	// The records as files.
 	struct file_system_type *type = get_fs_type("pstore");
