@@ -3,9 +3,11 @@
 // when later objects finish their parallel step first; objects go round
 // the parallel mask; the in-flight limit, the serial mask and the mask
 // checks refuse submissions; the masks as the instance's kobject shows and
-// takes them, and the change notification.
+// takes them, and the change notification; a processor going down and
+// coming back.
 #include <varno/bottom_half.h>
 #include <varno/completion.h>
+#include <varno/cpu.h>
 #include <varno/cpumask.h>
 #include <varno/errno.h>
 #include <varno/ktest.h>
@@ -390,4 +392,91 @@ KTEST(padata, masks_checked_shown_set_and_notified)
 	KT_EXPECT_STREQ(buf, "1\n");
 	KT_EXPECT_EQ(padata_unregister_cpumask_notifier(fx.pinst, &change.nb), 0);
 	kfree(buf);
+}
+
+namespace {
+
+struct small_run {
+	ktest_object objects[8];
+	atomic_t served;
+	struct completion all_served;
+};
+
+small_run *small;
+
+void small_parallel(struct padata_priv *padata)
+{
+	container_of(padata, ktest_object, padata)->parallel_cpu = raw_smp_processor_id();
+	padata_do_serial(padata);
+}
+
+void small_serial(struct padata_priv *padata)
+{
+	container_of(padata, ktest_object, padata)->serial_cpu = raw_smp_processor_id();
+	if (atomic_inc_return(&small->served) == 8)
+		complete(&small->all_served);
+}
+
+// Submits eight objects with serial processor cb_cpu and waits for them;
+// false if one was refused.
+bool run_eight(struct padata_instance *pinst, int cb_cpu)
+{
+	memset(small, 0, sizeof(*small));
+	init_completion(&small->all_served);
+	for (auto &obj : small->objects) {
+		obj.padata.parallel = small_parallel;
+		obj.padata.serial = small_serial;
+		if (padata_do_parallel(pinst, &obj.padata, cb_cpu))
+			return false;
+	}
+	wait_for_completion(&small->all_served);
+	return true;
+}
+
+} // namespace
+
+KTEST(padata, processor_going_down_and_coming_back)
+{
+	int cpu0, cpu1;
+	if (!two_cpus(cpu0, cpu1))
+		KT_SKIP("needs two online processors");
+	struct cpumask both;
+	cpumask_clear(&both);
+	cpumask_set_cpu(cpu0, &both);
+	cpumask_set_cpu(cpu1, &both);
+	padata_fixture fx(&both, &both);
+	KT_ASSERT(fx.pinst);
+	KT_ASSERT_EQ(padata_start(fx.pinst), 0);
+	mask_change change = {};
+	change.nb.notifier_call = note_mask_change;
+	KT_ASSERT_EQ(padata_register_cpumask_notifier(fx.pinst, &change.nb), 0);
+	small = static_cast<small_run *>(kzalloc(sizeof(small_run), GFP_KERNEL));
+	KT_ASSERT(small);
+
+	if (cpu_down(static_cast<unsigned int>(cpu1))) {
+		kfree(small);
+		KT_SKIP("the second processor cannot go down");
+	}
+	// The processor left both masks of the internal data: it is no
+	// serial processor, and every parallel step runs on the other.
+	struct padata_priv refused = {};
+	KT_EXPECT_EQ(padata_do_parallel(fx.pinst, &refused, cpu1), -EINVAL);
+	KT_EXPECT(run_eight(fx.pinst, cpu0));
+	for (const auto &obj : small->objects) {
+		KT_EXPECT_EQ(obj.parallel_cpu, cpu0);
+		KT_EXPECT_EQ(obj.serial_cpu, cpu0);
+	}
+
+	// Back online, it is in both masks again, and the change is told.
+	KT_ASSERT_EQ(cpu_up(static_cast<unsigned int>(cpu1)), 0);
+	KT_EXPECT(change.calls >= 1);
+	KT_EXPECT_EQ(change.types, static_cast<unsigned long>(PADATA_CPU_SERIAL | PADATA_CPU_PARALLEL));
+	KT_EXPECT(cpumask_equal(&change.pcpu, &both) && cpumask_equal(&change.cbcpu, &both));
+	KT_EXPECT(run_eight(fx.pinst, cpu1));
+	for (int n = 0; n < 8; n++)
+		KT_EXPECT_EQ(small->objects[n].serial_cpu, cpu1);
+	KT_EXPECT_EQ(padata_unregister_cpumask_notifier(fx.pinst, &change.nb), 0);
+	padata_stop(fx.pinst);
+	kfree(small);
+	small = nullptr;
 }
