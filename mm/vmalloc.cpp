@@ -1068,6 +1068,65 @@ extern "C" struct vm_struct *vmalloc_listing_area(void *p)
 
 // The vmalloc figures of /proc/meminfo: bytes in use, and the largest
 // free gap between areas (or above the last one).
+extern "C" long vread(char *buf, char *addr, unsigned long count)
+{
+	unsigned long start = reinterpret_cast<unsigned long>(addr);
+	if (start + count < start)
+		count = -start;
+	const unsigned long buflen = count;
+	char *const first = buf;
+	SpinLockGuard guard(vmap_area_lock);
+	struct vmap_area *va;
+	list_for_each_entry(va, &vmap_area_list, list) {
+		if (!count)
+			break;
+		if (!(va->flags & VM_VM_AREA))
+			continue;
+		struct vm_struct *vm = va->vm;
+		const unsigned long vaddr = reinterpret_cast<unsigned long>(vm->addr);
+		const unsigned long vend = vaddr + vm->size - ((vm->flags & VM_NO_GUARD) ? 0 : PAGE_SIZE);
+		if (start >= vend)
+			continue;
+		while (start < vaddr) {
+			if (!count)
+				break;
+			*buf++ = 0;
+			start++;
+			count--;
+		}
+		unsigned long n = vend - start;
+		if (n > count)
+			n = count;
+		const unsigned long end = start + n;
+		if (vm->flags & VM_IOREMAP) {
+			memset(buf, 0, n);
+		} else {
+			// Page by page; a page not (or no longer) backed reads as zeros.
+			for (unsigned long at = start; at < end;) {
+				const unsigned long offset = at & ~PAGE_MASK;
+				unsigned long length = PAGE_SIZE - offset;
+				if (length > end - at)
+					length = end - at;
+				struct page *page = vmalloc_to_page(reinterpret_cast<void *>(at));
+				char *out = buf + (at - start);
+				if (page)
+					memcpy(out, static_cast<char *>(page_address(page)) + offset, length);
+				else
+					memset(out, 0, length);
+				at += length;
+			}
+		}
+		buf += n;
+		start = end;
+		count -= n;
+	}
+	if (buf == first)
+		return 0;
+	if (buf != first + buflen)
+		memset(buf, 0, buflen - static_cast<unsigned long>(buf - first));
+	return static_cast<long>(buflen);
+}
+
 extern "C" void get_vmalloc_info(unsigned long *used, unsigned long *largest_chunk)
 {
 	*used = 0;

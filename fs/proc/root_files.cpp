@@ -157,7 +157,8 @@ static int meminfo_proc_show(struct seq_file *m, void *)
 		   kb(global_page_state(NR_PAGETABLE)), kb(global_page_state(NR_UNSTABLE_NFS)),
 		   kb(global_page_state(NR_BOUNCE)), kb(global_page_state(NR_WRITEBACK_TEMP)), kb(vm_commit_limit()),
 		   kb(static_cast<unsigned long>(committed)), static_cast<unsigned long>(VMALLOC_TOTAL >> 10),
-		   vmalloc_used >> 10, vmalloc_chunk >> 10, 0UL,
+		   vmalloc_used >> 10, vmalloc_chunk >> 10,
+		   kb(nonneg(atomic_long_read(&num_poisoned_pages))),
 		   global_page_state(NR_ANON_TRANSPARENT_HUGEPAGES) * 2048);
 	hugetlb_report_meminfo(m);
 	arch_report_meminfo(m);

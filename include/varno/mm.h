@@ -484,6 +484,8 @@ int hugepage_madvise(struct vm_area_struct *vma, unsigned long *vm_flags, int ad
 inline constexpr int MF_COUNT_INCREASED = 1 << 0;
 int memory_failure(unsigned long pfn, int trapno, int flags);
 int soft_offline_page(struct page *page, int flags);
+// Frames marked poisoned since boot (a huge page counts all its frames).
+extern atomic_long_t num_poisoned_pages;
 void force_swapin_readahead(struct vm_area_struct *vma, unsigned long start, unsigned long end);
 // Residency of file pages for mincore (mm/mincore.cpp).
 unsigned char mincore_page(struct address_space *mapping, unsigned long index);

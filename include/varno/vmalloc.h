@@ -68,6 +68,11 @@ void vm_unmap_aliases(void);
 struct vm_struct *get_vm_area(unsigned long size, unsigned long flags);
 // Bytes of vmalloc space in use, and the largest free gap.
 void get_vmalloc_info(unsigned long *used, unsigned long *largest_chunk);
+// Copies count bytes at addr from the areas into buf: gaps between areas,
+// pages without backing and I/O remappings read as zeros. 0 when the
+// range meets no area at all, else count (cut at the top of the address
+// space).
+long vread(char *buf, char *addr, unsigned long count);
 struct vm_struct *get_vm_area_caller(unsigned long size, unsigned long flags, const void *caller);
 struct vm_struct *__get_vm_area(unsigned long size, unsigned long flags, unsigned long start,
 				unsigned long end);

@@ -2402,3 +2402,43 @@ boot('hugepages_sized_at_boot', **to_the_end(
     expect_not=['HugeTLB registered 1 GB'],
     timeout=60,
 ))
+
+# The persistent store across a warm reset: the test archive's pstore
+# program loads the RAM test back end over a region the boot line
+# reserves; the back end finds the region empty and oopses, the oops and
+# the panic that follows are saved, and panic=1 resets the machine, which
+# QEMU is told to do rather than to stop. RAM survives the reset, so on
+# the second boot the same program finds the oops as a dmesg file and
+# erases it. The region lies well above the kernel image and well below
+# the initial RAM disk, which QEMU loads again on the reset at the top of
+# RAM.
+PSTORE_REGION = '0x6000000'
+boot('pstore_across_a_warm_reset',
+    initrd='${build}/tests/user/user-tests.cpio',
+    memory='256M',
+    append=CONSOLE + ' memmap=1M$' + PSTORE_REGION + ' pstore_region=' + PSTORE_REGION
+           + ' oops=panic panic=1 only=pstore',
+    qemu_arg=['-action', 'reboot=reset'],
+    user_tests=True,
+    user_tests_all_pass=True,
+    expect=[
+        'pstore: Registered ramtest as persistent store backend\n',
+        'kmt_pstore_ram: oopsing on request\n',
+        'Kernel panic - not syncing: ',
+        BANNER,
+        'pstore: Registered ramtest as persistent store backend\n',
+        'user-test: PASS pstore',
+        'user-test: 1 passed, 0 failed',
+    ],
+    expect_exit=0,
+    timeout=300,
+)
+
+# A persistent-store back end of the in-kernel test's own, which stays
+# registered for the rest of the boot: only the back end pstore.backend
+# names may register, a second one is busy, and a dump writes numbered,
+# compressed parts.
+boot('pstore_backend_registers_once', ktest=True,
+    append=CONSOLE + ' pstore.backend=ktestbuf ktest=pstore_backend.registers_once_and_dumps_numbered_parts',
+    expect=['pstore: Registered ktestbuf as persistent store backend\n'],
+    timeout=120)

@@ -292,6 +292,13 @@ static void global_files(void)
 	CHECK(running >= 1 && threads >= running);
 	check_contains("/proc/meminfo", "MemTotal:");
 	check_contains("/proc/meminfo", "SwapTotal:             0 kB\n");
+	// No frame is poisoned in the test run; the huge-page pool and the
+	// direct mapping's page sizes follow the fixed block.
+	check_contains("/proc/meminfo", "\nHardwareCorrupted:     0 kB\nAnonHugePages:  ");
+	check_contains("/proc/meminfo", "\nHugePages_Total: ");
+	check_contains("/proc/meminfo", "\nHugepagesize:       2048 kB\n");
+	check_contains("/proc/meminfo", "\nDirectMap4k:    ");
+	check_contains("/proc/meminfo", "\nDirectMap2M:    ");
 	CHECK(slurp("/proc/stat", buf, sizeof(buf)) > 0);
 	CHECK(!strncmp(buf, "cpu  ", 5));
 	CHECK(strstr(buf, "\nctxt ") && strstr(buf, "\nbtime ") && strstr(buf, "\nprocesses "));

@@ -12,6 +12,7 @@
 #include <varno/bug.h>
 #include <varno/errno.h>
 #include <varno/init.h>
+#include <varno/kcore.h>
 #include <varno/kernel.h>
 #include <varno/gfp.h>
 #include <varno/list.h>
@@ -461,7 +462,34 @@ extern "C" void __init mem_init(void)
 {
 	free_all_bootmem();
 	after_bootmem = 1;
+	static struct kcore_list kcore_vsyscall;
+	kclist_add(&kcore_vsyscall, reinterpret_cast<void *>(VSYSCALL_ADDR), PAGE_SIZE, KCORE_OTHER);
 	mem_init_print_info(nullptr);
+}
+
+extern "C" int kern_addr_valid(unsigned long addr)
+{
+	// Bits 47 to 63 all equal, or the address is not canonical.
+	const long above = static_cast<long>(addr) >> 47;
+	if (above != 0 && above != -1)
+		return 0;
+	pgd_t *pgd = pgd_offset_k(addr);
+	if (pgd_none(*pgd))
+		return 0;
+	pud_t *pud = pud_offset(pgd, addr);
+	if (pud_none(*pud))
+		return 0;
+	if (pud_large(*pud))
+		return pfn_valid(pud_pfn(*pud));
+	pmd_t *pmd = pmd_offset(pud, addr);
+	if (pmd_none(*pmd))
+		return 0;
+	if (pmd_large(*pmd))
+		return pfn_valid(pmd_pfn(*pmd));
+	pte_t *pte = pte_offset_kernel(pmd, addr);
+	if (pte_none(*pte))
+		return 0;
+	return pfn_valid(pte_pfn(*pte));
 }
 
 extern "C" {

@@ -254,6 +254,8 @@ static_assert(__builtin_offsetof(elf64_note, n_type) == 8);
 inline constexpr Elf64_Word NT_PRSTATUS = 1;
 inline constexpr Elf64_Word NT_PRFPREG = 2;
 inline constexpr Elf64_Word NT_PRPSINFO = 3;
+// The raw task record of the reader of /proc/kcore.
+inline constexpr Elf64_Word NT_TASKSTRUCT = 4;
 inline constexpr Elf64_Word NT_AUXV = 6;
 inline constexpr Elf64_Word NT_SIGINFO = 0x53494749;
 inline constexpr Elf64_Word NT_FILE = 0x46494c45;

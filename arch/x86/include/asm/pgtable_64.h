@@ -23,6 +23,9 @@ extern pmd_t level2_kernel_pgt[PTRS_PER_PMD];
 extern pmd_t level2_fixmap_pgt[PTRS_PER_PMD];
 extern pmd_t level2_ident_pgt[PTRS_PER_PMD];
 extern pte_t level1_fixmap_pgt[PTRS_PER_PTE];
+
+// 1 when the kernel tables map addr to a frame that has a page descriptor.
+int kern_addr_valid(unsigned long addr);
 }
 
 #define swapper_pg_dir init_level4_pgt
