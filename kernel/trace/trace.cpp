@@ -178,8 +178,47 @@ struct tracer_flags dummy_tracer_flags = {0, dummy_tracer_opt};
 
 int dummy_set_flag(struct trace_array *, u32, u32, int) { return 0; }
 
-int nop_trace_init(struct trace_array *) { return 0; }
+// The nop tracer's two options exist to exercise option handling: one is
+// accepted, the other refused.
+enum : u32 {
+	TRACE_NOP_OPT_ACCEPT = 0x1,
+	TRACE_NOP_OPT_REFUSE = 0x2,
+};
+
+struct tracer_opt nop_opts[] = {
+	{"test_nop_accept", TRACE_NOP_OPT_ACCEPT},
+	{"test_nop_refuse", TRACE_NOP_OPT_REFUSE},
+	{nullptr, 0},
+};
+
+struct tracer_flags nop_flags = {0, nop_opts};
+
+// Context-switch and wake-up records of the scheduler probes go to the
+// instance nop was set in.
+int nop_trace_init(struct trace_array *tr)
+{
+	tracing_sched_switch_assign_trace(tr);
+	return 0;
+}
+
 void nop_trace_reset(struct trace_array *) {}
+
+int nop_set_flag(struct trace_array *, u32, u32 bit, int set)
+{
+	if (bit == TRACE_NOP_OPT_ACCEPT) {
+		printk(KERN_DEBUG "nop_test_accept flag set to %d: we accept."
+				  " Now cat trace_options to see the result\n",
+		       set);
+		return 0;
+	}
+	if (bit == TRACE_NOP_OPT_REFUSE) {
+		printk(KERN_DEBUG "nop_test_refuse flag set to %d: we refuse."
+				  "Now cat trace_options to see the result\n",
+		       set);
+		return -EINVAL;
+	}
+	return 0;
+}
 
 } // namespace
 
@@ -187,6 +226,8 @@ constinit struct tracer nop_trace = {
 	.name = "nop",
 	.init = nop_trace_init,
 	.reset = nop_trace_reset,
+	.set_flag = nop_set_flag,
+	.flags = &nop_flags,
 	.allow_instances = true,
 };
 

@@ -366,6 +366,21 @@ void trace_cmdline_lock_release(void);
 // start), holding its PID, or null at the end.
 unsigned *saved_cmdlines_next(unsigned *slot);
 
+// ---- Scheduler probes: command names, context-switch and wake-up records.
+// Users of the probes (command names only).
+void tracing_start_cmdline_record(void);
+void tracing_stop_cmdline_record(void);
+void tracing_start_sched_switch(void);
+void tracing_stop_sched_switch(void);
+// Users that also want TRACE_CTX and TRACE_WAKE records in ctx_trace.
+void tracing_start_sched_switch_record(void);
+void tracing_stop_sched_switch_record(void);
+void tracing_sched_switch_assign_trace(struct trace_array *tr);
+void tracing_sched_switch_trace(struct trace_array *tr, struct task_struct *prev, struct task_struct *next,
+				unsigned long flags, int pc);
+void tracing_sched_wakeup_trace(struct trace_array *tr, struct task_struct *wakee, struct task_struct *curr,
+				unsigned long flags, int pc);
+
 // ---- The tracing file tree.
 struct mutex;
 extern struct mutex trace_types_lock;

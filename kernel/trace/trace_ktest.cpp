@@ -2,7 +2,9 @@
 // start-up, changing the current tracer, the core and tracer options, the
 // nested stop of recording, the choice of clock, the reserve and commit
 // helpers of record writers, and the printers of the built-in records.
+#include <varno/err.h>
 #include <varno/errno.h>
+#include <varno/kthread.h>
 #include <varno/irqflags.h>
 #include <varno/sched.h>
 #include <varno/ktest.h>
@@ -327,4 +329,73 @@ KTEST(trace, latency_columns)
 		KT_EXPECT(trace_print_lat_fmt(&r->iter.seq, &ent));
 		KT_EXPECT(text_is(r, c.text));
 	}
+}
+
+namespace {
+
+int switch_test_thread(void *arg)
+{
+	WRITE_ONCE(*static_cast<int *>(arg), 1);
+	return 0;
+}
+
+// Consumes the top-level buffers; counts the records of `type` whose
+// second task is `pid`.
+int consume_ctx_records(int type, int pid, int *other_type_count)
+{
+	int count = 0;
+	unsigned int cpu;
+	for_each_possible_cpu(cpu) {
+		struct ring_buffer_event *e;
+		while ((e = ring_buffer_consume(global_trace.trace_buffer.buffer, static_cast<int>(cpu), nullptr,
+						nullptr))) {
+			auto *entry = static_cast<struct ctx_switch_entry *>(ring_buffer_event_data(e));
+			if (entry->ent.type != TRACE_CTX && entry->ent.type != TRACE_WAKE)
+				continue;
+			if (static_cast<int>(entry->next_pid) != pid)
+				continue;
+			if (entry->ent.type == type)
+				count++;
+			else
+				(*other_type_count)++;
+		}
+	}
+	return count;
+}
+
+} // namespace
+
+KTEST(trace, context_switches_record_names_and_records)
+{
+	tracing_sched_switch_assign_trace(&global_trace);
+	KT_ASSERT_EQ(tracing_update_buffers(), 0);
+	tracing_reset_online_cpus(&global_trace.trace_buffer);
+	tracing_start_sched_switch_record();
+	int done = 0;
+	struct task_struct *t = kthread_run(switch_test_thread, &done, "ktrace_sw");
+	KT_ASSERT(!IS_ERR(t));
+	const int pid = t->pid;
+	ktest_wait_until([&] { return READ_ONCE(done) != 0; });
+	// Its name is cached when it is switched out at the latest.
+	char comm[TASK_COMM_LEN];
+	ktest_wait_until([&] {
+		trace_find_cmdline(pid, comm);
+		return strcmp(comm, "ktrace_sw") == 0;
+	});
+	tracing_stop_sched_switch_record();
+	int wakeups = 0;
+	const int switches = consume_ctx_records(TRACE_CTX, pid, &wakeups);
+	KT_EXPECT(switches >= 1);
+	// wake_up_new_task woke it.
+	KT_EXPECT(wakeups >= 1);
+}
+
+KTEST(trace, nop_tracer_accepts_one_test_option_and_refuses_the_other)
+{
+	KT_EXPECT_EQ(set_option("test_nop_accept"), 0);
+	KT_EXPECT(nop_trace.flags->val & 1);
+	KT_EXPECT_EQ(set_option("test_nop_refuse"), -EINVAL);
+	KT_EXPECT(!(nop_trace.flags->val & 2));
+	KT_EXPECT_EQ(set_option("notest_nop_accept"), 0);
+	KT_EXPECT_EQ(nop_trace.flags->val, 0u);
 }

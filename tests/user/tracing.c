@@ -109,6 +109,14 @@ static void control_files(void)
 	CHECK(read_file(T "trace_options", buf, sizeof(buf)) > 0);
 	CHECK(strstr(buf, "\nnosym-offset\n") != NULL);
 	CHECK_EQ(write_file(T "options/sym-offset", "2"), EINVAL);
+	/* The current tracer's own options, in trace_options and as files. */
+	CHECK(strstr(buf, "\nnotest_nop_accept\nnotest_nop_refuse\n") != NULL);
+	expect_content(T "options/test_nop_accept", "0\n");
+	CHECK_EQ(write_file(T "options/test_nop_accept", "1"), 0);
+	expect_content(T "options/test_nop_accept", "1\n");
+	CHECK_EQ(write_file(T "options/test_nop_accept", "0"), 0);
+	CHECK_EQ(write_file(T "options/test_nop_refuse", "1"), EINVAL);
+	expect_content(T "options/test_nop_refuse", "0\n");
 
 	expect_content(T "trace_clock", "[local] global counter uptime perf x86-tsc\n");
 	CHECK_EQ(write_file(T "trace_clock", "global\n"), 0);
