@@ -236,6 +236,8 @@ extern "C" int trace_empty(struct trace_iterator *iter)
 	return 1;
 }
 
+extern "C" unsigned long long nsecs_to_usecs(unsigned long long nsecs) { return nsecs / 1000; }
+
 // ---- Rendering one record -------------------------------------------------------------
 
 extern "C" int trace_print_lat_context(struct trace_iterator *iter)
@@ -547,6 +549,9 @@ void *s_start(struct seq_file *m, loff_t *pos)
 		MutexGuard guard(trace_types_lock);
 		refresh_tracer_copy_locked(iter);
 	}
+	// The tracer owns the max buffer while it uses it.
+	if (iter->snapshot && iter->trace->use_max_tr)
+		return ERR_PTR(-EBUSY);
 	if (!iter->snapshot)
 		__atomic_add_fetch(&trace_record_cmdline_disabled, 1, __ATOMIC_RELAXED);
 	void *p = nullptr;
@@ -581,6 +586,8 @@ void *s_start(struct seq_file *m, loff_t *pos)
 void s_stop(struct seq_file *m, void *)
 {
 	auto *iter = static_cast<struct trace_iterator *>(m->private_);
+	if (iter->snapshot && iter->trace->use_max_tr)
+		return;
 	if (!iter->snapshot)
 		__atomic_sub_fetch(&trace_record_cmdline_disabled, 1, __ATOMIC_RELAXED);
 	trace_access_unlock(iter->cpu_file);

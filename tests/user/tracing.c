@@ -182,6 +182,11 @@ static void markers_and_readers(void)
 	CHECK(strstr(buf, pid_column) != NULL);
 	CHECK(strstr(buf, ": tracing_mark_write: hello tracing\n") != NULL);
 	CHECK(strstr(buf, ": hello tracing\n") != NULL);
+	/* While trace is open for reading nothing is recorded. */
+	int reader = open(T "trace", O_RDONLY);
+	CHECK(reader >= 0);
+	CHECK_EQ(write_file(T "trace_marker", "while reading"), EBADF);
+	close(reader);
 	/* An over-long marker is cut to 1024 bytes. */
 	static char longtext[2000];
 	memset(longtext, 'm', sizeof(longtext) - 1);
