@@ -287,6 +287,68 @@ static void raw_pages(void)
 	close(p[1]);
 }
 
+/* Readers of one CPU's raw pipe, each with its own pages, share the
+ * records: every record is handed out once, and seeking is refused. */
+static void many_raw_readers(void)
+{
+	enum { READERS = 3, MARKERS = 200 };
+	truncate_trace();
+	int fd = open(T "trace_pipe", O_RDONLY);
+	CHECK(fd >= 0);
+	CHECK_ERR(lseek(fd, 0, SEEK_SET), ESPIPE);
+	close(fd);
+	int done[2], counts[2];
+	CHECK_OK(pipe(done));
+	CHECK_OK(pipe(counts));
+	for (int r = 0; r < READERS; r++) {
+		if (fork())
+			continue;
+		close(done[1]);
+		int raw = open(T "per_cpu/cpu0/trace_pipe_raw", O_RDONLY | O_NONBLOCK);
+		if (raw < 0)
+			_exit(1);
+		if (lseek(raw, 4096, SEEK_SET) != -1 || errno != ESPIPE)
+			_exit(2);
+		static char page[4096];
+		int seen = 0, finished = 0;
+		struct pollfd pfd = {.fd = done[0], .events = POLLIN};
+		for (;;) {
+			ssize_t n = read(raw, page, sizeof(page));
+			if (n > 0) {
+				for (char *p = page; (p = memmem(p, (size_t)(page + n - p), "many readers ", 13)); p += 13)
+					seen++;
+				continue;
+			}
+			if (n < 0 && errno != EAGAIN)
+				_exit(3);
+			/* Empty: finished once the writer said so before this look. */
+			if (finished)
+				break;
+			finished = poll(&pfd, 1, -1) == 1 && (pfd.revents & (POLLIN | POLLHUP));
+		}
+		if (write(counts[1], &seen, sizeof(seen)) != sizeof(seen))
+			_exit(4);
+		_exit(0);
+	}
+	close(done[0]);
+	char text[32];
+	for (int i = 0; i < MARKERS; i++) {
+		snprintf(text, sizeof(text), "many readers %d", i);
+		CHECK_EQ(write_file(T "trace_marker", text), 0);
+	}
+	close(done[1]);
+	int total = 0;
+	for (int r = 0; r < READERS; r++) {
+		int status, seen = 0;
+		CHECK_EQ(read(counts[0], &seen, sizeof(seen)), (long)sizeof(seen));
+		total += seen;
+		CHECK(wait(&status) > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	}
+	CHECK_EQ(total, MARKERS);
+	close(counts[0]);
+	close(counts[1]);
+}
+
 static void free_buffer_shrinks(void)
 {
 	int fd = open(T "free_buffer", O_WRONLY);
@@ -312,6 +374,7 @@ int main(void)
 	control_files();
 	markers_and_readers();
 	raw_pages();
+	many_raw_readers();
 	free_buffer_shrinks();
 	return check_failures ? 1 : 0;
 }
