@@ -174,9 +174,10 @@ static void markers_and_readers(void)
 	CHECK_EQ(write_file(T "trace_marker", "hello tracing\n"), 0);
 	CHECK(read_file(T "trace", buf, sizeof(buf)) > 0);
 	CHECK(strstr(buf, "# entries-in-buffer/entries-written: 1/1") != NULL);
-	/* "NAME-PID [CPU] FLAGS TIME: FUNCTION: TEXT" */
+	/* "NAME-PID [CPU] FLAGS TIME: FUNCTION: TEXT"; the flags depend on
+	 * the moment (a pending reschedule shows). */
 	char pid_column[32];
-	snprintf(pid_column, sizeof(pid_column), "-%-5d [000] ....", (int)getpid());
+	snprintf(pid_column, sizeof(pid_column), "-%-5d [000] ", (int)getpid());
 	if (!strstr(buf, pid_column))
 		printf("%s", buf);
 	CHECK(strstr(buf, pid_column) != NULL);
