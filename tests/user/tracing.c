@@ -9,6 +9,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include "busybox_sh.h"
 #include "check.h"
 #include "test_mounts.h"
 
@@ -350,6 +351,30 @@ static void many_raw_readers(void)
 	close(counts[1]);
 }
 
+/* The tree as the shell uses it. */
+static void shell_over_the_tree(void)
+{
+	static const struct {
+		const char *cmd;
+		int status;
+	} cmds[] = {
+		{"cd " T " && cat available_tracers | grep -qx nop", 0},
+		{"echo nop > " T "current_tracer", 0},
+		{"echo no_such_tracer > " T "current_tracer", 1},
+		{"echo 'shell marker' > " T "trace_marker && grep -q 'tracing_mark_write: shell marker$' " T "trace", 0},
+		{"echo > " T "trace && ! grep -q 'shell marker' " T "trace", 0},
+		{"grep -q '^entries: ' " T "per_cpu/cpu0/stats", 0},
+		{"echo 0 > " T "buffer_size_kb", 1},
+		{"grep -qx '\\[local\\] global counter uptime perf x86-tsc' " T "trace_clock", 0},
+	};
+	for (size_t i = 0; i < sizeof(cmds) / sizeof(cmds[0]); i++) {
+		int status = sh(cmds[i].cmd);
+		if (status != cmds[i].status)
+			printf("case %zu: status %d, expected %d\n", i, status, cmds[i].status);
+		CHECK_EQ(status, cmds[i].status);
+	}
+}
+
 static void free_buffer_shrinks(void)
 {
 	int fd = open(T "free_buffer", O_WRONLY);
@@ -376,6 +401,7 @@ int main(void)
 	markers_and_readers();
 	raw_pages();
 	many_raw_readers();
+	shell_over_the_tree();
 	free_buffer_shrinks();
 	return check_failures ? 1 : 0;
 }
