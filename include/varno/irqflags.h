@@ -19,6 +19,10 @@ public:
 	IrqSaveGuard(const IrqSaveGuard &) = delete;
 	IrqSaveGuard &operator=(const IrqSaveGuard &) = delete;
 
+	// The flags as they were before the guard (what records of the
+	// interrupt state carry).
+	unsigned long flags() const { return flags_; }
+
 private:
 	unsigned long flags_;
 };

@@ -34,31 +34,37 @@ DECLARE_PER_CPU(bool, trace_cmdline_save);
 
 int trace_record_cmdline_disabled;
 
-extern "C" void tracing_on(void)
+extern "C" void tracer_tracing_on(struct trace_array *tr)
 {
-	if (global_trace.trace_buffer.buffer)
-		ring_buffer_record_on(global_trace.trace_buffer.buffer);
-	global_trace.buffer_disabled = 0;
+	if (tr->trace_buffer.buffer)
+		ring_buffer_record_on(tr->trace_buffer.buffer);
+	tr->buffer_disabled = 0;
 	// Seen by readers of buffer_disabled without the buffer.
 	smp_wmb();
 }
-EXPORT_SYMBOL_GPL(tracing_on);
 
-extern "C" void tracing_off(void)
+extern "C" void tracer_tracing_off(struct trace_array *tr)
 {
-	if (global_trace.trace_buffer.buffer)
-		ring_buffer_record_off(global_trace.trace_buffer.buffer);
-	global_trace.buffer_disabled = 1;
+	if (tr->trace_buffer.buffer)
+		ring_buffer_record_off(tr->trace_buffer.buffer);
+	tr->buffer_disabled = 1;
 	smp_wmb();
 }
+
+extern "C" int tracer_tracing_is_on(struct trace_array *tr)
+{
+	if (tr->trace_buffer.buffer)
+		return ring_buffer_record_is_on(tr->trace_buffer.buffer);
+	return !tr->buffer_disabled;
+}
+
+extern "C" void tracing_on(void) { tracer_tracing_on(&global_trace); }
+EXPORT_SYMBOL_GPL(tracing_on);
+
+extern "C" void tracing_off(void) { tracer_tracing_off(&global_trace); }
 EXPORT_SYMBOL_GPL(tracing_off);
 
-extern "C" int tracing_is_on(void)
-{
-	if (global_trace.trace_buffer.buffer)
-		return ring_buffer_record_is_on(global_trace.trace_buffer.buffer);
-	return !global_trace.buffer_disabled;
-}
+extern "C" int tracing_is_on(void) { return tracer_tracing_is_on(&global_trace); }
 EXPORT_SYMBOL_GPL(tracing_is_on);
 
 extern "C" void disable_trace_on_warning(void)
@@ -124,6 +130,9 @@ DEFINE_MUTEX(trace_types_lock);
 struct trace_array global_trace;
 LIST_HEAD(ftrace_trace_arrays);
 
+// The registered tracers, newest first; under trace_types_lock.
+struct tracer *trace_types;
+
 unsigned long trace_flags = TRACE_ITER_PRINT_PARENT | TRACE_ITER_PRINTK | TRACE_ITER_ANNOTATE |
 			    TRACE_ITER_CONTEXT_INFO | TRACE_ITER_SLEEP_TIME | TRACE_ITER_GRAPH_TIME |
 			    TRACE_ITER_RECORD_CMD | TRACE_ITER_OVERWRITE | TRACE_ITER_IRQ_INFO | TRACE_ITER_MARKERS |
@@ -152,29 +161,64 @@ unsigned long trace_buf_size = 1441792UL;
 struct ring_buffer *temp_buffer;
 int ftrace_dump_on_oops;
 int __disable_trace_on_warning;
+unsigned long tracing_thresh;
 
 namespace {
 
 constexpr size_t MAX_TRACER_SIZE = 100;
-constexpr unsigned long TRACING_THRESH_UNSET = 0;
-
-// The registered tracers, newest first; under trace_types_lock.
-struct tracer *trace_types;
 
 char bootup_tracer_buf[MAX_TRACER_SIZE];
 char *default_bootup_tracer;
 char trace_boot_clock_buf[MAX_TRACER_SIZE];
 char *trace_boot_clock;
 char trace_boot_options_buf[MAX_TRACER_SIZE];
-unsigned long tracing_thresh = TRACING_THRESH_UNSET;
 
 struct tracer_opt dummy_tracer_opt[] = {{nullptr, 0}};
 struct tracer_flags dummy_tracer_flags = {0, dummy_tracer_opt};
 
 int dummy_set_flag(struct trace_array *, u32, u32, int) { return 0; }
 
-int nop_trace_init(struct trace_array *) { return 0; }
+// The nop tracer's two options exist to exercise option handling: one is
+// accepted, the other refused.
+enum : u32 {
+	TRACE_NOP_OPT_ACCEPT = 0x1,
+	TRACE_NOP_OPT_REFUSE = 0x2,
+};
+
+struct tracer_opt nop_opts[] = {
+	{"test_nop_accept", TRACE_NOP_OPT_ACCEPT},
+	{"test_nop_refuse", TRACE_NOP_OPT_REFUSE},
+	{nullptr, 0},
+};
+
+struct tracer_flags nop_flags = {0, nop_opts};
+
+// Context-switch and wake-up records of the scheduler probes go to the
+// instance nop was set in.
+int nop_trace_init(struct trace_array *tr)
+{
+	tracing_sched_switch_assign_trace(tr);
+	return 0;
+}
+
 void nop_trace_reset(struct trace_array *) {}
+
+int nop_set_flag(struct trace_array *, u32, u32 bit, int set)
+{
+	if (bit == TRACE_NOP_OPT_ACCEPT) {
+		printk(KERN_DEBUG "nop_test_accept flag set to %d: we accept."
+				  " Now cat trace_options to see the result\n",
+		       set);
+		return 0;
+	}
+	if (bit == TRACE_NOP_OPT_REFUSE) {
+		printk(KERN_DEBUG "nop_test_refuse flag set to %d: we refuse."
+				  "Now cat trace_options to see the result\n",
+		       set);
+		return -EINVAL;
+	}
+	return 0;
+}
 
 } // namespace
 
@@ -182,6 +226,8 @@ constinit struct tracer nop_trace = {
 	.name = "nop",
 	.init = nop_trace_init,
 	.reset = nop_trace_reset,
+	.set_flag = nop_set_flag,
+	.flags = &nop_flags,
 	.allow_instances = true,
 };
 
@@ -216,11 +262,17 @@ extern "C" int trace_array_get(struct trace_array *this_tr)
 	return -ENODEV;
 }
 
+extern "C" void __trace_array_put(struct trace_array *this_tr)
+{
+	lockdep_assert_held(&trace_types_lock);
+	WARN_ON(!this_tr->ref);
+	this_tr->ref--;
+}
+
 extern "C" void trace_array_put(struct trace_array *this_tr)
 {
 	MutexGuard guard(trace_types_lock);
-	WARN_ON(!this_tr->ref);
-	this_tr->ref--;
+	__trace_array_put(this_tr);
 }
 
 extern "C" int tracing_is_disabled(void) { return READ_ONCE(tracing_disabled) ? 1 : 0; }
@@ -529,6 +581,8 @@ int tracing_set_tracer_locked(struct trace_array *tr, const char *buf)
 		synchronize_sched();
 		free_snapshot(tr);
 	}
+	if (tr->flags & TRACE_ARRAY_FL_GLOBAL)
+		update_tracer_options(tr, t);
 	if (t->use_max_tr && !had_max_tr) {
 		const int ret = alloc_snapshot(tr);
 		if (ret < 0)
@@ -619,9 +673,8 @@ extern "C" int set_tracer_flag(struct trace_array *tr, unsigned int mask, int en
 	return 0;
 }
 
-namespace {
-
-int __set_tracer_option(struct trace_array *tr, struct tracer_flags *tracer_flags, struct tracer_opt *opts, int neg)
+extern "C" int __set_tracer_option(struct trace_array *tr, struct tracer_flags *tracer_flags, struct tracer_opt *opts,
+				   int neg)
 {
 	struct tracer *trace = tr->current_trace;
 	const int ret = trace->set_flag(tr, tracer_flags->val, opts->bit, !neg);
@@ -633,6 +686,8 @@ int __set_tracer_option(struct trace_array *tr, struct tracer_flags *tracer_flag
 		tracer_flags->val |= opts->bit;
 	return 0;
 }
+
+namespace {
 
 int set_tracer_option(struct trace_array *tr, const char *cmp, int neg)
 {

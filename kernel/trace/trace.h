@@ -145,8 +145,8 @@ struct tracer {
 	void (*pipe_open)(struct trace_iterator *iter);
 	void (*close)(struct trace_iterator *iter);
 	void (*pipe_close)(struct trace_iterator *iter);
-	long (*read)(struct trace_iterator *iter, struct file *filp, char __user *ubuf, size_t cnt, long long *ppos);
-	long (*splice_read)(struct trace_iterator *iter, struct file *filp, long long *ppos,
+	long (*read)(struct trace_iterator *iter, struct file *filp, char __user *ubuf, size_t cnt, loff_t *ppos);
+	long (*splice_read)(struct trace_iterator *iter, struct file *filp, loff_t *ppos,
 			    struct pipe_inode_info *pipe, size_t len, unsigned int flags);
 	void (*print_header)(struct seq_file *m);
 	enum print_line_t (*print_line)(struct trace_iterator *iter);
@@ -253,7 +253,13 @@ extern int __disable_trace_on_warning;
 extern struct tracer nop_trace;
 
 int trace_array_get(struct trace_array *tr);
+// An instance's recording switch (the top level's: tracing_on/off).
+void tracer_tracing_on(struct trace_array *tr);
+void tracer_tracing_off(struct trace_array *tr);
+int tracer_tracing_is_on(struct trace_array *tr);
 void trace_array_put(struct trace_array *tr);
+// The same under trace_types_lock.
+void __trace_array_put(struct trace_array *tr);
 int tracing_is_disabled(void);
 void tracing_stop(void);
 void tracing_start(void);
@@ -353,4 +359,38 @@ int tracing_resize_saved_cmdlines(unsigned int val);
 unsigned int tracing_saved_cmdlines_size(void);
 // Makes the first cache (128 slots): 0 or -ENOMEM.
 int trace_create_savedcmd(void);
+// The cache lock with preemption off, for a walk of the slots.
+void trace_cmdline_lock_acquire(void);
+void trace_cmdline_lock_release(void);
+// Under that lock: the first used slot after `slot` (null: from the
+// start), holding its PID, or null at the end.
+unsigned *saved_cmdlines_next(unsigned *slot);
+
+// ---- Scheduler probes: command names, context-switch and wake-up records.
+// Users of the probes (command names only).
+void tracing_start_cmdline_record(void);
+void tracing_stop_cmdline_record(void);
+void tracing_start_sched_switch(void);
+void tracing_stop_sched_switch(void);
+// Users that also want TRACE_CTX and TRACE_WAKE records in ctx_trace.
+void tracing_start_sched_switch_record(void);
+void tracing_stop_sched_switch_record(void);
+void tracing_sched_switch_assign_trace(struct trace_array *tr);
+void tracing_sched_switch_trace(struct trace_array *tr, struct task_struct *prev, struct task_struct *next,
+				unsigned long flags, int pc);
+void tracing_sched_wakeup_trace(struct trace_array *tr, struct task_struct *wakee, struct task_struct *curr,
+				unsigned long flags, int pc);
+
+// ---- The tracing file tree.
+struct mutex;
+extern struct mutex trace_types_lock;
+extern struct tracer *trace_types; // newest first, under trace_types_lock
+extern unsigned long tracing_thresh; // nanoseconds
+int __set_tracer_option(struct trace_array *tr, struct tracer_flags *tracer_flags, struct tracer_opt *opts,
+			int neg);
+// Top level only: replaces the option files of the previous tracer by
+// those of `t`; under trace_types_lock.
+void update_tracer_options(struct trace_array *tr, struct tracer *t);
+// The file tree of an instance in its directory `d_tracer`.
+void init_tracer_debugfs(struct trace_array *tr, struct dentry *d_tracer);
 }

@@ -201,3 +201,26 @@ extern "C" unsigned int tracing_saved_cmdlines_size(void)
 	CmdlineLockGuard guard;
 	return savedcmd ? savedcmd->cmdline_num : 0;
 }
+
+extern "C" void trace_cmdline_lock_acquire(void)
+{
+	preempt_disable();
+	arch_spin_lock(&trace_cmdline_lock);
+}
+
+extern "C" void trace_cmdline_lock_release(void)
+{
+	arch_spin_unlock(&trace_cmdline_lock);
+	preempt_enable();
+}
+
+extern "C" unsigned *saved_cmdlines_next(unsigned *slot)
+{
+	if (!savedcmd)
+		return nullptr;
+	unsigned *const end = savedcmd->map_cmdline_to_pid + savedcmd->cmdline_num;
+	unsigned *next = slot ? slot + 1 : savedcmd->map_cmdline_to_pid;
+	while (next < end && *next == NO_CMDLINE_MAP)
+		next++;
+	return next < end ? next : nullptr;
+}

@@ -38,3 +38,19 @@ struct trace_iterator {
 	long idx;
 };
 
+extern "C" {
+// The oldest record among the reader's CPUs, without moving; its CPU,
+// lost-event count and stamp through the pointers that are not null.
+struct trace_entry *__find_next_entry(struct trace_iterator *iter, int *ent_cpu, unsigned long *missing_events,
+				      u64 *ent_ts);
+struct trace_entry *trace_find_next_entry(struct trace_iterator *iter, int *ent_cpu, u64 *ent_ts);
+// The same, stored in the iterator and stepped past: the iterator or null.
+struct trace_iterator *trace_find_next_entry_inc(struct trace_iterator *iter);
+void trace_consume(struct trace_iterator *iter);
+int trace_empty(struct trace_iterator *iter);
+enum print_line_t print_trace_line(struct trace_iterator *iter);
+int trace_print_lat_context(struct trace_iterator *iter);
+void ftrace_dump(enum ftrace_dump_mode oops_dump_mode);
+unsigned long long nsecs_to_usecs(unsigned long long nsecs);
+}
+

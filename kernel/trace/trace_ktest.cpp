@@ -2,7 +2,11 @@
 // start-up, changing the current tracer, the core and tracer options, the
 // nested stop of recording, the choice of clock, the reserve and commit
 // helpers of record writers, and the printers of the built-in records.
+#include <varno/err.h>
 #include <varno/errno.h>
+#include <varno/kthread.h>
+#include <varno/slab.h>
+#include <varno/trace_clock.h>
 #include <varno/irqflags.h>
 #include <varno/sched.h>
 #include <varno/ktest.h>
@@ -327,4 +331,155 @@ KTEST(trace, latency_columns)
 		KT_EXPECT(trace_print_lat_fmt(&r->iter.seq, &ent));
 		KT_EXPECT(text_is(r, c.text));
 	}
+}
+
+namespace {
+
+int switch_test_thread(void *arg)
+{
+	WRITE_ONCE(*static_cast<int *>(arg), 1);
+	return 0;
+}
+
+// Consumes the top-level buffers; counts the records of `type` whose
+// second task is `pid`.
+int consume_ctx_records(int type, int pid, int *other_type_count)
+{
+	int count = 0;
+	unsigned int cpu;
+	for_each_possible_cpu(cpu) {
+		struct ring_buffer_event *e;
+		while ((e = ring_buffer_consume(global_trace.trace_buffer.buffer, static_cast<int>(cpu), nullptr,
+						nullptr))) {
+			auto *entry = static_cast<struct ctx_switch_entry *>(ring_buffer_event_data(e));
+			if (entry->ent.type != TRACE_CTX && entry->ent.type != TRACE_WAKE)
+				continue;
+			if (static_cast<int>(entry->next_pid) != pid)
+				continue;
+			if (entry->ent.type == type)
+				count++;
+			else
+				(*other_type_count)++;
+		}
+	}
+	return count;
+}
+
+} // namespace
+
+KTEST(trace, context_switches_record_names_and_records)
+{
+	tracing_sched_switch_assign_trace(&global_trace);
+	KT_ASSERT_EQ(tracing_update_buffers(), 0);
+	tracing_reset_online_cpus(&global_trace.trace_buffer);
+	tracing_start_sched_switch_record();
+	int done = 0;
+	struct task_struct *t = kthread_run(switch_test_thread, &done, "ktrace_sw");
+	KT_ASSERT(!IS_ERR(t));
+	const int pid = t->pid;
+	ktest_wait_until([&] { return READ_ONCE(done) != 0; });
+	// Its name is cached when it is switched out at the latest.
+	char comm[TASK_COMM_LEN];
+	ktest_wait_until([&] {
+		trace_find_cmdline(pid, comm);
+		return strcmp(comm, "ktrace_sw") == 0;
+	});
+	tracing_stop_sched_switch_record();
+	int wakeups = 0;
+	const int switches = consume_ctx_records(TRACE_CTX, pid, &wakeups);
+	KT_EXPECT(switches >= 1);
+	// wake_up_new_task woke it.
+	KT_EXPECT(wakeups >= 1);
+}
+
+KTEST(trace, nop_tracer_accepts_one_test_option_and_refuses_the_other)
+{
+	KT_EXPECT_EQ(set_option("test_nop_accept"), 0);
+	KT_EXPECT(nop_trace.flags->val & 1);
+	KT_EXPECT_EQ(set_option("test_nop_refuse"), -EINVAL);
+	KT_EXPECT(!(nop_trace.flags->val & 2));
+	KT_EXPECT_EQ(set_option("notest_nop_accept"), 0);
+	KT_EXPECT_EQ(nop_trace.flags->val, 0u);
+}
+
+namespace {
+
+// Writes one TRACE_PRINT record carrying `seq` on the CPU the caller is
+// pinned to.
+bool write_numbered_record(struct ring_buffer *b, unsigned long seq)
+{
+	struct ring_buffer_event *event = trace_buffer_lock_reserve(b, TRACE_PRINT, sizeof(struct print_entry) + 8,
+								    arch_local_save_flags(), preempt_count());
+	if (!event)
+		return false;
+	auto *entry = static_cast<struct print_entry *>(ring_buffer_event_data(event));
+	entry->ip = seq;
+	strcpy(entry->buf, "record\n");
+	ring_buffer_unlock_commit(b, event);
+	return true;
+}
+
+} // namespace
+
+// The merge of the per-CPU buffers hands out records oldest first, each
+// once, whichever CPU wrote them.
+KTEST(trace, readers_merge_the_processors_by_time)
+{
+	const int other = ktest_other_online_cpu();
+	if (other < 0)
+		KT_SKIP("one processor only");
+	struct ring_buffer *b = ring_buffer_alloc(16 * BUF_PAGE_SIZE, RB_FL_OVERWRITE);
+	KT_ASSERT(b);
+	ring_buffer_set_clock(b, trace_clock_global);
+	constexpr unsigned long records = 40;
+	const int cpus[2] = {raw_smp_processor_id(), other};
+	for (unsigned long i = 0; i < records; i++) {
+		KtestStayOnProcessor stay(static_cast<unsigned int>(cpus[(i / 5) % 2]));
+		KT_ASSERT(stay.pinned());
+		KT_ASSERT(write_numbered_record(b, i));
+	}
+	struct trace_buffer tb = {};
+	tb.buffer = b;
+	auto *iter = static_cast<struct trace_iterator *>(kzalloc(sizeof(struct trace_iterator), GFP_KERNEL));
+	KT_ASSERT(iter);
+	iter->trace_buffer = &tb;
+	iter->cpu_file = RING_BUFFER_ALL_CPUS;
+	unsigned long next = 0;
+	u64 last_ts = 0;
+	while (trace_find_next_entry_inc(iter)) {
+		KT_EXPECT(iter->ts >= last_ts);
+		last_ts = iter->ts;
+		KT_EXPECT_EQ(reinterpret_cast<struct print_entry *>(iter->ent)->ip, next);
+		KT_EXPECT_EQ(iter->cpu, cpus[(next / 5) % 2]);
+		next++;
+		trace_consume(iter);
+	}
+	KT_EXPECT_EQ(next, records);
+	KT_EXPECT(trace_empty(iter));
+	kfree(iter);
+	ring_buffer_free(b);
+}
+
+// The console dump consumes what it prints and leaves tracing switched
+// off; a dump that prints nothing (DUMP_NONE) consumes nothing.
+KTEST(trace, dump_consumes_the_buffer_and_stops_tracing)
+{
+	KT_ASSERT_EQ(tracing_update_buffers(), 0);
+	tracing_reset_online_cpus(&global_trace.trace_buffer);
+	{
+		KtestStayOnProcessor stay;
+		KT_ASSERT(stay.pinned());
+		KT_ASSERT(write_numbered_record(global_trace.trace_buffer.buffer, 1));
+	}
+	ftrace_dump(DUMP_NONE);
+	KT_EXPECT(!ring_buffer_empty(global_trace.trace_buffer.buffer));
+	KT_EXPECT(!tracing_is_on());
+	tracing_on();
+	ftrace_dump(DUMP_ALL);
+	KT_EXPECT(ring_buffer_empty(global_trace.trace_buffer.buffer));
+	KT_EXPECT(!tracing_is_on());
+	tracing_on();
+	// An empty buffer dumps its note only.
+	ftrace_dump(DUMP_ORIG);
+	tracing_on();
 }

@@ -66,6 +66,10 @@ void put_online_cpus(void) {}
 int __register_cpu_notifier(struct notifier_block *) { return 0; }
 void __unregister_cpu_notifier(struct notifier_block *) {}
 void __mutex_init(struct mutex *, const char *, void *) {}
+// No file tree here: a tracer change has no option files to replace.
+void update_tracer_options(struct trace_array *, struct tracer *) {}
+// No scheduler probes here.
+void tracing_sched_switch_assign_trace(struct trace_array *) {}
 
 bool irq_work_queue(struct irq_work *)
 {
