@@ -5,6 +5,7 @@
 #include <varno/export.h>
 #include <varno/init.h>
 #include <varno/kernfs.h>
+#include <varno/kexec.h>
 #include <varno/kobject.h>
 #include <varno/kstrtox.h>
 #include <varno/mutex.h>
@@ -90,15 +91,14 @@ ssize_t profiling_store(struct kobject *, struct kobj_attribute *, const char *b
 	return static_cast<ssize_t>(count);
 }
 
-// No image can be loaded for a kernel switch or a crash yet.
 ssize_t kexec_loaded_show(struct kobject *, struct kobj_attribute *, char *buf)
 {
-	return sprintf(buf, "%d\n", 0);
+	return sprintf(buf, "%d\n", !!__atomic_load_n(&kexec_image, __ATOMIC_RELAXED));
 }
 
 ssize_t kexec_crash_loaded_show(struct kobject *, struct kobj_attribute *, char *buf)
 {
-	return sprintf(buf, "%d\n", 0);
+	return sprintf(buf, "%d\n", !!__atomic_load_n(&kexec_crash_image, __ATOMIC_RELAXED));
 }
 
 struct kobj_attribute profiling_attr = {{"profiling", 0644}, profiling_show, profiling_store};
