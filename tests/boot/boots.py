@@ -2101,6 +2101,19 @@ boot('exec_initramfs_init_runs',
     timeout=90,
 )
 
+# kexec: the loader as /init loads this build's own image and reboots into
+# it without the firmware; the second kernel's command line carries the
+# loader's marker and its /init (the exec test's program) runs.
+boot('kexec_starts_the_loaded_kernel',
+    initrd="${build}/tests/boot/kexec-init.cpio",
+    append=CONSOLE,
+    expect=['kexec_loader: image loaded', 'Starting new kernel', BANNER,
+        'Command line: console=ttyS0 kexec_loader=second-kernel /init_out',
+        'Attempted to kill init! exitcode=0x00000200'],
+    stop_on=PANIC_END,
+    timeout=120,
+)
+
 # The same /init from the archive in each compressed form.
 for suffix in ('.gz', '.bz2', '.lzma', '.xz', '.lzo', '.lz4'):
     boot('exec_initramfs_init_runs_from_' + suffix[1:],

@@ -1,0 +1,59 @@
+/*
+ * The first code of a kexec image made by kexec_loader: entered in 64-bit
+ * mode with every general register 0 and an identity mapping, it drops to
+ * 32-bit protected mode with paging off and enters the boot shim's PVH
+ * entry with EBX pointing at the start-of-day information, as QEMU would.
+ * Position independent; the loader fills the two words at its end.
+ */
+	.section .rodata
+	.globl kexec_stub_start, kexec_stub_end, kexec_stub_info, kexec_stub_entry
+	.code64
+kexec_stub_start:
+	leaq	stub_gdt(%rip), %rax
+	movq	%rax, stub_gdt_desc + 2(%rip)
+	lgdt	stub_gdt_desc(%rip)
+	leaq	stub_stack_top(%rip), %rsp
+	leaq	1f(%rip), %rax
+	pushq	$0x08
+	pushq	%rax
+	lretq
+
+	.code32
+1:	movl	$0x10, %eax
+	movl	%eax, %ds
+	movl	%eax, %es
+	movl	%eax, %ss
+	movl	%eax, %fs
+	movl	%eax, %gs
+	/* Paging off, then long mode off. */
+	movl	%cr0, %eax
+	andl	$0x7fffffff, %eax
+	movl	%eax, %cr0
+	movl	$0xc0000080, %ecx
+	rdmsr
+	andl	$~0x100, %eax
+	wrmsr
+	call	2f
+2:	popl	%esi
+	movl	(kexec_stub_info - 2b)(%esi), %ebx
+	movl	(kexec_stub_entry - 2b)(%esi), %eax
+	jmp	*%eax
+
+	.balign 16
+stub_gdt:
+	.quad	0
+	.quad	0x00cf9a000000ffff	/* 0x08: 32-bit code */
+	.quad	0x00cf92000000ffff	/* 0x10: data */
+stub_gdt_desc:
+	.word	3 * 8 - 1
+	.quad	0
+	.balign 16
+	.skip	256
+stub_stack_top:
+kexec_stub_info:
+	.long	0	/* physical address of the start-of-day information */
+kexec_stub_entry:
+	.long	0	/* the shim's PVH entry */
+kexec_stub_end:
+
+	.section .note.GNU-stack, "", @progbits
