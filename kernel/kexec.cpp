@@ -18,12 +18,15 @@
 #include <varno/kexec.h>
 #include <varno/mm.h>
 #include <varno/mutex.h>
+#include <varno/panic.h>
+#include <varno/preempt.h>
 #include <varno/printk.h>
 #include <varno/reboot.h>
 #include <varno/sched.h>
 #include <varno/slab.h>
 #include <varno/string.h>
 #include <varno/uaccess.h>
+#include <asm/kexec.h>
 #include <asm/reboot.h>
 
 extern "C" {
@@ -548,8 +551,24 @@ int kernel_kexec(void)
 	machine_kexec(kexec_image);
 }
 
-void crash_kexec(struct pt_regs *)
+bool kexec_should_crash(struct task_struct *p)
 {
+	return in_interrupt() || !p->pid || p->pid == 1 || panic_on_oops;
+}
+
+void crash_kexec(struct pt_regs *regs)
+{
+	// A load, a normal hand-over or another crash under way: give up.
+	if (!mutex_trylock(&kexec_mutex))
+		return;
+	MutexGuard guard(kexec_mutex, adopt_lock);
+	if (!kexec_crash_image)
+		return;
+	struct pt_regs fixed_regs;
+	crash_setup_regs(&fixed_regs, regs);
+	crash_save_vmcoreinfo();
+	machine_crash_shutdown(&fixed_regs);
+	machine_kexec(kexec_crash_image);
 }
 
 // Writes into the crash region need no mapping change on this machine.

@@ -6,6 +6,14 @@
 #include <varno/kexec.h>
 #include <varno/ktest.h>
 #include <varno/mm.h>
+#include <varno/panic.h>
+#include <varno/percpu.h>
+#include <varno/sched.h>
+#include <varno/slab.h>
+#include <varno/smp.h>
+#include <asm/ptrace.h>
+#include <uapi/varno/elf.h>
+#include <uapi/varno/elfcore.h>
 #include <varno/string.h>
 
 namespace {
@@ -194,4 +202,76 @@ KTEST(kexec, refused_loads_leave_no_image)
 		KT_EXPECT(result == c.expected || result == -EADDRNOTAVAIL);
 		KT_EXPECT(!kexec_crash_image);
 	}
+}
+
+// A processor's crash note: one "CORE" status note whose registers follow
+// the saved record's order, then the task's bases and selectors.
+KTEST(kexec, crash_note_of_a_processor)
+{
+	if (!crash_notes)
+		KT_SKIP("no crash-note area (its allocation failed at start-up)");
+	int cpu = static_cast<int>(nr_cpu_ids) - 1;
+	u32 saved[KEXEC_NOTE_BYTES / 4];
+	memcpy(saved, per_cpu_ptr(crash_notes, cpu), sizeof(saved));
+
+	struct pt_regs regs;
+	auto *words = reinterpret_cast<unsigned long *>(&regs);
+	for (unsigned long i = 0; i < sizeof(regs) / sizeof(long); i++)
+		words[i] = 0x1000 + i;
+	crash_save_cpu(&regs, cpu);
+	crash_save_cpu(&regs, static_cast<int>(nr_cpu_ids)); // out of range: nothing
+	crash_save_cpu(&regs, -1);
+
+	const u32 *note = *per_cpu_ptr(crash_notes, cpu);
+	KT_EXPECT_EQ(note[0], 5u);
+	KT_EXPECT_EQ(note[1], static_cast<u32>(sizeof(struct elf_prstatus)));
+	KT_EXPECT_EQ(note[2], static_cast<u32>(NT_PRSTATUS));
+	KT_EXPECT(!memcmp(note + 3, "CORE\0\0\0", 8));
+	auto *prstatus = reinterpret_cast<const struct elf_prstatus *>(note + 5);
+	KT_EXPECT_EQ(prstatus->pr_pid, current->pid);
+	for (unsigned long i = 0; i < 21; i++)
+		KT_EXPECT_EQ(prstatus->pr_reg[i], 0x1000 + i);
+	KT_EXPECT_EQ(prstatus->pr_reg[21], current->thread.fs);
+	const u32 *end = note + 5 + sizeof(struct elf_prstatus) / 4;
+	KT_EXPECT(end[0] == 0 && end[1] == 0 && end[2] == 0);
+	memcpy(per_cpu_ptr(crash_notes, cpu), saved, sizeof(saved));
+}
+
+// The crash-dump information note carries the text built at start-up.
+KTEST(kexec, vmcoreinfo_note)
+{
+	KT_ASSERT(vmcoreinfo_size > 0);
+	KT_EXPECT(!strncmp(vmcoreinfo_data, "OSRELEASE=", 10));
+	KT_EXPECT(strnstr(vmcoreinfo_data, "PAGESIZE=4096\n", vmcoreinfo_size));
+	KT_EXPECT(strnstr(vmcoreinfo_data, "SYMBOL(log_buf)=", vmcoreinfo_size));
+	KT_EXPECT(strnstr(vmcoreinfo_data, "OFFSET(page._count)=28\n", vmcoreinfo_size));
+	KT_EXPECT(strnstr(vmcoreinfo_data, "NUMBER(PAGE_BUDDY_MAPCOUNT_VALUE)=-128\n", vmcoreinfo_size));
+	KT_EXPECT(strnstr(vmcoreinfo_data, "KERNELOFFSET=0\n", vmcoreinfo_size));
+	KT_EXPECT_EQ(vmcoreinfo_note[0], 11u);
+	KT_EXPECT_EQ(vmcoreinfo_note[1], static_cast<u32>(vmcoreinfo_size));
+	KT_EXPECT_EQ(vmcoreinfo_note[2], 0u);
+	KT_EXPECT(!memcmp(vmcoreinfo_note + 3, "VMCOREINFO\0", 12));
+	KT_EXPECT(!memcmp(vmcoreinfo_note + 6, vmcoreinfo_data, vmcoreinfo_size));
+	KT_EXPECT_EQ(paddr_vmcoreinfo_note(), static_cast<unsigned long>(__pa(vmcoreinfo_note)));
+}
+
+KTEST(kexec, should_crash)
+{
+	// Only the process number is read: a zeroed record stands for an
+	// ordinary task.
+	auto *task = static_cast<struct task_struct *>(kzalloc(sizeof(struct task_struct), GFP_KERNEL));
+	KT_ASSERT(task);
+	int saved = panic_on_oops;
+	panic_on_oops = 0;
+	task->pid = 4242;
+	KT_EXPECT(!kexec_should_crash(task));
+	task->pid = 1;
+	KT_EXPECT(kexec_should_crash(task));
+	task->pid = 0;
+	KT_EXPECT(kexec_should_crash(task));
+	task->pid = 4242;
+	panic_on_oops = 1;
+	KT_EXPECT(kexec_should_crash(task));
+	panic_on_oops = saved;
+	kfree(task);
 }

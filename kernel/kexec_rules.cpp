@@ -74,6 +74,40 @@ int kimage_check_crash_segments(const struct kexec_segment *segment, unsigned lo
 	return 0;
 }
 
+u32 *append_elf_note(u32 *buf, const char *name, unsigned int type, const void *data, size_t data_len)
+{
+	size_t name_len = __builtin_strlen(name) + 1;
+	buf[0] = static_cast<u32>(name_len);
+	buf[1] = static_cast<u32>(data_len);
+	buf[2] = type;
+	auto *p = reinterpret_cast<unsigned char *>(buf + 3);
+	size_t name_space = (name_len + 3) & ~3UL;
+	__builtin_memset(p, 0, name_space);
+	__builtin_memcpy(p, name, name_len);
+	p += name_space;
+	size_t data_space = (data_len + 3) & ~3UL;
+	__builtin_memset(p, 0, data_space);
+	if (data_len)
+		__builtin_memcpy(p, data, data_len);
+	p += data_space;
+	return reinterpret_cast<u32 *>(p);
+}
+
+void final_note(u32 *buf)
+{
+	buf[0] = buf[1] = buf[2] = 0;
+}
+
+void vmcoreinfo_append_bytes(char *data, size_t *size, size_t max, const char *text, size_t len)
+{
+	if (*size >= max)
+		return;
+	if (len > max - *size)
+		len = max - *size;
+	__builtin_memcpy(data + *size, text, len);
+	*size += len;
+}
+
 bool kimage_segments_overlap(const struct kexec_segment *segment, unsigned long nr_segments,
 			     unsigned long start, unsigned long end)
 {

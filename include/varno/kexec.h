@@ -11,6 +11,7 @@ struct pt_regs;
 struct resource;
 struct page;
 struct mutex;
+struct task_struct;
 
 // The page tables of the relocation code's transition mapping: each the
 // address of a page allocated for it, or null.
@@ -46,6 +47,18 @@ struct kimage {
 	unsigned int preserve_context : 1;
 	struct kimage_arch arch;
 };
+
+// A processor's crash note: one "CORE" status note and the end note.
+inline constexpr char KEXEC_CORE_NOTE_NAME[] = "CORE";
+inline constexpr size_t KEXEC_NOTE_BYTES = elf_note_area_size(sizeof(KEXEC_CORE_NOTE_NAME) - 1, 336);
+typedef u32 note_buf_t[KEXEC_NOTE_BYTES / 4];
+
+// The crash-dump information: text, and the note that carries it.
+inline constexpr char VMCOREINFO_NOTE_NAME[] = "VMCOREINFO";
+inline constexpr size_t VMCOREINFO_BYTES = 4096;
+inline constexpr size_t VMCOREINFO_NOTE_SIZE = elf_note_area_size(sizeof(VMCOREINFO_NOTE_NAME) - 1, VMCOREINFO_BYTES);
+// One appended line is formatted into this many bytes (its NUL included).
+inline constexpr size_t VMCOREINFO_LINE_BYTES = 80;
 
 extern "C" {
 
@@ -85,6 +98,36 @@ struct page *kimage_alloc_page(struct kimage *image, gfp_t gfp_mask, unsigned lo
 int machine_kexec_prepare(struct kimage *image);
 void machine_kexec_cleanup(struct kimage *image);
 [[noreturn]] void machine_kexec(struct kimage *image);
+
+// Whether an oops of task p must end in the crash kernel: in interrupt,
+// softirq or NMI context, for the idle task or process 1, or when every
+// oops panics.
+bool kexec_should_crash(struct task_struct *p);
+
+// Per-processor crash notes, written by crash_save_cpu (null when the
+// allocation failed).
+extern note_buf_t *crash_notes;
+void crash_save_cpu(struct pt_regs *regs, int cpu);
+
+extern char vmcoreinfo_data[VMCOREINFO_BYTES];
+extern size_t vmcoreinfo_size;
+extern size_t vmcoreinfo_max_size;
+extern u32 vmcoreinfo_note[VMCOREINFO_NOTE_SIZE / 4];
+// Appends one formatted line (at most 79 characters) to the crash-dump
+// information; what does not fit is cut.
+__printf(1, 2) void vmcoreinfo_append_str(const char *fmt, ...);
+// Appends the crash time and rebuilds the note.
+void crash_save_vmcoreinfo(void);
+unsigned long paddr_vmcoreinfo_note(void);
+// The lines of the log buffer and of the architecture.
+void log_buf_kexec_setup(void);
+void arch_crash_save_vmcoreinfo(void);
+
+// The crash region's size, 0 when none; shrinking it gives the pages
+// beyond the new size back: 0, -ENOENT while a crash image is loaded,
+// -EINVAL for a larger size, -ENOMEM.
+size_t crash_get_memory_size(void);
+int crash_shrink_memory(unsigned long new_size);
 
 // Around writes into the crash region; nothing to do on this machine.
 void crash_map_reserved_pages(void);

@@ -77,6 +77,19 @@ int kimage_check_segments(const struct kexec_segment *segment, unsigned long nr_
 int kimage_check_crash_segments(const struct kexec_segment *segment, unsigned long nr_segments,
 				unsigned long start, unsigned long end);
 
+// ELF notes as crash dumps carry them: a 12-byte header (name length with
+// its NUL, descriptor length, type), the name and the descriptor each
+// padded with zeros to 4 bytes. Writes one note at buf and returns the
+// word behind it.
+u32 *append_elf_note(u32 *buf, const char *name, unsigned int type, const void *data, size_t data_len);
+// Ends a note area: a header of zeros.
+void final_note(u32 *buf);
+
+
+// Appends len bytes of text to the crash-dump information at data, of
+// which *size bytes are used; what does not fit within max is cut.
+void vmcoreinfo_append_bytes(char *data, size_t *size, size_t max, const char *text, size_t len);
+
 // Whether [start, end) meets the destination range of any segment.
 bool kimage_segments_overlap(const struct kexec_segment *segment, unsigned long nr_segments,
 			     unsigned long start, unsigned long end);
@@ -148,4 +161,11 @@ void kimage_walk_entries(kimage_entry_t *head, PhysToSlots phys_to_slots, Visit 
 	}
 	if (ind & IND_INDIRECTION)
 		leave(ind & ~IND_FLAGS);
+}
+
+// Bytes of one note area holding a note with a name of name_len
+// characters and a descriptor of data_len bytes, its end note included.
+inline constexpr size_t elf_note_area_size(size_t name_len, size_t data_len)
+{
+	return 12 + ((name_len + 1 + 3) & ~3UL) + ((data_len + 3) & ~3UL) + 12;
 }

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
+#include <string>
 #include <map>
 #include <memory>
 #include <vector>
@@ -252,6 +254,49 @@ TEST(KexecEntryList, NoIndirectionPageIsNoMemory)
 	// What was written stays a well-formed list.
 	Walked w = walk(&head, fake);
 	EXPECT_EQ(w.words.size(), 511u);
+}
+
+// A note's bytes: header, name and descriptor padded to 4 with zeros.
+TEST(ElfNote, LayoutAndPadding)
+{
+	alignas(4) unsigned char buf[64];
+	std::memset(buf, 0xee, sizeof(buf));
+	const unsigned char desc[5] = {1, 2, 3, 4, 5};
+	u32 *end = append_elf_note(reinterpret_cast<u32 *>(buf), "CORE", 1, desc, sizeof(desc));
+	const unsigned char expected[] = {
+		5, 0, 0, 0, 5, 0, 0, 0, 1, 0, 0, 0,	  // namesz 5 ("CORE" and NUL), descsz 5, type 1
+		'C', 'O', 'R', 'E', 0, 0, 0, 0,		  // name, padded to 8
+		1, 2, 3, 4, 5, 0, 0, 0,			  // descriptor, padded to 8
+	};
+	ASSERT_EQ(reinterpret_cast<unsigned char *>(end) - buf, static_cast<long>(sizeof(expected)));
+	EXPECT_EQ(std::memcmp(buf, expected, sizeof(expected)), 0);
+	final_note(end);
+	for (int i = 0; i < 12; i++)
+		EXPECT_EQ(buf[sizeof(expected) + i], 0);
+	EXPECT_EQ(buf[sizeof(expected) + 12], 0xee);
+}
+
+TEST(ElfNote, AreaSizes)
+{
+	// A crash note: "CORE" and a 336-byte status, with the end note.
+	EXPECT_EQ(elf_note_area_size(4, 336), 368u);
+	// The crash-dump information note, as /sys/kernel/vmcoreinfo gives it.
+	EXPECT_EQ(elf_note_area_size(10, 4096), 4132u);
+	EXPECT_EQ(elf_note_area_size(3, 0), 12u + 4 + 12);
+}
+
+// The information text grows line by line and is cut at its end.
+TEST(Vmcoreinfo, AppendsAndCutsAtTheEnd)
+{
+	char data[16];
+	size_t size = 0;
+	vmcoreinfo_append_bytes(data, &size, sizeof(data), "PAGESIZE=4096\n", 14);
+	EXPECT_EQ(size, 14u);
+	vmcoreinfo_append_bytes(data, &size, sizeof(data), "CRASHTIME=1\n", 12);
+	EXPECT_EQ(size, 16u);
+	EXPECT_EQ(std::string(data, size), "PAGESIZE=4096\nCR");
+	vmcoreinfo_append_bytes(data, &size, sizeof(data), "X", 1);
+	EXPECT_EQ(size, 16u);
 }
 
 } // namespace

@@ -113,6 +113,29 @@ static void crash_refusals(void)
 	CHECK_EQ(kexec_load(0, 0, NULL, KEXEC_ON_CRASH), 0);
 }
 
+/* The crash-dump information's place, and the crash region's size, which
+ * only shrinks. */
+static void crash_files(void)
+{
+	char buf[64];
+	CHECK(slurp("/sys/kernel/vmcoreinfo", buf, sizeof(buf)) > 0);
+	unsigned long addr = 0;
+	unsigned int size = 0;
+	CHECK_EQ(sscanf(buf, "%lx %x", &addr, &size), 2);
+	CHECK(addr != 0);
+	CHECK_EQ(size, 4132u);
+
+	char cmdline[4096];
+	CHECK(slurp("/proc/cmdline", cmdline, sizeof(cmdline)) > 0);
+	if (strstr(cmdline, "crashkernel="))
+		return;
+	CHECK(slurp("/sys/kernel/kexec_crash_size", buf, sizeof(buf)) > 0);
+	CHECK_EQ(strcmp(buf, "0\n"), 0);
+	CHECK_OK(write_text("/sys/kernel/kexec_crash_size", "0"));
+	CHECK_ERR(write_text("/sys/kernel/kexec_crash_size", "4096"), EINVAL);
+	CHECK_ERR(write_text("/sys/kernel/kexec_crash_size", "many"), EINVAL);
+}
+
 static void load_and_unload(void)
 {
 	static unsigned char data[3 * PAGE];
@@ -147,6 +170,7 @@ int main(void)
 	}
 	refusals();
 	crash_refusals();
+	crash_files();
 	load_and_unload();
 	if (own_proc)
 		umount("/proc");

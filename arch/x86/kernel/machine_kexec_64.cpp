@@ -9,6 +9,8 @@
 #include <varno/gfp.h>
 #include <varno/kexec.h>
 #include <varno/mm.h>
+#include <varno/mmzone.h>
+#include <varno/nodemask.h>
 #include <varno/range.h>
 #include <varno/string.h>
 #include <asm/desc.h>
@@ -177,3 +179,13 @@ void machine_kexec(struct kimage *image)
 }
 
 } // extern "C"
+
+extern "C" void arch_crash_save_vmcoreinfo(void)
+{
+	vmcoreinfo_append_str("SYMBOL(%s)=%lx\n", "phys_base", reinterpret_cast<unsigned long>(&phys_base));
+	vmcoreinfo_append_str("SYMBOL(%s)=%lx\n", "init_level4_pgt", reinterpret_cast<unsigned long>(init_level4_pgt));
+	vmcoreinfo_append_str("SYMBOL(%s)=%lx\n", "node_data", reinterpret_cast<unsigned long>(node_data));
+	vmcoreinfo_append_str("LENGTH(%s)=%lu\n", "node_data", static_cast<unsigned long>(MAX_NUMNODES));
+	// The image runs at its link address.
+	vmcoreinfo_append_str("KERNELOFFSET=%lx\n", 0UL);
+}
