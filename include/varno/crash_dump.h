@@ -19,5 +19,16 @@ bool is_kdump_kernel(void);
 
 // Copies count bytes at offset of the dead kernel's frame pfn into buf
 // (user memory when userbuf): count, -ENOMEM or -EFAULT.
+// /proc/vmcore (fs/proc/vmcore.cpp). __read_vmcore reads the file into buf
+// (user memory when userbuf), as its read does.
+int vmcore_init(void);
+void vmcore_cleanup(void);
+ssize_t __read_vmcore(char *buffer, size_t buflen, loff_t *fpos, int userbuf);
+unsigned long long vmcore_file_size(void);
+// A hypervisor guest driver's test whether an old frame holds RAM; frames
+// it denies read as zeros. -EBUSY when one is registered already.
+int register_oldmem_pfn_is_ram(int (*fn)(unsigned long pfn));
+void unregister_oldmem_pfn_is_ram(void);
+
 ssize_t copy_oldmem_page(unsigned long pfn, char *buf, size_t csize, unsigned long offset, int userbuf);
 }
