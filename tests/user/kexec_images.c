@@ -88,6 +88,13 @@ static void refusals(void)
 
 	CHECK_EQ(loaded("kexec_loaded"), 0);
 
+	/* The one-way switch reads 0 and cannot be written back to 0 (it is
+	 * not switched on here: later tests load images). */
+	char flag[16];
+	CHECK(slurp("/proc/sys/kernel/kexec_load_disabled", flag, sizeof(flag)) > 0);
+	CHECK_EQ(strcmp(flag, "0\n"), 0);
+	CHECK_ERR(write_text("/proc/sys/kernel/kexec_load_disabled", "0"), EINVAL);
+
 	/* Without CAP_SYS_BOOT. */
 	pid_t child = fork();
 	if (child == 0) {
