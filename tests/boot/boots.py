@@ -2114,6 +2114,23 @@ boot('kexec_starts_the_loaded_kernel',
     timeout=120,
 )
 
+# The crash hand-over: the loader puts a crash image (a stub that prints a
+# line) into the region "crashkernel=" reserved and exits; the panic of the
+# dying init stops the other processor, saves the crash notes and enters
+# the image.
+boot('kexec_crash_enters_the_crash_image',
+    initrd="${build}/tests/boot/kexec-init.cpio",
+    append=CONSOLE + ' crashkernel=64M kexec_loader=crash',
+    memory='512M',
+    expect=['Reserving 64MB of memory at [0-9]+MB for crashkernel',
+        'kexec_loader: crash image loaded at 0x[0-9a-f]+, kexec_crash_loaded 1',
+        'Kernel panic - not syncing: Attempted to kill init',
+        'kexec crash image entered'],
+    expect_not=['end Kernel panic'],
+    stop_on='kexec crash image entered',
+    timeout=120,
+)
+
 # The same /init from the archive in each compressed form.
 for suffix in ('.gz', '.bz2', '.lzma', '.xz', '.lzo', '.lz4'):
     boot('exec_initramfs_init_runs_from_' + suffix[1:],

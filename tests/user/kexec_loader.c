@@ -63,6 +63,7 @@ struct hvm_memmap_table_entry {
 #define INITRD_ADDR 0x4000000UL
 
 extern const unsigned char kexec_stub_start[], kexec_stub_end[], kexec_stub_info[], kexec_stub_entry[];
+extern const unsigned char kexec_crash_stub_start[], kexec_crash_stub_end[];
 
 static void die(const char *what)
 {
@@ -116,12 +117,63 @@ static int memory_map(struct hvm_memmap_table_entry *map, int max)
 	return n;
 }
 
+/* With "kexec_loader=crash" on the command line: loads a crash image (a
+ * stub that prints a line) into the region reserved by "crashkernel=" and
+ * exits, so that the dying init's panic starts it. */
+static int load_crash_stub(void)
+{
+	FILE *f = fopen("/proc/iomem", "r");
+	if (!f)
+		die("/proc/iomem");
+	char line[256];
+	unsigned long long start = 0, end = 0;
+	while (fgets(line, sizeof(line), f)) {
+		if (strstr(line, ": Crash kernel") && sscanf(line, " %llx-%llx", &start, &end) == 2)
+			break;
+	}
+	fclose(f);
+	if (!end) {
+		printf("kexec_loader: no crash region\n");
+		return 1;
+	}
+	static unsigned char page[PAGE];
+	memcpy(page, kexec_crash_stub_start, (size_t)(kexec_crash_stub_end - kexec_crash_stub_start));
+	/* The stub goes to the region's last page; control pages come from
+	 * its start. */
+	unsigned long at = (end + 1 - PAGE) & ~(PAGE - 1);
+	struct kexec_segment seg = {page, PAGE, at, PAGE};
+	if (syscall(SYS_kexec_load, at, 1, &seg, 1UL) != 0)
+		die("kexec_load of the crash image");
+	char flag[8] = {0};
+	int fd = open("/sys/kernel/kexec_crash_loaded", O_RDONLY);
+	if (fd >= 0) {
+		if (read(fd, flag, sizeof(flag) - 1) < 0)
+			flag[0] = '?';
+		close(fd);
+	}
+	printf("kexec_loader: crash image loaded at %#lx, kexec_crash_loaded %s", at, flag);
+	fflush(stdout);
+	return 0;
+}
+
 int main(int argc, char **argv)
 {
 	(void)argc;
 	(void)argv;
 	mkdir("/proc", 0755);
 	mount("proc", "/proc", "proc", 0, NULL);
+	mkdir("/sys", 0755);
+	mount("sysfs", "/sys", "sysfs", 0, NULL);
+
+	char own_cmdline[2048] = {0};
+	int cfd = open("/proc/cmdline", O_RDONLY);
+	if (cfd >= 0) {
+		if (read(cfd, own_cmdline, sizeof(own_cmdline) - 1) < 0)
+			own_cmdline[0] = 0;
+		close(cfd);
+	}
+	if (strstr(own_cmdline, "kexec_loader=crash"))
+		return load_crash_stub();
 
 	static struct kexec_segment segs[16];
 	int nr = 0;

@@ -57,3 +57,28 @@ kexec_stub_entry:
 kexec_stub_end:
 
 	.section .note.GNU-stack, "", @progbits
+
+/*
+ * A crash image for the crash hand-over test: entered as a crash kernel
+ * would be, it writes its line to the first serial port (which the dead
+ * kernel left set up) and halts.
+ */
+	.section .rodata
+	.globl kexec_crash_stub_start, kexec_crash_stub_end
+	.code64
+kexec_crash_stub_start:
+	movw	$0x3f8, %dx
+	leaq	crash_stub_line(%rip), %rsi
+1:	lodsb
+	testb	%al, %al
+	jz	2f
+	outb	%al, %dx
+	jmp	1b
+2:	cli
+	hlt
+	jmp	2b
+crash_stub_line:
+	.asciz	"kexec crash image entered\n"
+kexec_crash_stub_end:
+
+	.section .note.GNU-stack, "", @progbits
