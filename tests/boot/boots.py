@@ -2116,8 +2116,9 @@ boot('kexec_starts_the_loaded_kernel',
 
 # The crash hand-over: the loader puts a crash image (a stub that prints a
 # line) into the region "crashkernel=" reserved and exits; the panic of the
-# dying init stops the other processor, saves the crash notes and enters
-# the image.
+# dying init stops the other processor, saves the crash notes and the crash
+# time into the VMCOREINFO note, and enters the image, which prints the
+# note's last line from memory.
 boot('kexec_crash_enters_the_crash_image',
     initrd="${build}/tests/boot/kexec-init.cpio",
     append=CONSOLE + ' crashkernel=64M kexec_loader=crash',
@@ -2125,9 +2126,9 @@ boot('kexec_crash_enters_the_crash_image',
     expect=['Reserving 64MB of memory at [0-9]+MB for crashkernel',
         'kexec_loader: crash image loaded at 0x[0-9a-f]+, kexec_crash_loaded 1',
         'Kernel panic - not syncing: Attempted to kill init',
-        'kexec crash image entered'],
+        'kexec crash image entered\r?\nCRASHTIME=[0-9]+\r?\n'],
     expect_not=['end Kernel panic'],
-    stop_on='kexec crash image entered',
+    stop_on='CRASHTIME=[0-9]+\r?\n',
     timeout=120,
 )
 

@@ -63,7 +63,7 @@ struct hvm_memmap_table_entry {
 #define INITRD_ADDR 0x4000000UL
 
 extern const unsigned char kexec_stub_start[], kexec_stub_end[], kexec_stub_info[], kexec_stub_entry[];
-extern const unsigned char kexec_crash_stub_start[], kexec_crash_stub_end[];
+extern const unsigned char kexec_crash_stub_start[], kexec_crash_stub_end[], kexec_crash_stub_note[];
 
 static void die(const char *what)
 {
@@ -138,6 +138,14 @@ static int load_crash_stub(void)
 	}
 	static unsigned char page[PAGE];
 	memcpy(page, kexec_crash_stub_start, (size_t)(kexec_crash_stub_end - kexec_crash_stub_start));
+	/* Where the dead kernel's VMCOREINFO note will be. */
+	FILE *vf = fopen("/sys/kernel/vmcoreinfo", "r");
+	unsigned long long note = 0;
+	unsigned int note_size = 0;
+	if (!vf || fscanf(vf, "%llx %x", &note, &note_size) != 2)
+		die("/sys/kernel/vmcoreinfo");
+	fclose(vf);
+	memcpy(page + (kexec_crash_stub_note - kexec_crash_stub_start), &note, sizeof(note));
 	/* The stub goes to the region's last page; control pages come from
 	 * its start. */
 	unsigned long at = (end + 1 - PAGE) & ~(PAGE - 1);

@@ -61,24 +61,50 @@ kexec_stub_end:
 /*
  * A crash image for the crash hand-over test: entered as a crash kernel
  * would be, it writes its line to the first serial port (which the dead
- * kernel left set up) and halts.
+ * kernel left set up), then the last line of the dead kernel's
+ * VMCOREINFO note (the crash time its crash path appended), whose
+ * physical address the loader fills in, and halts.
  */
 	.section .rodata
-	.globl kexec_crash_stub_start, kexec_crash_stub_end
+	.globl kexec_crash_stub_start, kexec_crash_stub_end, kexec_crash_stub_note
 	.code64
 kexec_crash_stub_start:
 	movw	$0x3f8, %dx
 	leaq	crash_stub_line(%rip), %rsi
-1:	lodsb
-	testb	%al, %al
-	jz	2f
+	call	crash_stub_puts
+	movq	kexec_crash_stub_note(%rip), %rbx
+	movl	4(%rbx), %ecx		/* the text's length */
+	leaq	24(%rbx), %rsi		/* after the header and "VMCOREINFO" */
+	leaq	-1(%rsi,%rcx), %rdi	/* its last character, a line end */
+1:	decq	%rdi
+	cmpq	%rsi, %rdi
+	jb	2f
+	cmpb	$0x0a, (%rdi)
+	jne	1b
+2:	incq	%rdi
+	movq	%rdi, %rsi
+3:	lodsb
 	outb	%al, %dx
-	jmp	1b
-2:	cli
+	cmpb	$0x0a, %al
+	jne	3b
+4:	cli
 	hlt
-	jmp	2b
+	jmp	4b
+
+/* Writes the NUL-terminated line at rsi to the port in dx. */
+crash_stub_puts:
+	lodsb
+	testb	%al, %al
+	jz	1f
+	outb	%al, %dx
+	jmp	crash_stub_puts
+1:	ret
+
 crash_stub_line:
 	.asciz	"kexec crash image entered\n"
+	.balign 8
+kexec_crash_stub_note:
+	.quad	0	/* physical address of the VMCOREINFO note */
 kexec_crash_stub_end:
 
 	.section .note.GNU-stack, "", @progbits
