@@ -5,6 +5,7 @@
 #include <varno/export.h>
 #include <varno/init.h>
 #include <varno/kernfs.h>
+#include <varno/kexec.h>
 #include <varno/kobject.h>
 #include <varno/kstrtox.h>
 #include <varno/mutex.h>
@@ -90,20 +91,41 @@ ssize_t profiling_store(struct kobject *, struct kobj_attribute *, const char *b
 	return static_cast<ssize_t>(count);
 }
 
-// No image can be loaded for a kernel switch or a crash yet.
 ssize_t kexec_loaded_show(struct kobject *, struct kobj_attribute *, char *buf)
 {
-	return sprintf(buf, "%d\n", 0);
+	return sprintf(buf, "%d\n", !!__atomic_load_n(&kexec_image, __ATOMIC_RELAXED));
 }
 
 ssize_t kexec_crash_loaded_show(struct kobject *, struct kobj_attribute *, char *buf)
 {
-	return sprintf(buf, "%d\n", 0);
+	return sprintf(buf, "%d\n", !!__atomic_load_n(&kexec_crash_image, __ATOMIC_RELAXED));
+}
+
+ssize_t kexec_crash_size_show(struct kobject *, struct kobj_attribute *, char *buf)
+{
+	return sprintf(buf, "%zu\n", crash_get_memory_size());
+}
+
+ssize_t kexec_crash_size_store(struct kobject *, struct kobj_attribute *, const char *buf, size_t count)
+{
+	unsigned long cnt;
+	if (kstrtoul(buf, 0, &cnt))
+		return -EINVAL;
+	int ret = crash_shrink_memory(cnt);
+	return ret < 0 ? ret : static_cast<ssize_t>(count);
+}
+
+ssize_t vmcoreinfo_show(struct kobject *, struct kobj_attribute *, char *buf)
+{
+	return sprintf(buf, "%lx %x\n", paddr_vmcoreinfo_note(), static_cast<unsigned int>(sizeof(vmcoreinfo_note)));
 }
 
 struct kobj_attribute profiling_attr = {{"profiling", 0644}, profiling_show, profiling_store};
 struct kobj_attribute kexec_loaded_attr = {{"kexec_loaded", 0444}, kexec_loaded_show, nullptr};
 struct kobj_attribute kexec_crash_loaded_attr = {{"kexec_crash_loaded", 0444}, kexec_crash_loaded_show, nullptr};
+struct kobj_attribute kexec_crash_size_attr = {{"kexec_crash_size", 0644}, kexec_crash_size_show,
+						kexec_crash_size_store};
+struct kobj_attribute vmcoreinfo_attr = {{"vmcoreinfo", 0444}, vmcoreinfo_show, nullptr};
 struct kobj_attribute fscaps_attr = {{"fscaps", 0444}, fscaps_show, nullptr};
 struct kobj_attribute uevent_seqnum_attr = {{"uevent_seqnum", 0444}, uevent_seqnum_show, nullptr};
 struct kobj_attribute uevent_helper_attr = {{"uevent_helper", 0644}, uevent_helper_show, uevent_helper_store};
@@ -117,6 +139,8 @@ struct attribute *kernel_attrs[] = {
 	&profiling_attr.attr,
 	&kexec_loaded_attr.attr,
 	&kexec_crash_loaded_attr.attr,
+	&kexec_crash_size_attr.attr,
+	&vmcoreinfo_attr.attr,
 	nullptr,
 };
 

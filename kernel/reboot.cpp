@@ -12,6 +12,7 @@
 #include <varno/init.h>
 #include <varno/kernel.h>
 #include <varno/kmod.h>
+#include <varno/kexec.h>
 #include <varno/kmsg_dump.h>
 #include <varno/kstrtox.h>
 #include <varno/mutex.h>
@@ -204,8 +205,9 @@ extern "C" long sys_reboot(int magic1, int magic2, unsigned int cmd, void __user
 		kernel_restart(buffer);
 	}
 	case REBOOT_CMD_KEXEC:
+		return kernel_kexec();
 	case REBOOT_CMD_SW_SUSPEND:
-		// Neither kexec nor hibernation is built.
+		// Hibernation is not built.
 		return -ENOSYS;
 	default:
 		return -EINVAL;

@@ -101,7 +101,7 @@ KTEST(reboot, call_checks_magic_and_commands)
 		KT_EXPECT_EQ(C_A_D, 1);
 	}
 	C_A_D = saved;
-	KT_EXPECT_EQ(sys_reboot(m1, m2, REBOOT_CMD_KEXEC, nullptr), -ENOSYS);
+	KT_EXPECT_EQ(sys_reboot(m1, m2, REBOOT_CMD_KEXEC, nullptr), -EINVAL); // no image loaded
 }
 
 // With ctrl-alt-del turned off the keys only send SIGINT to the process

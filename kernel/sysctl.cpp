@@ -33,6 +33,7 @@
 #include <varno/slab.h>
 #include <varno/string.h>
 #include <varno/sysctl.h>
+#include <varno/kexec.h>
 #include <varno/module.h>
 #include <varno/uaccess.h>
 #include <varno/vm_sysctl.h>
@@ -678,6 +679,8 @@ static struct ctl_table kern_table[] = {
 	int_entry("print-fatal-signals", &print_fatal_signals),
 	int_entry("ctrl-alt-del", &C_A_D),
 	entry("tainted", static_cast<unsigned long *>(nullptr), sizeof(long), 0644, proc_taint),
+	// One way: once set, no kexec image can be loaded.
+	int_entry("kexec_load_disabled", &kexec_load_disabled, 0644, proc_dointvec_minmax, &one, &one),
 	entry("modprobe", modprobe_path, 256, 0644, proc_dostring),
 	// One way: loading and unloading modules cannot be switched back on.
 	int_entry("modules_disabled", &modules_disabled, 0644, proc_dointvec_minmax, &one, &one),

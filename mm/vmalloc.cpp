@@ -29,9 +29,15 @@
 #include <varno/spinlock.h>
 #include <varno/string.h>
 #include <varno/vmalloc.h>
+#include <varno/vmap_area.h>
 #include <varno/workqueue.h>
 
 #include "vmalloc_listing.h"
+
+// Under vmap_area_lock.
+extern "C" {
+LIST_HEAD(vmap_area_list);
+}
 
 namespace {
 
@@ -40,19 +46,9 @@ constexpr unsigned long VM_LAZY_FREEING = 0x2;
 constexpr unsigned long VM_VM_AREA = 0x4;
 constexpr unsigned long vmalloc_end = VMALLOC_END + 1; // exclusive
 
-struct vmap_area {
-	unsigned long va_start;
-	unsigned long va_end; // exclusive
-	unsigned long flags;
-	struct list_head list;       // vmap_area_list, address order
-	struct list_head purge_list; // a purge's private list
-	struct vm_struct *vm;
-};
-
 // Guards vmap_area_list and every area's flags and vm link. Not taken in
 // interrupt context: frees from interrupts are deferred.
 constinit DEFINE_SPINLOCK(vmap_area_lock);
-LIST_HEAD(vmap_area_list);
 long vmap_lazy_nr; // pages in lazily freed areas, under vmap_area_lock
 // Per-CPU area groups are placed top down below this address; it rises
 // again as areas above it are freed. Under vmap_area_lock.

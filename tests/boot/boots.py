@@ -2101,6 +2101,37 @@ boot('exec_initramfs_init_runs',
     timeout=90,
 )
 
+# kexec: the loader as /init loads this build's own image and reboots into
+# it without the firmware; the second kernel's command line carries the
+# loader's marker and its /init (the exec test's program) runs.
+boot('kexec_starts_the_loaded_kernel',
+    initrd="${build}/tests/boot/kexec-init.cpio",
+    append=CONSOLE,
+    expect=['kexec_loader: image loaded', 'Starting new kernel', BANNER,
+        'Command line: console=ttyS0 kexec_loader=second-kernel /init_out',
+        'Attempted to kill init! exitcode=0x00000200'],
+    stop_on=PANIC_END,
+    timeout=120,
+)
+
+# The crash hand-over: the loader puts a crash image (a stub that prints a
+# line) into the region "crashkernel=" reserved and exits; the panic of the
+# dying init stops the other processor, saves the crash notes and the crash
+# time into the VMCOREINFO note, and enters the image, which prints the
+# note's last line from memory.
+boot('kexec_crash_enters_the_crash_image',
+    initrd="${build}/tests/boot/kexec-init.cpio",
+    append=CONSOLE + ' crashkernel=64M kexec_loader=crash',
+    memory='512M',
+    expect=['Reserving 64MB of memory at [0-9]+MB for crashkernel',
+        'kexec_loader: crash image loaded at 0x[0-9a-f]+, kexec_crash_loaded 1',
+        'Kernel panic - not syncing: Attempted to kill init',
+        'kexec crash image entered\r?\nCRASHTIME=[0-9]+\r?\n'],
+    expect_not=['end Kernel panic'],
+    stop_on='CRASHTIME=[0-9]+\r?\n',
+    timeout=120,
+)
+
 # The same /init from the archive in each compressed form.
 for suffix in ('.gz', '.bz2', '.lzma', '.xz', '.lzo', '.lz4'):
     boot('exec_initramfs_init_runs_from_' + suffix[1:],

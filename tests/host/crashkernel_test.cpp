@@ -8,7 +8,7 @@
 
 #include "arch_setup_support.h"
 #include <varno/errno.h>
-#include <varno/kexec.h>
+#include <varno/crash_reserve.h>
 
 namespace {
 

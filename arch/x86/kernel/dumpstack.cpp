@@ -145,11 +145,6 @@ bool die_trylock()
 					   __ATOMIC_RELAXED);
 }
 
-bool kexec_should_crash(struct task_struct *p)
-{
-	return in_interrupt() || !p->pid || p->pid == 1 || panic_on_oops;
-}
-
 } // namespace
 
 extern "C" {

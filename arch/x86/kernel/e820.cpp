@@ -31,13 +31,15 @@ unsigned long pci_mem_start = 0xaeedbabe;
 int userdef __initdata;
 
 // Services of subsystems that come later (the firmware memory map files,
-// hibernation, ACPI NVS saving, crash dumps). Until they exist, what would
-// be handed to them is dropped.
+// hibernation, ACPI NVS saving). Until they exist, what would be handed to
+// them is dropped.
 int firmware_map_add_early(u64 start, u64 end, const char *type) __attribute__((weak));
 void __register_nosave_region(unsigned long start_pfn, unsigned long end_pfn, int use_kmalloc)
 	__attribute__((weak));
 int acpi_nvs_register(u64 start, u64 size) __attribute__((weak));
-extern unsigned long saved_max_pfn __attribute__((weak));
+// Highest page frame of the memory a crashed kernel had ("memmap=exactmap"
+// of a crash kernel); /proc/vmcore reads no further.
+unsigned long saved_max_pfn;
 }
 
 namespace {
@@ -629,8 +631,7 @@ static int __init parse_memmap_one(char *p)
 	if (!strncmp(p, "exactmap", 8)) {
 		// A crash kernel still needs to know how far the old RAM went.
 		unsigned long last = e820_end_of_ram_pfn();
-		if (&saved_max_pfn)
-			saved_max_pfn = last;
+		saved_max_pfn = last;
 		e820.nr_map = 0;
 		userdef = 1;
 		return 0;

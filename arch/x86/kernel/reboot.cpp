@@ -206,7 +206,7 @@ static const struct reboot_methods native_reboot_methods = {
 };
 
 // Leaves VMX operation on this processor, if it is in it.
-static bool cpu_vmx_off()
+extern "C" bool cpu_vmx_off(void)
 {
 	if (!(cpuid_ecx(1) & (1u << 5)) || !(native_read_cr4() & X86_CR4_VMXE))
 		return false;
@@ -287,7 +287,7 @@ struct machine_ops machine_ops = {
 	.halt = native_machine_halt,
 	.power_off = native_machine_power_off,
 	.shutdown = native_machine_shutdown,
-	.crash_shutdown = nullptr,
+	.crash_shutdown = native_machine_crash_shutdown,
 	.emergency_restart = native_machine_emergency_restart,
 };
 

@@ -12,7 +12,6 @@ struct machine_ops {
 	void (*halt)(void);
 	void (*power_off)(void);
 	void (*shutdown)(void);
-	// Set by the crash-dump code; null until it exists.
 	void (*crash_shutdown)(struct pt_regs *regs);
 	void (*emergency_restart)(void);
 };
@@ -49,6 +48,17 @@ void native_machine_emergency_restart(void);
 
 void machine_shutdown(void);
 void machine_crash_shutdown(struct pt_regs *regs);
+
+// The crash path (arch/x86/kernel/crash.cpp): stops the other processors,
+// which save their crash notes, quiets the interrupt controllers and saves
+// this processor's note.
+void native_machine_crash_shutdown(struct pt_regs *regs);
+void kdump_nmi_callback(int cpu, struct pt_regs *regs);
+// Set by a hardware-virtualisation module: clears the control structures
+// loaded on this processor.
+extern void (*crash_vmclear_loaded_vmcss)(void);
+// Leaves VMX operation on this processor; whether it was in it.
+bool cpu_vmx_off(void);
 
 // Resets through the BIOS (kind 0) or powers off through APM (else), from
 // real mode in the real-mode area. Does not return.
