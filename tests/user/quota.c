@@ -404,6 +404,18 @@ int main(void)
 	q = get_user_quota();
 	CHECK(q.dqb_curinodes == 3);
 
+	/* A 32-bit caller's records are 68 bytes. */
+	pid_t helper = fork();
+	if (helper == 0) {
+		execl("/tests/helper-quota32", "helper-quota32", dev, "4242", (char *)NULL);
+		_exit(127);
+	}
+	int helper_status = -1;
+	waitpid(helper, &helper_status, 0);
+	CHECK(WIFEXITED(helper_status) && WEXITSTATUS(helper_status) == 0);
+	q = get_user_quota();
+	CHECK(q.dqb_bhardlimit == 40 && q.dqb_bsoftlimit == 20 && q.dqb_ihardlimit == 3);
+
 	/* An unprivileged user reads its own quota, not another's. */
 	CHECK_EQ(as_user(read_others_quota), 0);
 
