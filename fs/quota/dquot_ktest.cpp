@@ -9,7 +9,11 @@
 
 #include <varno/capability.h>
 #include <varno/cred.h>
+#include <varno/completion.h>
+#include <varno/err.h>
+#include <varno/kthread.h>
 #include <varno/ktest.h>
+#include <varno/sched.h>
 #include <varno/quota.h>
 #include <varno/stat.h>
 #include <varno/timekeeping.h>
@@ -382,4 +386,48 @@ KTEST(quota, set_dqblk_masks_ranges_and_grace)
 	KT_EXPECT(!sb_has_quota_limits_enabled(f.sb, USRQUOTA));
 	// Usage off with limits on is meaningless.
 	KT_EXPECT_EQ(dquot_disable(f.sb, USRQUOTA, DQUOT_USAGE_ENABLED), -EINVAL);
+}
+
+namespace {
+
+struct quota_off_run {
+	struct super_block *sb;
+	int result;
+	struct completion done;
+};
+
+int quota_off_thread(void *data)
+{
+	auto *run = static_cast<struct quota_off_run *>(data);
+	run->result = dquot_quota_off(run->sb, USRQUOTA);
+	complete(&run->done);
+	return 0;
+}
+
+} // namespace
+
+KTEST(quota, quota_off_waits_for_the_last_user_of_a_record)
+{
+	quota_fixture f;
+	KT_ASSERT_EQ(f.setup(), 0);
+	struct dquot *dquot = dqget(f.sb, make_kqid_uid(KUIDT_INIT(test_user)));
+	KT_ASSERT(dquot != nullptr);
+	struct quota_off_run run{f.sb, -1, {}};
+	init_completion(&run.done);
+	struct task_struct *t = kthread_run(quota_off_thread, &run, "kt-quota-off");
+	if (IS_ERR(t)) {
+		dqput(dquot);
+		KT_ASSERT(!IS_ERR(t));
+	}
+	// Quota off takes its own reference and waits for ours to go.
+	while (!waitqueue_active(&dquot->dq_wait_unused))
+		cond_resched();
+	KT_EXPECT(!try_wait_for_completion(&run.done));
+	KT_EXPECT(!sb_has_quota_active(f.sb, USRQUOTA));
+	dqput(dquot);
+	wait_for_completion(&run.done);
+	KT_EXPECT_EQ(run.result, 0);
+	KT_EXPECT(!sb_has_quota_loaded(f.sb, USRQUOTA));
+	// No record of the type can be had any more.
+	KT_EXPECT(dqget(f.sb, make_kqid_uid(KUIDT_INIT(test_user))) == nullptr);
 }
