@@ -430,8 +430,11 @@ int main(void)
 	seen = warnings_seen(s);
 	CHECK(seen & SEEN(9 /* QUOTA_NL_BHARDBELOW */));
 	CHECK(seen & SEEN(10 /* QUOTA_NL_BSOFTBELOW */));
+	/* With the terminal warnings off, the netlink ones still go out. */
+	CHECK(write_text("/proc/sys/fs/quota/warnings", "0") == 0);
 	CHECK_EQ(as_user(one_more_block_fails), 0);
 	CHECK(warnings_seen(s) & SEEN(QUOTA_NL_BSOFTLONGWARN));
+	CHECK(write_text("/proc/sys/fs/quota/warnings", "1") == 0);
 
 	/* chown of a root file to USER, who is at the inode hard limit. */
 	int fd = open(MNT "/rootfile", O_CREAT | O_WRONLY, 0644);
