@@ -191,6 +191,9 @@ bench_helper helper-bench-aio 'bench: AIO.*' 2 "AIO 4 KiB reads"
 # 4 KiB O_DSYNC write, and 4 KiB O_DIRECT writes and reads and 64 KiB
 # O_DIRECT reads.
 bench_helper helper-bench-blk 'bench: tblk0.*' 6 "tblk0 figures"
+# One 4 KiB block allocation on qtestfs (the quota test file system) by an
+# appending write, without quota and charged to user quota.
+bench_helper helper-bench-quota 'bench: qtestfs.*' 2 "qtestfs block allocation with and without quota"
 # One SCSI INQUIRY sent to /dev/tblk0 through SG_IO.
 bench_helper helper-bench-sgio 'bench: SG_IO.*' 1 "SG_IO INQUIRY"
 # A 1-byte round trip over a local stream socket, 64 KiB through it, a

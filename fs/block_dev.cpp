@@ -647,6 +647,30 @@ struct block_device *bdget(dev_t dev)
 }
 EXPORT_SYMBOL(bdget);
 
+// The block device a path names: -EINVAL for an empty name, the lookup's
+// error, -ENOTBLK when it is no block device, -EACCES on a mount that
+// forbids device nodes.
+extern "C" struct block_device *lookup_bdev(const char *pathname)
+{
+	if (!pathname || !*pathname)
+		return static_cast<struct block_device *>(ERR_PTR(-EINVAL));
+	struct path path;
+	int error = kern_path(pathname, LOOKUP_FOLLOW, &path);
+	if (error)
+		return static_cast<struct block_device *>(ERR_PTR(error));
+	struct inode *inode = path.dentry->d_inode;
+	struct block_device *bdev;
+	if (!S_ISBLK(inode->i_mode))
+		bdev = static_cast<struct block_device *>(ERR_PTR(-ENOTBLK));
+	else if (path.mnt->mnt_flags & MNT_NODEV)
+		bdev = static_cast<struct block_device *>(ERR_PTR(-EACCES));
+	else if (!(bdev = bdget(inode->i_rdev)))
+		bdev = static_cast<struct block_device *>(ERR_PTR(-ENOMEM));
+	path_put(&path);
+	return bdev;
+}
+EXPORT_SYMBOL(lookup_bdev);
+
 // The page-cache pages of every block device, as /proc/meminfo's and
 // sysinfo's buffer figure.
 long nr_blockdev_pages(void)
@@ -744,6 +768,7 @@ struct block_device *blkdev_get_by_dev(dev_t dev, fmode_t mode, void *holder)
 	return bdev;
 }
 EXPORT_SYMBOL(blkdev_get_by_dev);
+
 
 void blkdev_put(struct block_device *bdev, fmode_t mode)
 {

@@ -4,6 +4,9 @@
 // remount, freezing and shut-down. Also anonymous device numbers, write
 // levels and freezing, remount and the iterators over all instances.
 #include <varno/backing-dev.h>
+#include <varno/blkdev.h>
+#include <varno/genhd.h>
+#include <varno/mutex.h>
 #include <varno/bug.h>
 #include <varno/dcache.h>
 #include <varno/err.h>
@@ -484,8 +487,16 @@ EXPORT_SYMBOL(kill_litter_super);
 
 extern "C" void kill_block_super(struct super_block *sb)
 {
-	// No block devices can be opened yet, so no instance holds one.
+	struct block_device *bdev = sb->s_bdev;
+	fmode_t mode = sb->s_mode;
+	if (bdev)
+		bdev->bd_super = nullptr;
 	generic_shutdown_super(sb);
+	if (!bdev)
+		return;
+	sync_blockdev(bdev);
+	WARN_ON_ONCE(!(mode & FMODE_EXCL));
+	blkdev_put(bdev, mode | FMODE_EXCL);
 }
 EXPORT_SYMBOL(kill_block_super);
 
@@ -564,11 +575,72 @@ extern "C" struct dentry *mount_ns(struct file_system_type *fs_type, int flags, 
 }
 EXPORT_SYMBOL(mount_ns);
 
-extern "C" struct dentry *mount_bdev(struct file_system_type *, int, const char *, void *, fill_super_fn)
+static int set_bdev_super(struct super_block *s, void *data)
 {
-	// Opening a block device by path needs the block layer, which does
-	// not exist yet: no path names a block device.
-	return ERR_PTR<struct dentry>(-ENOTBLK);
+	s->s_bdev = static_cast<struct block_device *>(data);
+	s->s_dev = s->s_bdev->bd_dev;
+	s->s_bdi = &bdev_get_queue(s->s_bdev)->backing_dev_info;
+	return 0;
+}
+
+static int test_bdev_super(struct super_block *s, void *data) { return s->s_bdev == data; }
+
+// The instance on the block device a path names: the one there already
+// (mounted again; -EBUSY when its read-only state differs), or a new one
+// that holds the device open exclusively, with the type as holder.
+extern "C" struct dentry *mount_bdev(struct file_system_type *fs_type, int flags, const char *dev_name, void *data,
+				     fill_super_fn fill_super)
+{
+	fmode_t mode = FMODE_READ | FMODE_EXCL;
+	if (!(flags & MS_RDONLY))
+		mode |= FMODE_WRITE;
+	struct block_device *bdev = lookup_bdev(dev_name);
+	if (IS_ERR(bdev))
+		return ERR_CAST<struct dentry>(bdev);
+	// blkdev_get drops the lookup's reference when it fails.
+	if (int error = blkdev_get(bdev, mode, fs_type))
+		return ERR_PTR<struct dentry>(error);
+	if ((mode & FMODE_WRITE) && bdev_read_only(bdev)) {
+		blkdev_put(bdev, mode);
+		return ERR_PTR<struct dentry>(-EACCES);
+	}
+	struct super_block *s;
+	{
+		// A frozen device gets no new instance until it is thawed.
+		MutexGuard freeze(bdev->bd_fsfreeze_mutex);
+		if (bdev->bd_fsfreeze_count > 0) {
+			freeze.unlock();
+			blkdev_put(bdev, mode);
+			return ERR_PTR<struct dentry>(-EBUSY);
+		}
+		s = sget(fs_type, test_bdev_super, set_bdev_super, flags | static_cast<int>(MS_NOSEC), bdev);
+	}
+	if (IS_ERR(s)) {
+		blkdev_put(bdev, mode);
+		return ERR_CAST<struct dentry>(s);
+	}
+	if (s->s_root) {
+		if ((flags ^ s->s_flags) & MS_RDONLY) {
+			deactivate_locked_super(s);
+			blkdev_put(bdev, mode);
+			return ERR_PTR<struct dentry>(-EBUSY);
+		}
+		// The instance keeps the open it made; this one goes (outside
+		// s_umount, as closing may write back).
+		up_write(&s->s_umount);
+		blkdev_put(bdev, mode);
+		down_write(&s->s_umount);
+	} else {
+		char name[BDEVNAME_SIZE];
+		s->s_mode = mode;
+		strlcpy(s->s_id, bdevname(bdev, name), sizeof(s->s_id));
+		sb_set_blocksize(s, static_cast<int>(bdev_logical_block_size(bdev)));
+		int error = fill_new_super(s, flags, data, fill_super);
+		if (error)
+			return ERR_PTR<struct dentry>(error);
+		bdev->bd_super = s;
+	}
+	return dget(s->s_root);
 }
 EXPORT_SYMBOL(mount_bdev);
 

@@ -580,6 +580,8 @@ extern const struct kobj_type blk_queue_ktype;
 
 // Block devices (fs/block_dev.cpp).
 struct block_device *bdget(dev_t dev);
+// The block device a path names, with a reference (bdput), or an error.
+struct block_device *lookup_bdev(const char *pathname);
 long nr_blockdev_pages(void);
 void bdput(struct block_device *bdev);
 struct block_device *bdgrab(struct block_device *bdev);

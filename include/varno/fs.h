@@ -754,6 +754,7 @@ void setattr_copy(struct inode *inode, const struct iattr *attr);
 #include <varno/list_bl.h>
 #include <varno/list_lru.h>
 #include <varno/percpu_counter.h>
+#include <varno/quota.h>
 #include <varno/rcupdate.h>
 #include <varno/rwsem.h>
 #include <varno/shrinker.h>
@@ -826,12 +827,15 @@ struct sb_writers {
 	wait_queue_head_t wait_unfrozen;
 };
 
-// Disk-quota state of one instance.
+// Disk-quota state of one instance (see varno/quota.h).
 struct quota_info {
-	unsigned int flags;
-	struct mutex dqio_mutex;
-	struct mutex dqonoff_mutex;
-	struct rw_semaphore dqptr_sem;
+	unsigned int flags; // DQUOT_* per type; dq_state_lock
+	struct mutex dqio_mutex;    // quota-file I/O
+	struct mutex dqonoff_mutex; // turning quota on and off, info, writeback
+	struct rw_semaphore dqptr_sem; // every inode's i_dquot
+	struct inode *files[MAXQUOTAS]; // referenced while loaded or suspended
+	struct mem_dqinfo info[MAXQUOTAS];
+	const struct quota_format_ops *ops[MAXQUOTAS];
 };
 
 struct super_operations {
@@ -869,8 +873,8 @@ struct super_block {
 	loff_t s_maxbytes;
 	struct file_system_type *s_type;
 	const struct super_operations *s_op;
-	const void *dq_op;
-	const void *s_qcop;
+	const struct dquot_operations *dq_op;
+	const struct quotactl_ops *s_qcop;
 	const struct export_operations *s_export_op;
 	// MS_ flags of the instance and the kernel's bits above them.
 	unsigned long s_flags;
