@@ -11,6 +11,7 @@
 #include <varno/err.h>
 #include <varno/errno.h>
 #include <varno/ip6_route.h>
+#include <varno/ipv6_proto.h>
 #include <varno/icmpv6.h>
 #include <varno/jiffies.h>
 #include <varno/ndisc.h>
@@ -98,6 +99,7 @@ extern "C" struct rt6_info *addrconf_dst_alloc(struct inet6_dev *idev, const str
 	rt->dst.flags |= DST_HOST;
 	rt->rt6i_idev = idev;
 	rt->rt6i_flags = RT6F_UP | RT6F_NONEXTHOP | (anycast ? RT6F_ANYCAST : RT6F_LOCAL);
+	rt->dst.input = ip6_input;
 	rt->rt6i_gateway = *addr;
 	rt->rt6i_dst.addr = *addr;
 	rt->rt6i_dst.plen = 128;
@@ -147,22 +149,16 @@ extern "C" int ip6_del_rt(struct rt6_info *rt)
 
 // ---------------------------------------------------------------- drops of the special routes
 
-static void ip6_stats_inc(struct inet6_dev *idev, int field)
-{
-	if (!idev || !idev->stats.ipv6)
-		return;
-	struct ipstats_mib *mine = per_cpu_ptr(idev->stats.ipv6, raw_smp_processor_id());
-	__atomic_fetch_add(&mine->mibs[field], 1, __ATOMIC_RELAXED);
-}
-
-// Counts the drop on the route's device and answers with destination
-// unreachable. The packet's own header is not looked at yet: input drops
-// count as no-route drops whatever the destination.
+// Counts the drop on the route's device and the namespace, and answers
+// with destination unreachable. A received packet to the unspecified
+// address is an address error rather than a missing route.
 static int ip6_pkt_drop(struct sk_buff *skb, u8 code, int field)
 {
 	auto *rt = reinterpret_cast<struct rt6_info *>(skb_dst(skb));
-	if (rt)
-		ip6_stats_inc(rt->rt6i_idev, field);
+	struct inet6_dev *idev = rt ? rt->rt6i_idev : nullptr;
+	if (field == IPSTATS_MIB_INNOROUTES && ipv6_addr_any(&ipv6_hdr(skb)->daddr))
+		field = IPSTATS_MIB_INADDRERRORS;
+	ip6_inc_stats(skb->dev ? dev_net(skb->dev) : nullptr, idev, field);
 	icmpv6_send(skb, ICMPV6_DEST_UNREACH, code, 0);
 	kfree_skb(skb);
 	return 0;
@@ -611,6 +607,23 @@ extern "C" struct rt6_info *ip6_route_input_lookup(struct net *net, struct net_d
 	if (rt6_need_strict(&fl6->daddr) && dev->type != ARPHRD_PIMREG)
 		flags |= RT6_LKP_IFACE;
 	return fib6_rule_lookup(net, fl6, flags, ip6_pol_route_input);
+}
+
+extern "C" void ip6_route_input(struct sk_buff *skb)
+{
+	const struct ipv6hdr *iph = ipv6_hdr(skb);
+	struct net *net = dev_net(skb->dev);
+	struct flowi6 fl6{};
+	fl6.flowi6_iif = skb->dev->ifindex;
+	fl6.daddr = iph->daddr;
+	fl6.saddr = iph->saddr;
+	u32 first_word;
+	memcpy(&first_word, iph, sizeof(first_word));
+	fl6.flowlabel = first_word & htonl(0x0FFFFFFF);
+	fl6.flowi6_mark = skb->mark;
+	fl6.flowi6_proto = iph->nexthdr;
+	skb_dst_drop(skb);
+	skb_dst_set(skb, &ip6_route_input_lookup(net, skb->dev, &fl6, RT6_LKP_HAS_SADDR)->dst);
 }
 
 // The socket's source-address preferences are not kept yet, so an output

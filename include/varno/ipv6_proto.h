@@ -1,0 +1,140 @@
+// The IPv6 packet paths: the header of a packet, the per-packet control
+// block, the tables of next-header handlers, the counters every path
+// raises, and the extension-header walkers.
+#pragma once
+
+#include <uapi/varno/ipv6.h>
+#include <varno/ip.h>
+#include <varno/ipv6.h>
+#include <varno/skbuff.h>
+#include <varno/types.h>
+
+struct net;
+struct net_device;
+struct packet_type;
+struct inet6_dev;
+
+// Next-header values the IPv6 paths name.
+enum : u8 {
+	NEXTHDR_HOP = 0,
+	NEXTHDR_TCP = 6,
+	NEXTHDR_UDP = 17,
+	NEXTHDR_IPV6 = 41,
+	NEXTHDR_ROUTING = 43,
+	NEXTHDR_FRAGMENT = 44,
+	NEXTHDR_GRE = 47,
+	NEXTHDR_ESP = 50,
+	NEXTHDR_AUTH = 51,
+	NEXTHDR_ICMP = 58,
+	NEXTHDR_NONE = 59,
+	NEXTHDR_DEST = 60,
+	NEXTHDR_MOBILITY = 135,
+};
+
+static inline struct ipv6hdr *ipv6_hdr(const struct sk_buff *skb)
+{
+	return reinterpret_cast<struct ipv6hdr *>(skb_network_header(skb));
+}
+
+// The IPv6 control block: the first 24 bytes of cb. Offsets are from the
+// network header.
+struct inet6_skb_parm {
+	s32 iif;
+	u16 ra;       // network order
+	u16 hop;
+	u16 dst0;
+	u16 srcrt;
+	u16 dst1;
+	u16 lastopt;
+	u16 nhoff;
+	u16 flags;
+	u16 dsthao;
+	u16 frag_max_size;
+};
+static_assert(sizeof(struct inet6_skb_parm) == 24);
+
+enum : u16 {
+	IP6_PARM_XFRM_DONE = 1,
+	IP6_PARM_FORWARDED = 2,
+	IP6_PARM_REROUTED = 4,
+	IP6_PARM_ROUTER_ALERT = 8,
+	IP6_PARM_REASSEMBLED = 16,
+};
+
+static inline struct inet6_skb_parm *IP6CB(struct sk_buff *skb)
+{
+	return reinterpret_cast<struct inet6_skb_parm *>(skb->cb);
+}
+
+// A receive handler of a next-header value.
+struct inet6_protocol {
+	void (*early_demux)(struct sk_buff *skb);
+	// > 0: go on with the next header (nhoff and the transport position
+	// advanced); 0: delivered; < 0: consumed otherwise.
+	int (*handler)(struct sk_buff *skb);
+	void (*err_handler)(struct sk_buff *skb, struct inet6_skb_parm *opt, u8 type, u8 code, int offset, u32 info);
+	unsigned int flags;
+};
+
+enum : unsigned int {
+	PROTO6_NO_POLICY = 1, // no IPsec inbound policy check before the handler
+	PROTO6_FINAL = 2,     // an upper-layer protocol: no extension header follows
+};
+
+enum : unsigned int {
+	OFFLOAD6_EXTHDR = 1, // an extension header the offload code skips
+};
+
+// The flags of ipv6_find_hdr.
+enum : int {
+	IP6_FH_F_FRAG = 1,
+	IP6_FH_F_AUTH = 2,
+	IP6_FH_F_SKIP_RH = 4,
+};
+
+// Whether a multicast address's scope field (the low nibble of its second
+// byte) is the given one.
+static inline int ipv6_addr_mc_scope(const struct in6_addr *addr) { return addr->s6_addr[1] & 0x0F; }
+
+extern "C" {
+extern const struct inet6_protocol *inet6_protos[MAX_INET_PROTOS];
+extern const struct net_offload *inet6_offloads[MAX_INET_PROTOS];
+int inet6_add_protocol(const struct inet6_protocol *prot, unsigned char num);
+int inet6_del_protocol(const struct inet6_protocol *prot, unsigned char num);
+int inet6_add_offload(const struct net_offload *prot, unsigned char num);
+int inet6_del_offload(const struct net_offload *prot, unsigned char num);
+
+// Counters: each raises the device's record (when given) and the
+// namespace's table.
+void ip6_inc_stats(struct net *net, struct inet6_dev *idev, int field);
+void ip6_add_stats(struct net *net, struct inet6_dev *idev, int field, u64 value);
+// The namespace's folded value of a counter.
+u64 ip6_stats_read(struct net *net, int field);
+
+// Receive.
+int ipv6_rcv(struct sk_buff *skb, struct net_device *dev, struct packet_type *pt, struct net_device *orig_dev);
+int ip6_rcv_finish(struct sk_buff *skb);
+int ip6_input(struct sk_buff *skb);
+int ip6_mc_input(struct sk_buff *skb);
+void ip6_route_input(struct sk_buff *skb);
+// Registers ipv6_rcv for link-layer type 0x86DD.
+void ipv6_packet_init(void);
+// Raw sockets' copies of a received packet; whether any socket took one.
+bool raw6_local_deliver(struct sk_buff *skb, int nexthdr);
+// The multicast router's part of a received packet (takes it over).
+int ip6_mr_input(struct sk_buff *skb);
+
+// The IPsec input check of a home address option or type-2 routing
+// header: 1, or a negative error when no state takes it.
+int xfrm6_input_addr(struct sk_buff *skb, const struct in6_addr *daddr, const struct in6_addr *saddr, u8 proto);
+
+// Extension headers.
+int ipv6_parse_hopopts(struct sk_buff *skb);
+bool ipv6_ext_hdr(u8 nexthdr);
+int ipv6_skip_exthdr(const struct sk_buff *skb, int start, u8 *nexthdrp, u16 *frag_offp);
+int ipv6_find_hdr(const struct sk_buff *skb, unsigned int *offset, int target, unsigned short *fragoff, int *flags);
+int ipv6_find_tlv(const struct sk_buff *skb, int offset, int type);
+int ipv6_exthdrs_init(void);
+void ipv6_exthdrs_exit(void);
+int ipv6_exthdrs_offload_init(void);
+}
