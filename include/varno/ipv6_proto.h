@@ -138,3 +138,39 @@ int ipv6_exthdrs_init(void);
 void ipv6_exthdrs_exit(void);
 int ipv6_exthdrs_offload_init(void);
 }
+
+struct sock;
+struct flowi6;
+
+// A socket's extension headers to send: one block of tot_len bytes, the
+// record followed by the headers it points at, each at a multiple of 8.
+struct ipv6_txoptions {
+	s32 tot_len;
+	u16 opt_flen;  // the fragmentable part: destination options after a routing header
+	u16 opt_nflen; // hop-by-hop, destination options before routing, routing header
+	struct ipv6_opt_hdr *hopopt;
+	struct ipv6_opt_hdr *dst0opt;
+	struct ipv6_rt_hdr *srcrt;
+	struct ipv6_opt_hdr *dst1opt;
+};
+
+// The socket options that replace one header of the record.
+enum : int {
+	IPV6_HOPOPTS = 54,
+	IPV6_RTHDRDSTOPTS = 55,
+	IPV6_RTHDR = 57,
+	IPV6_DSTOPTS = 59,
+};
+
+// The length of an options or routing header as on the wire.
+static inline int ipv6_optlen(const void *hdr) { return (static_cast<const u8 *>(hdr)[1] + 1) << 3; }
+
+extern "C" {
+struct ipv6_txoptions *ipv6_dup_options(struct sock *sk, struct ipv6_txoptions *opt);
+struct ipv6_txoptions *ipv6_renew_options(struct sock *sk, struct ipv6_txoptions *opt, int newtype,
+					  struct ipv6_opt_hdr __user *newopt, int newoptlen);
+struct ipv6_txoptions *ipv6_fixup_options(struct ipv6_txoptions *opt_space, struct ipv6_txoptions *opt);
+void ipv6_push_nfrag_opts(struct sk_buff *skb, struct ipv6_txoptions *opt, u8 *proto, struct in6_addr **daddr);
+void ipv6_push_frag_opts(struct sk_buff *skb, struct ipv6_txoptions *opt, u8 *proto);
+struct in6_addr *fl6_update_dst(struct flowi6 *fl6, const struct ipv6_txoptions *opt, struct in6_addr *orig);
+}

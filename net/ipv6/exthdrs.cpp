@@ -3,7 +3,9 @@
 // and the walkers that skip or find headers and options.
 #include <varno/addrconf.h>
 #include <varno/dst.h>
+#include <varno/err.h>
 #include <varno/errno.h>
+#include <varno/flow.h>
 #include <varno/icmpv6.h>
 #include <varno/if_inet6.h>
 #include <varno/ip6_route.h>
@@ -14,7 +16,9 @@
 #include <varno/netdevice.h>
 #include <varno/netns_ipv6.h>
 #include <varno/printk.h>
+#include <varno/sock.h>
 #include <varno/string.h>
+#include <varno/uaccess.h>
 
 namespace {
 
@@ -618,6 +622,195 @@ int ipv6_exthdrs_offload_init(void)
 	if (ret)
 		inet6_del_offload(&rthdr_offload, NEXTHDR_ROUTING);
 	return ret;
+}
+
+}
+
+// ---------------------------------------------------------------- send side
+
+namespace {
+
+constexpr int align8(int n) { return (n + 7) & ~7; }
+
+// Moves a header pointer of a copied record by the distance between the
+// two blocks.
+template <typename Header>
+void relocate(Header *&ptr, long dif)
+{
+	if (ptr)
+		ptr = reinterpret_cast<Header *>(reinterpret_cast<char *>(ptr) + dif);
+}
+
+// Prepends a copy of an options header; its next header takes *proto and
+// *proto becomes type.
+void ipv6_push_exthdr(struct sk_buff *skb, u8 *proto, u8 type, const struct ipv6_opt_hdr *opt)
+{
+	const int len = ipv6_optlen(opt);
+	auto *h = reinterpret_cast<struct ipv6_opt_hdr *>(skb_push(skb, static_cast<unsigned int>(len)));
+	memcpy(h, opt, static_cast<size_t>(len));
+	h->nexthdr = *proto;
+	*proto = type;
+}
+
+// Prepends the routing header with the first hop moved to the front: the
+// addresses after the first move up one place and the final destination
+// ends the list; *addr_p becomes the first hop.
+void ipv6_push_rthdr(struct sk_buff *skb, u8 *proto, struct ipv6_rt_hdr *opt, struct in6_addr **addr_p)
+{
+	const int len = ipv6_optlen(opt);
+	auto *ihdr = reinterpret_cast<struct rt0_hdr *>(opt);
+	auto *phdr = reinterpret_cast<struct rt0_hdr *>(skb_push(skb, static_cast<unsigned int>(len)));
+	const int hops = ihdr->rt_hdr.hdrlen >> 1;
+	if (hops == 0) {
+		// No address to route through: the header goes as it is.
+		memcpy(phdr, ihdr, static_cast<size_t>(len));
+	} else {
+		memcpy(phdr, ihdr, sizeof(struct rt0_hdr));
+		if (hops > 1)
+			memcpy(phdr->addr, ihdr->addr + 1, (static_cast<size_t>(hops) - 1) * sizeof(struct in6_addr));
+		memcpy(phdr->addr + (hops - 1), *addr_p, sizeof(struct in6_addr));
+		*addr_p = ihdr->addr;
+	}
+	phdr->rt_hdr.nexthdr = *proto;
+	*proto = NEXTHDR_ROUTING;
+}
+
+// Places one header of a renewed record at *p: the new one from the user
+// when this is the replaced type, else the inherited one.
+int ipv6_renew_option(const void *ohdr, struct ipv6_opt_hdr __user *newopt, int newoptlen, bool inherit,
+		      struct ipv6_opt_hdr **hdr, char **p)
+{
+	if (inherit) {
+		if (ohdr) {
+			const int len = ipv6_optlen(ohdr);
+			memcpy(*p, ohdr, static_cast<size_t>(len));
+			*hdr = reinterpret_cast<struct ipv6_opt_hdr *>(*p);
+			*p += len;
+		}
+		return 0;
+	}
+	if (newopt) {
+		if (copy_from_user(*p, newopt, static_cast<unsigned long>(newoptlen)))
+			return -EFAULT;
+		*hdr = reinterpret_cast<struct ipv6_opt_hdr *>(*p);
+		if (ipv6_optlen(*hdr) > newoptlen)
+			return -EINVAL;
+		*p += align8(newoptlen);
+	}
+	return 0;
+}
+
+} // namespace
+
+extern "C" {
+
+struct ipv6_txoptions *ipv6_dup_options(struct sock *sk, struct ipv6_txoptions *opt)
+{
+	auto *opt2 = static_cast<struct ipv6_txoptions *>(sock_kmalloc(sk, opt->tot_len, GFP_ATOMIC));
+	if (!opt2)
+		return nullptr;
+	memcpy(opt2, opt, static_cast<size_t>(opt->tot_len));
+	const long dif = reinterpret_cast<char *>(opt2) - reinterpret_cast<char *>(opt);
+	relocate(opt2->hopopt, dif);
+	relocate(opt2->dst0opt, dif);
+	relocate(opt2->srcrt, dif);
+	relocate(opt2->dst1opt, dif);
+	return opt2;
+}
+
+struct ipv6_txoptions *ipv6_renew_options(struct sock *sk, struct ipv6_txoptions *opt, int newtype,
+					  struct ipv6_opt_hdr __user *newopt, int newoptlen)
+{
+	int tot_len = 0;
+	if (opt) {
+		if (newtype != IPV6_HOPOPTS && opt->hopopt)
+			tot_len += ipv6_optlen(opt->hopopt);
+		if (newtype != IPV6_RTHDRDSTOPTS && opt->dst0opt)
+			tot_len += ipv6_optlen(opt->dst0opt);
+		if (newtype != IPV6_RTHDR && opt->srcrt)
+			tot_len += ipv6_optlen(opt->srcrt);
+		if (newtype != IPV6_DSTOPTS && opt->dst1opt)
+			tot_len += ipv6_optlen(opt->dst1opt);
+	}
+	if (newopt && newoptlen)
+		tot_len += align8(newoptlen);
+	if (!tot_len)
+		return nullptr;
+
+	tot_len += static_cast<int>(sizeof(struct ipv6_txoptions));
+	auto *opt2 = static_cast<struct ipv6_txoptions *>(sock_kmalloc(sk, tot_len, GFP_ATOMIC));
+	if (!opt2)
+		return static_cast<struct ipv6_txoptions *>(ERR_PTR(-ENOBUFS));
+	memset(opt2, 0, static_cast<size_t>(tot_len));
+	opt2->tot_len = tot_len;
+	char *p = reinterpret_cast<char *>(opt2 + 1);
+
+	struct ipv6_opt_hdr *srcrt = nullptr;
+	int err = ipv6_renew_option(opt ? opt->hopopt : nullptr, newopt, newoptlen, newtype != IPV6_HOPOPTS,
+				    &opt2->hopopt, &p);
+	if (!err)
+		err = ipv6_renew_option(opt ? opt->dst0opt : nullptr, newopt, newoptlen,
+					newtype != IPV6_RTHDRDSTOPTS, &opt2->dst0opt, &p);
+	if (!err)
+		err = ipv6_renew_option(opt ? opt->srcrt : nullptr, newopt, newoptlen, newtype != IPV6_RTHDR, &srcrt,
+					&p);
+	opt2->srcrt = reinterpret_cast<struct ipv6_rt_hdr *>(srcrt);
+	if (!err)
+		err = ipv6_renew_option(opt ? opt->dst1opt : nullptr, newopt, newoptlen, newtype != IPV6_DSTOPTS,
+					&opt2->dst1opt, &p);
+	if (err) {
+		sock_kfree_s(sk, opt2, opt2->tot_len);
+		return static_cast<struct ipv6_txoptions *>(ERR_PTR(err));
+	}
+
+	opt2->opt_nflen = static_cast<u16>((opt2->hopopt ? ipv6_optlen(opt2->hopopt) : 0) +
+					   (opt2->dst0opt ? ipv6_optlen(opt2->dst0opt) : 0) +
+					   (opt2->srcrt ? ipv6_optlen(opt2->srcrt) : 0));
+	opt2->opt_flen = static_cast<u16>(opt2->dst1opt ? ipv6_optlen(opt2->dst1opt) : 0);
+	return opt2;
+}
+
+struct ipv6_txoptions *ipv6_fixup_options(struct ipv6_txoptions *opt_space, struct ipv6_txoptions *opt)
+{
+	// Destination options meant for the hops of a routing header go
+	// nowhere without one.
+	if (opt && opt->dst0opt && !opt->srcrt) {
+		if (opt_space != opt) {
+			memcpy(opt_space, opt, sizeof(*opt_space));
+			opt = opt_space;
+		}
+		opt->opt_nflen = static_cast<u16>(opt->opt_nflen - ipv6_optlen(opt->dst0opt));
+		opt->dst0opt = nullptr;
+	}
+	return opt;
+}
+
+void ipv6_push_nfrag_opts(struct sk_buff *skb, struct ipv6_txoptions *opt, u8 *proto, struct in6_addr **daddr)
+{
+	if (opt->srcrt) {
+		ipv6_push_rthdr(skb, proto, opt->srcrt, daddr);
+		// Destination options before a routing header are read by its
+		// hops; without one they are left out.
+		if (opt->dst0opt)
+			ipv6_push_exthdr(skb, proto, NEXTHDR_DEST, opt->dst0opt);
+	}
+	if (opt->hopopt)
+		ipv6_push_exthdr(skb, proto, NEXTHDR_HOP, opt->hopopt);
+}
+
+void ipv6_push_frag_opts(struct sk_buff *skb, struct ipv6_txoptions *opt, u8 *proto)
+{
+	if (opt->dst1opt)
+		ipv6_push_exthdr(skb, proto, NEXTHDR_DEST, opt->dst1opt);
+}
+
+struct in6_addr *fl6_update_dst(struct flowi6 *fl6, const struct ipv6_txoptions *opt, struct in6_addr *orig)
+{
+	if (!opt || !opt->srcrt)
+		return nullptr;
+	*orig = fl6->daddr;
+	memcpy(&fl6->daddr, reinterpret_cast<const struct rt0_hdr *>(opt->srcrt)->addr, sizeof(struct in6_addr));
+	return orig;
 }
 
 }
