@@ -4,6 +4,7 @@
 #pragma once
 
 #include <uapi/varno/ipv6.h>
+#include <varno/inet_sock.h>
 #include <varno/ip.h>
 #include <varno/ipv6.h>
 #include <varno/skbuff.h>
@@ -173,4 +174,111 @@ struct ipv6_txoptions *ipv6_fixup_options(struct ipv6_txoptions *opt_space, stru
 void ipv6_push_nfrag_opts(struct sk_buff *skb, struct ipv6_txoptions *opt, u8 *proto, struct in6_addr **daddr);
 void ipv6_push_frag_opts(struct sk_buff *skb, struct ipv6_txoptions *opt, u8 *proto);
 struct in6_addr *fl6_update_dst(struct flowi6 *fl6, const struct ipv6_txoptions *opt, struct in6_addr *orig);
+}
+
+// The cork's flag: every packet of the datagram carries a fragment header.
+constexpr unsigned int IPCORK_ALLFRAG = 2;
+// The features metric's bit asking for a fragment header on every packet.
+constexpr u32 RTAX_FEATURE_ALLFRAG = 1U << 3;
+
+struct in6_pktinfo {
+	struct in6_addr ipi6_addr;
+	int ipi6_ifindex;
+};
+static_assert(sizeof(struct in6_pktinfo) == 20);
+
+struct ipv6_mc_socklist;
+struct ipv6_ac_socklist;
+struct ipv6_fl_socklist;
+
+// The IPv6 state of a socket, at the end of its transport's record and
+// reached through the inet_sock's pinet6.
+struct ipv6_pinfo {
+	struct in6_addr saddr;
+	struct in6_pktinfo sticky_pktinfo;
+	const struct in6_addr *daddr_cache;
+	const struct in6_addr *saddr_cache;
+	u32 flow_label;
+	u32 frag_size;
+	s16 hop_limit : 9, mc_loop : 1, : 6;
+	s16 mcast_hops : 9, : 7;
+	int ucast_oif;
+	int mcast_oif;
+	union {
+		struct {
+			u16 srcrt : 1, osrcrt : 1, rxinfo : 1, rxoinfo : 1, rxhlim : 1, rxohlim : 1, hopopts : 1,
+				ohopopts : 1, dstopts : 1, odstopts : 1, rxflow : 1, rxtclass : 1, rxpmtu : 1,
+				rxorigdstaddr : 1, : 2;
+		} bits;
+		u16 all;
+	} rxopt;
+	u16 recverr : 1, sndflow : 1, repflow : 1, pmtudisc : 3, ipv6only : 1, srcprefs : 3, dontfrag : 1;
+	u8 min_hopcount;
+	u8 tclass;
+	u32 rcv_flowinfo;
+	u32 dst_cookie;
+	u32 rx_dst_cookie;
+	struct ipv6_mc_socklist *ipv6_mc_list;
+	struct ipv6_ac_socklist *ipv6_ac_list;
+	struct ipv6_fl_socklist *ipv6_fl_list;
+	struct ipv6_txoptions *opt;
+	struct sk_buff *pktoptions;
+	struct sk_buff *rxpmtu;
+	struct {
+		struct ipv6_txoptions *opt;
+		u8 hop_limit;
+		u8 tclass;
+	} cork;
+};
+
+static inline struct ipv6_pinfo *inet6_sk(const struct sock *sk) { return inet_sk(sk)->pinet6; }
+
+struct rt6_info;
+struct dst_entry;
+
+extern "C" {
+// Output.
+int ip6_xmit(struct sock *sk, struct sk_buff *skb, struct flowi6 *fl6, struct ipv6_txoptions *opt, int tclass);
+int ip6_append_data(struct sock *sk, ip_getfrag_t getfrag, void *from, int length, int transhdrlen, int hlimit,
+		    int tclass, struct ipv6_txoptions *opt, struct flowi6 *fl6, struct rt6_info *rt,
+		    unsigned int flags, int dontfrag);
+int ip6_push_pending_frames(struct sock *sk);
+void ip6_flush_pending_frames(struct sock *sk);
+int __ip6_local_out(struct sk_buff *skb);
+int ip6_local_out(struct sk_buff *skb);
+int ip6_output(struct sock *sk, struct sk_buff *skb);
+int ip6_finish_output(struct sk_buff *skb);
+int ip6_finish_output2(struct sk_buff *skb);
+int ip6_dst_hoplimit(struct dst_entry *dst);
+void ip6_copy_metadata(struct sk_buff *to, struct sk_buff *from);
+int ip6_dst_lookup(struct sock *sk, struct dst_entry **dst, struct flowi6 *fl6);
+struct dst_entry *ip6_dst_lookup_flow(struct sock *sk, struct flowi6 *fl6, const struct in6_addr *final_dst);
+struct dst_entry *ip6_sk_dst_lookup_flow(struct sock *sk, struct flowi6 *fl6, const struct in6_addr *final_dst);
+// A new identification for a datagram's fragments.
+void ipv6_select_ident(struct frag_hdr *fhdr, struct rt6_info *rt);
+// Fragmentation: the packet is consumed.
+int ip6_fragment(struct sk_buff *skb, int (*output)(struct sk_buff *));
+// The socket's error queue and path-MTU slot.
+void ipv6_local_error(struct sock *sk, int err, struct flowi6 *fl6, u32 info);
+void ipv6_local_rxpmtu(struct sock *sk, struct flowi6 *fl6, u32 mtu);
+// The source address for a destination through a route's device.
+int ip6_route_get_saddr(struct net *net, struct rt6_info *rt, const struct in6_addr *daddr, unsigned int prefs,
+			struct in6_addr *saddr);
+int ipv6_dev_get_saddr(struct net *net, const struct net_device *dst_dev, const struct in6_addr *daddr,
+		       unsigned int prefs, struct in6_addr *saddr);
+// The MTU of an IPv6 route.
+unsigned int ip6_mtu(const struct dst_entry *dst);
+}
+
+// Source-address preferences of a socket (RFC 5014).
+enum : unsigned int {
+	IPV6_PREFER_SRC_TMP = 0x0001,
+	IPV6_PREFER_SRC_PUBLIC = 0x0002,
+	IPV6_PREFER_SRC_COA = 0x0004,
+};
+
+extern "C" {
+// The policy label of an address (type reduced to the mapped,
+// IPv4-compatible and loopback bits inside).
+u32 ipv6_addr_label(struct net *net, const struct in6_addr *addr, int type, int ifindex);
 }

@@ -62,6 +62,18 @@ static void ip6_dst_ifdown(struct dst_entry *dst, struct net_device *dev, int)
 	}
 }
 
+// The route's MTU metric when set, else the device's IPv6 MTU.
+extern "C" unsigned int ip6_mtu(const struct dst_entry *dst)
+{
+	if (const unsigned int mtu = dst_metric_raw(dst, RTAX_MTU))
+		return mtu;
+	unsigned int mtu = IPV6_MIN_MTU;
+	RcuReadGuard rcu;
+	if (struct inet6_dev *idev = __in6_dev_get(dst->dev))
+		mtu = static_cast<unsigned int>(idev->cnf.mtu6);
+	return mtu;
+}
+
 static constexpr struct dst_ops make_ip6_dst_ops_template()
 {
 	struct dst_ops ops{};
@@ -71,6 +83,7 @@ static constexpr struct dst_ops make_ip6_dst_ops_template()
 	ops.destroy = ip6_dst_destroy;
 	ops.ifdown = ip6_dst_ifdown;
 	ops.cow_metrics = dst_cow_metrics_generic;
+	ops.mtu = ip6_mtu;
 	return ops;
 }
 static constinit struct dst_ops ip6_dst_ops_template = make_ip6_dst_ops_template();
@@ -100,6 +113,7 @@ extern "C" struct rt6_info *addrconf_dst_alloc(struct inet6_dev *idev, const str
 	rt->rt6i_idev = idev;
 	rt->rt6i_flags = RT6F_UP | RT6F_NONEXTHOP | (anycast ? RT6F_ANYCAST : RT6F_LOCAL);
 	rt->dst.input = ip6_input;
+	rt->dst.output = ip6_output;
 	rt->rt6i_gateway = *addr;
 	rt->rt6i_dst.addr = *addr;
 	rt->rt6i_dst.plen = 128;
@@ -675,6 +689,7 @@ extern "C" struct rt6_info *icmp6_dst_alloc(struct net_device *dev, struct flowi
 		return static_cast<struct rt6_info *>(ERR_PTR(-ENOMEM));
 	}
 	rt->dst.flags |= DST_HOST;
+	rt->dst.output = ip6_output;
 	atomic_set(&rt->dst.__refcnt, 1);
 	rt->rt6i_gateway = fl6->daddr;
 	rt->rt6i_dst.addr = fl6->daddr;
