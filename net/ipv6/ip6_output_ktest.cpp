@@ -6,6 +6,7 @@
 #include <uapi/varno/in.h>
 #include <uapi/varno/socket.h>
 #include <varno/addrconf.h>
+#include <varno/completion.h>
 #include <varno/dst.h>
 #include <varno/errno.h>
 #include <varno/if_inet6.h>
@@ -334,4 +335,80 @@ KTEST(ipv6_output, source_selection_prefers_scope_preference_and_prefix)
 
 	unregister_netdev(dev);
 	free_netdev(dev);
+}
+
+namespace {
+
+// The handler of the loopback round trip: it keeps what arrives.
+constexpr u8 LOOP_PROTO = 251;
+struct sk_buff_head looped;
+struct completion looped_in;
+
+int looped_rcv(struct sk_buff *skb)
+{
+	skb_queue_tail(&looped, skb);
+	complete(&looped_in);
+	return 0;
+}
+
+const struct inet6_protocol looped_protocol = {nullptr, looped_rcv, nullptr, PROTO6_NO_POLICY | PROTO6_FINAL};
+
+} // namespace
+
+KTEST(ipv6_output, a_datagram_to_loopback_comes_back_in)
+{
+	struct net_device *lo = init_net.loopback_dev;
+	KT_ASSERT(lo);
+	{
+		RtnlGuard rtnl;
+		if (!(lo->flags & IFF_UP))
+			KT_ASSERT_EQ(dev_change_flags(lo, lo->flags | IFF_UP), 0);
+	}
+	skb_queue_head_init(&looped);
+	init_completion(&looped_in);
+	KT_ASSERT_EQ(inet6_add_protocol(&looped_protocol, LOOP_PROTO), 0);
+
+	struct socket *sock = nullptr;
+	auto *np = static_cast<struct ipv6_pinfo *>(kzalloc(sizeof(struct ipv6_pinfo), GFP_KERNEL));
+	const bool made = np && sock_create_kern(AF_INET, SOCK_DGRAM, IPPROTO_UDP, &sock) == 0;
+	if (made) {
+		np->hop_limit = -1;
+		np->mcast_hops = -1;
+		inet_sk(sock->sk)->pinet6 = np;
+
+		struct flowi6 fl6{};
+		fl6.daddr = in6addr_loopback;
+		fl6.flowi6_proto = LOOP_PROTO;
+		struct dst_entry *dst = nullptr;
+		KT_EXPECT_EQ(ip6_dst_lookup(sock->sk, &dst, &fl6), 0);
+		// The source the selection found for ::1 is ::1.
+		KT_EXPECT(ipv6_addr_equal(&fl6.saddr, &in6addr_loopback));
+		if (dst) {
+			char payload[64];
+			memset(payload, 0x5A, sizeof(payload));
+			{
+				SockLockGuard g(sock->sk);
+				KT_EXPECT_EQ(ip6_append_data(sock->sk, copy_from_buffer, payload, sizeof(payload), 0,
+							     ip6_dst_hoplimit(dst), 0, nullptr, &fl6,
+							     reinterpret_cast<struct rt6_info *>(dst), 0, 0),
+					     0);
+				KT_EXPECT_EQ(ip6_push_pending_frames(sock->sk), 0);
+			}
+			dst_release(dst);
+			wait_for_completion(&looped_in);
+			struct sk_buff *skb = skb_dequeue(&looped);
+			KT_ASSERT(skb);
+			KT_EXPECT_EQ(skb->len, 64u);
+			KT_EXPECT(ipv6_addr_equal(&ipv6_hdr(skb)->saddr, &in6addr_loopback));
+			KT_EXPECT_EQ(skb->data[0], 0x5A);
+			kfree_skb(skb);
+		}
+		inet_sk(sock->sk)->pinet6 = nullptr;
+	}
+	if (sock)
+		sock_release(sock);
+	kfree(np);
+	inet6_del_protocol(&looped_protocol, LOOP_PROTO);
+	skb_queue_purge(&looped);
+	KT_EXPECT(made);
 }
