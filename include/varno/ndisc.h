@@ -15,6 +15,9 @@ void ndisc_send_ns(struct net_device *dev, struct neighbour *neigh, const struct
 		   const struct in6_addr *daddr, const struct in6_addr *saddr);
 int ndisc_init(void);
 u32 ndisc_hash(const void *pkey, const struct net_device *dev, u32 *hash_rnd);
+// The link-layer address of a multicast group on dev (dir 1: fall back
+// to the broadcast address); 0 or -EINVAL.
+int ndisc_mc_map(const struct in6_addr *addr, char *buf, struct net_device *dev, int dir);
 void ndisc_send_rs(struct net_device *dev, const struct in6_addr *saddr, const struct in6_addr *daddr);
 }
 

@@ -10,7 +10,14 @@
 #include <uapi/varno/rtnetlink.h>
 #include <varno/addrconf.h>
 #include <varno/dst.h>
+#include <asm/checksum.h>
+#include <varno/err.h>
 #include <varno/errno.h>
+#include <varno/flow.h>
+#include <varno/icmpv6.h>
+#include <varno/ip6_route.h>
+#include <varno/net_namespace.h>
+#include <varno/skbuff.h>
 #include <varno/if_inet6.h>
 #include <varno/ipv6_proto.h>
 #include <varno/net.h>
@@ -173,6 +180,155 @@ extern "C" int ndisc_constructor(struct neighbour *neigh)
 	return 0;
 }
 
+// ---------------------------------------------------------------- sending
+
+namespace {
+
+enum : u8 {
+	NDISC_ROUTER_SOLICITATION = 133,
+	NDISC_NEIGHBOUR_SOLICITATION = 135,
+};
+
+enum : u8 {
+	ND_OPT_SOURCE_LL_ADDR = 1,
+};
+
+// Zero bytes in front of the link-layer address in an address option.
+int ndisc_addr_option_pad(unsigned short type) { return type == ARPHRD_INFINIBAND ? 2 : 0; }
+
+int ndisc_opt_addr_space(const struct net_device *dev)
+{
+	const int len = dev->addr_len + ndisc_addr_option_pad(dev->type) + 2;
+	return (len + 7) & ~7;
+}
+
+// Writes a link-layer address option and returns the byte after it.
+u8 *ndisc_fill_addr_option(u8 *opt, u8 type, const struct net_device *dev)
+{
+	const int space = ndisc_opt_addr_space(dev);
+	const int pad = ndisc_addr_option_pad(dev->type);
+	memset(opt, 0, static_cast<size_t>(space));
+	opt[0] = type;
+	opt[1] = static_cast<u8>(space >> 3);
+	memcpy(opt + 2 + pad, dev->dev_addr, dev->addr_len);
+	return opt + space;
+}
+
+struct sk_buff *ndisc_alloc_skb(struct net_device *dev, int len)
+{
+	const int hlen = static_cast<int>(((dev->hard_header_len + dev->needed_headroom) & ~15U) + 16);
+	const int tlen = dev->needed_tailroom;
+	struct sk_buff *skb = alloc_skb(static_cast<unsigned int>(hlen + static_cast<int>(sizeof(struct ipv6hdr)) + len + tlen),
+					GFP_ATOMIC);
+	if (!skb) {
+		if (net_ratelimit())
+			printk(KERN_ERR "ICMPv6: ndisc: %s failed to allocate an skb\n", "ndisc_alloc_skb");
+		return nullptr;
+	}
+	skb->protocol = htons(ETH_P_IPV6);
+	skb->dev = dev;
+	skb_reserve(skb, static_cast<unsigned int>(hlen + static_cast<int>(sizeof(struct ipv6hdr))));
+	skb_reset_transport_header(skb);
+	return skb;
+}
+
+// Routes, checksums, heads and sends a message built at the transport
+// position.
+void ndisc_send_skb(struct sk_buff *skb, const struct in6_addr *daddr, const struct in6_addr *saddr)
+{
+	struct net_device *dev = skb->dev;
+	struct net *net = dev_net(dev);
+	const u8 type = skb_transport_header(skb)[0];
+	if (!skb_dst(skb)) {
+		struct flowi6 fl6;
+		icmpv6_flow_init(nullptr, &fl6, type, saddr, daddr, dev->ifindex);
+		struct rt6_info *rt = icmp6_dst_alloc(dev, &fl6);
+		if (IS_ERR(rt)) {
+			kfree_skb(skb);
+			return;
+		}
+		skb_dst_set(skb, &rt->dst);
+	}
+	struct dst_entry *dst = skb_dst(skb);
+	struct inet6_dev *idev = reinterpret_cast<struct rt6_info *>(dst)->rt6i_idev;
+
+	const u32 len = skb->len;
+	u8 *msg = skb_transport_header(skb);
+	msg[2] = msg[3] = 0;
+	const __sum16 sum = csum_ipv6_magic(saddr, daddr, len, NEXTHDR_ICMP, csum_partial(msg, static_cast<int>(len), 0));
+	memcpy(msg + 2, &sum, sizeof(sum));
+
+	skb_push(skb, sizeof(struct ipv6hdr));
+	skb_reset_network_header(skb);
+	struct ipv6hdr *hdr = ipv6_hdr(skb);
+	memset(hdr, 0, sizeof(*hdr));
+	hdr->version = 6;
+	hdr->payload_len = htons(static_cast<u16>(len));
+	hdr->nexthdr = NEXTHDR_ICMP;
+	hdr->hop_limit = 255; // the neighbour discovery socket's hop limit
+	hdr->saddr = *saddr;
+	hdr->daddr = *daddr;
+
+	ip6_inc_stats(net, idev, IPSTATS_MIB_OUTPKTS);
+	ip6_add_stats(net, idev, IPSTATS_MIB_OUTOCTETS, skb->len);
+	// No LOCAL_OUT hook can be registered yet: the route's output at once.
+	const int err = dst_output_sk(nullptr, skb);
+	if (!err && idev) {
+		if (idev->stats.icmpv6msgdev)
+			atomic_long_inc(&idev->stats.icmpv6msgdev->mibs[256 + type]);
+		if (idev->stats.icmpv6dev)
+			atomic_long_inc(&idev->stats.icmpv6dev->mibs[ICMP6_MIB_OUTMSGS]);
+	}
+}
+
+} // namespace
+
+extern "C" void ndisc_send_ns(struct net_device *dev, struct neighbour *, const struct in6_addr *solicit,
+			      const struct in6_addr *daddr, const struct in6_addr *saddr)
+{
+	struct in6_addr addr_buf;
+	if (!saddr) {
+		if (ipv6_get_lladdr(dev, &addr_buf, ADDRF_TENTATIVE | ADDRF_OPTIMISTIC))
+			return;
+		saddr = &addr_buf;
+	}
+	const bool inc_opt = dev->addr_len && !ipv6_addr_any(saddr);
+	const int optlen = inc_opt ? ndisc_opt_addr_space(dev) : 0;
+	struct sk_buff *skb = ndisc_alloc_skb(dev, 24 + optlen);
+	if (!skb)
+		return;
+	u8 *msg = skb_put(skb, static_cast<unsigned int>(24 + optlen));
+	memset(msg, 0, 24);
+	msg[0] = NDISC_NEIGHBOUR_SOLICITATION;
+	memcpy(msg + 8, solicit, sizeof(struct in6_addr));
+	if (inc_opt)
+		ndisc_fill_addr_option(msg + 24, ND_OPT_SOURCE_LL_ADDR, dev);
+	ndisc_send_skb(skb, daddr, saddr);
+}
+
+extern "C" void ndisc_send_rs(struct net_device *dev, const struct in6_addr *saddr, const struct in6_addr *daddr)
+{
+	bool send_sllao = dev->addr_len != 0;
+	if (send_sllao) {
+		// An optimistic source must not announce its link address.
+		struct inet6_ifaddr *ifp = ipv6_get_ifaddr(dev_net(dev), saddr, dev, 1);
+		if (!ifp || (ifp->flags & ADDRF_OPTIMISTIC))
+			send_sllao = false;
+		if (ifp)
+			in6_ifa_put(ifp);
+	}
+	const int optlen = send_sllao ? ndisc_opt_addr_space(dev) : 0;
+	struct sk_buff *skb = ndisc_alloc_skb(dev, 8 + optlen);
+	if (!skb)
+		return;
+	u8 *msg = skb_put(skb, static_cast<unsigned int>(8 + optlen));
+	memset(msg, 0, 8);
+	msg[0] = NDISC_ROUTER_SOLICITATION;
+	if (send_sllao)
+		ndisc_fill_addr_option(msg + 8, ND_OPT_SOURCE_LL_ADDR, dev);
+	ndisc_send_skb(skb, daddr, saddr);
+}
+
 static constexpr struct neigh_parms nd_default_parms()
 {
 	struct neigh_parms p{};
@@ -211,13 +367,6 @@ static constexpr struct neigh_table make_nd_tbl()
 
 extern "C" {
 constinit struct neigh_table nd_tbl = make_nd_tbl();
-
-void ndisc_send_ns(struct net_device *, struct neighbour *, const struct in6_addr *, const struct in6_addr *,
-		   const struct in6_addr *)
-{
-}
-
-void ndisc_send_rs(struct net_device *, const struct in6_addr *, const struct in6_addr *) {}
 
 int ndisc_init(void)
 {

@@ -740,10 +740,26 @@ static int fib6_ifdown(struct rt6_info *rt, void *p_arg)
 	return 0;
 }
 
+// Frees the unreferenced reply routes through dev (every one for NULL).
+static void icmp6_clean_dev(struct net_device *dev)
+{
+	SpinLockBhGuard g(icmp6_dst_lock);
+	struct dst_entry **pprev = &icmp6_dst_gc_list;
+	while (struct dst_entry *dst = *pprev) {
+		if ((!dev || dst->dev == dev) && !atomic_read(&dst->__refcnt)) {
+			*pprev = dst->next;
+			dst_free(dst);
+		} else {
+			pprev = &dst->next;
+		}
+	}
+}
+
 extern "C" void rt6_ifdown(struct net *net, struct net_device *dev)
 {
 	struct ifdown_arg arg = {dev, net};
 	fib6_clean_all(net, fib6_ifdown, &arg);
+	icmp6_clean_dev(dev);
 }
 
 extern "C" void rt6_mtu_change(struct net_device *, unsigned int) {}
