@@ -99,7 +99,10 @@ struct inet_send_params {
 // A socket's cork with the flow a corked datagram is sent on.
 struct inet_cork_full {
 	struct inet_cork base;
-	struct flowi4 fl4;
+	union { // the flow of the corked datagram, by family
+		struct flowi4 fl4;
+		struct flowi6 fl6;
+	};
 };
 
 // The socket of every IPv4 transport. The table keys (addresses, ports)

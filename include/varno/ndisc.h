@@ -14,5 +14,23 @@ extern struct neigh_table nd_tbl;
 void ndisc_send_ns(struct net_device *dev, struct neighbour *neigh, const struct in6_addr *solicit,
 		   const struct in6_addr *daddr, const struct in6_addr *saddr);
 int ndisc_init(void);
+u32 ndisc_hash(const void *pkey, const struct net_device *dev, u32 *hash_rnd);
+// The link-layer address of a multicast group on dev (dir 1: fall back
+// to the broadcast address); 0 or -EINVAL.
+int ndisc_mc_map(const struct in6_addr *addr, char *buf, struct net_device *dev, int dir);
 void ndisc_send_rs(struct net_device *dev, const struct in6_addr *saddr, const struct in6_addr *daddr);
+}
+
+// The neighbour of addr on dev without a reference; caller holds RCU with
+// bottom halves off.
+static inline struct neighbour *__ipv6_neigh_lookup_noref(struct net_device *dev, const void *pkey)
+{
+	struct neigh_hash_table *nht = rcu_dereference_bh(nd_tbl.nht);
+	const u32 hash_val = ndisc_hash(pkey, dev, nht->hash_rnd) >> (32 - nht->hash_shift);
+	for (struct neighbour *n = rcu_dereference_bh(nht->hash_buckets[hash_val]); n;
+	     n = rcu_dereference_bh(n->next)) {
+		if (n->dev == dev && __builtin_memcmp(n->primary_key, pkey, 16) == 0)
+			return n;
+	}
+	return nullptr;
 }

@@ -11,9 +11,10 @@ struct net_device;
 enum : u8 {
 	NFPROTO_IPV4 = 2,
 	NFPROTO_ARP = 3,
+	NFPROTO_IPV6 = 10,
 };
 
-// Hook points of IPv4.
+// Hook points of IPv4 and IPv6.
 enum : unsigned int {
 	NF_INET_PRE_ROUTING = 0,
 	NF_INET_LOCAL_IN = 1,

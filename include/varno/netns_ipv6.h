@@ -10,6 +10,7 @@ struct rt6_info;
 struct fib6_table;
 struct rt6_statistics;
 struct net;
+struct ipstats_mib;
 
 struct netns_ipv6 {
 	// The namespace's "all" and "default" configuration records; a new
@@ -33,5 +34,7 @@ struct netns_ipv6 {
 	struct timer_list ip6_fib_timer;
 	unsigned long ip6_rt_last_gc;
 	int ip6_rt_gc_interval; // jiffies between collections
+	// The namespace's IPv6 counters, per processor.
+	struct ipstats_mib *ip6_statistics;
 };
 

@@ -5,6 +5,9 @@
 #include <varno/errno.h>
 #include <varno/init.h>
 #include <varno/ip6_route.h>
+#include <varno/ipv6_proto.h>
+#include <varno/percpu.h>
+#include <varno/snmp.h>
 #include <varno/ndisc.h>
 #include <varno/net_namespace.h>
 #include <varno/netns_ipv6.h>
@@ -26,13 +29,18 @@ struct netns_ipv6 *net_ipv6(const struct net *net) { return net->ipv6; }
 
 static int inet6_net_init(struct net *net)
 {
-	if (net_eq(net, &init_net)) {
-		net->ipv6 = &init_netns_ipv6;
-		return 0;
+	struct netns_ipv6 *ns = &init_netns_ipv6;
+	if (!net_eq(net, &init_net)) {
+		ns = static_cast<struct netns_ipv6 *>(kzalloc(sizeof(struct netns_ipv6), GFP_KERNEL));
+		if (!ns)
+			return -ENOMEM;
 	}
-	auto *ns = static_cast<struct netns_ipv6 *>(kzalloc(sizeof(struct netns_ipv6), GFP_KERNEL));
-	if (!ns)
+	ns->ip6_statistics = alloc_percpu(struct ipstats_mib);
+	if (!ns->ip6_statistics) {
+		if (ns != &init_netns_ipv6)
+			kfree(ns);
 		return -ENOMEM;
+	}
 	net->ipv6 = ns;
 	return 0;
 }
@@ -41,6 +49,8 @@ static void inet6_net_exit(struct net *net)
 {
 	struct netns_ipv6 *ns = net->ipv6;
 	net->ipv6 = nullptr;
+	free_percpu(ns->ip6_statistics);
+	ns->ip6_statistics = nullptr;
 	if (ns != &init_netns_ipv6)
 		kfree(ns);
 }
@@ -55,6 +65,9 @@ static int __init inet6_init(void)
 	err = ndisc_init();
 	if (err)
 		return err;
+	err = ipv6_exthdrs_offload_init();
+	if (err)
+		return err;
 	err = ip6_route_init();
 	if (err)
 		return err;
@@ -67,6 +80,14 @@ static int __init inet6_init(void)
 		if6_proc_exit();
 		return err;
 	}
-	return ip6_route_init_late();
+	err = ip6_route_init_late();
+	if (err)
+		return err;
+	err = ipv6_exthdrs_init();
+	if (err)
+		return err;
+	// The packet handler last: every handler above it is in place.
+	ipv6_packet_init();
+	return 0;
 }
 device_initcall(inet6_init);

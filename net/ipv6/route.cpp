@@ -11,6 +11,7 @@
 #include <varno/err.h>
 #include <varno/errno.h>
 #include <varno/ip6_route.h>
+#include <varno/ipv6_proto.h>
 #include <varno/icmpv6.h>
 #include <varno/jiffies.h>
 #include <varno/ndisc.h>
@@ -61,6 +62,18 @@ static void ip6_dst_ifdown(struct dst_entry *dst, struct net_device *dev, int)
 	}
 }
 
+// The route's MTU metric when set, else the device's IPv6 MTU.
+extern "C" unsigned int ip6_mtu(const struct dst_entry *dst)
+{
+	if (const unsigned int mtu = dst_metric_raw(dst, RTAX_MTU))
+		return mtu;
+	unsigned int mtu = IPV6_MIN_MTU;
+	RcuReadGuard rcu;
+	if (struct inet6_dev *idev = __in6_dev_get(dst->dev))
+		mtu = static_cast<unsigned int>(idev->cnf.mtu6);
+	return mtu;
+}
+
 static constexpr struct dst_ops make_ip6_dst_ops_template()
 {
 	struct dst_ops ops{};
@@ -70,6 +83,7 @@ static constexpr struct dst_ops make_ip6_dst_ops_template()
 	ops.destroy = ip6_dst_destroy;
 	ops.ifdown = ip6_dst_ifdown;
 	ops.cow_metrics = dst_cow_metrics_generic;
+	ops.mtu = ip6_mtu;
 	return ops;
 }
 static constinit struct dst_ops ip6_dst_ops_template = make_ip6_dst_ops_template();
@@ -98,6 +112,8 @@ extern "C" struct rt6_info *addrconf_dst_alloc(struct inet6_dev *idev, const str
 	rt->dst.flags |= DST_HOST;
 	rt->rt6i_idev = idev;
 	rt->rt6i_flags = RT6F_UP | RT6F_NONEXTHOP | (anycast ? RT6F_ANYCAST : RT6F_LOCAL);
+	rt->dst.input = ip6_input;
+	rt->dst.output = ip6_output;
 	rt->rt6i_gateway = *addr;
 	rt->rt6i_dst.addr = *addr;
 	rt->rt6i_dst.plen = 128;
@@ -147,22 +163,16 @@ extern "C" int ip6_del_rt(struct rt6_info *rt)
 
 // ---------------------------------------------------------------- drops of the special routes
 
-static void ip6_stats_inc(struct inet6_dev *idev, int field)
-{
-	if (!idev || !idev->stats.ipv6)
-		return;
-	struct ipstats_mib *mine = per_cpu_ptr(idev->stats.ipv6, raw_smp_processor_id());
-	__atomic_fetch_add(&mine->mibs[field], 1, __ATOMIC_RELAXED);
-}
-
-// Counts the drop on the route's device and answers with destination
-// unreachable. The packet's own header is not looked at yet: input drops
-// count as no-route drops whatever the destination.
+// Counts the drop on the route's device and the namespace, and answers
+// with destination unreachable. A received packet to the unspecified
+// address is an address error rather than a missing route.
 static int ip6_pkt_drop(struct sk_buff *skb, u8 code, int field)
 {
 	auto *rt = reinterpret_cast<struct rt6_info *>(skb_dst(skb));
-	if (rt)
-		ip6_stats_inc(rt->rt6i_idev, field);
+	struct inet6_dev *idev = rt ? rt->rt6i_idev : nullptr;
+	if (field == IPSTATS_MIB_INNOROUTES && ipv6_addr_any(&ipv6_hdr(skb)->daddr))
+		field = IPSTATS_MIB_INADDRERRORS;
+	ip6_inc_stats(skb->dev ? dev_net(skb->dev) : nullptr, idev, field);
 	icmpv6_send(skb, ICMPV6_DEST_UNREACH, code, 0);
 	kfree_skb(skb);
 	return 0;
@@ -613,6 +623,23 @@ extern "C" struct rt6_info *ip6_route_input_lookup(struct net *net, struct net_d
 	return fib6_rule_lookup(net, fl6, flags, ip6_pol_route_input);
 }
 
+extern "C" void ip6_route_input(struct sk_buff *skb)
+{
+	const struct ipv6hdr *iph = ipv6_hdr(skb);
+	struct net *net = dev_net(skb->dev);
+	struct flowi6 fl6{};
+	fl6.flowi6_iif = skb->dev->ifindex;
+	fl6.daddr = iph->daddr;
+	fl6.saddr = iph->saddr;
+	u32 first_word;
+	memcpy(&first_word, iph, sizeof(first_word));
+	fl6.flowlabel = first_word & htonl(0x0FFFFFFF);
+	fl6.flowi6_mark = skb->mark;
+	fl6.flowi6_proto = iph->nexthdr;
+	skb_dst_drop(skb);
+	skb_dst_set(skb, &ip6_route_input_lookup(net, skb->dev, &fl6, RT6_LKP_HAS_SADDR)->dst);
+}
+
 // The socket's source-address preferences are not kept yet, so an output
 // lookup without a source asks for none.
 extern "C" struct rt6_info *ip6_route_output(struct net *net, const struct sock *sk, struct flowi6 *fl6)
@@ -662,6 +689,7 @@ extern "C" struct rt6_info *icmp6_dst_alloc(struct net_device *dev, struct flowi
 		return static_cast<struct rt6_info *>(ERR_PTR(-ENOMEM));
 	}
 	rt->dst.flags |= DST_HOST;
+	rt->dst.output = ip6_output;
 	atomic_set(&rt->dst.__refcnt, 1);
 	rt->rt6i_gateway = fl6->daddr;
 	rt->rt6i_dst.addr = fl6->daddr;
@@ -712,10 +740,26 @@ static int fib6_ifdown(struct rt6_info *rt, void *p_arg)
 	return 0;
 }
 
+// Frees the unreferenced reply routes through dev (every one for NULL).
+static void icmp6_clean_dev(struct net_device *dev)
+{
+	SpinLockBhGuard g(icmp6_dst_lock);
+	struct dst_entry **pprev = &icmp6_dst_gc_list;
+	while (struct dst_entry *dst = *pprev) {
+		if ((!dev || dst->dev == dev) && !atomic_read(&dst->__refcnt)) {
+			*pprev = dst->next;
+			dst_free(dst);
+		} else {
+			pprev = &dst->next;
+		}
+	}
+}
+
 extern "C" void rt6_ifdown(struct net *net, struct net_device *dev)
 {
 	struct ifdown_arg arg = {dev, net};
 	fib6_clean_all(net, fib6_ifdown, &arg);
+	icmp6_clean_dev(dev);
 }
 
 extern "C" void rt6_mtu_change(struct net_device *, unsigned int) {}

@@ -26,6 +26,7 @@
 #include "rtnetlink_abi.h"
 #include "link_request.h"
 #include "test_mounts.h"
+#include "tpair_debug.h"
 
 static char listing[8192];
 
@@ -48,6 +49,25 @@ static int wait_for_line(const char *line)
 		nanosleep(&pause, NULL);
 	}
 	printf("never listed: %s(listing:)\n%s", line, listing);
+	check_failures++;
+	return 0;
+}
+
+/* Waits until the end's log holds `needle`: the messages go out on the
+ * address configuration's timers. */
+static int wait_for_log(const char *end, const char *needle)
+{
+	const struct timespec pause = {0, 20 * 1000 * 1000};
+	for (int round = 0; round < 1500; round++) {
+		if (tpair_log_count(end, needle) > 0)
+			return 1;
+		nanosleep(&pause, NULL);
+	}
+	char path[96], text[4096];
+	snprintf(path, sizeof(path), TPAIR_DEBUG "%s/log", end);
+	if (slurp(path, text, sizeof(text)) < 0)
+		snprintf(text, sizeof(text), "(no log)\n");
+	printf("never logged on %s: %s\n(log:)\n%s", end, needle, text);
 	check_failures++;
 	return 0;
 }
@@ -112,15 +132,24 @@ int main(void)
 	CHECK_EQ(bb("ip link set lo up"), 0);
 	wait_for_line("00000000000000000000000000000001 01 80 10 80       lo\n");
 
+	tpair_debug_mount();
 	/* 02:00:00:00:aa:01 gives the identifier 0000:00ff:fe00:aa01. */
 	static const unsigned char mac[6] = {2, 0, 0, 0, 0xaa, 1};
 	CHECK_EQ(bb("ip link add v6a type tpair"), 0);
 	CHECK_EQ(set_link("tpair0", 0, 0, IFLA_IFNAME_, "v6b", 4), 0);
 	CHECK_EQ(set_link("v6a", 0, 0, IFLA_ADDRESS_, mac, 6), 0);
+	/* The far end up first: an end has a carrier only with its peer up,
+	 * and without one nothing is sent. */
+	CHECK_EQ(set_link("v6b", IFF_UP_, IFF_UP_, 0, NULL, 0), 0);
 	CHECK_EQ(set_link("v6a", IFF_UP_, IFF_UP_, 0, NULL, 0), 0);
 	char line[128];
 	snprintf(line, sizeof(line), "fe80000000000000000000fffe00aa01 %02x 40 20 80      v6a\n", if_nametoindex("v6a"));
 	wait_for_line(line);
+	/* Duplicate address detection solicited for the address from ::,
+	 * without a link-layer option (78 bytes), to its solicited-node
+	 * group; then routers were solicited with the option (70 bytes). */
+	wait_for_log("v6a", "tx 78 0x86dd 3333ff00aa01020000");
+	wait_for_log("v6a", "tx 70 0x86dd 333300000002020000");
 
 	bad_address_requests((int)if_nametoindex("v6a"));
 
@@ -184,5 +213,7 @@ int main(void)
 	CHECK_EQ(set_link("v6a", 0, IFF_UP_, 0, NULL, 0), 0);
 	CHECK(strstr(if_inet6(), "v6a") == NULL);
 	CHECK_EQ(bb("ip link del v6a"), 0);
+	CHECK_OK(umount("/sys/kernel/debug"));
+	CHECK_OK(umount("/sys"));
 	return check_result();
 }

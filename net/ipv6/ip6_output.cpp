@@ -1,0 +1,787 @@
+// IPv6 output: segments of connection sockets sent whole by ip6_xmit,
+// datagrams gathered on the socket's write queue by ip6_append_data and
+// sent by ip6_push_pending_frames, and the path every local packet takes
+// through the route's output to the neighbour layer. Also the sockets'
+// route lookups and the hop-limit default.
+#include <asm/checksum.h>
+#include <uapi/varno/if_ether.h>
+#include <uapi/varno/socket.h>
+#include <varno/addrconf.h>
+#include <varno/checksum.h>
+#include <varno/dst.h>
+#include <varno/err.h>
+#include <varno/errno.h>
+#include <varno/icmpv6.h>
+#include <varno/inetpeer.h>
+#include <varno/jhash.h>
+#include <varno/memory.h>
+#include <varno/mm.h>
+#include <varno/if_inet6.h>
+#include <varno/ip6_route.h>
+#include <varno/ipv6_proto.h>
+#include <varno/ndisc.h>
+#include <varno/neighbour.h>
+#include <varno/net.h>
+#include <varno/net_namespace.h>
+#include <varno/netdevice.h>
+#include <varno/netfilter.h>
+#include <varno/netns_ipv6.h>
+#include <varno/printk.h>
+#include <varno/rcupdate.h>
+#include <varno/slab.h>
+#include <varno/snmp.h>
+#include <varno/sock.h>
+#include <varno/string.h>
+
+namespace {
+
+struct inet6_dev *dst_idev(const struct dst_entry *dst)
+{
+	return reinterpret_cast<const struct rt6_info *>(dst)->rt6i_idev;
+}
+
+void count_dst(const struct dst_entry *dst, int field)
+{
+	ip6_inc_stats(dev_net(dst->dev), dst_idev(dst), field);
+}
+
+// A socket ignores DF, and its datagrams may be fragmented here, in modes
+// never, want and omit.
+bool ignores_df(const struct sock *sk)
+{
+	const u8 mode = inet6_sk(sk)->pmtudisc;
+	return mode == IP_PMTUDISC_DONT || mode == IP_PMTUDISC_WANT || mode == IP_PMTUDISC_OMIT;
+}
+
+unsigned int finish_output_mtu(const struct sk_buff *skb)
+{
+	const struct dst_entry *dst = skb_dst(skb);
+	if (skb->sk && inet6_sk(skb->sk) && inet6_sk(skb->sk)->pmtudisc >= IP_PMTUDISC_PROBE &&
+	    !dev_recursion_level())
+		return dst->dev->mtu;
+	return dst_mtu(dst);
+}
+
+// The first 32 bits of the header: version 6, traffic class, flow label
+// (already in network order).
+void ip6_flow_hdr(struct ipv6hdr *hdr, unsigned int tclass, u32 flowlabel)
+{
+	const u32 word = htonl(0x60000000 | (tclass << 20)) | flowlabel;
+	memcpy(hdr, &word, sizeof(word));
+}
+
+int hh_len_of(const struct net_device *dev)
+{
+	return static_cast<int>(((dev->hard_header_len + dev->needed_headroom) & ~15U) + 16);
+}
+
+struct ipv6_opt_hdr *dup_header(const void *hdr, gfp_t gfp)
+{
+	if (!hdr)
+		return nullptr;
+	const size_t len = static_cast<size_t>(ipv6_optlen(hdr));
+	auto *copy = static_cast<struct ipv6_opt_hdr *>(kmalloc(len, gfp));
+	if (copy)
+		memcpy(copy, hdr, len);
+	return copy;
+}
+
+void ip6_cork_release(struct inet_sock *inet, struct ipv6_pinfo *np)
+{
+	if (struct ipv6_txoptions *opt = np->cork.opt) {
+		kfree(opt->dst0opt);
+		kfree(opt->dst1opt);
+		kfree(opt->hopopt);
+		kfree(opt->srcrt);
+		kfree(opt);
+		np->cork.opt = nullptr;
+	}
+	if (inet->cork.base.dst) {
+		dst_release(inet->cork.base.dst);
+		inet->cork.base.dst = nullptr;
+		inet->cork.base.flags &= ~IPCORK_ALLFRAG;
+	}
+	memset(&inet->cork.fl6, 0, sizeof(inet->cork.fl6));
+}
+
+} // namespace
+
+extern "C" {
+
+// The identification of a datagram's fragments: the shared IPv4
+// identifier buckets, chosen by a keyed hash of the route's addresses.
+void ipv6_select_ident(struct frag_hdr *fhdr, struct rt6_info *rt)
+{
+	static u32 ip6_idents_hashrnd;
+	net_get_random_once(&ip6_idents_hashrnd, sizeof(ip6_idents_hashrnd));
+	auto addr_hash = [](const struct in6_addr *a, u32 initval) {
+		return jhash_3words(a->s6_addr32[0] ^ a->s6_addr32[1], a->s6_addr32[2], a->s6_addr32[3], initval);
+	};
+	u32 hash = addr_hash(&rt->rt6i_dst.addr, ip6_idents_hashrnd);
+	hash = addr_hash(&rt->rt6i_src.addr, hash);
+	fhdr->identification = htonl(ip_idents_reserve(hash, 1));
+}
+
+int ip6_dst_hoplimit(struct dst_entry *dst)
+{
+	if (const int hoplimit = static_cast<int>(dst_metric_raw(dst, RTAX_HOPLIMIT)))
+		return hoplimit;
+	RcuReadGuard rcu;
+	if (struct inet6_dev *idev = __in6_dev_get(dst->dev))
+		return idev->cnf.hop_limit;
+	return dev_net(dst->dev)->ipv6->devconf_all->hop_limit;
+}
+
+void ip6_copy_metadata(struct sk_buff *to, struct sk_buff *from)
+{
+	to->pkt_type = from->pkt_type;
+	to->priority = from->priority;
+	to->protocol = from->protocol;
+	skb_dst_drop(to);
+	skb_dst_set(to, dst_clone(skb_dst(from)));
+	to->dev = from->dev;
+	to->mark = from->mark;
+	to->tc_index = from->tc_index;
+	to->secmark = from->secmark;
+}
+
+int __ip6_local_out(struct sk_buff *skb)
+{
+	int len = static_cast<int>(skb->len) - static_cast<int>(sizeof(struct ipv6hdr));
+	if (len > 0xFFFF)
+		len = 0; // a jumbogram: the length is in its option
+	ipv6_hdr(skb)->payload_len = htons(static_cast<u16>(len));
+	IP6CB(skb)->nhoff = __builtin_offsetof(struct ipv6hdr, nexthdr);
+	// No LOCAL_OUT hook can be registered yet: it lets every packet by.
+	return 1;
+}
+
+int ip6_local_out(struct sk_buff *skb)
+{
+	const int err = __ip6_local_out(skb);
+	if (err != 1)
+		return err;
+	return dst_output_sk(skb->sk, skb);
+}
+
+int ip6_output(struct sock *, struct sk_buff *skb)
+{
+	struct dst_entry *dst = skb_dst(skb);
+	struct net_device *dev = dst->dev;
+	struct inet6_dev *idev = dst_idev(dst);
+	skb->protocol = htons(ETH_P_IPV6);
+	skb->dev = dev;
+	if (idev && idev->cnf.disable_ipv6) {
+		ip6_inc_stats(dev_net(dev), idev, IPSTATS_MIB_OUTDISCARDS);
+		kfree_skb(skb);
+		return 0;
+	}
+	if (IP6CB(skb)->flags & IP6_PARM_REROUTED)
+		return ip6_finish_output(skb);
+	return NF_HOOK(NFPROTO_IPV6, NF_INET_POST_ROUTING, skb, nullptr, dev, ip6_finish_output);
+}
+
+int ip6_finish_output(struct sk_buff *skb)
+{
+	struct dst_entry *dst = skb_dst(skb);
+	if ((skb->len > finish_output_mtu(skb) && !skb_is_gso(skb)) ||
+	    (dst_metric_raw(dst, RTAX_FEATURES) & RTAX_FEATURE_ALLFRAG) ||
+	    (IP6CB(skb)->frag_max_size && skb->len > IP6CB(skb)->frag_max_size))
+		return ip6_fragment(skb, ip6_finish_output2);
+	return ip6_finish_output2(skb);
+}
+
+int ip6_finish_output2(struct sk_buff *skb)
+{
+	struct dst_entry *dst = skb_dst(skb);
+	struct net_device *dev = dst->dev;
+	struct net *net = dev_net(dev);
+	struct inet6_dev *idev = dst_idev(dst);
+	skb->protocol = htons(ETH_P_IPV6);
+	skb->dev = dev;
+
+	const struct ipv6hdr *hdr = ipv6_hdr(skb);
+	if (ipv6_addr_is_multicast(&hdr->daddr)) {
+		if (!(dev->flags & IFF_LOOPBACK) && (!skb->sk || sk_mc_loop(skb->sk)) &&
+		    ipv6_chk_mcast_addr(dev, &hdr->daddr, &hdr->saddr)) {
+			// Local members hear it as if it had come in.
+			if (struct sk_buff *copy = skb_clone(skb, GFP_ATOMIC))
+				NF_HOOK(NFPROTO_IPV6, NF_INET_POST_ROUTING, copy, nullptr, copy->dev,
+					dev_loopback_xmit);
+			if (hdr->hop_limit == 0) {
+				ip6_inc_stats(net, idev, IPSTATS_MIB_OUTDISCARDS);
+				kfree_skb(skb);
+				return 0;
+			}
+		}
+		ip6_inc_stats(net, idev, IPSTATS_MIB_OUTMCASTPKTS);
+		ip6_add_stats(net, idev, IPSTATS_MIB_OUTMCASTOCTETS, skb->len);
+		if (ipv6_addr_mc_scope(&hdr->daddr) <= ADDRSCOPE_NODELOCAL && !(dev->flags & IFF_LOOPBACK)) {
+			kfree_skb(skb);
+			return 0;
+		}
+	}
+
+	auto *rt = reinterpret_cast<struct rt6_info *>(dst);
+	const struct in6_addr *nexthop = &rt->rt6i_gateway;
+	rcu_read_lock_bh();
+	struct neighbour *neigh = __ipv6_neigh_lookup_noref(dev, nexthop);
+	if (!neigh)
+		neigh = __neigh_create(&nd_tbl, nexthop, dev, false);
+	if (!IS_ERR_OR_NULL(neigh)) {
+		if (dst->pending_confirm) {
+			dst->pending_confirm = 0;
+			if (neigh->confirmed != jiffies)
+				neigh->confirmed = jiffies;
+		}
+		const int ret = neigh_output(neigh, skb);
+		rcu_read_unlock_bh();
+		return ret;
+	}
+	rcu_read_unlock_bh();
+	ip6_inc_stats(net, idev, IPSTATS_MIB_OUTNOROUTES);
+	kfree_skb(skb);
+	return -EINVAL;
+}
+
+// Fragmentation comes with forwarding; until then a packet too big for
+// its path goes back to a local sender as packet too big.
+int ip6_fragment(struct sk_buff *skb, int (*)(struct sk_buff *))
+{
+	struct dst_entry *dst = skb_dst(skb);
+	skb->dev = dst->dev;
+	icmpv6_send(skb, ICMPV6_PKT_TOOBIG, 0, finish_output_mtu(skb));
+	count_dst(dst, IPSTATS_MIB_FRAGFAILS);
+	kfree_skb(skb);
+	return -EMSGSIZE;
+}
+
+int ip6_xmit(struct sock *sk, struct sk_buff *skb, struct flowi6 *fl6, struct ipv6_txoptions *opt, int tclass)
+{
+	struct ipv6_pinfo *np = inet6_sk(sk);
+	struct dst_entry *dst = skb_dst(skb);
+	struct in6_addr *first_hop = &fl6->daddr;
+	u8 proto = fl6->flowi6_proto;
+	unsigned int seg_len = skb->len;
+
+	if (opt) {
+		seg_len += opt->opt_flen + opt->opt_nflen;
+		const unsigned int head_room =
+			opt->opt_flen + opt->opt_nflen + sizeof(struct ipv6hdr) + static_cast<unsigned int>(hh_len_of(dst->dev));
+		if (skb_headroom(skb) < head_room) {
+			struct sk_buff *copy = skb_realloc_headroom(skb, head_room);
+			if (!copy) {
+				count_dst(dst, IPSTATS_MIB_OUTDISCARDS);
+				kfree_skb(skb);
+				return -ENOBUFS;
+			}
+			consume_skb(skb);
+			skb = copy;
+			skb_set_owner_w(skb, sk);
+		}
+		if (opt->opt_flen)
+			ipv6_push_frag_opts(skb, opt, &proto);
+		if (opt->opt_nflen)
+			ipv6_push_nfrag_opts(skb, opt, &proto, &first_hop);
+	}
+
+	skb_push(skb, sizeof(struct ipv6hdr));
+	skb_reset_network_header(skb);
+	struct ipv6hdr *hdr = ipv6_hdr(skb);
+	int hlimit = np ? np->hop_limit : -1;
+	if (hlimit < 0)
+		hlimit = ip6_dst_hoplimit(dst);
+	ip6_flow_hdr(hdr, static_cast<unsigned int>(tclass), fl6->flowlabel);
+	hdr->payload_len = htons(static_cast<u16>(seg_len));
+	hdr->nexthdr = proto;
+	hdr->hop_limit = static_cast<u8>(hlimit);
+	hdr->saddr = fl6->saddr;
+	hdr->daddr = *first_hop;
+
+	skb->protocol = htons(ETH_P_IPV6);
+	skb->priority = sk->sk_priority;
+	skb->mark = sk->sk_mark;
+
+	const unsigned int mtu = dst_mtu(dst);
+	if (skb->len <= mtu || skb->ignore_df || skb_is_gso(skb)) {
+		ip6_inc_stats(dev_net(dst->dev), dst_idev(dst), IPSTATS_MIB_OUTPKTS);
+		ip6_add_stats(dev_net(dst->dev), dst_idev(dst), IPSTATS_MIB_OUTOCTETS, skb->len);
+		return NF_HOOK(NFPROTO_IPV6, NF_INET_LOCAL_OUT, skb, nullptr, dst->dev,
+			       [](struct sk_buff *s) { return dst_output_sk(s->sk, s); });
+	}
+
+	skb->dev = dst->dev;
+	ipv6_local_error(sk, EMSGSIZE, fl6, mtu);
+	count_dst(dst, IPSTATS_MIB_FRAGFAILS);
+	kfree_skb(skb);
+	return -EMSGSIZE;
+}
+
+}
+
+// ---------------------------------------------------------------- route lookups of sockets
+
+namespace {
+
+int ip6_dst_lookup_tail(struct sock *sk, struct dst_entry **dst, struct flowi6 *fl6)
+{
+	struct net *net = sk ? sock_net(sk) : nullptr;
+	int err;
+	if (!*dst) {
+		*dst = &ip6_route_output(net, sk, fl6)->dst;
+	}
+	err = (*dst)->error;
+	if (err)
+		goto out_err_release;
+
+	if (ipv6_addr_any(&fl6->saddr)) {
+		const unsigned int prefs = sk && inet6_sk(sk) ? inet6_sk(sk)->srcprefs : 0;
+		err = ip6_route_get_saddr(net, reinterpret_cast<struct rt6_info *>(*dst), &fl6->daddr, prefs,
+					  &fl6->saddr);
+		if (err)
+			goto out_err_release;
+	}
+
+	{
+		// An optimistic source must not be the source a neighbour
+		// learns before DAD ends: such packets go to a default router.
+		auto *rt = reinterpret_cast<struct rt6_info *>(*dst);
+		rcu_read_lock_bh();
+		struct neighbour *n = __ipv6_neigh_lookup_noref(rt->dst.dev, &rt->rt6i_gateway);
+		const bool unresolved = n && !(n->nud_state & NUD_VALID);
+		rcu_read_unlock_bh();
+		if (unresolved) {
+			struct inet6_ifaddr *ifp = ipv6_get_ifaddr(net, &fl6->saddr, (*dst)->dev, 1);
+			const bool optimistic = ifp && (ifp->flags & ADDRF_OPTIMISTIC);
+			if (ifp)
+				in6_ifa_put(ifp);
+			if (optimistic) {
+				dst_release(*dst);
+				struct flowi6 fl_gw6 = *fl6;
+				memset(&fl_gw6.daddr, 0, sizeof(struct in6_addr));
+				*dst = &ip6_route_output(net, sk, &fl_gw6)->dst;
+				err = (*dst)->error;
+				if (err)
+					goto out_err_release;
+			}
+		}
+	}
+	return 0;
+
+out_err_release:
+	if (err == -ENETUNREACH && net)
+		ip6_inc_stats(net, nullptr, IPSTATS_MIB_OUTNOROUTES);
+	dst_release(*dst);
+	*dst = nullptr;
+	return err;
+}
+
+// Whether a cached route was made for other addresses than key names.
+bool ip6_rt_check(const struct rt6key *rt_key, const struct in6_addr *fl_addr, const struct in6_addr *addr_cache)
+{
+	return (rt_key->plen != 128 || !ipv6_addr_equal(fl_addr, &rt_key->addr)) &&
+	       (!addr_cache || !ipv6_addr_equal(fl_addr, addr_cache));
+}
+
+struct dst_entry *ip6_sk_dst_check(struct sock *sk, struct dst_entry *dst, const struct flowi6 *fl6)
+{
+	if (!dst)
+		return nullptr;
+	const struct ipv6_pinfo *np = inet6_sk(sk);
+	auto *rt = reinterpret_cast<struct rt6_info *>(dst);
+	if (dst->ops->family != 10 || ip6_rt_check(&rt->rt6i_dst, &fl6->daddr, np->daddr_cache) ||
+	    ip6_rt_check(&rt->rt6i_src, &fl6->saddr, np->saddr_cache) ||
+	    (fl6->flowi6_oif && fl6->flowi6_oif != dst->dev->ifindex)) {
+		dst_release(dst);
+		return nullptr;
+	}
+	return dst;
+}
+
+} // namespace
+
+extern "C" {
+
+int ip6_dst_lookup(struct sock *sk, struct dst_entry **dst, struct flowi6 *fl6)
+{
+	*dst = nullptr;
+	return ip6_dst_lookup_tail(sk, dst, fl6);
+}
+
+struct dst_entry *ip6_dst_lookup_flow(struct sock *sk, struct flowi6 *fl6, const struct in6_addr *final_dst)
+{
+	struct dst_entry *dst = nullptr;
+	const int err = ip6_dst_lookup_tail(sk, &dst, fl6);
+	if (err)
+		return static_cast<struct dst_entry *>(ERR_PTR(err));
+	if (final_dst)
+		fl6->daddr = *final_dst;
+	// IPsec route lookup: no policy exists, the route stands.
+	return dst;
+}
+
+struct dst_entry *ip6_sk_dst_lookup_flow(struct sock *sk, struct flowi6 *fl6, const struct in6_addr *final_dst)
+{
+	struct dst_entry *dst = sk_dst_check(sk, inet6_sk(sk)->dst_cookie);
+	dst = ip6_sk_dst_check(sk, dst, fl6);
+	const int err = ip6_dst_lookup_tail(sk, &dst, fl6);
+	if (err)
+		return static_cast<struct dst_entry *>(ERR_PTR(err));
+	if (final_dst)
+		fl6->daddr = *final_dst;
+	return dst;
+}
+
+// ---------------------------------------------------------------- corking
+
+int ip6_append_data(struct sock *sk, ip_getfrag_t getfrag, void *from, int length, int transhdrlen, int hlimit,
+		    int tclass, struct ipv6_txoptions *opt, struct flowi6 *fl6, struct rt6_info *rt,
+		    unsigned int flags, int dontfrag)
+{
+	struct inet_sock *inet = inet_sk(sk);
+	struct ipv6_pinfo *np = inet6_sk(sk);
+	struct inet_cork *cork = &inet->cork.base;
+	int exthdrlen = 0, dst_exthdrlen = 0;
+	int mtu;
+
+	if (flags & MSG_PROBE)
+		return 0;
+
+	if (skb_queue_empty(&sk->sk_write_queue)) {
+		if (opt) {
+			if (np->cork.opt) {
+				WARN_ON(1);
+				return -EINVAL;
+			}
+			auto *copy = static_cast<struct ipv6_txoptions *>(kzalloc(static_cast<size_t>(opt->tot_len), sk->sk_allocation));
+			if (!copy)
+				return -ENOBUFS;
+			np->cork.opt = copy;
+			copy->tot_len = opt->tot_len;
+			copy->opt_flen = opt->opt_flen;
+			copy->opt_nflen = opt->opt_nflen;
+			copy->dst0opt = dup_header(opt->dst0opt, sk->sk_allocation);
+			if (opt->dst0opt && !copy->dst0opt)
+				return -ENOBUFS;
+			copy->dst1opt = dup_header(opt->dst1opt, sk->sk_allocation);
+			if (opt->dst1opt && !copy->dst1opt)
+				return -ENOBUFS;
+			copy->hopopt = dup_header(opt->hopopt, sk->sk_allocation);
+			if (opt->hopopt && !copy->hopopt)
+				return -ENOBUFS;
+			copy->srcrt = reinterpret_cast<struct ipv6_rt_hdr *>(dup_header(opt->srcrt, sk->sk_allocation));
+			if (opt->srcrt && !copy->srcrt)
+				return -ENOBUFS;
+		}
+		// A sender that failed before without flushing left its
+		// route here.
+		if (cork->dst)
+			dst_release(cork->dst);
+		dst_hold(&rt->dst);
+		cork->dst = &rt->dst;
+		inet->cork.fl6 = *fl6;
+		np->cork.hop_limit = static_cast<u8>(hlimit);
+		np->cork.tclass = static_cast<u8>(tclass);
+		if (np->pmtudisc >= IP_PMTUDISC_PROBE)
+			mtu = static_cast<int>(rt->dst.dev->mtu);
+		else
+			mtu = static_cast<int>(dst_mtu(rt->dst.path ? rt->dst.path : &rt->dst));
+		if (np->frag_size && np->frag_size < static_cast<u32>(mtu))
+			mtu = static_cast<int>(np->frag_size);
+		cork->fragsize = static_cast<unsigned int>(mtu);
+		const struct dst_entry *path = rt->dst.path ? rt->dst.path : &rt->dst;
+		if (dst_metric_raw(path, RTAX_FEATURES) & RTAX_FEATURE_ALLFRAG)
+			cork->flags |= IPCORK_ALLFRAG;
+		cork->length = 0;
+		exthdrlen = opt ? opt->opt_flen : 0;
+		length += exthdrlen;
+		transhdrlen += exthdrlen;
+		dst_exthdrlen = rt->dst.header_len - rt->rt6i_nfheader_len;
+	} else {
+		rt = reinterpret_cast<struct rt6_info *>(cork->dst);
+		fl6 = &inet->cork.fl6;
+		opt = np->cork.opt;
+		transhdrlen = 0;
+		exthdrlen = 0;
+		dst_exthdrlen = 0;
+		mtu = static_cast<int>(cork->fragsize);
+	}
+	const int orig_mtu = mtu;
+	struct net_device *dev = rt->dst.dev;
+	const int hh_len = hh_len_of(dev);
+	const int fragheaderlen =
+		static_cast<int>(sizeof(struct ipv6hdr)) + rt->rt6i_nfheader_len + (opt ? opt->opt_nflen : 0);
+	int maxfraglen = ((mtu - fragheaderlen) & ~7) + fragheaderlen - static_cast<int>(sizeof(struct frag_hdr));
+
+	if (mtu <= static_cast<int>(sizeof(struct ipv6hdr)) + 0xFFFF) {
+		const int headersize = static_cast<int>(sizeof(struct ipv6hdr)) + (opt ? opt->opt_flen + opt->opt_nflen : 0) +
+				       ((dst_metric_raw(&rt->dst, RTAX_FEATURES) & RTAX_FEATURE_ALLFRAG)
+						? static_cast<int>(sizeof(struct frag_hdr))
+						: 0) +
+				       rt->rt6i_nfheader_len;
+		const int maxnonfragsize = ignores_df(sk) ? static_cast<int>(sizeof(struct ipv6hdr)) + 0xFFFF : mtu;
+		bool too_big = false;
+		if (cork->length + length > mtu - headersize && dontfrag &&
+		    (sk->sk_protocol == IPPROTO_UDP || sk->sk_protocol == IPPROTO_RAW)) {
+			ipv6_local_rxpmtu(sk, fl6, static_cast<u32>(mtu - headersize + static_cast<int>(sizeof(struct ipv6hdr))));
+			too_big = true;
+		} else if (cork->length + length > maxnonfragsize - headersize) {
+			too_big = true;
+		}
+		if (too_big) {
+			ipv6_local_error(sk, EMSGSIZE, fl6,
+					 static_cast<u32>(mtu - headersize + static_cast<int>(sizeof(struct ipv6hdr))));
+			return -EMSGSIZE;
+		}
+	}
+
+	u8 tx_flags = 0;
+	if (sk->sk_type == SOCK_DGRAM)
+		sock_tx_timestamp(sk, &tx_flags);
+
+	cork->length += length;
+	auto fail = [&](int err) {
+		cork->length -= length;
+		count_dst(&rt->dst, IPSTATS_MIB_OUTDISCARDS);
+		return err;
+	};
+
+	struct sk_buff *skb = skb_peek_tail(&sk->sk_write_queue);
+
+	// A device that cuts UDP datagrams itself gets one buffer.
+	if ((length > mtu || (skb && skb_is_gso(skb))) && sk->sk_protocol == IPPROTO_UDP &&
+	    sk->sk_type == SOCK_DGRAM && (dev->features & NETIF_F_UFO)) {
+		if (!skb) {
+			int err = 0;
+			skb = sock_alloc_send_skb(sk, static_cast<unsigned long>(hh_len + fragheaderlen + transhdrlen + 20),
+						  (flags & MSG_NOWAIT) != 0, &err);
+			if (!skb)
+				return fail(err);
+			skb_reserve(skb, static_cast<unsigned int>(hh_len));
+			skb_put(skb, static_cast<unsigned int>(fragheaderlen + transhdrlen));
+			skb_reset_network_header(skb);
+			skb->transport_header = static_cast<u16>(skb->network_header + fragheaderlen);
+			skb->protocol = htons(ETH_P_IPV6);
+			skb->csum = 0;
+			__skb_queue_tail(&sk->sk_write_queue, skb);
+		}
+		if (!skb_is_gso(skb)) {
+			skb->ip_summed = CHECKSUM_PARTIAL;
+			skb_shinfo(skb)->gso_size =
+				static_cast<u16>((mtu - fragheaderlen - static_cast<int>(sizeof(struct frag_hdr))) & ~7);
+			skb_shinfo(skb)->gso_type = SKB_GSO_UDP;
+			struct frag_hdr fhdr;
+			ipv6_select_ident(&fhdr, rt);
+			skb_shinfo(skb)->ip6_frag_id = fhdr.identification;
+		}
+		if (const int err = skb_append_datato_frags(sk, skb, getfrag, from, length - transhdrlen))
+			return fail(err);
+		return 0;
+	}
+
+	const bool scatter_gather = (dev->features & NETIF_F_SG) != 0;
+	const bool allfrag = (cork->flags & IPCORK_ALLFRAG) != 0;
+	int offset = 0;
+	int copy = 0;
+	if (skb)
+		copy = (cork->length <= mtu && !allfrag ? mtu : maxfraglen) - static_cast<int>(skb->len);
+	while (length > 0) {
+		if (skb) {
+			copy = (cork->length <= mtu && !allfrag ? mtu : maxfraglen) - static_cast<int>(skb->len);
+			if (copy < length)
+				copy = maxfraglen - static_cast<int>(skb->len);
+		}
+		if (!skb || copy <= 0) {
+			const int fraggap = skb ? static_cast<int>(skb->len) - maxfraglen : 0;
+			// The first buffer leaves room for what a transform adds.
+			if (!skb || !skb_peek_tail(&sk->sk_write_queue)->prev ||
+			    skb_queue_len(&sk->sk_write_queue) <= 1) {
+				mtu = skb ? orig_mtu : orig_mtu - rt->dst.header_len;
+				maxfraglen = ((mtu - fragheaderlen) & ~7) + fragheaderlen -
+					     static_cast<int>(sizeof(struct frag_hdr));
+			}
+			int datalen = length + (fraggap > 0 ? fraggap : 0);
+			const int limit = (cork->length <= mtu && !allfrag ? mtu : maxfraglen) - fragheaderlen;
+			if (datalen > limit)
+				datalen = maxfraglen - fragheaderlen - rt->dst.trailer_len;
+			int alloclen = (flags & MSG_MORE) && !scatter_gather ? mtu : datalen + fragheaderlen;
+			alloclen += dst_exthdrlen;
+			if (datalen != length + (fraggap > 0 ? fraggap : 0))
+				datalen += rt->dst.trailer_len;
+			alloclen += rt->dst.trailer_len;
+			const int fraglen = datalen + fragheaderlen;
+			alloclen += static_cast<int>(sizeof(struct frag_hdr));
+
+			struct sk_buff *nskb = nullptr;
+			const unsigned long size = static_cast<unsigned long>(alloclen + hh_len);
+			if (transhdrlen) {
+				int err = 0;
+				nskb = sock_alloc_send_skb(sk, size, (flags & MSG_NOWAIT) != 0, &err);
+				if (!nskb)
+					return fail(err);
+			} else {
+				if (atomic_read(&sk->sk_wmem_alloc) <= 2 * sk->sk_sndbuf)
+					nskb = alloc_skb(static_cast<unsigned int>(size), sk->sk_allocation);
+				if (!nskb)
+					return fail(-ENOBUFS);
+				skb_set_owner_w(nskb, sk);
+			}
+			nskb->protocol = htons(ETH_P_IPV6);
+			nskb->ip_summed = CHECKSUM_NONE;
+			nskb->csum = 0;
+			skb_reserve(nskb, static_cast<unsigned int>(hh_len + static_cast<int>(sizeof(struct frag_hdr)) +
+								    dst_exthdrlen));
+			skb_shinfo(nskb)->tx_flags = tx_flags;
+			tx_flags = 0;
+			unsigned char *data = skb_put(nskb, static_cast<unsigned int>(fraglen));
+			skb_set_network_header(nskb, exthdrlen);
+			data += fragheaderlen;
+			nskb->transport_header = static_cast<u16>(nskb->network_header + fragheaderlen);
+			if (fraggap > 0) {
+				nskb->csum = skb_copy_and_csum_bits(skb, maxfraglen, data + transhdrlen, fraggap, 0);
+				skb->csum = csum_sub(skb->csum, nskb->csum);
+				data += fraggap;
+				pskb_trim(skb, static_cast<unsigned int>(maxfraglen));
+			}
+			copy = datalen - transhdrlen - (fraggap > 0 ? fraggap : 0);
+			if (copy < 0) {
+				kfree_skb(nskb);
+				return fail(-EINVAL);
+			}
+			if (copy > 0 &&
+			    getfrag(from, reinterpret_cast<char *>(data + transhdrlen), offset, copy,
+				    fraggap > 0 ? fraggap : 0, nskb) < 0) {
+				kfree_skb(nskb);
+				return fail(-EFAULT);
+			}
+			offset += copy;
+			length -= datalen - (fraggap > 0 ? fraggap : 0);
+			transhdrlen = 0;
+			exthdrlen = 0;
+			dst_exthdrlen = 0;
+			__skb_queue_tail(&sk->sk_write_queue, nskb);
+			skb = nskb;
+			continue;
+		}
+
+		if (copy > length)
+			copy = length;
+		if (!scatter_gather) {
+			const unsigned int off = skb->len;
+			if (getfrag(from, reinterpret_cast<char *>(skb_put(skb, static_cast<unsigned int>(copy))), offset,
+				    copy, static_cast<int>(off), skb) < 0) {
+				skb_trim(skb, off);
+				return fail(-EFAULT);
+			}
+		} else {
+			struct page_frag *pfrag = sk_page_frag(sk);
+			const int i = skb_shinfo(skb)->nr_frags;
+			if (!sk_page_frag_refill(sk, pfrag))
+				return fail(-ENOMEM);
+			if (!skb_can_coalesce(skb, i, pfrag->page, static_cast<int>(pfrag->offset))) {
+				if (i == static_cast<int>(MAX_SKB_FRAGS))
+					return fail(-EMSGSIZE);
+				skb_fill_page_desc(skb, i, pfrag->page, static_cast<int>(pfrag->offset), 0);
+				get_page(pfrag->page);
+			}
+			const int room = static_cast<int>(pfrag->size - pfrag->offset);
+			if (copy > room)
+				copy = room;
+			char *to = static_cast<char *>(page_address(pfrag->page)) + pfrag->offset;
+			if (getfrag(from, to, offset, copy, static_cast<int>(skb->len), skb) < 0)
+				return fail(-EFAULT);
+			pfrag->offset += static_cast<u32>(copy);
+			skb_shinfo(skb)->frags[skb_shinfo(skb)->nr_frags - 1].size += static_cast<u32>(copy);
+			skb->len += static_cast<unsigned int>(copy);
+			skb->data_len += static_cast<unsigned int>(copy);
+			skb->truesize += static_cast<unsigned int>(copy);
+			atomic_add(copy, &sk->sk_wmem_alloc);
+		}
+		offset += copy;
+		length -= copy;
+	}
+	return 0;
+}
+
+int ip6_push_pending_frames(struct sock *sk)
+{
+	struct inet_sock *inet = inet_sk(sk);
+	struct ipv6_pinfo *np = inet6_sk(sk);
+	struct sk_buff *skb = __skb_dequeue(&sk->sk_write_queue);
+	if (!skb) {
+		ip6_cork_release(inet, np);
+		return 0;
+	}
+	struct ipv6_txoptions *opt = np->cork.opt;
+	auto *rt = reinterpret_cast<struct rt6_info *>(inet->cork.base.dst);
+	struct flowi6 *fl6 = &inet->cork.fl6;
+	struct net *net = sock_net(sk);
+
+	if (skb->data < skb_network_header(skb))
+		skb_pull(skb, static_cast<unsigned int>(skb_network_offset(skb)));
+	const unsigned int header_space = skb->transport_header - skb->network_header;
+	struct sk_buff **tail = &skb_shinfo(skb)->frag_list;
+	while (struct sk_buff *tmp = __skb_dequeue(&sk->sk_write_queue)) {
+		skb_pull(tmp, header_space);
+		*tail = tmp;
+		tail = &tmp->next;
+		skb->len += tmp->len;
+		skb->data_len += tmp->len;
+		skb->truesize += tmp->truesize;
+		tmp->destructor = nullptr;
+		tmp->sk = nullptr;
+	}
+	skb->ignore_df = ignores_df(sk);
+
+	struct in6_addr final_dst = fl6->daddr;
+	struct in6_addr *first_hop = &final_dst;
+	skb_pull(skb, static_cast<unsigned int>(skb_transport_header(skb) - skb_network_header(skb)));
+	u8 proto = fl6->flowi6_proto;
+	if (opt && opt->opt_flen)
+		ipv6_push_frag_opts(skb, opt, &proto);
+	if (opt && opt->opt_nflen)
+		ipv6_push_nfrag_opts(skb, opt, &proto, &first_hop);
+
+	skb_push(skb, sizeof(struct ipv6hdr));
+	skb_reset_network_header(skb);
+	struct ipv6hdr *hdr = ipv6_hdr(skb);
+	ip6_flow_hdr(hdr, np->cork.tclass, fl6->flowlabel);
+	hdr->hop_limit = np->cork.hop_limit;
+	hdr->nexthdr = proto;
+	hdr->saddr = fl6->saddr;
+	hdr->daddr = *first_hop;
+
+	skb->priority = sk->sk_priority;
+	skb->mark = sk->sk_mark;
+	skb_dst_set(skb, dst_clone(&rt->dst));
+	ip6_inc_stats(net, rt->rt6i_idev, IPSTATS_MIB_OUTPKTS);
+	ip6_add_stats(net, rt->rt6i_idev, IPSTATS_MIB_OUTOCTETS, skb->len);
+	if (proto == NEXTHDR_ICMP) {
+		if (struct inet6_dev *idev = rt->rt6i_idev) {
+			if (idev->stats.icmpv6msgdev)
+				atomic_long_inc(&idev->stats.icmpv6msgdev->mibs[256 + skb_transport_header(skb)[0]]);
+			if (idev->stats.icmpv6dev)
+				atomic_long_inc(&idev->stats.icmpv6dev->mibs[ICMP6_MIB_OUTMSGS]);
+		}
+	}
+
+	int err = ip6_local_out(skb);
+	if (err > 0)
+		err = err == NET_XMIT_CN ? 0 : -ENOBUFS;
+	if (err)
+		ip6_inc_stats(net, rt->rt6i_idev, IPSTATS_MIB_OUTDISCARDS);
+	ip6_cork_release(inet, np);
+	return err;
+}
+
+void ip6_flush_pending_frames(struct sock *sk)
+{
+	while (struct sk_buff *skb = __skb_dequeue_tail(&sk->sk_write_queue)) {
+		if (struct dst_entry *dst = skb_dst(skb))
+			count_dst(dst, IPSTATS_MIB_OUTDISCARDS);
+		kfree_skb(skb);
+	}
+	ip6_cork_release(inet_sk(sk), inet6_sk(sk));
+}
+
+}

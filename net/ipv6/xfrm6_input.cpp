@@ -1,0 +1,10 @@
+// The IPsec framework's input address check for a Mobile IPv6 home address
+// option or type-2 routing header. No transform state exists, so none is
+// ever found for one.
+#include <varno/errno.h>
+#include <varno/ipv6_proto.h>
+
+extern "C" int xfrm6_input_addr(struct sk_buff *, const struct in6_addr *, const struct in6_addr *, u8)
+{
+	return -ENOENT;
+}
