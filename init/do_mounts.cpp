@@ -1,6 +1,7 @@
 // The start-up root file system ("rootfs"), the root= family of options,
 // and mounting the real root when the initial RAM file system holds no
 // /init.
+#include <varno/kdev_t.h>
 #include <varno/devtmpfs.h>
 #include <varno/async.h>
 #include <varno/atomic.h>
@@ -372,7 +373,7 @@ out:
 extern "C" void __init mount_root(void)
 {
 	sys_unlink("/dev/root");
-	sys_mknod("/dev/root", S_IFBLK | 0600, ROOT_DEV);
+	sys_mknod("/dev/root", S_IFBLK | 0600, new_encode_dev(ROOT_DEV));
 	mount_block_root(const_cast<char *>("/dev/root"), root_mountflags);
 }
 

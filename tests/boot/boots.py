@@ -2063,12 +2063,13 @@ boot('initramfs_missing_rdinit_keeps_rootfs', **to_the_end(
     expect=['VFS: no root device to mount: staying on rootfs'],
     timeout=60,
 ))
+# A root= naming no disk: the disk file system's attempt cannot open it.
 boot('root_device_that_cannot_be_mounted',
     qemu_arg=IN_VIRTUAL_TIME,
     append=CONSOLE + ' root=/dev/sda1',
     expect=[
-        'No filesystem could mount root, tried:',
-        'Kernel panic - not syncing: VFS: Unable to mount root fs on',
+        'VFS: Cannot open root device "sda1" or unknown-block[(]0,0[)]: error -6',
+        'Kernel panic - not syncing: VFS: Unable to mount root fs on unknown-block[(]0,0[)]',
     ],
     stop_on=PANIC_END,
     timeout=60,

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sched.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -108,7 +109,10 @@ int main(void)
 		CHECK_EQ(rc, 0);
 		char events[512] = "";
 		CHECK(slurp(DIR "/events", events, sizeof(events)) > 0);
-		if (!strstr(events, "bound dhc 10.77.0.2")) {
+		/* The lease is one of the server's pool, 10.77.0.20 to .30. */
+		const char *bound = strstr(events, "bound dhc 10.77.0.");
+		int host = bound ? atoi(bound + strlen("bound dhc 10.77.0.")) : 0;
+		if (host < 20 || host > 30) {
 			printf("client events:\n%s\n", events);
 			check_failures++;
 		}

@@ -15,6 +15,7 @@
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -312,6 +313,8 @@ static void delivery(int ifindex)
 
 int main(void)
 {
+	/* A network namespace of its own: the address leaves no table behind. */
+	CHECK_OK(unshare(CLONE_NEWNET));
 	test_mount_kept("/proc", 0555, "proc");
 	tpair_debug_mount();
 	add_pair_with_address("mca", "mcb", MAC_A, "10.93.0.1/24");
@@ -332,5 +335,7 @@ int main(void)
 	CHECK(strstr(igmp, "010000E0") != NULL);
 
 	CHECK_EQ(bb("ip link del mca"), 0);
+	CHECK_OK(umount("/sys/kernel/debug"));
+	CHECK_OK(umount("/sys"));
 	return check_result();
 }

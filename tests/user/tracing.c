@@ -3,6 +3,7 @@
  * markers seen through trace and trace_pipe, the raw page reader, and the
  * readers' edge cases (a short read continuing a line, the end of the
  * trace once tracing is off, truncation emptying the buffer). */
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -85,7 +86,15 @@ static void control_files(void)
 		expect_content(T "buffer_size_kb", i < 4 ? "1408\n" : "16\n");
 	}
 	expect_content(T "per_cpu/cpu0/buffer_size_kb", "16\n");
-	long ncpu = sysconf(_SC_NPROCESSORS_CONF);
+	/* Every possible processor has a buffer (and a per_cpu directory),
+	 * online or not. */
+	long ncpu = 0;
+	DIR *per_cpu = opendir(T "per_cpu");
+	CHECK(per_cpu != NULL);
+	for (struct dirent *d; per_cpu && (d = readdir(per_cpu));)
+		ncpu += !strncmp(d->d_name, "cpu", 3);
+	if (per_cpu)
+		closedir(per_cpu);
 	snprintf(buf, sizeof(buf), "%ld\n", 16 * ncpu);
 	expect_content(T "buffer_total_size_kb", buf);
 	CHECK_EQ(write_file(T "buffer_size_kb", "1408"), 0);
