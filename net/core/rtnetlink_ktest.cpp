@@ -348,6 +348,30 @@ KTEST(rtnetlink, test_pair_carries_frames_between_its_ends)
 	KT_EXPECT(find("kt_pb") == nullptr);
 }
 
+namespace {
+
+// The newest entry of an end's frame log in one direction that carries the
+// test protocol: the ends' own traffic (an IPv6 solicitation once an end is
+// up) may be logged after it.
+bool test_frame_logged(struct net_device *dev, tpair_dir dir, struct tpair_log_entry *found)
+{
+	constexpr unsigned int newest = 16;
+	auto *entries = static_cast<struct tpair_log_entry *>(kcalloc(newest, sizeof(*found), GFP_KERNEL));
+	if (!entries)
+		return false;
+	bool seen = false;
+	for (unsigned int i = tpair_read_log(dev, entries, newest); i-- > 0 && !seen;) {
+		if (entries[i].dir == dir && entries[i].protocol == TPAIR_TEST_PROTO) {
+			*found = entries[i];
+			seen = true;
+		}
+	}
+	kfree(entries);
+	return seen;
+}
+
+} // namespace
+
 KTEST(rtnetlink, test_pair_end_moved_to_another_namespace_carries_frames_and_goes_with_it)
 {
 	struct net *ns = copy_net_ns(0x40000000UL, &init_user_ns, &init_net);
@@ -395,12 +419,8 @@ KTEST(rtnetlink, test_pair_end_moved_to_another_namespace_carries_frames_and_goe
 	KT_EXPECT(tpair_shows_debugfs_files(b));
 	KT_EXPECT(tpair_shows_debugfs_files(a));
 	struct tpair_log_entry last = {};
-	KT_ASSERT_EQ(tpair_read_log(a, &last, 1), 1U);
-	KT_EXPECT(last.dir == tpair_dir::tx);
-	KT_EXPECT_EQ(last.protocol, TPAIR_TEST_PROTO);
-	KT_ASSERT_EQ(tpair_read_log(b, &last, 1), 1U);
-	KT_EXPECT(last.dir == tpair_dir::rx);
-	KT_EXPECT_EQ(last.protocol, TPAIR_TEST_PROTO);
+	KT_EXPECT(test_frame_logged(a, tpair_dir::tx, &last));
+	KT_EXPECT(test_frame_logged(b, tpair_dir::rx, &last));
 	KT_EXPECT_EQ(last.shown, TPAIR_LOG_BYTES);
 
 	// Its sysfs entries follow it from one namespace's view to the other's,

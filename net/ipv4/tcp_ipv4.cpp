@@ -1288,11 +1288,18 @@ static int tcp_sk_init(struct net *net)
 	return 0;
 }
 
+// The TIME-WAIT sockets of the dying namespaces go with them: none may
+// outlive its namespace on the death row.
+static void tcp_sk_exit_batch(struct list_head *)
+{
+	inet_twsk_purge(&tcp_hashinfo, &tcp_death_row, AF_INET);
+}
+
 static constinit struct pernet_operations tcp_sk_ops = {
 	.list = {nullptr, nullptr},
 	.init = tcp_sk_init,
 	.exit = tcp_sk_exit,
-	.exit_batch = nullptr,
+	.exit_batch = tcp_sk_exit_batch,
 	.id = nullptr,
 	.size = 0,
 };

@@ -178,6 +178,13 @@ static void run(const struct scenario *s)
 	snprintf(path, sizeof(path), "/sys/class/net/%s", dev);
 	CHECK(access(path, F_OK) == 0);
 	CHECK(file_has("/proc/ioports", "zorvic-sim"));
+	/* The frames counted are the scenario's own: no IPv6 on the device,
+	 * whose address set-up would send solicitations once it is up. */
+	snprintf(path, sizeof(path), "/proc/sys/net/ipv6/conf/%s/disable_ipv6", dev);
+	int conf = open(path, O_WRONLY);
+	CHECK(conf >= 0);
+	CHECK_EQ(write(conf, "1", 1), 1);
+	close(conf);
 	set_up(dev, 1);
 
 	for (int i = 0; i < 8 && s->steps[i]; i++)
