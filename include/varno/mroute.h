@@ -3,6 +3,7 @@
 #pragma once
 
 #include <uapi/varno/mroute.h>
+#include <varno/mroute_rules.h>
 #include <varno/atomic.h>
 #include <varno/init.h>
 #include <varno/list.h>
@@ -21,15 +22,10 @@ inline constexpr unsigned int SIOCGETVIFCNT = 0x89e0; // counters of a virtual i
 inline constexpr unsigned int SIOCGETSGCNT = 0x89e1;  // counters of a (source, group) entry
 
 inline constexpr u32 RT_TABLE_MROUTE_DEFAULT = 253;
-inline constexpr int MFC_LINES = 64;       // hash lines of the resolved cache
 inline constexpr int MFC_UNRES_MAX = 10;   // unresolved entries per table
 inline constexpr u32 MFC_UNRES_PKTS = 4;   // packets held per unresolved entry
 inline constexpr u16 MFC_PARENT_NONE = 65535;
-inline constexpr unsigned char MFC_TTL_NONE = 255;
 
-// The hash line of a resolved (source, group) entry; both addresses are the
-// machine words that hold them in network order.
-constexpr unsigned int MFC_HASH(u32 mcastgrp, u32 origin) { return (mcastgrp ^ (origin >> 2)) % MFC_LINES; }
 
 struct vif_device {
 	struct net_device *dev; // holds a device reference; none: free slot

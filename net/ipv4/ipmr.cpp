@@ -288,18 +288,11 @@ struct mfc_cache *ipmr_cache_find_any(struct mr_table *mrt, u32 mcastgrp, int vi
 
 void ipmr_update_thresholds(struct mr_table *mrt, struct mfc_cache *cache, const unsigned char *ttls)
 {
-	cache->mfc_un.res.minvif = MAXVIFS;
-	cache->mfc_un.res.maxvif = 0;
-	memset(cache->mfc_un.res.ttls, MFC_TTL_NONE, MAXVIFS);
-	for (int vifi = 0; vifi < mrt->maxvif; vifi++) {
-		if (vif_exists(mrt, vifi) && ttls[vifi] && ttls[vifi] < MFC_TTL_NONE) {
-			cache->mfc_un.res.ttls[vifi] = ttls[vifi];
-			if (cache->mfc_un.res.minvif > vifi)
-				cache->mfc_un.res.minvif = vifi;
-			if (cache->mfc_un.res.maxvif <= vifi)
-				cache->mfc_un.res.maxvif = vifi + 1;
-		}
-	}
+	bool used[MAXVIFS];
+	for (int vifi = 0; vifi < MAXVIFS; vifi++)
+		used[vifi] = vif_exists(mrt, vifi);
+	mfc_set_thresholds(used, mrt->maxvif, ttls, cache->mfc_un.res.ttls, &cache->mfc_un.res.minvif,
+			   &cache->mfc_un.res.maxvif);
 }
 
 int ipmr_mfc_add(struct net *net, struct mr_table *mrt, const struct mfcctl *mfc, bool mrtsock, int parent)

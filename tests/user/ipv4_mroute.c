@@ -301,19 +301,28 @@ int main(void)
 	expect_datagram(sb, "held");
 	send_from_a(sa, "239.95.1.1", 4095, "next");
 	expect_datagram(sb, "next");
+	/* The entry's threshold for mrb is 1: a datagram arriving with TTL 1
+	 * stays, one with TTL 2 goes on, and is the first B sees. */
+	ttl = 1;
+	CHECK_OK(setsockopt(sa, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof(ttl)));
+	send_from_a(sa, "239.95.1.1", 4095, "ttl one");
+	ttl = 2;
+	CHECK_OK(setsockopt(sa, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof(ttl)));
+	send_from_a(sa, "239.95.1.1", 4095, "ttl two");
+	expect_datagram(sb, "ttl two");
 	cache = read_text("/proc/net/ip_mr_cache");
 	CHECK(strstr(cache, "01015FEF 02015F0A 0 ") != NULL);
 	CHECK(strstr(cache, "  1:1  \n") != NULL);
 	struct sioc_sg_req sr = {.src = addr("10.95.1.2"), .grp = addr("239.95.1.1")};
 	CHECK_OK(ioctl(d, SIOCGETSGCNT_, &sr));
-	CHECK_EQ(sr.pktcnt, 2);
+	CHECK_EQ(sr.pktcnt, 4); /* the one with TTL 1 counts, but stays */
 	CHECK_EQ(sr.wrong_if, 0);
 	struct sioc_vif_req vr = {.vifi = 1};
 	CHECK_OK(ioctl(d, SIOCGETVIFCNT_, &vr));
-	CHECK_EQ(vr.ocount, 2);
+	CHECK_EQ(vr.ocount, 3);
 	vr.vifi = 0;
 	CHECK_OK(ioctl(d, SIOCGETVIFCNT_, &vr));
-	CHECK_EQ(vr.icount, 2);
+	CHECK_EQ(vr.icount, 4);
 	vr.vifi = 3;
 	CHECK_ERR(ioctl(d, SIOCGETVIFCNT_, &vr), EADDRNOTAVAIL);
 
