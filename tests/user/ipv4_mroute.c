@@ -35,6 +35,7 @@
 #include "netlink_msg.h"
 #include "rtnetlink_abi.h"
 #include "link_request.h"
+#include "inet_util.h"
 
 #include "../../include/uapi/varno/mroute.h"
 
@@ -137,6 +138,63 @@ static int route_query_oif(int iif, const char *src, const char *group)
 	}
 	close(fd);
 	return result;
+}
+
+/* An IPv4 header of `len` bytes from src to dst with its checksum. */
+static void ip_header(uint8_t *ip, int len, int ttl, int proto, const char *src, const char *dst)
+{
+	memset(ip, 0, 20);
+	ip[0] = 0x45;
+	ip[2] = (uint8_t)(len >> 8);
+	ip[3] = (uint8_t)len;
+	ip[8] = (uint8_t)ttl;
+	ip[9] = (uint8_t)proto;
+	inet_pton(AF_INET, src, ip + 12);
+	inet_pton(AF_INET, dst, ip + 16);
+	uint16_t c = checksum(ip, 20);
+	ip[10] = (uint8_t)(c >> 8);
+	ip[11] = (uint8_t)c;
+}
+
+/* A PIM version 2 register from A's 10.95.1.2 to the router, carrying a
+ * UDP datagram from 10.95.1.2 to the group's port 4095, as a frame for
+ * mra (hex text). */
+static const char *pim_register_frame(const char *group, const char *text)
+{
+	static uint8_t pkt[256];
+	const int tlen = (int)strlen(text);
+	const int inner = 20 + 8 + tlen;
+	const int outer = 20 + 8 + inner;
+	ip_header(pkt, outer, 64, 103, "10.95.1.2", "10.95.1.1");
+	uint8_t *pim = pkt + 20;
+	memset(pim, 0, 8);
+	pim[0] = 0x21;
+	uint16_t c = checksum(pim, 8);
+	pim[2] = (uint8_t)(c >> 8);
+	pim[3] = (uint8_t)c;
+	uint8_t *ip = pim + 8;
+	ip_header(ip, inner, 8, 17, "10.95.1.2", group);
+	uint8_t *udp = ip + 20;
+	memset(udp, 0, 8);
+	udp[0] = 0x30;
+	udp[1] = 0x39;
+	udp[2] = 4095 >> 8;
+	udp[3] = 4095 & 0xff;
+	udp[5] = (uint8_t)(8 + tlen);
+	memcpy(udp + 8, text, (size_t)tlen);
+
+	static char hex[2 * 300 + 2];
+	char mac[32] = {0};
+	snprintf(mac, sizeof(mac), "%s", read_text("/sys/class/net/mra/address"));
+	int n = 0;
+	for (const char *m = mac; *m && *m != '\n'; m++)
+		if (*m != ':')
+			hex[n++] = *m;
+	n += snprintf(hex + n, sizeof(hex) - (size_t)n, "020000950102" "0800");
+	for (int i = 0; i < outer; i++)
+		n += snprintf(hex + n, sizeof(hex) - (size_t)n, "%02x", pkt[i]);
+	snprintf(hex + n, sizeof(hex) - (size_t)n, "\n");
+	return hex;
 }
 
 /* Requests refused before and around the start of routing. */
@@ -344,6 +402,17 @@ int main(void)
 	CHECK_EQ(msg.im_vif, 2);
 	CHECK(memcmp(buf + 20 + 20 + 8, "whole", 5) == 0);
 	CHECK_EQ(buf[20 + 9], 17); /* the packet itself follows: UDP */
+
+	/* A register arriving from A comes out of pimreg, and the entry
+	 * whose parent is the register interface sends it on to B. */
+	join.imr_multiaddr.s_addr = addr("239.95.1.3");
+	CHECK_OK(setsockopt(sb, IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof(join)));
+	CHECK_OK(mfc(d, MRT_ADD_MFC, "10.95.1.2", "239.95.1.3", 2, 1));
+	CHECK_OK(tpair_inject("mra", pim_register_frame("239.95.1.3", "register")));
+	expect_datagram(sb, "register");
+	vr.vifi = 2;
+	CHECK_OK(ioctl(d, SIOCGETVIFCNT_, &vr));
+	CHECK_EQ(vr.icount, 1);
 
 	/* Deleting the entry; a proxy delete names its parent. */
 	CHECK_ERR(mfc(d, MRT_DEL_MFC_PROXY, "10.95.1.2", "239.95.1.2", 1, -1), ENOENT);
