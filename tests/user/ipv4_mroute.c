@@ -293,6 +293,12 @@ static void setup(void)
 
 int main(void)
 {
+	/* One processor sends every frame, so the pairs hand them on in the
+	 * order they were sent. */
+	cpu_set_t one_cpu;
+	CPU_ZERO(&one_cpu);
+	CPU_SET(0, &one_cpu);
+	CHECK_OK(sched_setaffinity(0, sizeof(one_cpu), &one_cpu));
 	setup();
 	unsigned int mra = if_nametoindex("mra");
 	CHECK(mra != 0);
@@ -393,6 +399,38 @@ int main(void)
 	r->family = 128;
 	CHECK_EQ(msg_exchange(nl, &dump, RTM_NEWROUTE_), 1);
 	close(nl);
+
+	/* Ten unresolved pairs at most, four datagrams held for each: the
+	 * fifth for 239.95.2.1 and the eleventh pair are dropped. A datagram
+	 * of the resolved pair, sent after them, shows they were handled. */
+	join.imr_multiaddr.s_addr = addr("239.95.2.1");
+	CHECK_OK(setsockopt(sb, IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof(join)));
+	const char *held[] = {"u1", "u2", "u3", "u4", "u5"};
+	for (int i = 0; i < 5; i++)
+		send_from_a(sa, "239.95.2.1", 4095, held[i]);
+	for (int g = 2; g <= 11; g++) {
+		char group[32];
+		snprintf(group, sizeof(group), "239.95.2.%d", g);
+		send_from_a(sa, group, 4095, "pair");
+	}
+	send_from_a(sa, "239.95.1.1", 4095, "sentinel");
+	expect_datagram(sb, "sentinel");
+	for (int g = 1; g <= 10; g++) {
+		CHECK(next_upcall(d, &msg, buf, sizeof(buf)) > 0);
+		CHECK_EQ(msg.im_msgtype, IGMPMSG_NOCACHE);
+		CHECK_EQ(msg.im_dst, htonl(0xEF5F0200u + (uint32_t)g));
+	}
+	cache = read_text("/proc/net/ip_mr_cache");
+	int unresolved = 0;
+	for (const char *p = cache; (p = strstr(p, " -1 ")) != NULL; p++)
+		unresolved++;
+	CHECK_EQ(unresolved, 10);
+	CHECK(strstr(cache, "0B025FEF") == NULL);
+	CHECK_OK(mfc(d, MRT_ADD_MFC, "10.95.1.2", "239.95.2.1", 0, 1));
+	for (int i = 0; i < 4; i++)
+		expect_datagram(sb, held[i]);
+	send_from_a(sa, "239.95.2.1", 4095, "u6");
+	expect_datagram(sb, "u6");
 
 	/* A group sent to the register interface comes back whole. */
 	CHECK_OK(mfc(d, MRT_ADD_MFC, "10.95.1.2", "239.95.1.2", 0, 2));
