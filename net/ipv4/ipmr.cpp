@@ -18,6 +18,7 @@
 #include <varno/fib_rules.h>
 #include <varno/flow.h>
 #include <varno/inetdevice.h>
+#include <varno/inetpeer.h>
 #include <varno/init.h>
 #include <varno/ip.h>
 #include <varno/ip_fib.h>
@@ -1010,6 +1011,29 @@ void decrease_ttl(struct iphdr *iph)
 	iph->ttl--;
 }
 
+// Wraps the packet in an IP-in-IP header from saddr to daddr for a tunnel
+// interface.
+void ip_encap(struct net *, struct sk_buff *skb, u32 saddr, u32 daddr)
+{
+	const struct iphdr *old_iph = ip_hdr(skb);
+	skb_push(skb, sizeof(struct iphdr));
+	skb->transport_header = skb->network_header;
+	skb_reset_network_header(skb);
+	struct iphdr *iph = ip_hdr(skb);
+	iph->version = 4;
+	iph->tos = old_iph->tos;
+	iph->ttl = old_iph->ttl;
+	iph->frag_off = 0;
+	iph->daddr = daddr;
+	iph->saddr = saddr;
+	iph->protocol = IPPROTO_IPIP;
+	iph->ihl = 5;
+	iph->tot_len = htons(static_cast<u16>(skb->len));
+	__ip_select_ident(iph, 1);
+	ip_send_check(iph);
+	memset(&IPCB(skb)->opt, 0, sizeof(IPCB(skb)->opt));
+}
+
 void ipmr_queue_xmit(struct net *net, struct mr_table *mrt, struct sk_buff *skb, struct mfc_cache *, int vifi)
 {
 	struct vif_device *vif = &mrt->vif_table[vifi];
@@ -1027,25 +1051,28 @@ void ipmr_queue_xmit(struct net *net, struct mr_table *mrt, struct sk_buff *skb,
 		return;
 	}
 	const struct iphdr *iph = ip_hdr(skb);
+	const bool tunnel = vif->flags & VIFF_TUNNEL;
+	const unsigned int encap = tunnel ? sizeof(struct iphdr) : 0;
 	struct flowi4 fl4 = {};
 	fl4.flowi4_oif = vif->link;
 	fl4.flowi4_tos = iph->tos & 0x1e;
 	fl4.flowi4_proto = IPPROTO_IPIP;
-	fl4.daddr = iph->daddr;
+	fl4.daddr = tunnel ? vif->remote : iph->daddr;
+	fl4.saddr = tunnel ? vif->local : 0;
 	struct rtable *rt = ip_route_output_key(net, &fl4);
 	if (IS_ERR(rt)) {
 		kfree_skb(skb);
 		return;
 	}
 	struct net_device *dev = rt->dst.dev;
-	if (skb->len > dst_mtu(&rt->dst) && (ntohs(ip_hdr(skb)->frag_off) & IP_DF)) {
+	if (skb->len + encap > dst_mtu(&rt->dst) && (ntohs(ip_hdr(skb)->frag_off) & IP_DF)) {
 		// Fragmenting is not done here; nothing tells the sender.
 		ip_inc_stats(net, IPSTATS_MIB_FRAGFAILS);
 		ip_rt_put(rt);
 		kfree_skb(skb);
 		return;
 	}
-	const unsigned int room = ll_reserved_space(dev) + rt->dst.header_len;
+	const unsigned int room = encap + ll_reserved_space(dev) + rt->dst.header_len;
 	if (!make_writable(skb, room)) {
 		ip_rt_put(rt);
 		kfree_skb(skb);
@@ -1056,6 +1083,11 @@ void ipmr_queue_xmit(struct net *net, struct mr_table *mrt, struct sk_buff *skb,
 	skb_dst_drop(skb);
 	skb_dst_set(skb, &rt->dst);
 	decrease_ttl(ip_hdr(skb));
+	if (tunnel) {
+		ip_encap(net, skb, vif->local, vif->remote);
+		vif->dev->stats.tx_packets++;
+		vif->dev->stats.tx_bytes += skb->len;
+	}
 	IPCB(skb)->flags |= IPSKB_FORWARDED;
 	NF_HOOK(NFPROTO_IPV4, NF_INET_FORWARD, skb, skb->dev, dev, ipmr_forward_finish);
 }
