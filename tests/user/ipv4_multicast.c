@@ -15,6 +15,7 @@
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -313,6 +314,9 @@ static void delivery(int ifindex)
 int main(void)
 {
 	test_mount_kept("/proc", 0555, "proc");
+	/* A namespace of its own: the pair, its routes and the sysfs mount
+	 * go with the program. */
+	CHECK_OK(unshare(CLONE_NEWNET));
 	tpair_debug_mount();
 	add_pair_with_address("mca", "mcb", MAC_A, "10.93.0.1/24");
 	unsigned int ifindex = if_nametoindex("mca");
