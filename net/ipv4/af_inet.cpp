@@ -21,6 +21,7 @@
 #include <varno/net_namespace.h>
 #include <varno/ping.h>
 #include <varno/panic.h>
+#include <varno/mroute.h>
 #include <varno/netdevice.h>
 #include <varno/printk.h>
 #include <varno/raw.h>
@@ -891,6 +892,8 @@ static int __init inet_init(void)
 	tcp_init();
 	if (igmp_mc_init())
 		printk(KERN_CRIT "IPv4: %s: Cannot init IGMP\n", "inet_init");
+	if (ip_mr_init())
+		printk(KERN_CRIT "IPv4: %s: Cannot init ipv4 mroute\n", "inet_init");
 
 	if (raw_proc_init())
 		printk(KERN_CRIT "IPv4: %s: Cannot init raw proc\n", "inet_init");

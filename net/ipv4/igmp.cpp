@@ -34,6 +34,7 @@
 #include <varno/ip.h>
 #include <varno/jiffies.h>
 #include <varno/net_namespace.h>
+#include <varno/mroute.h>
 #include <varno/netdevice.h>
 #include <varno/notifier.h>
 #include <varno/prandom.h>
@@ -925,10 +926,10 @@ extern "C" int igmp_rcv(struct sk_buff *skb)
 			igmp_heard_report(in_dev, ih->group);
 		break;
 	}
+	case IGMP_PIM:
+		return pim_rcv_v1(skb);
 	default:
-		// PIM version 1 belongs to the multicast router, which this host
-		// does not run; DVMRP, traces and version 3 reports are for
-		// routers too.
+		// DVMRP, traces and version 3 reports are for routers.
 		break;
 	}
 	kfree_skb(skb);

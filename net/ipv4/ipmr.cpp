@@ -1,29 +1,650 @@
-// IPv4 multicast routing, as far as raw sockets reach it. No namespace has
-// a multicast routing table (the routing itself is not built), so every
-// request of a daemon's socket finds none; the checks before the table
-// still answer as they will once tables exist.
+// IPv4 multicast routing: the tables of each namespace (chosen by policy
+// rules of family 128), their virtual interfaces and forwarding caches, the
+// control requests of a routing daemon's raw IGMP socket, and the packet
+// half: forwarding, the queue of packets waiting for the daemon, upcalls,
+// PIM registers and route messages.
 #include <uapi/varno/ip.h>
+#include <uapi/varno/igmp.h>
+#include <uapi/varno/netconf.h>
+#include <uapi/varno/rtnetlink.h>
 #include <uapi/varno/socket.h>
+#include <varno/capability.h>
+#include <varno/checksum.h>
+#include <varno/datagram.h>
+#include <varno/dst.h>
+#include <varno/err.h>
 #include <varno/errno.h>
 #include <varno/export.h>
+#include <varno/fib_rules.h>
+#include <varno/flow.h>
+#include <varno/inetdevice.h>
+#include <varno/inetpeer.h>
+#include <varno/init.h>
+#include <varno/ip.h>
+#include <varno/ip_fib.h>
+#include <varno/jiffies.h>
 #include <varno/mroute.h>
 #include <varno/net.h>
+#include <varno/net_namespace.h>
+#include <varno/netdevice.h>
+#include <varno/netfilter.h>
+#include <varno/neighbour.h>
+#include <varno/netlink.h>
+#include <varno/printk.h>
+#include <varno/proc_net_file.h>
+#include <varno/raw.h>
+#include <varno/rculist.h>
+#include <varno/route.h>
+#include <varno/rtnetlink.h>
+#include <varno/seq_file.h>
+#include <varno/slab.h>
+#include <varno/snmp.h>
+#include <varno/sprintf.h>
 #include <varno/sock.h>
+#include <varno/spinlock.h>
+#include <varno/string.h>
+#include <varno/uaccess.h>
 
 namespace {
+
+constexpr unsigned long MFC_UNRES_LIFE = 10 * HZ;   // an unresolved entry's life
+constexpr unsigned long MFC_ASSERT_THRESH = 3 * HZ; // between wrong-interface upcalls
+constexpr unsigned long MFC_EXPIRE_RETRY = HZ / 10;
+constexpr int PIM_PROTOCOL = 103;
+constexpr u8 PIM_V1_TYPE = 0x14; // IGMP type of a version 1 PIM message
+constexpr u8 PIM_V1_REGISTER = 1;
+constexpr u32 PIM_V1_VERSION = 0x10000000;
+constexpr u8 PIM_REGISTER = 0x21; // version 2, register
+constexpr u32 PIM_NULL_REGISTER = 0x40000000;
+constexpr unsigned short ARPHRD_PIMREG = 779;
+constexpr u32 MRT_TABLE_LIMIT = 1000000000;
+constexpr int VIFF_REQUEST_MASK = VIFF_TUNNEL | VIFF_REGISTER | VIFF_USE_IFINDEX;
+
+struct pimreghdr {
+	u8 type;
+	u8 reserved;
+	u16 csum;
+	u32 flags; // network order
+};
+static_assert(sizeof(pimreghdr) == 8);
+
+// The tables of one namespace.
+struct ipmr_net {
+	struct list_head mr_tables; // RCU; writers hold the routing-netlink lock
+	struct fib_rules_ops *mr_rules_ops;
+};
+int ipmr_net_id;
+
+ipmr_net *ipmr_of(const struct net *net) { return static_cast<ipmr_net *>(net_generic(net, ipmr_net_id)); }
+
+// Interface-table changes against the forwarding path.
+DEFINE_RWLOCK(mrt_lock);
+// Every table's unresolved queue.
+DEFINE_SPINLOCK(mfc_unres_lock);
+struct kmem_cache *mrt_cachep;
+
+bool vif_exists(const struct mr_table *mrt, int vifi) { return mrt->vif_table[vifi].dev != nullptr; }
+
+struct mr_table *ipmr_get_table(struct net *net, u32 id)
+{
+	struct mr_table *mrt;
+	list_for_each_entry_rcu(mrt, &ipmr_of(net)->mr_tables, list) {
+		if (mrt->id == id)
+			return mrt;
+	}
+	return nullptr;
+}
+
+// The table a daemon socket's requests go to.
+struct mr_table *socket_table(struct sock *sk)
+{
+	const u32 id = raw_sk(sk)->ipmr_table ? raw_sk(sk)->ipmr_table : RT_TABLE_MROUTE_DEFAULT;
+	RcuReadGuard rcu;
+	return ipmr_get_table(sock_net(sk), id);
+}
 
 // Only a raw IGMP socket speaks for a routing daemon.
 bool daemon_socket(const struct sock *sk) { return sk->sk_type == SOCK_RAW && sk->skc_num == IPPROTO_IGMP; }
 
-// The table a socket's requests go to, by its chosen id: none exists.
-bool table_exists(const struct sock *) { return false; }
+void ipmr_expire_process(unsigned long arg);
+void ipmr_destroy_unres(struct mr_table *mrt, struct mfc_cache *c);
+void mroute_netlink_event(struct mr_table *mrt, struct mfc_cache *mfc, int cmd);
+void ipmr_cache_resolve(struct net *net, struct mr_table *mrt, struct mfc_cache *uc, struct mfc_cache *c);
 
-int check_socket_and_table(const struct sock *sk)
+struct mr_table *ipmr_new_table(struct net *net, u32 id)
 {
-	if (!daemon_socket(sk))
-		return -EOPNOTSUPP;
-	if (!table_exists(sk))
-		return -ENOENT;
+	if (struct mr_table *mrt = ipmr_get_table(net, id))
+		return mrt;
+	auto *mrt = static_cast<struct mr_table *>(kzalloc(sizeof(struct mr_table), GFP_KERNEL));
+	if (!mrt)
+		return nullptr;
+	mrt->net = net;
+	mrt->id = id;
+	for (auto &line : mrt->mfc_cache_array)
+		INIT_LIST_HEAD(&line);
+	INIT_LIST_HEAD(&mrt->mfc_unres_queue);
+	setup_timer(&mrt->ipmr_expire_timer, ipmr_expire_process, reinterpret_cast<unsigned long>(mrt));
+	mrt->mroute_reg_vif_num = -1;
+	list_add_tail_rcu(&mrt->list, &ipmr_of(net)->mr_tables);
+	return mrt;
+}
+
+// ---- policy rules of family 128 ----
+
+struct ipmr_rule {
+	struct fib_rule common;
+};
+
+struct ipmr_result {
+	struct mr_table *mrt;
+};
+
+int ipmr_rule_action(struct fib_rule *rule, struct flowi *, int, struct fib_lookup_arg *arg)
+{
+	switch (rule->action) {
+	case FR_ACT_TO_TBL:
+		break;
+	case FR_ACT_UNREACHABLE:
+		return -ENETUNREACH;
+	case FR_ACT_PROHIBIT:
+		return -EACCES;
+	default:
+		return -EINVAL;
+	}
+	struct mr_table *mrt = ipmr_get_table(rule->fr_net, rule->table);
+	if (!mrt)
+		return -EAGAIN;
+	static_cast<ipmr_result *>(arg->result)->mrt = mrt;
+	return 0;
+}
+
+int ipmr_rule_match(struct fib_rule *, struct flowi *, int) { return 1; }
+int ipmr_rule_configure(struct fib_rule *, struct sk_buff *, struct fib_rule_hdr *, struct nlattr **) { return 0; }
+int ipmr_rule_compare(struct fib_rule *, struct fib_rule_hdr *, struct nlattr **) { return 1; }
+int ipmr_rule_fill(struct fib_rule *, struct sk_buff *, struct fib_rule_hdr *frh)
+{
+	frh->dst_len = 0;
+	frh->src_len = 0;
+	frh->tos = 0;
+	return 0;
+}
+
+constexpr struct fib_rule_policy_table ipmr_rule_policy = fib_rule_generic_policy();
+
+const struct fib_rules_ops ipmr_rules_ops_template = {
+	.family = RTNL_FAMILY_IPMR,
+	.rule_size = sizeof(struct ipmr_rule),
+	.addr_size = sizeof(u32),
+	.action = ipmr_rule_action,
+	.match = ipmr_rule_match,
+	.configure = ipmr_rule_configure,
+	.compare = ipmr_rule_compare,
+	.fill = ipmr_rule_fill,
+	.default_pref = fib_default_rule_pref,
+	.nlgroup = RTNLGRP_IPV4_RULE,
+	.policy = ipmr_rule_policy.p,
+};
+
+int ipmr_fib_lookup(struct net *net, struct flowi4 *flp4, struct mr_table **mrt)
+{
+	ipmr_result res = {};
+	struct fib_lookup_arg arg = {};
+	arg.result = &res;
+	arg.flags = FIB_LOOKUP_NOREF;
+	const int err = fib_rules_lookup(ipmr_of(net)->mr_rules_ops, reinterpret_cast<struct flowi *>(flp4), 0, &arg);
+	if (err < 0)
+		return err;
+	*mrt = res.mrt;
+	return 0;
+}
+
+struct mr_table *ipmr_rt_fib_lookup(struct net *net, struct sk_buff *skb)
+{
+	struct flowi4 fl4 = {};
+	fl4.daddr = ip_hdr(skb)->daddr;
+	fl4.saddr = ip_hdr(skb)->saddr;
+	fl4.flowi4_tos = ip_hdr(skb)->tos & 0x1e;
+	fl4.flowi4_mark = skb->mark;
+	struct rtable *rt = skb_rtable(skb);
+	if (rt && rt_is_output_route(rt)) {
+		fl4.flowi4_oif = skb->dev->ifindex;
+		fl4.flowi4_iif = 1;
+	} else {
+		fl4.flowi4_iif = skb->dev->ifindex;
+	}
+	struct mr_table *mrt = nullptr;
+	const int err = ipmr_fib_lookup(net, &fl4, &mrt);
+	if (err)
+		return static_cast<struct mr_table *>(ERR_PTR(err));
+	return mrt;
+}
+
+// ---- the forwarding cache ----
+
+void ipmr_cache_free_rcu(struct rcu_head *head)
+{
+	kmem_cache_free(mrt_cachep, container_of(head, struct mfc_cache, rcu));
+}
+
+void ipmr_cache_free(struct mfc_cache *c) { call_rcu_sched(&c->rcu, ipmr_cache_free_rcu); }
+
+struct mfc_cache *ipmr_cache_alloc(gfp_t gfp)
+{
+	auto *c = static_cast<struct mfc_cache *>(kmem_cache_zalloc(mrt_cachep, gfp));
+	if (c)
+		c->mfc_un.res.minvif = MAXVIFS;
+	return c;
+}
+
+struct mfc_cache *ipmr_cache_alloc_unres()
+{
+	auto *c = static_cast<struct mfc_cache *>(kmem_cache_zalloc(mrt_cachep, GFP_ATOMIC));
+	if (c) {
+		skb_queue_head_init(&c->mfc_un.unres.unresolved);
+		c->mfc_un.unres.expires = jiffies + MFC_UNRES_LIFE;
+	}
+	return c;
+}
+
+struct mfc_cache *ipmr_cache_find(struct mr_table *mrt, u32 origin, u32 mcastgrp)
+{
+	struct mfc_cache *c;
+	list_for_each_entry_rcu(c, &mrt->mfc_cache_array[MFC_HASH(mcastgrp, origin)], list) {
+		if (c->mfc_origin == origin && c->mfc_mcastgrp == mcastgrp)
+			return c;
+	}
+	return nullptr;
+}
+
+// The (*, *) entry when it forwards to interface vifi.
+struct mfc_cache *ipmr_cache_find_any_parent(struct mr_table *mrt, int vifi)
+{
+	struct mfc_cache *c;
+	list_for_each_entry_rcu(c, &mrt->mfc_cache_array[MFC_HASH(0, 0)], list) {
+		if (c->mfc_origin == 0 && c->mfc_mcastgrp == 0 && c->mfc_un.res.ttls[vifi] < MFC_TTL_NONE)
+			return c;
+	}
+	return nullptr;
+}
+
+// The (*, G) entry for a packet of group mcastgrp that interface vifi
+// forwards, else the (*, *) entry.
+struct mfc_cache *ipmr_cache_find_any(struct mr_table *mrt, u32 mcastgrp, int vifi)
+{
+	if (mcastgrp != 0) {
+		struct mfc_cache *c;
+		list_for_each_entry_rcu(c, &mrt->mfc_cache_array[MFC_HASH(mcastgrp, 0)], list) {
+			if (c->mfc_origin != 0 || c->mfc_mcastgrp != mcastgrp)
+				continue;
+			if (c->mfc_un.res.ttls[vifi] < MFC_TTL_NONE)
+				return c;
+			// The entry's parent is an output of the (*, *) entry.
+			if (struct mfc_cache *proxy = ipmr_cache_find_any_parent(mrt, c->mfc_parent))
+				if (proxy->mfc_un.res.ttls[vifi] < MFC_TTL_NONE)
+					return c;
+		}
+	}
+	return ipmr_cache_find_any_parent(mrt, vifi);
+}
+
+void ipmr_update_thresholds(struct mr_table *mrt, struct mfc_cache *cache, const unsigned char *ttls)
+{
+	bool used[MAXVIFS];
+	for (int vifi = 0; vifi < MAXVIFS; vifi++)
+		used[vifi] = vif_exists(mrt, vifi);
+	mfc_set_thresholds(used, mrt->maxvif, ttls, cache->mfc_un.res.ttls, &cache->mfc_un.res.minvif,
+			   &cache->mfc_un.res.maxvif);
+}
+
+int ipmr_mfc_add(struct net *net, struct mr_table *mrt, const struct mfcctl *mfc, bool mrtsock, int parent)
+{
+	if (mfc->mfcc_parent >= MAXVIFS)
+		return -ENFILE;
+	const unsigned int line = MFC_HASH(mfc->mfcc_mcastgrp, mfc->mfcc_origin);
+	struct mfc_cache *c;
+	list_for_each_entry(c, &mrt->mfc_cache_array[line], list) {
+		if (c->mfc_origin == mfc->mfcc_origin && c->mfc_mcastgrp == mfc->mfcc_mcastgrp &&
+		    (parent == -1 || parent == c->mfc_parent)) {
+			{
+				WriteLockBhGuard guard(mrt_lock);
+				c->mfc_parent = mfc->mfcc_parent;
+				ipmr_update_thresholds(mrt, c, mfc->mfcc_ttls);
+				if (!mrtsock)
+					c->mfc_flags |= MFC_STATIC;
+			}
+			mroute_netlink_event(mrt, c, RTM_NEWROUTE);
+			return 0;
+		}
+	}
+	if (mfc->mfcc_mcastgrp != 0 && !ipv4_is_multicast(mfc->mfcc_mcastgrp))
+		return -EINVAL;
+	c = ipmr_cache_alloc(GFP_KERNEL);
+	if (!c)
+		return -ENOMEM;
+	c->mfc_origin = mfc->mfcc_origin;
+	c->mfc_mcastgrp = mfc->mfcc_mcastgrp;
+	c->mfc_parent = mfc->mfcc_parent;
+	ipmr_update_thresholds(mrt, c, mfc->mfcc_ttls);
+	if (!mrtsock)
+		c->mfc_flags |= MFC_STATIC;
+	list_add_rcu(&c->list, &mrt->mfc_cache_array[line]);
+
+	// A waiting entry for the pair is resolved now.
+	struct mfc_cache *uc = nullptr;
+	{
+		SpinLockBhGuard guard(mfc_unres_lock);
+		struct mfc_cache *u;
+		list_for_each_entry(u, &mrt->mfc_unres_queue, list) {
+			if (u->mfc_origin == c->mfc_origin && u->mfc_mcastgrp == c->mfc_mcastgrp) {
+				list_del(&u->list);
+				atomic_dec(&mrt->cache_resolve_queue_len);
+				uc = u;
+				break;
+			}
+		}
+		if (list_empty(&mrt->mfc_unres_queue))
+			del_timer(&mrt->ipmr_expire_timer);
+	}
+	if (uc) {
+		ipmr_cache_resolve(net, mrt, uc, c);
+		ipmr_cache_free(uc);
+	}
+	mroute_netlink_event(mrt, c, RTM_NEWROUTE);
+	return 0;
+}
+
+int ipmr_mfc_delete(struct mr_table *mrt, const struct mfcctl *mfc, int parent)
+{
+	struct mfc_cache *c;
+	list_for_each_entry(c, &mrt->mfc_cache_array[MFC_HASH(mfc->mfcc_mcastgrp, mfc->mfcc_origin)], list) {
+		if (c->mfc_origin == mfc->mfcc_origin && c->mfc_mcastgrp == mfc->mfcc_mcastgrp &&
+		    (parent == -1 || parent == c->mfc_parent)) {
+			list_del_rcu(&c->list);
+			mroute_netlink_event(mrt, c, RTM_DELROUTE);
+			ipmr_cache_free(c);
+			return 0;
+		}
+	}
+	return -ENOENT;
+}
+
+// ---- virtual interfaces ----
+
+void announce_mc_forwarding(struct net *net, int ifindex, struct ipv4_devconf *conf)
+{
+	inet_netconf_notify_devconf(net, NETCONFA_MC_FORWARDING, ifindex, conf);
+}
+
+void mc_forwarding_add(struct in_device *in_dev, int delta)
+{
+	struct ipv4_devconf *conf = &in_dev->cnf;
+	conf->data[IPV4_DEVCONF_MC_FORWARDING - 1] += delta;
+	announce_mc_forwarding(dev_net(in_dev->dev), in_dev->dev->ifindex, conf);
+	ip_rt_multicast_event(in_dev);
+}
+
+int vif_delete(struct mr_table *mrt, int vifi, bool notify, struct list_head *head)
+{
+	if (vifi < 0 || vifi >= mrt->maxvif)
+		return -EADDRNOTAVAIL;
+	struct vif_device *v = &mrt->vif_table[vifi];
+	struct net_device *dev;
+	{
+		WriteLockBhGuard guard(mrt_lock);
+		dev = v->dev;
+		v->dev = nullptr;
+		if (!dev)
+			return -EADDRNOTAVAIL;
+		if (vifi == mrt->mroute_reg_vif_num)
+			mrt->mroute_reg_vif_num = -1;
+		if (vifi + 1 == mrt->maxvif) {
+			int tmp = vifi - 1;
+			for (; tmp >= 0; tmp--)
+				if (vif_exists(mrt, tmp))
+					break;
+			mrt->maxvif = tmp + 1;
+		}
+	}
+	dev_set_allmulti(dev, -1);
+	if (struct in_device *in_dev = __in_dev_get_rtnl(dev))
+		mc_forwarding_add(in_dev, -1);
+	if ((v->flags & (VIFF_TUNNEL | VIFF_REGISTER)) && !notify)
+		unregister_netdevice_queue(dev, head);
+	dev_put(dev);
+	return 0;
+}
+
+netdev_tx_t reg_vif_xmit(struct sk_buff *skb, struct net_device *dev);
+
+const struct net_device_ops reg_vif_netdev_ops = {
+	.ndo_start_xmit = reg_vif_xmit,
+};
+
+void reg_vif_setup(struct net_device *dev)
+{
+	dev->type = ARPHRD_PIMREG;
+	dev->mtu = 1500 - sizeof(struct iphdr) - 8;
+	dev->flags = IFF_NOARP;
+	dev->netdev_ops = &reg_vif_netdev_ops;
+	dev->destructor = free_netdev;
+	dev->features |= NETIF_F_NETNS_LOCAL;
+}
+
+// The configuration every created interface device gets: all IPv4 and ARP
+// settings explicit, no reverse-path filter, and the device up.
+int configure_created(struct net_device *dev)
+{
+	struct in_device *in_dev = __in_dev_get_rtnl(dev);
+	if (!in_dev)
+		return -ENOBUFS;
+	ipv4_devconf_setall(&in_dev->cnf);
+	if (in_dev->arp_parms)
+		in_dev->arp_parms->data_state |= (1UL << NEIGH_VAR_DATA_MAX) - 1;
+	ipv4_devconf_set(&in_dev->cnf, IPV4_DEVCONF_RP_FILTER, 0);
+	return dev_open(dev) ? -ENOBUFS : 0;
+}
+
+void unregister_created(struct net_device *dev)
+{
+	// Let the registration finish before the device goes again.
+	rtnl_unlock();
+	rtnl_lock();
+	unregister_netdevice_queue(dev, nullptr);
+}
+
+struct net_device *ipmr_reg_vif(struct net *net, struct mr_table *mrt)
+{
+	char name[IFNAMSIZ];
+	if (mrt->id == RT_TABLE_MROUTE_DEFAULT)
+		strlcpy(name, "pimreg", sizeof(name));
+	else
+		snprintf(name, sizeof(name), "pimreg%u", mrt->id);
+	struct net_device *dev = alloc_netdev(0, name, reg_vif_setup);
+	if (!dev)
+		return nullptr;
+	dev->nd_net = net;
+	if (register_netdevice(dev)) {
+		free_netdev(dev);
+		return nullptr;
+	}
+	dev->iflink = 0;
+	if (configure_created(dev)) {
+		unregister_created(dev);
+		return nullptr;
+	}
+	dev_hold(dev);
+	return dev;
+}
+
+int vif_add(struct net *net, struct mr_table *mrt, const struct vifctl *vifc, bool mrtsock)
+{
+	const int vifi = vifc->vifc_vifi;
+	struct vif_device *v = &mrt->vif_table[vifi];
+	if (vif_exists(mrt, vifi))
+		return -EADDRINUSE;
+	struct net_device *dev = nullptr;
+	switch (vifc->vifc_flags) {
+	case VIFF_REGISTER:
+		if (mrt->mroute_reg_vif_num >= 0)
+			return -EADDRINUSE;
+		dev = ipmr_reg_vif(net, mrt);
+		if (!dev)
+			return -ENOBUFS;
+		if (const int err = dev_set_allmulti(dev, 1)) {
+			unregister_netdevice_queue(dev, nullptr);
+			dev_put(dev);
+			return err;
+		}
+		break;
+	case VIFF_TUNNEL:
+		// IP-in-IP tunnel devices are made by the tunnel driver's
+		// "tunl0" device, and this system holds no such driver: no
+		// device can make one.
+		return -ENOBUFS;
+	case VIFF_USE_IFINDEX:
+	case 0:
+		if (vifc->vifc_flags == VIFF_USE_IFINDEX) {
+			dev = dev_get_by_index(net, vifc->vifc_lcl_ifindex);
+			if (dev && !__in_dev_get_rtnl(dev)) {
+				dev_put(dev);
+				return -EADDRNOTAVAIL;
+			}
+		} else {
+			dev = ip_dev_find(net, vifc->vifc_lcl_addr);
+		}
+		if (!dev)
+			return -EADDRNOTAVAIL;
+		if (const int err = dev_set_allmulti(dev, 1)) {
+			dev_put(dev);
+			return err;
+		}
+		break;
+	default:
+		return -EINVAL;
+	}
+	struct in_device *in_dev = __in_dev_get_rtnl(dev);
+	if (!in_dev) {
+		// Nothing of the failed request stays behind.
+		dev_set_allmulti(dev, -1);
+		if (vifc->vifc_flags == VIFF_REGISTER)
+			unregister_netdevice_queue(dev, nullptr);
+		dev_put(dev);
+		return -EADDRNOTAVAIL;
+	}
+	mc_forwarding_add(in_dev, 1);
+
+	v->rate_limit = vifc->vifc_rate_limit;
+	v->local = vifc->vifc_lcl_addr;
+	v->remote = vifc->vifc_rmt_addr;
+	v->flags = static_cast<unsigned short>(vifc->vifc_flags | (mrtsock ? 0 : VIFF_STATIC));
+	v->threshold = vifc->vifc_threshold;
+	v->bytes_in = v->bytes_out = v->pkt_in = v->pkt_out = 0;
+	v->link = dev->ifindex;
+	if (v->flags & (VIFF_TUNNEL | VIFF_REGISTER))
+		v->link = dev->iflink;
+
+	WriteLockBhGuard guard(mrt_lock);
+	v->dev = dev;
+	if (v->flags & VIFF_REGISTER)
+		mrt->mroute_reg_vif_num = vifi;
+	if (vifi + 1 > mrt->maxvif)
+		mrt->maxvif = vifi + 1;
+	return 0;
+}
+
+// ---- cleaning and the daemon's exit ----
+
+void mroute_clean_tables(struct mr_table *mrt, bool all)
+{
+	LIST_HEAD(devices);
+	for (int i = 0; i < mrt->maxvif; i++) {
+		if (vif_exists(mrt, i) && (all || !(mrt->vif_table[i].flags & VIFF_STATIC)))
+			vif_delete(mrt, i, false, &devices);
+	}
+	unregister_netdevice_many(&devices);
+
+	for (auto &line : mrt->mfc_cache_array) {
+		struct mfc_cache *c, *next;
+		list_for_each_entry_safe(c, next, &line, list) {
+			if (!all && (c->mfc_flags & MFC_STATIC))
+				continue;
+			list_del_rcu(&c->list);
+			mroute_netlink_event(mrt, c, RTM_DELROUTE);
+			ipmr_cache_free(c);
+		}
+	}
+
+	if (atomic_read(&mrt->cache_resolve_queue_len) != 0) {
+		SpinLockBhGuard guard(mfc_unres_lock);
+		struct mfc_cache *c, *next;
+		list_for_each_entry_safe(c, next, &mrt->mfc_unres_queue, list) {
+			list_del(&c->list);
+			mroute_netlink_event(mrt, c, RTM_DELROUTE);
+			ipmr_destroy_unres(mrt, c);
+		}
+	}
+}
+
+void mc_forwarding_all_add(struct net *net, int delta)
+{
+	struct ipv4_devconf *all = net_ipv4(net)->devconf_all;
+	all->data[IPV4_DEVCONF_MC_FORWARDING - 1] += delta;
+	announce_mc_forwarding(net, NETCONFA_IFINDEX_ALL, all);
+}
+
+void mrtsock_destruct(struct sock *sk)
+{
+	struct net *net = sock_net(sk);
+	RtnlGuard rtnl;
+	struct mr_table *mrt;
+	list_for_each_entry(mrt, &ipmr_of(net)->mr_tables, list) {
+		if (sk == rcu_dereference_protected(mrt->mroute_sk, true)) {
+			mc_forwarding_all_add(net, -1);
+			RCU_INIT_POINTER(mrt->mroute_sk, nullptr);
+			mroute_clean_tables(mrt, false);
+		}
+	}
+}
+
+// ---- socket options and ioctls ----
+
+int get_int(const char __user *optval, unsigned int optlen, int *val)
+{
+	if (optlen != sizeof(int))
+		return -EINVAL;
+	return get_user(*val, reinterpret_cast<const int __user *>(optval)) ? -EFAULT : 0;
+}
+
+int set_table(struct sock *sk, struct mr_table *mrt, const char __user *optval, unsigned int optlen)
+{
+	if (optlen != sizeof(u32))
+		return -EINVAL;
+	u32 id;
+	if (get_user(id, reinterpret_cast<const u32 __user *>(optval)))
+		return -EFAULT;
+	if (id >= MRT_TABLE_LIMIT)
+		return -EINVAL;
+	RtnlGuard rtnl;
+	if (sk == rcu_dereference_protected(mrt->mroute_sk, true))
+		return -EBUSY;
+	if (!ipmr_new_table(sock_net(sk), id))
+		return -ENOMEM;
+	raw_sk(sk)->ipmr_table = id;
+	return 0;
+}
+
+int start_routing(struct sock *sk, struct mr_table *mrt, unsigned int optlen)
+{
+	if (optlen != sizeof(int))
+		return -EINVAL;
+	RtnlGuard rtnl;
+	if (rcu_dereference_protected(mrt->mroute_sk, true))
+		return -EADDRINUSE;
+	const int err = ip_ra_control(sk, 1, mrtsock_destruct);
+	if (err)
+		return err;
+	rcu_assign_pointer(mrt->mroute_sk, sk);
+	mc_forwarding_all_add(sock_net(sk), 1);
 	return 0;
 }
 
@@ -31,33 +652,1270 @@ int check_socket_and_table(const struct sock *sk)
 
 extern "C" {
 
-int ip_mroute_setsockopt(struct sock *sk, int, char __user *, unsigned int)
+int ip_mroute_setsockopt(struct sock *sk, int optname, char __user *optval, unsigned int optlen)
 {
-	if (const int err = check_socket_and_table(sk))
-		return err;
-	return -ENOPROTOOPT;
+	if (!daemon_socket(sk))
+		return -EOPNOTSUPP;
+	struct net *net = sock_net(sk);
+	struct mr_table *mrt = socket_table(sk);
+	if (!mrt)
+		return -ENOENT;
+	if (optname != MRT_INIT) {
+		if (sk != rcu_access_pointer(mrt->mroute_sk) && !ns_capable(net->user_ns, CAP_NET_ADMIN))
+			return -EACCES;
+	}
+	switch (optname) {
+	case MRT_INIT:
+		return start_routing(sk, mrt, optlen);
+	case MRT_DONE:
+		if (sk != rcu_access_pointer(mrt->mroute_sk))
+			return -EACCES;
+		return ip_ra_control(sk, 0, nullptr);
+	case MRT_ADD_VIF:
+	case MRT_DEL_VIF: {
+		struct vifctl vif;
+		if (optlen != sizeof(vif))
+			return -EINVAL;
+		if (copy_from_user(&vif, optval, sizeof(vif)))
+			return -EFAULT;
+		if (vif.vifc_vifi >= MAXVIFS)
+			return -ENFILE;
+		RtnlGuard rtnl;
+		if (optname == MRT_ADD_VIF)
+			return vif_add(net, mrt, &vif, sk == rcu_dereference_protected(mrt->mroute_sk, true));
+		return vif_delete(mrt, vif.vifc_vifi, false, nullptr);
+	}
+	case MRT_ADD_MFC:
+	case MRT_DEL_MFC:
+	case MRT_ADD_MFC_PROXY:
+	case MRT_DEL_MFC_PROXY: {
+		struct mfcctl mfc;
+		if (optlen != sizeof(mfc))
+			return -EINVAL;
+		if (copy_from_user(&mfc, optval, sizeof(mfc)))
+			return -EFAULT;
+		const bool proxy = optname == MRT_ADD_MFC_PROXY || optname == MRT_DEL_MFC_PROXY;
+		const int parent = proxy ? mfc.mfcc_parent : -1;
+		RtnlGuard rtnl;
+		if (optname == MRT_DEL_MFC || optname == MRT_DEL_MFC_PROXY)
+			return ipmr_mfc_delete(mrt, &mfc, parent);
+		return ipmr_mfc_add(net, mrt, &mfc, sk == rcu_dereference_protected(mrt->mroute_sk, true), parent);
+	}
+	case MRT_ASSERT: {
+		int v;
+		if (const int err = get_int(optval, optlen, &v))
+			return err;
+		mrt->mroute_do_assert = v != 0;
+		return 0;
+	}
+	case MRT_PIM: {
+		int v;
+		if (const int err = get_int(optval, optlen, &v))
+			return err;
+		const bool on = v != 0;
+		RtnlGuard rtnl;
+		if (on != mrt->mroute_do_pim) {
+			mrt->mroute_do_pim = on;
+			mrt->mroute_do_assert = on;
+		}
+		return 0;
+	}
+	case MRT_TABLE:
+		return set_table(sk, mrt, optval, optlen);
+	default:
+		// MRT_VERSION is read only.
+		return -ENOPROTOOPT;
+	}
 }
 EXPORT_SYMBOL(ip_mroute_setsockopt);
 
-int ip_mroute_getsockopt(struct sock *sk, int, char __user *, int __user *)
+int ip_mroute_getsockopt(struct sock *sk, int optname, char __user *optval, int __user *optlen)
 {
-	if (const int err = check_socket_and_table(sk))
-		return err;
-	return -ENOPROTOOPT;
+	if (!daemon_socket(sk))
+		return -EOPNOTSUPP;
+	struct mr_table *mrt = socket_table(sk);
+	if (!mrt)
+		return -ENOENT;
+	int val;
+	switch (optname) {
+	case MRT_VERSION:
+		val = 0x0305;
+		break;
+	case MRT_ASSERT:
+		val = mrt->mroute_do_assert;
+		break;
+	case MRT_PIM:
+		val = mrt->mroute_do_pim;
+		break;
+	default:
+		return -ENOPROTOOPT;
+	}
+	int olr;
+	if (get_user(olr, optlen))
+		return -EFAULT;
+	const unsigned int len = static_cast<unsigned int>(olr) < sizeof(int) ? static_cast<unsigned int>(olr)
+									    : sizeof(int);
+	if (put_user(static_cast<int>(len), optlen) || copy_to_user(optval, &val, len))
+		return -EFAULT;
+	return 0;
 }
 EXPORT_SYMBOL(ip_mroute_getsockopt);
 
-int ipmr_ioctl(struct sock *, int cmd, void __user *)
+int ipmr_ioctl(struct sock *sk, int cmd, void __user *arg)
 {
 	switch (static_cast<unsigned int>(cmd)) {
 	case SIOCGETVIFCNT:
 	case SIOCGETSGCNT:
-		// The counters asked for live in the socket's table, and no
-		// table exists.
-		return -ENOENT;
+		break;
 	default:
 		return -ENOIOCTLCMD;
 	}
+	struct mr_table *mrt = socket_table(sk);
+	if (!mrt)
+		return -ENOENT;
+	if (static_cast<unsigned int>(cmd) == SIOCGETVIFCNT) {
+		struct sioc_vif_req vr;
+		if (copy_from_user(&vr, arg, sizeof(vr)))
+			return -EFAULT;
+		if (vr.vifi >= mrt->maxvif)
+			return -EINVAL;
+		{
+			ReadLockBhGuard guard(mrt_lock);
+			const struct vif_device *vif = &mrt->vif_table[vr.vifi];
+			if (!vif_exists(mrt, vr.vifi))
+				return -EADDRNOTAVAIL;
+			vr.icount = vif->pkt_in;
+			vr.ocount = vif->pkt_out;
+			vr.ibytes = vif->bytes_in;
+			vr.obytes = vif->bytes_out;
+		}
+		return copy_to_user(arg, &vr, sizeof(vr)) ? -EFAULT : 0;
+	}
+	struct sioc_sg_req sr;
+	if (copy_from_user(&sr, arg, sizeof(sr)))
+		return -EFAULT;
+	{
+		RcuReadGuard rcu;
+		const struct mfc_cache *c = ipmr_cache_find(mrt, sr.src, sr.grp);
+		if (!c)
+			return -EADDRNOTAVAIL;
+		sr.pktcnt = c->mfc_un.res.pkt;
+		sr.bytecnt = c->mfc_un.res.bytes;
+		sr.wrong_if = c->mfc_un.res.wrong_if;
+	}
+	return copy_to_user(arg, &sr, sizeof(sr)) ? -EFAULT : 0;
 }
 
 } // extern "C"
+
+// ---- the packet half ----
+
+namespace {
+
+int ipmr_find_vif(const struct mr_table *mrt, const struct net_device *dev)
+{
+	int ct = mrt->maxvif - 1;
+	for (; ct >= 0; ct--)
+		if (mrt->vif_table[ct].dev == dev)
+			break;
+	return ct;
+}
+
+// Queues an upcall for the daemon: assert is IGMPMSG_NOCACHE,
+// IGMPMSG_WRONGVIF or IGMPMSG_WHOLEPKT.
+int ipmr_cache_report(struct mr_table *mrt, struct sk_buff *pkt, int vifi, int assert)
+{
+	const unsigned int ihl = ip_hdr(pkt)->ihl * 4U;
+	struct sk_buff *skb;
+	if (assert == IGMPMSG_WHOLEPKT)
+		skb = skb_realloc_headroom(pkt, sizeof(struct iphdr));
+	else
+		skb = alloc_skb(128, GFP_ATOMIC);
+	if (!skb)
+		return -ENOBUFS;
+
+	if (assert == IGMPMSG_WHOLEPKT) {
+		// The whole packet follows a copy of its own header.
+		skb_push(skb, sizeof(struct iphdr));
+		skb_reset_network_header(skb);
+		skb_reset_transport_header(skb);
+		memcpy(skb->data, pkt->data, sizeof(struct iphdr));
+		auto *msg = reinterpret_cast<struct igmpmsg *>(skb_network_header(skb));
+		msg->im_msgtype = IGMPMSG_WHOLEPKT;
+		msg->im_mbz = 0;
+		msg->im_vif = static_cast<u8>(mrt->mroute_reg_vif_num);
+		ip_hdr(skb)->ihl = sizeof(struct iphdr) >> 2;
+		ip_hdr(skb)->tot_len = htons(ntohs(ip_hdr(pkt)->tot_len) + sizeof(struct iphdr));
+	} else {
+		// The packet's header, then an IGMP-shaped header.
+		skb_reset_network_header(skb);
+		memcpy(skb_put(skb, ihl), pkt->data, ihl);
+		ip_hdr(skb)->protocol = 0; // im_mbz
+		auto *msg = reinterpret_cast<struct igmpmsg *>(skb_network_header(skb));
+		msg->im_vif = static_cast<u8>(vifi);
+		skb_dst_set(skb, dst_clone(skb_dst(pkt)));
+		auto *igmp = reinterpret_cast<struct igmphdr *>(skb_put(skb, sizeof(struct igmphdr)));
+		memset(igmp, 0, sizeof(*igmp));
+		igmp->type = static_cast<u8>(assert);
+		msg->im_msgtype = static_cast<u8>(assert);
+		ip_hdr(skb)->tot_len = htons(static_cast<u16>(skb->len));
+		skb->transport_header = skb->network_header;
+	}
+
+	RcuReadGuard rcu;
+	struct sock *mroute_sk = rcu_dereference(mrt->mroute_sk);
+	if (!mroute_sk) {
+		kfree_skb(skb);
+		return -EINVAL;
+	}
+	const int ret = sock_queue_rcv_skb(mroute_sk, skb);
+	if (ret < 0) {
+		if (net_ratelimit())
+			pr_warn("mroute: pending queue full, dropping entries\n");
+		kfree_skb(skb);
+	}
+	return ret;
+}
+
+// Holds a packet until the daemon installs an entry for its pair.
+int ipmr_cache_unresolved(struct mr_table *mrt, int vifi, struct sk_buff *skb)
+{
+	const struct iphdr *iph = ip_hdr(skb);
+	SpinLockBhGuard guard(mfc_unres_lock);
+	struct mfc_cache *c;
+	bool found = false;
+	list_for_each_entry(c, &mrt->mfc_unres_queue, list) {
+		if (c->mfc_mcastgrp == iph->daddr && c->mfc_origin == iph->saddr) {
+			found = true;
+			break;
+		}
+	}
+	if (!found) {
+		if (atomic_read(&mrt->cache_resolve_queue_len) >= MFC_UNRES_MAX ||
+		    (c = ipmr_cache_alloc_unres()) == nullptr) {
+			guard.unlock();
+			kfree_skb(skb);
+			return -ENOBUFS;
+		}
+		c->mfc_parent = MFC_PARENT_NONE;
+		c->mfc_origin = iph->saddr;
+		c->mfc_mcastgrp = iph->daddr;
+		const int err = ipmr_cache_report(mrt, skb, vifi, IGMPMSG_NOCACHE);
+		if (err < 0) {
+			guard.unlock();
+			ipmr_cache_free(c);
+			kfree_skb(skb);
+			return err;
+		}
+		atomic_inc(&mrt->cache_resolve_queue_len);
+		list_add(&c->list, &mrt->mfc_unres_queue);
+		mroute_netlink_event(mrt, c, RTM_NEWROUTE);
+		if (atomic_read(&mrt->cache_resolve_queue_len) == 1)
+			mod_timer(&mrt->ipmr_expire_timer, c->mfc_un.unres.expires);
+	}
+	if (c->mfc_un.unres.unresolved.qlen >= MFC_UNRES_PKTS) {
+		guard.unlock();
+		kfree_skb(skb);
+		return -ENOBUFS;
+	}
+	skb_queue_tail(&c->mfc_un.unres.unresolved, skb);
+	return 0;
+}
+
+// A route query waiting on an unresolved entry: its pseudo header has
+// version 0.
+bool is_route_query(const struct sk_buff *skb) { return ip_hdr(skb)->version == 0; }
+
+void answer_query_with_error(struct net *net, struct sk_buff *skb, int error)
+{
+	auto *nlh = reinterpret_cast<struct nlmsghdr *>(skb_pull(skb, sizeof(struct iphdr)));
+	nlh->nlmsg_type = NLMSG_ERROR;
+	nlh->nlmsg_len = nlmsg_msg_size(sizeof(struct nlmsgerr));
+	skb_trim(skb, nlh->nlmsg_len);
+	auto *e = static_cast<struct nlmsgerr *>(nlmsg_data(nlh));
+	e->error = error;
+	memset(&e->msg, 0, sizeof(e->msg));
+	rtnl_unicast(skb, net, NETLINK_CB(skb).portid);
+}
+
+void ipmr_destroy_unres(struct mr_table *mrt, struct mfc_cache *c)
+{
+	struct net *net = mrt->net;
+	atomic_dec(&mrt->cache_resolve_queue_len);
+	while (struct sk_buff *skb = skb_dequeue(&c->mfc_un.unres.unresolved)) {
+		if (is_route_query(skb))
+			answer_query_with_error(net, skb, -ETIMEDOUT);
+		else
+			kfree_skb(skb);
+	}
+	ipmr_cache_free(c);
+}
+
+void ipmr_expire_process(unsigned long arg)
+{
+	auto *mrt = reinterpret_cast<struct mr_table *>(arg);
+	if (!spin_trylock(&mfc_unres_lock)) {
+		mod_timer(&mrt->ipmr_expire_timer, jiffies + MFC_EXPIRE_RETRY);
+		return;
+	}
+	if (!list_empty(&mrt->mfc_unres_queue)) {
+		const unsigned long now = jiffies;
+		unsigned long expires = MFC_UNRES_LIFE;
+		struct mfc_cache *c, *next;
+		list_for_each_entry_safe(c, next, &mrt->mfc_unres_queue, list) {
+			if (time_after(c->mfc_un.unres.expires, now)) {
+				const unsigned long interval = c->mfc_un.unres.expires - now;
+				if (interval < expires)
+					expires = interval;
+				continue;
+			}
+			list_del(&c->list);
+			mroute_netlink_event(mrt, c, RTM_DELROUTE);
+			ipmr_destroy_unres(mrt, c);
+		}
+		if (!list_empty(&mrt->mfc_unres_queue))
+			mod_timer(&mrt->ipmr_expire_timer, jiffies + expires);
+	}
+	spin_unlock(&mfc_unres_lock);
+}
+
+int ipmr_forward_finish(struct sk_buff *skb)
+{
+	struct net *net = dev_net(skb_dst(skb)->dev);
+	ip_inc_stats(net, IPSTATS_MIB_OUTFORWDATAGRAMS);
+	ip_add_stats(net, IPSTATS_MIB_OUTOCTETS, skb->len);
+	if (IPCB(skb)->opt.optlen)
+		ip_forward_options(skb);
+	return dst_output(skb);
+}
+
+// Makes the header writable with `headroom` bytes in front of the data:
+// copied only when shared or too small, growing by the missing amount
+// rounded up to 64.
+bool make_writable(struct sk_buff *skb, unsigned int headroom)
+{
+	const unsigned int have = skb_headroom(skb);
+	const unsigned int missing = headroom > have ? headroom - have : 0;
+	if (!missing && !skb_cloned(skb))
+		return true;
+	const unsigned int grow = (missing + 63U) & ~63U;
+	return pskb_expand_head(skb, static_cast<int>(grow), 0, GFP_ATOMIC) == 0;
+}
+
+// TTL minus one with the header checksum updated incrementally.
+void decrease_ttl(struct iphdr *iph)
+{
+	u32 check = iph->check;
+	check += htons(0x0100);
+	iph->check = static_cast<u16>(check + (check >= 0xFFFF));
+	iph->ttl--;
+}
+
+// Wraps the packet in an IP-in-IP header from saddr to daddr for a tunnel
+// interface.
+void ip_encap(struct net *, struct sk_buff *skb, u32 saddr, u32 daddr)
+{
+	const struct iphdr *old_iph = ip_hdr(skb);
+	skb_push(skb, sizeof(struct iphdr));
+	skb->transport_header = skb->network_header;
+	skb_reset_network_header(skb);
+	struct iphdr *iph = ip_hdr(skb);
+	iph->version = 4;
+	iph->tos = old_iph->tos;
+	iph->ttl = old_iph->ttl;
+	iph->frag_off = 0;
+	iph->daddr = daddr;
+	iph->saddr = saddr;
+	iph->protocol = IPPROTO_IPIP;
+	iph->ihl = 5;
+	iph->tot_len = htons(static_cast<u16>(skb->len));
+	__ip_select_ident(iph, 1);
+	ip_send_check(iph);
+	memset(&IPCB(skb)->opt, 0, sizeof(IPCB(skb)->opt));
+}
+
+void ipmr_queue_xmit(struct net *net, struct mr_table *mrt, struct sk_buff *skb, struct mfc_cache *, int vifi)
+{
+	struct vif_device *vif = &mrt->vif_table[vifi];
+	if (!vif->dev) {
+		kfree_skb(skb);
+		return;
+	}
+	if (vif->flags & VIFF_REGISTER) {
+		vif->pkt_out++;
+		vif->bytes_out += skb->len;
+		vif->dev->stats.tx_bytes += skb->len;
+		vif->dev->stats.tx_packets++;
+		ipmr_cache_report(mrt, skb, vifi, IGMPMSG_WHOLEPKT);
+		kfree_skb(skb);
+		return;
+	}
+	const struct iphdr *iph = ip_hdr(skb);
+	const bool tunnel = vif->flags & VIFF_TUNNEL;
+	const unsigned int encap = tunnel ? sizeof(struct iphdr) : 0;
+	struct flowi4 fl4 = {};
+	fl4.flowi4_oif = vif->link;
+	fl4.flowi4_tos = iph->tos & 0x1e;
+	fl4.flowi4_proto = IPPROTO_IPIP;
+	fl4.daddr = tunnel ? vif->remote : iph->daddr;
+	fl4.saddr = tunnel ? vif->local : 0;
+	struct rtable *rt = ip_route_output_key(net, &fl4);
+	if (IS_ERR(rt)) {
+		kfree_skb(skb);
+		return;
+	}
+	struct net_device *dev = rt->dst.dev;
+	if (skb->len + encap > dst_mtu(&rt->dst) && (ntohs(ip_hdr(skb)->frag_off) & IP_DF)) {
+		// Fragmenting is not done here; nothing tells the sender.
+		ip_inc_stats(net, IPSTATS_MIB_FRAGFAILS);
+		ip_rt_put(rt);
+		kfree_skb(skb);
+		return;
+	}
+	const unsigned int room = encap + ll_reserved_space(dev) + rt->dst.header_len;
+	if (!make_writable(skb, room)) {
+		ip_rt_put(rt);
+		kfree_skb(skb);
+		return;
+	}
+	vif->pkt_out++;
+	vif->bytes_out += skb->len;
+	skb_dst_drop(skb);
+	skb_dst_set(skb, &rt->dst);
+	decrease_ttl(ip_hdr(skb));
+	if (tunnel) {
+		ip_encap(net, skb, vif->local, vif->remote);
+		vif->dev->stats.tx_packets++;
+		vif->dev->stats.tx_bytes += skb->len;
+	}
+	IPCB(skb)->flags |= IPSKB_FORWARDED;
+	NF_HOOK(NFPROTO_IPV4, NF_INET_FORWARD, skb, skb->dev, dev, ipmr_forward_finish);
+}
+
+void ip_mr_forward(struct net *net, struct mr_table *mrt, struct sk_buff *skb, struct mfc_cache *cache, bool local)
+{
+	const int true_vifi = ipmr_find_vif(mrt, skb->dev);
+	const int vif = cache->mfc_parent;
+	cache->mfc_un.res.pkt++;
+	cache->mfc_un.res.bytes += skb->len;
+
+	bool check_iif = true;
+	if (cache->mfc_origin == 0 && true_vifi >= 0) {
+		struct mfc_cache *any = ipmr_cache_find_any_parent(mrt, vif);
+		if (any && any->mfc_un.res.ttls[true_vifi] < MFC_TTL_NONE)
+			check_iif = false;
+	}
+	if (check_iif && mrt->vif_table[vif].dev != skb->dev) {
+		if (rt_is_output_route(skb_rtable(skb)))
+			goto dont_forward; // our own packet, looped back
+		cache->mfc_un.res.wrong_if++;
+		if (true_vifi >= 0 && mrt->mroute_do_assert &&
+		    (mrt->mroute_do_pim || cache->mfc_un.res.ttls[true_vifi] < MFC_TTL_NONE) &&
+		    time_after(jiffies, cache->mfc_un.res.last_assert + MFC_ASSERT_THRESH)) {
+			cache->mfc_un.res.last_assert = jiffies;
+			ipmr_cache_report(mrt, skb, true_vifi, IGMPMSG_WRONGVIF);
+		}
+		goto dont_forward;
+	}
+	{
+		mrt->vif_table[vif].pkt_in++;
+		mrt->vif_table[vif].bytes_in += skb->len;
+
+		if (cache->mfc_origin == 0 && cache->mfc_mcastgrp == 0) {
+			// The (*, *) entry sends only upstream.
+			if (true_vifi >= 0 && true_vifi != cache->mfc_parent &&
+			    ip_hdr(skb)->ttl > cache->mfc_un.res.ttls[cache->mfc_parent]) {
+				int psend = cache->mfc_parent;
+				if (local) {
+					if (struct sk_buff *skb2 = skb_clone(skb, GFP_ATOMIC))
+						ipmr_queue_xmit(net, mrt, skb2, cache, psend);
+				} else {
+					ipmr_queue_xmit(net, mrt, skb, cache, psend);
+				}
+				return;
+			}
+			goto dont_forward;
+		}
+
+		int psend = -1;
+		for (int ct = cache->mfc_un.res.maxvif - 1; ct >= cache->mfc_un.res.minvif; ct--) {
+			if ((cache->mfc_origin != 0 || ct != true_vifi) &&
+			    ip_hdr(skb)->ttl > cache->mfc_un.res.ttls[ct]) {
+				if (psend != -1) {
+					if (struct sk_buff *skb2 = skb_clone(skb, GFP_ATOMIC))
+						ipmr_queue_xmit(net, mrt, skb2, cache, psend);
+				}
+				psend = ct;
+			}
+		}
+		if (psend != -1) {
+			if (local) {
+				if (struct sk_buff *skb2 = skb_clone(skb, GFP_ATOMIC))
+					ipmr_queue_xmit(net, mrt, skb2, cache, psend);
+			} else {
+				ipmr_queue_xmit(net, mrt, skb, cache, psend);
+			}
+			return;
+		}
+	}
+dont_forward:
+	if (!local)
+		kfree_skb(skb);
+}
+
+void ipmr_cache_resolve(struct net *net, struct mr_table *mrt, struct mfc_cache *uc, struct mfc_cache *c);
+
+// Moves the packet to the register device and receives it there.
+int __pim_rcv(struct mr_table *mrt, struct sk_buff *skb, unsigned int pimlen)
+{
+	const struct iphdr *encap = reinterpret_cast<const struct iphdr *>(skb_transport_header(skb) + pimlen);
+	if (!ipv4_is_multicast(encap->daddr) || encap->tot_len == 0 ||
+	    ntohs(encap->tot_len) + pimlen > skb->len)
+		return 1;
+	struct net_device *reg_dev = nullptr;
+	{
+		ReadLockBhGuard guard(mrt_lock);
+		if (mrt->mroute_reg_vif_num >= 0)
+			reg_dev = mrt->vif_table[mrt->mroute_reg_vif_num].dev;
+		if (reg_dev)
+			dev_hold(reg_dev);
+	}
+	if (!reg_dev)
+		return 1;
+	skb->mac_header = skb->network_header;
+	skb_pull(skb, static_cast<unsigned int>(reinterpret_cast<const u8 *>(encap) - skb->data));
+	skb_reset_network_header(skb);
+	skb->protocol = htons(0x0800);
+	skb->ip_summed = CHECKSUM_NONE;
+	reg_dev->stats.rx_bytes += skb->len;
+	reg_dev->stats.rx_packets++;
+	skb->dev = reg_dev;
+	if (!skb->l4_hash)
+		skb->hash = 0;
+	skb->queue_mapping = 0;
+	skb_scrub_packet(skb, false);
+	netif_rx(skb);
+	dev_put(reg_dev);
+	return 0;
+}
+
+// The checksum of a version 2 register: over the 8-byte header, or when
+// that does not verify, over the whole message.
+bool pim_checksum_ok(struct sk_buff *skb, const struct pimreghdr *pim)
+{
+	if (csum_fold(csum_partial(pim, sizeof(*pim), 0)) == 0)
+		return true;
+	return csum_fold(skb_checksum(skb, 0, static_cast<int>(skb->len), 0)) == 0;
+}
+
+int pim_rcv(struct sk_buff *skb)
+{
+	struct net *net = dev_net(skb->dev);
+	if (!pskb_may_pull(skb, sizeof(struct pimreghdr) + sizeof(struct iphdr)))
+		goto drop;
+	{
+		const auto *pim = reinterpret_cast<const struct pimreghdr *>(skb_transport_header(skb));
+		if (pim->type != PIM_REGISTER || (pim->flags & htonl(PIM_NULL_REGISTER)) || !pim_checksum_ok(skb, pim))
+			goto drop;
+		struct mr_table *mrt = ipmr_rt_fib_lookup(net, skb);
+		if (IS_ERR(mrt))
+			goto drop;
+		if (__pim_rcv(mrt, skb, sizeof(*pim)))
+			goto drop;
+		return 0;
+	}
+drop:
+	kfree_skb(skb);
+	return 0;
+}
+
+const struct net_protocol pim_protocol = {
+	.handler = pim_rcv,
+	.netns_ok = 1,
+};
+
+} // namespace
+
+extern "C" {
+
+int pim_rcv_v1(struct sk_buff *skb)
+{
+	struct net *net = dev_net(skb->dev);
+	if (!pskb_may_pull(skb, sizeof(struct igmphdr) + sizeof(struct iphdr)))
+		goto drop;
+	{
+		const auto *pim = reinterpret_cast<const struct igmphdr *>(skb_transport_header(skb));
+		struct mr_table *mrt = ipmr_rt_fib_lookup(net, skb);
+		if (IS_ERR(mrt))
+			goto drop;
+		if (!mrt->mroute_do_pim || pim->group != htonl(PIM_V1_VERSION) || pim->code != PIM_V1_REGISTER)
+			goto drop;
+		if (__pim_rcv(mrt, skb, sizeof(*pim)))
+			goto drop;
+		return 0;
+	}
+drop:
+	kfree_skb(skb);
+	return 0;
+}
+
+int ip_mr_input(struct sk_buff *skb)
+{
+	struct net *net = dev_net(skb->dev);
+	const bool local = skb_rtable(skb)->rt_flags & RTCF_LOCAL;
+	if (IPCB(skb)->flags & IPSKB_FORWARDED) {
+		// Sent by us already: only our own members may still want it.
+		if (local)
+			return ip_local_deliver(skb);
+		kfree_skb(skb);
+		return 0;
+	}
+	struct mr_table *mrt = ipmr_rt_fib_lookup(net, skb);
+	if (IS_ERR(mrt)) {
+		kfree_skb(skb);
+		return static_cast<int>(PTR_ERR(mrt));
+	}
+	if (!local) {
+		if (IPCB(skb)->opt.router_alert) {
+			if (ip_call_ra_chain(skb))
+				return 0;
+		} else if (ip_hdr(skb)->protocol == IPPROTO_IGMP) {
+			// IGMP packets the host is not a member for go to the
+			// daemon as they are.
+			struct sock *mroute_sk = rcu_dereference(mrt->mroute_sk);
+			if (mroute_sk) {
+				raw_rcv(mroute_sk, skb);
+				return 0;
+			}
+		}
+	}
+
+	struct mfc_cache *cache = ipmr_cache_find(mrt, ip_hdr(skb)->saddr, ip_hdr(skb)->daddr);
+	if (!cache) {
+		const int vif = ipmr_find_vif(mrt, skb->dev);
+		if (vif >= 0)
+			cache = ipmr_cache_find_any(mrt, ip_hdr(skb)->daddr, vif);
+	}
+	if (!cache) {
+		if (local) {
+			struct sk_buff *skb2 = skb_clone(skb, GFP_ATOMIC);
+			ip_local_deliver(skb);
+			if (!skb2)
+				return -ENOBUFS;
+			skb = skb2;
+		}
+		ReadLockGuard guard(mrt_lock);
+		const int vif = ipmr_find_vif(mrt, skb->dev);
+		if (vif < 0) {
+			guard.unlock();
+			kfree_skb(skb);
+			return -ENODEV;
+		}
+		const int err = ipmr_cache_unresolved(mrt, vif, skb);
+		return err;
+	}
+	{
+		ReadLockGuard guard(mrt_lock);
+		ip_mr_forward(net, mrt, skb, cache, local);
+	}
+	if (local)
+		return ip_local_deliver(skb);
+	return 0;
+}
+
+} // extern "C"
+
+namespace {
+
+netdev_tx_t reg_vif_xmit(struct sk_buff *skb, struct net_device *dev)
+{
+	struct net *net = dev_net(dev);
+	struct flowi4 fl4 = {};
+	fl4.flowi4_oif = dev->ifindex;
+	fl4.flowi4_iif = skb->skb_iif ? skb->skb_iif : 1;
+	fl4.flowi4_mark = skb->mark;
+	struct mr_table *mrt = nullptr;
+	if (ipmr_fib_lookup(net, &fl4, &mrt) < 0) {
+		kfree_skb(skb);
+		return NETDEV_TX_OK;
+	}
+	{
+		ReadLockGuard guard(mrt_lock);
+		dev->stats.tx_bytes += skb->len;
+		dev->stats.tx_packets++;
+		ipmr_cache_report(mrt, skb, mrt->mroute_reg_vif_num, IGMPMSG_WHOLEPKT);
+	}
+	kfree_skb(skb);
+	return NETDEV_TX_OK;
+}
+
+} // namespace
+
+// ---- route messages ----
+
+namespace {
+
+int __ipmr_fill_mroute(struct mr_table *mrt, struct sk_buff *skb, struct mfc_cache *c, struct rtmsg *rtm)
+{
+	if (c->mfc_parent >= MAXVIFS)
+		return -ENOENT; // unresolved
+	if (vif_exists(mrt, c->mfc_parent) &&
+	    nla_put_u32(skb, RTA_IIF, static_cast<u32>(mrt->vif_table[c->mfc_parent].dev->ifindex)) < 0)
+		return -EMSGSIZE;
+	struct nlattr *mp_attr = nla_nest_start(skb, RTA_MULTIPATH);
+	if (!mp_attr)
+		return -EMSGSIZE;
+	for (int ct = c->mfc_un.res.minvif; ct < c->mfc_un.res.maxvif; ct++) {
+		if (vif_exists(mrt, ct) && c->mfc_un.res.ttls[ct] < MFC_TTL_NONE) {
+			auto *nhp = static_cast<struct rtnexthop *>(nla_reserve_nohdr(skb, sizeof(struct rtnexthop)));
+			if (!nhp) {
+				nla_nest_cancel(skb, mp_attr);
+				return -EMSGSIZE;
+			}
+			nhp->rtnh_flags = 0;
+			nhp->rtnh_hops = c->mfc_un.res.ttls[ct];
+			nhp->rtnh_ifindex = mrt->vif_table[ct].dev->ifindex;
+			nhp->rtnh_len = sizeof(*nhp);
+		}
+	}
+	nla_nest_end(skb, mp_attr);
+	struct rta_mfc_stats mfcs = {c->mfc_un.res.pkt, c->mfc_un.res.bytes, c->mfc_un.res.wrong_if};
+	if (nla_put(skb, RTA_MFC_STATS, sizeof(mfcs), &mfcs) < 0)
+		return -EMSGSIZE;
+	rtm->rtm_type = RTN_MULTICAST;
+	return 1;
+}
+
+int ipmr_fill_mroute(struct mr_table *mrt, struct sk_buff *skb, u32 portid, u32 seq, struct mfc_cache *c,
+		     int cmd, int flags)
+{
+	struct nlmsghdr *nlh = nlmsg_put(skb, portid, seq, cmd, sizeof(struct rtmsg), flags);
+	if (!nlh)
+		return -EMSGSIZE;
+	auto *rtm = static_cast<struct rtmsg *>(nlmsg_data(nlh));
+	memset(rtm, 0, sizeof(*rtm));
+	rtm->rtm_family = RTNL_FAMILY_IPMR;
+	rtm->rtm_dst_len = 32;
+	rtm->rtm_src_len = 32;
+	rtm->rtm_tos = 0;
+	rtm->rtm_table = static_cast<unsigned char>(mrt->id);
+	rtm->rtm_type = RTN_MULTICAST;
+	rtm->rtm_scope = RT_SCOPE_UNIVERSE;
+	rtm->rtm_protocol = (c->mfc_flags & MFC_STATIC) ? RTPROT_STATIC : RTPROT_MROUTED;
+	rtm->rtm_flags = 0;
+	if (nla_put_u32(skb, RTA_TABLE, mrt->id) < 0 || nla_put_u32(skb, RTA_SRC, c->mfc_origin) < 0 ||
+	    nla_put_u32(skb, RTA_DST, c->mfc_mcastgrp) < 0)
+		goto cancel;
+	{
+		const int err = __ipmr_fill_mroute(mrt, skb, c, rtm);
+		if (err < 0 && err != -ENOENT)
+			goto cancel;
+	}
+	nlmsg_end(skb, nlh);
+	return static_cast<int>(nlh->nlmsg_len);
+cancel:
+	nlmsg_cancel(skb, nlh);
+	return -EMSGSIZE;
+}
+
+size_t mroute_msgsize(bool unresolved, int maxvif)
+{
+	return NLMSG_ALIGN(sizeof(struct rtmsg)) + nla_total_size(4) + nla_total_size(4) + nla_total_size(4) +
+	       (unresolved ? 0
+			   : nla_total_size(4) + nla_total_size(0) +
+				     static_cast<size_t>(maxvif) * NLA_ALIGN(sizeof(struct rtnexthop)) +
+				     nla_total_size(sizeof(struct rta_mfc_stats)));
+}
+
+void mroute_netlink_event(struct mr_table *mrt, struct mfc_cache *mfc, int cmd)
+{
+	struct net *net = mrt->net;
+	struct sk_buff *skb = nlmsg_new(mroute_msgsize(mfc->mfc_parent >= MAXVIFS, mrt->maxvif), GFP_ATOMIC);
+	int err = -ENOBUFS;
+	if (skb) {
+		err = ipmr_fill_mroute(mrt, skb, 0, 0, mfc, cmd, 0);
+		if (err >= 0) {
+			rtnl_notify(skb, net, 0, RTNLGRP_IPV4_MROUTE, nullptr, GFP_ATOMIC);
+			return;
+		}
+		kfree_skb(skb);
+	}
+	rtnl_set_sk_err(net, RTNLGRP_IPV4_MROUTE, err);
+}
+
+void ipmr_cache_resolve(struct net *net, struct mr_table *mrt, struct mfc_cache *uc, struct mfc_cache *c)
+{
+	while (struct sk_buff *skb = __skb_dequeue(&uc->mfc_un.unres.unresolved)) {
+		if (!is_route_query(skb)) {
+			ip_mr_forward(net, mrt, skb, c, false);
+			continue;
+		}
+		auto *nlh = reinterpret_cast<struct nlmsghdr *>(skb_pull(skb, sizeof(struct iphdr)));
+		auto *rtm = static_cast<struct rtmsg *>(nlmsg_data(nlh));
+		if (__ipmr_fill_mroute(mrt, skb, c, rtm) > 0) {
+			nlh->nlmsg_len = static_cast<u32>(skb_tail_pointer(skb) - reinterpret_cast<u8 *>(nlh));
+			rtnl_unicast(skb, net, NETLINK_CB(skb).portid);
+		} else {
+			skb_push(skb, sizeof(struct iphdr));
+			answer_query_with_error(net, skb, -EMSGSIZE);
+		}
+	}
+}
+
+int ipmr_rtm_dumproute(struct sk_buff *skb, struct netlink_callback *cb)
+{
+	struct net *net = sock_net(skb->sk);
+	const long s_t = cb->args[0], s_h = cb->args[1], s_e = cb->args[2];
+	long t = 0, h = 0, e = 0;
+	RcuReadGuard rcu;
+	struct mr_table *mrt;
+	list_for_each_entry_rcu(mrt, &ipmr_of(net)->mr_tables, list) {
+		if (t < s_t)
+			goto next_table;
+		if (t > s_t)
+			h = 0;
+		for (h = (t == s_t ? s_h : 0); h < MFC_LINES; h++) {
+			e = 0;
+			struct mfc_cache *c;
+			list_for_each_entry_rcu(c, &mrt->mfc_cache_array[h], list) {
+				if (e < (t == s_t && h == s_h ? s_e : 0))
+					goto next_entry;
+				if (ipmr_fill_mroute(mrt, skb, NETLINK_CB(cb->skb).portid, cb->nlh->nlmsg_seq, c,
+						     RTM_NEWROUTE, NLM_F_MULTI) < 0)
+					goto done;
+next_entry:
+				e++;
+			}
+		}
+		{
+			// Line 64 stands for the unresolved queue.
+			e = 0;
+			SpinLockBhGuard guard(mfc_unres_lock);
+			struct mfc_cache *c;
+			list_for_each_entry(c, &mrt->mfc_unres_queue, list) {
+				if (e < (t == s_t && s_h == MFC_LINES ? s_e : 0))
+					goto next_unres;
+				if (ipmr_fill_mroute(mrt, skb, NETLINK_CB(cb->skb).portid, cb->nlh->nlmsg_seq, c,
+						     RTM_NEWROUTE, NLM_F_MULTI) < 0) {
+					h = MFC_LINES;
+					goto done;
+				}
+next_unres:
+				e++;
+			}
+			e = 0;
+			h = 0;
+		}
+next_table:
+		t++;
+	}
+done:
+	cb->args[2] = e;
+	cb->args[1] = h;
+	cb->args[0] = t;
+	return static_cast<int>(skb->len);
+}
+
+} // namespace
+
+extern "C" int ipmr_get_route(struct net *net, struct sk_buff *skb, u32 saddr, u32 daddr, struct rtmsg *rtm,
+			      int nowait)
+{
+	struct mr_table *mrt = ipmr_get_table(net, RT_TABLE_MROUTE_DEFAULT);
+	if (!mrt)
+		return -ENOENT;
+	RcuReadGuard rcu;
+	struct mfc_cache *cache = ipmr_cache_find(mrt, saddr, daddr);
+	if (!cache && skb->dev) {
+		const int vif = ipmr_find_vif(mrt, skb->dev);
+		if (vif >= 0)
+			cache = ipmr_cache_find_any(mrt, daddr, vif);
+	}
+	if (!cache) {
+		if (nowait)
+			return -EAGAIN;
+		ReadLockBhGuard guard(mrt_lock);
+		struct net_device *dev = skb->dev;
+		const int vif = dev ? ipmr_find_vif(mrt, dev) : -1;
+		if (vif < 0)
+			return -ENODEV;
+		struct sk_buff *skb2 = skb_clone(skb, GFP_ATOMIC);
+		if (!skb2)
+			return -ENOMEM;
+		skb_push(skb2, sizeof(struct iphdr));
+		skb_reset_network_header(skb2);
+		struct iphdr *iph = ip_hdr(skb2);
+		iph->ihl = sizeof(struct iphdr) >> 2;
+		iph->saddr = saddr;
+		iph->daddr = daddr;
+		iph->version = 0;
+		return ipmr_cache_unresolved(mrt, vif, skb2);
+	}
+	ReadLockBhGuard guard(mrt_lock);
+	if (!nowait && (rtm->rtm_flags & RTM_F_NOTIFY))
+		cache->mfc_flags |= MFC_NOTIFY;
+	return __ipmr_fill_mroute(mrt, skb, cache, rtm);
+}
+
+// ---- 32-bit callers' counters ----
+
+namespace {
+
+struct compat_sioc_vif_req {
+	u16 vifi;
+	u32 icount, ocount, ibytes, obytes;
+};
+static_assert(sizeof(compat_sioc_vif_req) == 20);
+
+struct compat_sioc_sg_req {
+	u32 src, grp;
+	u32 pktcnt, bytecnt, wrong_if;
+};
+static_assert(sizeof(compat_sioc_sg_req) == 20);
+
+} // namespace
+
+extern "C" int ipmr_compat_ioctl(struct sock *sk, unsigned int cmd, void __user *arg)
+{
+	if (cmd != SIOCGETVIFCNT && cmd != SIOCGETSGCNT)
+		return -ENOIOCTLCMD;
+	struct mr_table *mrt = socket_table(sk);
+	if (!mrt)
+		return -ENOENT;
+	if (cmd == SIOCGETVIFCNT) {
+		compat_sioc_vif_req vr;
+		if (copy_from_user(&vr, arg, sizeof(vr)))
+			return -EFAULT;
+		if (vr.vifi >= mrt->maxvif)
+			return -EINVAL;
+		{
+			ReadLockBhGuard guard(mrt_lock);
+			const struct vif_device *vif = &mrt->vif_table[vr.vifi];
+			if (!vif_exists(mrt, vr.vifi))
+				return -EADDRNOTAVAIL;
+			vr.icount = static_cast<u32>(vif->pkt_in);
+			vr.ocount = static_cast<u32>(vif->pkt_out);
+			vr.ibytes = static_cast<u32>(vif->bytes_in);
+			vr.obytes = static_cast<u32>(vif->bytes_out);
+		}
+		return copy_to_user(arg, &vr, sizeof(vr)) ? -EFAULT : 0;
+	}
+	compat_sioc_sg_req sr;
+	if (copy_from_user(&sr, arg, sizeof(sr)))
+		return -EFAULT;
+	{
+		RcuReadGuard rcu;
+		const struct mfc_cache *c = ipmr_cache_find(mrt, sr.src, sr.grp);
+		if (!c)
+			return -EADDRNOTAVAIL;
+		sr.pktcnt = static_cast<u32>(c->mfc_un.res.pkt);
+		sr.bytecnt = static_cast<u32>(c->mfc_un.res.bytes);
+		sr.wrong_if = static_cast<u32>(c->mfc_un.res.wrong_if);
+	}
+	return copy_to_user(arg, &sr, sizeof(sr)) ? -EFAULT : 0;
+}
+
+// ---- /proc/net/ip_mr_vif and /proc/net/ip_mr_cache ----
+
+namespace {
+
+struct ipmr_vif_iter {
+	struct net *net; // first: seq_open_net's namespace reference
+	struct mr_table *mrt;
+	int ct;
+};
+
+struct vif_device *ipmr_vif_seq_idx(ipmr_vif_iter *iter, loff_t pos)
+{
+	struct mr_table *mrt = iter->mrt;
+	for (iter->ct = 0; iter->ct < mrt->maxvif; ++iter->ct) {
+		if (!vif_exists(mrt, iter->ct))
+			continue;
+		if (pos-- == 0)
+			return &mrt->vif_table[iter->ct];
+	}
+	return nullptr;
+}
+
+void *ipmr_vif_seq_start(struct seq_file *seq, loff_t *pos)
+{
+	auto *iter = static_cast<ipmr_vif_iter *>(seq->private_);
+	read_lock(&mrt_lock);
+	{
+		RcuReadGuard rcu;
+		iter->mrt = ipmr_get_table(seq_file_net_of(seq), RT_TABLE_MROUTE_DEFAULT);
+	}
+	if (!iter->mrt)
+		return nullptr;
+	return *pos ? static_cast<void *>(ipmr_vif_seq_idx(iter, *pos - 1)) : SEQ_START_TOKEN;
+}
+
+void *ipmr_vif_seq_next(struct seq_file *seq, void *v, loff_t *pos)
+{
+	auto *iter = static_cast<ipmr_vif_iter *>(seq->private_);
+	struct mr_table *mrt = iter->mrt;
+	++*pos;
+	if (v == SEQ_START_TOKEN)
+		return ipmr_vif_seq_idx(iter, 0);
+	while (++iter->ct < mrt->maxvif) {
+		if (vif_exists(mrt, iter->ct))
+			return &mrt->vif_table[iter->ct];
+	}
+	return nullptr;
+}
+
+void ipmr_vif_seq_stop(struct seq_file *, void *) { read_unlock(&mrt_lock); }
+
+int ipmr_vif_seq_show(struct seq_file *seq, void *v)
+{
+	if (v == SEQ_START_TOKEN) {
+		seq_puts(seq, "Interface      BytesIn  PktsIn  BytesOut PktsOut Flags Local    Remote\n");
+		return 0;
+	}
+	auto *iter = static_cast<ipmr_vif_iter *>(seq->private_);
+	const auto *vif = static_cast<const struct vif_device *>(v);
+	const char *name = vif->dev ? vif->dev->name : "none";
+	seq_printf(seq, "%2zd %-10s %8ld %7ld  %8ld %7ld %05X %08X %08X\n",
+		   static_cast<ssize_t>(vif - iter->mrt->vif_table), name, vif->bytes_in, vif->pkt_in,
+		   vif->bytes_out, vif->pkt_out, vif->flags, vif->local, vif->remote);
+	return 0;
+}
+
+struct ipmr_mfc_iter {
+	struct net *net; // first: seq_open_net's namespace reference
+	struct mr_table *mrt;
+	struct list_head *cache; // the line or queue being walked
+	int ct;
+};
+
+struct mfc_cache *ipmr_mfc_seq_idx(ipmr_mfc_iter *it, loff_t pos)
+{
+	struct mr_table *mrt = it->mrt;
+	rcu_read_lock();
+	for (it->ct = 0; it->ct < MFC_LINES; it->ct++) {
+		it->cache = &mrt->mfc_cache_array[it->ct];
+		struct mfc_cache *mfc;
+		list_for_each_entry_rcu(mfc, it->cache, list) {
+			if (pos-- == 0)
+				return mfc;
+		}
+	}
+	rcu_read_unlock();
+	spin_lock_bh(&mfc_unres_lock);
+	it->cache = &mrt->mfc_unres_queue;
+	struct mfc_cache *mfc;
+	list_for_each_entry(mfc, it->cache, list) {
+		if (pos-- == 0)
+			return mfc;
+	}
+	spin_unlock_bh(&mfc_unres_lock);
+	it->cache = nullptr;
+	return nullptr;
+}
+
+void *ipmr_mfc_seq_start(struct seq_file *seq, loff_t *pos)
+{
+	auto *it = static_cast<ipmr_mfc_iter *>(seq->private_);
+	{
+		RcuReadGuard rcu;
+		it->mrt = ipmr_get_table(seq_file_net_of(seq), RT_TABLE_MROUTE_DEFAULT);
+	}
+	it->cache = nullptr;
+	it->ct = 0;
+	if (!it->mrt)
+		return nullptr;
+	return *pos ? static_cast<void *>(ipmr_mfc_seq_idx(it, *pos - 1)) : SEQ_START_TOKEN;
+}
+
+void *ipmr_mfc_seq_next(struct seq_file *seq, void *v, loff_t *pos)
+{
+	auto *it = static_cast<ipmr_mfc_iter *>(seq->private_);
+	struct mr_table *mrt = it->mrt;
+	++*pos;
+	if (v == SEQ_START_TOKEN)
+		return ipmr_mfc_seq_idx(it, 0);
+	auto *mfc = static_cast<struct mfc_cache *>(v);
+	if (mfc->list.next != it->cache)
+		return list_entry(mfc->list.next, struct mfc_cache, list);
+	if (it->cache == &mrt->mfc_unres_queue)
+		goto end_of_list;
+	while (++it->ct < MFC_LINES) {
+		it->cache = &mrt->mfc_cache_array[it->ct];
+		if (!list_empty(it->cache))
+			return list_first_entry(it->cache, struct mfc_cache, list);
+	}
+	// Then the unresolved queue.
+	rcu_read_unlock();
+	it->cache = &mrt->mfc_unres_queue;
+	it->ct = 0;
+	spin_lock_bh(&mfc_unres_lock);
+	if (!list_empty(it->cache))
+		return list_first_entry(it->cache, struct mfc_cache, list);
+end_of_list:
+	spin_unlock_bh(&mfc_unres_lock);
+	it->cache = nullptr;
+	return nullptr;
+}
+
+void ipmr_mfc_seq_stop(struct seq_file *seq, void *)
+{
+	auto *it = static_cast<ipmr_mfc_iter *>(seq->private_);
+	if (!it->mrt)
+		return;
+	if (it->cache == &it->mrt->mfc_unres_queue)
+		spin_unlock_bh(&mfc_unres_lock);
+	else if (it->cache)
+		rcu_read_unlock();
+}
+
+int ipmr_mfc_seq_show(struct seq_file *seq, void *v)
+{
+	if (v == SEQ_START_TOKEN) {
+		seq_puts(seq, "Group    Origin   Iif     Pkts    Bytes    Wrong Oifs\n");
+		return 0;
+	}
+	auto *it = static_cast<ipmr_mfc_iter *>(seq->private_);
+	const auto *mfc = static_cast<const struct mfc_cache *>(v);
+	struct mr_table *mrt = it->mrt;
+	seq_printf(seq, "%08X %08X %-3hd", mfc->mfc_mcastgrp, mfc->mfc_origin, static_cast<short>(mfc->mfc_parent));
+	if (it->cache != &mrt->mfc_unres_queue) {
+		seq_printf(seq, " %8lu %8lu %8lu", mfc->mfc_un.res.pkt, mfc->mfc_un.res.bytes,
+			   mfc->mfc_un.res.wrong_if);
+		for (int n = mfc->mfc_un.res.minvif; n < mfc->mfc_un.res.maxvif; n++) {
+			if (vif_exists(mrt, n) && mfc->mfc_un.res.ttls[n] < MFC_TTL_NONE)
+				seq_printf(seq, " %2d:%-3d", n, mfc->mfc_un.res.ttls[n]);
+		}
+	} else {
+		seq_printf(seq, " %8lu %8lu %8lu", 0UL, 0UL, 0UL);
+	}
+	seq_putc(seq, '\n');
+	return 0;
+}
+
+const struct seq_operations ipmr_vif_seq_ops = {ipmr_vif_seq_start, ipmr_vif_seq_stop, ipmr_vif_seq_next,
+						ipmr_vif_seq_show};
+const struct seq_operations ipmr_mfc_seq_ops = {ipmr_mfc_seq_start, ipmr_mfc_seq_stop, ipmr_mfc_seq_next,
+						ipmr_mfc_seq_show};
+constexpr const struct file_operations &ipmr_vif_fops = proc_net_seq_fops<&ipmr_vif_seq_ops, sizeof(ipmr_vif_iter)>;
+constexpr const struct file_operations &ipmr_mfc_fops = proc_net_seq_fops<&ipmr_mfc_seq_ops, sizeof(ipmr_mfc_iter)>;
+
+// ---- devices going away, namespaces, start-up ----
+
+int ipmr_device_event(struct notifier_block *, unsigned long event, void *ptr)
+{
+	if (event != NETDEV_UNREGISTER)
+		return NOTIFY_DONE;
+	struct net_device *dev = netdev_notifier_info_to_dev(ptr);
+	struct mr_table *mrt;
+	list_for_each_entry(mrt, &ipmr_of(dev_net(dev))->mr_tables, list) {
+		for (int ct = 0; ct < mrt->maxvif; ct++) {
+			if (mrt->vif_table[ct].dev == dev)
+				vif_delete(mrt, ct, true, nullptr);
+		}
+	}
+	return NOTIFY_DONE;
+}
+
+constinit struct notifier_block ip_mr_notifier = {ipmr_device_event, nullptr, 0};
+
+void ipmr_free_table(struct mr_table *mrt)
+{
+	del_timer_sync(&mrt->ipmr_expire_timer);
+	mroute_clean_tables(mrt, true);
+	kfree(mrt);
+}
+
+void ipmr_rules_exit(struct net *net)
+{
+	RtnlGuard rtnl;
+	ipmr_net *in = ipmr_of(net);
+	struct mr_table *mrt, *next;
+	list_for_each_entry_safe(mrt, next, &in->mr_tables, list) {
+		list_del(&mrt->list);
+		ipmr_free_table(mrt);
+	}
+	fib_rules_unregister(in->mr_rules_ops);
+}
+
+int ipmr_rules_init(struct net *net)
+{
+	ipmr_net *in = ipmr_of(net);
+	struct fib_rules_ops *ops = fib_rules_register(&ipmr_rules_ops_template, net);
+	if (IS_ERR(ops))
+		return static_cast<int>(PTR_ERR(ops));
+	INIT_LIST_HEAD(&in->mr_tables);
+	struct mr_table *mrt = ipmr_new_table(net, RT_TABLE_MROUTE_DEFAULT);
+	if (!mrt) {
+		fib_rules_unregister(ops);
+		return -ENOMEM;
+	}
+	if (const int err = fib_default_rule_add(ops, 0x7fff, RT_TABLE_MROUTE_DEFAULT, 0)) {
+		list_del(&mrt->list);
+		kfree(mrt);
+		fib_rules_unregister(ops);
+		return err;
+	}
+	in->mr_rules_ops = ops;
+	return 0;
+}
+
+int ipmr_net_init(struct net *net)
+{
+	if (const int err = ipmr_rules_init(net))
+		return err;
+	if (proc_net_register_file(net, "ip_mr_vif", 0444, &ipmr_vif_fops))
+		goto fail;
+	if (proc_net_register_file(net, "ip_mr_cache", 0444, &ipmr_mfc_fops)) {
+		proc_net_remove_file(net, "ip_mr_vif");
+		goto fail;
+	}
+	return 0;
+fail:
+	ipmr_rules_exit(net);
+	return -ENOMEM;
+}
+
+void ipmr_net_exit(struct net *net)
+{
+	proc_net_remove_file(net, "ip_mr_cache");
+	proc_net_remove_file(net, "ip_mr_vif");
+	ipmr_rules_exit(net);
+}
+
+constinit struct pernet_operations ipmr_net_ops = {
+	.list = {nullptr, nullptr},
+	.init = ipmr_net_init,
+	.exit = ipmr_net_exit,
+	.exit_batch = nullptr,
+	.id = &ipmr_net_id,
+	.size = sizeof(ipmr_net),
+};
+
+} // namespace
+
+extern "C" int __init ip_mr_init(void)
+{
+	mrt_cachep = kmem_cache_create("ip_mrt_cache", sizeof(struct mfc_cache), 0, SLAB_HWCACHE_ALIGN, nullptr);
+	if (!mrt_cachep)
+		return -ENOMEM;
+	int err = register_pernet_subsys(&ipmr_net_ops);
+	if (err)
+		goto fail_cache;
+	err = register_netdevice_notifier(&ip_mr_notifier);
+	if (err)
+		goto fail_pernet;
+	if (inet_add_protocol(&pim_protocol, PIM_PROTOCOL) < 0) {
+		pr_err("%s: can't add PIM protocol\n", __func__);
+		err = -EAGAIN;
+		goto fail_notifier;
+	}
+	rtnl_register(RTNL_FAMILY_IPMR, RTM_GETROUTE, nullptr, ipmr_rtm_dumproute, nullptr);
+	return 0;
+fail_notifier:
+	unregister_netdevice_notifier(&ip_mr_notifier);
+fail_pernet:
+	unregister_pernet_subsys(&ipmr_net_ops);
+fail_cache:
+	kmem_cache_destroy(mrt_cachep);
+	return err;
+}

@@ -30,6 +30,7 @@
 #include <varno/panic.h>
 #include <varno/neighbour.h>
 #include <varno/net_namespace.h>
+#include <varno/mroute.h>
 #include <varno/netdevice.h>
 #include <varno/netevent.h>
 #include <varno/percpu.h>
@@ -886,6 +887,8 @@ int ip_route_input_mc(struct sk_buff *skb, u32 daddr, u32 saddr, u8 tos, struct 
 		rth->dst.input = ip_local_deliver;
 		rth->rt_flags |= RTCF_LOCAL;
 	}
+	if (!ipv4_is_local_multicast(daddr) && in_dev_conf_both(in_dev, IPV4_DEVCONF_MC_FORWARDING))
+		rth->dst.input = ip_mr_input;
 	rt_cache_stat_inc(&rt_cache_stat::in_slow_mc);
 	skb_dst_set(skb, &rth->dst);
 	return 0;
@@ -1090,8 +1093,9 @@ extern "C" int ip_route_input_noref(struct sk_buff *skb, u32 daddr, u32 saddr, u
 		if (!in_dev)
 			return -EINVAL;
 		const bool our = mc_member(in_dev, daddr, saddr, ip_hdr(skb)->protocol);
-		// Joined groups only: multicast forwarding is never on here.
-		if (!our)
+		// Groups this host joined, and every routable group while a
+		// routing daemon forwards on the device.
+		if (!our && (ipv4_is_local_multicast(daddr) || !in_dev_conf_both(in_dev, IPV4_DEVCONF_MC_FORWARDING)))
 			return -EINVAL;
 		return ip_route_input_mc(skb, daddr, saddr, tos, dev, our);
 	}

@@ -12,6 +12,7 @@
 #include <varno/ip.h>
 #include <varno/ip_fib.h>
 #include <varno/jiffies.h>
+#include <varno/mroute.h>
 #include <varno/net_namespace.h>
 #include <varno/netdevice.h>
 #include <varno/netlink.h>
@@ -92,13 +93,23 @@ int rt_fill_info(struct net *net, u32 dst, u32 src, const struct flowi4 *fl4, st
 		return fail();
 	if (fl4->flowi4_mark && nla_put_u32(skb, RTA_MARK, fl4->flowi4_mark))
 		return fail();
-	// Multicast forwarding never runs here, so an input route always
-	// names the interface it was asked for.
-	if (rt_is_input_route(rt) && nla_put_u32(skb, RTA_IIF, static_cast<u32>(skb->dev->ifindex)))
-		return fail();
+	if (rt_is_input_route(rt)) {
+		// Multicast routing answers for the groups it forwards, at
+		// once or once its daemon has installed an entry.
+		if (ipv4_is_multicast(dst) && !ipv4_is_local_multicast(dst) &&
+		    ipv4_devconf_get(net_ipv4(net)->devconf_all, IPV4_DEVCONF_MC_FORWARDING)) {
+			NETLINK_CB(skb).portid = portid;
+			const int err = ipmr_get_route(net, skb, fl4->saddr, fl4->daddr, r, 0);
+			if (err == 0)
+				return 0;
+			if (err < 0)
+				return fail();
+		} else if (nla_put_u32(skb, RTA_IIF, static_cast<u32>(skb->dev->ifindex))) {
+			return fail();
+		}
+	}
 	if (rtnl_put_cacheinfo(skb, &rt->dst, 0, expires, static_cast<u32>(rt->dst.error)) < 0)
 		return fail();
-	(void)net;
 	return nlmsg_end(skb, nlh);
 }
 
@@ -173,9 +184,10 @@ extern "C" int inet_rtm_getroute(struct sk_buff *in_skb, struct nlmsghdr *nlh)
 		rt->rt_flags |= RTCF_NOTIFY;
 	const bool do_redirect = IPCB(skb)->flags & IPSKB_DOREDIRECT;
 	err = rt_fill_info(net, dst, src, &fl4, skb, NETLINK_CB(in_skb).portid, nlh->nlmsg_seq, do_redirect);
-	if (err < 0) {
+	if (err <= 0) {
+		// 0: multicast routing answers later.
 		kfree_skb(skb);
-		return -EMSGSIZE;
+		return err < 0 ? -EMSGSIZE : 0;
 	}
 	return rtnl_unicast(skb, net, NETLINK_CB(in_skb).portid);
 }

@@ -316,6 +316,9 @@ int main(void)
 	/* A network namespace of its own: the address leaves no table behind. */
 	CHECK_OK(unshare(CLONE_NEWNET));
 	test_mount_kept("/proc", 0555, "proc");
+	/* A namespace of its own: the pair, its routes and the sysfs mount
+	 * go with the program. */
+	CHECK_OK(unshare(CLONE_NEWNET));
 	tpair_debug_mount();
 	add_pair_with_address("mca", "mcb", MAC_A, "10.93.0.1/24");
 	unsigned int ifindex = if_nametoindex("mca");

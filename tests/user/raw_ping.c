@@ -601,7 +601,8 @@ static void busybox_ping(void)
 }
 
 /* The requests of a multicast routing daemon: only a raw IGMP socket may
- * make them, and with multicast routing not built it finds no table. */
+ * make them; it finds the namespace's table, still without interfaces
+ * or entries. */
 static void multicast_routing_requests(void)
 {
 	enum { MRT_INIT_ = 200, MRT_VERSION_ = 206, SIOCGETVIFCNT_ = 0x89e0, SIOCGETSGCNT_ = 0x89e1 };
@@ -611,22 +612,16 @@ static void multicast_routing_requests(void)
 	CHECK(igmp >= 0 && udp_raw >= 0 && udp >= 0);
 	int one = 1, value = 0;
 	socklen_t len = sizeof(value);
-	const struct {
-		int fd;
-		int expected;
-	} cases[] = {
-		{udp_raw, EOPNOTSUPP},
-		{udp, EOPNOTSUPP},
-		{igmp, ENOENT},
-	};
-	for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
-		int fd = cases[i].fd;
-		CHECK_ERR(setsockopt(fd, IPPROTO_IP, MRT_INIT_, &one, sizeof(one)), cases[i].expected);
-		CHECK_ERR(getsockopt(fd, IPPROTO_IP, MRT_VERSION_, &value, &len), cases[i].expected);
+	const int others[] = {udp_raw, udp};
+	for (size_t i = 0; i < sizeof(others) / sizeof(others[0]); i++) {
+		CHECK_ERR(setsockopt(others[i], IPPROTO_IP, MRT_INIT_, &one, sizeof(one)), EOPNOTSUPP);
+		CHECK_ERR(getsockopt(others[i], IPPROTO_IP, MRT_VERSION_, &value, &len), EOPNOTSUPP);
 	}
+	CHECK_OK(getsockopt(igmp, IPPROTO_IP, MRT_VERSION_, &value, &len));
+	CHECK_EQ(value, 0x0305);
 	uint8_t request[40] = {0};
-	CHECK_ERR(ioctl(igmp, SIOCGETVIFCNT_, request), ENOENT);
-	CHECK_ERR(ioctl(igmp, SIOCGETSGCNT_, request), ENOENT);
+	CHECK_ERR(ioctl(igmp, SIOCGETVIFCNT_, request), EINVAL);
+	CHECK_ERR(ioctl(igmp, SIOCGETSGCNT_, request), EADDRNOTAVAIL);
 	close(igmp);
 	close(udp_raw);
 	close(udp);

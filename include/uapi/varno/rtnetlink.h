@@ -130,6 +130,7 @@ enum : unsigned char {
 	RTPROT_KERNEL = 2,   // by the kernel itself
 	RTPROT_BOOT = 3,     // during boot, or by the route ioctl
 	RTPROT_STATIC = 4,   // by the administrator
+	RTPROT_MROUTED = 17, // by the multicast routing daemon
 };
 
 // Route scopes: the distance to the destination, larger is closer.
@@ -191,6 +192,17 @@ struct rtnexthop {
 };
 static_assert(sizeof(struct rtnexthop) == 8);
 static_assert(__builtin_offsetof(struct rtnexthop, rtnh_ifindex) == 4);
+
+// RTA_MFC_STATS: the counters of a multicast forwarding-cache entry.
+struct rta_mfc_stats {
+	unsigned long long mfcs_packets;
+	unsigned long long mfcs_bytes;
+	unsigned long long mfcs_wrong_if;
+};
+static_assert(sizeof(struct rta_mfc_stats) == 24);
+
+// The rule and route-message family of IPv4 multicast routing.
+enum : unsigned char { RTNL_FAMILY_IPMR = 128 };
 
 // rtnh_flags (and the next-hop flags of route information).
 enum : unsigned int {

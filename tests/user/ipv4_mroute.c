@@ -1,0 +1,491 @@
+/*
+ * IPv4 multicast routing seen from a small routing daemon: a router
+ * namespace between two test pairs, whose far ends live in namespaces A
+ * and B.
+ *
+ *   A: mxa 10.95.1.2/24 ---- mra 10.95.1.1/24  R  mrb 10.95.2.1/24 ---- mxb 10.95.2.2/24 :B
+ *
+ * The daemon (a raw IGMP socket) starts routing, adds mra, mrb and the
+ * register interface, and is told of a datagram from A to 239.95.1.1 that
+ * has no entry (a no-cache upcall); the entry it then installs sends the
+ * held datagram and the next ones on to a member socket in B. A group
+ * whose entry names the register interface comes back whole through
+ * pimreg. The bad requests get their errors; /proc/net/ip_mr_vif and
+ * /proc/net/ip_mr_cache show the tables; the daemon's exit removes what it
+ * added and keeps what another socket added.
+ */
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "check.h"
+#include "test_mounts.h"
+#include "netns_hold.h"
+#include "file_text.h"
+#include "tpair_debug.h"
+#include "busybox_run.h"
+#include "netlink_msg.h"
+#include "rtnetlink_abi.h"
+#include "link_request.h"
+#include "inet_util.h"
+
+#include "../../include/uapi/varno/mroute.h"
+
+enum { SIOCGETVIFCNT_ = 0x89e0, SIOCGETSGCNT_ = 0x89e1 };
+
+static int router_fd;
+static struct netns A, B;
+
+static uint32_t addr(const char *text) { return inet_addr(text); }
+
+static int add_vif(int fd, int vifi, int flags, uint32_t local)
+{
+	struct vifctl v = {.vifc_vifi = (uint16_t)vifi, .vifc_flags = (uint8_t)flags, .vifc_threshold = 1};
+	v.vifc_lcl_addr = local;
+	return setsockopt(fd, IPPROTO_IP, MRT_ADD_VIF, &v, sizeof(v));
+}
+
+static int del_vif(int fd, int vifi)
+{
+	struct vifctl v = {.vifc_vifi = (uint16_t)vifi};
+	return setsockopt(fd, IPPROTO_IP, MRT_DEL_VIF, &v, sizeof(v));
+}
+
+static int mfc(int fd, int opt, const char *origin, const char *group, int parent, int out_vif)
+{
+	struct mfcctl m;
+	memset(&m, 0, sizeof(m));
+	m.mfcc_origin = addr(origin);
+	m.mfcc_mcastgrp = addr(group);
+	m.mfcc_parent = (uint16_t)parent;
+	if (out_vif >= 0)
+		m.mfcc_ttls[out_vif] = 1;
+	return setsockopt(fd, IPPROTO_IP, opt, &m, sizeof(m));
+}
+
+/* The next upcall on the daemon's socket (protocol byte 0), skipping the
+ * IGMP packets that the socket also hears. */
+static int next_upcall(int fd, struct igmpmsg *msg, unsigned char *buf, size_t size)
+{
+	for (;;) {
+		struct pollfd p = {.fd = fd, .events = POLLIN};
+		if (poll(&p, 1, 30000) != 1)
+			return -1;
+		ssize_t n = recv(fd, buf, size, MSG_DONTWAIT);
+		if (n < (ssize_t)sizeof(*msg))
+			continue;
+		memcpy(msg, buf, sizeof(*msg));
+		if (msg->im_mbz == 0)
+			return (int)n;
+	}
+}
+
+/* A datagram from A to the group, sent out of mxa with TTL 8. */
+static void send_from_a(int sa, const char *group, int port, const char *text)
+{
+	struct sockaddr_in to = {.sin_family = AF_INET, .sin_port = htons((uint16_t)port)};
+	to.sin_addr.s_addr = addr(group);
+	CHECK_EQ(sendto(sa, text, strlen(text), 0, (struct sockaddr *)&to, sizeof(to)), (ssize_t)strlen(text));
+}
+
+static void expect_datagram(int sb, const char *text)
+{
+	struct pollfd p = {.fd = sb, .events = POLLIN};
+	CHECK_EQ(poll(&p, 1, 30000), 1);
+	char buf[64] = {0};
+	CHECK_EQ(recv(sb, buf, sizeof(buf) - 1, MSG_DONTWAIT), (ssize_t)strlen(text));
+	CHECK(strcmp(buf, text) == 0);
+}
+
+/* A route query for a datagram from src to the group arriving on iif:
+ * the first next hop of the multicast answer's RTA_MULTIPATH (its
+ * interface index), or a negative value. */
+static int route_query_oif(int iif, const char *src, const char *group)
+{
+	int fd = nl_socket();
+	struct msg m;
+	struct rtmsg_ *r = msg_start(&m, RTM_GETROUTE_, 0, sizeof(struct rtmsg_));
+	r->family = AF_INET;
+	msg_u32(&m, RTA_SRC_, addr(src));
+	msg_u32(&m, RTA_DST_, addr(group));
+	msg_u32(&m, RTA_IIF_, (uint32_t)iif);
+	m.nlh.flags &= (uint16_t)~NLM_F_ACK_;
+	int result = -1;
+	if (send(fd, m.buf, m.nlh.len, 0) == (long)m.nlh.len) {
+		static unsigned char reply[4096];
+		long n = recv(fd, reply, sizeof(reply), 0);
+		struct nlmsghdr_ *h = (struct nlmsghdr_ *)reply;
+		if (n >= 16 + (long)sizeof(struct rtmsg_) && h->type == RTM_NEWROUTE_) {
+			struct rtmsg_ *rt = (struct rtmsg_ *)(h + 1);
+			result = rt->type == 5 ? -2 : -3; /* RTN_MULTICAST */
+			for (unsigned off = 16 + sizeof(struct rtmsg_); off + 4 <= h->len;) {
+				struct nlattr_ *a = (struct nlattr_ *)(reply + off);
+				if (a->len < 4)
+					break;
+				if ((a->type & 0x7fff) == RTA_MULTIPATH_ && a->len >= 4 + 8 && result == -2)
+					result = ((struct rtnexthop_ *)(a + 1))->ifindex;
+				off += (a->len + 3U) & ~3U;
+			}
+		}
+	}
+	close(fd);
+	return result;
+}
+
+/* An IPv4 header of `len` bytes from src to dst with its checksum. */
+static void ip_header(uint8_t *ip, int len, int ttl, int proto, const char *src, const char *dst)
+{
+	memset(ip, 0, 20);
+	ip[0] = 0x45;
+	ip[2] = (uint8_t)(len >> 8);
+	ip[3] = (uint8_t)len;
+	ip[8] = (uint8_t)ttl;
+	ip[9] = (uint8_t)proto;
+	inet_pton(AF_INET, src, ip + 12);
+	inet_pton(AF_INET, dst, ip + 16);
+	uint16_t c = checksum(ip, 20);
+	ip[10] = (uint8_t)(c >> 8);
+	ip[11] = (uint8_t)c;
+}
+
+/* A PIM version 2 register from A's 10.95.1.2 to the router, carrying a
+ * UDP datagram from 10.95.1.2 to the group's port 4095, as a frame for
+ * mra (hex text). */
+static const char *pim_register_frame(const char *group, const char *text)
+{
+	static uint8_t pkt[256];
+	const int tlen = (int)strlen(text);
+	const int inner = 20 + 8 + tlen;
+	const int outer = 20 + 8 + inner;
+	ip_header(pkt, outer, 64, 103, "10.95.1.2", "10.95.1.1");
+	uint8_t *pim = pkt + 20;
+	memset(pim, 0, 8);
+	pim[0] = 0x21;
+	uint16_t c = checksum(pim, 8);
+	pim[2] = (uint8_t)(c >> 8);
+	pim[3] = (uint8_t)c;
+	uint8_t *ip = pim + 8;
+	ip_header(ip, inner, 8, 17, "10.95.1.2", group);
+	uint8_t *udp = ip + 20;
+	memset(udp, 0, 8);
+	udp[0] = 0x30;
+	udp[1] = 0x39;
+	udp[2] = 4095 >> 8;
+	udp[3] = 4095 & 0xff;
+	udp[5] = (uint8_t)(8 + tlen);
+	memcpy(udp + 8, text, (size_t)tlen);
+
+	static char hex[2 * 300 + 2];
+	char mac[32] = {0};
+	snprintf(mac, sizeof(mac), "%s", read_text("/sys/class/net/mra/address"));
+	int n = 0;
+	for (const char *m = mac; *m && *m != '\n'; m++)
+		if (*m != ':')
+			hex[n++] = *m;
+	n += snprintf(hex + n, sizeof(hex) - (size_t)n, "020000950102" "0800");
+	for (int i = 0; i < outer; i++)
+		n += snprintf(hex + n, sizeof(hex) - (size_t)n, "%02x", pkt[i]);
+	snprintf(hex + n, sizeof(hex) - (size_t)n, "\n");
+	return hex;
+}
+
+/* Requests refused before and around the start of routing. */
+static void bad_requests(int d, int other)
+{
+	/* Only raw IGMP sockets speak for a daemon. */
+	int udp = socket(AF_INET, SOCK_DGRAM, 0);
+	int one = 1;
+	CHECK_ERR(setsockopt(udp, IPPROTO_IP, MRT_INIT, &one, sizeof(one)), EOPNOTSUPP);
+	close(udp);
+	CHECK_ERR(setsockopt(d, IPPROTO_IP, MRT_INIT, &one, 2), EINVAL);
+	CHECK_OK(setsockopt(d, IPPROTO_IP, MRT_INIT, &one, sizeof(one)));
+	/* One daemon per table; only the daemon stops it. */
+	CHECK_ERR(setsockopt(other, IPPROTO_IP, MRT_INIT, &one, sizeof(one)), EADDRINUSE);
+	CHECK_ERR(setsockopt(other, IPPROTO_IP, MRT_DONE, NULL, 0), EACCES);
+	CHECK_ERR(setsockopt(d, IPPROTO_IP, MRT_VERSION, &one, sizeof(one)), ENOPROTOOPT);
+
+	/* The version read into two bytes. */
+	unsigned char v[4] = {0xaa, 0xaa, 0xaa, 0xaa};
+	socklen_t len = 2;
+	CHECK_OK(getsockopt(d, IPPROTO_IP, MRT_VERSION, v, &len));
+	CHECK_EQ(len, 2);
+	CHECK(v[0] == 0x05 && v[1] == 0x03 && v[2] == 0xaa);
+
+	/* PIM on switches asserts on too; off switches both off. */
+	int val = 5;
+	CHECK_OK(setsockopt(d, IPPROTO_IP, MRT_PIM, &val, sizeof(val)));
+	len = sizeof(val);
+	CHECK_OK(getsockopt(d, IPPROTO_IP, MRT_ASSERT, &val, &len));
+	CHECK_EQ(val, 1);
+	val = 0;
+	CHECK_OK(setsockopt(d, IPPROTO_IP, MRT_PIM, &val, sizeof(val)));
+	CHECK_OK(getsockopt(d, IPPROTO_IP, MRT_ASSERT, &val, &len));
+	CHECK_EQ(val, 0);
+
+	/* Tables: the id limit, a daemon cannot move, another socket can. */
+	uint32_t id = 1000000000;
+	CHECK_ERR(setsockopt(other, IPPROTO_IP, MRT_TABLE, &id, sizeof(id)), EINVAL);
+	id = 7;
+	CHECK_ERR(setsockopt(d, IPPROTO_IP, MRT_TABLE, &id, sizeof(id)), EBUSY);
+
+	/* Interface indices from 32 up, bad flags and lengths, no tunnels. */
+	struct vifctl vc = {.vifc_vifi = 32};
+	CHECK_ERR(setsockopt(d, IPPROTO_IP, MRT_ADD_VIF, &vc, sizeof(vc)), ENFILE);
+	vc.vifc_vifi = 65535;
+	CHECK_ERR(setsockopt(d, IPPROTO_IP, MRT_DEL_VIF, &vc, sizeof(vc)), ENFILE);
+	CHECK_ERR(setsockopt(d, IPPROTO_IP, MRT_ADD_VIF, &vc, sizeof(vc) - 1), EINVAL);
+	CHECK_ERR(add_vif(d, 3, 0x2, addr("10.95.1.1")), EINVAL);
+	CHECK_ERR(add_vif(d, 3, VIFF_TUNNEL, addr("10.95.1.1")), ENOBUFS);
+	CHECK_ERR(add_vif(d, 3, 0, addr("10.95.9.9")), EADDRNOTAVAIL);
+	CHECK_ERR(add_vif(d, 3, VIFF_USE_IFINDEX, 9999), EADDRNOTAVAIL);
+	CHECK_ERR(del_vif(d, 3), EADDRNOTAVAIL);
+
+	/* Entries: bad parents, lengths and groups. */
+	CHECK_ERR(mfc(d, MRT_ADD_MFC, "10.95.1.2", "239.95.1.1", 32, -1), ENFILE);
+	CHECK_ERR(mfc(d, MRT_ADD_MFC, "10.95.1.2", "239.95.1.1", 65535, -1), ENFILE);
+	CHECK_ERR(mfc(d, MRT_ADD_MFC, "10.95.1.2", "10.95.2.2", 0, -1), EINVAL);
+	CHECK_ERR(mfc(d, MRT_DEL_MFC, "10.95.1.2", "239.95.1.1", 0, -1), ENOENT);
+	struct mfcctl m = {0};
+	CHECK_ERR(setsockopt(d, IPPROTO_IP, MRT_ADD_MFC, &m, sizeof(m) + 1), EINVAL);
+	CHECK_ERR(setsockopt(d, IPPROTO_IP, 212, &m, sizeof(m)), ENOPROTOOPT);
+
+	/* Counters of what does not exist. */
+	struct sioc_vif_req vr = {.vifi = 31};
+	CHECK_ERR(ioctl(d, SIOCGETVIFCNT_, &vr), EINVAL);
+	struct sioc_sg_req sr = {.src = addr("10.95.1.2"), .grp = addr("239.95.9.9")};
+	CHECK_ERR(ioctl(d, SIOCGETSGCNT_, &sr), EADDRNOTAVAIL);
+}
+
+static void setup(void)
+{
+	test_mount_kept("/proc", 0555, "proc");
+	CHECK_OK(unshare(CLONE_NEWNET));
+	tpair_debug_mount();
+	router_fd = open("/proc/self/ns/net", O_RDONLY);
+	CHECK(router_fd >= 0);
+	CHECK_OK(netns_make(&A));
+	CHECK_OK(netns_make(&B));
+	CHECK_EQ(add_pair("mra", "mxa"), 0);
+	CHECK_EQ(add_pair("mrb", "mxb"), 0);
+	CHECK_EQ(set_link("mxa", 0, 0, IFLA_NET_NS_FD_, &(uint32_t){(uint32_t)A.fd}, 4), 0);
+	CHECK_EQ(set_link("mxb", 0, 0, IFLA_NET_NS_FD_, &(uint32_t){(uint32_t)B.fd}, 4), 0);
+	CHECK_EQ(bb("ip link set lo up"), 0);
+	CHECK_EQ(bb("ip link set mra up"), 0);
+	CHECK_EQ(bb("ip link set mrb up"), 0);
+	CHECK_EQ(bb("ip addr add 10.95.1.1/24 dev mra"), 0);
+	CHECK_EQ(bb("ip addr add 10.95.2.1/24 dev mrb"), 0);
+	netns_enter(A.fd);
+	CHECK_EQ(bb("ip link set mxa up"), 0);
+	CHECK_EQ(bb("ip addr add 10.95.1.2/24 dev mxa"), 0);
+	netns_enter(B.fd);
+	CHECK_EQ(bb("ip link set mxb up"), 0);
+	CHECK_EQ(bb("ip addr add 10.95.2.2/24 dev mxb"), 0);
+	netns_enter(router_fd);
+}
+
+int main(void)
+{
+	/* One processor sends every frame, so the pairs hand them on in the
+	 * order they were sent. */
+	cpu_set_t one_cpu;
+	CPU_ZERO(&one_cpu);
+	CPU_SET(0, &one_cpu);
+	CHECK_OK(sched_setaffinity(0, sizeof(one_cpu), &one_cpu));
+	setup();
+	unsigned int mra = if_nametoindex("mra");
+	CHECK(mra != 0);
+
+	int d = socket(AF_INET, SOCK_RAW, IPPROTO_IGMP);
+	int other = socket(AF_INET, SOCK_RAW, IPPROTO_IGMP);
+	CHECK(d >= 0 && other >= 0);
+	bad_requests(d, other);
+	CHECK_EQ(strcmp(read_text("/proc/sys/net/ipv4/conf/all/mc_forwarding"), "1\n"), 0);
+
+	/* mra by address, mrb by index, the register interface; a used
+	 * slot and a second register interface are refused. */
+	CHECK_OK(add_vif(d, 0, 0, addr("10.95.1.1")));
+	CHECK_OK(add_vif(d, 1, VIFF_USE_IFINDEX, if_nametoindex("mrb")));
+	CHECK_ERR(add_vif(d, 1, 0, addr("10.95.1.1")), EADDRINUSE);
+	CHECK_OK(add_vif(d, 2, VIFF_REGISTER, 0));
+	CHECK_ERR(add_vif(d, 3, VIFF_REGISTER, 0), EADDRINUSE);
+	CHECK(if_nametoindex("pimreg") != 0);
+	/* Another privileged socket's interface is static. */
+	CHECK_OK(add_vif(other, 5, VIFF_USE_IFINDEX, if_nametoindex("mrb")));
+	const char *vifs = read_text("/proc/net/ip_mr_vif");
+	CHECK(strstr(vifs, "Interface      BytesIn  PktsIn  BytesOut PktsOut Flags Local    Remote\n") == vifs);
+	CHECK(strstr(vifs, " 0 mra ") != NULL);
+	CHECK(strstr(vifs, " 1 mrb ") != NULL);
+	CHECK(strstr(vifs, " 2 pimreg ") != NULL);
+	CHECK(strstr(vifs, "00004 00000000 00000000") != NULL);
+	CHECK(strstr(vifs, " 5 mrb ") != NULL && strstr(vifs, "08008 ") != NULL);
+	CHECK_EQ(strcmp(read_text("/proc/sys/net/ipv4/conf/mrb/mc_forwarding"), "2\n"), 0);
+
+	/* A member in B; a sender in A. */
+	netns_enter(B.fd);
+	int sb = socket(AF_INET, SOCK_DGRAM, 0);
+	netns_enter(A.fd);
+	int sa = socket(AF_INET, SOCK_DGRAM, 0);
+	netns_enter(router_fd);
+	CHECK(sa >= 0 && sb >= 0);
+	struct sockaddr_in port = {.sin_family = AF_INET, .sin_port = htons(4095)};
+	CHECK_OK(bind(sb, (struct sockaddr *)&port, sizeof(port)));
+	struct ip_mreqn join = {.imr_multiaddr.s_addr = addr("239.95.1.1")};
+	join.imr_ifindex = 0;
+	join.imr_address.s_addr = addr("10.95.2.2");
+	CHECK_OK(setsockopt(sb, IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof(join)));
+	struct in_addr out_if = {.s_addr = addr("10.95.1.2")};
+	CHECK_OK(setsockopt(sa, IPPROTO_IP, IP_MULTICAST_IF, &out_if, sizeof(out_if)));
+	int ttl = 8;
+	CHECK_OK(setsockopt(sa, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof(ttl)));
+
+	/* No entry yet: the daemon hears of it, and the datagram waits. */
+	send_from_a(sa, "239.95.1.1", 4095, "held");
+	struct igmpmsg msg;
+	unsigned char buf[2048];
+	CHECK(next_upcall(d, &msg, buf, sizeof(buf)) >= (int)sizeof(msg) + 8);
+	CHECK_EQ(msg.im_msgtype, IGMPMSG_NOCACHE);
+	CHECK_EQ(msg.im_vif, 0);
+	CHECK_EQ(msg.im_src, addr("10.95.1.2"));
+	CHECK_EQ(msg.im_dst, addr("239.95.1.1"));
+	CHECK_EQ(buf[20], IGMPMSG_NOCACHE); /* the IGMP-shaped header's type */
+	const char *cache = read_text("/proc/net/ip_mr_cache");
+	CHECK(strstr(cache, "Group    Origin   Iif     Pkts    Bytes    Wrong Oifs\n") == cache);
+	CHECK(strstr(cache, "01015FEF 02015F0A -1         0        0        0") != NULL);
+
+	/* The entry sends the held datagram and the next one on to B. */
+	CHECK_OK(mfc(d, MRT_ADD_MFC, "10.95.1.2", "239.95.1.1", 0, 1));
+	expect_datagram(sb, "held");
+	send_from_a(sa, "239.95.1.1", 4095, "next");
+	expect_datagram(sb, "next");
+	/* The entry's threshold for mrb is 1: a datagram arriving with TTL 1
+	 * stays, one with TTL 2 goes on, and is the first B sees. */
+	ttl = 1;
+	CHECK_OK(setsockopt(sa, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof(ttl)));
+	send_from_a(sa, "239.95.1.1", 4095, "ttl one");
+	ttl = 2;
+	CHECK_OK(setsockopt(sa, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof(ttl)));
+	send_from_a(sa, "239.95.1.1", 4095, "ttl two");
+	expect_datagram(sb, "ttl two");
+	cache = read_text("/proc/net/ip_mr_cache");
+	CHECK(strstr(cache, "01015FEF 02015F0A 0 ") != NULL);
+	CHECK(strstr(cache, "  1:1  \n") != NULL);
+	struct sioc_sg_req sr = {.src = addr("10.95.1.2"), .grp = addr("239.95.1.1")};
+	CHECK_OK(ioctl(d, SIOCGETSGCNT_, &sr));
+	CHECK_EQ(sr.pktcnt, 4); /* the one with TTL 1 counts, but stays */
+	CHECK_EQ(sr.wrong_if, 0);
+	struct sioc_vif_req vr = {.vifi = 1};
+	CHECK_OK(ioctl(d, SIOCGETVIFCNT_, &vr));
+	CHECK_EQ(vr.ocount, 3);
+	vr.vifi = 0;
+	CHECK_OK(ioctl(d, SIOCGETVIFCNT_, &vr));
+	CHECK_EQ(vr.icount, 4);
+	vr.vifi = 3;
+	CHECK_ERR(ioctl(d, SIOCGETVIFCNT_, &vr), EADDRNOTAVAIL);
+
+	/* A route query answers from the entry; a dump of family 128 lists
+	 * the entries. */
+	CHECK_EQ(route_query_oif((int)mra, "10.95.1.2", "239.95.1.1"), (int)if_nametoindex("mrb"));
+	int nl = nl_socket();
+	struct msg dump;
+	struct rtmsg_ *r = msg_start(&dump, RTM_GETROUTE_, 0x300 /* NLM_F_DUMP */, sizeof(struct rtmsg_));
+	r->family = 128;
+	CHECK_EQ(msg_exchange(nl, &dump, RTM_NEWROUTE_), 1);
+	close(nl);
+
+	/* Ten unresolved pairs at most, four datagrams held for each: the
+	 * fifth for 239.95.2.1 and the eleventh pair are dropped. A datagram
+	 * of the resolved pair, sent after them, shows they were handled. */
+	join.imr_multiaddr.s_addr = addr("239.95.2.1");
+	CHECK_OK(setsockopt(sb, IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof(join)));
+	const char *held[] = {"u1", "u2", "u3", "u4", "u5"};
+	for (int i = 0; i < 5; i++)
+		send_from_a(sa, "239.95.2.1", 4095, held[i]);
+	for (int g = 2; g <= 11; g++) {
+		char group[32];
+		snprintf(group, sizeof(group), "239.95.2.%d", g);
+		send_from_a(sa, group, 4095, "pair");
+	}
+	send_from_a(sa, "239.95.1.1", 4095, "sentinel");
+	expect_datagram(sb, "sentinel");
+	for (int g = 1; g <= 10; g++) {
+		CHECK(next_upcall(d, &msg, buf, sizeof(buf)) > 0);
+		CHECK_EQ(msg.im_msgtype, IGMPMSG_NOCACHE);
+		CHECK_EQ(msg.im_dst, htonl(0xEF5F0200u + (uint32_t)g));
+	}
+	cache = read_text("/proc/net/ip_mr_cache");
+	int unresolved = 0;
+	for (const char *p = cache; (p = strstr(p, " -1 ")) != NULL; p++)
+		unresolved++;
+	CHECK_EQ(unresolved, 10);
+	CHECK(strstr(cache, "0B025FEF") == NULL);
+	CHECK_OK(mfc(d, MRT_ADD_MFC, "10.95.1.2", "239.95.2.1", 0, 1));
+	for (int i = 0; i < 4; i++)
+		expect_datagram(sb, held[i]);
+	send_from_a(sa, "239.95.2.1", 4095, "u6");
+	expect_datagram(sb, "u6");
+
+	/* A group sent to the register interface comes back whole. */
+	CHECK_OK(mfc(d, MRT_ADD_MFC, "10.95.1.2", "239.95.1.2", 0, 2));
+	send_from_a(sa, "239.95.1.2", 4095, "whole");
+	CHECK(next_upcall(d, &msg, buf, sizeof(buf)) >= 20 + 20 + 8 + 5);
+	CHECK_EQ(msg.im_msgtype, IGMPMSG_WHOLEPKT);
+	CHECK_EQ(msg.im_vif, 2);
+	CHECK(memcmp(buf + 20 + 20 + 8, "whole", 5) == 0);
+	CHECK_EQ(buf[20 + 9], 17); /* the packet itself follows: UDP */
+
+	/* A register arriving from A comes out of pimreg, and the entry
+	 * whose parent is the register interface sends it on to B. */
+	join.imr_multiaddr.s_addr = addr("239.95.1.3");
+	CHECK_OK(setsockopt(sb, IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof(join)));
+	CHECK_OK(mfc(d, MRT_ADD_MFC, "10.95.1.2", "239.95.1.3", 2, 1));
+	CHECK_OK(tpair_inject("mra", pim_register_frame("239.95.1.3", "register")));
+	expect_datagram(sb, "register");
+	vr.vifi = 2;
+	CHECK_OK(ioctl(d, SIOCGETVIFCNT_, &vr));
+	CHECK_EQ(vr.icount, 1);
+
+	/* Deleting the entry; a proxy delete names its parent. */
+	CHECK_ERR(mfc(d, MRT_DEL_MFC_PROXY, "10.95.1.2", "239.95.1.2", 1, -1), ENOENT);
+	CHECK_OK(mfc(d, MRT_DEL_MFC_PROXY, "10.95.1.2", "239.95.1.2", 0, -1));
+
+	/* The daemon's exit removes its interfaces and entries, and the
+	 * register device; the static interface stays. */
+	CHECK_OK(mfc(other, MRT_ADD_MFC, "0.0.0.0", "239.95.7.7", 5, -1));
+	close(d);
+	vifs = read_text("/proc/net/ip_mr_vif");
+	CHECK(strstr(vifs, " mra ") == NULL && strstr(vifs, "pimreg") == NULL);
+	CHECK(strstr(vifs, " 5 mrb ") != NULL);
+	CHECK_EQ(if_nametoindex("pimreg"), 0);
+	cache = read_text("/proc/net/ip_mr_cache");
+	CHECK(strstr(cache, "01015FEF") == NULL);
+	CHECK(strstr(cache, "07075FEF 00000000 5 ") != NULL);
+	CHECK_EQ(strcmp(read_text("/proc/sys/net/ipv4/conf/all/mc_forwarding"), "0\n"), 0);
+	CHECK_EQ(strcmp(read_text("/proc/sys/net/ipv4/conf/mrb/mc_forwarding"), "1\n"), 0);
+	CHECK_OK(del_vif(other, 5));
+	CHECK_OK(mfc(other, MRT_DEL_MFC, "0.0.0.0", "239.95.7.7", 5, -1));
+	vifs = read_text("/proc/net/ip_mr_vif");
+	CHECK(strstr(vifs, "mrb") == NULL);
+
+	/* Another table for another socket. */
+	uint32_t id = 999999999;
+	CHECK_OK(setsockopt(other, IPPROTO_IP, MRT_TABLE, &id, sizeof(id)));
+	int one = 1;
+	CHECK_OK(setsockopt(other, IPPROTO_IP, MRT_INIT, &one, sizeof(one)));
+	CHECK_OK(add_vif(other, 0, VIFF_REGISTER, 0));
+	CHECK(if_nametoindex("pimreg999999999") != 0);
+	close(other);
+	CHECK_EQ(if_nametoindex("pimreg999999999"), 0);
+	close(sa);
+	close(sb);
+	netns_drop(&B); /* B's holder keeps A's pipe open: B goes first */
+	netns_drop(&A);
+	return check_result();
+}
