@@ -2,11 +2,14 @@
 // land at varying offsets of their first page, leave programs the
 // compiler does not take to the interpreter, and give their image back
 // once the last user is gone.
+#include <asm/timex.h>
 #include <varno/filter.h>
 #include <varno/ktest.h>
+#include <varno/printk.h>
 #include <varno/rcupdate.h>
 #include <varno/scope_exit.h>
 #include <varno/skbuff.h>
+#include <varno/string.h>
 #include <varno/vmalloc.h>
 #include <varno/workqueue.h>
 
@@ -83,4 +86,49 @@ KTEST(bpf_jit, compiled_filters_agree_with_the_interpreter_and_free_their_image)
 	flush_scheduled_work();
 	for (void *image : images)
 		KT_EXPECT(find_vm_area(image) == nullptr);
+}
+
+// The cost of one filter run, compiled and interpreted, asked for by name
+// (ktest=bpf_jit_bench.filter_run) and printed, never judged: under
+// QEMU's -icount the time-stamp counter advances one tick per guest
+// instruction.
+KTEST_MANUAL(bpf_jit_bench, filter_run)
+{
+	constexpr unsigned int rounds = 10000;
+	const int saved = bpf_jit_enable;
+	ScopeExit restore([saved] { bpf_jit_enable = saved; });
+	// An Ethernet frame with IPv4 and UDP to port 53.
+	struct sk_buff *skb = alloc_skb(128, GFP_KERNEL);
+	KT_ASSERT(skb);
+	ScopeExit free_skb([skb] { kfree_skb(skb); });
+	u8 *p = static_cast<u8 *>(skb_put(skb, 64));
+	memset(p, 0, 64);
+	p[12] = 0x08;
+	p[14] = 0x45;
+	p[23] = 17;
+	p[36] = 0;
+	p[37] = 53;
+	// Accept IPv4 UDP datagrams to port 53, whole.
+	struct sock_filter prog[] = {
+		{0x28, 0, 0, 12}, {0x15, 0, 6, 0x0800}, {0x30, 0, 0, 23}, {0x15, 0, 4, 17},
+		{0xb1, 0, 0, 14}, {0x48, 0, 0, 16},     {0x15, 0, 1, 53}, {0x06, 0, 0, 0xffffffff},
+		{0x06, 0, 0, 0},
+	};
+	u64 cost[2] = {};
+	for (int jit = 0; jit < 2; jit++) {
+		bpf_jit_enable = jit;
+		struct sk_filter *fp = make_filter(prog, sizeof(prog) / sizeof(prog[0]));
+		KT_ASSERT(fp);
+		KT_EXPECT_EQ(static_cast<int>(fp->jited), jit);
+		unsigned int kept = 0;
+		const u64 start = get_cycles();
+		for (unsigned int i = 0; i < rounds; i++)
+			kept += SK_RUN_FILTER(fp, skb) != 0;
+		cost[jit] = get_cycles() - start;
+		KT_EXPECT_EQ(kept, rounds);
+		sk_unattached_filter_destroy(fp);
+	}
+	printk("bench: one run of a 9-instruction IPv4/UDP port filter on a 64-byte frame: compiled %llu, interpreted "
+	       "%llu instructions\n",
+	       static_cast<unsigned long long>(cost[1] / rounds), static_cast<unsigned long long>(cost[0] / rounds));
 }
