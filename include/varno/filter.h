@@ -6,6 +6,7 @@
 #include <varno/atomic.h>
 #include <varno/rcupdate.h>
 #include <varno/types.h>
+#include <varno/workqueue.h>
 
 // One classic instruction, as user space hands it over.
 struct sock_filter {
@@ -115,6 +116,7 @@ struct sk_filter {
 	union {
 		struct sock_filter insns[0];
 		struct sock_filter_int insnsi[0];
+		struct work_struct work;  // frees compiled code, once unused
 	};
 };
 
@@ -164,7 +166,53 @@ int sk_get_filter(struct sock *sk, struct sock_filter __user *filter, unsigned i
 int sk_filter(struct sock *sk, struct sk_buff *skb);
 void sk_filter_charge(struct sock *sk, struct sk_filter *fp);
 void sk_filter_uncharge(struct sock *sk, struct sk_filter *fp);
+
+// The filter compiler (arch/x86/net). 0: filters stay interpreted; 1:
+// every prepared filter is compiled; 2 or more: compiled and each image
+// printed. Set through /proc/sys/net/core/bpf_jit_enable.
+extern int bpf_jit_enable;
+// Replaces the interpreter in fp->bpf_func by compiled code when the
+// compiler is enabled; on any failure the interpreter stays.
+void bpf_int_jit_compile(struct sk_filter *fp);
+// The compiler hook for classic programs: nothing on this system.
+void bpf_jit_compile(struct sk_filter *fp);
+// Frees a filter object: a compiled one from a work item, which frees
+// its image first; any other at once.
+void bpf_jit_free(struct sk_filter *fp);
+void bpf_jit_free_deferred(struct work_struct *work);
+
+// The packet loads compiled code calls: packet in rbx, offset in esi,
+// linear length in r9d and data in r10; the value in eax, r9 and r10
+// kept. A load outside the packet returns 0 from the whole filter.
+void sk_load_word(void);
+void sk_load_half(void);
+void sk_load_byte(void);
+void sk_load_word_positive_offset(void);
+void sk_load_half_positive_offset(void);
+void sk_load_byte_positive_offset(void);
+void sk_load_word_negative_offset(void);
+void sk_load_half_negative_offset(void);
+void sk_load_byte_negative_offset(void);
 }
+
+// The code of a compiled filter lies in an executable allocation that
+// starts with this header, at a random offset inside its first page.
+struct bpf_binary_header {
+	u32 pages;  // size of the allocation in 4,096-byte pages
+	u8 image[];
+};
+
+// What one code-generation pass carries to the next.
+struct jit_context {
+	int cleanup_addr;  // offset of the epilogue in the image
+	bool seen_ld_abs;  // the program loads packet bytes
+};
+
+// One code-generation pass over fp's internal program: with image NULL
+// it only measures. addrs[i] is the offset just after instruction i's
+// code, from the previous pass; oldproglen the previous pass's length (0
+// in the first). The code length, or a negative error.
+int do_jit(struct sk_filter *fp, int *addrs, u8 *image, int oldproglen, struct jit_context *ctx);
 
 static inline unsigned int SK_RUN_FILTER(const struct sk_filter *filter, const void *ctx)
 {

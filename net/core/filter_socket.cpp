@@ -31,12 +31,6 @@ void release_orig_filter(struct sk_filter *fp)
 	}
 }
 
-// No compiler: an object holds no machine code to defer.
-void bpf_jit_free(struct sk_filter *fp)
-{
-	kfree(fp);
-}
-
 void sk_filter_release_rcu(struct callback_head *rcu)
 {
 	struct sk_filter *fp = container_of(rcu, struct sk_filter, rcu);
@@ -111,6 +105,9 @@ struct sk_filter *prepare_filter(struct sk_filter *fp, struct sock *sk)
 		release_prepared(fp, sk);
 		return static_cast<struct sk_filter *>(ERR_PTR(err));
 	}
+	// The classic compiler hook takes nothing on this system: the
+	// program is translated, and the internal compiler may take that.
+	bpf_jit_compile(fp);
 	return migrate_filter(fp, sk);
 }
 
@@ -134,6 +131,7 @@ int store_orig_filter(struct sk_filter *fp, unsigned int len)
 extern "C" void sk_filter_select_runtime(struct sk_filter *fp)
 {
 	fp->bpf_func = __sk_run_filter;
+	bpf_int_jit_compile(fp);
 }
 EXPORT_SYMBOL(sk_filter_select_runtime);
 

@@ -2,6 +2,7 @@
 // the network message limiter, and the namespace's listen backlog limit.
 #include <varno/bug.h>
 #include <varno/errno.h>
+#include <varno/filter.h>
 #include <varno/init.h>
 #include <varno/net.h>
 #include <varno/net_namespace.h>
@@ -60,6 +61,8 @@ static struct ctl_table net_core_table[] = {
 	 .proc_handler = proc_dointvec},
 	{.procname = "default_qdisc", .maxlen = IFNAMSIZ, .mode = 0644, .proc_handler = set_default_qdisc},
 	{.procname = "netdev_budget", .data = &netdev_budget, .maxlen = sizeof(int), .mode = 0644,
+	 .proc_handler = proc_dointvec},
+	{.procname = "bpf_jit_enable", .data = &bpf_jit_enable, .maxlen = sizeof(int), .mode = 0644,
 	 .proc_handler = proc_dointvec},
 	{.procname = "warnings", .data = &net_msg_warn, .maxlen = sizeof(int), .mode = 0644,
 	 .proc_handler = proc_dointvec},

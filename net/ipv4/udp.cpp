@@ -34,6 +34,7 @@
 #include <initializer_list>
 #include <varno/bug.h>
 #include <varno/errno.h>
+#include <varno/filter.h>
 #include <varno/export.h>
 #include <varno/fs.h>
 #include <varno/init.h>
@@ -1059,6 +1060,19 @@ void udp_queue_rcv_skb(struct sock *sk, struct sk_buff *skb)
 					       up->pcrlen);
 				return drop();
 			}
+		}
+	}
+	// A socket filter never sees a corrupt datagram: the checksum is
+	// verified before it runs.
+	if (sk->sk_filter) {
+		if (udp_lib_checksum_complete(skb, sk->sk_protocol)) {
+			udp_stats_inc(net, lite, UDP_MIB_CSUMERRORS);
+			return drop();
+		}
+		if (sk_filter(sk, skb)) {
+			udp_stats_inc(net, lite, UDP_MIB_INERRORS);
+			kfree_skb(skb);
+			return;
 		}
 	}
 	if (atomic_read(&sk->sk_rmem_alloc) + static_cast<int>(skb->truesize) > sk->sk_rcvbuf) {

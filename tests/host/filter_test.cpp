@@ -2,12 +2,15 @@
 // translation into the internal set, and the interpreter over packets
 // (each opcode class, jumps, division by zero, loads out of range, the
 // ancillary loads, header-relative and paged loads) and over a record.
+// Each program run on a packet also runs compiled, against the
+// interpreter's result.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "bpf_jit_host.h"
 #include "skbuff_support.h"
 
 namespace {
@@ -40,7 +43,12 @@ unsigned int run_on(const Program &prog, const void *ctx, bool check = true)
 	int filled = counted;
 	EXPECT_EQ(sk_convert_filter(prog.data(), static_cast<int>(prog.size()), internal.data(), &filled), 0);
 	EXPECT_EQ(filled, counted);
-	return __sk_run_filter(ctx, internal.data());
+	const unsigned int interpreted = __sk_run_filter(ctx, internal.data());
+	// Every checked program also runs compiled, when the compiler takes
+	// it, with the same result.
+	if (check)
+		jit_host::compiled_agrees(prog.data(), static_cast<unsigned int>(prog.size()), ctx, interpreted);
+	return interpreted;
 }
 
 // A linear packet whose byte i is i.

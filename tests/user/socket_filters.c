@@ -1,14 +1,23 @@
 /* Classic socket filters on local datagram sockets: what the receiver's
  * filter drops, cuts or keeps; a dropped datagram still reports its full
  * length to the sender; reading the program back; detaching; locking; and
- * bad programs refused with EINVAL, the old filter staying in place. */
+ * bad programs refused with EINVAL, the old filter staying in place. UDP
+ * over loopback through filters of each kind of instruction. All of it
+ * runs interpreted, then again with the filter compiler on
+ * (net.core.bpf_jit_enable = 1), with the same results. */
+#include <fcntl.h>
+#include <sched.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
 #include "check.h"
 #include "bpf_filter.h"
+#include "test_mounts.h"
 
 #ifndef SO_ATTACH_FILTER
 #define SO_ATTACH_FILTER 26
@@ -223,11 +232,144 @@ static void bad_programs(void)
 	close(sv[1]);
 }
 
-int main(void)
+#define NET(off) (0xfff00000U + (off)) /* relative to the network header */
+
+/* UDP over loopback: a receiver on its own port, and what each filter
+ * lets through. The offsets are relative to the IPv4 header (20 bytes,
+ * then the 8-byte UDP header), so they do not depend on where the
+ * datagram's data starts when the filter runs. */
+static void udp_over_loopback(void)
+{
+	struct insn drop[] = {RET(0)};
+	struct insn keep[] = {RET(0xffffffff)};
+	/* Protocol 17 and a first payload byte of 'A'. */
+	struct insn udp_and_a[] = {{0x30, 0, 0, NET(9)}, JEQ(17, 0, 3), {0x30, 0, 0, NET(28)}, JEQ('A', 0, 1),
+				   RET(0xffffffff), RET(0)};
+	/* The payload's first word, arithmetic on it, a scratch word and X:
+	 * keep when ((w >> 16) & 0xff) * 3 + 1 == 'b' * 3 + 1. */
+	struct insn arith[] = {{0x20, 0, 0, NET(28)}, {0x74, 0, 0, 16}, {0x54, 0, 0, 0xff}, {0x24, 0, 0, 3},
+			       {0x02, 0, 0, 5}, {0x01, 0, 0, 1}, {0x60, 0, 0, 5}, {0x0c, 0, 0, 0},
+			       JEQ('b' * 3 + 1, 0, 1), RET(0xffffffff), RET(0)};
+	/* X from the IPv4 header length, then the low byte of the UDP
+	 * destination port through an indexed load: odd ports pass. */
+	struct insn indexed[] = {{0x80, 0, 0, 0}, {0x07, 0, 0, 0}, {0x87, 0, 0, 0}, {0xb1, 0, 0, NET(0)},
+				 {0x50, 0, 0, NET(3)}, {0x45, 0, 1, 1}, RET(0xffffffff), RET(0)};
+	/* A load beyond the datagram ends the filter with 0; so does a
+	 * division by an X of 0. */
+	struct insn beyond[] = {{0x20, 0, 0, NET(4000)}, RET(0xffffffff)};
+	struct insn div_zero[] = {{0x00, 0, 0, 7}, {0x01, 0, 0, 0}, {0x3c, 0, 0, 0}, RET(0xffffffff)};
+	struct {
+		const char *name;
+		struct insn *prog;
+		unsigned short len;
+		const char *msg;
+		long got;
+	} cases[] = {
+		{"drop", drop, 1, "dropped", -1},
+		{"keep", keep, 1, "kept", 4},
+		{"udp and A passes", udp_and_a, 6, "Apple", 5},
+		{"udp and B dropped", udp_and_a, 6, "Banana", -1},
+		{"arithmetic passes", arith, 11, "abcd", 4},
+		{"arithmetic drops", arith, 11, "aXcd", -1},
+		{"indexed load", indexed, 8, "odd", 3},
+		{"load beyond the datagram", beyond, 2, "short", -1},
+		{"division by zero", div_zero, 4, "zero", -1},
+	};
+	/* One processor: both datagrams of a case go through one receive
+	 * queue, in order. */
+	cpu_set_t one;
+	CPU_ZERO(&one);
+	CPU_SET(0, &one);
+	CHECK_OK(sched_setaffinity(0, sizeof(one), &one));
+	for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+		int rx = socket(AF_INET, SOCK_DGRAM, 0), tx = socket(AF_INET, SOCK_DGRAM, 0);
+		CHECK_OK(rx);
+		CHECK_OK(tx);
+		struct sockaddr_in sa;
+		memset(&sa, 0, sizeof(sa));
+		sa.sin_family = AF_INET;
+		sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+		sa.sin_port = htons((uint16_t)(47201 + 2 * i)); /* odd, for the indexed case */
+		CHECK_OK(bind(rx, (struct sockaddr *)&sa, sizeof(sa)));
+		/* The case's program behind a test that passes a marker
+		 * datagram (first byte '#'). */
+		struct insn wrapped[16] = {{0x30, 0, 0, NET(28)}, JEQ('#', cases[i].len, 0)};
+		memcpy(&wrapped[2], cases[i].prog, cases[i].len * sizeof(struct insn));
+		wrapped[2 + cases[i].len] = (struct insn)RET(0xffffffff);
+		CHECK_OK(attach(rx, wrapped, (unsigned short)(cases[i].len + 3)));
+		const size_t n = strlen(cases[i].msg);
+		CHECK_EQ(sendto(tx, cases[i].msg, n, 0, (struct sockaddr *)&sa, sizeof(sa)), (long)n);
+		CHECK_EQ(sendto(tx, "#marker", 7, 0, (struct sockaddr *)&sa, sizeof(sa)), 7);
+		/* Whatever arrives before the marker passed the filter. */
+		char buf[64], first[64];
+		long got = -1, r;
+		while ((r = recv(rx, buf, sizeof(buf), 0)) >= 0 && !(r == 7 && !memcmp(buf, "#marker", 7))) {
+			got = r;
+			memcpy(first, buf, (size_t)r);
+		}
+		CHECK_EQ(r, 7);
+		if (got != cases[i].got)
+			printf("udp case %s: %ld\n", cases[i].name, got);
+		CHECK_EQ(got, cases[i].got);
+		if (got > 0)
+			CHECK(!memcmp(first, cases[i].msg, (size_t)got));
+		close(rx);
+		close(tx);
+	}
+	CPU_ZERO(&one);
+	for (int c = 0; c < CPU_SETSIZE; c++)
+		CPU_SET(c, &one);
+	CHECK_OK(sched_setaffinity(0, sizeof(one), &one));
+}
+
+/* Writes the compiler switch; the value before, or -1 without the file. */
+static int set_jit(int value)
+{
+	char old[16] = "";
+	int fd = open("/proc/sys/net/core/bpf_jit_enable", O_RDWR);
+	if (fd < 0)
+		return -1;
+	CHECK(read(fd, old, sizeof(old) - 1) > 0);
+	char text[16];
+	snprintf(text, sizeof(text), "%d\n", value);
+	CHECK_EQ(pwrite(fd, text, strlen(text), 0), (long)strlen(text));
+	close(fd);
+	return atoi(old);
+}
+
+static void all_cases(void)
 {
 	verdicts();
 	dropped_datagram_reports_its_length();
 	read_back_detach_and_lock();
 	bad_programs();
+	udp_over_loopback();
+}
+
+/* The loopback device up, for the UDP cases. */
+static void loopback_up(void)
+{
+	int fd = socket(AF_INET, SOCK_DGRAM, 0);
+	CHECK_OK(fd);
+	struct ifreq ifr;
+	memset(&ifr, 0, sizeof(ifr));
+	strcpy(ifr.ifr_name, "lo");
+	CHECK_OK(ioctl(fd, SIOCGIFFLAGS, &ifr));
+	ifr.ifr_flags |= IFF_UP;
+	CHECK_OK(ioctl(fd, SIOCSIFFLAGS, &ifr));
+	close(fd);
+}
+
+int main(void)
+{
+	test_mount_kept("/proc", 0755, "proc");
+	loopback_up();
+	const int before = set_jit(0);
+	CHECK_EQ(before, 0);
+	all_cases();
+	/* Compiled: the same results. */
+	CHECK_EQ(set_jit(1), 0);
+	all_cases();
+	CHECK_EQ(set_jit(before < 0 ? 0 : before), 1);
 	return check_result();
 }
