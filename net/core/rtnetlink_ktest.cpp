@@ -13,6 +13,7 @@
 #include <varno/netdevice.h>
 #include <varno/netlink.h>
 #include <varno/rtnetlink.h>
+#include <varno/slab.h>
 #include <varno/string.h>
 #include <varno/tpair.h>
 #include <varno/user_namespace.h>

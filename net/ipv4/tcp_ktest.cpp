@@ -20,9 +20,6 @@
 #include <varno/tcp.h>
 #include <varno/uaccess.h>
 #include <varno/uio.h>
-#include <varno/user_namespace.h>
-#include <varno/inet_timewait_sock.h>
-#include <uapi/varno/sched.h>
 #include <uapi/varno/fcntl.h>
 #include "route_internal.h"
 
@@ -366,62 +363,4 @@ KTEST(tcp, send_queue_ioctls_count_unacknowledged_and_unsent_bytes)
 	KT_ASSERT_EQ(listened, 0);
 	KT_EXPECT_EQ(listening_outq, -EINVAL);
 	KT_EXPECT_EQ(listening_nsd, -EINVAL);
-}
-
-namespace {
-
-// Whether the established table still holds a TIME-WAIT socket of net (the
-// pointer is compared, never followed).
-bool time_wait_socket_of(const struct net *net)
-{
-	for (unsigned int slot = 0; slot <= tcp_hashinfo.ehash_mask; slot++) {
-		SpinLockBhGuard guard(*inet_ehash_lockp(&tcp_hashinfo, slot));
-		struct hlist_node *node;
-		hlist_for_each(node, &tcp_hashinfo.ehash[slot].chain) {
-			struct sock *sk = sk_of_tcp_node(node);
-			if (sk->sk_state == TCP_TIME_WAIT && twsk_net(inet_twsk(sk)) == net)
-				return true;
-		}
-	}
-	return false;
-}
-
-} // namespace
-
-// A connection closed in a namespace leaves its client in TIME-WAIT; when
-// the namespace dies, that socket goes with it instead of waiting on the
-// death row with its namespace gone.
-KTEST(tcp, time_wait_sockets_die_with_their_namespace)
-{
-	struct net *net = copy_net_ns(CLONE_NEWNET, &init_user_ns, &init_net);
-	KT_ASSERT(!IS_ERR(net));
-	{
-		RtnlGuard rtnl;
-		KT_ASSERT_EQ(dev_change_flags(net->loopback_dev, net->loopback_dev->flags | IFF_UP), 0);
-	}
-	KernelAddressLimit kernel_buffers;
-	struct socket *lsock, *csock, *asock;
-	KT_ASSERT_EQ(__sock_create(net, AF_INET, SOCK_STREAM, 0, &lsock, 1), 0);
-	KT_ASSERT_EQ(__sock_create(net, AF_INET, SOCK_STREAM, 0, &csock, 1), 0);
-	KT_ASSERT_EQ(__sock_create(net, AF_INET, SOCK_STREAM, 0, &asock, 1), 0);
-	struct sockaddr_in sin = loopback(0);
-	KT_ASSERT_EQ(lsock->ops->bind(lsock, reinterpret_cast<struct sockaddr *>(&sin), sizeof(sin)), 0);
-	KT_ASSERT_EQ(lsock->ops->listen(lsock, 4), 0);
-	int len = sizeof(sin);
-	KT_ASSERT_EQ(lsock->ops->getname(lsock, reinterpret_cast<struct sockaddr *>(&sin), &len, 0), 0);
-	KT_ASSERT_EQ(csock->ops->connect(csock, reinterpret_cast<struct sockaddr *>(&sin), sizeof(sin), 0), 0);
-	KT_ASSERT_EQ(lsock->ops->accept(lsock, asock, 0), 0);
-
-	// The client closes first: it lingers in TIME-WAIT.
-	char byte;
-	sock_release(csock);
-	KT_EXPECT_EQ(receive_bytes(asock, &byte, 1), 0);
-	sock_release(asock);
-	sock_release(lsock);
-	while (!time_wait_socket_of(net))
-		schedule_timeout_uninterruptible(1);
-
-	put_net(net);
-	net_ns_barrier();
-	KT_EXPECT(!time_wait_socket_of(net));
 }

@@ -313,11 +313,9 @@ static void delivery(int ifindex)
 
 int main(void)
 {
-	/* A network namespace of its own: the address leaves no table behind. */
-	CHECK_OK(unshare(CLONE_NEWNET));
 	test_mount_kept("/proc", 0555, "proc");
-	/* A namespace of its own: the pair, its routes and the sysfs mount
-	 * go with the program. */
+	/* A network namespace of its own: the pair and its routes go with the
+	 * program (the mounts are taken down at the end). */
 	CHECK_OK(unshare(CLONE_NEWNET));
 	tpair_debug_mount();
 	add_pair_with_address("mca", "mcb", MAC_A, "10.93.0.1/24");
