@@ -9,6 +9,11 @@
  * the command line, the start-of-day information with the memory map (read
  * from /proc/iomem), and in front of them a stub that leaves 64-bit mode
  * for the shim's 32-bit entry.
+ *
+ * "kexec_loader=crash" loads a one-page crash image instead;
+ * "kexec_loader=crash-kernel" loads the kernel itself as a crash kernel and
+ * forces an oops; "kexec_loader=vmcore", which the crash kernel gets, reads
+ * the dead kernel's /proc/vmcore.
  */
 #include <elf.h>
 #include <errno.h>
