@@ -45,7 +45,7 @@ not_measured() {
 
 run_benchmarks() {
 # What the benchmarks boot: the image, the archives and the entry probe.
-[ -n "$BENCH_NO_BUILD" ] || cmake --build "$BUILD" --target varno user_archives >/dev/null
+[ -n "$BENCH_NO_BUILD" ] || cmake --build "$BUILD" --target varno user_archives kexec_crash_init_cpio >/dev/null
 
 # Each boot gets at most this many seconds: a benchmark that hangs is not
 # measured instead of holding up the rest.
@@ -130,6 +130,16 @@ if [ -n "$entry" ] && [ -n "$init" ]; then
 	fi
 else
 	not_measured "image entry to init" "entry '$entry', init '$init'"
+fi
+
+# Reading the dead kernel's core: the crash-dump boot's crash kernel reads
+# /proc/vmcore (512 MiB of RAM less the 64 MiB crash region) in 1 MiB reads.
+out=$(qemu_bench -m 512M -kernel "$BUILD/varno.elf" -initrd "$BUILD/tests/boot/kexec-crash-init.cpio" \
+	-append "console=ttyS0 quiet crashkernel=64M kexec_loader=crash-kernel" | grep -o 'bench: /proc/vmcore.*' || true)
+if [ -n "$out" ]; then
+	echo "$out"
+else
+	not_measured "/proc/vmcore reads" "no figure from the crash kernel"
 fi
 
 # Benchmarks that run as /init from the test archive and print their own

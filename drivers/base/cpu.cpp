@@ -1,6 +1,7 @@
 // Processor devices: the "cpu" system subsystem (/sys/devices/system/cpu)
-// with its processor masks and module alias, one "cpuN" device a processor,
-// and each online processor's "topology" directory.
+// with its processor masks and module alias, one "cpuN" device a processor
+// with where its crash notes lie, and each online processor's "topology"
+// directory.
 #include "base.h"
 
 #include <asm/processor.h>
@@ -9,6 +10,7 @@
 #include <varno/errno.h>
 #include <varno/export.h>
 #include <varno/init.h>
+#include <varno/kexec.h>
 #include <varno/kernel.h>
 #include <varno/notifier.h>
 #include <varno/panic.h>
@@ -158,6 +160,44 @@ static int cpu_uevent(struct device *dev, struct kobj_uevent_env *env)
 	return 0;
 }
 
+// ---- crash notes ----
+
+// Where a crash-dump loader finds this processor's crash notes: the
+// physical address of its buffer, and the buffer's size. Both files are the
+// same for every kind of processor, hot-pluggable or not.
+static ssize_t crash_notes_show(struct device *dev, struct device_attribute *, char *buf)
+{
+	// The buffer is allocated once at start-up and never moves, so the
+	// address stays right for as long as the device exists.
+	if (!crash_notes)
+		return -ENOMEM;
+	unsigned long long addr = per_cpu_ptr_to_phys(per_cpu_ptr(crash_notes, dev->id));
+	return scnprintf(buf, PAGE_SIZE, "%Lx\n", addr);
+}
+
+static ssize_t crash_notes_size_show(struct device *, struct device_attribute *, char *buf)
+{
+	return scnprintf(buf, PAGE_SIZE, "%zu\n", sizeof(note_buf_t));
+}
+
+static DEVICE_ATTR(crash_notes, 0400, crash_notes_show, nullptr);
+static DEVICE_ATTR(crash_notes_size, 0400, crash_notes_size_show, nullptr);
+
+static struct attribute *crash_note_cpu_attrs[] = {
+	&dev_attr_crash_notes.attr,
+	&dev_attr_crash_notes_size.attr,
+	nullptr,
+};
+
+static constinit struct attribute_group crash_note_cpu_attr_group = {
+	.name = nullptr,
+	.is_visible = nullptr,
+	.attrs = crash_note_cpu_attrs,
+	.bin_attrs = nullptr,
+};
+
+static const struct attribute_group *cpu_device_groups[] = {&crash_note_cpu_attr_group, nullptr};
+
 static void cpu_device_release(struct device *)
 {
 	// The record is the architecture's and lives for ever.
@@ -172,6 +212,7 @@ extern "C" int register_cpu(struct cpu *cpu, int num)
 	cpu->dev.release = cpu_device_release;
 	cpu->dev.offline_disabled = !cpu->hotpluggable;
 	cpu->dev.offline = !cpu_online(static_cast<unsigned int>(num));
+	cpu->dev.groups = cpu_device_groups;
 	cpu_subsys.uevent = cpu_uevent;
 	int error = device_register(&cpu->dev);
 	if (error) {

@@ -2133,6 +2133,35 @@ boot('kexec_crash_enters_the_crash_image',
     timeout=120,
 )
 
+# The crash dump: the loader loads this build's kernel as a crash kernel,
+# with an ELF core header of the running kernel, into the crashkernel=64M
+# region, sets panic_on_oops and has a child load the module that oopses.
+# The oops, on the boot processor, stops the other processor and saves both
+# processors' notes. (Started from the other processor, the crash kernel
+# boots but its device interrupts go to the stopped processor, so its /init
+# waits for ever on its first console write.) The
+# crash kernel boots inside the region with elfcorehdr= and its /init
+# reads /proc/vmcore whole; the headers and notes it prints are checked on
+# the host by boot.kexec_crash_vmcore_is_the_old_kernels_core.
+boot('kexec_crash_dumps_the_old_kernel',
+    initrd="${build}/tests/boot/kexec-crash-init.cpio",
+    append=CONSOLE + ' crashkernel=64M kexec_loader=crash-kernel',
+    memory='512M',
+    smp=2,
+    expect=['Reserving 64MB of memory at [0-9]+MB for crashkernel',
+        'kexec_loader: crash kernel loaded at 0x[0-9a-f]+',
+        'BUG: unable to handle kernel',
+        BANNER,
+        'Command line: console=ttyS0 nr_cpus=1 elfcorehdr=[0-9]+K@0x[0-9a-f]+ kexec_loader=vmcore',
+        'vmcore: size [0-9]+, read [0-9]+ bytes',
+        'vmcore: read past the end gives 0',
+        'vmcore: mmap of [0-9]+ bytes at 0x[0-9a-f]+ matches read',
+        'vmcore: done'],
+    expect_not=['Kernel panic - not syncing: Fatal exception'],
+    stop_on='vmcore: done',
+    timeout=240,
+)
+
 # The same /init from the archive in each compressed form.
 for suffix in ('.gz', '.bz2', '.lzma', '.xz', '.lzo', '.lz4'):
     boot('exec_initramfs_init_runs_from_' + suffix[1:],

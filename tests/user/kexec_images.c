@@ -143,6 +143,35 @@ static void crash_files(void)
 	CHECK_ERR(write_text("/sys/kernel/kexec_crash_size", "many"), EINVAL);
 }
 
+/* Each processor device says where its crash notes lie, for the crash
+ * loader: distinct, non-overlapping buffers of 368 bytes, readable by the
+ * owner only. */
+static void crash_note_files(void)
+{
+	unsigned long long seen[64];
+	int cpus = 0;
+	for (int cpu = 0; cpu < 64; cpu++) {
+		char path[96], buf[64];
+		snprintf(path, sizeof(path), "/sys/devices/system/cpu/cpu%d/crash_notes", cpu);
+		struct stat st;
+		if (stat(path, &st) != 0)
+			continue;
+		CHECK_EQ(st.st_mode & 0777, 0400u);
+		CHECK(slurp(path, buf, sizeof(buf)) > 0);
+		char *end = NULL;
+		unsigned long long addr = strtoull(buf, &end, 16);
+		CHECK(addr != 0);
+		CHECK_EQ(strcmp(end, "\n"), 0);
+		for (int i = 0; i < cpus; i++)
+			CHECK(addr >= seen[i] + 368 || seen[i] >= addr + 368);
+		seen[cpus++] = addr;
+		snprintf(path, sizeof(path), "/sys/devices/system/cpu/cpu%d/crash_notes_size", cpu);
+		CHECK(slurp(path, buf, sizeof(buf)) > 0);
+		CHECK_EQ(strcmp(buf, "368\n"), 0);
+	}
+	CHECK(cpus > 0);
+}
+
 static void load_and_unload(void)
 {
 	static unsigned char data[3 * PAGE];
@@ -178,6 +207,7 @@ int main(void)
 	refusals();
 	crash_refusals();
 	crash_files();
+	crash_note_files();
 	load_and_unload();
 	if (own_proc)
 		umount("/proc");

@@ -9,19 +9,28 @@
  * the command line, the start-of-day information with the memory map (read
  * from /proc/iomem), and in front of them a stub that leaves 64-bit mode
  * for the shim's 32-bit entry.
+ *
+ * "kexec_loader=crash" loads a one-page crash image instead;
+ * "kexec_loader=crash-kernel" loads the kernel itself as a crash kernel and
+ * forces an oops; "kexec_loader=vmcore", which the crash kernel gets, reads
+ * the dead kernel's /proc/vmcore.
  */
 #include <elf.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/reboot.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <x86intrin.h>
 
 struct kexec_segment {
 	const void *buf;
@@ -64,6 +73,8 @@ struct hvm_memmap_table_entry {
 
 extern const unsigned char kexec_stub_start[], kexec_stub_end[], kexec_stub_info[], kexec_stub_entry[];
 extern const unsigned char kexec_crash_stub_start[], kexec_crash_stub_end[], kexec_crash_stub_note[];
+extern const unsigned char kexec_kernel_stub_start[], kexec_kernel_stub_end[], kexec_kernel_stub_params[],
+	kexec_kernel_stub_entry[];
 
 static void die(const char *what)
 {
@@ -164,6 +175,332 @@ static int load_crash_stub(void)
 	return 0;
 }
 
+
+/* The crash region's bounds from /proc/iomem; 0 when there is none. */
+static int crash_region(unsigned long long *start, unsigned long long *end)
+{
+	FILE *f = fopen("/proc/iomem", "r");
+	if (!f)
+		die("/proc/iomem");
+	char line[256];
+	*start = *end = 0;
+	while (fgets(line, sizeof(line), f)) {
+		if (strstr(line, ": Crash kernel") && sscanf(line, " %llx-%llx", start, end) == 2)
+			break;
+	}
+	fclose(f);
+	return *end != 0;
+}
+
+/* The boot-parameter block's fields the crash kernel reads, by their
+ * offsets in the boot protocol's 4096-byte block. */
+#define BP_E820_ENTRIES 0x1e8
+#define BP_BOOT_FLAG 0x1fe
+#define BP_HEADER 0x202
+#define BP_VERSION 0x206
+#define BP_TYPE_OF_LOADER 0x210
+#define BP_RAMDISK_IMAGE 0x218
+#define BP_RAMDISK_SIZE 0x21c
+#define BP_CMD_LINE_PTR 0x228
+#define BP_KERNEL_ALIGNMENT 0x230
+#define BP_RELOCATABLE_KERNEL 0x234
+#define BP_CMDLINE_SIZE 0x238
+#define BP_E820_MAP 0x2d0
+#define BP_E820_MAX 128
+
+struct __attribute__((packed)) bp_e820_entry {
+	uint64_t addr, size;
+	uint32_t type;
+};
+_Static_assert(sizeof(struct bp_e820_entry) == 20, "boot-protocol memory-map entry");
+
+#define PAGE_OFFSET 0xffff880000000000UL
+#define MAX_CPUS 64
+#define MAX_RAM 32
+
+/* The set-up area at the crash region's top, kept from the crash kernel
+ * as reserved memory: the boot-parameter block, the command line, the
+ * entry stub and the ELF core header that describes the dead kernel. */
+#define SETUP_AREA (16 * PAGE)
+#define SA_PARAMS 0
+#define SA_CMDLINE PAGE
+#define SA_STUB (2 * PAGE)
+#define SA_CORE (3 * PAGE)
+
+static void put(unsigned char *p, size_t off, uint64_t v, int bytes)
+{
+	memcpy(p + off, &v, (size_t)bytes);
+}
+
+/* With "kexec_loader=crash-kernel" on the command line: loads this
+ * kernel's flat image as a crash kernel into the region "crashkernel="
+ * reserved, with an ELF core header of this kernel's memory, then has a
+ * child load the module that oopses (panic_on_oops set), which ends in the
+ * crash kernel. The crash kernel runs this program again as its /init
+ * ("kexec_loader=vmcore"). */
+static int load_crash_kernel(void)
+{
+	unsigned long long cs, ce;
+	if (!crash_region(&cs, &ce)) {
+		printf("kexec_loader: no crash region\n");
+		return 1;
+	}
+	ce += 1;
+
+	size_t kernel_size, initrd_size, fp_size;
+	const unsigned char *kernel = read_file("/kexec/varno.bin", &kernel_size);
+	const unsigned char *initrd = read_file("/kexec/crash-initrd.cpio", &initrd_size);
+	char *fp = (char *)read_file("/kexec/footprint.h", &fp_size);
+	unsigned long footprint = 0;
+	const char *def = strstr(fp, "KERNEL_IMAGE_FOOTPRINT");
+	if (!def || sscanf(def, "KERNEL_IMAGE_FOOTPRINT %li", &footprint) != 1 || footprint < kernel_size) {
+		printf("kexec_loader: no image footprint\n");
+		return 1;
+	}
+
+	/* The image at the region's first 2 MiB boundary past its start (the
+	 * control pages come from the hole below), the RAM disk after it. */
+	unsigned long kernel_at = (unsigned long)cs + 0x200000;
+	unsigned long initrd_at = (kernel_at + footprint + 0xfffff) & ~0xfffffUL;
+	unsigned long setup_at = (unsigned long)ce - SETUP_AREA;
+	if (initrd_at + initrd_size > setup_at) {
+		printf("kexec_loader: the crash kernel does not fit the region\n");
+		return 1;
+	}
+
+	static unsigned char setup[SETUP_AREA];
+	/* The entry stub. */
+	memcpy(setup + SA_STUB, kexec_kernel_stub_start, (size_t)(kexec_kernel_stub_end - kexec_kernel_stub_start));
+	uint64_t params = setup_at + SA_PARAMS, entry = kernel_at;
+	memcpy(setup + SA_STUB + (kexec_kernel_stub_params - kexec_kernel_stub_start), &params, 8);
+	memcpy(setup + SA_STUB + (kexec_kernel_stub_entry - kexec_kernel_stub_start), &entry, 8);
+
+	/* The memory maps: this kernel's, for the core header, and the crash
+	 * kernel's, which keeps the reserved ranges, the RAM below 1 MiB (the
+	 * start-up trampoline must lie there) and of the rest only the crash
+	 * region less the set-up area. */
+	struct hvm_memmap_table_entry map[MEMMAP_MAX];
+	int n = memory_map(map, MEMMAP_MAX);
+	struct bp_e820_entry e820[BP_E820_MAX];
+	int ne = 0;
+	for (int i = 0; i < n; i++) {
+		if (map[i].type != 1) {
+			e820[ne++] = (struct bp_e820_entry){map[i].addr, map[i].size, map[i].type};
+		} else if (map[i].addr < 0x100000) {
+			uint64_t end = map[i].addr + map[i].size;
+			e820[ne++] = (struct bp_e820_entry){map[i].addr, (end < 0x100000 ? end : 0x100000) - map[i].addr, 1};
+		}
+	}
+	e820[ne++] = (struct bp_e820_entry){cs, setup_at - cs, 1};
+	e820[ne++] = (struct bp_e820_entry){setup_at, SETUP_AREA, 2};
+
+	/* The ELF core header: a note for each processor's crash notes, one
+	 * for VMCOREINFO, and a load segment for each RAM range, the crash
+	 * region cut out. Offsets are physical addresses; /proc/vmcore
+	 * lays the file out itself. */
+	unsigned char *core = setup + SA_CORE;
+	Elf64_Ehdr *eh = (Elf64_Ehdr *)core;
+	Elf64_Phdr *ph = (Elf64_Phdr *)(core + sizeof(*eh));
+	int nph = 0;
+	for (int cpu = 0; cpu < MAX_CPUS; cpu++) {
+		char path[96], text[64];
+		snprintf(path, sizeof(path), "/sys/devices/system/cpu/cpu%d/crash_notes", cpu);
+		FILE *f = fopen(path, "r");
+		if (!f)
+			continue;
+		unsigned long long addr = 0;
+		if (fscanf(f, "%llx", &addr) != 1)
+			die(path);
+		fclose(f);
+		snprintf(path, sizeof(path), "/sys/devices/system/cpu/cpu%d/crash_notes_size", cpu);
+		f = fopen(path, "r");
+		if (!f || !fgets(text, sizeof(text), f))
+			die(path);
+		fclose(f);
+		ph[nph++] = (Elf64_Phdr){.p_type = PT_NOTE, .p_offset = addr, .p_paddr = addr,
+					 .p_filesz = strtoull(text, NULL, 10), .p_memsz = strtoull(text, NULL, 10)};
+	}
+	int cpus = nph;
+	FILE *vf = fopen("/sys/kernel/vmcoreinfo", "r");
+	unsigned long long note = 0;
+	unsigned int note_size = 0;
+	if (!vf || fscanf(vf, "%llx %x", &note, &note_size) != 2)
+		die("/sys/kernel/vmcoreinfo");
+	fclose(vf);
+	ph[nph++] = (Elf64_Phdr){.p_type = PT_NOTE, .p_offset = note, .p_paddr = note,
+				 .p_filesz = note_size, .p_memsz = note_size};
+	for (int i = 0; i < n; i++) {
+		/* The first MiB is the crash kernel's RAM too (its start-up
+		 * trampoline must lie there): what the dead kernel kept there
+		 * is overwritten, so the core leaves it out. */
+		if (map[i].type != 1 || map[i].addr + map[i].size <= 0x100000)
+			continue;
+		uint64_t parts[2][2] = {{map[i].addr, map[i].addr + map[i].size}, {0, 0}};
+		if (parts[0][0] < 0x100000)
+			parts[0][0] = 0x100000;
+		if (cs < parts[0][1] && parts[0][0] < ce) {
+			parts[1][0] = ce;
+			parts[1][1] = parts[0][1];
+			parts[0][1] = cs;
+		}
+		for (int k = 0; k < 2; k++) {
+			if (parts[k][1] <= parts[k][0])
+				continue;
+			uint64_t len = parts[k][1] - parts[k][0];
+			ph[nph++] = (Elf64_Phdr){.p_type = PT_LOAD, .p_flags = PF_R | PF_W | PF_X,
+						 .p_offset = parts[k][0], .p_vaddr = PAGE_OFFSET + parts[k][0],
+						 .p_paddr = parts[k][0], .p_filesz = len, .p_memsz = len};
+		}
+	}
+	memcpy(eh->e_ident, ELFMAG, SELFMAG);
+	eh->e_ident[EI_CLASS] = ELFCLASS64;
+	eh->e_ident[EI_DATA] = ELFDATA2LSB;
+	eh->e_ident[EI_VERSION] = EV_CURRENT;
+	eh->e_type = ET_CORE;
+	eh->e_machine = EM_X86_64;
+	eh->e_version = EV_CURRENT;
+	eh->e_phoff = sizeof(*eh);
+	eh->e_ehsize = sizeof(*eh);
+	eh->e_phentsize = sizeof(Elf64_Phdr);
+	eh->e_phnum = (Elf64_Half)nph;
+	size_t core_size = sizeof(*eh) + (size_t)nph * sizeof(Elf64_Phdr);
+
+	char *cmdline = (char *)setup + SA_CMDLINE;
+	snprintf(cmdline, PAGE, "console=ttyS0 nr_cpus=1 elfcorehdr=%zuK@%#lx kexec_loader=vmcore",
+		 core_size / 1024 + 1, setup_at + SA_CORE);
+
+	unsigned char *bp = setup + SA_PARAMS;
+	bp[BP_E820_ENTRIES] = (unsigned char)ne;
+	memcpy(bp + BP_E820_MAP, e820, (size_t)ne * sizeof(e820[0]));
+	put(bp, BP_BOOT_FLAG, 0xaa55, 2);
+	put(bp, BP_HEADER, 0x53726448, 4); /* "HdrS" */
+	put(bp, BP_VERSION, 0x020f, 2);
+	put(bp, BP_TYPE_OF_LOADER, 0xff, 1);
+	put(bp, BP_RAMDISK_IMAGE, initrd_at, 4);
+	put(bp, BP_RAMDISK_SIZE, initrd_size, 4);
+	put(bp, BP_CMD_LINE_PTR, setup_at + SA_CMDLINE, 4);
+	put(bp, BP_KERNEL_ALIGNMENT, 0x200000, 4);
+	put(bp, BP_RELOCATABLE_KERNEL, 1, 1);
+	put(bp, BP_CMDLINE_SIZE, PAGE - 1, 4);
+
+	struct kexec_segment segs[3] = {
+		{kernel, kernel_size, kernel_at, ROUND_UP(footprint)},
+		{initrd, initrd_size, initrd_at, ROUND_UP(initrd_size)},
+		{setup, SETUP_AREA, setup_at, SETUP_AREA},
+	};
+	if (syscall(SYS_kexec_load, setup_at + SA_STUB, 3, segs, 1UL) != 0)
+		die("kexec_load of the crash kernel");
+	printf("kexec_loader: crash kernel loaded at %#lx (%d processors, %d core segments): %s\n", kernel_at, cpus,
+	       nph, cmdline);
+
+	int fd = open("/proc/sys/kernel/panic_on_oops", O_WRONLY);
+	if (fd < 0 || write(fd, "1", 1) != 1)
+		die("panic_on_oops");
+	close(fd);
+	fflush(stdout);
+	/* A child, not process 1, so that the oops itself, through
+	 * panic_on_oops, is what starts the crash kernel. */
+	pid_t child = fork();
+	if (child == 0) {
+		/* The oops on the boot processor: a crash kernel started on
+		 * another one gets no device interrupts (see the boot test). */
+		cpu_set_t boot_cpu;
+		CPU_ZERO(&boot_cpu);
+		CPU_SET(0, &boot_cpu);
+		if (sched_setaffinity(0, sizeof(boot_cpu), &boot_cpu) != 0)
+			die("sched_setaffinity");
+		int mfd = open("/kexec/kmt_oops.ko", O_RDONLY);
+		if (mfd < 0 || syscall(SYS_finit_module, mfd, "", 0) != 0)
+			die("loading kmt_oops");
+		_exit(0);
+	}
+	int status;
+	waitpid(child, &status, 0);
+	printf("kexec_loader: the module that oopses came back (status %#x)\n", status);
+	return 1;
+}
+
+/* In the crash kernel: the dead kernel's core as /proc/vmcore. Prints its
+ * headers and notes as hexadecimal lines for the host's checker, reads the
+ * whole file through, checks the read past its end and an mmap of its
+ * first load segment against read, and counts the instructions a MiB of
+ * reading takes. */
+static int check_vmcore(void)
+{
+	printf("vmcore: reading the dead kernel's core\n");
+	fflush(stdout);
+	int fd = open("/proc/vmcore", O_RDONLY);
+	if (fd < 0)
+		die("/proc/vmcore");
+	struct stat st;
+	if (fstat(fd, &st) != 0)
+		die("fstat /proc/vmcore");
+	static unsigned char head[65536];
+	ssize_t got = pread(fd, head, sizeof(head), 0);
+	if (got < (ssize_t)sizeof(Elf64_Ehdr))
+		die("reading the core header");
+	const Elf64_Ehdr *eh = (const Elf64_Ehdr *)head;
+	size_t head_end = eh->e_phoff + (size_t)eh->e_phnum * sizeof(Elf64_Phdr);
+	const Elf64_Phdr *ph = (const Elf64_Phdr *)(head + eh->e_phoff);
+	const Elf64_Phdr *first_load = NULL;
+	for (int i = 0; i < eh->e_phnum && head_end <= (size_t)got; i++) {
+		if (ph[i].p_type == PT_NOTE && ph[i].p_offset + ph[i].p_filesz > head_end)
+			head_end = ph[i].p_offset + ph[i].p_filesz;
+		if (ph[i].p_type == PT_LOAD && !first_load)
+			first_load = &ph[i];
+	}
+	if (head_end > (size_t)got) {
+		printf("vmcore: the headers and notes (%zu bytes) outgrow the buffer\n", head_end);
+		return 1;
+	}
+	for (size_t off = 0; off < head_end; off += 32) {
+		printf("vmcore-hex: %06zx ", off);
+		for (size_t i = off; i < off + 32 && i < head_end; i++)
+			printf("%02x", head[i]);
+		printf("\n");
+	}
+
+	/* The whole file, in 1 MiB reads. */
+	static unsigned char buf[1 << 20];
+	unsigned long long total = 0;
+	unsigned long long t0 = __rdtsc();
+	for (;;) {
+		ssize_t r = read(fd, buf, sizeof(buf));
+		if (r < 0) {
+			printf("vmcore: the read at %llu failed\n", total);
+			die("reading /proc/vmcore");
+		}
+		if (r == 0)
+			break;
+		total += (unsigned long long)r;
+	}
+	unsigned long long ticks = __rdtsc() - t0;
+	printf("vmcore: size %lld, read %llu bytes\n", (long long)st.st_size, total);
+	if (total >> 20)
+		/* Guest instructions under QEMU's -icount (one counter tick an
+		 * instruction), as bench/run.sh boots it. */
+		printf("bench: /proc/vmcore read in 1 MiB reads: %llu guest instructions per MiB\n",
+		       ticks / (total >> 20));
+	printf("vmcore: read past the end gives %zd\n", pread(fd, buf, 16, (off_t)total + 4096));
+
+	if (first_load) {
+		size_t len = first_load->p_filesz < (1 << 20) ? first_load->p_filesz : (1 << 20);
+		len &= ~(PAGE - 1);
+		void *m = mmap(NULL, len, PROT_READ, MAP_PRIVATE, fd, (off_t)first_load->p_offset);
+		if (m == MAP_FAILED)
+			die("mmap of /proc/vmcore");
+		if (pread(fd, buf, len, (off_t)first_load->p_offset) != (ssize_t)len)
+			die("reading the first load segment");
+		printf("vmcore: mmap of %zu bytes at %#lx %s read\n", len, (unsigned long)first_load->p_offset,
+		       memcmp(m, buf, len) == 0 ? "matches" : "differs from");
+		munmap(m, len);
+	}
+	printf("vmcore: done\n");
+	fflush(stdout);
+	close(fd);
+	return 0;
+}
+
 int main(int argc, char **argv)
 {
 	(void)argc;
@@ -180,6 +517,10 @@ int main(int argc, char **argv)
 			own_cmdline[0] = 0;
 		close(cfd);
 	}
+	if (strstr(own_cmdline, "kexec_loader=crash-kernel"))
+		return load_crash_kernel();
+	if (strstr(own_cmdline, "kexec_loader=vmcore"))
+		return check_vmcore();
 	if (strstr(own_cmdline, "kexec_loader=crash"))
 		return load_crash_stub();
 

@@ -108,3 +108,26 @@ kexec_crash_stub_note:
 kexec_crash_stub_end:
 
 	.section .note.GNU-stack, "", @progbits
+
+/*
+ * The first code of a crash kernel made by kexec_loader: entered in 64-bit
+ * mode with an identity mapping, it enters the flat kernel image at its
+ * start with RSI holding the boot-parameter block, as the boot shim does.
+ * Position independent; the loader fills the two words at its end.
+ */
+	.section .rodata
+	.globl kexec_kernel_stub_start, kexec_kernel_stub_end
+	.globl kexec_kernel_stub_params, kexec_kernel_stub_entry
+	.code64
+kexec_kernel_stub_start:
+	movq	kexec_kernel_stub_params(%rip), %rsi
+	movq	kexec_kernel_stub_entry(%rip), %rax
+	jmp	*%rax
+	.balign 8
+kexec_kernel_stub_params:
+	.quad	0	/* physical address of the boot-parameter block */
+kexec_kernel_stub_entry:
+	.quad	0	/* physical address of the kernel image's start */
+kexec_kernel_stub_end:
+
+	.section .note.GNU-stack, "", @progbits
