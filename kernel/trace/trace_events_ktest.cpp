@@ -172,3 +172,21 @@ KTEST(trace_events, run_time_event_with_soft_mode_state_machine)
 		KT_EXPECT(strcmp(dir->subsystem->name, "ktest_events") != 0);
 	KT_EXPECT_EQ(ktest_attached, 0);
 }
+
+// Booted with "trace_event=sched:sched_switch,,sched:no_such_event": the
+// named event records from start-up, the others do not, and the name
+// that matches nothing is reported.
+KTEST_MANUAL(trace_events, boot_option_enables_the_named_events)
+{
+	struct trace_array *tr = top_trace_array();
+	KT_ASSERT(tr != nullptr);
+	MutexGuard guard(event_mutex);
+	struct ftrace_event_file *sw = find_event_file(tr, "sched", "sched_switch");
+	struct ftrace_event_file *wk = find_event_file(tr, "sched", "sched_wakeup");
+	KT_ASSERT(sw != nullptr && wk != nullptr);
+	KT_EXPECT(sw->flags & FTRACE_EVENT_FL_ENABLED);
+	KT_EXPECT(!(wk->flags & FTRACE_EVENT_FL_ENABLED));
+	KT_EXPECT_EQ(ktest_log_count("Failed to enable trace event: sched"), 1);
+	trace_event_enable_disable(sw, 0, 0);
+	KT_EXPECT(!(sw->flags & FTRACE_EVENT_FL_ENABLED));
+}
