@@ -249,6 +249,8 @@ int __trace_define_field(struct list_head *head, const char *type, const char *n
 struct list_head *trace_get_fields(struct ftrace_event_call *event_call);
 void trace_destroy_fields(struct ftrace_event_call *call);
 struct ftrace_event_field *trace_find_event_field(struct ftrace_event_call *call, const char *name);
+// Whether the event is the core "function" record.
+bool ftrace_event_is_function(struct ftrace_event_call *call);
 int filter_assign_type(const char *type);
 
 void *ftrace_event_buffer_reserve(struct ftrace_event_buffer *fbuffer, struct ftrace_event_file *ftrace_file,
@@ -300,6 +302,7 @@ struct ftrace_field_desc {
 	int offset;
 	int size;
 	int is_signed;
+	int filter_type; // FILTER_OTHER for generated classes
 };
 
 // The probe of a class: records into the event file's instance.
@@ -319,13 +322,13 @@ void ftrace_raw_event(void *data, Args... args)
 }
 
 // The field definition of a class: every field in declaration order,
-// stopping at the first error.
+// stopping at the first error (a variable-length string's included).
 template <const auto &Fields>
 int ftrace_define_fields(struct ftrace_event_call *call)
 {
 	int ret = 0;
 	for (const struct ftrace_field_desc &f : Fields) {
-		ret = trace_define_field(call, f.type, f.name, f.offset, f.size, f.is_signed, FILTER_OTHER);
+		ret = trace_define_field(call, f.type, f.name, f.offset, f.size, f.is_signed, f.filter_type);
 		if (ret)
 			return ret;
 	}

@@ -57,6 +57,7 @@ static void expect_content(const char *path, const char *want)
 static void listing_and_format(void)
 {
 	char buf[8192];
+	struct stat st;
 	CHECK(read_file(T "available_events", buf, sizeof(buf)) > 0);
 	CHECK(strstr(buf, "sched:sched_switch\n") != NULL);
 	CHECK(strstr(buf, "sched:sched_wakeup\n") != NULL);
@@ -99,12 +100,36 @@ static void listing_and_format(void)
 	CHECK(read_file(T "events/sched/sched_wakeup/format", buf, sizeof(buf)) > 0);
 	CHECK(strstr(buf, "\tfield:int target_cpu;\toffset:36;\tsize:4;\tsigned:1;\n\n") != NULL);
 
+	/* The core's own records: formats only, no enable or id file, not listed. */
+	expect_content(T "events/ftrace/print/format",
+		       "name: print\n"
+		       "ID: 5\n"
+		       "format:\n"
+		       "\tfield:unsigned short common_type;\toffset:0;\tsize:2;\tsigned:0;\n"
+		       "\tfield:unsigned char common_flags;\toffset:2;\tsize:1;\tsigned:0;\n"
+		       "\tfield:unsigned char common_preempt_count;\toffset:3;\tsize:1;\tsigned:0;\n"
+		       "\tfield:int common_pid;\toffset:4;\tsize:4;\tsigned:1;\n"
+		       "\n"
+		       "\tfield:unsigned long ip;\toffset:8;\tsize:8;\tsigned:0;\n"
+		       "\tfield:char buf;\toffset:16;\tsize:0;\tsigned:1;\n"
+		       "\n"
+		       "print fmt: \"%pf: %s\", (void *)REC->ip, REC->buf\n");
+	CHECK(read_file(T "events/ftrace/branch/format", buf, sizeof(buf)) > 0);
+	CHECK(strstr(buf, "\tfield:char func[30+1];\toffset:12;\tsize:31;\tsigned:1;\n") != NULL);
+	CHECK(read_file(T "events/ftrace/user_stack/format", buf, sizeof(buf)) > 0);
+	CHECK(strstr(buf, "\tfield:unsigned long caller[8];\toffset:16;\tsize:64;\tsigned:0;\n") != NULL);
+	CHECK(stat(T "events/ftrace/function/enable", &st) == -1 && errno == ENOENT);
+	CHECK(stat(T "events/ftrace/function/id", &st) == -1 && errno == ENOENT);
+	CHECK_OK(stat(T "events/ftrace/function/filter", &st));
+	CHECK_EQ(write_file(T "set_event", "ftrace:print"), EINVAL);
+	CHECK(read_file(T "available_events", buf, sizeof(buf)) > 0);
+	CHECK(strstr(buf, "ftrace:") == NULL);
+
 	CHECK(read_file(T "events/header_page", buf, sizeof(buf)) > 0);
 	CHECK(strstr(buf, "timestamp") != NULL);
 	CHECK(read_file(T "events/header_event", buf, sizeof(buf)) > 0);
 	CHECK(strstr(buf, "type_len") != NULL);
 
-	struct stat st;
 	CHECK_OK(stat(T "set_event", &st));
 	CHECK_EQ(st.st_mode & 07777, 0644);
 	CHECK_OK(stat(T "available_events", &st));
