@@ -305,7 +305,40 @@ struct ftrace_field_desc {
 	int filter_type; // FILTER_OTHER for generated classes
 };
 
-// The probe of a class: records into the event file's instance.
+// Variable-length strings of a record: each is a location word in the
+// fixed part (offset and length, see trace_data_loc) and its bytes, with
+// the NUL, after the fixed part in field order. A missing string is
+// recorded as "(null)".
+inline const char *ftrace_str_or_null(const char *str) { return str ? str : "(null)"; }
+inline size_t ftrace_str_size(const char *str) { return __builtin_strlen(ftrace_str_or_null(str)) + 1; }
+
+// Fills the strings of a record of `fixed` bytes at `rec` in order.
+class ftrace_str_packer {
+public:
+	ftrace_str_packer(void *rec, size_t fixed) : rec_(static_cast<char *>(rec)), tail_(fixed) {}
+	void assign(u32 *loc, const char *str)
+	{
+		const char *s = ftrace_str_or_null(str);
+		const size_t len = __builtin_strlen(s) + 1;
+		__builtin_memcpy(rec_ + tail_, s, len);
+		*loc = trace_data_loc(static_cast<u32>(tail_), static_cast<u32>(len));
+		tail_ += len;
+	}
+
+private:
+	char *rec_;
+	size_t tail_;
+};
+
+// The string a location word names in its record.
+inline const char *ftrace_get_str(const void *rec, u32 loc)
+{
+	return static_cast<const char *>(rec) + (loc & 0xffff);
+}
+
+// The probe of a class: records into the event file's instance. A record
+// with strings also has a static dynamic_size(args...) (the sum of their
+// ftrace_str_size) and fills them in assign.
 template <typename Record, typename... Args>
 void ftrace_raw_event(void *data, Args... args)
 {
@@ -313,8 +346,11 @@ void ftrace_raw_event(void *data, Args... args)
 	if (!test_bit(FTRACE_EVENT_FL_TRIGGER_COND_BIT, &file->flags) &&
 	    test_bit(FTRACE_EVENT_FL_SOFT_DISABLED_BIT, &file->flags))
 		return;
+	size_t len = sizeof(Record);
+	if constexpr (requires { Record::dynamic_size(args...); })
+		len += Record::dynamic_size(args...);
 	struct ftrace_event_buffer fbuffer;
-	auto *entry = static_cast<Record *>(ftrace_event_buffer_reserve(&fbuffer, file, sizeof(Record)));
+	auto *entry = static_cast<Record *>(ftrace_event_buffer_reserve(&fbuffer, file, len));
 	if (!entry)
 		return;
 	entry->assign(args...);

@@ -5,7 +5,12 @@
 #include <varno/errno.h>
 #include <varno/ktest.h>
 #include <varno/mutex.h>
+#include <varno/preempt.h>
+#include <varno/ring_buffer.h>
+#include <varno/smp.h>
 #include <varno/string.h>
+#include <varno/tracepoint.h>
+#include <varno/trace_seq.h>
 #include "trace.h"
 
 namespace {
@@ -189,4 +194,113 @@ KTEST_MANUAL(trace_events, boot_option_enables_the_named_events)
 	KT_EXPECT_EQ(ktest_log_count("Failed to enable trace event: sched"), 1);
 	trace_event_enable_disable(sw, 0, 0);
 	KT_EXPECT(!(sw->flags & FTRACE_EVENT_FL_ENABLED));
+}
+
+// A generated event with two strings around a number, over a tracepoint
+// of its own.
+extern "C" {
+constinit struct tracepoint __tracepoint_ktest_event_strings = tracepoint_init("ktest_event_strings");
+}
+inline constexpr tracepoint_event<__tracepoint_ktest_event_strings, const char *, int, const char *>
+	trace_ktest_event_strings;
+
+namespace {
+
+struct ktest_strings_record {
+	struct trace_entry ent;
+	u32 name;
+	int value;
+	u32 other;
+
+	static size_t dynamic_size(const char *n, int, const char *o) { return ftrace_str_size(n) + ftrace_str_size(o); }
+	void assign(const char *n, int v, const char *o)
+	{
+		ftrace_str_packer strings(this, sizeof(*this));
+		strings.assign(&name, n);
+		value = v;
+		strings.assign(&other, o);
+	}
+};
+static_assert(sizeof(ktest_strings_record) == 20);
+
+constexpr struct ftrace_field_desc ktest_strings_fields[] = {
+	{"__data_loc char[]", "name", 8, 4, 1},
+	{"int", "value", 12, 4, 1},
+	{"__data_loc char[]", "other", 16, 4, 1},
+};
+
+void print_ktest_strings(struct trace_seq *s, struct trace_seq *, const ktest_strings_record *r)
+{
+	trace_seq_printf(s, "name=%s value=%d other=%s", ftrace_get_str(r, r->name), r->value,
+			 ftrace_get_str(r, r->other));
+}
+
+struct trace_event_functions ktest_strings_funcs = {ftrace_raw_output<ktest_strings_record, print_ktest_strings>,
+						     nullptr, nullptr, nullptr};
+
+struct ftrace_event_class ktest_strings_class = {
+	.system = "ktest_events",
+	.probe = reinterpret_cast<void *>(ftrace_raw_event<ktest_strings_record, const char *, int, const char *>),
+	.perf_probe = nullptr,
+	.reg = ftrace_event_reg,
+	.define_fields = ftrace_define_fields<ktest_strings_fields>,
+	.get_fields = nullptr,
+	.fields = LIST_HEAD_INIT(ktest_strings_class.fields),
+	.raw_init = trace_event_raw_init,
+};
+
+struct ftrace_event_call ktest_strings_event = {
+	.class_ = &ktest_strings_class,
+	.tp = &__tracepoint_ktest_event_strings,
+	.event = {.funcs = &ktest_strings_funcs},
+	.print_fmt = "\"name=%s value=%d other=%s\", __get_str(name), REC->value, __get_str(other)",
+	.flags = TRACE_EVENT_FL_TRACEPOINT,
+};
+
+} // namespace
+
+KTEST(trace_events, generated_event_packs_strings_behind_its_record)
+{
+	KT_ASSERT_EQ(trace_add_event_call(&ktest_strings_event), 0);
+	struct trace_array *tr = top_trace_array();
+	struct ftrace_event_file *file;
+	{
+		MutexGuard guard(event_mutex);
+		file = find_event_file(tr, "ktest_events", "ktest_event_strings");
+		KT_ASSERT(file != nullptr);
+		KT_EXPECT_EQ(trace_event_enable_disable(file, 1, 0), 0);
+	}
+	// The fields were defined with the directory; strings filter as strings.
+	struct ftrace_event_field *name = trace_find_event_field(&ktest_strings_event, "name");
+	KT_ASSERT(name != nullptr);
+	KT_EXPECT_EQ(name->filter_type, FILTER_DYN_STRING);
+	KT_EXPECT_EQ(name->size, 4);
+	KT_EXPECT(trace_find_event_field(&ktest_strings_event, "common_pid") != nullptr);
+
+	const int type = ktest_strings_event.event.type;
+	struct ring_buffer *buffer = tr->trace_buffer.buffer;
+	bool found = false;
+	{
+		PreemptDisableGuard on_this_cpu;
+		const int cpu = smp_processor_id();
+		trace_ktest_event_strings("abc", 42, nullptr);
+		while (struct ring_buffer_event *event = ring_buffer_consume(buffer, cpu, nullptr, nullptr)) {
+			auto *rec = static_cast<ktest_strings_record *>(ring_buffer_event_data(event));
+			if (rec->ent.type != type)
+				continue;
+			found = true;
+			KT_EXPECT_EQ(rec->name, trace_data_loc(20, 4));
+			KT_EXPECT_EQ(rec->other, trace_data_loc(24, 7));
+			KT_EXPECT_EQ(rec->value, 42);
+			KT_EXPECT_STREQ(ftrace_get_str(rec, rec->name), "abc");
+			KT_EXPECT_STREQ(ftrace_get_str(rec, rec->other), "(null)");
+			KT_EXPECT(ring_buffer_event_length(event) >= 31);
+		}
+	}
+	KT_EXPECT(found);
+	{
+		MutexGuard guard(event_mutex);
+		trace_event_enable_disable(file, 0, 0);
+	}
+	KT_EXPECT_EQ(trace_remove_event_call(&ktest_strings_event), 0);
 }
