@@ -274,6 +274,10 @@ int trace_remove_event_call(struct ftrace_event_call *call);
 int event_trace_add_tracer(struct dentry *parent, struct trace_array *tr);
 int event_trace_del_tracer(struct trace_array *tr);
 struct trace_array *top_trace_array(void);
+// The module notifier: a coming module's events join the registry and
+// every instance, a going module's leave.
+struct notifier_block;
+int trace_module_notify(struct notifier_block *nb, unsigned long val, void *data);
 
 // Printers of generated events: the line's start ("NAME: "), 0 to go on;
 // and the decoders of flag sets, into `p`, answering the decoded text.

@@ -1399,7 +1399,9 @@ void trace_module_remove_events(struct module *mod)
 		tracing_reset_all_online_cpus();
 }
 
-int trace_module_notify(struct notifier_block *, unsigned long val, void *data)
+} // namespace
+
+extern "C" int trace_module_notify(struct notifier_block *, unsigned long val, void *data)
 {
 	auto *mod = static_cast<struct module *>(data);
 	MutexGuard types(trace_types_lock);
@@ -1410,6 +1412,8 @@ int trace_module_notify(struct notifier_block *, unsigned long val, void *data)
 		trace_module_remove_events(mod);
 	return 0;
 }
+
+namespace {
 
 struct notifier_block trace_module_nb = {
 	.notifier_call = trace_module_notify,

@@ -4,6 +4,8 @@
 // option, and selection by name.
 #include <varno/errno.h>
 #include <varno/ktest.h>
+#include <varno/module.h>
+#include <varno/slab.h>
 #include <varno/mutex.h>
 #include <varno/preempt.h>
 #include <varno/ring_buffer.h>
@@ -303,4 +305,68 @@ KTEST(trace_events, generated_event_packs_strings_behind_its_record)
 		trace_event_enable_disable(file, 0, 0);
 	}
 	KT_EXPECT_EQ(trace_remove_event_call(&ktest_strings_event), 0);
+}
+
+namespace {
+
+struct ftrace_event_call ktest_mod_event = {
+	.class_ = &ktest_event_class,
+	.name = "ktest_mod_event",
+	.event = {.funcs = &ktest_event_funcs},
+	.print_fmt = "\"ktest\"",
+};
+struct ftrace_event_call *ktest_mod_events[] = {&ktest_mod_event};
+
+bool registered(struct ftrace_event_call *call)
+{
+	MutexGuard guard(event_mutex);
+	struct ftrace_event_call *it;
+	list_for_each_entry(it, &ftrace_events, list) {
+		if (it == call)
+			return true;
+	}
+	return false;
+}
+
+} // namespace
+
+KTEST(trace_events, module_events_come_and_go)
+{
+	ktest_attached = 0;
+	ktest_refuse = 0;
+	auto *mod = static_cast<struct module *>(kzalloc(sizeof(struct module), GFP_KERNEL));
+	KT_ASSERT(mod != nullptr);
+	strlcpy(mod->name, "ktest_trace_mod", sizeof(mod->name));
+	mod->trace_events = ktest_mod_events;
+	mod->num_trace_events = 1;
+	struct trace_array *tr = top_trace_array();
+
+	// A module with bad taint gets no events.
+	mod->taints = 1U << 0;
+	trace_module_notify(nullptr, MODULE_STATE_COMING, mod);
+	KT_EXPECT(!registered(&ktest_mod_event));
+	KT_EXPECT_EQ(ktest_log_count("ktest_trace_mod: module has bad taint, not creating trace events"), 1);
+
+	// Out-of-tree and unsigned modules are fine.
+	mod->taints = (1U << 12) | (1U << 13);
+	trace_module_notify(nullptr, MODULE_STATE_COMING, mod);
+	KT_ASSERT(registered(&ktest_mod_event));
+	KT_EXPECT(ktest_mod_event.mod == mod);
+	{
+		MutexGuard guard(event_mutex);
+		struct ftrace_event_file *file = find_event_file(tr, "ktest_events", "ktest_mod_event");
+		KT_ASSERT(file != nullptr);
+		KT_EXPECT(file->dir != nullptr);
+		KT_EXPECT_EQ(trace_event_enable_disable(file, 1, 0), 0);
+	}
+	KT_EXPECT_EQ(ktest_attached, 1);
+	// Going: the event leaves even while enabled, detached first.
+	trace_module_notify(nullptr, MODULE_STATE_GOING, mod);
+	KT_EXPECT(!registered(&ktest_mod_event));
+	KT_EXPECT_EQ(ktest_attached, 0);
+	{
+		MutexGuard guard(event_mutex);
+		KT_EXPECT(find_event_file(tr, "ktest_events", "ktest_mod_event") == nullptr);
+	}
+	kfree(mod);
 }
