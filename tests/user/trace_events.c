@@ -237,10 +237,12 @@ static void streamed_switches(void)
 	CHECK(fd >= 0);
 	CHECK_EQ(write_file(SW "enable", "1"), 0);
 	char line[512];
-	/* This program blocks in the read below: it is switched out by name. */
+	/* This program blocks in the read below: it is switched out by name.
+	 * The context column names it too once its name is cached, which the
+	 * first switches after the enable may precede. */
 	CHECK(pipe_until(fd, "sched_switch: prev_comm=trace_events ", " ==> next_comm=", line, sizeof(line)));
 	printf("%s\n", line);
-	CHECK(strstr(line, "trace_events-") != NULL); /* the context column names it too */
+	CHECK(pipe_until(fd, "trace_events-", "sched_switch: prev_comm=trace_events ", line, sizeof(line)));
 	CHECK_EQ(write_file(T "events/sched/sched_wakeup/enable", "1"), 0);
 	CHECK(pipe_until(fd, "sched_wakeup: comm=", " target_cpu=0", line, sizeof(line)));
 	printf("%s\n", line);
