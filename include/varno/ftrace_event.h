@@ -1,8 +1,25 @@
-// The header every tracing record starts with, as user space sees it
-// through the raw trace files.
+// Trace events: the header every tracing record starts with, the record
+// types and their printers, and the registry of named events (one
+// ftrace_event_call per event, one ftrace_event_file per event and trace
+// instance) that the events directory of each instance shows.
 #pragma once
 
+#include <varno/atomic.h>
+#include <varno/bitops.h>
+#include <varno/list.h>
 #include <varno/types.h>
+
+struct dentry;
+struct event_filter;
+struct hlist_head;
+struct module;
+struct perf_event;
+struct ring_buffer;
+struct ring_buffer_event;
+struct trace_array;
+struct trace_iterator;
+struct trace_seq;
+struct tracepoint;
 
 struct trace_entry {
 	unsigned short type;
@@ -21,3 +38,353 @@ constexpr u32 trace_data_loc(u32 offset, u32 length)
 {
 	return (length << 16) | (offset & 0xffff);
 }
+
+// ---- Record types and their printers ---------------------------------------------
+
+enum print_line_t : int {
+	TRACE_TYPE_PARTIAL_LINE = 0, // the text buffer filled up
+	TRACE_TYPE_HANDLED = 1,
+	TRACE_TYPE_UNHANDLED = 2,
+	TRACE_TYPE_NO_CONSUME = 3,
+};
+
+struct trace_event;
+using trace_print_func = enum print_line_t (*)(struct trace_iterator *iter, int flags, struct trace_event *event);
+
+// A record type's printers, one per output option.
+struct trace_event_functions {
+	trace_print_func trace;
+	trace_print_func raw;
+	trace_print_func hex;
+	trace_print_func binary;
+};
+
+// One registered record type.
+struct trace_event {
+	struct hlist_node node; // in its type's hash chain
+	struct list_head list;	// among the dynamically numbered types, in order
+	int type;
+	struct trace_event_functions *funcs;
+};
+
+// One name of a flag set or of a symbolic value; tables end with a null name.
+struct trace_print_flags {
+	unsigned long mask;
+	const char *name;
+};
+
+// ---- The event registry ---------------------------------------------------------------
+
+enum trace_reg {
+	TRACE_REG_REGISTER = 0,
+	TRACE_REG_UNREGISTER = 1,
+	TRACE_REG_PERF_REGISTER = 2,
+	TRACE_REG_PERF_UNREGISTER = 3,
+	TRACE_REG_PERF_OPEN = 4,
+	TRACE_REG_PERF_CLOSE = 5,
+	TRACE_REG_PERF_ADD = 6,
+	TRACE_REG_PERF_DEL = 7,
+};
+
+// How a filter compares a field.
+enum {
+	FILTER_OTHER = 0,
+	FILTER_STATIC_STRING = 1,
+	FILTER_DYN_STRING = 2,
+	FILTER_PTR_STRING = 3,
+	FILTER_TRACE_FN = 4,
+};
+
+// One field of an event's record.
+struct ftrace_event_field {
+	struct list_head link;
+	const char *name;
+	const char *type; // the C type as text
+	int filter_type;
+	int offset;
+	int size;
+	int is_signed;
+};
+
+struct ftrace_event_call;
+
+// What the events of one record layout share.
+struct ftrace_event_class {
+	const char *system;
+	void *probe;	  // the tracepoint probe that records into an instance
+	void *perf_probe; // the one that records for perf
+	int (*reg)(struct ftrace_event_call *event, enum trace_reg type, void *data);
+	int (*define_fields)(struct ftrace_event_call *event);
+	struct list_head *(*get_fields)(struct ftrace_event_call *event);
+	struct list_head fields; // newest first
+	int (*raw_init)(struct ftrace_event_call *event);
+};
+
+// Bits of ftrace_event_call.flags.
+inline constexpr int TRACE_EVENT_FL_FILTERED_BIT = 0;
+inline constexpr int TRACE_EVENT_FL_CAP_ANY_BIT = 1;
+inline constexpr int TRACE_EVENT_FL_NO_SET_FILTER_BIT = 2;
+inline constexpr int TRACE_EVENT_FL_IGNORE_ENABLE_BIT = 3;
+inline constexpr int TRACE_EVENT_FL_WAS_ENABLED_BIT = 4;
+inline constexpr int TRACE_EVENT_FL_USE_CALL_FILTER_BIT = 5;
+inline constexpr int TRACE_EVENT_FL_TRACEPOINT_BIT = 6;
+inline constexpr int TRACE_EVENT_FL_FILTERED = 1 << TRACE_EVENT_FL_FILTERED_BIT;
+inline constexpr int TRACE_EVENT_FL_CAP_ANY = 1 << TRACE_EVENT_FL_CAP_ANY_BIT;
+inline constexpr int TRACE_EVENT_FL_NO_SET_FILTER = 1 << TRACE_EVENT_FL_NO_SET_FILTER_BIT;
+inline constexpr int TRACE_EVENT_FL_IGNORE_ENABLE = 1 << TRACE_EVENT_FL_IGNORE_ENABLE_BIT;
+inline constexpr int TRACE_EVENT_FL_WAS_ENABLED = 1 << TRACE_EVENT_FL_WAS_ENABLED_BIT;
+inline constexpr int TRACE_EVENT_FL_USE_CALL_FILTER = 1 << TRACE_EVENT_FL_USE_CALL_FILTER_BIT;
+inline constexpr int TRACE_EVENT_FL_TRACEPOINT = 1 << TRACE_EVENT_FL_TRACEPOINT_BIT;
+
+// One event.
+struct ftrace_event_call {
+	struct list_head list; // on ftrace_events
+	struct ftrace_event_class *class_;
+	union {
+		const char *name;
+		struct tracepoint *tp; // with TRACE_EVENT_FL_TRACEPOINT
+	};
+	struct trace_event event; // event.type is the event's id
+	const char *print_fmt;
+	struct event_filter *filter; // with TRACE_EVENT_FL_USE_CALL_FILTER
+	void *files;
+	struct module *mod;
+	void *data;
+	int flags;
+	int perf_refcount;
+	struct hlist_head *perf_events; // per CPU
+	int (*perf_perm)(struct ftrace_event_call *event, struct perf_event *p_event);
+};
+
+// The event's name: its tracepoint's, or its own.
+inline const char *ftrace_event_name(struct ftrace_event_call *call)
+{
+	if (call->flags & TRACE_EVENT_FL_TRACEPOINT)
+		return *reinterpret_cast<const char *const *>(call->tp); // a tracepoint starts with its name
+	return call->name;
+}
+
+// Bits of ftrace_event_file.flags.
+inline constexpr int FTRACE_EVENT_FL_ENABLED_BIT = 0;
+inline constexpr int FTRACE_EVENT_FL_RECORDED_CMD_BIT = 1;
+inline constexpr int FTRACE_EVENT_FL_FILTERED_BIT = 2;
+inline constexpr int FTRACE_EVENT_FL_NO_SET_FILTER_BIT = 3;
+inline constexpr int FTRACE_EVENT_FL_SOFT_MODE_BIT = 4;
+inline constexpr int FTRACE_EVENT_FL_SOFT_DISABLED_BIT = 5;
+inline constexpr int FTRACE_EVENT_FL_TRIGGER_MODE_BIT = 6;
+inline constexpr int FTRACE_EVENT_FL_TRIGGER_COND_BIT = 7;
+inline constexpr unsigned long FTRACE_EVENT_FL_ENABLED = 1UL << FTRACE_EVENT_FL_ENABLED_BIT;
+inline constexpr unsigned long FTRACE_EVENT_FL_RECORDED_CMD = 1UL << FTRACE_EVENT_FL_RECORDED_CMD_BIT;
+inline constexpr unsigned long FTRACE_EVENT_FL_FILTERED = 1UL << FTRACE_EVENT_FL_FILTERED_BIT;
+inline constexpr unsigned long FTRACE_EVENT_FL_NO_SET_FILTER = 1UL << FTRACE_EVENT_FL_NO_SET_FILTER_BIT;
+inline constexpr unsigned long FTRACE_EVENT_FL_SOFT_MODE = 1UL << FTRACE_EVENT_FL_SOFT_MODE_BIT;
+inline constexpr unsigned long FTRACE_EVENT_FL_SOFT_DISABLED = 1UL << FTRACE_EVENT_FL_SOFT_DISABLED_BIT;
+inline constexpr unsigned long FTRACE_EVENT_FL_TRIGGER_MODE = 1UL << FTRACE_EVENT_FL_TRIGGER_MODE_BIT;
+inline constexpr unsigned long FTRACE_EVENT_FL_TRIGGER_COND = 1UL << FTRACE_EVENT_FL_TRIGGER_COND_BIT;
+
+struct ftrace_subsystem_dir;
+
+// One event in one trace instance. Flags change only by atomic bit
+// operations: probes read them without locks.
+struct ftrace_event_file {
+	struct list_head list; // on the instance's events
+	struct ftrace_event_call *event_call;
+	struct event_filter *filter;
+	struct dentry *dir;
+	struct trace_array *tr;
+	struct ftrace_subsystem_dir *system;
+	struct list_head triggers;
+	unsigned long flags;
+	atomic_t sm_ref; // soft-mode users
+	atomic_t tm_ref; // trigger-mode users
+};
+
+// One system (group of events), shared by all instances.
+struct event_subsystem {
+	struct list_head list; // on event_subsystems
+	const char *name;
+	struct event_filter *filter;
+	int ref_count; // bits 0-30; bit 31: `name` is a private copy
+};
+
+// One system within one instance.
+struct ftrace_subsystem_dir {
+	struct list_head list; // on the instance's systems
+	struct event_subsystem *subsystem;
+	struct trace_array *tr;
+	struct dentry *entry;
+	int ref_count;
+	int nr_events;
+};
+
+// A record being written by an event's probe.
+struct ftrace_event_buffer {
+	struct ring_buffer *buffer;
+	struct ring_buffer_event *event;
+	struct ftrace_event_file *ftrace_file;
+	void *entry;
+	unsigned long flags;
+	int pc;
+};
+
+// One enable_event/disable_event function probe.
+struct event_probe_data {
+	struct ftrace_event_file *file;
+	unsigned long count; // all ones: unlimited
+	int ref;
+	bool enable;
+};
+
+extern "C" {
+// Guards the registry, the event files and their flags.
+extern struct mutex event_mutex;
+extern struct list_head ftrace_events;
+
+int ftrace_event_reg(struct ftrace_event_call *event, enum trace_reg type, void *data);
+int trace_event_raw_init(struct ftrace_event_call *call);
+int trace_define_field(struct ftrace_event_call *call, const char *type, const char *name, int offset, int size,
+		       int is_signed, int filter_type);
+int __trace_define_field(struct list_head *head, const char *type, const char *name, int offset, int size,
+			 int is_signed, int filter_type);
+struct list_head *trace_get_fields(struct ftrace_event_call *event_call);
+void trace_destroy_fields(struct ftrace_event_call *call);
+struct ftrace_event_field *trace_find_event_field(struct ftrace_event_call *call, const char *name);
+// Whether the event is the core "function" record.
+bool ftrace_event_is_function(struct ftrace_event_call *call);
+int filter_assign_type(const char *type);
+
+void *ftrace_event_buffer_reserve(struct ftrace_event_buffer *fbuffer, struct ftrace_event_file *ftrace_file,
+				  unsigned long len);
+void ftrace_event_buffer_commit(struct ftrace_event_buffer *fbuffer);
+struct ring_buffer_event *trace_event_buffer_lock_reserve(struct ring_buffer **current_buffer,
+							  struct ftrace_event_file *ftrace_file, int type,
+							  unsigned long len, unsigned long flags, int pc);
+// 1 when the record was discarded by the event's filter.
+int filter_check_discard(struct ftrace_event_file *file, void *rec, struct ring_buffer *buffer,
+			 struct ring_buffer_event *event);
+
+int trace_event_enable_disable(struct ftrace_event_file *file, int enable, int soft_disable);
+int trace_set_clr_event(const char *system, const char *event, int set);
+int ftrace_set_clr_event(struct trace_array *tr, char *buf, int set);
+void trace_event_enable_cmd_record(bool enable);
+struct ftrace_event_file *find_event_file(struct trace_array *tr, const char *system, const char *event);
+
+int trace_add_event_call(struct ftrace_event_call *call);
+int trace_remove_event_call(struct ftrace_event_call *call);
+int event_trace_add_tracer(struct dentry *parent, struct trace_array *tr);
+int event_trace_del_tracer(struct trace_array *tr);
+struct trace_array *top_trace_array(void);
+// The module notifier: a coming module's events join the registry and
+// every instance, a going module's leave.
+struct notifier_block;
+int trace_module_notify(struct notifier_block *nb, unsigned long val, void *data);
+
+// Printers of generated events: the line's start ("NAME: "), 0 to go on;
+// and the decoders of flag sets, into `p`, answering the decoded text.
+int ftrace_raw_output_prep(struct trace_iterator *iter, struct trace_event *event);
+const char *ftrace_print_flags_seq(struct trace_seq *p, const char *delim, unsigned long flags,
+				   const struct trace_print_flags *flag_array);
+const char *ftrace_print_symbols_seq(struct trace_seq *p, unsigned long val,
+				     const struct trace_print_flags *symbol_array);
+// The whole line of a generated event: the start, `print` with the line
+// and scratch sequences and the record, then "\n".
+enum print_line_t ftrace_output_record(struct trace_iterator *iter, struct trace_event *event,
+				       void (*print)(struct trace_seq *s, struct trace_seq *tmp, const void *rec));
+}
+
+// ---- Generated events ----------------------------------------------------------------
+//
+// An event class is a record type (a struct starting with trace_entry,
+// with an assign(args...) member that fills it from the tracepoint's
+// arguments), a table of its fields, and a print function. The templates
+// below make the class's probe, field definition and printer from them.
+
+// One field of a class, in declaration order.
+struct ftrace_field_desc {
+	const char *type;
+	const char *name;
+	int offset;
+	int size;
+	int is_signed;
+	int filter_type; // FILTER_OTHER for generated classes
+};
+
+// Variable-length strings of a record: each is a location word in the
+// fixed part (offset and length, see trace_data_loc) and its bytes, with
+// the NUL, after the fixed part in field order. A missing string is
+// recorded as "(null)".
+inline const char *ftrace_str_or_null(const char *str) { return str ? str : "(null)"; }
+inline size_t ftrace_str_size(const char *str) { return __builtin_strlen(ftrace_str_or_null(str)) + 1; }
+
+// Fills the strings of a record of `fixed` bytes at `rec` in order.
+class ftrace_str_packer {
+public:
+	ftrace_str_packer(void *rec, size_t fixed) : rec_(static_cast<char *>(rec)), tail_(fixed) {}
+	void assign(u32 *loc, const char *str)
+	{
+		const char *s = ftrace_str_or_null(str);
+		const size_t len = __builtin_strlen(s) + 1;
+		__builtin_memcpy(rec_ + tail_, s, len);
+		*loc = trace_data_loc(static_cast<u32>(tail_), static_cast<u32>(len));
+		tail_ += len;
+	}
+
+private:
+	char *rec_;
+	size_t tail_;
+};
+
+// The string a location word names in its record.
+inline const char *ftrace_get_str(const void *rec, u32 loc)
+{
+	return static_cast<const char *>(rec) + (loc & 0xffff);
+}
+
+// The probe of a class: records into the event file's instance. A record
+// with strings also has a static dynamic_size(args...) (the sum of their
+// ftrace_str_size) and fills them in assign.
+template <typename Record, typename... Args>
+void ftrace_raw_event(void *data, Args... args)
+{
+	auto *file = static_cast<struct ftrace_event_file *>(data);
+	if (!test_bit(FTRACE_EVENT_FL_TRIGGER_COND_BIT, &file->flags) &&
+	    test_bit(FTRACE_EVENT_FL_SOFT_DISABLED_BIT, &file->flags))
+		return;
+	size_t len = sizeof(Record);
+	if constexpr (requires { Record::dynamic_size(args...); })
+		len += Record::dynamic_size(args...);
+	struct ftrace_event_buffer fbuffer;
+	auto *entry = static_cast<Record *>(ftrace_event_buffer_reserve(&fbuffer, file, len));
+	if (!entry)
+		return;
+	entry->assign(args...);
+	ftrace_event_buffer_commit(&fbuffer);
+}
+
+// The field definition of a class: every field in declaration order,
+// stopping at the first error (a variable-length string's included).
+template <const auto &Fields>
+int ftrace_define_fields(struct ftrace_event_call *call)
+{
+	int ret = 0;
+	for (const struct ftrace_field_desc &f : Fields) {
+		ret = trace_define_field(call, f.type, f.name, f.offset, f.size, f.is_signed, f.filter_type);
+		if (ret)
+			return ret;
+	}
+	return ret;
+}
+
+// The printer of a class: `Print` writes the text of one record.
+template <typename Record, void (*Print)(struct trace_seq *s, struct trace_seq *tmp, const Record *rec)>
+enum print_line_t ftrace_raw_output(struct trace_iterator *iter, int, struct trace_event *event)
+{
+	return ftrace_output_record(iter, event, [](struct trace_seq *s, struct trace_seq *tmp, const void *rec) {
+		Print(s, tmp, static_cast<const Record *>(rec));
+	});
+}
+
+// An event's entry in the link-time table of built-in events.
+#define FTRACE_EVENT_TABLE_ENTRY(call)                                                                     \
+	__attribute__((used, section("_ftrace_events"))) static struct ftrace_event_call *const __event_##call = \
+		&(call)

@@ -1,5 +1,6 @@
 // The scheduler's tracepoints (group "sched"), defined once here.
 #include <trace/events/sched.h>
+#include <varno/trace_seq.h>
 
 extern "C" {
 constinit struct tracepoint __tracepoint_sched_kthread_stop = tracepoint_init("sched_kthread_stop");
@@ -26,3 +27,122 @@ constinit struct tracepoint __tracepoint_sched_stick_numa = tracepoint_init("sch
 constinit struct tracepoint __tracepoint_sched_swap_numa = tracepoint_init("sched_swap_numa");
 constinit struct tracepoint __tracepoint_sched_wake_idle_without_ipi = tracepoint_init("sched_wake_idle_without_ipi");
 }
+
+// ---- The events of the tracing framework over these tracepoints ----------------------
+
+namespace {
+
+// The task states sched_switch names, by bit; state 0 prints as "R", and
+// the bit above them (a preempted task) as a trailing "+".
+constexpr long TASK_REPORT_MAX = 1024;
+constexpr struct trace_print_flags sched_switch_states[] = {
+	{1, "S"}, {2, "D"}, {4, "T"}, {8, "t"}, {16, "Z"}, {32, "X"}, {64, "x"}, {128, "K"}, {256, "W"}, {512, "P"},
+	{~0UL, nullptr},
+};
+
+constexpr struct ftrace_field_desc sched_wakeup_template_fields[] = {
+	{"char[16]", "comm", 8, 16, 1},
+	{"pid_t", "pid", 24, 4, 1},
+	{"int", "prio", 28, 4, 1},
+	{"int", "success", 32, 4, 1},
+	{"int", "target_cpu", 36, 4, 1},
+};
+
+constexpr struct ftrace_field_desc sched_switch_fields[] = {
+	{"char[16]", "prev_comm", 8, 16, 1},
+	{"pid_t", "prev_pid", 24, 4, 1},
+	{"int", "prev_prio", 28, 4, 1},
+	{"long", "prev_state", 32, 8, 1},
+	{"char[16]", "next_comm", 40, 16, 1},
+	{"pid_t", "next_pid", 56, 4, 1},
+	{"int", "next_prio", 60, 4, 1},
+};
+
+void print_sched_wakeup_template(struct trace_seq *s, struct trace_seq *, const sched_wakeup_template_record *r)
+{
+	trace_seq_printf(s, "comm=%s pid=%d prio=%d success=%d target_cpu=%03d", r->comm, r->pid, r->prio, r->success,
+			 r->target_cpu);
+}
+
+void print_sched_switch(struct trace_seq *s, struct trace_seq *tmp, const sched_switch_record *r)
+{
+	const long state = r->prev_state & (TASK_REPORT_MAX - 1);
+	trace_seq_printf(s,
+			 "prev_comm=%s prev_pid=%d prev_prio=%d prev_state=%s%s ==> next_comm=%s next_pid=%d "
+			 "next_prio=%d",
+			 r->prev_comm, r->prev_pid, r->prev_prio,
+			 state ? ftrace_print_flags_seq(tmp, "|", static_cast<unsigned long>(state),
+							sched_switch_states)
+			       : "R",
+			 (r->prev_state & TASK_REPORT_MAX) ? "+" : "", r->next_comm, r->next_pid, r->next_prio);
+}
+
+constexpr char print_fmt_sched_wakeup_template[] =
+	"\"comm=%s pid=%d prio=%d success=%d target_cpu=%03d\", REC->comm, REC->pid, REC->prio, REC->success, "
+	"REC->target_cpu";
+constexpr char print_fmt_sched_switch[] =
+	"\"prev_comm=%s prev_pid=%d prev_prio=%d prev_state=%s%s ==> next_comm=%s next_pid=%d next_prio=%d\", "
+	"REC->prev_comm, REC->prev_pid, REC->prev_prio, REC->prev_state & (1024-1) ? "
+	"__print_flags(REC->prev_state & (1024-1), \"|\", { 1, \"S\"} , { 2, \"D\" }, { 4, \"T\" }, { 8, \"t\" }, "
+	"{ 16, \"Z\" }, { 32, \"X\" }, { 64, \"x\" }, { 128, \"K\" }, { 256, \"W\" }, { 512, \"P\" }) : \"R\", "
+	"REC->prev_state & 1024 ? \"+\" : \"\", REC->next_comm, REC->next_pid, REC->next_prio";
+
+struct trace_event_functions ftrace_event_type_funcs_sched_wakeup_template = {
+	ftrace_raw_output<sched_wakeup_template_record, print_sched_wakeup_template>, nullptr, nullptr, nullptr};
+struct trace_event_functions ftrace_event_type_funcs_sched_switch = {
+	ftrace_raw_output<sched_switch_record, print_sched_switch>, nullptr, nullptr, nullptr};
+
+} // namespace
+
+extern "C" {
+struct ftrace_event_class event_class_sched_wakeup_template = {
+	.system = "sched",
+	.probe = reinterpret_cast<void *>(ftrace_raw_event<sched_wakeup_template_record, struct task_struct *, int>),
+	.perf_probe = nullptr,
+	.reg = ftrace_event_reg,
+	.define_fields = ftrace_define_fields<sched_wakeup_template_fields>,
+	.get_fields = nullptr,
+	.fields = LIST_HEAD_INIT(event_class_sched_wakeup_template.fields),
+	.raw_init = trace_event_raw_init,
+};
+
+struct ftrace_event_class event_class_sched_switch = {
+	.system = "sched",
+	.probe = reinterpret_cast<void *>(
+		ftrace_raw_event<sched_switch_record, bool, struct task_struct *, struct task_struct *>),
+	.perf_probe = nullptr,
+	.reg = ftrace_event_reg,
+	.define_fields = ftrace_define_fields<sched_switch_fields>,
+	.get_fields = nullptr,
+	.fields = LIST_HEAD_INIT(event_class_sched_switch.fields),
+	.raw_init = trace_event_raw_init,
+};
+
+struct ftrace_event_call event_sched_wakeup = {
+	.class_ = &event_class_sched_wakeup_template,
+	.tp = &__tracepoint_sched_wakeup,
+	.event = {.funcs = &ftrace_event_type_funcs_sched_wakeup_template},
+	.print_fmt = print_fmt_sched_wakeup_template,
+	.flags = TRACE_EVENT_FL_TRACEPOINT,
+};
+
+struct ftrace_event_call event_sched_wakeup_new = {
+	.class_ = &event_class_sched_wakeup_template,
+	.tp = &__tracepoint_sched_wakeup_new,
+	.event = {.funcs = &ftrace_event_type_funcs_sched_wakeup_template},
+	.print_fmt = print_fmt_sched_wakeup_template,
+	.flags = TRACE_EVENT_FL_TRACEPOINT,
+};
+
+struct ftrace_event_call event_sched_switch = {
+	.class_ = &event_class_sched_switch,
+	.tp = &__tracepoint_sched_switch,
+	.event = {.funcs = &ftrace_event_type_funcs_sched_switch},
+	.print_fmt = print_fmt_sched_switch,
+	.flags = TRACE_EVENT_FL_TRACEPOINT,
+};
+}
+
+FTRACE_EVENT_TABLE_ENTRY(event_sched_wakeup);
+FTRACE_EVENT_TABLE_ENTRY(event_sched_wakeup_new);
+FTRACE_EVENT_TABLE_ENTRY(event_sched_switch);

@@ -665,6 +665,8 @@ extern "C" int set_tracer_flag(struct trace_array *tr, unsigned int mask, int en
 		trace_flags |= mask;
 	else
 		trace_flags &= ~static_cast<unsigned long>(mask);
+	if (mask == TRACE_ITER_RECORD_CMD)
+		trace_event_enable_cmd_record(enabled);
 	if (mask == TRACE_ITER_OVERWRITE) {
 		ring_buffer_change_overwrite(tr->trace_buffer.buffer, enabled);
 		if (tr->max_buffer.buffer)

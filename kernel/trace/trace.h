@@ -132,7 +132,6 @@ struct tracer_flags {
 struct trace_iterator;
 struct file;
 struct pipe_inode_info;
-enum print_line_t : int;
 
 // A tracer plug-in.
 struct tracer {
@@ -206,32 +205,6 @@ struct trace_clock_def {
 inline constexpr int TRACE_NR_CLOCKS = 6;
 
 // ---- Output of record types -----------------------------------------------------
-
-enum print_line_t : int {
-	TRACE_TYPE_PARTIAL_LINE = 0, // the text buffer filled up
-	TRACE_TYPE_HANDLED = 1,
-	TRACE_TYPE_UNHANDLED = 2,
-	TRACE_TYPE_NO_CONSUME = 3,
-};
-
-struct trace_event;
-using trace_print_func = enum print_line_t (*)(struct trace_iterator *iter, int flags, struct trace_event *event);
-
-// A record type's printers, one per output option.
-struct trace_event_functions {
-	trace_print_func trace;
-	trace_print_func raw;
-	trace_print_func hex;
-	trace_print_func binary;
-};
-
-// One registered record type.
-struct trace_event {
-	struct hlist_node node; // in its type's hash chain
-	struct list_head list;	// among the dynamically numbered types, in order
-	int type;
-	struct trace_event_functions *funcs;
-};
 
 // The type field of a record header is 16 bits wide.
 inline constexpr int FTRACE_MAX_EVENT = (1 << 16) - 1;

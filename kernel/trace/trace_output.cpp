@@ -501,3 +501,75 @@ static int __init init_events(void)
 	return 0;
 }
 early_initcall(init_events);
+
+// ---- Printers of generated events ---------------------------------------------------
+
+extern "C" int ftrace_raw_output_prep(struct trace_iterator *iter, struct trace_event *trace_event)
+{
+	struct trace_entry *entry = iter->ent;
+	if (entry->type != trace_event->type) {
+		WARN_ON_ONCE(1);
+		return TRACE_TYPE_UNHANDLED;
+	}
+	auto *event = container_of(trace_event, struct ftrace_event_call, event);
+	trace_seq_init(&iter->tmp_seq);
+	if (!trace_seq_printf(&iter->seq, "%s: ", ftrace_event_name(event)))
+		return TRACE_TYPE_PARTIAL_LINE;
+	return 0;
+}
+EXPORT_SYMBOL(ftrace_raw_output_prep);
+
+extern "C" enum print_line_t ftrace_output_record(struct trace_iterator *iter, struct trace_event *event,
+						  void (*print)(struct trace_seq *s, struct trace_seq *tmp,
+								const void *rec))
+{
+	const int ret = ftrace_raw_output_prep(iter, event);
+	if (ret)
+		return static_cast<enum print_line_t>(ret);
+	print(&iter->seq, &iter->tmp_seq, iter->ent);
+	trace_seq_putc(&iter->seq, '\n');
+	return iter->seq.full ? TRACE_TYPE_PARTIAL_LINE : TRACE_TYPE_HANDLED;
+}
+
+extern "C" const char *ftrace_print_flags_seq(struct trace_seq *p, const char *delim, unsigned long flags,
+					      const struct trace_print_flags *flag_array)
+{
+	const char *ret = reinterpret_cast<const char *>(p->buffer + p->len);
+	bool first = true;
+	for (int i = 0; flag_array[i].name && flags; i++) {
+		const unsigned long mask = flag_array[i].mask;
+		if ((flags & mask) != mask)
+			continue;
+		if (!first && delim)
+			trace_seq_puts(p, delim);
+		first = false;
+		trace_seq_puts(p, flag_array[i].name);
+		flags &= ~mask;
+	}
+	if (flags) {
+		if (!first && delim)
+			trace_seq_puts(p, delim);
+		trace_seq_printf(p, "0x%lx", flags);
+	}
+	trace_seq_putc(p, 0);
+	return ret;
+}
+EXPORT_SYMBOL(ftrace_print_flags_seq);
+
+extern "C" const char *ftrace_print_symbols_seq(struct trace_seq *p, unsigned long val,
+						const struct trace_print_flags *symbol_array)
+{
+	const char *ret = reinterpret_cast<const char *>(p->buffer + p->len);
+	int i;
+	for (i = 0; symbol_array[i].name; i++) {
+		if (val == symbol_array[i].mask)
+			break;
+	}
+	if (symbol_array[i].name && symbol_array[i].name[0])
+		trace_seq_puts(p, symbol_array[i].name);
+	else
+		trace_seq_printf(p, "0x%lx", val);
+	trace_seq_putc(p, 0);
+	return ret;
+}
+EXPORT_SYMBOL(ftrace_print_symbols_seq);

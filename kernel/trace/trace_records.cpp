@@ -179,3 +179,27 @@ extern "C" void trace_dump_stack(int skip)
 	__ftrace_trace_stack(global_trace.trace_buffer.buffer, flags, skip + 3, current_pc(), nullptr);
 }
 EXPORT_SYMBOL_GPL(trace_dump_stack);
+
+extern "C" struct ring_buffer_event *trace_event_buffer_lock_reserve(struct ring_buffer **current_rb,
+								     struct ftrace_event_file *ftrace_file, int type,
+								     unsigned long len, unsigned long flags, int pc)
+{
+	*current_rb = ftrace_file->tr->trace_buffer.buffer;
+	struct ring_buffer_event *entry = trace_buffer_lock_reserve(*current_rb, type, len, flags, pc);
+	// Conditional triggers need the record even when recording is off.
+	if (!entry && (ftrace_file->flags & FTRACE_EVENT_FL_TRIGGER_COND) && temp_buffer) {
+		*current_rb = temp_buffer;
+		entry = trace_buffer_lock_reserve(*current_rb, type, len, flags, pc);
+	}
+	return entry;
+}
+EXPORT_SYMBOL_GPL(trace_event_buffer_lock_reserve);
+
+extern "C" int filter_check_discard(struct ftrace_event_file *, void *, struct ring_buffer *,
+				    struct ring_buffer_event *)
+{
+	// Only a file or event with a filter (FILTERED) discards; none can be
+	// set until the filter language exists.
+	return 0;
+}
+EXPORT_SYMBOL(filter_check_discard);

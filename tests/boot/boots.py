@@ -282,6 +282,10 @@ boot('smp_noreplace_keeps_the_lock_prefixes',
 
 # Block request time-outs with each answer of the driver: they fire on
 # whole seconds, so they have a boot of their own.
+# Trace events named on the command line record from start-up.
+boot('ktest_trace_event_option', ktest=True,
+     append=CONSOLE + ' trace_event=sched:sched_switch,,sched:no_such_event ktest=trace_events.boot_option_enables_the_named_events',
+     timeout=120)
 boot('ktest_block_time_outs', ktest=True, append=CONSOLE + ' ktest=block_timeout.each_answer', timeout=120)
 boot('ktest_tcp_loopback_echo', ktest=True, append=CONSOLE + ' ktest=tcp.loopback_echo,tcp.early_demux_takes_established_sockets_and_their_routes,security.tcp_handshake_goes_to_the_module', timeout=120)
 boot('ktest_tcp_output', ktest=True, append=CONSOLE + ' ktest=tcp_output', timeout=120)

@@ -70,6 +70,8 @@ void __mutex_init(struct mutex *, const char *, void *) {}
 void update_tracer_options(struct trace_array *, struct tracer *) {}
 // No scheduler probes here.
 void tracing_sched_switch_assign_trace(struct trace_array *) {}
+// No events here: the record-cmd option has no enabled events to follow.
+void trace_event_enable_cmd_record(bool) {}
 
 bool irq_work_queue(struct irq_work *)
 {

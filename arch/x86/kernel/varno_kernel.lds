@@ -106,6 +106,11 @@ SECTIONS
 		__start___verbose = .;
 		KEEP(*(__verbose))
 		__stop___verbose = .;
+		/* The built-in trace events, one pointer each. */
+		. = ALIGN(8);
+		__start_ftrace_events = .;
+		KEEP(*(_ftrace_events))
+		__stop_ftrace_events = .;
 		/* Jump-label sites, sorted by key at start-up. */
 		. = ALIGN(8);
 		__start___jump_table = .;

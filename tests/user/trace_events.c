@@ -1,0 +1,263 @@
+/* Trace events under /sys/kernel/debug/tracing: the list of events, an
+ * event's format and id, the enable files of an event, a system and the
+ * whole tree, set_event, and context switches and wake-ups streamed
+ * through trace_pipe with command names. */
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include "check.h"
+#include "test_mounts.h"
+
+#define T "/sys/kernel/debug/tracing/"
+#define SW T "events/sched/sched_switch/"
+
+/* The whole content of a file (at most size - 1 bytes), or -1. */
+static long read_file(const char *path, char *buf, size_t size)
+{
+	int fd = open(path, O_RDONLY);
+	if (fd < 0)
+		return -1;
+	size_t len = 0;
+	for (;;) {
+		ssize_t r = read(fd, buf + len, size - 1 - len);
+		if (r <= 0)
+			break;
+		len += (size_t)r;
+	}
+	buf[len] = 0;
+	close(fd);
+	return (long)len;
+}
+
+/* One write of text with the given open flags; the errno of a refusal, 0,
+ * or -1 if the write was short. */
+static int write_flags(const char *path, const char *text, int flags)
+{
+	int fd = open(path, O_WRONLY | flags);
+	if (fd < 0)
+		return errno;
+	ssize_t r = write(fd, text, strlen(text));
+	int err = r < 0 ? errno : r == (ssize_t)strlen(text) ? 0 : -1;
+	close(fd);
+	return err;
+}
+
+static int write_file(const char *path, const char *text) { return write_flags(path, text, 0); }
+
+static void expect_content(const char *path, const char *want)
+{
+	char buf[4096];
+	CHECK(read_file(path, buf, sizeof(buf)) >= 0);
+	if (strcmp(buf, want))
+		printf("%s: \"%s\", expected \"%s\"\n", path, buf, want);
+	CHECK(!strcmp(buf, want));
+}
+
+static void listing_and_format(void)
+{
+	char buf[8192];
+	struct stat st;
+	CHECK(read_file(T "available_events", buf, sizeof(buf)) > 0);
+	CHECK(strstr(buf, "sched:sched_switch\n") != NULL);
+	CHECK(strstr(buf, "sched:sched_wakeup\n") != NULL);
+	CHECK(strstr(buf, "sched:sched_wakeup_new\n") != NULL);
+
+	char id[32];
+	CHECK(read_file(SW "id", id, sizeof(id)) > 0);
+	int n = atoi(id);
+	CHECK(n > 15); /* after the built-in record types */
+	char want[2048];
+	snprintf(want, sizeof(want),
+		 "name: sched_switch\n"
+		 "ID: %d\n"
+		 "format:\n"
+		 "\tfield:unsigned short common_type;\toffset:0;\tsize:2;\tsigned:0;\n"
+		 "\tfield:unsigned char common_flags;\toffset:2;\tsize:1;\tsigned:0;\n"
+		 "\tfield:unsigned char common_preempt_count;\toffset:3;\tsize:1;\tsigned:0;\n"
+		 "\tfield:int common_pid;\toffset:4;\tsize:4;\tsigned:1;\n"
+		 "\n"
+		 "\tfield:char prev_comm[16];\toffset:8;\tsize:16;\tsigned:1;\n"
+		 "\tfield:pid_t prev_pid;\toffset:24;\tsize:4;\tsigned:1;\n"
+		 "\tfield:int prev_prio;\toffset:28;\tsize:4;\tsigned:1;\n"
+		 "\tfield:long prev_state;\toffset:32;\tsize:8;\tsigned:1;\n"
+		 "\tfield:char next_comm[16];\toffset:40;\tsize:16;\tsigned:1;\n"
+		 "\tfield:pid_t next_pid;\toffset:56;\tsize:4;\tsigned:1;\n"
+		 "\tfield:int next_prio;\toffset:60;\tsize:4;\tsigned:1;\n"
+		 "\n"
+		 "print fmt: \"prev_comm=%%s prev_pid=%%d prev_prio=%%d prev_state=%%s%%s ==> next_comm=%%s "
+		 "next_pid=%%d next_prio=%%d\", REC->prev_comm,",
+		 n);
+	CHECK(read_file(SW "format", buf, sizeof(buf)) > 0);
+	if (strncmp(buf, want, strlen(want)))
+		printf("format:\n%s\nexpected to start with:\n%s\n", buf, want);
+	CHECK(!strncmp(buf, want, strlen(want)));
+
+	/* The two wake-up events share a class but not an id. */
+	char id2[32];
+	CHECK(read_file(T "events/sched/sched_wakeup_new/id", id2, sizeof(id2)) > 0);
+	CHECK(atoi(id2) != n);
+	CHECK(read_file(T "events/sched/sched_wakeup/format", buf, sizeof(buf)) > 0);
+	CHECK(strstr(buf, "\tfield:int target_cpu;\toffset:36;\tsize:4;\tsigned:1;\n\n") != NULL);
+
+	/* The core's own records: formats only, no enable or id file, not listed. */
+	expect_content(T "events/ftrace/print/format",
+		       "name: print\n"
+		       "ID: 5\n"
+		       "format:\n"
+		       "\tfield:unsigned short common_type;\toffset:0;\tsize:2;\tsigned:0;\n"
+		       "\tfield:unsigned char common_flags;\toffset:2;\tsize:1;\tsigned:0;\n"
+		       "\tfield:unsigned char common_preempt_count;\toffset:3;\tsize:1;\tsigned:0;\n"
+		       "\tfield:int common_pid;\toffset:4;\tsize:4;\tsigned:1;\n"
+		       "\n"
+		       "\tfield:unsigned long ip;\toffset:8;\tsize:8;\tsigned:0;\n"
+		       "\tfield:char buf;\toffset:16;\tsize:0;\tsigned:1;\n"
+		       "\n"
+		       "print fmt: \"%pf: %s\", (void *)REC->ip, REC->buf\n");
+	CHECK(read_file(T "events/ftrace/branch/format", buf, sizeof(buf)) > 0);
+	CHECK(strstr(buf, "\tfield:char func[30+1];\toffset:12;\tsize:31;\tsigned:1;\n") != NULL);
+	CHECK(read_file(T "events/ftrace/user_stack/format", buf, sizeof(buf)) > 0);
+	CHECK(strstr(buf, "\tfield:unsigned long caller[8];\toffset:16;\tsize:64;\tsigned:0;\n") != NULL);
+	CHECK(stat(T "events/ftrace/function/enable", &st) == -1 && errno == ENOENT);
+	CHECK(stat(T "events/ftrace/function/id", &st) == -1 && errno == ENOENT);
+	CHECK_OK(stat(T "events/ftrace/function/filter", &st));
+	CHECK_EQ(write_file(T "set_event", "ftrace:print"), EINVAL);
+	CHECK(read_file(T "available_events", buf, sizeof(buf)) > 0);
+	CHECK(strstr(buf, "ftrace:") == NULL);
+
+	CHECK(read_file(T "events/header_page", buf, sizeof(buf)) > 0);
+	CHECK(strstr(buf, "timestamp") != NULL);
+	CHECK(read_file(T "events/header_event", buf, sizeof(buf)) > 0);
+	CHECK(strstr(buf, "type_len") != NULL);
+
+	CHECK_OK(stat(T "set_event", &st));
+	CHECK_EQ(st.st_mode & 07777, 0644);
+	CHECK_OK(stat(T "available_events", &st));
+	CHECK_EQ(st.st_mode & 07777, 0444);
+	CHECK_OK(stat(SW "id", &st));
+	CHECK_EQ(st.st_mode & 07777, 0444);
+	CHECK_OK(stat(SW "trigger", &st));
+	CHECK_OK(stat(T "events/sched/filter", &st));
+}
+
+static void enable_files(void)
+{
+	char buf[512];
+	expect_content(SW "enable", "0\n");
+	expect_content(T "events/sched/enable", "0\n");
+	expect_content(T "set_event", "");
+	CHECK_EQ(write_file(SW "enable", "1"), 0);
+	expect_content(SW "enable", "1\n");
+	expect_content(T "set_event", "sched:sched_switch\n");
+	expect_content(T "events/sched/enable", "X\n");
+	CHECK_EQ(write_file(SW "enable", "0"), 0);
+	expect_content(SW "enable", "0\n");
+
+	/* set_event words: a system, a system:event pattern, '!' to disable. */
+	static const struct {
+		const char *word;
+		int err;
+		const char *sched_enable; /* events/sched/enable afterwards */
+	} words[] = {
+		{"sched", 0, "1\n"},
+		{"!sched:sched_switch", 0, "X\n"},
+		{"!*:*", 0, "0\n"},
+		{"sched:", 0, "1\n"},
+		{"!:sched_wakeup", 0, "X\n"},
+		{"!sched:*", 0, "0\n"},
+		{"no_such_event", EINVAL, "0\n"},
+		{"sched:no_such_event", EINVAL, "0\n"},
+		{"*:sched_wakeup_new", 0, "X\n"},
+	};
+	for (size_t i = 0; i < sizeof(words) / sizeof(words[0]); i++) {
+		int err = write_file(T "set_event", words[i].word);
+		if (err != words[i].err)
+			printf("set_event \"%s\": %d, expected %d\n", words[i].word, err, words[i].err);
+		CHECK_EQ(err, words[i].err);
+		expect_content(T "events/sched/enable", words[i].sched_enable);
+	}
+	expect_content(T "set_event", "sched:sched_wakeup_new\n");
+	/* Opening set_event with truncation disables everything. */
+	int fd = open(T "set_event", O_WRONLY | O_TRUNC);
+	CHECK(fd >= 0);
+	close(fd);
+	expect_content(T "set_event", "");
+
+	CHECK_EQ(write_file(T "events/sched/enable", "1"), 0);
+	expect_content(T "events/sched/sched_wakeup/enable", "1\n");
+	CHECK(read_file(T "events/enable", buf, sizeof(buf)) == 2);
+	CHECK(buf[0] == '1' || buf[0] == 'X');
+	CHECK_EQ(write_file(T "events/enable", "0"), 0);
+	expect_content(T "events/sched/enable", "0\n");
+
+	/* Bad input. */
+	CHECK_EQ(write_file(SW "enable", "2"), EINVAL);
+	CHECK_EQ(write_file(SW "enable", "x"), EINVAL);
+	CHECK_EQ(write_file(T "events/sched/enable", "3"), EINVAL);
+	CHECK_EQ(write_file(SW "filter", "prev_pid == 1"), EINVAL);
+	expect_content(SW "filter", "none\n");
+	expect_content(SW "enable", "0\n");
+}
+
+/* Reads trace_pipe until a line holds both texts (then copied to line):
+ * 1, or 0 at the end of the pipe. */
+static int pipe_until(int fd, const char *a, const char *b, char *line, size_t size)
+{
+	static char buf[65536];
+	static size_t len;
+	for (;;) {
+		char *nl;
+		while ((nl = memchr(buf, '\n', len)) != NULL) {
+			*nl = 0;
+			int found = strstr(buf, a) && strstr(buf, b);
+			if (found) {
+				size_t l = strlen(buf) < size - 1 ? strlen(buf) : size - 1;
+				memcpy(line, buf, l);
+				line[l] = 0;
+			}
+			size_t used = (size_t)(nl + 1 - buf);
+			memmove(buf, nl + 1, len - used);
+			len -= used;
+			if (found)
+				return 1;
+		}
+		if (len == sizeof(buf))
+			len = 0;
+		ssize_t r = read(fd, buf + len, sizeof(buf) - len);
+		if (r <= 0)
+			return 0;
+		len += (size_t)r;
+	}
+}
+
+static void streamed_switches(void)
+{
+	CHECK_EQ(write_flags(T "trace", "", O_TRUNC), 0); /* truncation empties the buffer */
+	int fd = open(T "trace_pipe", O_RDONLY);
+	CHECK(fd >= 0);
+	CHECK_EQ(write_file(SW "enable", "1"), 0);
+	char line[512];
+	/* This program blocks in the read below: it is switched out by name.
+	 * The context column names it too once its name is cached, which the
+	 * first switches after the enable may precede. */
+	CHECK(pipe_until(fd, "sched_switch: prev_comm=trace_events ", " ==> next_comm=", line, sizeof(line)));
+	printf("%s\n", line);
+	CHECK(pipe_until(fd, "trace_events-", "sched_switch: prev_comm=trace_events ", line, sizeof(line)));
+	CHECK_EQ(write_file(T "events/sched/sched_wakeup/enable", "1"), 0);
+	CHECK(pipe_until(fd, "sched_wakeup: comm=", " target_cpu=0", line, sizeof(line)));
+	printf("%s\n", line);
+	CHECK_EQ(write_file(T "events/enable", "0"), 0);
+	close(fd);
+}
+
+int main(void)
+{
+	test_mount_kept("/proc", 0555, "proc");
+	mkdir("/sys", 0755);
+	CHECK(mount("sysfs", "/sys", "sysfs", 0, NULL) == 0 || errno == EBUSY || errno == EEXIST);
+	CHECK(mount("debugfs", "/sys/kernel/debug", "debugfs", 0, NULL) == 0 || errno == EBUSY);
+	listing_and_format();
+	enable_files();
+	streamed_switches();
+	return check_failures ? 1 : 0;
+}
