@@ -3,8 +3,9 @@
 // handed over empty; a delivered one carries its length; a message too
 // large for a frame is an ordinary buffer; a full ring (skipped frames
 // passed over) refuses the allocation and counts an overrun on the
-// receiver.
+// receiver; a generic-netlink reply to the requester lands in its ring.
 #include <varno/errno.h>
+#include <varno/genetlink.h>
 #include <varno/ktest.h>
 #include <varno/net.h>
 #include <varno/netlink.h>
@@ -94,6 +95,19 @@ KTEST(netlink_ring, kernel_messages_in_receive_frames)
 	skb = netlink_alloc_skb(sk, 64, me.nl_pid, GFP_KERNEL);
 	KT_ASSERT(skb);
 	KT_EXPECT_EQ(reinterpret_cast<void *>(skb->data), reinterpret_cast<void *>(reinterpret_cast<char *>(frame(sk, 1)) + NL_MMAP_HDRLEN));
+	kfree_skb(skb);
+	KT_EXPECT_EQ(atomic_read(&ring.pending), 0);
+
+	// A generic-netlink reply to the requester is built in its ring too.
+	WRITE_ONCE(frame(sk, 0)->nm_status, static_cast<u32>(NL_MMAP_STATUS_UNUSED));
+	WRITE_ONCE(frame(sk, 1)->nm_status, static_cast<u32>(NL_MMAP_STATUS_UNUSED));
+	struct genl_info info = {};
+	info.dst_sk = sk;
+	info.snd_portid = me.nl_pid;
+	skb = genlmsg_new_unicast(32, &info, GFP_KERNEL);
+	KT_ASSERT(skb);
+	KT_EXPECT(NETLINK_CB(skb).flags & NETLINK_SKB_MMAPED);
+	KT_EXPECT(skb_tailroom(skb) >= genlmsg_total_size(32));
 	kfree_skb(skb);
 	KT_EXPECT_EQ(atomic_read(&ring.pending), 0);
 	KT_EXPECT_EQ(netlink_set_ring(sk, &down, false, false), 0);

@@ -20,6 +20,8 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <sys/mount.h>
+
 #include "check.h"
 #include "busybox_run.h"
 #include "file_text.h"
@@ -332,5 +334,7 @@ int main(void)
 	CHECK(strstr(igmp, "010000E0") != NULL);
 
 	CHECK_EQ(bb("ip link del mca"), 0);
+	CHECK_OK(umount("/sys/kernel/debug"));
+	CHECK_OK(umount("/sys"));
 	return check_result();
 }

@@ -111,9 +111,14 @@ static void route_table(void)
 {
 	const char *header = "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT";
 	char want[4096];
-	/* Interface routes of lo go to the local table: no main table yet,
-	 * and the file is empty. */
-	CHECK(strcmp(read_text("/proc/net/route"), "") == 0);
+	/* Interface routes of lo go to the local table: the file lists no
+	 * route. It is empty while no main table exists, or just its header
+	 * when an earlier test's address made one and left it empty. */
+	{
+		const char *text = read_text("/proc/net/route");
+		CHECK(strcmp(text, "") == 0 || strchr(text, '\n') == strrchr(text, '\n'));
+		CHECK(strcmp(text, "") == 0 || strncmp(text, header, strlen(header)) == 0);
+	}
 
 	CHECK_EQ(bb("ip route add 192.168.5.0/24 dev lo"), 0);
 	CHECK_EQ(bb("ip route add 10.20.0.0/16 via 127.0.0.1 metric 7"), 0);
