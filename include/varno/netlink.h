@@ -302,6 +302,11 @@ int netlink_remove_tap(struct netlink_tap *nt);
 int netlink_rcv_skb(struct sk_buff *skb, int (*cb)(struct sk_buff *, struct nlmsghdr *));
 void netlink_ack(struct sk_buff *in_skb, struct nlmsghdr *nlh, int err);
 int netlink_unicast(struct sock *ssk, struct sk_buff *skb, u32 portid, int nonblock);
+// A buffer of size bytes for a message to dst_portid, placed in a frame
+// of the receiver's receive ring when it has one and the message fits;
+// NULL when that ring is full (an overrun on the receiver) or memory is
+// short.
+struct sk_buff *netlink_alloc_skb(struct sock *ssk, unsigned int size, u32 dst_portid, gfp_t gfp_mask);
 int netlink_broadcast(struct sock *ssk, struct sk_buff *skb, u32 portid, u32 group, gfp_t allocation);
 int netlink_broadcast_filtered(struct sock *ssk, struct sk_buff *skb, u32 portid, u32 group,
 			       gfp_t allocation, int (*filter)(struct sock *dsk, struct sk_buff *skb, void *data),

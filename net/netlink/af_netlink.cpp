@@ -48,9 +48,13 @@
 #include <varno/string.h>
 #include <varno/uaccess.h>
 #include <varno/user_namespace.h>
+#include <varno/vmalloc.h>
+#include <varno/memory.h>
+#include <varno/mm.h>
 #include <generated/security_hooks.h>
 
 #include "af_netlink.h"
+#include "netlink_rules.h"
 
 struct netlink_table *nl_table;
 EXPORT_SYMBOL_GPL(nl_table);
@@ -517,6 +521,8 @@ EXPORT_SYMBOL_GPL(__netlink_clear_multicast_users);
 
 // ---- creation and release ----
 
+static void netlink_free_rings(struct netlink_sock *nlk);
+
 static void netlink_sock_destruct(struct sock *sk)
 {
 	struct netlink_sock *nlk = nlk_sk(sk);
@@ -534,6 +540,9 @@ static void netlink_sock_destruct(struct sock *sk)
 	}
 	WARN_ON(atomic_read(&sk->sk_rmem_alloc));
 	WARN_ON(nlk->groups);
+	// Every buffer in a frame held a reference, and every mapping the
+	// file: the rings are nobody's now.
+	netlink_free_rings(nlk);
 }
 
 // The record of every netlink socket, kernel sockets included; all socket
@@ -558,6 +567,7 @@ static int __netlink_create(struct net *net, struct socket *sock, struct mutex *
 		nlk->cb_mutex = &nlk->cb_def_mutex;
 	}
 	init_waitqueue_head(&nlk->wait);
+	mutex_init(&nlk->pg_vec_lock);
 	INIT_HLIST_NODE(&nlk->node);
 	INIT_HLIST_NODE(&nlk->bind_node);
 	sk->sk_destruct = netlink_sock_destruct;
@@ -759,8 +769,12 @@ static int netlink_getname(struct socket *sock, struct sockaddr *addr, int *addr
 
 // ---- delivery ----
 
+static void netlink_ring_skb_destructor(struct sk_buff *skb);
+
 static void netlink_skb_destructor(struct sk_buff *skb)
 {
+	if (NETLINK_CB(skb).flags & NETLINK_SKB_MMAPED)
+		netlink_ring_skb_destructor(skb);
 	if (skb->sk)
 		atomic_sub(static_cast<int>(skb->truesize), &skb->sk->sk_rmem_alloc);
 }
@@ -851,7 +865,8 @@ EXPORT_SYMBOL(netlink_getsockbyfilp);
 extern "C" int netlink_attachskb(struct sock *sk, struct sk_buff *skb, long *timeo, struct sock *ssk)
 {
 	struct netlink_sock *nlk = nlk_sk(sk);
-	if (netlink_full(sk)) {
+	// A message already in a ring frame has its room.
+	if (netlink_full(sk) && !(NETLINK_CB(skb).flags & NETLINK_SKB_MMAPED)) {
 		if (!*timeo) {
 			if (!ssk || netlink_is_kernel(ssk))
 				netlink_overrun(sk);
@@ -875,6 +890,467 @@ extern "C" int netlink_attachskb(struct sock *sk, struct sk_buff *skb, long *tim
 	return 0;
 }
 EXPORT_SYMBOL(netlink_attachskb);
+
+// ---- memory-mapped rings ----
+//
+// Frames of a receive ring are owned by the kernel while UNUSED or
+// RESERVED and by the program otherwise; the program may write any frame
+// at any time, so the kernel trusts nothing it reads from a frame but its
+// status, and copies a transmit message out of its frame before checking
+// it. Blocks live until the socket is destroyed or the ring is replaced
+// while neither a mapping nor a buffer in flight (pending) uses them.
+
+namespace {
+
+struct nl_mmap_hdr *netlink_frame(const struct netlink_ring *ring, unsigned int pos)
+{
+	const netlink_rules::FramePlace place = netlink_rules::frame_place(pos, ring->frames_per_block, ring->frame_size);
+	return reinterpret_cast<struct nl_mmap_hdr *>(static_cast<char *>(ring->pg_vec[place.block]) + place.offset);
+}
+
+u32 netlink_get_status(const struct nl_mmap_hdr *hdr)
+{
+	const u32 status = READ_ONCE(hdr->nm_status);
+	smp_rmb();
+	return status;
+}
+
+// The fields of the frame are written before its new status is seen.
+void netlink_set_status(struct nl_mmap_hdr *hdr, enum nl_mmap_status status)
+{
+	smp_mb();
+	WRITE_ONCE(hdr->nm_status, static_cast<u32>(status));
+}
+
+struct nl_mmap_hdr *netlink_lookup_frame(const struct netlink_ring *ring, unsigned int pos, enum nl_mmap_status status)
+{
+	struct nl_mmap_hdr *hdr = netlink_frame(ring, pos);
+	return netlink_get_status(hdr) == static_cast<u32>(status) ? hdr : nullptr;
+}
+
+struct nl_mmap_hdr *netlink_current_frame(const struct netlink_ring *ring, enum nl_mmap_status status)
+{
+	return netlink_lookup_frame(ring, ring->head, status);
+}
+
+struct nl_mmap_hdr *netlink_previous_frame(const struct netlink_ring *ring, enum nl_mmap_status status)
+{
+	return netlink_lookup_frame(ring, netlink_rules::previous_frame(ring->head, ring->frame_max), status);
+}
+
+void netlink_increment_head(struct netlink_ring *ring)
+{
+	ring->head = netlink_rules::next_frame(ring->head, ring->frame_max);
+}
+
+// Passes over the frames the program marked to skip, at most once round.
+void netlink_forward_ring(struct netlink_ring *ring)
+{
+	const unsigned int start = ring->head;
+	while (netlink_current_frame(ring, NL_MMAP_STATUS_SKIP)) {
+		netlink_increment_head(ring);
+		if (ring->head == start)
+			break;
+	}
+}
+
+struct page *netlink_block_page(void *addr)
+{
+	if (is_vmalloc_or_module_addr(addr))
+		return vmalloc_to_page(addr);
+	return virt_to_page(addr);
+}
+
+void netlink_free_blocks(void **pg_vec, unsigned int order, unsigned int len)
+{
+	for (unsigned int i = 0; i < len; i++) {
+		char *block = static_cast<char *>(pg_vec[i]);
+		if (!block)
+			continue;
+		if (is_vmalloc_or_module_addr(block)) {
+			vfree(block);
+			continue;
+		}
+		// Contiguous blocks were split: each page goes back on its own.
+		for (unsigned long pg = 0; pg < (1UL << order); pg++)
+			free_page(reinterpret_cast<unsigned long>(block) + pg * PAGE_SIZE);
+	}
+	kfree(pg_vec);
+}
+
+// A block: zeroed contiguous pages without warnings or retries, then
+// zeroed virtually mapped memory, then contiguous pages with retries.
+// Contiguous blocks are split so that the mapping takes every page on its
+// own.
+void *netlink_alloc_block(unsigned int order)
+{
+	constexpr gfp_t quiet = static_cast<gfp_t>(GFP_KERNEL) | GFP_ZERO | GFP_NOWARN | GFP_NORETRY;
+	unsigned long addr = __get_free_pages(quiet, order);
+	if (!addr) {
+		if (void *v = vzalloc((1UL << order) * PAGE_SIZE))
+			return v;
+		addr = __get_free_pages(static_cast<gfp_t>(GFP_KERNEL) | GFP_ZERO, order);
+		if (!addr)
+			return nullptr;
+	}
+	if (order)
+		split_page(virt_to_page(reinterpret_cast<void *>(addr)), order);
+	return reinterpret_cast<void *>(addr);
+}
+
+void **netlink_alloc_blocks(unsigned int block_nr, unsigned int order)
+{
+	auto **pg_vec = static_cast<void **>(kcalloc(block_nr, sizeof(void *), GFP_KERNEL));
+	if (!pg_vec)
+		return nullptr;
+	for (unsigned int i = 0; i < block_nr; i++) {
+		pg_vec[i] = netlink_alloc_block(order);
+		if (!pg_vec[i]) {
+			netlink_free_blocks(pg_vec, order, block_nr);
+			return nullptr;
+		}
+	}
+	return pg_vec;
+}
+
+// The identity of a message's sender as the receiving socket's opener
+// sees it.
+struct user_namespace *netlink_opener_ns(struct sock *sk)
+{
+	const struct socket *sock = sk->sk_socket;
+	if (sock && sock->file && sock->file->f_cred)
+		return sock->file->f_cred->user_ns;
+	return &init_user_ns;
+}
+
+struct FrameFields {
+	u32 len, group, pid, uid, gid;
+};
+
+FrameFields netlink_frame_fields(struct sock *sk, struct sk_buff *skb)
+{
+	const struct netlink_skb_parms &cb = NETLINK_CB(skb);
+	struct user_namespace *ns = netlink_opener_ns(sk);
+	return {skb->len, cb.dst_group, static_cast<u32>(cb.creds.pid), from_kuid_munged(ns, cb.creds.uid),
+		from_kgid_munged(ns, cb.creds.gid)};
+}
+
+void netlink_write_frame(struct nl_mmap_hdr *hdr, const FrameFields &f, enum nl_mmap_status status)
+{
+	WRITE_ONCE(hdr->nm_len, f.len);
+	WRITE_ONCE(hdr->nm_group, f.group);
+	WRITE_ONCE(hdr->nm_pid, f.pid);
+	WRITE_ONCE(hdr->nm_uid, f.uid);
+	WRITE_ONCE(hdr->nm_gid, f.gid);
+	netlink_set_status(hdr, status);
+}
+
+// A message built in its receiver's frame is handed over in place.
+void netlink_queue_mmaped_skb(struct sock *sk, struct sk_buff *skb)
+{
+	auto *hdr = reinterpret_cast<struct nl_mmap_hdr *>(skb->head - NL_MMAP_HDRLEN);
+	netlink_write_frame(hdr, netlink_frame_fields(sk, skb), NL_MMAP_STATUS_VALID);
+	NETLINK_CB(skb).flags |= NETLINK_SKB_DELIVERED;
+	consume_skb(skb);
+}
+
+} // namespace
+
+// The ring half of a buffer's release: a frame the receiver never got is
+// handed over empty, a transmit frame is freed, and the receiver reference
+// the buffer held goes. The data area is the frame: nothing else may free
+// it.
+static void netlink_ring_skb_destructor(struct sk_buff *skb)
+{
+	struct netlink_skb_parms &cb = NETLINK_CB(skb);
+	struct sock *sk = cb.sk;
+	struct netlink_sock *nlk = nlk_sk(sk);
+	auto *hdr = reinterpret_cast<struct nl_mmap_hdr *>(skb->head - NL_MMAP_HDRLEN);
+	struct netlink_ring *ring;
+	if (cb.flags & NETLINK_SKB_TX) {
+		ring = &nlk->tx_ring;
+		netlink_set_status(hdr, NL_MMAP_STATUS_UNUSED);
+	} else {
+		ring = &nlk->rx_ring;
+		if (!(cb.flags & NETLINK_SKB_DELIVERED)) {
+			WRITE_ONCE(hdr->nm_len, 0u);
+			netlink_set_status(hdr, NL_MMAP_STATUS_VALID);
+		}
+	}
+	WARN_ON(atomic_read(&ring->pending) == 0);
+	atomic_dec(&ring->pending);
+	sock_put(sk);
+	skb->head = nullptr;
+	skb->data = nullptr;
+}
+
+extern "C" int netlink_set_ring(struct sock *sk, const struct nl_mmap_req *req, bool closing, bool tx_ring)
+{
+	struct netlink_sock *nlk = nlk_sk(sk);
+	struct netlink_ring *ring = tx_ring ? &nlk->tx_ring : &nlk->rx_ring;
+	struct sk_buff_head *queue = tx_ring ? &sk->sk_write_queue : &sk->sk_receive_queue;
+	if (!closing && (atomic_read(&nlk->mapped) || atomic_read(&ring->pending)))
+		return -EBUSY;
+	if (req->nm_block_nr && ring->pg_vec)
+		return -EBUSY;
+	const netlink_rules::RingRequest r = {req->nm_block_size, req->nm_block_nr, req->nm_frame_size,
+					      req->nm_frame_nr};
+	if (const int err = netlink_rules::check_ring_request(r))
+		return err;
+	void **pg_vec = nullptr;
+	unsigned int order = 0;
+	if (req->nm_block_nr) {
+		order = netlink_rules::block_order(req->nm_block_size);
+		pg_vec = netlink_alloc_blocks(req->nm_block_nr, order);
+		if (!pg_vec)
+			return -ENOMEM;
+	}
+
+	// Whatever ends up unused: the new blocks when they could not be
+	// installed, else the old ones.
+	void **to_free = pg_vec;
+	unsigned int to_free_order = order;
+	unsigned int to_free_len = req->nm_block_nr;
+	int err = -EBUSY;
+	{
+		MutexGuard guard(nlk->pg_vec_lock);
+		if (closing || atomic_read(&nlk->mapped) == 0) {
+			SpinLockBhGuard queue_guard(queue->lock);
+			// A frame reserved since the first look keeps the blocks.
+			if (closing || atomic_read(&ring->pending) == 0) {
+				err = 0;
+				ring->head = 0;
+				ring->frame_max = req->nm_frame_nr - 1;
+				ring->frame_size = req->nm_frame_size;
+				ring->frames_per_block = req->nm_block_nr ? req->nm_block_size / req->nm_frame_size : 0;
+				ring->pg_vec_pages = req->nm_block_size / PAGE_SIZE;
+				to_free = ring->pg_vec;
+				ring->pg_vec = pg_vec;
+				to_free_order = ring->pg_vec_order;
+				ring->pg_vec_order = order;
+				to_free_len = ring->pg_vec_len;
+				ring->pg_vec_len = req->nm_block_nr;
+			}
+		}
+		if (!err) {
+			skb_queue_purge(queue);
+			if (atomic_read(&nlk->mapped))
+				pr_warn("netlink_set_ring: mapped while the ring changed: %d\n", atomic_read(&nlk->mapped));
+		}
+	}
+	if (to_free)
+		netlink_free_blocks(to_free, to_free_order, to_free_len);
+	return err;
+}
+
+// Releases both rings of a socket nobody else can reach any more.
+static void netlink_free_rings(struct netlink_sock *nlk)
+{
+	struct netlink_ring *const rings[] = {&nlk->rx_ring, &nlk->tx_ring};
+	for (struct netlink_ring *ring : rings) {
+		WARN_ON(atomic_read(&ring->pending));
+		if (ring->pg_vec)
+			netlink_free_blocks(ring->pg_vec, ring->pg_vec_order, ring->pg_vec_len);
+		ring->pg_vec = nullptr;
+		ring->pg_vec_len = 0;
+	}
+}
+
+namespace {
+
+void netlink_mm_open(struct vm_area_struct *vma)
+{
+	auto *sock = static_cast<struct socket *>(vma->vm_file->private_data);
+	if (struct sock *sk = sock->sk)
+		atomic_inc(&nlk_sk(sk)->mapped);
+}
+
+void netlink_mm_close(struct vm_area_struct *vma)
+{
+	auto *sock = static_cast<struct socket *>(vma->vm_file->private_data);
+	if (struct sock *sk = sock->sk)
+		atomic_dec(&nlk_sk(sk)->mapped);
+}
+
+const struct vm_operations_struct netlink_mmap_ops = {
+	.open = netlink_mm_open,
+	.close = netlink_mm_close,
+};
+
+} // namespace
+
+// Maps the receive ring and behind it the transmit ring, whole.
+static int netlink_mmap(struct file *, struct socket *sock, struct vm_area_struct *vma)
+{
+	struct netlink_sock *nlk = nlk_sk(sock->sk);
+	if (vma->vm_pgoff)
+		return -EINVAL;
+	MutexGuard guard(nlk->pg_vec_lock);
+	const struct netlink_ring *const rings[] = {&nlk->rx_ring, &nlk->tx_ring};
+	unsigned long expected = 0;
+	for (const struct netlink_ring *ring : rings) {
+		if (ring->pg_vec)
+			expected += static_cast<unsigned long>(ring->pg_vec_len) * ring->pg_vec_pages * PAGE_SIZE;
+	}
+	if (!expected || vma->vm_end - vma->vm_start != expected)
+		return -EINVAL;
+	unsigned long start = vma->vm_start;
+	for (const struct netlink_ring *ring : rings) {
+		if (!ring->pg_vec)
+			continue;
+		for (unsigned int i = 0; i < ring->pg_vec_len; i++) {
+			char *kaddr = static_cast<char *>(ring->pg_vec[i]);
+			for (unsigned int pg = 0; pg < ring->pg_vec_pages; pg++) {
+				if (const int err = vm_insert_page(vma, start, netlink_block_page(kaddr)))
+					return err;
+				start += PAGE_SIZE;
+				kaddr += PAGE_SIZE;
+			}
+		}
+	}
+	atomic_inc(&nlk->mapped);
+	vma->vm_ops = &netlink_mmap_ops;
+	return 0;
+}
+
+extern "C" struct sk_buff *netlink_alloc_skb(struct sock *ssk, unsigned int size, u32 dst_portid, gfp_t gfp_mask)
+{
+	struct sock *sk = netlink_getsockbyportid(ssk, dst_portid);
+	if (IS_ERR(sk))
+		return alloc_skb(size, gfp_mask);
+	struct netlink_sock *nlk = nlk_sk(sk);
+	struct netlink_ring *ring = &nlk->rx_ring;
+	auto fits = [&] { return ring->pg_vec && size <= ring->frame_size - NL_MMAP_HDRLEN; };
+	if (!fits()) {
+		sock_put(sk);
+		return alloc_skb(size, gfp_mask);
+	}
+	struct sk_buff *skb = alloc_skb_head(gfp_mask);
+	if (!skb) {
+		sock_put(sk);
+		return nullptr;
+	}
+	{
+		SpinLockBhGuard guard(sk->sk_receive_queue.lock);
+		if (!fits()) {
+			guard.unlock();
+			kfree_skb(skb);
+			sock_put(sk);
+			return alloc_skb(size, gfp_mask);
+		}
+		netlink_forward_ring(ring);
+		struct nl_mmap_hdr *hdr = netlink_current_frame(ring, NL_MMAP_STATUS_UNUSED);
+		if (!hdr) {
+			guard.unlock();
+			kfree_skb(skb);
+			netlink_overrun(sk);
+			sock_put(sk);
+			return nullptr;
+		}
+		const unsigned int room = ring->frame_size - NL_MMAP_HDRLEN;
+		skb->head = reinterpret_cast<unsigned char *>(hdr) + NL_MMAP_HDRLEN;
+		skb->data = skb->head;
+		skb_reset_tail_pointer(skb);
+		skb->end = skb->tail + room;
+		skb->len = 0;
+		skb->destructor = netlink_skb_destructor;
+		NETLINK_CB(skb).flags |= NETLINK_SKB_MMAPED;
+		NETLINK_CB(skb).sk = sk; // the lookup's reference goes with the buffer
+		netlink_set_status(hdr, NL_MMAP_STATUS_RESERVED);
+		atomic_inc(&ring->pending);
+		netlink_increment_head(ring);
+	}
+	return skb;
+}
+EXPORT_SYMBOL_GPL(netlink_alloc_skb);
+
+// An ordinary buffer for a socket with a receive ring goes on the receive
+// queue with a frame that tells the program to read it: false when the
+// socket has no ring (the caller queues it plainly).
+static bool netlink_ring_set_copied(struct sock *sk, struct sk_buff *skb)
+{
+	struct netlink_ring *ring = &nlk_sk(sk)->rx_ring;
+	// Taken before the buffer is queued: a reader may free it at once.
+	const FrameFields fields = netlink_frame_fields(sk, skb);
+	struct nl_mmap_hdr *hdr;
+	{
+		SpinLockBhGuard guard(sk->sk_receive_queue.lock);
+		if (!ring->pg_vec)
+			return false;
+		hdr = netlink_current_frame(ring, NL_MMAP_STATUS_UNUSED);
+		if (!hdr) {
+			guard.unlock();
+			kfree_skb(skb);
+			netlink_overrun(sk);
+			return true;
+		}
+		netlink_increment_head(ring);
+		__skb_queue_tail(&sk->sk_receive_queue, skb);
+		// The blocks stay while the buffer is queued: a ring change
+		// purges the queue under this lock first.
+		netlink_write_frame(hdr, fields, NL_MMAP_STATUS_COPY);
+	}
+	return true;
+}
+
+// Sends each message the program put in the transmit ring, from the
+// current frame on, until a frame is not ready or a send fails.
+static int netlink_mmap_sendmsg(struct sock *sk, struct msghdr *msg, u32 dst_portid, u32 dst_group,
+				const struct scm_cookie *scm)
+{
+	struct netlink_sock *nlk = nlk_sk(sk);
+	struct netlink_ring *ring = &nlk->tx_ring;
+	const bool may_block = !(msg->msg_flags & MSG_NOWAIT);
+	MutexGuard guard(nlk->pg_vec_lock);
+	if (!ring->pg_vec)
+		return 0;
+	const unsigned int maxlen = ring->frame_size - NL_MMAP_HDRLEN;
+	int len = 0;
+	int err = 0;
+	for (;;) {
+		struct nl_mmap_hdr *hdr = netlink_current_frame(ring, NL_MMAP_STATUS_VALID);
+		if (!hdr) {
+			if (may_block && atomic_read(&ring->pending)) {
+				schedule();
+				continue;
+			}
+			break;
+		}
+		const u32 nm_len = READ_ONCE(hdr->nm_len);
+		if (nm_len > maxlen) {
+			err = -EINVAL;
+			break;
+		}
+		struct sk_buff *skb = alloc_skb(nm_len, GFP_KERNEL);
+		if (!skb) {
+			err = -ENOBUFS;
+			break;
+		}
+		// Copied, so the program cannot change the message once it is
+		// checked.
+		memcpy(skb_put(skb, nm_len), reinterpret_cast<char *>(hdr) + NL_MMAP_HDRLEN, nm_len);
+		netlink_set_status(hdr, NL_MMAP_STATUS_UNUSED);
+		netlink_increment_head(ring);
+
+		NETLINK_CB(skb).portid = nlk->portid;
+		NETLINK_CB(skb).dst_group = dst_group;
+		NETLINK_CB(skb).creds = scm->creds;
+		NETLINK_CB(skb).sid = scm->secid;
+		if ((err = security_netlink_send(sk, skb))) {
+			kfree_skb(skb);
+			break;
+		}
+		if (dst_group) {
+			atomic_inc(&skb->users);
+			netlink_broadcast(sk, skb, dst_portid, dst_group, GFP_KERNEL);
+		}
+		err = netlink_unicast(sk, skb, dst_portid, msg->msg_flags & MSG_NOWAIT);
+		if (err < 0)
+			break;
+		len += err;
+	}
+	return len > 0 ? len : err;
+}
 
 // ---- monitoring taps ----
 
@@ -903,13 +1379,25 @@ bool netlink_filter_tap(const struct sock *sk)
 	}
 }
 
+// A clone for the taps; a message in a ring frame has no shared
+// information behind its data, so it is copied instead.
+struct sk_buff *netlink_tap_copy(struct sk_buff *skb)
+{
+	if (!(NETLINK_CB(skb).flags & NETLINK_SKB_MMAPED))
+		return skb_clone(skb, GFP_ATOMIC);
+	struct sk_buff *nskb = alloc_skb(skb->len, GFP_ATOMIC);
+	if (nskb)
+		memcpy(skb_put(nskb, skb->len), skb->data, skb->len);
+	return nskb;
+}
+
 // A copy of skb, as received by sk, sent on the tap device: 0 or the
 // failure that ends the walk.
 int __netlink_deliver_tap_skb(struct sk_buff *skb, struct sock *sk, struct net_device *dev)
 {
 	dev_hold(dev);
 	int ret = -ENOMEM;
-	if (struct sk_buff *nskb = skb_clone(skb, GFP_ATOMIC)) {
+	if (struct sk_buff *nskb = netlink_tap_copy(skb)) {
 		nskb->dev = dev;
 		nskb->protocol = htons(static_cast<u16>(sk->sk_protocol));
 		nskb->pkt_type = netlink_is_kernel(sk) ? PACKET_KERNEL : PACKET_USER;
@@ -984,7 +1472,10 @@ extern "C" int __netlink_sendskb(struct sock *sk, struct sk_buff *skb)
 {
 	const int len = static_cast<int>(skb->len);
 	netlink_deliver_tap(skb, sk);
-	skb_queue_tail(&sk->sk_receive_queue, skb);
+	if (NETLINK_CB(skb).flags & NETLINK_SKB_MMAPED)
+		netlink_queue_mmaped_skb(sk, skb);
+	else if (!netlink_ring_set_copied(sk, skb))
+		skb_queue_tail(&sk->sk_receive_queue, skb);
 	sk->sk_data_ready(sk);
 	return len;
 }
@@ -1235,7 +1726,8 @@ extern "C" void netlink_ack(struct sk_buff *in_skb, struct nlmsghdr *nlh, int er
 	// An error echoes the whole request, an acknowledgement its header.
 	const size_t payload = err ? sizeof(struct nlmsgerr) - sizeof(struct nlmsghdr) + nlh->nlmsg_len
 				   : sizeof(struct nlmsgerr);
-	struct sk_buff *skb = nlmsg_new(payload, GFP_KERNEL);
+	struct sk_buff *skb = netlink_alloc_skb(in_skb->sk, static_cast<unsigned int>(nlmsg_total_size(static_cast<int>(payload))),
+						NETLINK_CB(in_skb).portid, GFP_KERNEL);
 	if (!skb) {
 		struct sock *sk = netlink_lookup(sock_net(in_skb->sk), in_skb->sk->sk_protocol,
 						 NETLINK_CB(in_skb).portid);
@@ -1292,14 +1784,15 @@ static int netlink_dump(struct sock *sk)
 	CbLock lock(nlk->cb_mutex);
 	if (!nlk->cb_running)
 		return -EINVAL;
-	if (atomic_read(&sk->sk_rmem_alloc) >= sk->sk_rcvbuf)
+	if (!nlk->rx_ring.pg_vec && atomic_read(&sk->sk_rmem_alloc) >= sk->sk_rcvbuf)
 		return -ENOBUFS;
 	const size_t alloc_min = cb->min_dump_alloc > NLMSG_GOODSIZE ? cb->min_dump_alloc : NLMSG_GOODSIZE;
 	struct sk_buff *skb = nullptr;
 	if (alloc_min < nlk->max_recvmsg_len)
-		skb = alloc_skb(static_cast<unsigned int>(nlk->max_recvmsg_len), static_cast<gfp_t>(GFP_KERNEL) | GFP_NOWARN | GFP_NORETRY);
+		skb = netlink_alloc_skb(sk, static_cast<unsigned int>(nlk->max_recvmsg_len),
+					nlk->portid, static_cast<gfp_t>(GFP_KERNEL) | GFP_NOWARN | GFP_NORETRY);
 	if (!skb)
-		skb = alloc_skb(static_cast<unsigned int>(alloc_min), GFP_KERNEL);
+		skb = netlink_alloc_skb(sk, static_cast<unsigned int>(alloc_min), nlk->portid, GFP_KERNEL);
 	if (!skb)
 		return -ENOBUFS;
 	netlink_skb_set_owner_r(skb, sk);
@@ -1415,6 +1908,9 @@ static int netlink_sendmsg(struct socket *sock, struct msghdr *msg, size_t len)
 	if (!nlk->portid)
 		if (const int err = netlink_autobind(sock))
 			return err;
+	// A send without data names the transmit ring.
+	if (nlk->tx_ring.pg_vec && msg->msg_iovlen && !msg->msg_iov[0].iov_base)
+		return netlink_mmap_sendmsg(sk, msg, dst_portid, dst_group, &scm);
 	if (sk->sk_sndbuf < 32 || len > static_cast<size_t>(sk->sk_sndbuf - 32))
 		return -EMSGSIZE;
 	struct sk_buff *skb = alloc_skb(static_cast<unsigned int>(len), GFP_KERNEL);
@@ -1500,11 +1996,53 @@ static int netlink_recvmsg(struct socket *sock, struct msghdr *msg, size_t len, 
 	return err ? err : static_cast<int>(copied);
 }
 
+// Room for a dump step in the receive ring: the current frame and the
+// one half a ring ahead are free.
+static bool netlink_dump_space(struct netlink_sock *nlk)
+{
+	const struct netlink_ring *ring = &nlk->rx_ring;
+	SpinLockBhGuard guard(nlk->sk.sk_receive_queue.lock);
+	if (!ring->pg_vec)
+		return false;
+	return netlink_current_frame(ring, NL_MMAP_STATUS_UNUSED) &&
+	       netlink_lookup_frame(ring, netlink_rules::dump_room_frame(ring->head, ring->frame_max),
+				    NL_MMAP_STATUS_UNUSED);
+}
+
 static unsigned int netlink_poll(struct file *file, struct socket *sock, poll_table *wait)
 {
-	// A dump step that found no buffer is retried here as well.
-	netlink_dump_if_room(sock->sk);
-	return datagram_poll(file, sock, wait);
+	struct sock *sk = sock->sk;
+	struct netlink_sock *nlk = nlk_sk(sk);
+	if (READ_ONCE(nlk->rx_ring.pg_vec)) {
+		// Programs reading the ring do not call receive: their dumps
+		// advance here, as long as the ring has room.
+		while (__atomic_load_n(&nlk->cb_running, __ATOMIC_RELAXED) && netlink_dump_space(nlk)) {
+			if (const int err = netlink_dump(sk)) {
+				__atomic_store_n(&sk->sk_err, -err, __ATOMIC_RELAXED);
+				sk->sk_error_report(sk);
+				break;
+			}
+		}
+		netlink_rcv_wake(sk);
+	} else {
+		// A dump step that found no buffer is retried here as well.
+		netlink_dump_if_room(sk);
+	}
+	unsigned int mask = datagram_poll(file, sock, wait);
+	{
+		SpinLockBhGuard guard(sk->sk_receive_queue.lock);
+		if (nlk->rx_ring.pg_vec) {
+			netlink_forward_ring(&nlk->rx_ring);
+			if (!netlink_previous_frame(&nlk->rx_ring, NL_MMAP_STATUS_UNUSED))
+				mask |= POLLIN | POLLRDNORM;
+		}
+	}
+	{
+		SpinLockBhGuard guard(sk->sk_write_queue.lock);
+		if (nlk->tx_ring.pg_vec && netlink_current_frame(&nlk->tx_ring, NL_MMAP_STATUS_UNUSED))
+			mask |= POLLOUT | POLLWRNORM;
+	}
+	return mask;
 }
 
 // ---- socket options ----
@@ -1516,7 +2054,14 @@ static int netlink_setsockopt(struct socket *sock, int level, int optname, char 
 	struct netlink_sock *nlk = nlk_sk(sk);
 	if (level != SOL_NETLINK)
 		return -ENOPROTOOPT;
-	// The ring options are not offered: they fall to the refusal below.
+	if (optname == NETLINK_RX_RING || optname == NETLINK_TX_RING) {
+		struct nl_mmap_req req;
+		if (optlen < sizeof(req))
+			return -EINVAL;
+		if (copy_from_user(&req, optval, sizeof(req)))
+			return -EFAULT;
+		return netlink_set_ring(sk, &req, false, optname == NETLINK_TX_RING);
+	}
 	unsigned int val = 0;
 	if (optlen >= sizeof(int) && get_user(val, reinterpret_cast<unsigned int __user *>(optval)))
 		return -EFAULT;
@@ -1615,6 +2160,7 @@ extern "C" const struct proto_ops netlink_ops = {
 	.getsockopt = netlink_getsockopt,
 	.sendmsg = netlink_sendmsg,
 	.recvmsg = netlink_recvmsg,
+	.mmap = netlink_mmap,
 	.set_peek_off = nullptr,
 };
 

@@ -25,6 +25,23 @@ enum : int {
 // Dump buffers grow to what readers offer, up to this.
 inline constexpr size_t NETLINK_MAX_RECVMSG_LEN = 16384;
 
+// One memory-mapped ring of a socket: frames of frame_size bytes,
+// frames_per_block to a block of pg_vec_pages pages. head and the frame
+// states the kernel sets change under the ring's queue lock (the receive
+// queue's or the send queue's); the blocks are exchanged under pg_vec_lock
+// as well.
+struct netlink_ring {
+	void **pg_vec; // block addresses; NULL: no ring
+	unsigned int head;
+	unsigned int frames_per_block;
+	unsigned int frame_size;
+	unsigned int frame_max; // index of the last frame
+	unsigned int pg_vec_order;
+	unsigned int pg_vec_pages;
+	unsigned int pg_vec_len; // blocks
+	atomic_t pending;        // frames held by buffers in flight
+};
+
 struct netlink_sock {
 	struct sock sk; // first: the generic record
 	u32 portid;     // 0: not bound; set under the table grab
@@ -46,6 +63,10 @@ struct netlink_sock {
 	int (*netlink_bind)(int group);
 	void (*netlink_unbind)(int group);
 	struct module *module;
+
+	struct netlink_ring rx_ring, tx_ring;
+	struct mutex pg_vec_lock; // ring set-up, mapping and ring sends
+	atomic_t mapped;          // live mappings of the rings
 
 	struct hlist_node node;      // in the unit's port hash; under the table grab
 	struct hlist_node bind_node; // in the unit's mc_list; under the table grab
@@ -96,6 +117,9 @@ extern "C" {
 extern struct netlink_table *nl_table;
 // The socket bound to portid in the unit, with a reference, or NULL.
 struct sock *netlink_lookup(struct net *net, int protocol, u32 portid);
+// Sets up (a request with blocks) or tears down a ring: 0, -EBUSY while
+// mapped or frames are in flight (unless closing), -EINVAL or -ENOMEM.
+int netlink_set_ring(struct sock *sk, const struct nl_mmap_req *req, bool closing, bool tx_ring);
 }
 
 // Bytes and words of a bitmap for g groups.

@@ -2,7 +2,8 @@
 // that records what it is sent. A message to a user socket reaches it as
 // PACKET_USER, a request to a kernel socket as PACKET_KERNEL, each with
 // its unit as the protocol; a removed tap hears nothing more, and a
-// device of another type or a tap never added are refused.
+// device of another type or a tap never added are refused; a message
+// built in a ring frame reaches it as a copy.
 #include <varno/byteorder.h>
 #include <varno/errno.h>
 #include <varno/ktest.h>
@@ -20,6 +21,8 @@
 #include <uapi/varno/if_ether.h>
 #include <uapi/varno/netlink.h>
 #include <uapi/varno/socket.h>
+
+#include "af_netlink.h"
 
 namespace {
 
@@ -149,4 +152,51 @@ KTEST(netlink_tap, only_netlink_devices_can_be_taps)
 	struct netlink_tap tap = {lo, nullptr, {}};
 	KT_EXPECT_EQ(netlink_add_tap(&tap), -EINVAL);
 	dev_put(lo);
+}
+
+// A message built in a receive-ring frame has nothing behind its data to
+// clone: the tap gets a copy of it, and the frame still carries the
+// message.
+KTEST(netlink_tap, a_tap_copies_a_message_built_in_a_ring_frame)
+{
+	struct net_device *dev = alloc_netdev(sizeof(TapSeen), "ktnlmon%d", tap_setup);
+	KT_ASSERT(dev);
+	auto *seen = static_cast<TapSeen *>(netdev_priv(dev));
+	spin_lock_init(&seen->lock);
+	KT_ASSERT_EQ(register_netdev(dev), 0);
+	ScopeExit remove([dev] {
+		unregister_netdev(dev);
+		free_netdev(dev);
+	});
+	{
+		RtnlGuard rtnl;
+		KT_ASSERT_EQ(dev_open(dev), 0);
+	}
+	struct socket *sock = nullptr;
+	KT_ASSERT_EQ(sock_create_kern(AF_NETLINK, SOCK_RAW, NETLINK_USERSOCK, &sock), 0);
+	ScopeExit release([sock] { sock_release(sock); });
+	struct sockaddr_nl me = {};
+	me.nl_family = AF_NETLINK;
+	KT_ASSERT_EQ(kernel_bind(sock, reinterpret_cast<struct sockaddr *>(&me), sizeof(me)), 0);
+	int len = sizeof(me);
+	KT_ASSERT_EQ(kernel_getsockname(sock, reinterpret_cast<struct sockaddr *>(&me), &len), 0);
+	const struct nl_mmap_req req = {4096, 1, 4096, 1};
+	KT_ASSERT_EQ(netlink_set_ring(sock->sk, &req, false, false), 0);
+
+	struct netlink_tap tap = {dev, nullptr, {}};
+	KT_ASSERT_EQ(netlink_add_tap(&tap), 0);
+	ScopeExit drop_tap([&] { netlink_remove_tap(&tap); });
+
+	struct sk_buff *skb = netlink_alloc_skb(sock->sk, 64, me.nl_pid, GFP_KERNEL);
+	KT_ASSERT(skb);
+	KT_ASSERT(NETLINK_CB(skb).flags & NETLINK_SKB_MMAPED);
+	KT_ASSERT(nlmsg_put(skb, 0, 5, 0x20, 12, 0));
+	const unsigned int msg_len = skb->len;
+	KT_EXPECT_EQ(netlink_unicast(sock->sk, skb, me.nl_pid, MSG_NOWAIT), static_cast<int>(msg_len));
+	KT_EXPECT_EQ(frames(seen), 1);
+	KT_EXPECT_EQ(seen->len[0], msg_len);
+	KT_EXPECT_EQ(seen->pkt_type[0], PACKET_USER);
+	auto *hdr = static_cast<struct nl_mmap_hdr *>(nlk_sk(sock->sk)->rx_ring.pg_vec[0]);
+	KT_EXPECT_EQ(READ_ONCE(hdr->nm_status), static_cast<u32>(NL_MMAP_STATUS_VALID));
+	KT_EXPECT_EQ(hdr->nm_len, msg_len);
 }

@@ -238,9 +238,15 @@ extern "C" void *genlmsg_put(struct sk_buff *skb, u32 portid, u32 seq, struct ge
 }
 EXPORT_SYMBOL(genlmsg_put);
 
-extern "C" struct sk_buff *genlmsg_new_unicast(size_t payload, struct genl_info *, gfp_t flags)
+// A reply built straight into the requester's receive ring when it has
+// one and the reply fits a frame.
+extern "C" struct sk_buff *genlmsg_new_unicast(size_t payload, struct genl_info *info, gfp_t flags)
 {
-	return genlmsg_new(payload, flags);
+	if (!info->dst_sk)
+		return genlmsg_new(payload, flags);
+	const int size = genlmsg_total_size(static_cast<int>(payload));
+	return netlink_alloc_skb(info->dst_sk, static_cast<unsigned int>(nlmsg_total_size(size)), info->snd_portid,
+				 flags);
 }
 EXPORT_SYMBOL_GPL(genlmsg_new_unicast);
 

@@ -292,8 +292,8 @@ static void socket_options(void)
 		int level, name, value, err;
 	} sets[] = {
 		{SOL_SOCKET + 1, NETLINK_PKTINFO, 1, ENOPROTOOPT},
-		{SOL_NETLINK, NETLINK_RX_RING, 1, ENOPROTOOPT},
-		{SOL_NETLINK, NETLINK_TX_RING, 1, ENOPROTOOPT},
+		{SOL_NETLINK, NETLINK_RX_RING, 1, EINVAL}, /* shorter than a ring request */
+		{SOL_NETLINK, NETLINK_TX_RING, 1, EINVAL},
 		{SOL_NETLINK, 99, 1, ENOPROTOOPT},
 		{SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, 0, EINVAL},
 		{SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, 33, EINVAL}, /* a unit of 32 groups */

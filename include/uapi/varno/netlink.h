@@ -84,6 +84,38 @@ struct nl_pktinfo {
 	uint32_t group;
 };
 
+/* Value of NETLINK_RX_RING and NETLINK_TX_RING: the geometry of a ring of
+ * fixed-size frames in whole-page blocks. A block count of 0 tears the
+ * ring down. */
+struct nl_mmap_req {
+	uint32_t nm_block_size; /* a positive multiple of 4096 */
+	uint32_t nm_block_nr;
+	uint32_t nm_frame_size; /* at least NL_MMAP_HDRLEN, a multiple of 4 */
+	uint32_t nm_frame_nr;   /* block_size / frame_size * block_nr */
+};
+
+/* The header at the start of every ring frame; the message follows at
+ * NL_MMAP_HDRLEN. Whoever owns the frame (see nm_status) may touch it; the
+ * kernel writes the other fields before it publishes the status. */
+struct nl_mmap_hdr {
+	uint32_t nm_status; /* enum nl_mmap_status */
+	uint32_t nm_len;
+	uint32_t nm_group;
+	uint32_t nm_pid;
+	uint32_t nm_uid;
+	uint32_t nm_gid;
+};
+
+enum nl_mmap_status {
+	NL_MMAP_STATUS_UNUSED = 0,
+	NL_MMAP_STATUS_RESERVED = 1,
+	NL_MMAP_STATUS_VALID = 2,
+	NL_MMAP_STATUS_COPY = 3,
+	NL_MMAP_STATUS_SKIP = 4,
+};
+
+#define NL_MMAP_HDRLEN 24
+
 #define NETLINK_UNCONNECTED 0
 #define NETLINK_CONNECTED 1
 
@@ -103,6 +135,16 @@ VARNO_NL_ASSERT(__builtin_offsetof(struct nlmsghdr, nlmsg_pid) == 12, "nlmsg_pid
 VARNO_NL_ASSERT(sizeof(struct nlmsgerr) == 20, "nlmsgerr is 20 bytes");
 VARNO_NL_ASSERT(__builtin_offsetof(struct nlmsgerr, msg) == 4, "request header at 4");
 VARNO_NL_ASSERT(sizeof(struct nl_pktinfo) == 4, "nl_pktinfo is 4 bytes");
+VARNO_NL_ASSERT(sizeof(struct nl_mmap_req) == 16, "nl_mmap_req is 16 bytes");
+VARNO_NL_ASSERT(__builtin_offsetof(struct nl_mmap_req, nm_block_nr) == 4, "nm_block_nr at 4");
+VARNO_NL_ASSERT(__builtin_offsetof(struct nl_mmap_req, nm_frame_size) == 8, "nm_frame_size at 8");
+VARNO_NL_ASSERT(__builtin_offsetof(struct nl_mmap_req, nm_frame_nr) == 12, "nm_frame_nr at 12");
+VARNO_NL_ASSERT(sizeof(struct nl_mmap_hdr) == NL_MMAP_HDRLEN, "nl_mmap_hdr is 24 bytes");
+VARNO_NL_ASSERT(__builtin_offsetof(struct nl_mmap_hdr, nm_len) == 4, "nm_len at 4");
+VARNO_NL_ASSERT(__builtin_offsetof(struct nl_mmap_hdr, nm_group) == 8, "nm_group at 8");
+VARNO_NL_ASSERT(__builtin_offsetof(struct nl_mmap_hdr, nm_pid) == 12, "nm_pid at 12");
+VARNO_NL_ASSERT(__builtin_offsetof(struct nl_mmap_hdr, nm_uid) == 16, "nm_uid at 16");
+VARNO_NL_ASSERT(__builtin_offsetof(struct nl_mmap_hdr, nm_gid) == 20, "nm_gid at 20");
 #undef VARNO_NL_ASSERT
 
 /* One attribute header; the payload follows it, then zero padding up to
