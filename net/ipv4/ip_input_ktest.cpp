@@ -21,6 +21,7 @@
 #include <varno/ip_tunnels.h>
 #include <varno/jiffies.h>
 #include <varno/ktest.h>
+#include <varno/ktest_tpair.h>
 #include <varno/neighbour.h>
 #include <varno/net_namespace.h>
 #include <varno/netdevice.h>
@@ -68,46 +69,13 @@ public:
 	Pair()
 	{
 		RtnlGuard rtnl;
-		const struct rtnl_link_ops *ops = rtnl_link_ops_get("tpair");
-		if (!ops)
+		a = ktest_tpair_create("kt_ipa", "kt_ipb");
+		if (!a)
 			return;
-		struct nlattr *tb[IFLA_MAX + 1] = {};
-		alignas(4) unsigned char peer_attr[NLA_HDRLEN + 8] = {};
-		auto *peer = reinterpret_cast<struct nlattr *>(peer_attr);
-		peer->nla_len = NLA_HDRLEN + 7;
-		peer->nla_type = 1; // the other end's name
-		memcpy(peer_attr + NLA_HDRLEN, "kt_ipb", 7);
-		struct nlattr *data[8] = {};
-		data[1] = peer;
-		struct net_device *dev = rtnl_create_link(&init_net, "kt_ipa", ops, tb);
-		if (IS_ERR(dev))
-			return;
-		if (ops->newlink(&init_net, dev, tb, data)) {
-			free_netdev(dev);
-			return;
-		}
-		rtnl_configure_link(dev, nullptr);
-		a = dev;
 		b = __dev_get_by_name(&init_net, "kt_ipb");
 		dev_change_flags(a, a->flags | IFF_UP);
 		dev_change_flags(b, b->flags | IFF_UP);
-
-		struct in_device *in_dev = __in_dev_get_rtnl(a);
-		auto *ifa = static_cast<struct in_ifaddr *>(kzalloc(sizeof(struct in_ifaddr), GFP_KERNEL));
-		if (!in_dev || !ifa) {
-			kfree(ifa);
-			return;
-		}
-		ifa->ifa_local = ifa->ifa_address = htonl(LOCAL);
-		ifa->ifa_prefixlen = 24;
-		ifa->ifa_mask = inet_make_mask(24);
-		ifa->ifa_broadcast = htonl(0x0A4D00FF);
-		in_dev_hold(in_dev);
-		ifa->ifa_dev = in_dev;
-		ifa->ifa_scope = RT_SCOPE_UNIVERSE;
-		memcpy(ifa->ifa_label, a->name, IFNAMSIZ);
-		set_ifa_lifetime(ifa, INFINITY_LIFE_TIME, INFINITY_LIFE_TIME);
-		addressed = inet_insert_ifa(ifa) == 0;
+		addressed = ktest_add_ipv4_address(a, LOCAL, 0x0A4D00FF);
 
 		const u32 senders[] = {PEER, PEER_2};
 		for (u32 sender : senders) {
@@ -134,12 +102,8 @@ public:
 		if (b)
 			dev_remove_pack(&tap.pt);
 		skb_queue_purge(&tap.frames);
-		if (!a)
-			return;
-		RtnlGuard rtnl;
-		LIST_HEAD(gone);
-		a->rtnl_link_ops->dellink(a, &gone);
-		unregister_netdevice_many(&gone);
+		if (a)
+			ktest_tpair_delete(a);
 	}
 
 	bool ready() const { return a && b && addressed; }

@@ -6,35 +6,8 @@
 #include <varno/ip.h>
 #include <varno/netdevice.h>
 #include <varno/printk.h>
+#include <varno/protocol_slot.h>
 #include <varno/rcupdate.h>
-
-namespace {
-
-// Publishes entry in an empty slot; 0, or -1 when the slot is taken.
-template <typename Entry>
-int claim_slot(const Entry **slot, const Entry *entry)
-{
-	const Entry *expected = nullptr;
-	return __atomic_compare_exchange_n(slot, &expected, entry, false, __ATOMIC_RELEASE, __ATOMIC_RELAXED) ? 0
-														  : -1;
-}
-
-// Empties a slot that holds exactly entry (-1 when it does not), then waits
-// until no receiver can still be using the entry, so that the caller may
-// free it.
-template <typename Entry>
-int release_slot(const Entry **slot, const Entry *entry)
-{
-	const Entry *expected = entry;
-	const int ret = __atomic_compare_exchange_n(slot, &expected, nullptr, false, __ATOMIC_RELEASE,
-						    __ATOMIC_RELAXED)
-				? 0
-				: -1;
-	synchronize_net();
-	return ret;
-}
-
-} // namespace
 
 extern "C" {
 

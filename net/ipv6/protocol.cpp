@@ -4,32 +4,7 @@
 // compare-and-exchange, so registration needs no lock.
 #include <varno/ipv6_proto.h>
 #include <varno/netdevice.h>
-
-namespace {
-
-template <typename Entry>
-int claim_slot(const Entry **slot, const Entry *entry)
-{
-	const Entry *expected = nullptr;
-	return __atomic_compare_exchange_n(slot, &expected, entry, false, __ATOMIC_RELEASE, __ATOMIC_RELAXED) ? 0
-														  : -1;
-}
-
-// Empties a slot that holds exactly entry (-1 when it does not), then waits
-// until no receiver can still be using the entry.
-template <typename Entry>
-int release_slot(const Entry **slot, const Entry *entry)
-{
-	const Entry *expected = entry;
-	const int ret = __atomic_compare_exchange_n(slot, &expected, nullptr, false, __ATOMIC_RELEASE,
-						    __ATOMIC_RELAXED)
-				? 0
-				: -1;
-	synchronize_net();
-	return ret;
-}
-
-} // namespace
+#include <varno/protocol_slot.h>
 
 extern "C" {
 
