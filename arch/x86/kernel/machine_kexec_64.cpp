@@ -143,6 +143,7 @@ void machine_kexec_cleanup(struct kimage *image)
 
 void machine_kexec(struct kimage *image)
 {
+	// Off for good: this kernel does not come back from the hand-over.
 	local_irq_disable();
 	// No breakpoint may fire once the descriptor tables are gone.
 	constexpr int debug_registers[] = {7, 0, 1, 2, 3};
