@@ -1,14 +1,17 @@
-// The read loop of the notification descriptors (inotify, fanotify): takes
-// queued events while they fit the caller's buffer, waits for the first
-// unless the descriptor does not block, and returns the bytes copied or
-// the first error when nothing was.
+// What the notification descriptors (inotify, fanotify) share: the read
+// loop, which takes queued events while they fit the caller's buffer, waits
+// for the first unless the descriptor does not block, and returns the bytes
+// copied or the first error when nothing was; poll; and FIONREAD.
 #pragma once
 
 #include <varno/errno.h>
 #include <uapi/varno/fcntl.h>
+#include <uapi/varno/ioctls.h>
 #include <varno/fs.h>
 #include <varno/fsnotify_backend.h>
 #include <varno/mutex.h>
+#include <varno/poll.h>
+#include <varno/uaccess.h>
 #include <varno/sched.h>
 #include <varno/sched/signal.h>
 #include <varno/wait.h>
@@ -64,4 +67,31 @@ ssize_t fsnotify_read_events(struct file *file, struct fsnotify_group *group, ch
 	if (buf != start && ret != -EFAULT)
 		return buf - start;
 	return ret;
+}
+
+// POLLIN and POLLRDNORM while events are queued.
+inline unsigned int fsnotify_poll_queue(struct file *file, poll_table *wait)
+{
+	auto *group = static_cast<struct fsnotify_group *>(file->private_data);
+	poll_wait(file, &group->notification_waitq, wait);
+	MutexGuard guard(group->notification_mutex);
+	return fsnotify_notify_queue_is_empty(group) ? 0 : POLLIN | POLLRDNORM;
+}
+
+// FIONREAD: the bytes a read would take for every queued event, each
+// record_size(event) long, stored as an int; other commands -ENOTTY.
+template <typename RecordSize>
+long fsnotify_queued_bytes_ioctl(struct file *file, unsigned int cmd, unsigned long arg, RecordSize record_size)
+{
+	if (cmd != FIONREAD)
+		return -ENOTTY;
+	auto *group = static_cast<struct fsnotify_group *>(file->private_data);
+	u32 send_len = 0;
+	{
+		MutexGuard guard(group->notification_mutex);
+		struct fsnotify_event *event;
+		list_for_each_entry(event, &group->notification_list, list)
+			send_len += static_cast<u32>(record_size(event));
+	}
+	return put_user(static_cast<int>(send_len), reinterpret_cast<int __user *>(arg));
 }

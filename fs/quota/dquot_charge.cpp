@@ -375,30 +375,38 @@ extern "C" void __dquot_free_space(struct inode *inode, s64 number, int flags)
 }
 EXPORT_SYMBOL(__dquot_free_space);
 
+// Moves number bytes of every attached record's space from one count to
+// the other (reserved to used when a reservation is claimed, back when it
+// is reclaimed; never more than the source holds), then moves the inode's
+// own count with move_inode and marks the records dirty.
+static void move_space(struct inode *inode, s64 number, s64 mem_dqblk::*from, s64 mem_dqblk::*to,
+		       void (*move_inode)(struct inode *, s64))
+{
+	ReadSemGuard ptrs(sb_dqopt(inode->i_sb)->dqptr_sem);
+	{
+		SpinLockGuard data(dq_data_lock);
+		for (struct dquot *dquot : inode->i_dquot) {
+			if (!dquot)
+				continue;
+			struct mem_dqblk *dm = &dquot->dq_dqb;
+			s64 moved = number;
+			if (WARN_ON_ONCE(dm->*from < number))
+				moved = dm->*from;
+			dm->*to += moved;
+			dm->*from -= moved;
+		}
+	}
+	move_inode(inode, number);
+	mark_all_dirty(inode->i_dquot);
+}
+
 extern "C" int dquot_claim_space_nodirty(struct inode *inode, s64 number)
 {
 	if (!inode_quota_active(inode)) {
 		inode_claim_rsv_space(inode, number);
 		return 0;
 	}
-	{
-		ReadSemGuard ptrs(sb_dqopt(inode->i_sb)->dqptr_sem);
-		{
-			SpinLockGuard data(dq_data_lock);
-			for (struct dquot *dquot : inode->i_dquot) {
-				if (!dquot)
-					continue;
-				struct mem_dqblk *dm = &dquot->dq_dqb;
-				s64 moved = number;
-				if (WARN_ON_ONCE(dm->dqb_rsvspace < number))
-					moved = dm->dqb_rsvspace;
-				dm->dqb_curspace += moved;
-				dm->dqb_rsvspace -= moved;
-			}
-		}
-		inode_claim_rsv_space(inode, number);
-		mark_all_dirty(inode->i_dquot);
-	}
+	move_space(inode, number, &mem_dqblk::dqb_rsvspace, &mem_dqblk::dqb_curspace, inode_claim_rsv_space);
 	return 0;
 }
 EXPORT_SYMBOL(dquot_claim_space_nodirty);
@@ -409,22 +417,7 @@ extern "C" void dquot_reclaim_space_nodirty(struct inode *inode, s64 number)
 		inode_reclaim_rsv_space(inode, number);
 		return;
 	}
-	ReadSemGuard ptrs(sb_dqopt(inode->i_sb)->dqptr_sem);
-	{
-		SpinLockGuard data(dq_data_lock);
-		for (struct dquot *dquot : inode->i_dquot) {
-			if (!dquot)
-				continue;
-			struct mem_dqblk *dm = &dquot->dq_dqb;
-			s64 moved = number;
-			if (WARN_ON_ONCE(dm->dqb_curspace < number))
-				moved = dm->dqb_curspace;
-			dm->dqb_rsvspace += moved;
-			dm->dqb_curspace -= moved;
-		}
-	}
-	inode_reclaim_rsv_space(inode, number);
-	mark_all_dirty(inode->i_dquot);
+	move_space(inode, number, &mem_dqblk::dqb_curspace, &mem_dqblk::dqb_rsvspace, inode_reclaim_rsv_space);
 }
 EXPORT_SYMBOL(dquot_reclaim_space_nodirty);
 

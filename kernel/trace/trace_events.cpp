@@ -674,7 +674,7 @@ void *f_next(struct seq_file *m, void *, loff_t *pos)
 void *f_start(struct seq_file *m, loff_t *pos)
 {
 	auto *st = static_cast<format_state *>(m->private_);
-	mutex_lock(&event_mutex);
+	mutex_lock(&event_mutex); // held across the listing; f_stop lets it go
 	auto *call = static_cast<struct ftrace_event_call *>(event_file_data(st->filp));
 	if (!call)
 		return ERR_PTR(-ENODEV);
@@ -787,7 +787,7 @@ template <bool EnabledOnly>
 void *ev_start(struct seq_file *m, loff_t *pos)
 {
 	auto *tr = static_cast<struct trace_array *>(m->private_);
-	mutex_lock(&event_mutex);
+	mutex_lock(&event_mutex); // held across the listing; ev_stop lets it go
 	return event_walk(tr, &tr->events, EnabledOnly, *pos);
 }
 

@@ -233,27 +233,11 @@ static ssize_t fanotify_write(struct file *, const char __user *, size_t, loff_t
 	return -EINVAL;
 }
 
-static unsigned int fanotify_poll(struct file *file, poll_table *wait)
-{
-	auto *group = static_cast<struct fsnotify_group *>(file->private_data);
-	poll_wait(file, &group->notification_waitq, wait);
-	MutexGuard guard(group->notification_mutex);
-	return fsnotify_notify_queue_is_empty(group) ? 0 : POLLIN | POLLRDNORM;
-}
+static unsigned int fanotify_poll(struct file *file, poll_table *wait) { return fsnotify_poll_queue(file, wait); }
 
 static long fanotify_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
 {
-	if (cmd != FIONREAD)
-		return -ENOTTY;
-	auto *group = static_cast<struct fsnotify_group *>(file->private_data);
-	u32 send_len = 0;
-	{
-		MutexGuard guard(group->notification_mutex);
-		struct fsnotify_event *event;
-		list_for_each_entry(event, &group->notification_list, list)
-			send_len += metadata_len;
-	}
-	return put_user(static_cast<int>(send_len), reinterpret_cast<int __user *>(arg));
+	return fsnotify_queued_bytes_ioctl(file, cmd, arg, [](struct fsnotify_event *) { return metadata_len; });
 }
 
 static int fanotify_release(struct inode *, struct file *file)

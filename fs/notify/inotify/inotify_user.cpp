@@ -223,27 +223,11 @@ static ssize_t inotify_read(struct file *file, char __user *buf, size_t count, l
 		[](struct fsnotify_event *event, char __user *to) { return copy_event_to_user(event, to); });
 }
 
-static unsigned int inotify_poll(struct file *file, poll_table *wait)
-{
-	auto *group = static_cast<struct fsnotify_group *>(file->private_data);
-	poll_wait(file, &group->notification_waitq, wait);
-	MutexGuard guard(group->notification_mutex);
-	return fsnotify_notify_queue_is_empty(group) ? 0 : POLLIN | POLLRDNORM;
-}
+static unsigned int inotify_poll(struct file *file, poll_table *wait) { return fsnotify_poll_queue(file, wait); }
 
 static long inotify_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
 {
-	if (cmd != FIONREAD)
-		return -ENOTTY;
-	auto *group = static_cast<struct fsnotify_group *>(file->private_data);
-	u32 send_len = 0;
-	{
-		MutexGuard guard(group->notification_mutex);
-		struct fsnotify_event *event;
-		list_for_each_entry(event, &group->notification_list, list)
-			send_len += static_cast<u32>(event_record_size(event));
-	}
-	return put_user(static_cast<int>(send_len), reinterpret_cast<int __user *>(arg));
+	return fsnotify_queued_bytes_ioctl(file, cmd, arg, [](struct fsnotify_event *event) { return event_record_size(event); });
 }
 
 static int inotify_release(struct inode *, struct file *file)
