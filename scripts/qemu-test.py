@@ -17,7 +17,8 @@ so that each program is a ctest result of its own.
 With --table FILE --name NAME the boot's options come from the row NAME of a
 table of boots (tests/boot/boots.py, whose head describes the format) and
 --build-dir DIR stands for "${build}" in them; --list-table FILE prints the
-table's names, one a line, for CMake to make one test of each.
+table's names, one a line with the seconds the runner may take on it, for
+CMake to make one test of each.
 
 With --run-harness the boot goes through scripts/run-qemu.py (what `make
 run` runs) on a pseudo-terminal of its own instead: the test judges that
@@ -25,6 +26,7 @@ script's exit status and that it gave the terminal back as it found it.
 """
 import argparse
 import fcntl
+import math
 import os
 import re
 import shutil
@@ -182,8 +184,12 @@ def main():
     ap = make_parser()
     args = ap.parse_args()
     if args.list_table:
-        for name, _ in read_table(args.list_table):
-            print(name)
+        # Each name with the longest the runner may take on it, so that the
+        # caller's own limit stays above the runner's and a hung boot still
+        # ends with its log judged and printed.
+        default = ap.get_default("timeout")
+        for name, options in read_table(args.list_table):
+            print(name, math.ceil(options.get("timeout", default) * WALL_SLACK) + 60)
         return 0
     if args.table:
         if not args.name:

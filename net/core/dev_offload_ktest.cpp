@@ -186,7 +186,9 @@ unsigned int list_length(const struct sk_buff *segs)
 }
 
 // A test Ethernet device with the features a case gives it; it keeps up
-// to MAX_FRAMES frames for the test and can refuse one frame as busy.
+// to MAX_FRAMES of the test's IPv4 frames and can refuse one as busy.
+// What the stack sends of its own once the device is up (IPv6's
+// solicitations) is taken and dropped uncounted.
 constexpr unsigned int MAX_FRAMES = 8;
 struct GsoPriv {
 	struct sk_buff *frames[MAX_FRAMES];
@@ -200,6 +202,10 @@ struct GsoPriv {
 netdev_tx_t gso_test_xmit(struct sk_buff *skb, struct net_device *dev)
 {
 	auto *priv = static_cast<GsoPriv *>(netdev_priv(dev));
+	if (skb->protocol != htons(ETH_P_IP)) {
+		kfree_skb(skb);
+		return NETDEV_TX_OK;
+	}
 	if (++priv->offered == priv->busy_at)
 		return NETDEV_TX_BUSY;
 	if (priv->count < MAX_FRAMES)

@@ -3,6 +3,7 @@
 // are not counted), releasing the sockets brings the counts back, and
 // transports registered after the slots ran out share the last one.
 #include <varno/err.h>
+#include <varno/file.h>
 #include <varno/ktest.h>
 #include <varno/net.h>
 #include <varno/net_namespace.h>
@@ -94,6 +95,9 @@ KTEST(sock_inuse, the_initial_namespace_does_not_see_other_namespaces_sockets)
 		err = __sock_create(net, AF_NETLINK, SOCK_RAW, NETLINK_ROUTE, &s.s[i], 1);
 	KT_EXPECT_EQ(err, 0);
 	if (!err) {
+		// Sockets of earlier tests closed through their files are
+		// released by the delayed put: let it finish before counting.
+		flush_delayed_fput();
 		struct proto *prot = s.s[0]->sk->sk_prot;
 		const int initial = sock_prot_inuse_get(&init_net, prot);
 		struct socket *mine = nullptr;

@@ -21,7 +21,8 @@ underscores (qemu-test.py --help lists them all); the ones most used:
     ktest=True        judge the in-kernel tests' summary (a switch)
     machine, memory, cpu, smp, initrd, load_addr, qemu_arg=[...]
     expect_exit=N     QEMU's exit status the boot must end with
-    timeout=SECONDS   the runner's own limit (ctest's limit is 180 s)
+    timeout=SECONDS   the runner's own limit (ctest's is set a little above
+                      what the runner may take on it)
 
 A switch is True; a repeatable option takes a list (type_after a list of
 pairs). "${build}" in a value stands for the build directory. The
@@ -135,7 +136,7 @@ ZONES_MOVABLE_NONE = (f"Movable zone start for each node{TS}Early memory node ra
 # the cases only a lone processor exercises). The run takes about two
 # minutes on a busy host; the limit leaves room for a host whose cores are
 # all busy, where emulation slows down several times.
-boot('ktest_all', ktest=True, smp=2, append=CONSOLE + ' ktest=all', timeout=600)
+boot('ktest_all', ktest=True, smp=2, append=CONSOLE + ' ktest=all', timeout=400)
 
 # The harness: an assertion reports its place and stops its case (a helper's
 # stops the helper), a skip says why and counts apart, and a selection item
@@ -242,7 +243,7 @@ boot('ktest_all_q35_max_4g',
     cpu='max',
     memory='4G',
     append=CONSOLE + ' ktest=all',
-    timeout=600,
+    timeout=400,
 )
 
 # Code patching with a second processor to serialise, on the richest
