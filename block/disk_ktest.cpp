@@ -275,8 +275,10 @@ int file_get_block(struct inode *, sector_t iblock, struct buffer_head *bh, int 
 		file_allocated |= 1UL << iblock;
 		set_buffer_new(bh);
 	}
+	// The test file has no super block: map the buffer by hand.
+	set_buffer_mapped(bh);
 	bh->b_bdev = file_bdev;
-	map_bh(bh, nullptr, 8 + iblock);
+	bh->b_blocknr = 8 + iblock;
 	return 0;
 }
 

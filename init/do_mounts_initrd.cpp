@@ -2,6 +2,7 @@
 // block driver, so an initial RAM disk is only ever a cpio archive.
 #include <varno/init.h>
 #include <varno/initrd.h>
+#include <varno/kdev_t.h>
 #include <varno/syscalls.h>
 
 #include <uapi/varno/stat.h>
@@ -32,7 +33,7 @@ extern "C" int __init initrd_load(void)
 {
 	if (mount_initrd) {
 		sys_unlink("/dev/ram");
-		sys_mknod("/dev/ram", S_IFBLK | 0600, 1u << 20); // 1:0
+		sys_mknod("/dev/ram", S_IFBLK | 0600, new_encode_dev(MKDEV(1, 0)));
 	}
 	sys_unlink("/initrd.image");
 	return 0;

@@ -73,9 +73,10 @@ static inline struct buffer_head *page_buffers(const struct page *page)
 }
 static inline void get_bh(struct buffer_head *bh) { atomic_inc(&bh->b_count); }
 static inline void put_bh(struct buffer_head *bh) { atomic_dec(&bh->b_count); }
-static inline void map_bh(struct buffer_head *bh, struct super_block *, sector_t block)
+static inline void map_bh(struct buffer_head *bh, struct super_block *sb, sector_t block)
 {
 	set_buffer_mapped(bh);
+	bh->b_bdev = sb->s_bdev;
 	bh->b_blocknr = block;
 }
 
