@@ -5,8 +5,14 @@
 #include <varno/etherdevice.h>
 #include <varno/netdevice.h>
 #include <varno/skbuff.h>
+#include <uapi/varno/if_ether.h>
 
 namespace ktest_netdev {
+
+// Whether a frame handed to a test device is one the stack sends of its
+// own accord once the device is up (IPv6's solicitations), which a test
+// counting its own frames leaves out.
+inline bool stack_sent(const struct sk_buff *skb) { return skb->protocol == htons(ETH_P_IPV6); }
 
 inline netdev_tx_t swallow_xmit(struct sk_buff *skb, struct net_device *)
 {

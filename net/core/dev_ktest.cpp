@@ -12,6 +12,7 @@
 #include <varno/irqflags.h>
 #include <varno/kernfs.h>
 #include <varno/ktest.h>
+#include <varno/ktest_netdev.h>
 #include <varno/net_namespace.h>
 #include <varno/neighbour.h>
 #include <varno/netdevice.h>
@@ -79,7 +80,8 @@ netdev_tx_t test_xmit(struct sk_buff *skb, struct net_device *dev)
 		netif_stop_queue(dev);
 		return NETDEV_TX_BUSY;
 	}
-	priv->sent++;
+	if (!ktest_netdev::stack_sent(skb))
+		priv->sent++;
 	kfree_skb(skb);
 	return NETDEV_TX_OK;
 }

@@ -11,6 +11,7 @@
 #include <varno/ip.h>
 #include <varno/ip_tunnels.h>
 #include <varno/ktest.h>
+#include <varno/ktest_netdev.h>
 #include <varno/mm.h>
 #include <varno/netdevice.h>
 #include <varno/rtnetlink.h>
@@ -186,9 +187,8 @@ unsigned int list_length(const struct sk_buff *segs)
 }
 
 // A test Ethernet device with the features a case gives it; it keeps up
-// to MAX_FRAMES of the test's IPv4 frames and can refuse one as busy.
-// What the stack sends of its own once the device is up (IPv6's
-// solicitations) is taken and dropped uncounted.
+// to MAX_FRAMES frames for the test and can refuse one frame as busy.
+// The stack's own frames are taken and dropped uncounted.
 constexpr unsigned int MAX_FRAMES = 8;
 struct GsoPriv {
 	struct sk_buff *frames[MAX_FRAMES];
@@ -202,7 +202,7 @@ struct GsoPriv {
 netdev_tx_t gso_test_xmit(struct sk_buff *skb, struct net_device *dev)
 {
 	auto *priv = static_cast<GsoPriv *>(netdev_priv(dev));
-	if (skb->protocol != htons(ETH_P_IP)) {
+	if (ktest_netdev::stack_sent(skb)) {
 		kfree_skb(skb);
 		return NETDEV_TX_OK;
 	}

@@ -16,6 +16,7 @@
 #include <varno/ip_fib.h>
 #include <varno/jiffies.h>
 #include <varno/ktest.h>
+#include <varno/ktest_netdev.h>
 #include <varno/neighbour.h>
 #include <varno/netdevice.h>
 #include <varno/route.h>
@@ -29,11 +30,16 @@
 
 namespace {
 
-// Frames the test device transmitted, oldest first.
+// Frames the test device transmitted, oldest first, but for the stack's
+// own, which are dropped.
 struct sk_buff_head sent;
 
 netdev_tx_t capture_xmit(struct sk_buff *skb, struct net_device *)
 {
+	if (ktest_netdev::stack_sent(skb)) {
+		kfree_skb(skb);
+		return NETDEV_TX_OK;
+	}
 	skb_queue_tail(&sent, skb);
 	return NETDEV_TX_OK;
 }

@@ -4,6 +4,7 @@
 #include <varno/completion.h>
 #include <varno/etherdevice.h>
 #include <varno/ktest.h>
+#include <varno/ktest_netdev.h>
 #include <varno/netdevice.h>
 #include <varno/rtnetlink.h>
 #include <varno/sch_generic.h>
@@ -20,9 +21,12 @@ struct MqPriv {
 netdev_tx_t mq_test_xmit(struct sk_buff *skb, struct net_device *dev)
 {
 	auto *priv = static_cast<MqPriv *>(netdev_priv(dev));
-	priv->sent++;
+	const bool counted = !ktest_netdev::stack_sent(skb);
 	kfree_skb(skb);
-	complete(&priv->got);
+	if (counted) {
+		priv->sent++;
+		complete(&priv->got);
+	}
 	return NETDEV_TX_OK;
 }
 
