@@ -43,6 +43,12 @@
 
 enum { SIOCGETVIFCNT_ = 0x89e0, SIOCGETSGCNT_ = 0x89e1 };
 
+/* A netlink socket address: the groups a listener joins at bind. */
+struct sockaddr_nl_ {
+	uint16_t family, pad;
+	uint32_t pid, groups;
+};
+
 static int router_fd;
 static struct netns A, B;
 
@@ -413,6 +419,38 @@ static int route_query_answer(int fd)
 	return result;
 }
 
+/* Whether a multicast-route message of the type for the group is among
+ * those the listener holds (it holds every message of the group sent
+ * since it was bound, so the one sought is already queued). */
+static int heard_route_message(int listener, int type, uint32_t group)
+{
+	static unsigned char m[8192];
+	for (;;) {
+		long n = recv(listener, m, sizeof(m), MSG_DONTWAIT);
+		if (n <= 0)
+			return 0;
+		for (long at = 0; at + 16 + (long)sizeof(struct rtmsg_) <= n;) {
+			struct nlmsghdr_ *h = (struct nlmsghdr_ *)(m + at);
+			if (h->len < 16 || at + (long)h->len > n)
+				break;
+			struct rtmsg_ *rt = (struct rtmsg_ *)(h + 1);
+			if (h->type == type && rt->family == 128) {
+				for (unsigned off = 16 + sizeof(struct rtmsg_); off + 8 <= h->len;) {
+					struct nlattr_ *a = (struct nlattr_ *)(m + at + off);
+					if (a->len < 4)
+						break;
+					uint32_t value;
+					memcpy(&value, a + 1, 4);
+					if ((a->type & 0x7fff) == RTA_DST_ && value == group)
+						return 1;
+					off += (a->len + 3U) & ~3U;
+				}
+			}
+			at += (h->len + 3) & ~3U;
+		}
+	}
+}
+
 /* Route queries for pairs without an entry wait on an unresolved entry:
  * the daemon hears of the pair, and the answer comes when it installs the
  * entry, or as ETIMEDOUT when the unresolved entry expires 10 s later. */
@@ -430,11 +468,17 @@ static void queries_on_unresolved_entries(int d, int mra)
 	CHECK_EQ(route_query_answer(q), (int)if_nametoindex("mrb"));
 
 	/* Nobody resolves this one: its entry expires, and with it every
-	 * older unresolved entry. */
+	 * older unresolved entry; listeners of the multicast-route group
+	 * hear it go. */
+	int listener = nl_socket();
+	struct sockaddr_nl_ groups = {.family = AF_NETLINK_, .groups = 1u << (6 /* RTNLGRP_IPV4_MROUTE */ - 1)};
+	CHECK_OK(bind(listener, (struct sockaddr *)&groups, sizeof(groups)));
 	q = route_query_send(mra, "10.95.1.2", "239.95.3.2");
 	CHECK(next_upcall(d, &msg, buf, sizeof(buf)) > 0);
 	CHECK_EQ(msg.im_dst, addr("239.95.3.2"));
 	CHECK_EQ(route_query_answer(q), -ETIMEDOUT);
+	CHECK(heard_route_message(listener, RTM_DELROUTE_, addr("239.95.3.2")));
+	close(listener);
 	const char *cache = read_text("/proc/net/ip_mr_cache");
 	CHECK(strstr(cache, " -1 ") == NULL);
 	CHECK(strstr(cache, "01035FEF 02015F0A 0 ") != NULL);
