@@ -215,6 +215,12 @@ bench_helper helper-bench-sgio 'bench: SG_IO.*' 1 "SG_IO INQUIRY"
 # buffers), and a TCP connect, accept and close.
 bench_helper helper-bench-net 'bench: \(local\|64 KiB through a local\|RTM_GETLINK\|UDP\|64 KiB sent over lo\|TCP\).*' 10 \
 	"local socket, routing-netlink, UDP and TCP figures"
+# Packet sockets over a test pair: one frame sent by sendto, also read by
+# recvmsg or received into a version 3 ring, and sent from a transmit ring;
+# one UDP datagram forwarded between namespaces by a multicast route and
+# by a unicast one.
+bench_helper helper-bench-packet 'bench: \(packet socket\|multicast UDP\|unicast UDP\).*' 6 \
+	"packet-socket and forwarding figures"
 # One load and one unload of a small module, and one symbol lookup of a
 # module address.
 bench_helper helper-bench-module 'bench: \(insmod\|rmmod\|kallsyms\).*' 3 "module load, unload and lookup"

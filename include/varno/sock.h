@@ -342,6 +342,9 @@ struct proto {
 	int (*ioctl)(struct sock *sk, int cmd, unsigned long arg);
 	int (*setsockopt)(struct sock *sk, int level, int optname, char __user *optval, unsigned int optlen);
 	int (*getsockopt)(struct sock *sk, int level, int optname, char __user *optval, int __user *optlen);
+	// The ioctls of 32-bit callers whose records differ from a 64-bit
+	// caller's; -ENOIOCTLCMD leaves a command to the generic translation.
+	int (*compat_ioctl)(struct sock *sk, unsigned int cmd, unsigned long arg);
 	int (*sendmsg)(struct sock *sk, struct msghdr *msg, size_t len);
 	int (*recvmsg)(struct sock *sk, struct msghdr *msg, size_t len, int noblock, int flags, int *addr_len);
 	// Sends a page range by reference; the byte count or a negative error.

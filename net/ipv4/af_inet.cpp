@@ -652,19 +652,15 @@ EXPORT_SYMBOL(inet_listen);
 
 } // extern "C"
 
-// The time stamp of the last packet read, in the 32-bit caller's layout;
-// every other command is left to the generic translation.
+// A 32-bit caller's commands go to the transport first; what it leaves
+// (and every command of a transport without 32-bit handling) goes on to
+// the generic translation.
 static int inet_compat_ioctl(struct socket *sock, unsigned int cmd, unsigned long arg)
 {
-	void __user *p = reinterpret_cast<void __user *>(arg);
-	switch (cmd) {
-	case SIOCGSTAMP:
-		return compat_sock_get_timestamp(sock->sk, p);
-	case SIOCGSTAMPNS:
-		return compat_sock_get_timestampns(sock->sk, p);
-	default:
+	struct sock *sk = sock->sk;
+	if (!sk->sk_prot->compat_ioctl)
 		return -ENOIOCTLCMD;
-	}
+	return sk->sk_prot->compat_ioctl(sk, cmd, arg);
 }
 
 constinit const struct proto_ops inet_stream_ops = {

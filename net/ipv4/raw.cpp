@@ -406,6 +406,20 @@ int raw_ioctl(struct sock *sk, int cmd, unsigned long arg)
 	}
 }
 
+// A 32-bit caller's queue sizes are plain ints, the same as a 64-bit
+// caller's: the generic path answers them. The routing counters have
+// 32-bit records of their own.
+int compat_raw_ioctl(struct sock *sk, unsigned int cmd, unsigned long arg)
+{
+	switch (cmd) {
+	case SIOCOUTQ:
+	case SIOCINQ:
+		return -ENOIOCTLCMD;
+	default:
+		return ipmr_compat_ioctl(sk, cmd, reinterpret_cast<void __user *>(arg));
+	}
+}
+
 int raw_init(struct sock *sk)
 {
 	if (sk->skc_num == IPPROTO_ICMP)
@@ -626,6 +640,7 @@ constinit struct proto raw_prot = {
 	.ioctl = raw_ioctl,
 	.setsockopt = raw_setsockopt,
 	.getsockopt = raw_getsockopt,
+	.compat_ioctl = compat_raw_ioctl,
 	.sendmsg = raw_sendmsg,
 	.recvmsg = raw_recvmsg,
 	.bind = raw_bind,

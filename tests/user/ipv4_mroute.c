@@ -22,8 +22,10 @@
 #include <sched.h>
 #include <stdint.h>
 #include <stdlib.h>
+#include <time.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "check.h"
@@ -40,6 +42,12 @@
 #include "../../include/uapi/varno/mroute.h"
 
 enum { SIOCGETVIFCNT_ = 0x89e0, SIOCGETSGCNT_ = 0x89e1 };
+
+/* A netlink socket address: the groups a listener joins at bind. */
+struct sockaddr_nl_ {
+	uint16_t family, pad;
+	uint32_t pid, groups;
+};
 
 static int router_fd;
 static struct netns A, B;
@@ -156,24 +164,36 @@ static void ip_header(uint8_t *ip, int len, int ttl, int proto, const char *src,
 	ip[11] = (uint8_t)c;
 }
 
-/* A PIM version 2 register from A's 10.95.1.2 to the router, carrying a
- * UDP datagram from 10.95.1.2 to the group's port 4095, as a frame for
- * mra (hex text). */
-static const char *pim_register_frame(const char *group, const char *text)
+/* A frame for a router end (hex text): to dst_mac (12 hex digits, or
+ * NULL for the end's own address), from a made-up neighbour, holding the
+ * IPv4 packet pkt. */
+static const char *frame_hex(const char *end, const char *dst_mac, const uint8_t *pkt, int len)
 {
-	static uint8_t pkt[256];
+	static char hex[2 * 320 + 2];
+	int n = 0;
+	if (dst_mac) {
+		n += snprintf(hex, sizeof(hex), "%s", dst_mac);
+	} else {
+		char path[64];
+		snprintf(path, sizeof(path), "/sys/class/net/%s/address", end);
+		for (const char *m = read_text(path); *m && *m != '\n' && n < 12; m++)
+			if (*m != ':')
+				hex[n++] = *m;
+	}
+	n += snprintf(hex + n, sizeof(hex) - (size_t)n, "020000950102" "0800");
+	for (int i = 0; i < len; i++)
+		n += snprintf(hex + n, sizeof(hex) - (size_t)n, "%02x", pkt[i]);
+	snprintf(hex + n, sizeof(hex) - (size_t)n, "\n");
+	return hex;
+}
+
+/* A UDP datagram from 10.95.1.2 to the group's port 4095 at ip; its
+ * length. */
+static int udp_packet(uint8_t *ip, const char *group, const char *text)
+{
 	const int tlen = (int)strlen(text);
-	const int inner = 20 + 8 + tlen;
-	const int outer = 20 + 8 + inner;
-	ip_header(pkt, outer, 64, 103, "10.95.1.2", "10.95.1.1");
-	uint8_t *pim = pkt + 20;
-	memset(pim, 0, 8);
-	pim[0] = 0x21;
-	uint16_t c = checksum(pim, 8);
-	pim[2] = (uint8_t)(c >> 8);
-	pim[3] = (uint8_t)c;
-	uint8_t *ip = pim + 8;
-	ip_header(ip, inner, 8, 17, "10.95.1.2", group);
+	const int len = 20 + 8 + tlen;
+	ip_header(ip, len, 8, 17, "10.95.1.2", group);
 	uint8_t *udp = ip + 20;
 	memset(udp, 0, 8);
 	udp[0] = 0x30;
@@ -182,19 +202,314 @@ static const char *pim_register_frame(const char *group, const char *text)
 	udp[3] = 4095 & 0xff;
 	udp[5] = (uint8_t)(8 + tlen);
 	memcpy(udp + 8, text, (size_t)tlen);
+	return len;
+}
 
-	static char hex[2 * 300 + 2];
-	char mac[32] = {0};
-	snprintf(mac, sizeof(mac), "%s", read_text("/sys/class/net/mra/address"));
-	int n = 0;
-	for (const char *m = mac; *m && *m != '\n'; m++)
-		if (*m != ':')
-			hex[n++] = *m;
-	n += snprintf(hex + n, sizeof(hex) - (size_t)n, "020000950102" "0800");
-	for (int i = 0; i < outer; i++)
-		n += snprintf(hex + n, sizeof(hex) - (size_t)n, "%02x", pkt[i]);
-	snprintf(hex + n, sizeof(hex) - (size_t)n, "\n");
-	return hex;
+/* A PIM version 2 register from A's 10.95.1.2 to the router, carrying a
+ * UDP datagram from 10.95.1.2 to the group's port 4095, as a frame for
+ * mra (hex text). */
+static const char *pim_register_frame(const char *group, const char *text)
+{
+	static uint8_t pkt[256];
+	uint8_t *pim = pkt + 20;
+	const int outer = 20 + 8 + udp_packet(pim + 8, group, text);
+	ip_header(pkt, outer, 64, 103, "10.95.1.2", "10.95.1.1");
+	memset(pim, 0, 8);
+	pim[0] = 0x21;
+	uint16_t c = checksum(pim, 8);
+	pim[2] = (uint8_t)(c >> 8);
+	pim[3] = (uint8_t)c;
+	return frame_hex("mra", NULL, pkt, outer);
+}
+
+/* The same as a PIM version 1 register: an IGMP message of type 0x14,
+ * code 1 (register) and group field 0x10000000, the checksum over the
+ * whole message. */
+static const char *pim_v1_register_frame(const char *group, const char *text)
+{
+	static uint8_t pkt[256];
+	uint8_t *igmp = pkt + 20;
+	const int igmp_len = 8 + udp_packet(igmp + 8, group, text);
+	ip_header(pkt, 20 + igmp_len, 64, 2, "10.95.1.2", "10.95.1.1");
+	memset(igmp, 0, 8);
+	igmp[0] = 0x14;
+	igmp[1] = 1;
+	igmp[4] = 0x10;
+	uint16_t c = checksum(igmp, igmp_len);
+	igmp[2] = (uint8_t)(c >> 8);
+	igmp[3] = (uint8_t)c;
+	return frame_hex("mra", NULL, pkt, 20 + igmp_len);
+}
+
+/* A datagram from A's 10.95.1.2 to 239.95.1.1 arriving on mrb, the wrong
+ * interface for its entry. */
+static const char *wrong_interface_frame(const char *text)
+{
+	static uint8_t pkt[128];
+	const int len = udp_packet(pkt, "239.95.1.1", text);
+	return frame_hex("mrb", "01005e5f0101", pkt, len);
+}
+
+/* A marker the daemon's socket hears after whatever the frames injected
+ * before it on the same end caused: an IGMP message of a type the
+ * router ignores (0x1e), to 224.0.0.1, numbered in its group field. */
+static const char *marker_frame(int number)
+{
+	static uint8_t pkt[28];
+	ip_header(pkt, 28, 1, 2, "10.95.2.2", "224.0.0.1");
+	uint8_t *igmp = pkt + 20;
+	memset(igmp, 0, 8);
+	igmp[0] = 0x1e;
+	igmp[4] = 239;
+	igmp[5] = 95;
+	igmp[6] = 200;
+	igmp[7] = (uint8_t)number;
+	uint16_t c = checksum(igmp, 8);
+	igmp[2] = (uint8_t)(c >> 8);
+	igmp[3] = (uint8_t)c;
+	return frame_hex("mrb", "01005e000001", pkt, 28);
+}
+
+/* The upcalls the daemon's socket holds before the numbered marker:
+ * their count (types and interfaces in the arrays), or -1. */
+static int upcalls_before_marker(int fd, int number, int types[], int vifs[], int max)
+{
+	int count = 0;
+	for (;;) {
+		struct pollfd p = {.fd = fd, .events = POLLIN};
+		if (poll(&p, 1, 30000) != 1)
+			return -1;
+		unsigned char buf[2048];
+		ssize_t n = recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
+		if (n < 28)
+			continue;
+		struct igmpmsg msg;
+		memcpy(&msg, buf, sizeof(msg));
+		if (msg.im_mbz == 0) {
+			if (count < max) {
+				types[count] = msg.im_msgtype;
+				vifs[count] = msg.im_vif;
+			}
+			count++;
+			continue;
+		}
+		const int ihl = (buf[0] & 15) * 4;
+		if (buf[9] == 2 && n >= ihl + 8 && buf[ihl] == 0x1e && buf[ihl + 6] == 200 && buf[ihl + 7] == (uint8_t)number)
+			return count;
+	}
+}
+
+/* The wrong-interface datagram, then a marker: how many upcalls it gave
+ * (each must be a wrong-interface upcall naming mrb's last slot, 5). */
+static int wrong_interface_upcalls(int d, int number)
+{
+	CHECK_OK(tpair_inject("mrb", wrong_interface_frame("wrong")));
+	CHECK_OK(tpair_inject("mrb", marker_frame(number)));
+	int types[4], vifs[4];
+	const int count = upcalls_before_marker(d, number, types, vifs, 4);
+	for (int i = 0; i < count && i < 4; i++) {
+		CHECK_EQ(types[i], IGMPMSG_WRONGVIF);
+		CHECK_EQ(vifs[i], 5);
+	}
+	return count;
+}
+
+static double now_seconds(void)
+{
+	struct timespec t;
+	clock_gettime(CLOCK_MONOTONIC, &t);
+	return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
+}
+
+/* Sends wrong-interface datagrams, each followed by a marker, until one
+ * gives an upcall: the time just before that one was sent. */
+static double wait_for_wrong_interface_upcall(int d, int *marker, int *sent)
+{
+	const double start = now_seconds();
+	for (;;) {
+		const double before = now_seconds();
+		const int count = wrong_interface_upcalls(d, (*marker)++);
+		++*sent;
+		CHECK(count == 0 || count == 1);
+		if (count != 0)
+			return before;
+		if (before - start > 60) {
+			CHECK(!"a wrong-interface upcall once 3 s have passed");
+			return before;
+		}
+		usleep(100000);
+	}
+}
+
+/* Wrong-interface upcalls: only with asserts on, only for an interface
+ * the entry sends on unless PIM is on, and at most one per 3 s per
+ * entry. Every such datagram counts in the entry's wrong_if. */
+static void wrong_interface(int d)
+{
+	CHECK(write_text("/proc/sys/net/ipv4/conf/all/rp_filter", "0") == 0);
+	CHECK(write_text("/proc/sys/net/ipv4/conf/mrb/rp_filter", "0") == 0);
+	struct sioc_sg_req sr = {.src = addr("10.95.1.2"), .grp = addr("239.95.1.1")};
+	CHECK_OK(ioctl(d, SIOCGETSGCNT_, &sr));
+	const unsigned long wrong_before = sr.wrong_if;
+	int marker = 1;
+	/* Asserts off: counted, no upcall. */
+	CHECK_EQ(wrong_interface_upcalls(d, marker++), 0);
+	/* Asserts on, PIM off: mrb's slot found is 5, which the entry does
+	 * not send on (TTL 255), so still none. */
+	int one = 1;
+	CHECK_OK(setsockopt(d, IPPROTO_IP, MRT_ASSERT, &one, sizeof(one)));
+	CHECK_EQ(wrong_interface_upcalls(d, marker++), 0);
+	/* PIM on (asserts with it): an upcall (the entry's last one counts
+	 * as at tick 0, so not in the first 3 s after start-up), then none
+	 * while less than 3 s have passed since it, then one again. */
+	CHECK_OK(setsockopt(d, IPPROTO_IP, MRT_PIM, &one, sizeof(one)));
+	int sent = 2;
+	const double first = wait_for_wrong_interface_upcall(d, &marker, &sent);
+	const int quiet = wrong_interface_upcalls(d, marker++);
+	sent++;
+	if (now_seconds() - first < 2.5)
+		CHECK_EQ(quiet, 0);
+	wait_for_wrong_interface_upcall(d, &marker, &sent);
+	CHECK_OK(ioctl(d, SIOCGETSGCNT_, &sr));
+	CHECK_EQ(sr.wrong_if - wrong_before, (unsigned long)sent);
+}
+
+/* A route query for src to the group arriving on iif, sent on its own
+ * socket (returned) whose answer is read later. */
+static int route_query_send(int iif, const char *src, const char *group)
+{
+	int fd = nl_socket();
+	struct msg m;
+	struct rtmsg_ *r = msg_start(&m, RTM_GETROUTE_, 0, sizeof(struct rtmsg_));
+	r->family = AF_INET;
+	msg_u32(&m, RTA_SRC_, addr(src));
+	msg_u32(&m, RTA_DST_, addr(group));
+	msg_u32(&m, RTA_IIF_, (uint32_t)iif);
+	m.nlh.flags &= (uint16_t)~NLM_F_ACK_;
+	CHECK_EQ(send(fd, m.buf, m.nlh.len, 0), (long)m.nlh.len);
+	return fd;
+}
+
+/* The answer to a route query: the first output interface of a multicast
+ * route, the error of an error message, or -1000 for anything else. The
+ * socket is closed. */
+static int route_query_answer(int fd)
+{
+	int result = -1000;
+	struct pollfd p = {.fd = fd, .events = POLLIN};
+	static unsigned char reply[4096];
+	if (poll(&p, 1, 60000) == 1) {
+		long n = recv(fd, reply, sizeof(reply), 0);
+		struct nlmsghdr_ *h = (struct nlmsghdr_ *)reply;
+		if (n >= 36 && h->type == 2 /* NLMSG_ERROR */) {
+			memcpy(&result, h + 1, 4);
+		} else if (n >= 16 + (long)sizeof(struct rtmsg_) && h->type == RTM_NEWROUTE_) {
+			struct rtmsg_ *rt = (struct rtmsg_ *)(h + 1);
+			for (unsigned off = 16 + sizeof(struct rtmsg_); rt->type == 5 && off + 4 <= h->len;) {
+				struct nlattr_ *a = (struct nlattr_ *)(reply + off);
+				if (a->len < 4)
+					break;
+				if ((a->type & 0x7fff) == RTA_MULTIPATH_ && a->len >= 4 + 8)
+					result = ((struct rtnexthop_ *)(a + 1))->ifindex;
+				off += (a->len + 3U) & ~3U;
+			}
+		}
+	}
+	close(fd);
+	return result;
+}
+
+/* Whether a multicast-route message of the type for the group is among
+ * those the listener holds (it holds every message of the group sent
+ * since it was bound, so the one sought is already queued). */
+static int heard_route_message(int listener, int type, uint32_t group)
+{
+	static unsigned char m[8192];
+	for (;;) {
+		long n = recv(listener, m, sizeof(m), MSG_DONTWAIT);
+		if (n <= 0)
+			return 0;
+		for (long at = 0; at + 16 + (long)sizeof(struct rtmsg_) <= n;) {
+			struct nlmsghdr_ *h = (struct nlmsghdr_ *)(m + at);
+			if (h->len < 16 || at + (long)h->len > n)
+				break;
+			struct rtmsg_ *rt = (struct rtmsg_ *)(h + 1);
+			if (h->type == type && rt->family == 128) {
+				for (unsigned off = 16 + sizeof(struct rtmsg_); off + 8 <= h->len;) {
+					struct nlattr_ *a = (struct nlattr_ *)(m + at + off);
+					if (a->len < 4)
+						break;
+					uint32_t value;
+					memcpy(&value, a + 1, 4);
+					if ((a->type & 0x7fff) == RTA_DST_ && value == group)
+						return 1;
+					off += (a->len + 3U) & ~3U;
+				}
+			}
+			at += (h->len + 3) & ~3U;
+		}
+	}
+}
+
+/* Route queries for pairs without an entry wait on an unresolved entry:
+ * the daemon hears of the pair, and the answer comes when it installs the
+ * entry, or as ETIMEDOUT when the unresolved entry expires 10 s later. */
+static void queries_on_unresolved_entries(int d, int mra)
+{
+	struct igmpmsg msg;
+	unsigned char buf[2048];
+	int q = route_query_send(mra, "10.95.1.2", "239.95.3.1");
+	CHECK(next_upcall(d, &msg, buf, sizeof(buf)) > 0);
+	CHECK_EQ(msg.im_msgtype, IGMPMSG_NOCACHE);
+	CHECK_EQ(msg.im_vif, 0);
+	CHECK_EQ(msg.im_dst, addr("239.95.3.1"));
+	CHECK(strstr(read_text("/proc/net/ip_mr_cache"), "01035FEF 02015F0A -1 ") != NULL);
+	CHECK_OK(mfc(d, MRT_ADD_MFC, "10.95.1.2", "239.95.3.1", 0, 1));
+	CHECK_EQ(route_query_answer(q), (int)if_nametoindex("mrb"));
+
+	/* Nobody resolves this one: its entry expires, and with it every
+	 * older unresolved entry; listeners of the multicast-route group
+	 * hear it go. */
+	int listener = nl_socket();
+	struct sockaddr_nl_ groups = {.family = AF_NETLINK_, .groups = 1u << (6 /* RTNLGRP_IPV4_MROUTE */ - 1)};
+	CHECK_OK(bind(listener, (struct sockaddr *)&groups, sizeof(groups)));
+	q = route_query_send(mra, "10.95.1.2", "239.95.3.2");
+	CHECK(next_upcall(d, &msg, buf, sizeof(buf)) > 0);
+	CHECK_EQ(msg.im_dst, addr("239.95.3.2"));
+	CHECK_EQ(route_query_answer(q), -ETIMEDOUT);
+	CHECK(heard_route_message(listener, RTM_DELROUTE_, addr("239.95.3.2")));
+	close(listener);
+	const char *cache = read_text("/proc/net/ip_mr_cache");
+	CHECK(strstr(cache, " -1 ") == NULL);
+	CHECK(strstr(cache, "01035FEF 02015F0A 0 ") != NULL);
+}
+
+/* The helper-mroute32 program reads the interface's and the pair's
+ * counters through the daemon's socket and finds these numbers. */
+static void counters_in_32_bit_records(int d, const struct sioc_vif_req *vr, const struct sioc_sg_req *sr)
+{
+	char args[11][32];
+	snprintf(args[0], 32, "%d", d);
+	snprintf(args[1], 32, "%u", (unsigned)vr->vifi);
+	snprintf(args[2], 32, "%lu", vr->icount);
+	snprintf(args[3], 32, "%lu", vr->ocount);
+	snprintf(args[4], 32, "%lu", vr->ibytes);
+	snprintf(args[5], 32, "%lu", vr->obytes);
+	snprintf(args[6], 32, "%s", inet_ntoa((struct in_addr){sr->src}));
+	snprintf(args[7], 32, "%s", inet_ntoa((struct in_addr){sr->grp}));
+	snprintf(args[8], 32, "%lu", sr->pktcnt);
+	snprintf(args[9], 32, "%lu", sr->bytecnt);
+	snprintf(args[10], 32, "%lu", sr->wrong_if);
+	pid_t helper = fork();
+	if (helper == 0) {
+		execl("/tests/helper-mroute32", "helper-mroute32", args[0], args[1], args[2], args[3], args[4],
+		      args[5], args[6], args[7], args[8], args[9], args[10], (char *)NULL);
+		_exit(127);
+	}
+	int status = -1;
+	CHECK_EQ(waitpid(helper, &status, 0), helper);
+	CHECK(WIFEXITED(status));
+	CHECK_EQ(WEXITSTATUS(status), 0);
 }
 
 /* Requests refused before and around the start of routing. */
@@ -389,6 +704,10 @@ int main(void)
 	CHECK_EQ(vr.icount, 4);
 	vr.vifi = 3;
 	CHECK_ERR(ioctl(d, SIOCGETVIFCNT_, &vr), EADDRNOTAVAIL);
+	/* A 32-bit daemon reads the same counters in its own records. */
+	vr.vifi = 1;
+	CHECK_OK(ioctl(d, SIOCGETVIFCNT_, &vr));
+	counters_in_32_bit_records(d, &vr, &sr);
 
 	/* A route query answers from the entry; a dump of family 128 lists
 	 * the entries. */
@@ -451,6 +770,25 @@ int main(void)
 	vr.vifi = 2;
 	CHECK_OK(ioctl(d, SIOCGETVIFCNT_, &vr));
 	CHECK_EQ(vr.icount, 1);
+
+	/* The same through a PIM version 1 register, heard only while PIM is
+	 * on. */
+	join.imr_multiaddr.s_addr = addr("239.95.1.4");
+	CHECK_OK(setsockopt(sb, IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof(join)));
+	CHECK_OK(mfc(d, MRT_ADD_MFC, "10.95.1.2", "239.95.1.4", 2, 1));
+	int pim = 1;
+	CHECK_OK(setsockopt(d, IPPROTO_IP, MRT_PIM, &pim, sizeof(pim)));
+	CHECK_OK(tpair_inject("mra", pim_v1_register_frame("239.95.1.4", "register v1")));
+	expect_datagram(sb, "register v1");
+	CHECK_OK(ioctl(d, SIOCGETVIFCNT_, &vr));
+	CHECK_EQ(vr.icount, 2);
+	pim = 0;
+	CHECK_OK(setsockopt(d, IPPROTO_IP, MRT_PIM, &pim, sizeof(pim)));
+
+	wrong_interface(d);
+	queries_on_unresolved_entries(d, (int)mra);
+	pim = 0;
+	CHECK_OK(setsockopt(d, IPPROTO_IP, MRT_PIM, &pim, sizeof(pim)));
 
 	/* Deleting the entry; a proxy delete names its parent. */
 	CHECK_ERR(mfc(d, MRT_DEL_MFC_PROXY, "10.95.1.2", "239.95.1.2", 1, -1), ENOENT);

@@ -16,6 +16,7 @@
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include "busybox_run.h"
 #include "check.h"
@@ -598,6 +599,63 @@ static void transmit_ring(void)
 	close(rx);
 }
 
+/* A thousand frames leave through a version 2 transmit ring of sixteen
+ * frames, refilled as the kernel hands frames back, and the other end
+ * receives each of them once, in order. */
+static void transmit_ring_thousand(void)
+{
+	enum { FRAMES = 16, FRAME_SIZE = 2048, TOTAL = 1000, LEN = 100 };
+	int rx = packet_socket(SOCK_RAW, ETHERTYPE_TEST);
+	CHECK_OK(bind_to(rx, ifindex_b, ETHERTYPE_TEST));
+	int tx = packet_socket(SOCK_RAW, 0);
+	int v = TPACKET_V2_;
+	CHECK_OK(setsockopt(tx, SOL_PACKET_, PACKET_VERSION_, &v, sizeof(v)));
+	struct tpacket_req3_ req = {4096, FRAMES * FRAME_SIZE / 4096, FRAME_SIZE, FRAMES, 0, 0, 0};
+	CHECK_OK(setsockopt(tx, SOL_PACKET_, PACKET_TX_RING_, &req, 16));
+	unsigned char *ring = mmap(NULL, FRAMES * FRAME_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, tx, 0);
+	CHECK(ring != MAP_FAILED);
+	if (ring == MAP_FAILED)
+		return;
+	CHECK_OK(bind_to(tx, ifindex_a, 0));
+	int sent = 0, received = 0, slot = 0;
+	while (sent < TOTAL) {
+		/* Fill every frame the kernel has handed back, in ring order. */
+		int batch = 0;
+		for (; batch < FRAMES && sent + batch < TOTAL; batch++) {
+			volatile struct tpacket2_hdr_ *h = (struct tpacket2_hdr_ *)(ring + slot * FRAME_SIZE);
+			while (h->tp_status != 0)
+				sched_yield();
+			unsigned char *f = ring + slot * FRAME_SIZE + 32;
+			const int number = sent + batch;
+			make_frame(f, LEN, (unsigned char)number);
+			f[ETH_HLEN_] = (unsigned char)(number >> 8);
+			f[ETH_HLEN_ + 1] = (unsigned char)number;
+			h->tp_len = LEN;
+			h->tp_status = TP_STATUS_SEND_REQUEST_;
+			slot = (slot + 1) % FRAMES;
+		}
+		CHECK_EQ(send(tx, NULL, 0, 0), (ssize_t)batch * LEN);
+		sent += batch;
+		for (; received < sent; received++) {
+			unsigned char buf[256];
+			if (recv(rx, buf, sizeof(buf), 0) != LEN) {
+				CHECK(!"each frame arrives whole");
+				break;
+			}
+			CHECK_EQ(buf[ETH_HLEN_] << 8 | buf[ETH_HLEN_ + 1], received);
+		}
+	}
+	CHECK_EQ(received, TOTAL);
+	struct tpacket_stats_ st;
+	socklen_t len = sizeof(st);
+	CHECK_OK(getsockopt(rx, SOL_PACKET_, PACKET_STATISTICS_, &st, &len));
+	CHECK_EQ(st.tp_packets, TOTAL);
+	CHECK_EQ(st.tp_drops, 0);
+	munmap(ring, FRAMES * FRAME_SIZE);
+	close(tx);
+	close(rx);
+}
+
 /* A fanout group spreads frames over its members. */
 static void fanout_groups(void)
 {
@@ -642,6 +700,268 @@ static void fanout_groups(void)
 	for (int i = 0; i < MEMBERS; i++)
 		close(m[i]);
 	close(tx);
+}
+
+/* Four sockets bound to proto on end b, in group id under the rule and
+ * flags given (the option value's upper half). */
+static void make_group(int m[4], int id, int rule_and_flags, int proto, int rcvbuf)
+{
+	const int val = id | rule_and_flags << 16;
+	for (int i = 0; i < 4; i++) {
+		m[i] = packet_socket(SOCK_RAW, proto);
+		if (rcvbuf)
+			CHECK_OK(setsockopt(m[i], SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf)));
+		CHECK_OK(bind_to(m[i], ifindex_b, proto));
+		CHECK_OK(setsockopt(m[i], SOL_PACKET_, PACKET_FANOUT_, &val, sizeof(val)));
+	}
+}
+
+static void close_group(int m[4])
+{
+	for (int i = 0; i < 4; i++)
+		close(m[i]);
+}
+
+enum { SPREAD_MAX = 128 };
+struct spread {
+	int count[4];
+	int seed[4][SPREAD_MAX]; /* in the order each member read them */
+};
+
+/* Reads `total` test frames from the members (seed = their first payload
+ * byte - 14, see make_frame) as they come; then none is left. */
+static void collect(int m[4], int total, struct spread *sp)
+{
+	memset(sp, 0, sizeof(*sp));
+	int got = 0;
+	while (got < total) {
+		struct pollfd p[4];
+		for (int i = 0; i < 4; i++)
+			p[i] = (struct pollfd){.fd = m[i], .events = POLLIN};
+		if (poll(p, 4, 30000) <= 0) {
+			CHECK(!"every frame reaches a member");
+			return;
+		}
+		for (int i = 0; i < 4; i++) {
+			unsigned char f[128];
+			if (!(p[i].revents & POLLIN) || recv(m[i], f, sizeof(f), MSG_DONTWAIT) != 60)
+				continue;
+			if (sp->count[i] < SPREAD_MAX)
+				sp->seed[i][sp->count[i]] = (unsigned char)(f[ETH_HLEN_] - ETH_HLEN_);
+			sp->count[i]++;
+			got++;
+		}
+	}
+	unsigned char f[128];
+	for (int i = 0; i < 4; i++)
+		CHECK_ERR(recv(m[i], f, sizeof(f), MSG_DONTWAIT), EAGAIN);
+}
+
+static void pin_to(int cpu)
+{
+	cpu_set_t set;
+	CPU_ZERO(&set);
+	CPU_SET(cpu, &set);
+	CHECK_OK(sched_setaffinity(0, sizeof(set), &set));
+}
+
+/* The queued receive memory /proc/net/packet shows for a socket. */
+static long rmem_of(int fd)
+{
+	struct stat st;
+	CHECK_OK(fstat(fd, &st));
+	CHECK_EQ(bb("cat /proc/net/packet"), 0);
+	for (char *line = strchr(out, '\n'); line && line[1]; line = strchr(line + 1, '\n')) {
+		char sk[32];
+		int refs, type, iface, running;
+		unsigned proto;
+		unsigned long rmem, user, inode;
+		if (sscanf(line + 1, "%31s %d %d %x %d %d %lu %lu %lu", sk, &refs, &type, &proto, &iface, &running,
+			   &rmem, &user, &inode) == 9 &&
+		    inode == (unsigned long)st.st_ino)
+			return (long)rmem;
+	}
+	CHECK(!"the socket is listed");
+	return -1;
+}
+
+/* Members with the smallest receive buffer fill in slot order: the first
+ * takes frames until it has no room for another, then the next. The
+ * option's rule and flags are given; the sender stays on processor 0. */
+static void fill_in_slot_order(int id, int rule_and_flags)
+{
+	int m[4];
+	make_group(m, id, rule_and_flags, ETHERTYPE_TEST, 1);
+	int rcvbuf = 0;
+	socklen_t len = sizeof(rcvbuf);
+	CHECK_OK(getsockopt(m[0], SOL_SOCKET, SO_RCVBUF, &rcvbuf, &len));
+	int tx = packet_socket(SOCK_RAW, 0);
+	pin_to(0);
+	/* The first frame shows what one frame costs. */
+	CHECK_EQ(send_raw(tx, 60, 0), 60);
+	struct pollfd p = {.fd = m[0], .events = POLLIN};
+	CHECK_EQ(poll(&p, 1, 30000), 1);
+	const long truesize = rmem_of(m[0]);
+	CHECK(truesize > 0);
+	const int room = truesize > 0 ? (int)(rcvbuf / truesize) : 1;
+	CHECK(room >= 1 && 3 * room + 1 <= SPREAD_MAX);
+	const int total = 3 * room + 1;
+	for (int i = 1; i < total; i++)
+		CHECK_EQ(send_raw(tx, 60, (unsigned char)i), 60);
+	struct spread sp;
+	collect(m, total, &sp);
+	for (int i = 0; i < 4; i++) {
+		CHECK_EQ(sp.count[i], i < 3 ? room : 1);
+		for (int k = 0; k < sp.count[i] && k < SPREAD_MAX; k++)
+			CHECK_EQ(sp.seed[i][k], i * room + k);
+	}
+	struct tpacket_stats_ st;
+	len = sizeof(st);
+	for (int i = 0; i < 4; i++) {
+		CHECK_OK(getsockopt(m[i], SOL_PACKET_, PACKET_STATISTICS_, &st, &len));
+		CHECK_EQ(st.tp_drops, 0);
+	}
+	close(tx);
+	close_group(m);
+}
+
+/* An IPv4 UDP frame to the broadcast address from end a, of flow `flow`
+ * (its source port), numbered in its payload. */
+static int send_flow(int fd, int flow, int number)
+{
+	unsigned char f[64];
+	memset(f, 0, sizeof(f));
+	memset(f, 0xff, 6);
+	memcpy(f + 6, mac_a, 6);
+	f[12] = 0x08;
+	unsigned char *ip = f + ETH_HLEN_;
+	ip[0] = 0x45;
+	ip[3] = 20 + 8 + 8;
+	ip[8] = 64;
+	ip[9] = 17;
+	const unsigned char src[4] = {10, 77, 0, 1}, dst[4] = {10, 77, 0, 2};
+	memcpy(ip + 12, src, 4);
+	memcpy(ip + 16, dst, 4);
+	unsigned sum = 0;
+	for (int i = 0; i < 20; i += 2)
+		sum += (unsigned)(ip[i] << 8 | ip[i + 1]);
+	while (sum >> 16)
+		sum = (sum & 0xffff) + (sum >> 16);
+	ip[10] = (unsigned char)(~sum >> 8);
+	ip[11] = (unsigned char)~sum;
+	unsigned char *udp = ip + 20;
+	udp[0] = (unsigned char)((1000 + flow) >> 8);
+	udp[1] = (unsigned char)(1000 + flow);
+	udp[2] = 0x42;
+	udp[3] = 0x42;
+	udp[5] = 16;
+	udp[8] = (unsigned char)flow;
+	udp[9] = (unsigned char)number;
+	struct sockaddr_ll_ to = {.sll_family = AF_PACKET_, .sll_ifindex = ifindex_a};
+	return (int)sendto(fd, f, sizeof(f), 0, (struct sockaddr *)&to, sizeof(to));
+}
+
+/* Flow hashing: every frame of a flow goes to the same member, and
+ * sixteen flows do not all meet at one. Only the test's own UDP frames
+ * (port 0x4242) are counted: the group hears all of IPv4 on b. */
+static void fanout_by_flow_hash(void)
+{
+	int m[4];
+	make_group(m, 0x61, 0 /* hash */, 0x0800, 0);
+	int tx = packet_socket(SOCK_RAW, 0);
+	enum { FLOWS = 16, EACH = 3 };
+	for (int n = 0; n < EACH; n++)
+		for (int flow = 0; flow < FLOWS; flow++)
+			CHECK_EQ(send_flow(tx, flow, n), 64);
+	int member_of[FLOWS];
+	for (int flow = 0; flow < FLOWS; flow++)
+		member_of[flow] = -1;
+	int got = 0, members_used = 0;
+	while (got < FLOWS * EACH) {
+		struct pollfd p[4];
+		for (int i = 0; i < 4; i++)
+			p[i] = (struct pollfd){.fd = m[i], .events = POLLIN};
+		if (poll(p, 4, 30000) <= 0) {
+			CHECK(!"every flow frame reaches a member");
+			break;
+		}
+		for (int i = 0; i < 4; i++) {
+			unsigned char f[128];
+			if (!(p[i].revents & POLLIN) || recv(m[i], f, sizeof(f), MSG_DONTWAIT) != 64)
+				continue;
+			if (f[12] != 0x08 || f[ETH_HLEN_ + 9] != 17 || f[ETH_HLEN_ + 22] != 0x42 || f[ETH_HLEN_ + 23] != 0x42)
+				continue;
+			const int flow = f[ETH_HLEN_ + 28];
+			CHECK(flow < FLOWS);
+			if (flow >= FLOWS)
+				continue;
+			if (member_of[flow] < 0)
+				member_of[flow] = i;
+			CHECK_EQ(member_of[flow], i);
+			got++;
+		}
+	}
+	for (int i = 0; i < 4; i++) {
+		int used = 0;
+		for (int flow = 0; flow < FLOWS; flow++)
+			used |= member_of[flow] == i;
+		members_used += used;
+	}
+	CHECK(members_used >= 2);
+	close(tx);
+	close_group(m);
+}
+
+/* Each spreading rule over a group of four. */
+static void fanout_rules(void)
+{
+	int m[4];
+	struct spread sp;
+	int tx = packet_socket(SOCK_RAW, 0);
+	const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+	CHECK(cpus >= 1);
+
+	/* Processor: a frame goes to the member of the processor that
+	 * receives it, and the pair receives on the sender's processor. */
+	make_group(m, 0x62, 2, ETHERTYPE_TEST, 0);
+	for (int cpu = 0; cpu < cpus && cpu < 4; cpu++) {
+		pin_to(cpu);
+		for (int i = 0; i < 3; i++)
+			CHECK_EQ(send_raw(tx, 60, (unsigned char)i), 60);
+		collect(m, 3, &sp);
+		CHECK_EQ(sp.count[cpu], 3);
+	}
+	close_group(m);
+
+	/* Random: every frame reaches one member, and 64 reach all four. */
+	make_group(m, 0x63, 4, ETHERTYPE_TEST, 0);
+	for (int i = 0; i < 64; i++)
+		CHECK_EQ(send_raw(tx, 60, (unsigned char)i), 60);
+	collect(m, 64, &sp);
+	for (int i = 0; i < 4; i++)
+		CHECK(sp.count[i] >= 1);
+	close_group(m);
+
+	/* Receive queue: the pair has one queue, 0, so member 0 gets all. */
+	make_group(m, 0x64, 5, ETHERTYPE_TEST, 0);
+	for (int i = 0; i < 8; i++)
+		CHECK_EQ(send_raw(tx, 60, (unsigned char)i), 60);
+	collect(m, 8, &sp);
+	CHECK_EQ(sp.count[0], 8);
+	close_group(m);
+	close(tx);
+
+	fanout_by_flow_hash();
+	/* Fill-then-move-on as the rule, and as the flag over the processor
+	 * rule (all frames from processor 0 choose member 0 first). */
+	fill_in_slot_order(0x65, 3);
+	fill_in_slot_order(0x66, 2 | 0x1000 /* move on when full */);
+
+	cpu_set_t all;
+	CPU_ZERO(&all);
+	for (int cpu = 0; cpu < cpus && cpu < CPU_SETSIZE; cpu++)
+		CPU_SET(cpu, &all);
+	CHECK_OK(sched_setaffinity(0, sizeof(all), &all));
 }
 
 /* Memberships count: added twice and dropped once, the address stays. */
@@ -715,7 +1035,9 @@ int main(void)
 	copy_of_large_frames();
 	version3_ring();
 	transmit_ring();
+	transmit_ring_thousand();
 	fanout_groups();
+	fanout_rules();
 	memberships();
 	listing_and_device_removal();
 	busybox_arping();
