@@ -184,29 +184,36 @@ short info_bdq_free(struct dquot *dquot, s64 space)
 
 bool negative_usage_allowed(struct dquot *dquot) { return sb_dqopt(dquot->dq_sb)->flags & DQUOT_NEGATIVE_USAGE; }
 
+namespace {
+
+// Takes NUMBER off one usage count (not below zero unless the file system
+// allows negative usage); back at or under the soft limit, the grace
+// time stops, and the over-the-hard-limit warning may be given again.
+template <s64 mem_dqblk::*cur, s64 mem_dqblk::*soft, s64 mem_dqblk::*grace, int warned_bit>
+void dquot_decr(struct dquot *dquot, s64 number)
+{
+	struct mem_dqblk *dm = &dquot->dq_dqb;
+	if (negative_usage_allowed(dquot) || dm->*cur >= number)
+		dm->*cur -= number;
+	else
+		dm->*cur = 0;
+	if (dm->*cur <= dm->*soft)
+		dm->*grace = 0;
+	clear_bit(warned_bit, &dquot->dq_flags);
+}
+
+} // namespace
+
 // Under dq_data_lock, as the three below.
 void dquot_decr_inodes(struct dquot *dquot, s64 number)
 {
-	struct mem_dqblk *dm = &dquot->dq_dqb;
-	if (negative_usage_allowed(dquot) || dm->dqb_curinodes >= number)
-		dm->dqb_curinodes -= number;
-	else
-		dm->dqb_curinodes = 0;
-	if (dm->dqb_curinodes <= dm->dqb_isoftlimit)
-		dm->dqb_itime = 0;
-	clear_bit(DQ_INODES_B, &dquot->dq_flags);
+	dquot_decr<&mem_dqblk::dqb_curinodes, &mem_dqblk::dqb_isoftlimit, &mem_dqblk::dqb_itime, DQ_INODES_B>(dquot,
+														number);
 }
 
 void dquot_decr_space(struct dquot *dquot, s64 number)
 {
-	struct mem_dqblk *dm = &dquot->dq_dqb;
-	if (negative_usage_allowed(dquot) || dm->dqb_curspace >= number)
-		dm->dqb_curspace -= number;
-	else
-		dm->dqb_curspace = 0;
-	if (dm->dqb_curspace <= dm->dqb_bsoftlimit)
-		dm->dqb_btime = 0;
-	clear_bit(DQ_BLKS_B, &dquot->dq_flags);
+	dquot_decr<&mem_dqblk::dqb_curspace, &mem_dqblk::dqb_bsoftlimit, &mem_dqblk::dqb_btime, DQ_BLKS_B>(dquot, number);
 }
 
 void dquot_free_reserved_space(struct dquot *dquot, s64 number)

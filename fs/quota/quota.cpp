@@ -97,17 +97,35 @@ int quota_setinfo(struct super_block *sb, int type, void __user *addr)
 	return sb->s_qcop->set_info(sb, type, &info);
 }
 
-} // namespace
-
-extern "C" int quota_getquota(struct super_block *sb, int type, u32 id, void __user *addr)
+// The limits and usage of the caller's ID of TYPE, in the disk-quota
+// record, from the file system.
+int get_disk_quota(struct super_block *sb, int type, u32 id, struct fs_disk_quota *fdq)
 {
 	if (!sb->s_qcop->get_dqblk)
 		return -ENOSYS;
 	struct kqid qid = make_kqid(current_user_ns(), static_cast<enum quota_type>(type), id);
 	if (!qid_valid(qid))
 		return -EINVAL;
+	return sb->s_qcop->get_dqblk(sb, qid, fdq);
+}
+
+// Hands the file system new limits for the caller's ID of TYPE.
+int set_disk_quota(struct super_block *sb, int type, u32 id, struct fs_disk_quota *fdq)
+{
+	if (!sb->s_qcop->set_dqblk)
+		return -ENOSYS;
+	struct kqid qid = make_kqid(current_user_ns(), static_cast<enum quota_type>(type), id);
+	if (!qid_valid(qid))
+		return -EINVAL;
+	return sb->s_qcop->set_dqblk(sb, qid, fdq);
+}
+
+} // namespace
+
+extern "C" int quota_getquota(struct super_block *sb, int type, u32 id, void __user *addr)
+{
 	struct fs_disk_quota fdq;
-	int ret = sb->s_qcop->get_dqblk(sb, qid, &fdq);
+	int ret = get_disk_quota(sb, type, id, &fdq);
 	if (ret)
 		return ret;
 	struct if_dqblk idq;
@@ -120,25 +138,15 @@ extern "C" int quota_setquota(struct super_block *sb, int type, u32 id, void __u
 	struct if_dqblk idq;
 	if (copy_from_user(&idq, addr, sizeof(idq)))
 		return -EFAULT;
-	if (!sb->s_qcop->set_dqblk)
-		return -ENOSYS;
-	struct kqid qid = make_kqid(current_user_ns(), static_cast<enum quota_type>(type), id);
-	if (!qid_valid(qid))
-		return -EINVAL;
 	struct fs_disk_quota fdq;
 	quota_if_dqblk_to_disk(&idq, &fdq);
-	return sb->s_qcop->set_dqblk(sb, qid, &fdq);
+	return set_disk_quota(sb, type, id, &fdq);
 }
 
 extern "C" int quota_getxquota(struct super_block *sb, int type, u32 id, void __user *addr)
 {
-	if (!sb->s_qcop->get_dqblk)
-		return -ENOSYS;
-	struct kqid qid = make_kqid(current_user_ns(), static_cast<enum quota_type>(type), id);
-	if (!qid_valid(qid))
-		return -EINVAL;
 	struct fs_disk_quota fdq;
-	int ret = sb->s_qcop->get_dqblk(sb, qid, &fdq);
+	int ret = get_disk_quota(sb, type, id, &fdq);
 	if (!ret && copy_to_user(addr, &fdq, sizeof(fdq)))
 		return -EFAULT;
 	return ret;
@@ -149,12 +157,7 @@ extern "C" int quota_setxquota(struct super_block *sb, int type, u32 id, void __
 	struct fs_disk_quota fdq;
 	if (copy_from_user(&fdq, addr, sizeof(fdq)))
 		return -EFAULT;
-	if (!sb->s_qcop->set_dqblk)
-		return -ENOSYS;
-	struct kqid qid = make_kqid(current_user_ns(), static_cast<enum quota_type>(type), id);
-	if (!qid_valid(qid))
-		return -EINVAL;
-	return sb->s_qcop->set_dqblk(sb, qid, &fdq);
+	return set_disk_quota(sb, type, id, &fdq);
 }
 
 extern "C" int quota_getxstatev(struct super_block *sb, void __user *addr)
