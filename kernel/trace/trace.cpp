@@ -519,6 +519,14 @@ extern "C" int allocate_trace_buffers(struct trace_array *tr, int size)
 	return 0;
 }
 
+extern "C" void free_trace_buffers(struct trace_array *tr)
+{
+	if (!tr)
+		return;
+	free_trace_buffer(&tr->trace_buffer);
+	free_trace_buffer(&tr->max_buffer);
+}
+
 extern "C" int alloc_snapshot(struct trace_array *tr)
 {
 	if (!tr->allocated_snapshot) {
@@ -804,6 +812,15 @@ static int __init set_ftrace_dump_on_oops(char *str)
 	return 0;
 }
 __setup("ftrace_dump_on_oops", set_ftrace_dump_on_oops);
+
+static int __init boot_alloc_snapshot(char *)
+{
+	allocate_snapshot = true;
+	// The snapshot buffer follows the main one, which gets its full size.
+	ring_buffer_expanded = true;
+	return 1;
+}
+__setup("alloc_snapshot", boot_alloc_snapshot);
 
 static int __init stop_trace_on_warning(char *)
 {

@@ -252,6 +252,7 @@ int tracing_update_buffers(void);
 int __tracing_resize_ring_buffer(struct trace_array *tr, unsigned long size, int cpu);
 int allocate_trace_buffers(struct trace_array *tr, int size);
 u64 buffer_ftrace_now(struct trace_buffer *buf, int cpu);
+void free_trace_buffers(struct trace_array *tr);
 int alloc_snapshot(struct trace_array *tr);
 void free_snapshot(struct trace_array *tr);
 int tracing_set_clock(struct trace_array *tr, const char *clockstr);
@@ -366,4 +367,7 @@ int __set_tracer_option(struct trace_array *tr, struct tracer_flags *tracer_flag
 void update_tracer_options(struct trace_array *tr, struct tracer *t);
 // The file tree of an instance in its directory `d_tracer`.
 void init_tracer_debugfs(struct trace_array *tr, struct dentry *d_tracer);
+// The `instances` directory in `d_tracer`: mkdir and rmdir there make and
+// remove instances.
+void create_trace_instances(struct dentry *d_tracer);
 }
