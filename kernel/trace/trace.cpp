@@ -31,6 +31,8 @@
 
 
 DECLARE_PER_CPU(bool, trace_cmdline_save);
+extern "C" const char *__start___trace_bprintk_fmt[];
+extern "C" const char *__stop___trace_bprintk_fmt[];
 
 int trace_record_cmdline_disabled;
 
@@ -675,6 +677,8 @@ extern "C" int set_tracer_flag(struct trace_array *tr, unsigned int mask, int en
 		trace_flags &= ~static_cast<unsigned long>(mask);
 	if (mask == TRACE_ITER_RECORD_CMD)
 		trace_event_enable_cmd_record(enabled);
+	if (mask == TRACE_ITER_PRINTK)
+		trace_printk_control(enabled);
 	if (mask == TRACE_ITER_OVERWRITE) {
 		ring_buffer_change_overwrite(tr->trace_buffer.buffer, enabled);
 		if (tr->max_buffer.buffer)
@@ -831,6 +835,10 @@ __setup("traceoff_on_warning=", stop_trace_on_warning);
 
 static int __init tracer_alloc_buffers(void)
 {
+	// Compiled-in print formats mean trace_printk is used.
+	const char **const fmt_start = __start___trace_bprintk_fmt;
+	if (fmt_start < __stop___trace_bprintk_fmt)
+		trace_printk_init_buffers();
 	// Each CPU starts with the minimum until something records.
 	const int ring_buf_size = ring_buffer_expanded ? static_cast<int>(trace_buf_size) : 1;
 	cpumask_setall(&global_trace.tracing_cpumask);

@@ -10,6 +10,7 @@
 #include <varno/list.h>
 #include <varno/ring_buffer.h>
 #include <varno/spinlock_types.h>
+#include <varno/stdarg.h>
 #include <varno/types.h>
 
 struct task_struct;
@@ -354,6 +355,29 @@ void tracing_sched_switch_trace(struct trace_array *tr, struct task_struct *prev
 				unsigned long flags, int pc);
 void tracing_sched_wakeup_trace(struct trace_array *tr, struct task_struct *wakee, struct task_struct *curr,
 				unsigned long flags, int pc);
+
+// ---- Text from kernel code (trace_printk).
+// Makes the per-CPU scratch buffers of formatted printing, once.
+void trace_printk_init_buffers(void);
+// Starts command-name recording if the scratch buffers exist.
+void trace_printk_start_comm(void);
+// The "trace_printk" option changed: names are recorded while it is on.
+void trace_printk_control(bool enabled);
+int trace_vbprintk(unsigned long ip, const char *fmt, va_list args);
+int trace_vprintk(unsigned long ip, const char *fmt, va_list args);
+int trace_array_vprintk(struct trace_array *tr, unsigned long ip, const char *fmt, va_list args);
+__printf(3, 4) int trace_array_printk(struct trace_array *tr, unsigned long ip, const char *fmt, ...);
+__printf(3, 4) int trace_array_printk_buf(struct ring_buffer *buffer, unsigned long ip, const char *fmt, ...);
+int __trace_puts(unsigned long ip, const char *str, int size);
+int __trace_bputs(unsigned long ip, const char *str);
+int __ftrace_vprintk(unsigned long ip, const char *fmt, va_list ap);
+int __ftrace_vbprintk(unsigned long ip, const char *fmt, va_list ap);
+__printf(2, 3) int __trace_printk(unsigned long ip, const char *fmt, ...);
+int __trace_bprintk(unsigned long ip, const char *fmt, ...);
+struct notifier_block;
+int module_trace_bprintk_format_notify(struct notifier_block *nb, unsigned long val, void *data);
+struct inode;
+int ftrace_formats_open(struct inode *inode, struct file *file);
 
 // ---- The tracing file tree.
 struct mutex;
