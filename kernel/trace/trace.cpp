@@ -748,7 +748,8 @@ extern "C" int tracing_set_clock(struct trace_array *tr, const char *clockstr)
 	ring_buffer_set_clock(tr->trace_buffer.buffer, trace_clocks[i].func);
 	// Stamps of different clocks cannot be ordered: start afresh.
 	tracing_reset_online_cpus(&tr->trace_buffer);
-	if ((tr->flags & TRACE_ARRAY_FL_GLOBAL) && tr->max_buffer.buffer)
+	// Every instance's snapshot may become its main buffer.
+	if (tr->max_buffer.buffer)
 		ring_buffer_set_clock(tr->max_buffer.buffer, trace_clocks[i].func);
 	tracing_reset_online_cpus(&tr->max_buffer);
 	return 0;

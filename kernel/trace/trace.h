@@ -257,6 +257,14 @@ void free_trace_buffers(struct trace_array *tr);
 int alloc_snapshot(struct trace_array *tr);
 void free_snapshot(struct trace_array *tr);
 int tracing_set_clock(struct trace_array *tr, const char *clockstr);
+// Records the task and latency of a new maximum into the max buffer's data
+// of `cpu`; under max_lock.
+void __update_max_tr(struct trace_array *tr, struct task_struct *tsk, int cpu);
+// Exchange the main and max buffers (all CPUs, or one CPU's) with
+// interrupts off: nothing while the instance is stopped or no snapshot is
+// allocated.
+void update_max_tr(struct trace_array *tr, struct task_struct *tsk, int cpu);
+void update_max_tr_single(struct trace_array *tr, struct task_struct *tsk, int cpu);
 
 // ---- Record writers: reserve a record of `type`, fill it, commit (which
 // may add stack records per the options) or discard.

@@ -1114,6 +1114,8 @@ void tracing_init_debugfs_percpu(struct trace_array *tr, long cpu)
 	trace_create_cpu_file("trace_pipe_raw", 0444, d_cpu, tr, cpu, &tracing_buffers_fops);
 	trace_create_cpu_file("stats", 0444, d_cpu, tr, cpu, &tracing_stats_fops);
 	trace_create_cpu_file("buffer_size_kb", 0444, d_cpu, tr, cpu, &tracing_entries_fops);
+	trace_create_cpu_file("snapshot", 0644, d_cpu, tr, cpu, &snapshot_fops);
+	trace_create_cpu_file("snapshot_raw", 0444, d_cpu, tr, cpu, &snapshot_raw_fops);
 }
 
 } // namespace
@@ -1142,6 +1144,7 @@ extern "C" void init_tracer_debugfs(struct trace_array *tr, struct dentry *d_tra
 	trace_create_file("trace_clock", 0644, d_tracer, tr, &trace_clock_fops);
 	trace_create_file("tracing_on", 0644, d_tracer, tr, &rb_simple_fops);
 	trace_create_file("tracing_max_latency", 0644, d_tracer, &tr->max_latency, &tracing_max_lat_tr_fops);
+	trace_create_file("snapshot", 0644, d_tracer, tr, &snapshot_fops);
 	int cpu;
 	for_each_possible_cpu(cpu)
 		tracing_init_debugfs_percpu(tr, cpu);

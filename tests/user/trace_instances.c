@@ -1,6 +1,7 @@
 /* Trace instances under /sys/kernel/debug/tracing/instances: each made
  * directory is an instance with its own buffers, files and events; an
- * instance with an open file cannot be removed. */
+ * instance with an open file cannot be removed. Snapshots of the top level
+ * and of an instance: `echo 1 > snapshot` freezes the buffer. */
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -140,6 +141,64 @@ static void life_cycle(void)
 	CHECK(open(T "instances/inst_test_file", O_WRONLY | O_CREAT, 0644) == -1);
 }
 
+/* The snapshot files of the instance whose directory is dir. */
+static void snapshots(const char *dir)
+{
+	char snap[256], trace[256], marker[256], cpu_snap[256], raw[256];
+	snprintf(snap, sizeof(snap), "%ssnapshot", dir);
+	snprintf(trace, sizeof(trace), "%strace", dir);
+	snprintf(marker, sizeof(marker), "%strace_marker", dir);
+	snprintf(cpu_snap, sizeof(cpu_snap), "%sper_cpu/cpu0/snapshot", dir);
+	snprintf(raw, sizeof(raw), "%sper_cpu/cpu0/snapshot_raw", dir);
+
+	CHECK(contains(snap, "# * Snapshot is freed *"));
+	CHECK(contains(snap, "# echo 0 > snapshot : Clears and frees snapshot buffer\n"));
+	CHECK(contains(cpu_snap, "# echo 0 > snapshot : Invalid for per_cpu snapshot file.\n"));
+	/* Clearing what is not there does nothing. */
+	CHECK_EQ(write_file(snap, "2"), 0);
+
+	CHECK_EQ(write_file(marker, "snapshot-one"), 0);
+	CHECK_EQ(write_file(snap, "1"), 0);
+	CHECK_EQ(write_file(marker, "snapshot-two"), 0);
+	CHECK(contains(snap, "snapshot-one"));
+	CHECK(!contains(snap, "snapshot-two"));
+	CHECK(contains(trace, "snapshot-two"));
+	CHECK(!contains(trace, "snapshot-one"));
+	/* Again: the snapshot holds what came since the last one. */
+	CHECK_EQ(write_file(snap, "1"), 0);
+	CHECK(contains(snap, "snapshot-two"));
+	CHECK(!contains(snap, "snapshot-one"));
+
+	/* Refusals. */
+	CHECK_EQ(write_file(cpu_snap, "0"), EINVAL);
+	CHECK_EQ(write_file(snap, "one"), EINVAL);
+	int fd = open(raw, O_RDONLY | O_NONBLOCK);
+	CHECK(fd >= 0);
+	char page[4096];
+	CHECK(read(fd, page, sizeof(page)) >= 0 || errno == EAGAIN);
+	close(fd);
+
+	/* 2 empties it and keeps it; 0 frees it. */
+	CHECK_EQ(write_file(snap, "2"), 0);
+	CHECK(!contains(snap, "snapshot-two"));
+	CHECK(contains(snap, "# * Snapshot is allocated *"));
+	CHECK_EQ(write_file(snap, "0"), 0);
+	CHECK(contains(snap, "# * Snapshot is freed *"));
+	CHECK_EQ(write_flags(trace, "", O_TRUNC), 0);
+}
+
+static void instance_snapshots(void)
+{
+	CHECK_EQ(mkdir(I, 0755), 0);
+	snapshots(I);
+	/* An open snapshot holds the instance too. */
+	int fd = open(I "snapshot", O_WRONLY);
+	CHECK(fd >= 0);
+	CHECK(rmdir(I) == -1 && errno == EBUSY);
+	close(fd);
+	CHECK_EQ(rmdir(I), 0);
+}
+
 static void through_busybox(void)
 {
 	CHECK_EQ(sh("cd " T "instances && mkdir inst_test_b && "
@@ -158,6 +217,8 @@ int main(void)
 	CHECK(mount("sysfs", "/sys", "sysfs", 0, NULL) == 0 || errno == EBUSY || errno == EEXIST);
 	CHECK(mount("debugfs", "/sys/kernel/debug", "debugfs", 0, NULL) == 0 || errno == EBUSY);
 	life_cycle();
+	snapshots(T);
+	instance_snapshots();
 	through_busybox();
 	return check_failures ? 1 : 0;
 }
