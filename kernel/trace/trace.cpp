@@ -277,6 +277,8 @@ extern "C" void trace_array_put(struct trace_array *this_tr)
 	__trace_array_put(this_tr);
 }
 
+extern "C" int is_tracing_stopped(void) { return global_trace.stop_count; }
+
 extern "C" int tracing_is_disabled(void) { return READ_ONCE(tracing_disabled) ? 1 : 0; }
 
 extern "C" u64 buffer_ftrace_now(struct trace_buffer *buf, int cpu)
@@ -766,6 +768,17 @@ static int __init set_cmdline_ftrace(char *str)
 	return 1;
 }
 __setup("ftrace=", set_cmdline_ftrace);
+
+// A tracer named at boot that never registered is forgotten.
+static int __init clear_boot_tracer(void)
+{
+	if (!default_bootup_tracer)
+		return 0;
+	printk(KERN_INFO "ftrace bootup tracer '%s' not registered.\n", default_bootup_tracer);
+	default_bootup_tracer = nullptr;
+	return 0;
+}
+late_initcall(clear_boot_tracer);
 
 static int __init set_buf_size(char *str)
 {

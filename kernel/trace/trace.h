@@ -288,6 +288,27 @@ void ftrace_trace_stack_regs(struct ring_buffer *buffer, unsigned long flags, in
 			     struct pt_regs *regs);
 void ftrace_trace_userstack(struct ring_buffer *buffer, unsigned long flags, int pc);
 void trace_dump_stack(int skip);
+// A kernel stack record into the instance's main buffer, whatever the
+// options.
+void __trace_stack(struct trace_array *tr, unsigned long flags, int skip, int pc);
+// A TRACE_FN record (no stack records), unless this CPU's
+// ftrace_cpu_disabled is set.
+void trace_function(struct trace_array *tr, unsigned long ip, unsigned long parent_ip, unsigned long flags,
+		    int pc);
+// 1 when the record was discarded by the event's filter.
+int call_filter_check_discard(struct ftrace_event_call *call, void *rec, struct ring_buffer *buffer,
+			      struct ring_buffer_event *event);
+// The top-level buffer's clock for `cpu`, in its time base.
+u64 ftrace_now(int cpu);
+// The core record types' events (system "ftrace").
+extern struct ftrace_event_call event_function;
+extern struct ftrace_event_call event_kernel_stack;
+extern struct ftrace_event_call event_user_stack;
+extern struct ftrace_event_call event_print;
+extern struct ftrace_event_call event_bprint;
+extern struct ftrace_event_call event_bputs;
+// The top level's stop count: non-zero while recording is stopped.
+int is_tracing_stopped(void);
 
 // Registers a record type: a caller's `type` of 0 asks for a dynamic
 // number. Returns the type (non-zero) or 0.

@@ -111,8 +111,10 @@ int __trace_array_vprintk(struct ring_buffer *buffer, unsigned long ip, const ch
 	entry->ip = ip;
 	memcpy(entry->buf, tbuffer, static_cast<size_t>(len));
 	entry->buf[len] = '\0';
-	__buffer_unlock_commit(buffer, event);
-	ftrace_trace_stack(buffer, flags, PRINT_STACK_SKIP, section.pc());
+	if (!call_filter_check_discard(&event_print, entry, buffer, event)) {
+		__buffer_unlock_commit(buffer, event);
+		ftrace_trace_stack(buffer, flags, PRINT_STACK_SKIP, section.pc());
+	}
 	return len;
 }
 
@@ -198,8 +200,10 @@ extern "C" int trace_vbprintk(unsigned long ip, const char *fmt, va_list args)
 	entry->ip = ip;
 	entry->fmt = fmt;
 	memcpy(entry->buf, tbuffer, sizeof(u32) * static_cast<size_t>(len));
-	__buffer_unlock_commit(buffer, event);
-	ftrace_trace_stack(buffer, flags, PRINT_STACK_SKIP, section.pc());
+	if (!call_filter_check_discard(&event_bprint, entry, buffer, event)) {
+		__buffer_unlock_commit(buffer, event);
+		ftrace_trace_stack(buffer, flags, PRINT_STACK_SKIP, section.pc());
+	}
 	return len;
 }
 EXPORT_SYMBOL_GPL(trace_vbprintk);

@@ -6,6 +6,7 @@
 #include <varno/ktest.h>
 #include <varno/ktest_kthread.h>
 #include <varno/module.h>
+#include <varno/percpu.h>
 #include <varno/seq_file.h>
 #include <varno/slab.h>
 #include <varno/sprintf.h>
@@ -195,4 +196,45 @@ KTEST(trace_printk, module_formats_are_kept_once_and_listed_escaped)
 	seq_release(nullptr, f);
 	kfree(f);
 	kfree(listing);
+}
+
+DECLARE_PER_CPU(int, ftrace_cpu_disabled);
+
+KTEST(trace_printk, function_and_stack_records_of_an_instance)
+{
+	KtestStayOnProcessor stay;
+	KT_ASSERT(stay.pinned());
+	const int cpu = static_cast<int>(stay.cpu());
+	struct ring_buffer *b = ring_buffer_alloc(4 * BUF_PAGE_SIZE, RB_FL_OVERWRITE);
+	KT_ASSERT(b);
+	auto *tr = static_cast<struct trace_array *>(kzalloc(sizeof(struct trace_array), GFP_KERNEL));
+	KT_ASSERT(tr);
+	tr->trace_buffer.buffer = b;
+	for (int disabled = 0; disabled < 2; disabled++) {
+		this_cpu_write(ftrace_cpu_disabled, disabled);
+		trace_function(tr, ip_of(0), ip_of(1), 0, 0);
+		this_cpu_write(ftrace_cpu_disabled, 0);
+		struct ring_buffer_event *e = ring_buffer_consume(b, cpu, nullptr, nullptr);
+		if (disabled) {
+			KT_EXPECT(e == nullptr);
+			continue;
+		}
+		KT_ASSERT(e);
+		const auto *fn = static_cast<const struct ftrace_entry *>(ring_buffer_event_data(e));
+		KT_EXPECT_EQ(fn->ent.type, TRACE_FN);
+		KT_EXPECT_EQ(fn->ip, ip_of(0));
+		KT_EXPECT_EQ(fn->parent_ip, ip_of(1));
+		// No stack record follows, whatever the options.
+		KT_EXPECT(ring_buffer_consume(b, cpu, nullptr, nullptr) == nullptr);
+	}
+	// A stack record on request, with the "stacktrace" option off.
+	KT_ASSERT(!(trace_flags & TRACE_ITER_STACKTRACE));
+	__trace_stack(tr, 0, 0, 0);
+	struct ring_buffer_event *e = ring_buffer_consume(b, cpu, nullptr, nullptr);
+	KT_ASSERT(e);
+	const auto *stack = static_cast<const struct stack_entry *>(ring_buffer_event_data(e));
+	KT_EXPECT_EQ(stack->ent.type, TRACE_STACK);
+	KT_EXPECT(stack->size > 0);
+	kfree(tr);
+	ring_buffer_free(b);
 }
