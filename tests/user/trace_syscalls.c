@@ -41,6 +41,16 @@ static int write_file(const char *path, const char *text)
 	return err;
 }
 
+/* Opens with truncation: the buffer is emptied. */
+static int write_flags_trunc(const char *path)
+{
+	int fd = open(path, O_WRONLY | O_TRUNC);
+	if (fd < 0)
+		return errno;
+	close(fd);
+	return 0;
+}
+
 static const char common_fields[] =
 	"format:\n"
 	"\tfield:unsigned short common_type;\toffset:0;\tsize:2;\tsigned:0;\n"
@@ -142,6 +152,33 @@ static void echo_through_busybox(void)
 	close(fd);
 }
 
+/* An instance's system-call events record into it alone, and its removal
+ * with events on detaches them. */
+static void in_an_instance(void)
+{
+#define I T "instances/trace_syscalls_a/"
+	static char buf[1 << 16];
+	CHECK_EQ(mkdir(I, 0755), 0);
+	CHECK_EQ(write_file(I "events/syscalls/sys_enter_getppid/enable", "1"), 0);
+	CHECK(read_file(SC "sys_enter_getppid/enable", buf, sizeof(buf)) > 0 && !strcmp(buf, "0\n"));
+	CHECK_EQ(write_file(T "trace_marker", "trace-syscalls-top"), 0);
+	int fd = open(I "trace_pipe", O_RDONLY);
+	CHECK(fd >= 0);
+	char who[32];
+	snprintf(who, sizeof(who), "-%d ", (int)getpid());
+	getppid();
+	CHECK(pipe_until(fd, who, "sys_getppid()", ""));
+	close(fd);
+	CHECK(read_file(T "trace", buf, sizeof(buf)) > 0);
+	CHECK(strstr(buf, "trace-syscalls-top") != NULL);
+	CHECK(strstr(buf, "sys_getppid()") == NULL);
+	CHECK_EQ(rmdir(I), 0);
+	/* Calls go on without the instance. */
+	getppid();
+	CHECK_EQ(write_flags_trunc(T "trace"), 0);
+#undef I
+}
+
 int main(void)
 {
 	test_mount_kept("/proc", 0555, "proc");
@@ -150,5 +187,6 @@ int main(void)
 	CHECK(mount("debugfs", "/sys/kernel/debug", "debugfs", 0, NULL) == 0 || errno == EBUSY);
 	listing_and_formats();
 	echo_through_busybox();
+	in_an_instance();
 	return check_failures ? 1 : 0;
 }
