@@ -81,8 +81,15 @@ extern "C" void update_max_tr(struct trace_array *tr, struct task_struct *tsk, i
 		return;
 	MaxLockGuard guard(tr);
 	struct ring_buffer *buf = tr->trace_buffer.buffer;
+	const bool on = ring_buffer_record_is_on(buf);
 	tr->trace_buffer.buffer = tr->max_buffer.buffer;
 	tr->max_buffer.buffer = buf;
+	// The instance's on/off switch stays as it was: it belongs to the
+	// instance, not to whichever buffer is its main one now.
+	if (!on) {
+		ring_buffer_record_off(tr->trace_buffer.buffer);
+		ring_buffer_record_on(tr->max_buffer.buffer);
+	}
 	__update_max_tr(tr, tsk, cpu);
 }
 

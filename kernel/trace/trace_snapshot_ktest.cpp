@@ -64,6 +64,16 @@ KTEST(trace_snapshot, each_snapshot_holds_what_came_since_the_last)
 	KT_EXPECT(consume_text(tr->max_buffer.buffer, cpu, "snapshot-ktest-two"));
 	KT_EXPECT(!consume_text(tr->max_buffer.buffer, cpu, "snapshot-ktest-one"));
 
+	// Switched off, the instance stays off across the exchange.
+	tracing_off();
+	tracing_snapshot();
+	KT_EXPECT(tr->trace_buffer.buffer != first);
+	KT_EXPECT(!tracing_is_on());
+	tracing_on();
+	KT_EXPECT(tracing_is_on());
+	tracing_snapshot();
+	KT_EXPECT(tr->trace_buffer.buffer == first);
+
 	// A stopped instance keeps its buffers where they are.
 	tracing_stop();
 	{
