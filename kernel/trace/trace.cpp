@@ -31,6 +31,8 @@
 
 
 DECLARE_PER_CPU(bool, trace_cmdline_save);
+extern "C" const char *__start___trace_bprintk_fmt[];
+extern "C" const char *__stop___trace_bprintk_fmt[];
 
 int trace_record_cmdline_disabled;
 
@@ -274,6 +276,8 @@ extern "C" void trace_array_put(struct trace_array *this_tr)
 	MutexGuard guard(trace_types_lock);
 	__trace_array_put(this_tr);
 }
+
+extern "C" int is_tracing_stopped(void) { return global_trace.stop_count; }
 
 extern "C" int tracing_is_disabled(void) { return READ_ONCE(tracing_disabled) ? 1 : 0; }
 
@@ -519,6 +523,14 @@ extern "C" int allocate_trace_buffers(struct trace_array *tr, int size)
 	return 0;
 }
 
+extern "C" void free_trace_buffers(struct trace_array *tr)
+{
+	if (!tr)
+		return;
+	free_trace_buffer(&tr->trace_buffer);
+	free_trace_buffer(&tr->max_buffer);
+}
+
 extern "C" int alloc_snapshot(struct trace_array *tr)
 {
 	if (!tr->allocated_snapshot) {
@@ -667,6 +679,8 @@ extern "C" int set_tracer_flag(struct trace_array *tr, unsigned int mask, int en
 		trace_flags &= ~static_cast<unsigned long>(mask);
 	if (mask == TRACE_ITER_RECORD_CMD)
 		trace_event_enable_cmd_record(enabled);
+	if (mask == TRACE_ITER_PRINTK)
+		trace_printk_control(enabled);
 	if (mask == TRACE_ITER_OVERWRITE) {
 		ring_buffer_change_overwrite(tr->trace_buffer.buffer, enabled);
 		if (tr->max_buffer.buffer)
@@ -736,7 +750,8 @@ extern "C" int tracing_set_clock(struct trace_array *tr, const char *clockstr)
 	ring_buffer_set_clock(tr->trace_buffer.buffer, trace_clocks[i].func);
 	// Stamps of different clocks cannot be ordered: start afresh.
 	tracing_reset_online_cpus(&tr->trace_buffer);
-	if ((tr->flags & TRACE_ARRAY_FL_GLOBAL) && tr->max_buffer.buffer)
+	// Every instance's snapshot may become its main buffer.
+	if (tr->max_buffer.buffer)
 		ring_buffer_set_clock(tr->max_buffer.buffer, trace_clocks[i].func);
 	tracing_reset_online_cpus(&tr->max_buffer);
 	return 0;
@@ -753,6 +768,17 @@ static int __init set_cmdline_ftrace(char *str)
 	return 1;
 }
 __setup("ftrace=", set_cmdline_ftrace);
+
+// A tracer named at boot that never registered is forgotten.
+static int __init clear_boot_tracer(void)
+{
+	if (!default_bootup_tracer)
+		return 0;
+	printk(KERN_INFO "ftrace bootup tracer '%s' not registered.\n", default_bootup_tracer);
+	default_bootup_tracer = nullptr;
+	return 0;
+}
+late_initcall(clear_boot_tracer);
 
 static int __init set_buf_size(char *str)
 {
@@ -805,6 +831,15 @@ static int __init set_ftrace_dump_on_oops(char *str)
 }
 __setup("ftrace_dump_on_oops", set_ftrace_dump_on_oops);
 
+static int __init boot_alloc_snapshot(char *)
+{
+	allocate_snapshot = true;
+	// The snapshot buffer follows the main one, which gets its full size.
+	ring_buffer_expanded = true;
+	return 1;
+}
+__setup("alloc_snapshot", boot_alloc_snapshot);
+
 static int __init stop_trace_on_warning(char *)
 {
 	__disable_trace_on_warning = 1;
@@ -814,6 +849,10 @@ __setup("traceoff_on_warning=", stop_trace_on_warning);
 
 static int __init tracer_alloc_buffers(void)
 {
+	// Compiled-in print formats mean trace_printk is used.
+	const char **const fmt_start = __start___trace_bprintk_fmt;
+	if (fmt_start < __stop___trace_bprintk_fmt)
+		trace_printk_init_buffers();
 	// Each CPU starts with the minimum until something records.
 	const int ring_buf_size = ring_buffer_expanded ? static_cast<int>(trace_buf_size) : 1;
 	cpumask_setall(&global_trace.tracing_cpumask);

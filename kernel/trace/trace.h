@@ -10,6 +10,7 @@
 #include <varno/list.h>
 #include <varno/ring_buffer.h>
 #include <varno/spinlock_types.h>
+#include <varno/stdarg.h>
 #include <varno/types.h>
 
 struct task_struct;
@@ -252,9 +253,18 @@ int tracing_update_buffers(void);
 int __tracing_resize_ring_buffer(struct trace_array *tr, unsigned long size, int cpu);
 int allocate_trace_buffers(struct trace_array *tr, int size);
 u64 buffer_ftrace_now(struct trace_buffer *buf, int cpu);
+void free_trace_buffers(struct trace_array *tr);
 int alloc_snapshot(struct trace_array *tr);
 void free_snapshot(struct trace_array *tr);
 int tracing_set_clock(struct trace_array *tr, const char *clockstr);
+// Records the task and latency of a new maximum into the max buffer's data
+// of `cpu`; under max_lock.
+void __update_max_tr(struct trace_array *tr, struct task_struct *tsk, int cpu);
+// Exchange the main and max buffers (all CPUs, or one CPU's) with
+// interrupts off: nothing while the instance is stopped or no snapshot is
+// allocated.
+void update_max_tr(struct trace_array *tr, struct task_struct *tsk, int cpu);
+void update_max_tr_single(struct trace_array *tr, struct task_struct *tsk, int cpu);
 
 // ---- Record writers: reserve a record of `type`, fill it, commit (which
 // may add stack records per the options) or discard.
@@ -278,6 +288,27 @@ void ftrace_trace_stack_regs(struct ring_buffer *buffer, unsigned long flags, in
 			     struct pt_regs *regs);
 void ftrace_trace_userstack(struct ring_buffer *buffer, unsigned long flags, int pc);
 void trace_dump_stack(int skip);
+// A kernel stack record into the instance's main buffer, whatever the
+// options.
+void __trace_stack(struct trace_array *tr, unsigned long flags, int skip, int pc);
+// A TRACE_FN record (no stack records), unless this CPU's
+// ftrace_cpu_disabled is set.
+void trace_function(struct trace_array *tr, unsigned long ip, unsigned long parent_ip, unsigned long flags,
+		    int pc);
+// 1 when the record was discarded by the event's filter.
+int call_filter_check_discard(struct ftrace_event_call *call, void *rec, struct ring_buffer *buffer,
+			      struct ring_buffer_event *event);
+// The top-level buffer's clock for `cpu`, in its time base.
+u64 ftrace_now(int cpu);
+// The core record types' events (system "ftrace").
+extern struct ftrace_event_call event_function;
+extern struct ftrace_event_call event_kernel_stack;
+extern struct ftrace_event_call event_user_stack;
+extern struct ftrace_event_call event_print;
+extern struct ftrace_event_call event_bprint;
+extern struct ftrace_event_call event_bputs;
+// The top level's stop count: non-zero while recording is stopped.
+int is_tracing_stopped(void);
 
 // Registers a record type: a caller's `type` of 0 asks for a dynamic
 // number. Returns the type (non-zero) or 0.
@@ -354,6 +385,29 @@ void tracing_sched_switch_trace(struct trace_array *tr, struct task_struct *prev
 void tracing_sched_wakeup_trace(struct trace_array *tr, struct task_struct *wakee, struct task_struct *curr,
 				unsigned long flags, int pc);
 
+// ---- Text from kernel code (trace_printk).
+// Makes the per-CPU scratch buffers of formatted printing, once.
+void trace_printk_init_buffers(void);
+// Starts command-name recording if the scratch buffers exist.
+void trace_printk_start_comm(void);
+// The "trace_printk" option changed: names are recorded while it is on.
+void trace_printk_control(bool enabled);
+int trace_vbprintk(unsigned long ip, const char *fmt, va_list args);
+int trace_vprintk(unsigned long ip, const char *fmt, va_list args);
+int trace_array_vprintk(struct trace_array *tr, unsigned long ip, const char *fmt, va_list args);
+__printf(3, 4) int trace_array_printk(struct trace_array *tr, unsigned long ip, const char *fmt, ...);
+__printf(3, 4) int trace_array_printk_buf(struct ring_buffer *buffer, unsigned long ip, const char *fmt, ...);
+int __trace_puts(unsigned long ip, const char *str, int size);
+int __trace_bputs(unsigned long ip, const char *str);
+int __ftrace_vprintk(unsigned long ip, const char *fmt, va_list ap);
+int __ftrace_vbprintk(unsigned long ip, const char *fmt, va_list ap);
+__printf(2, 3) int __trace_printk(unsigned long ip, const char *fmt, ...);
+int __trace_bprintk(unsigned long ip, const char *fmt, ...);
+struct notifier_block;
+int module_trace_bprintk_format_notify(struct notifier_block *nb, unsigned long val, void *data);
+struct inode;
+int ftrace_formats_open(struct inode *inode, struct file *file);
+
 // ---- The tracing file tree.
 struct mutex;
 extern struct mutex trace_types_lock;
@@ -366,4 +420,7 @@ int __set_tracer_option(struct trace_array *tr, struct tracer_flags *tracer_flag
 void update_tracer_options(struct trace_array *tr, struct tracer *t);
 // The file tree of an instance in its directory `d_tracer`.
 void init_tracer_debugfs(struct trace_array *tr, struct dentry *d_tracer);
+// The `instances` directory in `d_tracer`: mkdir and rmdir there make and
+// remove instances.
+void create_trace_instances(struct dentry *d_tracer);
 }

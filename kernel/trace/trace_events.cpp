@@ -1468,6 +1468,7 @@ static int __init event_trace_enable(void)
 		if (ftrace_set_clr_event(tr, token, 1))
 			pr_warning("Failed to enable trace event: %s\n", token);
 	}
+	trace_printk_start_comm();
 	return 0;
 }
 core_initcall(event_trace_enable);

@@ -688,6 +688,37 @@ constexpr struct file_operations tracing_max_lat_fops = {
 	.open = tracing_open_generic,
 };
 
+// An instance's tracing_max_latency holds the instance while open, so
+// that the instance is not removed under it.
+struct trace_array *max_latency_owner(struct inode *inode)
+{
+	return container_of(static_cast<unsigned long *>(inode->i_private), struct trace_array, max_latency);
+}
+
+int tracing_max_lat_open_tr(struct inode *inode, struct file *filp)
+{
+	if (tracing_disabled)
+		return -ENODEV;
+	if (trace_array_get(max_latency_owner(inode)) < 0)
+		return -ENODEV;
+	filp->private_data = inode->i_private;
+	return 0;
+}
+
+int tracing_max_lat_release_tr(struct inode *inode, struct file *)
+{
+	trace_array_put(max_latency_owner(inode));
+	return 0;
+}
+
+constexpr struct file_operations tracing_max_lat_tr_fops = {
+	.llseek = generic_file_llseek,
+	.read = tracing_max_lat_read,
+	.write = tracing_max_lat_write,
+	.open = tracing_max_lat_open_tr,
+	.release = tracing_max_lat_release_tr,
+};
+
 // ---- per_cpu/cpuN/stats ----------------------------------------------------------------------
 
 ssize_t tracing_stats_read(struct file *filp, char __user *ubuf, size_t count, loff_t *ppos)
@@ -1083,6 +1114,8 @@ void tracing_init_debugfs_percpu(struct trace_array *tr, long cpu)
 	trace_create_cpu_file("trace_pipe_raw", 0444, d_cpu, tr, cpu, &tracing_buffers_fops);
 	trace_create_cpu_file("stats", 0444, d_cpu, tr, cpu, &tracing_stats_fops);
 	trace_create_cpu_file("buffer_size_kb", 0444, d_cpu, tr, cpu, &tracing_entries_fops);
+	trace_create_cpu_file("snapshot", 0644, d_cpu, tr, cpu, &snapshot_fops);
+	trace_create_cpu_file("snapshot_raw", 0444, d_cpu, tr, cpu, &snapshot_raw_fops);
 }
 
 } // namespace
@@ -1110,7 +1143,8 @@ extern "C" void init_tracer_debugfs(struct trace_array *tr, struct dentry *d_tra
 	trace_create_file("trace_marker", 0220, d_tracer, tr, &tracing_mark_fops);
 	trace_create_file("trace_clock", 0644, d_tracer, tr, &trace_clock_fops);
 	trace_create_file("tracing_on", 0644, d_tracer, tr, &rb_simple_fops);
-	trace_create_file("tracing_max_latency", 0644, d_tracer, &tr->max_latency, &tracing_max_lat_fops);
+	trace_create_file("tracing_max_latency", 0644, d_tracer, &tr->max_latency, &tracing_max_lat_tr_fops);
+	trace_create_file("snapshot", 0644, d_tracer, tr, &snapshot_fops);
 	int cpu;
 	for_each_possible_cpu(cpu)
 		tracing_init_debugfs_percpu(tr, cpu);
@@ -1128,6 +1162,7 @@ static int __init tracer_init_debugfs(void)
 	trace_create_file("saved_cmdlines", 0444, d_tracer, nullptr, &tracing_saved_cmdlines_fops);
 	trace_create_file("saved_cmdlines_size", 0644, d_tracer, nullptr, &tracing_saved_cmdlines_size_fops);
 	create_trace_options_dir(&global_trace);
+	create_trace_instances(d_tracer);
 	{
 		MutexGuard guard(trace_types_lock);
 		update_tracer_options(&global_trace, global_trace.current_trace);

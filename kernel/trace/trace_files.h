@@ -37,6 +37,8 @@ extern "C" {
 extern const struct file_operations tracing_fops;
 extern const struct file_operations tracing_pipe_fops;
 extern const struct file_operations tracing_buffers_fops;
+extern const struct file_operations snapshot_fops;
+extern const struct file_operations snapshot_raw_fops;
 
 // -1 for a file of all CPUs, else its CPU.
 int tracing_get_cpu(struct inode *inode);

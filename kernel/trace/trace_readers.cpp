@@ -17,6 +17,7 @@
 #include <varno/irqflags.h>
 #include <varno/kdebug.h>
 #include <varno/kernel.h>
+#include <varno/kstrtox.h>
 #include <varno/lockdep.h>
 #include <uapi/varno/fcntl.h>
 #include <varno/mm.h>
@@ -32,6 +33,7 @@
 #include <varno/sched.h>
 #include <varno/seq_file.h>
 #include <varno/slab.h>
+#include <varno/smp.h>
 #include <varno/splice.h>
 #include <varno/string.h>
 #include <varno/uaccess.h>
@@ -222,8 +224,10 @@ extern "C" void tracing_iter_reset(struct trace_iterator *iter, int cpu)
 extern "C" int trace_empty(struct trace_iterator *iter)
 {
 	auto cpu_empty = [iter](int cpu) {
+		// An iterator that has not moved yet may still stand before the
+		// buffer's first page: a peek tells.
 		if (struct ring_buffer_iter *buf_iter = trace_buffer_iter(iter, cpu))
-			return ring_buffer_iter_empty(buf_iter) != 0;
+			return ring_buffer_iter_empty(buf_iter) != 0 || !ring_buffer_iter_peek(buf_iter, nullptr);
 		return ring_buffer_empty_cpu(iter->trace_buffer->buffer, cpu) != 0;
 	};
 	if (iter->cpu_file != RING_BUFFER_ALL_CPUS)
@@ -594,6 +598,28 @@ void s_stop(struct seq_file *m, void *)
 	trace_event_read_unlock();
 }
 
+void print_snapshot_help(struct seq_file *m, struct trace_iterator *iter)
+{
+	if (iter->tr->allocated_snapshot)
+		seq_puts(m, "#\n# * Snapshot is allocated *\n#\n");
+	else
+		seq_puts(m, "#\n# * Snapshot is freed *\n#\n");
+	seq_puts(m, "# Snapshot commands:\n");
+	if (iter->cpu_file == RING_BUFFER_ALL_CPUS) {
+		seq_puts(m, "# echo 0 > snapshot : Clears and frees snapshot buffer\n");
+		seq_puts(m, "# echo 1 > snapshot : Allocates snapshot buffer, if not already allocated.\n");
+		seq_puts(m, "#                      Takes a snapshot of the main buffer.\n");
+		seq_puts(m, "# echo 2 > snapshot : Clears snapshot buffer (but does not allocate or free)\n");
+	} else {
+		seq_puts(m, "# echo 0 > snapshot : Invalid for per_cpu snapshot file.\n");
+		seq_puts(m, "# echo 1 > snapshot : Allocates snapshot buffer, if not already allocated.\n");
+		seq_puts(m, "#                      Takes a snapshot of the main buffer for this cpu.\n");
+		seq_puts(m, "# echo 2 > snapshot : Clears this cpu's snapshot buffer (but does not allocate)\n");
+	}
+	seq_puts(m, "#                      (Doesn't have to be '2' works with any number that\n");
+	seq_puts(m, "#                       is not a '0' or '1')\n");
+}
+
 int s_show(struct seq_file *m, void *v)
 {
 	auto *iter = static_cast<struct trace_iterator *>(v);
@@ -602,7 +628,9 @@ int s_show(struct seq_file *m, void *v)
 			seq_printf(m, "# tracer: %s\n", iter->trace->name);
 			seq_puts(m, "#\n");
 		}
-		if (iter->trace && iter->trace->print_header)
+		if (iter->snapshot && trace_empty(iter))
+			print_snapshot_help(m, iter);
+		else if (iter->trace && iter->trace->print_header)
 			iter->trace->print_header(m);
 		else
 			trace_default_header(m);
@@ -761,6 +789,112 @@ const struct file_operations tracing_fops = {
 	.write = tracing_write_stub,
 	.open = tracing_open,
 	.release = tracing_release,
+};
+
+// ---- The `snapshot` files ----------------------------------------------------------------
+
+namespace {
+
+int tracing_snapshot_open(struct inode *inode, struct file *file)
+{
+	auto *tr = static_cast<struct trace_array *>(inode->i_private);
+	if (trace_array_get(tr) < 0)
+		return -ENODEV;
+	if (file->f_mode & FMODE_READ) {
+		// Reading the snapshot does not stop recording.
+		struct trace_iterator *iter = __tracing_open(inode, file, true);
+		if (IS_ERR(iter)) {
+			trace_array_put(tr);
+			return static_cast<int>(PTR_ERR(iter));
+		}
+		return 0;
+	}
+	// A writer gets a bare record holding the instance and its CPU.
+	auto *m = static_cast<struct seq_file *>(kzalloc(sizeof(struct seq_file), GFP_KERNEL));
+	auto *iter = static_cast<struct trace_iterator *>(kzalloc(sizeof(struct trace_iterator), GFP_KERNEL));
+	if (!m || !iter) {
+		kfree(m);
+		kfree(iter);
+		trace_array_put(tr);
+		return -ENOMEM;
+	}
+	iter->tr = tr;
+	iter->trace_buffer = &tr->max_buffer;
+	iter->cpu_file = tracing_get_cpu(inode);
+	m->private_ = iter;
+	file->private_data = m;
+	return 0;
+}
+
+ssize_t tracing_snapshot_write(struct file *filp, const char __user *ubuf, size_t cnt, loff_t *ppos)
+{
+	auto *m = static_cast<struct seq_file *>(filp->private_data);
+	auto *iter = static_cast<struct trace_iterator *>(m->private_);
+	struct trace_array *tr = iter->tr;
+	int ret = tracing_update_buffers();
+	if (ret < 0)
+		return ret;
+	unsigned long val;
+	ret = kstrtoul_from_user(ubuf, cnt, 10, &val);
+	if (ret)
+		return ret;
+	MutexGuard guard(trace_types_lock);
+	if (tr->current_trace->use_max_tr)
+		return -EBUSY;
+	switch (val) {
+	case 0:
+		if (iter->cpu_file != RING_BUFFER_ALL_CPUS)
+			return -EINVAL;
+		if (tr->allocated_snapshot)
+			free_snapshot(tr);
+		break;
+	case 1:
+		if (!tr->allocated_snapshot) {
+			ret = alloc_snapshot(tr);
+			if (ret < 0)
+				return ret;
+		}
+		{
+			IrqSaveGuard irqs_off;
+			if (iter->cpu_file == RING_BUFFER_ALL_CPUS)
+				update_max_tr(tr, current, smp_processor_id());
+			else
+				update_max_tr_single(tr, current, iter->cpu_file);
+		}
+		break;
+	default:
+		if (tr->allocated_snapshot) {
+			if (iter->cpu_file == RING_BUFFER_ALL_CPUS)
+				tracing_reset_online_cpus(&tr->max_buffer);
+			else
+				tracing_reset(&tr->max_buffer, iter->cpu_file);
+		}
+		break;
+	}
+	*ppos += static_cast<loff_t>(cnt);
+	return static_cast<ssize_t>(cnt);
+}
+
+int tracing_snapshot_release(struct inode *inode, struct file *file)
+{
+	const bool bare = !(file->f_mode & FMODE_READ);
+	auto *m = static_cast<struct seq_file *>(file->private_data);
+	const int ret = tracing_release(inode, file);
+	if (bare) {
+		kfree(m->private_);
+		kfree(m);
+	}
+	return ret;
+}
+
+} // namespace
+
+const struct file_operations snapshot_fops = {
+	.llseek = tracing_lseek,
+	.read = seq_read,
+	.write = tracing_snapshot_write,
+	.open = tracing_snapshot_open,
+	.release = tracing_snapshot_release,
 };
 
 // ---- Waiting and polling -----------------------------------------------------------------
@@ -1260,6 +1394,34 @@ const struct file_operations tracing_buffers_fops = {
 	.read = tracing_buffers_read,
 	.poll = tracing_buffers_poll,
 	.open = tracing_buffers_open,
+	.release = tracing_buffers_release,
+	.splice_read = tracing_buffers_splice_read,
+};
+
+namespace {
+
+// The raw pages of the max buffer; refused while a tracer uses it.
+int snapshot_raw_open(struct inode *inode, struct file *filp)
+{
+	int ret = tracing_buffers_open(inode, filp);
+	if (ret < 0)
+		return ret;
+	auto *info = static_cast<struct ftrace_buffer_info *>(filp->private_data);
+	if (info->iter.trace->use_max_tr) {
+		tracing_buffers_release(inode, filp);
+		return -EBUSY;
+	}
+	info->iter.snapshot = true;
+	info->iter.trace_buffer = &info->iter.tr->max_buffer;
+	return 0;
+}
+
+} // namespace
+
+const struct file_operations snapshot_raw_fops = {
+	.llseek = no_llseek,
+	.read = tracing_buffers_read,
+	.open = snapshot_raw_open,
 	.release = tracing_buffers_release,
 	.splice_read = tracing_buffers_splice_read,
 };

@@ -30,6 +30,20 @@ int current_pc() { return preempt_count(); }
 
 } // namespace
 
+// While set on a CPU, no function record is written there.
+DEFINE_PER_CPU(int, ftrace_cpu_disabled);
+
+extern "C" int call_filter_check_discard(struct ftrace_event_call *, void *, struct ring_buffer *,
+					 struct ring_buffer_event *)
+{
+	// Only an event with a filter (FILTERED) discards; none can be set
+	// until the filter language exists.
+	return 0;
+}
+EXPORT_SYMBOL(call_filter_check_discard);
+
+extern "C" u64 ftrace_now(int cpu) { return buffer_ftrace_now(&global_trace.trace_buffer, cpu); }
+
 extern "C" void __buffer_unlock_commit(struct ring_buffer *buffer, struct ring_buffer_event *event)
 {
 	__this_cpu_write(trace_cmdline_save, true);
@@ -94,9 +108,32 @@ extern "C" void __ftrace_trace_stack(struct ring_buffer *buffer, unsigned long f
 				save_stack_trace(&trace);
 		}
 		entry->size = static_cast<int>(trace.nr_entries);
-		__buffer_unlock_commit(buffer, event);
+		if (!call_filter_check_discard(&event_kernel_stack, entry, buffer, event))
+			__buffer_unlock_commit(buffer, event);
 	}
 	__this_cpu_write(ftrace_stack_reserve, nesting - 1);
+}
+
+extern "C" void __trace_stack(struct trace_array *tr, unsigned long flags, int skip, int pc)
+{
+	__ftrace_trace_stack(tr->trace_buffer.buffer, flags, skip, pc, nullptr);
+}
+
+extern "C" void trace_function(struct trace_array *tr, unsigned long ip, unsigned long parent_ip,
+			       unsigned long flags, int pc)
+{
+	if (unlikely(__this_cpu_read(ftrace_cpu_disabled)))
+		return;
+	struct ring_buffer *buffer = tr->trace_buffer.buffer;
+	struct ring_buffer_event *event =
+		trace_buffer_lock_reserve(buffer, TRACE_FN, sizeof(struct ftrace_entry), flags, pc);
+	if (!event)
+		return;
+	auto *entry = static_cast<struct ftrace_entry *>(ring_buffer_event_data(event));
+	entry->ip = ip;
+	entry->parent_ip = parent_ip;
+	if (!call_filter_check_discard(&event_function, entry, buffer, event))
+		__buffer_unlock_commit(buffer, event);
 }
 
 extern "C" void ftrace_trace_stack(struct ring_buffer *buffer, unsigned long flags, int skip, int pc)
@@ -133,7 +170,8 @@ extern "C" void ftrace_trace_userstack(struct ring_buffer *buffer, unsigned long
 		trace.max_entries = FTRACE_STACK_ENTRIES;
 		trace.entries = entry->caller;
 		save_stack_trace_user(&trace);
-		__buffer_unlock_commit(buffer, event);
+		if (!call_filter_check_discard(&event_user_stack, entry, buffer, event))
+			__buffer_unlock_commit(buffer, event);
 	}
 	__this_cpu_write(user_stack_count, 0);
 }

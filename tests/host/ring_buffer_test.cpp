@@ -72,6 +72,11 @@ void update_tracer_options(struct trace_array *, struct tracer *) {}
 void tracing_sched_switch_assign_trace(struct trace_array *) {}
 // No events here: the record-cmd option has no enabled events to follow.
 void trace_event_enable_cmd_record(bool) {}
+// No trace_printk here: no scratch buffers, no print formats.
+void trace_printk_control(bool) {}
+void trace_printk_init_buffers(void) {}
+const char *__start___trace_bprintk_fmt[1];
+const char *__stop___trace_bprintk_fmt[1];
 
 bool irq_work_queue(struct irq_work *)
 {

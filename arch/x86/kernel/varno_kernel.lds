@@ -111,6 +111,14 @@ SECTIONS
 		__start_ftrace_events = .;
 		KEEP(*(_ftrace_events))
 		__stop_ftrace_events = .;
+		/* Print formats and trace-point strings, one pointer each. */
+		. = ALIGN(8);
+		__start___trace_bprintk_fmt = .;
+		KEEP(*(__trace_printk_fmt))
+		__stop___trace_bprintk_fmt = .;
+		__start___tracepoint_str = .;
+		KEEP(*(__tracepoint_str))
+		__stop___tracepoint_str = .;
 		/* Jump-label sites, sorted by key at start-up. */
 		. = ALIGN(8);
 		__start___jump_table = .;

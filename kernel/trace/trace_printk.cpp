@@ -1,0 +1,499 @@
+// Free-form text in the trace from kernel code: constant strings, text
+// formatted at once into a per-CPU scratch buffer of the current context
+// level, and binary records that keep the format's address and the packed
+// arguments. The print formats of modules are kept for good so that
+// binary records stay readable, and `printk_formats` lists every format
+// address with its text.
+#include <varno/bug.h>
+#include <varno/errno.h>
+#include <varno/export.h>
+#include <varno/init.h>
+#include <varno/list.h>
+#include <varno/module.h>
+#include <varno/mutex.h>
+#include <varno/notifier.h>
+#include <varno/percpu.h>
+#include <varno/preempt.h>
+#include <varno/printk.h>
+#include <varno/seq_file.h>
+#include <varno/slab.h>
+#include <varno/sprintf.h>
+#include <varno/string.h>
+#include <asm/irqflags.h>
+#include "trace.h"
+#include "trace_entries.h"
+#include "trace_files.h"
+
+// The compiled-in binary-print formats and trace-point strings.
+extern "C" const char *__start___trace_bprintk_fmt[];
+extern "C" const char *__stop___trace_bprintk_fmt[];
+extern "C" const char *__start___tracepoint_str[];
+extern "C" const char *__stop___tracepoint_str[];
+
+namespace {
+
+// One scratch buffer: the longest text a print record takes, with its end.
+constexpr int TRACE_BUF_SIZE = 1024;
+// The most 32-bit argument words a binary print record takes.
+constexpr int TRACE_BPRINT_MAX_WORDS = 256;
+// Frames of the writers themselves left out of their stack records.
+constexpr int PRINT_STACK_SKIP = 6;
+constexpr int PUTS_STACK_SKIP = 4;
+
+struct alignas(8) trace_buffer_struct {
+	char buffer[TRACE_BUF_SIZE];
+};
+static_assert(sizeof(struct trace_buffer_struct) == TRACE_BUF_SIZE);
+
+// One per context level, so that an interrupt never formats into the text
+// of the code it interrupted.
+struct trace_buffer_struct *trace_percpu_buffer;
+struct trace_buffer_struct *trace_percpu_sirq_buffer;
+struct trace_buffer_struct *trace_percpu_irq_buffer;
+struct trace_buffer_struct *trace_percpu_nmi_buffer;
+int buffers_allocated;
+
+// This CPU's buffer for the current context, or none before set-up.
+char *get_trace_buf(void)
+{
+	struct trace_buffer_struct *percpu_buffer;
+	if (in_nmi())
+		percpu_buffer = READ_ONCE(trace_percpu_nmi_buffer);
+	else if (in_irq())
+		percpu_buffer = READ_ONCE(trace_percpu_irq_buffer);
+	else if (in_softirq())
+		percpu_buffer = READ_ONCE(trace_percpu_sirq_buffer);
+	else
+		percpu_buffer = READ_ONCE(trace_percpu_buffer);
+	if (!percpu_buffer)
+		return nullptr;
+	return this_cpu_ptr(percpu_buffer)->buffer;
+}
+
+// The preemption count a record shows: that of its writer's caller.
+class PrintRecordSection {
+public:
+	[[nodiscard]] PrintRecordSection() : pc_(preempt_count()) { preempt_disable(); }
+	~PrintRecordSection() { preempt_enable(); }
+	PrintRecordSection(const PrintRecordSection &) = delete;
+	PrintRecordSection &operator=(const PrintRecordSection &) = delete;
+	int pc() const { return pc_; }
+
+private:
+	int pc_;
+};
+
+bool printing_refused(void) { return tracing_disabled || tracing_selftest_running; }
+
+// Writes the text of fmt into a print record of `buffer`: the full text's
+// length; a text longer than the scratch buffer records nothing.
+int __trace_array_vprintk(struct ring_buffer *buffer, unsigned long ip, const char *fmt, va_list args)
+{
+	if (printing_refused())
+		return 0;
+	PrintRecordSection section;
+	char *tbuffer = get_trace_buf();
+	if (!tbuffer)
+		return 0;
+	int len = vsnprintf(tbuffer, TRACE_BUF_SIZE, fmt, args);
+	if (len > TRACE_BUF_SIZE)
+		return len;
+	// Exactly the buffer's length: the text is cut to fit its end.
+	if (len == TRACE_BUF_SIZE)
+		len = TRACE_BUF_SIZE - 1;
+	unsigned long flags;
+	local_save_flags(flags);
+	const unsigned long size = sizeof(struct print_entry) + static_cast<unsigned long>(len) + 1;
+	struct ring_buffer_event *event = trace_buffer_lock_reserve(buffer, TRACE_PRINT, size, flags, section.pc());
+	if (!event)
+		return len;
+	auto *entry = static_cast<struct print_entry *>(ring_buffer_event_data(event));
+	entry->ip = ip;
+	memcpy(entry->buf, tbuffer, static_cast<size_t>(len));
+	entry->buf[len] = '\0';
+	if (!call_filter_check_discard(&event_print, entry, buffer, event)) {
+		__buffer_unlock_commit(buffer, event);
+		ftrace_trace_stack(buffer, flags, PRINT_STACK_SKIP, section.pc());
+	}
+	return len;
+}
+
+} // namespace
+
+extern "C" void trace_printk_init_buffers(void)
+{
+	if (buffers_allocated)
+		return;
+	struct trace_buffer_struct *bufs[4] = {};
+	for (auto &b : bufs) {
+		b = alloc_percpu(struct trace_buffer_struct);
+		if (!b) {
+			for (auto *f : bufs)
+				if (f)
+					free_percpu(f);
+			WARN(1, "Could not allocate percpu trace_printk buffer");
+			return;
+		}
+	}
+	WRITE_ONCE(trace_percpu_buffer, bufs[0]);
+	WRITE_ONCE(trace_percpu_sirq_buffer, bufs[1]);
+	WRITE_ONCE(trace_percpu_irq_buffer, bufs[2]);
+	WRITE_ONCE(trace_percpu_nmi_buffer, bufs[3]);
+
+	pr_warning("\n**********************************************************\n");
+	pr_warning("**   NOTICE NOTICE NOTICE NOTICE NOTICE NOTICE NOTICE   **\n");
+	pr_warning("**                                                      **\n");
+	pr_warning("** trace_printk() being used. Allocating extra memory.  **\n");
+	pr_warning("**                                                      **\n");
+	pr_warning("** This means that this is a DEBUG kernel and it is     **\n");
+	pr_warning("** unsafe for produciton use.                           **\n");
+	pr_warning("**                                                      **\n");
+	pr_warning("** If you see this message and you are not debugging    **\n");
+	pr_warning("** the kernel, report this immediately to your vendor!  **\n");
+	pr_warning("**                                                      **\n");
+	pr_warning("**   NOTICE NOTICE NOTICE NOTICE NOTICE NOTICE NOTICE   **\n");
+	pr_warning("**********************************************************\n");
+
+	tracing_update_buffers();
+	buffers_allocated = 1;
+	// A module's formats come after start-up: its names are wanted now.
+	if (global_trace.trace_buffer.buffer)
+		tracing_start_cmdline_record();
+}
+
+extern "C" void trace_printk_start_comm(void)
+{
+	if (!buffers_allocated)
+		return;
+	tracing_start_cmdline_record();
+}
+
+extern "C" void trace_printk_control(bool enabled)
+{
+	if (!buffers_allocated)
+		return;
+	if (enabled)
+		tracing_start_cmdline_record();
+	else
+		tracing_stop_cmdline_record();
+}
+
+extern "C" int trace_vbprintk(unsigned long ip, const char *fmt, va_list args)
+{
+	if (printing_refused())
+		return 0;
+	PrintRecordSection section;
+	auto *tbuffer = reinterpret_cast<u32 *>(get_trace_buf());
+	if (!tbuffer)
+		return 0;
+	const int len = vbin_printf(tbuffer, TRACE_BPRINT_MAX_WORDS, fmt, args);
+	if (len > TRACE_BPRINT_MAX_WORDS || len < 0)
+		return len;
+	unsigned long flags;
+	local_save_flags(flags);
+	struct ring_buffer *buffer = global_trace.trace_buffer.buffer;
+	const unsigned long size = sizeof(struct bprint_entry) + sizeof(u32) * static_cast<unsigned long>(len);
+	struct ring_buffer_event *event = trace_buffer_lock_reserve(buffer, TRACE_BPRINT, size, flags, section.pc());
+	if (!event)
+		return len;
+	auto *entry = static_cast<struct bprint_entry *>(ring_buffer_event_data(event));
+	entry->ip = ip;
+	entry->fmt = fmt;
+	memcpy(entry->buf, tbuffer, sizeof(u32) * static_cast<size_t>(len));
+	if (!call_filter_check_discard(&event_bprint, entry, buffer, event)) {
+		__buffer_unlock_commit(buffer, event);
+		ftrace_trace_stack(buffer, flags, PRINT_STACK_SKIP, section.pc());
+	}
+	return len;
+}
+EXPORT_SYMBOL_GPL(trace_vbprintk);
+
+extern "C" int trace_array_vprintk(struct trace_array *tr, unsigned long ip, const char *fmt, va_list args)
+{
+	return __trace_array_vprintk(tr->trace_buffer.buffer, ip, fmt, args);
+}
+
+extern "C" int trace_array_printk(struct trace_array *tr, unsigned long ip, const char *fmt, ...)
+{
+	if (!(trace_flags & TRACE_ITER_PRINTK))
+		return 0;
+	va_list ap;
+	va_start(ap, fmt);
+	const int ret = trace_array_vprintk(tr, ip, fmt, ap);
+	va_end(ap);
+	return ret;
+}
+
+extern "C" int trace_array_printk_buf(struct ring_buffer *buffer, unsigned long ip, const char *fmt, ...)
+{
+	if (!(trace_flags & TRACE_ITER_PRINTK))
+		return 0;
+	va_list ap;
+	va_start(ap, fmt);
+	const int ret = __trace_array_vprintk(buffer, ip, fmt, ap);
+	va_end(ap);
+	return ret;
+}
+
+extern "C" int trace_vprintk(unsigned long ip, const char *fmt, va_list args)
+{
+	return trace_array_vprintk(&global_trace, ip, fmt, args);
+}
+EXPORT_SYMBOL_GPL(trace_vprintk);
+
+// ---- Front ends --------------------------------------------------------------------
+
+extern "C" int __trace_puts(unsigned long ip, const char *str, int size)
+{
+	if (!(trace_flags & TRACE_ITER_PRINTK) || printing_refused() || size < 0)
+		return 0;
+	const int pc = preempt_count();
+	unsigned long irq_flags;
+	local_save_flags(irq_flags);
+	struct ring_buffer *buffer = global_trace.trace_buffer.buffer;
+	// The text, a newline if it has none, and the end.
+	const unsigned long alloc = sizeof(struct print_entry) + static_cast<unsigned long>(size) + 2;
+	struct ring_buffer_event *event = trace_buffer_lock_reserve(buffer, TRACE_PRINT, alloc, irq_flags, pc);
+	if (!event)
+		return 0;
+	auto *entry = static_cast<struct print_entry *>(ring_buffer_event_data(event));
+	entry->ip = ip;
+	memcpy(entry->buf, str, static_cast<size_t>(size));
+	if (size && entry->buf[size - 1] == '\n') {
+		entry->buf[size] = '\0';
+	} else {
+		entry->buf[size] = '\n';
+		entry->buf[size + 1] = '\0';
+	}
+	__buffer_unlock_commit(buffer, event);
+	ftrace_trace_stack(buffer, irq_flags, PUTS_STACK_SKIP, pc);
+	return size;
+}
+EXPORT_SYMBOL_GPL(__trace_puts);
+
+extern "C" int __trace_bputs(unsigned long ip, const char *str)
+{
+	if (!(trace_flags & TRACE_ITER_PRINTK) || printing_refused())
+		return 0;
+	const int pc = preempt_count();
+	unsigned long irq_flags;
+	local_save_flags(irq_flags);
+	struct ring_buffer *buffer = global_trace.trace_buffer.buffer;
+	struct ring_buffer_event *event =
+		trace_buffer_lock_reserve(buffer, TRACE_BPUTS, sizeof(struct bputs_entry), irq_flags, pc);
+	if (!event)
+		return 0;
+	auto *entry = static_cast<struct bputs_entry *>(ring_buffer_event_data(event));
+	entry->ip = ip;
+	entry->str = str;
+	__buffer_unlock_commit(buffer, event);
+	ftrace_trace_stack(buffer, irq_flags, PUTS_STACK_SKIP, pc);
+	return 1;
+}
+EXPORT_SYMBOL_GPL(__trace_bputs);
+
+extern "C" int __ftrace_vprintk(unsigned long ip, const char *fmt, va_list ap)
+{
+	if (!(trace_flags & TRACE_ITER_PRINTK))
+		return 0;
+	return trace_vprintk(ip, fmt, ap);
+}
+EXPORT_SYMBOL_GPL(__ftrace_vprintk);
+
+extern "C" int __trace_printk(unsigned long ip, const char *fmt, ...)
+{
+	va_list ap;
+	va_start(ap, fmt);
+	const int ret = __ftrace_vprintk(ip, fmt, ap);
+	va_end(ap);
+	return ret;
+}
+EXPORT_SYMBOL_GPL(__trace_printk);
+
+extern "C" int __ftrace_vbprintk(unsigned long ip, const char *fmt, va_list ap)
+{
+	if (!(trace_flags & TRACE_ITER_PRINTK) || !fmt)
+		return 0;
+	return trace_vbprintk(ip, fmt, ap);
+}
+EXPORT_SYMBOL_GPL(__ftrace_vbprintk);
+
+extern "C" int __trace_bprintk(unsigned long ip, const char *fmt, ...)
+{
+	va_list ap;
+	va_start(ap, fmt);
+	const int ret = __ftrace_vbprintk(ip, fmt, ap);
+	va_end(ap);
+	return ret;
+}
+EXPORT_SYMBOL_GPL(__trace_bprintk);
+
+// ---- The print formats of modules ---------------------------------------------------
+
+namespace {
+
+struct trace_bprintk_fmt {
+	struct list_head list;
+	const char *fmt;
+};
+
+// Never shrinks: a record may name a format after its module is gone.
+LIST_HEAD(trace_bprintk_fmt_list);
+DEFINE_MUTEX(btrace_mutex);
+
+struct trace_bprintk_fmt *lookup_format(const char *fmt)
+{
+	struct trace_bprintk_fmt *pos;
+	list_for_each_entry(pos, &trace_bprintk_fmt_list, list) {
+		if (strcmp(pos->fmt, fmt) == 0)
+			return pos;
+	}
+	return nullptr;
+}
+
+void hold_module_formats(const char **start, const char **end)
+{
+	MutexGuard guard(btrace_mutex);
+	for (const char **iter = start; iter < end; iter++) {
+		if (struct trace_bprintk_fmt *tb_fmt = lookup_format(*iter)) {
+			*iter = tb_fmt->fmt;
+			continue;
+		}
+		auto *tb_fmt = static_cast<struct trace_bprintk_fmt *>(kmalloc(sizeof(struct trace_bprintk_fmt), GFP_KERNEL));
+		char *fmt = tb_fmt ? kstrdup(*iter, GFP_KERNEL) : nullptr;
+		if (!fmt) {
+			kfree(tb_fmt);
+			// That call site records nothing.
+			*iter = nullptr;
+			continue;
+		}
+		tb_fmt->fmt = fmt;
+		list_add_tail(&tb_fmt->list, &trace_bprintk_fmt_list);
+		*iter = fmt;
+	}
+}
+
+} // namespace
+
+extern "C" int module_trace_bprintk_format_notify(struct notifier_block *, unsigned long val, void *data)
+{
+	auto *mod = static_cast<struct module *>(data);
+	if (val != MODULE_STATE_COMING || !mod->num_trace_bprintk_fmt)
+		return 0;
+	trace_printk_init_buffers();
+	const char **start = mod->trace_bprintk_fmt_start;
+	hold_module_formats(start, start + mod->num_trace_bprintk_fmt);
+	return 0;
+}
+
+namespace {
+
+struct notifier_block module_trace_bprintk_format_nb = {
+	.notifier_call = module_trace_bprintk_format_notify,
+};
+
+// ---- printk_formats ------------------------------------------------------------------------
+
+long section_length(const char **start, const char **stop)
+{
+	long n = 0;
+	for (const char **p = start; p < stop; p++)
+		n++;
+	return n;
+}
+long compiled_formats(void) { return section_length(__start___trace_bprintk_fmt, __stop___trace_bprintk_fmt); }
+long tracepoint_strings(void) { return section_length(__start___tracepoint_str, __stop___tracepoint_str); }
+
+// The slot holding format `pos` (its text: *slot), or none past the end.
+const char **find_next(loff_t pos)
+{
+	const long nfmt = compiled_formats();
+	if (pos < nfmt)
+		return __start___trace_bprintk_fmt + pos;
+	pos -= nfmt;
+	if (pos < tracepoint_strings())
+		return __start___tracepoint_str + pos;
+	pos -= tracepoint_strings();
+	struct trace_bprintk_fmt *p;
+	list_for_each_entry(p, &trace_bprintk_fmt_list, list) {
+		if (pos-- == 0)
+			return &p->fmt;
+	}
+	return nullptr;
+}
+
+void *t_start(struct seq_file *, loff_t *pos)
+{
+	mutex_lock(&btrace_mutex);
+	return find_next(*pos);
+}
+
+void *t_next(struct seq_file *, void *, loff_t *pos)
+{
+	(*pos)++;
+	return find_next(*pos);
+}
+
+void t_stop(struct seq_file *, void *) { mutex_unlock(&btrace_mutex); }
+
+int t_show(struct seq_file *m, void *v)
+{
+	const char *str = *static_cast<const char **>(v);
+	if (!str)
+		return 0;
+	seq_printf(m, "0x%lx : \"", reinterpret_cast<unsigned long>(str));
+	// Tabs, newlines and quotes are escaped so that a format is one line.
+	for (; *str; str++) {
+		switch (*str) {
+		case '\t':
+			seq_puts(m, "\\t");
+			break;
+		case '\n':
+			seq_puts(m, "\\n");
+			break;
+		case '"':
+			seq_puts(m, "\\\"");
+			break;
+		default:
+			seq_putc(m, *str);
+			break;
+		}
+	}
+	seq_puts(m, "\"\n");
+	return 0;
+}
+
+constexpr struct seq_operations show_format_seq_ops = {
+	.start = t_start,
+	.stop = t_stop,
+	.next = t_next,
+	.show = t_show,
+};
+
+} // namespace
+
+extern "C" int ftrace_formats_open(struct inode *, struct file *file) { return seq_open(file, &show_format_seq_ops); }
+
+namespace {
+
+constexpr struct file_operations ftrace_formats_fops = {
+	.llseek = seq_lseek,
+	.read = seq_read,
+	.open = ftrace_formats_open,
+	.release = seq_release,
+};
+
+} // namespace
+
+static int __init init_trace_printk(void) { return register_module_notifier(&module_trace_bprintk_format_nb); }
+early_initcall(init_trace_printk);
+
+static int __init init_trace_printk_function_export(void)
+{
+	struct dentry *d_tracer = tracing_init_dentry();
+	if (!d_tracer)
+		return 0;
+	trace_create_file("printk_formats", 0444, d_tracer, nullptr, &ftrace_formats_fops);
+	return 0;
+}
+fs_initcall(init_trace_printk_function_export);

@@ -1,0 +1,240 @@
+// Text from kernel code in the trace: formatted text and its length
+// limits, constant strings with and without their newline, binary records
+// and their argument limit, the "trace_printk" option, and the print
+// formats of modules as printk_formats lists them.
+#include <varno/fs.h>
+#include <varno/ktest.h>
+#include <varno/ktest_kthread.h>
+#include <varno/module.h>
+#include <varno/percpu.h>
+#include <varno/seq_file.h>
+#include <varno/slab.h>
+#include <varno/sprintf.h>
+#include <varno/string.h>
+#include <varno/uaccess.h>
+#include "trace.h"
+#include "trace_entries.h"
+
+namespace {
+
+// Addresses that mark this test's records.
+const char marker_ip[4] = {};
+unsigned long ip_of(int i) { return reinterpret_cast<unsigned long>(&marker_ip[i]); }
+
+template <int... I> struct ones {};
+template <int N> using ones_of = ones<__integer_pack(N)...>;
+
+// A binary print of `fmt` with one int argument per element of the pack.
+template <int... I> int bprint_ones(unsigned long ip, const char *fmt, ones<I...>)
+{
+	return __trace_bprintk(ip, fmt, ((void)I, 1)...);
+}
+
+// The next record of this CPU in the top-level buffer written at `ip`
+// (earlier records are consumed on the way), copied into out; false when
+// none is left.
+bool next_global_record(int cpu, unsigned long ip, void *out, size_t size)
+{
+	struct ring_buffer *buffer = global_trace.trace_buffer.buffer;
+	while (struct ring_buffer_event *e = ring_buffer_consume(buffer, cpu, nullptr, nullptr)) {
+		const auto *rec = static_cast<const struct print_entry *>(ring_buffer_event_data(e));
+		const unsigned type = rec->ent.type;
+		if ((type == TRACE_PRINT || type == TRACE_BPRINT || type == TRACE_BPUTS) && rec->ip == ip) {
+			memcpy(out, rec, min(size, static_cast<size_t>(ring_buffer_event_length(e))));
+			return true;
+		}
+	}
+	return false;
+}
+
+} // namespace
+
+KTEST(trace_printk, text_records_keep_at_most_1023_characters)
+{
+	KtestStayOnProcessor stay;
+	KT_ASSERT(stay.pinned());
+	const int cpu = static_cast<int>(stay.cpu());
+	trace_printk_init_buffers();
+	struct ring_buffer *b = ring_buffer_alloc(8 * BUF_PAGE_SIZE, RB_FL_OVERWRITE);
+	KT_ASSERT(b);
+	auto *text = static_cast<char *>(kmalloc(1501, GFP_KERNEL));
+	KT_ASSERT(text);
+	static const struct {
+		int len;
+		int ret;
+		int stored; // -1: nothing recorded
+	} cases[] = {{0, 0, 0}, {3, 3, 3}, {1023, 1023, 1023}, {1024, 1023, 1023}, {1025, 1025, -1}, {1500, 1500, -1}};
+	for (const auto &c : cases) {
+		memset(text, 'x', static_cast<size_t>(c.len));
+		text[c.len] = 0;
+		KT_EXPECT_EQ(trace_array_printk_buf(b, ip_of(0), "%s", text), c.ret);
+		struct ring_buffer_event *e = ring_buffer_consume(b, cpu, nullptr, nullptr);
+		if (c.stored < 0) {
+			KT_EXPECT(e == nullptr);
+			continue;
+		}
+		KT_ASSERT(e);
+		const auto *rec = static_cast<const struct print_entry *>(ring_buffer_event_data(e));
+		KT_EXPECT_EQ(rec->ent.type, TRACE_PRINT);
+		KT_EXPECT_EQ(rec->ip, ip_of(0));
+		KT_EXPECT_EQ(static_cast<int>(strlen(rec->buf)), c.stored);
+		KT_EXPECT(ring_buffer_event_length(e) >= sizeof(struct print_entry) + c.stored + 1);
+	}
+	// With the option off nothing is formatted or recorded.
+	KT_EXPECT_EQ(set_tracer_flag(&global_trace, TRACE_ITER_PRINTK, 0), 0);
+	KT_EXPECT_EQ(trace_array_printk_buf(b, ip_of(0), "%s", "off"), 0);
+	KT_EXPECT_EQ(trace_array_printk(&global_trace, ip_of(0), "%s", "off"), 0);
+	KT_EXPECT_EQ(__trace_puts(ip_of(0), "off", 3), 0);
+	KT_EXPECT_EQ(__trace_bprintk(ip_of(0), "%d", 1), 0);
+	KT_EXPECT(ring_buffer_consume(b, cpu, nullptr, nullptr) == nullptr);
+	KT_EXPECT_EQ(set_tracer_flag(&global_trace, TRACE_ITER_PRINTK, 1), 0);
+	kfree(text);
+	ring_buffer_free(b);
+}
+
+KTEST(trace_printk, strings_and_binary_records_in_the_top_level_buffer)
+{
+	KtestStayOnProcessor stay;
+	KT_ASSERT(stay.pinned());
+	const int cpu = static_cast<int>(stay.cpu());
+	trace_printk_init_buffers();
+	tracing_on();
+	alignas(8) char got_bytes[sizeof(struct print_entry) + 64];
+	const auto &got = *reinterpret_cast<const struct print_entry *>(got_bytes);
+	// A newline is added only when the text has none.
+	static const struct {
+		const char *text;
+		const char *stored;
+	} puts_cases[] = {{"abc", "abc\n"}, {"abc\n", "abc\n"}, {"", "\n"}};
+	for (const auto &c : puts_cases) {
+		const int size = static_cast<int>(strlen(c.text));
+		KT_EXPECT_EQ(__trace_puts(ip_of(1), c.text, size), size);
+		memset(got_bytes, 0, sizeof(got_bytes));
+		KT_ASSERT(next_global_record(cpu, ip_of(1), got_bytes, sizeof(got_bytes) - 1));
+		KT_EXPECT_EQ(got.ent.type, TRACE_PRINT);
+		KT_EXPECT_STREQ(got.buf, c.stored);
+	}
+
+	static const char constant[] = "a constant string";
+	KT_EXPECT_EQ(__trace_bputs(ip_of(1), constant), 1);
+	struct bputs_entry bputs;
+	KT_ASSERT(next_global_record(cpu, ip_of(1), &bputs, sizeof(bputs)));
+	KT_EXPECT_EQ(bputs.ent.type, TRACE_BPUTS);
+	KT_EXPECT(bputs.str == constant);
+
+	// The format's address and the packed arguments.
+	static const char fmt[] = "value %d name %s";
+	KT_EXPECT(__trace_bprintk(ip_of(2), fmt, 42, "bee") > 0);
+	auto *bin_bytes = static_cast<char *>(kzalloc(sizeof(struct bprint_entry) + 4 * 300, GFP_KERNEL));
+	KT_ASSERT(bin_bytes);
+	const auto &bin = *reinterpret_cast<const struct bprint_entry *>(bin_bytes);
+	const size_t bin_size = sizeof(struct bprint_entry) + 4 * 300;
+	KT_ASSERT(next_global_record(cpu, ip_of(2), bin_bytes, bin_size));
+	KT_EXPECT_EQ(bin.ent.type, TRACE_BPRINT);
+	KT_EXPECT(bin.fmt == fmt);
+	char text[64];
+	bstr_printf(text, sizeof(text), bin.fmt, bin.buf);
+	KT_EXPECT_STREQ(text, "value 42 name bee");
+	KT_EXPECT_EQ(__trace_bprintk(ip_of(2), nullptr), 0);
+
+	// 300 words do not fit the 256 a record takes: nothing is recorded.
+	auto *many = static_cast<char *>(kmalloc(2 * 300 + 1, GFP_KERNEL));
+	KT_ASSERT(many);
+	for (int i = 0; i < 300; i++)
+		memcpy(many + 2 * i, "%d", 2);
+	many[600] = 0;
+	KT_EXPECT_EQ(bprint_ones(ip_of(3), many, ones_of<300>{}), 300);
+	KT_EXPECT_EQ(bprint_ones(ip_of(3), many + 600 - 2 * 256, ones_of<256>{}), 256);
+	KT_EXPECT(next_global_record(cpu, ip_of(3), bin_bytes, bin_size));
+	KT_EXPECT(!next_global_record(cpu, ip_of(3), bin_bytes, bin_size));
+	kfree(many);
+	kfree(bin_bytes);
+}
+
+KTEST(trace_printk, module_formats_are_kept_once_and_listed_escaped)
+{
+	static const char text[] = "ktest\tformat \"quoted\"\n";
+	// Two modules' copies of one format text.
+	char *copies[2] = {kstrdup(text, GFP_KERNEL), kstrdup(text, GFP_KERNEL)};
+	const char *slots[2][1] = {{copies[0]}, {copies[1]}};
+	auto *mod = static_cast<struct module *>(kzalloc(sizeof(struct module), GFP_KERNEL));
+	KT_ASSERT(mod && copies[0] && copies[1]);
+	for (auto &slot : slots) {
+		mod->num_trace_bprintk_fmt = 1;
+		mod->trace_bprintk_fmt_start = slot;
+		KT_EXPECT_EQ(module_trace_bprintk_format_notify(nullptr, MODULE_STATE_COMING, mod), 0);
+	}
+	KT_ASSERT(slots[0][0]);
+	KT_EXPECT(slots[0][0] != copies[0]);
+	KT_EXPECT(slots[0][0] == slots[1][0]);
+	KT_EXPECT_STREQ(slots[0][0], text);
+	kfree(copies[0]);
+	kfree(copies[1]);
+	kfree(mod);
+
+	char want[128];
+	snprintf(want, sizeof(want), "0x%lx : \"ktest\\tformat \\\"quoted\\\"\\n\"\n",
+		 reinterpret_cast<unsigned long>(slots[0][0]));
+	auto *f = static_cast<struct file *>(kzalloc(sizeof(struct file), GFP_KERNEL));
+	KT_ASSERT(f);
+	KT_ASSERT_EQ(ftrace_formats_open(nullptr, f), 0);
+	const size_t cap = 64 * 1024;
+	auto *listing = static_cast<char *>(kzalloc(cap, GFP_KERNEL));
+	KT_ASSERT(listing);
+	{
+		KernelAddrLimitGuard ds;
+		loff_t pos = 0;
+		size_t total = 0;
+		ssize_t n;
+		while (total < cap - 1 && (n = seq_read(f, listing + total, cap - 1 - total, &pos)) > 0)
+			total += static_cast<size_t>(n);
+	}
+	KT_EXPECT(strstr(listing, want) != nullptr);
+	// Listed once, though two modules use it.
+	const char *first = strstr(listing, want);
+	KT_EXPECT(first && !strstr(first + 1, want));
+	seq_release(nullptr, f);
+	kfree(f);
+	kfree(listing);
+}
+
+DECLARE_PER_CPU(int, ftrace_cpu_disabled);
+
+KTEST(trace_printk, function_and_stack_records_of_an_instance)
+{
+	KtestStayOnProcessor stay;
+	KT_ASSERT(stay.pinned());
+	const int cpu = static_cast<int>(stay.cpu());
+	struct ring_buffer *b = ring_buffer_alloc(4 * BUF_PAGE_SIZE, RB_FL_OVERWRITE);
+	KT_ASSERT(b);
+	auto *tr = static_cast<struct trace_array *>(kzalloc(sizeof(struct trace_array), GFP_KERNEL));
+	KT_ASSERT(tr);
+	tr->trace_buffer.buffer = b;
+	for (int disabled = 0; disabled < 2; disabled++) {
+		this_cpu_write(ftrace_cpu_disabled, disabled);
+		trace_function(tr, ip_of(0), ip_of(1), 0, 0);
+		this_cpu_write(ftrace_cpu_disabled, 0);
+		struct ring_buffer_event *e = ring_buffer_consume(b, cpu, nullptr, nullptr);
+		if (disabled) {
+			KT_EXPECT(e == nullptr);
+			continue;
+		}
+		KT_ASSERT(e);
+		const auto *fn = static_cast<const struct ftrace_entry *>(ring_buffer_event_data(e));
+		KT_EXPECT_EQ(fn->ent.type, TRACE_FN);
+		KT_EXPECT_EQ(fn->ip, ip_of(0));
+		KT_EXPECT_EQ(fn->parent_ip, ip_of(1));
+		// No stack record follows, whatever the options.
+		KT_EXPECT(ring_buffer_consume(b, cpu, nullptr, nullptr) == nullptr);
+	}
+	// A stack record on request, with the "stacktrace" option off.
+	KT_ASSERT(!(trace_flags & TRACE_ITER_STACKTRACE));
+	__trace_stack(tr, 0, 0, 0);
+	struct ring_buffer_event *e = ring_buffer_consume(b, cpu, nullptr, nullptr);
+	KT_ASSERT(e);
+	const auto *stack = static_cast<const struct stack_entry *>(ring_buffer_event_data(e));
+	KT_EXPECT_EQ(stack->ent.type, TRACE_STACK);
+	KT_EXPECT(stack->size > 0);
+	kfree(tr);
+	ring_buffer_free(b);
+}

@@ -1,0 +1,412 @@
+// System-call events: each defined system call has an entry event
+// (sys_enter_<call>: its number and arguments) and an exit event
+// (sys_exit_<call>: its number and result), all fed by the two raw
+// system-call tracepoints. Enabling calls in an instance attaches one probe
+// per direction to that instance and marks the calls' slots; the probe
+// records a call only when its slot holds an event file.
+#include <varno/bug.h>
+#include <varno/errno.h>
+#include <varno/ftrace_syscall.h>
+#include <varno/init.h>
+#include <varno/kallsyms.h>
+#include <varno/mutex.h>
+#include <varno/preempt.h>
+#include <varno/printk.h>
+#include <varno/rcupdate.h>
+#include <varno/sched.h>
+#include <varno/slab.h>
+#include <varno/sprintf.h>
+#include <varno/string.h>
+#include <varno/trace_seq.h>
+#include <asm/irqflags.h>
+#include <asm/syscall.h>
+#include <asm/thread_info.h>
+#include <trace/events/syscalls.h>
+#include "trace.h"
+#include "trace_iterator.h"
+
+static_assert(NR_syscalls_traced == TRACE_NR_SYSCALLS);
+
+namespace {
+
+// Each slot's record, filled at start-up; none for calls without one.
+struct syscall_metadata **syscalls_metadata;
+
+// Guards the instances' counts and file slots.
+DEFINE_MUTEX(syscall_trace_lock);
+
+bool valid_nr(long nr) { return nr >= 0 && nr < NR_syscalls_traced; }
+
+// The compatibility calls of 32-bit tasks are not traced.
+bool traced_task(void) { return !(current_thread_info()->status & TS_COMPAT); }
+
+struct syscall_metadata *call_meta(struct ftrace_event_call *call)
+{
+	return static_cast<struct syscall_metadata *>(call->data);
+}
+
+} // namespace
+
+extern "C" unsigned long arch_syscall_addr(int nr) { return reinterpret_cast<unsigned long>(sys_call_table[nr]); }
+
+extern "C" struct syscall_metadata *find_syscall_meta(unsigned long addr)
+{
+	char str[KSYM_SYMBOL_LEN];
+	if (!kallsyms_lookup(addr, nullptr, nullptr, nullptr, str))
+		return nullptr;
+	if (strcmp(str, "sys_ni_syscall") == 0)
+		return nullptr;
+	if (strlen(str) < 3)
+		return nullptr;
+	// The first three letters ("sys" or "SyS") do not matter.
+	for (int i = 0; i < nr_syscalls_metadata_defined; i++) {
+		struct syscall_metadata *meta = syscalls_metadata_defined[i];
+		if (meta->name && strcmp(meta->name + 3, str + 3) == 0)
+			return meta;
+	}
+	return nullptr;
+}
+
+extern "C" struct syscall_metadata *syscall_nr_to_meta(int nr)
+{
+	if (!syscalls_metadata || !valid_nr(nr))
+		return nullptr;
+	return syscalls_metadata[nr];
+}
+
+// ---- Output ------------------------------------------------------------------------
+
+namespace {
+
+enum print_line_t print_syscall_enter(struct trace_iterator *iter, int, struct trace_event *)
+{
+	struct trace_seq *s = &iter->seq;
+	struct trace_entry *ent = iter->ent;
+	const auto *trace = reinterpret_cast<const struct syscall_trace_enter *>(ent);
+	struct syscall_metadata *entry = syscall_nr_to_meta(trace->nr);
+	if (entry) {
+		if (entry->enter_event->event.type != ent->type) {
+			WARN_ON_ONCE(1);
+		} else {
+			if (!trace_seq_printf(s, "%s(", entry->name))
+				return TRACE_TYPE_PARTIAL_LINE;
+			for (int i = 0; i < entry->nb_args; i++) {
+				if ((trace_flags & TRACE_ITER_VERBOSE) && !trace_seq_printf(s, "%s ", entry->types[i]))
+					return TRACE_TYPE_PARTIAL_LINE;
+				if (!trace_seq_printf(s, "%s: %lx%s", entry->args[i], trace->args[i],
+						      i == entry->nb_args - 1 ? "" : ", "))
+					return TRACE_TYPE_PARTIAL_LINE;
+			}
+			if (!trace_seq_putc(s, ')'))
+				return TRACE_TYPE_PARTIAL_LINE;
+		}
+	}
+	if (!trace_seq_putc(s, '\n'))
+		return TRACE_TYPE_PARTIAL_LINE;
+	return TRACE_TYPE_HANDLED;
+}
+
+enum print_line_t print_syscall_exit(struct trace_iterator *iter, int, struct trace_event *)
+{
+	struct trace_seq *s = &iter->seq;
+	struct trace_entry *ent = iter->ent;
+	const auto *trace = reinterpret_cast<const struct syscall_trace_exit *>(ent);
+	struct syscall_metadata *entry = syscall_nr_to_meta(trace->nr);
+	if (!entry) {
+		trace_seq_putc(s, '\n');
+		return TRACE_TYPE_HANDLED;
+	}
+	if (entry->exit_event->event.type != ent->type) {
+		WARN_ON_ONCE(1);
+		return TRACE_TYPE_UNHANDLED;
+	}
+	if (!trace_seq_printf(s, "%s -> 0x%lx\n", entry->name, trace->ret))
+		return TRACE_TYPE_PARTIAL_LINE;
+	return TRACE_TYPE_HANDLED;
+}
+
+// ---- Recording -------------------------------------------------------------------------
+
+// The event file recording call `nr` in the instance, or none.
+struct ftrace_event_file *slot_file(struct ftrace_event_file *const *slots, long nr)
+{
+	return static_cast<struct ftrace_event_file *>(rcu_dereference_sched(slots[nr]));
+}
+
+// Commits or drops a record as its file's state says.
+void commit_syscall_record(struct ftrace_event_file *file, struct ring_buffer *buffer,
+			   struct ring_buffer_event *event, void *rec, unsigned long irq_flags, int pc)
+{
+	if (test_bit(FTRACE_EVENT_FL_SOFT_DISABLED_BIT, &file->flags))
+		ring_buffer_discard_commit(buffer, event);
+	else if (!filter_check_discard(file, rec, buffer, event))
+		trace_current_buffer_unlock_commit(buffer, event, irq_flags, pc);
+}
+
+void ftrace_syscall_enter(void *data, struct pt_regs *regs, long)
+{
+	auto *tr = static_cast<struct trace_array *>(data);
+	if (!traced_task())
+		return;
+	const long syscall_nr = syscall_get_nr(current, regs);
+	if (!valid_nr(syscall_nr))
+		return;
+	struct ftrace_event_file *file = slot_file(tr->enter_syscall_files, syscall_nr);
+	if (!file)
+		return;
+	// Unconditional triggers would run here; none can be set yet.
+	if (test_bit(FTRACE_EVENT_FL_SOFT_DISABLED_BIT, &file->flags))
+		return;
+	struct syscall_metadata *sys_data = syscall_nr_to_meta(static_cast<int>(syscall_nr));
+	if (!sys_data)
+		return;
+	const unsigned long size = sizeof(struct syscall_trace_enter) + sizeof(unsigned long) * sys_data->nb_args;
+	unsigned long irq_flags;
+	local_save_flags(irq_flags);
+	const int pc = preempt_count();
+	struct ring_buffer *buffer = tr->trace_buffer.buffer;
+	struct ring_buffer_event *event =
+		trace_buffer_lock_reserve(buffer, sys_data->enter_event->event.type, size, irq_flags, pc);
+	if (!event)
+		return;
+	auto *entry = static_cast<struct syscall_trace_enter *>(ring_buffer_event_data(event));
+	entry->nr = static_cast<int>(syscall_nr);
+	syscall_get_arguments(current, regs, static_cast<unsigned>(sys_data->nb_args), entry->args);
+	commit_syscall_record(file, buffer, event, entry, irq_flags, pc);
+}
+
+void ftrace_syscall_exit(void *data, struct pt_regs *regs, long)
+{
+	auto *tr = static_cast<struct trace_array *>(data);
+	if (!traced_task())
+		return;
+	const long syscall_nr = syscall_get_nr(current, regs);
+	if (!valid_nr(syscall_nr))
+		return;
+	struct ftrace_event_file *file = slot_file(tr->exit_syscall_files, syscall_nr);
+	if (!file)
+		return;
+	if (test_bit(FTRACE_EVENT_FL_SOFT_DISABLED_BIT, &file->flags))
+		return;
+	struct syscall_metadata *sys_data = syscall_nr_to_meta(static_cast<int>(syscall_nr));
+	if (!sys_data)
+		return;
+	unsigned long irq_flags;
+	local_save_flags(irq_flags);
+	const int pc = preempt_count();
+	struct ring_buffer *buffer = tr->trace_buffer.buffer;
+	struct ring_buffer_event *event = trace_buffer_lock_reserve(buffer, sys_data->exit_event->event.type,
+								    sizeof(struct syscall_trace_exit), irq_flags, pc);
+	if (!event)
+		return;
+	auto *entry = static_cast<struct syscall_trace_exit *>(ring_buffer_event_data(event));
+	entry->nr = static_cast<int>(syscall_nr);
+	entry->ret = static_cast<long>(regs->ax);
+	commit_syscall_record(file, buffer, event, entry, irq_flags, pc);
+}
+
+// One direction's registration: its probe, tracepoint, count and slots.
+template <bool Enter>
+int syscall_register(struct ftrace_event_call *call, enum trace_reg type, void *data)
+{
+	const int num = call_meta(call)->syscall_nr;
+	switch (type) {
+	case TRACE_REG_REGISTER: {
+		auto *file = static_cast<struct ftrace_event_file *>(data);
+		struct trace_array *tr = file->tr;
+		if (WARN_ON_ONCE(!valid_nr(num)))
+			return -ENOSYS;
+		MutexGuard guard(syscall_trace_lock);
+		int &refcount = Enter ? tr->sys_refcount_enter : tr->sys_refcount_exit;
+		if (!refcount) {
+			const int ret = Enter ? trace_sys_enter.register_probe(ftrace_syscall_enter, tr)
+					      : trace_sys_exit.register_probe(ftrace_syscall_exit, tr);
+			if (ret)
+				return ret;
+		}
+		struct ftrace_event_file **slots = Enter ? tr->enter_syscall_files : tr->exit_syscall_files;
+		rcu_assign_pointer(slots[num], file);
+		refcount++;
+		return 0;
+	}
+	case TRACE_REG_UNREGISTER: {
+		auto *file = static_cast<struct ftrace_event_file *>(data);
+		struct trace_array *tr = file->tr;
+		if (WARN_ON_ONCE(!valid_nr(num)))
+			return 0;
+		MutexGuard guard(syscall_trace_lock);
+		int &refcount = Enter ? tr->sys_refcount_enter : tr->sys_refcount_exit;
+		refcount--;
+		// Cleared first: a probe still running finds nothing to record.
+		struct ftrace_event_file **slots = Enter ? tr->enter_syscall_files : tr->exit_syscall_files;
+		RCU_INIT_POINTER(slots[num], nullptr);
+		if (!refcount) {
+			if (Enter)
+				trace_sys_enter.unregister_probe(ftrace_syscall_enter, tr);
+			else
+				trace_sys_exit.unregister_probe(ftrace_syscall_exit, tr);
+		}
+		return 0;
+	}
+	default:
+		// Performance events over system calls come with perf's
+		// tracepoint support.
+		return 0;
+	}
+}
+
+} // namespace
+
+extern "C" int syscall_enter_register(struct ftrace_event_call *event, enum trace_reg type, void *data)
+{
+	return syscall_register<true>(event, type, data);
+}
+
+extern "C" int syscall_exit_register(struct ftrace_event_call *event, enum trace_reg type, void *data)
+{
+	return syscall_register<false>(event, type, data);
+}
+
+// ---- Fields and formats -------------------------------------------------------------
+
+extern "C" int syscall_enter_define_fields(struct ftrace_event_call *call)
+{
+	struct syscall_metadata *meta = call_meta(call);
+	int ret = trace_define_field(call, "int", "nr", __builtin_offsetof(struct syscall_trace_enter, nr),
+				     sizeof(int), 1, FILTER_OTHER);
+	if (ret)
+		return ret;
+	int offset = __builtin_offsetof(struct syscall_trace_enter, args);
+	for (int i = 0; i < meta->nb_args; i++) {
+		ret = trace_define_field(call, meta->types[i], meta->args[i], offset, sizeof(unsigned long), 0,
+					 FILTER_OTHER);
+		if (ret)
+			return ret;
+		offset += static_cast<int>(sizeof(unsigned long));
+	}
+	return 0;
+}
+
+extern "C" int syscall_exit_define_fields(struct ftrace_event_call *call)
+{
+	const int ret = trace_define_field(call, "int", "nr", __builtin_offsetof(struct syscall_trace_exit, nr),
+					   sizeof(int), 1, FILTER_OTHER);
+	if (ret)
+		return ret;
+	return trace_define_field(call, "long", "ret", __builtin_offsetof(struct syscall_trace_exit, ret),
+				  sizeof(long), 1, FILTER_OTHER);
+}
+
+extern "C" struct list_head *syscall_get_enter_fields(struct ftrace_event_call *call)
+{
+	return &call_meta(call)->enter_fields;
+}
+
+extern "C" int __set_enter_print_fmt(struct syscall_metadata *entry, char *buf, int len)
+{
+	// Bounded writes: with no buffer the first pass only measures.
+	int pos = 0;
+	auto left = [&] { return buf ? static_cast<size_t>(len > pos ? len - pos : 0) : 0; };
+	auto at = [&] { return buf ? buf + pos : nullptr; };
+	pos += snprintf(at(), left(), "\"");
+	for (int i = 0; i < entry->nb_args; i++) {
+		pos += snprintf(at(), left(), "%s: 0x%%0%zulx%s", entry->args[i], sizeof(unsigned long),
+				i == entry->nb_args - 1 ? "" : ", ");
+	}
+	pos += snprintf(at(), left(), "\"");
+	for (int i = 0; i < entry->nb_args; i++)
+		pos += snprintf(at(), left(), ", ((unsigned long)(REC->%s))", entry->args[i]);
+	return pos;
+}
+
+namespace {
+
+const char exit_print_fmt[] = "\"0x%lx\", REC->ret";
+
+int set_syscall_print_fmt(struct ftrace_event_call *call)
+{
+	struct syscall_metadata *entry = call_meta(call);
+	if (entry->enter_event != call) {
+		call->print_fmt = exit_print_fmt;
+		return 0;
+	}
+	const int len = __set_enter_print_fmt(entry, nullptr, 0);
+	auto *print_fmt = static_cast<char *>(kmalloc(len + 1, GFP_KERNEL));
+	if (!print_fmt)
+		return -ENOMEM;
+	__set_enter_print_fmt(entry, print_fmt, len + 1);
+	call->print_fmt = print_fmt;
+	return 0;
+}
+
+void free_syscall_print_fmt(struct ftrace_event_call *call)
+{
+	if (call_meta(call)->enter_event == call)
+		kfree(const_cast<char *>(call->print_fmt));
+	call->print_fmt = nullptr;
+}
+
+} // namespace
+
+extern "C" int init_syscall_trace(struct ftrace_event_call *call)
+{
+	struct syscall_metadata *meta = call_meta(call);
+	if (!valid_nr(meta->syscall_nr)) {
+		pr_debug("syscall %s metadata not mapped, disabling ftrace event\n", meta->name);
+		return -ENOSYS;
+	}
+	if (set_syscall_print_fmt(call) < 0)
+		return -ENOMEM;
+	const int id = trace_event_raw_init(call);
+	if (id < 0) {
+		free_syscall_print_fmt(call);
+		return id;
+	}
+	return id;
+}
+
+struct trace_event_functions enter_syscall_print_funcs = {
+	.trace = print_syscall_enter,
+};
+
+struct trace_event_functions exit_syscall_print_funcs = {
+	.trace = print_syscall_exit,
+};
+
+struct ftrace_event_class event_class_syscall_enter = {
+	.system = "syscalls",
+	.reg = syscall_enter_register,
+	.define_fields = syscall_enter_define_fields,
+	.get_fields = syscall_get_enter_fields,
+	.fields = LIST_HEAD_INIT(event_class_syscall_enter.fields),
+	.raw_init = init_syscall_trace,
+};
+
+struct ftrace_event_class event_class_syscall_exit = {
+	.system = "syscalls",
+	.reg = syscall_exit_register,
+	.define_fields = syscall_exit_define_fields,
+	.fields = LIST_HEAD_INIT(event_class_syscall_exit.fields),
+	.raw_init = init_syscall_trace,
+};
+
+// Maps every slot of the system-call table to its handler's record.
+static int __init init_ftrace_syscalls(void)
+{
+	auto **table = static_cast<struct syscall_metadata **>(
+		kcalloc(NR_syscalls_traced, sizeof(struct syscall_metadata *), GFP_KERNEL));
+	if (!table) {
+		WARN_ON(1);
+		return -ENOMEM;
+	}
+	for (int i = 0; i < NR_syscalls_traced; i++) {
+		struct syscall_metadata *meta = find_syscall_meta(arch_syscall_addr(i));
+		if (!meta)
+			continue;
+		meta->syscall_nr = i;
+		table[i] = meta;
+	}
+	syscalls_metadata = table;
+	return 0;
+}
+early_initcall(init_ftrace_syscalls);

@@ -1,0 +1,79 @@
+// System-call events: the entry print format built for calls with and
+// without arguments, the mapping of table slots to records, and enabling
+// two calls in one instance attaching one probe until both are off.
+#include <varno/ftrace_syscall.h>
+#include <varno/ktest.h>
+#include <varno/slab.h>
+#include <varno/string.h>
+#include <asm/unistd_64.h>
+#include <trace/events/syscalls.h>
+#include "trace.h"
+
+KTEST(trace_syscalls, entry_print_formats)
+{
+	static const char *const two_types[] = {"int", "const char *"};
+	static const char *const two_args[] = {"fd", "buf"};
+	struct syscall_metadata none = {.name = "sys_none", .nb_args = 0};
+	struct syscall_metadata two = {.name = "sys_two", .nb_args = 2, .types = two_types, .args = two_args};
+	static const struct {
+		struct syscall_metadata *meta;
+		const char *want;
+	} cases[] = {
+		{&none, "\"\""},
+		{&two, "\"fd: 0x%08lx, buf: 0x%08lx\", ((unsigned long)(REC->fd)), ((unsigned long)(REC->buf))"},
+	};
+	for (const auto &c : cases) {
+		const int len = __set_enter_print_fmt(c.meta, nullptr, 0);
+		KT_EXPECT_EQ(len, static_cast<int>(strlen(c.want)));
+		char *buf = static_cast<char *>(kmalloc(len + 1, GFP_KERNEL));
+		KT_ASSERT(buf);
+		KT_EXPECT_EQ(__set_enter_print_fmt(c.meta, buf, len + 1), len);
+		KT_EXPECT_STREQ(buf, c.want);
+		// A short buffer is cut, never overrun.
+		char small[8];
+		memset(small, 'x', sizeof(small));
+		__set_enter_print_fmt(c.meta, small, 4);
+		KT_EXPECT(memchr(small, 0, 4) != nullptr && small[4] == 'x');
+		kfree(buf);
+	}
+}
+
+KTEST(trace_syscalls, slots_map_to_their_handlers_records)
+{
+	struct syscall_metadata *read_meta = syscall_nr_to_meta(__NR_read);
+	KT_ASSERT(read_meta);
+	KT_EXPECT_STREQ(read_meta->name, "sys_read");
+	KT_EXPECT_EQ(read_meta->syscall_nr, __NR_read);
+	KT_EXPECT_EQ(read_meta->nb_args, 3);
+	KT_EXPECT_STREQ(read_meta->args[2], "count");
+	KT_EXPECT(find_syscall_meta(arch_syscall_addr(__NR_write)) == syscall_nr_to_meta(__NR_write));
+	// Numbers outside the table have none.
+	KT_EXPECT(syscall_nr_to_meta(-1) == nullptr);
+	KT_EXPECT(syscall_nr_to_meta(NR_syscalls_traced) == nullptr);
+}
+
+KTEST(trace_syscalls, one_probe_per_instance_while_any_call_is_enabled)
+{
+	struct trace_array *tr = &global_trace;
+	const bool probes_before = __tracepoint_sys_enter.funcs != nullptr;
+	KT_ASSERT_EQ(tr->sys_refcount_enter, 0);
+	KT_ASSERT_EQ(trace_set_clr_event("syscalls", "sys_enter_read", 1), 0);
+	KT_ASSERT_EQ(trace_set_clr_event("syscalls", "sys_enter_write", 1), 0);
+	KT_EXPECT_EQ(tr->sys_refcount_enter, 2);
+	KT_EXPECT(tr->enter_syscall_files[__NR_read] != nullptr);
+	KT_EXPECT(tr->enter_syscall_files[__NR_write] != nullptr);
+	KT_EXPECT(__tracepoint_sys_enter.funcs != nullptr);
+	// Enabling again changes nothing.
+	KT_EXPECT_EQ(trace_set_clr_event("syscalls", "sys_enter_read", 1), 0);
+	KT_EXPECT_EQ(tr->sys_refcount_enter, 2);
+
+	KT_EXPECT_EQ(trace_set_clr_event("syscalls", "sys_enter_read", 0), 0);
+	KT_EXPECT_EQ(tr->sys_refcount_enter, 1);
+	KT_EXPECT(tr->enter_syscall_files[__NR_read] == nullptr);
+	KT_EXPECT(__tracepoint_sys_enter.funcs != nullptr);
+	KT_EXPECT_EQ(trace_set_clr_event("syscalls", "sys_enter_write", 0), 0);
+	KT_EXPECT_EQ(tr->sys_refcount_enter, 0);
+	KT_EXPECT(tr->enter_syscall_files[__NR_write] == nullptr);
+	if (!probes_before)
+		KT_EXPECT(__tracepoint_sys_enter.funcs == nullptr);
+}
