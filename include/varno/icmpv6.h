@@ -31,22 +31,6 @@ constexpr u8 ICMPV6_HDR_FIELD = 0;
 constexpr u8 ICMPV6_UNK_NEXTHDR = 1;
 constexpr u8 ICMPV6_UNK_OPTION = 2;
 
-// The default interval between errors towards one destination: 1 s.
-constexpr int ICMPV6_RATELIMIT_DEFAULT_JIFFIES = 250;
-
-// The rate-limit interval for errors sent along a route of prefix length
-// plen, from the namespace's interval: halved once for each whole 32 bits
-// the prefix is shorter than a host route, so that wider routes (which
-// cover more destinations) let errors through more often.
-constexpr int icmpv6_ratelimit_interval(int interval, int plen)
-{
-	if (plen < 128)
-		interval >>= (128 - plen) >> 5;
-	return interval;
-}
-static_assert(icmpv6_ratelimit_interval(250, 128) == 250);
-static_assert(icmpv6_ratelimit_interval(250, 64) == 62);
-
 // The sender of errors, as registered.
 using ip6_icmp_send_t = void (*)(struct sk_buff *skb, u8 type, u8 code, u32 info);
 

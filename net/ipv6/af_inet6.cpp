@@ -39,6 +39,7 @@
 #include <varno/user_namespace.h>
 
 #include "addrconf_internal.h"
+#include "icmp_rules.h"
 
 #undef MODULE_PARAM_PREFIX
 #define MODULE_PARAM_PREFIX "ipv6."
@@ -222,7 +223,7 @@ int inet6_net_init(struct net *net)
 			return -ENOMEM;
 	}
 	ns->bindv6only = 0;
-	ns->icmpv6_time = ICMPV6_RATELIMIT_DEFAULT_JIFFIES;
+	ns->icmpv6_time = icmpv6_rules::ratelimit_default_jiffies;
 	ns->flowlabel_consistency = 1;
 	ns->ip6_statistics = alloc_percpu(struct ipstats_mib);
 	ns->icmpv6_statistics = alloc_percpu(struct icmpv6_mib);

@@ -37,6 +37,8 @@
 #include <varno/string.h>
 #include <varno/sysctl.h>
 
+#include "icmp_rules.h"
+
 namespace {
 
 // The sender of errors; read under RCU, changed by compare-and-exchange.
@@ -157,7 +159,7 @@ bool icmpv6_xrlim_allow(struct sock *sk, u8 type, struct flowi6 *fl6)
 		ip6_inc_stats(net, rt->rt6i_idev, IPSTATS_MIB_OUTNOROUTES);
 		allowed = false;
 	} else if (!dst->dev || !(dst->dev->flags & IFF_LOOPBACK)) {
-		const int interval = icmpv6_ratelimit_interval(net->ipv6->icmpv6_time, rt->rt6i_dst.plen);
+		const int interval = icmpv6_rules::ratelimit_interval(net->ipv6->icmpv6_time, rt->rt6i_dst.plen);
 		struct inetpeer_addr key{};
 		memcpy(key.a4, &fl6->daddr, sizeof(key.a4));
 		key.family = AF_INET6;
