@@ -6,7 +6,9 @@
  * the checksum option (offset 2 computed for a protocol of our own, odd
  * offsets refused, -1 turning it off, ICMPv6 sockets refusing it at level
  * 41); connect, whose peer an unrecognised next header turns into a
- * parameter problem reported as EPROTO; /proc/net/raw6; and the errno
+ * parameter problem reported as EPROTO; the control messages of a send
+ * (their errors, a hop-by-hop header, a chosen source); connect to ::
+ * reaching ::1; /proc/net/raw6; and the errno
  * table of the raw socket calls (addresses not on the host, mapped
  * addresses, short addresses, other families, a foreign protocol number).
  */
@@ -354,6 +356,95 @@ static int add_neighbour(const char *dev, const char *addr, const unsigned char 
 	return err;
 }
 
+/* Sends one byte to `to` with one control message of level 41. */
+static ssize_t send_with_cmsg(int fd, const struct sockaddr_in6 *to, int type, const void *data, size_t len,
+			      int twice)
+{
+	char control[2 * CMSG_SPACE(64)];
+	memset(control, 0, sizeof(control));
+	struct iovec iov = {"v", 1};
+	struct msghdr msg;
+	memset(&msg, 0, sizeof(msg));
+	msg.msg_name = (void *)to;
+	msg.msg_namelen = sizeof(*to);
+	msg.msg_iov = &iov;
+	msg.msg_iovlen = 1;
+	msg.msg_control = control;
+	msg.msg_controllen = (twice ? 2 : 1) * CMSG_SPACE(len);
+	struct cmsghdr *c = CMSG_FIRSTHDR(&msg);
+	for (int i = 0; i < (twice ? 2 : 1); i++, c = CMSG_NXTHDR(&msg, c)) {
+		c->cmsg_level = SOL_IPV6_;
+		c->cmsg_type = type;
+		c->cmsg_len = CMSG_LEN(len);
+		memcpy(CMSG_DATA(c), data, len);
+	}
+	return sendmsg(fd, &msg, 0);
+}
+
+/* The control messages of a send, and connect to ::. */
+static void control_messages(void)
+{
+	enum { PKTINFO_ = 50, HOPLIMIT_ = 52, HOPOPTS_ = 54, RTHDR_ = 57, DONTFRAG_ = 62, TCLASS_ = 67 };
+	int fd = socket(AF_INET6, SOCK_RAW, 253);
+	CHECK(fd >= 0);
+	struct sockaddr_in6 lo = addr6("::1", 0);
+	int big = 256, minus2 = -2, two = 2, hlim = 9;
+	CHECK_ERR(send_with_cmsg(fd, &lo, HOPLIMIT_, &big, sizeof(big), 0), EINVAL);
+	CHECK_ERR(send_with_cmsg(fd, &lo, HOPLIMIT_, &hlim, 2, 0), EINVAL);
+	CHECK_ERR(send_with_cmsg(fd, &lo, TCLASS_, &minus2, sizeof(minus2), 0), EINVAL);
+	CHECK_ERR(send_with_cmsg(fd, &lo, DONTFRAG_, &two, sizeof(two), 0), EINVAL);
+	CHECK_ERR(send_with_cmsg(fd, &lo, 99, &two, sizeof(two), 0), EINVAL);
+	/* A hop-by-hop header of 8 bytes (PadN of 4): one is taken, two are
+	 * refused. */
+	const unsigned char hop[8] = {0, 0, 1, 4, 0, 0, 0, 0};
+	CHECK_ERR(send_with_cmsg(fd, &lo, HOPOPTS_, hop, sizeof(hop), 1), EINVAL);
+	/* Routing headers other than type 2 with one address are refused. */
+	unsigned char rthdr0[24] = {0, 2, 0, 1};
+	CHECK_ERR(send_with_cmsg(fd, &lo, RTHDR_, rthdr0, sizeof(rthdr0), 0), EINVAL);
+	/* Packet info naming another host's address or an unknown device. */
+	struct {
+		struct in6_addr addr;
+		int ifindex;
+	} info = {addr6("2001:db8:75::99", 0).sin6_addr, 0};
+	CHECK_ERR(send_with_cmsg(fd, &lo, PKTINFO_, &info, sizeof(info), 0), EINVAL);
+	info.addr = lo.sin6_addr;
+	info.ifindex = 0x7ffffff0;
+	CHECK_ERR(send_with_cmsg(fd, &lo, PKTINFO_, &info, sizeof(info), 0), ENODEV);
+
+	/* Accepted: a hop limit, one hop-by-hop header (received data start
+	 * after it), and a local source. */
+	unsigned char got[16];
+	struct sockaddr_in6 from;
+	socklen_t flen = sizeof(from);
+	CHECK_EQ(send_with_cmsg(fd, &lo, HOPLIMIT_, &hlim, sizeof(hlim), 0), 1);
+	CHECK_EQ(recv(fd, got, sizeof(got), 0), 1);
+	CHECK_EQ(send_with_cmsg(fd, &lo, HOPOPTS_, hop, sizeof(hop), 0), 1);
+	CHECK_EQ(recv(fd, got, sizeof(got), 0), 1);
+	CHECK_EQ(got[0], 'v');
+	info.addr = addr6("2001:db8:75::1", 0).sin6_addr;
+	info.ifindex = 0;
+	CHECK_EQ(send_with_cmsg(fd, &lo, PKTINFO_, &info, sizeof(info), 0), 1);
+	CHECK_EQ(recvfrom(fd, got, sizeof(got), 0, (struct sockaddr *)&from, &flen), 1);
+	CHECK_EQ(memcmp(&from.sin6_addr, &info.addr, 16), 0);
+
+	/* Connecting to :: connects to ::1; disconnecting forgets it. */
+	struct sockaddr_in6 any = addr6("::", 0);
+	CHECK_OK(connect(fd, (struct sockaddr *)&any, sizeof(any)));
+	char raw6[4096];
+	CHECK(slurp("/proc/net/raw6", raw6, sizeof(raw6)) > 0);
+	if (!strstr(raw6, ":00FD 00000000000000000000000001000000:0000 01")) {
+		printf("raw6 after connect to :::\n%s", raw6);
+		check_failures++;
+	}
+	CHECK_EQ(send(fd, "w", 1, 0), 1);
+	CHECK_EQ(recv(fd, got, sizeof(got), 0), 1);
+	CHECK_EQ(got[0], 'w');
+	struct sockaddr unspec = {.sa_family = AF_UNSPEC};
+	CHECK_OK(connect(fd, &unspec, sizeof(unspec)));
+	CHECK_ERR(send(fd, "w", 1, 0), EDESTADDRREQ);
+	close(fd);
+}
+
 /* Echo across the pair, the far end answering in its own namespace. */
 static void pair_echo(void)
 {
@@ -432,6 +523,7 @@ int main(void)
 	loopback_echo_and_options();
 	errno_table();
 	connected_error();
+	control_messages();
 	pair_echo();
 	return check_failures ? 1 : 0;
 }
