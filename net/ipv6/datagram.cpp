@@ -94,17 +94,10 @@ bool skb_is_ipv6(const struct sk_buff *skb) { return skb->protocol == htons(0x86
 // (second byte + 1) * 8 bytes.
 int exthdr_len(const u8 *hdr) { return (hdr[1] + 1) * 8; }
 
-// Connect to an IPv4-mapped peer through IPv4, then record the mapped
-// forms of both ends.
-int connect_mapped(struct sock *sk, const struct sockaddr_in6 *usin)
+// After an IPv4 connect of an IPv6 socket: both ends in their mapped
+// forms, the local one only where no IPv6 address was chosen.
+void record_mapped_ends(struct sock *sk)
 {
-	struct sockaddr_in sin = {};
-	sin.sin_family = AF_INET;
-	sin.sin_port = usin->sin6_port;
-	sin.sin_addr.s_addr = usin->sin6_addr.s6_addr32[3];
-	const int err = ip4_datagram_connect(sk, reinterpret_cast<struct sockaddr *>(&sin), sizeof(sin));
-	if (err)
-		return err;
 	SockLockGuard lock(sk);
 	struct ipv6_pinfo *np = inet6_sk(sk);
 	ipv6_addr_set_v4mapped(sk->skc_daddr, &sk->skc_v6_daddr);
@@ -115,6 +108,19 @@ int connect_mapped(struct sock *sk, const struct sockaddr_in6 *usin)
 		if (sk->sk_prot->rehash)
 			sk->sk_prot->rehash(sk);
 	}
+}
+
+// Connect to an IPv4 peer (network order address and port) through IPv4,
+// then record the mapped forms of both ends.
+int connect_mapped(struct sock *sk, u32 addr, u16 port)
+{
+	struct sockaddr_in sin = {};
+	sin.sin_family = AF_INET;
+	sin.sin_port = port;
+	sin.sin_addr.s_addr = addr;
+	if (const int err = ip4_datagram_connect(sk, reinterpret_cast<struct sockaddr *>(&sin), sizeof(sin)))
+		return err;
+	record_mapped_ends(sk);
 	return 0;
 }
 
@@ -139,9 +145,7 @@ int datagram_connect_v6(struct sock *sk, const struct sockaddr_in6 *usin, int ad
 	if (addr_type & ADDRTYPE_MAPPED) {
 		if (np->ipv6only)
 			return -ENETUNREACH;
-		struct sockaddr_in6 mapped = *usin;
-		mapped.sin6_addr = daddr;
-		return connect_mapped(sk, &mapped);
+		return connect_mapped(sk, daddr.s6_addr32[3], usin->sin6_port);
 	}
 
 	SockLockGuard lock(sk);
@@ -228,19 +232,9 @@ int ip6_datagram_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len)
 	if (addr_len >= static_cast<int>(sizeof(uaddr->sa_family)) && usin->sin6_family == AF_INET) {
 		if (inet6_sk(sk)->ipv6only)
 			return -EAFNOSUPPORT;
-		const int err = ip4_datagram_connect(sk, uaddr, addr_len);
-		if (err)
+		if (const int err = ip4_datagram_connect(sk, uaddr, addr_len))
 			return err;
-		struct sockaddr_in6 mapped = {};
-		ipv6_addr_set_v4mapped(reinterpret_cast<const struct sockaddr_in *>(uaddr)->sin_addr.s_addr,
-				       &mapped.sin6_addr);
-		SockLockGuard lock(sk);
-		struct ipv6_pinfo *np = inet6_sk(sk);
-		ipv6_addr_set_v4mapped(sk->skc_daddr, &sk->skc_v6_daddr);
-		if (ipv6_addr_any(&np->saddr) || ipv6_addr_v4mapped(&np->saddr))
-			ipv6_addr_set_v4mapped(inet_sk(sk)->inet_saddr, &np->saddr);
-		if (ipv6_addr_any(&sk->skc_v6_rcv_saddr) || ipv6_addr_v4mapped(&sk->skc_v6_rcv_saddr))
-			ipv6_addr_set_v4mapped(sk->skc_rcv_saddr, &sk->skc_v6_rcv_saddr);
+		record_mapped_ends(sk);
 		return 0;
 	}
 	if (addr_len < SIN6_LEN_RFC2133)

@@ -81,9 +81,11 @@ struct sock *__raw_v6_lookup(struct net *net, struct sock *sk, unsigned short nu
 		if (!ipv6_addr_any(&sk->skc_v6_rcv_saddr)) {
 			if (ipv6_addr_equal(&sk->skc_v6_rcv_saddr, loc_addr))
 				return sk;
-			// A socket bound to a group takes what its filter admits;
-			// no socket keeps source filters yet, so all of it.
-			if (is_multicast && ipv6_addr_equal(&sk->skc_v6_rcv_saddr, loc_addr))
+			// A packet to a group reaches a bound socket when the
+			// socket's group filter admits its source; sockets join no
+			// groups yet, and without a membership the filter admits
+			// every source.
+			if (is_multicast)
 				return sk;
 			continue;
 		}
@@ -453,7 +455,8 @@ int rawv6_recvmsg(struct sock *sk, struct msghdr *msg, size_t len, int noblock, 
 }
 
 // Disconnecting forgets the peer; the socket keeps its place in the table
-// (its protocol).
+// (its protocol): the datagram disconnect would give back an unbound port
+// and take the socket out of the raw table with it.
 int rawv6_disconnect(struct sock *sk, int)
 {
 	SockLockGuard lock(sk);

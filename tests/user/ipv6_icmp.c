@@ -282,6 +282,19 @@ static void errno_table(void)
 	CHECK_ERR(getpeername(fd, (struct sockaddr *)&name, &nlen), ENOTCONN);
 	close(fd);
 
+	/* A mapped peer is reached over IPv4: connect records its mapped
+	 * form. */
+	fd = socket(AF_INET6, SOCK_RAW, 252);
+	CHECK(fd >= 0);
+	CHECK_OK(connect(fd, (struct sockaddr *)&mapped, sizeof(mapped)));
+	char raw6[4096];
+	CHECK(slurp("/proc/net/raw6", raw6, sizeof(raw6)) > 0);
+	if (!strstr(raw6, ":00FC 0000000000000000FFFF00000100007F:0000 01")) {
+		printf("raw6 after a mapped connect:\n%s", raw6);
+		check_failures++;
+	}
+	close(fd);
+
 	/* Only net_raw makes raw sockets of family 10 too: a stream or
 	 * datagram socket of the family finds no transport yet. */
 	CHECK_ERR(socket(AF_INET6, SOCK_STREAM, 0), ESOCKTNOSUPPORT);
