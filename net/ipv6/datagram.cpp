@@ -189,8 +189,8 @@ int datagram_connect_v6(struct sock *sk, const struct sockaddr_in6 *usin, int ad
 		if (sk->sk_prot->rehash)
 			sk->sk_prot->rehash(sk);
 	}
+	// The socket's route cache takes over the lookup's reference.
 	sk_setup_caps(sk, dst);
-	sk_dst_set(sk, dst);
 	np->daddr_cache = ipv6_addr_equal(&fl6.daddr, &sk->skc_v6_daddr) ? &sk->skc_v6_daddr : nullptr;
 	np->saddr_cache = ipv6_addr_equal(&fl6.saddr, &np->saddr) ? &np->saddr : nullptr;
 	auto *rt = reinterpret_cast<struct rt6_info *>(dst);
