@@ -169,3 +169,16 @@ KTEST(ipv6_family, bind_follows_the_address_rules)
 	inet6_unregister_protosw(&test_protosw);
 	proto_unregister(&test_prot);
 }
+
+// With "ipv6.disable=1" on the command line the family is not registered:
+// no IPv6 socket can be made. Booted that way by its own boot test.
+KTEST(ipv6_disabled, no_ipv6_socket_can_be_made)
+{
+	struct socket *sock = nullptr;
+	const int err = sock_create_kern(AF_INET6, SOCK_RAW, NEXTHDR_ICMP, &sock);
+	if (!err) {
+		sock_release(sock);
+		KT_SKIP("IPv6 is enabled: this case needs ipv6.disable=1");
+	}
+	KT_EXPECT_EQ(err, -EAFNOSUPPORT);
+}
