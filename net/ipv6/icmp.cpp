@@ -64,10 +64,6 @@ enum : u8 {
 
 void add_to_this_cpu(unsigned long *slot) { __atomic_fetch_add(slot, 1UL, __ATOMIC_RELAXED); }
 
-// Whether the address needs an interface to be meaningful: link-local, or
-// multicast of interface-local or link-local scope.
-bool needs_scope(const struct in6_addr *addr) { return ipv6_addr_needs_scope(addr); }
-
 // The transmit socket of this processor with bottom halves off and its
 // lock taken; NULL (bottom halves back on) when this processor is already
 // sending: an error raised while sending an error is dropped.
@@ -176,9 +172,8 @@ bool icmpv6_xrlim_allow(struct sock *sk, u8 type, struct flowi6 *fl6)
 
 // The route of an error: the flow's own, refused when it leads to an
 // anycast address. No IPsec policy exists, so its lookups keep the route.
-struct dst_entry *icmpv6_route_lookup(struct net *net, struct sock *sk, struct flowi6 *fl6, int *errp)
+struct dst_entry *icmpv6_route_lookup(struct sock *sk, struct flowi6 *fl6, int *errp)
 {
-	(void)net;
 	struct dst_entry *dst = nullptr;
 	if (const int err = ip6_dst_lookup(sk, &dst, fl6)) {
 		*errp = err;
@@ -261,7 +256,7 @@ void icmp6_send(struct sk_buff *skb, u8 type, u8 code, u32 info)
 
 	const int src_type = ipv6_addr_type(&hdr->saddr);
 	int oif = 0;
-	if (needs_scope(&hdr->saddr))
+	if (ipv6_addr_needs_scope(&hdr->saddr))
 		oif = iif;
 	if (src_type == ADDRTYPE_ANY || (src_type & ADDRTYPE_MULTICAST)) {
 		pr_debug("icmp6_send: addr_any/mcast source\n");
@@ -315,7 +310,7 @@ void icmp6_send(struct sk_buff *skb, u8 type, u8 code, u32 info)
 		fl6.flowi6_oif = ipv6_addr_is_multicast(&fl6.daddr) ? np->mcast_oif : np->ucast_oif;
 
 	int err = 0;
-	struct dst_entry *dst = icmpv6_route_lookup(net, sk, &fl6, &err);
+	struct dst_entry *dst = icmpv6_route_lookup(sk, &fl6, &err);
 	if (!dst)
 		return;
 

@@ -506,9 +506,6 @@ static void pair_echo(void)
 	struct sockaddr_in6 near_addr = addr6("fe80::ff:fe00:7501", ifindex);
 	int fd = socket(AF_INET6, SOCK_RAW, 58);
 	CHECK(fd >= 0);
-	/* A link-local destination without its interface has no route. */
-	struct sockaddr_in6 unscoped = far_addr;
-	unscoped.sin6_scope_id = 0;
 	send_echo(fd, &far_addr, htons(0x7502), htons(1));
 	CHECK(wait_reply(fd, &far_addr, &near_addr.sin6_addr, htons(0x7502), htons(1)));
 	/* Connected to the far end: send without an address, and the reply
@@ -521,7 +518,6 @@ static void pair_echo(void)
 	req.seq = htons(2);
 	CHECK_EQ(send(fd, &req, sizeof(req), 0), (ssize_t)sizeof(req));
 	CHECK(wait_reply(fd, &far_addr, &near_addr.sin6_addr, htons(0x7502), htons(2)));
-	(void)unscoped;
 	close(fd);
 	netns_drop(&far);
 	close(home);
