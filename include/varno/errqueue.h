@@ -4,6 +4,7 @@
 
 #include <uapi/varno/in.h>
 #include <varno/ip.h>
+#include <varno/ipv6_proto.h>
 #include <varno/skbuff.h>
 #include <varno/types.h>
 
@@ -13,6 +14,7 @@ struct sock_exterr_skb {
 	// echoed for IP_RETOPTS) can still be produced when it is read.
 	union {
 		struct inet_skb_parm h4;
+		struct inet6_skb_parm h6;
 	} header;
 	struct sock_extended_err ee;
 	u16 addr_offset; // of the offending address, counted from the network header
@@ -20,7 +22,9 @@ struct sock_exterr_skb {
 };
 static_assert(sizeof(struct sock_exterr_skb) <= sizeof(static_cast<struct sk_buff *>(nullptr)->cb));
 static_assert(__builtin_offsetof(struct sock_exterr_skb, header) == 0);
-static_assert(__builtin_offsetof(struct sock_exterr_skb, ee) == sizeof(struct inet_skb_parm));
+static_assert(__builtin_offsetof(struct sock_exterr_skb, ee) ==
+	      (sizeof(struct inet_skb_parm) > sizeof(struct inet6_skb_parm) ? sizeof(struct inet_skb_parm)
+										 : sizeof(struct inet6_skb_parm)));
 
 static inline struct sock_exterr_skb *SKB_EXT_ERR(struct sk_buff *skb)
 {

@@ -43,6 +43,9 @@ union flowi_uli {
 	} icmpt;
 	u32 spi;
 	u32 gre_key;
+	struct {
+		u8 type;
+	} mht; // the mobility header's type
 };
 
 // The IPv4 flow key. Its first fields are flowi_common's under the names

@@ -155,13 +155,6 @@ struct ipv6_txoptions {
 	struct ipv6_opt_hdr *dst1opt;
 };
 
-// The socket options that replace one header of the record.
-enum : int {
-	IPV6_HOPOPTS = 54,
-	IPV6_RTHDRDSTOPTS = 55,
-	IPV6_RTHDR = 57,
-	IPV6_DSTOPTS = 59,
-};
 
 // The length of an options or routing header as on the wire.
 static inline int ipv6_optlen(const void *hdr) { return (static_cast<const u8 *>(hdr)[1] + 1) << 3; }
@@ -181,11 +174,6 @@ constexpr unsigned int IPCORK_ALLFRAG = 2;
 // The features metric's bit asking for a fragment header on every packet.
 constexpr u32 RTAX_FEATURE_ALLFRAG = 1U << 3;
 
-struct in6_pktinfo {
-	struct in6_addr ipi6_addr;
-	int ipi6_ifindex;
-};
-static_assert(sizeof(struct in6_pktinfo) == 20);
 
 struct ipv6_mc_socklist;
 struct ipv6_ac_socklist;

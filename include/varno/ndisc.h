@@ -7,6 +7,7 @@
 
 struct net_device;
 struct neighbour;
+struct sk_buff;
 
 extern "C" {
 extern struct neigh_table nd_tbl;
@@ -14,6 +15,9 @@ extern struct neigh_table nd_tbl;
 void ndisc_send_ns(struct net_device *dev, struct neighbour *neigh, const struct in6_addr *solicit,
 		   const struct in6_addr *daddr, const struct in6_addr *saddr);
 int ndisc_init(void);
+// The receive entry of discovery messages (types 133 to 137) handed over
+// by ICMPv6; consumes nothing: the caller frees the packet.
+int ndisc_rcv(struct sk_buff *skb);
 u32 ndisc_hash(const void *pkey, const struct net_device *dev, u32 *hash_rnd);
 // The link-layer address of a multicast group on dev (dir 1: fall back
 // to the broadcast address); 0 or -EINVAL.

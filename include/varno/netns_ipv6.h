@@ -11,6 +11,9 @@ struct fib6_table;
 struct rt6_statistics;
 struct net;
 struct ipstats_mib;
+struct sock;
+struct icmpv6_mib;
+struct icmpv6msg_mib;
 
 struct netns_ipv6 {
 	// The namespace's "all" and "default" configuration records; a new
@@ -36,5 +39,17 @@ struct netns_ipv6 {
 	int ip6_rt_gc_interval; // jiffies between collections
 	// The namespace's IPv6 counters, per processor.
 	struct ipstats_mib *ip6_statistics;
+	// ICMPv6: the counters (per processor) and the table by type, the
+	// transmit sockets (one per possible processor), the error interval in
+	// jiffies and the reply settings.
+	struct icmpv6_mib *icmpv6_statistics;
+	struct icmpv6msg_mib *icmpv6msg_statistics;
+	struct sock **icmp_sk;
+	int icmpv6_time;
+	int anycast_src_echo_reply;
+	int fwmark_reflect;
+	// Copied into every new socket's ipv6only.
+	int bindv6only;
+	int flowlabel_consistency;
 };
 

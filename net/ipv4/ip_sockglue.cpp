@@ -70,14 +70,6 @@ constexpr u16 cmsg_flag_of(int optname)
 	}
 }
 
-// The IPv6 packet-info control message (level 41, type 50).
-struct in6_pktinfo {
-	struct in6_addr ipi6_addr;
-	int ipi6_ifindex;
-};
-static_assert(sizeof(struct in6_pktinfo) == 20);
-constexpr int SOL_IPV6 = 41;
-constexpr int IPV6_PKTINFO = 50;
 
 // The error queue keeps the control block's start, where receive records
 // the packet info.

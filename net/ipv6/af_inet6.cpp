@@ -1,25 +1,64 @@
-// The start of IPv6: the namespaces' IPv6 state, its routes, then the
-// address configuration, which gives the loopback device its record and
-// follows every device from then on.
+// The IPv6 socket family: socket creation through the IPv6 protocol
+// switch, the family's bind, getname, ioctl and release, the IPv6 state
+// of every IPv6 transport socket, and the start-up of the whole IPv6
+// stack with its per-namespace defaults and counters.
+#include <uapi/varno/in.h>
+#include <uapi/varno/socket.h>
+#include <uapi/varno/sockios.h>
 #include <varno/addrconf.h>
+#include <varno/capability.h>
+#include <varno/datagram.h>
+#include <varno/dst.h>
+#include <varno/err.h>
 #include <varno/errno.h>
+#include <varno/export.h>
+#include <varno/icmpv6.h>
+#include <varno/inet6.h>
 #include <varno/init.h>
+#include <varno/ip6_fib.h>
 #include <varno/ip6_route.h>
 #include <varno/ipv6_proto.h>
-#include <varno/percpu.h>
-#include <varno/snmp.h>
+#include <varno/kmod.h>
+#include <varno/lockdep.h>
+#include <varno/moduleparam.h>
 #include <varno/ndisc.h>
 #include <varno/net_namespace.h>
+#include <varno/netdevice.h>
 #include <varno/netns_ipv6.h>
+#include <varno/percpu.h>
 #include <varno/printk.h>
+#include <varno/rculist.h>
+#include <varno/skbuff.h>
 #include <varno/slab.h>
+#include <varno/snmp.h>
+#include <varno/sock.h>
+#include <varno/spinlock.h>
+#include <varno/string.h>
+#include <varno/tcp.h>
+#include <varno/udp.h>
+#include <varno/user_namespace.h>
 
 #include "addrconf_internal.h"
+#include "icmp_rules.h"
+
+#undef MODULE_PARAM_PREFIX
+#define MODULE_PARAM_PREFIX "ipv6."
 
 // The boot-time record of "ipv6.disable_ipv6" and "ipv6.autoconf".
 extern "C" {
 constinit struct ipv6_params ipv6_defaults = {.disable_ipv6 = 0, .autoconf = 1};
 }
+
+namespace {
+
+// "ipv6.disable": non-zero leaves the whole IPv6 stack unregistered.
+constinit int disable_ipv6_mod = 0;
+
+} // namespace
+
+module_param_named(disable, disable_ipv6_mod, int, 0444);
+module_param_named(disable_ipv6, ipv6_defaults.disable_ipv6, int, 0444);
+module_param_named(autoconf, ipv6_defaults.autoconf, int, 0444);
 
 // The initial namespace's IPv6 state is static; every other namespace gets
 // its own record, made before every other IPv6 set-up of the namespace.
@@ -27,7 +66,155 @@ static constinit struct netns_ipv6 init_netns_ipv6;
 
 struct netns_ipv6 *net_ipv6(const struct net *net) { return net->ipv6; }
 
-static int inet6_net_init(struct net *net)
+namespace {
+
+// Ports below this one need the net_bind_service capability.
+constexpr unsigned short PROT_SOCK = 1024;
+
+// One list of switch entries per socket type. Writers hold inetsw6_lock
+// with bottom halves off; inet6_create walks the lists under RCU.
+constinit struct list_head inetsw6[SOCK_MAX];
+DEFINE_SPINLOCK(inetsw6_lock);
+
+struct ProtoswMatch {
+	struct proto *prot;
+	const struct proto_ops *ops;
+	unsigned char flags;
+	int protocol;
+};
+
+// Finds the entry for (type, protocol); the error says whether the type
+// has any entry at all.
+int inetsw6_find(int type, int protocol, ProtoswMatch *out)
+{
+	int err = -ESOCKTNOSUPPORT;
+	RcuReadGuard rcu;
+	struct inet_protosw *answer;
+	list_for_each_entry_rcu(answer, &inetsw6[type], list) {
+		err = 0;
+		if (protocol == answer->protocol) {
+			if (protocol != IPPROTO_IP) {
+				*out = {answer->prot, answer->ops, answer->flags, protocol};
+				return 0;
+			}
+		} else {
+			if (protocol == IPPROTO_IP) {
+				*out = {answer->prot, answer->ops, answer->flags, answer->protocol};
+				return 0;
+			}
+			if (answer->protocol == IPPROTO_IP) {
+				*out = {answer->prot, answer->ops, answer->flags, protocol};
+				return 0;
+			}
+		}
+		err = -EPROTONOSUPPORT;
+	}
+	return err;
+}
+
+// The IPv6 state lies at the end of the transport's record.
+struct ipv6_pinfo *inet6_sk_generic(struct sock *sk)
+{
+	const unsigned int offset = sk->sk_prot->obj_size - sizeof(struct ipv6_pinfo);
+	return reinterpret_cast<struct ipv6_pinfo *>(reinterpret_cast<char *>(sk) + offset);
+}
+
+void inet6_sock_destruct(struct sock *sk)
+{
+	// The transports' destroy has freed the IPv6 state already.
+	inet_sock_destruct(sk);
+}
+
+int inet6_create(struct net *net, struct socket *sock, int protocol, int kern)
+{
+	if (protocol < 0 || protocol >= 256)
+		return -EINVAL;
+	sock->state = SS_UNCONNECTED;
+	ProtoswMatch match;
+	int err = inetsw6_find(sock->type, protocol, &match);
+	for (int tries = 0; err && tries < 2; ++tries) {
+		if (tries == 0)
+			request_module("net-pf-%d-proto-%d-type-%d", AF_INET6, protocol, sock->type);
+		else
+			request_module("net-pf-%d-proto-%d", AF_INET6, protocol);
+		err = inetsw6_find(sock->type, protocol, &match);
+	}
+	if (err)
+		return err;
+	if (sock->type == SOCK_RAW && !kern && !ns_capable(net->user_ns, CAP_NET_RAW))
+		return -EPERM;
+
+	sock->ops = match.ops;
+	struct sock *sk = sk_alloc(net, AF_INET6, GFP_KERNEL, match.prot);
+	if (!sk)
+		return -ENOBUFS;
+	sock_init_data(sock, sk);
+
+	struct inet_sock *inet = inet_sk(sk);
+	if (match.flags & PROTOSW_F_REUSE)
+		sk->skc_reuse = 1;
+	inet->is_icsk = (match.flags & PROTOSW_F_ICSK) != 0;
+	if (sock->type == SOCK_RAW) {
+		sk->skc_num = static_cast<u16>(match.protocol);
+		if (match.protocol == IPPROTO_RAW)
+			inet->hdrincl = 1;
+	}
+	sk->sk_destruct = inet6_sock_destruct;
+	sk->sk_family = AF_INET6;
+	sk->sk_protocol = match.protocol;
+
+	struct ipv6_pinfo *np = inet6_sk_generic(sk);
+	inet->pinet6 = np;
+	np->hop_limit = -1;
+	np->mcast_hops = 1;
+	np->mc_loop = 1;
+	np->pmtudisc = IP_PMTUDISC_WANT;
+	np->ipv6only = net->ipv6->bindv6only ? 1 : 0;
+
+	// The IPv4 part, for IPv4-mapped use.
+	inet->uc_ttl = -1;
+	inet->mc_loop = 1;
+	inet->mc_ttl = 1;
+	inet->mc_index = 0;
+	inet->mc_list = nullptr;
+	inet->rcv_tos = 0;
+	inet->pmtudisc = net_ipv4(net)->sysctl_ip_no_pmtu_disc ? IP_PMTUDISC_DONT : IP_PMTUDISC_WANT;
+
+	if (sk->skc_num) {
+		// Raw sockets are in their table from the start.
+		inet->inet_sport = htons(sk->skc_num);
+		sk->sk_prot->hash(sk);
+	}
+	if (sk->sk_prot->init) {
+		if (const int ierr = sk->sk_prot->init(sk)) {
+			sk_common_release(sk);
+			sock->sk = nullptr;
+			return ierr;
+		}
+	}
+	return 0;
+}
+
+constinit const struct net_proto_family inet6_family_ops = {
+	.family = AF_INET6,
+	.create = inet6_create,
+	.owner = nullptr,
+};
+
+// The IPv4 rules of bind for an IPv4-mapped address: the address must be
+// local, multicast or broadcast, or non-local binding allowed.
+int bind_mapped(struct sock *sk, u32 v4addr)
+{
+	struct inet_sock *inet = inet_sk(sk);
+	const unsigned int chk_addr_ret = inet_addr_type(sock_net(sk), v4addr);
+	if (!sysctl_ip_nonlocal_bind && !(inet->freebind || inet->transparent) && v4addr != 0 &&
+	    chk_addr_ret != RTN_LOCAL && chk_addr_ret != RTN_MULTICAST && chk_addr_ret != RTN_BROADCAST)
+		return -EADDRNOTAVAIL;
+	return 0;
+}
+
+// The per-namespace defaults and counters.
+int inet6_net_init(struct net *net)
 {
 	struct netns_ipv6 *ns = &init_netns_ipv6;
 	if (!net_eq(net, &init_net)) {
@@ -35,8 +222,20 @@ static int inet6_net_init(struct net *net)
 		if (!ns)
 			return -ENOMEM;
 	}
+	ns->bindv6only = 0;
+	ns->icmpv6_time = icmpv6_rules::ratelimit_default_jiffies;
+	ns->flowlabel_consistency = 1;
 	ns->ip6_statistics = alloc_percpu(struct ipstats_mib);
-	if (!ns->ip6_statistics) {
+	ns->icmpv6_statistics = alloc_percpu(struct icmpv6_mib);
+	ns->icmpv6msg_statistics =
+		static_cast<struct icmpv6msg_mib *>(kzalloc(sizeof(struct icmpv6msg_mib), GFP_KERNEL));
+	if (!ns->ip6_statistics || !ns->icmpv6_statistics || !ns->icmpv6msg_statistics) {
+		free_percpu(ns->ip6_statistics);
+		free_percpu(ns->icmpv6_statistics);
+		kfree(ns->icmpv6msg_statistics);
+		ns->ip6_statistics = nullptr;
+		ns->icmpv6_statistics = nullptr;
+		ns->icmpv6msg_statistics = nullptr;
 		if (ns != &init_netns_ipv6)
 			kfree(ns);
 		return -ENOMEM;
@@ -45,49 +244,440 @@ static int inet6_net_init(struct net *net)
 	return 0;
 }
 
-static void inet6_net_exit(struct net *net)
+void inet6_net_exit(struct net *net)
 {
 	struct netns_ipv6 *ns = net->ipv6;
 	net->ipv6 = nullptr;
 	free_percpu(ns->ip6_statistics);
+	free_percpu(ns->icmpv6_statistics);
+	kfree(ns->icmpv6msg_statistics);
 	ns->ip6_statistics = nullptr;
+	ns->icmpv6_statistics = nullptr;
+	ns->icmpv6msg_statistics = nullptr;
 	if (ns != &init_netns_ipv6)
 		kfree(ns);
 }
 
-static constinit struct pernet_operations inet6_net_ops = pernet_ops(inet6_net_init, inet6_net_exit);
+constinit struct pernet_operations inet6_net_ops = pernet_ops(inet6_net_init, inet6_net_exit);
 
-static int __init inet6_init(void)
+// The transports over IPv6 that come later: their start-up registers
+// nothing yet, so the switch offers raw sockets alone.
+int udpv6_init(void) { return 0; }
+void udpv6_exit(void) {}
+int udplitev6_init(void) { return 0; }
+void udplitev6_exit(void) {}
+int tcpv6_init(void) { return 0; }
+void tcpv6_exit(void) {}
+int pingv6_init(void) { return 0; }
+void pingv6_exit(void) {}
+// Multicast routing and listener discovery keep no state yet.
+int ip6_mr_init(void) { return 0; }
+
+int register_family(void) { return sock_register(&inet6_family_ops); }
+void unregister_family(void) { sock_unregister(AF_INET6); }
+int register_net_ops(void) { return register_pernet_subsys(&inet6_net_ops); }
+void unregister_net_ops(void) { unregister_pernet_subsys(&inet6_net_ops); }
+int register_rawv6_prot(void) { return proto_register(&rawv6_prot, 1); }
+void unregister_rawv6_prot(void) { proto_unregister(&rawv6_prot); }
+int proc_files_init(void)
 {
-	int err = register_pernet_subsys(&inet6_net_ops);
-	if (err)
-		return err;
-	err = ndisc_init();
-	if (err)
-		return err;
-	err = ipv6_exthdrs_offload_init();
-	if (err)
-		return err;
-	err = ip6_route_init();
-	if (err)
-		return err;
-	err = if6_proc_init();
-	if (err)
-		return err;
-	err = addrconf_init();
-	if (err) {
-		pr_err("IPv6: address configuration did not start: %d\n", err);
-		if6_proc_exit();
+	if (raw6_proc_init())
+		return -ENOMEM;
+	if (if6_proc_init()) {
+		raw6_proc_exit();
+		return -ENOMEM;
+	}
+	return 0;
+}
+void proc_files_exit(void)
+{
+	if6_proc_exit();
+	raw6_proc_exit();
+}
+int packet_init(void)
+{
+	ipv6_packet_init();
+	return 0;
+}
+
+// One step of the start-up and its undo (none where the step keeps
+// nothing that could be given back).
+struct StartStep {
+	const char *name;
+	int (*init)(void);
+	void (*exit)(void);
+};
+
+// The order of start-up: each step may use everything above it.
+constexpr StartStep start_steps[] = {
+	{"raw protocol", register_rawv6_prot, unregister_rawv6_prot},
+	{"raw switch entry", rawv6_init, rawv6_exit},
+	{"family", register_family, unregister_family},
+	{"namespaces", register_net_ops, unregister_net_ops},
+	{"icmpv6", icmpv6_init, icmpv6_cleanup},
+	{"multicast routing", ip6_mr_init, nullptr},
+	{"neighbour discovery", ndisc_init, nullptr},
+	{"offload", ipv6_exthdrs_offload_init, nullptr},
+	{"proc files", proc_files_init, proc_files_exit},
+	{"routing", ip6_route_init, nullptr},
+	{"address configuration", addrconf_init, nullptr},
+	{"late routing", ip6_route_init_late, nullptr},
+	{"extension headers", ipv6_exthdrs_init, ipv6_exthdrs_exit},
+	{"udp", udpv6_init, udpv6_exit},
+	{"udplite", udplitev6_init, udplitev6_exit},
+	{"tcp", tcpv6_init, tcpv6_exit},
+	// The packet handler last: every handler above it is in place.
+	{"packet handler", packet_init, nullptr},
+	{"ping", pingv6_init, pingv6_exit},
+};
+
+} // namespace
+
+extern "C" {
+
+int inet6_register_protosw(struct inet_protosw *p)
+{
+	if (p->type >= SOCK_MAX) {
+		printk(KERN_ERR "IPv6: Ignoring attempt to register invalid socket type %d\n", p->type);
+		return -EINVAL;
+	}
+	SpinLockBhGuard guard(inetsw6_lock);
+	struct list_head *last_perm = &inetsw6[p->type];
+	struct inet_protosw *answer;
+	list_for_each_entry(answer, &inetsw6[p->type], list) {
+		if (!(answer->flags & PROTOSW_F_PERMANENT))
+			break;
+		if (answer->protocol == p->protocol) {
+			printk(KERN_ERR "IPv6: Attempt to override permanent protocol %d\n", p->protocol);
+			return -EPERM;
+		}
+		last_perm = &answer->list;
+	}
+	list_add_rcu(&p->list, last_perm);
+	return 0;
+}
+EXPORT_SYMBOL(inet6_register_protosw);
+
+void inet6_unregister_protosw(struct inet_protosw *p)
+{
+	if (p->flags & PROTOSW_F_PERMANENT) {
+		printk(KERN_ERR "IPv6: Attempt to unregister permanent protocol %d\n", p->protocol);
+		return;
+	}
+	{
+		SpinLockBhGuard guard(inetsw6_lock);
+		list_del_rcu(&p->list);
+	}
+	synchronize_net();
+}
+EXPORT_SYMBOL(inet6_unregister_protosw);
+
+int inet6_bind(struct socket *sock, struct sockaddr *uaddr, int addr_len)
+{
+	struct sock *sk = sock->sk;
+	if (sk->sk_prot->bind)
+		return sk->sk_prot->bind(sk, uaddr, addr_len);
+	if (addr_len < SIN6_LEN_RFC2133)
+		return -EINVAL;
+	const auto *addr = reinterpret_cast<const struct sockaddr_in6 *>(uaddr);
+	if (addr->sin6_family != AF_INET6)
+		return -EAFNOSUPPORT;
+	struct net *net = sock_net(sk);
+	struct inet_sock *inet = inet_sk(sk);
+	struct ipv6_pinfo *np = inet6_sk(sk);
+	const u32 addr_type = __ipv6_addr_type(&addr->sin6_addr);
+	if ((addr_type & ADDRTYPE_MULTICAST) && sock->type == SOCK_STREAM)
+		return -EINVAL;
+	const unsigned short snum = ntohs(addr->sin6_port);
+	if (snum && snum < PROT_SOCK && !ns_capable(net->user_ns, CAP_NET_BIND_SERVICE))
+		return -EACCES;
+
+	SockLockGuard lock(sk);
+	if (sk->sk_state != TCP_CLOSE || inet->inet_sport)
+		return -EINVAL;
+	u32 v4addr = 0;
+	int new_bound_dev_if = sk->skc_bound_dev_if;
+	if (addr_type & ADDRTYPE_MAPPED) {
+		if (np->ipv6only)
+			return -EINVAL;
+		v4addr = addr->sin6_addr.s6_addr32[3];
+		if (const int err = bind_mapped(sk, v4addr))
+			return err;
+	} else if ((addr_type & 0xFFFF) != ADDRTYPE_ANY) {
+		RcuReadGuard rcu;
+		struct net_device *dev = nullptr;
+		if (__ipv6_addr_needs_scope_id(addr_type)) {
+			// The bound device changes only when the whole bind
+			// succeeds.
+			int bound_dev_if = sk->skc_bound_dev_if;
+			if (addr_len >= static_cast<int>(sizeof(struct sockaddr_in6)) && addr->sin6_scope_id)
+				bound_dev_if = static_cast<int>(addr->sin6_scope_id);
+			if (!bound_dev_if)
+				return -EINVAL;
+			dev = dev_get_by_index_rcu(net, bound_dev_if);
+			if (!dev)
+				return -ENODEV;
+			new_bound_dev_if = bound_dev_if;
+		}
+		v4addr = LOOPBACK4_IPV6;
+		if (!(addr_type & ADDRTYPE_MULTICAST) && !(inet->freebind || inet->transparent) &&
+		    !ipv6_chk_addr(net, &addr->sin6_addr, dev, 0))
+			return -EADDRNOTAVAIL;
+	}
+	sk->skc_bound_dev_if = new_bound_dev_if;
+	inet->inet_saddr = sk->skc_rcv_saddr = v4addr;
+	sk->skc_v6_rcv_saddr = addr->sin6_addr;
+	if (!(addr_type & ADDRTYPE_MULTICAST))
+		np->saddr = addr->sin6_addr;
+	if (sk->sk_prot->get_port && sk->sk_prot->get_port(sk, snum)) {
+		inet->inet_saddr = sk->skc_rcv_saddr = 0;
+		sk->skc_v6_rcv_saddr = {};
+		np->saddr = {};
+		return -EADDRINUSE;
+	}
+	if ((addr_type & 0xFFFF) != ADDRTYPE_ANY) {
+		sk->sk_userlocks |= SOCK_BINDADDR_LOCK;
+		if (!(addr_type & ADDRTYPE_MAPPED))
+			np->ipv6only = 1;
+	}
+	if (snum)
+		sk->sk_userlocks |= SOCK_BINDPORT_LOCK;
+	inet->inet_sport = htons(sk->skc_num);
+	sk->skc_dport = 0;
+	sk->skc_daddr = 0;
+	return 0;
+}
+EXPORT_SYMBOL(inet6_bind);
+
+int inet6_release(struct socket *sock)
+{
+	if (!sock->sk)
+		return -EINVAL;
+	// Multicast groups and anycast addresses a socket joins are not kept
+	// yet: nothing to leave.
+	return inet_release(sock);
+}
+EXPORT_SYMBOL(inet6_release);
+
+void inet6_destroy_sock(struct sock *sk)
+{
+	struct ipv6_pinfo *np = inet6_sk(sk);
+	if (!np)
+		return;
+	if (struct sk_buff *skb = __atomic_exchange_n(&np->pktoptions, static_cast<struct sk_buff *>(nullptr),
+						      __ATOMIC_ACQ_REL))
+		kfree_skb(skb);
+	if (struct sk_buff *skb =
+		    __atomic_exchange_n(&np->rxpmtu, static_cast<struct sk_buff *>(nullptr), __ATOMIC_ACQ_REL))
+		kfree_skb(skb);
+	// No flow label is ever leased: none to free.
+	if (struct ipv6_txoptions *opt = __atomic_exchange_n(&np->opt, static_cast<struct ipv6_txoptions *>(nullptr),
+							     __ATOMIC_ACQ_REL))
+		sock_kfree_s(sk, opt, static_cast<size_t>(opt->tot_len));
+}
+EXPORT_SYMBOL_GPL(inet6_destroy_sock);
+
+int inet6_getname(struct socket *sock, struct sockaddr *uaddr, int *uaddr_len, int peer)
+{
+	struct sock *sk = sock->sk;
+	const struct inet_sock *inet = inet_sk(sk);
+	const struct ipv6_pinfo *np = inet6_sk(sk);
+	struct sockaddr_in6 sin = {};
+	sin.sin6_family = AF_INET6;
+	if (peer) {
+		if (!sk->skc_dport || (peer == 1 && (sk->sk_state == TCP_CLOSE || sk->sk_state == TCP_SYN_SENT)))
+			return -ENOTCONN;
+		sin.sin6_port = sk->skc_dport;
+		sin.sin6_addr = sk->skc_v6_daddr;
+		if (np->sndflow)
+			sin.sin6_flowinfo = np->flow_label;
+	} else {
+		sin.sin6_addr = ipv6_addr_any(&sk->skc_v6_rcv_saddr) ? np->saddr : sk->skc_v6_rcv_saddr;
+		sin.sin6_port = inet->inet_sport;
+	}
+	if (ipv6_addr_needs_scope(&sin.sin6_addr))
+		sin.sin6_scope_id = static_cast<u32>(sk->skc_bound_dev_if);
+	memcpy(uaddr, &sin, sizeof(sin));
+	*uaddr_len = sizeof(sin);
+	return 0;
+}
+EXPORT_SYMBOL(inet6_getname);
+
+int inet6_ioctl(struct socket *sock, unsigned int cmd, unsigned long arg)
+{
+	struct sock *sk = sock->sk;
+	void __user *uarg = reinterpret_cast<void __user *>(arg);
+	switch (cmd) {
+	case SIOCGSTAMP:
+		return sock_get_timestamp(sk, static_cast<struct timeval __user *>(uarg));
+	case SIOCGSTAMPNS:
+		return sock_get_timestampns(sk, static_cast<struct timespec __user *>(uarg));
+	default:
+		// The route and address ioctls (0x890B, 0x890C, 0x8916, 0x8936,
+		// 0x8918) belong to route management and address configuration.
+		if (sk->sk_prot->ioctl)
+			return sk->sk_prot->ioctl(sk, static_cast<int>(cmd), arg);
+		return -ENOIOCTLCMD;
+	}
+}
+EXPORT_SYMBOL(inet6_ioctl);
+
+int inet6_sk_rebuild_header(struct sock *sk)
+{
+	struct ipv6_pinfo *np = inet6_sk(sk);
+	if (sk_dst_check(sk, np->dst_cookie))
+		return 0;
+	struct inet_sock *inet = inet_sk(sk);
+	struct flowi6 fl6{};
+	fl6.flowi6_proto = static_cast<u8>(sk->sk_protocol);
+	fl6.daddr = sk->skc_v6_daddr;
+	fl6.saddr = np->saddr;
+	fl6.flowlabel = np->flow_label;
+	fl6.flowi6_oif = sk->skc_bound_dev_if;
+	fl6.flowi6_mark = sk->sk_mark;
+	fl6.uli.ports.dport = sk->skc_dport;
+	fl6.uli.ports.sport = inet->inet_sport;
+	// No security module classifies flows.
+	struct in6_addr final;
+	const struct in6_addr *final_p = fl6_update_dst(&fl6, np->opt, &final);
+	struct dst_entry *dst = ip6_dst_lookup_flow(sk, &fl6, final_p);
+	if (IS_ERR(dst)) {
+		sk->sk_route_caps = 0;
+		const int err = static_cast<int>(PTR_ERR(dst));
+		sk->sk_err_soft = -err;
 		return err;
 	}
-	err = ip6_route_init_late();
-	if (err)
+	sk_setup_caps(sk, dst);
+	np->daddr_cache = nullptr;
+	np->saddr_cache = nullptr;
+	auto *rt = reinterpret_cast<struct rt6_info *>(dst);
+	np->dst_cookie = rt->rt6i_node ? rt->rt6i_node->fn_sernum : 0;
+	return 0;
+}
+EXPORT_SYMBOL_GPL(inet6_sk_rebuild_header);
+
+bool ipv6_opt_accepted(const struct sock *sk, const struct sk_buff *skb)
+{
+	const struct ipv6_pinfo *np = inet6_sk(sk);
+	const auto *opt = reinterpret_cast<const struct inet6_skb_parm *>(skb->cb);
+	if (!np->rxopt.all)
+		return false;
+	const auto &bits = np->rxopt.bits;
+	if (opt->hop && (bits.hopopts || bits.ohopopts))
+		return true;
+	if (ip6_flowinfo(reinterpret_cast<const struct ipv6hdr *>(skb_network_header(skb))) && bits.rxflow)
+		return true;
+	if (opt->srcrt && (bits.srcrt || bits.osrcrt))
+		return true;
+	if ((opt->dst0 || opt->dst1) && (bits.dstopts || bits.odstopts))
+		return true;
+	return false;
+}
+EXPORT_SYMBOL_GPL(ipv6_opt_accepted);
+
+// The IPv6 layer offers no socket option of its own yet.
+int ipv6_setsockopt(struct sock *, int, int, char __user *, unsigned int) { return -ENOPROTOOPT; }
+EXPORT_SYMBOL(ipv6_setsockopt);
+
+int ipv6_getsockopt(struct sock *, int, int, char __user *, int __user *) { return -ENOPROTOOPT; }
+EXPORT_SYMBOL(ipv6_getsockopt);
+
+constinit const struct proto_ops inet6_stream_ops = {
+	.family = AF_INET6,
+	.owner = nullptr,
+	.release = inet6_release,
+	.bind = inet6_bind,
+	.connect = inet_stream_connect,
+	.socketpair = sock_no_socketpair,
+	.accept = inet_accept,
+	.getname = inet6_getname,
+	.poll = tcp_poll,
+	.ioctl = inet6_ioctl,
+	.listen = inet_listen,
+	.shutdown = inet_shutdown,
+	.setsockopt = sock_common_setsockopt,
+	.getsockopt = sock_common_getsockopt,
+	.sendmsg = inet_sendmsg,
+	.recvmsg = inet_recvmsg,
+	.sendpage = inet_sendpage,
+	.set_peek_off = nullptr,
+	.splice_read = tcp_splice_read,
+	.compat_setsockopt = compat_sock_common_setsockopt,
+	.compat_getsockopt = compat_sock_common_getsockopt,
+	.compat_ioctl = nullptr,
+};
+
+constinit const struct proto_ops inet6_dgram_ops = {
+	.family = AF_INET6,
+	.owner = nullptr,
+	.release = inet6_release,
+	.bind = inet6_bind,
+	.connect = inet_dgram_connect,
+	.socketpair = sock_no_socketpair,
+	.accept = sock_no_accept,
+	.getname = inet6_getname,
+	.poll = udp_poll,
+	.ioctl = inet6_ioctl,
+	.listen = sock_no_listen,
+	.shutdown = inet_shutdown,
+	.setsockopt = sock_common_setsockopt,
+	.getsockopt = sock_common_getsockopt,
+	.sendmsg = inet_sendmsg,
+	.recvmsg = inet_recvmsg,
+	.sendpage = sock_no_sendpage,
+	.set_peek_off = nullptr,
+	.compat_setsockopt = compat_sock_common_setsockopt,
+	.compat_getsockopt = compat_sock_common_getsockopt,
+	.compat_ioctl = nullptr,
+};
+
+constinit const struct proto_ops inet6_sockraw_ops = {
+	.family = AF_INET6,
+	.owner = nullptr,
+	.release = inet6_release,
+	.bind = inet6_bind,
+	.connect = inet_dgram_connect,
+	.socketpair = sock_no_socketpair,
+	.accept = sock_no_accept,
+	.getname = inet6_getname,
+	.poll = datagram_poll,
+	.ioctl = inet6_ioctl,
+	.listen = sock_no_listen,
+	.shutdown = inet_shutdown,
+	.setsockopt = sock_common_setsockopt,
+	.getsockopt = sock_common_getsockopt,
+	.sendmsg = inet_sendmsg,
+	.recvmsg = sock_common_recvmsg,
+	.sendpage = sock_no_sendpage,
+	.set_peek_off = nullptr,
+	.compat_setsockopt = compat_sock_common_setsockopt,
+	.compat_getsockopt = compat_sock_common_getsockopt,
+	.compat_ioctl = nullptr,
+};
+
+} // extern "C"
+
+// All or nothing: a step that fails undoes every step before it.
+static int __init inet6_init(void)
+{
+	for (auto &head : inetsw6)
+		INIT_LIST_HEAD(&head);
+	if (disable_ipv6_mod) {
+		pr_info("IPv6: Loaded, but administratively disabled, reboot required to enable\n");
+		return 0;
+	}
+	const size_t count = sizeof(start_steps) / sizeof(start_steps[0]);
+	for (size_t i = 0; i < count; ++i) {
+		const int err = start_steps[i].init();
+		if (!err)
+			continue;
+		pr_err("IPv6: %s did not start: %d\n", start_steps[i].name, err);
+		while (i--) {
+			if (start_steps[i].exit)
+				start_steps[i].exit();
+		}
 		return err;
-	err = ipv6_exthdrs_init();
-	if (err)
-		return err;
-	// The packet handler last: every handler above it is in place.
-	ipv6_packet_init();
+	}
 	return 0;
 }
 device_initcall(inet6_init);

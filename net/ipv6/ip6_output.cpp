@@ -757,12 +757,8 @@ int ip6_push_pending_frames(struct sock *sk)
 	ip6_inc_stats(net, rt->rt6i_idev, IPSTATS_MIB_OUTPKTS);
 	ip6_add_stats(net, rt->rt6i_idev, IPSTATS_MIB_OUTOCTETS, skb->len);
 	if (proto == NEXTHDR_ICMP) {
-		if (struct inet6_dev *idev = rt->rt6i_idev) {
-			if (idev->stats.icmpv6msgdev)
-				atomic_long_inc(&idev->stats.icmpv6msgdev->mibs[256 + skb_transport_header(skb)[0]]);
-			if (idev->stats.icmpv6dev)
-				atomic_long_inc(&idev->stats.icmpv6dev->mibs[ICMP6_MIB_OUTMSGS]);
-		}
+		icmp6_msg_inc(net, rt->rt6i_idev, true, skb_transport_header(skb)[0]);
+		icmp6_inc_stats(net, rt->rt6i_idev, ICMP6_MIB_OUTMSGS);
 	}
 
 	int err = ip6_local_out(skb);

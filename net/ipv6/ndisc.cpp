@@ -368,6 +368,10 @@ static constexpr struct neigh_table make_nd_tbl()
 extern "C" {
 constinit struct neigh_table nd_tbl = make_nd_tbl();
 
+// The receive entry of discovery messages. Their processing is not built
+// yet: every message is left for the caller to free.
+int ndisc_rcv(struct sk_buff *) { return 0; }
+
 int ndisc_init(void)
 {
 	neigh_table_init(&nd_tbl);

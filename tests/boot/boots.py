@@ -138,6 +138,15 @@ ZONES_MOVABLE_NONE = (f"Movable zone start for each node{TS}Early memory node ra
 # all busy, where emulation slows down several times.
 boot('ktest_all', ktest=True, smp=2, append=CONSOLE + ' ktest=all', timeout=400)
 
+# IPv6 switched off on the command line: the stack says so once and
+# registers nothing, so no IPv6 socket can be made.
+boot('ipv6_disabled',
+    ktest=True,
+    append=CONSOLE + ' ipv6.disable=1 ktest=ipv6_disabled',
+    expect=['IPv6: Loaded, but administratively disabled, reboot required to enable'],
+    timeout=120,
+)
+
 # The harness: an assertion reports its place and stops its case (a helper's
 # stops the helper), a skip says why and counts apart, and a selection item
 # that names no test fails the run instead of passing it by.

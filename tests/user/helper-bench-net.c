@@ -7,8 +7,10 @@
  * round trip over lo between two processes, of each KiB of 1 MiB sent over
  * TCP on lo to another process (as it is, and with lo's MTU lowered to
  * 1500 so that the data leave TCP as segmentation-offload buffers of many
- * segments), and of a TCP connect, accept and close on lo, each averaged over many repetitions and printed; then the machine
- * powers off. */
+ * segments), of a TCP connect, accept and close on lo, and of an ICMPv6
+ * echo request answered by the kernel over ::1 through a raw socket, each
+ * averaged over many repetitions and printed; then the machine powers
+ * off. */
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -381,6 +383,43 @@ static void tcp_connect_accept_close(void)
 		printf("bench: %s: not measured (a connection failed)\n", what);
 }
 
+/* ICMPv6 echo round trips to ::1 on a raw socket whose filter lets only
+ * echo replies through: the kernel answers each request itself. */
+static void icmpv6_echo_round_trips(void)
+{
+	const char *what = "ICMPv6 echo round trip over ::1 on a raw socket";
+	int fd = socket(AF_INET6, SOCK_RAW, 58);
+	if (fd < 0) {
+		printf("bench: %s: not measured (no raw IPv6 socket)\n", what);
+		return;
+	}
+	uint32_t filter[8];
+	memset(filter, 0xff, sizeof(filter));
+	filter[129 >> 5] &= ~(1u << (129 & 31));
+	struct sockaddr_in6 lo;
+	memset(&lo, 0, sizeof(lo));
+	lo.sin6_family = AF_INET6;
+	lo.sin6_addr.s6_addr[15] = 1;
+	struct {
+		uint8_t type, code;
+		uint16_t cksum, id, seq;
+		char body[8];
+	} req = {128, 0, 0, 0x7501, 0, "varno"}, rep;
+	int ok = setsockopt(fd, 58, 1, filter, sizeof(filter)) == 0;
+	/* One trip first: ::1 and its routes are in place. */
+	ok = ok && sendto(fd, &req, sizeof(req), 0, (struct sockaddr *)&lo, sizeof(lo)) == sizeof(req) &&
+	     recv(fd, &rep, sizeof(rep), 0) == sizeof(rep);
+	unsigned long long start = rdtsc();
+	for (int i = 0; i < ROUND_TRIPS && ok; i++) {
+		req.seq = (uint16_t)i;
+		ok = sendto(fd, &req, sizeof(req), 0, (struct sockaddr *)&lo, sizeof(lo)) == sizeof(req) &&
+		     recv(fd, &rep, sizeof(rep), 0) == sizeof(rep) && rep.type == 129 && rep.seq == req.seq;
+	}
+	unsigned long long end = rdtsc();
+	close(fd);
+	report(what, ok, end - start, ROUND_TRIPS);
+}
+
 int main(void)
 {
 	round_trips(SOCK_STREAM, "local stream socket 1-byte round trip between two processes");
@@ -394,6 +433,7 @@ int main(void)
 		tcp_bulk();
 		tcp_bulk_offload();
 		tcp_connect_accept_close();
+		icmpv6_echo_round_trips();
 	} else {
 		printf("bench: UDP and TCP over lo: not measured (lo does not come up)\n");
 	}
