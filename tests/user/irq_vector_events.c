@@ -1,7 +1,7 @@
 /* The interrupt-vector trace events: their listing and format, and local
  * timer entries and exits read from trace_pipe once the system's events
- * are enabled (the processors then run the trace interrupt table). Waits
- * for lines, never for time. */
+ * are enabled (the processors then run the trace interrupt table); then
+ * the idle loop's cpu_idle events. Waits for lines, never for time. */
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -95,5 +95,17 @@ int main(void)
 	CHECK(pipe_until(fd, "local_timer_exit: vector=239"));
 	close(fd);
 	CHECK_EQ(write_file(IV "enable", "0"), 0);
+
+	CHECK(read_file(T "events/power/cpu_idle/format", buf, sizeof(buf)) > 0);
+	CHECK(strstr(buf, "\tfield:u32 state;\toffset:8;\tsize:4;\tsigned:0;\n"
+			  "\tfield:u32 cpu_id;\toffset:12;\tsize:4;\tsigned:0;\n") != NULL);
+	CHECK_EQ(write_file(T "events/power/cpu_idle/enable", "1"), 0);
+	fd = open(T "trace_pipe", O_RDONLY);
+	CHECK(fd >= 0);
+	/* This program blocks in the read: a processor goes idle. */
+	CHECK(pipe_until(fd, "cpu_idle: state=1 cpu_id="));
+	CHECK(pipe_until(fd, "cpu_idle: state=4294967295 cpu_id="));
+	close(fd);
+	CHECK_EQ(write_file(T "events/power/cpu_idle/enable", "0"), 0);
 	return check_failures ? 1 : 0;
 }
