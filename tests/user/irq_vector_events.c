@@ -1,7 +1,8 @@
 /* The interrupt-vector trace events: their listing and format, and local
  * timer entries and exits read from trace_pipe once the system's events
  * are enabled (the processors then run the trace interrupt table); then
- * the idle loop's cpu_idle events. Waits for lines, never for time. */
+ * the idle loop's cpu_idle events and the softirq events. Waits for lines,
+ * never for time. */
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -107,5 +108,17 @@ int main(void)
 	CHECK(pipe_until(fd, "cpu_idle: state=4294967295 cpu_id="));
 	close(fd);
 	CHECK_EQ(write_file(T "events/power/cpu_idle/enable", "0"), 0);
+
+	CHECK(read_file(T "events/irq/irq_handler_entry/format", buf, sizeof(buf)) > 0);
+	CHECK(strstr(buf, "\tfield:int irq;\toffset:8;\tsize:4;\tsigned:1;\n"
+			  "\tfield:__data_loc char[] name;\toffset:12;\tsize:4;\tsigned:1;\n") != NULL);
+	CHECK_EQ(write_file(T "events/irq/enable", "1"), 0);
+	fd = open(T "trace_pipe", O_RDONLY);
+	CHECK(fd >= 0);
+	CHECK(pipe_until(fd, "softirq_raise: vec="));
+	CHECK(pipe_until(fd, "softirq_entry: vec="));
+	CHECK(pipe_until(fd, "softirq_exit: vec="));
+	close(fd);
+	CHECK_EQ(write_file(T "events/irq/enable", "0"), 0);
 	return check_failures ? 1 : 0;
 }
