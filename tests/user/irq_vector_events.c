@@ -1,8 +1,8 @@
 /* The interrupt-vector trace events: their listing and format, and local
  * timer entries and exits read from trace_pipe once the system's events
  * are enabled (the processors then run the trace interrupt table); then
- * the idle loop's cpu_idle events and the softirq events. Waits for lines,
- * never for time. */
+ * the idle loop's cpu_idle events, the softirq events and the work-queue
+ * events. Waits for lines, never for time. */
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -120,5 +120,15 @@ int main(void)
 	CHECK(pipe_until(fd, "softirq_exit: vec="));
 	close(fd);
 	CHECK_EQ(write_file(T "events/irq/enable", "0"), 0);
+
+	CHECK_EQ(write_file(T "events/workqueue/enable", "1"), 0);
+	fd = open(T "trace_pipe", O_RDONLY);
+	CHECK(fd >= 0);
+	sync(); /* hands work to the flusher threads */
+	CHECK(pipe_until(fd, "workqueue_queue_work: work struct="));
+	CHECK(pipe_until(fd, "workqueue_execute_start: work struct "));
+	CHECK(pipe_until(fd, "workqueue_execute_end: work struct "));
+	close(fd);
+	CHECK_EQ(write_file(T "events/workqueue/enable", "0"), 0);
 	return check_failures ? 1 : 0;
 }
