@@ -1,8 +1,8 @@
 /* The interrupt-vector trace events: their listing and format, and local
  * timer entries and exits read from trace_pipe once the system's events
  * are enabled (the processors then run the trace interrupt table); then
- * the idle loop's cpu_idle events, the softirq events and the work-queue
- * events. Waits for lines, never for time. */
+ * the idle loop's cpu_idle events, the softirq events, the work-queue
+ * events and RCU's context-switch marks. Waits for lines, never for time. */
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -130,5 +130,14 @@ int main(void)
 	CHECK(pipe_until(fd, "workqueue_execute_end: work struct "));
 	close(fd);
 	CHECK_EQ(write_file(T "events/workqueue/enable", "0"), 0);
+
+	CHECK_EQ(write_file(T "events/rcu/rcu_utilization/enable", "1"), 0);
+	fd = open(T "trace_pipe", O_RDONLY);
+	CHECK(fd >= 0);
+	/* This program's own switches in and out of the read. */
+	CHECK(pipe_until(fd, "rcu_utilization: Start context switch"));
+	CHECK(pipe_until(fd, "rcu_utilization: End context switch"));
+	close(fd);
+	CHECK_EQ(write_file(T "events/rcu/rcu_utilization/enable", "0"), 0);
 	return check_failures ? 1 : 0;
 }
