@@ -2,8 +2,10 @@
  * timer entries and exits read from trace_pipe once the system's events
  * are enabled (the processors then run the trace interrupt table); then
  * the idle loop's cpu_idle events, the softirq events, the work-queue
- * events and RCU's context-switch marks. Waits for lines, never for time. */
+ * events, RCU's context-switch marks and the page-fault events. Waits for
+ * lines, never for time. */
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 
@@ -139,5 +141,18 @@ int main(void)
 	CHECK(pipe_until(fd, "rcu_utilization: End context switch"));
 	close(fd);
 	CHECK_EQ(write_file(T "events/rcu/rcu_utilization/enable", "0"), 0);
+
+	/* A write to a fresh page: not present, write, user (0x6). */
+	CHECK_EQ(write_file(T "events/exceptions/page_fault_user/enable", "1"), 0);
+	fd = open(T "trace_pipe", O_RDONLY);
+	CHECK(fd >= 0);
+	char *page = mmap(NULL, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	CHECK(page != MAP_FAILED);
+	if (page != MAP_FAILED)
+		page[0] = 1;
+	/* Only page_fault_user is enabled: its line ends in the code. */
+	CHECK(pipe_until(fd, " error_code=0x6"));
+	close(fd);
+	CHECK_EQ(write_file(T "events/exceptions/page_fault_user/enable", "0"), 0);
 	return check_failures ? 1 : 0;
 }
