@@ -1,7 +1,8 @@
 /* The signal trace events: signal_generate with each result a sender can
  * cause (delivered, ignored, already pending) and signal_deliver with the
- * handler about to run, read back from trace_pipe. Waits for lines, never
- * for time. */
+ * handler about to run, read back from trace_pipe; then the task events of
+ * a child that runs another program (and takes its name). Waits for lines,
+ * never for time. */
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -129,5 +130,26 @@ int main(void)
 	CHECK(pipe_until(fd, want));
 	close(fd);
 	CHECK_EQ(write_file(T "events/signal/enable", "0"), 0);
+
+	CHECK_EQ(write_file(T "events/task/enable", "1"), 0);
+	fd = open(T "trace_pipe", O_RDONLY);
+	CHECK(fd >= 0);
+	pid_t child = fork();
+	if (child == 0) {
+		char *argv[] = {"true", NULL};
+		char *envp[] = {"PATH=/bin", NULL};
+		execve("/bin/busybox", argv, envp);
+		_exit(121);
+	}
+	CHECK(child > 0);
+	int status;
+	CHECK(waitpid(child, &status, 0) == child);
+	snprintf(want, sizeof(want), "task_newtask: pid=%d comm=signal_events clone_flags=", child);
+	CHECK(pipe_until(fd, want));
+	snprintf(want, sizeof(want), "task_rename: pid=%d oldcomm=signal_events newcomm=busybox oom_score_adj=",
+		 child);
+	CHECK(pipe_until(fd, want));
+	close(fd);
+	CHECK_EQ(write_file(T "events/task/enable", "0"), 0);
 	return check_failures ? 1 : 0;
 }
