@@ -13,6 +13,8 @@
 #include <varno/blk-cgroup.h>
 #include <varno/blk-mq.h>
 #include <varno/blkdev.h>
+#include <varno/blktrace.h>
+#include <trace/events/block.h>
 #include <varno/bug.h>
 #include <varno/cpu.h>
 #include <varno/completion.h>
@@ -268,6 +270,7 @@ struct request *get_request(struct request_queue *q, u64 rw_flags, struct bio *b
 			// Queued before the lock goes, so no free is missed.
 			prepare_to_wait_exclusive(&rl->wait[sync], &wait, TASK_UNINTERRUPTIBLE);
 		}
+		trace_block_sleeprq(q, bio, static_cast<int>(rw_flags & REQ_WRITE));
 		io_schedule();
 		// Having waited, the task may take a batch.
 		QueueLockGuard guard(q);
@@ -283,6 +286,7 @@ struct request *get_request(struct request_queue *q, u64 rw_flags, struct bio *b
 		rq->rl = rl;
 		rq->cmd_flags = rw_flags | REQ_ALLOCED;
 		put_rl.release();
+		trace_block_getrq(q, bio, static_cast<int>(rw_flags & REQ_WRITE));
 		if (elvpriv) {
 			rq->cmd_flags |= REQ_ELVPRIV;
 			if (set_elevator_data(q, rq, bio, ioc, icq, gfp))
@@ -329,9 +333,10 @@ void flush_plug_callbacks(struct blk_plug *plug, bool from_schedule)
 	}
 }
 
-void queue_unplugged_locked(struct request_queue *q, bool from_schedule)
+void queue_unplugged_locked(struct request_queue *q, unsigned int depth, bool from_schedule)
 {
 	lockdep_assert_held(q->queue_lock);
+	trace_block_unplug(q, depth, !from_schedule);
 	if (from_schedule)
 		blk_run_queue_async(q);
 	else
@@ -465,6 +470,7 @@ EXPORT_SYMBOL(part_round_stats);
 void blk_release_queue(struct kobject *kobj)
 {
 	struct request_queue *q = container_of(kobj, struct request_queue, kobj);
+	blk_trace_shutdown(q);
 	if (q->elevator) {
 		{
 			QueueLockGuard guard(q);
@@ -942,8 +948,10 @@ static bool generic_make_request_checks(struct bio *bio)
 	// Partition remap.
 	struct block_device *bdev = bio->bi_bdev;
 	if (nr_sectors && bdev != bdev->bd_contains && bdev->bd_part) {
+		const sector_t old_sector = bio->bi_iter.bi_sector;
 		bio->bi_iter.bi_sector += bdev->bd_part->start_sect;
 		bio->bi_bdev = bdev->bd_contains;
+		trace_block_bio_remap(q, bio, bdev->bd_dev, old_sector);
 	}
 	if (bio_beyond_end(bio, nr_sectors)) {
 		bio_endio(bio, -EIO);
@@ -971,6 +979,7 @@ static bool generic_make_request_checks(struct bio *bio)
 	// Throttling may keep the bio and issue it later itself.
 	if (blk_throtl_bio(q, bio))
 		return false;
+	trace_block_bio_queue(q, bio);
 	return true;
 }
 
@@ -1025,6 +1034,7 @@ bool bio_attempt_back_merge(struct request_queue *q, struct request *req, struct
 {
 	if (!ll_back_merge_fn(q, req, bio))
 		return false;
+	trace_block_bio_backmerge(q, req, bio);
 	if ((req->cmd_flags & REQ_FAILFAST_MASK) != (bio->bi_rw & REQ_FAILFAST_MASK))
 		blk_rq_set_mixed_merge(req);
 	req->biotail->bi_next = bio;
@@ -1039,6 +1049,7 @@ bool bio_attempt_front_merge(struct request_queue *q, struct request *req, struc
 {
 	if (!ll_front_merge_fn(q, req, bio))
 		return false;
+	trace_block_bio_frontmerge(q, req, bio);
 	if ((req->cmd_flags & REQ_FAILFAST_MASK) != (bio->bi_rw & REQ_FAILFAST_MASK))
 		blk_rq_set_mixed_merge(req);
 	bio->bi_next = req->bio;
@@ -1126,8 +1137,12 @@ void blk_queue_bio(struct request_queue *q, struct bio *bio)
 	if (plug) {
 		// A plug that already holds its share of this queue's requests
 		// is handed over before it takes another.
-		if (request_count >= BLK_MAX_REQUEST_COUNT)
+		if (!request_count) {
+			trace_block_plug(q);
+		} else if (request_count >= BLK_MAX_REQUEST_COUNT) {
 			blk_flush_plug_list(plug, false);
+			trace_block_plug(q);
+		}
 		list_add_tail(&req->queuelist, &plug->list);
 		blk_account_io_start(req, true);
 		return;
@@ -1167,11 +1182,13 @@ void blk_flush_plug_list(struct blk_plug *plug, bool from_schedule)
 		struct request_queue *q = list_first_entry(&list, struct request, queuelist)->q;
 		BUG_ON(!q);
 		QueueLockGuard guard(q);
+		unsigned int depth = 0;
 		while (!list_empty(&list)) {
 			struct request *rq = list_first_entry(&list, struct request, queuelist);
 			if (rq->q != q)
 				break;
 			list_del_init(&rq->queuelist);
+			depth++;
 			if (unlikely(blk_queue_dying(q))) {
 				__blk_end_request_all(rq, -ENODEV);
 				continue;
@@ -1181,7 +1198,7 @@ void blk_flush_plug_list(struct blk_plug *plug, bool from_schedule)
 			else
 				__elv_add_request(q, rq, ELV_INSERT_SORT_MERGE);
 		}
-		queue_unplugged_locked(q, from_schedule);
+		queue_unplugged_locked(q, depth, from_schedule);
 	}
 }
 EXPORT_SYMBOL(blk_flush_plug_list);
@@ -1307,6 +1324,7 @@ struct request *blk_peek_request(struct request_queue *q)
 			if (rq->cmd_flags & REQ_SORTED)
 				elv_activate_rq(q, rq);
 			rq->cmd_flags |= REQ_STARTED;
+			trace_block_rq_issue(q, rq);
 		}
 		if (!q->boundary_rq || q->boundary_rq == rq) {
 			q->end_sector = rq_end_sector(rq);
@@ -1390,12 +1408,14 @@ void blk_requeue_request(struct request_queue *q, struct request *rq)
 	if (rq->cmd_flags & REQ_QUEUED)
 		blk_queue_end_tag(q, rq);
 	BUG_ON(!list_empty(&rq->queuelist));
+	trace_block_rq_requeue(q, rq);
 	elv_requeue_request(q, rq);
 }
 EXPORT_SYMBOL(blk_requeue_request);
 
 bool blk_update_request(struct request *req, int error, unsigned int nr_bytes)
 {
+	trace_block_rq_complete(req->q, req, nr_bytes);
 	if (!req->bio)
 		return false;
 	if (error && blk_rq_is_fs(req) && !(req->cmd_flags & REQ_QUIET)) {

@@ -39,6 +39,8 @@
 
 #include <asm/numa.h>
 
+#include <trace/events/block.h>
+
 #include "blk-mq-rules.h"
 #include "blk-mq-tag.h"
 #include "blk-mq.h"
@@ -232,6 +234,7 @@ void __blk_mq_free_request(struct blk_mq_hw_ctx *hctx, struct blk_mq_ctx *ctx, s
 // Undoes a start: the request goes back to being queued.
 void __blk_mq_requeue_request(struct request *rq)
 {
+	trace_block_rq_requeue(rq->q, rq);
 	clear_bit(REQ_ATOM_STARTED, &rq->atomic_flags);
 	rq->cmd_flags &= ~REQ_END;
 }
@@ -344,9 +347,11 @@ struct request *blk_mq_map_request(struct request_queue *q, struct bio *bio, str
 	if (rw_is_sync(bio->bi_rw))
 		rw |= REQ_SYNC;
 	set_alloc_data(data, q, GFP_ATOMIC, false);
+	trace_block_getrq(q, bio, static_cast<int>(rw & REQ_WRITE));
 	struct request *rq = __blk_mq_alloc_request(data, rw);
 	if (unlikely(!rq)) {
 		__blk_mq_run_hw_queue(data->hctx);
+		trace_block_sleeprq(q, bio, static_cast<int>(rw & REQ_WRITE));
 		set_alloc_data(data, q, static_cast<gfp_t>(GFP_ATOMIC) | GFP_WAIT, false);
 		rq = __blk_mq_alloc_request(data, rw);
 	}
@@ -429,6 +434,11 @@ void blk_mq_insert_requests(struct request_queue *q, struct blk_mq_ctx *ctx, str
 	if (!cpu_online(ctx->cpu))
 		ctx = blk_mq_get_ctx(q);
 	struct blk_mq_hw_ctx *hctx = q->mq_ops->map_queue(q, static_cast<int>(ctx->cpu));
+	unsigned int depth = 0;
+	struct list_head *pos;
+	list_for_each(pos, list)
+		depth++;
+	trace_block_unplug(q, depth, !from_schedule);
 	{
 		SpinLockGuard guard(ctx->lock);
 		while (!list_empty(list)) {
@@ -1041,6 +1051,7 @@ EXPORT_SYMBOL(blk_mq_complete_request);
 
 void blk_mq_start_request(struct request *rq, bool last)
 {
+	trace_block_rq_issue(rq->q, rq);
 	rq->resid_len = blk_rq_bytes(rq);
 	if (rq->next_rq)
 		rq->next_rq->resid_len = blk_rq_bytes(rq->next_rq);
@@ -1058,6 +1069,7 @@ void __blk_mq_insert_request(struct blk_mq_hw_ctx *hctx, struct request *rq, boo
 {
 	struct blk_mq_ctx *ctx = rq->mq_ctx;
 	lockdep_assert_held(&ctx->lock);
+	trace_block_rq_insert(hctx->queue, rq);
 	if (at_head)
 		list_add(&rq->queuelist, &ctx->rq_list);
 	else
@@ -1383,8 +1395,12 @@ void blk_sq_make_request(struct request_queue *q, struct bio *bio)
 			blk_mq_bio_to_request(rq, bio);
 			// A plug that already holds its share of requests is
 			// handed over before it takes another.
-			if (!list_empty(&plug->mq_list) && request_count >= BLK_MAX_REQUEST_COUNT)
+			if (!request_count) {
+				trace_block_plug(q);
+			} else if (request_count >= BLK_MAX_REQUEST_COUNT) {
 				blk_flush_plug_list(plug, false);
+				trace_block_plug(q);
+			}
 			list_add_tail(&rq->queuelist, &plug->mq_list);
 			return;
 		}

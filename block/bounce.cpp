@@ -2,6 +2,7 @@
 // reach goes to the device as a copy whose out-of-range pages are pool
 // pages below the limit; writes copy the data in before submission, reads
 // copy it back when the copy completes, and the pool pages go back.
+#include <trace/events/block.h>
 #include <varno/bio.h>
 #include <varno/blkdev.h>
 #include <varno/bug.h>
@@ -98,6 +99,7 @@ void __blk_queue_bounce(struct request_queue *q, struct bio **bio_orig, mempool_
 	}
 	if (!needed)
 		return;
+	trace_block_bio_bounce(q, *bio_orig);
 
 	const int rw = bio_data_dir(*bio_orig);
 	// A deep copy from the shared set waits rather than fail; only a

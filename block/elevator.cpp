@@ -2,6 +2,7 @@
 // instance of each request queue, the back-merge hash and sector trees the
 // schedulers share, insertion, dispatch sorting, and run-time switching
 // through the queue's "scheduler" attribute.
+#include <trace/events/block.h>
 #include <varno/blkdev.h>
 #include <varno/bug.h>
 #include <varno/ctype.h>
@@ -545,6 +546,7 @@ void elv_drain_elevator(struct request_queue *q)
 void __elv_add_request(struct request_queue *q, struct request *rq, int where)
 {
 	lockdep_assert_held(q->queue_lock);
+	trace_block_rq_insert(q, rq);
 	rq->q = q;
 	if (rq->cmd_flags & REQ_SOFTBARRIER) {
 		if (blk_rq_is_fs(rq)) {

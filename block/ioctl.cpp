@@ -8,6 +8,7 @@
 #include <uapi/varno/fcntl.h>
 #include <uapi/varno/hdreg.h>
 #include <varno/blkdev.h>
+#include <varno/blktrace.h>
 #include <varno/capability.h>
 #include <varno/err.h>
 #include <varno/errno.h>
@@ -283,12 +284,6 @@ int blkdev_getgeo(struct block_device *bdev, unsigned long arg)
 
 } // namespace
 
-// The block-trace commands, which the trace facility names.
-constexpr unsigned int kBlkTraceSetup32 = 0xC0401273;
-constexpr unsigned int kBlkTraceSetup = 0xC0481273;
-constexpr unsigned int kBlkTraceStart = 0x1274;
-constexpr unsigned int kBlkTraceStop = 0x1275;
-constexpr unsigned int kBlkTraceTeardown = 0x1276;
 
 extern "C" int blkdev_ioctl(struct block_device *bdev, fmode_t mode, unsigned int cmd, unsigned long arg)
 {
@@ -354,13 +349,12 @@ extern "C" int blkdev_ioctl(struct block_device *bdev, fmode_t mode, unsigned in
 		return blk_range_ioctl(bdev, mode, cmd, arg);
 	case HDIO_GETGEO:
 		return blkdev_getgeo(bdev, arg);
-	case kBlkTraceSetup:
-	case kBlkTraceStart:
-	case kBlkTraceStop:
-	case kBlkTraceTeardown:
-		// There is no block-trace facility yet: its commands are
-		// unknown here, and no driver is asked.
-		return -ENOTTY;
+	case BLK_TRACE_IOC_SETUP:
+	case BLK_TRACE_IOC_SETUP32:
+	case BLK_TRACE_IOC_START:
+	case BLK_TRACE_IOC_STOP:
+	case BLK_TRACE_IOC_TEARDOWN:
+		return blk_trace_ioctl(bdev, cmd, reinterpret_cast<char __user *>(arg));
 	default:
 		(void)disk;
 		return __blkdev_driver_ioctl(bdev, mode, cmd, arg);
@@ -734,11 +728,10 @@ long compat_blkdev_ioctl_widened(struct file *file, unsigned int cmd, unsigned l
 	}
 	case BLKGETSIZE64_32:
 		return put_value<u64>(uarg, static_cast<u64>(i_size_read(bdev->bd_inode)));
-	case kBlkTraceSetup32:
-		return blkdev_ioctl(bdev, mode, kBlkTraceSetup, uarg);
-	case kBlkTraceStart:
-	case kBlkTraceStop:
-	case kBlkTraceTeardown:
+	case BLK_TRACE_IOC_SETUP32:
+	case BLK_TRACE_IOC_START:
+	case BLK_TRACE_IOC_STOP:
+	case BLK_TRACE_IOC_TEARDOWN:
 		return blkdev_ioctl(bdev, mode, cmd, uarg);
 	default: {
 		long ret = -ENOIOCTLCMD;

@@ -5,6 +5,7 @@
 // A page's buffers hang off page->private while PG_private is set; the
 // page holds one reference for them. Async completions of one page are
 // serialised by async_lock so that the last one ends the page's I/O.
+#include <trace/events/block.h>
 #include <varno/bio.h>
 #include <varno/blkdev.h>
 #include <varno/buffer_head.h>
@@ -654,6 +655,7 @@ EXPORT_SYMBOL(ll_rw_block);
 void mark_buffer_dirty(struct buffer_head *bh)
 {
 	WARN_ON_ONCE(!buffer_uptodate(bh));
+	trace_block_dirty_buffer(bh);
 	if (buffer_dirty(bh))
 		return;
 	if (!test_set_buffer_dirty(bh)) {
@@ -1229,6 +1231,7 @@ EXPORT_SYMBOL(block_is_partially_uptodate);
 
 void touch_buffer(struct buffer_head *bh)
 {
+	trace_block_touch_buffer(bh);
 	mark_page_accessed(bh->b_page);
 }
 EXPORT_SYMBOL(touch_buffer);

@@ -1,6 +1,7 @@
 // Program execution: the exec calls, the state of one exec, the format
 // registry and search, the strings of the new stack, and the image
 // replacement every format's loader goes through.
+#include <trace/events/task.h>
 #include <varno/tsacct_kern.h>
 #include <asm/fpu/internal.h>
 #include <asm/mmu_context.h>
@@ -592,6 +593,7 @@ extern "C" void install_exec_creds(struct varno_binprm *bprm)
 extern "C" void __set_task_comm(struct task_struct *tsk, const char *from, bool)
 {
 	task_lock(tsk);
+	trace_task_rename(tsk, from);
 	copy_name(tsk->comm, from, sizeof(tsk->comm));
 	task_unlock(tsk);
 }

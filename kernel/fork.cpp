@@ -15,6 +15,7 @@
 #include <asm/page.h>
 #include <asm/ptrace.h>
 #include <trace/events/sched.h>
+#include <trace/events/task.h>
 #include <varno/iocontext.h>
 #include <varno/ioprio.h>
 #include <varno/memblock.h>
@@ -670,6 +671,7 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 	// migration of the thread group waits for group_rwsem, so it sees the
 	// child.
 	cgroup_post_fork(p);
+	trace_task_newtask(p, clone_flags);
 	return p;
 }
 

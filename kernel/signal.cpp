@@ -41,6 +41,8 @@
 #include <varno/uaccess.h>
 #include <varno/wait.h>
 
+#include <trace/events/signal.h>
+
 #include "exit.h"
 
 #include "signal_internal.h"
@@ -488,13 +490,22 @@ extern "C" int __send_signal(int sig, struct siginfo *info, struct task_struct *
 {
 	lockdep_assert_siglock(t);
 
+	// Every way out reports the signal and what became of it.
+	int result = TRACE_SIGNAL_IGNORED;
+	const auto finish = [&](int ret) {
+		trace_signal_generate(sig, info, t, group, result);
+		return ret;
+	};
 	if (!prepare_signal(sig, t, from_ancestor_ns || info == SEND_SIG_FORCED))
-		return 0;
+		return finish(0);
 
 	struct sigpending *pending = group ? &t->signal->shared_pending : &t->pending;
 	// A legacy signal is pending at most once per queue.
-	if (legacy_queue(pending, sig))
-		return 0;
+	if (legacy_queue(pending, sig)) {
+		result = TRACE_SIGNAL_ALREADY_PENDING;
+		return finish(0);
+	}
+	result = TRACE_SIGNAL_DELIVERED;
 
 	if (info != SEND_SIG_FORCED) {
 		// Kernel-made legacy signals may go over the user's limit; a
@@ -538,16 +549,18 @@ extern "C" int __send_signal(int sig, struct siginfo *info, struct task_struct *
 			if (sig >= SIGRTMIN && info->si_code != SI_USER) {
 				// A real-time signal whose information cannot be
 				// kept is refused, not delivered bare.
-				return -EAGAIN;
+				result = TRACE_SIGNAL_OVERFLOW_FAIL;
+				return finish(-EAGAIN);
 			}
 			// Delivered with its information lost.
+			result = TRACE_SIGNAL_LOSE_INFO;
 		}
 	}
 
 	signalfd_notify(t, sig);
 	sigaddset(&pending->signal, sig);
 	complete_signal(sig, t, group);
-	return 0;
+	return finish(0);
 }
 
 extern "C" int send_signal(int sig, struct siginfo *info, struct task_struct *t, int group)
@@ -1193,6 +1206,7 @@ static int next_signal_locked(siginfo_t *info, struct k_sigaction *return_ka, Sp
 		}
 
 		struct k_sigaction *ka = &sighand->action[signr - 1];
+		trace_signal_deliver(signr, info, ka);
 		if (ka->sa.sa_handler == SIG_IGN)
 			continue;
 		if (ka->sa.sa_handler != SIG_DFL) {
@@ -1472,6 +1486,7 @@ extern "C" int send_sigqueue(struct sigqueue *q, struct task_struct *t, int grou
 		return -1;
 
 	int ret = 1;
+	int result = TRACE_SIGNAL_IGNORED;
 	if (prepare_signal(sig, t, false)) {
 		ret = 0;
 		if (unlikely(!list_empty(&q->list))) {
@@ -1479,7 +1494,9 @@ extern "C" int send_sigqueue(struct sigqueue *q, struct task_struct *t, int grou
 			// twice.
 			BUG_ON(q->info.si_code != SI_TIMER_KERNEL);
 			q->info.si_overrun++;
+			result = TRACE_SIGNAL_ALREADY_PENDING;
 		} else {
+			result = TRACE_SIGNAL_DELIVERED;
 			q->info.si_overrun = 0;
 			signalfd_notify(t, sig);
 			struct sigpending *pending = group ? &t->signal->shared_pending : &t->pending;
@@ -1488,6 +1505,7 @@ extern "C" int send_sigqueue(struct sigqueue *q, struct task_struct *t, int grou
 			complete_signal(sig, t, group);
 		}
 	}
+	trace_signal_generate(sig, &q->info, t, group, result);
 	unlock_task_sighand(t, &flags);
 	return ret;
 }

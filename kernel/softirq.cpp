@@ -4,6 +4,7 @@
 // Ten fixed per-CPU actions run, lowest number first, at interrupt exit or
 // when bottom halves are re-enabled; one call runs at most 10 passes or for
 // about 2 ms before the rest is handed to this CPU's ksoftirqd.
+#include <trace/events/irq.h>
 #include <asm/hardirq.h>
 #include <asm/irqflags.h>
 #include <varno/bottom_half.h>
@@ -71,6 +72,10 @@ extern "C" {
 
 bool force_irqthreads;
 
+constinit struct tracepoint __tracepoint_softirq_entry = tracepoint_init("softirq_entry");
+constinit struct tracepoint __tracepoint_softirq_exit = tracepoint_init("softirq_exit");
+constinit struct tracepoint __tracepoint_softirq_raise = tracepoint_init("softirq_raise");
+
 const char *const softirq_to_name[NR_SOFTIRQS] = {
 	"HI", "TIMER", "NET_TX", "NET_RX", "BLOCK", "BLOCK_IOPOLL", "TASKLET", "SCHED", "HRTIMER", "RCU",
 };
@@ -89,6 +94,7 @@ void open_softirq(int nr, void (*action)(struct softirq_action *))
 
 void __raise_softirq_irqoff(unsigned int nr)
 {
+	trace_softirq_raise(nr);
 	or_softirq_pending(1U << nr);
 }
 
@@ -126,8 +132,10 @@ void __do_softirq(void)
 			// handler that wakes a task: only the nesting must match.
 			int prev_count = preempt_count() & 0x7fffffff;
 			kstat_incr_softirqs_this_cpu(nr);
+			trace_softirq_entry(nr);
 			if (h->action)
 				h->action(h);
+			trace_softirq_exit(nr);
 			if (unlikely(prev_count != (preempt_count() & 0x7fffffff))) {
 				pr_err("softirq: huh, entered softirq %u %s %p with preempt_count %08x, exited with %08x?\n",
 				       nr, softirq_to_name[nr], reinterpret_cast<void *>(h->action),

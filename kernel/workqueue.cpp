@@ -18,6 +18,8 @@
 
 #include "workqueue_internal.h"
 
+#include <trace/events/workqueue.h>
+
 #include <asm/numa.h>
 #include <varno/scope_exit.h>
 #include <varno/bitops.h>
@@ -419,9 +421,17 @@ static void put_pwq_unlocked(struct pool_workqueue *pwq)
 	}
 }
 
+extern "C" {
+constinit struct tracepoint __tracepoint_workqueue_queue_work = tracepoint_init("workqueue_queue_work");
+constinit struct tracepoint __tracepoint_workqueue_activate_work = tracepoint_init("workqueue_activate_work");
+constinit struct tracepoint __tracepoint_workqueue_execute_start = tracepoint_init("workqueue_execute_start");
+constinit struct tracepoint __tracepoint_workqueue_execute_end = tracepoint_init("workqueue_execute_end");
+}
+
 static void pwq_activate_delayed_work(struct work_struct *work)
 {
 	struct pool_workqueue *pwq = get_work_pwq(work);
+	trace_workqueue_activate_work(work);
 	move_linked_works(work, &pwq->pool->worklist, nullptr);
 	__clear_bit(WORK_STRUCT_DELAYED_BIT, work_data_bits(work));
 	pwq->nr_active++;
@@ -514,7 +524,7 @@ struct pool_workqueue *unbound_pwq_by_node(struct workqueue_struct *wq, int node
 // Queues an item on pwq, whose pool's lock the caller holds; false when
 // pwq is being released and the caller must pick again.
 static bool queue_work_on_pwq_locked(struct workqueue_struct *wq, struct pool_workqueue *pwq,
-				     struct work_struct *work, int cpu)
+				     struct work_struct *work, int cpu, int req_cpu)
 {
 	lockdep_assert_held(&pwq->pool->lock);
 	// A pool workqueue at 0 references is being released; an unbound
@@ -528,10 +538,13 @@ static bool queue_work_on_pwq_locked(struct workqueue_struct *wq, struct pool_wo
 	if (WARN_ON(!list_empty(&work->entry)))
 		return true;
 
+	trace_workqueue_queue_work(work, reinterpret_cast<void *>(work->func), wq, static_cast<unsigned int>(req_cpu),
+				   static_cast<unsigned int>(pwq->pool->cpu));
 	pwq->nr_in_flight[pwq->work_color]++;
 	unsigned int work_flags = static_cast<unsigned int>(work_color_to_flags(pwq->work_color));
 	struct list_head *worklist;
 	if (likely(pwq->nr_active < pwq->max_active)) {
+		trace_workqueue_activate_work(work);
 		pwq->nr_active++;
 		worklist = &pwq->pool->worklist;
 	} else {
@@ -569,13 +582,13 @@ void __queue_work(int cpu, struct workqueue_struct *wq, struct work_struct *work
 			SpinLockIrqsOffGuard guard(last_pool->lock);
 			struct worker *worker = find_worker_executing_work(last_pool, work);
 			if (worker && worker->current_pwq->wq == wq) {
-				if (queue_work_on_pwq_locked(wq, worker->current_pwq, work, cpu))
+				if (queue_work_on_pwq_locked(wq, worker->current_pwq, work, cpu, req_cpu))
 					return;
 				continue;
 			}
 		}
 		SpinLockIrqsOffGuard guard(pwq->pool->lock);
-		if (queue_work_on_pwq_locked(wq, pwq, work, cpu))
+		if (queue_work_on_pwq_locked(wq, pwq, work, cpu, req_cpu))
 			return;
 	}
 }
@@ -916,8 +929,10 @@ static void process_one_work(struct worker *worker, struct work_struct *work)
 	set_work_pool_and_clear_pending(work, pool->id);
 	spin_unlock_irq(&pool->lock);
 
+	trace_workqueue_execute_start(work, reinterpret_cast<void *>(worker->current_func));
 	worker->current_func(work);
 	// The item may be freed by now: only its address is used below.
+	trace_workqueue_execute_end(work);
 
 	int count = preempt_count() & ~PREEMPT_ACTIVE;
 	if (unlikely(count)) {

@@ -555,8 +555,7 @@ extern "C" dma_addr_t swiotlb_map_page(struct device *dev, struct page *page, un
 	if (dma_capable(dev, dev_addr, size) && !swiotlb_force)
 		return dev_addr;
 
-	if (trace_swiotlb_bounced)
-		trace_swiotlb_bounced(dev, dev_addr, size, swiotlb_force);
+	trace_swiotlb_bounced(dev, dev_addr, size, swiotlb_force);
 
 	phys_addr_t map = map_single(dev, phys, size, dir);
 	if (map == SWIOTLB_MAP_ERROR) {

@@ -6,6 +6,7 @@
 #include <varno/slab.h>
 #include <varno/string.h>
 #include <varno/swiotlb.h>
+#include <trace/events/swiotlb.h>
 #include <asm/page.h>
 
 #include "page_frames.h"
@@ -145,4 +146,51 @@ KTEST(swiotlb, iommu_area_boundaries)
 	unsigned long map2[1] = {0};
 	// Runs of 4 within boundaries of 8, aligned to 2.
 	KT_EXPECT_EQ(iommu_area_alloc(map2, 64, 6, 4, 0, 8, 1), 8u);
+}
+
+namespace {
+
+struct bounce_seen {
+	int calls;
+	dma_addr_t addr;
+	size_t size;
+	int force;
+};
+
+void on_bounce(void *data, struct device *, dma_addr_t addr, size_t size, int force)
+{
+	auto *seen = static_cast<bounce_seen *>(data);
+	seen->calls++;
+	seen->addr = addr;
+	seen->size = size;
+	seen->force = force;
+}
+
+} // namespace
+
+KTEST(swiotlb, bounces_fire_their_trace_event)
+{
+	TestPool pool(__kt);
+	KT_ASSERT(pool.ok());
+	unsigned char *buf = buffer(100, 1);
+	KT_ASSERT(buf != nullptr);
+	bounce_seen seen = {};
+	KT_ASSERT_EQ(swiotlb_bounced_hook.register_probe(on_bounce, &seen), 0);
+	// A device without a DMA mask bounces every mapping.
+	dma_addr_t dma = swiotlb_map_page(nullptr, virt_to_page(buf), offset_in_page(buf), 100, DMA_TO_DEVICE, nullptr);
+	KT_EXPECT_EQ(swiotlb_bounced_hook.unregister_probe(on_bounce, &seen), 0);
+	KT_EXPECT_EQ(seen.calls, 1);
+	KT_EXPECT_EQ(seen.addr, static_cast<dma_addr_t>(__pa(buf)));
+	KT_EXPECT_EQ(seen.size, 100UL);
+	KT_EXPECT_EQ(seen.force, swiotlb_force);
+	swiotlb_unmap_page(nullptr, dma, 100, DMA_TO_DEVICE, nullptr);
+	kfree(buf);
+
+	// The event's line, from a record as the probe writes it.
+	alignas(8) unsigned char raw[sizeof(swiotlb_bounced_record) + 8] = {};
+	auto *rec = reinterpret_cast<swiotlb_bounced_record *>(raw);
+	rec->assign(nullptr, 0x1000, 100, 1);
+	KT_EXPECT_EQ(rec->dev_name, (7u << 16) | 48u);
+	KT_EXPECT(!strcmp(reinterpret_cast<const char *>(raw + 48), "(null)"));
+	KT_EXPECT_EQ(rec->dma_mask, 0ULL);
 }

@@ -32,6 +32,7 @@ struct blk_mq_tag_set;
 struct blk_queue_tag;
 struct mempool_s;
 struct bsg_job;
+struct blk_trace;
 struct inode;
 struct super_block;
 struct file;
@@ -269,6 +270,7 @@ struct request_queue {
 	struct bsg_class_device bsg_dev;
 	int (*bsg_job_fn)(struct bsg_job *);
 	int bsg_job_size;
+	struct blk_trace *blk_trace; // block I/O tracing (kernel/trace/blktrace.cpp)
 	// Block control groups (block/blk-cgroup.cpp) and throttling
 	// (block/blk-throttle.cpp); under queue_lock.
 	unsigned long blkcg_pols; // policies enabled on the queue, by id

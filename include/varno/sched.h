@@ -278,6 +278,8 @@ struct task_struct {
 	// Executable name, without its path; guarded by the task's alloc lock
 	// once other tasks can change it.
 	char comm[TASK_COMM_LEN];
+	// The block-trace generation whose traces have its name.
+	unsigned int btrace_seq;
 	// Set by the task itself as it exits.
 	int exit_state;
 	int exit_code;

@@ -80,11 +80,13 @@ unsigned long iommu_area_alloc(unsigned long *map, unsigned long size, unsigned 
 // What the mapping functions need to know of a device, from the device
 // model; absent until it exists, when a device has no DMA mask (so every
 // mapping bounces), no coherent mask, the 4 GiB segment boundary and no
-// name. The trace event of a bounce, from the tracing framework.
+// name.
 u64 *dma_mask_of(struct device *dev) __attribute__((weak));
 u64 coherent_dma_mask_of(struct device *dev) __attribute__((weak));
 unsigned long dma_segment_boundary_of(struct device *dev) __attribute__((weak));
 const char *dev_name(const struct device *dev) __attribute__((weak));
-void trace_swiotlb_bounced(struct device *dev, dma_addr_t dev_addr, size_t size, int force)
-	__attribute__((weak));
+// The trace event of a bounce (lib/swiotlb_trace.cpp): every mapping that
+// goes through the pool, with the device, its address and whether the
+// pool is forced.
+void trace_swiotlb_bounced(struct device *dev, dma_addr_t dev_addr, size_t size, int force);
 }

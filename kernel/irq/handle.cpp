@@ -2,6 +2,8 @@
 // on lines that have no flow handler.
 #include "internals.h"
 
+#include <trace/events/irq.h>
+
 #include <asm/irqflags.h>
 #include <varno/bug.h>
 #include <varno/export.h>
@@ -62,6 +64,11 @@ void handle_bad_irq(unsigned int irq, struct irq_desc *desc)
 	ack_bad_irq(irq);
 }
 
+extern "C" {
+constinit struct tracepoint __tracepoint_irq_handler_entry = tracepoint_init("irq_handler_entry");
+constinit struct tracepoint __tracepoint_irq_handler_exit = tracepoint_init("irq_handler_exit");
+}
+
 irqreturn_t handle_irq_event_percpu(struct irq_desc *desc, struct irqaction *action)
 {
 	static bool warned_irqs_enabled;
@@ -70,7 +77,9 @@ irqreturn_t handle_irq_event_percpu(struct irq_desc *desc, struct irqaction *act
 	unsigned int flags = 0;
 
 	for (; action; action = action->next) {
+		trace_irq_handler_entry(static_cast<int>(irq), action);
 		irqreturn_t res = action->handler(static_cast<int>(irq), action->dev_id);
+		trace_irq_handler_exit(static_cast<int>(irq), action, static_cast<int>(res));
 		if (!irqs_disabled()) {
 			if (!warned_irqs_enabled) {
 				warned_irqs_enabled = true;

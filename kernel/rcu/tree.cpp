@@ -13,6 +13,7 @@
 // time (root downwards in grace-period set-up and clean-up, leaf upwards in
 // reports and hotplug; the root's lock may be taken under a leaf's for the
 // future-grace-period bookkeeping). No wake-up is issued under a node lock.
+#include <trace/events/rcu.h>
 #include <varno/bug.h>
 #include <varno/cpu.h>
 #include <varno/cpumask.h>
@@ -633,11 +634,17 @@ static void rcu_momentary_dyntick_idle()
 	}
 }
 
+extern "C" {
+constinit struct tracepoint __tracepoint_rcu_utilization = tracepoint_init("rcu_utilization");
+}
+
 extern "C" void rcu_note_context_switch(int cpu)
 {
+	trace_rcu_utilization("Start context switch");
 	rcu_sched_qs(cpu);
 	if (unlikely(this_cpu_read(rcu_sched_qs_mask)))
 		rcu_momentary_dyntick_idle();
+	trace_rcu_utilization("End context switch");
 }
 EXPORT_SYMBOL_GPL(rcu_note_context_switch);
 
@@ -690,6 +697,7 @@ static bool rcu_is_cpu_rrupt_from_idle()
 
 extern "C" void rcu_check_callbacks(int cpu, int user)
 {
+	trace_rcu_utilization("Start scheduler-tick");
 	if (user || rcu_is_cpu_rrupt_from_idle()) {
 		rcu_sched_qs(cpu);
 		rcu_bh_qs(cpu);
@@ -698,6 +706,7 @@ extern "C" void rcu_check_callbacks(int cpu, int user)
 	}
 	if (rcu_pending())
 		invoke_rcu_core();
+	trace_rcu_utilization("End scheduler-tick");
 }
 
 // ---------------------------------------------------------------------
@@ -798,9 +807,11 @@ extern "C" void rcu_process_callbacks(struct softirq_action *unused)
 	(void)unused;
 	if (!cpu_online(static_cast<unsigned int>(smp_processor_id())))
 		return;
+	trace_rcu_utilization("Start RCU core");
 	struct rcu_state *rsp;
 	for_each_rcu_flavor(rsp)
 		__rcu_process_callbacks(rsp);
+	trace_rcu_utilization("End RCU core");
 }
 
 extern "C" bool rcu_cpu_has_callbacks(int cpu, bool *all_lazy)
@@ -1161,6 +1172,7 @@ extern "C" int rcu_cpu_notify(struct notifier_block *, unsigned long action, voi
 {
 	int cpu = static_cast<int>(reinterpret_cast<long>(hcpu));
 	struct rcu_state *rsp;
+	trace_rcu_utilization("Start CPU hotplug");
 	switch (action & ~CPU_EV_FROZEN) {
 	case CPU_EV_UP_PREPARE:
 		for_each_rcu_flavor(rsp)
@@ -1174,6 +1186,7 @@ extern "C" int rcu_cpu_notify(struct notifier_block *, unsigned long action, voi
 	default:
 		break;
 	}
+	trace_rcu_utilization("End CPU hotplug");
 	return NOTIFY_OK;
 }
 

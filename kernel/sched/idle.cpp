@@ -2,6 +2,7 @@
 // only through schedule().
 #include <asm/processor.h>
 #include <asm/stackprotector.h>
+#include <trace/events/power.h>
 #include <varno/bug.h>
 #include <varno/cpu.h>
 #include <varno/cpumask.h>
@@ -44,11 +45,14 @@ static inline void current_clr_polling()
 // interrupt while TIF_POLLING is set.
 static void cpu_idle_poll()
 {
+	const unsigned int cpu = static_cast<unsigned int>(smp_processor_id());
+	trace_cpu_idle(0, cpu);
 	rcu_idle_enter();
 	local_irq_enable();
 	while (!need_resched())
 		cpu_relax();
 	rcu_idle_exit();
+	trace_cpu_idle(PWR_EVENT_EXIT, cpu);
 }
 
 // Halts until an interrupt, unless work arrived while the polling flag was
@@ -66,9 +70,14 @@ static void cpuidle_idle_call()
 	} else {
 		// Grace periods do not wait for this processor while it
 		// halts; an interrupt makes RCU watch it for its duration.
+		// The idle-state events are reported outside the stretch in
+		// which RCU ignores this processor.
+		const unsigned int cpu = static_cast<unsigned int>(smp_processor_id());
+		trace_cpu_idle(1, cpu);
 		rcu_idle_enter();
 		arch_cpu_idle();
 		rcu_idle_exit();
+		trace_cpu_idle(PWR_EVENT_EXIT, cpu);
 	}
 	current_set_polling();
 	if (WARN_ON_ONCE(irqs_disabled()))

@@ -36,6 +36,9 @@ extern "C" unsigned long __get_free_pages(unsigned int, unsigned int order)
 
 extern "C" void free_pages(unsigned long, unsigned int) {}
 
+// No tracing here: the bounce event has nothing to record into.
+extern "C" void trace_swiotlb_bounced(struct device *, dma_addr_t, size_t, int) {}
+
 TEST(Swiotlb, BootOptionTable)
 {
 	struct {

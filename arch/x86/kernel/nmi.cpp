@@ -11,6 +11,7 @@
 #include <asm/kdebug.h>
 #include <asm/nmi.h>
 #include <asm/processor.h>
+#include <asm/trace/nmi.h>
 #include <asm/traps.h>
 #include <varno/boot_flag.h>
 #include <varno/bug.h>
@@ -80,6 +81,10 @@ void nmi_max_handler(struct irq_work *w)
 		       static_cast<int>(remainder_ns / 1000));
 }
 
+extern "C" {
+constinit struct tracepoint __tracepoint_nmi_handler = tracepoint_init("nmi_handler");
+}
+
 int nmi_handle(unsigned int type, struct pt_regs *regs)
 {
 	nmi_desc *desc = desc_of(type);
@@ -93,6 +98,7 @@ int nmi_handle(unsigned int type, struct pt_regs *regs)
 		int thishandled = a->handler(type, regs);
 		handled += thishandled;
 		u64 delta = sched_clock() - start;
+		trace_nmi_handler(reinterpret_cast<void *>(a->handler), static_cast<s64>(delta), thishandled);
 		if (delta < nmi_longest_ns || delta < a->max_duration)
 			continue;
 		a->max_duration = delta;

@@ -3,6 +3,7 @@
 #include <asm/hardirq.h>
 #include <asm/irqflags.h>
 #include <asm/nmi.h>
+#include <asm/trace/nmi.h>
 #include <varno/errno.h>
 #include <varno/ktest.h>
 #include <varno/cpumask.h>
@@ -146,4 +147,41 @@ KTEST_MANUAL(nmi, unknown_nmi_is_reported_and_survived)
 	(void)KT_CURRENT;
 	raise_nmi();
 	pr_info("ktest: survived an unknown NMI\n");
+}
+
+namespace {
+
+struct nmi_trace_seen {
+	int calls;
+	void *handler;
+	int handled;
+};
+
+void on_nmi_handler(void *data, void *handler, s64, int handled)
+{
+	auto *seen = static_cast<nmi_trace_seen *>(data);
+	// Only the test's own handler counts: other NMIs may arrive.
+	if (handler != reinterpret_cast<void *>(claim_twice))
+		return;
+	seen->calls++;
+	seen->handler = handler;
+	seen->handled = handled;
+}
+
+} // namespace
+
+// Each handler run is reported with its result.
+KTEST(nmi, handler_runs_fire_their_trace_event)
+{
+	nmi_trace_seen seen = {};
+	KT_ASSERT_EQ(trace_nmi_handler.register_probe(on_nmi_handler, &seen), 0);
+	struct nmiaction a = {};
+	a.handler = claim_twice;
+	a.name = "ktest_traced";
+	KT_EXPECT_EQ(__register_nmi_handler(NMI_LOCAL, &a), 0);
+	raise_nmi();
+	unregister_nmi_handler(NMI_LOCAL, "ktest_traced");
+	trace_nmi_handler.unregister_probe(on_nmi_handler, &seen);
+	KT_EXPECT_EQ(seen.calls, 1);
+	KT_EXPECT_EQ(seen.handled, 2);
 }

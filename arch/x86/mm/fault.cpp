@@ -4,6 +4,7 @@
 // resolved becomes SIGSEGV or SIGBUS for a user access, an exception-table
 // fix-up or an oops for a kernel one.
 #include <asm/fixmap.h>
+#include <asm/trace/exceptions.h>
 #include <asm/vsyscall.h>
 #include <asm/irqflags.h>
 #include <asm/kdebug.h>
@@ -562,6 +563,10 @@ void do_page_fault(struct pt_regs *regs, unsigned long error_code)
 void trace_do_page_fault(struct pt_regs *regs, unsigned long error_code)
 {
 	unsigned long address = read_cr2();
+	if (user_mode(regs))
+		trace_page_fault_user(address, regs, error_code);
+	else
+		trace_page_fault_kernel(address, regs, error_code);
 	__do_page_fault(regs, error_code, address);
 }
 

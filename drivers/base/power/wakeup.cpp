@@ -3,6 +3,7 @@
 // combined_event_count holds two counts in one atomic word so that a reader
 // sees them change together: the high 16 bits count finished (registered)
 // events, the low 16 bits count events in progress.
+#include <trace/events/power.h>
 #include <varno/atomic.h>
 #include <varno/export.h>
 #include <varno/lockdep.h>
@@ -60,7 +61,8 @@ static void wakeup_source_activate_locked(struct wakeup_source *ws)
 	ws->active_count++;
 	ws->last_time = ktime_get();
 	// One more event in progress.
-	atomic_inc(&combined_event_count);
+	const int count = atomic_inc_return(&combined_event_count);
+	trace_wakeup_source_activate(ws->name, static_cast<unsigned int>(count));
 }
 
 static void wakeup_source_deactivate_locked(struct wakeup_source *ws)
@@ -80,7 +82,8 @@ static void wakeup_source_deactivate_locked(struct wakeup_source *ws)
 		ws->max_time = duration;
 	ws->last_time = now;
 	// One step: one more registered event, one fewer in progress.
-	atomic_add(static_cast<int>(WAKEUP_INPROGRESS_MAX), &combined_event_count);
+	const int count = atomic_add_return(static_cast<int>(WAKEUP_INPROGRESS_MAX), &combined_event_count);
+	trace_wakeup_source_deactivate(ws->name, static_cast<unsigned int>(count));
 }
 
 extern "C" void __pm_stay_awake(struct wakeup_source *ws)

@@ -1,0 +1,429 @@
+// The block layer's tracepoints (system "block"), defined once here, and
+// the trace events over them.
+#include <trace/events/block.h>
+#include <varno/trace_seq.h>
+
+extern "C" {
+constinit struct tracepoint __tracepoint_block_touch_buffer = tracepoint_init("block_touch_buffer");
+constinit struct tracepoint __tracepoint_block_dirty_buffer = tracepoint_init("block_dirty_buffer");
+constinit struct tracepoint __tracepoint_block_rq_abort = tracepoint_init("block_rq_abort");
+constinit struct tracepoint __tracepoint_block_rq_requeue = tracepoint_init("block_rq_requeue");
+constinit struct tracepoint __tracepoint_block_rq_complete = tracepoint_init("block_rq_complete");
+constinit struct tracepoint __tracepoint_block_rq_insert = tracepoint_init("block_rq_insert");
+constinit struct tracepoint __tracepoint_block_rq_issue = tracepoint_init("block_rq_issue");
+constinit struct tracepoint __tracepoint_block_bio_bounce = tracepoint_init("block_bio_bounce");
+constinit struct tracepoint __tracepoint_block_bio_complete = tracepoint_init("block_bio_complete");
+constinit struct tracepoint __tracepoint_block_bio_backmerge = tracepoint_init("block_bio_backmerge");
+constinit struct tracepoint __tracepoint_block_bio_frontmerge = tracepoint_init("block_bio_frontmerge");
+constinit struct tracepoint __tracepoint_block_bio_queue = tracepoint_init("block_bio_queue");
+constinit struct tracepoint __tracepoint_block_getrq = tracepoint_init("block_getrq");
+constinit struct tracepoint __tracepoint_block_sleeprq = tracepoint_init("block_sleeprq");
+constinit struct tracepoint __tracepoint_block_plug = tracepoint_init("block_plug");
+constinit struct tracepoint __tracepoint_block_unplug = tracepoint_init("block_unplug");
+constinit struct tracepoint __tracepoint_block_split = tracepoint_init("block_split");
+constinit struct tracepoint __tracepoint_block_bio_remap = tracepoint_init("block_bio_remap");
+constinit struct tracepoint __tracepoint_block_rq_remap = tracepoint_init("block_rq_remap");
+}
+
+namespace {
+
+constexpr unsigned int dev_major(dev_t dev) { return dev >> 20; }
+constexpr unsigned int dev_minor(dev_t dev) { return dev & 0xfffff; }
+
+// ---- Fields, by class -----------------------------------------------------------------
+
+constexpr struct ftrace_field_desc block_buffer_fields[] = {
+	{"dev_t", "dev", 8, 4, 0},
+	{"sector_t", "sector", 16, 8, 0},
+	{"size_t", "size", 24, 8, 0},
+};
+constexpr struct ftrace_field_desc block_rq_with_error_fields[] = {
+	{"dev_t", "dev", 8, 4, 0},
+	{"sector_t", "sector", 16, 8, 0},
+	{"unsigned int", "nr_sector", 24, 4, 0},
+	{"int", "errors", 28, 4, 1},
+	{"char[8]", "rwbs", 32, 8, 1},
+	{"__data_loc char[]", "cmd", 40, 4, 1},
+};
+constexpr struct ftrace_field_desc block_rq_fields[] = {
+	{"dev_t", "dev", 8, 4, 0},
+	{"sector_t", "sector", 16, 8, 0},
+	{"unsigned int", "nr_sector", 24, 4, 0},
+	{"unsigned int", "bytes", 28, 4, 0},
+	{"char[8]", "rwbs", 32, 8, 1},
+	{"char[16]", "comm", 40, 16, 1},
+	{"__data_loc char[]", "cmd", 56, 4, 1},
+};
+constexpr struct ftrace_field_desc block_bio_fields[] = {
+	{"dev_t", "dev", 8, 4, 0},
+	{"sector_t", "sector", 16, 8, 0},
+	{"unsigned int", "nr_sector", 24, 4, 0},
+	{"char[8]", "rwbs", 28, 8, 1},
+	{"char[16]", "comm", 36, 16, 1},
+};
+constexpr struct ftrace_field_desc block_bio_complete_fields[] = {
+	{"dev_t", "dev", 8, 4, 0},
+	{"sector_t", "sector", 16, 8, 0},
+	{"unsigned", "nr_sector", 24, 4, 0},
+	{"int", "error", 28, 4, 1},
+	{"char[8]", "rwbs", 32, 8, 1},
+};
+constexpr struct ftrace_field_desc block_plug_fields[] = {
+	{"char[16]", "comm", 8, 16, 1},
+};
+constexpr struct ftrace_field_desc block_unplug_fields[] = {
+	{"int", "nr_rq", 8, 4, 1},
+	{"char[16]", "comm", 12, 16, 1},
+};
+constexpr struct ftrace_field_desc block_split_fields[] = {
+	{"dev_t", "dev", 8, 4, 0},
+	{"sector_t", "sector", 16, 8, 0},
+	{"sector_t", "new_sector", 24, 8, 0},
+	{"char[8]", "rwbs", 32, 8, 1},
+	{"char[16]", "comm", 40, 16, 1},
+};
+constexpr struct ftrace_field_desc block_bio_remap_fields[] = {
+	{"dev_t", "dev", 8, 4, 0},
+	{"sector_t", "sector", 16, 8, 0},
+	{"unsigned int", "nr_sector", 24, 4, 0},
+	{"dev_t", "old_dev", 28, 4, 0},
+	{"sector_t", "old_sector", 32, 8, 0},
+	{"char[8]", "rwbs", 40, 8, 1},
+};
+constexpr struct ftrace_field_desc block_rq_remap_fields[] = {
+	{"dev_t", "dev", 8, 4, 0},
+	{"sector_t", "sector", 16, 8, 0},
+	{"unsigned int", "nr_sector", 24, 4, 0},
+	{"dev_t", "old_dev", 28, 4, 0},
+	{"sector_t", "old_sector", 32, 8, 0},
+	{"unsigned int", "nr_bios", 40, 4, 0},
+	{"char[8]", "rwbs", 44, 8, 1},
+};
+
+// ---- Text, by class ---------------------------------------------------------------------
+
+using ull = unsigned long long;
+
+void print_block_buffer(struct trace_seq *s, struct trace_seq *, const block_buffer_record *r)
+{
+	trace_seq_printf(s, "%d,%d sector=%llu size=%zu", dev_major(r->dev), dev_minor(r->dev), ull(r->sector),
+			 r->size);
+}
+template <typename Record>
+void print_block_rq_with_error(struct trace_seq *s, struct trace_seq *, const Record *r)
+{
+	trace_seq_printf(s, "%d,%d %s (%s) %llu + %u [%d]", dev_major(r->dev), dev_minor(r->dev), r->rwbs,
+			 ftrace_get_str(r, r->cmd), ull(r->sector), r->nr_sector, r->errors);
+}
+void print_block_rq(struct trace_seq *s, struct trace_seq *, const block_rq_record *r)
+{
+	trace_seq_printf(s, "%d,%d %s %u (%s) %llu + %u [%s]", dev_major(r->dev), dev_minor(r->dev), r->rwbs,
+			 r->bytes, ftrace_get_str(r, r->cmd), ull(r->sector), r->nr_sector, r->comm);
+}
+void print_block_bio(struct trace_seq *s, struct trace_seq *, const block_bio_record *r)
+{
+	trace_seq_printf(s, "%d,%d %s %llu + %u [%s]", dev_major(r->dev), dev_minor(r->dev), r->rwbs, ull(r->sector),
+			 r->nr_sector, r->comm);
+}
+void print_block_bio_complete(struct trace_seq *s, struct trace_seq *, const block_bio_complete_record *r)
+{
+	trace_seq_printf(s, "%d,%d %s %llu + %u [%d]", dev_major(r->dev), dev_minor(r->dev), r->rwbs, ull(r->sector),
+			 r->nr_sector, r->error);
+}
+void print_block_plug(struct trace_seq *s, struct trace_seq *, const block_plug_record *r)
+{
+	trace_seq_printf(s, "[%s]", r->comm);
+}
+void print_block_unplug(struct trace_seq *s, struct trace_seq *, const block_unplug_record *r)
+{
+	trace_seq_printf(s, "[%s] %d", r->comm, r->nr_rq);
+}
+void print_block_split(struct trace_seq *s, struct trace_seq *, const block_split_record *r)
+{
+	trace_seq_printf(s, "%d,%d %s %llu / %llu [%s]", dev_major(r->dev), dev_minor(r->dev), r->rwbs,
+			 ull(r->sector), ull(r->new_sector), r->comm);
+}
+void print_block_bio_remap(struct trace_seq *s, struct trace_seq *, const block_bio_remap_record *r)
+{
+	trace_seq_printf(s, "%d,%d %s %llu + %u <- (%d,%d) %llu", dev_major(r->dev), dev_minor(r->dev), r->rwbs,
+			 ull(r->sector), r->nr_sector, dev_major(r->old_dev), dev_minor(r->old_dev),
+			 ull(r->old_sector));
+}
+void print_block_rq_remap(struct trace_seq *s, struct trace_seq *, const block_rq_remap_record *r)
+{
+	trace_seq_printf(s, "%d,%d %s %llu + %u <- (%d,%d) %llu %u", dev_major(r->dev), dev_minor(r->dev), r->rwbs,
+			 ull(r->sector), r->nr_sector, dev_major(r->old_dev), dev_minor(r->old_dev),
+			 ull(r->old_sector), r->nr_bios);
+}
+
+#define BLOCK_DEV_ARGS "((unsigned int) ((REC->dev) >> 20)), ((unsigned int) ((REC->dev) & ((1U << 20) - 1)))"
+constexpr char print_fmt_block_buffer[] =
+	"\"%d,%d sector=%llu size=%zu\", " BLOCK_DEV_ARGS ", (unsigned long long)REC->sector, REC->size";
+constexpr char print_fmt_block_rq_with_error[] =
+	"\"%d,%d %s (%s) %llu + %u [%d]\", " BLOCK_DEV_ARGS
+	", REC->rwbs, __get_str(cmd), (unsigned long long)REC->sector, REC->nr_sector, REC->errors";
+constexpr char print_fmt_block_rq[] =
+	"\"%d,%d %s %u (%s) %llu + %u [%s]\", " BLOCK_DEV_ARGS
+	", REC->rwbs, REC->bytes, __get_str(cmd), (unsigned long long)REC->sector, REC->nr_sector, REC->comm";
+constexpr char print_fmt_block_bio[] = "\"%d,%d %s %llu + %u [%s]\", " BLOCK_DEV_ARGS
+				       ", REC->rwbs, (unsigned long long)REC->sector, REC->nr_sector, REC->comm";
+constexpr char print_fmt_block_bio_complete[] =
+	"\"%d,%d %s %llu + %u [%d]\", " BLOCK_DEV_ARGS
+	", REC->rwbs, (unsigned long long)REC->sector, REC->nr_sector, REC->error";
+constexpr char print_fmt_block_plug[] = "\"[%s]\", REC->comm";
+constexpr char print_fmt_block_unplug[] = "\"[%s] %d\", REC->comm, REC->nr_rq";
+constexpr char print_fmt_block_split[] =
+	"\"%d,%d %s %llu / %llu [%s]\", " BLOCK_DEV_ARGS
+	", REC->rwbs, (unsigned long long)REC->sector, (unsigned long long)REC->new_sector, REC->comm";
+constexpr char print_fmt_block_bio_remap[] =
+	"\"%d,%d %s %llu + %u <- (%d,%d) %llu\", " BLOCK_DEV_ARGS
+	", REC->rwbs, (unsigned long long)REC->sector, REC->nr_sector, (REC->old_dev >> 20), "
+	"(REC->old_dev & ((1U << 20) - 1)), (unsigned long long)REC->old_sector";
+constexpr char print_fmt_block_rq_remap[] =
+	"\"%d,%d %s %llu + %u <- (%d,%d) %llu %u\", " BLOCK_DEV_ARGS
+	", REC->rwbs, (unsigned long long)REC->sector, REC->nr_sector, (REC->old_dev >> 20), "
+	"(REC->old_dev & ((1U << 20) - 1)), (unsigned long long)REC->old_sector, REC->nr_bios";
+#undef BLOCK_DEV_ARGS
+
+template <typename Record, void (*Print)(struct trace_seq *, struct trace_seq *, const Record *)>
+constinit struct trace_event_functions block_funcs = {ftrace_raw_output<Record, Print>, nullptr, nullptr, nullptr};
+
+} // namespace
+
+extern "C" {
+struct ftrace_event_class event_class_block_buffer = {
+	.system = "block",
+	.probe = reinterpret_cast<void *>(ftrace_raw_event<block_buffer_record, struct buffer_head *>),
+	.perf_probe = nullptr,
+	.reg = ftrace_event_reg,
+	.define_fields = ftrace_define_fields<block_buffer_fields>,
+	.get_fields = nullptr,
+	.fields = LIST_HEAD_INIT(event_class_block_buffer.fields),
+	.raw_init = trace_event_raw_init,
+};
+struct ftrace_event_class event_class_block_rq_with_error = {
+	.system = "block",
+	.probe = reinterpret_cast<void *>(ftrace_raw_event<block_rq_with_error_record, struct request_queue *, struct request *>),
+	.perf_probe = nullptr,
+	.reg = ftrace_event_reg,
+	.define_fields = ftrace_define_fields<block_rq_with_error_fields>,
+	.get_fields = nullptr,
+	.fields = LIST_HEAD_INIT(event_class_block_rq_with_error.fields),
+	.raw_init = trace_event_raw_init,
+};
+struct ftrace_event_class event_class_block_rq_complete = {
+	.system = "block",
+	.probe = reinterpret_cast<void *>(ftrace_raw_event<block_rq_complete_record, struct request_queue *, struct request *, unsigned int>),
+	.perf_probe = nullptr,
+	.reg = ftrace_event_reg,
+	.define_fields = ftrace_define_fields<block_rq_with_error_fields>,
+	.get_fields = nullptr,
+	.fields = LIST_HEAD_INIT(event_class_block_rq_complete.fields),
+	.raw_init = trace_event_raw_init,
+};
+struct ftrace_event_class event_class_block_rq = {
+	.system = "block",
+	.probe = reinterpret_cast<void *>(ftrace_raw_event<block_rq_record, struct request_queue *, struct request *>),
+	.perf_probe = nullptr,
+	.reg = ftrace_event_reg,
+	.define_fields = ftrace_define_fields<block_rq_fields>,
+	.get_fields = nullptr,
+	.fields = LIST_HEAD_INIT(event_class_block_rq.fields),
+	.raw_init = trace_event_raw_init,
+};
+struct ftrace_event_class event_class_block_bio_bounce = {
+	.system = "block",
+	.probe = reinterpret_cast<void *>(ftrace_raw_event<block_bio_record, struct request_queue *, struct bio *>),
+	.perf_probe = nullptr,
+	.reg = ftrace_event_reg,
+	.define_fields = ftrace_define_fields<block_bio_fields>,
+	.get_fields = nullptr,
+	.fields = LIST_HEAD_INIT(event_class_block_bio_bounce.fields),
+	.raw_init = trace_event_raw_init,
+};
+struct ftrace_event_class event_class_block_bio_complete = {
+	.system = "block",
+	.probe = reinterpret_cast<void *>(ftrace_raw_event<block_bio_complete_record, struct request_queue *, struct bio *, int>),
+	.perf_probe = nullptr,
+	.reg = ftrace_event_reg,
+	.define_fields = ftrace_define_fields<block_bio_complete_fields>,
+	.get_fields = nullptr,
+	.fields = LIST_HEAD_INIT(event_class_block_bio_complete.fields),
+	.raw_init = trace_event_raw_init,
+};
+struct ftrace_event_class event_class_block_bio_merge = {
+	.system = "block",
+	.probe = reinterpret_cast<void *>(ftrace_raw_event<block_bio_record, struct request_queue *, struct request *, struct bio *>),
+	.perf_probe = nullptr,
+	.reg = ftrace_event_reg,
+	.define_fields = ftrace_define_fields<block_bio_fields>,
+	.get_fields = nullptr,
+	.fields = LIST_HEAD_INIT(event_class_block_bio_merge.fields),
+	.raw_init = trace_event_raw_init,
+};
+struct ftrace_event_class event_class_block_bio_queue = {
+	.system = "block",
+	.probe = reinterpret_cast<void *>(ftrace_raw_event<block_bio_record, struct request_queue *, struct bio *>),
+	.perf_probe = nullptr,
+	.reg = ftrace_event_reg,
+	.define_fields = ftrace_define_fields<block_bio_fields>,
+	.get_fields = nullptr,
+	.fields = LIST_HEAD_INIT(event_class_block_bio_queue.fields),
+	.raw_init = trace_event_raw_init,
+};
+struct ftrace_event_class event_class_block_get_rq = {
+	.system = "block",
+	.probe = reinterpret_cast<void *>(ftrace_raw_event<block_bio_record, struct request_queue *, struct bio *, int>),
+	.perf_probe = nullptr,
+	.reg = ftrace_event_reg,
+	.define_fields = ftrace_define_fields<block_bio_fields>,
+	.get_fields = nullptr,
+	.fields = LIST_HEAD_INIT(event_class_block_get_rq.fields),
+	.raw_init = trace_event_raw_init,
+};
+struct ftrace_event_class event_class_block_plug = {
+	.system = "block",
+	.probe = reinterpret_cast<void *>(ftrace_raw_event<block_plug_record, struct request_queue *>),
+	.perf_probe = nullptr,
+	.reg = ftrace_event_reg,
+	.define_fields = ftrace_define_fields<block_plug_fields>,
+	.get_fields = nullptr,
+	.fields = LIST_HEAD_INIT(event_class_block_plug.fields),
+	.raw_init = trace_event_raw_init,
+};
+struct ftrace_event_class event_class_block_unplug = {
+	.system = "block",
+	.probe = reinterpret_cast<void *>(ftrace_raw_event<block_unplug_record, struct request_queue *, unsigned int, bool>),
+	.perf_probe = nullptr,
+	.reg = ftrace_event_reg,
+	.define_fields = ftrace_define_fields<block_unplug_fields>,
+	.get_fields = nullptr,
+	.fields = LIST_HEAD_INIT(event_class_block_unplug.fields),
+	.raw_init = trace_event_raw_init,
+};
+struct ftrace_event_class event_class_block_split = {
+	.system = "block",
+	.probe = reinterpret_cast<void *>(ftrace_raw_event<block_split_record, struct request_queue *, struct bio *, unsigned int>),
+	.perf_probe = nullptr,
+	.reg = ftrace_event_reg,
+	.define_fields = ftrace_define_fields<block_split_fields>,
+	.get_fields = nullptr,
+	.fields = LIST_HEAD_INIT(event_class_block_split.fields),
+	.raw_init = trace_event_raw_init,
+};
+struct ftrace_event_class event_class_block_bio_remap = {
+	.system = "block",
+	.probe = reinterpret_cast<void *>(ftrace_raw_event<block_bio_remap_record, struct request_queue *, struct bio *, dev_t, sector_t>),
+	.perf_probe = nullptr,
+	.reg = ftrace_event_reg,
+	.define_fields = ftrace_define_fields<block_bio_remap_fields>,
+	.get_fields = nullptr,
+	.fields = LIST_HEAD_INIT(event_class_block_bio_remap.fields),
+	.raw_init = trace_event_raw_init,
+};
+struct ftrace_event_class event_class_block_rq_remap = {
+	.system = "block",
+	.probe = reinterpret_cast<void *>(ftrace_raw_event<block_rq_remap_record, struct request_queue *, struct request *, dev_t, sector_t>),
+	.perf_probe = nullptr,
+	.reg = ftrace_event_reg,
+	.define_fields = ftrace_define_fields<block_rq_remap_fields>,
+	.get_fields = nullptr,
+	.fields = LIST_HEAD_INIT(event_class_block_rq_remap.fields),
+	.raw_init = trace_event_raw_init,
+};
+}
+
+namespace {
+
+consteval struct ftrace_event_call block_event(struct ftrace_event_class *cls, struct tracepoint *tp,
+					       struct trace_event_functions *funcs, const char *fmt)
+{
+	struct ftrace_event_call call{};
+	call.class_ = cls;
+	call.tp = tp;
+	call.event.funcs = funcs;
+	call.print_fmt = fmt;
+	call.flags = TRACE_EVENT_FL_TRACEPOINT;
+	return call;
+}
+
+constexpr auto *funcs_buffer = &block_funcs<block_buffer_record, print_block_buffer>;
+constexpr auto *funcs_rq_with_error =
+	&block_funcs<block_rq_with_error_record, print_block_rq_with_error<block_rq_with_error_record>>;
+constexpr auto *funcs_rq_complete =
+	&block_funcs<block_rq_complete_record, print_block_rq_with_error<block_rq_complete_record>>;
+constexpr auto *funcs_rq = &block_funcs<block_rq_record, print_block_rq>;
+constexpr auto *funcs_bio = &block_funcs<block_bio_record, print_block_bio>;
+constexpr auto *funcs_bio_complete = &block_funcs<block_bio_complete_record, print_block_bio_complete>;
+constexpr auto *funcs_plug = &block_funcs<block_plug_record, print_block_plug>;
+constexpr auto *funcs_unplug = &block_funcs<block_unplug_record, print_block_unplug>;
+constexpr auto *funcs_split = &block_funcs<block_split_record, print_block_split>;
+constexpr auto *funcs_bio_remap = &block_funcs<block_bio_remap_record, print_block_bio_remap>;
+constexpr auto *funcs_rq_remap = &block_funcs<block_rq_remap_record, print_block_rq_remap>;
+
+} // namespace
+
+extern "C" {
+constinit struct ftrace_event_call event_block_touch_buffer = block_event(
+	&event_class_block_buffer, &__tracepoint_block_touch_buffer, funcs_buffer, print_fmt_block_buffer);
+constinit struct ftrace_event_call event_block_dirty_buffer = block_event(
+	&event_class_block_buffer, &__tracepoint_block_dirty_buffer, funcs_buffer, print_fmt_block_buffer);
+constinit struct ftrace_event_call event_block_rq_abort =
+	block_event(&event_class_block_rq_with_error, &__tracepoint_block_rq_abort, funcs_rq_with_error,
+		    print_fmt_block_rq_with_error);
+constinit struct ftrace_event_call event_block_rq_requeue =
+	block_event(&event_class_block_rq_with_error, &__tracepoint_block_rq_requeue, funcs_rq_with_error,
+		    print_fmt_block_rq_with_error);
+constinit struct ftrace_event_call event_block_rq_complete =
+	block_event(&event_class_block_rq_complete, &__tracepoint_block_rq_complete, funcs_rq_complete,
+		    print_fmt_block_rq_with_error);
+constinit struct ftrace_event_call event_block_rq_insert =
+	block_event(&event_class_block_rq, &__tracepoint_block_rq_insert, funcs_rq, print_fmt_block_rq);
+constinit struct ftrace_event_call event_block_rq_issue =
+	block_event(&event_class_block_rq, &__tracepoint_block_rq_issue, funcs_rq, print_fmt_block_rq);
+constinit struct ftrace_event_call event_block_bio_bounce =
+	block_event(&event_class_block_bio_bounce, &__tracepoint_block_bio_bounce, funcs_bio, print_fmt_block_bio);
+constinit struct ftrace_event_call event_block_bio_complete =
+	block_event(&event_class_block_bio_complete, &__tracepoint_block_bio_complete, funcs_bio_complete,
+		    print_fmt_block_bio_complete);
+constinit struct ftrace_event_call event_block_bio_backmerge = block_event(
+	&event_class_block_bio_merge, &__tracepoint_block_bio_backmerge, funcs_bio, print_fmt_block_bio);
+constinit struct ftrace_event_call event_block_bio_frontmerge = block_event(
+	&event_class_block_bio_merge, &__tracepoint_block_bio_frontmerge, funcs_bio, print_fmt_block_bio);
+constinit struct ftrace_event_call event_block_bio_queue =
+	block_event(&event_class_block_bio_queue, &__tracepoint_block_bio_queue, funcs_bio, print_fmt_block_bio);
+constinit struct ftrace_event_call event_block_getrq =
+	block_event(&event_class_block_get_rq, &__tracepoint_block_getrq, funcs_bio, print_fmt_block_bio);
+constinit struct ftrace_event_call event_block_sleeprq =
+	block_event(&event_class_block_get_rq, &__tracepoint_block_sleeprq, funcs_bio, print_fmt_block_bio);
+constinit struct ftrace_event_call event_block_plug =
+	block_event(&event_class_block_plug, &__tracepoint_block_plug, funcs_plug, print_fmt_block_plug);
+constinit struct ftrace_event_call event_block_unplug =
+	block_event(&event_class_block_unplug, &__tracepoint_block_unplug, funcs_unplug, print_fmt_block_unplug);
+constinit struct ftrace_event_call event_block_split =
+	block_event(&event_class_block_split, &__tracepoint_block_split, funcs_split, print_fmt_block_split);
+constinit struct ftrace_event_call event_block_bio_remap = block_event(
+	&event_class_block_bio_remap, &__tracepoint_block_bio_remap, funcs_bio_remap, print_fmt_block_bio_remap);
+constinit struct ftrace_event_call event_block_rq_remap = block_event(
+	&event_class_block_rq_remap, &__tracepoint_block_rq_remap, funcs_rq_remap, print_fmt_block_rq_remap);
+}
+
+FTRACE_EVENT_TABLE_ENTRY(event_block_touch_buffer);
+FTRACE_EVENT_TABLE_ENTRY(event_block_dirty_buffer);
+FTRACE_EVENT_TABLE_ENTRY(event_block_rq_abort);
+FTRACE_EVENT_TABLE_ENTRY(event_block_rq_requeue);
+FTRACE_EVENT_TABLE_ENTRY(event_block_rq_complete);
+FTRACE_EVENT_TABLE_ENTRY(event_block_rq_insert);
+FTRACE_EVENT_TABLE_ENTRY(event_block_rq_issue);
+FTRACE_EVENT_TABLE_ENTRY(event_block_bio_bounce);
+FTRACE_EVENT_TABLE_ENTRY(event_block_bio_complete);
+FTRACE_EVENT_TABLE_ENTRY(event_block_bio_backmerge);
+FTRACE_EVENT_TABLE_ENTRY(event_block_bio_frontmerge);
+FTRACE_EVENT_TABLE_ENTRY(event_block_bio_queue);
+FTRACE_EVENT_TABLE_ENTRY(event_block_getrq);
+FTRACE_EVENT_TABLE_ENTRY(event_block_sleeprq);
+FTRACE_EVENT_TABLE_ENTRY(event_block_plug);
+FTRACE_EVENT_TABLE_ENTRY(event_block_unplug);
+FTRACE_EVENT_TABLE_ENTRY(event_block_split);
+FTRACE_EVENT_TABLE_ENTRY(event_block_bio_remap);
+FTRACE_EVENT_TABLE_ENTRY(event_block_rq_remap);

@@ -1,0 +1,130 @@
+// The interrupt trace events (system "irq") over the tracepoints of the
+// handlers (kernel/irq/handle.cpp) and of softirqs (kernel/softirq.cpp).
+#include <trace/events/irq.h>
+#include <varno/trace_seq.h>
+
+namespace {
+
+constexpr struct ftrace_field_desc irq_handler_entry_fields[] = {
+	{"int", "irq", 8, 4, 1},
+	{"__data_loc char[]", "name", 12, 4, 1},
+};
+constexpr struct ftrace_field_desc irq_handler_exit_fields[] = {
+	{"int", "irq", 8, 4, 1},
+	{"int", "ret", 12, 4, 1},
+};
+constexpr struct ftrace_field_desc softirq_fields[] = {
+	{"unsigned int", "vec", 8, 4, 0},
+};
+
+constexpr struct trace_print_flags softirq_names[] = {
+	{HI_SOFTIRQ, "HI"},	    {TIMER_SOFTIRQ, "TIMER"},	  {NET_TX_SOFTIRQ, "NET_TX"},
+	{NET_RX_SOFTIRQ, "NET_RX"}, {BLOCK_SOFTIRQ, "BLOCK"},	  {BLOCK_IOPOLL_SOFTIRQ, "BLOCK_IOPOLL"},
+	{TASKLET_SOFTIRQ, "TASKLET"}, {SCHED_SOFTIRQ, "SCHED"}, {HRTIMER_SOFTIRQ, "HRTIMER"},
+	{RCU_SOFTIRQ, "RCU"},	    {~0UL, nullptr},
+};
+
+void print_irq_handler_entry(struct trace_seq *s, struct trace_seq *, const irq_handler_entry_record *r)
+{
+	trace_seq_printf(s, "irq=%d name=%s", r->irq, ftrace_get_str(r, r->name));
+}
+void print_irq_handler_exit(struct trace_seq *s, struct trace_seq *, const irq_handler_exit_record *r)
+{
+	trace_seq_printf(s, "irq=%d ret=%s", r->irq, r->ret ? "handled" : "unhandled");
+}
+void print_softirq(struct trace_seq *s, struct trace_seq *tmp, const softirq_record *r)
+{
+	trace_seq_printf(s, "vec=%u [action=%s]", r->vec, ftrace_print_symbols_seq(tmp, r->vec, softirq_names));
+}
+
+constexpr char print_fmt_irq_handler_entry[] = "\"irq=%d name=%s\", REC->irq, __get_str(name)";
+constexpr char print_fmt_irq_handler_exit[] =
+	"\"irq=%d ret=%s\", REC->irq, REC->ret ? \"handled\" : \"unhandled\"";
+constexpr char print_fmt_softirq[] =
+	"\"vec=%u [action=%s]\", REC->vec, __print_symbolic(REC->vec, { 0, \"HI\" }, { 1, \"TIMER\" }, "
+	"{ 2, \"NET_TX\" }, { 3, \"NET_RX\" }, { 4, \"BLOCK\" }, { 5, \"BLOCK_IOPOLL\" }, { 6, \"TASKLET\" }, "
+	"{ 7, \"SCHED\" }, { 8, \"HRTIMER\" }, { 9, \"RCU\" })";
+
+struct trace_event_functions funcs_irq_handler_entry = {
+	ftrace_raw_output<irq_handler_entry_record, print_irq_handler_entry>, nullptr, nullptr, nullptr};
+struct trace_event_functions funcs_irq_handler_exit = {
+	ftrace_raw_output<irq_handler_exit_record, print_irq_handler_exit>, nullptr, nullptr, nullptr};
+struct trace_event_functions funcs_softirq = {ftrace_raw_output<softirq_record, print_softirq>, nullptr, nullptr,
+					      nullptr};
+
+} // namespace
+
+extern "C" {
+struct ftrace_event_class event_class_irq_handler_entry = {
+	.system = "irq",
+	.probe = reinterpret_cast<void *>(ftrace_raw_event<irq_handler_entry_record, int, struct irqaction *>),
+	.perf_probe = nullptr,
+	.reg = ftrace_event_reg,
+	.define_fields = ftrace_define_fields<irq_handler_entry_fields>,
+	.get_fields = nullptr,
+	.fields = LIST_HEAD_INIT(event_class_irq_handler_entry.fields),
+	.raw_init = trace_event_raw_init,
+};
+struct ftrace_event_class event_class_irq_handler_exit = {
+	.system = "irq",
+	.probe = reinterpret_cast<void *>(ftrace_raw_event<irq_handler_exit_record, int, struct irqaction *, int>),
+	.perf_probe = nullptr,
+	.reg = ftrace_event_reg,
+	.define_fields = ftrace_define_fields<irq_handler_exit_fields>,
+	.get_fields = nullptr,
+	.fields = LIST_HEAD_INIT(event_class_irq_handler_exit.fields),
+	.raw_init = trace_event_raw_init,
+};
+struct ftrace_event_class event_class_softirq = {
+	.system = "irq",
+	.probe = reinterpret_cast<void *>(ftrace_raw_event<softirq_record, unsigned int>),
+	.perf_probe = nullptr,
+	.reg = ftrace_event_reg,
+	.define_fields = ftrace_define_fields<softirq_fields>,
+	.get_fields = nullptr,
+	.fields = LIST_HEAD_INIT(event_class_softirq.fields),
+	.raw_init = trace_event_raw_init,
+};
+
+struct ftrace_event_call event_irq_handler_entry = {
+	.class_ = &event_class_irq_handler_entry,
+	.tp = &__tracepoint_irq_handler_entry,
+	.event = {.funcs = &funcs_irq_handler_entry},
+	.print_fmt = print_fmt_irq_handler_entry,
+	.flags = TRACE_EVENT_FL_TRACEPOINT,
+};
+struct ftrace_event_call event_irq_handler_exit = {
+	.class_ = &event_class_irq_handler_exit,
+	.tp = &__tracepoint_irq_handler_exit,
+	.event = {.funcs = &funcs_irq_handler_exit},
+	.print_fmt = print_fmt_irq_handler_exit,
+	.flags = TRACE_EVENT_FL_TRACEPOINT,
+};
+struct ftrace_event_call event_softirq_entry = {
+	.class_ = &event_class_softirq,
+	.tp = &__tracepoint_softirq_entry,
+	.event = {.funcs = &funcs_softirq},
+	.print_fmt = print_fmt_softirq,
+	.flags = TRACE_EVENT_FL_TRACEPOINT,
+};
+struct ftrace_event_call event_softirq_exit = {
+	.class_ = &event_class_softirq,
+	.tp = &__tracepoint_softirq_exit,
+	.event = {.funcs = &funcs_softirq},
+	.print_fmt = print_fmt_softirq,
+	.flags = TRACE_EVENT_FL_TRACEPOINT,
+};
+struct ftrace_event_call event_softirq_raise = {
+	.class_ = &event_class_softirq,
+	.tp = &__tracepoint_softirq_raise,
+	.event = {.funcs = &funcs_softirq},
+	.print_fmt = print_fmt_softirq,
+	.flags = TRACE_EVENT_FL_TRACEPOINT,
+};
+}
+
+FTRACE_EVENT_TABLE_ENTRY(event_irq_handler_entry);
+FTRACE_EVENT_TABLE_ENTRY(event_irq_handler_exit);
+FTRACE_EVENT_TABLE_ENTRY(event_softirq_entry);
+FTRACE_EVENT_TABLE_ENTRY(event_softirq_exit);
+FTRACE_EVENT_TABLE_ENTRY(event_softirq_raise);

@@ -1,0 +1,91 @@
+// The signal tracepoints (system "signal"), defined once here, and the
+// trace events over them.
+#include <trace/events/signal.h>
+#include <varno/trace_seq.h>
+
+extern "C" {
+constinit struct tracepoint __tracepoint_signal_generate = tracepoint_init("signal_generate");
+constinit struct tracepoint __tracepoint_signal_deliver = tracepoint_init("signal_deliver");
+}
+
+namespace {
+
+constexpr struct ftrace_field_desc signal_generate_fields[] = {
+	{"int", "sig", 8, 4, 1},	  {"int", "errno", 12, 4, 1}, {"int", "code", 16, 4, 1},
+	{"char[16]", "comm", 20, 16, 1}, {"pid_t", "pid", 36, 4, 1}, {"int", "group", 40, 4, 1},
+	{"int", "result", 44, 4, 1},
+};
+constexpr struct ftrace_field_desc signal_deliver_fields[] = {
+	{"int", "sig", 8, 4, 1},
+	{"int", "errno", 12, 4, 1},
+	{"int", "code", 16, 4, 1},
+	{"unsigned long", "sa_handler", 24, 8, 0},
+	{"unsigned long", "sa_flags", 32, 8, 0},
+};
+
+void print_signal_generate(struct trace_seq *s, struct trace_seq *, const signal_generate_record *r)
+{
+	trace_seq_printf(s, "sig=%d errno=%d code=%d comm=%s pid=%d grp=%d res=%d", r->sig, r->errno_, r->code,
+			 r->comm, r->pid, r->group, r->result);
+}
+void print_signal_deliver(struct trace_seq *s, struct trace_seq *, const signal_deliver_record *r)
+{
+	trace_seq_printf(s, "sig=%d errno=%d code=%d sa_handler=%lx sa_flags=%lx", r->sig, r->errno_, r->code,
+			 r->sa_handler, r->sa_flags);
+}
+
+constexpr char print_fmt_signal_generate[] =
+	"\"sig=%d errno=%d code=%d comm=%s pid=%d grp=%d res=%d\", REC->sig, REC->errno, REC->code, REC->comm, "
+	"REC->pid, REC->group, REC->result";
+constexpr char print_fmt_signal_deliver[] = "\"sig=%d errno=%d code=%d sa_handler=%lx sa_flags=%lx\", REC->sig, "
+					    "REC->errno, REC->code, REC->sa_handler, REC->sa_flags";
+
+struct trace_event_functions ftrace_event_type_funcs_signal_generate = {
+	ftrace_raw_output<signal_generate_record, print_signal_generate>, nullptr, nullptr, nullptr};
+struct trace_event_functions ftrace_event_type_funcs_signal_deliver = {
+	ftrace_raw_output<signal_deliver_record, print_signal_deliver>, nullptr, nullptr, nullptr};
+
+} // namespace
+
+extern "C" {
+struct ftrace_event_class event_class_signal_generate = {
+	.system = "signal",
+	.probe = reinterpret_cast<void *>(
+		ftrace_raw_event<signal_generate_record, int, struct siginfo *, struct task_struct *, int, int>),
+	.perf_probe = nullptr,
+	.reg = ftrace_event_reg,
+	.define_fields = ftrace_define_fields<signal_generate_fields>,
+	.get_fields = nullptr,
+	.fields = LIST_HEAD_INIT(event_class_signal_generate.fields),
+	.raw_init = trace_event_raw_init,
+};
+struct ftrace_event_class event_class_signal_deliver = {
+	.system = "signal",
+	.probe = reinterpret_cast<void *>(
+		ftrace_raw_event<signal_deliver_record, int, struct siginfo *, struct k_sigaction *>),
+	.perf_probe = nullptr,
+	.reg = ftrace_event_reg,
+	.define_fields = ftrace_define_fields<signal_deliver_fields>,
+	.get_fields = nullptr,
+	.fields = LIST_HEAD_INIT(event_class_signal_deliver.fields),
+	.raw_init = trace_event_raw_init,
+};
+
+struct ftrace_event_call event_signal_generate = {
+	.class_ = &event_class_signal_generate,
+	.tp = &__tracepoint_signal_generate,
+	.event = {.funcs = &ftrace_event_type_funcs_signal_generate},
+	.print_fmt = print_fmt_signal_generate,
+	.flags = TRACE_EVENT_FL_TRACEPOINT,
+};
+struct ftrace_event_call event_signal_deliver = {
+	.class_ = &event_class_signal_deliver,
+	.tp = &__tracepoint_signal_deliver,
+	.event = {.funcs = &ftrace_event_type_funcs_signal_deliver},
+	.print_fmt = print_fmt_signal_deliver,
+	.flags = TRACE_EVENT_FL_TRACEPOINT,
+};
+}
+
+FTRACE_EVENT_TABLE_ENTRY(event_signal_generate);
+FTRACE_EVENT_TABLE_ENTRY(event_signal_deliver);

@@ -1,0 +1,60 @@
+// The software I/O TLB's tracepoint and trace event (system "swiotlb").
+#include <trace/events/swiotlb.h>
+#include <varno/trace_seq.h>
+
+extern "C" {
+constinit struct tracepoint __tracepoint_swiotlb_bounced = tracepoint_init("swiotlb_bounced");
+
+void trace_swiotlb_bounced(struct device *dev, dma_addr_t dev_addr, size_t size, int force)
+{
+	swiotlb_bounced_hook(dev, dev_addr, size, force);
+}
+}
+
+namespace {
+
+constexpr struct ftrace_field_desc swiotlb_bounced_fields[] = {
+	{"__data_loc char[]", "dev_name", 8, 4, 1}, {"u64", "dma_mask", 16, 8, 0},
+	{"dma_addr_t", "dev_addr", 24, 8, 0},	    {"size_t", "size", 32, 8, 0},
+	{"int", "swiotlb_force", 40, 4, 1},
+};
+
+void print_swiotlb_bounced(struct trace_seq *s, struct trace_seq *, const swiotlb_bounced_record *r)
+{
+	trace_seq_printf(s, "dev_name: %s dma_mask=%llx dev_addr=%llx size=%zu %s", ftrace_get_str(r, r->dev_name),
+			 static_cast<unsigned long long>(r->dma_mask), static_cast<unsigned long long>(r->dev_addr),
+			 r->size, r->swiotlb_force ? "swiotlb_force" : "");
+}
+
+constexpr char print_fmt_swiotlb_bounced[] =
+	"\"dev_name: %s dma_mask=%llx dev_addr=%llx size=%zu %s\", __get_str(dev_name), REC->dma_mask, "
+	"(unsigned long long)REC->dev_addr, REC->size, REC->swiotlb_force ? \"swiotlb_force\" : \"\"";
+
+struct trace_event_functions ftrace_event_type_funcs_swiotlb_bounced = {
+	ftrace_raw_output<swiotlb_bounced_record, print_swiotlb_bounced>, nullptr, nullptr, nullptr};
+
+} // namespace
+
+extern "C" {
+struct ftrace_event_class event_class_swiotlb_bounced = {
+	.system = "swiotlb",
+	.probe = reinterpret_cast<void *>(
+		ftrace_raw_event<swiotlb_bounced_record, struct device *, dma_addr_t, size_t, int>),
+	.perf_probe = nullptr,
+	.reg = ftrace_event_reg,
+	.define_fields = ftrace_define_fields<swiotlb_bounced_fields>,
+	.get_fields = nullptr,
+	.fields = LIST_HEAD_INIT(event_class_swiotlb_bounced.fields),
+	.raw_init = trace_event_raw_init,
+};
+
+struct ftrace_event_call event_swiotlb_bounced = {
+	.class_ = &event_class_swiotlb_bounced,
+	.tp = &__tracepoint_swiotlb_bounced,
+	.event = {.funcs = &ftrace_event_type_funcs_swiotlb_bounced},
+	.print_fmt = print_fmt_swiotlb_bounced,
+	.flags = TRACE_EVENT_FL_TRACEPOINT,
+};
+}
+
+FTRACE_EVENT_TABLE_ENTRY(event_swiotlb_bounced);

@@ -1,0 +1,158 @@
+/* The interrupt-vector trace events: their listing and format, and local
+ * timer entries and exits read from trace_pipe once the system's events
+ * are enabled (the processors then run the trace interrupt table); then
+ * the idle loop's cpu_idle events, the softirq events, the work-queue
+ * events, RCU's context-switch marks and the page-fault events. Waits for
+ * lines, never for time. */
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include "check.h"
+#include "test_mounts.h"
+
+#define T "/sys/kernel/debug/tracing/"
+#define IV T "events/irq_vectors/"
+
+static long read_file(const char *path, char *buf, size_t size)
+{
+	int fd = open(path, O_RDONLY);
+	if (fd < 0)
+		return -1;
+	size_t len = 0;
+	for (;;) {
+		ssize_t r = read(fd, buf + len, size - 1 - len);
+		if (r <= 0)
+			break;
+		len += (size_t)r;
+	}
+	buf[len] = 0;
+	close(fd);
+	return (long)len;
+}
+
+static int write_file(const char *path, const char *text)
+{
+	int fd = open(path, O_WRONLY);
+	if (fd < 0)
+		return errno;
+	ssize_t r = write(fd, text, strlen(text));
+	int err = r < 0 ? errno : r == (ssize_t)strlen(text) ? 0 : -1;
+	close(fd);
+	return err;
+}
+
+/* Reads the pipe until a line holds the text: 1, or 0 at its end. */
+static int pipe_until(int fd, const char *text)
+{
+	static char buf[65536];
+	static size_t len;
+	for (;;) {
+		char *nl;
+		while ((nl = memchr(buf, '\n', len)) != NULL) {
+			*nl = 0;
+			int found = strstr(buf, text) != NULL;
+			size_t used = (size_t)(nl + 1 - buf);
+			memmove(buf, nl + 1, len - used);
+			len -= used;
+			if (found)
+				return 1;
+		}
+		if (len == sizeof(buf))
+			len = 0;
+		ssize_t r = read(fd, buf + len, sizeof(buf) - len);
+		if (r <= 0)
+			return 0;
+		len += (size_t)r;
+	}
+}
+
+int main(void)
+{
+	test_mount_kept("/proc", 0555, "proc");
+	mkdir("/sys", 0755);
+	CHECK(mount("sysfs", "/sys", "sysfs", 0, NULL) == 0 || errno == EBUSY || errno == EEXIST);
+	CHECK(mount("debugfs", "/sys/kernel/debug", "debugfs", 0, NULL) == 0 || errno == EBUSY);
+
+	static const char *const names[] = {"local_timer", "reschedule", "spurious_apic", "error_apic",
+					    "x86_platform_ipi", "irq_work", "call_function", "call_function_single",
+					    "threshold_apic", "thermal_apic"};
+	char buf[8192];
+	CHECK(read_file(T "available_events", buf, sizeof(buf)) > 0);
+	for (size_t i = 0; i < sizeof(names) / sizeof(names[0]); i++) {
+		char want[80];
+		snprintf(want, sizeof(want), "irq_vectors:%s_entry\n", names[i]);
+		CHECK(strstr(buf, want) != NULL);
+		snprintf(want, sizeof(want), "irq_vectors:%s_exit\n", names[i]);
+		CHECK(strstr(buf, want) != NULL);
+	}
+	CHECK(read_file(IV "local_timer_entry/format", buf, sizeof(buf)) > 0);
+	CHECK(strstr(buf, "\tfield:int vector;\toffset:8;\tsize:4;\tsigned:1;\n\nprint fmt: \"vector=%d\", REC->vector\n") !=
+	      NULL);
+
+	CHECK_EQ(write_file(IV "enable", "1"), 0);
+	int fd = open(T "trace_pipe", O_RDONLY);
+	CHECK(fd >= 0);
+	CHECK(pipe_until(fd, "local_timer_entry: vector=239"));
+	CHECK(pipe_until(fd, "local_timer_exit: vector=239"));
+	close(fd);
+	CHECK_EQ(write_file(IV "enable", "0"), 0);
+
+	CHECK(read_file(T "events/power/cpu_idle/format", buf, sizeof(buf)) > 0);
+	CHECK(strstr(buf, "\tfield:u32 state;\toffset:8;\tsize:4;\tsigned:0;\n"
+			  "\tfield:u32 cpu_id;\toffset:12;\tsize:4;\tsigned:0;\n") != NULL);
+	CHECK_EQ(write_file(T "events/power/cpu_idle/enable", "1"), 0);
+	fd = open(T "trace_pipe", O_RDONLY);
+	CHECK(fd >= 0);
+	/* This program blocks in the read: a processor goes idle. */
+	CHECK(pipe_until(fd, "cpu_idle: state=1 cpu_id="));
+	CHECK(pipe_until(fd, "cpu_idle: state=4294967295 cpu_id="));
+	close(fd);
+	CHECK_EQ(write_file(T "events/power/cpu_idle/enable", "0"), 0);
+
+	CHECK(read_file(T "events/irq/irq_handler_entry/format", buf, sizeof(buf)) > 0);
+	CHECK(strstr(buf, "\tfield:int irq;\toffset:8;\tsize:4;\tsigned:1;\n"
+			  "\tfield:__data_loc char[] name;\toffset:12;\tsize:4;\tsigned:1;\n") != NULL);
+	CHECK_EQ(write_file(T "events/irq/enable", "1"), 0);
+	fd = open(T "trace_pipe", O_RDONLY);
+	CHECK(fd >= 0);
+	CHECK(pipe_until(fd, "softirq_raise: vec="));
+	CHECK(pipe_until(fd, "softirq_entry: vec="));
+	CHECK(pipe_until(fd, "softirq_exit: vec="));
+	close(fd);
+	CHECK_EQ(write_file(T "events/irq/enable", "0"), 0);
+
+	CHECK_EQ(write_file(T "events/workqueue/enable", "1"), 0);
+	fd = open(T "trace_pipe", O_RDONLY);
+	CHECK(fd >= 0);
+	sync(); /* hands work to the flusher threads */
+	CHECK(pipe_until(fd, "workqueue_queue_work: work struct="));
+	CHECK(pipe_until(fd, "workqueue_execute_start: work struct "));
+	CHECK(pipe_until(fd, "workqueue_execute_end: work struct "));
+	close(fd);
+	CHECK_EQ(write_file(T "events/workqueue/enable", "0"), 0);
+
+	CHECK_EQ(write_file(T "events/rcu/rcu_utilization/enable", "1"), 0);
+	fd = open(T "trace_pipe", O_RDONLY);
+	CHECK(fd >= 0);
+	/* This program's own switches in and out of the read. */
+	CHECK(pipe_until(fd, "rcu_utilization: Start context switch"));
+	CHECK(pipe_until(fd, "rcu_utilization: End context switch"));
+	close(fd);
+	CHECK_EQ(write_file(T "events/rcu/rcu_utilization/enable", "0"), 0);
+
+	/* A write to a fresh page: not present, write, user (0x6). */
+	CHECK_EQ(write_file(T "events/exceptions/page_fault_user/enable", "1"), 0);
+	fd = open(T "trace_pipe", O_RDONLY);
+	CHECK(fd >= 0);
+	char *page = mmap(NULL, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	CHECK(page != MAP_FAILED);
+	if (page != MAP_FAILED)
+		page[0] = 1;
+	/* Only page_fault_user is enabled: its line ends in the code. */
+	CHECK(pipe_until(fd, " error_code=0x6"));
+	close(fd);
+	CHECK_EQ(write_file(T "events/exceptions/page_fault_user/enable", "0"), 0);
+	return check_failures ? 1 : 0;
+}
