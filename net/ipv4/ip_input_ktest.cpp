@@ -21,6 +21,7 @@
 #include <varno/ip_tunnels.h>
 #include <varno/jiffies.h>
 #include <varno/ktest.h>
+#include <varno/sch_generic.h>
 #include <varno/ktest_tpair.h>
 #include <varno/neighbour.h>
 #include <varno/net_namespace.h>
@@ -34,6 +35,7 @@
 #include <varno/slab.h>
 #include <varno/snmp.h>
 #include <varno/string.h>
+#include "../core/dev_internal.h" // the backlog, for the lost-frame report
 
 namespace {
 
@@ -108,10 +110,23 @@ public:
 
 	bool ready() const { return a && b && addressed; }
 
-	// The next frame kt_ipa sent, without its link header.
+	// The next frame kt_ipa sent, without its link header, or none: a
+	// frame that never comes fails the test instead of stopping the run,
+	// and what each step counted says where it was lost.
 	struct sk_buff *next_sent() const
 	{
-		wait_for_completion(&tap.got);
+		if (!wait_for_completion_timeout(&tap.got, 120 * HZ)) {
+			struct netdev_queue *txq = netdev_get_tx_queue(a, 0);
+			const struct softnet_data *sd = &per_cpu(softnet_data, raw_smp_processor_id());
+			printk("ktest: no frame on %s: %s sent %lu, dropped %lu, queue %s with %u waiting; "
+			       "%s received %lu, dropped %lu; backlog %s with %u and %u queued\n",
+			       b->name, a->name, a->stats.tx_packets, a->stats.tx_dropped,
+			       netif_xmit_stopped(txq) ? "stopped" : "running", txq->qdisc->q.qlen, b->name,
+			       b->stats.rx_packets, b->stats.rx_dropped,
+			       sd->backlog_scheduled ? "scheduled" : "idle", skb_queue_len(&sd->input_pkt_queue),
+			       skb_queue_len(&sd->process_queue));
+			return nullptr;
+		}
 		struct sk_buff *skb = skb_dequeue(&tap.frames);
 		if (skb)
 			skb_pull(skb, static_cast<unsigned int>(skb_network_offset(skb)));
