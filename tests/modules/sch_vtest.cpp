@@ -1,0 +1,191 @@
+// Test module: "vtest", a classful discipline kind of two classes, X:1
+// and X:2, each with a child discipline (a pfifo at first). A packet
+// whose mark is 2 goes to the second class, any other to the first.
+// Dequeue serves the first class before the second. Loaded on demand by
+// its name, as a request for the kind loads it.
+#include <varno/errno.h>
+#include <varno/init.h>
+#include <varno/module.h>
+#include <varno/netdevice.h>
+#include <varno/netlink.h>
+#include <varno/pkt_sched.h>
+#include <varno/skbuff.h>
+
+namespace {
+
+constexpr unsigned int vtest_classes = 2;
+
+struct vtest_sched {
+	struct Qdisc *child[vtest_classes];
+};
+
+struct vtest_sched *vtest_priv(struct Qdisc *sch) { return static_cast<struct vtest_sched *>(qdisc_priv(sch)); }
+
+// The class cookie is the minor, 1 or 2.
+unsigned long vtest_get(struct Qdisc *sch, u32 classid)
+{
+	if (TC_H_MAJ(classid) != TC_H_MAJ(sch->handle) && TC_H_MAJ(classid))
+		return 0;
+	const u32 minor = TC_H_MIN(classid);
+	return minor >= 1 && minor <= vtest_classes ? minor : 0;
+}
+
+void vtest_put(struct Qdisc *, unsigned long) {}
+
+struct Qdisc *vtest_leaf(struct Qdisc *sch, unsigned long cl) { return vtest_priv(sch)->child[cl - 1]; }
+
+int vtest_graft(struct Qdisc *sch, unsigned long cl, struct Qdisc *new_q, struct Qdisc **old)
+{
+	if (!new_q) {
+		new_q = qdisc_create_dflt(sch->dev_queue, &pfifo_qdisc_ops, TC_H_MAKE(sch->handle, cl));
+		if (!new_q)
+			new_q = &noop_qdisc;
+	}
+	struct vtest_sched *q = vtest_priv(sch);
+	SpinLockBhGuard tree(*qdisc_root_sleeping_lock(sch));
+	*old = q->child[cl - 1];
+	q->child[cl - 1] = new_q;
+	qdisc_tree_decrease_qlen(*old, static_cast<int>((*old)->q.qlen));
+	qdisc_reset(*old);
+	return 0;
+}
+
+void vtest_walk(struct Qdisc *sch, struct qdisc_walker *w)
+{
+	if (w->stop)
+		return;
+	for (unsigned long cl = 1; cl <= vtest_classes; cl++) {
+		if (w->count < w->skip) {
+			w->count++;
+			continue;
+		}
+		if (w->fn(sch, cl, w) < 0) {
+			w->stop = 1;
+			return;
+		}
+		w->count++;
+	}
+}
+
+int vtest_dump_class(struct Qdisc *sch, unsigned long cl, struct sk_buff *skb, struct tcmsg *tcm)
+{
+	tcm->tcm_parent = TC_H_ROOT;
+	tcm->tcm_handle = TC_H_MAKE(sch->handle, cl);
+	tcm->tcm_info = vtest_priv(sch)->child[cl - 1]->handle;
+	return static_cast<int>(skb->len);
+}
+
+const struct Qdisc_class_ops vtest_class_ops = {
+	.graft = vtest_graft,
+	.leaf = vtest_leaf,
+	.get = vtest_get,
+	.put = vtest_put,
+	.walk = vtest_walk,
+	.dump = vtest_dump_class,
+};
+
+int vtest_enqueue(struct sk_buff *skb, struct Qdisc *sch)
+{
+	struct Qdisc *child = vtest_priv(sch)->child[skb->mark == 2 ? 1 : 0];
+	const unsigned int len = qdisc_pkt_len(skb);
+	const int ret = child->enqueue(skb, child);
+	if (ret != NET_XMIT_SUCCESS) {
+		sch->qstats.drops++;
+		return ret;
+	}
+	sch->q.qlen++;
+	sch->qstats.backlog += len;
+	return ret;
+}
+
+struct sk_buff *vtest_peek(struct Qdisc *sch)
+{
+	for (struct Qdisc *child : vtest_priv(sch)->child)
+		if (struct sk_buff *skb = child->ops->peek(child))
+			return skb;
+	return nullptr;
+}
+
+struct sk_buff *vtest_dequeue(struct Qdisc *sch)
+{
+	for (struct Qdisc *child : vtest_priv(sch)->child) {
+		if (struct sk_buff *skb = child->dequeue(child)) {
+			sch->q.qlen--;
+			sch->qstats.backlog -= qdisc_pkt_len(skb);
+			qdisc_bstats_update(sch, skb);
+			return skb;
+		}
+	}
+	return nullptr;
+}
+
+void vtest_reset(struct Qdisc *sch)
+{
+	for (struct Qdisc *child : vtest_priv(sch)->child)
+		if (child)
+			qdisc_reset(child);
+	sch->q.qlen = 0;
+	sch->qstats.backlog = 0;
+}
+
+void vtest_destroy(struct Qdisc *sch)
+{
+	for (struct Qdisc *&child : vtest_priv(sch)->child) {
+		if (child)
+			qdisc_destroy(child);
+		child = nullptr;
+	}
+}
+
+int vtest_init(struct Qdisc *sch, struct nlattr *)
+{
+	struct vtest_sched *q = vtest_priv(sch);
+	for (unsigned int i = 0; i < vtest_classes; i++) {
+		q->child[i] = qdisc_create_dflt(sch->dev_queue, &pfifo_qdisc_ops, TC_H_MAKE(sch->handle, i + 1));
+		if (!q->child[i]) {
+			vtest_destroy(sch);
+			return -ENOMEM;
+		}
+	}
+	return 0;
+}
+
+int vtest_change(struct Qdisc *, struct nlattr *) { return 0; }
+
+int vtest_dump(struct Qdisc *, struct sk_buff *skb)
+{
+	struct nlattr *nest = nla_nest_start(skb, TCA_OPTIONS);
+	if (!nest)
+		return -1;
+	return nla_nest_end(skb, nest);
+}
+
+struct Qdisc_ops vtest_qdisc_ops = {
+	.cl_ops = &vtest_class_ops,
+	.id = "vtest",
+	.priv_size = sizeof(struct vtest_sched),
+	.enqueue = vtest_enqueue,
+	.dequeue = vtest_dequeue,
+	.peek = vtest_peek,
+	.init = vtest_init,
+	.reset = vtest_reset,
+	.destroy = vtest_destroy,
+	.change = vtest_change,
+	.dump = vtest_dump,
+	.owner = THIS_MODULE,
+};
+
+} // namespace
+
+static int __init vtest_module_init(void)
+{
+	return register_qdisc(&vtest_qdisc_ops);
+}
+
+static void vtest_module_exit(void)
+{
+	unregister_qdisc(&vtest_qdisc_ops);
+}
+
+module_init(vtest_module_init);
+module_exit(vtest_module_exit);

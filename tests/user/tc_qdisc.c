@@ -1,0 +1,465 @@
+/*
+ * Queueing disciplines through the traffic-control messages: busybox `tc`
+ * adding, replacing, showing and deleting disciplines on a test pair,
+ * grafting below a class of the "vtest" kind (a test module, loaded when a
+ * request names it), automatic handles, and hostile requests that must be
+ * refused with the right error and leave the device as it was.
+ */
+#include <errno.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/time.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "busybox_run.h"
+#include "check.h"
+#include "link_request.h"
+#include "netlink_msg.h"
+#include "rtnetlink_abi.h"
+
+enum {
+	RTM_NEWQDISC_ = 36,
+	RTM_DELQDISC_ = 37,
+	RTM_GETQDISC_ = 38,
+	TCA_KIND_ = 1,
+	TCA_OPTIONS_ = 2,
+	TCA_STATS_ = 3,
+	TCA_RATE_ = 5,
+	TCA_STATS2_ = 7,
+	TCA_STAB_ = 8,
+	TCA_STAB_BASE_ = 1,
+	TCA_STAB_DATA_ = 2,
+	TCA_STATS_RATE_EST_ = 2,
+};
+#define TC_ROOT 0xFFFFFFFFu
+#define TC_INGRESS 0xFFFFFFF1u
+#define H(maj, min) (((uint32_t)(maj) << 16) | (uint32_t)(min))
+
+struct tcmsg_ {
+	uint8_t family, pad1;
+	uint16_t pad2;
+	int32_t ifindex;
+	uint32_t handle, parent, info;
+};
+_Static_assert(sizeof(struct tcmsg_) == 20, "tcmsg");
+
+struct tc_sizespec_ {
+	uint8_t cell_log, size_log;
+	int16_t cell_align;
+	int32_t overhead;
+	uint32_t linklayer, mpu, mtu, tsize;
+};
+_Static_assert(sizeof(struct tc_sizespec_) == 24, "tc_sizespec");
+
+static const char *DEV = "tcq0";
+static int ifindex;
+
+static int if_index(const char *name)
+{
+	if (bb("ip link show %s", name) != 0)
+		return 0;
+	return atoi(out);
+}
+
+/* A discipline request on the test device. */
+static struct tcmsg_ *tc_start(struct msg *m, int type, int flags, uint32_t parent, uint32_t handle)
+{
+	struct tcmsg_ *t = msg_start(m, type, flags, sizeof(struct tcmsg_));
+	t->ifindex = ifindex;
+	t->parent = parent;
+	t->handle = handle;
+	return t;
+}
+
+static int tc_req(int type, int flags, uint32_t parent, uint32_t handle, const char *kind)
+{
+	int fd = nl_socket();
+	struct msg m;
+	tc_start(&m, type, flags, parent, handle);
+	if (kind)
+		msg_str(&m, TCA_KIND_, kind);
+	int err = msg_request(fd, &m);
+	close(fd);
+	return err;
+}
+
+/* The qdisc lines `tc qdisc show dev DEV` prints, in `out`. */
+static void show(void)
+{
+	CHECK_EQ(bb("tc qdisc show dev %s", DEV), 0);
+}
+
+/* The handles of the device's disciplines, through a dump; how many. */
+static int dump_handles(uint32_t *handles, int max)
+{
+	int fd = nl_socket();
+	struct msg m;
+	msg_start(&m, RTM_GETQDISC_, NLM_F_DUMP_, sizeof(struct tcmsg_));
+	int n = 0;
+	if (send(fd, m.buf, m.nlh.len, 0) != (long)m.nlh.len) {
+		close(fd);
+		return -1;
+	}
+	static unsigned char reply[32768];
+	for (;;) {
+		long len = recv(fd, reply, sizeof(reply), 0);
+		if (len < 16)
+			break;
+		int done = 0;
+		for (long off = 0; off + 16 <= len;) {
+			struct nlmsghdr_ *h = (struct nlmsghdr_ *)(reply + off);
+			if (h->type == NLMSG_DONE_ || h->type == NLMSG_ERROR_) {
+				done = 1;
+				break;
+			}
+			struct tcmsg_ *t = (struct tcmsg_ *)(h + 1);
+			if (h->type == RTM_NEWQDISC_ && t->ifindex == ifindex && n < max)
+				handles[n++] = t->handle;
+			off += (h->len + 3) & ~3U;
+		}
+		if (done)
+			break;
+	}
+	close(fd);
+	return n;
+}
+
+static int has_handle(uint32_t h)
+{
+	uint32_t hs[32];
+	int n = dump_handles(hs, 32);
+	for (int i = 0; i < n; i++)
+		if (hs[i] == h)
+			return 1;
+	return 0;
+}
+
+/* What a dump says of the device's discipline of one handle. */
+struct qinfo {
+	char kind[16];
+	uint32_t parent;
+	uint32_t limit; /* the FIFO kinds' options */
+	uint64_t bytes;
+	long bps; /* -1: no rate written */
+};
+
+static void parse_stats(const unsigned char *a, const unsigned char *end, struct qinfo *qi)
+{
+	while (a + 4 <= end) {
+		const struct nlattr_ *in = (const struct nlattr_ *)a;
+		if (in->len < 4)
+			break;
+		if (in->type == 1 /* basic */)
+			memcpy(&qi->bytes, a + 4, 8);
+		if (in->type == TCA_STATS_RATE_EST_) {
+			uint32_t r;
+			memcpy(&r, a + 4, 4);
+			qi->bps = r;
+		}
+		a += (in->len + 3) & ~3U;
+	}
+}
+
+/* 1 when the dump holds the discipline, its facts in *qi. */
+static int qdisc_info(uint32_t handle, struct qinfo *qi)
+{
+	int fd = nl_socket();
+	struct msg m;
+	msg_start(&m, RTM_GETQDISC_, NLM_F_DUMP_, sizeof(struct tcmsg_));
+	int found = 0;
+	if (send(fd, m.buf, m.nlh.len, 0) != (long)m.nlh.len) {
+		close(fd);
+		return 0;
+	}
+	static unsigned char reply[32768];
+	for (int done = 0; !done;) {
+		long len = recv(fd, reply, sizeof(reply), 0);
+		if (len < 16)
+			break;
+		for (long off = 0; off + 16 <= len;) {
+			struct nlmsghdr_ *h = (struct nlmsghdr_ *)(reply + off);
+			if (h->type == NLMSG_DONE_ || h->type == NLMSG_ERROR_) {
+				done = 1;
+				break;
+			}
+			struct tcmsg_ *t = (struct tcmsg_ *)(h + 1);
+			if (t->ifindex == ifindex && t->handle == handle) {
+				found = 1;
+				memset(qi, 0, sizeof(*qi));
+				qi->bps = -1;
+				qi->parent = t->parent;
+				unsigned char *a = (unsigned char *)(t + 1);
+				unsigned char *end = (unsigned char *)h + h->len;
+				while (a + 4 <= end) {
+					struct nlattr_ *at = (struct nlattr_ *)a;
+					if (at->len < 4)
+						break;
+					int type = at->type & 0x3FFF;
+					if (type == TCA_KIND_)
+						snprintf(qi->kind, sizeof(qi->kind), "%s", (char *)(a + 4));
+					if (type == TCA_OPTIONS_ && at->len == 8)
+						memcpy(&qi->limit, a + 4, 4);
+					if (type == TCA_STATS2_)
+						parse_stats(a + 4, a + at->len, qi);
+					a += (at->len + 3) & ~3U;
+				}
+			}
+			off += (h->len + 3) & ~3U;
+		}
+	}
+	close(fd);
+	return found;
+}
+
+/* The discipline of `handle` is of `kind` with that limit. */
+static void expect_fifo(uint32_t handle, const char *kind, uint32_t limit)
+{
+	struct qinfo qi;
+	CHECK(qdisc_info(handle, &qi));
+	CHECK(strcmp(qi.kind, kind) == 0);
+	CHECK_EQ(qi.limit, limit);
+}
+
+/* A FIFO request with its limit. */
+static int tc_fifo(int flags, uint32_t parent, uint32_t handle, const char *kind, uint32_t limit)
+{
+	int fd = nl_socket();
+	struct msg m;
+	tc_start(&m, RTM_NEWQDISC_, flags, parent, handle);
+	msg_str(&m, TCA_KIND_, kind);
+	msg_u32(&m, TCA_OPTIONS_, limit);
+	int err = msg_request(fd, &m);
+	close(fd);
+	return err;
+}
+
+/* Busybox's tc (1.35) parses only `show`; the changes go as messages of
+ * their own and busybox shows what they made. */
+static void add_replace_change_delete(void)
+{
+	CHECK_EQ(tc_fifo(NLM_F_CREATE_ | NLM_F_EXCL_, TC_ROOT, H(1, 0), "pfifo", 100), 0);
+	show();
+	CHECK(strstr(out, "qdisc pfifo 1: root refcnt 2") != NULL);
+	expect_fifo(H(1, 0), "pfifo", 100);
+	/* Adding again at the root with that handle: it exists. */
+	CHECK_EQ(tc_fifo(NLM_F_CREATE_ | NLM_F_EXCL_, TC_ROOT, H(1, 0), "pfifo", 50), -EEXIST);
+	/* Another handle without replace: the root is taken. */
+	CHECK_EQ(tc_fifo(NLM_F_CREATE_, TC_ROOT, H(2, 0), "bfifo", 3000), -EEXIST);
+	/* Replacing by another kind under a new handle. */
+	CHECK_EQ(tc_fifo(NLM_F_CREATE_ | NLM_F_REPLACE_, TC_ROOT, H(2, 0), "bfifo", 3000), 0);
+	show();
+	CHECK(strstr(out, "qdisc bfifo 2: root refcnt 2") != NULL);
+	expect_fifo(H(2, 0), "bfifo", 3000);
+	CHECK(strstr(out, "pfifo") == NULL);
+	/* Create and replace without a kind changes the root in place; with
+	 * another kind it replaces it. */
+	CHECK_EQ(tc_fifo(NLM_F_CREATE_ | NLM_F_REPLACE_, TC_ROOT, 0, "bfifo", 4000), 0);
+	expect_fifo(H(2, 0), "bfifo", 4000);
+	CHECK_EQ(tc_fifo(NLM_F_CREATE_ | NLM_F_REPLACE_, TC_ROOT, 0, "pfifo", 7), 0);
+	show();
+	CHECK(strstr(out, "qdisc pfifo 8") != NULL);
+	uint32_t hs[4];
+	CHECK_EQ(dump_handles(hs, 4), 1);
+	CHECK(hs[0] >> 16 >= 0x8001);
+	expect_fifo(hs[0], "pfifo", 7);
+	CHECK(strstr(out, "bfifo") == NULL);
+	/* Deleting the root brings the default back, which has no handle and
+	 * cannot be deleted. */
+	CHECK_EQ(tc_req(RTM_DELQDISC_, 0, TC_ROOT, 0, NULL), 0);
+	show();
+	CHECK(strstr(out, "qdisc pfifo_fast 0: root") != NULL);
+	CHECK_EQ(tc_req(RTM_DELQDISC_, 0, TC_ROOT, 0, NULL), -ENOENT);
+}
+
+/* Sends one 100-byte frame out of the device. */
+static void send_frame(int ps)
+{
+	struct sockaddr_ll_ {
+		unsigned short family, protocol;
+		int ifindex;
+		unsigned short hatype;
+		unsigned char pkttype, halen, addr[8];
+	} to = {.family = 17 /* AF_PACKET */, .protocol = 0x0008, .ifindex = ifindex, .halen = 6,
+		.addr = {0x02, 0, 0, 0, 0, 1}};
+	unsigned char frame[100] = {0x02, 0, 0, 0, 0, 1, 0x02, 0, 0, 0, 0, 2, 0x08, 0x00};
+	sendto(ps, frame, sizeof(frame), 0, (struct sockaddr *)&to, sizeof(to));
+}
+
+/* A rate estimator on a root pfifo: its rate is dumped once frames flow. */
+static void estimator(void)
+{
+	int fd = nl_socket();
+	struct msg m;
+	tc_start(&m, RTM_NEWQDISC_, NLM_F_CREATE_ | NLM_F_REPLACE_, TC_ROOT, H(5, 0));
+	msg_str(&m, TCA_KIND_, "pfifo");
+	const signed char est[2] = {-2, 1};
+	msg_attr(&m, TCA_RATE_, est, 2);
+	CHECK_EQ(msg_request(fd, &m), 0);
+	/* A bad interval is refused and leaves nothing behind. */
+	tc_start(&m, RTM_NEWQDISC_, NLM_F_CREATE_ | NLM_F_REPLACE_, TC_ROOT, H(6, 0));
+	msg_str(&m, TCA_KIND_, "bfifo");
+	const signed char bad[2] = {4, 2};
+	msg_attr(&m, TCA_RATE_, bad, 2);
+	CHECK_EQ(msg_request(fd, &m), -EINVAL);
+	close(fd);
+	struct qinfo qi;
+	CHECK(!qdisc_info(H(6, 0), &qi));
+	CHECK(qdisc_info(H(5, 0), &qi));
+	CHECK_EQ(qi.bps, 0);
+	CHECK_EQ(qi.bytes, 0);
+	int ps = socket(17 /* AF_PACKET */, SOCK_RAW, 0);
+	CHECK(ps >= 0);
+	/* Frames flow until the estimate moves (a quarter-second interval). */
+	for (int i = 0; i < 20000 && qi.bps <= 0; i++) {
+		send_frame(ps);
+		usleep(2000);
+		qdisc_info(H(5, 0), &qi);
+	}
+	close(ps);
+	CHECK(qi.bytes >= 100);
+	CHECK(qi.bps > 0);
+	CHECK_EQ(tc_req(RTM_DELQDISC_, 0, TC_ROOT, H(5, 0), NULL), 0);
+}
+
+/* Grafting below the classes of a classful kind, and loops refused. */
+static void grafting(void)
+{
+	/* The kind comes from its module, asked for by name. */
+	CHECK_EQ(tc_req(RTM_NEWQDISC_, NLM_F_CREATE_ | NLM_F_EXCL_, TC_ROOT, H(1, 0), "vtest"), 0);
+	CHECK(has_handle(H(1, 0)));
+	/* A bfifo below class 1:1, a second vtest below 1:2. */
+	CHECK_EQ(tc_req(RTM_NEWQDISC_, NLM_F_CREATE_ | NLM_F_EXCL_, H(1, 1), H(10, 0), "bfifo"), 0);
+	CHECK_EQ(tc_req(RTM_NEWQDISC_, NLM_F_CREATE_ | NLM_F_EXCL_, H(1, 2), H(20, 0), "vtest"), 0);
+	CHECK(has_handle(H(10, 0)));
+	CHECK(has_handle(H(20, 0)));
+	show();
+	CHECK(strstr(out, "qdisc bfifo a: parent 1:1") != NULL);
+	CHECK(strstr(out, "qdisc vtest 14: parent 1:2") != NULL);
+	/* No such class, no such parent. */
+	CHECK_EQ(tc_req(RTM_NEWQDISC_, NLM_F_CREATE_ | NLM_F_EXCL_, H(1, 7), H(30, 0), "pfifo"), -ENOENT);
+	CHECK_EQ(tc_req(RTM_NEWQDISC_, NLM_F_CREATE_ | NLM_F_EXCL_, H(9, 1), H(30, 0), "pfifo"), -ENOENT);
+	/* A classless parent cannot take a child. */
+	CHECK_EQ(tc_req(RTM_NEWQDISC_, NLM_F_CREATE_ | NLM_F_EXCL_, H(10, 1), H(30, 0), "pfifo"), -EOPNOTSUPP);
+	/* Moving 1: below its own descendant 20:, or 20: below itself. */
+	CHECK_EQ(tc_req(RTM_NEWQDISC_, NLM_F_CREATE_ | NLM_F_REPLACE_, H(20, 1), H(1, 0), NULL), -ELOOP);
+	CHECK_EQ(tc_req(RTM_NEWQDISC_, NLM_F_CREATE_ | NLM_F_REPLACE_, H(20, 2), H(20, 0), NULL), -ELOOP);
+	/* A named existing discipline of another kind. */
+	CHECK_EQ(tc_req(RTM_NEWQDISC_, NLM_F_CREATE_ | NLM_F_REPLACE_, H(20, 1), H(10, 0), "pfifo"), -EINVAL);
+	/* Deleting the child below 1:1 puts a default child back. */
+	CHECK_EQ(tc_req(RTM_DELQDISC_, 0, H(1, 1), H(10, 0), NULL), 0);
+	CHECK(!has_handle(H(10, 0)));
+	/* Automatic handles: 8001: and up, each new. */
+	CHECK_EQ(tc_req(RTM_NEWQDISC_, NLM_F_CREATE_ | NLM_F_EXCL_, H(20, 1), 0, "pfifo"), 0);
+	CHECK_EQ(tc_req(RTM_NEWQDISC_, NLM_F_CREATE_ | NLM_F_EXCL_, H(20, 2), 0, "pfifo"), 0);
+	uint32_t hs[32];
+	int n = dump_handles(hs, 32);
+	int autos = 0;
+	for (int i = 0; i < n; i++)
+		if ((hs[i] >> 16) >= 0x8001 && (hs[i] & 0xFFFF) == 0)
+			autos++;
+	CHECK_EQ(autos, 2);
+	/* Deleting the root takes the whole tree; the default comes back. */
+	CHECK_EQ(tc_req(RTM_DELQDISC_, 0, TC_ROOT, H(1, 0), NULL), 0);
+	n = dump_handles(hs, 32);
+	CHECK_EQ(n, 1);
+	CHECK(n == 1 && hs[0] == 0);
+}
+
+/* Short headers, bad handles, devices and kinds, size tables. */
+static void hostile(void)
+{
+	int fd = nl_socket();
+	struct msg m;
+	/* A family header shorter than a tcmsg. */
+	tc_start(&m, RTM_NEWQDISC_, NLM_F_CREATE_, TC_ROOT, 0);
+	m.nlh.len = 16 + 12;
+	CHECK_EQ(msg_request(fd, &m), -EINVAL);
+	tc_start(&m, RTM_GETQDISC_, 0, TC_ROOT, 0);
+	m.nlh.len = 16 + 8;
+	CHECK_EQ(msg_request(fd, &m), -EINVAL);
+	close(fd);
+	/* No such device. */
+	int saved = ifindex;
+	ifindex = 99999;
+	CHECK_EQ(tc_req(RTM_NEWQDISC_, NLM_F_CREATE_, TC_ROOT, 0, "pfifo"), -ENODEV);
+	CHECK_EQ(tc_req(RTM_GETQDISC_, 0, TC_ROOT, 0, NULL), -ENODEV);
+	ifindex = saved;
+	/* A handle with a minor; no handle without a parent. */
+	CHECK_EQ(tc_req(RTM_NEWQDISC_, NLM_F_CREATE_ | NLM_F_REPLACE_, TC_ROOT, H(3, 5), "pfifo"), -EINVAL);
+	CHECK_EQ(tc_req(RTM_NEWQDISC_, NLM_F_CREATE_, 0, 0, "pfifo"), -EINVAL);
+	/* A handle nothing has, with no parent. */
+	CHECK_EQ(tc_req(RTM_NEWQDISC_, 0, 0, H(0x4444, 0), NULL), -ENOENT);
+	/* Without create, nothing is made. */
+	CHECK_EQ(tc_req(RTM_NEWQDISC_, 0, TC_ROOT, H(3, 0), "pfifo"), -ENOENT);
+	/* An unknown kind: its module is asked for, then -ENOENT. */
+	CHECK_EQ(tc_req(RTM_NEWQDISC_, NLM_F_CREATE_ | NLM_F_EXCL_, TC_ROOT, H(3, 0), "nosuchkind"), -ENOENT);
+	CHECK_EQ(tc_req(RTM_NEWQDISC_, NLM_F_CREATE_ | NLM_F_EXCL_, TC_ROOT, H(3, 0), NULL), -ENOENT);
+	/* Deleting with no parent; getting a kind that differs. */
+	CHECK_EQ(tc_req(RTM_DELQDISC_, 0, 0, 0, NULL), -EINVAL);
+	CHECK_EQ(tc_req(RTM_GETQDISC_, 0, TC_ROOT, 0, "bfifo"), -EINVAL);
+	CHECK_EQ(tc_req(RTM_GETQDISC_, 0, 0, H(0x4444, 0), NULL), -ENOENT);
+
+	/* Size tables: shift counts of 32 and more, and data of the wrong
+	 * length, are refused; a good one is taken. */
+	struct {
+		const char *name;
+		uint8_t cell_log, size_log;
+		uint32_t tsize;
+		int data_entries;
+		int expected;
+	} stabs[] = {
+		{"size_log 40", 0, 40, 0, 0, -EINVAL},
+		{"cell_log 32", 32, 0, 4, 4, -EINVAL},
+		{"too little data", 2, 0, 8, 7, -EINVAL},
+		{"too much data", 2, 0, 8, 9, -EINVAL},
+		{"no data", 2, 0, 8, -1, -EINVAL},
+		{"good", 6, 1, 8, 8, 0},
+	};
+	for (size_t i = 0; i < sizeof(stabs) / sizeof(stabs[0]); i++) {
+		fd = nl_socket();
+		tc_start(&m, RTM_NEWQDISC_, NLM_F_CREATE_ | NLM_F_REPLACE_, TC_ROOT, H(4, 0));
+		msg_str(&m, TCA_KIND_, "pfifo");
+		msg_begin(&m, TCA_STAB_);
+		struct tc_sizespec_ s = {.cell_log = stabs[i].cell_log, .size_log = stabs[i].size_log,
+					 .tsize = stabs[i].tsize};
+		msg_attr(&m, TCA_STAB_BASE_, &s, sizeof(s));
+		uint16_t data[16] = {0};
+		if (stabs[i].data_entries >= 0)
+			msg_attr(&m, TCA_STAB_DATA_, data, stabs[i].data_entries * 2);
+		msg_end(&m);
+		int err = msg_request(fd, &m);
+		close(fd);
+		if (err != stabs[i].expected) {
+			printf("size table %s: %d, expected %d\n", stabs[i].name, err, stabs[i].expected);
+			check_failures++;
+		}
+		CHECK_EQ(has_handle(H(4, 0)), stabs[i].expected == 0);
+	}
+	CHECK_EQ(tc_req(RTM_DELQDISC_, 0, TC_ROOT, H(4, 0), NULL), 0);
+}
+
+int main(void)
+{
+	if (access("/bin/busybox", X_OK) != 0) {
+		printf("tc_qdisc: no busybox\n");
+		return 1;
+	}
+	mkdir("/proc", 0555);
+	if (access("/proc/self", F_OK) != 0)
+		CHECK_OK(mount("proc", "/proc", "proc", 0, NULL));
+	CHECK_EQ(add_pair(DEV, "tcq1"), 0);
+	CHECK_EQ(bb("ip link set %s up", DEV), 0);
+	ifindex = if_index(DEV);
+	CHECK(ifindex > 0);
+	add_replace_change_delete();
+	estimator();
+	grafting();
+	hostile();
+	CHECK_EQ(bb("ip link del %s", DEV), 0);
+	return check_result();
+}
