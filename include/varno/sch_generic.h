@@ -29,7 +29,9 @@ enum : unsigned int {
 // Verdicts of classifiers and actions; an ingress discipline's enqueue
 // answers with one.
 enum : int {
+	TC_ACT_UNSPEC = -1,
 	TC_ACT_OK = 0,
+	TC_ACT_RECLASSIFY = 1,
 	TC_ACT_SHOT = 2,
 	TC_ACT_STOLEN = 4,
 };
@@ -47,6 +49,17 @@ constexpr u16 at_ingress = 1;
 constexpr u16 at_egress = 2;
 // More redirects than this are a loop.
 constexpr unsigned int max_redirects = 4;
+// Bits 2 to 5 count how often the packet was classified again.
+constexpr int reclassify_shift = 2;
+constexpr u16 reclassify_mask = 0xFU << reclassify_shift;
+// Reclassifications followed before the packet is dropped.
+constexpr unsigned int max_reclassify = 4;
+
+constexpr unsigned int reclassified(u16 verd) { return (verd & reclassify_mask) >> reclassify_shift; }
+constexpr u16 with_reclassified(u16 verd, unsigned int n)
+{
+	return static_cast<u16>((verd & ~reclassify_mask) | ((n << reclassify_shift) & reclassify_mask));
+}
 
 constexpr unsigned int redirects(u16 verd) { return (verd & redirect_mask) >> redirect_shift; }
 constexpr u16 with_redirects(u16 verd, unsigned int n)

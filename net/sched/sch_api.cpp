@@ -846,6 +846,11 @@ static const rtnl_table_entry tc_rtnl_table[] = {
 
 static int __init pktsched_init(void)
 {
+	const int err = register_pernet_subsys(&psched_net_ops);
+	if (err) {
+		pr_err("pktsched_init: cannot initialize per netns operations\n");
+		return err;
+	}
 	register_qdisc(&pfifo_fast_ops);
 	register_qdisc(&pfifo_qdisc_ops);
 	register_qdisc(&bfifo_qdisc_ops);
