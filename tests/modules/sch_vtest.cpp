@@ -1,8 +1,11 @@
 // Test module: "vtest", a classful discipline kind of two classes, X:1
 // and X:2, each with a child discipline (a pfifo at first). A packet
 // whose mark is 2 goes to the second class, any other to the first.
-// Dequeue serves the first class before the second. Loaded on demand by
-// its name, as a request for the kind loads it.
+// Dequeue serves the first class before the second. Its options may
+// carry a rate (VTEST_RATE, a tc_ratespec) with its table (VTEST_RTAB, 256
+// times), which it keeps and dumps back with the link layer the table
+// showed. Loaded on demand by its name, as a request for the kind loads
+// it.
 #include <varno/errno.h>
 #include <varno/init.h>
 #include <varno/module.h>
@@ -17,6 +20,16 @@ constexpr unsigned int vtest_classes = 2;
 
 struct vtest_sched {
 	struct Qdisc *child[vtest_classes];
+	struct qdisc_rate_table *rtab;
+	struct psched_ratecfg rate;
+};
+
+enum : int { VTEST_UNSPEC, VTEST_RATE, VTEST_RTAB, VTEST_MAX = VTEST_RTAB };
+
+const struct nla_policy vtest_policy[VTEST_MAX + 1] = {
+	[VTEST_UNSPEC] = {},
+	[VTEST_RATE] = {.type = NLA_UNSPEC, .len = sizeof(struct tc_ratespec)},
+	[VTEST_RTAB] = {.type = NLA_BINARY, .len = 0},
 };
 
 struct vtest_sched *vtest_priv(struct Qdisc *sch) { return static_cast<struct vtest_sched *>(qdisc_priv(sch)); }
@@ -130,6 +143,8 @@ void vtest_reset(struct Qdisc *sch)
 
 void vtest_destroy(struct Qdisc *sch)
 {
+	qdisc_put_rtab(vtest_priv(sch)->rtab);
+	vtest_priv(sch)->rtab = nullptr;
 	for (struct Qdisc *&child : vtest_priv(sch)->child) {
 		if (child)
 			qdisc_destroy(child);
@@ -137,8 +152,13 @@ void vtest_destroy(struct Qdisc *sch)
 	}
 }
 
-int vtest_init(struct Qdisc *sch, struct nlattr *)
+int vtest_change(struct Qdisc *sch, struct nlattr *opt);
+
+int vtest_init(struct Qdisc *sch, struct nlattr *opt)
 {
+	const int err = vtest_change(sch, opt);
+	if (err)
+		return err;
 	struct vtest_sched *q = vtest_priv(sch);
 	for (unsigned int i = 0; i < vtest_classes; i++) {
 		q->child[i] = qdisc_create_dflt(sch->dev_queue, &pfifo_qdisc_ops, TC_H_MAKE(sch->handle, i + 1));
@@ -150,13 +170,42 @@ int vtest_init(struct Qdisc *sch, struct nlattr *)
 	return 0;
 }
 
-int vtest_change(struct Qdisc *, struct nlattr *) { return 0; }
-
-int vtest_dump(struct Qdisc *, struct sk_buff *skb)
+// A rate needs its table: one that is missing or malformed is -EINVAL.
+int vtest_change(struct Qdisc *sch, struct nlattr *opt)
 {
+	if (!opt)
+		return 0;
+	struct nlattr *tb[VTEST_MAX + 1];
+	const int err = nla_parse_nested(tb, VTEST_MAX, opt, vtest_policy);
+	if (err < 0)
+		return err;
+	if (!tb[VTEST_RATE])
+		return 0;
+	auto spec = nla_get_value<struct tc_ratespec>(tb[VTEST_RATE]);
+	struct qdisc_rate_table *rtab = qdisc_get_rtab(&spec, tb[VTEST_RTAB]);
+	if (!rtab)
+		return -EINVAL;
+	struct vtest_sched *q = vtest_priv(sch);
+	qdisc_put_rtab(q->rtab);
+	q->rtab = rtab;
+	psched_ratecfg_precompute(&q->rate, &spec, 0);
+	return 0;
+}
+
+int vtest_dump(struct Qdisc *sch, struct sk_buff *skb)
+{
+	struct vtest_sched *q = vtest_priv(sch);
 	struct nlattr *nest = nla_nest_start(skb, TCA_OPTIONS);
 	if (!nest)
 		return -1;
+	if (q->rtab) {
+		struct tc_ratespec spec = q->rtab->rate;
+		spec.linklayer = q->rate.linklayer;
+		if (nla_put(skb, VTEST_RATE, sizeof(spec), &spec) < 0) {
+			nla_nest_cancel(skb, nest);
+			return -1;
+		}
+	}
 	return nla_nest_end(skb, nest);
 }
 

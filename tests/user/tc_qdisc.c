@@ -370,6 +370,99 @@ static void grafting(void)
 	CHECK(n == 1 && hs[0] == 0);
 }
 
+/* A vtest root with a rate of `cell_log` and a table of rtab_len bytes:
+ * the request's error. The request is too long for struct msg. */
+static int vtest_with_rate(int rtab_len, uint8_t cell_log)
+{
+	static unsigned char buf[2048];
+	memset(buf, 0, sizeof(buf));
+	struct nlmsghdr_ *h = (struct nlmsghdr_ *)buf;
+	h->type = RTM_NEWQDISC_;
+	h->flags = NLM_F_REQUEST_ | NLM_F_ACK_ | NLM_F_CREATE_ | NLM_F_EXCL_;
+	h->seq = 1;
+	struct tcmsg_ *t = (struct tcmsg_ *)(h + 1);
+	t->ifindex = ifindex;
+	t->parent = TC_ROOT;
+	t->handle = H(7, 0);
+	unsigned char *p = (unsigned char *)(t + 1);
+	struct nlattr_ *kind = (struct nlattr_ *)p;
+	kind->type = TCA_KIND_;
+	kind->len = 4 + 6;
+	memcpy(p + 4, "vtest", 6);
+	p += 12;
+	struct nlattr_ *opts = (struct nlattr_ *)p;
+	opts->type = TCA_OPTIONS_ | 0x8000;
+	unsigned char *o = p + 4;
+	struct nlattr_ *rate = (struct nlattr_ *)o;
+	rate->type = 1;
+	rate->len = 4 + 12;
+	o[4] = cell_log;           /* cell_log */
+	o[5] = 1;                  /* Ethernet */
+	uint32_t bps = 125000;
+	memcpy(o + 4 + 8, &bps, 4); /* rate */
+	o += 16;
+	struct nlattr_ *tab = (struct nlattr_ *)o;
+	tab->type = 2;
+	tab->len = (uint16_t)(4 + rtab_len);
+	for (int i = 0; i < rtab_len / 4; i++) {
+		uint32_t v = 1000 + (uint32_t)i;
+		memcpy(o + 4 + 4 * i, &v, 4);
+	}
+	o += (4 + rtab_len + 3) & ~3;
+	opts->len = (uint16_t)(o - p);
+	h->len = (uint32_t)(o - buf);
+	int fd = nl_socket();
+	int err = -1000;
+	if (send(fd, buf, h->len, 0) == (long)h->len) {
+		static unsigned char reply[4096];
+		long n = recv(fd, reply, sizeof(reply), 0);
+		struct nlmsghdr_ *r = (struct nlmsghdr_ *)reply;
+		if (n >= 20 && r->type == NLMSG_ERROR_)
+			err = *(int *)(r + 1);
+	}
+	close(fd);
+	return err;
+}
+
+/* Rate tables of the wrong length or with an oversized cell shift are
+ * refused by the kind that asks for them; a good one is taken. */
+static void rate_tables(void)
+{
+	struct {
+		int len;
+		uint8_t cell_log;
+		int expected;
+	} cases[] = {{1020, 3, -EINVAL}, {1028, 3, -EINVAL}, {0, 3, -EINVAL}, {1024, 32, -EINVAL}, {1024, 0, -EINVAL},
+		     {1024, 3, 0}};
+	for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+		int err = vtest_with_rate(cases[i].len, cases[i].cell_log);
+		if (err != cases[i].expected) {
+			printf("rate table of %d bytes, cell_log %d: %d, expected %d\n", cases[i].len,
+			       cases[i].cell_log, err, cases[i].expected);
+			check_failures++;
+		}
+		CHECK_EQ(has_handle(H(7, 0)), cases[i].expected == 0);
+	}
+	CHECK_EQ(tc_req(RTM_DELQDISC_, 0, TC_ROOT, H(7, 0), NULL), 0);
+}
+
+/* The scheduler's time units. */
+static void psched_file(void)
+{
+	char buf[128] = "";
+	FILE *f = fopen("/proc/net/psched", "r");
+	CHECK(f != NULL);
+	if (!f)
+		return;
+	CHECK(fgets(buf, sizeof(buf), f) != NULL);
+	fclose(f);
+	CHECK(strncmp(buf, "000003e8 00000040 000f4240 ", 27) == 0);
+	CHECK_EQ(strlen(buf), 36);
+	struct stat st;
+	CHECK_OK(stat("/proc/net/psched", &st));
+	CHECK_EQ(st.st_mode & 0777, 0444);
+}
+
 /* Short headers, bad handles, devices and kinds, size tables. */
 static void hostile(void)
 {
@@ -459,7 +552,9 @@ int main(void)
 	add_replace_change_delete();
 	estimator();
 	grafting();
+	rate_tables();
 	hostile();
+	psched_file();
 	CHECK_EQ(bb("ip link del %s", DEV), 0);
 	return check_result();
 }
