@@ -8,6 +8,7 @@
 #include <varno/sch_generic.h>
 
 struct nlmsghdr;
+struct netlink_callback;
 struct net;
 
 extern "C" {
@@ -36,6 +37,15 @@ int qdisc_graft(struct net_device *dev, struct Qdisc *parent, struct sk_buff *sk
 int qdisc_notify(struct net *net, struct sk_buff *oskb, struct nlmsghdr *n, u32 clid, struct Qdisc *old,
 		 struct Qdisc *new_q);
 int tc_fill_qdisc(struct sk_buff *skb, struct Qdisc *q, u32 clid, u32 portid, u32 seq, u16 flags, int event);
+
+// Class messages: RTM_NEWTCLASS, RTM_DELTCLASS and RTM_GETTCLASS, and the
+// class dump.
+int tc_ctl_tclass(struct sk_buff *skb, struct nlmsghdr *n);
+int tc_dump_tclass(struct sk_buff *skb, struct netlink_callback *cb);
+int tc_fill_tclass(struct sk_buff *skb, struct Qdisc *q, unsigned long cl, u32 portid, u32 seq, u16 flags,
+		   int event);
+int tclass_notify(struct net *net, struct sk_buff *oskb, struct nlmsghdr *n, struct Qdisc *q, unsigned long cl,
+		  int event);
 }
 
 // A rate table from user space, shared by every user of an identical one

@@ -842,6 +842,9 @@ static const rtnl_table_entry tc_rtnl_table[] = {
 	{RTM_NEWQDISC, tc_modify_qdisc, nullptr, nullptr},
 	{RTM_DELQDISC, tc_get_qdisc, nullptr, nullptr},
 	{RTM_GETQDISC, tc_get_qdisc, tc_dump_qdisc, nullptr},
+	{RTM_NEWTCLASS, tc_ctl_tclass, nullptr, nullptr},
+	{RTM_DELTCLASS, tc_ctl_tclass, nullptr, nullptr},
+	{RTM_GETTCLASS, tc_ctl_tclass, tc_dump_tclass, nullptr},
 };
 
 static int __init pktsched_init(void)

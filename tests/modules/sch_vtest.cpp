@@ -88,13 +88,35 @@ int vtest_dump_class(struct Qdisc *sch, unsigned long cl, struct sk_buff *skb, s
 	return static_cast<int>(skb->len);
 }
 
+// The two classes always exist: a request for another is refused, one
+// for them changes nothing.
+int vtest_change_class(struct Qdisc *sch, u32 classid, u32, struct nlattr **, unsigned long *arg)
+{
+	if (!*arg && !vtest_get(sch, classid))
+		return -EINVAL;
+	if (!*arg)
+		*arg = TC_H_MIN(classid);
+	return 0;
+}
+
+int vtest_dump_class_stats(struct Qdisc *sch, unsigned long cl, struct gnet_dump *d)
+{
+	struct Qdisc *child = vtest_priv(sch)->child[cl - 1];
+	child->qstats.qlen = child->q.qlen;
+	if (gnet_stats_copy_basic(d, &child->bstats) < 0 || gnet_stats_copy_queue(d, &child->qstats) < 0)
+		return -1;
+	return 0;
+}
+
 const struct Qdisc_class_ops vtest_class_ops = {
 	.graft = vtest_graft,
 	.leaf = vtest_leaf,
 	.get = vtest_get,
 	.put = vtest_put,
+	.change = vtest_change_class,
 	.walk = vtest_walk,
 	.dump = vtest_dump_class,
+	.dump_stats = vtest_dump_class_stats,
 };
 
 int vtest_enqueue(struct sk_buff *skb, struct Qdisc *sch)

@@ -26,6 +26,9 @@ enum {
 	RTM_NEWQDISC_ = 36,
 	RTM_DELQDISC_ = 37,
 	RTM_GETQDISC_ = 38,
+	RTM_NEWTCLASS_ = 40,
+	RTM_DELTCLASS_ = 41,
+	RTM_GETTCLASS_ = 42,
 	TCA_KIND_ = 1,
 	TCA_OPTIONS_ = 2,
 	TCA_STATS_ = 3,
@@ -326,6 +329,48 @@ static void estimator(void)
 	CHECK_EQ(tc_req(RTM_DELQDISC_, 0, TC_ROOT, H(5, 0), NULL), 0);
 }
 
+/* Class messages on the vtest root 1: (its classes 1:1 and 1:2, with
+ * the bfifo a: below 1:1) and its child 20:. */
+static void classes(void)
+{
+	CHECK_EQ(bb("tc class show dev %s", DEV), 0);
+	CHECK(strstr(out, "class vtest 1:1 root leaf a \n") != NULL);
+	CHECK(strstr(out, "class vtest 1:2 root leaf 14 \n") != NULL);
+	CHECK(strstr(out, "class vtest 14:1 root \n") != NULL);
+	CHECK(strstr(out, "class vtest 14:2 root \n") != NULL);
+	/* A dump restricted to one discipline's classes (busybox cannot ask
+	 * for one). */
+	int fd = nl_socket();
+	struct msg m;
+	uint32_t parents[] = {0, H(0x14, 0), H(1, 0), H(10, 0)};
+	int counts[] = {4, 2, 2, 0};
+	for (int i = 0; i < 4; i++) {
+		tc_start(&m, RTM_GETTCLASS_, NLM_F_DUMP_, parents[i], 0);
+		CHECK_EQ(msg_exchange(fd, &m, RTM_NEWTCLASS_), counts[i]);
+	}
+	close(fd);
+	/* 0:2 below 1:0 is class 1:2, which exists. */
+	CHECK_EQ(tc_req(RTM_NEWTCLASS_, NLM_F_CREATE_, H(1, 0), H(0, 2), NULL), 0);
+	CHECK_EQ(tc_req(RTM_NEWTCLASS_, NLM_F_CREATE_ | NLM_F_EXCL_, H(1, 0), H(0, 2), NULL), -EEXIST);
+	/* The kind refuses a third class; without create there is none. */
+	CHECK_EQ(tc_req(RTM_NEWTCLASS_, NLM_F_CREATE_, H(1, 0), H(1, 3), NULL), -EINVAL);
+	CHECK_EQ(tc_req(RTM_NEWTCLASS_, 0, H(1, 0), H(1, 3), NULL), -ENOENT);
+	CHECK_EQ(tc_req(RTM_GETTCLASS_, 0, H(1, 0), H(1, 3), NULL), -ENOENT);
+	/* Majors that disagree; a discipline that is not there; a classless one. */
+	CHECK_EQ(tc_req(RTM_GETTCLASS_, 0, H(2, 0), H(1, 0), NULL), -EINVAL);
+	CHECK_EQ(tc_req(RTM_GETTCLASS_, 0, H(9, 0), H(9, 1), NULL), -ENOENT);
+	CHECK_EQ(tc_req(RTM_GETTCLASS_, 0, H(10, 0), H(10, 1), NULL), -EINVAL);
+	CHECK_EQ(tc_req(RTM_GETTCLASS_, 0, H(1, 0), H(1, 1), NULL), 0);
+	/* The kind cannot delete classes. */
+	CHECK_EQ(tc_req(RTM_DELTCLASS_, 0, H(1, 0), H(1, 1), NULL), -EOPNOTSUPP);
+	/* A short header. */
+	fd = nl_socket();
+	tc_start(&m, RTM_GETTCLASS_, 0, H(1, 0), H(1, 1));
+	m.nlh.len = 16 + 16;
+	CHECK_EQ(msg_request(fd, &m), -EINVAL);
+	close(fd);
+}
+
 /* Grafting below the classes of a classful kind, and loops refused. */
 static void grafting(void)
 {
@@ -350,6 +395,7 @@ static void grafting(void)
 	CHECK_EQ(tc_req(RTM_NEWQDISC_, NLM_F_CREATE_ | NLM_F_REPLACE_, H(20, 2), H(20, 0), NULL), -ELOOP);
 	/* A named existing discipline of another kind. */
 	CHECK_EQ(tc_req(RTM_NEWQDISC_, NLM_F_CREATE_ | NLM_F_REPLACE_, H(20, 1), H(10, 0), "pfifo"), -EINVAL);
+	classes();
 	/* Deleting the child below 1:1 puts a default child back. */
 	CHECK_EQ(tc_req(RTM_DELQDISC_, 0, H(1, 1), H(10, 0), NULL), 0);
 	CHECK(!has_handle(H(10, 0)));
