@@ -5,6 +5,18 @@
 #include <varno/sch_generic.h>
 
 struct tcf_proto_ops;
+struct tcf_proto;
+struct nlmsghdr;
+struct net;
+struct module;
+
+// A walk over a filter instance's entries, as a class walk goes.
+struct tcf_walker {
+	int stop;
+	int skip;
+	int count;
+	int (*fn)(struct tcf_proto *tp, unsigned long arg, struct tcf_walker *w);
+};
 
 // Where a filter sends a packet: a class of the discipline (its cookie
 // from bind_tcf, 0 when not bound) and the class id.
@@ -28,7 +40,36 @@ struct tcf_proto {
 	const struct tcf_proto_ops *ops;
 };
 
+// A classifier kind; its entries are named by 32-bit handles and handed
+// out as opaque non-zero cookies.
+struct tcf_proto_ops {
+	struct tcf_proto_ops *head; // registry link
+	char kind[IFNAMSIZ];
+	int (*classify)(struct sk_buff *skb, const struct tcf_proto *tp, struct tcf_result *res);
+	int (*init)(struct tcf_proto *tp);
+	void (*destroy)(struct tcf_proto *tp);
+	unsigned long (*get)(struct tcf_proto *tp, u32 handle);
+	void (*put)(struct tcf_proto *tp, unsigned long f);
+	int (*change)(struct net *net, struct sk_buff *in_skb, struct tcf_proto *tp, unsigned long base, u32 handle,
+		      struct nlattr **tca, unsigned long *arg, bool ovr);
+	int (*delete_)(struct tcf_proto *tp, unsigned long arg); // "delete" is a keyword here
+	void (*walk)(struct tcf_proto *tp, struct tcf_walker *arg);
+	int (*dump)(struct net *net, struct tcf_proto *tp, unsigned long fh, struct sk_buff *skb, struct tcmsg *t);
+	struct module *owner;
+};
+
 extern "C" {
+int register_tcf_proto_ops(struct tcf_proto_ops *ops);
+int unregister_tcf_proto_ops(struct tcf_proto_ops *ops);
+// The kind named by a TCA_KIND attribute with a module reference, or none.
+const struct tcf_proto_ops *tcf_proto_lookup_ops(struct nlattr *kind);
+int tcf_fill_node(struct net *net, struct sk_buff *skb, struct tcf_proto *tp, unsigned long fh, u32 portid,
+		  u32 seq, u16 flags, int event);
+// Destroys an unlinked instance; tcf_destroy_chain unlinks and destroys a
+// whole chain, leaving its head empty.
+void tcf_destroy(struct tcf_proto *tp);
+void tcf_destroy_chain(struct tcf_proto **fl);
+
 // The first filter of the chain tp (whose protocol is the packet's or
 // all) that does not answer negative gives the verdict; -1 when none
 // does. The verdict TC_ACT_RECLASSIFY starts the chain again, four times

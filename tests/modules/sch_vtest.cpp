@@ -1,6 +1,7 @@
 // Test module: "vtest", a classful discipline kind of two classes, X:1
-// and X:2, each with a child discipline (a pfifo at first). A packet
-// whose mark is 2 goes to the second class, any other to the first.
+// and X:2, each with a child discipline (a pfifo at first). The filters
+// of its chain choose the class; without a verdict a packet whose mark is
+// 2 goes to the second class, any other to the first.
 // Dequeue serves the first class before the second. Its options may
 // carry a rate (VTEST_RATE, a tc_ratespec) with its table (VTEST_RTAB, 256
 // times), which it keeps and dumps back with the link layer the table
@@ -11,6 +12,7 @@
 #include <varno/module.h>
 #include <varno/netdevice.h>
 #include <varno/netlink.h>
+#include <varno/pkt_cls.h>
 #include <varno/pkt_sched.h>
 #include <varno/skbuff.h>
 
@@ -20,6 +22,7 @@ constexpr unsigned int vtest_classes = 2;
 
 struct vtest_sched {
 	struct Qdisc *child[vtest_classes];
+	struct tcf_proto *filter_list;
 	struct qdisc_rate_table *rtab;
 	struct psched_ratecfg rate;
 };
@@ -108,6 +111,15 @@ int vtest_dump_class_stats(struct Qdisc *sch, unsigned long cl, struct gnet_dump
 	return 0;
 }
 
+struct tcf_proto **vtest_find_tcf(struct Qdisc *sch, unsigned long cl)
+{
+	return cl ? nullptr : &vtest_priv(sch)->filter_list;
+}
+
+unsigned long vtest_bind(struct Qdisc *sch, unsigned long, u32 classid) { return vtest_get(sch, classid); }
+
+void vtest_unbind(struct Qdisc *, unsigned long) {}
+
 const struct Qdisc_class_ops vtest_class_ops = {
 	.graft = vtest_graft,
 	.leaf = vtest_leaf,
@@ -115,13 +127,27 @@ const struct Qdisc_class_ops vtest_class_ops = {
 	.put = vtest_put,
 	.change = vtest_change_class,
 	.walk = vtest_walk,
+	.tcf_chain = vtest_find_tcf,
+	.bind_tcf = vtest_bind,
+	.unbind_tcf = vtest_unbind,
 	.dump = vtest_dump_class,
 	.dump_stats = vtest_dump_class_stats,
 };
 
 int vtest_enqueue(struct sk_buff *skb, struct Qdisc *sch)
 {
-	struct Qdisc *child = vtest_priv(sch)->child[skb->mark == 2 ? 1 : 0];
+	struct vtest_sched *q = vtest_priv(sch);
+	unsigned int cl = skb->mark == 2 ? 1 : 0;
+	struct tcf_result res = {};
+	const int verdict = tc_classify(skb, q->filter_list, &res);
+	if (verdict == TC_ACT_SHOT) {
+		kfree_skb(skb);
+		sch->qstats.drops++;
+		return NET_XMIT_DROP;
+	}
+	if (verdict >= 0 && vtest_get(sch, res.classid))
+		cl = TC_H_MIN(res.classid) - 1;
+	struct Qdisc *child = q->child[cl];
 	const unsigned int len = qdisc_pkt_len(skb);
 	const int ret = child->enqueue(skb, child);
 	if (ret != NET_XMIT_SUCCESS) {
@@ -165,6 +191,7 @@ void vtest_reset(struct Qdisc *sch)
 
 void vtest_destroy(struct Qdisc *sch)
 {
+	tcf_destroy_chain(&vtest_priv(sch)->filter_list);
 	qdisc_put_rtab(vtest_priv(sch)->rtab);
 	vtest_priv(sch)->rtab = nullptr;
 	for (struct Qdisc *&child : vtest_priv(sch)->child) {

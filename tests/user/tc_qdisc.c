@@ -29,6 +29,9 @@ enum {
 	RTM_NEWTCLASS_ = 40,
 	RTM_DELTCLASS_ = 41,
 	RTM_GETTCLASS_ = 42,
+	RTM_NEWTFILTER_ = 44,
+	RTM_DELTFILTER_ = 45,
+	RTM_GETTFILTER_ = 46,
 	TCA_KIND_ = 1,
 	TCA_OPTIONS_ = 2,
 	TCA_STATS_ = 3,
@@ -371,6 +374,93 @@ static void classes(void)
 	close(fd);
 }
 
+/* A filter request on the chain of `parent`: priority prio, protocol
+ * proto (host order), entry handle; a vmark entry's class id when
+ * classid is not 0. */
+static int tc_filter(int type, int flags, uint32_t parent, uint32_t prio, uint16_t proto, uint32_t handle,
+		     const char *kind, uint32_t classid)
+{
+	int fd = nl_socket();
+	struct msg m;
+	struct tcmsg_ *t = tc_start(&m, type, flags, parent, handle);
+	t->info = (prio << 16) | (uint16_t)((proto >> 8) | (proto << 8));
+	if (kind)
+		msg_str(&m, TCA_KIND_, kind);
+	if (classid)
+		msg_u32(&m, TCA_OPTIONS_, classid);
+	int err = msg_request(fd, &m);
+	close(fd);
+	return err;
+}
+
+/* Messages of a filter dump of parent's chain restricted to prio. */
+static int filter_dump(uint32_t parent, uint32_t prio)
+{
+	int fd = nl_socket();
+	struct msg m;
+	struct tcmsg_ *t = tc_start(&m, RTM_GETTFILTER_, NLM_F_DUMP_, parent, 0);
+	t->info = prio << 16;
+	int n = msg_exchange(fd, &m, RTM_NEWTFILTER_);
+	close(fd);
+	return n;
+}
+
+/* Filters of the "vmark" kind (a module loaded on demand) on the vtest
+ * root 1:, sending marked packets to class 1:2 (the vtest 20:). */
+static void filters(void)
+{
+	enum { ALL = 0x0003, IP = 0x0800 };
+	CHECK_EQ(tc_filter(RTM_NEWTFILTER_, NLM_F_CREATE_ | NLM_F_EXCL_, H(1, 0), 1, ALL, 5, "vmark", H(1, 2)), 0);
+	CHECK_EQ(tc_filter(RTM_NEWTFILTER_, NLM_F_CREATE_ | NLM_F_EXCL_, H(1, 0), 1, ALL, 5, "vmark", H(1, 2)),
+		 -EEXIST);
+	CHECK_EQ(tc_filter(RTM_GETTFILTER_, 0, H(1, 0), 1, ALL, 5, NULL, 0), 0);
+	CHECK_EQ(tc_filter(RTM_GETTFILTER_, 0, H(1, 0), 1, ALL, 6, NULL, 0), -ENOENT);
+	/* That priority with another protocol; another kind. */
+	CHECK_EQ(tc_filter(RTM_NEWTFILTER_, NLM_F_CREATE_, H(1, 0), 1, IP, 6, "vmark", H(1, 1)), -EINVAL);
+	CHECK_EQ(tc_filter(RTM_NEWTFILTER_, NLM_F_CREATE_, H(1, 0), 1, ALL, 6, "other", H(1, 1)), -EINVAL);
+	/* Priority 0: the next free one below 0xC000. */
+	CHECK_EQ(tc_filter(RTM_NEWTFILTER_, NLM_F_CREATE_, H(1, 0), 0, ALL, 7, "vmark", H(1, 1)), 0);
+	CHECK_EQ(tc_filter(RTM_GETTFILTER_, 0, H(1, 0), 0xC000, ALL, 7, NULL, 0), 0);
+	/* A header and an entry message per instance. */
+	CHECK_EQ(filter_dump(H(1, 0), 0), 4);
+	CHECK_EQ(filter_dump(H(1, 0), 1), 2);
+	CHECK_EQ(filter_dump(H(1, 0), 9), 0);
+	/* Unknown kinds, missing kinds, parents that cannot have filters. */
+	CHECK_EQ(tc_filter(RTM_NEWTFILTER_, NLM_F_CREATE_, H(1, 0), 3, ALL, 1, "nosuchcls", H(1, 1)), -ENOENT);
+	CHECK_EQ(tc_filter(RTM_NEWTFILTER_, NLM_F_CREATE_, H(1, 0), 3, ALL, 1, NULL, H(1, 1)), -EINVAL);
+	CHECK_EQ(tc_filter(RTM_NEWTFILTER_, NLM_F_CREATE_, H(1, 0), 3, 0, 1, "vmark", H(1, 1)), -EINVAL);
+	CHECK_EQ(tc_filter(RTM_NEWTFILTER_, 0, H(1, 0), 3, ALL, 1, "vmark", H(1, 1)), -ENOENT);
+	CHECK_EQ(tc_filter(RTM_NEWTFILTER_, NLM_F_CREATE_, H(10, 0), 3, ALL, 1, "vmark", H(1, 1)), -EINVAL);
+	CHECK_EQ(tc_filter(RTM_NEWTFILTER_, NLM_F_CREATE_, H(9, 0), 3, ALL, 1, "vmark", H(1, 1)), -EINVAL);
+	CHECK_EQ(tc_filter(RTM_NEWTFILTER_, NLM_F_CREATE_, H(1, 0), 0, ALL, 1, "vmark", 0), -EINVAL);
+	CHECK_EQ(filter_dump(H(1, 0), 0), 4);
+
+	/* Marked frames go to class 1:2, whose vtest 20: counts them. */
+	struct qinfo before, after;
+	CHECK(qdisc_info(H(20, 0), &before));
+	int ps = socket(17 /* AF_PACKET */, SOCK_RAW, 0);
+	CHECK(ps >= 0);
+	int mark = 5;
+	CHECK_OK(setsockopt(ps, SOL_SOCKET, SO_MARK, &mark, sizeof(mark)));
+	after = before;
+	for (int i = 0; i < 1000 && after.bytes < before.bytes + 300; i++) {
+		if (i < 3)
+			send_frame(ps);
+		else
+			usleep(1000);
+		qdisc_info(H(20, 0), &after);
+	}
+	close(ps);
+	CHECK_EQ(after.bytes, before.bytes + 300);
+
+	/* Handle 0 deletes a whole instance; an entry goes alone. */
+	CHECK_EQ(tc_filter(RTM_DELTFILTER_, 0, H(1, 0), 0xC000, ALL, 0, NULL, 0), 0);
+	CHECK_EQ(filter_dump(H(1, 0), 0), 2);
+	CHECK_EQ(tc_filter(RTM_DELTFILTER_, 0, H(1, 0), 1, ALL, 5, NULL, 0), 0);
+	CHECK_EQ(tc_filter(RTM_GETTFILTER_, 0, H(1, 0), 1, ALL, 5, NULL, 0), -ENOENT);
+	CHECK_EQ(filter_dump(H(1, 0), 0), 1);
+}
+
 /* Grafting below the classes of a classful kind, and loops refused. */
 static void grafting(void)
 {
@@ -396,6 +486,7 @@ static void grafting(void)
 	/* A named existing discipline of another kind. */
 	CHECK_EQ(tc_req(RTM_NEWQDISC_, NLM_F_CREATE_ | NLM_F_REPLACE_, H(20, 1), H(10, 0), "pfifo"), -EINVAL);
 	classes();
+	filters();
 	/* Deleting the child below 1:1 puts a default child back. */
 	CHECK_EQ(tc_req(RTM_DELQDISC_, 0, H(1, 1), H(10, 0), NULL), 0);
 	CHECK(!has_handle(H(10, 0)));
