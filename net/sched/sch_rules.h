@@ -104,3 +104,10 @@ constexpr unsigned int class_hash(unsigned int id, unsigned int mask)
 constexpr bool class_hash_should_grow(unsigned int elems, unsigned int size) { return elems * 4 > size * 3; }
 
 } // namespace sch_rules
+
+namespace sch_rules {
+
+// The action index after cur: index 0 is never handed out.
+constexpr unsigned int next_action_index(unsigned int cur) { return cur + 1 == 0 ? 1 : cur + 1; }
+
+} // namespace sch_rules

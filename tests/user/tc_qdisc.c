@@ -32,6 +32,9 @@ enum {
 	RTM_NEWTFILTER_ = 44,
 	RTM_DELTFILTER_ = 45,
 	RTM_GETTFILTER_ = 46,
+	RTM_NEWACTION_ = 48,
+	RTM_DELACTION_ = 49,
+	RTM_GETACTION_ = 50,
 	TCA_KIND_ = 1,
 	TCA_OPTIONS_ = 2,
 	TCA_STATS_ = 3,
@@ -43,6 +46,7 @@ enum {
 	TCA_STATS_RATE_EST_ = 2,
 };
 #define TC_ROOT 0xFFFFFFFFu
+#define NLM_F_ROOT_ 0x100
 #define TC_INGRESS 0xFFFFFFF1u
 #define H(maj, min) (((uint32_t)(maj) << 16) | (uint32_t)(min))
 
@@ -600,6 +604,73 @@ static void psched_file(void)
 	CHECK_EQ(st.st_mode & 0777, 0444);
 }
 
+/* One action of an action table: kind, and the vcount settings (index,
+ * verdict) when with_opts, or the index alone when not. */
+static void action_entry(struct msg *m, int order, const char *kind, uint32_t index, int with_opts)
+{
+	msg_begin(m, order);
+	if (kind)
+		msg_str(m, 1 /* kind */, kind);
+	if (with_opts) {
+		uint32_t parms[4] = {index, 0 /* pass */, 0, 0};
+		msg_attr(m, 2 /* options */, parms, sizeof(parms));
+	} else {
+		msg_u32(m, 3 /* index */, index);
+	}
+	msg_end(m);
+}
+
+static int action_req(int type, int flags, const char *kind, const uint32_t *indices, int n, int with_opts)
+{
+	int fd = nl_socket();
+	struct msg m;
+	msg_start(&m, type, flags, 4);
+	msg_begin(&m, 1 /* the table */);
+	for (int i = 0; i < n; i++)
+		action_entry(&m, indices[i] >> 16 ? (int)(indices[i] >> 16) : i + 1, kind, indices[i] & 0xFFFF,
+			     with_opts);
+	msg_end(&m);
+	int err = type == RTM_GETACTION_ && (flags & NLM_F_DUMP_) ? msg_exchange(fd, &m, RTM_GETACTION_)
+								 : msg_request(fd, &m);
+	close(fd);
+	return err;
+}
+
+/* Actions of the "vcount" kind (a module loaded on demand), made on their
+ * own, read, dumped, deleted and flushed. */
+static void actions(void)
+{
+	const uint32_t i42[] = {42}, i0[] = {0}, i43[] = {43};
+	CHECK_EQ(action_req(RTM_NEWACTION_, NLM_F_CREATE_, "vcount", i0, 1, 1), 0);
+	CHECK_EQ(action_req(RTM_NEWACTION_, NLM_F_CREATE_, "vcount", i42, 1, 1), 0);
+	CHECK_EQ(action_req(RTM_NEWACTION_, NLM_F_CREATE_, "vcount", i42, 1, 1), -EEXIST);
+	CHECK_EQ(action_req(RTM_NEWACTION_, NLM_F_CREATE_ | NLM_F_REPLACE_, "vcount", i42, 1, 1), 0);
+	CHECK_EQ(action_req(RTM_GETACTION_, 0, "vcount", i42, 1, 0), 0);
+	CHECK_EQ(action_req(RTM_GETACTION_, 0, "vcount", i43, 1, 0), -ENOENT);
+	CHECK_EQ(action_req(RTM_GETACTION_, 0, "nosuchact", i42, 1, 0), -EINVAL);
+	CHECK_EQ(action_req(RTM_NEWACTION_, NLM_F_CREATE_, "nosuchact", i0, 1, 1), -ENOENT);
+	/* Orders 1, 2 and 4: the gap ends the list, so two are made. */
+	const uint32_t gap[] = {(1u << 16) | 0, (2u << 16) | 0, (4u << 16) | 0};
+	CHECK_EQ(action_req(RTM_NEWACTION_, NLM_F_CREATE_, "vcount", gap, 3, 1), 0);
+	/* One dump message holds the four instances. */
+	CHECK_EQ(action_req(RTM_GETACTION_, NLM_F_DUMP_, "vcount", i0, 1, 0), 1);
+	/* Deleting 42, then every instance of the kind. */
+	CHECK_EQ(action_req(RTM_DELACTION_, 0, "vcount", i42, 1, 0), 0);
+	CHECK_EQ(action_req(RTM_GETACTION_, 0, "vcount", i42, 1, 0), -ENOENT);
+	CHECK_EQ(action_req(RTM_DELACTION_, NLM_F_ROOT_, "vcount", i0, 1, 0), 0);
+	CHECK_EQ(action_req(RTM_GETACTION_, NLM_F_DUMP_, "vcount", i0, 1, 0), 0);
+	CHECK_EQ(action_req(RTM_DELACTION_, NLM_F_ROOT_, "vcount", i0, 1, 0), 0);
+	/* No table; a short header. */
+	int fd = nl_socket();
+	struct msg m;
+	msg_start(&m, RTM_NEWACTION_, NLM_F_CREATE_, 4);
+	CHECK_EQ(msg_request(fd, &m), -EINVAL);
+	msg_start(&m, RTM_GETACTION_, 0, 4);
+	m.nlh.len = 16 + 2;
+	CHECK_EQ(msg_request(fd, &m), -EINVAL);
+	close(fd);
+}
+
 /* Short headers, bad handles, devices and kinds, size tables. */
 static void hostile(void)
 {
@@ -690,6 +761,7 @@ int main(void)
 	estimator();
 	grafting();
 	rate_tables();
+	actions();
 	hostile();
 	psched_file();
 	CHECK_EQ(bb("ip link del %s", DEV), 0);
