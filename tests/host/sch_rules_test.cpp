@@ -140,6 +140,14 @@ TEST(sch_rules, atm_framing_shows_as_equal_times_within_one_cell)
 	EXPECT_EQ(sch_rules::rtab_linklayer(r, data), sch_rules::RtabLink::ethernet);
 }
 
+TEST(sch_rules, action_indices_never_hand_out_zero)
+{
+	EXPECT_EQ(sch_rules::next_action_index(0), 1U);
+	EXPECT_EQ(sch_rules::next_action_index(41), 42U);
+	EXPECT_EQ(sch_rules::next_action_index(0xFFFFFFFEU), 0xFFFFFFFFU);
+	EXPECT_EQ(sch_rules::next_action_index(0xFFFFFFFFU), 1U);
+}
+
 TEST(sch_rules, class_hash_buckets_and_growth)
 {
 	EXPECT_EQ(sch_rules::class_hash(0x10001, 3), (0x10001U ^ 0x100U ^ ((0x10001U ^ 0x100U) >> 4)) & 3U);
