@@ -2,6 +2,8 @@
 // what a filter answers for a packet.
 #pragma once
 
+#include <varno/act_api.h>
+#include <varno/list.h>
 #include <varno/sch_generic.h>
 
 struct tcf_proto_ops;
@@ -58,7 +60,38 @@ struct tcf_proto_ops {
 	struct module *owner;
 };
 
+// The actions (or old-style policer) a classifier entry runs on the
+// packets it matches. The kind sets the attribute types it carries them
+// under (0: none) before validating.
+struct tcf_exts {
+	u32 type; // TCA_OLD_COMPAT when the entry has an old-style policer
+	struct list_head actions;
+	int action;
+	int police;
+};
+
+static inline void tcf_exts_init(struct tcf_exts *exts, int action, int police)
+{
+	exts->type = 0;
+	INIT_LIST_HEAD(&exts->actions);
+	exts->action = action;
+	exts->police = police;
+}
+
+// The verdict of the entry's actions; -1 without any.
+static inline int tcf_exts_exec(struct sk_buff *skb, const struct tcf_exts *exts, struct tcf_result *res)
+{
+	return tcf_action_exec(skb, &exts->actions, res);
+}
+
 extern "C" {
+int tcf_exts_validate(struct net *net, struct tcf_proto *tp, struct nlattr **tb, struct nlattr *rate_tlv,
+		      struct tcf_exts *exts, bool ovr);
+void tcf_exts_change(struct tcf_proto *tp, struct tcf_exts *dst, struct tcf_exts *src);
+void tcf_exts_destroy(struct tcf_proto *tp, struct tcf_exts *exts);
+int tcf_exts_dump(struct sk_buff *skb, struct tcf_exts *exts);
+int tcf_exts_dump_stats(struct sk_buff *skb, struct tcf_exts *exts);
+
 int register_tcf_proto_ops(struct tcf_proto_ops *ops);
 int unregister_tcf_proto_ops(struct tcf_proto_ops *ops);
 // The kind named by a TCA_KIND attribute with a module reference, or none.

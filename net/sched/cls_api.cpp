@@ -3,6 +3,7 @@
 // discipline or class keeps, in priority order. Runs under the
 // routing-netlink lock; chains change under the root discipline's lock.
 #include <varno/capability.h>
+#include <varno/err.h>
 #include <varno/errno.h>
 #include <varno/export.h>
 #include <varno/init.h>
@@ -406,6 +407,86 @@ extern "C" int tc_dump_tfilter(struct sk_buff *skb, struct netlink_callback *cb)
 	cb->args[0] = t;
 	return static_cast<int>(skb->len);
 }
+
+// ---------------------------------------------------------------------------
+// Extensions: the actions of classifier entries.
+
+extern "C" int tcf_exts_validate(struct net *net, struct tcf_proto *, struct nlattr **tb, struct nlattr *rate_tlv,
+				 struct tcf_exts *exts, bool ovr)
+{
+	INIT_LIST_HEAD(&exts->actions);
+	if (exts->police && tb[exts->police]) {
+		struct tc_action *act = tcf_action_init_1(net, tb[exts->police], rate_tlv, "police", ovr, 1);
+		if (IS_ERR(act))
+			return static_cast<int>(PTR_ERR(act));
+		act->type = exts->type = TCA_OLD_COMPAT;
+		list_add(&act->list, &exts->actions);
+		return 0;
+	}
+	if (exts->action && tb[exts->action])
+		return tcf_action_init(net, tb[exts->action], rate_tlv, nullptr, ovr, 1, &exts->actions);
+	return 0;
+}
+EXPORT_SYMBOL(tcf_exts_validate);
+
+extern "C" void tcf_exts_change(struct tcf_proto *tp, struct tcf_exts *dst, struct tcf_exts *src)
+{
+	LIST_HEAD(old);
+	{
+		SpinLockBhGuard tree(*qdisc_root_sleeping_lock(tp->q));
+		list_splice_init(&dst->actions, &old);
+		list_splice_init(&src->actions, &dst->actions);
+		dst->type = src->type;
+	}
+	tcf_action_destroy(&old, 1);
+}
+EXPORT_SYMBOL(tcf_exts_change);
+
+extern "C" void tcf_exts_destroy(struct tcf_proto *, struct tcf_exts *exts)
+{
+	tcf_action_destroy(&exts->actions, 1);
+	INIT_LIST_HEAD(&exts->actions);
+}
+EXPORT_SYMBOL(tcf_exts_destroy);
+
+extern "C" int tcf_exts_dump(struct sk_buff *skb, struct tcf_exts *exts)
+{
+	if (!exts->action || list_empty(&exts->actions))
+		return 0;
+	struct nlattr *nest;
+	if (exts->type == TCA_OLD_COMPAT) {
+		if (!exts->police)
+			return 0;
+		struct tc_action *act = list_first_entry(&exts->actions, struct tc_action, list);
+		nest = nla_nest_start(skb, exts->police);
+		if (!nest)
+			return -1;
+		if (tcf_action_dump_old(skb, act, 0, 0) < 0) {
+			nla_nest_cancel(skb, nest);
+			return -1;
+		}
+	} else {
+		nest = nla_nest_start(skb, exts->action);
+		if (!nest)
+			return -1;
+		if (tcf_action_dump(skb, &exts->actions, 0, 0) < 0) {
+			nla_nest_cancel(skb, nest);
+			return -1;
+		}
+	}
+	nla_nest_end(skb, nest);
+	return 0;
+}
+EXPORT_SYMBOL(tcf_exts_dump);
+
+extern "C" int tcf_exts_dump_stats(struct sk_buff *skb, struct tcf_exts *exts)
+{
+	if (list_empty(&exts->actions))
+		return 0;
+	struct tc_action *a = list_first_entry(&exts->actions, struct tc_action, list);
+	return tcf_action_copy_stats(skb, a, 1) < 0 ? -1 : 0;
+}
+EXPORT_SYMBOL(tcf_exts_dump_stats);
 
 static const rtnl_table_entry tc_filter_rtnl_table[] = {
 	{RTM_NEWTFILTER, tc_ctl_tfilter, nullptr, nullptr},

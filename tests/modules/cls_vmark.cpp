@@ -1,6 +1,8 @@
 // Test module: "vmark", a classifier kind whose entries match a packet's
-// mark. An entry's handle is the mark it matches; its options are the
-// class id (a u32) it sends the packet to. Loaded on demand by its name.
+// mark. An entry's handle is the mark it matches; its options (nested)
+// are the class id (VMARK_CLASSID, a u32) it sends the packet to and the
+// actions (VMARK_ACT, an action table) it runs. Loaded on demand by its
+// name.
 #include <varno/errno.h>
 #include <varno/init.h>
 #include <varno/module.h>
@@ -11,10 +13,13 @@
 
 namespace {
 
+enum : int { VMARK_UNSPEC, VMARK_CLASSID, VMARK_ACT, VMARK_MAX = VMARK_ACT };
+
 struct vmark_entry {
 	struct vmark_entry *next;
 	u32 handle;
 	struct tcf_result res;
+	struct tcf_exts exts;
 };
 
 struct vmark_entry *&vmark_head(const struct tcf_proto *tp)
@@ -25,10 +30,14 @@ struct vmark_entry *&vmark_head(const struct tcf_proto *tp)
 int vmark_classify(struct sk_buff *skb, const struct tcf_proto *tp, struct tcf_result *res)
 {
 	for (struct vmark_entry *e = vmark_head(tp); e; e = e->next) {
-		if (e->handle == skb->mark) {
-			*res = e->res;
+		if (e->handle != skb->mark)
+			continue;
+		*res = e->res;
+		if (list_empty(&e->exts.actions))
 			return TC_ACT_OK;
-		}
+		const int r = tcf_exts_exec(skb, &e->exts, res);
+		if (r >= 0)
+			return r;
 	}
 	return -1;
 }
@@ -43,6 +52,7 @@ void vmark_destroy(struct tcf_proto *tp)
 {
 	while (struct vmark_entry *e = vmark_head(tp)) {
 		vmark_head(tp) = e->next;
+		tcf_exts_destroy(tp, &e->exts);
 		if (e->res.class_)
 			tp->q->ops->cl_ops->unbind_tcf(tp->q, e->res.class_);
 		kfree(e);
@@ -59,24 +69,39 @@ unsigned long vmark_get(struct tcf_proto *tp, u32 handle)
 
 void vmark_put(struct tcf_proto *, unsigned long) {}
 
-int vmark_change(struct net *, struct sk_buff *, struct tcf_proto *tp, unsigned long base, u32 handle,
-		 struct nlattr **tca, unsigned long *arg, bool)
+int vmark_change(struct net *net, struct sk_buff *, struct tcf_proto *tp, unsigned long base, u32 handle,
+		 struct nlattr **tca, unsigned long *arg, bool ovr)
 {
 	struct nlattr *opt = tca[TCA_OPTIONS];
-	if (!opt || nla_len(opt) < 4)
+	if (!opt)
 		return -EINVAL;
-	const u32 classid = nla_get_u32(opt);
+	struct nlattr *tb[VMARK_MAX + 1];
+	int err = nla_parse_nested(tb, VMARK_MAX, opt, nullptr);
+	if (err < 0)
+		return err;
+	if (!tb[VMARK_CLASSID] || nla_len(tb[VMARK_CLASSID]) < 4)
+		return -EINVAL;
+	const u32 classid = nla_get_u32(tb[VMARK_CLASSID]);
 	auto *e = reinterpret_cast<struct vmark_entry *>(*arg);
+	if (!e && !handle)
+		return -EINVAL;
+	struct tcf_exts exts;
+	tcf_exts_init(&exts, VMARK_ACT, 0);
+	err = tcf_exts_validate(net, tp, tb, tca[TCA_RATE], &exts, ovr);
+	if (err < 0)
+		return err;
 	if (!e) {
-		if (!handle)
-			return -EINVAL;
 		e = static_cast<struct vmark_entry *>(kzalloc(sizeof(struct vmark_entry), GFP_KERNEL));
-		if (!e)
+		if (!e) {
+			tcf_exts_destroy(tp, &exts);
 			return -ENOBUFS;
+		}
+		tcf_exts_init(&e->exts, VMARK_ACT, 0);
 		e->handle = handle;
 		e->next = vmark_head(tp);
 		vmark_head(tp) = e;
 	}
+	tcf_exts_change(tp, &e->exts, &exts);
 	const struct Qdisc_class_ops *cops = tp->q->ops->cl_ops;
 	if (e->res.class_)
 		cops->unbind_tcf(tp->q, e->res.class_);
@@ -92,6 +117,7 @@ int vmark_delete(struct tcf_proto *tp, unsigned long arg)
 		if (reinterpret_cast<unsigned long>(*ep) == arg) {
 			struct vmark_entry *e = *ep;
 			*ep = e->next;
+			tcf_exts_destroy(tp, &e->exts);
 			if (e->res.class_)
 				tp->q->ops->cl_ops->unbind_tcf(tp->q, e->res.class_);
 			kfree(e);
@@ -122,7 +148,15 @@ int vmark_dump(struct net *, struct tcf_proto *, unsigned long fh, struct sk_buf
 	if (!e)
 		return static_cast<int>(skb->len);
 	t->tcm_handle = e->handle;
-	if (nla_put_u32(skb, TCA_OPTIONS, e->res.classid) < 0)
+	struct nlattr *nest = nla_nest_start(skb, TCA_OPTIONS);
+	if (!nest)
+		return -1;
+	if (nla_put_u32(skb, VMARK_CLASSID, e->res.classid) < 0 || tcf_exts_dump(skb, &e->exts) < 0) {
+		nla_nest_cancel(skb, nest);
+		return -1;
+	}
+	nla_nest_end(skb, nest);
+	if (tcf_exts_dump_stats(skb, &e->exts) < 0)
 		return -1;
 	return static_cast<int>(skb->len);
 }

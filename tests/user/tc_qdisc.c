@@ -378,11 +378,43 @@ static void classes(void)
 	close(fd);
 }
 
+/* One action of an action table: kind, and the vcount settings (index,
+ * verdict) when with_opts, or the index alone when not. */
+static void action_entry(struct msg *m, int order, const char *kind, uint32_t index, int with_opts)
+{
+	msg_begin(m, order);
+	if (kind)
+		msg_str(m, 1 /* kind */, kind);
+	if (with_opts) {
+		uint32_t parms[4] = {index, 0 /* pass */, 0, 0};
+		msg_attr(m, 2 /* options */, parms, sizeof(parms));
+	} else {
+		msg_u32(m, 3 /* index */, index);
+	}
+	msg_end(m);
+}
+
+static int action_req(int type, int flags, const char *kind, const uint32_t *indices, int n, int with_opts)
+{
+	int fd = nl_socket();
+	struct msg m;
+	msg_start(&m, type, flags, 4);
+	msg_begin(&m, 1 /* the table */);
+	for (int i = 0; i < n; i++)
+		action_entry(&m, indices[i] >> 16 ? (int)(indices[i] >> 16) : i + 1, kind, indices[i] & 0xFFFF,
+			     with_opts);
+	msg_end(&m);
+	int err = type == RTM_GETACTION_ && (flags & NLM_F_DUMP_) ? msg_exchange(fd, &m, RTM_GETACTION_)
+								 : msg_request(fd, &m);
+	close(fd);
+	return err;
+}
+
 /* A filter request on the chain of `parent`: priority prio, protocol
  * proto (host order), entry handle; a vmark entry's class id when
  * classid is not 0. */
-static int tc_filter(int type, int flags, uint32_t parent, uint32_t prio, uint16_t proto, uint32_t handle,
-		     const char *kind, uint32_t classid)
+static int tc_filter_act(int type, int flags, uint32_t parent, uint32_t prio, uint16_t proto, uint32_t handle,
+			 const char *kind, uint32_t classid, uint32_t action_index)
 {
 	int fd = nl_socket();
 	struct msg m;
@@ -390,11 +422,30 @@ static int tc_filter(int type, int flags, uint32_t parent, uint32_t prio, uint16
 	t->info = (prio << 16) | (uint16_t)((proto >> 8) | (proto << 8));
 	if (kind)
 		msg_str(&m, TCA_KIND_, kind);
-	if (classid)
-		msg_u32(&m, TCA_OPTIONS_, classid);
+	if (classid) {
+		msg_begin(&m, TCA_OPTIONS_);
+		msg_u32(&m, 1 /* class id */, classid);
+		if (action_index) {
+			/* One vcount action of that index, passing packets. */
+			msg_begin(&m, 2 /* actions */);
+			msg_begin(&m, 1);
+			msg_str(&m, 1, "vcount");
+			uint32_t parms[4] = {action_index, 0, 0, 0};
+			msg_attr(&m, 2, parms, sizeof(parms));
+			msg_end(&m);
+			msg_end(&m);
+		}
+		msg_end(&m);
+	}
 	int err = msg_request(fd, &m);
 	close(fd);
 	return err;
+}
+
+static int tc_filter(int type, int flags, uint32_t parent, uint32_t prio, uint16_t proto, uint32_t handle,
+		     const char *kind, uint32_t classid)
+{
+	return tc_filter_act(type, flags, parent, prio, proto, handle, kind, classid, 0);
 }
 
 /* Messages of a filter dump of parent's chain restricted to prio. */
@@ -456,6 +507,29 @@ static void filters(void)
 	}
 	close(ps);
 	CHECK_EQ(after.bytes, before.bytes + 300);
+
+	/* An entry with an action (its kind a module too): the action is
+	 * bound while the entry lives, and goes with it. */
+	CHECK_EQ(tc_filter_act(RTM_NEWTFILTER_, NLM_F_CREATE_, H(1, 0), 1, ALL, 8, NULL, H(1, 2), 77), 0);
+	const uint32_t i77[] = {77};
+	CHECK_EQ(action_req(RTM_GETACTION_, 0, "vcount", i77, 1, 0), 0);
+	CHECK_EQ(action_req(RTM_DELACTION_, 0, "vcount", i77, 1, 0), -EPERM);
+	CHECK(qdisc_info(H(20, 0), &before));
+	ps = socket(17 /* AF_PACKET */, SOCK_RAW, 0);
+	mark = 8;
+	CHECK_OK(setsockopt(ps, SOL_SOCKET, SO_MARK, &mark, sizeof(mark)));
+	after = before;
+	for (int i = 0; i < 1000 && after.bytes < before.bytes + 100; i++) {
+		if (i < 1)
+			send_frame(ps);
+		else
+			usleep(1000);
+		qdisc_info(H(20, 0), &after);
+	}
+	close(ps);
+	CHECK_EQ(after.bytes, before.bytes + 100);
+	CHECK_EQ(tc_filter(RTM_DELTFILTER_, 0, H(1, 0), 1, ALL, 8, NULL, 0), 0);
+	CHECK_EQ(action_req(RTM_GETACTION_, 0, "vcount", i77, 1, 0), -ENOENT);
 
 	/* Handle 0 deletes a whole instance; an entry goes alone. */
 	CHECK_EQ(tc_filter(RTM_DELTFILTER_, 0, H(1, 0), 0xC000, ALL, 0, NULL, 0), 0);
@@ -602,38 +676,6 @@ static void psched_file(void)
 	struct stat st;
 	CHECK_OK(stat("/proc/net/psched", &st));
 	CHECK_EQ(st.st_mode & 0777, 0444);
-}
-
-/* One action of an action table: kind, and the vcount settings (index,
- * verdict) when with_opts, or the index alone when not. */
-static void action_entry(struct msg *m, int order, const char *kind, uint32_t index, int with_opts)
-{
-	msg_begin(m, order);
-	if (kind)
-		msg_str(m, 1 /* kind */, kind);
-	if (with_opts) {
-		uint32_t parms[4] = {index, 0 /* pass */, 0, 0};
-		msg_attr(m, 2 /* options */, parms, sizeof(parms));
-	} else {
-		msg_u32(m, 3 /* index */, index);
-	}
-	msg_end(m);
-}
-
-static int action_req(int type, int flags, const char *kind, const uint32_t *indices, int n, int with_opts)
-{
-	int fd = nl_socket();
-	struct msg m;
-	msg_start(&m, type, flags, 4);
-	msg_begin(&m, 1 /* the table */);
-	for (int i = 0; i < n; i++)
-		action_entry(&m, indices[i] >> 16 ? (int)(indices[i] >> 16) : i + 1, kind, indices[i] & 0xFFFF,
-			     with_opts);
-	msg_end(&m);
-	int err = type == RTM_GETACTION_ && (flags & NLM_F_DUMP_) ? msg_exchange(fd, &m, RTM_GETACTION_)
-								 : msg_request(fd, &m);
-	close(fd);
-	return err;
 }
 
 /* Actions of the "vcount" kind (a module loaded on demand), made on their
