@@ -84,6 +84,56 @@ static inline int tcf_exts_exec(struct sk_buff *skb, const struct tcf_exts *exts
 	return tcf_action_exec(skb, &exts->actions, res);
 }
 
+// An ematch kind, named by its number.
+struct tcf_pkt_info;
+struct tcf_ematch;
+struct tcf_ematch_ops {
+	int kind;
+	int datalen; // the least data it takes; 0: any
+	int (*change)(struct tcf_proto *tp, void *data, int len, struct tcf_ematch *m);
+	int (*match)(struct sk_buff *skb, struct tcf_ematch *m, struct tcf_pkt_info *info);
+	void (*destroy)(struct tcf_proto *tp, struct tcf_ematch *m);
+	int (*dump)(struct sk_buff *skb, struct tcf_ematch *m);
+	struct module *owner;
+	struct list_head link;
+};
+
+struct tcf_ematch {
+	const struct tcf_ematch_ops *ops; // none: a container
+	unsigned long data;               // a value, a sub-sequence index or a copy
+	unsigned int datalen;
+	u16 matchid;
+	u16 flags;
+};
+
+struct tcf_ematch_tree {
+	struct tcf_ematch_tree_hdr hdr;
+	struct tcf_ematch *matches;
+};
+
+// Where the classifier found the packet's network header.
+struct tcf_pkt_info {
+	unsigned char *ptr;
+	int nexthdr;
+};
+
+extern "C" {
+int tcf_em_register(struct tcf_ematch_ops *ops);
+void tcf_em_unregister(struct tcf_ematch_ops *ops);
+const struct tcf_ematch_ops *tcf_em_lookup(u16 kind);
+int tcf_em_tree_validate(struct tcf_proto *tp, struct nlattr *nla, struct tcf_ematch_tree *tree);
+int tcf_em_tree_dump(struct sk_buff *skb, struct tcf_ematch_tree *tree, int tlv);
+void tcf_em_tree_destroy(struct tcf_proto *tp, struct tcf_ematch_tree *tree);
+// 1 or 0; -1 when the tree nests deeper than the stack.
+int __tcf_em_tree_match(struct sk_buff *skb, struct tcf_ematch_tree *tree, struct tcf_pkt_info *info);
+}
+
+// An empty tree matches everything.
+static inline int tcf_em_tree_match(struct sk_buff *skb, struct tcf_ematch_tree *tree, struct tcf_pkt_info *info)
+{
+	return tree->hdr.nmatches ? __tcf_em_tree_match(skb, tree, info) : 1;
+}
+
 extern "C" {
 int tcf_exts_validate(struct net *net, struct tcf_proto *tp, struct nlattr **tb, struct nlattr *rate_tlv,
 		      struct tcf_exts *exts, bool ovr);
