@@ -1,7 +1,8 @@
 // Test module: "vmark", a classifier kind whose entries match a packet's
 // mark. An entry's handle is the mark it matches; its options (nested)
 // are the class id (VMARK_CLASSID, a u32) it sends the packet to and the
-// actions (VMARK_ACT, an action table) it runs. Loaded on demand by its
+// actions (VMARK_ACT, an action table) it runs, and an ematch tree
+// (VMARK_EMATCH) the packet must match as well. Loaded on demand by its
 // name.
 #include <varno/errno.h>
 #include <varno/init.h>
@@ -13,13 +14,14 @@
 
 namespace {
 
-enum : int { VMARK_UNSPEC, VMARK_CLASSID, VMARK_ACT, VMARK_MAX = VMARK_ACT };
+enum : int { VMARK_UNSPEC, VMARK_CLASSID, VMARK_ACT, VMARK_EMATCH, VMARK_MAX = VMARK_EMATCH };
 
 struct vmark_entry {
 	struct vmark_entry *next;
 	u32 handle;
 	struct tcf_result res;
 	struct tcf_exts exts;
+	struct tcf_ematch_tree tree;
 };
 
 struct vmark_entry *&vmark_head(const struct tcf_proto *tp)
@@ -31,6 +33,9 @@ int vmark_classify(struct sk_buff *skb, const struct tcf_proto *tp, struct tcf_r
 {
 	for (struct vmark_entry *e = vmark_head(tp); e; e = e->next) {
 		if (e->handle != skb->mark)
+			continue;
+		struct tcf_pkt_info info = {skb_network_header(skb), 0};
+		if (tcf_em_tree_match(skb, &e->tree, &info) != 1)
 			continue;
 		*res = e->res;
 		if (list_empty(&e->exts.actions))
@@ -53,6 +58,7 @@ void vmark_destroy(struct tcf_proto *tp)
 	while (struct vmark_entry *e = vmark_head(tp)) {
 		vmark_head(tp) = e->next;
 		tcf_exts_destroy(tp, &e->exts);
+		tcf_em_tree_destroy(tp, &e->tree);
 		if (e->res.class_)
 			tp->q->ops->cl_ops->unbind_tcf(tp->q, e->res.class_);
 		kfree(e);
@@ -85,15 +91,22 @@ int vmark_change(struct net *net, struct sk_buff *, struct tcf_proto *tp, unsign
 	auto *e = reinterpret_cast<struct vmark_entry *>(*arg);
 	if (!e && !handle)
 		return -EINVAL;
+	struct tcf_ematch_tree tree;
+	err = tcf_em_tree_validate(tp, tb[VMARK_EMATCH], &tree);
+	if (err < 0)
+		return err;
 	struct tcf_exts exts;
 	tcf_exts_init(&exts, VMARK_ACT, 0);
 	err = tcf_exts_validate(net, tp, tb, tca[TCA_RATE], &exts, ovr);
-	if (err < 0)
+	if (err < 0) {
+		tcf_em_tree_destroy(tp, &tree);
 		return err;
+	}
 	if (!e) {
 		e = static_cast<struct vmark_entry *>(kzalloc(sizeof(struct vmark_entry), GFP_KERNEL));
 		if (!e) {
 			tcf_exts_destroy(tp, &exts);
+			tcf_em_tree_destroy(tp, &tree);
 			return -ENOBUFS;
 		}
 		tcf_exts_init(&e->exts, VMARK_ACT, 0);
@@ -102,6 +115,15 @@ int vmark_change(struct net *net, struct sk_buff *, struct tcf_proto *tp, unsign
 		vmark_head(tp) = e;
 	}
 	tcf_exts_change(tp, &e->exts, &exts);
+	{
+		// Packets read the tree under the root lock.
+		struct tcf_ematch_tree old = e->tree;
+		{
+			SpinLockBhGuard tree_lock(*qdisc_root_sleeping_lock(tp->q));
+			e->tree = tree;
+		}
+		tcf_em_tree_destroy(tp, &old);
+	}
 	const struct Qdisc_class_ops *cops = tp->q->ops->cl_ops;
 	if (e->res.class_)
 		cops->unbind_tcf(tp->q, e->res.class_);
@@ -118,6 +140,7 @@ int vmark_delete(struct tcf_proto *tp, unsigned long arg)
 			struct vmark_entry *e = *ep;
 			*ep = e->next;
 			tcf_exts_destroy(tp, &e->exts);
+			tcf_em_tree_destroy(tp, &e->tree);
 			if (e->res.class_)
 				tp->q->ops->cl_ops->unbind_tcf(tp->q, e->res.class_);
 			kfree(e);
@@ -151,7 +174,8 @@ int vmark_dump(struct net *, struct tcf_proto *, unsigned long fh, struct sk_buf
 	struct nlattr *nest = nla_nest_start(skb, TCA_OPTIONS);
 	if (!nest)
 		return -1;
-	if (nla_put_u32(skb, VMARK_CLASSID, e->res.classid) < 0 || tcf_exts_dump(skb, &e->exts) < 0) {
+	if (nla_put_u32(skb, VMARK_CLASSID, e->res.classid) < 0 || tcf_exts_dump(skb, &e->exts) < 0 ||
+	    (e->tree.hdr.nmatches && tcf_em_tree_dump(skb, &e->tree, VMARK_EMATCH) < 0)) {
 		nla_nest_cancel(skb, nest);
 		return -1;
 	}

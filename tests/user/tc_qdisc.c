@@ -448,6 +448,34 @@ static int tc_filter(int type, int flags, uint32_t parent, uint32_t prio, uint16
 	return tc_filter_act(type, flags, parent, prio, proto, handle, kind, classid, 0);
 }
 
+/* A vmark entry (priority 1 of 1:) sending mark `handle` to class 1:2
+ * when the mark also has the bits of `mask`, through one ematch of kind
+ * em_kind with em_flags and a data_len-byte value. */
+static int tc_filter_ematch(uint32_t handle, uint16_t em_kind, uint16_t em_flags, int data_len, uint32_t mask)
+{
+	int fd = nl_socket();
+	struct msg m;
+	struct tcmsg_ *t = tc_start(&m, RTM_NEWTFILTER_, NLM_F_CREATE_, H(1, 0), handle);
+	t->info = (1u << 16) | 0x0300;
+	msg_begin(&m, TCA_OPTIONS_);
+	msg_u32(&m, 1 /* class id */, H(1, 2));
+	msg_begin(&m, 3 /* ematch tree */);
+	uint16_t hdr[2] = {1, 0};
+	msg_attr(&m, 1, hdr, sizeof(hdr));
+	msg_begin(&m, 2);
+	unsigned char match[12] = {0};
+	uint16_t mh[4] = {0, em_kind, em_flags, 0};
+	memcpy(match, mh, 8);
+	memcpy(match + 8, &mask, 4);
+	msg_attr(&m, 1, match, 8 + data_len);
+	msg_end(&m);
+	msg_end(&m);
+	msg_end(&m);
+	int err = msg_request(fd, &m);
+	close(fd);
+	return err;
+}
+
 /* Messages of a filter dump of parent's chain restricted to prio. */
 static int filter_dump(uint32_t parent, uint32_t prio)
 {
@@ -530,6 +558,31 @@ static void filters(void)
 	CHECK_EQ(after.bytes, before.bytes + 100);
 	CHECK_EQ(tc_filter(RTM_DELTFILTER_, 0, H(1, 0), 1, ALL, 8, NULL, 0), 0);
 	CHECK_EQ(action_req(RTM_GETACTION_, 0, "vcount", i77, 1, 0), -ENOENT);
+
+	/* An entry with an ematch tree whose kind is a module loaded on
+	 * demand; malformed trees are refused. */
+	enum { SIMPLE = 8, REL_MASK = 3 };
+	CHECK_EQ(tc_filter_ematch(0x19, 32353, SIMPLE, 4, 0x10), -ENOENT);
+	CHECK_EQ(tc_filter_ematch(0x19, 32352, SIMPLE | REL_MASK, 4, 0x10), -EINVAL);
+	CHECK_EQ(tc_filter_ematch(0x19, 32352, SIMPLE, 2, 0x10), -EINVAL);
+	CHECK_EQ(tc_filter(RTM_GETTFILTER_, 0, H(1, 0), 1, ALL, 0x19, NULL, 0), -ENOENT);
+	CHECK_EQ(tc_filter_ematch(0x19, 32352, SIMPLE, 4, 0x10), 0);
+	CHECK_EQ(tc_filter(RTM_GETTFILTER_, 0, H(1, 0), 1, ALL, 0x19, NULL, 0), 0);
+	CHECK(qdisc_info(H(20, 0), &before));
+	ps = socket(17 /* AF_PACKET */, SOCK_RAW, 0);
+	mark = 0x19;
+	CHECK_OK(setsockopt(ps, SOL_SOCKET, SO_MARK, &mark, sizeof(mark)));
+	after = before;
+	for (int i = 0; i < 1000 && after.bytes < before.bytes + 100; i++) {
+		if (i < 1)
+			send_frame(ps);
+		else
+			usleep(1000);
+		qdisc_info(H(20, 0), &after);
+	}
+	close(ps);
+	CHECK_EQ(after.bytes, before.bytes + 100);
+	CHECK_EQ(tc_filter(RTM_DELTFILTER_, 0, H(1, 0), 1, ALL, 0x19, NULL, 0), 0);
 
 	/* Handle 0 deletes a whole instance; an entry goes alone. */
 	CHECK_EQ(tc_filter(RTM_DELTFILTER_, 0, H(1, 0), 0xC000, ALL, 0, NULL, 0), 0);
