@@ -839,6 +839,23 @@ static void hostile(void)
 	CHECK_EQ(tc_req(RTM_DELQDISC_, 0, TC_ROOT, H(4, 0), NULL), 0);
 }
 
+/* lo, whose default is the built-in no-queue discipline, takes a root
+ * FIFO and gets its default back. */
+static void loopback_root(void)
+{
+	const int saved = ifindex;
+	ifindex = if_index("lo");
+	CHECK(ifindex > 0);
+	uint32_t hs[4];
+	CHECK_EQ(dump_handles(hs, 4), 0);
+	CHECK_EQ(tc_fifo(NLM_F_CREATE_ | NLM_F_EXCL_, TC_ROOT, H(0x30, 0), "pfifo", 1000), 0);
+	CHECK_EQ(bb("tc qdisc show dev lo"), 0);
+	CHECK(strstr(out, "qdisc pfifo 30: root refcnt 2") != NULL);
+	CHECK_EQ(tc_req(RTM_DELQDISC_, 0, TC_ROOT, H(0x30, 0), NULL), 0);
+	CHECK_EQ(dump_handles(hs, 4), 0);
+	ifindex = saved;
+}
+
 int main(void)
 {
 	if (access("/bin/busybox", X_OK) != 0) {
@@ -859,6 +876,7 @@ int main(void)
 	actions();
 	hostile();
 	psched_file();
+	loopback_root();
 	CHECK_EQ(bb("ip link del %s", DEV), 0);
 	return check_result();
 }
