@@ -5,11 +5,16 @@
 
 #include <varno/netdevice.h>
 
+#include <varno/gen_stats.h>
+
 #include <uapi/varno/pkt_sched.h>
+#include <uapi/varno/rtnetlink.h>
 
 struct Qdisc_ops;
+struct Qdisc_class_ops;
 struct nlattr;
 struct module;
+struct tcf_proto;
 
 // Qdisc::flags.
 enum : unsigned int {
@@ -18,17 +23,15 @@ enum : unsigned int {
 	TCQ_F_CAN_BYPASS = 4,
 	TCQ_F_MQROOT = 8,
 	TCQ_F_ONETXQUEUE = 16,
+	TCQ_F_WARN_NONWC = 1U << 16,
 };
-
-// Handles: a major number in the high half, a minor in the low one; the
-// parent of a root discipline.
-constexpr u32 TC_H_MAJ_MASK = 0xFFFF0000U;
-constexpr u32 TC_H_ROOT = 0xFFFFFFFFU;
 
 // Verdicts of classifiers and actions; an ingress discipline's enqueue
 // answers with one.
 enum : int {
+	TC_ACT_UNSPEC = -1,
 	TC_ACT_OK = 0,
+	TC_ACT_RECLASSIFY = 1,
 	TC_ACT_SHOT = 2,
 	TC_ACT_STOLEN = 4,
 };
@@ -46,6 +49,17 @@ constexpr u16 at_ingress = 1;
 constexpr u16 at_egress = 2;
 // More redirects than this are a loop.
 constexpr unsigned int max_redirects = 4;
+// Bits 2 to 5 count how often the packet was classified again.
+constexpr int reclassify_shift = 2;
+constexpr u16 reclassify_mask = 0xFU << reclassify_shift;
+// Reclassifications followed before the packet is dropped.
+constexpr unsigned int max_reclassify = 4;
+
+constexpr unsigned int reclassified(u16 verd) { return (verd & reclassify_mask) >> reclassify_shift; }
+constexpr u16 with_reclassified(u16 verd, unsigned int n)
+{
+	return static_cast<u16>((verd & ~reclassify_mask) | ((n << reclassify_shift) & reclassify_mask));
+}
 
 constexpr unsigned int redirects(u16 verd) { return (verd & redirect_mask) >> redirect_shift; }
 constexpr u16 with_redirects(u16 verd, unsigned int n)
@@ -67,19 +81,6 @@ enum : int {
 	__QDISC___STATE_RUNNING = 1,
 };
 
-struct gnet_stats_basic_packed {
-	u64 bytes;
-	u32 packets;
-};
-
-struct gnet_stats_queue {
-	u32 qlen;
-	u32 backlog; // bytes
-	u32 drops;
-	u32 requeues;
-	u32 overlimits;
-};
-
 // A packet-size table shared by the disciplines that use it (refcnt under
 // the routing-netlink lock); freed after a grace period, since senders read
 // it under RCU.
@@ -98,9 +99,17 @@ struct Qdisc {
 	u32 limit;
 	const struct Qdisc_ops *ops;
 	struct qdisc_size_table *stab; // none: lengths are counted as they are
+	// On the root's list when neither a root nor an ingress discipline;
+	// a root's own list is the head of its tree.
+	struct list_head list;
 	u32 handle;
 	u32 parent; // 0xFFFFFFFF: root
+	// A parent's hook for packets a child refuses.
+	int (*reshape_fail)(struct sk_buff *skb, struct Qdisc *q);
+	void *u32_node;
+	struct Qdisc *__parent;
 	struct netdev_queue *dev_queue;
+	struct gnet_stats_rate_est64 rate_est;
 	struct Qdisc *next_sched; // link in a CPU's output queue
 	struct sk_buff *gso_skb;  // one packet put back by the driver path
 	unsigned long state;
@@ -116,7 +125,7 @@ struct Qdisc {
 
 struct Qdisc_ops {
 	struct Qdisc_ops *next;
-	const void *cl_ops;
+	const struct Qdisc_class_ops *cl_ops;
 	char id[IFNAMSIZ];
 	int priv_size;
 	int (*enqueue)(struct sk_buff *skb, struct Qdisc *sch);
@@ -129,8 +138,37 @@ struct Qdisc_ops {
 	int (*change)(struct Qdisc *sch, struct nlattr *arg);
 	void (*attach)(struct Qdisc *sch);
 	int (*dump)(struct Qdisc *sch, struct sk_buff *skb);
-	int (*dump_stats)(struct Qdisc *sch, void *d);
+	int (*dump_stats)(struct Qdisc *sch, struct gnet_dump *d);
 	struct module *owner;
+};
+
+// A walk over a classful discipline's classes: the kind's walk passes over
+// skip classes, counts every class in count, calls fn for the others and
+// sets stop when fn answers negative.
+struct qdisc_walker {
+	int stop;
+	int skip;
+	int count;
+	int (*fn)(struct Qdisc *q, unsigned long cl, struct qdisc_walker *w);
+};
+
+// The operations of a classful kind. A class is an opaque non-zero
+// cookie that get hands out with a reference and put releases.
+struct Qdisc_class_ops {
+	struct netdev_queue *(*select_queue)(struct Qdisc *sch, struct tcmsg *tcm);
+	int (*graft)(struct Qdisc *sch, unsigned long cl, struct Qdisc *new_q, struct Qdisc **old);
+	struct Qdisc *(*leaf)(struct Qdisc *sch, unsigned long cl);
+	void (*qlen_notify)(struct Qdisc *sch, unsigned long cl);
+	unsigned long (*get)(struct Qdisc *sch, u32 classid);
+	void (*put)(struct Qdisc *sch, unsigned long cl);
+	int (*change)(struct Qdisc *sch, u32 classid, u32 parentid, struct nlattr **tca, unsigned long *arg);
+	int (*delete_)(struct Qdisc *sch, unsigned long cl); // "delete" is a keyword here
+	void (*walk)(struct Qdisc *sch, struct qdisc_walker *arg);
+	struct tcf_proto **(*tcf_chain)(struct Qdisc *sch, unsigned long cl);
+	unsigned long (*bind_tcf)(struct Qdisc *sch, unsigned long parent, u32 classid);
+	void (*unbind_tcf)(struct Qdisc *sch, unsigned long cl);
+	int (*dump)(struct Qdisc *sch, unsigned long cl, struct sk_buff *skb, struct tcmsg *tcm);
+	int (*dump_stats)(struct Qdisc *sch, unsigned long cl, struct gnet_dump *d);
 };
 
 constexpr unsigned int QDISC_ALIGNTO = 64;
@@ -142,6 +180,12 @@ static inline void *qdisc_priv(struct Qdisc *q)
 
 static inline spinlock_t *qdisc_lock(struct Qdisc *q) { return &q->lock; }
 static inline struct net_device *qdisc_dev(const struct Qdisc *q) { return q->dev_queue->dev; }
+// The lock of the configured root of q's queue: it guards q's packets and
+// counters, and the tree below that root.
+static inline spinlock_t *qdisc_root_sleeping_lock(const struct Qdisc *q)
+{
+	return qdisc_lock(q->dev_queue->qdisc_sleeping);
+}
 // The queueing layer's part of a buffer's control block while it is
 // queued: its length as disciplines count it, set on the way in
 // (__dev_xmit_skb) and read by enqueue and dequeue alike.
@@ -189,6 +233,9 @@ extern const struct Qdisc_ops *default_qdisc_ops;
 
 // The buffer's queue length through a size table (at least 1).
 void __qdisc_calculate_pkt_len(struct sk_buff *skb, const struct qdisc_size_table *stab);
+// A shared size table from a TCA_STAB attribute, with a reference; an
+// error pointer (-EINVAL, -ENOMEM, the parse error) otherwise.
+struct qdisc_size_table *qdisc_get_stab(struct nlattr *opt);
 // Drops a discipline's reference to its size table.
 void qdisc_put_stab(struct qdisc_size_table *tab);
 

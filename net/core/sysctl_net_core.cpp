@@ -7,7 +7,7 @@
 #include <varno/net.h>
 #include <varno/net_namespace.h>
 #include <varno/netdevice.h>
-#include <varno/sch_generic.h>
+#include <varno/pkt_sched.h>
 #include <varno/ratelimit.h>
 #include <varno/slab.h>
 #include <varno/sock.h>
@@ -16,21 +16,17 @@
 #include <varno/user_namespace.h>
 
 // Shows the default discipline's name; a written name must name a
-// registered discipline.
+// registered discipline (its module is asked for when none does).
 static int set_default_qdisc(struct ctl_table *table, int write, void __user *buffer, size_t *lenp, loff_t *ppos)
 {
 	char id[IFNAMSIZ];
-	strlcpy(id, default_qdisc_ops->id, sizeof(id));
+	qdisc_get_default(id, sizeof(id));
 	struct ctl_table tbl = *table;
 	tbl.data = id;
 	tbl.maxlen = IFNAMSIZ;
 	const int ret = proc_dostring(&tbl, write, buffer, lenp, ppos);
-	if (write && ret == 0) {
-		const struct Qdisc_ops *ops = qdisc_lookup_ops_by_name(id);
-		if (!ops)
-			return -ENOENT;
-		default_qdisc_ops = ops;
-	}
+	if (write && ret == 0)
+		return qdisc_set_default(id);
 	return ret;
 }
 

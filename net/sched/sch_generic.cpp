@@ -10,6 +10,7 @@
 #include <varno/printk.h>
 #include <varno/rcupdate.h>
 #include <varno/rtnetlink.h>
+#include <varno/pkt_sched.h>
 #include <varno/sch_generic.h>
 #include <varno/sched.h>
 #include <varno/slab.h>
@@ -61,6 +62,7 @@ struct Qdisc noop_qdisc = {
 	.dequeue = noop_dequeue,
 	.flags = TCQ_F_BUILTIN,
 	.ops = &noop_qdisc_ops,
+	.list = LIST_HEAD_INIT(noop_qdisc.list),
 	.dev_queue = &noop_netdev_queue,
 	.q = {reinterpret_cast<struct sk_buff *>(&noop_qdisc.q), reinterpret_cast<struct sk_buff *>(&noop_qdisc.q), 0,
 	      __SPIN_LOCK_UNLOCKED(noop_qdisc.q.lock)},
@@ -75,6 +77,7 @@ struct Qdisc noqueue_qdisc = {
 	.dequeue = noop_dequeue,
 	.flags = TCQ_F_BUILTIN,
 	.ops = &noqueue_qdisc_ops,
+	.list = LIST_HEAD_INIT(noqueue_qdisc.list),
 	.q = {reinterpret_cast<struct sk_buff *>(&noqueue_qdisc.q), reinterpret_cast<struct sk_buff *>(&noqueue_qdisc.q),
 	      0, __SPIN_LOCK_UNLOCKED(noqueue_qdisc.q.lock)},
 	.busylock = __SPIN_LOCK_UNLOCKED(noqueue_qdisc.busylock),
@@ -226,6 +229,7 @@ struct Qdisc_ops pfifo_qdisc_ops = {
 	.change = fifo_init<FifoLimit::packets>,
 	.dump = fifo_dump,
 };
+EXPORT_SYMBOL(pfifo_qdisc_ops);
 
 struct Qdisc_ops bfifo_qdisc_ops = {
 	.id = "bfifo",
@@ -382,56 +386,6 @@ struct Qdisc_ops pfifo_fast_ops = {
 const struct Qdisc_ops *default_qdisc_ops = &pfifo_fast_ops;
 
 // ---------------------------------------------------------------------------
-// Registry of kinds, for the default_qdisc setting.
-
-static DEFINE_SPINLOCK(qdisc_mod_lock);
-static struct Qdisc_ops *qdisc_base; // under qdisc_mod_lock
-
-extern "C" int register_qdisc(struct Qdisc_ops *qops)
-{
-	SpinLockGuard guard(qdisc_mod_lock);
-	struct Qdisc_ops **qp;
-	for (qp = &qdisc_base; *qp; qp = &(*qp)->next)
-		if (!strcmp(qops->id, (*qp)->id))
-			return -EEXIST;
-	qops->next = nullptr;
-	*qp = qops;
-	return 0;
-}
-
-extern "C" int unregister_qdisc(struct Qdisc_ops *qops)
-{
-	SpinLockGuard guard(qdisc_mod_lock);
-	for (struct Qdisc_ops **qp = &qdisc_base; *qp; qp = &(*qp)->next) {
-		if (*qp == qops) {
-			*qp = qops->next;
-			qops->next = nullptr;
-			return 0;
-		}
-	}
-	return -ENOENT;
-}
-
-extern "C" const struct Qdisc_ops *qdisc_lookup_ops_by_name(const char *name)
-{
-	SpinLockGuard guard(qdisc_mod_lock);
-	for (struct Qdisc_ops *q = qdisc_base; q; q = q->next)
-		if (!strcmp(q->id, name))
-			return q;
-	return nullptr;
-}
-
-static int __init sch_generic_init(void)
-{
-	register_qdisc(&pfifo_fast_ops);
-	register_qdisc(&pfifo_qdisc_ops);
-	register_qdisc(&bfifo_qdisc_ops);
-	register_qdisc(&pfifo_head_drop_qdisc_ops);
-	return 0;
-}
-core_initcall(sch_generic_init);
-
-// ---------------------------------------------------------------------------
 // Creation and destruction.
 
 extern "C" struct Qdisc *qdisc_alloc(struct netdev_queue *dev_queue, const struct Qdisc_ops *ops)
@@ -442,6 +396,7 @@ extern "C" struct Qdisc *qdisc_alloc(struct netdev_queue *dev_queue, const struc
 	if (!sch)
 		return nullptr;
 	skb_queue_head_init(&sch->q);
+	INIT_LIST_HEAD(&sch->list);
 	spin_lock_init(&sch->busylock);
 	spin_lock_init(&sch->lock);
 	sch->ops = ops;
@@ -476,19 +431,6 @@ extern "C" void __qdisc_calculate_pkt_len(struct sk_buff *skb, const struct qdis
 }
 EXPORT_SYMBOL(__qdisc_calculate_pkt_len);
 
-extern "C" void qdisc_put_stab(struct qdisc_size_table *tab)
-{
-	if (!tab)
-		return;
-	ASSERT_RTNL();
-	if (--tab->refcnt == 0) {
-		list_del(&tab->list);
-		// Senders may still be reading it through their discipline.
-		kfree_rcu(tab, rcu);
-	}
-}
-EXPORT_SYMBOL(qdisc_put_stab);
-
 extern "C" void qdisc_reset(struct Qdisc *qdisc)
 {
 	if (qdisc->ops->reset)
@@ -499,11 +441,14 @@ extern "C" void qdisc_reset(struct Qdisc *qdisc)
 		qdisc->q.qlen = 0;
 	}
 }
+EXPORT_SYMBOL(qdisc_reset);
 
 extern "C" void qdisc_destroy(struct Qdisc *qdisc)
 {
 	if (qdisc->flags & TCQ_F_BUILTIN || --qdisc->refcnt)
 		return;
+	qdisc_list_del(qdisc);
+	gen_kill_estimator(&qdisc->bstats, &qdisc->rate_est);
 	if (qdisc->ops->reset)
 		qdisc->ops->reset(qdisc);
 	if (qdisc->ops->destroy)
@@ -514,6 +459,7 @@ extern "C" void qdisc_destroy(struct Qdisc *qdisc)
 	// Senders found it under RCU; the caller has waited for them.
 	kfree(qdisc);
 }
+EXPORT_SYMBOL(qdisc_destroy);
 
 // ---------------------------------------------------------------------------
 // Running.

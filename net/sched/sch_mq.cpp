@@ -91,7 +91,100 @@ extern "C" int mq_dump(struct Qdisc *sch, struct sk_buff *skb)
 	return static_cast<int>(skb->len);
 }
 
+// ---------------------------------------------------------------------------
+// Classes: class n (1 to the number of queues) is transmit queue n - 1,
+// its leaf the queue's configured discipline.
+
+static struct netdev_queue *mq_queue_get(struct Qdisc *sch, unsigned long cl)
+{
+	struct net_device *dev = qdisc_dev(sch);
+	const unsigned long ntx = cl - 1;
+	if (ntx >= dev->num_tx_queues)
+		return nullptr;
+	return netdev_get_tx_queue(dev, static_cast<unsigned int>(ntx));
+}
+
+extern "C" struct netdev_queue *mq_select_queue(struct Qdisc *sch, struct tcmsg *tcm)
+{
+	struct netdev_queue *dev_queue = mq_queue_get(sch, TC_H_MIN(tcm->tcm_parent));
+	return dev_queue ? dev_queue : netdev_get_tx_queue(qdisc_dev(sch), 0);
+}
+
+extern "C" int mq_graft(struct Qdisc *sch, unsigned long cl, struct Qdisc *new_q, struct Qdisc **old)
+{
+	struct netdev_queue *dev_queue = mq_queue_get(sch, cl);
+	struct net_device *dev = qdisc_dev(sch);
+	const bool up = dev->flags & IFF_UP;
+	if (up)
+		dev_deactivate(dev);
+	*old = dev_graft_qdisc(dev_queue, new_q);
+	if (new_q)
+		new_q->flags |= TCQ_F_ONETXQUEUE;
+	if (up)
+		dev_activate(dev);
+	return 0;
+}
+
+extern "C" struct Qdisc *mq_leaf(struct Qdisc *sch, unsigned long cl)
+{
+	struct netdev_queue *dev_queue = mq_queue_get(sch, cl);
+	return dev_queue ? dev_queue->qdisc_sleeping : nullptr;
+}
+
+extern "C" unsigned long mq_get(struct Qdisc *sch, u32 classid)
+{
+	const unsigned int ntx = TC_H_MIN(classid);
+	return ntx >= 1 && ntx <= qdisc_dev(sch)->num_tx_queues ? ntx : 0;
+}
+
+extern "C" void mq_put(struct Qdisc *, unsigned long) {}
+
+extern "C" void mq_walk(struct Qdisc *sch, struct qdisc_walker *arg)
+{
+	struct net_device *dev = qdisc_dev(sch);
+	if (arg->stop)
+		return;
+	arg->count = arg->skip;
+	for (unsigned int ntx = static_cast<unsigned int>(arg->skip); ntx < dev->num_tx_queues; ntx++) {
+		if (arg->fn(sch, ntx + 1, arg) < 0) {
+			arg->stop = 1;
+			break;
+		}
+		arg->count++;
+	}
+}
+
+extern "C" int mq_dump_class(struct Qdisc *sch, unsigned long cl, struct sk_buff *skb, struct tcmsg *tcm)
+{
+	struct netdev_queue *dev_queue = mq_queue_get(sch, cl);
+	tcm->tcm_parent = TC_H_ROOT;
+	tcm->tcm_handle |= TC_H_MIN(static_cast<u32>(cl));
+	tcm->tcm_info = dev_queue->qdisc_sleeping->handle;
+	return static_cast<int>(skb->len);
+}
+
+extern "C" int mq_dump_class_stats(struct Qdisc *sch, unsigned long cl, struct gnet_dump *d)
+{
+	struct Qdisc *child = mq_queue_get(sch, cl)->qdisc_sleeping;
+	child->qstats.qlen = child->q.qlen;
+	if (gnet_stats_copy_basic(d, &child->bstats) < 0 || gnet_stats_copy_queue(d, &child->qstats) < 0)
+		return -1;
+	return 0;
+}
+
+static const struct Qdisc_class_ops mq_class_ops = {
+	.select_queue = mq_select_queue,
+	.graft = mq_graft,
+	.leaf = mq_leaf,
+	.get = mq_get,
+	.put = mq_put,
+	.walk = mq_walk,
+	.dump = mq_dump_class,
+	.dump_stats = mq_dump_class_stats,
+};
+
 struct Qdisc_ops mq_qdisc_ops = {
+	.cl_ops = &mq_class_ops,
 	.id = "mq",
 	.priv_size = sizeof(struct mq_sched),
 	.init = mq_init,

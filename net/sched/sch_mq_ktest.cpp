@@ -145,3 +145,67 @@ KTEST(netdev, mq_dump_sums_the_counters_of_its_queues)
 	KT_EXPECT_EQ(netdev_refcnt_read(dev), 0);
 	free_netdev(dev);
 }
+
+namespace {
+int mq_kt_collect(struct Qdisc *, unsigned long cl, struct qdisc_walker *w)
+{
+	// The walker is the first member of a record of class ids seen.
+	auto *seen = reinterpret_cast<unsigned long *>(w + 1);
+	seen[w->count] = cl;
+	return cl == 3 ? -1 : 0;
+}
+} // namespace
+
+KTEST(netdev, mq_classes_are_its_queues_and_take_grafts)
+{
+	struct net_device *dev = alloc_netdev_mqs(sizeof(MqPriv), "ktmqc%d", mq_test_setup, 4, 1);
+	KT_ASSERT(dev);
+	KT_ASSERT_EQ(register_netdev(dev), 0);
+	{
+		RtnlGuard rtnl;
+		KT_ASSERT_EQ(dev_open(dev), 0);
+	}
+	struct Qdisc *root = dev->qdisc;
+	KT_ASSERT(root->ops == &mq_qdisc_ops);
+	const struct Qdisc_class_ops *cops = root->ops->cl_ops;
+	KT_ASSERT(cops);
+	KT_EXPECT_EQ(cops->get(root, 0), 0UL);
+	KT_EXPECT_EQ(cops->get(root, 4), 4UL);
+	KT_EXPECT_EQ(cops->get(root, 5), 0UL);
+	KT_EXPECT(cops->leaf(root, 2) == netdev_get_tx_queue(dev, 1)->qdisc_sleeping);
+	struct tcmsg tcm = {};
+	tcm.tcm_parent = 3;
+	KT_EXPECT(cops->select_queue(root, &tcm) == netdev_get_tx_queue(dev, 2));
+	tcm.tcm_parent = 9;
+	KT_EXPECT(cops->select_queue(root, &tcm) == netdev_get_tx_queue(dev, 0));
+
+	// A walk from the second class, stopped by the third.
+	struct {
+		struct qdisc_walker w;
+		unsigned long seen[8];
+	} walk = {};
+	walk.w.fn = mq_kt_collect;
+	walk.w.skip = 1;
+	cops->walk(root, &walk.w);
+	KT_EXPECT_EQ(walk.w.stop, 1);
+	KT_EXPECT_EQ(walk.seen[1], 2UL);
+	KT_EXPECT_EQ(walk.seen[2], 3UL);
+	KT_EXPECT_EQ(walk.w.count, 2);
+
+	// A pfifo grafted into class 2 sits on queue 1 alone.
+	{
+		RtnlGuard rtnl;
+		struct Qdisc *fifo = qdisc_create_dflt(netdev_get_tx_queue(dev, 1), &pfifo_qdisc_ops, 2);
+		KT_ASSERT(fifo);
+		struct Qdisc *old = nullptr;
+		KT_EXPECT_EQ(cops->graft(root, 2, fifo, &old), 0);
+		KT_EXPECT(old && old->ops == default_qdisc_ops);
+		qdisc_destroy(old);
+		KT_EXPECT(netdev_get_tx_queue(dev, 1)->qdisc_sleeping == fifo);
+		KT_EXPECT(fifo->flags & TCQ_F_ONETXQUEUE);
+		KT_EXPECT(netdev_get_tx_queue(dev, 1)->qdisc == fifo);
+	}
+	unregister_netdev(dev);
+	KT_EXPECT_EQ(netdev_refcnt_read(dev), 0);
+	free_netdev(dev);
+}

@@ -25,6 +25,17 @@ enum : int {
 	RTM_DELRULE = 33,
 	RTM_GETRULE = 34,
 	RTM_NEWQDISC = 36,
+	RTM_DELQDISC = 37,
+	RTM_GETQDISC = 38,
+	RTM_NEWTCLASS = 40,
+	RTM_DELTCLASS = 41,
+	RTM_GETTCLASS = 42,
+	RTM_NEWTFILTER = 44,
+	RTM_DELTFILTER = 45,
+	RTM_GETTFILTER = 46,
+	RTM_NEWACTION = 48,
+	RTM_DELACTION = 49,
+	RTM_GETACTION = 50,
 	RTM_GETMULTICAST = 58,
 	RTM_GETANYCAST = 62,
 	RTM_NEWNEIGHTBL = 64,
@@ -88,6 +99,23 @@ static_assert(__builtin_offsetof(struct ifinfomsg, ifi_type) == 2);
 static_assert(__builtin_offsetof(struct ifinfomsg, ifi_index) == 4);
 static_assert(__builtin_offsetof(struct ifinfomsg, ifi_flags) == 8);
 static_assert(__builtin_offsetof(struct ifinfomsg, ifi_change) == 12);
+
+// The family header of traffic-control messages (disciplines, classes
+// and filters).
+struct tcmsg {
+	unsigned char tcm_family; // 0 on output
+	unsigned char tcm__pad1;
+	unsigned short tcm__pad2;
+	int tcm_ifindex;
+	unsigned int tcm_handle;
+	unsigned int tcm_parent;
+	unsigned int tcm_info; // disciplines: the reference count on output
+};
+static_assert(sizeof(struct tcmsg) == 20);
+static_assert(__builtin_offsetof(struct tcmsg, tcm_ifindex) == 4);
+static_assert(__builtin_offsetof(struct tcmsg, tcm_handle) == 8);
+static_assert(__builtin_offsetof(struct tcmsg, tcm_parent) == 12);
+static_assert(__builtin_offsetof(struct tcmsg, tcm_info) == 16);
 
 // The family header of route messages.
 struct rtmsg {
