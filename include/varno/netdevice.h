@@ -27,6 +27,7 @@
 
 
 struct Qdisc;
+struct netpoll_info;
 struct net_device;
 struct pcpu_lstats;
 struct pcpu_sw_netstats;
@@ -429,6 +430,7 @@ struct net_device {
 	u16 rtnl_link_state; // RTNL_LINK_INITIALIZING until rtnl_configure_link
 	void (*destructor)(struct net_device *dev);
 	const struct rtnl_link_ops *rtnl_link_ops; // the link type it was made by, or none
+	struct netpoll_info *npinfo; // netpoll state, or none; published under RCU
 
 	struct net *nd_net;
 	union {
@@ -697,10 +699,53 @@ static inline void skb_gro_postpull_rcsum(struct sk_buff *skb, const void *start
 							  ~csum_partial(start, static_cast<int>(len), 0));
 }
 
+// ---- polling contexts ----
+
+// Bits of napi_struct::state.
+constexpr int NAPI_STATE_SCHED = 0;   // scheduled or disabled; owned by whoever set it
+constexpr int NAPI_STATE_DISABLE = 1; // a disable is pending
+constexpr int NAPI_STATE_NPSVC = 2;   // netpoll is servicing the context
+constexpr int NAPI_STATE_HASHED = 3;  // in the identifier hash
+
+// A device's receive poll context. While scheduled it is on one
+// processor's poll list and polled only there (netpoll aside, which takes
+// poll_lock); its held aggregation buffers belong to that processor.
+struct napi_struct {
+	struct list_head poll_list; // on a processor's poll list while scheduled
+	unsigned long state;        // NAPI_STATE_* bits, atomic
+	int weight;                 // packets per poll call
+	unsigned int gro_count;     // buffers on gro_list
+	int (*poll)(struct napi_struct *napi, int budget);
+	spinlock_t poll_lock; // netpoll against the softirq
+	int poll_owner;       // processor holding poll_lock, -1 none
+	struct net_device *dev;
+	struct sk_buff *gro_list; // held buffers, newest first, linked by next
+	struct sk_buff *skb;      // spare buffer for receive into page fragments
+	struct list_head dev_list; // on dev->napi_list
+	struct hlist_node napi_hash_node; // in the identifier hash, under napi_hash_lock
+	unsigned int napi_id; // unique, never 0, once hashed
+};
+
+// What aggregation did with a received buffer.
+enum gro_result {
+	GRO_MERGED = 0,      // merged into a held buffer
+	GRO_MERGED_FREE = 1, // merged; its descriptor (or all of it) is to be freed
+	GRO_HELD = 2,        // held for merging
+	GRO_NORMAL = 3,      // passed up as it is
+	GRO_DROP = 4,
+};
+typedef enum gro_result gro_result_t;
+
+// Held buffers per context, and the linear room of a fragment receiver's
+// spare buffer.
+constexpr unsigned int MAX_GRO_SKBS = 8;
+constexpr unsigned int GRO_MAX_HEAD = 304;
+
 // Per-processor receive and transmit-completion state.
 struct softnet_data {
 	struct Qdisc *output_queue;
 	struct Qdisc **output_queue_tailp;
+	struct list_head poll_list; // scheduled contexts; only this CPU, interrupts off
 	struct sk_buff *completion_queue;
 	struct sk_buff_head process_queue; // only this CPU
 	unsigned int processed;
@@ -712,8 +757,32 @@ struct softnet_data {
 	unsigned int input_queue_tail; // under input_pkt_queue.lock
 	unsigned int dropped;          // under input_pkt_queue.lock
 	struct sk_buff_head input_pkt_queue;
-	bool backlog_scheduled; // the backlog waits for the receive softirq
+	struct napi_struct backlog; // polls input_pkt_queue; weight weight_p
 };
+
+// The caller may schedule the context: no disable is pending and it won
+// NAPI_STATE_SCHED.
+static inline bool napi_schedule_prep(struct napi_struct *napi)
+{
+	return !test_bit(NAPI_STATE_DISABLE, &napi->state) && !test_and_set_bit(NAPI_STATE_SCHED, &napi->state);
+}
+
+extern "C" void __napi_schedule(struct napi_struct *napi);
+
+static inline void napi_schedule(struct napi_struct *napi)
+{
+	if (napi_schedule_prep(napi))
+		__napi_schedule(napi);
+}
+
+// Lets the context be scheduled: the driver gives up the bit it was
+// created (or disabled) with.
+static inline void napi_enable(struct napi_struct *napi)
+{
+	BUG_ON(!test_bit(NAPI_STATE_SCHED, &napi->state));
+	smp_mb__before_atomic();
+	clear_bit(NAPI_STATE_SCHED, &napi->state);
+}
 
 extern "C" {
 // Writers hold the routing-netlink lock too; see struct net.
@@ -861,6 +930,25 @@ void net_disable_timestamp(void);
 void netdev_rx_csum_fault(struct net_device *dev);
 int netdev_rx_handler_register(struct net_device *dev, rx_handler_func_t *rx_handler, void *rx_handler_data);
 void netdev_rx_handler_unregister(struct net_device *dev);
+
+// Poll contexts. A context starts disabled (NAPI_STATE_SCHED held);
+// napi_enable lets it be scheduled. Scheduling is winning
+// NAPI_STATE_SCHED (napi_schedule_prep), then __napi_schedule. A poll
+// that does less than its budget completes the context itself.
+void netif_napi_add(struct net_device *dev, struct napi_struct *napi, int (*poll)(struct napi_struct *, int),
+		    int weight);
+void netif_napi_del(struct napi_struct *napi);
+void __napi_schedule(struct napi_struct *napi);
+void __napi_complete(struct napi_struct *napi);
+void napi_complete(struct napi_struct *napi);
+void napi_hash_add(struct napi_struct *napi);
+void napi_hash_del(struct napi_struct *napi);
+struct napi_struct *napi_by_id(unsigned int napi_id);
+void napi_disable(struct napi_struct *napi);
+gro_result_t napi_gro_receive(struct napi_struct *napi, struct sk_buff *skb);
+struct sk_buff *napi_get_frags(struct napi_struct *napi);
+gro_result_t napi_gro_frags(struct napi_struct *napi);
+void napi_gro_flush(struct napi_struct *napi, bool flush_old);
 
 // Offload handlers and the software fallbacks for what a device cannot do.
 void dev_add_offload(struct packet_offload *po);

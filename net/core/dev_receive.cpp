@@ -177,11 +177,11 @@ static int enqueue_to_backlog(struct sk_buff *skb, int cpu, unsigned int *qtail)
 		kfree_skb(skb);
 		return NET_RX_DROP;
 	}
-	if (!sd->backlog_scheduled) {
-		sd->backlog_scheduled = true;
-		// Only this processor's backlog is served here; steering to other
-		// processors does not exist, so cpu is always this one.
-		raise_softirq_irqoff(NET_RX_SOFTIRQ);
+	// The first packet of an idle backlog schedules it; only this
+	// processor's backlog is served here, so cpu is always this one.
+	if (!__test_and_set_bit(NAPI_STATE_SCHED, &sd->backlog.state)) {
+		list_add_tail(&sd->backlog.poll_list, &sd->poll_list);
+		__raise_softirq_irqoff(NET_RX_SOFTIRQ);
 	}
 	__skb_queue_tail(&sd->input_pkt_queue, skb);
 	*qtail = ++sd->input_queue_tail;
@@ -467,9 +467,14 @@ extern "C" void dev_queue_xmit_nit(struct sk_buff *skb, struct net_device *dev)
 }
 EXPORT_SYMBOL_GPL(dev_queue_xmit_nit);
 
-extern "C" int netif_receive_skb(struct sk_buff *skb)
+extern "C" int netif_receive_skb_internal(struct sk_buff *skb)
 {
 	return __netif_receive_skb_core(skb);
+}
+
+extern "C" int netif_receive_skb(struct sk_buff *skb)
+{
+	return netif_receive_skb_internal(skb);
 }
 EXPORT_SYMBOL(netif_receive_skb);
 
@@ -482,42 +487,118 @@ static struct sk_buff *dequeue_process_queue(struct softnet_data *sd)
 	return __skb_dequeue(&sd->process_queue);
 }
 
-// Drains up to quota packets of this processor's backlog.
-static int process_backlog(struct softnet_data *sd, int quota)
+// The backlog's poll: drains up to quota packets of this processor's
+// backlog, taking the input queue's lock once per batch. Emptied, it
+// leaves the poll list and is idle again; its state is a plain write, as
+// only this processor schedules or completes its own backlog.
+static int process_backlog(struct napi_struct *napi, int quota)
 {
+	struct softnet_data *sd = container_of(napi, struct softnet_data, backlog);
+	napi->weight = weight_p;
 	int work = 0;
-	while (work < quota) {
-		struct sk_buff *skb;
-		while (work < quota && (skb = dequeue_process_queue(sd))) {
+	for (;;) {
+		while (struct sk_buff *skb = dequeue_process_queue(sd)) {
 			__netif_receive_skb_core(skb);
 			sd->input_queue_head++;
-			work++;
+			if (++work >= quota)
+				return work;
 		}
 		SpinLockIrqGuard guard(sd->input_pkt_queue.lock);
 		if (skb_queue_empty(&sd->input_pkt_queue)) {
-			if (skb_queue_empty(&sd->process_queue))
-				sd->backlog_scheduled = false;
-			break;
+			list_del_init(&napi->poll_list);
+			napi->state = 0;
+			return work;
 		}
 		skb_queue_splice_tail_init(&sd->input_pkt_queue, &sd->process_queue);
 	}
-	return work;
 }
+
+extern "C" void softnet_backlog_init(struct softnet_data *sd)
+{
+	INIT_LIST_HEAD(&sd->poll_list);
+	INIT_LIST_HEAD(&sd->backlog.poll_list);
+	INIT_LIST_HEAD(&sd->backlog.dev_list);
+	sd->backlog.poll = process_backlog;
+	sd->backlog.weight = weight_p;
+	sd->backlog.poll_owner = -1;
+	spin_lock_init(&sd->backlog.poll_lock);
+}
+
+namespace {
+
+// The context at the head of this processor's poll list, or none when
+// the round must end: the list is empty, or the budget or the time is
+// used up (then the softirq runs again later for the rest).
+struct napi_struct *next_to_poll(struct softnet_data *sd, int budget, unsigned long time_limit)
+{
+	IrqSaveGuard irq;
+	if (list_empty(&sd->poll_list))
+		return nullptr;
+	if (budget <= 0 || time_after_eq(jiffies, time_limit)) {
+		sd->time_squeeze++;
+		__raise_softirq_irqoff(NET_RX_SOFTIRQ);
+		return nullptr;
+	}
+	// Interrupts only append, so it stays at the head while it is polled.
+	return list_first_entry(&sd->poll_list, struct napi_struct, poll_list);
+}
+
+// Netpoll may poll a device's contexts from another processor; the
+// softirq then takes each context's poll lock around the poll.
+class NetpollPollGuard {
+public:
+	[[nodiscard]] explicit NetpollPollGuard(struct napi_struct *napi)
+		: napi_(napi), lock_(napi->poll_lock, defer_lock),
+		  taken_(napi->dev && rcu_access_pointer(napi->dev->npinfo))
+	{
+		if (taken_) {
+			lock_.relock();
+			napi_->poll_owner = smp_processor_id();
+		}
+	}
+	~NetpollPollGuard()
+	{
+		if (taken_)
+			napi_->poll_owner = -1;
+	}
+	NetpollPollGuard(const NetpollPollGuard &) = delete;
+	NetpollPollGuard &operator=(const NetpollPollGuard &) = delete;
+
+private:
+	struct napi_struct *napi_;
+	SpinLockGuard lock_; // released after poll_owner is cleared
+	bool taken_;
+};
+
+} // namespace
 
 void net_rx_action(struct softirq_action *)
 {
 	struct softnet_data *sd = this_cpu_ptr(&softnet_data);
 	const unsigned long time_limit = jiffies + 2;
 	int budget = netdev_budget;
-	while (sd->backlog_scheduled) {
-		budget -= process_backlog(sd, weight_p < budget ? weight_p : budget);
-		if (budget <= 0 || time_after_eq(jiffies, time_limit)) {
-			if (sd->backlog_scheduled) {
-				sd->time_squeeze++;
-				raise_softirq(NET_RX_SOFTIRQ);
-			}
-			break;
+	while (struct napi_struct *napi = next_to_poll(sd, budget, time_limit)) {
+		NetpollPollGuard netpoll(napi);
+		const int weight = napi->weight;
+		int work = 0;
+		// Netpoll may have completed it meanwhile.
+		if (test_bit(NAPI_STATE_SCHED, &napi->state))
+			work = napi->poll(napi, weight);
+		WARN_ON_ONCE(work > weight);
+		budget -= work;
+		// A poll that did less than its weight completed itself; one that
+		// did its weight still belongs to this loop.
+		if (work != weight)
+			continue;
+		if (test_bit(NAPI_STATE_DISABLE, &napi->state)) [[unlikely]] {
+			napi_complete(napi);
+			continue;
 		}
+		// Nothing is held longer than one poll round.
+		if (napi->gro_list)
+			napi_gro_flush(napi, false);
+		IrqSaveGuard irq;
+		list_move_tail(&napi->poll_list, &sd->poll_list);
 	}
 }
 
