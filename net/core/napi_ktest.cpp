@@ -12,6 +12,7 @@
 #include <varno/memory.h>
 #include <varno/mm.h>
 #include <varno/ktest.h>
+#include <varno/ktest_tpair.h>
 #include <varno/netdevice.h>
 #include <varno/rcupdate.h>
 #include <varno/rtnetlink.h>
@@ -255,6 +256,51 @@ rx_handler_result_t record_rx(struct sk_buff **pskb)
 	return RX_HANDLER_CONSUMED;
 }
 
+// One Ethernet frame of a TCP segment of flow sport (to DPORT), addressed
+// to dst from dev: payload bytes from sequence seq, IP identification id,
+// the flags given (ACK at least), every checksum right.
+struct sk_buff *tcp_frame(struct net_device *dev, const u8 *dst, u16 sport, u32 seq, u16 id,
+			  unsigned int payload, u8 flags)
+{
+	const unsigned int len = ETH_HLEN + sizeof(struct iphdr) + sizeof(struct tcphdr) + payload;
+	struct sk_buff *skb = __netdev_alloc_skb(dev, len + 64, GFP_KERNEL);
+	if (!skb)
+		return nullptr;
+	u8 *p = static_cast<u8 *>(skb_put(skb, len));
+	memset(p, 0, len);
+	auto *eth = reinterpret_cast<struct ethhdr *>(p);
+	memcpy(eth->h_dest, dst, ETH_ALEN);
+	for (int i = 0; i < ETH_ALEN; i++)
+		eth->h_source[i] = static_cast<u8>(0x12 + i);
+	eth->h_proto = htons(ETH_P_IP);
+	auto *iph = reinterpret_cast<struct iphdr *>(p + ETH_HLEN);
+	iph->version = 4;
+	iph->ihl = 5;
+	iph->tot_len = htons(static_cast<u16>(len - ETH_HLEN));
+	iph->id = htons(id);
+	iph->frag_off = htons(IP_DF);
+	iph->ttl = 64;
+	iph->protocol = IPPROTO_TCP;
+	iph->saddr = htonl(SADDR);
+	iph->daddr = htonl(DADDR);
+	iph->check = ip_fast_csum(iph, 5);
+	auto *th = reinterpret_cast<struct tcphdr *>(iph + 1);
+	th->source = htons(sport);
+	th->dest = htons(DPORT);
+	th->seq = htonl(seq);
+	th->ack_seq = htonl(1);
+	reinterpret_cast<u8 *>(th)[12] = 5 << 4;
+	reinterpret_cast<u8 *>(th)[13] = flags;
+	th->window = htons(1000);
+	for (unsigned int i = 0; i < payload; i++)
+		p[len - payload + i] = static_cast<u8>(seq + i);
+	const unsigned int tcp_len = sizeof(struct tcphdr) + payload;
+	th->check = csum_tcpudp_magic(iph->saddr, iph->daddr, tcp_len, IPPROTO_TCP,
+				      csum_partial(th, static_cast<int>(tcp_len), 0));
+	skb->dev = dev;
+	return skb;
+}
+
 struct gro_fixture {
 	struct net_device *dev = nullptr;
 	struct napi_struct napi = {};
@@ -294,45 +340,12 @@ struct gro_fixture {
 	gro_fixture(const gro_fixture &) = delete;
 	gro_fixture &operator=(const gro_fixture &) = delete;
 
-	// One TCP segment of flow sport: payload bytes from sequence seq,
-	// IP identification id, with the flags given (ACK at least).
 	struct sk_buff *segment(u16 sport, u32 seq, u16 id, unsigned int payload, u8 flags = 0x10)
 	{
-		const unsigned int len = ETH_HLEN + sizeof(struct iphdr) + sizeof(struct tcphdr) + payload;
-		struct sk_buff *skb = __netdev_alloc_skb(dev, len + 64, GFP_KERNEL);
+		struct sk_buff *skb = tcp_frame(dev, addr, sport, seq, id, payload, flags);
 		if (!skb)
 			return nullptr;
-		u8 *p = static_cast<u8 *>(skb_put(skb, len));
-		memset(p, 0, len);
-		auto *eth = reinterpret_cast<struct ethhdr *>(p);
-		for (int i = 0; i < ETH_ALEN; i++) {
-			eth->h_dest[i] = static_cast<u8>(0x02 + i);
-			eth->h_source[i] = static_cast<u8>(0x12 + i);
-		}
-		eth->h_proto = htons(ETH_P_IP);
-		auto *iph = reinterpret_cast<struct iphdr *>(p + ETH_HLEN);
-		iph->version = 4;
-		iph->ihl = 5;
-		iph->tot_len = htons(static_cast<u16>(len - ETH_HLEN));
-		iph->id = htons(id);
-		iph->frag_off = htons(IP_DF);
-		iph->ttl = 64;
-		iph->protocol = IPPROTO_TCP;
-		iph->saddr = htonl(SADDR);
-		iph->daddr = htonl(DADDR);
-		iph->check = ip_fast_csum(iph, 5);
-		auto *th = reinterpret_cast<struct tcphdr *>(iph + 1);
-		th->source = htons(sport);
-		th->dest = htons(DPORT);
-		th->seq = htonl(seq);
-		th->ack_seq = htonl(1);
-		reinterpret_cast<u8 *>(th)[12] = 5 << 4;
-		reinterpret_cast<u8 *>(th)[13] = flags;
-		th->window = htons(1000);
-		for (unsigned int i = 0; i < payload; i++)
-			p[len - payload + i] = static_cast<u8>(seq + i);
 		skb->protocol = eth_type_trans(skb, dev);
-		skb->ip_summed = CHECKSUM_UNNECESSARY;
 		// Each flow its own hash, as a device's receive hash would be.
 		skb->hash = sport;
 		return skb;
@@ -525,6 +538,109 @@ KTEST(gro, fragment_receive_reads_the_link_header_from_the_page)
 	KT_EXPECT(f.napi.skb == spare);
 	KT_EXPECT_EQ(skb_headroom(spare), NET_SKB_PAD);
 	KT_EXPECT_EQ(spare->len, 0u);
+}
+
+
+// ---- through the test pair ----
+
+// What the receiving end's handler saw of the flow, one entry a buffer.
+struct pair_seen {
+	int buffers;
+	unsigned int payload; // bytes of TCP payload in all of them
+	unsigned int largest;
+};
+constinit pair_seen pair_rx;
+constinit spinlock_t pair_rx_lock = __SPIN_LOCK_UNLOCKED(pair_rx_lock);
+
+int pair_rx_handler(struct sk_buff *skb, struct net_device *, struct packet_type *, struct net_device *)
+{
+	u16 port = 0;
+	if (skb->len >= HDRS && !skb_copy_bits(skb, sizeof(struct iphdr) + 2, &port, sizeof(port)) &&
+	    ntohs(port) == DPORT) {
+		SpinLockIrqSaveGuard guard(pair_rx_lock);
+		pair_rx.buffers++;
+		pair_rx.payload += skb->len - HDRS;
+		if (skb->len > pair_rx.largest)
+			pair_rx.largest = skb->len;
+	}
+	kfree_skb(skb);
+	return 0;
+}
+
+pair_seen pair_rx_now()
+{
+	SpinLockIrqSaveGuard guard(pair_rx_lock);
+	return pair_rx;
+}
+
+// Sets an end's link setting `type` to the u32 value, as a change of the
+// link through routing netlink would; under RTNL.
+int tpair_set_u32(struct net_device *dev, int type, u32 value)
+{
+	alignas(4) unsigned char attr[NLA_HDRLEN + sizeof(u32)] = {};
+	auto *nla = reinterpret_cast<struct nlattr *>(attr);
+	nla->nla_len = sizeof(attr);
+	nla->nla_type = static_cast<u16>(type);
+	memcpy(attr + NLA_HDRLEN, &value, sizeof(value));
+	struct nlattr *tb[IFLA_MAX + 1] = {};
+	struct nlattr *data[8] = {};
+	data[type] = nla;
+	const struct rtnl_link_ops *ops = dev->rtnl_link_ops;
+	if (const int err = ops->validate(tb, data))
+		return err;
+	return ops->changelink(dev, tb, data);
+}
+
+constexpr int TPAIR_NAPI_WEIGHT_ATTR = 7;
+
+KTEST(gro, tcp_flow_through_the_test_pair_arrives_as_fewer_larger_buffers)
+{
+	struct net_device *a;
+	struct net_device *b;
+	{
+		RtnlGuard rtnl;
+		a = ktest_tpair_create("kt_groa", "kt_grob");
+		KT_ASSERT(a);
+		b = __dev_get_by_name(&init_net, "kt_grob");
+		if (!b || tpair_set_u32(b, TPAIR_NAPI_WEIGHT_ATTR, 16) || dev_open(a) || dev_open(b)) {
+			ktest_tpair_delete(a);
+			KT_ASSERT(!"the pair came up receiving through a poll context");
+		}
+		// A weight beyond what the budget can bound is refused.
+		KT_EXPECT_EQ(tpair_set_u32(b, TPAIR_NAPI_WEIGHT_ATTR, 0x80000000u), -EINVAL);
+	}
+	pair_rx = {};
+	struct packet_type pt = {};
+	pt.type = htons(ETH_P_IP);
+	pt.dev = b;
+	pt.func = pair_rx_handler;
+	dev_add_pack(&pt);
+
+	constexpr unsigned int SEGMENTS = 8;
+	unsigned int sent = 0;
+	{
+		// One burst: every segment is queued before the poll runs.
+		BottomHalvesOff bh;
+		for (unsigned int i = 0; i < SEGMENTS; i++) {
+			struct sk_buff *skb = tcp_frame(a, b->dev_addr, 8100, 1 + i * MSS, static_cast<u16>(1 + i), MSS,
+							0x10);
+			if (!skb)
+				break;
+			skb->protocol = htons(ETH_P_IP);
+			if (dev_queue_xmit(skb) == NET_XMIT_SUCCESS)
+				sent++;
+		}
+	}
+	// Wait for every byte to arrive, not for a time.
+	while (pair_rx_now().payload < sent * MSS)
+		msleep(1);
+	const pair_seen seen_now = pair_rx_now();
+	dev_remove_pack(&pt);
+	ktest_tpair_delete(a);
+	KT_EXPECT_EQ(sent, SEGMENTS);
+	KT_EXPECT_EQ(seen_now.payload, SEGMENTS * MSS);
+	KT_EXPECT(seen_now.buffers < static_cast<int>(SEGMENTS));
+	KT_EXPECT(seen_now.largest > HDRS + MSS);
 }
 
 } // namespace
