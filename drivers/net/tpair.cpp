@@ -402,6 +402,26 @@ static int tpair_change_carrier(struct net_device *dev, bool new_carrier)
 	return 0;
 }
 
+// ---- VLAN id filters ----
+//
+// An end filters VLAN ids of both tag protocols "in hardware": it logs
+// each filter the core programs or removes, and keeps no table (every
+// frame still crosses).
+
+static int tpair_vlan_rx_add_vid(struct net_device *dev, u16 proto, u16 vid)
+{
+	pr_info("%s: ndo_vlan_rx_add_vid proto 0x%04x vid %u\n", dev->name, ntohs(proto), vid);
+	return 0;
+}
+
+static int tpair_vlan_rx_kill_vid(struct net_device *dev, u16 proto, u16 vid)
+{
+	pr_info("%s: ndo_vlan_rx_kill_vid proto 0x%04x vid %u\n", dev->name, ntohs(proto), vid);
+	return 0;
+}
+
+constexpr netdev_features_t TPAIR_VLAN_FILTERS = NETIF_F_HW_VLAN_CTAG_FILTER | NETIF_F_HW_VLAN_STAG_FILTER;
+
 // An end reports itself as a port of the bridge family through the
 // default message (mode 0, a port that bridges nothing), so that dumps of
 // that family have something to show; its forwarding database is the
@@ -429,6 +449,8 @@ static constinit const struct net_device_ops tpair_netdev_ops = {
 	.ndo_set_mac_address = eth_mac_addr,
 	.ndo_validate_addr = eth_validate_addr,
 	.ndo_change_mtu = eth_change_mtu,
+	.ndo_vlan_rx_add_vid = tpair_vlan_rx_add_vid,
+	.ndo_vlan_rx_kill_vid = tpair_vlan_rx_kill_vid,
 	.ndo_bridge_getlink = tpair_bridge_getlink,
 	.ndo_change_carrier = tpair_change_carrier,
 };
@@ -763,6 +785,7 @@ static void tpair_setup(struct net_device *dev)
 	dev->destructor = free_netdev;
 	dev->watchdog_timeo = HZ;
 	dev->hw_features = TPAIR_FEATURES;
+	dev->features |= TPAIR_VLAN_FILTERS;
 	eth_hw_addr_random(dev);
 }
 

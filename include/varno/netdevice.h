@@ -28,6 +28,7 @@
 
 struct Qdisc;
 struct netpoll_info;
+struct vlan_info;
 struct net_device;
 struct pcpu_lstats;
 struct pcpu_sw_netstats;
@@ -447,6 +448,7 @@ struct net_device {
 	int group;
 	void *ip_ptr; // struct in_device, published under RTNL, read under RCU
 	void *ip6_ptr; // struct inet6_dev, likewise
+	struct vlan_info *vlan_info; // VLAN table and filters: under RTNL, read under RCU
 
 	// Links to stacked devices: the direct neighbours and every device
 	// reachable through them. Changed under the routing-netlink lock, read

@@ -7,6 +7,7 @@
 #include <varno/cpumask.h>
 #include <varno/err.h>
 #include <varno/etherdevice.h>
+#include <varno/if_vlan.h>
 #include <varno/checksum.h>
 #include <varno/errno.h>
 #include <varno/export.h>
@@ -338,6 +339,15 @@ another_round:
 	skb->skb_iif = skb->dev->ifindex;
 	this_cpu_ptr(&softnet_data)->processed++;
 
+	// A tag in the data is taken out of band first.
+	if (is_vlan_protocol(skb->protocol)) {
+		skb = skb_vlan_untag(skb);
+		if (!skb) {
+			rcu_read_unlock();
+			return ret;
+		}
+	}
+
 	struct packet_type *ptype;
 	// A buffer already classified (handed back by an action) skips the
 	// taps and the ingress discipline.
@@ -359,6 +369,20 @@ another_round:
 	}
 skip_ingress:
 
+	// A tagged frame belongs to the VLAN device of its tag, if there is one.
+	if (skb_has_vlan_tag(skb)) {
+		if (pt_prev) {
+			ret = deliver_skb(skb, pt_prev, orig_dev);
+			pt_prev = nullptr;
+		}
+		if (vlan_do_receive(&skb))
+			goto another_round;
+		if (!skb) {
+			rcu_read_unlock();
+			return ret;
+		}
+	}
+
 	if (rx_handler_func_t *rx_handler = rcu_dereference(skb->dev->rx_handler)) {
 		if (pt_prev) {
 			ret = deliver_skb(skb, pt_prev, orig_dev);
@@ -379,6 +403,14 @@ skip_ingress:
 		default:
 			BUG();
 		}
+	}
+
+	// No VLAN device took the tag: the frame goes on untagged, and one
+	// tagged for a VLAN is not for this host.
+	if (skb_has_vlan_tag(skb)) {
+		if (skb->vlan_tci & VLAN_VID_MASK)
+			skb->pkt_type = PACKET_OTHERHOST;
+		skb->vlan_tci = 0;
 	}
 
 	{
