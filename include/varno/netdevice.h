@@ -21,6 +21,7 @@
 #include <varno/rcupdate.h>
 #include <varno/rtnetlink.h>
 #include <varno/skbuff.h>
+#include <varno/smp.h>
 #include <varno/spinlock.h>
 #include <varno/timer.h>
 #include <varno/types.h>
@@ -232,9 +233,51 @@ struct netdev_queue {
 	struct dql dql;               // byte queue limits: the driver's transmit and completion
 };
 
+// ---- receive packet steering ----
+
+// The processors a receive queue spreads its flows over.
+struct rps_map {
+	unsigned int len;
+	struct rcu_head rcu;
+	u16 cpus[];
+};
+
+// Where a flow of a receive queue was last queued.
+struct rps_dev_flow {
+	u16 cpu;        // RPS_NO_CPU: none
+	u16 filter;     // hardware filter id, RPS_NO_FILTER: none
+	u32 last_qtail; // the target backlog's input_queue_tail when the flow last queued
+};
+constexpr u16 RPS_NO_CPU = 0xffff;
+constexpr u16 RPS_NO_FILTER = 0xffff;
+
+struct rps_dev_flow_table {
+	unsigned int mask;
+	struct rcu_head rcu;
+	struct rps_dev_flow flows[];
+};
+
+// Where each flow's socket was last read: written by the sockets.
+struct rps_sock_flow_table {
+	unsigned int mask;
+	u16 ents[];
+};
+
 struct netdev_rx_queue {
-	struct net_device *dev;
+	struct rps_map *rps_map;                   // under RCU; swapped by its sysfs file
+	struct rps_dev_flow_table *rps_flow_table; // likewise
 	struct kobject kobj; // queues/rx-N while the device is in sysfs
+	struct net_device *dev;
+};
+
+// A processor's backlog flow limit: the buckets of the last 128 packets.
+constexpr unsigned int FLOW_LIMIT_HISTORY = 128;
+struct sd_flow_limit {
+	u64 count; // packets dropped by the limit
+	unsigned int num_buckets; // a power of two
+	unsigned int history_head;
+	u16 history[FLOW_LIMIT_HISTORY];
+	u8 buckets[];
 };
 
 struct ifla_vf_info;
@@ -754,12 +797,16 @@ struct softnet_data {
 	unsigned int time_squeeze;
 	unsigned int cpu_collision;
 	unsigned int received_rps;
+	struct softnet_data *rps_ipi_list; // processors to wake; interrupts off
+	struct call_single_data csd;       // wakes this processor's backlog
+	struct softnet_data *rps_ipi_next; // on another processor's rps_ipi_list
 	unsigned int cpu;
 	unsigned int input_queue_head;
 	unsigned int input_queue_tail; // under input_pkt_queue.lock
 	unsigned int dropped;          // under input_pkt_queue.lock
 	struct sk_buff_head input_pkt_queue;
 	struct napi_struct backlog; // polls input_pkt_queue; weight weight_p
+	struct sd_flow_limit *flow_limit; // under RCU; none unless enabled here
 };
 
 // The caller may schedule the context: no disable is pending and it won
@@ -795,6 +842,10 @@ extern int netdev_max_backlog;
 extern int weight_p;
 extern int netdev_tstamp_prequeue;
 extern int netdev_budget;
+extern int netdev_flow_limit_table_len;
+// Steering is looked at on receive while any map or flow table exists.
+extern atomic_t rps_needed;
+extern struct rps_sock_flow_table *rps_sock_flow_table; // under RCU
 
 // Allocation and release.
 struct net_device *alloc_netdev_mqs(int sizeof_priv, const char *name,
@@ -951,6 +1002,12 @@ gro_result_t napi_gro_receive(struct napi_struct *napi, struct sk_buff *skb);
 struct sk_buff *napi_get_frags(struct napi_struct *napi);
 gro_result_t napi_gro_frags(struct napi_struct *napi);
 void napi_gro_flush(struct napi_struct *napi, bool flush_old);
+
+// Receive steering: the processor whose backlog should take skb, or -1
+// for this one; *rflowp is set when flow steering chose it.
+int get_rps_cpu(struct net_device *dev, struct sk_buff *skb, struct rps_dev_flow **rflowp);
+bool rps_may_expire_flow(struct net_device *dev, u16 rxq_index, u32 flow_id, u16 filter_id);
+void rps_dev_flow_table_release(struct rcu_head *rcu);
 
 // Offload handlers and the software fallbacks for what a device cannot do.
 void dev_add_offload(struct packet_offload *po);

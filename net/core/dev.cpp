@@ -54,6 +54,9 @@ int netdev_max_backlog = 1000;
 int weight_p = 64;
 int netdev_tstamp_prequeue = 1;
 int netdev_budget = 300;
+int netdev_flow_limit_table_len = 4096;
+atomic_t rps_needed = ATOMIC_INIT(0);
+struct rps_sock_flow_table *rps_sock_flow_table;
 }
 
 struct net init_net = {
@@ -1816,6 +1819,7 @@ static int __init net_dev_init(void)
 		sd->completion_queue = nullptr;
 		sd->cpu = static_cast<unsigned int>(cpu);
 		softnet_backlog_init(sd);
+		softnet_rps_init(sd);
 	}
 	dev_boot_phase = false;
 	open_softirq(NET_TX_SOFTIRQ, net_tx_action);

@@ -27,6 +27,7 @@ struct packet_type *ptype_get_idx(loff_t pos);
 // dev_receive.cpp, at start-up: a processor's empty poll list and its
 // backlog's poll context.
 void softnet_backlog_init(struct softnet_data *sd);
+void softnet_rps_init(struct softnet_data *sd);
 // dev_receive.cpp: the receive core, for packets aggregation passes up.
 int netif_receive_skb_internal(struct sk_buff *skb);
 }
