@@ -132,7 +132,10 @@ static int flow_limit_cpu_sysctl(struct ctl_table *, int write, void __user *buf
 			if (rcu_dereference(softnet_data_of(cpu)->flow_limit))
 				cpumask_set_cpu(static_cast<unsigned int>(cpu), &mask);
 	}
-	char kbuf[128];
+	// Room for the whole mask (eight digits and a comma per 32
+	// processors) and the newline: a shorter cap would cut off the
+	// low-order processors, which print last.
+	char kbuf[NR_CPUS / 32 * 9 + 2];
 	const size_t room = *lenp < sizeof(kbuf) ? *lenp : sizeof(kbuf);
 	size_t len = static_cast<size_t>(cpumask_scnprintf(kbuf, static_cast<int>(room), &mask));
 	if (len < room)
