@@ -4,6 +4,7 @@
 // one flow. The aggregation fixture is a dummy device whose receive hook
 // takes every buffer passed up, so what the engine delivers is counted
 // exactly and the protocol layers above see nothing.
+#include <asm/timex.h>
 #include <varno/bottom_half.h>
 #include <varno/checksum.h>
 #include <varno/etherdevice.h>
@@ -14,6 +15,7 @@
 #include <varno/ktest.h>
 #include <varno/ktest_tpair.h>
 #include <varno/netdevice.h>
+#include <varno/printk.h>
 #include <varno/rcupdate.h>
 #include <varno/rtnetlink.h>
 #include <varno/sched.h>
@@ -644,3 +646,50 @@ KTEST(gro, tcp_flow_through_the_test_pair_arrives_as_fewer_larger_buffers)
 }
 
 } // namespace
+
+// ---- benchmark ----
+
+namespace {
+
+// Instructions (under -icount) per TCP segment received through a poll
+// context, in rounds of 8 segments of one flow flushed at each round's
+// end as a poll would: merged into one buffer with aggregation, passed up
+// one by one without it.
+u64 gro_bench_per_frame(bool gro)
+{
+	constexpr unsigned int ROUNDS = 200, BURST = 8;
+	gro_fixture f(gro);
+	if (!f.dev || !f.hooked)
+		return 0;
+	u64 total = 0;
+	u32 seq = 1;
+	u16 id = 1;
+	for (unsigned int r = 0; r < ROUNDS; r++) {
+		struct sk_buff *burst[BURST];
+		for (auto &skb : burst) {
+			skb = f.segment(9000, seq, id++, MSS);
+			seq += MSS;
+			if (!skb)
+				return 0;
+		}
+		seen_n = 0;
+		BottomHalvesOff bh;
+		const u64 start = get_cycles();
+		for (auto *skb : burst)
+			napi_gro_receive(&f.napi, skb);
+		napi_gro_flush(&f.napi, false);
+		total += get_cycles() - start;
+	}
+	return total / (ROUNDS * BURST);
+}
+
+} // namespace
+
+KTEST_MANUAL(napi_bench, frames_received_with_and_without_aggregation)
+{
+	const u64 with = gro_bench_per_frame(true);
+	const u64 without = gro_bench_per_frame(false);
+	KT_ASSERT(with && without);
+	printk("bench: one TCP segment received through a poll context in bursts of 8: %llu instructions with aggregation, %llu without\n",
+	       static_cast<unsigned long long>(with), static_cast<unsigned long long>(without));
+}

@@ -6,12 +6,15 @@
 // its sysfs files would and take them away again.
 #include <initializer_list>
 
+#include <asm/timex.h>
+
 #include <varno/bottom_half.h>
 #include <varno/cpumask.h>
 #include <varno/etherdevice.h>
 #include <varno/ktest.h>
 #include <varno/ktest_tpair.h>
 #include <varno/netdevice.h>
+#include <varno/printk.h>
 #include <varno/rcupdate.h>
 #include <varno/rtnetlink.h>
 #include <varno/skbuff.h>
@@ -332,4 +335,43 @@ KTEST(rps, frames_are_received_on_the_processor_the_map_names)
 	dev_remove_pack(&pt);
 	KT_EXPECT_EQ(sent, FRAMES);
 	KT_EXPECT_EQ(rps_seen_now().on_target, sent);
+}
+
+// ---- benchmark ----
+
+KTEST_MANUAL(rps_bench, frame_steered_to_another_processor)
+{
+	const int target = other_online(raw_smp_processor_id());
+	if (target < 0)
+		KT_SKIP("one processor online");
+	rps_pair p;
+	KT_ASSERT(p.b);
+	rps_target = target;
+	rps_seen = {};
+	KT_ASSERT(p.set_map({static_cast<u16>(target)}));
+	p.steer();
+	struct packet_type pt = {};
+	pt.type = htons(TEST_PROTO);
+	pt.dev = p.b;
+	pt.func = rps_rx;
+	dev_add_pack(&pt);
+	constexpr int FRAMES = 1000;
+	int sent = 0;
+	const u64 start = get_cycles();
+	for (int i = 0; i < FRAMES; i++) {
+		struct sk_buff *skb = p.frame(static_cast<u32>(i + 1));
+		if (!skb)
+			break;
+		skb->protocol = htons(TEST_PROTO);
+		BottomHalvesOff bh;
+		if (netif_rx(skb) == NET_RX_SUCCESS)
+			sent++;
+	}
+	while (rps_seen_now().frames < sent)
+		cpu_relax();
+	const u64 total = get_cycles() - start;
+	dev_remove_pack(&pt);
+	KT_ASSERT_EQ(sent, FRAMES);
+	printk("bench: one frame queued by netif_rx and received on the processor its queue's map names: %llu instructions (both processors)\n",
+	       static_cast<unsigned long long>(total / FRAMES));
 }
