@@ -25,6 +25,9 @@
 //                          go through the core's software fallbacks. An end
 //                          that sums no checksums passes on unsummed frames
 //                          as good ones, damaged or not.
+// A frame whose socket asked for software transmit stamps is reported on
+// that socket's error queue as it leaves the end. Each end filters VLAN
+// ids of both tag protocols, logging each filter the core programs.
 // Frames shorter than an Ethernet header are dropped and counted as
 // receive length errors of the other end. A frame crosses to the other end
 // as a forwarded one (dev_forward_skb): longer than the receiving end's
@@ -335,6 +338,14 @@ static void tpair_inject(struct sk_buff *skb, struct net_device *dev)
 	tpair_count_received(dev, netif_rx_ni(skb), len);
 }
 
+// Software transmit stamps: taken as the frame leaves the end, for a
+// socket that asked for them, before the frame stops being the socket's.
+static void tpair_tx_timestamp(struct sk_buff *skb)
+{
+	if (skb->sk && (skb_shinfo(skb)->tx_flags & SKBTX_SW_TSTAMP))
+		skb_tstamp_tx(skb, nullptr);
+}
+
 static netdev_tx_t tpair_xmit(struct sk_buff *skb, struct net_device *dev)
 {
 	struct tpair_priv *priv = tpair_of(dev);
@@ -342,6 +353,7 @@ static netdev_tx_t tpair_xmit(struct sk_buff *skb, struct net_device *dev)
 		netif_stop_queue(dev);
 		return NETDEV_TX_BUSY;
 	}
+	tpair_tx_timestamp(skb);
 	// The receiver must not charge the sender's socket, nor take the
 	// sender's route for its own: a frame off a wire carries neither.
 	if (skb->destructor) {
