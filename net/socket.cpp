@@ -1,6 +1,7 @@
 // The socket layer's file side: sockfs and its socket inodes, the family
 // registry and socket creation, the socket system calls, the message calls
 // with their header and vector checks, and the socket file operations.
+#include <varno/ptp_classify.h>
 #include <varno/aio.h>
 #include <varno/cred.h>
 #include <varno/dcache.h>
@@ -1622,6 +1623,7 @@ static int __init sock_init(void)
 		return err;
 	// Packet buffers come first: every socket family allocates them.
 	skb_init();
+	ptp_classifier_init();
 	if (int err = register_filesystem(&sock_fs_type))
 		return err;
 	sock_mnt = kern_mount(&sock_fs_type);

@@ -12,6 +12,10 @@
 //   TPAIR_INFO_DROP_NTH    u32: drop every nth frame sent (0: none)
 //   TPAIR_INFO_DUP_NTH     u32: deliver every nth frame twice
 //   TPAIR_INFO_CORRUPT_NTH u32: flip the last byte of every nth frame
+//   TPAIR_INFO_NAPI_WEIGHT u32: the end receives through a poll context of
+//                          this weight, where aggregation may merge the
+//                          segments of a flow (0, the default: through
+//                          the processor's backlog, as netif_rx does)
 //   TPAIR_INFO_FEATURES    u64: the offloads the end asks for, among
 //                          scatter-gather, the generic checksum, TCP and
 //                          UDP segmentation and the core's software
@@ -21,6 +25,9 @@
 //                          go through the core's software fallbacks. An end
 //                          that sums no checksums passes on unsummed frames
 //                          as good ones, damaged or not.
+// A frame whose socket asked for software transmit stamps is reported on
+// that socket's error queue as it leaves the end. Each end filters VLAN
+// ids of both tag protocols, logging each filter the core programs.
 // Frames shorter than an Ethernet header are dropped and counted as
 // receive length errors of the other end. A frame crosses to the other end
 // as a forwarded one (dev_forward_skb): longer than the receiving end's
@@ -77,7 +84,8 @@ enum : int {
 	TPAIR_INFO_DUP_NTH = 4,
 	TPAIR_INFO_CORRUPT_NTH = 5,
 	TPAIR_INFO_FEATURES = 6,
-	TPAIR_INFO_MAX = TPAIR_INFO_FEATURES,
+	TPAIR_INFO_NAPI_WEIGHT = 7,
+	TPAIR_INFO_MAX = TPAIR_INFO_NAPI_WEIGHT,
 };
 
 // The frames an end sent and received, kept apart from the device so
@@ -104,6 +112,10 @@ struct tpair_priv {
 	bool stalled;
 	u32 drop_nth, dup_nth, corrupt_nth;
 	unsigned long sent;      // frames handed to transmit, for the nth counts
+	// Receive through a poll context: see the tpair_napi functions.
+	struct napi_struct napi;       // enabled while the end is up and the weight is set
+	struct sk_buff_head napi_queue; // frames waiting for the poll
+	int napi_weight;               // 0: receive through the backlog; changed under RTNL
 };
 
 static struct tpair_priv *tpair_of(const struct net_device *dev)
@@ -184,6 +196,116 @@ static struct sk_buff *tpair_stamp_received(struct sk_buff *skb, struct net_devi
 	return skb;
 }
 
+// ---- receive through a poll context ----
+//
+// A frame for an end with a poll weight is turned into a received one at
+// once and queued on the end; the end's poll passes up to its weight of
+// them through aggregation per call. The context is enabled only while the
+// end is up with a weight set; frames queued while it is not wait for the
+// next schedule, or are dropped and counted when the end goes down or back
+// to the backlog.
+
+static int tpair_napi_poll(struct napi_struct *napi, int budget)
+{
+	auto *priv = container_of(napi, struct tpair_priv, napi);
+	int done = 0;
+	while (done < budget) {
+		struct sk_buff *skb = skb_dequeue(&priv->napi_queue);
+		if (!skb)
+			break;
+		napi_gro_receive(napi, skb);
+		done++;
+	}
+	if (done < budget) {
+		napi_complete(napi);
+		// A frame queued after the queue looked empty found the context
+		// still scheduled and did not schedule it.
+		if (!skb_queue_empty(&priv->napi_queue))
+			napi_schedule(napi);
+	}
+	return done;
+}
+
+// Queues a frame for the end's poll; false when the end receives through
+// the backlog. The frame is consumed (and counted) otherwise.
+static bool tpair_napi_receive(struct net_device *dev, struct sk_buff *skb)
+{
+	struct tpair_priv *priv = tpair_of(dev);
+	if (!__atomic_load_n(&priv->napi_weight, __ATOMIC_ACQUIRE))
+		return false;
+	const unsigned int len = skb->len;
+	if (__dev_forward_skb(dev, skb))
+		return true; // dropped and counted
+	{
+		SpinLockIrqSaveGuard guard(priv->napi_queue.lock);
+		if (skb_queue_len(&priv->napi_queue) >= static_cast<u32>(netdev_max_backlog)) {
+			atomic_long_inc(&dev->rx_dropped);
+			kfree_skb(skb);
+			return true;
+		}
+		__skb_queue_tail(&priv->napi_queue, skb);
+	}
+	tpair_count_received(dev, NET_RX_SUCCESS, len);
+	napi_schedule(&priv->napi);
+	return true;
+}
+
+static void tpair_napi_purge(struct net_device *dev)
+{
+	struct tpair_priv *priv = tpair_of(dev);
+	while (struct sk_buff *skb = skb_dequeue(&priv->napi_queue)) {
+		atomic_long_inc(&dev->rx_dropped);
+		kfree_skb(skb);
+	}
+}
+
+static void tpair_napi_init(struct net_device *dev)
+{
+	struct tpair_priv *priv = tpair_of(dev);
+	skb_queue_head_init(&priv->napi_queue);
+	// Starts disabled; the weight is set before the end opens.
+	netif_napi_add(dev, &priv->napi, tpair_napi_poll, 64);
+}
+
+// Under RTNL, the end up: the context runs while a weight is set.
+static void tpair_napi_open(struct net_device *dev)
+{
+	struct tpair_priv *priv = tpair_of(dev);
+	if (!priv->napi_weight)
+		return;
+	napi_enable(&priv->napi);
+	if (!skb_queue_empty(&priv->napi_queue))
+		napi_schedule(&priv->napi);
+}
+
+static void tpair_napi_stop(struct net_device *dev)
+{
+	struct tpair_priv *priv = tpair_of(dev);
+	if (!priv->napi_weight)
+		return;
+	napi_disable(&priv->napi);
+	tpair_napi_purge(dev);
+}
+
+// Under RTNL: a new weight (0: back to the backlog) takes effect with the
+// context stopped, so no poll runs with the old one.
+static void tpair_napi_set_weight(struct net_device *dev, u32 weight)
+{
+	struct tpair_priv *priv = tpair_of(dev);
+	const bool up = netif_running(dev);
+	if (up)
+		tpair_napi_stop(dev);
+	priv->napi.weight = weight ? static_cast<int>(weight) : 64;
+	__atomic_store_n(&priv->napi_weight, static_cast<int>(weight), __ATOMIC_RELEASE);
+	if (!weight) {
+		// Frames queued meanwhile have nobody to poll them now.
+		synchronize_net();
+		tpair_napi_purge(dev);
+	}
+	if (up)
+		tpair_napi_open(dev);
+}
+
 // Hands a whole frame sent on the other end to the receive path of `peer`.
 static void tpair_deliver(struct sk_buff *skb, struct net_device *peer)
 {
@@ -197,6 +319,8 @@ static void tpair_deliver(struct sk_buff *skb, struct net_device *peer)
 	// frames it takes show in its log.
 	if (is_skb_forwardable(peer, skb))
 		tpair_log_frame(peer, tpair_dir::rx, skb);
+	if (tpair_napi_receive(peer, skb))
+		return;
 	tpair_count_received(peer, dev_forward_skb(peer, skb), len);
 }
 
@@ -214,6 +338,14 @@ static void tpair_inject(struct sk_buff *skb, struct net_device *dev)
 	tpair_count_received(dev, netif_rx_ni(skb), len);
 }
 
+// Software transmit stamps: taken as the frame leaves the end, for a
+// socket that asked for them, before the frame stops being the socket's.
+static void tpair_tx_timestamp(struct sk_buff *skb)
+{
+	if (skb->sk && (skb_shinfo(skb)->tx_flags & SKBTX_SW_TSTAMP))
+		skb_tstamp_tx(skb, nullptr);
+}
+
 static netdev_tx_t tpair_xmit(struct sk_buff *skb, struct net_device *dev)
 {
 	struct tpair_priv *priv = tpair_of(dev);
@@ -221,6 +353,7 @@ static netdev_tx_t tpair_xmit(struct sk_buff *skb, struct net_device *dev)
 		netif_stop_queue(dev);
 		return NETDEV_TX_BUSY;
 	}
+	tpair_tx_timestamp(skb);
 	// The receiver must not charge the sender's socket, nor take the
 	// sender's route for its own: a frame off a wire carries neither.
 	if (skb->destructor) {
@@ -260,7 +393,15 @@ static netdev_tx_t tpair_xmit(struct sk_buff *skb, struct net_device *dev)
 
 static int tpair_open(struct net_device *dev)
 {
+	tpair_napi_open(dev);
 	netif_start_queue(dev);
+	return 0;
+}
+
+static int tpair_stop(struct net_device *dev)
+{
+	netif_stop_queue(dev);
+	tpair_napi_stop(dev);
 	return 0;
 }
 
@@ -272,6 +413,26 @@ static int tpair_change_carrier(struct net_device *dev, bool new_carrier)
 		netif_carrier_off(dev);
 	return 0;
 }
+
+// ---- VLAN id filters ----
+//
+// An end filters VLAN ids of both tag protocols "in hardware": it logs
+// each filter the core programs or removes, and keeps no table (every
+// frame still crosses).
+
+static int tpair_vlan_rx_add_vid(struct net_device *dev, u16 proto, u16 vid)
+{
+	pr_info("%s: ndo_vlan_rx_add_vid proto 0x%04x vid %u\n", dev->name, ntohs(proto), vid);
+	return 0;
+}
+
+static int tpair_vlan_rx_kill_vid(struct net_device *dev, u16 proto, u16 vid)
+{
+	pr_info("%s: ndo_vlan_rx_kill_vid proto 0x%04x vid %u\n", dev->name, ntohs(proto), vid);
+	return 0;
+}
+
+constexpr netdev_features_t TPAIR_VLAN_FILTERS = NETIF_F_HW_VLAN_CTAG_FILTER | NETIF_F_HW_VLAN_STAG_FILTER;
 
 // An end reports itself as a port of the bridge family through the
 // default message (mode 0, a port that bridges nothing), so that dumps of
@@ -295,10 +456,13 @@ static constinit const struct net_device_ops tpair_netdev_ops = {
 	.ndo_init = tpair_init_dev,
 	.ndo_uninit = tpair_uninit_dev,
 	.ndo_open = tpair_open,
+	.ndo_stop = tpair_stop,
 	.ndo_start_xmit = tpair_xmit,
 	.ndo_set_mac_address = eth_mac_addr,
 	.ndo_validate_addr = eth_validate_addr,
 	.ndo_change_mtu = eth_change_mtu,
+	.ndo_vlan_rx_add_vid = tpair_vlan_rx_add_vid,
+	.ndo_vlan_rx_kill_vid = tpair_vlan_rx_kill_vid,
 	.ndo_bridge_getlink = tpair_bridge_getlink,
 	.ndo_change_carrier = tpair_change_carrier,
 };
@@ -604,6 +768,7 @@ static int tpair_init_dev(struct net_device *dev)
 		debug->id = ++tpair_debug_next_id;
 	}
 	__atomic_store_n(&tpair_of(dev)->debug, debug, __ATOMIC_RELEASE);
+	tpair_napi_init(dev);
 	return 0;
 }
 
@@ -615,6 +780,8 @@ static void tpair_uninit_dev(struct net_device *dev)
 	struct tpair_debug *debug = __atomic_exchange_n(&tpair_of(dev)->debug, nullptr, __ATOMIC_ACQ_REL);
 	if (!debug)
 		return;
+	// Down already: the context is disabled; free_netdev deletes it.
+	tpair_napi_purge(dev);
 	{
 		MutexGuard guard(tpair_debug_lock);
 		tpair_debug_remove_locked(debug);
@@ -630,6 +797,7 @@ static void tpair_setup(struct net_device *dev)
 	dev->destructor = free_netdev;
 	dev->watchdog_timeo = HZ;
 	dev->hw_features = TPAIR_FEATURES;
+	dev->features |= TPAIR_VLAN_FILTERS;
 	eth_hw_addr_random(dev);
 }
 
@@ -641,6 +809,7 @@ static constinit const struct nla_policy tpair_policy[TPAIR_INFO_MAX + 1] = {
 	{NLA_U32, 0},               // TPAIR_INFO_DUP_NTH
 	{NLA_U32, 0},               // TPAIR_INFO_CORRUPT_NTH
 	{NLA_U64, 0},               // TPAIR_INFO_FEATURES
+	{NLA_U32, 0},               // TPAIR_INFO_NAPI_WEIGHT
 };
 
 static void tpair_apply(struct net_device *dev, struct nlattr *data[])
@@ -660,6 +829,8 @@ static void tpair_apply(struct net_device *dev, struct nlattr *data[])
 		priv->dup_nth = nla_get_u32(data[TPAIR_INFO_DUP_NTH]);
 	if (data[TPAIR_INFO_CORRUPT_NTH])
 		priv->corrupt_nth = nla_get_u32(data[TPAIR_INFO_CORRUPT_NTH]);
+	if (data[TPAIR_INFO_NAPI_WEIGHT])
+		tpair_napi_set_weight(dev, nla_get_u32(data[TPAIR_INFO_NAPI_WEIGHT]));
 	if (data[TPAIR_INFO_FEATURES]) {
 		const netdev_features_t asked = nla_get_u64(data[TPAIR_INFO_FEATURES]);
 		dev->wanted_features = (dev->wanted_features & ~dev->hw_features) | (asked & dev->hw_features);
@@ -667,8 +838,13 @@ static void tpair_apply(struct net_device *dev, struct nlattr *data[])
 	}
 }
 
-static int tpair_validate(struct nlattr *tb[], struct nlattr *[])
+// A poll weight the softirq's budget can still bound.
+constexpr u32 TPAIR_NAPI_WEIGHT_MAX = 65536;
+
+static int tpair_validate(struct nlattr *tb[], struct nlattr *data[])
 {
+	if (data && data[TPAIR_INFO_NAPI_WEIGHT] && nla_get_u32(data[TPAIR_INFO_NAPI_WEIGHT]) > TPAIR_NAPI_WEIGHT_MAX)
+		return -EINVAL;
 	return eth_link_validate_address(tb);
 }
 

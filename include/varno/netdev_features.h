@@ -85,6 +85,7 @@ constexpr netdev_features_t NETIF_F_RXCSUM = netif_f(NETIF_F_RXCSUM_BIT);
 constexpr netdev_features_t NETIF_F_NOCACHE_COPY = netif_f(NETIF_F_NOCACHE_COPY_BIT);
 constexpr netdev_features_t NETIF_F_LOOPBACK = netif_f(NETIF_F_LOOPBACK_BIT);
 constexpr netdev_features_t NETIF_F_HW_VLAN_STAG_TX = netif_f(NETIF_F_HW_VLAN_STAG_TX_BIT);
+constexpr netdev_features_t NETIF_F_HW_VLAN_STAG_FILTER = netif_f(NETIF_F_HW_VLAN_STAG_FILTER_BIT);
 constexpr netdev_features_t NETIF_F_BUSY_POLL = netif_f(NETIF_F_BUSY_POLL_BIT);
 
 // The segmentation-offload bits follow the buffer's gso_type bits in

@@ -21,12 +21,15 @@
 #include <varno/rcupdate.h>
 #include <varno/rtnetlink.h>
 #include <varno/skbuff.h>
+#include <varno/smp.h>
 #include <varno/spinlock.h>
 #include <varno/timer.h>
 #include <varno/types.h>
 
 
 struct Qdisc;
+struct netpoll_info;
+struct vlan_info;
 struct net_device;
 struct pcpu_lstats;
 struct pcpu_sw_netstats;
@@ -230,9 +233,51 @@ struct netdev_queue {
 	struct dql dql;               // byte queue limits: the driver's transmit and completion
 };
 
+// ---- receive packet steering ----
+
+// The processors a receive queue spreads its flows over.
+struct rps_map {
+	unsigned int len;
+	struct rcu_head rcu;
+	u16 cpus[];
+};
+
+// Where a flow of a receive queue was last queued.
+struct rps_dev_flow {
+	u16 cpu;        // RPS_NO_CPU: none
+	u16 filter;     // hardware filter id, RPS_NO_FILTER: none
+	u32 last_qtail; // the target backlog's input_queue_tail when the flow last queued
+};
+constexpr u16 RPS_NO_CPU = 0xffff;
+constexpr u16 RPS_NO_FILTER = 0xffff;
+
+struct rps_dev_flow_table {
+	unsigned int mask;
+	struct rcu_head rcu;
+	struct rps_dev_flow flows[];
+};
+
+// Where each flow's socket was last read: written by the sockets.
+struct rps_sock_flow_table {
+	unsigned int mask;
+	u16 ents[];
+};
+
 struct netdev_rx_queue {
-	struct net_device *dev;
+	struct rps_map *rps_map;                   // under RCU; swapped by its sysfs file
+	struct rps_dev_flow_table *rps_flow_table; // likewise
 	struct kobject kobj; // queues/rx-N while the device is in sysfs
+	struct net_device *dev;
+};
+
+// A processor's backlog flow limit: the buckets of the last 128 packets.
+constexpr unsigned int FLOW_LIMIT_HISTORY = 128;
+struct sd_flow_limit {
+	u64 count; // packets dropped by the limit
+	unsigned int num_buckets; // a power of two
+	unsigned int history_head;
+	u16 history[FLOW_LIMIT_HISTORY];
+	u8 buckets[];
 };
 
 struct ifla_vf_info;
@@ -429,6 +474,7 @@ struct net_device {
 	u16 rtnl_link_state; // RTNL_LINK_INITIALIZING until rtnl_configure_link
 	void (*destructor)(struct net_device *dev);
 	const struct rtnl_link_ops *rtnl_link_ops; // the link type it was made by, or none
+	struct netpoll_info *npinfo; // netpoll state, or none; published under RCU
 
 	struct net *nd_net;
 	union {
@@ -445,6 +491,7 @@ struct net_device {
 	int group;
 	void *ip_ptr; // struct in_device, published under RTNL, read under RCU
 	void *ip6_ptr; // struct inet6_dev, likewise
+	struct vlan_info *vlan_info; // VLAN table and filters: under RTNL, read under RCU
 
 	// Links to stacked devices: the direct neighbours and every device
 	// reachable through them. Changed under the routing-netlink lock, read
@@ -697,23 +744,94 @@ static inline void skb_gro_postpull_rcsum(struct sk_buff *skb, const void *start
 							  ~csum_partial(start, static_cast<int>(len), 0));
 }
 
+// ---- polling contexts ----
+
+// Bits of napi_struct::state.
+constexpr int NAPI_STATE_SCHED = 0;   // scheduled or disabled; owned by whoever set it
+constexpr int NAPI_STATE_DISABLE = 1; // a disable is pending
+constexpr int NAPI_STATE_NPSVC = 2;   // netpoll is servicing the context
+constexpr int NAPI_STATE_HASHED = 3;  // in the identifier hash
+
+// A device's receive poll context. While scheduled it is on one
+// processor's poll list and polled only there (netpoll aside, which takes
+// poll_lock); its held aggregation buffers belong to that processor.
+struct napi_struct {
+	struct list_head poll_list; // on a processor's poll list while scheduled
+	unsigned long state;        // NAPI_STATE_* bits, atomic
+	int weight;                 // packets per poll call
+	unsigned int gro_count;     // buffers on gro_list
+	int (*poll)(struct napi_struct *napi, int budget);
+	spinlock_t poll_lock; // netpoll against the softirq
+	int poll_owner;       // processor holding poll_lock, -1 none
+	struct net_device *dev;
+	struct sk_buff *gro_list; // held buffers, newest first, linked by next
+	struct sk_buff *skb;      // spare buffer for receive into page fragments
+	struct list_head dev_list; // on dev->napi_list
+	struct hlist_node napi_hash_node; // in the identifier hash, under napi_hash_lock
+	unsigned int napi_id; // unique, never 0, once hashed
+};
+
+// What aggregation did with a received buffer.
+enum gro_result {
+	GRO_MERGED = 0,      // merged into a held buffer
+	GRO_MERGED_FREE = 1, // merged; its descriptor (or all of it) is to be freed
+	GRO_HELD = 2,        // held for merging
+	GRO_NORMAL = 3,      // passed up as it is
+	GRO_DROP = 4,
+};
+typedef enum gro_result gro_result_t;
+
+// Held buffers per context, and the linear room of a fragment receiver's
+// spare buffer.
+constexpr unsigned int MAX_GRO_SKBS = 8;
+constexpr unsigned int GRO_MAX_HEAD = 304;
+
 // Per-processor receive and transmit-completion state.
 struct softnet_data {
 	struct Qdisc *output_queue;
 	struct Qdisc **output_queue_tailp;
+	struct list_head poll_list; // scheduled contexts; only this CPU, interrupts off
 	struct sk_buff *completion_queue;
 	struct sk_buff_head process_queue; // only this CPU
 	unsigned int processed;
 	unsigned int time_squeeze;
 	unsigned int cpu_collision;
 	unsigned int received_rps;
+	struct softnet_data *rps_ipi_list; // processors to wake; interrupts off
+	struct call_single_data csd;       // wakes this processor's backlog
+	struct softnet_data *rps_ipi_next; // on another processor's rps_ipi_list
 	unsigned int cpu;
 	unsigned int input_queue_head;
 	unsigned int input_queue_tail; // under input_pkt_queue.lock
 	unsigned int dropped;          // under input_pkt_queue.lock
 	struct sk_buff_head input_pkt_queue;
-	bool backlog_scheduled; // the backlog waits for the receive softirq
+	struct napi_struct backlog; // polls input_pkt_queue; weight weight_p
+	struct sd_flow_limit *flow_limit; // under RCU; none unless enabled here
 };
+
+// The caller may schedule the context: no disable is pending and it won
+// NAPI_STATE_SCHED.
+static inline bool napi_schedule_prep(struct napi_struct *napi)
+{
+	return !test_bit(NAPI_STATE_DISABLE, &napi->state) && !test_and_set_bit(NAPI_STATE_SCHED, &napi->state);
+}
+
+extern "C" void __napi_schedule(struct napi_struct *napi);
+
+static inline void napi_schedule(struct napi_struct *napi)
+{
+	if (napi_schedule_prep(napi))
+		__napi_schedule(napi);
+}
+
+// Lets the context be scheduled: the driver gives up the bit it was
+// created (or disabled) with.
+static inline void napi_enable(struct napi_struct *napi)
+{
+	BUG_ON(!test_bit(NAPI_STATE_SCHED, &napi->state));
+	smp_mb__before_atomic();
+	clear_bit(NAPI_STATE_SCHED, &napi->state);
+}
 
 extern "C" {
 // Writers hold the routing-netlink lock too; see struct net.
@@ -724,6 +842,10 @@ extern int netdev_max_backlog;
 extern int weight_p;
 extern int netdev_tstamp_prequeue;
 extern int netdev_budget;
+extern int netdev_flow_limit_table_len;
+// Steering is looked at on receive while any map or flow table exists.
+extern atomic_t rps_needed;
+extern struct rps_sock_flow_table *rps_sock_flow_table; // under RCU
 
 // Allocation and release.
 struct net_device *alloc_netdev_mqs(int sizeof_priv, const char *name,
@@ -861,6 +983,31 @@ void net_disable_timestamp(void);
 void netdev_rx_csum_fault(struct net_device *dev);
 int netdev_rx_handler_register(struct net_device *dev, rx_handler_func_t *rx_handler, void *rx_handler_data);
 void netdev_rx_handler_unregister(struct net_device *dev);
+
+// Poll contexts. A context starts disabled (NAPI_STATE_SCHED held);
+// napi_enable lets it be scheduled. Scheduling is winning
+// NAPI_STATE_SCHED (napi_schedule_prep), then __napi_schedule. A poll
+// that does less than its budget completes the context itself.
+void netif_napi_add(struct net_device *dev, struct napi_struct *napi, int (*poll)(struct napi_struct *, int),
+		    int weight);
+void netif_napi_del(struct napi_struct *napi);
+void __napi_schedule(struct napi_struct *napi);
+void __napi_complete(struct napi_struct *napi);
+void napi_complete(struct napi_struct *napi);
+void napi_hash_add(struct napi_struct *napi);
+void napi_hash_del(struct napi_struct *napi);
+struct napi_struct *napi_by_id(unsigned int napi_id);
+void napi_disable(struct napi_struct *napi);
+gro_result_t napi_gro_receive(struct napi_struct *napi, struct sk_buff *skb);
+struct sk_buff *napi_get_frags(struct napi_struct *napi);
+gro_result_t napi_gro_frags(struct napi_struct *napi);
+void napi_gro_flush(struct napi_struct *napi, bool flush_old);
+
+// Receive steering: the processor whose backlog should take skb, or -1
+// for this one; *rflowp is set when flow steering chose it.
+int get_rps_cpu(struct net_device *dev, struct sk_buff *skb, struct rps_dev_flow **rflowp);
+bool rps_may_expire_flow(struct net_device *dev, u16 rxq_index, u32 flow_id, u16 filter_id);
+void rps_dev_flow_table_release(struct rcu_head *rcu);
 
 // Offload handlers and the software fallbacks for what a device cannot do.
 void dev_add_offload(struct packet_offload *po);

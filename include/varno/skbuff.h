@@ -319,6 +319,15 @@ unsigned char *skb_pull_rcsum(struct sk_buff *skb, unsigned int len);
 // Clears what must not follow a packet from one device's transmit into
 // another's receive; xnet: the two lie in different namespaces.
 void skb_scrub_packet(struct sk_buff *skb, bool xnet);
+// Transmit status reports on the sending socket's error queue: a clone
+// stamped in software (hwtstamps null) or carrying the device's stamps,
+// and the wireless acknowledgement of the buffer itself.
+void skb_tstamp_tx(struct sk_buff *orig_skb, struct skb_shared_hwtstamps *hwtstamps);
+void skb_complete_wifi_ack(struct sk_buff *skb, bool acked);
+// Partial-checksum state for a TCP or UDP packet over IPv4 or IPv6 from a
+// virtual device, with the pseudo-header sum stored when recalculate:
+// 0, -EPROTO or -ENOMEM.
+int skb_checksum_setup(struct sk_buff *skb, bool recalculate);
 void skb_trim(struct sk_buff *skb, unsigned int len);
 int ___pskb_trim(struct sk_buff *skb, unsigned int len);
 int skb_pad(struct sk_buff *skb, int pad);

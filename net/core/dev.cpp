@@ -54,6 +54,9 @@ int netdev_max_backlog = 1000;
 int weight_p = 64;
 int netdev_tstamp_prequeue = 1;
 int netdev_budget = 300;
+int netdev_flow_limit_table_len = 4096;
+atomic_t rps_needed = ATOMIC_INIT(0);
+struct rps_sock_flow_table *rps_sock_flow_table;
 }
 
 struct net init_net = {
@@ -606,6 +609,9 @@ extern "C" void free_netdev(struct net_device *dev)
 	kfree(dev->_rx);
 	dev->_rx = nullptr;
 	dev_addr_flush(dev);
+	struct napi_struct *napi, *next;
+	list_for_each_entry_safe(napi, next, &dev->napi_list, dev_list)
+		netif_napi_del(napi);
 	free_percpu(dev->pcpu_refcnt);
 	dev->pcpu_refcnt = nullptr;
 	kfree(dev->ifalias);
@@ -1601,6 +1607,145 @@ static constinit struct pernet_operations default_device_ops = {
 	.size = 0,
 };
 
+// ---------------------------------------------------------------------------
+// Poll contexts.
+
+namespace {
+
+// The identifier hash of poll contexts, for busy polling: read under RCU,
+// written under napi_hash_lock.
+constexpr unsigned int NAPI_HASH_BUCKETS = 256;
+DEFINE_SPINLOCK(napi_hash_lock);
+constinit struct hlist_head napi_hash[NAPI_HASH_BUCKETS];
+unsigned int napi_gen_id; // under napi_hash_lock: the last identifier given
+
+struct hlist_head *napi_hash_bucket(unsigned int napi_id)
+{
+	return &napi_hash[napi_id % NAPI_HASH_BUCKETS];
+}
+
+} // namespace
+
+extern "C" void netif_napi_add(struct net_device *dev, struct napi_struct *napi,
+			       int (*poll)(struct napi_struct *, int), int weight)
+{
+	INIT_LIST_HEAD(&napi->poll_list);
+	napi->gro_count = 0;
+	napi->gro_list = nullptr;
+	napi->skb = nullptr;
+	napi->poll = poll;
+	static bool warned;
+	if (weight > 64 && !__atomic_exchange_n(&warned, true, __ATOMIC_RELAXED))
+		pr_err("netif_napi_add() called with weight %d on device %s\n", weight, dev->name);
+	napi->weight = weight;
+	list_add(&napi->dev_list, &dev->napi_list);
+	napi->dev = dev;
+	spin_lock_init(&napi->poll_lock);
+	napi->poll_owner = -1;
+	// Disabled until the driver enables it.
+	set_bit(NAPI_STATE_SCHED, &napi->state);
+}
+EXPORT_SYMBOL(netif_napi_add);
+
+extern "C" void netif_napi_del(struct napi_struct *napi)
+{
+	list_del_init(&napi->dev_list);
+	kfree_skb(napi->skb);
+	napi->skb = nullptr;
+	kfree_skb_list(napi->gro_list);
+	napi->gro_list = nullptr;
+	napi->gro_count = 0;
+}
+EXPORT_SYMBOL(netif_napi_del);
+
+extern "C" void __napi_schedule(struct napi_struct *napi)
+{
+	IrqSaveGuard irq;
+	list_add_tail(&napi->poll_list, &this_cpu_ptr(&softnet_data)->poll_list);
+	__raise_softirq_irqoff(NET_RX_SOFTIRQ);
+}
+EXPORT_SYMBOL(__napi_schedule);
+
+extern "C" void __napi_complete(struct napi_struct *napi)
+{
+	BUG_ON(!test_bit(NAPI_STATE_SCHED, &napi->state));
+	BUG_ON(napi->gro_list);
+	list_del_init(&napi->poll_list);
+	smp_mb__before_atomic();
+	clear_bit(NAPI_STATE_SCHED, &napi->state);
+}
+EXPORT_SYMBOL(__napi_complete);
+
+extern "C" void napi_complete(struct napi_struct *napi)
+{
+	// Netpoll polls the context on its own and leaves it scheduled.
+	if (test_bit(NAPI_STATE_NPSVC, &napi->state)) [[unlikely]]
+		return;
+	napi_gro_flush(napi, false);
+	IrqSaveGuard irq;
+	__napi_complete(napi);
+}
+EXPORT_SYMBOL(napi_complete);
+
+// Waits until the context is not scheduled and keeps it so: a poll in
+// progress completes (or the softirq completes it for the pending
+// disable), and nobody schedules it again until napi_enable.
+extern "C" void napi_disable(struct napi_struct *napi)
+{
+	might_sleep();
+	set_bit(NAPI_STATE_DISABLE, &napi->state);
+	while (test_and_set_bit(NAPI_STATE_SCHED, &napi->state))
+		msleep(1);
+	clear_bit(NAPI_STATE_DISABLE, &napi->state);
+}
+EXPORT_SYMBOL(napi_disable);
+
+extern "C" void napi_hash_add(struct napi_struct *napi)
+{
+	if (test_and_set_bit(NAPI_STATE_HASHED, &napi->state))
+		return;
+	SpinLockGuard guard(napi_hash_lock);
+	// Identifiers wrap; 0 means none, and one still in use is skipped.
+	for (;;) {
+		if (++napi_gen_id == 0)
+			napi_gen_id = 1;
+		bool taken = false;
+		struct napi_struct *other;
+		hlist_for_each_entry(other, napi_hash_bucket(napi_gen_id), napi_hash_node) {
+			if (other->napi_id == napi_gen_id) {
+				taken = true;
+				break;
+			}
+		}
+		if (!taken)
+			break;
+	}
+	napi->napi_id = napi_gen_id;
+	hlist_add_head_rcu(&napi->napi_hash_node, napi_hash_bucket(napi->napi_id));
+}
+EXPORT_SYMBOL_GPL(napi_hash_add);
+
+// Readers may still find the context until a grace period has passed.
+extern "C" void napi_hash_del(struct napi_struct *napi)
+{
+	SpinLockGuard guard(napi_hash_lock);
+	if (test_and_clear_bit(NAPI_STATE_HASHED, &napi->state))
+		hlist_del_rcu(&napi->napi_hash_node);
+}
+EXPORT_SYMBOL_GPL(napi_hash_del);
+
+// Caller holds the RCU read lock (or has bottom halves off) while it
+// uses the result.
+extern "C" struct napi_struct *napi_by_id(unsigned int napi_id)
+{
+	struct napi_struct *napi;
+	hlist_for_each_entry_rcu(napi, napi_hash_bucket(napi_id), napi_hash_node)
+		if (napi->napi_id == napi_id)
+			return napi;
+	return nullptr;
+}
+EXPORT_SYMBOL_GPL(napi_by_id);
+
 // A processor that went offline leaves its queues behind: buffers to
 // free and disciplines to run go to this processor's queues, and the
 // packets of its backlog are received again here, in their order.
@@ -1624,9 +1769,19 @@ static int dev_cpu_callback(struct notifier_block *, unsigned long action, void 
 			oldsd->output_queue = nullptr;
 			oldsd->output_queue_tailp = &oldsd->output_queue;
 		}
-		// Nothing runs the dead processor's backlog any more.
-		oldsd->backlog_scheduled = false;
+		// Contexts scheduled on the dead processor are polled here now;
+		// its backlog is not (its packets are queued again below).
+		struct napi_struct *napi, *next;
+		list_for_each_entry_safe(napi, next, &oldsd->poll_list, poll_list) {
+			if (napi == &oldsd->backlog) {
+				list_del_init(&napi->poll_list);
+				napi->state = 0;
+			} else {
+				list_move_tail(&napi->poll_list, &sd->poll_list);
+			}
+		}
 		raise_softirq_irqoff(NET_TX_SOFTIRQ);
+		raise_softirq_irqoff(NET_RX_SOFTIRQ);
 	}
 	// The dead processor's queues are touched by nobody else now.
 	while (struct sk_buff *skb = __skb_dequeue(&oldsd->process_queue)) {
@@ -1663,6 +1818,8 @@ static int __init net_dev_init(void)
 		sd->output_queue_tailp = &sd->output_queue;
 		sd->completion_queue = nullptr;
 		sd->cpu = static_cast<unsigned int>(cpu);
+		softnet_backlog_init(sd);
+		softnet_rps_init(sd);
 	}
 	dev_boot_phase = false;
 	open_softirq(NET_TX_SOFTIRQ, net_tx_action);

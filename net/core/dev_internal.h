@@ -8,6 +8,7 @@
 struct device;
 struct net_device;
 struct packet_type;
+struct sk_buff;
 struct softnet_data;
 
 extern "C" {
@@ -23,6 +24,12 @@ void netdev_release(struct device *d);
 // packet handler at a listing position.
 struct softnet_data *softnet_data_of(int cpu);
 struct packet_type *ptype_get_idx(loff_t pos);
+// dev_receive.cpp, at start-up: a processor's empty poll list and its
+// backlog's poll context.
+void softnet_backlog_init(struct softnet_data *sd);
+void softnet_rps_init(struct softnet_data *sd);
+// dev_receive.cpp: the receive core, for packets aggregation passes up.
+int netif_receive_skb_internal(struct sk_buff *skb);
 }
 
 // Shared by the parts of the device core (dev.cpp, dev_receive.cpp,

@@ -20,6 +20,12 @@
 #include <varno/sock.h>
 #include <varno/spinlock.h>
 #include <varno/string.h>
+#include <varno/etherdevice.h>
+#include <varno/jiffies.h>
+#include <varno/memory.h>
+#include <varno/page-flags.h>
+#include "dev_internal.h"
+#include "skbuff_internal.h"
 
 namespace {
 
@@ -276,3 +282,290 @@ extern "C" netdev_features_t netif_skb_features(struct sk_buff *skb)
 	return harmonize_features(skb, features);
 }
 EXPORT_SYMBOL(netif_skb_features);
+
+// ---------------------------------------------------------------------------
+// Receive aggregation: buffers a poll context passes up may be held on its
+// gro_list and merged with the following segments of their flow by the
+// offload handlers, then passed up as one buffer when the flow ends, the
+// list is full, or the poll round ends. The list belongs to the processor
+// polling the context and needs no lock.
+
+namespace {
+
+// Passes a held buffer up: with one segment as it came, with more after
+// its protocol has fixed up the merged headers. 0 when it was dropped.
+int napi_gro_complete(struct sk_buff *skb)
+{
+	if (NAPI_GRO_CB(skb)->count == 1) {
+		skb_shinfo(skb)->gso_size = 0;
+		return netif_receive_skb_internal(skb);
+	}
+	int err = -ENOENT;
+	{
+		RcuReadGuard rcu;
+		struct packet_offload *po = gro_find_complete_by_type(skb->protocol);
+		if (po)
+			err = po->callbacks.gro_complete(skb, 0);
+		// The protocol that merged the buffer has gone.
+		WARN_ON(!po);
+	}
+	if (err) {
+		kfree_skb(skb);
+		return 0;
+	}
+	return netif_receive_skb_internal(skb);
+}
+
+// The first 14 bytes of two link headers differ; read as two overlapping
+// 8-byte words (the headers lie in buffers with room behind them).
+bool ether_header_differs(const u8 *a, const u8 *b)
+{
+	u64 a0, a1, b0, b1;
+	memcpy(&a0, a, 8);
+	memcpy(&a1, a + 6, 8);
+	memcpy(&b0, b, 8);
+	memcpy(&b1, b + 6, 8);
+	return ((a0 ^ b0) | (a1 ^ b1)) != 0;
+}
+
+// Marks which held buffers may belong to the new buffer's flow: same hash,
+// device, tag and link header. The protocols narrow it down further.
+void gro_list_prepare(struct napi_struct *napi, struct sk_buff *skb)
+{
+	const unsigned int maclen = skb->dev->hard_header_len;
+	for (struct sk_buff *p = napi->gro_list; p; p = p->next) {
+		NAPI_GRO_CB(p)->flush = 0;
+		if (p->hash != skb->hash) {
+			NAPI_GRO_CB(p)->same_flow = 0;
+			continue;
+		}
+		bool differs = p->dev != skb->dev || p->vlan_tci != skb->vlan_tci;
+		if (maclen == ETH_HLEN)
+			differs |= ether_header_differs(skb_mac_header(p), skb_mac_header(skb));
+		else if (!differs)
+			differs = memcmp(skb_mac_header(p), skb_mac_header(skb), maclen) != 0;
+		NAPI_GRO_CB(p)->same_flow = !differs;
+	}
+}
+
+// The headers parsed from the first fragment move into the linear area,
+// so that the buffer passed up starts with them.
+void gro_pull_from_frag0(struct sk_buff *skb, unsigned int grow)
+{
+	struct skb_shared_info *shinfo = skb_shinfo(skb);
+	BUG_ON(skb->end - skb->tail < grow);
+	memcpy(skb_tail_pointer(skb), NAPI_GRO_CB(skb)->frag0, grow);
+	skb->data_len -= grow;
+	skb->tail += grow;
+	skb_frag_t *frag = &shinfo->frags[0];
+	frag->page_offset += grow;
+	frag->size -= grow;
+	if (!frag->size) {
+		put_page(compound_head(frag->page));
+		shinfo->nr_frags--;
+		memmove(shinfo->frags, shinfo->frags + 1, shinfo->nr_frags * sizeof(shinfo->frags[0]));
+	}
+}
+
+// The oldest held buffer leaves the list.
+struct sk_buff *gro_unlink_oldest(struct napi_struct *napi)
+{
+	struct sk_buff **pp = &napi->gro_list;
+	while ((*pp)->next)
+		pp = &(*pp)->next;
+	struct sk_buff *oldest = *pp;
+	*pp = nullptr;
+	return oldest;
+}
+
+gro_result_t dev_gro_receive(struct napi_struct *napi, struct sk_buff *skb)
+{
+	gro_result_t ret = GRO_NORMAL;
+	auto pull = [&] {
+		const unsigned int offset = skb_gro_offset(skb);
+		if (offset > skb_headlen(skb))
+			gro_pull_from_frag0(skb, offset - skb_headlen(skb));
+		return ret;
+	};
+	if (!(skb->dev->features & NETIF_F_GRO) || skb_is_gso(skb) || skb_has_frag_list(skb))
+		return pull();
+
+	gro_list_prepare(napi, skb);
+	NAPI_GRO_CB(skb)->csum = skb->csum;
+
+	struct sk_buff **pp;
+	{
+		RcuReadGuard rcu;
+		struct packet_offload *po = gro_find_receive_by_type(skb->protocol);
+		if (!po)
+			return pull();
+		skb_set_network_header(skb, static_cast<int>(skb_gro_offset(skb)));
+		skb_reset_mac_len(skb);
+		NAPI_GRO_CB(skb)->same_flow = 0;
+		NAPI_GRO_CB(skb)->flush = 0;
+		NAPI_GRO_CB(skb)->free = 0;
+		NAPI_GRO_CB(skb)->udp_mark = 0;
+		pp = po->callbacks.gro_receive(&napi->gro_list, skb);
+	}
+
+	ret = NAPI_GRO_CB(skb)->free ? GRO_MERGED_FREE : GRO_MERGED;
+	if (pp) {
+		struct sk_buff *done = *pp;
+		*pp = done->next;
+		done->next = nullptr;
+		napi->gro_count--;
+		napi_gro_complete(done);
+	}
+	if (NAPI_GRO_CB(skb)->same_flow)
+		return ret;
+	if (NAPI_GRO_CB(skb)->flush) {
+		ret = GRO_NORMAL;
+		return pull();
+	}
+
+	if (napi->gro_count >= MAX_GRO_SKBS)
+		napi_gro_complete(gro_unlink_oldest(napi));
+	else
+		napi->gro_count++;
+	NAPI_GRO_CB(skb)->count = 1;
+	NAPI_GRO_CB(skb)->age = jiffies;
+	NAPI_GRO_CB(skb)->last = skb;
+	skb_shinfo(skb)->gso_size = static_cast<u16>(skb_gro_len(skb));
+	skb->next = napi->gro_list;
+	napi->gro_list = skb;
+	ret = GRO_HELD;
+	return pull();
+}
+
+gro_result_t napi_skb_finish(gro_result_t ret, struct sk_buff *skb)
+{
+	switch (ret) {
+	case GRO_NORMAL:
+		if (netif_receive_skb_internal(skb))
+			ret = GRO_DROP;
+		break;
+	case GRO_DROP:
+		kfree_skb(skb);
+		break;
+	case GRO_MERGED_FREE:
+		// The held buffer took the data, or all but the descriptor.
+		kfree_skb_partial(skb, NAPI_GRO_CB(skb)->free == NAPI_GRO_FREE_STOLEN_HEAD);
+		break;
+	case GRO_HELD:
+	case GRO_MERGED:
+		break;
+	}
+	return ret;
+}
+
+// Makes a spare buffer that was not passed up the context's spare again,
+// empty, as napi_get_frags gave it. Fragments still attached (a frame
+// whose link header could not be read) are let go with it, so the next
+// frame starts from none.
+void napi_reuse_skb(struct napi_struct *napi, struct sk_buff *skb)
+{
+	skb_pull(skb, skb_headlen(skb));
+	if (skb->data_len)
+		pskb_trim(skb, 0);
+	skb->data = skb->head + NET_SKB_PAD;
+	skb->tail = NET_SKB_PAD;
+	skb->vlan_tci = 0;
+	skb->dev = napi->dev;
+	skb->skb_iif = 0;
+	skb->encapsulation = 0;
+	skb_shinfo(skb)->gso_type = 0;
+	skb->truesize = skbuff_internal::skb_truesize(skb->end);
+	napi->skb = skb;
+}
+
+// Takes the spare buffer from the context and reads its link header: from
+// the first fragment when it holds all of it (copied into the linear
+// area), else through a pull. None when the header cannot be read; the
+// buffer is then the context's spare again.
+struct sk_buff *napi_frags_skb(struct napi_struct *napi)
+{
+	struct sk_buff *skb = napi->skb;
+	napi->skb = nullptr;
+	skb_reset_mac_header(skb);
+	skb_gro_reset_offset(skb);
+	if (skb_gro_header_hard(skb, ETH_HLEN)) {
+		if (!skb_gro_header_slow(skb, ETH_HLEN, 0)) {
+			napi_reuse_skb(napi, skb);
+			return nullptr;
+		}
+	} else {
+		gro_pull_from_frag0(skb, ETH_HLEN);
+		NAPI_GRO_CB(skb)->frag0 = static_cast<u8 *>(NAPI_GRO_CB(skb)->frag0) + ETH_HLEN;
+		NAPI_GRO_CB(skb)->frag0_len -= ETH_HLEN;
+	}
+	const auto *eth = reinterpret_cast<const struct ethhdr *>(skb->data);
+	skb_pull(skb, ETH_HLEN);
+	// The header stays where it is, ahead of data, for the comparisons
+	// and for eth_type_trans when the buffer is passed up.
+	skb->protocol = eth->h_proto;
+	return skb;
+}
+
+gro_result_t napi_frags_finish(struct napi_struct *napi, struct sk_buff *skb, gro_result_t ret)
+{
+	switch (ret) {
+	case GRO_NORMAL:
+	case GRO_HELD:
+		skb_push(skb, ETH_HLEN);
+		skb->protocol = eth_type_trans(skb, skb->dev);
+		if (ret == GRO_NORMAL && netif_receive_skb_internal(skb))
+			ret = GRO_DROP;
+		break;
+	case GRO_DROP:
+	case GRO_MERGED_FREE:
+		napi_reuse_skb(napi, skb);
+		break;
+	case GRO_MERGED:
+		break;
+	}
+	return ret;
+}
+
+} // namespace
+
+extern "C" void napi_gro_flush(struct napi_struct *napi, bool flush_old)
+{
+	while (napi->gro_list) {
+		struct sk_buff **pp = &napi->gro_list;
+		while ((*pp)->next)
+			pp = &(*pp)->next;
+		struct sk_buff *oldest = *pp;
+		// Oldest first: what was held in this tick stays with the rest.
+		if (flush_old && NAPI_GRO_CB(oldest)->age == jiffies)
+			return;
+		*pp = nullptr;
+		napi->gro_count--;
+		napi_gro_complete(oldest);
+	}
+	napi->gro_count = 0;
+}
+EXPORT_SYMBOL(napi_gro_flush);
+
+extern "C" gro_result_t napi_gro_receive(struct napi_struct *napi, struct sk_buff *skb)
+{
+	skb_gro_reset_offset(skb);
+	return napi_skb_finish(dev_gro_receive(napi, skb), skb);
+}
+EXPORT_SYMBOL(napi_gro_receive);
+
+extern "C" struct sk_buff *napi_get_frags(struct napi_struct *napi)
+{
+	if (!napi->skb)
+		napi->skb = __netdev_alloc_skb(napi->dev, GRO_MAX_HEAD, GFP_ATOMIC);
+	return napi->skb;
+}
+EXPORT_SYMBOL(napi_get_frags);
+
+extern "C" gro_result_t napi_gro_frags(struct napi_struct *napi)
+{
+	struct sk_buff *skb = napi_frags_skb(napi);
+	if (!skb)
+		return GRO_DROP;
+	return napi_frags_finish(napi, skb, dev_gro_receive(napi, skb));
+}
+EXPORT_SYMBOL(napi_gro_frags);

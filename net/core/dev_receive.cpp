@@ -7,6 +7,8 @@
 #include <varno/cpumask.h>
 #include <varno/err.h>
 #include <varno/etherdevice.h>
+#include <varno/flow_keys.h>
+#include <varno/if_vlan.h>
 #include <varno/checksum.h>
 #include <varno/errno.h>
 #include <varno/export.h>
@@ -166,33 +168,219 @@ extern "C" void netdev_rx_csum_fault(struct net_device *dev)
 }
 EXPORT_SYMBOL(netdev_rx_csum_fault);
 
+// ---- receive packet steering ----
+
+namespace {
+
+// The buffer's flow hash, computed when not known; 0: nothing to hash.
+u32 flow_hash(struct sk_buff *skb)
+{
+	if (!skb->hash)
+		__skb_get_hash(skb);
+	return skb->hash;
+}
+
+// The backlog flow limit of this processor: once its backlog is half
+// full, a flow holding more than half of the last 128 packets is cut.
+// Interrupts are off (the backlog's lock is held).
+bool skb_flow_limit(struct sk_buff *skb, unsigned int qlen)
+{
+	if (qlen < static_cast<unsigned int>(netdev_max_backlog) / 2)
+		return false;
+	struct softnet_data *sd = this_cpu_ptr(&softnet_data);
+	RcuReadGuard rcu;
+	struct sd_flow_limit *fl = rcu_dereference(sd->flow_limit);
+	if (!fl)
+		return false;
+	const unsigned int new_flow = flow_hash(skb) & (fl->num_buckets - 1);
+	const unsigned int old_flow = fl->history[fl->history_head];
+	fl->history[fl->history_head] = static_cast<u16>(new_flow);
+	fl->history_head = (fl->history_head + 1) & (FLOW_LIMIT_HISTORY - 1);
+	if (fl->buckets[old_flow])
+		fl->buckets[old_flow]--;
+	if (++fl->buckets[new_flow] > FLOW_LIMIT_HISTORY / 2) {
+		fl->count++;
+		return true;
+	}
+	return false;
+}
+
+// The flow now goes to next; its earlier packets are all behind next's
+// head by then. (No device here steers flows in hardware.)
+struct rps_dev_flow *set_rps_cpu(struct rps_dev_flow *rflow, u16 next)
+{
+	if (next != RPS_NO_CPU)
+		rflow->last_qtail = per_cpu(softnet_data, next).input_queue_head;
+	rflow->cpu = next;
+	return rflow;
+}
+
+bool online(u16 cpu)
+{
+	return cpu < nr_cpu_ids && cpu_online(cpu);
+}
+
+// Another processor's backlog was scheduled from here: it is woken at the
+// end of this processor's receive softirq. Interrupts are off.
+bool rps_ipi_queued(struct softnet_data *sd)
+{
+	struct softnet_data *mysd = this_cpu_ptr(&softnet_data);
+	if (sd == mysd)
+		return false;
+	sd->rps_ipi_next = mysd->rps_ipi_list;
+	mysd->rps_ipi_list = sd;
+	__raise_softirq_irqoff(NET_RX_SOFTIRQ);
+	return true;
+}
+
+// Wakes the processors whose backlogs this one scheduled.
+void net_rps_send_ipis(struct softnet_data *sd)
+{
+	struct softnet_data *remsd;
+	{
+		IrqSaveGuard irq;
+		remsd = sd->rps_ipi_list;
+		sd->rps_ipi_list = nullptr;
+	}
+	while (remsd) {
+		struct softnet_data *next = remsd->rps_ipi_next;
+		if (cpu_online(remsd->cpu))
+			smp_call_function_single_async(static_cast<int>(remsd->cpu), &remsd->csd);
+		remsd = next;
+	}
+}
+
+// On the woken processor, interrupts off: its backlog is polled there.
+void rps_trigger_softirq(void *data)
+{
+	auto *sd = static_cast<struct softnet_data *>(data);
+	list_add_tail(&sd->backlog.poll_list, &sd->poll_list);
+	__raise_softirq_irqoff(NET_RX_SOFTIRQ);
+	sd->received_rps++;
+}
+
+} // namespace
+
+extern "C" int get_rps_cpu(struct net_device *dev, struct sk_buff *skb, struct rps_dev_flow **rflowp)
+{
+	struct netdev_rx_queue *rxqueue = dev->_rx;
+	if (!rxqueue)
+		return -1;
+	if (skb->queue_mapping) {
+		const unsigned int index = skb->queue_mapping - 1u;
+		if (index >= dev->real_num_rx_queues) [[unlikely]] {
+			WARN_ONCE(dev->real_num_rx_queues > 1, "%s received packet on queue %u, but number of RX queues is %u\n",
+				  dev->name, index, dev->real_num_rx_queues);
+			return -1;
+		}
+		rxqueue += index;
+	}
+	const struct rps_map *map = rcu_dereference(rxqueue->rps_map);
+	struct rps_dev_flow_table *flow_table = rcu_dereference(rxqueue->rps_flow_table);
+	if (!map && !flow_table)
+		return -1;
+	// One processor: no hashing.
+	if (map && map->len == 1 && !flow_table)
+		return online(map->cpus[0]) ? map->cpus[0] : -1;
+
+	skb_reset_network_header(skb);
+	const u32 hash = flow_hash(skb);
+	if (!hash)
+		return -1;
+
+	const struct rps_sock_flow_table *sock_flow_table = rcu_dereference(rps_sock_flow_table);
+	if (flow_table && sock_flow_table) {
+		struct rps_dev_flow *rflow = &flow_table->flows[hash & flow_table->mask];
+		u16 tcpu = rflow->cpu;
+		const u16 next = sock_flow_table->ents[hash & sock_flow_table->mask];
+		// The flow follows its socket only once its earlier packets have
+		// all left the old processor's backlog, so it is never reordered.
+		if (tcpu != next &&
+		    (tcpu == RPS_NO_CPU || !online(tcpu) ||
+		     static_cast<int>(per_cpu(softnet_data, tcpu).input_queue_head - rflow->last_qtail) >= 0)) {
+			tcpu = next;
+			rflow = set_rps_cpu(rflow, next);
+		}
+		if (tcpu != RPS_NO_CPU && online(tcpu)) {
+			*rflowp = rflow;
+			return tcpu;
+		}
+	}
+	if (map) {
+		const u16 tcpu = map->cpus[(static_cast<u64>(hash) * map->len) >> 32];
+		if (online(tcpu))
+			return tcpu;
+	}
+	return -1;
+}
+EXPORT_SYMBOL(get_rps_cpu);
+
+extern "C" bool rps_may_expire_flow(struct net_device *dev, u16 rxq_index, u32 flow_id, u16 filter_id)
+{
+	if (!dev->_rx || rxq_index >= dev->real_num_rx_queues)
+		return true;
+	RcuReadGuard rcu;
+	const struct rps_dev_flow_table *flow_table = rcu_dereference(dev->_rx[rxq_index].rps_flow_table);
+	if (!flow_table || flow_id > flow_table->mask)
+		return true;
+	const struct rps_dev_flow *rflow = &flow_table->flows[flow_id];
+	const u16 cpu = rflow->cpu;
+	if (rflow->filter != filter_id || cpu == RPS_NO_CPU)
+		return true;
+	// Recently used: the backlog has not gone far past the flow's packets.
+	return static_cast<int>(per_cpu(softnet_data, cpu).input_queue_head - rflow->last_qtail) >=
+	       static_cast<int>(10 * flow_table->mask);
+}
+EXPORT_SYMBOL(rps_may_expire_flow);
+
 static int enqueue_to_backlog(struct sk_buff *skb, int cpu, unsigned int *qtail)
 {
 	struct softnet_data *sd = &per_cpu(softnet_data, cpu);
 	SpinLockIrqSaveGuard guard(sd->input_pkt_queue.lock);
-	if (skb_queue_len(&sd->input_pkt_queue) > static_cast<u32>(netdev_max_backlog)) {
+	const unsigned int qlen = skb_queue_len(&sd->input_pkt_queue);
+	if (qlen > static_cast<u32>(netdev_max_backlog) || skb_flow_limit(skb, qlen)) {
 		sd->dropped++;
 		if (skb->dev)
 			atomic_long_inc(&skb->dev->rx_dropped);
 		kfree_skb(skb);
 		return NET_RX_DROP;
 	}
-	if (!sd->backlog_scheduled) {
-		sd->backlog_scheduled = true;
-		// Only this processor's backlog is served here; steering to other
-		// processors does not exist, so cpu is always this one.
-		raise_softirq_irqoff(NET_RX_SOFTIRQ);
+	// The first packet of an idle backlog schedules it: here, or on its
+	// processor at the end of this one's receive softirq. The bit is
+	// taken under the backlog's lock, which its poll also holds to clear
+	// it.
+	if (!__test_and_set_bit(NAPI_STATE_SCHED, &sd->backlog.state) && !rps_ipi_queued(sd)) {
+		list_add_tail(&sd->backlog.poll_list, &sd->poll_list);
+		__raise_softirq_irqoff(NET_RX_SOFTIRQ);
 	}
 	__skb_queue_tail(&sd->input_pkt_queue, skb);
 	*qtail = ++sd->input_queue_tail;
 	return NET_RX_SUCCESS;
 }
 
+// Steers to the processor steering chooses, if any; qtail is the flow's
+// record of where it was queued.
 static int netif_rx_internal(struct sk_buff *skb)
 {
 	net_timestamp_check(true, skb);
+	if (atomic_read(&rps_needed)) {
+		RcuReadGuard rcu;
+		struct rps_dev_flow voidflow;
+		struct rps_dev_flow *rflow = &voidflow;
+		int cpu = get_rps_cpu(skb->dev, skb, &rflow);
+		if (cpu < 0)
+			cpu = raw_smp_processor_id();
+		return enqueue_to_backlog(skb, cpu, &rflow->last_qtail);
+	}
 	unsigned int qtail;
 	return enqueue_to_backlog(skb, raw_smp_processor_id(), &qtail);
+}
+
+extern "C" void softnet_rps_init(struct softnet_data *sd)
+{
+	sd->csd.func = rps_trigger_softirq;
+	sd->csd.info = sd;
+	sd->rps_ipi_list = nullptr;
 }
 
 extern "C" int netif_rx(struct sk_buff *skb)
@@ -338,6 +526,15 @@ another_round:
 	skb->skb_iif = skb->dev->ifindex;
 	this_cpu_ptr(&softnet_data)->processed++;
 
+	// A tag in the data is taken out of band first.
+	if (is_vlan_protocol(skb->protocol)) {
+		skb = skb_vlan_untag(skb);
+		if (!skb) {
+			rcu_read_unlock();
+			return ret;
+		}
+	}
+
 	struct packet_type *ptype;
 	// A buffer already classified (handed back by an action) skips the
 	// taps and the ingress discipline.
@@ -359,6 +556,20 @@ another_round:
 	}
 skip_ingress:
 
+	// A tagged frame belongs to the VLAN device of its tag, if there is one.
+	if (skb_has_vlan_tag(skb)) {
+		if (pt_prev) {
+			ret = deliver_skb(skb, pt_prev, orig_dev);
+			pt_prev = nullptr;
+		}
+		if (vlan_do_receive(&skb))
+			goto another_round;
+		if (!skb) {
+			rcu_read_unlock();
+			return ret;
+		}
+	}
+
 	if (rx_handler_func_t *rx_handler = rcu_dereference(skb->dev->rx_handler)) {
 		if (pt_prev) {
 			ret = deliver_skb(skb, pt_prev, orig_dev);
@@ -379,6 +590,14 @@ skip_ingress:
 		default:
 			BUG();
 		}
+	}
+
+	// No VLAN device took the tag: the frame goes on untagged, and one
+	// tagged for a VLAN is not for this host.
+	if (skb_has_vlan_tag(skb)) {
+		if (skb->vlan_tci & VLAN_VID_MASK)
+			skb->pkt_type = PACKET_OTHERHOST;
+		skb->vlan_tci = 0;
 	}
 
 	{
@@ -467,9 +686,23 @@ extern "C" void dev_queue_xmit_nit(struct sk_buff *skb, struct net_device *dev)
 }
 EXPORT_SYMBOL_GPL(dev_queue_xmit_nit);
 
+extern "C" int netif_receive_skb_internal(struct sk_buff *skb)
+{
+	net_timestamp_check(true, skb);
+	if (atomic_read(&rps_needed)) {
+		RcuReadGuard rcu;
+		struct rps_dev_flow voidflow;
+		struct rps_dev_flow *rflow = &voidflow;
+		const int cpu = get_rps_cpu(skb->dev, skb, &rflow);
+		if (cpu >= 0)
+			return enqueue_to_backlog(skb, cpu, &rflow->last_qtail);
+	}
+	return __netif_receive_skb_core(skb);
+}
+
 extern "C" int netif_receive_skb(struct sk_buff *skb)
 {
-	return __netif_receive_skb_core(skb);
+	return netif_receive_skb_internal(skb);
 }
 EXPORT_SYMBOL(netif_receive_skb);
 
@@ -482,43 +715,121 @@ static struct sk_buff *dequeue_process_queue(struct softnet_data *sd)
 	return __skb_dequeue(&sd->process_queue);
 }
 
-// Drains up to quota packets of this processor's backlog.
-static int process_backlog(struct softnet_data *sd, int quota)
+// The backlog's poll: drains up to quota packets of this processor's
+// backlog, taking the input queue's lock once per batch. Emptied, it
+// leaves the poll list and is idle again; its state is a plain write, as
+// only this processor schedules or completes its own backlog.
+static int process_backlog(struct napi_struct *napi, int quota)
 {
+	struct softnet_data *sd = container_of(napi, struct softnet_data, backlog);
+	net_rps_send_ipis(sd);
+	napi->weight = weight_p;
 	int work = 0;
-	while (work < quota) {
-		struct sk_buff *skb;
-		while (work < quota && (skb = dequeue_process_queue(sd))) {
+	for (;;) {
+		while (struct sk_buff *skb = dequeue_process_queue(sd)) {
 			__netif_receive_skb_core(skb);
 			sd->input_queue_head++;
-			work++;
+			if (++work >= quota)
+				return work;
 		}
 		SpinLockIrqGuard guard(sd->input_pkt_queue.lock);
 		if (skb_queue_empty(&sd->input_pkt_queue)) {
-			if (skb_queue_empty(&sd->process_queue))
-				sd->backlog_scheduled = false;
-			break;
+			list_del_init(&napi->poll_list);
+			napi->state = 0;
+			return work;
 		}
 		skb_queue_splice_tail_init(&sd->input_pkt_queue, &sd->process_queue);
 	}
-	return work;
 }
+
+extern "C" void softnet_backlog_init(struct softnet_data *sd)
+{
+	INIT_LIST_HEAD(&sd->poll_list);
+	INIT_LIST_HEAD(&sd->backlog.poll_list);
+	INIT_LIST_HEAD(&sd->backlog.dev_list);
+	sd->backlog.poll = process_backlog;
+	sd->backlog.weight = weight_p;
+	sd->backlog.poll_owner = -1;
+	spin_lock_init(&sd->backlog.poll_lock);
+}
+
+namespace {
+
+// The context at the head of this processor's poll list, or none when
+// the round must end: the list is empty, or the budget or the time is
+// used up (then the softirq runs again later for the rest).
+struct napi_struct *next_to_poll(struct softnet_data *sd, int budget, unsigned long time_limit)
+{
+	IrqSaveGuard irq;
+	if (list_empty(&sd->poll_list))
+		return nullptr;
+	if (budget <= 0 || time_after_eq(jiffies, time_limit)) {
+		sd->time_squeeze++;
+		__raise_softirq_irqoff(NET_RX_SOFTIRQ);
+		return nullptr;
+	}
+	// Interrupts only append, so it stays at the head while it is polled.
+	return list_first_entry(&sd->poll_list, struct napi_struct, poll_list);
+}
+
+// Netpoll may poll a device's contexts from another processor; the
+// softirq then takes each context's poll lock around the poll.
+class NetpollPollGuard {
+public:
+	[[nodiscard]] explicit NetpollPollGuard(struct napi_struct *napi)
+		: napi_(napi), lock_(napi->poll_lock, defer_lock),
+		  taken_(napi->dev && rcu_access_pointer(napi->dev->npinfo))
+	{
+		if (taken_) {
+			lock_.relock();
+			napi_->poll_owner = smp_processor_id();
+		}
+	}
+	~NetpollPollGuard()
+	{
+		if (taken_)
+			napi_->poll_owner = -1;
+	}
+	NetpollPollGuard(const NetpollPollGuard &) = delete;
+	NetpollPollGuard &operator=(const NetpollPollGuard &) = delete;
+
+private:
+	struct napi_struct *napi_;
+	SpinLockGuard lock_; // released after poll_owner is cleared
+	bool taken_;
+};
+
+} // namespace
 
 void net_rx_action(struct softirq_action *)
 {
 	struct softnet_data *sd = this_cpu_ptr(&softnet_data);
 	const unsigned long time_limit = jiffies + 2;
 	int budget = netdev_budget;
-	while (sd->backlog_scheduled) {
-		budget -= process_backlog(sd, weight_p < budget ? weight_p : budget);
-		if (budget <= 0 || time_after_eq(jiffies, time_limit)) {
-			if (sd->backlog_scheduled) {
-				sd->time_squeeze++;
-				raise_softirq(NET_RX_SOFTIRQ);
-			}
-			break;
+	while (struct napi_struct *napi = next_to_poll(sd, budget, time_limit)) {
+		NetpollPollGuard netpoll(napi);
+		const int weight = napi->weight;
+		int work = 0;
+		// Netpoll may have completed it meanwhile.
+		if (test_bit(NAPI_STATE_SCHED, &napi->state))
+			work = napi->poll(napi, weight);
+		WARN_ON_ONCE(work > weight);
+		budget -= work;
+		// A poll that did less than its weight completed itself; one that
+		// did its weight still belongs to this loop.
+		if (work != weight)
+			continue;
+		if (test_bit(NAPI_STATE_DISABLE, &napi->state)) [[unlikely]] {
+			napi_complete(napi);
+			continue;
 		}
+		// Nothing is held longer than one poll round.
+		if (napi->gro_list)
+			napi_gro_flush(napi, false);
+		IrqSaveGuard irq;
+		list_move_tail(&napi->poll_list, &sd->poll_list);
 	}
+	net_rps_send_ipis(sd);
 }
 
 // Frees this processor's queued packets of the device at info, from both

@@ -127,8 +127,14 @@ static void softnet_seq_stop(struct seq_file *, void *) {}
 static int softnet_seq_show(struct seq_file *seq, void *v)
 {
 	auto *sd = static_cast<struct softnet_data *>(v);
+	unsigned int flow_limit_count = 0;
+	{
+		RcuReadGuard rcu;
+		if (const struct sd_flow_limit *fl = rcu_dereference(sd->flow_limit))
+			flow_limit_count = static_cast<unsigned int>(fl->count);
+	}
 	seq_printf(seq, "%08x %08x %08x %08x %08x %08x %08x %08x %08x %08x %08x\n", sd->processed, sd->dropped,
-		   sd->time_squeeze, 0, 0, 0, 0, 0, sd->cpu_collision, sd->received_rps, 0);
+		   sd->time_squeeze, 0, 0, 0, 0, 0, sd->cpu_collision, sd->received_rps, flow_limit_count);
 	return 0;
 }
 

@@ -1,6 +1,11 @@
 // /sys/class/net: the "net" device class, each interface's attributes and
 // its "statistics" directory.
+#include <varno/bitmap.h>
 #include <varno/capability.h>
+#include <varno/cpumask.h>
+#include <varno/rcupdate.h>
+#include <varno/slab.h>
+#include <varno/vmalloc.h>
 #include <varno/device.h>
 #include <varno/etherdevice.h>
 #include <varno/errno.h>
@@ -481,20 +486,174 @@ static const struct kobj_type netdev_queue_ktype = {
 	.default_attrs = netdev_queue_default_attrs,
 };
 
-// Receive queues show no files: their steering maps are not built.
+// queues/rx-N: the processors the queue's flows are spread over
+// (rps_cpus) and the size of its flow table (rps_flow_cnt). The tables are
+// swapped whole under a lock of each file's own and read by the receive
+// path under RCU.
+
+struct rx_queue_attribute {
+	struct attribute attr;
+	ssize_t (*show)(struct netdev_rx_queue *queue, char *buf);
+	ssize_t (*store)(struct netdev_rx_queue *queue, const char *buf, size_t len);
+};
+
+static ssize_t rx_queue_attr_show(struct kobject *kobj, struct attribute *attr, char *buf)
+{
+	auto *attribute = container_of(attr, struct rx_queue_attribute, attr);
+	if (!attribute->show)
+		return -EIO;
+	return attribute->show(container_of(kobj, struct netdev_rx_queue, kobj), buf);
+}
+
+static ssize_t rx_queue_attr_store(struct kobject *kobj, struct attribute *attr, const char *buf, size_t len)
+{
+	auto *attribute = container_of(attr, struct rx_queue_attribute, attr);
+	if (!attribute->store)
+		return -EIO;
+	return attribute->store(container_of(kobj, struct netdev_rx_queue, kobj), buf, len);
+}
+
+static DEFINE_SPINLOCK(rps_map_lock);      // swaps of rps_map
+static DEFINE_SPINLOCK(rps_dev_flow_lock); // swaps of rps_flow_table
+
+static ssize_t show_rps_map(struct netdev_rx_queue *queue, char *buf)
+{
+	struct cpumask mask;
+	cpumask_clear(&mask);
+	{
+		RcuReadGuard rcu;
+		if (const struct rps_map *map = rcu_dereference(queue->rps_map))
+			for (unsigned int i = 0; i < map->len; i++)
+				cpumask_set_cpu(map->cpus[i], &mask);
+	}
+	int len = cpumask_scnprintf(buf, PAGE_SIZE, &mask);
+	if (PAGE_SIZE - static_cast<unsigned int>(len) < 3)
+		return -EINVAL;
+	len += sprintf(buf + len, "\n");
+	return len;
+}
+
+static ssize_t store_rps_map(struct netdev_rx_queue *queue, const char *buf, size_t len)
+{
+	if (!capable(CAP_NET_ADMIN))
+		return -EPERM;
+	struct cpumask mask;
+	if (const int err = bitmap_parse(buf, static_cast<unsigned int>(len), cpumask_bits(&mask), nr_cpumask_bits))
+		return err;
+	size_t size = sizeof(struct rps_map) + cpumask_weight(&mask) * sizeof(u16);
+	if (size < 64)
+		size = 64;
+	auto *map = static_cast<struct rps_map *>(kzalloc(size, GFP_KERNEL));
+	if (!map)
+		return -ENOMEM;
+	unsigned int n = 0;
+	unsigned int cpu;
+	for_each_cpu_and(cpu, &mask, cpu_online_mask)
+		map->cpus[n++] = static_cast<u16>(cpu);
+	map->len = n;
+	if (!n) {
+		kfree(map);
+		map = nullptr;
+	}
+	struct rps_map *old;
+	{
+		SpinLockGuard guard(rps_map_lock);
+		old = queue->rps_map;
+		rcu_assign_pointer(queue->rps_map, map);
+	}
+	if (map)
+		atomic_inc(&rps_needed);
+	if (old) {
+		kfree_rcu(old, rcu);
+		atomic_dec(&rps_needed);
+	}
+	return static_cast<ssize_t>(len);
+}
+
+static ssize_t show_rps_dev_flow_table_cnt(struct netdev_rx_queue *queue, char *buf)
+{
+	unsigned long count = 0;
+	{
+		RcuReadGuard rcu;
+		if (const struct rps_dev_flow_table *table = rcu_dereference(queue->rps_flow_table))
+			count = static_cast<unsigned long>(table->mask) + 1;
+	}
+	return sprintf(buf, "%lu\n", count);
+}
+
+extern "C" void rps_dev_flow_table_release(struct rcu_head *rcu)
+{
+	vfree(container_of(rcu, struct rps_dev_flow_table, rcu));
+}
+
+static ssize_t store_rps_dev_flow_table_cnt(struct netdev_rx_queue *queue, const char *buf, size_t len)
+{
+	if (!capable(CAP_NET_ADMIN))
+		return -EPERM;
+	unsigned long long count;
+	if (const int err = kstrtoull(buf, 0, &count))
+		return err;
+	struct rps_dev_flow_table *table = nullptr;
+	if (count) {
+		// Rounded up to a power of two.
+		unsigned long long mask = count - 1;
+		for (unsigned int shift = 1; shift < 64; shift <<= 1)
+			mask |= mask >> shift;
+		if (mask > 0xffffffffULL)
+			return -EINVAL;
+		table = static_cast<struct rps_dev_flow_table *>(
+			vmalloc(sizeof(struct rps_dev_flow_table) + (mask + 1) * sizeof(struct rps_dev_flow)));
+		if (!table)
+			return -ENOMEM;
+		table->mask = static_cast<unsigned int>(mask);
+		for (unsigned long long i = 0; i <= mask; i++)
+			table->flows[i] = {RPS_NO_CPU, RPS_NO_FILTER, 0};
+	}
+	struct rps_dev_flow_table *old;
+	{
+		SpinLockGuard guard(rps_dev_flow_lock);
+		old = queue->rps_flow_table;
+		rcu_assign_pointer(queue->rps_flow_table, table);
+	}
+	if (table)
+		atomic_inc(&rps_needed);
+	if (old) {
+		call_rcu(&old->rcu, rps_dev_flow_table_release);
+		atomic_dec(&rps_needed);
+	}
+	return static_cast<ssize_t>(len);
+}
+
+static struct rx_queue_attribute rps_cpus_attribute = {{"rps_cpus", 0644}, show_rps_map, store_rps_map};
+static struct rx_queue_attribute rps_dev_flow_table_cnt_attribute = {
+	{"rps_flow_cnt", 0644}, show_rps_dev_flow_table_cnt, store_rps_dev_flow_table_cnt};
+static struct attribute *rx_queue_default_attrs[] = {&rps_cpus_attribute.attr,
+						     &rps_dev_flow_table_cnt_attribute.attr, nullptr};
+
 static void rx_queue_release(struct kobject *kobj)
 {
 	struct netdev_rx_queue *queue = container_of(kobj, struct netdev_rx_queue, kobj);
 	struct net_device *dev = queue->dev;
+	if (struct rps_map *map = queue->rps_map) {
+		RCU_INIT_POINTER(queue->rps_map, nullptr);
+		kfree_rcu(map, rcu);
+		atomic_dec(&rps_needed);
+	}
+	if (struct rps_dev_flow_table *table = queue->rps_flow_table) {
+		RCU_INIT_POINTER(queue->rps_flow_table, nullptr);
+		call_rcu(&table->rcu, rps_dev_flow_table_release);
+		atomic_dec(&rps_needed);
+	}
 	memset(kobj, 0, sizeof(*kobj));
 	dev_put(dev);
 }
 
-static const struct sysfs_ops rx_queue_sysfs_ops = {nullptr, nullptr};
+static const struct sysfs_ops rx_queue_sysfs_ops = {rx_queue_attr_show, rx_queue_attr_store};
 
 static const struct kobj_type rx_queue_ktype = {
 	.release = rx_queue_release,
 	.sysfs_ops = &rx_queue_sysfs_ops,
+	.default_attrs = rx_queue_default_attrs,
 };
 
 static void netdev_queues_del(struct net_device *ndev)

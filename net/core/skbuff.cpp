@@ -22,6 +22,7 @@
 #include <varno/scatterlist.h>
 #include <varno/sched.h>
 #include <varno/dst.h>
+#include <varno/if_vlan.h>
 #include <varno/skbuff.h>
 #include <varno/slab.h>
 #include <varno/sock.h>
@@ -1545,3 +1546,46 @@ extern "C" void __skb_warn_lro_forwarding(const struct sk_buff *skb)
 			   skb->dev ? skb->dev->name : "");
 }
 EXPORT_SYMBOL(__skb_warn_lro_forwarding);
+
+extern "C" struct sk_buff *skb_vlan_untag(struct sk_buff *skb)
+{
+	if (skb_has_vlan_tag(skb))
+		return skb;
+	if (skb_shared(skb)) {
+		struct sk_buff *clone = skb_clone(skb, GFP_ATOMIC);
+		kfree_skb(skb);
+		if (!clone)
+			return nullptr;
+		skb = clone;
+	}
+	if (!pskb_may_pull(skb, VLAN_HLEN)) {
+		kfree_skb(skb);
+		return nullptr;
+	}
+	// The tag: control field, then the type it encloses.
+	u16 tag[2];
+	memcpy(tag, skb->data, sizeof(tag));
+	skb->vlan_proto = skb->protocol;
+	skb->vlan_tci = static_cast<u16>(ntohs(tag[0]) | VLAN_TAG_PRESENT);
+	skb_pull_rcsum(skb, VLAN_HLEN);
+	if (ntohs(tag[1]) >= ETH_P_802_3_MIN) {
+		skb->protocol = tag[1];
+	} else {
+		// A length field: raw 802.3 (IPX) starts with 0xFFFF, else 802.2.
+		u16 next = 0;
+		const bool raw = skb->len >= 2 && !skb_copy_bits(skb, 0, &next, sizeof(next)) && next == 0xFFFF;
+		skb->protocol = htons(raw ? ETH_P_802_3 : ETH_P_802_2);
+	}
+	// The addresses move up over the tag's old place.
+	if (skb_cloned(skb) && pskb_expand_head(skb, 0, 0, GFP_ATOMIC)) {
+		kfree_skb(skb);
+		return nullptr;
+	}
+	memmove(skb->data - ETH_HLEN, skb->data - ETH_HLEN - VLAN_HLEN, 2 * ETH_ALEN);
+	skb->mac_header += VLAN_HLEN;
+	skb_reset_network_header(skb);
+	skb_reset_transport_header(skb);
+	skb_reset_mac_len(skb);
+	return skb;
+}
+EXPORT_SYMBOL(skb_vlan_untag);

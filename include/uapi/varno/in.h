@@ -98,6 +98,7 @@ enum {
 	EE_ORIGIN_LOCAL = 1,
 	EE_ORIGIN_ICMP = 2,
 	EE_ORIGIN_ICMP6 = 3,
+	EE_ORIGIN_TXSTATUS = 4, /* transmit status and transmit time stamps */
 };
 
 #ifdef __cplusplus

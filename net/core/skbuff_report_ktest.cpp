@@ -1,0 +1,226 @@
+// Transmit status reports and the packet fix-ups at the device boundary:
+// a software stamp taken by the test pair as a frame leaves, hardware
+// stamps shared with the report, a report dropped when the socket's
+// receive memory is full, a wireless acknowledgement, the checksum set-up
+// of packets from virtual devices, and tags moved out of band.
+#include <initializer_list>
+
+#include <uapi/varno/in.h>
+#include <varno/errno.h>
+#include <varno/errqueue.h>
+#include <varno/etherdevice.h>
+#include <varno/if_vlan.h>
+#include <varno/ip.h>
+#include <varno/ktest.h>
+#include <varno/ktest_tpair.h>
+#include <varno/net.h>
+#include <varno/netdevice.h>
+#include <varno/skbuff.h>
+#include <varno/sock.h>
+#include <varno/string.h>
+#include <varno/timer.h>
+
+namespace {
+
+struct kernel_socket {
+	struct socket *sock = nullptr;
+	kernel_socket() { sock_create_kern(AF_INET, SOCK_DGRAM, IPPROTO_UDP, &sock); }
+	~kernel_socket()
+	{
+		if (sock)
+			sock_release(sock);
+	}
+	kernel_socket(const kernel_socket &) = delete;
+	kernel_socket &operator=(const kernel_socket &) = delete;
+	struct sock *sk() const { return sock->sk; }
+
+	// A frame owned by the socket, as a send would make it.
+	struct sk_buff *frame(struct net_device *dev)
+	{
+		struct sk_buff *skb = alloc_skb(128, GFP_KERNEL);
+		if (!skb)
+			return nullptr;
+		memset(skb_put(skb, 60), 0, 60);
+		skb->data[12] = 0x88;
+		skb->data[13] = 0xB5;
+		skb->dev = dev;
+		skb->protocol = htons(0x88B5);
+		skb_set_owner_w(skb, sk());
+		return skb;
+	}
+};
+
+bool is_tx_report(struct sk_buff *skb)
+{
+	const struct sock_exterr_skb *serr = SKB_EXT_ERR(skb);
+	return serr->ee.ee_errno == ENOMSG && serr->ee.ee_origin == EE_ORIGIN_TXSTATUS && !serr->ee.ee_type &&
+	       !serr->ee.ee_info;
+}
+
+} // namespace
+
+KTEST(tx_reports, software_stamp_of_a_frame_leaving_the_test_pair_is_reported)
+{
+	kernel_socket s;
+	KT_ASSERT(s.sock);
+	struct net_device *a;
+	{
+		RtnlGuard rtnl;
+		a = ktest_tpair_create("kt_tsa", "kt_tsb");
+		KT_ASSERT(a);
+		struct net_device *b = __dev_get_by_name(&init_net, "kt_tsb");
+		if (!b || dev_open(a) || dev_open(b)) {
+			ktest_tpair_delete(a);
+			KT_ASSERT(!"the pair came up");
+		}
+	}
+	struct sk_buff *skb = s.frame(a);
+	if (skb) {
+		skb_shinfo(skb)->tx_flags |= SKBTX_SW_TSTAMP;
+		KT_EXPECT_EQ(dev_queue_xmit(skb), NET_XMIT_SUCCESS);
+	}
+	// Reported synchronously by the end's transmit; a stalled queue would
+	// report later, so wait for the report rather than assume it.
+	while (skb && skb_queue_empty(&s.sk()->sk_error_queue))
+		msleep(1);
+	ktest_tpair_delete(a);
+	KT_ASSERT(skb);
+	struct sk_buff *report = skb_dequeue(&s.sk()->sk_error_queue);
+	KT_ASSERT(report);
+	KT_EXPECT(is_tx_report(report));
+	KT_EXPECT(report->tstamp != 0);
+	KT_EXPECT_EQ(report->len, 60u);
+	kfree_skb(report);
+}
+
+KTEST(tx_reports, hardware_stamps_are_shared_and_a_full_queue_drops_the_report)
+{
+	kernel_socket s;
+	KT_ASSERT(s.sock);
+	struct sk_buff *skb = s.frame(nullptr);
+	KT_ASSERT(skb);
+	struct skb_shared_hwtstamps hw = {};
+	hw.hwtstamp = 1234567;
+	hw.syststamp = 7654321;
+	skb_tstamp_tx(skb, &hw);
+	// The sent buffer keeps its own stamp; the report shares the device's.
+	KT_EXPECT_EQ(skb->tstamp, 0);
+	struct sk_buff *report = skb_dequeue(&s.sk()->sk_error_queue);
+	KT_ASSERT(report);
+	KT_EXPECT(is_tx_report(report));
+	KT_EXPECT_EQ(skb_shinfo(report)->hwtstamps.hwtstamp, 1234567);
+	KT_EXPECT_EQ(skb_shinfo(report)->hwtstamps.syststamp, 7654321);
+	kfree_skb(report);
+
+	// No receive memory left: the report is dropped, the sender unharmed.
+	const int rcvbuf = s.sk()->sk_rcvbuf;
+	s.sk()->sk_rcvbuf = 0;
+	skb_tstamp_tx(skb, nullptr);
+	KT_EXPECT(skb_queue_empty(&s.sk()->sk_error_queue));
+	KT_EXPECT(skb->tstamp != 0);
+	s.sk()->sk_rcvbuf = rcvbuf;
+
+	// A wireless acknowledgement queues the buffer itself.
+	skb_complete_wifi_ack(skb, true);
+	report = skb_dequeue(&s.sk()->sk_error_queue);
+	KT_ASSERT(report == skb);
+	KT_EXPECT(is_tx_report(report));
+	KT_EXPECT(report->wifi_acked_valid && report->wifi_acked);
+	kfree_skb(report);
+}
+
+namespace {
+
+using Bytes = std::initializer_list<u8>;
+
+// A packet of the given protocol whose network header is at data.
+struct sk_buff *packet(u16 protocol, const u8 *bytes, unsigned int len)
+{
+	struct sk_buff *skb = alloc_skb(len + 64, GFP_KERNEL);
+	if (!skb)
+		return nullptr;
+	skb_reserve(skb, 32);
+	memcpy(skb_put(skb, len), bytes, len);
+	skb->protocol = htons(protocol);
+	skb_reset_network_header(skb);
+	return skb;
+}
+
+struct setup_case {
+	const char *name;
+	u16 protocol;
+	u8 head[10];  // the first bytes of the network header
+	u8 ext[4];    // bytes at offset 40 (an IPv6 extension header's start)
+	unsigned int len;
+	int result;
+	unsigned int csum_start; // from the network header
+	unsigned int csum_offset;
+};
+
+// IPv4: version/IHL, ..., fragment field, TTL, protocol. IPv6: payload
+// length 28 and the next header; at 40 an extension header (next header,
+// length, fragment field).
+constexpr setup_case setup_cases[] = {
+	{"IPv4 TCP", ETH_P_IP, {0x45, 0, 0, 60, 0, 0, 0x40, 0, 64, 6}, {}, 60, 0, 20, 16},
+	{"IPv4 UDP with options", ETH_P_IP, {0x46, 0, 0, 40, 0, 0, 0, 0, 64, 17}, {}, 40, 0, 24, 6},
+	{"IPv4 later fragment", ETH_P_IP, {0x45, 0, 0, 60, 0, 0, 0x00, 0x10, 64, 6}, {}, 60, -EPROTO, 0, 0},
+	{"IPv4 first fragment", ETH_P_IP, {0x45, 0, 0, 60, 0, 0, 0x20, 0x00, 64, 6}, {}, 60, -EPROTO, 0, 0},
+	{"IPv4 ICMP", ETH_P_IP, {0x45, 0, 0, 60, 0, 0, 0, 0, 64, 1}, {}, 60, -EPROTO, 0, 0},
+	{"IPv4 TCP cut short", ETH_P_IP, {0x45, 0, 0, 30, 0, 0, 0, 0, 64, 6}, {}, 30, -EPROTO, 0, 0},
+	{"IPv6 routing header then TCP", ETH_P_IPV6, {0x60, 0, 0, 0, 0, 28, 43, 64}, {6, 0}, 68, 0, 48, 16},
+	{"IPv6 later fragment", ETH_P_IPV6, {0x60, 0, 0, 0, 0, 28, 44, 64}, {6, 0, 0, 0x10}, 68, -EPROTO, 0, 0},
+	{"IPv6 first fragment", ETH_P_IPV6, {0x60, 0, 0, 0, 0, 28, 44, 64}, {6, 0, 0, 0x01}, 68, -EPROTO, 0, 0},
+	{"ARP", ETH_P_ARP, {0}, {}, 28, -EPROTO, 0, 0},
+};
+
+} // namespace
+
+KTEST(tx_reports, checksum_setup_finds_the_transport_checksum)
+{
+	for (const setup_case &c : setup_cases) {
+		u8 bytes[96] = {};
+		memcpy(bytes, c.head, sizeof(c.head));
+		memcpy(bytes + 40, c.ext, sizeof(c.ext));
+		struct sk_buff *skb = packet(c.protocol, bytes, c.len);
+		KT_ASSERT(skb);
+		const int got = skb_checksum_setup(skb, false);
+		if (got != c.result)
+			ktest_fail_values(KT_CURRENT, __FILE__, __LINE__, c.name, got, c.result);
+		if (!got) {
+			KT_EXPECT_EQ(skb->ip_summed, CHECKSUM_PARTIAL);
+			KT_EXPECT_EQ(skb->csum_start - skb_headroom(skb), c.csum_start);
+			KT_EXPECT_EQ(skb->csum_offset, c.csum_offset);
+		}
+		kfree_skb(skb);
+	}
+}
+
+KTEST(tx_reports, tags_in_the_data_move_out_of_band)
+{
+	// Too short for a tag: freed, none returned.
+	const u8 short_tag[3] = {0, 5, 0x08};
+	struct sk_buff *skb = packet(ETH_P_8021Q, short_tag, 3);
+	KT_ASSERT(skb);
+	KT_EXPECT(skb_vlan_untag(skb) == nullptr);
+	// A length below 0x0600 followed by 0xFFFF: raw 802.3.
+	const u8 raw[8] = {0x20, 0x07, 0x05, 0xFF, 0xFF, 0xFF, 0, 0};
+	KT_ASSERT((skb = alloc_skb(128, GFP_KERNEL)));
+	skb_reserve(skb, 32);
+	u8 *frame = static_cast<u8 *>(skb_put(skb, ETH_HLEN + sizeof(raw)));
+	memset(frame, 0x11, 12);
+	frame[12] = 0x81;
+	frame[13] = 0x00;
+	memcpy(frame + ETH_HLEN, raw, sizeof(raw));
+	skb_reset_mac_header(skb);
+	skb_pull(skb, ETH_HLEN);
+	skb->protocol = htons(ETH_P_8021Q);
+	KT_ASSERT((skb = skb_vlan_untag(skb)));
+	KT_EXPECT_EQ(skb->protocol, htons(ETH_P_802_3));
+	KT_EXPECT_EQ(skb->vlan_proto, htons(ETH_P_8021Q));
+	KT_EXPECT_EQ(skb->vlan_tci, VLAN_TAG_PRESENT | 0x2007);
+	KT_EXPECT_EQ(skb->len, 4u);
+	// The addresses now sit right before the data's type field.
+	KT_EXPECT_EQ(skb_mac_header(skb)[0], 0x11);
+	KT_EXPECT_EQ(skb->mac_len, ETH_HLEN);
+	kfree_skb(skb);
+}
