@@ -13,6 +13,7 @@
 struct net;
 struct net_device;
 struct packet_type;
+struct rtmsg;
 struct inet6_dev;
 
 // Next-header values the IPv6 paths name.
@@ -117,11 +118,16 @@ int ipv6_rcv(struct sk_buff *skb, struct net_device *dev, struct packet_type *pt
 int ip6_rcv_finish(struct sk_buff *skb);
 int ip6_input(struct sk_buff *skb);
 int ip6_mc_input(struct sk_buff *skb);
+// Packets routed through this host (dropped while forwarding is not built).
+int ip6_forward(struct sk_buff *skb);
 void ip6_route_input(struct sk_buff *skb);
 // Registers ipv6_rcv for link-layer type 0x86DD.
 void ipv6_packet_init(void);
 // Raw sockets' copies of a received packet; whether any socket took one.
 bool raw6_local_deliver(struct sk_buff *skb, int nexthdr);
+// The multicast routing part of a route reply for a multicast
+// destination: 0 while resolution is pending, negative on failure.
+int ip6mr_get_route(struct net *net, struct sk_buff *skb, struct rtmsg *rtm, int nowait);
 // The multicast router's part of a received packet (takes it over).
 int ip6_mr_input(struct sk_buff *skb);
 

@@ -130,6 +130,7 @@ enum : unsigned char {
 	RTPROT_KERNEL = 2,   // by the kernel itself
 	RTPROT_BOOT = 3,     // during boot, or by the route ioctl
 	RTPROT_STATIC = 4,   // by the administrator
+	RTPROT_RA = 9,       // by a router advertisement
 	RTPROT_MROUTED = 17, // by the multicast routing daemon
 };
 

@@ -1,0 +1,169 @@
+/*
+ * IPv6 routes through busybox, in a network namespace of the test's own:
+ * `ip -6 route add|show|get|del` and `route -A inet6` with a route through
+ * a link-local gateway on a test-pair end, the prefix routes of the
+ * address configuration, and route requests with short or missing
+ * attributes, prefix lengths above 128, unknown devices and absent
+ * routes refused with their errors, leaving nothing added.
+ */
+#include <errno.h>
+#include <sched.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+#include <net/if.h>
+
+#include "check.h"
+#include "file_text.h"
+#include "busybox_run.h"
+#include "netlink_msg.h"
+#include "rtnetlink_abi.h"
+#include "link_request.h"
+#include "test_mounts.h"
+
+static char routes[16384];
+
+static const char *ipv6_route(void)
+{
+	if (slurp("/proc/net/ipv6_route", routes, sizeof(routes)) < 0)
+		routes[0] = 0;
+	return routes;
+}
+
+/* Waits until `ip -6 route show` lists `needle`: the address
+ * configuration adds its routes on its own time. */
+static int wait_for_route(const char *needle)
+{
+	const struct timespec pause = {0, 20 * 1000 * 1000};
+	for (int round = 0; round < 1500; round++) {
+		if (bb("ip -6 route show") == 0 && strstr(out, needle))
+			return 1;
+		nanosleep(&pause, NULL);
+	}
+	printf("never listed: %s\n(listing:)\n%s", needle, out);
+	check_failures++;
+	return 0;
+}
+
+enum { RTA_PREFSRC_ = 7 };
+
+static const unsigned char dst_5[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0x71};
+
+/* A route request for 2001:db8:71::/plen with the attributes the case
+ * gives; the acknowledgement's error. */
+static int route_request(int fd, int type, int plen, int oif, int dst_len, int table_len, int prefsrc_len,
+			 int gateway_len, int payload)
+{
+	static const unsigned char addr[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0x72, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+	static const unsigned char gw[16] = {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+	struct msg m;
+	/* A payload too short for its record still names the family. */
+	struct rtmsg_ *rtm = msg_start(&m, type, NLM_F_CREATE_, payload ? (int)sizeof(*rtm) : 4);
+	rtm->family = 10;
+	if (payload) {
+		rtm->family = 10;
+		rtm->dst_len = (unsigned char)plen;
+		rtm->table = RT_TABLE_MAIN_;
+		rtm->protocol = RTPROT_STATIC_;
+		rtm->type = RTN_UNICAST_;
+	}
+	if (oif)
+		msg_u32(&m, RTA_OIF_, (uint32_t)oif);
+	if (dst_len)
+		msg_attr(&m, RTA_DST_, dst_5, dst_len);
+	if (table_len) {
+		uint32_t table = 0x7f71;
+		msg_attr(&m, RTA_TABLE_, &table, table_len);
+	}
+	if (prefsrc_len)
+		msg_attr(&m, RTA_PREFSRC_, addr, prefsrc_len);
+	if (gateway_len)
+		msg_attr(&m, RTA_GATEWAY_, gw, gateway_len);
+	return msg_request(fd, &m);
+}
+
+static void bad_route_requests(int ifindex)
+{
+	struct {
+		const char *what;
+		int type, plen, oif, dst_len, table_len, prefsrc_len, gateway_len, payload, err;
+	} cases[] = {
+		{"payload of 4 bytes", RTM_NEWROUTE_, 0, 0, 0, 0, 0, 0, 0, -EINVAL},
+		{"prefix length 129", RTM_NEWROUTE_, 129, ifindex, 16, 0, 0, 0, 1, -EINVAL},
+		{"unknown device", RTM_NEWROUTE_, 64, 0x7ffffff0, 16, 0, 0, 0, 1, -ENODEV},
+		{"destination shorter than its prefix", RTM_NEWROUTE_, 64, ifindex, 4, 0, 0, 0, 1, -EINVAL},
+		{"short preferred source", RTM_NEWROUTE_, 64, ifindex, 16, 0, 4, 0, 1, -EINVAL},
+		{"short table", RTM_NEWROUTE_, 64, ifindex, 16, 2, 0, 0, 1, -EINVAL},
+		{"short gateway", RTM_NEWROUTE_, 64, ifindex, 16, 0, 0, 4, 1, -ERANGE},
+		{"preferred source not on the device", RTM_NEWROUTE_, 64, ifindex, 16, 0, 16, 0, 1, -EINVAL},
+		{"delete: not there", RTM_DELROUTE_, 64, ifindex, 16, 0, 0, 0, 1, -ESRCH},
+		{"delete: no such table", RTM_DELROUTE_, 64, ifindex, 16, 4, 0, 0, 1, -ESRCH},
+	};
+	int fd = nl_socket();
+	for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+		int got = route_request(fd, cases[i].type, cases[i].plen, cases[i].oif, cases[i].dst_len,
+					cases[i].table_len, cases[i].prefsrc_len, cases[i].gateway_len, cases[i].payload);
+		if (got != cases[i].err) {
+			printf("%s: %d, expected %d\n", cases[i].what, got, cases[i].err);
+			check_failures++;
+		}
+	}
+	close(fd);
+	CHECK(strstr(ipv6_route(), "20010db8007100000000000000000000") == NULL);
+}
+
+int main(void)
+{
+	test_mount_kept("/proc", 0555, "proc");
+	CHECK_OK(unshare(CLONE_NEWNET));
+	CHECK_EQ(bb("ip link set lo up"), 0);
+	CHECK_EQ(bb("ip link add v7a type tpair"), 0);
+	CHECK_EQ(set_link("tpair0", 0, 0, IFLA_IFNAME_, "v7b", 4), 0);
+	CHECK_EQ(set_link("v7b", IFF_UP_, IFF_UP_, 0, NULL, 0), 0);
+	CHECK_EQ(set_link("v7a", IFF_UP_, IFF_UP_, 0, NULL, 0), 0);
+	const int ifindex = (int)if_nametoindex("v7a");
+
+	/* The device's link-local prefix route comes with its address. */
+	wait_for_route("fe80::/64 dev v7a");
+
+	CHECK_EQ(bb("ip -6 route add 2001:db8:5::/48 via fe80::2 dev v7a"), 0);
+	CHECK_EQ(bb("ip -6 route add 2001:db8:5::/48 via fe80::2 dev v7a") != 0, 1);
+	CHECK_EQ(bb("ip -6 route show"), 0);
+	CHECK(strstr(out, "2001:db8:5::/48 via fe80::2 dev v7a") != NULL);
+	/* Up and through a gateway, metric 1024, in the route file. */
+	char line[160];
+	snprintf(line, sizeof(line),
+		 "20010db8000500000000000000000000 30 00000000000000000000000000000000 00 "
+		 "fe800000000000000000000000000002 00000400 ");
+	const char *at = strstr(ipv6_route(), line);
+	CHECK(at != NULL);
+	if (at)
+		CHECK(strncmp(strchr(at, '\n') - 18, " 00000003      v7a", 18) == 0);
+	CHECK_EQ(bb("route -A inet6"), 0);
+	CHECK(strstr(out, "2001:db8:5::/48") != NULL && strstr(out, "fe80::2") != NULL);
+	/* A query resolves an address under the prefix to the route. */
+	CHECK_EQ(bb("ip -6 route get 2001:db8:5::1"), 0);
+	CHECK(strstr(out, "via fe80::2 dev v7a") != NULL);
+
+	/* A route of its own metric beside it, and the two deleted. */
+	CHECK_EQ(bb("ip -6 route add 2001:db8:5::/48 dev v7a metric 7"), 0);
+	CHECK_EQ(bb("ip -6 route show"), 0);
+	CHECK(strstr(out, "2001:db8:5::/48 dev v7a") != NULL);
+	CHECK_EQ(bb("ip -6 route del 2001:db8:5::/48 dev v7a metric 7"), 0);
+	CHECK_EQ(bb("ip -6 route del 2001:db8:5::/48 via fe80::2 dev v7a"), 0);
+	CHECK_EQ(bb("ip -6 route del 2001:db8:5::/48 via fe80::2 dev v7a") != 0, 1);
+	CHECK_EQ(bb("ip -6 route show"), 0);
+	CHECK(strstr(out, "2001:db8:5::") == NULL);
+
+	/* An address brings its prefix route, and takes it along. */
+	CHECK_EQ(bb("ip -6 addr add 2001:db8:6::1/64 dev v7a"), 0);
+	wait_for_route("2001:db8:6::/64 dev v7a");
+
+	bad_route_requests(ifindex);
+
+	CHECK_EQ(bb("ip link del v7a"), 0);
+	CHECK(strstr(ipv6_route(), "v7a") == NULL);
+	return check_result();
+}
