@@ -26,6 +26,10 @@ enum : int {
 	RT6_LKP_SRCPREF_COA = 32,
 };
 
+// A rule flag: the rule's source prefix is to be met by the source the
+// route will give a flow that has none yet.
+constexpr u32 FIB6_RULE_FIND_SADDR = 0x10000;
+
 // The metric of a route requested without one.
 constexpr u32 IP6_RT_PRIO_USER = 1024;
 
@@ -131,6 +135,9 @@ void rt6_mtu_change(struct net_device *dev, unsigned int mtu);
 // Invalidates every cached route of the namespace.
 void fib6_flush_trees(struct net *net);
 int ip6_route_init(void);
+// The policy rules' per-namespace set-up.
+int fib6_rules_init(void);
+void fib6_rules_cleanup(void);
 int ip6_route_init_late(void);
 int ipv6_route_proc_init(void);
 }

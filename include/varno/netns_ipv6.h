@@ -12,6 +12,8 @@ struct rt6_statistics;
 struct net;
 struct ipstats_mib;
 
+struct fib_rules_ops;
+
 struct netns_ipv6 {
 	// The namespace's "all" and "default" configuration records; a new
 	// device copies "default".
@@ -24,6 +26,11 @@ struct netns_ipv6 {
 	struct dst_ops ip6_dst_ops;
 	// The route of every failed lookup, and every empty table's root leaf.
 	struct rt6_info *ip6_null_entry;
+	// What prohibit and blackhole rules answer.
+	struct rt6_info *ip6_prohibit_entry;
+	struct rt6_info *ip6_blk_hole_entry;
+	// The namespace's IPv6 policy rules.
+	struct fib_rules_ops *fib6_rules_ops;
 	// The routing tables, chained by number & 255; the main and local
 	// tables live as long as the namespace.
 	struct hlist_head *fib_table_hash;

@@ -1551,8 +1551,10 @@ extern "C" void rt6_ifdown(struct net *net, struct net_device *dev)
 
 extern "C" void rt6_mtu_change(struct net_device *, unsigned int) {}
 
-// The namespace's null route: every failed lookup ends on it.
-static struct rt6_info *ip6_null_entry_alloc(struct net *net)
+// The namespace's special routes: the null route every failed lookup ends
+// on, and the routes prohibit and blackhole rules answer with.
+static struct rt6_info *ip6_special_entry_alloc(struct net *net, int error, int (*input)(struct sk_buff *),
+						int (*output)(struct sock *, struct sk_buff *))
 {
 	auto *rt = static_cast<struct rt6_info *>(kzalloc(sizeof(struct rt6_info), GFP_KERNEL));
 	if (!rt)
@@ -1560,9 +1562,9 @@ static struct rt6_info *ip6_null_entry_alloc(struct net *net)
 	atomic_set(&rt->dst.__refcnt, 1);
 	rt->dst.__use = 1;
 	rt->dst.obsolete = DST_OBSOLETE_FORCE_CHK;
-	rt->dst.error = -ENETUNREACH;
-	rt->dst.input = ip6_pkt_discard;
-	rt->dst.output = ip6_pkt_discard_out;
+	rt->dst.error = error;
+	rt->dst.input = input;
+	rt->dst.output = output;
 	rt->dst.path = &rt->dst;
 	rt->dst.ops = &net->ipv6->ip6_dst_ops;
 	dst_init_metrics(&rt->dst, dst_default_metrics, true);
@@ -1574,13 +1576,23 @@ static struct rt6_info *ip6_null_entry_alloc(struct net *net)
 	return rt;
 }
 
+static void ip6_special_entries_free(struct net *net)
+{
+	kfree(net->ipv6->ip6_null_entry);
+	kfree(net->ipv6->ip6_prohibit_entry);
+	kfree(net->ipv6->ip6_blk_hole_entry);
+}
+
 static int ip6_route_net_init(struct net *net)
 {
 	net->ipv6->ip6_dst_ops = ip6_dst_ops_template;
 	if (dst_entries_init(&net->ipv6->ip6_dst_ops) < 0)
 		return -ENOMEM;
-	net->ipv6->ip6_null_entry = ip6_null_entry_alloc(net);
-	if (!net->ipv6->ip6_null_entry) {
+	net->ipv6->ip6_null_entry = ip6_special_entry_alloc(net, -ENETUNREACH, ip6_pkt_discard, ip6_pkt_discard_out);
+	net->ipv6->ip6_prohibit_entry = ip6_special_entry_alloc(net, -EACCES, ip6_pkt_prohibit, ip6_pkt_prohibit_out);
+	net->ipv6->ip6_blk_hole_entry = ip6_special_entry_alloc(net, -EINVAL, dst_discard, dst_discard_sk);
+	if (!net->ipv6->ip6_null_entry || !net->ipv6->ip6_prohibit_entry || !net->ipv6->ip6_blk_hole_entry) {
+		ip6_special_entries_free(net);
 		dst_entries_destroy(&net->ipv6->ip6_dst_ops);
 		return -ENOMEM;
 	}
@@ -1589,7 +1601,7 @@ static int ip6_route_net_init(struct net *net)
 
 static void ip6_route_net_exit(struct net *net)
 {
-	kfree(net->ipv6->ip6_null_entry);
+	ip6_special_entries_free(net);
 	dst_entries_destroy(&net->ipv6->ip6_dst_ops);
 }
 
@@ -1614,21 +1626,24 @@ static constexpr char rt6_stats_proc_name[] = "rt6_stats";
 static constinit struct pernet_operations rt6_stats_proc_ops =
 	proc_net_file_ops<rt6_stats_proc_name, &rt6_stats_seq_fops>();
 
-// The null route goes out through the namespace's loopback device once
-// it exists. It holds no reference on it: the namespace's lookups end
+// The special routes go out through the namespace's loopback device once
+// it exists. They hold no reference on it: the namespace's lookups end
 // before its loopback device goes, when the link is cleared.
 static int ip6_route_dev_notify(struct notifier_block *, unsigned long event, void *ptr)
 {
 	struct net_device *dev = netdev_notifier_info_to_dev(ptr);
 	if (!(dev->flags & IFF_LOOPBACK))
 		return NOTIFY_OK;
-	struct rt6_info *null_entry = dev_net(dev)->ipv6->ip6_null_entry;
-	if (event == NETDEV_REGISTER) {
-		null_entry->dst.dev = dev;
-		null_entry->rt6i_idev = __in6_dev_get_rtnl(dev);
-	} else if (event == NETDEV_UNREGISTER && null_entry->dst.dev == dev) {
-		null_entry->dst.dev = nullptr;
-		null_entry->rt6i_idev = nullptr;
+	struct netns_ipv6 *ns = dev_net(dev)->ipv6;
+	struct rt6_info *const specials[] = {ns->ip6_null_entry, ns->ip6_prohibit_entry, ns->ip6_blk_hole_entry};
+	for (struct rt6_info *special : specials) {
+		if (event == NETDEV_REGISTER) {
+			special->dst.dev = dev;
+			special->rt6i_idev = __in6_dev_get_rtnl(dev);
+		} else if (event == NETDEV_UNREGISTER && special->dst.dev == dev) {
+			special->dst.dev = nullptr;
+			special->rt6i_idev = nullptr;
+		}
 	}
 	return NOTIFY_OK;
 }
@@ -1651,6 +1666,11 @@ extern "C" int ip6_route_init(void)
 	if (err)
 		return err;
 	err = fib6_init();
+	if (err) {
+		unregister_pernet_subsys(&ip6_route_net_ops);
+		return err;
+	}
+	err = fib6_rules_init();
 	if (err) {
 		unregister_pernet_subsys(&ip6_route_net_ops);
 		return err;

@@ -2,7 +2,7 @@
  * IPv6 routes through busybox, in a network namespace of the test's own:
  * `ip -6 route add|show|get|del` and `route -A inet6` with a route through
  * a link-local gateway on a test-pair end, the prefix routes of the
- * address configuration, and route requests with short or missing
+ * address configuration, `ip -6 rule` choosing a table, and route requests with short or missing
  * attributes, prefix lengths above 128, unknown devices and absent
  * routes refused with their errors, leaving nothing added.
  */
@@ -160,6 +160,28 @@ int main(void)
 	/* An address brings its prefix route, and takes it along. */
 	CHECK_EQ(bb("ip -6 addr add 2001:db8:6::1/64 dev v7a"), 0);
 	wait_for_route("2001:db8:6::/64 dev v7a");
+
+	/* A policy rule sends 2001:db8:8::/48 to table 100, where the route
+	 * to it lives; without the rule nothing reaches it. */
+	CHECK_EQ(bb("ip -6 route add 2001:db8:8::/48 dev v7a table 100"), 0);
+	bb("ip -6 route get 2001:db8:8::1");
+	if (!strstr(out, "unreachable"))
+		printf("(get:)\n%s", out);
+	CHECK(strstr(out, "unreachable") != NULL && strstr(out, "dev v7a") == NULL);
+	CHECK_EQ(bb("ip -6 rule add to 2001:db8:8::/48 table 100 pref 100"), 0);
+	CHECK_EQ(bb("ip -6 rule show"), 0);
+	CHECK(strstr(out, "100:") != NULL && strstr(out, "to 2001:db8:8::/48 lookup 100") != NULL);
+	CHECK(strstr(out, "32766:") != NULL && strstr(out, "lookup main") != NULL);
+	CHECK_EQ(bb("ip -6 route get 2001:db8:8::1"), 0);
+	CHECK(strstr(out, "dev v7a") != NULL);
+	/* busybox lists IPv6 tables other than main and local as empty; the
+	 * route file shows every table. */
+	CHECK(strstr(ipv6_route(), "20010db8000800000000000000000000 30 ") != NULL);
+	CHECK_EQ(bb("ip -6 rule del to 2001:db8:8::/48 table 100 pref 100"), 0);
+	bb("ip -6 route get 2001:db8:8::1");
+	if (!strstr(out, "unreachable"))
+		printf("(get:)\n%s", out);
+	CHECK(strstr(out, "unreachable") != NULL && strstr(out, "dev v7a") == NULL);
 
 	bad_route_requests(ifindex);
 
