@@ -12,6 +12,7 @@ struct in6_addr;
 constexpr u8 ICMPV6_DEST_UNREACH = 1;
 constexpr u8 ICMPV6_NOROUTE = 0;
 constexpr u8 ICMPV6_ADM_PROHIBITED = 1;
+constexpr u8 ICMPV6_ADDR_UNREACH = 3;
 // Packet too big (the information word is the MTU).
 constexpr u8 ICMPV6_PKT_TOOBIG = 2;
 // Time exceeded and its codes.

@@ -132,9 +132,28 @@ void rt6_remove_prefsrc(struct inet6_ifaddr *ifp);
 // Removes the routes through dev (every route with dev NULL).
 void rt6_ifdown(struct net *net, struct net_device *dev);
 void rt6_mtu_change(struct net_device *dev, unsigned int mtu);
+// Deletes the learnt routes and gateway clones through a neighbour that
+// stopped being a router.
+void rt6_clean_tohost(struct net *net, struct in6_addr *gateway);
+// "Packet too big" for the packet whose IPv6 header starts at skb->data
+// (mtu in network order).
+void ip6_update_pmtu(struct sk_buff *skb, struct net *net, u32 mtu, int oif, u32 mark);
+void ip6_sk_update_pmtu(struct sk_buff *skb, struct sock *sk, u32 mtu);
+// A redirect quoting a packet (its header at skb->data), one quoting
+// none, and one for a socket's packet.
+void ip6_redirect(struct sk_buff *skb, struct net *net, int oif, u32 mark);
+void ip6_redirect_no_header(struct sk_buff *skb, struct net *net, int oif, u32 mark);
+void ip6_sk_redirect(struct sk_buff *skb, struct sock *sk);
+// A copy of a route that drops everything, for the transform layer.
+struct dst_entry *ip6_blackhole_route(struct net *net, struct dst_entry *dst_orig);
+// This namespace's copy of the net/ipv6/route files, or NULL.
+struct ctl_table *ipv6_route_sysctl_init(struct net *net);
 // Invalidates every cached route of the namespace.
 void fib6_flush_trees(struct net *net);
 int ip6_route_init(void);
+void ip6_route_cleanup(void);
+// The per-namespace IPv6 sysctl files.
+int ipv6_sysctl_register(void);
 // The policy rules' per-namespace set-up.
 int fib6_rules_init(void);
 void fib6_rules_cleanup(void);

@@ -13,8 +13,11 @@ struct net;
 struct ipstats_mib;
 
 struct fib_rules_ops;
+struct ctl_table_header;
+struct inet_peer_base;
 
 struct netns_ipv6 {
+	struct net *net; // the namespace this state belongs to
 	// The namespace's "all" and "default" configuration records; a new
 	// device copies "default".
 	struct ipv6_devconf *devconf_all;
@@ -41,6 +44,21 @@ struct netns_ipv6 {
 	struct timer_list ip6_fib_timer;
 	unsigned long ip6_rt_last_gc;
 	int ip6_rt_gc_interval; // jiffies between collections
+	// The route tunables (net/ipv6/route); times in jiffies.
+	int flush_delay;
+	int ip6_rt_max_size;
+	int ip6_rt_gc_min_interval;
+	int ip6_rt_gc_timeout;
+	int ip6_rt_gc_elasticity;
+	int ip6_rt_mtu_expires;
+	int ip6_rt_min_advmss;
+	unsigned int ip6_rt_gc_expire; // idle age of the clones the cache pressure collects
+	struct ctl_table_header *route_hdr;
+	// The peer records of host routes without a table.
+	struct inet_peer_base *peers;
+	// Replies and path-MTU lookups take the mark of the packet they
+	// answer.
+	int fwmark_reflect;
 	// The namespace's IPv6 counters, per processor.
 	struct ipstats_mib *ip6_statistics;
 };

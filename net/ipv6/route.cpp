@@ -5,6 +5,11 @@
 // change notifications; and the routes learnt from router advertisements.
 #include <varno/addrconf.h>
 #include <varno/capability.h>
+#include <varno/inetpeer.h>
+#include <varno/ndisc_options.h>
+#include <varno/net.h>
+#include <varno/netevent.h>
+#include <varno/sysctl.h>
 #include <varno/netlink.h>
 #include <varno/preempt.h>
 #include <varno/printk.h>
@@ -38,10 +43,14 @@
 
 static struct kmem_cache *ip6_dst_cache;
 
+static struct inet_peer *rt6_peer_ptr(const struct rt6_info *rt);
+
 static void ip6_dst_destroy(struct dst_entry *dst)
 {
 	auto *rt = reinterpret_cast<struct rt6_info *>(dst);
-	dst_destroy_metrics_generic(dst);
+	// A host route's writable metrics live in its peer.
+	if (!(dst->flags & DST_HOST))
+		dst_destroy_metrics_generic(dst);
 	if (struct dst_entry *from = dst->from) {
 		dst->from = nullptr;
 		dst_release(from);
@@ -49,6 +58,10 @@ static void ip6_dst_destroy(struct dst_entry *dst)
 	if (struct inet6_dev *idev = rt->rt6i_idev) {
 		rt->rt6i_idev = nullptr;
 		in6_dev_put(idev);
+	}
+	if (struct inet_peer *peer = rt6_peer_ptr(rt)) {
+		rt->_rt6i_peer = 0;
+		inet_putpeer(peer);
 	}
 }
 
@@ -68,31 +81,23 @@ static void ip6_dst_ifdown(struct dst_entry *dst, struct net_device *dev, int)
 	}
 }
 
+// The largest MTU a route has: a full payload length and its header.
+constexpr unsigned int IP6_MAX_MTU = 0xFFFF + 40;
+
 // The route's MTU metric when set, else the device's IPv6 MTU.
 extern "C" unsigned int ip6_mtu(const struct dst_entry *dst)
 {
-	if (const unsigned int mtu = dst_metric_raw(dst, RTAX_MTU))
-		return mtu;
-	unsigned int mtu = IPV6_MIN_MTU;
-	RcuReadGuard rcu;
-	if (struct inet6_dev *idev = __in6_dev_get(dst->dev))
-		mtu = static_cast<unsigned int>(idev->cnf.mtu6);
-	return mtu;
+	unsigned int mtu = dst_metric_raw(dst, RTAX_MTU);
+	if (!mtu) {
+		mtu = IPV6_MIN_MTU;
+		RcuReadGuard rcu;
+		if (struct inet6_dev *idev = __in6_dev_get(dst->dev))
+			mtu = static_cast<unsigned int>(idev->cnf.mtu6);
+	}
+	return mtu < IP6_MAX_MTU ? mtu : IP6_MAX_MTU;
 }
 
-static constexpr struct dst_ops make_ip6_dst_ops_template()
-{
-	struct dst_ops ops{};
-	ops.family = 10;
-	ops.protocol = 0xDD86; // 0x86DD in network order
-	ops.gc_thresh = 1024;
-	ops.destroy = ip6_dst_destroy;
-	ops.ifdown = ip6_dst_ifdown;
-	ops.cow_metrics = dst_cow_metrics_generic;
-	ops.mtu = ip6_mtu;
-	return ops;
-}
-static constinit struct dst_ops ip6_dst_ops_template = make_ip6_dst_ops_template();
+static void rt6_init_peer(struct rt6_info *rt, struct inet_peer_base *base);
 
 extern "C" struct rt6_info *ip6_dst_alloc(struct net *net, struct net_device *dev, int flags,
 					  struct fib6_table *table)
@@ -103,6 +108,7 @@ extern "C" struct rt6_info *ip6_dst_alloc(struct net *net, struct net_device *de
 		return nullptr;
 	auto *tail = reinterpret_cast<u8 *>(rt) + sizeof(rt->dst);
 	memset(tail, 0, sizeof(*rt) - sizeof(rt->dst));
+	rt6_init_peer(rt, table ? &table->tb6_peers : net->ipv6->peers);
 	INIT_LIST_HEAD(&rt->rt6i_siblings);
 	rt->rt6i_table = table;
 	return rt;
@@ -238,8 +244,10 @@ extern "C" int ip6_route_add(struct fib6_config *cfg)
 
 	ipv6_addr_prefix(&rt->rt6i_dst.addr, &cfg->fc_dst, cfg->fc_dst_len);
 	rt->rt6i_dst.plen = cfg->fc_dst_len;
-	if (rt->rt6i_dst.plen == 128)
+	if (rt->rt6i_dst.plen == 128) {
 		rt->dst.flags |= DST_HOST;
+		rt->dst._metrics |= DST_METRICS_FORCE_OVERWRITE;
+	}
 	ipv6_addr_prefix(&rt->rt6i_src.addr, &cfg->fc_src, cfg->fc_src_len);
 	rt->rt6i_src.plen = cfg->fc_src_len;
 	rt->rt6i_metric = cfg->fc_metric;
@@ -1510,8 +1518,6 @@ extern "C" int icmp6_dst_gc(void)
 }
 
 
-extern "C" void rt6_remove_prefsrc(struct inet6_ifaddr *) {}
-
 namespace {
 struct ifdown_arg {
 	struct net_device *dev;
@@ -1549,7 +1555,619 @@ extern "C" void rt6_ifdown(struct net *net, struct net_device *dev)
 	icmp6_clean_dev(dev);
 }
 
-extern "C" void rt6_mtu_change(struct net_device *, unsigned int) {}
+
+// ---------------------------------------------------------------- peers of host routes
+
+// _rt6i_peer holds the peer base (low bit set) until a peer is bound.
+static struct inet_peer_base *rt6_peer_base(const struct rt6_info *rt)
+{
+	return (rt->_rt6i_peer & 1) ? reinterpret_cast<struct inet_peer_base *>(rt->_rt6i_peer & ~1UL) : nullptr;
+}
+
+static struct inet_peer *rt6_peer_ptr(const struct rt6_info *rt)
+{
+	return (rt->_rt6i_peer & 1) ? nullptr : reinterpret_cast<struct inet_peer *>(rt->_rt6i_peer);
+}
+
+static void rt6_init_peer(struct rt6_info *rt, struct inet_peer_base *base)
+{
+	rt->_rt6i_peer = base ? (reinterpret_cast<unsigned long>(base) | 1) : 0;
+}
+
+// The route's peer, looked up or made for its destination and bound once.
+static struct inet_peer *rt6_get_peer_create(struct rt6_info *rt)
+{
+	if (struct inet_peer *peer = rt6_peer_ptr(rt))
+		return peer;
+	struct inet_peer_base *base = rt6_peer_base(rt);
+	if (!base)
+		return nullptr;
+	struct inetpeer_addr key{};
+	memcpy(key.a4, &rt->rt6i_dst.addr, sizeof(key.a4));
+	key.family = 10;
+	struct inet_peer *peer = inet_getpeer(base, &key, 1);
+	if (!peer)
+		return nullptr;
+	const unsigned long expected = reinterpret_cast<unsigned long>(base) | 1;
+	if (cmpxchg(&rt->_rt6i_peer, expected, reinterpret_cast<unsigned long>(peer)) != expected) {
+		inet_putpeer(peer);
+		return rt6_peer_ptr(rt);
+	}
+	return peer;
+}
+
+// A host route writes its metrics in its peer record, shared by every
+// route to the same destination.
+static u32 *ipv6_cow_metrics(struct dst_entry *dst, unsigned long old)
+{
+	if (!(dst->flags & DST_HOST))
+		return dst_cow_metrics_generic(dst, old);
+	auto *rt = reinterpret_cast<struct rt6_info *>(dst);
+	struct inet_peer *peer = rt6_get_peer_create(rt);
+	if (!peer)
+		return nullptr;
+	u32 *p = peer->metrics;
+	if (p[INETPEER_METRICS_NEW] == 0xFFFFFFFFU || (old & DST_METRICS_FORCE_OVERWRITE)) {
+		const u32 *old_p = reinterpret_cast<const u32 *>(old & ~DST_METRICS_FLAGS);
+		for (int i = 0; i < RTAX_MAX; i++)
+			p[i] = old_p[i];
+	}
+	const unsigned long prev = cmpxchg(&dst->_metrics, old, reinterpret_cast<unsigned long>(p));
+	if (prev != old) {
+		p = reinterpret_cast<u32 *>(prev & ~DST_METRICS_FLAGS);
+		if (prev & DST_METRICS_READ_ONLY)
+			p = nullptr;
+	}
+	return p;
+}
+
+// ---------------------------------------------------------------- dst operations
+
+
+// A route cached by a user stays valid while its node keeps the serial
+// number the user saw and it has not expired.
+static struct dst_entry *ip6_dst_check(struct dst_entry *dst, u32 cookie)
+{
+	auto *rt = reinterpret_cast<struct rt6_info *>(dst);
+	if (!rt->rt6i_node || rt->rt6i_node->fn_sernum != cookie)
+		return nullptr;
+	if (rt6_check_expired(rt))
+		return nullptr;
+	return dst;
+}
+
+static unsigned int ip6_default_advmss(const struct dst_entry *dst)
+{
+	const struct net *net = dev_net(dst->dev);
+	unsigned int mtu = dst_mtu(dst) - 60;
+	if (mtu < static_cast<unsigned int>(net->ipv6->ip6_rt_min_advmss))
+		mtu = static_cast<unsigned int>(net->ipv6->ip6_rt_min_advmss);
+	// Above the largest payload without jumbograms: "any".
+	if (mtu > 65535 - 20)
+		mtu = 65535;
+	return mtu;
+}
+
+static struct dst_entry *ip6_negative_advice(struct dst_entry *dst)
+{
+	auto *rt = reinterpret_cast<struct rt6_info *>(dst);
+	if (!rt)
+		return nullptr;
+	if (rt->rt6i_flags & RT6F_CACHE) {
+		if (rt6_check_expired(rt)) {
+			ip6_del_rt(rt);
+			return nullptr;
+		}
+		return dst;
+	}
+	dst_release(dst);
+	return nullptr;
+}
+
+static void ip6_link_failure(struct sk_buff *skb)
+{
+	icmpv6_send(skb, ICMPV6_DEST_UNREACH, ICMPV6_ADDR_UNREACH, 0);
+	auto *rt = reinterpret_cast<struct rt6_info *>(skb_dst(skb));
+	if (!rt)
+		return;
+	if (rt->rt6i_flags & RT6F_CACHE) {
+		dst_hold(&rt->dst);
+		if (ip6_del_rt(rt))
+			dst_free(&rt->dst);
+	} else if (rt->rt6i_node && (rt->rt6i_flags & RT6F_DEFAULT)) {
+		// Every cached copy of the default route goes stale.
+		rt->rt6i_node->fn_sernum = 0xFFFFFFFFU;
+	}
+}
+
+static void ip6_rt_update_pmtu(struct dst_entry *dst, struct sock *, struct sk_buff *, u32 mtu)
+{
+	auto *rt = reinterpret_cast<struct rt6_info *>(dst);
+	dst_confirm(dst);
+	if (mtu >= dst_mtu(dst) || rt->rt6i_dst.plen != 128)
+		return;
+	struct net *net = dev_net(dst->dev);
+	rt->rt6i_flags |= RT6F_MODIFIED;
+	if (mtu < IPV6_MIN_MTU)
+		mtu = IPV6_MIN_MTU;
+	dst_metric_set(dst, RTAX_MTU, mtu);
+	// The learnt value lives for mtu_expires, or less when the route
+	// (or what it was cloned from) expires sooner.
+	for (struct dst_entry *d = dst; d; d = d->from) {
+		const auto *r = reinterpret_cast<const struct rt6_info *>(d);
+		if (r->rt6i_flags & RT6F_EXPIRES) {
+			if (d != dst)
+				dst->expires = d->expires;
+			break;
+		}
+	}
+	unsigned long expires = jiffies + static_cast<unsigned long>(net->ipv6->ip6_rt_mtu_expires);
+	if (!expires)
+		expires = 1;
+	if (!(rt->rt6i_flags & RT6F_EXPIRES) || !dst->expires || time_before(expires, dst->expires))
+		dst->expires = expires;
+	rt->rt6i_flags |= RT6F_EXPIRES;
+}
+
+extern "C" void ip6_update_pmtu(struct sk_buff *skb, struct net *net, u32 mtu, int oif, u32 mark)
+{
+	const struct ipv6hdr *iph = reinterpret_cast<const struct ipv6hdr *>(skb->data);
+	struct flowi6 fl6{};
+	fl6.flowi6_oif = oif;
+	fl6.flowi6_mark = mark ? mark : (net->ipv6->fwmark_reflect ? skb->mark : 0);
+	fl6.daddr = iph->daddr;
+	fl6.saddr = iph->saddr;
+	u32 first_word;
+	memcpy(&first_word, iph, sizeof(first_word));
+	fl6.flowlabel = first_word & htonl(0x0FFFFFFF);
+	struct rt6_info *rt = ip6_route_output(net, nullptr, &fl6);
+	if (!rt->dst.error)
+		ip6_rt_update_pmtu(&rt->dst, nullptr, skb, ntohl(mtu));
+	ip6_rt_put(rt);
+}
+
+extern "C" void ip6_sk_update_pmtu(struct sk_buff *skb, struct sock *sk, u32 mtu)
+{
+	ip6_update_pmtu(skb, sock_net(sk), mtu, sk->skc_bound_dev_if, sk->sk_mark);
+}
+
+// ---------------------------------------------------------------- redirects
+
+// Why a redirect was not taken: rate-limited, at debug level, and only
+// with the network-warnings setting.
+static void redirect_dbg(const char *why)
+{
+	if (net_msg_warn && net_ratelimit())
+		printk(KERN_DEBUG "%s", why);
+}
+
+namespace {
+// A redirect message after its ICMPv6 header word: target, destination,
+// then options.
+struct rd_msg {
+	u8 icmp6_type, icmp6_code;
+	u16 icmp6_cksum;
+	u32 reserved;
+	struct in6_addr target;
+	struct in6_addr dest;
+	u8 opt[];
+};
+static_assert(sizeof(struct rd_msg) == 40);
+
+// The flow of a redirect lookup, with the router the redirect came from.
+struct ip6rd_flowi {
+	struct flowi6 fl6;
+	struct in6_addr gateway;
+};
+} // namespace
+
+static void rt6_do_redirect(struct dst_entry *dst, struct sock *, struct sk_buff *skb)
+{
+	auto *rt = reinterpret_cast<struct rt6_info *>(dst);
+	const int optlen = static_cast<int>(skb_tail_pointer(skb) - skb_transport_header(skb)) -
+			   static_cast<int>(sizeof(struct rd_msg));
+	if (optlen < 0) {
+		redirect_dbg("IPv6: rt6_do_redirect: packet too short\n");
+		return;
+	}
+	auto *msg = reinterpret_cast<struct rd_msg *>(skb_transport_header(skb));
+	if (ipv6_addr_is_multicast(&msg->dest)) {
+		redirect_dbg("IPv6: rt6_do_redirect: destination address is multicast\n");
+		return;
+	}
+	bool on_link = false;
+	if (ipv6_addr_equal(&msg->dest, &msg->target)) {
+		on_link = true;
+	} else if (ipv6_addr_type(&msg->target) != (ADDRTYPE_UNICAST | ADDRTYPE_LINKLOCAL)) {
+		redirect_dbg("IPv6: rt6_do_redirect: target address is not link-local unicast\n");
+		return;
+	}
+	struct inet6_dev *in6_dev = __in6_dev_get(skb->dev);
+	if (!in6_dev || in6_dev->cnf.forwarding || !in6_dev->cnf.accept_redirects)
+		return;
+	struct ndisc_options ndopts;
+	if (!ndisc_parse_options(msg->opt, optlen, &ndopts)) {
+		redirect_dbg("IPv6: rt6_redirect: invalid ND options\n");
+		return;
+	}
+	u8 *lladdr = nullptr;
+	if (struct nd_opt_hdr *tll = ndopts.nd_opt_array[ND_OPT_TARGET_LL_ADDR]) {
+		if (tll->nd_opt_len << 3 != ndisc_opt_addr_space(skb->dev)) {
+			redirect_dbg("IPv6: rt6_redirect: invalid link-layer address length\n");
+			return;
+		}
+		lladdr = reinterpret_cast<u8 *>(tll) + 2 + ndisc_addr_option_pad(skb->dev->type);
+	}
+	if (rt == dev_net(skb->dev)->ipv6->ip6_null_entry) {
+		redirect_dbg("IPv6: rt6_redirect: source isn't a valid nexthop for redirect target\n");
+		return;
+	}
+
+	// The router said so: remember the target as a neighbour (a router
+	// unless the destination is on the link), and clone the route.
+	dst_confirm(&rt->dst);
+	struct neighbour *neigh = neigh_lookup(&nd_tbl, &msg->target, skb->dev);
+	if (!neigh)
+		neigh = neigh_create(&nd_tbl, &msg->target, skb->dev);
+	if (IS_ERR_OR_NULL(neigh))
+		return;
+	neigh_update(neigh, lladdr, NUD_STALE,
+		     NEIGH_UPDATE_F_WEAK_OVERRIDE | NEIGH_UPDATE_F_OVERRIDE |
+			     (on_link ? 0 : (NEIGH_UPDATE_F_OVERRIDE_ISROUTER | NEIGH_UPDATE_F_ISROUTER)));
+	struct rt6_info *nrt = ip6_rt_copy(rt, &msg->dest);
+	if (nrt) {
+		nrt->rt6i_flags = RT6F_GATEWAY | RT6F_UP | RT6F_DYNAMIC | RT6F_CACHE;
+		if (on_link)
+			nrt->rt6i_flags &= ~RT6F_GATEWAY;
+		memcpy(&nrt->rt6i_gateway, neigh->primary_key, sizeof(nrt->rt6i_gateway));
+		if (ip6_ins_rt(nrt) == 0) {
+			struct netevent_redirect netevent = {};
+			netevent.old = &rt->dst;
+			netevent.new_dst = &nrt->dst;
+			netevent.new_neigh = neigh;
+			netevent.daddr = &msg->dest;
+			call_netevent_notifiers(NETEVENT_REDIRECT, &netevent);
+			if (rt->rt6i_flags & RT6F_CACHE) {
+				dst_hold(&rt->dst);
+				ip6_del_rt(rt);
+			}
+		}
+	}
+	neigh_release(neigh);
+}
+
+static struct rt6_info *__ip6_route_redirect(struct net *net, struct fib6_table *table, struct flowi6 *fl6, int)
+{
+	auto *rdfl = reinterpret_cast<struct ip6rd_flowi *>(fl6);
+	struct rt6_info *null_entry = net->ipv6->ip6_null_entry;
+	struct rt6_info *rt;
+	ReadLockBhGuard g(table->tb6_lock);
+	struct fib6_node *fn = fib6_lookup(&table->tb6_root, &fl6->daddr, &fl6->saddr);
+	for (;;) {
+		for (rt = fn->leaf; rt; rt = rt6_next(rt)) {
+			if (rt6_check_expired(rt))
+				continue;
+			if (rt->dst.error)
+				break;
+			if (!(rt->rt6i_flags & RT6F_GATEWAY))
+				continue;
+			if (fl6->flowi6_oif != rt->dst.dev->ifindex)
+				continue;
+			if (!ipv6_addr_equal(&rdfl->gateway, &rt->rt6i_gateway))
+				continue;
+			break;
+		}
+		if (!rt)
+			rt = null_entry;
+		else if (rt->dst.error)
+			rt = null_entry;
+		if (rt != null_entry)
+			break;
+		fn = fib6_backtrack(fn, &fl6->saddr);
+		if (!fn)
+			break;
+	}
+	dst_hold(&rt->dst);
+	return rt;
+}
+
+static struct rt6_info *ip6_route_redirect(struct net *net, const struct flowi6 *fl6,
+					   const struct in6_addr *gateway)
+{
+	struct ip6rd_flowi rdfl;
+	rdfl.fl6 = *fl6;
+	rdfl.gateway = *gateway;
+	return fib6_rule_lookup(net, &rdfl.fl6, RT6_LKP_HAS_SADDR, __ip6_route_redirect);
+}
+
+extern "C" void ip6_redirect(struct sk_buff *skb, struct net *net, int oif, u32 mark)
+{
+	const struct ipv6hdr *iph = reinterpret_cast<const struct ipv6hdr *>(skb->data);
+	struct flowi6 fl6{};
+	fl6.flowi6_iif = 1; // the loopback device
+	fl6.flowi6_oif = oif;
+	fl6.flowi6_mark = mark;
+	fl6.daddr = iph->daddr;
+	fl6.saddr = iph->saddr;
+	u32 first_word;
+	memcpy(&first_word, iph, sizeof(first_word));
+	fl6.flowlabel = first_word & htonl(0x0FFFFFFF);
+	struct rt6_info *rt = ip6_route_redirect(net, &fl6, &ipv6_hdr(skb)->saddr);
+	rt6_do_redirect(&rt->dst, nullptr, skb);
+	ip6_rt_put(rt);
+}
+
+extern "C" void ip6_redirect_no_header(struct sk_buff *skb, struct net *net, int oif, u32 mark)
+{
+	const struct ipv6hdr *iph = ipv6_hdr(skb);
+	const auto *msg = reinterpret_cast<const struct rd_msg *>(skb_transport_header(skb));
+	struct flowi6 fl6{};
+	fl6.flowi6_iif = 1;
+	fl6.flowi6_oif = oif;
+	fl6.flowi6_mark = mark;
+	fl6.daddr = msg->dest;
+	fl6.saddr = iph->daddr;
+	struct rt6_info *rt = ip6_route_redirect(net, &fl6, &iph->saddr);
+	rt6_do_redirect(&rt->dst, nullptr, skb);
+	ip6_rt_put(rt);
+}
+
+extern "C" void ip6_sk_redirect(struct sk_buff *skb, struct sock *sk)
+{
+	ip6_redirect(skb, sock_net(sk), sk->skc_bound_dev_if, sk->sk_mark);
+}
+
+// The neighbour a packet on the route goes to: the gateway, else the
+// packet's (or the given) destination; made when absent.
+static struct neighbour *ip6_neigh_lookup(const struct dst_entry *dst, struct sk_buff *skb, const void *daddr)
+{
+	const auto *rt = reinterpret_cast<const struct rt6_info *>(dst);
+	const struct in6_addr *key = &rt->rt6i_gateway;
+	if (ipv6_addr_any(key))
+		key = skb ? &ipv6_hdr(skb)->daddr : static_cast<const struct in6_addr *>(daddr);
+	struct neighbour *n = neigh_lookup(&nd_tbl, key, dst->dev);
+	if (n)
+		return n;
+	return neigh_create(&nd_tbl, key, dst->dev);
+}
+
+// Cache pressure: collect clones idle for ever shorter times while the
+// cache stays full; 1 refuses the new entry.
+static int ip6_dst_gc(struct dst_ops *ops)
+{
+	struct net *net = container_of(ops, struct netns_ipv6, ip6_dst_ops)->net;
+	struct netns_ipv6 *ns = net->ipv6;
+	const unsigned long now = jiffies;
+	int entries = dst_entries_get_fast(ops);
+	if (!(time_after(ns->ip6_rt_last_gc + static_cast<unsigned long>(ns->ip6_rt_gc_min_interval), now) &&
+	      entries <= ns->ip6_rt_max_size)) {
+		ns->ip6_rt_gc_expire++;
+		fib6_run_gc(ns->ip6_rt_gc_expire, net, true);
+		entries = dst_entries_get_slow(ops);
+		if (entries < static_cast<int>(ops->gc_thresh))
+			ns->ip6_rt_gc_expire = static_cast<unsigned int>(ns->ip6_rt_gc_timeout) >> 1;
+	}
+	ns->ip6_rt_gc_expire -= ns->ip6_rt_gc_expire >> ns->ip6_rt_gc_elasticity;
+	return entries > ns->ip6_rt_max_size;
+}
+
+// ---------------------------------------------------------------- maintenance over all routes
+
+namespace {
+struct rt6_mtu_change_arg {
+	struct net_device *dev;
+	unsigned int mtu;
+};
+} // namespace
+
+static int rt6_mtu_change_route(struct rt6_info *rt, void *p_arg)
+{
+	const auto *arg = static_cast<const struct rt6_mtu_change_arg *>(p_arg);
+	struct inet6_dev *idev = __in6_dev_get(arg->dev);
+	if (!idev || rt->dst.dev != arg->dev || dst_metric_locked(&rt->dst, RTAX_MTU))
+		return 0;
+	// A smaller device MTU caps every route; a larger one is taken by
+	// the routes the device limited.
+	const unsigned int mtu = dst_mtu(&rt->dst);
+	if (mtu >= arg->mtu || (mtu < arg->mtu && mtu == static_cast<unsigned int>(idev->cnf.mtu6)))
+		dst_metric_set(&rt->dst, RTAX_MTU, arg->mtu);
+	return 0;
+}
+
+extern "C" void rt6_mtu_change(struct net_device *dev, unsigned int mtu)
+{
+	struct rt6_mtu_change_arg arg = {dev, mtu};
+	fib6_clean_all(dev_net(dev), rt6_mtu_change_route, &arg);
+}
+
+namespace {
+struct prefsrc_arg {
+	struct inet6_dev *idev;
+	struct net *net;
+	struct in6_addr *addr;
+};
+} // namespace
+
+static int fib6_remove_prefsrc(struct rt6_info *rt, void *p_arg)
+{
+	const auto *arg = static_cast<const struct prefsrc_arg *>(p_arg);
+	if ((!arg->idev || rt->rt6i_idev == arg->idev) && rt != arg->net->ipv6->ip6_null_entry &&
+	    ipv6_addr_equal(arg->addr, &rt->rt6i_prefsrc.addr))
+		rt->rt6i_prefsrc.plen = 0;
+	return 0;
+}
+
+extern "C" void rt6_remove_prefsrc(struct inet6_ifaddr *ifp)
+{
+	struct net *net = dev_net(ifp->idev->dev);
+	struct prefsrc_arg arg = {ifp->idev, net, &ifp->addr};
+	fib6_clean_all(net, fib6_remove_prefsrc, &arg);
+}
+
+static int fib6_clean_tohost(struct rt6_info *rt, void *arg)
+{
+	const auto *gateway = static_cast<const struct in6_addr *>(arg);
+	constexpr u32 ra_route = RT6F_ADDRCONF | RT6F_DEFAULT | RT6F_GATEWAY;
+	constexpr u32 gateway_clone = RT6F_CACHE | RT6F_GATEWAY;
+	if (((rt->rt6i_flags & ra_route) == ra_route || (rt->rt6i_flags & gateway_clone) == gateway_clone) &&
+	    ipv6_addr_equal(gateway, &rt->rt6i_gateway))
+		return -1;
+	return 0;
+}
+
+extern "C" void rt6_clean_tohost(struct net *net, struct in6_addr *gateway)
+{
+	fib6_clean_all(net, fib6_clean_tohost, gateway);
+}
+
+// ---------------------------------------------------------------- blackhole copies
+
+static unsigned int ip6_blackhole_mtu(const struct dst_entry *dst)
+{
+	const unsigned int mtu = dst_metric_raw(dst, RTAX_MTU);
+	return mtu ? mtu : dst->dev->mtu;
+}
+
+static u32 *ip6_rt_blackhole_cow_metrics(struct dst_entry *, unsigned long) { return nullptr; }
+static void ip6_rt_blackhole_update_pmtu(struct dst_entry *, struct sock *, struct sk_buff *, u32) {}
+static void ip6_rt_blackhole_redirect(struct dst_entry *, struct sock *, struct sk_buff *) {}
+
+static constinit struct dst_ops ip6_dst_blackhole_ops = [] {
+	struct dst_ops ops{};
+	ops.family = 10;
+	ops.protocol = 0xDD86;
+	ops.check = ip6_dst_check;
+	ops.default_advmss = ip6_default_advmss;
+	ops.mtu = ip6_blackhole_mtu;
+	ops.cow_metrics = ip6_rt_blackhole_cow_metrics;
+	ops.destroy = ip6_dst_destroy;
+	ops.update_pmtu = ip6_rt_blackhole_update_pmtu;
+	ops.redirect = ip6_rt_blackhole_redirect;
+	ops.neigh_lookup = ip6_neigh_lookup;
+	return ops;
+}();
+
+extern "C" struct dst_entry *ip6_blackhole_route(struct net *net, struct dst_entry *dst_orig)
+{
+	auto *ort = reinterpret_cast<struct rt6_info *>(dst_orig);
+	auto *rt = static_cast<struct rt6_info *>(
+		dst_alloc(&ip6_dst_blackhole_ops, ort->dst.dev, 1, DST_OBSOLETE_NONE, 0));
+	struct dst_entry *new_dst = nullptr;
+	if (rt) {
+		new_dst = &rt->dst;
+		memset(reinterpret_cast<u8 *>(rt) + sizeof(rt->dst), 0, sizeof(*rt) - sizeof(rt->dst));
+		INIT_LIST_HEAD(&rt->rt6i_siblings);
+		rt6_init_peer(rt, net->ipv6->peers);
+		new_dst->__use = 1;
+		new_dst->input = dst_discard;
+		new_dst->output = dst_discard_sk;
+		if (dst_metrics_read_only(&ort->dst)) {
+			new_dst->_metrics = ort->dst._metrics;
+		} else if (u32 *to = dst_metrics_write_ptr(new_dst)) {
+			memcpy(to, dst_metrics_ptr(&ort->dst), sizeof(u32) * RTAX_MAX);
+		}
+		rt->rt6i_idev = ort->rt6i_idev;
+		if (rt->rt6i_idev)
+			in6_dev_hold(rt->rt6i_idev);
+		rt->rt6i_gateway = ort->rt6i_gateway;
+		rt->rt6i_flags = ort->rt6i_flags;
+		rt->rt6i_metric = 0;
+		rt->rt6i_dst = ort->rt6i_dst;
+		rt->rt6i_src = ort->rt6i_src;
+		// Lives only as long as its reference.
+		dst_free(new_dst);
+	}
+	dst_release(dst_orig);
+	return new_dst ? new_dst : static_cast<struct dst_entry *>(ERR_PTR(-ENOMEM));
+}
+
+// ---------------------------------------------------------------- the route tunables
+
+static int ipv6_sysctl_rtcache_flush(struct ctl_table *ctl, int write, void __user *buffer, size_t *lenp,
+				     loff_t *ppos)
+{
+	if (!write)
+		return -EINVAL;
+	auto *net = static_cast<struct net *>(ctl->extra1);
+	const int delay = net->ipv6->flush_delay;
+	proc_dointvec(ctl, write, buffer, lenp, ppos);
+	fib6_run_gc(delay <= 0 ? 0 : static_cast<unsigned long>(delay), net, delay > 0);
+	return 0;
+}
+
+namespace {
+constexpr struct ctl_table int_entry(const char *name, proc_handler_fn *handler, umode_t mode = 0644)
+{
+	return {name, nullptr, sizeof(int), mode, nullptr, handler, nullptr, nullptr, nullptr};
+}
+
+// The order of the entries is the order the namespace's variables are
+// bound in ipv6_route_sysctl_init.
+const struct ctl_table ipv6_route_table_template[] = {
+	int_entry("flush", ipv6_sysctl_rtcache_flush, 0200),
+	int_entry("gc_thresh", proc_dointvec),
+	int_entry("max_size", proc_dointvec),
+	int_entry("gc_min_interval", proc_dointvec_jiffies),
+	int_entry("gc_timeout", proc_dointvec_jiffies),
+	int_entry("gc_interval", proc_dointvec_jiffies),
+	int_entry("gc_elasticity", proc_dointvec),
+	int_entry("mtu_expires", proc_dointvec_jiffies),
+	int_entry("min_adv_mss", proc_dointvec),
+	int_entry("gc_min_interval_ms", proc_dointvec_ms_jiffies),
+	{},
+};
+} // namespace
+
+extern "C" struct ctl_table *ipv6_route_sysctl_init(struct net *net)
+{
+	auto *table = static_cast<struct ctl_table *>(
+		kmemdup(ipv6_route_table_template, sizeof(ipv6_route_table_template), GFP_KERNEL));
+	if (!table)
+		return nullptr;
+	struct netns_ipv6 *ns = net->ipv6;
+	void *const data[] = {&ns->flush_delay,
+			      &ns->ip6_dst_ops.gc_thresh,
+			      &ns->ip6_rt_max_size,
+			      &ns->ip6_rt_gc_min_interval,
+			      &ns->ip6_rt_gc_timeout,
+			      &ns->ip6_rt_gc_interval,
+			      &ns->ip6_rt_gc_elasticity,
+			      &ns->ip6_rt_mtu_expires,
+			      &ns->ip6_rt_min_advmss,
+			      &ns->ip6_rt_gc_min_interval};
+	static_assert(sizeof(data) / sizeof(data[0]) + 1 ==
+		      sizeof(ipv6_route_table_template) / sizeof(ipv6_route_table_template[0]));
+	for (size_t i = 0; i < sizeof(data) / sizeof(data[0]); i++)
+		table[i].data = data[i];
+	table[0].extra1 = net;
+	// Namespaces of other user namespaces see no route files.
+	if (net->user_ns != &init_user_ns)
+		table[0].procname = nullptr;
+	return table;
+}
+
+// ---------------------------------------------------------------- the operations of IPv6 routes
+
+static constinit struct dst_ops ip6_dst_ops_template = [] {
+	struct dst_ops ops{};
+	ops.family = 10;
+	ops.protocol = 0xDD86; // 0x86DD in network order
+	ops.gc_thresh = 1024;
+	ops.gc = ip6_dst_gc;
+	ops.check = ip6_dst_check;
+	ops.default_advmss = ip6_default_advmss;
+	ops.mtu = ip6_mtu;
+	ops.cow_metrics = ipv6_cow_metrics;
+	ops.destroy = ip6_dst_destroy;
+	ops.ifdown = ip6_dst_ifdown;
+	ops.negative_advice = ip6_negative_advice;
+	ops.link_failure = ip6_link_failure;
+	ops.update_pmtu = ip6_rt_update_pmtu;
+	ops.redirect = rt6_do_redirect;
+	ops.local_out = __ip6_local_out;
+	ops.neigh_lookup = ip6_neigh_lookup;
+	return ops;
+}();
 
 // The namespace's special routes: the null route every failed lookup ends
 // on, and the routes prohibit and blackhole rules answer with.
@@ -1585,9 +2203,20 @@ static void ip6_special_entries_free(struct net *net)
 
 static int ip6_route_net_init(struct net *net)
 {
-	net->ipv6->ip6_dst_ops = ip6_dst_ops_template;
-	if (dst_entries_init(&net->ipv6->ip6_dst_ops) < 0)
+	struct netns_ipv6 *ns = net->ipv6;
+	ns->net = net;
+	ns->ip6_dst_ops = ip6_dst_ops_template;
+	if (dst_entries_init(&ns->ip6_dst_ops) < 0)
 		return -ENOMEM;
+	ns->flush_delay = 0;
+	ns->ip6_rt_max_size = 4096;
+	ns->ip6_rt_gc_min_interval = HZ / 2;
+	ns->ip6_rt_gc_timeout = 60 * HZ;
+	ns->ip6_rt_gc_interval = 30 * HZ;
+	ns->ip6_rt_gc_elasticity = 9;
+	ns->ip6_rt_mtu_expires = 10 * 60 * HZ;
+	ns->ip6_rt_min_advmss = IPV6_MIN_MTU - 20 - 40;
+	ns->ip6_rt_gc_expire = 30 * HZ;
 	net->ipv6->ip6_null_entry = ip6_special_entry_alloc(net, -ENETUNREACH, ip6_pkt_discard, ip6_pkt_discard_out);
 	net->ipv6->ip6_prohibit_entry = ip6_special_entry_alloc(net, -EACCES, ip6_pkt_prohibit, ip6_pkt_prohibit_out);
 	net->ipv6->ip6_blk_hole_entry = ip6_special_entry_alloc(net, -EINVAL, dst_discard, dst_discard_sk);
@@ -1656,34 +2285,89 @@ extern "C" int ip6_route_init_late(void) { return register_netdevice_notifier(&i
 
 static constinit struct pernet_operations ip6_route_net_ops = pernet_ops(ip6_route_net_init, ip6_route_net_exit);
 
+// The namespace's peer records of host routes made without a table.
+static int ipv6_inetpeer_init(struct net *net)
+{
+	auto *base = static_cast<struct inet_peer_base *>(kmalloc(sizeof(struct inet_peer_base), GFP_KERNEL));
+	if (!base)
+		return -ENOMEM;
+	inet_peer_base_init(base);
+	net->ipv6->peers = base;
+	return 0;
+}
+
+static void ipv6_inetpeer_exit(struct net *net)
+{
+	struct inet_peer_base *base = net->ipv6->peers;
+	net->ipv6->peers = nullptr;
+	inetpeer_invalidate_tree(base);
+	kfree(base);
+}
+
+static constinit struct pernet_operations ipv6_inetpeer_ops = pernet_ops(ipv6_inetpeer_init, ipv6_inetpeer_exit);
+
+// Start-up of IPv6 routing; each failure undoes the steps before it.
 extern "C" int ip6_route_init(void)
 {
 	ip6_dst_cache = kmem_cache_create("ip6_dst_cache", sizeof(struct rt6_info), 0, SLAB_HWCACHE_ALIGN, nullptr);
 	if (!ip6_dst_cache)
 		return -ENOMEM;
 	ip6_dst_ops_template.kmem_cachep = ip6_dst_cache;
-	int err = register_pernet_subsys(&ip6_route_net_ops);
+	ip6_dst_blackhole_ops.kmem_cachep = ip6_dst_cache;
+	int err = -ENOMEM;
+	if (dst_entries_init(&ip6_dst_blackhole_ops) < 0)
+		goto out_cache;
+	err = register_pernet_subsys(&ipv6_inetpeer_ops);
 	if (err)
-		return err;
+		goto out_blackhole;
+	err = register_pernet_subsys(&ip6_route_net_ops);
+	if (err)
+		goto out_peers;
 	err = fib6_init();
-	if (err) {
-		unregister_pernet_subsys(&ip6_route_net_ops);
-		return err;
-	}
+	if (err)
+		goto out_route;
 	err = fib6_rules_init();
-	if (err) {
-		unregister_pernet_subsys(&ip6_route_net_ops);
-		return err;
-	}
+	if (err)
+		goto out_route;
+	err = ipv6_sysctl_register();
+	if (err)
+		goto out_rules;
 	err = ipv6_route_proc_init();
 	if (err)
-		return err;
+		goto out_rules;
 	err = register_pernet_subsys(&rt6_stats_proc_ops);
 	if (err)
-		return err;
+		goto out_rules;
 	if (__rtnl_register(10, RTM_NEWROUTE, inet6_rtm_newroute, nullptr, nullptr) ||
 	    __rtnl_register(10, RTM_DELROUTE, inet6_rtm_delroute, nullptr, nullptr) ||
-	    __rtnl_register(10, RTM_GETROUTE, inet6_rtm_getroute, inet6_dump_fib, nullptr))
-		return -ENOBUFS;
+	    __rtnl_register(10, RTM_GETROUTE, inet6_rtm_getroute, inet6_dump_fib, nullptr)) {
+		unregister_pernet_subsys(&rt6_stats_proc_ops);
+		err = -ENOBUFS;
+		goto out_rules;
+	}
 	return 0;
+
+out_rules:
+	fib6_rules_cleanup();
+out_route:
+	unregister_pernet_subsys(&ip6_route_net_ops);
+out_peers:
+	unregister_pernet_subsys(&ipv6_inetpeer_ops);
+out_blackhole:
+	dst_entries_destroy(&ip6_dst_blackhole_ops);
+out_cache:
+	kmem_cache_destroy(ip6_dst_cache);
+	return err;
+}
+
+// Tear-down; the netlink handlers stay registered.
+extern "C" void ip6_route_cleanup(void)
+{
+	unregister_netdevice_notifier(&ip6_route_dev_notifier);
+	unregister_pernet_subsys(&rt6_stats_proc_ops);
+	fib6_rules_cleanup();
+	unregister_pernet_subsys(&ipv6_inetpeer_ops);
+	unregister_pernet_subsys(&ip6_route_net_ops);
+	dst_entries_destroy(&ip6_dst_blackhole_ops);
+	kmem_cache_destroy(ip6_dst_cache);
 }

@@ -2,7 +2,8 @@
  * IPv6 routes through busybox, in a network namespace of the test's own:
  * `ip -6 route add|show|get|del` and `route -A inet6` with a route through
  * a link-local gateway on a test-pair end, the prefix routes of the
- * address configuration, `ip -6 rule` choosing a table, and route requests with short or missing
+ * address configuration, `ip -6 rule` choosing a table, the route tunables
+ * under /proc/sys/net/ipv6/route, and route requests with short or missing
  * attributes, prefix lengths above 128, unknown devices and absent
  * routes refused with their errors, leaving nothing added.
  */
@@ -184,6 +185,25 @@ int main(void)
 	CHECK(strstr(out, "unreachable") != NULL && strstr(out, "dev v7a") == NULL);
 
 	bad_route_requests(ifindex);
+
+	/* The route tunables, in their units; a flush runs a collection. */
+	static const struct {
+		const char *file, *value;
+	} tunables[] = {
+		{"gc_thresh", "1024\n"},    {"max_size", "4096\n"},     {"gc_min_interval", "0\n"},
+		{"gc_timeout", "60\n"},     {"gc_interval", "30\n"},    {"gc_elasticity", "9\n"},
+		{"mtu_expires", "600\n"},   {"min_adv_mss", "1220\n"},  {"gc_min_interval_ms", "500\n"},
+	};
+	for (unsigned i = 0; i < sizeof(tunables) / sizeof(tunables[0]); i++) {
+		char path[96], value[32];
+		snprintf(path, sizeof(path), "/proc/sys/net/ipv6/route/%s", tunables[i].file);
+		if (slurp(path, value, sizeof(value)) < 0 || strcmp(value, tunables[i].value)) {
+			printf("%s: not %s", path, tunables[i].value);
+			check_failures++;
+		}
+	}
+	CHECK_EQ(write_text("/proc/sys/net/ipv6/route/flush", "5\n"), 0);
+	CHECK_EQ(write_text("/proc/sys/net/ipv6/route/flush", "0\n"), 0);
 
 	CHECK_EQ(bb("ip link del v7a"), 0);
 	CHECK(strstr(ipv6_route(), "v7a") == NULL);
