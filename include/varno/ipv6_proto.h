@@ -287,4 +287,13 @@ extern "C" {
 // The policy label of an address (type reduced to the mapped,
 // IPv4-compatible and loopback bits inside).
 u32 ipv6_addr_label(struct net *net, const struct in6_addr *addr, int type, int ifindex);
+// Adds a label for prefix/prefixlen (on device ifindex, 0 for any); 0,
+// -EINVAL, -ENOMEM or -EEXIST (without replace).
+int ip6addrlbl_add(struct net *net, const struct in6_addr *prefix, int prefixlen, int ifindex, u32 label,
+		   int replace);
+// The label table with its per-namespace defaults, and its netlink
+// handlers.
+int ipv6_addr_label_init(void);
+void ipv6_addr_label_cleanup(void);
+void ipv6_addr_label_rtnl_register(void);
 }

@@ -3,7 +3,8 @@
  * `ip -6 route add|show|get|del` and `route -A inet6` with a route through
  * a link-local gateway on a test-pair end, the prefix routes of the
  * address configuration, `ip -6 rule` choosing a table, the route tunables
- * under /proc/sys/net/ipv6/route, and route requests with short or missing
+ * under /proc/sys/net/ipv6/route, address labels edited through routing
+ * netlink, and route requests with short or missing
  * attributes, prefix lengths above 128, unknown devices and absent
  * routes refused with their errors, leaving nothing added.
  */
@@ -115,6 +116,113 @@ static void bad_route_requests(int ifindex)
 	CHECK(strstr(ipv6_route(), "20010db8007100000000000000000000") == NULL);
 }
 
+enum { RTM_NEWADDRLABEL_ = 72, RTM_DELADDRLABEL_ = 73, RTM_GETADDRLABEL_ = 74, IFAL_ADDRESS_ = 1, IFAL_LABEL_ = 2 };
+
+struct ifaddrlblmsg_ {
+	unsigned char family, reserved, prefixlen, flags;
+	uint32_t index, seq;
+};
+
+/* An address label request for 2001:db8:9::(last)/plen; address_len 0
+ * leaves the address out, label ~0 the label. */
+static void label_msg(struct msg *m, int type, int flags, int plen, int index, int address_len, uint32_t label,
+		      unsigned char last)
+{
+	unsigned char addr[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0x09};
+	addr[15] = last;
+	struct ifaddrlblmsg_ *ifal = msg_start(m, type, flags, sizeof(*ifal));
+	ifal->family = 10;
+	ifal->prefixlen = (unsigned char)plen;
+	ifal->index = (uint32_t)index;
+	if (address_len)
+		msg_attr(m, IFAL_ADDRESS_, addr, address_len);
+	if (label != ~0u)
+		msg_u32(m, IFAL_LABEL_, label);
+}
+
+/* The label a query for 2001:db8:9::1 answers with, or -errno. */
+static long label_of(int fd, int *plen)
+{
+	struct msg m;
+	label_msg(&m, RTM_GETADDRLABEL_, 0, 128, 0, 16, ~0u, 1);
+	m.nlh.flags = NLM_F_REQUEST_;
+	if (send(fd, m.buf, m.nlh.len, 0) != (long)m.nlh.len)
+		return -1000;
+	static unsigned char reply[4096];
+	long n = recv(fd, reply, sizeof(reply), 0);
+	if (n < 16)
+		return -2000;
+	struct nlmsghdr_ *h = (struct nlmsghdr_ *)reply;
+	if (h->type == NLMSG_ERROR_)
+		return *(int *)(h + 1);
+	if (h->type != RTM_NEWADDRLABEL_)
+		return -3000;
+	struct ifaddrlblmsg_ *ifal = (struct ifaddrlblmsg_ *)(h + 1);
+	*plen = ifal->prefixlen;
+	for (unsigned off = 16 + sizeof(*ifal); off + 8 <= h->len;) {
+		struct nlattr_ *a = (struct nlattr_ *)(reply + off);
+		if (a->len < 4)
+			break;
+		if (a->type == IFAL_LABEL_)
+			return *(uint32_t *)(a + 1);
+		off += (a->len + 3u) & ~3u;
+	}
+	return -4000;
+}
+
+/* Labels of source selection edited, queried, listed and deleted. */
+static void address_labels(void)
+{
+	int fd = nl_socket();
+	struct msg m;
+	label_msg(&m, RTM_NEWADDRLABEL_, 0, 48, 0, 16, 99, 0);
+	CHECK_EQ(msg_request(fd, &m), 0);
+	CHECK_EQ(msg_request(fd, &m), -EEXIST);
+	label_msg(&m, RTM_NEWADDRLABEL_, NLM_F_REPLACE_, 48, 0, 16, 98, 0);
+	CHECK_EQ(msg_request(fd, &m), 0);
+	int plen = -1;
+	CHECK_EQ(label_of(fd, &plen), 98);
+	CHECK_EQ(plen, 48);
+	/* The dump: the ten default labels and this one. */
+	label_msg(&m, RTM_GETADDRLABEL_, NLM_F_DUMP_, 0, 0, 0, ~0u, 0);
+	CHECK_EQ(msg_exchange(fd, &m, RTM_NEWADDRLABEL_), 11);
+
+	struct {
+		const char *what;
+		int type, plen, index, address_len;
+		uint32_t label;
+		int err;
+	} bad[] = {
+		{"label ~0", RTM_NEWADDRLABEL_, 48, 0, 16, 0xffffffffu, -EINVAL},
+		{"prefix length 129", RTM_NEWADDRLABEL_, 129, 0, 16, 7, -EINVAL},
+		{"no address", RTM_NEWADDRLABEL_, 48, 0, 0, 7, -EINVAL},
+		{"short address", RTM_NEWADDRLABEL_, 48, 0, 4, 7, -ERANGE},
+		{"unknown device", RTM_NEWADDRLABEL_, 48, 0x7ffffff0, 16, 7, -EINVAL},
+		{"query of a prefix", RTM_GETADDRLABEL_, 64, 0, 16, 7, -EINVAL},
+	};
+	for (unsigned i = 0; i < sizeof(bad) / sizeof(bad[0]); i++) {
+		label_msg(&m, bad[i].type, 0, bad[i].plen, bad[i].index, bad[i].address_len, bad[i].label, 0);
+		if (bad[i].label == 0xffffffffu) {
+			/* ~0 means "no label" to label_msg: put it in by hand. */
+			label_msg(&m, bad[i].type, 0, bad[i].plen, bad[i].index, bad[i].address_len, ~0u, 0);
+			msg_u32(&m, IFAL_LABEL_, 0xffffffffu);
+		}
+		int got = msg_request(fd, &m);
+		if (got != bad[i].err) {
+			printf("label %s: %d, expected %d\n", bad[i].what, got, bad[i].err);
+			check_failures++;
+		}
+	}
+
+	label_msg(&m, RTM_DELADDRLABEL_, 0, 48, 0, 16, 98, 0);
+	CHECK_EQ(msg_request(fd, &m), 0);
+	CHECK_EQ(msg_request(fd, &m), -ESRCH);
+	/* Back to the label of ::/0. */
+	CHECK_EQ(label_of(fd, &plen), 1);
+	CHECK_EQ(plen, 0);
+	close(fd);
+}
+
 int main(void)
 {
 	test_mount_kept("/proc", 0555, "proc");
@@ -204,6 +312,8 @@ int main(void)
 	}
 	CHECK_EQ(write_text("/proc/sys/net/ipv6/route/flush", "5\n"), 0);
 	CHECK_EQ(write_text("/proc/sys/net/ipv6/route/flush", "0\n"), 0);
+
+	address_labels();
 
 	CHECK_EQ(bb("ip link del v7a"), 0);
 	CHECK(strstr(ipv6_route(), "v7a") == NULL);
