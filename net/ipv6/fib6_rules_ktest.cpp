@@ -20,27 +20,12 @@
 #include "ip6_ktest_fixtures.h"
 
 using ip6_ktest::a6;
+using ip6_ktest::Namespace;
 using ip6_ktest::Request;
 using ip6_ktest::TestDevice;
 
 namespace {
 
-class Namespace {
-public:
-	Namespace() : net_(copy_net_ns(CLONE_NEWNET, &init_user_ns, &init_net)) {}
-	~Namespace()
-	{
-		if (!IS_ERR(net_))
-			put_net(net_);
-	}
-	Namespace(const Namespace &) = delete;
-	Namespace &operator=(const Namespace &) = delete;
-	bool ok() const { return !IS_ERR(net_); }
-	struct net *get() const { return net_; }
-
-private:
-	struct net *net_;
-};
 
 // A route to dst/plen on dev in a table of the namespace.
 int add_route(struct net *net, u32 table, const struct in6_addr &dst, int plen, struct net_device *dev,

@@ -4,6 +4,9 @@
 #pragma once
 
 #include <varno/addrconf.h>
+#include <varno/err.h>
+#include <varno/user_namespace.h>
+#include <uapi/varno/sched.h>
 #include <varno/ktest_netdev.h>
 #include <varno/netdevice.h>
 #include <varno/rtnetlink.h>
@@ -204,6 +207,24 @@ private:
 	u8 *buf_ = nullptr;
 	struct nlmsghdr *nlh_ = nullptr;
 	struct sk_buff *skb_ = nullptr;
+};
+
+// A network namespace of the test's own, released at the end.
+class Namespace {
+public:
+	Namespace() : net_(copy_net_ns(CLONE_NEWNET, &init_user_ns, &init_net)) {}
+	~Namespace()
+	{
+		if (!IS_ERR(net_))
+			put_net(net_);
+	}
+	Namespace(const Namespace &) = delete;
+	Namespace &operator=(const Namespace &) = delete;
+	bool ok() const { return !IS_ERR(net_); }
+	struct net *get() const { return net_; }
+
+private:
+	struct net *net_;
 };
 
 } // namespace ip6_ktest

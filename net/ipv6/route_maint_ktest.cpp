@@ -19,26 +19,11 @@
 #include "ip6_ktest_fixtures.h"
 
 using ip6_ktest::a6;
+using ip6_ktest::Namespace;
 using ip6_ktest::TestDevice;
 
 namespace {
 
-class Namespace {
-public:
-	Namespace() : net_(copy_net_ns(CLONE_NEWNET, &init_user_ns, &init_net)) {}
-	~Namespace()
-	{
-		if (!IS_ERR(net_))
-			put_net(net_);
-	}
-	Namespace(const Namespace &) = delete;
-	Namespace &operator=(const Namespace &) = delete;
-	bool ok() const { return !IS_ERR(net_); }
-	struct net *get() const { return net_; }
-
-private:
-	struct net *net_;
-};
 
 int add_route(struct net *net, const struct in6_addr &dst, int plen, struct net_device *dev,
 	      const struct in6_addr *gw = nullptr)
