@@ -2,15 +2,14 @@
 //
 // Sockets join groups on devices and may filter their sources; each
 // device keeps one membership per group with a user count and the merged
-// filter of its users, and loads its groups into the hardware filter.
-// Listener reports are not sent (the device leaves nothing to report).
+// filter of its users. Listener reports are not sent and the hardware
+// filter is not programmed yet (both come with listener discovery).
 #include <varno/addrconf.h>
 #include <varno/errno.h>
 #include <varno/ip6_route.h>
 #include <varno/ipv6_proto.h>
 #include <varno/jiffies.h>
 #include <varno/mcast6.h>
-#include <varno/ndisc.h>
 #include <varno/net_namespace.h>
 #include <varno/netdevice.h>
 #include <varno/rcupdate.h>
@@ -40,28 +39,20 @@ static bool mld_in_v1_mode(const struct inet6_dev *idev)
 // reported yet.
 static void mld_ifc_event(struct inet6_dev *) {}
 
+// A group is marked loaded while it has users on the device. The
+// device's hardware filter is programmed with Multicast Listener
+// Discovery, which is not built yet: devices keep receiving their IPv6
+// groups as they did before any join.
 static void igmp6_group_added(struct ifmcaddr6 *mc)
 {
-	struct net_device *dev = mc->idev->dev;
-	char buf[MAX_ADDR_LEN];
 	SpinLockBhGuard g(mc->mca_lock);
-	if (!(mc->mca_flags & MCAF_LOADED)) {
-		mc->mca_flags |= MCAF_LOADED;
-		if (ndisc_mc_map(&mc->mca_addr, buf, dev, 0) == 0)
-			dev_mc_add(dev, reinterpret_cast<unsigned char *>(buf));
-	}
+	mc->mca_flags |= MCAF_LOADED;
 }
 
 static void igmp6_group_dropped(struct ifmcaddr6 *mc)
 {
-	struct net_device *dev = mc->idev->dev;
-	char buf[MAX_ADDR_LEN];
 	SpinLockBhGuard g(mc->mca_lock);
-	if (mc->mca_flags & MCAF_LOADED) {
-		mc->mca_flags &= ~MCAF_LOADED;
-		if (ndisc_mc_map(&mc->mca_addr, buf, dev, 0) == 0)
-			dev_mc_del(dev, reinterpret_cast<unsigned char *>(buf));
-	}
+	mc->mca_flags &= ~MCAF_LOADED;
 }
 
 // ---------------------------------------------------------------- device memberships
