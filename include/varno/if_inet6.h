@@ -110,6 +110,14 @@ constexpr int ICMP6_MIB_OUTERRORS = 4;
 constexpr int ICMP6_MIB_CSUMERRORS = 5;
 constexpr int ICMP6_MIB_MAX = 6;
 
+// The namespace's ICMPv6 counters, per processor, and its per-type table.
+struct icmpv6_mib {
+	unsigned long mibs[ICMP6_MIB_MAX];
+};
+struct icmpv6msg_mib {
+	atomic_long_t mibs[ICMPMSG_MIB_MAX]; // received type n at n, sent at 256 + n
+};
+
 struct icmpv6_mib_device {
 	atomic_long_t mibs[ICMP6_MIB_MAX];
 };

@@ -152,8 +152,12 @@ struct ctl_table *ipv6_route_sysctl_init(struct net *net);
 void fib6_flush_trees(struct net *net);
 int ip6_route_init(void);
 void ip6_route_cleanup(void);
-// The per-namespace IPv6 sysctl files.
+// The IPv6 sysctl files (net.ipv6), and the statistics files under
+// /proc/net of every namespace.
 int ipv6_sysctl_register(void);
+void ipv6_sysctl_unregister(void);
+int ipv6_misc_proc_init(void);
+void ipv6_misc_proc_exit(void);
 // The policy rules' per-namespace set-up.
 int fib6_rules_init(void);
 void fib6_rules_cleanup(void);

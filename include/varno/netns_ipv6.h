@@ -15,6 +15,10 @@ struct ipstats_mib;
 struct fib_rules_ops;
 struct ctl_table_header;
 struct inet_peer_base;
+struct icmpv6_mib;
+struct icmpv6msg_mib;
+struct udp_mib;
+struct proc_dir_entry;
 
 struct netns_ipv6 {
 	struct net *net; // the namespace this state belongs to
@@ -61,5 +65,18 @@ struct netns_ipv6 {
 	int fwmark_reflect;
 	// The namespace's IPv6 counters, per processor.
 	struct ipstats_mib *ip6_statistics;
+	// Its ICMPv6 counters (per processor) and per-type counters, and its
+	// UDP and UDP-Lite over IPv6 counters (per processor).
+	struct icmpv6_mib *icmpv6_statistics;
+	struct icmpv6msg_mib *icmpv6msg_statistics;
+	struct udp_mib *udp_stats_in6;
+	struct udp_mib *udplite_stats_in6;
+	// /proc/net/dev_snmp6.
+	struct proc_dir_entry *proc_net_devsnmp6;
+	// The tunables under /proc/sys/net/ipv6 (fwmark_reflect below too).
+	int bindv6only;
+	int anycast_src_echo_reply;
+	int flowlabel_consistency;
+	struct ctl_table_header *sysctl_hdr;
 };
 

@@ -27,6 +27,19 @@ static constinit struct netns_ipv6 init_netns_ipv6;
 
 struct netns_ipv6 *net_ipv6(const struct net *net) { return net->ipv6; }
 
+static void inet6_mib_free(struct netns_ipv6 *ns)
+{
+	free_percpu(ns->ip6_statistics);
+	free_percpu(ns->icmpv6_statistics);
+	kfree(ns->icmpv6msg_statistics);
+	free_percpu(ns->udp_stats_in6);
+	free_percpu(ns->udplite_stats_in6);
+	ns->ip6_statistics = nullptr;
+	ns->icmpv6_statistics = nullptr;
+	ns->icmpv6msg_statistics = nullptr;
+	ns->udp_stats_in6 = ns->udplite_stats_in6 = nullptr;
+}
+
 static int inet6_net_init(struct net *net)
 {
 	struct netns_ipv6 *ns = &init_netns_ipv6;
@@ -36,11 +49,22 @@ static int inet6_net_init(struct net *net)
 			return -ENOMEM;
 	}
 	ns->ip6_statistics = alloc_percpu(struct ipstats_mib);
-	if (!ns->ip6_statistics) {
+	ns->icmpv6_statistics = alloc_percpu(struct icmpv6_mib);
+	ns->icmpv6msg_statistics =
+		static_cast<struct icmpv6msg_mib *>(kzalloc(sizeof(struct icmpv6msg_mib), GFP_KERNEL));
+	ns->udp_stats_in6 = alloc_percpu(struct udp_mib);
+	ns->udplite_stats_in6 = alloc_percpu(struct udp_mib);
+	if (!ns->ip6_statistics || !ns->icmpv6_statistics || !ns->icmpv6msg_statistics || !ns->udp_stats_in6 ||
+	    !ns->udplite_stats_in6) {
+		inet6_mib_free(ns);
 		if (ns != &init_netns_ipv6)
 			kfree(ns);
 		return -ENOMEM;
 	}
+	ns->bindv6only = 0;
+	ns->anycast_src_echo_reply = 0;
+	ns->flowlabel_consistency = 1;
+	ns->fwmark_reflect = 0;
 	net->ipv6 = ns;
 	return 0;
 }
@@ -49,8 +73,7 @@ static void inet6_net_exit(struct net *net)
 {
 	struct netns_ipv6 *ns = net->ipv6;
 	net->ipv6 = nullptr;
-	free_percpu(ns->ip6_statistics);
-	ns->ip6_statistics = nullptr;
+	inet6_mib_free(ns);
 	if (ns != &init_netns_ipv6)
 		kfree(ns);
 }
@@ -69,6 +92,12 @@ static int __init inet6_init(void)
 	if (err)
 		return err;
 	err = ip6_route_init();
+	if (err)
+		return err;
+	err = ipv6_misc_proc_init();
+	if (err)
+		return err;
+	err = ipv6_sysctl_register();
 	if (err)
 		return err;
 	err = if6_proc_init();

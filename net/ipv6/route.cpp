@@ -2329,9 +2329,6 @@ extern "C" int ip6_route_init(void)
 	err = fib6_rules_init();
 	if (err)
 		goto out_route;
-	err = ipv6_sysctl_register();
-	if (err)
-		goto out_rules;
 	err = ipv6_route_proc_init();
 	if (err)
 		goto out_rules;

@@ -4,7 +4,8 @@
  * a link-local gateway on a test-pair end, the prefix routes of the
  * address configuration, `ip -6 rule` choosing a table, the route tunables
  * under /proc/sys/net/ipv6/route, address labels edited through routing
- * netlink, and route requests with short or missing
+ * netlink, the counter files /proc/net/snmp6 and /proc/net/dev_snmp6/<dev>
+ * and the tunables under /proc/sys/net/ipv6, and route requests with short or missing
  * attributes, prefix lengths above 128, unknown devices and absent
  * routes refused with their errors, leaving nothing added.
  */
@@ -223,6 +224,48 @@ static void address_labels(void)
 	close(fd);
 }
 
+/* Lines of `text` that start with `prefix`. */
+static int lines_starting(const char *text, const char *prefix)
+{
+	int n = 0;
+	for (const char *line = text; *line;) {
+		if (!strncmp(line, prefix, strlen(prefix)))
+			n++;
+		const char *nl = strchr(line, '\n');
+		if (!nl)
+			break;
+		line = nl + 1;
+	}
+	return n;
+}
+
+/* The counter files of the namespace and of a device, and the
+ * namespace's tunables under /proc/sys/net/ipv6. */
+static void statistics_files(int ifindex)
+{
+	static char text[16384];
+	CHECK(slurp("/proc/net/snmp6", text, sizeof(text)) > 0);
+	CHECK(!strncmp(text, "Ip6InReceives                   \t", 33));
+	CHECK_EQ(lines_starting(text, "Ip6"), 32);
+	CHECK_EQ(lines_starting(text, "Icmp6InMsgs "), 1);
+	CHECK_EQ(lines_starting(text, "Icmp6OutEchoReplies "), 1);
+	CHECK_EQ(lines_starting(text, "Udp6"), 7);
+	CHECK_EQ(lines_starting(text, "UdpLite6"), 7);
+	CHECK(slurp("/proc/net/dev_snmp6/v7a", text, sizeof(text)) > 0);
+	char line[64];
+	snprintf(line, sizeof(line), "%-32s\t%d\n", "ifIndex", ifindex);
+	CHECK(!strncmp(text, line, strlen(line)));
+	CHECK_EQ(lines_starting(text, "Ip6"), 32);
+	CHECK_EQ(lines_starting(text, "Icmp6InErrors "), 1);
+	CHECK_EQ(lines_starting(text, "Udp6"), 0);
+
+	char value[32];
+	CHECK(slurp("/proc/sys/net/ipv6/bindv6only", value, sizeof(value)) > 0 && !strcmp(value, "0\n"));
+	CHECK(slurp("/proc/sys/net/ipv6/flowlabel_consistency", value, sizeof(value)) > 0 && !strcmp(value, "1\n"));
+	CHECK_EQ(write_text("/proc/sys/net/ipv6/fwmark_reflect", "1\n"), 0);
+	CHECK(slurp("/proc/sys/net/ipv6/fwmark_reflect", value, sizeof(value)) > 0 && !strcmp(value, "1\n"));
+}
+
 int main(void)
 {
 	test_mount_kept("/proc", 0555, "proc");
@@ -314,8 +357,10 @@ int main(void)
 	CHECK_EQ(write_text("/proc/sys/net/ipv6/route/flush", "0\n"), 0);
 
 	address_labels();
+	statistics_files(ifindex);
 
 	CHECK_EQ(bb("ip link del v7a"), 0);
 	CHECK(strstr(ipv6_route(), "v7a") == NULL);
+	CHECK(access("/proc/net/dev_snmp6/v7a", F_OK) != 0);
 	return check_result();
 }
