@@ -718,7 +718,7 @@ extern "C" int inet6_rtm_getroute(struct sk_buff *in_skb, struct nlmsghdr *nlh)
 	skb_reset_mac_header(skb);
 	skb_reserve(skb, 216);
 	skb_dst_set(skb, &rt->dst);
-	const int err = rt6_fill_node(net, skb, rt, &fl6.daddr, iif ? &fl6.saddr : nullptr, iif, RTM_NEWROUTE,
+	const int err = rt6_fill_node(net, skb, rt, &fl6.daddr, &fl6.saddr, iif, RTM_NEWROUTE,
 				      NETLINK_CB(in_skb).portid, nlh->nlmsg_seq, 0, 0, 0);
 	if (err < 0) {
 		kfree_skb(skb);
