@@ -98,6 +98,7 @@ bench_ktest rps_bench.frame_steered_to_another_processor -smp 2	# one frame queu
 bench_ktest bpf_jit_bench.filter_run	# one socket-filter run on a frame, compiled and interpreted
 bench_ktest tcp_sack_bench.block_over_1000_segments	# one SACK block processed over a 1,000-segment write queue, every other segment SACKed
 bench_ktest route_bench.output_lookup_1000_routes	# one IPv4 output route lookup on a 1,000-route table
+bench_ktest ipv6_route_bench.output_lookup_1000_prefixes	# one IPv6 output route lookup in a tree of 1,000 prefixes, cloning and cloned
 bench_ktest icmp_bench.echo_answered_over_test_pair	# one ICMP echo request received and answered
 bench_ktest syncookie_bench.cookie_made_and_checked	# what a SYN answered with a cookie adds: the cookie made, and checked for its ACK
 bench_ktest tcp_md5_bench.signed_segment	# one MD5 digest of a signed 1,448-byte segment (paid on output and on input) and of a header-only reply

@@ -29,6 +29,16 @@ struct inet6_ifaddr *ipv6_add_addr(struct inet6_dev *idev, const struct in6_addr
 				   u32 valid_lft, u32 prefered_lft);
 void ipv6_del_addr(struct inet6_ifaddr *ifp);
 
+// Adding and deleting an address by device index, for netlink and the
+// ioctls; RTNL held.
+int inet6_addr_add(struct net *net, int ifindex, const struct in6_addr *pfx, const struct in6_addr *peer_pfx,
+		   unsigned int plen, u32 ifa_flags, u32 prefered_lft, u32 valid_lft);
+int inet6_addr_del(struct net *net, int ifindex, u32 ifa_flags, const struct in6_addr *pfx, unsigned int plen);
+// The address ioctls of an AF_INET6 socket (an in6_ifreq at arg).
+int addrconf_add_ifaddr(struct net *net, void __user *arg);
+int addrconf_del_ifaddr(struct net *net, void __user *arg);
+int addrconf_set_dstaddr(struct net *net, void __user *arg);
+
 int ipv6_chk_addr(struct net *net, const struct in6_addr *addr, const struct net_device *dev, int strict);
 struct inet6_ifaddr *ipv6_get_ifaddr(struct net *net, const struct in6_addr *addr, struct net_device *dev,
 				     int strict);

@@ -24,6 +24,8 @@ struct xfrm_state;
 
 // The low bits of dst_entry::_metrics.
 constexpr unsigned long DST_METRICS_READ_ONLY = 0x1UL;
+// The first write copies these values over a shared record's older ones.
+constexpr unsigned long DST_METRICS_FORCE_OVERWRITE = 0x2UL;
 constexpr unsigned long DST_METRICS_FLAGS = 0x3UL;
 
 // dst_entry::flags; the other bits belong to the protocols.

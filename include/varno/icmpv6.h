@@ -34,14 +34,9 @@ constexpr u8 ICMPV6_UNK_OPTION = 2;
 // The sender of errors, as registered.
 using ip6_icmp_send_t = void (*)(struct sk_buff *skb, u8 type, u8 code, u32 info);
 
-// The per-namespace ICMPv6 counters: the six totals per processor and the
-// table by type (received type n at n, sent at 256 + n).
-struct icmpv6_mib {
-	unsigned long mibs[6];
-};
-struct icmpv6msg_mib {
-	long mibs[512];
-};
+// The per-namespace ICMPv6 counters (if_inet6.h).
+struct icmpv6_mib;
+struct icmpv6msg_mib;
 
 extern "C" {
 // Sends an error about skb through the registered sender (nothing when

@@ -110,6 +110,14 @@ constexpr int ICMP6_MIB_OUTERRORS = 4;
 constexpr int ICMP6_MIB_CSUMERRORS = 5;
 constexpr int ICMP6_MIB_MAX = 6;
 
+// The namespace's ICMPv6 counters, per processor, and its per-type table.
+struct icmpv6_mib {
+	unsigned long mibs[ICMP6_MIB_MAX];
+};
+struct icmpv6msg_mib {
+	atomic_long_t mibs[ICMPMSG_MIB_MAX]; // received type n at n, sent at 256 + n
+};
+
 struct icmpv6_mib_device {
 	atomic_long_t mibs[ICMP6_MIB_MAX];
 };
@@ -127,10 +135,40 @@ struct ipv6_devstat {
 };
 
 // A multicast membership of a device.
+// Source filter modes.
+enum : unsigned int {
+	SFMODE_EXCLUDE = 0, // everything but the listed sources
+	SFMODE_INCLUDE = 1, // the listed sources only
+};
+
+// One source of a device membership's merged filter.
+struct ip6_sf_list {
+	struct ip6_sf_list *sf_next;
+	struct in6_addr sf_addr;
+	unsigned long sf_count[2]; // users including / excluding it, by mode
+	unsigned char sf_gsresp;   // named in a pending group-and-source query
+	unsigned char sf_oldin;    // listed in the merged filter before this change
+	unsigned char sf_crcount;  // change reports still to send
+};
+
+// Membership flags.
+enum : unsigned int {
+	MCAF_TIMER_RUNNING = 0x01,
+	MCAF_LAST_REPORTER = 0x02,
+	MCAF_LOADED = 0x04,   // in the device's hardware filter
+	MCAF_NOREPORT = 0x08, // never reported
+	MCAF_GSQUERY = 0x10,
+};
+
 struct ifmcaddr6 {
 	struct in6_addr mca_addr;
-	struct inet6_dev *idev;   // not counted: the device record outlives its list
+	struct inet6_dev *idev;   // counted
 	struct ifmcaddr6 *next;   // under idev->lock
+	struct ip6_sf_list *mca_sources; // under mca_lock
+	struct ip6_sf_list *mca_tomb;    // removed sources still to report
+	unsigned int mca_sfmode;         // the merged filter mode
+	unsigned char mca_crcount;
+	unsigned long mca_sfcount[2];    // users by mode
 	unsigned int mca_flags;
 	int mca_users;            // joins not yet left, under idev->lock
 	atomic_t mca_refcnt;

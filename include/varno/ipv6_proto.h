@@ -13,6 +13,7 @@
 struct net;
 struct net_device;
 struct packet_type;
+struct rtmsg;
 struct inet6_dev;
 
 // Next-header values the IPv6 paths name.
@@ -117,11 +118,16 @@ int ipv6_rcv(struct sk_buff *skb, struct net_device *dev, struct packet_type *pt
 int ip6_rcv_finish(struct sk_buff *skb);
 int ip6_input(struct sk_buff *skb);
 int ip6_mc_input(struct sk_buff *skb);
+// Packets routed through this host (dropped while forwarding is not built).
+int ip6_forward(struct sk_buff *skb);
 void ip6_route_input(struct sk_buff *skb);
 // Registers ipv6_rcv for link-layer type 0x86DD.
 void ipv6_packet_init(void);
 // Raw sockets' copies of a received packet; whether any socket took one.
 bool raw6_local_deliver(struct sk_buff *skb, int nexthdr);
+// The multicast routing part of a route reply for a multicast
+// destination: 0 while resolution is pending, negative on failure.
+int ip6mr_get_route(struct net *net, struct sk_buff *skb, struct rtmsg *rtm, int nowait);
 // The multicast router's part of a received packet (takes it over).
 int ip6_mr_input(struct sk_buff *skb);
 
@@ -269,4 +275,13 @@ extern "C" {
 // The policy label of an address (type reduced to the mapped,
 // IPv4-compatible and loopback bits inside).
 u32 ipv6_addr_label(struct net *net, const struct in6_addr *addr, int type, int ifindex);
+// Adds a label for prefix/prefixlen (on device ifindex, 0 for any); 0,
+// -EINVAL, -ENOMEM or -EEXIST (without replace).
+int ip6addrlbl_add(struct net *net, const struct in6_addr *prefix, int prefixlen, int ifindex, u32 label,
+		   int replace);
+// The label table with its per-namespace defaults, and its netlink
+// handlers.
+int ipv6_addr_label_init(void);
+void ipv6_addr_label_cleanup(void);
+void ipv6_addr_label_rtnl_register(void);
 }

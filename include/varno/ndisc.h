@@ -3,7 +3,9 @@
 #pragma once
 
 #include <uapi/varno/in6.h>
+#include <uapi/varno/if_ether.h>
 #include <varno/neighbour.h>
+#include <varno/netdevice.h>
 
 struct net_device;
 struct neighbour;
@@ -37,4 +39,14 @@ static inline struct neighbour *__ipv6_neigh_lookup_noref(struct net_device *dev
 			return n;
 	}
 	return nullptr;
+}
+
+// Zero bytes in front of the link-layer address in an address option.
+static inline int ndisc_addr_option_pad(unsigned short type) { return type == ARPHRD_INFINIBAND ? 2 : 0; }
+
+// The whole length of a link-layer address option for dev's addresses.
+static inline int ndisc_opt_addr_space(const struct net_device *dev)
+{
+	const int len = dev->addr_len + ndisc_addr_option_pad(dev->type) + 2;
+	return (len + 7) & ~7;
 }

@@ -37,6 +37,24 @@ void rtnl_assert_held(const char *file, int line);
 
 #define ASSERT_RTNL() rtnl_assert_held(__FILE__, __LINE__)
 
+// The next hops of an RTA_MULTIPATH block: an entry is whole when its
+// length covers its own header and stays within what remains.
+static inline bool rtnh_ok(const struct rtnexthop *rtnh, int remaining)
+{
+	return remaining >= static_cast<int>(sizeof(*rtnh)) && rtnh->rtnh_len >= sizeof(*rtnh) &&
+	       rtnh->rtnh_len <= remaining;
+}
+static inline struct rtnexthop *rtnh_next(struct rtnexthop *rtnh, int *remaining)
+{
+	int step = (rtnh->rtnh_len + 3) & ~3;
+	*remaining -= step;
+	return reinterpret_cast<struct rtnexthop *>(reinterpret_cast<char *>(rtnh) + step);
+}
+static inline struct nlattr *rtnh_attrs(struct rtnexthop *rtnh)
+{
+	return reinterpret_cast<struct nlattr *>(reinterpret_cast<char *>(rtnh) + sizeof(*rtnh));
+}
+
 // Holds the routing-netlink lock for a scope; the release runs the
 // unregistration completions like rtnl_unlock.
 class RtnlGuard {

@@ -227,22 +227,6 @@ static int fib_count_nexthops(struct rtnexthop *rtnh, int remaining)
 	return remaining > 0 ? 0 : nhs;
 }
 
-static inline bool rtnh_ok(const struct rtnexthop *rtnh, int remaining)
-{
-	return remaining >= static_cast<int>(sizeof(*rtnh)) && rtnh->rtnh_len >= sizeof(*rtnh) &&
-	       rtnh->rtnh_len <= remaining;
-}
-static inline struct rtnexthop *rtnh_next(struct rtnexthop *rtnh, int *remaining)
-{
-	int step = (rtnh->rtnh_len + 3) & ~3;
-	*remaining -= step;
-	return reinterpret_cast<struct rtnexthop *>(reinterpret_cast<char *>(rtnh) + step);
-}
-static inline struct nlattr *rtnh_attrs(struct rtnexthop *rtnh)
-{
-	return reinterpret_cast<struct nlattr *>(reinterpret_cast<char *>(rtnh) + sizeof(*rtnh));
-}
-
 static struct nlattr *nla_find_type(struct nlattr *head, int len, int type)
 {
 	int rem = len;

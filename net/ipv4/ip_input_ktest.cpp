@@ -123,7 +123,7 @@ public:
 			       b->name, a->name, a->stats.tx_packets, a->stats.tx_dropped,
 			       netif_xmit_stopped(txq) ? "stopped" : "running", txq->qdisc->q.qlen, b->name,
 			       b->stats.rx_packets, b->stats.rx_dropped,
-			       sd->backlog_scheduled ? "scheduled" : "idle", skb_queue_len(&sd->input_pkt_queue),
+			       test_bit(NAPI_STATE_SCHED, &sd->backlog.state) ? "scheduled" : "idle", skb_queue_len(&sd->input_pkt_queue),
 			       skb_queue_len(&sd->process_queue));
 			return nullptr;
 		}

@@ -8,6 +8,7 @@
 // taken; a device record's lock before an address's lock. Every
 // configuration change runs under RTNL.
 #include <varno/addrconf.h>
+#include <varno/ipv6_proto.h>
 #include <varno/bug.h>
 #include <varno/err.h>
 #include <varno/errno.h>
@@ -1136,9 +1137,14 @@ static constinit struct pernet_operations addrconf_ops = pernet_ops(addrconf_ini
 
 extern "C" int addrconf_init(void)
 {
-	int err = register_pernet_subsys(&addrconf_ops);
+	int err = ipv6_addr_label_init();
 	if (err < 0)
 		return err;
+	err = register_pernet_subsys(&addrconf_ops);
+	if (err < 0) {
+		ipv6_addr_label_cleanup();
+		return err;
+	}
 	addrconf_wq = alloc_workqueue("%s", WQ_MEM_RECLAIM, 1, "ipv6_addrconf");
 	if (!addrconf_wq) {
 		unregister_pernet_subsys(&addrconf_ops);
@@ -1156,6 +1162,7 @@ extern "C" int addrconf_init(void)
 		INIT_HLIST_HEAD(&inet6_addr_lst[i]);
 	register_netdevice_notifier(&ipv6_dev_notf);
 	addrconf_register_netlink();
+	ipv6_addr_label_rtnl_register();
 	return 0;
 }
 

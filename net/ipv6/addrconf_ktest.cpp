@@ -255,12 +255,6 @@ KTEST(ipv6_addrconf, a_removed_device_takes_its_addresses_along)
 		in6_ifa_put(gone);
 }
 
-extern "C" int inet6_addr_add(struct net *net, int ifindex, const struct in6_addr *pfx,
-			      const struct in6_addr *peer_pfx, unsigned int plen, u32 ifa_flags, u32 prefered_lft,
-			      u32 valid_lft);
-extern "C" int inet6_addr_del(struct net *net, int ifindex, u32 ifa_flags, const struct in6_addr *pfx,
-			      unsigned int plen);
-
 KTEST(ipv6_addrconf, address_requests_check_their_arguments)
 {
 	TestDevice t;

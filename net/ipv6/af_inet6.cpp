@@ -20,6 +20,7 @@
 #include <varno/ipv6_proto.h>
 #include <varno/kmod.h>
 #include <varno/lockdep.h>
+#include <varno/mcast6.h>
 #include <varno/moduleparam.h>
 #include <varno/ndisc.h>
 #include <varno/net_namespace.h>
@@ -213,6 +214,20 @@ int bind_mapped(struct sock *sk, u32 v4addr)
 	return 0;
 }
 
+// Frees a namespace's counters (each may be missing).
+void inet6_mib_free(struct netns_ipv6 *ns)
+{
+	free_percpu(ns->ip6_statistics);
+	free_percpu(ns->icmpv6_statistics);
+	kfree(ns->icmpv6msg_statistics);
+	free_percpu(ns->udp_stats_in6);
+	free_percpu(ns->udplite_stats_in6);
+	ns->ip6_statistics = nullptr;
+	ns->icmpv6_statistics = nullptr;
+	ns->icmpv6msg_statistics = nullptr;
+	ns->udp_stats_in6 = ns->udplite_stats_in6 = nullptr;
+}
+
 // The per-namespace defaults and counters.
 int inet6_net_init(struct net *net)
 {
@@ -229,17 +244,19 @@ int inet6_net_init(struct net *net)
 	ns->icmpv6_statistics = alloc_percpu(struct icmpv6_mib);
 	ns->icmpv6msg_statistics =
 		static_cast<struct icmpv6msg_mib *>(kzalloc(sizeof(struct icmpv6msg_mib), GFP_KERNEL));
-	if (!ns->ip6_statistics || !ns->icmpv6_statistics || !ns->icmpv6msg_statistics) {
-		free_percpu(ns->ip6_statistics);
-		free_percpu(ns->icmpv6_statistics);
-		kfree(ns->icmpv6msg_statistics);
-		ns->ip6_statistics = nullptr;
-		ns->icmpv6_statistics = nullptr;
-		ns->icmpv6msg_statistics = nullptr;
+	ns->udp_stats_in6 = alloc_percpu(struct udp_mib);
+	ns->udplite_stats_in6 = alloc_percpu(struct udp_mib);
+	if (!ns->ip6_statistics || !ns->icmpv6_statistics || !ns->icmpv6msg_statistics || !ns->udp_stats_in6 ||
+	    !ns->udplite_stats_in6) {
+		inet6_mib_free(ns);
 		if (ns != &init_netns_ipv6)
 			kfree(ns);
 		return -ENOMEM;
 	}
+	ns->bindv6only = 0;
+	ns->anycast_src_echo_reply = 0;
+	ns->flowlabel_consistency = 1;
+	ns->fwmark_reflect = 0;
 	net->ipv6 = ns;
 	return 0;
 }
@@ -248,12 +265,7 @@ void inet6_net_exit(struct net *net)
 {
 	struct netns_ipv6 *ns = net->ipv6;
 	net->ipv6 = nullptr;
-	free_percpu(ns->ip6_statistics);
-	free_percpu(ns->icmpv6_statistics);
-	kfree(ns->icmpv6msg_statistics);
-	ns->ip6_statistics = nullptr;
-	ns->icmpv6_statistics = nullptr;
-	ns->icmpv6msg_statistics = nullptr;
+	inet6_mib_free(ns);
 	if (ns != &init_netns_ipv6)
 		kfree(ns);
 }
@@ -283,7 +295,12 @@ int proc_files_init(void)
 {
 	if (raw6_proc_init())
 		return -ENOMEM;
+	if (ipv6_misc_proc_init()) {
+		raw6_proc_exit();
+		return -ENOMEM;
+	}
 	if (if6_proc_init()) {
+		ipv6_misc_proc_exit();
 		raw6_proc_exit();
 		return -ENOMEM;
 	}
@@ -292,6 +309,7 @@ int proc_files_init(void)
 void proc_files_exit(void)
 {
 	if6_proc_exit();
+	ipv6_misc_proc_exit();
 	raw6_proc_exit();
 }
 int packet_init(void)
@@ -329,6 +347,7 @@ constexpr StartStep start_steps[] = {
 	// The packet handler last: every handler above it is in place.
 	{"packet handler", packet_init, nullptr},
 	{"ping", pingv6_init, pingv6_exit},
+	{"sysctl tables", ipv6_sysctl_register, ipv6_sysctl_unregister},
 };
 
 } // namespace
@@ -453,8 +472,9 @@ int inet6_release(struct socket *sock)
 {
 	if (!sock->sk)
 		return -EINVAL;
-	// Multicast groups and anycast addresses a socket joins are not kept
-	// yet: nothing to leave.
+	// Leave the multicast groups the socket joined; it can join no
+	// anycast address yet.
+	ipv6_sock_mc_close(sock->sk);
 	return inet_release(sock);
 }
 EXPORT_SYMBOL(inet6_release);
@@ -512,9 +532,16 @@ int inet6_ioctl(struct socket *sock, unsigned int cmd, unsigned long arg)
 		return sock_get_timestamp(sk, static_cast<struct timeval __user *>(uarg));
 	case SIOCGSTAMPNS:
 		return sock_get_timestampns(sk, static_cast<struct timespec __user *>(uarg));
+	case SIOCADDRT:
+	case SIOCDELRT:
+		return ipv6_route_ioctl(sock_net(sk), cmd, uarg);
+	case SIOCSIFADDR:
+		return addrconf_add_ifaddr(sock_net(sk), uarg);
+	case SIOCDIFADDR:
+		return addrconf_del_ifaddr(sock_net(sk), uarg);
+	case SIOCSIFDSTADDR:
+		return addrconf_set_dstaddr(sock_net(sk), uarg);
 	default:
-		// The route and address ioctls (0x890B, 0x890C, 0x8916, 0x8936,
-		// 0x8918) belong to route management and address configuration.
 		if (sk->sk_prot->ioctl)
 			return sk->sk_prot->ioctl(sk, static_cast<int>(cmd), arg);
 		return -ENOIOCTLCMD;

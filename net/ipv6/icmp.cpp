@@ -745,7 +745,7 @@ void icmp6_msg_inc(struct net *net, struct inet6_dev *idev, bool out, u8 type)
 	if (idev && idev->stats.icmpv6msgdev)
 		atomic_long_inc(&idev->stats.icmpv6msgdev->mibs[index]);
 	if (net && net->ipv6 && net->ipv6->icmpv6msg_statistics)
-		__atomic_fetch_add(&net->ipv6->icmpv6msg_statistics->mibs[index], 1L, __ATOMIC_RELAXED);
+		atomic_long_inc(&net->ipv6->icmpv6msg_statistics->mibs[index]);
 }
 
 unsigned long icmp6_stats_read(struct net *net, int field)
@@ -763,7 +763,7 @@ long icmp6_msg_read(struct net *net, int index)
 {
 	if (!net->ipv6 || !net->ipv6->icmpv6msg_statistics)
 		return 0;
-	return __atomic_load_n(&net->ipv6->icmpv6msg_statistics->mibs[index], __ATOMIC_RELAXED);
+	return atomic_long_read(&net->ipv6->icmpv6msg_statistics->mibs[index]);
 }
 
 } // extern "C"

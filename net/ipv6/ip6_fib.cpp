@@ -1203,3 +1203,135 @@ static constinit struct pernet_operations ipv6_route_proc_ops =
 	proc_net_file_ops<ipv6_route_proc_name, &ipv6_route_fops>();
 
 extern "C" int ipv6_route_proc_init(void) { return register_pernet_subsys(&ipv6_route_proc_ops); }
+
+// ---------------------------------------------------------------- the routing netlink dump
+
+// The dump's position is kept in the callback: [0] hash bucket, [1] table
+// within it, [2] the walker, [3] the done callback the dump began with,
+// [4] a walk in progress, [5] the table root's stamp when it began.
+namespace {
+enum dump_slot : int { DUMP_BUCKET, DUMP_TABLE, DUMP_WALKER, DUMP_DONE, DUMP_WALKING, DUMP_SERNUM };
+
+struct fib6_walker_t *dump_walker(struct netlink_callback *cb)
+{
+	return reinterpret_cast<struct fib6_walker_t *>(cb->args[DUMP_WALKER]);
+}
+
+// Encodes the node's routes; one that does not fit is kept in leaf and
+// sent first by the next call.
+int fib6_dump_node(struct fib6_walker_t *w)
+{
+	for (struct rt6_info *rt = w->leaf; rt; rt = *next_slot(rt)) {
+		const int res = rt6_dump_route(rt, w->args);
+		if (res < 0) {
+			w->leaf = rt;
+			return 1;
+		}
+		WARN_ON(res == 0);
+	}
+	w->leaf = nullptr;
+	return 0;
+}
+
+void fib6_dump_end(struct netlink_callback *cb)
+{
+	if (struct fib6_walker_t *w = dump_walker(cb)) {
+		if (cb->args[DUMP_WALKING]) {
+			cb->args[DUMP_WALKING] = 0;
+			fib6_walker_unlink(w);
+		}
+		cb->args[DUMP_WALKER] = 0;
+		kfree(w);
+	}
+	cb->done = reinterpret_cast<int (*)(struct netlink_callback *)>(cb->args[DUMP_DONE]);
+}
+
+int fib6_dump_done(struct netlink_callback *cb)
+{
+	fib6_dump_end(cb);
+	return cb->done ? cb->done(cb) : 0;
+}
+
+int fib6_dump_table(struct fib6_table *table, struct netlink_callback *cb)
+{
+	struct fib6_walker_t *w = dump_walker(cb);
+	w->root = &table->tb6_root;
+	int res;
+	if (!cb->args[DUMP_WALKING]) {
+		w->count = 0;
+		w->skip = 0;
+		{
+			ReadLockBhGuard g(table->tb6_lock);
+			res = fib6_walk(w);
+		}
+		if (res > 0) {
+			cb->args[DUMP_WALKING] = 1;
+			cb->args[DUMP_SERNUM] = w->root->fn_sernum;
+		}
+		return res;
+	}
+	// Routes came or went since the last call: walk again from the root,
+	// passing over the nodes already sent.
+	if (cb->args[DUMP_SERNUM] != w->root->fn_sernum) {
+		cb->args[DUMP_SERNUM] = w->root->fn_sernum;
+		w->state = FWS_S;
+		w->node = w->root;
+		w->skip = w->count;
+	} else {
+		w->skip = 0;
+	}
+	{
+		ReadLockBhGuard g(table->tb6_lock);
+		res = fib6_walk_continue(w);
+	}
+	if (res <= 0) {
+		fib6_walker_unlink(w);
+		cb->args[DUMP_WALKING] = 0;
+	}
+	return res;
+}
+} // namespace
+
+extern "C" int inet6_dump_fib(struct sk_buff *skb, struct netlink_callback *cb)
+{
+	struct net *net = netlink_sock_net(skb->sk);
+	struct fib6_walker_t *w = dump_walker(cb);
+	if (!w) {
+		cb->args[DUMP_DONE] = reinterpret_cast<long>(cb->done);
+		cb->done = fib6_dump_done;
+		w = static_cast<struct fib6_walker_t *>(kzalloc(sizeof(*w), GFP_ATOMIC));
+		if (!w)
+			return -ENOMEM;
+		INIT_LIST_HEAD(&w->lh);
+		w->func = fib6_dump_node;
+		cb->args[DUMP_WALKER] = reinterpret_cast<long>(w);
+	}
+	struct rt6_rtnl_dump_arg arg = {.skb = skb, .cb = cb, .net = net};
+	w->args = &arg;
+
+	long h = cb->args[DUMP_BUCKET], first = cb->args[DUMP_TABLE], e = 0;
+	int res = 0;
+	{
+		RcuReadGuard rcu;
+		for (; h < static_cast<long>(FIB6_TABLE_HASHSZ) && !res; h++, first = 0) {
+			e = 0;
+			struct fib6_table *tb;
+			hlist_for_each_entry_rcu(tb, &net->ipv6->fib_table_hash[h], tb6_hlist) {
+				if (e >= first) {
+					res = fib6_dump_table(tb, cb);
+					if (res)
+						break;
+				}
+				e++;
+			}
+			if (res)
+				break;
+		}
+	}
+	cb->args[DUMP_TABLE] = e;
+	cb->args[DUMP_BUCKET] = h;
+	res = res < 0 ? res : static_cast<int>(skb->len);
+	if (res <= 0)
+		fib6_dump_end(cb);
+	return res;
+}

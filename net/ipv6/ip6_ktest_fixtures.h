@@ -1,8 +1,16 @@
 // Fixtures of the IPv6 routing tests: addresses written by their 16-bit
-// words, and a routing table of the test's own.
+// words, a routing table of the test's own, test devices, and route and
+// rule requests as routing netlink hands them over.
 #pragma once
 
 #include <varno/addrconf.h>
+#include <varno/err.h>
+#include <varno/user_namespace.h>
+#include <uapi/varno/sched.h>
+#include <varno/ktest_netdev.h>
+#include <varno/netdevice.h>
+#include <varno/rtnetlink.h>
+#include <varno/string.h>
 #include <varno/ip6_route.h>
 #include <varno/net_namespace.h>
 #include <varno/netlink.h>
@@ -95,6 +103,128 @@ private:
 	struct fib6_table *tb_;
 	struct rt6_info *routes_[kMax];
 	int n_ = 0;
+};
+
+// A registered Ethernet device with IPv6 state, removed (with every
+// route through it) at the end.
+class TestDevice {
+public:
+	explicit TestDevice(struct net *net = &init_net)
+	{
+		dev_ = alloc_netdev(0, "q6t%d", ktest_netdev::test_dev_setup);
+		if (dev_)
+			dev_->nd_net = net;
+		if (dev_ && register_netdev(dev_)) {
+			free_netdev(dev_);
+			dev_ = nullptr;
+		}
+	}
+	~TestDevice()
+	{
+		if (dev_) {
+			unregister_netdev(dev_);
+			free_netdev(dev_);
+		}
+	}
+	TestDevice(const TestDevice &) = delete;
+	TestDevice &operator=(const TestDevice &) = delete;
+	struct net_device *get() const { return dev_; }
+	int index() const { return dev_->ifindex; }
+
+private:
+	struct net_device *dev_;
+};
+
+// A route request (or, with the same 12-byte header, a rule request) in a
+// buffer with room behind it: the bytes written by trail() follow the
+// message but are not part of it.
+class Request {
+public:
+	explicit Request(int type, u8 dst_len = 64, u8 table = RT6_TABLE_MAIN, u8 rtm_type = RTN_UNICAST,
+			 struct net *net = &init_net)
+	{
+		buf_ = static_cast<u8 *>(kzalloc(kSize, GFP_KERNEL));
+		if (!buf_)
+			return;
+		nlh_ = reinterpret_cast<struct nlmsghdr *>(buf_);
+		nlh_->nlmsg_type = static_cast<u16>(type);
+		nlh_->nlmsg_flags = NLM_F_REQUEST | NLM_F_CREATE;
+		nlh_->nlmsg_len = NLMSG_HDRLEN + NLMSG_ALIGN(sizeof(struct rtmsg));
+		auto *rtm = static_cast<struct rtmsg *>(nlmsg_data(nlh_));
+		rtm->rtm_family = 10;
+		rtm->rtm_dst_len = dst_len;
+		rtm->rtm_table = table;
+		rtm->rtm_protocol = RTPROT_STATIC;
+		rtm->rtm_type = rtm_type;
+		skb_ = alloc_skb(0, GFP_KERNEL);
+		if (skb_) {
+			skb_->sk = net->rtnl;
+			NETLINK_CB(skb_).portid = 0x7F6A0001; // no socket has it
+		}
+	}
+	~Request()
+	{
+		if (skb_) {
+			skb_->sk = nullptr;
+			kfree_skb(skb_);
+		}
+		kfree(buf_);
+	}
+	Request(const Request &) = delete;
+	Request &operator=(const Request &) = delete;
+	bool ok() const { return buf_ && skb_; }
+	void *payload() { return nlmsg_data(nlh_); }
+
+	// An attribute of len payload bytes; the next one starts aligned.
+	struct nlattr *attr(int type, const void *data, int len)
+	{
+		auto *nla = reinterpret_cast<struct nlattr *>(buf_ + NLMSG_ALIGN(nlh_->nlmsg_len));
+		nla->nla_type = static_cast<u16>(type);
+		nla->nla_len = static_cast<u16>(NLA_HDRLEN + len);
+		memcpy(reinterpret_cast<u8 *>(nla) + NLA_HDRLEN, data, static_cast<size_t>(len));
+		nlh_->nlmsg_len = NLMSG_ALIGN(nlh_->nlmsg_len) + NLA_HDRLEN + static_cast<u32>(len);
+		return nla;
+	}
+	void u32_attr(int type, u32 v) { attr(type, &v, 4); }
+	// Grows a nest (or multipath block) started by attr() by len bytes.
+	void *grow(struct nlattr *outer, int len)
+	{
+		void *at = buf_ + nlh_->nlmsg_len;
+		nlh_->nlmsg_len += static_cast<u32>(len);
+		outer->nla_len = static_cast<u16>(outer->nla_len + len);
+		return at;
+	}
+	void trail(const void *data, int len) { memcpy(buf_ + nlh_->nlmsg_len, data, static_cast<size_t>(len)); }
+
+	int send(int (*handler)(struct sk_buff *, struct nlmsghdr *))
+	{
+		RtnlGuard rtnl;
+		return handler(skb_, nlh_);
+	}
+
+private:
+	static constexpr int kSize = 512;
+	u8 *buf_ = nullptr;
+	struct nlmsghdr *nlh_ = nullptr;
+	struct sk_buff *skb_ = nullptr;
+};
+
+// A network namespace of the test's own, released at the end.
+class Namespace {
+public:
+	Namespace() : net_(copy_net_ns(CLONE_NEWNET, &init_user_ns, &init_net)) {}
+	~Namespace()
+	{
+		if (!IS_ERR(net_))
+			put_net(net_);
+	}
+	Namespace(const Namespace &) = delete;
+	Namespace &operator=(const Namespace &) = delete;
+	bool ok() const { return !IS_ERR(net_); }
+	struct net *get() const { return net_; }
+
+private:
+	struct net *net_;
 };
 
 } // namespace ip6_ktest

@@ -256,6 +256,17 @@ int ip6_fragment(struct sk_buff *skb, int (*)(struct sk_buff *))
 	return -EMSGSIZE;
 }
 
+// Forwarding is not done yet: a packet routed through this host is
+// dropped and counted as an address error, as with forwarding off.
+int ip6_forward(struct sk_buff *skb)
+{
+	struct dst_entry *dst = skb_dst(skb);
+	ip6_inc_stats(skb->dev ? dev_net(skb->dev) : nullptr, dst ? dst_idev(dst) : nullptr,
+		      IPSTATS_MIB_INADDRERRORS);
+	kfree_skb(skb);
+	return -EINVAL;
+}
+
 int ip6_xmit(struct sock *sk, struct sk_buff *skb, struct flowi6 *fl6, struct ipv6_txoptions *opt, int tclass)
 {
 	struct ipv6_pinfo *np = inet6_sk(sk);

@@ -193,15 +193,6 @@ enum : u8 {
 	ND_OPT_SOURCE_LL_ADDR = 1,
 };
 
-// Zero bytes in front of the link-layer address in an address option.
-int ndisc_addr_option_pad(unsigned short type) { return type == ARPHRD_INFINIBAND ? 2 : 0; }
-
-int ndisc_opt_addr_space(const struct net_device *dev)
-{
-	const int len = dev->addr_len + ndisc_addr_option_pad(dev->type) + 2;
-	return (len + 7) & ~7;
-}
-
 // Writes a link-layer address option and returns the byte after it.
 u8 *ndisc_fill_addr_option(u8 *opt, u8 type, const struct net_device *dev)
 {

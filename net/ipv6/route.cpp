@@ -1,13 +1,24 @@
-// IPv6 route entries: their allocation from the namespace's dst
-// operations, and the host routes of local addresses.
-//
 // IPv6 route entries: their allocation, copies and clones, the host routes
 // of local addresses, router selection and the lookups of packets and
-// sockets, and the inserting and deleting of ready-made routes.
-//
-// Route requests (ip6_route_add) are refused with -EOPNOTSUPP until route
-// management is built, and no change is announced over netlink yet.
+// sockets; the routes requests add and delete, through routing netlink,
+// the route ioctls and the address configuration, their messages and
+// change notifications; and the routes learnt from router advertisements.
 #include <varno/addrconf.h>
+#include <varno/capability.h>
+#include <varno/inetpeer.h>
+#include <varno/ndisc_options.h>
+#include <varno/net.h>
+#include <varno/netevent.h>
+#include <varno/sysctl.h>
+#include <varno/netlink.h>
+#include <varno/preempt.h>
+#include <varno/printk.h>
+#include <varno/rtnetlink.h>
+#include <varno/time.h>
+#include <varno/uaccess.h>
+#include <varno/user_namespace.h>
+#include <uapi/varno/ipv6_route.h>
+#include <uapi/varno/sockios.h>
 #include <varno/err.h>
 #include <varno/errno.h>
 #include <varno/ip6_route.h>
@@ -32,10 +43,14 @@
 
 static struct kmem_cache *ip6_dst_cache;
 
+static struct inet_peer *rt6_peer_ptr(const struct rt6_info *rt);
+
 static void ip6_dst_destroy(struct dst_entry *dst)
 {
 	auto *rt = reinterpret_cast<struct rt6_info *>(dst);
-	dst_destroy_metrics_generic(dst);
+	// A host route's writable metrics live in its peer.
+	if (!(dst->flags & DST_HOST))
+		dst_destroy_metrics_generic(dst);
 	if (struct dst_entry *from = dst->from) {
 		dst->from = nullptr;
 		dst_release(from);
@@ -43,6 +58,10 @@ static void ip6_dst_destroy(struct dst_entry *dst)
 	if (struct inet6_dev *idev = rt->rt6i_idev) {
 		rt->rt6i_idev = nullptr;
 		in6_dev_put(idev);
+	}
+	if (struct inet_peer *peer = rt6_peer_ptr(rt)) {
+		rt->_rt6i_peer = 0;
+		inet_putpeer(peer);
 	}
 }
 
@@ -62,31 +81,23 @@ static void ip6_dst_ifdown(struct dst_entry *dst, struct net_device *dev, int)
 	}
 }
 
+// The largest MTU a route has: a full payload length and its header.
+constexpr unsigned int IP6_MAX_MTU = 0xFFFF + 40;
+
 // The route's MTU metric when set, else the device's IPv6 MTU.
 extern "C" unsigned int ip6_mtu(const struct dst_entry *dst)
 {
-	if (const unsigned int mtu = dst_metric_raw(dst, RTAX_MTU))
-		return mtu;
-	unsigned int mtu = IPV6_MIN_MTU;
-	RcuReadGuard rcu;
-	if (struct inet6_dev *idev = __in6_dev_get(dst->dev))
-		mtu = static_cast<unsigned int>(idev->cnf.mtu6);
-	return mtu;
+	unsigned int mtu = dst_metric_raw(dst, RTAX_MTU);
+	if (!mtu) {
+		mtu = IPV6_MIN_MTU;
+		RcuReadGuard rcu;
+		if (struct inet6_dev *idev = __in6_dev_get(dst->dev))
+			mtu = static_cast<unsigned int>(idev->cnf.mtu6);
+	}
+	return mtu < IP6_MAX_MTU ? mtu : IP6_MAX_MTU;
 }
 
-static constexpr struct dst_ops make_ip6_dst_ops_template()
-{
-	struct dst_ops ops{};
-	ops.family = 10;
-	ops.protocol = 0xDD86; // 0x86DD in network order
-	ops.gc_thresh = 1024;
-	ops.destroy = ip6_dst_destroy;
-	ops.ifdown = ip6_dst_ifdown;
-	ops.cow_metrics = dst_cow_metrics_generic;
-	ops.mtu = ip6_mtu;
-	return ops;
-}
-static constinit struct dst_ops ip6_dst_ops_template = make_ip6_dst_ops_template();
+static void rt6_init_peer(struct rt6_info *rt, struct inet_peer_base *base);
 
 extern "C" struct rt6_info *ip6_dst_alloc(struct net *net, struct net_device *dev, int flags,
 					  struct fib6_table *table)
@@ -97,6 +108,7 @@ extern "C" struct rt6_info *ip6_dst_alloc(struct net *net, struct net_device *de
 		return nullptr;
 	auto *tail = reinterpret_cast<u8 *>(rt) + sizeof(rt->dst);
 	memset(tail, 0, sizeof(*rt) - sizeof(rt->dst));
+	rt6_init_peer(rt, table ? &table->tb6_peers : net->ipv6->peers);
 	INIT_LIST_HEAD(&rt->rt6i_siblings);
 	rt->rt6i_table = table;
 	return rt;
@@ -121,10 +133,6 @@ extern "C" struct rt6_info *addrconf_dst_alloc(struct inet6_dev *idev, const str
 	atomic_set(&rt->dst.__refcnt, 1);
 	return rt;
 }
-
-extern "C" int ip6_route_add(struct fib6_config *) { return -EOPNOTSUPP; }
-
-extern "C" void inet6_rt_notify(int, struct rt6_info *, struct nl_info *) {}
 
 static int __ip6_ins_rt(struct rt6_info *rt, struct nl_info *info)
 {
@@ -159,6 +167,793 @@ extern "C" int ip6_del_rt(struct rt6_info *rt)
 {
 	struct nl_info info = {.nlh = nullptr, .nl_net = dev_net(rt->dst.dev), .portid = 0};
 	return __ip6_del_rt(rt, &info);
+}
+
+// ---------------------------------------------------------------- route requests
+
+// Adds the route a request describes: checks, then the route built and
+// handed to the tree, which applies the duplicate, create and replace
+// rules of the request.
+extern "C" int ip6_route_add(struct fib6_config *cfg)
+{
+	struct net *net = cfg->fc_nlinfo.nl_net;
+	struct net_device *dev = nullptr;
+	struct inet6_dev *idev = nullptr;
+	struct rt6_info *rt = nullptr;
+	int err = -EINVAL;
+
+	const auto fail = [&](int e) {
+		if (dev)
+			dev_put(dev);
+		if (idev)
+			in6_dev_put(idev);
+		if (rt)
+			dst_free(&rt->dst);
+		return e;
+	};
+
+	if (cfg->fc_dst_len > 128 || cfg->fc_src_len > 128)
+		return -EINVAL;
+	if (cfg->fc_ifindex) {
+		dev = dev_get_by_index(net, cfg->fc_ifindex);
+		if (!dev)
+			return -ENODEV;
+		idev = in6_dev_get(dev);
+		if (!idev)
+			return fail(-ENODEV);
+	}
+	if (cfg->fc_metric == 0)
+		cfg->fc_metric = IP6_RT_PRIO_USER;
+
+	struct fib6_table *table;
+	if (cfg->fc_nlinfo.nlh && !(cfg->fc_nlinfo.nlh->nlmsg_flags & NLM_F_CREATE)) {
+		table = fib6_get_table(net, cfg->fc_table);
+		if (!table) {
+			pr_warn("IPv6: NLM_F_CREATE should be specified when creating new route\n");
+			table = fib6_new_table(net, cfg->fc_table);
+		}
+	} else {
+		table = fib6_new_table(net, cfg->fc_table);
+	}
+	if (!table)
+		return fail(-ENOBUFS);
+
+	rt = ip6_dst_alloc(net, nullptr, (cfg->fc_flags & RT6F_ADDRCONF) ? 0 : DST_NOCOUNT, table);
+	if (!rt)
+		return fail(-ENOMEM);
+
+	if (cfg->fc_flags & RT6F_EXPIRES) {
+		rt->dst.expires = jiffies + clock_t_to_jiffies(cfg->fc_expires);
+		rt->rt6i_flags |= RT6F_EXPIRES;
+	} else {
+		rt->dst.expires = 0;
+		rt->rt6i_flags &= ~RT6F_EXPIRES;
+	}
+	if (cfg->fc_protocol == RTPROT_UNSPEC)
+		cfg->fc_protocol = RTPROT_BOOT;
+	rt->rt6i_protocol = static_cast<u8>(cfg->fc_protocol);
+
+	const int addr_type = ipv6_addr_type(&cfg->fc_dst);
+	if (addr_type & ADDRTYPE_MULTICAST)
+		rt->dst.input = ip6_mc_input;
+	else if (cfg->fc_flags & RT6F_LOCAL)
+		rt->dst.input = ip6_input;
+	else
+		rt->dst.input = ip6_forward;
+	rt->dst.output = ip6_output;
+
+	ipv6_addr_prefix(&rt->rt6i_dst.addr, &cfg->fc_dst, cfg->fc_dst_len);
+	rt->rt6i_dst.plen = cfg->fc_dst_len;
+	if (rt->rt6i_dst.plen == 128) {
+		rt->dst.flags |= DST_HOST;
+		rt->dst._metrics |= DST_METRICS_FORCE_OVERWRITE;
+	}
+	ipv6_addr_prefix(&rt->rt6i_src.addr, &cfg->fc_src, cfg->fc_src_len);
+	rt->rt6i_src.plen = cfg->fc_src_len;
+	rt->rt6i_metric = cfg->fc_metric;
+
+	// Real routes through loopback would loop: they become unreachable
+	// routes unless they are local.
+	if ((cfg->fc_flags & RT6F_REJECT) ||
+	    (dev && (dev->flags & IFF_LOOPBACK) && !(addr_type & ADDRTYPE_LOOPBACK) && !(cfg->fc_flags & RT6F_LOCAL))) {
+		if (dev != net->loopback_dev) {
+			if (dev) {
+				dev_put(dev);
+				in6_dev_put(idev);
+			}
+			dev = net->loopback_dev;
+			dev_hold(dev);
+			idev = in6_dev_get(dev);
+			if (!idev)
+				return fail(-ENODEV);
+		}
+		rt->rt6i_flags = RT6F_REJECT | RT6F_NONEXTHOP;
+		switch (cfg->fc_type) {
+		case RTN_BLACKHOLE:
+			rt->dst.error = -EINVAL;
+			rt->dst.output = dst_discard_sk;
+			rt->dst.input = dst_discard;
+			break;
+		case RTN_PROHIBIT:
+			rt->dst.error = -EACCES;
+			rt->dst.output = ip6_pkt_prohibit_out;
+			rt->dst.input = ip6_pkt_prohibit;
+			break;
+		case RTN_THROW:
+		default:
+			rt->dst.error = (cfg->fc_type == RTN_THROW) ? -EAGAIN : -ENETUNREACH;
+			rt->dst.output = ip6_pkt_discard_out;
+			rt->dst.input = ip6_pkt_discard;
+			break;
+		}
+	} else {
+		if (cfg->fc_flags & RT6F_GATEWAY) {
+			const struct in6_addr *gw_addr = &cfg->fc_gateway;
+			const int gwa_type = ipv6_addr_type(gw_addr);
+			rt->rt6i_gateway = *gw_addr;
+			if (gwa_type != (ADDRTYPE_LINKLOCAL | ADDRTYPE_UNICAST)) {
+				// A global gateway must be on a link this host
+				// reaches directly.
+				if (!(gwa_type & ADDRTYPE_UNICAST))
+					return fail(-EINVAL);
+				struct rt6_info *grt = rt6_lookup(net, gw_addr, nullptr, cfg->fc_ifindex, 1);
+				if (!grt)
+					return fail(-EHOSTUNREACH);
+				err = 0;
+				if (dev) {
+					if (dev != grt->dst.dev)
+						err = -EHOSTUNREACH;
+				} else {
+					dev = grt->dst.dev;
+					idev = grt->rt6i_idev;
+					dev_hold(dev);
+					if (idev)
+						in6_dev_hold(idev);
+				}
+				if (!err && (grt->rt6i_flags & RT6F_GATEWAY))
+					err = -EHOSTUNREACH;
+				ip6_rt_put(grt);
+				if (err)
+					return fail(err);
+			}
+			if (!dev || (dev->flags & IFF_LOOPBACK))
+				return fail(-EINVAL);
+		}
+		if (!dev)
+			return fail(-ENODEV);
+		if (!ipv6_addr_any(&cfg->fc_prefsrc)) {
+			if (!ipv6_chk_addr(net, &cfg->fc_prefsrc, dev, 0))
+				return fail(-EINVAL);
+			rt->rt6i_prefsrc.addr = cfg->fc_prefsrc;
+			rt->rt6i_prefsrc.plen = 128;
+		} else {
+			rt->rt6i_prefsrc.plen = 0;
+		}
+		rt->rt6i_flags = cfg->fc_flags;
+	}
+
+	// The route takes over the device and state references.
+	rt->dst.dev = dev;
+	rt->rt6i_idev = idev;
+	rt->rt6i_table = table;
+	cfg->fc_nlinfo.nl_net = dev_net(dev);
+	WriteLockBhGuard g(table->tb6_lock);
+	return fib6_add(&table->tb6_root, rt, &cfg->fc_nlinfo, cfg->fc_mx, cfg->fc_mx_len);
+}
+
+extern "C" int ip6_route_del(struct fib6_config *cfg)
+{
+	struct fib6_table *table = fib6_get_table(cfg->fc_nlinfo.nl_net, cfg->fc_table);
+	if (!table)
+		return -ESRCH;
+	struct rt6_info *found = nullptr;
+	{
+		ReadLockBhGuard g(table->tb6_lock);
+		struct fib6_node *fn = fib6_locate(&table->tb6_root, &cfg->fc_dst, cfg->fc_dst_len, &cfg->fc_src,
+						   cfg->fc_src_len);
+		if (fn) {
+			for (struct rt6_info *rt = fn->leaf; rt; rt = rt6_next(rt)) {
+				if (cfg->fc_ifindex && (!rt->dst.dev || rt->dst.dev->ifindex != cfg->fc_ifindex))
+					continue;
+				if ((cfg->fc_flags & RT6F_GATEWAY) && !ipv6_addr_equal(&cfg->fc_gateway, &rt->rt6i_gateway))
+					continue;
+				if (cfg->fc_metric && cfg->fc_metric != rt->rt6i_metric)
+					continue;
+				dst_hold(&rt->dst);
+				found = rt;
+				break;
+			}
+		}
+	}
+	if (!found)
+		return -ESRCH;
+	return __ip6_del_rt(found, &cfg->fc_nlinfo);
+}
+
+// ---------------------------------------------------------------- routing netlink
+
+namespace {
+struct rtm_policy_table {
+	struct nla_policy p[RTA_MAX + 1];
+};
+
+// Gateways and preferred sources are whole addresses, table numbers and
+// marks whole words; the attributes not named are taken as they come.
+constexpr rtm_policy_table build_rtm_ipv6_policy()
+{
+	rtm_policy_table t{};
+	t.p[RTA_GATEWAY] = {NLA_UNSPEC, sizeof(struct in6_addr)};
+	t.p[RTA_OIF] = {NLA_U32, 0};
+	t.p[RTA_IIF] = {NLA_U32, 0};
+	t.p[RTA_PRIORITY] = {NLA_U32, 0};
+	t.p[RTA_METRICS] = {NLA_NESTED, 0};
+	t.p[RTA_MULTIPATH] = {NLA_UNSPEC, sizeof(struct rtnexthop)};
+	t.p[RTA_PREFSRC] = {NLA_UNSPEC, sizeof(struct in6_addr)};
+	t.p[RTA_TABLE] = {NLA_U32, 0};
+	t.p[RTA_MARK] = {NLA_U32, 0};
+	return t;
+}
+constexpr rtm_policy_table rtm_ipv6_policy = build_rtm_ipv6_policy();
+
+// The preferred source, table and mark of a request, and the gateway of a
+// next hop, are read whole: shorter ones are invalid requests.
+constexpr int whole_attr_len(int type)
+{
+	return type == RTA_PREFSRC || type == RTA_GATEWAY ? static_cast<int>(sizeof(struct in6_addr))
+							  : static_cast<int>(sizeof(u32));
+}
+static_assert(rtm_ipv6_policy.p[RTA_PREFSRC].len == whole_attr_len(RTA_PREFSRC));
+static_assert(rtm_ipv6_policy.p[RTA_TABLE].type == NLA_U32 && rtm_ipv6_policy.p[RTA_MARK].type == NLA_U32);
+
+int check_whole_attrs(const struct nlmsghdr *nlh)
+{
+	int remaining;
+	const struct nlattr *nla;
+	nla_for_each_attr(nla, nlmsg_attrdata(nlh, sizeof(struct rtmsg)), nlmsg_attrlen(nlh, sizeof(struct rtmsg)),
+			  remaining) {
+		const int type = nla_type(nla);
+		if ((type == RTA_PREFSRC || type == RTA_TABLE || type == RTA_MARK) && nla_len(nla) < whole_attr_len(type))
+			return -EINVAL;
+	}
+	return 0;
+}
+
+int check_multipath_gateways(struct rtnexthop *rtnh, int remaining)
+{
+	for (; rtnh_ok(rtnh, remaining); rtnh = rtnh_next(rtnh, &remaining)) {
+		const int attrlen = rtnh->rtnh_len - static_cast<int>(sizeof(*rtnh));
+		if (attrlen <= 0)
+			continue;
+		const struct nlattr *gw = nla_find(rtnh_attrs(rtnh), attrlen, RTA_GATEWAY);
+		if (gw && nla_len(gw) < whole_attr_len(RTA_GATEWAY))
+			return -EINVAL;
+	}
+	return 0;
+}
+} // namespace
+
+static int rtm_to_fib6_config(struct sk_buff *skb, struct nlmsghdr *nlh, struct fib6_config *cfg)
+{
+	if (nlh->nlmsg_len < static_cast<u32>(nlmsg_msg_size(sizeof(struct rtmsg))))
+		return -EINVAL;
+	if (int err = check_whole_attrs(nlh))
+		return err;
+	struct nlattr *tb[RTA_MAX + 1];
+	if (int err = nlmsg_parse(nlh, sizeof(struct rtmsg), tb, RTA_MAX, rtm_ipv6_policy.p); err < 0)
+		return err;
+
+	const auto *rtm = static_cast<const struct rtmsg *>(nlmsg_data(nlh));
+	memset(cfg, 0, sizeof(*cfg));
+	cfg->fc_table = rtm->rtm_table;
+	cfg->fc_dst_len = rtm->rtm_dst_len;
+	cfg->fc_src_len = rtm->rtm_src_len;
+	cfg->fc_flags = RT6F_UP;
+	cfg->fc_protocol = rtm->rtm_protocol;
+	cfg->fc_type = rtm->rtm_type;
+	if (rtm->rtm_type == RTN_UNREACHABLE || rtm->rtm_type == RTN_BLACKHOLE || rtm->rtm_type == RTN_PROHIBIT ||
+	    rtm->rtm_type == RTN_THROW)
+		cfg->fc_flags |= RT6F_REJECT;
+	if (rtm->rtm_type == RTN_LOCAL)
+		cfg->fc_flags |= RT6F_LOCAL;
+	cfg->fc_nlinfo.portid = NETLINK_CB(skb).portid;
+	cfg->fc_nlinfo.nlh = nlh;
+	cfg->fc_nlinfo.nl_net = netlink_sock_net(skb->sk);
+
+	if (tb[RTA_GATEWAY]) {
+		memcpy(&cfg->fc_gateway, nla_data(tb[RTA_GATEWAY]), 16);
+		cfg->fc_flags |= RT6F_GATEWAY;
+	}
+	const auto copy_prefix = [](struct in6_addr *to, const struct nlattr *nla, int plen) {
+		const int len = (plen + 7) >> 3;
+		if (nla_len(nla) < len)
+			return -EINVAL;
+		memcpy(to, nla_data(nla), static_cast<size_t>(len));
+		return 0;
+	};
+	if (tb[RTA_DST])
+		if (int err = copy_prefix(&cfg->fc_dst, tb[RTA_DST], rtm->rtm_dst_len))
+			return err;
+	if (tb[RTA_SRC])
+		if (int err = copy_prefix(&cfg->fc_src, tb[RTA_SRC], rtm->rtm_src_len))
+			return err;
+	if (tb[RTA_PREFSRC])
+		memcpy(&cfg->fc_prefsrc, nla_data(tb[RTA_PREFSRC]), 16);
+	if (tb[RTA_OIF])
+		cfg->fc_ifindex = static_cast<int>(nla_get_u32(tb[RTA_OIF]));
+	if (tb[RTA_PRIORITY])
+		cfg->fc_metric = nla_get_u32(tb[RTA_PRIORITY]);
+	if (tb[RTA_METRICS]) {
+		cfg->fc_mx = static_cast<struct nlattr *>(nla_data(tb[RTA_METRICS]));
+		cfg->fc_mx_len = nla_len(tb[RTA_METRICS]);
+	}
+	if (tb[RTA_TABLE])
+		cfg->fc_table = nla_get_u32(tb[RTA_TABLE]);
+	if (tb[RTA_MULTIPATH]) {
+		cfg->fc_mp = static_cast<struct rtnexthop *>(nla_data(tb[RTA_MULTIPATH]));
+		cfg->fc_mp_len = nla_len(tb[RTA_MULTIPATH]);
+		if (int err = check_multipath_gateways(cfg->fc_mp, cfg->fc_mp_len))
+			return err;
+	}
+	return 0;
+}
+
+// The request for one next hop: its device when given, and the gateway
+// among its attributes.
+static struct fib6_config nexthop_config(const struct fib6_config *cfg, struct rtnexthop *rtnh)
+{
+	struct fib6_config r_cfg = *cfg;
+	r_cfg.fc_mp = nullptr;
+	r_cfg.fc_mp_len = 0;
+	if (rtnh->rtnh_ifindex)
+		r_cfg.fc_ifindex = rtnh->rtnh_ifindex;
+	const int attrlen = rtnh->rtnh_len - static_cast<int>(sizeof(*rtnh));
+	if (attrlen > 0) {
+		if (struct nlattr *gw = nla_find(rtnh_attrs(rtnh), attrlen, RTA_GATEWAY)) {
+			memcpy(&r_cfg.fc_gateway, nla_data(gw), 16);
+			r_cfg.fc_flags |= RT6F_GATEWAY;
+		}
+	}
+	return r_cfg;
+}
+
+// One route per next hop. The request's exclusive flag applies to the
+// first; later next hops join it as siblings. A failed addition takes
+// back the next hops added before it.
+static int ip6_route_multipath(struct fib6_config *cfg, bool add)
+{
+	auto *nlh = const_cast<struct nlmsghdr *>(cfg->fc_nlinfo.nlh);
+	int last_err = 0;
+	int remaining = cfg->fc_mp_len;
+	struct rtnexthop *rtnh = cfg->fc_mp;
+	for (; rtnh_ok(rtnh, remaining); rtnh = rtnh_next(rtnh, &remaining)) {
+		struct fib6_config r_cfg = nexthop_config(cfg, rtnh);
+		if (const int err = add ? ip6_route_add(&r_cfg) : ip6_route_del(&r_cfg)) {
+			last_err = err;
+			if (add)
+				break;
+		}
+		if (nlh)
+			nlh->nlmsg_flags &= static_cast<u16>(~NLM_F_EXCL);
+	}
+	if (add && last_err) {
+		struct rtnexthop *failed = rtnh;
+		remaining = cfg->fc_mp_len;
+		for (rtnh = cfg->fc_mp; rtnh != failed; rtnh = rtnh_next(rtnh, &remaining)) {
+			struct fib6_config r_cfg = nexthop_config(cfg, rtnh);
+			ip6_route_del(&r_cfg);
+		}
+	}
+	return last_err;
+}
+
+extern "C" int inet6_rtm_newroute(struct sk_buff *skb, struct nlmsghdr *nlh)
+{
+	struct fib6_config cfg;
+	if (int err = rtm_to_fib6_config(skb, nlh, &cfg))
+		return err;
+	return cfg.fc_mp ? ip6_route_multipath(&cfg, true) : ip6_route_add(&cfg);
+}
+
+extern "C" int inet6_rtm_delroute(struct sk_buff *skb, struct nlmsghdr *nlh)
+{
+	struct fib6_config cfg;
+	if (int err = rtm_to_fib6_config(skb, nlh, &cfg))
+		return err;
+	return cfg.fc_mp ? ip6_route_multipath(&cfg, false) : ip6_route_del(&cfg);
+}
+
+// The route message of a route; see the header. An unfinished message is
+// taken back on every failure.
+extern "C" int rt6_fill_node(struct net *net, struct sk_buff *skb, struct rt6_info *rt, const struct in6_addr *dst,
+			     const struct in6_addr *src, int iif, int type, u32 portid, u32 seq, int prefix, int nowait,
+			     unsigned int flags)
+{
+	if (prefix && !(rt->rt6i_flags & RT6F_PREFIX_RT))
+		return 1;
+	struct nlmsghdr *nlh = nlmsg_put(skb, portid, seq, type, sizeof(struct rtmsg), static_cast<int>(flags));
+	if (!nlh)
+		return -EMSGSIZE;
+	const auto fail = [&] {
+		nlmsg_cancel(skb, nlh);
+		return -EMSGSIZE;
+	};
+	auto *rtm = static_cast<struct rtmsg *>(nlmsg_data(nlh));
+	rtm->rtm_family = 10;
+	rtm->rtm_dst_len = static_cast<u8>(rt->rt6i_dst.plen);
+	rtm->rtm_src_len = static_cast<u8>(rt->rt6i_src.plen);
+	rtm->rtm_tos = 0;
+	const u32 table = rt->rt6i_table ? rt->rt6i_table->tb6_id : 0;
+	rtm->rtm_table = static_cast<u8>(table);
+	if (nla_put_u32(skb, RTA_TABLE, table))
+		return fail();
+	if (rt->rt6i_flags & RT6F_REJECT) {
+		switch (rt->dst.error) {
+		case -EINVAL:
+			rtm->rtm_type = RTN_BLACKHOLE;
+			break;
+		case -EACCES:
+			rtm->rtm_type = RTN_PROHIBIT;
+			break;
+		case -EAGAIN:
+			rtm->rtm_type = RTN_THROW;
+			break;
+		default:
+			rtm->rtm_type = RTN_UNREACHABLE;
+			break;
+		}
+	} else if ((rt->rt6i_flags & RT6F_LOCAL) || (rt->dst.dev && (rt->dst.dev->flags & IFF_LOOPBACK))) {
+		rtm->rtm_type = RTN_LOCAL;
+	} else {
+		rtm->rtm_type = RTN_UNICAST;
+	}
+	rtm->rtm_flags = (rt->rt6i_flags & RT6F_CACHE) ? static_cast<unsigned int>(RTM_F_CLONED) : 0U;
+	rtm->rtm_scope = RT_SCOPE_UNIVERSE;
+	rtm->rtm_protocol = rt->rt6i_protocol;
+	if (rt->rt6i_flags & RT6F_DYNAMIC)
+		rtm->rtm_protocol = RTPROT_REDIRECT;
+	else if (rt->rt6i_flags & RT6F_ADDRCONF)
+		rtm->rtm_protocol = (rt->rt6i_flags & (RT6F_DEFAULT | RT6F_ROUTEINFO)) ? RTPROT_RA : RTPROT_KERNEL;
+
+	if (dst) {
+		if (nla_put(skb, RTA_DST, 16, dst))
+			return fail();
+		rtm->rtm_dst_len = 128;
+	} else if (rtm->rtm_dst_len && nla_put(skb, RTA_DST, 16, &rt->rt6i_dst.addr)) {
+		return fail();
+	}
+	if (src) {
+		if (nla_put(skb, RTA_SRC, 16, src))
+			return fail();
+		rtm->rtm_src_len = 128;
+	} else if (rtm->rtm_src_len && nla_put(skb, RTA_SRC, 16, &rt->rt6i_src.addr)) {
+		return fail();
+	}
+	if (iif) {
+		if (dst && ipv6_addr_is_multicast(&rt->rt6i_dst.addr)) {
+			const int err = ip6mr_get_route(net, skb, rtm, nowait);
+			if (err <= 0) {
+				if (err == 0)
+					return 0;
+				return fail();
+			}
+		} else if (nla_put_u32(skb, RTA_IIF, static_cast<u32>(iif))) {
+			return fail();
+		}
+	} else if (dst) {
+		struct in6_addr saddr_buf;
+		if (ip6_route_get_saddr(net, rt, dst, 0, &saddr_buf) == 0 && nla_put(skb, RTA_PREFSRC, 16, &saddr_buf))
+			return fail();
+	}
+	if (rt->rt6i_prefsrc.plen && nla_put(skb, RTA_PREFSRC, 16, &rt->rt6i_prefsrc.addr))
+		return fail();
+	if (rtnetlink_put_metrics(skb, dst_metrics_ptr(&rt->dst)) < 0)
+		return fail();
+	if ((rt->rt6i_flags & RT6F_GATEWAY) && nla_put(skb, RTA_GATEWAY, 16, &rt->rt6i_gateway))
+		return fail();
+	if (rt->dst.dev && nla_put_u32(skb, RTA_OIF, static_cast<u32>(rt->dst.dev->ifindex)))
+		return fail();
+	if (nla_put_u32(skb, RTA_PRIORITY, rt->rt6i_metric))
+		return fail();
+	const long expires = (rt->rt6i_flags & RT6F_EXPIRES) ? static_cast<long>(rt->dst.expires - jiffies) : 0;
+	if (rtnl_put_cacheinfo(skb, &rt->dst, 0, expires, static_cast<u32>(rt->dst.error)) < 0)
+		return fail();
+	return nlmsg_end(skb, nlh);
+}
+
+extern "C" int rt6_dump_route(struct rt6_info *rt, void *p_arg)
+{
+	auto *arg = static_cast<struct rt6_rtnl_dump_arg *>(p_arg);
+	const struct nlmsghdr *req = arg->cb->nlh;
+	int prefix = 0;
+	if (nlmsg_len(req) >= static_cast<int>(sizeof(struct rtmsg)))
+		prefix = (static_cast<const struct rtmsg *>(nlmsg_data(req))->rtm_flags & RTM_F_PREFIX) != 0;
+	return rt6_fill_node(arg->net, arg->skb, rt, nullptr, nullptr, 0, RTM_NEWROUTE,
+			     NETLINK_CB(arg->cb->skb).portid, req->nlmsg_seq, prefix, 0, NLM_F_MULTI);
+}
+
+extern "C" int inet6_rtm_getroute(struct sk_buff *in_skb, struct nlmsghdr *nlh)
+{
+	struct net *net = netlink_sock_net(in_skb->sk);
+	if (nlh->nlmsg_len < static_cast<u32>(nlmsg_msg_size(sizeof(struct rtmsg))))
+		return -EINVAL;
+	if (int err = check_whole_attrs(nlh))
+		return err;
+	struct nlattr *tb[RTA_MAX + 1];
+	if (int err = nlmsg_parse(nlh, sizeof(struct rtmsg), tb, RTA_MAX, rtm_ipv6_policy.p); err < 0)
+		return err;
+
+	struct flowi6 fl6{};
+	if (tb[RTA_SRC]) {
+		if (nla_len(tb[RTA_SRC]) < static_cast<int>(sizeof(struct in6_addr)))
+			return -EINVAL;
+		memcpy(&fl6.saddr, nla_data(tb[RTA_SRC]), sizeof(fl6.saddr));
+	}
+	if (tb[RTA_DST]) {
+		if (nla_len(tb[RTA_DST]) < static_cast<int>(sizeof(struct in6_addr)))
+			return -EINVAL;
+		memcpy(&fl6.daddr, nla_data(tb[RTA_DST]), sizeof(fl6.daddr));
+	}
+	const int iif = tb[RTA_IIF] ? static_cast<int>(nla_get_u32(tb[RTA_IIF])) : 0;
+	const int oif = tb[RTA_OIF] ? static_cast<int>(nla_get_u32(tb[RTA_OIF])) : 0;
+	if (tb[RTA_MARK])
+		fl6.flowi6_mark = nla_get_u32(tb[RTA_MARK]);
+
+	struct rt6_info *rt;
+	if (iif) {
+		struct net_device *dev = __dev_get_by_index(net, iif);
+		if (!dev)
+			return -ENODEV;
+		fl6.flowi6_iif = iif;
+		rt = ip6_route_input_lookup(net, dev, &fl6, ipv6_addr_any(&fl6.saddr) ? 0 : RT6_LKP_HAS_SADDR);
+	} else {
+		fl6.flowi6_oif = oif;
+		rt = ip6_route_output(net, nullptr, &fl6);
+	}
+
+	struct sk_buff *skb = alloc_skb(NLMSG_GOODSIZE, GFP_KERNEL);
+	if (!skb) {
+		ip6_rt_put(rt);
+		return -ENOBUFS;
+	}
+	skb_reset_mac_header(skb);
+	skb_reserve(skb, 216);
+	skb_dst_set(skb, &rt->dst);
+	const int err = rt6_fill_node(net, skb, rt, &fl6.daddr, &fl6.saddr, iif, RTM_NEWROUTE,
+				      NETLINK_CB(in_skb).portid, nlh->nlmsg_seq, 0, 0, 0);
+	if (err < 0) {
+		kfree_skb(skb);
+		return err;
+	}
+	return rtnl_unicast(skb, net, NETLINK_CB(in_skb).portid);
+}
+
+// Payload of a route change: the message, four addresses, four words,
+// the metrics and the cache information.
+static size_t rt6_nlmsg_size()
+{
+	return NLMSG_ALIGN(sizeof(struct rtmsg)) + 4 * nla_total_size(16) + 4 * nla_total_size(4) +
+	       nla_total_size(RTAX_MAX * nla_total_size(4)) + nla_total_size(sizeof(struct rta_cacheinfo));
+}
+
+extern "C" void inet6_rt_notify(int event, struct rt6_info *rt, struct nl_info *info)
+{
+	struct net *net = info->nl_net;
+	const u32 seq = info->nlh ? info->nlh->nlmsg_seq : 0;
+	int err = -ENOBUFS;
+	struct sk_buff *skb = nlmsg_new(rt6_nlmsg_size(), (in_interrupt() || in_softirq()) ? GFP_ATOMIC : GFP_KERNEL);
+	if (skb) {
+		err = rt6_fill_node(net, skb, rt, nullptr, nullptr, 0, event, info->portid, seq, 0, 0, 0);
+		if (err < 0) {
+			WARN_ON(err == -EMSGSIZE);
+			kfree_skb(skb);
+		} else {
+			rtnl_notify(skb, net, info->portid, RTNLGRP_IPV6_ROUTE, const_cast<struct nlmsghdr *>(info->nlh),
+				    gfp_any());
+			return;
+		}
+	}
+	rtnl_set_sk_err(net, RTNLGRP_IPV6_ROUTE, err);
+}
+
+// ---------------------------------------------------------------- route ioctls
+
+extern "C" int ipv6_route_ioctl(struct net *net, unsigned int cmd, void __user *arg)
+{
+	if (cmd != SIOCADDRT && cmd != SIOCDELRT)
+		return -EINVAL;
+	if (!ns_capable(net->user_ns, CAP_NET_ADMIN))
+		return -EPERM;
+	struct in6_rtmsg rtmsg;
+	if (copy_from_user(&rtmsg, arg, sizeof(rtmsg)))
+		return -EFAULT;
+	struct fib6_config cfg{};
+	cfg.fc_table = RT6_TABLE_MAIN;
+	cfg.fc_ifindex = rtmsg.rtmsg_ifindex;
+	cfg.fc_metric = rtmsg.rtmsg_metric;
+	cfg.fc_expires = rtmsg.rtmsg_info;
+	cfg.fc_dst_len = rtmsg.rtmsg_dst_len;
+	cfg.fc_src_len = rtmsg.rtmsg_src_len;
+	cfg.fc_flags = rtmsg.rtmsg_flags;
+	cfg.fc_nlinfo.nl_net = net;
+	cfg.fc_dst = rtmsg.rtmsg_dst;
+	cfg.fc_src = rtmsg.rtmsg_src;
+	cfg.fc_gateway = rtmsg.rtmsg_gateway;
+	RtnlGuard rtnl;
+	return cmd == SIOCADDRT ? ip6_route_add(&cfg) : ip6_route_del(&cfg);
+}
+
+// ---------------------------------------------------------------- routes learnt from router advertisements
+
+namespace {
+// A route information option of a router advertisement.
+struct route_info {
+	u8 type;
+	u8 length; // in 8-byte units, 1 to 3
+	u8 prefix_len;
+	u8 flags;  // the preference in bits 3 and 4
+	u32 lifetime; // network order
+	u8 prefix[]; // length - 1 times 8 bytes
+};
+static_assert(sizeof(struct route_info) == 8);
+
+constexpr unsigned int ROUTER_PREF_INVALID = 2;
+constexpr u32 pref_flags(unsigned int pref) { return (pref << 27) & RT6F_PREF; }
+} // namespace
+
+static struct rt6_info *rt6_get_route_info(struct net *net, const struct in6_addr *prefix, int prefixlen,
+					   const struct in6_addr *gwaddr, int ifindex)
+{
+	struct fib6_table *table = fib6_get_table(net, RT6_TABLE_MAIN);
+	if (!table)
+		return nullptr;
+	ReadLockBhGuard g(table->tb6_lock);
+	struct fib6_node *fn = fib6_locate(&table->tb6_root, prefix, prefixlen, nullptr, 0);
+	if (!fn)
+		return nullptr;
+	for (struct rt6_info *rt = fn->leaf; rt; rt = rt6_next(rt)) {
+		if (!rt->dst.dev || rt->dst.dev->ifindex != ifindex)
+			continue;
+		if ((rt->rt6i_flags & (RT6F_ROUTEINFO | RT6F_GATEWAY)) != (RT6F_ROUTEINFO | RT6F_GATEWAY))
+			continue;
+		if (!ipv6_addr_equal(&rt->rt6i_gateway, gwaddr))
+			continue;
+		dst_hold(&rt->dst);
+		return rt;
+	}
+	return nullptr;
+}
+
+extern "C" struct rt6_info *rt6_add_route_info(struct net *net, const struct in6_addr *prefix, int prefixlen,
+					       const struct in6_addr *gwaddr, int ifindex, unsigned int pref)
+{
+	struct fib6_config cfg{};
+	cfg.fc_table = RT6_TABLE_MAIN;
+	cfg.fc_metric = IP6_RT_PRIO_USER;
+	cfg.fc_ifindex = ifindex;
+	cfg.fc_dst_len = prefixlen;
+	cfg.fc_flags = RT6F_ROUTEINFO | RT6F_ADDRCONF | RT6F_UP | RT6F_GATEWAY | pref_flags(pref);
+	cfg.fc_nlinfo.nl_net = net;
+	cfg.fc_dst = *prefix;
+	cfg.fc_gateway = *gwaddr;
+	if (!prefixlen)
+		cfg.fc_flags |= RT6F_DEFAULT;
+	ip6_route_add(&cfg);
+	return rt6_get_route_info(net, prefix, prefixlen, gwaddr, ifindex);
+}
+
+extern "C" struct rt6_info *rt6_get_dflt_router(const struct in6_addr *addr, struct net_device *dev)
+{
+	struct fib6_table *table = fib6_get_table(dev_net(dev), RT6_TABLE_MAIN);
+	if (!table)
+		return nullptr;
+	ReadLockBhGuard g(table->tb6_lock);
+	for (struct rt6_info *rt = table->tb6_root.leaf; rt; rt = rt6_next(rt)) {
+		if (rt->dst.dev == dev && (rt->rt6i_flags & (RT6F_ADDRCONF | RT6F_DEFAULT)) == (RT6F_ADDRCONF | RT6F_DEFAULT) &&
+		    ipv6_addr_equal(&rt->rt6i_gateway, addr)) {
+			dst_hold(&rt->dst);
+			return rt;
+		}
+	}
+	return nullptr;
+}
+
+extern "C" struct rt6_info *rt6_add_dflt_router(const struct in6_addr *gwaddr, struct net_device *dev,
+						unsigned int pref)
+{
+	struct fib6_config cfg{};
+	cfg.fc_table = RT6_TABLE_MAIN;
+	cfg.fc_metric = IP6_RT_PRIO_USER;
+	cfg.fc_ifindex = dev->ifindex;
+	cfg.fc_flags = RT6F_GATEWAY | RT6F_ADDRCONF | RT6F_DEFAULT | RT6F_UP | RT6F_EXPIRES | pref_flags(pref);
+	cfg.fc_nlinfo.nl_net = dev_net(dev);
+	cfg.fc_gateway = *gwaddr;
+	ip6_route_add(&cfg);
+	return rt6_get_dflt_router(gwaddr, dev);
+}
+
+extern "C" void rt6_purge_dflt_routers(struct net *net)
+{
+	struct fib6_table *table = fib6_get_table(net, RT6_TABLE_MAIN);
+	if (!table)
+		return;
+	for (;;) {
+		struct rt6_info *found = nullptr;
+		{
+			ReadLockBhGuard g(table->tb6_lock);
+			for (struct rt6_info *rt = table->tb6_root.leaf; rt; rt = rt6_next(rt)) {
+				if ((rt->rt6i_flags & (RT6F_DEFAULT | RT6F_ADDRCONF)) &&
+				    (!rt->rt6i_idev || rt->rt6i_idev->cnf.accept_ra != 2)) {
+					dst_hold(&rt->dst);
+					found = rt;
+					break;
+				}
+			}
+		}
+		if (!found)
+			return;
+		ip6_del_rt(found);
+	}
+}
+
+extern "C" int rt6_route_rcv(struct net_device *dev, u8 *opt, int len, const struct in6_addr *gwaddr)
+{
+	struct net *net = dev_net(dev);
+	if (len < static_cast<int>(sizeof(struct route_info)))
+		return -EINVAL;
+	const auto *rinfo = reinterpret_cast<const struct route_info *>(opt);
+	if (rinfo->length > 3)
+		return -EINVAL;
+	if (rinfo->prefix_len > 128)
+		return -EINVAL;
+	if (rinfo->prefix_len > 64) {
+		if (rinfo->length < 3)
+			return -EINVAL;
+	} else if (rinfo->prefix_len > 0) {
+		if (rinfo->length < 2)
+			return -EINVAL;
+	}
+	const unsigned int pref = (rinfo->flags >> 3) & 3;
+	if (pref == ROUTER_PREF_INVALID)
+		return -EINVAL;
+	const u32 lifetime_s = ntohl(rinfo->lifetime);
+	const bool infinite = lifetime_s == 0xFFFFFFFFU;
+
+	// The prefix bytes the option carries, and never more than it holds.
+	struct in6_addr carried{};
+	const int have = min(rinfo->length > 0 ? (rinfo->length - 1) * 8 : 0, len - static_cast<int>(sizeof(*rinfo)));
+	if (have > 0)
+		memcpy(carried.s6_addr, rinfo->prefix, static_cast<size_t>(min(have, 16)));
+	struct in6_addr prefix_buf;
+	const struct in6_addr *prefix;
+	if (rinfo->length == 3) {
+		prefix = &carried;
+	} else {
+		ipv6_addr_prefix(&prefix_buf, &carried, rinfo->prefix_len);
+		prefix = &prefix_buf;
+	}
+
+	struct rt6_info *rt = rinfo->prefix_len == 0 ? rt6_get_dflt_router(gwaddr, dev)
+						     : rt6_get_route_info(net, prefix, rinfo->prefix_len, gwaddr,
+									  dev->ifindex);
+	if (rt && !lifetime_s) {
+		ip6_del_rt(rt);
+		rt = nullptr;
+	}
+	if (!rt && lifetime_s)
+		rt = rt6_add_route_info(net, prefix, rinfo->prefix_len, gwaddr, dev->ifindex, pref);
+	else if (rt)
+		rt->rt6i_flags = RT6F_ROUTEINFO | (rt->rt6i_flags & ~RT6F_PREF) | pref_flags(pref);
+	if (rt) {
+		if (infinite) {
+			rt->dst.expires = 0;
+			rt->rt6i_flags &= ~RT6F_EXPIRES;
+		} else {
+			rt->dst.expires = jiffies + static_cast<unsigned long>(lifetime_s) * HZ;
+			rt->rt6i_flags |= RT6F_EXPIRES;
+		}
+		ip6_rt_put(rt);
+	}
+	return 0;
 }
 
 // ---------------------------------------------------------------- drops of the special routes
@@ -723,8 +1518,6 @@ extern "C" int icmp6_dst_gc(void)
 }
 
 
-extern "C" void rt6_remove_prefsrc(struct inet6_ifaddr *) {}
-
 namespace {
 struct ifdown_arg {
 	struct net_device *dev;
@@ -762,10 +1555,624 @@ extern "C" void rt6_ifdown(struct net *net, struct net_device *dev)
 	icmp6_clean_dev(dev);
 }
 
-extern "C" void rt6_mtu_change(struct net_device *, unsigned int) {}
 
-// The namespace's null route: every failed lookup ends on it.
-static struct rt6_info *ip6_null_entry_alloc(struct net *net)
+// ---------------------------------------------------------------- peers of host routes
+
+// _rt6i_peer holds the peer base (low bit set) until a peer is bound.
+static struct inet_peer_base *rt6_peer_base(const struct rt6_info *rt)
+{
+	return (rt->_rt6i_peer & 1) ? reinterpret_cast<struct inet_peer_base *>(rt->_rt6i_peer & ~1UL) : nullptr;
+}
+
+static struct inet_peer *rt6_peer_ptr(const struct rt6_info *rt)
+{
+	return (rt->_rt6i_peer & 1) ? nullptr : reinterpret_cast<struct inet_peer *>(rt->_rt6i_peer);
+}
+
+static void rt6_init_peer(struct rt6_info *rt, struct inet_peer_base *base)
+{
+	rt->_rt6i_peer = base ? (reinterpret_cast<unsigned long>(base) | 1) : 0;
+}
+
+// The route's peer, looked up or made for its destination and bound once.
+static struct inet_peer *rt6_get_peer_create(struct rt6_info *rt)
+{
+	if (struct inet_peer *peer = rt6_peer_ptr(rt))
+		return peer;
+	struct inet_peer_base *base = rt6_peer_base(rt);
+	if (!base)
+		return nullptr;
+	struct inetpeer_addr key{};
+	memcpy(key.a4, &rt->rt6i_dst.addr, sizeof(key.a4));
+	key.family = 10;
+	struct inet_peer *peer = inet_getpeer(base, &key, 1);
+	if (!peer)
+		return nullptr;
+	const unsigned long expected = reinterpret_cast<unsigned long>(base) | 1;
+	if (cmpxchg(&rt->_rt6i_peer, expected, reinterpret_cast<unsigned long>(peer)) != expected) {
+		inet_putpeer(peer);
+		return rt6_peer_ptr(rt);
+	}
+	return peer;
+}
+
+// A host route writes its metrics in its peer record, shared by every
+// route to the same destination.
+static u32 *ipv6_cow_metrics(struct dst_entry *dst, unsigned long old)
+{
+	if (!(dst->flags & DST_HOST))
+		return dst_cow_metrics_generic(dst, old);
+	auto *rt = reinterpret_cast<struct rt6_info *>(dst);
+	struct inet_peer *peer = rt6_get_peer_create(rt);
+	if (!peer)
+		return nullptr;
+	u32 *p = peer->metrics;
+	if (p[INETPEER_METRICS_NEW] == 0xFFFFFFFFU || (old & DST_METRICS_FORCE_OVERWRITE)) {
+		const u32 *old_p = reinterpret_cast<const u32 *>(old & ~DST_METRICS_FLAGS);
+		for (int i = 0; i < RTAX_MAX; i++)
+			p[i] = old_p[i];
+	}
+	const unsigned long prev = cmpxchg(&dst->_metrics, old, reinterpret_cast<unsigned long>(p));
+	if (prev != old) {
+		p = reinterpret_cast<u32 *>(prev & ~DST_METRICS_FLAGS);
+		if (prev & DST_METRICS_READ_ONLY)
+			p = nullptr;
+	}
+	return p;
+}
+
+// ---------------------------------------------------------------- dst operations
+
+
+// A route cached by a user stays valid while its node keeps the serial
+// number the user saw and it has not expired.
+static struct dst_entry *ip6_dst_check(struct dst_entry *dst, u32 cookie)
+{
+	auto *rt = reinterpret_cast<struct rt6_info *>(dst);
+	if (!rt->rt6i_node || rt->rt6i_node->fn_sernum != cookie)
+		return nullptr;
+	if (rt6_check_expired(rt))
+		return nullptr;
+	return dst;
+}
+
+static unsigned int ip6_default_advmss(const struct dst_entry *dst)
+{
+	const struct net *net = dev_net(dst->dev);
+	unsigned int mtu = dst_mtu(dst) - 60;
+	if (mtu < static_cast<unsigned int>(net->ipv6->ip6_rt_min_advmss))
+		mtu = static_cast<unsigned int>(net->ipv6->ip6_rt_min_advmss);
+	// Above the largest payload without jumbograms: "any".
+	if (mtu > 65535 - 20)
+		mtu = 65535;
+	return mtu;
+}
+
+static struct dst_entry *ip6_negative_advice(struct dst_entry *dst)
+{
+	auto *rt = reinterpret_cast<struct rt6_info *>(dst);
+	if (!rt)
+		return nullptr;
+	if (rt->rt6i_flags & RT6F_CACHE) {
+		if (rt6_check_expired(rt)) {
+			ip6_del_rt(rt);
+			return nullptr;
+		}
+		return dst;
+	}
+	dst_release(dst);
+	return nullptr;
+}
+
+static void ip6_link_failure(struct sk_buff *skb)
+{
+	icmpv6_send(skb, ICMPV6_DEST_UNREACH, ICMPV6_ADDR_UNREACH, 0);
+	auto *rt = reinterpret_cast<struct rt6_info *>(skb_dst(skb));
+	if (!rt)
+		return;
+	if (rt->rt6i_flags & RT6F_CACHE) {
+		dst_hold(&rt->dst);
+		if (ip6_del_rt(rt))
+			dst_free(&rt->dst);
+	} else if (rt->rt6i_node && (rt->rt6i_flags & RT6F_DEFAULT)) {
+		// Every cached copy of the default route goes stale.
+		rt->rt6i_node->fn_sernum = 0xFFFFFFFFU;
+	}
+}
+
+static void ip6_rt_update_pmtu(struct dst_entry *dst, struct sock *, struct sk_buff *, u32 mtu)
+{
+	auto *rt = reinterpret_cast<struct rt6_info *>(dst);
+	dst_confirm(dst);
+	if (mtu >= dst_mtu(dst) || rt->rt6i_dst.plen != 128)
+		return;
+	struct net *net = dev_net(dst->dev);
+	rt->rt6i_flags |= RT6F_MODIFIED;
+	if (mtu < IPV6_MIN_MTU)
+		mtu = IPV6_MIN_MTU;
+	dst_metric_set(dst, RTAX_MTU, mtu);
+	// The learnt value lives for mtu_expires, or less when the route
+	// (or what it was cloned from) expires sooner.
+	for (struct dst_entry *d = dst; d; d = d->from) {
+		const auto *r = reinterpret_cast<const struct rt6_info *>(d);
+		if (r->rt6i_flags & RT6F_EXPIRES) {
+			if (d != dst)
+				dst->expires = d->expires;
+			break;
+		}
+	}
+	unsigned long expires = jiffies + static_cast<unsigned long>(net->ipv6->ip6_rt_mtu_expires);
+	if (!expires)
+		expires = 1;
+	if (!(rt->rt6i_flags & RT6F_EXPIRES) || !dst->expires || time_before(expires, dst->expires))
+		dst->expires = expires;
+	rt->rt6i_flags |= RT6F_EXPIRES;
+}
+
+extern "C" void ip6_update_pmtu(struct sk_buff *skb, struct net *net, u32 mtu, int oif, u32 mark)
+{
+	const struct ipv6hdr *iph = reinterpret_cast<const struct ipv6hdr *>(skb->data);
+	struct flowi6 fl6{};
+	fl6.flowi6_oif = oif;
+	fl6.flowi6_mark = mark ? mark : (net->ipv6->fwmark_reflect ? skb->mark : 0);
+	fl6.daddr = iph->daddr;
+	fl6.saddr = iph->saddr;
+	u32 first_word;
+	memcpy(&first_word, iph, sizeof(first_word));
+	fl6.flowlabel = first_word & htonl(0x0FFFFFFF);
+	struct rt6_info *rt = ip6_route_output(net, nullptr, &fl6);
+	if (!rt->dst.error)
+		ip6_rt_update_pmtu(&rt->dst, nullptr, skb, ntohl(mtu));
+	ip6_rt_put(rt);
+}
+
+extern "C" void ip6_sk_update_pmtu(struct sk_buff *skb, struct sock *sk, u32 mtu)
+{
+	ip6_update_pmtu(skb, sock_net(sk), mtu, sk->skc_bound_dev_if, sk->sk_mark);
+}
+
+// ---------------------------------------------------------------- redirects
+
+// Why a redirect was not taken: rate-limited, at debug level, and only
+// with the network-warnings setting.
+static void redirect_dbg(const char *why)
+{
+	if (net_msg_warn && net_ratelimit())
+		printk(KERN_DEBUG "%s", why);
+}
+
+namespace {
+// A redirect message after its ICMPv6 header word: target, destination,
+// then options.
+struct rd_msg {
+	u8 icmp6_type, icmp6_code;
+	u16 icmp6_cksum;
+	u32 reserved;
+	struct in6_addr target;
+	struct in6_addr dest;
+	u8 opt[];
+};
+static_assert(sizeof(struct rd_msg) == 40);
+
+// The flow of a redirect lookup, with the router the redirect came from.
+struct ip6rd_flowi {
+	struct flowi6 fl6;
+	struct in6_addr gateway;
+};
+} // namespace
+
+static void rt6_do_redirect(struct dst_entry *dst, struct sock *, struct sk_buff *skb)
+{
+	auto *rt = reinterpret_cast<struct rt6_info *>(dst);
+	const int optlen = static_cast<int>(skb_tail_pointer(skb) - skb_transport_header(skb)) -
+			   static_cast<int>(sizeof(struct rd_msg));
+	if (optlen < 0) {
+		redirect_dbg("IPv6: rt6_do_redirect: packet too short\n");
+		return;
+	}
+	auto *msg = reinterpret_cast<struct rd_msg *>(skb_transport_header(skb));
+	if (ipv6_addr_is_multicast(&msg->dest)) {
+		redirect_dbg("IPv6: rt6_do_redirect: destination address is multicast\n");
+		return;
+	}
+	bool on_link = false;
+	if (ipv6_addr_equal(&msg->dest, &msg->target)) {
+		on_link = true;
+	} else if (ipv6_addr_type(&msg->target) != (ADDRTYPE_UNICAST | ADDRTYPE_LINKLOCAL)) {
+		redirect_dbg("IPv6: rt6_do_redirect: target address is not link-local unicast\n");
+		return;
+	}
+	struct inet6_dev *in6_dev = __in6_dev_get(skb->dev);
+	if (!in6_dev || in6_dev->cnf.forwarding || !in6_dev->cnf.accept_redirects)
+		return;
+	struct ndisc_options ndopts;
+	if (!ndisc_parse_options(msg->opt, optlen, &ndopts)) {
+		redirect_dbg("IPv6: rt6_redirect: invalid ND options\n");
+		return;
+	}
+	u8 *lladdr = nullptr;
+	if (struct nd_opt_hdr *tll = ndopts.nd_opt_array[ND_OPT_TARGET_LL_ADDR]) {
+		if (tll->nd_opt_len << 3 != ndisc_opt_addr_space(skb->dev)) {
+			redirect_dbg("IPv6: rt6_redirect: invalid link-layer address length\n");
+			return;
+		}
+		lladdr = reinterpret_cast<u8 *>(tll) + 2 + ndisc_addr_option_pad(skb->dev->type);
+	}
+	if (rt == dev_net(skb->dev)->ipv6->ip6_null_entry) {
+		redirect_dbg("IPv6: rt6_redirect: source isn't a valid nexthop for redirect target\n");
+		return;
+	}
+
+	// The router said so: remember the target as a neighbour (a router
+	// unless the destination is on the link), and clone the route.
+	dst_confirm(&rt->dst);
+	struct neighbour *neigh = neigh_lookup(&nd_tbl, &msg->target, skb->dev);
+	if (!neigh)
+		neigh = neigh_create(&nd_tbl, &msg->target, skb->dev);
+	if (IS_ERR_OR_NULL(neigh))
+		return;
+	neigh_update(neigh, lladdr, NUD_STALE,
+		     NEIGH_UPDATE_F_WEAK_OVERRIDE | NEIGH_UPDATE_F_OVERRIDE |
+			     (on_link ? 0 : (NEIGH_UPDATE_F_OVERRIDE_ISROUTER | NEIGH_UPDATE_F_ISROUTER)));
+	struct rt6_info *nrt = ip6_rt_copy(rt, &msg->dest);
+	if (nrt) {
+		nrt->rt6i_flags = RT6F_GATEWAY | RT6F_UP | RT6F_DYNAMIC | RT6F_CACHE;
+		if (on_link)
+			nrt->rt6i_flags &= ~RT6F_GATEWAY;
+		memcpy(&nrt->rt6i_gateway, neigh->primary_key, sizeof(nrt->rt6i_gateway));
+		if (ip6_ins_rt(nrt) == 0) {
+			struct netevent_redirect netevent = {};
+			netevent.old = &rt->dst;
+			netevent.new_dst = &nrt->dst;
+			netevent.new_neigh = neigh;
+			netevent.daddr = &msg->dest;
+			call_netevent_notifiers(NETEVENT_REDIRECT, &netevent);
+			if (rt->rt6i_flags & RT6F_CACHE) {
+				dst_hold(&rt->dst);
+				ip6_del_rt(rt);
+			}
+		}
+	}
+	neigh_release(neigh);
+}
+
+static struct rt6_info *__ip6_route_redirect(struct net *net, struct fib6_table *table, struct flowi6 *fl6, int)
+{
+	auto *rdfl = reinterpret_cast<struct ip6rd_flowi *>(fl6);
+	struct rt6_info *null_entry = net->ipv6->ip6_null_entry;
+	struct rt6_info *rt;
+	ReadLockBhGuard g(table->tb6_lock);
+	struct fib6_node *fn = fib6_lookup(&table->tb6_root, &fl6->daddr, &fl6->saddr);
+	for (;;) {
+		for (rt = fn->leaf; rt; rt = rt6_next(rt)) {
+			if (rt6_check_expired(rt))
+				continue;
+			if (rt->dst.error)
+				break;
+			if (!(rt->rt6i_flags & RT6F_GATEWAY))
+				continue;
+			if (fl6->flowi6_oif != rt->dst.dev->ifindex)
+				continue;
+			if (!ipv6_addr_equal(&rdfl->gateway, &rt->rt6i_gateway))
+				continue;
+			break;
+		}
+		if (!rt)
+			rt = null_entry;
+		else if (rt->dst.error)
+			rt = null_entry;
+		if (rt != null_entry)
+			break;
+		fn = fib6_backtrack(fn, &fl6->saddr);
+		if (!fn)
+			break;
+	}
+	dst_hold(&rt->dst);
+	return rt;
+}
+
+static struct rt6_info *ip6_route_redirect(struct net *net, const struct flowi6 *fl6,
+					   const struct in6_addr *gateway)
+{
+	struct ip6rd_flowi rdfl;
+	rdfl.fl6 = *fl6;
+	rdfl.gateway = *gateway;
+	return fib6_rule_lookup(net, &rdfl.fl6, RT6_LKP_HAS_SADDR, __ip6_route_redirect);
+}
+
+extern "C" void ip6_redirect(struct sk_buff *skb, struct net *net, int oif, u32 mark)
+{
+	const struct ipv6hdr *iph = reinterpret_cast<const struct ipv6hdr *>(skb->data);
+	struct flowi6 fl6{};
+	fl6.flowi6_iif = 1; // the loopback device
+	fl6.flowi6_oif = oif;
+	fl6.flowi6_mark = mark;
+	fl6.daddr = iph->daddr;
+	fl6.saddr = iph->saddr;
+	u32 first_word;
+	memcpy(&first_word, iph, sizeof(first_word));
+	fl6.flowlabel = first_word & htonl(0x0FFFFFFF);
+	struct rt6_info *rt = ip6_route_redirect(net, &fl6, &ipv6_hdr(skb)->saddr);
+	rt6_do_redirect(&rt->dst, nullptr, skb);
+	ip6_rt_put(rt);
+}
+
+extern "C" void ip6_redirect_no_header(struct sk_buff *skb, struct net *net, int oif, u32 mark)
+{
+	const struct ipv6hdr *iph = ipv6_hdr(skb);
+	const auto *msg = reinterpret_cast<const struct rd_msg *>(skb_transport_header(skb));
+	struct flowi6 fl6{};
+	fl6.flowi6_iif = 1;
+	fl6.flowi6_oif = oif;
+	fl6.flowi6_mark = mark;
+	fl6.daddr = msg->dest;
+	fl6.saddr = iph->daddr;
+	struct rt6_info *rt = ip6_route_redirect(net, &fl6, &iph->saddr);
+	rt6_do_redirect(&rt->dst, nullptr, skb);
+	ip6_rt_put(rt);
+}
+
+extern "C" void ip6_sk_redirect(struct sk_buff *skb, struct sock *sk)
+{
+	ip6_redirect(skb, sock_net(sk), sk->skc_bound_dev_if, sk->sk_mark);
+}
+
+// The neighbour a packet on the route goes to: the gateway, else the
+// packet's (or the given) destination; made when absent.
+static struct neighbour *ip6_neigh_lookup(const struct dst_entry *dst, struct sk_buff *skb, const void *daddr)
+{
+	const auto *rt = reinterpret_cast<const struct rt6_info *>(dst);
+	const struct in6_addr *key = &rt->rt6i_gateway;
+	if (ipv6_addr_any(key))
+		key = skb ? &ipv6_hdr(skb)->daddr : static_cast<const struct in6_addr *>(daddr);
+	struct neighbour *n = neigh_lookup(&nd_tbl, key, dst->dev);
+	if (n)
+		return n;
+	return neigh_create(&nd_tbl, key, dst->dev);
+}
+
+// Cache pressure: collect clones idle for ever shorter times while the
+// cache stays full; 1 refuses the new entry.
+static int ip6_dst_gc(struct dst_ops *ops)
+{
+	struct net *net = container_of(ops, struct netns_ipv6, ip6_dst_ops)->net;
+	struct netns_ipv6 *ns = net->ipv6;
+	const unsigned long now = jiffies;
+	int entries = dst_entries_get_fast(ops);
+	if (!(time_after(ns->ip6_rt_last_gc + static_cast<unsigned long>(ns->ip6_rt_gc_min_interval), now) &&
+	      entries <= ns->ip6_rt_max_size)) {
+		ns->ip6_rt_gc_expire++;
+		fib6_run_gc(ns->ip6_rt_gc_expire, net, true);
+		entries = dst_entries_get_slow(ops);
+		if (entries < static_cast<int>(ops->gc_thresh))
+			ns->ip6_rt_gc_expire = static_cast<unsigned int>(ns->ip6_rt_gc_timeout) >> 1;
+	}
+	ns->ip6_rt_gc_expire -= ns->ip6_rt_gc_expire >> ns->ip6_rt_gc_elasticity;
+	return entries > ns->ip6_rt_max_size;
+}
+
+// ---------------------------------------------------------------- maintenance over all routes
+
+namespace {
+struct rt6_mtu_change_arg {
+	struct net_device *dev;
+	unsigned int mtu;
+};
+} // namespace
+
+static int rt6_mtu_change_route(struct rt6_info *rt, void *p_arg)
+{
+	const auto *arg = static_cast<const struct rt6_mtu_change_arg *>(p_arg);
+	struct inet6_dev *idev = __in6_dev_get(arg->dev);
+	if (!idev || rt->dst.dev != arg->dev || dst_metric_locked(&rt->dst, RTAX_MTU))
+		return 0;
+	// A smaller device MTU caps every route; a larger one is taken by
+	// the routes the device limited.
+	const unsigned int mtu = dst_mtu(&rt->dst);
+	if (mtu >= arg->mtu || (mtu < arg->mtu && mtu == static_cast<unsigned int>(idev->cnf.mtu6)))
+		dst_metric_set(&rt->dst, RTAX_MTU, arg->mtu);
+	return 0;
+}
+
+extern "C" void rt6_mtu_change(struct net_device *dev, unsigned int mtu)
+{
+	struct rt6_mtu_change_arg arg = {dev, mtu};
+	fib6_clean_all(dev_net(dev), rt6_mtu_change_route, &arg);
+}
+
+namespace {
+struct prefsrc_arg {
+	struct inet6_dev *idev;
+	struct net *net;
+	struct in6_addr *addr;
+};
+} // namespace
+
+static int fib6_remove_prefsrc(struct rt6_info *rt, void *p_arg)
+{
+	const auto *arg = static_cast<const struct prefsrc_arg *>(p_arg);
+	if ((!arg->idev || rt->rt6i_idev == arg->idev) && rt != arg->net->ipv6->ip6_null_entry &&
+	    ipv6_addr_equal(arg->addr, &rt->rt6i_prefsrc.addr))
+		rt->rt6i_prefsrc.plen = 0;
+	return 0;
+}
+
+extern "C" void rt6_remove_prefsrc(struct inet6_ifaddr *ifp)
+{
+	struct net *net = dev_net(ifp->idev->dev);
+	struct prefsrc_arg arg = {ifp->idev, net, &ifp->addr};
+	fib6_clean_all(net, fib6_remove_prefsrc, &arg);
+}
+
+static int fib6_clean_tohost(struct rt6_info *rt, void *arg)
+{
+	const auto *gateway = static_cast<const struct in6_addr *>(arg);
+	constexpr u32 ra_route = RT6F_ADDRCONF | RT6F_DEFAULT | RT6F_GATEWAY;
+	constexpr u32 gateway_clone = RT6F_CACHE | RT6F_GATEWAY;
+	if (((rt->rt6i_flags & ra_route) == ra_route || (rt->rt6i_flags & gateway_clone) == gateway_clone) &&
+	    ipv6_addr_equal(gateway, &rt->rt6i_gateway))
+		return -1;
+	return 0;
+}
+
+extern "C" void rt6_clean_tohost(struct net *net, struct in6_addr *gateway)
+{
+	fib6_clean_all(net, fib6_clean_tohost, gateway);
+}
+
+// ---------------------------------------------------------------- blackhole copies
+
+static unsigned int ip6_blackhole_mtu(const struct dst_entry *dst)
+{
+	const unsigned int mtu = dst_metric_raw(dst, RTAX_MTU);
+	return mtu ? mtu : dst->dev->mtu;
+}
+
+static u32 *ip6_rt_blackhole_cow_metrics(struct dst_entry *, unsigned long) { return nullptr; }
+static void ip6_rt_blackhole_update_pmtu(struct dst_entry *, struct sock *, struct sk_buff *, u32) {}
+static void ip6_rt_blackhole_redirect(struct dst_entry *, struct sock *, struct sk_buff *) {}
+
+static constinit struct dst_ops ip6_dst_blackhole_ops = [] {
+	struct dst_ops ops{};
+	ops.family = 10;
+	ops.protocol = 0xDD86;
+	ops.check = ip6_dst_check;
+	ops.default_advmss = ip6_default_advmss;
+	ops.mtu = ip6_blackhole_mtu;
+	ops.cow_metrics = ip6_rt_blackhole_cow_metrics;
+	ops.destroy = ip6_dst_destroy;
+	ops.update_pmtu = ip6_rt_blackhole_update_pmtu;
+	ops.redirect = ip6_rt_blackhole_redirect;
+	ops.neigh_lookup = ip6_neigh_lookup;
+	return ops;
+}();
+
+extern "C" struct dst_entry *ip6_blackhole_route(struct net *net, struct dst_entry *dst_orig)
+{
+	auto *ort = reinterpret_cast<struct rt6_info *>(dst_orig);
+	auto *rt = static_cast<struct rt6_info *>(
+		dst_alloc(&ip6_dst_blackhole_ops, ort->dst.dev, 1, DST_OBSOLETE_NONE, 0));
+	struct dst_entry *new_dst = nullptr;
+	if (rt) {
+		new_dst = &rt->dst;
+		memset(reinterpret_cast<u8 *>(rt) + sizeof(rt->dst), 0, sizeof(*rt) - sizeof(rt->dst));
+		INIT_LIST_HEAD(&rt->rt6i_siblings);
+		rt6_init_peer(rt, net->ipv6->peers);
+		new_dst->__use = 1;
+		new_dst->input = dst_discard;
+		new_dst->output = dst_discard_sk;
+		if (dst_metrics_read_only(&ort->dst)) {
+			new_dst->_metrics = ort->dst._metrics;
+		} else if (u32 *to = dst_metrics_write_ptr(new_dst)) {
+			memcpy(to, dst_metrics_ptr(&ort->dst), sizeof(u32) * RTAX_MAX);
+		}
+		rt->rt6i_idev = ort->rt6i_idev;
+		if (rt->rt6i_idev)
+			in6_dev_hold(rt->rt6i_idev);
+		rt->rt6i_gateway = ort->rt6i_gateway;
+		rt->rt6i_flags = ort->rt6i_flags;
+		rt->rt6i_metric = 0;
+		rt->rt6i_dst = ort->rt6i_dst;
+		rt->rt6i_src = ort->rt6i_src;
+		// Lives only as long as its reference.
+		dst_free(new_dst);
+	}
+	dst_release(dst_orig);
+	return new_dst ? new_dst : static_cast<struct dst_entry *>(ERR_PTR(-ENOMEM));
+}
+
+// ---------------------------------------------------------------- the route tunables
+
+static int ipv6_sysctl_rtcache_flush(struct ctl_table *ctl, int write, void __user *buffer, size_t *lenp,
+				     loff_t *ppos)
+{
+	if (!write)
+		return -EINVAL;
+	auto *net = static_cast<struct net *>(ctl->extra1);
+	const int delay = net->ipv6->flush_delay;
+	proc_dointvec(ctl, write, buffer, lenp, ppos);
+	fib6_run_gc(delay <= 0 ? 0 : static_cast<unsigned long>(delay), net, delay > 0);
+	return 0;
+}
+
+namespace {
+constexpr struct ctl_table int_entry(const char *name, proc_handler_fn *handler, umode_t mode = 0644)
+{
+	return {name, nullptr, sizeof(int), mode, nullptr, handler, nullptr, nullptr, nullptr};
+}
+
+// The order of the entries is the order the namespace's variables are
+// bound in ipv6_route_sysctl_init.
+const struct ctl_table ipv6_route_table_template[] = {
+	int_entry("flush", ipv6_sysctl_rtcache_flush, 0200),
+	int_entry("gc_thresh", proc_dointvec),
+	int_entry("max_size", proc_dointvec),
+	int_entry("gc_min_interval", proc_dointvec_jiffies),
+	int_entry("gc_timeout", proc_dointvec_jiffies),
+	int_entry("gc_interval", proc_dointvec_jiffies),
+	int_entry("gc_elasticity", proc_dointvec),
+	int_entry("mtu_expires", proc_dointvec_jiffies),
+	int_entry("min_adv_mss", proc_dointvec),
+	int_entry("gc_min_interval_ms", proc_dointvec_ms_jiffies),
+	{},
+};
+} // namespace
+
+extern "C" struct ctl_table *ipv6_route_sysctl_init(struct net *net)
+{
+	auto *table = static_cast<struct ctl_table *>(
+		kmemdup(ipv6_route_table_template, sizeof(ipv6_route_table_template), GFP_KERNEL));
+	if (!table)
+		return nullptr;
+	struct netns_ipv6 *ns = net->ipv6;
+	void *const data[] = {&ns->flush_delay,
+			      &ns->ip6_dst_ops.gc_thresh,
+			      &ns->ip6_rt_max_size,
+			      &ns->ip6_rt_gc_min_interval,
+			      &ns->ip6_rt_gc_timeout,
+			      &ns->ip6_rt_gc_interval,
+			      &ns->ip6_rt_gc_elasticity,
+			      &ns->ip6_rt_mtu_expires,
+			      &ns->ip6_rt_min_advmss,
+			      &ns->ip6_rt_gc_min_interval};
+	static_assert(sizeof(data) / sizeof(data[0]) + 1 ==
+		      sizeof(ipv6_route_table_template) / sizeof(ipv6_route_table_template[0]));
+	for (size_t i = 0; i < sizeof(data) / sizeof(data[0]); i++)
+		table[i].data = data[i];
+	table[0].extra1 = net;
+	// Namespaces of other user namespaces see no route files.
+	if (net->user_ns != &init_user_ns)
+		table[0].procname = nullptr;
+	return table;
+}
+
+// ---------------------------------------------------------------- the operations of IPv6 routes
+
+static constinit struct dst_ops ip6_dst_ops_template = [] {
+	struct dst_ops ops{};
+	ops.family = 10;
+	ops.protocol = 0xDD86; // 0x86DD in network order
+	ops.gc_thresh = 1024;
+	ops.gc = ip6_dst_gc;
+	ops.check = ip6_dst_check;
+	ops.default_advmss = ip6_default_advmss;
+	ops.mtu = ip6_mtu;
+	ops.cow_metrics = ipv6_cow_metrics;
+	ops.destroy = ip6_dst_destroy;
+	ops.ifdown = ip6_dst_ifdown;
+	ops.negative_advice = ip6_negative_advice;
+	ops.link_failure = ip6_link_failure;
+	ops.update_pmtu = ip6_rt_update_pmtu;
+	ops.redirect = rt6_do_redirect;
+	ops.local_out = __ip6_local_out;
+	ops.neigh_lookup = ip6_neigh_lookup;
+	return ops;
+}();
+
+// The namespace's special routes: the null route every failed lookup ends
+// on, and the routes prohibit and blackhole rules answer with.
+static struct rt6_info *ip6_special_entry_alloc(struct net *net, int error, int (*input)(struct sk_buff *),
+						int (*output)(struct sock *, struct sk_buff *))
 {
 	auto *rt = static_cast<struct rt6_info *>(kzalloc(sizeof(struct rt6_info), GFP_KERNEL));
 	if (!rt)
@@ -773,9 +2180,9 @@ static struct rt6_info *ip6_null_entry_alloc(struct net *net)
 	atomic_set(&rt->dst.__refcnt, 1);
 	rt->dst.__use = 1;
 	rt->dst.obsolete = DST_OBSOLETE_FORCE_CHK;
-	rt->dst.error = -ENETUNREACH;
-	rt->dst.input = ip6_pkt_discard;
-	rt->dst.output = ip6_pkt_discard_out;
+	rt->dst.error = error;
+	rt->dst.input = input;
+	rt->dst.output = output;
 	rt->dst.path = &rt->dst;
 	rt->dst.ops = &net->ipv6->ip6_dst_ops;
 	dst_init_metrics(&rt->dst, dst_default_metrics, true);
@@ -787,13 +2194,34 @@ static struct rt6_info *ip6_null_entry_alloc(struct net *net)
 	return rt;
 }
 
+static void ip6_special_entries_free(struct net *net)
+{
+	kfree(net->ipv6->ip6_null_entry);
+	kfree(net->ipv6->ip6_prohibit_entry);
+	kfree(net->ipv6->ip6_blk_hole_entry);
+}
+
 static int ip6_route_net_init(struct net *net)
 {
-	net->ipv6->ip6_dst_ops = ip6_dst_ops_template;
-	if (dst_entries_init(&net->ipv6->ip6_dst_ops) < 0)
+	struct netns_ipv6 *ns = net->ipv6;
+	ns->net = net;
+	ns->ip6_dst_ops = ip6_dst_ops_template;
+	if (dst_entries_init(&ns->ip6_dst_ops) < 0)
 		return -ENOMEM;
-	net->ipv6->ip6_null_entry = ip6_null_entry_alloc(net);
-	if (!net->ipv6->ip6_null_entry) {
+	ns->flush_delay = 0;
+	ns->ip6_rt_max_size = 4096;
+	ns->ip6_rt_gc_min_interval = HZ / 2;
+	ns->ip6_rt_gc_timeout = 60 * HZ;
+	ns->ip6_rt_gc_interval = 30 * HZ;
+	ns->ip6_rt_gc_elasticity = 9;
+	ns->ip6_rt_mtu_expires = 10 * 60 * HZ;
+	ns->ip6_rt_min_advmss = IPV6_MIN_MTU - 20 - 40;
+	ns->ip6_rt_gc_expire = 30 * HZ;
+	net->ipv6->ip6_null_entry = ip6_special_entry_alloc(net, -ENETUNREACH, ip6_pkt_discard, ip6_pkt_discard_out);
+	net->ipv6->ip6_prohibit_entry = ip6_special_entry_alloc(net, -EACCES, ip6_pkt_prohibit, ip6_pkt_prohibit_out);
+	net->ipv6->ip6_blk_hole_entry = ip6_special_entry_alloc(net, -EINVAL, dst_discard, dst_discard_sk);
+	if (!net->ipv6->ip6_null_entry || !net->ipv6->ip6_prohibit_entry || !net->ipv6->ip6_blk_hole_entry) {
+		ip6_special_entries_free(net);
 		dst_entries_destroy(&net->ipv6->ip6_dst_ops);
 		return -ENOMEM;
 	}
@@ -802,7 +2230,7 @@ static int ip6_route_net_init(struct net *net)
 
 static void ip6_route_net_exit(struct net *net)
 {
-	kfree(net->ipv6->ip6_null_entry);
+	ip6_special_entries_free(net);
 	dst_entries_destroy(&net->ipv6->ip6_dst_ops);
 }
 
@@ -827,21 +2255,24 @@ static constexpr char rt6_stats_proc_name[] = "rt6_stats";
 static constinit struct pernet_operations rt6_stats_proc_ops =
 	proc_net_file_ops<rt6_stats_proc_name, &rt6_stats_seq_fops>();
 
-// The null route goes out through the namespace's loopback device once
-// it exists. It holds no reference on it: the namespace's lookups end
+// The special routes go out through the namespace's loopback device once
+// it exists. They hold no reference on it: the namespace's lookups end
 // before its loopback device goes, when the link is cleared.
 static int ip6_route_dev_notify(struct notifier_block *, unsigned long event, void *ptr)
 {
 	struct net_device *dev = netdev_notifier_info_to_dev(ptr);
 	if (!(dev->flags & IFF_LOOPBACK))
 		return NOTIFY_OK;
-	struct rt6_info *null_entry = dev_net(dev)->ipv6->ip6_null_entry;
-	if (event == NETDEV_REGISTER) {
-		null_entry->dst.dev = dev;
-		null_entry->rt6i_idev = __in6_dev_get_rtnl(dev);
-	} else if (event == NETDEV_UNREGISTER && null_entry->dst.dev == dev) {
-		null_entry->dst.dev = nullptr;
-		null_entry->rt6i_idev = nullptr;
+	struct netns_ipv6 *ns = dev_net(dev)->ipv6;
+	struct rt6_info *const specials[] = {ns->ip6_null_entry, ns->ip6_prohibit_entry, ns->ip6_blk_hole_entry};
+	for (struct rt6_info *special : specials) {
+		if (event == NETDEV_REGISTER) {
+			special->dst.dev = dev;
+			special->rt6i_idev = __in6_dev_get_rtnl(dev);
+		} else if (event == NETDEV_UNREGISTER && special->dst.dev == dev) {
+			special->dst.dev = nullptr;
+			special->rt6i_idev = nullptr;
+		}
 	}
 	return NOTIFY_OK;
 }
@@ -854,22 +2285,86 @@ extern "C" int ip6_route_init_late(void) { return register_netdevice_notifier(&i
 
 static constinit struct pernet_operations ip6_route_net_ops = pernet_ops(ip6_route_net_init, ip6_route_net_exit);
 
+// The namespace's peer records of host routes made without a table.
+static int ipv6_inetpeer_init(struct net *net)
+{
+	auto *base = static_cast<struct inet_peer_base *>(kmalloc(sizeof(struct inet_peer_base), GFP_KERNEL));
+	if (!base)
+		return -ENOMEM;
+	inet_peer_base_init(base);
+	net->ipv6->peers = base;
+	return 0;
+}
+
+static void ipv6_inetpeer_exit(struct net *net)
+{
+	struct inet_peer_base *base = net->ipv6->peers;
+	net->ipv6->peers = nullptr;
+	inetpeer_invalidate_tree(base);
+	kfree(base);
+}
+
+static constinit struct pernet_operations ipv6_inetpeer_ops = pernet_ops(ipv6_inetpeer_init, ipv6_inetpeer_exit);
+
+// Start-up of IPv6 routing; each failure undoes the steps before it.
 extern "C" int ip6_route_init(void)
 {
 	ip6_dst_cache = kmem_cache_create("ip6_dst_cache", sizeof(struct rt6_info), 0, SLAB_HWCACHE_ALIGN, nullptr);
 	if (!ip6_dst_cache)
 		return -ENOMEM;
 	ip6_dst_ops_template.kmem_cachep = ip6_dst_cache;
-	int err = register_pernet_subsys(&ip6_route_net_ops);
+	ip6_dst_blackhole_ops.kmem_cachep = ip6_dst_cache;
+	int err = -ENOMEM;
+	if (dst_entries_init(&ip6_dst_blackhole_ops) < 0)
+		goto out_cache;
+	err = register_pernet_subsys(&ipv6_inetpeer_ops);
 	if (err)
-		return err;
+		goto out_blackhole;
+	err = register_pernet_subsys(&ip6_route_net_ops);
+	if (err)
+		goto out_peers;
 	err = fib6_init();
-	if (err) {
-		unregister_pernet_subsys(&ip6_route_net_ops);
-		return err;
-	}
+	if (err)
+		goto out_route;
+	err = fib6_rules_init();
+	if (err)
+		goto out_route;
 	err = ipv6_route_proc_init();
 	if (err)
-		return err;
-	return register_pernet_subsys(&rt6_stats_proc_ops);
+		goto out_rules;
+	err = register_pernet_subsys(&rt6_stats_proc_ops);
+	if (err)
+		goto out_rules;
+	if (__rtnl_register(10, RTM_NEWROUTE, inet6_rtm_newroute, nullptr, nullptr) ||
+	    __rtnl_register(10, RTM_DELROUTE, inet6_rtm_delroute, nullptr, nullptr) ||
+	    __rtnl_register(10, RTM_GETROUTE, inet6_rtm_getroute, inet6_dump_fib, nullptr)) {
+		unregister_pernet_subsys(&rt6_stats_proc_ops);
+		err = -ENOBUFS;
+		goto out_rules;
+	}
+	return 0;
+
+out_rules:
+	fib6_rules_cleanup();
+out_route:
+	unregister_pernet_subsys(&ip6_route_net_ops);
+out_peers:
+	unregister_pernet_subsys(&ipv6_inetpeer_ops);
+out_blackhole:
+	dst_entries_destroy(&ip6_dst_blackhole_ops);
+out_cache:
+	kmem_cache_destroy(ip6_dst_cache);
+	return err;
+}
+
+// Tear-down; the netlink handlers stay registered.
+extern "C" void ip6_route_cleanup(void)
+{
+	unregister_netdevice_notifier(&ip6_route_dev_notifier);
+	unregister_pernet_subsys(&rt6_stats_proc_ops);
+	fib6_rules_cleanup();
+	unregister_pernet_subsys(&ipv6_inetpeer_ops);
+	unregister_pernet_subsys(&ip6_route_net_ops);
+	dst_entries_destroy(&ip6_dst_blackhole_ops);
+	kmem_cache_destroy(ip6_dst_cache);
 }

@@ -573,9 +573,8 @@ static void block_events(void)
 int main(void)
 {
 	test_mount_kept("/proc", 0555, "proc");
-	mkdir("/sys", 0755);
-	CHECK(mount("sysfs", "/sys", "sysfs", 0, NULL) == 0 || errno == EBUSY || errno == EEXIST);
-	CHECK(mount("debugfs", "/sys/kernel/debug", "debugfs", 0, NULL) == 0 || errno == EBUSY);
+	test_mount_unless("/sys/kernel", "/sys", 0755, "sysfs");
+	test_mount_unless("/sys/kernel/debug/tracing", "/sys/kernel/debug", 0755, "debugfs");
 	mkdir(DEVDIR, 0755);
 	CHECK_OK(mount("devtmpfs", DEVDIR, "devtmpfs", 0, NULL));
 	char buf[64];
@@ -591,5 +590,6 @@ int main(void)
 
 	close(dev_fd);
 	umount(DEVDIR);
+	CHECK_EQ(test_unmount_all(), 0);
 	return check_failures ? 1 : 0;
 }

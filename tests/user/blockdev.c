@@ -365,11 +365,7 @@ static void the_ioctls(void)
 		{BLKBSZSET, (void *)16, EFAULT},
 		{0x12ff, &bsz, ENOTTY},
 		{0x5401, &bsz, ENOTTY},
-		/* No block-trace facility: set-up, start, stop, tear-down. */
-		{0xC0481273, &bsz, ENOTTY},
-		{0x1274, 0, ENOTTY},
-		{0x1275, 0, ENOTTY},
-		{0x1276, 0, ENOTTY},
+		/* The block-trace commands are the blktrace program's. */
 	};
 	for (unsigned int i = 0; i < sizeof(bad) / sizeof(bad[0]); i++) {
 		errno = 0;

@@ -71,9 +71,8 @@ static int pipe_until(int fd, const char *text)
 int main(void)
 {
 	test_mount_kept("/proc", 0555, "proc");
-	mkdir("/sys", 0755);
-	CHECK(mount("sysfs", "/sys", "sysfs", 0, NULL) == 0 || errno == EBUSY || errno == EEXIST);
-	CHECK(mount("debugfs", "/sys/kernel/debug", "debugfs", 0, NULL) == 0 || errno == EBUSY);
+	test_mount_unless("/sys/kernel", "/sys", 0755, "sysfs");
+	test_mount_unless("/sys/kernel/debug/tracing", "/sys/kernel/debug", 0755, "debugfs");
 
 	static const char *const names[] = {"local_timer", "reschedule", "spurious_apic", "error_apic",
 					    "x86_platform_ipi", "irq_work", "call_function", "call_function_single",
@@ -154,5 +153,6 @@ int main(void)
 	CHECK(pipe_until(fd, " error_code=0x6"));
 	close(fd);
 	CHECK_EQ(write_file(T "events/exceptions/page_fault_user/enable", "0"), 0);
+	CHECK_EQ(test_unmount_all(), 0);
 	return check_failures ? 1 : 0;
 }

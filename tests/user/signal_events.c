@@ -76,9 +76,8 @@ static void on_usr1(int sig)
 int main(void)
 {
 	test_mount_kept("/proc", 0555, "proc");
-	mkdir("/sys", 0755);
-	CHECK(mount("sysfs", "/sys", "sysfs", 0, NULL) == 0 || errno == EBUSY || errno == EEXIST);
-	CHECK(mount("debugfs", "/sys/kernel/debug", "debugfs", 0, NULL) == 0 || errno == EBUSY);
+	test_mount_unless("/sys/kernel", "/sys", 0755, "sysfs");
+	test_mount_unless("/sys/kernel/debug/tracing", "/sys/kernel/debug", 0755, "debugfs");
 
 	char buf[4096];
 	CHECK(read_file(T "events/signal/signal_generate/format", buf, sizeof(buf)) > 0);
@@ -151,5 +150,6 @@ int main(void)
 	CHECK(pipe_until(fd, want));
 	close(fd);
 	CHECK_EQ(write_file(T "events/task/enable", "0"), 0);
+	CHECK_EQ(test_unmount_all(), 0);
 	return check_failures ? 1 : 0;
 }

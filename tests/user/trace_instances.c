@@ -213,12 +213,12 @@ static void through_busybox(void)
 int main(void)
 {
 	test_mount_kept("/proc", 0555, "proc");
-	mkdir("/sys", 0755);
-	CHECK(mount("sysfs", "/sys", "sysfs", 0, NULL) == 0 || errno == EBUSY || errno == EEXIST);
-	CHECK(mount("debugfs", "/sys/kernel/debug", "debugfs", 0, NULL) == 0 || errno == EBUSY);
+	test_mount_unless("/sys/kernel", "/sys", 0755, "sysfs");
+	test_mount_unless("/sys/kernel/debug/tracing", "/sys/kernel/debug", 0755, "debugfs");
 	life_cycle();
 	snapshots(T);
 	instance_snapshots();
 	through_busybox();
+	CHECK_EQ(test_unmount_all(), 0);
 	return check_failures ? 1 : 0;
 }

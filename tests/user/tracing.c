@@ -398,9 +398,8 @@ static void free_buffer_shrinks(void)
 int main(void)
 {
 	test_mount_kept("/proc", 0555, "proc");
-	mkdir("/sys", 0755);
-	CHECK(mount("sysfs", "/sys", "sysfs", 0, NULL) == 0 || errno == EBUSY || errno == EEXIST);
-	CHECK(mount("debugfs", "/sys/kernel/debug", "debugfs", 0, NULL) == 0 || errno == EBUSY);
+	test_mount_unless("/sys/kernel", "/sys", 0755, "sysfs");
+	test_mount_unless("/sys/kernel/debug/tracing", "/sys/kernel/debug", 0755, "debugfs");
 	struct stat st;
 	CHECK_OK(stat(T "trace_pipe", &st));
 	CHECK_EQ(st.st_mode & 07777, 0444);
@@ -412,5 +411,6 @@ int main(void)
 	many_raw_readers();
 	shell_over_the_tree();
 	free_buffer_shrinks();
+	CHECK_EQ(test_unmount_all(), 0);
 	return check_failures ? 1 : 0;
 }

@@ -55,6 +55,14 @@ struct frag_hdr {
 	uint32_t identification;
 };
 
+/* The address ioctls' record (SIOCSIFADDR, SIOCDIFADDR, SIOCSIFDSTADDR on
+ * an IPv6 socket), 24 bytes. */
+struct in6_ifreq {
+	struct in6_addr ifr6_addr;
+	uint32_t ifr6_prefixlen;
+	int32_t ifr6_ifindex;
+};
+
 #ifdef __cplusplus
 static_assert(sizeof(struct ipv6hdr) == 40, "ipv6hdr layout");
 static_assert(__builtin_offsetof(struct ipv6hdr, payload_len) == 4, "ipv6hdr layout");
@@ -66,6 +74,8 @@ static_assert(sizeof(struct ipv6_rt_hdr) == 4, "ipv6_rt_hdr layout");
 static_assert(sizeof(struct rt0_hdr) == 8, "rt0_hdr layout");
 static_assert(sizeof(struct ipv6_destopt_hao) == 18, "ipv6_destopt_hao layout");
 static_assert(sizeof(struct frag_hdr) == 8, "frag_hdr layout");
+static_assert(sizeof(struct in6_ifreq) == 24 && __builtin_offsetof(struct in6_ifreq, ifr6_ifindex) == 20,
+	      "in6_ifreq layout");
 #endif
 
 #endif

@@ -41,6 +41,9 @@ enum : int {
 	RTM_NEWNEIGHTBL = 64,
 	RTM_GETNEIGHTBL = 66,
 	RTM_SETNEIGHTBL = 67,
+	RTM_NEWADDRLABEL = 72,
+	RTM_DELADDRLABEL = 73,
+	RTM_GETADDRLABEL = 74,
 	RTM_NEWNETCONF = 80,
 	RTM_GETNETCONF = 82,
 	RTM_MAX = 87,
@@ -158,6 +161,7 @@ enum : unsigned char {
 	RTPROT_KERNEL = 2,   // by the kernel itself
 	RTPROT_BOOT = 3,     // during boot, or by the route ioctl
 	RTPROT_STATIC = 4,   // by the administrator
+	RTPROT_RA = 9,       // by a router advertisement
 	RTPROT_MROUTED = 17, // by the multicast routing daemon
 };
 
