@@ -29,6 +29,24 @@ struct inet6_ifaddr *ipv6_add_addr(struct inet6_dev *idev, const struct in6_addr
 				   u32 valid_lft, u32 prefered_lft);
 void ipv6_del_addr(struct inet6_ifaddr *ifp);
 
+// One prefix information option of a router advertisement on dev.
+void addrconf_prefix_rcv(struct net_device *dev, u8 *opt, int len, bool sllao);
+// Neighbour discovery saw another node use ifp (consumes one reference).
+void addrconf_dad_failure(struct inet6_ifaddr *ifp);
+// Runs the address lifetime check at once.
+void addrconf_verify(void);
+// A temporary address from public address ifp (ift: the one it replaces);
+// 0 when one was made, -1 otherwise.
+int ipv6_create_tempaddr(struct inet6_ifaddr *ifp, struct inet6_ifaddr *ift);
+void manage_tempaddrs(struct inet6_dev *idev, struct inet6_ifaddr *ifp, u32 valid_lft, u32 prefered_lft,
+		      bool create, unsigned long now);
+// The prefix route of pfx/plen through dev with all of flags and none of
+// noflags, held; NULL when there is none.
+struct rt6_info *addrconf_get_prefix_route(const struct in6_addr *pfx, int plen, const struct net_device *dev,
+					   u32 flags, u32 noflags);
+// The ISATAP interface identifier of an IPv4 address (network order).
+int __ipv6_isatap_ifid(u8 *eui, u32 addr);
+
 int ipv6_chk_addr(struct net *net, const struct in6_addr *addr, const struct net_device *dev, int strict);
 struct inet6_ifaddr *ipv6_get_ifaddr(struct net *net, const struct in6_addr *addr, struct net_device *dev,
 				     int strict);

@@ -83,6 +83,9 @@ static int __init inet6_init(void)
 	err = ip6_route_init_late();
 	if (err)
 		return err;
+	err = ndisc_late_init();
+	if (err)
+		return err;
 	err = ipv6_exthdrs_init();
 	if (err)
 		return err;
