@@ -1083,6 +1083,12 @@ extern "C" void ndisc_recv_ns(struct sk_buff *skb)
 	struct inet6_ifaddr *ifp = ipv6_get_ifaddr(net, &msg->target, dev, 1);
 	if (ifp) {
 		if (ifp->flags & (ADDRF_TENTATIVE | ADDRF_OPTIMISTIC)) {
+			// Our own probe, echoed to the group we joined: without the
+			// discovery socket nothing turns that loop-back off.
+			if (dad && skb->pkt_type == PACKET_LOOPBACK) {
+				in6_ifa_put(ifp);
+				return;
+			}
 			if (dad) {
 				// Another node is detecting the same address.
 				addrconf_dad_failure(ifp);
