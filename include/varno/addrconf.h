@@ -65,6 +65,8 @@ void ipv6_ifa_notify(int event, struct inet6_ifaddr *ifp);
 // Multicast memberships of a device.
 void ipv6_mc_init_dev(struct inet6_dev *idev);
 void ipv6_mc_up(struct inet6_dev *idev);
+// The device's first link-local address is usable: listener reports again.
+void ipv6_mc_dad_complete(struct inet6_dev *idev);
 void ipv6_mc_down(struct inet6_dev *idev);
 void ipv6_mc_destroy_dev(struct inet6_dev *idev);
 int ipv6_dev_mc_inc(struct net_device *dev, const struct in6_addr *addr);

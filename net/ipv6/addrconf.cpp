@@ -1874,6 +1874,8 @@ static void addrconf_dad_completed(struct inet6_ifaddr *ifp)
 	}
 	const bool send_rs = lonely && ra_accepted(ifp->idev) && ifp->idev->cnf.rtr_solicits > 0 &&
 			     !(dev->flags & IFF_LOOPBACK);
+	if (lonely)
+		ipv6_mc_dad_complete(ifp->idev);
 	if (!send_rs)
 		return;
 	struct in6_addr lladdr;

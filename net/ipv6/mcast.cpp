@@ -19,6 +19,9 @@ extern "C" void ipv6_mc_init_dev(struct inet6_dev *idev)
 }
 
 extern "C" void ipv6_mc_up(struct inet6_dev *) {}
+// The reports sent from :: while the link-local address was tentative
+// would be repeated here; none are sent yet.
+extern "C" void ipv6_mc_dad_complete(struct inet6_dev *) {}
 extern "C" void ipv6_mc_down(struct inet6_dev *) {}
 
 static void ma_free_rcu(struct rcu_head *head) { kfree(container_of(head, struct ifmcaddr6, rcu)); }
