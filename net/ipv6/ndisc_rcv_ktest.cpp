@@ -446,3 +446,59 @@ KTEST(ipv6_ndisc_rcv, a_router_advertisement_gives_a_default_route_an_address_an
 	deliver(d.get(), router, all_nodes, 255, msg, len, PACKET_MULTICAST);
 	KT_EXPECT(rt6_get_dflt_router(&router, d.get()) == nullptr);
 }
+
+namespace {
+
+// The temporary addresses from prefix: how many, and whether the oldest is
+// deprecated. The newest is first on the list.
+struct Temporaries {
+	int count;
+	bool oldest_deprecated;
+};
+Temporaries temporaries_of(struct inet6_dev *idev, const struct in6_addr &prefix)
+{
+	Temporaries t{0, false};
+	ReadLockBhGuard g(idev->lock);
+	struct inet6_ifaddr *ift;
+	list_for_each_entry(ift, &idev->tempaddr_list, tmp_list) {
+		if (memcmp(ift->addr.s6_addr, prefix.s6_addr, 8))
+			continue;
+		t.count++;
+		t.oldest_deprecated = (ift->flags & ADDRF_DEPRECATED) != 0;
+	}
+	return t;
+}
+
+} // namespace
+
+KTEST(ipv6_ndisc_rcv, a_temporary_address_is_renewed_before_it_deprecates)
+{
+	NdDevice d;
+	KT_ASSERT(d.get() && d.idev());
+	struct inet6_dev *idev = d.idev();
+	// Preferred for 14 s; the renewal comes regen_max_retry (10) x one
+	// probe x 1 s = 10 s before that.
+	idev->cnf.use_tempaddr = 2;
+	idev->cnf.temp_prefered_lft = 14;
+	idev->cnf.max_desync_factor = 0;
+	idev->cnf.dad_transmits = 1;
+	idev->cnf.regen_max_retry = 10;
+	neigh_var_set(idev->nd_parms, NEIGH_VAR_RETRANS_TIME, HZ);
+	const struct in6_addr router = addr6(0xFE80, 0, 0x75E1);
+	const struct in6_addr all_nodes = {{{0xFF, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}}};
+	const struct in6_addr prefix = addr6(0x2001, 0xDBA, 0);
+	u8 msg[128];
+	const unsigned int len = ra_message(msg, 0, 0, 0, prefix, 64, 3600, 1800, 1500);
+	deliver(d.get(), router, all_nodes, 255, msg, len, PACKET_MULTICAST);
+	KT_ASSERT_EQ(temporaries_of(idev, prefix).count, 1);
+
+	// The lifetime check, pulled forward until it renews the address: a
+	// second one comes while the first is still preferred.
+	ktest_wait_until([&] {
+		addrconf_verify();
+		return temporaries_of(idev, prefix).count >= 2;
+	});
+	const Temporaries t = temporaries_of(idev, prefix);
+	KT_EXPECT_EQ(t.count, 2);
+	KT_EXPECT(!t.oldest_deprecated);
+}
