@@ -5,8 +5,8 @@
 // of local addresses, router selection and the lookups of packets and
 // sockets, and the inserting and deleting of ready-made routes.
 //
-// Route requests from user space are not parsed until route management is
-// built, and no change is announced over netlink yet.
+// Route requests (ip6_route_add) are refused with -EOPNOTSUPP until route
+// management is built, and no change is announced over netlink yet.
 #include <varno/addrconf.h>
 #include <varno/err.h>
 #include <varno/errno.h>
@@ -30,7 +30,6 @@
 #include <varno/netns_ipv6.h>
 #include <varno/slab.h>
 #include <varno/string.h>
-#include <varno/time.h>
 
 static struct kmem_cache *ip6_dst_cache;
 
@@ -124,50 +123,7 @@ extern "C" struct rt6_info *addrconf_dst_alloc(struct inet6_dev *idev, const str
 	return rt;
 }
 
-static int __ip6_ins_rt(struct rt6_info *rt, struct nl_info *info);
-
-// Routes through a device, with or without a gateway, as the address
-// configuration and router advertisements ask for them; requests from
-// user space are not parsed yet.
-extern "C" int ip6_route_add(struct fib6_config *cfg)
-{
-	if (cfg->fc_dst_len > 128 || cfg->fc_src_len > 128)
-		return -EINVAL;
-	struct net *net = cfg->fc_nlinfo.nl_net;
-	struct net_device *dev = cfg->fc_ifindex ? dev_get_by_index(net, cfg->fc_ifindex) : nullptr;
-	if (!dev)
-		return -ENODEV;
-	struct inet6_dev *idev = in6_dev_get(dev);
-	struct fib6_table *table = fib6_get_table(net, cfg->fc_table ? cfg->fc_table : RT6_TABLE_MAIN);
-	if (!idev || !table) {
-		if (idev)
-			in6_dev_put(idev);
-		dev_put(dev);
-		return idev ? -ENOBUFS : -ENODEV;
-	}
-	struct rt6_info *rt = ip6_dst_alloc(net, dev, 0, table);
-	dev_put(dev);
-	if (!rt) {
-		in6_dev_put(idev);
-		return -ENOMEM;
-	}
-	rt->rt6i_idev = idev;
-	ipv6_addr_prefix(&rt->rt6i_dst.addr, &cfg->fc_dst, cfg->fc_dst_len);
-	rt->rt6i_dst.plen = static_cast<u8>(cfg->fc_dst_len);
-	if (cfg->fc_dst_len == 128)
-		rt->dst.flags |= DST_HOST;
-	rt->rt6i_metric = cfg->fc_metric ? cfg->fc_metric : 1024;
-	rt->rt6i_protocol = static_cast<u8>(cfg->fc_protocol ? cfg->fc_protocol : static_cast<u32>(RTPROT_BOOT));
-	rt->rt6i_flags = cfg->fc_flags | RT6F_UP;
-	if (cfg->fc_flags & RT6F_EXPIRES)
-		rt->dst.expires = jiffies + clock_t_to_jiffies(cfg->fc_expires);
-	if (cfg->fc_flags & RT6F_GATEWAY)
-		rt->rt6i_gateway = cfg->fc_gateway;
-	rt->dst.input = ipv6_addr_is_multicast(&cfg->fc_dst) ? ip6_mc_input : ip6_pkt_discard;
-	rt->dst.output = ip6_output;
-	// The tree frees a route it refuses.
-	return __ip6_ins_rt(rt, &cfg->fc_nlinfo);
-}
+extern "C" int ip6_route_add(struct fib6_config *) { return -EOPNOTSUPP; }
 
 extern "C" void inet6_rt_notify(int, struct rt6_info *, struct nl_info *) {}
 
@@ -811,6 +767,36 @@ extern "C" void rt6_mtu_change(struct net_device *, unsigned int) {}
 
 // ---------------------------------------------------------------- routes from router advertisements
 
+// Route requests are not parsed yet, so routes learnt from routers are
+// made and inserted here directly.
+static void rt6_insert_gateway_route(struct net_device *dev, const struct in6_addr *prefix, int plen,
+				     const struct in6_addr *gwaddr, u32 flags)
+{
+	struct net *net = dev_net(dev);
+	struct fib6_table *table = fib6_get_table(net, RT6_TABLE_MAIN);
+	if (!table)
+		return;
+	struct inet6_dev *idev = in6_dev_get(dev);
+	if (!idev)
+		return;
+	struct rt6_info *rt = ip6_dst_alloc(net, dev, 0, table);
+	if (!rt) {
+		in6_dev_put(idev);
+		return;
+	}
+	rt->rt6i_idev = idev;
+	rt->rt6i_gateway = *gwaddr;
+	rt->rt6i_dst.addr = *prefix;
+	rt->rt6i_dst.plen = static_cast<u8>(plen);
+	rt->rt6i_flags = flags;
+	rt->rt6i_metric = 1024;
+	rt->rt6i_protocol = RTPROT_BOOT;
+	rt->dst.input = ip6_pkt_discard;
+	rt->dst.output = ip6_output;
+	if (ip6_ins_rt(rt))
+		dst_free(&rt->dst);
+}
+
 extern "C" struct rt6_info *rt6_get_dflt_router(const struct in6_addr *addr, struct net_device *dev)
 {
 	struct fib6_table *table = fib6_get_table(dev_net(dev), RT6_TABLE_MAIN);
@@ -830,15 +816,8 @@ extern "C" struct rt6_info *rt6_get_dflt_router(const struct in6_addr *addr, str
 extern "C" struct rt6_info *rt6_add_dflt_router(const struct in6_addr *gwaddr, struct net_device *dev,
 						unsigned int pref)
 {
-	struct fib6_config cfg{};
-	cfg.fc_table = RT6_TABLE_MAIN;
-	cfg.fc_metric = 1024;
-	cfg.fc_ifindex = dev->ifindex;
-	cfg.fc_flags = RT6F_GATEWAY | RT6F_ADDRCONF | RT6F_DEFAULT | RT6F_UP | RT6F_EXPIRES | (pref << 27);
-	cfg.fc_gateway = *gwaddr;
-	cfg.fc_nlinfo.nl_net = dev_net(dev);
-	// A route that could not be added is simply not found.
-	ip6_route_add(&cfg);
+	rt6_insert_gateway_route(dev, &in6addr_any, 0, gwaddr,
+				 RT6F_GATEWAY | RT6F_ADDRCONF | RT6F_DEFAULT | RT6F_UP | RT6F_EXPIRES | (pref << 27));
 	return rt6_get_dflt_router(gwaddr, dev);
 }
 
