@@ -8,7 +8,6 @@
 #include <varno/ipv6_proto.h>
 #include <varno/percpu.h>
 #include <varno/snmp.h>
-#include <varno/icmpv6.h>
 #include <varno/ndisc.h>
 #include <varno/net_namespace.h>
 #include <varno/netns_ipv6.h>
@@ -61,9 +60,6 @@ static constinit struct pernet_operations inet6_net_ops = pernet_ops(inet6_net_i
 static int __init inet6_init(void)
 {
 	int err = register_pernet_subsys(&inet6_net_ops);
-	if (err)
-		return err;
-	err = icmpv6_init();
 	if (err)
 		return err;
 	err = ndisc_init();
