@@ -32,6 +32,4 @@ void icmpv6_flow_init(struct sock *sk, struct flowi6 *fl6, u8 type, const struct
 		      const struct in6_addr *daddr, int oif);
 // Sends parameter problem with code and pointer about skb, and frees it.
 void icmpv6_param_prob(struct sk_buff *skb, u8 code, u32 pos);
-// Hands an error (skb's data at the quoted packet) to the quoted protocol.
-void icmpv6_notify(struct sk_buff *skb, u8 type, u8 code, u32 info);
 }

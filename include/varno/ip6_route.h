@@ -7,7 +7,6 @@
 #include <varno/ip_fib.h>
 
 struct net;
-struct sk_buff;
 struct net_device;
 struct inet6_ifaddr;
 struct sock;
@@ -92,14 +91,6 @@ void rt6_remove_prefsrc(struct inet6_ifaddr *ifp);
 // Removes the routes through dev (every route with dev NULL).
 void rt6_ifdown(struct net *net, struct net_device *dev);
 void rt6_mtu_change(struct net_device *dev, unsigned int mtu);
-// Routes learnt from router advertisements.
-struct rt6_info *rt6_get_dflt_router(const struct in6_addr *addr, struct net_device *dev);
-struct rt6_info *rt6_add_dflt_router(const struct in6_addr *gwaddr, struct net_device *dev, unsigned int pref);
-int rt6_route_rcv(struct net_device *dev, u8 *opt, int len, const struct in6_addr *gwaddr);
-// Routes through a gateway that stopped being a router are removed.
-void rt6_clean_tohost(struct net *net, struct in6_addr *gateway);
-// A redirect without the redirected packet's header.
-void ip6_redirect_no_header(struct sk_buff *skb, struct net *net, int oif, u32 mark);
 // Invalidates every cached route of the namespace.
 void fib6_flush_trees(struct net *net);
 int ip6_route_init(void);

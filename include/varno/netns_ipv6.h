@@ -11,7 +11,6 @@ struct fib6_table;
 struct rt6_statistics;
 struct net;
 struct ipstats_mib;
-struct inet_peer_base;
 
 struct netns_ipv6 {
 	// The namespace's "all" and "default" configuration records; a new
@@ -37,7 +36,5 @@ struct netns_ipv6 {
 	int ip6_rt_gc_interval; // jiffies between collections
 	// The namespace's IPv6 counters, per processor.
 	struct ipstats_mib *ip6_statistics;
-	// The namespace's store of IPv6 peers (redirect rate limits).
-	struct inet_peer_base *peers;
 };
 

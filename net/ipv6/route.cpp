@@ -13,7 +13,6 @@
 #include <varno/ip6_route.h>
 #include <varno/ipv6_proto.h>
 #include <varno/icmpv6.h>
-#include <varno/inetpeer.h>
 #include <varno/jiffies.h>
 #include <varno/ndisc.h>
 #include <varno/neighbour.h>
@@ -765,80 +764,6 @@ extern "C" void rt6_ifdown(struct net *net, struct net_device *dev)
 
 extern "C" void rt6_mtu_change(struct net_device *, unsigned int) {}
 
-// ---------------------------------------------------------------- routes from router advertisements
-
-// Route requests are not parsed yet, so routes learnt from routers are
-// made and inserted here directly.
-static void rt6_insert_gateway_route(struct net_device *dev, const struct in6_addr *prefix, int plen,
-				     const struct in6_addr *gwaddr, u32 flags)
-{
-	struct net *net = dev_net(dev);
-	struct fib6_table *table = fib6_get_table(net, RT6_TABLE_MAIN);
-	if (!table)
-		return;
-	struct inet6_dev *idev = in6_dev_get(dev);
-	if (!idev)
-		return;
-	struct rt6_info *rt = ip6_dst_alloc(net, dev, 0, table);
-	if (!rt) {
-		in6_dev_put(idev);
-		return;
-	}
-	rt->rt6i_idev = idev;
-	rt->rt6i_gateway = *gwaddr;
-	rt->rt6i_dst.addr = *prefix;
-	rt->rt6i_dst.plen = static_cast<u8>(plen);
-	rt->rt6i_flags = flags;
-	rt->rt6i_metric = 1024;
-	rt->rt6i_protocol = RTPROT_BOOT;
-	rt->dst.input = ip6_pkt_discard;
-	rt->dst.output = ip6_output;
-	if (ip6_ins_rt(rt))
-		dst_free(&rt->dst);
-}
-
-extern "C" struct rt6_info *rt6_get_dflt_router(const struct in6_addr *addr, struct net_device *dev)
-{
-	struct fib6_table *table = fib6_get_table(dev_net(dev), RT6_TABLE_MAIN);
-	if (!table)
-		return nullptr;
-	ReadLockBhGuard g(table->tb6_lock);
-	for (struct rt6_info *rt = table->tb6_root.leaf; rt; rt = rt6_next(rt)) {
-		if (rt->dst.dev == dev && (rt->rt6i_flags & (RT6F_ADDRCONF | RT6F_DEFAULT)) == (RT6F_ADDRCONF | RT6F_DEFAULT) &&
-		    ipv6_addr_equal(&rt->rt6i_gateway, addr)) {
-			dst_hold(&rt->dst);
-			return rt;
-		}
-	}
-	return nullptr;
-}
-
-extern "C" struct rt6_info *rt6_add_dflt_router(const struct in6_addr *gwaddr, struct net_device *dev,
-						unsigned int pref)
-{
-	rt6_insert_gateway_route(dev, &in6addr_any, 0, gwaddr,
-				 RT6F_GATEWAY | RT6F_ADDRCONF | RT6F_DEFAULT | RT6F_UP | RT6F_EXPIRES | (pref << 27));
-	return rt6_get_dflt_router(gwaddr, dev);
-}
-
-// Route information options are not learnt yet; malformed ones are refused.
-extern "C" int rt6_route_rcv(struct net_device *, u8 *opt, int len, const struct in6_addr *)
-{
-	if (len < 8)
-		return -EINVAL;
-	const u8 length = opt[1];
-	const u8 prefix_len = opt[2];
-	if (length > 3 || prefix_len > 128 || (prefix_len > 64 && length != 3) || (prefix_len > 0 && length < 2))
-		return -EINVAL;
-	return 0;
-}
-
-// Routes through a former router are left to expire.
-extern "C" void rt6_clean_tohost(struct net *, struct in6_addr *) {}
-
-// Redirects do not change routes yet.
-extern "C" void ip6_redirect_no_header(struct sk_buff *, struct net *, int, u32) {}
-
 // The namespace's null route: every failed lookup ends on it.
 static struct rt6_info *ip6_null_entry_alloc(struct net *net)
 {
@@ -929,29 +854,6 @@ extern "C" int ip6_route_init_late(void) { return register_netdevice_notifier(&i
 
 static constinit struct pernet_operations ip6_route_net_ops = pernet_ops(ip6_route_net_init, ip6_route_net_exit);
 
-// The namespace's IPv6 peer store.
-static int ipv6_inetpeer_init(struct net *net)
-{
-	auto *bp = static_cast<struct inet_peer_base *>(kmalloc(sizeof(struct inet_peer_base), GFP_KERNEL));
-	if (!bp)
-		return -ENOMEM;
-	inet_peer_base_init(bp);
-	net->ipv6->peers = bp;
-	return 0;
-}
-
-static void ipv6_inetpeer_exit(struct net *net)
-{
-	struct inet_peer_base *bp = net->ipv6->peers;
-	net->ipv6->peers = nullptr;
-	if (!bp)
-		return;
-	inetpeer_invalidate_tree(bp);
-	kfree(bp);
-}
-
-static constinit struct pernet_operations ipv6_inetpeer_ops = pernet_ops(ipv6_inetpeer_init, ipv6_inetpeer_exit);
-
 extern "C" int ip6_route_init(void)
 {
 	ip6_dst_cache = kmem_cache_create("ip6_dst_cache", sizeof(struct rt6_info), 0, SLAB_HWCACHE_ALIGN, nullptr);
@@ -967,9 +869,6 @@ extern "C" int ip6_route_init(void)
 		return err;
 	}
 	err = ipv6_route_proc_init();
-	if (err)
-		return err;
-	err = register_pernet_subsys(&ipv6_inetpeer_ops);
 	if (err)
 		return err;
 	return register_pernet_subsys(&rt6_stats_proc_ops);
