@@ -38,6 +38,23 @@ int inet6_addr_del(struct net *net, int ifindex, u32 ifa_flags, const struct in6
 int addrconf_add_ifaddr(struct net *net, void __user *arg);
 int addrconf_del_ifaddr(struct net *net, void __user *arg);
 int addrconf_set_dstaddr(struct net *net, void __user *arg);
+// One prefix information option of a router advertisement on dev.
+void addrconf_prefix_rcv(struct net_device *dev, u8 *opt, int len, bool sllao);
+// Neighbour discovery saw another node use ifp (consumes one reference).
+void addrconf_dad_failure(struct inet6_ifaddr *ifp);
+// Runs the address lifetime check at once.
+void addrconf_verify(void);
+// A temporary address from public address ifp (ift: the one it replaces);
+// 0 when one was made, -1 otherwise.
+int ipv6_create_tempaddr(struct inet6_ifaddr *ifp, struct inet6_ifaddr *ift);
+void manage_tempaddrs(struct inet6_dev *idev, struct inet6_ifaddr *ifp, u32 valid_lft, u32 prefered_lft,
+		      bool create, unsigned long now);
+// The prefix route of pfx/plen through dev with all of flags and none of
+// noflags, held; NULL when there is none.
+struct rt6_info *addrconf_get_prefix_route(const struct in6_addr *pfx, int plen, const struct net_device *dev,
+					   u32 flags, u32 noflags);
+// The ISATAP interface identifier of an IPv4 address (network order).
+int __ipv6_isatap_ifid(u8 *eui, u32 addr);
 
 int ipv6_chk_addr(struct net *net, const struct in6_addr *addr, const struct net_device *dev, int strict);
 struct inet6_ifaddr *ipv6_get_ifaddr(struct net *net, const struct in6_addr *addr, struct net_device *dev,
@@ -57,6 +74,8 @@ void ipv6_ifa_notify(int event, struct inet6_ifaddr *ifp);
 // Multicast memberships of a device.
 void ipv6_mc_init_dev(struct inet6_dev *idev);
 void ipv6_mc_up(struct inet6_dev *idev);
+// The device's first link-local address is usable: listener reports again.
+void ipv6_mc_dad_complete(struct inet6_dev *idev);
 void ipv6_mc_down(struct inet6_dev *idev);
 void ipv6_mc_destroy_dev(struct inet6_dev *idev);
 int ipv6_dev_mc_inc(struct net_device *dev, const struct in6_addr *addr);

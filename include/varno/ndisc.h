@@ -10,6 +10,106 @@
 struct net_device;
 struct neighbour;
 struct sk_buff;
+struct ctl_table;
+
+// Message types (ICMPv6 types).
+enum : u8 {
+	NDISC_ROUTER_SOLICITATION = 133,
+	NDISC_ROUTER_ADVERTISEMENT = 134,
+	NDISC_NEIGHBOUR_SOLICITATION = 135,
+	NDISC_NEIGHBOUR_ADVERTISEMENT = 136,
+	NDISC_REDIRECT = 137,
+};
+
+// Neighbour solicitation and advertisement: the ICMPv6 header (the
+// advertisement's first data byte carries its flags), then the target.
+struct nd_msg {
+	u8 icmp6_type;
+	u8 icmp6_code;
+	u16 icmp6_cksum;
+	u8 icmp6_data[4];
+	struct in6_addr target;
+	u8 opt[];
+};
+static_assert(sizeof(struct nd_msg) == 24 && __builtin_offsetof(struct nd_msg, target) == 8);
+
+// Advertisement flags in the first data byte.
+enum : u8 {
+	ND_NA_ROUTER = 0x80,
+	ND_NA_SOLICITED = 0x40,
+	ND_NA_OVERRIDE = 0x20,
+};
+
+struct rs_msg {
+	u8 icmp6_type;
+	u8 icmp6_code;
+	u16 icmp6_cksum;
+	u8 icmp6_reserved[4];
+	u8 opt[];
+};
+static_assert(sizeof(struct rs_msg) == 8);
+
+// Router advertisement: hop limit, flags and router lifetime in the ICMPv6
+// header, then the reachable time and retransmission timer (ms).
+struct ra_msg {
+	u8 icmp6_type;
+	u8 icmp6_code;
+	u16 icmp6_cksum;
+	u8 icmp6_hop_limit;
+	u8 icmp6_addrconf_flags;
+	u16 icmp6_rt_lifetime; // seconds, network order
+	u32 reachable_time;    // network order
+	u32 retrans_timer;     // network order
+};
+static_assert(sizeof(struct ra_msg) == 16 && __builtin_offsetof(struct ra_msg, reachable_time) == 8);
+
+enum : u8 {
+	ND_RA_MANAGED = 0x80,
+	ND_RA_OTHER = 0x40,
+	ND_RA_PREF_SHIFT = 3,
+	ND_RA_PREF_MASK = 0x18,
+};
+
+struct rd_msg {
+	u8 icmp6_type;
+	u8 icmp6_code;
+	u16 icmp6_cksum;
+	u8 icmp6_reserved[4];
+	struct in6_addr target;
+	struct in6_addr dest;
+	u8 opt[];
+};
+static_assert(sizeof(struct rd_msg) == 40 && __builtin_offsetof(struct rd_msg, dest) == 24);
+
+// What a lower layer knows of a packet's sender (skb->ndisc_nodetype).
+enum : u8 {
+	NDISC_NODETYPE_UNSPEC = 0,
+	NDISC_NODETYPE_HOST = 1,
+	NDISC_NODETYPE_NODEFAULT = 2, // a router that is not a default router
+};
+
+// Router preferences (bits 4..3 of the advertisement flags).
+enum : unsigned int {
+	ICMPV6_ROUTER_PREF_MEDIUM = 0,
+	ICMPV6_ROUTER_PREF_HIGH = 1,
+	ICMPV6_ROUTER_PREF_INVALID = 2,
+	ICMPV6_ROUTER_PREF_LOW = 3,
+};
+
+// A router advertisement option handed to user space (RTM_NEWNDUSEROPT):
+// this header, the option bytes, then NDUSEROPT_SRCADDR.
+struct nduseroptmsg {
+	u8 nduseropt_family;
+	u8 nduseropt_pad1;
+	u16 nduseropt_opts_len;
+	s32 nduseropt_ifindex;
+	u8 nduseropt_icmp_type;
+	u8 nduseropt_icmp_code;
+	u16 nduseropt_pad2;
+	u32 nduseropt_pad3;
+};
+static_assert(sizeof(struct nduseroptmsg) == 16 && __builtin_offsetof(struct nduseroptmsg, nduseropt_icmp_type) == 8);
+enum : int { NDUSEROPT_SRCADDR = 1 };
 
 extern "C" {
 extern struct neigh_table nd_tbl;
@@ -25,6 +125,19 @@ u32 ndisc_hash(const void *pkey, const struct net_device *dev, u32 *hash_rnd);
 // to the broadcast address); 0 or -EINVAL.
 int ndisc_mc_map(const struct in6_addr *addr, char *buf, struct net_device *dev, int dir);
 void ndisc_send_rs(struct net_device *dev, const struct in6_addr *saddr, const struct in6_addr *daddr);
+void ndisc_send_na(struct net_device *dev, struct neighbour *neigh, const struct in6_addr *daddr,
+		   const struct in6_addr *solicited_addr, bool router, bool solicited, bool override, bool inc_opt);
+// An unsolicited advertisement of every address of dev to all nodes.
+void ndisc_send_unsol_na(struct net_device *dev);
+// A redirect about a packet being forwarded to target.
+void ndisc_send_redirect(struct sk_buff *skb, const struct in6_addr *target);
+// Received neighbour discovery messages; never frees skb.
+int ndisc_rcv(struct sk_buff *skb);
+void ndisc_recv_ns(struct sk_buff *skb);
+int ndisc_ifinfo_sysctl_change(struct ctl_table *ctl, int write, void __user *buffer, size_t *lenp, loff_t *ppos);
+int ndisc_late_init(void);
+void ndisc_late_cleanup(void);
+void ndisc_cleanup(void);
 }
 
 // The neighbour of addr on dev without a reference; caller holds RCU with

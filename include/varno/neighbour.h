@@ -272,6 +272,11 @@ void neigh_app_ns(struct neighbour *n);
 int neigh_sysctl_register(struct net_device *dev, struct neigh_parms *p,
 			  int (*handler)(struct ctl_table *, int, void __user *, size_t *, loff_t *));
 void neigh_sysctl_unregister(struct neigh_parms *p);
+// The handlers of the parameter files (raw value, seconds, milliseconds).
+int neigh_proc_dointvec(struct ctl_table *ctl, int write, void __user *buffer, size_t *lenp, loff_t *ppos);
+int neigh_proc_dointvec_jiffies(struct ctl_table *ctl, int write, void __user *buffer, size_t *lenp, loff_t *ppos);
+int neigh_proc_dointvec_ms_jiffies(struct ctl_table *ctl, int write, void __user *buffer, size_t *lenp,
+				   loff_t *ppos);
 
 // Listings (the protocols' proc files).
 void *neigh_seq_start(struct seq_file *seq, loff_t *pos, struct neigh_table *tbl, unsigned int flags);

@@ -33,6 +33,7 @@
 #include <varno/skbuff.h>
 #include <varno/slab.h>
 #include <varno/string.h>
+#include <varno/time.h>
 #include <varno/sysctl.h>
 #include <varno/sprintf.h>
 #include <varno/sched/signal.h>
@@ -40,6 +41,7 @@
 #include <uapi/varno/rtnetlink.h>
 
 #include "addrconf_internal.h"
+#include "addrconf_rules.h"
 
 // ---------------------------------------------------------------- configuration records
 
@@ -94,6 +96,10 @@ static void addrconf_add_linklocal_from_dev(struct inet6_dev *idev);
 
 // DAD and the address check run here, under RTNL.
 static struct workqueue_struct *addrconf_wq;
+static void addrconf_verify_work(struct work_struct *w);
+// The one check of address lifetimes for every namespace; set up by
+// addrconf_init.
+static constinit struct delayed_work addr_chk_work;
 
 // ---------------------------------------------------------------- the address hash
 
@@ -1160,13 +1166,33 @@ extern "C" int addrconf_init(void)
 	}
 	for (unsigned int i = 0; i < IN6_ADDR_HSIZE; i++)
 		INIT_HLIST_HEAD(&inet6_addr_lst[i]);
+	INIT_DELAYED_WORK(&addr_chk_work, addrconf_verify_work);
 	register_netdevice_notifier(&ipv6_dev_notf);
 	addrconf_register_netlink();
 	ipv6_addr_label_rtnl_register();
+	addrconf_verify();
 	return 0;
 }
 
 // ---------------------------------------------------------------- interface identifiers and link-local addresses
+
+extern "C" int __ipv6_isatap_ifid(u8 *eui, u32 addr)
+{
+	if (addr == 0)
+		return -1;
+	const u32 a = ntohl(addr);
+	const auto in = [a](u32 net, int plen) { return (a >> (32 - plen)) == (net >> (32 - plen)); };
+	const bool private_or_special = in(0x00000000, 8) || in(0x0A000000, 8) || in(0x7F000000, 8) ||
+					in(0xA9FE0000, 16) || in(0xAC100000, 12) || in(0xC0000200, 24) ||
+					in(0xC0586300, 24) || in(0xC0A80000, 16) || in(0xC6120000, 15) ||
+					in(0xE0000000, 4) || a == 0xFFFFFFFF;
+	eui[0] = private_or_special ? 0x00 : 0x02;
+	eui[1] = 0;
+	eui[2] = 0x5E;
+	eui[3] = 0xFE;
+	memcpy(eui + 4, &addr, 4);
+	return 0;
+}
 
 extern "C" int ipv6_generate_eui64(u8 *eui, struct net_device *dev)
 {
@@ -1211,6 +1237,15 @@ extern "C" int ipv6_generate_eui64(u8 *eui, struct net_device *dev)
 		eui[4] = 0xFE;
 		eui[0] ^= 2;
 		return 0;
+	case ARPHRD_SIT:
+		// Only an ISATAP tunnel has an identifier of its own, and the
+		// tunnel driver that would mark one does not exist yet.
+		return -1;
+	case ARPHRD_IPGRE: {
+		u32 v4;
+		memcpy(&v4, dev->dev_addr, 4);
+		return __ipv6_isatap_ifid(eui, v4);
+	}
 	case ARPHRD_IEEE802154:
 	case ARPHRD_6LOWPAN:
 		if (dev->addr_len != 8)
@@ -1239,13 +1274,77 @@ extern "C" void addrconf_prefix_route(const struct in6_addr *pfx, int plen, stru
 	ip6_route_add(&cfg);
 }
 
-// Prefix routes are not kept by the address configuration yet, so a
-// deleted address leaves none behind.
-extern "C" enum cleanup_prefix_rt_t check_cleanup_prefix_route(struct inet6_ifaddr *, unsigned long *)
+extern "C" struct rt6_info *addrconf_get_prefix_route(const struct in6_addr *pfx, int plen,
+						      const struct net_device *dev, u32 flags, u32 noflags)
 {
-	return CLEANUP_PREFIX_RT_NOP;
+	struct fib6_table *table = fib6_get_table(dev_net(dev), RT6_TABLE_MAIN);
+	if (!table)
+		return nullptr;
+	ReadLockBhGuard g(table->tb6_lock);
+	struct fib6_node *fn = fib6_locate(&table->tb6_root, pfx, plen, nullptr, 0);
+	if (!fn)
+		return nullptr;
+	for (struct rt6_info *rt = fn->leaf; rt; rt = rt6_next(rt)) {
+		if (rt->dst.dev->ifindex != dev->ifindex)
+			continue;
+		if ((rt->rt6i_flags & flags) != flags || (rt->rt6i_flags & noflags))
+			continue;
+		dst_hold(&rt->dst);
+		return rt;
+	}
+	return nullptr;
 }
-extern "C" void cleanup_prefix_route(struct inet6_ifaddr *, unsigned long, bool) {}
+
+// Whether the first plen bits of a and b agree.
+static bool prefix_equal(const struct in6_addr *a, const struct in6_addr *b, unsigned int plen)
+{
+	const unsigned int bytes = plen / 8, bits = plen % 8;
+	if (memcmp(a->s6_addr, b->s6_addr, bytes))
+		return false;
+	if (!bits)
+		return true;
+	const u8 mask = static_cast<u8>(0xFF << (8 - bits));
+	return ((a->s6_addr[bytes] ^ b->s6_addr[bytes]) & mask) == 0;
+}
+
+// Caller holds the device record's lock.
+extern "C" enum cleanup_prefix_rt_t check_cleanup_prefix_route(struct inet6_ifaddr *ifp, unsigned long *expires)
+{
+	enum cleanup_prefix_rt_t action = CLEANUP_PREFIX_RT_DEL;
+	*expires = jiffies;
+	struct inet6_ifaddr *ifa;
+	list_for_each_entry(ifa, &ifp->idev->addr_list, if_list) {
+		if (ifa == ifp || !prefix_equal(&ifa->addr, &ifp->addr, ifp->prefix_len))
+			continue;
+		if (ifa->flags & (ADDRF_PERMANENT | ADDRF_NOPREFIXROUTE))
+			return CLEANUP_PREFIX_RT_NOP;
+		action = CLEANUP_PREFIX_RT_EXPIRE;
+		SpinLockGuard al(ifa->lock);
+		if (ifa->valid_lft == INFINITY_LIFE_TIME6)
+			return CLEANUP_PREFIX_RT_NOP;
+		const unsigned long lval = ifa->tstamp + static_cast<unsigned long>(ifa->valid_lft) * HZ;
+		if (time_before(*expires, lval))
+			*expires = lval;
+	}
+	return action;
+}
+
+extern "C" void cleanup_prefix_route(struct inet6_ifaddr *ifp, unsigned long expires, bool del_rt)
+{
+	struct rt6_info *rt = addrconf_get_prefix_route(&ifp->addr, static_cast<int>(ifp->prefix_len), ifp->idev->dev,
+							0, RT6F_GATEWAY | RT6F_DEFAULT);
+	if (!rt)
+		return;
+	if (del_rt) {
+		ip6_del_rt(rt);
+		return;
+	}
+	if (!(rt->rt6i_flags & RT6F_EXPIRES)) {
+		rt->dst.expires = expires;
+		rt->rt6i_flags |= RT6F_EXPIRES;
+	}
+	ip6_rt_put(rt);
+}
 
 extern "C" void addrconf_add_linklocal(struct inet6_dev *idev, const struct in6_addr *addr)
 {
@@ -1268,6 +1367,434 @@ static void addrconf_add_linklocal_from_dev(struct inet6_dev *idev)
 	if (ipv6_generate_eui64(addr.s6_addr + 8, idev->dev) == 0)
 		addrconf_add_linklocal(idev, &addr);
 }
+
+// ---------------------------------------------------------------- prefixes from routers and temporary addresses
+
+
+// The seconds between the address checks, the timer fuzz, the shortest
+// interval and the rounding added to ages.
+constexpr unsigned long ADDR_CHECK_FREQUENCY = 120 * HZ;
+constexpr unsigned long ADDRCONF_TIMER_FUZZ = HZ / 4;
+constexpr unsigned long ADDRCONF_TIMER_FUZZ_MAX = HZ;
+constexpr unsigned long ADDRCONF_TIMER_FUZZ_MINUS = HZ / 50;
+static_assert(ADDR_CHECK_FREQUENCY == 30000 && ADDRCONF_TIMER_FUZZ == 62 && ADDRCONF_TIMER_FUZZ_MINUS == 5);
+
+// Caller holds the device record's lock or the public address's.
+static unsigned long regen_advance_of(const struct inet6_dev *idev)
+{
+	return addrconf_rules::regen_advance(idev->cnf.regen_max_retry, idev->cnf.dad_transmits,
+					     nd_retrans_jiffies(idev), HZ);
+}
+
+extern "C" int ipv6_create_tempaddr(struct inet6_ifaddr *ifp, struct inet6_ifaddr *ift)
+{
+	struct inet6_dev *idev = ifp->idev;
+	struct in6_addr addr{};
+	const struct in6_addr *tmpaddr = nullptr;
+	WriteLockBhGuard g(idev->lock);
+	if (ift) {
+		SpinLockGuard tl(ift->lock);
+		memcpy(addr.s6_addr + 8, ift->addr.s6_addr + 8, 8);
+		tmpaddr = &addr;
+	}
+	for (;;) {
+		in6_dev_hold(idev);
+		if (idev->cnf.use_tempaddr <= 0) {
+			g.unlock();
+			pr_info("IPv6: %s: use_tempaddr is disabled\n", "ipv6_create_tempaddr");
+			in6_dev_put(idev);
+			return -1;
+		}
+		unsigned long age;
+		addrconf_rules::temp_lifetimes lft;
+		u32 tmp_plen;
+		unsigned long tmp_tstamp;
+		{
+			SpinLockGuard pl(ifp->lock);
+			if (ifp->regen_count++ >= idev->cnf.regen_max_retry) {
+				idev->cnf.use_tempaddr = -1;
+				pl.unlock();
+				g.unlock();
+				pr_warn("IPv6: %s: regeneration time exceeded - disabled temporary address support\n",
+					"ipv6_create_tempaddr");
+				in6_dev_put(idev);
+				return -1;
+			}
+			in6_ifa_hold(ifp);
+			memcpy(addr.s6_addr, ifp->addr.s6_addr, 8);
+			if (tmpaddr && memcmp(idev->rndid, tmpaddr->s6_addr + 8, 8) == 0)
+				__ipv6_regen_rndid(idev);
+			memcpy(addr.s6_addr + 8, idev->rndid, 8);
+			age = addrconf_rules::age_seconds(jiffies, ifp->tstamp, HZ);
+			lft = addrconf_rules::temp_addr_lifetimes(
+				ifp->valid_lft, ifp->prefered_lft, age, static_cast<u32>(idev->cnf.temp_valid_lft),
+				static_cast<u32>(idev->cnf.temp_prefered_lft), static_cast<u32>(idev->cnf.max_desync_factor));
+			tmp_plen = ifp->prefix_len;
+			tmp_tstamp = ifp->tstamp;
+		}
+		const unsigned long advance = regen_advance_of(idev);
+		g.unlock();
+
+		// Too short a preferred lifetime to be worth an address.
+		if (lft.prefered <= advance + addrconf_rules::age_seconds(jiffies, ifp->tstamp, HZ, ADDRCONF_TIMER_FUZZ_MINUS)) {
+			in6_ifa_put(ifp);
+			in6_dev_put(idev);
+			return -1;
+		}
+		const u32 addr_flags = ADDRF_TEMPORARY | (ifp->flags & ADDRF_OPTIMISTIC);
+		struct inet6_ifaddr *tmp = ipv6_add_addr(idev, &addr, nullptr, static_cast<int>(tmp_plen),
+							 ipv6_addr_scope(&addr), addr_flags, lft.valid, lft.prefered);
+		if (IS_ERR(tmp)) {
+			in6_ifa_put(ifp);
+			in6_dev_put(idev);
+			pr_info("IPv6: %s: retry temporary address regeneration\n", "ipv6_create_tempaddr");
+			// The failed identifier is drawn again on the next round.
+			tmpaddr = &addr;
+			g.relock();
+			continue;
+		}
+		{
+			SpinLockBhGuard tl(tmp->lock);
+			tmp->ifpub = ifp; // takes the reference held above
+			tmp->cstamp = jiffies;
+			tmp->tstamp = tmp_tstamp;
+		}
+		addrconf_dad_start(tmp);
+		in6_ifa_put(tmp);
+		in6_dev_put(idev);
+		return 0;
+	}
+}
+
+extern "C" void manage_tempaddrs(struct inet6_dev *idev, struct inet6_ifaddr *ifp, u32 valid_lft,
+				 u32 prefered_lft, bool create, unsigned long now)
+{
+	ReadLockBhGuard g(idev->lock);
+	struct inet6_ifaddr *ift;
+	list_for_each_entry(ift, &idev->tempaddr_list, tmp_list) {
+		if (ift->ifpub != ifp)
+			continue;
+		// The bounds carry over to the next temporary address.
+		const addrconf_rules::temp_lifetimes lft = addrconf_rules::temp_refresh_lifetimes(
+			valid_lft, prefered_lft, addrconf_rules::age_seconds(now, ift->cstamp, HZ),
+			static_cast<u32>(idev->cnf.temp_valid_lft), static_cast<u32>(idev->cnf.temp_prefered_lft),
+			static_cast<u32>(idev->cnf.max_desync_factor));
+		valid_lft = lft.valid;
+		prefered_lft = lft.prefered;
+		u32 flags;
+		{
+			SpinLockGuard al(ift->lock);
+			flags = ift->flags;
+			ift->valid_lft = valid_lft;
+			ift->prefered_lft = prefered_lft;
+			ift->tstamp = now;
+			if (prefered_lft > 0)
+				ift->flags &= ~ADDRF_DEPRECATED;
+		}
+		if (!(flags & ADDRF_TENTATIVE))
+			ipv6_ifa_notify(0, ift);
+	}
+	if ((create || list_empty(&idev->tempaddr_list)) && idev->cnf.use_tempaddr > 0) {
+		g.unlock();
+		ipv6_create_tempaddr(ifp, nullptr);
+	}
+}
+
+// The prefix message: header, PREFIX_ADDRESS, PREFIX_CACHEINFO.
+static void inet6_prefix_notify(struct inet6_dev *idev, const u8 *pinfo)
+{
+	struct net *net = dev_net(idev->dev);
+	// 12 + 20 + 12: the 60 bytes the message needs.
+	const size_t payload = NLMSG_ALIGN(sizeof(struct prefixmsg)) + static_cast<size_t>(nla_total_size(16)) +
+			       static_cast<size_t>(nla_total_size(sizeof(struct prefix_cacheinfo)));
+	struct sk_buff *skb = nlmsg_new(payload, GFP_ATOMIC);
+	if (!skb) {
+		rtnl_set_sk_err(net, RTNLGRP_IPV6_PREFIX, -ENOBUFS);
+		return;
+	}
+	struct nlmsghdr *nlh = nlmsg_put(skb, 0, 0, RTM_NEWPREFIX, sizeof(struct prefixmsg), 0);
+	int err = -EMSGSIZE;
+	if (nlh) {
+		auto *pmsg = static_cast<struct prefixmsg *>(nlmsg_data(nlh));
+		memset(pmsg, 0, sizeof(*pmsg));
+		pmsg->prefix_family = 10;
+		pmsg->prefix_ifindex = idev->dev->ifindex;
+		pmsg->prefix_type = pinfo[0];
+		pmsg->prefix_len = pinfo[2];
+		pmsg->prefix_flags = static_cast<u8>(((pinfo[3] & 0x80) ? IF_PREFIX_ONLINK : 0) |
+						     ((pinfo[3] & 0x40) ? IF_PREFIX_AUTOCONF : 0));
+		struct prefix_cacheinfo ci;
+		u32 be;
+		memcpy(&be, pinfo + 8, 4);
+		ci.preferred_time = ntohl(be);
+		memcpy(&be, pinfo + 4, 4);
+		ci.valid_time = ntohl(be);
+		if (!nla_put(skb, PREFIX_ADDRESS, 16, pinfo + 16) && !nla_put(skb, PREFIX_CACHEINFO, sizeof(ci), &ci)) {
+			nlmsg_end(skb, nlh);
+			rtnl_notify(skb, net, 0, RTNLGRP_IPV6_PREFIX, nullptr, GFP_ATOMIC);
+			return;
+		}
+	}
+	WARN_ON(err == -EMSGSIZE);
+	kfree_skb(skb);
+	rtnl_set_sk_err(net, RTNLGRP_IPV6_PREFIX, err);
+}
+
+// The low 64 bits of the device's newest usable link-local address.
+static int ipv6_inherit_eui64(u8 *eui, struct inet6_dev *idev)
+{
+	ReadLockBhGuard g(idev->lock);
+	struct inet6_ifaddr *ifp;
+	list_for_each_entry_reverse(ifp, &idev->addr_list, if_list) {
+		if (ifp->scope > IFSCOPE_LINK)
+			break;
+		if (ifp->scope == IFSCOPE_LINK && !(ifp->flags & ADDRF_TENTATIVE)) {
+			memcpy(eui, ifp->addr.s6_addr + 8, 8);
+			return 0;
+		}
+	}
+	return -1;
+}
+
+static int ipv6_count_addresses(struct inet6_dev *idev)
+{
+	int cnt = 0;
+	ReadLockBhGuard g(idev->lock);
+	struct inet6_ifaddr *ifp;
+	list_for_each_entry(ifp, &idev->addr_list, if_list)
+		cnt++;
+	return cnt;
+}
+
+// Prefix information option layout (offsets).
+enum : int { PINFO_LEN = 32, PINFO_PLEN = 2, PINFO_FLAGS = 3, PINFO_VALID = 4, PINFO_PREFERED = 8, PINFO_PREFIX = 16 };
+enum : u8 { PINFO_ONLINK = 0x80, PINFO_AUTOCONF = 0x40 };
+
+static u32 pinfo_u32(const u8 *opt, int off)
+{
+	u32 be;
+	memcpy(&be, opt + off, 4);
+	return ntohl(be);
+}
+
+// The address part of a prefix option: an address from the prefix and the
+// interface identifier, with its lifetimes kept or renewed. False when the
+// option is dropped (no prefix message follows).
+static bool addrconf_prefix_addr(struct net_device *dev, struct inet6_dev *in6_dev, const struct in6_addr *prefix,
+				 int plen, u32 valid_lft, u32 prefered_lft, bool sllao)
+{
+	struct net *net = dev_net(dev);
+	if (plen != 64) {
+		if (net_ratelimit())
+			pr_debug("IPv6: IPv6 addrconf: prefix with wrong length %d\n", plen);
+		return false;
+	}
+	struct in6_addr addr;
+	memcpy(addr.s6_addr, prefix->s6_addr, 8);
+	bool tokenized = false;
+	bool have_token;
+	{
+		ReadLockBhGuard g(in6_dev->lock);
+		have_token = !ipv6_addr_any(&in6_dev->token);
+		if (have_token)
+			memcpy(addr.s6_addr + 8, in6_dev->token.s6_addr + 8, 8);
+	}
+	if (have_token)
+		tokenized = true;
+	else if (ipv6_generate_eui64(addr.s6_addr + 8, dev) && ipv6_inherit_eui64(addr.s6_addr + 8, in6_dev))
+		return false;
+
+	struct inet6_ifaddr *ifp = ipv6_get_ifaddr(net, &addr, dev, 1);
+	bool create = false;
+	if (!ifp && valid_lft) {
+		u32 addr_flags = 0;
+		if (in6_dev->cnf.optimistic_dad && !net_ipv6(net)->devconf_all->forwarding && sllao)
+			addr_flags = ADDRF_OPTIMISTIC;
+		if (in6_dev->cnf.max_addresses && ipv6_count_addresses(in6_dev) >= in6_dev->cnf.max_addresses)
+			return false;
+		ifp = ipv6_add_addr(in6_dev, &addr, nullptr, plen, ipv6_addr_scope(prefix), addr_flags, valid_lft,
+				    prefered_lft);
+		if (IS_ERR(ifp))
+			return false;
+		{
+			SpinLockBhGuard al(ifp->lock);
+			ifp->flags |= ADDRF_MANAGETEMPADDR;
+			ifp->cstamp = jiffies;
+			ifp->tokenized = tokenized;
+		}
+		addrconf_dad_start(ifp);
+		create = true;
+	}
+	if (!ifp)
+		return true;
+
+	const unsigned long now = jiffies;
+	bool update_lft = false;
+	u32 flags;
+	{
+		SpinLockBhGuard al(ifp->lock);
+		const u32 stored_lft =
+			addrconf_rules::stored_lft(ifp->valid_lft, addrconf_rules::age_seconds(now, ifp->tstamp, HZ));
+		if (!create && stored_lft) {
+			valid_lft = addrconf_rules::update_valid_lft(valid_lft, stored_lft);
+			ifp->valid_lft = valid_lft;
+			ifp->prefered_lft = prefered_lft;
+			ifp->tstamp = now;
+			ifp->flags &= ~ADDRF_DEPRECATED;
+			update_lft = true;
+		}
+		flags = ifp->flags;
+	}
+	if (update_lft && !(flags & ADDRF_TENTATIVE))
+		ipv6_ifa_notify(0, ifp);
+	manage_tempaddrs(in6_dev, ifp, valid_lft, prefered_lft, create, now);
+	in6_ifa_put(ifp);
+	addrconf_verify();
+	return true;
+}
+
+extern "C" void addrconf_prefix_rcv(struct net_device *dev, u8 *opt, int len, bool sllao)
+{
+	if (len < PINFO_LEN)
+		return;
+	struct in6_addr prefix;
+	memcpy(&prefix, opt + PINFO_PREFIX, sizeof(prefix));
+	const u32 addr_type = ipv6_addr_type(&prefix);
+	if (addr_type & (ADDRTYPE_MULTICAST | ADDRTYPE_LINKLOCAL))
+		return;
+	const u32 valid_lft = pinfo_u32(opt, PINFO_VALID);
+	const u32 prefered_lft = pinfo_u32(opt, PINFO_PREFERED);
+	if (prefered_lft > valid_lft) {
+		if (net_ratelimit())
+			pr_warn("IPv6: addrconf: prefix option has invalid lifetime\n");
+		return;
+	}
+	struct inet6_dev *in6_dev = in6_dev_get(dev);
+	if (!in6_dev) {
+		if (net_ratelimit())
+			pr_debug("IPv6: addrconf: device %s not configured\n", dev->name);
+		return;
+	}
+	const int plen = opt[PINFO_PLEN];
+	const u8 flags = opt[PINFO_FLAGS];
+
+	if (flags & PINFO_ONLINK) {
+		const bool finite = valid_lft != INFINITY_LIFE_TIME6;
+		const unsigned long rt_expires = finite ? static_cast<unsigned long>(valid_lft) * HZ : 0;
+		struct rt6_info *rt = addrconf_get_prefix_route(&prefix, plen, dev, RT6F_ADDRCONF | RT6F_PREFIX_RT,
+								RT6F_GATEWAY | RT6F_DEFAULT);
+		if (rt) {
+			if (valid_lft == 0) {
+				ip6_del_rt(rt);
+				rt = nullptr;
+			} else if (finite) {
+				rt->dst.expires = jiffies + rt_expires;
+				rt->rt6i_flags |= RT6F_EXPIRES;
+			} else {
+				rt->rt6i_flags &= ~RT6F_EXPIRES;
+				rt->dst.expires = 0;
+			}
+		} else if (valid_lft) {
+			addrconf_prefix_route(&prefix, plen, dev,
+					      finite ? static_cast<unsigned long>(jiffies_to_clock_t(rt_expires)) : 0,
+					      RT6F_ADDRCONF | RT6F_PREFIX_RT | (finite ? static_cast<u32>(RT6F_EXPIRES) : 0U));
+		}
+		if (rt)
+			ip6_rt_put(rt);
+	}
+
+	if ((flags & PINFO_AUTOCONF) && in6_dev->cnf.autoconf &&
+	    !addrconf_prefix_addr(dev, in6_dev, &prefix, plen, valid_lft, prefered_lft, sllao)) {
+		in6_dev_put(in6_dev);
+		return;
+	}
+	inet6_prefix_notify(in6_dev, opt);
+	in6_dev_put(in6_dev);
+}
+
+// One check pass over every address: expiry, deprecation, renewal of
+// temporary addresses; then the next pass is queued.
+static void addrconf_verify_rtnl()
+{
+	ASSERT_RTNL();
+	const unsigned long now = jiffies;
+	unsigned long next = round_jiffies_up(now + ADDR_CHECK_FREQUENCY);
+	cancel_delayed_work(&addr_chk_work);
+	const auto earlier = [&next](unsigned long t) {
+		if (time_before(t, next))
+			next = t;
+	};
+
+	RcuReadGuard rcu;
+	BottomHalvesOff bh;
+	for (unsigned int i = 0; i < IN6_ADDR_HSIZE; i++) {
+	restart:
+		struct inet6_ifaddr *ifp;
+		hlist_for_each_entry_rcu(ifp, &inet6_addr_lst[i], addr_lst) {
+			if ((ifp->flags & ADDRF_PERMANENT) && ifp->prefered_lft == INFINITY_LIFE_TIME6)
+				continue;
+			SpinLockGuard al(ifp->lock);
+			const unsigned long age = addrconf_rules::age_seconds(now, ifp->tstamp, HZ, ADDRCONF_TIMER_FUZZ_MINUS);
+			if (ifp->valid_lft != INFINITY_LIFE_TIME6 && age >= ifp->valid_lft) {
+				al.unlock();
+				in6_ifa_hold(ifp);
+				ipv6_del_addr(ifp);
+				goto restart;
+			}
+			if (ifp->prefered_lft == INFINITY_LIFE_TIME6)
+				continue;
+			if (age >= ifp->prefered_lft) {
+				const bool deprecate = !(ifp->flags & ADDRF_DEPRECATED);
+				ifp->flags |= ADDRF_DEPRECATED;
+				if (ifp->valid_lft != INFINITY_LIFE_TIME6)
+					earlier(ifp->tstamp + static_cast<unsigned long>(ifp->valid_lft) * HZ);
+				al.unlock();
+				if (deprecate) {
+					in6_ifa_hold(ifp);
+					ipv6_ifa_notify(0, ifp);
+					in6_ifa_put(ifp);
+					goto restart;
+				}
+			} else if ((ifp->flags & ADDRF_TEMPORARY) && !(ifp->flags & ADDRF_TENTATIVE)) {
+				const unsigned long advance = regen_advance_of(ifp->idev);
+				const unsigned long pref_end = ifp->tstamp + static_cast<unsigned long>(ifp->prefered_lft) * HZ;
+				if (age + advance >= ifp->prefered_lft) {
+					struct inet6_ifaddr *ifpub = ifp->ifpub;
+					earlier(pref_end);
+					if (!ifp->regen_count && ifpub) {
+						ifp->regen_count++;
+						in6_ifa_hold(ifp);
+						in6_ifa_hold(ifpub);
+						al.unlock();
+						{
+							SpinLockGuard pl(ifpub->lock);
+							ifpub->regen_count = 0;
+						}
+						ipv6_create_tempaddr(ifpub, ifp);
+						in6_ifa_put(ifpub);
+						in6_ifa_put(ifp);
+						goto restart;
+					}
+				} else {
+					earlier(pref_end - advance * HZ);
+				}
+			} else {
+				earlier(ifp->tstamp + static_cast<unsigned long>(ifp->prefered_lft) * HZ);
+			}
+		}
+	}
+	const unsigned long delay = addrconf_rules::verify_delay(now, next, round_jiffies_up(next),
+								 ADDRCONF_TIMER_FUZZ, ADDRCONF_TIMER_FUZZ_MAX);
+	mod_delayed_work(addrconf_wq, &addr_chk_work, delay);
+}
+
+static void addrconf_verify_work(struct work_struct *)
+{
+	RtnlGuard rtnl;
+	addrconf_verify_rtnl();
+}
+
+extern "C" void addrconf_verify(void) { mod_delayed_work(addrconf_wq, &addr_chk_work, 0); }
 
 // ---------------------------------------------------------------- duplicate address detection
 
@@ -1354,6 +1881,8 @@ static void addrconf_dad_completed(struct inet6_ifaddr *ifp)
 	}
 	const bool send_rs = lonely && ra_accepted(ifp->idev) && ifp->idev->cnf.rtr_solicits > 0 &&
 			     !(dev->flags & IFF_LOOPBACK);
+	if (lonely)
+		ipv6_mc_dad_complete(ifp->idev);
 	if (!send_rs)
 		return;
 	struct in6_addr lladdr;
@@ -1370,6 +1899,22 @@ static void addrconf_dad_completed(struct inet6_ifaddr *ifp)
 // Consumes one reference.
 static void addrconf_dad_stop(struct inet6_ifaddr *ifp, int dad_failed)
 {
+	if (ifp->flags & ADDRF_TEMPORARY) {
+		// A temporary address that failed is replaced by another.
+		struct inet6_ifaddr *ifpub;
+		{
+			SpinLockBhGuard g(ifp->lock);
+			ifpub = ifp->ifpub;
+			if (ifpub)
+				in6_ifa_hold(ifpub);
+		}
+		if (ifpub) {
+			ipv6_create_tempaddr(ifpub, ifp);
+			in6_ifa_put(ifpub);
+		}
+		ipv6_del_addr(ifp);
+		return;
+	}
 	if (ifp->flags & ADDRF_PERMANENT) {
 		{
 			SpinLockBhGuard g(ifp->lock);
@@ -1385,6 +1930,40 @@ static void addrconf_dad_stop(struct inet6_ifaddr *ifp, int dad_failed)
 		return;
 	}
 	ipv6_del_addr(ifp);
+}
+
+extern "C" void addrconf_dad_failure(struct inet6_ifaddr *ifp)
+{
+	struct inet6_dev *idev = ifp->idev;
+	{
+		SpinLockBhGuard g(ifp->state_lock);
+		if (ifp->state != INET6_IFADDR_STATE_DAD) {
+			g.unlock();
+			in6_ifa_put(ifp);
+			return;
+		}
+		ifp->state = INET6_IFADDR_STATE_POSTDAD;
+	}
+	if (net_ratelimit())
+		pr_info("IPv6: %s: IPv6 duplicate address %pI6c detected!\n", idev->dev->name, &ifp->addr);
+
+	if (idev->cnf.accept_dad > 1 && !idev->cnf.disable_ipv6) {
+		struct in6_addr addr{};
+		addr.s6_addr[0] = 0xFE;
+		addr.s6_addr[1] = 0x80;
+		if (ipv6_generate_eui64(addr.s6_addr + 8, idev->dev) == 0 && ipv6_addr_equal(&ifp->addr, &addr)) {
+			// The hardware address is not unique on the link.
+			idev->cnf.disable_ipv6 = 1;
+			pr_info("IPv6: %s: IPv6 being disabled!\n", idev->dev->name);
+		}
+	}
+	{
+		SpinLockBhGuard g(ifp->state_lock);
+		ifp->state = INET6_IFADDR_STATE_ERRDAD;
+	}
+	// The queued work holds its own reference for the abort step.
+	addrconf_mod_dad_work(ifp, 0);
+	in6_ifa_put(ifp);
 }
 
 extern "C" void addrconf_dad_work(struct work_struct *w)
@@ -1712,7 +2291,7 @@ static void __addrconf_sysctl_unregister(struct ipv6_devconf *p)
 extern "C" int addrconf_sysctl_register(struct inet6_dev *idev)
 {
 	if (idev->nd_parms) {
-		if (const int err = neigh_sysctl_register(idev->dev, idev->nd_parms, nullptr))
+		if (const int err = neigh_sysctl_register(idev->dev, idev->nd_parms, ndisc_ifinfo_sysctl_change))
 			return err;
 	}
 	const int err = __addrconf_sysctl_register(dev_net(idev->dev), idev->dev->name, idev, &idev->cnf);

@@ -340,6 +340,7 @@ constexpr StartStep start_steps[] = {
 	{"routing", ip6_route_init, nullptr},
 	{"address configuration", addrconf_init, nullptr},
 	{"late routing", ip6_route_init_late, nullptr},
+	{"late neighbour discovery", ndisc_late_init, nullptr},
 	{"extension headers", ipv6_exthdrs_init, ipv6_exthdrs_exit},
 	{"udp", udpv6_init, udpv6_exit},
 	{"udplite", udplitev6_init, udplitev6_exit},

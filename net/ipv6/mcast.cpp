@@ -479,6 +479,10 @@ extern "C" void ipv6_mc_unmap(struct inet6_dev *idev)
 		igmp6_group_dropped(i);
 }
 
+// The reports sent from :: while the link-local address was tentative
+// would be repeated here; Multicast Listener Discovery sends none yet.
+extern "C" void ipv6_mc_dad_complete(struct inet6_dev *) {}
+
 extern "C" void ipv6_mc_down(struct inet6_dev *idev)
 {
 	ipv6_mc_unmap(idev);

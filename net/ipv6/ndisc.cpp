@@ -1,11 +1,15 @@
-// Neighbour discovery: the IPv6 neighbour table with its defaults and the
-// entries it makes.
+// Neighbour discovery: the IPv6 neighbour table with its defaults, the
+// entries and proxy entries it makes, the messages it sends (solicitations,
+// advertisements, router solicitations, redirects) and the processing of
+// the messages it receives.
 //
 // Entries that need no resolution work: multicast keys map to their link
 // address, the loopback and no-ARP devices use their own, point-to-point
-// links their broadcast address. No message goes out yet: a solicitation
-// asked for is not sent, so other neighbours stay unresolved, DAD probes
-// pass unanswered and router solicitations find no router.
+// links their broadcast address.
+//
+// Messages go out without a per-namespace discovery socket (there is no
+// raw IPv6 socket to make one from): each message carries hop limit 255
+// itself, and no socket owns the buffers.
 #include <uapi/varno/if_ether.h>
 #include <uapi/varno/rtnetlink.h>
 #include <varno/addrconf.h>
@@ -27,7 +31,14 @@
 #include <varno/jiffies.h>
 #include <varno/string.h>
 #include <varno/ndisc.h>
+#include <varno/ndisc_options.h>
 #include <varno/neighbour.h>
+#include <varno/inetpeer.h>
+#include <varno/netns_ipv6.h>
+#include <varno/sched.h>
+#include <varno/sysctl.h>
+#include <varno/ip6_fib.h>
+#include "addrconf_internal.h"
 
 extern "C" u32 ndisc_hash(const void *pkey, const struct net_device *dev, u32 *hash_rnd)
 {
@@ -184,14 +195,6 @@ extern "C" int ndisc_constructor(struct neighbour *neigh)
 
 namespace {
 
-enum : u8 {
-	NDISC_ROUTER_SOLICITATION = 133,
-	NDISC_NEIGHBOUR_SOLICITATION = 135,
-};
-
-enum : u8 {
-	ND_OPT_SOURCE_LL_ADDR = 1,
-};
 
 // Writes a link-layer address option and returns the byte after it.
 u8 *ndisc_fill_addr_option(u8 *opt, u8 type, const struct net_device *dev)
@@ -320,6 +323,287 @@ extern "C" void ndisc_send_rs(struct net_device *dev, const struct in6_addr *sad
 	ndisc_send_skb(skb, daddr, saddr);
 }
 
+extern "C" void ndisc_send_na(struct net_device *dev, struct neighbour *, const struct in6_addr *daddr,
+			      const struct in6_addr *solicited_addr, bool router, bool solicited, bool override,
+			      bool inc_opt)
+{
+	struct net *net = dev_net(dev);
+	struct in6_addr tmpaddr;
+	const struct in6_addr *src_addr;
+	if (struct inet6_ifaddr *ifp = ipv6_get_ifaddr(net, solicited_addr, dev, 1)) {
+		src_addr = solicited_addr;
+		// An optimistic address must not take over a neighbour's cache entry.
+		if (ifp->flags & ADDRF_OPTIMISTIC)
+			override = false;
+		inc_opt |= ifp->idev->cnf.force_tllao != 0;
+		in6_ifa_put(ifp);
+	} else {
+		if (ipv6_dev_get_saddr(net, dev, daddr, 0, &tmpaddr))
+			return;
+		src_addr = &tmpaddr;
+	}
+	if (!dev->addr_len)
+		inc_opt = false;
+	const int optlen = inc_opt ? ndisc_opt_addr_space(dev) : 0;
+	struct sk_buff *skb = ndisc_alloc_skb(dev, static_cast<int>(sizeof(struct nd_msg)) + optlen);
+	if (!skb)
+		return;
+	auto *msg = reinterpret_cast<struct nd_msg *>(skb_put(skb, static_cast<unsigned int>(sizeof(struct nd_msg) + optlen)));
+	memset(msg, 0, sizeof(*msg));
+	msg->icmp6_type = NDISC_NEIGHBOUR_ADVERTISEMENT;
+	msg->icmp6_data[0] = static_cast<u8>((router ? ND_NA_ROUTER : 0) | (solicited ? ND_NA_SOLICITED : 0) |
+					     (override ? ND_NA_OVERRIDE : 0));
+	msg->target = *solicited_addr;
+	if (inc_opt)
+		ndisc_fill_addr_option(msg->opt, ND_OPT_TARGET_LL_ADDR, dev);
+	ndisc_send_skb(skb, daddr, src_addr);
+}
+
+static const struct in6_addr ndisc_allnodes = {{{0xFF, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}}};
+
+extern "C" void ndisc_send_unsol_na(struct net_device *dev)
+{
+	struct inet6_dev *idev = in6_dev_get(dev);
+	if (!idev)
+		return;
+	{
+		ReadLockBhGuard g(idev->lock);
+		struct inet6_ifaddr *ifa;
+		list_for_each_entry(ifa, &idev->addr_list, if_list) {
+			ndisc_send_na(dev, nullptr, &ndisc_allnodes, &ifa->addr, idev->cnf.forwarding != 0, false, true,
+				      true);
+		}
+	}
+	in6_dev_put(idev);
+}
+
+// Room left for the redirected packet: the minimum MTU less the IPv6 header
+// and the fixed redirect message.
+constexpr int NDISC_REDIRECT_ROOM = 1280 - 40 - static_cast<int>(sizeof(struct rd_msg));
+static_assert(NDISC_REDIRECT_ROOM == 1200);
+
+// The redirected-header option length (a multiple of 8, 0 for none) for a
+// forwarded packet of pkt_len bytes beside optlen bytes of other options.
+static int ndisc_redirect_hdr_len(int optlen, int pkt_len)
+{
+	const int room = NDISC_REDIRECT_ROOM - optlen;
+	return (room < pkt_len + 8 ? room : pkt_len + 8) & ~7;
+}
+
+extern "C" void ndisc_send_redirect(struct sk_buff *skb, const struct in6_addr *target)
+{
+	struct net_device *dev = skb->dev;
+	struct net *net = dev_net(dev);
+	struct in6_addr saddr_buf;
+	if (ipv6_get_lladdr(dev, &saddr_buf, ADDRF_TENTATIVE))
+		return;
+	const struct ipv6hdr *fwd = ipv6_hdr(skb);
+	if (!ipv6_addr_equal(&fwd->daddr, target) && ipv6_addr_type(target) != (ADDRTYPE_UNICAST | ADDRTYPE_LINKLOCAL))
+		return;
+
+	struct flowi6 fl6;
+	icmpv6_flow_init(nullptr, &fl6, NDISC_REDIRECT, &saddr_buf, &fwd->saddr, dev->ifindex);
+	struct rt6_info *rt = ip6_route_output(net, nullptr, &fl6);
+	if (rt->dst.error) {
+		ip6_rt_put(rt);
+		return;
+	}
+	// The source must be a neighbour: a gateway route says it is not.
+	if (rt->rt6i_flags & RT6F_GATEWAY) {
+		ip6_rt_put(rt);
+		return;
+	}
+	bool allowed = false;
+	if (struct inet_peer_base *peers = net->ipv6->peers) {
+		struct inetpeer_addr key{};
+		memcpy(key.a4, &rt->rt6i_dst.addr, sizeof(key.a4));
+		key.family = 10;
+		if (struct inet_peer *peer = inet_getpeer(peers, &key, 1)) {
+			allowed = inet_peer_xrlim_allow(peer, 1 * HZ);
+			inet_putpeer(peer);
+		}
+	}
+	if (!allowed) {
+		ip6_rt_put(rt);
+		return;
+	}
+
+	u8 ha_buf[MAX_ADDR_LEN];
+	bool have_ha = false;
+	if (dev->addr_len) {
+		struct dst_entry *fdst = skb_dst(skb);
+		struct neighbour *neigh = neigh_lookup(&nd_tbl, target, fdst ? fdst->dev : dev);
+		if (!neigh) {
+			ip6_rt_put(rt);
+			return;
+		}
+		{
+			ReadLockBhGuard g(neigh->lock);
+			if (neigh->nud_state & NUD_VALID) {
+				memcpy(ha_buf, neigh->ha, dev->addr_len);
+				have_ha = true;
+			}
+		}
+		neigh_release(neigh);
+	}
+	const int optlen = have_ha ? ndisc_opt_addr_space(dev) : 0;
+	const u8 *fwd_start = skb_network_header(skb);
+	const int fwd_len = static_cast<int>(skb->len) + static_cast<int>(skb->data - fwd_start);
+	const int rd_len = ndisc_redirect_hdr_len(optlen, fwd_len);
+
+	struct sk_buff *buff = ndisc_alloc_skb(dev, static_cast<int>(sizeof(struct rd_msg)) + optlen + rd_len);
+	if (!buff) {
+		ip6_rt_put(rt);
+		return;
+	}
+	auto *msg = reinterpret_cast<struct rd_msg *>(
+		skb_put(buff, static_cast<unsigned int>(static_cast<int>(sizeof(struct rd_msg)) + optlen + rd_len)));
+	memset(msg, 0, sizeof(*msg));
+	msg->icmp6_type = NDISC_REDIRECT;
+	msg->target = *target;
+	msg->dest = fwd->daddr;
+	u8 *opt = msg->opt;
+	if (have_ha) {
+		const int pad = ndisc_addr_option_pad(dev->type);
+		memset(opt, 0, static_cast<size_t>(optlen));
+		opt[0] = ND_OPT_TARGET_LL_ADDR;
+		opt[1] = static_cast<u8>(optlen >> 3);
+		memcpy(opt + 2 + pad, ha_buf, dev->addr_len);
+		opt += optlen;
+	}
+	if (rd_len) {
+		memset(opt, 0, 8);
+		opt[0] = ND_OPT_REDIRECT_HDR;
+		opt[1] = static_cast<u8>(rd_len >> 3);
+		memcpy(opt + 8, fwd_start, static_cast<size_t>(rd_len - 8));
+	}
+	const struct in6_addr to = fwd->saddr;
+	skb_dst_set(buff, &rt->dst);
+	ndisc_send_skb(buff, &to, &saddr_buf);
+}
+
+// ---------------------------------------------------------------- proxy entries
+
+// A proxied address is answered like our own: the device listens on its
+// solicited-node group.
+static int pndisc_constructor(struct pneigh_entry *n)
+{
+	struct net_device *dev = n->dev;
+	if (!dev || !__in6_dev_get_rtnl(dev))
+		return -EINVAL;
+	struct in6_addr addr, maddr;
+	memcpy(&addr, n->key, sizeof(addr));
+	addrconf_addr_solict_mult(&addr, &maddr);
+	ipv6_dev_mc_inc(dev, &maddr);
+	return 0;
+}
+
+static void pndisc_destructor(struct pneigh_entry *n)
+{
+	struct net_device *dev = n->dev;
+	if (!dev)
+		return;
+	struct inet6_dev *idev = in6_dev_get(dev);
+	if (!idev)
+		return;
+	struct in6_addr addr, maddr;
+	memcpy(&addr, n->key, sizeof(addr));
+	addrconf_addr_solict_mult(&addr, &maddr);
+	__ipv6_dev_mc_dec(idev, &maddr);
+	in6_dev_put(idev);
+}
+
+// A solicitation held back by the proxy delay.
+static void pndisc_redo(struct sk_buff *skb)
+{
+	ndisc_recv_ns(skb);
+	kfree_skb(skb);
+}
+
+// ---------------------------------------------------------------- device events
+
+static int ndisc_netdev_event(struct notifier_block *, unsigned long event, void *ptr)
+{
+	struct net_device *dev = netdev_notifier_info_to_dev(ptr);
+	struct net *net = dev_net(dev);
+	switch (event) {
+	case NETDEV_CHANGEADDR: {
+		neigh_changeaddr(&nd_tbl, dev);
+		fib6_run_gc(0, net, false);
+		struct inet6_dev *idev = in6_dev_get(dev);
+		if (!idev)
+			break;
+		if (idev->cnf.ndisc_notify)
+			ndisc_send_unsol_na(dev);
+		in6_dev_put(idev);
+		break;
+	}
+	case NETDEV_DOWN:
+		neigh_ifdown(&nd_tbl, dev);
+		fib6_run_gc(0, net, false);
+		break;
+	case NETDEV_NOTIFY_PEERS:
+		ndisc_send_unsol_na(dev);
+		break;
+	default:
+		break;
+	}
+	return NOTIFY_DONE;
+}
+
+static struct notifier_block ndisc_netdev_notifier = {.notifier_call = ndisc_netdev_event};
+
+extern "C" int ndisc_late_init(void) { return register_netdevice_notifier(&ndisc_netdev_notifier); }
+extern "C" void ndisc_late_cleanup(void) { unregister_netdevice_notifier(&ndisc_netdev_notifier); }
+
+// ---------------------------------------------------------------- the neighbour timing files
+
+// Warns about a file kept for old programs, once per new command name and
+// at most five times in all.
+static void ndisc_warn_deprecated_sysctl(struct ctl_table *ctl, const char *dev_name)
+{
+	static char warncomm[TASK_COMM_LEN];
+	static int warned;
+	if (strcmp(warncomm, current->comm) && warned < 5) {
+		strlcpy(warncomm, current->comm, sizeof(warncomm));
+		printk(KERN_WARNING "ICMPv6: process `%s' is using deprecated sysctl (%s) net.ipv6.neigh.%s.%s - use "
+				    "net.ipv6.neigh.%s.%s_ms instead\n",
+		       warncomm, "syscall", dev_name, ctl->procname, dev_name, ctl->procname);
+		warned++;
+	}
+}
+
+extern "C" int ndisc_ifinfo_sysctl_change(struct ctl_table *ctl, int write, void __user *buffer, size_t *lenp,
+					  loff_t *ppos)
+{
+	auto *dev = static_cast<struct net_device *>(ctl->extra1);
+	const char *name = ctl->procname;
+	if (!strcmp(name, "retrans_time") || !strcmp(name, "base_reachable_time"))
+		ndisc_warn_deprecated_sysctl(ctl, dev ? dev->name : "default");
+
+	int ret;
+	if (!strcmp(name, "retrans_time"))
+		ret = neigh_proc_dointvec(ctl, write, buffer, lenp, ppos);
+	else if (!strcmp(name, "base_reachable_time"))
+		ret = neigh_proc_dointvec_jiffies(ctl, write, buffer, lenp, ppos);
+	else if (!strcmp(name, "retrans_time_ms") || !strcmp(name, "base_reachable_time_ms"))
+		ret = neigh_proc_dointvec_ms_jiffies(ctl, write, buffer, lenp, ppos);
+	else
+		ret = -1;
+
+	if (write && ret == 0 && dev) {
+		if (struct inet6_dev *idev = in6_dev_get(dev)) {
+			if (ctl->data == &idev->nd_parms->data[NEIGH_VAR_BASE_REACHABLE_TIME])
+				idev->nd_parms->reachable_time = static_cast<int>(neigh_rand_reach_time(
+					static_cast<unsigned long>(neigh_var(idev->nd_parms, NEIGH_VAR_BASE_REACHABLE_TIME))));
+			idev->tstamp = jiffies;
+			inet6_ifinfo_notify(RTM_NEWLINK, idev);
+			in6_dev_put(idev);
+		}
+	}
+	return ret;
+}
+
 static constexpr struct neigh_parms nd_default_parms()
 {
 	struct neigh_parms p{};
@@ -346,6 +630,9 @@ static constexpr struct neigh_table make_nd_tbl()
 	t.key_len = 16;
 	t.hash = ndisc_hash;
 	t.constructor = ndisc_constructor;
+	t.pconstructor = pndisc_constructor;
+	t.pdestructor = pndisc_destructor;
+	t.proxy_redo = pndisc_redo;
 	t.id = "ndisc_cache";
 	t.parms = nd_default_parms();
 	t.parms.tbl = &nd_tbl;
@@ -359,13 +646,550 @@ static constexpr struct neigh_table make_nd_tbl()
 extern "C" {
 constinit struct neigh_table nd_tbl = make_nd_tbl();
 
-// The receive entry of discovery messages. Their processing is not built
-// yet: every message is left for the caller to free.
-int ndisc_rcv(struct sk_buff *) { return 0; }
-
 int ndisc_init(void)
 {
 	neigh_table_init(&nd_tbl);
+	if (const int err = neigh_sysctl_register(nullptr, &nd_tbl.parms, ndisc_ifinfo_sysctl_change)) {
+		neigh_table_clear(&nd_tbl);
+		return err;
+	}
 	return 0;
 }
+
+void ndisc_cleanup(void)
+{
+	neigh_sysctl_unregister(&nd_tbl.parms);
+	neigh_table_clear(&nd_tbl);
+}
+}
+
+// ---------------------------------------------------------------- receiving
+
+namespace {
+
+// The link-layer address in an address option, or NULL when the option is
+// not the size the device's addresses need.
+const u8 *ndisc_opt_addr_data(const struct nd_opt_hdr *p, const struct net_device *dev)
+{
+	if (!p || p->nd_opt_len * 8 != ndisc_opt_addr_space(dev))
+		return nullptr;
+	return reinterpret_cast<const u8 *>(p) + 2 + ndisc_addr_option_pad(dev->type);
+}
+
+bool ipv6_addr_is_solict_mult(const struct in6_addr *a)
+{
+	static constexpr u8 head[13] = {0xFF, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01, 0xFF};
+	return memcmp(a->s6_addr, head, sizeof(head)) == 0;
+}
+
+// Bytes of options after a fixed message of fixed_len at the transport
+// header; negative when the message is shorter.
+int ndisc_opt_len(const struct sk_buff *skb, size_t fixed_len)
+{
+	return static_cast<int>(skb_tail_pointer(skb) - skb_transport_header(skb)) - static_cast<int>(fixed_len);
+}
+
+// The neighbour of addr on dev, made when absent and create is set; with a
+// reference.
+struct neighbour *ndisc_neigh_get(const struct in6_addr *addr, struct net_device *dev, bool create)
+{
+	struct neighbour *n = neigh_lookup(&nd_tbl, addr, dev);
+	if (n || !create)
+		return n;
+	n = neigh_create(&nd_tbl, addr, dev);
+	return IS_ERR(n) ? nullptr : n;
+}
+
+// The proxy entry's router flag: 1 or 0, or -1 when addr is not proxied on
+// dev.
+int pndisc_is_router(const struct in6_addr *addr, struct net_device *dev)
+{
+	ReadLockBhGuard g(nd_tbl.lock);
+	struct pneigh_entry *n = __pneigh_lookup(&nd_tbl, dev_net(dev), addr, dev);
+	return n ? (n->flags & NTF_ROUTER) != 0 : -1;
+}
+
+void ndisc_recv_na(struct sk_buff *skb)
+{
+	if (skb->len < sizeof(struct nd_msg))
+		return;
+	auto *msg = reinterpret_cast<struct nd_msg *>(skb_transport_header(skb));
+	const struct in6_addr *saddr = &ipv6_hdr(skb)->saddr;
+	const struct in6_addr *daddr = &ipv6_hdr(skb)->daddr;
+	struct net_device *dev = skb->dev;
+	struct net *net = dev_net(dev);
+	const u8 flags = msg->icmp6_data[0];
+	if (ipv6_addr_is_multicast(&msg->target))
+		return;
+	if (ipv6_addr_is_multicast(daddr) && (flags & ND_NA_SOLICITED))
+		return;
+	struct ndisc_options ndopts;
+	if (!ndisc_parse_options(msg->opt, ndisc_opt_len(skb, sizeof(*msg)), &ndopts))
+		return;
+	const u8 *lladdr = nullptr;
+	if (const struct nd_opt_hdr *tll = ndopts.nd_opt_array[ND_OPT_TARGET_LL_ADDR]) {
+		lladdr = ndisc_opt_addr_data(tll, dev);
+		if (!lladdr)
+			return;
+	}
+	if (struct inet6_ifaddr *ifp = ipv6_get_ifaddr(net, &msg->target, dev, 1)) {
+		if (skb->pkt_type != PACKET_LOOPBACK && (ifp->flags & ADDRF_TENTATIVE)) {
+			addrconf_dad_failure(ifp);
+			return;
+		}
+		if (skb->pkt_type != PACKET_LOOPBACK && net_ratelimit())
+			printk(KERN_WARNING "ICMPv6: NA: someone advertises our address %pI6 on %s!\n", &ifp->addr,
+			       ifp->idev->dev->name);
+		in6_ifa_put(ifp);
+		return;
+	}
+	struct neighbour *neigh = neigh_lookup(&nd_tbl, &msg->target, dev);
+	if (!neigh)
+		return;
+	const u8 old_flags = neigh->flags;
+	bool update = !(neigh->nud_state & NUD_FAILED);
+	// Our own link address for a target we answer for: our proxy's echo.
+	if (update && lladdr && !memcmp(lladdr, dev->dev_addr, dev->addr_len) && net_ipv6(net)->devconf_all->forwarding &&
+	    net_ipv6(net)->devconf_all->proxy_ndp && pndisc_is_router(&msg->target, dev) >= 0)
+		update = false;
+	if (update) {
+		neigh_update(neigh, lladdr, (flags & ND_NA_SOLICITED) ? NUD_REACHABLE : NUD_STALE,
+			     NEIGH_UPDATE_F_WEAK_OVERRIDE | ((flags & ND_NA_OVERRIDE) ? static_cast<u32>(NEIGH_UPDATE_F_OVERRIDE) : 0U) |
+				     NEIGH_UPDATE_F_OVERRIDE_ISROUTER |
+				     ((flags & ND_NA_ROUTER) ? static_cast<u32>(NEIGH_UPDATE_F_ISROUTER) : 0U));
+		if ((old_flags & ~neigh->flags) & NTF_ROUTER) {
+			struct in6_addr gw = *saddr;
+			rt6_clean_tohost(net, &gw);
+		}
+	}
+	neigh_release(neigh);
+}
+
+void ndisc_recv_rs(struct sk_buff *skb)
+{
+	if (skb->len < sizeof(struct rs_msg))
+		return;
+	auto *msg = reinterpret_cast<struct rs_msg *>(skb_transport_header(skb));
+	struct net_device *dev = skb->dev;
+	const struct in6_addr *saddr = &ipv6_hdr(skb)->saddr;
+	struct inet6_dev *idev = __in6_dev_get(dev);
+	if (!idev) {
+		if (net_ratelimit())
+			printk(KERN_ERR "ICMPv6: RS: can't find in6 device\n");
+		return;
+	}
+	// Only a router takes note of solicitations.
+	if (!idev->cnf.forwarding || ipv6_addr_any(saddr))
+		return;
+	struct ndisc_options ndopts;
+	if (!ndisc_parse_options(msg->opt, ndisc_opt_len(skb, sizeof(*msg)), &ndopts))
+		return;
+	const u8 *lladdr = nullptr;
+	if (const struct nd_opt_hdr *sll = ndopts.nd_opt_array[ND_OPT_SOURCE_LL_ADDR]) {
+		lladdr = ndisc_opt_addr_data(sll, dev);
+		if (!lladdr)
+			return;
+	}
+	if (struct neighbour *neigh = ndisc_neigh_get(saddr, dev, true)) {
+		neigh_update(neigh, lladdr, NUD_STALE,
+			     NEIGH_UPDATE_F_WEAK_OVERRIDE | NEIGH_UPDATE_F_OVERRIDE | NEIGH_UPDATE_F_OVERRIDE_ISROUTER);
+		neigh_release(neigh);
+	}
+}
+
+// One user option of an advertisement to the namespace's listeners.
+void ndisc_ra_useropt(struct sk_buff *ra, struct nd_opt_hdr *opt)
+{
+	struct net *net = dev_net(ra->dev);
+	const int opt_len = opt->nd_opt_len * 8;
+	const size_t payload = NLMSG_ALIGN(sizeof(struct nduseroptmsg)) + static_cast<size_t>(opt_len) +
+			       nla_total_size(sizeof(struct in6_addr));
+	struct sk_buff *skb = nlmsg_new(payload, GFP_ATOMIC);
+	if (!skb) {
+		rtnl_set_sk_err(net, RTNLGRP_ND_USEROPT, -ENOBUFS);
+		return;
+	}
+	struct nlmsghdr *nlh = nlmsg_put(skb, 0, 0, RTM_NEWNDUSEROPT,
+					 static_cast<int>(sizeof(struct nduseroptmsg)) + opt_len, 0);
+	if (!nlh) {
+		kfree_skb(skb);
+		rtnl_set_sk_err(net, RTNLGRP_ND_USEROPT, -EMSGSIZE);
+		return;
+	}
+	auto *m = static_cast<struct nduseroptmsg *>(nlmsg_data(nlh));
+	memset(m, 0, sizeof(*m));
+	m->nduseropt_family = 10;
+	m->nduseropt_opts_len = static_cast<u16>(opt_len);
+	m->nduseropt_ifindex = ra->dev->ifindex;
+	const u8 *icmp = skb_transport_header(ra);
+	m->nduseropt_icmp_type = icmp[0];
+	m->nduseropt_icmp_code = icmp[1];
+	memcpy(m + 1, opt, static_cast<size_t>(opt_len));
+	if (nla_put(skb, NDUSEROPT_SRCADDR, sizeof(struct in6_addr), &ipv6_hdr(ra)->saddr)) {
+		kfree_skb(skb);
+		rtnl_set_sk_err(net, RTNLGRP_ND_USEROPT, -EMSGSIZE);
+		return;
+	}
+	nlmsg_end(skb, nlh);
+	rtnl_notify(skb, net, 0, RTNLGRP_ND_USEROPT, nullptr, GFP_ATOMIC);
+}
+
+bool ndisc_accept_ra(const struct inet6_dev *idev)
+{
+	return idev->cnf.forwarding ? idev->cnf.accept_ra == 2 : idev->cnf.accept_ra != 0;
+}
+
+// A retransmission or reachable time in milliseconds as jiffies, at least
+// 100 ms.
+unsigned long ndisc_ra_ms_to_jiffies(u32 ms)
+{
+	const unsigned long j = static_cast<unsigned long>(ms) * HZ / 1000;
+	return j < HZ / 10 ? HZ / 10 : j;
+}
+
+void ndisc_router_discovery(struct sk_buff *skb)
+{
+	auto *ra = reinterpret_cast<struct ra_msg *>(skb_transport_header(skb));
+	struct net_device *dev = skb->dev;
+	struct net *net = dev_net(dev);
+	const struct in6_addr saddr = ipv6_hdr(skb)->saddr;
+	const int optlen = ndisc_opt_len(skb, sizeof(*ra));
+
+	if (!(ipv6_addr_type(&saddr) & ADDRTYPE_LINKLOCAL) || optlen < 0)
+		return;
+	if (skb->ndisc_nodetype == NDISC_NODETYPE_HOST)
+		return;
+	struct inet6_dev *in6_dev = __in6_dev_get(dev);
+	if (!in6_dev) {
+		if (net_ratelimit())
+			printk(KERN_ERR "ICMPv6: RA: can't find inet6 device for %s\n", dev->name);
+		return;
+	}
+	struct ndisc_options ndopts;
+	if (!ndisc_parse_options(reinterpret_cast<u8 *>(ra + 1), optlen, &ndopts))
+		return;
+
+	struct rt6_info *rt = nullptr;
+	struct neighbour *neigh = nullptr;
+	// Releases what the steps below took, on every way out.
+	struct Held {
+		struct rt6_info *&rt;
+		struct neighbour *&neigh;
+		~Held()
+		{
+			if (rt)
+				ip6_rt_put(rt);
+			if (neigh)
+				neigh_release(neigh);
+		}
+	} held{rt, neigh};
+
+	if (ndisc_accept_ra(in6_dev) && skb->ndisc_nodetype != NDISC_NODETYPE_NODEFAULT) {
+		if (in6_dev->if_flags & IDEV_RS_SENT)
+			in6_dev->if_flags |= IDEV_RA_RCVD;
+		in6_dev->if_flags = (in6_dev->if_flags & ~(IDEV_RA_MANAGED | IDEV_RA_OTHERCONF)) |
+				    ((ra->icmp6_addrconf_flags & ND_RA_MANAGED) ? static_cast<u32>(IDEV_RA_MANAGED) : 0U) |
+				    ((ra->icmp6_addrconf_flags & ND_RA_OTHER) ? static_cast<u32>(IDEV_RA_OTHERCONF) : 0U);
+
+		if (in6_dev->cnf.accept_ra_defrtr && !ipv6_chk_addr(net, &saddr, nullptr, 0)) {
+			const unsigned long lifetime = ntohs(ra->icmp6_rt_lifetime);
+			unsigned int pref = (ra->icmp6_addrconf_flags & ND_RA_PREF_MASK) >> ND_RA_PREF_SHIFT;
+			if (pref == ICMPV6_ROUTER_PREF_INVALID || !in6_dev->cnf.accept_ra_rtr_pref)
+				pref = ICMPV6_ROUTER_PREF_MEDIUM;
+			rt = rt6_get_dflt_router(&saddr, dev);
+			if (rt) {
+				neigh = ndisc_neigh_get(&rt->rt6i_gateway, rt->dst.dev, true);
+				if (!neigh) {
+					printk(KERN_ERR "ICMPv6: RA: %s got default router without neighbour\n",
+					       "ndisc_router_discovery");
+					return;
+				}
+			}
+			if (rt && lifetime == 0) {
+				ip6_del_rt(rt);
+				rt = nullptr;
+			}
+			if (!rt && lifetime) {
+				rt = rt6_add_dflt_router(&saddr, dev, pref);
+				if (!rt) {
+					printk(KERN_ERR "ICMPv6: RA: %s failed to add default route\n",
+					       "ndisc_router_discovery");
+					return;
+				}
+				if (neigh)
+					neigh_release(neigh);
+				neigh = ndisc_neigh_get(&rt->rt6i_gateway, rt->dst.dev, true);
+				if (!neigh) {
+					printk(KERN_ERR "ICMPv6: RA: %s got default router without neighbour\n",
+					       "ndisc_router_discovery");
+					return;
+				}
+				neigh->flags |= NTF_ROUTER;
+			} else if (rt) {
+				rt->rt6i_flags = (rt->rt6i_flags & ~RT6F_PREF) | (pref << 27);
+			}
+			if (rt) {
+				rt->dst.expires = jiffies + lifetime * HZ;
+				rt->rt6i_flags |= RT6F_EXPIRES;
+			}
+		}
+
+		if (ra->icmp6_hop_limit) {
+			if (in6_dev->cnf.hop_limit < ra->icmp6_hop_limit)
+				in6_dev->cnf.hop_limit = ra->icmp6_hop_limit;
+			if (rt)
+				dst_metric_set(&rt->dst, RTAX_HOPLIMIT, ra->icmp6_hop_limit);
+		}
+
+		if (in6_dev->nd_parms) {
+			if (const u32 rtime = ntohl(ra->retrans_timer)) {
+				neigh_var_set(in6_dev->nd_parms, NEIGH_VAR_RETRANS_TIME,
+					      static_cast<int>(ndisc_ra_ms_to_jiffies(rtime)));
+				in6_dev->tstamp = jiffies;
+				inet6_ifinfo_notify(RTM_NEWLINK, in6_dev);
+			}
+			if (const u32 rtime = ntohl(ra->reachable_time)) {
+				const int base = static_cast<int>(ndisc_ra_ms_to_jiffies(rtime));
+				if (base != neigh_var(in6_dev->nd_parms, NEIGH_VAR_BASE_REACHABLE_TIME)) {
+					neigh_var_set(in6_dev->nd_parms, NEIGH_VAR_BASE_REACHABLE_TIME, base);
+					neigh_var_set(in6_dev->nd_parms, NEIGH_VAR_GC_STALETIME, 3 * base);
+					in6_dev->nd_parms->reachable_time =
+						static_cast<int>(neigh_rand_reach_time(static_cast<unsigned long>(base)));
+					in6_dev->tstamp = jiffies;
+					inet6_ifinfo_notify(RTM_NEWLINK, in6_dev);
+				}
+			}
+		}
+	}
+
+	if (!neigh)
+		neigh = ndisc_neigh_get(&saddr, dev, true);
+	if (neigh) {
+		const u8 *lladdr = nullptr;
+		if (const struct nd_opt_hdr *sll = ndopts.nd_opt_array[ND_OPT_SOURCE_LL_ADDR]) {
+			lladdr = ndisc_opt_addr_data(sll, dev);
+			if (!lladdr)
+				return;
+		}
+		neigh_update(neigh, lladdr, NUD_STALE,
+			     NEIGH_UPDATE_F_WEAK_OVERRIDE | NEIGH_UPDATE_F_OVERRIDE | NEIGH_UPDATE_F_OVERRIDE_ISROUTER |
+				     NEIGH_UPDATE_F_ISROUTER);
+	}
+
+	if (!ndisc_accept_ra(in6_dev))
+		return;
+
+	if (!ipv6_chk_addr(net, &saddr, nullptr, 0) && in6_dev->cnf.accept_ra_rtr_pref) {
+		for (struct nd_opt_hdr *p = ndopts.nd_opts_ri; p; p = ndisc_next_option(p, ndopts.nd_opts_ri_end)) {
+			const u8 plen = reinterpret_cast<const u8 *>(p)[2];
+			if (plen == 0 &&
+			    (skb->ndisc_nodetype == NDISC_NODETYPE_NODEFAULT || !in6_dev->cnf.accept_ra_defrtr))
+				continue;
+			if (plen > in6_dev->cnf.accept_ra_rt_info_max_plen)
+				continue;
+			rt6_route_rcv(dev, reinterpret_cast<u8 *>(p), p->nd_opt_len * 8, &saddr);
+		}
+	}
+
+	if (skb->ndisc_nodetype == NDISC_NODETYPE_NODEFAULT)
+		return;
+
+	if (in6_dev->cnf.accept_ra_pinfo) {
+		for (struct nd_opt_hdr *p = ndopts.nd_opt_array[ND_OPT_PREFIX_INFO]; p;
+		     p = ndisc_next_option(p, ndopts.nd_opt_array[0]))
+			addrconf_prefix_rcv(dev, reinterpret_cast<u8 *>(p), p->nd_opt_len * 8,
+					    ndopts.nd_opt_array[ND_OPT_SOURCE_LL_ADDR] != nullptr);
+	}
+
+	if (const struct nd_opt_hdr *mtu_opt = ndopts.nd_opt_array[ND_OPT_MTU]) {
+		u32 mtu_be;
+		memcpy(&mtu_be, reinterpret_cast<const u8 *>(mtu_opt) + 4, sizeof(mtu_be));
+		const u32 mtu = ntohl(mtu_be);
+		if (mtu >= IPV6_MIN_MTU && mtu <= dev->mtu && static_cast<u32>(in6_dev->cnf.mtu6) != mtu) {
+			in6_dev->cnf.mtu6 = static_cast<s32>(mtu);
+			if (rt)
+				dst_metric_set(&rt->dst, RTAX_MTU, mtu);
+			rt6_mtu_change(dev, mtu);
+		}
+	}
+
+	for (struct nd_opt_hdr *p = ndopts.nd_useropts; p; p = ndisc_next_useropt(p, ndopts.nd_useropts_end))
+		ndisc_ra_useropt(skb, p);
+}
+
+void ndisc_redirect_rcv(struct sk_buff *skb)
+{
+	if (skb->ndisc_nodetype == NDISC_NODETYPE_HOST || skb->ndisc_nodetype == NDISC_NODETYPE_NODEFAULT)
+		return;
+	if (!(ipv6_addr_type(&ipv6_hdr(skb)->saddr) & ADDRTYPE_LINKLOCAL))
+		return;
+	auto *msg = reinterpret_cast<struct rd_msg *>(skb_transport_header(skb));
+	const int optlen = ndisc_opt_len(skb, sizeof(*msg));
+	struct ndisc_options ndopts;
+	if (optlen < 0 || !ndisc_parse_options(msg->opt, optlen, &ndopts))
+		return;
+	struct nd_opt_hdr *rd = ndopts.nd_opt_array[ND_OPT_REDIRECT_HDR];
+	if (!rd) {
+		ip6_redirect_no_header(skb, dev_net(skb->dev), skb->dev->ifindex, 0);
+		return;
+	}
+	// The quoted packet starts after the option's 8-byte header.
+	u8 *quoted = reinterpret_cast<u8 *>(rd) + 8;
+	if (quoted > skb_tail_pointer(skb))
+		return;
+	skb_pull(skb, static_cast<unsigned int>(quoted - skb->data));
+	icmpv6_notify(skb, NDISC_REDIRECT, 0, 0);
+}
+
+} // namespace
+
+extern "C" void ndisc_recv_ns(struct sk_buff *skb)
+{
+	if (skb->len < sizeof(struct nd_msg))
+		return;
+	auto *msg = reinterpret_cast<struct nd_msg *>(skb_transport_header(skb));
+	const struct in6_addr *saddr = &ipv6_hdr(skb)->saddr;
+	const struct in6_addr *daddr = &ipv6_hdr(skb)->daddr;
+	struct net_device *dev = skb->dev;
+	struct net *net = dev_net(dev);
+	const bool dad = ipv6_addr_any(saddr);
+
+	if (ipv6_addr_is_multicast(&msg->target))
+		return;
+	// A duplicate address probe goes to the target's solicited-node group.
+	if (dad && !ipv6_addr_is_solict_mult(daddr))
+		return;
+	struct ndisc_options ndopts;
+	if (!ndisc_parse_options(msg->opt, ndisc_opt_len(skb, sizeof(*msg)), &ndopts))
+		return;
+	const u8 *lladdr = nullptr;
+	if (const struct nd_opt_hdr *sll = ndopts.nd_opt_array[ND_OPT_SOURCE_LL_ADDR]) {
+		lladdr = ndisc_opt_addr_data(sll, dev);
+		if (!lladdr || dad)
+			return;
+	}
+	const bool inc = ipv6_addr_is_multicast(daddr);
+
+	int is_router = -1;
+	struct inet6_dev *idev;
+	struct inet6_ifaddr *ifp = ipv6_get_ifaddr(net, &msg->target, dev, 1);
+	if (ifp) {
+		if (ifp->flags & (ADDRF_TENTATIVE | ADDRF_OPTIMISTIC)) {
+			// Our own probe, echoed to the group we joined: without the
+			// discovery socket nothing turns that loop-back off.
+			if (dad && skb->pkt_type == PACKET_LOOPBACK) {
+				in6_ifa_put(ifp);
+				return;
+			}
+			if (dad) {
+				// Another node is detecting the same address.
+				addrconf_dad_failure(ifp);
+				return;
+			}
+			if (!(ifp->flags & ADDRF_OPTIMISTIC)) {
+				in6_ifa_put(ifp);
+				return;
+			}
+		}
+		idev = ifp->idev;
+	} else {
+		idev = in6_dev_get(dev);
+		if (!idev)
+			return;
+		bool answer = ipv6_chk_acast_addr(net, dev, &msg->target);
+		if (!answer && idev->cnf.forwarding && (net_ipv6(net)->devconf_all->proxy_ndp || idev->cnf.proxy_ndp)) {
+			is_router = pndisc_is_router(&msg->target, dev);
+			answer = is_router >= 0;
+		}
+		if (!answer) {
+			in6_dev_put(idev);
+			return;
+		}
+		if (!(NEIGH_CB(skb)->flags & LOCALLY_ENQUEUED) && skb->pkt_type != PACKET_HOST && inc &&
+		    neigh_var(idev->nd_parms, NEIGH_VAR_PROXY_DELAY) != 0) {
+			// Answered later, after a random delay.
+			if (struct sk_buff *n = skb_clone(skb, GFP_ATOMIC))
+				pneigh_enqueue(&nd_tbl, idev->nd_parms, n);
+			in6_dev_put(idev);
+			return;
+		}
+	}
+	struct Held {
+		struct inet6_ifaddr *ifp;
+		struct inet6_dev *idev;
+		~Held()
+		{
+			if (ifp)
+				in6_ifa_put(ifp);
+			else
+				in6_dev_put(idev);
+		}
+	} held{ifp, idev};
+
+	if (is_router < 0)
+		is_router = idev->cnf.forwarding != 0;
+	if (dad) {
+		ndisc_send_na(dev, nullptr, &ndisc_allnodes, &msg->target, is_router != 0, false, ifp != nullptr, true);
+		return;
+	}
+	{
+		BottomHalvesOff bh;
+		if (inc)
+			this_cpu_ptr(nd_tbl.stats)->rcv_probes_mcast++;
+		else
+			this_cpu_ptr(nd_tbl.stats)->rcv_probes_ucast++;
+	}
+	// A multicast probe without the sender's link address on a device with
+	// link addresses makes no entry: it could not be answered by unicast.
+	struct neighbour *neigh = ndisc_neigh_get(saddr, dev, !inc || lladdr || !dev->addr_len);
+	if (neigh)
+		neigh_update(neigh, lladdr, NUD_STALE, NEIGH_UPDATE_F_WEAK_OVERRIDE | NEIGH_UPDATE_F_OVERRIDE);
+	if (neigh || !dev->header_ops)
+		ndisc_send_na(dev, neigh, saddr, &msg->target, is_router != 0, true, ifp != nullptr && inc, inc);
+	if (neigh)
+		neigh_release(neigh);
+}
+
+extern "C" int ndisc_rcv(struct sk_buff *skb)
+{
+	struct inet6_dev *idev = __in6_dev_get(skb->dev);
+	if (!idev)
+		return 0;
+	if ((IP6CB(skb)->flags & IP6_PARM_REASSEMBLED) && idev->cnf.suppress_frag_ndisc) {
+		if (net_ratelimit())
+			printk(KERN_WARNING "ICMPv6: Received fragmented ndisc packet. Carefully consider disabling "
+					    "suppress_frag_ndisc.\n");
+		return 0;
+	}
+	if (skb_linearize(skb))
+		return 0;
+	// Processing reads the message from its ICMPv6 header on.
+	if (skb->data > skb_transport_header(skb))
+		skb_push(skb, static_cast<unsigned int>(skb->data - skb_transport_header(skb)));
+	if (skb->len < 4)
+		return 0;
+	const u8 *icmp = skb_transport_header(skb);
+	if (ipv6_hdr(skb)->hop_limit != 255 || icmp[1] != 0)
+		return 0;
+	memset(skb->cb, 0, sizeof(struct neighbour_cb));
+	switch (icmp[0]) {
+	case NDISC_NEIGHBOUR_SOLICITATION:
+		ndisc_recv_ns(skb);
+		break;
+	case NDISC_NEIGHBOUR_ADVERTISEMENT:
+		ndisc_recv_na(skb);
+		break;
+	case NDISC_ROUTER_SOLICITATION:
+		ndisc_recv_rs(skb);
+		break;
+	case NDISC_ROUTER_ADVERTISEMENT:
+		ndisc_router_discovery(skb);
+		break;
+	case NDISC_REDIRECT:
+		ndisc_redirect_rcv(skb);
+		break;
+	default:
+		break;
+	}
+	return 0;
 }

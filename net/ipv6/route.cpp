@@ -1742,18 +1742,6 @@ static void redirect_dbg(const char *why)
 }
 
 namespace {
-// A redirect message after its ICMPv6 header word: target, destination,
-// then options.
-struct rd_msg {
-	u8 icmp6_type, icmp6_code;
-	u16 icmp6_cksum;
-	u32 reserved;
-	struct in6_addr target;
-	struct in6_addr dest;
-	u8 opt[];
-};
-static_assert(sizeof(struct rd_msg) == 40);
-
 // The flow of a redirect lookup, with the router the redirect came from.
 struct ip6rd_flowi {
 	struct flowi6 fl6;

@@ -36,11 +36,13 @@ enum : int {
 	RTM_NEWACTION = 48,
 	RTM_DELACTION = 49,
 	RTM_GETACTION = 50,
+	RTM_NEWPREFIX = 52,
 	RTM_GETMULTICAST = 58,
 	RTM_GETANYCAST = 62,
 	RTM_NEWNEIGHTBL = 64,
 	RTM_GETNEIGHTBL = 66,
 	RTM_SETNEIGHTBL = 67,
+	RTM_NEWNDUSEROPT = 68,
 	RTM_NEWADDRLABEL = 72,
 	RTM_DELADDRLABEL = 73,
 	RTM_GETADDRLABEL = 74,
@@ -279,3 +281,34 @@ enum : unsigned short {
 	RTAX_QUICKACK = 15,
 	RTAX_MAX = RTAX_QUICKACK,
 };
+
+// A prefix learnt from a router (RTM_NEWPREFIX to RTNLGRP_IPV6_PREFIX).
+struct prefixmsg {
+	unsigned char prefix_family;
+	unsigned char prefix_pad1;
+	unsigned short prefix_pad2;
+	int prefix_ifindex;
+	unsigned char prefix_type;
+	unsigned char prefix_len;
+	unsigned char prefix_flags; // IF_PREFIX_*
+	unsigned char prefix_pad3;
+};
+static_assert(sizeof(struct prefixmsg) == 12 && __builtin_offsetof(struct prefixmsg, prefix_type) == 8);
+
+enum : int {
+	PREFIX_UNSPEC = 0,
+	PREFIX_ADDRESS = 1,
+	PREFIX_CACHEINFO = 2,
+};
+
+enum : unsigned char {
+	IF_PREFIX_ONLINK = 0x01,
+	IF_PREFIX_AUTOCONF = 0x02,
+};
+
+// Lifetimes in seconds, host order.
+struct prefix_cacheinfo {
+	unsigned int preferred_time;
+	unsigned int valid_time;
+};
+static_assert(sizeof(struct prefix_cacheinfo) == 8);
