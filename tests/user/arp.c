@@ -160,6 +160,58 @@ static void resolution_across_namespaces(void)
 	CHECK_CHILD_OK(c.pid);
 }
 
+/* The ages of the namespace's IPv4 neighbour entries, read from a dump's
+ * cache information (clock ticks); how many entries the dump held (the
+ * ages are the last one's), or -1. */
+static int neigh_ages(unsigned *used, unsigned *confirmed, unsigned *updated)
+{
+	enum { RTM_NEWNEIGH_ = 28, RTM_GETNEIGH_ = 30, NDA_CACHEINFO_ = 3, NDMSG_LEN = 12 };
+	int fd = nl_socket();
+	if (fd < 0)
+		return -1;
+	unsigned char req[16 + NDMSG_LEN] = {0};
+	struct nlmsghdr_ *h = (struct nlmsghdr_ *)req;
+	h->len = sizeof(req);
+	h->type = RTM_GETNEIGH_;
+	h->flags = NLM_F_REQUEST_ | NLM_F_DUMP_;
+	h->seq = 1;
+	req[16] = AF_INET;
+	int entries = -1;
+	if (send(fd, req, sizeof(req), 0) == (long)sizeof(req)) {
+		static unsigned char reply[16384];
+		for (int done = 0; !done;) {
+			long n = recv(fd, reply, sizeof(reply), 0);
+			if (n < 16)
+				break;
+			for (long off = 0; off + 16 <= n;) {
+				struct nlmsghdr_ *m = (struct nlmsghdr_ *)(reply + off);
+				if (m->len < 16 || m->type == NLMSG_DONE_ || m->type == NLMSG_ERROR_) {
+					done = 1;
+					break;
+				}
+				if (m->type == RTM_NEWNEIGH_) {
+					entries = entries < 0 ? 1 : entries + 1;
+					for (unsigned a = 16 + NDMSG_LEN; a + 4 <= m->len;) {
+						struct nlattr_ *at = (struct nlattr_ *)((unsigned char *)m + a);
+						if (at->len < 4)
+							break;
+						if (at->type == NDA_CACHEINFO_ && at->len >= 4 + 12) {
+							const uint32_t *ci = (const uint32_t *)(at + 1);
+							*confirmed = ci[0];
+							*used = ci[1];
+							*updated = ci[2];
+						}
+						a += (at->len + 3u) & ~3u;
+					}
+				}
+				off += (m->len + 3) & ~3U;
+			}
+		}
+	}
+	close(fd);
+	return entries;
+}
+
 int main(void)
 {
 	test_mount_kept("/proc", 0555, "proc");
@@ -195,16 +247,23 @@ int main(void)
 	snprintf(want, sizeof(want), "%s%s", ARP_HEADER,
 		 "10.88.0.3        0x1         0x2         02:00:00:00:cc:03     *        arpa\n");
 	expect_file("/proc/net/arp", want);
-	/* The line holds the entry's ages in seconds (last use, last
-	 * confirmation, last change): a new entry counts as confirmed twice
-	 * the base reachable time (30 s) before it was made. */
+	/* The line holds the entry's ages (last use, last confirmation, last
+	 * change), which busybox scales by the clock rate /proc/net/psched
+	 * gives: whole units of that clock, not seconds. */
 	CHECK_EQ(bb("ip neigh show"), 0);
 	unsigned used, confirmed, updated;
 	int end = 0;
 	if (sscanf(out, "10.88.0.3 dev arpa lladdr 02:00:00:00:cc:03 used %u/%u/%u probes 0 STALE\n%n", &used,
-		   &confirmed, &updated, &end) != 3 || out[end] != '\0' || confirmed < 60 || used > confirmed ||
-	    updated > confirmed) {
+		   &confirmed, &updated, &end) != 3 || out[end] != '\0') {
 		printf("`ip neigh show`:\n%s", out);
+		check_failures++;
+	}
+	/* The ages themselves, in clock ticks of 100 a second: a new entry
+	 * counts as confirmed twice the base reachable time (30 s) before it
+	 * was made. */
+	CHECK(neigh_ages(&used, &confirmed, &updated) == 1);
+	if (confirmed < 6000 || used > confirmed || updated > confirmed) {
+		printf("ages: used %u, confirmed %u, updated %u\n", used, confirmed, updated);
 		check_failures++;
 	}
 	/* busybox `arp` opens an Internet socket before it reads the file. */
