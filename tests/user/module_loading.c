@@ -5,7 +5,8 @@
  * /proc/kallsyms; a binary format brought in by the kernel's own module
  * request; broken objects refused without a trace; signatures checked
  * against the build's key in the system keyring. Switching on signature
- * enforcement and modules_disabled cannot be undone, so they come last.
+ * enforcement and modules_disabled cannot be undone, so they come last,
+ * and only in this program's own boot.
  */
 #include <elf.h>
 #include <fcntl.h>
@@ -15,6 +16,7 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 
+#include "boot_line.h"
 #include "check.h"
 #include "test_mounts.h"
 #include "test_modules.h"
@@ -457,6 +459,15 @@ int main(void)
 	CHECK_ERR(execv("/tmp/kmt.bin", argv), ENOEXEC);
 	CHECK(listed("kmt_binfmt"));
 	CHECK_EQ(delete_module_("kmt_binfmt", 0), 0);
+
+	/* Switching on enforcement and modules_disabled cannot be undone: the
+	 * programs after this one in a boot load unsigned test modules of
+	 * their own, so those two steps run only in this program's own boot
+	 * ("only=module_loading"). */
+	if (!booted_with("only=module_loading")) {
+		CHECK_OK(umount("/sys"));
+		return check_result();
+	}
 
 	/* Enforcement: an unsigned module is refused. */
 	int sig = open("/sys/module/module/parameters/sig_enforce", O_WRONLY);

@@ -70,11 +70,37 @@ static unsigned long softnet_column(int cpu, int column)
 	return strtoul(text, NULL, 16);
 }
 
+/* The first two processors of a list file of /sys/devices/system/cpu
+ * ("0", "0-1", "0-3"...) as a mask. */
+static unsigned long first_two(const char *file)
+{
+	char path[96], buf[64];
+	snprintf(path, sizeof(path), "/sys/devices/system/cpu/%s", file);
+	if (slurp_line(path, buf, sizeof(buf)) < 0)
+		return 0;
+	unsigned long mask = 0;
+	for (char *p = buf; *p;) {
+		char *end;
+		unsigned long lo = strtoul(p, &end, 10), hi = lo;
+		if (end == p)
+			break;
+		if (*end == '-')
+			hi = strtoul(end + 1, &end, 10);
+		for (unsigned long c = lo; c <= hi && c < 2; c++)
+			mask |= 1UL << c;
+		p = *end == ',' ? end + 1 : end;
+		if (*p == '\n')
+			break;
+	}
+	return mask;
+}
+
 static void steering_files(void)
 {
-	/* A map of processor 1, read back as written. */
+	/* A map of processor 1, read back as written while it is online (a
+	 * map keeps online processors only). */
 	CHECK_EQ(write_text(RX0 "rps_cpus", "2\n"), 0);
-	CHECK(mask_is(read_text(RX0 "rps_cpus"), 2));
+	CHECK(mask_is(read_text(RX0 "rps_cpus"), first_two("online") & 2));
 	/* Only processors that are offline: no map. */
 	CHECK_EQ(write_text(RX0 "rps_cpus", "80000000,00000000\n"), 0);
 	CHECK(mask_is(read_text(RX0 "rps_cpus"), 0));
@@ -100,7 +126,7 @@ static void steering_files(void)
 	CHECK_EQ(write_text(CORE "flow_limit_table_len", "1024\n"), 0);
 	CHECK_EQ(write_text(CORE "flow_limit_table_len", "4096\n"), 0);
 	CHECK_EQ(write_text(CORE "flow_limit_cpu_bitmap", "3\n"), 0);
-	CHECK(mask_is(read_text(CORE "flow_limit_cpu_bitmap"), sysconf(_SC_NPROCESSORS_CONF) >= 2 ? 3 : 1));
+	CHECK(mask_is(read_text(CORE "flow_limit_cpu_bitmap"), first_two("possible") & 3));
 	CHECK_EQ(write_text(CORE "flow_limit_cpu_bitmap", "1\n"), 0);
 	CHECK(mask_is(read_text(CORE "flow_limit_cpu_bitmap"), 1));
 	CHECK_EQ(write_text(CORE "flow_limit_cpu_bitmap", "0\n"), 0);
@@ -167,7 +193,11 @@ static void steered_frames(void)
 
 int main(void)
 {
-	test_mount_unless("/sys/class", "/sys", 0555, "sysfs");
+	/* A sysfs of this namespace's own: one an earlier program left
+	 * mounted may show another network namespace's devices. */
+	CHECK_OK(unshare(CLONE_NEWNS));
+	CHECK_OK(mount(NULL, "/", NULL, MS_REC | MS_PRIVATE, NULL));
+	test_mount("/sys", 0555, "sysfs");
 	test_mount_unless("/proc/self", "/proc", 0555, "proc");
 	CHECK_EQ(add_pair("rpsa", "rpsb"), 0);
 	CHECK_EQ(set_link("rpsa", IFF_UP_, IFF_UP_, 0, NULL, 0), 0);

@@ -58,7 +58,7 @@ static void expect_content(const char *path, const char *want)
 static void control_files(void)
 {
 	char buf[8192];
-	expect_content(T "available_tracers", "nop\n");
+	expect_content(T "available_tracers", "blk nop\n");
 	expect_content(T "current_tracer", "nop\n");
 	CHECK_EQ(write_file(T "current_tracer", "nop\n"), 0);
 	CHECK_EQ(write_file(T "current_tracer", "no_such_tracer"), EINVAL);
@@ -367,7 +367,7 @@ static void shell_over_the_tree(void)
 		const char *cmd;
 		int status;
 	} cmds[] = {
-		{"cd " T " && cat available_tracers | grep -qx nop", 0},
+		{"cd " T " && cat available_tracers | grep -qw nop", 0},
 		{"echo nop > " T "current_tracer", 0},
 		{"echo no_such_tracer > " T "current_tracer", 1},
 		{"echo 'shell marker' > " T "trace_marker && grep -q 'tracing_mark_write: shell marker$' " T "trace", 0},
