@@ -27,6 +27,9 @@
 // MTU allows, it is dropped there and counted as a receive drop. Dumps of the bridge family list
 // each end through the default bridge-link message.
 //
+// Each end answers the device tool from a settings record of its own
+// (tpair_ethtool.cpp says what it holds).
+//
 // debugfs, under tpair/<end name>/ while the end is registered (renamed
 // with it, gone with it, back after a move to another namespace):
 //   log     a line per frame the end transmitted or received, oldest
@@ -69,6 +72,8 @@
 #include <varno/tpair.h>
 #include <varno/uaccess.h>
 
+#include "tpair_internal.h"
+
 enum : int {
 	TPAIR_INFO_UNSPEC = 0,
 	TPAIR_INFO_PEER = 1,
@@ -101,6 +106,7 @@ struct tpair_debug {
 struct tpair_priv {
 	struct net_device *peer; // under the RTNL; read by transmit under RCU
 	struct tpair_debug *debug; // set at init; read under RCU, cleared at uninit
+	struct tpair_ethtool *ethtool; // set at init, freed at uninit; under the RTNL
 	bool stalled;
 	u32 drop_nth, dup_nth, corrupt_nth;
 	unsigned long sent;      // frames handed to transmit, for the nth counts
@@ -114,6 +120,11 @@ static struct tpair_priv *tpair_of(const struct net_device *dev)
 static void count(unsigned long *counter, unsigned long n = 1)
 {
 	__atomic_add_fetch(counter, n, __ATOMIC_RELAXED);
+}
+
+struct tpair_ethtool *tpair_ethtool_of(const struct net_device *dev)
+{
+	return tpair_of(dev)->ethtool;
 }
 
 static bool nth(u32 every, unsigned long frame)
@@ -593,9 +604,15 @@ static constinit struct notifier_block tpair_notifier = {
 
 static int tpair_init_dev(struct net_device *dev)
 {
-	auto *debug = static_cast<struct tpair_debug *>(kzalloc(sizeof(struct tpair_debug), GFP_KERNEL));
-	if (!debug)
+	struct tpair_ethtool *ethtool = tpair_ethtool_alloc();
+	if (!ethtool)
 		return -ENOMEM;
+	auto *debug = static_cast<struct tpair_debug *>(kzalloc(sizeof(struct tpair_debug), GFP_KERNEL));
+	if (!debug) {
+		tpair_ethtool_free(ethtool);
+		return -ENOMEM;
+	}
+	tpair_of(dev)->ethtool = ethtool;
 	kref_init(&debug->ref);
 	INIT_LIST_HEAD(&debug->node);
 	spin_lock_init(&debug->lock);
@@ -612,6 +629,8 @@ static int tpair_init_dev(struct net_device *dev)
 // let go only after a grace period.
 static void tpair_uninit_dev(struct net_device *dev)
 {
+	tpair_ethtool_free(tpair_of(dev)->ethtool);
+	tpair_of(dev)->ethtool = nullptr;
 	struct tpair_debug *debug = __atomic_exchange_n(&tpair_of(dev)->debug, nullptr, __ATOMIC_ACQ_REL);
 	if (!debug)
 		return;
@@ -630,6 +649,7 @@ static void tpair_setup(struct net_device *dev)
 	dev->destructor = free_netdev;
 	dev->watchdog_timeo = HZ;
 	dev->hw_features = TPAIR_FEATURES;
+	tpair_ethtool_setup(dev);
 	eth_hw_addr_random(dev);
 }
 

@@ -495,9 +495,9 @@ static inline int dev_hard_header(struct sk_buff *skb, struct net_device *dev, u
 }
 
 // The link's speed (Mb/s) and duplex (0 half, 1 full), from the device
-// tool's settings operation. That tool is not built, so no device can
-// report them: every reader takes the path of a failed read.
-static inline int dev_link_settings(struct net_device *, u32 *, u8 *) { return -EOPNOTSUPP; }
+// tool's settings operation (__ethtool_get_settings): 0 or its error.
+// Called under the routing-netlink lock.
+extern "C" int dev_link_settings(struct net_device *dev, u32 *speed, u8 *duplex);
 
 // The source hardware address of a received frame by the device's header
 // operations: its length, 0 for a device that parses none.
