@@ -208,13 +208,14 @@ bench_helper helper-bench-quota 'bench: qtestfs.*' 2 "qtestfs block allocation w
 # One SCSI INQUIRY sent to /dev/tblk0 through SG_IO.
 bench_helper helper-bench-sgio 'bench: SG_IO.*' 1 "SG_IO INQUIRY"
 # A 1-byte round trip over a local stream socket, 64 KiB through it, a
-# local datagram round trip, one RTM_GETLINK request, a 1-byte UDP round
+# local datagram round trip, one RTM_GETLINK request, one SIOCETHTOOL
+# statistics read from a test pair end, a 1-byte UDP round
 # trip over lo, 64 KiB sent over lo as UDP datagrams, a 1-byte TCP round
 # trip over lo, each KiB of 1 MiB sent over TCP on lo to another process
 # (as lo is, and with its MTU at 1500 so that TCP sends segmentation-offload
 # buffers), and a TCP connect, accept and close.
-bench_helper helper-bench-net 'bench: \(local\|64 KiB through a local\|RTM_GETLINK\|UDP\|64 KiB sent over lo\|TCP\).*' 10 \
-	"local socket, routing-netlink, UDP and TCP figures"
+bench_helper helper-bench-net 'bench: \(local\|64 KiB through a local\|RTM_GETLINK\|SIOCETHTOOL\|UDP\|64 KiB sent over lo\|TCP\).*' 11 \
+	"local socket, routing-netlink, device-tool, UDP and TCP figures"
 # One load and one unload of a small module, and one symbol lookup of a
 # module address.
 bench_helper helper-bench-module 'bench: \(insmod\|rmmod\|kallsyms\).*' 3 "module load, unload and lookup"
