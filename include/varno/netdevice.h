@@ -412,6 +412,7 @@ struct net_device {
 	unsigned int num_tx_queues;
 	unsigned int real_num_tx_queues;
 	struct Qdisc *qdisc; // root discipline, under the routing-netlink lock
+	struct netprio_map *priomap; // net_prio priorities, under the RTNL, read under RCU
 	unsigned long tx_queue_len;
 	spinlock_t tx_global_lock;
 
