@@ -27,8 +27,9 @@
 // MTU allows, it is dropped there and counted as a receive drop. Dumps of the bridge family list
 // each end through the default bridge-link message.
 //
-// Each end answers the device tool from a settings record of its own
-// (tpair_ethtool.cpp says what it holds).
+// Each end answers the device tool and data-centre-bridging requests from
+// settings records of its own (tpair_ethtool.cpp and tpair_dcb.cpp say
+// what they hold).
 //
 // debugfs, under tpair/<end name>/ while the end is registered (renamed
 // with it, gone with it, back after a move to another namespace):
@@ -107,6 +108,7 @@ struct tpair_priv {
 	struct net_device *peer; // under the RTNL; read by transmit under RCU
 	struct tpair_debug *debug; // set at init; read under RCU, cleared at uninit
 	struct tpair_ethtool *ethtool; // set at init, freed at uninit; under the RTNL
+	struct tpair_dcb *dcb;         // likewise
 	bool stalled;
 	u32 drop_nth, dup_nth, corrupt_nth;
 	unsigned long sent;      // frames handed to transmit, for the nth counts
@@ -125,6 +127,11 @@ static void count(unsigned long *counter, unsigned long n = 1)
 struct tpair_ethtool *tpair_ethtool_of(const struct net_device *dev)
 {
 	return tpair_of(dev)->ethtool;
+}
+
+struct tpair_dcb *tpair_dcb_of(const struct net_device *dev)
+{
+	return tpair_of(dev)->dcb;
 }
 
 static bool nth(u32 every, unsigned long frame)
@@ -605,14 +612,16 @@ static constinit struct notifier_block tpair_notifier = {
 static int tpair_init_dev(struct net_device *dev)
 {
 	struct tpair_ethtool *ethtool = tpair_ethtool_alloc();
-	if (!ethtool)
-		return -ENOMEM;
+	struct tpair_dcb *dcb = tpair_dcb_alloc();
 	auto *debug = static_cast<struct tpair_debug *>(kzalloc(sizeof(struct tpair_debug), GFP_KERNEL));
-	if (!debug) {
+	if (!ethtool || !dcb || !debug) {
 		tpair_ethtool_free(ethtool);
+		tpair_dcb_free(dcb);
+		kfree(debug);
 		return -ENOMEM;
 	}
 	tpair_of(dev)->ethtool = ethtool;
+	tpair_of(dev)->dcb = dcb;
 	kref_init(&debug->ref);
 	INIT_LIST_HEAD(&debug->node);
 	spin_lock_init(&debug->lock);
@@ -631,6 +640,8 @@ static void tpair_uninit_dev(struct net_device *dev)
 {
 	tpair_ethtool_free(tpair_of(dev)->ethtool);
 	tpair_of(dev)->ethtool = nullptr;
+	tpair_dcb_free(tpair_of(dev)->dcb);
+	tpair_of(dev)->dcb = nullptr;
 	struct tpair_debug *debug = __atomic_exchange_n(&tpair_of(dev)->debug, nullptr, __ATOMIC_ACQ_REL);
 	if (!debug)
 		return;
@@ -650,6 +661,7 @@ static void tpair_setup(struct net_device *dev)
 	dev->watchdog_timeo = HZ;
 	dev->hw_features = TPAIR_FEATURES;
 	tpair_ethtool_setup(dev);
+	tpair_dcb_setup(dev);
 	eth_hw_addr_random(dev);
 }
 

@@ -1,5 +1,5 @@
-// The test pair's parts kept in files of their own: its device-tool
-// table. Test-only: no hardware stands behind any of it.
+// The test pair's parts kept in files of their own: its device-tool and
+// data-centre-bridging tables. Test-only: no hardware stands behind them.
 #pragma once
 
 struct net_device;
@@ -13,3 +13,10 @@ void tpair_ethtool_setup(struct net_device *dev);
 // At initialisation and uninitialisation: the state the table answers from.
 struct tpair_ethtool *tpair_ethtool_alloc();
 void tpair_ethtool_free(struct tpair_ethtool *state);
+
+// The end's data-centre-bridging table and state, likewise.
+struct tpair_dcb;
+struct tpair_dcb *tpair_dcb_of(const struct net_device *dev);
+void tpair_dcb_setup(struct net_device *dev);
+struct tpair_dcb *tpair_dcb_alloc();
+void tpair_dcb_free(struct tpair_dcb *state);

@@ -32,6 +32,7 @@ struct pcpu_lstats;
 struct pcpu_sw_netstats;
 struct header_ops;
 struct ethtool_ops;
+struct dcbnl_rtnl_ops;
 struct neighbour;
 struct hh_cache;
 struct rtnl_link_ops;
@@ -369,6 +370,7 @@ struct net_device {
 
 	const struct net_device_ops *netdev_ops;
 	const struct ethtool_ops *ethtool_ops;
+	const struct dcbnl_rtnl_ops *dcbnl_ops; // data-centre bridging, or none
 	const struct header_ops *header_ops;
 
 	unsigned int flags;
