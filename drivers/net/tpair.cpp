@@ -12,6 +12,10 @@
 //   TPAIR_INFO_DROP_NTH    u32: drop every nth frame sent (0: none)
 //   TPAIR_INFO_DUP_NTH     u32: deliver every nth frame twice
 //   TPAIR_INFO_CORRUPT_NTH u32: flip the last byte of every nth frame
+//   TPAIR_INFO_LINK_TYPE   u32, at creation only: the link layer of both
+//                          ends as a hardware type: 1 Ethernet (default),
+//                          6 Fibre Channel, 774 FDDI or 780 HIPPI
+//                          (tpair_link.cpp); others are refused
 //   TPAIR_INFO_FEATURES    u64: the offloads the end asks for, among
 //                          scatter-gather, the generic checksum, TCP and
 //                          UDP segmentation and the core's software
@@ -83,7 +87,8 @@ enum : int {
 	TPAIR_INFO_DUP_NTH = 4,
 	TPAIR_INFO_CORRUPT_NTH = 5,
 	TPAIR_INFO_FEATURES = 6,
-	TPAIR_INFO_MAX = TPAIR_INFO_FEATURES,
+	TPAIR_INFO_LINK_TYPE = 7,
+	TPAIR_INFO_MAX = TPAIR_INFO_LINK_TYPE,
 };
 
 // The frames an end sent and received, kept apart from the device so
@@ -215,7 +220,8 @@ static void tpair_deliver(struct sk_buff *skb, struct net_device *peer)
 	// frames it takes show in its log.
 	if (is_skb_forwardable(peer, skb))
 		tpair_log_frame(peer, tpair_dir::rx, skb);
-	tpair_count_received(peer, dev_forward_skb(peer, skb), len);
+	tpair_count_received(peer, peer->type == ARPHRD_ETHER ? dev_forward_skb(peer, skb) : tpair_link_receive(peer, skb),
+			     len);
 }
 
 // An injected frame arrives from outside, in process context.
@@ -673,6 +679,7 @@ static constinit const struct nla_policy tpair_policy[TPAIR_INFO_MAX + 1] = {
 	{NLA_U32, 0},               // TPAIR_INFO_DUP_NTH
 	{NLA_U32, 0},               // TPAIR_INFO_CORRUPT_NTH
 	{NLA_U64, 0},               // TPAIR_INFO_FEATURES
+	{NLA_U32, 0},               // TPAIR_INFO_LINK_TYPE
 };
 
 static void tpair_apply(struct net_device *dev, struct nlattr *data[])
@@ -719,7 +726,16 @@ static int tpair_newlink(struct net *, struct net_device *dev, struct nlattr *tb
 	struct net_device *peer = rtnl_create_link(dev_net(dev), peer_name, &tpair_link_ops, peer_tb);
 	if (IS_ERR(peer))
 		return static_cast<int>(PTR_ERR(peer));
-	int err = register_netdevice(peer);
+	// Both ends take the link layer asked for, before either is registered.
+	const u32 link_type = data && data[TPAIR_INFO_LINK_TYPE] ? nla_get_u32(data[TPAIR_INFO_LINK_TYPE]) : u32{ARPHRD_ETHER};
+	int err = tpair_set_link_type(dev, link_type);
+	if (!err)
+		err = tpair_set_link_type(peer, link_type);
+	if (err) {
+		free_netdev(peer);
+		return err;
+	}
+	err = register_netdevice(peer);
 	if (err < 0) {
 		free_netdev(peer);
 		return err;
