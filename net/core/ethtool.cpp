@@ -30,6 +30,8 @@
 #include <varno/user_namespace.h>
 #include <varno/vmalloc.h>
 
+#include "ethtool_rules.h"
+
 namespace {
 
 // A kernel buffer for one request, freed when the request ends.
@@ -469,15 +471,11 @@ static int ethtool_rx_rings(struct net_device *dev, u32 *rings)
 	return 0;
 }
 
-// The default table spreads the entries over the rings in turn. A driver
-// reporting no ring leaves nothing to spread over: refused.
+// The default table spreads the entries over the rings in turn; a driver
+// reporting no ring is refused.
 static int ethtool_default_indir(u32 *indir, u32 size, u32 rings)
 {
-	if (!rings)
-		return -EINVAL;
-	for (u32 i = 0; i < size; i++)
-		indir[i] = i % rings;
-	return 0;
+	return ethtool_rules::default_indir(indir, size, rings) ? 0 : -EINVAL;
 }
 
 static int ethtool_copy_validate_indir(u32 *indir, const void __user *useraddr, u32 size, u32 rings)
@@ -783,8 +781,7 @@ static int ethtool_get_any_eeprom(struct net_device *dev, void __user *useraddr,
 	struct ethtool_eeprom eeprom;
 	if (copy_in(&eeprom, useraddr))
 		return -EFAULT;
-	// A zero length and a wrapping range both fail the first test.
-	if (eeprom.offset + eeprom.len <= eeprom.offset || eeprom.offset + eeprom.len > total)
+	if (!ethtool_rules::eeprom_range_ok(eeprom.offset, eeprom.len, total))
 		return -EINVAL;
 	RequestBuffer data(kmalloc(eeprom_chunk, GFP_USER));
 	if (!data)
@@ -793,13 +790,13 @@ static int ethtool_get_any_eeprom(struct net_device *dev, void __user *useraddr,
 	void __user *userbuf = at(useraddr, sizeof(eeprom));
 	int ret = 0;
 	while (bytes_remaining > 0) {
-		eeprom.len = bytes_remaining < eeprom_chunk ? bytes_remaining : eeprom_chunk;
+		eeprom.len = ethtool_rules::eeprom_chunk_len(bytes_remaining, eeprom_chunk);
 		ret = read(dev, &eeprom, data.get<u8>());
 		if (ret)
 			break;
 		// The driver never delivers more than the chunk it was asked for.
 		if (eeprom.len > eeprom_chunk || eeprom.len > bytes_remaining)
-			eeprom.len = bytes_remaining < eeprom_chunk ? bytes_remaining : eeprom_chunk;
+			eeprom.len = ethtool_rules::eeprom_chunk_len(bytes_remaining, eeprom_chunk);
 		if (copy_to_user(userbuf, data.get(), eeprom.len)) {
 			ret = -EFAULT;
 			break;
@@ -837,8 +834,7 @@ static int ethtool_set_eeprom(struct net_device *dev, void __user *useraddr)
 	if (copy_in(&eeprom, useraddr))
 		return -EFAULT;
 	const int total = ops->get_eeprom_len(dev);
-	if (eeprom.offset + eeprom.len <= eeprom.offset || total <= 0 ||
-	    eeprom.offset + eeprom.len > static_cast<u32>(total))
+	if (!ethtool_rules::eeprom_range_ok(eeprom.offset, eeprom.len, total > 0 ? static_cast<u32>(total) : 0))
 		return -EINVAL;
 	RequestBuffer data(kmalloc(eeprom_chunk, GFP_USER));
 	if (!data)
@@ -847,7 +843,7 @@ static int ethtool_set_eeprom(struct net_device *dev, void __user *useraddr)
 	const u8 __user *userbuf = static_cast<const u8 __user *>(at(useraddr, sizeof(eeprom)));
 	int ret = 0;
 	while (bytes_remaining > 0) {
-		const u32 chunk = bytes_remaining < eeprom_chunk ? bytes_remaining : eeprom_chunk;
+		const u32 chunk = ethtool_rules::eeprom_chunk_len(bytes_remaining, eeprom_chunk);
 		eeprom.len = chunk;
 		if (copy_from_user(data.get(), userbuf, chunk))
 			return -EFAULT;
