@@ -213,14 +213,15 @@ bench_helper helper-bench-quota 'bench: qtestfs.*' 2 "qtestfs block allocation w
 # One SCSI INQUIRY sent to /dev/tblk0 through SG_IO.
 bench_helper helper-bench-sgio 'bench: SG_IO.*' 1 "SG_IO INQUIRY"
 # A 1-byte round trip over a local stream socket, 64 KiB through it, a
-# local datagram round trip, one RTM_GETLINK request, a 1-byte UDP round
+# local datagram round trip, one RTM_GETLINK request, one SIOCETHTOOL
+# statistics read from a test pair end, a 1-byte UDP round
 # trip over lo, 64 KiB sent over lo as UDP datagrams, a 1-byte TCP round
 # trip over lo, each KiB of 1 MiB sent over TCP on lo to another process
 # (as lo is, and with its MTU at 1500 so that TCP sends segmentation-offload
-# buffers), a TCP connect, accept and close, and an ICMPv6 echo round trip
-# over ::1 through a raw socket.
-bench_helper helper-bench-net 'bench: \(local\|64 KiB through a local\|RTM_GETLINK\|UDP\|64 KiB sent over lo\|TCP\|ICMPv6\).*' 11 \
-	"local socket, routing-netlink, UDP, TCP and ICMPv6 figures"
+# buffers), a TCP connect, accept and close, an ICMPv6 echo round trip
+# over ::1 through a raw socket, and one SIOCETHTOOL statistics read.
+bench_helper helper-bench-net 'bench: \(local\|64 KiB through a local\|RTM_GETLINK\|SIOCETHTOOL\|UDP\|64 KiB sent over lo\|TCP\|ICMPv6\).*' 12 \
+	"local socket, routing-netlink, device-tool, UDP, TCP and ICMPv6 figures"
 # Packet sockets over a test pair: one frame sent by sendto, also read by
 # recvmsg or received into a version 3 ring, and sent from a transmit ring;
 # one UDP datagram forwarded between namespaces by a multicast route and

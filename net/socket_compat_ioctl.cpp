@@ -7,6 +7,7 @@
 // pointer (ifr_data, the interface list buffer, the ethtool request) are
 // rebuilt in scratch space below the caller's stack, so that the pointer
 // the caller chose is still checked as a user pointer.
+#include <uapi/varno/ethtool.h>
 #include <asm/syscall.h>
 #include <varno/compat.h>
 #include <varno/compat_ioctl.h>
@@ -117,9 +118,7 @@ constexpr size_t RXNFC32_COOKIE = 164, RXNFC_COOKIE = 168;
 constexpr size_t RXNFC32_RULE_CNT = 176, RXNFC_RULE_CNT = 184;
 constexpr size_t RXNFC32_RULES = 180, RXNFC_RULES = 188;
 constexpr size_t RXNFC = 192;
-constexpr u32 ETHTOOL_GRXRINGS = 0x2D, ETHTOOL_GRXCLSRLCNT = 0x2E, ETHTOOL_GRXCLSRULE = 0x2F;
-constexpr u32 ETHTOOL_GRXCLSRLALL = 0x30, ETHTOOL_SRXCLSRLDEL = 0x31, ETHTOOL_SRXCLSRLINS = 0x32;
-constexpr u32 RULE_COUNT_MAX = 1048576;
+static_assert(RXNFC == sizeof(struct ethtool_rxnfc) && RXNFC_RULES == __builtin_offsetof(struct ethtool_rxnfc, rule_locs));
 
 constexpr bool in_range(unsigned int cmd, unsigned int first, unsigned int last)
 {
@@ -245,7 +244,7 @@ long ethtool_ioctl(struct net *net, void __user *arg)
 	case ETHTOOL_GRXCLSRLALL:
 		if (get_user(rule_cnt, reinterpret_cast<const u32 __user *>(offset(data, RXNFC32_RULE_CNT))))
 			return -EFAULT;
-		if (rule_cnt > RULE_COUNT_MAX)
+		if (rule_cnt > ETHTOOL_RULE_COUNT_MAX)
 			return -ENOMEM;
 		convert_in = convert_out = true;
 		size += RXNFC + sizeof(u32) * rule_cnt;

@@ -2,6 +2,7 @@
 // counted once each way in per-processor records.
 #include <varno/errno.h>
 #include <varno/etherdevice.h>
+#include <varno/ethtool.h>
 #include <varno/export.h>
 #include <varno/panic.h>
 #include <varno/percpu.h>
@@ -59,6 +60,26 @@ static void loopback_dev_free(struct net_device *dev)
 	free_netdev(dev);
 }
 
+// The loopback link is always up.
+static u32 always_on(struct net_device *)
+{
+	return 1;
+}
+
+static constinit const struct ethtool_ops loopback_ethtool_ops = {
+	.get_settings = nullptr,
+	.set_settings = nullptr,
+	.get_drvinfo = nullptr,
+	.get_regs_len = nullptr,
+	.get_regs = nullptr,
+	.get_wol = nullptr,
+	.set_wol = nullptr,
+	.get_msglevel = nullptr,
+	.set_msglevel = nullptr,
+	.nway_reset = nullptr,
+	.get_link = always_on,
+};
+
 static constinit const struct net_device_ops loopback_ops = {
 	.ndo_init = loopback_dev_init,
 	.ndo_start_xmit = loopback_xmit,
@@ -82,6 +103,7 @@ static void loopback_setup(struct net_device *dev)
 			NETIF_F_NETNS_LOCAL | NETIF_F_VLAN_CHALLENGED | NETIF_F_LOOPBACK;
 	dev->header_ops = &eth_header_ops;
 	dev->netdev_ops = &loopback_ops;
+	dev->ethtool_ops = &loopback_ethtool_ops;
 	dev->destructor = loopback_dev_free;
 }
 

@@ -16,6 +16,10 @@
 //                          this weight, where aggregation may merge the
 //                          segments of a flow (0, the default: through
 //                          the processor's backlog, as netif_rx does)
+//   TPAIR_INFO_LINK_TYPE   u32, at creation only: the link layer of both
+//                          ends as a hardware type: 1 Ethernet (default),
+//                          6 Fibre Channel, 774 FDDI or 780 HIPPI
+//                          (tpair_link.cpp); others are refused
 //   TPAIR_INFO_FEATURES    u64: the offloads the end asks for, among
 //                          scatter-gather, the generic checksum, TCP and
 //                          UDP segmentation and the core's software
@@ -33,6 +37,10 @@
 // as a forwarded one (dev_forward_skb): longer than the receiving end's
 // MTU allows, it is dropped there and counted as a receive drop. Dumps of the bridge family list
 // each end through the default bridge-link message.
+//
+// Each end answers the device tool and data-centre-bridging requests from
+// settings records of its own (tpair_ethtool.cpp and tpair_dcb.cpp say
+// what they hold).
 //
 // debugfs, under tpair/<end name>/ while the end is registered (renamed
 // with it, gone with it, back after a move to another namespace):
@@ -76,6 +84,8 @@
 #include <varno/tpair.h>
 #include <varno/uaccess.h>
 
+#include "tpair_internal.h"
+
 enum : int {
 	TPAIR_INFO_UNSPEC = 0,
 	TPAIR_INFO_PEER = 1,
@@ -85,7 +95,8 @@ enum : int {
 	TPAIR_INFO_CORRUPT_NTH = 5,
 	TPAIR_INFO_FEATURES = 6,
 	TPAIR_INFO_NAPI_WEIGHT = 7,
-	TPAIR_INFO_MAX = TPAIR_INFO_NAPI_WEIGHT,
+	TPAIR_INFO_LINK_TYPE = 8,
+	TPAIR_INFO_MAX = TPAIR_INFO_LINK_TYPE,
 };
 
 // The frames an end sent and received, kept apart from the device so
@@ -109,6 +120,8 @@ struct tpair_debug {
 struct tpair_priv {
 	struct net_device *peer; // under the RTNL; read by transmit under RCU
 	struct tpair_debug *debug; // set at init; read under RCU, cleared at uninit
+	struct tpair_ethtool *ethtool; // set at init, freed at uninit; under the RTNL
+	struct tpair_dcb *dcb;         // likewise
 	bool stalled;
 	u32 drop_nth, dup_nth, corrupt_nth;
 	unsigned long sent;      // frames handed to transmit, for the nth counts
@@ -126,6 +139,16 @@ static struct tpair_priv *tpair_of(const struct net_device *dev)
 static void count(unsigned long *counter, unsigned long n = 1)
 {
 	__atomic_add_fetch(counter, n, __ATOMIC_RELAXED);
+}
+
+struct tpair_ethtool *tpair_ethtool_of(const struct net_device *dev)
+{
+	return tpair_of(dev)->ethtool;
+}
+
+struct tpair_dcb *tpair_dcb_of(const struct net_device *dev)
+{
+	return tpair_of(dev)->dcb;
 }
 
 static bool nth(u32 every, unsigned long frame)
@@ -321,7 +344,8 @@ static void tpair_deliver(struct sk_buff *skb, struct net_device *peer)
 		tpair_log_frame(peer, tpair_dir::rx, skb);
 	if (tpair_napi_receive(peer, skb))
 		return;
-	tpair_count_received(peer, dev_forward_skb(peer, skb), len);
+	tpair_count_received(peer, peer->type == ARPHRD_ETHER ? dev_forward_skb(peer, skb) : tpair_link_receive(peer, skb),
+			     len);
 }
 
 // An injected frame arrives from outside, in process context.
@@ -757,9 +781,17 @@ static constinit struct notifier_block tpair_notifier = {
 
 static int tpair_init_dev(struct net_device *dev)
 {
+	struct tpair_ethtool *ethtool = tpair_ethtool_alloc();
+	struct tpair_dcb *dcb = tpair_dcb_alloc();
 	auto *debug = static_cast<struct tpair_debug *>(kzalloc(sizeof(struct tpair_debug), GFP_KERNEL));
-	if (!debug)
+	if (!ethtool || !dcb || !debug) {
+		tpair_ethtool_free(ethtool);
+		tpair_dcb_free(dcb);
+		kfree(debug);
 		return -ENOMEM;
+	}
+	tpair_of(dev)->ethtool = ethtool;
+	tpair_of(dev)->dcb = dcb;
 	kref_init(&debug->ref);
 	INIT_LIST_HEAD(&debug->node);
 	spin_lock_init(&debug->lock);
@@ -777,6 +809,10 @@ static int tpair_init_dev(struct net_device *dev)
 // let go only after a grace period.
 static void tpair_uninit_dev(struct net_device *dev)
 {
+	tpair_ethtool_free(tpair_of(dev)->ethtool);
+	tpair_of(dev)->ethtool = nullptr;
+	tpair_dcb_free(tpair_of(dev)->dcb);
+	tpair_of(dev)->dcb = nullptr;
 	struct tpair_debug *debug = __atomic_exchange_n(&tpair_of(dev)->debug, nullptr, __ATOMIC_ACQ_REL);
 	if (!debug)
 		return;
@@ -798,6 +834,8 @@ static void tpair_setup(struct net_device *dev)
 	dev->watchdog_timeo = HZ;
 	dev->hw_features = TPAIR_FEATURES;
 	dev->features |= TPAIR_VLAN_FILTERS;
+	tpair_ethtool_setup(dev);
+	tpair_dcb_setup(dev);
 	eth_hw_addr_random(dev);
 }
 
@@ -810,6 +848,7 @@ static constinit const struct nla_policy tpair_policy[TPAIR_INFO_MAX + 1] = {
 	{NLA_U32, 0},               // TPAIR_INFO_CORRUPT_NTH
 	{NLA_U64, 0},               // TPAIR_INFO_FEATURES
 	{NLA_U32, 0},               // TPAIR_INFO_NAPI_WEIGHT
+	{NLA_U32, 0},               // TPAIR_INFO_LINK_TYPE
 };
 
 static void tpair_apply(struct net_device *dev, struct nlattr *data[])
@@ -863,7 +902,16 @@ static int tpair_newlink(struct net *, struct net_device *dev, struct nlattr *tb
 	struct net_device *peer = rtnl_create_link(dev_net(dev), peer_name, &tpair_link_ops, peer_tb);
 	if (IS_ERR(peer))
 		return static_cast<int>(PTR_ERR(peer));
-	int err = register_netdevice(peer);
+	// Both ends take the link layer asked for, before either is registered.
+	const u32 link_type = data && data[TPAIR_INFO_LINK_TYPE] ? nla_get_u32(data[TPAIR_INFO_LINK_TYPE]) : u32{ARPHRD_ETHER};
+	int err = tpair_set_link_type(dev, link_type);
+	if (!err)
+		err = tpair_set_link_type(peer, link_type);
+	if (err) {
+		free_netdev(peer);
+		return err;
+	}
+	err = register_netdevice(peer);
 	if (err < 0) {
 		free_netdev(peer);
 		return err;

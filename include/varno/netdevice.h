@@ -35,6 +35,7 @@ struct pcpu_lstats;
 struct pcpu_sw_netstats;
 struct header_ops;
 struct ethtool_ops;
+struct dcbnl_rtnl_ops;
 struct neighbour;
 struct hh_cache;
 struct rtnl_link_ops;
@@ -414,6 +415,7 @@ struct net_device {
 
 	const struct net_device_ops *netdev_ops;
 	const struct ethtool_ops *ethtool_ops;
+	const struct dcbnl_rtnl_ops *dcbnl_ops; // data-centre bridging, or none
 	const struct header_ops *header_ops;
 
 	unsigned int flags;
@@ -457,6 +459,7 @@ struct net_device {
 	unsigned int num_tx_queues;
 	unsigned int real_num_tx_queues;
 	struct Qdisc *qdisc; // root discipline, under the routing-netlink lock
+	struct netprio_map *priomap; // net_prio priorities, under the RTNL, read under RCU
 	unsigned long tx_queue_len;
 	spinlock_t tx_global_lock;
 
@@ -542,9 +545,9 @@ static inline int dev_hard_header(struct sk_buff *skb, struct net_device *dev, u
 }
 
 // The link's speed (Mb/s) and duplex (0 half, 1 full), from the device
-// tool's settings operation. That tool is not built, so no device can
-// report them: every reader takes the path of a failed read.
-static inline int dev_link_settings(struct net_device *, u32 *, u8 *) { return -EOPNOTSUPP; }
+// tool's settings operation (__ethtool_get_settings): 0 or its error.
+// Called under the routing-netlink lock.
+extern "C" int dev_link_settings(struct net_device *dev, u32 *speed, u8 *duplex);
 
 // The source hardware address of a received frame by the device's header
 // operations: its length, 0 for a device that parses none.

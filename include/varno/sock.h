@@ -276,6 +276,8 @@ struct sock {
 	long sk_lingertime;         // SO_LINGER, jiffies
 	u32 sk_priority;
 	u32 sk_mark;
+	u32 sk_classid;             // the net_cls group's class id
+	u32 sk_cgrp_prioidx;        // the net_prio group's index
 	u32 sk_rxhash;
 	struct timer_list sk_timer; // the transport's own timer (TCP: keep-alive, SYN queue)
 	int sk_gso_type;

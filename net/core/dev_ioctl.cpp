@@ -4,6 +4,7 @@
 #include <uapi/varno/sockios.h>
 #include <varno/capability.h>
 #include <varno/errno.h>
+#include <varno/ethtool.h>
 #include <varno/export.h>
 #include <varno/kmod.h>
 #include <varno/printk.h>
@@ -246,6 +247,9 @@ static bool ioctl_rule(unsigned int cmd, IoctlRule *rule)
 	case SIOCSIFNAME:
 		*rule = {Access::ns_admin, true, Back::colon};
 		return true;
+	case SIOCETHTOOL: // the device tool checks each of its commands
+		*rule = {Access::any, true, Back::colon};
+		return true;
 	case SIOCSIFFLAGS:
 	case SIOCSIFMETRIC:
 	case SIOCSIFMTU:
@@ -319,7 +323,7 @@ extern "C" int dev_ioctl(struct net *net, unsigned int cmd, void __user *arg)
 	}
 	IoctlRule rule;
 	if (!ioctl_rule(cmd, &rule))
-		return -ENOTTY; // wireless extensions and the device tool are not built
+		return -ENOTTY; // wireless extensions are not built
 	if (copy_from_user(&ifr, arg, sizeof(ifr)))
 		return -EFAULT;
 	ifr.ifr_ifrn.ifrn_name[IFNAMSIZ - 1] = 0;
@@ -332,7 +336,7 @@ extern "C" int dev_ioctl(struct net *net, unsigned int cmd, void __user *arg)
 	int ret;
 	if (rule.locked) {
 		RtnlGuard rtnl;
-		ret = dev_ifsioc(net, &ifr, cmd);
+		ret = cmd == SIOCETHTOOL ? dev_ethtool(net, &ifr) : dev_ifsioc(net, &ifr, cmd);
 	} else {
 		ret = dev_ifsioc_locked(net, &ifr, cmd);
 	}

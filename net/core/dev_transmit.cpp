@@ -4,6 +4,7 @@
 //
 // Lock order: a discipline's busylock, then its root lock, then a queue's
 // _xmit_lock.
+#include <varno/netprio_cgroup.h>
 #include <varno/bottom_half.h>
 #include <varno/cpumask.h>
 #include <varno/err.h>
@@ -248,6 +249,7 @@ extern "C" int dev_queue_xmit(struct sk_buff *skb)
 	skb_reset_mac_header(skb);
 	local_bh_disable();
 	rcu_read_lock();
+	skb_update_prio(skb);
 	struct netdev_queue *txq = netdev_pick_tx(dev, skb, nullptr);
 	struct Qdisc *q = rcu_dereference(txq->qdisc);
 	skb->tc_verd = tc_verd::with_at(skb->tc_verd, tc_verd::at_egress);

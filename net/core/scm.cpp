@@ -1,6 +1,8 @@
 // Socket-level control messages: parsing passed descriptors and claimed
 // credentials on send, writing control messages and installing passed files
 // as new descriptors on receive.
+#include <varno/cls_cgroup.h>
+#include <varno/netprio_cgroup.h>
 #include <varno/capability.h>
 #include <varno/cred.h>
 #include <varno/errno.h>
@@ -249,6 +251,14 @@ void detach_fds(struct msghdr *msg, struct scm_cookie *scm)
 		if (put_user(new_fd, cmfptr)) {
 			put_unused_fd(static_cast<unsigned int>(new_fd));
 			break;
+		}
+		// A socket passed in takes the receiver's control-group tags.
+		int err;
+		if (struct socket *sock = sock_from_file(scm->fp->fp[i], &err); sock && sock->sk) {
+			sock_update_netprioidx(sock->sk);
+			const u32 classid = in_serving_softirq() ? 0 : task_cls_classid(current);
+			if (sock->sk->sk_classid != classid)
+				sock->sk->sk_classid = classid;
 		}
 		fd_install(static_cast<unsigned int>(new_fd), get_file(scm->fp->fp[i]));
 	}

@@ -2,6 +2,8 @@
 // default wake-ups of the file side, send-buffer charging and the waits for
 // room, and the socket-level options every family shares.
 #include <trace/events/sock.h>
+#include <varno/cls_cgroup.h>
+#include <varno/netprio_cgroup.h>
 #include <varno/cred.h>
 #include <varno/dst.h>
 #include <varno/net_namespace.h>
@@ -1402,6 +1404,8 @@ extern "C" struct sock *sk_alloc(struct net *net, int family, gfp_t priority, st
 	sk->sk_net = get_net(net);
 	sk->sk_free_record = sk_prot_free;
 	mutex_init(&sk->sk_lock);
+	sk->sk_classid = in_serving_softirq() ? 0 : task_cls_classid(current);
+	sock_update_netprioidx(sk);
 	return sk;
 }
 EXPORT_SYMBOL(sk_alloc);

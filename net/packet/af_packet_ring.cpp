@@ -20,6 +20,7 @@
 #include <varno/poll.h>
 #include <varno/datagram.h>
 #include <varno/printk.h>
+#include <varno/rtnetlink.h>
 #include <varno/skbuff.h>
 #include <varno/slab.h>
 #include <varno/sock.h>
@@ -209,7 +210,12 @@ void init_prb_bdqc(struct packet_sock *po, struct packet_ring_buffer *rb, struct
 		struct net_device *dev = po->cached_dev;
 		u32 speed = 0;
 		u8 duplex = 0;
-		const bool settings_read = dev && !dev_link_settings(dev, &speed, &duplex);
+		bool settings_read = false;
+		if (dev) {
+			// The device tool reads link settings under the routing-netlink lock.
+			RtnlGuard rtnl;
+			settings_read = !dev_link_settings(dev, &speed, &duplex);
+		}
 		tov = packet_rules::retire_timeout_ms(dev != nullptr, settings_read, speed, req->tp_block_size);
 	}
 	pkc->retire_blk_tov = static_cast<unsigned short>(tov);

@@ -7,10 +7,10 @@
  * round trip over lo between two processes, of each KiB of 1 MiB sent over
  * TCP on lo to another process (as it is, and with lo's MTU lowered to
  * 1500 so that the data leave TCP as segmentation-offload buffers of many
- * segments), of a TCP connect, accept and close on lo, and of an ICMPv6
- * echo request answered by the kernel over ::1 through a raw socket, each
- * averaged over many repetitions and printed; then the machine powers
- * off. */
+ * segments), of a TCP connect, accept and close on lo, of an ICMPv6 echo
+ * request answered by the kernel over ::1 through a raw socket, and of one
+ * SIOCETHTOOL statistics read from a test pair end, each averaged over
+ * many repetitions and printed; then the machine powers off. */
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -23,6 +23,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "link_request.h"
 #include "rtnetlink_abi.h"
 
 #define ROUND_TRIPS 2000
@@ -168,6 +169,40 @@ static void getlink(void)
 		printf("bench: RTM_GETLINK request for lo: %llu guest instructions\n", (end - start) / REQUESTS);
 	else
 		printf("bench: RTM_GETLINK request: not measured (no link reply)\n");
+}
+
+/* One device-tool statistics read (its count and its values) from an end
+ * of a test pair. */
+static void ethtool_statistics(void)
+{
+	const char *what = "SIOCETHTOOL statistics read from a test pair end";
+	int fd = socket(AF_INET, SOCK_DGRAM, 0);
+	if (fd < 0 || add_pair("bencha", "benchb") != 0) {
+		printf("bench: %s: not measured (no test pair)\n", what);
+		return;
+	}
+	struct {
+		uint32_t cmd, n_stats;
+		uint64_t data[32];
+	} stats;
+	struct ifreq ifr;
+	memset(&ifr, 0, sizeof(ifr));
+	strcpy(ifr.ifr_name, "bencha");
+	ifr.ifr_data = (void *)&stats;
+	int ok = 1;
+	unsigned long long start = 0;
+	for (int i = 0; i <= REQUESTS && ok; i++) {
+		if (i == 1)
+			start = rdtsc();
+		stats.cmd = 0x1d; /* ETHTOOL_GSTATS */
+		ok = ioctl(fd, 0x8946, &ifr) == 0 && stats.n_stats <= 32;
+	}
+	unsigned long long end = rdtsc();
+	close(fd);
+	if (ok)
+		printf("bench: %s: %llu guest instructions\n", what, (end - start) / REQUESTS);
+	else
+		printf("bench: %s: not measured (the request failed)\n", what);
 }
 
 /* Brings lo up, which gives it 127.0.0.1. */
@@ -426,6 +461,7 @@ int main(void)
 	bulk();
 	round_trips(SOCK_DGRAM, "local datagram round trip between two processes");
 	getlink();
+	ethtool_statistics();
 	if (loopback_up()) {
 		udp_round_trips();
 		udp_bulk();

@@ -273,9 +273,8 @@ static void files(void)
 		}
 	}
 
-	/* Without the device tool no device reports its link settings: a
-	 * running device's speed and duplex cannot be read, nor a stopped
-	 * one's. */
+	/* lo's device-tool table has no link settings: its speed and
+	 * duplex cannot be read. */
 	static const char *const settings[] = {"speed", "duplex"};
 	for (unsigned i = 0; i < 2; i++) {
 		char path[64];
