@@ -37,7 +37,7 @@ struct net_device *create_pair_of(const char *a_name, const char *b_name, u32 ty
 	link->nla_len = NLA_HDRLEN + 4;
 	link->nla_type = tpair_info_link_type;
 	memcpy(type_attr + NLA_HDRLEN, &type, 4);
-	struct nlattr *data[8] = {};
+	struct nlattr *data[16] = {}; // above the test pair's last attribute
 	data[tpair_info_peer] = peer;
 	data[tpair_info_link_type] = link;
 	struct net_device *dev = rtnl_create_link(&init_net, a_name, ops, tb);

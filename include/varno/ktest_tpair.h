@@ -26,7 +26,7 @@ inline struct net_device *ktest_tpair_create(const char *a_name, const char *b_n
 	peer->nla_len = static_cast<u16>(NLA_HDRLEN + len);
 	peer->nla_type = 1; // the other end's name
 	memcpy(peer_attr + NLA_HDRLEN, b_name, len);
-	struct nlattr *data[8] = {};
+	struct nlattr *data[16] = {}; // above the test pair's last attribute
 	data[1] = peer;
 	struct net_device *dev = rtnl_create_link(&init_net, a_name, ops, tb);
 	if (IS_ERR(dev))

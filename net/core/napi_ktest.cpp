@@ -585,7 +585,7 @@ int tpair_set_u32(struct net_device *dev, int type, u32 value)
 	nla->nla_type = static_cast<u16>(type);
 	memcpy(attr + NLA_HDRLEN, &value, sizeof(value));
 	struct nlattr *tb[IFLA_MAX + 1] = {};
-	struct nlattr *data[8] = {};
+	struct nlattr *data[16] = {}; // above the test pair's last attribute
 	data[type] = nla;
 	const struct rtnl_link_ops *ops = dev->rtnl_link_ops;
 	if (const int err = ops->validate(tb, data))
