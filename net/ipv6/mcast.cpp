@@ -5,9 +5,13 @@
 // not programmed.
 #include <varno/addrconf.h>
 #include <varno/errno.h>
+#include <varno/inet6.h>
 #include <varno/jiffies.h>
 #include <varno/rcupdate.h>
 #include <varno/slab.h>
+
+// The most sources a socket may list for one group.
+int sysctl_mld_max_msf = 64;
 
 extern "C" void ipv6_mc_init_dev(struct inet6_dev *idev)
 {

@@ -665,9 +665,14 @@ int rawv6_init_sk(struct sock *sk)
 	return 0;
 }
 
-// Closing: protocol-255 sockets would leave the router-alert chain, and
-// multicast routing would forget the socket; neither keeps sockets yet.
-void rawv6_close(struct sock *sk, long) { sk_common_release(sk); }
+// Closing: a protocol-255 socket leaves the router-alert chain (it may
+// never have joined); multicast routing keeps no sockets yet.
+void rawv6_close(struct sock *sk, long)
+{
+	if (sk->skc_num == IPPROTO_RAW)
+		ip6_ra_control(sk, -1);
+	sk_common_release(sk);
+}
 
 void raw6_destroy(struct sock *sk)
 {
