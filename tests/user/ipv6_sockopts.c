@@ -246,6 +246,48 @@ static void sticky_headers(void)
 	close(fd);
 }
 
+/* A sticky hop-by-hop header goes out on every packet: a second socket
+ * asking for such headers sees it on the echo request. */
+static void sticky_headers_sent(void)
+{
+	int tx = raw6(58), rx = raw6(58);
+	CHECK_OK(set_int(rx, RECVHOPOPTS, 1));
+	CHECK_OK(setsockopt(tx, L6, HOPOPTS, hop_by_hop, sizeof(hop_by_hop)));
+	struct sockaddr_in6 lo;
+	memset(&lo, 0, sizeof(lo));
+	lo.sin6_family = AF_INET6;
+	lo.sin6_addr.s6_addr[15] = 1;
+	const unsigned char echo[8] = {128, 0, 0, 0, 0x76, 0x05, 0, 1};
+	CHECK_EQ(sendto(tx, echo, sizeof(echo), 0, (struct sockaddr *)&lo, sizeof(lo)), sizeof(echo));
+	/* The request, then (answered without options) the reply. */
+	for (int seen = 0; seen < 2;) {
+		unsigned char data[64];
+		union {
+			struct cmsghdr align;
+			unsigned char bytes[256];
+		} control;
+		struct iovec iov = {data, sizeof(data)};
+		struct msghdr msg = {.msg_iov = &iov, .msg_iovlen = 1, .msg_control = &control,
+				     .msg_controllen = sizeof(control)};
+		ssize_t n = recvmsg(rx, &msg, 0);
+		CHECK(n >= 8);
+		if (n < 8 || data[4] != 0x76 || data[5] != 0x05)
+			continue;
+		int found = 0;
+		for (struct cmsghdr *c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
+			if (c->cmsg_level == L6 && c->cmsg_type == HOPOPTS && c->cmsg_len == CMSG_LEN(8) &&
+			    memcmp(CMSG_DATA(c) + 2, hop_by_hop + 2, 6) == 0)
+				found = 1;
+		if (data[0] == 128)
+			CHECK_EQ(found, 1);
+		else
+			CHECK_EQ(found, 0);
+		seen++;
+	}
+	close(tx);
+	close(rx);
+}
+
 /* The old packet-options block: control messages become sticky headers. */
 static void packet_options(void)
 {
@@ -417,6 +459,7 @@ int main(void)
 	integer_table();
 	receive_switches();
 	sticky_headers();
+	sticky_headers_sent();
 	packet_options();
 	router_alert();
 	route_answers();
