@@ -190,6 +190,11 @@ static void sticky_headers(void)
 	CHECK_ERR(setsockopt(fd, L6, HOPOPTS, hop_by_hop, 6), EINVAL);
 	CHECK_ERR(setsockopt(fd, L6, HOPOPTS, NULL, 8), EINVAL);
 	CHECK_ERR(setsockopt(fd, L6, HOPOPTS, (void *)1, 8), EFAULT);
+	/* A header whose length field says more than was given. */
+	unsigned char longer[8];
+	memcpy(longer, hop_by_hop, sizeof(longer));
+	longer[1] = 1;
+	CHECK_ERR(setsockopt(fd, L6, HOPOPTS, longer, sizeof(longer)), EINVAL);
 	CHECK_OK(setsockopt(fd, L6, HOPOPTS, hop_by_hop, sizeof(hop_by_hop)));
 	len = sizeof(out);
 	CHECK_OK(getsockopt(fd, L6, HOPOPTS, out, &len));
