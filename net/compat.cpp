@@ -24,6 +24,7 @@
 #include <generated/security_hooks.h>
 #include <uapi/varno/fcntl.h>
 #include <uapi/varno/in.h>
+#include <uapi/varno/in6.h>
 #include <uapi/varno/ip.h>
 #include <uapi/varno/socket.h>
 #include <uapi/varno/uio.h>
@@ -561,6 +562,14 @@ extern "C" int compat_mc_getsockopt(struct sock *sk, int level, int optname, cha
 	return 0;
 }
 
+// The levels whose group requests (MCAST_JOIN_GROUP and the rest) hold a
+// sockaddr_storage after a 32-bit index: IPv4's, and IPv6's on IPv6
+// sockets.
+static bool group_request_level(const struct sock *sk, int level)
+{
+	return level == IPPROTO_IP || (level == SOL_IPV6 && sk->sk_family == AF_INET6);
+}
+
 // The families' 32-bit option entries: the group requests, then the
 // native handler of the protocol.
 extern "C" int compat_sock_common_setsockopt(struct socket *sock, int level, int optname, char __user *optval,
@@ -569,7 +578,7 @@ extern "C" int compat_sock_common_setsockopt(struct socket *sock, int level, int
 	struct sock *sk = sock->sk;
 	if (!sk->sk_prot->setsockopt)
 		return -ENOPROTOOPT;
-	if (level == IPPROTO_IP)
+	if (group_request_level(sk, level))
 		return compat_mc_setsockopt(sk, level, optname, optval, optlen, sk->sk_prot->setsockopt);
 	return sk->sk_prot->setsockopt(sk, level, optname, optval, optlen);
 }
@@ -580,7 +589,7 @@ extern "C" int compat_sock_common_getsockopt(struct socket *sock, int level, int
 	struct sock *sk = sock->sk;
 	if (!sk->sk_prot->getsockopt)
 		return -ENOPROTOOPT;
-	if (level == IPPROTO_IP)
+	if (group_request_level(sk, level))
 		return compat_mc_getsockopt(sk, level, optname, optval, optlen, sk->sk_prot->getsockopt);
 	return sk->sk_prot->getsockopt(sk, level, optname, optval, optlen);
 }

@@ -94,9 +94,31 @@ int inet6_ioctl(struct socket *sock, unsigned int cmd, unsigned long arg);
 void inet6_destroy_sock(struct sock *sk);
 int inet6_sk_rebuild_header(struct sock *sk);
 bool ipv6_opt_accepted(const struct sock *sk, const struct sk_buff *skb);
-// The IPv6 layer's socket options; none is offered yet.
+
+// ---- socket options of level 41 (ipv6_sockglue.cpp)
 int ipv6_setsockopt(struct sock *sk, int level, int optname, char __user *optval, unsigned int optlen);
 int ipv6_getsockopt(struct sock *sk, int level, int optname, char __user *optval, int __user *optlen);
+int compat_ipv6_setsockopt(struct sock *sk, int level, int optname, char __user *optval, unsigned int optlen);
+int compat_ipv6_getsockopt(struct sock *sk, int level, int optname, char __user *optval, int __user *optlen);
+// Installs new sticky options and resets the cached route; returns the
+// previous ones, which the caller frees with sock_kfree_s.
+struct ipv6_txoptions *ipv6_update_options(struct sock *sk, struct ipv6_txoptions *opt);
+// Registers a raw socket of protocol 255 for router-alert packets with the
+// selector sel; a negative sel removes it.
+int ip6_ra_control(struct sock *sk, int sel);
+
+// Sockets that take packets carrying a router-alert option, in the order
+// they asked; each record holds a reference on its socket.
+struct ip6_ra_chain {
+	struct ip6_ra_chain *next; // under ip6_ra_lock
+	struct sock *sk;
+	int sel;
+	void (*destructor)(struct sock *sk);
+};
+extern struct ip6_ra_chain *ip6_ra_chain;
+extern rwlock_t ip6_ra_lock;
+// The most sources one socket may list for one group (net.ipv6.mld_max_msf).
+extern int sysctl_mld_max_msf;
 
 // ---- datagram sockets (datagram.cpp)
 int ip6_datagram_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len);

@@ -264,12 +264,6 @@ int ipv6_dev_get_saddr(struct net *net, const struct net_device *dst_dev, const 
 unsigned int ip6_mtu(const struct dst_entry *dst);
 }
 
-// Source-address preferences of a socket (RFC 5014).
-enum : unsigned int {
-	IPV6_PREFER_SRC_TMP = 0x0001,
-	IPV6_PREFER_SRC_PUBLIC = 0x0002,
-	IPV6_PREFER_SRC_COA = 0x0004,
-};
 
 extern "C" {
 // The policy label of an address (type reduced to the mapped,

@@ -18,6 +18,7 @@
 #include <varno/ip.h>
 #include <varno/ip_fib.h>
 #include <varno/lockdep.h>
+#include <varno/mcast_sockopt.h>
 #include <varno/mroute.h>
 #include <varno/net_namespace.h>
 #include <varno/netdevice.h>
@@ -168,32 +169,6 @@ u32 group_address(const struct __kernel_sockaddr_storage &ss)
 	return sin.sin_addr.s_addr;
 }
 
-// The source-filter options: whether each adds, and the filter mode.
-struct source_option {
-	bool add;
-	int mode;
-	bool join_first;
-};
-
-constexpr source_option source_option_of(int optname)
-{
-	switch (optname) {
-	case IP_BLOCK_SOURCE: case MCAST_BLOCK_SOURCE: return {true, MCAST_EXCLUDE, false};
-	case IP_UNBLOCK_SOURCE: case MCAST_UNBLOCK_SOURCE: return {false, MCAST_EXCLUDE, false};
-	case IP_ADD_SOURCE_MEMBERSHIP: case MCAST_JOIN_SOURCE_GROUP: return {true, MCAST_INCLUDE, true};
-	default: return {false, MCAST_INCLUDE, false}; // the drop-source options
-	}
-}
-
-// A buffer from kmalloc, freed at the end of its scope.
-template <typename T>
-struct KmallocBuffer {
-	T *p;
-	explicit KmallocBuffer(size_t size) : p(static_cast<T *>(kmalloc(size, GFP_KERNEL))) {}
-	~KmallocBuffer() { kfree(p); }
-	KmallocBuffer(const KmallocBuffer &) = delete;
-	KmallocBuffer &operator=(const KmallocBuffer &) = delete;
-};
 
 int set_membership_locked(struct sock *sk, int optname, char __user *optval, unsigned int optlen)
 {
@@ -219,7 +194,7 @@ int set_membership_locked(struct sock *sk, int optname, char __user *optval, uns
 			return -EINVAL;
 		if (copy_from_user(&mreqs, optval, sizeof(mreqs)))
 			return -EFAULT;
-		const source_option o = source_option_of(optname);
+		const mcast_source_option o = mcast_source_option_of(optname);
 		if (o.join_first) {
 			struct ip_mreqn mreq = {mreqs.imr_multiaddr, mreqs.imr_interface, 0};
 			const int err = ip_mc_join_group(sk, &mreq);
@@ -270,7 +245,7 @@ int set_membership_locked(struct sock *sk, int optname, char __user *optval, uns
 			return -EADDRNOTAVAIL;
 		struct ip_mreq_source mreqs = {group_address(greqs.gsr_group), 0, group_address(greqs.gsr_source)};
 		int ifindex = static_cast<int>(greqs.gsr_interface);
-		const source_option o = source_option_of(optname);
+		const mcast_source_option o = mcast_source_option_of(optname);
 		if (o.join_first) {
 			struct ip_mreqn mreq = {mreqs.imr_multiaddr, 0, ifindex};
 			const int err = ip_mc_join_group(sk, &mreq);

@@ -603,13 +603,6 @@ bool ipv6_opt_accepted(const struct sock *sk, const struct sk_buff *skb)
 }
 EXPORT_SYMBOL_GPL(ipv6_opt_accepted);
 
-// The IPv6 layer offers no socket option of its own yet.
-int ipv6_setsockopt(struct sock *, int, int, char __user *, unsigned int) { return -ENOPROTOOPT; }
-EXPORT_SYMBOL(ipv6_setsockopt);
-
-int ipv6_getsockopt(struct sock *, int, int, char __user *, int __user *) { return -ENOPROTOOPT; }
-EXPORT_SYMBOL(ipv6_getsockopt);
-
 constinit const struct proto_ops inet6_stream_ops = {
 	.family = AF_INET6,
 	.owner = nullptr,

@@ -8,6 +8,7 @@
 #include <varno/errno.h>
 #include <varno/ip6_route.h>
 #include <varno/ipv6_proto.h>
+#include <varno/inet6.h>
 #include <varno/jiffies.h>
 #include <varno/mcast6.h>
 #include <varno/net_namespace.h>

@@ -288,6 +288,33 @@ int rawv6_probe_proto_opt(const struct msghdr *msg, size_t len, struct flowi6 *f
 	return 0;
 }
 
+// A copy of a socket's sticky options, freed when it goes out of scope.
+class StickyOptionsCopy {
+public:
+	explicit StickyOptionsCopy(struct sock *sk) : sk_(sk) {}
+	StickyOptionsCopy(const StickyOptionsCopy &) = delete;
+	StickyOptionsCopy &operator=(const StickyOptionsCopy &) = delete;
+	~StickyOptionsCopy()
+	{
+		if (opt)
+			sock_kfree_s(sk_, opt, opt->tot_len);
+	}
+	// False when the socket has options and no copy could be made.
+	[[nodiscard]] bool take()
+	{
+		SockLockGuard lock(sk_);
+		struct ipv6_txoptions *cur = inet6_sk(sk_)->opt;
+		if (!cur)
+			return true;
+		opt = ipv6_dup_options(sk_, cur);
+		return opt != nullptr;
+	}
+	struct ipv6_txoptions *opt = nullptr;
+
+private:
+	struct sock *sk_;
+};
+
 int rawv6_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
 {
 	struct inet_sock *inet = inet_sk(sk);
@@ -352,8 +379,15 @@ int rawv6_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
 		if (opt_space.opt_nflen || opt_space.opt_flen)
 			opt = &opt_space;
 	}
-	if (!opt)
-		opt = np->opt;
+	// The sticky options may be replaced, and the old record freed, by a
+	// concurrent setsockopt: send with a private copy taken under the
+	// socket lock.
+	StickyOptionsCopy sticky(sk);
+	if (!opt) {
+		if (!sticky.take())
+			return -ENOBUFS;
+		opt = sticky.opt;
+	}
 	struct ipv6_txoptions fixed;
 	opt = ipv6_fixup_options(&fixed, opt);
 
@@ -665,9 +699,14 @@ int rawv6_init_sk(struct sock *sk)
 	return 0;
 }
 
-// Closing: protocol-255 sockets would leave the router-alert chain, and
-// multicast routing would forget the socket; neither keeps sockets yet.
-void rawv6_close(struct sock *sk, long) { sk_common_release(sk); }
+// Closing: a protocol-255 socket leaves the router-alert chain (it may
+// never have joined); multicast routing keeps no sockets yet.
+void rawv6_close(struct sock *sk, long)
+{
+	if (sk->skc_num == IPPROTO_RAW)
+		ip6_ra_control(sk, -1);
+	sk_common_release(sk);
+}
 
 void raw6_destroy(struct sock *sk)
 {

@@ -226,6 +226,22 @@ static void interfaces(void)
 	close(u);
 }
 
+/* Group requests at level 41 on an IPv6 socket: the record is read in the
+ * caller's layout, so its family is seen. IPv4 groups are refused; an IPv6
+ * group reaches the membership code. */
+static void ipv6_group_requests(void)
+{
+	int fd = socket(AF_INET6, SOCK_RAW, 58);
+	CHECK(fd >= 0);
+	struct group_req req;
+	memset(&req, 0, sizeof(req));
+	req.gr_interface = 1;
+	req.gr_group.ss_family = AF_INET;
+	CHECK_ERR(setsockopt(fd, 41, MCAST_JOIN_GROUP, &req, sizeof(req)), EADDRNOTAVAIL);
+	CHECK_ERR(setsockopt(fd, 41, MCAST_JOIN_GROUP, &req, sizeof(req) - 1), EINVAL);
+	close(fd);
+}
+
 int main(void)
 {
 	setvbuf(stdout, NULL, _IOLBF, 0);
@@ -233,5 +249,6 @@ int main(void)
 	rights();
 	options_and_stamps();
 	interfaces();
+	ipv6_group_requests();
 	return check_result();
 }

@@ -268,7 +268,8 @@ static void errno_table(void)
 	struct sockaddr_in6 other_proto = lo;
 	other_proto.sin6_port = htons(17);
 	CHECK_ERR(sendto(fd, &byte, 1, 0, (struct sockaddr *)&other_proto, sizeof(other_proto)), EINVAL);
-	int val = 0;
+	/* A raw socket never turns into an IPv4 one. */
+	int val = AF_INET;
 	CHECK_ERR(setsockopt(fd, SOL_IPV6_, 1, &val, sizeof(val)), ENOPROTOOPT);
 	/* A 24-byte address is enough. */
 	CHECK_OK(bind(fd, (struct sockaddr *)&lo, 24));
