@@ -67,3 +67,10 @@ struct ftrace_event_call event_mm_filemap_delete_from_page_cache = {
 
 FTRACE_EVENT_TABLE_ENTRY(event_mm_filemap_add_to_page_cache);
 FTRACE_EVENT_TABLE_ENTRY(event_mm_filemap_delete_from_page_cache);
+
+// The tracepoints defined here, in the kernel's table of its tracepoints
+// (packed at pointer alignment: a gap would read as an entry).
+[[gnu::used, gnu::section("__tracepoints_ptrs"), gnu::aligned(8)]] static struct tracepoint *const tracepoints_defined_here[] = {
+	&__tracepoint_mm_filemap_add_to_page_cache,
+	&__tracepoint_mm_filemap_delete_from_page_cache,
+};

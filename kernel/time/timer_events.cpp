@@ -373,3 +373,21 @@ FTRACE_EVENT_TABLE_ENTRY(event_hrtimer_cancel);
 FTRACE_EVENT_TABLE_ENTRY(event_itimer_state);
 FTRACE_EVENT_TABLE_ENTRY(event_itimer_expire);
 FTRACE_EVENT_TABLE_ENTRY(event_tick_stop);
+
+// The tracepoints defined here, in the kernel's table of its tracepoints
+// (packed at pointer alignment: a gap would read as an entry).
+[[gnu::used, gnu::section("__tracepoints_ptrs"), gnu::aligned(8)]] static struct tracepoint *const tracepoints_defined_here[] = {
+	&__tracepoint_timer_init,
+	&__tracepoint_timer_start,
+	&__tracepoint_timer_expire_entry,
+	&__tracepoint_timer_expire_exit,
+	&__tracepoint_timer_cancel,
+	&__tracepoint_hrtimer_init,
+	&__tracepoint_hrtimer_start,
+	&__tracepoint_hrtimer_expire_entry,
+	&__tracepoint_hrtimer_expire_exit,
+	&__tracepoint_hrtimer_cancel,
+	&__tracepoint_itimer_state,
+	&__tracepoint_itimer_expire,
+	&__tracepoint_tick_stop,
+};
