@@ -427,3 +427,27 @@ FTRACE_EVENT_TABLE_ENTRY(event_block_unplug);
 FTRACE_EVENT_TABLE_ENTRY(event_block_split);
 FTRACE_EVENT_TABLE_ENTRY(event_block_bio_remap);
 FTRACE_EVENT_TABLE_ENTRY(event_block_rq_remap);
+
+// The tracepoints defined here, in the kernel's table of its tracepoints
+// (packed at pointer alignment: a gap would read as an entry).
+[[gnu::used, gnu::section("__tracepoints_ptrs"), gnu::aligned(8)]] static struct tracepoint *const tracepoints_defined_here[] = {
+	&__tracepoint_block_touch_buffer,
+	&__tracepoint_block_dirty_buffer,
+	&__tracepoint_block_rq_abort,
+	&__tracepoint_block_rq_requeue,
+	&__tracepoint_block_rq_complete,
+	&__tracepoint_block_rq_insert,
+	&__tracepoint_block_rq_issue,
+	&__tracepoint_block_bio_bounce,
+	&__tracepoint_block_bio_complete,
+	&__tracepoint_block_bio_backmerge,
+	&__tracepoint_block_bio_frontmerge,
+	&__tracepoint_block_bio_queue,
+	&__tracepoint_block_getrq,
+	&__tracepoint_block_sleeprq,
+	&__tracepoint_block_plug,
+	&__tracepoint_block_unplug,
+	&__tracepoint_block_split,
+	&__tracepoint_block_bio_remap,
+	&__tracepoint_block_rq_remap,
+};

@@ -903,3 +903,24 @@ constinit struct tracepoint __tracepoint_writeback_sb_inodes_requeue = tracepoin
 constinit struct tracepoint __tracepoint_writeback_single_inode_start = tracepoint_init("writeback_single_inode_start");
 constinit struct tracepoint __tracepoint_writeback_single_inode = tracepoint_init("writeback_single_inode");
 }
+
+// The tracepoints defined here, in the kernel's table of its tracepoints
+// (packed at pointer alignment: a gap would read as an entry).
+[[gnu::used, gnu::section("__tracepoints_ptrs"), gnu::aligned(8)]] static struct tracepoint *const tracepoints_defined_here[] = {
+	&__tracepoint_writeback_dirty_inode_start,
+	&__tracepoint_writeback_dirty_inode,
+	&__tracepoint_writeback_write_inode_start,
+	&__tracepoint_writeback_write_inode,
+	&__tracepoint_writeback_queue,
+	&__tracepoint_writeback_exec,
+	&__tracepoint_writeback_start,
+	&__tracepoint_writeback_written,
+	&__tracepoint_writeback_wait,
+	&__tracepoint_writeback_pages_written,
+	&__tracepoint_writeback_nowork,
+	&__tracepoint_writeback_wake_background,
+	&__tracepoint_writeback_queue_io,
+	&__tracepoint_writeback_sb_inodes_requeue,
+	&__tracepoint_writeback_single_inode_start,
+	&__tracepoint_writeback_single_inode,
+};

@@ -211,9 +211,8 @@ extern "C" long sys_prctl(int option, unsigned long arg2, unsigned long arg3, un
 		char comm[TASK_COMM_LEN] = {};
 		if (copy_comm_from_user(comm, reinterpret_cast<const char __user *>(arg2)))
 			return -EFAULT;
-		task_lock(me);
-		memcpy(me->comm, comm, sizeof(comm));
-		task_unlock(me);
+		// The name setter traces the rename.
+		__set_task_comm(me, comm, false);
 		// The process-event comm message comes with the connector.
 		return 0;
 	}

@@ -89,3 +89,10 @@ struct ftrace_event_call event_signal_deliver = {
 
 FTRACE_EVENT_TABLE_ENTRY(event_signal_generate);
 FTRACE_EVENT_TABLE_ENTRY(event_signal_deliver);
+
+// The tracepoints defined here, in the kernel's table of its tracepoints
+// (packed at pointer alignment: a gap would read as an entry).
+[[gnu::used, gnu::section("__tracepoints_ptrs"), gnu::aligned(8)]] static struct tracepoint *const tracepoints_defined_here[] = {
+	&__tracepoint_signal_generate,
+	&__tracepoint_signal_deliver,
+};

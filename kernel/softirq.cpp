@@ -252,3 +252,11 @@ void local_bh_enable(void)
 EXPORT_SYMBOL(local_bh_enable);
 
 } // extern "C"
+
+// The tracepoints defined here, in the kernel's table of its tracepoints
+// (packed at pointer alignment: a gap would read as an entry).
+[[gnu::used, gnu::section("__tracepoints_ptrs"), gnu::aligned(8)]] static struct tracepoint *const tracepoints_defined_here[] = {
+	&__tracepoint_softirq_entry,
+	&__tracepoint_softirq_exit,
+	&__tracepoint_softirq_raise,
+};

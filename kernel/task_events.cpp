@@ -86,3 +86,10 @@ struct ftrace_event_call event_task_rename = {
 
 FTRACE_EVENT_TABLE_ENTRY(event_task_newtask);
 FTRACE_EVENT_TABLE_ENTRY(event_task_rename);
+
+// The tracepoints defined here, in the kernel's table of its tracepoints
+// (packed at pointer alignment: a gap would read as an entry).
+[[gnu::used, gnu::section("__tracepoints_ptrs"), gnu::aligned(8)]] static struct tracepoint *const tracepoints_defined_here[] = {
+	&__tracepoint_task_newtask,
+	&__tracepoint_task_rename,
+};

@@ -239,6 +239,16 @@ constinit struct notifier_block tracepoint_module_nb = {tracepoint_module_notify
 
 } // namespace
 
+extern "C" struct tracepoint *const __start___tracepoints_ptrs[];
+extern "C" struct tracepoint *const __stop___tracepoints_ptrs[];
+
+extern "C" void for_each_kernel_tracepoint(void (*fct)(struct tracepoint *tp, void *priv), void *priv)
+{
+	for (struct tracepoint *const *iter = __start___tracepoints_ptrs; iter < __stop___tracepoints_ptrs; iter++)
+		fct(*iter, priv);
+}
+EXPORT_SYMBOL_GPL(for_each_kernel_tracepoint);
+
 static int __init init_tracepoints(void)
 {
 	const int ret = register_module_notifier(&tracepoint_module_nb);
@@ -291,3 +301,10 @@ extern "C" {
 constinit struct tracepoint __tracepoint_sys_enter = tracepoint_init("sys_enter", syscall_regfunc, syscall_unregfunc);
 constinit struct tracepoint __tracepoint_sys_exit = tracepoint_init("sys_exit", syscall_regfunc, syscall_unregfunc);
 }
+
+// The tracepoints defined here, in the kernel's table of its tracepoints
+// (packed at pointer alignment: a gap would read as an entry).
+[[gnu::used, gnu::section("__tracepoints_ptrs"), gnu::aligned(8)]] static struct tracepoint *const tracepoints_defined_here[] = {
+	&__tracepoint_sys_enter,
+	&__tracepoint_sys_exit,
+};

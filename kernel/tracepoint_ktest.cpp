@@ -1,8 +1,10 @@
 // Tracepoints: attach order, refusals, detaching one of several probes,
 // the key and unregfunc following the first and last probe, the list of
 // modules with tracepoints and its subscribers, and the system-call
-// tracepoints with the marks they put on every thread.
+// tracepoints with the marks they put on every thread; the table of the
+// kernel's own tracepoints.
 #include <varno/errno.h>
+#include <varno/ftrace_event.h>
 #include <varno/ktest.h>
 #include <varno/ktest_tracepoint.h>
 #include <varno/tracepoint.h>
@@ -12,6 +14,7 @@
 #include <varno/sched.h>
 #include <varno/sched/signal.h>
 #include <varno/slab.h>
+#include <varno/string.h>
 #include <asm/ptrace.h>
 #include <asm/user_runner.h>
 #include <trace/events/syscalls.h>
@@ -246,4 +249,75 @@ KTEST(tracepoint, system_call_tracepoints_mark_every_thread_and_fire)
 	KT_EXPECT(test_tsk_thread_flag(current, TIF_SYSCALL_TRACEPOINT));
 	KT_EXPECT_EQ(trace_sys_exit.unregister_probe(on_sys_exit, &s), 0);
 	KT_EXPECT(!test_tsk_thread_flag(current, TIF_SYSCALL_TRACEPOINT));
+}
+
+// ---- The kernel's table of its tracepoints -------------------------------------------
+
+extern "C" struct ftrace_event_call *const __start_ftrace_events[];
+extern "C" struct ftrace_event_call *const __stop_ftrace_events[];
+
+namespace {
+
+struct tracepoint_walk {
+	struct tracepoint **seen;
+	size_t capacity;
+	size_t count;
+};
+
+void note_tracepoint(struct tracepoint *tp, void *priv)
+{
+	auto *walk = static_cast<tracepoint_walk *>(priv);
+	if (walk->count < walk->capacity)
+		walk->seen[walk->count] = tp;
+	walk->count++;
+}
+
+bool walk_holds(const tracepoint_walk &walk, const struct tracepoint *tp)
+{
+	for (size_t i = 0; i < walk.count; i++)
+		if (walk.seen[i] == tp)
+			return true;
+	return false;
+}
+
+const struct tracepoint *walk_find(const tracepoint_walk &walk, const char *name)
+{
+	for (size_t i = 0; i < walk.count; i++)
+		if (!strcmp(walk.seen[i]->name, name))
+			return walk.seen[i];
+	return nullptr;
+}
+
+} // namespace
+
+KTEST(tracepoint, kernel_table_holds_every_built_in_tracepoint_once)
+{
+	tracepoint_walk count_only = {nullptr, 0, 0};
+	for_each_kernel_tracepoint(note_tracepoint, &count_only);
+	KT_ASSERT(count_only.count > 0);
+
+	tracepoint_walk walk = {static_cast<struct tracepoint **>(kcalloc(count_only.count, sizeof(void *), GFP_KERNEL)),
+				count_only.count, 0};
+	KT_ASSERT(walk.seen != nullptr);
+	for_each_kernel_tracepoint(note_tracepoint, &walk);
+	KT_ASSERT_EQ(walk.count, count_only.count);
+
+	// Each entry is a named tracepoint, listed once.
+	for (size_t i = 0; i < walk.count; i++) {
+		KT_EXPECT(walk.seen[i] != nullptr && walk.seen[i]->name != nullptr);
+		for (size_t j = i + 1; j < walk.count; j++)
+			KT_EXPECT(walk.seen[i] != walk.seen[j]);
+	}
+	// Every built-in trace event over a tracepoint finds it in the table.
+	for (struct ftrace_event_call *const *call = __start_ftrace_events; call < __stop_ftrace_events; call++)
+		if ((*call)->flags & TRACE_EVENT_FL_TRACEPOINT)
+			KT_EXPECT(walk_holds(walk, (*call)->tp));
+	// A table of tracepoints of several subsystems, found by name.
+	static const char *const names[] = {"sched_switch", "timer_start", "hrtimer_expire_entry",
+					    "itimer_expire", "tick_stop", "mm_filemap_add_to_page_cache",
+					    "mm_lru_insertion", "block_rq_issue", "sys_enter", "task_rename"};
+	for (const char *name : names)
+		KT_EXPECT(walk_find(walk, name) != nullptr);
+	KT_EXPECT(walk_find(walk, "ktest_tp") == nullptr);
+	kfree(walk.seen);
 }

@@ -1952,3 +1952,12 @@ static int __init init_workqueues(void)
 	return 0;
 }
 early_initcall(init_workqueues);
+
+// The tracepoints defined here, in the kernel's table of its tracepoints
+// (packed at pointer alignment: a gap would read as an entry).
+[[gnu::used, gnu::section("__tracepoints_ptrs"), gnu::aligned(8)]] static struct tracepoint *const tracepoints_defined_here[] = {
+	&__tracepoint_workqueue_queue_work,
+	&__tracepoint_workqueue_activate_work,
+	&__tracepoint_workqueue_execute_start,
+	&__tracepoint_workqueue_execute_end,
+};

@@ -58,3 +58,9 @@ struct ftrace_event_call event_swiotlb_bounced = {
 }
 
 FTRACE_EVENT_TABLE_ENTRY(event_swiotlb_bounced);
+
+// The tracepoints defined here, in the kernel's table of its tracepoints
+// (packed at pointer alignment: a gap would read as an entry).
+[[gnu::used, gnu::section("__tracepoints_ptrs"), gnu::aligned(8)]] static struct tracepoint *const tracepoints_defined_here[] = {
+	&__tracepoint_swiotlb_bounced,
+};

@@ -625,3 +625,12 @@ constinit struct tracepoint __tracepoint_writeback_bdi_unregister = tracepoint_i
 constinit struct tracepoint __tracepoint_writeback_congestion_wait = tracepoint_init("writeback_congestion_wait");
 constinit struct tracepoint __tracepoint_writeback_wait_iff_congested = tracepoint_init("writeback_wait_iff_congested");
 }
+
+// The tracepoints defined here, in the kernel's table of its tracepoints
+// (packed at pointer alignment: a gap would read as an entry).
+[[gnu::used, gnu::section("__tracepoints_ptrs"), gnu::aligned(8)]] static struct tracepoint *const tracepoints_defined_here[] = {
+	&__tracepoint_writeback_bdi_register,
+	&__tracepoint_writeback_bdi_unregister,
+	&__tracepoint_writeback_congestion_wait,
+	&__tracepoint_writeback_wait_iff_congested,
+};

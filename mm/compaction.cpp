@@ -751,3 +751,13 @@ constinit struct tracepoint __tracepoint_mm_compaction_migratepages = tracepoint
 constinit struct tracepoint __tracepoint_mm_compaction_begin = tracepoint_init("mm_compaction_begin");
 constinit struct tracepoint __tracepoint_mm_compaction_end = tracepoint_init("mm_compaction_end");
 }
+
+// The tracepoints defined here, in the kernel's table of its tracepoints
+// (packed at pointer alignment: a gap would read as an entry).
+[[gnu::used, gnu::section("__tracepoints_ptrs"), gnu::aligned(8)]] static struct tracepoint *const tracepoints_defined_here[] = {
+	&__tracepoint_mm_compaction_isolate_migratepages,
+	&__tracepoint_mm_compaction_isolate_freepages,
+	&__tracepoint_mm_compaction_migratepages,
+	&__tracepoint_mm_compaction_begin,
+	&__tracepoint_mm_compaction_end,
+};

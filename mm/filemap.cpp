@@ -6,6 +6,7 @@
 // lock: RCU keeps tree nodes alive, a speculative reference (taken only
 // while the count is non-zero, then checked against the slot again) keeps
 // the page alive, and callers recheck page->mapping after locking.
+#include <trace/events/filemap.h>
 #include <varno/cpuset.h>
 #include <varno/genhd.h>
 #include <varno/bug.h>
@@ -294,11 +295,14 @@ int __add_to_page_cache_locked(struct page *page, struct address_space *mapping,
 		SpinLockIrqGuard guard(mapping->tree_lock);
 		error = page_cache_tree_insert(mapping, page, shadowp);
 		radix_tree_preload_end();
-		if (likely(!error)) {
+		if (likely(!error))
 			__inc_zone_page_state(page, NR_FILE_PAGES);
-			return 0;
-		}
-		page->mapping = nullptr;
+		else
+			page->mapping = nullptr;
+	}
+	if (likely(!error)) {
+		trace_mm_filemap_add_to_page_cache(page);
+		return 0;
 	}
 	mem_cgroup_uncharge_cache_page(page);
 	page_cache_release(page);
@@ -335,6 +339,7 @@ void __delete_from_page_cache(struct page *page, void *shadow)
 {
 	struct address_space *mapping = page->mapping;
 
+	trace_mm_filemap_delete_from_page_cache(page);
 	page_cache_tree_delete(mapping, page, shadow);
 	page->mapping = nullptr;
 	// page->index stays: truncation still finds where the page was.

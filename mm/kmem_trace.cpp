@@ -34,3 +34,20 @@ EXPORT_SYMBOL(__tracepoint_kmalloc_node);
 EXPORT_SYMBOL(__tracepoint_kmem_cache_alloc_node);
 EXPORT_SYMBOL(__tracepoint_kfree);
 EXPORT_SYMBOL(__tracepoint_kmem_cache_free);
+
+// The tracepoints defined here, in the kernel's table of its tracepoints
+// (packed at pointer alignment: a gap would read as an entry).
+[[gnu::used, gnu::section("__tracepoints_ptrs"), gnu::aligned(8)]] static struct tracepoint *const tracepoints_defined_here[] = {
+	&__tracepoint_kmalloc,
+	&__tracepoint_kmem_cache_alloc,
+	&__tracepoint_kmalloc_node,
+	&__tracepoint_kmem_cache_alloc_node,
+	&__tracepoint_kfree,
+	&__tracepoint_kmem_cache_free,
+	&__tracepoint_mm_page_free,
+	&__tracepoint_mm_page_free_batched,
+	&__tracepoint_mm_page_alloc,
+	&__tracepoint_mm_page_alloc_zone_locked,
+	&__tracepoint_mm_page_pcpu_drain,
+	&__tracepoint_mm_page_alloc_extfrag,
+};

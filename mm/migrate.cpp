@@ -578,3 +578,9 @@ int migrate_vmas(struct mm_struct *mm, const nodemask_t *to, const nodemask_t *f
 extern "C" {
 constinit struct tracepoint __tracepoint_mm_migrate_pages = tracepoint_init("mm_migrate_pages");
 }
+
+// The tracepoints defined here, in the kernel's table of its tracepoints
+// (packed at pointer alignment: a gap would read as an entry).
+[[gnu::used, gnu::section("__tracepoints_ptrs"), gnu::aligned(8)]] static struct tracepoint *const tracepoints_defined_here[] = {
+	&__tracepoint_mm_migrate_pages,
+};

@@ -941,3 +941,13 @@ constinit struct tracepoint __tracepoint_bdi_dirty_ratelimit = tracepoint_init("
 constinit struct tracepoint __tracepoint_balance_dirty_pages = tracepoint_init("balance_dirty_pages");
 EXPORT_SYMBOL(__tracepoint_wbc_writepage);
 }
+
+// The tracepoints defined here, in the kernel's table of its tracepoints
+// (packed at pointer alignment: a gap would read as an entry).
+[[gnu::used, gnu::section("__tracepoints_ptrs"), gnu::aligned(8)]] static struct tracepoint *const tracepoints_defined_here[] = {
+	&__tracepoint_writeback_dirty_page,
+	&__tracepoint_wbc_writepage,
+	&__tracepoint_global_dirty_state,
+	&__tracepoint_bdi_dirty_ratelimit,
+	&__tracepoint_balance_dirty_pages,
+};

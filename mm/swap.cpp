@@ -5,6 +5,7 @@
 // lruvec while PG_lru is set; PG_active and PG_unevictable say which.
 // New pages, activations, deactivations and rotations wait in per-CPU
 // vectors of 14 pages so that the zone's lru_lock is taken once per batch.
+#include <trace/events/pagemap.h>
 #include <varno/bug.h>
 #include <varno/hugetlb.h>
 #include <varno/cpu.h>
@@ -249,6 +250,7 @@ void __pagevec_lru_add_fn(struct page *page, struct lruvec *lruvec, void *)
 	SetPageLRU(page);
 	add_page_to_lru_list(page, lruvec, lru);
 	update_page_reclaim_stat(lruvec, file, active);
+	trace_mm_lru_insertion(page, lru);
 }
 
 void __activate_page(struct page *page, struct lruvec *lruvec, void *)
@@ -259,6 +261,7 @@ void __activate_page(struct page *page, struct lruvec *lruvec, void *)
 		del_page_from_lru_list(page, lruvec, static_cast<enum lru_list>(lru));
 		SetPageActive(page);
 		add_page_to_lru_list(page, lruvec, static_cast<enum lru_list>(lru + 1));
+		trace_mm_lru_activate(page);
 		__count_vm_event(PGACTIVATE);
 		update_page_reclaim_stat(lruvec, file, 1);
 	}

@@ -73,6 +73,10 @@ int unregister_tracepoint_module_notifier(struct notifier_block *nb);
 bool trace_module_has_bad_taint(struct module *mod);
 // The module notifier that keeps the list of modules with tracepoints.
 int tracepoint_module_notify(struct notifier_block *self, unsigned long val, void *data);
+// Calls fct(tracepoint, priv) for every tracepoint of the kernel image, in
+// the order of its table (each file that defines tracepoints adds them to
+// the linker section __tracepoints_ptrs, as module images do).
+void for_each_kernel_tracepoint(void (*fct)(struct tracepoint *tp, void *priv), void *priv);
 
 // The first probe of a system-call tracepoint marks every thread so that
 // its system calls take the slow path that fires them; the last one

@@ -132,3 +132,10 @@ irqreturn_t handle_irq_event(struct irq_desc *desc)
 }
 
 } // extern "C"
+
+// The tracepoints defined here, in the kernel's table of its tracepoints
+// (packed at pointer alignment: a gap would read as an entry).
+[[gnu::used, gnu::section("__tracepoints_ptrs"), gnu::aligned(8)]] static struct tracepoint *const tracepoints_defined_here[] = {
+	&__tracepoint_irq_handler_entry,
+	&__tracepoint_irq_handler_exit,
+};

@@ -146,3 +146,31 @@ struct ftrace_event_call event_sched_switch = {
 FTRACE_EVENT_TABLE_ENTRY(event_sched_wakeup);
 FTRACE_EVENT_TABLE_ENTRY(event_sched_wakeup_new);
 FTRACE_EVENT_TABLE_ENTRY(event_sched_switch);
+
+// The tracepoints defined here, in the kernel's table of its tracepoints
+// (packed at pointer alignment: a gap would read as an entry).
+[[gnu::used, gnu::section("__tracepoints_ptrs"), gnu::aligned(8)]] static struct tracepoint *const tracepoints_defined_here[] = {
+	&__tracepoint_sched_kthread_stop,
+	&__tracepoint_sched_kthread_stop_ret,
+	&__tracepoint_sched_wakeup,
+	&__tracepoint_sched_wakeup_new,
+	&__tracepoint_sched_switch,
+	&__tracepoint_sched_migrate_task,
+	&__tracepoint_sched_process_free,
+	&__tracepoint_sched_process_exit,
+	&__tracepoint_sched_wait_task,
+	&__tracepoint_sched_process_wait,
+	&__tracepoint_sched_process_fork,
+	&__tracepoint_sched_process_exec,
+	&__tracepoint_sched_stat_wait,
+	&__tracepoint_sched_stat_sleep,
+	&__tracepoint_sched_stat_iowait,
+	&__tracepoint_sched_stat_blocked,
+	&__tracepoint_sched_stat_runtime,
+	&__tracepoint_sched_pi_setprio,
+	&__tracepoint_sched_process_hang,
+	&__tracepoint_sched_move_numa,
+	&__tracepoint_sched_stick_numa,
+	&__tracepoint_sched_swap_numa,
+	&__tracepoint_sched_wake_idle_without_ipi,
+};

@@ -6,6 +6,7 @@
 // Each processor base's raw lock guards its four queues and its device
 // state and is always taken with interrupts off. A timer's `base` is null
 // while it moves between processors; lock_hrtimer_base spins on that.
+#include <trace/events/timer.h>
 #include <asm/processor.h>
 #include <uapi/varno/time.h>
 #include <varno/bug.h>
@@ -211,6 +212,7 @@ static void retrigger_next_event(void *)
 // Queues a timer; returns whether it became the earliest of its base.
 static int enqueue_hrtimer(struct hrtimer *timer, struct hrtimer_clock_base *base)
 {
+	trace_hrtimer_start(timer);
 	timerqueue_add(&base->active, &timer->node);
 	base->cpu_base->active_bases |= 1U << base->index;
 	timer->state |= HRTIMER_STATE_ENQUEUED;
@@ -240,6 +242,7 @@ static int remove_hrtimer(struct hrtimer *timer, struct hrtimer_clock_base *base
 {
 	if (!hrtimer_is_queued(timer))
 		return 0;
+	trace_hrtimer_cancel(timer);
 	timer_stats_hrtimer_clear_start_info(timer);
 	int reprogram = base->cpu_base == this_cpu_base();
 	unsigned long state = timer->state & HRTIMER_STATE_CALLBACK;
@@ -390,6 +393,7 @@ extern "C" ktime_t hrtimer_get_next_event(void)
 
 extern "C" void hrtimer_init(struct hrtimer *timer, clockid_t clock_id, enum hrtimer_mode mode)
 {
+	trace_hrtimer_init(timer, clock_id, mode);
 	memset(timer, 0, sizeof(*timer));
 	// A relative real-time timer measures an interval, which a step of
 	// the real-time clock must not change.
@@ -422,8 +426,12 @@ static void __run_hrtimer(struct hrtimer *timer, ktime_t *now, RawSpinLockIrqsOf
 	timer_stats_account_hrtimer(timer);
 	enum hrtimer_restart (*fn)(struct hrtimer *) = timer->function;
 
-	(void)now;
-	enum hrtimer_restart restart = locked.call_unlocked([&] { return fn(timer); });
+	enum hrtimer_restart restart = locked.call_unlocked([&] {
+		trace_hrtimer_expire_entry(timer, now);
+		enum hrtimer_restart r = fn(timer);
+		trace_hrtimer_expire_exit(timer);
+		return r;
+	});
 
 	if (restart != HRTIMER_NORESTART) {
 		BUG_ON(timer->state != HRTIMER_STATE_CALLBACK);
@@ -807,6 +815,7 @@ static void migrate_hrtimers(int scpu)
 			while ((node = timerqueue_getnext(&old_cb->active))) {
 				struct hrtimer *timer = container_of(node, struct hrtimer, node);
 				BUG_ON(hrtimer_callback_running(timer));
+				trace_hrtimer_cancel(timer);
 				__remove_hrtimer(timer, old_cb, HRTIMER_STATE_MIGRATE, 0);
 				timer->base = new_cb;
 				enqueue_hrtimer(timer, new_cb);

@@ -8,6 +8,7 @@
 // per-thread or per-process lists; the earliest expiry of each list is
 // cached, so the tick's check (run_posix_cpu_timers) costs a few
 // comparisons unless something is due.
+#include <trace/events/timer.h>
 #include <asm/thread_info.h>
 #include <varno/bug.h>
 #include <varno/errno.h>
@@ -594,6 +595,7 @@ void check_cpu_itimer(struct task_struct *tsk, struct cpu_itimer *it, u64 *expir
 		} else {
 			it->expires = 0;
 		}
+		trace_itimer_expire(signo == SIGPROF ? ITIMER_PROF : ITIMER_VIRTUAL, tsk->signal->leader_pid, cur_time);
 		__group_send_sig_info(signo, SEND_SIG_PRIV, tsk);
 	}
 	if (it->expires && (!*expires || it->expires < *expires))
@@ -1009,6 +1011,7 @@ long sys_getitimer(int which, struct itimerval __user *value)
 enum hrtimer_restart it_real_fn(struct hrtimer *timer)
 {
 	struct signal_struct *sig = container_of(timer, struct signal_struct, real_timer);
+	trace_itimer_expire(ITIMER_REAL, sig->leader_pid, 0);
 	kill_pid_info(SIGALRM, SEND_SIG_PRIV, sig->leader_pid);
 	// Re-armed when the signal is taken.
 	return HRTIMER_NORESTART;
@@ -1040,6 +1043,7 @@ void set_cpu_itimer(struct task_struct *tsk, unsigned int clock_id, const struct
 		it->incr = ninterval;
 		it->error = error;
 		it->incr_error = incr_error;
+		trace_itimer_state(clock_id == CPUCLOCK_VIRT ? ITIMER_VIRTUAL : ITIMER_PROF, value, nval);
 	}
 	if (ovalue) {
 		jiffies_to_timeval(static_cast<unsigned long>(oval), &ovalue->it_value);
@@ -1078,6 +1082,7 @@ int do_setitimer(int which, struct itimerval *value, struct itimerval *ovalue)
 			} else {
 				tsk->signal->it_real_incr = 0;
 			}
+			trace_itimer_state(ITIMER_REAL, value, 0);
 			return 0;
 		}
 	case ITIMER_VIRTUAL:

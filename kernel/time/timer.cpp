@@ -33,6 +33,8 @@
 #include <varno/time.h>
 #include <varno/timer.h>
 
+#include <trace/events/timer.h>
+
 #include "timer_stats.h"
 #include "timer_wheel.h"
 
@@ -61,8 +63,19 @@ extern "C" void init_timer_key(struct timer_list *timer, unsigned int flags, con
 							   (flags & TIMER_FLAG_MASK));
 	timer->slack = -1;
 	timer_stats_init_start_info(timer);
+	trace_timer_init(timer);
 }
 EXPORT_SYMBOL(init_timer_key);
+
+// Removes a pending timer from its locked wheel, as the wheel's
+// detach_if_pending does, and traces the cancel; 0 when it was not pending.
+static int detach_if_pending_traced(struct timer_list *timer, struct tvec_base *base, bool clear_pending)
+{
+	if (!timer_pending(timer))
+		return 0;
+	trace_timer_cancel(timer);
+	return detach_if_pending(timer, base, clear_pending, jiffies);
+}
 
 // Locks the timer's wheel, waiting while the timer moves; returns it with
 // interrupts saved in *flags.
@@ -110,9 +123,10 @@ static int __mod_timer(struct timer_list *timer, unsigned long expires, bool pen
 
 	TimerBaseGuard guard(timer);
 	struct tvec_base *base = guard.base();
-	int ret = detach_if_pending(timer, base, false, jiffies);
+	int ret = detach_if_pending_traced(timer, base, false);
 	if (!ret && pending_only)
 		return 0;
+	trace_timer_start(timer, expires);
 
 	int cpu = get_nohz_timer_target(pinned);
 	struct tvec_base *new_base = cpu_base(cpu);
@@ -181,7 +195,7 @@ extern "C" int del_timer(struct timer_list *timer)
 	if (!timer_pending(timer))
 		return 0;
 	TimerBaseGuard guard(timer);
-	return detach_if_pending(timer, guard.base(), true, jiffies);
+	return detach_if_pending_traced(timer, guard.base(), true);
 }
 EXPORT_SYMBOL(del_timer);
 
@@ -192,7 +206,7 @@ extern "C" int try_to_del_timer_sync(struct timer_list *timer)
 	if (base->running_timer == timer)
 		return -1;
 	timer_stats_timer_clear_start_info(timer);
-	return detach_if_pending(timer, base, true, jiffies);
+	return detach_if_pending_traced(timer, base, true);
 }
 EXPORT_SYMBOL(try_to_del_timer_sync);
 
@@ -268,10 +282,13 @@ extern "C" unsigned long round_jiffies_up_relative(unsigned long j)
 EXPORT_SYMBOL_GPL(round_jiffies_up_relative);
 
 // Calls a callback and repairs a preemption count it left changed.
-static void call_timer_fn(void (*fn)(unsigned long), unsigned long data)
+static void call_timer_fn(struct timer_list *timer, void (*fn)(unsigned long), unsigned long data)
 {
 	int count = preempt_count() & 0x7fffffff;
+	trace_timer_expire_entry(timer);
 	fn(data);
+	// The callback may have freed the timer: only its address is kept.
+	trace_timer_expire_exit(timer);
 	int after = preempt_count() & 0x7fffffff;
 	if (count != after) {
 		WARN_ONCE(1, "timer: %pF preempt leak: %08x -> %08x\n", reinterpret_cast<void *>(fn), count,
@@ -290,12 +307,14 @@ struct SoftirqRunOps {
 	unsigned long now() const { return jiffies; }
 	void run(struct timer_list *timer, void (*fn)(unsigned long), unsigned long data, bool irqsafe)
 	{
+		// The walk has just unlinked it.
+		trace_timer_cancel(timer);
 		timer_stats_account_timer(timer, fn);
 		if (irqsafe) {
 			SpinUnlockScope unlocked(base->lock);
-			call_timer_fn(fn, data);
+			call_timer_fn(timer, fn, data);
 		} else {
-			guard.call_unlocked([&] { call_timer_fn(fn, data); });
+			guard.call_unlocked([&] { call_timer_fn(timer, fn, data); });
 		}
 	}
 	[[noreturn]] void wrong_wheel(struct timer_list *) { BUG(); }
@@ -487,6 +506,7 @@ static void migrate_timers(int cpu)
 	auto move_list = [new_base](struct list_head *head) {
 		while (!list_empty(head)) {
 			struct timer_list *timer = list_entry(head->next, struct timer_list, entry);
+			trace_timer_cancel(timer);
 			detach_timer(timer, false);
 			set_base(timer, new_base);
 			internal_add_timer(new_base, timer, jiffies);

@@ -91,3 +91,11 @@ struct ftrace_event_call event_wakeup_source_deactivate = {
 FTRACE_EVENT_TABLE_ENTRY(event_cpu_idle);
 FTRACE_EVENT_TABLE_ENTRY(event_wakeup_source_activate);
 FTRACE_EVENT_TABLE_ENTRY(event_wakeup_source_deactivate);
+
+// The tracepoints defined here, in the kernel's table of its tracepoints
+// (packed at pointer alignment: a gap would read as an entry).
+[[gnu::used, gnu::section("__tracepoints_ptrs"), gnu::aligned(8)]] static struct tracepoint *const tracepoints_defined_here[] = {
+	&__tracepoint_cpu_idle,
+	&__tracepoint_wakeup_source_activate,
+	&__tracepoint_wakeup_source_deactivate,
+};

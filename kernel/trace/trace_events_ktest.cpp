@@ -370,3 +370,9 @@ KTEST(trace_events, module_events_come_and_go)
 	}
 	kfree(mod);
 }
+
+// The tracepoints defined here, in the kernel's table of its tracepoints
+// (packed at pointer alignment: a gap would read as an entry).
+[[gnu::used, gnu::section("__tracepoints_ptrs"), gnu::aligned(8)]] static struct tracepoint *const tracepoints_defined_here[] = {
+	&__tracepoint_ktest_event_strings,
+};

@@ -1760,3 +1760,9 @@ extern "C" int sock_common_recvmsg(struct socket *sock, struct msghdr *msg, size
 	return err;
 }
 EXPORT_SYMBOL(sock_common_recvmsg);
+
+// The tracepoints defined here, in the kernel's table of its tracepoints
+// (packed at pointer alignment: a gap would read as an entry).
+[[gnu::used, gnu::section("__tracepoints_ptrs"), gnu::aligned(8)]] static struct tracepoint *const tracepoints_defined_here[] = {
+	&__tracepoint_sock_exceed_buf_limit,
+};

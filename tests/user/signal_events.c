@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 
 #include "check.h"
@@ -147,6 +148,11 @@ int main(void)
 	CHECK(pipe_until(fd, want));
 	snprintf(want, sizeof(want), "task_rename: pid=%d oldcomm=signal_events newcomm=busybox oom_score_adj=",
 		 child);
+	CHECK(pipe_until(fd, want));
+	/* A name set by prctl is a rename too, cut to 15 characters. */
+	CHECK_EQ(prctl(PR_SET_NAME, "renamed-by-prctl-long", 0, 0, 0), 0);
+	snprintf(want, sizeof(want), "task_rename: pid=%d oldcomm=signal_events newcomm=renamed-by-prct oom_score_adj=",
+		 getpid());
 	CHECK(pipe_until(fd, want));
 	close(fd);
 	CHECK_EQ(write_file(T "events/task/enable", "0"), 0);

@@ -301,3 +301,9 @@ EXPORT_SYMBOL_GPL(local_touch_nmi);
 } // extern "C"
 
 boot_flag("unknown_nmi_panic", unknown_nmi_panic, 1);
+
+// The tracepoints defined here, in the kernel's table of its tracepoints
+// (packed at pointer alignment: a gap would read as an entry).
+[[gnu::used, gnu::section("__tracepoints_ptrs"), gnu::aligned(8)]] static struct tracepoint *const tracepoints_defined_here[] = {
+	&::__tracepoint_nmi_handler,
+};

@@ -214,3 +214,28 @@ extern "C" int __init trace_init_perf_perm_irq_work_exit(void)
 	return 0;
 }
 early_initcall(trace_init_perf_perm_irq_work_exit);
+
+// The tracepoints defined here, in the kernel's table of its tracepoints
+// (packed at pointer alignment: a gap would read as an entry).
+[[gnu::used, gnu::section("__tracepoints_ptrs"), gnu::aligned(8)]] static struct tracepoint *const tracepoints_defined_here[] = {
+	&__tracepoint_local_timer_entry,
+	&__tracepoint_local_timer_exit,
+	&__tracepoint_reschedule_entry,
+	&__tracepoint_reschedule_exit,
+	&__tracepoint_spurious_apic_entry,
+	&__tracepoint_spurious_apic_exit,
+	&__tracepoint_error_apic_entry,
+	&__tracepoint_error_apic_exit,
+	&__tracepoint_x86_platform_ipi_entry,
+	&__tracepoint_x86_platform_ipi_exit,
+	&__tracepoint_irq_work_entry,
+	&__tracepoint_irq_work_exit,
+	&__tracepoint_call_function_entry,
+	&__tracepoint_call_function_exit,
+	&__tracepoint_call_function_single_entry,
+	&__tracepoint_call_function_single_exit,
+	&__tracepoint_threshold_apic_entry,
+	&__tracepoint_threshold_apic_exit,
+	&__tracepoint_thermal_apic_entry,
+	&__tracepoint_thermal_apic_exit,
+};

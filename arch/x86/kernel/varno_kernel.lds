@@ -111,6 +111,11 @@ SECTIONS
 		__start_ftrace_events = .;
 		KEEP(*(_ftrace_events))
 		__stop_ftrace_events = .;
+		/* The built-in tracepoints, one pointer each. */
+		. = ALIGN(8);
+		__start___tracepoints_ptrs = .;
+		KEEP(*(__tracepoints_ptrs))
+		__stop___tracepoints_ptrs = .;
 		/* Print formats and trace-point strings, one pointer each. */
 		. = ALIGN(8);
 		__start___trace_bprintk_fmt = .;

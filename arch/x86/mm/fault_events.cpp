@@ -70,3 +70,10 @@ struct ftrace_event_call event_page_fault_kernel = {
 
 FTRACE_EVENT_TABLE_ENTRY(event_page_fault_user);
 FTRACE_EVENT_TABLE_ENTRY(event_page_fault_kernel);
+
+// The tracepoints defined here, in the kernel's table of its tracepoints
+// (packed at pointer alignment: a gap would read as an entry).
+[[gnu::used, gnu::section("__tracepoints_ptrs"), gnu::aligned(8)]] static struct tracepoint *const tracepoints_defined_here[] = {
+	&__tracepoint_page_fault_user,
+	&__tracepoint_page_fault_kernel,
+};

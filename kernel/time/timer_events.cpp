@@ -1,0 +1,393 @@
+// The timer tracepoints (system "timer"), defined once here, and the trace
+// events over them. The wheel (timer.cpp), the high-resolution timers
+// (hrtimer.cpp) and the interval timers (posix-cpu-timers.cpp) fire them.
+#include <trace/events/timer.h>
+#include <varno/trace_seq.h>
+
+extern "C" {
+constinit struct tracepoint __tracepoint_timer_init = tracepoint_init("timer_init");
+constinit struct tracepoint __tracepoint_timer_start = tracepoint_init("timer_start");
+constinit struct tracepoint __tracepoint_timer_expire_entry = tracepoint_init("timer_expire_entry");
+constinit struct tracepoint __tracepoint_timer_expire_exit = tracepoint_init("timer_expire_exit");
+constinit struct tracepoint __tracepoint_timer_cancel = tracepoint_init("timer_cancel");
+constinit struct tracepoint __tracepoint_hrtimer_init = tracepoint_init("hrtimer_init");
+constinit struct tracepoint __tracepoint_hrtimer_start = tracepoint_init("hrtimer_start");
+constinit struct tracepoint __tracepoint_hrtimer_expire_entry = tracepoint_init("hrtimer_expire_entry");
+constinit struct tracepoint __tracepoint_hrtimer_expire_exit = tracepoint_init("hrtimer_expire_exit");
+constinit struct tracepoint __tracepoint_hrtimer_cancel = tracepoint_init("hrtimer_cancel");
+constinit struct tracepoint __tracepoint_itimer_state = tracepoint_init("itimer_state");
+constinit struct tracepoint __tracepoint_itimer_expire = tracepoint_init("itimer_expire");
+constinit struct tracepoint __tracepoint_tick_stop = tracepoint_init("tick_stop");
+}
+
+namespace {
+
+constexpr struct ftrace_field_desc timer_class_fields[] = {
+	{"void *", "timer", 8, 8, 0},
+};
+constexpr struct ftrace_field_desc timer_start_fields[] = {
+	{"void *", "timer", 8, 8, 0},
+	{"void *", "function", 16, 8, 0},
+	{"unsigned long", "expires", 24, 8, 0},
+	{"unsigned long", "now", 32, 8, 0},
+};
+constexpr struct ftrace_field_desc timer_expire_entry_fields[] = {
+	{"void *", "timer", 8, 8, 0},
+	{"unsigned long", "now", 16, 8, 0},
+	{"void *", "function", 24, 8, 0},
+};
+constexpr struct ftrace_field_desc hrtimer_init_fields[] = {
+	{"void *", "hrtimer", 8, 8, 0},
+	{"clockid_t", "clockid", 16, 4, 1},
+	{"enum hrtimer_mode", "mode", 20, 4, 0},
+};
+constexpr struct ftrace_field_desc hrtimer_start_fields[] = {
+	{"void *", "hrtimer", 8, 8, 0},
+	{"void *", "function", 16, 8, 0},
+	{"s64", "expires", 24, 8, 1},
+	{"s64", "softexpires", 32, 8, 1},
+};
+constexpr struct ftrace_field_desc hrtimer_expire_entry_fields[] = {
+	{"void *", "hrtimer", 8, 8, 0},
+	{"s64", "now", 16, 8, 1},
+	{"void *", "function", 24, 8, 0},
+};
+constexpr struct ftrace_field_desc hrtimer_class_fields[] = {
+	{"void *", "hrtimer", 8, 8, 0},
+};
+constexpr struct ftrace_field_desc itimer_state_fields[] = {
+	{"int", "which", 8, 4, 1},
+	{"cputime_t", "expires", 16, 8, 0},
+	{"long", "value_sec", 24, 8, 1},
+	{"long", "value_usec", 32, 8, 1},
+	{"long", "interval_sec", 40, 8, 1},
+	{"long", "interval_usec", 48, 8, 1},
+};
+constexpr struct ftrace_field_desc itimer_expire_fields[] = {
+	{"int", "which", 8, 4, 1},
+	{"pid_t", "pid", 12, 4, 1},
+	{"cputime_t", "now", 16, 8, 0},
+};
+constexpr struct ftrace_field_desc tick_stop_fields[] = {
+	{"int", "success", 8, 4, 1},
+	{"__data_loc char[]", "msg", 12, 4, 1},
+};
+
+void print_timer_class(struct trace_seq *s, struct trace_seq *, const timer_class_record *r)
+{
+	trace_seq_printf(s, "timer=%p", r->timer);
+}
+void print_timer_start(struct trace_seq *s, struct trace_seq *, const timer_start_record *r)
+{
+	trace_seq_printf(s, "timer=%p function=%pf expires=%lu [timeout=%ld]", r->timer, r->function, r->expires,
+			 static_cast<long>(r->expires - r->now));
+}
+void print_timer_expire_entry(struct trace_seq *s, struct trace_seq *, const timer_expire_entry_record *r)
+{
+	trace_seq_printf(s, "timer=%p function=%pf now=%lu", r->timer, r->function, r->now);
+}
+void print_hrtimer_init(struct trace_seq *s, struct trace_seq *, const hrtimer_init_record *r)
+{
+	trace_seq_printf(s, "hrtimer=%p clockid=%s mode=%s", r->hrtimer,
+			 r->clockid == CLOCK_REALTIME ? "CLOCK_REALTIME" : "CLOCK_MONOTONIC",
+			 r->mode == HRTIMER_MODE_ABS ? "HRTIMER_MODE_ABS" : "HRTIMER_MODE_REL");
+}
+void print_hrtimer_start(struct trace_seq *s, struct trace_seq *, const hrtimer_start_record *r)
+{
+	trace_seq_printf(s, "hrtimer=%p function=%pf expires=%llu softexpires=%llu", r->hrtimer, r->function,
+			 static_cast<unsigned long long>(r->expires), static_cast<unsigned long long>(r->softexpires));
+}
+void print_hrtimer_expire_entry(struct trace_seq *s, struct trace_seq *, const hrtimer_expire_entry_record *r)
+{
+	trace_seq_printf(s, "hrtimer=%p function=%pf now=%llu", r->hrtimer, r->function,
+			 static_cast<unsigned long long>(r->now));
+}
+void print_hrtimer_class(struct trace_seq *s, struct trace_seq *, const hrtimer_class_record *r)
+{
+	trace_seq_printf(s, "hrtimer=%p", r->hrtimer);
+}
+void print_itimer_state(struct trace_seq *s, struct trace_seq *, const itimer_state_record *r)
+{
+	trace_seq_printf(s, "which=%d expires=%llu it_value=%ld.%ld it_interval=%ld.%ld", r->which,
+			 static_cast<unsigned long long>(r->expires), r->value_sec, r->value_usec, r->interval_sec,
+			 r->interval_usec);
+}
+void print_itimer_expire(struct trace_seq *s, struct trace_seq *, const itimer_expire_record *r)
+{
+	trace_seq_printf(s, "which=%d pid=%d now=%llu", r->which, r->pid, static_cast<unsigned long long>(r->now));
+}
+void print_tick_stop(struct trace_seq *s, struct trace_seq *, const tick_stop_record *r)
+{
+	trace_seq_printf(s, "success=%s msg=%s", r->success ? "yes" : "no", ftrace_get_str(r, r->msg));
+}
+
+constexpr char print_fmt_timer_class[] = "\"timer=%p\", REC->timer";
+constexpr char print_fmt_timer_start[] = "\"timer=%p function=%pf expires=%lu [timeout=%ld]\", REC->timer, "
+					 "REC->function, REC->expires, (long)(REC->expires - REC->now)";
+constexpr char print_fmt_timer_expire_entry[] =
+	"\"timer=%p function=%pf now=%lu\", REC->timer, REC->function, REC->now";
+constexpr char print_fmt_hrtimer_init[] =
+	"\"hrtimer=%p clockid=%s mode=%s\", REC->hrtimer, REC->clockid == 0 ? \"CLOCK_REALTIME\" : "
+	"\"CLOCK_MONOTONIC\", REC->mode == 0 ? \"HRTIMER_MODE_ABS\" : \"HRTIMER_MODE_REL\"";
+constexpr char print_fmt_hrtimer_start[] =
+	"\"hrtimer=%p function=%pf expires=%llu softexpires=%llu\", REC->hrtimer, REC->function, "
+	"(unsigned long long)REC->expires, (unsigned long long)REC->softexpires";
+constexpr char print_fmt_hrtimer_expire_entry[] =
+	"\"hrtimer=%p function=%pf now=%llu\", REC->hrtimer, REC->function, (unsigned long long)REC->now";
+constexpr char print_fmt_hrtimer_class[] = "\"hrtimer=%p\", REC->hrtimer";
+constexpr char print_fmt_itimer_state[] =
+	"\"which=%d expires=%llu it_value=%ld.%ld it_interval=%ld.%ld\", REC->which, "
+	"(unsigned long long)REC->expires, REC->value_sec, REC->value_usec, REC->interval_sec, REC->interval_usec";
+constexpr char print_fmt_itimer_expire[] =
+	"\"which=%d pid=%d now=%llu\", REC->which, (int) REC->pid, (unsigned long long)REC->now";
+constexpr char print_fmt_tick_stop[] =
+	"\"success=%s msg=%s\", REC->success ? \"yes\" : \"no\", __get_str(msg)";
+
+struct trace_event_functions funcs_timer_class = {ftrace_raw_output<timer_class_record, print_timer_class>,
+						  nullptr, nullptr, nullptr};
+struct trace_event_functions funcs_timer_start = {ftrace_raw_output<timer_start_record, print_timer_start>,
+						  nullptr, nullptr, nullptr};
+struct trace_event_functions funcs_timer_expire_entry = {
+	ftrace_raw_output<timer_expire_entry_record, print_timer_expire_entry>, nullptr, nullptr, nullptr};
+struct trace_event_functions funcs_hrtimer_init = {ftrace_raw_output<hrtimer_init_record, print_hrtimer_init>,
+						   nullptr, nullptr, nullptr};
+struct trace_event_functions funcs_hrtimer_start = {ftrace_raw_output<hrtimer_start_record, print_hrtimer_start>,
+						    nullptr, nullptr, nullptr};
+struct trace_event_functions funcs_hrtimer_expire_entry = {
+	ftrace_raw_output<hrtimer_expire_entry_record, print_hrtimer_expire_entry>, nullptr, nullptr, nullptr};
+struct trace_event_functions funcs_hrtimer_class = {ftrace_raw_output<hrtimer_class_record, print_hrtimer_class>,
+						    nullptr, nullptr, nullptr};
+struct trace_event_functions funcs_itimer_state = {ftrace_raw_output<itimer_state_record, print_itimer_state>,
+						   nullptr, nullptr, nullptr};
+struct trace_event_functions funcs_itimer_expire = {ftrace_raw_output<itimer_expire_record, print_itimer_expire>,
+						    nullptr, nullptr, nullptr};
+struct trace_event_functions funcs_tick_stop = {ftrace_raw_output<tick_stop_record, print_tick_stop>, nullptr,
+						nullptr, nullptr};
+
+} // namespace
+
+extern "C" {
+struct ftrace_event_class event_class_timer_class = {
+	.system = "timer",
+	.probe = reinterpret_cast<void *>(ftrace_raw_event<timer_class_record, struct timer_list *>),
+	.perf_probe = nullptr,
+	.reg = ftrace_event_reg,
+	.define_fields = ftrace_define_fields<timer_class_fields>,
+	.get_fields = nullptr,
+	.fields = LIST_HEAD_INIT(event_class_timer_class.fields),
+	.raw_init = trace_event_raw_init,
+};
+struct ftrace_event_class event_class_timer_start = {
+	.system = "timer",
+	.probe = reinterpret_cast<void *>(ftrace_raw_event<timer_start_record, struct timer_list *, unsigned long>),
+	.perf_probe = nullptr,
+	.reg = ftrace_event_reg,
+	.define_fields = ftrace_define_fields<timer_start_fields>,
+	.get_fields = nullptr,
+	.fields = LIST_HEAD_INIT(event_class_timer_start.fields),
+	.raw_init = trace_event_raw_init,
+};
+struct ftrace_event_class event_class_timer_expire_entry = {
+	.system = "timer",
+	.probe = reinterpret_cast<void *>(ftrace_raw_event<timer_expire_entry_record, struct timer_list *>),
+	.perf_probe = nullptr,
+	.reg = ftrace_event_reg,
+	.define_fields = ftrace_define_fields<timer_expire_entry_fields>,
+	.get_fields = nullptr,
+	.fields = LIST_HEAD_INIT(event_class_timer_expire_entry.fields),
+	.raw_init = trace_event_raw_init,
+};
+struct ftrace_event_class event_class_hrtimer_init = {
+	.system = "timer",
+	.probe = reinterpret_cast<void *>(ftrace_raw_event<hrtimer_init_record, struct hrtimer *, clockid_t, enum hrtimer_mode>),
+	.perf_probe = nullptr,
+	.reg = ftrace_event_reg,
+	.define_fields = ftrace_define_fields<hrtimer_init_fields>,
+	.get_fields = nullptr,
+	.fields = LIST_HEAD_INIT(event_class_hrtimer_init.fields),
+	.raw_init = trace_event_raw_init,
+};
+struct ftrace_event_class event_class_hrtimer_start = {
+	.system = "timer",
+	.probe = reinterpret_cast<void *>(ftrace_raw_event<hrtimer_start_record, struct hrtimer *>),
+	.perf_probe = nullptr,
+	.reg = ftrace_event_reg,
+	.define_fields = ftrace_define_fields<hrtimer_start_fields>,
+	.get_fields = nullptr,
+	.fields = LIST_HEAD_INIT(event_class_hrtimer_start.fields),
+	.raw_init = trace_event_raw_init,
+};
+struct ftrace_event_class event_class_hrtimer_expire_entry = {
+	.system = "timer",
+	.probe = reinterpret_cast<void *>(ftrace_raw_event<hrtimer_expire_entry_record, struct hrtimer *, ktime_t *>),
+	.perf_probe = nullptr,
+	.reg = ftrace_event_reg,
+	.define_fields = ftrace_define_fields<hrtimer_expire_entry_fields>,
+	.get_fields = nullptr,
+	.fields = LIST_HEAD_INIT(event_class_hrtimer_expire_entry.fields),
+	.raw_init = trace_event_raw_init,
+};
+struct ftrace_event_class event_class_hrtimer_class = {
+	.system = "timer",
+	.probe = reinterpret_cast<void *>(ftrace_raw_event<hrtimer_class_record, struct hrtimer *>),
+	.perf_probe = nullptr,
+	.reg = ftrace_event_reg,
+	.define_fields = ftrace_define_fields<hrtimer_class_fields>,
+	.get_fields = nullptr,
+	.fields = LIST_HEAD_INIT(event_class_hrtimer_class.fields),
+	.raw_init = trace_event_raw_init,
+};
+struct ftrace_event_class event_class_itimer_state = {
+	.system = "timer",
+	.probe = reinterpret_cast<void *>(ftrace_raw_event<itimer_state_record, int, const struct itimerval *, cputime_t>),
+	.perf_probe = nullptr,
+	.reg = ftrace_event_reg,
+	.define_fields = ftrace_define_fields<itimer_state_fields>,
+	.get_fields = nullptr,
+	.fields = LIST_HEAD_INIT(event_class_itimer_state.fields),
+	.raw_init = trace_event_raw_init,
+};
+struct ftrace_event_class event_class_itimer_expire = {
+	.system = "timer",
+	.probe = reinterpret_cast<void *>(ftrace_raw_event<itimer_expire_record, int, struct pid *, cputime_t>),
+	.perf_probe = nullptr,
+	.reg = ftrace_event_reg,
+	.define_fields = ftrace_define_fields<itimer_expire_fields>,
+	.get_fields = nullptr,
+	.fields = LIST_HEAD_INIT(event_class_itimer_expire.fields),
+	.raw_init = trace_event_raw_init,
+};
+struct ftrace_event_class event_class_tick_stop = {
+	.system = "timer",
+	.probe = reinterpret_cast<void *>(ftrace_raw_event<tick_stop_record, int, const char *>),
+	.perf_probe = nullptr,
+	.reg = ftrace_event_reg,
+	.define_fields = ftrace_define_fields<tick_stop_fields>,
+	.get_fields = nullptr,
+	.fields = LIST_HEAD_INIT(event_class_tick_stop.fields),
+	.raw_init = trace_event_raw_init,
+};
+struct ftrace_event_call event_timer_init = {
+	.class_ = &event_class_timer_class,
+	.tp = &__tracepoint_timer_init,
+	.event = {.funcs = &funcs_timer_class},
+	.print_fmt = print_fmt_timer_class,
+	.flags = TRACE_EVENT_FL_TRACEPOINT,
+};
+struct ftrace_event_call event_timer_start = {
+	.class_ = &event_class_timer_start,
+	.tp = &__tracepoint_timer_start,
+	.event = {.funcs = &funcs_timer_start},
+	.print_fmt = print_fmt_timer_start,
+	.flags = TRACE_EVENT_FL_TRACEPOINT,
+};
+struct ftrace_event_call event_timer_expire_entry = {
+	.class_ = &event_class_timer_expire_entry,
+	.tp = &__tracepoint_timer_expire_entry,
+	.event = {.funcs = &funcs_timer_expire_entry},
+	.print_fmt = print_fmt_timer_expire_entry,
+	.flags = TRACE_EVENT_FL_TRACEPOINT,
+};
+struct ftrace_event_call event_timer_expire_exit = {
+	.class_ = &event_class_timer_class,
+	.tp = &__tracepoint_timer_expire_exit,
+	.event = {.funcs = &funcs_timer_class},
+	.print_fmt = print_fmt_timer_class,
+	.flags = TRACE_EVENT_FL_TRACEPOINT,
+};
+struct ftrace_event_call event_timer_cancel = {
+	.class_ = &event_class_timer_class,
+	.tp = &__tracepoint_timer_cancel,
+	.event = {.funcs = &funcs_timer_class},
+	.print_fmt = print_fmt_timer_class,
+	.flags = TRACE_EVENT_FL_TRACEPOINT,
+};
+struct ftrace_event_call event_hrtimer_init = {
+	.class_ = &event_class_hrtimer_init,
+	.tp = &__tracepoint_hrtimer_init,
+	.event = {.funcs = &funcs_hrtimer_init},
+	.print_fmt = print_fmt_hrtimer_init,
+	.flags = TRACE_EVENT_FL_TRACEPOINT,
+};
+struct ftrace_event_call event_hrtimer_start = {
+	.class_ = &event_class_hrtimer_start,
+	.tp = &__tracepoint_hrtimer_start,
+	.event = {.funcs = &funcs_hrtimer_start},
+	.print_fmt = print_fmt_hrtimer_start,
+	.flags = TRACE_EVENT_FL_TRACEPOINT,
+};
+struct ftrace_event_call event_hrtimer_expire_entry = {
+	.class_ = &event_class_hrtimer_expire_entry,
+	.tp = &__tracepoint_hrtimer_expire_entry,
+	.event = {.funcs = &funcs_hrtimer_expire_entry},
+	.print_fmt = print_fmt_hrtimer_expire_entry,
+	.flags = TRACE_EVENT_FL_TRACEPOINT,
+};
+struct ftrace_event_call event_hrtimer_expire_exit = {
+	.class_ = &event_class_hrtimer_class,
+	.tp = &__tracepoint_hrtimer_expire_exit,
+	.event = {.funcs = &funcs_hrtimer_class},
+	.print_fmt = print_fmt_hrtimer_class,
+	.flags = TRACE_EVENT_FL_TRACEPOINT,
+};
+struct ftrace_event_call event_hrtimer_cancel = {
+	.class_ = &event_class_hrtimer_class,
+	.tp = &__tracepoint_hrtimer_cancel,
+	.event = {.funcs = &funcs_hrtimer_class},
+	.print_fmt = print_fmt_hrtimer_class,
+	.flags = TRACE_EVENT_FL_TRACEPOINT,
+};
+struct ftrace_event_call event_itimer_state = {
+	.class_ = &event_class_itimer_state,
+	.tp = &__tracepoint_itimer_state,
+	.event = {.funcs = &funcs_itimer_state},
+	.print_fmt = print_fmt_itimer_state,
+	.flags = TRACE_EVENT_FL_TRACEPOINT,
+};
+struct ftrace_event_call event_itimer_expire = {
+	.class_ = &event_class_itimer_expire,
+	.tp = &__tracepoint_itimer_expire,
+	.event = {.funcs = &funcs_itimer_expire},
+	.print_fmt = print_fmt_itimer_expire,
+	.flags = TRACE_EVENT_FL_TRACEPOINT,
+};
+struct ftrace_event_call event_tick_stop = {
+	.class_ = &event_class_tick_stop,
+	.tp = &__tracepoint_tick_stop,
+	.event = {.funcs = &funcs_tick_stop},
+	.print_fmt = print_fmt_tick_stop,
+	.flags = TRACE_EVENT_FL_TRACEPOINT,
+};
+}
+
+FTRACE_EVENT_TABLE_ENTRY(event_timer_init);
+FTRACE_EVENT_TABLE_ENTRY(event_timer_start);
+FTRACE_EVENT_TABLE_ENTRY(event_timer_expire_entry);
+FTRACE_EVENT_TABLE_ENTRY(event_timer_expire_exit);
+FTRACE_EVENT_TABLE_ENTRY(event_timer_cancel);
+FTRACE_EVENT_TABLE_ENTRY(event_hrtimer_init);
+FTRACE_EVENT_TABLE_ENTRY(event_hrtimer_start);
+FTRACE_EVENT_TABLE_ENTRY(event_hrtimer_expire_entry);
+FTRACE_EVENT_TABLE_ENTRY(event_hrtimer_expire_exit);
+FTRACE_EVENT_TABLE_ENTRY(event_hrtimer_cancel);
+FTRACE_EVENT_TABLE_ENTRY(event_itimer_state);
+FTRACE_EVENT_TABLE_ENTRY(event_itimer_expire);
+FTRACE_EVENT_TABLE_ENTRY(event_tick_stop);
+
+// The tracepoints defined here, in the kernel's table of its tracepoints
+// (packed at pointer alignment: a gap would read as an entry).
+[[gnu::used, gnu::section("__tracepoints_ptrs"), gnu::aligned(8)]] static struct tracepoint *const tracepoints_defined_here[] = {
+	&__tracepoint_timer_init,
+	&__tracepoint_timer_start,
+	&__tracepoint_timer_expire_entry,
+	&__tracepoint_timer_expire_exit,
+	&__tracepoint_timer_cancel,
+	&__tracepoint_hrtimer_init,
+	&__tracepoint_hrtimer_start,
+	&__tracepoint_hrtimer_expire_entry,
+	&__tracepoint_hrtimer_expire_exit,
+	&__tracepoint_hrtimer_cancel,
+	&__tracepoint_itimer_state,
+	&__tracepoint_itimer_expire,
+	&__tracepoint_tick_stop,
+};

@@ -1,0 +1,95 @@
+// The LRU tracepoints (system "pagemap"), defined once here, and the trace
+// events over them; mm/swap.cpp fires them.
+#include <trace/events/pagemap.h>
+#include <varno/trace_seq.h>
+
+extern "C" {
+constinit struct tracepoint __tracepoint_mm_lru_insertion = tracepoint_init("mm_lru_insertion");
+constinit struct tracepoint __tracepoint_mm_lru_activate = tracepoint_init("mm_lru_activate");
+}
+
+namespace {
+
+constexpr struct ftrace_field_desc mm_lru_insertion_fields[] = {
+	{"struct page *", "page", 8, 8, 0},
+	{"unsigned long", "pfn", 16, 8, 0},
+	{"int", "lru", 24, 4, 1},
+	{"unsigned long", "flags", 32, 8, 0},
+};
+constexpr struct ftrace_field_desc mm_lru_activate_fields[] = {
+	{"struct page *", "page", 8, 8, 0},
+	{"unsigned long", "pfn", 16, 8, 0},
+};
+
+void print_mm_lru_insertion(struct trace_seq *s, struct trace_seq *, const mm_lru_insertion_record *r)
+{
+	const unsigned long f = r->flags;
+	trace_seq_printf(s, "page=%p pfn=%lu lru=%d flags=%s%s%s%s%s%s", r->page, r->pfn, r->lru,
+			 f & PAGEMAP_MAPPED ? "M" : " ", f & PAGEMAP_ANONYMOUS ? "a" : "f",
+			 f & PAGEMAP_SWAPCACHE ? "s" : " ", f & PAGEMAP_SWAPBACKED ? "b" : " ",
+			 f & PAGEMAP_MAPPEDDISK ? "d" : " ", f & PAGEMAP_BUFFERS ? "B" : " ");
+}
+void print_mm_lru_activate(struct trace_seq *s, struct trace_seq *, const mm_lru_activate_record *r)
+{
+	trace_seq_printf(s, "page=%p pfn=%lu", r->page, r->pfn);
+}
+
+constexpr char print_fmt_mm_lru_insertion[] =
+	"\"page=%p pfn=%lu lru=%d flags=%s%s%s%s%s%s\", REC->page, REC->pfn, REC->lru, "
+	"REC->flags & 0x1 ? \"M\" : \" \", REC->flags & 0x2 ? \"a\" : \"f\", REC->flags & 0x8 ? \"s\" : \" \", "
+	"REC->flags & 0x10 ? \"b\" : \" \", REC->flags & 0x20 ? \"d\" : \" \", REC->flags & 0x40 ? \"B\" : \" \"";
+constexpr char print_fmt_mm_lru_activate[] = "\"page=%p pfn=%lu\", REC->page, REC->pfn";
+
+struct trace_event_functions funcs_mm_lru_insertion = {
+	ftrace_raw_output<mm_lru_insertion_record, print_mm_lru_insertion>, nullptr, nullptr, nullptr};
+struct trace_event_functions funcs_mm_lru_activate = {
+	ftrace_raw_output<mm_lru_activate_record, print_mm_lru_activate>, nullptr, nullptr, nullptr};
+
+} // namespace
+
+extern "C" {
+struct ftrace_event_class event_class_mm_lru_insertion = {
+	.system = "pagemap",
+	.probe = reinterpret_cast<void *>(ftrace_raw_event<mm_lru_insertion_record, struct page *, int>),
+	.perf_probe = nullptr,
+	.reg = ftrace_event_reg,
+	.define_fields = ftrace_define_fields<mm_lru_insertion_fields>,
+	.get_fields = nullptr,
+	.fields = LIST_HEAD_INIT(event_class_mm_lru_insertion.fields),
+	.raw_init = trace_event_raw_init,
+};
+struct ftrace_event_class event_class_mm_lru_activate = {
+	.system = "pagemap",
+	.probe = reinterpret_cast<void *>(ftrace_raw_event<mm_lru_activate_record, struct page *>),
+	.perf_probe = nullptr,
+	.reg = ftrace_event_reg,
+	.define_fields = ftrace_define_fields<mm_lru_activate_fields>,
+	.get_fields = nullptr,
+	.fields = LIST_HEAD_INIT(event_class_mm_lru_activate.fields),
+	.raw_init = trace_event_raw_init,
+};
+struct ftrace_event_call event_mm_lru_insertion = {
+	.class_ = &event_class_mm_lru_insertion,
+	.tp = &__tracepoint_mm_lru_insertion,
+	.event = {.funcs = &funcs_mm_lru_insertion},
+	.print_fmt = print_fmt_mm_lru_insertion,
+	.flags = TRACE_EVENT_FL_TRACEPOINT,
+};
+struct ftrace_event_call event_mm_lru_activate = {
+	.class_ = &event_class_mm_lru_activate,
+	.tp = &__tracepoint_mm_lru_activate,
+	.event = {.funcs = &funcs_mm_lru_activate},
+	.print_fmt = print_fmt_mm_lru_activate,
+	.flags = TRACE_EVENT_FL_TRACEPOINT,
+};
+}
+
+FTRACE_EVENT_TABLE_ENTRY(event_mm_lru_insertion);
+FTRACE_EVENT_TABLE_ENTRY(event_mm_lru_activate);
+
+// The tracepoints defined here, in the kernel's table of its tracepoints
+// (packed at pointer alignment: a gap would read as an entry).
+[[gnu::used, gnu::section("__tracepoints_ptrs"), gnu::aligned(8)]] static struct tracepoint *const tracepoints_defined_here[] = {
+	&__tracepoint_mm_lru_insertion,
+	&__tracepoint_mm_lru_activate,
+};
