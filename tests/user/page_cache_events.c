@@ -24,9 +24,8 @@ static void read_all(int fd)
 int main(void)
 {
 	test_mount_kept("/proc", 0555, "proc");
-	mkdir("/sys", 0755);
-	CHECK(mount("sysfs", "/sys", "sysfs", 0, NULL) == 0 || errno == EBUSY || errno == EEXIST);
-	CHECK(mount("debugfs", "/sys/kernel/debug", "debugfs", 0, NULL) == 0 || errno == EBUSY);
+	test_mount_unless("/sys/kernel", "/sys", 0755, "sysfs");
+	test_mount_unless("/sys/kernel/debug/tracing", "/sys/kernel/debug", 0755, "debugfs");
 	/* A devtmpfs of its own, so that /dev stays as the other tests see it. */
 	mkdir(DEVDIR, 0755);
 	CHECK(mount("devtmpfs", DEVDIR, "devtmpfs", 0, NULL) == 0);
@@ -89,5 +88,6 @@ int main(void)
 	CHECK_EQ(write_file(T "events/filemap/enable", "0"), 0);
 	CHECK_EQ(write_file(T "events/pagemap/enable", "0"), 0);
 	CHECK(umount(DEVDIR) == 0);
+	CHECK_EQ(test_unmount_all(), 0);
 	return check_failures ? 1 : 0;
 }

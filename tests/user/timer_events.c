@@ -28,9 +28,8 @@ static void on_signal(int sig)
 int main(void)
 {
 	test_mount_kept("/proc", 0555, "proc");
-	mkdir("/sys", 0755);
-	CHECK(mount("sysfs", "/sys", "sysfs", 0, NULL) == 0 || errno == EBUSY || errno == EEXIST);
-	CHECK(mount("debugfs", "/sys/kernel/debug", "debugfs", 0, NULL) == 0 || errno == EBUSY);
+	test_mount_unless("/sys/kernel", "/sys", 0755, "sysfs");
+	test_mount_unless("/sys/kernel/debug/tracing", "/sys/kernel/debug", 0755, "debugfs");
 
 	static const char *const names[] = {"timer_init",	    "timer_start",	   "timer_expire_entry",
 					    "timer_expire_exit",    "timer_cancel",	   "hrtimer_init",
@@ -138,5 +137,6 @@ int main(void)
 	CHECK(pipe_until(fd, "timer_expire_exit: timer="));
 	close(fd);
 	CHECK_EQ(write_file(T "events/timer/enable", "0"), 0);
+	CHECK_EQ(test_unmount_all(), 0);
 	return check_failures ? 1 : 0;
 }
