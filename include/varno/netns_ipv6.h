@@ -83,5 +83,6 @@ struct netns_ipv6 {
 	int anycast_src_echo_reply;
 	int flowlabel_consistency;
 	struct ctl_table_header *sysctl_hdr;
+	struct ctl_table_header *icmp_hdr; // net/ipv6/icmp
 };
 

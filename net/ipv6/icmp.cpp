@@ -411,10 +411,17 @@ bool icmpv6_checksum_ok(struct sk_buff *skb)
 }
 
 // The protocol's own error handler: errors that quote an ICMPv6 message.
-// Path-MTU updates and redirects belong to the route maintenance, which
-// keeps no per-destination state yet; echo errors go to ping sockets,
-// which IPv6 does not offer yet.
-void icmpv6_err(struct sk_buff *, struct inet6_skb_parm *, u8, u8, int, u32) {}
+// Packet too big updates the path MTU and a redirect goes to the route
+// maintenance. An error about an echo request is for a ping socket, which
+// IPv6 does not offer yet.
+void icmpv6_err(struct sk_buff *skb, struct inet6_skb_parm *, u8 type, u8, int, u32 info)
+{
+	struct net *net = dev_net(skb->dev);
+	if (type == ICMPV6_PKT_TOOBIG)
+		ip6_update_pmtu(skb, net, htonl(info), 0, 0);
+	else if (type == NDISC_REDIRECT)
+		ip6_redirect(skb, net, skb->dev->ifindex, 0);
+}
 
 constinit const struct inet6_protocol icmpv6_protocol = {
 	.early_demux = nullptr,

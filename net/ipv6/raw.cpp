@@ -10,6 +10,7 @@
 #include <uapi/varno/in.h>
 #include <uapi/varno/socket.h>
 #include <uapi/varno/sockios.h>
+#include <varno/ndisc.h>
 #include <varno/addrconf.h>
 #include <varno/checksum.h>
 #include <varno/datagram.h>
@@ -147,12 +148,14 @@ void rawv6_err(struct sock *sk, struct sk_buff *skb, u8 type, u8 code, int offse
 	int err;
 	bool harderr = icmpv6_err_convert(type, code, &err) != 0;
 	if (type == ICMPV6_PKT_TOOBIG) {
-		// The route keeps no per-destination MTU yet: only the socket
-		// hears of it.
+		ip6_sk_update_pmtu(skb, sk, htonl(info));
 		harderr = np->pmtudisc == IP_PMTUDISC_DO;
 	}
-	if (type == 137) // a redirect concerns the route, not the socket
+	if (type == NDISC_REDIRECT) {
+		// A redirect concerns the route, not the socket.
+		ip6_sk_redirect(skb, sk);
 		return;
+	}
 	if (np->recverr) {
 		u8 *payload = skb->data;
 		if (!inet->hdrincl)

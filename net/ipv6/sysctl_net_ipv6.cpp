@@ -1,6 +1,7 @@
 // The files under /proc/sys/net/ipv6: the namespace tunables, the route
 // tunables of each namespace (net/ipv6/route), and the global
 // mld_max_msf of the initial namespace.
+#include <varno/icmpv6.h>
 #include <varno/errno.h>
 #include <varno/ip6_route.h>
 #include <varno/mcast6.h>
@@ -70,11 +71,20 @@ int ipv6_sysctl_net_init(struct net *net)
 		free_registered(&ns->sysctl_hdr);
 		return -ENOMEM;
 	}
+	struct ctl_table *icmp_table = ipv6_icmp_sysctl_init(net);
+	ns->icmp_hdr = icmp_table ? register_net_sysctl(net, "net/ipv6/icmp", icmp_table) : nullptr;
+	if (!ns->icmp_hdr) {
+		kfree(icmp_table);
+		free_registered(&ns->route_hdr);
+		free_registered(&ns->sysctl_hdr);
+		return -ENOMEM;
+	}
 	return 0;
 }
 
 void ipv6_sysctl_net_exit(struct net *net)
 {
+	free_registered(&net->ipv6->icmp_hdr);
 	free_registered(&net->ipv6->route_hdr);
 	free_registered(&net->ipv6->sysctl_hdr);
 }

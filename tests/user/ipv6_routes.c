@@ -262,6 +262,8 @@ static void statistics_files(int ifindex)
 	char value[32];
 	CHECK(slurp("/proc/sys/net/ipv6/bindv6only", value, sizeof(value)) > 0 && !strcmp(value, "0\n"));
 	CHECK(slurp("/proc/sys/net/ipv6/flowlabel_consistency", value, sizeof(value)) > 0 && !strcmp(value, "1\n"));
+	/* The ICMPv6 error interval, in milliseconds, per namespace. */
+	CHECK(slurp("/proc/sys/net/ipv6/icmp/ratelimit", value, sizeof(value)) > 0 && !strcmp(value, "1000\n"));
 	CHECK_EQ(write_text("/proc/sys/net/ipv6/fwmark_reflect", "1\n"), 0);
 	CHECK(slurp("/proc/sys/net/ipv6/fwmark_reflect", value, sizeof(value)) > 0 && !strcmp(value, "1\n"));
 }

@@ -9,11 +9,13 @@ archive's headers, not made on the host. Entries:
   --symlink PATH=TARGET      a symbolic link
   --char PATH=MAJOR:MINOR    a character device node (mode 0600)
   --standard-devices         /dev with the nodes a test boot uses
+  --gzip                     compress the archive (the kernel unpacks it)
 
 Parent directories are added on their own. Every entry belongs to root;
 times are zero, so the same inputs make the same archive.
 """
 import argparse
+import gzip
 import os
 import stat
 import sys
@@ -88,6 +90,9 @@ def main():
     ap.add_argument("--symlink", action="append", default=[])
     ap.add_argument("--char", action="append", default=[])
     ap.add_argument("--standard-devices", action="store_true")
+    # A compressed archive: the kernel keeps the packed copy while it
+    # unpacks, so a small machine has room for a large archive.
+    ap.add_argument("--gzip", action="store_true")
     # DEST=DIR: every file under DIR, at the same place under DEST.
     ap.add_argument("--tree", action="append", default=[])
     args = ap.parse_args()
@@ -122,7 +127,11 @@ def main():
 
     tmp = args.output + ".tmp"
     with open(tmp, "wb") as out:
-        archive.write(out)
+        if args.gzip:
+            with gzip.GzipFile(fileobj=out, mode="wb", compresslevel=6, mtime=0) as packed:
+                archive.write(packed)
+        else:
+            archive.write(out)
     os.replace(tmp, args.output)
     return 0
 
