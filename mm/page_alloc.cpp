@@ -612,8 +612,10 @@ extern "C" void get_pfn_range_for_nid(unsigned int nid, unsigned long *start_pfn
 		*start_pfn = 0;
 }
 
-static unsigned long __absent_pages_in_range(int nid, unsigned long range_start_pfn,
-					     unsigned long range_end_pfn)
+// Pages of [range_start_pfn, range_end_pfn) that node nid (MAX_NUMNODES:
+// any node) has no memory in; the NUMA set-up's coverage check reads it.
+extern "C" unsigned long __absent_pages_in_range(int nid, unsigned long range_start_pfn,
+						 unsigned long range_end_pfn)
 {
 	if (range_start_pfn >= range_end_pfn)
 		return 0;

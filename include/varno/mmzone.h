@@ -479,6 +479,7 @@ void free_area_init_node(int nid, unsigned long *zones_size, unsigned long node_
 void free_area_init(unsigned long *zones_size);
 void get_pfn_range_for_nid(unsigned int nid, unsigned long *start_pfn, unsigned long *end_pfn);
 unsigned long absent_pages_in_range(unsigned long start_pfn, unsigned long end_pfn);
+unsigned long __absent_pages_in_range(int nid, unsigned long start_pfn, unsigned long end_pfn);
 unsigned long find_min_pfn_with_active_regions(void);
 unsigned long node_map_pfn_alignment(void);
 void setup_nr_node_ids(void);
