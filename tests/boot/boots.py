@@ -2513,14 +2513,11 @@ boot('pstore_backend_registers_once', ktest=True,
 # 256 MiB on node 0, processor 1 and the rest on node 1, 21 apart (one
 # node per package). The discovery's lines name both nodes, and the node
 # devices show each node's processors, memory and distances.
-TWO_NODES = ['-object', 'memory-backend-ram,id=m0,size=256M', '-object', 'memory-backend-ram,id=m1,size=256M',
-             '-numa', 'node,nodeid=0,cpus=0,memdev=m0', '-numa', 'node,nodeid=1,cpus=1,memdev=m1',
-             '-numa', 'dist,src=0,dst=1,val=21', '-smp', 'sockets=2,cores=1,threads=1']
 boot('numa_two_nodes',
     initrd='${build}/tests/user/user-tests.cpio',
     memory='512M',
     smp=2,
-    qemu_arg=TWO_NODES,
+    numa=2,
     append=CONSOLE + ' only=numa_nodes',
     user_tests=True,
     user_tests_all_pass=True,
