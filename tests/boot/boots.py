@@ -2530,3 +2530,7 @@ boot('numa_two_nodes',
         'x86: Booted up 2 nodes, 2 CPUs',
     ],
     expect_not=['WARNING: '])
+# The same machine's nodes from inside: node records, allocations on each
+# node, distances and the processor masks.
+boot('ktest_numa_two_nodes', ktest=True, memory='512M', smp=2, numa=2, append=CONSOLE + ' ktest=numa',
+     expect=['ktest: 4 passed, 0 failed, 0 skipped'])
