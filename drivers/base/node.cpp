@@ -10,6 +10,8 @@
 #include <varno/errno.h>
 #include <varno/init.h>
 #include <varno/kernel.h>
+#include <varno/memory_hotplug.h>
+#include <varno/notifier.h>
 #include <varno/mm.h>
 #include <varno/mmzone.h>
 #include <varno/node.h>
@@ -200,8 +202,32 @@ const struct attribute_group *memory_root_attr_groups[] = {&memory_root_attr_gro
 
 void node_device_release(struct device *dev)
 {
-	kfree(container_of(dev, struct node, dev));
+	struct node *node = container_of(dev, struct node, dev);
+	flush_work(&node->node_work);
+	kfree(node);
 }
+
+// Runs from the system work queue, never inside the memory notifier.
+void node_hugetlb_work(struct work_struct *work)
+{
+	struct node *node = container_of(work, struct node, node_work);
+	if (hugetlb_register_fn && node_state(static_cast<int>(node->dev.id), N_MEMORY))
+		hugetlb_register_fn(node);
+	else if (hugetlb_unregister_fn)
+		hugetlb_unregister_fn(node);
+}
+
+int node_memory_callback(struct notifier_block *, unsigned long action, void *arg)
+{
+	const auto *mnb = static_cast<const struct memory_notify *>(arg);
+	const int nid = mnb->status_change_nid;
+	if ((action == MEM_ONLINE || action == MEM_OFFLINE) && nid >= 0 && nid < MAX_NUMNODES &&
+	    node_devices[nid])
+		schedule_work(&node_devices[nid]->node_work);
+	return NOTIFY_OK;
+}
+
+constinit struct notifier_block node_memory_nb = {node_memory_callback, nullptr, 2};
 
 int register_node(struct node *node, int num)
 {
@@ -237,7 +263,10 @@ void unregister_node(struct node *node)
 
 int __init register_node_type()
 {
-	return subsys_system_register(&node_subsys, memory_root_attr_groups);
+	int error = subsys_system_register(&node_subsys, memory_root_attr_groups);
+	if (!error)
+		register_memory_notifier(&node_memory_nb);
+	return error;
 }
 postcore_initcall(register_node_type);
 
@@ -277,6 +306,7 @@ extern "C" int register_one_node(int nid)
 	auto *node = static_cast<struct node *>(kzalloc(sizeof(struct node), GFP_KERNEL));
 	if (!node)
 		return -ENOMEM;
+	INIT_WORK(&node->node_work, node_hugetlb_work);
 	node_devices[nid] = node;
 	int error = register_node(node, nid);
 	if (error)

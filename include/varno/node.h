@@ -3,9 +3,13 @@
 
 #include <varno/device.h>
 #include <varno/nodemask.h>
+#include <varno/workqueue.h>
 
 struct node {
 	struct device dev;
+	// Adds or removes the node's huge-page files when the node gains or
+	// loses memory; the node's release waits for it.
+	struct work_struct node_work;
 };
 
 using node_registration_func_t = void (*)(struct node *);
