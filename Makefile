@@ -4,7 +4,7 @@
 #   make image      build only the kernel image and its boot shim
 #   make run        boot it in QEMU on the serial console (builds the image and,
 #                   without INITRD=, the run archive whose /init is tests/user/hello.c)
-#                   (INITRD=archive, APPEND="extra command line", MEM=, MACHINE=, CPU=, SMP=)
+#                   (INITRD=archive, APPEND="extra command line", MEM=, MACHINE=, CPU=, SMP=, NUMA=)
 #   make test       build everything and run every test layer
 #   make bench      time a clean build and a full test run, run the benchmarks,
 #                   and print every figure in one table
@@ -19,6 +19,8 @@ MACHINE ?= pc
 CPU ?= qemu64
 # Processors of the machine: more than one, so that a user sees them all run.
 SMP ?= 2
+# Memory nodes (0: none described): memory and processors split evenly.
+NUMA ?= 0
 INITRD ?=
 APPEND ?=
 JOBS ?= $(shell nproc)
@@ -84,7 +86,7 @@ run:
 		$(MAKE) --no-print-directory run-image && mv $(RUN_STAMP).new $(RUN_STAMP); \
 	fi
 	@$(PYTHON) scripts/run-qemu.py --kernel $(BUILD)/varno.elf --memory $(MEM) \
-		--machine $(MACHINE) --cpu $(CPU) --smp $(SMP) --append-from-env
+		--machine $(MACHINE) --cpu $(CPU) --smp $(SMP) --numa $(NUMA) --append-from-env
 
 # A failed run ends with a digest of why each failed test failed, since
 # ctest prints a failing test's output among the others' lines.

@@ -335,8 +335,8 @@ void hugetlb_register_all_nodes()
 {
 	int nid;
 	for_each_node_state(nid, N_MEMORY) {
-		struct node *node = &node_devices[nid];
-		if (node->dev.kobj.state_in_sysfs)
+		struct node *node = node_devices[nid];
+		if (node && node->dev.kobj.state_in_sysfs)
 			hugetlb_register_node(node);
 	}
 	register_hugetlbfs_with_node(hugetlb_register_node, hugetlb_unregister_node);

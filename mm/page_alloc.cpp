@@ -28,6 +28,7 @@
 #include <varno/string.h>
 #include <varno/notifier.h>
 #include <varno/vmstat.h>
+#include <uapi/varno/sysinfo.h>
 
 #include "internal.h"
 
@@ -612,8 +613,10 @@ extern "C" void get_pfn_range_for_nid(unsigned int nid, unsigned long *start_pfn
 		*start_pfn = 0;
 }
 
-static unsigned long __absent_pages_in_range(int nid, unsigned long range_start_pfn,
-					     unsigned long range_end_pfn)
+// Pages of [range_start_pfn, range_end_pfn) that node nid (MAX_NUMNODES:
+// any node) has no memory in; the NUMA set-up's coverage check reads it.
+extern "C" unsigned long __absent_pages_in_range(int nid, unsigned long range_start_pfn,
+						 unsigned long range_end_pfn)
 {
 	if (range_start_pfn >= range_end_pfn)
 		return 0;
@@ -1052,6 +1055,24 @@ extern "C" void __init free_area_init_nodes(unsigned long *max_zone_pfn)
 		if (pgdat->node_present_pages)
 			node_set_state(nid, N_MEMORY);
 	}
+}
+
+// One node's memory as /proc/meminfo counts the whole machine's: the pages
+// the allocator manages and those free now.
+extern "C" void si_meminfo_node(struct sysinfo *val, int nid)
+{
+	const pg_data_t *pgdat = NODE_DATA(nid);
+	unsigned long managed = 0, free = 0;
+	for (int i = 0; i < MAX_NR_ZONES; i++) {
+		managed += pgdat->node_zones[i].managed_pages;
+		free += zone_page_state(&pgdat->node_zones[i], NR_FREE_PAGES);
+	}
+	val->totalram = managed;
+	val->sharedram = 0;
+	val->freeram = free;
+	val->totalhigh = 0;
+	val->freehigh = 0;
+	val->mem_unit = PAGE_SIZE;
 }
 
 extern "C" void __init free_area_init(unsigned long *)

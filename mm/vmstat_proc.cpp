@@ -14,9 +14,9 @@
 #include <varno/vmstat.h>
 #include <varno/writeback.h>
 
-namespace {
-// The names of the zone counters, in counter order.
-constexpr const char *vmstat_text[] = {
+// The names of the zone counters, in counter order (the node devices'
+// "vmstat" files print them too).
+extern "C" constinit const char *const vmstat_text[] = {
 	"nr_free_pages",	 "nr_alloc_batch",
 	"nr_inactive_anon",	 "nr_active_anon",
 	"nr_inactive_file",	 "nr_active_file",
@@ -38,6 +38,8 @@ constexpr const char *vmstat_text[] = {
 	"nr_anon_transparent_hugepages", "nr_free_cma",
 };
 static_assert(sizeof(vmstat_text) / sizeof(vmstat_text[0]) == NR_VM_ZONE_STAT_ITEMS);
+
+namespace {
 
 // The names of the event counters, in counter order.
 constexpr const char *vm_event_text[] = {

@@ -37,6 +37,8 @@ import tempfile
 import termios
 import time
 
+import qemu_numa
+
 # QEMU's exit status after the guest writes 0 or 1 to the debug-exit port.
 DEBUG_EXIT_PASSED = 1
 DEBUG_EXIT_FAILED = 3
@@ -126,6 +128,8 @@ def make_parser():
     ap.add_argument("--memory", default="128M")
     ap.add_argument("--cpu", default="qemu64")
     ap.add_argument("--smp", type=int, help="number of processors the machine has")
+    ap.add_argument("--numa", type=int, default=0,
+                    help="memory nodes: the memory and processors split evenly, 21 apart")
     ap.add_argument("--load-addr", help="physical load address for the boot shim")
     ap.add_argument("--timeout", type=float, default=60)
     ap.add_argument("--expect", action="append", default=[],
@@ -307,6 +311,7 @@ def qemu_command(args, log_path):
            "-kernel", args.kernel, "-append", args.append]
     if args.smp:
         cmd += ["-smp", str(args.smp)]
+    cmd += qemu_numa.numa_args(args.numa, args.memory, args.smp or 1)
     if args.initrd:
         cmd += ["-initrd", args.initrd]
     if args.load_addr:

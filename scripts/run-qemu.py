@@ -36,6 +36,8 @@ import sys
 import termios
 import threading
 
+import qemu_numa
+
 PANIC_START = b"Kernel panic - not syncing: "
 # The kernel prints this after opening the console for process 1 and just
 # before starting it.
@@ -172,6 +174,8 @@ def main():
     ap.add_argument("--machine", default="pc")
     ap.add_argument("--cpu", default="qemu64")
     ap.add_argument("--smp", type=int, default=2, help="number of processors")
+    ap.add_argument("--numa", type=int, default=0,
+                    help="memory nodes: the memory and processors split evenly, 21 apart")
     ap.add_argument("--initrd", default="")
     ap.add_argument("--append", default="")
     ap.add_argument("--append-from-env", action="store_true",
@@ -201,6 +205,7 @@ def main():
            "-monitor", "none",
            "-device", "isa-debug-exit,iobase=%#x,iosize=1" % debug_exit_port(),
            "-kernel", args.kernel, "-append", cmdline]
+    cmd += qemu_numa.numa_args(args.numa, args.memory, args.smp)
     if args.initrd:
         if not os.path.exists(args.initrd):
             sys.exit("run: no such archive: %s" % args.initrd)

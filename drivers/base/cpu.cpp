@@ -5,7 +5,9 @@
 #include "base.h"
 
 #include <asm/processor.h>
+#include <asm/numa.h>
 #include <varno/cpu.h>
+#include <varno/node.h>
 #include <varno/cpumask.h>
 #include <varno/errno.h>
 #include <varno/export.h>
@@ -205,7 +207,7 @@ static void cpu_device_release(struct device *)
 
 extern "C" int register_cpu(struct cpu *cpu, int num)
 {
-	cpu->node_id = 0; // one memory node
+	cpu->node_id = cpu_to_node(num);
 	memset(&cpu->dev, 0, sizeof(cpu->dev));
 	cpu->dev.id = static_cast<u32>(num);
 	cpu->dev.bus = &cpu_subsys;
@@ -220,6 +222,7 @@ extern "C" int register_cpu(struct cpu *cpu, int num)
 		return error;
 	}
 	per_cpu(cpu_sys_devices, num) = &cpu->dev;
+	register_cpu_under_node(static_cast<unsigned int>(num), static_cast<unsigned int>(cpu_to_node(num)));
 	return 0;
 }
 EXPORT_SYMBOL(register_cpu);
@@ -227,6 +230,7 @@ EXPORT_SYMBOL(register_cpu);
 extern "C" void unregister_cpu(struct cpu *cpu)
 {
 	unsigned int num = cpu->dev.id;
+	unregister_cpu_under_node(num, static_cast<unsigned int>(cpu_to_node(static_cast<int>(num))));
 	device_unregister(&cpu->dev);
 	per_cpu(cpu_sys_devices, num) = nullptr;
 }

@@ -43,6 +43,8 @@ typedef u64 acpi_size;
 #define ACPI_SIG_BOOT "BOOT"
 #define ACPI_SIG_DSDT "DSDT"
 #define ACPI_SIG_FACS "FACS"
+#define ACPI_SIG_SRAT "SRAT"
+#define ACPI_SIG_SLIT "SLIT"
 
 struct __attribute__((packed)) acpi_table_rsdp {
 	char signature[8];
@@ -315,3 +317,71 @@ struct acpi_table_desc {
 };
 #define ACPI_TABLE_ORIGIN_MAPPED 1
 #define ACPI_TABLE_IS_VALIDATED 2
+
+// SRAT: which proximity domain each processor and memory range is in. A
+// 48-byte fixed part followed by subtables.
+struct __attribute__((packed)) acpi_table_srat {
+	struct acpi_table_header header;
+	u32 table_revision; // 1
+	u64 reserved;
+};
+static_assert(sizeof(acpi_table_srat) == 48);
+
+enum acpi_srat_type : u8 {
+	ACPI_SRAT_TYPE_CPU_AFFINITY = 0,
+	ACPI_SRAT_TYPE_MEMORY_AFFINITY = 1,
+	ACPI_SRAT_TYPE_X2APIC_CPU_AFFINITY = 2,
+	ACPI_SRAT_TYPE_RESERVED = 3,
+};
+
+#define ACPI_SRAT_CPU_ENABLED 1u
+#define ACPI_SRAT_MEM_ENABLED 1u
+#define ACPI_SRAT_MEM_HOT_PLUGGABLE 2u
+
+struct __attribute__((packed)) acpi_srat_cpu_affinity {
+	struct acpi_subtable_header header;
+	u8 proximity_domain_lo;
+	u8 apic_id;
+	u32 flags;
+	u8 local_sapic_eid;
+	u8 proximity_domain_hi[3]; // bits 8 to 31, from revision 2
+	u32 clock_domain;
+};
+static_assert(sizeof(acpi_srat_cpu_affinity) == 16);
+static_assert(__builtin_offsetof(acpi_srat_cpu_affinity, proximity_domain_hi) == 9);
+
+struct __attribute__((packed)) acpi_srat_mem_affinity {
+	struct acpi_subtable_header header;
+	u32 proximity_domain;
+	u16 reserved;
+	u64 base_address;
+	u64 length;
+	u32 reserved1;
+	u32 flags;
+	u64 reserved2;
+};
+static_assert(sizeof(acpi_srat_mem_affinity) == 40);
+static_assert(__builtin_offsetof(acpi_srat_mem_affinity, base_address) == 8);
+static_assert(__builtin_offsetof(acpi_srat_mem_affinity, flags) == 28);
+
+struct __attribute__((packed)) acpi_srat_x2apic_cpu_affinity {
+	struct acpi_subtable_header header;
+	u16 reserved;
+	u32 proximity_domain;
+	u32 apic_id;
+	u32 flags;
+	u32 clock_domain;
+	u32 reserved2;
+};
+static_assert(sizeof(acpi_srat_x2apic_cpu_affinity) == 24);
+static_assert(__builtin_offsetof(acpi_srat_x2apic_cpu_affinity, apic_id) == 8);
+
+// SLIT: an N x N matrix of relative distances between localities, row by
+// row after the count.
+struct __attribute__((packed)) acpi_table_slit {
+	struct acpi_table_header header;
+	u64 locality_count;
+	u8 entry[1];
+};
+static_assert(__builtin_offsetof(acpi_table_slit, locality_count) == 36);
+static_assert(__builtin_offsetof(acpi_table_slit, entry) == 44);

@@ -31,6 +31,25 @@ int acpi_table_parse_madt(enum acpi_madt_type id, acpi_tbl_entry_handler handler
 			  unsigned int max_entries);
 void acpi_table_print_madt_entry(struct acpi_subtable_header *header);
 
+// Proximity domains (drivers/acpi/numa.cpp): firmware domain numbers
+// mapped to compact node numbers, and the boot walk of the SRAT and SLIT.
+extern int pxm_to_node_map[256];
+extern int node_to_pxm_map[64];
+extern u64 nodes_found_map;
+extern int parsed_numa_memblks;
+extern int acpi_srat_revision;
+int acpi_map_pxm_to_node(int pxm);
+int pxm_to_node(int pxm);
+int node_to_pxm(int node);
+bool slit_valid(const struct acpi_table_slit *slit);
+int acpi_numa_init(void);
+// The architecture's SRAT and SLIT callbacks (arch/x86/mm/srat.cpp).
+void acpi_numa_processor_affinity_init(struct acpi_srat_cpu_affinity *pa);
+void acpi_numa_x2apic_affinity_init(struct acpi_srat_x2apic_cpu_affinity *pa);
+int acpi_numa_memory_affinity_init(struct acpi_srat_mem_affinity *ma);
+void acpi_numa_slit_init(struct acpi_table_slit *slit);
+void acpi_numa_arch_fixup(void);
+
 // Mapping (drivers/acpi/osl.cpp): early temporary mappings until the
 // permanent mapping list exists.
 void *acpi_os_map_memory(acpi_physical_address phys, acpi_size size);

@@ -262,6 +262,8 @@ static inline int zone_idx(const struct zone *zone)
 }
 static inline bool is_highmem_idx(enum zone_type) { return false; }
 
+struct sysinfo;
+
 extern "C" {
 extern struct pglist_data *node_data[MAX_NUMNODES];
 extern const char *const zone_names[MAX_NR_ZONES];
@@ -479,6 +481,9 @@ void free_area_init_node(int nid, unsigned long *zones_size, unsigned long node_
 void free_area_init(unsigned long *zones_size);
 void get_pfn_range_for_nid(unsigned int nid, unsigned long *start_pfn, unsigned long *end_pfn);
 unsigned long absent_pages_in_range(unsigned long start_pfn, unsigned long end_pfn);
+unsigned long __absent_pages_in_range(int nid, unsigned long start_pfn, unsigned long end_pfn);
+// One node's total and free memory, in pages.
+void si_meminfo_node(struct sysinfo *val, int nid);
 unsigned long find_min_pfn_with_active_regions(void);
 unsigned long node_map_pfn_alignment(void);
 void setup_nr_node_ids(void);

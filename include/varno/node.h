@@ -3,18 +3,29 @@
 
 #include <varno/device.h>
 #include <varno/nodemask.h>
+#include <varno/workqueue.h>
 
 struct node {
 	struct device dev;
+	// Adds or removes the node's huge-page files when the node gains or
+	// loses memory; the node's release waits for it.
+	struct work_struct node_work;
 };
 
 using node_registration_func_t = void (*)(struct node *);
 
 extern "C" {
 extern struct bus_type node_subsys;
-// The records of the nodes (a node's device is registered when its
-// kobject is in sysfs); they live for ever.
-extern struct node node_devices[MAX_NUMNODES];
+// The device of each registered node (null otherwise). Set and cleared at
+// start-up and by node hot-plug; the record lives until its device goes.
+extern struct node *node_devices[MAX_NUMNODES];
+// Registers the device of an online node, with its files and the links
+// to its processors; 0 and nothing done for an offline node.
+int register_one_node(int nid);
+void unregister_one_node(int nid);
+// Links between a node's directory and a processor's.
+int register_cpu_under_node(unsigned int cpu, unsigned int nid);
+int unregister_cpu_under_node(unsigned int cpu, unsigned int nid);
 // Installs the callbacks of the huge-page pools, run when a node device is
 // registered or goes (the pools add their per-node directories).
 void register_hugetlbfs_with_node(node_registration_func_t doregister, node_registration_func_t unregister);

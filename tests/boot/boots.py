@@ -2517,3 +2517,29 @@ boot('pstore_backend_registers_once', ktest=True,
     append=CONSOLE + ' pstore.backend=ktestbuf ktest=pstore_backend.registers_once_and_dumps_numbered_parts',
     expect=['pstore: Registered ktestbuf as persistent store backend\n'],
     timeout=120)
+
+# Two memory nodes from QEMU's SRAT and SLIT: processor 0 and the first
+# 256 MiB on node 0, processor 1 and the rest on node 1, 21 apart (one
+# node per package). The discovery's lines name both nodes, and the node
+# devices show each node's processors, memory and distances.
+boot('numa_two_nodes',
+    initrd='${build}/tests/user/user-tests.cpio',
+    memory='512M',
+    smp=2,
+    numa=2,
+    append=CONSOLE + ' only=numa_nodes',
+    user_tests=True,
+    user_tests_all_pass=True,
+    expect=[
+        'SRAT: PXM 0 -> APIC 0x00 -> Node 0\n',
+        'SRAT: PXM 1 -> APIC 0x01 -> Node 1\n',
+        'SRAT: Node 1 PXM 1 \\[mem 0x10000000-0x1fffffff\\]\n',
+        'Initmem setup node 0 \\[mem 0x00000000-0x0fffffff\\]\n',
+        'Initmem setup node 1 \\[mem 0x10000000-',
+        'x86: Booted up 2 nodes, 2 CPUs',
+    ],
+    expect_not=['WARNING: '])
+# The same machine's nodes from inside: node records, allocations on each
+# node, distances, the processor masks and the node devices.
+boot('ktest_numa_two_nodes', ktest=True, memory='512M', smp=2, numa=2, append=CONSOLE + ' ktest=numa,node_devices',
+     expect=['ktest: 6 passed, 0 failed, 0 skipped'])

@@ -15,6 +15,7 @@
 #include <varno/panic.h>
 #include <varno/sysctl.h>
 #include <asm/processor.h>
+#include <asm/apic.h>
 #include <varno/memcontrol.h>
 #include "kapi_rename_off.h"
 
@@ -22,7 +23,16 @@
 // allocator takes 64 bytes.
 struct cpuinfo_x86 boot_cpu_data;
 
+// The processors' APIC ids as the firmware tables would give them: none.
+DEFINE_EARLY_PER_CPU_READ_MOSTLY(u16, x86_cpu_to_apicid, BAD_APICID);
+
 extern "C" {
+// The node discovery's view of memory: the fixtures build their nodes
+// themselves, and no firmware method finds any.
+unsigned long max_pfn, max_pfn_mapped;
+int x86_acpi_numa_init(void) { return -ENOENT; }
+int amd_numa_init(void) { return -ENOENT; }
+
 struct page *host_vmemmap;
 unsigned long volatile jiffies;
 enum system_states system_state = SYSTEM_BOOTING;

@@ -541,6 +541,7 @@ static void __init setup_interrupt_controllers()
 		get_smp_config();
 	// 60: processors to NUMA nodes.
 	prefill_possible_map();
+	init_cpu_to_node();
 	init_apic_mappings();
 
 	// 61

@@ -123,6 +123,7 @@ extern "C" void __init setup_per_cpu_areas(void)
 	early_per_cpu_ptr(x86_cpu_to_apicid) = nullptr;
 	early_per_cpu_ptr(x86_bios_cpu_apicid) = nullptr;
 	early_per_cpu_ptr(x86_cpu_to_node_map) = nullptr;
+	setup_node_to_cpumask_map();
 
 	setup_cpu_local_masks();
 }

@@ -777,6 +777,7 @@ extern "C" int native_cpu_disable(void)
 		return ret;
 	clear_local_APIC();
 	remove_siblinginfo(cpu);
+	numa_remove_cpu(cpu);
 	set_cpu_online(static_cast<unsigned>(cpu), false);
 	cpumask_clear_cpu(cpu, &cpu_callout_mask);
 	cpumask_clear_cpu(cpu, &cpu_callin_mask);

@@ -11,6 +11,8 @@
 #include <varno/export.h>
 #include <varno/init.h>
 #include <varno/irqdesc.h>
+#include <varno/mmzone.h>
+#include <varno/node.h>
 #include <varno/percpu.h>
 #include <varno/printk.h>
 
@@ -50,6 +52,12 @@ EXPORT_SYMBOL(arch_unregister_cpu);
 
 static int __init topology_init(void)
 {
+	int nid;
+	for_each_online_node(nid) {
+		int err = register_one_node(nid);
+		if (err)
+			printk(KERN_ERR "topology_init: node%d not registered (%d)\n", nid, err);
+	}
 	unsigned int cpu;
 	for_each_present_cpu(cpu) {
 		int err = arch_register_cpu(static_cast<int>(cpu));

@@ -309,6 +309,7 @@ extern "C" void identify_cpu(struct cpuinfo_x86 *c)
 
 	// What the steps since the first pass set or cleared is overridden.
 	apply_forced_caps(c);
+	numa_add_cpu(smp_processor_id());
 
 	// The system-wide feature set is what every processor has.
 	if (c != &boot_cpu_data) {
