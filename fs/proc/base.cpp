@@ -761,6 +761,36 @@ static ssize_t task_number_write(struct file *file, const char __user *buf, size
 
 static bool any_number(int) { return true; }
 
+// A task's seq_file: Show prints the task of the inode; Write, where the
+// file has one, takes writes.
+using task_show_fn = void (*)(struct task_struct *task, struct seq_file *m);
+
+template <task_show_fn Show>
+static int task_show(struct seq_file *m, void *)
+{
+	struct task_struct *task = get_proc_task(static_cast<struct inode *>(m->private_));
+	if (!task)
+		return -ESRCH;
+	Show(task, m);
+	put_task_struct(task);
+	return 0;
+}
+
+template <task_show_fn Show>
+static int task_show_open(struct inode *inode, struct file *filp)
+{
+	return single_open(filp, task_show<Show>, inode);
+}
+
+template <task_show_fn Show, ssize_t (*Write)(struct file *, const char __user *, size_t, loff_t *)>
+constexpr struct file_operations task_seq_operations = {
+	.llseek = seq_lseek,
+	.read = seq_read,
+	.write = Write,
+	.open = task_show_open<Show>,
+	.release = single_release,
+};
+
 static size_t oom_adj_format(struct file *, struct task_struct *task, char *buffer, size_t size)
 {
 	int oom_adj = -16; // when the lock cannot be taken
@@ -913,28 +943,14 @@ static ssize_t comm_write(struct file *file, const char __user *buf, size_t coun
 	return err ? err : static_cast<ssize_t>(count);
 }
 
-static int comm_show(struct seq_file *m, void *)
+static void comm_show(struct task_struct *task, struct seq_file *m)
 {
-	struct inode *inode = static_cast<struct inode *>(m->private_);
-	struct task_struct *p = get_proc_task(inode);
-	if (!p)
-		return -ESRCH;
-	task_lock(p);
-	seq_printf(m, "%s\n", p->comm);
-	task_unlock(p);
-	put_task_struct(p);
-	return 0;
+	task_lock(task);
+	seq_printf(m, "%s\n", task->comm);
+	task_unlock(task);
 }
 
-static int comm_open(struct inode *inode, struct file *filp) { return single_open(filp, comm_show, inode); }
-
-static const struct file_operations proc_pid_set_comm_operations = {
-	.llseek = seq_lseek,
-	.read = seq_read,
-	.write = comm_write,
-	.open = comm_open,
-	.release = single_release,
-};
+static constexpr auto &proc_pid_set_comm_operations = task_seq_operations<comm_show, comm_write>;
 
 // ------------------------------------------------------------ user-namespace maps
 
@@ -1060,16 +1076,6 @@ void proc_sched_show_task(struct task_struct *p, struct seq_file *m);
 void proc_sched_set_task(struct task_struct *p);
 }
 
-static int sched_show(struct seq_file *m, void *)
-{
-	struct task_struct *p = get_proc_task(static_cast<struct inode *>(m->private_));
-	if (!p)
-		return -ESRCH;
-	proc_sched_show_task(p, m);
-	put_task_struct(p);
-	return 0;
-}
-
 static ssize_t sched_write(struct file *file, const char __user *, size_t count, loff_t *)
 {
 	struct task_struct *p = get_proc_task(file_inode(file));
@@ -1080,18 +1086,7 @@ static ssize_t sched_write(struct file *file, const char __user *, size_t count,
 	return static_cast<ssize_t>(count);
 }
 
-static int sched_open(struct inode *inode, struct file *filp)
-{
-	return single_open(filp, sched_show, inode);
-}
-
-static const struct file_operations proc_pid_sched_operations = {
-	.llseek = seq_lseek,
-	.read = seq_read,
-	.write = sched_write,
-	.open = sched_open,
-	.release = single_release,
-};
+static constexpr auto &proc_pid_sched_operations = task_seq_operations<proc_sched_show_task, sched_write>;
 
 // ------------------------------------------------------------ audit identity
 
@@ -1164,28 +1159,8 @@ void proc_sched_autogroup_show_task(struct task_struct *p, struct seq_file *m);
 int proc_sched_autogroup_set_nice(struct task_struct *p, int nice);
 }
 
-static int sched_autogroup_show(struct seq_file *m, void *)
-{
-	struct task_struct *p = get_proc_task(static_cast<struct inode *>(m->private_));
-	if (!p)
-		return -ESRCH;
-	proc_sched_autogroup_show_task(p, m);
-	put_task_struct(p);
-	return 0;
-}
-
-static int sched_autogroup_open(struct inode *inode, struct file *filp)
-{
-	return single_open(filp, sched_autogroup_show, inode);
-}
-
-static const struct file_operations proc_pid_sched_autogroup_operations = {
-	.llseek = seq_lseek,
-	.read = seq_read,
-	.write = task_number_write<any_number, proc_sched_autogroup_set_nice>,
-	.open = sched_autogroup_open,
-	.release = single_release,
-};
+static constexpr auto &proc_pid_sched_autogroup_operations =
+	task_seq_operations<proc_sched_autogroup_show_task, task_number_write<any_number, proc_sched_autogroup_set_nice>>;
 
 template <int (*Show)(struct seq_file *, void *)>
 static int group_open(struct inode *inode, struct file *file)
