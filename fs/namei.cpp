@@ -583,6 +583,18 @@ int follow_managed(struct path *path, unsigned flags)
 	return ret < 0 ? ret : need_mntput;
 }
 
+int follow_managed_jumped(struct path *path, struct nameidata *nd)
+{
+	int err = follow_managed(path, nd->flags);
+	if (unlikely(err < 0)) {
+		path_put_conditional(path, nd);
+		return err;
+	}
+	if (err)
+		nd->flags |= LOOKUP_JUMPED;
+	return 0;
+}
+
 extern "C" int follow_down_one(struct path *path)
 {
 	struct vfsmount *mounted = lookup_mnt(path);
@@ -860,13 +872,9 @@ unlazy:
 
 	path->mnt = mnt;
 	path->dentry = dentry;
-	err = follow_managed(path, nd->flags);
-	if (unlikely(err < 0)) {
-		path_put_conditional(path, nd);
-		return err;
-	}
+	err = follow_managed_jumped(path, nd);
 	if (err)
-		nd->flags |= LOOKUP_JUMPED;
+		return err;
 	*inode = path->dentry->d_inode;
 	return 0;
 }
@@ -885,14 +893,7 @@ static int lookup_slow(struct nameidata *nd, struct path *path)
 		return static_cast<int>(PTR_ERR(dentry));
 	path->mnt = nd->path.mnt;
 	path->dentry = dentry;
-	int err = follow_managed(path, nd->flags);
-	if (unlikely(err < 0)) {
-		path_put_conditional(path, nd);
-		return err;
-	}
-	if (err)
-		nd->flags |= LOOKUP_JUMPED;
-	return 0;
+	return follow_managed_jumped(path, nd);
 }
 
 static inline int may_lookup(struct nameidata *nd)
