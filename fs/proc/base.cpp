@@ -968,14 +968,25 @@ ssize_t proc_setgroups_write(struct user_namespace *ns, const char __user *buf, 
 int proc_setgroups_show(struct seq_file *m, void *v);
 }
 
-static int proc_id_map_open(struct inode *inode, struct file *file, const struct seq_operations *seq_ops)
+// The user namespace of the credentials of the inode's task, referenced;
+// nullptr when the task is gone.
+static struct user_namespace *task_user_ns_get(struct inode *inode)
 {
-	struct user_namespace *ns = nullptr;
-	if (struct task_struct *task = get_proc_task(inode)) {
+	struct task_struct *task = get_proc_task(inode);
+	if (!task)
+		return nullptr;
+	struct user_namespace *ns;
+	{
 		RcuReadGuard rcu;
 		ns = get_user_ns(__task_cred(task)->user_ns);
-		put_task_struct(task);
 	}
+	put_task_struct(task);
+	return ns;
+}
+
+static int proc_id_map_open(struct inode *inode, struct file *file, const struct seq_operations *seq_ops)
+{
+	struct user_namespace *ns = task_user_ns_get(inode);
 	if (!ns)
 		return -EINVAL;
 	int ret = seq_open(file, seq_ops);
@@ -1024,12 +1035,7 @@ constexpr auto &proc_projid_map_operations =
 
 static int proc_setgroups_open(struct inode *inode, struct file *file)
 {
-	struct user_namespace *ns = nullptr;
-	if (struct task_struct *task = get_proc_task(inode)) {
-		RcuReadGuard rcu;
-		ns = get_user_ns(__task_cred(task)->user_ns);
-		put_task_struct(task);
-	}
+	struct user_namespace *ns = task_user_ns_get(inode);
 	if (!ns)
 		return -ESRCH;
 	if ((file->f_mode & FMODE_WRITE) && !ns_capable(ns, CAP_SYS_ADMIN)) {
