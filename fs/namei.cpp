@@ -538,6 +538,18 @@ static int follow_automount(struct path *path, unsigned flags, bool *need_mntput
 	}
 }
 
+// Moves path onto the root of mounted, which brings the reference
+// lookup_mnt took, and drops its reference on the dentry it leaves (and on
+// its mount when put_mnt says path holds one).
+static void enter_mount(struct path *path, struct vfsmount *mounted, bool put_mnt)
+{
+	dput(path->dentry);
+	if (put_mnt)
+		mntput(path->mnt);
+	path->mnt = mounted;
+	path->dentry = dget(mounted->mnt_root);
+}
+
 // Crosses what is mounted or to be mounted on path: 0, 1 when it moved to
 // another mount, or a negative error.
 int follow_managed(struct path *path, unsigned flags)
@@ -557,11 +569,7 @@ int follow_managed(struct path *path, unsigned flags)
 		if (managed & DCACHE_MOUNTED) {
 			struct vfsmount *mounted = lookup_mnt(path);
 			if (mounted) {
-				dput(path->dentry);
-				if (need_mntput)
-					mntput(path->mnt);
-				path->mnt = mounted;
-				path->dentry = dget(mounted->mnt_root);
+				enter_mount(path, mounted, need_mntput);
 				need_mntput = true;
 				continue;
 			}
@@ -599,10 +607,7 @@ extern "C" int follow_down_one(struct path *path)
 {
 	struct vfsmount *mounted = lookup_mnt(path);
 	if (mounted) {
-		dput(path->dentry);
-		mntput(path->mnt);
-		path->mnt = mounted;
-		path->dentry = dget(mounted->mnt_root);
+		enter_mount(path, mounted, true);
 		return 1;
 	}
 	return 0;
@@ -693,10 +698,7 @@ extern "C" int follow_down(struct path *path)
 			struct vfsmount *mounted = lookup_mnt(path);
 			if (!mounted)
 				break;
-			dput(path->dentry);
-			mntput(path->mnt);
-			path->mnt = mounted;
-			path->dentry = dget(mounted->mnt_root);
+			enter_mount(path, mounted, true);
 			continue;
 		}
 		// Never trigger an automount here.
@@ -712,10 +714,7 @@ extern "C" void follow_mount(struct path *path)
 		struct vfsmount *mounted = lookup_mnt(path);
 		if (!mounted)
 			break;
-		dput(path->dentry);
-		mntput(path->mnt);
-		path->mnt = mounted;
-		path->dentry = dget(mounted->mnt_root);
+		enter_mount(path, mounted, true);
 	}
 }
 EXPORT_SYMBOL(follow_mount);
