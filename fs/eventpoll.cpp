@@ -345,6 +345,24 @@ static void ep_unregister_pollwait(struct epitem *epi)
 	}
 }
 
+// Puts epi on the ready list unless it is there already. Under ep->lock.
+static void ep_set_ready(struct eventpoll *ep, struct epitem *epi)
+{
+	if (!ep_is_linked(&epi->rdllink)) {
+		list_add_tail(&epi->rdllink, &ep->rdllist);
+		ep_pm_stay_awake(epi);
+	}
+}
+
+// Wakes the callers of epoll_wait; true when the files that poll this one
+// are to be woken too, which is done once ep->lock is dropped.
+static bool ep_wake_waiters(struct eventpoll *ep)
+{
+	if (waitqueue_active(&ep->wq))
+		wake_up(&ep->wq);
+	return waitqueue_active(&ep->poll_wait);
+}
+
 // The wake-up callback of every hook; runs under the target queue's lock,
 // in any context.
 static int ep_poll_callback(wait_queue_t *wait, unsigned, int, void *key)
@@ -372,13 +390,8 @@ static int ep_poll_callback(wait_queue_t *wait, unsigned, int, void *key)
 			}
 			goto out;
 		}
-		if (!ep_is_linked(&epi->rdllink)) {
-			list_add_tail(&epi->rdllink, &ep->rdllist);
-			ep_pm_stay_awake(epi);
-		}
-		if (waitqueue_active(&ep->wq))
-			wake_up(&ep->wq);
-		if (waitqueue_active(&ep->poll_wait))
+		ep_set_ready(ep, epi);
+		if (ep_wake_waiters(ep))
 			pwake = true;
 	out:;
 	}
@@ -484,18 +497,13 @@ static int ep_scan_ready_list(struct eventpoll *ep, ep_scan_proc sproc, void *pr
 		for (nepi = ep->ovflist; (epi = nepi) != nullptr; nepi = epi->next, epi->next = ep_unactive_ptr()) {
 			// An item may be on both lists: sproc kept it and a
 			// callback chained it. It stays once.
-			if (!ep_is_linked(&epi->rdllink)) {
-				list_add_tail(&epi->rdllink, &ep->rdllist);
-				ep_pm_stay_awake(epi);
-			}
+			ep_set_ready(ep, epi);
 		}
 		ep->ovflist = ep_unactive_ptr();
 		list_splice(&txlist, &ep->rdllist);
 		__pm_relax(ep->ws);
 		if (!list_empty(&ep->rdllist)) {
-			if (waitqueue_active(&ep->wq))
-				wake_up(&ep->wq);
-			if (waitqueue_active(&ep->poll_wait))
+			if (ep_wake_waiters(ep))
 				pwake = true;
 		}
 	}
@@ -790,9 +798,7 @@ static int ep_insert(struct eventpoll *ep, const struct epoll_event *event, stru
 		if ((revents & event->events) && !ep_is_linked(&epi->rdllink)) {
 			list_add_tail(&epi->rdllink, &ep->rdllist);
 			ep_pm_stay_awake(epi);
-			if (waitqueue_active(&ep->wq))
-				wake_up(&ep->wq);
-			if (waitqueue_active(&ep->poll_wait))
+			if (ep_wake_waiters(ep))
 				pwake = true;
 		}
 	}
@@ -832,9 +838,7 @@ static void ep_modify(struct eventpoll *ep, struct epitem *epi, const struct epo
 		if (!ep_is_linked(&epi->rdllink)) {
 			list_add_tail(&epi->rdllink, &ep->rdllist);
 			ep_pm_stay_awake(epi);
-			if (waitqueue_active(&ep->wq))
-				wake_up(&ep->wq);
-			if (waitqueue_active(&ep->poll_wait))
+			if (ep_wake_waiters(ep))
 				pwake = true;
 		}
 	}

@@ -538,6 +538,18 @@ static int follow_automount(struct path *path, unsigned flags, bool *need_mntput
 	}
 }
 
+// Moves path onto the root of mounted, which brings the reference
+// lookup_mnt took, and drops its reference on the dentry it leaves (and on
+// its mount when put_mnt says path holds one).
+static void enter_mount(struct path *path, struct vfsmount *mounted, bool put_mnt)
+{
+	dput(path->dentry);
+	if (put_mnt)
+		mntput(path->mnt);
+	path->mnt = mounted;
+	path->dentry = dget(mounted->mnt_root);
+}
+
 // Crosses what is mounted or to be mounted on path: 0, 1 when it moved to
 // another mount, or a negative error.
 int follow_managed(struct path *path, unsigned flags)
@@ -557,11 +569,7 @@ int follow_managed(struct path *path, unsigned flags)
 		if (managed & DCACHE_MOUNTED) {
 			struct vfsmount *mounted = lookup_mnt(path);
 			if (mounted) {
-				dput(path->dentry);
-				if (need_mntput)
-					mntput(path->mnt);
-				path->mnt = mounted;
-				path->dentry = dget(mounted->mnt_root);
+				enter_mount(path, mounted, need_mntput);
 				need_mntput = true;
 				continue;
 			}
@@ -583,14 +591,23 @@ int follow_managed(struct path *path, unsigned flags)
 	return ret < 0 ? ret : need_mntput;
 }
 
+int follow_managed_jumped(struct path *path, struct nameidata *nd)
+{
+	int err = follow_managed(path, nd->flags);
+	if (unlikely(err < 0)) {
+		path_put_conditional(path, nd);
+		return err;
+	}
+	if (err)
+		nd->flags |= LOOKUP_JUMPED;
+	return 0;
+}
+
 extern "C" int follow_down_one(struct path *path)
 {
 	struct vfsmount *mounted = lookup_mnt(path);
 	if (mounted) {
-		dput(path->dentry);
-		mntput(path->mnt);
-		path->mnt = mounted;
-		path->dentry = dget(mounted->mnt_root);
+		enter_mount(path, mounted, true);
 		return 1;
 	}
 	return 0;
@@ -681,10 +698,7 @@ extern "C" int follow_down(struct path *path)
 			struct vfsmount *mounted = lookup_mnt(path);
 			if (!mounted)
 				break;
-			dput(path->dentry);
-			mntput(path->mnt);
-			path->mnt = mounted;
-			path->dentry = dget(mounted->mnt_root);
+			enter_mount(path, mounted, true);
 			continue;
 		}
 		// Never trigger an automount here.
@@ -700,10 +714,7 @@ extern "C" void follow_mount(struct path *path)
 		struct vfsmount *mounted = lookup_mnt(path);
 		if (!mounted)
 			break;
-		dput(path->dentry);
-		mntput(path->mnt);
-		path->mnt = mounted;
-		path->dentry = dget(mounted->mnt_root);
+		enter_mount(path, mounted, true);
 	}
 }
 EXPORT_SYMBOL(follow_mount);
@@ -860,13 +871,9 @@ unlazy:
 
 	path->mnt = mnt;
 	path->dentry = dentry;
-	err = follow_managed(path, nd->flags);
-	if (unlikely(err < 0)) {
-		path_put_conditional(path, nd);
-		return err;
-	}
+	err = follow_managed_jumped(path, nd);
 	if (err)
-		nd->flags |= LOOKUP_JUMPED;
+		return err;
 	*inode = path->dentry->d_inode;
 	return 0;
 }
@@ -885,14 +892,7 @@ static int lookup_slow(struct nameidata *nd, struct path *path)
 		return static_cast<int>(PTR_ERR(dentry));
 	path->mnt = nd->path.mnt;
 	path->dentry = dentry;
-	int err = follow_managed(path, nd->flags);
-	if (unlikely(err < 0)) {
-		path_put_conditional(path, nd);
-		return err;
-	}
-	if (err)
-		nd->flags |= LOOKUP_JUMPED;
-	return 0;
+	return follow_managed_jumped(path, nd);
 }
 
 static inline int may_lookup(struct nameidata *nd)

@@ -164,6 +164,9 @@ struct dentry *lookup_dcache(struct qstr *name, struct dentry *dir, unsigned int
 int link_path_walk(const char *name, struct nameidata *nd);
 int handle_dots(struct nameidata *nd, int type);
 int follow_managed(struct path *path, unsigned flags);
+// follow_managed for a walk: a crossing marks nd jumped; on an error the
+// path is put (as path_put_conditional does) and the error returned.
+int follow_managed_jumped(struct path *path, struct nameidata *nd);
 int follow_link(struct path *link, struct nameidata *nd, void **p);
 void put_walk_root(struct nameidata *nd, struct file *base);
 

@@ -416,13 +416,9 @@ int LastOpen::lookup_and_open()
 		path_put_conditional(path_, nd);
 		return -EEXIST;
 	}
-	error = follow_managed(path_, nd->flags);
-	if (error < 0) {
-		path_put_conditional(path_, nd);
-		return error;
-	}
+	error = follow_managed_jumped(path_, nd);
 	if (error)
-		nd->flags |= LOOKUP_JUMPED;
+		return error;
 	BUG_ON(nd->flags & LOOKUP_RCU);
 	return found(path_->dentry->d_inode);
 }

@@ -55,6 +55,17 @@ T __user *kernel_ptr(T *p)
 	return reinterpret_cast<T __user *>(p);
 }
 
+// Reads the compat record at src and stores its native form in *dst.
+template <typename Compat, auto FromCompat, typename Native>
+int get_from_compat(Native *dst, const void __user *src)
+{
+	Compat c;
+	if (get_record(c, src))
+		return -EFAULT;
+	*dst = FromCompat(c);
+	return 0;
+}
+
 } // namespace
 
 extern "C" {
@@ -86,11 +97,7 @@ void __user *compat_alloc_user_space(unsigned long len)
 
 int __compat_get_timespec(struct timespec *ts, const struct compat_timespec __user *cts)
 {
-	compat_timespec c;
-	if (get_record(c, cts))
-		return -EFAULT;
-	*ts = compat_rules::timespec_from_compat(c);
-	return 0;
+	return get_from_compat<compat_timespec, compat_rules::timespec_from_compat>(ts, cts);
 }
 
 int __compat_put_timespec(const struct timespec *ts, struct compat_timespec __user *cts)
@@ -116,11 +123,7 @@ int compat_get_timeval(struct timeval *tv, const void __user *utv)
 {
 	if (in_x32_syscall())
 		return get_record(*tv, utv);
-	compat_timeval c;
-	if (get_record(c, utv))
-		return -EFAULT;
-	*tv = compat_rules::timeval_from_compat(c);
-	return 0;
+	return get_from_compat<compat_timeval, compat_rules::timeval_from_compat>(tv, utv);
 }
 
 int compat_put_timeval(const struct timeval *tv, void __user *utv)
@@ -145,11 +148,7 @@ struct timespec __user *compat_convert_timespec(const void __user *uts)
 
 int get_compat_itimerspec(struct itimerspec *dst, const struct compat_itimerspec __user *src)
 {
-	compat_itimerspec c;
-	if (get_record(c, src))
-		return -EFAULT;
-	*dst = compat_rules::itimerspec_from_compat(c);
-	return 0;
+	return get_from_compat<compat_itimerspec, compat_rules::itimerspec_from_compat>(dst, src);
 }
 
 int put_compat_itimerspec(struct compat_itimerspec __user *dst, const struct itimerspec *src)

@@ -359,17 +359,26 @@ void hugetlb_sysfs_init()
 
 // ---- sysctls ------------------------------------------------------------
 
+// Reads or writes one number of the default huge page size through a copy
+// of the table, over *value: a write is refused for a gigantic size, and
+// the number written is the caller's to apply.
+int default_hstate_ulong_sysctl(struct ctl_table *table, int write, void __user *buffer, size_t *length,
+				loff_t *ppos, unsigned long *value)
+{
+	if (write && hstate_is_gigantic(default_hstate()))
+		return -EINVAL;
+	struct ctl_table copy = *table;
+	copy.data = value;
+	copy.maxlen = sizeof(unsigned long);
+	return proc_doulongvec_minmax(&copy, write, buffer, length, ppos);
+}
+
 int hugetlb_sysctl_handler_common(bool obey_mempolicy, struct ctl_table *table, int write, void __user *buffer,
 				  size_t *length, loff_t *ppos)
 {
 	struct hstate *h = default_hstate();
 	unsigned long tmp = h->max_huge_pages;
-	if (write && hstate_is_gigantic(h))
-		return -EINVAL;
-	struct ctl_table copy = *table;
-	copy.data = &tmp;
-	copy.maxlen = sizeof(unsigned long);
-	int ret = proc_doulongvec_minmax(&copy, write, buffer, length, ppos);
+	int ret = default_hstate_ulong_sysctl(table, write, buffer, length, ppos, &tmp);
 	if (ret)
 		return ret;
 	if (write) {
@@ -399,12 +408,7 @@ int hugetlb_overcommit_handler(struct ctl_table *table, int write, void __user *
 {
 	struct hstate *h = default_hstate();
 	unsigned long tmp = h->nr_overcommit_huge_pages;
-	if (write && hstate_is_gigantic(h))
-		return -EINVAL;
-	struct ctl_table copy = *table;
-	copy.data = &tmp;
-	copy.maxlen = sizeof(unsigned long);
-	int ret = proc_doulongvec_minmax(&copy, write, buffer, length, ppos);
+	int ret = default_hstate_ulong_sysctl(table, write, buffer, length, ppos, &tmp);
 	if (ret)
 		return ret;
 	if (write) {

@@ -237,9 +237,9 @@ struct page *lookup_swap_cache(swp_entry_t entry)
 	return page;
 }
 
-struct page *read_swap_cache_async(swp_entry_t entry, gfp_t gfp_mask, struct vm_area_struct *,
-				   unsigned long)
+struct page *find_or_add_swap_cache_page(swp_entry_t entry, gfp_t gfp_mask, bool *added)
 {
+	*added = false;
 	struct page *new_page = nullptr;
 	for (;;) {
 		struct page *found = find_get_page(swap_address_space(entry), entry.val);
@@ -277,7 +277,7 @@ struct page *read_swap_cache_async(swp_entry_t entry, gfp_t gfp_mask, struct vm_
 		radix_tree_preload_end();
 		if (likely(!add_err)) {
 			lru_cache_add_anon(new_page);
-			swap_readpage(new_page);
+			*added = true;
 			return new_page;
 		}
 		ClearPageSwapBacked(new_page);
@@ -288,6 +288,16 @@ struct page *read_swap_cache_async(swp_entry_t entry, gfp_t gfp_mask, struct vm_
 			return nullptr;
 		}
 	}
+}
+
+struct page *read_swap_cache_async(swp_entry_t entry, gfp_t gfp_mask, struct vm_area_struct *,
+				   unsigned long)
+{
+	bool added;
+	struct page *page = find_or_add_swap_cache_page(entry, gfp_mask, &added);
+	if (added)
+		swap_readpage(page);
+	return page;
 }
 
 struct page *swapin_readahead(swp_entry_t entry, gfp_t gfp_mask, struct vm_area_struct *vma, unsigned long addr)

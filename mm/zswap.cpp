@@ -309,52 +309,11 @@ enum class swap_cache_result { fail_nomem, exists, new_page };
 // the entry's page is in the swap cache already (it is in use).
 swap_cache_result zswap_get_swap_cache_page(swp_entry_t entry, struct page **retpage)
 {
-	struct address_space *swapper_space = swap_address_space(entry);
-	struct page *new_page = nullptr;
-	*retpage = nullptr;
-	for (;;) {
-		struct page *found = find_get_page(swapper_space, entry.val);
-		if (found) {
-			*retpage = found;
-			break;
-		}
-		if (!new_page) {
-			new_page = alloc_page(GFP_KERNEL);
-			if (!new_page)
-				break;
-		}
-		if (radix_tree_preload(GFP_KERNEL))
-			break;
-		const int err = swapcache_prepare(entry);
-		if (err == -EEXIST) {
-			// Someone else is adding the page: look again.
-			radix_tree_preload_end();
-			cond_resched();
-			continue;
-		}
-		if (err) {
-			radix_tree_preload_end();
-			break;
-		}
-		__SetPageLocked(new_page);
-		SetPageSwapBacked(new_page);
-		const int add = __add_to_swap_cache(new_page, entry);
-		if (add == 0) {
-			radix_tree_preload_end();
-			lru_cache_add_anon(new_page);
-			*retpage = new_page;
-			return swap_cache_result::new_page;
-		}
-		radix_tree_preload_end();
-		ClearPageSwapBacked(new_page);
-		__ClearPageLocked(new_page);
-		swapcache_free(entry, nullptr);
-		if (add == -ENOMEM)
-			break;
-	}
-	if (new_page)
-		page_cache_release(new_page);
-	return *retpage ? swap_cache_result::exists : swap_cache_result::fail_nomem;
+	bool added;
+	*retpage = find_or_add_swap_cache_page(entry, GFP_KERNEL, &added);
+	if (!*retpage)
+		return swap_cache_result::fail_nomem;
+	return added ? swap_cache_result::new_page : swap_cache_result::exists;
 }
 
 } // namespace

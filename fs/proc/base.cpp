@@ -724,11 +724,75 @@ static ssize_t read_small_int(const char __user *ubuf, size_t count, int *value)
 	return static_cast<ssize_t>(count);
 }
 
-static ssize_t oom_adj_read(struct file *file, char __user *buf, size_t count, loff_t *ppos)
+// A task's number as text: Format writes it for the task of the file into
+// a buffer and gives its length.
+using task_number_format = size_t (*)(struct file *file, struct task_struct *task, char *buffer, size_t size);
+
+template <task_number_format Format>
+static ssize_t task_number_read(struct file *file, char __user *buf, size_t count, loff_t *ppos)
 {
 	struct task_struct *task = get_proc_task(file_inode(file));
 	if (!task)
 		return -ESRCH;
+	char buffer[21];
+	size_t len = Format(file, task, buffer, sizeof(buffer));
+	put_task_struct(task);
+	return simple_read_from_buffer(buf, count, ppos, buffer, len);
+}
+
+// A small number written to a task's file: Valid checks it before the task
+// is looked up (a bad number fails before a gone task), Store applies it.
+template <bool (*Valid)(int), int (*Store)(struct task_struct *, int)>
+static ssize_t task_number_write(struct file *file, const char __user *buf, size_t count, loff_t *)
+{
+	int value;
+	ssize_t len = read_small_int(buf, count, &value);
+	if (len < 0)
+		return len;
+	if (!Valid(value))
+		return -EINVAL;
+	struct task_struct *task = get_proc_task(file_inode(file));
+	if (!task)
+		return -ESRCH;
+	int err = Store(task, value);
+	put_task_struct(task);
+	return err ? err : len;
+}
+
+static bool any_number(int) { return true; }
+
+// A task's seq_file: Show prints the task of the inode; Write, where the
+// file has one, takes writes.
+using task_show_fn = void (*)(struct task_struct *task, struct seq_file *m);
+
+template <task_show_fn Show>
+static int task_show(struct seq_file *m, void *)
+{
+	struct task_struct *task = get_proc_task(static_cast<struct inode *>(m->private_));
+	if (!task)
+		return -ESRCH;
+	Show(task, m);
+	put_task_struct(task);
+	return 0;
+}
+
+template <task_show_fn Show>
+static int task_show_open(struct inode *inode, struct file *filp)
+{
+	return single_open(filp, task_show<Show>, inode);
+}
+
+template <task_show_fn Show, ssize_t (*Write)(struct file *, const char __user *, size_t, loff_t *)>
+constexpr struct file_operations task_seq_operations = {
+	.llseek = seq_lseek,
+	.read = seq_read,
+	.write = Write,
+	.open = task_show_open<Show>,
+	.release = single_release,
+};
+
+static size_t oom_adj_format(struct file *, struct task_struct *task, char *buffer, size_t size)
+{
 	int oom_adj = -16; // when the lock cannot be taken
 	unsigned long flags;
 	if (lock_task_sighand(task, &flags)) {
@@ -736,10 +800,7 @@ static ssize_t oom_adj_read(struct file *file, char __user *buf, size_t count, l
 		oom_adj = adj == OOM_SCORE_ADJ_MAX ? OOM_ADJUST_MAX : adj * -OOM_DISABLE / OOM_SCORE_ADJ_MAX;
 		unlock_task_sighand(task, &flags);
 	}
-	put_task_struct(task);
-	char buffer[PROC_NUMBUF];
-	size_t len = static_cast<size_t>(snprintf(buffer, sizeof(buffer), "%d\n", oom_adj));
-	return simple_read_from_buffer(buf, count, ppos, buffer, len);
+	return static_cast<size_t>(scnprintf(buffer, size, "%d\n", oom_adj));
 }
 
 // Stores a new oom_score_adj after the privilege checks; legacy set when it
@@ -769,17 +830,13 @@ static int set_oom_score_adj(struct task_struct *task, int adj, bool legacy)
 	return err;
 }
 
-static ssize_t oom_adj_write(struct file *file, const char __user *buf, size_t count, loff_t *)
+static bool oom_adj_valid(int oom_adj)
 {
-	int oom_adj;
-	ssize_t len = read_small_int(buf, count, &oom_adj);
-	if (len < 0)
-		return len;
-	if ((oom_adj < -16 || oom_adj > OOM_ADJUST_MAX) && oom_adj != OOM_DISABLE)
-		return -EINVAL;
-	struct task_struct *task = get_proc_task(file_inode(file));
-	if (!task)
-		return -ESRCH;
+	return (oom_adj >= -16 && oom_adj <= OOM_ADJUST_MAX) || oom_adj == OOM_DISABLE;
+}
+
+static int oom_adj_store(struct task_struct *task, int oom_adj)
+{
 	int adj = oom_adj == OOM_ADJUST_MAX ? OOM_SCORE_ADJ_MAX : oom_adj * OOM_SCORE_ADJ_MAX / -OOM_DISABLE;
 	int err = set_oom_score_adj(task, adj, true);
 	if (!err) {
@@ -790,71 +847,45 @@ static ssize_t oom_adj_write(struct file *file, const char __user *buf, size_t c
 				current->comm, task_pid_nr(current), task_pid_nr(task), task_pid_nr(task));
 		}
 	}
-	put_task_struct(task);
-	return err ? err : len;
+	return err;
 }
 
 static const struct file_operations proc_oom_adj_operations = {
 	.llseek = generic_file_llseek,
-	.read = oom_adj_read,
-	.write = oom_adj_write,
+	.read = task_number_read<oom_adj_format>,
+	.write = task_number_write<oom_adj_valid, oom_adj_store>,
 };
 
-static ssize_t oom_score_adj_read(struct file *file, char __user *buf, size_t count, loff_t *ppos)
+static size_t oom_score_adj_format(struct file *, struct task_struct *task, char *buffer, size_t size)
 {
-	struct task_struct *task = get_proc_task(file_inode(file));
-	if (!task)
-		return -ESRCH;
 	short adj = OOM_SCORE_ADJ_MIN;
 	unsigned long flags;
 	if (lock_task_sighand(task, &flags)) {
 		adj = task->signal->oom_score_adj;
 		unlock_task_sighand(task, &flags);
 	}
-	put_task_struct(task);
-	char buffer[PROC_NUMBUF];
-	size_t len = static_cast<size_t>(snprintf(buffer, sizeof(buffer), "%hd\n", adj));
-	return simple_read_from_buffer(buf, count, ppos, buffer, len);
+	return static_cast<size_t>(scnprintf(buffer, size, "%hd\n", adj));
 }
 
-static ssize_t oom_score_adj_write(struct file *file, const char __user *buf, size_t count, loff_t *)
-{
-	int adj;
-	ssize_t len = read_small_int(buf, count, &adj);
-	if (len < 0)
-		return len;
-	if (adj < OOM_SCORE_ADJ_MIN || adj > OOM_SCORE_ADJ_MAX)
-		return -EINVAL;
-	struct task_struct *task = get_proc_task(file_inode(file));
-	if (!task)
-		return -ESRCH;
-	int err = set_oom_score_adj(task, adj, false);
-	put_task_struct(task);
-	return err ? err : len;
-}
+static bool oom_score_adj_valid(int adj) { return adj >= OOM_SCORE_ADJ_MIN && adj <= OOM_SCORE_ADJ_MAX; }
+
+static int oom_score_adj_store(struct task_struct *task, int adj) { return set_oom_score_adj(task, adj, false); }
 
 static const struct file_operations proc_oom_score_adj_operations = {
 	.llseek = default_llseek,
-	.read = oom_score_adj_read,
-	.write = oom_score_adj_write,
+	.read = task_number_read<oom_score_adj_format>,
+	.write = task_number_write<oom_score_adj_valid, oom_score_adj_store>,
 };
 
-static ssize_t proc_coredump_filter_read(struct file *file, char __user *buf, size_t count, loff_t *ppos)
+// Empty when the task has no memory.
+static size_t coredump_filter_format(struct file *, struct task_struct *task, char *buffer, size_t size)
 {
-	struct task_struct *task = get_proc_task(file_inode(file));
-	if (!task)
-		return -ESRCH;
-	ssize_t ret = 0;
 	struct mm_struct *mm = get_task_mm(task);
-	if (mm) {
-		char buffer[PROC_NUMBUF];
-		unsigned long bits = (mm->flags >> MMF_DUMP_FILTER_SHIFT) & ((1UL << MMF_DUMP_FILTER_BITS) - 1);
-		size_t len = static_cast<size_t>(snprintf(buffer, sizeof(buffer), "%08lx\n", bits));
-		mmput(mm);
-		ret = simple_read_from_buffer(buf, count, ppos, buffer, len);
-	}
-	put_task_struct(task);
-	return ret;
+	if (!mm)
+		return 0;
+	unsigned long bits = (mm->flags >> MMF_DUMP_FILTER_SHIFT) & ((1UL << MMF_DUMP_FILTER_BITS) - 1);
+	mmput(mm);
+	return static_cast<size_t>(scnprintf(buffer, size, "%08lx\n", bits));
 }
 
 static ssize_t proc_coredump_filter_write(struct file *file, const char __user *buf, size_t count, loff_t *)
@@ -887,7 +918,7 @@ static ssize_t proc_coredump_filter_write(struct file *file, const char __user *
 
 static const struct file_operations proc_coredump_filter_operations = {
 	.llseek = generic_file_llseek,
-	.read = proc_coredump_filter_read,
+	.read = task_number_read<coredump_filter_format>,
 	.write = proc_coredump_filter_write,
 };
 
@@ -912,28 +943,14 @@ static ssize_t comm_write(struct file *file, const char __user *buf, size_t coun
 	return err ? err : static_cast<ssize_t>(count);
 }
 
-static int comm_show(struct seq_file *m, void *)
+static void comm_show(struct task_struct *task, struct seq_file *m)
 {
-	struct inode *inode = static_cast<struct inode *>(m->private_);
-	struct task_struct *p = get_proc_task(inode);
-	if (!p)
-		return -ESRCH;
-	task_lock(p);
-	seq_printf(m, "%s\n", p->comm);
-	task_unlock(p);
-	put_task_struct(p);
-	return 0;
+	task_lock(task);
+	seq_printf(m, "%s\n", task->comm);
+	task_unlock(task);
 }
 
-static int comm_open(struct inode *inode, struct file *filp) { return single_open(filp, comm_show, inode); }
-
-static const struct file_operations proc_pid_set_comm_operations = {
-	.llseek = seq_lseek,
-	.read = seq_read,
-	.write = comm_write,
-	.open = comm_open,
-	.release = single_release,
-};
+static constexpr auto &proc_pid_set_comm_operations = task_seq_operations<comm_show, comm_write>;
 
 // ------------------------------------------------------------ user-namespace maps
 
@@ -951,14 +968,25 @@ ssize_t proc_setgroups_write(struct user_namespace *ns, const char __user *buf, 
 int proc_setgroups_show(struct seq_file *m, void *v);
 }
 
-static int proc_id_map_open(struct inode *inode, struct file *file, const struct seq_operations *seq_ops)
+// The user namespace of the credentials of the inode's task, referenced;
+// nullptr when the task is gone.
+static struct user_namespace *task_user_ns_get(struct inode *inode)
 {
-	struct user_namespace *ns = nullptr;
-	if (struct task_struct *task = get_proc_task(inode)) {
+	struct task_struct *task = get_proc_task(inode);
+	if (!task)
+		return nullptr;
+	struct user_namespace *ns;
+	{
 		RcuReadGuard rcu;
 		ns = get_user_ns(__task_cred(task)->user_ns);
-		put_task_struct(task);
 	}
+	put_task_struct(task);
+	return ns;
+}
+
+static int proc_id_map_open(struct inode *inode, struct file *file, const struct seq_operations *seq_ops)
+{
+	struct user_namespace *ns = task_user_ns_get(inode);
 	if (!ns)
 		return -EINVAL;
 	int ret = seq_open(file, seq_ops);
@@ -1007,12 +1035,7 @@ constexpr auto &proc_projid_map_operations =
 
 static int proc_setgroups_open(struct inode *inode, struct file *file)
 {
-	struct user_namespace *ns = nullptr;
-	if (struct task_struct *task = get_proc_task(inode)) {
-		RcuReadGuard rcu;
-		ns = get_user_ns(__task_cred(task)->user_ns);
-		put_task_struct(task);
-	}
+	struct user_namespace *ns = task_user_ns_get(inode);
 	if (!ns)
 		return -ESRCH;
 	if ((file->f_mode & FMODE_WRITE) && !ns_capable(ns, CAP_SYS_ADMIN)) {
@@ -1059,16 +1082,6 @@ void proc_sched_show_task(struct task_struct *p, struct seq_file *m);
 void proc_sched_set_task(struct task_struct *p);
 }
 
-static int sched_show(struct seq_file *m, void *)
-{
-	struct task_struct *p = get_proc_task(static_cast<struct inode *>(m->private_));
-	if (!p)
-		return -ESRCH;
-	proc_sched_show_task(p, m);
-	put_task_struct(p);
-	return 0;
-}
-
 static ssize_t sched_write(struct file *file, const char __user *, size_t count, loff_t *)
 {
 	struct task_struct *p = get_proc_task(file_inode(file));
@@ -1079,31 +1092,14 @@ static ssize_t sched_write(struct file *file, const char __user *, size_t count,
 	return static_cast<ssize_t>(count);
 }
 
-static int sched_open(struct inode *inode, struct file *filp)
-{
-	return single_open(filp, sched_show, inode);
-}
-
-static const struct file_operations proc_pid_sched_operations = {
-	.llseek = seq_lseek,
-	.read = seq_read,
-	.write = sched_write,
-	.open = sched_open,
-	.release = single_release,
-};
+static constexpr auto &proc_pid_sched_operations = task_seq_operations<proc_sched_show_task, sched_write>;
 
 // ------------------------------------------------------------ audit identity
 
-static ssize_t proc_loginuid_read(struct file *file, char __user *buf, size_t count, loff_t *ppos)
+static size_t loginuid_format(struct file *file, struct task_struct *task, char *buffer, size_t size)
 {
-	struct task_struct *task = get_proc_task(file_inode(file));
-	if (!task)
-		return -ESRCH;
-	char tmpbuf[21];
-	const int length = scnprintf(tmpbuf, sizeof(tmpbuf), "%u",
-				     from_kuid(file->f_cred->user_ns, audit_get_loginuid(task)));
-	put_task_struct(task);
-	return simple_read_from_buffer(buf, count, ppos, tmpbuf, static_cast<size_t>(length));
+	return static_cast<size_t>(
+		scnprintf(buffer, size, "%u", from_kuid(file->f_cred->user_ns, audit_get_loginuid(task))));
 }
 
 // Only the task itself sets its login user, in one write at position 0;
@@ -1148,24 +1144,18 @@ static ssize_t proc_loginuid_write(struct file *file, const char __user *buf, si
 
 static const struct file_operations proc_loginuid_operations = {
 	.llseek = generic_file_llseek,
-	.read = proc_loginuid_read,
+	.read = task_number_read<loginuid_format>,
 	.write = proc_loginuid_write,
 };
 
-static ssize_t proc_sessionid_read(struct file *file, char __user *buf, size_t count, loff_t *ppos)
+static size_t sessionid_format(struct file *, struct task_struct *task, char *buffer, size_t size)
 {
-	struct task_struct *task = get_proc_task(file_inode(file));
-	if (!task)
-		return -ESRCH;
-	char tmpbuf[21];
-	const int length = scnprintf(tmpbuf, sizeof(tmpbuf), "%u", audit_get_sessionid(task));
-	put_task_struct(task);
-	return simple_read_from_buffer(buf, count, ppos, tmpbuf, static_cast<size_t>(length));
+	return static_cast<size_t>(scnprintf(buffer, size, "%u", audit_get_sessionid(task)));
 }
 
 static const struct file_operations proc_sessionid_operations = {
 	.llseek = generic_file_llseek,
-	.read = proc_sessionid_read,
+	.read = task_number_read<sessionid_format>,
 };
 
 // ------------------------------------------------------------ groups
@@ -1175,42 +1165,8 @@ void proc_sched_autogroup_show_task(struct task_struct *p, struct seq_file *m);
 int proc_sched_autogroup_set_nice(struct task_struct *p, int nice);
 }
 
-static int sched_autogroup_show(struct seq_file *m, void *)
-{
-	struct task_struct *p = get_proc_task(static_cast<struct inode *>(m->private_));
-	if (!p)
-		return -ESRCH;
-	proc_sched_autogroup_show_task(p, m);
-	put_task_struct(p);
-	return 0;
-}
-
-static ssize_t sched_autogroup_write(struct file *file, const char __user *buf, size_t count, loff_t *)
-{
-	int nice;
-	const ssize_t cut = read_small_int(buf, count, &nice);
-	if (cut < 0)
-		return cut;
-	struct task_struct *p = get_proc_task(file_inode(file));
-	if (!p)
-		return -ESRCH;
-	const int err = proc_sched_autogroup_set_nice(p, nice);
-	put_task_struct(p);
-	return err ? err : cut;
-}
-
-static int sched_autogroup_open(struct inode *inode, struct file *filp)
-{
-	return single_open(filp, sched_autogroup_show, inode);
-}
-
-static const struct file_operations proc_pid_sched_autogroup_operations = {
-	.llseek = seq_lseek,
-	.read = seq_read,
-	.write = sched_autogroup_write,
-	.open = sched_autogroup_open,
-	.release = single_release,
-};
+static constexpr auto &proc_pid_sched_autogroup_operations =
+	task_seq_operations<proc_sched_autogroup_show_task, task_number_write<any_number, proc_sched_autogroup_set_nice>>;
 
 template <int (*Show)(struct seq_file *, void *)>
 static int group_open(struct inode *inode, struct file *file)

@@ -71,8 +71,11 @@ static int mem_open(struct inode *inode, struct file *file)
 	return ret;
 }
 
-// Moves data between the user's buffer and mm at *ppos, a page at a time.
-static ssize_t mem_rw(struct file *file, char __user *buf, size_t count, loff_t *ppos, int write)
+// Runs transfer(mm, page) with the file's address space held in use and a
+// bounce page: 0 when the file has no address space or it is gone,
+// -ENOMEM without a page.
+template <typename Transfer>
+static ssize_t with_file_mm(struct file *file, Transfer transfer)
 {
 	struct mm_struct *mm = static_cast<struct mm_struct *>(file->private_data);
 	if (!mm)
@@ -80,9 +83,21 @@ static ssize_t mem_rw(struct file *file, char __user *buf, size_t count, loff_t 
 	char *page = reinterpret_cast<char *>(__get_free_page(GFP_TEMPORARY));
 	if (!page)
 		return -ENOMEM;
-	ssize_t copied = 0;
-	unsigned long addr = static_cast<unsigned long>(*ppos);
+	ssize_t ret = 0;
 	if (atomic_inc_not_zero(&mm->mm_users)) {
+		ret = transfer(mm, page);
+		mmput(mm);
+	}
+	free_page(reinterpret_cast<unsigned long>(page));
+	return ret;
+}
+
+// Moves data between the user's buffer and mm at *ppos, a page at a time.
+static ssize_t mem_rw(struct file *file, char __user *buf, size_t count, loff_t *ppos, int write)
+{
+	return with_file_mm(file, [&](struct mm_struct *mm, char *page) -> ssize_t {
+		ssize_t copied = 0;
+		unsigned long addr = static_cast<unsigned long>(*ppos);
 		while (count > 0) {
 			int this_len = static_cast<int>(count < PAGE_SIZE ? count : PAGE_SIZE);
 			if (write && copy_from_user(page, buf, static_cast<size_t>(this_len))) {
@@ -105,10 +120,8 @@ static ssize_t mem_rw(struct file *file, char __user *buf, size_t count, loff_t 
 			count -= static_cast<size_t>(this_len);
 		}
 		*ppos = static_cast<loff_t>(addr);
-		mmput(mm);
-	}
-	free_page(reinterpret_cast<unsigned long>(page));
-	return copied;
+		return copied;
+	});
 }
 
 static ssize_t mem_read(struct file *file, char __user *buf, size_t count, loff_t *ppos)
@@ -158,15 +171,9 @@ static int environ_open(struct inode *inode, struct file *file)
 
 static ssize_t environ_read(struct file *file, char __user *buf, size_t count, loff_t *ppos)
 {
-	struct mm_struct *mm = static_cast<struct mm_struct *>(file->private_data);
-	if (!mm)
-		return 0;
-	char *page = reinterpret_cast<char *>(__get_free_page(GFP_TEMPORARY));
-	if (!page)
-		return -ENOMEM;
-	ssize_t ret = 0;
-	unsigned long src = static_cast<unsigned long>(*ppos);
-	if (atomic_inc_not_zero(&mm->mm_users)) {
+	return with_file_mm(file, [&](struct mm_struct *mm, char *page) -> ssize_t {
+		ssize_t ret = 0;
+		unsigned long src = static_cast<unsigned long>(*ppos);
 		unsigned long env_len = mm->env_end - mm->env_start;
 		while (count > 0 && src < env_len) {
 			size_t this_len = PAGE_SIZE;
@@ -189,10 +196,8 @@ static ssize_t environ_read(struct file *file, char __user *buf, size_t count, l
 			count -= static_cast<size_t>(retval);
 		}
 		*ppos = static_cast<loff_t>(src);
-		mmput(mm);
-	}
-	free_page(reinterpret_cast<unsigned long>(page));
-	return ret;
+		return ret;
+	});
 }
 
 extern "C" const struct file_operations proc_environ_operations = {

@@ -4,27 +4,37 @@
 #include <varno/pstore_record.h>
 #include <varno/sprintf.h>
 
+namespace {
+
+struct record_kind {
+	enum pstore_type_id type;
+	const char *prefix;
+};
+
+// The name a record of each kind starts with; only a compressed dump
+// record ends in ".enc.z".
+constexpr record_kind record_kinds[] = {
+	{PSTORE_TYPE_DMESG, "dmesg"},
+	{PSTORE_TYPE_MCE, "mce"},
+	{PSTORE_TYPE_CONSOLE, "console"},
+	{PSTORE_TYPE_FTRACE, "ftrace"},
+	{PSTORE_TYPE_PPC_RTAS, "rtas"},
+	{PSTORE_TYPE_PPC_OF, "powerpc-ofw"},
+	{PSTORE_TYPE_PPC_COMMON, "powerpc-common"},
+	{PSTORE_TYPE_UNKNOWN, "unknown"},
+};
+
+} // namespace
+
 extern "C" int pstore_record_name(char *buf, size_t size, enum pstore_type_id type, const char *psname, u64 id,
 				  bool compressed)
 {
 	const long long number = static_cast<long long>(id);
-	switch (type) {
-	case PSTORE_TYPE_DMESG:
-		return snprintf(buf, size, "dmesg-%s-%lld%s", psname, number, compressed ? ".enc.z" : "");
-	case PSTORE_TYPE_MCE:
-		return snprintf(buf, size, "mce-%s-%lld", psname, number);
-	case PSTORE_TYPE_CONSOLE:
-		return snprintf(buf, size, "console-%s-%lld", psname, number);
-	case PSTORE_TYPE_FTRACE:
-		return snprintf(buf, size, "ftrace-%s-%lld", psname, number);
-	case PSTORE_TYPE_PPC_RTAS:
-		return snprintf(buf, size, "rtas-%s-%lld", psname, number);
-	case PSTORE_TYPE_PPC_OF:
-		return snprintf(buf, size, "powerpc-ofw-%s-%lld", psname, number);
-	case PSTORE_TYPE_PPC_COMMON:
-		return snprintf(buf, size, "powerpc-common-%s-%lld", psname, number);
-	case PSTORE_TYPE_UNKNOWN:
-		return snprintf(buf, size, "unknown-%s-%lld", psname, number);
+	for (const record_kind &kind : record_kinds) {
+		if (kind.type == type) {
+			const bool zipped = compressed && type == PSTORE_TYPE_DMESG;
+			return snprintf(buf, size, "%s-%s-%lld%s", kind.prefix, psname, number, zipped ? ".enc.z" : "");
+		}
 	}
 	return snprintf(buf, size, "type%d-%s-%lld", static_cast<int>(type), psname, number);
 }

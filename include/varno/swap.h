@@ -211,6 +211,11 @@ void delete_from_swap_cache(struct page *page);
 void free_page_and_swap_cache(struct page *page);
 void free_pages_and_swap_cache(struct page **pages, int nr);
 struct page *lookup_swap_cache(swp_entry_t entry);
+// The swap-cache page of entry, referenced: the one there (*added false),
+// or a new page from gfp_mask put there locked and on the anonymous LRU,
+// its contents not yet read (*added true); nullptr when no page, tree node
+// or slot could be had.
+struct page *find_or_add_swap_cache_page(swp_entry_t entry, gfp_t gfp_mask, bool *added);
 struct page *read_swap_cache_async(swp_entry_t entry, gfp_t gfp_mask, struct vm_area_struct *vma,
 				   unsigned long addr);
 struct page *swapin_readahead(swp_entry_t entry, gfp_t gfp_mask, struct vm_area_struct *vma,

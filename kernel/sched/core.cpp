@@ -1147,6 +1147,25 @@ extern "C" unsigned long wait_task_inactive(struct task_struct *p, long match_st
 	}
 }
 
+void switched_to_never(struct rq *, struct task_struct *)
+{
+	BUG();
+}
+
+void prio_changed_never(struct rq *, struct task_struct *, int)
+{
+	BUG();
+}
+
+void task_tick_none(struct rq *, struct task_struct *, int)
+{
+}
+
+unsigned int get_rr_interval_none(struct rq *, struct task_struct *)
+{
+	return 0;
+}
+
 // The placeholder class of a task that stands in while hot-unplug empties
 // a run queue: only putting it back is ever asked of it.
 static void put_prev_task_fake(struct rq *, struct task_struct *)

@@ -38,27 +38,8 @@ static void put_prev_task_idle(struct rq *rq, struct task_struct *)
 	idle_exit_fair(rq);
 }
 
-static void task_tick_idle(struct rq *, struct task_struct *, int)
-{
-}
-
 static void set_curr_task_idle(struct rq *)
 {
-}
-
-static void switched_to_idle(struct rq *, struct task_struct *)
-{
-	BUG();
-}
-
-static void prio_changed_idle(struct rq *, struct task_struct *, int)
-{
-	BUG();
-}
-
-static unsigned int get_rr_interval_idle(struct rq *, struct task_struct *)
-{
-	return 0;
 }
 
 extern "C" const struct sched_class idle_sched_class = {
@@ -79,12 +60,12 @@ extern "C" const struct sched_class idle_sched_class = {
 	.rq_online = nullptr,
 	.rq_offline = nullptr,
 	.set_curr_task = set_curr_task_idle,
-	.task_tick = task_tick_idle,
+	.task_tick = task_tick_none,
 	.task_fork = nullptr,
 	.task_dead = nullptr,
 	.switched_from = nullptr,
-	.switched_to = switched_to_idle,
-	.prio_changed = prio_changed_idle,
-	.get_rr_interval = get_rr_interval_idle,
+	.switched_to = switched_to_never,
+	.prio_changed = prio_changed_never,
+	.get_rr_interval = get_rr_interval_none,
 	.task_move_group = nullptr,
 };

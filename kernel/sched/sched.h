@@ -329,6 +329,14 @@ extern "C" const struct sched_class fair_sched_class;
 extern "C" const struct sched_class idle_sched_class;
 // Fills only put_prev_task: a placeholder while hot-unplug empties a queue.
 extern "C" const struct sched_class fake_sched_class;
+
+// Slots shared by the idle and stop classes: no task is switched to them or
+// has its priority changed in them (being asked is a bug), their ticks do
+// nothing and their tasks have no round-robin slice.
+void switched_to_never(struct rq *rq, struct task_struct *task);
+void prio_changed_never(struct rq *rq, struct task_struct *task, int oldprio);
+void task_tick_none(struct rq *rq, struct task_struct *task, int queued);
+unsigned int get_rr_interval_none(struct rq *rq, struct task_struct *task);
 #define sched_class_highest (&stop_sched_class)
 #define for_each_class(class) for (class = sched_class_highest; class; class = class->next)
 

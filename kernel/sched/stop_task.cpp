@@ -51,28 +51,9 @@ static void put_prev_task_stop(struct rq *rq, struct task_struct *)
 	curr->se.exec_start = rq_clock_task(rq);
 }
 
-static void task_tick_stop(struct rq *, struct task_struct *, int)
-{
-}
-
 static void set_curr_task_stop(struct rq *rq)
 {
 	rq->stop->se.exec_start = rq_clock_task(rq);
-}
-
-static void switched_to_stop(struct rq *, struct task_struct *)
-{
-	BUG();
-}
-
-static void prio_changed_stop(struct rq *, struct task_struct *, int)
-{
-	BUG();
-}
-
-static unsigned int get_rr_interval_stop(struct rq *, struct task_struct *)
-{
-	return 0;
 }
 
 // The deadline class, when it comes, goes between this one and the
@@ -95,12 +76,12 @@ extern "C" const struct sched_class stop_sched_class = {
 	.rq_online = nullptr,
 	.rq_offline = nullptr,
 	.set_curr_task = set_curr_task_stop,
-	.task_tick = task_tick_stop,
+	.task_tick = task_tick_none,
 	.task_fork = nullptr,
 	.task_dead = nullptr,
 	.switched_from = nullptr,
-	.switched_to = switched_to_stop,
-	.prio_changed = prio_changed_stop,
-	.get_rr_interval = get_rr_interval_stop,
+	.switched_to = switched_to_never,
+	.prio_changed = prio_changed_never,
+	.get_rr_interval = get_rr_interval_none,
 	.task_move_group = nullptr,
 };

@@ -192,6 +192,12 @@ static void control_files(void)
 	snprintf(path, sizeof(path), "/proc/%d/comm", getppid());
 	CHECK_ERR(put(path, "x"), EINVAL);
 
+	/* The user-namespace files show the initial namespace's whole map. */
+	CHECK(slurp("/proc/self/uid_map", buf, sizeof(buf)) > 0);
+	CHECK(strstr(buf, "4294967295\n") != NULL);
+	CHECK(slurp("/proc/self/setgroups", buf, sizeof(buf)) > 0);
+	CHECK(!strcmp(buf, "allow\n"));
+
 	/* mem: only set and current seeks. */
 	int fd = open("/proc/self/mem", O_RDONLY);
 	CHECK(fd >= 0);
