@@ -7,6 +7,8 @@
 // records: kernel sockets keep no namespace alive and are freed with it,
 // and user socket records go back to the allocator when closed.
 #include <varno/err.h>
+#include <varno/file.h>
+#include <varno/rcupdate.h>
 #include <varno/ktest.h>
 #include <varno/net.h>
 #include <varno/net_namespace.h>
@@ -494,8 +496,12 @@ KTEST(netlink, socket_records_go_back_to_the_allocator_after_open_close_loops)
 	KT_ASSERT_EQ(cut.error(), 0);
 
 	constexpr int rounds = 3, sockets = 48;
-	// Other users of the allocator's size class may come and go meanwhile.
+	// Other users of the allocator's size class may come and go meanwhile,
+	// both ways. Records that earlier tests' sockets leave to be freed
+	// after a grace period or a delayed close go first.
 	constexpr long slack = 8;
+	flush_delayed_fput();
+	rcu_barrier();
 	const long records = cut.in_use();
 	const int in_use = sock_prot_inuse_get(&init_net, prot);
 	static struct socket *open[sockets];
@@ -518,7 +524,7 @@ KTEST(netlink, socket_records_go_back_to_the_allocator_after_open_close_loops)
 			}
 		}
 		KT_EXPECT_EQ(sock_prot_inuse_get(&init_net, prot), in_use + sockets);
-		KT_EXPECT(cut.in_use() >= records + sockets);
+		KT_EXPECT(cut.in_use() >= records + sockets - slack);
 		for (int i = 0; i < sockets; i++)
 			sock_release(open[i]);
 		KT_EXPECT_EQ(sock_prot_inuse_get(&init_net, prot), in_use);

@@ -3,8 +3,11 @@
 switched it off, however the reads cut that output: each switch sequence is
 fed split at every position, alone and after the other switch."""
 import importlib.util
+import os
 import sys
 
+# The script's own modules sit beside it.
+sys.path.insert(0, os.path.dirname(os.path.abspath(sys.argv[1])))
 spec = importlib.util.spec_from_file_location("run_qemu", sys.argv[1])
 run_qemu = importlib.util.module_from_spec(spec)
 spec.loader.exec_module(run_qemu)

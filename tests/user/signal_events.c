@@ -11,61 +11,7 @@
 
 #include "check.h"
 #include "test_mounts.h"
-
-#define T "/sys/kernel/debug/tracing/"
-
-static long read_file(const char *path, char *buf, size_t size)
-{
-	int fd = open(path, O_RDONLY);
-	if (fd < 0)
-		return -1;
-	size_t len = 0;
-	for (;;) {
-		ssize_t r = read(fd, buf + len, size - 1 - len);
-		if (r <= 0)
-			break;
-		len += (size_t)r;
-	}
-	buf[len] = 0;
-	close(fd);
-	return (long)len;
-}
-
-static int write_file(const char *path, const char *text)
-{
-	int fd = open(path, O_WRONLY);
-	if (fd < 0)
-		return errno;
-	ssize_t r = write(fd, text, strlen(text));
-	int err = r < 0 ? errno : r == (ssize_t)strlen(text) ? 0 : -1;
-	close(fd);
-	return err;
-}
-
-/* Reads the pipe until a line holds the text: 1, or 0 at its end. */
-static int pipe_until(int fd, const char *text)
-{
-	static char buf[65536];
-	static size_t len;
-	for (;;) {
-		char *nl;
-		while ((nl = memchr(buf, '\n', len)) != NULL) {
-			*nl = 0;
-			int found = strstr(buf, text) != NULL;
-			size_t used = (size_t)(nl + 1 - buf);
-			memmove(buf, nl + 1, len - used);
-			len -= used;
-			if (found)
-				return 1;
-		}
-		if (len == sizeof(buf))
-			len = 0;
-		ssize_t r = read(fd, buf + len, sizeof(buf) - len);
-		if (r <= 0)
-			return 0;
-		len += (size_t)r;
-	}
-}
+#include "trace_files.h"
 
 static volatile sig_atomic_t handled;
 static void on_usr1(int sig)
