@@ -111,7 +111,7 @@ int instance_mkdir(struct inode *inode, struct dentry *dentry, umode_t)
 		return -ENOENT;
 	mutex_unlock(&inode->i_mutex);
 	const int ret = new_instance_create(reinterpret_cast<const char *>(dentry->d_name.name));
-	mutex_lock(&inode->i_mutex);
+	mutex_lock(&inode->i_mutex); // the mkdir's lock, given back to the caller
 	return ret;
 }
 
@@ -123,8 +123,8 @@ int instance_rmdir(struct inode *inode, struct dentry *dentry)
 	mutex_unlock(&victim->i_mutex);
 	mutex_unlock(&inode->i_mutex);
 	const int ret = instance_delete(reinterpret_cast<const char *>(dentry->d_name.name));
-	mutex_lock(&inode->i_mutex);
-	mutex_lock(&victim->i_mutex);
+	mutex_lock(&inode->i_mutex);  // the rmdir's locks, given back to the caller
+	mutex_lock(&victim->i_mutex); // in the order it took them
 	return ret;
 }
 

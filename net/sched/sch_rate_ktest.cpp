@@ -80,7 +80,7 @@ KTEST(netdev, rate_tables_are_shared_by_content_and_refused_when_malformed)
 	}
 
 	// An unaware table whose slots 0 and 5 (mpu 0, cells of 8 bytes)
-	// are equal was made for ATM; the answer goes back into the spec.
+	// are equal was made for ATM; the answer goes back into the rate record.
 	times[5] = times[0];
 	RtabAttr atm(1024, times, 256);
 	KT_ASSERT(atm.attr);
