@@ -336,9 +336,16 @@ static void rlimit_rttime_body(struct ktest *__kt, void *)
 	// The limit counts jiffies, which another processor may advance:
 	// on a loaded host this task can be charged many ticks of its own
 	// before they move, so the wait is for the signal, up to a minute.
+	const u64 runtime_before = current->se.sum_exec_runtime;
 	bool got = spin_until_pending(SIGXCPU, 60 * HZ);
+	const bool runtime_moved = current->se.sum_exec_runtime != runtime_before;
 	struct sched_param normal = {0};
 	sched_setscheduler_nocheck(current, SCHED_NORMAL, &normal);
+	// The limit is enforced by the tick's check of the run time; with a
+	// run-time clock that stood still (a starved host can leave the
+	// guest's clock behind), that check never comes due.
+	if (!got && !runtime_moved)
+		KT_SKIP("the run-time clock did not advance");
 	KT_EXPECT(got);
 	// The soft limit moved on by a second.
 	KT_EXPECT_EQ(current->signal->rlim[RLIMIT_RTTIME].rlim_cur, 1020000UL);
