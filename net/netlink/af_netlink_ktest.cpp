@@ -497,11 +497,10 @@ KTEST(netlink, socket_records_go_back_to_the_allocator_after_open_close_loops)
 
 	constexpr int rounds = 3, sockets = 48;
 	// Other users of the allocator's size class may come and go meanwhile,
-	// both ways. Records that earlier tests' sockets leave to be freed
-	// after a grace period or a delayed close go first.
+	// both ways. Records that earlier tests' sockets leave to a delayed
+	// close go first.
 	constexpr long slack = 8;
 	flush_delayed_fput();
-	rcu_barrier();
 	const long records = cut.in_use();
 	const int in_use = sock_prot_inuse_get(&init_net, prot);
 	static struct socket *open[sockets];
