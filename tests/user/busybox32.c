@@ -51,10 +51,12 @@ static const char *const lines[] = {
 	"mkfifo /tmp/b32/f && { echo via > /tmp/b32/f & } && [ \"$(cat /tmp/b32/f)\" = via ]",
 	/* the console's terminal settings */
 	"stty -a < /dev/console | grep -q ' icanon '",
-	/* sockets over lo */
-	"/bin/busybox ifconfig lo up; : > /tmp/b32/n; nc -l -p 5555 < /dev/null > /tmp/b32/n & i=0; "
+	/* sockets over lo; the listener's input stays open and empty until
+	 * the line has come (at the end of its input it would stop waiting) */
+	"/bin/busybox ifconfig lo up; : > /tmp/b32/n; mkfifo /tmp/b32/in; "
+	"nc -l -p 5555 < /tmp/b32/in > /tmp/b32/n & exec 3> /tmp/b32/in; i=0; "
 	"until grep -q over-lo /tmp/b32/n; do echo over-lo | nc 127.0.0.1 5555 2> /dev/null; "
-	"i=$((i+1)); [ $i -lt 100000 ] || exit 1; done",
+	"i=$((i+1)); [ $i -lt 100000 ] || exit 1; done; exec 3>&-; wait",
 	/* file-system statistics: the same line from both busyboxes */
 	"mkdir -p /tmp/b32m && /bin/busybox mount -t tmpfs -o size=1m none /tmp/b32m && "
 	"df -k /tmp/b32m | grep -q ' 1024 .*/tmp/b32m$' && "

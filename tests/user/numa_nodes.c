@@ -35,15 +35,27 @@ static void expect_line(const char *path, const char *want)
 }
 
 /* The value in kB of one "Node N NAME: V kB" line of a node's meminfo. */
-static long meminfo_kb(int nid, const char *name)
+/* A field of the node's meminfo as last read by read_meminfo. */
+static long meminfo_field(int nid, const char *name)
 {
-	char path[64], key[64];
-	snprintf(path, sizeof(path), NODE_ROOT "/node%d/meminfo", nid);
-	if (slurp(path, text, sizeof(text)) < 0)
-		return -1;
+	char key[64];
 	snprintf(key, sizeof(key), "Node %d %s:", nid, name);
 	char *line = strstr(text, key);
 	return line ? atol(line + strlen(key)) : -1;
+}
+
+/* Reads the node's meminfo once, so that its fields come from one
+ * moment (memory is allocated and freed meanwhile). */
+static int read_meminfo(int nid)
+{
+	char path[64];
+	snprintf(path, sizeof(path), NODE_ROOT "/node%d/meminfo", nid);
+	return slurp(path, text, sizeof(text)) < 0 ? -1 : 0;
+}
+
+static long meminfo_kb(int nid, const char *name)
+{
+	return read_meminfo(nid) < 0 ? -1 : meminfo_field(nid, name);
 }
 
 static void node_files_are_read_only_and_complete(int nid)
@@ -67,8 +79,9 @@ static void node_files_are_read_only_and_complete(int nid)
 	CHECK(strstr(text, "nr_free_pages ") == text);
 	CHECK(strstr(text, "\nnr_free_cma ") != NULL);
 	/* A node's memory: some of it in use, the rest free. */
-	long total = meminfo_kb(nid, "MemTotal"), freekb = meminfo_kb(nid, "MemFree"),
-	     used = meminfo_kb(nid, "MemUsed");
+	CHECK_EQ(read_meminfo(nid), 0);
+	long total = meminfo_field(nid, "MemTotal"), freekb = meminfo_field(nid, "MemFree"),
+	     used = meminfo_field(nid, "MemUsed");
 	CHECK(total > 0);
 	CHECK(freekb > 0 && freekb < total);
 	CHECK_EQ(used, total - freekb);
