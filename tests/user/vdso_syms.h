@@ -136,7 +136,10 @@ static void clocks_agree(void)
 	time_t t0 = syscall(SYS_time, NULL), t1, t2;
 	CHECK(vdso_time(&t1) == t1);
 	t2 = syscall(SYS_time, NULL);
-	CHECK(t0 <= t1 && t1 <= t2);
+	/* The call reads the timekeeper's seconds, the vDSO the copy the tick
+	 * publishes right after: across a second's turn the copy may still
+	 * hold the second before. */
+	CHECK(t0 - 1 <= t1 && t1 <= t2);
 
 	/* The 32-bit images have no getcpu. */
 	if (!vdso_getcpu)
