@@ -230,7 +230,10 @@ int rawv6_push_pending_frames(struct sock *sk, struct flowi6 *fl6, struct raw6_s
 	struct sk_buff *skb = skb_peek(&sk->sk_write_queue);
 	if (!skb)
 		return 0;
-	const int total_len = inet_sk(sk)->cork.base.length;
+	// The corked length counts the fragmentable options put in front of
+	// the payload; the upper-layer length of the pseudo-header does not.
+	const struct ipv6_txoptions *cork_opt = inet6_sk(sk)->cork.opt;
+	const int total_len = inet_sk(sk)->cork.base.length - (cork_opt ? cork_opt->opt_flen : 0);
 	int offset = static_cast<int>(rp->offset);
 	if (offset >= total_len - 1) {
 		ip6_flush_pending_frames(sk);

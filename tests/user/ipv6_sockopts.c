@@ -16,6 +16,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include "busybox_run.h"
@@ -294,6 +295,33 @@ static void sticky_headers_sent(void)
 	close(rx);
 }
 
+/* A sticky destination-options header sits between the IPv6 header and
+ * the message: the checksum the kernel fills in still covers only the
+ * message, so ::1 answers the request. */
+static void sticky_dstopts_checksum(void)
+{
+	int fd = raw6(58);
+	const struct timeval limit = {.tv_sec = 60};
+	CHECK_OK(setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit)));
+	CHECK_OK(setsockopt(fd, L6, DSTOPTS, hop_by_hop, sizeof(hop_by_hop)));
+	struct sockaddr_in6 lo;
+	memset(&lo, 0, sizeof(lo));
+	lo.sin6_family = AF_INET6;
+	lo.sin6_addr.s6_addr[15] = 1;
+	const unsigned char echo[8] = {128, 0, 0, 0, 0x76, 0x06, 0, 1};
+	CHECK_EQ(sendto(fd, echo, sizeof(echo), 0, (struct sockaddr *)&lo, sizeof(lo)), sizeof(echo));
+	for (;;) {
+		unsigned char data[64];
+		ssize_t n = recv(fd, data, sizeof(data), 0);
+		CHECK(n >= 8);
+		if (n < 8)
+			break;
+		if (data[0] == 129 && data[4] == 0x76 && data[5] == 0x06)
+			break;
+	}
+	close(fd);
+}
+
 /* The old packet-options block: control messages become sticky headers. */
 static void packet_options(void)
 {
@@ -511,6 +539,7 @@ int main(void)
 	receive_switches();
 	sticky_headers();
 	sticky_headers_sent();
+	sticky_dstopts_checksum();
 	packet_options();
 	router_alert();
 	route_answers();
