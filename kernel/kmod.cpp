@@ -6,6 +6,7 @@
 // program (or failed): the task still reads the record until then. For
 // the wait-for-exit mode an intermediate kernel thread forks the helper
 // task and waits for its exit, so that the worker is free again at once.
+#include <trace/events/module.h>
 #include <uapi/varno/sched.h>
 #include <uapi/varno/signal.h>
 #include <uapi/varno/wait.h>
@@ -448,6 +449,7 @@ extern "C" int __request_module(bool wait, const char *fmt, ...)
 		atomic_dec(&kmod_concurrent);
 		return -ENOMEM;
 	}
+	trace_module_request(module_name, wait, _RET_IP_);
 	ret = call_modprobe(module_name, wait ? UMH_WAIT_PROC : UMH_WAIT_EXEC);
 	atomic_dec(&kmod_concurrent);
 	return ret;

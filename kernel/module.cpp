@@ -10,6 +10,8 @@
 // insertion and removed only inside stop_machine.
 #include "module_parts.h"
 
+#include <trace/events/module.h>
+
 #include <asm/cacheflush.h>
 #include <asm/page.h>
 #include <varno/async.h>
@@ -99,14 +101,16 @@ constexpr TaintLetter module_taint_letters[] = {
 	{TAINT_UNSIGNED_MODULE, 'E'},
 };
 
-size_t module_flags_taint(const struct module *mod, char *buf)
+size_t module_taint_letters_of(unsigned int taints, char *buf)
 {
 	size_t l = 0;
 	for (const TaintLetter &t : module_taint_letters)
-		if (mod->taints & (1U << t.bit))
+		if (taints & (1U << t.bit))
 			buf[l++] = t.letter;
 	return l;
 }
+
+size_t module_flags_taint(const struct module *mod, char *buf) { return module_taint_letters_of(mod->taints, buf); }
 
 namespace {
 
@@ -339,6 +343,7 @@ extern "C" void __module_get(struct module *mod)
 	if (mod) {
 		PreemptGuard guard;
 		this_cpu_ptr(mod->refptr)->incs++;
+		trace_module_get(mod, _RET_IP_);
 	}
 }
 EXPORT_SYMBOL(__module_get);
@@ -351,6 +356,7 @@ extern "C" bool try_module_get(struct module *mod)
 	if (mod->state == MODULE_STATE_GOING)
 		return false;
 	this_cpu_ptr(mod->refptr)->incs++;
+	trace_module_get(mod, _RET_IP_);
 	return true;
 }
 EXPORT_SYMBOL(try_module_get);
@@ -360,6 +366,7 @@ extern "C" void module_put(struct module *mod)
 	if (mod) {
 		PreemptGuard guard;
 		this_cpu_ptr(mod->refptr)->decs++;
+		trace_module_put(mod, _RET_IP_);
 	}
 }
 EXPORT_SYMBOL(module_put);
@@ -508,6 +515,7 @@ static int module_unlink(void *data)
 // Frees a GOING module that nothing references.
 static void free_module(struct module *mod)
 {
+	trace_module_free(mod);
 	mod_sysfs_teardown(mod);
 	{
 		MutexGuard guard(module_mutex);
@@ -1508,6 +1516,7 @@ static long load_module(struct load_info *info, const char __user *uargs, int fl
 	unwind.done = true;
 	vfree(info->hdr);
 	info->hdr = nullptr;
+	trace_module_load(mod);
 	return do_init_module(mod);
 }
 

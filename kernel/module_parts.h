@@ -14,7 +14,9 @@ extern struct list_head modules; // under module_mutex; RCU-sched readers
 extern struct mutex module_mutex;
 extern char last_unloaded_module[MODULE_NAME_LEN + 1];
 
-// The taint letters of a module into buf; returns their count.
+// The letters of taint bits (O, F, C, E, as set) into buf, not
+// terminated; returns their count. module_flags_taint gives a module's.
+size_t module_taint_letters_of(unsigned int taints, char *buf);
 size_t module_flags_taint(const struct module *mod, char *buf);
 
 // module_sysfs.cpp: the files every module directory may carry, in order.

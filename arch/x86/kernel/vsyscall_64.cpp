@@ -14,6 +14,7 @@
 #include <asm/processor.h>
 #include <asm/ptrace.h>
 #include <asm/thread_info.h>
+#include <asm/trace/vsyscall.h>
 #include <asm/traps.h>
 #include <asm/vvar.h>
 #include <varno/cpu.h>
@@ -115,6 +116,7 @@ bool emulate_vsyscall(struct pt_regs *regs, unsigned long address)
 	}
 
 	const int vsyscall_nr = addr_to_vsyscall_nr(address);
+	trace_emulate_vsyscall(vsyscall_nr);
 	if (vsyscall_nr < 0) {
 		warn_bad_vsyscall(KERN_WARNING, regs,
 				  "misaligned vsyscall (exploit attempt or buggy program) -- look up the vsyscall "
