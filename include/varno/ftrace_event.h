@@ -384,6 +384,24 @@ enum print_line_t ftrace_raw_output(struct trace_iterator *iter, int, struct tra
 	});
 }
 
+// A print description joined at compile time from pieces (a shared flag
+// table written out in several descriptions):
+//   constexpr ftrace_fmt_join fmt{"\"a=%s\", ", table, ""};  fmt.text
+template <size_t... N>
+struct ftrace_fmt_join {
+	char text[(N + ...) - sizeof...(N) + 1] = {};
+	constexpr ftrace_fmt_join(const char (&...parts)[N])
+	{
+		size_t at = 0;
+		auto put = [&](const char *part, size_t n) {
+			for (size_t i = 0; i + 1 < n; i++)
+				text[at++] = part[i];
+		};
+		(put(parts, N), ...);
+		text[at] = 0;
+	}
+};
+
 // An event's entry in the link-time table of built-in events.
 #define FTRACE_EVENT_TABLE_ENTRY(call)                                                                     \
 	__attribute__((used, section("_ftrace_events"))) static struct ftrace_event_call *const __event_##call = \

@@ -1,0 +1,50 @@
+/* The allocators' trace events (system "kmem"): the format files of the
+ * record classes, and the lines of allocations this program causes (a
+ * pipe's buffer page, the objects of a new file), with the allocation
+ * flags by name. Waits for lines, never for time. */
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include "check.h"
+#include "test_mounts.h"
+#include "trace_files.h"
+
+int main(void)
+{
+	test_mount_kept("/proc", 0555, "proc");
+	test_mount_unless("/sys/kernel", "/sys", 0755, "sysfs");
+	test_mount_unless("/sys/kernel/debug/tracing", "/sys/kernel/debug", 0755, "debugfs");
+
+	static char buf[16384];
+	CHECK(read_file(T "events/kmem/kmalloc_node/format", buf, sizeof(buf)) > 0);
+	CHECK(strstr(buf, "\tfield:size_t bytes_alloc;\toffset:32;\tsize:8;\tsigned:0;\n"
+			  "\tfield:gfp_t gfp_flags;\toffset:40;\tsize:4;\tsigned:0;\n"
+			  "\tfield:int node;\toffset:44;\tsize:4;\tsigned:1;\n") != NULL);
+	CHECK(strstr(buf, "{(unsigned long)0xD0, \"GFP_KERNEL\"}") != NULL);
+	CHECK(strstr(buf, ": \"GFP_NOWAIT\", REC->node\n") != NULL);
+	CHECK(read_file(T "events/kmem/mm_page_alloc_extfrag/format", buf, sizeof(buf)) > 0);
+	CHECK(strstr(buf, "\tfield:int change_ownership;\toffset:32;\tsize:4;\tsigned:1;\n") != NULL);
+	CHECK(read_file(T "events/kmem/mm_page_pcpu_drain/format", buf, sizeof(buf)) > 0);
+	CHECK(strstr(buf, "print fmt: \"page=%p pfn=%lu order=%d migratetype=%d\"") != NULL);
+
+	CHECK_EQ(write_file(T "events/kmem/mm_page_alloc/enable", "1"), 0);
+	CHECK_EQ(write_file(T "events/kmem/kmalloc/enable", "1"), 0);
+	CHECK_EQ(write_file(T "events/kmem/kfree/enable", "1"), 0);
+	int fd = open(T "trace_pipe", O_RDONLY);
+	CHECK(fd >= 0);
+
+	int p[2];
+	CHECK_OK(pipe(p));
+	CHECK_EQ(write(p[1], "x", 1), 1);
+	close(p[0]);
+	close(p[1]);
+	CHECK(pipe_until(fd, "mm_page_alloc: page="));
+	CHECK(pipe_until(fd, "kmalloc: call_site="));
+	CHECK(pipe_until(fd, "gfp_flags=GFP_KERNEL"));
+	CHECK(pipe_until(fd, "kfree: call_site="));
+	close(fd);
+	CHECK_EQ(write_file(T "events/kmem/enable", "0"), 0);
+	CHECK_EQ(test_unmount_all(), 0);
+	return check_result();
+}
