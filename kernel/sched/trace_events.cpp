@@ -1,5 +1,6 @@
 // The scheduler's tracepoints (group "sched"), defined once here.
 #include <trace/events/sched.h>
+#include <varno/binfmts.h>
 #include <varno/trace_seq.h>
 
 extern "C" {
@@ -92,9 +93,385 @@ struct trace_event_functions ftrace_event_type_funcs_sched_wakeup_template = {
 struct trace_event_functions ftrace_event_type_funcs_sched_switch = {
 	ftrace_raw_output<sched_switch_record, print_sched_switch>, nullptr, nullptr, nullptr};
 
+
+// The waiting task's record of sched_process_wait, and sched_process_exec's
+// record with the program's name after it.
+struct sched_process_wait_record : sched_process_template_record {
+	void assign(const struct pid *waited) { assign_wait(current, waited); }
+};
+struct sched_process_exec_event : sched_process_exec_record {
+	static size_t dynamic_size(struct task_struct *, pid_t, struct varno_binprm *bprm)
+	{
+		return sched_process_exec_record_size(bprm->filename) - sizeof(sched_process_exec_record);
+	}
+	void assign(struct task_struct *p, pid_t old_pid, struct varno_binprm *bprm)
+	{
+		sched_process_exec_assign(this, bprm->filename, p, old_pid);
+	}
+};
+
+constexpr struct ftrace_field_desc sched_kthread_stop_fields[] = {
+	{"char[16]", "comm", 8, 16, 1},
+	{"pid_t", "pid", 24, 4, 1},
+};
+void print_sched_kthread_stop(struct trace_seq *s, struct trace_seq *, const sched_kthread_stop_record *r)
+{
+	trace_seq_printf(s, "comm=%s pid=%d", r->comm, r->pid);
+}
+constexpr char print_fmt_sched_kthread_stop[] =
+	"\"comm=%s pid=%d\", REC->comm, REC->pid";
+struct trace_event_functions funcs_sched_kthread_stop = {
+	ftrace_raw_output<sched_kthread_stop_record, print_sched_kthread_stop>, nullptr, nullptr, nullptr};
+
+constexpr struct ftrace_field_desc sched_kthread_stop_ret_fields[] = {
+	{"int", "ret", 8, 4, 1},
+};
+void print_sched_kthread_stop_ret(struct trace_seq *s, struct trace_seq *, const sched_kthread_stop_ret_record *r)
+{
+	trace_seq_printf(s, "ret=%d", r->ret);
+}
+constexpr char print_fmt_sched_kthread_stop_ret[] =
+	"\"ret=%d\", REC->ret";
+struct trace_event_functions funcs_sched_kthread_stop_ret = {
+	ftrace_raw_output<sched_kthread_stop_ret_record, print_sched_kthread_stop_ret>, nullptr, nullptr, nullptr};
+
+constexpr struct ftrace_field_desc sched_migrate_task_fields[] = {
+	{"char[16]", "comm", 8, 16, 1},
+	{"pid_t", "pid", 24, 4, 1},
+	{"int", "prio", 28, 4, 1},
+	{"int", "orig_cpu", 32, 4, 1},
+	{"int", "dest_cpu", 36, 4, 1},
+};
+void print_sched_migrate_task(struct trace_seq *s, struct trace_seq *, const sched_migrate_task_record *r)
+{
+	trace_seq_printf(s, "comm=%s pid=%d prio=%d orig_cpu=%d dest_cpu=%d", r->comm, r->pid, r->prio, r->orig_cpu,
+			 r->dest_cpu);
+}
+constexpr char print_fmt_sched_migrate_task[] =
+	"\"comm=%s pid=%d prio=%d orig_cpu=%d dest_cpu=%d\", REC->comm, REC->pid, REC->prio, REC->orig_cpu, "
+	"REC->dest_cpu";
+struct trace_event_functions funcs_sched_migrate_task = {
+	ftrace_raw_output<sched_migrate_task_record, print_sched_migrate_task>, nullptr, nullptr, nullptr};
+
+constexpr struct ftrace_field_desc sched_process_template_fields[] = {
+	{"char[16]", "comm", 8, 16, 1},
+	{"pid_t", "pid", 24, 4, 1},
+	{"int", "prio", 28, 4, 1},
+};
+void print_sched_process_template(struct trace_seq *s, struct trace_seq *, const sched_process_template_record *r)
+{
+	trace_seq_printf(s, "comm=%s pid=%d prio=%d", r->comm, r->pid, r->prio);
+}
+constexpr char print_fmt_sched_process_template[] =
+	"\"comm=%s pid=%d prio=%d\", REC->comm, REC->pid, REC->prio";
+struct trace_event_functions funcs_sched_process_template = {
+	ftrace_raw_output<sched_process_template_record, print_sched_process_template>, nullptr, nullptr, nullptr};
+
+void print_sched_process_wait(struct trace_seq *s, struct trace_seq *, const sched_process_wait_record *r)
+{
+	trace_seq_printf(s, "comm=%s pid=%d prio=%d", r->comm, r->pid, r->prio);
+}
+constexpr char print_fmt_sched_process_wait[] =
+	"\"comm=%s pid=%d prio=%d\", REC->comm, REC->pid, REC->prio";
+struct trace_event_functions funcs_sched_process_wait = {
+	ftrace_raw_output<sched_process_wait_record, print_sched_process_wait>, nullptr, nullptr, nullptr};
+
+constexpr struct ftrace_field_desc sched_process_fork_fields[] = {
+	{"char[16]", "parent_comm", 8, 16, 1},
+	{"pid_t", "parent_pid", 24, 4, 1},
+	{"char[16]", "child_comm", 28, 16, 1},
+	{"pid_t", "child_pid", 44, 4, 1},
+};
+void print_sched_process_fork(struct trace_seq *s, struct trace_seq *, const sched_process_fork_record *r)
+{
+	trace_seq_printf(s, "comm=%s pid=%d child_comm=%s child_pid=%d", r->parent_comm, r->parent_pid, r->child_comm,
+			 r->child_pid);
+}
+constexpr char print_fmt_sched_process_fork[] =
+	"\"comm=%s pid=%d child_comm=%s child_pid=%d\", REC->parent_comm, REC->parent_pid, REC->child_comm, "
+	"REC->child_pid";
+struct trace_event_functions funcs_sched_process_fork = {
+	ftrace_raw_output<sched_process_fork_record, print_sched_process_fork>, nullptr, nullptr, nullptr};
+
+constexpr struct ftrace_field_desc sched_process_exec_fields[] = {
+	{"__data_loc char[]", "filename", 8, 4, 1},
+	{"pid_t", "pid", 12, 4, 1},
+	{"pid_t", "old_pid", 16, 4, 1},
+};
+void print_sched_process_exec(struct trace_seq *s, struct trace_seq *, const sched_process_exec_event *r)
+{
+	trace_seq_printf(s, "filename=%s pid=%d old_pid=%d", ftrace_get_str(r, r->filename), r->pid, r->old_pid);
+}
+constexpr char print_fmt_sched_process_exec[] =
+	"\"filename=%s pid=%d old_pid=%d\", __get_str(filename), REC->pid, REC->old_pid";
+struct trace_event_functions funcs_sched_process_exec = {
+	ftrace_raw_output<sched_process_exec_event, print_sched_process_exec>, nullptr, nullptr, nullptr};
+
+constexpr struct ftrace_field_desc sched_stat_template_fields[] = {
+	{"char[16]", "comm", 8, 16, 1},
+	{"pid_t", "pid", 24, 4, 1},
+	{"u64", "delay", 32, 8, 0},
+};
+void print_sched_stat_template(struct trace_seq *s, struct trace_seq *, const sched_stat_template_record *r)
+{
+	trace_seq_printf(s, "comm=%s pid=%d delay=%llu [ns]", r->comm, r->pid, static_cast<unsigned long long>(r->delay));
+}
+constexpr char print_fmt_sched_stat_template[] =
+	"\"comm=%s pid=%d delay=%Lu [ns]\", REC->comm, REC->pid, (unsigned long long)REC->delay";
+struct trace_event_functions funcs_sched_stat_template = {
+	ftrace_raw_output<sched_stat_template_record, print_sched_stat_template>, nullptr, nullptr, nullptr};
+
+constexpr struct ftrace_field_desc sched_stat_runtime_fields[] = {
+	{"char[16]", "comm", 8, 16, 1},
+	{"pid_t", "pid", 24, 4, 1},
+	{"u64", "runtime", 32, 8, 0},
+	{"u64", "vruntime", 40, 8, 0},
+};
+void print_sched_stat_runtime(struct trace_seq *s, struct trace_seq *, const sched_stat_runtime_record *r)
+{
+	trace_seq_printf(s, "comm=%s pid=%d runtime=%llu [ns] vruntime=%llu [ns]", r->comm, r->pid,
+			 static_cast<unsigned long long>(r->runtime), static_cast<unsigned long long>(r->vruntime));
+}
+constexpr char print_fmt_sched_stat_runtime[] =
+	"\"comm=%s pid=%d runtime=%Lu [ns] vruntime=%Lu [ns]\", REC->comm, REC->pid, "
+	"(unsigned long long)REC->runtime, (unsigned long long)REC->vruntime";
+struct trace_event_functions funcs_sched_stat_runtime = {
+	ftrace_raw_output<sched_stat_runtime_record, print_sched_stat_runtime>, nullptr, nullptr, nullptr};
+
+constexpr struct ftrace_field_desc sched_pi_setprio_fields[] = {
+	{"char[16]", "comm", 8, 16, 1},
+	{"pid_t", "pid", 24, 4, 1},
+	{"int", "oldprio", 28, 4, 1},
+	{"int", "newprio", 32, 4, 1},
+};
+void print_sched_pi_setprio(struct trace_seq *s, struct trace_seq *, const sched_pi_setprio_record *r)
+{
+	trace_seq_printf(s, "comm=%s pid=%d oldprio=%d newprio=%d", r->comm, r->pid, r->oldprio, r->newprio);
+}
+constexpr char print_fmt_sched_pi_setprio[] =
+	"\"comm=%s pid=%d oldprio=%d newprio=%d\", REC->comm, REC->pid, REC->oldprio, REC->newprio";
+struct trace_event_functions funcs_sched_pi_setprio = {
+	ftrace_raw_output<sched_pi_setprio_record, print_sched_pi_setprio>, nullptr, nullptr, nullptr};
+
+constexpr struct ftrace_field_desc sched_process_hang_fields[] = {
+	{"char[16]", "comm", 8, 16, 1},
+	{"pid_t", "pid", 24, 4, 1},
+};
+void print_sched_process_hang(struct trace_seq *s, struct trace_seq *, const sched_process_hang_record *r)
+{
+	trace_seq_printf(s, "comm=%s pid=%d", r->comm, r->pid);
+}
+constexpr char print_fmt_sched_process_hang[] =
+	"\"comm=%s pid=%d\", REC->comm, REC->pid";
+struct trace_event_functions funcs_sched_process_hang = {
+	ftrace_raw_output<sched_process_hang_record, print_sched_process_hang>, nullptr, nullptr, nullptr};
+
+constexpr struct ftrace_field_desc sched_move_task_template_fields[] = {
+	{"pid_t", "pid", 8, 4, 1},
+	{"pid_t", "tgid", 12, 4, 1},
+	{"pid_t", "ngid", 16, 4, 1},
+	{"int", "src_cpu", 20, 4, 1},
+	{"int", "src_nid", 24, 4, 1},
+	{"int", "dst_cpu", 28, 4, 1},
+	{"int", "dst_nid", 32, 4, 1},
+};
+void print_sched_move_task_template(struct trace_seq *s, struct trace_seq *, const sched_move_task_template_record *r)
+{
+	trace_seq_printf(s, "pid=%d tgid=%d ngid=%d src_cpu=%d src_nid=%d dst_cpu=%d dst_nid=%d", r->pid, r->tgid, r->ngid,
+			 r->src_cpu, r->src_nid, r->dst_cpu, r->dst_nid);
+}
+constexpr char print_fmt_sched_move_task_template[] =
+	"\"pid=%d tgid=%d ngid=%d src_cpu=%d src_nid=%d dst_cpu=%d dst_nid=%d\", REC->pid, REC->tgid, REC->ngid, "
+	"REC->src_cpu, REC->src_nid, REC->dst_cpu, REC->dst_nid";
+struct trace_event_functions funcs_sched_move_task_template = {
+	ftrace_raw_output<sched_move_task_template_record, print_sched_move_task_template>, nullptr, nullptr, nullptr};
+
+constexpr struct ftrace_field_desc sched_swap_numa_fields[] = {
+	{"pid_t", "src_pid", 8, 4, 1},
+	{"pid_t", "src_tgid", 12, 4, 1},
+	{"pid_t", "src_ngid", 16, 4, 1},
+	{"int", "src_cpu", 20, 4, 1},
+	{"int", "src_nid", 24, 4, 1},
+	{"pid_t", "dst_pid", 28, 4, 1},
+	{"pid_t", "dst_tgid", 32, 4, 1},
+	{"pid_t", "dst_ngid", 36, 4, 1},
+	{"int", "dst_cpu", 40, 4, 1},
+	{"int", "dst_nid", 44, 4, 1},
+};
+void print_sched_swap_numa(struct trace_seq *s, struct trace_seq *, const sched_swap_numa_record *r)
+{
+	trace_seq_printf(s,
+			 "src_pid=%d src_tgid=%d src_ngid=%d src_cpu=%d src_nid=%d dst_pid=%d dst_tgid=%d dst_ngid=%d "
+			 "dst_cpu=%d dst_nid=%d",
+			 r->src_pid, r->src_tgid, r->src_ngid, r->src_cpu, r->src_nid, r->dst_pid, r->dst_tgid, r->dst_ngid,
+			 r->dst_cpu, r->dst_nid);
+}
+constexpr char print_fmt_sched_swap_numa[] =
+	"\"src_pid=%d src_tgid=%d src_ngid=%d src_cpu=%d src_nid=%d dst_pid=%d dst_tgid=%d dst_ngid=%d dst_cpu=%d "
+	"dst_nid=%d\", REC->src_pid, REC->src_tgid, REC->src_ngid, REC->src_cpu, REC->src_nid, REC->dst_pid, "
+	"REC->dst_tgid, REC->dst_ngid, REC->dst_cpu, REC->dst_nid";
+struct trace_event_functions funcs_sched_swap_numa = {
+	ftrace_raw_output<sched_swap_numa_record, print_sched_swap_numa>, nullptr, nullptr, nullptr};
+
+constexpr struct ftrace_field_desc sched_wake_idle_without_ipi_fields[] = {
+	{"int", "cpu", 8, 4, 1},
+};
+void print_sched_wake_idle_without_ipi(struct trace_seq *s, struct trace_seq *,
+				       const sched_wake_idle_without_ipi_record *r)
+{
+	trace_seq_printf(s, "cpu=%d", r->cpu);
+}
+constexpr char print_fmt_sched_wake_idle_without_ipi[] =
+	"\"cpu=%d\", REC->cpu";
+struct trace_event_functions funcs_sched_wake_idle_without_ipi = {
+	ftrace_raw_output<sched_wake_idle_without_ipi_record, print_sched_wake_idle_without_ipi>, nullptr, nullptr, nullptr};
 } // namespace
 
 extern "C" {
+struct ftrace_event_class event_class_sched_kthread_stop = {
+	.system = "sched",
+	.probe = reinterpret_cast<void *>(ftrace_raw_event<sched_kthread_stop_record, struct task_struct *>),
+	.perf_probe = nullptr,
+	.reg = ftrace_event_reg,
+	.define_fields = ftrace_define_fields<sched_kthread_stop_fields>,
+	.get_fields = nullptr,
+	.fields = LIST_HEAD_INIT(event_class_sched_kthread_stop.fields),
+	.raw_init = trace_event_raw_init,
+};
+struct ftrace_event_class event_class_sched_kthread_stop_ret = {
+	.system = "sched",
+	.probe = reinterpret_cast<void *>(ftrace_raw_event<sched_kthread_stop_ret_record, int>),
+	.perf_probe = nullptr,
+	.reg = ftrace_event_reg,
+	.define_fields = ftrace_define_fields<sched_kthread_stop_ret_fields>,
+	.get_fields = nullptr,
+	.fields = LIST_HEAD_INIT(event_class_sched_kthread_stop_ret.fields),
+	.raw_init = trace_event_raw_init,
+};
+struct ftrace_event_class event_class_sched_migrate_task = {
+	.system = "sched",
+	.probe = reinterpret_cast<void *>(ftrace_raw_event<sched_migrate_task_record, struct task_struct *, int>),
+	.perf_probe = nullptr,
+	.reg = ftrace_event_reg,
+	.define_fields = ftrace_define_fields<sched_migrate_task_fields>,
+	.get_fields = nullptr,
+	.fields = LIST_HEAD_INIT(event_class_sched_migrate_task.fields),
+	.raw_init = trace_event_raw_init,
+};
+struct ftrace_event_class event_class_sched_process_template = {
+	.system = "sched",
+	.probe = reinterpret_cast<void *>(ftrace_raw_event<sched_process_template_record, struct task_struct *>),
+	.perf_probe = nullptr,
+	.reg = ftrace_event_reg,
+	.define_fields = ftrace_define_fields<sched_process_template_fields>,
+	.get_fields = nullptr,
+	.fields = LIST_HEAD_INIT(event_class_sched_process_template.fields),
+	.raw_init = trace_event_raw_init,
+};
+struct ftrace_event_class event_class_sched_process_wait = {
+	.system = "sched",
+	.probe = reinterpret_cast<void *>(ftrace_raw_event<sched_process_wait_record, struct pid *>),
+	.perf_probe = nullptr,
+	.reg = ftrace_event_reg,
+	.define_fields = ftrace_define_fields<sched_process_template_fields>,
+	.get_fields = nullptr,
+	.fields = LIST_HEAD_INIT(event_class_sched_process_wait.fields),
+	.raw_init = trace_event_raw_init,
+};
+struct ftrace_event_class event_class_sched_process_fork = {
+	.system = "sched",
+	.probe = reinterpret_cast<void *>(
+		ftrace_raw_event<sched_process_fork_record, struct task_struct *, struct task_struct *>),
+	.perf_probe = nullptr,
+	.reg = ftrace_event_reg,
+	.define_fields = ftrace_define_fields<sched_process_fork_fields>,
+	.get_fields = nullptr,
+	.fields = LIST_HEAD_INIT(event_class_sched_process_fork.fields),
+	.raw_init = trace_event_raw_init,
+};
+struct ftrace_event_class event_class_sched_process_exec = {
+	.system = "sched",
+	.probe = reinterpret_cast<void *>(
+		ftrace_raw_event<sched_process_exec_event, struct task_struct *, pid_t, struct varno_binprm *>),
+	.perf_probe = nullptr,
+	.reg = ftrace_event_reg,
+	.define_fields = ftrace_define_fields<sched_process_exec_fields>,
+	.get_fields = nullptr,
+	.fields = LIST_HEAD_INIT(event_class_sched_process_exec.fields),
+	.raw_init = trace_event_raw_init,
+};
+struct ftrace_event_class event_class_sched_stat_template = {
+	.system = "sched",
+	.probe = reinterpret_cast<void *>(ftrace_raw_event<sched_stat_template_record, struct task_struct *, u64>),
+	.perf_probe = nullptr,
+	.reg = ftrace_event_reg,
+	.define_fields = ftrace_define_fields<sched_stat_template_fields>,
+	.get_fields = nullptr,
+	.fields = LIST_HEAD_INIT(event_class_sched_stat_template.fields),
+	.raw_init = trace_event_raw_init,
+};
+struct ftrace_event_class event_class_sched_stat_runtime = {
+	.system = "sched",
+	.probe = reinterpret_cast<void *>(ftrace_raw_event<sched_stat_runtime_record, struct task_struct *, u64, u64>),
+	.perf_probe = nullptr,
+	.reg = ftrace_event_reg,
+	.define_fields = ftrace_define_fields<sched_stat_runtime_fields>,
+	.get_fields = nullptr,
+	.fields = LIST_HEAD_INIT(event_class_sched_stat_runtime.fields),
+	.raw_init = trace_event_raw_init,
+};
+struct ftrace_event_class event_class_sched_pi_setprio = {
+	.system = "sched",
+	.probe = reinterpret_cast<void *>(ftrace_raw_event<sched_pi_setprio_record, struct task_struct *, int>),
+	.perf_probe = nullptr,
+	.reg = ftrace_event_reg,
+	.define_fields = ftrace_define_fields<sched_pi_setprio_fields>,
+	.get_fields = nullptr,
+	.fields = LIST_HEAD_INIT(event_class_sched_pi_setprio.fields),
+	.raw_init = trace_event_raw_init,
+};
+struct ftrace_event_class event_class_sched_process_hang = {
+	.system = "sched",
+	.probe = reinterpret_cast<void *>(ftrace_raw_event<sched_process_hang_record, struct task_struct *>),
+	.perf_probe = nullptr,
+	.reg = ftrace_event_reg,
+	.define_fields = ftrace_define_fields<sched_process_hang_fields>,
+	.get_fields = nullptr,
+	.fields = LIST_HEAD_INIT(event_class_sched_process_hang.fields),
+	.raw_init = trace_event_raw_init,
+};
+struct ftrace_event_class event_class_sched_move_task_template = {
+	.system = "sched",
+	.probe = reinterpret_cast<void *>(ftrace_raw_event<sched_move_task_template_record, struct task_struct *, int, int>),
+	.perf_probe = nullptr,
+	.reg = ftrace_event_reg,
+	.define_fields = ftrace_define_fields<sched_move_task_template_fields>,
+	.get_fields = nullptr,
+	.fields = LIST_HEAD_INIT(event_class_sched_move_task_template.fields),
+	.raw_init = trace_event_raw_init,
+};
+struct ftrace_event_class event_class_sched_swap_numa = {
+	.system = "sched",
+	.probe = reinterpret_cast<void *>(
+		ftrace_raw_event<sched_swap_numa_record, struct task_struct *, int, struct task_struct *, int>),
+	.perf_probe = nullptr,
+	.reg = ftrace_event_reg,
+	.define_fields = ftrace_define_fields<sched_swap_numa_fields>,
+	.get_fields = nullptr,
+	.fields = LIST_HEAD_INIT(event_class_sched_swap_numa.fields),
+	.raw_init = trace_event_raw_init,
+};
+struct ftrace_event_class event_class_sched_wake_idle_without_ipi = {
+	.system = "sched",
+	.probe = reinterpret_cast<void *>(ftrace_raw_event<sched_wake_idle_without_ipi_record, int>),
+	.perf_probe = nullptr,
+	.reg = ftrace_event_reg,
+	.define_fields = ftrace_define_fields<sched_wake_idle_without_ipi_fields>,
+	.get_fields = nullptr,
+	.fields = LIST_HEAD_INIT(event_class_sched_wake_idle_without_ipi.fields),
+	.raw_init = trace_event_raw_init,
+};
+
 struct ftrace_event_class event_class_sched_wakeup_template = {
 	.system = "sched",
 	.probe = reinterpret_cast<void *>(ftrace_raw_event<sched_wakeup_template_record, struct task_struct *, int>),
@@ -141,11 +518,171 @@ struct ftrace_event_call event_sched_switch = {
 	.print_fmt = print_fmt_sched_switch,
 	.flags = TRACE_EVENT_FL_TRACEPOINT,
 };
+struct ftrace_event_call event_sched_kthread_stop = {
+	.class_ = &event_class_sched_kthread_stop,
+	.tp = &__tracepoint_sched_kthread_stop,
+	.event = {.funcs = &funcs_sched_kthread_stop},
+	.print_fmt = print_fmt_sched_kthread_stop,
+	.flags = TRACE_EVENT_FL_TRACEPOINT,
+};
+struct ftrace_event_call event_sched_kthread_stop_ret = {
+	.class_ = &event_class_sched_kthread_stop_ret,
+	.tp = &__tracepoint_sched_kthread_stop_ret,
+	.event = {.funcs = &funcs_sched_kthread_stop_ret},
+	.print_fmt = print_fmt_sched_kthread_stop_ret,
+	.flags = TRACE_EVENT_FL_TRACEPOINT,
+};
+struct ftrace_event_call event_sched_migrate_task = {
+	.class_ = &event_class_sched_migrate_task,
+	.tp = &__tracepoint_sched_migrate_task,
+	.event = {.funcs = &funcs_sched_migrate_task},
+	.print_fmt = print_fmt_sched_migrate_task,
+	.flags = TRACE_EVENT_FL_TRACEPOINT,
+};
+struct ftrace_event_call event_sched_process_free = {
+	.class_ = &event_class_sched_process_template,
+	.tp = &__tracepoint_sched_process_free,
+	.event = {.funcs = &funcs_sched_process_template},
+	.print_fmt = print_fmt_sched_process_template,
+	.flags = TRACE_EVENT_FL_TRACEPOINT,
+};
+struct ftrace_event_call event_sched_process_exit = {
+	.class_ = &event_class_sched_process_template,
+	.tp = &__tracepoint_sched_process_exit,
+	.event = {.funcs = &funcs_sched_process_template},
+	.print_fmt = print_fmt_sched_process_template,
+	.flags = TRACE_EVENT_FL_TRACEPOINT,
+};
+struct ftrace_event_call event_sched_wait_task = {
+	.class_ = &event_class_sched_process_template,
+	.tp = &__tracepoint_sched_wait_task,
+	.event = {.funcs = &funcs_sched_process_template},
+	.print_fmt = print_fmt_sched_process_template,
+	.flags = TRACE_EVENT_FL_TRACEPOINT,
+};
+struct ftrace_event_call event_sched_process_wait = {
+	.class_ = &event_class_sched_process_wait,
+	.tp = &__tracepoint_sched_process_wait,
+	.event = {.funcs = &funcs_sched_process_wait},
+	.print_fmt = print_fmt_sched_process_wait,
+	.flags = TRACE_EVENT_FL_TRACEPOINT,
+};
+struct ftrace_event_call event_sched_process_fork = {
+	.class_ = &event_class_sched_process_fork,
+	.tp = &__tracepoint_sched_process_fork,
+	.event = {.funcs = &funcs_sched_process_fork},
+	.print_fmt = print_fmt_sched_process_fork,
+	.flags = TRACE_EVENT_FL_TRACEPOINT,
+};
+struct ftrace_event_call event_sched_process_exec = {
+	.class_ = &event_class_sched_process_exec,
+	.tp = &__tracepoint_sched_process_exec,
+	.event = {.funcs = &funcs_sched_process_exec},
+	.print_fmt = print_fmt_sched_process_exec,
+	.flags = TRACE_EVENT_FL_TRACEPOINT,
+};
+struct ftrace_event_call event_sched_stat_wait = {
+	.class_ = &event_class_sched_stat_template,
+	.tp = &__tracepoint_sched_stat_wait,
+	.event = {.funcs = &funcs_sched_stat_template},
+	.print_fmt = print_fmt_sched_stat_template,
+	.flags = TRACE_EVENT_FL_TRACEPOINT,
+};
+struct ftrace_event_call event_sched_stat_sleep = {
+	.class_ = &event_class_sched_stat_template,
+	.tp = &__tracepoint_sched_stat_sleep,
+	.event = {.funcs = &funcs_sched_stat_template},
+	.print_fmt = print_fmt_sched_stat_template,
+	.flags = TRACE_EVENT_FL_TRACEPOINT,
+};
+struct ftrace_event_call event_sched_stat_iowait = {
+	.class_ = &event_class_sched_stat_template,
+	.tp = &__tracepoint_sched_stat_iowait,
+	.event = {.funcs = &funcs_sched_stat_template},
+	.print_fmt = print_fmt_sched_stat_template,
+	.flags = TRACE_EVENT_FL_TRACEPOINT,
+};
+struct ftrace_event_call event_sched_stat_blocked = {
+	.class_ = &event_class_sched_stat_template,
+	.tp = &__tracepoint_sched_stat_blocked,
+	.event = {.funcs = &funcs_sched_stat_template},
+	.print_fmt = print_fmt_sched_stat_template,
+	.flags = TRACE_EVENT_FL_TRACEPOINT,
+};
+struct ftrace_event_call event_sched_stat_runtime = {
+	.class_ = &event_class_sched_stat_runtime,
+	.tp = &__tracepoint_sched_stat_runtime,
+	.event = {.funcs = &funcs_sched_stat_runtime},
+	.print_fmt = print_fmt_sched_stat_runtime,
+	.flags = TRACE_EVENT_FL_TRACEPOINT,
+};
+struct ftrace_event_call event_sched_pi_setprio = {
+	.class_ = &event_class_sched_pi_setprio,
+	.tp = &__tracepoint_sched_pi_setprio,
+	.event = {.funcs = &funcs_sched_pi_setprio},
+	.print_fmt = print_fmt_sched_pi_setprio,
+	.flags = TRACE_EVENT_FL_TRACEPOINT,
+};
+struct ftrace_event_call event_sched_process_hang = {
+	.class_ = &event_class_sched_process_hang,
+	.tp = &__tracepoint_sched_process_hang,
+	.event = {.funcs = &funcs_sched_process_hang},
+	.print_fmt = print_fmt_sched_process_hang,
+	.flags = TRACE_EVENT_FL_TRACEPOINT,
+};
+struct ftrace_event_call event_sched_move_numa = {
+	.class_ = &event_class_sched_move_task_template,
+	.tp = &__tracepoint_sched_move_numa,
+	.event = {.funcs = &funcs_sched_move_task_template},
+	.print_fmt = print_fmt_sched_move_task_template,
+	.flags = TRACE_EVENT_FL_TRACEPOINT,
+};
+struct ftrace_event_call event_sched_stick_numa = {
+	.class_ = &event_class_sched_move_task_template,
+	.tp = &__tracepoint_sched_stick_numa,
+	.event = {.funcs = &funcs_sched_move_task_template},
+	.print_fmt = print_fmt_sched_move_task_template,
+	.flags = TRACE_EVENT_FL_TRACEPOINT,
+};
+struct ftrace_event_call event_sched_swap_numa = {
+	.class_ = &event_class_sched_swap_numa,
+	.tp = &__tracepoint_sched_swap_numa,
+	.event = {.funcs = &funcs_sched_swap_numa},
+	.print_fmt = print_fmt_sched_swap_numa,
+	.flags = TRACE_EVENT_FL_TRACEPOINT,
+};
+struct ftrace_event_call event_sched_wake_idle_without_ipi = {
+	.class_ = &event_class_sched_wake_idle_without_ipi,
+	.tp = &__tracepoint_sched_wake_idle_without_ipi,
+	.event = {.funcs = &funcs_sched_wake_idle_without_ipi},
+	.print_fmt = print_fmt_sched_wake_idle_without_ipi,
+	.flags = TRACE_EVENT_FL_TRACEPOINT,
+};
 }
 
 FTRACE_EVENT_TABLE_ENTRY(event_sched_wakeup);
 FTRACE_EVENT_TABLE_ENTRY(event_sched_wakeup_new);
 FTRACE_EVENT_TABLE_ENTRY(event_sched_switch);
+FTRACE_EVENT_TABLE_ENTRY(event_sched_kthread_stop);
+FTRACE_EVENT_TABLE_ENTRY(event_sched_kthread_stop_ret);
+FTRACE_EVENT_TABLE_ENTRY(event_sched_migrate_task);
+FTRACE_EVENT_TABLE_ENTRY(event_sched_process_free);
+FTRACE_EVENT_TABLE_ENTRY(event_sched_process_exit);
+FTRACE_EVENT_TABLE_ENTRY(event_sched_wait_task);
+FTRACE_EVENT_TABLE_ENTRY(event_sched_process_wait);
+FTRACE_EVENT_TABLE_ENTRY(event_sched_process_fork);
+FTRACE_EVENT_TABLE_ENTRY(event_sched_process_exec);
+FTRACE_EVENT_TABLE_ENTRY(event_sched_stat_wait);
+FTRACE_EVENT_TABLE_ENTRY(event_sched_stat_sleep);
+FTRACE_EVENT_TABLE_ENTRY(event_sched_stat_iowait);
+FTRACE_EVENT_TABLE_ENTRY(event_sched_stat_blocked);
+FTRACE_EVENT_TABLE_ENTRY(event_sched_stat_runtime);
+FTRACE_EVENT_TABLE_ENTRY(event_sched_pi_setprio);
+FTRACE_EVENT_TABLE_ENTRY(event_sched_process_hang);
+FTRACE_EVENT_TABLE_ENTRY(event_sched_move_numa);
+FTRACE_EVENT_TABLE_ENTRY(event_sched_stick_numa);
+FTRACE_EVENT_TABLE_ENTRY(event_sched_swap_numa);
+FTRACE_EVENT_TABLE_ENTRY(event_sched_wake_idle_without_ipi);
 
 // The tracepoints defined here, in the kernel's table of its tracepoints
 // (packed at pointer alignment: a gap would read as an entry).

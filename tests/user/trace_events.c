@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include "check.h"
 #include "test_mounts.h"
@@ -250,6 +251,72 @@ static void streamed_switches(void)
 	close(fd);
 }
 
+/* A child's life as the scheduler's process events tell it: forked, running
+ * busybox, exiting, waited for and freed. */
+static void process_events(void)
+{
+	const char *names[] = {"sched_process_fork", "sched_process_exec", "sched_process_exit",
+			       "sched_process_wait", "sched_process_free"};
+	char path[128], line[512], want[160];
+	for (unsigned int i = 0; i < sizeof(names) / sizeof(names[0]); i++) {
+		snprintf(path, sizeof(path), T "events/sched/%s/enable", names[i]);
+		CHECK_EQ(write_file(path, "1"), 0);
+	}
+	CHECK(read_file(T "events/sched/sched_process_exec/format", line, sizeof(line)) > 0);
+	CHECK(strstr(line, "\tfield:__data_loc char[] filename;\toffset:8;\tsize:4;\tsigned:1;\n") != NULL);
+	int fd = open(T "trace_pipe", O_RDONLY);
+	CHECK(fd >= 0);
+	pid_t child = fork();
+	if (child == 0) {
+		execl("/bin/busybox", "busybox", "true", (char *)NULL);
+		_exit(127);
+	}
+	CHECK(child > 0);
+	int status;
+	CHECK_EQ(waitpid(child, &status, 0), child);
+	/* The parent's wait may be seen before or after the child's events:
+	 * gather the lines up to the child's release, the last of them. */
+	static char seen[16384];
+	size_t used = 0;
+	snprintf(want, sizeof(want), "comm=busybox pid=%d prio=", child);
+	for (;;) {
+		if (!pipe_until(fd, "sched_process_", "", line, sizeof(line)))
+			break;
+		size_t l = strlen(line);
+		if (used + l + 2 < sizeof(seen)) {
+			memcpy(seen + used, line, l);
+			used += l;
+			seen[used++] = '\n';
+			seen[used] = 0;
+		}
+		if (strstr(line, "sched_process_free: ") && strstr(line, want))
+			break;
+	}
+	const char *expected[5][2] = {
+		{"sched_process_fork: comm=trace_events ", "child_comm=trace_events child_pid=%d"},
+		{"sched_process_exec: filename=/bin/busybox ", "pid=%d old_pid=%d"},
+		{"sched_process_exit: ", "comm=busybox pid=%d prio="},
+		{"sched_process_wait: ", "comm=trace_events pid=%d prio="},
+		{"sched_process_free: ", "comm=busybox pid=%d prio="},
+	};
+	for (unsigned int i = 0; i < 5; i++) {
+		char text[160];
+		snprintf(text, sizeof(text), expected[i][1], child, child);
+		int found = 0;
+		for (const char *at = seen; (at = strstr(at, expected[i][0])) != NULL; at++) {
+			const char *end = strchr(at, '\n');
+			const char *hit = strstr(at, text);
+			if (hit && end && hit < end)
+				found = 1;
+		}
+		CHECK(found);
+		if (!found)
+			printf("missing: %s ... %s\nseen:\n%s", expected[i][0], text, seen);
+	}
+	CHECK_EQ(write_file(T "events/enable", "0"), 0);
+	close(fd);
+}
+
 int main(void)
 {
 	test_mount_kept("/proc", 0555, "proc");
@@ -258,6 +325,7 @@ int main(void)
 	listing_and_format();
 	enable_files();
 	streamed_switches();
+	process_events();
 	CHECK_EQ(test_unmount_all(), 0);
 	return check_failures ? 1 : 0;
 }
