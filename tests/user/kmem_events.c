@@ -1,7 +1,7 @@
 /* The allocators' trace events (system "kmem"): the format files of the
  * record classes, and the lines of allocations this program causes (a
- * pipe's buffer page, the objects of a new file), with the allocation
- * flags by name. Waits for lines, never for time. */
+ * pipe's buffer page and its objects), with the allocation flags by name;
+ * then a compaction run's events. Waits for lines, never for time. */
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -43,8 +43,18 @@ int main(void)
 	CHECK(pipe_until(fd, "kmalloc: call_site="));
 	CHECK(pipe_until(fd, "gfp_flags=GFP_KERNEL"));
 	CHECK(pipe_until(fd, "kfree: call_site="));
-	close(fd);
 	CHECK_EQ(write_file(T "events/kmem/enable", "0"), 0);
+
+	/* A compaction run asked through the setting: its begin and end. */
+	CHECK(read_file(T "events/migrate/mm_migrate_pages/format", buf, sizeof(buf)) > 0);
+	CHECK(strstr(buf, "\tfield:enum migrate_mode mode;\toffset:24;\tsize:4;\tsigned:0;\n") != NULL);
+	CHECK(strstr(buf, "{ 3, \"syscall_or_cpuset\" }") != NULL);
+	CHECK_EQ(write_file(T "events/compaction/enable", "1"), 0);
+	CHECK_EQ(write_file("/proc/sys/vm/compact_memory", "1"), 0);
+	CHECK(pipe_until(fd, "mm_compaction_begin: zone_start="));
+	CHECK(pipe_until(fd, "mm_compaction_end: status="));
+	CHECK_EQ(write_file(T "events/compaction/enable", "0"), 0);
+	close(fd);
 	CHECK_EQ(test_unmount_all(), 0);
 	return check_result();
 }

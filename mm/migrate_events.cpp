@@ -1,0 +1,69 @@
+// The page-migration trace event (system "migrate") over the tracepoint
+// of mm/migrate.cpp.
+#include <trace/events/migrate.h>
+#include <varno/trace_seq.h>
+
+namespace {
+
+constexpr struct trace_print_flags migrate_modes[] = {
+	{MIGRATE_ASYNC, "MIGRATE_ASYNC"},
+	{MIGRATE_SYNC_LIGHT, "MIGRATE_SYNC_LIGHT"},
+	{MIGRATE_SYNC, "MIGRATE_SYNC"},
+	{~0UL, nullptr},
+};
+// Reason 5 has no name: it prints as a number.
+constexpr struct trace_print_flags migrate_reasons[] = {
+	{MR_COMPACTION, "compaction"},
+	{MR_MEMORY_FAILURE, "memory_failure"},
+	{MR_MEMORY_HOTPLUG, "memory_hotplug"},
+	{MR_SYSCALL, "syscall_or_cpuset"},
+	{MR_MEMPOLICY_MBIND, "mempolicy_mbind"},
+	{MR_CMA, "cma"},
+	{~0UL, nullptr},
+};
+
+constexpr struct ftrace_field_desc mm_migrate_pages_fields[] = {
+	{"unsigned long", "succeeded", 8, 8, 0},
+	{"unsigned long", "failed", 16, 8, 0},
+	{"enum migrate_mode", "mode", 24, 4, 0},
+	{"int", "reason", 28, 4, 1},
+};
+void print_mm_migrate_pages(struct trace_seq *s, struct trace_seq *tmp, const mm_migrate_pages_record *r)
+{
+	trace_seq_printf(s, "nr_succeeded=%lu nr_failed=%lu mode=%s ", r->succeeded, r->failed,
+			 ftrace_print_symbols_seq(tmp, static_cast<unsigned long>(r->mode), migrate_modes));
+	trace_seq_printf(s, "reason=%s",
+			 ftrace_print_symbols_seq(tmp, static_cast<unsigned long>(r->reason), migrate_reasons));
+}
+constexpr char print_fmt_mm_migrate_pages[] =
+	"\"nr_succeeded=%lu nr_failed=%lu mode=%s reason=%s\", REC->succeeded, REC->failed, "
+	"__print_symbolic(REC->mode, { 0, \"MIGRATE_ASYNC\" }, { 1, \"MIGRATE_SYNC_LIGHT\" }, { 2, \"MIGRATE_SYNC\" }), "
+	"__print_symbolic(REC->reason, { 0, \"compaction\" }, { 1, \"memory_failure\" }, { 2, \"memory_hotplug\" }, "
+	"{ 3, \"syscall_or_cpuset\" }, { 4, \"mempolicy_mbind\" }, { 6, \"cma\" })";
+struct trace_event_functions funcs_mm_migrate_pages = {
+	ftrace_raw_output<mm_migrate_pages_record, print_mm_migrate_pages>, nullptr, nullptr, nullptr};
+
+} // namespace
+
+extern "C" {
+struct ftrace_event_class event_class_mm_migrate_pages = {
+	.system = "migrate",
+	.probe = reinterpret_cast<void *>(
+		ftrace_raw_event<mm_migrate_pages_record, unsigned long, unsigned long, enum migrate_mode, int>),
+	.perf_probe = nullptr,
+	.reg = ftrace_event_reg,
+	.define_fields = ftrace_define_fields<mm_migrate_pages_fields>,
+	.get_fields = nullptr,
+	.fields = LIST_HEAD_INIT(event_class_mm_migrate_pages.fields),
+	.raw_init = trace_event_raw_init,
+};
+struct ftrace_event_call event_mm_migrate_pages = {
+	.class_ = &event_class_mm_migrate_pages,
+	.tp = &__tracepoint_mm_migrate_pages,
+	.event = {.funcs = &funcs_mm_migrate_pages},
+	.print_fmt = print_fmt_mm_migrate_pages,
+	.flags = TRACE_EVENT_FL_TRACEPOINT,
+};
+}
+
+FTRACE_EVENT_TABLE_ENTRY(event_mm_migrate_pages);
