@@ -6,21 +6,6 @@
 
 namespace {
 
-// The flag table of every "gfp_flags=%s", written out for decoders.
-constexpr char gfp_fmt[] =
-	"(REC->gfp_flags) ? __print_flags(REC->gfp_flags, \"|\", {(unsigned long)0x4352DA, \"GFP_TRANSHUGE\"}, "
-	"{(unsigned long)0x200DA, \"GFP_HIGHUSER_MOVABLE\"}, {(unsigned long)0x200D2, \"GFP_HIGHUSER\"}, "
-	"{(unsigned long)0x200D0, \"GFP_USER\"}, {(unsigned long)0x800D0, \"GFP_TEMPORARY\"}, "
-	"{(unsigned long)0xD0, \"GFP_KERNEL\"}, {(unsigned long)0x50, \"GFP_NOFS\"}, {(unsigned long)0x20, \"GFP_ATOMIC\"}, "
-	"{(unsigned long)0x10, \"GFP_NOIO\"}, {(unsigned long)0x20, \"GFP_HIGH\"}, {(unsigned long)0x10, \"GFP_WAIT\"}, "
-	"{(unsigned long)0x40, \"GFP_IO\"}, {(unsigned long)0x100, \"GFP_COLD\"}, {(unsigned long)0x200, \"GFP_NOWARN\"}, "
-	"{(unsigned long)0x400, \"GFP_REPEAT\"}, {(unsigned long)0x800, \"GFP_NOFAIL\"}, "
-	"{(unsigned long)0x1000, \"GFP_NORETRY\"}, {(unsigned long)0x4000, \"GFP_COMP\"}, "
-	"{(unsigned long)0x8000, \"GFP_ZERO\"}, {(unsigned long)0x10000, \"GFP_NOMEMALLOC\"}, "
-	"{(unsigned long)0x2000, \"GFP_MEMALLOC\"}, {(unsigned long)0x20000, \"GFP_HARDWALL\"}, "
-	"{(unsigned long)0x40000, \"GFP_THISNODE\"}, {(unsigned long)0x80000, \"GFP_RECLAIMABLE\"}, "
-	"{(unsigned long)0x8, \"GFP_MOVABLE\"}, {(unsigned long)0x200000, \"GFP_NOTRACK\"}, "
-	"{(unsigned long)0x400000, \"GFP_NO_KSWAPD\"}, {(unsigned long)0x800000, \"GFP_OTHER_NODE\"}) : \"GFP_NOWAIT\"";
 
 constexpr struct ftrace_field_desc kmem_alloc_fields[] = {
 	{"unsigned long", "call_site", 8, 8, 0},
@@ -38,7 +23,7 @@ void print_kmem_alloc(struct trace_seq *s, struct trace_seq *, const kmem_alloc_
 }
 constexpr ftrace_fmt_join print_fmt_kmem_alloc{
 	"\"call_site=%lx ptr=%p bytes_req=%zu bytes_alloc=%zu gfp_flags=%s\", REC->call_site, REC->ptr, "
-	"REC->bytes_req, REC->bytes_alloc, ", gfp_fmt, ""};
+	"REC->bytes_req, REC->bytes_alloc, ", kmem_gfp_print_fmt, ""};
 struct trace_event_functions funcs_kmem_alloc = {
 	ftrace_raw_output<kmem_alloc_record, print_kmem_alloc>, nullptr, nullptr, nullptr};
 
@@ -59,7 +44,7 @@ void print_kmem_alloc_node(struct trace_seq *s, struct trace_seq *, const kmem_a
 }
 constexpr ftrace_fmt_join print_fmt_kmem_alloc_node{
 	"\"call_site=%lx ptr=%p bytes_req=%zu bytes_alloc=%zu gfp_flags=%s node=%d\", REC->call_site, "
-	"REC->ptr, REC->bytes_req, REC->bytes_alloc, ", gfp_fmt, ", REC->node"};
+	"REC->ptr, REC->bytes_req, REC->bytes_alloc, ", kmem_gfp_print_fmt, ", REC->node"};
 struct trace_event_functions funcs_kmem_alloc_node = {
 	ftrace_raw_output<kmem_alloc_node_record, print_kmem_alloc_node>, nullptr, nullptr, nullptr};
 
@@ -121,7 +106,7 @@ void print_mm_page_alloc(struct trace_seq *s, struct trace_seq *, const mm_page_
 constexpr ftrace_fmt_join print_fmt_mm_page_alloc{
 	"\"page=%p pfn=%lu order=%d migratetype=%d gfp_flags=%s\", REC->page, "
 	"(REC->page) ? (unsigned long)((REC->page) - (struct page *)0xffffea0000000000UL) : 0UL, "
-	"REC->order, REC->migratetype, ", gfp_fmt, ""};
+	"REC->order, REC->migratetype, ", kmem_gfp_print_fmt, ""};
 struct trace_event_functions funcs_mm_page_alloc = {
 	ftrace_raw_output<mm_page_alloc_record, print_mm_page_alloc>, nullptr, nullptr, nullptr};
 

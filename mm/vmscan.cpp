@@ -4,6 +4,7 @@
 // and reclaim for a memory group's limit. Each fills a scan_control and
 // drives shrink_zone. The shrinker registry follows.
 #include <varno/buffer_head.h>
+#include <trace/events/vmscan.h>
 #include <varno/cpuset.h>
 #include <varno/gfp.h>
 #include <varno/memcontrol.h>
@@ -352,7 +353,10 @@ unsigned long try_to_free_pages(struct zonelist *zonelist, int order, gfp_t gfp_
 	// caller's allocation no longer matters.
 	if (throttle_direct_reclaim(gfp_mask, zonelist, nodemask))
 		return 1;
-	return do_try_to_free_pages(zonelist, &sc);
+	trace_mm_vmscan_direct_reclaim_begin(order, sc.may_writepage, gfp_mask);
+	const unsigned long reclaimed = do_try_to_free_pages(zonelist, &sc);
+	trace_mm_vmscan_direct_reclaim_end(reclaimed);
+	return reclaimed;
 }
 
 int zone_reclaim(struct zone *zone, gfp_t gfp_mask, unsigned int order)
@@ -406,7 +410,10 @@ unsigned long try_to_free_mem_cgroup_pages(struct mem_cgroup *memcg, gfp_t gfp_m
 	sc.gfp_mask = (gfp_mask & GFP_RECLAIM_MASK) | MEMCG_RECLAIM_EXTRA;
 	const int nid = mem_cgroup_select_victim_node(memcg);
 	struct zonelist *zonelist = NODE_DATA(nid)->node_zonelists;
-	return do_try_to_free_pages(zonelist, &sc);
+	trace_mm_vmscan_memcg_reclaim_begin(0, sc.may_writepage, sc.gfp_mask);
+	const unsigned long reclaimed = do_try_to_free_pages(zonelist, &sc);
+	trace_mm_vmscan_memcg_reclaim_end(reclaimed);
+	return reclaimed;
 }
 
 unsigned long mem_cgroup_shrink_node_zone(struct mem_cgroup *memcg, gfp_t gfp_mask, bool noswap,
@@ -422,7 +429,9 @@ unsigned long mem_cgroup_shrink_node_zone(struct mem_cgroup *memcg, gfp_t gfp_ma
 	sc.priority = 0;
 	sc.swappiness = mem_cgroup_swappiness(memcg);
 	sc.gfp_mask = (gfp_mask & GFP_RECLAIM_MASK) | MEMCG_RECLAIM_EXTRA;
+	trace_mm_vmscan_memcg_softlimit_reclaim_begin(0, sc.may_writepage, sc.gfp_mask);
 	shrink_lruvec(mem_cgroup_zone_lruvec(zone, memcg), &sc);
+	trace_mm_vmscan_memcg_softlimit_reclaim_end(sc.nr_reclaimed);
 	*nr_scanned = sc.nr_scanned;
 	return sc.nr_reclaimed;
 }
@@ -518,6 +527,8 @@ static unsigned long shrink_slab_node(struct shrink_control *shrinkctl, struct s
 	if (plan.negative)
 		pr_err("shrink_slab: %pF negative objects to delete nr=%ld\n", shrinker->scan_objects,
 		       deferred + static_cast<long>(plan.delta));
+	trace_mm_shrink_slab_start(shrinker, shrinkctl, deferred, nr_pages_scanned, lru_pages, freeable, plan.delta,
+				   plan.total_scan);
 	const shrinker_rules::scan_result result = shrinker_rules::run_batches(
 		plan.total_scan, static_cast<unsigned long>(shrinker->batch), freeable,
 		[&](unsigned long n) {
@@ -528,8 +539,9 @@ static unsigned long shrink_slab_node(struct shrink_control *shrinkctl, struct s
 			count_vm_events(SLABS_SCANNED, n);
 			cond_resched();
 		});
-	if (result.left > 0)
-		atomic_long_add(result.left, &shrinker->nr_deferred[nid]);
+	const long new_deferred = result.left > 0 ? atomic_long_add_return(result.left, &shrinker->nr_deferred[nid])
+						  : atomic_long_read(&shrinker->nr_deferred[nid]);
+	trace_mm_shrink_slab_end(shrinker, nid, static_cast<int>(result.freed), deferred, new_deferred, result.left);
 	return result.freed;
 }
 

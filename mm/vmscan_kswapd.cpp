@@ -26,6 +26,8 @@
 
 #include "vmscan_internal.h"
 
+#include <trace/events/vmscan.h>
+
 namespace {
 
 // The gap kept above the high watermark while zones are judged
@@ -200,6 +202,7 @@ void kswapd_try_to_sleep(pg_data_t *pgdat, int order, int classzone_idx)
 	if (remaining) {
 		count_vm_event(KSWAPD_LOW_WMARK_HIT_QUICKLY);
 	} else if (prepare_kswapd_sleep(pgdat, order, classzone_idx)) {
+		trace_mm_vmscan_kswapd_sleep(pgdat->node_id);
 		// Compaction's skip hints are cleared while nothing presses.
 		reset_isolation_suitable(pgdat);
 		if (!kthread_should_stop())
@@ -248,6 +251,7 @@ int kswapd(void *data)
 			break;
 		// Back from the freezer: look again before reclaiming.
 		if (!ret) {
+			trace_mm_vmscan_kswapd_wake(pgdat->node_id, order);
 			balanced_classzone_idx = classzone_idx;
 			balanced_order = balance_pgdat(pgdat, order, &balanced_classzone_idx);
 		}
@@ -306,6 +310,7 @@ void wakeup_kswapd(struct zone *zone, int order, enum zone_type classzone_idx)
 		return;
 	if (zone_balanced(zone, order, 0, 0))
 		return;
+	trace_mm_vmscan_wakeup_kswapd(pgdat->node_id, static_cast<int>(zone_idx(zone)), order);
 	wake_up_interruptible(&pgdat->kswapd_wait);
 }
 

@@ -30,6 +30,10 @@
 #include "mm_inline.h"
 #include "vmscan_internal.h"
 
+#include <trace/events/vmscan.h>
+#include <varno/atomic.h>
+#include <varno/ktest_tracepoint.h>
+
 namespace {
 
 constexpr unsigned long FILE_FLAGS = VMA_READ | VMA_MAY_READ | VMA_MAY_WRITE;
@@ -431,6 +435,25 @@ unsigned long pages_stolen()
 
 } // namespace
 
+namespace {
+// How often each reclaim event fired while a test held its probes.
+struct ReclaimEvents {
+	atomic_t isolated, shrunk, woken_by_allocator, kswapd_woke, kswapd_slept;
+};
+void count_isolate(void *data, int, unsigned long, unsigned long, unsigned long, unsigned int, int)
+{
+	atomic_inc(&static_cast<ReclaimEvents *>(data)->isolated);
+}
+void count_shrink(void *data, int, int, unsigned long, unsigned long, int, int flags)
+{
+	if (flags == (RECLAIM_WB_FILE | RECLAIM_WB_ASYNC))
+		atomic_inc(&static_cast<ReclaimEvents *>(data)->shrunk);
+}
+void count_wakeup(void *data, int, int, int) { atomic_inc(&static_cast<ReclaimEvents *>(data)->woken_by_allocator); }
+void count_wake(void *data, int, int) { atomic_inc(&static_cast<ReclaimEvents *>(data)->kswapd_woke); }
+void count_sleep(void *data, int) { atomic_inc(&static_cast<ReclaimEvents *>(data)->kswapd_slept); }
+} // namespace
+
 KTEST(vmscan, clean_page_cache_beyond_free_memory_is_reclaimed_and_kswapd_wakes_and_sleeps)
 {
 	const unsigned long free = global_page_state(NR_FREE_PAGES);
@@ -444,6 +467,14 @@ KTEST(vmscan, clean_page_cache_beyond_free_memory_is_reclaimed_and_kswapd_wakes_
 
 	TestFile tf;
 	KT_ASSERT(tf.ok());
+	ReclaimEvents events = {};
+	KtestProbe isolate(trace_mm_vmscan_lru_isolate, count_isolate, &events);
+	KtestProbe shrink(trace_mm_vmscan_lru_shrink_inactive, count_shrink, &events);
+	KtestProbe wakeup(trace_mm_vmscan_wakeup_kswapd, count_wakeup, &events);
+	KtestProbe wake(trace_mm_vmscan_kswapd_wake, count_wake, &events);
+	KtestProbe sleep(trace_mm_vmscan_kswapd_sleep, count_sleep, &events);
+	KT_ASSERT(isolate.result() == 0 && shrink.result() == 0 && wakeup.result() == 0 && wake.result() == 0 &&
+		  sleep.result() == 0);
 	const unsigned long runs = event_count(PAGEOUTRUN);
 	const unsigned long stolen = pages_stolen();
 	// Half as much again as is free: only reclaim lets every allocation
@@ -462,6 +493,13 @@ KTEST(vmscan, clean_page_cache_beyond_free_memory_is_reclaimed_and_kswapd_wakes_
 	truncate_inode_pages(tf.mapping(), 0);
 	while (READ_ONCE(kswapd->state) != TASK_INTERRUPTIBLE || !pgdat_balanced(NODE_DATA(0), 0, MAX_NR_ZONES - 1))
 		schedule_timeout_interruptible(1);
+	// The events of the run: the allocator woke kswapd, which reclaimed
+	// file pages off the inactive list and then went to sleep.
+	KT_EXPECT(atomic_read(&events.woken_by_allocator) > 0);
+	KT_EXPECT(atomic_read(&events.kswapd_woke) > 0);
+	KT_EXPECT(atomic_read(&events.isolated) > 0);
+	KT_EXPECT(atomic_read(&events.shrunk) > 0);
+	KT_EXPECT(ktest_wait_for([&] { return atomic_read(&events.kswapd_slept) > 0; }));
 }
 
 // Guest instructions per clean page-cache page reclaimed by the inactive

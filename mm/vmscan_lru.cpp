@@ -30,6 +30,7 @@
 
 #include "mm_inline.h"
 #include "vmscan_internal.h"
+#include <trace/events/vmscan.h>
 
 namespace {
 
@@ -293,6 +294,7 @@ pageout_t pageout(struct page *page, struct address_space *mapping, struct scan_
 	// A synchronous write is over: the page needs no rotation.
 	if (!PageWriteback(page))
 		ClearPageReclaim(page);
+	trace_mm_vmscan_writepage(page, trace_reclaim_flags(page_is_file_cache(page)));
 	inc_zone_page_state(page, NR_VMSCAN_WRITE);
 	return pageout_t::PAGE_SUCCESS;
 }
@@ -724,6 +726,7 @@ unsigned long shrink_inactive_list(unsigned long nr_to_scan, struct lruvec *lruv
 	{
 		SpinLockIrqGuard guard(zone->lru_lock);
 		nr_taken = isolate_lru_pages_locked(nr_to_scan, lruvec, &page_list, &nr_scanned, isolate_mode, lru);
+		trace_mm_vmscan_lru_isolate(sc->order, nr_to_scan, nr_scanned, nr_taken, isolate_mode, file);
 		__mod_zone_page_state(zone, lru_counter(lru), -static_cast<long>(nr_taken));
 		__mod_zone_page_state(zone, isolated_counter(file), static_cast<long>(nr_taken));
 		if (global_reclaim(sc)) {
@@ -763,6 +766,8 @@ unsigned long shrink_inactive_list(unsigned long nr_to_scan, struct lruvec *lruv
 	}
 	if (!sc->hibernation_mode && !current_is_kswapd() && current_may_throttle())
 		wait_iff_congested(zone, BLK_RW_ASYNC, HZ / 10);
+	trace_mm_vmscan_lru_shrink_inactive(zone->node, static_cast<int>(zone_idx(zone)), nr_scanned, nr_reclaimed,
+					    sc->priority, trace_reclaim_flags(file));
 	return nr_reclaimed;
 }
 
@@ -784,6 +789,7 @@ void shrink_active_list(unsigned long nr_to_scan, struct lruvec *lruvec, struct 
 	{
 		SpinLockIrqGuard guard(zone->lru_lock);
 		nr_taken = isolate_lru_pages_locked(nr_to_scan, lruvec, &l_hold, &nr_scanned, isolate_mode, lru);
+		trace_mm_vmscan_lru_isolate(sc->order, nr_to_scan, nr_scanned, nr_taken, isolate_mode, file);
 		if (global_reclaim(sc))
 			zone->pages_scanned += nr_scanned;
 		reclaim_stat->recent_scanned[file] += nr_taken;

@@ -3,6 +3,7 @@
 // (ptrace checks and hidepid), the links cwd, root and exe, and the small
 // information and control files. The mem and environ files are in
 // pid_mem.cpp.
+#include <trace/events/oom.h>
 #include <varno/audit.h>
 #include <varno/binfmts.h>
 #include <varno/capability.h>
@@ -825,6 +826,7 @@ static int set_oom_score_adj(struct task_struct *task, int adj, bool legacy)
 		task->signal->oom_score_adj = static_cast<short>(adj);
 		if (!legacy && has_capability_noaudit(current, CAP_SYS_RESOURCE))
 			task->signal->oom_score_adj_min = static_cast<short>(adj);
+		trace_oom_score_adj_update(task);
 	}
 	unlock_task_sighand(task, &flags);
 	return err;

@@ -1,9 +1,11 @@
 /* The allocators' trace events (system "kmem"): the format files of the
  * record classes, and the lines of allocations this program causes (a
  * pipe's buffer page and its objects), with the allocation flags by name;
- * then a compaction run's events. Waits for lines, never for time. */
+ * then a compaction run's events, reclaim's formats and shrinker passes,
+ * and an out-of-memory score written. Waits for lines, never for time. */
 #include <fcntl.h>
 #include <sys/mount.h>
+#include <stdio.h>
 #include <sys/stat.h>
 
 #include "check.h"
@@ -54,6 +56,33 @@ int main(void)
 	CHECK(pipe_until(fd, "mm_compaction_begin: zone_start="));
 	CHECK(pipe_until(fd, "mm_compaction_end: status="));
 	CHECK_EQ(write_file(T "events/compaction/enable", "0"), 0);
+
+	/* Reclaim: the record formats, then the shrinkers' passes of a cache
+	 * drop. */
+	CHECK(read_file(T "events/vmscan/mm_vmscan_writepage/format", buf, sizeof(buf)) > 0);
+	CHECK(strstr(buf, "\tfield:int reclaim_flags;\toffset:16;\tsize:4;\tsigned:1;\n") != NULL);
+	CHECK(strstr(buf, "{0x0010u, \"RECLAIM_WB_MIXED\"}") != NULL);
+	CHECK(read_file(T "events/vmscan/mm_vmscan_lru_isolate/format", buf, sizeof(buf)) > 0);
+	CHECK(strstr(buf, "\tfield:isolate_mode_t isolate_mode;\toffset:40;\tsize:4;\tsigned:0;\n") != NULL);
+	CHECK(read_file(T "events/vmscan/mm_shrink_slab_start/format", buf, sizeof(buf)) > 0);
+	CHECK(strstr(buf, "\tfield:unsigned long long delta;\toffset:72;\tsize:8;\tsigned:0;\n") != NULL);
+	CHECK(read_file(T "events/vmscan/mm_vmscan_memcg_softlimit_reclaim_end/format", buf, sizeof(buf)) > 0);
+	CHECK(strstr(buf, "print fmt: \"nr_reclaimed=%lu\", REC->nr_reclaimed\n") != NULL);
+	CHECK_EQ(write_file(T "events/vmscan/mm_shrink_slab_start/enable", "1"), 0);
+	CHECK_EQ(write_file(T "events/vmscan/mm_shrink_slab_end/enable", "1"), 0);
+	CHECK_EQ(write_file("/proc/sys/vm/drop_caches", "2"), 0);
+	CHECK(pipe_until(fd, "mm_shrink_slab_start: "));
+	CHECK(pipe_until(fd, "mm_shrink_slab_end: "));
+	CHECK_EQ(write_file(T "events/vmscan/enable", "0"), 0);
+
+	/* The killer's score written through /proc. */
+	char self_adj[64], want[96];
+	snprintf(self_adj, sizeof(self_adj), "/proc/%d/oom_score_adj", getpid());
+	CHECK_EQ(write_file(T "events/oom/oom_score_adj_update/enable", "1"), 0);
+	CHECK_EQ(write_file(self_adj, "250"), 0);
+	snprintf(want, sizeof(want), "oom_score_adj_update: pid=%d comm=kmem_events oom_score_adj=250", getpid());
+	CHECK(pipe_until(fd, want));
+	CHECK_EQ(write_file(T "events/oom/enable", "0"), 0);
 	close(fd);
 	CHECK_EQ(test_unmount_all(), 0);
 	return check_result();

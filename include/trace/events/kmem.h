@@ -226,6 +226,23 @@ inline constexpr kmem_gfp_name kmem_gfp_names[] = {
 };
 static_assert(sizeof(kmem_gfp_names) / sizeof(kmem_gfp_names[0]) == 28);
 
+// The print description of every "gfp_flags=%s": the table above
+// written out for decoders, GFP_NOWAIT for 0.
+inline constexpr char kmem_gfp_print_fmt[] =
+	"(REC->gfp_flags) ? __print_flags(REC->gfp_flags, \"|\", {(unsigned long)0x4352DA, \"GFP_TRANSHUGE\"}, "
+	"{(unsigned long)0x200DA, \"GFP_HIGHUSER_MOVABLE\"}, {(unsigned long)0x200D2, \"GFP_HIGHUSER\"}, "
+	"{(unsigned long)0x200D0, \"GFP_USER\"}, {(unsigned long)0x800D0, \"GFP_TEMPORARY\"}, "
+	"{(unsigned long)0xD0, \"GFP_KERNEL\"}, {(unsigned long)0x50, \"GFP_NOFS\"}, {(unsigned long)0x20, \"GFP_ATOMIC\"}, "
+	"{(unsigned long)0x10, \"GFP_NOIO\"}, {(unsigned long)0x20, \"GFP_HIGH\"}, {(unsigned long)0x10, \"GFP_WAIT\"}, "
+	"{(unsigned long)0x40, \"GFP_IO\"}, {(unsigned long)0x100, \"GFP_COLD\"}, {(unsigned long)0x200, \"GFP_NOWARN\"}, "
+	"{(unsigned long)0x400, \"GFP_REPEAT\"}, {(unsigned long)0x800, \"GFP_NOFAIL\"}, "
+	"{(unsigned long)0x1000, \"GFP_NORETRY\"}, {(unsigned long)0x4000, \"GFP_COMP\"}, "
+	"{(unsigned long)0x8000, \"GFP_ZERO\"}, {(unsigned long)0x10000, \"GFP_NOMEMALLOC\"}, "
+	"{(unsigned long)0x2000, \"GFP_MEMALLOC\"}, {(unsigned long)0x20000, \"GFP_HARDWALL\"}, "
+	"{(unsigned long)0x40000, \"GFP_THISNODE\"}, {(unsigned long)0x80000, \"GFP_RECLAIMABLE\"}, "
+	"{(unsigned long)0x8, \"GFP_MOVABLE\"}, {(unsigned long)0x200000, \"GFP_NOTRACK\"}, "
+	"{(unsigned long)0x400000, \"GFP_NO_KSWAPD\"}, {(unsigned long)0x800000, \"GFP_OTHER_NODE\"}) : \"GFP_NOWAIT\"";
+
 // Writes the text of "gfp_flags=%s" into buf (at most len bytes with the
 // NUL): "GFP_NOWAIT" for 0, else the matching names joined by "|", each
 // removing its bits, and any bits left over in hexadecimal as the flag
