@@ -56,7 +56,7 @@ static inline struct inode *wb_inode(struct list_head *head)
 // The device whose flusher writes the inode: a block device's inode is
 // written through its own device (its mapping's, the disk's queue while
 // it is open), every other inode through its superblock's.
-static struct backing_dev_info *inode_to_bdi(struct inode *inode)
+extern "C" struct backing_dev_info *inode_to_bdi(struct inode *inode)
 {
 	struct super_block *sb = inode->i_sb;
 	if (sb_is_blkdev_sb(sb))
@@ -332,7 +332,7 @@ static int __writeback_single_inode(struct inode *inode, struct writeback_contro
 		if (ret == 0)
 			ret = err;
 	}
-	trace_writeback_single_inode(inode, wbc, static_cast<unsigned long>(nr_to_write - wbc->nr_to_write));
+	trace_writeback_single_inode(inode, wbc, static_cast<unsigned long>(nr_to_write));
 	return ret;
 }
 

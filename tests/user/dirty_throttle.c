@@ -14,6 +14,7 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 
 #include "busybox_run.h"
@@ -21,6 +22,7 @@
 #include "test_mounts.h"
 #include "tblk_disk.h"
 #include "file_text.h"
+#include "trace_files.h"
 
 #define VM "/proc/sys/vm/"
 #define DEVDIR "/tmp/dirty-dev"
@@ -125,6 +127,17 @@ static void throttled_dd(const char *dev)
 	snprintf(value, sizeof(value), "%d", BACKGROUND_KB * 1024);
 	CHECK_OK(set_vm("dirty_background_bytes", value));
 
+	/* The writeback events of the run, read back from the buffer after it:
+	 * the ones a throttled writer and its flusher give every pass. */
+	static const char *const events[] = {"balance_dirty_pages", "global_dirty_state", "bdi_dirty_ratelimit",
+					     "writeback_start", "writeback_written", "writeback_single_inode"};
+	const unsigned int nr_events = sizeof(events) / sizeof(events[0]);
+	char path[128];
+	for (unsigned int i = 0; i < nr_events; i++) {
+		snprintf(path, sizeof(path), T "events/writeback/%s/enable", events[i]);
+		CHECK_EQ(write_file(path, "1"), 0);
+	}
+
 	char of[96], count[32];
 	snprintf(of, sizeof(of), "of=%s", dev);
 	snprintf(count, sizeof(count), "count=%d", DD_MIB);
@@ -163,6 +176,26 @@ static void throttled_dd(const char *dev)
 	 * line and the limit. */
 	CHECK(above_background > 0);
 
+	CHECK_EQ(write_file(T "events/writeback/enable", "0"), 0);
+	static char trace[1 << 20];
+	CHECK(read_file(T "trace", trace, sizeof(trace)) > 0);
+	/* A disk's backing device is named by its device number. */
+	struct stat st;
+	CHECK_OK(stat(dev, &st));
+	char name[32];
+	snprintf(name, sizeof(name), "%u:%u", major(st.st_rdev), minor(st.st_rdev));
+	for (unsigned int i = 0; i < nr_events; i++) {
+		char want[96];
+		if (strcmp(events[i], "global_dirty_state") == 0)
+			snprintf(want, sizeof(want), "%s: dirty=", events[i]);
+		else
+			snprintf(want, sizeof(want), "%s: bdi %s", events[i], name);
+		CHECK(strstr(trace, want) != NULL);
+		if (!strstr(trace, want))
+			printf("dirty_throttle: no \"%s\" in the trace\n", want);
+	}
+	CHECK_EQ(write_file(T "trace", ""), 0);
+
 	CHECK_OK(set_vm("dirty_ratio", "20"));
 	CHECK_OK(set_vm("dirty_background_ratio", "10"));
 	/* What dd wrote reaches the disk. */
@@ -185,6 +218,7 @@ int main(void)
 	test_mount_unless("/proc/self", "/proc", 0555, "proc");
 	test_mount(DEVDIR, 0755, "devtmpfs");
 	test_mount(DEBUGDIR, 0755, "debugfs");
+	test_mount_unless("/sys/kernel/debug/tracing", "/sys/kernel/debug", 0755, "debugfs");
 
 	bad_values();
 	exclusive_forms();

@@ -9,7 +9,7 @@
 
 #define T "/sys/kernel/debug/tracing/"
 
-static long read_file(const char *path, char *buf, size_t size)
+static inline long read_file(const char *path, char *buf, size_t size)
 {
 	int fd = open(path, O_RDONLY);
 	if (fd < 0)
@@ -26,7 +26,7 @@ static long read_file(const char *path, char *buf, size_t size)
 	return (long)len;
 }
 
-static int write_file(const char *path, const char *text)
+static inline int write_file(const char *path, const char *text)
 {
 	int fd = open(path, O_WRONLY);
 	if (fd < 0)
@@ -38,7 +38,7 @@ static int write_file(const char *path, const char *text)
 }
 
 /* Reads the pipe until a line holds the text: 1, or 0 at its end. */
-static int pipe_until(int fd, const char *text)
+static inline int pipe_until(int fd, const char *text)
 {
 	static char buf[65536];
 	static size_t len;

@@ -1,0 +1,676 @@
+// The writeback trace events (system "writeback") over the tracepoints of
+// fs/fs-writeback.cpp, mm/page-writeback.cpp and mm/backing-dev.cpp.
+#include <trace/events/writeback_records.h>
+#include <varno/jiffies.h>
+#include <varno/trace_seq.h>
+
+namespace {
+
+// The i_state bits the inode events name.
+constexpr struct trace_print_flags inode_state_names[] = {
+	{I_DIRTY_SYNC, "I_DIRTY_SYNC"}, {I_DIRTY_DATASYNC, "I_DIRTY_DATASYNC"}, {I_DIRTY_PAGES, "I_DIRTY_PAGES"},
+	{I_NEW, "I_NEW"},		{I_WILL_FREE, "I_WILL_FREE"},		{I_FREEING, "I_FREEING"},
+	{I_CLEAR, "I_CLEAR"},		{I_SYNC, "I_SYNC"},			{I_REFERENCED, "I_REFERENCED"},
+	{~0UL, nullptr},
+};
+constexpr char inode_state_fmt[] =
+	"__print_flags(REC->state, \"|\", {(1UL << 0), \"I_DIRTY_SYNC\"}, {(1UL << 1), \"I_DIRTY_DATASYNC\"}, "
+	"{(1UL << 2), \"I_DIRTY_PAGES\"}, {(1UL << 3), \"I_NEW\"}, {(1UL << 4), \"I_WILL_FREE\"}, "
+	"{(1UL << 5), \"I_FREEING\"}, {(1UL << 6), \"I_CLEAR\"}, {(1UL << 7), \"I_SYNC\"}, "
+	"{(1UL << 8), \"I_REFERENCED\"})";
+constexpr char reason_fmt[] = "__print_symbolic(REC->reason, {0, \"background\"}, {1, \"try_to_free_pages\"}, "
+			      "{2, \"sync\"}, {3, \"periodic\"}, {4, \"laptop_timer\"}, {5, \"free_more_memory\"}, "
+			      "{6, \"fs_free_space\"}, {7, \"forker_thread\"})";
+const char *reason_text(int reason)
+{
+	return reason >= 0 && reason < WB_REASON_MAX ? wb_reason_name[reason] : "";
+}
+
+constexpr struct ftrace_field_desc writeback_dirty_page_fields[] = {
+	{"char[32]", "name", 8, 32, 1},
+	{"unsigned long", "ino", 40, 8, 0},
+	{"unsigned long", "index", 48, 8, 0},
+};
+void print_writeback_dirty_page(struct trace_seq *s, struct trace_seq *, const writeback_dirty_page_record *r)
+{
+	trace_seq_printf(s, "bdi %s: ino=%lu index=%lu", r->name, r->ino, r->index);
+}
+constexpr char print_fmt_writeback_dirty_page[] =
+	"\"bdi %s: ino=%lu index=%lu\", REC->name, REC->ino, REC->index";
+struct trace_event_functions funcs_writeback_dirty_page = {
+	ftrace_raw_output<writeback_dirty_page_record, print_writeback_dirty_page>, nullptr, nullptr, nullptr};
+
+constexpr struct ftrace_field_desc writeback_dirty_inode_template_fields[] = {
+	{"char[32]", "name", 8, 32, 1},
+	{"unsigned long", "ino", 40, 8, 0},
+	{"unsigned long", "flags", 48, 8, 0},
+};
+void print_writeback_dirty_inode_template(struct trace_seq *s, struct trace_seq *tmp,
+		const writeback_dirty_inode_template_record *r)
+{
+	trace_seq_printf(s, "bdi %s: ino=%lu flags=%s", r->name, r->ino,
+			 ftrace_print_flags_seq(tmp, "|", r->flags, inode_state_names));
+}
+constexpr ftrace_fmt_join print_fmt_writeback_dirty_inode_template{
+	"\"bdi %s: ino=%lu flags=%s\", REC->name, REC->ino, ",
+	"__print_flags(REC->flags, \"|\", {(1UL << 0), \"I_DIRTY_SYNC\"}, {(1UL << 1), \"I_DIRTY_DATASYNC\"}, "
+	"{(1UL << 2), \"I_DIRTY_PAGES\"}, {(1UL << 3), \"I_NEW\"}, {(1UL << 4), \"I_WILL_FREE\"}, "
+	"{(1UL << 5), \"I_FREEING\"}, {(1UL << 6), \"I_CLEAR\"}, {(1UL << 7), \"I_SYNC\"}, "
+	"{(1UL << 8), \"I_REFERENCED\"})"};
+struct trace_event_functions funcs_writeback_dirty_inode_template = {
+	ftrace_raw_output<writeback_dirty_inode_template_record, print_writeback_dirty_inode_template>,
+	nullptr, nullptr, nullptr};
+
+constexpr struct ftrace_field_desc writeback_write_inode_template_fields[] = {
+	{"char[32]", "name", 8, 32, 1},
+	{"unsigned long", "ino", 40, 8, 0},
+	{"int", "sync_mode", 48, 4, 1},
+};
+void print_writeback_write_inode_template(struct trace_seq *s, struct trace_seq *,
+		const writeback_write_inode_template_record *r)
+{
+	trace_seq_printf(s, "bdi %s: ino=%lu sync_mode=%d", r->name, r->ino, r->sync_mode);
+}
+constexpr char print_fmt_writeback_write_inode_template[] =
+	"\"bdi %s: ino=%lu sync_mode=%d\", REC->name, REC->ino, REC->sync_mode";
+struct trace_event_functions funcs_writeback_write_inode_template = {
+	ftrace_raw_output<writeback_write_inode_template_record, print_writeback_write_inode_template>,
+	nullptr, nullptr, nullptr};
+
+constexpr struct ftrace_field_desc writeback_work_class_fields[] = {
+	{"char[32]", "name", 8, 32, 1},
+	{"long", "nr_pages", 40, 8, 1},
+	{"dev_t", "sb_dev", 48, 4, 0},
+	{"int", "sync_mode", 52, 4, 1},
+	{"int", "for_kupdate", 56, 4, 1},
+	{"int", "range_cyclic", 60, 4, 1},
+	{"int", "for_background", 64, 4, 1},
+	{"int", "reason", 68, 4, 1},
+};
+void print_writeback_work_class(struct trace_seq *s, struct trace_seq *, const writeback_work_class_record *r)
+{
+	trace_seq_printf(s,
+			 "bdi %s: sb_dev %d:%d nr_pages=%ld sync_mode=%d kupdate=%d range_cyclic=%d background=%d "
+			 "reason=%s",
+			 r->name, static_cast<int>(r->sb_dev >> 20), static_cast<int>(r->sb_dev & 0xFFFFF), r->nr_pages,
+			 r->sync_mode, r->for_kupdate, r->range_cyclic, r->for_background, reason_text(r->reason));
+}
+constexpr ftrace_fmt_join print_fmt_writeback_work_class{
+	"\"bdi %s: sb_dev %d:%d nr_pages=%ld sync_mode=%d kupdate=%d range_cyclic=%d background=%d reason=%s\", "
+	"REC->name, ((unsigned int) ((REC->sb_dev) >> 20)), ((unsigned int) ((REC->sb_dev) & ((1U << 20) - 1))), "
+	"REC->nr_pages, REC->sync_mode, REC->for_kupdate, REC->range_cyclic, REC->for_background, ",
+	reason_fmt, ""};
+struct trace_event_functions funcs_writeback_work_class = {
+	ftrace_raw_output<writeback_work_class_record, print_writeback_work_class>, nullptr, nullptr, nullptr};
+
+constexpr struct ftrace_field_desc writeback_pages_written_fields[] = {
+	{"long", "pages", 8, 8, 1},
+};
+void print_writeback_pages_written(struct trace_seq *s, struct trace_seq *, const writeback_pages_written_record *r)
+{
+	trace_seq_printf(s, "%ld", r->pages);
+}
+constexpr char print_fmt_writeback_pages_written[] =
+	"\"%ld\", REC->pages";
+struct trace_event_functions funcs_writeback_pages_written = {
+	ftrace_raw_output<writeback_pages_written_record, print_writeback_pages_written>, nullptr, nullptr, nullptr};
+
+constexpr struct ftrace_field_desc writeback_class_fields[] = {
+	{"char[32]", "name", 8, 32, 1},
+};
+void print_writeback_class(struct trace_seq *s, struct trace_seq *, const writeback_class_record *r)
+{
+	trace_seq_printf(s, "bdi %s", r->name);
+}
+constexpr char print_fmt_writeback_class[] =
+	"\"bdi %s\", REC->name";
+struct trace_event_functions funcs_writeback_class = {
+	ftrace_raw_output<writeback_class_record, print_writeback_class>, nullptr, nullptr, nullptr};
+
+constexpr struct ftrace_field_desc wbc_class_fields[] = {
+	{"char[32]", "name", 8, 32, 1},
+	{"long", "nr_to_write", 40, 8, 1},
+	{"long", "pages_skipped", 48, 8, 1},
+	{"int", "sync_mode", 56, 4, 1},
+	{"int", "for_kupdate", 60, 4, 1},
+	{"int", "for_background", 64, 4, 1},
+	{"int", "for_reclaim", 68, 4, 1},
+	{"int", "range_cyclic", 72, 4, 1},
+	{"long", "range_start", 80, 8, 1},
+	{"long", "range_end", 88, 8, 1},
+};
+void print_wbc_class(struct trace_seq *s, struct trace_seq *, const wbc_class_record *r)
+{
+	trace_seq_printf(s,
+			 "bdi %s: towrt=%ld skip=%ld mode=%d kupd=%d bgrd=%d reclm=%d cyclic=%d start=0x%lx end=0x%lx",
+			 r->name, r->nr_to_write, r->pages_skipped, r->sync_mode, r->for_kupdate, r->for_background,
+			 r->for_reclaim, r->range_cyclic, static_cast<unsigned long>(r->range_start),
+			 static_cast<unsigned long>(r->range_end));
+}
+constexpr char print_fmt_wbc_class[] =
+	"\"bdi %s: towrt=%ld skip=%ld mode=%d kupd=%d bgrd=%d reclm=%d cyclic=%d start=0x%lx end=0x%lx\", REC->name, "
+	"REC->nr_to_write, REC->pages_skipped, REC->sync_mode, REC->for_kupdate, REC->for_background, REC->for_reclaim, "
+	"REC->range_cyclic, REC->range_start, REC->range_end";
+struct trace_event_functions funcs_wbc_class = {
+	ftrace_raw_output<wbc_class_record, print_wbc_class>, nullptr, nullptr, nullptr};
+
+constexpr struct ftrace_field_desc writeback_queue_io_fields[] = {
+	{"char[32]", "name", 8, 32, 1},
+	{"unsigned long", "older", 40, 8, 0},
+	{"long", "age", 48, 8, 1},
+	{"int", "moved", 56, 4, 1},
+	{"int", "reason", 60, 4, 1},
+};
+void print_writeback_queue_io(struct trace_seq *s, struct trace_seq *, const writeback_queue_io_record *r)
+{
+	trace_seq_printf(s, "bdi %s: older=%lu age=%ld enqueue=%d reason=%s", r->name, r->older, r->age, r->moved,
+			 reason_text(r->reason));
+}
+constexpr ftrace_fmt_join print_fmt_writeback_queue_io{
+	"\"bdi %s: older=%lu age=%ld enqueue=%d reason=%s\", REC->name, REC->older, REC->age, REC->moved, ", reason_fmt,
+	""};
+struct trace_event_functions funcs_writeback_queue_io = {
+	ftrace_raw_output<writeback_queue_io_record, print_writeback_queue_io>, nullptr, nullptr, nullptr};
+
+constexpr struct ftrace_field_desc global_dirty_state_fields[] = {
+	{"unsigned long", "nr_dirty", 8, 8, 0},
+	{"unsigned long", "nr_writeback", 16, 8, 0},
+	{"unsigned long", "nr_unstable", 24, 8, 0},
+	{"unsigned long", "background_thresh", 32, 8, 0},
+	{"unsigned long", "dirty_thresh", 40, 8, 0},
+	{"unsigned long", "dirty_limit", 48, 8, 0},
+	{"unsigned long", "nr_dirtied", 56, 8, 0},
+	{"unsigned long", "nr_written", 64, 8, 0},
+};
+void print_global_dirty_state(struct trace_seq *s, struct trace_seq *, const global_dirty_state_record *r)
+{
+	trace_seq_printf(s, "dirty=%lu writeback=%lu unstable=%lu bg_thresh=%lu thresh=%lu limit=%lu dirtied=%lu written=%lu",
+			 r->nr_dirty, r->nr_writeback, r->nr_unstable, r->background_thresh, r->dirty_thresh,
+			 r->dirty_limit, r->nr_dirtied, r->nr_written);
+}
+constexpr char print_fmt_global_dirty_state[] =
+	"\"dirty=%lu writeback=%lu unstable=%lu bg_thresh=%lu thresh=%lu limit=%lu dirtied=%lu written=%lu\", "
+	"REC->nr_dirty, REC->nr_writeback, REC->nr_unstable, REC->background_thresh, REC->dirty_thresh, REC->dirty_limit, "
+	"REC->nr_dirtied, REC->nr_written";
+struct trace_event_functions funcs_global_dirty_state = {
+	ftrace_raw_output<global_dirty_state_record, print_global_dirty_state>, nullptr, nullptr, nullptr};
+
+constexpr struct ftrace_field_desc bdi_dirty_ratelimit_fields[] = {
+	{"char[32]", "bdi", 8, 32, 1},
+	{"unsigned long", "write_bw", 40, 8, 0},
+	{"unsigned long", "avg_write_bw", 48, 8, 0},
+	{"unsigned long", "dirty_rate", 56, 8, 0},
+	{"unsigned long", "dirty_ratelimit", 64, 8, 0},
+	{"unsigned long", "task_ratelimit", 72, 8, 0},
+	{"unsigned long", "balanced_dirty_ratelimit", 80, 8, 0},
+};
+void print_bdi_dirty_ratelimit(struct trace_seq *s, struct trace_seq *, const bdi_dirty_ratelimit_record *r)
+{
+	trace_seq_printf(s,
+			 "bdi %s: write_bw=%lu awrite_bw=%lu dirty_rate=%lu dirty_ratelimit=%lu task_ratelimit=%lu "
+			 "balanced_dirty_ratelimit=%lu",
+			 r->bdi, r->write_bw, r->avg_write_bw, r->dirty_rate, r->dirty_ratelimit, r->task_ratelimit,
+			 r->balanced_dirty_ratelimit);
+}
+constexpr char print_fmt_bdi_dirty_ratelimit[] =
+	"\"bdi %s: write_bw=%lu awrite_bw=%lu dirty_rate=%lu dirty_ratelimit=%lu task_ratelimit=%lu "
+	"balanced_dirty_ratelimit=%lu\", REC->bdi, REC->write_bw, REC->avg_write_bw, REC->dirty_rate, REC->dirty_ratelimit, "
+	"REC->task_ratelimit, REC->balanced_dirty_ratelimit";
+struct trace_event_functions funcs_bdi_dirty_ratelimit = {
+	ftrace_raw_output<bdi_dirty_ratelimit_record, print_bdi_dirty_ratelimit>, nullptr, nullptr, nullptr};
+
+constexpr struct ftrace_field_desc balance_dirty_pages_fields[] = {
+	{"char[32]", "bdi", 8, 32, 1},
+	{"unsigned long", "limit", 40, 8, 0},
+	{"unsigned long", "setpoint", 48, 8, 0},
+	{"unsigned long", "dirty", 56, 8, 0},
+	{"unsigned long", "bdi_setpoint", 64, 8, 0},
+	{"unsigned long", "bdi_dirty", 72, 8, 0},
+	{"unsigned long", "dirty_ratelimit", 80, 8, 0},
+	{"unsigned long", "task_ratelimit", 88, 8, 0},
+	{"unsigned int", "dirtied", 96, 4, 0},
+	{"unsigned int", "dirtied_pause", 100, 4, 0},
+	{"unsigned long", "paused", 104, 8, 0},
+	{"long", "pause", 112, 8, 1},
+	{"unsigned long", "period", 120, 8, 0},
+	{"long", "think", 128, 8, 1},
+};
+void print_balance_dirty_pages(struct trace_seq *s, struct trace_seq *, const balance_dirty_pages_record *r)
+{
+	trace_seq_printf(s,
+			 "bdi %s: limit=%lu setpoint=%lu dirty=%lu bdi_setpoint=%lu bdi_dirty=%lu dirty_ratelimit=%lu "
+			 "task_ratelimit=%lu dirtied=%u dirtied_pause=%u paused=%lu pause=%ld period=%lu think=%ld",
+			 r->bdi, r->limit, r->setpoint, r->dirty, r->bdi_setpoint, r->bdi_dirty, r->dirty_ratelimit,
+			 r->task_ratelimit, r->dirtied, r->dirtied_pause, r->paused, r->pause, r->period, r->think);
+}
+constexpr char print_fmt_balance_dirty_pages[] =
+	"\"bdi %s: limit=%lu setpoint=%lu dirty=%lu bdi_setpoint=%lu bdi_dirty=%lu dirty_ratelimit=%lu task_ratelimit=%lu "
+	"dirtied=%u dirtied_pause=%u paused=%lu pause=%ld period=%lu think=%ld\", REC->bdi, REC->limit, REC->setpoint, "
+	"REC->dirty, REC->bdi_setpoint, REC->bdi_dirty, REC->dirty_ratelimit, REC->task_ratelimit, REC->dirtied, "
+	"REC->dirtied_pause, REC->paused, REC->pause, REC->period, REC->think";
+struct trace_event_functions funcs_balance_dirty_pages = {
+	ftrace_raw_output<balance_dirty_pages_record, print_balance_dirty_pages>, nullptr, nullptr, nullptr};
+
+constexpr struct ftrace_field_desc writeback_sb_inodes_requeue_fields[] = {
+	{"char[32]", "name", 8, 32, 1},
+	{"unsigned long", "ino", 40, 8, 0},
+	{"unsigned long", "state", 48, 8, 0},
+	{"unsigned long", "dirtied_when", 56, 8, 0},
+};
+void print_writeback_sb_inodes_requeue(struct trace_seq *s, struct trace_seq *tmp,
+		const writeback_sb_inodes_requeue_record *r)
+{
+	trace_seq_printf(s, "bdi %s: ino=%lu state=%s dirtied_when=%lu age=%lu", r->name, r->ino,
+			 ftrace_print_flags_seq(tmp, "|", r->state, inode_state_names), r->dirtied_when,
+			 (jiffies - r->dirtied_when) / HZ);
+}
+constexpr ftrace_fmt_join print_fmt_writeback_sb_inodes_requeue{
+	"\"bdi %s: ino=%lu state=%s dirtied_when=%lu age=%lu\", REC->name, REC->ino, ", inode_state_fmt,
+	", REC->dirtied_when, (jiffies - REC->dirtied_when) / 250"};
+struct trace_event_functions funcs_writeback_sb_inodes_requeue = {
+	ftrace_raw_output<writeback_sb_inodes_requeue_record, print_writeback_sb_inodes_requeue>,
+	nullptr, nullptr, nullptr};
+
+constexpr struct ftrace_field_desc writeback_congest_waited_template_fields[] = {
+	{"unsigned int", "usec_timeout", 8, 4, 0},
+	{"unsigned int", "usec_delayed", 12, 4, 0},
+};
+void print_writeback_congest_waited_template(struct trace_seq *s, struct trace_seq *,
+		const writeback_congest_waited_template_record *r)
+{
+	trace_seq_printf(s, "usec_timeout=%u usec_delayed=%u", r->usec_timeout, r->usec_delayed);
+}
+constexpr char print_fmt_writeback_congest_waited_template[] =
+	"\"usec_timeout=%u usec_delayed=%u\", REC->usec_timeout, REC->usec_delayed";
+struct trace_event_functions funcs_writeback_congest_waited_template = {
+	ftrace_raw_output<writeback_congest_waited_template_record, print_writeback_congest_waited_template>,
+	nullptr, nullptr, nullptr};
+
+constexpr struct ftrace_field_desc writeback_single_inode_template_fields[] = {
+	{"char[32]", "name", 8, 32, 1},
+	{"unsigned long", "ino", 40, 8, 0},
+	{"unsigned long", "state", 48, 8, 0},
+	{"unsigned long", "dirtied_when", 56, 8, 0},
+	{"unsigned long", "writeback_index", 64, 8, 0},
+	{"long", "nr_to_write", 72, 8, 1},
+	{"unsigned long", "wrote", 80, 8, 0},
+};
+void print_writeback_single_inode_template(struct trace_seq *s, struct trace_seq *tmp,
+		const writeback_single_inode_template_record *r)
+{
+	trace_seq_printf(s, "bdi %s: ino=%lu state=%s dirtied_when=%lu age=%lu index=%lu to_write=%ld wrote=%lu", r->name,
+			 r->ino, ftrace_print_flags_seq(tmp, "|", r->state, inode_state_names), r->dirtied_when,
+			 (jiffies - r->dirtied_when) / HZ, r->writeback_index, r->nr_to_write, r->wrote);
+}
+constexpr ftrace_fmt_join print_fmt_writeback_single_inode_template{
+	"\"bdi %s: ino=%lu state=%s dirtied_when=%lu age=%lu index=%lu to_write=%ld wrote=%lu\", REC->name, REC->ino, ",
+	inode_state_fmt, ", REC->dirtied_when, (jiffies - REC->dirtied_when) / 250, REC->writeback_index, REC->nr_to_write, "
+	"REC->wrote"};
+struct trace_event_functions funcs_writeback_single_inode_template = {
+	ftrace_raw_output<writeback_single_inode_template_record, print_writeback_single_inode_template>,
+	nullptr, nullptr, nullptr};
+
+} // namespace
+
+extern "C" {
+struct ftrace_event_class event_class_writeback_dirty_page = {
+	.system = "writeback",
+	.probe = reinterpret_cast<void *>(
+		ftrace_raw_event<writeback_dirty_page_record, struct page *, struct address_space *>),
+	.perf_probe = nullptr,
+	.reg = ftrace_event_reg,
+	.define_fields = ftrace_define_fields<writeback_dirty_page_fields>,
+	.get_fields = nullptr,
+	.fields = LIST_HEAD_INIT(event_class_writeback_dirty_page.fields),
+	.raw_init = trace_event_raw_init,
+};
+struct ftrace_event_class event_class_writeback_dirty_inode_template = {
+	.system = "writeback",
+	.probe = reinterpret_cast<void *>(
+		ftrace_raw_event<writeback_dirty_inode_template_record, struct inode *, int>),
+	.perf_probe = nullptr,
+	.reg = ftrace_event_reg,
+	.define_fields = ftrace_define_fields<writeback_dirty_inode_template_fields>,
+	.get_fields = nullptr,
+	.fields = LIST_HEAD_INIT(event_class_writeback_dirty_inode_template.fields),
+	.raw_init = trace_event_raw_init,
+};
+struct ftrace_event_class event_class_writeback_write_inode_template = {
+	.system = "writeback",
+	.probe = reinterpret_cast<void *>(
+		ftrace_raw_event<writeback_write_inode_template_record, struct inode *, struct writeback_control *>),
+	.perf_probe = nullptr,
+	.reg = ftrace_event_reg,
+	.define_fields = ftrace_define_fields<writeback_write_inode_template_fields>,
+	.get_fields = nullptr,
+	.fields = LIST_HEAD_INIT(event_class_writeback_write_inode_template.fields),
+	.raw_init = trace_event_raw_init,
+};
+struct ftrace_event_class event_class_writeback_work_class = {
+	.system = "writeback",
+	.probe = reinterpret_cast<void *>(
+		ftrace_raw_event<writeback_work_class_record, struct backing_dev_info *, struct wb_writeback_work *>),
+	.perf_probe = nullptr,
+	.reg = ftrace_event_reg,
+	.define_fields = ftrace_define_fields<writeback_work_class_fields>,
+	.get_fields = nullptr,
+	.fields = LIST_HEAD_INIT(event_class_writeback_work_class.fields),
+	.raw_init = trace_event_raw_init,
+};
+struct ftrace_event_class event_class_writeback_pages_written = {
+	.system = "writeback",
+	.probe = reinterpret_cast<void *>(
+		ftrace_raw_event<writeback_pages_written_record, long>),
+	.perf_probe = nullptr,
+	.reg = ftrace_event_reg,
+	.define_fields = ftrace_define_fields<writeback_pages_written_fields>,
+	.get_fields = nullptr,
+	.fields = LIST_HEAD_INIT(event_class_writeback_pages_written.fields),
+	.raw_init = trace_event_raw_init,
+};
+struct ftrace_event_class event_class_writeback_class = {
+	.system = "writeback",
+	.probe = reinterpret_cast<void *>(
+		ftrace_raw_event<writeback_class_record, struct backing_dev_info *>),
+	.perf_probe = nullptr,
+	.reg = ftrace_event_reg,
+	.define_fields = ftrace_define_fields<writeback_class_fields>,
+	.get_fields = nullptr,
+	.fields = LIST_HEAD_INIT(event_class_writeback_class.fields),
+	.raw_init = trace_event_raw_init,
+};
+struct ftrace_event_class event_class_wbc_class = {
+	.system = "writeback",
+	.probe = reinterpret_cast<void *>(
+		ftrace_raw_event<wbc_class_record, struct writeback_control *, struct backing_dev_info *>),
+	.perf_probe = nullptr,
+	.reg = ftrace_event_reg,
+	.define_fields = ftrace_define_fields<wbc_class_fields>,
+	.get_fields = nullptr,
+	.fields = LIST_HEAD_INIT(event_class_wbc_class.fields),
+	.raw_init = trace_event_raw_init,
+};
+struct ftrace_event_class event_class_writeback_queue_io = {
+	.system = "writeback",
+	.probe = reinterpret_cast<void *>(
+		ftrace_raw_event<writeback_queue_io_record, struct bdi_writeback *, struct wb_writeback_work *, int>),
+	.perf_probe = nullptr,
+	.reg = ftrace_event_reg,
+	.define_fields = ftrace_define_fields<writeback_queue_io_fields>,
+	.get_fields = nullptr,
+	.fields = LIST_HEAD_INIT(event_class_writeback_queue_io.fields),
+	.raw_init = trace_event_raw_init,
+};
+struct ftrace_event_class event_class_global_dirty_state = {
+	.system = "writeback",
+	.probe = reinterpret_cast<void *>(
+		ftrace_raw_event<global_dirty_state_record, unsigned long, unsigned long, unsigned long, unsigned long,
+				 unsigned long, unsigned long, unsigned long, unsigned long>),
+	.perf_probe = nullptr,
+	.reg = ftrace_event_reg,
+	.define_fields = ftrace_define_fields<global_dirty_state_fields>,
+	.get_fields = nullptr,
+	.fields = LIST_HEAD_INIT(event_class_global_dirty_state.fields),
+	.raw_init = trace_event_raw_init,
+};
+struct ftrace_event_class event_class_bdi_dirty_ratelimit = {
+	.system = "writeback",
+	.probe = reinterpret_cast<void *>(
+		ftrace_raw_event<bdi_dirty_ratelimit_record, const struct backing_dev_info *, unsigned long, unsigned long,
+				 unsigned long, unsigned long, unsigned long, unsigned long>),
+	.perf_probe = nullptr,
+	.reg = ftrace_event_reg,
+	.define_fields = ftrace_define_fields<bdi_dirty_ratelimit_fields>,
+	.get_fields = nullptr,
+	.fields = LIST_HEAD_INIT(event_class_bdi_dirty_ratelimit.fields),
+	.raw_init = trace_event_raw_init,
+};
+struct ftrace_event_class event_class_balance_dirty_pages = {
+	.system = "writeback",
+	.probe = reinterpret_cast<void *>(
+		ftrace_raw_event<balance_dirty_pages_record, const struct backing_dev_info *, unsigned long, unsigned long,
+				 unsigned long, unsigned long, unsigned long, unsigned long, unsigned long, unsigned long, unsigned long,
+				 unsigned long, long, unsigned long, long>),
+	.perf_probe = nullptr,
+	.reg = ftrace_event_reg,
+	.define_fields = ftrace_define_fields<balance_dirty_pages_fields>,
+	.get_fields = nullptr,
+	.fields = LIST_HEAD_INIT(event_class_balance_dirty_pages.fields),
+	.raw_init = trace_event_raw_init,
+};
+struct ftrace_event_class event_class_writeback_sb_inodes_requeue = {
+	.system = "writeback",
+	.probe = reinterpret_cast<void *>(
+		ftrace_raw_event<writeback_sb_inodes_requeue_record, struct inode *>),
+	.perf_probe = nullptr,
+	.reg = ftrace_event_reg,
+	.define_fields = ftrace_define_fields<writeback_sb_inodes_requeue_fields>,
+	.get_fields = nullptr,
+	.fields = LIST_HEAD_INIT(event_class_writeback_sb_inodes_requeue.fields),
+	.raw_init = trace_event_raw_init,
+};
+struct ftrace_event_class event_class_writeback_congest_waited_template = {
+	.system = "writeback",
+	.probe = reinterpret_cast<void *>(
+		ftrace_raw_event<writeback_congest_waited_template_record, unsigned int, unsigned int>),
+	.perf_probe = nullptr,
+	.reg = ftrace_event_reg,
+	.define_fields = ftrace_define_fields<writeback_congest_waited_template_fields>,
+	.get_fields = nullptr,
+	.fields = LIST_HEAD_INIT(event_class_writeback_congest_waited_template.fields),
+	.raw_init = trace_event_raw_init,
+};
+struct ftrace_event_class event_class_writeback_single_inode_template = {
+	.system = "writeback",
+	.probe = reinterpret_cast<void *>(
+		ftrace_raw_event<writeback_single_inode_template_record, struct inode *, struct writeback_control *,
+				 unsigned long>),
+	.perf_probe = nullptr,
+	.reg = ftrace_event_reg,
+	.define_fields = ftrace_define_fields<writeback_single_inode_template_fields>,
+	.get_fields = nullptr,
+	.fields = LIST_HEAD_INIT(event_class_writeback_single_inode_template.fields),
+	.raw_init = trace_event_raw_init,
+};
+struct ftrace_event_call event_writeback_dirty_page = {
+	.class_ = &event_class_writeback_dirty_page,
+	.tp = &__tracepoint_writeback_dirty_page,
+	.event = {.funcs = &funcs_writeback_dirty_page},
+	.print_fmt = print_fmt_writeback_dirty_page,
+	.flags = TRACE_EVENT_FL_TRACEPOINT,
+};
+struct ftrace_event_call event_writeback_dirty_inode_start = {
+	.class_ = &event_class_writeback_dirty_inode_template,
+	.tp = &__tracepoint_writeback_dirty_inode_start,
+	.event = {.funcs = &funcs_writeback_dirty_inode_template},
+	.print_fmt = print_fmt_writeback_dirty_inode_template.text,
+	.flags = TRACE_EVENT_FL_TRACEPOINT,
+};
+struct ftrace_event_call event_writeback_dirty_inode = {
+	.class_ = &event_class_writeback_dirty_inode_template,
+	.tp = &__tracepoint_writeback_dirty_inode,
+	.event = {.funcs = &funcs_writeback_dirty_inode_template},
+	.print_fmt = print_fmt_writeback_dirty_inode_template.text,
+	.flags = TRACE_EVENT_FL_TRACEPOINT,
+};
+struct ftrace_event_call event_writeback_write_inode_start = {
+	.class_ = &event_class_writeback_write_inode_template,
+	.tp = &__tracepoint_writeback_write_inode_start,
+	.event = {.funcs = &funcs_writeback_write_inode_template},
+	.print_fmt = print_fmt_writeback_write_inode_template,
+	.flags = TRACE_EVENT_FL_TRACEPOINT,
+};
+struct ftrace_event_call event_writeback_write_inode = {
+	.class_ = &event_class_writeback_write_inode_template,
+	.tp = &__tracepoint_writeback_write_inode,
+	.event = {.funcs = &funcs_writeback_write_inode_template},
+	.print_fmt = print_fmt_writeback_write_inode_template,
+	.flags = TRACE_EVENT_FL_TRACEPOINT,
+};
+struct ftrace_event_call event_writeback_queue = {
+	.class_ = &event_class_writeback_work_class,
+	.tp = &__tracepoint_writeback_queue,
+	.event = {.funcs = &funcs_writeback_work_class},
+	.print_fmt = print_fmt_writeback_work_class.text,
+	.flags = TRACE_EVENT_FL_TRACEPOINT,
+};
+struct ftrace_event_call event_writeback_exec = {
+	.class_ = &event_class_writeback_work_class,
+	.tp = &__tracepoint_writeback_exec,
+	.event = {.funcs = &funcs_writeback_work_class},
+	.print_fmt = print_fmt_writeback_work_class.text,
+	.flags = TRACE_EVENT_FL_TRACEPOINT,
+};
+struct ftrace_event_call event_writeback_start = {
+	.class_ = &event_class_writeback_work_class,
+	.tp = &__tracepoint_writeback_start,
+	.event = {.funcs = &funcs_writeback_work_class},
+	.print_fmt = print_fmt_writeback_work_class.text,
+	.flags = TRACE_EVENT_FL_TRACEPOINT,
+};
+struct ftrace_event_call event_writeback_written = {
+	.class_ = &event_class_writeback_work_class,
+	.tp = &__tracepoint_writeback_written,
+	.event = {.funcs = &funcs_writeback_work_class},
+	.print_fmt = print_fmt_writeback_work_class.text,
+	.flags = TRACE_EVENT_FL_TRACEPOINT,
+};
+struct ftrace_event_call event_writeback_wait = {
+	.class_ = &event_class_writeback_work_class,
+	.tp = &__tracepoint_writeback_wait,
+	.event = {.funcs = &funcs_writeback_work_class},
+	.print_fmt = print_fmt_writeback_work_class.text,
+	.flags = TRACE_EVENT_FL_TRACEPOINT,
+};
+struct ftrace_event_call event_writeback_pages_written = {
+	.class_ = &event_class_writeback_pages_written,
+	.tp = &__tracepoint_writeback_pages_written,
+	.event = {.funcs = &funcs_writeback_pages_written},
+	.print_fmt = print_fmt_writeback_pages_written,
+	.flags = TRACE_EVENT_FL_TRACEPOINT,
+};
+struct ftrace_event_call event_writeback_nowork = {
+	.class_ = &event_class_writeback_class,
+	.tp = &__tracepoint_writeback_nowork,
+	.event = {.funcs = &funcs_writeback_class},
+	.print_fmt = print_fmt_writeback_class,
+	.flags = TRACE_EVENT_FL_TRACEPOINT,
+};
+struct ftrace_event_call event_writeback_wake_background = {
+	.class_ = &event_class_writeback_class,
+	.tp = &__tracepoint_writeback_wake_background,
+	.event = {.funcs = &funcs_writeback_class},
+	.print_fmt = print_fmt_writeback_class,
+	.flags = TRACE_EVENT_FL_TRACEPOINT,
+};
+struct ftrace_event_call event_writeback_bdi_register = {
+	.class_ = &event_class_writeback_class,
+	.tp = &__tracepoint_writeback_bdi_register,
+	.event = {.funcs = &funcs_writeback_class},
+	.print_fmt = print_fmt_writeback_class,
+	.flags = TRACE_EVENT_FL_TRACEPOINT,
+};
+struct ftrace_event_call event_writeback_bdi_unregister = {
+	.class_ = &event_class_writeback_class,
+	.tp = &__tracepoint_writeback_bdi_unregister,
+	.event = {.funcs = &funcs_writeback_class},
+	.print_fmt = print_fmt_writeback_class,
+	.flags = TRACE_EVENT_FL_TRACEPOINT,
+};
+struct ftrace_event_call event_wbc_writepage = {
+	.class_ = &event_class_wbc_class,
+	.tp = &__tracepoint_wbc_writepage,
+	.event = {.funcs = &funcs_wbc_class},
+	.print_fmt = print_fmt_wbc_class,
+	.flags = TRACE_EVENT_FL_TRACEPOINT,
+};
+struct ftrace_event_call event_writeback_queue_io = {
+	.class_ = &event_class_writeback_queue_io,
+	.tp = &__tracepoint_writeback_queue_io,
+	.event = {.funcs = &funcs_writeback_queue_io},
+	.print_fmt = print_fmt_writeback_queue_io.text,
+	.flags = TRACE_EVENT_FL_TRACEPOINT,
+};
+struct ftrace_event_call event_global_dirty_state = {
+	.class_ = &event_class_global_dirty_state,
+	.tp = &__tracepoint_global_dirty_state,
+	.event = {.funcs = &funcs_global_dirty_state},
+	.print_fmt = print_fmt_global_dirty_state,
+	.flags = TRACE_EVENT_FL_TRACEPOINT,
+};
+struct ftrace_event_call event_bdi_dirty_ratelimit = {
+	.class_ = &event_class_bdi_dirty_ratelimit,
+	.tp = &__tracepoint_bdi_dirty_ratelimit,
+	.event = {.funcs = &funcs_bdi_dirty_ratelimit},
+	.print_fmt = print_fmt_bdi_dirty_ratelimit,
+	.flags = TRACE_EVENT_FL_TRACEPOINT,
+};
+struct ftrace_event_call event_balance_dirty_pages = {
+	.class_ = &event_class_balance_dirty_pages,
+	.tp = &__tracepoint_balance_dirty_pages,
+	.event = {.funcs = &funcs_balance_dirty_pages},
+	.print_fmt = print_fmt_balance_dirty_pages,
+	.flags = TRACE_EVENT_FL_TRACEPOINT,
+};
+struct ftrace_event_call event_writeback_sb_inodes_requeue = {
+	.class_ = &event_class_writeback_sb_inodes_requeue,
+	.tp = &__tracepoint_writeback_sb_inodes_requeue,
+	.event = {.funcs = &funcs_writeback_sb_inodes_requeue},
+	.print_fmt = print_fmt_writeback_sb_inodes_requeue.text,
+	.flags = TRACE_EVENT_FL_TRACEPOINT,
+};
+struct ftrace_event_call event_writeback_congestion_wait = {
+	.class_ = &event_class_writeback_congest_waited_template,
+	.tp = &__tracepoint_writeback_congestion_wait,
+	.event = {.funcs = &funcs_writeback_congest_waited_template},
+	.print_fmt = print_fmt_writeback_congest_waited_template,
+	.flags = TRACE_EVENT_FL_TRACEPOINT,
+};
+struct ftrace_event_call event_writeback_wait_iff_congested = {
+	.class_ = &event_class_writeback_congest_waited_template,
+	.tp = &__tracepoint_writeback_wait_iff_congested,
+	.event = {.funcs = &funcs_writeback_congest_waited_template},
+	.print_fmt = print_fmt_writeback_congest_waited_template,
+	.flags = TRACE_EVENT_FL_TRACEPOINT,
+};
+struct ftrace_event_call event_writeback_single_inode_start = {
+	.class_ = &event_class_writeback_single_inode_template,
+	.tp = &__tracepoint_writeback_single_inode_start,
+	.event = {.funcs = &funcs_writeback_single_inode_template},
+	.print_fmt = print_fmt_writeback_single_inode_template.text,
+	.flags = TRACE_EVENT_FL_TRACEPOINT,
+};
+struct ftrace_event_call event_writeback_single_inode = {
+	.class_ = &event_class_writeback_single_inode_template,
+	.tp = &__tracepoint_writeback_single_inode,
+	.event = {.funcs = &funcs_writeback_single_inode_template},
+	.print_fmt = print_fmt_writeback_single_inode_template.text,
+	.flags = TRACE_EVENT_FL_TRACEPOINT,
+};
+}
+
+FTRACE_EVENT_TABLE_ENTRY(event_writeback_dirty_page);
+FTRACE_EVENT_TABLE_ENTRY(event_writeback_dirty_inode_start);
+FTRACE_EVENT_TABLE_ENTRY(event_writeback_dirty_inode);
+FTRACE_EVENT_TABLE_ENTRY(event_writeback_write_inode_start);
+FTRACE_EVENT_TABLE_ENTRY(event_writeback_write_inode);
+FTRACE_EVENT_TABLE_ENTRY(event_writeback_queue);
+FTRACE_EVENT_TABLE_ENTRY(event_writeback_exec);
+FTRACE_EVENT_TABLE_ENTRY(event_writeback_start);
+FTRACE_EVENT_TABLE_ENTRY(event_writeback_written);
+FTRACE_EVENT_TABLE_ENTRY(event_writeback_wait);
+FTRACE_EVENT_TABLE_ENTRY(event_writeback_pages_written);
+FTRACE_EVENT_TABLE_ENTRY(event_writeback_nowork);
+FTRACE_EVENT_TABLE_ENTRY(event_writeback_wake_background);
+FTRACE_EVENT_TABLE_ENTRY(event_writeback_bdi_register);
+FTRACE_EVENT_TABLE_ENTRY(event_writeback_bdi_unregister);
+FTRACE_EVENT_TABLE_ENTRY(event_wbc_writepage);
+FTRACE_EVENT_TABLE_ENTRY(event_writeback_queue_io);
+FTRACE_EVENT_TABLE_ENTRY(event_global_dirty_state);
+FTRACE_EVENT_TABLE_ENTRY(event_bdi_dirty_ratelimit);
+FTRACE_EVENT_TABLE_ENTRY(event_balance_dirty_pages);
+FTRACE_EVENT_TABLE_ENTRY(event_writeback_sb_inodes_requeue);
+FTRACE_EVENT_TABLE_ENTRY(event_writeback_congestion_wait);
+FTRACE_EVENT_TABLE_ENTRY(event_writeback_wait_iff_congested);
+FTRACE_EVENT_TABLE_ENTRY(event_writeback_single_inode_start);
+FTRACE_EVENT_TABLE_ENTRY(event_writeback_single_inode);
