@@ -1,6 +1,7 @@
 // The power-management tracepoints (system "power"), defined once here,
 // and the trace events over them.
 #include <trace/events/power.h>
+#include <varno/device.h>
 #include <varno/export.h>
 #include <varno/trace_seq.h>
 
@@ -8,6 +9,25 @@ extern "C" {
 constinit struct tracepoint __tracepoint_cpu_idle = tracepoint_init("cpu_idle");
 constinit struct tracepoint __tracepoint_wakeup_source_activate = tracepoint_init("wakeup_source_activate");
 constinit struct tracepoint __tracepoint_wakeup_source_deactivate = tracepoint_init("wakeup_source_deactivate");
+constinit struct tracepoint __tracepoint_cpu_frequency = tracepoint_init("cpu_frequency");
+constinit struct tracepoint __tracepoint_pstate_sample = tracepoint_init("pstate_sample");
+constinit struct tracepoint __tracepoint_device_pm_callback_start = tracepoint_init("device_pm_callback_start");
+constinit struct tracepoint __tracepoint_device_pm_callback_end = tracepoint_init("device_pm_callback_end");
+constinit struct tracepoint __tracepoint_suspend_resume = tracepoint_init("suspend_resume");
+constinit struct tracepoint __tracepoint_clock_enable = tracepoint_init("clock_enable");
+constinit struct tracepoint __tracepoint_clock_disable = tracepoint_init("clock_disable");
+constinit struct tracepoint __tracepoint_clock_set_rate = tracepoint_init("clock_set_rate");
+constinit struct tracepoint __tracepoint_power_domain_target = tracepoint_init("power_domain_target");
+constinit struct tracepoint __tracepoint_pm_qos_add_request = tracepoint_init("pm_qos_add_request");
+constinit struct tracepoint __tracepoint_pm_qos_update_request = tracepoint_init("pm_qos_update_request");
+constinit struct tracepoint __tracepoint_pm_qos_remove_request = tracepoint_init("pm_qos_remove_request");
+constinit struct tracepoint __tracepoint_pm_qos_update_request_timeout =
+	tracepoint_init("pm_qos_update_request_timeout");
+constinit struct tracepoint __tracepoint_pm_qos_update_target = tracepoint_init("pm_qos_update_target");
+constinit struct tracepoint __tracepoint_pm_qos_update_flags = tracepoint_init("pm_qos_update_flags");
+constinit struct tracepoint __tracepoint_dev_pm_qos_add_request = tracepoint_init("dev_pm_qos_add_request");
+constinit struct tracepoint __tracepoint_dev_pm_qos_update_request = tracepoint_init("dev_pm_qos_update_request");
+constinit struct tracepoint __tracepoint_dev_pm_qos_remove_request = tracepoint_init("dev_pm_qos_remove_request");
 }
 EXPORT_SYMBOL_GPL(__tracepoint_cpu_idle);
 
@@ -40,6 +60,379 @@ struct trace_event_functions ftrace_event_type_funcs_power_cpu = {
 	ftrace_raw_output<power_cpu_record, print_power_cpu>, nullptr, nullptr, nullptr};
 struct trace_event_functions ftrace_event_type_funcs_wakeup_source = {
 	ftrace_raw_output<wakeup_source_record, print_wakeup_source>, nullptr, nullptr, nullptr};
+
+
+
+// A device as the device events name it: its initial name, else its
+// object's, else "(null)".
+const char *pm_device_name(const struct device *dev)
+{
+	if (dev->init_name)
+		return dev->init_name;
+	const char *name = kobject_name(&dev->kobj);
+	return name ? name : "(null)";
+}
+const char *pm_driver_name(const struct device *dev) { return dev->driver ? dev->driver->name : nullptr; }
+
+struct pstate_sample_record {
+	struct trace_entry ent;
+	u32 core_busy;
+	u32 scaled_busy;
+	u32 state;
+	u64 mperf;
+	u64 aperf;
+	u32 freq;
+
+	void assign(u32 busy, u32 scaled, u32 s, u64 m, u64 a, u32 f)
+	{
+		core_busy = busy;
+		scaled_busy = scaled;
+		state = s;
+		mperf = m;
+		aperf = a;
+		freq = f;
+	}
+};
+static_assert(__builtin_offsetof(pstate_sample_record, mperf) == 24);
+static_assert(__builtin_offsetof(pstate_sample_record, freq) == 40);
+static_assert(sizeof(pstate_sample_record) == 48);
+
+struct device_pm_callback_start_record {
+	struct trace_entry ent;
+	u32 device;
+	u32 driver;
+	u32 parent;
+	u32 pm_ops;
+	int event;
+
+	static const char *ops_text(const char *ops) { return ops ? ops : "none "; }
+	static const char *parent_text(const struct device *dev) { return dev->parent ? pm_device_name(dev->parent) : "none"; }
+	static size_t dynamic_size(struct device *dev, const char *ops, int)
+	{
+		return ftrace_str_size(pm_device_name(dev)) + ftrace_str_size(pm_driver_name(dev)) +
+		       ftrace_str_size(parent_text(dev)) + ftrace_str_size(ops_text(ops));
+	}
+	void assign(struct device *dev, const char *ops, int ev)
+	{
+		ftrace_str_packer strings(this, sizeof(*this));
+		strings.assign(&device, pm_device_name(dev));
+		strings.assign(&driver, pm_driver_name(dev));
+		strings.assign(&parent, parent_text(dev));
+		strings.assign(&pm_ops, ops_text(ops));
+		event = ev;
+	}
+};
+static_assert(__builtin_offsetof(device_pm_callback_start_record, event) == 24);
+static_assert(sizeof(device_pm_callback_start_record) == 28);
+
+struct device_pm_callback_end_record {
+	struct trace_entry ent;
+	u32 device;
+	u32 driver;
+	int error;
+
+	static size_t dynamic_size(struct device *dev, int)
+	{
+		return ftrace_str_size(pm_device_name(dev)) + ftrace_str_size(pm_driver_name(dev));
+	}
+	void assign(struct device *dev, int err)
+	{
+		ftrace_str_packer strings(this, sizeof(*this));
+		strings.assign(&device, pm_device_name(dev));
+		strings.assign(&driver, pm_driver_name(dev));
+		error = err;
+	}
+};
+static_assert(__builtin_offsetof(device_pm_callback_end_record, error) == 16);
+static_assert(sizeof(device_pm_callback_end_record) == 20);
+
+struct suspend_resume_record {
+	struct trace_entry ent;
+	const char *action;
+	int val;
+	bool start;
+
+	void assign(const char *a, int v, bool s)
+	{
+		action = a;
+		val = v;
+		start = s;
+	}
+};
+static_assert(__builtin_offsetof(suspend_resume_record, val) == 16);
+static_assert(__builtin_offsetof(suspend_resume_record, start) == 20);
+static_assert(sizeof(suspend_resume_record) == 24);
+
+// Classes clock and power_domain.
+struct power_named_state_record {
+	struct trace_entry ent;
+	u32 name;
+	u64 state;
+	u64 cpu_id;
+
+	static size_t dynamic_size(const char *n, unsigned int, unsigned int) { return ftrace_str_size(n); }
+	void assign(const char *n, unsigned int s, unsigned int cpu)
+	{
+		ftrace_str_packer(this, sizeof(*this)).assign(&name, n);
+		state = s;
+		cpu_id = cpu;
+	}
+};
+static_assert(__builtin_offsetof(power_named_state_record, state) == 16);
+static_assert(__builtin_offsetof(power_named_state_record, cpu_id) == 24);
+static_assert(sizeof(power_named_state_record) == 32);
+
+struct pm_qos_request_record {
+	struct trace_entry ent;
+	int pm_qos_class;
+	s32 value;
+
+	void assign(int c, s32 v)
+	{
+		pm_qos_class = c;
+		value = v;
+	}
+};
+static_assert(sizeof(pm_qos_request_record) == 16);
+
+struct pm_qos_update_request_timeout_record {
+	struct trace_entry ent;
+	int pm_qos_class;
+	s32 value;
+	unsigned long timeout_us;
+
+	void assign(int c, s32 v, unsigned long t)
+	{
+		pm_qos_class = c;
+		value = v;
+		timeout_us = t;
+	}
+};
+static_assert(__builtin_offsetof(pm_qos_update_request_timeout_record, timeout_us) == 16);
+static_assert(sizeof(pm_qos_update_request_timeout_record) == 24);
+
+struct pm_qos_update_record {
+	struct trace_entry ent;
+	int action;
+	int prev_value;
+	int curr_value;
+
+	void assign(int a, int prev, int curr)
+	{
+		action = a;
+		prev_value = prev;
+		curr_value = curr;
+	}
+};
+static_assert(__builtin_offsetof(pm_qos_update_record, curr_value) == 16);
+static_assert(sizeof(pm_qos_update_record) == 20);
+
+struct dev_pm_qos_request_record {
+	struct trace_entry ent;
+	u32 name;
+	int type;
+	s32 new_value;
+
+	static size_t dynamic_size(struct device *dev, int, s32) { return ftrace_str_size(pm_device_name(dev)); }
+	void assign(struct device *dev, int t, s32 v)
+	{
+		ftrace_str_packer(this, sizeof(*this)).assign(&name, pm_device_name(dev));
+		type = t;
+		new_value = v;
+	}
+};
+static_assert(__builtin_offsetof(dev_pm_qos_request_record, type) == 12);
+static_assert(sizeof(dev_pm_qos_request_record) == 20);
+
+constexpr struct trace_print_flags pm_events[] = {
+	{0x0002, "suspend"}, {0x0010, "resume"},  {0x0001, "freeze"},  {0x0008, "quiesce"},
+	{0x0004, "hibernate"}, {0x0020, "thaw"}, {0x0040, "restore"}, {0x0080, "recover"},
+	{~0UL, nullptr},
+};
+constexpr struct trace_print_flags pm_qos_classes[] = {
+	{1, "CPU_DMA_LATENCY"}, {2, "NETWORK_LATENCY"}, {3, "NETWORK_THROUGHPUT"}, {~0UL, nullptr},
+};
+constexpr struct trace_print_flags pm_qos_actions[] = {
+	{0, "ADD_REQ"}, {1, "UPDATE_REQ"}, {2, "REMOVE_REQ"}, {~0UL, nullptr},
+};
+constexpr struct trace_print_flags dev_pm_qos_types[] = {
+	{1, "DEV_PM_QOS_RESUME_LATENCY"}, {3, "DEV_PM_QOS_FLAGS"}, {~0UL, nullptr},
+};
+constexpr char pm_qos_class_fmt[] = "__print_symbolic(REC->pm_qos_class, { 1, \"CPU_DMA_LATENCY\" }, "
+				    "{ 2, \"NETWORK_LATENCY\" }, { 3, \"NETWORK_THROUGHPUT\" })";
+constexpr char pm_qos_action_fmt[] =
+	"__print_symbolic(REC->action, { 0, \"ADD_REQ\" }, { 1, \"UPDATE_REQ\" }, { 2, \"REMOVE_REQ\" })";
+
+constexpr struct ftrace_field_desc pstate_sample_fields[] = {
+	{"u32", "core_busy", 8, 4, 0},
+	{"u32", "scaled_busy", 12, 4, 0},
+	{"u32", "state", 16, 4, 0},
+	{"u64", "mperf", 24, 8, 0},
+	{"u64", "aperf", 32, 8, 0},
+	{"u32", "freq", 40, 4, 0},
+};
+void print_pstate_sample(struct trace_seq *s, struct trace_seq *, const pstate_sample_record *r)
+{
+	trace_seq_printf(s, "core_busy=%lu scaled=%lu state=%lu mperf=%llu aperf=%llu freq=%lu ",
+			 static_cast<unsigned long>(r->core_busy), static_cast<unsigned long>(r->scaled_busy),
+			 static_cast<unsigned long>(r->state), static_cast<unsigned long long>(r->mperf),
+			 static_cast<unsigned long long>(r->aperf), static_cast<unsigned long>(r->freq));
+}
+constexpr char print_fmt_pstate_sample[] =
+	"\"core_busy=%lu scaled=%lu state=%lu mperf=%llu aperf=%llu freq=%lu \", (unsigned long)REC->core_busy, "
+	"(unsigned long)REC->scaled_busy, (unsigned long)REC->state, (unsigned long long)REC->mperf, "
+	"(unsigned long long)REC->aperf, (unsigned long)REC->freq";
+struct trace_event_functions funcs_pstate_sample = {
+	ftrace_raw_output<pstate_sample_record, print_pstate_sample>, nullptr, nullptr, nullptr};
+
+constexpr struct ftrace_field_desc device_pm_callback_start_fields[] = {
+	{"__data_loc char[]", "device", 8, 4, 1},
+	{"__data_loc char[]", "driver", 12, 4, 1},
+	{"__data_loc char[]", "parent", 16, 4, 1},
+	{"__data_loc char[]", "pm_ops", 20, 4, 1},
+	{"int", "event", 24, 4, 1},
+};
+void print_device_pm_callback_start(struct trace_seq *s, struct trace_seq *tmp,
+		const device_pm_callback_start_record *r)
+{
+	trace_seq_printf(s, "%s %s, parent: %s, %s[%s]", ftrace_get_str(r, r->driver), ftrace_get_str(r, r->device),
+			 ftrace_get_str(r, r->parent), ftrace_get_str(r, r->pm_ops),
+			 ftrace_print_symbols_seq(tmp, static_cast<unsigned long>(r->event), pm_events));
+}
+constexpr char print_fmt_device_pm_callback_start[] =
+	"\"%s %s, parent: %s, %s[%s]\", __get_str(driver), __get_str(device), __get_str(parent), __get_str(pm_ops), "
+	"__print_symbolic(REC->event, { 0x0002, \"suspend\" }, { 0x0010, \"resume\" }, { 0x0001, \"freeze\" }, "
+	"{ 0x0008, \"quiesce\" }, { 0x0004, \"hibernate\" }, { 0x0020, \"thaw\" }, { 0x0040, \"restore\" }, "
+	"{ 0x0080, \"recover\" })";
+struct trace_event_functions funcs_device_pm_callback_start = {
+	ftrace_raw_output<device_pm_callback_start_record, print_device_pm_callback_start>, nullptr, nullptr, nullptr};
+
+constexpr struct ftrace_field_desc device_pm_callback_end_fields[] = {
+	{"__data_loc char[]", "device", 8, 4, 1},
+	{"__data_loc char[]", "driver", 12, 4, 1},
+	{"int", "error", 16, 4, 1},
+};
+void print_device_pm_callback_end(struct trace_seq *s, struct trace_seq *, const device_pm_callback_end_record *r)
+{
+	trace_seq_printf(s, "%s %s, err=%d", ftrace_get_str(r, r->driver), ftrace_get_str(r, r->device), r->error);
+}
+constexpr char print_fmt_device_pm_callback_end[] =
+	"\"%s %s, err=%d\", __get_str(driver), __get_str(device), REC->error";
+struct trace_event_functions funcs_device_pm_callback_end = {
+	ftrace_raw_output<device_pm_callback_end_record, print_device_pm_callback_end>, nullptr, nullptr, nullptr};
+
+constexpr struct ftrace_field_desc suspend_resume_fields[] = {
+	{"const char *", "action", 8, 8, 0},
+	{"int", "val", 16, 4, 1},
+	{"bool", "start", 20, 1, 0},
+};
+void print_suspend_resume(struct trace_seq *s, struct trace_seq *, const suspend_resume_record *r)
+{
+	trace_seq_printf(s, "%s[%u] %s", r->action, static_cast<unsigned int>(r->val), r->start ? "begin" : "end");
+}
+constexpr char print_fmt_suspend_resume[] =
+	"\"%s[%u] %s\", REC->action, (unsigned int)REC->val, (REC->start)?\"begin\":\"end\"";
+struct trace_event_functions funcs_suspend_resume = {
+	ftrace_raw_output<suspend_resume_record, print_suspend_resume>, nullptr, nullptr, nullptr};
+
+constexpr struct ftrace_field_desc clock_fields[] = {
+	{"__data_loc char[]", "name", 8, 4, 1},
+	{"u64", "state", 16, 8, 0},
+	{"u64", "cpu_id", 24, 8, 0},
+};
+void print_clock(struct trace_seq *s, struct trace_seq *, const power_named_state_record *r)
+{
+	trace_seq_printf(s, "%s state=%lu cpu_id=%lu", ftrace_get_str(r, r->name), static_cast<unsigned long>(r->state),
+			 static_cast<unsigned long>(r->cpu_id));
+}
+constexpr char print_fmt_clock[] =
+	"\"%s state=%lu cpu_id=%lu\", __get_str(name), (unsigned long)REC->state, (unsigned long)REC->cpu_id";
+struct trace_event_functions funcs_clock = {
+	ftrace_raw_output<power_named_state_record, print_clock>, nullptr, nullptr, nullptr};
+
+void print_power_domain(struct trace_seq *s, struct trace_seq *, const power_named_state_record *r)
+{
+	trace_seq_printf(s, "%s state=%lu cpu_id=%lu", ftrace_get_str(r, r->name), static_cast<unsigned long>(r->state),
+			 static_cast<unsigned long>(r->cpu_id));
+}
+constexpr char print_fmt_power_domain[] =
+	"\"%s state=%lu cpu_id=%lu\", __get_str(name), (unsigned long)REC->state, (unsigned long)REC->cpu_id";
+struct trace_event_functions funcs_power_domain = {
+	ftrace_raw_output<power_named_state_record, print_power_domain>, nullptr, nullptr, nullptr};
+
+constexpr struct ftrace_field_desc pm_qos_request_fields[] = {
+	{"int", "pm_qos_class", 8, 4, 1},
+	{"s32", "value", 12, 4, 1},
+};
+void print_pm_qos_request(struct trace_seq *s, struct trace_seq *tmp, const pm_qos_request_record *r)
+{
+	trace_seq_printf(s, "pm_qos_class=%s value=%d",
+			 ftrace_print_symbols_seq(tmp, static_cast<unsigned long>(r->pm_qos_class), pm_qos_classes), r->value);
+}
+constexpr ftrace_fmt_join print_fmt_pm_qos_request{"\"pm_qos_class=%s value=%d\", ", pm_qos_class_fmt, ", REC->value"};
+struct trace_event_functions funcs_pm_qos_request = {
+	ftrace_raw_output<pm_qos_request_record, print_pm_qos_request>, nullptr, nullptr, nullptr};
+
+constexpr struct ftrace_field_desc pm_qos_update_request_timeout_fields[] = {
+	{"int", "pm_qos_class", 8, 4, 1},
+	{"s32", "value", 12, 4, 1},
+	{"unsigned long", "timeout_us", 16, 8, 0},
+};
+void print_pm_qos_update_request_timeout(struct trace_seq *s, struct trace_seq *tmp,
+		const pm_qos_update_request_timeout_record *r)
+{
+	trace_seq_printf(s, "pm_qos_class=%s value=%d, timeout_us=%ld",
+			 ftrace_print_symbols_seq(tmp, static_cast<unsigned long>(r->pm_qos_class), pm_qos_classes), r->value,
+			 static_cast<long>(r->timeout_us));
+}
+constexpr ftrace_fmt_join print_fmt_pm_qos_update_request_timeout{
+	"\"pm_qos_class=%s value=%d, timeout_us=%ld\", ", pm_qos_class_fmt, ", REC->value, REC->timeout_us"};
+struct trace_event_functions funcs_pm_qos_update_request_timeout = {
+	ftrace_raw_output<pm_qos_update_request_timeout_record, print_pm_qos_update_request_timeout>,
+	nullptr, nullptr, nullptr};
+
+constexpr struct ftrace_field_desc pm_qos_update_fields[] = {
+	{"enum pm_qos_req_action", "action", 8, 4, 0},
+	{"int", "prev_value", 12, 4, 1},
+	{"int", "curr_value", 16, 4, 1},
+};
+void print_pm_qos_update(struct trace_seq *s, struct trace_seq *tmp, const pm_qos_update_record *r)
+{
+	trace_seq_printf(s, "action=%s prev_value=%d curr_value=%d",
+			 ftrace_print_symbols_seq(tmp, static_cast<unsigned long>(r->action), pm_qos_actions), r->prev_value,
+			 r->curr_value);
+}
+constexpr ftrace_fmt_join print_fmt_pm_qos_update{
+	"\"action=%s prev_value=%d curr_value=%d\", ", pm_qos_action_fmt, ", REC->prev_value, REC->curr_value"};
+struct trace_event_functions funcs_pm_qos_update = {
+	ftrace_raw_output<pm_qos_update_record, print_pm_qos_update>, nullptr, nullptr, nullptr};
+
+void print_pm_qos_update_flags(struct trace_seq *s, struct trace_seq *tmp, const pm_qos_update_record *r)
+{
+	trace_seq_printf(s, "action=%s prev_value=0x%x curr_value=0x%x",
+			 ftrace_print_symbols_seq(tmp, static_cast<unsigned long>(r->action), pm_qos_actions), r->prev_value,
+			 r->curr_value);
+}
+constexpr ftrace_fmt_join print_fmt_pm_qos_update_flags{
+	"\"action=%s prev_value=0x%x curr_value=0x%x\", ", pm_qos_action_fmt, ", REC->prev_value, REC->curr_value"};
+struct trace_event_functions funcs_pm_qos_update_flags = {
+	ftrace_raw_output<pm_qos_update_record, print_pm_qos_update_flags>, nullptr, nullptr, nullptr};
+
+constexpr struct ftrace_field_desc dev_pm_qos_request_fields[] = {
+	{"__data_loc char[]", "name", 8, 4, 1},
+	{"enum dev_pm_qos_req_type", "type", 12, 4, 0},
+	{"s32", "new_value", 16, 4, 1},
+};
+void print_dev_pm_qos_request(struct trace_seq *s, struct trace_seq *tmp, const dev_pm_qos_request_record *r)
+{
+	trace_seq_printf(s, "device=%s type=%s new_value=%d", ftrace_get_str(r, r->name),
+			 ftrace_print_symbols_seq(tmp, static_cast<unsigned long>(r->type), dev_pm_qos_types), r->new_value);
+}
+constexpr char print_fmt_dev_pm_qos_request[] =
+	"\"device=%s type=%s new_value=%d\", __get_str(name), __print_symbolic(REC->type, "
+	"{ 1, \"DEV_PM_QOS_RESUME_LATENCY\" }, { 3, \"DEV_PM_QOS_FLAGS\" }), REC->new_value";
+struct trace_event_functions funcs_dev_pm_qos_request = {
+	ftrace_raw_output<dev_pm_qos_request_record, print_dev_pm_qos_request>, nullptr, nullptr, nullptr};
 
 } // namespace
 
@@ -86,11 +479,276 @@ struct ftrace_event_call event_wakeup_source_deactivate = {
 	.print_fmt = print_fmt_wakeup_source,
 	.flags = TRACE_EVENT_FL_TRACEPOINT,
 };
+struct ftrace_event_call event_cpu_frequency = {
+	.class_ = &event_class_cpu,
+	.tp = &__tracepoint_cpu_frequency,
+	.event = {.funcs = &ftrace_event_type_funcs_power_cpu},
+	.print_fmt = print_fmt_power_cpu,
+	.flags = TRACE_EVENT_FL_TRACEPOINT,
+};
+struct ftrace_event_class event_class_pstate_sample = {
+	.system = "power",
+	.probe = reinterpret_cast<void *>(
+		ftrace_raw_event<pstate_sample_record, u32, u32, u32, u64, u64, u32>),
+	.perf_probe = nullptr,
+	.reg = ftrace_event_reg,
+	.define_fields = ftrace_define_fields<pstate_sample_fields>,
+	.get_fields = nullptr,
+	.fields = LIST_HEAD_INIT(event_class_pstate_sample.fields),
+	.raw_init = trace_event_raw_init,
+};
+struct ftrace_event_class event_class_device_pm_callback_start = {
+	.system = "power",
+	.probe = reinterpret_cast<void *>(
+		ftrace_raw_event<device_pm_callback_start_record, struct device *, const char *, int>),
+	.perf_probe = nullptr,
+	.reg = ftrace_event_reg,
+	.define_fields = ftrace_define_fields<device_pm_callback_start_fields>,
+	.get_fields = nullptr,
+	.fields = LIST_HEAD_INIT(event_class_device_pm_callback_start.fields),
+	.raw_init = trace_event_raw_init,
+};
+struct ftrace_event_class event_class_device_pm_callback_end = {
+	.system = "power",
+	.probe = reinterpret_cast<void *>(
+		ftrace_raw_event<device_pm_callback_end_record, struct device *, int>),
+	.perf_probe = nullptr,
+	.reg = ftrace_event_reg,
+	.define_fields = ftrace_define_fields<device_pm_callback_end_fields>,
+	.get_fields = nullptr,
+	.fields = LIST_HEAD_INIT(event_class_device_pm_callback_end.fields),
+	.raw_init = trace_event_raw_init,
+};
+struct ftrace_event_class event_class_suspend_resume = {
+	.system = "power",
+	.probe = reinterpret_cast<void *>(
+		ftrace_raw_event<suspend_resume_record, const char *, int, bool>),
+	.perf_probe = nullptr,
+	.reg = ftrace_event_reg,
+	.define_fields = ftrace_define_fields<suspend_resume_fields>,
+	.get_fields = nullptr,
+	.fields = LIST_HEAD_INIT(event_class_suspend_resume.fields),
+	.raw_init = trace_event_raw_init,
+};
+struct ftrace_event_class event_class_clock = {
+	.system = "power",
+	.probe = reinterpret_cast<void *>(
+		ftrace_raw_event<power_named_state_record, const char *, unsigned int, unsigned int>),
+	.perf_probe = nullptr,
+	.reg = ftrace_event_reg,
+	.define_fields = ftrace_define_fields<clock_fields>,
+	.get_fields = nullptr,
+	.fields = LIST_HEAD_INIT(event_class_clock.fields),
+	.raw_init = trace_event_raw_init,
+};
+struct ftrace_event_class event_class_power_domain = {
+	.system = "power",
+	.probe = reinterpret_cast<void *>(
+		ftrace_raw_event<power_named_state_record, const char *, unsigned int, unsigned int>),
+	.perf_probe = nullptr,
+	.reg = ftrace_event_reg,
+	.define_fields = ftrace_define_fields<clock_fields>,
+	.get_fields = nullptr,
+	.fields = LIST_HEAD_INIT(event_class_power_domain.fields),
+	.raw_init = trace_event_raw_init,
+};
+struct ftrace_event_class event_class_pm_qos_request = {
+	.system = "power",
+	.probe = reinterpret_cast<void *>(
+		ftrace_raw_event<pm_qos_request_record, int, s32>),
+	.perf_probe = nullptr,
+	.reg = ftrace_event_reg,
+	.define_fields = ftrace_define_fields<pm_qos_request_fields>,
+	.get_fields = nullptr,
+	.fields = LIST_HEAD_INIT(event_class_pm_qos_request.fields),
+	.raw_init = trace_event_raw_init,
+};
+struct ftrace_event_class event_class_pm_qos_update_request_timeout = {
+	.system = "power",
+	.probe = reinterpret_cast<void *>(
+		ftrace_raw_event<pm_qos_update_request_timeout_record, int, s32, unsigned long>),
+	.perf_probe = nullptr,
+	.reg = ftrace_event_reg,
+	.define_fields = ftrace_define_fields<pm_qos_update_request_timeout_fields>,
+	.get_fields = nullptr,
+	.fields = LIST_HEAD_INIT(event_class_pm_qos_update_request_timeout.fields),
+	.raw_init = trace_event_raw_init,
+};
+struct ftrace_event_class event_class_pm_qos_update = {
+	.system = "power",
+	.probe = reinterpret_cast<void *>(
+		ftrace_raw_event<pm_qos_update_record, int, int, int>),
+	.perf_probe = nullptr,
+	.reg = ftrace_event_reg,
+	.define_fields = ftrace_define_fields<pm_qos_update_fields>,
+	.get_fields = nullptr,
+	.fields = LIST_HEAD_INIT(event_class_pm_qos_update.fields),
+	.raw_init = trace_event_raw_init,
+};
+struct ftrace_event_class event_class_pm_qos_update_flags = {
+	.system = "power",
+	.probe = reinterpret_cast<void *>(
+		ftrace_raw_event<pm_qos_update_record, int, int, int>),
+	.perf_probe = nullptr,
+	.reg = ftrace_event_reg,
+	.define_fields = ftrace_define_fields<pm_qos_update_fields>,
+	.get_fields = nullptr,
+	.fields = LIST_HEAD_INIT(event_class_pm_qos_update_flags.fields),
+	.raw_init = trace_event_raw_init,
+};
+struct ftrace_event_class event_class_dev_pm_qos_request = {
+	.system = "power",
+	.probe = reinterpret_cast<void *>(
+		ftrace_raw_event<dev_pm_qos_request_record, struct device *, int, s32>),
+	.perf_probe = nullptr,
+	.reg = ftrace_event_reg,
+	.define_fields = ftrace_define_fields<dev_pm_qos_request_fields>,
+	.get_fields = nullptr,
+	.fields = LIST_HEAD_INIT(event_class_dev_pm_qos_request.fields),
+	.raw_init = trace_event_raw_init,
+};
+struct ftrace_event_call event_pstate_sample = {
+	.class_ = &event_class_pstate_sample,
+	.tp = &__tracepoint_pstate_sample,
+	.event = {.funcs = &funcs_pstate_sample},
+	.print_fmt = print_fmt_pstate_sample,
+	.flags = TRACE_EVENT_FL_TRACEPOINT,
+};
+struct ftrace_event_call event_device_pm_callback_start = {
+	.class_ = &event_class_device_pm_callback_start,
+	.tp = &__tracepoint_device_pm_callback_start,
+	.event = {.funcs = &funcs_device_pm_callback_start},
+	.print_fmt = print_fmt_device_pm_callback_start,
+	.flags = TRACE_EVENT_FL_TRACEPOINT,
+};
+struct ftrace_event_call event_device_pm_callback_end = {
+	.class_ = &event_class_device_pm_callback_end,
+	.tp = &__tracepoint_device_pm_callback_end,
+	.event = {.funcs = &funcs_device_pm_callback_end},
+	.print_fmt = print_fmt_device_pm_callback_end,
+	.flags = TRACE_EVENT_FL_TRACEPOINT,
+};
+struct ftrace_event_call event_suspend_resume = {
+	.class_ = &event_class_suspend_resume,
+	.tp = &__tracepoint_suspend_resume,
+	.event = {.funcs = &funcs_suspend_resume},
+	.print_fmt = print_fmt_suspend_resume,
+	.flags = TRACE_EVENT_FL_TRACEPOINT,
+};
+struct ftrace_event_call event_clock_enable = {
+	.class_ = &event_class_clock,
+	.tp = &__tracepoint_clock_enable,
+	.event = {.funcs = &funcs_clock},
+	.print_fmt = print_fmt_clock,
+	.flags = TRACE_EVENT_FL_TRACEPOINT,
+};
+struct ftrace_event_call event_clock_disable = {
+	.class_ = &event_class_clock,
+	.tp = &__tracepoint_clock_disable,
+	.event = {.funcs = &funcs_clock},
+	.print_fmt = print_fmt_clock,
+	.flags = TRACE_EVENT_FL_TRACEPOINT,
+};
+struct ftrace_event_call event_clock_set_rate = {
+	.class_ = &event_class_clock,
+	.tp = &__tracepoint_clock_set_rate,
+	.event = {.funcs = &funcs_clock},
+	.print_fmt = print_fmt_clock,
+	.flags = TRACE_EVENT_FL_TRACEPOINT,
+};
+struct ftrace_event_call event_power_domain_target = {
+	.class_ = &event_class_power_domain,
+	.tp = &__tracepoint_power_domain_target,
+	.event = {.funcs = &funcs_power_domain},
+	.print_fmt = print_fmt_power_domain,
+	.flags = TRACE_EVENT_FL_TRACEPOINT,
+};
+struct ftrace_event_call event_pm_qos_add_request = {
+	.class_ = &event_class_pm_qos_request,
+	.tp = &__tracepoint_pm_qos_add_request,
+	.event = {.funcs = &funcs_pm_qos_request},
+	.print_fmt = print_fmt_pm_qos_request.text,
+	.flags = TRACE_EVENT_FL_TRACEPOINT,
+};
+struct ftrace_event_call event_pm_qos_update_request = {
+	.class_ = &event_class_pm_qos_request,
+	.tp = &__tracepoint_pm_qos_update_request,
+	.event = {.funcs = &funcs_pm_qos_request},
+	.print_fmt = print_fmt_pm_qos_request.text,
+	.flags = TRACE_EVENT_FL_TRACEPOINT,
+};
+struct ftrace_event_call event_pm_qos_remove_request = {
+	.class_ = &event_class_pm_qos_request,
+	.tp = &__tracepoint_pm_qos_remove_request,
+	.event = {.funcs = &funcs_pm_qos_request},
+	.print_fmt = print_fmt_pm_qos_request.text,
+	.flags = TRACE_EVENT_FL_TRACEPOINT,
+};
+struct ftrace_event_call event_pm_qos_update_request_timeout = {
+	.class_ = &event_class_pm_qos_update_request_timeout,
+	.tp = &__tracepoint_pm_qos_update_request_timeout,
+	.event = {.funcs = &funcs_pm_qos_update_request_timeout},
+	.print_fmt = print_fmt_pm_qos_update_request_timeout.text,
+	.flags = TRACE_EVENT_FL_TRACEPOINT,
+};
+struct ftrace_event_call event_pm_qos_update_target = {
+	.class_ = &event_class_pm_qos_update,
+	.tp = &__tracepoint_pm_qos_update_target,
+	.event = {.funcs = &funcs_pm_qos_update},
+	.print_fmt = print_fmt_pm_qos_update.text,
+	.flags = TRACE_EVENT_FL_TRACEPOINT,
+};
+struct ftrace_event_call event_pm_qos_update_flags = {
+	.class_ = &event_class_pm_qos_update_flags,
+	.tp = &__tracepoint_pm_qos_update_flags,
+	.event = {.funcs = &funcs_pm_qos_update_flags},
+	.print_fmt = print_fmt_pm_qos_update_flags.text,
+	.flags = TRACE_EVENT_FL_TRACEPOINT,
+};
+struct ftrace_event_call event_dev_pm_qos_add_request = {
+	.class_ = &event_class_dev_pm_qos_request,
+	.tp = &__tracepoint_dev_pm_qos_add_request,
+	.event = {.funcs = &funcs_dev_pm_qos_request},
+	.print_fmt = print_fmt_dev_pm_qos_request,
+	.flags = TRACE_EVENT_FL_TRACEPOINT,
+};
+struct ftrace_event_call event_dev_pm_qos_update_request = {
+	.class_ = &event_class_dev_pm_qos_request,
+	.tp = &__tracepoint_dev_pm_qos_update_request,
+	.event = {.funcs = &funcs_dev_pm_qos_request},
+	.print_fmt = print_fmt_dev_pm_qos_request,
+	.flags = TRACE_EVENT_FL_TRACEPOINT,
+};
+struct ftrace_event_call event_dev_pm_qos_remove_request = {
+	.class_ = &event_class_dev_pm_qos_request,
+	.tp = &__tracepoint_dev_pm_qos_remove_request,
+	.event = {.funcs = &funcs_dev_pm_qos_request},
+	.print_fmt = print_fmt_dev_pm_qos_request,
+	.flags = TRACE_EVENT_FL_TRACEPOINT,
+};
 }
 
 FTRACE_EVENT_TABLE_ENTRY(event_cpu_idle);
 FTRACE_EVENT_TABLE_ENTRY(event_wakeup_source_activate);
 FTRACE_EVENT_TABLE_ENTRY(event_wakeup_source_deactivate);
+FTRACE_EVENT_TABLE_ENTRY(event_cpu_frequency);
+FTRACE_EVENT_TABLE_ENTRY(event_pstate_sample);
+FTRACE_EVENT_TABLE_ENTRY(event_device_pm_callback_start);
+FTRACE_EVENT_TABLE_ENTRY(event_device_pm_callback_end);
+FTRACE_EVENT_TABLE_ENTRY(event_suspend_resume);
+FTRACE_EVENT_TABLE_ENTRY(event_clock_enable);
+FTRACE_EVENT_TABLE_ENTRY(event_clock_disable);
+FTRACE_EVENT_TABLE_ENTRY(event_clock_set_rate);
+FTRACE_EVENT_TABLE_ENTRY(event_power_domain_target);
+FTRACE_EVENT_TABLE_ENTRY(event_pm_qos_add_request);
+FTRACE_EVENT_TABLE_ENTRY(event_pm_qos_update_request);
+FTRACE_EVENT_TABLE_ENTRY(event_pm_qos_remove_request);
+FTRACE_EVENT_TABLE_ENTRY(event_pm_qos_update_request_timeout);
+FTRACE_EVENT_TABLE_ENTRY(event_pm_qos_update_target);
+FTRACE_EVENT_TABLE_ENTRY(event_pm_qos_update_flags);
+FTRACE_EVENT_TABLE_ENTRY(event_dev_pm_qos_add_request);
+FTRACE_EVENT_TABLE_ENTRY(event_dev_pm_qos_update_request);
+FTRACE_EVENT_TABLE_ENTRY(event_dev_pm_qos_remove_request);
 
 // The tracepoints defined here, in the kernel's table of its tracepoints
 // (packed at pointer alignment: a gap would read as an entry).
@@ -98,4 +756,22 @@ FTRACE_EVENT_TABLE_ENTRY(event_wakeup_source_deactivate);
 	&__tracepoint_cpu_idle,
 	&__tracepoint_wakeup_source_activate,
 	&__tracepoint_wakeup_source_deactivate,
+	&__tracepoint_cpu_frequency,
+	&__tracepoint_pstate_sample,
+	&__tracepoint_device_pm_callback_start,
+	&__tracepoint_device_pm_callback_end,
+	&__tracepoint_suspend_resume,
+	&__tracepoint_clock_enable,
+	&__tracepoint_clock_disable,
+	&__tracepoint_clock_set_rate,
+	&__tracepoint_power_domain_target,
+	&__tracepoint_pm_qos_add_request,
+	&__tracepoint_pm_qos_update_request,
+	&__tracepoint_pm_qos_remove_request,
+	&__tracepoint_pm_qos_update_request_timeout,
+	&__tracepoint_pm_qos_update_target,
+	&__tracepoint_pm_qos_update_flags,
+	&__tracepoint_dev_pm_qos_add_request,
+	&__tracepoint_dev_pm_qos_update_request,
+	&__tracepoint_dev_pm_qos_remove_request,
 };
