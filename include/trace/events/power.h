@@ -1,7 +1,8 @@
 // The power-management trace events (system "power"): the idle loop
 // entering and leaving an idle state and wake-up sources activated and
-// deactivated, which this system emits, and the rest of the table below. Records start with the tracing
-// header; their layouts are seen by user space, hence the asserts.
+// deactivated, which this system emits, and the rest of the table below.
+// Records start with the tracing header; their layouts are seen by user
+// space, hence the asserts.
 #pragma once
 
 #include <varno/ftrace_event.h>
