@@ -33,6 +33,9 @@ enum : u8 {
 	NEXTHDR_MOBILITY = 135,
 };
 
+// The home address destination option.
+constexpr int IPV6_TLV_HAO = 201;
+
 static inline struct ipv6hdr *ipv6_hdr(const struct sk_buff *skb)
 {
 	return reinterpret_cast<struct ipv6hdr *>(skb_network_header(skb));
@@ -118,7 +121,7 @@ int ipv6_rcv(struct sk_buff *skb, struct net_device *dev, struct packet_type *pt
 int ip6_rcv_finish(struct sk_buff *skb);
 int ip6_input(struct sk_buff *skb);
 int ip6_mc_input(struct sk_buff *skb);
-// Packets routed through this host (dropped while forwarding is not built).
+// Packets routed through this host.
 int ip6_forward(struct sk_buff *skb);
 void ip6_route_input(struct sk_buff *skb);
 // Registers ipv6_rcv for link-layer type 0x86DD.
@@ -252,6 +255,14 @@ struct dst_entry *ip6_sk_dst_lookup_flow(struct sock *sk, struct flowi6 *fl6, co
 void ipv6_select_ident(struct frag_hdr *fhdr, struct rt6_info *rt);
 // Fragmentation: the packet is consumed.
 int ip6_fragment(struct sk_buff *skb, int (*output)(struct sk_buff *));
+// The length of the unfragmentable part, with *nexthdr at the next-header
+// byte before the fragmentable part; -EINVAL when the header chain runs
+// past the linear data or beyond 65,535 bytes.
+int ip6_find_1stfragopt(struct sk_buff *skb, u8 **nexthdr);
+int ip6_forward_finish(struct sk_buff *skb);
+// An identification for a packet someone else built, kept in its
+// segmentation information.
+void ipv6_proxy_select_ident(struct sk_buff *skb);
 // The socket's error queue and path-MTU slot.
 void ipv6_local_error(struct sock *sk, int err, struct flowi6 *fl6, u32 info);
 void ipv6_local_rxpmtu(struct sock *sk, struct flowi6 *fl6, u32 mtu);
