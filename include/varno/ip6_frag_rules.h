@@ -84,4 +84,81 @@ constexpr FirstFrag find_first_fragmentable(const u8 *nh, unsigned int len, HasH
 	return {static_cast<int>(offset), prev};
 }
 
+// ---- reassembly
+
+// An address folded to 32 bits: its two 64-bit halves xored, then the
+// halves of that.
+constexpr u32 fold_addr(const u32 (&w)[4]) { return w[0] ^ w[1] ^ w[2] ^ w[3]; }
+
+constexpr unsigned int frag_hash_mask = 1023;
+
+// The bucket of a datagram's queue: lookup3 of the folded addresses and
+// the identification (as stored) with the table's key.
+constexpr unsigned int frag_bucket(u32 id, const u32 (&saddr)[4], const u32 (&daddr)[4], u32 rnd)
+{
+	return jhash_3words(fold_addr(saddr), fold_addr(daddr), id, rnd) & frag_hash_mask;
+}
+
+// What becomes of a received fragment before it is placed.
+enum class Verdict {
+	place,           // queue it at [offset, end)
+	drop,            // inconsistent with the queue: counted and freed
+	prob_offset,     // parameter problem at the fragment offset field
+	prob_payload_len // parameter problem at the payload length field
+};
+
+struct Placement {
+	Verdict verdict;
+	int offset;
+	int end;
+	int len;        // the queue's length afterwards
+	bool last_seen; // the queue has its last fragment afterwards
+};
+
+// A fragment with host-order field `field` carrying `data` bytes after
+// its fragment header, offered to a queue that knows `len` bytes and
+// whether its last fragment came.
+constexpr Placement place_fragment(u16 field, int data, int len, bool last_seen)
+{
+	Placement p{Verdict::place, field & offset_mask, 0, len, last_seen};
+	p.end = p.offset + data;
+	if (p.end > static_cast<int>(max_offset)) {
+		p.verdict = Verdict::prob_offset;
+		return p;
+	}
+	if (!(field & flag_more_fragments)) {
+		// The last fragment fixes the length: nothing may lie beyond
+		// it, and a second last fragment must agree.
+		if (p.end < len || (last_seen && p.end != len)) {
+			p.verdict = Verdict::drop;
+			return p;
+		}
+		p.last_seen = true;
+		p.len = p.end;
+	} else {
+		if (p.end & 7) {
+			p.verdict = Verdict::prob_payload_len;
+			return p;
+		}
+		if (p.end > len) {
+			if (last_seen) {
+				p.verdict = Verdict::drop;
+				return p;
+			}
+			p.len = p.end;
+		}
+	}
+	if (p.end == p.offset)
+		p.verdict = Verdict::drop;
+	return p;
+}
+
+// Whether [offset, end) touches the data before it (ending at
+// `prev_end`, 0 when none) or after it (starting at `next_offset`, -1
+// when none). Any overlap, a duplicate included, discards the datagram.
+constexpr bool overlaps(int prev_end, int next_offset, int offset, int end)
+{
+	return prev_end > offset || (next_offset >= 0 && next_offset < end);
+}
+
 } // namespace ip6_frag_rules

@@ -147,6 +147,19 @@ int ipv6_find_tlv(const struct sk_buff *skb, int offset, int type);
 int ipv6_exthdrs_init(void);
 void ipv6_exthdrs_exit(void);
 int ipv6_exthdrs_offload_init(void);
+
+// Reassembly: the fragment header's handler and its settings.
+struct frag_queue;
+struct inet_frags;
+int ipv6_frag_init(void);
+void ipv6_frag_exit(void);
+// The bucket of a packet's fragment queue (0..1023).
+unsigned int inet6_hash_frag(u32 id, const struct in6_addr *saddr, const struct in6_addr *daddr);
+// A queue's time-out: killed, counted, and answered with time exceeded
+// when its first fragment is there.
+void ip6_expire_frag_queue(struct net *net, struct frag_queue *fq, struct inet_frags *frags);
+int ip6_frag_mem(struct net *net);
+int ip6_frag_nqueues(struct net *net);
 }
 
 struct sock;

@@ -342,6 +342,7 @@ constexpr StartStep start_steps[] = {
 	{"late routing", ip6_route_init_late, nullptr},
 	{"late neighbour discovery", ndisc_late_init, nullptr},
 	{"extension headers", ipv6_exthdrs_init, ipv6_exthdrs_exit},
+	{"fragments", ipv6_frag_init, ipv6_frag_exit},
 	{"udp", udpv6_init, udpv6_exit},
 	{"udplite", udplitev6_init, udplitev6_exit},
 	{"tcp", tcpv6_init, tcpv6_exit},

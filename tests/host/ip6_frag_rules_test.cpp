@@ -145,4 +145,70 @@ TEST(Ip6FirstFrag, OffsetsBeyond65535AreRefused)
 	EXPECT_EQ(walk(q).offset, 40 + 31 * 2048);
 }
 
+TEST(Ip6FragQueue, PlacementVerdicts)
+{
+	struct Case {
+		u16 field;
+		int data, len;
+		bool last_seen;
+		Verdict verdict;
+		int new_len;
+		bool new_last;
+	} cases[] = {
+		{0x0001, 1448, 0, false, Verdict::place, 1448, false},
+		{1448 | 1, 1448, 1448, false, Verdict::place, 2896, false},
+		{2896, 64, 2896, false, Verdict::place, 2960, true},
+		// A middle fragment not ending on 8: pointer at the payload length.
+		{0x0001, 100, 0, false, Verdict::prob_payload_len, 0, false},
+		// An end beyond 65,535: pointer at the offset field.
+		{65528, 16, 0, false, Verdict::prob_offset, 0, false},
+		{65520 | 1, 8, 0, false, Verdict::place, 65528, false},
+		{65528 | 1, 8, 0, false, Verdict::prob_offset, 0, false},
+		// A last fragment short of what is held, a second one that
+		// disagrees, a middle one beyond a known end.
+		{8, 16, 128, false, Verdict::drop, 128, false},
+		{16, 24, 32, true, Verdict::drop, 32, true},
+		{64 | 1, 64, 32, true, Verdict::drop, 32, true},
+		// Empty fragments.
+		{8 | 1, 0, 0, false, Verdict::drop, 8, false},
+		{8, 0, 0, false, Verdict::drop, 8, true},
+	};
+	for (const Case &c : cases) {
+		const Placement p = place_fragment(c.field, c.data, c.len, c.last_seen);
+		EXPECT_EQ(p.verdict, c.verdict) << c.field << "/" << c.data;
+		if (c.verdict == Verdict::place) {
+			EXPECT_EQ(p.len, c.new_len);
+			EXPECT_EQ(p.last_seen, c.new_last);
+			EXPECT_EQ(p.offset, c.field & offset_mask);
+			EXPECT_EQ(p.end, p.offset + c.data);
+		}
+	}
+}
+
+TEST(Ip6FragQueue, OverlapsAndDuplicates)
+{
+	EXPECT_FALSE(overlaps(0, -1, 0, 1448));     // first into an empty queue
+	EXPECT_FALSE(overlaps(1448, 2896, 1448, 2896)); // fits exactly between
+	EXPECT_TRUE(overlaps(1448, -1, 1440, 2888));  // one block into the one before
+	EXPECT_TRUE(overlaps(0, 1448, 8, 1456));      // into the one after
+	EXPECT_TRUE(overlaps(0, 0, 0, 1448));         // a duplicate of the first
+	EXPECT_TRUE(overlaps(1449, -1, 1448, 1456));  // by a single byte
+}
+
+TEST(Ip6FragQueue, BucketsFoldTheAddresses)
+{
+	const u32 s[4] = {0x01b80d20, 0x11, 0x22, 0x01000000};
+	const u32 d[4] = {0x01b80d20, 0x33, 0x44, 0x02000000};
+	const unsigned int b = frag_bucket(0x1234, s, d, 0xabcdef);
+	EXPECT_LE(b, 1023u);
+	EXPECT_EQ(b, jhash_3words(s[0] ^ s[1] ^ s[2] ^ s[3], d[0] ^ d[1] ^ d[2] ^ d[3], 0x1234, 0xabcdef) & 1023);
+	// Words that fold alike land alike; the identification separates.
+	const u32 s2[4] = {s[2], s[3], s[0], s[1]};
+	EXPECT_EQ(frag_bucket(0x1234, s2, d, 0xabcdef), b);
+	int differ = 0;
+	for (u32 id = 0; id < 64; id++)
+		differ += frag_bucket(id, s, d, 0xabcdef) != b;
+	EXPECT_GT(differ, 50);
+}
+
 } // namespace
