@@ -178,6 +178,49 @@ static void fragment_sequences(int icmp, int sink)
 	close(hdrincl);
 }
 
+/* A packet the router sends back out of the link it came in on draws a
+ * redirect naming the better first hop, and is forwarded all the same; a
+ * link-local source may not leave its link. */
+static void same_link_and_scope(int icmp)
+{
+	enum { REDIRECT_ = 137, DEST_UNREACH_ = 1 };
+	set_conf("f6a", "accept_redirects", "0");
+	CHECK_EQ(bb("ip -6 route add 2001:db8:763::/64 via 2001:db8:761::2 dev f6a"), 0);
+	netns_enter(router.fd);
+	CHECK_EQ(add_neighbour("f6r1", "fe80::ff:fe76:101", MAC_A), 0);
+	CHECK_EQ(bb("ip -6 route add 2001:db8:763::/64 via fe80::ff:fe76:101 dev f6r1"), 0);
+	netns_enter(home);
+	/* Back at A, which does not forward: each one is an address error
+	 * there, the witness that the router sent every one on. */
+	const long back = snmp6(home, "Ip6InAddrErrors");
+	int src = socket(AF_INET6, SOCK_RAW, PROTO_);
+	CHECK(src >= 0);
+	struct sockaddr_in6 c = sa6("2001:db8:763::1");
+	for (int i = 0; i < 8; i++)
+		CHECK_EQ(sendto(src, "redirect", 8, 0, (struct sockaddr *)&c, sizeof(c)), 8);
+	struct icmp6 got;
+	CHECK(wait_icmp(icmp, REDIRECT_, 0, "fe80::ff:fe76:102", &got));
+	wait_snmp6(home, "Ip6InAddrErrors", back + 8);
+	close(src);
+
+	/* From A's link-local address to B: beyond the source's scope. */
+	static uint8_t pkt[48];
+	pkt[0] = 0x60;
+	pkt[5] = 8;
+	pkt[6] = PROTO_;
+	pkt[7] = 64;
+	struct in6_addr s = in6("fe80::ff:fe76:101"), d = in6("2001:db8:762::1");
+	memcpy(pkt + 8, &s, 16);
+	memcpy(pkt + 24, &d, 16);
+	int raw = socket(AF_INET6, SOCK_RAW, IPV6_HDRINCL_PROTO_);
+	CHECK(raw >= 0);
+	struct sockaddr_in6 b = sa6("2001:db8:762::1");
+	CHECK_EQ(sendto(raw, pkt, sizeof(pkt), 0, (struct sockaddr *)&b, sizeof(b)), (ssize_t)sizeof(pkt));
+	CHECK(wait_icmp(icmp, DEST_UNREACH_, 0, "fe80::ff:fe76:102", &got));
+	CHECK_EQ(got.code, 2);
+	close(raw);
+}
+
 int main(void)
 {
 	test_mount_kept("/proc", 0555, "proc");
@@ -230,6 +273,7 @@ int main(void)
 	CHECK_EQ(snmp6(far.fd, "Ip6ReasmOKs"), oks + 1);
 
 	fragment_sequences(icmp, sink);
+	same_link_and_scope(icmp);
 
 	/* Too big for the router's way out: packet too big with its MTU. */
 	netns_enter(router.fd);
