@@ -160,6 +160,15 @@ unsigned int inet6_hash_frag(u32 id, const struct in6_addr *saddr, const struct 
 void ip6_expire_frag_queue(struct net *net, struct frag_queue *fq, struct inet_frags *frags);
 int ip6_frag_mem(struct net *net);
 int ip6_frag_nqueues(struct net *net);
+
+// Segmentation and receive aggregation of IPv6 packets.
+int ipv6_gso_pull_exthdrs(struct sk_buff *skb, int proto);
+// UDP over IPv6 checksums: the receive check (0 to go on, nonzero to
+// drop; for next header 17 or 136) and the sender's.
+struct udphdr;
+int udp6_csum_init(struct sk_buff *skb, struct udphdr *uh, int proto);
+void udp6_set_csum(bool nocheck, struct sk_buff *skb, const struct in6_addr *saddr, const struct in6_addr *daddr,
+		   int len);
 }
 
 struct sock;

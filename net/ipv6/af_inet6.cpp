@@ -335,7 +335,6 @@ constexpr StartStep start_steps[] = {
 	{"icmpv6", icmpv6_init, icmpv6_cleanup},
 	{"multicast routing", ip6_mr_init, nullptr},
 	{"neighbour discovery", ndisc_init, nullptr},
-	{"offload", ipv6_exthdrs_offload_init, nullptr},
 	{"proc files", proc_files_init, proc_files_exit},
 	{"routing", ip6_route_init, nullptr},
 	{"address configuration", addrconf_init, nullptr},
