@@ -7,6 +7,7 @@
 // answered with "fragment reassembly time exceeded".
 #include <uapi/varno/icmpv6.h>
 #include <uapi/varno/if_ether.h>
+#include <varno/bottom_half.h>
 #include <varno/checksum.h>
 #include <varno/dst.h>
 #include <varno/err.h>
@@ -628,7 +629,11 @@ void ipv6_frag_exit(void)
 }
 
 // The namespace's fragment memory and queue count (for /proc/net/sockstat6).
-int ip6_frag_mem(struct net *net) { return frag_mem_limit(&frags_net(net)->frags); }
+int ip6_frag_mem(struct net *net)
+{
+	BottomHalvesOff bh;
+	return static_cast<int>(percpu_counter_sum_positive(&frags_net(net)->frags.mem));
+}
 int ip6_frag_nqueues(struct net *net) { return frags_net(net)->frags.nqueues; }
 
 }

@@ -39,6 +39,7 @@ struct Seen {
 	u16 flags;
 	u16 nhoff;
 	u16 payload_len;
+	u8 ecn;
 	bool data_ok;
 };
 Seen seen;
@@ -50,6 +51,7 @@ int final_rcv(struct sk_buff *skb)
 	seen.flags = IP6CB(skb)->flags;
 	seen.nhoff = IP6CB(skb)->nhoff;
 	seen.payload_len = ntohs(ipv6_hdr(skb)->payload_len);
+	seen.ecn = static_cast<u8>((reinterpret_cast<const u8 *>(ipv6_hdr(skb))[1] >> 4) & 3);
 	seen.data_ok = true;
 	for (unsigned int i = 0; i < skb->len; i++) {
 		u8 b;
@@ -116,7 +118,8 @@ public:
 	// A fragment of packet `id`: `len` bytes of the pattern from `offset`
 	// on, after a fragment header naming `inner`; the field may be given
 	// whole.
-	void fragment(u32 id, unsigned int offset, unsigned int len, bool more, u8 inner = FINAL, int field = -1) const
+	void fragment(u32 id, unsigned int offset, unsigned int len, bool more, u8 inner = FINAL, int field = -1,
+		      u8 ecn = 0) const
 	{
 		struct sk_buff *skb = alloc_skb(64 + 48 + len, GFP_KERNEL);
 		if (!skb)
@@ -126,6 +129,7 @@ public:
 		auto *h = reinterpret_cast<struct ipv6hdr *>(skb_put(skb, sizeof(struct ipv6hdr)));
 		memset(h, 0, sizeof(*h));
 		h->version = 6;
+		reinterpret_cast<u8 *>(h)[1] = static_cast<u8>(ecn << 4);
 		h->nexthdr = NEXTHDR_FRAGMENT;
 		h->hop_limit = 64;
 		h->payload_len = htons(static_cast<u16>(8 + len));
@@ -269,4 +273,21 @@ KTEST(ipv6_reassembly, bad_fragments_get_the_answers)
 	h.fragment(id + 2, 16, 16, false, NEXTHDR_FRAGMENT);
 	KT_EXPECT_EQ(h.counter(IPSTATS_MIB_INHDRERRORS), hdr + 1);
 	KT_EXPECT_EQ(seen.packets, 0);
+}
+
+KTEST(ipv6_reassembly, ecn_marks_combine_or_refuse)
+{
+	Host h;
+	KT_ASSERT(h.ok());
+	// Not-ECT mixed with ECT(0): the packet is dropped at reassembly.
+	const u64 fails = h.counter(IPSTATS_MIB_REASMFAILS);
+	h.fragment(ID + 40, 0, 8, true, FINAL, -1, 2);
+	h.fragment(ID + 40, 8, 8, false, FINAL, -1, 0);
+	KT_EXPECT_EQ(seen.packets, 0);
+	KT_EXPECT_EQ(h.counter(IPSTATS_MIB_REASMFAILS), fails + 1);
+	// ECT(0) with congestion experienced: delivered, marked as such.
+	h.fragment(ID + 41, 0, 8, true, FINAL, -1, 2);
+	h.fragment(ID + 41, 8, 8, false, FINAL, -1, 3);
+	KT_EXPECT_EQ(seen.packets, 1);
+	KT_EXPECT_EQ(seen.ecn, 3);
 }
