@@ -558,10 +558,9 @@ int ip6_forward_proxy_check(struct sk_buff *skb)
 	if (ipv6_ext_hdr(nexthdr)) {
 		u16 frag_off;
 		offset = ipv6_skip_exthdr(skb, offset, &nexthdr, &frag_off);
-		if (offset < 0)
-			return 0;
 	}
-	if (nexthdr == NEXTHDR_ICMP) {
+	// A chain that cannot be walked is no neighbour discovery message.
+	if (offset >= 0 && nexthdr == NEXTHDR_ICMP) {
 		u8 type_buf;
 		const auto *type = static_cast<const u8 *>(
 			skb_header_pointer(skb, skb_network_offset(skb) + offset, sizeof(type_buf), &type_buf));

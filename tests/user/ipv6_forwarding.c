@@ -221,6 +221,47 @@ static void same_link_and_scope(int icmp)
 	close(raw);
 }
 
+/* A proxy entry for a link-local address on the router's arrival link:
+ * such an address cannot be proxied, and the sender hears that it is
+ * unreachable. */
+static void proxied_link_local(int icmp)
+{
+	enum { RTM_NEWNEIGH_ = 28, NDA_DST_ = 1, NTF_PROXY_ = 0x08, DEST_UNREACH_ = 1 };
+	struct ndmsg_ {
+		uint8_t family, pad1;
+		uint16_t pad2;
+		int32_t ifindex;
+		uint16_t state;
+		uint8_t flags, type;
+	};
+	netns_enter(router.fd);
+	CHECK_OK(write_text("/proc/sys/net/ipv6/conf/all/proxy_ndp", "1"));
+	struct msg m;
+	struct ndmsg_ *ndm = msg_start(&m, RTM_NEWNEIGH_, NLM_F_CREATE_, sizeof(*ndm));
+	ndm->family = AF_INET6;
+	ndm->ifindex = (int32_t)if_nametoindex("f6r1");
+	ndm->flags = NTF_PROXY_;
+	struct in6_addr proxied = in6("fe80::77");
+	msg_attr(&m, NDA_DST_, &proxied, 16);
+	int nl = nl_socket();
+	CHECK_EQ(msg_request(nl, &m), 0);
+	close(nl);
+	const long discards = file_field("/proc/net/snmp6", "Ip6InDiscards");
+	netns_enter(home);
+
+	CHECK_EQ(add_neighbour("f6a", "fe80::77", MAC_R1), 0);
+	int src = socket(AF_INET6, SOCK_RAW, PROTO_);
+	CHECK(src >= 0);
+	struct sockaddr_in6 to = sa6("fe80::77");
+	to.sin6_scope_id = if_nametoindex("f6a");
+	CHECK_EQ(sendto(src, "proxied", 7, 0, (struct sockaddr *)&to, sizeof(to)), 7);
+	struct icmp6 got;
+	CHECK(wait_icmp(icmp, DEST_UNREACH_, 0, "fe80::ff:fe76:102", &got));
+	CHECK_EQ(got.code, 3);
+	wait_snmp6(router.fd, "Ip6InDiscards", discards + 1);
+	close(src);
+}
+
 int main(void)
 {
 	test_mount_kept("/proc", 0555, "proc");
@@ -274,6 +315,7 @@ int main(void)
 
 	fragment_sequences(icmp, sink);
 	same_link_and_scope(icmp);
+	proxied_link_local(icmp);
 
 	/* Too big for the router's way out: packet too big with its MTU. */
 	netns_enter(router.fd);
