@@ -262,6 +262,43 @@ static void proxied_link_local(int icmp)
 	close(src);
 }
 
+/* A packet asking routers to look at it goes to the router's raw socket
+ * that asked for router-alert packets of its value, not on. */
+static void router_alert(void)
+{
+	enum { IP6SO_ROUTER_ALERT_ = 22 };
+	netns_enter(router.fd);
+	int watch = socket(AF_INET6, SOCK_RAW, IPV6_HDRINCL_PROTO_);
+	netns_enter(home);
+	CHECK(watch >= 0);
+	int sel = 0;
+	CHECK_OK(setsockopt(watch, SOL_IPV6_, IP6SO_ROUTER_ALERT_, &sel, sizeof(sel)));
+	static uint8_t pkt[56];
+	pkt[0] = 0x60;
+	pkt[5] = 16;
+	pkt[6] = 0; /* hop-by-hop */
+	pkt[7] = 64;
+	struct in6_addr s = in6("2001:db8:761::1"), d = in6("2001:db8:762::1");
+	memcpy(pkt + 8, &s, 16);
+	memcpy(pkt + 24, &d, 16);
+	const uint8_t hbh[8] = {PROTO_, 0, 5, 2, 0, 0, 1, 0}; /* router alert 0, PadN */
+	memcpy(pkt + 40, hbh, 8);
+	memcpy(pkt + 48, "alerted!", 8);
+	int raw = socket(AF_INET6, SOCK_RAW, IPV6_HDRINCL_PROTO_);
+	CHECK(raw >= 0);
+	struct sockaddr_in6 b = sa6("2001:db8:762::1");
+	CHECK_EQ(sendto(raw, pkt, sizeof(pkt), 0, (struct sockaddr *)&b, sizeof(b)), (ssize_t)sizeof(pkt));
+	uint8_t got[128];
+	struct pollfd p = {watch, POLLIN, 0};
+	CHECK_EQ(poll(&p, 1, 20000), 1);
+	ssize_t n = recv(watch, got, sizeof(got), MSG_DONTWAIT);
+	CHECK(n >= 8);
+	if (n >= 8)
+		CHECK_EQ(memcmp(got + n - 8, "alerted!", 8), 0);
+	close(raw);
+	close(watch);
+}
+
 int main(void)
 {
 	test_mount_kept("/proc", 0555, "proc");
@@ -316,6 +353,7 @@ int main(void)
 	fragment_sequences(icmp, sink);
 	same_link_and_scope(icmp);
 	proxied_link_local(icmp);
+	router_alert();
 
 	/* Too big for the router's way out: packet too big with its MTU. */
 	netns_enter(router.fd);
