@@ -6,6 +6,8 @@
 // fragmented.
 #include <uapi/varno/in.h>
 #include <varno/dst.h>
+#include <varno/gfp.h>
+#include <varno/mm.h>
 #include <varno/errno.h>
 #include <varno/if_inet6.h>
 #include <varno/ip6_route.h>
@@ -316,4 +318,29 @@ KTEST(ipv6_fragment, a_packet_that_may_not_be_cut_is_refused)
 	IP6CB(skb)->frag_max_size = 1400;
 	KT_EXPECT_EQ(ip6_fragment(skb, catch_fragment), -EMSGSIZE);
 	KT_EXPECT(skb_queue_empty(&frags));
+}
+
+KTEST(ipv6_fragment, data_in_a_page_is_cut_by_copy)
+{
+	Path p(1500);
+	KT_ASSERT(p.ok());
+	// The fixed header in the linear part, the 2,960 bytes in a page.
+	struct sk_buff *skb = Path::buffer(40, 40, 0);
+	struct page *page = alloc_page(GFP_KERNEL);
+	if (!skb || !page) {
+		kfree_skb(skb);
+		if (page)
+			__free_pages(page, 0);
+		KT_ASSERT(false);
+	}
+	u8 *data = static_cast<u8 *>(page_address(page));
+	for (unsigned int i = 0; i < 2960; i++)
+		data[i] = pattern(i);
+	skb_fill_page_desc(skb, 0, page, 0, 2960);
+	skb->len += 2960;
+	skb->data_len += 2960;
+	skb->truesize += PAGE_SIZE;
+	p.finish(skb, 3000, IPPROTO_UDP);
+	KT_ASSERT_EQ(ip6_fragment(skb, catch_fragment), 0);
+	KT_EXPECT_EQ(check_fragments(three_pieces, 3, 40, 6, IPPROTO_UDP), 0);
 }
