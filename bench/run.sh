@@ -228,6 +228,10 @@ bench_helper helper-bench-net 'bench: \(local\|64 KiB through a local\|RTM_GETLI
 # by a unicast one.
 bench_helper helper-bench-packet 'bench: \(packet socket\|multicast UDP\|unicast UDP\).*' 6 \
 	"packet-socket and forwarding figures"
+# One 3,000-byte IPv6 datagram cut into three fragments across a test pair
+# and reassembled at its other end, and one IPv6 datagram forwarded by a
+# router namespace between two pairs.
+bench_helper helper-bench-ipv6-forward 'bench: IPv6 .*' 2 "IPv6 fragmentation and forwarding figures"
 # One load and one unload of a small module, and one symbol lookup of a
 # module address.
 bench_helper helper-bench-module 'bench: \(insmod\|rmmod\|kallsyms\).*' 3 "module load, unload and lookup"

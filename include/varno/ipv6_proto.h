@@ -33,6 +33,9 @@ enum : u8 {
 	NEXTHDR_MOBILITY = 135,
 };
 
+// The home address destination option.
+constexpr int IPV6_TLV_HAO = 201;
+
 static inline struct ipv6hdr *ipv6_hdr(const struct sk_buff *skb)
 {
 	return reinterpret_cast<struct ipv6hdr *>(skb_network_header(skb));
@@ -118,7 +121,7 @@ int ipv6_rcv(struct sk_buff *skb, struct net_device *dev, struct packet_type *pt
 int ip6_rcv_finish(struct sk_buff *skb);
 int ip6_input(struct sk_buff *skb);
 int ip6_mc_input(struct sk_buff *skb);
-// Packets routed through this host (dropped while forwarding is not built).
+// Packets routed through this host.
 int ip6_forward(struct sk_buff *skb);
 void ip6_route_input(struct sk_buff *skb);
 // Registers ipv6_rcv for link-layer type 0x86DD.
@@ -144,6 +147,28 @@ int ipv6_find_tlv(const struct sk_buff *skb, int offset, int type);
 int ipv6_exthdrs_init(void);
 void ipv6_exthdrs_exit(void);
 int ipv6_exthdrs_offload_init(void);
+
+// Reassembly: the fragment header's handler and its settings.
+struct frag_queue;
+struct inet_frags;
+int ipv6_frag_init(void);
+void ipv6_frag_exit(void);
+// The bucket of a packet's fragment queue (0..1023).
+unsigned int inet6_hash_frag(u32 id, const struct in6_addr *saddr, const struct in6_addr *daddr);
+// A queue's time-out: killed, counted, and answered with time exceeded
+// when its first fragment is there.
+void ip6_expire_frag_queue(struct net *net, struct frag_queue *fq, struct inet_frags *frags);
+int ip6_frag_mem(struct net *net);
+int ip6_frag_nqueues(struct net *net);
+
+// Segmentation and receive aggregation of IPv6 packets.
+int ipv6_gso_pull_exthdrs(struct sk_buff *skb, int proto);
+// UDP over IPv6 checksums: the receive check (0 to go on, nonzero to
+// drop; for next header 17 or 136) and the sender's.
+struct udphdr;
+int udp6_csum_init(struct sk_buff *skb, struct udphdr *uh, int proto);
+void udp6_set_csum(bool nocheck, struct sk_buff *skb, const struct in6_addr *saddr, const struct in6_addr *daddr,
+		   int len);
 }
 
 struct sock;
@@ -252,6 +277,14 @@ struct dst_entry *ip6_sk_dst_lookup_flow(struct sock *sk, struct flowi6 *fl6, co
 void ipv6_select_ident(struct frag_hdr *fhdr, struct rt6_info *rt);
 // Fragmentation: the packet is consumed.
 int ip6_fragment(struct sk_buff *skb, int (*output)(struct sk_buff *));
+// The length of the unfragmentable part, with *nexthdr at the next-header
+// byte before the fragmentable part; -EINVAL when the header chain runs
+// past the linear data or beyond 65,535 bytes.
+int ip6_find_1stfragopt(struct sk_buff *skb, u8 **nexthdr);
+int ip6_forward_finish(struct sk_buff *skb);
+// An identification for a packet someone else built, kept in its
+// segmentation information.
+void ipv6_proxy_select_ident(struct sk_buff *skb);
 // The socket's error queue and path-MTU slot.
 void ipv6_local_error(struct sock *sk, int err, struct flowi6 *fl6, u32 info);
 void ipv6_local_rxpmtu(struct sock *sk, struct flowi6 *fl6, u32 mtu);

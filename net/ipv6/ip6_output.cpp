@@ -12,11 +12,13 @@
 #include <varno/err.h>
 #include <varno/errno.h>
 #include <varno/icmpv6.h>
+#include <varno/inet6.h>
 #include <varno/inetpeer.h>
 #include <varno/jhash.h>
 #include <varno/memory.h>
 #include <varno/mm.h>
 #include <varno/if_inet6.h>
+#include <varno/ip6_frag_rules.h>
 #include <varno/ip6_route.h>
 #include <varno/ipv6_proto.h>
 #include <varno/ndisc.h>
@@ -114,12 +116,25 @@ void ipv6_select_ident(struct frag_hdr *fhdr, struct rt6_info *rt)
 {
 	static u32 ip6_idents_hashrnd;
 	net_get_random_once(&ip6_idents_hashrnd, sizeof(ip6_idents_hashrnd));
-	auto addr_hash = [](const struct in6_addr *a, u32 initval) {
-		return jhash_3words(a->s6_addr32[0] ^ a->s6_addr32[1], a->s6_addr32[2], a->s6_addr32[3], initval);
-	};
-	u32 hash = addr_hash(&rt->rt6i_dst.addr, ip6_idents_hashrnd);
-	hash = addr_hash(&rt->rt6i_src.addr, hash);
+	const u32 hash = ip6_frag_rules::ident_hash(rt->rt6i_dst.addr.s6_addr32, rt->rt6i_src.addr.s6_addr32,
+						    ip6_idents_hashrnd);
 	fhdr->identification = htonl(ip_idents_reserve(hash, 1));
+}
+
+// The identification of a packet built elsewhere that segmentation offload
+// will cut into fragments, kept in its segmentation information.
+void ipv6_proxy_select_ident(struct sk_buff *skb)
+{
+	static u32 ip6_proxy_idents_hashrnd;
+	struct in6_addr buf[2];
+	const auto *addrs = static_cast<const struct in6_addr *>(
+		skb_header_pointer(skb, skb_network_offset(skb) + 8, sizeof(buf), buf));
+	if (!addrs)
+		return;
+	net_get_random_once(&ip6_proxy_idents_hashrnd, sizeof(ip6_proxy_idents_hashrnd));
+	const u32 hash =
+		ip6_frag_rules::ident_hash(addrs[1].s6_addr32, addrs[0].s6_addr32, ip6_proxy_idents_hashrnd);
+	skb_shinfo(skb)->ip6_frag_id = htonl(ip_idents_reserve(hash, 1));
 }
 
 int ip6_dst_hoplimit(struct dst_entry *dst)
@@ -244,27 +259,483 @@ int ip6_finish_output2(struct sk_buff *skb)
 	return -EINVAL;
 }
 
-// Fragmentation comes with forwarding; until then a packet too big for
-// its path goes back to a local sender as packet too big.
-int ip6_fragment(struct sk_buff *skb, int (*)(struct sk_buff *))
+int ip6_find_1stfragopt(struct sk_buff *skb, u8 **nexthdr)
 {
-	struct dst_entry *dst = skb_dst(skb);
-	skb->dev = dst->dev;
-	icmpv6_send(skb, ICMPV6_PKT_TOOBIG, 0, finish_output_mtu(skb));
-	count_dst(dst, IPSTATS_MIB_FRAGFAILS);
-	kfree_skb(skb);
-	return -EMSGSIZE;
+	u8 *nh = skb_network_header(skb);
+	const long linear = skb_tail_pointer(skb) - nh;
+	const unsigned int len = linear > 0 ? static_cast<unsigned int>(linear) : 0;
+	*nexthdr = &ipv6_hdr(skb)->nexthdr;
+	if (len < sizeof(struct ipv6hdr))
+		return -EINVAL;
+	const ip6_frag_rules::FirstFrag found = ip6_frag_rules::find_first_fragmentable(
+		nh, len, [skb](unsigned int off) { return ipv6_find_tlv(skb, static_cast<int>(off), IPV6_TLV_HAO) >= 0; });
+	if (found.offset >= 0)
+		*nexthdr = nh + found.nh;
+	return found.offset;
 }
 
-// Forwarding is not done yet: a packet routed through this host is
-// dropped and counted as an address error, as with forwarding off.
+}
+
+namespace {
+
+// The fragment header written after the unfragmentable part.
+void write_frag_hdr(struct frag_hdr *fh, u8 nexthdr, unsigned int offset, bool more, u32 ident)
+{
+	fh->nexthdr = nexthdr;
+	fh->reserved = 0;
+	fh->frag_off = htons(ip6_frag_rules::fragment_field(offset, more));
+	fh->identification = ident;
+}
+
+// The bytes of a packet without its chained buffers.
+unsigned int pagelen_without_chain(const struct sk_buff *skb)
+{
+	unsigned int len = skb_headlen(skb);
+	for (unsigned int i = 0; i < skb_shinfo(skb)->nr_frags; i++)
+		len += skb_frag_size(&skb_shinfo(skb)->frags[i]);
+	return len;
+}
+
+constexpr int chain_not_fit = 1;
+
+// Sends a packet whose chained buffers are already cut at fragment
+// boundaries (the corked builder and reassembly make them so): each gets
+// the header and a fragment header in its headroom and leaves as it is.
+// chain_not_fit, the packet untouched, when a buffer does not fit.
+int fragment_chain(struct sk_buff *skb, int (*output)(struct sk_buff *), struct rt6_info *rt, u8 *prevhdr,
+		   unsigned int hlen, unsigned int room)
+{
+	struct net *net = dev_net(rt->dst.dev);
+	struct inet6_dev *idev = rt->rt6i_idev;
+	const unsigned int first_len = pagelen_without_chain(skb);
+	if (first_len < hlen || first_len - hlen > room || ((first_len - hlen) & 7) || skb_cloned(skb) ||
+	    skb_headroom(skb) < sizeof(struct frag_hdr))
+		return chain_not_fit;
+
+	struct sock *sk = skb->sk;
+	for (struct sk_buff *frag = skb_shinfo(skb)->frag_list; frag; frag = frag->next) {
+		if (frag->len > room || ((frag->len & 7) && frag->next) ||
+		    skb_headroom(frag) < hlen + sizeof(struct frag_hdr) || skb_shared(frag)) {
+			for (struct sk_buff *undo = skb_shinfo(skb)->frag_list; undo != frag; undo = undo->next) {
+				if (sk) {
+					undo->sk = nullptr;
+					undo->destructor = nullptr;
+				}
+				skb->truesize += undo->truesize;
+			}
+			return chain_not_fit;
+		}
+		if (sk) {
+			frag->sk = sk;
+			frag->destructor = sock_wfree;
+		}
+		skb->truesize -= frag->truesize;
+	}
+
+	const u8 nexthdr = *prevhdr;
+	*prevhdr = NEXTHDR_FRAGMENT;
+	auto *tmp_hdr = static_cast<u8 *>(kmemdup(skb_network_header(skb), hlen, GFP_ATOMIC));
+	if (!tmp_hdr) {
+		ip6_inc_stats(net, idev, IPSTATS_MIB_FRAGFAILS);
+		kfree_skb(skb); // the chain goes with it
+		return -ENOMEM;
+	}
+	struct sk_buff *frag = skb_shinfo(skb)->frag_list;
+	skb_shinfo(skb)->frag_list = nullptr;
+
+	// Room for the fragment header between the unfragmentable part and
+	// the rest: the header moves 8 bytes to the front.
+	skb_pull(skb, hlen);
+	auto *fh = reinterpret_cast<struct frag_hdr *>(skb_push(skb, sizeof(struct frag_hdr)));
+	skb_push(skb, hlen);
+	skb_reset_network_header(skb);
+	memcpy(skb_network_header(skb), tmp_hdr, hlen);
+	struct frag_hdr first_fh;
+	ipv6_select_ident(&first_fh, rt);
+	const u32 ident = first_fh.identification;
+	write_frag_hdr(fh, nexthdr, 0, true, ident);
+	const unsigned int len = pagelen_without_chain(skb);
+	skb->data_len = len - skb_headlen(skb);
+	skb->len = len;
+	ipv6_hdr(skb)->payload_len = htons(static_cast<u16>(len - sizeof(struct ipv6hdr)));
+	dst_hold(&rt->dst);
+
+	unsigned int offset = 0;
+	int err = 0;
+	for (;;) {
+		// The next buffer is made ready before the current one leaves:
+		// its header is copied from the saved one.
+		if (frag) {
+			frag->ip_summed = CHECKSUM_NONE;
+			skb_reset_transport_header(frag);
+			auto *ffh = reinterpret_cast<struct frag_hdr *>(skb_push(frag, sizeof(struct frag_hdr)));
+			skb_push(frag, hlen);
+			skb_reset_network_header(frag);
+			memcpy(skb_network_header(frag), tmp_hdr, hlen);
+			offset += skb->len - hlen - sizeof(struct frag_hdr);
+			write_frag_hdr(ffh, nexthdr, offset, frag->next != nullptr, ident);
+			ipv6_hdr(frag)->payload_len = htons(static_cast<u16>(frag->len - sizeof(struct ipv6hdr)));
+			ip6_copy_metadata(frag, skb);
+		}
+		err = output(skb);
+		if (!err)
+			ip6_inc_stats(net, idev, IPSTATS_MIB_FRAGCREATES);
+		if (err || !frag)
+			break;
+		skb = frag;
+		frag = skb->next;
+		skb->next = nullptr;
+	}
+	kfree(tmp_hdr);
+	if (!err) {
+		ip6_inc_stats(net, idev, IPSTATS_MIB_FRAGOKS);
+		ip6_rt_put(rt);
+		return 0;
+	}
+	while (frag) {
+		struct sk_buff *next = frag->next;
+		kfree_skb(frag);
+		frag = next;
+	}
+	ip6_inc_stats(net, idev, IPSTATS_MIB_FRAGFAILS);
+	ip6_rt_put(rt);
+	return err;
+}
+
+// Cuts the packet into new buffers, copying every byte once. The packet
+// itself is only read: the next-header byte is patched in the copies.
+int fragment_by_copy(struct sk_buff *skb, int (*output)(struct sk_buff *), struct rt6_info *rt, u8 *prevhdr,
+		     unsigned int hlen, unsigned int room)
+{
+	struct net *net = dev_net(rt->dst.dev);
+	struct inet6_dev *idev = rt->rt6i_idev;
+	int err = 0;
+	if (skb->ip_summed == CHECKSUM_PARTIAL)
+		err = skb_checksum_help(skb);
+	if (err) {
+		ip6_inc_stats(net, idev, IPSTATS_MIB_FRAGFAILS);
+		kfree_skb(skb);
+		return err;
+	}
+	const unsigned int prev_off = static_cast<unsigned int>(prevhdr - skb_network_header(skb));
+	const u8 nexthdr = *prevhdr;
+	struct net_device *dev = rt->dst.dev;
+	const unsigned int hroom = static_cast<unsigned int>(hh_len_of(dev));
+	const unsigned int troom = dev->needed_tailroom;
+	const int nh_off = skb_network_offset(skb);
+	unsigned int left = skb->len - static_cast<unsigned int>(nh_off) - hlen;
+	unsigned int ptr = hlen;
+	u32 ident = 0;
+
+	while (left > 0) {
+		const unsigned int len = left <= room ? left : room & ~7U;
+		struct sk_buff *frag = alloc_skb(len + hlen + sizeof(struct frag_hdr) + hroom + troom, GFP_ATOMIC);
+		if (!frag) {
+			if (net_msg_warn)
+				printk(KERN_INFO "IPv6: frag: no memory for new fragment!\n");
+			err = -ENOMEM;
+			break;
+		}
+		ip6_copy_metadata(frag, skb);
+		skb_reserve(frag, hroom);
+		skb_put(frag, len + hlen + sizeof(struct frag_hdr));
+		skb_reset_network_header(frag);
+		frag->transport_header = static_cast<u16>(frag->network_header + hlen + sizeof(struct frag_hdr));
+		if (skb->sk)
+			skb_set_owner_w(frag, skb->sk);
+		u8 *nh = skb_network_header(frag);
+		memcpy(nh, skb_network_header(skb), hlen);
+		nh[prev_off] = NEXTHDR_FRAGMENT;
+		if (ptr == hlen) {
+			struct frag_hdr first_fh;
+			ipv6_select_ident(&first_fh, rt);
+			ident = first_fh.identification;
+		}
+		write_frag_hdr(reinterpret_cast<struct frag_hdr *>(nh + hlen), nexthdr, ptr - hlen, left - len > 0,
+			       ident);
+		ipv6_hdr(frag)->payload_len = htons(static_cast<u16>(frag->len - sizeof(struct ipv6hdr)));
+		if (skb_copy_bits(skb, nh_off + static_cast<int>(ptr), skb_transport_header(frag), static_cast<int>(len)))
+			BUG();
+		left -= len;
+		ptr += len;
+		err = output(frag);
+		if (err)
+			break;
+		ip6_inc_stats(net, idev, IPSTATS_MIB_FRAGCREATES);
+	}
+	if (err) {
+		ip6_inc_stats(net, idev, IPSTATS_MIB_FRAGFAILS);
+		kfree_skb(skb);
+		return err;
+	}
+	ip6_inc_stats(net, idev, IPSTATS_MIB_FRAGOKS);
+	consume_skb(skb);
+	return 0;
+}
+
+} // namespace
+
+extern "C" {
+
+int ip6_fragment(struct sk_buff *skb, int (*output)(struct sk_buff *))
+{
+	auto *rt = reinterpret_cast<struct rt6_info *>(skb_dst(skb));
+	struct net *net = dev_net(rt->dst.dev);
+	struct inet6_dev *idev = rt->rt6i_idev;
+	u8 *prevhdr = nullptr;
+	const int hlen = ip6_find_1stfragopt(skb, &prevhdr);
+	if (hlen < 0) {
+		// A header chain that runs past the packet: nothing can be cut.
+		ip6_inc_stats(net, idev, IPSTATS_MIB_FRAGFAILS);
+		kfree_skb(skb);
+		return hlen;
+	}
+
+	unsigned int mtu = finish_output_mtu(skb);
+	if ((!skb->ignore_df && skb->len > mtu) || (IP6CB(skb)->frag_max_size && IP6CB(skb)->frag_max_size > mtu)) {
+		if (skb->sk && (dst_metric_raw(&rt->dst, RTAX_FEATURES) & RTAX_FEATURE_ALLFRAG))
+			sk_nocaps_add(skb->sk, NETIF_F_GSO_MASK);
+		skb->dev = rt->dst.dev;
+		icmpv6_send(skb, ICMPV6_PKT_TOOBIG, 0, mtu);
+		ip6_inc_stats(net, idev, IPSTATS_MIB_FRAGFAILS);
+		kfree_skb(skb);
+		return -EMSGSIZE;
+	}
+	if (skb->sk && inet6_sk(skb->sk) && inet6_sk(skb->sk)->frag_size && inet6_sk(skb->sk)->frag_size < mtu)
+		mtu = inet6_sk(skb->sk)->frag_size;
+	// At least 8 bytes of data must fit after the headers, or no cut
+	// would make progress.
+	if (mtu < static_cast<unsigned int>(hlen) + sizeof(struct frag_hdr) + 8) {
+		ip6_inc_stats(net, idev, IPSTATS_MIB_FRAGFAILS);
+		kfree_skb(skb);
+		return -EMSGSIZE;
+	}
+	const unsigned int room = mtu - static_cast<unsigned int>(hlen) - sizeof(struct frag_hdr);
+
+	if (skb_has_frag_list(skb) && skb->data == skb_network_header(skb)) {
+		const int err = fragment_chain(skb, output, rt, prevhdr, static_cast<unsigned int>(hlen), room);
+		if (err != chain_not_fit)
+			return err;
+	}
+	return fragment_by_copy(skb, output, rt, prevhdr, static_cast<unsigned int>(hlen), room);
+}
+
+}
+
+namespace {
+
+// The raw sockets that asked for router-alert packets of this value see
+// the packet instead of it being forwarded; whether any took it.
+bool ip6_call_ra_chain(struct sk_buff *skb, int sel)
+{
+	struct sock *last = nullptr;
+	ReadLockGuard g(ip6_ra_lock);
+	for (struct ip6_ra_chain *ra = ip6_ra_chain; ra; ra = ra->next) {
+		struct sock *sk = ra->sk;
+		if (!sk || ra->sel != sel)
+			continue;
+		if (sk->skc_bound_dev_if && sk->skc_bound_dev_if != skb->dev->ifindex)
+			continue;
+		if (last) {
+			if (struct sk_buff *copy = skb_clone(skb, GFP_ATOMIC))
+				rawv6_rcv(last, copy);
+		}
+		last = sk;
+	}
+	if (!last)
+		return false;
+	rawv6_rcv(last, skb);
+	return true;
+}
+
+// Neighbour discovery messages to a proxied address are handled here;
+// -1 when the packet is not one.
+int ip6_forward_proxy_check(struct sk_buff *skb)
+{
+	const struct ipv6hdr *hdr = ipv6_hdr(skb);
+	u8 nexthdr = hdr->nexthdr;
+	int offset = static_cast<int>(sizeof(struct ipv6hdr));
+	if (ipv6_ext_hdr(nexthdr)) {
+		u16 frag_off;
+		offset = ipv6_skip_exthdr(skb, offset, &nexthdr, &frag_off);
+	}
+	// A chain that cannot be walked is no neighbour discovery message.
+	if (offset >= 0 && nexthdr == NEXTHDR_ICMP) {
+		u8 type_buf;
+		const auto *type = static_cast<const u8 *>(
+			skb_header_pointer(skb, skb_network_offset(skb) + offset, sizeof(type_buf), &type_buf));
+		if (type && *type >= NDISC_ROUTER_SOLICITATION && *type <= NDISC_REDIRECT)
+			return 1;
+	}
+	// A link-local destination cannot be proxied.
+	if (ipv6_addr_type(&hdr->daddr) & ADDRTYPE_LINKLOCAL) {
+		dst_link_failure(skb);
+		return -1;
+	}
+	return 0;
+}
+
+// Bytes of one segment of an aggregate from the network header on.
+unsigned int gso_network_seglen(const struct sk_buff *skb)
+{
+	const struct skb_shared_info *shinfo = skb_shinfo(skb);
+	const unsigned int headers = static_cast<unsigned int>(skb->transport_header - skb->network_header);
+	unsigned int transport = shinfo->gso_size;
+	if (shinfo->gso_type & (SKB_GSO_TCPV4 | SKB_GSO_TCPV6))
+		transport += (skb_transport_header(skb)[12] >> 4) * 4U;
+	return headers + transport;
+}
+
+bool ip6_pkt_too_big(const struct sk_buff *skb, unsigned int mtu)
+{
+	if (skb->len <= mtu)
+		return false;
+	const u16 frag_max = reinterpret_cast<const struct inet6_skb_parm *>(skb->cb)->frag_max_size;
+	if (frag_max && frag_max > mtu)
+		return true;
+	if (skb->ignore_df)
+		return false;
+	if (skb_is_gso(skb) && gso_network_seglen(skb) <= mtu)
+		return false;
+	return true;
+}
+
+unsigned int ip6_dst_mtu_forward(const struct dst_entry *dst)
+{
+	if (dst_metric_locked(dst, RTAX_MTU)) {
+		if (const u32 mtu = dst_metric_raw(dst, RTAX_MTU))
+			return mtu;
+	}
+	unsigned int mtu = IPV6_MIN_MTU;
+	RcuReadGuard rcu;
+	if (struct inet6_dev *idev = __in6_dev_get(dst->dev))
+		mtu = static_cast<unsigned int>(idev->cnf.mtu6);
+	return mtu < IPV6_MIN_MTU ? IPV6_MIN_MTU : mtu;
+}
+
+// The header made writable with `headroom` bytes in front of it, growing
+// by the missing amount rounded up to 64.
+bool make_writable(struct sk_buff *skb, unsigned int headroom)
+{
+	const unsigned int have = skb_headroom(skb);
+	const unsigned int missing = headroom > have ? headroom - have : 0;
+	if (!missing && !skb_cloned(skb))
+		return true;
+	const unsigned int grow = (missing + 63U) & ~63U;
+	return pskb_expand_head(skb, static_cast<int>(grow), 0, GFP_ATOMIC) == 0;
+}
+
+// One redirect per destination and second.
+bool redirect_allowed(struct net *net, const struct rt6_info *rt)
+{
+	struct inet_peer_base *peers = net->ipv6->peers;
+	if (!peers)
+		return false;
+	struct inetpeer_addr key{};
+	memcpy(key.a4, &rt->rt6i_dst.addr, sizeof(key.a4));
+	key.family = 10;
+	struct inet_peer *peer = inet_getpeer(peers, &key, 1);
+	const bool allowed = inet_peer_xrlim_allow(peer, 1 * HZ);
+	if (peer)
+		inet_putpeer(peer);
+	return allowed;
+}
+
+int forward_drop(struct sk_buff *skb, struct net *net, struct inet6_dev *idev, int field)
+{
+	if (field >= 0)
+		ip6_inc_stats(net, idev, field);
+	kfree_skb(skb);
+	return -EINVAL;
+}
+
+} // namespace
+
+extern "C" {
+
+int ip6_forward_finish(struct sk_buff *skb)
+{
+	return dst_output_sk(nullptr, skb);
+}
+
 int ip6_forward(struct sk_buff *skb)
 {
 	struct dst_entry *dst = skb_dst(skb);
-	ip6_inc_stats(skb->dev ? dev_net(skb->dev) : nullptr, dst ? dst_idev(dst) : nullptr,
-		      IPSTATS_MIB_INADDRERRORS);
-	kfree_skb(skb);
-	return -EINVAL;
+	struct net *net = dev_net(dst->dev);
+	struct inet6_dev *idev = dst_idev(dst);
+	struct inet6_skb_parm *opt = IP6CB(skb);
+
+	if (!net->ipv6->devconf_all->forwarding)
+		return forward_drop(skb, net, idev, IPSTATS_MIB_INADDRERRORS);
+	if (skb->pkt_type != PACKET_HOST)
+		return forward_drop(skb, net, idev, -1);
+	if (skb_is_nonlinear(skb) && skb_shinfo(skb)->gso_size && !skb_shinfo(skb)->gso_type) {
+		__skb_warn_lro_forwarding(skb);
+		return forward_drop(skb, net, idev, -1);
+	}
+	// No IPsec forward policy can be configured in this system: every
+	// packet passes the policy check.
+	if (skb->ip_summed == CHECKSUM_COMPLETE)
+		skb->ip_summed = CHECKSUM_NONE;
+
+	if ((opt->flags & IP6_PARM_ROUTER_ALERT) && ip6_call_ra_chain(skb, ntohs(opt->ra)))
+		return 0;
+
+	struct ipv6hdr *hdr = ipv6_hdr(skb);
+	if (hdr->hop_limit <= 1) {
+		skb->dev = dst->dev;
+		icmpv6_send(skb, ICMPV6_TIME_EXCEED, ICMPV6_EXC_HOPLIMIT, 0);
+		ip6_inc_stats(net, idev, IPSTATS_MIB_INHDRERRORS);
+		kfree_skb(skb);
+		return -ETIMEDOUT;
+	}
+
+	if (net->ipv6->devconf_all->proxy_ndp && pneigh_lookup(&nd_tbl, net, &hdr->daddr, skb->dev, 0)) {
+		const int proxied = ip6_forward_proxy_check(skb);
+		if (proxied > 0)
+			return ip6_input(skb);
+		if (proxied < 0)
+			return forward_drop(skb, net, idev, IPSTATS_MIB_INDISCARDS);
+	}
+
+	// No IPsec policy exists either to change the route.
+	auto *rt = reinterpret_cast<struct rt6_info *>(dst);
+
+	if (skb->dev == dst->dev && opt->srcrt == 0) {
+		// It leaves by the link it came in on: the sender learns the
+		// better first hop, and the packet goes on anyway.
+		const struct in6_addr *target = (rt->rt6i_flags & RT6F_GATEWAY) ? &rt->rt6i_gateway : &hdr->daddr;
+		if (redirect_allowed(net, rt))
+			ndisc_send_redirect(skb, target);
+	} else {
+		const int addrtype = ipv6_addr_type(&hdr->saddr);
+		if (addrtype == ADDRTYPE_ANY || (addrtype & (ADDRTYPE_MULTICAST | ADDRTYPE_LOOPBACK)))
+			return forward_drop(skb, net, idev, IPSTATS_MIB_INADDRERRORS);
+		if (addrtype & ADDRTYPE_LINKLOCAL) {
+			icmpv6_send(skb, ICMPV6_DEST_UNREACH, ICMPV6_NOT_NEIGHBOUR, 0);
+			return forward_drop(skb, net, idev, IPSTATS_MIB_INADDRERRORS);
+		}
+	}
+
+	const unsigned int mtu = ip6_dst_mtu_forward(dst);
+	if (ip6_pkt_too_big(skb, mtu)) {
+		skb->dev = dst->dev;
+		icmpv6_send(skb, ICMPV6_PKT_TOOBIG, 0, mtu);
+		ip6_inc_stats(net, idev, IPSTATS_MIB_INTOOBIGERRORS);
+		ip6_inc_stats(net, idev, IPSTATS_MIB_FRAGFAILS);
+		kfree_skb(skb);
+		return -EMSGSIZE;
+	}
+
+	if (!make_writable(skb, dst->dev->hard_header_len))
+		return forward_drop(skb, net, idev, IPSTATS_MIB_OUTDISCARDS);
+	hdr = ipv6_hdr(skb);
+	// Only now, on a header of its own.
+	hdr->hop_limit--;
+
+	ip6_inc_stats(net, idev, IPSTATS_MIB_OUTFORWDATAGRAMS);
+	ip6_add_stats(net, idev, IPSTATS_MIB_OUTOCTETS, skb->len);
+	return NF_HOOK(NFPROTO_IPV6, NF_INET_FORWARD, skb, skb->dev, dst->dev, ip6_forward_finish);
 }
 
 int ip6_xmit(struct sock *sk, struct sk_buff *skb, struct flowi6 *fl6, struct ipv6_txoptions *opt, int tclass)
