@@ -169,6 +169,7 @@ struct ifmcaddr6 {
 	unsigned int mca_sfmode;         // the merged filter mode
 	unsigned char mca_crcount;
 	unsigned long mca_sfcount[2];    // users by mode
+	struct timer_list mca_timer;     // the report timer; under mca_lock
 	unsigned int mca_flags;
 	int mca_users;            // joins not yet left, under idev->lock
 	atomic_t mca_refcnt;

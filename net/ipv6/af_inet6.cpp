@@ -282,7 +282,7 @@ int tcpv6_init(void) { return 0; }
 void tcpv6_exit(void) {}
 int pingv6_init(void) { return 0; }
 void pingv6_exit(void) {}
-// Multicast routing and listener discovery keep no state yet.
+// Multicast routing keeps no state yet.
 int ip6_mr_init(void) { return 0; }
 
 int register_family(void) { return sock_register(&inet6_family_ops); }
@@ -335,6 +335,7 @@ constexpr StartStep start_steps[] = {
 	{"icmpv6", icmpv6_init, icmpv6_cleanup},
 	{"multicast routing", ip6_mr_init, nullptr},
 	{"neighbour discovery", ndisc_init, nullptr},
+	{"listener discovery", igmp6_init, igmp6_cleanup},
 	{"offload", ipv6_exthdrs_offload_init, nullptr},
 	{"proc files", proc_files_init, proc_files_exit},
 	{"routing", ip6_route_init, nullptr},
