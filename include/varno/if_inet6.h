@@ -179,6 +179,21 @@ struct ifmcaddr6 {
 	struct rcu_head rcu;
 };
 
+// An anycast address of a device: one per address, with the joins counted.
+// The list holds one reference, readers may hold more; the last put drops
+// the record and route references and frees it.
+struct ifacaddr6 {
+	struct in6_addr aca_addr;
+	struct inet6_dev *aca_idev; // counted
+	struct rt6_info *aca_rt;    // the local anycast route, counted
+	struct ifacaddr6 *aca_next; // under aca_idev->lock
+	int aca_users;              // joins; under aca_idev->lock
+	atomic_t aca_refcnt;
+	spinlock_t aca_lock;
+	unsigned long aca_cstamp;   // jiffies: created
+	unsigned long aca_tstamp;   // jiffies: last updated
+};
+
 struct inet6_dev {
 	struct net_device *dev;     // holds a device reference
 	struct list_head addr_list; // inet6_ifaddr by if_list; source scope descending, newest first among equals
