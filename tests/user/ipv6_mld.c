@@ -2,10 +2,12 @@
  * Multicast listener discovery on a test pair, in a namespace of its own:
  * joins announce themselves in version 2 change reports and put the
  * group's hardware address into the device filter; a played version 2
- * general query is answered with a current-state report; a played
+ * general query is answered with a current-state report, a group-and-
+ * source query with the group's record naming the source, and a query's
+ * robustness of 1 is raised to 2 with a warning; a played
  * version 1 query is answered with a version 1 report and switches the
  * end to version 1, whose joins report at once and whose leaves send a
- * done message. /proc/net/igmp6 and mcfilter6 list the memberships and
+ * done message; another listener's report stops a pending one. /proc/net/igmp6 and mcfilter6 list the memberships and
  * their sources. Malformed queries are dropped and counted.
  */
 #include <errno.h>
@@ -17,6 +19,7 @@
 #include <time.h>
 #include <unistd.h>
 #include <net/if.h>
+#include <sys/klog.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 
@@ -67,7 +70,7 @@ static const uint8_t G2[16] = {0xff, 0x05, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0
 static const uint8_t G3[16] = {0xff, 0x05, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x76, 0x03};
 static const uint8_t SRC[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0x76, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x99};
 
-enum { MODE_IS_EXCLUDE = 2, CHANGE_TO_EXCLUDE = 4, ALLOW_NEW_SOURCES = 5 };
+enum { MODE_IS_INCLUDE = 1, MODE_IS_EXCLUDE = 2, CHANGE_TO_EXCLUDE = 4, ALLOW_NEW_SOURCES = 5 };
 
 static const struct timespec pause_20ms = {0, 20 * 1000 * 1000};
 
@@ -186,9 +189,10 @@ struct frame {
 
 /* A query from `src` with hop limit `hops`, the router alert (unless
  * `no_alert`) and the given ICMPv6 body, its checksum filled in. */
-static void query(struct frame *f, const uint8_t src[16], uint8_t hops, int no_alert, const uint8_t *body, size_t blen)
+static void message_to(struct frame *f, const uint8_t dst[16], const uint8_t src[16], uint8_t hops, int no_alert,
+		       const uint8_t *body, size_t blen)
 {
-	static const uint8_t mc[6] = {0x33, 0x33, 0, 0, 0, 1};
+	const uint8_t mc[6] = {0x33, 0x33, dst[12], dst[13], dst[14], dst[15]};
 	memset(f, 0, sizeof(*f));
 	memcpy(f->b, mc, 6);
 	memcpy(f->b + 6, MAC_QUERIER, 6);
@@ -199,7 +203,7 @@ static void query(struct frame *f, const uint8_t src[16], uint8_t hops, int no_a
 	ip[6] = 0; /* hop-by-hop */
 	ip[7] = hops;
 	memcpy(ip + 8, src, 16);
-	memcpy(ip + 24, ALL_NODES, 16);
+	memcpy(ip + 24, dst, 16);
 	uint8_t *hbh = ip + 40;
 	hbh[0] = 58;
 	if (no_alert) {
@@ -228,6 +232,11 @@ static void query(struct frame *f, const uint8_t src[16], uint8_t hops, int no_a
 	icmp[2] = (uint8_t)(sum >> 8);
 	icmp[3] = (uint8_t)sum;
 	f->len = 14 + 40 + plen;
+}
+
+static void query(struct frame *f, const uint8_t src[16], uint8_t hops, int no_alert, const uint8_t *body, size_t blen)
+{
+	message_to(f, ALL_NODES, src, hops, no_alert, body, blen);
 }
 
 static int inject(const char *end, const struct frame *f)
@@ -427,6 +436,20 @@ int main(void)
 	const struct record_want current = {MODE_IS_EXCLUDE, G1, 0};
 	wait_tx("mla", mark, has_record, &current, "the current-state report");
 
+	/* A group-and-source query naming the included source: a
+	 * current-state record of the group listing it. Robustness 1 in a
+	 * query is raised to 2, with a warning. */
+	mark = last_frame("mla");
+	blen = v2_query(body, 10, G2, 1, 1, 1);
+	query(&f, LL_QUERIER, 1, 0, body, blen);
+	CHECK_OK(inject("mla", &f));
+	const struct record_want sourced = {MODE_IS_INCLUDE, G2, 1};
+	wait_tx("mla", mark, has_record, &sourced, "the answer to the group-and-source query");
+	static char klog[1 << 17];
+	int kn = klogctl(3, klog, sizeof(klog) - 1);
+	klog[kn > 0 ? kn : 0] = '\0';
+	CHECK(strstr(klog, "IPv6: MLD: clamping QRV from 1 to 2!") != NULL);
+
 	/* A version 1 general query: a version 1 report for each group, and
 	 * version 1 from then on: a join reports at once, a leave says
 	 * done. */
@@ -438,6 +461,26 @@ int main(void)
 	CHECK_OK(inject("mla", &f));
 	const struct v1_want v1_g1 = {131, G1};
 	wait_tx("mla", mark, is_v1, &v1_g1, "the version 1 report of the first group");
+	/* A group query allowing a minute: the report waits; another
+	 * listener's report for the group stops it, and this host is no
+	 * longer the last reporter. */
+	memset(body, 0, 24);
+	body[0] = 130;
+	body[4] = 60000 >> 8;
+	body[5] = 60000 & 0xff;
+	memcpy(body + 8, G1, 16);
+	query(&f, LL_QUERIER, 1, 0, body, 24);
+	CHECK_OK(inject("mla", &f));
+	snprintf(needle, sizeof(needle), "%s %5d %08X", "ff050000000000000000000000007601", 1, 0x07);
+	CHECK(wait_for_file("/proc/net/igmp6", needle, 1));
+	memset(body, 0, 24);
+	body[0] = 131;
+	memcpy(body + 8, G1, 16);
+	message_to(&f, G1, LL_QUERIER, 1, 0, body, 24);
+	CHECK_OK(inject("mla", &f));
+	snprintf(needle, sizeof(needle), "%s %5d %08X", "ff050000000000000000000000007601", 1, 0x04);
+	CHECK(wait_for_file("/proc/net/igmp6", needle, 1));
+
 	mark = last_frame("mla");
 	CHECK_OK(join(fd, JOIN_GROUP, G3, ifindex));
 	const struct v1_want v1_g3 = {131, G3};
