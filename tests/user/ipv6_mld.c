@@ -1,7 +1,8 @@
 /*
  * Multicast listener discovery on a test pair, in a namespace of its own:
  * joins announce themselves in version 2 change reports and put the
- * group's hardware address into the device filter; a played version 2
+ * group's hardware address into the device filter; a record too long
+ * for the link is split over packets; a played version 2
  * general query is answered with a current-state report, a group-and-
  * source query with the group's record naming the source, and a query's
  * robustness of 1 is raised to 2 with a warning; a played
@@ -34,7 +35,7 @@
 
 /* The ABI as the system defines it. */
 enum {
-	L6 = 41, JOIN_GROUP = 20, LEAVE_GROUP = 21, MC_JOIN_SOURCE_GROUP = 46,
+	L6 = 41, JOIN_GROUP = 20, LEAVE_GROUP = 21, MC_JOIN_SOURCE_GROUP = 46, MC_MSFILTER = 48,
 	ICMPV6 = 58, AF6 = 10,
 };
 
@@ -68,6 +69,7 @@ static const uint8_t ANY[16];
 static const uint8_t G1[16] = {0xff, 0x05, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x76, 0x01};
 static const uint8_t G2[16] = {0xff, 0x05, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x76, 0x02};
 static const uint8_t G3[16] = {0xff, 0x05, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x76, 0x03};
+static const uint8_t G5[16] = {0xff, 0x05, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x76, 0x05};
 static const uint8_t SRC[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0x76, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x99};
 
 enum { MODE_IS_INCLUDE = 1, MODE_IS_EXCLUDE = 2, CHANGE_TO_EXCLUDE = 4, ALLOW_NEW_SOURCES = 5 };
@@ -144,7 +146,8 @@ struct record_want {
 	int nsrcs; /* -1: any */
 };
 
-/* A version 2 report to ff02::16 holding the wanted record. */
+/* A version 2 report to ff02::16 holding the wanted record (type -1: any
+ * type). */
 static int has_record(const uint8_t *f, size_t n, const void *arg)
 {
 	const struct record_want *want = arg;
@@ -155,7 +158,7 @@ static int has_record(const uint8_t *f, size_t n, const void *arg)
 	for (unsigned int i = 0; i < ngrec && at + 20 <= n; i++) {
 		const uint8_t *rec = f + at;
 		const unsigned int nsrcs = (unsigned int)(rec[2] << 8 | rec[3]);
-		if (rec[0] == want->type && memcmp(rec + 4, want->group, 16) == 0 &&
+		if ((want->type < 0 || rec[0] == want->type) && memcmp(rec + 4, want->group, 16) == 0 &&
 		    (want->nsrcs < 0 || (unsigned int)want->nsrcs == nsrcs))
 			return 1;
 		at += 20 + 16 * (size_t)nsrcs;
@@ -333,6 +336,30 @@ static int join_source(int fd, const uint8_t group[16], const uint8_t source[16]
 	return setsockopt(fd, L6, MC_JOIN_SOURCE_GROUP, &r, sizeof(r));
 }
 
+/* Sets an include-mode filter of `count` sources 2001:db8:76::TAG:i on the
+ * socket's membership of the group (group_filter: interface, group at 8,
+ * mode at 136, count at 140, sources from 144, 128 bytes each). */
+static int include_sources(int fd, const uint8_t group[16], int ifindex, int tag, int count)
+{
+	static uint8_t gf[144 + 64 * 128];
+	memset(gf, 0, sizeof(gf));
+	memcpy(gf, &ifindex, 4);
+	struct sockaddr_in6_abi *g = (struct sockaddr_in6_abi *)(gf + 8);
+	g->family = AF6;
+	memcpy(g->addr, group, 16);
+	const uint32_t mode = 1, n = (uint32_t)count;
+	memcpy(gf + 136, &mode, 4);
+	memcpy(gf + 140, &n, 4);
+	for (int i = 0; i < count; i++) {
+		struct sockaddr_in6_abi *src = (struct sockaddr_in6_abi *)(gf + 144 + 128 * i);
+		src->family = AF6;
+		memcpy(src->addr, SRC, 16);
+		src->addr[13] = (uint8_t)tag;
+		src->addr[15] = (uint8_t)(i + 1);
+	}
+	return setsockopt(fd, L6, MC_MSFILTER, gf, (socklen_t)(144 + 128 * count));
+}
+
 static unsigned long last_frame(const char *end)
 {
 	char path[96];
@@ -403,6 +430,24 @@ int main(void)
 	snprintf(needle, sizeof(needle), "%3s %6s %32s %32s %6s %6s\n", "Idx", "Device", "Multicast Address",
 		 "Source Address", "INC", "EXC");
 	CHECK(slurp("/proc/net/mcfilter6", text, sizeof(text)) > 0 && strncmp(text, needle, strlen(needle)) == 0);
+
+	/* 120 included sources (two sockets of 60) do not fit one packet
+	 * of a 1,500-byte link: their record is split, 89 sources in the
+	 * first packet (20 + 89 * 16 bytes fill the 1,444 after the
+	 * headers). */
+	int fd_a = socket(AF_INET6, SOCK_RAW, ICMPV6), fd_b = socket(AF_INET6, SOCK_RAW, ICMPV6);
+	CHECK(fd_a >= 0 && fd_b >= 0);
+	mark = last_frame("mla");
+	CHECK_OK(join(fd_a, JOIN_GROUP, G5, ifindex));
+	CHECK_OK(include_sources(fd_a, G5, ifindex, 1, 60));
+	CHECK_OK(join(fd_b, JOIN_GROUP, G5, ifindex));
+	CHECK_OK(include_sources(fd_b, G5, ifindex, 2, 60));
+	const struct record_want split = {-1, G5, 89};
+	wait_tx("mla", mark, has_record, &split, "a record split at 89 sources");
+	CHECK(wait_for_file("/proc/net/mcfilter6", "ff050000000000000000000000007605 20010db800760000000000000002003c", 1));
+	close(fd_a);
+	close(fd_b);
+	CHECK(wait_for_file("/proc/net/igmp6", "ff050000000000000000000000007605", 0));
 
 	/* Malformed and refused queries: counted, never answered. */
 	struct frame f;
