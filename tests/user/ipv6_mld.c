@@ -2,7 +2,8 @@
  * Multicast listener discovery on a test pair, in a namespace of its own:
  * joins announce themselves in version 2 change reports and put the
  * group's hardware address into the device filter; a record too long
- * for the link is split over packets; a played version 2
+ * for the link is split over packets; a leave changes the group to
+ * include mode with no sources; a played version 2
  * general query is answered with a current-state report, a group-and-
  * source query with the group's record naming the source, and a query's
  * robustness of 1 is raised to 2 with a warning; a played
@@ -69,10 +70,11 @@ static const uint8_t ANY[16];
 static const uint8_t G1[16] = {0xff, 0x05, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x76, 0x01};
 static const uint8_t G2[16] = {0xff, 0x05, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x76, 0x02};
 static const uint8_t G3[16] = {0xff, 0x05, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x76, 0x03};
+static const uint8_t G6[16] = {0xff, 0x05, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x76, 0x06};
 static const uint8_t G5[16] = {0xff, 0x05, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x76, 0x05};
 static const uint8_t SRC[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0x76, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x99};
 
-enum { MODE_IS_INCLUDE = 1, MODE_IS_EXCLUDE = 2, CHANGE_TO_EXCLUDE = 4, ALLOW_NEW_SOURCES = 5 };
+enum { MODE_IS_INCLUDE = 1, MODE_IS_EXCLUDE = 2, CHANGE_TO_INCLUDE = 3, CHANGE_TO_EXCLUDE = 4, ALLOW_NEW_SOURCES = 5 };
 
 static const struct timespec pause_20ms = {0, 20 * 1000 * 1000};
 
@@ -419,6 +421,16 @@ int main(void)
 	char needle[160];
 	snprintf(needle, sizeof(needle), "%-15s %s %5d 0000000", "mla", "ff050000000000000000000000007601", 1);
 	CHECK(wait_for_file("/proc/net/igmp6", needle, 1));
+
+	/* A leave in version 2: the group changes to include mode with no
+	 * sources, and leaves the device filter. */
+	CHECK_OK(join(fd, JOIN_GROUP, G6, ifindex));
+	wait_for_file("/proc/net/dev_mcast", "333300007606", 1);
+	mark = last_frame("mla");
+	CHECK_OK(join(fd, LEAVE_GROUP, G6, ifindex));
+	const struct record_want left = {CHANGE_TO_INCLUDE, G6, 0};
+	wait_tx("mla", mark, has_record, &left, "the change report of the leave");
+	wait_for_file("/proc/net/dev_mcast", "333300007606", 0);
 
 	/* A source-specific join: its source in mcfilter6 and an
 	 * include-mode report naming it. */
