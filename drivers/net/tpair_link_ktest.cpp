@@ -51,6 +51,10 @@ struct net_device *create_pair_of(const char *a_name, const char *b_name, u32 ty
 	return dev;
 }
 
+// The frames an end logged, read back whole.
+constexpr unsigned int TPAIR_LOG_WANTED = 64;
+struct tpair_log_entry logged[TPAIR_LOG_WANTED];
+
 unsigned long rx_packets(struct net_device *dev)
 {
 	return __atomic_load_n(&dev->stats.rx_packets, __ATOMIC_RELAXED);
@@ -94,10 +98,24 @@ KTEST(tpair_link, each_medium_frames_what_crosses_the_pair)
 		KT_EXPECT(dev_hard_header(skb, a, ETH_P_IP, dest, nullptr, skb->len) > 0);
 		dev_queue_xmit(skb);
 		ktest_wait_until([&] { return rx_packets(b) != before; });
-		struct tpair_log_entry entry;
-		KT_ASSERT_EQ(tpair_read_log(b, &entry, 1), 1u);
-		KT_EXPECT(entry.dir == tpair_dir::rx);
-		KT_EXPECT_EQ(entry.head[0], c.first_byte);
+		// The ends' own IPv6 frames may come before or after this one:
+		// the test's frame is the one received that ends in its payload.
+		const struct tpair_log_entry *own = nullptr;
+		ktest_wait_until([&] {
+			const unsigned int n = tpair_read_log(b, logged, TPAIR_LOG_WANTED);
+			for (unsigned int i = 0; i < n && !own; i++) {
+				const struct tpair_log_entry &e = logged[i];
+				if (e.dir != tpair_dir::rx || e.kept != e.len || e.kept < 32)
+					continue;
+				bool payload = true;
+				for (unsigned int j = e.kept - 32; j < e.kept; j++)
+					payload = payload && e.head[j] == 0x45;
+				if (payload)
+					own = &e;
+			}
+			return own != nullptr;
+		});
+		KT_EXPECT_EQ(own->head[0], c.first_byte);
 		ktest_tpair_delete(a);
 	}
 	RtnlGuard rtnl;

@@ -7,6 +7,7 @@
 #include <varno/ipv6.h>
 
 struct net;
+struct sock;
 struct notifier_block;
 
 // The metric of every route the address configuration adds.
@@ -82,10 +83,22 @@ int ipv6_dev_mc_inc(struct net_device *dev, const struct in6_addr *addr);
 int __ipv6_dev_mc_dec(struct inet6_dev *idev, const struct in6_addr *addr);
 bool ipv6_chk_mcast_addr(struct net_device *dev, const struct in6_addr *group, const struct in6_addr *src_addr);
 
-// Anycast addresses of a device.
+// Anycast addresses of a device (changed under RTNL) and of sockets.
 int ipv6_dev_ac_inc(struct net_device *dev, const struct in6_addr *addr);
 int __ipv6_dev_ac_dec(struct inet6_dev *idev, const struct in6_addr *addr);
+// Drops every anycast entry of a record whose device goes away.
+void ipv6_ac_destroy_dev(struct inet6_dev *idev);
+bool ipv6_chk_acast_dev(struct net_device *dev, const struct in6_addr *addr);
+// With dev NULL: any device of the namespace.
 bool ipv6_chk_acast_addr(struct net *net, struct net_device *dev, const struct in6_addr *addr);
+// Link-local addresses on dev only, others on any device.
+bool ipv6_chk_acast_addr_src(struct net *net, struct net_device *dev, const struct in6_addr *addr);
+int ipv6_sock_ac_join(struct sock *sk, int ifindex, const struct in6_addr *addr);
+int ipv6_sock_ac_drop(struct sock *sk, int ifindex, const struct in6_addr *addr);
+void ipv6_sock_ac_close(struct sock *sk);
+// /proc/net/anycast6 of a namespace.
+int ac6_proc_init(struct net *net);
+void ac6_proc_exit(struct net *net);
 
 // The device's counters file.
 int snmp6_register_dev(struct inet6_dev *idev);

@@ -169,6 +169,7 @@ struct ifmcaddr6 {
 	unsigned int mca_sfmode;         // the merged filter mode
 	unsigned char mca_crcount;
 	unsigned long mca_sfcount[2];    // users by mode
+	struct timer_list mca_timer;     // the report timer; under mca_lock
 	unsigned int mca_flags;
 	int mca_users;            // joins not yet left, under idev->lock
 	atomic_t mca_refcnt;
@@ -176,6 +177,21 @@ struct ifmcaddr6 {
 	unsigned long mca_cstamp;
 	unsigned long mca_tstamp;
 	struct rcu_head rcu;
+};
+
+// An anycast address of a device: one per address, with the joins counted.
+// The list holds one reference, readers may hold more; the last put drops
+// the record and route references and frees it.
+struct ifacaddr6 {
+	struct in6_addr aca_addr;
+	struct inet6_dev *aca_idev; // counted
+	struct rt6_info *aca_rt;    // the local anycast route, counted
+	struct ifacaddr6 *aca_next; // under aca_idev->lock
+	int aca_users;              // joins; under aca_idev->lock
+	atomic_t aca_refcnt;
+	spinlock_t aca_lock;
+	unsigned long aca_cstamp;   // jiffies: created
+	unsigned long aca_tstamp;   // jiffies: last updated
 };
 
 struct inet6_dev {

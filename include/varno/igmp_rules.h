@@ -86,12 +86,16 @@ constexpr bool igmpv3_truncated_type(int type)
 	return type == IGMPV3_MODE_IS_EXCLUDE || type == IGMPV3_CHANGE_TO_EXCLUDE;
 }
 
-// What adding the next source of a record does with `room` bytes left.
+// What adding the next source of a record does with `room` bytes left,
+// for a protocol whose record header and source take the given bytes
+// (IGMPv3 8 and 4, MLDv2 20 and 16).
 enum class igmpv3_source_fit { append, truncate, new_packet };
 
-constexpr igmpv3_source_fit igmpv3_fit_source(int type, bool first_of_record, bool first_overall, int room)
+constexpr igmpv3_source_fit multicast_fit_source(int type, bool first_of_record, bool first_overall, int room,
+						 int record_header, int source)
 {
-	const int need = first_of_record ? 12 : 4; // a record header comes with its first source
+	// A record header comes with its first source.
+	const int need = first_of_record ? record_header + source : source;
 	if (room >= need)
 		return igmpv3_source_fit::append;
 	if (igmpv3_truncated_type(type) && !first_overall)
@@ -99,10 +103,21 @@ constexpr igmpv3_source_fit igmpv3_fit_source(int type, bool first_of_record, bo
 	return igmpv3_source_fit::new_packet;
 }
 
+constexpr igmpv3_source_fit igmpv3_fit_source(int type, bool first_of_record, bool first_overall, int room)
+{
+	return multicast_fit_source(type, first_of_record, first_overall, room, 8, 4);
+}
+
 // Whether a truncated-type record must start in a fresh packet: the
 // current one holds records and has no room for the whole list.
-constexpr bool igmpv3_start_fresh(int type, bool packet_has_records, int room, unsigned int listed)
+constexpr bool multicast_start_fresh(int type, bool packet_has_records, int room, unsigned int listed,
+				     int record_header, int source)
 {
 	return igmpv3_truncated_type(type) && packet_has_records &&
-	       static_cast<long>(room) < 8 + 4 * static_cast<long>(listed);
+	       static_cast<long>(room) < record_header + source * static_cast<long>(listed);
+}
+
+constexpr bool igmpv3_start_fresh(int type, bool packet_has_records, int room, unsigned int listed)
+{
+	return multicast_start_fresh(type, packet_has_records, room, listed, 8, 4);
 }

@@ -10,6 +10,8 @@
 struct sock;
 struct net;
 struct net_device;
+struct inet6_dev;
+struct sk_buff;
 struct group_source_req;
 struct group_filter;
 
@@ -56,4 +58,15 @@ int ip6_mc_msfget(struct sock *sk, struct group_filter *gsf, struct group_filter
 int ipv6_dev_mc_dec(struct net_device *dev, const struct in6_addr *addr);
 void ipv6_mc_remap(struct inet6_dev *idev);
 void ipv6_mc_unmap(struct inet6_dev *idev);
+
+// Listener discovery. A received query or report: 0, or the error for
+// which the caller drops and counts it.
+int igmp6_event_query(struct sk_buff *skb);
+int igmp6_event_report(struct sk_buff *skb);
+// Whether the device speaks version 1 now.
+bool mld_in_v1_mode(const struct inet6_dev *idev);
+// A version 1 report (131) or done message (132) for the group.
+void igmp6_send(const struct in6_addr *addr, struct net_device *dev, int type);
+int igmp6_init(void);
+void igmp6_cleanup(void);
 }

@@ -138,6 +138,9 @@ int ndisc_ifinfo_sysctl_change(struct ctl_table *ctl, int write, void __user *bu
 int ndisc_late_init(void);
 void ndisc_late_cleanup(void);
 void ndisc_cleanup(void);
+// The namespace's discovery socket: hop limit 255, no multicast loop-back.
+int ndisc_net_init(struct net *net);
+void ndisc_net_exit(struct net *net);
 }
 
 // The neighbour of addr on dev without a reference; caller holds RCU with

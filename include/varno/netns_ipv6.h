@@ -72,6 +72,11 @@ struct netns_ipv6 {
 	struct icmpv6msg_mib *icmpv6msg_statistics;
 	struct sock **icmp_sk;
 	int icmpv6_time;
+	// The neighbour discovery socket (hop limit 255, no multicast
+	// loop-back) and the listener discovery socket (hop limit 1): the
+	// messages of each are sent as theirs.
+	struct sock *ndisc_sk;
+	struct sock *igmp_sk;
 	// The UDP and UDP-Lite over IPv6 counters (per processor).
 	struct udp_mib *udp_stats_in6;
 	struct udp_mib *udplite_stats_in6;

@@ -106,6 +106,24 @@ public:
 		return nullptr;
 	}
 
+	// The users of the group's link address in kt_iga's multicast list
+	// (0: not there). Other protocols' addresses on the list are not
+	// counted: IPv6 adds its own groups while the test runs.
+	int link_users(u32 group) const
+	{
+		u8 hw[MAX_ADDR_LEN];
+		if (arp_mc_map(group, hw, a, 0))
+			return -1;
+		SpinLockBhGuard g(a->addr_list_lock);
+		int users = 0;
+		struct netdev_hw_addr *ha;
+		list_for_each_entry(ha, &a->mc.list, list) {
+			if (memcmp(ha->addr, hw, a->addr_len) == 0)
+				users += ha->refcount;
+		}
+		return users;
+	}
+
 	bool member(u32 addr) const
 	{
 		RcuReadGuard rcu;
@@ -217,21 +235,21 @@ KTEST(igmp, joining_twice_keeps_one_record_and_one_link_address)
 		KT_SKIP("no test pair");
 	pair.force_version(2);
 	const u32 g = group_addr(1);
-	const int mc_before = pair.a->mc.count;
+	KT_EXPECT_EQ(pair.link_users(g), 0);
 	pair.join(g);
 	pair.join(g);
 	struct ip_mc_list *im = pair.group(g);
 	KT_ASSERT(im);
 	KT_EXPECT_EQ(im->users, 2);
 	KT_EXPECT(im->loaded);
-	KT_EXPECT_EQ(pair.a->mc.count, mc_before + 1);
+	KT_EXPECT_EQ(pair.link_users(g), 1);
 	KT_EXPECT_EQ(im->sfcount[MCAST_EXCLUDE], 2UL);
 	KT_EXPECT(pair.member(g));
 	pair.leave(g);
 	KT_EXPECT(pair.member(g));
 	pair.leave(g);
 	KT_EXPECT(!pair.member(g));
-	KT_EXPECT_EQ(pair.a->mc.count, mc_before);
+	KT_EXPECT_EQ(pair.link_users(g), 0);
 }
 
 KTEST(igmp, hash_made_at_four_groups_answers_like_the_list)

@@ -908,10 +908,12 @@ extern "C" int addrconf_ifdown(struct net_device *dev, int how)
 	}
 	g.unlock();
 
-	if (how)
+	if (how) {
+		ipv6_ac_destroy_dev(idev);
 		ipv6_mc_destroy_dev(idev);
-	else
+	} else {
 		ipv6_mc_down(idev);
+	}
 	idev->tstamp = jiffies;
 
 	if (how) {
@@ -2658,6 +2660,28 @@ static int inet6_fill_ifmcaddr(struct sk_buff *skb, struct ifmcaddr6 *ifmca, u32
 	return nlmsg_end(skb, nlh);
 }
 
+// An anycast entry as a listing message.
+static int inet6_fill_ifacaddr(struct sk_buff *skb, struct ifacaddr6 *ifaca, u32 portid, u32 seq, int event,
+			       unsigned int flags)
+{
+	struct nlmsghdr *nlh = nlmsg_put(skb, portid, seq, event, sizeof(struct ifaddrmsg), static_cast<int>(flags));
+	if (!nlh)
+		return -EMSGSIZE;
+	auto *ifm = static_cast<struct ifaddrmsg *>(nlmsg_data(nlh));
+	ifm->ifa_family = 10;
+	ifm->ifa_prefixlen = 128;
+	ifm->ifa_flags = static_cast<u8>(ADDRF_PERMANENT);
+	ifm->ifa_scope = (ipv6_addr_scope(&ifaca->aca_addr) & IFSCOPE_SITE) ? RT_SCOPE_SITE : RT_SCOPE_UNIVERSE;
+	ifm->ifa_index = static_cast<u32>(ifaca->aca_idev->dev->ifindex);
+	const struct ifa_cacheinfo ci = {INFINITY_LIFE_TIME6, INFINITY_LIFE_TIME6, cstamp_delta(ifaca->aca_cstamp),
+					 cstamp_delta(ifaca->aca_tstamp)};
+	if (nla_put(skb, IFA_ANYCAST, 16, &ifaca->aca_addr) || nla_put(skb, IFA_CACHEINFO, sizeof(ci), &ci)) {
+		nlmsg_cancel(skb, nlh);
+		return -EMSGSIZE;
+	}
+	return nlmsg_end(skb, nlh);
+}
+
 // One device's entries of the kind, from position s_ip_idx; a negative
 // answer when the buffer is full, *ip_idx at the entry that did not fit.
 static int in6_dump_addrs(struct inet6_dev *idev, struct sk_buff *skb, struct netlink_callback *cb,
@@ -2689,8 +2713,15 @@ static int in6_dump_addrs(struct inet6_dev *idev, struct sk_buff *skb, struct ne
 			if (err < 0)
 				break;
 		}
+	} else {
+		for (struct ifacaddr6 *ifaca = idev->ac_list; ifaca; ifaca = ifaca->aca_next, idx++) {
+			if (idx < s_ip_idx)
+				continue;
+			err = inet6_fill_ifacaddr(skb, ifaca, portid, seq, RTM_GETANYCAST, NLM_F_MULTI);
+			if (err < 0)
+				break;
+		}
 	}
-	// No anycast entries are kept yet.
 	*ip_idx = idx;
 	return err;
 }

@@ -258,12 +258,20 @@ int inet6_net_init(struct net *net)
 	ns->flowlabel_consistency = 1;
 	ns->fwmark_reflect = 0;
 	net->ipv6 = ns;
+	if (ac6_proc_init(net)) {
+		net->ipv6 = nullptr;
+		inet6_mib_free(ns);
+		if (ns != &init_netns_ipv6)
+			kfree(ns);
+		return -ENOMEM;
+	}
 	return 0;
 }
 
 void inet6_net_exit(struct net *net)
 {
 	struct netns_ipv6 *ns = net->ipv6;
+	ac6_proc_exit(net);
 	net->ipv6 = nullptr;
 	inet6_mib_free(ns);
 	if (ns != &init_netns_ipv6)
@@ -282,7 +290,7 @@ int tcpv6_init(void) { return 0; }
 void tcpv6_exit(void) {}
 int pingv6_init(void) { return 0; }
 void pingv6_exit(void) {}
-// Multicast routing and listener discovery keep no state yet.
+// Multicast routing keeps no state yet.
 int ip6_mr_init(void) { return 0; }
 
 int register_family(void) { return sock_register(&inet6_family_ops); }
@@ -335,6 +343,7 @@ constexpr StartStep start_steps[] = {
 	{"icmpv6", icmpv6_init, icmpv6_cleanup},
 	{"multicast routing", ip6_mr_init, nullptr},
 	{"neighbour discovery", ndisc_init, nullptr},
+	{"listener discovery", igmp6_init, igmp6_cleanup},
 	{"proc files", proc_files_init, proc_files_exit},
 	{"routing", ip6_route_init, nullptr},
 	{"address configuration", addrconf_init, nullptr},
@@ -473,9 +482,9 @@ int inet6_release(struct socket *sock)
 {
 	if (!sock->sk)
 		return -EINVAL;
-	// Leave the multicast groups the socket joined; it can join no
-	// anycast address yet.
+	// Leave the multicast groups and anycast addresses the socket joined.
 	ipv6_sock_mc_close(sock->sk);
+	ipv6_sock_ac_close(sock->sk);
 	return inet_release(sock);
 }
 EXPORT_SYMBOL(inet6_release);

@@ -14,6 +14,7 @@
 #include <varno/errno.h>
 #include <varno/flow.h>
 #include <varno/icmpv6.h>
+#include <varno/mcast6.h>
 #include <varno/if_inet6.h>
 #include <varno/inet6.h>
 #include <varno/inet_sock.h>
@@ -675,9 +676,12 @@ int icmpv6_rcv(struct sk_buff *skb)
 		ndisc_rcv(skb);
 		break;
 	case ICMPV6_MGM_QUERY:
+		if (igmp6_event_query(skb))
+			icmp6_inc_stats(net, idev, ICMP6_MIB_INERRORS);
+		break;
 	case ICMPV6_MGM_REPORT:
-		// Listener discovery sends no reports and keeps no queriers:
-		// received queries and reports are dropped.
+		if (igmp6_event_report(skb))
+			icmp6_inc_stats(net, idev, ICMP6_MIB_INERRORS);
 		break;
 	case ICMPV6_MGM_REDUCTION:
 	case ICMPV6_NI_QUERY:

@@ -14,6 +14,7 @@
 #include <varno/capability.h>
 #include <varno/dst.h>
 #include <varno/err.h>
+#include <varno/addrconf.h>
 #include <varno/errno.h>
 #include <varno/export.h>
 #include <varno/if_inet6.h>
@@ -252,9 +253,9 @@ const struct in6_addr *request_group(const struct __kernel_sockaddr_storage *ss)
 
 // The options whose services (group membership and source filters,
 // anycast, flow labels, IPsec policy) take their records from the user:
-// the records are checked and read as their owners expect. Anycast
-// addresses, flow labels and IPsec policies cannot be kept by sockets yet,
-// so those owners answer -ENOPROTOOPT.
+// the records are checked and read as their owners expect. Flow labels
+// and IPsec policies cannot be kept by sockets yet, so those owners answer
+// -ENOPROTOOPT.
 int set_owned_option_locked(struct sock *sk, int optname, char __user *optval, unsigned int optlen)
 {
 	switch (optname) {
@@ -277,7 +278,8 @@ int set_owned_option_locked(struct sock *sk, int optname, char __user *optval, u
 		struct ipv6_mreq mreq;
 		if (copy_from_user(&mreq, optval, sizeof(mreq)))
 			return -EFAULT;
-		return -ENOPROTOOPT;
+		return optname == IP6SO_JOIN_ANYCAST ? ipv6_sock_ac_join(sk, mreq.ipv6mr_ifindex, &mreq.ipv6mr_multiaddr)
+						     : ipv6_sock_ac_drop(sk, mreq.ipv6mr_ifindex, &mreq.ipv6mr_multiaddr);
 	}
 	case MCAST_JOIN_GROUP:
 	case MCAST_LEAVE_GROUP: {

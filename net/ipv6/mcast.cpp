@@ -2,14 +2,29 @@
 //
 // Sockets join groups on devices and may filter their sources; each
 // device keeps one membership per group with a user count and the merged
-// filter of its users. Listener reports are not sent and the hardware
-// filter is not programmed yet (both come with listener discovery).
+// filter of its users, programs the group into the device's hardware
+// filter and reports it to the link's routers (listener discovery).
 #include <varno/addrconf.h>
 #include <varno/errno.h>
 #include <varno/ip6_route.h>
 #include <varno/ipv6_proto.h>
 #include <varno/inet6.h>
 #include <varno/jiffies.h>
+#include <varno/err.h>
+#include <varno/icmpv6.h>
+#include <varno/mld.h>
+#include <varno/ndisc.h>
+#include <varno/netns_ipv6.h>
+#include <varno/prandom.h>
+#include <varno/rculist.h>
+#include <varno/time.h>
+#include <varno/printk.h>
+#include <varno/proc_net_file.h>
+#include <varno/seq_file.h>
+#include <varno/skbuff.h>
+#include <varno/timer.h>
+#include <asm/checksum.h>
+#include <varno/checksum.h>
 #include <varno/mcast6.h>
 #include <varno/net_namespace.h>
 #include <varno/netdevice.h>
@@ -27,34 +42,10 @@ int sysctl_mld_max_msf = 64;
 
 static DEFINE_SPINLOCK(ipv6_sk_mc_lock);
 
-// ---------------------------------------------------------------- the hardware filter and reports
-
-// The device's record is in MLDv1 mode while a v1 query was heard lately
-// or the version is forced.
-static bool mld_in_v1_mode(const struct inet6_dev *idev)
-{
-	return idev->cnf.force_mld_version == 1 || (idev->mc_v1_seen && time_before(jiffies, idev->mc_v1_seen));
-}
-
-// Interface-change reports are Multicast Listener Discovery's; nothing is
-// reported yet.
-static void mld_ifc_event(struct inet6_dev *) {}
-
-// A group is marked loaded while it has users on the device. The
-// device's hardware filter is programmed with Multicast Listener
-// Discovery, which is not built yet: devices keep receiving their IPv6
-// groups as they did before any join.
-static void igmp6_group_added(struct ifmcaddr6 *mc)
-{
-	SpinLockBhGuard g(mc->mca_lock);
-	mc->mca_flags |= MCAF_LOADED;
-}
-
-static void igmp6_group_dropped(struct ifmcaddr6 *mc)
-{
-	SpinLockBhGuard g(mc->mca_lock);
-	mc->mca_flags &= ~MCAF_LOADED;
-}
+// Listener discovery, below: membership changes are reported through it.
+static void mld_ifc_event(struct inet6_dev *idev);
+static void igmp6_group_added(struct ifmcaddr6 *mc);
+static void igmp6_group_dropped(struct ifmcaddr6 *mc);
 
 // ---------------------------------------------------------------- device memberships
 
@@ -338,6 +329,900 @@ static void mld_clear_delrec(struct inet6_dev *idev)
 	}
 }
 
+// ---------------------------------------------------------------- listener discovery
+
+// Listener discovery tells the routers of a link which groups (and which
+// of their sources) the device wants. Version 2 is spoken unless a
+// version 1 querier was heard lately or the version is forced.
+//
+// Locks, outermost first: the record's `lock` (the membership list), a
+// membership's `mca_lock` (its sources, flags and report timer), the
+// record's `mc_lock` (the deletion records). Every armed membership timer
+// holds a membership reference, every armed device timer a record
+// reference.
+
+namespace {
+
+constexpr u32 TC_PRIO_CONTROL = 7;
+// The hop-by-hop header every listener discovery message goes out with:
+// next header ICMPv6, length 0, router alert for listener discovery
+// (type 5, length 2, value 0), then PadN of length 0.
+constexpr u8 mld_hopopts[8] = {NEXTHDR_ICMP, 0, 5, 2, 0, 0, 1, 0};
+constexpr struct in6_addr mld2_all_mcr = {{{0xFF, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x16}}};
+constexpr struct in6_addr mld_all_routers = {{{0xFF, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2}}};
+constexpr struct in6_addr mld_all_nodes = {{{0xFF, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}}};
+
+unsigned long random_below(unsigned long max) { return max ? prandom_u32() % max : 0; }
+
+// The forced version: the namespace's "all" setting when not 0, else the
+// device's.
+int mld_forced_version(const struct inet6_dev *idev)
+{
+	const struct netns_ipv6 *ns = dev_net(idev->dev)->ipv6;
+	if (ns && ns->devconf_all && ns->devconf_all->force_mld_version)
+		return ns->devconf_all->force_mld_version;
+	return idev->cnf.force_mld_version;
+}
+
+unsigned long unsolicited_report_interval(const struct inet6_dev *idev)
+{
+	const long iv = mld_in_v1_mode(idev) ? idev->cnf.mldv1_unsolicited_report_interval
+					     : idev->cnf.mldv2_unsolicited_report_interval;
+	return iv > 0 ? static_cast<unsigned long>(iv) : 1;
+}
+
+bool mld_reportable(const struct ifmcaddr6 *mc) { return !(mc->mca_flags & MCAF_NOREPORT); }
+
+// Groups of scope below link-local never reach the link.
+bool below_link_scope(const struct in6_addr *group) { return ipv6_addr_src_scope(group) < ADDRSCOPE_LINKLOCAL; }
+
+// ---- device timers ----
+
+void mld_ifc_start_timer(struct inet6_dev *idev, unsigned long delay)
+{
+	if (!mod_timer(&idev->mc_ifc_timer, jiffies + random_below(delay) + 2))
+		in6_dev_hold(idev);
+}
+
+void mld_gq_start_timer(struct inet6_dev *idev)
+{
+	if (!mod_timer(&idev->mc_gq_timer, jiffies + random_below(idev->mc_maxdelay) + 2))
+		in6_dev_hold(idev);
+}
+
+void mld_dad_start_timer(struct inet6_dev *idev, unsigned long delay)
+{
+	if (!mod_timer(&idev->mc_dad_timer, jiffies + random_below(delay) + 2))
+		in6_dev_hold(idev);
+}
+
+void mld_ifc_stop_timer(struct inet6_dev *idev)
+{
+	idev->mc_ifc_count = 0;
+	if (del_timer(&idev->mc_ifc_timer))
+		in6_dev_put(idev);
+}
+
+void mld_gq_stop_timer(struct inet6_dev *idev)
+{
+	idev->mc_gq_running = 0;
+	if (del_timer(&idev->mc_gq_timer))
+		in6_dev_put(idev);
+}
+
+void mld_dad_stop_timer(struct inet6_dev *idev)
+{
+	if (del_timer(&idev->mc_dad_timer))
+		in6_dev_put(idev);
+}
+
+// A membership change: in version 2, report it mc_qrv times, the first
+// after 2 jiffies.
+void mld_ifc_event_impl(struct inet6_dev *idev)
+{
+	if (mld_in_v1_mode(idev))
+		return;
+	idev->mc_ifc_count = idev->mc_qrv;
+	mld_ifc_start_timer(idev, 1);
+}
+
+// ---- sending ----
+
+// The source of every listener discovery message: a link-local address
+// that is not tentative, else the unspecified address.
+struct in6_addr mld_source(struct inet6_dev *idev)
+{
+	struct in6_addr addr;
+	if (__ipv6_get_lladdr(idev, &addr, ADDRF_TENTATIVE))
+		addr = in6addr_any;
+	return addr;
+}
+
+// Writes the IPv6 and hop-by-hop headers at the tail of skb and leaves
+// the transport header after them.
+void mld_put_headers(struct sk_buff *skb, struct sock *sk, const struct in6_addr &saddr,
+		     const struct in6_addr &daddr)
+{
+	skb_reset_network_header(skb);
+	auto *hdr = reinterpret_cast<struct ipv6hdr *>(skb_put(skb, sizeof(struct ipv6hdr)));
+	memset(hdr, 0, sizeof(*hdr));
+	hdr->version = 6;
+	hdr->nexthdr = NEXTHDR_HOP;
+	hdr->hop_limit = sk ? static_cast<u8>(inet6_sk(sk)->hop_limit) : 1;
+	hdr->saddr = saddr;
+	hdr->daddr = daddr;
+	memcpy(skb_put(skb, sizeof(mld_hopopts)), mld_hopopts, sizeof(mld_hopopts));
+	skb_set_transport_header(skb, static_cast<int>(skb->len));
+}
+
+// Checksums the message at the transport header, routes and sends the
+// packet, counting it as a message of `type`.
+void mld_output(struct sk_buff *skb, u8 type)
+{
+	struct net_device *dev = skb->dev;
+	struct net *net = dev_net(dev);
+	struct inet6_dev *idev = __in6_dev_get(dev);
+	struct ipv6hdr *hdr = ipv6_hdr(skb);
+	u8 *msg = skb_transport_header(skb);
+	const u32 msglen = static_cast<u32>(skb_tail_pointer(skb) - msg);
+	hdr->payload_len = htons(static_cast<u16>(skb_tail_pointer(skb) - skb_network_header(skb) - sizeof(*hdr)));
+	ip6_inc_stats(net, idev, IPSTATS_MIB_OUTPKTS);
+	ip6_add_stats(net, idev, IPSTATS_MIB_OUTOCTETS, skb->len);
+	msg[2] = msg[3] = 0;
+	const __sum16 sum = csum_ipv6_magic(&hdr->saddr, &hdr->daddr, msglen, NEXTHDR_ICMP,
+					    csum_partial(msg, static_cast<int>(msglen), 0));
+	memcpy(msg + 2, &sum, sizeof(sum));
+
+	struct flowi6 fl6;
+	icmpv6_flow_init(net->ipv6->igmp_sk, &fl6, type, &hdr->saddr, &hdr->daddr, dev->ifindex);
+	struct rt6_info *rt = icmp6_dst_alloc(dev, &fl6);
+	if (IS_ERR(rt)) {
+		ip6_inc_stats(net, idev, IPSTATS_MIB_OUTDISCARDS);
+		kfree_skb(skb);
+		return;
+	}
+	skb_dst_set(skb, &rt->dst);
+	if (ip6_local_out(skb) == 0) {
+		icmp6_msg_inc(net, idev, true, type);
+		icmp6_inc_stats(net, idev, ICMP6_MIB_OUTMSGS);
+	} else {
+		ip6_inc_stats(net, idev, IPSTATS_MIB_OUTDISCARDS);
+	}
+}
+
+// A buffer owned by the namespace's listener discovery socket, with
+// room for `size` bytes after the link-layer reserve.
+struct sk_buff *mld_alloc(struct net_device *dev, unsigned int size)
+{
+	struct sk_buff *skb = alloc_skb(size, gfp_t(GFP_ATOMIC) | gfp_t(GFP_NOWARN));
+	if (!skb)
+		return nullptr;
+	skb->priority = TC_PRIO_CONTROL;
+	skb->protocol = htons(ETH_P_IPV6);
+	skb->dev = dev;
+	if (struct sock *sk = dev_net(dev)->ipv6->igmp_sk)
+		skb_set_owner_w(skb, sk);
+	skb_reserve(skb, static_cast<int>(ll_reserved_space(dev)));
+	return skb;
+}
+
+} // namespace
+
+// A version 1 report or done message for the group.
+extern "C" void igmp6_send(const struct in6_addr *addr, struct net_device *dev, int type)
+{
+	struct net *net = dev_net(dev);
+	RcuReadGuard rcu;
+	struct inet6_dev *idev = __in6_dev_get(dev);
+	if (!idev)
+		return;
+	constexpr unsigned int full = sizeof(struct ipv6hdr) + sizeof(mld_hopopts) + sizeof(struct mld_msg);
+	static_assert(full == 72);
+	struct sk_buff *skb = mld_alloc(dev, ll_reserved_space(dev) + full + dev->needed_tailroom);
+	if (!skb) {
+		ip6_inc_stats(net, idev, IPSTATS_MIB_OUTPKTS);
+		ip6_add_stats(net, idev, IPSTATS_MIB_OUTOCTETS, full);
+		ip6_inc_stats(net, idev, IPSTATS_MIB_OUTDISCARDS);
+		return;
+	}
+	const struct in6_addr saddr = mld_source(idev);
+	const struct in6_addr &daddr = type == ICMPV6_MGM_REDUCTION ? mld_all_routers : *addr;
+	mld_put_headers(skb, net->ipv6->igmp_sk, saddr, daddr);
+	auto *msg = reinterpret_cast<struct mld_msg *>(skb_put(skb, sizeof(struct mld_msg)));
+	memset(msg, 0, sizeof(*msg));
+	msg->mld_type = static_cast<u8>(type);
+	msg->mld_mca = *addr;
+	mld_output(skb, static_cast<u8>(type));
+}
+
+namespace {
+
+// ---- version 2 reports ----
+
+struct mld2_report *report_of(struct sk_buff *skb)
+{
+	return reinterpret_cast<struct mld2_report *>(skb_transport_header(skb));
+}
+
+struct sk_buff *mld_newpack(struct inet6_dev *idev, unsigned int mtu)
+{
+	struct net_device *dev = idev->dev;
+	struct sk_buff *skb = mld_alloc(dev, mld_report_size(mtu, ll_reserved_space(dev), dev->needed_tailroom));
+	if (!skb)
+		return nullptr;
+	// The packet ends within the MTU and before the device's tail room.
+	const int whole = skb_tailroom(skb);
+	int usable = whole - static_cast<int>(dev->needed_tailroom);
+	if (usable > static_cast<int>(mtu))
+		usable = static_cast<int>(mtu);
+	skb->reserved_tailroom = static_cast<u32>(whole - usable);
+	mld_put_headers(skb, dev_net(dev)->ipv6->igmp_sk, mld_source(idev), mld2_all_mcr);
+	auto *report = reinterpret_cast<struct mld2_report *>(skb_put(skb, sizeof(struct mld2_report)));
+	memset(report, 0, sizeof(*report));
+	report->mld2r_type = ICMPV6_MLD2_REPORT;
+	return skb;
+}
+
+void mld_sendpack(struct sk_buff *skb) { mld_output(skb, ICMPV6_MLD2_REPORT); }
+
+// Full report packets wait here until the builder has let go of its
+// locks: the output path looks at the memberships again (a looped-back
+// copy), under the same locks.
+struct mld_pending {
+	struct sk_buff *first = nullptr;
+	struct sk_buff **tail = &first;
+
+	void add(struct sk_buff *skb)
+	{
+		skb->next = nullptr;
+		*tail = skb;
+		tail = &skb->next;
+	}
+	// Called with no membership lock held.
+	void send()
+	{
+		while (struct sk_buff *skb = first) {
+			first = skb->next;
+			skb->next = nullptr;
+			mld_sendpack(skb);
+		}
+		tail = &first;
+	}
+};
+
+int grec_room(struct sk_buff *skb) { return skb ? skb_availroom(skb) : 0; }
+
+struct sk_buff *add_grhead(struct sk_buff *skb, struct ifmcaddr6 *pmc, int type, struct mld2_grec **ppgr)
+{
+	if (!skb)
+		skb = mld_newpack(pmc->idev, pmc->idev->dev->mtu);
+	if (!skb)
+		return nullptr;
+	auto *pgr = reinterpret_cast<struct mld2_grec *>(skb_put(skb, sizeof(struct mld2_grec)));
+	pgr->grec_type = static_cast<u8>(type);
+	pgr->grec_auxwords = 0;
+	pgr->grec_nsrcs = 0;
+	pgr->grec_mca = pmc->mca_addr;
+	struct mld2_report *report = report_of(skb);
+	report->mld2r_ngrec = htons(static_cast<u16>(ntohs(report->mld2r_ngrec) + 1));
+	*ppgr = pgr;
+	return skb;
+}
+
+igmp_source_view view_of(const struct ifmcaddr6 *pmc, const struct ip6_sf_list *psf)
+{
+	return {pmc->mca_sfcount[SFMODE_EXCLUDE],
+		psf->sf_count[SFMODE_EXCLUDE],
+		psf->sf_count[SFMODE_INCLUDE],
+		pmc->mca_sfmode == SFMODE_INCLUDE,
+		(pmc->mca_flags & MCAF_GSQUERY) != 0,
+		psf->sf_gsresp != 0,
+		psf->sf_crcount};
+}
+
+// Whether a record of `type` lists the source.
+bool is_in(const struct ifmcaddr6 *pmc, const struct ip6_sf_list *psf, int type, bool gdeleted, bool sdeleted)
+{
+	return mld2_source_listed(view_of(pmc, psf), type, gdeleted, sdeleted);
+}
+
+unsigned int listed_sources(const struct ifmcaddr6 *pmc, const struct ip6_sf_list *list, int type, bool gdeleted,
+			    bool sdeleted)
+{
+	unsigned int n = 0;
+	for (const struct ip6_sf_list *psf = list; psf; psf = psf->sf_next)
+		n += is_in(pmc, psf, type, gdeleted, sdeleted);
+	return n;
+}
+
+// Appends the membership's record of `type` to skb, sending full packets
+// and starting new ones, and returns the packet to go on with. Called
+// with the membership's lock (or, for a deletion record, `mc_lock`) held.
+struct sk_buff *add_grec(mld_pending &done, struct sk_buff *skb, struct ifmcaddr6 *pmc, int type, bool gdeleted,
+			 bool sdeleted, bool crsend)
+{
+	if (!mld_reportable(pmc))
+		return skb;
+	const bool current_state = type == MLD2_MODE_IS_INCLUDE || type == MLD2_MODE_IS_EXCLUDE;
+	const bool change_record = type == MLD2_ALLOW_NEW_SOURCES || type == MLD2_BLOCK_OLD_SOURCES;
+	struct ip6_sf_list **psf_list = sdeleted ? &pmc->mca_tomb : &pmc->mca_sources;
+	struct mld2_grec *pgr = nullptr;
+	unsigned int scount = 0;
+	bool first = true;
+
+	if (*psf_list) {
+		if (skb && mld2_start_fresh(type, report_of(skb)->mld2r_ngrec != 0, grec_room(skb),
+					    listed_sources(pmc, *psf_list, type, gdeleted, sdeleted))) {
+			done.add(skb);
+			skb = nullptr;
+		}
+		struct ip6_sf_list *psf_prev = nullptr;
+		for (struct ip6_sf_list *psf = *psf_list, *next; psf; psf = next) {
+			next = psf->sf_next;
+			if (!is_in(pmc, psf, type, gdeleted, sdeleted)) {
+				psf_prev = psf;
+				continue;
+			}
+			if (current_state)
+				psf->sf_gsresp = 0;
+			const igmpv3_source_fit fit = mld2_fit_source(type, !pgr, first, grec_room(skb));
+			if (fit == igmpv3_source_fit::truncate)
+				break;
+			if (fit == igmpv3_source_fit::new_packet) {
+				if (pgr)
+					pgr->grec_nsrcs = htons(static_cast<u16>(scount));
+				if (skb)
+					done.add(skb);
+				skb = mld_newpack(pmc->idev, pmc->idev->dev->mtu);
+				pgr = nullptr;
+			}
+			if (!pgr) {
+				skb = add_grhead(skb, pmc, type, &pgr);
+				if (!skb)
+					return nullptr; // the rest of this record is lost
+				scount = 0;
+			}
+			memcpy(skb_put(skb, sizeof(struct in6_addr)), &psf->sf_addr, sizeof(struct in6_addr));
+			scount++;
+			first = false;
+			if (change_record && psf->sf_crcount) {
+				psf->sf_crcount--;
+				if ((sdeleted || gdeleted) && psf->sf_crcount == 0) {
+					if (psf_prev)
+						psf_prev->sf_next = psf->sf_next;
+					else
+						*psf_list = psf->sf_next;
+					kfree(psf);
+					continue;
+				}
+			}
+			psf_prev = psf;
+		}
+	}
+
+	if (!pgr) {
+		if (change_record)
+			return skb;
+		if (pmc->mca_crcount || current_state || crsend) {
+			if (skb && grec_room(skb) < MLD2_GREC_BYTES) {
+				done.add(skb);
+				skb = nullptr;
+			}
+			skb = add_grhead(skb, pmc, type, &pgr);
+		}
+	}
+	if (pgr)
+		pgr->grec_nsrcs = htons(static_cast<u16>(scount));
+	if (current_state)
+		pmc->mca_flags &= ~MCAF_GSQUERY;
+	return skb;
+}
+
+// Frees the sources whose change reports are all sent.
+void mld_clear_zeros(struct ip6_sf_list **ppsf)
+{
+	while (struct ip6_sf_list *psf = *ppsf) {
+		if (psf->sf_crcount == 0) {
+			*ppsf = psf->sf_next;
+			kfree(psf);
+		} else {
+			ppsf = &psf->sf_next;
+		}
+	}
+}
+
+// The change report: deletion records first, then every membership.
+void mld_send_cr(struct inet6_dev *idev)
+{
+	struct sk_buff *skb = nullptr;
+	mld_pending done;
+	{
+		ReadLockBhGuard g(idev->lock);
+		{
+			SpinLockBhGuard tomb(idev->mc_lock);
+			struct ifmcaddr6 *prev = nullptr;
+			for (struct ifmcaddr6 *pmc = idev->mc_tomb, *next; pmc; pmc = next) {
+				next = pmc->next;
+				if (pmc->mca_sfmode == SFMODE_INCLUDE) {
+					skb = add_grec(done, skb, pmc, MLD2_BLOCK_OLD_SOURCES, true, false, false);
+					skb = add_grec(done, skb, pmc, MLD2_BLOCK_OLD_SOURCES, true, true, false);
+				}
+				if (pmc->mca_crcount) {
+					if (pmc->mca_sfmode == SFMODE_EXCLUDE)
+						skb = add_grec(done, skb, pmc, MLD2_CHANGE_TO_INCLUDE, true, false, false);
+					pmc->mca_crcount--;
+					if (pmc->mca_crcount == 0) {
+						mld_clear_zeros(&pmc->mca_tomb);
+						mld_clear_zeros(&pmc->mca_sources);
+					}
+				}
+				if (pmc->mca_crcount == 0 && !pmc->mca_tomb && !pmc->mca_sources) {
+					if (prev)
+						prev->next = next;
+					else
+						idev->mc_tomb = next;
+					in6_dev_put(pmc->idev);
+					kfree(pmc);
+				} else {
+					prev = pmc;
+				}
+			}
+		}
+		for (struct ifmcaddr6 *pmc = idev->mc_list; pmc; pmc = pmc->next) {
+			SpinLockBhGuard lock(pmc->mca_lock);
+			int type, dtype;
+			if (pmc->mca_sfcount[SFMODE_EXCLUDE]) {
+				type = MLD2_BLOCK_OLD_SOURCES;
+				dtype = MLD2_ALLOW_NEW_SOURCES;
+			} else {
+				type = MLD2_ALLOW_NEW_SOURCES;
+				dtype = MLD2_BLOCK_OLD_SOURCES;
+			}
+			skb = add_grec(done, skb, pmc, type, false, false, false);
+			skb = add_grec(done, skb, pmc, dtype, false, true, false);
+			if (pmc->mca_crcount) {
+				type = pmc->mca_sfmode == SFMODE_EXCLUDE ? MLD2_CHANGE_TO_EXCLUDE : MLD2_CHANGE_TO_INCLUDE;
+				skb = add_grec(done, skb, pmc, type, false, false, false);
+				pmc->mca_crcount--;
+			}
+		}
+	}
+	if (skb)
+		done.add(skb);
+	done.send();
+}
+
+// The current-state report of one membership, or of every reportable one.
+void mld_send_report(struct inet6_dev *idev, struct ifmcaddr6 *pmc)
+{
+	struct sk_buff *skb = nullptr;
+	mld_pending done;
+	auto one = [&](struct ifmcaddr6 *m) {
+		SpinLockBhGuard lock(m->mca_lock);
+		const int type = m->mca_sfcount[SFMODE_EXCLUDE] ? MLD2_MODE_IS_EXCLUDE : MLD2_MODE_IS_INCLUDE;
+		skb = add_grec(done, skb, m, type, false, false, false);
+	};
+	{
+		ReadLockBhGuard g(idev->lock);
+		if (pmc) {
+			one(pmc);
+		} else {
+			for (struct ifmcaddr6 *m = idev->mc_list; m; m = m->next)
+				if (mld_reportable(m))
+					one(m);
+		}
+	}
+	if (skb)
+		done.add(skb);
+	done.send();
+}
+
+// The report that announces every membership once the link-local address
+// stands: each group's mode, even without sources.
+void mld_send_initial_cr(struct inet6_dev *idev)
+{
+	if (mld_in_v1_mode(idev))
+		return;
+	struct sk_buff *skb = nullptr;
+	mld_pending done;
+	{
+		ReadLockBhGuard g(idev->lock);
+		for (struct ifmcaddr6 *pmc = idev->mc_list; pmc; pmc = pmc->next) {
+			SpinLockBhGuard lock(pmc->mca_lock);
+			const int type =
+				pmc->mca_sfcount[SFMODE_EXCLUDE] ? MLD2_CHANGE_TO_EXCLUDE : MLD2_CHANGE_TO_INCLUDE;
+			skb = add_grec(done, skb, pmc, type, false, false, true);
+		}
+	}
+	if (skb)
+		done.add(skb);
+	done.send();
+}
+
+// ---- timer expiry ----
+
+void mld_ifc_timer_expire(unsigned long data)
+{
+	auto *idev = reinterpret_cast<struct inet6_dev *>(data);
+	mld_send_cr(idev);
+	if (idev->mc_ifc_count) {
+		idev->mc_ifc_count--;
+		if (idev->mc_ifc_count)
+			mld_ifc_start_timer(idev, idev->mc_maxdelay);
+	}
+	in6_dev_put(idev);
+}
+
+void mld_gq_timer_expire(unsigned long data)
+{
+	auto *idev = reinterpret_cast<struct inet6_dev *>(data);
+	idev->mc_gq_running = 0;
+	mld_send_report(idev, nullptr);
+	in6_dev_put(idev);
+}
+
+void mld_dad_timer_expire(unsigned long data)
+{
+	auto *idev = reinterpret_cast<struct inet6_dev *>(data);
+	mld_send_initial_cr(idev);
+	if (idev->mc_dad_count) {
+		idev->mc_dad_count--;
+		if (idev->mc_dad_count)
+			mld_dad_start_timer(idev, idev->mc_maxdelay);
+	}
+	in6_dev_put(idev);
+}
+
+void igmp6_timer_handler(unsigned long data)
+{
+	auto *ma = reinterpret_cast<struct ifmcaddr6 *>(data);
+	struct inet6_dev *idev = ma->idev;
+	if (mld_in_v1_mode(idev))
+		igmp6_send(&ma->mca_addr, idev->dev, ICMPV6_MGM_REPORT);
+	else
+		mld_send_report(idev, ma);
+	{
+		SpinLockBhGuard lock(ma->mca_lock);
+		ma->mca_flags |= MCAF_LAST_REPORTER;
+		ma->mca_flags &= ~MCAF_TIMER_RUNNING;
+	}
+	ma_put(ma);
+}
+
+// Stops the membership's report timer. Called with its lock held.
+void igmp6_stop_timer_locked(struct ifmcaddr6 *ma)
+{
+	if (del_timer(&ma->mca_timer))
+		atomic_dec(&ma->mca_refcnt);
+}
+
+// A query asks for a report within resptime: a pending report due sooner
+// keeps its time. Called with the membership's lock held.
+void igmp6_group_queried(struct ifmcaddr6 *ma, unsigned long resptime)
+{
+	if (ipv6_addr_equal(&ma->mca_addr, &mld_all_nodes) || below_link_scope(&ma->mca_addr))
+		return;
+	unsigned long delay = resptime;
+	if (del_timer(&ma->mca_timer)) {
+		atomic_dec(&ma->mca_refcnt);
+		delay = ma->mca_timer.expires - jiffies;
+	}
+	if (delay >= resptime)
+		delay = random_below(resptime);
+	if (!mod_timer(&ma->mca_timer, jiffies + delay))
+		atomic_inc(&ma->mca_refcnt);
+	ma->mca_flags |= MCAF_TIMER_RUNNING;
+}
+
+// ---- deletion records ----
+
+// Keeps a left group to report its leaving mc_qrv times.
+void mld_add_delrec(struct inet6_dev *idev, struct ifmcaddr6 *im)
+{
+	auto *pmc = static_cast<struct ifmcaddr6 *>(kzalloc(sizeof(struct ifmcaddr6), GFP_ATOMIC));
+	if (!pmc)
+		return;
+	spin_lock_init(&pmc->mca_lock);
+	{
+		SpinLockBhGuard lock(im->mca_lock);
+		pmc->idev = im->idev;
+		in6_dev_hold(idev);
+		pmc->mca_addr = im->mca_addr;
+		pmc->mca_crcount = idev->mc_qrv;
+		pmc->mca_sfmode = im->mca_sfmode;
+		if (pmc->mca_sfmode == SFMODE_INCLUDE) {
+			pmc->mca_tomb = im->mca_tomb;
+			pmc->mca_sources = im->mca_sources;
+			im->mca_tomb = im->mca_sources = nullptr;
+			for (struct ip6_sf_list *psf = pmc->mca_sources; psf; psf = psf->sf_next)
+				psf->sf_crcount = pmc->mca_crcount;
+			for (struct ip6_sf_list *psf = pmc->mca_tomb; psf; psf = psf->sf_next)
+				psf->sf_crcount = pmc->mca_crcount;
+		}
+	}
+	SpinLockBhGuard tomb(idev->mc_lock);
+	pmc->next = idev->mc_tomb;
+	idev->mc_tomb = pmc;
+}
+
+// ---- the hardware filter ----
+
+void igmp6_filter(struct inet6_dev *idev, const struct in6_addr *group, bool add)
+{
+	char buf[MAX_ADDR_LEN];
+	if (ndisc_mc_map(group, buf, idev->dev, 0) != 0)
+		return;
+	const auto *hw = reinterpret_cast<const unsigned char *>(buf);
+	if (add)
+		dev_mc_add(idev->dev, hw);
+	else
+		dev_mc_del(idev->dev, hw);
+}
+
+// ---- queries ----
+
+// Marks the sources a group-and-source query names; whether the group
+// must answer.
+bool mld_marksources(struct ifmcaddr6 *pmc, unsigned int nsrcs, const struct in6_addr *srcs)
+{
+	if (pmc->mca_sfmode == SFMODE_EXCLUDE) {
+		unsigned int blocked = 0;
+		for (struct ip6_sf_list *psf = pmc->mca_sources; psf; psf = psf->sf_next) {
+			if (blocked == nsrcs)
+				break;
+			if (psf->sf_count[SFMODE_INCLUDE] ||
+			    pmc->mca_sfcount[SFMODE_EXCLUDE] != psf->sf_count[SFMODE_EXCLUDE])
+				continue;
+			for (unsigned int i = 0; i < nsrcs; i++) {
+				if (ipv6_addr_equal(&srcs[i], &psf->sf_addr)) {
+					blocked++;
+					break;
+				}
+			}
+		}
+		pmc->mca_flags &= ~MCAF_GSQUERY;
+		return blocked != nsrcs;
+	}
+	unsigned int marked = 0;
+	for (struct ip6_sf_list *psf = pmc->mca_sources; psf; psf = psf->sf_next) {
+		if (marked == nsrcs)
+			break;
+		for (unsigned int i = 0; i < nsrcs; i++) {
+			if (ipv6_addr_equal(&srcs[i], &psf->sf_addr)) {
+				psf->sf_gsresp = 1;
+				marked++;
+				break;
+			}
+		}
+	}
+	if (!marked) {
+		pmc->mca_flags &= ~MCAF_GSQUERY;
+		return false;
+	}
+	return true;
+}
+
+// Where the listener discovery message of skb starts, and its length.
+struct mld_view {
+	unsigned int offset; // from skb->data
+	unsigned int len;
+};
+
+mld_view mld_message(const struct sk_buff *skb)
+{
+	const long off = skb_transport_header(skb) - skb->data;
+	if (off < 0 || static_cast<unsigned long>(off) > skb->len)
+		return {0, 0};
+	return {static_cast<unsigned int>(off), skb->len - static_cast<unsigned int>(off)};
+}
+
+} // namespace
+
+extern "C" bool mld_in_v1_mode(const struct inet6_dev *idev)
+{
+	const int forced = mld_forced_version(idev);
+	if (forced == 2)
+		return false;
+	if (forced == 1)
+		return true;
+	return idev->mc_v1_seen && time_before(jiffies, idev->mc_v1_seen);
+}
+
+static void mld_ifc_event(struct inet6_dev *idev) { mld_ifc_event_impl(idev); }
+
+extern "C" int igmp6_event_query(struct sk_buff *skb)
+{
+	const mld_view view = mld_message(skb);
+	if (view.len < sizeof(struct icmp6hdr) + MLD_MIN_LEN || !pskb_may_pull(skb, view.offset + sizeof(struct mld_msg)))
+		return -EINVAL;
+	const struct ipv6hdr *hdr = ipv6_hdr(skb);
+	if (!(ipv6_addr_type(&hdr->saddr) & ADDRTYPE_LINKLOCAL))
+		return -EINVAL;
+	if (hdr->hop_limit != 1 || !(IP6CB(skb)->flags & IP6_PARM_ROUTER_ALERT) || IP6CB(skb)->ra != 0)
+		return -EINVAL;
+	struct inet6_dev *idev = __in6_dev_get(skb->dev);
+	if (!idev)
+		return 0;
+	const auto *mld = reinterpret_cast<const struct mld_msg *>(skb->data + view.offset);
+	const struct in6_addr group = mld->mld_mca;
+	const int group_type = ipv6_addr_type(&group);
+	if (group_type != ADDRTYPE_ANY && !(group_type & ADDRTYPE_MULTICAST))
+		return -EINVAL;
+
+	unsigned long max_delay;
+	bool mark = false;
+	unsigned int nsrcs = 0;
+	const struct in6_addr *srcs = nullptr;
+	if (view.len == MLD_V1_QUERY_LEN) {
+		if (mld_forced_version(idev) == 2)
+			return -EINVAL;
+		max_delay = msecs_to_jiffies(ntohs(mld->mld_maxdelay));
+		if (!max_delay)
+			max_delay = 1;
+		idev->mc_v1_seen = jiffies + idev->mc_qrv * idev->mc_qi + idev->mc_qri;
+		mld_gq_stop_timer(idev);
+		mld_ifc_stop_timer(idev);
+		mld_clear_delrec(idev);
+		if (group_type == ADDRTYPE_ANY) {
+			ReadLockBhGuard g(idev->lock);
+			for (struct ifmcaddr6 *ma = idev->mc_list; ma; ma = ma->next) {
+				SpinLockBhGuard lock(ma->mca_lock);
+				igmp6_group_queried(ma, max_delay);
+			}
+			return 0;
+		}
+	} else if (view.len >= MLD_V2_QUERY_LEN) {
+		if (!pskb_may_pull(skb, view.offset + sizeof(struct mld2_query)))
+			return -EINVAL;
+		if (mld_in_v1_mode(idev))
+			return -EINVAL;
+		const auto *mlh2 = reinterpret_cast<const struct mld2_query *>(skb->data + view.offset);
+		const unsigned long mrc_ms = mldv2_mrc_ms(ntohs(mlh2->mld2q_mrc));
+		max_delay = msecs_to_jiffies(static_cast<unsigned int>(mrc_ms));
+		if (!max_delay)
+			max_delay = 1;
+		WARN_ON(idev->mc_qrv == 0);
+		if (mlh2->mld2q_qrv)
+			idev->mc_qrv = mlh2->mld2q_qrv;
+		if (idev->mc_qrv < MLD_QRV_DEFAULT) {
+			if (net_ratelimit())
+				pr_warn("IPv6: MLD: clamping QRV from %u to %u!\n", idev->mc_qrv, MLD_QRV_DEFAULT);
+			idev->mc_qrv = MLD_QRV_DEFAULT;
+		}
+		idev->mc_qi = mldv2_qqi_seconds(mlh2->mld2q_qqic) * HZ;
+		idev->mc_qri = msecs_to_jiffies(static_cast<unsigned int>(mrc_ms));
+		idev->mc_maxdelay = max_delay;
+		nsrcs = ntohs(mlh2->mld2q_nsrcs);
+		if (group_type == ADDRTYPE_ANY) {
+			if (nsrcs)
+				return -EINVAL;
+			idev->mc_gq_running = 1;
+			mld_gq_start_timer(idev);
+			return 0;
+		}
+		if (nsrcs) {
+			const unsigned int need = sizeof(struct mld2_query) + nsrcs * sizeof(struct in6_addr);
+			if (view.len < need || !pskb_may_pull(skb, view.offset + need))
+				return -EINVAL;
+			srcs = reinterpret_cast<const struct mld2_query *>(skb->data + view.offset)->mld2q_srcs;
+			mark = true;
+		}
+	} else {
+		return -EINVAL;
+	}
+
+	ReadLockBhGuard g(idev->lock);
+	struct ifmcaddr6 *ma = find_mc(idev, &group);
+	if (!ma)
+		return 0;
+	SpinLockBhGuard lock(ma->mca_lock);
+	if (ma->mca_flags & MCAF_TIMER_RUNNING) {
+		// A report is due already: it stays source-specific only if
+		// this query is too.
+		if (!mark)
+			ma->mca_flags &= ~MCAF_GSQUERY;
+	} else if (mark) {
+		ma->mca_flags |= MCAF_GSQUERY;
+	} else {
+		ma->mca_flags &= ~MCAF_GSQUERY;
+	}
+	if (!(ma->mca_flags & MCAF_GSQUERY) || mld_marksources(ma, nsrcs, srcs))
+		igmp6_group_queried(ma, max_delay);
+	return 0;
+}
+
+extern "C" int igmp6_event_report(struct sk_buff *skb)
+{
+	// Our own reports, looped back, and reports not sent to a group.
+	if (skb->pkt_type == PACKET_LOOPBACK)
+		return 0;
+	if (skb->pkt_type != PACKET_MULTICAST && skb->pkt_type != PACKET_BROADCAST)
+		return 0;
+	const mld_view view = mld_message(skb);
+	if (view.len < sizeof(struct icmp6hdr) + MLD_MIN_LEN || !pskb_may_pull(skb, view.offset + sizeof(struct mld_msg)))
+		return -EINVAL;
+	const int addr_type = ipv6_addr_type(&ipv6_hdr(skb)->saddr);
+	if (addr_type != ADDRTYPE_ANY && !(addr_type & ADDRTYPE_LINKLOCAL))
+		return -EINVAL;
+	struct inet6_dev *idev = __in6_dev_get(skb->dev);
+	if (!idev)
+		return -ENODEV;
+	const auto *mld = reinterpret_cast<const struct mld_msg *>(skb->data + view.offset);
+	ReadLockBhGuard g(idev->lock);
+	if (struct ifmcaddr6 *ma = find_mc(idev, &mld->mld_mca)) {
+		// Another listener reported: ours is not needed.
+		SpinLockBhGuard lock(ma->mca_lock);
+		igmp6_stop_timer_locked(ma);
+		ma->mca_flags &= ~(MCAF_LAST_REPORTER | MCAF_TIMER_RUNNING);
+	}
+	return 0;
+}
+
+static void igmp6_group_added(struct ifmcaddr6 *mc)
+{
+	struct inet6_dev *idev = mc->idev;
+	if (below_link_scope(&mc->mca_addr))
+		return;
+	bool load;
+	{
+		SpinLockBhGuard lock(mc->mca_lock);
+		load = !(mc->mca_flags & MCAF_LOADED);
+		mc->mca_flags |= MCAF_LOADED;
+	}
+	if (load)
+		igmp6_filter(idev, &mc->mca_addr, true);
+	if (!(idev->dev->flags & IFF_UP) || !mld_reportable(mc))
+		return;
+	if (mld_in_v1_mode(idev)) {
+		igmp6_send(&mc->mca_addr, idev->dev, ICMPV6_MGM_REPORT);
+		SpinLockBhGuard lock(mc->mca_lock);
+		unsigned long delay = random_below(unsolicited_report_interval(idev));
+		if (del_timer(&mc->mca_timer)) {
+			atomic_dec(&mc->mca_refcnt);
+			const unsigned long left = mc->mca_timer.expires - jiffies;
+			if (static_cast<long>(left) > 0 && left < delay)
+				delay = left;
+		}
+		if (!mod_timer(&mc->mca_timer, jiffies + delay))
+			atomic_inc(&mc->mca_refcnt);
+		mc->mca_flags |= MCAF_TIMER_RUNNING | MCAF_LAST_REPORTER;
+		return;
+	}
+	{
+		SpinLockBhGuard lock(mc->mca_lock);
+		mc->mca_crcount = idev->mc_qrv;
+	}
+	mld_ifc_event(idev);
+}
+
+static void igmp6_group_dropped(struct ifmcaddr6 *mc)
+{
+	struct inet6_dev *idev = mc->idev;
+	if (below_link_scope(&mc->mca_addr))
+		return;
+	bool unload;
+	{
+		SpinLockBhGuard lock(mc->mca_lock);
+		unload = (mc->mca_flags & MCAF_LOADED) != 0;
+		mc->mca_flags &= ~MCAF_LOADED;
+	}
+	if (unload)
+		igmp6_filter(idev, &mc->mca_addr, false);
+	if (mld_reportable(mc) && !idev->dead) {
+		if (mld_in_v1_mode(idev)) {
+			if (mc->mca_flags & MCAF_LAST_REPORTER)
+				igmp6_send(&mc->mca_addr, idev->dev, ICMPV6_MGM_REDUCTION);
+		} else {
+			mld_add_delrec(idev, mc);
+			mld_ifc_event(idev);
+		}
+	}
+	SpinLockBhGuard lock(mc->mca_lock);
+	igmp6_stop_timer_locked(mc);
+	mc->mca_flags &= ~(MCAF_TIMER_RUNNING | MCAF_LAST_REPORTER);
+	ip6_mc_clear_src(mc);
+}
+
 extern "C" int ipv6_dev_mc_inc(struct net_device *dev, const struct in6_addr *addr)
 {
 	struct inet6_dev *idev = in6_dev_get(dev);
@@ -362,6 +1247,7 @@ extern "C" int ipv6_dev_mc_inc(struct net_device *dev, const struct in6_addr *ad
 			created->mca_cstamp = created->mca_tstamp = jiffies;
 			atomic_set(&created->mca_refcnt, 2); // the list's and this creator's
 			spin_lock_init(&created->mca_lock);
+			setup_timer(&created->mca_timer, igmp6_timer_handler, reinterpret_cast<unsigned long>(created));
 			created->mca_sfmode = SFMODE_EXCLUDE;
 			created->mca_sfcount[SFMODE_EXCLUDE] = 1;
 			const struct in6_addr all_nodes = {{{0xFF, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}}};
@@ -455,13 +1341,15 @@ extern "C" void ipv6_mc_init_dev(struct inet6_dev *idev)
 	idev->mc_tomb = nullptr;
 	idev->mc_gq_running = 0;
 	idev->mc_ifc_count = 0;
-	idev->mc_qrv = 2;
-	idev->mc_qi = 125 * HZ;
-	idev->mc_qri = 10 * HZ;
+	idev->mc_dad_count = 0;
+	setup_timer(&idev->mc_gq_timer, mld_gq_timer_expire, reinterpret_cast<unsigned long>(idev));
+	setup_timer(&idev->mc_ifc_timer, mld_ifc_timer_expire, reinterpret_cast<unsigned long>(idev));
+	setup_timer(&idev->mc_dad_timer, mld_dad_timer_expire, reinterpret_cast<unsigned long>(idev));
+	idev->mc_qrv = MLD_QRV_DEFAULT;
+	idev->mc_qi = MLD_QI_DEFAULT_SECONDS * HZ;
+	idev->mc_qri = MLD_QRI_DEFAULT_SECONDS * HZ;
 	idev->mc_v1_seen = 0;
-	const long delay = idev->cnf.force_mld_version == 1 ? idev->cnf.mldv1_unsolicited_report_interval
-							   : idev->cnf.mldv2_unsolicited_report_interval;
-	idev->mc_maxdelay = delay > 0 ? static_cast<unsigned long>(delay) : 1;
+	idev->mc_maxdelay = unsolicited_report_interval(idev);
 }
 
 extern "C" void ipv6_mc_up(struct inet6_dev *idev)
@@ -480,13 +1368,29 @@ extern "C" void ipv6_mc_unmap(struct inet6_dev *idev)
 		igmp6_group_dropped(i);
 }
 
-// The reports sent from :: while the link-local address was tentative
-// would be repeated here; Multicast Listener Discovery sends none yet.
-extern "C" void ipv6_mc_dad_complete(struct inet6_dev *) {}
+// The link-local address stands: the reports sent from :: while it was
+// tentative are sent again from it, mc_qrv times.
+extern "C" void ipv6_mc_dad_complete(struct inet6_dev *idev)
+{
+	idev->mc_dad_count = idev->mc_qrv;
+	if (!idev->mc_dad_count)
+		return;
+	mld_send_initial_cr(idev);
+	idev->mc_dad_count--;
+	if (idev->mc_dad_count)
+		mld_dad_start_timer(idev, idev->mc_maxdelay);
+}
 
 extern "C" void ipv6_mc_down(struct inet6_dev *idev)
 {
-	ipv6_mc_unmap(idev);
+	{
+		ReadLockBhGuard g(idev->lock);
+		mld_ifc_stop_timer(idev);
+		mld_gq_stop_timer(idev);
+		mld_dad_stop_timer(idev);
+		for (struct ifmcaddr6 *i = idev->mc_list; i; i = i->next)
+			igmp6_group_dropped(i);
+	}
 	mld_clear_delrec(idev);
 }
 
@@ -890,3 +1794,192 @@ extern "C" int ip6_mc_msfget(struct sock *sk, struct group_filter *gsf, struct g
 	}
 	return 0;
 }
+
+// ---------------------------------------------------------------- /proc/net/igmp6 and mcfilter6
+
+namespace {
+
+// Where a listing stands: a device, its record (whose lock is held for
+// reading) and, for mcfilter6, the membership whose lock is held while
+// the listing stands on one of its sources. Each step walks again from
+// the start under RCU; the lists are short.
+struct igmp6_iter_state {
+	struct net *net; // first: seq_open_net's namespace reference
+	struct net_device *dev;
+	struct inet6_dev *idev;       // read-locked, or none
+	struct ifmcaddr6 *locked;     // mca_lock held, or none
+};
+
+igmp6_iter_state *iter_of(struct seq_file *seq) { return static_cast<igmp6_iter_state *>(seq->private_); }
+
+void iter_unlock(igmp6_iter_state *state)
+{
+	if (state->locked) {
+		spin_unlock_bh(&state->locked->mca_lock);
+		state->locked = nullptr;
+	}
+	if (state->idev) {
+		read_unlock_bh(&state->idev->lock);
+		state->idev = nullptr;
+	}
+}
+
+// The nth membership of the namespace, its record left read-locked.
+struct ifmcaddr6 *igmp6_mc_get(struct seq_file *seq, loff_t n)
+{
+	igmp6_iter_state *state = iter_of(seq);
+	iter_unlock(state);
+	struct net_device *dev;
+	for_each_netdev_rcu(seq_file_net_of(seq), dev) {
+		struct inet6_dev *idev = __in6_dev_get(dev);
+		if (!idev)
+			continue;
+		read_lock_bh(&idev->lock);
+		for (struct ifmcaddr6 *im = idev->mc_list; im; im = im->next) {
+			if (n-- == 0) {
+				state->dev = dev;
+				state->idev = idev;
+				return im;
+			}
+		}
+		read_unlock_bh(&idev->lock);
+	}
+	return nullptr;
+}
+
+void *igmp6_mc_seq_start(struct seq_file *seq, loff_t *pos)
+{
+	rcu_read_lock();
+	return igmp6_mc_get(seq, *pos);
+}
+
+void *igmp6_mc_seq_next(struct seq_file *seq, void *, loff_t *pos)
+{
+	++*pos;
+	return igmp6_mc_get(seq, *pos);
+}
+
+void igmp6_mc_seq_stop(struct seq_file *seq, void *)
+{
+	iter_unlock(iter_of(seq));
+	rcu_read_unlock();
+}
+
+int igmp6_mc_seq_show(struct seq_file *seq, void *v)
+{
+	auto *im = static_cast<struct ifmcaddr6 *>(v);
+	const igmp6_iter_state *state = iter_of(seq);
+	const long left = static_cast<long>(im->mca_timer.expires - jiffies);
+	const long ticks = (im->mca_flags & MCAF_TIMER_RUNNING) && left > 0
+				   ? jiffies_to_clock_t(static_cast<unsigned long>(left))
+				   : 0;
+	seq_printf(seq, "%-4d %-15s %pi6 %5d %08X %ld\n", state->dev->ifindex, state->dev->name, &im->mca_addr,
+		   im->mca_users, im->mca_flags, ticks);
+	return 0;
+}
+
+// The nth source of the namespace's memberships, its membership left
+// locked inside its read-locked record.
+struct ip6_sf_list *igmp6_mcf_get(struct seq_file *seq, loff_t n)
+{
+	igmp6_iter_state *state = iter_of(seq);
+	iter_unlock(state);
+	struct net_device *dev;
+	for_each_netdev_rcu(seq_file_net_of(seq), dev) {
+		struct inet6_dev *idev = __in6_dev_get(dev);
+		if (!idev)
+			continue;
+		read_lock_bh(&idev->lock);
+		for (struct ifmcaddr6 *im = idev->mc_list; im; im = im->next) {
+			spin_lock_bh(&im->mca_lock);
+			for (struct ip6_sf_list *psf = im->mca_sources; psf; psf = psf->sf_next) {
+				if (n-- == 0) {
+					state->dev = dev;
+					state->idev = idev;
+					state->locked = im;
+					return psf;
+				}
+			}
+			spin_unlock_bh(&im->mca_lock);
+		}
+		read_unlock_bh(&idev->lock);
+	}
+	return nullptr;
+}
+
+void *igmp6_mcf_seq_start(struct seq_file *seq, loff_t *pos)
+{
+	rcu_read_lock();
+	return *pos ? igmp6_mcf_get(seq, *pos - 1) : SEQ_START_TOKEN;
+}
+
+void *igmp6_mcf_seq_next(struct seq_file *seq, void *, loff_t *pos)
+{
+	++*pos;
+	return igmp6_mcf_get(seq, *pos - 1);
+}
+
+int igmp6_mcf_seq_show(struct seq_file *seq, void *v)
+{
+	if (v == SEQ_START_TOKEN) {
+		seq_printf(seq, "%3s %6s %32s %32s %6s %6s\n", "Idx", "Device", "Multicast Address", "Source Address",
+			   "INC", "EXC");
+		return 0;
+	}
+	auto *psf = static_cast<struct ip6_sf_list *>(v);
+	const igmp6_iter_state *state = iter_of(seq);
+	seq_printf(seq, "%3d %6.6s %pi6 %pi6 %6lu %6lu\n", state->dev->ifindex, state->dev->name,
+		   &state->locked->mca_addr, &psf->sf_addr, psf->sf_count[SFMODE_INCLUDE],
+		   psf->sf_count[SFMODE_EXCLUDE]);
+	return 0;
+}
+
+const struct seq_operations igmp6_mc_seq_ops = {igmp6_mc_seq_start, igmp6_mc_seq_stop, igmp6_mc_seq_next,
+						igmp6_mc_seq_show};
+const struct seq_operations igmp6_mcf_seq_ops = {igmp6_mcf_seq_start, igmp6_mc_seq_stop, igmp6_mcf_seq_next,
+						 igmp6_mcf_seq_show};
+constexpr const struct file_operations &igmp6_mc_seq_fops =
+	proc_net_seq_fops<&igmp6_mc_seq_ops, sizeof(struct igmp6_iter_state)>;
+constexpr const struct file_operations &igmp6_mcf_seq_fops =
+	proc_net_seq_fops<&igmp6_mcf_seq_ops, sizeof(struct igmp6_iter_state)>;
+
+// The namespace's listener discovery socket and files.
+int igmp6_net_init(struct net *net)
+{
+	struct sock *sk;
+	if (const int err = inet_ctl_sock_create(&sk, AF_INET6, SOCK_RAW, NEXTHDR_ICMP, net)) {
+		pr_err("Failed to initialize the IGMP6 control socket (err %d)\n", err);
+		return err;
+	}
+	inet6_sk(sk)->hop_limit = 1;
+	net->ipv6->igmp_sk = sk;
+	if (proc_net_register_file(net, "igmp6", 0444, &igmp6_mc_seq_fops)) {
+		net->ipv6->igmp_sk = nullptr;
+		inet_ctl_sock_destroy(sk);
+		return -ENOMEM;
+	}
+	if (proc_net_register_file(net, "mcfilter6", 0444, &igmp6_mcf_seq_fops)) {
+		proc_net_remove_file(net, "igmp6");
+		net->ipv6->igmp_sk = nullptr;
+		inet_ctl_sock_destroy(sk);
+		return -ENOMEM;
+	}
+	return 0;
+}
+
+void igmp6_net_exit(struct net *net)
+{
+	proc_net_remove_file(net, "mcfilter6");
+	proc_net_remove_file(net, "igmp6");
+	if (struct sock *sk = net->ipv6->igmp_sk) {
+		net->ipv6->igmp_sk = nullptr;
+		inet_ctl_sock_destroy(sk);
+	}
+}
+
+constinit struct pernet_operations igmp6_net_ops = pernet_ops(igmp6_net_init, igmp6_net_exit);
+
+} // namespace
+
+extern "C" int igmp6_init(void) { return register_pernet_subsys(&igmp6_net_ops); }
+extern "C" void igmp6_cleanup(void) { unregister_pernet_subsys(&igmp6_net_ops); }

@@ -7,9 +7,9 @@
 // address, the loopback and no-ARP devices use their own, point-to-point
 // links their broadcast address.
 //
-// Messages go out without a per-namespace discovery socket (there is no
-// raw IPv6 socket to make one from): each message carries hop limit 255
-// itself, and no socket owns the buffers.
+// Messages go out as the namespace's discovery socket's: hop limit 255
+// from it, and no multicast loop-back, so that a host never hears its own
+// solicitations (a duplicate address probe of its own included).
 #include <uapi/varno/if_ether.h>
 #include <uapi/varno/rtnetlink.h>
 #include <varno/addrconf.h>
@@ -34,6 +34,8 @@
 #include <varno/ndisc_options.h>
 #include <varno/neighbour.h>
 #include <varno/inetpeer.h>
+#include <varno/inet_sock.h>
+#include <varno/sock.h>
 #include <varno/netns_ipv6.h>
 #include <varno/sched.h>
 #include <varno/sysctl.h>
@@ -223,6 +225,10 @@ struct sk_buff *ndisc_alloc_skb(struct net_device *dev, int len)
 	skb->dev = dev;
 	skb_reserve(skb, static_cast<unsigned int>(hlen + static_cast<int>(sizeof(struct ipv6hdr))));
 	skb_reset_transport_header(skb);
+	// Charged to the discovery socket, whose send-buffer limit is not
+	// applied.
+	if (struct sock *sk = dev_net(dev)->ipv6->ndisc_sk)
+		skb_set_owner_w(skb, sk);
 	return skb;
 }
 
@@ -259,14 +265,15 @@ void ndisc_send_skb(struct sk_buff *skb, const struct in6_addr *daddr, const str
 	hdr->version = 6;
 	hdr->payload_len = htons(static_cast<u16>(len));
 	hdr->nexthdr = NEXTHDR_ICMP;
-	hdr->hop_limit = 255; // the neighbour discovery socket's hop limit
+	struct sock *sk = net->ipv6->ndisc_sk;
+	hdr->hop_limit = sk ? static_cast<u8>(inet6_sk(sk)->hop_limit) : 255;
 	hdr->saddr = *saddr;
 	hdr->daddr = *daddr;
 
 	ip6_inc_stats(net, idev, IPSTATS_MIB_OUTPKTS);
 	ip6_add_stats(net, idev, IPSTATS_MIB_OUTOCTETS, skb->len);
 	// No LOCAL_OUT hook can be registered yet: the route's output at once.
-	const int err = dst_output_sk(nullptr, skb);
+	const int err = dst_output_sk(skb->sk, skb);
 	if (!err && idev) {
 		if (idev->stats.icmpv6msgdev)
 			atomic_long_inc(&idev->stats.icmpv6msgdev->mibs[256 + type]);
@@ -646,11 +653,39 @@ static constexpr struct neigh_table make_nd_tbl()
 extern "C" {
 constinit struct neigh_table nd_tbl = make_nd_tbl();
 
+int ndisc_net_init(struct net *net)
+{
+	struct sock *sk;
+	if (const int err = inet_ctl_sock_create(&sk, AF_INET6, SOCK_RAW, NEXTHDR_ICMP, net)) {
+		if (net_ratelimit())
+			printk(KERN_ERR "ICMPv6: NDISC: Failed to initialize the control socket (err %d)\n", err);
+		return err;
+	}
+	struct ipv6_pinfo *np = inet6_sk(sk);
+	np->hop_limit = 255;
+	np->mc_loop = 0;
+	net->ipv6->ndisc_sk = sk;
+	return 0;
+}
+
+void ndisc_net_exit(struct net *net)
+{
+	if (struct sock *sk = net->ipv6->ndisc_sk) {
+		net->ipv6->ndisc_sk = nullptr;
+		inet_ctl_sock_destroy(sk);
+	}
+}
+
+constinit struct pernet_operations ndisc_net_ops = pernet_ops(ndisc_net_init, ndisc_net_exit);
+
 int ndisc_init(void)
 {
+	if (const int err = register_pernet_subsys(&ndisc_net_ops))
+		return err;
 	neigh_table_init(&nd_tbl);
 	if (const int err = neigh_sysctl_register(nullptr, &nd_tbl.parms, ndisc_ifinfo_sysctl_change)) {
 		neigh_table_clear(&nd_tbl);
+		unregister_pernet_subsys(&ndisc_net_ops);
 		return err;
 	}
 	return 0;
@@ -660,6 +695,7 @@ void ndisc_cleanup(void)
 {
 	neigh_sysctl_unregister(&nd_tbl.parms);
 	neigh_table_clear(&nd_tbl);
+	unregister_pernet_subsys(&ndisc_net_ops);
 }
 }
 
@@ -1075,12 +1111,6 @@ extern "C" void ndisc_recv_ns(struct sk_buff *skb)
 	struct inet6_ifaddr *ifp = ipv6_get_ifaddr(net, &msg->target, dev, 1);
 	if (ifp) {
 		if (ifp->flags & (ADDRF_TENTATIVE | ADDRF_OPTIMISTIC)) {
-			// Our own probe, echoed to the group we joined: without the
-			// discovery socket nothing turns that loop-back off.
-			if (dad && skb->pkt_type == PACKET_LOOPBACK) {
-				in6_ifa_put(ifp);
-				return;
-			}
 			if (dad) {
 				// Another node is detecting the same address.
 				addrconf_dad_failure(ifp);

@@ -11,6 +11,12 @@
 #include <varno/netdevice.h>
 #include <varno/rtnetlink.h>
 #include <varno/string.h>
+#include <varno/etherdevice.h>
+#include <varno/ktest_kthread.h>
+#include <varno/netns_ipv6.h>
+#include <varno/sock.h>
+#include <varno/spinlock.h>
+#include <uapi/varno/if_ether.h>
 
 
 KTEST(ipv6_ndisc, multicast_keys_map_and_loopback_needs_no_resolution)
@@ -64,6 +70,90 @@ KTEST(ipv6_ndisc, multicast_keys_map_and_loopback_needs_no_resolution)
 		unregister_netdev(bare);
 	}
 	free_netdev(bare);
+
+	unregister_netdev(dev);
+	free_netdev(dev);
+}
+
+namespace {
+
+// What the capturing device saw of the first solicitation and the first
+// listener report it was given.
+struct SeenMessage {
+	bool seen;
+	struct sock *owner;
+	u8 hop_limit;
+};
+DEFINE_SPINLOCK(seen_lock); // seen_ns, seen_mld
+SeenMessage seen_ns, seen_mld;
+
+netdev_tx_t capture_xmit(struct sk_buff *skb, struct net_device *)
+{
+	if (skb->protocol == htons(ETH_P_IPV6) && skb_headlen(skb) >= ETH_HLEN + 40 + 8 + 8) {
+		const u8 *ip = skb->data + ETH_HLEN;
+		// Discovery messages follow the header; listener reports follow
+		// an 8-byte hop-by-hop header.
+		const u8 type = ip[6] == 58 ? ip[40] : ip[6] == 0 && ip[40] == 58 ? ip[48] : 0;
+		SpinLockIrqSaveGuard g(seen_lock);
+		SeenMessage *slot = type == 135 ? &seen_ns : type == 143 ? &seen_mld : nullptr;
+		if (slot && !slot->seen)
+			*slot = {true, skb->sk, ip[7]};
+	}
+	kfree_skb(skb);
+	return NETDEV_TX_OK;
+}
+
+const struct net_device_ops capture_ops = {
+	.ndo_start_xmit = capture_xmit,
+	.ndo_set_mac_address = eth_mac_addr,
+	.ndo_change_mtu = eth_change_mtu,
+};
+
+void capture_setup(struct net_device *dev)
+{
+	ether_setup(dev);
+	dev->netdev_ops = &capture_ops;
+}
+
+SeenMessage seen(const SeenMessage &which)
+{
+	SpinLockIrqSaveGuard g(seen_lock);
+	return which;
+}
+
+} // namespace
+
+KTEST(ipv6_ndisc, messages_go_out_as_the_namespace_discovery_sockets)
+{
+	{
+		SpinLockIrqSaveGuard g(seen_lock);
+		seen_ns = seen_mld = {};
+	}
+	struct net_device *dev = alloc_netdev(0, "i6s%d", capture_setup);
+	KT_ASSERT(dev);
+	const u8 mac[6] = {2, 0, 0, 0, 0x76, 0x51};
+	memcpy(dev->dev_addr, mac, sizeof(mac));
+	if (register_netdev(dev)) {
+		free_netdev(dev);
+		KT_ASSERT(false);
+	}
+	{
+		RtnlGuard rtnl;
+		KT_EXPECT_EQ(dev_change_flags(dev, dev->flags | IFF_UP), 0);
+	}
+	// The link-local address's duplicate address probe, then the
+	// listener report sent once it stands.
+	ktest_wait_until([] { return seen(seen_ns).seen && seen(seen_mld).seen; });
+	struct sock *ndisc_sk = init_net.ipv6->ndisc_sk;
+	struct sock *igmp_sk = init_net.ipv6->igmp_sk;
+	KT_ASSERT(ndisc_sk && igmp_sk);
+	const SeenMessage ns = seen(seen_ns), mld = seen(seen_mld);
+	KT_EXPECT(ns.owner == ndisc_sk);
+	KT_EXPECT_EQ(ns.hop_limit, 255);
+	// Multicast loop-back off: the host never hears its own probe.
+	KT_EXPECT(!sk_mc_loop(ndisc_sk));
+	KT_EXPECT(mld.owner == igmp_sk);
+	KT_EXPECT_EQ(mld.hop_limit, 1);
 
 	unregister_netdev(dev);
 	free_netdev(dev);

@@ -48,7 +48,8 @@ constexpr unsigned long BOARD_PORT = 0x300;
 constexpr unsigned long BOARD_PORTS = 0x20;
 constexpr const char *BOARD_NAME = "zorvic-sim";
 constexpr u8 STATION[ETH_ALEN] = {0x02, 0x00, 0x5A, 0x00, 0x00, 0x01};
-constexpr u8 MULTICAST[ETH_ALEN] = {0x01, 0x00, 0x5E, 0x00, 0x00, 0x01};
+// A group no protocol joins by itself (224.0.0.118 on Ethernet).
+constexpr u8 MULTICAST[ETH_ALEN] = {0x01, 0x00, 0x5E, 0x00, 0x00, 0x76};
 constexpr int MAX_DELIVERIES = 64;
 constexpr int MAX_BATCHES = 8;
 
@@ -72,6 +73,11 @@ struct Board {
 	unsigned int tapped;
 	unsigned int tap_length;
 	bool tap_matches;
+	// The hash bits set before the "multicast" step's own address was
+	// added (-1: no such step): the filter also holds the groups the
+	// stack joined for itself (IPv6's all-nodes group, whatever the
+	// device's IPv6 setting).
+	int mc_bits_before;
 };
 
 constinit Board board{};
@@ -183,6 +189,15 @@ int send_frame(unsigned int length, bool multicast)
 	return 0;
 }
 
+// The bits set in the chip's multicast hash; page_lock is held.
+int hash_bits_locked()
+{
+	int bits = 0;
+	for (int i = 0; i < 64; i++)
+		bits += (board.sim.hash()[i / 8] >> (i % 8)) & 1;
+	return bits;
+}
+
 void inject_frames(unsigned int count, unsigned int length)
 {
 	// Serialised by the parameter lock, like every step.
@@ -238,6 +253,10 @@ int run_step(const char *text)
 		SpinLockIrqSaveGuard guard(page_lock);
 		board.sim.add_counters(static_cast<u8>(a), static_cast<u8>(b), static_cast<u8>(c));
 	} else if (!strcmp(word, "multicast")) {
+		{
+			SpinLockIrqSaveGuard guard(page_lock);
+			board.mc_bits_before = hash_bits_locked();
+		}
 		const int err = dev_mc_add(board.dev, MULTICAST);
 		if (err)
 			return err;
@@ -268,8 +287,7 @@ int control_get(char *buffer, const struct kernel_param *)
 		imr = board.sim.imr();
 		rcr = board.sim.rcr();
 		ring_empty = board.sim.ring_empty();
-		for (int i = 0; i < 64; i++)
-			hash_bits += (board.sim.hash()[i / 8] >> (i % 8)) & 1;
+		hash_bits = hash_bits_locked();
 	}
 	char batches[8 * MAX_BATCHES] = "-";
 	int at = 0;
@@ -278,11 +296,12 @@ int control_get(char *buffer, const struct kernel_param *)
 			       board.batches[i]);
 	return snprintf(buffer, 4096,
 			"dev=%s irq=%d sent=%u last_len=%u padding_zero=%d xmit=%s handler_calls=%u tapped=%u "
-			"tap_len=%u tap_match=%d isr=%02x imr=%02x rcr=%02x hash_bits=%d ring_empty=%d "
+			"tap_len=%u tap_match=%d isr=%02x imr=%02x rcr=%02x hash_bits=%d hash_bits_added=%d ring_empty=%d "
 			"batches=%s\n",
 			board.dev->name, board.irq, board.sim.frames_sent, board.sim.last_sent_length,
 			board.last_padding_zero, board.last_xmit_busy ? "busy" : "ok", board.handler_calls, board.tapped,
-			board.tap_length, board.tap_matches, isr, imr, rcr, hash_bits, ring_empty, batches);
+			board.tap_length, board.tap_matches, isr, imr, rcr, hash_bits, hash_bits - board.mc_bits_before, ring_empty,
+			batches);
 }
 
 const struct kernel_param_ops control_ops = {

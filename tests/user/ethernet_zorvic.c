@@ -155,7 +155,7 @@ static const struct scenario scenarios[] = {
 	{"one multicast address: one hash bit and receive configuration 0x0C",
 	 {"multicast", "send 80 mc"},
 	 {{"multicast", 1}, {"rx_packets", 1}},
-	 {"hash_bits=1 ", "rcr=0c"},
+	 {"hash_bits_added=1 ", "rcr=0c"},
 	 1, 1},
 	{"a stuck interrupt cause ends quietly",
 	 {"stuck 20 11", "counters 1 2 3"},

@@ -166,6 +166,18 @@ static const unsigned char mc_addr[6] = {0x01, 0x00, 0x5e, 0x00, 0x00, 0x05};
 static const unsigned char link_local[6] = {0x01, 0x80, 0xc2, 0x00, 0x00, 0x0e};
 static const unsigned char long_addr[8] = {0x02, 1, 2, 3, 4, 5, 6, 7};
 
+/* The entries among those this test adds; the device also lists the
+ * groups its protocols joined (IPv6's all-nodes group, say). */
+static int own_entries(const struct seen *s)
+{
+	const unsigned char *own[] = {uc_addr, mc_addr, link_local};
+	int n = 0;
+	for (int i = 0; i < s->entries; i++)
+		for (size_t j = 0; j < sizeof(own) / sizeof(own[0]); j++)
+			n += !memcmp(s->addrs[i], own[j], 6);
+	return n;
+}
+
 static void forwarding_entries(void)
 {
 	CHECK_EQ(bb("ip link add fa type tpair"), 0);
@@ -215,7 +227,7 @@ static void forwarding_entries(void)
 
 	struct seen s;
 	CHECK_EQ(bridge_dump(RTM_GETNEIGH_, fa, &s), 0);
-	CHECK_EQ(s.entries, 2);
+	CHECK_EQ(own_entries(&s), 2);
 	CHECK(has_addr(&s, uc_addr));
 	CHECK(has_addr(&s, link_local));
 	CHECK(!has_addr(&s, mc_addr));
@@ -223,7 +235,7 @@ static void forwarding_entries(void)
 
 	CHECK_EQ(fdb_request(RTM_DELNEIGH_, 0, fa, NTF_SELF_, NUD_PERMANENT_, uc_addr, 6), 0);
 	CHECK_EQ(bridge_dump(RTM_GETNEIGH_, fa, &s), 0);
-	CHECK_EQ(s.entries, 1);
+	CHECK_EQ(own_entries(&s), 1);
 	CHECK(!has_addr(&s, uc_addr));
 	CHECK_EQ(bb("ip link del fa"), 0);
 }

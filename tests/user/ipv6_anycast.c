@@ -1,0 +1,139 @@
+/*
+ * Anycast addresses on a test pair end, in a namespace of its own: two
+ * sockets joining one address share a device entry with two users, its
+ * local route and its solicited-node group, which go with the last user;
+ * a host refuses addresses outside its prefixes, its own unicast
+ * addresses and multicast ones; a forwarding end gets the subnet-router
+ * anycast address of its prefix and accepts any address.
+ */
+#include <errno.h>
+#include <sched.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+#include <net/if.h>
+#include <sys/socket.h>
+
+#include "check.h"
+#include "file_text.h"
+#include "busybox_run.h"
+#include "netlink_msg.h"
+#include "rtnetlink_abi.h"
+#include "link_request.h"
+#include "test_mounts.h"
+
+/* The ABI as the system defines it. */
+enum { L6 = 41, JOIN_ANYCAST = 27, LEAVE_ANYCAST = 28, ICMPV6 = 58 };
+
+struct mreq6 {
+	uint8_t addr[16];
+	int ifindex;
+};
+
+static const uint8_t AC1[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0x77, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xa1};
+static const uint8_t OWN[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0x77, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+static const uint8_t OUTSIDE[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0x99, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+static const uint8_t GROUP[16] = {0xff, 0x05, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+
+static char text[16384];
+
+static int wait_for_file(const char *path, const char *needle, int present)
+{
+	const struct timespec pause = {0, 20 * 1000 * 1000};
+	for (int round = 0; round < 1500; round++) {
+		if (slurp(path, text, sizeof(text)) >= 0 && (strstr(text, needle) != NULL) == present)
+			return 1;
+		nanosleep(&pause, NULL);
+	}
+	printf("%s in %s: %s\n(text:)\n%s", present ? "never" : "still", path, needle, text);
+	check_failures++;
+	return 0;
+}
+
+static int ac(int fd, int opt, const uint8_t addr[16], int ifindex)
+{
+	struct mreq6 m;
+	memcpy(m.addr, addr, 16);
+	m.ifindex = ifindex;
+	return setsockopt(fd, L6, opt, &m, sizeof(m)) < 0 ? -errno : 0;
+}
+
+static void set_sysctl(const char *path, const char *value)
+{
+	if (write_text(path, value) != 0) {
+		printf("cannot write %s: %s\n", path, strerror(errno));
+		check_failures++;
+	}
+}
+
+int main(void)
+{
+	test_mount_kept("/proc", 0555, "proc");
+	CHECK_OK(unshare(CLONE_NEWNET));
+	CHECK_EQ(bb("ip link set lo up"), 0);
+	CHECK_EQ(bb("ip link add aca type tpair"), 0);
+	CHECK_EQ(set_link("tpair0", 0, 0, IFLA_IFNAME_, "acb", 4), 0);
+	CHECK_EQ(set_link("acb", IFF_UP_, IFF_UP_, 0, NULL, 0), 0);
+	CHECK_EQ(set_link("aca", IFF_UP_, IFF_UP_, 0, NULL, 0), 0);
+	CHECK_EQ(bb("ip -6 addr add 2001:db8:77::1/64 dev aca"), 0);
+	const int ifindex = (int)if_nametoindex("aca");
+	CHECK(ifindex > 0);
+	/* The address once duplicate address detection passed: permanent,
+	 * no longer tentative. */
+	char needle[128];
+	snprintf(needle, sizeof(needle), "20010db8007700000000000000000001 %02x 40 00 80", ifindex);
+	CHECK(wait_for_file("/proc/net/if_inet6", needle, 1));
+
+	int fd1 = socket(AF_INET6, SOCK_RAW, ICMPV6);
+	int fd2 = socket(AF_INET6, SOCK_RAW, ICMPV6);
+	CHECK(fd1 >= 0 && fd2 >= 0);
+
+	/* Refusals: a short request, a multicast address, one of the host's
+	 * own addresses, one outside every prefix of a host, a drop of what
+	 * was never joined, an unknown device. */
+	struct mreq6 m = {{0}, ifindex};
+	memcpy(m.addr, AC1, 16);
+	CHECK(setsockopt(fd1, L6, JOIN_ANYCAST, &m, sizeof(m) - 1) < 0 && errno == EINVAL);
+	CHECK_EQ(ac(fd1, JOIN_ANYCAST, GROUP, ifindex), -EINVAL);
+	CHECK_EQ(ac(fd1, JOIN_ANYCAST, OWN, ifindex), -EINVAL);
+	CHECK_EQ(ac(fd1, JOIN_ANYCAST, OUTSIDE, ifindex), -EADDRNOTAVAIL);
+	CHECK_EQ(ac(fd1, LEAVE_ANYCAST, AC1, ifindex), -ENOENT);
+	CHECK_EQ(ac(fd1, JOIN_ANYCAST, AC1, 999), -ENODEV);
+
+	/* Two sockets, one entry with two users, its route and its
+	 * solicited-node group. */
+	/* Without a device: the one the route to the address leaves by. */
+	CHECK_EQ(ac(fd1, JOIN_ANYCAST, AC1, 0), 0);
+	CHECK_EQ(ac(fd2, JOIN_ANYCAST, AC1, ifindex), 0);
+	snprintf(needle, sizeof(needle), "%-4d %-15s %s %5d\n", ifindex, "aca", "20010db80077000000000000000000a1", 2);
+	CHECK(wait_for_file("/proc/net/anycast6", needle, 1));
+	CHECK(wait_for_file("/proc/net/ipv6_route", "20010db80077000000000000000000a1 80", 1));
+	CHECK(wait_for_file("/proc/net/igmp6", "ff0200000000000000000001ff0000a1", 1));
+
+	/* The first leaves: one user; the second goes: all gone. */
+	CHECK_EQ(ac(fd1, LEAVE_ANYCAST, AC1, ifindex), 0);
+	snprintf(needle, sizeof(needle), "%-4d %-15s %s %5d\n", ifindex, "aca", "20010db80077000000000000000000a1", 1);
+	CHECK(wait_for_file("/proc/net/anycast6", needle, 1));
+	close(fd2);
+	CHECK(wait_for_file("/proc/net/anycast6", "20010db80077000000000000000000a1", 0));
+	CHECK(wait_for_file("/proc/net/ipv6_route", "20010db80077000000000000000000a1 80", 0));
+	CHECK(wait_for_file("/proc/net/igmp6", "ff0200000000000000000001ff0000a1", 0));
+
+	/* Forwarding: the subnet-router anycast address of the prefix, and
+	 * an address outside the prefixes accepted. */
+	set_sysctl("/proc/sys/net/ipv6/conf/aca/forwarding", "1");
+	CHECK(wait_for_file("/proc/net/anycast6", "20010db8007700000000000000000000     1", 1));
+	CHECK_EQ(ac(fd1, JOIN_ANYCAST, OUTSIDE, ifindex), 0);
+	CHECK(wait_for_file("/proc/net/anycast6", "20010db8009900000000000000000001", 1));
+	set_sysctl("/proc/sys/net/ipv6/conf/aca/forwarding", "0");
+	CHECK(wait_for_file("/proc/net/anycast6", "20010db8007700000000000000000000", 0));
+
+	/* The device goes while a socket still holds an address on it. */
+	CHECK_EQ(bb("ip link del aca"), 0);
+	CHECK(wait_for_file("/proc/net/anycast6", "aca", 0));
+	CHECK_EQ(ac(fd1, LEAVE_ANYCAST, OUTSIDE, ifindex), 0);
+	close(fd1);
+	return check_result();
+}
