@@ -1,0 +1,211 @@
+/* The network trace events: their listing and formats; then, in a network
+ * namespace of the test's own, a datagram over lo with the "net", "napi"
+ * and "skb" systems enabled (queued, handed to the driver, back from it,
+ * received through the backlog, polled, copied to the reader, freed), and
+ * datagrams refused by a full socket with "udp" enabled. Each line is
+ * waited for on trace_pipe, never for a time. */
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <stdio.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include "check.h"
+#include "test_mounts.h"
+#include "trace_files.h"
+
+/* Reads the pipe until every text has stood in some line, in any order:
+ * 1, or 0 at its end (the texts not seen are printed). */
+static int pipe_until_all(int fd, const char *const *texts, int n)
+{
+	static char buf[65536];
+	static size_t len;
+	int seen[16] = {0}, left = n;
+	while (left > 0) {
+		char *nl;
+		while (left > 0 && (nl = memchr(buf, '\n', len)) != NULL) {
+			*nl = 0;
+			for (int i = 0; i < n; i++) {
+				if (!seen[i] && strstr(buf, texts[i])) {
+					seen[i] = 1;
+					left--;
+				}
+			}
+			size_t used = (size_t)(nl + 1 - buf);
+			memmove(buf, nl + 1, len - used);
+			len -= used;
+		}
+		if (left == 0)
+			break;
+		if (len == sizeof(buf))
+			len = 0;
+		ssize_t r = read(fd, buf + len, sizeof(buf) - len);
+		if (r <= 0) {
+			for (int i = 0; i < n; i++)
+				if (!seen[i])
+					printf("not seen: %s\n", texts[i]);
+			return 0;
+		}
+		len += (size_t)r;
+	}
+	return 1;
+}
+
+static void lo_up(void)
+{
+	int s = socket(AF_INET, SOCK_DGRAM, 0);
+	CHECK(s >= 0);
+	struct ifreq ifr;
+	memset(&ifr, 0, sizeof(ifr));
+	strcpy(ifr.ifr_name, "lo");
+	CHECK_OK(ioctl(s, SIOCGIFFLAGS, &ifr));
+	ifr.ifr_flags |= IFF_UP;
+	CHECK_OK(ioctl(s, SIOCSIFFLAGS, &ifr));
+	close(s);
+}
+
+/* A bound UDP socket on 127.0.0.1; its port in *port. */
+static int udp_bound(unsigned short *port)
+{
+	int s = socket(AF_INET, SOCK_DGRAM, 0);
+	CHECK(s >= 0);
+	struct sockaddr_in a = {.sin_family = AF_INET, .sin_addr.s_addr = htonl(INADDR_LOOPBACK)};
+	CHECK_OK(bind(s, (struct sockaddr *)&a, sizeof(a)));
+	socklen_t alen = sizeof(a);
+	CHECK_OK(getsockname(s, (struct sockaddr *)&a, &alen));
+	*port = ntohs(a.sin_port);
+	return s;
+}
+
+int main(void)
+{
+	test_mount_kept("/proc", 0555, "proc");
+	test_mount_unless("/sys/kernel", "/sys", 0755, "sysfs");
+	test_mount_unless("/sys/kernel/debug/tracing", "/sys/kernel/debug", 0755, "debugfs");
+
+	static const char *const names[] = {
+		"skb:consume_skb",	       "skb:kfree_skb",		    "skb:skb_copy_datagram_iovec",
+		"net:net_dev_queue",	       "net:netif_receive_skb",	    "net:netif_rx",
+		"net:net_dev_xmit",	       "net:net_dev_start_xmit",    "net:napi_gro_frags_entry",
+		"net:napi_gro_receive_entry", "net:netif_receive_skb_entry", "net:netif_rx_entry",
+		"net:netif_rx_ni_entry",       "napi:napi_poll",	    "sock:sock_rcvqueue_full",
+		"sock:sock_exceed_buf_limit",  "udp:udp_fail_queue_rcv_skb",
+	};
+	static char buf[65536];
+	CHECK(read_file(T "available_events", buf, sizeof(buf)) > 0);
+	for (size_t i = 0; i < sizeof(names) / sizeof(names[0]); i++) {
+		char want[80];
+		snprintf(want, sizeof(want), "\n%s\n", names[i]);
+		if (!strstr(buf, want))
+			printf("not listed: %s\n", names[i]);
+		CHECK(strstr(buf, want) != NULL);
+	}
+
+	/* A table of formats: fields with their offsets, and print formats. */
+	static const struct {
+		const char *event, *text;
+	} formats[] = {
+		{"skb/kfree_skb", "\tfield:void * skbaddr;\toffset:8;\tsize:8;\tsigned:0;\n"
+				  "\tfield:void * location;\toffset:16;\tsize:8;\tsigned:0;\n"
+				  "\tfield:unsigned short protocol;\toffset:24;\tsize:2;\tsigned:0;\n\n"
+				  "print fmt: \"skbaddr=%p protocol=%u location=%p\", REC->skbaddr, REC->protocol, "
+				  "REC->location\n"},
+		{"net/net_dev_xmit", "\tfield:void * skbaddr;\toffset:8;\tsize:8;\tsigned:0;\n"
+				     "\tfield:unsigned int len;\toffset:16;\tsize:4;\tsigned:0;\n"
+				     "\tfield:int rc;\toffset:20;\tsize:4;\tsigned:1;\n"
+				     "\tfield:__data_loc char[] name;\toffset:24;\tsize:4;\tsigned:1;\n\n"
+				     "print fmt: \"dev=%s skbaddr=%p len=%u rc=%d\", __get_str(name), REC->skbaddr, "
+				     "REC->len, REC->rc\n"},
+		{"net/netif_rx_entry", "\tfield:__data_loc char[] name;\toffset:8;\tsize:4;\tsigned:1;\n"
+				       "\tfield:unsigned int napi_id;\toffset:12;\tsize:4;\tsigned:0;\n"
+				       "\tfield:u16 queue_mapping;\toffset:16;\tsize:2;\tsigned:0;\n"
+				       "\tfield:const void * skbaddr;\toffset:24;\tsize:8;\tsigned:0;\n"},
+		{"net/net_dev_start_xmit", "\tfield:u8 tx_flags;\toffset:56;\tsize:1;\tsigned:0;\n"
+					   "\tfield:u16 gso_size;\toffset:58;\tsize:2;\tsigned:0;\n"
+					   "\tfield:u16 gso_segs;\toffset:60;\tsize:2;\tsigned:0;\n"
+					   "\tfield:u16 gso_type;\toffset:62;\tsize:2;\tsigned:0;\n"},
+		{"napi/napi_poll", "\tfield:struct napi_struct * napi;\toffset:8;\tsize:8;\tsigned:0;\n"
+				   "\tfield:__data_loc char[] dev_name;\toffset:16;\tsize:4;\tsigned:1;\n\n"
+				   "print fmt: \"napi poll on napi struct %p for device %s\", REC->napi, "
+				   "__get_str(dev_name)\n"},
+		{"sock/sock_exceed_buf_limit", "\tfield:char name[32];\toffset:8;\tsize:32;\tsigned:1;\n"
+					       "\tfield:long * sysctl_mem;\toffset:40;\tsize:8;\tsigned:0;\n"},
+		{"udp/udp_fail_queue_rcv_skb", "\tfield:int rc;\toffset:8;\tsize:4;\tsigned:1;\n"
+					       "\tfield:__u16 lport;\toffset:12;\tsize:2;\tsigned:0;\n\n"
+					       "print fmt: \"rc=%d port=%hu\", REC->rc, REC->lport\n"},
+	};
+	for (size_t i = 0; i < sizeof(formats) / sizeof(formats[0]); i++) {
+		char path[128];
+		snprintf(path, sizeof(path), T "events/%s/format", formats[i].event);
+		CHECK(read_file(path, buf, sizeof(buf)) > 0);
+		if (!strstr(buf, formats[i].text))
+			printf("format of %s:\n%s", formats[i].event, buf);
+		CHECK(strstr(buf, formats[i].text) != NULL);
+	}
+
+	CHECK_OK(unshare(CLONE_NEWNET));
+	lo_up();
+	unsigned short port;
+	int rx = udp_bound(&port);
+	int tx = socket(AF_INET, SOCK_DGRAM, 0);
+	CHECK(tx >= 0);
+	struct sockaddr_in to = {.sin_family = AF_INET, .sin_port = htons(port),
+				 .sin_addr.s_addr = htonl(INADDR_LOOPBACK)};
+
+	CHECK_EQ(write_file(T "events/net/enable", "1"), 0);
+	CHECK_EQ(write_file(T "events/napi/enable", "1"), 0);
+	CHECK_EQ(write_file(T "events/skb/skb_copy_datagram_iovec/enable", "1"), 0);
+	int fd = open(T "trace_pipe", O_RDONLY);
+	CHECK(fd >= 0);
+
+	/* One datagram of 5 bytes over lo: 20 + 8 + 5 bytes of IPv4, 14
+	 * more with the Ethernet header, queued and sent with result 0,
+	 * received through the backlog (no device's poll context) and
+	 * copied to the reader. */
+	CHECK_EQ(sendto(tx, "hello", 5, 0, (struct sockaddr *)&to, sizeof(to)), 5);
+	char got[16];
+	CHECK_EQ(recv(rx, got, sizeof(got), 0), 5);
+	static const char *const path[] = {
+		"net_dev_queue: dev=lo skbaddr=",
+		"net_dev_start_xmit: dev=lo queue_mapping=0 skbaddr=",
+		" len=47 rc=0",
+		"netif_rx_entry: dev=lo napi_id=",
+		" protocol=0x0800 ip_summed=",
+		"netif_rx: dev=lo skbaddr=",
+		"netif_receive_skb: dev=lo skbaddr=",
+		"napi_poll: napi poll on napi struct ",
+		" for device (no_device)",
+		"skb_copy_datagram_iovec: skbaddr=",
+	};
+	CHECK(pipe_until_all(fd, path, (int)(sizeof(path) / sizeof(path[0]))));
+	CHECK_EQ(write_file(T "events/net/enable", "0"), 0);
+	CHECK_EQ(write_file(T "events/napi/enable", "0"), 0);
+	CHECK_EQ(write_file(T "events/skb/skb_copy_datagram_iovec/enable", "0"), 0);
+
+	/* A socket with the smallest receive buffer refuses datagrams once
+	 * full: each refusal is traced with the error and the port, and the
+	 * datagram is dropped as an IPv4 packet. */
+	int small = 1;
+	CHECK_OK(setsockopt(rx, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small)));
+	CHECK_EQ(write_file(T "events/udp/enable", "1"), 0);
+	CHECK_EQ(write_file(T "events/skb/kfree_skb/enable", "1"), 0);
+	static char payload[1024];
+	for (int i = 0; i < 32; i++)
+		CHECK_EQ(sendto(tx, payload, sizeof(payload), 0, (struct sockaddr *)&to, sizeof(to)), (long)sizeof(payload));
+	char refused[64];
+	snprintf(refused, sizeof(refused), "udp_fail_queue_rcv_skb: rc=-12 port=%u", port);
+	CHECK(pipe_until(fd, refused));
+	CHECK(pipe_until(fd, " protocol=2048 location="));
+	CHECK_EQ(write_file(T "events/udp/enable", "0"), 0);
+	CHECK_EQ(write_file(T "events/skb/kfree_skb/enable", "0"), 0);
+
+	close(fd);
+	close(tx);
+	close(rx);
+	CHECK_EQ(test_unmount_all(), 0);
+	return check_failures ? 1 : 0;
+}
