@@ -9,6 +9,7 @@
 // serialised with each other and with all network configuration. Events
 // may be sent from any context: they are built with atomic allocations
 // and queued per namespace; the work takes the lock to send them.
+#include "wext.h"
 #include "wext_rules.h"
 
 #include <uapi/varno/if_link.h>
@@ -29,6 +30,7 @@
 #include <varno/slab.h>
 #include <varno/string.h>
 #include <varno/uaccess.h>
+#include <varno/vmalloc.h>
 #include <varno/workqueue.h>
 
 using namespace wext_rules;
@@ -39,13 +41,20 @@ static_assert(__builtin_offsetof(struct iwreq, u) == __builtin_offsetof(struct i
 
 namespace {
 
-// The kernel copy of a pointer argument; freed on every path.
+// The kernel copy of a pointer argument; freed on every path. A get that
+// may ask for more than its maximum sizes it from the caller's length (up
+// to 65535 tokens): large copies come from the virtually contiguous
+// allocator.
 class ExtraBuffer {
 public:
-	explicit ExtraBuffer(size_t bytes) : ptr_(static_cast<char *>(kzalloc(bytes ? bytes : 1, GFP_KERNEL))) {}
+	explicit ExtraBuffer(size_t bytes)
+		: ptr_(static_cast<char *>(bytes <= PAGE_SIZE ? kzalloc(bytes ? bytes : 1, GFP_KERNEL)
+							      : vzalloc(bytes)))
+	{
+	}
 	ExtraBuffer(const ExtraBuffer &) = delete;
 	ExtraBuffer &operator=(const ExtraBuffer &) = delete;
-	~ExtraBuffer() { kfree(ptr_); }
+	~ExtraBuffer() { kvfree(ptr_); }
 	char *get() const { return ptr_; }
 	explicit operator bool() const { return ptr_ != nullptr; }
 
@@ -454,8 +463,8 @@ extern "C" struct nlmsghdr *rtnetlink_ifinfo_prep(struct net_device *dev, struct
 	return nlh;
 }
 
-extern "C" void wireless_send_event(struct net_device *dev, unsigned int cmd, union iwreq_data *wrqu,
-				    const char *extra)
+extern "C" struct sk_buff *wireless_event_message(struct net_device *dev, unsigned int cmd,
+						  union iwreq_data *wrqu, const char *extra)
 {
 	// The scan request's results are read by a get, never sent.
 	if (WARN_ON(cmd == 0x8b19 && extra))
@@ -463,7 +472,7 @@ extern "C" void wireless_send_event(struct net_device *dev, unsigned int cmd, un
 	const struct iw_ioctl_description *descr = event_descr(cmd);
 	if (!descr) {
 		netdev_err(dev, "(WE) : Invalid/Unknown Wireless Event (0x%04X)\n", cmd);
-		return;
+		return nullptr;
 	}
 	unsigned int data_len = 0;
 	const char *value = reinterpret_cast<const char *>(wrqu);
@@ -473,12 +482,12 @@ extern "C" void wireless_send_event(struct net_device *dev, unsigned int cmd, un
 		const int check = event_length_check(*descr, wrqu->data.length);
 		if (check > 0) {
 			netdev_err(dev, "(WE) : Wireless Event (cmd=0x%04X) too big (%d)\n", cmd, wrqu->data.length);
-			return;
+			return nullptr;
 		}
 		if (check < 0) {
 			netdev_err(dev, "(WE) : Wireless Event (cmd=0x%04X) too small (%d)\n", cmd,
 				   wrqu->data.length);
-			return;
+			return nullptr;
 		}
 		if (extra)
 			data_len = wrqu->data.length * descr->token_size;
@@ -491,15 +500,24 @@ extern "C" void wireless_send_event(struct net_device *dev, unsigned int cmd, un
 
 	struct sk_buff *skb = build_event(dev, cmd, IW_EVENT_HEAD, hdr_len, value, value_bytes, extra, data_len);
 	if (!skb)
-		return;
+		return nullptr;
 	struct sk_buff *compskb = build_event(dev, cmd, IW_EVENT_COMPAT_HEAD, compat_hdr_len, value,
 					      compat_value_bytes, extra, data_len);
 	if (!compskb) {
 		kfree_skb(skb);
-		return;
+		return nullptr;
 	}
 	// A 32-bit reader is given the compatible form.
 	skb_shinfo(skb)->frag_list = compskb;
+	return skb;
+}
+
+extern "C" void wireless_send_event(struct net_device *dev, unsigned int cmd, union iwreq_data *wrqu,
+				    const char *extra)
+{
+	struct sk_buff *skb = wireless_event_message(dev, cmd, wrqu, extra);
+	if (!skb)
+		return;
 	skb_queue_tail(&dev_net(dev)->wext_nlevents, skb);
 	schedule_work(&wireless_nlevent_work);
 }

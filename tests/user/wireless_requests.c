@@ -287,6 +287,10 @@ static void private_requests(void)
 	CHECK_EQ(wx_point(GET_PRIVATE, args, 5, 0, &r), 0);
 	CHECK_EQ(r.u.data.length, 5);
 	CHECK_EQ(wx_point(GET_PRIVATE, args, 16, 0, &r), 0);
+	/* A get that may ask for more than its maximum: a buffer of the
+	 * caller's size, only what the driver filled copied back. */
+	CHECK_EQ(wx_point(GET_PRIVATE, args, 65535, 0, &r), 0);
+	CHECK_EQ(r.u.data.length, 5);
 	CHECK_EQ(r.u.data.length, 5);
 	CHECK(args[0].cmd == PRIV_SET_GAIN && strcmp(args[0].name, "set_gain") == 0);
 	CHECK(args[4].cmd == PRIV_GET_TABLE && strcmp(args[4].name, "get_table") == 0);
