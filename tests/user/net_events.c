@@ -1,9 +1,11 @@
 /* The network trace events: their listing and formats; then, in a network
  * namespace of the test's own, a datagram over lo with the "net", "napi"
  * and "skb" systems enabled (queued, handed to the driver, back from it,
- * received through the backlog, polled, copied to the reader, freed), and
- * datagrams refused by a full socket with "udp" enabled. Each line is
- * waited for on trace_pipe, never for a time. */
+ * received through the backlog, polled, copied to the reader, freed); a
+ * frame received by a test pair's end through its poll context and one
+ * injected from outside; and datagrams refused by a full socket with
+ * "udp" enabled. Each line is waited for on trace_pipe, never for a
+ * time. */
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -15,8 +17,12 @@
 #include <sys/stat.h>
 
 #include "check.h"
+#include "link_request.h"
 #include "test_mounts.h"
+#include "tpair_debug.h"
 #include "trace_files.h"
+
+#define TPAIR_INFO_NAPI_WEIGHT_ 7
 
 /* Reads the pipe until every text has stood in some line, in any order:
  * 1, or 0 at its end (the texts not seen are printed). */
@@ -55,13 +61,13 @@ static int pipe_until_all(int fd, const char *const *texts, int n)
 	return 1;
 }
 
-static void lo_up(void)
+static void link_up(const char *name)
 {
 	int s = socket(AF_INET, SOCK_DGRAM, 0);
 	CHECK(s >= 0);
 	struct ifreq ifr;
 	memset(&ifr, 0, sizeof(ifr));
-	strcpy(ifr.ifr_name, "lo");
+	strcpy(ifr.ifr_name, name);
 	CHECK_OK(ioctl(s, SIOCGIFFLAGS, &ifr));
 	ifr.ifr_flags |= IFF_UP;
 	CHECK_OK(ioctl(s, SIOCSIFFLAGS, &ifr));
@@ -148,7 +154,7 @@ int main(void)
 	}
 
 	CHECK_OK(unshare(CLONE_NEWNET));
-	lo_up();
+	link_up("lo");
 	unsigned short port;
 	int rx = udp_bound(&port);
 	int tx = socket(AF_INET, SOCK_DGRAM, 0);
@@ -185,6 +191,39 @@ int main(void)
 	CHECK_EQ(write_file(T "events/net/enable", "0"), 0);
 	CHECK_EQ(write_file(T "events/napi/enable", "0"), 0);
 	CHECK_EQ(write_file(T "events/skb/skb_copy_datagram_iovec/enable", "0"), 0);
+
+	/* A test pair whose end tnev0 receives through a poll context: a
+	 * frame sent on tnev1 enters tnev0 by aggregation and is polled
+	 * there; a frame injected into tnev0 comes in from outside. */
+	CHECK_EQ(add_pair_with("tnev0", "tnev1", TPAIR_INFO_NAPI_WEIGHT_, 8), 0);
+	link_up("tnev0");
+	link_up("tnev1");
+	CHECK_EQ(write_file(T "events/net/enable", "1"), 0);
+	CHECK_EQ(write_file(T "events/napi/enable", "1"), 0);
+	int ps = socket(AF_PACKET, SOCK_RAW, 0);
+	CHECK(ps >= 0);
+	struct {
+		unsigned short family, protocol;
+		int ifindex;
+		unsigned short hatype;
+		unsigned char pkttype, halen, addr[8];
+	} ll = {.family = AF_PACKET, .ifindex = (int)if_nametoindex("tnev1"), .halen = 6};
+	unsigned char frame[60] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x02, 0, 0, 0, 0x73, 1, 0x88, 0xb5};
+	CHECK_EQ(sendto(ps, frame, sizeof(frame), 0, (struct sockaddr *)&ll, sizeof(ll)), (long)sizeof(frame));
+	close(ps);
+	char hex[2 * sizeof(frame) + 1];
+	for (size_t i = 0; i < sizeof(frame); i++)
+		snprintf(hex + 2 * i, 3, "%02x", frame[i]);
+	CHECK_EQ(tpair_inject("tnev0", hex), 0);
+	static const char *const pair[] = {
+		"napi_gro_receive_entry: dev=tnev0 napi_id=",
+		" for device tnev0",
+		"netif_rx_ni_entry: dev=tnev0 napi_id=",
+		"netif_receive_skb: dev=tnev0 skbaddr=",
+	};
+	CHECK(pipe_until_all(fd, pair, (int)(sizeof(pair) / sizeof(pair[0]))));
+	CHECK_EQ(write_file(T "events/net/enable", "0"), 0);
+	CHECK_EQ(write_file(T "events/napi/enable", "0"), 0);
 
 	/* A socket with the smallest receive buffer refuses datagrams once
 	 * full: each refusal is traced with the error and the port, and the
