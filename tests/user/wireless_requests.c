@@ -534,6 +534,11 @@ int main(void)
 	CHECK_EQ(make_radio(), 0);
 	struct stat sb;
 	CHECK(stat(debug_dir, &sb) == 0);
+	/* A wireless device has a "wireless" directory in sysfs; others not. */
+	char path[96];
+	snprintf(path, sizeof(path), "/sys/class/net/%s/wireless", dev_name);
+	CHECK(stat(path, &sb) == 0 && S_ISDIR(sb.st_mode));
+	CHECK(stat("/sys/class/net/lo/wireless", &sb) != 0);
 	sock_fd = socket(AF_INET, SOCK_DGRAM, 0);
 	CHECK(sock_fd >= 0);
 	int ev_fd = event_socket();
