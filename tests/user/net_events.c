@@ -175,10 +175,35 @@ int main(void)
 	CHECK_EQ(sendto(tx, "hello", 5, 0, (struct sockaddr *)&to, sizeof(to)), 5);
 	char got[16];
 	CHECK_EQ(recv(rx, got, sizeof(got), 0), 5);
+	/* A ping over lo: an echo request of 8 + 8 bytes and its reply, each
+	 * 50 bytes on the wire. */
+	int icmp = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+	CHECK(icmp >= 0);
+	unsigned char echo[16] = {8, 0, 0, 0, 0x73, 0x01, 0, 1, 'p', 'i', 'n', 'g', 0, 0, 0, 0};
+	unsigned int sum = 0;
+	for (size_t i = 0; i < sizeof(echo); i += 2)
+		sum += (unsigned int)(echo[i] << 8 | echo[i + 1]);
+	while (sum >> 16)
+		sum = (sum & 0xffff) + (sum >> 16);
+	echo[2] = (unsigned char)(~sum >> 8);
+	echo[3] = (unsigned char)~sum;
+	struct sockaddr_in lo_addr = {.sin_family = AF_INET, .sin_addr.s_addr = htonl(INADDR_LOOPBACK)};
+	CHECK_EQ(sendto(icmp, echo, sizeof(echo), 0, (struct sockaddr *)&lo_addr, sizeof(lo_addr)), (long)sizeof(echo));
+	/* The raw socket sees its own request first, then the reply. */
+	unsigned char reply[128];
+	for (int replies = 0; replies == 0;) {
+		ssize_t n = recv(icmp, reply, sizeof(reply), 0);
+		CHECK(n >= 28);
+		if (n < 28)
+			break;
+		replies = reply[20] == 0; /* echo reply */
+	}
+	close(icmp);
 	static const char *const path[] = {
 		"net_dev_queue: dev=lo skbaddr=",
 		"net_dev_start_xmit: dev=lo queue_mapping=0 skbaddr=",
 		" len=47 rc=0",
+		" len=50 rc=0",
 		"netif_rx_entry: dev=lo napi_id=",
 		" protocol=0x0800 ip_summed=",
 		"netif_rx: dev=lo skbaddr=",
