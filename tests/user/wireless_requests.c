@@ -470,6 +470,12 @@ static void events(int fd)
 		memcpy(&length, ev + 8, 2);
 		CHECK_EQ(length, 5);
 		CHECK(memcmp(ev + 4, "\0\0\0\0", 4) == 0 && memcmp(ev + 12, "\0\0\0\0", 4) == 0);
+	} else {
+		/* A 32-bit reader gets the 32-bit record: head, length and
+		 * flags, then the data. */
+		CHECK_EQ(len, 8 + 5);
+		memcpy(&length, ev + 4, 2);
+		CHECK_EQ(length, 5);
 	}
 
 	/* A set that announces itself: the network name. */
@@ -480,7 +486,7 @@ static void events(int fd)
 	/* An address event carried in the union. */
 	CHECK_EQ(debug_write("event", "0x8c00 u 0100 020000007307"), 0);
 	len = next_event(fd, 0x8c00, ev, sizeof(ev));
-	CHECK(len >= 20);
+	CHECK_EQ(len, sizeof(void *) == 8 ? 24 : 20);
 	if (len >= 20)
 		CHECK(memcmp(ev + len - 16, "\x01\x00\x02\x00\x00\x00\x73\x07", 8) == 0);
 }
