@@ -13,6 +13,7 @@
 #include <varno/compat_ioctl.h>
 #include <varno/errno.h>
 #include <varno/fs.h>
+#include <varno/iw_handler.h>
 #include <varno/net.h>
 #include <varno/netdevice.h>
 #include <varno/sock.h>
@@ -412,9 +413,11 @@ extern "C" long compat_sock_ioctl(struct file *file, unsigned int cmd, unsigned 
 		if (ret != -ENOIOCTLCMD)
 			return ret;
 	}
-	// Wireless extensions are not built: their commands reach nobody.
-	if (in_range(cmd, SIOCIWFIRST, SIOCIWLAST))
-		return -ENOIOCTLCMD;
+	if (in_range(cmd, SIOCIWFIRST, SIOCIWLAST)) {
+		const long ret = compat_wext_handle_ioctl(net, cmd, arg);
+		if (ret != -ENOIOCTLCMD)
+			return ret;
+	}
 	if (in_range(cmd, SIOCDEVPRIVATE, SIOCDEVPRIVATE_LAST))
 		return compat_ifr_data_ioctl(net, cmd, argp);
 	switch (cmd) {

@@ -7,6 +7,7 @@
 #include <varno/atomic.h>
 #include <varno/list.h>
 #include <varno/rcupdate.h>
+#include <varno/skbuff.h>
 #include <varno/spinlock_types.h>
 #include <varno/sysctl.h>
 #include <varno/types.h>
@@ -97,6 +98,9 @@ struct net {
 	struct sock *diag_nlsk; // the socket-diagnostics kernel socket
 	struct netns_ipv4 *ipv4; // IPv4 state: tables, configuration, counters
 	struct netns_ipv6 *ipv6; // IPv6 state: configuration, tables, counters
+	// Wireless events built and waiting for the work that sends them; the
+	// queue's own lock guards it.
+	struct sk_buff_head wext_nlevents;
 };
 
 // The per-namespace data of the registered records: slot k at ptr[k - 1].

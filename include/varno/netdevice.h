@@ -35,6 +35,9 @@ struct pcpu_lstats;
 struct pcpu_sw_netstats;
 struct header_ops;
 struct ethtool_ops;
+struct iw_handler_def;
+struct iw_public_data;
+struct wireless_dev;
 struct dcbnl_rtnl_ops;
 struct neighbour;
 struct hh_cache;
@@ -413,6 +416,11 @@ struct net_device {
 	atomic_long_t tx_dropped;
 	atomic_t carrier_changes;
 
+	// Wireless extensions: the driver's handler table and spy state, or
+	// none (net/wireless/).
+	const struct iw_handler_def *wireless_handlers;
+	struct iw_public_data *wireless_data;
+
 	const struct net_device_ops *netdev_ops;
 	const struct ethtool_ops *ethtool_ops;
 	const struct dcbnl_rtnl_ops *dcbnl_ops; // data-centre bridging, or none
@@ -495,6 +503,7 @@ struct net_device {
 	void *ip_ptr; // struct in_device, published under RTNL, read under RCU
 	void *ip6_ptr; // struct inet6_dev, likewise
 	struct vlan_info *vlan_info; // VLAN table and filters: under RTNL, read under RCU
+	struct wireless_dev *ieee80211_ptr; // 802.11 configuration state, or none
 
 	// Links to stacked devices: the direct neighbours and every device
 	// reachable through them. Changed under the routing-netlink lock, read

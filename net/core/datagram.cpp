@@ -2,6 +2,7 @@
 // queueing a received packet on a socket with its receive-memory charge,
 // taking the next datagram off the queue (waiting as the socket's time-out
 // says), and the poll mask of a datagram socket.
+#include <trace/events/sock.h>
 #include <varno/datagram.h>
 #include <varno/errno.h>
 #include <varno/export.h>
@@ -42,6 +43,7 @@ int sock_queue_rcv_skb(struct sock *sk, struct sk_buff *skb)
 {
 	if (atomic_read(&sk->sk_rmem_alloc) + static_cast<int>(skb->truesize) >= sk->sk_rcvbuf) {
 		atomic_inc(&sk->sk_drops);
+		trace_sock_rcvqueue_full(sk, skb);
 		return -ENOMEM;
 	}
 	if (const int err = sk_filter(sk, skb))

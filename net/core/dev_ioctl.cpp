@@ -6,6 +6,7 @@
 #include <varno/errno.h>
 #include <varno/ethtool.h>
 #include <varno/export.h>
+#include <varno/iw_handler.h>
 #include <varno/kmod.h>
 #include <varno/printk.h>
 #include <varno/netdevice.h>
@@ -321,9 +322,19 @@ extern "C" int dev_ioctl(struct net *net, unsigned int cmd, void __user *arg)
 			return err;
 		return copy_to_user(arg, &ifr, sizeof(ifr)) ? -EFAULT : 0;
 	}
+	if (cmd >= SIOCIWFIRST && cmd <= SIOCIWLAST) {
+		// The wireless request is 32 bytes: no more is read.
+		struct iwreq iwr;
+		if (copy_from_user(&iwr, arg, sizeof(iwr)))
+			return -EFAULT;
+		iwr.ifr_ifrn.ifrn_name[IFNAMSIZ - 1] = 0;
+		if (char *colon = strchr(iwr.ifr_ifrn.ifrn_name, ':'))
+			*colon = 0;
+		return wext_handle_ioctl(net, &iwr, cmd, arg);
+	}
 	IoctlRule rule;
 	if (!ioctl_rule(cmd, &rule))
-		return -ENOTTY; // wireless extensions are not built
+		return -ENOTTY;
 	if (copy_from_user(&ifr, arg, sizeof(ifr)))
 		return -EFAULT;
 	ifr.ifr_ifrn.ifrn_name[IFNAMSIZ - 1] = 0;

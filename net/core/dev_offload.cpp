@@ -5,6 +5,7 @@
 // VLAN tags, segmenting a large buffer through the handler of its
 // protocol, finishing a checksum a device was to fill in, and the features
 // a device can apply to one buffer.
+#include <trace/events/net.h>
 #include <varno/bug.h>
 #include <varno/err.h>
 #include <varno/errno.h>
@@ -548,6 +549,7 @@ EXPORT_SYMBOL(napi_gro_flush);
 
 extern "C" gro_result_t napi_gro_receive(struct napi_struct *napi, struct sk_buff *skb)
 {
+	trace_napi_gro_receive_entry(skb);
 	skb_gro_reset_offset(skb);
 	return napi_skb_finish(dev_gro_receive(napi, skb), skb);
 }
@@ -566,6 +568,7 @@ extern "C" gro_result_t napi_gro_frags(struct napi_struct *napi)
 	struct sk_buff *skb = napi_frags_skb(napi);
 	if (!skb)
 		return GRO_DROP;
+	trace_napi_gro_frags_entry(skb);
 	return napi_frags_finish(napi, skb, dev_gro_receive(napi, skb));
 }
 EXPORT_SYMBOL(napi_gro_frags);

@@ -3,6 +3,8 @@
 // flush of a device's packets when it goes away.
 //
 // Lock order: rtnl_mutex, then ptype_lock.
+#include <trace/events/napi.h>
+#include <trace/events/net.h>
 #include <varno/bottom_half.h>
 #include <varno/cpumask.h>
 #include <varno/err.h>
@@ -363,6 +365,7 @@ static int enqueue_to_backlog(struct sk_buff *skb, int cpu, unsigned int *qtail)
 static int netif_rx_internal(struct sk_buff *skb)
 {
 	net_timestamp_check(true, skb);
+	trace_netif_rx(skb);
 	if (atomic_read(&rps_needed)) {
 		RcuReadGuard rcu;
 		struct rps_dev_flow voidflow;
@@ -385,6 +388,7 @@ extern "C" void softnet_rps_init(struct softnet_data *sd)
 
 extern "C" int netif_rx(struct sk_buff *skb)
 {
+	trace_netif_rx_entry(skb);
 	// The backlog belongs to the processor the buffer is queued on; stay
 	// on it until the softirq is raised there.
 	preempt_disable();
@@ -396,6 +400,7 @@ EXPORT_SYMBOL(netif_rx);
 
 extern "C" int netif_rx_ni(struct sk_buff *skb)
 {
+	trace_netif_rx_ni_entry(skb);
 	preempt_disable();
 	const int ret = netif_rx_internal(skb);
 	if (local_softirq_pending())
@@ -515,6 +520,7 @@ static int __netif_receive_skb_core(struct sk_buff *skb)
 	bool deliver_exact = false;
 
 	net_timestamp_check(false, skb);
+	trace_netif_receive_skb(skb);
 	rcu_read_lock();
 	skb_reset_network_header(skb);
 	if (skb->transport_header == SKB_HEADER_UNSET)
@@ -702,6 +708,7 @@ extern "C" int netif_receive_skb_internal(struct sk_buff *skb)
 
 extern "C" int netif_receive_skb(struct sk_buff *skb)
 {
+	trace_netif_receive_skb_entry(skb);
 	return netif_receive_skb_internal(skb);
 }
 EXPORT_SYMBOL(netif_receive_skb);
@@ -811,8 +818,10 @@ void net_rx_action(struct softirq_action *)
 		const int weight = napi->weight;
 		int work = 0;
 		// Netpoll may have completed it meanwhile.
-		if (test_bit(NAPI_STATE_SCHED, &napi->state))
+		if (test_bit(NAPI_STATE_SCHED, &napi->state)) {
 			work = napi->poll(napi, weight);
+			trace_napi_poll(napi);
+		}
 		WARN_ON_ONCE(work > weight);
 		budget -= work;
 		// A poll that did less than its weight completed itself; one that

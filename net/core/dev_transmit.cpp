@@ -4,6 +4,7 @@
 //
 // Lock order: a discipline's busylock, then its root lock, then a queue's
 // _xmit_lock.
+#include <trace/events/net.h>
 #include <varno/netprio_cgroup.h>
 #include <varno/bottom_half.h>
 #include <varno/cpumask.h>
@@ -138,7 +139,10 @@ extern "C" int dev_hard_start_xmit(struct sk_buff *skb, struct net_device *dev, 
 		}
 		if (!list_empty(&ptype_all))
 			dev_queue_xmit_nit(skb, dev);
+		const unsigned int len = skb->len;
+		trace_net_dev_start_xmit(skb, dev);
 		rc = ops->ndo_start_xmit(skb, dev);
+		trace_net_dev_xmit(skb, rc, dev, len);
 		if (rc == NETDEV_TX_OK)
 			txq_trans_update(txq);
 		return rc;
@@ -151,7 +155,10 @@ gso:
 		nskb->next = nullptr;
 		if (!list_empty(&ptype_all))
 			dev_queue_xmit_nit(nskb, dev);
+		const unsigned int len = nskb->len;
+		trace_net_dev_start_xmit(nskb, dev);
 		rc = ops->ndo_start_xmit(nskb, dev);
+		trace_net_dev_xmit(nskb, rc, dev, len);
 		if (rc != NETDEV_TX_OK) [[unlikely]] {
 			if (rc & ~NETDEV_TX_MASK)
 				goto out_kfree_gso_skb;
@@ -253,6 +260,7 @@ extern "C" int dev_queue_xmit(struct sk_buff *skb)
 	struct netdev_queue *txq = netdev_pick_tx(dev, skb, nullptr);
 	struct Qdisc *q = rcu_dereference(txq->qdisc);
 	skb->tc_verd = tc_verd::with_at(skb->tc_verd, tc_verd::at_egress);
+	trace_net_dev_queue(skb);
 	int rc;
 	if (q->enqueue) {
 		rc = __dev_xmit_skb(skb, q, dev, txq);

@@ -3,6 +3,7 @@
 #include <varno/byteorder.h>
 #include <varno/errno.h>
 #include <varno/init.h>
+#include <varno/iw_handler.h>
 #include <varno/netdevice.h>
 #include <varno/proc_fs.h>
 #include <varno/proc_net_file.h>
@@ -198,11 +199,17 @@ static int dev_proc_net_init(struct net *net)
 			return -ENOMEM;
 		}
 	}
+	if (wext_proc_init(net)) {
+		for (size_t i = sizeof(entries) / sizeof(entries[0]); i--;)
+			proc_net_remove_file(net, entries[i].name);
+		return -ENOMEM;
+	}
 	return 0;
 }
 
 static void dev_proc_net_exit(struct net *net)
 {
+	wext_proc_exit(net);
 	static constexpr const char *names[] = {"dev_mcast", "ptype", "softnet_stat", "dev"};
 	for (const char *name : names)
 		proc_net_remove_file(net, name);

@@ -364,6 +364,10 @@ static struct attribute *netstat_attrs[] = {
 
 static const struct attribute_group netstat_group = {"statistics", nullptr, netstat_attrs, nullptr};
 
+// An empty "wireless" directory marks a device with wireless handlers.
+static struct attribute *wireless_attrs[] = {nullptr};
+static const struct attribute_group wireless_group = {"wireless", nullptr, wireless_attrs, nullptr};
+
 // ---------------------------------------------------------------------------
 // queues/rx-N and queues/tx-N. Each queue object holds a reference on its
 // device until it is released, so unregistration waits for the last
@@ -807,6 +811,8 @@ extern "C" int netdev_register_kobject(struct net_device *ndev)
 	dev->class_ = &net_class;
 	dev->platform_data = ndev;
 	ndev->sysfs_groups[0] = &netstat_group;
+	if (ndev->wireless_handlers || ndev->ieee80211_ptr)
+		ndev->sysfs_groups[1] = &wireless_group;
 	dev->groups = ndev->sysfs_groups;
 	dev_set_name(dev, "%s", ndev->name);
 	return netdev_add_to_sysfs(ndev);

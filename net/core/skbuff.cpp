@@ -4,6 +4,7 @@
 // and reallocating the head, queues under their own lock, and reading,
 // writing and summing the bytes wherever they lie: the linear part, the
 // page fragments and the chain of further buffers.
+#include <trace/events/skb.h>
 #include <varno/err.h>
 #include <varno/errno.h>
 #include <varno/export.h>
@@ -483,13 +484,27 @@ extern "C" void kfree_skb(struct sk_buff *skb)
 		return;
 	if (atomic_read(&skb->users) != 1 && !atomic_dec_and_test(&skb->users))
 		return;
+	trace_kfree_skb(skb, __builtin_return_address(0));
 	__kfree_skb(skb);
 }
 EXPORT_SYMBOL(kfree_skb);
 
+extern "C" {
+constinit struct tracepoint __tracepoint_consume_skb = tracepoint_init("consume_skb");
+constinit struct tracepoint __tracepoint_kfree_skb = tracepoint_init("kfree_skb");
+constinit struct tracepoint __tracepoint_skb_copy_datagram_iovec = tracepoint_init("skb_copy_datagram_iovec");
+}
+EXPORT_SYMBOL(__tracepoint_kfree_skb);
+
+// Frees like kfree_skb, but the buffer was used, not dropped.
 extern "C" void consume_skb(struct sk_buff *skb)
 {
-	kfree_skb(skb);
+	if (!skb)
+		return;
+	if (atomic_read(&skb->users) != 1 && !atomic_dec_and_test(&skb->users))
+		return;
+	trace_consume_skb(skb);
+	__kfree_skb(skb);
 }
 EXPORT_SYMBOL(consume_skb);
 
@@ -1589,3 +1604,11 @@ extern "C" struct sk_buff *skb_vlan_untag(struct sk_buff *skb)
 	return skb;
 }
 EXPORT_SYMBOL(skb_vlan_untag);
+
+// The tracepoints defined here, in the kernel's table of its tracepoints
+// (packed at pointer alignment: a gap would read as an entry).
+[[gnu::used, gnu::section("__tracepoints_ptrs"), gnu::aligned(8)]] static struct tracepoint *const tracepoints_defined_here[] = {
+	&__tracepoint_consume_skb,
+	&__tracepoint_kfree_skb,
+	&__tracepoint_skb_copy_datagram_iovec,
+};

@@ -1,6 +1,7 @@
 // Packet buffers, continued: merging received pieces into one buffer,
 // splitting and shifting data between buffers, copies to and from I/O
 // vectors, and software segmentation of large packets.
+#include <trace/events/skb.h>
 #include <varno/err.h>
 #include <varno/errno.h>
 #include <varno/export.h>
@@ -283,6 +284,7 @@ EXPORT_SYMBOL(skb_shift);
 
 extern "C" int skb_copy_datagram_iovec(const struct sk_buff *skb, int offset, struct iovec *to, int len)
 {
+	trace_skb_copy_datagram_iovec(skb, len);
 	if (offset < 0 || len < 0 || static_cast<unsigned int>(offset) + static_cast<unsigned int>(len) > skb->len)
 		return -EFAULT;
 	if (static_cast<unsigned int>(offset + len) <= skb_headlen(skb))

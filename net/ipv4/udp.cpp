@@ -8,6 +8,7 @@
 // reader never walks through a record reused for another socket; a reader
 // that meets a socket moving between chains may miss a socket of its own
 // chain, which costs one datagram, never a wrong pointer.
+#include <trace/events/udp.h>
 #include <varno/checksum.h>
 #include <varno/bitmap.h>
 #include <varno/datagram.h>
@@ -1076,6 +1077,7 @@ void udp_queue_rcv_skb(struct sock *sk, struct sk_buff *skb)
 		}
 	}
 	if (atomic_read(&sk->sk_rmem_alloc) + static_cast<int>(skb->truesize) > sk->sk_rcvbuf) {
+		trace_udp_fail_queue_rcv_skb(-ENOMEM, sk);
 		udp_stats_inc(net, lite, UDP_MIB_RCVBUFERRORS);
 		return drop();
 	}

@@ -1963,12 +1963,17 @@ static int netlink_recvmsg(struct socket *sock, struct msghdr *msg, size_t len, 
 		return err;
 	if (len > nlk->max_recvmsg_len)
 		nlk->max_recvmsg_len = len < NETLINK_MAX_RECVMSG_LEN ? len : NETLINK_MAX_RECVMSG_LEN;
-	size_t copied = skb->len;
+	// A message carrying a 32-bit form of itself as its first fragment
+	// gives that form to a 32-bit caller.
+	const struct sk_buff *data_skb = skb;
+	if (skb_has_frag_list(skb) && in_compat_call())
+		data_skb = skb_shinfo(skb)->frag_list;
+	size_t copied = data_skb->len;
 	if (len < copied) {
 		msg->msg_flags |= MSG_TRUNC;
 		copied = len;
 	}
-	err = skb_copy_datagram_iovec(skb, 0, msg->msg_iov, static_cast<int>(copied));
+	err = skb_copy_datagram_iovec(data_skb, 0, msg->msg_iov, static_cast<int>(copied));
 	if (msg->msg_name) {
 		auto *addr = static_cast<struct sockaddr_nl *>(msg->msg_name);
 		addr->nl_family = AF_NETLINK;
@@ -1989,7 +1994,7 @@ static int netlink_recvmsg(struct socket *sock, struct msghdr *msg, size_t len, 
 		put_cmsg(msg, SOL_SOCKET, SCM_SENDER_CREDS, sizeof(creds), &creds);
 	}
 	if (flags & MSG_TRUNC)
-		copied = skb->len;
+		copied = data_skb->len;
 	kfree_skb(skb);
 	netlink_dump_if_room(sk);
 	netlink_rcv_wake(sk);

@@ -132,6 +132,9 @@ static __always_inline struct thread_info *current_thread_info()
 	asm("mov %%rsp, %0" : "=r"(sp));
 	return reinterpret_cast<struct thread_info *>(sp & ~(THREAD_SIZE - 1));
 }
+
+// Whether the system call being served came through the 32-bit entry.
+static __always_inline bool in_compat_call() { return current_thread_info()->status & TS_COMPAT; }
 #endif
 
 static __always_inline bool test_ti_thread_flag(const struct thread_info *ti, int flag)
