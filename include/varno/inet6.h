@@ -80,6 +80,35 @@ static inline struct raw6_sock *raw6_sk(const struct sock *sk)
 	return reinterpret_cast<struct raw6_sock *>(const_cast<struct sock *>(sk));
 }
 
+// A copy of a socket's sticky options, freed when it goes out of scope.
+// Senders take it so that a concurrent setsockopt may replace and free the
+// socket's record meanwhile.
+class StickyOptionsCopy {
+public:
+	explicit StickyOptionsCopy(struct sock *sk) : sk_(sk) {}
+	StickyOptionsCopy(const StickyOptionsCopy &) = delete;
+	StickyOptionsCopy &operator=(const StickyOptionsCopy &) = delete;
+	~StickyOptionsCopy()
+	{
+		if (opt)
+			sock_kfree_s(sk_, opt, opt->tot_len);
+	}
+	// False when the socket has options and no copy could be made.
+	[[nodiscard]] bool take()
+	{
+		SockLockGuard lock(sk_);
+		struct ipv6_txoptions *cur = inet6_sk(sk_)->opt;
+		if (!cur)
+			return true;
+		opt = ipv6_dup_options(sk_, cur);
+		return opt != nullptr;
+	}
+	struct ipv6_txoptions *opt = nullptr;
+
+private:
+	struct sock *sk_;
+};
+
 extern "C" {
 // ---- the family (af_inet6.cpp)
 extern const struct proto_ops inet6_stream_ops;

@@ -274,10 +274,6 @@ constinit struct pernet_operations inet6_net_ops = pernet_ops(inet6_net_init, in
 
 // The transports over IPv6 that come later: their start-up registers
 // nothing yet, so the switch offers raw sockets alone.
-int udpv6_init(void) { return 0; }
-void udpv6_exit(void) {}
-int udplitev6_init(void) { return 0; }
-void udplitev6_exit(void) {}
 int tcpv6_init(void) { return 0; }
 void tcpv6_exit(void) {}
 int pingv6_init(void) { return 0; }
