@@ -1,0 +1,103 @@
+// The IPv6 receive lookup of the UDP tables when a port holds more than
+// ten sockets and lookups go through the secondary (address and port)
+// hash: a socket whose local address connect filled in must have moved to
+// the secondary chain of that address, for UDP-Lite as for UDP.
+#include <uapi/varno/in.h>
+#include <uapi/varno/in6.h>
+#include <uapi/varno/socket.h>
+#include <varno/errno.h>
+#include <varno/inet6.h>
+#include <varno/ktest.h>
+#include <varno/net.h>
+#include <varno/net_namespace.h>
+#include <varno/netdevice.h>
+#include <varno/rtnetlink.h>
+#include <varno/sock.h>
+#include <varno/string.h>
+#include <varno/udp.h>
+
+namespace {
+
+constexpr u8 LOOPBACK[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+constexpr u8 ANY[16] = {};
+
+struct sockaddr_in6 addr6(const u8 (&bytes)[16], u16 port)
+{
+	struct sockaddr_in6 a{};
+	a.sin6_family = AF_INET6;
+	a.sin6_port = htons(port);
+	memcpy(&a.sin6_addr, bytes, 16);
+	return a;
+}
+
+int bind6(struct socket *sock, struct sockaddr_in6 a)
+{
+	return sock->ops->bind(sock, reinterpret_cast<struct sockaddr *>(&a), sizeof(a));
+}
+
+int connect6(struct socket *sock, struct sockaddr_in6 a)
+{
+	return sock->ops->connect(sock, reinterpret_cast<struct sockaddr *>(&a), sizeof(a), 0);
+}
+
+constexpr int SOCKETS = 11;
+
+// Eleven sockets share the port on ::; one connects to a peer over ::1,
+// which fills in its local address. A datagram from that peer must find
+// the connected socket; one from elsewhere an unconnected one.
+void eleven_on_a_port(struct ktest *__kt, int protocol, struct udp_table *table, u16 port, u16 peer_port)
+{
+	struct net_device *lo = init_net.loopback_dev;
+	KT_ASSERT(lo);
+	if (!(lo->flags & IFF_UP)) {
+		RtnlGuard rtnl;
+		KT_ASSERT_EQ(dev_change_flags(lo, lo->flags | IFF_UP), 0);
+	}
+	// Released at the end of the scope, whatever check stops the test.
+	struct Sockets {
+		struct socket *sock[SOCKETS] = {};
+		~Sockets()
+		{
+			for (struct socket *s : sock)
+				if (s)
+					sock_release(s);
+		}
+	} socks;
+	for (int i = 0; i < SOCKETS; i++) {
+		KT_ASSERT_EQ(sock_create_kern(AF_INET6, SOCK_DGRAM, protocol, &socks.sock[i]), 0);
+		socks.sock[i]->sk->skc_reuse = 1;
+		KT_ASSERT_EQ(bind6(socks.sock[i], addr6(ANY, port)), 0);
+	}
+	constexpr int CONNECTED = 4;
+	struct sock *connected = socks.sock[CONNECTED]->sk;
+	KT_ASSERT_EQ(connect6(socks.sock[CONNECTED], addr6(LOOPBACK, peer_port)), 0);
+	const struct in6_addr loopback = addr6(LOOPBACK, 0).sin6_addr;
+	KT_EXPECT(ipv6_addr_equal(&connected->skc_v6_rcv_saddr, &loopback));
+
+	// Its secondary key follows the new address: the lookup below could
+	// not tell when the two addresses' slots happen to coincide.
+	KT_EXPECT_EQ(connected->skc_u16hashes[1], static_cast<u16>(udp6_portaddr_hash(&init_net, &loopback, port)));
+	struct sock *found = __udp6_lib_lookup(&init_net, &loopback, htons(peer_port), &loopback, htons(port),
+					       lo->ifindex, table);
+	KT_ASSERT(found);
+	KT_EXPECT(found == connected);
+	sock_put(found);
+
+	found = __udp6_lib_lookup(&init_net, &loopback, htons(peer_port + 1), &loopback, htons(port), lo->ifindex,
+				  table);
+	KT_ASSERT(found);
+	KT_EXPECT(found != connected);
+	sock_put(found);
+}
+
+} // namespace
+
+KTEST(udp6, eleven_udplite_sockets_on_a_port_keep_the_connected_one_found)
+{
+	eleven_on_a_port(__kt, IPPROTO_UDPLITE, &udplite_table, 47611, 47612);
+}
+
+KTEST(udp6, eleven_udp_sockets_on_a_port_keep_the_connected_one_found)
+{
+	eleven_on_a_port(__kt, IPPROTO_UDP, &udp_table, 47613, 47614);
+}
