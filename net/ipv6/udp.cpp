@@ -43,6 +43,7 @@
 #include <varno/uio.h>
 
 #include "../ipv4/udp_impl.h"
+#include "udp_impl.h"
 
 using namespace udp_impl;
 
@@ -949,44 +950,11 @@ constexpr char udp6_proc_name[] = "udp6";
 constexpr char udplite6_proc_name[] = "udplite6";
 
 constinit struct pernet_operations udp6_proc_net_ops = proc_net_file_ops<udp6_proc_name, &udp6_seq_fops<&udp_table>>();
-constinit struct pernet_operations udplite6_proc_net_ops =
-	proc_net_file_ops<udplite6_proc_name, &udp6_seq_fops<&udplite_table>>();
 
 } // namespace
 
-// The socket operations of an IPv6 UDP table's sockets: UDP and UDP-Lite
-// differ in their name and in the initialiser that marks UDP-Lite. Both
-// move a socket's secondary key when connect fills in its address.
-constexpr struct proto udp6_lib_prot(const char *name, int (*init)(struct sock *sk))
-{
-	return {
-		.name = name,
-		.obj_size = sizeof(struct udp6_sock),
-		.init = init,
-		.destroy = udpv6_destroy_sock,
-		.close = udp_lib_close,
-		.connect = ip6_datagram_connect,
-		.disconnect = udp_disconnect,
-		.shutdown = nullptr,
-		.ioctl = nullptr,
-		.setsockopt = udpv6_setsockopt,
-		.getsockopt = udpv6_getsockopt,
-		.compat_ioctl = nullptr,
-		.sendmsg = udpv6_sendmsg,
-		.recvmsg = udpv6_recvmsg,
-		.sendpage = nullptr,
-		.bind = nullptr,
-		.backlog_rcv = __udpv6_queue_rcv_skb,
-		.release_cb = nullptr,
-		.hash = udp_lib_hash,
-		.unhash = udp_lib_unhash,
-		.rehash = udp_v6_rehash,
-		.get_port = udp_v6_get_port,
-		.no_autobind = false,
-		.inuse_idx = 0,
-		.node = {nullptr, nullptr},
-	};
-}
+constinit struct pernet_operations udplite6_proc_net_ops =
+	proc_net_file_ops<udplite6_proc_name, &udp6_seq_fops<&udplite_table>>();
 
 extern "C" {
 
@@ -1015,9 +983,6 @@ constinit struct inet_protosw udpv6_protosw = {
 
 } // namespace
 
-// Start-up of a datagram transport over IPv6: its socket operations, its
-// next-header handler, its switch entry and its /proc/net file, each step
-// undone when a later one fails.
 int udp6_lib_register(struct proto *prot, const struct inet6_protocol *protocol, unsigned char num,
 		      struct inet_protosw *protosw, struct pernet_operations *proc_ops)
 {
@@ -1059,70 +1024,6 @@ int udpv6_init(void)
 void udpv6_exit(void)
 {
 	udp6_lib_unregister(&udpv6_prot, &udpv6_protocol, IPPROTO_UDP, &udpv6_protosw, &udp6_proc_net_ops);
-}
-
-} // extern "C"
-
-// ---- UDP-Lite over IPv6
-
-namespace {
-
-int udplite6_sk_init(struct sock *sk)
-{
-	udp_sk(sk)->pcflag = UDPLITE_BIT;
-	return 0;
-}
-
-} // namespace
-
-extern "C" {
-
-// UDP's operations with UDP's IPv6 rehash: without it a connected
-// socket's secondary key keeps its old address and lookups through the
-// secondary hash (more than 10 sockets on a port) miss it.
-constinit struct proto udplitev6_prot = udp6_lib_prot("UDPLITEv6", udplite6_sk_init);
-
-int udplitev6_rcv(struct sk_buff *skb) { return __udp6_lib_rcv(skb, &udplite_table, IPPROTO_UDPLITE); }
-
-} // extern "C"
-
-namespace {
-
-void udplitev6_err(struct sk_buff *skb, struct inet6_skb_parm *opt, u8 type, u8 code, int offset, u32 info)
-{
-	__udp6_lib_err(skb, opt, type, code, offset, info, &udplite_table);
-}
-
-constinit const struct inet6_protocol udplitev6_protocol = {
-	.early_demux = nullptr,
-	.handler = udplitev6_rcv,
-	.err_handler = udplitev6_err,
-	.flags = PROTO6_NO_POLICY | PROTO6_FINAL,
-};
-
-constinit struct inet_protosw udplite6_protosw = {
-	.list = {nullptr, nullptr},
-	.type = SOCK_DGRAM,
-	.protocol = IPPROTO_UDPLITE,
-	.prot = &udplitev6_prot,
-	.ops = &inet6_dgram_ops,
-	.flags = PROTOSW_F_PERMANENT,
-};
-
-} // namespace
-
-extern "C" {
-
-int udplitev6_init(void)
-{
-	return udp6_lib_register(&udplitev6_prot, &udplitev6_protocol, IPPROTO_UDPLITE, &udplite6_protosw,
-				 &udplite6_proc_net_ops);
-}
-
-void udplitev6_exit(void)
-{
-	udp6_lib_unregister(&udplitev6_prot, &udplitev6_protocol, IPPROTO_UDPLITE, &udplite6_protosw,
-			    &udplite6_proc_net_ops);
 }
 
 } // extern "C"

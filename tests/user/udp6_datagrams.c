@@ -361,6 +361,100 @@ static void udplite6(void)
 	close(rx);
 }
 
+/* Binding one port in both families: a v6-only socket on :: leaves the
+ * IPv4 any address free, a dual-stack one does not. */
+static void bind_conflicts(void)
+{
+	int port;
+	int v4 = socket(AF_INET, SOCK_DGRAM, 0);
+	struct sockaddr_in any4 = sin_of("0.0.0.0", 0);
+	CHECK_OK(bind(v4, (struct sockaddr *)&any4, sizeof(any4)));
+	socklen_t len = sizeof(any4);
+	CHECK_OK(getsockname(v4, (struct sockaddr *)&any4, &len));
+	port = ntohs(any4.sin_port);
+	const struct {
+		int v6only;
+		int err;
+	} cases[] = {{1, 0}, {0, EADDRINUSE}};
+	for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+		int fd = socket(AF_INET6, SOCK_DGRAM, 0);
+		CHECK_OK(setsockopt(fd, SOL_IPV6_, IPV6_V6ONLY_, &cases[i].v6only, sizeof(cases[i].v6only)));
+		struct sockaddr_in6 any6 = sin6_of("::", port);
+		errno = 0;
+		const int r = bind(fd, (struct sockaddr *)&any6, sizeof(any6));
+		CHECK_EQ(r == 0 ? 0 : errno, cases[i].err);
+		close(fd);
+	}
+	close(v4);
+	/* The other order: a dual-stack socket first keeps 127.0.0.1 out. */
+	int dual = socket(AF_INET6, SOCK_DGRAM, 0);
+	int zero = 0;
+	CHECK_OK(setsockopt(dual, SOL_IPV6_, IPV6_V6ONLY_, &zero, sizeof(zero)));
+	struct sockaddr_in6 any6 = sin6_of("::", 0);
+	CHECK_OK(bind(dual, (struct sockaddr *)&any6, sizeof(any6)));
+	len = sizeof(any6);
+	CHECK_OK(getsockname(dual, (struct sockaddr *)&any6, &len));
+	struct sockaddr_in lo4 = sin_of("127.0.0.1", ntohs(any6.sin6_port));
+	v4 = socket(AF_INET, SOCK_DGRAM, 0);
+	errno = 0;
+	CHECK_EQ(bind(v4, (struct sockaddr *)&lo4, sizeof(lo4)), -1);
+	CHECK_EQ(errno, EADDRINUSE);
+	close(v4);
+	close(dual);
+}
+
+/* A connected socket hears of its peer's closed port (ICMPv6 port
+ * unreachable); a receiver asking for packet information gets the
+ * destination address and the interface. */
+static void errors_and_pktinfo(void)
+{
+	int closed_port;
+	int closed = bound6(0, "::1", &closed_port, 1);
+	close(closed);
+	int fd = socket(AF_INET6, SOCK_DGRAM, 0);
+	limit_receive(fd);
+	struct sockaddr_in6 to = sin6_of("::1", closed_port);
+	CHECK_OK(connect(fd, (struct sockaddr *)&to, sizeof(to)));
+	CHECK_EQ(send(fd, "x", 1, 0), 1);
+	char c;
+	errno = 0;
+	CHECK_EQ(recv(fd, &c, 1, 0), -1);
+	CHECK_EQ(errno, ECONNREFUSED);
+	close(fd);
+
+	int port;
+	int rx = bound6(0, "::", &port, 1);
+	int one = 1;
+	CHECK_OK(setsockopt(rx, SOL_IPV6_, IPV6_RECVPKTINFO, &one, sizeof(one)));
+	int tx = socket(AF_INET6, SOCK_DGRAM, 0);
+	CHECK_EQ(send6(tx, "::1", port, "p", 1), 1);
+	char buf[8];
+	union {
+		struct cmsghdr h;
+		char space[CMSG_SPACE(sizeof(struct in6_pktinfo))];
+	} control;
+	struct iovec iov = {buf, sizeof(buf)};
+	struct msghdr msg;
+	memset(&msg, 0, sizeof(msg));
+	msg.msg_iov = &iov;
+	msg.msg_iovlen = 1;
+	msg.msg_control = &control;
+	msg.msg_controllen = sizeof(control);
+	CHECK_EQ(recvmsg(rx, &msg, 0), 1);
+	struct cmsghdr *cm = CMSG_FIRSTHDR(&msg);
+	CHECK(cm != NULL);
+	if (cm) {
+		CHECK_EQ(cm->cmsg_level, SOL_IPV6_);
+		CHECK_EQ(cm->cmsg_type, IPV6_PKTINFO);
+		struct in6_pktinfo info;
+		memcpy(&info, CMSG_DATA(cm), sizeof(info));
+		CHECK(IN6_IS_ADDR_LOOPBACK(&info.ipi6_addr));
+		CHECK_EQ(info.ipi6_ifindex, 1);
+	}
+	close(tx);
+	close(rx);
+}
+
 /* The far namespace echoes every datagram back (what `nc -u` would do;
  * busybox's nc has no -u). */
 static void serve_echo(int in, int out_fd)
@@ -435,6 +529,8 @@ int main(void)
 	zero_checksums();
 	length_fields();
 	udplite6();
+	bind_conflicts();
+	errors_and_pktinfo();
 	echo_across_the_pair();
 	return check_result();
 }
