@@ -116,6 +116,9 @@ extern const struct proto_ops inet6_dgram_ops;
 extern const struct proto_ops inet6_sockraw_ops;
 int inet6_register_protosw(struct inet_protosw *p);
 void inet6_unregister_protosw(struct inet_protosw *p);
+// The transport the switch gives sockets of (type, protocol), or NULL
+// while none is registered.
+struct proto *inet6_protosw_prot(int type, int protocol);
 int inet6_bind(struct socket *sock, struct sockaddr *uaddr, int addr_len);
 int inet6_release(struct socket *sock);
 int inet6_getname(struct socket *sock, struct sockaddr *uaddr, int *uaddr_len, int peer);
