@@ -341,7 +341,19 @@ EXPORT_SYMBOL(udp_lib_close);
 int udp_disconnect(struct sock *sk, int)
 {
 	SockLockGuard lock(sk);
+	const bool keep_addr = sk->sk_userlocks & SOCK_BINDADDR_LOCK;
 	inet_datagram_forget_peer_locked(sk);
+	if (sk->sk_family == AF_INET6) {
+		sk->skc_v6_daddr = {};
+		if (!keep_addr) {
+			inet6_sk(sk)->saddr = {};
+			sk->skc_v6_rcv_saddr = {};
+		}
+	}
+	// A socket that keeps its port but lost the address connect filled
+	// in moves back to the secondary chain of the any address.
+	if (!keep_addr && (sk->sk_userlocks & SOCK_BINDPORT_LOCK) && sk->sk_prot->rehash)
+		sk->sk_prot->rehash(sk);
 	// A port the user did not bind goes back: the next send or connect
 	// picks one again.
 	if (!(sk->sk_userlocks & SOCK_BINDPORT_LOCK)) {

@@ -204,6 +204,43 @@ static void errno_table(void)
 	close(dual);
 }
 
+/* Disconnecting forgets the peer: datagrams from others arrive again at
+ * a port bound by number (one left to the kernel goes back with it). */
+static void disconnect_forgets_the_peer(void)
+{
+	const int port = 47701; /* the test's own namespace: free */
+	int other_port;
+	int rx = socket(AF_INET6, SOCK_DGRAM, 0);
+	struct sockaddr_in6 any = sin6_of("::", port);
+	CHECK_OK(bind(rx, (struct sockaddr *)&any, sizeof(any)));
+	limit_receive(rx);
+	int other = bound6(0, "::1", &other_port, 1);
+	struct sockaddr_in6 peer = sin6_of("::1", other_port);
+	CHECK_OK(connect(rx, (struct sockaddr *)&peer, sizeof(peer)));
+	struct sockaddr_in6 unspec;
+	memset(&unspec, 0, sizeof(unspec));
+	unspec.sin6_family = AF_UNSPEC;
+	CHECK_OK(connect(rx, (struct sockaddr *)&unspec, sizeof(unspec)));
+	struct sockaddr_in6 name;
+	socklen_t len = sizeof(name);
+	CHECK_ERR(getpeername(rx, (struct sockaddr *)&name, &len), ENOTCONN);
+	len = sizeof(name);
+	CHECK_OK(getsockname(rx, (struct sockaddr *)&name, &len));
+	CHECK(IN6_IS_ADDR_UNSPECIFIED(&name.sin6_addr));
+	CHECK_EQ(ntohs(name.sin6_port), port);
+	static char text[8192];
+	CHECK(slurp("/proc/net/udp6", text, sizeof(text)) > 0);
+	CHECK(strstr(text, "00000000000000000000000000000000:BA55 00000000000000000000000000000000:0000 07") != NULL);
+	int third = socket(AF_INET6, SOCK_DGRAM, 0);
+	CHECK_EQ(send6(third, "::1", port, "z", 1), 1);
+	char c;
+	CHECK_EQ(recv(rx, &c, 1, 0), 1);
+	CHECK_EQ(c, 'z');
+	close(third);
+	close(other);
+	close(rx);
+}
+
 /* Corked sends leave as one datagram; MSG_MORE does the same. */
 static void corking(void)
 {
@@ -525,6 +562,7 @@ int main(void)
 	CHECK_EQ(bb("ip link set lo up"), 0);
 	dual_stack_receive();
 	errno_table();
+	disconnect_forgets_the_peer();
 	corking();
 	zero_checksums();
 	length_fields();
