@@ -799,7 +799,15 @@ int udpv6_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
 		up->pending = AF_INET6;
 		err = append(ulen, sizeof(struct udphdr), hlimit, tclass, opt, &fl6,
 			     reinterpret_cast<struct rt6_info *>(dst), dontfrag);
-		if (connected) {
+		struct dst_entry *cached;
+		{
+			SpinLockBhGuard guard(sk->sk_dst_lock);
+			cached = sk->sk_dst_cache;
+		}
+		if (connected && cached == dst) {
+			// The socket's own route: the cache keeps its reference.
+			dst_release(dst);
+		} else if (connected) {
 			// The route stays with the socket for the next send to
 			// the peer, valid while its tree node is unchanged.
 			sk_setup_caps(sk, dst);

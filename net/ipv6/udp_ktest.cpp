@@ -15,6 +15,8 @@
 #include <varno/sock.h>
 #include <varno/string.h>
 #include <varno/udp.h>
+#include <varno/dst.h>
+#include <varno/uio.h>
 
 namespace {
 
@@ -100,4 +102,52 @@ KTEST(udp6, eleven_udplite_sockets_on_a_port_keep_the_connected_one_found)
 KTEST(udp6, eleven_udp_sockets_on_a_port_keep_the_connected_one_found)
 {
 	eleven_on_a_port(__kt, IPPROTO_UDP, &udp_table, 47613, 47614);
+}
+
+namespace {
+
+// One 8-byte datagram on a connected socket, taken off its receiver.
+int send_and_take(struct ktest *__kt, struct socket *tx, struct socket *rx)
+{
+	u8 buf[8] = {};
+	struct kvec iov = {buf, sizeof(buf)};
+	struct msghdr msg{};
+	KT_EXPECT_EQ(kernel_sendmsg(tx, &msg, &iov, 1, sizeof(buf)), 8);
+	struct msghdr in{};
+	return kernel_recvmsg(rx, &in, &iov, 1, sizeof(buf), 0);
+}
+
+} // namespace
+
+// A connected socket's sends go out on the route its cache keeps, and
+// leave no reference of theirs on it.
+KTEST(udp6, connected_sends_keep_the_cached_route_without_taking_references)
+{
+	struct net_device *lo = init_net.loopback_dev;
+	KT_ASSERT(lo);
+	if (!(lo->flags & IFF_UP)) {
+		RtnlGuard rtnl;
+		KT_ASSERT_EQ(dev_change_flags(lo, lo->flags | IFF_UP), 0);
+	}
+	struct Sockets {
+		struct socket *sock[2] = {};
+		~Sockets()
+		{
+			for (struct socket *s : sock)
+				if (s)
+					sock_release(s);
+		}
+	} socks;
+	for (auto &s : socks.sock)
+		KT_ASSERT_EQ(sock_create_kern(AF_INET6, SOCK_DGRAM, IPPROTO_UDP, &s), 0);
+	KT_ASSERT_EQ(bind6(socks.sock[0], addr6(LOOPBACK, 47615)), 0);
+	KT_ASSERT_EQ(connect6(socks.sock[1], addr6(LOOPBACK, 47615)), 0);
+	KT_ASSERT_EQ(send_and_take(__kt, socks.sock[1], socks.sock[0]), 8);
+	struct dst_entry *dst = socks.sock[1]->sk->sk_dst_cache;
+	KT_ASSERT(dst);
+	const int refs = atomic_read(&dst->__refcnt);
+	for (int i = 0; i < 3; i++)
+		KT_ASSERT_EQ(send_and_take(__kt, socks.sock[1], socks.sock[0]), 8);
+	KT_EXPECT(socks.sock[1]->sk->sk_dst_cache == dst);
+	KT_EXPECT_EQ(atomic_read(&dst->__refcnt), refs);
 }
