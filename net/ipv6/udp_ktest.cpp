@@ -15,6 +15,10 @@
 #include <varno/sock.h>
 #include <varno/string.h>
 #include <varno/udp.h>
+#include <varno/icmpv6.h>
+#include <varno/ipv6_proto.h>
+#include <uapi/varno/if_ether.h>
+#include <initializer_list>
 #include <varno/dst.h>
 #include <varno/uio.h>
 
@@ -150,4 +154,93 @@ KTEST(udp6, connected_sends_keep_the_cached_route_without_taking_references)
 		KT_ASSERT_EQ(send_and_take(__kt, socks.sock[1], socks.sock[0]), 8);
 	KT_EXPECT(socks.sock[1]->sk->sk_dst_cache == dst);
 	KT_EXPECT_EQ(atomic_read(&dst->__refcnt), refs);
+}
+
+namespace {
+
+constexpr u16 ERR_LOCAL_PORT = 47631;
+constexpr u16 ERR_PEER_PORT = 47632;
+
+void put_ipv6_header(u8 *at, u16 payload_len, u8 nexthdr)
+{
+	auto *h = reinterpret_cast<struct ipv6hdr *>(at);
+	memset(h, 0, sizeof(*h));
+	h->version = 6;
+	h->payload_len = htons(payload_len);
+	h->nexthdr = nexthdr;
+	h->hop_limit = 64;
+	memcpy(&h->saddr, LOOPBACK, 16);
+	memcpy(&h->daddr, LOOPBACK, 16);
+}
+
+// An ICMPv6 error as receive hands it over (data at its header, the sum
+// taken as verified), quoting a datagram from ERR_LOCAL_PORT to
+// ERR_PEER_PORT over ::1.
+struct sk_buff *icmpv6_error(u8 type, u8 code, u32 info)
+{
+	constexpr unsigned int len = 8 + 40 + 16;
+	struct sk_buff *skb = alloc_skb(64 + 40 + len, GFP_KERNEL);
+	if (!skb)
+		return nullptr;
+	skb_reserve(skb, 64);
+	skb_reset_network_header(skb);
+	put_ipv6_header(skb_put(skb, 40), len, NEXTHDR_ICMP);
+	u8 *m = skb_put(skb, len);
+	memset(m, 0, len);
+	m[0] = type;
+	m[1] = code;
+	const u32 info_be = htonl(info);
+	memcpy(m + 4, &info_be, 4);
+	put_ipv6_header(m + 8, 16, NEXTHDR_UDP);
+	auto *uh = reinterpret_cast<struct udphdr *>(m + 48);
+	uh->source = htons(ERR_LOCAL_PORT);
+	uh->dest = htons(ERR_PEER_PORT);
+	uh->len = htons(16);
+	skb_set_transport_header(skb, 40);
+	skb_pull(skb, 40);
+	skb->dev = init_net.loopback_dev;
+	skb->protocol = htons(ETH_P_IPV6);
+	skb->ip_summed = CHECKSUM_UNNECESSARY;
+	IP6CB(skb)->iif = init_net.loopback_dev->ifindex;
+	return skb;
+}
+
+} // namespace
+
+// ICMPv6 errors about a connected socket's datagram: packet too big is
+// ignored entirely in the path-MTU modes "interface" and "omit"; a port
+// unreachable is its error and, with the error switch on, queued.
+KTEST(udp6, icmpv6_errors_follow_the_socket_modes)
+{
+	struct net_device *lo = init_net.loopback_dev;
+	KT_ASSERT(lo);
+	if (!(lo->flags & IFF_UP)) {
+		RtnlGuard rtnl;
+		KT_ASSERT_EQ(dev_change_flags(lo, lo->flags | IFF_UP), 0);
+	}
+	struct socket *sock = nullptr;
+	KT_ASSERT_EQ(sock_create_kern(AF_INET6, SOCK_DGRAM, IPPROTO_UDP, &sock), 0);
+	struct Release {
+		struct socket *sock;
+		~Release() { sock_release(sock); }
+	} release{sock};
+	struct sock *sk = sock->sk;
+	KT_ASSERT_EQ(bind6(sock, addr6(LOOPBACK, ERR_LOCAL_PORT)), 0);
+	KT_ASSERT_EQ(connect6(sock, addr6(LOOPBACK, ERR_PEER_PORT)), 0);
+	struct ipv6_pinfo *np = inet6_sk(sk);
+	np->recverr = 1;
+	for (const int mode : {IP_PMTUDISC_INTERFACE, IP_PMTUDISC_OMIT}) {
+		np->pmtudisc = mode;
+		struct sk_buff *skb = icmpv6_error(ICMPV6_PKT_TOOBIG, 0, 1280);
+		KT_ASSERT(skb);
+		icmpv6_rcv(skb);
+		KT_EXPECT_EQ(sk->sk_err, 0);
+		KT_EXPECT(skb_queue_empty(&sk->sk_error_queue));
+	}
+	np->pmtudisc = IP_PMTUDISC_WANT;
+	struct sk_buff *skb = icmpv6_error(ICMPV6_DEST_UNREACH, ICMPV6_PORT_UNREACH, 0);
+	KT_ASSERT(skb);
+	icmpv6_rcv(skb);
+	KT_EXPECT_EQ(sk->sk_err, ECONNREFUSED);
+	KT_EXPECT_EQ(skb_queue_len(&sk->sk_error_queue), 1u);
 }
