@@ -8,6 +8,7 @@
  * `netstat -un`; an echo between two namespaces across the test pair.
  */
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <errno.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -492,6 +493,65 @@ static void errors_and_pktinfo(void)
 	close(rx);
 }
 
+/* A multicast datagram reaches every member socket of its port; one sent
+ * without a checksum only those that take such datagrams. The copies
+ * loop back from the test pair end the group was joined on. */
+static void multicast_copies(void)
+{
+	CHECK_EQ(bb("ip link add mca type tpair"), 0);
+	CHECK_EQ(bb("ip link set tpair0 name mcb"), 0);
+	CHECK_EQ(put("/proc/sys/net/ipv6/conf/mca/accept_dad", "0\n"), 2);
+	CHECK_EQ(bb("ip link set mca up"), 0);
+	CHECK_EQ(bb("ip link set mcb up"), 0);
+	const int ifindex = (int)if_nametoindex("mca");
+	CHECK(ifindex > 0);
+	/* The link-local source the sends need. */
+	while (bb("ip -6 addr show dev mca") != 0 || strstr(out, "inet6 fe80") == NULL)
+		sched_yield();
+	const int port = 47702;
+	struct ipv6_mreq mreq;
+	memset(&mreq, 0, sizeof(mreq));
+	CHECK_EQ(inet_pton(AF_INET6, "ff12::76", &mreq.ipv6mr_multiaddr), 1);
+	mreq.ipv6mr_interface = (unsigned)ifindex;
+	int rx[2];
+	int one = 1;
+	for (int i = 0; i < 2; i++) {
+		rx[i] = socket(AF_INET6, SOCK_DGRAM, 0);
+		CHECK_OK(setsockopt(rx[i], SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)));
+		struct sockaddr_in6 any = sin6_of("::", port);
+		CHECK_OK(bind(rx[i], (struct sockaddr *)&any, sizeof(any)));
+		CHECK_OK(setsockopt(rx[i], SOL_IPV6_, IPV6_JOIN_GROUP, &mreq, sizeof(mreq)));
+		limit_receive(rx[i]);
+	}
+	CHECK_OK(setsockopt(rx[1], SOL_UDP_, UDP_NO_CHECK6_RX_, &one, sizeof(one)));
+	int tx = socket(AF_INET6, SOCK_DGRAM, 0);
+	CHECK_OK(setsockopt(tx, SOL_IPV6_, IPV6_MULTICAST_IF, &ifindex, sizeof(ifindex)));
+	int tx_nosum = socket(AF_INET6, SOCK_DGRAM, 0);
+	CHECK_OK(setsockopt(tx_nosum, SOL_IPV6_, IPV6_MULTICAST_IF, &ifindex, sizeof(ifindex)));
+	CHECK_OK(setsockopt(tx_nosum, SOL_UDP_, UDP_NO_CHECK6_TX_, &one, sizeof(one)));
+	char c;
+	CHECK_EQ(send6(tx, "ff12::76", port, "a", 1), 1);
+	for (int i = 0; i < 2; i++) {
+		CHECK_EQ(recv(rx[i], &c, 1, 0), 1);
+		CHECK_EQ(c, 'a');
+	}
+	/* Without a checksum, then with one: the plain socket's next datagram
+	 * is the second. */
+	CHECK_EQ(send6(tx_nosum, "ff12::76", port, "z", 1), 1);
+	CHECK_EQ(send6(tx, "ff12::76", port, "b", 1), 1);
+	CHECK_EQ(recv(rx[1], &c, 1, 0), 1);
+	CHECK_EQ(c, 'z');
+	CHECK_EQ(recv(rx[1], &c, 1, 0), 1);
+	CHECK_EQ(c, 'b');
+	CHECK_EQ(recv(rx[0], &c, 1, 0), 1);
+	CHECK_EQ(c, 'b');
+	close(tx);
+	close(tx_nosum);
+	close(rx[0]);
+	close(rx[1]);
+	CHECK_EQ(bb("ip link del mca"), 0);
+}
+
 /* The far namespace echoes every datagram back (what `nc -u` would do;
  * busybox's nc has no -u). */
 static void serve_echo(int in, int out_fd)
@@ -569,6 +629,7 @@ int main(void)
 	udplite6();
 	bind_conflicts();
 	errors_and_pktinfo();
+	multicast_copies();
 	echo_across_the_pair();
 	return check_result();
 }
