@@ -101,6 +101,8 @@ bench_ktest route_bench.output_lookup_1000_routes	# one IPv4 output route lookup
 bench_ktest ipv6_route_bench.output_lookup_1000_prefixes	# one IPv6 output route lookup in a tree of 1,000 prefixes, cloning and cloned
 bench_ktest icmp_bench.echo_answered_over_test_pair	# one ICMP echo request received and answered
 bench_ktest ndisc_bench.neighbour_resolution	# one IPv6 neighbour resolution: the multicast solicitation sent and the solicited advertisement received
+bench_ktest udp6_bench.datagram_over_loopback	# one 64-byte UDP datagram sent on a socket over ::1 and received on another
+bench_ktest udp6_bench.ipv6_rcv_to_socket	# one UDP datagram from ipv6_rcv on a test pair end to its socket's queue
 bench_ktest syncookie_bench.cookie_made_and_checked	# what a SYN answered with a cookie adds: the cookie made, and checked for its ACK
 bench_ktest tcp_md5_bench.signed_segment	# one MD5 digest of a signed 1,448-byte segment (paid on output and on input) and of a header-only reply
 bench_ktest smp_bench.cross_processor_costs -smp 4	# a waiting cross-CPU call, a remote wake-up round trip, a TLB shootdown to three processors

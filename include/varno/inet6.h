@@ -80,6 +80,35 @@ static inline struct raw6_sock *raw6_sk(const struct sock *sk)
 	return reinterpret_cast<struct raw6_sock *>(const_cast<struct sock *>(sk));
 }
 
+// A copy of a socket's sticky options, freed when it goes out of scope.
+// Senders take it so that a concurrent setsockopt may replace and free the
+// socket's record meanwhile.
+class StickyOptionsCopy {
+public:
+	explicit StickyOptionsCopy(struct sock *sk) : sk_(sk) {}
+	StickyOptionsCopy(const StickyOptionsCopy &) = delete;
+	StickyOptionsCopy &operator=(const StickyOptionsCopy &) = delete;
+	~StickyOptionsCopy()
+	{
+		if (opt)
+			sock_kfree_s(sk_, opt, opt->tot_len);
+	}
+	// False when the socket has options and no copy could be made.
+	[[nodiscard]] bool take()
+	{
+		SockLockGuard lock(sk_);
+		struct ipv6_txoptions *cur = inet6_sk(sk_)->opt;
+		if (!cur)
+			return true;
+		opt = ipv6_dup_options(sk_, cur);
+		return opt != nullptr;
+	}
+	struct ipv6_txoptions *opt = nullptr;
+
+private:
+	struct sock *sk_;
+};
+
 extern "C" {
 // ---- the family (af_inet6.cpp)
 extern const struct proto_ops inet6_stream_ops;
@@ -87,6 +116,9 @@ extern const struct proto_ops inet6_dgram_ops;
 extern const struct proto_ops inet6_sockraw_ops;
 int inet6_register_protosw(struct inet_protosw *p);
 void inet6_unregister_protosw(struct inet_protosw *p);
+// The transport the switch gives sockets of (type, protocol), or NULL
+// while none is registered.
+struct proto *inet6_protosw_prot(int type, int protocol);
 int inet6_bind(struct socket *sock, struct sockaddr *uaddr, int addr_len);
 int inet6_release(struct socket *sock);
 int inet6_getname(struct socket *sock, struct sockaddr *uaddr, int *uaddr_len, int peer);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <varno/inet_sock.h>
+#include <varno/ipv6_proto.h>
 #include <varno/list.h>
 #include <varno/netdevice.h>
 #include <varno/spinlock.h>
@@ -204,4 +205,48 @@ constexpr struct net_protocol udp_lib_protocol()
 		.netns_ok = 1,
 		.icmp_strict_tag_validation = 0,
 	};
+}
+
+// ---- UDP and UDP-Lite over IPv6
+
+struct flowi6;
+
+// An IPv6 UDP or UDP-Lite socket: the UDP record, then the IPv6 state.
+struct udp6_sock {
+	struct udp_sock udp;
+	struct ipv6_pinfo inet6; // last: every IPv6 transport record ends with it
+};
+
+extern "C" {
+extern struct proto udpv6_prot;
+extern struct proto udplitev6_prot;
+// The IPv6 UDP or UDP-Lite table of the namespace.
+void udp6_stats_inc(struct net *net, bool udplite, int field);
+u32 udp6_portaddr_hash(struct net *net, const struct in6_addr *addr6, unsigned int port);
+bool ipv6_rcv_saddr_equal(const struct sock *sk, const struct sock *sk2);
+int udp_v6_get_port(struct sock *sk, unsigned short snum);
+void udp_v6_rehash(struct sock *sk);
+struct sock *__udp6_lib_lookup(struct net *net, const struct in6_addr *saddr, u16 sport, const struct in6_addr *daddr,
+			       u16 dport, int dif, struct udp_table *udptable);
+struct sock *udp6_lib_lookup(struct net *net, const struct in6_addr *saddr, u16 sport, const struct in6_addr *daddr,
+			     u16 dport, int dif);
+int __udp6_lib_rcv(struct sk_buff *skb, struct udp_table *udptable, int proto);
+void __udp6_lib_err(struct sk_buff *skb, struct inet6_skb_parm *opt, u8 type, u8 code, int offset, u32 info,
+		    struct udp_table *udptable);
+int udpv6_queue_rcv_skb(struct sock *sk, struct sk_buff *skb);
+int __udpv6_queue_rcv_skb(struct sock *sk, struct sk_buff *skb);
+void udpv6_encap_enable(void);
+int udpv6_sendmsg(struct sock *sk, struct msghdr *msg, size_t len);
+int udpv6_recvmsg(struct sock *sk, struct msghdr *msg, size_t len, int noblock, int flags, int *addr_len);
+int udp_v6_push_pending_frames(struct sock *sk);
+void udp_v6_flush_pending_frames(struct sock *sk);
+int udpv6_setsockopt(struct sock *sk, int level, int optname, char __user *optval, unsigned int optlen);
+int udpv6_getsockopt(struct sock *sk, int level, int optname, char __user *optval, int __user *optlen);
+void udpv6_destroy_sock(struct sock *sk);
+int udp6_seq_show(struct seq_file *seq, void *v);
+int udpv6_init(void);
+void udpv6_exit(void);
+int udplitev6_init(void);
+void udplitev6_exit(void);
+int udplitev6_rcv(struct sk_buff *skb);
 }

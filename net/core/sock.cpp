@@ -24,6 +24,7 @@
 #include <varno/sched.h>
 #include <varno/sched/signal.h>
 #include <varno/slab.h>
+#include <varno/ipv6_proto.h>
 #include <varno/sock.h>
 #include <varno/inet_sock.h>
 #include <varno/ipv6_proto.h>

@@ -41,6 +41,10 @@
 #include <uapi/varno/rtnetlink.h>
 #include <uapi/varno/socket.h>
 
+#include <varno/inet6.h>
+#include <uapi/varno/icmpv6.h>
+#include <uapi/varno/in6.h>
+
 #include "sock_seq_line.h"
 
 namespace {
@@ -73,21 +77,28 @@ bool ident_free_locked(struct net *net, unsigned int ident)
 	return true;
 }
 
-// The socket of the packet's namespace holding ident, with a reference:
-// newest first, its bound address unset or the packet's destination, its
-// device unset or the packet's.
+bool skb_is_ipv6(const struct sk_buff *skb) { return skb->protocol == htons(ETH_P_IPV6); }
+
+// The socket of the packet's namespace and family holding ident, with a
+// reference: newest first, its bound address unset or the packet's
+// destination, its device unset or the packet's.
 struct sock *ping_lookup(struct net *net, const struct sk_buff *skb, u16 ident)
 {
-	const u32 daddr = ip_hdr(skb)->daddr;
+	const bool v6 = skb_is_ipv6(skb);
 	const int dif = skb->dev->ifindex;
 	ReadLockBhGuard guard(ping_sockets.lock);
 	struct hlist_node *node;
 	hlist_for_each(node, ping_hashslot(net, ident)) {
 		struct sock *sk = sk_of(node);
-		if (!net_eq(sock_net(sk), net) || sk->skc_num != ident || sk->sk_family != AF_INET)
+		if (!net_eq(sock_net(sk), net) || sk->skc_num != ident || sk->sk_family != (v6 ? AF_INET6 : AF_INET))
 			continue;
-		if (sk->skc_rcv_saddr && sk->skc_rcv_saddr != daddr)
+		if (v6) {
+			const struct in6_addr *daddr = &ipv6_hdr(skb)->daddr;
+			if (!ipv6_addr_any(&sk->skc_v6_rcv_saddr) && !ipv6_addr_equal(&sk->skc_v6_rcv_saddr, daddr))
+				continue;
+		} else if (sk->skc_rcv_saddr && sk->skc_rcv_saddr != ip_hdr(skb)->daddr) {
 			continue;
+		}
 		if (sk->skc_bound_dev_if && sk->skc_bound_dev_if != dif)
 			continue;
 		sock_hold(sk);
@@ -96,10 +107,15 @@ struct sock *ping_lookup(struct net *net, const struct sk_buff *skb, u16 ident)
 	return nullptr;
 }
 
+} // namespace
+
 // Whether the caller's effective group or one of its supplementary groups
-// lies in the namespace's ping group range.
-int ping_init_sock(struct sock *sk)
+// lies in the namespace's ping group range. An IPv6 ping socket takes no
+// IPv4 packets.
+extern "C" int ping_init_sock(struct sock *sk)
 {
+	if (sk->sk_family == AF_INET6)
+		inet6_sk(sk)->ipv6only = 1;
 	struct netns_ipv4 *ipv4 = net_ipv4(sock_net(sk));
 	kgid_t low, high;
 	unsigned int seq;
@@ -121,6 +137,8 @@ int ping_init_sock(struct sock *sk)
 	return allowed ? 0 : -EACCES;
 }
 
+extern "C" {
+
 // Sockets enter the table through ping_get_port only.
 void ping_hash(struct sock *) { WARN_ON(1); }
 
@@ -138,6 +156,42 @@ void ping_unhash(struct sock *sk)
 }
 
 void ping_close(struct sock *sk, long) { sk_common_release(sk); }
+
+} // extern "C"
+
+namespace {
+
+// The IPv6 address checks of bind: the bound device the address's scope
+// asks for, through bound_dev_if.
+int ping_check_bind_addr6(struct sock *sk, const struct sockaddr *uaddr, int addr_len, int *bound_dev_if)
+{
+	if (addr_len < static_cast<int>(sizeof(struct sockaddr_in6)))
+		return -EINVAL;
+	const auto *addr = reinterpret_cast<const struct sockaddr_in6 *>(uaddr);
+	if (addr->sin6_family != AF_INET6)
+		return -EAFNOSUPPORT;
+	const u32 type = __ipv6_addr_type(&addr->sin6_addr);
+	const int kind = static_cast<int>(type & 0xFFFF);
+	if (kind != ADDRTYPE_ANY && !(kind & ADDRTYPE_UNICAST))
+		return -EINVAL;
+	if (__ipv6_addr_needs_scope_id(type) && !addr->sin6_scope_id)
+		return -EINVAL;
+	struct net *net = sock_net(sk);
+	RcuReadGuard rcu;
+	struct net_device *dev = nullptr;
+	if (addr->sin6_scope_id) {
+		dev = dev_get_by_index_rcu(net, static_cast<int>(addr->sin6_scope_id));
+		if (!dev)
+			return -ENODEV;
+	}
+	const struct inet_sock *inet = inet_sk(sk);
+	if (!(inet->freebind || inet->transparent) && kind != ADDRTYPE_ANY &&
+	    !pingv6_ops.ipv6_chk_addr(net, &addr->sin6_addr, __ipv6_addr_needs_scope_id(type) ? dev : nullptr, 0))
+		return -EADDRNOTAVAIL;
+	if (__ipv6_addr_needs_scope_id(type))
+		*bound_dev_if = static_cast<int>(addr->sin6_scope_id);
+	return 0;
+}
 
 // The address checks of bind, before the socket lock.
 int ping_check_bind_addr(struct sock *sk, const struct sockaddr *uaddr, int addr_len)
@@ -157,36 +211,57 @@ int ping_check_bind_addr(struct sock *sk, const struct sockaddr *uaddr, int addr
 	return 0;
 }
 
-int ping_bind(struct sock *sk, struct sockaddr *uaddr, int addr_len)
+} // namespace
+
+extern "C" int ping_bind(struct sock *sk, struct sockaddr *uaddr, int addr_len)
 {
-	if (const int err = ping_check_bind_addr(sk, uaddr, addr_len))
+	const bool v6 = sk->sk_family == AF_INET6;
+	int bound_dev_if = sk->skc_bound_dev_if;
+	if (const int err = v6 ? ping_check_bind_addr6(sk, uaddr, addr_len, &bound_dev_if)
+			       : ping_check_bind_addr(sk, uaddr, addr_len))
 		return err;
-	const auto *addr = reinterpret_cast<const struct sockaddr_in *>(uaddr);
 	struct inet_sock *inet = inet_sk(sk);
 	SockLockGuard lock(sk);
 	if (sk->skc_num)
 		return -EINVAL;
-	sk->skc_rcv_saddr = inet->inet_saddr = addr->sin_addr.s_addr;
-	const unsigned short ident = ntohs(addr->sin_port);
+	const int old_bound_dev_if = sk->skc_bound_dev_if;
+	unsigned short ident;
+	bool addr_given;
+	if (v6) {
+		const auto *addr = reinterpret_cast<const struct sockaddr_in6 *>(uaddr);
+		sk->skc_bound_dev_if = bound_dev_if;
+		sk->skc_v6_rcv_saddr = addr->sin6_addr;
+		inet6_sk(sk)->saddr = addr->sin6_addr;
+		ident = ntohs(addr->sin6_port);
+		addr_given = !ipv6_addr_any(&addr->sin6_addr);
+	} else {
+		const auto *addr = reinterpret_cast<const struct sockaddr_in *>(uaddr);
+		sk->skc_rcv_saddr = inet->inet_saddr = addr->sin_addr.s_addr;
+		ident = ntohs(addr->sin_port);
+		addr_given = addr->sin_addr.s_addr != 0;
+	}
 	if (ping_get_port(sk, ident)) {
+		sk->skc_bound_dev_if = old_bound_dev_if;
 		sk->skc_rcv_saddr = inet->inet_saddr = 0;
+		if (v6) {
+			sk->skc_v6_rcv_saddr = {};
+			inet6_sk(sk)->saddr = {};
+		}
 		return -EADDRINUSE;
 	}
 	inet_bound_locked(sk, ident != 0);
+	if (v6) {
+		if (addr_given)
+			sk->sk_userlocks |= SOCK_BINDADDR_LOCK;
+		sk->skc_v6_daddr = {};
+	}
 	return 0;
 }
 
-// The state of one send handed to the copy routine.
-struct pingfakehdr {
-	struct icmphdr icmph; // the echo header being built
-	struct iovec *iov;    // the user's data, header included
-	unsigned short family;
-	__wsum wcheck;        // running sum of the bytes copied
-};
-
 // Copies the user's bytes after the header's place in the first piece,
-// summing what it copies; offset counts from the ICMP header.
-int ping_getfrag(void *from, char *to, int offset, int fraglen, int, struct sk_buff *)
+// summing what it copies; offset counts from the ICMP header. IPv6 keeps
+// each piece's sum on its packet, where the ICMPv6 layer adds them up.
+extern "C" int ping_getfrag(void *from, char *to, int offset, int fraglen, int, struct sk_buff *skb)
 {
 	auto *pfh = static_cast<struct pingfakehdr *>(from);
 	constexpr int header = sizeof(struct icmphdr);
@@ -203,9 +278,35 @@ int ping_getfrag(void *from, char *to, int offset, int fraglen, int, struct sk_b
 	auto *dst = reinterpret_cast<unsigned char *>(to);
 	if (memcpy_fromiovecend(dst, pfh->iov, offset, fraglen))
 		return -EFAULT;
-	pfh->wcheck = csum_block_add(pfh->wcheck, csum_partial(dst, fraglen, 0), offset);
+	const __wsum sum = csum_partial(dst, fraglen, 0);
+	if (pfh->family == AF_INET6) {
+		skb->csum = csum_block_add(skb->csum, sum, offset);
+		skb->ip_summed = CHECKSUM_NONE;
+		return 0;
+	}
+	pfh->wcheck = csum_block_add(pfh->wcheck, sum, offset);
 	return 0;
 }
+
+extern "C" int ping_common_sendmsg(int family, struct msghdr *msg, size_t len, void *user_icmph, size_t icmph_len)
+{
+	if (len > 0xFFFF)
+		return -EMSGSIZE;
+	if (msg->msg_flags & MSG_OOB)
+		return -EOPNOTSUPP;
+	// The echo header the user wrote: type and code are checked, the
+	// identifier is the socket's.
+	if (len < icmph_len ||
+	    memcpy_fromiovecend(static_cast<unsigned char *>(user_icmph), msg->msg_iov, 0, static_cast<int>(icmph_len)))
+		return -EFAULT;
+	const auto *icmph = static_cast<const u8 *>(user_icmph);
+	const u8 echo = family == AF_INET6 ? u8{ICMPV6_ECHO_REQUEST} : u8{ICMP_ECHO};
+	if (icmph[0] != echo || icmph[1] != 0)
+		return -EINVAL;
+	return 0;
+}
+
+namespace {
 
 // Completes the echo header in the first piece and sends the datagram.
 int ping_v4_push_pending_frames(struct sock *sk, struct pingfakehdr *pfh, struct flowi4 *fl4)
@@ -224,18 +325,9 @@ int ping_v4_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
 {
 	struct inet_sock *inet = inet_sk(sk);
 	struct net *net = sock_net(sk);
-	if (len > 0xFFFF)
-		return -EMSGSIZE;
-	if (msg->msg_flags & MSG_OOB)
-		return -EOPNOTSUPP;
-	// The echo header the user wrote: type and code are checked, the
-	// identifier is the socket's.
 	struct icmphdr user_icmph;
-	if (len < sizeof(user_icmph) ||
-	    memcpy_fromiovecend(reinterpret_cast<unsigned char *>(&user_icmph), msg->msg_iov, 0, sizeof(user_icmph)))
-		return -EFAULT;
-	if (user_icmph.type != ICMP_ECHO || user_icmph.code != 0)
-		return -EINVAL;
+	if (const int err = ping_common_sendmsg(AF_INET, msg, len, &user_icmph, sizeof(user_icmph)))
+		return err;
 
 	u32 daddr;
 	if (msg->msg_name) {
@@ -307,10 +399,50 @@ int ping_v4_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
 	return static_cast<int>(len);
 }
 
+} // namespace
+
+extern "C" {
+
+// The data starts at the ICMP header; the result is what was copied.
 int ping_recvmsg(struct sock *sk, struct msghdr *msg, size_t len, int noblock, int flags, int *addr_len)
 {
-	// The data starts at the ICMP header; the result is what was copied.
-	return ip_recv_datagram(sk, msg, len, noblock, flags, addr_len, false);
+	if (sk->sk_family != AF_INET6)
+		return ip_recv_datagram(sk, msg, len, noblock, flags, addr_len, false);
+	if (flags & MSG_OOB)
+		return -EOPNOTSUPP;
+	if (flags & MSG_ERRQUEUE)
+		return pingv6_ops.ipv6_recv_error(sk, msg, static_cast<int>(len), addr_len);
+	int err = 0;
+	struct sk_buff *skb = skb_recv_datagram(sk, static_cast<unsigned int>(flags), noblock, &err);
+	if (!skb)
+		return err;
+	size_t copied = skb->len;
+	if (copied > len) {
+		msg->msg_flags |= MSG_TRUNC;
+		copied = len;
+	}
+	if (skb_copy_datagram_iovec(skb, 0, msg->msg_iov, static_cast<int>(copied))) {
+		skb_free_datagram(sk, skb);
+		return -EFAULT;
+	}
+	sock_recv_timestamp(msg, sk, skb);
+	const struct ipv6_pinfo *np = inet6_sk(sk);
+	const struct ipv6hdr *ip6 = ipv6_hdr(skb);
+	if (auto *sin6 = static_cast<struct sockaddr_in6 *>(msg->msg_name)) {
+		sin6->sin6_family = AF_INET6;
+		sin6->sin6_port = 0;
+		sin6->sin6_addr = ip6->saddr;
+		sin6->sin6_flowinfo = np->sndflow ? ip6_flowinfo(ip6) : 0;
+		sin6->sin6_scope_id =
+			ipv6_addr_needs_scope(&sin6->sin6_addr) ? static_cast<u32>(IP6CB(skb)->iif) : 0;
+		*addr_len = sizeof(*sin6);
+	}
+	if (np->rxopt.all) {
+		pingv6_ops.ip6_datagram_recv_common_ctl(sk, msg, skb);
+		pingv6_ops.ip6_datagram_recv_specific_ctl(sk, msg, skb);
+	}
+	skb_free_datagram(sk, skb);
+	return static_cast<int>(copied);
 }
 
 // Queues a reply (data at the ICMP header); -1 when it could not be.
@@ -322,6 +454,10 @@ int ping_queue_rcv_skb(struct sock *sk, struct sk_buff *skb)
 	}
 	return 0;
 }
+
+} // extern "C"
+
+namespace {
 
 // ---------------------------------------------------------------- /proc/net/icmp
 
@@ -351,11 +487,15 @@ struct sock *ping_get_first(struct ping_iter_state *state)
 	return ping_listed_from(state, ping_sockets.hash[0].first);
 }
 
-// The table's read lock is held from start to stop.
+} // namespace
+
+extern "C" {
+
+// The table's read lock is held from start to stop; the file's opening
+// chose the family.
 void *ping_seq_start(struct seq_file *seq, loff_t *pos)
 {
 	struct ping_iter_state *state = ping_state(seq);
-	state->family = AF_INET;
 	read_lock_bh(&ping_sockets.lock);
 	if (!*pos)
 		return SEQ_START_TOKEN;
@@ -376,6 +516,10 @@ void *ping_seq_next(struct seq_file *seq, void *v, loff_t *pos)
 
 void ping_seq_stop(struct seq_file *, void *) { read_unlock_bh(&ping_sockets.lock); }
 
+} // extern "C"
+
+namespace {
+
 int ping_v4_seq_show(struct seq_file *seq, void *v)
 {
 	ipv4_dgram_sock_seq_line(seq, v, ping_state(seq)->bucket,
@@ -385,8 +529,10 @@ int ping_v4_seq_show(struct seq_file *seq, void *v)
 
 const struct seq_operations ping_v4_seq_ops = {ping_seq_start, ping_seq_stop, ping_seq_next, ping_v4_seq_show};
 
+void ping_v4_seq_init(struct seq_file *seq) { ping_state(seq)->family = AF_INET; }
+
 constexpr const struct file_operations &ping_seq_fops =
-	proc_net_seq_fops<&ping_v4_seq_ops, sizeof(struct ping_iter_state)>;
+	proc_net_seq_fops<&ping_v4_seq_ops, sizeof(struct ping_iter_state), ping_v4_seq_init>;
 
 constexpr char ping_v4_proc_name[] = "icmp";
 constinit struct pernet_operations ping_v4_net_ops = proc_net_file_ops<ping_v4_proc_name, &ping_seq_fops>();
@@ -448,11 +594,32 @@ EXPORT_SYMBOL_GPL(ping_rcv);
 void ping_err(struct sk_buff *skb, int offset, u32 info)
 {
 	const auto *quoted = reinterpret_cast<const struct icmphdr *>(skb->data + offset);
-	if (quoted->type != ICMP_ECHO || quoted->code != 0)
+	const bool v6 = skb_is_ipv6(skb);
+	if (quoted->type != (v6 ? u8{ICMPV6_ECHO_REQUEST} : u8{ICMP_ECHO}) || quoted->code != 0)
 		return;
 	struct sock *sk = ping_lookup(dev_net(skb->dev), skb, ntohs(quoted->un.echo.id));
 	if (!sk)
 		return;
+	if (v6) {
+		// The outer message's type and code; the socket's IPv6 error
+		// switch decides as for the IPv4 one.
+		const auto *outer = reinterpret_cast<const struct icmp6hdr *>(skb_transport_header(skb));
+		int err = 0;
+		bool report = pingv6_ops.icmpv6_err_convert(outer->icmp6_type, outer->icmp6_code, &err) != 0;
+		if (!inet6_sk(sk)->recverr) {
+			report = report && sk->sk_state == TCP_ESTABLISHED;
+		} else {
+			pingv6_ops.ipv6_icmp_error(sk, skb, err, 0, info,
+						   reinterpret_cast<u8 *>(const_cast<struct icmphdr *>(quoted)));
+			report = true;
+		}
+		if (report) {
+			__atomic_store_n(&sk->sk_err, err, __ATOMIC_SEQ_CST);
+			sk->sk_error_report(sk);
+		}
+		sock_put(sk);
+		return;
+	}
 	struct inet_sock *inet = inet_sk(sk);
 	const int type = icmp_hdr(skb)->type;
 	const int code = icmp_hdr(skb)->code;
@@ -505,6 +672,31 @@ void ping_err(struct sk_buff *skb, int offset, u32 info)
 	sock_put(sk);
 }
 EXPORT_SYMBOL_GPL(ping_err);
+
+namespace {
+
+// The stand-ins while IPv6 is not running.
+int dummy_ipv6_recv_error(struct sock *, struct msghdr *, int, int *) { return -EAFNOSUPPORT; }
+void dummy_ip6_datagram_recv_ctl(struct sock *, struct msghdr *, struct sk_buff *) {}
+int dummy_icmpv6_err_convert(u8, u8, int *) { return -EAFNOSUPPORT; }
+void dummy_ipv6_icmp_error(struct sock *, struct sk_buff *, int, u16, u32, u8 *) {}
+int dummy_ipv6_chk_addr(struct net *, const struct in6_addr *, const struct net_device *, int) { return 0; }
+
+constexpr struct pingv6_ops pingv6_standby = {
+	.ipv6_recv_error = dummy_ipv6_recv_error,
+	.ip6_datagram_recv_common_ctl = dummy_ip6_datagram_recv_ctl,
+	.ip6_datagram_recv_specific_ctl = dummy_ip6_datagram_recv_ctl,
+	.icmpv6_err_convert = dummy_icmpv6_err_convert,
+	.ipv6_icmp_error = dummy_ipv6_icmp_error,
+	.ipv6_chk_addr = dummy_ipv6_chk_addr,
+};
+
+} // namespace
+
+constinit struct pingv6_ops pingv6_ops = pingv6_standby;
+EXPORT_SYMBOL_GPL(pingv6_ops);
+
+void pingv6_ops_reset(void) { pingv6_ops = pingv6_standby; }
 
 void __init ping_init(void)
 {

@@ -56,7 +56,10 @@
 #include <varno/user_namespace.h>
 
 #include "sock_seq_line.h"
+#include "udp_impl.h"
 #include "udp_rules.h"
+
+using namespace udp_impl;
 
 extern "C" {
 struct udp_table udp_table;
@@ -79,21 +82,6 @@ int __init set_uhash_entries(char *str)
 		return 0;
 	uhash_entries = udp_rules::uhash_request(value);
 	return 1;
-}
-
-struct sock *sk_of_node(struct hlist_node *node) { return container_of(node, struct sock, skc_node); }
-struct sock *sk_of_portaddr(struct hlist_node *node) { return container_of(node, struct sock, skc_portaddr_node); }
-
-bool sk_hashed(const struct sock *sk) { return sk->skc_node.pprev != nullptr; }
-
-struct udp_hslot *udp_hashslot(struct udp_table *table, struct net *net, unsigned int num)
-{
-	return &table->hash[udp_rules::hashfn(net_hash_mix(net), num, table->mask)];
-}
-
-struct udp_hslot *udp_hashslot2(struct udp_table *table, unsigned int hash)
-{
-	return &table->hash2[hash & table->mask];
 }
 
 bool bound_dev_conflict(const struct sock *a, const struct sock *b)
@@ -217,6 +205,8 @@ EXPORT_SYMBOL(udp4_portaddr_hash);
 
 bool ipv4_rcv_saddr_equal(const struct sock *sk1, const struct sock *sk2)
 {
+	if (ipv6_only_sock(sk2))
+		return false;
 	return !sk1->skc_rcv_saddr || !sk2->skc_rcv_saddr || sk1->skc_rcv_saddr == sk2->skc_rcv_saddr;
 }
 EXPORT_SYMBOL(ipv4_rcv_saddr_equal);
@@ -352,7 +342,19 @@ EXPORT_SYMBOL(udp_lib_close);
 int udp_disconnect(struct sock *sk, int)
 {
 	SockLockGuard lock(sk);
+	const bool keep_addr = sk->sk_userlocks & SOCK_BINDADDR_LOCK;
 	inet_datagram_forget_peer_locked(sk);
+	if (sk->sk_family == AF_INET6) {
+		sk->skc_v6_daddr = {};
+		if (!keep_addr) {
+			inet6_sk(sk)->saddr = {};
+			sk->skc_v6_rcv_saddr = {};
+		}
+	}
+	// A socket that keeps its port but lost the address connect filled
+	// in moves back to the secondary chain of the any address.
+	if (!keep_addr && (sk->sk_userlocks & SOCK_BINDPORT_LOCK) && sk->sk_prot->rehash)
+		sk->sk_prot->rehash(sk);
 	// A port the user did not bind goes back: the next send or connect
 	// picks one again.
 	if (!(sk->sk_userlocks & SOCK_BINDPORT_LOCK)) {
@@ -367,12 +369,12 @@ EXPORT_SYMBOL(udp_disconnect);
 
 namespace {
 
-// The score of an IPv4 socket (2) plus 4 for each of its connected peer
-// address, peer port and bound device that is set; -1 when one that is
-// set does not match the datagram.
+// The score of an IPv4 socket (2), or of a dual-stack IPv6 one (1), plus
+// 4 for each of its connected peer address, peer port and bound device
+// that is set; -1 when one that is set does not match the datagram.
 int peer_and_device_score(const struct sock *sk, u32 saddr, u16 sport, int dif)
 {
-	int score = 2;
+	int score = sk->sk_family == AF_INET ? 2 : 1;
 	if (!inet_score_match(score, sk->skc_daddr, saddr) || !inet_score_match(score, sk->skc_dport, sport) ||
 	    !inet_score_match(score, sk->skc_bound_dev_if, dif))
 		return -1;
@@ -383,7 +385,7 @@ int peer_and_device_score(const struct sock *sk, u32 saddr, u16 sport, int dif)
 int compute_score(const struct sock *sk, struct net *net, u32 saddr, u16 hnum, u16 sport, u32 daddr, u16 dport,
 		  int dif)
 {
-	if (!net_eq(sock_net(sk), net) || sk->skc_u16hashes[0] != hnum)
+	if (!net_eq(sock_net(sk), net) || sk->skc_u16hashes[0] != hnum || ipv6_only_sock(sk))
 		return -1;
 	int local = 0;
 	if (!inet_score_match(local, sk->skc_rcv_saddr, daddr))
@@ -398,7 +400,7 @@ int compute_score(const struct sock *sk, struct net *net, u32 saddr, u16 hnum, u
 int compute_score2(const struct sock *sk, struct net *net, u32 saddr, u16 sport, u32 daddr, unsigned int hnum,
 		   int dif)
 {
-	if (!net_eq(sock_net(sk), net) || sk->skc_rcv_saddr != daddr || sk->skc_num != hnum)
+	if (!net_eq(sock_net(sk), net) || sk->skc_rcv_saddr != daddr || sk->skc_num != hnum || ipv6_only_sock(sk))
 		return -1;
 	return peer_and_device_score(sk, saddr, sport, dif);
 }
@@ -420,49 +422,6 @@ u32 udp_ehashfn(struct net *net, u32 laddr, u16 lport, u32 faddr, u16 fport)
 	return jhash_3words(laddr, faddr, (static_cast<u32>(lport) << 16) | fport, udp_ehash_secret + net_hash_mix(net));
 }
 
-u32 reciprocal_scale(u32 val, u32 ep_ro) { return static_cast<u32>((static_cast<u64>(val) * ep_ro) >> 32); }
-u32 next_pseudo_random32(u32 seed) { return seed * 1664525 + 1013904223; }
-
-// The best socket of one chain under a score; reuse-port groups share the
-// datagrams by a hash of the 4-tuple. Returns the socket with a reference.
-template <typename Score, typename Of>
-struct sock *udp_best_of_chain(struct udp_hslot *slot, struct net *net, u32 saddr, u16 sport, u32 daddr, u16 hnum,
-			       Score score_of, Of sock_of)
-{
-	for (;;) {
-		struct sock *result = nullptr;
-		int badness = 0;
-		int matches = 0;
-		u32 hash = 0;
-		for (struct hlist_node *node = __atomic_load_n(&slot->head.first, __ATOMIC_ACQUIRE); node;
-		     node = __atomic_load_n(&node->next, __ATOMIC_ACQUIRE)) {
-			struct sock *sk = sock_of(node);
-			const int score = score_of(sk);
-			if (score > badness) {
-				result = sk;
-				badness = score;
-				if (sk->skc_reuseport) {
-					hash = udp_ehashfn(net, daddr, hnum, saddr, sport);
-					matches = 1;
-				}
-			} else if (score == badness && result && result->skc_reuseport) {
-				matches++;
-				if (reciprocal_scale(hash, static_cast<u32>(matches)) == 0)
-					result = sk;
-				hash = next_pseudo_random32(hash);
-			}
-		}
-		if (!result)
-			return nullptr;
-		if (!atomic_inc_not_zero(&result->sk_refcnt))
-			return nullptr;
-		// It may have changed its keys since it was scored.
-		if (score_of(result) >= badness)
-			return result;
-		sock_put(result);
-	}
-}
-
 } // namespace
 
 extern "C" {
@@ -473,17 +432,18 @@ struct sock *__udp4_lib_lookup(struct net *net, u32 saddr, u16 sport, u32 daddr,
 	const u16 hnum = ntohs(dport);
 	struct udp_hslot *hslot = udp_hashslot(udptable, net, hnum);
 	RcuReadGuard rcu;
+	auto spread = [&]() { return udp_ehashfn(net, daddr, hnum, saddr, sport); };
 	auto primary = [&]() {
 		return udp_best_of_chain(
-			hslot, net, saddr, sport, daddr, hnum,
+			hslot, 0, __INT_MAX__,
 			[&](struct sock *sk) { return compute_score(sk, net, saddr, hnum, sport, daddr, dport, dif); },
-			sk_of_node);
+			sk_of_node, spread);
 	};
 	auto secondary = [&](struct udp_hslot *slot2, u32 addr) {
 		return udp_best_of_chain(
-			slot2, net, saddr, sport, addr, hnum,
+			slot2, 0, __INT_MAX__,
 			[&](struct sock *sk) { return compute_score2(sk, net, saddr, sport, addr, hnum, dif); },
-			sk_of_portaddr);
+			sk_of_portaddr, spread);
 	};
 	if (hslot->count > udp_rules::secondary_threshold) {
 		const u32 hash2 = udp4_portaddr_hash(net, daddr, hnum);
@@ -955,27 +915,6 @@ EXPORT_SYMBOL(udp_sendpage);
 
 } // extern "C"
 
-namespace {
-
-// The bytes a datagram's checksum covers: all of them, except for a
-// UDP-Lite datagram whose length field (its coverage) says fewer.
-unsigned int udp_csum_coverage(const struct sk_buff *skb, int proto)
-{
-	if (proto != IPPROTO_UDPLITE)
-		return skb->len;
-	const unsigned int cov = ntohs(udp_hdr(skb)->len);
-	return cov && cov < skb->len ? cov : skb->len;
-}
-
-// Whether a queued datagram's checksum fails its deferred check.
-bool udp_lib_checksum_complete(struct sk_buff *skb, int proto)
-{
-	return !skb_csum_unnecessary(skb) &&
-	       csum_fold(skb_checksum(skb, 0, static_cast<int>(udp_csum_coverage(skb, proto)), skb->csum));
-}
-
-} // namespace
-
 extern "C" int udp_recvmsg(struct sock *sk, struct msghdr *msg, size_t len, int noblock, int flags, int *addr_len)
 {
 	if (flags & MSG_OOB)
@@ -1034,12 +973,22 @@ void udp_rfree(struct sk_buff *skb)
 	atomic_sub(static_cast<int>(skb->truesize), &skb->sk->sk_rmem_alloc);
 }
 
-// Queues a datagram (data at the UDP header) on sk; consumes the packet.
-void udp_queue_rcv_skb(struct sock *sk, struct sk_buff *skb)
+} // namespace
+
+// Queues a datagram (data at the UDP header) that arrived over `family` on
+// sk, counting it in that family's tables; consumes the packet.
+extern "C" void udp_lib_queue_rcv_skb(struct sock *sk, struct sk_buff *skb, int family)
 {
 	struct net *net = sock_net(sk);
 	const struct udp_sock *up = udp_sk(sk);
 	const bool lite = up->pcflag & UDPLITE_BIT;
+	const bool v6 = family == AF_INET6;
+	auto udp_stats_inc = [v6](struct net *n, bool l, int field) {
+		if (v6)
+			udp6_stats_inc(n, l, field);
+		else
+			::udp_stats_inc(n, l, field);
+	};
 	auto drop = [&]() {
 		udp_stats_inc(net, lite, UDP_MIB_INERRORS);
 		atomic_inc(&sk->sk_drops);
@@ -1050,15 +999,14 @@ void udp_queue_rcv_skb(struct sock *sk, struct sk_buff *skb)
 		if (cov < skb->len) {
 			if (up->pcrlen == 0) {
 				if (net_msg_warn && net_ratelimit())
-					printk(KERN_WARNING
-					       "UDPLite: partial coverage %d while full coverage %d requested\n",
-					       cov, skb->len);
+					printk(KERN_WARNING "%s: partial coverage %d while full coverage %d requested\n",
+					       v6 ? "UDPLITE6" : "UDPLite", cov, skb->len);
 				return drop();
 			}
 			if (cov < up->pcrlen) {
 				if (net_msg_warn && net_ratelimit())
-					printk(KERN_WARNING "UDPLite: coverage %d too small, need min %d\n", cov,
-					       up->pcrlen);
+					printk(KERN_WARNING "%s: coverage %d too small, need min %d\n",
+					       v6 ? "UDPLITE6" : "UDPLite", cov, up->pcrlen);
 				return drop();
 			}
 		}
@@ -1081,7 +1029,10 @@ void udp_queue_rcv_skb(struct sock *sk, struct sk_buff *skb)
 		udp_stats_inc(net, lite, UDP_MIB_RCVBUFERRORS);
 		return drop();
 	}
-	ipv4_pktinfo_prepare(sk, skb);
+	if (v6)
+		skb_dst_drop(skb); // IPv6 control messages need no route
+	else
+		ipv4_pktinfo_prepare(sk, skb);
 	if (skb->destructor)
 		skb->destructor(skb);
 	skb->sk = sk;
@@ -1096,6 +1047,10 @@ void udp_queue_rcv_skb(struct sock *sk, struct sk_buff *skb)
 	udp_stats_inc(net, lite, UDP_MIB_INDATAGRAMS);
 	sk->sk_data_ready(sk);
 }
+
+namespace {
+
+void udp_queue_rcv_skb(struct sock *sk, struct sk_buff *skb) { udp_lib_queue_rcv_skb(sk, skb, AF_INET); }
 
 // Checksum preparation: marks the packet verified, or leaves the
 // pseudo-header sum in csum for a later check. Small datagrams are checked
@@ -1325,20 +1280,6 @@ void udp_destroy_sock(struct sock *sk)
 
 namespace {
 
-// /proc/net/udp: position 0 is the header, position n the n-th socket of
-// the reader's namespace in slot order. Between the callbacks the iterator
-// holds a reference on the socket it stands on and remembers its slot and
-// its place among the slot's listed sockets; each step walks the slot
-// again under the slot's lock.
-struct udp_iter_state {
-	struct net *net; // first: the seq_file namespace handle
-	unsigned short family;
-	int bucket; // slot of cur
-	int offset; // place of cur among the slot's listed sockets
-	struct udp_table *udp_table;
-	struct sock *cur; // held
-};
-
 bool udp_listed(const struct udp_iter_state *state, const struct sock *sk)
 {
 	return net_eq(sock_net(sk), state->net) && sk->sk_family == state->family;
@@ -1376,7 +1317,9 @@ void udp_iter_set(struct udp_iter_state *state, struct sock *sk)
 	state->cur = sk;
 }
 
-void *udp_seq_start(struct seq_file *seq, loff_t *pos)
+} // namespace
+
+extern "C" void *udp_seq_start(struct seq_file *seq, loff_t *pos)
 {
 	auto *state = static_cast<struct udp_iter_state *>(seq->private_);
 	if (*pos == 0)
@@ -1404,7 +1347,7 @@ void *udp_seq_start(struct seq_file *seq, loff_t *pos)
 	return nullptr;
 }
 
-void *udp_seq_next(struct seq_file *seq, void *v, loff_t *pos)
+extern "C" void *udp_seq_next(struct seq_file *seq, void *v, loff_t *pos)
 {
 	auto *state = static_cast<struct udp_iter_state *>(seq->private_);
 	++*pos;
@@ -1415,10 +1358,12 @@ void *udp_seq_next(struct seq_file *seq, void *v, loff_t *pos)
 	return state->cur;
 }
 
-void udp_seq_stop(struct seq_file *seq, void *)
+extern "C" void udp_seq_stop(struct seq_file *seq, void *)
 {
 	udp_iter_set(static_cast<struct udp_iter_state *>(seq->private_), nullptr);
 }
+
+namespace {
 
 int udp4_seq_show(struct seq_file *seq, void *v)
 {

@@ -27,6 +27,7 @@
 #include <varno/netdevice.h>
 #include <varno/netns_ipv6.h>
 #include <varno/percpu.h>
+#include <varno/ping.h>
 #include <varno/printk.h>
 #include <varno/rculist.h>
 #include <varno/skbuff.h>
@@ -280,16 +281,9 @@ void inet6_net_exit(struct net *net)
 
 constinit struct pernet_operations inet6_net_ops = pernet_ops(inet6_net_init, inet6_net_exit);
 
-// The transports over IPv6 that come later: their start-up registers
-// nothing yet, so the switch offers raw sockets alone.
-int udpv6_init(void) { return 0; }
-void udpv6_exit(void) {}
-int udplitev6_init(void) { return 0; }
-void udplitev6_exit(void) {}
+// TCP over IPv6 comes later: its start-up registers nothing yet.
 int tcpv6_init(void) { return 0; }
 void tcpv6_exit(void) {}
-int pingv6_init(void) { return 0; }
-void pingv6_exit(void) {}
 // Multicast routing keeps no state yet.
 int ip6_mr_init(void) { return 0; }
 
@@ -386,6 +380,14 @@ int inet6_register_protosw(struct inet_protosw *p)
 	return 0;
 }
 EXPORT_SYMBOL(inet6_register_protosw);
+
+struct proto *inet6_protosw_prot(int type, int protocol)
+{
+	ProtoswMatch match;
+	if (type < 0 || type >= SOCK_MAX || inetsw6_find(type, protocol, &match))
+		return nullptr;
+	return match.prot;
+}
 
 void inet6_unregister_protosw(struct inet_protosw *p)
 {

@@ -28,6 +28,7 @@
 #include <varno/netdevice.h>
 #include <varno/netns_ipv6.h>
 #include <varno/percpu.h>
+#include <varno/ping.h>
 #include <varno/printk.h>
 #include <varno/rcupdate.h>
 #include <varno/skbuff.h>
@@ -413,15 +414,16 @@ bool icmpv6_checksum_ok(struct sk_buff *skb)
 
 // The protocol's own error handler: errors that quote an ICMPv6 message.
 // Packet too big updates the path MTU and a redirect goes to the route
-// maintenance. An error about an echo request is for a ping socket, which
-// IPv6 does not offer yet.
-void icmpv6_err(struct sk_buff *skb, struct inet6_skb_parm *, u8 type, u8, int, u32 info)
+// maintenance. An error about an echo request is for a ping socket.
+void icmpv6_err(struct sk_buff *skb, struct inet6_skb_parm *, u8 type, u8, int offset, u32 info)
 {
 	struct net *net = dev_net(skb->dev);
 	if (type == ICMPV6_PKT_TOOBIG)
 		ip6_update_pmtu(skb, net, htonl(info), 0, 0);
 	else if (type == NDISC_REDIRECT)
 		ip6_redirect(skb, net, skb->dev->ifindex, 0);
+	// The notifier made the quoted header whole.
+	ping_err(skb, offset, info);
 }
 
 constinit const struct inet6_protocol icmpv6_protocol = {
@@ -654,7 +656,8 @@ int icmpv6_rcv(struct sk_buff *skb)
 		icmpv6_echo_reply(skb);
 		break;
 	case ICMPV6_ECHO_REPLY:
-		// Ping sockets over IPv6 do not exist yet: nobody waits for it.
+		// A ping socket's reply; the socket takes a copy.
+		ping_rcv(skb);
 		break;
 	case ICMPV6_PKT_TOOBIG:
 		// The quoted header must be whole before anyone reads it.

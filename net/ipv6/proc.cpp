@@ -1,7 +1,13 @@
 // IPv6 statistics files: /proc/net/snmp6 with the namespace's IPv6,
-// ICMPv6, UDP and UDP-Lite counters, and /proc/net/dev_snmp6/<device>
-// with a device's IPv6 and ICMPv6 counters.
+// ICMPv6, UDP and UDP-Lite counters, /proc/net/sockstat6 with its IPv6
+// sockets in use, and /proc/net/dev_snmp6/<device> with a device's IPv6
+// and ICMPv6 counters.
+#include <uapi/varno/in.h>
+#include <uapi/varno/socket.h>
 #include <varno/addrconf.h>
+#include <varno/inet6.h>
+#include <varno/sock.h>
+#include <varno/udp.h>
 #include <varno/errno.h>
 #include <varno/if_inet6.h>
 #include <varno/ip6_route.h>
@@ -181,13 +187,45 @@ const struct file_operations snmp6_dev_seq_fops = {
 	.release = single_release,
 };
 
+// The namespace's count of sockets of the transport the IPv6 switch gives
+// (type, protocol); 0 while the family has none.
+int inuse_of(struct net *net, int type, int protocol)
+{
+	struct proto *prot = inet6_protosw_prot(type, protocol);
+	return prot ? sock_prot_inuse_get(net, prot) : 0;
+}
+
+// IPv6 sockets in use per transport and the reassembly queues' use.
+int sockstat6_seq_show(struct seq_file *seq, void *)
+{
+	auto *net = static_cast<struct net *>(seq->private_);
+	seq_printf(seq, "TCP6: inuse %d\n", inuse_of(net, SOCK_STREAM, IPPROTO_TCP));
+	seq_printf(seq, "UDP6: inuse %d\n", sock_prot_inuse_get(net, &udpv6_prot));
+	seq_printf(seq, "UDPLITE6: inuse %d\n", sock_prot_inuse_get(net, &udplitev6_prot));
+	seq_printf(seq, "RAW6: inuse %d\n", sock_prot_inuse_get(net, &rawv6_prot));
+	seq_printf(seq, "FRAG6: inuse %d memory %d\n", ip6_frag_nqueues(net), ip6_frag_mem(net));
+	return 0;
+}
+
+const struct file_operations sockstat6_seq_fops = {
+	.llseek = seq_lseek,
+	.read = seq_read,
+	.open = [](struct inode *inode, struct file *file) { return single_open_net(inode, file, sockstat6_seq_show); },
+	.release = single_release_net,
+};
+
 int ipv6_proc_init_net(struct net *net)
 {
-	if (proc_net_register_file(net, "snmp6", 0444, &snmp6_seq_fops))
+	if (proc_net_register_file(net, "sockstat6", 0444, &sockstat6_seq_fops))
 		return -ENOMEM;
+	if (proc_net_register_file(net, "snmp6", 0444, &snmp6_seq_fops)) {
+		proc_net_remove_file(net, "sockstat6");
+		return -ENOMEM;
+	}
 	net->ipv6->proc_net_devsnmp6 = proc_mkdir("dev_snmp6", net->proc_net);
 	if (!net->ipv6->proc_net_devsnmp6) {
 		proc_net_remove_file(net, "snmp6");
+		proc_net_remove_file(net, "sockstat6");
 		return -ENOMEM;
 	}
 	return 0;
@@ -198,6 +236,7 @@ void ipv6_proc_exit_net(struct net *net)
 	remove_proc_entry("dev_snmp6", net->proc_net);
 	net->ipv6->proc_net_devsnmp6 = nullptr;
 	proc_net_remove_file(net, "snmp6");
+	proc_net_remove_file(net, "sockstat6");
 }
 
 constinit struct pernet_operations ipv6_proc_ops = pernet_ops(ipv6_proc_init_net, ipv6_proc_exit_net);

@@ -294,33 +294,6 @@ int rawv6_probe_proto_opt(const struct msghdr *msg, size_t len, struct flowi6 *f
 	return 0;
 }
 
-// A copy of a socket's sticky options, freed when it goes out of scope.
-class StickyOptionsCopy {
-public:
-	explicit StickyOptionsCopy(struct sock *sk) : sk_(sk) {}
-	StickyOptionsCopy(const StickyOptionsCopy &) = delete;
-	StickyOptionsCopy &operator=(const StickyOptionsCopy &) = delete;
-	~StickyOptionsCopy()
-	{
-		if (opt)
-			sock_kfree_s(sk_, opt, opt->tot_len);
-	}
-	// False when the socket has options and no copy could be made.
-	[[nodiscard]] bool take()
-	{
-		SockLockGuard lock(sk_);
-		struct ipv6_txoptions *cur = inet6_sk(sk_)->opt;
-		if (!cur)
-			return true;
-		opt = ipv6_dup_options(sk_, cur);
-		return opt != nullptr;
-	}
-	struct ipv6_txoptions *opt = nullptr;
-
-private:
-	struct sock *sk_;
-};
-
 int rawv6_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
 {
 	struct inet_sock *inet = inet_sk(sk);

@@ -296,10 +296,12 @@ static void errno_table(void)
 	}
 	close(fd);
 
-	/* Only net_raw makes raw sockets of family 10 too: a stream or
-	 * datagram socket of the family finds no transport yet. */
+	/* Only net_raw makes raw sockets of family 10 too: a stream socket
+	 * of the family finds no transport yet; a datagram one is UDP's. */
 	CHECK_ERR(socket(AF_INET6, SOCK_STREAM, 0), ESOCKTNOSUPPORT);
-	CHECK_ERR(socket(AF_INET6, SOCK_DGRAM, 0), ESOCKTNOSUPPORT);
+	fd = socket(AF_INET6, SOCK_DGRAM, 0);
+	CHECK(fd >= 0);
+	close(fd);
 }
 
 /* A connected socket of a protocol no one takes at 2001:db8:75::1 hears

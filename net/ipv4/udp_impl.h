@@ -1,0 +1,131 @@
+// What the UDP code of both families shares inside the kernel: the slots
+// of a table, the walk that picks the best socket of a chain, and the
+// checksum coverage of a received datagram.
+#pragma once
+
+#include <varno/checksum.h>
+#include <varno/inet6.h>
+#include <varno/net_namespace.h>
+#include <varno/skbuff.h>
+#include <varno/sock.h>
+#include <varno/udp.h>
+#include <uapi/varno/in.h>
+
+#include "udp_rules.h"
+
+namespace udp_impl {
+
+inline struct sock *sk_of_node(struct hlist_node *node) { return container_of(node, struct sock, skc_node); }
+inline struct sock *sk_of_portaddr(struct hlist_node *node)
+{
+	return container_of(node, struct sock, skc_portaddr_node);
+}
+
+inline bool sk_hashed(const struct sock *sk) { return sk->skc_node.pprev != nullptr; }
+
+inline struct udp_hslot *udp_hashslot(struct udp_table *table, struct net *net, unsigned int num)
+{
+	return &table->hash[udp_rules::hashfn(net_hash_mix(net), num, table->mask)];
+}
+
+inline struct udp_hslot *udp_hashslot2(struct udp_table *table, unsigned int hash)
+{
+	return &table->hash2[hash & table->mask];
+}
+
+// An IPv6 socket that takes no IPv4 datagrams.
+inline bool ipv6_only_sock(const struct sock *sk)
+{
+	return sk->sk_family == AF_INET6 && inet6_sk(sk)->ipv6only;
+}
+
+inline u32 reciprocal_scale(u32 val, u32 ep_ro) { return static_cast<u32>((static_cast<u64>(val) * ep_ro) >> 32); }
+inline u32 next_pseudo_random32(u32 seed) { return seed * 1664525 + 1013904223; }
+
+// The best socket of one chain under a score; reuse-port groups share the
+// datagrams by a hash of the 4-tuple (hash_of, computed once per group).
+// A socket must score above `least` to qualify; one outside a reuse group
+// that reaches `top` ends the walk. Returns the socket with a reference.
+template <typename Score, typename Of, typename Hash>
+struct sock *udp_best_of_chain(struct udp_hslot *slot, int least, int top, Score score_of, Of sock_of,
+			       Hash hash_of)
+{
+	for (;;) {
+		struct sock *result = nullptr;
+		int badness = least;
+		int matches = 0;
+		u32 hash = 0;
+		for (struct hlist_node *node = __atomic_load_n(&slot->head.first, __ATOMIC_ACQUIRE); node;
+		     node = __atomic_load_n(&node->next, __ATOMIC_ACQUIRE)) {
+			struct sock *sk = sock_of(node);
+			const int score = score_of(sk);
+			if (score > badness) {
+				result = sk;
+				badness = score;
+				if (sk->skc_reuseport) {
+					hash = hash_of();
+					matches = 1;
+				} else if (score >= top) {
+					break;
+				}
+			} else if (score == badness && result && result->skc_reuseport) {
+				matches++;
+				if (reciprocal_scale(hash, static_cast<u32>(matches)) == 0)
+					result = sk;
+				hash = next_pseudo_random32(hash);
+			}
+		}
+		if (!result)
+			return nullptr;
+		if (!atomic_inc_not_zero(&result->sk_refcnt))
+			return nullptr;
+		// It may have changed its keys since it was scored.
+		if (score_of(result) >= badness)
+			return result;
+		sock_put(result);
+	}
+}
+
+// The bytes a datagram's checksum covers: all of them, except for a
+// UDP-Lite datagram whose length field (its coverage) says fewer.
+inline unsigned int udp_csum_coverage(const struct sk_buff *skb, int proto)
+{
+	if (proto != IPPROTO_UDPLITE)
+		return skb->len;
+	const unsigned int cov = ntohs(udp_hdr(skb)->len);
+	return cov && cov < skb->len ? cov : skb->len;
+}
+
+// Whether a queued datagram's checksum fails its deferred check.
+inline bool udp_lib_checksum_complete(struct sk_buff *skb, int proto)
+{
+	return !skb_csum_unnecessary(skb) &&
+	       csum_fold(skb_checksum(skb, 0, static_cast<int>(udp_csum_coverage(skb, proto)), skb->csum));
+}
+
+} // namespace udp_impl
+
+struct seq_file;
+
+// The listing of a UDP table (/proc/net/udp, udp6, udplite, udplite6):
+// position 0 is the header, position n the n-th socket of the reader's
+// namespace and of the file's family in slot order. Between the callbacks
+// the iterator holds a reference on the socket it stands on and remembers
+// its slot and its place among the slot's listed sockets; each step walks
+// the slot again under the slot's lock.
+struct udp_iter_state {
+	struct net *net; // first: the seq_file namespace handle
+	unsigned short family;
+	int bucket; // slot of cur
+	int offset; // place of cur among the slot's listed sockets
+	struct udp_table *udp_table;
+	struct sock *cur; // held
+};
+
+extern "C" {
+void *udp_seq_start(struct seq_file *seq, loff_t *pos);
+void *udp_seq_next(struct seq_file *seq, void *v, loff_t *pos);
+void udp_seq_stop(struct seq_file *seq, void *v);
+// Queues a datagram that arrived over family (AF_INET or AF_INET6) on sk.
+void udp_lib_queue_rcv_skb(struct sock *sk, struct sk_buff *skb, int family);
+}
