@@ -5,6 +5,8 @@
 // test pair on the queue the map names.
 #include <initializer_list>
 
+#include <asm/timex.h>
+
 #include <varno/bottom_half.h>
 #include <varno/cpumask.h>
 #include <varno/delay.h>
@@ -12,6 +14,7 @@
 #include <varno/ktest.h>
 #include <varno/ktest_tpair.h>
 #include <varno/netdevice.h>
+#include <varno/printk.h>
 #include <varno/rcupdate.h>
 #include <varno/rtnetlink.h>
 #include <varno/skbuff.h>
@@ -435,4 +438,33 @@ KTEST(dev_xps, test_pair_frames_leave_on_the_queue_the_map_names)
 	// them there. Frames the stack sends of its own go the same way.
 	while (tpair_tx_queue_frames(p.a, 2) < before + sent)
 		msleep(1);
+}
+
+// ---- benchmark ----
+
+KTEST_MANUAL(xps_bench, queue_pick_with_steering_map)
+{
+	xps_dev d(8, 8);
+	KT_ASSERT(d.dev);
+	KT_ASSERT(netif_set_xps_queue(d.dev, cpu_online_mask, 2) == 0);
+	KT_ASSERT(netif_set_xps_queue(d.dev, cpu_online_mask, 5) == 0);
+	struct sk_buff *skb = packet(0x0800);
+	KT_ASSERT(skb);
+	constexpr int PICKS = 10000;
+	int hits = 0;
+	u64 total;
+	{
+		BottomHalvesOff bh;
+		const u64 start = get_cycles();
+		for (int i = 0; i < PICKS; i++) {
+			skb->protocol = htons(static_cast<u16>(0x0800 + (i & 255)));
+			const auto picked = netdev_pick_tx(d.dev, skb, nullptr) - d.dev->_tx;
+			hits += picked == 2 || picked == 5;
+		}
+		total = get_cycles() - start;
+	}
+	kfree_skb(skb);
+	KT_ASSERT_EQ(hits, PICKS);
+	printk("bench: one transmit queue pick by the sending processor's steering map of two queues: %llu instructions\n",
+	       static_cast<unsigned long long>(total / PICKS));
 }
