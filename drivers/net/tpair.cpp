@@ -32,8 +32,11 @@
 // An end has the transmit and receive queues its creation asks for
 // (IFLA_NUM_TX_QUEUES, IFLA_NUM_RX_QUEUES; one each by default), and the
 // other end gets the same counts. A frame sent on transmit queue q arrives
-// on the other end's receive queue q (modulo its count), and each transmit
-// queue counts the frames it carried.
+// on the other end's receive queue q (modulo its count; an end of one
+// receive queue records none), and each transmit queue counts the frames
+// it carried.
+// An end answers netpoll's polls (ndo_poll_controller): frames waiting
+// for its poll context get the context scheduled.
 // A frame whose socket asked for software transmit stamps is reported on
 // that socket's error queue as it leaves the end. Each end filters VLAN
 // ids of both tag protocols, logging each filter the core programs.
@@ -136,6 +139,7 @@ struct tpair_priv {
 	struct napi_struct napi;       // enabled while the end is up and the weight is set
 	struct sk_buff_head napi_queue; // frames waiting for the poll
 	int napi_weight;               // 0: receive through the backlog; changed under RTNL
+	unsigned long polled;    // netpoll's calls of the poll controller, atomic
 	// Frames sent per transmit queue (num_tx_queues counters, atomic);
 	// set at init, freed at uninit.
 	unsigned long *tx_queue_frames;
@@ -352,10 +356,14 @@ static u16 tpair_tx_queue_count(struct net_device *dev, const struct sk_buff *sk
 	return queue;
 }
 
-// The receiving end takes the frame on the receive queue of the same number.
+// The receiving end takes the frame on the receive queue of the same number
+// when it has several; an end of one queue records none, as a simple card.
 static void tpair_rx_queue_record(struct sk_buff *skb, struct net_device *peer, u16 tx_queue)
 {
-	skb_record_rx_queue(skb, static_cast<u16>(tx_queue % peer->real_num_rx_queues));
+	if (peer->real_num_rx_queues > 1)
+		skb_record_rx_queue(skb, static_cast<u16>(tx_queue % peer->real_num_rx_queues));
+	else
+		skb_set_queue_mapping(skb, 0);
 }
 
 static void tpair_queues_start(struct net_device *dev)
@@ -488,6 +496,21 @@ static int tpair_change_carrier(struct net_device *dev, bool new_carrier)
 	return 0;
 }
 
+// ---- netpoll ----
+//
+// The end's "interrupt work" run by netpoll with interrupts off: frames
+// waiting for the end's poll context get it scheduled, as the receive
+// interrupt of a card would. Transmission completes at once on the pair,
+// so there is nothing else to reap. Each call is counted.
+
+static void tpair_poll_controller(struct net_device *dev)
+{
+	struct tpair_priv *priv = tpair_of(dev);
+	count(&priv->polled);
+	if (__atomic_load_n(&priv->napi_weight, __ATOMIC_ACQUIRE) && !skb_queue_empty(&priv->napi_queue))
+		napi_schedule(&priv->napi);
+}
+
 // ---- VLAN id filters ----
 //
 // An end filters VLAN ids of both tag protocols "in hardware": it logs
@@ -537,6 +560,7 @@ static constinit const struct net_device_ops tpair_netdev_ops = {
 	.ndo_change_mtu = eth_change_mtu,
 	.ndo_vlan_rx_add_vid = tpair_vlan_rx_add_vid,
 	.ndo_vlan_rx_kill_vid = tpair_vlan_rx_kill_vid,
+	.ndo_poll_controller = tpair_poll_controller,
 	.ndo_bridge_getlink = tpair_bridge_getlink,
 	.ndo_change_carrier = tpair_change_carrier,
 };
@@ -1071,6 +1095,13 @@ extern "C" unsigned long tpair_tx_queue_frames(struct net_device *dev, unsigned 
 		return 0;
 	const unsigned long *frames = tpair_of(dev)->tx_queue_frames;
 	return frames ? __atomic_load_n(&frames[queue], __ATOMIC_RELAXED) : 0;
+}
+
+extern "C" unsigned long tpair_netpoll_polls(struct net_device *dev)
+{
+	if (dev->netdev_ops != &tpair_netdev_ops)
+		return 0;
+	return __atomic_load_n(&tpair_of(dev)->polled, __ATOMIC_RELAXED);
 }
 
 extern "C" bool tpair_shows_debugfs_files(struct net_device *dev)

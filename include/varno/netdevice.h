@@ -85,6 +85,7 @@ enum netdev_priv_flags : u32 {
 	IFF_UNICAST_FLT = 1U << 17,
 	IFF_LIVE_ADDR_CHANGE = 1U << 20,
 	IFF_MACVLAN = 1U << 21,
+	IFF_DISABLE_NETPOLL = 1U << 12, // netpoll may not bind to the device
 };
 
 // net_device::addr_assign_type.
@@ -352,8 +353,9 @@ struct net_device_ops {
 	// Runs the driver's interrupt work with its line disabled, for callers
 	// that cannot wait for an interrupt.
 	void (*ndo_poll_controller)(struct net_device *dev);
-	// Netpoll: the core calls none of these slots yet.
-	void *ndo_unused_netpoll[2];
+	// Netpoll binds to the device, and lets it go.
+	int (*ndo_netpoll_setup)(struct net_device *dev, struct netpoll_info *info);
+	void (*ndo_netpoll_cleanup)(struct net_device *dev);
 	// Polls a receive context from a busy-waiting socket; the core only
 	// looks at whether the driver has it (NETIF_F_BUSY_POLL).
 	int (*ndo_busy_poll)(void *napi);

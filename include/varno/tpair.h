@@ -32,6 +32,8 @@ unsigned int tpair_read_log(struct net_device *dev, struct tpair_log_entry *out,
 // Frames the end sent on transmit queue `queue`; the caller holds a
 // reference on the end.
 unsigned long tpair_tx_queue_frames(struct net_device *dev, unsigned int queue);
+// The times netpoll polled the end through its poll controller.
+unsigned long tpair_netpoll_polls(struct net_device *dev);
 // Whether the end shows its debugfs directory now.
 bool tpair_shows_debugfs_files(struct net_device *dev);
 }

@@ -16,6 +16,7 @@
 #include <varno/mutex.h>
 #include <varno/dst.h>
 #include <varno/netdevice.h>
+#include <varno/netpoll.h>
 #include <varno/printk.h>
 #include <varno/random.h>
 #include <varno/rculist.h>
@@ -943,15 +944,20 @@ extern "C" int __dev_open(struct net_device *dev)
 	ASSERT_RTNL();
 	if (!netif_device_present(dev))
 		return -ENODEV;
+	// Netpoll stays off the device while it opens.
+	netpoll_poll_disable(dev);
 	int ret = notifier_to_errno(call_netdevice_notifiers(NETDEV_PRE_UP, dev));
-	if (ret)
+	if (ret) {
+		netpoll_poll_enable(dev);
 		return ret;
+	}
 	set_bit(__LINK_STATE_START, &dev->state);
 	const struct net_device_ops *ops = dev->netdev_ops;
 	if (ops && ops->ndo_validate_addr)
 		ret = ops->ndo_validate_addr(dev);
 	if (!ret && ops && ops->ndo_open)
 		ret = ops->ndo_open(dev);
+	netpoll_poll_enable(dev);
 	if (ret) {
 		clear_bit(__LINK_STATE_START, &dev->state);
 		return ret;
@@ -983,6 +989,8 @@ static void __dev_close_many(struct list_head *head)
 	might_sleep();
 	struct net_device *dev;
 	list_for_each_entry(dev, head, close_list) {
+		// Netpoll stays off the device while it closes.
+		netpoll_poll_disable(dev);
 		call_netdevice_notifiers(NETDEV_GOING_DOWN, dev);
 		clear_bit(__LINK_STATE_START, &dev->state);
 		smp_mb__after_atomic();
@@ -992,6 +1000,7 @@ static void __dev_close_many(struct list_head *head)
 		if (dev->netdev_ops && dev->netdev_ops->ndo_stop)
 			dev->netdev_ops->ndo_stop(dev);
 		dev->flags &= ~IFF_UP;
+		netpoll_poll_enable(dev);
 	}
 }
 
