@@ -4,6 +4,8 @@
 // sent in order once it runs again, the buffer pool standing in for
 // failed allocations, and a finished buffer with a destructor left to the
 // deferred free.
+#include <asm/checksum.h>
+
 #include <varno/bottom_half.h>
 #include <varno/delay.h>
 #include <varno/etherdevice.h>
@@ -181,6 +183,51 @@ KTEST(netpoll, datagram_sent_with_interrupts_off_reaches_the_other_end)
 	netpoll_cleanup(&user.np);
 	KT_EXPECT(!user.np.dev);
 	KT_EXPECT(!rcu_access_pointer(p.a->npinfo));
+}
+
+KTEST(netpoll, ipv6_datagram_carries_its_own_header_and_checksum)
+{
+	np_pair p;
+	KT_ASSERT(p.b);
+	np_user user(p.b);
+	user.np.ipv6 = true;
+	const u8 local[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x73, 0x01};
+	const u8 remote[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x73, 0x02};
+	memcpy(&user.np.local_ip.in6, local, 16);
+	memcpy(&user.np.remote_ip.in6, remote, 16);
+	KT_ASSERT_EQ(netpoll_setup(&user.np), 0);
+	const char *const text = "netpoll over IPv6";
+	user.send(text);
+	// Found by its payload past the 40-byte header.
+	const size_t len = strlen(text);
+	struct tpair_log_entry e = {};
+	for (bool found = false; !found; msleep(1)) {
+		frame_log *log = read_log(p.b);
+		for (unsigned int i = 0; log && i < log->count && !found; i++) {
+			const struct tpair_log_entry &c = log->entries[i];
+			if (c.dir == tpair_dir::rx && c.protocol == 0x86dd && c.kept >= 62 + len &&
+			    !memcmp(c.head + 62, text, len)) {
+				e = c;
+				found = true;
+			}
+		}
+		kfree(log);
+		if (found)
+			break;
+	}
+	const u8 *ip6 = e.head + ETH_HLEN;
+	KT_EXPECT_EQ(ip6[0], 0x60);
+	KT_EXPECT_EQ(be16_at(ip6 + 4), 8 + len);
+	KT_EXPECT_EQ(ip6[6], 17);
+	KT_EXPECT_EQ(ip6[7], 32);
+	KT_EXPECT(!memcmp(ip6 + 8, local, 16) && !memcmp(ip6 + 24, remote, 16));
+	const u8 *udp = ip6 + 40;
+	KT_EXPECT_EQ(be16_at(udp), LOCAL_PORT);
+	const unsigned int udp_len = 8 + static_cast<unsigned int>(len);
+	struct in6_addr saddr, daddr;
+	memcpy(&saddr, local, 16);
+	memcpy(&daddr, remote, 16);
+	KT_EXPECT_EQ(csum_ipv6_magic(&saddr, &daddr, udp_len, 17, csum_partial(udp, static_cast<int>(udp_len), 0)), 0);
 }
 
 KTEST(netpoll, setup_refusals_give_the_device_back)
