@@ -1009,6 +1009,11 @@ int netif_get_num_default_rss_queues(void);
 // core's own choice, offered to drivers as their fallback.
 u16 __netdev_pick_tx(struct net_device *dev, struct sk_buff *skb);
 u16 __skb_tx_hash(const struct net_device *dev, const struct sk_buff *skb, unsigned int num_tx_queues);
+// The flow hash's queue among those in use.
+static inline u16 skb_tx_hash(const struct net_device *dev, const struct sk_buff *skb)
+{
+	return __skb_tx_hash(dev, skb, dev->real_num_tx_queues);
+}
 // Steers transmissions from the online processors of mask to queue
 // index: 0 or -ENOMEM.
 int netif_set_xps_queue(struct net_device *dev, const struct cpumask *mask, u16 index);

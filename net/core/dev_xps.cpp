@@ -96,7 +96,7 @@ extern "C" u16 __netdev_pick_tx(struct net_device *dev, struct sk_buff *skb)
 	if (queue < 0 || skb->ooo_okay || queue >= static_cast<int>(dev->real_num_tx_queues)) {
 		int picked = get_xps_queue(dev, skb);
 		if (picked < 0)
-			picked = __skb_tx_hash(dev, skb, dev->real_num_tx_queues);
+			picked = skb_tx_hash(dev, skb);
 		if (queue != picked && sk && __atomic_load_n(&sk->sk_dst_cache, __ATOMIC_RELAXED))
 			sk_tx_queue_set(sk, picked);
 		queue = picked;

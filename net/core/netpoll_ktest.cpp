@@ -303,6 +303,32 @@ KTEST(netpoll, frames_wait_behind_a_stopped_queue_and_go_in_order)
 	KT_EXPECT_EQ(skb_queue_len(&npinfo->txq), 0U);
 }
 
+KTEST(netpoll, waiting_frame_of_a_device_gone_down_is_dropped_not_sent)
+{
+	np_pair p;
+	KT_ASSERT(p.b);
+	np_user user(p.b);
+	KT_ASSERT_EQ(netpoll_setup(&user.np), 0);
+	struct netpoll_info *npinfo = rcu_access_pointer(p.a->npinfo);
+	KT_ASSERT(npinfo);
+	p.stall(true);
+	const long dropped = atomic_long_read(&p.a->tx_dropped);
+	user.send("netpoll never sent");
+	{
+		RtnlGuard rtnl;
+		dev_close(p.a);
+	}
+	p.stall(false);
+	// The deferred transmit runs once more, now, and finds the end down.
+	flush_delayed_work(&npinfo->tx_work);
+	KT_EXPECT_EQ(skb_queue_len(&npinfo->txq), 0U);
+	KT_EXPECT(atomic_long_read(&p.a->tx_dropped) > dropped);
+	frame_log *log = read_log(p.b);
+	KT_ASSERT(log);
+	KT_EXPECT(!find_datagram(log, "netpoll never sent"));
+	kfree(log);
+}
+
 namespace {
 
 // netpoll's allocations fail while it lives.
