@@ -371,9 +371,10 @@ static void queue_process(struct work_struct *work)
 
 extern "C" void netpoll_send_udp(struct netpoll *np, const char *msg, int len)
 {
-	if (len < 0)
-		return;
 	struct net_device *dev = np->dev;
+	// Unbound, or a length no datagram has: nothing is sent.
+	if (!dev || len < 0)
+		return;
 	const unsigned int ulen = static_cast<unsigned int>(len);
 	const unsigned int udp_len = ulen + sizeof(struct udphdr);
 	const unsigned int ip_len = udp_len + (np->ipv6 ? 40 : 20);
