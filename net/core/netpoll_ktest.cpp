@@ -267,6 +267,24 @@ KTEST(netpoll, setup_refusals_give_the_device_back)
 		// Nothing stays bound, so nothing is held for a cleanup.
 		KT_EXPECT(!np.dev);
 	}
+	// A device under a master is the master's to poll.
+	int linked;
+	{
+		RtnlGuard rtnl;
+		linked = netdev_master_upper_dev_link(p.a, dummy);
+	}
+	KT_EXPECT_EQ(linked, 0);
+	if (!linked) {
+		struct netpoll np = {};
+		np.name = "ktest";
+		strlcpy(np.dev_name, "kt_npa", sizeof(np.dev_name));
+		np.local_ip.ip = htonl(LOCAL_ADDR);
+		np.remote_ip.ip = htonl(REMOTE_ADDR);
+		KT_EXPECT_EQ(netpoll_setup(&np), -EBUSY);
+		KT_EXPECT(!np.dev);
+		RtnlGuard rtnl;
+		netdev_upper_dev_unlink(p.a, dummy);
+	}
 	KT_EXPECT(!rcu_access_pointer(p.a->npinfo));
 	KT_EXPECT(!rcu_access_pointer(dummy->npinfo));
 	unregister_netdev(dummy);
