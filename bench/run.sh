@@ -95,6 +95,7 @@ bench_ktest netdev_bench.lo_frame_to_handler	# one frame from dev_queue_xmit on 
 bench_ktest tc_bench.classify_and_act	# one packet enqueued and dequeued by a discipline whose filter runs an action
 bench_ktest napi_bench.frames_received_with_and_without_aggregation	# one TCP segment received through a poll context, merged by aggregation or passed up alone
 bench_ktest rps_bench.frame_steered_to_another_processor -smp 2	# one frame queued by netif_rx and received on another processor by its queue's map
+bench_ktest xps_bench.queue_pick_with_steering_map	# one transmit queue pick from the sending processor's steering map of two queues
 bench_ktest bpf_jit_bench.filter_run	# one socket-filter run on a frame, compiled and interpreted
 bench_ktest tcp_sack_bench.block_over_1000_segments	# one SACK block processed over a 1,000-segment write queue, every other segment SACKed
 bench_ktest route_bench.output_lookup_1000_routes	# one IPv4 output route lookup on a 1,000-route table

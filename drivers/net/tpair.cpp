@@ -29,6 +29,14 @@
 //                          go through the core's software fallbacks. An end
 //                          that sums no checksums passes on unsummed frames
 //                          as good ones, damaged or not.
+// An end has the transmit and receive queues its creation asks for
+// (IFLA_NUM_TX_QUEUES, IFLA_NUM_RX_QUEUES; one each by default), and the
+// other end gets the same counts. A frame sent on transmit queue q arrives
+// on the other end's receive queue q (modulo its count; an end of one
+// receive queue records none), and each transmit queue counts the frames
+// it carried.
+// An end answers netpoll's polls (ndo_poll_controller): frames waiting
+// for its poll context get the context scheduled.
 // A frame whose socket asked for software transmit stamps is reported on
 // that socket's error queue as it leaves the end. Each end filters VLAN
 // ids of both tag protocols, logging each filter the core programs.
@@ -51,6 +59,8 @@
 //           the frames it has not seen) and showing more of the frame:
 //           "NUMBER tx|rx LENGTH 0xPROTO HEXBYTES"
 //   inject  hex bytes written here are received on the end as one frame
+//   tx_queues  a line per transmit queue in use: "tx-N FRAMES", the
+//           frames the end sent on queue N
 //   rx_hwtstamp  "RAW SYS" in nanoseconds: every frame the end receives
 //           from then on carries these hardware receive stamps (the raw
 //           device time and the device time in system time; 0 0: none),
@@ -129,6 +139,10 @@ struct tpair_priv {
 	struct napi_struct napi;       // enabled while the end is up and the weight is set
 	struct sk_buff_head napi_queue; // frames waiting for the poll
 	int napi_weight;               // 0: receive through the backlog; changed under RTNL
+	unsigned long polled;    // netpoll's calls of the poll controller, atomic
+	// Frames sent per transmit queue (num_tx_queues counters, atomic);
+	// set at init, freed at uninit.
+	unsigned long *tx_queue_frames;
 };
 
 static struct tpair_priv *tpair_of(const struct net_device *dev)
@@ -329,14 +343,57 @@ static void tpair_napi_set_weight(struct net_device *dev, u32 weight)
 		tpair_napi_open(dev);
 }
 
-// Hands a whole frame sent on the other end to the receive path of `peer`.
-static void tpair_deliver(struct sk_buff *skb, struct net_device *peer)
+// ---- several queues ----
+
+// Counts a frame on the transmit queue it was sent on: its index.
+static u16 tpair_tx_queue_count(struct net_device *dev, const struct sk_buff *skb)
+{
+	u16 queue = skb_get_queue_mapping(skb);
+	if (queue >= dev->num_tx_queues)
+		queue = 0;
+	if (unsigned long *frames = tpair_of(dev)->tx_queue_frames)
+		count(&frames[queue]);
+	return queue;
+}
+
+// The receiving end takes the frame on the receive queue of the same number
+// when it has several; an end of one queue records none, as a simple card.
+static void tpair_rx_queue_record(struct sk_buff *skb, struct net_device *peer, u16 tx_queue)
+{
+	if (peer->real_num_rx_queues > 1)
+		skb_record_rx_queue(skb, static_cast<u16>(tx_queue % peer->real_num_rx_queues));
+	else
+		skb_set_queue_mapping(skb, 0);
+}
+
+static void tpair_queues_start(struct net_device *dev)
+{
+	for (unsigned int i = 0; i < dev->num_tx_queues; i++)
+		netif_tx_start_queue(netdev_get_tx_queue(dev, i));
+}
+
+static void tpair_queues_stop(struct net_device *dev)
+{
+	for (unsigned int i = 0; i < dev->num_tx_queues; i++)
+		netif_tx_stop_queue(netdev_get_tx_queue(dev, i));
+}
+
+static void tpair_queues_wake(struct net_device *dev)
+{
+	for (unsigned int i = 0; i < dev->num_tx_queues; i++)
+		netif_tx_wake_queue(netdev_get_tx_queue(dev, i));
+}
+
+// Hands a whole frame sent on the other end's transmit queue tx_queue to
+// the receive path of `peer`.
+static void tpair_deliver(struct sk_buff *skb, struct net_device *peer, u16 tx_queue)
 {
 	skb = tpair_stamp_received(skb, peer);
 	if (!skb) {
 		count(&peer->stats.rx_dropped);
 		return;
 	}
+	tpair_rx_queue_record(skb, peer, tx_queue);
 	const unsigned int len = skb->len;
 	// The forward drops (and counts) a frame the end cannot take; only
 	// frames it takes show in its log.
@@ -374,7 +431,7 @@ static netdev_tx_t tpair_xmit(struct sk_buff *skb, struct net_device *dev)
 {
 	struct tpair_priv *priv = tpair_of(dev);
 	if (__atomic_load_n(&priv->stalled, __ATOMIC_RELAXED)) {
-		netif_stop_queue(dev);
+		netif_tx_stop_queue(netdev_get_tx_queue(dev, skb_get_queue_mapping(skb)));
 		return NETDEV_TX_BUSY;
 	}
 	tpair_tx_timestamp(skb);
@@ -397,6 +454,7 @@ static netdev_tx_t tpair_xmit(struct sk_buff *skb, struct net_device *dev)
 	}
 	count(&dev->stats.tx_packets);
 	count(&dev->stats.tx_bytes, skb->len);
+	const u16 tx_queue = tpair_tx_queue_count(dev, skb);
 	tpair_log_frame(dev, tpair_dir::tx, skb);
 	if (skb->len < ETH_HLEN) {
 		count(&peer->stats.rx_length_errors);
@@ -409,22 +467,22 @@ static netdev_tx_t tpair_xmit(struct sk_buff *skb, struct net_device *dev)
 	if (nth(priv->dup_nth, frame)) {
 		struct sk_buff *copy = tpair_copy(skb);
 		if (copy)
-			tpair_deliver(copy, peer);
+			tpair_deliver(copy, peer, tx_queue);
 	}
-	tpair_deliver(skb, peer);
+	tpair_deliver(skb, peer, tx_queue);
 	return NETDEV_TX_OK;
 }
 
 static int tpair_open(struct net_device *dev)
 {
 	tpair_napi_open(dev);
-	netif_start_queue(dev);
+	tpair_queues_start(dev);
 	return 0;
 }
 
 static int tpair_stop(struct net_device *dev)
 {
-	netif_stop_queue(dev);
+	tpair_queues_stop(dev);
 	tpair_napi_stop(dev);
 	return 0;
 }
@@ -436,6 +494,21 @@ static int tpair_change_carrier(struct net_device *dev, bool new_carrier)
 	else
 		netif_carrier_off(dev);
 	return 0;
+}
+
+// ---- netpoll ----
+//
+// The end's "interrupt work" run by netpoll with interrupts off: frames
+// waiting for the end's poll context get it scheduled, as the receive
+// interrupt of a card would. Transmission completes at once on the pair,
+// so there is nothing else to reap. Each call is counted.
+
+static void tpair_poll_controller(struct net_device *dev)
+{
+	struct tpair_priv *priv = tpair_of(dev);
+	count(&priv->polled);
+	if (__atomic_load_n(&priv->napi_weight, __ATOMIC_ACQUIRE) && !skb_queue_empty(&priv->napi_queue))
+		napi_schedule(&priv->napi);
 }
 
 // ---- VLAN id filters ----
@@ -487,6 +560,7 @@ static constinit const struct net_device_ops tpair_netdev_ops = {
 	.ndo_change_mtu = eth_change_mtu,
 	.ndo_vlan_rx_add_vid = tpair_vlan_rx_add_vid,
 	.ndo_vlan_rx_kill_vid = tpair_vlan_rx_kill_vid,
+	.ndo_poll_controller = tpair_poll_controller,
 	.ndo_bridge_getlink = tpair_bridge_getlink,
 	.ndo_change_carrier = tpair_change_carrier,
 };
@@ -593,6 +667,44 @@ static constinit const struct file_operations tpair_frames_fops = {
 	.llseek = seq_lseek,
 	.read = seq_read,
 	.open = tpair_log_open<true>,
+	.release = tpair_log_release,
+};
+
+// tx_queues: the frames of each transmit queue in use, read while the
+// end is registered (tpair_debug_lock keeps it so).
+static int tpair_tx_queues_show(struct seq_file *m, void *)
+{
+	auto *debug = static_cast<struct tpair_debug *>(m->private_);
+	MutexGuard guard(tpair_debug_lock);
+	struct net_device *dev = debug->dev;
+	if (!dev)
+		return -ENODEV;
+	const unsigned long *frames = tpair_of(dev)->tx_queue_frames;
+	for (unsigned int i = 0; frames && i < dev->real_num_tx_queues; i++)
+		seq_printf(m, "tx-%u %lu\n", i, __atomic_load_n(&frames[i], __ATOMIC_RELAXED));
+	return 0;
+}
+
+static int tpair_tx_queues_open(struct inode *inode, struct file *file)
+{
+	struct tpair_debug *debug;
+	{
+		MutexGuard guard(tpair_debug_lock);
+		debug = tpair_debug_find_locked(inode->i_private);
+		if (!debug)
+			return -ENODEV;
+		kref_get(&debug->ref);
+	}
+	const int err = single_open(file, tpair_tx_queues_show, debug);
+	if (err)
+		tpair_debug_put(debug);
+	return err;
+}
+
+static constinit const struct file_operations tpair_tx_queues_fops = {
+	.llseek = seq_lseek,
+	.read = seq_read,
+	.open = tpair_tx_queues_open,
 	.release = tpair_log_release,
 };
 
@@ -727,6 +839,7 @@ static void tpair_debug_add_locked(struct tpair_debug *debug, struct net_device 
 	if (!debugfs_create_file("log", 0400, dir, id, &tpair_log_fops) ||
 	    !debugfs_create_file("frames", 0400, dir, id, &tpair_frames_fops) ||
 	    !debugfs_create_file("inject", 0200, dir, id, &tpair_inject_fops) ||
+	    !debugfs_create_file("tx_queues", 0400, dir, id, &tpair_tx_queues_fops) ||
 	    !debugfs_create_file("rx_hwtstamp", 0200, dir, id, &tpair_hwtstamp_fops)) {
 		debugfs_remove_recursive(dir);
 		return;
@@ -784,12 +897,15 @@ static int tpair_init_dev(struct net_device *dev)
 	struct tpair_ethtool *ethtool = tpair_ethtool_alloc();
 	struct tpair_dcb *dcb = tpair_dcb_alloc();
 	auto *debug = static_cast<struct tpair_debug *>(kzalloc(sizeof(struct tpair_debug), GFP_KERNEL));
-	if (!ethtool || !dcb || !debug) {
+	auto *tx_queue_frames = static_cast<unsigned long *>(kcalloc(dev->num_tx_queues, sizeof(unsigned long), GFP_KERNEL));
+	if (!ethtool || !dcb || !debug || !tx_queue_frames) {
 		tpair_ethtool_free(ethtool);
 		tpair_dcb_free(dcb);
 		kfree(debug);
+		kfree(tx_queue_frames);
 		return -ENOMEM;
 	}
+	tpair_of(dev)->tx_queue_frames = tx_queue_frames;
 	tpair_of(dev)->ethtool = ethtool;
 	tpair_of(dev)->dcb = dcb;
 	kref_init(&debug->ref);
@@ -824,6 +940,9 @@ static void tpair_uninit_dev(struct net_device *dev)
 	}
 	synchronize_rcu();
 	tpair_debug_put(debug);
+	// The files are gone and no transmit runs: nobody counts or reads.
+	kfree(tpair_of(dev)->tx_queue_frames);
+	tpair_of(dev)->tx_queue_frames = nullptr;
 }
 
 static void tpair_setup(struct net_device *dev)
@@ -860,7 +979,7 @@ static void tpair_apply(struct net_device *dev, struct nlattr *data[])
 		const bool stall = nla_get_u8(data[TPAIR_INFO_STALL]) != 0;
 		__atomic_store_n(&priv->stalled, stall, __ATOMIC_RELAXED);
 		if (!stall && netif_running(dev))
-			netif_tx_wake_queue(netdev_get_tx_queue(dev, 0));
+			tpair_queues_wake(dev);
 	}
 	if (data[TPAIR_INFO_DROP_NTH])
 		priv->drop_nth = nla_get_u32(data[TPAIR_INFO_DROP_NTH]);
@@ -895,10 +1014,11 @@ static int tpair_newlink(struct net *, struct net_device *dev, struct nlattr *tb
 	if (data && data[TPAIR_INFO_PEER])
 		nla_strlcpy(peer_name, data[TPAIR_INFO_PEER], sizeof(peer_name));
 
-	// The other end takes only its name from the request; the request's
-	// settings (address, MTU, queues) belong to the first end.
+	// The other end takes its name and the queue counts from the request;
+	// the request's other settings (address, MTU) belong to the first end.
 	struct nlattr *peer_tb[IFLA_MAX + 1] = {};
-	(void)tb;
+	peer_tb[IFLA_NUM_TX_QUEUES] = tb[IFLA_NUM_TX_QUEUES];
+	peer_tb[IFLA_NUM_RX_QUEUES] = tb[IFLA_NUM_RX_QUEUES];
 	struct net_device *peer = rtnl_create_link(dev_net(dev), peer_name, &tpair_link_ops, peer_tb);
 	if (IS_ERR(peer))
 		return static_cast<int>(PTR_ERR(peer));
@@ -967,6 +1087,21 @@ extern "C" unsigned int tpair_read_log(struct net_device *dev, struct tpair_log_
 	RcuReadGuard rcu;
 	struct tpair_debug *debug = __atomic_load_n(&tpair_of(dev)->debug, __ATOMIC_ACQUIRE);
 	return debug ? tpair_copy_log(debug, out, max) : 0;
+}
+
+extern "C" unsigned long tpair_tx_queue_frames(struct net_device *dev, unsigned int queue)
+{
+	if (dev->netdev_ops != &tpair_netdev_ops || queue >= dev->num_tx_queues)
+		return 0;
+	const unsigned long *frames = tpair_of(dev)->tx_queue_frames;
+	return frames ? __atomic_load_n(&frames[queue], __ATOMIC_RELAXED) : 0;
+}
+
+extern "C" unsigned long tpair_netpoll_polls(struct net_device *dev)
+{
+	if (dev->netdev_ops != &tpair_netdev_ops)
+		return 0;
+	return __atomic_load_n(&tpair_of(dev)->polled, __ATOMIC_RELAXED);
 }
 
 extern "C" bool tpair_shows_debugfs_files(struct net_device *dev)

@@ -29,6 +29,7 @@
 
 struct Qdisc;
 struct netpoll_info;
+struct cpumask;
 struct vlan_info;
 struct net_device;
 struct pcpu_lstats;
@@ -87,6 +88,7 @@ enum netdev_priv_flags : u32 {
 	IFF_UNICAST_FLT = 1U << 17,
 	IFF_LIVE_ADDR_CHANGE = 1U << 20,
 	IFF_MACVLAN = 1U << 21,
+	IFF_DISABLE_NETPOLL = 1U << 12, // netpoll may not bind to the device
 };
 
 // net_device::addr_assign_type.
@@ -237,6 +239,34 @@ struct netdev_queue {
 	struct dql dql;               // byte queue limits: the driver's transmit and completion
 };
 
+// ---- transmit queue selection ----
+
+// Traffic classes: a class owns a range of transmit queues, and each of
+// the 16 priorities (a buffer's priority AND 15) names a class.
+constexpr unsigned int TC_MAX_QUEUE = 16;
+constexpr unsigned int TC_BITMASK = 15;
+struct netdev_tc_txq {
+	u16 count;
+	u16 offset;
+};
+
+// Transmit steering: the queues a processor's transmissions go to.
+struct xps_map {
+	unsigned int len;
+	unsigned int alloc_len;
+	struct rcu_head rcu;
+	u16 queues[];
+};
+// Entries a new processor map holds: its allocation is 64 bytes.
+constexpr unsigned int XPS_MIN_MAP_ALLOC = (64 - sizeof(struct xps_map)) / sizeof(u16);
+static_assert(XPS_MIN_MAP_ALLOC == 20);
+
+// One map per possible processor (nr_cpu_ids of them), or none.
+struct xps_dev_maps {
+	struct rcu_head rcu;
+	struct xps_map *cpu_map[];
+};
+
 // ---- receive packet steering ----
 
 // The processors a receive queue spreads its flows over.
@@ -296,13 +326,18 @@ struct netdev_phys_port_id {
 	unsigned char id_len;
 };
 
+typedef u16 (*select_queue_fallback_t)(struct net_device *dev, struct sk_buff *skb);
+
 struct net_device_ops {
 	int (*ndo_init)(struct net_device *dev);
 	void (*ndo_uninit)(struct net_device *dev);
 	int (*ndo_open)(struct net_device *dev);
 	int (*ndo_stop)(struct net_device *dev);
 	netdev_tx_t (*ndo_start_xmit)(struct sk_buff *skb, struct net_device *dev);
-	u16 (*ndo_select_queue)(struct net_device *dev, struct sk_buff *skb, void *accel_priv);
+	// Chooses the transmit queue; the core's own choice is offered as
+	// fallback.
+	u16 (*ndo_select_queue)(struct net_device *dev, struct sk_buff *skb, void *accel_priv,
+				select_queue_fallback_t fallback);
 	void (*ndo_change_rx_flags)(struct net_device *dev, int flags);
 	void (*ndo_set_rx_mode)(struct net_device *dev);
 	int (*ndo_set_mac_address)(struct net_device *dev, void *addr);
@@ -321,8 +356,9 @@ struct net_device_ops {
 	// Runs the driver's interrupt work with its line disabled, for callers
 	// that cannot wait for an interrupt.
 	void (*ndo_poll_controller)(struct net_device *dev);
-	// Netpoll: the core calls none of these slots yet.
-	void *ndo_unused_netpoll[2];
+	// Netpoll binds to the device, and lets it go.
+	int (*ndo_netpoll_setup)(struct net_device *dev, struct netpoll_info *info);
+	void (*ndo_netpoll_cleanup)(struct net_device *dev);
 	// Polls a receive context from a busy-waiting socket; the core only
 	// looks at whether the driver has it (NETIF_F_BUSY_POLL).
 	int (*ndo_busy_poll)(void *napi);
@@ -466,6 +502,13 @@ struct net_device {
 	struct netdev_queue *_tx;
 	unsigned int num_tx_queues;
 	unsigned int real_num_tx_queues;
+	// Transmit steering maps: read under RCU, replaced whole under
+	// xps_map_mutex.
+	struct xps_dev_maps *xps_maps;
+	// Traffic classes: 0 for none; set by the driver under the RTNL.
+	u8 num_tc;
+	struct netdev_tc_txq tc_to_txq[TC_MAX_QUEUE];
+	u8 prio_tc_map[TC_BITMASK + 1];
 	struct Qdisc *qdisc; // root discipline, under the routing-netlink lock
 	struct netprio_map *priomap; // net_prio priorities, under the RTNL, read under RCU
 	unsigned long tx_queue_len;
@@ -969,6 +1012,22 @@ void netif_stacked_transfer_operstate(const struct net_device *rootdev, struct n
 int netif_set_real_num_tx_queues(struct net_device *dev, unsigned int txq);
 int netif_set_real_num_rx_queues(struct net_device *dev, unsigned int rxq);
 int netif_get_num_default_rss_queues(void);
+
+// Transmit queue selection (dev_xps.cpp). netdev_pick_tx stores the
+// chosen index in the buffer's queue_mapping; __netdev_pick_tx is the
+// core's own choice, offered to drivers as their fallback.
+u16 __netdev_pick_tx(struct net_device *dev, struct sk_buff *skb);
+u16 __skb_tx_hash(const struct net_device *dev, const struct sk_buff *skb, unsigned int num_tx_queues);
+// The flow hash's queue among those in use.
+static inline u16 skb_tx_hash(const struct net_device *dev, const struct sk_buff *skb)
+{
+	return __skb_tx_hash(dev, skb, dev->real_num_tx_queues);
+}
+// Steers transmissions from the online processors of mask to queue
+// index: 0 or -ENOMEM.
+int netif_set_xps_queue(struct net_device *dev, const struct cpumask *mask, u16 index);
+// Drops queues index and above from every processor's map.
+void netif_reset_xps_queues_gt(struct net_device *dev, u16 index);
 void netdev_stats_to_stats64(struct rtnl_link_stats64 *stats64, const struct net_device_stats *netdev_stats);
 void netdev_notify_peers(struct net_device *dev);
 struct net_device *dev_getfirstbyhwtype(struct net *net, unsigned short type);

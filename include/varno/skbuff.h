@@ -176,7 +176,7 @@ struct sk_buff {
 	u16 vlan_tci;  // 0x1000 set: a tag is present
 	u16 tc_index;
 	u16 tc_verd;
-	u16 queue_mapping;
+	u16 queue_mapping; // transmit: the queue index; receive: the queue + 1, 0 when not recorded
 
 	u16 ndisc_nodetype : 2;
 	u16 pfmemalloc : 1;  // the data came from emergency reserves
@@ -460,6 +460,18 @@ static inline bool skb_shared(const struct sk_buff *skb)
 }
 
 // The area is shared with another descriptor: writes need a private copy.
+// The transmit queue chosen for a buffer.
+static inline void skb_set_queue_mapping(struct sk_buff *skb, u16 queue) { skb->queue_mapping = queue; }
+static inline u16 skb_get_queue_mapping(const struct sk_buff *skb) { return skb->queue_mapping; }
+// The receive queue a buffer came in on, kept as the index + 1 so that 0
+// says none was recorded.
+static inline void skb_record_rx_queue(struct sk_buff *skb, u16 rx_queue)
+{
+	skb->queue_mapping = static_cast<u16>(rx_queue + 1);
+}
+static inline u16 skb_get_rx_queue(const struct sk_buff *skb) { return static_cast<u16>(skb->queue_mapping - 1); }
+static inline bool skb_rx_queue_recorded(const struct sk_buff *skb) { return skb->queue_mapping != 0; }
+
 static inline bool skb_cloned(const struct sk_buff *skb)
 {
 	return skb->cloned && (atomic_read(&skb_shinfo(skb)->dataref) & SKB_DATAREF_MASK) != 1;

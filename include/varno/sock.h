@@ -164,6 +164,7 @@ struct sock_common {
 	struct in6_addr skc_v6_daddr;
 	struct in6_addr skc_v6_rcv_saddr;
 	atomic_t skc_refcnt;
+	int skc_tx_queue_mapping;   // transmit queue of the last packet, -1: none
 };
 
 struct sock {
@@ -195,6 +196,9 @@ struct sock {
 	struct in6_addr skc_v6_daddr;
 	struct in6_addr skc_v6_rcv_saddr;
 	atomic_t sk_refcnt;
+	// The transmit queue the socket's flow last went out on, -1 for none;
+	// written without locks by the sending processor.
+	int sk_tx_queue_mapping;
 	// ---- End of the common head. ----
 
 	unsigned short sk_type;
@@ -312,6 +316,7 @@ SOCK_COMMON_SAME(skc_net, sk_net);
 SOCK_COMMON_SAME(skc_v6_daddr, skc_v6_daddr);
 SOCK_COMMON_SAME(skc_v6_rcv_saddr, skc_v6_rcv_saddr);
 SOCK_COMMON_SAME(skc_refcnt, sk_refcnt);
+SOCK_COMMON_SAME(skc_tx_queue_mapping, sk_tx_queue_mapping);
 #undef SOCK_COMMON_SAME
 
 static inline struct sock_common *sk_common(struct sock *sk)
@@ -698,6 +703,17 @@ static inline void skb_set_owner_r(struct sk_buff *skb, struct sock *sk)
 // ---- The cached route and allocation modes of connection sockets ----
 // Under the socket lock.
 static inline struct dst_entry *__sk_dst_get(const struct sock *sk) { return sk->sk_dst_cache; }
+
+// The transmit queue cached for the socket's flow, -1 for none.
+static inline void sk_tx_queue_set(struct sock *sk, int tx_queue)
+{
+	__atomic_store_n(&sk->sk_tx_queue_mapping, tx_queue, __ATOMIC_RELAXED);
+}
+static inline void sk_tx_queue_clear(struct sock *sk) { sk_tx_queue_set(sk, -1); }
+static inline int sk_tx_queue_get(const struct sock *sk)
+{
+	return sk ? __atomic_load_n(&sk->sk_tx_queue_mapping, __ATOMIC_RELAXED) : -1;
+}
 static inline void __sk_dst_reset(struct sock *sk) { sk_dst_reset(sk); }
 
 // The allocation mode of a caller that may be in softirq context.

@@ -29,6 +29,11 @@ extern "C" {
 // Copies up to `max` of the end's newest log entries, oldest first, into
 // `out`; returns how many. The caller holds a reference on the end.
 unsigned int tpair_read_log(struct net_device *dev, struct tpair_log_entry *out, unsigned int max);
+// Frames the end sent on transmit queue `queue`; the caller holds a
+// reference on the end.
+unsigned long tpair_tx_queue_frames(struct net_device *dev, unsigned int queue);
+// The times netpoll polled the end through its poll controller.
+unsigned long tpair_netpoll_polls(struct net_device *dev);
 // Whether the end shows its debugfs directory now.
 bool tpair_shows_debugfs_files(struct net_device *dev);
 }

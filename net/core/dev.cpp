@@ -16,6 +16,7 @@
 #include <varno/mutex.h>
 #include <varno/dst.h>
 #include <varno/netdevice.h>
+#include <varno/netpoll.h>
 #include <varno/printk.h>
 #include <varno/random.h>
 #include <varno/rculist.h>
@@ -812,6 +813,7 @@ void rollback_registered_many(struct list_head *head)
 		if (!dev->rtnl_link_ops || dev->rtnl_link_state == RTNL_LINK_INITIALIZED)
 			rtmsg_ifinfo(RTM_DELLINK, dev, ~0U, GFP_KERNEL);
 		netdev_unregister_kobject(dev);
+		netif_reset_xps_queues_gt(dev, 0);
 	}
 	synchronize_net();
 	list_for_each_entry(dev, head, unreg_list)
@@ -942,15 +944,20 @@ extern "C" int __dev_open(struct net_device *dev)
 	ASSERT_RTNL();
 	if (!netif_device_present(dev))
 		return -ENODEV;
+	// Netpoll stays off the device while it opens.
+	netpoll_poll_disable(dev);
 	int ret = notifier_to_errno(call_netdevice_notifiers(NETDEV_PRE_UP, dev));
-	if (ret)
+	if (ret) {
+		netpoll_poll_enable(dev);
 		return ret;
+	}
 	set_bit(__LINK_STATE_START, &dev->state);
 	const struct net_device_ops *ops = dev->netdev_ops;
 	if (ops && ops->ndo_validate_addr)
 		ret = ops->ndo_validate_addr(dev);
 	if (!ret && ops && ops->ndo_open)
 		ret = ops->ndo_open(dev);
+	netpoll_poll_enable(dev);
 	if (ret) {
 		clear_bit(__LINK_STATE_START, &dev->state);
 		return ret;
@@ -982,6 +989,8 @@ static void __dev_close_many(struct list_head *head)
 	might_sleep();
 	struct net_device *dev;
 	list_for_each_entry(dev, head, close_list) {
+		// Netpoll stays off the device while it closes.
+		netpoll_poll_disable(dev);
 		call_netdevice_notifiers(NETDEV_GOING_DOWN, dev);
 		clear_bit(__LINK_STATE_START, &dev->state);
 		smp_mb__after_atomic();
@@ -991,6 +1000,7 @@ static void __dev_close_many(struct list_head *head)
 		if (dev->netdev_ops && dev->netdev_ops->ndo_stop)
 			dev->netdev_ops->ndo_stop(dev);
 		dev->flags &= ~IFF_UP;
+		netpoll_poll_enable(dev);
 	}
 }
 
@@ -1392,7 +1402,30 @@ extern "C" void netif_device_attach(struct net_device *dev)
 	}
 }
 
-// Queues from txq up stop carrying traffic: their disciplines are emptied.
+// Traffic classes whose queues reach past txq in-use queues no longer
+// hold: without class 0 there is no classification at all; another class
+// gives its priorities to class 0.
+static void netif_setup_tc(struct net_device *dev, unsigned int txq)
+{
+	const struct netdev_tc_txq *tc = &dev->tc_to_txq[0];
+	if (tc->offset + tc->count > txq) {
+		pr_warn("Number of in use tx queues changed invalidating tc mappings. Priority traffic classification disabled!\n");
+		dev->num_tc = 0;
+		return;
+	}
+	for (unsigned int prio = 1; prio <= TC_BITMASK; prio++) {
+		const u8 class_of = dev->prio_tc_map[prio];
+		tc = &dev->tc_to_txq[class_of];
+		if (tc->offset + tc->count > txq) {
+			pr_warn("Number of in use tx queues changed. Priority %i to tc mapping %i is no longer valid. Setting map to 0\n",
+				prio, class_of);
+			dev->prio_tc_map[prio] = 0;
+		}
+	}
+}
+
+// Queues from txq up stop carrying traffic: their disciplines are emptied
+// and no processor steers to them any more.
 extern "C" int netif_set_real_num_tx_queues(struct net_device *dev, unsigned int txq)
 {
 	if (txq < 1 || txq > dev->num_tx_queues)
@@ -1405,6 +1438,8 @@ extern "C" int netif_set_real_num_tx_queues(struct net_device *dev, unsigned int
 			dev->real_num_tx_queues = old;
 			return err;
 		}
+		if (dev->num_tc)
+			netif_setup_tc(dev, txq);
 		for (unsigned int i = txq; i < old; i++) {
 			struct Qdisc *q = netdev_get_tx_queue(dev, i)->qdisc;
 			if (q) {
@@ -1412,6 +1447,8 @@ extern "C" int netif_set_real_num_tx_queues(struct net_device *dev, unsigned int
 				qdisc_reset(q);
 			}
 		}
+		if (txq < old)
+			netif_reset_xps_queues_gt(dev, static_cast<u16>(txq));
 	}
 	dev->real_num_tx_queues = txq;
 	return 0;

@@ -40,6 +40,10 @@ DECLARE_PER_CPU(struct softnet_data, softnet_data);
 extern struct list_head ptype_base[16];
 extern struct list_head ptype_all;
 
+// flow_dissector.cpp: the seed of flow hashes and of transmit queue
+// hashing, drawn once on first use.
+u32 flow_hash_seed();
+
 struct softirq_action;
 // The software interrupts of the two directions, opened at start-up.
 void net_rx_action(struct softirq_action *);

@@ -57,12 +57,6 @@
 DEFINE_PER_CPU(int, xmit_recursion);
 constexpr int XMIT_RECURSION_LIMIT = 10;
 
-extern "C" struct netdev_queue *netdev_pick_tx(struct net_device *dev, struct sk_buff *, void *)
-{
-	// Transmit steering is not built; every packet uses the first queue.
-	return netdev_get_tx_queue(dev, 0);
-}
-
 // A segmented buffer keeps its own destructor here while its segments
 // hang on next; the segmentation state lies further on in cb.
 struct dev_gso_cb {

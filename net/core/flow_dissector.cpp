@@ -240,6 +240,9 @@ constinit u32 hashrnd = 0;
 constinit bool hashrnd_done = false;
 DEFINE_SPINLOCK(hashrnd_lock);
 
+} // namespace
+
+// Also the seed of transmit queue selection (dev_xps.cpp).
 u32 flow_hash_seed()
 {
 	if (!__atomic_load_n(&hashrnd_done, __ATOMIC_ACQUIRE)) {
@@ -251,8 +254,6 @@ u32 flow_hash_seed()
 	}
 	return hashrnd;
 }
-
-} // namespace
 
 extern "C" void __skb_get_hash(struct sk_buff *skb)
 {

@@ -390,8 +390,61 @@ static ssize_t show_trans_timeout(struct netdev_queue *queue, char *buf)
 	return sprintf(buf, "%lu", trans_timeout);
 }
 
+// queues/tx-N/xps_cpus: the processors whose transmissions are steered
+// to this queue. The maps themselves belong to the transmit side
+// (dev_xps.cpp), which rebuilds them on each write.
+static unsigned int netdev_queue_index(const struct netdev_queue *queue)
+{
+	const struct net_device *dev = queue->dev;
+	const auto index = static_cast<unsigned int>(queue - dev->_tx);
+	BUG_ON(index >= dev->num_tx_queues);
+	return index;
+}
+
+static ssize_t show_xps_map(struct netdev_queue *queue, char *buf)
+{
+	const unsigned int index = netdev_queue_index(queue);
+	struct cpumask mask;
+	cpumask_clear(&mask);
+	{
+		RcuReadGuard rcu;
+		if (const struct xps_dev_maps *dev_maps = rcu_dereference(queue->dev->xps_maps)) {
+			int cpu;
+			for_each_possible_cpu(cpu) {
+				const struct xps_map *map = rcu_dereference(dev_maps->cpu_map[cpu]);
+				if (!map)
+					continue;
+				const unsigned int len = __atomic_load_n(&map->len, __ATOMIC_ACQUIRE);
+				for (unsigned int i = 0; i < len; i++)
+					if (map->queues[i] == index)
+						cpumask_set_cpu(static_cast<unsigned int>(cpu), &mask);
+			}
+		}
+	}
+	int len = cpumask_scnprintf(buf, PAGE_SIZE, &mask);
+	if (PAGE_SIZE - static_cast<unsigned int>(len) < 3)
+		return -EINVAL;
+	len += sprintf(buf + len, "\n");
+	return len;
+}
+
+static ssize_t store_xps_map(struct netdev_queue *queue, const char *buf, size_t len)
+{
+	if (!capable(CAP_NET_ADMIN))
+		return -EPERM;
+	const unsigned int index = netdev_queue_index(queue);
+	struct cpumask mask;
+	if (const int err = bitmap_parse(buf, static_cast<unsigned int>(len), cpumask_bits(&mask), nr_cpumask_bits))
+		return err;
+	if (const int err = netif_set_xps_queue(queue->dev, &mask, static_cast<u16>(index)))
+		return err;
+	return static_cast<ssize_t>(len);
+}
+
 static struct queue_attribute queue_trans_timeout = {{"tx_timeout", 0444}, show_trans_timeout, nullptr};
-static struct attribute *netdev_queue_default_attrs[] = {&queue_trans_timeout.attr, nullptr};
+static struct queue_attribute xps_cpus_attribute = {{"xps_cpus", 0644}, show_xps_map, store_xps_map};
+static struct attribute *netdev_queue_default_attrs[] = {&queue_trans_timeout.attr, &xps_cpus_attribute.attr,
+							 nullptr};
 
 static ssize_t netdev_queue_attr_show(struct kobject *kobj, struct attribute *attr, char *buf)
 {

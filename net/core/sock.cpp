@@ -1407,6 +1407,7 @@ extern "C" struct sock *sk_alloc(struct net *net, int family, gfp_t priority, st
 	sk->sk_prot = sk->sk_prot_creator = prot;
 	sk->sk_net = get_net(net);
 	sk->sk_free_record = sk_prot_free;
+	sk_tx_queue_clear(sk);
 	mutex_init(&sk->sk_lock);
 	sk->sk_classid = in_serving_softirq() ? 0 : task_cls_classid(current);
 	sock_update_netprioidx(sk);
@@ -1603,6 +1604,7 @@ extern "C" struct sock *sk_clone_lock(const struct sock *sk, gfp_t priority)
 	mutex_init(&newsk->sk_lock);
 	newsk->sk_lock_owned = false;
 	newsk->sk_dst_cache = nullptr;
+	sk_tx_queue_clear(newsk);
 	newsk->sk_rx_dst = nullptr;
 	// The parent's send cache page stays the parent's.
 	newsk->sk_frag = {};
@@ -1633,6 +1635,8 @@ EXPORT_SYMBOL_GPL(sk_clone_lock);
 extern "C" void sk_setup_caps(struct sock *sk, struct dst_entry *dst)
 {
 	struct dst_entry *old;
+	// A new route may lead to another device: its queue is chosen afresh.
+	sk_tx_queue_clear(sk);
 	{
 		SpinLockBhGuard guard(sk->sk_dst_lock);
 		old = sk->sk_dst_cache;
@@ -1681,6 +1685,7 @@ EXPORT_SYMBOL(sk_dst_reset);
 extern "C" void sk_dst_set(struct sock *sk, struct dst_entry *dst)
 {
 	struct dst_entry *old;
+	sk_tx_queue_clear(sk);
 	{
 		SpinLockBhGuard guard(sk->sk_dst_lock);
 		old = sk->sk_dst_cache;

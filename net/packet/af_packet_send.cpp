@@ -113,7 +113,7 @@ u16 packet_pick_tx_queue(struct net_device *dev, struct sk_buff *skb)
 	const struct net_device_ops *ops = dev->netdev_ops;
 	u16 queue;
 	if (ops->ndo_select_queue) {
-		queue = ops->ndo_select_queue(dev, skb, nullptr);
+		queue = ops->ndo_select_queue(dev, skb, nullptr, __packet_pick_tx_queue);
 		if (queue >= dev->real_num_tx_queues) {
 			if (net_ratelimit())
 				pr_warn("%s selects TX queue %d, but real number of TX queues is %d\n", dev->name, queue,
