@@ -9,6 +9,7 @@
 // try-locks the transmit queue and the poll contexts so that it cannot
 // deadlock against a processor already inside the driver. dev_lock keeps
 // polling out while the device opens or closes.
+#include <trace/events/napi.h>
 #include <asm/checksum.h>
 #include <varno/bottom_half.h>
 #include <varno/checksum.h>
@@ -174,6 +175,7 @@ static void poll_one_napi(struct napi_struct *napi, int budget)
 		return;
 	set_bit(NAPI_STATE_NPSVC, &napi->state);
 	const int work = napi->poll(napi, budget);
+	trace_napi_poll(napi);
 	WARN_ONCE(work > budget, "%pF exceeded budget in poll\n", napi->poll);
 	clear_bit(NAPI_STATE_NPSVC, &napi->state);
 }
