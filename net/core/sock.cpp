@@ -26,6 +26,7 @@
 #include <varno/slab.h>
 #include <varno/sock.h>
 #include <varno/inet_sock.h>
+#include <varno/ipv6_proto.h>
 #include <varno/inet_timewait_sock.h>
 #include <varno/request_sock.h>
 #include <varno/security.h>
@@ -514,6 +515,8 @@ extern "C" bool sk_mc_loop(struct sock *sk)
 		return true;
 	if (sk->sk_family == AF_INET)
 		return inet_sk(sk)->mc_loop;
+	if (sk->sk_family == AF_INET6 && inet6_sk(sk))
+		return inet6_sk(sk)->mc_loop;
 	WARN_ON(1);
 	return true;
 }

@@ -5,6 +5,7 @@
 #include <uapi/varno/in.h>
 #include <uapi/varno/socket.h>
 #include <uapi/varno/sockios.h>
+#include <varno/mroute6.h>
 #include <varno/addrconf.h>
 #include <varno/capability.h>
 #include <varno/datagram.h>
@@ -282,8 +283,6 @@ int tcpv6_init(void) { return 0; }
 void tcpv6_exit(void) {}
 int pingv6_init(void) { return 0; }
 void pingv6_exit(void) {}
-// Multicast routing and listener discovery keep no state yet.
-int ip6_mr_init(void) { return 0; }
 
 int register_family(void) { return sock_register(&inet6_family_ops); }
 void unregister_family(void) { sock_unregister(AF_INET6); }
@@ -333,7 +332,7 @@ constexpr StartStep start_steps[] = {
 	{"family", register_family, unregister_family},
 	{"namespaces", register_net_ops, unregister_net_ops},
 	{"icmpv6", icmpv6_init, icmpv6_cleanup},
-	{"multicast routing", ip6_mr_init, nullptr},
+	{"multicast routing", ip6_mr_init, ip6_mr_cleanup},
 	{"neighbour discovery", ndisc_init, nullptr},
 	{"offload", ipv6_exthdrs_offload_init, nullptr},
 	{"proc files", proc_files_init, proc_files_exit},

@@ -9,6 +9,7 @@
 // exchanged in one store, and the old one freed by the setter.
 #include <uapi/varno/in.h>
 #include <uapi/varno/in6.h>
+#include <varno/mroute6.h>
 #include <varno/bottom_half.h>
 #include <varno/byteorder.h>
 #include <varno/capability.h>
@@ -465,10 +466,9 @@ int do_ipv6_setsockopt(struct sock *sk, int optname, char __user *optval, unsign
 	int val = 0;
 	if (optval && optlen >= sizeof(int) && get_user(val, reinterpret_cast<int __user *>(optval)))
 		return -EFAULT;
-	// The routing daemon's options keep their own locking; no IPv6
-	// multicast routing table exists to take them.
+	// The routing daemon's options keep their own locking.
 	if (mroute6_option(optname))
-		return -ENOPROTOOPT;
+		return ip6_mroute_setsockopt(sk, optname, optval, optlen);
 	SockLockGuard lock(sk);
 	return do_ipv6_setsockopt_locked(sk, optname, optval, optlen, val);
 }
@@ -533,7 +533,7 @@ int do_ipv6_getsockopt(struct sock *sk, int optname, char __user *optval, int __
 {
 	struct ipv6_pinfo *np = inet6_sk(sk);
 	if (mroute6_option(optname))
-		return -ENOPROTOOPT;
+		return ip6_mroute_getsockopt(sk, optname, optval, optlen);
 	int len;
 	if (get_user(len, optlen))
 		return -EFAULT;

@@ -10,6 +10,7 @@
 #include <uapi/varno/in.h>
 #include <uapi/varno/socket.h>
 #include <uapi/varno/sockios.h>
+#include <varno/mroute6.h>
 #include <varno/ndisc.h>
 #include <varno/addrconf.h>
 #include <varno/checksum.h>
@@ -679,8 +680,8 @@ int rawv6_ioctl(struct sock *sk, int cmd, unsigned long arg)
 		return put_user(amount, uarg);
 	}
 	default:
-		// IPv6 multicast routing registers nothing: no ioctl of its own.
-		return -ENOIOCTLCMD;
+		// The routing daemon's counters.
+		return ip6mr_ioctl(sk, cmd, reinterpret_cast<void __user *>(arg));
 	}
 }
 
@@ -703,11 +704,13 @@ int rawv6_init_sk(struct sock *sk)
 }
 
 // Closing: a protocol-255 socket leaves the router-alert chain (it may
-// never have joined); multicast routing keeps no sockets yet.
+// never have joined); a routing daemon's socket stops its routing.
 void rawv6_close(struct sock *sk, long)
 {
 	if (sk->skc_num == IPPROTO_RAW)
 		ip6_ra_control(sk, -1);
+	if (sk->skc_num == NEXTHDR_ICMP)
+		ip6mr_sk_done(sk);
 	sk_common_release(sk);
 }
 
