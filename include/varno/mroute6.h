@@ -80,6 +80,9 @@ int ip6mr_ioctl(struct sock *sk, int cmd, void __user *arg);
 int ip6mr_compat_ioctl(struct sock *sk, unsigned int cmd, void __user *arg);
 // The daemon socket closing (or MR6_OPT_DONE): -EACCES when it is none.
 int ip6mr_sk_done(struct sock *sk);
+// Ends the life of every unresolved entry of a table now, as its expiry
+// would 10 seconds after it was made (the tests shorten that life).
+void ip6mr_expire_unresolved_now(struct net *net, u32 id);
 // The daemon socket of the table a packet's device selects, or NULL.
 struct sock *mroute6_socket(struct net *net, struct sk_buff *skb);
 }

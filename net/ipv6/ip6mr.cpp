@@ -1363,6 +1363,22 @@ int ip6_mr_input(struct sk_buff *skb)
 	return 0;
 }
 
+void ip6mr_expire_unresolved_now(struct net *net, u32 id)
+{
+	struct mr6_table *mrt;
+	{
+		RcuReadGuard rcu;
+		mrt = ip6mr_get_table(net, id);
+	}
+	if (!mrt)
+		return;
+	SpinLockBhGuard guard(mfc_unres_lock);
+	struct mfc6_cache *c;
+	list_for_each_entry(c, &mrt->mfc6_unres_queue, list)
+		c->mfc_un.unres.expires = jiffies;
+	ipmr_do_expire_process(mrt);
+}
+
 struct sock *mroute6_socket(struct net *net, struct sk_buff *skb)
 {
 	struct mr6_table *mrt = nullptr;
