@@ -7,6 +7,7 @@
 #include <uapi/varno/rtnetlink.h>
 #include <uapi/varno/socket.h>
 #include <asm/checksum.h>
+#include <varno/addrconf.h>
 #include <varno/capability.h>
 #include <varno/checksum.h>
 #include <varno/dst.h>
@@ -779,8 +780,10 @@ void ip6mr_cache_resolve(struct net *net, struct mr6_table *mrt, struct mfc6_cac
 
 void mc_forwarding_add(struct net_device *dev, int delta)
 {
-	if (struct inet6_dev *idev = __in6_dev_get_rtnl(dev))
+	if (struct inet6_dev *idev = __in6_dev_get_rtnl(dev)) {
 		idev->cnf.mc_forwarding += delta;
+		inet6_netconf_notify_devconf(dev_net(dev), NETCONFA_MC_FORWARDING, dev->ifindex, &idev->cnf);
+	}
 }
 
 int mif6_delete(struct mr6_table *mrt, int vifi, struct list_head *head)
@@ -1018,7 +1021,12 @@ void mroute_clean_tables(struct mr6_table *mrt, bool all)
 	}
 }
 
-void mc_forwarding_all_add(struct net *net, int delta) { net->ipv6->devconf_all->mc_forwarding += delta; }
+// Changed under the routing-netlink lock.
+void mc_forwarding_all_add(struct net *net, int delta)
+{
+	net->ipv6->devconf_all->mc_forwarding += delta;
+	inet6_netconf_notify_devconf(net, NETCONFA_MC_FORWARDING, NETCONFA_IFINDEX_ALL, net->ipv6->devconf_all);
+}
 
 int start_routing(struct sock *sk, struct mr6_table *mrt, unsigned int optlen)
 {

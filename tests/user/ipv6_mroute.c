@@ -162,6 +162,84 @@ static void expect_received(const char *text, int hop_limit, int group_low)
 	check_failures++;
 }
 
+/* The one's-complement sum of len bytes, folded and inverted. */
+static uint16_t checksum(const uint8_t *p, int len)
+{
+	uint32_t sum = 0;
+	for (int i = 0; i + 1 < len; i += 2)
+		sum += (uint32_t)(p[i] << 8 | p[i + 1]);
+	if (len & 1)
+		sum += (uint32_t)p[len - 1] << 8;
+	while (sum >> 16)
+		sum = (sum & 0xffff) + (sum >> 16);
+	return (uint16_t)~sum;
+}
+
+/* An IPv6 header at ip with next header nh and payload_len bytes after. */
+static void ip6_header(uint8_t *ip, int payload_len, int nh, int hops, const char *src, const char *dst)
+{
+	memset(ip, 0, 40);
+	ip[0] = 0x60;
+	ip[4] = (uint8_t)(payload_len >> 8);
+	ip[5] = (uint8_t)payload_len;
+	ip[6] = (uint8_t)nh;
+	ip[7] = (uint8_t)hops;
+	struct in6_addr s = ip6(src), d = ip6(dst);
+	memcpy(ip + 8, &s, 16);
+	memcpy(ip + 24, &d, 16);
+}
+
+/* A frame (hex text) for a router end: to dst_mac (12 hex digits), or to
+ * the end's own address when NULL, from a made-up neighbour, holding the
+ * IPv6 packet pkt. */
+static const char *frame_hex(const char *end, const char *dst_mac, const uint8_t *pkt, int len)
+{
+	static char hex[2 * 400 + 2];
+	int n = 0;
+	if (dst_mac) {
+		n += snprintf(hex, sizeof(hex), "%s", dst_mac);
+	} else {
+		char path[64];
+		snprintf(path, sizeof(path), "/sys/class/net/%s/address", end);
+		for (const char *m = read_text(path); *m && *m != '\n' && n < 12; m++)
+			if (*m != ':')
+				hex[n++] = *m;
+	}
+	n += snprintf(hex + n, sizeof(hex) - (size_t)n, "020000960102" "86dd");
+	for (int i = 0; i < len; i++)
+		n += snprintf(hex + n, sizeof(hex) - (size_t)n, "%02x", pkt[i]);
+	snprintf(hex + n, sizeof(hex) - (size_t)n, "\n");
+	return hex;
+}
+
+/* A packet of next header 253 from A's address to the group holding text,
+ * at ip with hop limit 8; its length. */
+static int test_packet(uint8_t *ip, const char *group, const char *text)
+{
+	const int tlen = (int)strlen(text);
+	ip6_header(ip, tlen, PROTO_, 8, "2001:db8:96:1::2", group);
+	memcpy(ip + 40, text, (size_t)tlen);
+	return 40 + tlen;
+}
+
+/* A PIM register from A to the router's mr6a address carrying a packet
+ * for the group, its checksum over the whole PIM message; a null register
+ * when null is set. */
+static const char *pim_register_frame(const char *group, const char *text, int null)
+{
+	static uint8_t pkt[300];
+	uint8_t *pim = pkt + 40;
+	const int inner = test_packet(pim + 8, group, text);
+	ip6_header(pkt, 8 + inner, 103, 64, "2001:db8:96:1::2", "2001:db8:96:1::1");
+	memset(pim, 0, 8);
+	pim[0] = 0x21;
+	pim[4] = null ? 0x40 : 0;
+	const uint16_t c = checksum(pim, 8 + inner);
+	pim[2] = (uint8_t)(c >> 8);
+	pim[3] = (uint8_t)c;
+	return frame_hex("mr6a", NULL, pkt, 40 + 8 + inner);
+}
+
 /* A route query for src to the group arriving on iif: the first next hop
  * of the multicast answer (its interface index), or a negative value. */
 static int route_query_oif(int iif, const char *src, const char *group)
@@ -195,6 +273,56 @@ static int route_query_oif(int iif, const char *src, const char *group)
 	}
 	close(fd);
 	return result;
+}
+
+/* A netlink socket address: the groups a listener joins at bind. */
+struct sockaddr_nl_ {
+	uint16_t family, pad;
+	uint32_t pid, groups;
+};
+
+/* A listener of the IPv6 netconf group (25). */
+static int netconf_listener(void)
+{
+	int fd = nl_socket();
+	struct sockaddr_nl_ groups = {.family = AF_NETLINK_, .groups = 1u << (25 - 1)};
+	CHECK_OK(bind(fd, (struct sockaddr *)&groups, sizeof(groups)));
+	return fd;
+}
+
+/* Whether the listener holds a netconf message of family 10 for the
+ * index with mc_forwarding (attribute 4) at the value. */
+static int heard_mc_forwarding(int fd, int ifindex, int value)
+{
+	static unsigned char m[8192];
+	for (;;) {
+		long n = recv(fd, m, sizeof(m), MSG_DONTWAIT);
+		if (n <= 0)
+			return 0;
+		for (long at = 0; at + 20 <= n;) {
+			struct nlmsghdr_ *h = (struct nlmsghdr_ *)(m + at);
+			if (h->len < 20 || at + (long)h->len > n)
+				break;
+			int index = 0, mc = -1;
+			if (h->type == 80 /* RTM_NEWNETCONF */ && m[at + 16] == AF_INET6) {
+				for (unsigned off = 20; off + 8 <= h->len;) {
+					struct nlattr_ *a = (struct nlattr_ *)(m + at + off);
+					if (a->len < 4)
+						break;
+					int v;
+					memcpy(&v, a + 1, 4);
+					if (a->type == 1)
+						index = v;
+					if (a->type == 4)
+						mc = v;
+					off += (a->len + 3U) & ~3U;
+				}
+				if (index == ifindex && mc == value)
+					return 1;
+			}
+			at += (h->len + 3) & ~3U;
+		}
+	}
 }
 
 /* Requests refused before and around the start of routing. */
@@ -342,8 +470,11 @@ int main(void)
 	uint32_t block_all[8];
 	memset(block_all, 0xff, sizeof(block_all));
 	CHECK_OK(setsockopt(d, SOL_ICMPV6_, ICMP6_FILTER_, block_all, sizeof(block_all)));
+	/* Starting routing and adding interfaces are announced. */
+	int netconf = netconf_listener();
 	bad_requests(d, other);
 	CHECK_EQ(strcmp(read_text("/proc/sys/net/ipv6/conf/all/mc_forwarding"), "1\n"), 0);
+	CHECK(heard_mc_forwarding(netconf, -1, 1));
 
 	/* mr6a, mr6b and the register interface; a used slot and a second
 	 * register interface are refused. */
@@ -362,6 +493,8 @@ int main(void)
 	CHECK(strstr(vifs, " 2 pim6reg ") != NULL && strstr(vifs, " 00001\n") != NULL);
 	CHECK(strstr(vifs, " 5 mr6b ") != NULL && strstr(vifs, " 08000\n") != NULL);
 	CHECK_EQ(strcmp(read_text("/proc/sys/net/ipv6/conf/mr6b/mc_forwarding"), "2\n"), 0);
+	CHECK(heard_mc_forwarding(netconf, (int)mr6b, 2));
+	close(netconf);
 
 	int sa = sender_in_a();
 
@@ -427,6 +560,65 @@ int main(void)
 	CHECK_EQ(buf[40] >> 4, 6);
 	CHECK_EQ(buf[40 + 6], PROTO_);
 	CHECK(memcmp(buf + 80, "whole", 5) == 0);
+
+	/* A register arriving from A comes out of pim6reg, and the entry
+	 * whose parent is the register interface sends it on to B. */
+	CHECK_OK(mfc(d, MR6_OPT_ADD_MFC, "2001:db8:96:1::2", "ff05::96:3", 2, 1));
+	CHECK_OK(tpair_inject("mr6a", pim_register_frame("ff05::96:3", "register", 0)));
+	expect_received("register", 7, 3);
+	vr.mifi = 2;
+	CHECK_OK(ioctl(d, SIOCGETMIFCNT_, &vr));
+	CHECK_EQ(vr.icount, 1);
+	/* A null register, and one whose inner destination is no group,
+	 * are dropped: only the register after them counts. */
+	CHECK_OK(tpair_inject("mr6a", pim_register_frame("ff05::96:3", "null", 1)));
+	CHECK_OK(tpair_inject("mr6a", pim_register_frame("2001:db8:96:2::2", "unicast", 0)));
+	CHECK_OK(tpair_inject("mr6a", pim_register_frame("ff05::96:3", "after", 0)));
+	expect_received("after", 7, 3);
+	memset(&sr, 0, sizeof(sr));
+	sr.src = sa6("2001:db8:96:1::2");
+	sr.grp = sa6("ff05::96:3");
+	CHECK_OK(ioctl(d, SIOCGETSGCNT_, &sr));
+	CHECK_EQ(sr.pktcnt, 2);
+
+	/* On the wrong interface, with asserts on (PIM on: whatever the
+	 * entry sends on), the daemon hears of it; each such packet counts
+	 * in the entry's wrong_if. The first assert waits until 3 s have
+	 * passed since the entry's last one, which counts as at tick 0. */
+	int on = 1;
+	CHECK_OK(setsockopt(d, SOL_IPV6_, MR6_OPT_PIM, &on, sizeof(on)));
+	static uint8_t wrong[128];
+	const char *wrong_frame = frame_hex("mr6b", "333300960001", wrong, test_packet(wrong, "ff05::96:1", "wrong"));
+	int sent = 0;
+	for (;;) {
+		CHECK_OK(tpair_inject("mr6b", wrong_frame));
+		sent++;
+		struct pollfd p = {.fd = d, .events = POLLIN};
+		if (poll(&p, 1, 200) == 1 && next_upcall(d, &msg, buf, sizeof(buf)) > 0)
+			break;
+		if (sent > 300) {
+			CHECK(!"a wrong-interface upcall");
+			break;
+		}
+	}
+	CHECK_EQ(msg.im6_msgtype, MR6_MSG_WRONGMIF);
+	CHECK_EQ(msg.im6_mif, 5); /* mr6b's highest MIF */
+	CHECK(memcmp(&msg.im6_dst, &grp, 16) == 0);
+	memset(&sr, 0, sizeof(sr));
+	sr.src = sa6("2001:db8:96:1::2");
+	sr.grp = sa6("ff05::96:1");
+	/* Every injected packet is counted once it has been handled. */
+	const struct timespec pause = {0, 20 * 1000 * 1000};
+	for (int round = 0; round < 1500; round++) {
+		CHECK_OK(ioctl(d, SIOCGETSGCNT_, &sr));
+		if (sr.wrong_if >= (unsigned long)sent)
+			break;
+		nanosleep(&pause, NULL);
+	}
+	CHECK_EQ(sr.wrong_if, (unsigned long)sent);
+	CHECK_EQ(sr.pktcnt, 2 + (unsigned long)sent);
+	on = 0;
+	CHECK_OK(setsockopt(d, SOL_IPV6_, MR6_OPT_PIM, &on, sizeof(on)));
 
 	/* Deleting an entry; a proxy delete names its parent. */
 	CHECK_ERR(mfc(d, MR6_OPT_DEL_MFC_PROXY, "2001:db8:96:1::2", "ff05::96:2", 1, -1), ENOENT);
