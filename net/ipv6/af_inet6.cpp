@@ -5,6 +5,7 @@
 #include <uapi/varno/in.h>
 #include <uapi/varno/socket.h>
 #include <uapi/varno/sockios.h>
+#include <varno/ip6_flowlabel.h>
 #include <varno/mroute6.h>
 #include <varno/addrconf.h>
 #include <varno/capability.h>
@@ -337,6 +338,7 @@ constexpr StartStep start_steps[] = {
 	{"offload", ipv6_exthdrs_offload_init, nullptr},
 	{"proc files", proc_files_init, proc_files_exit},
 	{"routing", ip6_route_init, nullptr},
+	{"flow labels", ip6_flowlabel_init, ip6_flowlabel_cleanup},
 	{"address configuration", addrconf_init, nullptr},
 	{"late routing", ip6_route_init_late, nullptr},
 	{"late neighbour discovery", ndisc_late_init, nullptr},
@@ -490,7 +492,7 @@ void inet6_destroy_sock(struct sock *sk)
 	if (struct sk_buff *skb =
 		    __atomic_exchange_n(&np->rxpmtu, static_cast<struct sk_buff *>(nullptr), __ATOMIC_ACQ_REL))
 		kfree_skb(skb);
-	// No flow label is ever leased: none to free.
+	fl6_free_socklist(sk);
 	if (struct ipv6_txoptions *opt = __atomic_exchange_n(&np->opt, static_cast<struct ipv6_txoptions *>(nullptr),
 							     __ATOMIC_ACQ_REL))
 		sock_kfree_s(sk, opt, static_cast<size_t>(opt->tot_len));

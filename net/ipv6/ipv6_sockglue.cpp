@@ -9,6 +9,7 @@
 // exchanged in one store, and the old one freed by the setter.
 #include <uapi/varno/in.h>
 #include <uapi/varno/in6.h>
+#include <varno/ip6_flowlabel.h>
 #include <varno/mroute6.h>
 #include <varno/bottom_half.h>
 #include <varno/byteorder.h>
@@ -108,8 +109,9 @@ int set_addrform_locked(struct sock *sk, unsigned int optlen, int val)
 	if (np->ipv6only || !ipv6_addr_v4mapped(&sk->skc_v6_daddr))
 		return -EADDRNOTAVAIL;
 
-	// Flow labels and IPv6 group memberships are not kept by sockets yet:
-	// nothing to give back before the family changes.
+	// The flow labels go back before the family changes. IPv6 group
+	// memberships are not kept by sockets yet: nothing to give back.
+	fl6_free_socklist(sk);
 	struct proto *to = sk->sk_protocol == IPPROTO_TCP ? &tcp_prot
 			   : sk->sk_protocol == IPPROTO_UDP ? &udp_prot
 							    : &udplite_prot;
@@ -335,8 +337,9 @@ int set_owned_option_locked(struct sock *sk, int optname, char __user *optval, u
 		if (!has_cap(sk, CAP_NET_ADMIN))
 			return -EPERM;
 		return -ENOPROTOOPT;
+	case IP6SO_FLOWLABEL_MGR:
+		return ipv6_flowlabel_opt(sk, optval, static_cast<int>(optlen));
 	default:
-		// IP6SO_FLOWLABEL_MGR and every number not named.
 		return -ENOPROTOOPT;
 	}
 }
@@ -604,8 +607,14 @@ int do_ipv6_getsockopt(struct sock *sk, int optname, char __user *optval, int __
 			return -EFAULT;
 		if (freq.flr_action != FLR_ACTION_GET)
 			return -EINVAL;
-		// No socket holds a flow label yet.
-		return -ENOPROTOOPT;
+		const int flags = freq.flr_flags;
+		memset(&freq, 0, sizeof(freq));
+		if (const int err = ipv6_flowlabel_opt_get(sk, &freq, flags))
+			return err;
+		len = sizeof(freq);
+		if (put_user(len, optlen) || copy_to_user(optval, &freq, sizeof(freq)))
+			return -EFAULT;
+		return 0;
 	}
 	case MCAST_SO_MSFILTER: {
 		if (len < static_cast<int>(GROUP_FILTER_SIZE(0)))

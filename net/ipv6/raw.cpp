@@ -10,6 +10,7 @@
 #include <uapi/varno/in.h>
 #include <uapi/varno/socket.h>
 #include <uapi/varno/sockios.h>
+#include <varno/ip6_flowlabel.h>
 #include <varno/mroute6.h>
 #include <varno/ndisc.h>
 #include <varno/addrconf.h>
@@ -331,6 +332,11 @@ int rawv6_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
 
 	struct flowi6 fl6{};
 	fl6.flowi6_mark = sk->sk_mark;
+	// A flow label sent with is one the socket holds, until the send ends.
+	struct HeldLabel {
+		struct ip6_flowlabel *fl = nullptr;
+		~HeldLabel() { fl6_sock_release(fl); }
+	} flowlabel;
 	struct in6_addr daddr_buf;
 	const struct in6_addr *daddr;
 	u16 proto;
@@ -350,9 +356,11 @@ int rawv6_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
 		daddr = &daddr_buf;
 		if (np->sndflow) {
 			fl6.flowlabel = sin6->sin6_flowinfo & htonl(0x0FFFFFFF);
-			// No flow label is ever leased: naming one is refused.
-			if (fl6.flowlabel & htonl(0x000FFFFF))
-				return -EINVAL;
+			if (fl6.flowlabel & htonl(0x000FFFFF)) {
+				flowlabel.fl = fl6_sock_lookup(sk, fl6.flowlabel);
+				if (!flowlabel.fl)
+					return -EINVAL;
+			}
 		}
 		if (sk->sk_state == TCP_ESTABLISHED && ipv6_addr_equal(daddr, &sk->skc_v6_daddr))
 			daddr = &sk->skc_v6_daddr;
@@ -378,8 +386,11 @@ int rawv6_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
 		if (const int err = ip6_datagram_send_ctl(sock_net(sk), sk, msg, &fl6, &opt_space, &hlimit, &tclass,
 							  &dontfrag))
 			return err;
-		if (fl6.flowlabel & htonl(0x000FFFFF))
-			return -EINVAL;
+		if ((fl6.flowlabel & htonl(0x000FFFFF)) && !flowlabel.fl) {
+			flowlabel.fl = fl6_sock_lookup(sk, fl6.flowlabel);
+			if (!flowlabel.fl)
+				return -EINVAL;
+		}
 		if (opt_space.opt_nflen || opt_space.opt_flen)
 			opt = &opt_space;
 	}
@@ -392,6 +403,9 @@ int rawv6_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
 			return -ENOBUFS;
 		opt = sticky.opt;
 	}
+	struct ipv6_txoptions merged;
+	if (flowlabel.fl)
+		opt = fl6_merge_options(&merged, flowlabel.fl, opt);
 	struct ipv6_txoptions fixed;
 	opt = ipv6_fixup_options(&fixed, opt);
 
