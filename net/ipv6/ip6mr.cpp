@@ -810,7 +810,9 @@ int mif6_delete(struct mr6_table *mrt, int vifi, struct list_head *head)
 	}
 	dev_set_allmulti(dev, -1);
 	mc_forwarding_add(dev, -1);
-	if (v->flags & MIF6F_REGISTER)
+	// A register device that is already going (its own unregistration
+	// brought us here) is not queued a second time.
+	if ((v->flags & MIF6F_REGISTER) && dev->reg_state == NETREG_REGISTERED)
 		unregister_netdevice_queue(dev, head);
 	dev_put(dev);
 	return 0;

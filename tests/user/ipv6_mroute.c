@@ -638,7 +638,9 @@ int main(void)
 	      NULL);
 	CHECK_EQ(strcmp(read_text("/proc/sys/net/ipv6/conf/all/mc_forwarding"), "0\n"), 0);
 	CHECK_EQ(strcmp(read_text("/proc/sys/net/ipv6/conf/mr6b/mc_forwarding"), "1\n"), 0);
-	CHECK_OK(del_mif(other, 5));
+	/* A device that goes takes its interfaces with it. */
+	CHECK_EQ(bb("ip link del mr6b"), 0);
+	CHECK_ERR(del_mif(other, 5), EADDRNOTAVAIL);
 	CHECK_OK(mfc(other, MR6_OPT_DEL_MFC, "::", "ff05::96:7", 5, -1));
 	vifs = read_text("/proc/net/ip6_mr_vif");
 	CHECK(strstr(vifs, "mr6b") == NULL);
