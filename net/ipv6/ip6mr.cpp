@@ -601,7 +601,8 @@ int pim6_rcv(struct sk_buff *skb)
 		reg_dev->stats.rx_packets++;
 		const bool xnet = dev_net(reg_dev) != dev_net(skb->dev);
 		skb->dev = reg_dev;
-		skb_scrub_packet(skb, xnet);
+		if (xnet)
+			skb_scrub_packet(skb, true);
 		netif_rx(skb);
 		dev_put(reg_dev);
 		return 0;

@@ -699,6 +699,12 @@ int rawv6_ioctl(struct sock *sk, int cmd, unsigned long arg)
 	}
 }
 
+// The routing daemon's counters in a 32-bit caller's records.
+int compat_rawv6_ioctl(struct sock *sk, unsigned int cmd, unsigned long arg)
+{
+	return ip6mr_compat_ioctl(sk, cmd, reinterpret_cast<void __user *>(arg));
+}
+
 int rawv6_init_sk(struct sock *sk)
 {
 	struct raw6_sock *rp = raw6_sk(sk);
@@ -922,6 +928,7 @@ constinit struct proto rawv6_prot = {
 	.ioctl = rawv6_ioctl,
 	.setsockopt = rawv6_setsockopt,
 	.getsockopt = rawv6_getsockopt,
+	.compat_ioctl = compat_rawv6_ioctl,
 	.sendmsg = rawv6_sendmsg,
 	.recvmsg = rawv6_recvmsg,
 	.sendpage = nullptr,
