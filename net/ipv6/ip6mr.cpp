@@ -601,8 +601,9 @@ int pim6_rcv(struct sk_buff *skb)
 		reg_dev->stats.rx_packets++;
 		const bool xnet = dev_net(reg_dev) != dev_net(skb->dev);
 		skb->dev = reg_dev;
-		if (xnet)
-			skb_scrub_packet(skb, true);
+		// The packet's route and the like go; its owner and mark too
+		// when it changes namespace.
+		skb_scrub_packet(skb, xnet);
 		netif_rx(skb);
 		dev_put(reg_dev);
 		return 0;
