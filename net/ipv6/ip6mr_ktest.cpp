@@ -72,14 +72,18 @@ public:
 	}
 	int add_mfc(const struct in6_addr &origin, const struct in6_addr &group, int parent, int out)
 	{
+		return mfc(MR6_OPT_ADD_MFC, origin, group, parent, 1U << out);
+	}
+	int mfc(int opt, const struct in6_addr &origin, const struct in6_addr &group, int parent, u32 outs)
+	{
 		struct mf6cctl m = {};
 		m.mf6cc_origin.sin6_family = AF_INET6;
 		m.mf6cc_origin.sin6_addr = origin;
 		m.mf6cc_mcastgrp.sin6_family = AF_INET6;
 		m.mf6cc_mcastgrp.sin6_addr = group;
 		m.mf6cc_parent = static_cast<u16>(parent);
-		m.mf6cc_ifset.ifs_bits[0] = 1U << out;
-		return set(MR6_OPT_ADD_MFC, &m, sizeof(m));
+		m.mf6cc_ifset.ifs_bits[0] = outs;
+		return set(opt, &m, sizeof(m));
 	}
 	// The next upcall queued on the socket, taken off; NULL when none.
 	struct sk_buff *upcall() { return skb_dequeue(&sock_->sk->sk_receive_queue); }
@@ -357,4 +361,49 @@ KTEST(ipv6_mroute, route_queries_held_on_unresolved_entries_are_completed_or_tim
 	KT_ASSERT(skb);
 	KT_EXPECT_EQ(ip6mr_get_route(&init_net, skb, rtm, 0), -ENODEV);
 	kfree_skb(skb);
+}
+
+KTEST(ipv6_mroute, wildcard_entries_and_proxies)
+{
+	const struct in6_addr S = source();
+	const struct in6_addr any = {};
+	TestDevice in, out;
+	KT_ASSERT(bring_up(in) && bring_up(out));
+	Daemon d;
+	KT_ASSERT(d.ok());
+	KT_ASSERT_EQ(d.add_mif(0, in), 0);
+	KT_ASSERT_EQ(d.add_mif(1, out), 0);
+
+	// (*, *) with parent 1 over MIFs 0 and 1: a packet from MIF 0 goes
+	// upstream to MIF 1 alone; one from MIF 1 goes nowhere.
+	KT_ASSERT_EQ(d.mfc(MR6_OPT_ADD_MFC, any, any, 1, 0x3), 0);
+	KT_EXPECT_EQ(ip6_mr_input(packet(in, S, group(0x7640), 5)), 0);
+	KT_EXPECT_EQ(d.mif(1).ocount, 1UL);
+	KT_EXPECT_EQ(d.mif(1).icount, 1UL); // counted on the parent
+	KT_EXPECT_EQ(ip6_mr_input(packet(out, S, group(0x7640), 5)), 0);
+	KT_EXPECT_EQ(d.mif(1).ocount, 1UL);
+	KT_EXPECT_EQ(d.mif(0).ocount, 0UL);
+	KT_EXPECT_EQ(d.upcalls(), 0);
+
+	// (*, G) with parent 0 sending on 1: taken before the (*, *) entry,
+	// and not sent back on the MIF it came from.
+	const struct in6_addr g = group(0x7641);
+	KT_ASSERT_EQ(d.mfc(MR6_OPT_ADD_MFC, any, g, 0, 0x3), 0);
+	KT_EXPECT_EQ(ip6_mr_input(packet(in, S, g, 5)), 0);
+	KT_EXPECT_EQ(d.mif(1).ocount, 2UL);
+	KT_EXPECT_EQ(d.mif(0).ocount, 0UL);
+	KT_EXPECT_EQ(d.sg(any, g).pktcnt, 1UL);
+
+	// Proxy entries: one (S, G) per parent; a proxy delete takes only its
+	// parent's.
+	const struct in6_addr g2 = group(0x7642);
+	KT_ASSERT_EQ(d.mfc(MR6_OPT_ADD_MFC_PROXY, S, g2, 0, 0x2), 0);
+	KT_ASSERT_EQ(d.mfc(MR6_OPT_ADD_MFC_PROXY, S, g2, 1, 0x1), 0);
+	KT_EXPECT_EQ(d.mfc(MR6_OPT_DEL_MFC_PROXY, S, g2, 1, 0), 0);
+	KT_EXPECT_EQ(d.mfc(MR6_OPT_DEL_MFC_PROXY, S, g2, 1, 0), -ENOENT);
+	KT_EXPECT_EQ(ip6_mr_input(packet(in, S, g2, 5)), 0);
+	KT_EXPECT_EQ(d.mif(1).ocount, 3UL); // the parent-0 entry still stands
+	KT_EXPECT_EQ(d.mfc(MR6_OPT_DEL_MFC, S, g2, 0, 0), 0);
+	KT_EXPECT_EQ(d.mfc(MR6_OPT_DEL_MFC, any, g, 0, 0), 0);
+	KT_EXPECT_EQ(d.mfc(MR6_OPT_DEL_MFC, any, any, 0, 0), 0);
 }
