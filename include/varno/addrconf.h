@@ -17,7 +17,13 @@ constexpr u32 IP6_RT_PRIO_ADDRCONF = 256;
 constexpr unsigned int IN6_ADDR_HSIZE_SHIFT = 4;
 constexpr unsigned int IN6_ADDR_HSIZE = 1U << IN6_ADDR_HSIZE_SHIFT;
 
+struct ipv6_devconf;
+
 extern "C" {
+// Announces a device's (or "all"'s, or "default"'s: NETCONFA_IFINDEX_*)
+// IPv6 configuration to the netconf listeners: the one value of type, or
+// every value with type -1.
+void inet6_netconf_notify_devconf(struct net *net, int type, int ifindex, struct ipv6_devconf *devconf);
 // The chain of an address in the hash.
 unsigned int inet6_addr_hash(const struct in6_addr *addr);
 

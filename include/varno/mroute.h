@@ -90,3 +90,26 @@ int pim_rcv_v1(struct sk_buff *skb);
 // The multicast branch of route queries.
 int ipmr_get_route(struct net *net, struct sk_buff *skb, u32 saddr, u32 daddr, struct rtmsg *rtm, int nowait);
 }
+
+struct fib_rule;
+struct fib_rule_hdr;
+struct flowi;
+struct nlattr;
+
+// What the multicast routing of both families shares.
+extern "C" {
+// Policy-rule operations of a multicast rule family: every rule matches,
+// configures and compares equal, and fills no lengths.
+int mr_rule_match(struct fib_rule *rule, struct flowi *fl, int flags);
+int mr_rule_configure(struct fib_rule *rule, struct sk_buff *skb, struct fib_rule_hdr *frh, struct nlattr **tb);
+int mr_rule_compare(struct fib_rule *rule, struct fib_rule_hdr *frh, struct nlattr **tb);
+int mr_rule_fill(struct fib_rule *rule, struct sk_buff *skb, struct fib_rule_hdr *frh);
+// Makes a forwarded packet's header writable with headroom bytes in front
+// of its data: copied only when shared or too small, growing by the
+// missing amount rounded up to 64. False when that fails.
+bool mr_make_writable(struct sk_buff *skb, unsigned int headroom);
+// A route query held on an unresolved entry (pseudo_len bytes of pseudo
+// header, then the reply being built) answered with a netlink error
+// message to the requester in its control block; always consumed.
+void mr_answer_query(struct net *net, struct sk_buff *skb, unsigned int pseudo_len, int error);
+}

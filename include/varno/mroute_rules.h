@@ -1,4 +1,4 @@
-// IPv4 multicast routing arithmetic, free of kernel state so that the host
+// Multicast routing arithmetic, free of kernel state so that the host
 // tests run the same code the kernel runs: the forwarding cache's hash line
 // and an entry's output interfaces from the daemon's TTL thresholds.
 #pragma once
@@ -32,4 +32,15 @@ constexpr void mfc_set_thresholds(const bool used[MAXVIFS], int maxvif, const un
 				*maxvif_out = vifi + 1;
 		}
 	}
+}
+
+// The hash line of an IPv6 (origin, group) pair: the XOR of the eight
+// 32-bit words of the two addresses, as the machine reads them, modulo the
+// line count; (::, ::) is on line 0.
+constexpr unsigned int mfc6_hash_line(const u32 mcastgrp[4], const u32 origin[4])
+{
+	u32 h = 0;
+	for (int i = 0; i < 4; i++)
+		h ^= mcastgrp[i] ^ origin[i];
+	return h % MFC_LINES;
 }

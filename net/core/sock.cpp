@@ -516,7 +516,7 @@ extern "C" bool sk_mc_loop(struct sock *sk)
 		return true;
 	if (sk->sk_family == AF_INET)
 		return inet_sk(sk)->mc_loop;
-	if (sk->sk_family == AF_INET6)
+	if (sk->sk_family == AF_INET6 && inet6_sk(sk))
 		return inet6_sk(sk)->mc_loop;
 	WARN_ON(1);
 	return true;

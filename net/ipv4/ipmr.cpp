@@ -129,6 +129,57 @@ struct mr_table *ipmr_new_table(struct net *net, u32 id)
 	return mrt;
 }
 
+} // namespace
+
+// ---- what IPv6 multicast routing shares ----
+
+extern "C" {
+
+int mr_rule_match(struct fib_rule *, struct flowi *, int) { return 1; }
+int mr_rule_configure(struct fib_rule *, struct sk_buff *, struct fib_rule_hdr *, struct nlattr **) { return 0; }
+int mr_rule_compare(struct fib_rule *, struct fib_rule_hdr *, struct nlattr **) { return 1; }
+int mr_rule_fill(struct fib_rule *, struct sk_buff *, struct fib_rule_hdr *frh)
+{
+	frh->dst_len = 0;
+	frh->src_len = 0;
+	frh->tos = 0;
+	return 0;
+}
+
+bool mr_make_writable(struct sk_buff *skb, unsigned int headroom)
+{
+	const unsigned int have = skb_headroom(skb);
+	const unsigned int missing = headroom > have ? headroom - have : 0;
+	if (!missing && !skb_cloned(skb))
+		return true;
+	const unsigned int grow = (missing + 63U) & ~63U;
+	return pskb_expand_head(skb, static_cast<int>(grow), 0, GFP_ATOMIC) == 0;
+}
+
+void mr_answer_query(struct net *net, struct sk_buff *skb, unsigned int pseudo_len, int error)
+{
+	const u32 size = nlmsg_msg_size(sizeof(struct nlmsgerr));
+	if (skb->len < pseudo_len + NLMSG_HDRLEN || skb->len - pseudo_len + skb_tailroom(skb) < size) {
+		kfree_skb(skb);
+		return;
+	}
+	auto *nlh = reinterpret_cast<struct nlmsghdr *>(skb_pull(skb, pseudo_len));
+	if (skb->len < size)
+		skb_put(skb, size - skb->len);
+	else
+		skb_trim(skb, size);
+	nlh->nlmsg_type = NLMSG_ERROR;
+	nlh->nlmsg_len = size;
+	auto *e = static_cast<struct nlmsgerr *>(nlmsg_data(nlh));
+	e->error = error;
+	memset(&e->msg, 0, sizeof(e->msg));
+	rtnl_unicast(skb, net, NETLINK_CB(skb).portid);
+}
+
+} // extern "C"
+
+namespace {
+
 // ---- policy rules of family 128 ----
 
 struct ipmr_rule {
@@ -158,17 +209,6 @@ int ipmr_rule_action(struct fib_rule *rule, struct flowi *, int, struct fib_look
 	return 0;
 }
 
-int ipmr_rule_match(struct fib_rule *, struct flowi *, int) { return 1; }
-int ipmr_rule_configure(struct fib_rule *, struct sk_buff *, struct fib_rule_hdr *, struct nlattr **) { return 0; }
-int ipmr_rule_compare(struct fib_rule *, struct fib_rule_hdr *, struct nlattr **) { return 1; }
-int ipmr_rule_fill(struct fib_rule *, struct sk_buff *, struct fib_rule_hdr *frh)
-{
-	frh->dst_len = 0;
-	frh->src_len = 0;
-	frh->tos = 0;
-	return 0;
-}
-
 constexpr struct fib_rule_policy_table ipmr_rule_policy = fib_rule_generic_policy();
 
 const struct fib_rules_ops ipmr_rules_ops_template = {
@@ -176,10 +216,10 @@ const struct fib_rules_ops ipmr_rules_ops_template = {
 	.rule_size = sizeof(struct ipmr_rule),
 	.addr_size = sizeof(u32),
 	.action = ipmr_rule_action,
-	.match = ipmr_rule_match,
-	.configure = ipmr_rule_configure,
-	.compare = ipmr_rule_compare,
-	.fill = ipmr_rule_fill,
+	.match = mr_rule_match,
+	.configure = mr_rule_configure,
+	.compare = mr_rule_compare,
+	.fill = mr_rule_fill,
 	.default_pref = fib_default_rule_pref,
 	.nlgroup = RTNLGRP_IPV4_RULE,
 	.policy = ipmr_rule_policy.p,
@@ -928,14 +968,7 @@ bool is_route_query(const struct sk_buff *skb) { return ip_hdr(skb)->version == 
 
 void answer_query_with_error(struct net *net, struct sk_buff *skb, int error)
 {
-	auto *nlh = reinterpret_cast<struct nlmsghdr *>(skb_pull(skb, sizeof(struct iphdr)));
-	nlh->nlmsg_type = NLMSG_ERROR;
-	nlh->nlmsg_len = nlmsg_msg_size(sizeof(struct nlmsgerr));
-	skb_trim(skb, nlh->nlmsg_len);
-	auto *e = static_cast<struct nlmsgerr *>(nlmsg_data(nlh));
-	e->error = error;
-	memset(&e->msg, 0, sizeof(e->msg));
-	rtnl_unicast(skb, net, NETLINK_CB(skb).portid);
+	mr_answer_query(net, skb, sizeof(struct iphdr), error);
 }
 
 void ipmr_destroy_unres(struct mr_table *mrt, struct mfc_cache *c)
@@ -987,19 +1020,6 @@ int ipmr_forward_finish(struct sk_buff *skb)
 	if (IPCB(skb)->opt.optlen)
 		ip_forward_options(skb);
 	return dst_output(skb);
-}
-
-// Makes the header writable with `headroom` bytes in front of the data:
-// copied only when shared or too small, growing by the missing amount
-// rounded up to 64.
-bool make_writable(struct sk_buff *skb, unsigned int headroom)
-{
-	const unsigned int have = skb_headroom(skb);
-	const unsigned int missing = headroom > have ? headroom - have : 0;
-	if (!missing && !skb_cloned(skb))
-		return true;
-	const unsigned int grow = (missing + 63U) & ~63U;
-	return pskb_expand_head(skb, static_cast<int>(grow), 0, GFP_ATOMIC) == 0;
 }
 
 // TTL minus one with the header checksum updated incrementally.
@@ -1073,7 +1093,7 @@ void ipmr_queue_xmit(struct net *net, struct mr_table *mrt, struct sk_buff *skb,
 		return;
 	}
 	const unsigned int room = encap + ll_reserved_space(dev) + rt->dst.header_len;
-	if (!make_writable(skb, room)) {
+	if (!mr_make_writable(skb, room)) {
 		ip_rt_put(rt);
 		kfree_skb(skb);
 		return;

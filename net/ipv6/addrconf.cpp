@@ -38,6 +38,7 @@
 #include <varno/sprintf.h>
 #include <varno/sched/signal.h>
 #include <uapi/varno/if_addr.h>
+#include <uapi/varno/netconf.h>
 #include <uapi/varno/rtnetlink.h>
 
 #include "addrconf_internal.h"
@@ -2152,6 +2153,51 @@ static int addrconf_sysctl_change(struct ctl_table *ctl, int write, void __user 
 		*ppos = pos;
 	rtnl_unlock();
 	return result;
+}
+
+// ---- netconf messages ----
+
+static int inet6_netconf_msgsize_devconf(int type)
+{
+	int size = static_cast<int>(NLMSG_ALIGN(sizeof(struct netconfmsg))) + nla_total_size(4);
+	if (type == -1 || type == NETCONFA_FORWARDING)
+		size += nla_total_size(4);
+	if (type == -1 || type == NETCONFA_MC_FORWARDING)
+		size += nla_total_size(4);
+	return size;
+}
+
+static int inet6_netconf_fill_devconf(struct sk_buff *skb, int ifindex, const struct ipv6_devconf *devconf, u32 portid,
+				      u32 seq, int event, unsigned int flags, int type)
+{
+	struct nlmsghdr *nlh = nlmsg_put(skb, portid, seq, event, sizeof(struct netconfmsg), static_cast<int>(flags));
+	if (!nlh)
+		return -EMSGSIZE;
+	static_cast<struct netconfmsg *>(nlmsg_data(nlh))->ncm_family = AF_INET6;
+	if (nla_put_s32(skb, NETCONFA_IFINDEX, ifindex) ||
+	    ((type == -1 || type == NETCONFA_FORWARDING) && nla_put_s32(skb, NETCONFA_FORWARDING, devconf->forwarding)) ||
+	    ((type == -1 || type == NETCONFA_MC_FORWARDING) &&
+	     nla_put_s32(skb, NETCONFA_MC_FORWARDING, devconf->mc_forwarding))) {
+		nlmsg_cancel(skb, nlh);
+		return -EMSGSIZE;
+	}
+	return nlmsg_end(skb, nlh);
+}
+
+extern "C" void inet6_netconf_notify_devconf(struct net *net, int type, int ifindex, struct ipv6_devconf *devconf)
+{
+	int err = -ENOBUFS;
+	struct sk_buff *skb = nlmsg_new(static_cast<size_t>(inet6_netconf_msgsize_devconf(type)), GFP_ATOMIC);
+	if (skb) {
+		err = inet6_netconf_fill_devconf(skb, ifindex, devconf, 0, 0, RTM_NEWNETCONF, 0, type);
+		if (err >= 0) {
+			rtnl_notify(skb, net, 0, RTNLGRP_IPV6_NETCONF, nullptr, GFP_ATOMIC);
+			return;
+		}
+		WARN_ON(err == -EMSGSIZE);
+		kfree_skb(skb);
+	}
+	rtnl_set_sk_err(net, RTNLGRP_IPV6_NETCONF, err);
 }
 
 static int addrconf_sysctl_forward(struct ctl_table *ctl, int write, void __user *buffer, size_t *lenp, loff_t *ppos)

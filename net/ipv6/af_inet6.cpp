@@ -5,6 +5,8 @@
 #include <uapi/varno/in.h>
 #include <uapi/varno/socket.h>
 #include <uapi/varno/sockios.h>
+#include <varno/ip6_flowlabel.h>
+#include <varno/mroute6.h>
 #include <varno/addrconf.h>
 #include <varno/capability.h>
 #include <varno/datagram.h>
@@ -284,8 +286,6 @@ constinit struct pernet_operations inet6_net_ops = pernet_ops(inet6_net_init, in
 // TCP over IPv6 comes later: its start-up registers nothing yet.
 int tcpv6_init(void) { return 0; }
 void tcpv6_exit(void) {}
-// Multicast routing keeps no state yet.
-int ip6_mr_init(void) { return 0; }
 
 int register_family(void) { return sock_register(&inet6_family_ops); }
 void unregister_family(void) { sock_unregister(AF_INET6); }
@@ -335,11 +335,12 @@ constexpr StartStep start_steps[] = {
 	{"family", register_family, unregister_family},
 	{"namespaces", register_net_ops, unregister_net_ops},
 	{"icmpv6", icmpv6_init, icmpv6_cleanup},
-	{"multicast routing", ip6_mr_init, nullptr},
+	{"multicast routing", ip6_mr_init, ip6_mr_cleanup},
 	{"neighbour discovery", ndisc_init, nullptr},
 	{"listener discovery", igmp6_init, igmp6_cleanup},
 	{"proc files", proc_files_init, proc_files_exit},
 	{"routing", ip6_route_init, nullptr},
+	{"flow labels", ip6_flowlabel_init, ip6_flowlabel_cleanup},
 	{"address configuration", addrconf_init, nullptr},
 	{"late routing", ip6_route_init_late, nullptr},
 	{"late neighbour discovery", ndisc_late_init, nullptr},
@@ -502,7 +503,7 @@ void inet6_destroy_sock(struct sock *sk)
 	if (struct sk_buff *skb =
 		    __atomic_exchange_n(&np->rxpmtu, static_cast<struct sk_buff *>(nullptr), __ATOMIC_ACQ_REL))
 		kfree_skb(skb);
-	// No flow label is ever leased: none to free.
+	fl6_free_socklist(sk);
 	if (struct ipv6_txoptions *opt = __atomic_exchange_n(&np->opt, static_cast<struct ipv6_txoptions *>(nullptr),
 							     __ATOMIC_ACQ_REL))
 		sock_kfree_s(sk, opt, static_cast<size_t>(opt->tot_len));

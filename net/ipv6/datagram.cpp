@@ -5,6 +5,7 @@
 #include <uapi/varno/in.h>
 #include <uapi/varno/in6.h>
 #include <uapi/varno/socket.h>
+#include <varno/ip6_flowlabel.h>
 #include <varno/addrconf.h>
 #include <varno/capability.h>
 #include <varno/datagram.h>
@@ -131,9 +132,13 @@ int datagram_connect_v6(struct sock *sk, const struct sockaddr_in6 *usin, int ad
 	u32 flowlabel = 0;
 	if (np->sndflow) {
 		flowlabel = usin->sin6_flowinfo & htonl(0x0FFFFFFF);
-		// No flow label is ever leased: naming one is refused.
-		if (flowlabel & htonl(0x000FFFFF))
-			return -EINVAL;
+		// Only a label the socket leased may be named.
+		if (flowlabel & htonl(0x000FFFFF)) {
+			struct ip6_flowlabel *fl = fl6_sock_lookup(sk, flowlabel);
+			if (!fl)
+				return -EINVAL;
+			fl6_sock_release(fl);
+		}
 	}
 	struct in6_addr daddr = usin->sin6_addr;
 	u32 addr_type = __ipv6_addr_type(&daddr);

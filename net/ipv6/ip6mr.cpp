@@ -1,13 +1,1823 @@
-// IPv6 multicast routing. No multicast routing table exists, so nothing is
-// ever forwarded: a packet handed to the router is dropped.
+// IPv6 multicast routing: the tables of each namespace (chosen by policy
+// rules of family 129), their multicast interfaces (MIFs) and forwarding
+// caches, the control requests of a routing daemon's raw ICMPv6 socket, and
+// the packet half: forwarding, the queue of packets and route queries
+// waiting for the daemon, upcalls, PIM registers and route messages.
+#include <uapi/varno/netconf.h>
+#include <uapi/varno/rtnetlink.h>
+#include <uapi/varno/socket.h>
+#include <asm/checksum.h>
+#include <varno/addrconf.h>
+#include <varno/capability.h>
+#include <varno/checksum.h>
+#include <varno/dst.h>
+#include <varno/err.h>
 #include <varno/errno.h>
+#include <varno/export.h>
+#include <varno/fib_rules.h>
+#include <varno/flow.h>
+#include <varno/if_inet6.h>
+#include <varno/inet6.h>
+#include <varno/init.h>
+#include <varno/ip6_fib.h>
+#include <varno/ip6_route.h>
+#include <varno/ipv6.h>
 #include <varno/ipv6_proto.h>
+#include <varno/jiffies.h>
+#include <varno/mroute.h>
+#include <varno/mroute6.h>
+#include <varno/net.h>
+#include <varno/net_namespace.h>
+#include <varno/netdevice.h>
+#include <varno/netfilter.h>
+#include <varno/netlink.h>
+#include <varno/netns_ipv6.h>
+#include <varno/printk.h>
+#include <varno/proc_net_file.h>
+#include <varno/rculist.h>
+#include <varno/rtnetlink.h>
+#include <varno/seq_file.h>
+#include <varno/slab.h>
+#include <varno/snmp.h>
+#include <varno/sock.h>
+#include <varno/datagram.h>
+#include <varno/spinlock.h>
+#include <varno/sprintf.h>
+#include <varno/string.h>
+#include <varno/uaccess.h>
 
-extern "C" int ip6_mr_input(struct sk_buff *skb)
+namespace {
+
+constexpr unsigned long MFC6_UNRES_LIFE = 10 * HZ;  // an unresolved entry's life
+constexpr unsigned long MFC6_ASSERT_THRESH = 3 * HZ; // between wrong-interface upcalls
+constexpr u8 PIM6_PROTOCOL = 103;
+constexpr u8 PIM6_REGISTER = 0x21; // version 2, register
+constexpr u32 PIM6_NULL_REGISTER = 0x40000000;
+constexpr unsigned short ARPHRD_PIMREG = 779;
+constexpr u32 MR6_TABLE_LIMIT = 100000000; // "pim6reg%u" fits a device name
+constexpr int MR6_VERSION = 0x0305;
+constexpr unsigned int RTM_NOTIFY_FLAG = 0x100;
+
+struct pim6reghdr {
+	u8 type;
+	u8 reserved;
+	u16 csum;
+	u32 flags; // network order
+};
+static_assert(sizeof(pim6reghdr) == 8);
+
+// The tables of one namespace.
+struct ip6mr_net {
+	struct list_head mr6_tables; // writers hold the routing-netlink lock
+	struct fib_rules_ops *mr6_rules_ops;
+};
+int ip6mr_net_id;
+
+ip6mr_net *ip6mr_of(const struct net *net) { return static_cast<ip6mr_net *>(net_generic(net, ip6mr_net_id)); }
+
+// The MIF vectors, the resolved lines and the daemon socket pointers.
+DEFINE_RWLOCK(mrt_lock);
+// Every table's unresolved queue and count.
+DEFINE_SPINLOCK(mfc_unres_lock);
+struct kmem_cache *mrt_cachep;
+
+bool mif_exists(const struct mr6_table *mrt, int mifi) { return mrt->vif6_table[mifi].dev != nullptr; }
+
+unsigned int line_of(const struct in6_addr *mcastgrp, const struct in6_addr *origin)
 {
+	return mfc6_hash_line(mcastgrp->s6_addr32, origin->s6_addr32);
+}
+
+const struct in6_addr any_addr = {};
+
+struct mr6_table *ip6mr_get_table(struct net *net, u32 id)
+{
+	struct mr6_table *mrt;
+	list_for_each_entry_rcu(mrt, &ip6mr_of(net)->mr6_tables, list) {
+		if (mrt->id == id)
+			return mrt;
+	}
+	return nullptr;
+}
+
+// Raw IPv6 sockets hold a table choice; the routing options mean nothing
+// on other sockets.
+bool raw6_socket(const struct sock *sk) { return sk->sk_type == SOCK_RAW && sk->sk_family == AF_INET6; }
+
+// The table a raw socket's requests go to.
+struct mr6_table *socket_table(struct sock *sk)
+{
+	const u32 id = raw6_sk(sk)->ip6mr_table ? raw6_sk(sk)->ip6mr_table : RT6_TABLE_MROUTE_DEFAULT;
+	RcuReadGuard rcu;
+	return ip6mr_get_table(sock_net(sk), id);
+}
+
+// Only a raw ICMPv6 socket speaks for a routing daemon.
+bool daemon_socket(const struct sock *sk) { return raw6_socket(sk) && sk->skc_num == NEXTHDR_ICMP; }
+
+void ipmr_expire_process(unsigned long arg);
+void ip6mr_destroy_unres(struct mr6_table *mrt, struct mfc6_cache *c);
+void mr6_netlink_event(struct mr6_table *mrt, struct mfc6_cache *mfc, int cmd);
+void ip6mr_cache_resolve(struct net *net, struct mr6_table *mrt, struct mfc6_cache *uc, struct mfc6_cache *c);
+
+struct mr6_table *ip6mr_new_table(struct net *net, u32 id)
+{
+	if (struct mr6_table *mrt = ip6mr_get_table(net, id))
+		return mrt;
+	auto *mrt = static_cast<struct mr6_table *>(kzalloc(sizeof(struct mr6_table), GFP_KERNEL));
+	if (!mrt)
+		return nullptr;
+	mrt->net = net;
+	mrt->id = id;
+	for (auto &line : mrt->mfc6_cache_array)
+		INIT_LIST_HEAD(&line);
+	INIT_LIST_HEAD(&mrt->mfc6_unres_queue);
+	setup_timer(&mrt->ipmr_expire_timer, ipmr_expire_process, reinterpret_cast<unsigned long>(mrt));
+	mrt->mroute_reg_vif_num = -1;
+	list_add_tail_rcu(&mrt->list, &ip6mr_of(net)->mr6_tables);
+	return mrt;
+}
+
+// ---- policy rules of family 129 ----
+
+struct ip6mr_rule {
+	struct fib_rule common;
+};
+
+struct ip6mr_result {
+	struct mr6_table *mrt;
+};
+
+int ip6mr_rule_action(struct fib_rule *rule, struct flowi *, int, struct fib_lookup_arg *arg)
+{
+	switch (rule->action) {
+	case FR_ACT_TO_TBL:
+		break;
+	case FR_ACT_UNREACHABLE:
+		return -ENETUNREACH;
+	case FR_ACT_PROHIBIT:
+		return -EACCES;
+	default:
+		return -EINVAL;
+	}
+	struct mr6_table *mrt = ip6mr_get_table(rule->fr_net, rule->table);
+	if (!mrt)
+		return -EAGAIN;
+	static_cast<ip6mr_result *>(arg->result)->mrt = mrt;
+	return 0;
+}
+
+constexpr struct fib_rule_policy_table ip6mr_rule_policy = fib_rule_generic_policy();
+
+const struct fib_rules_ops ip6mr_rules_ops_template = {
+	.family = RTNL_FAMILY_IP6MR,
+	.rule_size = sizeof(struct ip6mr_rule),
+	.addr_size = sizeof(struct in6_addr),
+	.action = ip6mr_rule_action,
+	.match = mr_rule_match,
+	.configure = mr_rule_configure,
+	.compare = mr_rule_compare,
+	.fill = mr_rule_fill,
+	.default_pref = fib_default_rule_pref,
+	.nlgroup = RTNLGRP_IPV6_RULE,
+	.policy = ip6mr_rule_policy.p,
+};
+
+int ip6mr_fib_lookup(struct net *net, struct flowi6 *fl6, struct mr6_table **mrt)
+{
+	ip6mr_result res = {};
+	struct fib_lookup_arg arg = {};
+	arg.result = &res;
+	arg.flags = FIB_LOOKUP_NOREF;
+	const int err = fib_rules_lookup(ip6mr_of(net)->mr6_rules_ops, reinterpret_cast<struct flowi *>(fl6), 0, &arg);
+	if (err < 0)
+		return err;
+	*mrt = res.mrt;
+	return 0;
+}
+
+// The table for a packet on its device: input interface the device (or
+// loopback for output), output interface the given one.
+int table_for(struct net *net, int oif, int iif, u32 mark, struct mr6_table **mrt)
+{
+	struct flowi6 fl6 = {};
+	fl6.flowi6_oif = oif;
+	fl6.flowi6_iif = iif;
+	fl6.flowi6_mark = mark;
+	RcuReadGuard rcu;
+	return ip6mr_fib_lookup(net, &fl6, mrt);
+}
+
+// ---- the forwarding cache (callers hold mrt_lock or the routing-netlink lock) ----
+
+void ip6mr_cache_free(struct mfc6_cache *c) { kmem_cache_free(mrt_cachep, c); }
+
+struct mfc6_cache *ip6mr_cache_alloc(gfp_t gfp)
+{
+	auto *c = static_cast<struct mfc6_cache *>(kmem_cache_zalloc(mrt_cachep, gfp));
+	if (c)
+		c->mfc_un.res.minvif = MAXMIFS;
+	return c;
+}
+
+struct mfc6_cache *ip6mr_cache_alloc_unres()
+{
+	auto *c = static_cast<struct mfc6_cache *>(kmem_cache_zalloc(mrt_cachep, GFP_ATOMIC));
+	if (c) {
+		skb_queue_head_init(&c->mfc_un.unres.unresolved);
+		c->mfc_un.unres.expires = jiffies + MFC6_UNRES_LIFE;
+	}
+	return c;
+}
+
+struct mfc6_cache *ip6mr_cache_find(struct mr6_table *mrt, const struct in6_addr *origin,
+				    const struct in6_addr *mcastgrp)
+{
+	struct mfc6_cache *c;
+	list_for_each_entry(c, &mrt->mfc6_cache_array[line_of(mcastgrp, origin)], list) {
+		if (ipv6_addr_equal(&c->mf6c_origin, origin) && ipv6_addr_equal(&c->mf6c_mcastgrp, mcastgrp))
+			return c;
+	}
+	return nullptr;
+}
+
+// The (*, *) entry when it forwards to MIF mifi.
+struct mfc6_cache *ip6mr_cache_find_any_parent(struct mr6_table *mrt, int mifi)
+{
+	struct mfc6_cache *c;
+	list_for_each_entry(c, &mrt->mfc6_cache_array[line_of(&any_addr, &any_addr)], list) {
+		if (ipv6_addr_any(&c->mf6c_origin) && ipv6_addr_any(&c->mf6c_mcastgrp) &&
+		    c->mfc_un.res.ttls[mifi] < MFC_TTL_NONE)
+			return c;
+	}
+	return nullptr;
+}
+
+// The (*, G) entry for a packet of the group that MIF mifi forwards, else
+// the (*, *) entry.
+struct mfc6_cache *ip6mr_cache_find_any(struct mr6_table *mrt, const struct in6_addr *mcastgrp, int mifi)
+{
+	if (!ipv6_addr_any(mcastgrp)) {
+		struct mfc6_cache *c;
+		list_for_each_entry(c, &mrt->mfc6_cache_array[line_of(mcastgrp, &any_addr)], list) {
+			if (!ipv6_addr_any(&c->mf6c_origin) || !ipv6_addr_equal(&c->mf6c_mcastgrp, mcastgrp))
+				continue;
+			if (c->mfc_un.res.ttls[mifi] < MFC_TTL_NONE)
+				return c;
+			// The entry's parent is an output of the (*, *) entry.
+			if (struct mfc6_cache *proxy = ip6mr_cache_find_any_parent(mrt, c->mf6c_parent))
+				if (proxy->mfc_un.res.ttls[mifi] < MFC_TTL_NONE)
+					return c;
+		}
+	}
+	return ip6mr_cache_find_any_parent(mrt, mifi);
+}
+
+void ip6mr_update_thresholds(struct mr6_table *mrt, struct mfc6_cache *cache, const unsigned char *ttls)
+{
+	bool used[MAXMIFS];
+	for (int mifi = 0; mifi < MAXMIFS; mifi++)
+		used[mifi] = mif_exists(mrt, mifi);
+	mfc_set_thresholds(used, mrt->maxvif, ttls, cache->mfc_un.res.ttls, &cache->mfc_un.res.minvif,
+			   &cache->mfc_un.res.maxvif);
+}
+
+// The MIF of a device: the highest index on it, -1 if none.
+int ip6mr_find_vif(const struct mr6_table *mrt, const struct net_device *dev)
+{
+	int ct = mrt->maxvif - 1;
+	for (; ct >= 0; ct--)
+		if (mrt->vif6_table[ct].dev == dev)
+			break;
+	return ct;
+}
+
+// ---- upcalls and the unresolved queue ----
+
+// Queues an upcall for the daemon: MR6_MSG_NOCACHE, MR6_MSG_WRONGMIF or
+// MR6_MSG_WHOLEPKT. Callers hold mrt_lock (read side at least).
+int ip6mr_cache_report(struct mr6_table *mrt, struct sk_buff *pkt, int mifi, int assert)
+{
+	struct sk_buff *skb;
+	if (assert == MR6_MSG_WHOLEPKT)
+		skb = skb_realloc_headroom(pkt, sizeof(struct mrt6msg));
+	else
+		skb = alloc_skb(sizeof(struct ipv6hdr) + sizeof(struct mrt6msg), GFP_ATOMIC);
+	if (!skb)
+		return -ENOBUFS;
+	skb->ip_summed = CHECKSUM_UNNECESSARY;
+
+	struct mrt6msg *msg;
+	if (assert == MR6_MSG_WHOLEPKT) {
+		// The message, then the packet from its IPv6 header on.
+		const int offset = skb_network_offset(skb);
+		if (offset > 0)
+			skb_pull(skb, static_cast<unsigned int>(offset));
+		else if (offset < 0)
+			skb_push(skb, static_cast<unsigned int>(-offset));
+		skb_push(skb, sizeof(*msg));
+		skb_reset_transport_header(skb);
+		msg = reinterpret_cast<struct mrt6msg *>(skb_transport_header(skb));
+		msg->im6_mif = static_cast<u16>(mrt->mroute_reg_vif_num);
+	} else {
+		// A copy of the packet's header, then the message; the
+		// socket reads from the message.
+		skb_put(skb, sizeof(struct ipv6hdr));
+		skb_reset_network_header(skb);
+		memcpy(skb->data, ipv6_hdr(pkt), sizeof(struct ipv6hdr));
+		skb_put(skb, sizeof(*msg));
+		skb_set_transport_header(skb, sizeof(struct ipv6hdr));
+		msg = reinterpret_cast<struct mrt6msg *>(skb_transport_header(skb));
+		msg->im6_mif = static_cast<u16>(mifi);
+		if (skb_dst(pkt))
+			skb_dst_set(skb, dst_clone(skb_dst(pkt)));
+		skb_pull(skb, sizeof(struct ipv6hdr));
+	}
+	msg->im6_mbz = 0;
+	msg->im6_msgtype = static_cast<u8>(assert);
+	msg->im6_pad = 0;
+	msg->im6_src = ipv6_hdr(pkt)->saddr;
+	msg->im6_dst = ipv6_hdr(pkt)->daddr;
+
+	struct sock *sk = mrt->mroute6_sk;
+	if (!sk) {
+		kfree_skb(skb);
+		return -EINVAL;
+	}
+	const int ret = sock_queue_rcv_skb(sk, skb);
+	if (ret < 0) {
+		if (net_ratelimit())
+			pr_warn("mroute6: pending queue full, dropping entries\n");
+		kfree_skb(skb);
+	}
+	return ret;
+}
+
+void ipmr_do_expire_process(struct mr6_table *mrt)
+{
+	const unsigned long now = jiffies;
+	unsigned long expires = MFC6_UNRES_LIFE;
+	struct mfc6_cache *c, *next;
+	list_for_each_entry_safe(c, next, &mrt->mfc6_unres_queue, list) {
+		if (time_after(c->mfc_un.unres.expires, now)) {
+			const unsigned long interval = c->mfc_un.unres.expires - now;
+			if (interval < expires)
+				expires = interval;
+			continue;
+		}
+		list_del(&c->list);
+		mr6_netlink_event(mrt, c, RTM_DELROUTE);
+		ip6mr_destroy_unres(mrt, c);
+	}
+	if (!list_empty(&mrt->mfc6_unres_queue))
+		mod_timer(&mrt->ipmr_expire_timer, jiffies + expires);
+}
+
+// Holds a packet or a route query (skb) until the daemon installs an
+// entry for its pair; consumed in every case.
+int ip6mr_cache_unresolved(struct mr6_table *mrt, int mifi, struct sk_buff *skb)
+{
+	const struct ipv6hdr *hdr = ipv6_hdr(skb);
+	SpinLockBhGuard guard(mfc_unres_lock);
+	struct mfc6_cache *c;
+	bool found = false;
+	list_for_each_entry(c, &mrt->mfc6_unres_queue, list) {
+		if (ipv6_addr_equal(&c->mf6c_mcastgrp, &hdr->daddr) && ipv6_addr_equal(&c->mf6c_origin, &hdr->saddr)) {
+			found = true;
+			break;
+		}
+	}
+	if (!found) {
+		if (atomic_read(&mrt->cache_resolve_queue_len) >= MFC6_UNRES_MAX ||
+		    (c = ip6mr_cache_alloc_unres()) == nullptr) {
+			guard.unlock();
+			kfree_skb(skb);
+			return -ENOBUFS;
+		}
+		c->mf6c_parent = MFC6_PARENT_NONE;
+		c->mf6c_origin = hdr->saddr;
+		c->mf6c_mcastgrp = hdr->daddr;
+		const int err = ip6mr_cache_report(mrt, skb, mifi, MR6_MSG_NOCACHE);
+		if (err < 0) {
+			guard.unlock();
+			ip6mr_cache_free(c);
+			kfree_skb(skb);
+			return err;
+		}
+		atomic_inc(&mrt->cache_resolve_queue_len);
+		list_add(&c->list, &mrt->mfc6_unres_queue);
+		mr6_netlink_event(mrt, c, RTM_NEWROUTE);
+		ipmr_do_expire_process(mrt);
+	}
+	if (c->mfc_un.unres.unresolved.qlen >= MFC6_UNRES_PKTS) {
+		guard.unlock();
+		kfree_skb(skb);
+		return -ENOBUFS;
+	}
+	skb_queue_tail(&c->mfc_un.unres.unresolved, skb);
+	return 0;
+}
+
+// A route query waiting on an unresolved entry: a pseudo IPv6 header of
+// version 0, then the reply being built.
+bool is_route_query(const struct sk_buff *skb) { return ipv6_hdr(skb)->version == 0; }
+
+void ip6mr_destroy_unres(struct mr6_table *mrt, struct mfc6_cache *c)
+{
+	struct net *net = mrt->net;
+	atomic_dec(&mrt->cache_resolve_queue_len);
+	while (struct sk_buff *skb = skb_dequeue(&c->mfc_un.unres.unresolved)) {
+		if (is_route_query(skb))
+			mr_answer_query(net, skb, sizeof(struct ipv6hdr), -ETIMEDOUT);
+		else
+			kfree_skb(skb);
+	}
+	ip6mr_cache_free(c);
+}
+
+void ipmr_expire_process(unsigned long arg)
+{
+	auto *mrt = reinterpret_cast<struct mr6_table *>(arg);
+	if (!spin_trylock(&mfc_unres_lock)) {
+		mod_timer(&mrt->ipmr_expire_timer, jiffies + 1);
+		return;
+	}
+	if (!list_empty(&mrt->mfc6_unres_queue))
+		ipmr_do_expire_process(mrt);
+	spin_unlock(&mfc_unres_lock);
+}
+
+// ---- forwarding (under the read side of mrt_lock) ----
+
+int ip6mr_forward2_finish(struct sk_buff *skb)
+{
+	struct dst_entry *dst = skb_dst(skb);
+	struct net *net = dev_net(dst->dev);
+	struct inet6_dev *idev = reinterpret_cast<struct rt6_info *>(dst)->rt6i_idev;
+	ip6_inc_stats(net, idev, IPSTATS_MIB_OUTFORWDATAGRAMS);
+	ip6_add_stats(net, idev, IPSTATS_MIB_OUTOCTETS, skb->len);
+	return dst_output(skb);
+}
+
+void ip6mr_forward2(struct net *net, struct mr6_table *mrt, struct sk_buff *skb, int mifi)
+{
+	struct mif_device *vif = &mrt->vif6_table[mifi];
+	if (!vif->dev) {
+		kfree_skb(skb);
+		return;
+	}
+	if (vif->flags & MIF6F_REGISTER) {
+		vif->pkt_out++;
+		vif->bytes_out += skb->len;
+		vif->dev->stats.tx_bytes += skb->len;
+		vif->dev->stats.tx_packets++;
+		ip6mr_cache_report(mrt, skb, mifi, MR6_MSG_WHOLEPKT);
+		kfree_skb(skb);
+		return;
+	}
+	struct flowi6 fl6 = {};
+	fl6.flowi6_oif = vif->link;
+	fl6.daddr = ipv6_hdr(skb)->daddr;
+	struct rt6_info *rt = ip6_route_output(net, nullptr, &fl6);
+	if (rt->dst.error) {
+		ip6_rt_put(rt);
+		kfree_skb(skb);
+		return;
+	}
+	skb_dst_drop(skb);
+	skb_dst_set(skb, &rt->dst);
+	struct net_device *in = skb->dev;
+	struct net_device *dev = vif->dev;
+	skb->dev = dev;
+	vif->pkt_out++;
+	vif->bytes_out += skb->len;
+	if (!mr_make_writable(skb, ll_reserved_space(dev))) {
+		kfree_skb(skb);
+		return;
+	}
+	ipv6_hdr(skb)->hop_limit--;
+	IP6CB(skb)->flags |= IP6_PARM_FORWARDED;
+	NF_HOOK(NFPROTO_IPV6, NF_INET_FORWARD, skb, in, dev, ip6mr_forward2_finish);
+}
+
+void ip6_mr_forward(struct net *net, struct mr6_table *mrt, struct sk_buff *skb, struct mfc6_cache *cache)
+{
+	const int true_vifi = ip6mr_find_vif(mrt, skb->dev);
+	const int vif = cache->mf6c_parent;
+	cache->mfc_un.res.pkt++;
+	cache->mfc_un.res.bytes += skb->len;
+
+	bool check_iif = true;
+	if (ipv6_addr_any(&cache->mf6c_origin) && true_vifi >= 0) {
+		struct mfc6_cache *any = ip6mr_cache_find_any_parent(mrt, vif);
+		if (any && any->mfc_un.res.ttls[true_vifi] < MFC_TTL_NONE)
+			check_iif = false;
+	}
+	if (check_iif && mrt->vif6_table[vif].dev != skb->dev) {
+		cache->mfc_un.res.wrong_if++;
+		if (true_vifi >= 0 && mrt->mroute_do_assert &&
+		    (mrt->mroute_do_pim || cache->mfc_un.res.ttls[true_vifi] < MFC_TTL_NONE) &&
+		    time_after(jiffies, cache->mfc_un.res.last_assert + MFC6_ASSERT_THRESH)) {
+			cache->mfc_un.res.last_assert = jiffies;
+			ip6mr_cache_report(mrt, skb, true_vifi, MR6_MSG_WRONGMIF);
+		}
+		kfree_skb(skb);
+		return;
+	}
+	mrt->vif6_table[vif].pkt_in++;
+	mrt->vif6_table[vif].bytes_in += skb->len;
+
+	const u8 hops = ipv6_hdr(skb)->hop_limit;
+	if (ipv6_addr_any(&cache->mf6c_origin) && ipv6_addr_any(&cache->mf6c_mcastgrp)) {
+		// The (*, *) entry sends only upstream.
+		if (true_vifi >= 0 && true_vifi != cache->mf6c_parent && hops > cache->mfc_un.res.ttls[cache->mf6c_parent])
+			ip6mr_forward2(net, mrt, skb, cache->mf6c_parent);
+		else
+			kfree_skb(skb);
+		return;
+	}
+
+	int psend = -1;
+	for (int ct = cache->mfc_un.res.maxvif - 1; ct >= cache->mfc_un.res.minvif; ct--) {
+		if ((!ipv6_addr_any(&cache->mf6c_origin) || ct != true_vifi) && hops > cache->mfc_un.res.ttls[ct]) {
+			if (psend != -1) {
+				if (struct sk_buff *skb2 = skb_clone(skb, GFP_ATOMIC))
+					ip6mr_forward2(net, mrt, skb2, psend);
+			}
+			psend = ct;
+		}
+	}
+	if (psend != -1)
+		ip6mr_forward2(net, mrt, skb, psend);
+	else
+		kfree_skb(skb);
+}
+
+// ---- PIM registers ----
+
+bool pim6_checksum_ok(struct sk_buff *skb, const struct pim6reghdr *pim)
+{
+	const struct ipv6hdr *hdr = ipv6_hdr(skb);
+	if (csum_ipv6_magic(&hdr->saddr, &hdr->daddr, sizeof(*pim), PIM6_PROTOCOL,
+			    csum_partial(pim, sizeof(*pim), 0)) == 0)
+		return true;
+	return csum_fold(skb_checksum(skb, 0, static_cast<int>(skb->len), 0)) == 0;
+}
+
+int pim6_rcv(struct sk_buff *skb)
+{
+	struct net *net = dev_net(skb->dev);
+	constexpr unsigned int need = sizeof(pim6reghdr) + sizeof(struct ipv6hdr);
+	if (!pskb_may_pull(skb, need))
+		goto drop;
+	{
+		const auto *pim = reinterpret_cast<const struct pim6reghdr *>(skb_transport_header(skb));
+		if (pim->type != PIM6_REGISTER || (pim->flags & htonl(PIM6_NULL_REGISTER)) ||
+		    !pim6_checksum_ok(skb, pim))
+			goto drop;
+		const auto *encap = reinterpret_cast<const struct ipv6hdr *>(skb_transport_header(skb) + sizeof(*pim));
+		if (!ipv6_addr_is_multicast(&encap->daddr) || encap->payload_len == 0 ||
+		    ntohs(encap->payload_len) + sizeof(*pim) > skb->len)
+			goto drop;
+		struct mr6_table *mrt = nullptr;
+		if (table_for(net, 0, skb->dev->ifindex, skb->mark, &mrt) < 0)
+			goto drop;
+		struct net_device *reg_dev = nullptr;
+		{
+			ReadLockGuard guard(mrt_lock);
+			if (mrt->mroute_reg_vif_num >= 0)
+				reg_dev = mrt->vif6_table[mrt->mroute_reg_vif_num].dev;
+			if (reg_dev)
+				dev_hold(reg_dev);
+		}
+		if (!reg_dev)
+			goto drop;
+		skb->mac_header = skb->network_header;
+		skb_pull(skb, static_cast<unsigned int>(reinterpret_cast<const u8 *>(encap) - skb->data));
+		skb_reset_network_header(skb);
+		skb->protocol = htons(ETH_P_IPV6);
+		skb->ip_summed = CHECKSUM_NONE;
+		reg_dev->stats.rx_bytes += skb->len;
+		reg_dev->stats.rx_packets++;
+		const bool xnet = dev_net(reg_dev) != dev_net(skb->dev);
+		skb->dev = reg_dev;
+		// The packet's route and the like go; its owner and mark too
+		// when it changes namespace.
+		skb_scrub_packet(skb, xnet);
+		netif_rx(skb);
+		dev_put(reg_dev);
+		return 0;
+	}
+drop:
 	kfree_skb(skb);
 	return 0;
 }
 
-// No multicast routing table exists to answer for the destination.
-extern "C" int ip6mr_get_route(struct net *, struct sk_buff *, struct rtmsg *, int) { return -ENOENT; }
+const struct inet6_protocol pim6_protocol = {
+	.early_demux = nullptr,
+	.handler = pim6_rcv,
+	.err_handler = nullptr,
+	.flags = 0,
+};
+
+netdev_tx_t reg_vif_xmit(struct sk_buff *skb, struct net_device *dev)
+{
+	struct mr6_table *mrt = nullptr;
+	const int err = table_for(dev_net(dev), dev->ifindex, skb->skb_iif ? skb->skb_iif : 1, skb->mark, &mrt);
+	if (err < 0) {
+		kfree_skb(skb);
+		return NETDEV_TX_OK;
+	}
+	{
+		ReadLockGuard guard(mrt_lock);
+		dev->stats.tx_bytes += skb->len;
+		dev->stats.tx_packets++;
+		ip6mr_cache_report(mrt, skb, mrt->mroute_reg_vif_num, MR6_MSG_WHOLEPKT);
+	}
+	kfree_skb(skb);
+	return NETDEV_TX_OK;
+}
+
+const struct net_device_ops reg_vif_netdev_ops = {
+	.ndo_start_xmit = reg_vif_xmit,
+};
+
+void reg_vif_setup(struct net_device *dev)
+{
+	dev->type = ARPHRD_PIMREG;
+	dev->mtu = 1500 - sizeof(struct ipv6hdr) - 8;
+	dev->flags = IFF_NOARP;
+	dev->netdev_ops = &reg_vif_netdev_ops;
+	dev->destructor = free_netdev;
+	dev->features |= NETIF_F_NETNS_LOCAL;
+}
+
+// ---- route messages ----
+
+// The resolution part of an entry's route message: 1, -ENOENT for an
+// unresolved entry, -EMSGSIZE when it does not fit.
+int __ip6mr_fill_mroute(struct mr6_table *mrt, struct sk_buff *skb, struct mfc6_cache *c, struct rtmsg *rtm)
+{
+	if (c->mf6c_parent >= MAXMIFS)
+		return -ENOENT;
+	if (mif_exists(mrt, c->mf6c_parent) &&
+	    nla_put_u32(skb, RTA_IIF, static_cast<u32>(mrt->vif6_table[c->mf6c_parent].dev->ifindex)) < 0)
+		return -EMSGSIZE;
+	struct nlattr *mp_attr = nla_nest_start(skb, RTA_MULTIPATH);
+	if (!mp_attr)
+		return -EMSGSIZE;
+	for (int ct = c->mfc_un.res.minvif; ct < c->mfc_un.res.maxvif; ct++) {
+		if (mif_exists(mrt, ct) && c->mfc_un.res.ttls[ct] < MFC_TTL_NONE) {
+			auto *nhp = static_cast<struct rtnexthop *>(nla_reserve_nohdr(skb, sizeof(struct rtnexthop)));
+			if (!nhp) {
+				nla_nest_cancel(skb, mp_attr);
+				return -EMSGSIZE;
+			}
+			nhp->rtnh_flags = 0;
+			nhp->rtnh_hops = c->mfc_un.res.ttls[ct];
+			nhp->rtnh_ifindex = mrt->vif6_table[ct].dev->ifindex;
+			nhp->rtnh_len = sizeof(*nhp);
+		}
+	}
+	nla_nest_end(skb, mp_attr);
+	struct rta_mfc_stats mfcs = {c->mfc_un.res.pkt, c->mfc_un.res.bytes, c->mfc_un.res.wrong_if};
+	if (nla_put(skb, RTA_MFC_STATS, sizeof(mfcs), &mfcs) < 0)
+		return -EMSGSIZE;
+	rtm->rtm_type = RTN_MULTICAST;
+	return 1;
+}
+
+int ip6mr_fill_mroute(struct mr6_table *mrt, struct sk_buff *skb, u32 portid, u32 seq, struct mfc6_cache *c,
+		      int cmd, int flags)
+{
+	struct nlmsghdr *nlh = nlmsg_put(skb, portid, seq, cmd, sizeof(struct rtmsg), flags);
+	if (!nlh)
+		return -EMSGSIZE;
+	auto *rtm = static_cast<struct rtmsg *>(nlmsg_data(nlh));
+	memset(rtm, 0, sizeof(*rtm));
+	rtm->rtm_family = RTNL_FAMILY_IP6MR;
+	rtm->rtm_dst_len = 128;
+	rtm->rtm_src_len = 128;
+	rtm->rtm_tos = 0;
+	rtm->rtm_table = static_cast<unsigned char>(mrt->id);
+	rtm->rtm_type = RTN_MULTICAST;
+	rtm->rtm_scope = RT_SCOPE_UNIVERSE;
+	rtm->rtm_protocol = (c->mfc_flags & MFC6F_STATIC) ? RTPROT_STATIC : RTPROT_MROUTED;
+	rtm->rtm_flags = 0;
+	if (nla_put_u32(skb, RTA_TABLE, mrt->id) < 0 || nla_put(skb, RTA_SRC, 16, &c->mf6c_origin) < 0 ||
+	    nla_put(skb, RTA_DST, 16, &c->mf6c_mcastgrp) < 0)
+		goto cancel;
+	{
+		const int err = __ip6mr_fill_mroute(mrt, skb, c, rtm);
+		if (err < 0 && err != -ENOENT)
+			goto cancel;
+	}
+	nlmsg_end(skb, nlh);
+	return static_cast<int>(nlh->nlmsg_len);
+cancel:
+	nlmsg_cancel(skb, nlh);
+	return -EMSGSIZE;
+}
+
+size_t mr6_msgsize(bool unresolved, int maxvif)
+{
+	return NLMSG_ALIGN(sizeof(struct rtmsg)) + nla_total_size(4) + nla_total_size(16) + nla_total_size(16) +
+	       (unresolved ? 0
+			   : nla_total_size(4) + nla_total_size(0) +
+				     static_cast<size_t>(maxvif) * NLA_ALIGN(sizeof(struct rtnexthop)) +
+				     nla_total_size(sizeof(struct rta_mfc_stats)));
+}
+
+void mr6_netlink_event(struct mr6_table *mrt, struct mfc6_cache *mfc, int cmd)
+{
+	struct net *net = mrt->net;
+	struct sk_buff *skb = nlmsg_new(mr6_msgsize(mfc->mf6c_parent >= MAXMIFS, mrt->maxvif), GFP_ATOMIC);
+	int err = -ENOBUFS;
+	if (skb) {
+		err = ip6mr_fill_mroute(mrt, skb, 0, 0, mfc, cmd, 0);
+		if (err >= 0) {
+			rtnl_notify(skb, net, 0, RTNLGRP_IPV6_MROUTE, nullptr, GFP_ATOMIC);
+			return;
+		}
+		kfree_skb(skb);
+	}
+	rtnl_set_sk_err(net, RTNLGRP_IPV6_MROUTE, err);
+}
+
+// A held route query answered from the new entry: the attributes are
+// added after the reply's message as far as it was built.
+void complete_query(struct net *net, struct mr6_table *mrt, struct sk_buff *skb, struct mfc6_cache *c)
+{
+	constexpr unsigned int pseudo = sizeof(struct ipv6hdr);
+	auto *nlh = reinterpret_cast<struct nlmsghdr *>(skb->data + pseudo);
+	if (skb->len < pseudo + NLMSG_HDRLEN + sizeof(struct rtmsg) || nlh->nlmsg_len < NLMSG_HDRLEN + sizeof(struct rtmsg) ||
+	    nlh->nlmsg_len > skb->len - pseudo) {
+		kfree_skb(skb);
+		return;
+	}
+	skb_pull(skb, pseudo);
+	auto *rtm = static_cast<struct rtmsg *>(nlmsg_data(nlh));
+	if (__ip6mr_fill_mroute(mrt, skb, c, rtm) > 0) {
+		nlh->nlmsg_len = static_cast<u32>(skb_tail_pointer(skb) - reinterpret_cast<u8 *>(nlh));
+		rtnl_unicast(skb, net, NETLINK_CB(skb).portid);
+	} else {
+		skb_push(skb, pseudo);
+		mr_answer_query(net, skb, pseudo, -EMSGSIZE);
+	}
+}
+
+void ip6mr_cache_resolve(struct net *net, struct mr6_table *mrt, struct mfc6_cache *uc, struct mfc6_cache *c)
+{
+	while (struct sk_buff *skb = __skb_dequeue(&uc->mfc_un.unres.unresolved)) {
+		if (is_route_query(skb)) {
+			complete_query(net, mrt, skb, c);
+		} else {
+			ReadLockBhGuard guard(mrt_lock);
+			ip6_mr_forward(net, mrt, skb, c);
+		}
+	}
+}
+
+// ---- configuration (under the routing-netlink lock) ----
+
+void mc_forwarding_add(struct net_device *dev, int delta)
+{
+	if (struct inet6_dev *idev = __in6_dev_get_rtnl(dev)) {
+		idev->cnf.mc_forwarding += delta;
+		inet6_netconf_notify_devconf(dev_net(dev), NETCONFA_MC_FORWARDING, dev->ifindex, &idev->cnf);
+	}
+}
+
+int mif6_delete(struct mr6_table *mrt, int vifi, struct list_head *head)
+{
+	if (vifi < 0 || vifi >= mrt->maxvif)
+		return -EADDRNOTAVAIL;
+	struct mif_device *v = &mrt->vif6_table[vifi];
+	struct net_device *dev;
+	{
+		WriteLockBhGuard guard(mrt_lock);
+		dev = v->dev;
+		v->dev = nullptr;
+		if (!dev)
+			return -EADDRNOTAVAIL;
+		if (vifi == mrt->mroute_reg_vif_num)
+			mrt->mroute_reg_vif_num = -1;
+		if (vifi + 1 == mrt->maxvif) {
+			int tmp = vifi - 1;
+			for (; tmp >= 0; tmp--)
+				if (mif_exists(mrt, tmp))
+					break;
+			mrt->maxvif = tmp + 1;
+		}
+	}
+	dev_set_allmulti(dev, -1);
+	mc_forwarding_add(dev, -1);
+	// A register device that is already going (its own unregistration
+	// brought us here) is not queued a second time.
+	if ((v->flags & MIF6F_REGISTER) && dev->reg_state == NETREG_REGISTERED)
+		unregister_netdevice_queue(dev, head);
+	dev_put(dev);
+	return 0;
+}
+
+struct net_device *ip6mr_reg_vif(struct net *net, struct mr6_table *mrt)
+{
+	char name[IFNAMSIZ];
+	if (mrt->id == RT6_TABLE_MROUTE_DEFAULT)
+		strlcpy(name, "pim6reg", sizeof(name));
+	else
+		snprintf(name, sizeof(name), "pim6reg%u", mrt->id);
+	struct net_device *dev = alloc_netdev(0, name, reg_vif_setup);
+	if (!dev)
+		return nullptr;
+	dev->nd_net = net;
+	if (register_netdevice(dev)) {
+		free_netdev(dev);
+		return nullptr;
+	}
+	dev->iflink = 0;
+	if (dev_open(dev)) {
+		// Let the registration finish before the device goes again.
+		rtnl_unlock();
+		rtnl_lock();
+		unregister_netdevice_queue(dev, nullptr);
+		return nullptr;
+	}
+	dev_hold(dev);
+	return dev;
+}
+
+int mif6_add(struct net *net, struct mr6_table *mrt, const struct mif6ctl *vifc, bool mrtsock)
+{
+	const int vifi = vifc->mif6c_mifi;
+	struct mif_device *v = &mrt->vif6_table[vifi];
+	if (mif_exists(mrt, vifi))
+		return -EADDRINUSE;
+	struct net_device *dev = nullptr;
+	switch (vifc->mif6c_flags) {
+	case MIF6F_REGISTER:
+		if (mrt->mroute_reg_vif_num >= 0)
+			return -EADDRINUSE;
+		dev = ip6mr_reg_vif(net, mrt);
+		if (!dev)
+			return -ENOBUFS;
+		if (const int err = dev_set_allmulti(dev, 1)) {
+			unregister_netdevice_queue(dev, nullptr);
+			dev_put(dev);
+			return err;
+		}
+		break;
+	case 0:
+		dev = dev_get_by_index(net, vifc->mif6c_pifi);
+		if (!dev)
+			return -EADDRNOTAVAIL;
+		if (const int err = dev_set_allmulti(dev, 1)) {
+			dev_put(dev);
+			return err;
+		}
+		break;
+	default:
+		return -EINVAL;
+	}
+	mc_forwarding_add(dev, 1);
+
+	v->rate_limit = vifc->vifc_rate_limit;
+	v->flags = static_cast<u16>(vifc->mif6c_flags | (mrtsock ? 0 : MIF6F_STATIC));
+	v->threshold = vifc->vifc_threshold;
+	v->bytes_in = v->bytes_out = v->pkt_in = v->pkt_out = 0;
+	v->link = (v->flags & MIF6F_REGISTER) ? dev->iflink : dev->ifindex;
+
+	WriteLockBhGuard guard(mrt_lock);
+	v->dev = dev;
+	if (v->flags & MIF6F_REGISTER)
+		mrt->mroute_reg_vif_num = vifi;
+	if (vifi + 1 > mrt->maxvif)
+		mrt->maxvif = vifi + 1;
+	return 0;
+}
+
+// The TTLs of a request: 1 for each MIF in the first word of its set.
+void ttls_of(const struct mf6cctl *mfc, unsigned char ttls[MAXMIFS])
+{
+	for (int i = 0; i < MAXMIFS; i++)
+		ttls[i] = (mfc->mf6cc_ifset.ifs_bits[0] >> i) & 1 ? 1 : MFC_TTL_NONE;
+}
+
+bool parent_matches(int parent, const struct mfc6_cache *c) { return parent == -1 || parent == c->mf6c_parent; }
+
+int ip6mr_mfc_add(struct net *net, struct mr6_table *mrt, const struct mf6cctl *mfc, bool mrtsock, int parent)
+{
+	if (mfc->mf6cc_parent >= MAXMIFS)
+		return -ENFILE;
+	unsigned char ttls[MAXMIFS];
+	ttls_of(mfc, ttls);
+	const struct in6_addr *origin = &mfc->mf6cc_origin.sin6_addr;
+	const struct in6_addr *group = &mfc->mf6cc_mcastgrp.sin6_addr;
+	const unsigned int line = line_of(group, origin);
+	struct mfc6_cache *c;
+	list_for_each_entry(c, &mrt->mfc6_cache_array[line], list) {
+		if (ipv6_addr_equal(&c->mf6c_origin, origin) && ipv6_addr_equal(&c->mf6c_mcastgrp, group) &&
+		    parent_matches(parent, c)) {
+			{
+				WriteLockBhGuard guard(mrt_lock);
+				c->mf6c_parent = mfc->mf6cc_parent;
+				ip6mr_update_thresholds(mrt, c, ttls);
+				if (!mrtsock)
+					c->mfc_flags |= MFC6F_STATIC;
+			}
+			mr6_netlink_event(mrt, c, RTM_NEWROUTE);
+			return 0;
+		}
+	}
+	if (!ipv6_addr_any(group) && !ipv6_addr_is_multicast(group))
+		return -EINVAL;
+	c = ip6mr_cache_alloc(GFP_KERNEL);
+	if (!c)
+		return -ENOMEM;
+	c->mf6c_origin = *origin;
+	c->mf6c_mcastgrp = *group;
+	c->mf6c_parent = mfc->mf6cc_parent;
+	ip6mr_update_thresholds(mrt, c, ttls);
+	if (!mrtsock)
+		c->mfc_flags |= MFC6F_STATIC;
+	{
+		WriteLockBhGuard guard(mrt_lock);
+		list_add(&c->list, &mrt->mfc6_cache_array[line]);
+	}
+
+	// A waiting entry for the pair is resolved now.
+	struct mfc6_cache *uc = nullptr;
+	{
+		SpinLockBhGuard guard(mfc_unres_lock);
+		struct mfc6_cache *u;
+		list_for_each_entry(u, &mrt->mfc6_unres_queue, list) {
+			if (ipv6_addr_equal(&u->mf6c_origin, origin) && ipv6_addr_equal(&u->mf6c_mcastgrp, group)) {
+				list_del(&u->list);
+				atomic_dec(&mrt->cache_resolve_queue_len);
+				uc = u;
+				break;
+			}
+		}
+		if (list_empty(&mrt->mfc6_unres_queue))
+			del_timer(&mrt->ipmr_expire_timer);
+	}
+	if (uc) {
+		ip6mr_cache_resolve(net, mrt, uc, c);
+		ip6mr_cache_free(uc);
+	}
+	mr6_netlink_event(mrt, c, RTM_NEWROUTE);
+	return 0;
+}
+
+int ip6mr_mfc_delete(struct mr6_table *mrt, const struct mf6cctl *mfc, int parent)
+{
+	const struct in6_addr *origin = &mfc->mf6cc_origin.sin6_addr;
+	const struct in6_addr *group = &mfc->mf6cc_mcastgrp.sin6_addr;
+	struct mfc6_cache *c;
+	list_for_each_entry(c, &mrt->mfc6_cache_array[line_of(group, origin)], list) {
+		if (ipv6_addr_equal(&c->mf6c_origin, origin) && ipv6_addr_equal(&c->mf6c_mcastgrp, group) &&
+		    parent_matches(parent, c)) {
+			{
+				WriteLockBhGuard guard(mrt_lock);
+				list_del(&c->list);
+			}
+			mr6_netlink_event(mrt, c, RTM_DELROUTE);
+			ip6mr_cache_free(c);
+			return 0;
+		}
+	}
+	return -ENOENT;
+}
+
+// Removes the MIFs and entries of a table: all of them, or those the
+// daemon added.
+void mroute_clean_tables(struct mr6_table *mrt, bool all)
+{
+	LIST_HEAD(devices);
+	for (int i = 0; i < mrt->maxvif; i++) {
+		if (mif_exists(mrt, i) && (all || !(mrt->vif6_table[i].flags & MIF6F_STATIC)))
+			mif6_delete(mrt, i, &devices);
+	}
+	unregister_netdevice_many(&devices);
+
+	for (auto &line : mrt->mfc6_cache_array) {
+		struct mfc6_cache *c, *next;
+		list_for_each_entry_safe(c, next, &line, list) {
+			if (!all && (c->mfc_flags & MFC6F_STATIC))
+				continue;
+			{
+				WriteLockBhGuard guard(mrt_lock);
+				list_del(&c->list);
+			}
+			mr6_netlink_event(mrt, c, RTM_DELROUTE);
+			ip6mr_cache_free(c);
+		}
+	}
+
+	if (atomic_read(&mrt->cache_resolve_queue_len) != 0) {
+		SpinLockBhGuard guard(mfc_unres_lock);
+		struct mfc6_cache *c, *next;
+		list_for_each_entry_safe(c, next, &mrt->mfc6_unres_queue, list) {
+			list_del(&c->list);
+			mr6_netlink_event(mrt, c, RTM_DELROUTE);
+			ip6mr_destroy_unres(mrt, c);
+		}
+	}
+}
+
+// Changed under the routing-netlink lock.
+void mc_forwarding_all_add(struct net *net, int delta)
+{
+	net->ipv6->devconf_all->mc_forwarding += delta;
+	inet6_netconf_notify_devconf(net, NETCONFA_MC_FORWARDING, NETCONFA_IFINDEX_ALL, net->ipv6->devconf_all);
+}
+
+int start_routing(struct sock *sk, struct mr6_table *mrt, unsigned int optlen)
+{
+	if (optlen < sizeof(int))
+		return -EINVAL;
+	RtnlGuard rtnl;
+	WriteLockBhGuard guard(mrt_lock);
+	if (mrt->mroute6_sk)
+		return -EADDRINUSE;
+	mrt->mroute6_sk = sk;
+	mc_forwarding_all_add(sock_net(sk), 1);
+	return 0;
+}
+
+int get_int(const char __user *optval, unsigned int optlen, int *val)
+{
+	if (optlen != sizeof(int))
+		return -EINVAL;
+	return get_user(*val, reinterpret_cast<const int __user *>(optval)) ? -EFAULT : 0;
+}
+
+int set_table(struct sock *sk, struct mr6_table *mrt, const char __user *optval, unsigned int optlen)
+{
+	if (optlen != sizeof(u32))
+		return -EINVAL;
+	u32 id;
+	if (get_user(id, reinterpret_cast<const u32 __user *>(optval)))
+		return -EFAULT;
+	if (id >= MR6_TABLE_LIMIT)
+		return -EINVAL;
+	if (sk == mrt->mroute6_sk)
+		return -EBUSY;
+	RtnlGuard rtnl;
+	int err = 0;
+	if (!ip6mr_new_table(sock_net(sk), id))
+		err = -ENOMEM;
+	raw6_sk(sk)->ip6mr_table = id;
+	return err;
+}
+
+} // namespace
+
+extern "C" {
+
+int ip6mr_sk_done(struct sock *sk)
+{
+	struct net *net = sock_net(sk);
+	int err = -EACCES;
+	RtnlGuard rtnl;
+	struct mr6_table *mrt;
+	list_for_each_entry(mrt, &ip6mr_of(net)->mr6_tables, list) {
+		if (sk != mrt->mroute6_sk)
+			continue;
+		{
+			WriteLockBhGuard guard(mrt_lock);
+			mrt->mroute6_sk = nullptr;
+			mc_forwarding_all_add(net, -1);
+		}
+		mroute_clean_tables(mrt, false);
+		err = 0;
+		break;
+	}
+	return err;
+}
+
+int ip6_mroute_setsockopt(struct sock *sk, int optname, char __user *optval, unsigned int optlen)
+{
+	struct net *net = sock_net(sk);
+	if (!raw6_socket(sk))
+		return -EOPNOTSUPP;
+	struct mr6_table *mrt = socket_table(sk);
+	if (!mrt)
+		return -ENOENT;
+	if (optname != MR6_OPT_INIT) {
+		if (sk != mrt->mroute6_sk && !ns_capable(net->user_ns, CAP_NET_ADMIN))
+			return -EACCES;
+	}
+	switch (optname) {
+	case MR6_OPT_INIT:
+		if (!daemon_socket(sk))
+			return -EOPNOTSUPP;
+		return start_routing(sk, mrt, optlen);
+	case MR6_OPT_DONE:
+		return ip6mr_sk_done(sk);
+	case MR6_OPT_ADD_MIF: {
+		struct mif6ctl vif;
+		if (optlen < sizeof(vif))
+			return -EINVAL;
+		if (copy_from_user(&vif, optval, sizeof(vif)))
+			return -EFAULT;
+		if (vif.mif6c_mifi >= MAXMIFS)
+			return -ENFILE;
+		RtnlGuard rtnl;
+		return mif6_add(net, mrt, &vif, sk == mrt->mroute6_sk);
+	}
+	case MR6_OPT_DEL_MIF: {
+		u16 mifi;
+		if (optlen < sizeof(mifi))
+			return -EINVAL;
+		if (copy_from_user(&mifi, optval, sizeof(mifi)))
+			return -EFAULT;
+		RtnlGuard rtnl;
+		return mif6_delete(mrt, mifi, nullptr);
+	}
+	case MR6_OPT_ADD_MFC:
+	case MR6_OPT_DEL_MFC:
+	case MR6_OPT_ADD_MFC_PROXY:
+	case MR6_OPT_DEL_MFC_PROXY: {
+		struct mf6cctl mfc;
+		if (optlen < sizeof(mfc))
+			return -EINVAL;
+		if (copy_from_user(&mfc, optval, sizeof(mfc)))
+			return -EFAULT;
+		const bool proxy = optname == MR6_OPT_ADD_MFC_PROXY || optname == MR6_OPT_DEL_MFC_PROXY;
+		const int parent = proxy ? mfc.mf6cc_parent : -1;
+		RtnlGuard rtnl;
+		if (optname == MR6_OPT_DEL_MFC || optname == MR6_OPT_DEL_MFC_PROXY)
+			return ip6mr_mfc_delete(mrt, &mfc, parent);
+		return ip6mr_mfc_add(net, mrt, &mfc, sk == mrt->mroute6_sk, parent);
+	}
+	case MR6_OPT_ASSERT: {
+		int v;
+		if (const int err = get_int(optval, optlen, &v))
+			return err;
+		mrt->mroute_do_assert = v != 0;
+		return 0;
+	}
+	case MR6_OPT_PIM: {
+		int v;
+		if (const int err = get_int(optval, optlen, &v))
+			return err;
+		const bool on = v != 0;
+		RtnlGuard rtnl;
+		if (on != mrt->mroute_do_pim) {
+			mrt->mroute_do_pim = on;
+			mrt->mroute_do_assert = on;
+		}
+		return 0;
+	}
+	case MR6_OPT_TABLE:
+		return set_table(sk, mrt, optval, optlen);
+	default:
+		// MR6_OPT_VERSION is read only.
+		return -ENOPROTOOPT;
+	}
+}
+EXPORT_SYMBOL(ip6_mroute_setsockopt);
+
+int ip6_mroute_getsockopt(struct sock *sk, int optname, char __user *optval, int __user *optlen)
+{
+	if (!raw6_socket(sk))
+		return -EOPNOTSUPP;
+	struct mr6_table *mrt = socket_table(sk);
+	if (!mrt)
+		return -ENOENT;
+	int val;
+	switch (optname) {
+	case MR6_OPT_VERSION:
+		val = MR6_VERSION;
+		break;
+	case MR6_OPT_ASSERT:
+		val = mrt->mroute_do_assert;
+		break;
+	case MR6_OPT_PIM:
+		val = mrt->mroute_do_pim;
+		break;
+	default:
+		return -ENOPROTOOPT;
+	}
+	int olr;
+	if (get_user(olr, optlen))
+		return -EFAULT;
+	if (olr < 0)
+		return -EINVAL;
+	const unsigned int len = static_cast<unsigned int>(olr) < sizeof(int) ? static_cast<unsigned int>(olr)
+									    : sizeof(int);
+	if (put_user(static_cast<int>(len), optlen) || copy_to_user(optval, &val, len))
+		return -EFAULT;
+	return 0;
+}
+EXPORT_SYMBOL(ip6_mroute_getsockopt);
+
+int ip6mr_ioctl(struct sock *sk, int cmd, void __user *arg)
+{
+	switch (static_cast<unsigned int>(cmd)) {
+	case SIOCGETVIFCNT:
+	case SIOCGETSGCNT:
+		break;
+	default:
+		return -ENOIOCTLCMD;
+	}
+	struct mr6_table *mrt = socket_table(sk);
+	if (!mrt)
+		return -ENOENT;
+	if (static_cast<unsigned int>(cmd) == SIOCGETVIFCNT) {
+		struct sioc_mif_req6 vr;
+		if (copy_from_user(&vr, arg, sizeof(vr)))
+			return -EFAULT;
+		if (vr.mifi >= mrt->maxvif)
+			return -EINVAL;
+		{
+			ReadLockBhGuard guard(mrt_lock);
+			const struct mif_device *vif = &mrt->vif6_table[vr.mifi];
+			if (!mif_exists(mrt, vr.mifi))
+				return -EADDRNOTAVAIL;
+			vr.icount = vif->pkt_in;
+			vr.ocount = vif->pkt_out;
+			vr.ibytes = vif->bytes_in;
+			vr.obytes = vif->bytes_out;
+		}
+		return copy_to_user(arg, &vr, sizeof(vr)) ? -EFAULT : 0;
+	}
+	struct sioc_sg_req6 sr;
+	if (copy_from_user(&sr, arg, sizeof(sr)))
+		return -EFAULT;
+	{
+		ReadLockBhGuard guard(mrt_lock);
+		const struct mfc6_cache *c = ip6mr_cache_find(mrt, &sr.src.sin6_addr, &sr.grp.sin6_addr);
+		if (!c)
+			return -EADDRNOTAVAIL;
+		sr.pktcnt = c->mfc_un.res.pkt;
+		sr.bytecnt = c->mfc_un.res.bytes;
+		sr.wrong_if = c->mfc_un.res.wrong_if;
+	}
+	return copy_to_user(arg, &sr, sizeof(sr)) ? -EFAULT : 0;
+}
+
+} // extern "C"
+
+// ---- 32-bit callers' counters ----
+
+namespace {
+
+struct compat_sioc_mif_req6 {
+	u16 mifi;
+	u32 icount, ocount, ibytes, obytes;
+};
+static_assert(sizeof(compat_sioc_mif_req6) == 20);
+
+struct compat_sioc_sg_req6 {
+	struct sockaddr_in6 src;
+	struct sockaddr_in6 grp;
+	u32 pktcnt, bytecnt, wrong_if;
+};
+static_assert(sizeof(compat_sioc_sg_req6) == 68);
+static_assert(__builtin_offsetof(compat_sioc_sg_req6, pktcnt) == 56);
+
+} // namespace
+
+extern "C" int ip6mr_compat_ioctl(struct sock *sk, unsigned int cmd, void __user *arg)
+{
+	if (cmd != SIOCGETVIFCNT && cmd != SIOCGETSGCNT)
+		return -ENOIOCTLCMD;
+	struct mr6_table *mrt = socket_table(sk);
+	if (!mrt)
+		return -ENOENT;
+	if (cmd == SIOCGETVIFCNT) {
+		compat_sioc_mif_req6 vr;
+		if (copy_from_user(&vr, arg, sizeof(vr)))
+			return -EFAULT;
+		if (vr.mifi >= mrt->maxvif)
+			return -EINVAL;
+		{
+			ReadLockBhGuard guard(mrt_lock);
+			const struct mif_device *vif = &mrt->vif6_table[vr.mifi];
+			if (!mif_exists(mrt, vr.mifi))
+				return -EADDRNOTAVAIL;
+			vr.icount = static_cast<u32>(vif->pkt_in);
+			vr.ocount = static_cast<u32>(vif->pkt_out);
+			vr.ibytes = static_cast<u32>(vif->bytes_in);
+			vr.obytes = static_cast<u32>(vif->bytes_out);
+		}
+		return copy_to_user(arg, &vr, sizeof(vr)) ? -EFAULT : 0;
+	}
+	compat_sioc_sg_req6 sr;
+	if (copy_from_user(&sr, arg, sizeof(sr)))
+		return -EFAULT;
+	{
+		ReadLockBhGuard guard(mrt_lock);
+		const struct mfc6_cache *c = ip6mr_cache_find(mrt, &sr.src.sin6_addr, &sr.grp.sin6_addr);
+		if (!c)
+			return -EADDRNOTAVAIL;
+		sr.pktcnt = static_cast<u32>(c->mfc_un.res.pkt);
+		sr.bytecnt = static_cast<u32>(c->mfc_un.res.bytes);
+		sr.wrong_if = static_cast<u32>(c->mfc_un.res.wrong_if);
+	}
+	return copy_to_user(arg, &sr, sizeof(sr)) ? -EFAULT : 0;
+}
+
+// ---- the packet half's entry points ----
+
+namespace {
+
+// The source and destination a route reply reports: its RTA_SRC and
+// RTA_DST (the unspecified address when absent), read from the message as
+// far as it is built.
+int reported_addresses(const struct sk_buff *skb, struct in6_addr *src, struct in6_addr *dst)
+{
+	constexpr unsigned int head = NLMSG_HDRLEN + NLMSG_ALIGN(sizeof(struct rtmsg));
+	if (skb->len < head)
+		return -EINVAL;
+	const auto *attrs = reinterpret_cast<const struct nlattr *>(skb->data + head);
+	const int len = static_cast<int>(skb->len - head);
+	*src = any_addr;
+	*dst = any_addr;
+	if (const struct nlattr *a = nla_find(attrs, len, RTA_SRC); a && nla_len(a) >= 16)
+		memcpy(src, nla_data(a), 16);
+	if (const struct nlattr *a = nla_find(attrs, len, RTA_DST); a && nla_len(a) >= 16)
+		memcpy(dst, nla_data(a), 16);
+	return 0;
+}
+
+} // namespace
+
+extern "C" {
+
+int ip6_mr_input(struct sk_buff *skb)
+{
+	struct net *net = dev_net(skb->dev);
+	struct mr6_table *mrt = nullptr;
+	const int err = table_for(net, 0, skb->dev->ifindex, skb->mark, &mrt);
+	if (err < 0) {
+		kfree_skb(skb);
+		return err;
+	}
+	ReadLockGuard guard(mrt_lock);
+	struct mfc6_cache *cache = ip6mr_cache_find(mrt, &ipv6_hdr(skb)->saddr, &ipv6_hdr(skb)->daddr);
+	if (!cache) {
+		const int vif = ip6mr_find_vif(mrt, skb->dev);
+		if (vif >= 0)
+			cache = ip6mr_cache_find_any(mrt, &ipv6_hdr(skb)->daddr, vif);
+	}
+	if (!cache) {
+		const int vif = ip6mr_find_vif(mrt, skb->dev);
+		if (vif >= 0)
+			return ip6mr_cache_unresolved(mrt, vif, skb);
+		guard.unlock();
+		kfree_skb(skb);
+		return -ENODEV;
+	}
+	ip6_mr_forward(net, mrt, skb, cache);
+	return 0;
+}
+
+void ip6mr_expire_unresolved_now(struct net *net, u32 id)
+{
+	struct mr6_table *mrt;
+	{
+		RcuReadGuard rcu;
+		mrt = ip6mr_get_table(net, id);
+	}
+	if (!mrt)
+		return;
+	SpinLockBhGuard guard(mfc_unres_lock);
+	struct mfc6_cache *c;
+	list_for_each_entry(c, &mrt->mfc6_unres_queue, list)
+		c->mfc_un.unres.expires = jiffies;
+	ipmr_do_expire_process(mrt);
+}
+
+struct sock *mroute6_socket(struct net *net, struct sk_buff *skb)
+{
+	struct mr6_table *mrt = nullptr;
+	if (table_for(net, skb->dev->ifindex, skb->skb_iif ? skb->skb_iif : 1, skb->mark, &mrt) < 0)
+		return nullptr;
+	return mrt->mroute6_sk;
+}
+
+int ip6mr_get_route(struct net *net, struct sk_buff *skb, struct rtmsg *rtm, int nowait)
+{
+	struct mr6_table *mrt;
+	{
+		RcuReadGuard rcu;
+		mrt = ip6mr_get_table(net, RT6_TABLE_MROUTE_DEFAULT);
+	}
+	if (!mrt)
+		return -ENOENT;
+	struct in6_addr src, dst;
+	if (const int err = reported_addresses(skb, &src, &dst))
+		return err;
+	ReadLockBhGuard guard(mrt_lock);
+	struct mfc6_cache *cache = ip6mr_cache_find(mrt, &src, &dst);
+	if (!cache && skb->dev) {
+		const int vif = ip6mr_find_vif(mrt, skb->dev);
+		if (vif >= 0)
+			cache = ip6mr_cache_find_any(mrt, &dst, vif);
+	}
+	if (cache) {
+		if (!nowait && (rtm->rtm_flags & RTM_NOTIFY_FLAG))
+			cache->mfc_flags |= MFC6F_NOTIFY;
+		return __ip6mr_fill_mroute(mrt, skb, cache, rtm);
+	}
+	if (nowait)
+		return -EAGAIN;
+	const int vif = skb->dev ? ip6mr_find_vif(mrt, skb->dev) : -1;
+	if (vif < 0)
+		return -ENODEV;
+	// The query waits as a pseudo header (version 0) followed by a copy
+	// of the reply as far as it is built; its message header names the
+	// requester. Resolution completes that copy, expiry turns it into an
+	// error message.
+	const auto *reply = reinterpret_cast<const struct nlmsghdr *>(skb->data);
+	struct sk_buff *item = skb_copy_expand(skb, sizeof(struct ipv6hdr), static_cast<int>(skb_tailroom(skb)), GFP_ATOMIC);
+	if (!item)
+		return -ENOMEM;
+	NETLINK_CB(item).portid = reply->nlmsg_pid;
+	skb_push(item, sizeof(struct ipv6hdr));
+	skb_reset_network_header(item);
+	struct ipv6hdr *hdr = ipv6_hdr(item);
+	memset(hdr, 0, sizeof(*hdr));
+	hdr->version = 0;
+	hdr->nexthdr = NEXTHDR_NONE;
+	hdr->hop_limit = 0;
+	hdr->saddr = src;
+	hdr->daddr = dst;
+	return ip6mr_cache_unresolved(mrt, vif, item);
+}
+
+} // extern "C"
+
+// ---- /proc/net/ip6_mr_vif and /proc/net/ip6_mr_cache ----
+
+namespace {
+
+struct ip6mr_vif_iter {
+	struct net *net; // first: seq_open_net's namespace reference
+	struct mr6_table *mrt;
+	int ct;
+};
+
+struct mif_device *ip6mr_vif_seq_idx(ip6mr_vif_iter *iter, loff_t pos)
+{
+	struct mr6_table *mrt = iter->mrt;
+	for (iter->ct = 0; iter->ct < mrt->maxvif; ++iter->ct) {
+		if (!mif_exists(mrt, iter->ct))
+			continue;
+		if (pos-- == 0)
+			return &mrt->vif6_table[iter->ct];
+	}
+	return nullptr;
+}
+
+void *ip6mr_vif_seq_start(struct seq_file *seq, loff_t *pos)
+{
+	auto *iter = static_cast<ip6mr_vif_iter *>(seq->private_);
+	{
+		RcuReadGuard rcu;
+		iter->mrt = ip6mr_get_table(seq_file_net_of(seq), RT6_TABLE_MROUTE_DEFAULT);
+	}
+	if (!iter->mrt)
+		return ERR_PTR(-ENOENT);
+	read_lock(&mrt_lock);
+	return *pos ? static_cast<void *>(ip6mr_vif_seq_idx(iter, *pos - 1)) : SEQ_START_TOKEN;
+}
+
+void *ip6mr_vif_seq_next(struct seq_file *seq, void *v, loff_t *pos)
+{
+	auto *iter = static_cast<ip6mr_vif_iter *>(seq->private_);
+	struct mr6_table *mrt = iter->mrt;
+	++*pos;
+	if (v == SEQ_START_TOKEN)
+		return ip6mr_vif_seq_idx(iter, 0);
+	while (++iter->ct < mrt->maxvif) {
+		if (mif_exists(mrt, iter->ct))
+			return &mrt->vif6_table[iter->ct];
+	}
+	return nullptr;
+}
+
+void ip6mr_vif_seq_stop(struct seq_file *seq, void *)
+{
+	if (static_cast<ip6mr_vif_iter *>(seq->private_)->mrt)
+		read_unlock(&mrt_lock);
+}
+
+int ip6mr_vif_seq_show(struct seq_file *seq, void *v)
+{
+	if (v == SEQ_START_TOKEN) {
+		seq_puts(seq, "Interface      BytesIn  PktsIn  BytesOut PktsOut Flags\n");
+		return 0;
+	}
+	auto *iter = static_cast<ip6mr_vif_iter *>(seq->private_);
+	const auto *vif = static_cast<const struct mif_device *>(v);
+	const char *name = vif->dev ? vif->dev->name : "none";
+	seq_printf(seq, "%2td %-10s %8ld %7ld  %8ld %7ld %05X\n", vif - iter->mrt->vif6_table, name, vif->bytes_in,
+		   vif->pkt_in, vif->bytes_out, vif->pkt_out, vif->flags);
+	return 0;
+}
+
+struct ip6mr_mfc_iter {
+	struct net *net; // first: seq_open_net's namespace reference
+	struct mr6_table *mrt;
+	struct list_head *cache; // the line or queue being walked
+	int ct;
+};
+
+struct mfc6_cache *ip6mr_mfc_seq_idx(ip6mr_mfc_iter *it, loff_t pos)
+{
+	struct mr6_table *mrt = it->mrt;
+	read_lock(&mrt_lock);
+	for (it->ct = 0; it->ct < MFC_LINES; it->ct++) {
+		it->cache = &mrt->mfc6_cache_array[it->ct];
+		struct mfc6_cache *mfc;
+		list_for_each_entry(mfc, it->cache, list) {
+			if (pos-- == 0)
+				return mfc;
+		}
+	}
+	read_unlock(&mrt_lock);
+	spin_lock_bh(&mfc_unres_lock);
+	it->cache = &mrt->mfc6_unres_queue;
+	struct mfc6_cache *mfc;
+	list_for_each_entry(mfc, it->cache, list) {
+		if (pos-- == 0)
+			return mfc;
+	}
+	spin_unlock_bh(&mfc_unres_lock);
+	it->cache = nullptr;
+	return nullptr;
+}
+
+void *ip6mr_mfc_seq_start(struct seq_file *seq, loff_t *pos)
+{
+	auto *it = static_cast<ip6mr_mfc_iter *>(seq->private_);
+	{
+		RcuReadGuard rcu;
+		it->mrt = ip6mr_get_table(seq_file_net_of(seq), RT6_TABLE_MROUTE_DEFAULT);
+	}
+	it->cache = nullptr;
+	it->ct = 0;
+	if (!it->mrt)
+		return ERR_PTR(-ENOENT);
+	return *pos ? static_cast<void *>(ip6mr_mfc_seq_idx(it, *pos - 1)) : SEQ_START_TOKEN;
+}
+
+void *ip6mr_mfc_seq_next(struct seq_file *seq, void *v, loff_t *pos)
+{
+	auto *it = static_cast<ip6mr_mfc_iter *>(seq->private_);
+	struct mr6_table *mrt = it->mrt;
+	++*pos;
+	if (v == SEQ_START_TOKEN)
+		return ip6mr_mfc_seq_idx(it, 0);
+	auto *mfc = static_cast<struct mfc6_cache *>(v);
+	if (mfc->list.next != it->cache)
+		return list_entry(mfc->list.next, struct mfc6_cache, list);
+	if (it->cache == &mrt->mfc6_unres_queue)
+		goto end_of_list;
+	while (++it->ct < MFC_LINES) {
+		it->cache = &mrt->mfc6_cache_array[it->ct];
+		if (!list_empty(it->cache))
+			return list_first_entry(it->cache, struct mfc6_cache, list);
+	}
+	// Then the unresolved queue.
+	read_unlock(&mrt_lock);
+	it->cache = &mrt->mfc6_unres_queue;
+	it->ct = 0;
+	spin_lock_bh(&mfc_unres_lock);
+	if (!list_empty(it->cache))
+		return list_first_entry(it->cache, struct mfc6_cache, list);
+end_of_list:
+	spin_unlock_bh(&mfc_unres_lock);
+	it->cache = nullptr;
+	return nullptr;
+}
+
+void ip6mr_mfc_seq_stop(struct seq_file *seq, void *)
+{
+	auto *it = static_cast<ip6mr_mfc_iter *>(seq->private_);
+	if (!it->mrt)
+		return;
+	if (it->cache == &it->mrt->mfc6_unres_queue)
+		spin_unlock_bh(&mfc_unres_lock);
+	else if (it->cache)
+		read_unlock(&mrt_lock);
+}
+
+int ip6mr_mfc_seq_show(struct seq_file *seq, void *v)
+{
+	if (v == SEQ_START_TOKEN) {
+		seq_puts(seq, "Group                            Origin                           Iif      Pkts  Bytes     "
+			      "Wrong  Oifs\n");
+		return 0;
+	}
+	auto *it = static_cast<ip6mr_mfc_iter *>(seq->private_);
+	const auto *mfc = static_cast<const struct mfc6_cache *>(v);
+	struct mr6_table *mrt = it->mrt;
+	seq_printf(seq, "%pI6 %pI6 %-3hd", &mfc->mf6c_mcastgrp, &mfc->mf6c_origin, static_cast<short>(mfc->mf6c_parent));
+	if (it->cache != &mrt->mfc6_unres_queue) {
+		seq_printf(seq, " %8lu %8lu %8lu", mfc->mfc_un.res.pkt, mfc->mfc_un.res.bytes, mfc->mfc_un.res.wrong_if);
+		for (int n = mfc->mfc_un.res.minvif; n < mfc->mfc_un.res.maxvif; n++) {
+			if (mif_exists(mrt, n) && mfc->mfc_un.res.ttls[n] < MFC_TTL_NONE)
+				seq_printf(seq, " %2d:%-3d", n, mfc->mfc_un.res.ttls[n]);
+		}
+	} else {
+		seq_printf(seq, " %8lu %8lu %8lu", 0UL, 0UL, 0UL);
+	}
+	seq_putc(seq, '\n');
+	return 0;
+}
+
+const struct seq_operations ip6mr_vif_seq_ops = {ip6mr_vif_seq_start, ip6mr_vif_seq_stop, ip6mr_vif_seq_next,
+						 ip6mr_vif_seq_show};
+const struct seq_operations ip6mr_mfc_seq_ops = {ip6mr_mfc_seq_start, ip6mr_mfc_seq_stop, ip6mr_mfc_seq_next,
+						 ip6mr_mfc_seq_show};
+constexpr const struct file_operations &ip6mr_vif_fops = proc_net_seq_fops<&ip6mr_vif_seq_ops, sizeof(ip6mr_vif_iter)>;
+constexpr const struct file_operations &ip6mr_mfc_fops = proc_net_seq_fops<&ip6mr_mfc_seq_ops, sizeof(ip6mr_mfc_iter)>;
+
+// ---- the dump of family 129 ----
+
+int ip6mr_rtm_dumproute(struct sk_buff *skb, struct netlink_callback *cb)
+{
+	struct net *net = sock_net(skb->sk);
+	const long s_t = cb->args[0], s_h = cb->args[1], s_e = cb->args[2];
+	long t = 0, h = 0, e = 0;
+	ReadLockBhGuard guard(mrt_lock);
+	struct mr6_table *mrt;
+	list_for_each_entry(mrt, &ip6mr_of(net)->mr6_tables, list) {
+		if (t < s_t)
+			goto next_table;
+		for (h = (t == s_t ? s_h : 0); h < MFC_LINES; h++) {
+			e = 0;
+			struct mfc6_cache *c;
+			list_for_each_entry(c, &mrt->mfc6_cache_array[h], list) {
+				if (e < (t == s_t && h == s_h ? s_e : 0))
+					goto next_entry;
+				if (ip6mr_fill_mroute(mrt, skb, NETLINK_CB(cb->skb).portid, cb->nlh->nlmsg_seq, c,
+						      RTM_NEWROUTE, NLM_F_MULTI) < 0)
+					goto done;
+next_entry:
+				e++;
+			}
+		}
+		{
+			// Line 64 stands for the unresolved queue.
+			e = 0;
+			SpinLockBhGuard unres(mfc_unres_lock);
+			struct mfc6_cache *c;
+			list_for_each_entry(c, &mrt->mfc6_unres_queue, list) {
+				if (e < (t == s_t && s_h == MFC_LINES ? s_e : 0))
+					goto next_unres;
+				if (ip6mr_fill_mroute(mrt, skb, NETLINK_CB(cb->skb).portid, cb->nlh->nlmsg_seq, c,
+						      RTM_NEWROUTE, NLM_F_MULTI) < 0) {
+					h = MFC_LINES;
+					goto done;
+				}
+next_unres:
+				e++;
+			}
+			e = 0;
+			h = 0;
+		}
+next_table:
+		t++;
+	}
+done:
+	cb->args[2] = e;
+	cb->args[1] = h;
+	cb->args[0] = t;
+	return static_cast<int>(skb->len);
+}
+
+// ---- devices going away, namespaces, start-up ----
+
+int ip6mr_device_event(struct notifier_block *, unsigned long event, void *ptr)
+{
+	if (event != NETDEV_UNREGISTER)
+		return NOTIFY_DONE;
+	struct net_device *dev = netdev_notifier_info_to_dev(ptr);
+	LIST_HEAD(devices);
+	struct mr6_table *mrt;
+	list_for_each_entry(mrt, &ip6mr_of(dev_net(dev))->mr6_tables, list) {
+		for (int ct = 0; ct < mrt->maxvif; ct++) {
+			if (mrt->vif6_table[ct].dev == dev)
+				mif6_delete(mrt, ct, &devices);
+		}
+	}
+	unregister_netdevice_many(&devices);
+	return NOTIFY_DONE;
+}
+
+constinit struct notifier_block ip6_mr_notifier = {ip6mr_device_event, nullptr, 0};
+
+void ip6mr_free_table(struct mr6_table *mrt)
+{
+	del_timer_sync(&mrt->ipmr_expire_timer);
+	mroute_clean_tables(mrt, true);
+	kfree(mrt);
+}
+
+void ip6mr_rules_exit(struct net *net)
+{
+	RtnlGuard rtnl;
+	ip6mr_net *in = ip6mr_of(net);
+	struct mr6_table *mrt, *next;
+	list_for_each_entry_safe(mrt, next, &in->mr6_tables, list) {
+		list_del(&mrt->list);
+		ip6mr_free_table(mrt);
+	}
+	fib_rules_unregister(in->mr6_rules_ops);
+}
+
+int ip6mr_rules_init(struct net *net)
+{
+	ip6mr_net *in = ip6mr_of(net);
+	struct fib_rules_ops *ops = fib_rules_register(&ip6mr_rules_ops_template, net);
+	if (IS_ERR(ops))
+		return static_cast<int>(PTR_ERR(ops));
+	INIT_LIST_HEAD(&in->mr6_tables);
+	struct mr6_table *mrt = ip6mr_new_table(net, RT6_TABLE_MROUTE_DEFAULT);
+	if (!mrt) {
+		fib_rules_unregister(ops);
+		return -ENOMEM;
+	}
+	if (const int err = fib_default_rule_add(ops, 0x7fff, RT6_TABLE_MROUTE_DEFAULT, 0)) {
+		list_del(&mrt->list);
+		kfree(mrt);
+		fib_rules_unregister(ops);
+		return err;
+	}
+	in->mr6_rules_ops = ops;
+	return 0;
+}
+
+int ip6mr_net_init(struct net *net)
+{
+	if (const int err = ip6mr_rules_init(net))
+		return err;
+	if (proc_net_register_file(net, "ip6_mr_vif", 0444, &ip6mr_vif_fops))
+		goto fail;
+	if (proc_net_register_file(net, "ip6_mr_cache", 0444, &ip6mr_mfc_fops)) {
+		proc_net_remove_file(net, "ip6_mr_vif");
+		goto fail;
+	}
+	return 0;
+fail:
+	ip6mr_rules_exit(net);
+	return -ENOMEM;
+}
+
+void ip6mr_net_exit(struct net *net)
+{
+	proc_net_remove_file(net, "ip6_mr_cache");
+	proc_net_remove_file(net, "ip6_mr_vif");
+	ip6mr_rules_exit(net);
+}
+
+constinit struct pernet_operations ip6mr_net_ops = {
+	.list = {nullptr, nullptr},
+	.init = ip6mr_net_init,
+	.exit = ip6mr_net_exit,
+	.exit_batch = nullptr,
+	.id = &ip6mr_net_id,
+	.size = sizeof(ip6mr_net),
+};
+
+} // namespace
+
+extern "C" int __init ip6_mr_init(void)
+{
+	mrt_cachep = kmem_cache_create("ip6_mrt_cache", sizeof(struct mfc6_cache), 0, SLAB_HWCACHE_ALIGN, nullptr);
+	if (!mrt_cachep)
+		return -ENOMEM;
+	int err = register_pernet_subsys(&ip6mr_net_ops);
+	if (err)
+		goto fail_cache;
+	err = register_netdevice_notifier(&ip6_mr_notifier);
+	if (err)
+		goto fail_pernet;
+	if (inet6_add_protocol(&pim6_protocol, PIM6_PROTOCOL) < 0) {
+		pr_err("%s: can't add PIM protocol\n", "ip6_mr_init");
+		err = -EAGAIN;
+		goto fail_notifier;
+	}
+	rtnl_register(RTNL_FAMILY_IP6MR, RTM_GETROUTE, nullptr, ip6mr_rtm_dumproute, nullptr);
+	return 0;
+fail_notifier:
+	unregister_netdevice_notifier(&ip6_mr_notifier);
+fail_pernet:
+	unregister_pernet_subsys(&ip6mr_net_ops);
+fail_cache:
+	kmem_cache_destroy(mrt_cachep);
+	return err;
+}
+
+extern "C" void ip6_mr_cleanup(void)
+{
+	unregister_netdevice_notifier(&ip6_mr_notifier);
+	unregister_pernet_subsys(&ip6mr_net_ops);
+	kmem_cache_destroy(mrt_cachep);
+}

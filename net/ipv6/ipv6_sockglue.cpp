@@ -9,6 +9,8 @@
 // exchanged in one store, and the old one freed by the setter.
 #include <uapi/varno/in.h>
 #include <uapi/varno/in6.h>
+#include <varno/ip6_flowlabel.h>
+#include <varno/mroute6.h>
 #include <varno/bottom_half.h>
 #include <varno/byteorder.h>
 #include <varno/capability.h>
@@ -108,8 +110,9 @@ int set_addrform_locked(struct sock *sk, unsigned int optlen, int val)
 	if (np->ipv6only || !ipv6_addr_v4mapped(&sk->skc_v6_daddr))
 		return -EADDRNOTAVAIL;
 
-	// Flow labels and IPv6 group memberships are not kept by sockets yet:
-	// nothing to give back before the family changes.
+	// The flow labels go back before the family changes. IPv6 group
+	// memberships are not kept by sockets yet: nothing to give back.
+	fl6_free_socklist(sk);
 	struct proto *to = sk->sk_protocol == IPPROTO_TCP ? &tcp_prot
 			   : sk->sk_protocol == IPPROTO_UDP ? &udp_prot
 							    : &udplite_prot;
@@ -336,8 +339,9 @@ int set_owned_option_locked(struct sock *sk, int optname, char __user *optval, u
 		if (!has_cap(sk, CAP_NET_ADMIN))
 			return -EPERM;
 		return -ENOPROTOOPT;
+	case IP6SO_FLOWLABEL_MGR:
+		return ipv6_flowlabel_opt(sk, optval, static_cast<int>(optlen));
 	default:
-		// IP6SO_FLOWLABEL_MGR and every number not named.
 		return -ENOPROTOOPT;
 	}
 }
@@ -467,10 +471,9 @@ int do_ipv6_setsockopt(struct sock *sk, int optname, char __user *optval, unsign
 	int val = 0;
 	if (optval && optlen >= sizeof(int) && get_user(val, reinterpret_cast<int __user *>(optval)))
 		return -EFAULT;
-	// The routing daemon's options keep their own locking; no IPv6
-	// multicast routing table exists to take them.
+	// The routing daemon's options keep their own locking.
 	if (mroute6_option(optname))
-		return -ENOPROTOOPT;
+		return ip6_mroute_setsockopt(sk, optname, optval, optlen);
 	SockLockGuard lock(sk);
 	return do_ipv6_setsockopt_locked(sk, optname, optval, optlen, val);
 }
@@ -535,7 +538,7 @@ int do_ipv6_getsockopt(struct sock *sk, int optname, char __user *optval, int __
 {
 	struct ipv6_pinfo *np = inet6_sk(sk);
 	if (mroute6_option(optname))
-		return -ENOPROTOOPT;
+		return ip6_mroute_getsockopt(sk, optname, optval, optlen);
 	int len;
 	if (get_user(len, optlen))
 		return -EFAULT;
@@ -606,8 +609,14 @@ int do_ipv6_getsockopt(struct sock *sk, int optname, char __user *optval, int __
 			return -EFAULT;
 		if (freq.flr_action != FLR_ACTION_GET)
 			return -EINVAL;
-		// No socket holds a flow label yet.
-		return -ENOPROTOOPT;
+		const int flags = freq.flr_flags;
+		memset(&freq, 0, sizeof(freq));
+		if (const int err = ipv6_flowlabel_opt_get(sk, &freq, flags))
+			return err;
+		len = sizeof(freq);
+		if (put_user(len, optlen) || copy_to_user(optval, &freq, sizeof(freq)))
+			return -EFAULT;
+		return 0;
 	}
 	case MCAST_SO_MSFILTER: {
 		if (len < static_cast<int>(GROUP_FILTER_SIZE(0)))

@@ -10,6 +10,8 @@
 #include <uapi/varno/in.h>
 #include <uapi/varno/socket.h>
 #include <uapi/varno/sockios.h>
+#include <varno/ip6_flowlabel.h>
+#include <varno/mroute6.h>
 #include <varno/ndisc.h>
 #include <varno/addrconf.h>
 #include <varno/checksum.h>
@@ -306,6 +308,8 @@ int rawv6_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
 
 	struct flowi6 fl6{};
 	fl6.flowi6_mark = sk->sk_mark;
+	// A flow label sent with is one the socket holds, until the send ends.
+	HeldFlowLabel flowlabel;
 	struct in6_addr daddr_buf;
 	const struct in6_addr *daddr;
 	u16 proto;
@@ -325,8 +329,7 @@ int rawv6_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
 		daddr = &daddr_buf;
 		if (np->sndflow) {
 			fl6.flowlabel = sin6->sin6_flowinfo & htonl(0x0FFFFFFF);
-			// No flow label is ever leased: naming one is refused.
-			if (fl6.flowlabel & htonl(0x000FFFFF))
+			if ((fl6.flowlabel & htonl(0x000FFFFF)) && !flowlabel.take(sk, fl6.flowlabel))
 				return -EINVAL;
 		}
 		if (sk->sk_state == TCP_ESTABLISHED && ipv6_addr_equal(daddr, &sk->skc_v6_daddr))
@@ -353,7 +356,7 @@ int rawv6_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
 		if (const int err = ip6_datagram_send_ctl(sock_net(sk), sk, msg, &fl6, &opt_space, &hlimit, &tclass,
 							  &dontfrag))
 			return err;
-		if (fl6.flowlabel & htonl(0x000FFFFF))
+		if ((fl6.flowlabel & htonl(0x000FFFFF)) && !flowlabel.fl && !flowlabel.take(sk, fl6.flowlabel))
 			return -EINVAL;
 		if (opt_space.opt_nflen || opt_space.opt_flen)
 			opt = &opt_space;
@@ -367,6 +370,9 @@ int rawv6_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
 			return -ENOBUFS;
 		opt = sticky.opt;
 	}
+	struct ipv6_txoptions merged;
+	if (flowlabel.fl)
+		opt = fl6_merge_options(&merged, flowlabel.fl, opt);
 	struct ipv6_txoptions fixed;
 	opt = ipv6_fixup_options(&fixed, opt);
 
@@ -655,9 +661,15 @@ int rawv6_ioctl(struct sock *sk, int cmd, unsigned long arg)
 		return put_user(amount, uarg);
 	}
 	default:
-		// IPv6 multicast routing registers nothing: no ioctl of its own.
-		return -ENOIOCTLCMD;
+		// The routing daemon's counters.
+		return ip6mr_ioctl(sk, cmd, reinterpret_cast<void __user *>(arg));
 	}
+}
+
+// The routing daemon's counters in a 32-bit caller's records.
+int compat_rawv6_ioctl(struct sock *sk, unsigned int cmd, unsigned long arg)
+{
+	return ip6mr_compat_ioctl(sk, cmd, reinterpret_cast<void __user *>(arg));
 }
 
 int rawv6_init_sk(struct sock *sk)
@@ -679,11 +691,13 @@ int rawv6_init_sk(struct sock *sk)
 }
 
 // Closing: a protocol-255 socket leaves the router-alert chain (it may
-// never have joined); multicast routing keeps no sockets yet.
+// never have joined); a routing daemon's socket stops its routing.
 void rawv6_close(struct sock *sk, long)
 {
 	if (sk->skc_num == IPPROTO_RAW)
 		ip6_ra_control(sk, -1);
+	if (sk->skc_num == NEXTHDR_ICMP)
+		ip6mr_sk_done(sk);
 	sk_common_release(sk);
 }
 
@@ -881,6 +895,7 @@ constinit struct proto rawv6_prot = {
 	.ioctl = rawv6_ioctl,
 	.setsockopt = rawv6_setsockopt,
 	.getsockopt = rawv6_getsockopt,
+	.compat_ioctl = compat_rawv6_ioctl,
 	.sendmsg = rawv6_sendmsg,
 	.recvmsg = rawv6_recvmsg,
 	.sendpage = nullptr,

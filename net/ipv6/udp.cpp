@@ -24,6 +24,7 @@
 #include <varno/ip6_fib.h>
 #include <varno/ip6_route.h>
 #include <varno/ipv6_proto.h>
+#include <varno/ip6_flowlabel.h>
 #include <varno/jhash.h>
 #include <varno/mcast6.h>
 #include <varno/ndisc.h>
@@ -694,6 +695,8 @@ int udpv6_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
 
 	struct flowi6 fl6{};
 	fl6.flowi6_mark = sk->sk_mark;
+	// A flow label sent with is one the socket holds, until the send ends.
+	HeldFlowLabel flowlabel;
 	bool connected = false;
 	if (sin6) {
 		if (!sin6->sin6_port)
@@ -701,9 +704,7 @@ int udpv6_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
 		fl6.uli.ports.dport = sin6->sin6_port;
 		if (np->sndflow) {
 			fl6.flowlabel = sin6->sin6_flowinfo & htonl(0x0FFFFFFF);
-			// No flow label is leased to a socket: naming one is
-			// refused.
-			if (fl6.flowlabel & htonl(0x000FFFFF))
+			if ((fl6.flowlabel & htonl(0x000FFFFF)) && !flowlabel.take(sk, fl6.flowlabel))
 				return -EINVAL;
 		}
 		// To its own peer a connected socket sends on its own copy of
@@ -732,7 +733,7 @@ int udpv6_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
 		if (const int err = ip6_datagram_send_ctl(sock_net(sk), sk, msg, &fl6, &opt_space, &hlimit, &tclass,
 							  &dontfrag))
 			return err;
-		if (fl6.flowlabel & htonl(0x000FFFFF))
+		if ((fl6.flowlabel & htonl(0x000FFFFF)) && !flowlabel.fl && !flowlabel.take(sk, fl6.flowlabel))
 			return -EINVAL;
 		if (opt_space.opt_nflen || opt_space.opt_flen)
 			opt = &opt_space;
@@ -744,6 +745,9 @@ int udpv6_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
 			return -ENOBUFS;
 		opt = sticky.opt;
 	}
+	struct ipv6_txoptions merged;
+	if (flowlabel.fl)
+		opt = fl6_merge_options(&merged, flowlabel.fl, opt);
 	struct ipv6_txoptions fixed;
 	opt = ipv6_fixup_options(&fixed, opt);
 

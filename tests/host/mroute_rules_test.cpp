@@ -65,4 +65,28 @@ TEST(MrouteRules, ThresholdsAndOutputRange)
 	}
 }
 
+// IPv6 pairs: the XOR of the eight words, modulo 64, in the order the
+// machine reads them.
+TEST(MrouteRules, Ipv6LineXorsTheEightWords)
+{
+	struct Case {
+		const char *what;
+		u32 grp[4], origin[4];
+		unsigned int line;
+	};
+	const Case cases[] = {
+		{"(::, ::) is on line 0", {0, 0, 0, 0}, {0, 0, 0, 0}, 0},
+		{"one word of the group", {0, 0, 0, 0x01000000 | 5}, {0, 0, 0, 0}, 5},
+		{"words of both cancel", {7, 0, 0, 0}, {0, 0, 7, 0}, 0},
+		{"every word counts", {1, 2, 4, 8}, {16, 32, 0, 0}, 63},
+		{"only the low six bits stay", {0x12345678, 0, 0, 0}, {0, 0, 0, 0x9abcdef0}, (0x12345678U ^ 0x9abcdef0U) % 64},
+		{"group and origin are alike", {0, 0, 0, 0}, {0, 0x40, 0, 3}, 3},
+	};
+	for (const Case &c : cases) {
+		EXPECT_EQ(mfc6_hash_line(c.grp, c.origin), c.line) << c.what;
+		EXPECT_EQ(mfc6_hash_line(c.origin, c.grp), c.line) << c.what << " (swapped)";
+		EXPECT_LT(mfc6_hash_line(c.grp, c.origin), static_cast<unsigned int>(MFC_LINES)) << c.what;
+	}
+}
+
 } // namespace

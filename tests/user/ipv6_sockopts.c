@@ -410,7 +410,9 @@ static void route_answers(void)
 static void other_numbers(void)
 {
 	int fd = raw6(58);
-	static const int unset[] = {NEXTHOP, 10, HOPLIMIT, PATHMTU, 63, 99, 200, 211, FLOWLABEL_MGR};
+	/* 200 to 211 are the multicast routing daemon's, FLOWLABEL_MGR the
+	 * flow-label leases' (their own tests hold them). */
+	static const int unset[] = {NEXTHOP, 10, HOPLIMIT, PATHMTU, 63, 99, 212};
 	for (unsigned i = 0; i < sizeof(unset) / sizeof(unset[0]); i++)
 		CHECK_ERR(set_int(fd, unset[i], 1), ENOPROTOOPT);
 	static const int unread[] = {JOIN_GROUP, LEAVE_GROUP, ROUTER_ALERT, JOIN_ANYCAST, LEAVE_ANYCAST,

@@ -128,6 +128,22 @@ enum {
 	FLR_ACTION_RENEW = 2,
 };
 
+/* Flow-label share modes (flr_share): who may join a leased label. */
+enum {
+	FLR_SHARE_EXCLUSIVE = 1, /* the creator alone */
+	FLR_SHARE_PROCESS = 2,   /* the creating process */
+	FLR_SHARE_USER = 3,      /* the same effective user */
+	FLR_SHARE_ANY = 255,     /* anybody in the namespace */
+};
+
+/* Flow-label request flags (flr_flags). */
+enum {
+	FLR_F_CREATE = 1,  /* create the label when absent */
+	FLR_F_EXCL = 2,    /* fail when it exists */
+	FLR_F_REFLECT = 4, /* reflect the peer's label (TCP) */
+	FLR_F_REMOTE = 8,  /* read the peer's last label */
+};
+
 /* The packet-info control message: an address and an interface. */
 struct in6_pktinfo {
 	struct in6_addr ipi6_addr;

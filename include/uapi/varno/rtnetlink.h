@@ -237,8 +237,8 @@ struct rta_mfc_stats {
 };
 static_assert(sizeof(struct rta_mfc_stats) == 24);
 
-// The rule and route-message family of IPv4 multicast routing.
-enum : unsigned char { RTNL_FAMILY_IPMR = 128 };
+// The rule and route-message families of IPv4 and IPv6 multicast routing.
+enum : unsigned char { RTNL_FAMILY_IPMR = 128, RTNL_FAMILY_IP6MR = 129 };
 
 // rtnh_flags (and the next-hop flags of route information).
 enum : unsigned int {
