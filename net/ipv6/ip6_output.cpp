@@ -21,6 +21,7 @@
 #include <varno/ip6_frag_rules.h>
 #include <varno/ip6_route.h>
 #include <varno/ipv6_proto.h>
+#include <varno/mroute6.h>
 #include <varno/ndisc.h>
 #include <varno/neighbour.h>
 #include <varno/net.h>
@@ -217,9 +218,11 @@ int ip6_finish_output2(struct sk_buff *skb)
 
 	const struct ipv6hdr *hdr = ipv6_hdr(skb);
 	if (ipv6_addr_is_multicast(&hdr->daddr)) {
+		// Local members, or the multicast-routing daemon for a packet
+		// of this host's own, hear it as if it had come in.
+		const bool to_daemon = mroute6_socket(net, skb) && !(IP6CB(skb)->flags & IP6_PARM_FORWARDED);
 		if (!(dev->flags & IFF_LOOPBACK) && (!skb->sk || sk_mc_loop(skb->sk)) &&
-		    ipv6_chk_mcast_addr(dev, &hdr->daddr, &hdr->saddr)) {
-			// Local members hear it as if it had come in.
+		    (to_daemon || ipv6_chk_mcast_addr(dev, &hdr->daddr, &hdr->saddr))) {
 			if (struct sk_buff *copy = skb_clone(skb, GFP_ATOMIC))
 				NF_HOOK(NFPROTO_IPV6, NF_INET_POST_ROUTING, copy, nullptr, copy->dev,
 					dev_loopback_xmit);
