@@ -7,6 +7,7 @@
 #include <varno/inet_sock.h>
 #include <varno/ip.h>
 #include <varno/ipv6.h>
+#include <varno/mip6_rules.h>
 #include <varno/skbuff.h>
 #include <varno/types.h>
 
@@ -33,8 +34,8 @@ enum : u8 {
 	NEXTHDR_MOBILITY = 135,
 };
 
-// The home address destination option.
-constexpr int IPV6_TLV_HAO = 201;
+// The home address destination option (Mobile IPv6 defines it).
+using mip6_rules::IPV6_TLV_HAO;
 
 static inline struct ipv6hdr *ipv6_hdr(const struct sk_buff *skb)
 {
