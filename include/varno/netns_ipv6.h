@@ -72,6 +72,8 @@ struct netns_ipv6 {
 	struct icmpv6msg_mib *icmpv6msg_statistics;
 	struct sock **icmp_sk;
 	int icmpv6_time;
+	// TCP's resets and bare ACKs without a socket leave through it.
+	struct sock *tcp_sk;
 	// The UDP and UDP-Lite over IPv6 counters (per processor).
 	struct udp_mib *udp_stats_in6;
 	struct udp_mib *udplite_stats_in6;

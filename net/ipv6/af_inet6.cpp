@@ -36,6 +36,7 @@
 #include <varno/spinlock.h>
 #include <varno/string.h>
 #include <varno/tcp.h>
+#include <varno/tcp_ipv6.h>
 #include <varno/udp.h>
 #include <varno/user_namespace.h>
 
@@ -278,8 +279,6 @@ int udpv6_init(void) { return 0; }
 void udpv6_exit(void) {}
 int udplitev6_init(void) { return 0; }
 void udplitev6_exit(void) {}
-int tcpv6_init(void) { return 0; }
-void tcpv6_exit(void) {}
 int pingv6_init(void) { return 0; }
 void pingv6_exit(void) {}
 // Multicast routing and listener discovery keep no state yet.
