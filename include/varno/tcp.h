@@ -761,6 +761,9 @@ bool cookie_check_timestamp(struct tcp_options_received *tcp_opt, struct net *ne
 struct sock *cookie_v4_check(struct sock *sk, struct sk_buff *skb, struct ip_options *opt);
 // /proc/net/tcp in every namespace (tcp_proc.cpp).
 int tcp4_proc_init(void);
+// /proc/net/tcp6 in every namespace (registered by TCP over IPv6).
+int tcp6_proc_init(void);
+void tcp6_proc_exit(void);
 void tcp4_proc_exit(void);
 void inet_sk_rx_dst_set(struct sock *sk, const struct sk_buff *skb);
 

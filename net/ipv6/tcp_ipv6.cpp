@@ -1373,8 +1373,13 @@ int tcpv6_init(void)
 	err = register_pernet_subsys(&tcpv6_net_ops);
 	if (err)
 		goto out_protosw;
+	err = tcp6_proc_init();
+	if (err)
+		goto out_net;
 	return 0;
 
+out_net:
+	unregister_pernet_subsys(&tcpv6_net_ops);
 out_protosw:
 	inet6_unregister_protosw(&tcpv6_protosw);
 out_protocol:
@@ -1386,6 +1391,7 @@ out_prot:
 
 void tcpv6_exit(void)
 {
+	tcp6_proc_exit();
 	unregister_pernet_subsys(&tcpv6_net_ops);
 	inet6_unregister_protosw(&tcpv6_protosw);
 	inet6_del_protocol(&tcpv6_protocol, IPPROTO_TCP);

@@ -114,6 +114,20 @@ static void loopback_connection(void)
 	CHECK_OK(getsockname(afd, (struct sockaddr *)&a, &len));
 	CHECK(is_addr(&a, "::1"));
 
+	/* /proc/net/tcp6 lists the listener and both ends; netstat reads it. */
+	char want[96];
+	CHECK_EQ(bb("busybox cat /proc/net/tcp6"), 0);
+	CHECK(strncmp(out, "  sl  local_address                         remote_address", 58) == 0);
+	snprintf(want, sizeof(want), "00000000000000000000000001000000:%04X 00000000000000000000000001000000:", port);
+	CHECK(strstr(out, want) != NULL);
+	snprintf(want, sizeof(want), "00000000000000000000000000000000:%04X 00000000000000000000000000000000:0000 0A",
+		 port);
+	CHECK(strstr(out, want) != NULL);
+	CHECK_EQ(bb("busybox netstat -tn"), 0);
+	snprintf(want, sizeof(want), "::1:%d", port);
+	CHECK(strstr(out, want) != NULL);
+	CHECK(strstr(out, "ESTABLISHED") != NULL);
+
 	char buf[8];
 	close(cfd);
 	CHECK_EQ(read(afd, buf, sizeof(buf)), 0L);
@@ -141,6 +155,11 @@ static void dual_stack(void)
 	len = sizeof(local);
 	CHECK_OK(getsockname(afd, (struct sockaddr *)&local, &len));
 	CHECK(is_addr(&local, "::ffff:127.0.0.1"));
+	/* The mapped child is an IPv6 socket: tcp6 lists it. */
+	char want[64];
+	snprintf(want, sizeof(want), "0000000000000000FFFF00000100007F:%04X", port);
+	CHECK_EQ(bb("busybox cat /proc/net/tcp6"), 0);
+	CHECK(strstr(out, want) != NULL);
 
 	/* The mapped child goes back to IPv4 on request. */
 	int af = AF_INET;
