@@ -927,6 +927,14 @@ int tcp_v6_rcv(struct sk_buff *skb)
 {
 	struct net *net = dev_net(skb->dev);
 	int ret = 0;
+	// A connection has unicast IPv6 ends: a segment to a group, or with
+	// an IPv4-mapped address (which would pose as an IPv4 peer), is
+	// malformed.
+	if (ipv6_addr_is_multicast(&ipv6_hdr(skb)->daddr) || ipv6_addr_v4mapped(&ipv6_hdr(skb)->saddr) ||
+	    ipv6_addr_v4mapped(&ipv6_hdr(skb)->daddr)) {
+		tcp_stats_inc(net, TCP_MIB_INERRS);
+		goto discard_it;
+	}
 	if (skb->pkt_type != PACKET_HOST)
 		goto discard_it;
 	tcp_stats_inc(net, TCP_MIB_INSEGS);
