@@ -47,4 +47,11 @@ void tcp_v6_destroy_sock(struct sock *sk);
 void tcp_v6_hash(struct sock *sk);
 int tcpv6_init(void);
 void tcpv6_exit(void);
+
+// Segmentation and receive aggregation (tcpv6_offload.cpp): the IPv6
+// offload layer registers them for protocol 6 through tcpv6_offload_init.
+int tcp_v6_gso_send_check(struct sk_buff *skb);
+struct sk_buff **tcp6_gro_receive(struct sk_buff **head, struct sk_buff *skb);
+int tcp6_gro_complete(struct sk_buff *skb, int thoff);
+int tcpv6_offload_init(void);
 }
