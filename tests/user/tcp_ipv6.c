@@ -5,7 +5,9 @@
  * refusing it; an IPv6 socket connecting to a mapped address; the errors
  * of connect; port sharing between the families; signed connections;
  * IPV6_ADDRFORM turning a mapped connection into an IPv4 socket; busybox
- * nc, httpd and wget over ::1 and 127.0.0.1.
+ * nc, httpd and wget over ::1 and 127.0.0.1; and two namespaces joined by
+ * a test pair that loses every 33rd frame: an echo, then 1 MiB in one
+ * direction, whole and in order.
  */
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -19,6 +21,7 @@
 
 #include "check.h"
 #include "busybox_run.h"
+#include "link_request.h"
 #include "tcp_md5_key.h"
 #include "test_mounts.h"
 
@@ -476,6 +479,143 @@ static void busybox_tools(void)
 	rmdir("/tmp/www6");
 }
 
+enum { PAIR_PORT = 7600, PAIR_TOTAL = 1 << 20, ECHOES = 50 };
+
+static uint8_t pair_byte(unsigned i) { return (uint8_t)(i * 11 + i / 253); }
+
+static int set_conf(const char *dev, const char *name, const char *value)
+{
+	char path[96];
+	snprintf(path, sizeof(path), "/proc/sys/net/ipv6/conf/%s/%s", dev, name);
+	int fd = open(path, O_WRONLY);
+	if (fd < 0)
+		return -1;
+	int ok = write(fd, value, strlen(value)) == (ssize_t)strlen(value);
+	close(fd);
+	return ok ? 0 : -1;
+}
+
+/* The far namespace: takes the moved end, listens on fd00:76::2, echoes
+ * the first connection, then reads the second whole. Exit 0 when every
+ * byte came as sent. */
+static void pair_server(int in, int out_fd)
+{
+	char c = unshare(CLONE_NEWNET) == 0 ? 'r' : 'e';
+	if (write(out_fd, &c, 1) != 1 || read(in, &c, 1) != 1)
+		_exit(10);
+	/* The moved end's settings start afresh in this namespace. */
+	if (set_conf("t6b", "accept_dad", "0") || set_link("t6b", IFF_UP_, IFF_UP_, 0, NULL, 0) ||
+	    bb("ip -6 addr add fd00:76::2/64 dev t6b"))
+		_exit(11);
+	int l = socket(AF_INET6, SOCK_STREAM, 0);
+	struct sockaddr_in6 at = sin6_of("fd00:76::2", PAIR_PORT);
+	if (bind(l, (struct sockaddr *)&at, sizeof(at)) || listen(l, 2))
+		_exit(12);
+	c = 'l';
+	if (write(out_fd, &c, 1) != 1)
+		_exit(13);
+	int fd = accept(l, NULL, NULL);
+	if (fd < 0)
+		_exit(14);
+	char buf[2048];
+	ssize_t n;
+	while ((n = read(fd, buf, sizeof(buf))) > 0)
+		if (write(fd, buf, (size_t)n) != n)
+			_exit(15);
+	close(fd);
+	fd = accept(l, NULL, NULL);
+	if (fd < 0)
+		_exit(16);
+	static uint8_t data[16384];
+	unsigned got = 0;
+	while ((n = read(fd, data, sizeof(data))) > 0) {
+		for (ssize_t i = 0; i < n; i++)
+			if (data[i] != pair_byte(got + (unsigned)i))
+				_exit(17);
+		got += (unsigned)n;
+	}
+	c = 'd';
+	if (n < 0 || write(out_fd, &c, 1) != 1 || read(in, &c, 1) != 1)
+		_exit(18);
+	_exit(got == PAIR_TOTAL ? 0 : 19);
+}
+
+static void across_pair(void)
+{
+	int down[2], up[2];
+	CHECK_OK(pipe(down));
+	CHECK_OK(pipe(up));
+	pid_t pid = fork();
+	if (pid == 0) {
+		close(down[1]);
+		close(up[0]);
+		pair_server(down[0], up[1]);
+	}
+	close(down[0]);
+	close(up[1]);
+	char c = 0;
+	CHECK(read(up[0], &c, 1) == 1 && c == 'r');
+	CHECK_EQ(add_pair_with("t6a", "t6b", TPAIR_INFO_DROP_NTH, 33), 0);
+	/* Both ends' addresses are usable at once: no duplicate detection. */
+	CHECK_EQ(set_conf("t6a", "accept_dad", "0"), 0);
+	uint32_t child = (uint32_t)pid;
+	CHECK_EQ(set_link("t6b", 0, 0, IFLA_NET_NS_PID_, &child, 4), 0);
+	CHECK_EQ(set_link("t6a", IFF_UP_, IFF_UP_, 0, NULL, 0), 0);
+	CHECK_EQ(bb("ip -6 addr add fd00:76::1/64 dev t6a"), 0);
+	CHECK_EQ(write(down[1], "g", 1), 1);
+	if (read(up[0], &c, 1) != 1 || c != 'l') {
+		/* The far end failed to set up: its status says where. */
+		int status;
+		waitpid(pid, &status, 0);
+		printf("tcp_ipv6: the far end exited with %d before listening\n", WEXITSTATUS(status));
+		check_failures++;
+		return;
+	}
+
+	int fd = connect6("fd00:76::2", PAIR_PORT);
+	char msg[1000], back[1000];
+	for (int k = 0; k < ECHOES; k++) {
+		for (unsigned i = 0; i < sizeof(msg); i++)
+			msg[i] = (char)pair_byte((unsigned)k * 1000 + i);
+		CHECK_EQ(write(fd, msg, sizeof(msg)), (long)sizeof(msg));
+		size_t have = 0;
+		while (have < sizeof(back)) {
+			ssize_t n = read(fd, back + have, sizeof(back) - have);
+			if (n <= 0)
+				break;
+			have += (size_t)n;
+		}
+		CHECK_EQ(have, sizeof(back));
+		CHECK(memcmp(msg, back, sizeof(msg)) == 0);
+	}
+	close(fd);
+
+	fd = connect6("fd00:76::2", PAIR_PORT);
+	static uint8_t data[PAIR_TOTAL];
+	for (unsigned i = 0; i < PAIR_TOTAL; i++)
+		data[i] = pair_byte(i);
+	unsigned sent = 0;
+	while (sent < PAIR_TOTAL) {
+		ssize_t n = write(fd, data + sent, PAIR_TOTAL - sent);
+		if (n <= 0)
+			break;
+		sent += (unsigned)n;
+	}
+	CHECK_EQ(sent, PAIR_TOTAL);
+	CHECK_OK(close(fd));
+	CHECK(read(up[0], &c, 1) == 1 && c == 'd');
+	CHECK_EQ(write(down[1], "q", 1), 1);
+	int status;
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECK(WIFEXITED(status));
+	if (WIFEXITED(status) && WEXITSTATUS(status))
+		printf("tcp_ipv6: the far end exited with %d\n", WEXITSTATUS(status));
+	CHECK_EQ(WEXITSTATUS(status), 0);
+	close(down[1]);
+	close(up[0]);
+	bb("ip link del t6a");
+}
+
 int main(void)
 {
 	test_mount_kept("/proc", 0555, "proc");
@@ -488,5 +628,6 @@ int main(void)
 	port_sharing();
 	signed_connections();
 	busybox_tools();
+	across_pair();
 	return check_result();
 }
