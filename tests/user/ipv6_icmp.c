@@ -296,9 +296,11 @@ static void errno_table(void)
 	}
 	close(fd);
 
-	/* Only net_raw makes raw sockets of family 10 too: a stream or
-	 * datagram socket of the family finds no transport yet. */
-	CHECK_ERR(socket(AF_INET6, SOCK_STREAM, 0), ESOCKTNOSUPPORT);
+	/* Only net_raw makes raw sockets of family 10 too: a datagram
+	 * socket of the family finds no transport yet; TCP is there. */
+	int stream = socket(AF_INET6, SOCK_STREAM, 0);
+	CHECK(stream >= 0);
+	close(stream);
 	CHECK_ERR(socket(AF_INET6, SOCK_DGRAM, 0), ESOCKTNOSUPPORT);
 }
 
