@@ -552,8 +552,11 @@ EXPORT_SYMBOL(inet6_ioctl);
 int inet6_sk_rebuild_header(struct sock *sk)
 {
 	struct ipv6_pinfo *np = inet6_sk(sk);
-	if (sk_dst_check(sk, np->dst_cookie))
+	// A route that still holds stays; the check's reference is not kept.
+	if (struct dst_entry *cached = sk_dst_check(sk, np->dst_cookie)) {
+		dst_release(cached);
 		return 0;
+	}
 	struct inet_sock *inet = inet_sk(sk);
 	struct flowi6 fl6{};
 	fl6.flowi6_proto = static_cast<u8>(sk->sk_protocol);

@@ -742,14 +742,15 @@ struct sock *tcp_v6_syn_recv_sock(struct sock *sk, struct sk_buff *skb, struct r
 		net_stats_inc(net, VARNO_MIB_LISTENDROPS);
 		return nullptr;
 	}
-	newsk->sk_gso_type = SKB_GSO_TCPV6;
-	sk_setup_caps(newsk, dst);
-	inet6_sk_rx_dst_set(newsk, skb);
-
+	// The child's own IPv6 part first: until here it shares the
+	// listener's.
 	auto *newtcp6 = reinterpret_cast<struct tcp6_sock *>(newsk);
 	struct ipv6_pinfo *newnp = &newtcp6->inet6;
 	inet_sk(newsk)->pinet6 = newnp;
 	memcpy(newnp, np, sizeof(*newnp));
+	newsk->sk_gso_type = SKB_GSO_TCPV6;
+	sk_setup_caps(newsk, dst);
+	inet6_sk_rx_dst_set(newsk, skb);
 	struct inet_request_sock *ireq = inet_rsk(req);
 	newsk->skc_v6_daddr = req->__req_common.skc_v6_daddr;
 	newnp->saddr = req->__req_common.skc_v6_rcv_saddr;
@@ -1088,7 +1089,7 @@ static void tcp_v6_err_locked(struct sock *sk, struct sk_buff *skb, const struct
 			return;
 		if (np->pmtudisc == IP_PMTUDISC_INTERFACE || np->pmtudisc == IP_PMTUDISC_OMIT)
 			return;
-		tp->mtu_info = ntohl(info);
+		tp->mtu_info = info;
 		if (!owned)
 			tcp_v6_mtu_reduced(sk);
 		else if (!test_and_set_bit(TCP_MTU_REDUCED_DEFERRED, &tp->tsq_flags))
