@@ -403,6 +403,7 @@ enum action {
 	PORTS,      /* the player's port becomes `arg` >> 16, the socket's `arg` & 0xffff */
 	LOG_MARK,   /* the kernel log is read from here */
 	LOGGED,     /* the kernel log since LOG_MARK holds `data` */
+	TOO_BIG,    /* (IPv6) the player sends packet too big with MTU `arg`, quoting the socket's first unacknowledged byte */
 };
 
 /* Changes to an injected segment. */
@@ -423,6 +424,7 @@ enum {
 	WRONG_SIGNATURE = 4096, /* INJECT: signed with a key the end does not have */
 	MAPPED_SOURCE = 8192,   /* INJECT (IPv6): from ::ffff:10.94.0.2 */
 	GROUP_SOURCE = 16384,   /* INJECT (IPv6): from the group ff02::2 */
+	LENGTH_ONLY = 32768,    /* EXPECT: `arg` bytes of payload, not compared */
 };
 
 struct step {
@@ -591,12 +593,12 @@ static int expect(struct conn *c, const struct step *st, const char *script, int
 		       s.tsval - previous_tsval, st->arg);
 		return 0;
 	}
-	int datalen = st->data ? (int)strlen(st->data) : 0;
+	int datalen = (st->mods & LENGTH_ONLY) ? st->arg : st->data ? (int)strlen(st->data) : 0;
 	const uint8_t flag_mask = (st->mods & ANY_PSH) ? (uint8_t)~PSH : 0xff;
 	int ok = (s.flags & flag_mask) == (st->flags & flag_mask) && s.sport == c->sport && s.dport == c->pport &&
 		 s.seq - c->sisn == (uint32_t)st->seq && s.len == datalen &&
 		 (!(st->flags & ACK) || (st->mods & NO_ACK_CHECK) || s.ack - c->pisn == (uint32_t)st->ack) &&
-		 (!(st->mods & ZERO_WINDOW) || s.win == 0) && !memcmp(s.data, st->data ? st->data : "", (size_t)datalen) &&
+		 (!(st->mods & ZERO_WINDOW) || s.win == 0) && ((st->mods & LENGTH_ONLY) || !memcmp(s.data, st->data ? st->data : "", (size_t)datalen)) &&
 		 (st->flags == SYN || (st->mods & ANY_TIMESTAMP) || s.has_ts == c->ts) &&
 		 ((st->mods & SIGNED) ? s.md5_ok : !s.md5);
 	if (!ok)
@@ -750,6 +752,40 @@ static int act(struct conn *c, const struct step *st, const char *script, int in
 	case LOG_MARK:
 		c->log = kernel_log_open();
 		return c->log >= 0;
+	case TOO_BIG: {
+		/* ICMPv6 type 2 from the player: the MTU, then the quoted
+		 * IPv6 and TCP headers of the socket's segment. */
+		uint8_t ip[40 + 8 + 40 + 20];
+		memset(ip, 0, sizeof(ip));
+		ip[0] = 0x60;
+		put16(ip + 4, 8 + 40 + 20);
+		ip[6] = 58;
+		ip[7] = 64;
+		memcpy(ip + 8, player_ip6, 16);
+		memcpy(ip + 24, sock_ip6, 16);
+		uint8_t *icmp = ip + 40;
+		icmp[0] = 2;
+		put32(icmp + 4, (uint32_t)st->arg);
+		uint8_t *q = icmp + 8;
+		q[0] = 0x60;
+		put16(q + 4, 20 + 1300);
+		q[6] = 6;
+		q[7] = 64;
+		memcpy(q + 8, sock_ip6, 16);
+		memcpy(q + 24, player_ip6, 16);
+		uint8_t *qt = q + 40;
+		put16(qt, c->sport);
+		put16(qt + 2, c->pport);
+		put32(qt + 4, c->sisn + 1);
+		qt[12] = 5 << 4;
+		qt[13] = ACK;
+		uint8_t pseudo[40] = {0};
+		memcpy(pseudo, ip + 8, 32);
+		put32(pseudo + 32, 8 + 40 + 20);
+		pseudo[39] = 58;
+		put16(icmp + 2, fold(add_bytes(add_bytes(0, pseudo, 40), icmp, 8 + 40 + 20)));
+		return inject_ip(ip, (int)sizeof(ip)) == 0;
+	}
 	case LOGGED: {
 		const int said = kernel_log_says(c->log, st->data);
 		if (!said)
@@ -1704,6 +1740,25 @@ static const struct step v6_bad_sources[] = {
 	IN(RST, 1, 0, NULL),
 };
 
+/* Packet too big for a segment in flight: the socket takes the smaller
+ * path MTU (1280) at once and sends the data again in segments that fit
+ * (1220 bytes of payload, then the rest). */
+#define TEXT100 "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789abcdefghijklmnopqrstuvwxyzAB"
+#define TEXT1300 TEXT100 TEXT100 TEXT100 TEXT100 TEXT100 TEXT100 TEXT100 TEXT100 TEXT100 TEXT100 TEXT100 TEXT100 TEXT100
+#define OUT_LEN(f, s, a, n) {.act = EXPECT, .flags = (f), .seq = (s), .ack = (a), .mods = LENGTH_ONLY | ANY_PSH, .arg = (n)}
+static const struct step v6_packet_too_big[] = {
+	HANDSHAKE(0),
+	DO(WRITE, TEXT1300),
+	OUT_LEN(ACK, 1, 1, 1300),
+	DO_ARG(TOO_BIG, NULL, 1280),
+	OUT_LEN(ACK, 1, 1, 1220),
+	OUT_LEN(ACK, 1221, 1, 80),
+	IN(ACK, 1, 1301, NULL),
+	DO(CLOSE_SOCKET, NULL),
+	OUT(FIN | ACK, 1301, 1, NULL),
+	IN(RST, 1, 0, NULL),
+};
+
 /* md5_wrong over IPv6, whose log line names the mismatch. */
 static const struct step md5_wrong_v6[] = {
 	KEY(PLAYER_KEY),
@@ -1737,6 +1792,7 @@ static const struct script v6_scripts[] = {
 	SCRIPT("v6_bad_sources", 0, 1, "InErrs", v6_bad_sources),
 	SCRIPT("v6_paws_old_timestamp", 1, 1, "PAWSEstab", paws_old_timestamp),
 	SCRIPT("v6_active_open", 0, 0, NULL, active_open),
+	SCRIPT("v6_packet_too_big", 0, 1, NULL, v6_packet_too_big),
 	SCRIPT("v6_syn_sent_refused", 0, 0, NULL, syn_sent_refused),
 	SCRIPT("v6_md5_accepted", 0, 1, NULL, md5_accepted),
 	SCRIPT("v6_md5_missing", 0, 1, "TCPMD5NotFound", md5_missing),
