@@ -222,8 +222,9 @@ bench_helper helper-bench-sgio 'bench: SG_IO.*' 1 "SG_IO INQUIRY"
 # trip over lo, each KiB of 1 MiB sent over TCP on lo to another process
 # (as lo is, and with its MTU at 1500 so that TCP sends segmentation-offload
 # buffers), a TCP connect, accept and close, an ICMPv6 echo round trip
-# over ::1 through a raw socket, and one SIOCETHTOOL statistics read.
-bench_helper helper-bench-net 'bench: \(local\|64 KiB through a local\|RTM_GETLINK\|SIOCETHTOOL\|UDP\|64 KiB sent over lo\|TCP\|ICMPv6\).*' 12 \
+# over ::1 through a raw socket, one SIOCETHTOOL statistics read, and a
+# 1-byte TCP round trip and each KiB of 1 MiB sent over TCP on ::1.
+bench_helper helper-bench-net 'bench: \(local\|64 KiB through a local\|RTM_GETLINK\|SIOCETHTOOL\|UDP\|64 KiB sent over lo\|TCP\|ICMPv6\).*' 14 \
 	"local socket, routing-netlink, device-tool, UDP, TCP and ICMPv6 figures"
 # Packet sockets over a test pair: one frame sent by sendto, also read by
 # recvmsg or received into a version 3 ring, and sent from a transmit ring;

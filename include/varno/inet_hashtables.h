@@ -151,4 +151,10 @@ static inline struct sock *skb_steal_sock(struct sk_buff *skb)
 
 // Chooses a local port for connect and hashes sk: 0, -EADDRNOTAVAIL.
 int inet_hash_connect(struct inet_timewait_death_row *death_row, struct sock *sk);
+// The search of both families: port_offset spreads the start, the family
+// checks a port's four-tuple for uniqueness and hashes the socket.
+int __inet_hash_connect(struct inet_timewait_death_row *death_row, struct sock *sk, u32 port_offset,
+			int (*check_established)(struct inet_timewait_death_row *death_row, struct sock *sk, u16 lport,
+						 struct inet_timewait_sock **twp),
+			int (*hash)(struct sock *sk, struct inet_timewait_sock *tw));
 }

@@ -77,6 +77,8 @@ struct netns_ipv6 {
 	// messages of each are sent as theirs.
 	struct sock *ndisc_sk;
 	struct sock *igmp_sk;
+	// TCP's resets and bare ACKs without a socket leave through it.
+	struct sock *tcp_sk;
 	// The UDP and UDP-Lite over IPv6 counters (per processor).
 	struct udp_mib *udp_stats_in6;
 	struct udp_mib *udplite_stats_in6;

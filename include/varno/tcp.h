@@ -7,6 +7,7 @@
 #include <varno/inet_hashtables.h>
 #include <varno/inet_timewait_sock.h>
 #include <varno/ip.h>
+#include <varno/ipv6_proto.h>
 #include <varno/jiffies.h>
 #include <varno/list.h>
 #include <varno/request_sock.h>
@@ -317,6 +318,7 @@ static inline struct tcp_sock *tcp_sk(const struct sock *sk)
 struct tcp_skb_cb {
 	union {
 		struct inet_skb_parm h4; // where the IPv4 layer left it on input
+		struct inet6_skb_parm h6; // where the IPv6 layer left it
 	} header;
 	u32 seq;
 	u32 end_seq; // seq + payload + 1 for SYN + 1 for FIN
@@ -750,10 +752,18 @@ u32 __cookie_v4_init_sequence(const struct iphdr *iph, const struct tcphdr *th, 
 u32 cookie_v4_init_sequence(struct sock *sk, const struct sk_buff *skb, u16 *mssp);
 int __cookie_v4_check(const struct iphdr *iph, const struct tcphdr *th, u32 cookie);
 u32 cookie_init_timestamp(struct request_sock *req);
+// The IPv6 forms (net/ipv6/syncookies.cpp).
+u32 __cookie_v6_init_sequence(const struct ipv6hdr *iph, const struct tcphdr *th, u16 *mssp);
+u32 cookie_v6_init_sequence(struct sock *sk, const struct sk_buff *skb, u16 *mssp);
+int __cookie_v6_check(const struct ipv6hdr *iph, const struct tcphdr *th, u32 cookie);
+struct sock *cookie_v6_check(struct sock *sk, struct sk_buff *skb);
 bool cookie_check_timestamp(struct tcp_options_received *tcp_opt, struct net *net, bool *ecn_ok);
 struct sock *cookie_v4_check(struct sock *sk, struct sk_buff *skb, struct ip_options *opt);
 // /proc/net/tcp in every namespace (tcp_proc.cpp).
 int tcp4_proc_init(void);
+// /proc/net/tcp6 in every namespace (registered by TCP over IPv6).
+int tcp6_proc_init(void);
+void tcp6_proc_exit(void);
 void tcp4_proc_exit(void);
 void inet_sk_rx_dst_set(struct sock *sk, const struct sk_buff *skb);
 

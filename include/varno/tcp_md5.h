@@ -11,6 +11,8 @@ struct sock;
 struct sk_buff;
 struct request_sock;
 struct shash_desc;
+struct in6_addr;
+struct tcphdr;
 
 // The peer address a key belongs to: 4 bytes compared for IPv4, 16 for IPv6.
 union tcp_md5_addr {
@@ -91,4 +93,18 @@ int tcp_v4_md5_hash_skb(char *md5_hash, const struct tcp_md5sig_key *key, const 
 			const struct request_sock *req, const struct sk_buff *skb);
 const u8 *tcp_parse_md5sig_option(const struct tcphdr *th);
 bool tcp_v4_inbound_md5_hash(struct sock *sk, const struct sk_buff *skb);
+
+// The IPv6 forms: keys of family AF_INET6 by full address, the 40-byte
+// pseudo-header.
+struct tcp_md5sig_key *tcp_v6_md5_do_lookup(const struct sock *sk, const struct in6_addr *addr);
+struct tcp_md5sig_key *tcp_v6_md5_lookup(struct sock *sk, const struct sock *addr_sk);
+struct tcp_md5sig_key *tcp_v6_reqsk_md5_lookup(struct sock *sk, struct request_sock *req);
+int tcp_v6_md5_hash_hdr(char *md5_hash, const struct tcp_md5sig_key *key, const struct in6_addr *daddr,
+			const struct in6_addr *saddr, const struct tcphdr *th);
+int tcp_v6_md5_hash_skb(char *md5_hash, const struct tcp_md5sig_key *key, const struct sock *sk,
+			const struct request_sock *req, const struct sk_buff *skb);
+int tcp_v6_parse_md5_keys(struct sock *sk, char __user *optval, int optlen);
+bool tcp_v6_inbound_md5_hash(struct sock *sk, const struct sk_buff *skb);
+// Gives a child of an IPv6 listener a copy of the listener's key for its peer.
+void tcp_v6_md5_copy_to_child(struct sock *listener, struct sock *newsk);
 }

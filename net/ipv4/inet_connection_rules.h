@@ -22,17 +22,22 @@ struct BindOwner {
 // equal address clashes unless both reuse addresses and sk2 is not
 // listening, or both reuse the port as one user (or against TIME-WAIT).
 // relax keeps address reuse from clashing among non-listeners.
-constexpr bool bind_conflicts(const BindOwner &sk, const BindOwner &sk2, bool relax)
+// addr_clash: whether the two bound addresses overlap (the family's test).
+constexpr bool bind_conflicts(const BindOwner &sk, const BindOwner &sk2, bool relax, bool addr_clash)
 {
 	if (sk.bound_dev_if && sk2.bound_dev_if && sk.bound_dev_if != sk2.bound_dev_if)
 		return false;
-	const bool addr_clash = !sk2.rcv_saddr || !sk.rcv_saddr || sk2.rcv_saddr == sk.rcv_saddr;
 	if ((!sk.reuse || !sk2.reuse || sk2.listening) &&
 	    (!sk.reuseport || !sk2.reuseport || (!sk2.timewait && sk.uid != sk2.uid)))
 		return addr_clash;
 	if (!relax && sk.reuse && sk2.reuse && !sk2.listening)
 		return addr_clash;
 	return false;
+}
+
+constexpr bool bind_conflicts(const BindOwner &sk, const BindOwner &sk2, bool relax)
+{
+	return bind_conflicts(sk, sk2, relax, !sk2.rcv_saddr || !sk.rcv_saddr || sk2.rcv_saddr == sk.rcv_saddr);
 }
 
 // Buckets of the SYN table for a listen backlog: bounded by the system

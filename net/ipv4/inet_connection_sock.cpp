@@ -10,6 +10,7 @@
 #include <varno/errno.h>
 #include <varno/export.h>
 #include <varno/flow.h>
+#include <varno/inet6_hashtables.h>
 #include <varno/jhash.h>
 #include <varno/jiffies.h>
 #include <varno/lockdep.h>
@@ -105,7 +106,8 @@ int inet_csk_bind_conflict(const struct sock *sk, const struct inet_bind_bucket 
 	struct sock_common *skc;
 	hlist_for_each_entry(skc, &tb->owners, skc_bind_node) {
 		struct sock *sk2 = reinterpret_cast<struct sock *>(skc);
-		if (sk2 != sk && inet_connection_rules::bind_conflicts(me, owner(sk2), relax))
+		// An IPv6-only owner leaves the port's IPv4 side free.
+		if (sk2 != sk && !inet_v6_ipv6only(sk2) && inet_connection_rules::bind_conflicts(me, owner(sk2), relax))
 			return 1;
 	}
 	return 0;

@@ -14,6 +14,7 @@
 #include <varno/export.h>
 #include <varno/inet_hashtables.h>
 #include <varno/inet_sock.h>
+#include <varno/ipv6_proto.h>
 #include <varno/net_namespace.h>
 #include <varno/random.h>
 #include <varno/rculist.h>
@@ -63,9 +64,11 @@ int compute_score(struct sock *sk, struct net *net, u16 hnum, u32 daddr, int dif
 {
 	if (sock_net(sk) != net || sk->skc_num != hnum)
 		return -1;
-	if (sk->sk_family != AF_INET)
-		return -1; // IPv6 listeners come with TCP over IPv6
-	int score = 2;
+	// A dual-stack IPv6 listener takes IPv4 connections too, below an
+	// IPv4 listener of the same specificity.
+	if (sk->sk_family == AF_INET6 && inet6_sk(sk)->ipv6only)
+		return -1;
+	int score = sk->sk_family == AF_INET ? 2 : 1;
 	if (!inet_score_match(score, sk->skc_rcv_saddr, daddr) || !inet_score_match(score, sk->skc_bound_dev_if, dif))
 		return -1;
 	return score;
@@ -394,7 +397,10 @@ static int __inet_check_established(struct inet_timewait_death_row *death_row, s
 	return 0;
 }
 
-int inet_hash_connect(struct inet_timewait_death_row *death_row, struct sock *sk)
+int __inet_hash_connect(struct inet_timewait_death_row *death_row, struct sock *sk, u32 port_offset,
+			int (*check_established)(struct inet_timewait_death_row *death_row, struct sock *sk, u16 lport,
+						 struct inet_timewait_sock **twp),
+			int (*hash)(struct sock *sk, struct inet_timewait_sock *tw))
 {
 	struct inet_hashinfo *hinfo = death_row->hashinfo;
 	struct net *net = sock_net(sk);
@@ -407,11 +413,11 @@ int inet_hash_connect(struct inet_timewait_death_row *death_row, struct sock *sk
 			SpinLockGuard guard(head->lock);
 			struct inet_bind_bucket *tb = inet_csk(sk)->icsk_bind_hash;
 			if (tb && tb->owners.first == &sk->skc_bind_node && !sk->skc_bind_node.next) {
-				__inet_hash_nolisten(sk, nullptr);
+				hash(sk, nullptr);
 				return 0;
 			}
 		}
-		return __inet_check_established(death_row, sk, snum, nullptr);
+		return check_established(death_row, sk, snum, nullptr);
 	}
 
 	int low, high;
@@ -419,8 +425,7 @@ int inet_hash_connect(struct inet_timewait_death_row *death_row, struct sock *sk
 	const int remaining = high - low + 1;
 	if (remaining < 1)
 		return -EADDRNOTAVAIL;
-	const u32 offset = port_search_hint + secure_ipv4_port_ephemeral(sk->skc_rcv_saddr, sk->skc_daddr,
-									  sk->skc_dport);
+	const u32 offset = port_search_hint + port_offset;
 	BottomHalvesOff bh;
 	for (int i = 1; i <= remaining; i++) {
 		const auto port =
@@ -444,7 +449,7 @@ int inet_hash_connect(struct inet_timewait_death_row *death_row, struct sock *sk
 				if (tb->fastreuse >= 0 || tb->fastreuseport >= 0)
 					continue;
 				WARN_ON(hlist_empty(&tb->owners));
-				if (__inet_check_established(death_row, sk, port, &tw))
+				if (check_established(death_row, sk, port, &tw))
 					continue;
 			} else {
 				tb = inet_bind_bucket_create(hinfo->bind_bucket_cachep, net, head, port);
@@ -457,7 +462,7 @@ int inet_hash_connect(struct inet_timewait_death_row *death_row, struct sock *sk
 			inet_bind_hash(sk, tb, port);
 			if (sk_unhashed(sk)) {
 				inet_sk(sk)->inet_sport = htons(port);
-				__inet_hash_nolisten(sk, tw);
+				hash(sk, tw);
 			}
 			if (tw)
 				twrefcnt += inet_twsk_bind_unhash(tw, hinfo);
@@ -470,6 +475,17 @@ int inet_hash_connect(struct inet_timewait_death_row *death_row, struct sock *sk
 		return 0;
 	}
 	return -EADDRNOTAVAIL;
+}
+EXPORT_SYMBOL_GPL(__inet_hash_connect);
+
+int inet_hash_connect(struct inet_timewait_death_row *death_row, struct sock *sk)
+{
+	return __inet_hash_connect(death_row, sk,
+				   secure_ipv4_port_ephemeral(sk->skc_rcv_saddr, sk->skc_daddr, sk->skc_dport),
+				   __inet_check_established, [](struct sock *s, struct inet_timewait_sock *tw) {
+					   __inet_hash_nolisten(s, tw);
+					   return 0;
+				   });
 }
 EXPORT_SYMBOL_GPL(inet_hash_connect);
 

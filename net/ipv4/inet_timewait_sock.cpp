@@ -90,7 +90,10 @@ extern "C" struct inet_timewait_sock *inet_twsk_alloc(const struct sock *sk, con
 	tw->__tw_common.skc_family = sk->sk_family;
 	tw->__tw_common.skc_reuse = sk->skc_reuse;
 	tw->__tw_common.skc_hash = sk->skc_hash;
-	tw->tw_ipv6only = 0;
+	tw->__tw_common.skc_v6_daddr = sk->skc_v6_daddr;
+	tw->__tw_common.skc_v6_rcv_saddr = sk->skc_v6_rcv_saddr;
+	// An IPv6-only socket's port stays free for IPv4 in TIME-WAIT too.
+	tw->tw_ipv6only = sk->sk_family == AF_INET6 && inet6_sk(sk)->ipv6only;
 	tw->tw_transparent = inet->transparent;
 	tw->__tw_common.skc_prot = prot;
 	tw->__tw_common.skc_net = sock_net(sk);

@@ -21,6 +21,9 @@ inline constexpr u32 max_counter_age = 1;
 // The MSS table of IPv4, ascending.
 inline constexpr u16 msstab_v4[] = {536, 1300, 1440, 1460};
 inline constexpr u32 msstab_v4_size = sizeof(msstab_v4) / sizeof(msstab_v4[0]);
+// The MSS table of IPv6, ascending.
+inline constexpr u16 msstab_v6[] = {1220, 1420, 1440, 8940};
+inline constexpr u32 msstab_v6_size = sizeof(msstab_v6) / sizeof(msstab_v6[0]);
 
 constexpr u32 cookie_counter(unsigned long now_jiffies) { return static_cast<u32>(now_jiffies / counter_period); }
 

@@ -13,6 +13,8 @@
 #include <varno/export.h>
 #include <varno/inet_sock.h>
 #include <varno/ip.h>
+#include <varno/inet6.h>
+#include <varno/ipv6_proto.h>
 #include <varno/mm.h>
 #include <varno/mutex.h>
 #include <varno/net.h>
@@ -80,11 +82,25 @@ int hash_pseudoheader(struct tcp_md5sig_pool *hp, u32 daddr, u32 saddr, int nbyt
 	return crypto_shash_update(hp->md5_desc, hp->md5_blk.ip4, sizeof(bp));
 }
 
+int hash_pseudoheader(struct tcp_md5sig_pool *hp, const struct in6_addr *daddr, const struct in6_addr *saddr,
+		      int nbytes)
+{
+	// Source, destination, the 32-bit length and the 32-bit protocol.
+	u8 *blk = hp->md5_blk.ip6;
+	memcpy(blk, saddr, 16);
+	memcpy(blk + 16, daddr, 16);
+	const u32 len = htonl(static_cast<u32>(nbytes));
+	const u32 proto = htonl(IPPROTO_TCP);
+	memcpy(blk + 32, &len, 4);
+	memcpy(blk + 36, &proto, 4);
+	return crypto_shash_update(hp->md5_desc, blk, 40);
+}
+
 // The signature of a segment: the pseudo-header for `nbytes` of TCP, the
 // header, what `hash_data` adds, then the key. Any failure leaves an
 // all-zero signature and gives 1; the per-CPU pool is put back either way.
-template <typename HashData>
-int sign_segment(char *md5_hash, const struct tcp_md5sig_key *key, u32 daddr, u32 saddr, int nbytes,
+template <typename Addr, typename HashData>
+int sign_segment(char *md5_hash, const struct tcp_md5sig_key *key, Addr daddr, Addr saddr, int nbytes,
 		 const struct tcphdr *th, HashData hash_data)
 {
 	bool signed_ok = false;
@@ -379,5 +395,121 @@ bool tcp_v4_inbound_md5_hash(struct sock *sk, const struct sk_buff *skb)
 	return false;
 }
 EXPORT_SYMBOL(tcp_v4_inbound_md5_hash);
+
+// ---- IPv6 ----
+
+struct tcp_md5sig_key *tcp_v6_md5_do_lookup(const struct sock *sk, const struct in6_addr *addr)
+{
+	union tcp_md5_addr a{};
+	memcpy(a.a6, addr, 16);
+	return tcp_md5_do_lookup(sk, &a, AF_INET6);
+}
+EXPORT_SYMBOL(tcp_v6_md5_do_lookup);
+
+struct tcp_md5sig_key *tcp_v6_md5_lookup(struct sock *sk, const struct sock *addr_sk)
+{
+	return tcp_v6_md5_do_lookup(sk, &addr_sk->skc_v6_daddr);
+}
+EXPORT_SYMBOL(tcp_v6_md5_lookup);
+
+struct tcp_md5sig_key *tcp_v6_reqsk_md5_lookup(struct sock *sk, struct request_sock *req)
+{
+	return tcp_v6_md5_do_lookup(sk, &req->__req_common.skc_v6_daddr);
+}
+
+int tcp_v6_md5_hash_hdr(char *md5_hash, const struct tcp_md5sig_key *key, const struct in6_addr *daddr,
+			const struct in6_addr *saddr, const struct tcphdr *th)
+{
+	return sign_segment(md5_hash, key, daddr, saddr, th->doff << 2, th, [](struct tcp_md5sig_pool *) { return 0; });
+}
+EXPORT_SYMBOL(tcp_v6_md5_hash_hdr);
+
+int tcp_v6_md5_hash_skb(char *md5_hash, const struct tcp_md5sig_key *key, const struct sock *sk,
+			const struct request_sock *req, const struct sk_buff *skb)
+{
+	const struct tcphdr *th = tcp_hdr(skb);
+	const struct in6_addr *saddr, *daddr;
+	if (sk) {
+		saddr = &inet6_sk(sk)->saddr;
+		daddr = &sk->skc_v6_daddr;
+	} else if (req) {
+		saddr = &req->__req_common.skc_v6_rcv_saddr;
+		daddr = &req->__req_common.skc_v6_daddr;
+	} else {
+		const struct ipv6hdr *ip6h = ipv6_hdr(skb);
+		saddr = &ip6h->saddr;
+		daddr = &ip6h->daddr;
+	}
+	return sign_segment(md5_hash, key, daddr, saddr, static_cast<int>(skb->len), th,
+			    [&](struct tcp_md5sig_pool *hp) { return tcp_md5_hash_skb_data(hp, skb, th->doff << 2); });
+}
+EXPORT_SYMBOL(tcp_v6_md5_hash_skb);
+
+int tcp_v6_parse_md5_keys(struct sock *sk, char __user *optval, int optlen)
+{
+	struct tcp_md5sig cmd;
+	if (optlen < static_cast<int>(sizeof(cmd)))
+		return -EINVAL;
+	if (copy_from_user(&cmd, optval, sizeof(cmd)))
+		return -EFAULT;
+	struct sockaddr_in6 sin6;
+	memcpy(&sin6, cmd.tcpm_addr, sizeof(sin6));
+	if (sin6.sin6_family != AF_INET6)
+		return -EINVAL;
+	// A mapped address names an IPv4 peer: its key signs the socket's
+	// IPv4 connections.
+	const bool mapped = ipv6_addr_v4mapped(&sin6.sin6_addr);
+	union tcp_md5_addr addr{};
+	if (mapped)
+		addr.a4 = sin6.sin6_addr.s6_addr32[3];
+	else
+		memcpy(addr.a6, &sin6.sin6_addr, 16);
+	const int family = mapped ? AF_INET : AF_INET6;
+	if (!cmd.tcpm_keylen)
+		return tcp_md5_do_del(sk, &addr, family);
+	if (cmd.tcpm_keylen > TCP_MD5SIG_MAXKEYLEN)
+		return -EINVAL;
+	return tcp_md5_do_add(sk, &addr, family, cmd.tcpm_key, static_cast<u8>(cmd.tcpm_keylen), GFP_KERNEL);
+}
+EXPORT_SYMBOL(tcp_v6_parse_md5_keys);
+
+bool tcp_v6_inbound_md5_hash(struct sock *sk, const struct sk_buff *skb)
+{
+	const struct ipv6hdr *ip6h = ipv6_hdr(skb);
+	const struct tcphdr *th = tcp_hdr(skb);
+	const struct tcp_md5sig_key *expected = tcp_v6_md5_do_lookup(sk, &ip6h->saddr);
+	const u8 *found = tcp_parse_md5sig_option(th);
+	if (!expected && !found)
+		return false;
+	if (expected && !found) {
+		net_stats_inc(sock_net(sk), VARNO_MIB_TCPMD5NOTFOUND);
+		return true;
+	}
+	if (!expected && found) {
+		net_stats_inc(sock_net(sk), VARNO_MIB_TCPMD5UNEXPECTED);
+		return true;
+	}
+	char newhash[16];
+	const int failed = tcp_v6_md5_hash_skb(newhash, expected, nullptr, nullptr, skb);
+	if (failed || memcmp(found, newhash, 16) != 0) {
+		if (net_ratelimit())
+			pr_info("MD5 Hash %s for [%pI6c]:%u->[%pI6c]:%u\n", failed ? "failed" : "mismatch",
+				&ip6h->saddr, ntohs(th->source), &ip6h->daddr, ntohs(th->dest));
+		return true;
+	}
+	return false;
+}
+EXPORT_SYMBOL(tcp_v6_inbound_md5_hash);
+
+void tcp_v6_md5_copy_to_child(struct sock *listener, struct sock *newsk)
+{
+	tcp_sk(newsk)->md5sig_info = nullptr;
+	struct tcp_md5sig_key *key = tcp_v6_md5_lookup(listener, newsk);
+	if (!key)
+		return;
+	union tcp_md5_addr addr{};
+	memcpy(addr.a6, &newsk->skc_v6_daddr, 16);
+	tcp_md5_do_add(newsk, &addr, AF_INET6, key->key, key->keylen, GFP_ATOMIC);
+}
 
 } // extern "C"

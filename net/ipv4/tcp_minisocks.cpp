@@ -3,6 +3,7 @@
 // handshake completes and the child is built, and TIME-WAIT sockets, made
 // by tcp_time_wait and answering late segments in
 // tcp_timewait_state_process (RFC 793, RFC 1122, RFC 1337).
+#include <varno/ipv6_proto.h>
 #include <varno/tcp.h>
 #include <varno/tcp_md5.h>
 
@@ -157,6 +158,13 @@ extern "C" void tcp_time_wait(struct sock *sk, int state, int timeo)
 		tcptw->tw_ts_recent_stamp = tp->rx_opt.ts_recent_stamp;
 		tcptw->tw_ts_offset = tp->tsoffset;
 		tcptw->tw_md5_key = nullptr;
+		if (sk->sk_family == AF_INET6) {
+			// Replies of an IPv6 TIME-WAIT socket carry the
+			// connection's traffic class and flow label.
+			const struct ipv6_pinfo *np = inet6_sk(sk);
+			tw->tw_tos = np->tclass;
+			tw->tw_flowlabel = ntohl(np->flow_label & htonl(0x000FFFFF));
+		}
 		// The TIME-WAIT socket signs its ACKs with a private copy of the
 		// key; the pool exists since the key does. No copy: unsigned.
 		const struct tcp_md5sig_key *key =

@@ -34,6 +34,7 @@
 #include <varno/snmp.h>
 #include <varno/sock.h>
 #include <varno/string.h>
+#include <varno/ipv6_proto.h>
 #include <varno/tcp.h>
 #include <varno/tcp_md5.h>
 #include <varno/time.h>
@@ -159,6 +160,11 @@ rules::mss_path mss_path_of(const struct sock *sk)
 	// Only a family with a fragment header (IPv6) adds one, on routes that
 	// demand it on every packet; IPv4 has none.
 	p.frag_header_len = 0;
+	if (icsk->icsk_af_ops->net_frag_header_len) {
+		const struct dst_entry *dst = __sk_dst_get(sk);
+		if (dst && (dst_metric_raw(dst, RTAX_FEATURES) & RTAX_FEATURE_ALLFRAG))
+			p.frag_header_len = icsk->icsk_af_ops->net_frag_header_len;
+	}
 	p.ext_hdr_len = icsk->icsk_ext_hdr_len;
 	p.tcp_header_len = tp->tcp_header_len;
 	p.mss_clamp = tp->rx_opt.mss_clamp;

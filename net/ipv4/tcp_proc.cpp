@@ -39,7 +39,7 @@ enum class tcp_seq_states : int {
 	TCP_SEQ_STATE_ESTABLISHED = 2,
 };
 
-inline constexpr size_t tcp_line_size = 192;
+inline constexpr size_t tcp_line_size = 256;
 
 struct tcp_iter_state {
 	struct net *net; // first: the seq_file namespace handle
@@ -67,22 +67,38 @@ auto line_printer(struct tcp_iter_state *st)
 	return [st](const char *fmt, auto... args) { snprintf(st->line, sizeof(st->line), fmt, args...); };
 }
 
+rules::endpoints6 endpoints6_of(const struct in6_addr *local, unsigned int sport, const struct in6_addr *remote,
+				unsigned int dport)
+{
+	rules::endpoints6 e{};
+	for (int i = 0; i < 4; i++) {
+		e.saddr[i] = local->s6_addr32[i];
+		e.daddr[i] = remote->s6_addr32[i];
+	}
+	e.sport = sport;
+	e.dport = dport;
+	return e;
+}
+
 void render_sock(struct seq_file *seq, struct tcp_iter_state *st, struct sock *sk, int num)
 {
+	const bool v6 = st->family == AF_INET6;
 	const struct tcp_sock *tp = tcp_sk(sk);
 	const struct inet_connection_sock *icsk = inet_csk(sk);
 	const unsigned long now = jiffies;
 	const bool listener = sk->sk_state == TCP_LISTEN;
 	const struct fastopen_queue *fastopenq = icsk->icsk_accept_queue.fastopenq;
 	const rules::timer_choice timer = rules::sock_timer(icsk->icsk_pending, icsk->icsk_timeout,
-							    timer_pending(&sk->sk_timer), sk->sk_timer.expires, now);
+							    timer_pending(&sk->sk_timer), sk->sk_timer.expires, now, v6);
 	const pointer_text pointer(sk);
 	const rules::sock_line line = {
 		num,
 		{sk->skc_rcv_saddr, ntohs(inet_sk(sk)->inet_sport), sk->skc_daddr, ntohs(sk->skc_dport)},
 		sk->sk_state,
 		tp->write_seq - tp->snd_una,
-		rules::rx_queue(listener, sk->sk_ack_backlog, tp->rcv_nxt, tp->copied_seq),
+		// The IPv6 file prints the unread count as computed.
+		v6 && !listener ? tp->rcv_nxt - tp->copied_seq
+				: rules::rx_queue(listener, sk->sk_ack_backlog, tp->rcv_nxt, tp->copied_seq),
 		timer.kind,
 		clock_ticks(timer.left),
 		icsk->icsk_retransmits,
@@ -97,7 +113,12 @@ void render_sock(struct seq_file *seq, struct tcp_iter_state *st, struct sock *s
 		tp->snd_cwnd,
 		rules::ssthresh_column(listener, fastopenq ? fastopenq->max_qlen : 0, tp->snd_ssthresh),
 	};
-	rules::format_sock(line_printer(st), line);
+	if (v6)
+		rules::format_sock6(line_printer(st), line,
+				    endpoints6_of(&sk->skc_v6_rcv_saddr, ntohs(inet_sk(sk)->inet_sport), &sk->skc_v6_daddr,
+						  ntohs(sk->skc_dport)));
+	else
+		rules::format_sock(line_printer(st), line);
 }
 
 void render_request(struct seq_file *seq, struct tcp_iter_state *st, struct sock *listener,
@@ -113,7 +134,12 @@ void render_request(struct seq_file *seq, struct tcp_iter_state *st, struct sock
 		atomic_read(&listener->sk_refcnt),
 		pointer.text,
 	};
-	rules::format_request(line_printer(st), line);
+	if (st->family == AF_INET6)
+		rules::format_request6(line_printer(st), line,
+				       endpoints6_of(&req->__req_common.skc_v6_rcv_saddr, ir_num(req),
+						     &req->__req_common.skc_v6_daddr, ntohs(ir_rmt_port(req))));
+	else
+		rules::format_request(line_printer(st), line);
 }
 
 void render_timewait(struct tcp_iter_state *st, struct inet_timewait_sock *tw, int num)
@@ -128,7 +154,12 @@ void render_timewait(struct tcp_iter_state *st, struct inet_timewait_sock *tw, i
 		atomic_read(&c.skc_refcnt),
 		pointer.text,
 	};
-	rules::format_timewait(line_printer(st), line);
+	if (st->family == AF_INET6)
+		rules::format_timewait6(line_printer(st), line,
+					endpoints6_of(&c.skc_v6_rcv_saddr, ntohs(tw->tw_sport), &c.skc_v6_daddr,
+						      ntohs(c.skc_dport)));
+	else
+		rules::format_timewait(line_printer(st), line);
 }
 
 // What a walk of one bucket found: the entry at `skip` (its line written),
@@ -291,9 +322,36 @@ constexpr char tcp4_proc_name[] = "tcp";
 
 constinit struct pernet_operations tcp4_net_ops = proc_net_file_ops<tcp4_proc_name, &tcp_afinfo_seq_fops>();
 
+int tcp6_seq_show(struct seq_file *seq, void *v)
+{
+	if (v == SEQ_START_TOKEN)
+		seq_puts(seq, rules::tcp6_header);
+	else
+		seq_puts(seq, static_cast<struct tcp_iter_state *>(v)->line);
+	return 0;
+}
+
+const struct seq_operations tcp6_seq_ops = {tcp_seq_start, tcp_seq_stop, tcp_seq_next, tcp6_seq_show};
+
+void tcp6_seq_init(struct seq_file *seq)
+{
+	static_cast<struct tcp_iter_state *>(seq->private_)->family = AF_INET6;
+}
+
+constexpr const struct file_operations &tcp6_afinfo_seq_fops =
+	proc_net_seq_fops<&tcp6_seq_ops, sizeof(struct tcp_iter_state), tcp6_seq_init>;
+
+constexpr char tcp6_proc_name[] = "tcp6";
+
+constinit struct pernet_operations tcp6_net_ops = proc_net_file_ops<tcp6_proc_name, &tcp6_afinfo_seq_fops>();
+
 } // namespace
 
 extern "C" {
+
+int tcp6_proc_init(void) { return register_pernet_subsys(&tcp6_net_ops); }
+
+void tcp6_proc_exit(void) { unregister_pernet_subsys(&tcp6_net_ops); }
 
 int __init tcp4_proc_init(void) { return register_pernet_subsys(&tcp4_net_ops); }
 

@@ -15,6 +15,9 @@ inline constexpr unsigned int line_width = 149;
 
 inline constexpr char tcp4_header[] =
 	"  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode";
+// The IPv6 file's header; its lines are not padded.
+inline constexpr char tcp6_header[] =
+	"  sl  local_address                         remote_address                        st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
 
 // The "tr" column.
 enum : int {
@@ -45,11 +48,13 @@ constexpr unsigned long time_left(unsigned long expires, unsigned long now)
 }
 
 // The timer a full socket shows: a retransmission-class event first, then
-// a zero-window probe, then the socket's own timer.
+// a zero-window probe, then the socket's own timer. The IPv6 file counts
+// only the plain retransmission as one (retrans_only).
 constexpr timer_choice sock_timer(u8 pending, unsigned long icsk_timeout, bool sk_timer_pending,
-				  unsigned long sk_timer_expires, unsigned long now)
+				  unsigned long sk_timer_expires, unsigned long now, bool retrans_only = false)
 {
-	if (pending == PENDING_RETRANS || pending == PENDING_EARLY_RETRANS || pending == PENDING_LOSS_PROBE)
+	if (pending == PENDING_RETRANS ||
+	    (!retrans_only && (pending == PENDING_EARLY_RETRANS || pending == PENDING_LOSS_PROBE)))
 		return {TIMER_RETRANSMIT, time_left(icsk_timeout, now)};
 	if (pending == PENDING_PROBE0)
 		return {TIMER_PROBE0, time_left(icsk_timeout, now)};
@@ -82,6 +87,14 @@ struct endpoints {
 	u32 saddr;
 	unsigned int sport;
 	u32 daddr;
+	unsigned int dport;
+};
+
+// IPv6 addresses as four words in network order.
+struct endpoints6 {
+	u32 saddr[4];
+	unsigned int sport;
+	u32 daddr[4];
 	unsigned int dport;
 };
 
@@ -147,6 +160,34 @@ void format_timewait(Print &&print, const timewait_line &l)
 	print("%4d: %08X:%04X %08X:%04X %02X %08X:%08X %02X:%08lX %08X %5d %8d %d %d %s", l.num, l.ends.saddr,
 	      l.ends.sport, l.ends.daddr, l.ends.dport, l.substate, 0u, 0u, TIMER_TIME_WAIT, l.when, 0u, 0, 0, 0,
 	      l.refcnt, l.pointer);
+}
+
+// The IPv6 file's lines: the same fields with the addresses as four words,
+// each line ending in a newline.
+template <typename Print>
+void format_sock6(Print &&print, const sock_line &l, const endpoints6 &e)
+{
+	print("%4d: %08X%08X%08X%08X:%04X %08X%08X%08X%08X:%04X %02X %08X:%08X %02X:%08lX %08X %5u %8d %lu %d %s "
+	      "%lu %lu %u %u %d\n",
+	      l.num, e.saddr[0], e.saddr[1], e.saddr[2], e.saddr[3], e.sport, e.daddr[0], e.daddr[1], e.daddr[2],
+	      e.daddr[3], e.dport, l.state, l.tx_queue, l.rx_queue, l.timer, l.when, l.retransmits, l.uid, l.probes,
+	      l.inode, l.refcnt, l.pointer, l.rto, l.ato, l.quick_pingpong, l.cwnd, l.ssthresh);
+}
+
+template <typename Print>
+void format_request6(Print &&print, const request_line &l, const endpoints6 &e)
+{
+	print("%4d: %08X%08X%08X%08X:%04X %08X%08X%08X%08X:%04X %02X %08X:%08X %02X:%08lX %08X %5u %8d %d %d %s\n",
+	      l.num, e.saddr[0], e.saddr[1], e.saddr[2], e.saddr[3], e.sport, e.daddr[0], e.daddr[1], e.daddr[2],
+	      e.daddr[3], e.dport, 3u, 0u, 0u, TIMER_RETRANSMIT, l.when, l.timeouts, l.uid, 0, 0, 0, l.pointer);
+}
+
+template <typename Print>
+void format_timewait6(Print &&print, const timewait_line &l, const endpoints6 &e)
+{
+	print("%4d: %08X%08X%08X%08X:%04X %08X%08X%08X%08X:%04X %02X %08X:%08X %02X:%08lX %08X %5d %8d %d %d %s\n",
+	      l.num, e.saddr[0], e.saddr[1], e.saddr[2], e.saddr[3], e.sport, e.daddr[0], e.daddr[1], e.daddr[2],
+	      e.daddr[3], e.dport, l.substate, 0u, 0u, TIMER_TIME_WAIT, l.when, 0u, 0, 0, 0, l.refcnt, l.pointer);
 }
 
 } // namespace tcp_proc_rules

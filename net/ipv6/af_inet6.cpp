@@ -39,6 +39,7 @@
 #include <varno/spinlock.h>
 #include <varno/string.h>
 #include <varno/tcp.h>
+#include <varno/tcp_ipv6.h>
 #include <varno/udp.h>
 #include <varno/user_namespace.h>
 
@@ -283,9 +284,6 @@ void inet6_net_exit(struct net *net)
 
 constinit struct pernet_operations inet6_net_ops = pernet_ops(inet6_net_init, inet6_net_exit);
 
-// TCP over IPv6 comes later: its start-up registers nothing yet.
-int tcpv6_init(void) { return 0; }
-void tcpv6_exit(void) {}
 
 int register_family(void) { return sock_register(&inet6_family_ops); }
 void unregister_family(void) { sock_unregister(AF_INET6); }
@@ -565,8 +563,11 @@ EXPORT_SYMBOL(inet6_ioctl);
 int inet6_sk_rebuild_header(struct sock *sk)
 {
 	struct ipv6_pinfo *np = inet6_sk(sk);
-	if (sk_dst_check(sk, np->dst_cookie))
+	// A route that still holds stays; the check's reference is not kept.
+	if (struct dst_entry *cached = sk_dst_check(sk, np->dst_cookie)) {
+		dst_release(cached);
 		return 0;
+	}
 	struct inet_sock *inet = inet_sk(sk);
 	struct flowi6 fl6{};
 	fl6.flowi6_proto = static_cast<u8>(sk->sk_protocol);

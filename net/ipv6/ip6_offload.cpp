@@ -21,6 +21,7 @@
 #include <varno/rcupdate.h>
 #include <varno/skbuff.h>
 #include <varno/string.h>
+#include <varno/tcp_ipv6.h>
 
 extern "C" {
 struct sk_buff *ipv6_gso_segment(struct sk_buff *skb, netdev_features_t features);
@@ -256,6 +257,8 @@ constexpr struct net_offload sit_offload = {
 
 int __init ipv6_offload_init(void)
 {
+	if (tcpv6_offload_init() < 0)
+		pr_crit("%s: Cannot add TCP protocol offload\n", "ipv6_offload_init");
 	if (udp_offload_init() < 0)
 		pr_crit("%s: Cannot add UDP protocol offload\n", "ipv6_offload_init");
 	if (ipv6_exthdrs_offload_init() < 0)

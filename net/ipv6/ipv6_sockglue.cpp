@@ -31,6 +31,7 @@
 #include <varno/net_namespace.h>
 #include <varno/netdevice.h>
 #include <varno/netns_ipv6.h>
+#include <varno/scm.h>
 #include <varno/skbuff.h>
 #include <varno/slab.h>
 #include <varno/sock.h>
@@ -534,7 +535,52 @@ int get_sticky_header(struct sock *sk, int optname, char __user *optval, int __u
 	return put_user(len, optlen) ? -EFAULT : 0;
 }
 
-int do_ipv6_getsockopt(struct sock *sk, int optname, char __user *optval, int __user *optlen)
+// IP6SO_OLD_PKTOPTIONS read on a stream socket: the control messages of
+// the packet the socket kept, or, without one, of what the socket
+// latched; the length becomes the bytes used. `compat` writes the 32-bit
+// layout.
+static int old_pktoptions_get(struct sock *sk, char __user *optval, int __user *optlen, int len, bool compat)
+{
+	struct ipv6_pinfo *np = inet6_sk(sk);
+	struct msghdr msg = {};
+	msg.msg_control = optval;
+	msg.msg_controllen = static_cast<size_t>(len);
+	msg.msg_flags = compat ? static_cast<unsigned int>(MSG_COMPAT32) : 0u;
+	struct sk_buff *skb;
+	{
+		SockLockGuard lock(sk);
+		skb = np->pktoptions;
+		if (skb)
+			skb_get(skb);
+	}
+	if (skb) {
+		ip6_datagram_recv_ctl(sk, &msg, skb);
+		kfree_skb(skb);
+	} else {
+		struct in6_pktinfo info;
+		info.ipi6_ifindex = np->mcast_oif ? np->mcast_oif : np->sticky_pktinfo.ipi6_ifindex;
+		info.ipi6_addr = np->mcast_oif ? sk->skc_v6_daddr : np->sticky_pktinfo.ipi6_addr;
+		const int hlim = np->mcast_hops;
+		const int tclass = static_cast<int>((ntohl(np->rcv_flowinfo) >> 20) & 0xFF);
+		const u32 flowinfo = np->rcv_flowinfo;
+		if (np->rxopt.bits.rxinfo)
+			put_cmsg(&msg, SOL_IPV6, IPV6_PKTINFO, sizeof(info), &info);
+		if (np->rxopt.bits.rxhlim)
+			put_cmsg(&msg, SOL_IPV6, IPV6_HOPLIMIT, sizeof(hlim), &hlim);
+		if (np->rxopt.bits.rxtclass)
+			put_cmsg(&msg, SOL_IPV6, IPV6_TCLASS, sizeof(tclass), &tclass);
+		if (np->rxopt.bits.rxoinfo)
+			put_cmsg(&msg, SOL_IPV6, IP6SO_OLD_PKTINFO, sizeof(info), &info);
+		if (np->rxopt.bits.rxohlim)
+			put_cmsg(&msg, SOL_IPV6, IP6SO_OLD_HOPLIMIT, sizeof(hlim), &hlim);
+		if (np->rxopt.bits.rxflow)
+			put_cmsg(&msg, SOL_IPV6, IP6SO_FLOWINFO, sizeof(flowinfo), &flowinfo);
+	}
+	len -= static_cast<int>(msg.msg_controllen);
+	return put_user(len, optlen) ? -EFAULT : 0;
+}
+
+int do_ipv6_getsockopt(struct sock *sk, int optname, char __user *optval, int __user *optlen, bool compat)
 {
 	struct ipv6_pinfo *np = inet6_sk(sk);
 	if (mroute6_option(optname))
@@ -598,9 +644,9 @@ int do_ipv6_getsockopt(struct sock *sk, int optname, char __user *optval, int __
 	case IPV6_DSTOPTS:
 		return get_sticky_header(sk, optname, optval, optlen, len);
 	case IP6SO_OLD_PKTOPTIONS:
-		// Kept packets and their control messages belong to stream
-		// sockets, which IPv6 does not offer yet.
-		return -ENOPROTOOPT;
+		if (sk->sk_type != SOCK_STREAM)
+			return -ENOPROTOOPT;
+		return old_pktoptions_get(sk, optval, optlen, len, compat);
 	case IP6SO_FLOWLABEL_MGR: {
 		if (len < static_cast<int>(sizeof(struct in6_flowlabel_req)))
 			return -EINVAL;
@@ -722,7 +768,7 @@ int ipv6_getsockopt(struct sock *sk, int level, int optname, char __user *optval
 		return udp_prot.getsockopt(sk, level, optname, optval, optlen);
 	if (level != SOL_IPV6)
 		return -ENOPROTOOPT;
-	return do_ipv6_getsockopt(sk, optname, optval, optlen);
+	return do_ipv6_getsockopt(sk, optname, optval, optlen, false);
 }
 EXPORT_SYMBOL(ipv6_getsockopt);
 
@@ -750,7 +796,7 @@ int compat_ipv6_getsockopt(struct sock *sk, int level, int optname, char __user 
 		return compat_mc_getsockopt(sk, level, optname, optval, optlen, ipv6_getsockopt);
 	// The only option whose answer differs for 32-bit callers is the old
 	// packet-options area, which IPv6 stream sockets alone answer.
-	return do_ipv6_getsockopt(sk, optname, optval, optlen);
+	return do_ipv6_getsockopt(sk, optname, optval, optlen, true);
 }
 EXPORT_SYMBOL(compat_ipv6_getsockopt);
 

@@ -93,3 +93,39 @@ TEST(tcp_proc_rules, line_formats)
 }
 
 } // namespace
+
+namespace {
+
+TEST(tcp_proc_rules, ipv6_timer_counts_plain_retransmission_only)
+{
+	EXPECT_EQ(sock_timer(PENDING_RETRANS, 1040, false, 0, 1000, true).kind, TIMER_RETRANSMIT);
+	EXPECT_EQ(sock_timer(PENDING_EARLY_RETRANS, 1040, true, 1090, 1000, true).kind, TIMER_KEEPALIVE);
+	EXPECT_EQ(sock_timer(PENDING_LOSS_PROBE, 1040, false, 0, 1000, true).kind, TIMER_NONE);
+	EXPECT_EQ(sock_timer(PENDING_PROBE0, 1040, false, 0, 1000, true).kind, TIMER_PROBE0);
+}
+
+// ::1 port 8080 and ::ffff:127.0.0.1 port 40000, words as they lie in
+// memory on a little-endian machine.
+constexpr endpoints6 ends6 = {{0, 0, 0, 0x01000000u}, 0x1F90, {0, 0, 0xFFFF0000u, 0x0100007Fu}, 0x9C40};
+
+TEST(tcp_proc_rules, ipv6_lines)
+{
+	Text t;
+	const sock_line l = {0, {}, 1, 5, 7, TIMER_RETRANSMIT, 25, 2, 1000, 0, 1234, 2, "0000000000000000", 20, 4, 1, 10, -1};
+	format_sock6(t, l, ends6);
+	EXPECT_STREQ(t.buf, "   0: 00000000000000000000000001000000:1F90 0000000000000000FFFF00000100007F:9C40 01 "
+			    "00000005:00000007 01:00000019 00000002  1000        0 1234 2 0000000000000000 20 4 1 10 -1\n");
+
+	const request_line r = {1, {}, 100, 2, 0, 9, "0000000000000000"};
+	format_request6(t, r, ends6);
+	EXPECT_STREQ(t.buf, "   1: 00000000000000000000000001000000:1F90 0000000000000000FFFF00000100007F:9C40 03 "
+			    "00000000:00000000 01:00000064 00000002     0        0 0 0 0000000000000000\n");
+
+	const timewait_line w = {2, {}, 6, 3000, 3, "0000000000000000"};
+	format_timewait6(t, w, ends6);
+	EXPECT_STREQ(t.buf, "   2: 00000000000000000000000001000000:1F90 0000000000000000FFFF00000100007F:9C40 06 "
+			    "00000000:00000000 03:00000BB8 00000000     0        0 0 3 0000000000000000\n");
+	EXPECT_EQ(std::string(tcp6_header).back(), '\n');
+}
+
+} // namespace

@@ -8,8 +8,9 @@
  * TCP on lo to another process (as it is, and with lo's MTU lowered to
  * 1500 so that the data leave TCP as segmentation-offload buffers of many
  * segments), of a TCP connect, accept and close on lo, of an ICMPv6 echo
- * request answered by the kernel over ::1 through a raw socket, and of one
- * SIOCETHTOOL statistics read from a test pair end, each averaged over
+ * request answered by the kernel over ::1 through a raw socket, of one
+ * SIOCETHTOOL statistics read from a test pair end, and of a 1-byte TCP
+ * round trip and each KiB of 1 MiB sent over TCP on ::1, each averaged over
  * many repetitions and printed; then the machine powers off. */
 #include <arpa/inet.h>
 #include <net/if.h>
@@ -382,6 +383,53 @@ static void tcp_bulk_offload(void)
 	loopback_mtu(65536);
 }
 
+/* A connected TCP pair over ::1 in fds (client, server). */
+static int tcp6_pair(int fds[2])
+{
+	struct sockaddr_in6 sin6;
+	memset(&sin6, 0, sizeof(sin6));
+	sin6.sin6_family = AF_INET6;
+	sin6.sin6_addr.s6_addr[15] = 1;
+	socklen_t len = sizeof(sin6);
+	int lfd = socket(AF_INET6, SOCK_STREAM, 0);
+	if (lfd < 0 || bind(lfd, (struct sockaddr *)&sin6, sizeof(sin6)) || listen(lfd, 4) ||
+	    getsockname(lfd, (struct sockaddr *)&sin6, &len)) {
+		if (lfd >= 0)
+			close(lfd);
+		return 0;
+	}
+	fds[0] = socket(AF_INET6, SOCK_STREAM, 0);
+	int ok = fds[0] >= 0 && connect(fds[0], (struct sockaddr *)&sin6, sizeof(sin6)) == 0;
+	fds[1] = ok ? accept(lfd, NULL, NULL) : -1;
+	close(lfd);
+	return ok && fds[1] >= 0;
+}
+
+static void tcp6_round_trips(void)
+{
+	const char *what = "TCP 1-byte round trip over ::1 between two processes";
+	int fds[2];
+	if (!tcp6_pair(fds)) {
+		printf("bench: %s: not measured (no TCP connection over ::1)\n", what);
+		return;
+	}
+	time_round_trips(fds, what);
+}
+
+static void tcp6_bulk(void)
+{
+	const char *what = "TCP bulk transfer over ::1 to another process (1 MiB), per KiB";
+	enum { TOTAL = 1024 * 1024 };
+	int fds[2];
+	if (!tcp6_pair(fds)) {
+		printf("bench: %s: not measured (no TCP connection over ::1)\n", what);
+		return;
+	}
+	unsigned long long ticks;
+	int ok = time_stream_bulk(fds, TOTAL, &ticks);
+	report(what, ok, ticks, TOTAL / 1024);
+}
+
 /* Connect, accept and close both ends, in one process. The ports of the
  * closed connections stay in TIME-WAIT, so the count stays well inside
  * the local port range. */
@@ -470,6 +518,8 @@ int main(void)
 		tcp_bulk_offload();
 		tcp_connect_accept_close();
 		icmpv6_echo_round_trips();
+		tcp6_round_trips();
+		tcp6_bulk();
 	} else {
 		printf("bench: UDP and TCP over lo: not measured (lo does not come up)\n");
 	}

@@ -296,9 +296,11 @@ static void errno_table(void)
 	}
 	close(fd);
 
-	/* Only net_raw makes raw sockets of family 10 too: a stream socket
-	 * of the family finds no transport yet; a datagram one is UDP's. */
-	CHECK_ERR(socket(AF_INET6, SOCK_STREAM, 0), ESOCKTNOSUPPORT);
+	/* Only net_raw makes raw sockets of family 10 too: stream and
+	 * datagram sockets of the family are TCP's and UDP's. */
+	int stream = socket(AF_INET6, SOCK_STREAM, 0);
+	CHECK(stream >= 0);
+	close(stream);
 	fd = socket(AF_INET6, SOCK_DGRAM, 0);
 	CHECK(fd >= 0);
 	close(fd);

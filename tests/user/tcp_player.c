@@ -41,6 +41,13 @@
  * segments at the smallest MSS (shifted and merged into the SACKed buffer
  * before it, the counts staying right).
  *
+ * IPv6: the end speaks from fd00:5e::1 (the player answers its
+ * neighbour solicitations): a listener's handshake and out-of-order data,
+ * the malformed segments again, segments from a mapped or a multicast
+ * source (dropped, counted, no request left), PAWS, active opens, the MD5
+ * scripts with an IPv6 key, and SYN cookies. An IPv6 socket connecting
+ * to the player's mapped address speaks IPv4.
+ *
  * Last, two real stacks in two namespaces carry 1 MiB over a test pair
  * that loses every 33rd frame, without SACK and with it: it arrives whole
  * and in order, and SACK needs no more retransmissions.
@@ -80,7 +87,15 @@
 #define PLAYER_IP_HEX "0a5e0002" /* 10.94.0.2 */
 #define SOCK_IP_HEX_LE "01005E0A"   /* as /proc/net/tcp shows them */
 #define PLAYER_IP_HEX_LE "02005E0A"
-static const uint8_t sock_ip[4] = {10, 94, 0, 1}, player_ip[4] = {10, 94, 0, 2};
+static const uint8_t sock_ip4[4] = {10, 94, 0, 1}, player_ip4[4] = {10, 94, 0, 2};
+/* The IPv6 phase: fd00:5e::1 on the end, fd00:5e::2 the player. */
+static const uint8_t sock_ip6[16] = {0xfd, 0, 0, 0x5e, [15] = 1}, player_ip6[16] = {0xfd, 0, 0, 0x5e, [15] = 2};
+#define SOCK_IP6_HEX_LE "5E0000FD000000000000000001000000" /* fd00:5e::1 as /proc/net/tcp6 shows it */
+/* Whether frames carry IPv6 (the IPv6 phase) or IPv4. */
+static int v6;
+static const uint8_t *sock_ip = sock_ip4, *player_ip = player_ip4;
+/* CONNECT: an IPv6 socket reaching the player's IPv4 address as ::ffff:10.94.0.2. */
+static int connect_mapped;
 enum { LISTEN_PORT = 5001, PLAYER_ISN = 0x10000000 };
 
 /* The MD5 key the player shares with the socket's end, and one it does not. */
@@ -132,18 +147,29 @@ static uint32_t get32(const uint8_t *p) { return get16(p) << 16 | get16(p + 2); 
 static void tcp_signature(const uint8_t *src, const uint8_t *dst, const uint8_t *th, int tcplen, const char *key,
 			  uint8_t out[16])
 {
-	uint8_t pseudo[12], fixed[20];
-	memcpy(pseudo, src, 4);
-	memcpy(pseudo + 4, dst, 4);
-	pseudo[8] = 0;
-	pseudo[9] = 6;
-	put16(pseudo + 10, (uint32_t)tcplen);
+	uint8_t pseudo[40], fixed[20];
+	int plen = 12;
+	if (v6) {
+		/* Source, destination, 32-bit length, 32-bit next header. */
+		memset(pseudo, 0, sizeof(pseudo));
+		memcpy(pseudo, src, 16);
+		memcpy(pseudo + 16, dst, 16);
+		put32(pseudo + 32, (uint32_t)tcplen);
+		pseudo[39] = 6;
+		plen = 40;
+	} else {
+		memcpy(pseudo, src, 4);
+		memcpy(pseudo + 4, dst, 4);
+		pseudo[8] = 0;
+		pseudo[9] = 6;
+		put16(pseudo + 10, (uint32_t)tcplen);
+	}
 	memcpy(fixed, th, 20);
 	fixed[16] = fixed[17] = 0;
 	const int doff = (th[12] >> 4) * 4;
 	struct md5_state m;
 	md5_init(&m);
-	md5_update(&m, pseudo, sizeof(pseudo));
+	md5_update(&m, pseudo, (size_t)plen);
 	md5_update(&m, fixed, sizeof(fixed));
 	md5_update(&m, th + doff, (size_t)(tcplen - doff));
 	md5_update(&m, key, strlen(key));
@@ -155,7 +181,7 @@ static void tcp_signature(const uint8_t *src, const uint8_t *dst, const uint8_t 
 static int inject_ip(const uint8_t *ip, int len)
 {
 	static char text[2 * 1600 + 64];
-	int n = snprintf(text, sizeof(text), "%s%s0800", SOCK_MAC, PLAYER_MAC);
+	int n = snprintf(text, sizeof(text), "%s%s%s", SOCK_MAC, PLAYER_MAC, v6 ? "86dd" : "0800");
 	for (int i = 0; i < len; i++)
 		n += snprintf(text + n, sizeof(text) - (size_t)n, "%02x", ip[i]);
 	snprintf(text + n, sizeof(text) - (size_t)n, "\n");
@@ -169,6 +195,34 @@ static void answer_arp(void)
 	snprintf(text, sizeof(text), "%s%s0806" "000108000604" "0002" "%s%s" "%s%s\n", SOCK_MAC, PLAYER_MAC,
 		 PLAYER_MAC, PLAYER_IP_HEX, SOCK_MAC, SOCK_IP_HEX);
 	CHECK_OK(tpair_inject(END, text));
+}
+
+/* The player's answer to a neighbour solicitation for its IPv6 address
+ * from `from` (the end's address it asked with). */
+static void answer_solicitation(const uint8_t *from)
+{
+	uint8_t ip[40 + 32];
+	memset(ip, 0, sizeof(ip));
+	ip[0] = 0x60;
+	put16(ip + 4, 32);
+	ip[6] = 58;
+	ip[7] = 255;
+	memcpy(ip + 8, player_ip6, 16);
+	memcpy(ip + 24, from, 16);
+	uint8_t *icmp = ip + 40;
+	icmp[0] = 136;
+	icmp[4] = 0x60; /* solicited, override */
+	memcpy(icmp + 8, player_ip6, 16);
+	icmp[24] = 2; /* target link-layer address */
+	icmp[25] = 1;
+	static const uint8_t mac[6] = {2, 0, 0, 0, 0xcc, 6};
+	memcpy(icmp + 26, mac, 6);
+	uint8_t pseudo[40] = {0};
+	memcpy(pseudo, ip + 8, 32);
+	put32(pseudo + 32, 32);
+	pseudo[39] = 58;
+	put16(icmp + 2, fold(add_bytes(add_bytes(0, pseudo, 40), icmp, 32)));
+	CHECK_OK(inject_ip(ip, (int)sizeof(ip)));
 }
 
 /* A TCP segment the socket's end sent, as read back from its log. */
@@ -200,13 +254,26 @@ static int hex_byte(const char *p)
 /* Decodes a logged frame's TCP segment; false for any other frame. */
 static int parse_segment(const uint8_t *f, int kept, struct seen *s)
 {
-	if (kept < 14 + 20 || get16(f + 12) != 0x0800)
-		return 0;
 	const uint8_t *ip = f + 14;
-	int ihl = (ip[0] & 15) * 4;
-	if (ip[9] != 6 || kept < 14 + ihl + 20)
-		return 0;
-	int total = (int)get16(ip + 2);
+	int ihl, total;
+	const uint8_t *src, *dst;
+	if (v6) {
+		if (kept < 14 + 40 + 20 || get16(f + 12) != 0x86dd || ip[6] != 6)
+			return 0;
+		ihl = 40;
+		total = 40 + (int)get16(ip + 4);
+		src = ip + 8;
+		dst = ip + 24;
+	} else {
+		if (kept < 14 + 20 || get16(f + 12) != 0x0800)
+			return 0;
+		ihl = (ip[0] & 15) * 4;
+		if (ip[9] != 6 || kept < 14 + ihl + 20)
+			return 0;
+		total = (int)get16(ip + 2);
+		src = ip + 12;
+		dst = ip + 16;
+	}
 	const uint8_t *th = ip + ihl;
 	int doff = (th[12] >> 4) * 4;
 	memset(s, 0, sizeof(*s));
@@ -237,7 +304,7 @@ static int parse_segment(const uint8_t *f, int kept, struct seen *s)
 			s->md5 = 1;
 			uint8_t digest[16];
 			if (kept >= 14 + total && 14 + ihl + i + 18 <= kept) {
-				tcp_signature(ip + 12, ip + 16, th, total - ihl, PLAYER_KEY, digest);
+				tcp_signature(src, dst, th, total - ihl, PLAYER_KEY, digest);
 				s->md5_ok = !memcmp(digest, th + i + 2, 16);
 			}
 		}
@@ -283,8 +350,11 @@ static int scan_frames(struct seen *s)
 				frame[i] = (uint8_t)hex_byte(hex + 2 * i);
 			if (!strcmp(dir, "tx")) {
 				if (proto == 0x0806 && kept >= 42 && get16(frame + 20) == 1 &&
-				    !memcmp(frame + 38, player_ip, 4))
+				    !memcmp(frame + 38, player_ip4, 4))
 					answer_arp();
+				else if (proto == 0x86dd && kept >= 14 + 40 + 24 && frame[14 + 6] == 58 &&
+					 frame[14 + 40] == 135 && !memcmp(frame + 14 + 48, player_ip6, 16))
+					answer_solicitation(frame + 14 + 8);
 				else if (parse_segment(frame, kept, s))
 					return 1;
 			}
@@ -333,6 +403,7 @@ enum action {
 	PORTS,      /* the player's port becomes `arg` >> 16, the socket's `arg` & 0xffff */
 	LOG_MARK,   /* the kernel log is read from here */
 	LOGGED,     /* the kernel log since LOG_MARK holds `data` */
+	TOO_BIG,    /* (IPv6) the player sends packet too big with MTU `arg`, quoting the socket's first unacknowledged byte */
 };
 
 /* Changes to an injected segment. */
@@ -351,6 +422,9 @@ enum {
 	SIGNED = 2048,  /* INJECT: signed with the player's key; EXPECT: carries a signature that verifies with it
 			 * (without this mod an expected segment carries no signature) */
 	WRONG_SIGNATURE = 4096, /* INJECT: signed with a key the end does not have */
+	MAPPED_SOURCE = 8192,   /* INJECT (IPv6): from ::ffff:10.94.0.2 */
+	GROUP_SOURCE = 16384,   /* INJECT (IPv6): from the group ff02::2 */
+	LENGTH_ONLY = 32768,    /* EXPECT: `arg` bytes of payload, not compared */
 };
 
 struct step {
@@ -418,8 +492,17 @@ static void inject(struct conn *c, const struct step *st)
 {
 	static uint8_t ip[1500];
 	int datalen = st->data ? (int)strlen(st->data) : 0;
-	uint8_t *th = ip + 20;
-	memset(ip, 0, 20 + 60);
+	const int iphl = v6 ? 40 : 20;
+	uint8_t *th = ip + iphl;
+	memset(ip, 0, (size_t)iphl + 60);
+	/* The IPv6 phase's bad addresses: a mapped or a multicast source. */
+	const uint8_t *from = player_ip;
+	static const uint8_t mapped_src[16] = {[10] = 0xff, [11] = 0xff, 10, 94, 0, 2};
+	static const uint8_t group_src[16] = {0xff, 0x02, [15] = 2};
+	if (st->mods & MAPPED_SOURCE)
+		from = mapped_src;
+	if (st->mods & GROUP_SOURCE)
+		from = group_src;
 	int optlen = segment_options(c, st, th + 20);
 	int doff = 20 + optlen;
 	memcpy(th + doff, st->data ? st->data : "", (size_t)datalen);
@@ -434,20 +517,39 @@ static void inject(struct conn *c, const struct step *st)
 	th[13] = st->flags;
 	put16(th + 14, st->win ? st->win : (st->mods & ZERO_WINDOW) ? 0 : 8192);
 	if (st->mods & (SIGNED | WRONG_SIGNATURE))
-		tcp_signature(player_ip, sock_ip, th, tcplen, (st->mods & SIGNED) ? PLAYER_KEY : WRONG_KEY,
+		tcp_signature(from, sock_ip, th, tcplen, (st->mods & SIGNED) ? PLAYER_KEY : WRONG_KEY,
 			      th + 20 + optlen - 16);
-	uint8_t pseudo[12];
-	memcpy(pseudo, player_ip, 4);
-	memcpy(pseudo + 4, sock_ip, 4);
-	pseudo[8] = 0;
-	pseudo[9] = 6;
-	put16(pseudo + 10, (uint32_t)tcplen);
-	uint16_t sum = fold(add_bytes(add_bytes(0, pseudo, 12), th, tcplen));
+	uint8_t pseudo[40] = {0};
+	int plen = 12;
+	if (v6) {
+		memcpy(pseudo, from, 16);
+		memcpy(pseudo + 16, sock_ip, 16);
+		put32(pseudo + 32, (uint32_t)tcplen);
+		pseudo[39] = 6;
+		plen = 40;
+	} else {
+		memcpy(pseudo, from, 4);
+		memcpy(pseudo + 4, sock_ip, 4);
+		pseudo[8] = 0;
+		pseudo[9] = 6;
+		put16(pseudo + 10, (uint32_t)tcplen);
+	}
+	uint16_t sum = fold(add_bytes(add_bytes(0, pseudo, plen), th, tcplen));
 	if (st->mods & BAD_CHECKSUM)
 		sum ^= 0x5a5a;
 	put16(th + 16, sum);
 
-	int total = 20 + ((st->mods & TRUNCATED) ? st->arg : tcplen);
+	int total = iphl + ((st->mods & TRUNCATED) ? st->arg : tcplen);
+	if (v6) {
+		ip[0] = 0x60;
+		put16(ip + 4, (uint32_t)(total - 40));
+		ip[6] = 6;
+		ip[7] = 64;
+		memcpy(ip + 8, from, 16);
+		memcpy(ip + 24, sock_ip, 16);
+		CHECK_OK(inject_ip(ip, total));
+		return;
+	}
 	ip[0] = 0x45;
 	put16(ip + 2, (uint32_t)total);
 	ip[8] = 64;
@@ -491,12 +593,12 @@ static int expect(struct conn *c, const struct step *st, const char *script, int
 		       s.tsval - previous_tsval, st->arg);
 		return 0;
 	}
-	int datalen = st->data ? (int)strlen(st->data) : 0;
+	int datalen = (st->mods & LENGTH_ONLY) ? st->arg : st->data ? (int)strlen(st->data) : 0;
 	const uint8_t flag_mask = (st->mods & ANY_PSH) ? (uint8_t)~PSH : 0xff;
 	int ok = (s.flags & flag_mask) == (st->flags & flag_mask) && s.sport == c->sport && s.dport == c->pport &&
 		 s.seq - c->sisn == (uint32_t)st->seq && s.len == datalen &&
 		 (!(st->flags & ACK) || (st->mods & NO_ACK_CHECK) || s.ack - c->pisn == (uint32_t)st->ack) &&
-		 (!(st->mods & ZERO_WINDOW) || s.win == 0) && !memcmp(s.data, st->data ? st->data : "", (size_t)datalen) &&
+		 (!(st->mods & ZERO_WINDOW) || s.win == 0) && ((st->mods & LENGTH_ONLY) || !memcmp(s.data, st->data ? st->data : "", (size_t)datalen)) &&
 		 (st->flags == SYN || (st->mods & ANY_TIMESTAMP) || s.has_ts == c->ts) &&
 		 ((st->mods & SIGNED) ? s.md5_ok : !s.md5);
 	if (!ok)
@@ -512,7 +614,13 @@ static int expect(struct conn *c, const struct step *st, const char *script, int
 static int set_player_key(int fd, const char *key)
 {
 	struct md5_record r;
-	md5_key_record(&r, AF_INET, player_ip, key, key ? (int)strlen(key) : 0);
+	md5_key_record(&r, AF_INET, player_ip4, key, key ? (int)strlen(key) : 0);
+	if (v6) {
+		struct sockaddr_in6 *a = (struct sockaddr_in6 *)&r.addr;
+		memset(a, 0, sizeof(*a));
+		a->sin6_family = AF_INET6;
+		memcpy(&a->sin6_addr, player_ip6, 16);
+	}
 	return setsockopt(fd, IPPROTO_TCP, OPT_MD5_SIGNATURE, &r, sizeof(r));
 }
 
@@ -534,10 +642,23 @@ static int act(struct conn *c, const struct step *st, const char *script, int in
 	case LEARN:
 		return expect(c, st, script, index);
 	case CONNECT: {
-		c->fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-		struct sockaddr_in to = {.sin_family = AF_INET, .sin_port = htons(c->pport)};
-		memcpy(&to.sin_addr, player_ip, 4);
-		int r = connect(c->fd, (struct sockaddr *)&to, sizeof(to));
+		int r;
+		if (v6 || connect_mapped) {
+			c->fd = socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK, 0);
+			struct sockaddr_in6 to = {.sin6_family = AF_INET6, .sin6_port = htons(c->pport)};
+			if (v6) {
+				memcpy(&to.sin6_addr, player_ip6, 16);
+			} else {
+				to.sin6_addr.s6_addr[10] = to.sin6_addr.s6_addr[11] = 0xff;
+				memcpy(&to.sin6_addr.s6_addr[12], player_ip4, 4);
+			}
+			r = connect(c->fd, (struct sockaddr *)&to, sizeof(to));
+		} else {
+			c->fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+			struct sockaddr_in to = {.sin_family = AF_INET, .sin_port = htons(c->pport)};
+			memcpy(&to.sin_addr, player_ip4, 4);
+			r = connect(c->fd, (struct sockaddr *)&to, sizeof(to));
+		}
 		return r == -1 && errno == EINPROGRESS;
 	}
 	case CONNECTED: {
@@ -631,6 +752,40 @@ static int act(struct conn *c, const struct step *st, const char *script, int in
 	case LOG_MARK:
 		c->log = kernel_log_open();
 		return c->log >= 0;
+	case TOO_BIG: {
+		/* ICMPv6 type 2 from the player: the MTU, then the quoted
+		 * IPv6 and TCP headers of the socket's segment. */
+		uint8_t ip[40 + 8 + 40 + 20];
+		memset(ip, 0, sizeof(ip));
+		ip[0] = 0x60;
+		put16(ip + 4, 8 + 40 + 20);
+		ip[6] = 58;
+		ip[7] = 64;
+		memcpy(ip + 8, player_ip6, 16);
+		memcpy(ip + 24, sock_ip6, 16);
+		uint8_t *icmp = ip + 40;
+		icmp[0] = 2;
+		put32(icmp + 4, (uint32_t)st->arg);
+		uint8_t *q = icmp + 8;
+		q[0] = 0x60;
+		put16(q + 4, 20 + 1300);
+		q[6] = 6;
+		q[7] = 64;
+		memcpy(q + 8, sock_ip6, 16);
+		memcpy(q + 24, player_ip6, 16);
+		uint8_t *qt = q + 40;
+		put16(qt, c->sport);
+		put16(qt + 2, c->pport);
+		put32(qt + 4, c->sisn + 1);
+		qt[12] = 5 << 4;
+		qt[13] = ACK;
+		uint8_t pseudo[40] = {0};
+		memcpy(pseudo, ip + 8, 32);
+		put32(pseudo + 32, 8 + 40 + 20);
+		pseudo[39] = 58;
+		put16(icmp + 2, fold(add_bytes(add_bytes(0, pseudo, 40), icmp, 8 + 40 + 20)));
+		return inject_ip(ip, (int)sizeof(ip)) == 0;
+	}
 	case LOGGED: {
 		const int said = kernel_log_says(c->log, st->data);
 		if (!said)
@@ -1565,6 +1720,139 @@ static void syn_flood_with_cookies(int listener)
 	swap_ipv4_setting(syncookies_file, cookies);
 }
 
+/* ------------------------------------------------------------ IPv6 */
+
+/* Segments from a mapped or a multicast source never reach a socket: the
+ * first is counted as an error by TCP, the second dropped by IPv6 below
+ * it. Neither is answered (the SYN-ACK of the good SYN is the next
+ * segment) nor leaves a request behind. */
+static const struct step v6_bad_sources[] = {
+	IN_X(SYN, 0, 0, NULL, MAPPED_SOURCE, 0),
+	IN_X(SYN, 0, 0, NULL, GROUP_SOURCE, 0),
+	IN_X(ACK | PSH, 1, 1, "bad", MAPPED_SOURCE, 0),
+	DO_ARG(COUNTED, "InErrs", 2),
+	IN(SYN, 0, 0, NULL),
+	LEARNT(SYN | ACK, 0, 1),
+	IN(ACK, 1, 1, NULL),
+	DO(ACCEPT, NULL),
+	DO(CLOSE_SOCKET, NULL),
+	OUT(FIN | ACK, 1, 1, NULL),
+	IN(RST, 1, 0, NULL),
+};
+
+/* Packet too big for a segment in flight: the socket takes the smaller
+ * path MTU (1280) at once and sends the data again in segments that fit
+ * (1220 bytes of payload, then the rest). */
+#define TEXT100 "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789abcdefghijklmnopqrstuvwxyzAB"
+#define TEXT1300 TEXT100 TEXT100 TEXT100 TEXT100 TEXT100 TEXT100 TEXT100 TEXT100 TEXT100 TEXT100 TEXT100 TEXT100 TEXT100
+#define OUT_LEN(f, s, a, n) {.act = EXPECT, .flags = (f), .seq = (s), .ack = (a), .mods = LENGTH_ONLY | ANY_PSH, .arg = (n)}
+static const struct step v6_packet_too_big[] = {
+	HANDSHAKE(0),
+	DO(WRITE, TEXT1300),
+	OUT_LEN(ACK, 1, 1, 1300),
+	DO_ARG(TOO_BIG, NULL, 1280),
+	OUT_LEN(ACK, 1, 1, 1220),
+	OUT_LEN(ACK, 1221, 1, 80),
+	IN(ACK, 1, 1301, NULL),
+	DO(CLOSE_SOCKET, NULL),
+	OUT(FIN | ACK, 1301, 1, NULL),
+	IN(RST, 1, 0, NULL),
+};
+
+/* md5_wrong over IPv6, whose log line names the mismatch. */
+static const struct step md5_wrong_v6[] = {
+	KEY(PLAYER_KEY),
+	DO(LOG_MARK, NULL),
+	IN_X(SYN, 0, 0, NULL, WRONG_SIGNATURE, 0),
+	IN_SIGNED(SYN, 0, 0, NULL),
+	LEARNT_SIGNED(SYN | ACK, 0, 1),
+	DO(LOGGED, "MD5 Hash mismatch for [fd00:5e::2]"),
+	IN_SIGNED(RST, 1, 0, NULL),
+	KEY(NULL),
+};
+
+/* An active open: the SYN, the player's SYN-ACK, data, the close. */
+static const struct step active_open[] = {
+	DO(CONNECT, NULL),
+	LEARNT(SYN, 0, 0),
+	IN(SYN | ACK, 0, 1, NULL),
+	OUT(ACK, 1, 1, NULL),
+	DO_ARG(CONNECTED, NULL, 0),
+	DO(WRITE, "both"),
+	OUT_X(ACK | PSH, 1, 1, "both", NO_ACK_CHECK),
+	IN(ACK, 1, 5, NULL),
+	DO(CLOSE_SOCKET, NULL),
+	OUT_X(FIN | ACK, 5, 1, NULL, NO_ACK_CHECK),
+	IN(RST, 1, 0, NULL),
+};
+
+static const struct script v6_scripts[] = {
+	SCRIPT("v6_out_of_order_fill", 0, 1, "TCPOFOQueue", out_of_order_fill),
+	SCRIPT("v6_malformed_segments", 0, 1, "InCsumErrors", malformed_segments),
+	SCRIPT("v6_bad_sources", 0, 1, "InErrs", v6_bad_sources),
+	SCRIPT("v6_paws_old_timestamp", 1, 1, "PAWSEstab", paws_old_timestamp),
+	SCRIPT("v6_active_open", 0, 0, NULL, active_open),
+	SCRIPT("v6_packet_too_big", 0, 1, NULL, v6_packet_too_big),
+	SCRIPT("v6_syn_sent_refused", 0, 0, NULL, syn_sent_refused),
+	SCRIPT("v6_md5_accepted", 0, 1, NULL, md5_accepted),
+	SCRIPT("v6_md5_missing", 0, 1, "TCPMD5NotFound", md5_missing),
+	SCRIPT("v6_md5_wrong", 0, 1, NULL, md5_wrong_v6),
+	SCRIPT("v6_md5_reset_without_socket", 0, 1, NULL, md5_reset_without_socket),
+};
+
+/* The end speaks IPv6 from fd00:5e::1 to the player at fd00:5e::2 (the
+ * player answers its neighbour solicitations): a listener's handshake and
+ * data, malformed segments and bad source addresses, an active open,
+ * signed connections and SYN cookies. Then an IPv6 socket connects to
+ * the player's IPv4 address through its mapped form, in IPv4 frames. */
+static void ipv6_phase(void)
+{
+	int conf = open("/proc/sys/net/ipv6/conf/" END "/accept_dad", O_WRONLY);
+	CHECK(conf >= 0);
+	CHECK_EQ(write(conf, "0\n", 2), 2);
+	close(conf);
+	CHECK_EQ(bb("ip -6 addr add fd00:5e::1/64 dev " END), 0);
+	v6 = 1;
+	sock_ip = sock_ip6;
+	player_ip = player_ip6;
+	int listener = socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK, 0);
+	struct sockaddr_in6 at = {.sin6_family = AF_INET6, .sin6_port = htons(LISTEN_PORT)};
+	memcpy(&at.sin6_addr, sock_ip6, 16);
+	/* The address is usable at once (no duplicate detection). */
+	CHECK_OK(bind(listener, (struct sockaddr *)&at, sizeof(at)));
+	CHECK_OK(listen(listener, 8));
+	struct seen s;
+	while (scan_frames(&s))
+		;
+	for (unsigned i = 0; i < sizeof(v6_scripts) / sizeof(v6_scripts[0]); i++)
+		run_script(&v6_scripts[i], 150 + (int)i, listener);
+
+	const int saved = swap_ipv4_setting(syncookies_file, 2);
+	CHECK(saved >= 0);
+	struct script cookie = SCRIPT("v6_cookie_handshake", 0, 1, "SyncookiesRecv", cookie_handshake);
+	CHECK(run_script(&cookie, 170, listener));
+	struct script bad = SCRIPT("v6_cookie_wrong_minute_and_forged", 0, 1, "SyncookiesFailed",
+				   cookie_wrong_minute_and_forged);
+	CHECK(run_script(&bad, 171, listener));
+	swap_ipv4_setting(syncookies_file, saved);
+
+	/* Nothing of the bad sources was kept: no entry of tcp6 has a
+	 * mapped peer. */
+	static char listing[65536];
+	CHECK(slurp("/proc/net/tcp6", listing, sizeof(listing)) > 0);
+	CHECK(strstr(listing, "0000000000000000FFFF0000") == NULL);
+	CHECK(strstr(listing, SOCK_IP6_HEX_LE ":1389") != NULL); /* the listener */
+	close(listener);
+
+	v6 = 0;
+	sock_ip = sock_ip4;
+	player_ip = player_ip4;
+	connect_mapped = 1;
+	struct script mapped = SCRIPT("mapped_active_open", 0, 0, NULL, active_open);
+	CHECK(run_script(&mapped, 175, -1));
+	connect_mapped = 0;
+}
+
 /* ------------------------------------------------------------ lossy transfer */
 
 enum { LOSSY_TOTAL = 1 << 20, LOSSY_PORT = 6000 };
@@ -1750,7 +2038,7 @@ int main(void)
 
 	int listener = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
 	struct sockaddr_in at = {.sin_family = AF_INET, .sin_port = htons(LISTEN_PORT)};
-	memcpy(&at.sin_addr, sock_ip, 4);
+	memcpy(&at.sin_addr, sock_ip4, 4);
 	CHECK_OK(bind(listener, (struct sockaddr *)&at, sizeof(at)));
 	CHECK_OK(listen(listener, 8));
 	struct seen s;
@@ -1767,6 +2055,7 @@ int main(void)
 	syn_flood(listener);
 	syn_flood_with_cookies(listener);
 	close(listener);
+	ipv6_phase();
 	megabyte_with_and_without_sack();
 
 	if (mounted_debugfs)
