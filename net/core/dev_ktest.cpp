@@ -407,9 +407,12 @@ TapLog tap_on_dev, tap_elsewhere;
 int log_tap(struct sk_buff *skb, struct net_device *, struct packet_type *pt, struct net_device *)
 {
 	TapLog *log = container_of(pt, TapLog, pt);
-	log->count++;
-	log->last_type = skb->pkt_type;
-	log->last_len = skb->len;
+	// The IPv6 stack's own frames on an opened device are not the test's.
+	if (!ktest_netdev::stack_sent(skb)) {
+		log->count++;
+		log->last_type = skb->pkt_type;
+		log->last_len = skb->len;
+	}
 	kfree_skb(skb);
 	return NET_RX_SUCCESS;
 }

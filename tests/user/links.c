@@ -496,6 +496,17 @@ static void tpair_debug_files(void)
 	CHECK(link_exists("tpair0"));
 	CHECK(access(TPAIR_DEBUG "tpair0/log", R_OK) == 0);
 	CHECK(access(TPAIR_DEBUG "tpair0/inject", W_OK) == 0);
+	/* The frames counted are the test's own: no IPv6 on either end, whose
+	 * address set-up and listener reports would cross the pair. */
+	static const char *const ends[] = {"ia", "tpair0"};
+	for (size_t i = 0; i < 2; i++) {
+		char conf[96];
+		snprintf(conf, sizeof(conf), "/proc/sys/net/ipv6/conf/%s/disable_ipv6", ends[i]);
+		int fd = open(conf, O_WRONLY);
+		CHECK(fd >= 0);
+		CHECK_EQ(write(fd, "1", 1), 1);
+		close(fd);
+	}
 	CHECK_EQ(set_link("ia", IFF_UP_, IFF_UP_, 0, NULL, 0), 0);
 	CHECK_EQ(set_link("tpair0", IFF_UP_, IFF_UP_, 0, NULL, 0), 0);
 
