@@ -24,6 +24,7 @@
 #include <varno/poll.h>
 #include <varno/sched.h>
 #include <varno/seq_file.h>
+#include <varno/seq_file_fops.h>
 #include <varno/start_kernel.h>
 #include <varno/stat.h>
 #include <varno/swap.h>
@@ -431,44 +432,19 @@ static const struct file_operations proc_kmsg_operations = {
 
 // ------------------------------------------------------------ registration
 
-// A whole-file text rendered by one show call.
-template <int (*Show)(struct seq_file *, void *)>
-static int single_show_open(struct inode *, struct file *file)
-{
-	return single_open(file, Show, nullptr);
-}
-
-template <int (*Show)(struct seq_file *, void *)>
-static constexpr struct file_operations single_show_fops()
-{
-	struct file_operations f = {};
-	f.llseek = seq_lseek;
-	f.read = seq_read;
-	f.open = single_show_open<Show>;
-	f.release = single_release;
-	return f;
-}
-
-static const struct file_operations cmdline_fops = single_show_fops<cmdline_proc_show>();
-static const struct file_operations loadavg_fops = single_show_fops<loadavg_proc_show>();
-static const struct file_operations meminfo_fops = single_show_fops<meminfo_proc_show>();
-static const struct file_operations uptime_fops = single_show_fops<uptime_proc_show>();
-static const struct file_operations version_fops = single_show_fops<version_proc_show>();
-static const struct file_operations softirqs_fops = single_show_fops<show_softirqs>();
-
 static int __init proc_root_files_init(void)
 {
-	proc_create("cmdline", 0, nullptr, &cmdline_fops);
+	proc_create("cmdline", 0, nullptr, &single_show_file_fops<cmdline_proc_show>);
 	proc_create("consoles", 0, nullptr, &proc_consoles_operations);
 	proc_create("cpuinfo", 0, nullptr, &proc_cpuinfo_operations);
 	proc_create("devices", 0, nullptr, &proc_devinfo_operations);
 	proc_create("interrupts", 0, nullptr, &proc_interrupts_operations);
-	proc_create("loadavg", 0, nullptr, &loadavg_fops);
-	proc_create("meminfo", 0, nullptr, &meminfo_fops);
+	proc_create("loadavg", 0, nullptr, &single_show_file_fops<loadavg_proc_show>);
+	proc_create("meminfo", 0, nullptr, &single_show_file_fops<meminfo_proc_show>);
 	proc_create("stat", 0, nullptr, &proc_stat_operations);
-	proc_create("uptime", 0, nullptr, &uptime_fops);
-	proc_create("version", 0, nullptr, &version_fops);
-	proc_create("softirqs", 0, nullptr, &softirqs_fops);
+	proc_create("uptime", 0, nullptr, &single_show_file_fops<uptime_proc_show>);
+	proc_create("version", 0, nullptr, &single_show_file_fops<version_proc_show>);
+	proc_create("softirqs", 0, nullptr, &single_show_file_fops<show_softirqs>);
 	proc_create("kmsg", S_IRUSR, nullptr, &proc_kmsg_operations);
 	return 0;
 }

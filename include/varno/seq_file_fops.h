@@ -14,10 +14,13 @@ inline constexpr struct file_operations seq_file_fops = {
 	.release = seq_release,
 };
 
-template <int (*Show)(struct seq_file *, void *)>
+// Write, when given, takes what is written to the file.
+template <int (*Show)(struct seq_file *, void *),
+	  ssize_t (*Write)(struct file *, const char __user *, size_t, loff_t *) = nullptr>
 inline constexpr struct file_operations single_show_file_fops = {
 	.llseek = seq_lseek,
 	.read = seq_read,
+	.write = Write,
 	.open = [](struct inode *, struct file *file) { return single_open(file, Show, nullptr); },
 	.release = single_release,
 };
