@@ -311,25 +311,7 @@ static void c_stop(struct seq_file *, void *) { console_unlock(); }
 
 static const struct seq_operations consoles_op = {c_start, c_stop, c_next, show_console_dev};
 
-static int consoles_open(struct inode *, struct file *file) { return seq_open(file, &consoles_op); }
-
-static const struct file_operations proc_consoles_operations = {
-	.llseek = seq_lseek,
-	.read = seq_read,
-	.open = consoles_open,
-	.release = seq_release,
-};
-
 // ------------------------------------------------------------ cpuinfo, devices, interrupts
-
-static int cpuinfo_open(struct inode *, struct file *file) { return seq_open(file, &cpuinfo_op); }
-
-static const struct file_operations proc_cpuinfo_operations = {
-	.llseek = seq_lseek,
-	.read = seq_read,
-	.open = cpuinfo_open,
-	.release = seq_release,
-};
 
 namespace {
 constexpr loff_t CHRDEV_MAJORS = 255;
@@ -367,15 +349,6 @@ static void devinfo_stop(struct seq_file *, void *) {}
 
 static const struct seq_operations devinfo_ops = {devinfo_start, devinfo_stop, devinfo_next, devinfo_show};
 
-static int devinfo_open(struct inode *, struct file *filp) { return seq_open(filp, &devinfo_ops); }
-
-static const struct file_operations proc_devinfo_operations = {
-	.llseek = seq_lseek,
-	.read = seq_read,
-	.open = devinfo_open,
-	.release = seq_release,
-};
-
 static void *int_seq_start(struct seq_file *, loff_t *pos) { return *pos <= nr_irqs ? pos : nullptr; }
 
 static void *int_seq_next(struct seq_file *, void *, loff_t *pos)
@@ -387,15 +360,6 @@ static void *int_seq_next(struct seq_file *, void *, loff_t *pos)
 static void int_seq_stop(struct seq_file *, void *) {}
 
 static const struct seq_operations int_seq_ops = {int_seq_start, int_seq_stop, int_seq_next, show_interrupts};
-
-static int interrupts_open(struct inode *, struct file *filp) { return seq_open(filp, &int_seq_ops); }
-
-static const struct file_operations proc_interrupts_operations = {
-	.llseek = seq_lseek,
-	.read = seq_read,
-	.open = interrupts_open,
-	.release = seq_release,
-};
 
 // ------------------------------------------------------------ kmsg
 
@@ -435,10 +399,10 @@ static const struct file_operations proc_kmsg_operations = {
 static int __init proc_root_files_init(void)
 {
 	proc_create("cmdline", 0, nullptr, &single_show_file_fops<cmdline_proc_show>);
-	proc_create("consoles", 0, nullptr, &proc_consoles_operations);
-	proc_create("cpuinfo", 0, nullptr, &proc_cpuinfo_operations);
-	proc_create("devices", 0, nullptr, &proc_devinfo_operations);
-	proc_create("interrupts", 0, nullptr, &proc_interrupts_operations);
+	proc_create("consoles", 0, nullptr, &seq_file_fops<&consoles_op>);
+	proc_create("cpuinfo", 0, nullptr, &seq_file_fops<&cpuinfo_op>);
+	proc_create("devices", 0, nullptr, &seq_file_fops<&devinfo_ops>);
+	proc_create("interrupts", 0, nullptr, &seq_file_fops<&int_seq_ops>);
 	proc_create("loadavg", 0, nullptr, &single_show_file_fops<loadavg_proc_show>);
 	proc_create("meminfo", 0, nullptr, &single_show_file_fops<meminfo_proc_show>);
 	proc_create("stat", 0, nullptr, &proc_stat_operations);

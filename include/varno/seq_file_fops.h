@@ -6,10 +6,13 @@
 #include <varno/fs.h>
 #include <varno/seq_file.h>
 
-template <const struct seq_operations *Ops>
+// Write, when given, takes what is written to the file.
+template <const struct seq_operations *Ops,
+	  ssize_t (*Write)(struct file *, const char __user *, size_t, loff_t *) = nullptr>
 inline constexpr struct file_operations seq_file_fops = {
 	.llseek = seq_lseek,
 	.read = seq_read,
+	.write = Write,
 	.open = [](struct inode *, struct file *file) { return seq_open(file, Ops); },
 	.release = seq_release,
 };
