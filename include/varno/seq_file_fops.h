@@ -17,13 +17,23 @@ inline constexpr struct file_operations seq_file_fops = {
 	.release = seq_release,
 };
 
+// Where a show routine's data comes from: found from the file's inode
+// (the proc entry's data, the inode's private pointer), or none.
+using show_data_fn = void *(*)(const struct inode *inode);
+inline void *inode_private_data(const struct inode *inode) { return inode->i_private; }
+inline void *no_show_data(const struct inode *) { return nullptr; }
+
 // Write, when given, takes what is written to the file.
-template <int (*Show)(struct seq_file *, void *),
+template <int (*Show)(struct seq_file *, void *), show_data_fn Data,
 	  ssize_t (*Write)(struct file *, const char __user *, size_t, loff_t *) = nullptr>
-inline constexpr struct file_operations single_show_file_fops = {
+inline constexpr struct file_operations single_show_data_fops = {
 	.llseek = seq_lseek,
 	.read = seq_read,
 	.write = Write,
-	.open = [](struct inode *, struct file *file) { return single_open(file, Show, nullptr); },
+	.open = [](struct inode *inode, struct file *file) { return single_open(file, Show, Data(inode)); },
 	.release = single_release,
 };
+
+template <int (*Show)(struct seq_file *, void *),
+	  ssize_t (*Write)(struct file *, const char __user *, size_t, loff_t *) = nullptr>
+inline constexpr struct file_operations single_show_file_fops = single_show_data_fops<Show, no_show_data, Write>;
