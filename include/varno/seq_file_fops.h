@@ -17,14 +17,15 @@ inline constexpr struct file_operations seq_file_fops = {
 	.release = seq_release,
 };
 
-// Where a show routine's data comes from: found from the file's inode
-// (the proc entry's data, the inode's private pointer), or none.
-using show_data_fn = void *(*)(const struct inode *inode);
+// Where a show routine's data comes from: Data(inode) finds it from the
+// file's inode (the proc entry's data, the inode's private pointer, the
+// inode itself), or there is none.
 inline void *inode_private_data(const struct inode *inode) { return inode->i_private; }
+inline void *the_inode(struct inode *inode) { return inode; }
 inline void *no_show_data(const struct inode *) { return nullptr; }
 
 // Write, when given, takes what is written to the file.
-template <int (*Show)(struct seq_file *, void *), show_data_fn Data,
+template <int (*Show)(struct seq_file *, void *), auto Data,
 	  ssize_t (*Write)(struct file *, const char __user *, size_t, loff_t *) = nullptr>
 inline constexpr struct file_operations single_show_data_fops = {
 	.llseek = seq_lseek,
