@@ -51,9 +51,6 @@
 #include "name_rules.h"
 
 namespace {
-// The address space's core-dump filter: bits 2 to 8 of its flags.
-constexpr unsigned int MMF_DUMP_FILTER_SHIFT = 2;
-constexpr unsigned int MMF_DUMP_FILTER_BITS = 7;
 constexpr int OOM_DISABLE = -17;
 constexpr int OOM_ADJUST_MAX = 15;
 // Small numeric writes take at most this much.
