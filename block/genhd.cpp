@@ -25,6 +25,7 @@
 #include <varno/sprintf.h>
 #include <varno/proc_fs.h>
 #include <varno/seq_file.h>
+#include <varno/seq_file_fops.h>
 #include <varno/slab.h>
 #include <varno/spinlock.h>
 #include <varno/string.h>
@@ -832,23 +833,6 @@ const struct seq_operations diskstats_op = {
 	.show = diskstats_show,
 };
 
-int partitions_open(struct inode *, struct file *file) { return seq_open(file, &partitions_op); }
-int diskstats_open(struct inode *, struct file *file) { return seq_open(file, &diskstats_op); }
-
-const struct file_operations proc_partitions_operations = {
-	.llseek = seq_lseek,
-	.read = seq_read,
-	.open = partitions_open,
-	.release = seq_release,
-};
-
-const struct file_operations proc_diskstats_operations = {
-	.llseek = seq_lseek,
-	.read = seq_read,
-	.open = diskstats_open,
-	.release = seq_release,
-};
-
 } // namespace
 
 static int __init genhd_device_init(void)
@@ -867,8 +851,8 @@ subsys_initcall(genhd_device_init);
 
 static int __init proc_genhd_init(void)
 {
-	proc_create("partitions", 0, nullptr, &proc_partitions_operations);
-	proc_create("diskstats", 0, nullptr, &proc_diskstats_operations);
+	proc_create("partitions", 0, nullptr, &seq_file_fops<&partitions_op>);
+	proc_create("diskstats", 0, nullptr, &seq_file_fops<&diskstats_op>);
 	return 0;
 }
 device_initcall(proc_genhd_init);

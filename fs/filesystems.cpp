@@ -10,6 +10,7 @@
 #include <varno/module.h>
 #include <varno/proc_fs.h>
 #include <varno/seq_file.h>
+#include <varno/seq_file_fops.h>
 #include <varno/rcupdate.h>
 #include <varno/slab.h>
 #include <varno/spinlock.h>
@@ -193,21 +194,9 @@ static int filesystems_proc_show(struct seq_file *m, void *)
 	return 0;
 }
 
-static int filesystems_proc_open(struct inode *, struct file *file)
-{
-	return single_open(file, filesystems_proc_show, nullptr);
-}
-
-static const struct file_operations filesystems_proc_fops = {
-	.llseek = seq_lseek,
-	.read = seq_read,
-	.open = filesystems_proc_open,
-	.release = single_release,
-};
-
 static int __init proc_filesystems_init(void)
 {
-	proc_create("filesystems", 0, nullptr, &filesystems_proc_fops);
+	proc_create("filesystems", 0, nullptr, &single_show_file_fops<filesystems_proc_show>);
 	return 0;
 }
 fs_initcall(proc_filesystems_init);

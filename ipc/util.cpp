@@ -12,6 +12,7 @@
 #include <varno/proc_fs.h>
 #include <varno/security.h>
 #include <varno/seq_file.h>
+#include <varno/seq_file_fops.h>
 #include <varno/slab.h>
 #include <varno/spinlock.h>
 #include <varno/user_namespace.h>
@@ -294,17 +295,6 @@ int sysvipc_proc_show(struct seq_file *s, void *)
 	return 0;
 }
 
-int sysvipc_proc_open(struct inode *inode, struct file *file)
-{
-	return single_open(file, sysvipc_proc_show, PDE_DATA(inode));
-}
-
-const struct file_operations sysvipc_proc_fops = {
-	.llseek = seq_lseek,
-	.read = seq_read,
-	.open = sysvipc_proc_open,
-	.release = single_release,
-};
 } // namespace
 
 void ipc_init_proc_interface(const char *path, const char *header, int ids,
@@ -314,7 +304,7 @@ void ipc_init_proc_interface(const char *path, const char *header, int ids,
 	if (!iface)
 		return;
 	*iface = {path, header, ids, show};
-	if (!proc_create_data(path, 0444, nullptr, &sysvipc_proc_fops, iface))
+	if (!proc_create_data(path, 0444, nullptr, &single_show_data_fops<sysvipc_proc_show, PDE_DATA>, iface))
 		kfree(iface);
 }
 

@@ -22,6 +22,7 @@
 #include <varno/sched.h>
 #include <varno/sched/signal.h>
 #include <varno/seq_file.h>
+#include <varno/seq_file_fops.h>
 #include <varno/slab.h>
 #include <varno/spinlock.h>
 #include <varno/sprintf.h>
@@ -1553,18 +1554,6 @@ int proc_cgroupstats_show(struct seq_file *m, void *)
 	return 0;
 }
 
-int cgroupstats_open(struct inode *, struct file *file)
-{
-	return single_open(file, proc_cgroupstats_show, nullptr);
-}
-
-const struct file_operations proc_cgroupstats_operations = {
-	.llseek = seq_lseek,
-	.read = seq_read,
-	.open = cgroupstats_open,
-	.release = single_release,
-};
-
 // ------------------------------------------------------------ start-up
 
 void __init cgroup_init_subsys(struct cgroup_subsys *ss, bool early)
@@ -1697,7 +1686,7 @@ extern "C" int __init cgroup_init(void)
 		kobject_put(cgroup_kobj);
 		return err;
 	}
-	proc_create("cgroups", 0, nullptr, &proc_cgroupstats_operations);
+	proc_create("cgroups", 0, nullptr, &single_show_file_fops<proc_cgroupstats_show>);
 	return 0;
 }
 

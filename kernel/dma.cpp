@@ -8,6 +8,7 @@
 #include <varno/printk.h>
 #include <varno/proc_fs.h>
 #include <varno/seq_file.h>
+#include <varno/seq_file_fops.h>
 
 namespace {
 struct dma_chan {
@@ -57,21 +58,9 @@ static int proc_dma_show(struct seq_file *m, void *)
 	return 0;
 }
 
-static int proc_dma_open(struct inode *, struct file *file)
-{
-	return single_open(file, proc_dma_show, nullptr);
-}
-
-static const struct file_operations proc_dma_operations = {
-	.llseek = seq_lseek,
-	.read = seq_read,
-	.open = proc_dma_open,
-	.release = single_release,
-};
-
 static int __init proc_dma_init(void)
 {
-	proc_create("dma", 0, nullptr, &proc_dma_operations);
+	proc_create("dma", 0, nullptr, &single_show_file_fops<proc_dma_show>);
 	return 0;
 }
 device_initcall(proc_dma_init);

@@ -41,7 +41,6 @@
 inline constexpr unsigned long MMF_INIT_MASK = 0x1ff;
 // The core-dump filter bits within the flags word.
 inline constexpr unsigned long MMF_DUMP_FILTER_MASK = 0x1fc;
-inline constexpr unsigned int MMF_DUMP_FILTER_SHIFT = 2;
 // Address spaces registered with same-page merging and huge-page collapse.
 inline constexpr unsigned long MMF_VM_MERGEABLE = 16;
 inline constexpr unsigned long MMF_VM_HUGEPAGE = 17;

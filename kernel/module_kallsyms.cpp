@@ -35,6 +35,7 @@
 #include <varno/sched.h>
 #include <varno/security.h>
 #include <varno/seq_file.h>
+#include <varno/seq_file_fops.h>
 #include <varno/slab.h>
 #include <varno/sprintf.h>
 #include <varno/err.h>
@@ -136,21 +137,9 @@ static int m_show(struct seq_file *m, void *p)
 
 static const struct seq_operations modules_op = {m_start, m_stop, m_next, m_show};
 
-static int modules_open(struct inode *, struct file *file)
-{
-	return seq_open(file, &modules_op);
-}
-
-static const struct file_operations proc_modules_operations = {
-	.llseek = seq_lseek,
-	.read = seq_read,
-	.open = modules_open,
-	.release = seq_release,
-};
-
 static int __init proc_modules_init(void)
 {
-	proc_create("modules", 0444, nullptr, &proc_modules_operations);
+	proc_create("modules", 0444, nullptr, &seq_file_fops<&modules_op>);
 	return 0;
 }
 device_initcall(proc_modules_init);

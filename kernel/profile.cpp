@@ -30,6 +30,7 @@
 #include <varno/profile.h>
 #include <varno/sched.h>
 #include <varno/seq_file.h>
+#include <varno/seq_file_fops.h>
 #include <varno/slab.h>
 #include <varno/smp.h>
 #include <varno/string.h>
@@ -266,11 +267,6 @@ int prof_cpu_mask_proc_show(struct seq_file *m, void *)
 	return 0;
 }
 
-int prof_cpu_mask_proc_open(struct inode *, struct file *file)
-{
-	return single_open(file, prof_cpu_mask_proc_show, nullptr);
-}
-
 ssize_t prof_cpu_mask_proc_write(struct file *, const char __user *buffer, size_t count, loff_t *)
 {
 	struct cpumask new_value;
@@ -280,18 +276,6 @@ ssize_t prof_cpu_mask_proc_write(struct file *, const char __user *buffer, size_
 	cpumask_copy(&prof_cpu_mask, &new_value);
 	return static_cast<ssize_t>(count);
 }
-
-constexpr struct file_operations prof_cpu_mask_operations()
-{
-	struct file_operations f = {};
-	f.open = prof_cpu_mask_proc_open;
-	f.read = seq_read;
-	f.llseek = seq_lseek;
-	f.release = single_release;
-	f.write = prof_cpu_mask_proc_write;
-	return f;
-}
-const struct file_operations prof_cpu_mask_proc_fops = prof_cpu_mask_operations();
 
 // Gives up profiling when the caches cannot be had: no processor may
 // still be inside the hit path when they go.
@@ -367,7 +351,8 @@ extern "C" void profile_tick(int type)
 // /proc/irq/prof_cpu_mask, made with the interrupt directory.
 extern "C" void create_prof_cpu_mask(void)
 {
-	proc_create("irq/prof_cpu_mask", 0600, nullptr, &prof_cpu_mask_proc_fops);
+	proc_create("irq/prof_cpu_mask", 0600, nullptr,
+		    &single_show_file_fops<prof_cpu_mask_proc_show, prof_cpu_mask_proc_write>);
 }
 
 // ------------------------------------------------------------ notifier chains

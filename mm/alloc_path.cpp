@@ -40,14 +40,6 @@ gfp_t saved_gfp_mask;
 
 namespace {
 
-constexpr unsigned int PAGE_ALLOC_COSTLY_ORDER = 3;
-constexpr gfp_t GFP_THISNODE_FLAGS = GFP_THISNODE | GFP_NOWARN | GFP_NORETRY;
-static_assert(GFP_THISNODE_FLAGS == 0x41200);
-
-constexpr int ZONE_RECLAIM_NOSCAN = -2;
-constexpr int ZONE_RECLAIM_FULL = -1;
-constexpr int ZONE_RECLAIM_SOME = 0;
-
 DEFINE_RATELIMIT_STATE(nopage_rs, 5 * HZ, 10);
 
 int local_node() { return numa_node_id(); }

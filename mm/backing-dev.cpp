@@ -7,6 +7,7 @@
 #include <varno/fs.h>
 #include <varno/sched.h>
 #include <varno/seq_file.h>
+#include <varno/seq_file_fops.h>
 #include <varno/wait.h>
 #include <varno/device.h>
 #include <varno/err.h>
@@ -292,18 +293,6 @@ int bdi_debug_stats_show(struct seq_file *m, void *)
 	return 0;
 }
 
-int bdi_debug_stats_open(struct inode *inode, struct file *file)
-{
-	return single_open(file, bdi_debug_stats_show, inode->i_private);
-}
-
-const struct file_operations bdi_debug_stats_fops = {
-	.llseek = seq_lseek,
-	.read = seq_read,
-	.open = bdi_debug_stats_open,
-	.release = single_release,
-};
-
 void bdi_debug_register(struct backing_dev_info *bdi, const char *name)
 {
 	if (!bdi_debug_root)
@@ -313,7 +302,8 @@ void bdi_debug_register(struct backing_dev_info *bdi, const char *name)
 		bdi->debug_dir = nullptr;
 		return;
 	}
-	bdi->debug_stats = debugfs_create_file("stats", 0444, bdi->debug_dir, bdi, &bdi_debug_stats_fops);
+	bdi->debug_stats = debugfs_create_file("stats", 0444, bdi->debug_dir, bdi,
+					       &single_show_data_fops<bdi_debug_stats_show, inode_private_data>);
 }
 
 void bdi_debug_unregister(struct backing_dev_info *bdi)

@@ -45,7 +45,6 @@ constexpr unsigned long long PAGE_BYTES = 4096;
 // Retries of a charge that may OOM before the OOM is recorded.
 constexpr int MEM_CGROUP_RECLAIM_RETRIES = 5;
 // Passes of one limit reclaim.
-constexpr int MEM_CGROUP_MAX_RECLAIM_LOOPS = 100;
 constexpr unsigned int HPAGE_PAGES = 512;
 
 static_assert(memcontrol_rules::CHARGE_BATCH == CHARGE_BATCH);

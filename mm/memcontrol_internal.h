@@ -9,6 +9,9 @@
 #include <varno/spinlock.h>
 #include <varno/wait.h>
 
+// Reclaim passes a group's limit or soft limit asks for before it gives up.
+inline constexpr int MEM_CGROUP_MAX_RECLAIM_LOOPS = 100;
+
 // The one charge move in progress (moving a task's charges on attach).
 struct move_charge_struct {
 	spinlock_t lock; // guards from and to for readers outside the move

@@ -28,7 +28,6 @@
 
 namespace {
 
-constexpr unsigned long MEM_CGROUP_MAX_RECLAIM_LOOPS = 100;
 constexpr int MEM_CGROUP_MAX_SOFT_LIMIT_RECLAIM_LOOPS = 2;
 
 struct mem_cgroup_tree_per_zone {

@@ -59,7 +59,6 @@ constexpr gfp_t GFP_CONSTRAINT_MASK = GFP_HARDWALL | GFP_THISNODE;
 constexpr gfp_t GFP_RECLAIM_MASK = GFP_WAIT | GFP_HIGH | GFP_IO | GFP_FS | GFP_NOWARN | GFP_REPEAT | GFP_NOFAIL |
 				   GFP_NORETRY | GFP_MEMALLOC | GFP_NOMEMALLOC;
 static_assert((GFP_CONSTRAINT_MASK | GFP_RECLAIM_MASK) == 0x73ef0);
-constexpr gfp_t GFP_THISNODE_FLAGS = GFP_THISNODE | GFP_NOWARN | GFP_NORETRY;
 
 // A one-entry array for the first caches, before kmalloc can make arrays.
 struct arraycache_init {

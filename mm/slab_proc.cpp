@@ -7,6 +7,7 @@
 #include <varno/mutex.h>
 #include <varno/proc_fs.h>
 #include <varno/seq_file.h>
+#include <varno/seq_file_fops.h>
 #include <varno/slab.h>
 #include <varno/sprintf.h>
 #include <varno/string.h>
@@ -60,11 +61,6 @@ static const struct seq_operations slabinfo_op = {
 	.show = slab_show,
 };
 
-static int slabinfo_open(struct inode *, struct file *file)
-{
-	return seq_open(file, &slabinfo_op);
-}
-
 // "name limit batchcount shared": retunes the named cache's arrays. Limits
 // that make no sense leave the cache as it is and still succeed.
 static ssize_t slabinfo_write(struct file *, const char __user *buffer, size_t count, loff_t *)
@@ -98,17 +94,9 @@ static ssize_t slabinfo_write(struct file *, const char __user *buffer, size_t c
 	return -EINVAL;
 }
 
-static const struct file_operations proc_slabinfo_operations = {
-	.llseek = seq_lseek,
-	.read = seq_read,
-	.write = slabinfo_write,
-	.open = slabinfo_open,
-	.release = seq_release,
-};
-
 static int __init slab_proc_init(void)
 {
-	proc_create("slabinfo", 0600, nullptr, &proc_slabinfo_operations);
+	proc_create("slabinfo", 0600, nullptr, &seq_file_fops<&slabinfo_op, slabinfo_write>);
 	return 0;
 }
 module_init(slab_proc_init);

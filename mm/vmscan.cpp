@@ -43,11 +43,6 @@ constexpr int RECLAIM_WRITE = 0x2;
 constexpr int RECLAIM_SWAP = 0x4;
 // A zone-reclaim pass scans at most a sixteenth of each list.
 constexpr int ZONE_RECLAIM_PRIORITY = 4;
-// Zone reclaim results.
-constexpr int ZONE_RECLAIM_NOSCAN = -2;
-constexpr int ZONE_RECLAIM_FULL = -1;
-constexpr int ZONE_RECLAIM_SOME = 0;
-constexpr int ZONE_RECLAIM_SUCCESS = 1;
 
 // The bits group reclaim adds to the caller's reclaim bits.
 constexpr gfp_t MEMCG_RECLAIM_EXTRA = 0x2000a;

@@ -11,6 +11,8 @@
 #include <varno/nodemask.h>
 #include <varno/sched.h>
 
+#include "vmscan_balance_rules.h"
+
 struct mem_cgroup;
 struct page;
 struct address_space;
@@ -39,10 +41,8 @@ struct scan_control {
 	nodemask_t *nodemask;
 };
 
-inline constexpr int DEF_PRIORITY = 12;
-// Orders above this are costly to reclaim for.
-inline constexpr int PAGE_ALLOC_COSTLY_ORDER = 3;
-inline constexpr unsigned long SWAP_CLUSTER_MAX = 32;
+using vmscan_rules::DEF_PRIORITY;
+using vmscan_rules::SWAP_CLUSTER_MAX;
 
 // Congestion direction of asynchronous writes.
 inline constexpr int BLK_RW_ASYNC = 0;

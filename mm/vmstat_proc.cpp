@@ -9,6 +9,7 @@
 #include <varno/mmzone.h>
 #include <varno/proc_fs.h>
 #include <varno/seq_file.h>
+#include <varno/seq_file_fops.h>
 #include <varno/spinlock.h>
 #include <varno/swap.h>
 #include <varno/vmstat.h>
@@ -220,26 +221,12 @@ static int buddyinfo_show(struct seq_file *m, void *)
 	return 0;
 }
 
-template <int (*Show)(struct seq_file *, void *)>
-static int show_open(struct inode *, struct file *file)
-{
-	return single_open(file, Show, nullptr);
-}
-
-template <int (*Show)(struct seq_file *, void *)>
-constexpr struct file_operations show_file_operations = {
-	.llseek = seq_lseek,
-	.read = seq_read,
-	.open = show_open<Show>,
-	.release = single_release,
-};
-
 static int __init setup_vmstat_proc(void)
 {
-	proc_create("buddyinfo", 0444, nullptr, &show_file_operations<buddyinfo_show>);
-	proc_create("pagetypeinfo", 0444, nullptr, &show_file_operations<pagetypeinfo_show>);
-	proc_create("vmstat", 0444, nullptr, &show_file_operations<vmstat_show>);
-	proc_create("zoneinfo", 0444, nullptr, &show_file_operations<zoneinfo_show>);
+	proc_create("buddyinfo", 0444, nullptr, &single_show_file_fops<buddyinfo_show>);
+	proc_create("pagetypeinfo", 0444, nullptr, &single_show_file_fops<pagetypeinfo_show>);
+	proc_create("vmstat", 0444, nullptr, &single_show_file_fops<vmstat_show>);
+	proc_create("zoneinfo", 0444, nullptr, &single_show_file_fops<zoneinfo_show>);
 	return 0;
 }
 module_init(setup_vmstat_proc);

@@ -48,6 +48,17 @@ bool dentry_is_private(const struct dentry *dentry)
 {
 	return is_private(dentry->d_inode);
 }
+
+// Asks the module through Hook, unless the object the hook guards is
+// private to the kernel (a file system's internal inode): the module is
+// then not asked and the answer is Private.
+template <auto Hook, int Private = 0, typename... Args>
+int ask_unless_private(bool private_object, Args... args)
+{
+	if (private_object)
+		return Private;
+	return (security_ops->*Hook)(args...);
+}
 } // namespace
 __setup("security=", choose_lsm);
 
@@ -134,51 +145,40 @@ void security_task_free(struct task_struct *task)
 
 int security_path_unlink(struct path *dir, struct dentry *dentry)
 {
-	if (dentry_is_private(dir->dentry))
-		return 0;
-	return security_ops->path_unlink(dir, dentry);
+	return ask_unless_private<&security_operations::path_unlink>(dentry_is_private(dir->dentry), dir, dentry);
 }
 
 int security_path_mkdir(struct path *dir, struct dentry *dentry, umode_t mode)
 {
-	if (dentry_is_private(dir->dentry))
-		return 0;
-	return security_ops->path_mkdir(dir, dentry, mode);
+	return ask_unless_private<&security_operations::path_mkdir>(dentry_is_private(dir->dentry), dir, dentry, mode);
 }
 
 int security_path_rmdir(struct path *dir, struct dentry *dentry)
 {
-	if (dentry_is_private(dir->dentry))
-		return 0;
-	return security_ops->path_rmdir(dir, dentry);
+	return ask_unless_private<&security_operations::path_rmdir>(dentry_is_private(dir->dentry), dir, dentry);
 }
 
 int security_path_mknod(struct path *dir, struct dentry *dentry, umode_t mode, unsigned int dev)
 {
-	if (dentry_is_private(dir->dentry))
-		return 0;
-	return security_ops->path_mknod(dir, dentry, mode, dev);
+	return ask_unless_private<&security_operations::path_mknod>(dentry_is_private(dir->dentry), dir, dentry, mode,
+								    dev);
 }
 
 int security_path_truncate(struct path *path)
 {
-	if (dentry_is_private(path->dentry))
-		return 0;
-	return security_ops->path_truncate(path);
+	return ask_unless_private<&security_operations::path_truncate>(dentry_is_private(path->dentry), path);
 }
 
 int security_path_symlink(struct path *dir, struct dentry *dentry, const char *old_name)
 {
-	if (dentry_is_private(dir->dentry))
-		return 0;
-	return security_ops->path_symlink(dir, dentry, old_name);
+	return ask_unless_private<&security_operations::path_symlink>(dentry_is_private(dir->dentry), dir, dentry,
+								      old_name);
 }
 
 int security_path_link(struct dentry *old_dentry, struct path *new_dir, struct dentry *new_dentry)
 {
-	if (dentry_is_private(old_dentry))
-		return 0;
-	return security_ops->path_link(old_dentry, new_dir, new_dentry);
+	return ask_unless_private<&security_operations::path_link>(dentry_is_private(old_dentry), old_dentry, new_dir,
+								   new_dentry);
 }
 
 // An exchange moves both names: the module judges the swapped pair first.
@@ -197,16 +197,12 @@ int security_path_rename(struct path *old_dir, struct dentry *old_dentry, struct
 
 int security_path_chmod(struct path *path, umode_t mode)
 {
-	if (dentry_is_private(path->dentry))
-		return 0;
-	return security_ops->path_chmod(path, mode);
+	return ask_unless_private<&security_operations::path_chmod>(dentry_is_private(path->dentry), path, mode);
 }
 
 int security_path_chown(struct path *path, kuid_t uid, kgid_t gid)
 {
-	if (dentry_is_private(path->dentry))
-		return 0;
-	return security_ops->path_chown(path, uid, gid);
+	return ask_unless_private<&security_operations::path_chown>(dentry_is_private(path->dentry), path, uid, gid);
 }
 
 // ---- Inodes --------------------------------------------------------------------
@@ -242,58 +238,44 @@ int security_inode_init_security(struct inode *inode, struct inode *dir, const s
 int security_old_inode_init_security(struct inode *inode, struct inode *dir, const struct qstr *qstr,
 				     const char **name, void **value, size_t *len)
 {
-	if (is_private(inode))
-		return -EOPNOTSUPP;
-	return security_ops->inode_init_security(inode, dir, qstr, name, value, len);
+	return ask_unless_private<&security_operations::inode_init_security, -EOPNOTSUPP>(is_private(inode), inode, dir,
+											  qstr, name, value, len);
 }
 
 int security_inode_create(struct inode *dir, struct dentry *dentry, umode_t mode)
 {
-	if (is_private(dir))
-		return 0;
-	return security_ops->inode_create(dir, dentry, mode);
+	return ask_unless_private<&security_operations::inode_create>(is_private(dir), dir, dentry, mode);
 }
 
 int security_inode_link(struct dentry *old_dentry, struct inode *dir, struct dentry *new_dentry)
 {
-	if (dentry_is_private(old_dentry))
-		return 0;
-	return security_ops->inode_link(old_dentry, dir, new_dentry);
+	return ask_unless_private<&security_operations::inode_link>(dentry_is_private(old_dentry), old_dentry, dir,
+								    new_dentry);
 }
 
 int security_inode_unlink(struct inode *dir, struct dentry *dentry)
 {
-	if (dentry_is_private(dentry))
-		return 0;
-	return security_ops->inode_unlink(dir, dentry);
+	return ask_unless_private<&security_operations::inode_unlink>(dentry_is_private(dentry), dir, dentry);
 }
 
 int security_inode_symlink(struct inode *dir, struct dentry *dentry, const char *old_name)
 {
-	if (is_private(dir))
-		return 0;
-	return security_ops->inode_symlink(dir, dentry, old_name);
+	return ask_unless_private<&security_operations::inode_symlink>(is_private(dir), dir, dentry, old_name);
 }
 
 int security_inode_mkdir(struct inode *dir, struct dentry *dentry, umode_t mode)
 {
-	if (is_private(dir))
-		return 0;
-	return security_ops->inode_mkdir(dir, dentry, mode);
+	return ask_unless_private<&security_operations::inode_mkdir>(is_private(dir), dir, dentry, mode);
 }
 
 int security_inode_rmdir(struct inode *dir, struct dentry *dentry)
 {
-	if (dentry_is_private(dentry))
-		return 0;
-	return security_ops->inode_rmdir(dir, dentry);
+	return ask_unless_private<&security_operations::inode_rmdir>(dentry_is_private(dentry), dir, dentry);
 }
 
 int security_inode_mknod(struct inode *dir, struct dentry *dentry, umode_t mode, dev_t dev)
 {
-	if (is_private(dir))
-		return 0;
-	return security_ops->inode_mknod(dir, dentry, mode, dev);
+	return ask_unless_private<&security_operations::inode_mknod>(is_private(dir), dir, dentry, mode, dev);
 }
 
 int security_inode_rename(struct inode *old_dir, struct dentry *old_dentry, struct inode *new_dir,
@@ -311,45 +293,34 @@ int security_inode_rename(struct inode *old_dir, struct dentry *old_dentry, stru
 
 int security_inode_readlink(struct dentry *dentry)
 {
-	if (dentry_is_private(dentry))
-		return 0;
-	return security_ops->inode_readlink(dentry);
+	return ask_unless_private<&security_operations::inode_readlink>(dentry_is_private(dentry), dentry);
 }
 
 int security_inode_follow_link(struct dentry *dentry, struct nameidata *nd)
 {
-	if (dentry_is_private(dentry))
-		return 0;
-	return security_ops->inode_follow_link(dentry, nd);
+	return ask_unless_private<&security_operations::inode_follow_link>(dentry_is_private(dentry), dentry, nd);
 }
 
 int security_inode_permission(struct inode *inode, int mask)
 {
-	if (is_private(inode))
-		return 0;
-	return security_ops->inode_permission(inode, mask);
+	return ask_unless_private<&security_operations::inode_permission>(is_private(inode), inode, mask);
 }
 
 int security_inode_setattr(struct dentry *dentry, struct iattr *attr)
 {
-	if (dentry_is_private(dentry))
-		return 0;
-	return security_ops->inode_setattr(dentry, attr);
+	return ask_unless_private<&security_operations::inode_setattr>(dentry_is_private(dentry), dentry, attr);
 }
 
 int security_inode_getattr(struct vfsmount *mnt, struct dentry *dentry)
 {
-	if (dentry_is_private(dentry))
-		return 0;
-	return security_ops->inode_getattr(mnt, dentry);
+	return ask_unless_private<&security_operations::inode_getattr>(dentry_is_private(dentry), mnt, dentry);
 }
 
 int security_inode_setxattr(struct dentry *dentry, const char *name, const void *value, size_t size,
 			    int flags)
 {
-	if (dentry_is_private(dentry))
-		return 0;
-	return security_ops->inode_setxattr(dentry, name, value, size, flags);
+	return ask_unless_private<&security_operations::inode_setxattr>(dentry_is_private(dentry), dentry, name, value,
+									size, flags);
 }
 
 void security_inode_post_setxattr(struct dentry *dentry, const char *name, const void *value,
@@ -362,45 +333,36 @@ void security_inode_post_setxattr(struct dentry *dentry, const char *name, const
 
 int security_inode_getxattr(struct dentry *dentry, const char *name)
 {
-	if (dentry_is_private(dentry))
-		return 0;
-	return security_ops->inode_getxattr(dentry, name);
+	return ask_unless_private<&security_operations::inode_getxattr>(dentry_is_private(dentry), dentry, name);
 }
 
 int security_inode_listxattr(struct dentry *dentry)
 {
-	if (dentry_is_private(dentry))
-		return 0;
-	return security_ops->inode_listxattr(dentry);
+	return ask_unless_private<&security_operations::inode_listxattr>(dentry_is_private(dentry), dentry);
 }
 
 int security_inode_removexattr(struct dentry *dentry, const char *name)
 {
-	if (dentry_is_private(dentry))
-		return 0;
-	return security_ops->inode_removexattr(dentry, name);
+	return ask_unless_private<&security_operations::inode_removexattr>(dentry_is_private(dentry), dentry, name);
 }
 
 int security_inode_getsecurity(const struct inode *inode, const char *name, void **buffer, bool alloc)
 {
-	if (is_private(inode))
-		return -EOPNOTSUPP;
-	return security_ops->inode_getsecurity(inode, name, buffer, alloc);
+	return ask_unless_private<&security_operations::inode_getsecurity, -EOPNOTSUPP>(is_private(inode), inode, name,
+											buffer, alloc);
 }
 
 int security_inode_setsecurity(struct inode *inode, const char *name, const void *value, size_t size,
 			       int flags)
 {
-	if (is_private(inode))
-		return -EOPNOTSUPP;
-	return security_ops->inode_setsecurity(inode, name, value, size, flags);
+	return ask_unless_private<&security_operations::inode_setsecurity, -EOPNOTSUPP>(is_private(inode), inode, name,
+											value, size, flags);
 }
 
 int security_inode_listsecurity(struct inode *inode, char *buffer, size_t buffer_size)
 {
-	if (is_private(inode))
-		return 0;
-	return security_ops->inode_listsecurity(inode, buffer, buffer_size);
+	return ask_unless_private<&security_operations::inode_listsecurity>(is_private(inode), inode, buffer,
+									    buffer_size);
 }
 
 // A null inode (a negative dentry) goes to the module as it is.

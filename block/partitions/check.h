@@ -76,3 +76,21 @@ template <typename Parse> int parse_label_sector(struct parsed_partitions *state
 	SectorRef s(state, n);
 	return s ? parse(s.get()) : -1;
 }
+
+// The BSD disk label, read inside DOS partitions (BSD slices) and as the
+// OSF label of sector 0: its magic, where its partition count and its
+// entries lie from the label's start, and one entry.
+inline constexpr u32 BSD_DISKMAGIC = 0x82564557;
+inline constexpr unsigned int BSD_NPARTITIONS_OFFSET = 138;
+inline constexpr unsigned int BSD_PARTITIONS_OFFSET = 148;
+
+struct bsd_partition {
+	u32 p_size;
+	u32 p_offset;
+	u32 p_fsize;
+	u8 p_fstype;
+	u8 p_frag;
+	u16 p_cpg;
+} __attribute__((packed));
+static_assert(sizeof(bsd_partition) == 16 && __builtin_offsetof(bsd_partition, p_offset) == 4 &&
+	      __builtin_offsetof(bsd_partition, p_fstype) == 12);

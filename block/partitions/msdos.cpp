@@ -154,20 +154,7 @@ void parse_extended(struct parsed_partitions *state, sector_t first_sector, sect
 }
 
 // BSD disk labels.
-constexpr u32 BSD_DISKMAGIC = 0x82564557;
 constexpr int BSD_MAXPARTITIONS = 16;
-constexpr unsigned int BSD_NPARTITIONS_OFFSET = 138;
-constexpr unsigned int BSD_PARTITIONS_OFFSET = 148;
-
-struct bsd_partition {
-	u32 p_size;
-	u32 p_offset;
-	u32 p_fsize;
-	u8 p_fstype;
-	u8 p_frag;
-	u16 p_cpg;
-} __attribute__((packed));
-static_assert(sizeof(bsd_partition) == 16 && __builtin_offsetof(bsd_partition, p_fstype) == 12);
 static_assert(BSD_PARTITIONS_OFFSET + BSD_MAXPARTITIONS * sizeof(bsd_partition) <= 512);
 
 void parse_bsd(struct parsed_partitions *state, sector_t offset, sector_t size, int origin, const char *flavour)

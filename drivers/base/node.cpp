@@ -272,14 +272,32 @@ postcore_initcall(register_node_type);
 
 } // namespace
 
-extern "C" int register_cpu_under_node(unsigned int cpu, unsigned int nid)
+namespace {
+
+// The devices a processor's links to its node join: both set, or neither
+// when the node is not online or has no device, or the processor none.
+struct cpu_node_devices {
+	struct device *cpu = nullptr;
+	struct device *node = nullptr;
+};
+
+cpu_node_devices cpu_node_devices_of(unsigned int cpu, unsigned int nid)
 {
 	if (!node_online(static_cast<int>(nid)) || !node_devices[nid])
-		return 0;
+		return {};
 	struct device *obj = get_cpu_device(cpu);
 	if (!obj)
+		return {};
+	return {obj, &node_devices[nid]->dev};
+}
+
+} // namespace
+
+extern "C" int register_cpu_under_node(unsigned int cpu, unsigned int nid)
+{
+	auto [obj, node] = cpu_node_devices_of(cpu, nid);
+	if (!obj)
 		return 0;
-	struct device *node = &node_devices[nid]->dev;
 	int error = sysfs_create_link(&node->kobj, &obj->kobj, kobject_name(&obj->kobj));
 	if (error)
 		return error;
@@ -288,12 +306,9 @@ extern "C" int register_cpu_under_node(unsigned int cpu, unsigned int nid)
 
 extern "C" int unregister_cpu_under_node(unsigned int cpu, unsigned int nid)
 {
-	if (!node_online(static_cast<int>(nid)) || !node_devices[nid])
-		return 0;
-	struct device *obj = get_cpu_device(cpu);
+	auto [obj, node] = cpu_node_devices_of(cpu, nid);
 	if (!obj)
 		return 0;
-	struct device *node = &node_devices[nid]->dev;
 	sysfs_remove_link(&node->kobj, kobject_name(&obj->kobj));
 	sysfs_remove_link(&obj->kobj, kobject_name(&node->kobj));
 	return 0;

@@ -39,6 +39,7 @@
 #include <varno/fs.h>
 #include <varno/libfs.h>
 #include <varno/seq_file.h>
+#include <varno/seq_file_fops.h>
 #include <varno/sprintf.h>
 #include <varno/slab.h>
 #include <varno/spinlock.h>
@@ -114,18 +115,6 @@ int log_show(struct seq_file *m, void *)
 	}
 	return 0;
 }
-
-int log_open(struct inode *inode, struct file *file)
-{
-	return single_open(file, log_show, inode->i_private);
-}
-
-const struct file_operations log_fops = {
-	.llseek = seq_lseek,
-	.read = seq_read,
-	.open = log_open,
-	.release = single_release,
-};
 
 void log_cmd_locked(struct tblk_device *dev, u64 flags, sector_t sector, unsigned int bytes,
 		    unsigned int hw_queue = 0)
@@ -1732,7 +1721,8 @@ struct tblk_device *tblk_create(const struct tblk_config *config)
 		printk(KERN_ERR "%s: no integrity profile for %s\n", tblk_name, dev->disk->disk_name);
 	// Without debugfs the log is still read through tblk_read_log.
 	if (tblk_debugfs_dir)
-		dev->log_file = debugfs_create_file(dev->disk->disk_name, 0400, tblk_debugfs_dir, dev, &log_fops);
+		dev->log_file = debugfs_create_file(dev->disk->disk_name, 0400, tblk_debugfs_dir, dev,
+						    &single_show_data_fops<log_show, inode_private_data>);
 	publish(dev);
 	return dev;
 fail:

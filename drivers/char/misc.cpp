@@ -24,6 +24,7 @@
 #include <varno/printk.h>
 #include <varno/proc_fs.h>
 #include <varno/seq_file.h>
+#include <varno/seq_file_fops.h>
 #include <varno/slab.h>
 
 // Registered devices, newest first.
@@ -193,18 +194,9 @@ static int misc_seq_show(struct seq_file *seq, void *v)
 
 static const struct seq_operations misc_seq_ops = {misc_seq_start, misc_seq_stop, misc_seq_next, misc_seq_show};
 
-static int misc_seq_open(struct inode *, struct file *file) { return seq_open(file, &misc_seq_ops); }
-
-static const struct file_operations misc_proc_fops = {
-	.llseek = seq_lseek,
-	.read = seq_read,
-	.open = misc_seq_open,
-	.release = seq_release,
-};
-
 static int __init misc_proc_init(void)
 {
-	proc_create("misc", 0, nullptr, &misc_proc_fops);
+	proc_create("misc", 0, nullptr, &seq_file_fops<&misc_seq_ops>);
 	return 0;
 }
 device_initcall(misc_proc_init);

@@ -68,10 +68,6 @@ constexpr size_t ECHO_BLOCK = 256;
 constexpr size_t ECHO_DISCARD_WATERMARK = N_TTY_BUF_SIZE - (ECHO_BLOCK + 32);
 static_assert(ECHO_DISCARD_WATERMARK == 3808);
 
-// The driver holds fewer than this many characters for a tty to be
-// writable by poll.
-constexpr int WAKEUP_CHARS = 256;
-
 // Input flags the Part names by value.
 constexpr tcflag_t IUCLC_FLAG = 0x200;
 constexpr tcflag_t OLCUC_FLAG = 0x2;

@@ -35,7 +35,6 @@ namespace {
 constexpr int UNIX98_PTY_MASTER_MAJOR = 128;
 constexpr int UNIX98_PTY_SLAVE_MAJOR = 136;
 constexpr unsigned int NR_UNIX98_PTY_LINES = 1u << 20;
-constexpr unsigned int TTYAUX_MAJOR_NR = 5;
 // What one side's flip buffer holds for the other.
 constexpr int PTY_BUFFER_LIMIT = 8192;
 
@@ -475,10 +474,10 @@ static int __init pty_init(void)
 	tty_default_fops(&ptmx_fops);
 	ptmx_fops.open = ptmx_open;
 	cdev_init(&ptmx_cdev, &ptmx_fops);
-	if (cdev_add(&ptmx_cdev, MKDEV(TTYAUX_MAJOR_NR, 2), 1) ||
-	    register_chrdev_region(MKDEV(TTYAUX_MAJOR_NR, 2), 1, "/dev/ptmx") < 0)
+	if (cdev_add(&ptmx_cdev, MKDEV(TTYAUX_MAJOR, 2), 1) ||
+	    register_chrdev_region(MKDEV(TTYAUX_MAJOR, 2), 1, "/dev/ptmx") < 0)
 		panic("Couldn't register /dev/ptmx driver");
-	device_create(tty_class, nullptr, MKDEV(TTYAUX_MAJOR_NR, 2), nullptr, "ptmx");
+	device_create(tty_class, nullptr, MKDEV(TTYAUX_MAJOR, 2), nullptr, "ptmx");
 	return 0;
 }
 device_initcall(pty_init);

@@ -52,11 +52,6 @@
 
 #include "tty_internal.h"
 
-// The fixed device numbers of /dev/tty, /dev/console and the current
-// virtual console.
-inline constexpr unsigned int TTYAUX_MAJOR = 5;
-inline constexpr unsigned int TTY_MAJOR = 4;
-
 // Write chunks handed to the discipline, unless TTY_NO_WRITE_SPLIT.
 inline constexpr size_t TTY_WRITE_CHUNK = 2048;
 inline constexpr size_t TTY_WRITE_CHUNK_NOSPLIT = 65536;

@@ -20,6 +20,7 @@
 #include <varno/rwsem.h>
 #include <varno/sched.h>
 #include <varno/seq_file.h>
+#include <varno/seq_file_fops.h>
 #include <varno/slab.h>
 #include <varno/spinlock.h>
 #include <varno/tty.h>
@@ -268,19 +269,9 @@ const struct seq_operations tty_ldiscs_seq_ops = {
 	.show = tty_ldiscs_seq_show,
 };
 
-int proc_tty_ldiscs_open(struct inode *, struct file *file)
-{
-	return seq_open(file, &tty_ldiscs_seq_ops);
-}
-
 } // namespace
 
-extern "C" const struct file_operations tty_ldiscs_proc_fops = {
-	.llseek = seq_lseek,
-	.read = seq_read,
-	.open = proc_tty_ldiscs_open,
-	.release = seq_release,
-};
+extern "C" const struct file_operations tty_ldiscs_proc_fops = seq_file_fops<&tty_ldiscs_seq_ops>;
 
 extern "C" int tty_register_ldisc(int disc, struct tty_ldisc_ops *new_ldisc)
 {

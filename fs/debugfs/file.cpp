@@ -9,6 +9,7 @@
 #include <varno/fs.h>
 #include <varno/libfs.h>
 #include <varno/seq_file.h>
+#include <varno/seq_file_fops.h>
 #include <varno/slab.h>
 #include <varno/stat.h>
 #include <varno/string.h>
@@ -192,19 +193,6 @@ int debugfs_show_regset32(struct seq_file *s, void *)
 	return 0;
 }
 
-int debugfs_open_regset32(struct inode *inode, struct file *file)
-{
-	return single_open(file, debugfs_show_regset32, inode->i_private);
-}
-
-constexpr struct file_operations fops_regset32 = [] {
-	struct file_operations fops = {};
-	fops.llseek = seq_lseek;
-	fops.read = seq_read;
-	fops.open = debugfs_open_regset32;
-	fops.release = single_release;
-	return fops;
-}();
 } // namespace
 
 extern "C" {
@@ -286,7 +274,8 @@ struct dentry *debugfs_create_u32_array(const char *name, umode_t mode, struct d
 struct dentry *debugfs_create_regset32(const char *name, umode_t mode, struct dentry *parent,
 				       struct debugfs_regset32 *regset)
 {
-	return debugfs_create_file(name, mode, parent, regset, &fops_regset32);
+	return debugfs_create_file(name, mode, parent, regset,
+				   &single_show_data_fops<debugfs_show_regset32, inode_private_data>);
 }
 
 int debugfs_print_regs32(struct seq_file *s, const struct debugfs_reg32 *regs, int nregs, void *base,

@@ -26,6 +26,7 @@
 #include <varno/sprintf.h>
 #include <varno/stat.h>
 #include <varno/string.h>
+#include <varno/tty.h>
 #include <varno/sysctl.h>
 #include <varno/user_namespace.h>
 
@@ -43,7 +44,6 @@ int pty_count;
 namespace {
 
 constexpr unsigned int PTMX_MINOR = 2;
-constexpr unsigned int TTYAUX_MAJOR_NR = 5;
 
 struct pts_fs_info {
 	struct ida allocated_ptys;
@@ -121,7 +121,7 @@ int mknod_ptmx(struct super_block *sb)
 	inode->i_ino = 2;
 	inode->i_mtime = inode->i_atime = inode->i_ctime = current_fs_time(sb);
 	umode_t mode = static_cast<umode_t>(S_IFCHR | fsi->mount_opts.ptmxmode);
-	init_special_inode(inode, mode, MKDEV(TTYAUX_MAJOR_NR, PTMX_MINOR));
+	init_special_inode(inode, mode, MKDEV(TTYAUX_MAJOR, PTMX_MINOR));
 	inode->i_uid = root_uid;
 	inode->i_gid = root_gid;
 	d_add(dentry, inode);
@@ -344,7 +344,7 @@ EXPORT_SYMBOL(devpts_pty_new);
 extern "C" void *devpts_get_priv(struct inode *pts_inode)
 {
 	// The ptmx node never carries a pair.
-	if (WARN_ON(pts_inode->i_rdev == MKDEV(TTYAUX_MAJOR_NR, PTMX_MINOR)))
+	if (WARN_ON(pts_inode->i_rdev == MKDEV(TTYAUX_MAJOR, PTMX_MINOR)))
 		return nullptr;
 	struct dentry *dentry = d_find_alias(pts_inode);
 	if (!dentry)
@@ -361,7 +361,7 @@ extern "C" void devpts_pty_kill(struct inode *inode)
 {
 	struct super_block *sb = pts_sb_from_inode(inode);
 	struct dentry *root = sb->s_root;
-	if (WARN_ON(inode->i_rdev == MKDEV(TTYAUX_MAJOR_NR, PTMX_MINOR)))
+	if (WARN_ON(inode->i_rdev == MKDEV(TTYAUX_MAJOR, PTMX_MINOR)))
 		return;
 
 	MutexGuard guard(root->d_inode->i_mutex);

@@ -701,19 +701,12 @@ static int kernfs_iop_rename(struct inode *, struct dentry *old_dentry, struct i
 	});
 }
 
-extern "C" const struct inode_operations kernfs_dir_iops = {
+extern "C" constinit const struct inode_operations kernfs_dir_iops = kernfs_node_iops({
 	.lookup = kernfs_iop_lookup,
-	.permission = kernfs_iop_permission,
 	.mkdir = kernfs_iop_mkdir,
 	.rmdir = kernfs_iop_rmdir,
 	.rename = kernfs_iop_rename,
-	.setattr = kernfs_iop_setattr,
-	.getattr = kernfs_iop_getattr,
-	.setxattr = kernfs_iop_setxattr,
-	.getxattr = kernfs_iop_getxattr,
-	.listxattr = kernfs_iop_listxattr,
-	.removexattr = kernfs_iop_removexattr,
-};
+});
 
 static struct kernfs_node *kernfs_dir_pos(const void *ns, struct kernfs_node *parent, loff_t hash,
 					  struct kernfs_node *pos)

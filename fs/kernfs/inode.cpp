@@ -220,15 +220,7 @@ extern "C" int kernfs_iop_removexattr(struct dentry *dentry, const char *name)
 	return simple_xattr_remove(&attrs->xattrs, name);
 }
 
-extern "C" const struct inode_operations kernfs_iops = {
-	.permission = kernfs_iop_permission,
-	.setattr = kernfs_iop_setattr,
-	.getattr = kernfs_iop_getattr,
-	.setxattr = kernfs_iop_setxattr,
-	.getxattr = kernfs_iop_getxattr,
-	.listxattr = kernfs_iop_listxattr,
-	.removexattr = kernfs_iop_removexattr,
-};
+extern "C" constinit const struct inode_operations kernfs_iops = kernfs_node_iops({});
 
 // kernfs_mutex is held.
 extern "C" struct inode *kernfs_get_inode(struct super_block *sb, struct kernfs_node *kn)

@@ -86,6 +86,20 @@ struct kernfs_iattrs *kernfs_iattrs(struct kernfs_node *kn);
 void kernfs_drain_open_files(struct kernfs_node *kn);
 }
 
+// The inode operations of one kind of node: its own in ops, and the
+// permission, attribute and extended-attribute handlers every kind shares.
+constexpr struct inode_operations kernfs_node_iops(struct inode_operations ops)
+{
+	ops.permission = kernfs_iop_permission;
+	ops.setattr = kernfs_iop_setattr;
+	ops.getattr = kernfs_iop_getattr;
+	ops.setxattr = kernfs_iop_setxattr;
+	ops.getxattr = kernfs_iop_getxattr;
+	ops.listxattr = kernfs_iop_listxattr;
+	ops.removexattr = kernfs_iop_removexattr;
+	return ops;
+}
+
 static inline struct kernfs_node *kernfs_dentry_node(struct dentry *dentry)
 {
 	return static_cast<struct kernfs_node *>(dentry->d_fsdata);

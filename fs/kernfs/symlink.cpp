@@ -57,15 +57,8 @@ static void kernfs_iop_put_link(struct dentry *, struct nameidata *nd, void *)
 		kfree(page);
 }
 
-extern "C" const struct inode_operations kernfs_symlink_iops = {
+extern "C" constinit const struct inode_operations kernfs_symlink_iops = kernfs_node_iops({
 	.follow_link = kernfs_iop_follow_link,
-	.permission = kernfs_iop_permission,
 	.readlink = generic_readlink,
 	.put_link = kernfs_iop_put_link,
-	.setattr = kernfs_iop_setattr,
-	.getattr = kernfs_iop_getattr,
-	.setxattr = kernfs_iop_setxattr,
-	.getxattr = kernfs_iop_getxattr,
-	.listxattr = kernfs_iop_listxattr,
-	.removexattr = kernfs_iop_removexattr,
-};
+});

@@ -33,6 +33,7 @@
 #include <varno/sched/signal.h>
 #include <varno/security.h>
 #include <varno/seq_file.h>
+#include <varno/seq_file_fops.h>
 #include <varno/slab.h>
 #include <varno/sprintf.h>
 #include <varno/stacktrace.h>
@@ -51,9 +52,6 @@
 #include "name_rules.h"
 
 namespace {
-// The address space's core-dump filter: bits 2 to 8 of its flags.
-constexpr unsigned int MMF_DUMP_FILTER_SHIFT = 2;
-constexpr unsigned int MMF_DUMP_FILTER_BITS = 7;
 constexpr int OOM_DISABLE = -17;
 constexpr int OOM_ADJUST_MAX = 15;
 // Small numeric writes take at most this much.
@@ -488,17 +486,7 @@ static int proc_single_show(struct seq_file *m, void *)
 	return ret;
 }
 
-static int proc_single_open(struct inode *inode, struct file *filp)
-{
-	return single_open(filp, proc_single_show, inode);
-}
-
-const struct file_operations proc_single_file_operations = {
-	.llseek = seq_lseek,
-	.read = seq_read,
-	.open = proc_single_open,
-	.release = single_release,
-};
+const struct file_operations proc_single_file_operations = single_show_data_fops<proc_single_show, the_inode>;
 
 // Takes cred_guard_mutex and checks attach access; the caller unlocks.
 static int lock_trace(struct task_struct *task)
@@ -777,20 +765,8 @@ static int task_show(struct seq_file *m, void *)
 	return 0;
 }
 
-template <task_show_fn Show>
-static int task_show_open(struct inode *inode, struct file *filp)
-{
-	return single_open(filp, task_show<Show>, inode);
-}
-
 template <task_show_fn Show, ssize_t (*Write)(struct file *, const char __user *, size_t, loff_t *)>
-constexpr struct file_operations task_seq_operations = {
-	.llseek = seq_lseek,
-	.read = seq_read,
-	.write = Write,
-	.open = task_show_open<Show>,
-	.release = single_release,
-};
+constexpr auto &task_seq_operations = single_show_data_fops<task_show<Show>, the_inode, Write>;
 
 static size_t oom_adj_format(struct file *, struct task_struct *task, char *buffer, size_t size)
 {
@@ -1171,18 +1147,7 @@ static constexpr auto &proc_pid_sched_autogroup_operations =
 	task_seq_operations<proc_sched_autogroup_show_task, task_number_write<any_number, proc_sched_autogroup_set_nice>>;
 
 template <int (*Show)(struct seq_file *, void *)>
-static int group_open(struct inode *inode, struct file *file)
-{
-	return single_open(file, Show, proc_pid(inode));
-}
-
-template <int (*Show)(struct seq_file *, void *)>
-constexpr struct file_operations group_file_operations = {
-	.llseek = seq_lseek,
-	.read = seq_read,
-	.open = group_open<Show>,
-	.release = single_release,
-};
+constexpr auto &group_file_operations = single_show_data_fops<Show, proc_pid>;
 
 // ------------------------------------------------------------ security attributes
 

@@ -13,6 +13,7 @@
 #include <varno/rcupdate.h>
 #include <varno/sched.h>
 #include <varno/seq_file.h>
+#include <varno/seq_file_fops.h>
 #include <varno/spinlock.h>
 #include <varno/sprintf.h>
 #include <varno/stat.h>
@@ -69,14 +70,7 @@ static int seq_show(struct seq_file *m, void *)
 	return ret;
 }
 
-static int seq_fdinfo_open(struct inode *inode, struct file *file) { return single_open(file, seq_show, inode); }
-
-static const struct file_operations proc_fdinfo_file_operations = {
-	.llseek = seq_lseek,
-	.read = seq_read,
-	.open = seq_fdinfo_open,
-	.release = single_release,
-};
+static constexpr auto &proc_fdinfo_file_operations = single_show_data_fops<seq_show, the_inode>;
 
 static int tid_fd_revalidate(struct dentry *dentry, unsigned int flags)
 {

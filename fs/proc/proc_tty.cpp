@@ -5,6 +5,7 @@
 #include <varno/kdev_t.h>
 #include <varno/mutex.h>
 #include <varno/seq_file.h>
+#include <varno/seq_file_fops.h>
 #include <varno/stat.h>
 #include <varno/tty.h>
 #include <varno/tty_ldisc.h>
@@ -104,15 +105,6 @@ static void t_stop(struct seq_file *, void *) { mutex_unlock(&tty_mutex); }
 
 static const struct seq_operations tty_drivers_op = {t_start, t_stop, t_next, show_tty_driver};
 
-static int tty_drivers_open(struct inode *, struct file *file) { return seq_open(file, &tty_drivers_op); }
-
-static const struct file_operations proc_tty_drivers_operations = {
-	.llseek = seq_lseek,
-	.read = seq_read,
-	.open = tty_drivers_open,
-	.release = seq_release,
-};
-
 extern "C" void proc_tty_register_driver(struct tty_driver *driver)
 {
 	if (!driver->driver_name || driver->proc_entry || !driver->ops || !driver->ops->proc_fops)
@@ -137,5 +129,5 @@ extern "C" void __init proc_tty_init(void)
 	// Driver files may show hardware state: root only.
 	proc_tty_driver = proc_mkdir_mode("tty/driver", S_IRUSR | S_IXUSR, nullptr);
 	proc_create("tty/ldiscs", 0, nullptr, &tty_ldiscs_proc_fops);
-	proc_create("tty/drivers", 0, nullptr, &proc_tty_drivers_operations);
+	proc_create("tty/drivers", 0, nullptr, &seq_file_fops<&tty_drivers_op>);
 }

@@ -24,6 +24,7 @@
 #include <varno/poll.h>
 #include <varno/sched.h>
 #include <varno/seq_file.h>
+#include <varno/seq_file_fops.h>
 #include <varno/start_kernel.h>
 #include <varno/stat.h>
 #include <varno/swap.h>
@@ -310,25 +311,7 @@ static void c_stop(struct seq_file *, void *) { console_unlock(); }
 
 static const struct seq_operations consoles_op = {c_start, c_stop, c_next, show_console_dev};
 
-static int consoles_open(struct inode *, struct file *file) { return seq_open(file, &consoles_op); }
-
-static const struct file_operations proc_consoles_operations = {
-	.llseek = seq_lseek,
-	.read = seq_read,
-	.open = consoles_open,
-	.release = seq_release,
-};
-
 // ------------------------------------------------------------ cpuinfo, devices, interrupts
-
-static int cpuinfo_open(struct inode *, struct file *file) { return seq_open(file, &cpuinfo_op); }
-
-static const struct file_operations proc_cpuinfo_operations = {
-	.llseek = seq_lseek,
-	.read = seq_read,
-	.open = cpuinfo_open,
-	.release = seq_release,
-};
 
 namespace {
 constexpr loff_t CHRDEV_MAJORS = 255;
@@ -366,15 +349,6 @@ static void devinfo_stop(struct seq_file *, void *) {}
 
 static const struct seq_operations devinfo_ops = {devinfo_start, devinfo_stop, devinfo_next, devinfo_show};
 
-static int devinfo_open(struct inode *, struct file *filp) { return seq_open(filp, &devinfo_ops); }
-
-static const struct file_operations proc_devinfo_operations = {
-	.llseek = seq_lseek,
-	.read = seq_read,
-	.open = devinfo_open,
-	.release = seq_release,
-};
-
 static void *int_seq_start(struct seq_file *, loff_t *pos) { return *pos <= nr_irqs ? pos : nullptr; }
 
 static void *int_seq_next(struct seq_file *, void *, loff_t *pos)
@@ -386,15 +360,6 @@ static void *int_seq_next(struct seq_file *, void *, loff_t *pos)
 static void int_seq_stop(struct seq_file *, void *) {}
 
 static const struct seq_operations int_seq_ops = {int_seq_start, int_seq_stop, int_seq_next, show_interrupts};
-
-static int interrupts_open(struct inode *, struct file *filp) { return seq_open(filp, &int_seq_ops); }
-
-static const struct file_operations proc_interrupts_operations = {
-	.llseek = seq_lseek,
-	.read = seq_read,
-	.open = interrupts_open,
-	.release = seq_release,
-};
 
 // ------------------------------------------------------------ kmsg
 
@@ -431,44 +396,19 @@ static const struct file_operations proc_kmsg_operations = {
 
 // ------------------------------------------------------------ registration
 
-// A whole-file text rendered by one show call.
-template <int (*Show)(struct seq_file *, void *)>
-static int single_show_open(struct inode *, struct file *file)
-{
-	return single_open(file, Show, nullptr);
-}
-
-template <int (*Show)(struct seq_file *, void *)>
-static constexpr struct file_operations single_show_fops()
-{
-	struct file_operations f = {};
-	f.llseek = seq_lseek;
-	f.read = seq_read;
-	f.open = single_show_open<Show>;
-	f.release = single_release;
-	return f;
-}
-
-static const struct file_operations cmdline_fops = single_show_fops<cmdline_proc_show>();
-static const struct file_operations loadavg_fops = single_show_fops<loadavg_proc_show>();
-static const struct file_operations meminfo_fops = single_show_fops<meminfo_proc_show>();
-static const struct file_operations uptime_fops = single_show_fops<uptime_proc_show>();
-static const struct file_operations version_fops = single_show_fops<version_proc_show>();
-static const struct file_operations softirqs_fops = single_show_fops<show_softirqs>();
-
 static int __init proc_root_files_init(void)
 {
-	proc_create("cmdline", 0, nullptr, &cmdline_fops);
-	proc_create("consoles", 0, nullptr, &proc_consoles_operations);
-	proc_create("cpuinfo", 0, nullptr, &proc_cpuinfo_operations);
-	proc_create("devices", 0, nullptr, &proc_devinfo_operations);
-	proc_create("interrupts", 0, nullptr, &proc_interrupts_operations);
-	proc_create("loadavg", 0, nullptr, &loadavg_fops);
-	proc_create("meminfo", 0, nullptr, &meminfo_fops);
+	proc_create("cmdline", 0, nullptr, &single_show_file_fops<cmdline_proc_show>);
+	proc_create("consoles", 0, nullptr, &seq_file_fops<&consoles_op>);
+	proc_create("cpuinfo", 0, nullptr, &seq_file_fops<&cpuinfo_op>);
+	proc_create("devices", 0, nullptr, &seq_file_fops<&devinfo_ops>);
+	proc_create("interrupts", 0, nullptr, &seq_file_fops<&int_seq_ops>);
+	proc_create("loadavg", 0, nullptr, &single_show_file_fops<loadavg_proc_show>);
+	proc_create("meminfo", 0, nullptr, &single_show_file_fops<meminfo_proc_show>);
 	proc_create("stat", 0, nullptr, &proc_stat_operations);
-	proc_create("uptime", 0, nullptr, &uptime_fops);
-	proc_create("version", 0, nullptr, &version_fops);
-	proc_create("softirqs", 0, nullptr, &softirqs_fops);
+	proc_create("uptime", 0, nullptr, &single_show_file_fops<uptime_proc_show>);
+	proc_create("version", 0, nullptr, &single_show_file_fops<version_proc_show>);
+	proc_create("softirqs", 0, nullptr, &single_show_file_fops<show_softirqs>);
 	proc_create("kmsg", S_IRUSR, nullptr, &proc_kmsg_operations);
 	return 0;
 }

@@ -400,9 +400,12 @@ struct qtestfs_dirent *dir_entry(struct inode *dir, u32 index, bool create, stru
 
 u32 dir_entries(struct inode *dir) { return static_cast<u32>(dir->i_size / sizeof(struct qtestfs_dirent)); }
 
-// The inode number a name has in a directory (0: none); the entry's index
-// in *where.
-u32 find_entry(struct inode *dir, const struct qstr *name, u32 *where)
+// Walks a directory's entries in order: found(entry) looks at each one
+// that can be read (with its block held; unreadable ones are passed over)
+// and ends the walk by answering true. Returns the index it ended at, or
+// the entry count when nothing was found.
+template <typename Found>
+u32 scan_entries(struct inode *dir, Found found)
 {
 	for (u32 i = 0; i < dir_entries(dir); i++) {
 		struct buffer_head *bh;
@@ -410,15 +413,27 @@ u32 find_entry(struct inode *dir, const struct qstr *name, u32 *where)
 		struct qtestfs_dirent *de = dir_entry(dir, i, false, &bh, &err);
 		if (!de)
 			continue;
-		u32 ino = de->ino;
-		bool match = ino && strlen(de->name) == name->len && !memcmp(de->name, name->name, name->len);
+		bool stop = found(de);
 		brelse(bh);
-		if (match) {
-			*where = i;
-			return ino;
-		}
+		if (stop)
+			return i;
 	}
-	return 0;
+	return dir_entries(dir);
+}
+
+// The inode number a name has in a directory (0: none); the entry's index
+// in *where.
+u32 find_entry(struct inode *dir, const struct qstr *name, u32 *where)
+{
+	u32 ino = 0;
+	u32 index = scan_entries(dir, [&](const struct qtestfs_dirent *de) {
+		ino = de->ino;
+		return ino && strlen(de->name) == name->len && !memcmp(de->name, name->name, name->len);
+	});
+	if (index == dir_entries(dir))
+		return 0;
+	*where = index;
+	return ino;
 }
 
 int add_entry(struct inode *dir, const struct qstr *name, u32 ino)
@@ -426,17 +441,7 @@ int add_entry(struct inode *dir, const struct qstr *name, u32 ino)
 	if (name->len > QTESTFS_NAME_LEN)
 		return -ENAMETOOLONG;
 	u32 n = dir_entries(dir);
-	u32 slot = n;
-	for (u32 i = 0; i < n && slot == n; i++) {
-		struct buffer_head *bh;
-		int err;
-		struct qtestfs_dirent *de = dir_entry(dir, i, false, &bh, &err);
-		if (!de)
-			continue;
-		if (!de->ino)
-			slot = i;
-		brelse(bh);
-	}
+	u32 slot = scan_entries(dir, [](const struct qtestfs_dirent *de) { return !de->ino; });
 	struct buffer_head *bh;
 	int err;
 	struct qtestfs_dirent *de = dir_entry(dir, slot, true, &bh, &err);
@@ -527,18 +532,7 @@ int qtestfs_unlink(struct inode *dir, struct dentry *dentry)
 
 bool dir_is_empty(struct inode *dir)
 {
-	for (u32 i = 0; i < dir_entries(dir); i++) {
-		struct buffer_head *bh;
-		int err;
-		struct qtestfs_dirent *de = dir_entry(dir, i, false, &bh, &err);
-		if (!de)
-			continue;
-		bool used = de->ino != 0;
-		brelse(bh);
-		if (used)
-			return false;
-	}
-	return true;
+	return scan_entries(dir, [](const struct qtestfs_dirent *de) { return de->ino != 0; }) == dir_entries(dir);
 }
 
 int qtestfs_rmdir(struct inode *dir, struct dentry *dentry)

@@ -191,6 +191,35 @@ struct quota_format_type qtestfs_quota_format = {
 
 } // namespace
 
+namespace {
+
+// Walks len bytes of a quota file from off, one block at a time: maps the
+// block (allocating it for a write), then step(map, done, in_block, chunk)
+// moves that piece. An error ends the walk; a write then reports what it
+// had written before, a read the error.
+template <bool Write, typename Step>
+ssize_t walk_quota_blocks(struct inode *inode, size_t len, loff_t off, Step step)
+{
+	size_t done = 0;
+	while (done < len) {
+		loff_t pos = off + static_cast<loff_t>(done);
+		auto block = static_cast<sector_t>(pos / QTESTFS_BLOCK_SIZE);
+		size_t in_block = static_cast<size_t>(pos % QTESTFS_BLOCK_SIZE);
+		size_t chunk = min(len - done, QTESTFS_BLOCK_SIZE - in_block);
+		struct buffer_head map{};
+		map.b_size = QTESTFS_BLOCK_SIZE;
+		int err = qtestfs_get_block(inode, block, &map, Write ? 1 : 0);
+		if (!err)
+			err = step(&map, done, in_block, chunk);
+		if (err)
+			return Write && done ? static_cast<ssize_t>(done) : err;
+		done += chunk;
+	}
+	return static_cast<ssize_t>(done);
+}
+
+} // namespace
+
 extern "C" ssize_t qtestfs_quota_read(struct super_block *sb, int type, char *data, size_t len, loff_t off)
 {
 	struct inode *inode = sb->s_dquot.files[type];
@@ -199,60 +228,43 @@ extern "C" ssize_t qtestfs_quota_read(struct super_block *sb, int type, char *da
 		return 0;
 	if (static_cast<loff_t>(len) > size - off)
 		len = static_cast<size_t>(size - off);
-	size_t done = 0;
-	while (done < len) {
-		loff_t pos = off + static_cast<loff_t>(done);
-		auto block = static_cast<sector_t>(pos / QTESTFS_BLOCK_SIZE);
-		size_t in_block = static_cast<size_t>(pos % QTESTFS_BLOCK_SIZE);
-		size_t chunk = min(len - done, QTESTFS_BLOCK_SIZE - in_block);
-		struct buffer_head map{};
-		map.b_size = QTESTFS_BLOCK_SIZE;
-		int err = qtestfs_get_block(inode, block, &map, 0);
-		if (err)
-			return err;
-		if (!buffer_mapped(&map)) {
-			memset(data + done, 0, chunk);
-		} else {
-			struct buffer_head *bh = __bread(sb->s_bdev, map.b_blocknr, QTESTFS_BLOCK_SIZE);
+	return walk_quota_blocks<false>(
+		inode, len, off, [&](struct buffer_head *map, size_t done, size_t in_block, size_t chunk) {
+			if (!buffer_mapped(map)) {
+				memset(data + done, 0, chunk);
+				return 0;
+			}
+			struct buffer_head *bh = __bread(sb->s_bdev, map->b_blocknr, QTESTFS_BLOCK_SIZE);
 			if (!bh)
 				return -EIO;
 			memcpy(data + done, bh->b_data + in_block, chunk);
 			brelse(bh);
-		}
-		done += chunk;
-	}
-	return static_cast<ssize_t>(done);
+			return 0;
+		});
 }
 
 extern "C" ssize_t qtestfs_quota_write(struct super_block *sb, int type, const char *data, size_t len, loff_t off)
 {
 	struct inode *inode = sb->s_dquot.files[type];
-	size_t done = 0;
-	while (done < len) {
-		loff_t pos = off + static_cast<loff_t>(done);
-		auto block = static_cast<sector_t>(pos / QTESTFS_BLOCK_SIZE);
-		size_t in_block = static_cast<size_t>(pos % QTESTFS_BLOCK_SIZE);
-		size_t chunk = min(len - done, QTESTFS_BLOCK_SIZE - in_block);
-		struct buffer_head map{};
-		map.b_size = QTESTFS_BLOCK_SIZE;
-		int err = qtestfs_get_block(inode, block, &map, 1);
-		if (err)
-			return done ? static_cast<ssize_t>(done) : err;
-		struct buffer_head *bh = __bread(sb->s_bdev, map.b_blocknr, QTESTFS_BLOCK_SIZE);
-		if (!bh)
-			return done ? static_cast<ssize_t>(done) : -EIO;
-		lock_buffer(bh);
-		memcpy(bh->b_data + in_block, data + done, chunk);
-		unlock_buffer(bh);
-		mark_buffer_dirty(bh);
-		brelse(bh);
-		done += chunk;
-	}
-	if (off + static_cast<loff_t>(done) > i_size_read(inode)) {
-		i_size_write(inode, off + static_cast<loff_t>(done));
+	ssize_t written = walk_quota_blocks<true>(
+		inode, len, off, [&](struct buffer_head *map, size_t done, size_t in_block, size_t chunk) {
+			struct buffer_head *bh = __bread(sb->s_bdev, map->b_blocknr, QTESTFS_BLOCK_SIZE);
+			if (!bh)
+				return -EIO;
+			lock_buffer(bh);
+			memcpy(bh->b_data + in_block, data + done, chunk);
+			unlock_buffer(bh);
+			mark_buffer_dirty(bh);
+			brelse(bh);
+			return 0;
+		});
+	if (written < 0)
+		return written;
+	if (off + written > i_size_read(inode)) {
+		i_size_write(inode, off + written);
 		mark_inode_dirty(inode);
 	}
-	return static_cast<ssize_t>(done);
+	return written;
 }
 
 extern "C" int qtestfs_quota_format_init(void) { return register_quota_format(&qtestfs_quota_format); }

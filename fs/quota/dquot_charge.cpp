@@ -304,15 +304,16 @@ extern "C" s64 inode_get_rsv_space(struct inode *inode)
 }
 EXPORT_SYMBOL(inode_get_rsv_space);
 
-extern "C" int __dquot_alloc_space(struct inode *inode, s64 number, int flags)
+namespace {
+
+// Charges every record attached to the inode: check(dquot, warning) for
+// each (the first refusal ends the checks unless nofail), then, when all
+// passed or nofail, charge(dquot) for each under the same hold of
+// dq_data_lock, and done(dquots) with dqptr_sem still held. The warnings
+// go out once both are dropped. Returns the last check's result.
+template <typename Check, typename Charge, typename Done>
+int charge_records(const struct inode *inode, bool nofail, Check check, Charge charge, Done done)
 {
-	const bool warn = flags & DQUOT_SPACE_WARN;
-	const bool reserve = flags & DQUOT_SPACE_RESERVE;
-	const bool nofail = flags & DQUOT_SPACE_NOFAIL;
-	if (!inode_quota_active(inode)) {
-		inode_incr_space(inode, number, reserve);
-		return 0;
-	}
 	struct dquot_warn warnings[MAXQUOTAS] = {};
 	struct dquot *const *dquots = inode->i_dquot;
 	int ret = 0;
@@ -323,29 +324,79 @@ extern "C" int __dquot_alloc_space(struct inode *inode, s64 number, int flags)
 			for (int cnt = 0; cnt < MAXQUOTAS; cnt++) {
 				if (!dquots[cnt])
 					continue;
-				ret = check_bdq(dquots[cnt], number, !warn, &warnings[cnt]);
+				ret = check(dquots[cnt], &warnings[cnt]);
 				if (ret && !nofail)
 					break;
 			}
 			if (!ret || nofail) {
 				for (int cnt = 0; cnt < MAXQUOTAS; cnt++) {
-					if (!dquots[cnt])
-						continue;
-					if (reserve)
-						dquots[cnt]->dq_dqb.dqb_rsvspace += number;
-					else
-						dquots[cnt]->dq_dqb.dqb_curspace += number;
+					if (dquots[cnt])
+						charge(dquots[cnt]);
 				}
 			}
 		}
-		if (!ret || nofail) {
-			inode_incr_space(inode, number, reserve);
-			if (!reserve)
-				mark_all_dirty(dquots);
-		}
+		if (!ret || nofail)
+			done(dquots);
 	}
 	flush_warnings(warnings);
 	return ret;
+}
+
+// Gives back to every record attached to the inode: the warning
+// warning_type(dquot) names (dropping below a limit) is noted before
+// release(dquot) lowers the count, all under dq_data_lock; then
+// done(dquots) with dqptr_sem still held, and the warnings go out once
+// both are dropped.
+template <typename WarningType, typename Release, typename Done>
+void release_records(const struct inode *inode, WarningType warning_type, Release release, Done done)
+{
+	struct dquot_warn warnings[MAXQUOTAS] = {};
+	struct dquot *const *dquots = inode->i_dquot;
+	{
+		ReadSemGuard ptrs(sb_dqopt(inode->i_sb)->dqptr_sem);
+		{
+			SpinLockGuard data(dq_data_lock);
+			for (int cnt = 0; cnt < MAXQUOTAS; cnt++) {
+				if (!dquots[cnt])
+					continue;
+				short wtype = warning_type(dquots[cnt]);
+				if (wtype != QUOTA_NL_NOWARN)
+					prepare_warning(&warnings[cnt], dquots[cnt], wtype);
+				release(dquots[cnt]);
+			}
+		}
+		done(dquots);
+	}
+	flush_warnings(warnings);
+}
+
+} // namespace
+
+extern "C" int __dquot_alloc_space(struct inode *inode, s64 number, int flags)
+{
+	const bool warn = flags & DQUOT_SPACE_WARN;
+	const bool reserve = flags & DQUOT_SPACE_RESERVE;
+	const bool nofail = flags & DQUOT_SPACE_NOFAIL;
+	if (!inode_quota_active(inode)) {
+		inode_incr_space(inode, number, reserve);
+		return 0;
+	}
+	return charge_records(
+		inode, nofail,
+		[&](struct dquot *dquot, struct dquot_warn *warning) {
+			return check_bdq(dquot, number, !warn, warning);
+		},
+		[&](struct dquot *dquot) {
+			if (reserve)
+				dquot->dq_dqb.dqb_rsvspace += number;
+			else
+				dquot->dq_dqb.dqb_curspace += number;
+		},
+		[&](struct dquot *const *dquots) {
+			inode_incr_space(inode, number, reserve);
+			if (!reserve)
+				mark_all_dirty(dquots);
+		});
 }
 EXPORT_SYMBOL(__dquot_alloc_space);
 
@@ -356,29 +407,19 @@ extern "C" void __dquot_free_space(struct inode *inode, s64 number, int flags)
 		inode_decr_space(inode, number, reserve);
 		return;
 	}
-	struct dquot_warn warnings[MAXQUOTAS] = {};
-	struct dquot *const *dquots = inode->i_dquot;
-	{
-		ReadSemGuard ptrs(sb_dqopt(inode->i_sb)->dqptr_sem);
-		{
-			SpinLockGuard data(dq_data_lock);
-			for (int cnt = 0; cnt < MAXQUOTAS; cnt++) {
-				if (!dquots[cnt])
-					continue;
-				short wtype = info_bdq_free(dquots[cnt], number);
-				if (wtype != QUOTA_NL_NOWARN)
-					prepare_warning(&warnings[cnt], dquots[cnt], wtype);
-				if (reserve)
-					dquot_free_reserved_space(dquots[cnt], number);
-				else
-					dquot_decr_space(dquots[cnt], number);
-			}
-		}
-		inode_decr_space(inode, number, reserve);
-		if (!reserve)
-			mark_all_dirty(dquots);
-	}
-	flush_warnings(warnings);
+	release_records(
+		inode, [&](struct dquot *dquot) { return info_bdq_free(dquot, number); },
+		[&](struct dquot *dquot) {
+			if (reserve)
+				dquot_free_reserved_space(dquot, number);
+			else
+				dquot_decr_space(dquot, number);
+		},
+		[&](struct dquot *const *dquots) {
+			inode_decr_space(inode, number, reserve);
+			if (!reserve)
+				mark_all_dirty(dquots);
+		});
 }
 EXPORT_SYMBOL(__dquot_free_space);
 
@@ -432,29 +473,10 @@ extern "C" int dquot_alloc_inode(const struct inode *inode)
 {
 	if (!inode_quota_active(inode))
 		return 0;
-	struct dquot_warn warnings[MAXQUOTAS] = {};
-	struct dquot *const *dquots = inode->i_dquot;
-	int ret = 0;
-	{
-		ReadSemGuard ptrs(sb_dqopt(inode->i_sb)->dqptr_sem);
-		{
-			SpinLockGuard data(dq_data_lock);
-			for (int cnt = 0; cnt < MAXQUOTAS && !ret; cnt++) {
-				if (dquots[cnt])
-					ret = check_idq(dquots[cnt], 1, &warnings[cnt]);
-			}
-			if (!ret) {
-				for (int cnt = 0; cnt < MAXQUOTAS; cnt++) {
-					if (dquots[cnt])
-						dquots[cnt]->dq_dqb.dqb_curinodes++;
-				}
-			}
-		}
-		if (!ret)
-			mark_all_dirty(dquots);
-	}
-	flush_warnings(warnings);
-	return ret;
+	return charge_records(
+		inode, false,
+		[](struct dquot *dquot, struct dquot_warn *warning) { return check_idq(dquot, 1, warning); },
+		[](struct dquot *dquot) { dquot->dq_dqb.dqb_curinodes++; }, mark_all_dirty);
 }
 EXPORT_SYMBOL(dquot_alloc_inode);
 
@@ -462,24 +484,9 @@ extern "C" void dquot_free_inode(const struct inode *inode)
 {
 	if (!inode_quota_active(inode))
 		return;
-	struct dquot_warn warnings[MAXQUOTAS] = {};
-	struct dquot *const *dquots = inode->i_dquot;
-	{
-		ReadSemGuard ptrs(sb_dqopt(inode->i_sb)->dqptr_sem);
-		{
-			SpinLockGuard data(dq_data_lock);
-			for (int cnt = 0; cnt < MAXQUOTAS; cnt++) {
-				if (!dquots[cnt])
-					continue;
-				short wtype = info_idq_free(dquots[cnt], 1);
-				if (wtype != QUOTA_NL_NOWARN)
-					prepare_warning(&warnings[cnt], dquots[cnt], wtype);
-				dquot_decr_inodes(dquots[cnt], 1);
-			}
-		}
-		mark_all_dirty(dquots);
-	}
-	flush_warnings(warnings);
+	release_records(
+		inode, [](struct dquot *dquot) { return info_idq_free(dquot, 1); },
+		[](struct dquot *dquot) { dquot_decr_inodes(dquot, 1); }, mark_all_dirty);
 }
 EXPORT_SYMBOL(dquot_free_inode);
 

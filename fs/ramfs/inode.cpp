@@ -30,7 +30,6 @@ extern "C" __attribute__((weak)) const struct inode_operations page_symlink_inod
 
 namespace {
 
-constexpr unsigned long RAMFS_MAGIC = 0x858458f6;
 constexpr umode_t RAMFS_DEFAULT_MODE = 0755;
 
 struct ramfs_mount_opts {

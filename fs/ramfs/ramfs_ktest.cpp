@@ -22,9 +22,10 @@
 #include <uapi/varno/stat.h>
 #include <varno/shmem_fs.h>
 
+#include "internal.h"
+
 namespace {
 
-constexpr long RAMFS_MAGIC = 0x858458f6;
 
 long stat_of(const char *name, struct stat *st)
 {
@@ -108,7 +109,7 @@ KTEST(ramfs, startup_archive_tree)
 		KT_EXPECT_EQ(sf.f_type, static_cast<long>(TMPFS_MAGIC));
 		KT_EXPECT_EQ(sf.f_blocks, totalram_pages / 2);
 	} else {
-		KT_EXPECT_EQ(sf.f_type, RAMFS_MAGIC);
+		KT_EXPECT_EQ(sf.f_type, static_cast<long>(RAMFS_MAGIC));
 		KT_EXPECT_EQ(sf.f_blocks, 0ul);
 	}
 	KT_EXPECT_EQ(sf.f_bsize, 4096);

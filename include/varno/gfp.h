@@ -51,6 +51,11 @@ enum : gfp_t {
 static_assert(GFP_KERNEL == 0xd0 && GFP_TEMPORARY == 0x800d0 && GFP_USER == 0x200d0);
 static_assert(GFP_HIGHUSER_MOVABLE == 0x200da && GFP_TRANSHUGE == 0x4352da);
 
+// An allocation bound to one node that gives up rather than reclaim hard
+// or warn: the flags that mark it, all of which must be set.
+inline constexpr gfp_t GFP_THISNODE_FLAGS = GFP_THISNODE | GFP_NOWARN | GFP_NORETRY;
+static_assert(GFP_THISNODE_FLAGS == 0x41200);
+
 // A sleeping allocation may wait for memory to be freed.
 static inline bool gfpflags_allow_blocking(gfp_t flags)
 {

@@ -399,6 +399,9 @@ struct mm_struct *get_task_mm(struct task_struct *task);
 struct mm_struct *mm_access(struct task_struct *task, unsigned int mode);
 // mm_struct.flags: bit set once prctl replaced the executable file.
 inline constexpr unsigned int MMF_EXE_FILE_CHANGED = 18;
+// mm_struct.flags: the core-dump filter, bits 2 to 8.
+inline constexpr unsigned int MMF_DUMP_FILTER_SHIFT = 2;
+inline constexpr unsigned int MMF_DUMP_FILTER_BITS = 7;
 // The argument block of task, at most buflen bytes (its length).
 int get_cmdline(struct task_struct *task, char *buffer, int buflen);
 void mm_release(struct task_struct *tsk, struct mm_struct *mm);

@@ -16,6 +16,8 @@ struct task_struct;
 
 #define MAX_ORDER 11
 #define MAX_ORDER_NR_PAGES (1UL << (MAX_ORDER - 1))
+// Orders above this are costly to allocate and to reclaim for.
+inline constexpr int PAGE_ALLOC_COSTLY_ORDER = 3;
 
 enum {
 	MIGRATE_UNMOVABLE,

@@ -10,6 +10,7 @@
 #include <varno/circ_buf.h>
 #include <varno/console.h>
 #include <varno/spinlock.h>
+#include <varno/tty.h>
 #include <varno/tty_port.h>
 #include <varno/types.h>
 
@@ -202,9 +203,6 @@ static inline int uart_circ_chars_pending(const struct circ_buf *circ)
 }
 static inline bool uart_circ_empty(const struct circ_buf *circ) { return circ->head == circ->tail; }
 static inline void uart_circ_clear(struct circ_buf *circ) { circ->head = circ->tail = 0; }
-
-// Drivers wake writers once fewer than this many bytes wait.
-inline constexpr int WAKEUP_CHARS = 256;
 
 extern "C" {
 int uart_register_driver(struct uart_driver *drv);

@@ -16,6 +16,14 @@ int zone_reclaim(struct zone *zone, gfp_t gfp_mask, unsigned int order);
 bool zone_reclaimable(struct zone *zone);
 }
 
+// What zone_reclaim returns besides the pages-freed success: not scanned
+// (the zone or the caller may not reclaim), scanned with nothing freed,
+// or freed some but not enough.
+inline constexpr int ZONE_RECLAIM_NOSCAN = -2;
+inline constexpr int ZONE_RECLAIM_FULL = -1;
+inline constexpr int ZONE_RECLAIM_SOME = 0;
+inline constexpr int ZONE_RECLAIM_SUCCESS = 1;
+
 #include <varno/atomic.h>
 #include <varno/list.h>
 #include <varno/plist.h>

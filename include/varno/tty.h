@@ -44,6 +44,15 @@ inline constexpr int TTY_DRIVER_MAGIC = 0x5402;
 // A tty whose memory has been given back.
 inline constexpr int TTY_MAGIC_FREED = static_cast<int>(0xdeaddeadU);
 
+// The device majors of the virtual consoles and of /dev/tty, /dev/console
+// and /dev/ptmx.
+inline constexpr unsigned int TTY_MAJOR = 4;
+inline constexpr unsigned int TTYAUX_MAJOR = 5;
+
+// Writers waiting for room are woken once fewer characters than this
+// wait to go out.
+inline constexpr int WAKEUP_CHARS = 256;
+
 // Driver types and subtypes.
 inline constexpr short TTY_DRIVER_TYPE_SYSTEM = 1;
 inline constexpr short TTY_DRIVER_TYPE_CONSOLE = 2;

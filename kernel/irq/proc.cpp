@@ -13,6 +13,7 @@
 #include <varno/proc_fs.h>
 #include <varno/profile.h>
 #include <varno/seq_file.h>
+#include <varno/seq_file_fops.h>
 #include <varno/slab.h>
 #include <varno/sprintf.h>
 #include <varno/string.h>
@@ -128,34 +129,17 @@ static int irq_spurious_proc_show(struct seq_file *m, void *)
 	return 0;
 }
 
-template <int (*Show)(struct seq_file *, void *)>
-static int irq_proc_open(struct inode *inode, struct file *file)
-{
-	return single_open(file, Show, PDE_DATA(inode));
-}
-
-template <int (*Show)(struct seq_file *, void *),
-	  ssize_t (*Write)(struct file *, const char __user *, size_t, loff_t *) = nullptr>
-static constexpr struct file_operations irq_proc_fops()
-{
-	struct file_operations f = {};
-	f.llseek = seq_lseek;
-	f.read = seq_read;
-	f.write = Write;
-	f.open = irq_proc_open<Show>;
-	f.release = single_release;
-	return f;
-}
-
-static const struct file_operations irq_affinity_proc_fops =
-	irq_proc_fops<irq_affinity_proc_show, irq_affinity_proc_write>();
-static const struct file_operations irq_affinity_list_proc_fops =
-	irq_proc_fops<irq_affinity_list_proc_show, irq_affinity_list_proc_write>();
-static const struct file_operations irq_affinity_hint_proc_fops = irq_proc_fops<irq_affinity_hint_proc_show>();
-static const struct file_operations default_affinity_proc_fops =
-	irq_proc_fops<default_affinity_show, default_affinity_write>();
-static const struct file_operations irq_node_proc_fops = irq_proc_fops<irq_node_proc_show>();
-static const struct file_operations irq_spurious_proc_fops = irq_proc_fops<irq_spurious_proc_show>();
+constexpr const struct file_operations &irq_affinity_proc_fops =
+	single_show_data_fops<irq_affinity_proc_show, PDE_DATA, irq_affinity_proc_write>;
+constexpr const struct file_operations &irq_affinity_list_proc_fops =
+	single_show_data_fops<irq_affinity_list_proc_show, PDE_DATA, irq_affinity_list_proc_write>;
+constexpr const struct file_operations &irq_affinity_hint_proc_fops =
+	single_show_data_fops<irq_affinity_hint_proc_show, PDE_DATA>;
+constexpr const struct file_operations &default_affinity_proc_fops =
+	single_show_data_fops<default_affinity_show, PDE_DATA, default_affinity_write>;
+constexpr const struct file_operations &irq_node_proc_fops = single_show_data_fops<irq_node_proc_show, PDE_DATA>;
+constexpr const struct file_operations &irq_spurious_proc_fops =
+	single_show_data_fops<irq_spurious_proc_show, PDE_DATA>;
 
 // ------------------------------------------------------------ directories
 

@@ -4,6 +4,7 @@
 #include <varno/sched/clock.h>
 #include <varno/sched/signal.h>
 #include <varno/seq_file.h>
+#include <varno/seq_file_fops.h>
 #include <varno/preempt.h>
 #include <varno/smp.h>
 #include <asm/tsc.h>
@@ -301,27 +302,11 @@ constexpr struct seq_operations sched_debug_sops = {
 	.show = sched_debug_show,
 };
 
-int sched_debug_open(struct inode *, struct file *filp)
-{
-	return seq_open(filp, &sched_debug_sops);
-}
-
-constexpr struct file_operations sched_debug_operations()
-{
-	struct file_operations f = {};
-	f.open = sched_debug_open;
-	f.read = seq_read;
-	f.llseek = seq_lseek;
-	f.release = seq_release;
-	return f;
-}
-const struct file_operations sched_debug_fops = sched_debug_operations();
-
 } // namespace
 
 static int __init init_sched_debug_procfs(void)
 {
-	if (!proc_create("sched_debug", 0444, nullptr, &sched_debug_fops))
+	if (!proc_create("sched_debug", 0444, nullptr, &seq_file_fops<&sched_debug_sops>))
 		return -ENOMEM;
 	return 0;
 }

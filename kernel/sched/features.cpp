@@ -6,6 +6,7 @@
 #include <varno/fs.h>
 #include <varno/init.h>
 #include <varno/seq_file.h>
+#include <varno/seq_file_fops.h>
 #include <varno/string.h>
 #include <varno/uaccess.h>
 
@@ -36,11 +37,6 @@ int sched_feat_show(struct seq_file *m, void *)
 	}
 	seq_puts(m, "\n");
 	return 0;
-}
-
-int sched_feat_open(struct inode *, struct file *filp)
-{
-	return single_open(filp, sched_feat_show, nullptr);
 }
 
 } // namespace
@@ -83,23 +79,12 @@ ssize_t sched_feat_write(struct file *, const char __user *ubuf, size_t cnt, lof
 	return static_cast<ssize_t>(cnt);
 }
 
-constexpr struct file_operations sched_feat_operations()
-{
-	struct file_operations f = {};
-	f.open = sched_feat_open;
-	f.read = seq_read;
-	f.write = sched_feat_write;
-	f.llseek = seq_lseek;
-	f.release = single_release;
-	return f;
-}
-const struct file_operations sched_feat_fops = sched_feat_operations();
-
 } // namespace
 
 static int __init sched_init_debug(void)
 {
-	debugfs_create_file("sched_features", 0644, nullptr, nullptr, &sched_feat_fops);
+	debugfs_create_file("sched_features", 0644, nullptr, nullptr,
+			    &single_show_file_fops<sched_feat_show, sched_feat_write>);
 	return 0;
 }
 late_initcall(sched_init_debug);

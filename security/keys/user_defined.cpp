@@ -128,44 +128,37 @@ extern "C" void user_describe(const struct key *key, struct seq_file *m)
 		seq_printf(m, ": %u", key->datalen);
 }
 
-extern "C" {
-struct key_type key_type_user = {
-	.name = "user",
-	.def_datalen = 0,
-	.def_lookup_type = KEYRING_SEARCH_LOOKUP_DIRECT,
-	.vet_description = nullptr,
-	.preparse = nullptr,
-	.free_preparse = nullptr,
-	.instantiate = user_instantiate,
-	.update = user_update,
-	.match = user_match,
-	.revoke = user_revoke,
-	.destroy = user_destroy,
-	.describe = user_describe,
-	.read = user_read,
-	.request_key = nullptr,
-	.link = {},
-	.lock_class = nullptr,
-};
+namespace {
+
+// The user key type and its logon twin: one payload, set, updated,
+// matched, revoked and destroyed alike. A logon key has a checked
+// description and cannot be read back.
+constexpr struct key_type user_key_type(const char *name, int (*vet_description)(const char *description),
+					long (*read)(const struct key *key, char __user *buffer, size_t buflen))
+{
+	return {
+		.name = name,
+		.def_datalen = 0,
+		.def_lookup_type = KEYRING_SEARCH_LOOKUP_DIRECT,
+		.vet_description = vet_description,
+		.preparse = nullptr,
+		.free_preparse = nullptr,
+		.instantiate = user_instantiate,
+		.update = user_update,
+		.match = user_match,
+		.revoke = user_revoke,
+		.destroy = user_destroy,
+		.describe = user_describe,
+		.read = read,
+		.request_key = nullptr,
+		.link = {},
+		.lock_class = nullptr,
+	};
 }
 
+} // namespace
+
 extern "C" {
-struct key_type key_type_logon = {
-	.name = "logon",
-	.def_datalen = 0,
-	.def_lookup_type = KEYRING_SEARCH_LOOKUP_DIRECT,
-	.vet_description = logon_vet_description,
-	.preparse = nullptr,
-	.free_preparse = nullptr,
-	.instantiate = user_instantiate,
-	.update = user_update,
-	.match = user_match,
-	.revoke = user_revoke,
-	.destroy = user_destroy,
-	.describe = user_describe,
-	.read = nullptr,
-	.request_key = nullptr,
-	.link = {},
-	.lock_class = nullptr,
-};
+constinit struct key_type key_type_user = user_key_type("user", nullptr, user_read);
+constinit struct key_type key_type_logon = user_key_type("logon", logon_vet_description, nullptr);
 }

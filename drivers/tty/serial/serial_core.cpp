@@ -29,6 +29,7 @@
 #include <varno/printk.h>
 #include <varno/sched.h>
 #include <varno/seq_file.h>
+#include <varno/seq_file_fops.h>
 #include <varno/slab.h>
 #include <varno/sprintf.h>
 #include <varno/string.h>
@@ -1053,18 +1054,6 @@ int uart_proc_show(struct seq_file *m, void *)
 	return 0;
 }
 
-static int uart_proc_open(struct inode *inode, struct file *file)
-{
-	return single_open(file, uart_proc_show, PDE_DATA(inode));
-}
-
-static const struct file_operations uart_proc_fops = {
-	.llseek = seq_lseek,
-	.read = seq_read,
-	.open = uart_proc_open,
-	.release = single_release,
-};
-
 // tty-port operations.
 
 static int uart_carrier_raised(struct tty_port *port)
@@ -1146,7 +1135,7 @@ static const struct tty_operations uart_ops = {
 	.resize = nullptr,
 	.set_termiox = nullptr,
 	.get_icount = uart_get_icount,
-	.proc_fops = &uart_proc_fops,
+	.proc_fops = &single_show_data_fops<uart_proc_show, PDE_DATA>,
 };
 
 // Per-line sysfs attributes, each from a fresh snapshot.

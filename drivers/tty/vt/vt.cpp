@@ -14,7 +14,6 @@
 
 #include "../tty_internal.h"
 
-inline constexpr unsigned int TTY_MAJOR = 4;
 inline constexpr unsigned int MAX_NR_CONSOLES = 63;
 
 static struct cdev vc0_cdev;

@@ -12,6 +12,9 @@ extern unsigned int share_irqs;
 extern unsigned int skip_txen_test;
 
 extern struct uart_driver serial8250_reg;
+
+// Line status: the transmitter and its holding register both empty.
+inline constexpr unsigned int BOTH_EMPTY = UART_LSR_TEMT | UART_LSR_THRE;
 extern struct console serial8250_console;
 
 // Register access through the port's hooks.

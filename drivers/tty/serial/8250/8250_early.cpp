@@ -18,7 +18,6 @@
 #include <asm/io.h>
 #include <asm/processor.h>
 
-static constexpr unsigned int BOTH_EMPTY = UART_LSR_TEMT | UART_LSR_THRE;
 
 // The device the early console drives, for the hand-over.
 static struct earlycon_device *early_device;

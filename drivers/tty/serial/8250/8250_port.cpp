@@ -28,7 +28,6 @@
 
 #include <asm/io.h>
 
-static constexpr unsigned int BOTH_EMPTY = UART_LSR_TEMT | UART_LSR_THRE;
 // Passes of the shared handler over its chain before it gives up.
 static constexpr int PASS_LIMIT = 512;
 // Characters taken per receive call.
