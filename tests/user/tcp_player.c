@@ -1819,7 +1819,13 @@ static void ipv6_phase(void)
 	struct sockaddr_in6 at = {.sin6_family = AF_INET6, .sin6_port = htons(LISTEN_PORT)};
 	memcpy(&at.sin6_addr, sock_ip6, 16);
 	/* The address is usable at once (no duplicate detection). */
-	CHECK_OK(bind(listener, (struct sockaddr *)&at, sizeof(at)));
+	if (bind(listener, (struct sockaddr *)&at, sizeof(at)) != 0) {
+		const int err = errno;
+		printf("tcp_player: IPv6 bind: %s\n", strerror(err));
+		bb("busybox cat /proc/net/if_inet6 /proc/net/tcp6");
+		printf("%s\n", out);
+		check_failures++;
+	}
 	CHECK_OK(listen(listener, 8));
 	struct seen s;
 	while (scan_frames(&s))
