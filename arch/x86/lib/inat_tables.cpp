@@ -171,8 +171,10 @@ constexpr row escape1_f2_rows[] = {
 constexpr row escape2_rows[] = {
 	{0x00, 0x0b, M | V}, {0x0c, 0x1b, V}, {0x1c, 0x1e, M | V}, {0x20, 0xbf, V},
 	{0xc8, 0xcd, M}, {0xcf, 0xdf, V},
-	// movbe (crc32 with F2), andn, group 17 of BMI, bzhi, adcx/adox/mulx, bextr.
-	{0xf0, 0xf1, M | V}, {0xf2, 0xf2, M | Vo}, {0xf3, 0xf3, grp(23) | M | Vo},
+	// movbe (crc32 with F2), andn, the BMI group (VEX only, but which
+	// members take VEX is the group table's to say), bzhi, adcx/adox/mulx,
+	// bextr.
+	{0xf0, 0xf1, M | V}, {0xf2, 0xf2, M | Vo}, {0xf3, 0xf3, grp(23) | M | INAT_VEXONLY},
 	{0xf5, 0xf5, M | Vo | V}, {0xf6, 0xf6, V}, {0xf7, 0xf7, M | Vo | V},
 };
 
@@ -257,7 +259,7 @@ constexpr opcode_table escape3_f2 = table_of<escape3_f2_rows>;
 static_assert(primary.w[0x0f] == esc(1) && primary.w[0x66] == pfx(INAT_PFX_OPNDSZ));
 static_assert(primary.w[0xf7] == (grp(7) | M) && primary.w[0xa1] == Mo && primary.w[0xb8] == Iv);
 static_assert(escape1.w[0x38] == esc(2) && escape1.w[0x3a] == esc(3) && escape1.w[0xc7] == (grp(22) | M));
-static_assert(escape1.w[0xcc] == 0 && escape2.w[0xf3] == (grp(23) | M | Vo));
+static_assert(escape1.w[0xcc] == 0 && escape2.w[0xf3] == (grp(23) | M | INAT_VEXONLY));
 static_assert(escape3.w[0xcc] == (M | Ib) && escape3.w[0x0f] == (M | Ib | V));
 
 } // namespace

@@ -2,7 +2,6 @@
 // already decoded and first decodes the preceding part; a getter that would
 // need a byte past the read limit returns with its part undecoded.
 #include <asm/insn.h>
-#include <varno/string.h>
 
 namespace {
 
@@ -121,7 +120,7 @@ bool take_immediates(struct insn *insn)
 
 extern "C" void insn_init(struct insn *insn, const void *kaddr, int x86_64)
 {
-	memset(insn, 0, sizeof(*insn));
+	*insn = {};
 	insn->kaddr = static_cast<const u8 *>(kaddr);
 	insn->next_byte = insn->kaddr;
 	insn->x86_64 = x86_64 ? 1 : 0;
