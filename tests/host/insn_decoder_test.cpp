@@ -337,6 +337,55 @@ TEST(InsnDecoder, FourPrefixesWithTheLastRepeatedAreRewritten)
 	EXPECT_EQ(d.insn.length, 6);
 }
 
+TEST(InsnDecoder, RewrittenLastPrefixSelectsTheVariant)
+{
+	decoded d({0x66, 0x2e, 0x3e, 0xf3, 0x66, 0x0f, 0x2a, 0xc1}, MODE64);
+	EXPECT_EQ(d.insn.prefixes.bytes[3], 0x66);
+	EXPECT_EQ(d.insn.attr, inat_escape_tables[1][1][0x2a]); // cvtpi2pd, not cvtsi2ss
+	EXPECT_NE(d.insn.attr, inat_escape_tables[1][2][0x2a]);
+	EXPECT_EQ(d.insn.length, 8);
+}
+
+TEST(InsnDecoder, EachGetterDecodesOnlyUpToItsPart)
+{
+	const unsigned char bytes[] = {0x48, 0x8b, 0x44, 0x24, 0x08, 0x90};
+	struct insn in;
+	insn_init(&in, bytes, 1);
+	EXPECT_EQ(in.opnd_bytes, 4);
+	EXPECT_EQ(in.addr_bytes, 8);
+	EXPECT_EQ(in.kaddr, bytes);
+	EXPECT_EQ(in.next_byte, bytes);
+
+	insn_get_opcode(&in);
+	EXPECT_TRUE(in.prefixes.got && in.rex_prefix.got && in.vex_prefix.got && in.opcode.got);
+	EXPECT_FALSE(in.modrm.got);
+	EXPECT_EQ(in.next_byte, bytes + 2);
+	EXPECT_EQ(in.opnd_bytes, 8);
+
+	insn_get_displacement(&in);
+	EXPECT_TRUE(in.modrm.got && in.sib.got && in.displacement.got);
+	EXPECT_FALSE(in.immediate.got);
+	EXPECT_EQ(in.length, 0);
+	EXPECT_EQ(in.next_byte, bytes + 5);
+
+	// A decoded part is not decoded again.
+	insn_get_modrm(&in);
+	EXPECT_EQ(in.next_byte, bytes + 5);
+	insn_get_length(&in);
+	EXPECT_EQ(in.length, 5);
+	insn_get_length(&in);
+	EXPECT_EQ(in.length, 5);
+
+	insn_init(&in, bytes, 0);
+	EXPECT_EQ(in.addr_bytes, 4);
+	EXPECT_EQ(in.x86_64, 0);
+	EXPECT_FALSE(in.prefixes.got);
+	// In 32-bit mode 48 is dec eax, an instruction of its own.
+	insn_get_length(&in);
+	EXPECT_EQ(in.length, 1);
+	EXPECT_EQ(in.rex_prefix.nbytes, 0);
+}
+
 TEST(InsnDecoder, VexBytesInThirtyTwoBitModeAreLesAndLdsUnlessRegisterForm)
 {
 	decoded les({0xc4, 0x06}, MODE32);
