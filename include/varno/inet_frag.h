@@ -84,11 +84,25 @@ struct inet_frags {
 	void (*frag_expire)(unsigned long data);
 };
 
+struct ctl_table;
+struct ctl_table_header;
+struct net;
+
 extern "C" {
 void inet_frags_init(struct inet_frags *f);
 void inet_frags_fini(struct inet_frags *f);
 void inet_frags_init_net(struct netns_frags *nf);
 void inet_frags_exit_net(struct netns_frags *nf, struct inet_frags *f);
+// A family's per-namespace queues with their three settings: the first
+// three rows of `tmpl` (high mark, low mark, time-out) are pointed at nf's
+// values and registered under `path`, the initial namespace showing tmpl
+// itself and every other a copy, without the high mark when an
+// unprivileged user namespace owns it. 0 or -ENOMEM (nothing left set up).
+int inet_frags_init_net_sysctl(struct net *net, struct netns_frags *nf, struct ctl_table *tmpl, size_t tmpl_size,
+			       const char *path, struct ctl_table_header **hdr);
+// Takes the settings and the queues down again.
+void inet_frags_exit_net_sysctl(struct netns_frags *nf, struct inet_frags *f, const struct ctl_table *tmpl,
+				struct ctl_table_header **hdr);
 // The queue of key in bucket `hash`, created when missing, with a reference
 // for the caller; an error pointer -ENOBUFS when the bucket is too deep; NULL
 // when memory is short.

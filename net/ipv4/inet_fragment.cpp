@@ -7,12 +7,16 @@
 #include <varno/bottom_half.h>
 #include <varno/err.h>
 #include <varno/errno.h>
+#include <varno/export.h>
 #include <varno/inet_frag.h>
 #include <varno/jiffies.h>
+#include <varno/net_namespace.h>
 #include <varno/random.h>
 #include <varno/skbuff.h>
 #include <varno/slab.h>
 #include <varno/string.h>
+#include <varno/sysctl.h>
+#include <varno/user_namespace.h>
 
 namespace {
 
@@ -241,3 +245,45 @@ void inet_frag_secret_rebuild(unsigned long data)
 }
 
 }
+
+extern "C" int inet_frags_init_net_sysctl(struct net *net, struct netns_frags *nf, struct ctl_table *tmpl,
+					  size_t tmpl_size, const char *path, struct ctl_table_header **hdr)
+{
+	inet_frags_init_net(nf);
+	struct ctl_table *table = tmpl;
+	if (!net_eq(net, &init_net)) {
+		table = static_cast<struct ctl_table *>(kmemdup(tmpl, tmpl_size, GFP_KERNEL));
+		if (!table) {
+			percpu_counter_destroy(&nf->mem);
+			return -ENOMEM;
+		}
+		if (net->user_ns != &init_user_ns)
+			table[0].procname = nullptr;
+	}
+	table[0].data = &nf->high_thresh;
+	table[1].data = &nf->low_thresh;
+	table[2].data = &nf->timeout;
+	*hdr = register_net_sysctl(net, path, table);
+	if (!*hdr) {
+		if (table != tmpl)
+			kfree(table);
+		percpu_counter_destroy(&nf->mem);
+		return -ENOMEM;
+	}
+	return 0;
+}
+EXPORT_SYMBOL(inet_frags_init_net_sysctl);
+
+extern "C" void inet_frags_exit_net_sysctl(struct netns_frags *nf, struct inet_frags *f, const struct ctl_table *tmpl,
+					   struct ctl_table_header **hdr)
+{
+	if (*hdr) {
+		struct ctl_table *table = (*hdr)->ctl_table_arg;
+		unregister_net_sysctl_table(*hdr);
+		*hdr = nullptr;
+		if (table != tmpl)
+			kfree(table);
+	}
+	inet_frags_exit_net(nf, f);
+}
+EXPORT_SYMBOL(inet_frags_exit_net_sysctl);

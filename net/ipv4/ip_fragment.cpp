@@ -34,7 +34,6 @@
 #include <varno/string.h>
 #include <varno/slab.h>
 #include <varno/sysctl.h>
-#include <varno/user_namespace.h>
 #include <uapi/varno/if_ether.h>
 #include <uapi/varno/rtnetlink.h>
 
@@ -556,45 +555,14 @@ int ipv4_frags_init_net(struct net *net)
 	fn->frags.high_thresh = default_high_thresh;
 	fn->frags.low_thresh = default_low_thresh;
 	fn->frags.timeout = default_timeout;
-	inet_frags_init_net(&fn->frags);
-
-	// The initial namespace shows the static table, every other namespace
-	// a copy of its own, hidden when an unprivileged user namespace owns it.
-	struct ctl_table *table = ip4_frags_ns_ctl_table;
-	if (!net_eq(net, &init_net)) {
-		table = static_cast<struct ctl_table *>(
-			kmemdup(ip4_frags_ns_ctl_table, sizeof(ip4_frags_ns_ctl_table), GFP_KERNEL));
-		if (!table) {
-			percpu_counter_destroy(&fn->frags.mem);
-			return -ENOMEM;
-		}
-		if (net->user_ns != &init_user_ns)
-			table[0].procname = nullptr;
-	}
-	table[FRAG_HIGH_THRESH].data = &fn->frags.high_thresh;
-	table[FRAG_LOW_THRESH].data = &fn->frags.low_thresh;
-	table[FRAG_TIME].data = &fn->frags.timeout;
-	fn->sysctl_hdr = register_net_sysctl(net, "net/ipv4", table);
-	if (!fn->sysctl_hdr) {
-		if (table != ip4_frags_ns_ctl_table)
-			kfree(table);
-		percpu_counter_destroy(&fn->frags.mem);
-		return -ENOMEM;
-	}
-	return 0;
+	static_assert(FRAG_HIGH_THRESH == 0 && FRAG_LOW_THRESH == 1 && FRAG_TIME == 2);
+	return inet_frags_init_net_sysctl(net, &fn->frags, ip4_frags_ns_ctl_table, sizeof(ip4_frags_ns_ctl_table), "net/ipv4", &fn->sysctl_hdr);
 }
 
 void ipv4_frags_exit_net(struct net *net)
 {
 	struct ipv4_frags_net *fn = frags_net(net);
-	if (fn->sysctl_hdr) {
-		struct ctl_table *table = fn->sysctl_hdr->ctl_table_arg;
-		unregister_net_sysctl_table(fn->sysctl_hdr);
-		fn->sysctl_hdr = nullptr;
-		if (table != ip4_frags_ns_ctl_table)
-			kfree(table);
-	}
-	inet_frags_exit_net(&fn->frags, &ip4_frags);
+	inet_frags_exit_net_sysctl(&fn->frags, &ip4_frags, ip4_frags_ns_ctl_table, &fn->sysctl_hdr);
 }
 
 constinit struct pernet_operations ip4_frags_ops = {
