@@ -154,10 +154,23 @@ struct inet_protosw {
 	unsigned char flags;
 };
 
+// What a switch lookup found: the entry's fields, copied under RCU.
+struct inet_protosw_match {
+	struct proto *prot;
+	const struct proto_ops *ops;
+	unsigned char flags;
+	int protocol;
+};
+
 // The sockaddr_in length every address argument must reach.
 inline constexpr int INET_ADDRLEN = sizeof(struct sockaddr_in);
 
 extern "C" {
+// Finds the entry of a switch list (one socket type's) for the protocol:
+// 0, -ESOCKTNOSUPPORT when the list is empty, -EPROTONOSUPPORT when no
+// entry takes the protocol. A request of 0 takes the entry's protocol; an
+// entry of 0 takes whatever was asked for.
+int inet_protosw_find(struct list_head *entries, int protocol, struct inet_protosw_match *out);
 extern const struct proto_ops inet_stream_ops;
 extern const struct proto_ops inet_dgram_ops;
 

@@ -62,43 +62,10 @@ constexpr int SOCK_TYPES = SOCK_MAX;
 constinit struct list_head inetsw[SOCK_TYPES];
 DEFINE_SPINLOCK(inetsw_lock);
 
-// What a switch lookup found: the entry's fields, copied under RCU.
-struct ProtoswMatch {
-	struct proto *prot;
-	const struct proto_ops *ops;
-	unsigned char flags;
-	int protocol;
-};
-
-// Finds the entry for (type, protocol); the error says whether the type
-// has any entry at all.
-int inetsw_find(int type, int protocol, ProtoswMatch *out)
+// Finds the entry for (type, protocol).
+int inetsw_find(int type, int protocol, struct inet_protosw_match *out)
 {
-	int err = -ESOCKTNOSUPPORT;
-	RcuReadGuard rcu;
-	struct inet_protosw *answer;
-	list_for_each_entry_rcu(answer, &inetsw[type], list) {
-		err = 0;
-		if (protocol == answer->protocol) {
-			if (protocol != IPPROTO_IP) {
-				*out = {answer->prot, answer->ops, answer->flags, protocol};
-				return 0;
-			}
-		} else {
-			// A request of 0 takes the entry's protocol; an entry of 0
-			// takes whatever was asked for.
-			if (protocol == IPPROTO_IP) {
-				*out = {answer->prot, answer->ops, answer->flags, answer->protocol};
-				return 0;
-			}
-			if (answer->protocol == IPPROTO_IP) {
-				*out = {answer->prot, answer->ops, answer->flags, protocol};
-				return 0;
-			}
-		}
-		err = -EPROTONOSUPPORT;
-	}
-	return err;
+	return inet_protosw_find(&inetsw[type], protocol, out);
 }
 
 int inet_create(struct net *net, struct socket *sock, int protocol, int kern)
@@ -106,7 +73,7 @@ int inet_create(struct net *net, struct socket *sock, int protocol, int kern)
 	if (protocol < 0 || protocol >= 256)
 		return -EINVAL;
 	sock->state = SS_UNCONNECTED;
-	ProtoswMatch match;
+	struct inet_protosw_match match;
 	int err = inetsw_find(sock->type, protocol, &match);
 	for (int tries = 0; err && tries < 2; ++tries) {
 		// A transport may come as a module: ask for it by the names it
@@ -902,3 +869,31 @@ static int __init inet_init(void)
 	return 0;
 }
 fs_initcall(inet_init);
+
+extern "C" int inet_protosw_find(struct list_head *entries, int protocol, struct inet_protosw_match *out)
+{
+	int err = -ESOCKTNOSUPPORT;
+	RcuReadGuard rcu;
+	struct inet_protosw *answer;
+	list_for_each_entry_rcu(answer, entries, list) {
+		err = 0;
+		if (protocol == answer->protocol) {
+			if (protocol != IPPROTO_IP) {
+				*out = {answer->prot, answer->ops, answer->flags, protocol};
+				return 0;
+			}
+		} else {
+			if (protocol == IPPROTO_IP) {
+				*out = {answer->prot, answer->ops, answer->flags, answer->protocol};
+				return 0;
+			}
+			if (answer->protocol == IPPROTO_IP) {
+				*out = {answer->prot, answer->ops, answer->flags, protocol};
+				return 0;
+			}
+		}
+		err = -EPROTONOSUPPORT;
+	}
+	return err;
+}
+EXPORT_SYMBOL(inet_protosw_find);

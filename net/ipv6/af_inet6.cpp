@@ -81,40 +81,10 @@ constexpr unsigned short PROT_SOCK = 1024;
 constinit struct list_head inetsw6[SOCK_MAX];
 DEFINE_SPINLOCK(inetsw6_lock);
 
-struct ProtoswMatch {
-	struct proto *prot;
-	const struct proto_ops *ops;
-	unsigned char flags;
-	int protocol;
-};
-
-// Finds the entry for (type, protocol); the error says whether the type
-// has any entry at all.
-int inetsw6_find(int type, int protocol, ProtoswMatch *out)
+// Finds the entry for (type, protocol).
+int inetsw6_find(int type, int protocol, struct inet_protosw_match *out)
 {
-	int err = -ESOCKTNOSUPPORT;
-	RcuReadGuard rcu;
-	struct inet_protosw *answer;
-	list_for_each_entry_rcu(answer, &inetsw6[type], list) {
-		err = 0;
-		if (protocol == answer->protocol) {
-			if (protocol != IPPROTO_IP) {
-				*out = {answer->prot, answer->ops, answer->flags, protocol};
-				return 0;
-			}
-		} else {
-			if (protocol == IPPROTO_IP) {
-				*out = {answer->prot, answer->ops, answer->flags, answer->protocol};
-				return 0;
-			}
-			if (answer->protocol == IPPROTO_IP) {
-				*out = {answer->prot, answer->ops, answer->flags, protocol};
-				return 0;
-			}
-		}
-		err = -EPROTONOSUPPORT;
-	}
-	return err;
+	return inet_protosw_find(&inetsw6[type], protocol, out);
 }
 
 // The IPv6 state lies at the end of the transport's record.
@@ -135,7 +105,7 @@ int inet6_create(struct net *net, struct socket *sock, int protocol, int kern)
 	if (protocol < 0 || protocol >= 256)
 		return -EINVAL;
 	sock->state = SS_UNCONNECTED;
-	ProtoswMatch match;
+	struct inet_protosw_match match;
 	int err = inetsw6_find(sock->type, protocol, &match);
 	for (int tries = 0; err && tries < 2; ++tries) {
 		if (tries == 0)
@@ -382,7 +352,7 @@ EXPORT_SYMBOL(inet6_register_protosw);
 
 struct proto *inet6_protosw_prot(int type, int protocol)
 {
-	ProtoswMatch match;
+	struct inet_protosw_match match;
 	if (type < 0 || type >= SOCK_MAX || inetsw6_find(type, protocol, &match))
 		return nullptr;
 	return match.prot;
