@@ -35,6 +35,8 @@
 #include <varno/spinlock.h>
 #include <varno/string.h>
 
+#include "in6_dev_listing.h"
+
 // A socket's anycast address on one device, newest first; charged to the
 // socket's option memory.
 struct ipv6_ac_socklist {
@@ -344,22 +346,7 @@ struct ifacaddr6 *ac6_get(struct seq_file *seq, loff_t n)
 {
 	ac6_iter_state *state = iter_of(seq);
 	ac6_unlock(state);
-	struct net_device *dev;
-	for_each_netdev_rcu(seq_file_net_of(seq), dev) {
-		struct inet6_dev *idev = __in6_dev_get(dev);
-		if (!idev)
-			continue;
-		read_lock_bh(&idev->lock);
-		for (struct ifacaddr6 *ac = idev->ac_list; ac; ac = ac->aca_next) {
-			if (n-- == 0) {
-				state->dev = dev;
-				state->idev = idev;
-				return ac;
-			}
-		}
-		read_unlock_bh(&idev->lock);
-	}
-	return nullptr;
+	return in6_dev_entry_at<ifacaddr6, &inet6_dev::ac_list, &ifacaddr6::aca_next>(seq, state, n);
 }
 
 void *ac6_seq_start(struct seq_file *seq, loff_t *pos)

@@ -36,6 +36,8 @@
 #include <varno/uaccess.h>
 #include <uapi/varno/in.h>
 
+#include "in6_dev_listing.h"
+
 extern "C" {
 int sysctl_mld_max_msf = 64;
 }
@@ -1829,22 +1831,7 @@ struct ifmcaddr6 *igmp6_mc_get(struct seq_file *seq, loff_t n)
 {
 	igmp6_iter_state *state = iter_of(seq);
 	iter_unlock(state);
-	struct net_device *dev;
-	for_each_netdev_rcu(seq_file_net_of(seq), dev) {
-		struct inet6_dev *idev = __in6_dev_get(dev);
-		if (!idev)
-			continue;
-		read_lock_bh(&idev->lock);
-		for (struct ifmcaddr6 *im = idev->mc_list; im; im = im->next) {
-			if (n-- == 0) {
-				state->dev = dev;
-				state->idev = idev;
-				return im;
-			}
-		}
-		read_unlock_bh(&idev->lock);
-	}
-	return nullptr;
+	return in6_dev_entry_at<ifmcaddr6, &inet6_dev::mc_list, &ifmcaddr6::next>(seq, state, n);
 }
 
 void *igmp6_mc_seq_start(struct seq_file *seq, loff_t *pos)
