@@ -1,0 +1,124 @@
+/*
+ * Packet-filter hooks from user space: with the nf_vtest module loaded,
+ * UDP datagrams to port 9 on local delivery are dropped (over IPv4 and
+ * IPv6) while another port still
+ * gets its datagrams; unloading the module brings delivery back. Runs in
+ * a network namespace of its own.
+ *
+ * That a dropped datagram never arrives is shown by order, not by time:
+ * it is sent before a datagram to the other port on the same loopback
+ * path, so once that one has arrived the first would have been queued.
+ */
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
+
+#include "busybox_run.h"
+#include "check.h"
+#include "inet_util.h"
+#include "test_modules.h"
+#include "test_mounts.h"
+
+enum { DROPPED_PORT = 9, OPEN_PORT = 4907 };
+
+static int bound_udp(int family, int port)
+{
+	int fd = socket(family, SOCK_DGRAM, 0);
+	CHECK(fd >= 0);
+	if (family == AF_INET) {
+		struct sockaddr_in sin = loopback(port);
+		CHECK_OK(bind(fd, (struct sockaddr *)&sin, sizeof(sin)));
+	} else {
+		struct sockaddr_in6 sin6;
+		memset(&sin6, 0, sizeof(sin6));
+		sin6.sin6_family = AF_INET6;
+		sin6.sin6_port = htons(port);
+		sin6.sin6_addr = in6addr_loopback;
+		CHECK_OK(bind(fd, (struct sockaddr *)&sin6, sizeof(sin6)));
+	}
+	limit_receive(fd);
+	return fd;
+}
+
+static void send_to(int family, int port, const char *text)
+{
+	int fd = socket(family, SOCK_DGRAM, 0);
+	CHECK(fd >= 0);
+	long n;
+	if (family == AF_INET) {
+		struct sockaddr_in sin = loopback(port);
+		n = sendto(fd, text, strlen(text), 0, (struct sockaddr *)&sin, sizeof(sin));
+	} else {
+		struct sockaddr_in6 sin6;
+		memset(&sin6, 0, sizeof(sin6));
+		sin6.sin6_family = AF_INET6;
+		sin6.sin6_port = htons(port);
+		sin6.sin6_addr = in6addr_loopback;
+		n = sendto(fd, text, strlen(text), 0, (struct sockaddr *)&sin6, sizeof(sin6));
+	}
+	CHECK_EQ(n, (long)strlen(text));
+	close(fd);
+}
+
+/* The next datagram on fd is `want`. */
+static void expect_datagram(int fd, const char *want)
+{
+	char buf[64];
+	long n = recv(fd, buf, sizeof(buf) - 1, 0);
+	CHECK_EQ(n, (long)strlen(want));
+	if (n >= 0) {
+		buf[n] = '\0';
+		CHECK(strcmp(buf, want) == 0);
+	}
+}
+
+static void expect_nothing_queued(int fd)
+{
+	char buf[64];
+	CHECK_ERR(recv(fd, buf, sizeof(buf), MSG_DONTWAIT), EAGAIN);
+}
+
+static void port_nine_dropped(int family, int nine, int open)
+{
+	send_to(family, DROPPED_PORT, "lost");
+	send_to(family, OPEN_PORT, "kept");
+	expect_datagram(open, "kept");
+	expect_nothing_queued(nine);
+}
+
+static void port_nine_delivered(int family, int nine, int open)
+{
+	send_to(family, DROPPED_PORT, "back");
+	expect_datagram(nine, "back");
+	send_to(family, OPEN_PORT, "kept");
+	expect_datagram(open, "kept");
+}
+
+int main(void)
+{
+	test_mount_kept("/proc", 0555, "proc");
+	CHECK_OK(unshare(CLONE_NEWNET));
+	CHECK_EQ(bb("busybox ifconfig lo up"), 0);
+
+	int nine4 = bound_udp(AF_INET, DROPPED_PORT), open4 = bound_udp(AF_INET, OPEN_PORT);
+	int nine6 = bound_udp(AF_INET6, DROPPED_PORT), open6 = bound_udp(AF_INET6, OPEN_PORT);
+
+	/* Before the module: every port gets its datagrams. */
+	port_nine_delivered(AF_INET, nine4, open4);
+	port_nine_delivered(AF_INET6, nine6, open6);
+
+	CHECK_EQ(load("nf_vtest"), 0);
+	port_nine_dropped(AF_INET, nine4, open4);
+	port_nine_dropped(AF_INET6, nine6, open6);
+	CHECK_EQ(unload("nf_vtest"), 0);
+
+	port_nine_delivered(AF_INET, nine4, open4);
+	port_nine_delivered(AF_INET6, nine6, open6);
+
+	close(nine4);
+	close(open4);
+	close(nine6);
+	close(open6);
+	return check_result();
+}
