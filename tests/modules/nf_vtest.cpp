@@ -1,11 +1,15 @@
 // Test module, not part of the system: packet-filter hooks on the local
 // delivery point of IPv4 and IPv6 that drop UDP datagrams to port 9 and
-// let everything else through. Unloading it brings delivery back.
+// let everything else through. Unloading it brings delivery back. It also
+// registers a logger "nf_vtest" for every family, which records nothing:
+// it is there to be listed and bound.
 #include <uapi/varno/ipv6.h>
 #include <varno/byteorder.h>
 #include <varno/init.h>
 #include <varno/ip.h>
 #include <varno/module.h>
+#include <varno/net_namespace.h>
+#include <varno/nf_log.h>
 #include <varno/netfilter.h>
 #include <varno/skbuff.h>
 #include <varno/udp.h>
@@ -62,11 +66,46 @@ struct nf_hook_ops vtest_hooks[] = {
 	 .priority = NF_IP6_PRI_FILTER},
 };
 
+void vtest_logfn(struct net *, u8, unsigned int, const struct sk_buff *, const struct net_device *,
+		 const struct net_device *, const struct nf_loginfo *, const char *)
+{
+}
+
+struct nf_logger vtest_logger = {
+	.me = THIS_MODULE,
+	.logfn = vtest_logfn,
+	.name = "nf_vtest",
+	.list = {},
+};
+
+// A namespace's bindings to the logger go before the logger does.
+struct pernet_operations vtest_net_ops =
+	pernet_ops([](struct net *) { return 0; }, [](struct net *net) { nf_log_unset(net, &vtest_logger); });
+
 } // namespace
 
-static int __init nf_vtest_init(void) { return nf_register_hooks(vtest_hooks, 2); }
+static int __init nf_vtest_init(void)
+{
+	if (const int err = nf_log_register(NFPROTO_UNSPEC, &vtest_logger))
+		return err;
+	if (const int err = register_pernet_subsys(&vtest_net_ops)) {
+		nf_log_unregister(&vtest_logger);
+		return err;
+	}
+	if (const int err = nf_register_hooks(vtest_hooks, 2)) {
+		unregister_pernet_subsys(&vtest_net_ops);
+		nf_log_unregister(&vtest_logger);
+		return err;
+	}
+	return 0;
+}
 
-static void nf_vtest_exit(void) { nf_unregister_hooks(vtest_hooks, 2); }
+static void nf_vtest_exit(void)
+{
+	nf_unregister_hooks(vtest_hooks, 2);
+	unregister_pernet_subsys(&vtest_net_ops);
+	nf_log_unregister(&vtest_logger);
+}
 
 module_init(nf_vtest_init);
 module_exit(nf_vtest_exit);

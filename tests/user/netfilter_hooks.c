@@ -3,7 +3,9 @@
  * UDP datagrams to port 9 on local delivery are dropped (over IPv4 and
  * IPv6) while another port still
  * gets its datagrams; unloading the module brings delivery back. Runs in
- * a network namespace of its own.
+ * a network namespace of its own. The module's logger, registered for
+ * every family, is listed by /proc/net/netfilter/nf_log and bound and
+ * unbound through net.netfilter.nf_log.<family>.
  *
  * That a dropped datagram never arrives is shown by order, not by time:
  * it is sent before a datagram to the other port on the same loopback
@@ -16,6 +18,7 @@
 
 #include "busybox_run.h"
 #include "check.h"
+#include "file_text.h"
 #include "inet_util.h"
 #include "test_modules.h"
 #include "test_mounts.h"
@@ -95,6 +98,59 @@ static void port_nine_delivered(int family, int nine, int open)
 	expect_datagram(open, "kept");
 }
 
+#define NF_LOG_FILE "/proc/net/netfilter/nf_log"
+#define NF_LOG_IPV4 "/proc/sys/net/netfilter/nf_log/2"
+
+/* The 13 lines of the proc file: every family with what is bound (NONE
+ * but for family 2 when ipv4_bound is given) and the loggers listed. */
+static void expect_nf_log(const char *listed, const char *ipv4_bound)
+{
+	char want[1024] = "", line[96], got[1024];
+	for (int pf = 0; pf < 13; pf++) {
+		const char *bound = pf == 2 && ipv4_bound ? ipv4_bound : "NONE";
+		snprintf(line, sizeof(line), "%2d %s (%s)\n", pf, bound, listed);
+		strcat(want, line);
+	}
+	CHECK(slurp(NF_LOG_FILE, got, sizeof(got)) > 0);
+	if (strcmp(got, want) != 0) {
+		printf("%s reads:\n%s(expected:)\n%s", NF_LOG_FILE, got, want);
+		check_failures++;
+	}
+}
+
+static void expect_bound(const char *want)
+{
+	char got[96];
+	CHECK(slurp_line(NF_LOG_IPV4, got, sizeof(got)) >= 0);
+	CHECK(strcmp(got, want) == 0);
+}
+
+static void logger_binding(void)
+{
+	expect_nf_log("nf_vtest", NULL);
+	expect_bound("NONE");
+	/* busybox sysctl writes the name with a newline: it still binds. */
+	CHECK_EQ(bb("busybox sysctl -w net.netfilter.nf_log.2=nf_vtest"), 0);
+	expect_nf_log("nf_vtest", "nf_vtest");
+	expect_bound("nf_vtest");
+	/* Names compare without regard to case; "none" is a name like any
+	 * other, and so is a text too long for the setting. */
+	CHECK_EQ(put(NF_LOG_IPV4, "NF_VTEST"), 8);
+	CHECK_ERR(put(NF_LOG_IPV4, "none"), ENOENT);
+	CHECK_ERR(put(NF_LOG_IPV4, "no_such_logger"), ENOENT);
+	char longer[100];
+	memset(longer, 'q', sizeof(longer) - 1);
+	longer[sizeof(longer) - 1] = '\0';
+	CHECK_ERR(put(NF_LOG_IPV4, longer), ENOENT);
+	expect_bound("nf_vtest");
+	/* Exactly "NONE" unbinds. */
+	CHECK_EQ(put(NF_LOG_IPV4, "NONE"), 4);
+	expect_bound("NONE");
+	/* Bound again, then the module goes with the binding in place. */
+	CHECK_EQ(put(NF_LOG_IPV4, "nf_vtest\n"), 9);
+	expect_bound("nf_vtest");
+}
+
 int main(void)
 {
 	test_mount_kept("/proc", 0555, "proc");
@@ -108,10 +164,14 @@ int main(void)
 	port_nine_delivered(AF_INET, nine4, open4);
 	port_nine_delivered(AF_INET6, nine6, open6);
 
+	expect_nf_log("", NULL);
 	CHECK_EQ(load("nf_vtest"), 0);
+	logger_binding();
 	port_nine_dropped(AF_INET, nine4, open4);
 	port_nine_dropped(AF_INET6, nine6, open6);
 	CHECK_EQ(unload("nf_vtest"), 0);
+	expect_nf_log("", NULL);
+	expect_bound("NONE");
 
 	port_nine_delivered(AF_INET, nine4, open4);
 	port_nine_delivered(AF_INET6, nine6, open6);
