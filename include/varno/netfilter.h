@@ -208,3 +208,31 @@ static __always_inline int NF_HOOK_COND(u8 pf, unsigned int hook, struct sk_buff
 // installed. This system's packets carry no tracking reference, so there
 // is nothing to attach.
 static inline void nf_ct_attach(struct sk_buff *, const struct sk_buff *) {}
+
+// A range of socket options of one family handled by a filter module.
+// The ranges [min, max) of one family may not overlap.
+struct nf_sockopt_ops {
+	struct list_head list; // in nf_sockopts, under nf_sockopt_mutex
+	u8 pf;                 // socket family, such as 2 for IPv4
+	int set_optmin;
+	int set_optmax;
+	int (*set)(struct sock *sk, int optval, void __user *user, unsigned int len);
+	int (*compat_set)(struct sock *sk, int optval, void __user *user, unsigned int len);
+	int get_optmin;
+	int get_optmax;
+	int (*get)(struct sock *sk, int optval, void __user *user, int *len);
+	int (*compat_get)(struct sock *sk, int optval, void __user *user, int *len);
+	struct module *owner; // held while its handler runs
+};
+
+extern "C" {
+// -EBUSY when a range overlaps one of the same family.
+int nf_register_sockopt(struct nf_sockopt_ops *reg);
+void nf_unregister_sockopt(struct nf_sockopt_ops *reg);
+// The handler's result, or -ENOPROTOOPT when no registration owns the
+// option.
+int nf_setsockopt(struct sock *sk, u8 pf, int optval, char __user *opt, unsigned int len);
+int nf_getsockopt(struct sock *sk, u8 pf, int optval, char __user *opt, int *len);
+int compat_nf_setsockopt(struct sock *sk, u8 pf, int optval, char __user *opt, unsigned int len);
+int compat_nf_getsockopt(struct sock *sk, u8 pf, int optval, char __user *opt, int *len);
+}

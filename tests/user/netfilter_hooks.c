@@ -5,7 +5,10 @@
  * gets its datagrams; unloading the module brings delivery back. Runs in
  * a network namespace of its own. The module's logger, registered for
  * every family, is listed by /proc/net/netfilter/nf_log and bound and
- * unbound through net.netfilter.nf_log.<family>.
+ * unbound through net.netfilter.nf_log.<family>. Its socket options 96
+ * to 99 are reached through setsockopt and getsockopt at the IP and
+ * IPv6 levels while it is loaded, and are unknown options before and
+ * after.
  *
  * That a dropped datagram never arrives is shown by order, not by time:
  * it is sent before a datagram to the other port on the same loopback
@@ -151,6 +154,37 @@ static void logger_binding(void)
 	expect_bound("nf_vtest");
 }
 
+enum { MODULE_OPTION = 97, PAST_MODULE_OPTIONS = 100 };
+
+/* Setting and reading the module's option on an IPv4 and an IPv6 socket
+ * (loaded), or -ENOPROTOOPT from both (not loaded). */
+static void module_options(int loaded)
+{
+	static const struct {
+		int family, level;
+	} socks[] = {{AF_INET, IPPROTO_IP}, {AF_INET6, IPPROTO_IPV6}};
+	for (unsigned int i = 0; i < sizeof(socks) / sizeof(socks[0]); i++) {
+		int fd = socket(socks[i].family, SOCK_DGRAM, 0);
+		CHECK(fd >= 0);
+		int val = 4100 + (int)i, got = 0;
+		socklen_t len = sizeof(got);
+		if (loaded) {
+			CHECK_OK(setsockopt(fd, socks[i].level, MODULE_OPTION, &val, sizeof(val)));
+			CHECK_OK(getsockopt(fd, socks[i].level, MODULE_OPTION, &got, &len));
+			CHECK_EQ(got, val);
+			CHECK_EQ(len, sizeof(int));
+			/* The module's own error for a short value. */
+			CHECK_ERR(setsockopt(fd, socks[i].level, MODULE_OPTION, &val, 2), EINVAL);
+		} else {
+			CHECK_ERR(setsockopt(fd, socks[i].level, MODULE_OPTION, &val, sizeof(val)), ENOPROTOOPT);
+			CHECK_ERR(getsockopt(fd, socks[i].level, MODULE_OPTION, &got, &len), ENOPROTOOPT);
+		}
+		/* The end of its range is not its own. */
+		CHECK_ERR(setsockopt(fd, socks[i].level, PAST_MODULE_OPTIONS, &val, sizeof(val)), ENOPROTOOPT);
+		close(fd);
+	}
+}
+
 int main(void)
 {
 	test_mount_kept("/proc", 0555, "proc");
@@ -165,13 +199,16 @@ int main(void)
 	port_nine_delivered(AF_INET6, nine6, open6);
 
 	expect_nf_log("", NULL);
+	module_options(0);
 	CHECK_EQ(load("nf_vtest"), 0);
 	logger_binding();
+	module_options(1);
 	port_nine_dropped(AF_INET, nine4, open4);
 	port_nine_dropped(AF_INET6, nine6, open6);
 	CHECK_EQ(unload("nf_vtest"), 0);
 	expect_nf_log("", NULL);
 	expect_bound("NONE");
+	module_options(0);
 
 	port_nine_delivered(AF_INET, nine4, open4);
 	port_nine_delivered(AF_INET6, nine6, open6);
