@@ -94,4 +94,6 @@ KTEST(nf_log, binding_by_name_set_and_unset)
 	nf_log_unregister(&ab);
 	nf_log_unregister(&a);
 	put_net(net);
+	// Its clean-up frees sockets: done before the next test counts any.
+	net_ns_barrier();
 }
