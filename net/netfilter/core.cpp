@@ -45,6 +45,12 @@ constinit const struct nf_ipv6_ops *nf_ipv6_ops = nullptr;
 EXPORT_SYMBOL(nf_ipv6_ops);
 }
 
+// The verdict words as hooks build them and the hook core reads them.
+static_assert(NF_DROP_GETERR(NF_DROP) == -EPERM);
+static_assert(NF_DROP_GETERR(nf_drop_verdict(-22)) == -22);
+static_assert((nf_queue_verdict(7) & NF_VERDICT_MASK) == NF_QUEUE);
+static_assert(nf_queue_verdict(7) >> NF_VERDICT_QBITS == 7);
+
 namespace {
 
 DEFINE_MUTEX(nf_hook_mutex); // the hook lists' writers

@@ -249,3 +249,25 @@ KTEST(netfilter, a_hook_unregistered_while_packets_flow_is_never_called_after)
 	KT_EXPECT_EQ(atomic_read(&h.late_calls), 0);
 	kfree_skb(flow.skb);
 }
+
+KTEST(netfilter, skb_make_writable_unshares_and_pulls_only_within_the_packet)
+{
+	struct sk_buff *skb = ktest_ipv4_skb(17, 8);
+	KT_ASSERT(skb);
+	skb_put(skb, 8);
+	const unsigned int len = skb->len;
+	// Longer than the packet: refused, nothing changed.
+	KT_EXPECT_EQ(skb_make_writable(skb, len + 1), 0);
+	KT_EXPECT_EQ(skb->len, len);
+	KT_EXPECT_EQ(skb_make_writable(skb, len), 1);
+	// A clone shares the data: writing asks for a private copy.
+	struct sk_buff *clone = skb_clone(skb, GFP_KERNEL);
+	KT_ASSERT(clone);
+	KT_EXPECT(skb_cloned(skb));
+	KT_EXPECT_EQ(skb_make_writable(skb, 20), 1);
+	KT_EXPECT(!skb_cloned(skb));
+	KT_EXPECT(!skb_cloned(clone));
+	KT_EXPECT_EQ(skb->len, len);
+	kfree_skb(clone);
+	kfree_skb(skb);
+}
