@@ -16,6 +16,7 @@
 #include <varno/mount.h>
 #include <varno/net.h>
 #include <varno/net_namespace.h>
+#include <varno/netfilter.h>
 #include <varno/panic.h>
 #include <varno/path.h>
 #include <varno/poll.h>
@@ -1632,6 +1633,8 @@ static int __init sock_init(void)
 		unregister_filesystem(&sock_fs_type);
 		return err;
 	}
+	if (const int err = netfilter_init())
+		return err;
 	return 0;
 }
 core_initcall(sock_init);

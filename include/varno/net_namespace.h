@@ -48,6 +48,17 @@ struct netns_unix {
 	struct ctl_table_header *ctl;
 };
 
+struct nf_logger;
+
+// Packet-filter state of the namespace.
+struct netns_nf {
+	struct proc_dir_entry *proc_netfilter; // its "net/netfilter" directory
+	// The logger bound per family (13 family indexes), under nf_log_mutex;
+	// read under RCU.
+	const struct nf_logger *nf_loggers[13];
+	struct ctl_table_header *nf_log_dir_header;
+};
+
 struct net {
 	// References that keep the record's memory; the namespace holds one
 	// itself until its clean-up is done.
@@ -77,6 +88,7 @@ struct net {
 	struct ctl_table_set sysctls;
 	struct netns_core core;
 	struct netns_unix unx;
+	struct netns_nf nf;
 
 	// Policy-rule sets of the families (struct fib_rules_ops), under
 	// rules_mod_lock; read under RCU.

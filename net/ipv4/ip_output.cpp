@@ -295,9 +295,8 @@ int __ip_local_out(struct sk_buff *skb)
 	struct iphdr *iph = ip_hdr(skb);
 	iph->tot_len = htons(static_cast<u16>(skb->len));
 	ip_send_check(iph);
-	// No LOCAL_OUT hook can be registered yet: the caller goes on to the
-	// route's output at once.
-	return 1;
+	// 1 lets the caller go on to the route's output itself.
+	return nf_hook(NFPROTO_IPV4, NF_INET_LOCAL_OUT, skb, nullptr, skb_dst(skb)->dev, dst_output);
 }
 
 int ip_local_out_sk(struct sock *sk, struct sk_buff *skb)

@@ -21,6 +21,7 @@
 #include <varno/mcast_sockopt.h>
 #include <varno/mroute.h>
 #include <varno/net_namespace.h>
+#include <varno/netfilter.h>
 #include <varno/netdevice.h>
 #include <varno/route.h>
 #include <varno/scm.h>
@@ -498,14 +499,17 @@ int ip_setsockopt(struct sock *sk, int level, int optname, char __user *optval, 
 	if (mroute_option(optname))
 		return ip_mroute_setsockopt(sk, optname, optval, optlen);
 	SockLockGuard lock(sk);
-	return do_ip_setsockopt_locked(sk, optname, optval, optlen, val);
+	const int err = do_ip_setsockopt_locked(sk, optname, optval, optlen, val);
+	// What no one here knows may belong to a packet-filter module.
+	if (err == -ENOPROTOOPT && optname != IPSO_HDRINCL && optname != IPSO_IPSEC_POLICY &&
+	    optname != IPSO_XFRM_POLICY)
+		return nf_setsockopt(sk, AF_INET, optname, optval, optlen);
+	return err;
 }
 EXPORT_SYMBOL(ip_setsockopt);
 
-int ip_getsockopt(struct sock *sk, int level, int optname, char __user *optval, int __user *optlen)
+static int do_ip_getsockopt(struct sock *sk, int optname, char __user *optval, int __user *optlen)
 {
-	if (level != IPPROTO_IP)
-		return -EOPNOTSUPP;
 	if (mroute_option(optname))
 		return ip_mroute_getsockopt(sk, optname, optval, optlen);
 	int len;
@@ -586,6 +590,27 @@ int ip_getsockopt(struct sock *sk, int level, int optname, char __user *optval, 
 		}
 	}
 	return put_int_option(val, len, optval, optlen);
+}
+
+int ip_getsockopt(struct sock *sk, int level, int optname, char __user *optval, int __user *optlen)
+{
+	if (level != IPPROTO_IP)
+		return -EOPNOTSUPP;
+	const int err = do_ip_getsockopt(sk, optname, optval, optlen);
+	// What no one here knows may belong to a packet-filter module.
+	if (err != -ENOPROTOOPT || optname == IPSO_PKTOPTIONS || mroute_option(optname))
+		return err;
+	int len;
+	if (get_user(len, optlen))
+		return -EFAULT;
+	int ret;
+	{
+		SockLockGuard lock(sk);
+		ret = nf_getsockopt(sk, AF_INET, optname, optval, &len);
+	}
+	if (ret >= 0 && put_user(len, optlen))
+		return -EFAULT;
+	return ret;
 }
 EXPORT_SYMBOL(ip_getsockopt);
 

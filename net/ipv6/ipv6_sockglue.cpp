@@ -29,6 +29,7 @@
 #include <varno/mcast_sockopt.h>
 #include <varno/mcast6.h>
 #include <varno/net_namespace.h>
+#include <varno/netfilter.h>
 #include <varno/netdevice.h>
 #include <varno/netns_ipv6.h>
 #include <varno/scm.h>
@@ -750,15 +751,47 @@ int ip6_ra_control(struct sock *sk, int sel)
 }
 EXPORT_SYMBOL(ip6_ra_control);
 
+extern "C++" {
+// An option the worker did not know (err -ENOPROTOOPT) is offered, under
+// the socket lock, to the packet-filter modules; the per-socket IPsec
+// policy options are not.
+template <int (*Set)(struct sock *, u8, int, char __user *, unsigned int)>
+static int offer_set_to_filters(struct sock *sk, int optname, char __user *optval, unsigned int optlen, int err)
+{
+	if (err != -ENOPROTOOPT || optname == IP6SO_IPSEC_POLICY || optname == IP6SO_XFRM_POLICY)
+		return err;
+	SockLockGuard lock(sk);
+	return Set(sk, AF_INET6, optname, optval, optlen);
+}
+
+// The same for reading: the old packet-options area is not offered, and
+// the length the module leaves is stored back.
+template <int (*Get)(struct sock *, u8, int, char __user *, int *)>
+static int offer_get_to_filters(struct sock *sk, int optname, char __user *optval, int __user *optlen, int err)
+{
+	if (err != -ENOPROTOOPT || optname == IP6SO_OLD_PKTOPTIONS)
+		return err;
+	int len;
+	if (get_user(len, optlen))
+		return -EFAULT;
+	{
+		SockLockGuard lock(sk);
+		err = Get(sk, AF_INET6, optname, optval, &len);
+	}
+	if (err >= 0 && put_user(len, optlen))
+		return -EFAULT;
+	return err;
+}
+} // extern "C++"
+
 int ipv6_setsockopt(struct sock *sk, int level, int optname, char __user *optval, unsigned int optlen)
 {
 	if (level == IPPROTO_IP && sk->sk_type != SOCK_RAW)
 		return udp_prot.setsockopt(sk, level, optname, optval, optlen);
 	if (level != SOL_IPV6)
 		return -ENOPROTOOPT;
-	// No packet-filter option registry exists to offer a -ENOPROTOOPT
-	// answer to.
-	return do_ipv6_setsockopt(sk, optname, optval, optlen);
+	return offer_set_to_filters<nf_setsockopt>(sk, optname, optval, optlen,
+						   do_ipv6_setsockopt(sk, optname, optval, optlen));
 }
 EXPORT_SYMBOL(ipv6_setsockopt);
 
@@ -768,7 +801,8 @@ int ipv6_getsockopt(struct sock *sk, int level, int optname, char __user *optval
 		return udp_prot.getsockopt(sk, level, optname, optval, optlen);
 	if (level != SOL_IPV6)
 		return -ENOPROTOOPT;
-	return do_ipv6_getsockopt(sk, optname, optval, optlen, false);
+	return offer_get_to_filters<nf_getsockopt>(sk, optname, optval, optlen,
+						   do_ipv6_getsockopt(sk, optname, optval, optlen, false));
 }
 EXPORT_SYMBOL(ipv6_getsockopt);
 
@@ -782,7 +816,8 @@ int compat_ipv6_setsockopt(struct sock *sk, int level, int optname, char __user 
 	// aligned differently for 32-bit callers.
 	if (optname >= MCAST_JOIN_GROUP && optname <= MCAST_SO_MSFILTER)
 		return compat_mc_setsockopt(sk, level, optname, optval, optlen, ipv6_setsockopt);
-	return do_ipv6_setsockopt(sk, optname, optval, optlen);
+	return offer_set_to_filters<compat_nf_setsockopt>(sk, optname, optval, optlen,
+							  do_ipv6_setsockopt(sk, optname, optval, optlen));
 }
 EXPORT_SYMBOL(compat_ipv6_setsockopt);
 
@@ -796,7 +831,8 @@ int compat_ipv6_getsockopt(struct sock *sk, int level, int optname, char __user 
 		return compat_mc_getsockopt(sk, level, optname, optval, optlen, ipv6_getsockopt);
 	// The only option whose answer differs for 32-bit callers is the old
 	// packet-options area, which IPv6 stream sockets alone answer.
-	return do_ipv6_getsockopt(sk, optname, optval, optlen, true);
+	return offer_get_to_filters<compat_nf_getsockopt>(sk, optname, optval, optlen,
+							  do_ipv6_getsockopt(sk, optname, optval, optlen, true));
 }
 EXPORT_SYMBOL(compat_ipv6_getsockopt);
 
