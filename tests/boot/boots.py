@@ -2542,6 +2542,8 @@ boot('numa_two_nodes',
     ],
     expect_not=['WARNING: '])
 # The same machine's nodes from inside: node records, allocations on each
-# node, distances, the processor masks and the node devices.
-boot('ktest_numa_two_nodes', ktest=True, memory='512M', smp=2, numa=2, append=CONSOLE + ' ktest=numa,node_devices',
-     expect=['ktest: 6 passed, 0 failed, 0 skipped'])
+# node, distances, the processor masks and the node devices; memory
+# policies' text form and rebinding.
+boot('ktest_numa_two_nodes', ktest=True, memory='512M', smp=2, numa=2,
+     append=CONSOLE + ' ktest=numa,node_devices,mempolicy',
+     expect=['ktest: 10 passed, 0 failed, 0 skipped'])
