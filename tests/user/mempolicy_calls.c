@@ -4,11 +4,15 @@
  * back and inherited by a child; a bound mapping whose pages land on the
  * bound node (node 1 when the machine has two nodes) and an interleaved
  * one whose pages alternate by offset; a strict bind that finds pages on
- * another node and changes nothing.
+ * another node and changes nothing; policies that follow a cpuset whose
+ * nodes are narrowed.
  */
 #include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include "check.h"
@@ -286,6 +290,74 @@ static void bound_mapping(int nodes)
 	}
 }
 
+#define CS_DIR "/mempolicy_cpuset"
+
+/* Child of cpuset_rebind: in a cpuset of nodes 0-1, narrowed to node 1. */
+static int rebind_child(void)
+{
+	char text[32];
+	snprintf(text, sizeof(text), "%d\n", (int)getpid());
+	if (write_text(CS_DIR "/p/tasks", text) < 0)
+		return 2;
+	unsigned long both = 3, node0 = 1;
+	char *map = mmap(NULL, PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	if (map == MAP_FAILED || set_policy(MPOL_BIND, &both, 65) || bind_range(map, PAGE, MPOL_BIND, &node0, 65, 0))
+		return 3;
+	if (write_text(CS_DIR "/p/cpuset.mems", "1") < 0)
+		return 4;
+	int mode = -1;
+	unsigned long mask = 0;
+	if (get_policy(&mode, &mask, 65, NULL, 0) || mode != MPOL_BIND || mask != 2) {
+		printf("task policy after the rebind: mode %d nodes %#lx\n", mode, mask);
+		return 5;
+	}
+	if (get_policy(&mode, &mask, 65, map, MPOL_F_ADDR) || mode != MPOL_BIND || mask != 2) {
+		printf("range policy after the rebind: mode %d nodes %#lx\n", mode, mask);
+		return 6;
+	}
+	map[0] = 1;
+	if (page_node(map) != 1)
+		return 7;
+	return 0;
+}
+
+/* Narrowing a cpuset's nodes rebinds its tasks' policies and those of
+ * their mappings. */
+static void cpuset_rebind(void)
+{
+	mkdir(CS_DIR, 0755);
+	/* A cpuset hierarchy unmounted just before goes away a little later. */
+	int r = -1;
+	for (int i = 0; i < 100000 && r == -1; i++) {
+		r = mount("cgroup", CS_DIR, "cgroup", 0, "cpuset");
+		if (r == -1 && errno != EBUSY)
+			break;
+		if (r == -1)
+			sched_yield();
+	}
+	CHECK_OK(r);
+	if (r)
+		return;
+	CHECK_OK(mkdir(CS_DIR "/p", 0755));
+	CHECK_OK(write_text(CS_DIR "/p/cpuset.cpus", "0-1"));
+	CHECK_OK(write_text(CS_DIR "/p/cpuset.mems", "0-1"));
+	pid_t pid = fork();
+	if (pid == 0)
+		_exit(rebind_child());
+	CHECK_CHILD_OK(pid);
+	r = -1;
+	for (int i = 0; i < 100000 && r == -1; i++) {
+		r = rmdir(CS_DIR "/p");
+		if (r == -1 && errno != EBUSY)
+			break;
+		if (r == -1)
+			sched_yield();
+	}
+	CHECK_OK(r);
+	CHECK_OK(umount(CS_DIR));
+	CHECK_OK(rmdir(CS_DIR));
+}
+
 int main(void)
 {
 	test_mount_unless("/sys/devices", "/sys", 0755, "sysfs");
@@ -298,6 +370,8 @@ int main(void)
 	bad_input();
 	task_policy(nodes);
 	bound_mapping(nodes);
+	if (nodes == 2)
+		cpuset_rebind();
 	CHECK_EQ(test_unmount_all(), 0);
 	return check_result();
 }
