@@ -3,9 +3,6 @@
 // nodes change, the policies of tasks and mappings, allocation under a
 // policy, the text form, and the calls that set and read policies.
 //
-// Pages of a range are not moved to follow a new policy: mbind's move
-// flags find the pages that sit on other nodes, which then count as pages
-// that could not be moved.
 #include <varno/bug.h>
 #include <varno/capability.h>
 #include <varno/cpuset.h>
@@ -18,6 +15,9 @@
 #include <varno/init.h>
 #include <varno/kernel.h>
 #include <varno/memory.h>
+#include <varno/migrate.h>
+#include <varno/rmap.h>
+#include <varno/swap.h>
 #include <varno/mempolicy.h>
 #include <varno/mm.h>
 #include <varno/mmzone.h>
@@ -794,8 +794,8 @@ struct queue_pages {
 	struct vm_area_struct *vma;
 	const nodemask_t *nodes;
 	unsigned long flags;
-	// Pages that should move but stay where they are.
-	unsigned long not_moved;
+	// The pages taken off their LRU lists to be moved.
+	struct list_head *pagelist;
 };
 
 int queue_pages_pte(pte_t *pte, unsigned long addr, unsigned long, struct mm_walk *walk)
@@ -811,8 +811,12 @@ int queue_pages_pte(pte_t *pte, unsigned long addr, unsigned long, struct mm_wal
 		return 0;
 	if (!(qp->flags & (MPOL_MF_MOVE | MPOL_MF_MOVE_ALL)))
 		return -EIO;
-	if ((qp->flags & MPOL_MF_MOVE_ALL) || page_mapcount(page) == 1)
-		qp->not_moved++;
+	if ((qp->flags & MPOL_MF_MOVE_ALL) || page_mapcount(page) == 1) {
+		if (!isolate_lru_page(page)) {
+			list_add_tail(&page->lru, qp->pagelist);
+			inc_zone_page_state(page, PageSwapBacked(page) ? NR_ISOLATED_ANON : NR_ISOLATED_FILE);
+		}
+	}
 	return 0;
 }
 
@@ -821,10 +825,11 @@ bool vma_migratable(const struct vm_area_struct *vma)
 	return !(vma->vm_flags & (VMA_IO | VMA_PFN_MAP)) && !is_vm_hugetlb_page(vma);
 }
 
-// Checks, and for the move flags counts, the pages of [start, end) that
-// the flags select. Under mmap_sem.
+// Checks the pages of [start, end) that the flags select and, for the
+// move flags, takes them off their LRU lists onto pagelist. Under
+// mmap_sem.
 long queue_pages_range(struct mm_struct *mm, unsigned long start, unsigned long end, const nodemask_t *nodes,
-		       unsigned long flags, unsigned long *not_moved)
+		       unsigned long flags, struct list_head *pagelist)
 {
 	struct vm_area_struct *vma = find_vma(mm, start);
 	if (!vma)
@@ -842,17 +847,32 @@ long queue_pages_range(struct mm_struct *mm, unsigned long start, unsigned long 
 			continue;
 		if (is_vm_hugetlb_page(vma) || (vma->vm_flags & (VMA_IO | VMA_PFN_MAP)))
 			continue;
-		struct queue_pages qp = {vma, nodes, flags, 0};
+		struct queue_pages qp = {vma, nodes, flags, pagelist};
 		struct mm_walk walk = {};
 		walk.pte_entry = queue_pages_pte;
 		walk.mm = mm;
 		walk.private_ = &qp;
 		const int err = walk_page_range(max(start, vma->vm_start), min(end, vma->vm_end), &walk);
-		*not_moved += qp.not_moved;
 		if (err)
 			return err;
 	}
 	return 0;
+}
+
+// The target of a page that mbind moves: a page under the range's new
+// policy, at the page's address in the first mapping from start on that
+// maps it.
+struct page *new_page(struct page *page, unsigned long start, int **)
+{
+	struct vm_area_struct *vma = find_vma(current->mm, start);
+	unsigned long address = 0;
+	while (vma) {
+		address = page_address_in_vma(page, vma);
+		if (address != static_cast<unsigned long>(-EFAULT))
+			break;
+		vma = vma->vm_next;
+	}
+	return alloc_pages_vma(GFP_HIGHUSER_MOVABLE, 0, vma, address, numa_node_id());
 }
 
 int vma_replace_policy(struct vm_area_struct *vma, struct mempolicy *pol)
@@ -946,6 +966,13 @@ long do_mbind(unsigned long start, unsigned long len, unsigned short mode, unsig
 	pr_debug("mempolicy: mbind %lx-%lx mode:%d flags:%d nodes:%lx\n", start, start + len, mode, mode_flags,
 		 nmask ? nmask->bits[0] : static_cast<unsigned long>(-1));
 
+	if (flags & (MPOL_MF_MOVE | MPOL_MF_MOVE_ALL)) {
+		err = migrate_prep();
+		if (err) {
+			mpol_put(new_pol);
+			return err;
+		}
+	}
 	struct mm_struct *mm = current->mm;
 	{
 		WriteSemGuard sem(mm->mmap_sem);
@@ -954,12 +981,23 @@ long do_mbind(unsigned long start, unsigned long len, unsigned short mode, unsig
 		err = mpol_set_nodemask(new_pol, nmask, &scratch);
 		task_unlock(current);
 		if (!err) {
-			unsigned long not_moved = 0;
-			err = queue_pages_range(mm, start, end, nmask, flags | MPOL_MF_INVERT, &not_moved);
+			LIST_HEAD(pagelist);
+			err = queue_pages_range(mm, start, end, nmask, flags | MPOL_MF_INVERT, &pagelist);
 			if (!err)
 				err = mbind_range(mm, start, end, new_pol);
-			if (!err && not_moved && (flags & MPOL_MF_STRICT))
-				err = -EIO;
+			if (!err) {
+				int nr_failed = 0;
+				if (!list_empty(&pagelist)) {
+					nr_failed = migrate_pages(&pagelist, new_page, nullptr, start, MIGRATE_SYNC,
+								  MR_MEMPOLICY_MBIND);
+					if (nr_failed)
+						putback_movable_pages(&pagelist);
+				}
+				if (nr_failed && (flags & MPOL_MF_STRICT))
+					err = -EIO;
+			} else {
+				putback_movable_pages(&pagelist);
+			}
 		}
 	}
 	mpol_put(new_pol);

@@ -4,7 +4,7 @@
  * back and inherited by a child; a bound mapping whose pages land on the
  * bound node (node 1 when the machine has two nodes) and an interleaved
  * one whose pages alternate by offset; a strict bind that finds pages on
- * another node and changes nothing; policies that follow a cpuset whose
+ * another node and changes nothing, and binds that move the pages; policies that follow a cpuset whose
  * nodes are narrowed.
  */
 #include <sys/mman.h>
@@ -253,6 +253,19 @@ static void bound_mapping(int nodes)
 		CHECK_OK(get_policy(&mode, &mask, 65, map + 4 * PAGE, MPOL_F_ADDR));
 		CHECK_EQ(mode, MPOL_BIND);
 		CHECK_EQ(mask, tmask);
+
+		/* With the move flag the pages follow the new policy, their
+		 * contents with them. */
+		CHECK_OK(bind_range(map + 4 * PAGE, 8 * PAGE, MPOL_BIND, &node0, 65, MPOL_MF_MOVE | MPOL_MF_STRICT));
+		for (int i = 4; i < 12; i++) {
+			CHECK_EQ(page_node(map + i * PAGE), 0);
+			CHECK_EQ(map[i * PAGE], i);
+		}
+		CHECK_OK(bind_range(map + 4 * PAGE, 8 * PAGE, MPOL_BIND, &tmask, 65, MPOL_MF_MOVE_ALL));
+		for (int i = 4; i < 12; i++) {
+			CHECK_EQ(page_node(map + i * PAGE), 1);
+			CHECK_EQ(map[i * PAGE], i);
+		}
 	}
 
 	/* Back to the default: the mappings merge again. */
