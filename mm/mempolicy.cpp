@@ -53,19 +53,18 @@ constexpr const char *policy_modes[MPOL_MAX] = {"default", "prefer", "bind", "in
 
 struct kmem_cache *policy_cache;
 
+// Policy records come from their cache, made first thing at start-up
+// (numa_policy_init) before any policy is.
 struct mempolicy *alloc_policy()
 {
-	if (policy_cache)
-		return static_cast<struct mempolicy *>(kmem_cache_alloc(policy_cache, GFP_KERNEL));
-	return static_cast<struct mempolicy *>(kmalloc(sizeof(struct mempolicy), GFP_KERNEL));
+	if (WARN_ON_ONCE(!policy_cache))
+		return nullptr;
+	return static_cast<struct mempolicy *>(kmem_cache_alloc(policy_cache, GFP_KERNEL));
 }
 
 void free_policy(struct mempolicy *pol)
 {
-	if (policy_cache)
-		kmem_cache_free(policy_cache, pol);
-	else
-		kfree(pol);
+	kmem_cache_free(policy_cache, pol);
 }
 
 // The nodes the current task may put a new policy on.
