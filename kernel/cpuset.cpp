@@ -24,6 +24,8 @@
 #include <uapi/varno/limits.h>
 #include <varno/memblock.h>
 #include <varno/memory_hotplug.h>
+#include <varno/mempolicy.h>
+#include <varno/mm.h>
 #include <varno/mmzone.h>
 #include <varno/mutex.h>
 #include <varno/notifier.h>
@@ -546,11 +548,14 @@ void cpuset_change_task_nodemask(struct task_struct *tsk, const nodemask_t *newm
 		return;
 	SpinLockGuard task_guard(tsk->alloc_lock);
 	// Widen first, then narrow: a reader between the two sees both sets.
+	// The task's memory policy follows in the same two steps.
 	auto change = [tsk, newmems] {
 		nodes_or(tsk->mems_allowed, tsk->mems_allowed, *newmems);
+		mpol_rebind_task(tsk, newmems, MPOL_REBIND_STEP1);
+		mpol_rebind_task(tsk, newmems, MPOL_REBIND_STEP2);
 		tsk->mems_allowed = *newmems;
 	};
-	if (!nodes_intersects(*newmems, tsk->mems_allowed)) {
+	if (tsk->mempolicy || !nodes_intersects(*newmems, tsk->mems_allowed)) {
 		IrqSaveGuard irqs;
 		write_seqcount_begin(&tsk->mems_allowed_seq);
 		change();
@@ -560,10 +565,10 @@ void cpuset_change_task_nodemask(struct task_struct *tsk, const nodemask_t *newm
 	}
 }
 
-// Each task of cs gets the memory-bearing part of its effective node set.
-// Memory policies are not rebound and pages are not migrated: the policy
-// layer has no rebinding, and with one memory node there is nothing to
-// move. Under cpuset_mutex.
+// Each task of cs gets the memory-bearing part of its effective node set,
+// and the policies of its mappings are rebound to the cpuset's nodes.
+// Pages are not migrated: nothing moves pages between nodes yet. Under
+// cpuset_mutex.
 void update_tasks_nodemask(struct cpuset *cs)
 {
 	nodemask_t newmems;
@@ -571,8 +576,13 @@ void update_tasks_nodemask(struct cpuset *cs)
 	guarantee_online_mems(effective_nodemask_cpuset(cs), &newmems);
 	struct css_task_iter it;
 	css_task_iter_start(&cs->css, &it);
-	while (struct task_struct *task = css_task_iter_next(&it))
+	while (struct task_struct *task = css_task_iter_next(&it)) {
 		cpuset_change_task_nodemask(task, &newmems);
+		if (struct mm_struct *mm = get_task_mm(task)) {
+			mpol_rebind_mm(mm, &cs->mems_allowed);
+			mmput(mm);
+		}
+	}
 	css_task_iter_end(&it);
 	cs->old_mems_allowed = newmems;
 	cpuset_being_rebound = nullptr;
@@ -966,7 +976,14 @@ void cpuset_attach(struct cgroup_subsys_state *css, struct cgroup_taskset *tset)
 		cpuset_change_task_nodemask(task, &newmems);
 		cpuset_update_task_spread_flag(cs, task);
 	}
-	// Memory policies and pages stay: see update_tasks_nodemask.
+	// The leader's mappings follow the cpuset's nodes; pages stay (see
+	// update_tasks_nodemask).
+	if (struct task_struct *leader = cgroup_taskset_first(tset)) {
+		if (struct mm_struct *mm = get_task_mm(leader)) {
+			mpol_rebind_mm(mm, &cs->mems_allowed);
+			mmput(mm);
+		}
+	}
 	cs->old_mems_allowed = newmems;
 	cpuset_attach_done(cs);
 }

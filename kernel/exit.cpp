@@ -32,6 +32,7 @@
 #include <varno/hrtimer.h>
 #include <varno/kernel.h>
 #include <varno/memory.h>
+#include <varno/mempolicy.h>
 #include <varno/mm.h>
 #include <varno/mm_types.h>
 #include <varno/nsproxy.h>
@@ -498,6 +499,13 @@ extern "C" [[noreturn]] void do_exit(long code)
 	exit_mm(tsk);
 	if (group_dead)
 		acct_process();
+	{
+		task_lock(tsk);
+		struct mempolicy *pol = tsk->mempolicy;
+		tsk->mempolicy = nullptr;
+		task_unlock(tsk);
+		mpol_put(pol);
+	}
 	exit_sem(tsk);
 	exit_shm(tsk);
 	exit_files(tsk);

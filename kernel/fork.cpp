@@ -40,6 +40,7 @@
 #include <varno/init.h>
 #include <varno/kernel.h>
 #include <varno/lockdep.h>
+#include <varno/mempolicy.h>
 #include <varno/mm.h>
 #include <varno/mm_types.h>
 #include <varno/mutex.h>
@@ -611,6 +612,14 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 		if (!(clone_flags & CLONE_THREAD))
 			free_signal_struct(p->signal);
 	});
+	// The child's memory policy is its own copy of the creator's.
+	p->mempolicy = mpol_dup(p->mempolicy);
+	if (IS_ERR(p->mempolicy)) {
+		retval = static_cast<int>(PTR_ERR(p->mempolicy));
+		p->mempolicy = nullptr;
+		return ERR_PTR<struct task_struct>(retval);
+	}
+	ScopeExit undo_policy([&] { mpol_put(p->mempolicy); });
 	retval = copy_mm(clone_flags, p);
 	if (retval)
 		return ERR_PTR<struct task_struct>(retval);
@@ -660,6 +669,7 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 	undo_io.release();
 	undo_namespaces.release();
 	undo_mm.release();
+	undo_policy.release();
 	undo_signal.release();
 	undo_sighand.release();
 	undo_fs.release();

@@ -19,6 +19,7 @@
 #include <varno/kstrtox.h>
 #include <varno/memory.h>
 #include <varno/mmu_notifier.h>
+#include <varno/mempolicy.h>
 #include <varno/mm.h>
 #include <varno/binfmts.h>
 #include <varno/module.h>
@@ -309,8 +310,14 @@ static int dup_mmap(struct mm_struct *mm, struct mm_struct *oldmm)
 		}
 		*tmp = *mpnt;
 		INIT_LIST_HEAD(&tmp->anon_vma_chain);
+		if (vma_dup_policy(mpnt, tmp)) {
+			kmem_cache_free(vm_area_cachep, tmp);
+			vm_unacct_memory(static_cast<long>(charge));
+			return -ENOMEM;
+		}
 		tmp->vm_mm = mm;
 		if (anon_vma_fork(tmp, mpnt)) {
+			mpol_put(tmp->vm_policy);
 			kmem_cache_free(vm_area_cachep, tmp);
 			vm_unacct_memory(static_cast<long>(charge));
 			return -ENOMEM;

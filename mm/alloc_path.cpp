@@ -44,11 +44,6 @@ DEFINE_RATELIMIT_STATE(nopage_rs, 5 * HZ, 10);
 
 int local_node() { return numa_node_id(); }
 
-struct zonelist *node_zonelist(int nid, gfp_t flags)
-{
-	return &NODE_DATA(nid)->node_zonelists[(flags & GFP_THISNODE) ? ZONELIST_NOFALLBACK : ZONELIST_FALLBACK];
-}
-
 long zone_free_pages(const struct zone *z)
 {
 	return static_cast<long>(zone_page_state(z, NR_FREE_PAGES));
@@ -756,6 +751,11 @@ EXPORT_SYMBOL(__alloc_pages_nodemask);
 
 // ---- Wrappers ------------------------------------------------------------
 
+extern "C" struct zonelist *node_zonelist(int nid, gfp_t flags)
+{
+	return &NODE_DATA(nid)->node_zonelists[(flags & GFP_THISNODE) ? ZONELIST_NOFALLBACK : ZONELIST_FALLBACK];
+}
+
 extern "C" struct page *alloc_pages_node(int nid, gfp_t gfp_mask, unsigned int order)
 {
 	if (nid < 0)
@@ -763,13 +763,6 @@ extern "C" struct page *alloc_pages_node(int nid, gfp_t gfp_mask, unsigned int o
 	return __alloc_pages_nodemask(gfp_mask, order, node_zonelist(nid, gfp_mask), nullptr);
 }
 EXPORT_SYMBOL(alloc_pages_node);
-
-// Memory policies other than the local one join here.
-extern "C" struct page *alloc_pages_current(gfp_t gfp_mask, unsigned int order)
-{
-	return alloc_pages_node(local_node(), gfp_mask, order);
-}
-EXPORT_SYMBOL(alloc_pages_current);
 
 extern "C" struct page *alloc_kmem_pages(gfp_t gfp_mask, unsigned int order)
 {

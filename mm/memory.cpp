@@ -25,6 +25,8 @@
 #include <varno/memory.h>
 #include <varno/memcontrol.h>
 #include <varno/migrate.h>
+#include <varno/memblock.h>
+#include <varno/mempolicy.h>
 #include <varno/mm.h>
 #include <varno/mmu_gather.h>
 #include <varno/mmu_notifier.h>
@@ -977,13 +979,14 @@ extern "C" void free_pgtables(struct mmu_gather *tlb, struct vm_area_struct *vma
 
 namespace {
 
-// A new anonymous page for vma at address: zeroed, or a copy of src.
-struct page *alloc_user_page(struct vm_area_struct *, unsigned long, bool zeroed)
+// A new anonymous page for vma at address, on the node its policy gives:
+// zeroed, or a copy of src.
+struct page *alloc_user_page(struct vm_area_struct *vma, unsigned long address, bool zeroed)
 {
 	gfp_t gfp = GFP_HIGHUSER_MOVABLE;
 	if (zeroed)
 		gfp = gfp | gfp_t(GFP_ZERO);
-	return alloc_pages_current(gfp, 0);
+	return alloc_pages_vma(gfp, 0, vma, address, NUMA_NO_NODE);
 }
 
 // Copies the user page at va (faults disabled); a page that cannot be

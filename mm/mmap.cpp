@@ -27,6 +27,7 @@
 #include <varno/kernel.h>
 #include <varno/memory.h>
 #include <varno/memory_hotplug.h>
+#include <varno/mempolicy.h>
 #include <varno/mm.h>
 #include <varno/mmu_gather.h>
 #include <varno/mmu_notifier.h>
@@ -1118,22 +1119,6 @@ extern "C" int install_special_mapping(struct mm_struct *mm, unsigned long addr,
 
 // ---------------------------------------------------------------------
 // Merging and splitting.
-
-// No memory policy can be set on a range yet: every mapping has none.
-static bool mpol_equal(const struct mempolicy *a, const struct mempolicy *b)
-{
-	return a == b;
-}
-
-static int vma_dup_policy(struct vm_area_struct *src, struct vm_area_struct *dst)
-{
-	dst->vm_policy = src->vm_policy;
-	return 0;
-}
-
-static void mpol_put(struct mempolicy *)
-{
-}
 
 // The cut and removed mappings leave their file and anon_vma trees only
 // while both locks are held, and are linked into the file before their

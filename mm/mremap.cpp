@@ -13,6 +13,7 @@
 #include <varno/fs.h>
 #include <varno/kernel.h>
 #include <varno/memory.h>
+#include <varno/mempolicy.h>
 #include <varno/mm.h>
 #include <varno/mmu_notifier.h>
 #include <varno/mutex.h>
@@ -179,8 +180,13 @@ extern "C" struct vm_area_struct *copy_vma(struct vm_area_struct **vmap, unsigne
 	new_vma->vm_start = addr;
 	new_vma->vm_end = addr + len;
 	new_vma->vm_pgoff = pgoff;
+	if (vma_dup_policy(vma, new_vma)) {
+		kmem_cache_free(vm_area_cachep, new_vma);
+		return nullptr;
+	}
 	INIT_LIST_HEAD(&new_vma->anon_vma_chain);
 	if (anon_vma_clone(new_vma, vma)) {
+		mpol_put(new_vma->vm_policy);
 		kmem_cache_free(vm_area_cachep, new_vma);
 		return nullptr;
 	}

@@ -73,7 +73,11 @@ extern "C" {
 // list that may serve them, or NULL.
 struct page *__alloc_pages_nodemask(gfp_t gfp_mask, unsigned int order, struct zonelist *zonelist,
 				    nodemask_t *nodemask);
+// Under the current task's memory policy (mm/mempolicy.cpp).
 struct page *alloc_pages_current(gfp_t gfp_mask, unsigned int order);
+// The node's list of zones to allocate from: every node by distance, or
+// the node alone with GFP_THISNODE.
+struct zonelist *node_zonelist(int nid, gfp_t flags);
 struct page *alloc_pages_node(int nid, gfp_t gfp_mask, unsigned int order);
 struct page *alloc_kmem_pages(gfp_t gfp_mask, unsigned int order);
 struct page *alloc_kmem_pages_node(int nid, gfp_t gfp_mask, unsigned int order);

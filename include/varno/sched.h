@@ -477,6 +477,11 @@ struct task_struct {
 	// nothing (varno/cpuset.h).
 	nodemask_t mems_allowed;
 	seqcount_t mems_allowed_seq;
+	// The task's memory policy (null: the default) and the node its next
+	// interleaved allocation uses; set by the task itself under alloc_lock,
+	// read by others under it (mm/mempolicy.cpp).
+	struct mempolicy *mempolicy;
+	short il_next;
 	// The last nodes given out to page-cache and slab spreading; -1 until
 	// the first spread allocation. Only the task itself touches them.
 	int cpuset_mem_spread_rotor;

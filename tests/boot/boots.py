@@ -2522,12 +2522,14 @@ boot('pstore_backend_registers_once', ktest=True,
 # 256 MiB on node 0, processor 1 and the rest on node 1, 21 apart (one
 # node per package). The discovery's lines name both nodes, and the node
 # devices show each node's processors, memory and distances.
+# Memory policies put the pages of a task and of a bound range on the
+# nodes they name.
 boot('numa_two_nodes',
     initrd='${build}/tests/user/user-tests.cpio',
     memory='512M',
     smp=2,
     numa=2,
-    append=CONSOLE + ' only=numa_nodes',
+    append=CONSOLE + ' only=numa_nodes,mempolicy_calls',
     user_tests=True,
     user_tests_all_pass=True,
     expect=[
@@ -2540,6 +2542,8 @@ boot('numa_two_nodes',
     ],
     expect_not=['WARNING: '])
 # The same machine's nodes from inside: node records, allocations on each
-# node, distances, the processor masks and the node devices.
-boot('ktest_numa_two_nodes', ktest=True, memory='512M', smp=2, numa=2, append=CONSOLE + ' ktest=numa,node_devices',
-     expect=['ktest: 6 passed, 0 failed, 0 skipped'])
+# node, distances, the processor masks and the node devices; memory
+# policies' text form and rebinding.
+boot('ktest_numa_two_nodes', ktest=True, memory='512M', smp=2, numa=2,
+     append=CONSOLE + ' ktest=numa,node_devices,mempolicy',
+     expect=['ktest: 10 passed, 0 failed, 0 skipped'])

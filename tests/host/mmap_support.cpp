@@ -45,6 +45,16 @@ struct task_struct init_task;
 int sysctl_overcommit_ratio = 50;
 unsigned long sysctl_overcommit_kbytes;
 
+// No mapping of these fixtures holds a memory policy: every vm_policy is
+// null, so two policies are equal only as the same null pointer.
+void __mpol_put(struct mempolicy *) {}
+bool __mpol_equal(const struct mempolicy *, const struct mempolicy *) { return false; }
+int vma_dup_policy(struct vm_area_struct *src, struct vm_area_struct *dst)
+{
+	dst->vm_policy = src->vm_policy;
+	return 0;
+}
+
 // The locks are never contended on the one pretend processor.
 void down_read(struct rw_semaphore *) {}
 void up_read(struct rw_semaphore *) {}

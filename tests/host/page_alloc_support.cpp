@@ -39,6 +39,9 @@ enum system_states system_state = SYSTEM_BOOTING;
 char __lock_text_start[1], __lock_text_end[1];
 int console_printk[4] = {7, 4, 1, 7};
 
+// No task holds a memory policy here: allocations take the local node.
+struct page *alloc_pages_current(gfp_t gfp_mask, unsigned int order) { return alloc_pages_node(-1, gfp_mask, order); }
+
 // One thread runs the fixture: there is no other processor to hold.
 int stop_machine(int (*fn)(void *), void *data, const struct cpumask *) { return fn(data); }
 

@@ -1,0 +1,201 @@
+// Memory policies in the kernel: the text form read and printed back,
+// policies made from modes and node sets, and rebinding of static,
+// relative and plain policies when the allowed nodes change.
+#include <varno/err.h>
+#include <varno/errno.h>
+#include <varno/ktest.h>
+#include <varno/mempolicy.h>
+#include <varno/mmzone.h>
+#include <varno/sched.h>
+#include <varno/slab.h>
+#include <varno/string.h>
+
+namespace {
+
+nodemask_t mask_of(unsigned long bits)
+{
+	nodemask_t m;
+	m.bits[0] = bits;
+	return m;
+}
+
+// A policy made as the kernel makes one, then given its nodes directly.
+struct mempolicy *make_policy(unsigned short mode, unsigned short flags, unsigned long user, unsigned long nodes,
+			      unsigned long cpuset)
+{
+	nodemask_t u = mask_of(user);
+	struct mempolicy *pol = mpol_new(mode, flags, &u);
+	if (IS_ERR_OR_NULL(pol))
+		return nullptr;
+	if (mode == MPOL_PREFERRED)
+		pol->v.preferred_node = static_cast<short>(first_node(mask_of(nodes)));
+	else
+		pol->v.nodes = mask_of(nodes);
+	if (flags & MPOL_MODE_FLAGS)
+		pol->w.user_nodemask = u;
+	else
+		pol->w.cpuset_mems_allowed = mask_of(cpuset);
+	return pol;
+}
+
+// Rebinds pol through a task record of its own (a zeroed stand-in), so
+// that the running task's policy is not touched.
+void rebind(struct mempolicy *pol, unsigned long newmask, enum mpol_rebind_step step)
+{
+	struct task_struct *tsk = static_cast<struct task_struct *>(kzalloc(sizeof(*tsk), GFP_KERNEL));
+	if (!tsk)
+		return;
+	tsk->mempolicy = pol;
+	const short il_next = current->il_next;
+	const nodemask_t m = mask_of(newmask);
+	mpol_rebind_task(tsk, &m, step);
+	current->il_next = il_next;
+	kfree(tsk);
+}
+
+} // namespace
+
+KTEST(mempolicy, text_form_parses_and_prints_back)
+{
+	struct Case {
+		const char *text;
+		bool ok;
+		const char *printed; // null: no policy
+	};
+	const Case cases[] = {
+		{"interleave=relative:0", true, "interleave=relative:0"},
+		{"bind=static:0", true, "bind=static:0"},
+		{"prefer:0", true, "prefer:0"},
+		{"prefer", true, "local"},
+		{"local", true, "local"},
+		{"interleave", true, nullptr},
+		{"default", true, nullptr},
+		{"prefer:0,1", false, nullptr},
+		{"prefer:0-1", false, nullptr},
+		{"default:0", false, nullptr},
+		{"local:0", false, nullptr},
+		{"bind", false, nullptr},
+		{"bind=loose:0", false, nullptr},
+		{"bind:63", false, nullptr},
+		{"bind:x", false, nullptr},
+		{"spread:0", false, nullptr},
+	};
+	for (const Case &c : cases) {
+		char text[32];
+		strlcpy(text, c.text, sizeof(text));
+		struct mempolicy *pol = reinterpret_cast<struct mempolicy *>(1);
+		const int err = mpol_parse_str(text, &pol);
+		KT_EXPECT_EQ(err, c.ok ? 0 : 1);
+		// The separators are put back.
+		KT_EXPECT_STREQ(text, c.text);
+		if (err)
+			continue;
+		if (!strcmp(c.text, "default")) {
+			KT_EXPECT(pol == nullptr);
+			continue;
+		}
+		KT_ASSERT(pol != nullptr);
+		if (c.printed) {
+			char out[64];
+			mpol_to_str(out, sizeof(out), pol);
+			KT_EXPECT_STREQ(out, c.printed);
+		}
+		mpol_put(pol);
+	}
+}
+
+KTEST(mempolicy, default_forms_print_default)
+{
+	char out[32];
+	mpol_to_str(out, sizeof(out), nullptr);
+	KT_EXPECT_STREQ(out, "default");
+	mpol_to_str(out, sizeof(out), &default_policy);
+	KT_EXPECT_STREQ(out, "default");
+	struct mempolicy *pol = make_policy(MPOL_PREFERRED, 0, 1, 1, 1);
+	KT_ASSERT(pol != nullptr);
+	pol->flags |= MPOL_F_MORON;
+	mpol_to_str(out, sizeof(out), pol);
+	KT_EXPECT_STREQ(out, "default");
+	mpol_put(pol);
+}
+
+KTEST(mempolicy, new_policy_checks_mode_against_nodes)
+{
+	nodemask_t none = mask_of(0), one = mask_of(1);
+	KT_EXPECT(mpol_new(MPOL_DEFAULT, 0, &none) == nullptr);
+	KT_EXPECT_EQ(PTR_ERR(mpol_new(MPOL_DEFAULT, 0, &one)), -EINVAL);
+	KT_EXPECT_EQ(PTR_ERR(mpol_new(MPOL_LOCAL, 0, &one)), -EINVAL);
+	KT_EXPECT_EQ(PTR_ERR(mpol_new(MPOL_BIND, 0, &none)), -EINVAL);
+	KT_EXPECT_EQ(PTR_ERR(mpol_new(MPOL_INTERLEAVE, 0, &none)), -EINVAL);
+	KT_EXPECT_EQ(PTR_ERR(mpol_new(MPOL_PREFERRED, MPOL_F_STATIC_NODES, &none)), -EINVAL);
+	struct mempolicy *pol = mpol_new(MPOL_LOCAL, 0, &none);
+	KT_ASSERT(!IS_ERR_OR_NULL(pol));
+	KT_EXPECT_EQ(pol->mode, MPOL_PREFERRED);
+	KT_EXPECT_EQ(atomic_read(&pol->refcnt), 1);
+	// Made for the running task: preferred without nodes is local.
+	nodemask_t scratch;
+	task_lock(current);
+	KT_EXPECT_EQ(mpol_set_nodemask(pol, &none, &scratch), 0);
+	task_unlock(current);
+	KT_EXPECT(pol->flags & MPOL_F_LOCAL);
+	struct mempolicy *copy = mpol_dup(pol);
+	KT_ASSERT(!IS_ERR_OR_NULL(copy));
+	KT_EXPECT(copy != pol && mpol_equal(copy, pol));
+	copy->flags |= MPOL_F_STATIC_NODES;
+	KT_EXPECT(!mpol_equal(copy, pol));
+	mpol_put(copy);
+	mpol_put(pol);
+}
+
+KTEST(mempolicy, rebind_follows_the_allowed_nodes)
+{
+	// Relative {0,1}: the first two allowed nodes.
+	struct mempolicy *pol = make_policy(MPOL_BIND, MPOL_F_RELATIVE_NODES, 0x3, 0x3, 0);
+	KT_ASSERT(pol != nullptr);
+	rebind(pol, 0x70, MPOL_REBIND_ONCE);
+	KT_EXPECT_EQ(pol->v.nodes.bits[0], 0x30UL);
+	rebind(pol, 0xc, MPOL_REBIND_ONCE);
+	KT_EXPECT_EQ(pol->v.nodes.bits[0], 0xcUL);
+	mpol_put(pol);
+
+	// Static {0,1}: the intersection, or the new set when it is empty.
+	pol = make_policy(MPOL_BIND, MPOL_F_STATIC_NODES, 0x3, 0x3, 0);
+	KT_ASSERT(pol != nullptr);
+	rebind(pol, 0x6, MPOL_REBIND_ONCE);
+	KT_EXPECT_EQ(pol->v.nodes.bits[0], 0x2UL);
+	rebind(pol, 0xc, MPOL_REBIND_ONCE);
+	KT_EXPECT_EQ(pol->v.nodes.bits[0], 0xcUL);
+	mpol_put(pol);
+
+	// Plain: remapped from the old allowed set, in two steps.
+	pol = make_policy(MPOL_INTERLEAVE, 0, 0x1, 0x1, 0x3);
+	KT_ASSERT(pol != nullptr);
+	rebind(pol, 0xc, MPOL_REBIND_STEP1);
+	KT_EXPECT_EQ(pol->v.nodes.bits[0], 0x5UL);
+	KT_EXPECT(pol->flags & MPOL_F_REBINDING);
+	// A second first step is ignored.
+	rebind(pol, 0xc, MPOL_REBIND_STEP1);
+	KT_EXPECT_EQ(pol->v.nodes.bits[0], 0x5UL);
+	rebind(pol, 0xc, MPOL_REBIND_STEP2);
+	KT_EXPECT_EQ(pol->v.nodes.bits[0], 0x4UL);
+	KT_EXPECT(!(pol->flags & MPOL_F_REBINDING));
+	KT_EXPECT_EQ(pol->w.cpuset_mems_allowed.bits[0], 0xcUL);
+	mpol_put(pol);
+
+	// Preferred: static keeps its node while allowed, else local.
+	pol = make_policy(MPOL_PREFERRED, MPOL_F_STATIC_NODES, 0x2, 0x2, 0);
+	KT_ASSERT(pol != nullptr);
+	rebind(pol, 0x1, MPOL_REBIND_ONCE);
+	KT_EXPECT(pol->flags & MPOL_F_LOCAL);
+	rebind(pol, 0x6, MPOL_REBIND_ONCE);
+	KT_EXPECT(!(pol->flags & MPOL_F_LOCAL));
+	KT_EXPECT_EQ(pol->v.preferred_node, 1);
+	mpol_put(pol);
+
+	// Plain preferred: node 1 of {0,1} becomes node 5 of {4,5}.
+	pol = make_policy(MPOL_PREFERRED, 0, 0x2, 0x2, 0x3);
+	KT_ASSERT(pol != nullptr);
+	rebind(pol, 0x30, MPOL_REBIND_ONCE);
+	KT_EXPECT_EQ(pol->v.preferred_node, 5);
+	mpol_put(pol);
+}
