@@ -556,7 +556,8 @@ int ipv4_frags_init_net(struct net *net)
 	fn->frags.low_thresh = default_low_thresh;
 	fn->frags.timeout = default_timeout;
 	static_assert(FRAG_HIGH_THRESH == 0 && FRAG_LOW_THRESH == 1 && FRAG_TIME == 2);
-	return inet_frags_init_net_sysctl(net, &fn->frags, ip4_frags_ns_ctl_table, sizeof(ip4_frags_ns_ctl_table), "net/ipv4", &fn->sysctl_hdr);
+	return inet_frags_init_net_sysctl(net, &fn->frags, ip4_frags_ns_ctl_table, sizeof(ip4_frags_ns_ctl_table), "net/ipv4",
+					  &fn->sysctl_hdr);
 }
 
 void ipv4_frags_exit_net(struct net *net)

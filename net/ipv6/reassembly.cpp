@@ -533,7 +533,8 @@ int ipv6_frags_init_net(struct net *net)
 	fn->frags.low_thresh = default_low_thresh;
 	fn->frags.timeout = default_timeout;
 	static_assert(FRAG_HIGH_THRESH == 0 && FRAG_LOW_THRESH == 1 && FRAG_TIME == 2);
-	return inet_frags_init_net_sysctl(net, &fn->frags, ip6_frags_ns_ctl_table, sizeof(ip6_frags_ns_ctl_table), "net/ipv6", &fn->sysctl_hdr);
+	return inet_frags_init_net_sysctl(net, &fn->frags, ip6_frags_ns_ctl_table, sizeof(ip6_frags_ns_ctl_table), "net/ipv6",
+					  &fn->sysctl_hdr);
 }
 
 void ipv6_frags_exit_net(struct net *net)
