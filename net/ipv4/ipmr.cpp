@@ -1721,7 +1721,7 @@ struct mfc_cache *ipmr_mfc_seq_idx(ipmr_mfc_iter *it, loff_t pos)
 		}
 	}
 	rcu_read_unlock();
-	spin_lock_bh(&mfc_unres_lock);
+	spin_lock_bh(&mfc_unres_lock); // held across the listing's calls; its stop releases it
 	it->cache = &mrt->mfc_unres_queue;
 	struct mfc_cache *mfc;
 	list_for_each_entry(mfc, it->cache, list) {
@@ -1768,7 +1768,7 @@ void *ipmr_mfc_seq_next(struct seq_file *seq, void *v, loff_t *pos)
 	rcu_read_unlock();
 	it->cache = &mrt->mfc_unres_queue;
 	it->ct = 0;
-	spin_lock_bh(&mfc_unres_lock);
+	spin_lock_bh(&mfc_unres_lock); // held across the listing's calls; its stop releases it
 	if (!list_empty(it->cache))
 		return list_first_entry(it->cache, struct mfc_cache, list);
 end_of_list:

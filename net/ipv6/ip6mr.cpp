@@ -1540,7 +1540,7 @@ struct mfc6_cache *ip6mr_mfc_seq_idx(ip6mr_mfc_iter *it, loff_t pos)
 		}
 	}
 	read_unlock(&mrt_lock);
-	spin_lock_bh(&mfc_unres_lock);
+	spin_lock_bh(&mfc_unres_lock); // held across the listing's calls; its stop releases it
 	it->cache = &mrt->mfc6_unres_queue;
 	struct mfc6_cache *mfc;
 	list_for_each_entry(mfc, it->cache, list) {
@@ -1587,7 +1587,7 @@ void *ip6mr_mfc_seq_next(struct seq_file *seq, void *v, loff_t *pos)
 	read_unlock(&mrt_lock);
 	it->cache = &mrt->mfc6_unres_queue;
 	it->ct = 0;
-	spin_lock_bh(&mfc_unres_lock);
+	spin_lock_bh(&mfc_unres_lock); // held across the listing's calls; its stop releases it
 	if (!list_empty(it->cache))
 		return list_first_entry(it->cache, struct mfc6_cache, list);
 end_of_list:
