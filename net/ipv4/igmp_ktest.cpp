@@ -16,6 +16,7 @@
 #include <varno/ip.h>
 #include <varno/jiffies.h>
 #include <varno/ktest.h>
+#include <varno/ktest_tracepoint.h>
 #include <varno/ktest_tpair.h>
 #include <varno/net_namespace.h>
 #include <varno/netdevice.h>
@@ -328,6 +329,13 @@ KTEST(igmp, version2_query_answers_within_its_delay_and_a_heard_report_stops_our
 	struct ip_mc_list *im = pair.group(g);
 	KT_ASSERT(im);
 	KT_ASSERT(pair.wait_message(IGMPV2_HOST_MEMBERSHIP_REPORT, g));
+	// The join's repeated report is sent first: its timer, firing beside
+	// the query on another processor, would re-arm itself after the
+	// query's choice.
+	KT_ASSERT(ktest_wait_for([&] {
+		SpinLockBhGuard lock(im->lock);
+		return im->unsolicit_count == 0 && !im->tm_running;
+	}));
 	// A general query with a 10-second delay: every group but all-hosts
 	// answers within it.
 	struct igmphdr query = {IGMP_HOST_MEMBERSHIP_QUERY, 100, 0, 0};
