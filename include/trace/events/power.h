@@ -94,12 +94,15 @@ inline constexpr tracepoint_event<__tracepoint_pstate_sample, u32, u32, u32, u64
 inline constexpr tracepoint_event<__tracepoint_device_pm_callback_start, struct device *, const char *, int>
 	trace_device_pm_callback_start;
 // (device, the callback's error)
-inline constexpr tracepoint_event<__tracepoint_device_pm_callback_end, struct device *, int> trace_device_pm_callback_end;
+inline constexpr tracepoint_event<__tracepoint_device_pm_callback_end, struct device *, int>
+	trace_device_pm_callback_end;
 // (the action's text, kept by address; a value; true at its beginning)
 inline constexpr tracepoint_event<__tracepoint_suspend_resume, const char *, int, bool> trace_suspend_resume;
 // (name, state, CPU): classes clock and power_domain.
-inline constexpr tracepoint_event<__tracepoint_clock_enable, const char *, unsigned int, unsigned int> trace_clock_enable;
-inline constexpr tracepoint_event<__tracepoint_clock_disable, const char *, unsigned int, unsigned int> trace_clock_disable;
+inline constexpr tracepoint_event<__tracepoint_clock_enable, const char *, unsigned int, unsigned int>
+	trace_clock_enable;
+inline constexpr tracepoint_event<__tracepoint_clock_disable, const char *, unsigned int, unsigned int>
+	trace_clock_disable;
 inline constexpr tracepoint_event<__tracepoint_clock_set_rate, const char *, unsigned int, unsigned int>
 	trace_clock_set_rate;
 inline constexpr tracepoint_event<__tracepoint_power_domain_target, const char *, unsigned int, unsigned int>

@@ -37,7 +37,10 @@ inline constexpr int RECLAIM_WB_FILE = 0x0002;
 inline constexpr int RECLAIM_WB_SYNC = 0x0004;
 inline constexpr int RECLAIM_WB_ASYNC = 0x0008;
 inline constexpr int RECLAIM_WB_MIXED = 0x0010;
-inline constexpr int trace_reclaim_flags(bool file) { return (file ? RECLAIM_WB_FILE : RECLAIM_WB_ANON) | RECLAIM_WB_ASYNC; }
+inline constexpr int trace_reclaim_flags(bool file)
+{
+	return (file ? RECLAIM_WB_FILE : RECLAIM_WB_ANON) | RECLAIM_WB_ASYNC;
+}
 
 // (order, pages asked for, pages looked at, pages taken, isolation mode,
 // 1 for a file list). The memory-cgroup form is declared but not emitted.
