@@ -472,181 +472,81 @@ struct ftrace_event_class event_class_writeback_single_inode_template = {
 	.fields = LIST_HEAD_INIT(event_class_writeback_single_inode_template.fields),
 	.raw_init = trace_event_raw_init,
 };
-struct ftrace_event_call event_writeback_dirty_page = {
-	.class_ = &event_class_writeback_dirty_page,
-	.tp = &__tracepoint_writeback_dirty_page,
-	.event = {.funcs = &funcs_writeback_dirty_page},
-	.print_fmt = print_fmt_writeback_dirty_page,
-	.flags = TRACE_EVENT_FL_TRACEPOINT,
-};
-struct ftrace_event_call event_writeback_dirty_inode_start = {
-	.class_ = &event_class_writeback_dirty_inode_template,
-	.tp = &__tracepoint_writeback_dirty_inode_start,
-	.event = {.funcs = &funcs_writeback_dirty_inode_template},
-	.print_fmt = print_fmt_writeback_dirty_inode_template.text,
-	.flags = TRACE_EVENT_FL_TRACEPOINT,
-};
-struct ftrace_event_call event_writeback_dirty_inode = {
-	.class_ = &event_class_writeback_dirty_inode_template,
-	.tp = &__tracepoint_writeback_dirty_inode,
-	.event = {.funcs = &funcs_writeback_dirty_inode_template},
-	.print_fmt = print_fmt_writeback_dirty_inode_template.text,
-	.flags = TRACE_EVENT_FL_TRACEPOINT,
-};
-struct ftrace_event_call event_writeback_write_inode_start = {
-	.class_ = &event_class_writeback_write_inode_template,
-	.tp = &__tracepoint_writeback_write_inode_start,
-	.event = {.funcs = &funcs_writeback_write_inode_template},
-	.print_fmt = print_fmt_writeback_write_inode_template,
-	.flags = TRACE_EVENT_FL_TRACEPOINT,
-};
-struct ftrace_event_call event_writeback_write_inode = {
-	.class_ = &event_class_writeback_write_inode_template,
-	.tp = &__tracepoint_writeback_write_inode,
-	.event = {.funcs = &funcs_writeback_write_inode_template},
-	.print_fmt = print_fmt_writeback_write_inode_template,
-	.flags = TRACE_EVENT_FL_TRACEPOINT,
-};
-struct ftrace_event_call event_writeback_queue = {
-	.class_ = &event_class_writeback_work_class,
-	.tp = &__tracepoint_writeback_queue,
-	.event = {.funcs = &funcs_writeback_work_class},
-	.print_fmt = print_fmt_writeback_work_class.text,
-	.flags = TRACE_EVENT_FL_TRACEPOINT,
-};
-struct ftrace_event_call event_writeback_exec = {
-	.class_ = &event_class_writeback_work_class,
-	.tp = &__tracepoint_writeback_exec,
-	.event = {.funcs = &funcs_writeback_work_class},
-	.print_fmt = print_fmt_writeback_work_class.text,
-	.flags = TRACE_EVENT_FL_TRACEPOINT,
-};
-struct ftrace_event_call event_writeback_start = {
-	.class_ = &event_class_writeback_work_class,
-	.tp = &__tracepoint_writeback_start,
-	.event = {.funcs = &funcs_writeback_work_class},
-	.print_fmt = print_fmt_writeback_work_class.text,
-	.flags = TRACE_EVENT_FL_TRACEPOINT,
-};
-struct ftrace_event_call event_writeback_written = {
-	.class_ = &event_class_writeback_work_class,
-	.tp = &__tracepoint_writeback_written,
-	.event = {.funcs = &funcs_writeback_work_class},
-	.print_fmt = print_fmt_writeback_work_class.text,
-	.flags = TRACE_EVENT_FL_TRACEPOINT,
-};
-struct ftrace_event_call event_writeback_wait = {
-	.class_ = &event_class_writeback_work_class,
-	.tp = &__tracepoint_writeback_wait,
-	.event = {.funcs = &funcs_writeback_work_class},
-	.print_fmt = print_fmt_writeback_work_class.text,
-	.flags = TRACE_EVENT_FL_TRACEPOINT,
-};
-struct ftrace_event_call event_writeback_pages_written = {
-	.class_ = &event_class_writeback_pages_written,
-	.tp = &__tracepoint_writeback_pages_written,
-	.event = {.funcs = &funcs_writeback_pages_written},
-	.print_fmt = print_fmt_writeback_pages_written,
-	.flags = TRACE_EVENT_FL_TRACEPOINT,
-};
-struct ftrace_event_call event_writeback_nowork = {
-	.class_ = &event_class_writeback_class,
-	.tp = &__tracepoint_writeback_nowork,
-	.event = {.funcs = &funcs_writeback_class},
-	.print_fmt = print_fmt_writeback_class,
-	.flags = TRACE_EVENT_FL_TRACEPOINT,
-};
-struct ftrace_event_call event_writeback_wake_background = {
-	.class_ = &event_class_writeback_class,
-	.tp = &__tracepoint_writeback_wake_background,
-	.event = {.funcs = &funcs_writeback_class},
-	.print_fmt = print_fmt_writeback_class,
-	.flags = TRACE_EVENT_FL_TRACEPOINT,
-};
-struct ftrace_event_call event_writeback_bdi_register = {
-	.class_ = &event_class_writeback_class,
-	.tp = &__tracepoint_writeback_bdi_register,
-	.event = {.funcs = &funcs_writeback_class},
-	.print_fmt = print_fmt_writeback_class,
-	.flags = TRACE_EVENT_FL_TRACEPOINT,
-};
-struct ftrace_event_call event_writeback_bdi_unregister = {
-	.class_ = &event_class_writeback_class,
-	.tp = &__tracepoint_writeback_bdi_unregister,
-	.event = {.funcs = &funcs_writeback_class},
-	.print_fmt = print_fmt_writeback_class,
-	.flags = TRACE_EVENT_FL_TRACEPOINT,
-};
-struct ftrace_event_call event_wbc_writepage = {
-	.class_ = &event_class_wbc_class,
-	.tp = &__tracepoint_wbc_writepage,
-	.event = {.funcs = &funcs_wbc_class},
-	.print_fmt = print_fmt_wbc_class,
-	.flags = TRACE_EVENT_FL_TRACEPOINT,
-};
-struct ftrace_event_call event_writeback_queue_io = {
-	.class_ = &event_class_writeback_queue_io,
-	.tp = &__tracepoint_writeback_queue_io,
-	.event = {.funcs = &funcs_writeback_queue_io},
-	.print_fmt = print_fmt_writeback_queue_io.text,
-	.flags = TRACE_EVENT_FL_TRACEPOINT,
-};
-struct ftrace_event_call event_global_dirty_state = {
-	.class_ = &event_class_global_dirty_state,
-	.tp = &__tracepoint_global_dirty_state,
-	.event = {.funcs = &funcs_global_dirty_state},
-	.print_fmt = print_fmt_global_dirty_state,
-	.flags = TRACE_EVENT_FL_TRACEPOINT,
-};
-struct ftrace_event_call event_bdi_dirty_ratelimit = {
-	.class_ = &event_class_bdi_dirty_ratelimit,
-	.tp = &__tracepoint_bdi_dirty_ratelimit,
-	.event = {.funcs = &funcs_bdi_dirty_ratelimit},
-	.print_fmt = print_fmt_bdi_dirty_ratelimit,
-	.flags = TRACE_EVENT_FL_TRACEPOINT,
-};
-struct ftrace_event_call event_balance_dirty_pages = {
-	.class_ = &event_class_balance_dirty_pages,
-	.tp = &__tracepoint_balance_dirty_pages,
-	.event = {.funcs = &funcs_balance_dirty_pages},
-	.print_fmt = print_fmt_balance_dirty_pages,
-	.flags = TRACE_EVENT_FL_TRACEPOINT,
-};
-struct ftrace_event_call event_writeback_sb_inodes_requeue = {
-	.class_ = &event_class_writeback_sb_inodes_requeue,
-	.tp = &__tracepoint_writeback_sb_inodes_requeue,
-	.event = {.funcs = &funcs_writeback_sb_inodes_requeue},
-	.print_fmt = print_fmt_writeback_sb_inodes_requeue.text,
-	.flags = TRACE_EVENT_FL_TRACEPOINT,
-};
-struct ftrace_event_call event_writeback_congestion_wait = {
-	.class_ = &event_class_writeback_congest_waited_template,
-	.tp = &__tracepoint_writeback_congestion_wait,
-	.event = {.funcs = &funcs_writeback_congest_waited_template},
-	.print_fmt = print_fmt_writeback_congest_waited_template,
-	.flags = TRACE_EVENT_FL_TRACEPOINT,
-};
-struct ftrace_event_call event_writeback_wait_iff_congested = {
-	.class_ = &event_class_writeback_congest_waited_template,
-	.tp = &__tracepoint_writeback_wait_iff_congested,
-	.event = {.funcs = &funcs_writeback_congest_waited_template},
-	.print_fmt = print_fmt_writeback_congest_waited_template,
-	.flags = TRACE_EVENT_FL_TRACEPOINT,
-};
-struct ftrace_event_call event_writeback_single_inode_start = {
-	.class_ = &event_class_writeback_single_inode_template,
-	.tp = &__tracepoint_writeback_single_inode_start,
-	.event = {.funcs = &funcs_writeback_single_inode_template},
-	.print_fmt = print_fmt_writeback_single_inode_template.text,
-	.flags = TRACE_EVENT_FL_TRACEPOINT,
-};
-struct ftrace_event_call event_writeback_single_inode = {
-	.class_ = &event_class_writeback_single_inode_template,
-	.tp = &__tracepoint_writeback_single_inode,
-	.event = {.funcs = &funcs_writeback_single_inode_template},
-	.print_fmt = print_fmt_writeback_single_inode_template.text,
-	.flags = TRACE_EVENT_FL_TRACEPOINT,
-};
+constinit struct ftrace_event_call event_writeback_dirty_page =
+	ftrace_tracepoint_event(event_class_writeback_dirty_page, __tracepoint_writeback_dirty_page,
+				funcs_writeback_dirty_page, print_fmt_writeback_dirty_page);
+constinit struct ftrace_event_call event_writeback_dirty_inode_start =
+	ftrace_tracepoint_event(event_class_writeback_dirty_inode_template, __tracepoint_writeback_dirty_inode_start,
+				funcs_writeback_dirty_inode_template, print_fmt_writeback_dirty_inode_template.text);
+constinit struct ftrace_event_call event_writeback_dirty_inode =
+	ftrace_tracepoint_event(event_class_writeback_dirty_inode_template, __tracepoint_writeback_dirty_inode,
+				funcs_writeback_dirty_inode_template, print_fmt_writeback_dirty_inode_template.text);
+constinit struct ftrace_event_call event_writeback_write_inode_start =
+	ftrace_tracepoint_event(event_class_writeback_write_inode_template, __tracepoint_writeback_write_inode_start,
+				funcs_writeback_write_inode_template, print_fmt_writeback_write_inode_template);
+constinit struct ftrace_event_call event_writeback_write_inode =
+	ftrace_tracepoint_event(event_class_writeback_write_inode_template, __tracepoint_writeback_write_inode,
+				funcs_writeback_write_inode_template, print_fmt_writeback_write_inode_template);
+constinit struct ftrace_event_call event_writeback_queue =
+	ftrace_tracepoint_event(event_class_writeback_work_class, __tracepoint_writeback_queue,
+				funcs_writeback_work_class, print_fmt_writeback_work_class.text);
+constinit struct ftrace_event_call event_writeback_exec =
+	ftrace_tracepoint_event(event_class_writeback_work_class, __tracepoint_writeback_exec,
+				funcs_writeback_work_class, print_fmt_writeback_work_class.text);
+constinit struct ftrace_event_call event_writeback_start =
+	ftrace_tracepoint_event(event_class_writeback_work_class, __tracepoint_writeback_start,
+				funcs_writeback_work_class, print_fmt_writeback_work_class.text);
+constinit struct ftrace_event_call event_writeback_written =
+	ftrace_tracepoint_event(event_class_writeback_work_class, __tracepoint_writeback_written,
+				funcs_writeback_work_class, print_fmt_writeback_work_class.text);
+constinit struct ftrace_event_call event_writeback_wait =
+	ftrace_tracepoint_event(event_class_writeback_work_class, __tracepoint_writeback_wait,
+				funcs_writeback_work_class, print_fmt_writeback_work_class.text);
+constinit struct ftrace_event_call event_writeback_pages_written =
+	ftrace_tracepoint_event(event_class_writeback_pages_written, __tracepoint_writeback_pages_written,
+				funcs_writeback_pages_written, print_fmt_writeback_pages_written);
+constinit struct ftrace_event_call event_writeback_nowork =
+	ftrace_tracepoint_event(event_class_writeback_class, __tracepoint_writeback_nowork,
+				funcs_writeback_class, print_fmt_writeback_class);
+constinit struct ftrace_event_call event_writeback_wake_background =
+	ftrace_tracepoint_event(event_class_writeback_class, __tracepoint_writeback_wake_background,
+				funcs_writeback_class, print_fmt_writeback_class);
+constinit struct ftrace_event_call event_writeback_bdi_register =
+	ftrace_tracepoint_event(event_class_writeback_class, __tracepoint_writeback_bdi_register,
+				funcs_writeback_class, print_fmt_writeback_class);
+constinit struct ftrace_event_call event_writeback_bdi_unregister =
+	ftrace_tracepoint_event(event_class_writeback_class, __tracepoint_writeback_bdi_unregister,
+				funcs_writeback_class, print_fmt_writeback_class);
+constinit struct ftrace_event_call event_wbc_writepage =
+	ftrace_tracepoint_event(event_class_wbc_class, __tracepoint_wbc_writepage,
+				funcs_wbc_class, print_fmt_wbc_class);
+constinit struct ftrace_event_call event_writeback_queue_io =
+	ftrace_tracepoint_event(event_class_writeback_queue_io, __tracepoint_writeback_queue_io,
+				funcs_writeback_queue_io, print_fmt_writeback_queue_io.text);
+constinit struct ftrace_event_call event_global_dirty_state =
+	ftrace_tracepoint_event(event_class_global_dirty_state, __tracepoint_global_dirty_state,
+				funcs_global_dirty_state, print_fmt_global_dirty_state);
+constinit struct ftrace_event_call event_bdi_dirty_ratelimit =
+	ftrace_tracepoint_event(event_class_bdi_dirty_ratelimit, __tracepoint_bdi_dirty_ratelimit,
+				funcs_bdi_dirty_ratelimit, print_fmt_bdi_dirty_ratelimit);
+constinit struct ftrace_event_call event_balance_dirty_pages =
+	ftrace_tracepoint_event(event_class_balance_dirty_pages, __tracepoint_balance_dirty_pages,
+				funcs_balance_dirty_pages, print_fmt_balance_dirty_pages);
+constinit struct ftrace_event_call event_writeback_sb_inodes_requeue =
+	ftrace_tracepoint_event(event_class_writeback_sb_inodes_requeue, __tracepoint_writeback_sb_inodes_requeue,
+				funcs_writeback_sb_inodes_requeue, print_fmt_writeback_sb_inodes_requeue.text);
+constinit struct ftrace_event_call event_writeback_congestion_wait =
+	ftrace_tracepoint_event(event_class_writeback_congest_waited_template, __tracepoint_writeback_congestion_wait,
+				funcs_writeback_congest_waited_template, print_fmt_writeback_congest_waited_template);
+constinit struct ftrace_event_call event_writeback_wait_iff_congested =
+	ftrace_tracepoint_event(event_class_writeback_congest_waited_template, __tracepoint_writeback_wait_iff_congested,
+				funcs_writeback_congest_waited_template, print_fmt_writeback_congest_waited_template);
+constinit struct ftrace_event_call event_writeback_single_inode_start =
+	ftrace_tracepoint_event(event_class_writeback_single_inode_template, __tracepoint_writeback_single_inode_start,
+				funcs_writeback_single_inode_template, print_fmt_writeback_single_inode_template.text);
+constinit struct ftrace_event_call event_writeback_single_inode =
+	ftrace_tracepoint_event(event_class_writeback_single_inode_template, __tracepoint_writeback_single_inode,
+				funcs_writeback_single_inode_template, print_fmt_writeback_single_inode_template.text);
 }
 
 FTRACE_EVENT_TABLE_ENTRY(event_writeback_dirty_page);

@@ -190,41 +190,21 @@ struct ftrace_event_class event_class_module_request = {
 	.raw_init = trace_event_raw_init,
 };
 
-struct ftrace_event_call event_module_load = {
-	.class_ = &event_class_module_load,
-	.tp = &__tracepoint_module_load,
-	.event = {.funcs = &funcs_module_load},
-	.print_fmt = print_fmt_module_load,
-	.flags = TRACE_EVENT_FL_TRACEPOINT,
-};
-struct ftrace_event_call event_module_free = {
-	.class_ = &event_class_module_free,
-	.tp = &__tracepoint_module_free,
-	.event = {.funcs = &funcs_module_free},
-	.print_fmt = print_fmt_module_free,
-	.flags = TRACE_EVENT_FL_TRACEPOINT,
-};
-struct ftrace_event_call event_module_get = {
-	.class_ = &event_class_module_refcnt,
-	.tp = &__tracepoint_module_get,
-	.event = {.funcs = &funcs_module_refcnt},
-	.print_fmt = print_fmt_module_refcnt,
-	.flags = TRACE_EVENT_FL_TRACEPOINT,
-};
-struct ftrace_event_call event_module_put = {
-	.class_ = &event_class_module_refcnt,
-	.tp = &__tracepoint_module_put,
-	.event = {.funcs = &funcs_module_refcnt},
-	.print_fmt = print_fmt_module_refcnt,
-	.flags = TRACE_EVENT_FL_TRACEPOINT,
-};
-struct ftrace_event_call event_module_request = {
-	.class_ = &event_class_module_request,
-	.tp = &__tracepoint_module_request,
-	.event = {.funcs = &funcs_module_request},
-	.print_fmt = print_fmt_module_request,
-	.flags = TRACE_EVENT_FL_TRACEPOINT,
-};
+constinit struct ftrace_event_call event_module_load =
+	ftrace_tracepoint_event(event_class_module_load, __tracepoint_module_load,
+				funcs_module_load, print_fmt_module_load);
+constinit struct ftrace_event_call event_module_free =
+	ftrace_tracepoint_event(event_class_module_free, __tracepoint_module_free,
+				funcs_module_free, print_fmt_module_free);
+constinit struct ftrace_event_call event_module_get =
+	ftrace_tracepoint_event(event_class_module_refcnt, __tracepoint_module_get,
+				funcs_module_refcnt, print_fmt_module_refcnt);
+constinit struct ftrace_event_call event_module_put =
+	ftrace_tracepoint_event(event_class_module_refcnt, __tracepoint_module_put,
+				funcs_module_refcnt, print_fmt_module_refcnt);
+constinit struct ftrace_event_call event_module_request =
+	ftrace_tracepoint_event(event_class_module_request, __tracepoint_module_request,
+				funcs_module_request, print_fmt_module_request);
 }
 
 FTRACE_EVENT_TABLE_ENTRY(event_module_load);

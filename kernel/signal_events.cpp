@@ -71,20 +71,12 @@ struct ftrace_event_class event_class_signal_deliver = {
 	.raw_init = trace_event_raw_init,
 };
 
-struct ftrace_event_call event_signal_generate = {
-	.class_ = &event_class_signal_generate,
-	.tp = &__tracepoint_signal_generate,
-	.event = {.funcs = &ftrace_event_type_funcs_signal_generate},
-	.print_fmt = print_fmt_signal_generate,
-	.flags = TRACE_EVENT_FL_TRACEPOINT,
-};
-struct ftrace_event_call event_signal_deliver = {
-	.class_ = &event_class_signal_deliver,
-	.tp = &__tracepoint_signal_deliver,
-	.event = {.funcs = &ftrace_event_type_funcs_signal_deliver},
-	.print_fmt = print_fmt_signal_deliver,
-	.flags = TRACE_EVENT_FL_TRACEPOINT,
-};
+constinit struct ftrace_event_call event_signal_generate =
+	ftrace_tracepoint_event(event_class_signal_generate, __tracepoint_signal_generate,
+				ftrace_event_type_funcs_signal_generate, print_fmt_signal_generate);
+constinit struct ftrace_event_call event_signal_deliver =
+	ftrace_tracepoint_event(event_class_signal_deliver, __tracepoint_signal_deliver,
+				ftrace_event_type_funcs_signal_deliver, print_fmt_signal_deliver);
 }
 
 FTRACE_EVENT_TABLE_ENTRY(event_signal_generate);

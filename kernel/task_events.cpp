@@ -68,20 +68,12 @@ struct ftrace_event_class event_class_task_rename = {
 	.raw_init = trace_event_raw_init,
 };
 
-struct ftrace_event_call event_task_newtask = {
-	.class_ = &event_class_task_newtask,
-	.tp = &__tracepoint_task_newtask,
-	.event = {.funcs = &funcs_task_newtask},
-	.print_fmt = print_fmt_task_newtask,
-	.flags = TRACE_EVENT_FL_TRACEPOINT,
-};
-struct ftrace_event_call event_task_rename = {
-	.class_ = &event_class_task_rename,
-	.tp = &__tracepoint_task_rename,
-	.event = {.funcs = &funcs_task_rename},
-	.print_fmt = print_fmt_task_rename,
-	.flags = TRACE_EVENT_FL_TRACEPOINT,
-};
+constinit struct ftrace_event_call event_task_newtask =
+	ftrace_tracepoint_event(event_class_task_newtask, __tracepoint_task_newtask,
+				funcs_task_newtask, print_fmt_task_newtask);
+constinit struct ftrace_event_call event_task_rename =
+	ftrace_tracepoint_event(event_class_task_rename, __tracepoint_task_rename,
+				funcs_task_rename, print_fmt_task_rename);
 }
 
 FTRACE_EVENT_TABLE_ENTRY(event_task_newtask);

@@ -78,34 +78,18 @@ struct ftrace_event_class event_class_workqueue_execute_start = {
 	.raw_init = trace_event_raw_init,
 };
 
-struct ftrace_event_call event_workqueue_queue_work = {
-	.class_ = &event_class_workqueue_queue_work,
-	.tp = &__tracepoint_workqueue_queue_work,
-	.event = {.funcs = &funcs_queue_work},
-	.print_fmt = print_fmt_queue_work,
-	.flags = TRACE_EVENT_FL_TRACEPOINT,
-};
-struct ftrace_event_call event_workqueue_activate_work = {
-	.class_ = &event_class_workqueue_work,
-	.tp = &__tracepoint_workqueue_activate_work,
-	.event = {.funcs = &funcs_work},
-	.print_fmt = print_fmt_work,
-	.flags = TRACE_EVENT_FL_TRACEPOINT,
-};
-struct ftrace_event_call event_workqueue_execute_start = {
-	.class_ = &event_class_workqueue_execute_start,
-	.tp = &__tracepoint_workqueue_execute_start,
-	.event = {.funcs = &funcs_execute_start},
-	.print_fmt = print_fmt_execute_start,
-	.flags = TRACE_EVENT_FL_TRACEPOINT,
-};
-struct ftrace_event_call event_workqueue_execute_end = {
-	.class_ = &event_class_workqueue_work,
-	.tp = &__tracepoint_workqueue_execute_end,
-	.event = {.funcs = &funcs_work},
-	.print_fmt = print_fmt_work,
-	.flags = TRACE_EVENT_FL_TRACEPOINT,
-};
+constinit struct ftrace_event_call event_workqueue_queue_work =
+	ftrace_tracepoint_event(event_class_workqueue_queue_work, __tracepoint_workqueue_queue_work,
+				funcs_queue_work, print_fmt_queue_work);
+constinit struct ftrace_event_call event_workqueue_activate_work =
+	ftrace_tracepoint_event(event_class_workqueue_work, __tracepoint_workqueue_activate_work,
+				funcs_work, print_fmt_work);
+constinit struct ftrace_event_call event_workqueue_execute_start =
+	ftrace_tracepoint_event(event_class_workqueue_execute_start, __tracepoint_workqueue_execute_start,
+				funcs_execute_start, print_fmt_execute_start);
+constinit struct ftrace_event_call event_workqueue_execute_end =
+	ftrace_tracepoint_event(event_class_workqueue_work, __tracepoint_workqueue_execute_end,
+				funcs_work, print_fmt_work);
 }
 
 FTRACE_EVENT_TABLE_ENTRY(event_workqueue_queue_work);

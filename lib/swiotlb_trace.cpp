@@ -48,13 +48,9 @@ struct ftrace_event_class event_class_swiotlb_bounced = {
 	.raw_init = trace_event_raw_init,
 };
 
-struct ftrace_event_call event_swiotlb_bounced = {
-	.class_ = &event_class_swiotlb_bounced,
-	.tp = &__tracepoint_swiotlb_bounced,
-	.event = {.funcs = &ftrace_event_type_funcs_swiotlb_bounced},
-	.print_fmt = print_fmt_swiotlb_bounced,
-	.flags = TRACE_EVENT_FL_TRACEPOINT,
-};
+constinit struct ftrace_event_call event_swiotlb_bounced =
+	ftrace_tracepoint_event(event_class_swiotlb_bounced, __tracepoint_swiotlb_bounced,
+				ftrace_event_type_funcs_swiotlb_bounced, print_fmt_swiotlb_bounced);
 }
 
 FTRACE_EVENT_TABLE_ENTRY(event_swiotlb_bounced);

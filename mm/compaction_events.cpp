@@ -110,41 +110,21 @@ struct ftrace_event_class event_class_mm_compaction_end = {
 	.fields = LIST_HEAD_INIT(event_class_mm_compaction_end.fields),
 	.raw_init = trace_event_raw_init,
 };
-struct ftrace_event_call event_mm_compaction_isolate_migratepages = {
-	.class_ = &event_class_mm_compaction_isolate_template,
-	.tp = &__tracepoint_mm_compaction_isolate_migratepages,
-	.event = {.funcs = &funcs_mm_compaction_isolate_template},
-	.print_fmt = print_fmt_mm_compaction_isolate_template,
-	.flags = TRACE_EVENT_FL_TRACEPOINT,
-};
-struct ftrace_event_call event_mm_compaction_isolate_freepages = {
-	.class_ = &event_class_mm_compaction_isolate_template,
-	.tp = &__tracepoint_mm_compaction_isolate_freepages,
-	.event = {.funcs = &funcs_mm_compaction_isolate_template},
-	.print_fmt = print_fmt_mm_compaction_isolate_template,
-	.flags = TRACE_EVENT_FL_TRACEPOINT,
-};
-struct ftrace_event_call event_mm_compaction_migratepages = {
-	.class_ = &event_class_mm_compaction_migratepages,
-	.tp = &__tracepoint_mm_compaction_migratepages,
-	.event = {.funcs = &funcs_mm_compaction_migratepages},
-	.print_fmt = print_fmt_mm_compaction_migratepages,
-	.flags = TRACE_EVENT_FL_TRACEPOINT,
-};
-struct ftrace_event_call event_mm_compaction_begin = {
-	.class_ = &event_class_mm_compaction_begin,
-	.tp = &__tracepoint_mm_compaction_begin,
-	.event = {.funcs = &funcs_mm_compaction_begin},
-	.print_fmt = print_fmt_mm_compaction_begin,
-	.flags = TRACE_EVENT_FL_TRACEPOINT,
-};
-struct ftrace_event_call event_mm_compaction_end = {
-	.class_ = &event_class_mm_compaction_end,
-	.tp = &__tracepoint_mm_compaction_end,
-	.event = {.funcs = &funcs_mm_compaction_end},
-	.print_fmt = print_fmt_mm_compaction_end,
-	.flags = TRACE_EVENT_FL_TRACEPOINT,
-};
+constinit struct ftrace_event_call event_mm_compaction_isolate_migratepages =
+	ftrace_tracepoint_event(event_class_mm_compaction_isolate_template, __tracepoint_mm_compaction_isolate_migratepages,
+				funcs_mm_compaction_isolate_template, print_fmt_mm_compaction_isolate_template);
+constinit struct ftrace_event_call event_mm_compaction_isolate_freepages =
+	ftrace_tracepoint_event(event_class_mm_compaction_isolate_template, __tracepoint_mm_compaction_isolate_freepages,
+				funcs_mm_compaction_isolate_template, print_fmt_mm_compaction_isolate_template);
+constinit struct ftrace_event_call event_mm_compaction_migratepages =
+	ftrace_tracepoint_event(event_class_mm_compaction_migratepages, __tracepoint_mm_compaction_migratepages,
+				funcs_mm_compaction_migratepages, print_fmt_mm_compaction_migratepages);
+constinit struct ftrace_event_call event_mm_compaction_begin =
+	ftrace_tracepoint_event(event_class_mm_compaction_begin, __tracepoint_mm_compaction_begin,
+				funcs_mm_compaction_begin, print_fmt_mm_compaction_begin);
+constinit struct ftrace_event_call event_mm_compaction_end =
+	ftrace_tracepoint_event(event_class_mm_compaction_end, __tracepoint_mm_compaction_end,
+				funcs_mm_compaction_end, print_fmt_mm_compaction_end);
 }
 
 FTRACE_EVENT_TABLE_ENTRY(event_mm_compaction_isolate_migratepages);

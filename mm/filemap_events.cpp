@@ -49,20 +49,12 @@ struct ftrace_event_class event_class_mm_filemap_op_page_cache = {
 	.fields = LIST_HEAD_INIT(event_class_mm_filemap_op_page_cache.fields),
 	.raw_init = trace_event_raw_init,
 };
-struct ftrace_event_call event_mm_filemap_add_to_page_cache = {
-	.class_ = &event_class_mm_filemap_op_page_cache,
-	.tp = &__tracepoint_mm_filemap_add_to_page_cache,
-	.event = {.funcs = &funcs_mm_filemap_op_page_cache},
-	.print_fmt = print_fmt_mm_filemap_op_page_cache,
-	.flags = TRACE_EVENT_FL_TRACEPOINT,
-};
-struct ftrace_event_call event_mm_filemap_delete_from_page_cache = {
-	.class_ = &event_class_mm_filemap_op_page_cache,
-	.tp = &__tracepoint_mm_filemap_delete_from_page_cache,
-	.event = {.funcs = &funcs_mm_filemap_op_page_cache},
-	.print_fmt = print_fmt_mm_filemap_op_page_cache,
-	.flags = TRACE_EVENT_FL_TRACEPOINT,
-};
+constinit struct ftrace_event_call event_mm_filemap_add_to_page_cache =
+	ftrace_tracepoint_event(event_class_mm_filemap_op_page_cache, __tracepoint_mm_filemap_add_to_page_cache,
+				funcs_mm_filemap_op_page_cache, print_fmt_mm_filemap_op_page_cache);
+constinit struct ftrace_event_call event_mm_filemap_delete_from_page_cache =
+	ftrace_tracepoint_event(event_class_mm_filemap_op_page_cache, __tracepoint_mm_filemap_delete_from_page_cache,
+				funcs_mm_filemap_op_page_cache, print_fmt_mm_filemap_op_page_cache);
 }
 
 FTRACE_EVENT_TABLE_ENTRY(event_mm_filemap_add_to_page_cache);

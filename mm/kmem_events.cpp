@@ -250,90 +250,41 @@ struct ftrace_event_class event_class_mm_page_alloc_extfrag = {
 	.fields = LIST_HEAD_INIT(event_class_mm_page_alloc_extfrag.fields),
 	.raw_init = trace_event_raw_init,
 };
-struct ftrace_event_call event_kmalloc = {
-	.class_ = &event_class_kmem_alloc,
-	.tp = &__tracepoint_kmalloc,
-	.event = {.funcs = &funcs_kmem_alloc},
-	.print_fmt = print_fmt_kmem_alloc.text,
-	.flags = TRACE_EVENT_FL_TRACEPOINT,
-};
-struct ftrace_event_call event_kmem_cache_alloc = {
-	.class_ = &event_class_kmem_alloc,
-	.tp = &__tracepoint_kmem_cache_alloc,
-	.event = {.funcs = &funcs_kmem_alloc},
-	.print_fmt = print_fmt_kmem_alloc.text,
-	.flags = TRACE_EVENT_FL_TRACEPOINT,
-};
-struct ftrace_event_call event_kmalloc_node = {
-	.class_ = &event_class_kmem_alloc_node,
-	.tp = &__tracepoint_kmalloc_node,
-	.event = {.funcs = &funcs_kmem_alloc_node},
-	.print_fmt = print_fmt_kmem_alloc_node.text,
-	.flags = TRACE_EVENT_FL_TRACEPOINT,
-};
-struct ftrace_event_call event_kmem_cache_alloc_node = {
-	.class_ = &event_class_kmem_alloc_node,
-	.tp = &__tracepoint_kmem_cache_alloc_node,
-	.event = {.funcs = &funcs_kmem_alloc_node},
-	.print_fmt = print_fmt_kmem_alloc_node.text,
-	.flags = TRACE_EVENT_FL_TRACEPOINT,
-};
-struct ftrace_event_call event_kfree = {
-	.class_ = &event_class_kmem_free,
-	.tp = &__tracepoint_kfree,
-	.event = {.funcs = &funcs_kmem_free},
-	.print_fmt = print_fmt_kmem_free,
-	.flags = TRACE_EVENT_FL_TRACEPOINT,
-};
-struct ftrace_event_call event_kmem_cache_free = {
-	.class_ = &event_class_kmem_free,
-	.tp = &__tracepoint_kmem_cache_free,
-	.event = {.funcs = &funcs_kmem_free},
-	.print_fmt = print_fmt_kmem_free,
-	.flags = TRACE_EVENT_FL_TRACEPOINT,
-};
-struct ftrace_event_call event_mm_page_free = {
-	.class_ = &event_class_mm_page_free,
-	.tp = &__tracepoint_mm_page_free,
-	.event = {.funcs = &funcs_mm_page_free},
-	.print_fmt = print_fmt_mm_page_free,
-	.flags = TRACE_EVENT_FL_TRACEPOINT,
-};
-struct ftrace_event_call event_mm_page_free_batched = {
-	.class_ = &event_class_mm_page_free_batched,
-	.tp = &__tracepoint_mm_page_free_batched,
-	.event = {.funcs = &funcs_mm_page_free_batched},
-	.print_fmt = print_fmt_mm_page_free_batched,
-	.flags = TRACE_EVENT_FL_TRACEPOINT,
-};
-struct ftrace_event_call event_mm_page_alloc = {
-	.class_ = &event_class_mm_page_alloc,
-	.tp = &__tracepoint_mm_page_alloc,
-	.event = {.funcs = &funcs_mm_page_alloc},
-	.print_fmt = print_fmt_mm_page_alloc.text,
-	.flags = TRACE_EVENT_FL_TRACEPOINT,
-};
-struct ftrace_event_call event_mm_page_alloc_zone_locked = {
-	.class_ = &event_class_mm_page,
-	.tp = &__tracepoint_mm_page_alloc_zone_locked,
-	.event = {.funcs = &funcs_mm_page},
-	.print_fmt = print_fmt_mm_page,
-	.flags = TRACE_EVENT_FL_TRACEPOINT,
-};
-struct ftrace_event_call event_mm_page_pcpu_drain = {
-	.class_ = &event_class_mm_page,
-	.tp = &__tracepoint_mm_page_pcpu_drain,
-	.event = {.funcs = &funcs_mm_page_pcpu_drain},
-	.print_fmt = print_fmt_mm_page_pcpu_drain,
-	.flags = TRACE_EVENT_FL_TRACEPOINT,
-};
-struct ftrace_event_call event_mm_page_alloc_extfrag = {
-	.class_ = &event_class_mm_page_alloc_extfrag,
-	.tp = &__tracepoint_mm_page_alloc_extfrag,
-	.event = {.funcs = &funcs_mm_page_alloc_extfrag},
-	.print_fmt = print_fmt_mm_page_alloc_extfrag,
-	.flags = TRACE_EVENT_FL_TRACEPOINT,
-};
+constinit struct ftrace_event_call event_kmalloc =
+	ftrace_tracepoint_event(event_class_kmem_alloc, __tracepoint_kmalloc,
+				funcs_kmem_alloc, print_fmt_kmem_alloc.text);
+constinit struct ftrace_event_call event_kmem_cache_alloc =
+	ftrace_tracepoint_event(event_class_kmem_alloc, __tracepoint_kmem_cache_alloc,
+				funcs_kmem_alloc, print_fmt_kmem_alloc.text);
+constinit struct ftrace_event_call event_kmalloc_node =
+	ftrace_tracepoint_event(event_class_kmem_alloc_node, __tracepoint_kmalloc_node,
+				funcs_kmem_alloc_node, print_fmt_kmem_alloc_node.text);
+constinit struct ftrace_event_call event_kmem_cache_alloc_node =
+	ftrace_tracepoint_event(event_class_kmem_alloc_node, __tracepoint_kmem_cache_alloc_node,
+				funcs_kmem_alloc_node, print_fmt_kmem_alloc_node.text);
+constinit struct ftrace_event_call event_kfree =
+	ftrace_tracepoint_event(event_class_kmem_free, __tracepoint_kfree, funcs_kmem_free, print_fmt_kmem_free);
+constinit struct ftrace_event_call event_kmem_cache_free =
+	ftrace_tracepoint_event(event_class_kmem_free, __tracepoint_kmem_cache_free,
+				funcs_kmem_free, print_fmt_kmem_free);
+constinit struct ftrace_event_call event_mm_page_free =
+	ftrace_tracepoint_event(event_class_mm_page_free, __tracepoint_mm_page_free,
+				funcs_mm_page_free, print_fmt_mm_page_free);
+constinit struct ftrace_event_call event_mm_page_free_batched =
+	ftrace_tracepoint_event(event_class_mm_page_free_batched, __tracepoint_mm_page_free_batched,
+				funcs_mm_page_free_batched, print_fmt_mm_page_free_batched);
+constinit struct ftrace_event_call event_mm_page_alloc =
+	ftrace_tracepoint_event(event_class_mm_page_alloc, __tracepoint_mm_page_alloc,
+				funcs_mm_page_alloc, print_fmt_mm_page_alloc.text);
+constinit struct ftrace_event_call event_mm_page_alloc_zone_locked =
+	ftrace_tracepoint_event(event_class_mm_page, __tracepoint_mm_page_alloc_zone_locked,
+				funcs_mm_page, print_fmt_mm_page);
+constinit struct ftrace_event_call event_mm_page_pcpu_drain =
+	ftrace_tracepoint_event(event_class_mm_page, __tracepoint_mm_page_pcpu_drain,
+				funcs_mm_page_pcpu_drain, print_fmt_mm_page_pcpu_drain);
+constinit struct ftrace_event_call event_mm_page_alloc_extfrag =
+	ftrace_tracepoint_event(event_class_mm_page_alloc_extfrag, __tracepoint_mm_page_alloc_extfrag,
+				funcs_mm_page_alloc_extfrag, print_fmt_mm_page_alloc_extfrag);
 }
 
 FTRACE_EVENT_TABLE_ENTRY(event_kmalloc);

@@ -57,13 +57,9 @@ struct ftrace_event_class event_class_mm_migrate_pages = {
 	.fields = LIST_HEAD_INIT(event_class_mm_migrate_pages.fields),
 	.raw_init = trace_event_raw_init,
 };
-struct ftrace_event_call event_mm_migrate_pages = {
-	.class_ = &event_class_mm_migrate_pages,
-	.tp = &__tracepoint_mm_migrate_pages,
-	.event = {.funcs = &funcs_mm_migrate_pages},
-	.print_fmt = print_fmt_mm_migrate_pages,
-	.flags = TRACE_EVENT_FL_TRACEPOINT,
-};
+constinit struct ftrace_event_call event_mm_migrate_pages =
+	ftrace_tracepoint_event(event_class_mm_migrate_pages, __tracepoint_mm_migrate_pages,
+				funcs_mm_migrate_pages, print_fmt_mm_migrate_pages);
 }
 
 FTRACE_EVENT_TABLE_ENTRY(event_mm_migrate_pages);

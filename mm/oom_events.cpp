@@ -37,13 +37,9 @@ struct ftrace_event_class event_class_oom_score_adj_update = {
 	.fields = LIST_HEAD_INIT(event_class_oom_score_adj_update.fields),
 	.raw_init = trace_event_raw_init,
 };
-struct ftrace_event_call event_oom_score_adj_update = {
-	.class_ = &event_class_oom_score_adj_update,
-	.tp = &__tracepoint_oom_score_adj_update,
-	.event = {.funcs = &funcs_oom_score_adj_update},
-	.print_fmt = print_fmt_oom_score_adj_update,
-	.flags = TRACE_EVENT_FL_TRACEPOINT,
-};
+constinit struct ftrace_event_call event_oom_score_adj_update =
+	ftrace_tracepoint_event(event_class_oom_score_adj_update, __tracepoint_oom_score_adj_update,
+				funcs_oom_score_adj_update, print_fmt_oom_score_adj_update);
 }
 
 FTRACE_EVENT_TABLE_ENTRY(event_oom_score_adj_update);

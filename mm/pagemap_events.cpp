@@ -68,20 +68,12 @@ struct ftrace_event_class event_class_mm_lru_activate = {
 	.fields = LIST_HEAD_INIT(event_class_mm_lru_activate.fields),
 	.raw_init = trace_event_raw_init,
 };
-struct ftrace_event_call event_mm_lru_insertion = {
-	.class_ = &event_class_mm_lru_insertion,
-	.tp = &__tracepoint_mm_lru_insertion,
-	.event = {.funcs = &funcs_mm_lru_insertion},
-	.print_fmt = print_fmt_mm_lru_insertion,
-	.flags = TRACE_EVENT_FL_TRACEPOINT,
-};
-struct ftrace_event_call event_mm_lru_activate = {
-	.class_ = &event_class_mm_lru_activate,
-	.tp = &__tracepoint_mm_lru_activate,
-	.event = {.funcs = &funcs_mm_lru_activate},
-	.print_fmt = print_fmt_mm_lru_activate,
-	.flags = TRACE_EVENT_FL_TRACEPOINT,
-};
+constinit struct ftrace_event_call event_mm_lru_insertion =
+	ftrace_tracepoint_event(event_class_mm_lru_insertion, __tracepoint_mm_lru_insertion,
+				funcs_mm_lru_insertion, print_fmt_mm_lru_insertion);
+constinit struct ftrace_event_call event_mm_lru_activate =
+	ftrace_tracepoint_event(event_class_mm_lru_activate, __tracepoint_mm_lru_activate,
+				funcs_mm_lru_activate, print_fmt_mm_lru_activate);
 }
 
 FTRACE_EVENT_TABLE_ENTRY(event_mm_lru_insertion);

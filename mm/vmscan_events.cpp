@@ -512,111 +512,51 @@ struct ftrace_event_class event_class_mm_vmscan_direct_reclaim_end_template = {
 	.fields = LIST_HEAD_INIT(event_class_mm_vmscan_direct_reclaim_end_template.fields),
 	.raw_init = trace_event_raw_init,
 };
-struct ftrace_event_call event_mm_vmscan_lru_isolate = {
-	.class_ = &event_class_mm_vmscan_lru_isolate_template,
-	.tp = &__tracepoint_mm_vmscan_lru_isolate,
-	.event = {.funcs = &funcs_mm_vmscan_lru_isolate_template},
-	.print_fmt = print_fmt_mm_vmscan_lru_isolate_template,
-	.flags = TRACE_EVENT_FL_TRACEPOINT,
-};
-struct ftrace_event_call event_mm_vmscan_memcg_isolate = {
-	.class_ = &event_class_mm_vmscan_lru_isolate_template,
-	.tp = &__tracepoint_mm_vmscan_memcg_isolate,
-	.event = {.funcs = &funcs_mm_vmscan_lru_isolate_template},
-	.print_fmt = print_fmt_mm_vmscan_lru_isolate_template,
-	.flags = TRACE_EVENT_FL_TRACEPOINT,
-};
-struct ftrace_event_call event_mm_vmscan_writepage = {
-	.class_ = &event_class_mm_vmscan_writepage,
-	.tp = &__tracepoint_mm_vmscan_writepage,
-	.event = {.funcs = &funcs_mm_vmscan_writepage},
-	.print_fmt = print_fmt_mm_vmscan_writepage.text,
-	.flags = TRACE_EVENT_FL_TRACEPOINT,
-};
-struct ftrace_event_call event_mm_vmscan_lru_shrink_inactive = {
-	.class_ = &event_class_mm_vmscan_lru_shrink_inactive,
-	.tp = &__tracepoint_mm_vmscan_lru_shrink_inactive,
-	.event = {.funcs = &funcs_mm_vmscan_lru_shrink_inactive},
-	.print_fmt = print_fmt_mm_vmscan_lru_shrink_inactive.text,
-	.flags = TRACE_EVENT_FL_TRACEPOINT,
-};
-struct ftrace_event_call event_mm_vmscan_kswapd_sleep = {
-	.class_ = &event_class_mm_vmscan_kswapd_sleep,
-	.tp = &__tracepoint_mm_vmscan_kswapd_sleep,
-	.event = {.funcs = &funcs_mm_vmscan_kswapd_sleep},
-	.print_fmt = print_fmt_mm_vmscan_kswapd_sleep,
-	.flags = TRACE_EVENT_FL_TRACEPOINT,
-};
-struct ftrace_event_call event_mm_vmscan_kswapd_wake = {
-	.class_ = &event_class_mm_vmscan_kswapd_wake,
-	.tp = &__tracepoint_mm_vmscan_kswapd_wake,
-	.event = {.funcs = &funcs_mm_vmscan_kswapd_wake},
-	.print_fmt = print_fmt_mm_vmscan_kswapd_wake,
-	.flags = TRACE_EVENT_FL_TRACEPOINT,
-};
-struct ftrace_event_call event_mm_vmscan_wakeup_kswapd = {
-	.class_ = &event_class_mm_vmscan_wakeup_kswapd,
-	.tp = &__tracepoint_mm_vmscan_wakeup_kswapd,
-	.event = {.funcs = &funcs_mm_vmscan_wakeup_kswapd},
-	.print_fmt = print_fmt_mm_vmscan_wakeup_kswapd,
-	.flags = TRACE_EVENT_FL_TRACEPOINT,
-};
-struct ftrace_event_call event_mm_shrink_slab_start = {
-	.class_ = &event_class_mm_shrink_slab_start,
-	.tp = &__tracepoint_mm_shrink_slab_start,
-	.event = {.funcs = &funcs_mm_shrink_slab_start},
-	.print_fmt = print_fmt_mm_shrink_slab_start.text,
-	.flags = TRACE_EVENT_FL_TRACEPOINT,
-};
-struct ftrace_event_call event_mm_shrink_slab_end = {
-	.class_ = &event_class_mm_shrink_slab_end,
-	.tp = &__tracepoint_mm_shrink_slab_end,
-	.event = {.funcs = &funcs_mm_shrink_slab_end},
-	.print_fmt = print_fmt_mm_shrink_slab_end,
-	.flags = TRACE_EVENT_FL_TRACEPOINT,
-};
-struct ftrace_event_call event_mm_vmscan_direct_reclaim_begin = {
-	.class_ = &event_class_mm_vmscan_direct_reclaim_begin_template,
-	.tp = &__tracepoint_mm_vmscan_direct_reclaim_begin,
-	.event = {.funcs = &funcs_mm_vmscan_direct_reclaim_begin_template},
-	.print_fmt = print_fmt_mm_vmscan_direct_reclaim_begin_template.text,
-	.flags = TRACE_EVENT_FL_TRACEPOINT,
-};
-struct ftrace_event_call event_mm_vmscan_memcg_reclaim_begin = {
-	.class_ = &event_class_mm_vmscan_direct_reclaim_begin_template,
-	.tp = &__tracepoint_mm_vmscan_memcg_reclaim_begin,
-	.event = {.funcs = &funcs_mm_vmscan_direct_reclaim_begin_template},
-	.print_fmt = print_fmt_mm_vmscan_direct_reclaim_begin_template.text,
-	.flags = TRACE_EVENT_FL_TRACEPOINT,
-};
-struct ftrace_event_call event_mm_vmscan_memcg_softlimit_reclaim_begin = {
-	.class_ = &event_class_mm_vmscan_direct_reclaim_begin_template,
-	.tp = &__tracepoint_mm_vmscan_memcg_softlimit_reclaim_begin,
-	.event = {.funcs = &funcs_mm_vmscan_direct_reclaim_begin_template},
-	.print_fmt = print_fmt_mm_vmscan_direct_reclaim_begin_template.text,
-	.flags = TRACE_EVENT_FL_TRACEPOINT,
-};
-struct ftrace_event_call event_mm_vmscan_direct_reclaim_end = {
-	.class_ = &event_class_mm_vmscan_direct_reclaim_end_template,
-	.tp = &__tracepoint_mm_vmscan_direct_reclaim_end,
-	.event = {.funcs = &funcs_mm_vmscan_direct_reclaim_end_template},
-	.print_fmt = print_fmt_mm_vmscan_direct_reclaim_end_template,
-	.flags = TRACE_EVENT_FL_TRACEPOINT,
-};
-struct ftrace_event_call event_mm_vmscan_memcg_reclaim_end = {
-	.class_ = &event_class_mm_vmscan_direct_reclaim_end_template,
-	.tp = &__tracepoint_mm_vmscan_memcg_reclaim_end,
-	.event = {.funcs = &funcs_mm_vmscan_direct_reclaim_end_template},
-	.print_fmt = print_fmt_mm_vmscan_direct_reclaim_end_template,
-	.flags = TRACE_EVENT_FL_TRACEPOINT,
-};
-struct ftrace_event_call event_mm_vmscan_memcg_softlimit_reclaim_end = {
-	.class_ = &event_class_mm_vmscan_direct_reclaim_end_template,
-	.tp = &__tracepoint_mm_vmscan_memcg_softlimit_reclaim_end,
-	.event = {.funcs = &funcs_mm_vmscan_direct_reclaim_end_template},
-	.print_fmt = print_fmt_mm_vmscan_direct_reclaim_end_template,
-	.flags = TRACE_EVENT_FL_TRACEPOINT,
-};
+constinit struct ftrace_event_call event_mm_vmscan_lru_isolate =
+	ftrace_tracepoint_event(event_class_mm_vmscan_lru_isolate_template, __tracepoint_mm_vmscan_lru_isolate,
+				funcs_mm_vmscan_lru_isolate_template, print_fmt_mm_vmscan_lru_isolate_template);
+constinit struct ftrace_event_call event_mm_vmscan_memcg_isolate =
+	ftrace_tracepoint_event(event_class_mm_vmscan_lru_isolate_template, __tracepoint_mm_vmscan_memcg_isolate,
+				funcs_mm_vmscan_lru_isolate_template, print_fmt_mm_vmscan_lru_isolate_template);
+constinit struct ftrace_event_call event_mm_vmscan_writepage =
+	ftrace_tracepoint_event(event_class_mm_vmscan_writepage, __tracepoint_mm_vmscan_writepage,
+				funcs_mm_vmscan_writepage, print_fmt_mm_vmscan_writepage.text);
+constinit struct ftrace_event_call event_mm_vmscan_lru_shrink_inactive =
+	ftrace_tracepoint_event(event_class_mm_vmscan_lru_shrink_inactive, __tracepoint_mm_vmscan_lru_shrink_inactive,
+				funcs_mm_vmscan_lru_shrink_inactive, print_fmt_mm_vmscan_lru_shrink_inactive.text);
+constinit struct ftrace_event_call event_mm_vmscan_kswapd_sleep =
+	ftrace_tracepoint_event(event_class_mm_vmscan_kswapd_sleep, __tracepoint_mm_vmscan_kswapd_sleep,
+				funcs_mm_vmscan_kswapd_sleep, print_fmt_mm_vmscan_kswapd_sleep);
+constinit struct ftrace_event_call event_mm_vmscan_kswapd_wake =
+	ftrace_tracepoint_event(event_class_mm_vmscan_kswapd_wake, __tracepoint_mm_vmscan_kswapd_wake,
+				funcs_mm_vmscan_kswapd_wake, print_fmt_mm_vmscan_kswapd_wake);
+constinit struct ftrace_event_call event_mm_vmscan_wakeup_kswapd =
+	ftrace_tracepoint_event(event_class_mm_vmscan_wakeup_kswapd, __tracepoint_mm_vmscan_wakeup_kswapd,
+				funcs_mm_vmscan_wakeup_kswapd, print_fmt_mm_vmscan_wakeup_kswapd);
+constinit struct ftrace_event_call event_mm_shrink_slab_start =
+	ftrace_tracepoint_event(event_class_mm_shrink_slab_start, __tracepoint_mm_shrink_slab_start,
+				funcs_mm_shrink_slab_start, print_fmt_mm_shrink_slab_start.text);
+constinit struct ftrace_event_call event_mm_shrink_slab_end =
+	ftrace_tracepoint_event(event_class_mm_shrink_slab_end, __tracepoint_mm_shrink_slab_end,
+				funcs_mm_shrink_slab_end, print_fmt_mm_shrink_slab_end);
+constinit struct ftrace_event_call event_mm_vmscan_direct_reclaim_begin =
+	ftrace_tracepoint_event(event_class_mm_vmscan_direct_reclaim_begin_template, __tracepoint_mm_vmscan_direct_reclaim_begin,
+				funcs_mm_vmscan_direct_reclaim_begin_template, print_fmt_mm_vmscan_direct_reclaim_begin_template.text);
+constinit struct ftrace_event_call event_mm_vmscan_memcg_reclaim_begin =
+	ftrace_tracepoint_event(event_class_mm_vmscan_direct_reclaim_begin_template, __tracepoint_mm_vmscan_memcg_reclaim_begin,
+				funcs_mm_vmscan_direct_reclaim_begin_template, print_fmt_mm_vmscan_direct_reclaim_begin_template.text);
+constinit struct ftrace_event_call event_mm_vmscan_memcg_softlimit_reclaim_begin =
+	ftrace_tracepoint_event(event_class_mm_vmscan_direct_reclaim_begin_template, __tracepoint_mm_vmscan_memcg_softlimit_reclaim_begin,
+				funcs_mm_vmscan_direct_reclaim_begin_template, print_fmt_mm_vmscan_direct_reclaim_begin_template.text);
+constinit struct ftrace_event_call event_mm_vmscan_direct_reclaim_end =
+	ftrace_tracepoint_event(event_class_mm_vmscan_direct_reclaim_end_template, __tracepoint_mm_vmscan_direct_reclaim_end,
+				funcs_mm_vmscan_direct_reclaim_end_template, print_fmt_mm_vmscan_direct_reclaim_end_template);
+constinit struct ftrace_event_call event_mm_vmscan_memcg_reclaim_end =
+	ftrace_tracepoint_event(event_class_mm_vmscan_direct_reclaim_end_template, __tracepoint_mm_vmscan_memcg_reclaim_end,
+				funcs_mm_vmscan_direct_reclaim_end_template, print_fmt_mm_vmscan_direct_reclaim_end_template);
+constinit struct ftrace_event_call event_mm_vmscan_memcg_softlimit_reclaim_end =
+	ftrace_tracepoint_event(event_class_mm_vmscan_direct_reclaim_end_template, __tracepoint_mm_vmscan_memcg_softlimit_reclaim_end,
+				funcs_mm_vmscan_direct_reclaim_end_template, print_fmt_mm_vmscan_direct_reclaim_end_template);
 }
 
 FTRACE_EVENT_TABLE_ENTRY(event_mm_vmscan_lru_isolate);

@@ -402,6 +402,19 @@ struct ftrace_fmt_join {
 	}
 };
 
+// The event of a tracepoint: its class, printer and print description.
+constexpr struct ftrace_event_call ftrace_tracepoint_event(struct ftrace_event_class &cls, struct tracepoint &tp,
+							   struct trace_event_functions &funcs, const char *print_fmt)
+{
+	return {
+		.class_ = &cls,
+		.tp = &tp,
+		.event = {.funcs = &funcs},
+		.print_fmt = print_fmt,
+		.flags = TRACE_EVENT_FL_TRACEPOINT,
+	};
+}
+
 // An event's entry in the link-time table of built-in events.
 #define FTRACE_EVENT_TABLE_ENTRY(call)                                                                     \
 	__attribute__((used, section("_ftrace_events"))) static struct ftrace_event_call *const __event_##call = \

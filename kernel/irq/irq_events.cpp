@@ -86,41 +86,18 @@ struct ftrace_event_class event_class_softirq = {
 	.raw_init = trace_event_raw_init,
 };
 
-struct ftrace_event_call event_irq_handler_entry = {
-	.class_ = &event_class_irq_handler_entry,
-	.tp = &__tracepoint_irq_handler_entry,
-	.event = {.funcs = &funcs_irq_handler_entry},
-	.print_fmt = print_fmt_irq_handler_entry,
-	.flags = TRACE_EVENT_FL_TRACEPOINT,
-};
-struct ftrace_event_call event_irq_handler_exit = {
-	.class_ = &event_class_irq_handler_exit,
-	.tp = &__tracepoint_irq_handler_exit,
-	.event = {.funcs = &funcs_irq_handler_exit},
-	.print_fmt = print_fmt_irq_handler_exit,
-	.flags = TRACE_EVENT_FL_TRACEPOINT,
-};
-struct ftrace_event_call event_softirq_entry = {
-	.class_ = &event_class_softirq,
-	.tp = &__tracepoint_softirq_entry,
-	.event = {.funcs = &funcs_softirq},
-	.print_fmt = print_fmt_softirq,
-	.flags = TRACE_EVENT_FL_TRACEPOINT,
-};
-struct ftrace_event_call event_softirq_exit = {
-	.class_ = &event_class_softirq,
-	.tp = &__tracepoint_softirq_exit,
-	.event = {.funcs = &funcs_softirq},
-	.print_fmt = print_fmt_softirq,
-	.flags = TRACE_EVENT_FL_TRACEPOINT,
-};
-struct ftrace_event_call event_softirq_raise = {
-	.class_ = &event_class_softirq,
-	.tp = &__tracepoint_softirq_raise,
-	.event = {.funcs = &funcs_softirq},
-	.print_fmt = print_fmt_softirq,
-	.flags = TRACE_EVENT_FL_TRACEPOINT,
-};
+constinit struct ftrace_event_call event_irq_handler_entry =
+	ftrace_tracepoint_event(event_class_irq_handler_entry, __tracepoint_irq_handler_entry,
+				funcs_irq_handler_entry, print_fmt_irq_handler_entry);
+constinit struct ftrace_event_call event_irq_handler_exit =
+	ftrace_tracepoint_event(event_class_irq_handler_exit, __tracepoint_irq_handler_exit,
+				funcs_irq_handler_exit, print_fmt_irq_handler_exit);
+constinit struct ftrace_event_call event_softirq_entry =
+	ftrace_tracepoint_event(event_class_softirq, __tracepoint_softirq_entry, funcs_softirq, print_fmt_softirq);
+constinit struct ftrace_event_call event_softirq_exit =
+	ftrace_tracepoint_event(event_class_softirq, __tracepoint_softirq_exit, funcs_softirq, print_fmt_softirq);
+constinit struct ftrace_event_call event_softirq_raise =
+	ftrace_tracepoint_event(event_class_softirq, __tracepoint_softirq_raise, funcs_softirq, print_fmt_softirq);
 }
 
 FTRACE_EVENT_TABLE_ENTRY(event_irq_handler_entry);

@@ -34,13 +34,9 @@ struct ftrace_event_class event_class_rcu_utilization = {
 	.raw_init = trace_event_raw_init,
 };
 
-struct ftrace_event_call event_rcu_utilization = {
-	.class_ = &event_class_rcu_utilization,
-	.tp = &__tracepoint_rcu_utilization,
-	.event = {.funcs = &funcs_rcu_utilization},
-	.print_fmt = print_fmt_rcu_utilization,
-	.flags = TRACE_EVENT_FL_TRACEPOINT,
-};
+constinit struct ftrace_event_call event_rcu_utilization =
+	ftrace_tracepoint_event(event_class_rcu_utilization, __tracepoint_rcu_utilization,
+				funcs_rcu_utilization, print_fmt_rcu_utilization);
 }
 
 FTRACE_EVENT_TABLE_ENTRY(event_rcu_utilization);

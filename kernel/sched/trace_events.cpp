@@ -495,169 +495,77 @@ struct ftrace_event_class event_class_sched_switch = {
 	.raw_init = trace_event_raw_init,
 };
 
-struct ftrace_event_call event_sched_wakeup = {
-	.class_ = &event_class_sched_wakeup_template,
-	.tp = &__tracepoint_sched_wakeup,
-	.event = {.funcs = &ftrace_event_type_funcs_sched_wakeup_template},
-	.print_fmt = print_fmt_sched_wakeup_template,
-	.flags = TRACE_EVENT_FL_TRACEPOINT,
-};
+constinit struct ftrace_event_call event_sched_wakeup =
+	ftrace_tracepoint_event(event_class_sched_wakeup_template, __tracepoint_sched_wakeup,
+				ftrace_event_type_funcs_sched_wakeup_template, print_fmt_sched_wakeup_template);
 
-struct ftrace_event_call event_sched_wakeup_new = {
-	.class_ = &event_class_sched_wakeup_template,
-	.tp = &__tracepoint_sched_wakeup_new,
-	.event = {.funcs = &ftrace_event_type_funcs_sched_wakeup_template},
-	.print_fmt = print_fmt_sched_wakeup_template,
-	.flags = TRACE_EVENT_FL_TRACEPOINT,
-};
+constinit struct ftrace_event_call event_sched_wakeup_new =
+	ftrace_tracepoint_event(event_class_sched_wakeup_template, __tracepoint_sched_wakeup_new,
+				ftrace_event_type_funcs_sched_wakeup_template, print_fmt_sched_wakeup_template);
 
-struct ftrace_event_call event_sched_switch = {
-	.class_ = &event_class_sched_switch,
-	.tp = &__tracepoint_sched_switch,
-	.event = {.funcs = &ftrace_event_type_funcs_sched_switch},
-	.print_fmt = print_fmt_sched_switch,
-	.flags = TRACE_EVENT_FL_TRACEPOINT,
-};
-struct ftrace_event_call event_sched_kthread_stop = {
-	.class_ = &event_class_sched_kthread_stop,
-	.tp = &__tracepoint_sched_kthread_stop,
-	.event = {.funcs = &funcs_sched_kthread_stop},
-	.print_fmt = print_fmt_sched_kthread_stop,
-	.flags = TRACE_EVENT_FL_TRACEPOINT,
-};
-struct ftrace_event_call event_sched_kthread_stop_ret = {
-	.class_ = &event_class_sched_kthread_stop_ret,
-	.tp = &__tracepoint_sched_kthread_stop_ret,
-	.event = {.funcs = &funcs_sched_kthread_stop_ret},
-	.print_fmt = print_fmt_sched_kthread_stop_ret,
-	.flags = TRACE_EVENT_FL_TRACEPOINT,
-};
-struct ftrace_event_call event_sched_migrate_task = {
-	.class_ = &event_class_sched_migrate_task,
-	.tp = &__tracepoint_sched_migrate_task,
-	.event = {.funcs = &funcs_sched_migrate_task},
-	.print_fmt = print_fmt_sched_migrate_task,
-	.flags = TRACE_EVENT_FL_TRACEPOINT,
-};
-struct ftrace_event_call event_sched_process_free = {
-	.class_ = &event_class_sched_process_template,
-	.tp = &__tracepoint_sched_process_free,
-	.event = {.funcs = &funcs_sched_process_template},
-	.print_fmt = print_fmt_sched_process_template,
-	.flags = TRACE_EVENT_FL_TRACEPOINT,
-};
-struct ftrace_event_call event_sched_process_exit = {
-	.class_ = &event_class_sched_process_template,
-	.tp = &__tracepoint_sched_process_exit,
-	.event = {.funcs = &funcs_sched_process_template},
-	.print_fmt = print_fmt_sched_process_template,
-	.flags = TRACE_EVENT_FL_TRACEPOINT,
-};
-struct ftrace_event_call event_sched_wait_task = {
-	.class_ = &event_class_sched_process_template,
-	.tp = &__tracepoint_sched_wait_task,
-	.event = {.funcs = &funcs_sched_process_template},
-	.print_fmt = print_fmt_sched_process_template,
-	.flags = TRACE_EVENT_FL_TRACEPOINT,
-};
-struct ftrace_event_call event_sched_process_wait = {
-	.class_ = &event_class_sched_process_wait,
-	.tp = &__tracepoint_sched_process_wait,
-	.event = {.funcs = &funcs_sched_process_wait},
-	.print_fmt = print_fmt_sched_process_wait,
-	.flags = TRACE_EVENT_FL_TRACEPOINT,
-};
-struct ftrace_event_call event_sched_process_fork = {
-	.class_ = &event_class_sched_process_fork,
-	.tp = &__tracepoint_sched_process_fork,
-	.event = {.funcs = &funcs_sched_process_fork},
-	.print_fmt = print_fmt_sched_process_fork,
-	.flags = TRACE_EVENT_FL_TRACEPOINT,
-};
-struct ftrace_event_call event_sched_process_exec = {
-	.class_ = &event_class_sched_process_exec,
-	.tp = &__tracepoint_sched_process_exec,
-	.event = {.funcs = &funcs_sched_process_exec},
-	.print_fmt = print_fmt_sched_process_exec,
-	.flags = TRACE_EVENT_FL_TRACEPOINT,
-};
-struct ftrace_event_call event_sched_stat_wait = {
-	.class_ = &event_class_sched_stat_template,
-	.tp = &__tracepoint_sched_stat_wait,
-	.event = {.funcs = &funcs_sched_stat_template},
-	.print_fmt = print_fmt_sched_stat_template,
-	.flags = TRACE_EVENT_FL_TRACEPOINT,
-};
-struct ftrace_event_call event_sched_stat_sleep = {
-	.class_ = &event_class_sched_stat_template,
-	.tp = &__tracepoint_sched_stat_sleep,
-	.event = {.funcs = &funcs_sched_stat_template},
-	.print_fmt = print_fmt_sched_stat_template,
-	.flags = TRACE_EVENT_FL_TRACEPOINT,
-};
-struct ftrace_event_call event_sched_stat_iowait = {
-	.class_ = &event_class_sched_stat_template,
-	.tp = &__tracepoint_sched_stat_iowait,
-	.event = {.funcs = &funcs_sched_stat_template},
-	.print_fmt = print_fmt_sched_stat_template,
-	.flags = TRACE_EVENT_FL_TRACEPOINT,
-};
-struct ftrace_event_call event_sched_stat_blocked = {
-	.class_ = &event_class_sched_stat_template,
-	.tp = &__tracepoint_sched_stat_blocked,
-	.event = {.funcs = &funcs_sched_stat_template},
-	.print_fmt = print_fmt_sched_stat_template,
-	.flags = TRACE_EVENT_FL_TRACEPOINT,
-};
-struct ftrace_event_call event_sched_stat_runtime = {
-	.class_ = &event_class_sched_stat_runtime,
-	.tp = &__tracepoint_sched_stat_runtime,
-	.event = {.funcs = &funcs_sched_stat_runtime},
-	.print_fmt = print_fmt_sched_stat_runtime,
-	.flags = TRACE_EVENT_FL_TRACEPOINT,
-};
-struct ftrace_event_call event_sched_pi_setprio = {
-	.class_ = &event_class_sched_pi_setprio,
-	.tp = &__tracepoint_sched_pi_setprio,
-	.event = {.funcs = &funcs_sched_pi_setprio},
-	.print_fmt = print_fmt_sched_pi_setprio,
-	.flags = TRACE_EVENT_FL_TRACEPOINT,
-};
-struct ftrace_event_call event_sched_process_hang = {
-	.class_ = &event_class_sched_process_hang,
-	.tp = &__tracepoint_sched_process_hang,
-	.event = {.funcs = &funcs_sched_process_hang},
-	.print_fmt = print_fmt_sched_process_hang,
-	.flags = TRACE_EVENT_FL_TRACEPOINT,
-};
-struct ftrace_event_call event_sched_move_numa = {
-	.class_ = &event_class_sched_move_task_template,
-	.tp = &__tracepoint_sched_move_numa,
-	.event = {.funcs = &funcs_sched_move_task_template},
-	.print_fmt = print_fmt_sched_move_task_template,
-	.flags = TRACE_EVENT_FL_TRACEPOINT,
-};
-struct ftrace_event_call event_sched_stick_numa = {
-	.class_ = &event_class_sched_move_task_template,
-	.tp = &__tracepoint_sched_stick_numa,
-	.event = {.funcs = &funcs_sched_move_task_template},
-	.print_fmt = print_fmt_sched_move_task_template,
-	.flags = TRACE_EVENT_FL_TRACEPOINT,
-};
-struct ftrace_event_call event_sched_swap_numa = {
-	.class_ = &event_class_sched_swap_numa,
-	.tp = &__tracepoint_sched_swap_numa,
-	.event = {.funcs = &funcs_sched_swap_numa},
-	.print_fmt = print_fmt_sched_swap_numa,
-	.flags = TRACE_EVENT_FL_TRACEPOINT,
-};
-struct ftrace_event_call event_sched_wake_idle_without_ipi = {
-	.class_ = &event_class_sched_wake_idle_without_ipi,
-	.tp = &__tracepoint_sched_wake_idle_without_ipi,
-	.event = {.funcs = &funcs_sched_wake_idle_without_ipi},
-	.print_fmt = print_fmt_sched_wake_idle_without_ipi,
-	.flags = TRACE_EVENT_FL_TRACEPOINT,
-};
+constinit struct ftrace_event_call event_sched_switch =
+	ftrace_tracepoint_event(event_class_sched_switch, __tracepoint_sched_switch,
+				ftrace_event_type_funcs_sched_switch, print_fmt_sched_switch);
+constinit struct ftrace_event_call event_sched_kthread_stop =
+	ftrace_tracepoint_event(event_class_sched_kthread_stop, __tracepoint_sched_kthread_stop,
+				funcs_sched_kthread_stop, print_fmt_sched_kthread_stop);
+constinit struct ftrace_event_call event_sched_kthread_stop_ret =
+	ftrace_tracepoint_event(event_class_sched_kthread_stop_ret, __tracepoint_sched_kthread_stop_ret,
+				funcs_sched_kthread_stop_ret, print_fmt_sched_kthread_stop_ret);
+constinit struct ftrace_event_call event_sched_migrate_task =
+	ftrace_tracepoint_event(event_class_sched_migrate_task, __tracepoint_sched_migrate_task,
+				funcs_sched_migrate_task, print_fmt_sched_migrate_task);
+constinit struct ftrace_event_call event_sched_process_free =
+	ftrace_tracepoint_event(event_class_sched_process_template, __tracepoint_sched_process_free,
+				funcs_sched_process_template, print_fmt_sched_process_template);
+constinit struct ftrace_event_call event_sched_process_exit =
+	ftrace_tracepoint_event(event_class_sched_process_template, __tracepoint_sched_process_exit,
+				funcs_sched_process_template, print_fmt_sched_process_template);
+constinit struct ftrace_event_call event_sched_wait_task =
+	ftrace_tracepoint_event(event_class_sched_process_template, __tracepoint_sched_wait_task,
+				funcs_sched_process_template, print_fmt_sched_process_template);
+constinit struct ftrace_event_call event_sched_process_wait =
+	ftrace_tracepoint_event(event_class_sched_process_wait, __tracepoint_sched_process_wait,
+				funcs_sched_process_wait, print_fmt_sched_process_wait);
+constinit struct ftrace_event_call event_sched_process_fork =
+	ftrace_tracepoint_event(event_class_sched_process_fork, __tracepoint_sched_process_fork,
+				funcs_sched_process_fork, print_fmt_sched_process_fork);
+constinit struct ftrace_event_call event_sched_process_exec =
+	ftrace_tracepoint_event(event_class_sched_process_exec, __tracepoint_sched_process_exec,
+				funcs_sched_process_exec, print_fmt_sched_process_exec);
+constinit struct ftrace_event_call event_sched_stat_wait =
+	ftrace_tracepoint_event(event_class_sched_stat_template, __tracepoint_sched_stat_wait,
+				funcs_sched_stat_template, print_fmt_sched_stat_template);
+constinit struct ftrace_event_call event_sched_stat_sleep =
+	ftrace_tracepoint_event(event_class_sched_stat_template, __tracepoint_sched_stat_sleep,
+				funcs_sched_stat_template, print_fmt_sched_stat_template);
+constinit struct ftrace_event_call event_sched_stat_iowait =
+	ftrace_tracepoint_event(event_class_sched_stat_template, __tracepoint_sched_stat_iowait,
+				funcs_sched_stat_template, print_fmt_sched_stat_template);
+constinit struct ftrace_event_call event_sched_stat_blocked =
+	ftrace_tracepoint_event(event_class_sched_stat_template, __tracepoint_sched_stat_blocked,
+				funcs_sched_stat_template, print_fmt_sched_stat_template);
+constinit struct ftrace_event_call event_sched_stat_runtime =
+	ftrace_tracepoint_event(event_class_sched_stat_runtime, __tracepoint_sched_stat_runtime,
+				funcs_sched_stat_runtime, print_fmt_sched_stat_runtime);
+constinit struct ftrace_event_call event_sched_pi_setprio =
+	ftrace_tracepoint_event(event_class_sched_pi_setprio, __tracepoint_sched_pi_setprio,
+				funcs_sched_pi_setprio, print_fmt_sched_pi_setprio);
+constinit struct ftrace_event_call event_sched_process_hang =
+	ftrace_tracepoint_event(event_class_sched_process_hang, __tracepoint_sched_process_hang,
+				funcs_sched_process_hang, print_fmt_sched_process_hang);
+constinit struct ftrace_event_call event_sched_move_numa =
+	ftrace_tracepoint_event(event_class_sched_move_task_template, __tracepoint_sched_move_numa,
+				funcs_sched_move_task_template, print_fmt_sched_move_task_template);
+constinit struct ftrace_event_call event_sched_stick_numa =
+	ftrace_tracepoint_event(event_class_sched_move_task_template, __tracepoint_sched_stick_numa,
+				funcs_sched_move_task_template, print_fmt_sched_move_task_template);
+constinit struct ftrace_event_call event_sched_swap_numa =
+	ftrace_tracepoint_event(event_class_sched_swap_numa, __tracepoint_sched_swap_numa,
+				funcs_sched_swap_numa, print_fmt_sched_swap_numa);
+constinit struct ftrace_event_call event_sched_wake_idle_without_ipi =
+	ftrace_tracepoint_event(event_class_sched_wake_idle_without_ipi, __tracepoint_sched_wake_idle_without_ipi,
+				funcs_sched_wake_idle_without_ipi, print_fmt_sched_wake_idle_without_ipi);
 }
 
 FTRACE_EVENT_TABLE_ENTRY(event_sched_wakeup);

@@ -267,97 +267,44 @@ struct ftrace_event_class event_class_tick_stop = {
 	.fields = LIST_HEAD_INIT(event_class_tick_stop.fields),
 	.raw_init = trace_event_raw_init,
 };
-struct ftrace_event_call event_timer_init = {
-	.class_ = &event_class_timer_class,
-	.tp = &__tracepoint_timer_init,
-	.event = {.funcs = &funcs_timer_class},
-	.print_fmt = print_fmt_timer_class,
-	.flags = TRACE_EVENT_FL_TRACEPOINT,
-};
-struct ftrace_event_call event_timer_start = {
-	.class_ = &event_class_timer_start,
-	.tp = &__tracepoint_timer_start,
-	.event = {.funcs = &funcs_timer_start},
-	.print_fmt = print_fmt_timer_start,
-	.flags = TRACE_EVENT_FL_TRACEPOINT,
-};
-struct ftrace_event_call event_timer_expire_entry = {
-	.class_ = &event_class_timer_expire_entry,
-	.tp = &__tracepoint_timer_expire_entry,
-	.event = {.funcs = &funcs_timer_expire_entry},
-	.print_fmt = print_fmt_timer_expire_entry,
-	.flags = TRACE_EVENT_FL_TRACEPOINT,
-};
-struct ftrace_event_call event_timer_expire_exit = {
-	.class_ = &event_class_timer_class,
-	.tp = &__tracepoint_timer_expire_exit,
-	.event = {.funcs = &funcs_timer_class},
-	.print_fmt = print_fmt_timer_class,
-	.flags = TRACE_EVENT_FL_TRACEPOINT,
-};
-struct ftrace_event_call event_timer_cancel = {
-	.class_ = &event_class_timer_class,
-	.tp = &__tracepoint_timer_cancel,
-	.event = {.funcs = &funcs_timer_class},
-	.print_fmt = print_fmt_timer_class,
-	.flags = TRACE_EVENT_FL_TRACEPOINT,
-};
-struct ftrace_event_call event_hrtimer_init = {
-	.class_ = &event_class_hrtimer_init,
-	.tp = &__tracepoint_hrtimer_init,
-	.event = {.funcs = &funcs_hrtimer_init},
-	.print_fmt = print_fmt_hrtimer_init,
-	.flags = TRACE_EVENT_FL_TRACEPOINT,
-};
-struct ftrace_event_call event_hrtimer_start = {
-	.class_ = &event_class_hrtimer_start,
-	.tp = &__tracepoint_hrtimer_start,
-	.event = {.funcs = &funcs_hrtimer_start},
-	.print_fmt = print_fmt_hrtimer_start,
-	.flags = TRACE_EVENT_FL_TRACEPOINT,
-};
-struct ftrace_event_call event_hrtimer_expire_entry = {
-	.class_ = &event_class_hrtimer_expire_entry,
-	.tp = &__tracepoint_hrtimer_expire_entry,
-	.event = {.funcs = &funcs_hrtimer_expire_entry},
-	.print_fmt = print_fmt_hrtimer_expire_entry,
-	.flags = TRACE_EVENT_FL_TRACEPOINT,
-};
-struct ftrace_event_call event_hrtimer_expire_exit = {
-	.class_ = &event_class_hrtimer_class,
-	.tp = &__tracepoint_hrtimer_expire_exit,
-	.event = {.funcs = &funcs_hrtimer_class},
-	.print_fmt = print_fmt_hrtimer_class,
-	.flags = TRACE_EVENT_FL_TRACEPOINT,
-};
-struct ftrace_event_call event_hrtimer_cancel = {
-	.class_ = &event_class_hrtimer_class,
-	.tp = &__tracepoint_hrtimer_cancel,
-	.event = {.funcs = &funcs_hrtimer_class},
-	.print_fmt = print_fmt_hrtimer_class,
-	.flags = TRACE_EVENT_FL_TRACEPOINT,
-};
-struct ftrace_event_call event_itimer_state = {
-	.class_ = &event_class_itimer_state,
-	.tp = &__tracepoint_itimer_state,
-	.event = {.funcs = &funcs_itimer_state},
-	.print_fmt = print_fmt_itimer_state,
-	.flags = TRACE_EVENT_FL_TRACEPOINT,
-};
-struct ftrace_event_call event_itimer_expire = {
-	.class_ = &event_class_itimer_expire,
-	.tp = &__tracepoint_itimer_expire,
-	.event = {.funcs = &funcs_itimer_expire},
-	.print_fmt = print_fmt_itimer_expire,
-	.flags = TRACE_EVENT_FL_TRACEPOINT,
-};
-struct ftrace_event_call event_tick_stop = {
-	.class_ = &event_class_tick_stop,
-	.tp = &__tracepoint_tick_stop,
-	.event = {.funcs = &funcs_tick_stop},
-	.print_fmt = print_fmt_tick_stop,
-	.flags = TRACE_EVENT_FL_TRACEPOINT,
-};
+constinit struct ftrace_event_call event_timer_init =
+	ftrace_tracepoint_event(event_class_timer_class, __tracepoint_timer_init,
+				funcs_timer_class, print_fmt_timer_class);
+constinit struct ftrace_event_call event_timer_start =
+	ftrace_tracepoint_event(event_class_timer_start, __tracepoint_timer_start,
+				funcs_timer_start, print_fmt_timer_start);
+constinit struct ftrace_event_call event_timer_expire_entry =
+	ftrace_tracepoint_event(event_class_timer_expire_entry, __tracepoint_timer_expire_entry,
+				funcs_timer_expire_entry, print_fmt_timer_expire_entry);
+constinit struct ftrace_event_call event_timer_expire_exit =
+	ftrace_tracepoint_event(event_class_timer_class, __tracepoint_timer_expire_exit,
+				funcs_timer_class, print_fmt_timer_class);
+constinit struct ftrace_event_call event_timer_cancel =
+	ftrace_tracepoint_event(event_class_timer_class, __tracepoint_timer_cancel,
+				funcs_timer_class, print_fmt_timer_class);
+constinit struct ftrace_event_call event_hrtimer_init =
+	ftrace_tracepoint_event(event_class_hrtimer_init, __tracepoint_hrtimer_init,
+				funcs_hrtimer_init, print_fmt_hrtimer_init);
+constinit struct ftrace_event_call event_hrtimer_start =
+	ftrace_tracepoint_event(event_class_hrtimer_start, __tracepoint_hrtimer_start,
+				funcs_hrtimer_start, print_fmt_hrtimer_start);
+constinit struct ftrace_event_call event_hrtimer_expire_entry =
+	ftrace_tracepoint_event(event_class_hrtimer_expire_entry, __tracepoint_hrtimer_expire_entry,
+				funcs_hrtimer_expire_entry, print_fmt_hrtimer_expire_entry);
+constinit struct ftrace_event_call event_hrtimer_expire_exit =
+	ftrace_tracepoint_event(event_class_hrtimer_class, __tracepoint_hrtimer_expire_exit,
+				funcs_hrtimer_class, print_fmt_hrtimer_class);
+constinit struct ftrace_event_call event_hrtimer_cancel =
+	ftrace_tracepoint_event(event_class_hrtimer_class, __tracepoint_hrtimer_cancel,
+				funcs_hrtimer_class, print_fmt_hrtimer_class);
+constinit struct ftrace_event_call event_itimer_state =
+	ftrace_tracepoint_event(event_class_itimer_state, __tracepoint_itimer_state,
+				funcs_itimer_state, print_fmt_itimer_state);
+constinit struct ftrace_event_call event_itimer_expire =
+	ftrace_tracepoint_event(event_class_itimer_expire, __tracepoint_itimer_expire,
+				funcs_itimer_expire, print_fmt_itimer_expire);
+constinit struct ftrace_event_call event_tick_stop =
+	ftrace_tracepoint_event(event_class_tick_stop, __tracepoint_tick_stop, funcs_tick_stop, print_fmt_tick_stop);
 }
 
 FTRACE_EVENT_TABLE_ENTRY(event_timer_init);

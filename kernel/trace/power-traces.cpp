@@ -458,34 +458,18 @@ struct ftrace_event_class event_class_wakeup_source = {
 	.raw_init = trace_event_raw_init,
 };
 
-struct ftrace_event_call event_cpu_idle = {
-	.class_ = &event_class_cpu,
-	.tp = &__tracepoint_cpu_idle,
-	.event = {.funcs = &ftrace_event_type_funcs_power_cpu},
-	.print_fmt = print_fmt_power_cpu,
-	.flags = TRACE_EVENT_FL_TRACEPOINT,
-};
-struct ftrace_event_call event_wakeup_source_activate = {
-	.class_ = &event_class_wakeup_source,
-	.tp = &__tracepoint_wakeup_source_activate,
-	.event = {.funcs = &ftrace_event_type_funcs_wakeup_source},
-	.print_fmt = print_fmt_wakeup_source,
-	.flags = TRACE_EVENT_FL_TRACEPOINT,
-};
-struct ftrace_event_call event_wakeup_source_deactivate = {
-	.class_ = &event_class_wakeup_source,
-	.tp = &__tracepoint_wakeup_source_deactivate,
-	.event = {.funcs = &ftrace_event_type_funcs_wakeup_source},
-	.print_fmt = print_fmt_wakeup_source,
-	.flags = TRACE_EVENT_FL_TRACEPOINT,
-};
-struct ftrace_event_call event_cpu_frequency = {
-	.class_ = &event_class_cpu,
-	.tp = &__tracepoint_cpu_frequency,
-	.event = {.funcs = &ftrace_event_type_funcs_power_cpu},
-	.print_fmt = print_fmt_power_cpu,
-	.flags = TRACE_EVENT_FL_TRACEPOINT,
-};
+constinit struct ftrace_event_call event_cpu_idle =
+	ftrace_tracepoint_event(event_class_cpu, __tracepoint_cpu_idle,
+				ftrace_event_type_funcs_power_cpu, print_fmt_power_cpu);
+constinit struct ftrace_event_call event_wakeup_source_activate =
+	ftrace_tracepoint_event(event_class_wakeup_source, __tracepoint_wakeup_source_activate,
+				ftrace_event_type_funcs_wakeup_source, print_fmt_wakeup_source);
+constinit struct ftrace_event_call event_wakeup_source_deactivate =
+	ftrace_tracepoint_event(event_class_wakeup_source, __tracepoint_wakeup_source_deactivate,
+				ftrace_event_type_funcs_wakeup_source, print_fmt_wakeup_source);
+constinit struct ftrace_event_call event_cpu_frequency =
+	ftrace_tracepoint_event(event_class_cpu, __tracepoint_cpu_frequency,
+				ftrace_event_type_funcs_power_cpu, print_fmt_power_cpu);
 struct ftrace_event_class event_class_pstate_sample = {
 	.system = "power",
 	.probe = reinterpret_cast<void *>(
@@ -607,125 +591,54 @@ struct ftrace_event_class event_class_dev_pm_qos_request = {
 	.fields = LIST_HEAD_INIT(event_class_dev_pm_qos_request.fields),
 	.raw_init = trace_event_raw_init,
 };
-struct ftrace_event_call event_pstate_sample = {
-	.class_ = &event_class_pstate_sample,
-	.tp = &__tracepoint_pstate_sample,
-	.event = {.funcs = &funcs_pstate_sample},
-	.print_fmt = print_fmt_pstate_sample,
-	.flags = TRACE_EVENT_FL_TRACEPOINT,
-};
-struct ftrace_event_call event_device_pm_callback_start = {
-	.class_ = &event_class_device_pm_callback_start,
-	.tp = &__tracepoint_device_pm_callback_start,
-	.event = {.funcs = &funcs_device_pm_callback_start},
-	.print_fmt = print_fmt_device_pm_callback_start,
-	.flags = TRACE_EVENT_FL_TRACEPOINT,
-};
-struct ftrace_event_call event_device_pm_callback_end = {
-	.class_ = &event_class_device_pm_callback_end,
-	.tp = &__tracepoint_device_pm_callback_end,
-	.event = {.funcs = &funcs_device_pm_callback_end},
-	.print_fmt = print_fmt_device_pm_callback_end,
-	.flags = TRACE_EVENT_FL_TRACEPOINT,
-};
-struct ftrace_event_call event_suspend_resume = {
-	.class_ = &event_class_suspend_resume,
-	.tp = &__tracepoint_suspend_resume,
-	.event = {.funcs = &funcs_suspend_resume},
-	.print_fmt = print_fmt_suspend_resume,
-	.flags = TRACE_EVENT_FL_TRACEPOINT,
-};
-struct ftrace_event_call event_clock_enable = {
-	.class_ = &event_class_clock,
-	.tp = &__tracepoint_clock_enable,
-	.event = {.funcs = &funcs_clock},
-	.print_fmt = print_fmt_clock,
-	.flags = TRACE_EVENT_FL_TRACEPOINT,
-};
-struct ftrace_event_call event_clock_disable = {
-	.class_ = &event_class_clock,
-	.tp = &__tracepoint_clock_disable,
-	.event = {.funcs = &funcs_clock},
-	.print_fmt = print_fmt_clock,
-	.flags = TRACE_EVENT_FL_TRACEPOINT,
-};
-struct ftrace_event_call event_clock_set_rate = {
-	.class_ = &event_class_clock,
-	.tp = &__tracepoint_clock_set_rate,
-	.event = {.funcs = &funcs_clock},
-	.print_fmt = print_fmt_clock,
-	.flags = TRACE_EVENT_FL_TRACEPOINT,
-};
-struct ftrace_event_call event_power_domain_target = {
-	.class_ = &event_class_power_domain,
-	.tp = &__tracepoint_power_domain_target,
-	.event = {.funcs = &funcs_power_domain},
-	.print_fmt = print_fmt_power_domain,
-	.flags = TRACE_EVENT_FL_TRACEPOINT,
-};
-struct ftrace_event_call event_pm_qos_add_request = {
-	.class_ = &event_class_pm_qos_request,
-	.tp = &__tracepoint_pm_qos_add_request,
-	.event = {.funcs = &funcs_pm_qos_request},
-	.print_fmt = print_fmt_pm_qos_request.text,
-	.flags = TRACE_EVENT_FL_TRACEPOINT,
-};
-struct ftrace_event_call event_pm_qos_update_request = {
-	.class_ = &event_class_pm_qos_request,
-	.tp = &__tracepoint_pm_qos_update_request,
-	.event = {.funcs = &funcs_pm_qos_request},
-	.print_fmt = print_fmt_pm_qos_request.text,
-	.flags = TRACE_EVENT_FL_TRACEPOINT,
-};
-struct ftrace_event_call event_pm_qos_remove_request = {
-	.class_ = &event_class_pm_qos_request,
-	.tp = &__tracepoint_pm_qos_remove_request,
-	.event = {.funcs = &funcs_pm_qos_request},
-	.print_fmt = print_fmt_pm_qos_request.text,
-	.flags = TRACE_EVENT_FL_TRACEPOINT,
-};
-struct ftrace_event_call event_pm_qos_update_request_timeout = {
-	.class_ = &event_class_pm_qos_update_request_timeout,
-	.tp = &__tracepoint_pm_qos_update_request_timeout,
-	.event = {.funcs = &funcs_pm_qos_update_request_timeout},
-	.print_fmt = print_fmt_pm_qos_update_request_timeout.text,
-	.flags = TRACE_EVENT_FL_TRACEPOINT,
-};
-struct ftrace_event_call event_pm_qos_update_target = {
-	.class_ = &event_class_pm_qos_update,
-	.tp = &__tracepoint_pm_qos_update_target,
-	.event = {.funcs = &funcs_pm_qos_update},
-	.print_fmt = print_fmt_pm_qos_update.text,
-	.flags = TRACE_EVENT_FL_TRACEPOINT,
-};
-struct ftrace_event_call event_pm_qos_update_flags = {
-	.class_ = &event_class_pm_qos_update_flags,
-	.tp = &__tracepoint_pm_qos_update_flags,
-	.event = {.funcs = &funcs_pm_qos_update_flags},
-	.print_fmt = print_fmt_pm_qos_update_flags.text,
-	.flags = TRACE_EVENT_FL_TRACEPOINT,
-};
-struct ftrace_event_call event_dev_pm_qos_add_request = {
-	.class_ = &event_class_dev_pm_qos_request,
-	.tp = &__tracepoint_dev_pm_qos_add_request,
-	.event = {.funcs = &funcs_dev_pm_qos_request},
-	.print_fmt = print_fmt_dev_pm_qos_request,
-	.flags = TRACE_EVENT_FL_TRACEPOINT,
-};
-struct ftrace_event_call event_dev_pm_qos_update_request = {
-	.class_ = &event_class_dev_pm_qos_request,
-	.tp = &__tracepoint_dev_pm_qos_update_request,
-	.event = {.funcs = &funcs_dev_pm_qos_request},
-	.print_fmt = print_fmt_dev_pm_qos_request,
-	.flags = TRACE_EVENT_FL_TRACEPOINT,
-};
-struct ftrace_event_call event_dev_pm_qos_remove_request = {
-	.class_ = &event_class_dev_pm_qos_request,
-	.tp = &__tracepoint_dev_pm_qos_remove_request,
-	.event = {.funcs = &funcs_dev_pm_qos_request},
-	.print_fmt = print_fmt_dev_pm_qos_request,
-	.flags = TRACE_EVENT_FL_TRACEPOINT,
-};
+constinit struct ftrace_event_call event_pstate_sample =
+	ftrace_tracepoint_event(event_class_pstate_sample, __tracepoint_pstate_sample,
+				funcs_pstate_sample, print_fmt_pstate_sample);
+constinit struct ftrace_event_call event_device_pm_callback_start =
+	ftrace_tracepoint_event(event_class_device_pm_callback_start, __tracepoint_device_pm_callback_start,
+				funcs_device_pm_callback_start, print_fmt_device_pm_callback_start);
+constinit struct ftrace_event_call event_device_pm_callback_end =
+	ftrace_tracepoint_event(event_class_device_pm_callback_end, __tracepoint_device_pm_callback_end,
+				funcs_device_pm_callback_end, print_fmt_device_pm_callback_end);
+constinit struct ftrace_event_call event_suspend_resume =
+	ftrace_tracepoint_event(event_class_suspend_resume, __tracepoint_suspend_resume,
+				funcs_suspend_resume, print_fmt_suspend_resume);
+constinit struct ftrace_event_call event_clock_enable =
+	ftrace_tracepoint_event(event_class_clock, __tracepoint_clock_enable, funcs_clock, print_fmt_clock);
+constinit struct ftrace_event_call event_clock_disable =
+	ftrace_tracepoint_event(event_class_clock, __tracepoint_clock_disable, funcs_clock, print_fmt_clock);
+constinit struct ftrace_event_call event_clock_set_rate =
+	ftrace_tracepoint_event(event_class_clock, __tracepoint_clock_set_rate, funcs_clock, print_fmt_clock);
+constinit struct ftrace_event_call event_power_domain_target =
+	ftrace_tracepoint_event(event_class_power_domain, __tracepoint_power_domain_target,
+				funcs_power_domain, print_fmt_power_domain);
+constinit struct ftrace_event_call event_pm_qos_add_request =
+	ftrace_tracepoint_event(event_class_pm_qos_request, __tracepoint_pm_qos_add_request,
+				funcs_pm_qos_request, print_fmt_pm_qos_request.text);
+constinit struct ftrace_event_call event_pm_qos_update_request =
+	ftrace_tracepoint_event(event_class_pm_qos_request, __tracepoint_pm_qos_update_request,
+				funcs_pm_qos_request, print_fmt_pm_qos_request.text);
+constinit struct ftrace_event_call event_pm_qos_remove_request =
+	ftrace_tracepoint_event(event_class_pm_qos_request, __tracepoint_pm_qos_remove_request,
+				funcs_pm_qos_request, print_fmt_pm_qos_request.text);
+constinit struct ftrace_event_call event_pm_qos_update_request_timeout =
+	ftrace_tracepoint_event(event_class_pm_qos_update_request_timeout, __tracepoint_pm_qos_update_request_timeout,
+				funcs_pm_qos_update_request_timeout, print_fmt_pm_qos_update_request_timeout.text);
+constinit struct ftrace_event_call event_pm_qos_update_target =
+	ftrace_tracepoint_event(event_class_pm_qos_update, __tracepoint_pm_qos_update_target,
+				funcs_pm_qos_update, print_fmt_pm_qos_update.text);
+constinit struct ftrace_event_call event_pm_qos_update_flags =
+	ftrace_tracepoint_event(event_class_pm_qos_update_flags, __tracepoint_pm_qos_update_flags,
+				funcs_pm_qos_update_flags, print_fmt_pm_qos_update_flags.text);
+constinit struct ftrace_event_call event_dev_pm_qos_add_request =
+	ftrace_tracepoint_event(event_class_dev_pm_qos_request, __tracepoint_dev_pm_qos_add_request,
+				funcs_dev_pm_qos_request, print_fmt_dev_pm_qos_request);
+constinit struct ftrace_event_call event_dev_pm_qos_update_request =
+	ftrace_tracepoint_event(event_class_dev_pm_qos_request, __tracepoint_dev_pm_qos_update_request,
+				funcs_dev_pm_qos_request, print_fmt_dev_pm_qos_request);
+constinit struct ftrace_event_call event_dev_pm_qos_remove_request =
+	ftrace_tracepoint_event(event_class_dev_pm_qos_request, __tracepoint_dev_pm_qos_remove_request,
+				funcs_dev_pm_qos_request, print_fmt_dev_pm_qos_request);
 }
 
 FTRACE_EVENT_TABLE_ENTRY(event_cpu_idle);

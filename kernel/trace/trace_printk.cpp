@@ -424,7 +424,7 @@ const char **find_next(loff_t pos)
 
 void *t_start(struct seq_file *, loff_t *pos)
 {
-	mutex_lock(&btrace_mutex);
+	mutex_lock(&btrace_mutex); // held across the listing's calls; t_stop releases it
 	return find_next(*pos);
 }
 

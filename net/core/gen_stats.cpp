@@ -30,7 +30,7 @@ extern "C" int gnet_stats_start_copy_compat(struct sk_buff *skb, int type, int t
 					    spinlock_t *lock, struct gnet_dump *d)
 {
 	*d = {};
-	spin_lock_bh(lock);
+	spin_lock_bh(lock); // held by the dump until gnet_stats_finish_copy or its first failure
 	d->lock = lock;
 	d->skb = skb;
 	d->compat_tc_stats = tc_stats_type;

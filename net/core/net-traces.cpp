@@ -603,18 +603,6 @@ struct ftrace_event_class event_class_udp_fail_queue_rcv_skb = {
 	.raw_init = trace_event_raw_init,
 };
 
-template <typename Class>
-constexpr struct ftrace_event_call event_of(struct ftrace_event_class &cls, struct tracepoint &tp, const char *print_fmt)
-{
-	return {
-		.class_ = &cls,
-		.tp = &tp,
-		.event = {.funcs = &Class::funcs},
-		.print_fmt = print_fmt,
-		.flags = TRACE_EVENT_FL_TRACEPOINT,
-	};
-}
-
 // The formats as published, the fields written as the record names them.
 constexpr char fmt_consume_skb[] = "\"skbaddr=%p\", REC->skbaddr";
 constexpr char fmt_kfree_skb[] = "\"skbaddr=%p protocol=%u location=%p\", REC->skbaddr, REC->protocol, REC->location";
@@ -648,35 +636,55 @@ constexpr char fmt_udp_fail_queue_rcv_skb[] = "\"rc=%d port=%hu\", REC->rc, REC-
 } // namespace
 
 extern "C" {
-constinit struct ftrace_event_call event_consume_skb = event_of<class_consume_skb>(event_class_consume_skb, __tracepoint_consume_skb, fmt_consume_skb);
-constinit struct ftrace_event_call event_kfree_skb = event_of<class_kfree_skb>(event_class_kfree_skb, __tracepoint_kfree_skb, fmt_kfree_skb);
-constinit struct ftrace_event_call event_skb_copy_datagram_iovec = event_of<class_skb_copy_datagram_iovec>(event_class_skb_copy_datagram_iovec, 
-	__tracepoint_skb_copy_datagram_iovec, fmt_skb_copy_datagram_iovec);
+constinit struct ftrace_event_call event_consume_skb =
+	ftrace_tracepoint_event(event_class_consume_skb, __tracepoint_consume_skb,
+				class_consume_skb::funcs, fmt_consume_skb);
+constinit struct ftrace_event_call event_kfree_skb =
+	ftrace_tracepoint_event(event_class_kfree_skb, __tracepoint_kfree_skb, class_kfree_skb::funcs, fmt_kfree_skb);
+constinit struct ftrace_event_call event_skb_copy_datagram_iovec =
+	ftrace_tracepoint_event(event_class_skb_copy_datagram_iovec, __tracepoint_skb_copy_datagram_iovec,
+				class_skb_copy_datagram_iovec::funcs, fmt_skb_copy_datagram_iovec);
 constinit struct ftrace_event_call event_net_dev_queue =
-	event_of<class_net_dev_template>(event_class_net_dev_template, __tracepoint_net_dev_queue, fmt_net_dev_template);
+	ftrace_tracepoint_event(event_class_net_dev_template, __tracepoint_net_dev_queue,
+				class_net_dev_template::funcs, fmt_net_dev_template);
 constinit struct ftrace_event_call event_netif_receive_skb =
-	event_of<class_net_dev_template>(event_class_net_dev_template, __tracepoint_netif_receive_skb, fmt_net_dev_template);
-constinit struct ftrace_event_call event_netif_rx = event_of<class_net_dev_template>(event_class_net_dev_template, __tracepoint_netif_rx, fmt_net_dev_template);
-constinit struct ftrace_event_call event_net_dev_xmit = event_of<class_net_dev_xmit>(event_class_net_dev_xmit, __tracepoint_net_dev_xmit, fmt_net_dev_xmit);
+	ftrace_tracepoint_event(event_class_net_dev_template, __tracepoint_netif_receive_skb,
+				class_net_dev_template::funcs, fmt_net_dev_template);
+constinit struct ftrace_event_call event_netif_rx =
+	ftrace_tracepoint_event(event_class_net_dev_template, __tracepoint_netif_rx,
+				class_net_dev_template::funcs, fmt_net_dev_template);
+constinit struct ftrace_event_call event_net_dev_xmit =
+	ftrace_tracepoint_event(event_class_net_dev_xmit, __tracepoint_net_dev_xmit,
+				class_net_dev_xmit::funcs, fmt_net_dev_xmit);
 constinit struct ftrace_event_call event_net_dev_start_xmit =
-	event_of<class_net_dev_start_xmit>(event_class_net_dev_start_xmit, __tracepoint_net_dev_start_xmit, fmt_net_dev_start_xmit);
+	ftrace_tracepoint_event(event_class_net_dev_start_xmit, __tracepoint_net_dev_start_xmit,
+				class_net_dev_start_xmit::funcs, fmt_net_dev_start_xmit);
 constinit struct ftrace_event_call event_napi_gro_frags_entry =
-	event_of<class_net_dev_rx_verbose>(event_class_net_dev_rx_verbose, __tracepoint_napi_gro_frags_entry, fmt_net_dev_rx_verbose);
+	ftrace_tracepoint_event(event_class_net_dev_rx_verbose, __tracepoint_napi_gro_frags_entry,
+				class_net_dev_rx_verbose::funcs, fmt_net_dev_rx_verbose);
 constinit struct ftrace_event_call event_napi_gro_receive_entry =
-	event_of<class_net_dev_rx_verbose>(event_class_net_dev_rx_verbose, __tracepoint_napi_gro_receive_entry, fmt_net_dev_rx_verbose);
+	ftrace_tracepoint_event(event_class_net_dev_rx_verbose, __tracepoint_napi_gro_receive_entry,
+				class_net_dev_rx_verbose::funcs, fmt_net_dev_rx_verbose);
 constinit struct ftrace_event_call event_netif_receive_skb_entry =
-	event_of<class_net_dev_rx_verbose>(event_class_net_dev_rx_verbose, __tracepoint_netif_receive_skb_entry, fmt_net_dev_rx_verbose);
+	ftrace_tracepoint_event(event_class_net_dev_rx_verbose, __tracepoint_netif_receive_skb_entry,
+				class_net_dev_rx_verbose::funcs, fmt_net_dev_rx_verbose);
 constinit struct ftrace_event_call event_netif_rx_entry =
-	event_of<class_net_dev_rx_verbose>(event_class_net_dev_rx_verbose, __tracepoint_netif_rx_entry, fmt_net_dev_rx_verbose);
+	ftrace_tracepoint_event(event_class_net_dev_rx_verbose, __tracepoint_netif_rx_entry,
+				class_net_dev_rx_verbose::funcs, fmt_net_dev_rx_verbose);
 constinit struct ftrace_event_call event_netif_rx_ni_entry =
-	event_of<class_net_dev_rx_verbose>(event_class_net_dev_rx_verbose, __tracepoint_netif_rx_ni_entry, fmt_net_dev_rx_verbose);
-constinit struct ftrace_event_call event_napi_poll = event_of<class_napi_poll>(event_class_napi_poll, __tracepoint_napi_poll, fmt_napi_poll);
+	ftrace_tracepoint_event(event_class_net_dev_rx_verbose, __tracepoint_netif_rx_ni_entry,
+				class_net_dev_rx_verbose::funcs, fmt_net_dev_rx_verbose);
+constinit struct ftrace_event_call event_napi_poll =
+	ftrace_tracepoint_event(event_class_napi_poll, __tracepoint_napi_poll, class_napi_poll::funcs, fmt_napi_poll);
 constinit struct ftrace_event_call event_sock_rcvqueue_full =
-	event_of<class_sock_rcvqueue_full>(event_class_sock_rcvqueue_full, __tracepoint_sock_rcvqueue_full, fmt_sock_rcvqueue_full);
+	ftrace_tracepoint_event(event_class_sock_rcvqueue_full, __tracepoint_sock_rcvqueue_full,
+				class_sock_rcvqueue_full::funcs, fmt_sock_rcvqueue_full);
 constinit struct ftrace_event_call event_sock_exceed_buf_limit =
-	event_of<class_sock_exceed_buf_limit>(event_class_sock_exceed_buf_limit, __tracepoint_sock_exceed_buf_limit, fmt_sock_exceed_buf_limit);
+	ftrace_tracepoint_event(event_class_sock_exceed_buf_limit, __tracepoint_sock_exceed_buf_limit,
+				class_sock_exceed_buf_limit::funcs, fmt_sock_exceed_buf_limit);
 constinit struct ftrace_event_call event_udp_fail_queue_rcv_skb =
-	event_of<class_udp_fail_queue_rcv_skb>(event_class_udp_fail_queue_rcv_skb, __tracepoint_udp_fail_queue_rcv_skb, fmt_udp_fail_queue_rcv_skb);
+	ftrace_tracepoint_event(event_class_udp_fail_queue_rcv_skb, __tracepoint_udp_fail_queue_rcv_skb,
+				class_udp_fail_queue_rcv_skb::funcs, fmt_udp_fail_queue_rcv_skb);
 }
 
 FTRACE_EVENT_TABLE_ENTRY(event_consume_skb);

@@ -37,13 +37,9 @@ struct ftrace_event_class event_class_nmi_handler = {
 	.raw_init = trace_event_raw_init,
 };
 
-struct ftrace_event_call event_nmi_handler = {
-	.class_ = &event_class_nmi_handler,
-	.tp = &__tracepoint_nmi_handler,
-	.event = {.funcs = &funcs_nmi_handler},
-	.print_fmt = print_fmt_nmi_handler,
-	.flags = TRACE_EVENT_FL_TRACEPOINT,
-};
+constinit struct ftrace_event_call event_nmi_handler =
+	ftrace_tracepoint_event(event_class_nmi_handler, __tracepoint_nmi_handler,
+				funcs_nmi_handler, print_fmt_nmi_handler);
 }
 
 FTRACE_EVENT_TABLE_ENTRY(event_nmi_handler);

@@ -37,13 +37,9 @@ struct ftrace_event_class event_class_emulate_vsyscall = {
 	.raw_init = trace_event_raw_init,
 };
 
-struct ftrace_event_call event_emulate_vsyscall = {
-	.class_ = &event_class_emulate_vsyscall,
-	.tp = &__tracepoint_emulate_vsyscall,
-	.event = {.funcs = &funcs_emulate_vsyscall},
-	.print_fmt = print_fmt_emulate_vsyscall,
-	.flags = TRACE_EVENT_FL_TRACEPOINT,
-};
+constinit struct ftrace_event_call event_emulate_vsyscall =
+	ftrace_tracepoint_event(event_class_emulate_vsyscall, __tracepoint_emulate_vsyscall,
+				funcs_emulate_vsyscall, print_fmt_emulate_vsyscall);
 }
 
 FTRACE_EVENT_TABLE_ENTRY(event_emulate_vsyscall);

@@ -52,20 +52,12 @@ struct ftrace_event_class event_class_x86_exceptions = {
 	.raw_init = trace_event_raw_init,
 };
 
-struct ftrace_event_call event_page_fault_user = {
-	.class_ = &event_class_x86_exceptions,
-	.tp = &__tracepoint_page_fault_user,
-	.event = {.funcs = &funcs_x86_exceptions},
-	.print_fmt = print_fmt_x86_exceptions,
-	.flags = TRACE_EVENT_FL_TRACEPOINT,
-};
-struct ftrace_event_call event_page_fault_kernel = {
-	.class_ = &event_class_x86_exceptions,
-	.tp = &__tracepoint_page_fault_kernel,
-	.event = {.funcs = &funcs_x86_exceptions},
-	.print_fmt = print_fmt_x86_exceptions,
-	.flags = TRACE_EVENT_FL_TRACEPOINT,
-};
+constinit struct ftrace_event_call event_page_fault_user =
+	ftrace_tracepoint_event(event_class_x86_exceptions, __tracepoint_page_fault_user,
+				funcs_x86_exceptions, print_fmt_x86_exceptions);
+constinit struct ftrace_event_call event_page_fault_kernel =
+	ftrace_tracepoint_event(event_class_x86_exceptions, __tracepoint_page_fault_kernel,
+				funcs_x86_exceptions, print_fmt_x86_exceptions);
 }
 
 FTRACE_EVENT_TABLE_ENTRY(event_page_fault_user);
