@@ -849,6 +849,17 @@ static void __tty_hangup(struct tty_struct *tty, int exit_session)
 		}
 	}
 
+	// With a console file open, the driver closes each file cut off now
+	// and the line stays up for the console. These closes go under the
+	// same hold of the tty lock as the walk that counted them: the
+	// discipline's hangup below lets go of the lock, and a file cut off
+	// here that is released meanwhile leaves the tty's count while its
+	// port count waits for this close, which would then find the counts
+	// apart and shut the line down under the console.
+	if (cons_filp && tty->ops->close)
+		for (int n = 0; n < closecount; n++)
+			tty->ops->close(tty, cons_filp);
+
 	refs = tty_signal_session_leader(tty, exit_session);
 	while (refs--)
 		tty_kref_put(tty);
@@ -866,13 +877,8 @@ static void __tty_hangup(struct tty_struct *tty, int exit_session)
 		tty->ctrl_status = 0;
 	}
 
-	if (cons_filp) {
-		if (tty->ops->close)
-			for (int n = 0; n < closecount; n++)
-				tty->ops->close(tty, cons_filp);
-	} else if (tty->ops->hangup) {
+	if (!cons_filp && tty->ops->hangup)
 		tty->ops->hangup(tty);
-	}
 
 	set_bit(TTY_HUPPED, &tty->flags);
 	clear_bit(TTY_HUPPING, &tty->flags);
