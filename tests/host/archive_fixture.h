@@ -1,5 +1,5 @@
 // The archive fixtures the build makes for the unpacking tests (the folder
-// ARCHIVE_FIXTURES names).
+// ARCHIVE_FIXTURES names, relative to the test program's).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,11 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "program_dir.h"
+
 // The bytes of fixture `name`; none, and a failed expectation, when it
 // cannot be opened.
 inline std::vector<std::uint8_t> fixture(const std::string &name)
 {
-	std::string path = std::string(ARCHIVE_FIXTURES) + "/" + name;
+	std::string path = program_dir_path(std::string(ARCHIVE_FIXTURES) + "/" + name);
 	FILE *f = std::fopen(path.c_str(), "rb");
 	EXPECT_NE(f, nullptr) << path;
 	std::vector<std::uint8_t> b;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kapi.h"
+#include "program_dir.h"
 #include "kapi_rename_on.h"
 #include <varno/asn1_decoder.h>
 #include <varno/errno.h>
@@ -29,7 +30,7 @@ using bytes = std::vector<unsigned char>;
 
 bytes fixture(const char *name)
 {
-	std::ifstream f(std::string(ASN1_FIXTURE_DIR) + "/" + name, std::ios::binary);
+	std::ifstream f(program_dir_path(std::string(ASN1_FIXTURE_DIR) + "/" + name), std::ios::binary);
 	EXPECT_TRUE(f.good()) << name;
 	return bytes(std::istreambuf_iterator<char>(f), {});
 }
