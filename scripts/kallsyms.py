@@ -88,13 +88,19 @@ def compress(texts):
     for entry in data:
         for b in entry:
             tokens[b] = bytes([b])
-    entries = [list(entry) for entry in data]
+    entries = [bytearray(entry) for entry in data]
     free = [c for c in range(256) if tokens[c] is None]
 
     pairs = collections.Counter()
-    for entry in entries:
+    # The entries each pair has appeared in (a superset: an entry stays
+    # listed after its pairs are replaced), so that a replacement visits
+    # only the entries that may hold the pair, in their order.
+    holders = collections.defaultdict(set)
+    for n, entry in enumerate(entries):
         for i in range(len(entry) - 1):
-            pairs[(entry[i], entry[i + 1])] += 1
+            pair = (entry[i], entry[i + 1])
+            pairs[pair] += 1
+            holders[pair].add(n)
 
     for code in free:
         if not pairs:
@@ -105,19 +111,23 @@ def compress(texts):
         tokens[code] = tokens[a] + tokens[b]
         # Replace the pair in every entry that has it, keeping the pair
         # counts up to date.
-        for entry in entries:
-            i = 0
-            while i < len(entry) - 1:
-                if entry[i] == a and entry[i + 1] == b:
-                    if i > 0:
-                        pairs[(entry[i - 1], a)] -= 1
-                        pairs[(entry[i - 1], code)] += 1
-                    if i + 2 < len(entry):
-                        pairs[(b, entry[i + 2])] -= 1
-                        pairs[(code, entry[i + 2])] += 1
-                    pairs[(a, b)] -= 1
-                    entry[i:i + 2] = [code]
-                i += 1
+        # Left to right: a replaced pair's code is not looked at again.
+        pair_bytes = bytes((a, b))
+        for n in sorted(holders.pop((a, b), ())):
+            entry = entries[n]
+            i = entry.find(pair_bytes)
+            while i >= 0:
+                if i > 0:
+                    pairs[(entry[i - 1], a)] -= 1
+                    pairs[(entry[i - 1], code)] += 1
+                    holders[(entry[i - 1], code)].add(n)
+                if i + 2 < len(entry):
+                    pairs[(b, entry[i + 2])] -= 1
+                    pairs[(code, entry[i + 2])] += 1
+                    holders[(code, entry[i + 2])].add(n)
+                pairs[(a, b)] -= 1
+                entry[i:i + 2] = bytes((code,))
+                i = entry.find(pair_bytes, i + 1)
         pairs = +pairs  # drop counts that fell to zero
     # Codes nobody uses expand to nothing.
     tokens = [t if t is not None else b"" for t in tokens]
@@ -146,7 +156,7 @@ def emit(out, kept):
     for i, entry in enumerate(entries):
         if i % MARKER_STRIDE == 0:
             markers.append(offset)
-        w("\t.byte %s\n" % ", ".join(str(v) for v in [len(entry)] + entry))
+        w("\t.byte %s\n" % ", ".join(str(v) for v in [len(entry)] + list(entry)))
         offset += len(entry) + 1
 
     label("kallsyms_markers", 8)
