@@ -56,30 +56,39 @@ NOT_FUNCTIONS = {"if", "for", "while", "switch", "return", "catch", "sizeof", "d
                  "else", "requires", "decltype", "alignas", "static_assert"}
 
 
+# What opens or closes a block or ends a statement.
+BRACES = re.compile(r"[{};]")
+# Where a comment or a literal may start.
+SPECIAL = re.compile(r"//|/\*|[\"']")
+
+
 def strip_comments_and_strings(text):
     """Blanks comments, string and character literals, keeping line breaks."""
     out = []
     i, n = 0, len(text)
     while i < n:
-        c = text[i]
-        if text.startswith("//", i):
+        m = SPECIAL.search(text, i)
+        if not m:
+            out.append(text[i:])
+            break
+        out.append(text[i:m.start()])
+        i = m.start()
+        c = m.group()
+        if c == "//":
             j = text.find("\n", i)
             j = n if j < 0 else j
             i = j
-        elif text.startswith("/*", i):
+        elif c == "/*":
             j = text.find("*/", i + 2)
             j = n if j < 0 else j + 2
             out.append("\n" * text.count("\n", i, j))
             i = j
-        elif c in "\"'":
+        else:
             j = i + 1
             while j < n and text[j] != c and text[j] != "\n":
                 j += 2 if text[j] == "\\" else 1
             out.append(c + c)
             i = j + 1
-        else:
-            out.append(c)
-            i += 1
     return "".join(out)
 
 
@@ -116,7 +125,7 @@ def calls_in(path, rel):
                 pending = k.group(1)
         events = [(m.start(), m.group(1)) for m in CALL.finditer(line)
                   if not DECLARED.search(line, 0, m.start())]
-        events += [(i, ch) for i, ch in enumerate(line) if ch in "{};"]
+        events += [(b.start(), b.group()) for b in BRACES.finditer(line)]
         for _, what in sorted(events):
             if what == "{":
                 stack.append(pending)
