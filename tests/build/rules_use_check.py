@@ -27,6 +27,7 @@ them changed.
 Each refused function is reported as "header:line: name: called by no
 kernel source".
 """
+import functools
 import os
 import re
 import sys
@@ -214,6 +215,18 @@ def resolve(root, rel, target, exists):
     return None
 
 
+# The using-directives and using-declarations of a text, found once per
+# text rather than once per function looked for in it.
+@functools.lru_cache(maxsize=None)
+def using_namespaces(text):
+    return USING_NS.findall(text)
+
+
+@functools.lru_cache(maxsize=None)
+def using_names(text):
+    return USING_NAME.findall(text)
+
+
 def called_in(text, name, path, aliases):
     """Whether `text` (a kernel source that sees the header) calls the
     function `name` of namespace `path`; `aliases` are the namespace aliases
@@ -223,8 +236,8 @@ def called_in(text, name, path, aliases):
     for alias, target in aliases:
         if target.split("::")[0] in qualifiers or target in (path,):
             qualifiers.add(alias)
-    plain = not path or any(ns.split("::")[0] in qualifiers for ns in USING_NS.findall(text)) or \
-        any(q.split("::")[-1] in qualifiers and n == name for q, n in USING_NAME.findall(text))
+    plain = not path or any(ns.split("::")[0] in qualifiers for ns in using_namespaces(text)) or \
+        any(q.split("::")[-1] in qualifiers and n == name for q, n in using_names(text))
     for m in re.finditer(r"(?<![\w])" + re.escape(name) + r"(?![\w])", text):
         before = previous_token(text, m.start())
         if before == "::":
@@ -294,10 +307,14 @@ def main(argv):
     seen_by = {h: [u for u in users if h in closure(u)] for h in headers}
 
     alias_cache = {}
+    aliases_of = {}
 
     def aliases_seen_by(rel):
         if rel not in alias_cache:
-            alias_cache[rel] = [a for f in sorted(closure(rel)) for a in ALIAS.findall(texts[f])]
+            for f in closure(rel):
+                if f not in aliases_of:
+                    aliases_of[f] = ALIAS.findall(texts[f])
+            alias_cache[rel] = [a for f in sorted(closure(rel)) for a in aliases_of[f]]
         return alias_cache[rel]
 
     used = set()
