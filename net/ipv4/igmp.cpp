@@ -50,6 +50,8 @@
 #include <varno/time.h>
 #include <varno/uaccess.h>
 
+#include "mc_source_filter.h"
+
 namespace {
 
 constexpr unsigned long IGMP_V1_ROUTER_PRESENT_TIMEOUT = 400 * HZ;
@@ -102,6 +104,31 @@ u8 report_type(const struct in_device *in_dev)
 }
 
 unsigned long random_below(unsigned long max) { return max ? prandom_u32() % max : 0; }
+
+// What the source filter code both families share needs of IGMP.
+struct IgmpSources {
+	using Group = struct ip_mc_list;
+	using Source = struct ip_sf_list;
+	using Addr = u32;
+	static Source *&sources(Group *g) { return g->sources; }
+	static Source *&tomb(Group *g) { return g->tomb; }
+	static auto &sfcount(auto *g) { return g->sfcount; }
+	static auto &sfmode(auto *g) { return g->sfmode; }
+	static const Addr &addr(const Source *psf) { return psf->sf_inaddr; }
+	static bool holds(const Source *psf, const Addr &a) { return psf->sf_inaddr == a; }
+	static void set_addr(Source *psf, const Addr &a) { psf->sf_inaddr = a; }
+	static unsigned char change_qrv(const Group *g) { return g->interface->mr_qrv; }
+	// The device's multicast routes follow the sources it receives.
+	static void count_event(Group *g) { ip_rt_multicast_event(g->interface); }
+	// Versions 1 and 2 have no source records.
+	static bool reports_deletion(const Group *g) { return !v1_mode(g->interface) && !v2_mode(g->interface); }
+	static unsigned char deletion_qrv(const Group *g) { return qrv_or_default(g->interface); }
+	static void start_change_reports(Group *g)
+	{
+		g->crcount = g->interface->mr_ifc_count = qrv_or_default(g->interface);
+	}
+	static void clear_gsquery(Group *g) { g->gsquery = 0; }
+};
 
 // Frees a record that RCU readers may still see, by its `rcu` member.
 template <typename T>
@@ -422,28 +449,6 @@ struct sk_buff *add_grec(struct sk_buff *skb, struct ip_mc_list *pmc, int type, 
 	return skb;
 }
 
-// Frees the sources whose change reports are all sent.
-void igmpv3_clear_zeros(struct ip_sf_list **ppsf)
-{
-	while (struct ip_sf_list *psf = *ppsf) {
-		if (psf->sf_crcount == 0) {
-			*ppsf = psf->sf_next;
-			kfree(psf);
-		} else {
-			ppsf = &psf->sf_next;
-		}
-	}
-}
-
-void free_sources(struct ip_sf_list *psf)
-{
-	while (psf) {
-		struct ip_sf_list *next = psf->sf_next;
-		kfree(psf);
-		psf = next;
-	}
-}
-
 } // namespace
 
 extern "C" int igmpv3_send_report(struct in_device *in_dev, struct ip_mc_list *pmc)
@@ -484,8 +489,8 @@ extern "C" void igmpv3_send_cr(struct in_device *in_dev)
 					skb = add_grec(skb, pmc, IGMPV3_CHANGE_TO_INCLUDE, true, false);
 				pmc->crcount--;
 				if (pmc->crcount == 0) {
-					igmpv3_clear_zeros(&pmc->tomb);
-					igmpv3_clear_zeros(&pmc->sources);
+					mc_clear_zeros(&pmc->tomb);
+					mc_clear_zeros(&pmc->sources);
 				}
 			}
 			if (pmc->crcount == 0 && !pmc->tomb && !pmc->sources) {
@@ -595,8 +600,8 @@ void igmpv3_add_delrec(struct in_device *in_dev, struct ip_mc_list *im)
 
 void free_delrec(struct ip_mc_list *pmc)
 {
-	free_sources(pmc->sources);
-	free_sources(pmc->tomb);
+	mc_free_sources(pmc->sources);
+	mc_free_sources(pmc->tomb);
 	in_dev_put(pmc->interface);
 	kfree(pmc);
 }
@@ -642,7 +647,7 @@ void igmpv3_clear_delrec(struct in_device *in_dev)
 			tomb = pmc->tomb;
 			pmc->tomb = nullptr;
 		}
-		free_sources(tomb);
+		mc_free_sources(tomb);
 	}
 }
 
@@ -755,8 +760,8 @@ void ip_mc_clear_src(struct ip_mc_list *pmc)
 		pmc->sfcount[MCAST_INCLUDE] = 0;
 		pmc->sfcount[MCAST_EXCLUDE] = 1;
 	}
-	free_sources(tomb);
-	free_sources(sources);
+	mc_free_sources(tomb);
+	mc_free_sources(sources);
 }
 
 struct ip_mc_list *find_group_rcu(struct in_device *in_dev, u32 addr)
@@ -777,47 +782,6 @@ void igmp_heard_report(struct in_device *in_dev, u32 group)
 	RcuReadGuard rcu;
 	if (struct ip_mc_list *im = find_group_rcu(in_dev, group))
 		igmp_stop_timer(im);
-}
-
-// A group-and-source query in exclude mode: the group answers unless
-// every listed source is excluded by all its exclude filters and named by
-// no include filter.
-bool igmp_xmarksources(struct ip_mc_list *pmc, unsigned int nsrcs, const u32 *srcs)
-{
-	unsigned int scount = 0;
-	for (struct ip_sf_list *psf = pmc->sources; psf && scount < nsrcs; psf = psf->sf_next) {
-		if (psf->sf_count[MCAST_INCLUDE] || pmc->sfcount[MCAST_EXCLUDE] != psf->sf_count[MCAST_EXCLUDE])
-			continue;
-		for (unsigned int i = 0; i < nsrcs; i++) {
-			if (srcs[i] == psf->sf_inaddr) {
-				scount++;
-				break;
-			}
-		}
-	}
-	pmc->gsquery = 0;
-	return scount != nsrcs;
-}
-
-bool igmp_marksources(struct ip_mc_list *pmc, unsigned int nsrcs, const u32 *srcs)
-{
-	if (pmc->sfmode == MCAST_EXCLUDE)
-		return igmp_xmarksources(pmc, nsrcs, srcs);
-	unsigned int scount = 0;
-	for (struct ip_sf_list *psf = pmc->sources; psf && scount < nsrcs; psf = psf->sf_next) {
-		for (unsigned int i = 0; i < nsrcs; i++) {
-			if (srcs[i] == psf->sf_inaddr) {
-				psf->sf_gsresp = 1;
-				scount++;
-				break;
-			}
-		}
-	}
-	if (!scount) {
-		pmc->gsquery = 0;
-		return false;
-	}
-	return true;
 }
 
 void igmp_heard_query(struct in_device *in_dev, struct sk_buff *skb, unsigned int len)
@@ -885,7 +849,7 @@ void igmp_heard_query(struct in_device *in_dev, struct sk_buff *skb, unsigned in
 		{
 			SpinLockBhGuard lock(im->lock);
 			im->gsquery = im->tm_running ? (im->gsquery && mark) : mark;
-			changed = !im->gsquery || igmp_marksources(im, nsrcs, srcs);
+			changed = !im->gsquery || mc_marksources<IgmpSources>(im, nsrcs, srcs);
 		}
 		if (changed)
 			igmp_mod_timer(im, max_delay);
@@ -1088,123 +1052,21 @@ extern "C" void ip_mc_remap(struct in_device *in_dev)
 
 namespace {
 
-bool source_in(const struct ip_mc_list *pmc, const struct ip_sf_list *psf)
-{
-	if (pmc->sfcount[MCAST_EXCLUDE])
-		return pmc->sfcount[MCAST_EXCLUDE] == psf->sf_count[MCAST_EXCLUDE] && !psf->sf_count[MCAST_INCLUDE];
-	return psf->sf_count[MCAST_INCLUDE] != 0;
-}
-
-void sf_markstate(struct ip_mc_list *pmc)
-{
-	for (struct ip_sf_list *psf = pmc->sources; psf; psf = psf->sf_next)
-		psf->sf_oldin = source_in(pmc, psf);
-}
-
-// Recomputes which sources are in the filter after a change; returns how
-// many changed. Sources that left are kept on the tomb to be reported.
-int sf_setstate(struct ip_mc_list *pmc)
-{
-	const u8 qrv = pmc->interface->mr_qrv;
-	int rv = 0;
-	for (struct ip_sf_list *psf = pmc->sources; psf; psf = psf->sf_next) {
-		if (source_in(pmc, psf)) {
-			if (psf->sf_oldin)
-				continue;
-			for (struct ip_sf_list **pp = &pmc->tomb; *pp; pp = &(*pp)->sf_next) {
-				if ((*pp)->sf_inaddr == psf->sf_inaddr) {
-					struct ip_sf_list *dpsf = *pp;
-					*pp = dpsf->sf_next;
-					kfree(dpsf);
-					break;
-				}
-			}
-			psf->sf_crcount = qrv;
-			rv++;
-		} else if (psf->sf_oldin) {
-			psf->sf_crcount = 0;
-			struct ip_sf_list *dpsf = pmc->tomb;
-			while (dpsf && dpsf->sf_inaddr != psf->sf_inaddr)
-				dpsf = dpsf->sf_next;
-			if (!dpsf) {
-				dpsf = static_cast<struct ip_sf_list *>(kmalloc(sizeof(*dpsf), GFP_ATOMIC));
-				if (!dpsf)
-					continue;
-				*dpsf = *psf;
-				dpsf->sf_next = pmc->tomb;
-				pmc->tomb = dpsf;
-			}
-			dpsf->sf_crcount = qrv;
-			rv++;
-		}
-	}
-	return rv;
-}
-
-int ip_mc_add1_src(struct ip_mc_list *pmc, int sfmode, u32 src)
-{
-	struct ip_sf_list *psf = pmc->sources, *last = nullptr;
-	for (; psf; last = psf, psf = psf->sf_next) {
-		if (psf->sf_inaddr == src)
-			break;
-	}
-	if (!psf) {
-		psf = static_cast<struct ip_sf_list *>(kzalloc(sizeof(*psf), GFP_ATOMIC));
-		if (!psf)
-			return -ENOBUFS;
-		psf->sf_inaddr = src;
-		if (last)
-			last->sf_next = psf;
-		else
-			pmc->sources = psf;
-	}
-	if (++psf->sf_count[sfmode] == 1)
-		ip_rt_multicast_event(pmc->interface);
-	return 0;
-}
-
-// -ESRCH for a source this mode does not count; 1 when the source went
-// to the tomb to be reported, else 0.
-int ip_mc_del1_src(struct ip_mc_list *pmc, int sfmode, u32 src)
-{
-	struct ip_sf_list *psf = pmc->sources, *prev = nullptr;
-	for (; psf; prev = psf, psf = psf->sf_next) {
-		if (psf->sf_inaddr == src)
-			break;
-	}
-	if (!psf || psf->sf_count[sfmode] == 0)
-		return -ESRCH;
-	if (--psf->sf_count[sfmode] == 0)
-		ip_rt_multicast_event(pmc->interface);
-	if (psf->sf_count[MCAST_INCLUDE] || psf->sf_count[MCAST_EXCLUDE])
-		return 0;
-	struct in_device *in_dev = pmc->interface;
-	if (prev)
-		prev->sf_next = psf->sf_next;
-	else
-		pmc->sources = psf->sf_next;
-	if (psf->sf_oldin && !v1_mode(in_dev) && !v2_mode(in_dev)) {
-		psf->sf_crcount = qrv_or_default(in_dev);
-		psf->sf_next = pmc->tomb;
-		pmc->tomb = psf;
-		return 1;
-	}
-	kfree(psf);
-	return 0;
-}
-
 // The group's mode follows its exclude count between zero and non-zero;
 // a change is reported as such mr_qrv times.
 void switch_mode_locked(struct in_device *in_dev, struct ip_mc_list *pmc)
 {
-	if (pmc->sfcount[MCAST_EXCLUDE])
-		pmc->sfmode = MCAST_EXCLUDE;
-	else if (pmc->sfcount[MCAST_INCLUDE])
-		pmc->sfmode = MCAST_INCLUDE;
-	pmc->crcount = in_dev->mr_ifc_count = qrv_or_default(in_dev);
-	for (struct ip_sf_list *psf = pmc->sources; psf; psf = psf->sf_next)
-		psf->sf_crcount = 0;
+	mc_switch_mode_locked<IgmpSources>(pmc);
 	igmp_ifc_event(in_dev);
+}
+
+// Reports what a filter change did to the group.
+void filter_changed_locked(struct in_device *in_dev, struct ip_mc_list *pmc, mc_filter_change change)
+{
+	if (change == mc_filter_change::mode)
+		switch_mode_locked(in_dev, pmc);
+	else if (change == mc_filter_change::sources)
+		igmp_ifc_event(in_dev);
 }
 
 } // namespace
@@ -1219,27 +1081,8 @@ extern "C" int ip_mc_add_src(struct in_device *in_dev, const u32 *pmca, int sfmo
 	if (!pmc)
 		return -ESRCH;
 	SpinLockBhGuard lock(pmc->lock);
-	sf_markstate(pmc);
-	const bool was_exclude = pmc->sfmode == MCAST_EXCLUDE;
-	if (!delta)
-		pmc->sfcount[sfmode]++;
-	int err = 0;
-	int i = 0;
-	for (; i < sfcount; i++) {
-		err = ip_mc_add1_src(pmc, sfmode, psfsrc[i]);
-		if (err)
-			break;
-	}
-	if (err) {
-		if (!delta)
-			pmc->sfcount[sfmode]--;
-		for (int j = 0; j < i; j++)
-			ip_mc_del1_src(pmc, sfmode, psfsrc[j]);
-	} else if (was_exclude != (pmc->sfcount[MCAST_EXCLUDE] != 0)) {
-		switch_mode_locked(in_dev, pmc);
-	} else if (sf_setstate(pmc)) {
-		igmp_ifc_event(in_dev);
-	}
+	int err;
+	filter_changed_locked(in_dev, pmc, mc_add_sources_locked<IgmpSources>(pmc, sfmode, sfcount, psfsrc, delta, &err));
 	return err;
 }
 
@@ -1253,24 +1096,8 @@ extern "C" int ip_mc_del_src(struct in_device *in_dev, const u32 *pmca, int sfmo
 	if (!pmc)
 		return -ESRCH;
 	SpinLockBhGuard lock(pmc->lock);
-	sf_markstate(pmc);
-	if (!delta) {
-		if (!pmc->sfcount[sfmode])
-			return -EINVAL;
-		pmc->sfcount[sfmode]--;
-	}
-	int err = 0;
-	bool changerec = false;
-	for (int i = 0; i < sfcount; i++) {
-		const int rv = ip_mc_del1_src(pmc, sfmode, psfsrc[i]);
-		changerec |= rv > 0;
-		if (!err && rv < 0)
-			err = rv;
-	}
-	if (pmc->sfmode == MCAST_EXCLUDE && pmc->sfcount[MCAST_EXCLUDE] == 0 && pmc->sfcount[MCAST_INCLUDE])
-		switch_mode_locked(in_dev, pmc);
-	else if (sf_setstate(pmc) || changerec)
-		igmp_ifc_event(in_dev);
+	int err;
+	filter_changed_locked(in_dev, pmc, mc_del_sources_locked<IgmpSources>(pmc, sfmode, sfcount, psfsrc, delta, &err));
 	return err;
 }
 
