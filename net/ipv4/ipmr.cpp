@@ -110,6 +110,14 @@ struct Ipv4Mr {
 	static constexpr unsigned long UNRES_RETRY = MFC_EXPIRE_RETRY;
 	static constexpr unsigned int PSEUDO_LEN = sizeof(struct iphdr);
 	static constexpr const char *MFC_LISTING_TITLE = "Group    Origin   Iif     Pkts    Bytes    Wrong Oifs\n";
+	static constexpr const char *VIF_LISTING = "ip_mr_vif";
+	static constexpr const char *MFC_LISTING = "ip_mr_cache";
+	static constexpr const char *REG_NAME = "pimreg";
+	static constexpr const char *CACHE_NAME = "ip_mrt_cache";
+	static constexpr const char *INIT_NAME = "ip_mr_init";
+	static constexpr int VIF_REGISTER = VIFF_REGISTER;
+	// A negative option length is taken as unsigned: the value's 4 bytes.
+	static constexpr bool NEGATIVE_OPTLEN_INVALID = false;
 
 	static struct list_head &tables(const struct net *net) { return ipmr_of(net)->mr_tables; }
 	static struct fib_rules_ops *&rules_ops(const struct net *net) { return ipmr_of(net)->mr_rules_ops; }
@@ -135,7 +143,7 @@ struct Ipv4Mr {
 	static void lines_read_lock() { rcu_read_lock(); }
 	static void lines_read_unlock() { rcu_read_unlock(); }
 
-	static struct kmem_cache *cache() { return mrt_cachep; }
+	static struct kmem_cache *&cache() { return mrt_cachep; }
 	static void free(Cache *c) { ipmr_cache_free(c); }
 	static void resolve(struct net *net, Table *mrt, Cache *uc, Cache *c) { ipmr_cache_resolve(net, mrt, uc, c); }
 	static void expire_process(unsigned long arg) { mr_expire_process<Ipv4Mr>(arg); }
@@ -153,7 +161,12 @@ struct Ipv4Mr {
 		return (flags & (VIFF_TUNNEL | VIFF_REGISTER)) && !notify;
 	}
 
+	static void reg_vif_setup(struct net_device *dev);
+	static int configure_reg_vif(struct net_device *dev);
+	static int add_pim_protocol();
+
 	static void *no_table_listing() { return nullptr; }
+	static int vif_seq_show(struct seq_file *seq, void *v);
 	static void show_pair(struct seq_file *seq, const Cache *c)
 	{
 		seq_printf(seq, "%08X %08X", c->mfc_mcastgrp, c->mfc_origin);
@@ -293,7 +306,7 @@ const struct net_device_ops reg_vif_netdev_ops = {
 	.ndo_start_xmit = reg_vif_xmit,
 };
 
-void reg_vif_setup(struct net_device *dev)
+void Ipv4Mr::reg_vif_setup(struct net_device *dev)
 {
 	dev->type = ARPHRD_PIMREG;
 	dev->mtu = 1500 - sizeof(struct iphdr) - 8;
@@ -305,7 +318,7 @@ void reg_vif_setup(struct net_device *dev)
 
 // The configuration every created interface device gets: all IPv4 and ARP
 // settings explicit, no reverse-path filter, and the device up.
-int configure_created(struct net_device *dev)
+int Ipv4Mr::configure_reg_vif(struct net_device *dev)
 {
 	struct in_device *in_dev = __in_dev_get_rtnl(dev);
 	if (!in_dev)
@@ -317,38 +330,6 @@ int configure_created(struct net_device *dev)
 	return dev_open(dev) ? -ENOBUFS : 0;
 }
 
-void unregister_created(struct net_device *dev)
-{
-	// Let the registration finish before the device goes again.
-	rtnl_unlock();
-	rtnl_lock();
-	unregister_netdevice_queue(dev, nullptr);
-}
-
-struct net_device *ipmr_reg_vif(struct net *net, struct mr_table *mrt)
-{
-	char name[IFNAMSIZ];
-	if (mrt->id == RT_TABLE_MROUTE_DEFAULT)
-		strlcpy(name, "pimreg", sizeof(name));
-	else
-		snprintf(name, sizeof(name), "pimreg%u", mrt->id);
-	struct net_device *dev = alloc_netdev(0, name, reg_vif_setup);
-	if (!dev)
-		return nullptr;
-	dev->nd_net = net;
-	if (register_netdevice(dev)) {
-		free_netdev(dev);
-		return nullptr;
-	}
-	dev->iflink = 0;
-	if (configure_created(dev)) {
-		unregister_created(dev);
-		return nullptr;
-	}
-	dev_hold(dev);
-	return dev;
-}
-
 int vif_add(struct net *net, struct mr_table *mrt, const struct vifctl *vifc, bool mrtsock)
 {
 	const int vifi = vifc->vifc_vifi;
@@ -358,16 +339,8 @@ int vif_add(struct net *net, struct mr_table *mrt, const struct vifctl *vifc, bo
 	struct net_device *dev = nullptr;
 	switch (vifc->vifc_flags) {
 	case VIFF_REGISTER:
-		if (mrt->mroute_reg_vif_num >= 0)
-			return -EADDRINUSE;
-		dev = ipmr_reg_vif(net, mrt);
-		if (!dev)
-			return -ENOBUFS;
-		if (const int err = dev_set_allmulti(dev, 1)) {
-			unregister_netdevice_queue(dev, nullptr);
-			dev_put(dev);
+		if (const int err = mr_reg_vif_device<Ipv4Mr>(net, mrt, &dev))
 			return err;
-		}
 		break;
 	case VIFF_TUNNEL:
 		// IP-in-IP tunnel devices are made by the tunnel driver's
@@ -416,12 +389,7 @@ int vif_add(struct net *net, struct mr_table *mrt, const struct vifctl *vifc, bo
 	if (v->flags & (VIFF_TUNNEL | VIFF_REGISTER))
 		v->link = dev->iflink;
 
-	WriteLockBhGuard guard(mrt_lock);
-	v->dev = dev;
-	if (v->flags & VIFF_REGISTER)
-		mrt->mroute_reg_vif_num = vifi;
-	if (vifi + 1 > mrt->maxvif)
-		mrt->maxvif = vifi + 1;
+	mr_vif_install<Ipv4Mr>(mrt, vifi, dev);
 	return 0;
 }
 
@@ -449,13 +417,6 @@ void mrtsock_destruct(struct sock *sk)
 }
 
 // ---- socket options and ioctls ----
-
-int get_int(const char __user *optval, unsigned int optlen, int *val)
-{
-	if (optlen != sizeof(int))
-		return -EINVAL;
-	return get_user(*val, reinterpret_cast<const int __user *>(optval)) ? -EFAULT : 0;
-}
 
 int set_table(struct sock *sk, struct mr_table *mrt, const char __user *optval, unsigned int optlen)
 {
@@ -543,25 +504,9 @@ int ip_mroute_setsockopt(struct sock *sk, int optname, char __user *optval, unsi
 			return ipmr_mfc_delete(mrt, &mfc, parent);
 		return ipmr_mfc_add(net, mrt, &mfc, sk == rcu_dereference_protected(mrt->mroute_sk, true), parent);
 	}
-	case MRT_ASSERT: {
-		int v;
-		if (const int err = get_int(optval, optlen, &v))
-			return err;
-		mrt->mroute_do_assert = v != 0;
-		return 0;
-	}
-	case MRT_PIM: {
-		int v;
-		if (const int err = get_int(optval, optlen, &v))
-			return err;
-		const bool on = v != 0;
-		RtnlGuard rtnl;
-		if (on != mrt->mroute_do_pim) {
-			mrt->mroute_do_pim = on;
-			mrt->mroute_do_assert = on;
-		}
-		return 0;
-	}
+	case MRT_ASSERT:
+	case MRT_PIM:
+		return mr_set_assert_or_pim(mrt, optname == MRT_PIM, optval, optlen);
 	case MRT_TABLE:
 		return set_table(sk, mrt, optval, optlen);
 	default:
@@ -592,14 +537,7 @@ int ip_mroute_getsockopt(struct sock *sk, int optname, char __user *optval, int 
 	default:
 		return -ENOPROTOOPT;
 	}
-	int olr;
-	if (get_user(olr, optlen))
-		return -EFAULT;
-	const unsigned int len = static_cast<unsigned int>(olr) < sizeof(int) ? static_cast<unsigned int>(olr)
-									    : sizeof(int);
-	if (put_user(static_cast<int>(len), optlen) || copy_to_user(optval, &val, len))
-		return -EFAULT;
-	return 0;
+	return mr_put_option<Ipv4Mr>(val, optval, optlen);
 }
 EXPORT_SYMBOL(ip_mroute_getsockopt);
 
@@ -1174,7 +1112,7 @@ extern "C" int ipmr_compat_ioctl(struct sock *sk, unsigned int cmd, void __user 
 
 namespace {
 
-int ipmr_vif_seq_show(struct seq_file *seq, void *v)
+int Ipv4Mr::vif_seq_show(struct seq_file *seq, void *v)
 {
 	if (v == SEQ_START_TOKEN) {
 		seq_puts(seq, "Interface      BytesIn  PktsIn  BytesOut PktsOut Flags Local    Remote\n");
@@ -1189,76 +1127,21 @@ int ipmr_vif_seq_show(struct seq_file *seq, void *v)
 	return 0;
 }
 
-const struct seq_operations ipmr_vif_seq_ops = {mr_vif_seq_start<Ipv4Mr>, mr_vif_seq_stop<Ipv4Mr>,
-						mr_vif_seq_next<Ipv4Mr>, ipmr_vif_seq_show};
-
-const struct seq_operations ipmr_mfc_seq_ops = {mr_mfc_seq_start<Ipv4Mr>, mr_mfc_seq_stop<Ipv4Mr>,
-						mr_mfc_seq_next<Ipv4Mr>, mr_mfc_seq_show<Ipv4Mr>};
-
-constexpr const struct file_operations &ipmr_vif_fops = proc_net_seq_fops<&ipmr_vif_seq_ops, sizeof(mr_vif_iter<Ipv4Mr>)>;
-constexpr const struct file_operations &ipmr_mfc_fops = proc_net_seq_fops<&ipmr_mfc_seq_ops, sizeof(mr_mfc_iter<Ipv4Mr>)>;
-
 // ---- devices going away, namespaces, start-up ----
 
 constinit struct notifier_block ip_mr_notifier = {mr_device_event<Ipv4Mr>, nullptr, 0};
 
-int ipmr_net_init(struct net *net)
-{
-	if (const int err = mr_rules_init<Ipv4Mr>(net))
-		return err;
-	if (proc_net_register_file(net, "ip_mr_vif", 0444, &ipmr_vif_fops))
-		goto fail;
-	if (proc_net_register_file(net, "ip_mr_cache", 0444, &ipmr_mfc_fops)) {
-		proc_net_remove_file(net, "ip_mr_vif");
-		goto fail;
-	}
-	return 0;
-fail:
-	mr_rules_exit<Ipv4Mr>(net);
-	return -ENOMEM;
-}
-
-void ipmr_net_exit(struct net *net)
-{
-	proc_net_remove_file(net, "ip_mr_cache");
-	proc_net_remove_file(net, "ip_mr_vif");
-	mr_rules_exit<Ipv4Mr>(net);
-}
-
 constinit struct pernet_operations ipmr_net_ops = {
 	.list = {nullptr, nullptr},
-	.init = ipmr_net_init,
-	.exit = ipmr_net_exit,
+	.init = mr_net_init<Ipv4Mr>,
+	.exit = mr_net_exit<Ipv4Mr>,
 	.exit_batch = nullptr,
 	.id = &ipmr_net_id,
 	.size = sizeof(ipmr_net),
 };
 
+int Ipv4Mr::add_pim_protocol() { return inet_add_protocol(&pim_protocol, PIM_PROTOCOL); }
+
 } // namespace
 
-extern "C" int __init ip_mr_init(void)
-{
-	mrt_cachep = kmem_cache_create("ip_mrt_cache", sizeof(struct mfc_cache), 0, SLAB_HWCACHE_ALIGN, nullptr);
-	if (!mrt_cachep)
-		return -ENOMEM;
-	int err = register_pernet_subsys(&ipmr_net_ops);
-	if (err)
-		goto fail_cache;
-	err = register_netdevice_notifier(&ip_mr_notifier);
-	if (err)
-		goto fail_pernet;
-	if (inet_add_protocol(&pim_protocol, PIM_PROTOCOL) < 0) {
-		pr_err("%s: can't add PIM protocol\n", __func__);
-		err = -EAGAIN;
-		goto fail_notifier;
-	}
-	rtnl_register(RTNL_FAMILY_IPMR, RTM_GETROUTE, nullptr, mr_dump_routes<Ipv4Mr>, nullptr);
-	return 0;
-fail_notifier:
-	unregister_netdevice_notifier(&ip_mr_notifier);
-fail_pernet:
-	unregister_pernet_subsys(&ipmr_net_ops);
-fail_cache:
-	kmem_cache_destroy(mrt_cachep);
-	return err;
-}
+extern "C" int __init ip_mr_init(void) { return mr_init<Ipv4Mr>(&ipmr_net_ops, &ip_mr_notifier); }

@@ -18,8 +18,13 @@
 //            is_route_query(skb)
 //   devices  mc_forwarding(dev, delta), unregister_on_delete(flags, dev,
 //            notify)
-//   listing  no_table_listing(), show_pair(seq, c), MFC_LISTING_TITLE;
+//   listing  no_table_listing(), show_pair(seq, c), MFC_LISTING_TITLE,
+//            vif_seq_show, VIF_LISTING and MFC_LISTING (the files' names);
 //            request_addr(field) reads an address of a counter request
+//   register REG_NAME, VIF_REGISTER, reg_vif_setup(dev),
+//            configure_reg_vif(dev), add_pim_protocol()
+//   start    CACHE_NAME, INIT_NAME; cache() is the entry cache's pointer
+//   options  NEGATIVE_OPTLEN_INVALID
 //   numbers  RTM_FAMILY, RULE_GROUP, MROUTE_GROUP, DEFAULT_TABLE,
 //            ENTRY_STATIC, ENTRY_NOTIFY, VIF_STATIC, UNRES_LIFE,
 //            UNRES_RETRY, PSEUDO_LEN
@@ -35,13 +40,17 @@
 #include <varno/net_namespace.h>
 #include <varno/netdevice.h>
 #include <varno/netlink.h>
+#include <varno/printk.h>
 #include <varno/proc_fs.h>
+#include <varno/proc_net_file.h>
 #include <varno/rculist.h>
 #include <varno/rtnetlink.h>
 #include <varno/seq_file.h>
 #include <varno/slab.h>
 #include <varno/sock.h>
 #include <varno/spinlock.h>
+#include <varno/sprintf.h>
+#include <varno/string.h>
 #include <varno/uaccess.h>
 
 // ---- tables and their policy rules ----
@@ -896,4 +905,186 @@ int mr_rules_init(struct net *net)
 	}
 	F::rules_ops(net) = ops;
 	return 0;
+}
+
+// ---- the register interface ----
+
+// Makes and opens the table's PIM register device (named F::REG_NAME,
+// with the table's number unless it is the default table); NULL when that
+// fails. Called with the routing-netlink lock held.
+template <typename F>
+struct net_device *mr_reg_vif(struct net *net, typename F::Table *mrt)
+{
+	char name[IFNAMSIZ];
+	if (mrt->id == F::DEFAULT_TABLE)
+		strlcpy(name, F::REG_NAME, sizeof(name));
+	else
+		snprintf(name, sizeof(name), "%s%u", F::REG_NAME, mrt->id);
+	struct net_device *dev = alloc_netdev(0, name, F::reg_vif_setup);
+	if (!dev)
+		return nullptr;
+	dev->nd_net = net;
+	if (register_netdevice(dev)) {
+		free_netdev(dev);
+		return nullptr;
+	}
+	dev->iflink = 0;
+	if (F::configure_reg_vif(dev)) {
+		// Let the registration finish before the device goes again.
+		rtnl_unlock();
+		rtnl_lock();
+		unregister_netdevice_queue(dev, nullptr);
+		return nullptr;
+	}
+	dev_hold(dev);
+	return dev;
+}
+
+// The device of a new register interface, receiving every group: one per
+// table.
+template <typename F>
+int mr_reg_vif_device(struct net *net, typename F::Table *mrt, struct net_device **devp)
+{
+	if (mrt->mroute_reg_vif_num >= 0)
+		return -EADDRINUSE;
+	struct net_device *dev = mr_reg_vif<F>(net, mrt);
+	if (!dev)
+		return -ENOBUFS;
+	if (const int err = dev_set_allmulti(dev, 1)) {
+		unregister_netdevice_queue(dev, nullptr);
+		dev_put(dev);
+		return err;
+	}
+	*devp = dev;
+	return 0;
+}
+
+// Puts a set-up interface in the table, where forwarding sees it.
+template <typename F>
+void mr_vif_install(typename F::Table *mrt, int vifi, struct net_device *dev)
+{
+	typename F::Vif *v = &F::vifs(mrt)[vifi];
+	WriteLockBhGuard guard(F::vif_lock());
+	v->dev = dev;
+	if (v->flags & F::VIF_REGISTER)
+		mrt->mroute_reg_vif_num = vifi;
+	if (vifi + 1 > mrt->maxvif)
+		mrt->maxvif = vifi + 1;
+}
+
+// ---- socket options both families take alike ----
+
+inline int mr_get_int(const char __user *optval, unsigned int optlen, int *val)
+{
+	if (optlen != sizeof(int))
+		return -EINVAL;
+	return get_user(*val, reinterpret_cast<const int __user *>(optval)) ? -EFAULT : 0;
+}
+
+// The assert option (pim false) or the PIM option, an int, non-zero for
+// on; PIM turned on or off turns assert the same way.
+template <typename Table>
+int mr_set_assert_or_pim(Table *mrt, bool pim, const char __user *optval, unsigned int optlen)
+{
+	int v;
+	if (const int err = mr_get_int(optval, optlen, &v))
+		return err;
+	const bool on = v != 0;
+	if (!pim) {
+		mrt->mroute_do_assert = on;
+		return 0;
+	}
+	RtnlGuard rtnl;
+	if (on != mrt->mroute_do_pim) {
+		mrt->mroute_do_pim = on;
+		mrt->mroute_do_assert = on;
+	}
+	return 0;
+}
+
+// Copies an option's int out: as many bytes as the caller's length asks
+// for, at most 4, the length written back. A negative length is -EINVAL
+// when the family says so (F::NEGATIVE_OPTLEN_INVALID), else it is taken
+// as unsigned.
+template <typename F>
+int mr_put_option(int val, char __user *optval, int __user *optlen)
+{
+	int olr;
+	if (get_user(olr, optlen))
+		return -EFAULT;
+	if (F::NEGATIVE_OPTLEN_INVALID && olr < 0)
+		return -EINVAL;
+	const unsigned int len = static_cast<unsigned int>(olr) < sizeof(int) ? static_cast<unsigned int>(olr)
+									    : sizeof(int);
+	if (put_user(static_cast<int>(len), optlen) || copy_to_user(optval, &val, len))
+		return -EFAULT;
+	return 0;
+}
+
+// ---- the namespace's set-up and the start ----
+
+template <typename F>
+inline constexpr struct seq_operations mr_vif_seq_ops = {mr_vif_seq_start<F>, mr_vif_seq_stop<F>, mr_vif_seq_next<F>,
+							  F::vif_seq_show};
+template <typename F>
+inline constexpr struct seq_operations mr_mfc_seq_ops = {mr_mfc_seq_start<F>, mr_mfc_seq_stop<F>, mr_mfc_seq_next<F>,
+							  mr_mfc_seq_show<F>};
+
+// The rules, the default table and the two /proc listings of a namespace.
+template <typename F>
+int mr_net_init(struct net *net)
+{
+	if (const int err = mr_rules_init<F>(net))
+		return err;
+	if (proc_net_register_file(net, F::VIF_LISTING, 0444,
+				   &proc_net_seq_fops<&mr_vif_seq_ops<F>, sizeof(mr_vif_iter<F>)>))
+		goto fail;
+	if (proc_net_register_file(net, F::MFC_LISTING, 0444,
+				   &proc_net_seq_fops<&mr_mfc_seq_ops<F>, sizeof(mr_mfc_iter<F>)>)) {
+		proc_net_remove_file(net, F::VIF_LISTING);
+		goto fail;
+	}
+	return 0;
+fail:
+	mr_rules_exit<F>(net);
+	return -ENOMEM;
+}
+
+template <typename F>
+void mr_net_exit(struct net *net)
+{
+	proc_net_remove_file(net, F::MFC_LISTING);
+	proc_net_remove_file(net, F::VIF_LISTING);
+	mr_rules_exit<F>(net);
+}
+
+// The start of a family's multicast routing: its entry cache, the
+// namespaces' state, the device notifier, PIM's protocol handler and the
+// route dump.
+template <typename F>
+int mr_init(struct pernet_operations *net_ops, struct notifier_block *notifier)
+{
+	F::cache() = kmem_cache_create(F::CACHE_NAME, sizeof(typename F::Cache), 0, SLAB_HWCACHE_ALIGN, nullptr);
+	if (!F::cache())
+		return -ENOMEM;
+	int err = register_pernet_subsys(net_ops);
+	if (err)
+		goto fail_cache;
+	err = register_netdevice_notifier(notifier);
+	if (err)
+		goto fail_pernet;
+	if (F::add_pim_protocol() < 0) {
+		pr_err("%s: can't add PIM protocol\n", F::INIT_NAME);
+		err = -EAGAIN;
+		goto fail_notifier;
+	}
+	rtnl_register(F::RTM_FAMILY, RTM_GETROUTE, nullptr, mr_dump_routes<F>, nullptr);
+	return 0;
+fail_notifier:
+	unregister_netdevice_notifier(notifier);
+fail_pernet:
+	unregister_pernet_subsys(net_ops);
+fail_cache:
+	kmem_cache_destroy(F::cache());
+	return err;
 }

@@ -120,6 +120,13 @@ struct Ipv6Mr {
 	static constexpr unsigned int PSEUDO_LEN = sizeof(struct ipv6hdr);
 	static constexpr const char *MFC_LISTING_TITLE =
 		"Group                            Origin                           Iif      Pkts  Bytes     Wrong  Oifs\n";
+	static constexpr const char *VIF_LISTING = "ip6_mr_vif";
+	static constexpr const char *MFC_LISTING = "ip6_mr_cache";
+	static constexpr const char *REG_NAME = "pim6reg";
+	static constexpr const char *CACHE_NAME = "ip6_mrt_cache";
+	static constexpr const char *INIT_NAME = "ip6_mr_init";
+	static constexpr int VIF_REGISTER = MIF6F_REGISTER;
+	static constexpr bool NEGATIVE_OPTLEN_INVALID = true;
 
 	static struct list_head &tables(const struct net *net) { return ip6mr_of(net)->mr6_tables; }
 	static struct fib_rules_ops *&rules_ops(const struct net *net) { return ip6mr_of(net)->mr6_rules_ops; }
@@ -149,7 +156,7 @@ struct Ipv6Mr {
 	}
 	static void lines_read_unlock() { read_unlock(&mrt_lock); }
 
-	static struct kmem_cache *cache() { return mrt_cachep; }
+	static struct kmem_cache *&cache() { return mrt_cachep; }
 	static void free(Cache *c) { ip6mr_cache_free(c); }
 	static void resolve(struct net *net, Table *mrt, Cache *uc, Cache *c) { ip6mr_cache_resolve(net, mrt, uc, c); }
 	static void expire_process(unsigned long arg) { mr_expire_process<Ipv6Mr>(arg); }
@@ -163,7 +170,12 @@ struct Ipv6Mr {
 		return (flags & MIF6F_REGISTER) && dev->reg_state == NETREG_REGISTERED;
 	}
 
+	static void reg_vif_setup(struct net_device *dev);
+	static int configure_reg_vif(struct net_device *dev) { return dev_open(dev); }
+	static int add_pim_protocol();
+
 	static void *no_table_listing() { return ERR_PTR(-ENOENT); }
+	static int vif_seq_show(struct seq_file *seq, void *v);
 	static void show_pair(struct seq_file *seq, const Cache *c)
 	{
 		seq_printf(seq, "%pI6 %pI6", &c->mf6c_mcastgrp, &c->mf6c_origin);
@@ -496,7 +508,7 @@ const struct net_device_ops reg_vif_netdev_ops = {
 	.ndo_start_xmit = reg_vif_xmit,
 };
 
-void reg_vif_setup(struct net_device *dev)
+void Ipv6Mr::reg_vif_setup(struct net_device *dev)
 {
 	dev->type = ARPHRD_PIMREG;
 	dev->mtu = 1500 - sizeof(struct ipv6hdr) - 8;
@@ -552,33 +564,6 @@ void mc_forwarding_add(struct net_device *dev, int delta)
 	}
 }
 
-struct net_device *ip6mr_reg_vif(struct net *net, struct mr6_table *mrt)
-{
-	char name[IFNAMSIZ];
-	if (mrt->id == RT6_TABLE_MROUTE_DEFAULT)
-		strlcpy(name, "pim6reg", sizeof(name));
-	else
-		snprintf(name, sizeof(name), "pim6reg%u", mrt->id);
-	struct net_device *dev = alloc_netdev(0, name, reg_vif_setup);
-	if (!dev)
-		return nullptr;
-	dev->nd_net = net;
-	if (register_netdevice(dev)) {
-		free_netdev(dev);
-		return nullptr;
-	}
-	dev->iflink = 0;
-	if (dev_open(dev)) {
-		// Let the registration finish before the device goes again.
-		rtnl_unlock();
-		rtnl_lock();
-		unregister_netdevice_queue(dev, nullptr);
-		return nullptr;
-	}
-	dev_hold(dev);
-	return dev;
-}
-
 int mif6_add(struct net *net, struct mr6_table *mrt, const struct mif6ctl *vifc, bool mrtsock)
 {
 	const int vifi = vifc->mif6c_mifi;
@@ -588,16 +573,8 @@ int mif6_add(struct net *net, struct mr6_table *mrt, const struct mif6ctl *vifc,
 	struct net_device *dev = nullptr;
 	switch (vifc->mif6c_flags) {
 	case MIF6F_REGISTER:
-		if (mrt->mroute_reg_vif_num >= 0)
-			return -EADDRINUSE;
-		dev = ip6mr_reg_vif(net, mrt);
-		if (!dev)
-			return -ENOBUFS;
-		if (const int err = dev_set_allmulti(dev, 1)) {
-			unregister_netdevice_queue(dev, nullptr);
-			dev_put(dev);
+		if (const int err = mr_reg_vif_device<Ipv6Mr>(net, mrt, &dev))
 			return err;
-		}
 		break;
 	case 0:
 		dev = dev_get_by_index(net, vifc->mif6c_pifi);
@@ -619,12 +596,7 @@ int mif6_add(struct net *net, struct mr6_table *mrt, const struct mif6ctl *vifc,
 	v->bytes_in = v->bytes_out = v->pkt_in = v->pkt_out = 0;
 	v->link = (v->flags & MIF6F_REGISTER) ? dev->iflink : dev->ifindex;
 
-	WriteLockBhGuard guard(mrt_lock);
-	v->dev = dev;
-	if (v->flags & MIF6F_REGISTER)
-		mrt->mroute_reg_vif_num = vifi;
-	if (vifi + 1 > mrt->maxvif)
-		mrt->maxvif = vifi + 1;
+	mr_vif_install<Ipv6Mr>(mrt, vifi, dev);
 	return 0;
 }
 
@@ -666,13 +638,6 @@ int start_routing(struct sock *sk, struct mr6_table *mrt, unsigned int optlen)
 	mrt->mroute6_sk = sk;
 	mc_forwarding_all_add(sock_net(sk), 1);
 	return 0;
-}
-
-int get_int(const char __user *optval, unsigned int optlen, int *val)
-{
-	if (optlen != sizeof(int))
-		return -EINVAL;
-	return get_user(*val, reinterpret_cast<const int __user *>(optval)) ? -EFAULT : 0;
 }
 
 int set_table(struct sock *sk, struct mr6_table *mrt, const char __user *optval, unsigned int optlen)
@@ -774,25 +739,9 @@ int ip6_mroute_setsockopt(struct sock *sk, int optname, char __user *optval, uns
 			return ip6mr_mfc_delete(mrt, &mfc, parent);
 		return ip6mr_mfc_add(net, mrt, &mfc, sk == mrt->mroute6_sk, parent);
 	}
-	case MR6_OPT_ASSERT: {
-		int v;
-		if (const int err = get_int(optval, optlen, &v))
-			return err;
-		mrt->mroute_do_assert = v != 0;
-		return 0;
-	}
-	case MR6_OPT_PIM: {
-		int v;
-		if (const int err = get_int(optval, optlen, &v))
-			return err;
-		const bool on = v != 0;
-		RtnlGuard rtnl;
-		if (on != mrt->mroute_do_pim) {
-			mrt->mroute_do_pim = on;
-			mrt->mroute_do_assert = on;
-		}
-		return 0;
-	}
+	case MR6_OPT_ASSERT:
+	case MR6_OPT_PIM:
+		return mr_set_assert_or_pim(mrt, optname == MR6_OPT_PIM, optval, optlen);
 	case MR6_OPT_TABLE:
 		return set_table(sk, mrt, optval, optlen);
 	default:
@@ -823,16 +772,7 @@ int ip6_mroute_getsockopt(struct sock *sk, int optname, char __user *optval, int
 	default:
 		return -ENOPROTOOPT;
 	}
-	int olr;
-	if (get_user(olr, optlen))
-		return -EFAULT;
-	if (olr < 0)
-		return -EINVAL;
-	const unsigned int len = static_cast<unsigned int>(olr) < sizeof(int) ? static_cast<unsigned int>(olr)
-									    : sizeof(int);
-	if (put_user(static_cast<int>(len), optlen) || copy_to_user(optval, &val, len))
-		return -EFAULT;
-	return 0;
+	return mr_put_option<Ipv6Mr>(val, optval, optlen);
 }
 EXPORT_SYMBOL(ip6_mroute_getsockopt);
 
@@ -1005,7 +945,7 @@ int ip6mr_get_route(struct net *net, struct sk_buff *skb, struct rtmsg *rtm, int
 
 namespace {
 
-int ip6mr_vif_seq_show(struct seq_file *seq, void *v)
+int Ipv6Mr::vif_seq_show(struct seq_file *seq, void *v)
 {
 	if (v == SEQ_START_TOKEN) {
 		seq_puts(seq, "Interface      BytesIn  PktsIn  BytesOut PktsOut Flags\n");
@@ -1019,81 +959,26 @@ int ip6mr_vif_seq_show(struct seq_file *seq, void *v)
 	return 0;
 }
 
-const struct seq_operations ip6mr_vif_seq_ops = {mr_vif_seq_start<Ipv6Mr>, mr_vif_seq_stop<Ipv6Mr>,
-						 mr_vif_seq_next<Ipv6Mr>, ip6mr_vif_seq_show};
-
-const struct seq_operations ip6mr_mfc_seq_ops = {mr_mfc_seq_start<Ipv6Mr>, mr_mfc_seq_stop<Ipv6Mr>,
-						 mr_mfc_seq_next<Ipv6Mr>, mr_mfc_seq_show<Ipv6Mr>};
-
-constexpr const struct file_operations &ip6mr_vif_fops = proc_net_seq_fops<&ip6mr_vif_seq_ops, sizeof(mr_vif_iter<Ipv6Mr>)>;
-constexpr const struct file_operations &ip6mr_mfc_fops = proc_net_seq_fops<&ip6mr_mfc_seq_ops, sizeof(mr_mfc_iter<Ipv6Mr>)>;
-
 // ---- the dump of family 129 ----
 
 // ---- devices going away, namespaces, start-up ----
 
 constinit struct notifier_block ip6_mr_notifier = {mr_device_event<Ipv6Mr>, nullptr, 0};
 
-int ip6mr_net_init(struct net *net)
-{
-	if (const int err = mr_rules_init<Ipv6Mr>(net))
-		return err;
-	if (proc_net_register_file(net, "ip6_mr_vif", 0444, &ip6mr_vif_fops))
-		goto fail;
-	if (proc_net_register_file(net, "ip6_mr_cache", 0444, &ip6mr_mfc_fops)) {
-		proc_net_remove_file(net, "ip6_mr_vif");
-		goto fail;
-	}
-	return 0;
-fail:
-	mr_rules_exit<Ipv6Mr>(net);
-	return -ENOMEM;
-}
-
-void ip6mr_net_exit(struct net *net)
-{
-	proc_net_remove_file(net, "ip6_mr_cache");
-	proc_net_remove_file(net, "ip6_mr_vif");
-	mr_rules_exit<Ipv6Mr>(net);
-}
-
 constinit struct pernet_operations ip6mr_net_ops = {
 	.list = {nullptr, nullptr},
-	.init = ip6mr_net_init,
-	.exit = ip6mr_net_exit,
+	.init = mr_net_init<Ipv6Mr>,
+	.exit = mr_net_exit<Ipv6Mr>,
 	.exit_batch = nullptr,
 	.id = &ip6mr_net_id,
 	.size = sizeof(ip6mr_net),
 };
 
+int Ipv6Mr::add_pim_protocol() { return inet6_add_protocol(&pim6_protocol, PIM6_PROTOCOL); }
+
 } // namespace
 
-extern "C" int __init ip6_mr_init(void)
-{
-	mrt_cachep = kmem_cache_create("ip6_mrt_cache", sizeof(struct mfc6_cache), 0, SLAB_HWCACHE_ALIGN, nullptr);
-	if (!mrt_cachep)
-		return -ENOMEM;
-	int err = register_pernet_subsys(&ip6mr_net_ops);
-	if (err)
-		goto fail_cache;
-	err = register_netdevice_notifier(&ip6_mr_notifier);
-	if (err)
-		goto fail_pernet;
-	if (inet6_add_protocol(&pim6_protocol, PIM6_PROTOCOL) < 0) {
-		pr_err("%s: can't add PIM protocol\n", "ip6_mr_init");
-		err = -EAGAIN;
-		goto fail_notifier;
-	}
-	rtnl_register(RTNL_FAMILY_IP6MR, RTM_GETROUTE, nullptr, mr_dump_routes<Ipv6Mr>, nullptr);
-	return 0;
-fail_notifier:
-	unregister_netdevice_notifier(&ip6_mr_notifier);
-fail_pernet:
-	unregister_pernet_subsys(&ip6mr_net_ops);
-fail_cache:
-	kmem_cache_destroy(mrt_cachep);
-	return err;
-}
+extern "C" int __init ip6_mr_init(void) { return mr_init<Ipv6Mr>(&ip6mr_net_ops, &ip6_mr_notifier); }
 
 extern "C" void ip6_mr_cleanup(void)
 {
