@@ -1060,13 +1060,29 @@ void switch_mode_locked(struct in_device *in_dev, struct ip_mc_list *pmc)
 	igmp_ifc_event(in_dev);
 }
 
-// Reports what a filter change did to the group.
-void filter_changed_locked(struct in_device *in_dev, struct ip_mc_list *pmc, mc_filter_change change)
+} // namespace
+
+namespace {
+
+// A socket filter's sources counted into (mc_add_sources_locked) or out
+// of (mc_del_sources_locked) the group's filter, under the group's lock.
+template <mc_filter_change (*Change)(struct ip_mc_list *, unsigned int, int, const u32 *, int, int *)>
+int change_sources(struct in_device *in_dev, const u32 *pmca, int sfmode, int sfcount, const u32 *psfsrc, int delta)
 {
+	if (!in_dev)
+		return -ENODEV;
+	RcuReadGuard rcu;
+	struct ip_mc_list *pmc = find_group_rcu(in_dev, *pmca);
+	if (!pmc)
+		return -ESRCH;
+	SpinLockBhGuard lock(pmc->lock);
+	int err;
+	const mc_filter_change change = Change(pmc, sfmode, sfcount, psfsrc, delta, &err);
 	if (change == mc_filter_change::mode)
 		switch_mode_locked(in_dev, pmc);
 	else if (change == mc_filter_change::sources)
 		igmp_ifc_event(in_dev);
+	return err;
 }
 
 } // namespace
@@ -1074,31 +1090,13 @@ void filter_changed_locked(struct in_device *in_dev, struct ip_mc_list *pmc, mc_
 extern "C" int ip_mc_add_src(struct in_device *in_dev, const u32 *pmca, int sfmode, int sfcount, const u32 *psfsrc,
 			     int delta)
 {
-	if (!in_dev)
-		return -ENODEV;
-	RcuReadGuard rcu;
-	struct ip_mc_list *pmc = find_group_rcu(in_dev, *pmca);
-	if (!pmc)
-		return -ESRCH;
-	SpinLockBhGuard lock(pmc->lock);
-	int err;
-	filter_changed_locked(in_dev, pmc, mc_add_sources_locked<IgmpSources>(pmc, sfmode, sfcount, psfsrc, delta, &err));
-	return err;
+	return change_sources<mc_add_sources_locked<IgmpSources>>(in_dev, pmca, sfmode, sfcount, psfsrc, delta);
 }
 
 extern "C" int ip_mc_del_src(struct in_device *in_dev, const u32 *pmca, int sfmode, int sfcount, const u32 *psfsrc,
 			     int delta)
 {
-	if (!in_dev)
-		return -ENODEV;
-	RcuReadGuard rcu;
-	struct ip_mc_list *pmc = find_group_rcu(in_dev, *pmca);
-	if (!pmc)
-		return -ESRCH;
-	SpinLockBhGuard lock(pmc->lock);
-	int err;
-	filter_changed_locked(in_dev, pmc, mc_del_sources_locked<IgmpSources>(pmc, sfmode, sfcount, psfsrc, delta, &err));
-	return err;
+	return change_sources<mc_del_sources_locked<IgmpSources>>(in_dev, pmca, sfmode, sfcount, psfsrc, delta);
 }
 
 // ---- socket memberships ----

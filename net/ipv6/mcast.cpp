@@ -103,8 +103,12 @@ static struct ifmcaddr6 *find_mc(struct inet6_dev *idev, const struct in6_addr *
 	return nullptr;
 }
 
-static int ip6_mc_del_src(struct inet6_dev *idev, const struct in6_addr *pmca, unsigned int sfmode, int sfcount,
-			  const struct in6_addr *psfsrc, int delta)
+// A socket filter's sources counted into (mc_add_sources_locked) or out
+// of (mc_del_sources_locked) the membership's filter; a change is
+// reported once the membership's lock is let go.
+template <mc_filter_change (*Change)(struct ifmcaddr6 *, unsigned int, int, const struct in6_addr *, int, int *)>
+static int ip6_mc_change_src(struct inet6_dev *idev, const struct in6_addr *pmca, unsigned int sfmode, int sfcount,
+			     const struct in6_addr *psfsrc, int delta)
 {
 	if (!idev)
 		return -ENODEV;
@@ -116,7 +120,7 @@ static int ip6_mc_del_src(struct inet6_dev *idev, const struct in6_addr *pmca, u
 	mc_filter_change change;
 	{
 		SpinLockBhGuard mg(pmc->mca_lock);
-		change = mc_del_sources_locked<MldSources>(pmc, sfmode, sfcount, psfsrc, delta, &err);
+		change = Change(pmc, sfmode, sfcount, psfsrc, delta, &err);
 		if (change == mc_filter_change::mode)
 			mc_switch_mode_locked<MldSources>(pmc);
 	}
@@ -125,27 +129,9 @@ static int ip6_mc_del_src(struct inet6_dev *idev, const struct in6_addr *pmca, u
 	return err;
 }
 
-static int ip6_mc_add_src(struct inet6_dev *idev, const struct in6_addr *pmca, unsigned int sfmode, int sfcount,
-			  const struct in6_addr *psfsrc, int delta)
-{
-	if (!idev)
-		return -ENODEV;
-	ReadLockBhGuard g(idev->lock);
-	struct ifmcaddr6 *pmc = find_mc(idev, pmca);
-	if (!pmc)
-		return -ESRCH;
-	int err;
-	mc_filter_change change;
-	{
-		SpinLockBhGuard mg(pmc->mca_lock);
-		change = mc_add_sources_locked<MldSources>(pmc, sfmode, sfcount, psfsrc, delta, &err);
-		if (change == mc_filter_change::mode)
-			mc_switch_mode_locked<MldSources>(pmc);
-	}
-	if (change != mc_filter_change::none)
-		mld_ifc_event(idev);
-	return err;
-}
+constexpr auto ip6_mc_add_src = ip6_mc_change_src<mc_add_sources_locked<MldSources>>;
+constexpr auto ip6_mc_del_src = ip6_mc_change_src<mc_del_sources_locked<MldSources>>;
+
 
 static void ip6_mc_clear_src(struct ifmcaddr6 *pmc)
 {
