@@ -347,3 +347,83 @@ void tcp_family_err_deliver(struct sock *sk, const struct tcphdr *th, const type
 		}
 	}
 }
+
+// ---- the protocol table ----
+
+// What TCP's protocol table holds differently for each family.
+struct tcp_family_proto {
+	const char *name;
+	unsigned int obj_size;
+	decltype(proto::init) init;
+	decltype(proto::destroy) destroy;
+	decltype(proto::connect) connect;
+	decltype(proto::backlog_rcv) backlog_rcv;
+	decltype(proto::hash) hash;
+	decltype(proto::mtu_reduced) mtu_reduced;
+	struct timewait_sock_ops *twsk_prot;
+	struct request_sock_ops *rsk_prot;
+};
+
+// TCP's protocol table over a family: the stream calls, memory accounting
+// and hash table are TCP's own.
+constexpr struct proto tcp_proto_of(const tcp_family_proto &f)
+{
+	return {
+		.name = f.name,
+		.obj_size = f.obj_size,
+		.init = f.init,
+		.destroy = f.destroy,
+		.close = tcp_close,
+		.connect = f.connect,
+		.disconnect = tcp_disconnect,
+		.shutdown = tcp_shutdown,
+		.ioctl = tcp_ioctl,
+		.setsockopt = tcp_setsockopt,
+		.getsockopt = tcp_getsockopt,
+		.sendmsg = tcp_sendmsg,
+		.recvmsg = tcp_recvmsg,
+		.sendpage = tcp_sendpage,
+		.bind = nullptr,
+		.backlog_rcv = f.backlog_rcv,
+		.release_cb = tcp_release_cb,
+		.hash = f.hash,
+		.unhash = inet_unhash,
+		.rehash = nullptr,
+		.get_port = inet_csk_get_port,
+		.no_autobind = true,
+		.inuse_idx = 0,
+		.node = {nullptr, nullptr},
+		.accept = inet_csk_accept,
+		.mtu_reduced = f.mtu_reduced,
+		.enter_memory_pressure = tcp_enter_memory_pressure,
+		.stream_memory_free = tcp_stream_memory_free,
+		.memory_allocated = &tcp_memory_allocated,
+		.memory_pressure = &tcp_memory_pressure,
+		.sysctl_mem = sysctl_tcp_mem,
+		.sysctl_wmem = sysctl_tcp_wmem,
+		.sysctl_rmem = sysctl_tcp_rmem,
+		.max_header = MAX_TCP_HEADER,
+		.orphan_count = &tcp_orphan_count,
+		.sockets_allocated = &tcp_sockets_allocated,
+		.twsk_prot = f.twsk_prot,
+		.rsk_prot = f.rsk_prot,
+		.h = {.hashinfo = &tcp_hashinfo},
+	};
+}
+
+// Hands an ICMP error to the socket it concerns (sk, with the lookup's
+// reference, which goes): a TIME-WAIT socket takes none, any other takes
+// it through act under its spin lock.
+template <typename Act>
+void tcp_err_to_socket(struct sock *sk, Act &&act)
+{
+	if (sk->sk_state == TCP_TIME_WAIT) {
+		inet_twsk_put(inet_twsk(sk));
+		return;
+	}
+	{
+		BhSockLockGuard guard(sk);
+		act(sk);
+	}
+	sock_put(sk);
+}

@@ -878,16 +878,9 @@ void tcp_v4_err(struct sk_buff *icmp_skb, u32 info)
 		icmp_stats_inc(net, ICMP_MIB_INERRORS);
 		return;
 	}
-	if (sk->sk_state == TCP_TIME_WAIT) {
-		inet_twsk_put(inet_twsk(sk));
-		return;
-	}
-
-	{
-		BhSockLockGuard guard(sk);
-		tcp_v4_err_locked(sk, icmp_skb, iph, th, type, code, info, net);
-	}
-	sock_put(sk);
+	tcp_err_to_socket(sk, [&](struct sock *locked) {
+		tcp_v4_err_locked(locked, icmp_skb, iph, th, type, code, info, net);
+	});
 }
 
 // ---- Socket life ----
@@ -979,47 +972,18 @@ const struct tcp_request_sock_ops tcp_request_sock_ipv4_ops = {
 	.calc_md5_hash = tcp_v4_md5_hash_skb,
 };
 
-struct proto tcp_prot = {
+constinit struct proto tcp_prot = tcp_proto_of({
 	.name = "TCP",
 	.obj_size = sizeof(struct tcp_sock),
 	.init = tcp_v4_init_sock,
 	.destroy = tcp_v4_destroy_sock,
-	.close = tcp_close,
 	.connect = tcp_v4_connect,
-	.disconnect = tcp_disconnect,
-	.shutdown = tcp_shutdown,
-	.ioctl = tcp_ioctl,
-	.setsockopt = tcp_setsockopt,
-	.getsockopt = tcp_getsockopt,
-	.sendmsg = tcp_sendmsg,
-	.recvmsg = tcp_recvmsg,
-	.sendpage = tcp_sendpage,
-	.bind = nullptr,
 	.backlog_rcv = tcp_v4_do_rcv,
-	.release_cb = tcp_release_cb,
 	.hash = inet_hash,
-	.unhash = inet_unhash,
-	.rehash = nullptr,
-	.get_port = inet_csk_get_port,
-	.no_autobind = true,
-	.inuse_idx = 0,
-	.node = {nullptr, nullptr},
-	.accept = inet_csk_accept,
 	.mtu_reduced = tcp_v4_mtu_reduced,
-	.enter_memory_pressure = tcp_enter_memory_pressure,
-	.stream_memory_free = tcp_stream_memory_free,
-	.memory_allocated = &tcp_memory_allocated,
-	.memory_pressure = &tcp_memory_pressure,
-	.sysctl_mem = sysctl_tcp_mem,
-	.sysctl_wmem = sysctl_tcp_wmem,
-	.sysctl_rmem = sysctl_tcp_rmem,
-	.max_header = MAX_TCP_HEADER,
-	.orphan_count = &tcp_orphan_count,
-	.sockets_allocated = &tcp_sockets_allocated,
 	.twsk_prot = &tcp_timewait_sock_ops,
 	.rsk_prot = &tcp_request_sock_ops,
-	.h = {.hashinfo = &tcp_hashinfo},
-};
+});
 EXPORT_SYMBOL(tcp_prot);
 
 const struct net_protocol tcp_protocol = {

@@ -944,15 +944,7 @@ void tcp_v6_err(struct sk_buff *skb, struct inet6_skb_parm *, u8 type, u8 code, 
 		icmp6_inc_stats(net, __in6_dev_get(skb->dev), ICMP6_MIB_INERRORS);
 		return;
 	}
-	if (sk->sk_state == TCP_TIME_WAIT) {
-		inet_twsk_put(inet_twsk(sk));
-		return;
-	}
-	{
-		BhSockLockGuard guard(sk);
-		tcp_v6_err_locked(sk, skb, hdr, th, type, code, info, net);
-	}
-	sock_put(sk);
+	tcp_err_to_socket(sk, [&](struct sock *locked) { tcp_v6_err_locked(locked, skb, hdr, th, type, code, info, net); });
 }
 
 // ---- Socket life ----
@@ -1063,47 +1055,18 @@ const struct tcp_request_sock_ops tcp_request_sock_ipv6_ops = {
 	.calc_md5_hash = tcp_v6_md5_hash_skb,
 };
 
-struct proto tcpv6_prot = {
+constinit struct proto tcpv6_prot = tcp_proto_of({
 	.name = "TCPv6",
 	.obj_size = sizeof(struct tcp6_sock),
 	.init = tcp_v6_init_sock,
 	.destroy = tcp_v6_destroy_sock,
-	.close = tcp_close,
 	.connect = tcp_v6_connect,
-	.disconnect = tcp_disconnect,
-	.shutdown = tcp_shutdown,
-	.ioctl = tcp_ioctl,
-	.setsockopt = tcp_setsockopt,
-	.getsockopt = tcp_getsockopt,
-	.sendmsg = tcp_sendmsg,
-	.recvmsg = tcp_recvmsg,
-	.sendpage = tcp_sendpage,
-	.bind = nullptr,
 	.backlog_rcv = tcp_v6_do_rcv,
-	.release_cb = tcp_release_cb,
 	.hash = tcp_v6_hash,
-	.unhash = inet_unhash,
-	.rehash = nullptr,
-	.get_port = inet_csk_get_port,
-	.no_autobind = true,
-	.inuse_idx = 0,
-	.node = {nullptr, nullptr},
-	.accept = inet_csk_accept,
 	.mtu_reduced = tcp_v6_mtu_reduced,
-	.enter_memory_pressure = tcp_enter_memory_pressure,
-	.stream_memory_free = tcp_stream_memory_free,
-	.memory_allocated = &tcp_memory_allocated,
-	.memory_pressure = &tcp_memory_pressure,
-	.sysctl_mem = sysctl_tcp_mem,
-	.sysctl_wmem = sysctl_tcp_wmem,
-	.sysctl_rmem = sysctl_tcp_rmem,
-	.max_header = MAX_TCP_HEADER,
-	.orphan_count = &tcp_orphan_count,
-	.sockets_allocated = &tcp_sockets_allocated,
 	.twsk_prot = &tcp6_timewait_sock_ops,
 	.rsk_prot = &tcp6_request_sock_ops,
-	.h = {.hashinfo = &tcp_hashinfo},
-};
+});
 EXPORT_SYMBOL(tcpv6_prot);
 
 } // extern "C"
