@@ -105,6 +105,9 @@ u8 report_type(const struct in_device *in_dev)
 
 unsigned long random_below(unsigned long max) { return max ? prandom_u32() % max : 0; }
 
+struct sk_buff *igmpv3_newpack(struct net_device *dev, unsigned int mtu);
+struct igmpv3_report *report_of(struct sk_buff *skb);
+
 // What the source filter code both families share needs of IGMP.
 struct IgmpSources {
 	using Group = struct ip_mc_list;
@@ -128,6 +131,34 @@ struct IgmpSources {
 		g->crcount = g->interface->mr_ifc_count = qrv_or_default(g->interface);
 	}
 	static void clear_gsquery(Group *g) { g->gsquery = 0; }
+
+	using Grec = struct igmpv3_grec;
+	// The fit of a truncated record is judged by the current sources.
+	static constexpr bool FRESH_FROM_SOURCES = true;
+	static constexpr bool COUNT_DOWN_ANY = true;
+	// The all-hosts group is never reported.
+	static bool reportable(const Group *g) { return g->multiaddr != IGMP_ALL_HOSTS; }
+	static bool gsquery(const Group *g) { return g->gsquery != 0; }
+	static unsigned char crcount(const Group *g) { return g->crcount; }
+	static struct sk_buff *newpack(Group *g) { return igmpv3_newpack(g->interface->dev, g->interface->dev->mtu); }
+	static u32 group_addr(const Group *g) { return g->multiaddr; }
+	static u16 &record_count(struct sk_buff *skb) { return report_of(skb)->ngrec; }
+	static void put_source(struct sk_buff *skb, const Source *psf)
+	{
+		*reinterpret_cast<u32 *>(skb_put(skb, sizeof(u32))) = psf->sf_inaddr;
+	}
+	static bool start_fresh(int type, bool has_records, int room, unsigned int listed)
+	{
+		return igmpv3_start_fresh(type, has_records, room, listed);
+	}
+	static igmpv3_source_fit fit_source(int type, bool first_of_record, bool first_overall, int room)
+	{
+		return igmpv3_fit_source(type, first_of_record, first_overall, room);
+	}
+	static bool source_listed(const igmp_source_view &s, int type, bool gdeleted, bool sdeleted)
+	{
+		return igmpv3_source_listed(s, type, gdeleted, sdeleted);
+	}
 };
 
 // Frees a record that RCU readers may still see, by its `rcu` member.
@@ -324,129 +355,12 @@ int igmpv3_sendpack(struct sk_buff *skb)
 	return ip_local_out_sk(nullptr, skb);
 }
 
-int grec_room(struct sk_buff *skb) { return skb ? skb_availroom(skb) : 0; }
-
-struct sk_buff *add_grhead(struct sk_buff *skb, struct ip_mc_list *pmc, int type, struct igmpv3_grec **ppgr)
-{
-	if (!skb)
-		skb = igmpv3_newpack(pmc->interface->dev, pmc->interface->dev->mtu);
-	if (!skb)
-		return nullptr;
-	auto *pgr = reinterpret_cast<struct igmpv3_grec *>(skb_put(skb, sizeof(struct igmpv3_grec)));
-	pgr->grec_type = static_cast<u8>(type);
-	pgr->grec_auxwords = 0;
-	pgr->grec_nsrcs = 0;
-	pgr->grec_mca = pmc->multiaddr;
-	struct igmpv3_report *pih = report_of(skb);
-	pih->ngrec = htons(static_cast<u16>(ntohs(pih->ngrec) + 1));
-	*ppgr = pgr;
-	return skb;
-}
-
-igmp_source_view view_of(const struct ip_mc_list *pmc, const struct ip_sf_list *psf)
-{
-	return {pmc->sfcount[MCAST_EXCLUDE], psf->sf_count[MCAST_EXCLUDE], psf->sf_count[MCAST_INCLUDE],
-		pmc->sfmode == MCAST_INCLUDE, pmc->gsquery != 0, psf->sf_gsresp != 0, psf->sf_crcount};
-}
-
-bool is_in(const struct ip_mc_list *pmc, const struct ip_sf_list *psf, int type, bool gdeleted, bool sdeleted)
-{
-	return igmpv3_source_listed(view_of(pmc, psf), type, gdeleted, sdeleted);
-}
-
-unsigned int listed_sources(const struct ip_mc_list *pmc, int type, bool gdeleted, bool sdeleted)
-{
-	unsigned int n = 0;
-	for (const struct ip_sf_list *psf = pmc->sources; psf; psf = psf->sf_next)
-		n += is_in(pmc, psf, type, gdeleted, sdeleted);
-	return n;
-}
-
 // Appends the group's record of `type` to skb (starting packets as they
 // fill) and returns the packet to go on with. Called with the group's
 // lock held (or the tomb lock for a pending-deletion record).
 struct sk_buff *add_grec(struct sk_buff *skb, struct ip_mc_list *pmc, int type, bool gdeleted, bool sdeleted)
 {
-	if (pmc->multiaddr == IGMP_ALL_HOSTS)
-		return skb;
-	const bool current_state = type == IGMPV3_MODE_IS_INCLUDE || type == IGMPV3_MODE_IS_EXCLUDE;
-	const bool change_record = type == IGMPV3_ALLOW_NEW_SOURCES || type == IGMPV3_BLOCK_OLD_SOURCES;
-	struct ip_sf_list **psf_list = sdeleted ? &pmc->tomb : &pmc->sources;
-	struct igmpv3_grec *pgr = nullptr;
-	unsigned int scount = 0;
-	bool first = true;
-
-	if (*psf_list) {
-		if (skb && igmpv3_start_fresh(type, report_of(skb)->ngrec != 0, grec_room(skb),
-					      listed_sources(pmc, type, gdeleted, sdeleted))) {
-			igmpv3_sendpack(skb);
-			skb = nullptr;
-		}
-		bool first_of_packet = true;
-		struct ip_sf_list *psf_prev = nullptr;
-		for (struct ip_sf_list *psf = *psf_list, *next; psf; psf = next) {
-			next = psf->sf_next;
-			if (!is_in(pmc, psf, type, gdeleted, sdeleted)) {
-				psf_prev = psf;
-				continue;
-			}
-			if (current_state)
-				psf->sf_gsresp = 0;
-			const igmpv3_source_fit fit =
-				igmpv3_fit_source(type, first_of_packet || !pgr, first, grec_room(skb));
-			if (fit == igmpv3_source_fit::truncate)
-				break;
-			if (fit == igmpv3_source_fit::new_packet) {
-				if (pgr)
-					pgr->grec_nsrcs = htons(static_cast<u16>(scount));
-				if (skb)
-					igmpv3_sendpack(skb);
-				skb = igmpv3_newpack(pmc->interface->dev, pmc->interface->dev->mtu);
-				pgr = nullptr;
-				first_of_packet = true;
-			}
-			if (first_of_packet || !pgr) {
-				skb = add_grhead(skb, pmc, type, &pgr);
-				if (!skb)
-					return nullptr; // the rest of this record is lost
-				first_of_packet = false;
-				scount = 0;
-			}
-			auto *src = reinterpret_cast<u32 *>(skb_put(skb, sizeof(u32)));
-			*src = psf->sf_inaddr;
-			scount++;
-			first = false;
-			if (change_record) {
-				psf->sf_crcount--;
-				if ((sdeleted || gdeleted) && psf->sf_crcount == 0) {
-					if (psf_prev)
-						psf_prev->sf_next = psf->sf_next;
-					else
-						*psf_list = psf->sf_next;
-					kfree(psf);
-					continue;
-				}
-			}
-			psf_prev = psf;
-		}
-	}
-
-	if (!pgr) {
-		if (change_record)
-			return skb;
-		if (pmc->crcount || current_state) {
-			if (skb && grec_room(skb) < static_cast<int>(sizeof(struct igmpv3_grec))) {
-				igmpv3_sendpack(skb);
-				skb = nullptr;
-			}
-			skb = add_grhead(skb, pmc, type, &pgr);
-		}
-	}
-	if (pgr)
-		pgr->grec_nsrcs = htons(static_cast<u16>(scount));
-	if (current_state)
-		pmc->gsquery = 0;
-	return skb;
+	return mc_add_grec<IgmpSources>(igmpv3_sendpack, skb, pmc, type, gdeleted, sdeleted, false);
 }
 
 } // namespace

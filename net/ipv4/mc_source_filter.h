@@ -1,8 +1,9 @@
 // The merged source filter of a device's group membership, which IGMPv3
 // and MLDv2 keep alike, written once over a family's traits: the sources
 // the sockets' filters name with their counts by mode, the tomb of sources
-// that left and are still to be reported, and the marks a group-and-source
-// query leaves. Called with the membership's lock held.
+// that left and are still to be reported, the marks a group-and-source
+// query leaves, and the group records of the reports that carry them.
+// Called with the membership's lock held.
 //
 // A family's traits F give:
 //   Group, Source, Addr  the membership, a source of it, a source address
@@ -17,8 +18,11 @@
 //   clear_gsquery(g)     the pending group-and-source query is answered
 #pragma once
 
+#include <uapi/varno/igmp.h>
 #include <uapi/varno/in.h>
 #include <varno/errno.h>
+#include <varno/igmp_rules.h>
+#include <varno/skbuff.h>
 #include <varno/slab.h>
 
 enum class mc_filter_change { none, mode, sources };
@@ -269,4 +273,155 @@ bool mc_marksources(typename F::Group *pmc, unsigned int nsrcs, const typename F
 		return false;
 	}
 	return true;
+}
+
+// ---- group records of IGMPv3 and MLDv2 reports ----
+//
+// For report building the traits also give:
+//   Grec                 the group record type
+//   reportable(g)        a membership that is reported at all
+//   gsquery(g), crcount(g)
+//   newpack(g)           a new report packet for the membership's device
+//   group_addr(g)        the group as a record carries it
+//   record_count(skb)    the report's count of records (network order)
+//   put_source(skb, psf) appends the source's address
+//   start_fresh, fit_source, source_listed: the protocol's rules
+//   FRESH_FROM_SOURCES   whether a truncated record's fit is judged by the
+//                        current sources even for the deleted ones
+//   COUNT_DOWN_ANY       whether a change record counts a source's reports
+//                        down even when none are left
+// The record types of both protocols have the same numbers.
+
+inline int mc_grec_room(struct sk_buff *skb) { return skb ? skb_availroom(skb) : 0; }
+
+template <typename F>
+bool mc_source_listed(const typename F::Group *pmc, const typename F::Source *psf, int type, bool gdeleted,
+		      bool sdeleted)
+{
+	const igmp_source_view view = {F::sfcount(pmc)[MCAST_EXCLUDE],
+				       psf->sf_count[MCAST_EXCLUDE],
+				       psf->sf_count[MCAST_INCLUDE],
+				       F::sfmode(pmc) == MCAST_INCLUDE,
+				       F::gsquery(pmc),
+				       psf->sf_gsresp != 0,
+				       psf->sf_crcount};
+	return F::source_listed(view, type, gdeleted, sdeleted);
+}
+
+template <typename F>
+unsigned int mc_listed_sources(const typename F::Group *pmc, const typename F::Source *list, int type,
+			       bool gdeleted, bool sdeleted)
+{
+	unsigned int n = 0;
+	for (const typename F::Source *psf = list; psf; psf = psf->sf_next)
+		n += mc_source_listed<F>(pmc, psf, type, gdeleted, sdeleted);
+	return n;
+}
+
+// Starts a record of `type` for the membership in skb, or in a new packet
+// when there is none; NULL when no packet can be had.
+template <typename F>
+struct sk_buff *mc_add_grhead(struct sk_buff *skb, typename F::Group *pmc, int type, typename F::Grec **ppgr)
+{
+	if (!skb)
+		skb = F::newpack(pmc);
+	if (!skb)
+		return nullptr;
+	auto *pgr = reinterpret_cast<typename F::Grec *>(skb_put(skb, sizeof(typename F::Grec)));
+	pgr->grec_type = static_cast<u8>(type);
+	pgr->grec_auxwords = 0;
+	pgr->grec_nsrcs = 0;
+	pgr->grec_mca = F::group_addr(pmc);
+	u16 &records = F::record_count(skb);
+	records = htons(static_cast<u16>(ntohs(records) + 1));
+	*ppgr = pgr;
+	return skb;
+}
+
+// Appends the membership's record of `type` to skb, handing full packets
+// to send and starting new ones, and returns the packet to go on with.
+// crsend: an empty record is added even when nothing else asks for it.
+// Called with the membership's lock (or, for a pending deletion, the
+// device's deletion lock) held.
+template <typename F, typename Send>
+struct sk_buff *mc_add_grec(Send &&send, struct sk_buff *skb, typename F::Group *pmc, int type, bool gdeleted,
+			    bool sdeleted, bool crsend)
+{
+	using Source = typename F::Source;
+	if (!F::reportable(pmc))
+		return skb;
+	const bool current_state = type == IGMPV3_MODE_IS_INCLUDE || type == IGMPV3_MODE_IS_EXCLUDE;
+	const bool change_record = type == IGMPV3_ALLOW_NEW_SOURCES || type == IGMPV3_BLOCK_OLD_SOURCES;
+	Source **psf_list = sdeleted ? &F::tomb(pmc) : &F::sources(pmc);
+	typename F::Grec *pgr = nullptr;
+	unsigned int scount = 0;
+	bool first = true;
+
+	if (*psf_list) {
+		const Source *fit_list = F::FRESH_FROM_SOURCES ? F::sources(pmc) : *psf_list;
+		if (skb && F::start_fresh(type, F::record_count(skb) != 0, mc_grec_room(skb),
+					  mc_listed_sources<F>(pmc, fit_list, type, gdeleted, sdeleted))) {
+			send(skb);
+			skb = nullptr;
+		}
+		Source *psf_prev = nullptr;
+		for (Source *psf = *psf_list, *next; psf; psf = next) {
+			next = psf->sf_next;
+			if (!mc_source_listed<F>(pmc, psf, type, gdeleted, sdeleted)) {
+				psf_prev = psf;
+				continue;
+			}
+			if (current_state)
+				psf->sf_gsresp = 0;
+			const igmpv3_source_fit fit = F::fit_source(type, !pgr, first, mc_grec_room(skb));
+			if (fit == igmpv3_source_fit::truncate)
+				break;
+			if (fit == igmpv3_source_fit::new_packet) {
+				if (pgr)
+					pgr->grec_nsrcs = htons(static_cast<u16>(scount));
+				if (skb)
+					send(skb);
+				skb = F::newpack(pmc);
+				pgr = nullptr;
+			}
+			if (!pgr) {
+				skb = mc_add_grhead<F>(skb, pmc, type, &pgr);
+				if (!skb)
+					return nullptr; // the rest of this record is lost
+				scount = 0;
+			}
+			F::put_source(skb, psf);
+			scount++;
+			first = false;
+			if (change_record && (F::COUNT_DOWN_ANY || psf->sf_crcount)) {
+				psf->sf_crcount--;
+				if ((sdeleted || gdeleted) && psf->sf_crcount == 0) {
+					if (psf_prev)
+						psf_prev->sf_next = psf->sf_next;
+					else
+						*psf_list = psf->sf_next;
+					kfree(psf);
+					continue;
+				}
+			}
+			psf_prev = psf;
+		}
+	}
+
+	if (!pgr) {
+		if (change_record)
+			return skb;
+		if (F::crcount(pmc) || current_state || crsend) {
+			if (skb && mc_grec_room(skb) < static_cast<int>(sizeof(typename F::Grec))) {
+				send(skb);
+				skb = nullptr;
+			}
+			skb = mc_add_grhead<F>(skb, pmc, type, &pgr);
+		}
+	}
+	if (pgr)
+		pgr->grec_nsrcs = htons(static_cast<u16>(scount));
+	if (current_state)
+		F::clear_gsquery(pmc);
+	return skb;
 }

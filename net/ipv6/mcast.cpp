@@ -52,6 +52,10 @@ static void igmp6_group_dropped(struct ifmcaddr6 *mc);
 
 namespace {
 
+struct mld2_report *report_of(struct sk_buff *skb);
+struct sk_buff *mld_newpack(struct inet6_dev *idev, unsigned int mtu);
+bool mld_reportable(const struct ifmcaddr6 *mc);
+
 // What the source filter code both families share needs of MLD.
 struct MldSources {
 	using Group = struct ifmcaddr6;
@@ -78,6 +82,33 @@ struct MldSources {
 		g->idev->mc_ifc_count = g->mca_crcount;
 	}
 	static void clear_gsquery(Group *g) { g->mca_flags &= ~MCAF_GSQUERY; }
+
+	using Grec = struct mld2_grec;
+	static constexpr bool FRESH_FROM_SOURCES = false;
+	// A source's reports are counted down only while some are left.
+	static constexpr bool COUNT_DOWN_ANY = false;
+	static bool reportable(const Group *g) { return mld_reportable(g); }
+	static bool gsquery(const Group *g) { return (g->mca_flags & MCAF_GSQUERY) != 0; }
+	static unsigned char crcount(const Group *g) { return g->mca_crcount; }
+	static struct sk_buff *newpack(Group *g) { return mld_newpack(g->idev, g->idev->dev->mtu); }
+	static const Addr &group_addr(const Group *g) { return g->mca_addr; }
+	static u16 &record_count(struct sk_buff *skb) { return report_of(skb)->mld2r_ngrec; }
+	static void put_source(struct sk_buff *skb, const Source *psf)
+	{
+		memcpy(skb_put(skb, sizeof(struct in6_addr)), &psf->sf_addr, sizeof(struct in6_addr));
+	}
+	static bool start_fresh(int type, bool has_records, int room, unsigned int listed)
+	{
+		return mld2_start_fresh(type, has_records, room, listed);
+	}
+	static igmpv3_source_fit fit_source(int type, bool first_of_record, bool first_overall, int room)
+	{
+		return mld2_fit_source(type, first_of_record, first_overall, room);
+	}
+	static bool source_listed(const igmp_source_view &s, int type, bool gdeleted, bool sdeleted)
+	{
+		return mld2_source_listed(s, type, gdeleted, sdeleted);
+	}
 };
 
 } // namespace
@@ -131,7 +162,6 @@ static int ip6_mc_change_src(struct inet6_dev *idev, const struct in6_addr *pmca
 
 constexpr auto ip6_mc_add_src = ip6_mc_change_src<mc_add_sources_locked<MldSources>>;
 constexpr auto ip6_mc_del_src = ip6_mc_change_src<mc_del_sources_locked<MldSources>>;
-
 
 static void ip6_mc_clear_src(struct ifmcaddr6 *pmc)
 {
@@ -451,132 +481,14 @@ struct mld_pending {
 	}
 };
 
-int grec_room(struct sk_buff *skb) { return skb ? skb_availroom(skb) : 0; }
-
-struct sk_buff *add_grhead(struct sk_buff *skb, struct ifmcaddr6 *pmc, int type, struct mld2_grec **ppgr)
-{
-	if (!skb)
-		skb = mld_newpack(pmc->idev, pmc->idev->dev->mtu);
-	if (!skb)
-		return nullptr;
-	auto *pgr = reinterpret_cast<struct mld2_grec *>(skb_put(skb, sizeof(struct mld2_grec)));
-	pgr->grec_type = static_cast<u8>(type);
-	pgr->grec_auxwords = 0;
-	pgr->grec_nsrcs = 0;
-	pgr->grec_mca = pmc->mca_addr;
-	struct mld2_report *report = report_of(skb);
-	report->mld2r_ngrec = htons(static_cast<u16>(ntohs(report->mld2r_ngrec) + 1));
-	*ppgr = pgr;
-	return skb;
-}
-
-igmp_source_view view_of(const struct ifmcaddr6 *pmc, const struct ip6_sf_list *psf)
-{
-	return {pmc->mca_sfcount[SFMODE_EXCLUDE],
-		psf->sf_count[SFMODE_EXCLUDE],
-		psf->sf_count[SFMODE_INCLUDE],
-		pmc->mca_sfmode == SFMODE_INCLUDE,
-		(pmc->mca_flags & MCAF_GSQUERY) != 0,
-		psf->sf_gsresp != 0,
-		psf->sf_crcount};
-}
-
-// Whether a record of `type` lists the source.
-bool is_in(const struct ifmcaddr6 *pmc, const struct ip6_sf_list *psf, int type, bool gdeleted, bool sdeleted)
-{
-	return mld2_source_listed(view_of(pmc, psf), type, gdeleted, sdeleted);
-}
-
-unsigned int listed_sources(const struct ifmcaddr6 *pmc, const struct ip6_sf_list *list, int type, bool gdeleted,
-			    bool sdeleted)
-{
-	unsigned int n = 0;
-	for (const struct ip6_sf_list *psf = list; psf; psf = psf->sf_next)
-		n += is_in(pmc, psf, type, gdeleted, sdeleted);
-	return n;
-}
-
-// Appends the membership's record of `type` to skb, sending full packets
-// and starting new ones, and returns the packet to go on with. Called
-// with the membership's lock (or, for a deletion record, `mc_lock`) held.
+// Appends the membership's record of `type` to skb; full packets wait in
+// `done`. Called with the membership's lock (or, for a deletion record,
+// `mc_lock`) held.
 struct sk_buff *add_grec(mld_pending &done, struct sk_buff *skb, struct ifmcaddr6 *pmc, int type, bool gdeleted,
 			 bool sdeleted, bool crsend)
 {
-	if (!mld_reportable(pmc))
-		return skb;
-	const bool current_state = type == MLD2_MODE_IS_INCLUDE || type == MLD2_MODE_IS_EXCLUDE;
-	const bool change_record = type == MLD2_ALLOW_NEW_SOURCES || type == MLD2_BLOCK_OLD_SOURCES;
-	struct ip6_sf_list **psf_list = sdeleted ? &pmc->mca_tomb : &pmc->mca_sources;
-	struct mld2_grec *pgr = nullptr;
-	unsigned int scount = 0;
-	bool first = true;
-
-	if (*psf_list) {
-		if (skb && mld2_start_fresh(type, report_of(skb)->mld2r_ngrec != 0, grec_room(skb),
-					    listed_sources(pmc, *psf_list, type, gdeleted, sdeleted))) {
-			done.add(skb);
-			skb = nullptr;
-		}
-		struct ip6_sf_list *psf_prev = nullptr;
-		for (struct ip6_sf_list *psf = *psf_list, *next; psf; psf = next) {
-			next = psf->sf_next;
-			if (!is_in(pmc, psf, type, gdeleted, sdeleted)) {
-				psf_prev = psf;
-				continue;
-			}
-			if (current_state)
-				psf->sf_gsresp = 0;
-			const igmpv3_source_fit fit = mld2_fit_source(type, !pgr, first, grec_room(skb));
-			if (fit == igmpv3_source_fit::truncate)
-				break;
-			if (fit == igmpv3_source_fit::new_packet) {
-				if (pgr)
-					pgr->grec_nsrcs = htons(static_cast<u16>(scount));
-				if (skb)
-					done.add(skb);
-				skb = mld_newpack(pmc->idev, pmc->idev->dev->mtu);
-				pgr = nullptr;
-			}
-			if (!pgr) {
-				skb = add_grhead(skb, pmc, type, &pgr);
-				if (!skb)
-					return nullptr; // the rest of this record is lost
-				scount = 0;
-			}
-			memcpy(skb_put(skb, sizeof(struct in6_addr)), &psf->sf_addr, sizeof(struct in6_addr));
-			scount++;
-			first = false;
-			if (change_record && psf->sf_crcount) {
-				psf->sf_crcount--;
-				if ((sdeleted || gdeleted) && psf->sf_crcount == 0) {
-					if (psf_prev)
-						psf_prev->sf_next = psf->sf_next;
-					else
-						*psf_list = psf->sf_next;
-					kfree(psf);
-					continue;
-				}
-			}
-			psf_prev = psf;
-		}
-	}
-
-	if (!pgr) {
-		if (change_record)
-			return skb;
-		if (pmc->mca_crcount || current_state || crsend) {
-			if (skb && grec_room(skb) < MLD2_GREC_BYTES) {
-				done.add(skb);
-				skb = nullptr;
-			}
-			skb = add_grhead(skb, pmc, type, &pgr);
-		}
-	}
-	if (pgr)
-		pgr->grec_nsrcs = htons(static_cast<u16>(scount));
-	if (current_state)
-		pmc->mca_flags &= ~MCAF_GSQUERY;
-	return skb;
+	return mc_add_grec<MldSources>([&done](struct sk_buff *full) { done.add(full); }, skb, pmc, type, gdeleted,
+				       sdeleted, crsend);
 }
 
 // The change report: deletion records first, then every membership.
