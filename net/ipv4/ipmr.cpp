@@ -149,6 +149,19 @@ struct Ipv4Mr {
 	static void expire_process(unsigned long arg) { mr_expire_process<Ipv4Mr>(arg); }
 	static bool is_route_query(const struct sk_buff *skb) { return ::is_route_query(skb); }
 
+	static constexpr int UNRES_MAX = MFC_UNRES_MAX;
+	static constexpr u32 UNRES_PKTS = MFC_UNRES_PKTS;
+	static constexpr u16 PARENT_NONE = MFC_PARENT_NONE;
+	static const Addr &packet_origin(const struct sk_buff *skb) { return ip_hdr(skb)->saddr; }
+	static const Addr &packet_group(const struct sk_buff *skb) { return ip_hdr(skb)->daddr; }
+	static int report_nocache(Table *mrt, struct sk_buff *skb, int vifi);
+	// The first entry of the queue starts its expiry timer.
+	static void unresolved_queued(Table *mrt, Cache *c)
+	{
+		if (atomic_read(&mrt->cache_resolve_queue_len) == 1)
+			mod_timer(&mrt->ipmr_expire_timer, c->mfc_un.unres.expires);
+	}
+
 	static void mc_forwarding(struct net_device *dev, int delta)
 	{
 		if (struct in_device *in_dev = __in_dev_get_rtnl(dev))
@@ -611,49 +624,9 @@ int ipmr_cache_report(struct mr_table *mrt, struct sk_buff *pkt, int vifi, int a
 	return ret;
 }
 
-// Holds a packet until the daemon installs an entry for its pair.
-int ipmr_cache_unresolved(struct mr_table *mrt, int vifi, struct sk_buff *skb)
+int Ipv4Mr::report_nocache(struct mr_table *mrt, struct sk_buff *skb, int vifi)
 {
-	const struct iphdr *iph = ip_hdr(skb);
-	SpinLockBhGuard guard(mfc_unres_lock);
-	struct mfc_cache *c;
-	bool found = false;
-	list_for_each_entry(c, &mrt->mfc_unres_queue, list) {
-		if (c->mfc_mcastgrp == iph->daddr && c->mfc_origin == iph->saddr) {
-			found = true;
-			break;
-		}
-	}
-	if (!found) {
-		if (atomic_read(&mrt->cache_resolve_queue_len) >= MFC_UNRES_MAX ||
-		    (c = mr_cache_alloc_unres<Ipv4Mr>()) == nullptr) {
-			guard.unlock();
-			kfree_skb(skb);
-			return -ENOBUFS;
-		}
-		c->mfc_parent = MFC_PARENT_NONE;
-		c->mfc_origin = iph->saddr;
-		c->mfc_mcastgrp = iph->daddr;
-		const int err = ipmr_cache_report(mrt, skb, vifi, IGMPMSG_NOCACHE);
-		if (err < 0) {
-			guard.unlock();
-			ipmr_cache_free(c);
-			kfree_skb(skb);
-			return err;
-		}
-		atomic_inc(&mrt->cache_resolve_queue_len);
-		list_add(&c->list, &mrt->mfc_unres_queue);
-		mr_netlink_event<Ipv4Mr>(mrt, c, RTM_NEWROUTE);
-		if (atomic_read(&mrt->cache_resolve_queue_len) == 1)
-			mod_timer(&mrt->ipmr_expire_timer, c->mfc_un.unres.expires);
-	}
-	if (c->mfc_un.unres.unresolved.qlen >= MFC_UNRES_PKTS) {
-		guard.unlock();
-		kfree_skb(skb);
-		return -ENOBUFS;
-	}
-	skb_queue_tail(&c->mfc_un.unres.unresolved, skb);
-	return 0;
+	return ipmr_cache_report(mrt, skb, vifi, IGMPMSG_NOCACHE);
 }
 
 void answer_query_with_error(struct net *net, struct sk_buff *skb, int error)
@@ -980,7 +953,7 @@ int ip_mr_input(struct sk_buff *skb)
 			kfree_skb(skb);
 			return -ENODEV;
 		}
-		const int err = ipmr_cache_unresolved(mrt, vif, skb);
+		const int err = mr_cache_unresolved<Ipv4Mr>(mrt, vif, skb);
 		return err;
 	}
 	{
@@ -1076,7 +1049,7 @@ extern "C" int ipmr_get_route(struct net *net, struct sk_buff *skb, u32 saddr, u
 		iph->saddr = saddr;
 		iph->daddr = daddr;
 		iph->version = 0;
-		return ipmr_cache_unresolved(mrt, vif, skb2);
+		return mr_cache_unresolved<Ipv4Mr>(mrt, vif, skb2);
 	}
 	ReadLockBhGuard guard(mrt_lock);
 	if (!nowait && (rtm->rtm_flags & RTM_F_NOTIFY))

@@ -1088,3 +1088,57 @@ fail_cache:
 	kmem_cache_destroy(F::cache());
 	return err;
 }
+
+// ---- the unresolved queue's packets ----
+
+// Holds a packet (or a route query) until the daemon installs an entry for
+// its pair, telling the daemon of a new pair; consumed in every case.
+// F::packet_origin(skb) and F::packet_group(skb) read the pair,
+// F::report_nocache(t, skb, vifi) tells the daemon,
+// F::unresolved_queued(t, c) runs when a new entry joined the queue, and
+// F::UNRES_MAX entries of F::UNRES_PKTS items each are held at most.
+template <typename F>
+int mr_cache_unresolved(typename F::Table *mrt, int vifi, struct sk_buff *skb)
+{
+	using Cache = typename F::Cache;
+	const typename F::Addr &origin = F::packet_origin(skb);
+	const typename F::Addr &group = F::packet_group(skb);
+	SpinLockBhGuard guard(F::unres_lock());
+	Cache *c;
+	bool found = false;
+	list_for_each_entry(c, &F::unres(mrt), list) {
+		if (F::equal(F::group(c), group) && F::equal(F::origin(c), origin)) {
+			found = true;
+			break;
+		}
+	}
+	if (!found) {
+		if (atomic_read(&mrt->cache_resolve_queue_len) >= F::UNRES_MAX ||
+		    (c = mr_cache_alloc_unres<F>()) == nullptr) {
+			guard.unlock();
+			kfree_skb(skb);
+			return -ENOBUFS;
+		}
+		F::parent(c) = F::PARENT_NONE;
+		F::origin(c) = origin;
+		F::group(c) = group;
+		const int err = F::report_nocache(mrt, skb, vifi);
+		if (err < 0) {
+			guard.unlock();
+			F::free(c);
+			kfree_skb(skb);
+			return err;
+		}
+		atomic_inc(&mrt->cache_resolve_queue_len);
+		list_add(&c->list, &F::unres(mrt));
+		mr_netlink_event<F>(mrt, c, RTM_NEWROUTE);
+		F::unresolved_queued(mrt, c);
+	}
+	if (c->mfc_un.unres.unresolved.qlen >= F::UNRES_PKTS) {
+		guard.unlock();
+		kfree_skb(skb);
+		return -ENOBUFS;
+	}
+	skb_queue_tail(&c->mfc_un.unres.unresolved, skb);
+	return 0;
+}

@@ -162,6 +162,15 @@ struct Ipv6Mr {
 	static void expire_process(unsigned long arg) { mr_expire_process<Ipv6Mr>(arg); }
 	static bool is_route_query(const struct sk_buff *skb) { return ::is_route_query(skb); }
 
+	static constexpr int UNRES_MAX = MFC6_UNRES_MAX;
+	static constexpr u32 UNRES_PKTS = MFC6_UNRES_PKTS;
+	static constexpr u16 PARENT_NONE = MFC6_PARENT_NONE;
+	static const Addr &packet_origin(const struct sk_buff *skb) { return ipv6_hdr(skb)->saddr; }
+	static const Addr &packet_group(const struct sk_buff *skb) { return ipv6_hdr(skb)->daddr; }
+	static int report_nocache(Table *mrt, struct sk_buff *skb, int vifi);
+	// A new entry runs the queue's expiry, which also sets the timer.
+	static void unresolved_queued(Table *mrt, Cache *) { mr_expire_unres_locked<Ipv6Mr>(mrt); }
+
 	static void mc_forwarding(struct net_device *dev, int delta) { mc_forwarding_add(dev, delta); }
 	// A register device goes with its MIF, unless its own unregistration
 	// brought us here.
@@ -264,49 +273,9 @@ int ip6mr_cache_report(struct mr6_table *mrt, struct sk_buff *pkt, int mifi, int
 	return ret;
 }
 
-// Holds a packet or a route query (skb) until the daemon installs an
-// entry for its pair; consumed in every case.
-int ip6mr_cache_unresolved(struct mr6_table *mrt, int mifi, struct sk_buff *skb)
+int Ipv6Mr::report_nocache(struct mr6_table *mrt, struct sk_buff *skb, int vifi)
 {
-	const struct ipv6hdr *hdr = ipv6_hdr(skb);
-	SpinLockBhGuard guard(mfc_unres_lock);
-	struct mfc6_cache *c;
-	bool found = false;
-	list_for_each_entry(c, &mrt->mfc6_unres_queue, list) {
-		if (ipv6_addr_equal(&c->mf6c_mcastgrp, &hdr->daddr) && ipv6_addr_equal(&c->mf6c_origin, &hdr->saddr)) {
-			found = true;
-			break;
-		}
-	}
-	if (!found) {
-		if (atomic_read(&mrt->cache_resolve_queue_len) >= MFC6_UNRES_MAX ||
-		    (c = mr_cache_alloc_unres<Ipv6Mr>()) == nullptr) {
-			guard.unlock();
-			kfree_skb(skb);
-			return -ENOBUFS;
-		}
-		c->mf6c_parent = MFC6_PARENT_NONE;
-		c->mf6c_origin = hdr->saddr;
-		c->mf6c_mcastgrp = hdr->daddr;
-		const int err = ip6mr_cache_report(mrt, skb, mifi, MR6_MSG_NOCACHE);
-		if (err < 0) {
-			guard.unlock();
-			ip6mr_cache_free(c);
-			kfree_skb(skb);
-			return err;
-		}
-		atomic_inc(&mrt->cache_resolve_queue_len);
-		list_add(&c->list, &mrt->mfc6_unres_queue);
-		mr_netlink_event<Ipv6Mr>(mrt, c, RTM_NEWROUTE);
-		mr_expire_unres_locked<Ipv6Mr>(mrt);
-	}
-	if (c->mfc_un.unres.unresolved.qlen >= MFC6_UNRES_PKTS) {
-		guard.unlock();
-		kfree_skb(skb);
-		return -ENOBUFS;
-	}
-	skb_queue_tail(&c->mfc_un.unres.unresolved, skb);
-	return 0;
+	return ip6mr_cache_report(mrt, skb, vifi, MR6_MSG_NOCACHE);
 }
 
 // A route query waiting on an unresolved entry: a pseudo IPv6 header of
@@ -856,7 +825,7 @@ int ip6_mr_input(struct sk_buff *skb)
 	if (!cache) {
 		const int vif = mr_find_vif<Ipv6Mr>(mrt, skb->dev);
 		if (vif >= 0)
-			return ip6mr_cache_unresolved(mrt, vif, skb);
+			return mr_cache_unresolved<Ipv6Mr>(mrt, vif, skb);
 		guard.unlock();
 		kfree_skb(skb);
 		return -ENODEV;
@@ -936,7 +905,7 @@ int ip6mr_get_route(struct net *net, struct sk_buff *skb, struct rtmsg *rtm, int
 	hdr->hop_limit = 0;
 	hdr->saddr = src;
 	hdr->daddr = dst;
-	return ip6mr_cache_unresolved(mrt, vif, item);
+	return mr_cache_unresolved<Ipv6Mr>(mrt, vif, item);
 }
 
 } // extern "C"
