@@ -427,3 +427,65 @@ void tcp_err_to_socket(struct sock *sk, Act &&act)
 	}
 	sock_put(sk);
 }
+
+// ---- SYN on a listener ----
+
+// Whether a SYN on a listener may make a request: with the request table
+// full (or cookies forced) only as a cookie (*want_cookie), else not at
+// all; with the accept queue full and young requests waiting, not at all.
+// isn: the sequence number a TIME-WAIT takeover chose (no cookie then).
+inline bool tcp_syn_admitted(struct sock *sk, struct sk_buff *skb, u32 isn, const char *proto, bool *want_cookie)
+{
+	struct listen_sock *lopt = inet_csk(sk)->icsk_accept_queue.listen_opt;
+	*want_cookie = false;
+	if ((sysctl_tcp_syncookies == 2 || static_cast<u32>(lopt->qlen) >= lopt->nr_table_entries) && !isn) {
+		*want_cookie = tcp_syn_flood_action(sk, skb, proto);
+		if (!*want_cookie)
+			return false;
+	}
+	if (sk_acceptq_is_full(sk) && inet_csk_reqsk_queue_young(sk) > 1) {
+		net_stats_inc(sock_net(sk), VARNO_MIB_LISTENOVERFLOWS);
+		return false;
+	}
+	return true;
+}
+
+// The request takes what the SYN offered: its options (default_mss when
+// it names none), sequence numbers, ECN and ports. A SYN answered with a
+// cookie takes no Fast Open, and without a timestamp to carry them a
+// cookie keeps no options.
+inline void tcp_request_from_syn(struct sock *sk, struct sk_buff *skb, struct request_sock *req, u16 default_mss,
+				 bool want_cookie, struct tcp_options_received *tmp_opt,
+				 struct tcp_fastopen_cookie *foc)
+{
+	*tmp_opt = {};
+	tmp_opt->mss_clamp = default_mss;
+	tmp_opt->user_mss = tcp_sk(sk)->rx_opt.user_mss;
+	*foc = {};
+	foc->len = -1;
+	tcp_parse_options(skb, tmp_opt, 0, want_cookie ? nullptr : foc);
+	if (want_cookie && !tmp_opt->saw_tstamp)
+		tcp_clear_options(tmp_opt);
+	tmp_opt->tstamp_ok = tmp_opt->saw_tstamp;
+
+	const struct tcphdr *th = tcp_hdr(skb);
+	struct inet_request_sock *ireq = inet_rsk(req);
+	req->rcv_wnd = 0;
+	req->cookie_ts = 0;
+	tcp_rsk(req)->rcv_isn = TCP_SKB_CB(skb)->seq;
+	tcp_rsk(req)->rcv_nxt = TCP_SKB_CB(skb)->seq + 1;
+	tcp_rsk(req)->snt_synack = 0;
+	req->mss = tmp_opt->mss_clamp;
+	req->ts_recent = tmp_opt->saw_tstamp ? tmp_opt->rcv_tsval : 0;
+	ireq->tstamp_ok = tmp_opt->tstamp_ok;
+	ireq->sack_ok = tmp_opt->sack_ok != 0;
+	ireq->snd_wscale = tmp_opt->snd_wscale;
+	ireq->wscale_ok = tmp_opt->wscale_ok;
+	ireq->acked = 0;
+	// ECN when the namespace allows it and the SYN asks for it (ECE and
+	// CWR) without itself being ECN-capable.
+	ireq->ecn_ok = !(want_cookie && !tmp_opt->tstamp_ok) && net_ipv4(sock_net(sk))->sysctl_tcp_ecn && th->ece &&
+		       th->cwr && INET_ECN_is_not_ect(TCP_SKB_CB(skb)->ip_dsfield);
+	ir_rmt_port(req) = th->source;
+	ir_num(req) = ntohs(th->dest);
+}

@@ -468,7 +468,6 @@ bool tcp_syn_flood_action(struct sock *sk, const struct sk_buff *skb, const char
 
 int tcp_v4_conn_request(struct sock *sk, struct sk_buff *skb)
 {
-	struct tcp_sock *tp = tcp_sk(sk);
 	struct net *net = sock_net(sk);
 	u32 isn = TCP_SKB_CB(skb)->when;
 
@@ -479,54 +478,18 @@ int tcp_v4_conn_request(struct sock *sk, struct sk_buff *skb)
 
 	if (skb_rtable(skb)->rt_flags & (RTCF_BROADCAST | RTCF_MULTICAST))
 		return drop();
-	struct listen_sock *lopt = inet_csk(sk)->icsk_accept_queue.listen_opt;
-	bool want_cookie = false;
-	if ((sysctl_tcp_syncookies == 2 || static_cast<u32>(lopt->qlen) >= lopt->nr_table_entries) && !isn) {
-		want_cookie = tcp_syn_flood_action(sk, skb, "TCP");
-		if (!want_cookie)
-			return drop();
-	}
-	if (sk_acceptq_is_full(sk) && inet_csk_reqsk_queue_young(sk) > 1) {
-		net_stats_inc(net, VARNO_MIB_LISTENOVERFLOWS);
+	bool want_cookie;
+	if (!tcp_syn_admitted(sk, skb, isn, "TCP", &want_cookie))
 		return drop();
-	}
+	struct listen_sock *lopt = inet_csk(sk)->icsk_accept_queue.listen_opt;
 
 	struct request_sock *req = reqsk_alloc(&tcp_request_sock_ops);
 	if (!req)
 		return drop();
 	tcp_rsk(req)->af_specific = &tcp_request_sock_ipv4_ops;
-	struct tcp_options_received tmp_opt = {};
-	tmp_opt.mss_clamp = TCP_MSS_DEFAULT;
-	tmp_opt.user_mss = tp->rx_opt.user_mss;
-	// A SYN answered with a SYN cookie takes no Fast Open.
-	struct tcp_fastopen_cookie foc = {};
-	foc.len = -1;
-	tcp_parse_options(skb, &tmp_opt, 0, want_cookie ? nullptr : &foc);
-	// Without a timestamp to carry them, a cookie keeps no options.
-	if (want_cookie && !tmp_opt.saw_tstamp)
-		tcp_clear_options(&tmp_opt);
-	tmp_opt.tstamp_ok = tmp_opt.saw_tstamp;
-
-	// The request takes what the SYN offered.
-	const struct tcphdr *th = tcp_hdr(skb);
-	req->rcv_wnd = 0;
-	req->cookie_ts = 0;
-	tcp_rsk(req)->rcv_isn = TCP_SKB_CB(skb)->seq;
-	tcp_rsk(req)->rcv_nxt = TCP_SKB_CB(skb)->seq + 1;
-	tcp_rsk(req)->snt_synack = 0;
-	req->mss = tmp_opt.mss_clamp;
-	req->ts_recent = tmp_opt.saw_tstamp ? tmp_opt.rcv_tsval : 0;
-	inet_rsk(req)->tstamp_ok = tmp_opt.tstamp_ok;
-	inet_rsk(req)->sack_ok = tmp_opt.sack_ok != 0;
-	inet_rsk(req)->snd_wscale = tmp_opt.snd_wscale;
-	inet_rsk(req)->wscale_ok = tmp_opt.wscale_ok;
-	inet_rsk(req)->acked = 0;
-	// ECN when the namespace allows it and the SYN asks for it (ECE and
-	// CWR) without itself being ECN-capable.
-	inet_rsk(req)->ecn_ok = !(want_cookie && !tmp_opt.tstamp_ok) && net_ipv4(net)->sysctl_tcp_ecn && th->ece &&
-				th->cwr && INET_ECN_is_not_ect(TCP_SKB_CB(skb)->ip_dsfield);
-	ir_rmt_port(req) = th->source;
-	ir_num(req) = ntohs(th->dest);
+	struct tcp_options_received tmp_opt;
+	struct tcp_fastopen_cookie foc;
+	tcp_request_from_syn(sk, skb, req, TCP_MSS_DEFAULT, want_cookie, &tmp_opt, &foc);
 
 	const struct iphdr *iph = ip_hdr(skb);
 	struct inet_request_sock *ireq = inet_rsk(req);

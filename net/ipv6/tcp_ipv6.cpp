@@ -532,7 +532,6 @@ int tcp_v6_conn_request(struct sock *sk, struct sk_buff *skb)
 	if (is_ipv4_packet(skb))
 		return tcp_v4_conn_request(sk, skb);
 
-	struct tcp_sock *tp = tcp_sk(sk);
 	struct ipv6_pinfo *np = inet6_sk(sk);
 	struct net *net = sock_net(sk);
 	u32 isn = TCP_SKB_CB(skb)->when;
@@ -543,51 +542,22 @@ int tcp_v6_conn_request(struct sock *sk, struct sk_buff *skb)
 
 	if (!local_destination(skb) || ipv6_addr_is_multicast(&ipv6_hdr(skb)->daddr))
 		return drop();
-	struct listen_sock *lopt = inet_csk(sk)->icsk_accept_queue.listen_opt;
-	bool want_cookie = false;
-	if ((sysctl_tcp_syncookies == 2 || static_cast<u32>(lopt->qlen) >= lopt->nr_table_entries) && !isn) {
-		want_cookie = tcp_syn_flood_action(sk, skb, "TCPv6");
-		if (!want_cookie)
-			return drop();
-	}
-	if (sk_acceptq_is_full(sk) && inet_csk_reqsk_queue_young(sk) > 1) {
-		net_stats_inc(net, VARNO_MIB_LISTENOVERFLOWS);
+	bool want_cookie;
+	if (!tcp_syn_admitted(sk, skb, isn, "TCPv6", &want_cookie))
 		return drop();
-	}
+	struct listen_sock *lopt = inet_csk(sk)->icsk_accept_queue.listen_opt;
 
 	struct request_sock *req = reqsk_alloc(&tcp6_request_sock_ops);
 	if (!req)
 		return drop();
 	tcp_rsk(req)->af_specific = &tcp_request_sock_ipv6_ops;
-	struct tcp_options_received tmp_opt = {};
-	tmp_opt.mss_clamp = IPV6_MIN_MTU - sizeof(struct tcphdr) - sizeof(struct ipv6hdr);
-	tmp_opt.user_mss = tp->rx_opt.user_mss;
-	struct tcp_fastopen_cookie foc = {};
-	foc.len = -1;
-	tcp_parse_options(skb, &tmp_opt, 0, want_cookie ? nullptr : &foc);
-	if (want_cookie && !tmp_opt.saw_tstamp)
-		tcp_clear_options(&tmp_opt);
-	tmp_opt.tstamp_ok = tmp_opt.saw_tstamp;
-
+	struct tcp_options_received tmp_opt;
+	struct tcp_fastopen_cookie foc;
+	tcp_request_from_syn(sk, skb, req, IPV6_MIN_MTU - sizeof(struct tcphdr) - sizeof(struct ipv6hdr), want_cookie,
+			     &tmp_opt, &foc);
 	const struct tcphdr *th = tcp_hdr(skb);
 	const struct ipv6hdr *hdr = ipv6_hdr(skb);
 	struct inet_request_sock *ireq = inet_rsk(req);
-	req->rcv_wnd = 0;
-	req->cookie_ts = 0;
-	tcp_rsk(req)->rcv_isn = TCP_SKB_CB(skb)->seq;
-	tcp_rsk(req)->rcv_nxt = TCP_SKB_CB(skb)->seq + 1;
-	tcp_rsk(req)->snt_synack = 0;
-	req->mss = tmp_opt.mss_clamp;
-	req->ts_recent = tmp_opt.saw_tstamp ? tmp_opt.rcv_tsval : 0;
-	ireq->tstamp_ok = tmp_opt.tstamp_ok;
-	ireq->sack_ok = tmp_opt.sack_ok != 0;
-	ireq->snd_wscale = tmp_opt.snd_wscale;
-	ireq->wscale_ok = tmp_opt.wscale_ok;
-	ireq->acked = 0;
-	ireq->ecn_ok = !(want_cookie && !tmp_opt.tstamp_ok) && net_ipv4(net)->sysctl_tcp_ecn && th->ece &&
-		       th->cwr && INET_ECN_is_not_ect(TCP_SKB_CB(skb)->ip_dsfield);
-	ir_rmt_port(req) = th->source;
-	ir_num(req) = ntohs(th->dest);
 	req->__req_common.skc_v6_daddr = hdr->saddr;
 	req->__req_common.skc_v6_rcv_saddr = hdr->daddr;
 	req->__req_common.skc_family = AF_INET6;
