@@ -93,6 +93,9 @@ void mc_forwarding_add(struct in_device *in_dev, int delta);
 // version 0.
 bool is_route_query(const struct sk_buff *skb) { return ip_hdr(skb)->version == 0; }
 
+// Only a raw IGMP socket speaks for a routing daemon.
+bool daemon_socket(const struct sock *sk) { return sk->sk_type == SOCK_RAW && sk->skc_num == IPPROTO_IGMP; }
+
 // What the code both families share needs of IPv4.
 struct Ipv4Mr {
 	using Table = struct mr_table;
@@ -118,6 +121,11 @@ struct Ipv4Mr {
 	static constexpr int VIF_REGISTER = VIFF_REGISTER;
 	// A negative option length is taken as unsigned: the value's 4 bytes.
 	static constexpr bool NEGATIVE_OPTLEN_INVALID = false;
+	static constexpr int OPT_VERSION = MRT_VERSION;
+	static constexpr int OPT_ASSERT = MRT_ASSERT;
+	static constexpr int OPT_PIM = MRT_PIM;
+	static constexpr int VERSION = 0x0305;
+	static bool option_socket(const struct sock *sk) { return daemon_socket(sk); }
 
 	static struct list_head &tables(const struct net *net) { return ipmr_of(net)->mr_tables; }
 	static struct fib_rules_ops *&rules_ops(const struct net *net) { return ipmr_of(net)->mr_rules_ops; }
@@ -189,9 +197,6 @@ struct Ipv4Mr {
 bool vif_exists(const struct mr_table *mrt, int vifi) { return mr_vif_exists<Ipv4Mr>(mrt, vifi); }
 struct mr_table *ipmr_get_table(struct net *net, u32 id) { return mr_get_table<Ipv4Mr>(net, id); }
 struct mr_table *socket_table(struct sock *sk) { return mr_socket_table<Ipv4Mr>(sk); }
-
-// Only a raw IGMP socket speaks for a routing daemon.
-bool daemon_socket(const struct sock *sk) { return sk->sk_type == SOCK_RAW && sk->skc_num == IPPROTO_IGMP; }
 
 struct mr_table *ipmr_new_table(struct net *net, u32 id) { return mr_new_table<Ipv4Mr>(net, id); }
 
@@ -531,27 +536,9 @@ EXPORT_SYMBOL(ip_mroute_setsockopt);
 
 int ip_mroute_getsockopt(struct sock *sk, int optname, char __user *optval, int __user *optlen)
 {
-	if (!daemon_socket(sk))
-		return -EOPNOTSUPP;
-	struct mr_table *mrt = socket_table(sk);
-	if (!mrt)
-		return -ENOENT;
-	int val;
-	switch (optname) {
-	case MRT_VERSION:
-		val = 0x0305;
-		break;
-	case MRT_ASSERT:
-		val = mrt->mroute_do_assert;
-		break;
-	case MRT_PIM:
-		val = mrt->mroute_do_pim;
-		break;
-	default:
-		return -ENOPROTOOPT;
-	}
-	return mr_put_option<Ipv4Mr>(val, optval, optlen);
+	return mr_getsockopt<Ipv4Mr>(sk, optname, optval, optlen);
 }
+
 EXPORT_SYMBOL(ip_mroute_getsockopt);
 
 int ipmr_ioctl(struct sock *sk, int cmd, void __user *arg)

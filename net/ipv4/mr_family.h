@@ -1021,6 +1021,34 @@ int mr_put_option(int val, char __user *optval, int __user *optlen)
 	return 0;
 }
 
+// The daemon's option read-out: the version (F::VERSION), the assert and
+// the PIM setting of the socket's table. F::option_socket(sk): a socket
+// the options mean something on.
+template <typename F>
+int mr_getsockopt(struct sock *sk, int optname, char __user *optval, int __user *optlen)
+{
+	if (!F::option_socket(sk))
+		return -EOPNOTSUPP;
+	typename F::Table *mrt = mr_socket_table<F>(sk);
+	if (!mrt)
+		return -ENOENT;
+	int val;
+	switch (optname) {
+	case F::OPT_VERSION:
+		val = F::VERSION;
+		break;
+	case F::OPT_ASSERT:
+		val = mrt->mroute_do_assert;
+		break;
+	case F::OPT_PIM:
+		val = mrt->mroute_do_pim;
+		break;
+	default:
+		return -ENOPROTOOPT;
+	}
+	return mr_put_option<F>(val, optval, optlen);
+}
+
 // ---- the namespace's set-up and the start ----
 
 template <typename F>

@@ -127,6 +127,12 @@ struct Ipv6Mr {
 	static constexpr const char *INIT_NAME = "ip6_mr_init";
 	static constexpr int VIF_REGISTER = MIF6F_REGISTER;
 	static constexpr bool NEGATIVE_OPTLEN_INVALID = true;
+	static constexpr int OPT_VERSION = MR6_OPT_VERSION;
+	static constexpr int OPT_ASSERT = MR6_OPT_ASSERT;
+	static constexpr int OPT_PIM = MR6_OPT_PIM;
+	static constexpr int VERSION = MR6_VERSION;
+	// The options are read on any raw IPv6 socket.
+	static bool option_socket(const struct sock *sk) { return raw6_socket(sk); }
 
 	static struct list_head &tables(const struct net *net) { return ip6mr_of(net)->mr6_tables; }
 	static struct fib_rules_ops *&rules_ops(const struct net *net) { return ip6mr_of(net)->mr6_rules_ops; }
@@ -722,27 +728,9 @@ EXPORT_SYMBOL(ip6_mroute_setsockopt);
 
 int ip6_mroute_getsockopt(struct sock *sk, int optname, char __user *optval, int __user *optlen)
 {
-	if (!raw6_socket(sk))
-		return -EOPNOTSUPP;
-	struct mr6_table *mrt = socket_table(sk);
-	if (!mrt)
-		return -ENOENT;
-	int val;
-	switch (optname) {
-	case MR6_OPT_VERSION:
-		val = MR6_VERSION;
-		break;
-	case MR6_OPT_ASSERT:
-		val = mrt->mroute_do_assert;
-		break;
-	case MR6_OPT_PIM:
-		val = mrt->mroute_do_pim;
-		break;
-	default:
-		return -ENOPROTOOPT;
-	}
-	return mr_put_option<Ipv6Mr>(val, optval, optlen);
+	return mr_getsockopt<Ipv6Mr>(sk, optname, optval, optlen);
 }
+
 EXPORT_SYMBOL(ip6_mroute_getsockopt);
 
 int ip6mr_ioctl(struct sock *sk, int cmd, void __user *arg)
