@@ -50,6 +50,8 @@
 #include <varno/time.h>
 #include <varno/uaccess.h>
 
+#include "mc_source_filter.h"
+
 namespace {
 
 constexpr unsigned long IGMP_V1_ROUTER_PRESENT_TIMEOUT = 400 * HZ;
@@ -102,6 +104,62 @@ u8 report_type(const struct in_device *in_dev)
 }
 
 unsigned long random_below(unsigned long max) { return max ? prandom_u32() % max : 0; }
+
+struct sk_buff *igmpv3_newpack(struct net_device *dev, unsigned int mtu);
+struct igmpv3_report *report_of(struct sk_buff *skb);
+
+// What the source filter code both families share needs of IGMP.
+struct IgmpSources {
+	using Group = struct ip_mc_list;
+	using Source = struct ip_sf_list;
+	using Addr = u32;
+	static Source *&sources(Group *g) { return g->sources; }
+	static Source *&tomb(Group *g) { return g->tomb; }
+	static auto &sfcount(auto *g) { return g->sfcount; }
+	static auto &sfmode(auto *g) { return g->sfmode; }
+	static const Addr &addr(const Source *psf) { return psf->sf_inaddr; }
+	static bool holds(const Source *psf, const Addr &a) { return psf->sf_inaddr == a; }
+	static void set_addr(Source *psf, const Addr &a) { psf->sf_inaddr = a; }
+	static unsigned char change_qrv(const Group *g) { return g->interface->mr_qrv; }
+	// The device's multicast routes follow the sources it receives.
+	static void count_event(Group *g) { ip_rt_multicast_event(g->interface); }
+	// Versions 1 and 2 have no source records.
+	static bool reports_deletion(const Group *g) { return !v1_mode(g->interface) && !v2_mode(g->interface); }
+	static unsigned char deletion_qrv(const Group *g) { return qrv_or_default(g->interface); }
+	static void start_change_reports(Group *g)
+	{
+		g->crcount = g->interface->mr_ifc_count = qrv_or_default(g->interface);
+	}
+	static void clear_gsquery(Group *g) { g->gsquery = 0; }
+
+	using Grec = struct igmpv3_grec;
+	// The fit of a truncated record is judged by the current sources.
+	static constexpr bool FRESH_FROM_SOURCES = true;
+	static constexpr bool COUNT_DOWN_ANY = true;
+	// The all-hosts group is never reported.
+	static bool reportable(const Group *g) { return g->multiaddr != IGMP_ALL_HOSTS; }
+	static bool gsquery(const Group *g) { return g->gsquery != 0; }
+	static unsigned char crcount(const Group *g) { return g->crcount; }
+	static struct sk_buff *newpack(Group *g) { return igmpv3_newpack(g->interface->dev, g->interface->dev->mtu); }
+	static u32 group_addr(const Group *g) { return g->multiaddr; }
+	static u16 &record_count(struct sk_buff *skb) { return report_of(skb)->ngrec; }
+	static void put_source(struct sk_buff *skb, const Source *psf)
+	{
+		*reinterpret_cast<u32 *>(skb_put(skb, sizeof(u32))) = psf->sf_inaddr;
+	}
+	static bool start_fresh(int type, bool has_records, int room, unsigned int listed)
+	{
+		return igmpv3_start_fresh(type, has_records, room, listed);
+	}
+	static igmpv3_source_fit fit_source(int type, bool first_of_record, bool first_overall, int room)
+	{
+		return igmpv3_fit_source(type, first_of_record, first_overall, room);
+	}
+	static bool source_listed(const igmp_source_view &s, int type, bool gdeleted, bool sdeleted)
+	{
+		return igmpv3_source_listed(s, type, gdeleted, sdeleted);
+	}
+};
 
 // Frees a record that RCU readers may still see, by its `rcu` member.
 template <typename T>
@@ -297,151 +355,12 @@ int igmpv3_sendpack(struct sk_buff *skb)
 	return ip_local_out_sk(nullptr, skb);
 }
 
-int grec_room(struct sk_buff *skb) { return skb ? skb_availroom(skb) : 0; }
-
-struct sk_buff *add_grhead(struct sk_buff *skb, struct ip_mc_list *pmc, int type, struct igmpv3_grec **ppgr)
-{
-	if (!skb)
-		skb = igmpv3_newpack(pmc->interface->dev, pmc->interface->dev->mtu);
-	if (!skb)
-		return nullptr;
-	auto *pgr = reinterpret_cast<struct igmpv3_grec *>(skb_put(skb, sizeof(struct igmpv3_grec)));
-	pgr->grec_type = static_cast<u8>(type);
-	pgr->grec_auxwords = 0;
-	pgr->grec_nsrcs = 0;
-	pgr->grec_mca = pmc->multiaddr;
-	struct igmpv3_report *pih = report_of(skb);
-	pih->ngrec = htons(static_cast<u16>(ntohs(pih->ngrec) + 1));
-	*ppgr = pgr;
-	return skb;
-}
-
-igmp_source_view view_of(const struct ip_mc_list *pmc, const struct ip_sf_list *psf)
-{
-	return {pmc->sfcount[MCAST_EXCLUDE], psf->sf_count[MCAST_EXCLUDE], psf->sf_count[MCAST_INCLUDE],
-		pmc->sfmode == MCAST_INCLUDE, pmc->gsquery != 0, psf->sf_gsresp != 0, psf->sf_crcount};
-}
-
-bool is_in(const struct ip_mc_list *pmc, const struct ip_sf_list *psf, int type, bool gdeleted, bool sdeleted)
-{
-	return igmpv3_source_listed(view_of(pmc, psf), type, gdeleted, sdeleted);
-}
-
-unsigned int listed_sources(const struct ip_mc_list *pmc, int type, bool gdeleted, bool sdeleted)
-{
-	unsigned int n = 0;
-	for (const struct ip_sf_list *psf = pmc->sources; psf; psf = psf->sf_next)
-		n += is_in(pmc, psf, type, gdeleted, sdeleted);
-	return n;
-}
-
 // Appends the group's record of `type` to skb (starting packets as they
 // fill) and returns the packet to go on with. Called with the group's
 // lock held (or the tomb lock for a pending-deletion record).
 struct sk_buff *add_grec(struct sk_buff *skb, struct ip_mc_list *pmc, int type, bool gdeleted, bool sdeleted)
 {
-	if (pmc->multiaddr == IGMP_ALL_HOSTS)
-		return skb;
-	const bool current_state = type == IGMPV3_MODE_IS_INCLUDE || type == IGMPV3_MODE_IS_EXCLUDE;
-	const bool change_record = type == IGMPV3_ALLOW_NEW_SOURCES || type == IGMPV3_BLOCK_OLD_SOURCES;
-	struct ip_sf_list **psf_list = sdeleted ? &pmc->tomb : &pmc->sources;
-	struct igmpv3_grec *pgr = nullptr;
-	unsigned int scount = 0;
-	bool first = true;
-
-	if (*psf_list) {
-		if (skb && igmpv3_start_fresh(type, report_of(skb)->ngrec != 0, grec_room(skb),
-					      listed_sources(pmc, type, gdeleted, sdeleted))) {
-			igmpv3_sendpack(skb);
-			skb = nullptr;
-		}
-		bool first_of_packet = true;
-		struct ip_sf_list *psf_prev = nullptr;
-		for (struct ip_sf_list *psf = *psf_list, *next; psf; psf = next) {
-			next = psf->sf_next;
-			if (!is_in(pmc, psf, type, gdeleted, sdeleted)) {
-				psf_prev = psf;
-				continue;
-			}
-			if (current_state)
-				psf->sf_gsresp = 0;
-			const igmpv3_source_fit fit =
-				igmpv3_fit_source(type, first_of_packet || !pgr, first, grec_room(skb));
-			if (fit == igmpv3_source_fit::truncate)
-				break;
-			if (fit == igmpv3_source_fit::new_packet) {
-				if (pgr)
-					pgr->grec_nsrcs = htons(static_cast<u16>(scount));
-				if (skb)
-					igmpv3_sendpack(skb);
-				skb = igmpv3_newpack(pmc->interface->dev, pmc->interface->dev->mtu);
-				pgr = nullptr;
-				first_of_packet = true;
-			}
-			if (first_of_packet || !pgr) {
-				skb = add_grhead(skb, pmc, type, &pgr);
-				if (!skb)
-					return nullptr; // the rest of this record is lost
-				first_of_packet = false;
-				scount = 0;
-			}
-			auto *src = reinterpret_cast<u32 *>(skb_put(skb, sizeof(u32)));
-			*src = psf->sf_inaddr;
-			scount++;
-			first = false;
-			if (change_record) {
-				psf->sf_crcount--;
-				if ((sdeleted || gdeleted) && psf->sf_crcount == 0) {
-					if (psf_prev)
-						psf_prev->sf_next = psf->sf_next;
-					else
-						*psf_list = psf->sf_next;
-					kfree(psf);
-					continue;
-				}
-			}
-			psf_prev = psf;
-		}
-	}
-
-	if (!pgr) {
-		if (change_record)
-			return skb;
-		if (pmc->crcount || current_state) {
-			if (skb && grec_room(skb) < static_cast<int>(sizeof(struct igmpv3_grec))) {
-				igmpv3_sendpack(skb);
-				skb = nullptr;
-			}
-			skb = add_grhead(skb, pmc, type, &pgr);
-		}
-	}
-	if (pgr)
-		pgr->grec_nsrcs = htons(static_cast<u16>(scount));
-	if (current_state)
-		pmc->gsquery = 0;
-	return skb;
-}
-
-// Frees the sources whose change reports are all sent.
-void igmpv3_clear_zeros(struct ip_sf_list **ppsf)
-{
-	while (struct ip_sf_list *psf = *ppsf) {
-		if (psf->sf_crcount == 0) {
-			*ppsf = psf->sf_next;
-			kfree(psf);
-		} else {
-			ppsf = &psf->sf_next;
-		}
-	}
-}
-
-void free_sources(struct ip_sf_list *psf)
-{
-	while (psf) {
-		struct ip_sf_list *next = psf->sf_next;
-		kfree(psf);
-		psf = next;
-	}
+	return mc_add_grec<IgmpSources>(igmpv3_sendpack, skb, pmc, type, gdeleted, sdeleted, false);
 }
 
 } // namespace
@@ -484,8 +403,8 @@ extern "C" void igmpv3_send_cr(struct in_device *in_dev)
 					skb = add_grec(skb, pmc, IGMPV3_CHANGE_TO_INCLUDE, true, false);
 				pmc->crcount--;
 				if (pmc->crcount == 0) {
-					igmpv3_clear_zeros(&pmc->tomb);
-					igmpv3_clear_zeros(&pmc->sources);
+					mc_clear_zeros(&pmc->tomb);
+					mc_clear_zeros(&pmc->sources);
 				}
 			}
 			if (pmc->crcount == 0 && !pmc->tomb && !pmc->sources) {
@@ -595,8 +514,8 @@ void igmpv3_add_delrec(struct in_device *in_dev, struct ip_mc_list *im)
 
 void free_delrec(struct ip_mc_list *pmc)
 {
-	free_sources(pmc->sources);
-	free_sources(pmc->tomb);
+	mc_free_sources(pmc->sources);
+	mc_free_sources(pmc->tomb);
 	in_dev_put(pmc->interface);
 	kfree(pmc);
 }
@@ -642,7 +561,7 @@ void igmpv3_clear_delrec(struct in_device *in_dev)
 			tomb = pmc->tomb;
 			pmc->tomb = nullptr;
 		}
-		free_sources(tomb);
+		mc_free_sources(tomb);
 	}
 }
 
@@ -755,8 +674,8 @@ void ip_mc_clear_src(struct ip_mc_list *pmc)
 		pmc->sfcount[MCAST_INCLUDE] = 0;
 		pmc->sfcount[MCAST_EXCLUDE] = 1;
 	}
-	free_sources(tomb);
-	free_sources(sources);
+	mc_free_sources(tomb);
+	mc_free_sources(sources);
 }
 
 struct ip_mc_list *find_group_rcu(struct in_device *in_dev, u32 addr)
@@ -777,47 +696,6 @@ void igmp_heard_report(struct in_device *in_dev, u32 group)
 	RcuReadGuard rcu;
 	if (struct ip_mc_list *im = find_group_rcu(in_dev, group))
 		igmp_stop_timer(im);
-}
-
-// A group-and-source query in exclude mode: the group answers unless
-// every listed source is excluded by all its exclude filters and named by
-// no include filter.
-bool igmp_xmarksources(struct ip_mc_list *pmc, unsigned int nsrcs, const u32 *srcs)
-{
-	unsigned int scount = 0;
-	for (struct ip_sf_list *psf = pmc->sources; psf && scount < nsrcs; psf = psf->sf_next) {
-		if (psf->sf_count[MCAST_INCLUDE] || pmc->sfcount[MCAST_EXCLUDE] != psf->sf_count[MCAST_EXCLUDE])
-			continue;
-		for (unsigned int i = 0; i < nsrcs; i++) {
-			if (srcs[i] == psf->sf_inaddr) {
-				scount++;
-				break;
-			}
-		}
-	}
-	pmc->gsquery = 0;
-	return scount != nsrcs;
-}
-
-bool igmp_marksources(struct ip_mc_list *pmc, unsigned int nsrcs, const u32 *srcs)
-{
-	if (pmc->sfmode == MCAST_EXCLUDE)
-		return igmp_xmarksources(pmc, nsrcs, srcs);
-	unsigned int scount = 0;
-	for (struct ip_sf_list *psf = pmc->sources; psf && scount < nsrcs; psf = psf->sf_next) {
-		for (unsigned int i = 0; i < nsrcs; i++) {
-			if (srcs[i] == psf->sf_inaddr) {
-				psf->sf_gsresp = 1;
-				scount++;
-				break;
-			}
-		}
-	}
-	if (!scount) {
-		pmc->gsquery = 0;
-		return false;
-	}
-	return true;
 }
 
 void igmp_heard_query(struct in_device *in_dev, struct sk_buff *skb, unsigned int len)
@@ -885,7 +763,7 @@ void igmp_heard_query(struct in_device *in_dev, struct sk_buff *skb, unsigned in
 		{
 			SpinLockBhGuard lock(im->lock);
 			im->gsquery = im->tm_running ? (im->gsquery && mark) : mark;
-			changed = !im->gsquery || igmp_marksources(im, nsrcs, srcs);
+			changed = !im->gsquery || mc_marksources<IgmpSources>(im, nsrcs, srcs);
 		}
 		if (changed)
 			igmp_mod_timer(im, max_delay);
@@ -1088,123 +966,37 @@ extern "C" void ip_mc_remap(struct in_device *in_dev)
 
 namespace {
 
-bool source_in(const struct ip_mc_list *pmc, const struct ip_sf_list *psf)
-{
-	if (pmc->sfcount[MCAST_EXCLUDE])
-		return pmc->sfcount[MCAST_EXCLUDE] == psf->sf_count[MCAST_EXCLUDE] && !psf->sf_count[MCAST_INCLUDE];
-	return psf->sf_count[MCAST_INCLUDE] != 0;
-}
-
-void sf_markstate(struct ip_mc_list *pmc)
-{
-	for (struct ip_sf_list *psf = pmc->sources; psf; psf = psf->sf_next)
-		psf->sf_oldin = source_in(pmc, psf);
-}
-
-// Recomputes which sources are in the filter after a change; returns how
-// many changed. Sources that left are kept on the tomb to be reported.
-int sf_setstate(struct ip_mc_list *pmc)
-{
-	const u8 qrv = pmc->interface->mr_qrv;
-	int rv = 0;
-	for (struct ip_sf_list *psf = pmc->sources; psf; psf = psf->sf_next) {
-		if (source_in(pmc, psf)) {
-			if (psf->sf_oldin)
-				continue;
-			for (struct ip_sf_list **pp = &pmc->tomb; *pp; pp = &(*pp)->sf_next) {
-				if ((*pp)->sf_inaddr == psf->sf_inaddr) {
-					struct ip_sf_list *dpsf = *pp;
-					*pp = dpsf->sf_next;
-					kfree(dpsf);
-					break;
-				}
-			}
-			psf->sf_crcount = qrv;
-			rv++;
-		} else if (psf->sf_oldin) {
-			psf->sf_crcount = 0;
-			struct ip_sf_list *dpsf = pmc->tomb;
-			while (dpsf && dpsf->sf_inaddr != psf->sf_inaddr)
-				dpsf = dpsf->sf_next;
-			if (!dpsf) {
-				dpsf = static_cast<struct ip_sf_list *>(kmalloc(sizeof(*dpsf), GFP_ATOMIC));
-				if (!dpsf)
-					continue;
-				*dpsf = *psf;
-				dpsf->sf_next = pmc->tomb;
-				pmc->tomb = dpsf;
-			}
-			dpsf->sf_crcount = qrv;
-			rv++;
-		}
-	}
-	return rv;
-}
-
-int ip_mc_add1_src(struct ip_mc_list *pmc, int sfmode, u32 src)
-{
-	struct ip_sf_list *psf = pmc->sources, *last = nullptr;
-	for (; psf; last = psf, psf = psf->sf_next) {
-		if (psf->sf_inaddr == src)
-			break;
-	}
-	if (!psf) {
-		psf = static_cast<struct ip_sf_list *>(kzalloc(sizeof(*psf), GFP_ATOMIC));
-		if (!psf)
-			return -ENOBUFS;
-		psf->sf_inaddr = src;
-		if (last)
-			last->sf_next = psf;
-		else
-			pmc->sources = psf;
-	}
-	if (++psf->sf_count[sfmode] == 1)
-		ip_rt_multicast_event(pmc->interface);
-	return 0;
-}
-
-// -ESRCH for a source this mode does not count; 1 when the source went
-// to the tomb to be reported, else 0.
-int ip_mc_del1_src(struct ip_mc_list *pmc, int sfmode, u32 src)
-{
-	struct ip_sf_list *psf = pmc->sources, *prev = nullptr;
-	for (; psf; prev = psf, psf = psf->sf_next) {
-		if (psf->sf_inaddr == src)
-			break;
-	}
-	if (!psf || psf->sf_count[sfmode] == 0)
-		return -ESRCH;
-	if (--psf->sf_count[sfmode] == 0)
-		ip_rt_multicast_event(pmc->interface);
-	if (psf->sf_count[MCAST_INCLUDE] || psf->sf_count[MCAST_EXCLUDE])
-		return 0;
-	struct in_device *in_dev = pmc->interface;
-	if (prev)
-		prev->sf_next = psf->sf_next;
-	else
-		pmc->sources = psf->sf_next;
-	if (psf->sf_oldin && !v1_mode(in_dev) && !v2_mode(in_dev)) {
-		psf->sf_crcount = qrv_or_default(in_dev);
-		psf->sf_next = pmc->tomb;
-		pmc->tomb = psf;
-		return 1;
-	}
-	kfree(psf);
-	return 0;
-}
-
 // The group's mode follows its exclude count between zero and non-zero;
 // a change is reported as such mr_qrv times.
 void switch_mode_locked(struct in_device *in_dev, struct ip_mc_list *pmc)
 {
-	if (pmc->sfcount[MCAST_EXCLUDE])
-		pmc->sfmode = MCAST_EXCLUDE;
-	else if (pmc->sfcount[MCAST_INCLUDE])
-		pmc->sfmode = MCAST_INCLUDE;
-	pmc->crcount = in_dev->mr_ifc_count = qrv_or_default(in_dev);
-	for (struct ip_sf_list *psf = pmc->sources; psf; psf = psf->sf_next)
-		psf->sf_crcount = 0;
+	mc_switch_mode_locked<IgmpSources>(pmc);
 	igmp_ifc_event(in_dev);
+}
+
+} // namespace
+
+namespace {
+
+// A socket filter's sources counted into (mc_add_sources_locked) or out
+// of (mc_del_sources_locked) the group's filter, under the group's lock.
+template <mc_filter_change (*Change)(struct ip_mc_list *, unsigned int, int, const u32 *, int, int *)>
+int change_sources(struct in_device *in_dev, const u32 *pmca, int sfmode, int sfcount, const u32 *psfsrc, int delta)
+{
+	if (!in_dev)
+		return -ENODEV;
+	RcuReadGuard rcu;
+	struct ip_mc_list *pmc = find_group_rcu(in_dev, *pmca);
+	if (!pmc)
+		return -ESRCH;
+	SpinLockBhGuard lock(pmc->lock);
+	int err;
+	const mc_filter_change change = Change(pmc, sfmode, sfcount, psfsrc, delta, &err);
+	if (change == mc_filter_change::mode)
+		switch_mode_locked(in_dev, pmc);
+	else if (change == mc_filter_change::sources)
+		igmp_ifc_event(in_dev);
+	return err;
 }
 
 } // namespace
@@ -1212,66 +1004,13 @@ void switch_mode_locked(struct in_device *in_dev, struct ip_mc_list *pmc)
 extern "C" int ip_mc_add_src(struct in_device *in_dev, const u32 *pmca, int sfmode, int sfcount, const u32 *psfsrc,
 			     int delta)
 {
-	if (!in_dev)
-		return -ENODEV;
-	RcuReadGuard rcu;
-	struct ip_mc_list *pmc = find_group_rcu(in_dev, *pmca);
-	if (!pmc)
-		return -ESRCH;
-	SpinLockBhGuard lock(pmc->lock);
-	sf_markstate(pmc);
-	const bool was_exclude = pmc->sfmode == MCAST_EXCLUDE;
-	if (!delta)
-		pmc->sfcount[sfmode]++;
-	int err = 0;
-	int i = 0;
-	for (; i < sfcount; i++) {
-		err = ip_mc_add1_src(pmc, sfmode, psfsrc[i]);
-		if (err)
-			break;
-	}
-	if (err) {
-		if (!delta)
-			pmc->sfcount[sfmode]--;
-		for (int j = 0; j < i; j++)
-			ip_mc_del1_src(pmc, sfmode, psfsrc[j]);
-	} else if (was_exclude != (pmc->sfcount[MCAST_EXCLUDE] != 0)) {
-		switch_mode_locked(in_dev, pmc);
-	} else if (sf_setstate(pmc)) {
-		igmp_ifc_event(in_dev);
-	}
-	return err;
+	return change_sources<mc_add_sources_locked<IgmpSources>>(in_dev, pmca, sfmode, sfcount, psfsrc, delta);
 }
 
 extern "C" int ip_mc_del_src(struct in_device *in_dev, const u32 *pmca, int sfmode, int sfcount, const u32 *psfsrc,
 			     int delta)
 {
-	if (!in_dev)
-		return -ENODEV;
-	RcuReadGuard rcu;
-	struct ip_mc_list *pmc = find_group_rcu(in_dev, *pmca);
-	if (!pmc)
-		return -ESRCH;
-	SpinLockBhGuard lock(pmc->lock);
-	sf_markstate(pmc);
-	if (!delta) {
-		if (!pmc->sfcount[sfmode])
-			return -EINVAL;
-		pmc->sfcount[sfmode]--;
-	}
-	int err = 0;
-	bool changerec = false;
-	for (int i = 0; i < sfcount; i++) {
-		const int rv = ip_mc_del1_src(pmc, sfmode, psfsrc[i]);
-		changerec |= rv > 0;
-		if (!err && rv < 0)
-			err = rv;
-	}
-	if (pmc->sfmode == MCAST_EXCLUDE && pmc->sfcount[MCAST_EXCLUDE] == 0 && pmc->sfcount[MCAST_INCLUDE])
-		switch_mode_locked(in_dev, pmc);
-	else if (sf_setstate(pmc) || changerec)
-		igmp_ifc_event(in_dev);
-	return err;
+	return change_sources<mc_del_sources_locked<IgmpSources>>(in_dev, pmca, sfmode, sfcount, psfsrc, delta);
 }
 
 // ---- socket memberships ----

@@ -45,6 +45,8 @@
 #include <varno/string.h>
 #include <varno/uaccess.h>
 
+#include "mr_family.h"
+
 namespace {
 
 constexpr unsigned long MFC_UNRES_LIFE = 10 * HZ;   // an unresolved entry's life
@@ -83,51 +85,120 @@ DEFINE_RWLOCK(mrt_lock);
 DEFINE_SPINLOCK(mfc_unres_lock);
 struct kmem_cache *mrt_cachep;
 
-bool vif_exists(const struct mr_table *mrt, int vifi) { return mrt->vif_table[vifi].dev != nullptr; }
+void ipmr_cache_free(struct mfc_cache *c);
+void ipmr_cache_resolve(struct net *net, struct mr_table *mrt, struct mfc_cache *uc, struct mfc_cache *c);
+void mc_forwarding_add(struct in_device *in_dev, int delta);
 
-struct mr_table *ipmr_get_table(struct net *net, u32 id)
-{
-	struct mr_table *mrt;
-	list_for_each_entry_rcu(mrt, &ipmr_of(net)->mr_tables, list) {
-		if (mrt->id == id)
-			return mrt;
-	}
-	return nullptr;
-}
-
-// The table a daemon socket's requests go to.
-struct mr_table *socket_table(struct sock *sk)
-{
-	const u32 id = raw_sk(sk)->ipmr_table ? raw_sk(sk)->ipmr_table : RT_TABLE_MROUTE_DEFAULT;
-	RcuReadGuard rcu;
-	return ipmr_get_table(sock_net(sk), id);
-}
+// A route query waiting on an unresolved entry: its pseudo header has
+// version 0.
+bool is_route_query(const struct sk_buff *skb) { return ip_hdr(skb)->version == 0; }
 
 // Only a raw IGMP socket speaks for a routing daemon.
 bool daemon_socket(const struct sock *sk) { return sk->sk_type == SOCK_RAW && sk->skc_num == IPPROTO_IGMP; }
 
-void ipmr_expire_process(unsigned long arg);
-void ipmr_destroy_unres(struct mr_table *mrt, struct mfc_cache *c);
-void mroute_netlink_event(struct mr_table *mrt, struct mfc_cache *mfc, int cmd);
-void ipmr_cache_resolve(struct net *net, struct mr_table *mrt, struct mfc_cache *uc, struct mfc_cache *c);
+// What the code both families share needs of IPv4.
+struct Ipv4Mr {
+	using Table = struct mr_table;
+	using Cache = struct mfc_cache;
+	using Vif = struct vif_device;
+	using Addr = u32;
 
-struct mr_table *ipmr_new_table(struct net *net, u32 id)
-{
-	if (struct mr_table *mrt = ipmr_get_table(net, id))
-		return mrt;
-	auto *mrt = static_cast<struct mr_table *>(kzalloc(sizeof(struct mr_table), GFP_KERNEL));
-	if (!mrt)
-		return nullptr;
-	mrt->net = net;
-	mrt->id = id;
-	for (auto &line : mrt->mfc_cache_array)
-		INIT_LIST_HEAD(&line);
-	INIT_LIST_HEAD(&mrt->mfc_unres_queue);
-	setup_timer(&mrt->ipmr_expire_timer, ipmr_expire_process, reinterpret_cast<unsigned long>(mrt));
-	mrt->mroute_reg_vif_num = -1;
-	list_add_tail_rcu(&mrt->list, &ipmr_of(net)->mr_tables);
-	return mrt;
-}
+	static constexpr int RTM_FAMILY = RTNL_FAMILY_IPMR;
+	static constexpr int RULE_GROUP = RTNLGRP_IPV4_RULE;
+	static constexpr u32 MROUTE_GROUP = RTNLGRP_IPV4_MROUTE;
+	static constexpr u32 DEFAULT_TABLE = RT_TABLE_MROUTE_DEFAULT;
+	static constexpr int ENTRY_STATIC = MFC_STATIC;
+	static constexpr int VIF_STATIC = VIFF_STATIC;
+	static constexpr unsigned long UNRES_LIFE = MFC_UNRES_LIFE;
+	static constexpr unsigned long UNRES_RETRY = MFC_EXPIRE_RETRY;
+	static constexpr unsigned int PSEUDO_LEN = sizeof(struct iphdr);
+	static constexpr const char *MFC_LISTING_TITLE = "Group    Origin   Iif     Pkts    Bytes    Wrong Oifs\n";
+	static constexpr const char *VIF_LISTING = "ip_mr_vif";
+	static constexpr const char *MFC_LISTING = "ip_mr_cache";
+	static constexpr const char *REG_NAME = "pimreg";
+	static constexpr const char *CACHE_NAME = "ip_mrt_cache";
+	static constexpr const char *INIT_NAME = "ip_mr_init";
+	static constexpr int VIF_REGISTER = VIFF_REGISTER;
+	// A negative option length is taken as unsigned: the value's 4 bytes.
+	static constexpr bool NEGATIVE_OPTLEN_INVALID = false;
+	static constexpr int OPT_VERSION = MRT_VERSION;
+	static constexpr int OPT_ASSERT = MRT_ASSERT;
+	static constexpr int OPT_PIM = MRT_PIM;
+	static constexpr int VERSION = 0x0305;
+	static bool option_socket(const struct sock *sk) { return daemon_socket(sk); }
+
+	static struct list_head &tables(const struct net *net) { return ipmr_of(net)->mr_tables; }
+	static struct fib_rules_ops *&rules_ops(const struct net *net) { return ipmr_of(net)->mr_rules_ops; }
+	static struct list_head *lines(Table *t) { return t->mfc_cache_array; }
+	static struct list_head &unres(Table *t) { return t->mfc_unres_queue; }
+	static Vif *vifs(Table *t) { return t->vif_table; }
+	static auto &origin(auto *c) { return c->mfc_origin; }
+	static auto &group(auto *c) { return c->mfc_mcastgrp; }
+	static auto &parent(auto *c) { return c->mfc_parent; }
+	static u32 table_choice(struct sock *sk) { return raw_sk(sk)->ipmr_table; }
+
+	static bool equal(u32 a, u32 b) { return a == b; }
+	static bool any(u32 a) { return a == 0; }
+	static bool is_multicast(u32 a) { return ipv4_is_multicast(a); }
+	static unsigned int line(u32 mcastgrp, u32 origin) { return MFC_HASH(mcastgrp, origin); }
+	static u32 request_addr(u32 a) { return a; }
+
+	// The interface table is changed under mrt_lock; the resolved lines
+	// are read under RCU.
+	static rwlock_t &vif_lock() { return mrt_lock; }
+	static spinlock_t &unres_lock() { return mfc_unres_lock; }
+	static RcuReadGuard lines_reader() { return RcuReadGuard(); }
+	static void lines_read_lock() { rcu_read_lock(); }
+	static void lines_read_unlock() { rcu_read_unlock(); }
+
+	static struct kmem_cache *&cache() { return mrt_cachep; }
+	static void free(Cache *c) { ipmr_cache_free(c); }
+	static void resolve(struct net *net, Table *mrt, Cache *uc, Cache *c) { ipmr_cache_resolve(net, mrt, uc, c); }
+	static void expire_process(unsigned long arg) { mr_expire_process<Ipv4Mr>(arg); }
+	static bool is_route_query(const struct sk_buff *skb) { return ::is_route_query(skb); }
+
+	static constexpr int UNRES_MAX = MFC_UNRES_MAX;
+	static constexpr u32 UNRES_PKTS = MFC_UNRES_PKTS;
+	static constexpr u16 PARENT_NONE = MFC_PARENT_NONE;
+	static const Addr &packet_origin(const struct sk_buff *skb) { return ip_hdr(skb)->saddr; }
+	static const Addr &packet_group(const struct sk_buff *skb) { return ip_hdr(skb)->daddr; }
+	static int report_nocache(Table *mrt, struct sk_buff *skb, int vifi);
+	// The first entry of the queue starts its expiry timer.
+	static void unresolved_queued(Table *mrt, Cache *c)
+	{
+		if (atomic_read(&mrt->cache_resolve_queue_len) == 1)
+			mod_timer(&mrt->ipmr_expire_timer, c->mfc_un.unres.expires);
+	}
+
+	static void mc_forwarding(struct net_device *dev, int delta)
+	{
+		if (struct in_device *in_dev = __in_dev_get_rtnl(dev))
+			mc_forwarding_add(in_dev, delta);
+	}
+	// A tunnel or register device goes with its interface, unless it is
+	// going already.
+	static bool unregister_on_delete(unsigned short flags, struct net_device *, bool notify)
+	{
+		return (flags & (VIFF_TUNNEL | VIFF_REGISTER)) && !notify;
+	}
+
+	static void reg_vif_setup(struct net_device *dev);
+	static int configure_reg_vif(struct net_device *dev);
+	static int add_pim_protocol();
+
+	static void *no_table_listing() { return nullptr; }
+	static int vif_seq_show(struct seq_file *seq, void *v);
+	static void show_pair(struct seq_file *seq, const Cache *c)
+	{
+		seq_printf(seq, "%08X %08X", c->mfc_mcastgrp, c->mfc_origin);
+	}
+};
+
+bool vif_exists(const struct mr_table *mrt, int vifi) { return mr_vif_exists<Ipv4Mr>(mrt, vifi); }
+struct mr_table *ipmr_get_table(struct net *net, u32 id) { return mr_get_table<Ipv4Mr>(net, id); }
+struct mr_table *socket_table(struct sock *sk) { return mr_socket_table<Ipv4Mr>(sk); }
+
+struct mr_table *ipmr_new_table(struct net *net, u32 id) { return mr_new_table<Ipv4Mr>(net, id); }
 
 } // namespace
 
@@ -180,62 +251,10 @@ void mr_answer_query(struct net *net, struct sk_buff *skb, unsigned int pseudo_l
 
 namespace {
 
-// ---- policy rules of family 128 ----
-
-struct ipmr_rule {
-	struct fib_rule common;
-};
-
-struct ipmr_result {
-	struct mr_table *mrt;
-};
-
-int ipmr_rule_action(struct fib_rule *rule, struct flowi *, int, struct fib_lookup_arg *arg)
-{
-	switch (rule->action) {
-	case FR_ACT_TO_TBL:
-		break;
-	case FR_ACT_UNREACHABLE:
-		return -ENETUNREACH;
-	case FR_ACT_PROHIBIT:
-		return -EACCES;
-	default:
-		return -EINVAL;
-	}
-	struct mr_table *mrt = ipmr_get_table(rule->fr_net, rule->table);
-	if (!mrt)
-		return -EAGAIN;
-	static_cast<ipmr_result *>(arg->result)->mrt = mrt;
-	return 0;
-}
-
-constexpr struct fib_rule_policy_table ipmr_rule_policy = fib_rule_generic_policy();
-
-const struct fib_rules_ops ipmr_rules_ops_template = {
-	.family = RTNL_FAMILY_IPMR,
-	.rule_size = sizeof(struct ipmr_rule),
-	.addr_size = sizeof(u32),
-	.action = ipmr_rule_action,
-	.match = mr_rule_match,
-	.configure = mr_rule_configure,
-	.compare = mr_rule_compare,
-	.fill = mr_rule_fill,
-	.default_pref = fib_default_rule_pref,
-	.nlgroup = RTNLGRP_IPV4_RULE,
-	.policy = ipmr_rule_policy.p,
-};
-
+// The table policy rules of family 128 choose for a flow.
 int ipmr_fib_lookup(struct net *net, struct flowi4 *flp4, struct mr_table **mrt)
 {
-	ipmr_result res = {};
-	struct fib_lookup_arg arg = {};
-	arg.result = &res;
-	arg.flags = FIB_LOOKUP_NOREF;
-	const int err = fib_rules_lookup(ipmr_of(net)->mr_rules_ops, reinterpret_cast<struct flowi *>(flp4), 0, &arg);
-	if (err < 0)
-		return err;
-	*mrt = res.mrt;
-	return 0;
+	return mr_fib_lookup<Ipv4Mr>(net, flp4, mrt);
 }
 
 struct mr_table *ipmr_rt_fib_lookup(struct net *net, struct sk_buff *skb)
@@ -268,144 +287,20 @@ void ipmr_cache_free_rcu(struct rcu_head *head)
 
 void ipmr_cache_free(struct mfc_cache *c) { call_rcu_sched(&c->rcu, ipmr_cache_free_rcu); }
 
-struct mfc_cache *ipmr_cache_alloc(gfp_t gfp)
-{
-	auto *c = static_cast<struct mfc_cache *>(kmem_cache_zalloc(mrt_cachep, gfp));
-	if (c)
-		c->mfc_un.res.minvif = MAXVIFS;
-	return c;
-}
-
-struct mfc_cache *ipmr_cache_alloc_unres()
-{
-	auto *c = static_cast<struct mfc_cache *>(kmem_cache_zalloc(mrt_cachep, GFP_ATOMIC));
-	if (c) {
-		skb_queue_head_init(&c->mfc_un.unres.unresolved);
-		c->mfc_un.unres.expires = jiffies + MFC_UNRES_LIFE;
-	}
-	return c;
-}
-
 struct mfc_cache *ipmr_cache_find(struct mr_table *mrt, u32 origin, u32 mcastgrp)
 {
-	struct mfc_cache *c;
-	list_for_each_entry_rcu(c, &mrt->mfc_cache_array[MFC_HASH(mcastgrp, origin)], list) {
-		if (c->mfc_origin == origin && c->mfc_mcastgrp == mcastgrp)
-			return c;
-	}
-	return nullptr;
-}
-
-// The (*, *) entry when it forwards to interface vifi.
-struct mfc_cache *ipmr_cache_find_any_parent(struct mr_table *mrt, int vifi)
-{
-	struct mfc_cache *c;
-	list_for_each_entry_rcu(c, &mrt->mfc_cache_array[MFC_HASH(0, 0)], list) {
-		if (c->mfc_origin == 0 && c->mfc_mcastgrp == 0 && c->mfc_un.res.ttls[vifi] < MFC_TTL_NONE)
-			return c;
-	}
-	return nullptr;
-}
-
-// The (*, G) entry for a packet of group mcastgrp that interface vifi
-// forwards, else the (*, *) entry.
-struct mfc_cache *ipmr_cache_find_any(struct mr_table *mrt, u32 mcastgrp, int vifi)
-{
-	if (mcastgrp != 0) {
-		struct mfc_cache *c;
-		list_for_each_entry_rcu(c, &mrt->mfc_cache_array[MFC_HASH(mcastgrp, 0)], list) {
-			if (c->mfc_origin != 0 || c->mfc_mcastgrp != mcastgrp)
-				continue;
-			if (c->mfc_un.res.ttls[vifi] < MFC_TTL_NONE)
-				return c;
-			// The entry's parent is an output of the (*, *) entry.
-			if (struct mfc_cache *proxy = ipmr_cache_find_any_parent(mrt, c->mfc_parent))
-				if (proxy->mfc_un.res.ttls[vifi] < MFC_TTL_NONE)
-					return c;
-		}
-	}
-	return ipmr_cache_find_any_parent(mrt, vifi);
-}
-
-void ipmr_update_thresholds(struct mr_table *mrt, struct mfc_cache *cache, const unsigned char *ttls)
-{
-	bool used[MAXVIFS];
-	for (int vifi = 0; vifi < MAXVIFS; vifi++)
-		used[vifi] = vif_exists(mrt, vifi);
-	mfc_set_thresholds(used, mrt->maxvif, ttls, cache->mfc_un.res.ttls, &cache->mfc_un.res.minvif,
-			   &cache->mfc_un.res.maxvif);
+	return mr_cache_find<Ipv4Mr>(mrt, origin, mcastgrp);
 }
 
 int ipmr_mfc_add(struct net *net, struct mr_table *mrt, const struct mfcctl *mfc, bool mrtsock, int parent)
 {
-	if (mfc->mfcc_parent >= MAXVIFS)
-		return -ENFILE;
-	const unsigned int line = MFC_HASH(mfc->mfcc_mcastgrp, mfc->mfcc_origin);
-	struct mfc_cache *c;
-	list_for_each_entry(c, &mrt->mfc_cache_array[line], list) {
-		if (c->mfc_origin == mfc->mfcc_origin && c->mfc_mcastgrp == mfc->mfcc_mcastgrp &&
-		    (parent == -1 || parent == c->mfc_parent)) {
-			{
-				WriteLockBhGuard guard(mrt_lock);
-				c->mfc_parent = mfc->mfcc_parent;
-				ipmr_update_thresholds(mrt, c, mfc->mfcc_ttls);
-				if (!mrtsock)
-					c->mfc_flags |= MFC_STATIC;
-			}
-			mroute_netlink_event(mrt, c, RTM_NEWROUTE);
-			return 0;
-		}
-	}
-	if (mfc->mfcc_mcastgrp != 0 && !ipv4_is_multicast(mfc->mfcc_mcastgrp))
-		return -EINVAL;
-	c = ipmr_cache_alloc(GFP_KERNEL);
-	if (!c)
-		return -ENOMEM;
-	c->mfc_origin = mfc->mfcc_origin;
-	c->mfc_mcastgrp = mfc->mfcc_mcastgrp;
-	c->mfc_parent = mfc->mfcc_parent;
-	ipmr_update_thresholds(mrt, c, mfc->mfcc_ttls);
-	if (!mrtsock)
-		c->mfc_flags |= MFC_STATIC;
-	list_add_rcu(&c->list, &mrt->mfc_cache_array[line]);
-
-	// A waiting entry for the pair is resolved now.
-	struct mfc_cache *uc = nullptr;
-	{
-		SpinLockBhGuard guard(mfc_unres_lock);
-		struct mfc_cache *u;
-		list_for_each_entry(u, &mrt->mfc_unres_queue, list) {
-			if (u->mfc_origin == c->mfc_origin && u->mfc_mcastgrp == c->mfc_mcastgrp) {
-				list_del(&u->list);
-				atomic_dec(&mrt->cache_resolve_queue_len);
-				uc = u;
-				break;
-			}
-		}
-		if (list_empty(&mrt->mfc_unres_queue))
-			del_timer(&mrt->ipmr_expire_timer);
-	}
-	if (uc) {
-		ipmr_cache_resolve(net, mrt, uc, c);
-		ipmr_cache_free(uc);
-	}
-	mroute_netlink_event(mrt, c, RTM_NEWROUTE);
-	return 0;
+	return mr_mfc_add<Ipv4Mr>(net, mrt, mfc->mfcc_origin, mfc->mfcc_mcastgrp, mfc->mfcc_parent, mfc->mfcc_ttls,
+				  mrtsock, parent);
 }
 
 int ipmr_mfc_delete(struct mr_table *mrt, const struct mfcctl *mfc, int parent)
 {
-	struct mfc_cache *c;
-	list_for_each_entry(c, &mrt->mfc_cache_array[MFC_HASH(mfc->mfcc_mcastgrp, mfc->mfcc_origin)], list) {
-		if (c->mfc_origin == mfc->mfcc_origin && c->mfc_mcastgrp == mfc->mfcc_mcastgrp &&
-		    (parent == -1 || parent == c->mfc_parent)) {
-			list_del_rcu(&c->list);
-			mroute_netlink_event(mrt, c, RTM_DELROUTE);
-			ipmr_cache_free(c);
-			return 0;
-		}
-	}
-	return -ENOENT;
+	return mr_mfc_delete<Ipv4Mr>(mrt, mfc->mfcc_origin, mfc->mfcc_mcastgrp, parent);
 }
 
 // ---- virtual interfaces ----
@@ -423,44 +318,13 @@ void mc_forwarding_add(struct in_device *in_dev, int delta)
 	ip_rt_multicast_event(in_dev);
 }
 
-int vif_delete(struct mr_table *mrt, int vifi, bool notify, struct list_head *head)
-{
-	if (vifi < 0 || vifi >= mrt->maxvif)
-		return -EADDRNOTAVAIL;
-	struct vif_device *v = &mrt->vif_table[vifi];
-	struct net_device *dev;
-	{
-		WriteLockBhGuard guard(mrt_lock);
-		dev = v->dev;
-		v->dev = nullptr;
-		if (!dev)
-			return -EADDRNOTAVAIL;
-		if (vifi == mrt->mroute_reg_vif_num)
-			mrt->mroute_reg_vif_num = -1;
-		if (vifi + 1 == mrt->maxvif) {
-			int tmp = vifi - 1;
-			for (; tmp >= 0; tmp--)
-				if (vif_exists(mrt, tmp))
-					break;
-			mrt->maxvif = tmp + 1;
-		}
-	}
-	dev_set_allmulti(dev, -1);
-	if (struct in_device *in_dev = __in_dev_get_rtnl(dev))
-		mc_forwarding_add(in_dev, -1);
-	if ((v->flags & (VIFF_TUNNEL | VIFF_REGISTER)) && !notify)
-		unregister_netdevice_queue(dev, head);
-	dev_put(dev);
-	return 0;
-}
-
 netdev_tx_t reg_vif_xmit(struct sk_buff *skb, struct net_device *dev);
 
 const struct net_device_ops reg_vif_netdev_ops = {
 	.ndo_start_xmit = reg_vif_xmit,
 };
 
-void reg_vif_setup(struct net_device *dev)
+void Ipv4Mr::reg_vif_setup(struct net_device *dev)
 {
 	dev->type = ARPHRD_PIMREG;
 	dev->mtu = 1500 - sizeof(struct iphdr) - 8;
@@ -472,7 +336,7 @@ void reg_vif_setup(struct net_device *dev)
 
 // The configuration every created interface device gets: all IPv4 and ARP
 // settings explicit, no reverse-path filter, and the device up.
-int configure_created(struct net_device *dev)
+int Ipv4Mr::configure_reg_vif(struct net_device *dev)
 {
 	struct in_device *in_dev = __in_dev_get_rtnl(dev);
 	if (!in_dev)
@@ -484,38 +348,6 @@ int configure_created(struct net_device *dev)
 	return dev_open(dev) ? -ENOBUFS : 0;
 }
 
-void unregister_created(struct net_device *dev)
-{
-	// Let the registration finish before the device goes again.
-	rtnl_unlock();
-	rtnl_lock();
-	unregister_netdevice_queue(dev, nullptr);
-}
-
-struct net_device *ipmr_reg_vif(struct net *net, struct mr_table *mrt)
-{
-	char name[IFNAMSIZ];
-	if (mrt->id == RT_TABLE_MROUTE_DEFAULT)
-		strlcpy(name, "pimreg", sizeof(name));
-	else
-		snprintf(name, sizeof(name), "pimreg%u", mrt->id);
-	struct net_device *dev = alloc_netdev(0, name, reg_vif_setup);
-	if (!dev)
-		return nullptr;
-	dev->nd_net = net;
-	if (register_netdevice(dev)) {
-		free_netdev(dev);
-		return nullptr;
-	}
-	dev->iflink = 0;
-	if (configure_created(dev)) {
-		unregister_created(dev);
-		return nullptr;
-	}
-	dev_hold(dev);
-	return dev;
-}
-
 int vif_add(struct net *net, struct mr_table *mrt, const struct vifctl *vifc, bool mrtsock)
 {
 	const int vifi = vifc->vifc_vifi;
@@ -525,16 +357,8 @@ int vif_add(struct net *net, struct mr_table *mrt, const struct vifctl *vifc, bo
 	struct net_device *dev = nullptr;
 	switch (vifc->vifc_flags) {
 	case VIFF_REGISTER:
-		if (mrt->mroute_reg_vif_num >= 0)
-			return -EADDRINUSE;
-		dev = ipmr_reg_vif(net, mrt);
-		if (!dev)
-			return -ENOBUFS;
-		if (const int err = dev_set_allmulti(dev, 1)) {
-			unregister_netdevice_queue(dev, nullptr);
-			dev_put(dev);
+		if (const int err = mr_reg_vif_device<Ipv4Mr>(net, mrt, &dev))
 			return err;
-		}
 		break;
 	case VIFF_TUNNEL:
 		// IP-in-IP tunnel devices are made by the tunnel driver's
@@ -583,47 +407,11 @@ int vif_add(struct net *net, struct mr_table *mrt, const struct vifctl *vifc, bo
 	if (v->flags & (VIFF_TUNNEL | VIFF_REGISTER))
 		v->link = dev->iflink;
 
-	WriteLockBhGuard guard(mrt_lock);
-	v->dev = dev;
-	if (v->flags & VIFF_REGISTER)
-		mrt->mroute_reg_vif_num = vifi;
-	if (vifi + 1 > mrt->maxvif)
-		mrt->maxvif = vifi + 1;
+	mr_vif_install<Ipv4Mr>(mrt, vifi, dev);
 	return 0;
 }
 
-// ---- cleaning and the daemon's exit ----
-
-void mroute_clean_tables(struct mr_table *mrt, bool all)
-{
-	LIST_HEAD(devices);
-	for (int i = 0; i < mrt->maxvif; i++) {
-		if (vif_exists(mrt, i) && (all || !(mrt->vif_table[i].flags & VIFF_STATIC)))
-			vif_delete(mrt, i, false, &devices);
-	}
-	unregister_netdevice_many(&devices);
-
-	for (auto &line : mrt->mfc_cache_array) {
-		struct mfc_cache *c, *next;
-		list_for_each_entry_safe(c, next, &line, list) {
-			if (!all && (c->mfc_flags & MFC_STATIC))
-				continue;
-			list_del_rcu(&c->list);
-			mroute_netlink_event(mrt, c, RTM_DELROUTE);
-			ipmr_cache_free(c);
-		}
-	}
-
-	if (atomic_read(&mrt->cache_resolve_queue_len) != 0) {
-		SpinLockBhGuard guard(mfc_unres_lock);
-		struct mfc_cache *c, *next;
-		list_for_each_entry_safe(c, next, &mrt->mfc_unres_queue, list) {
-			list_del(&c->list);
-			mroute_netlink_event(mrt, c, RTM_DELROUTE);
-			ipmr_destroy_unres(mrt, c);
-		}
-	}
-}
+// ---- the daemon's exit ----
 
 void mc_forwarding_all_add(struct net *net, int delta)
 {
@@ -641,19 +429,12 @@ void mrtsock_destruct(struct sock *sk)
 		if (sk == rcu_dereference_protected(mrt->mroute_sk, true)) {
 			mc_forwarding_all_add(net, -1);
 			RCU_INIT_POINTER(mrt->mroute_sk, nullptr);
-			mroute_clean_tables(mrt, false);
+			mr_clean_tables<Ipv4Mr>(mrt, false);
 		}
 	}
 }
 
 // ---- socket options and ioctls ----
-
-int get_int(const char __user *optval, unsigned int optlen, int *val)
-{
-	if (optlen != sizeof(int))
-		return -EINVAL;
-	return get_user(*val, reinterpret_cast<const int __user *>(optval)) ? -EFAULT : 0;
-}
 
 int set_table(struct sock *sk, struct mr_table *mrt, const char __user *optval, unsigned int optlen)
 {
@@ -723,7 +504,7 @@ int ip_mroute_setsockopt(struct sock *sk, int optname, char __user *optval, unsi
 		RtnlGuard rtnl;
 		if (optname == MRT_ADD_VIF)
 			return vif_add(net, mrt, &vif, sk == rcu_dereference_protected(mrt->mroute_sk, true));
-		return vif_delete(mrt, vif.vifc_vifi, false, nullptr);
+		return mr_vif_delete<Ipv4Mr>(mrt, vif.vifc_vifi, false, nullptr);
 	}
 	case MRT_ADD_MFC:
 	case MRT_DEL_MFC:
@@ -741,25 +522,9 @@ int ip_mroute_setsockopt(struct sock *sk, int optname, char __user *optval, unsi
 			return ipmr_mfc_delete(mrt, &mfc, parent);
 		return ipmr_mfc_add(net, mrt, &mfc, sk == rcu_dereference_protected(mrt->mroute_sk, true), parent);
 	}
-	case MRT_ASSERT: {
-		int v;
-		if (const int err = get_int(optval, optlen, &v))
-			return err;
-		mrt->mroute_do_assert = v != 0;
-		return 0;
-	}
-	case MRT_PIM: {
-		int v;
-		if (const int err = get_int(optval, optlen, &v))
-			return err;
-		const bool on = v != 0;
-		RtnlGuard rtnl;
-		if (on != mrt->mroute_do_pim) {
-			mrt->mroute_do_pim = on;
-			mrt->mroute_do_assert = on;
-		}
-		return 0;
-	}
+	case MRT_ASSERT:
+	case MRT_PIM:
+		return mr_set_assert_or_pim(mrt, optname == MRT_PIM, optval, optlen);
 	case MRT_TABLE:
 		return set_table(sk, mrt, optval, optlen);
 	default:
@@ -771,79 +536,15 @@ EXPORT_SYMBOL(ip_mroute_setsockopt);
 
 int ip_mroute_getsockopt(struct sock *sk, int optname, char __user *optval, int __user *optlen)
 {
-	if (!daemon_socket(sk))
-		return -EOPNOTSUPP;
-	struct mr_table *mrt = socket_table(sk);
-	if (!mrt)
-		return -ENOENT;
-	int val;
-	switch (optname) {
-	case MRT_VERSION:
-		val = 0x0305;
-		break;
-	case MRT_ASSERT:
-		val = mrt->mroute_do_assert;
-		break;
-	case MRT_PIM:
-		val = mrt->mroute_do_pim;
-		break;
-	default:
-		return -ENOPROTOOPT;
-	}
-	int olr;
-	if (get_user(olr, optlen))
-		return -EFAULT;
-	const unsigned int len = static_cast<unsigned int>(olr) < sizeof(int) ? static_cast<unsigned int>(olr)
-									    : sizeof(int);
-	if (put_user(static_cast<int>(len), optlen) || copy_to_user(optval, &val, len))
-		return -EFAULT;
-	return 0;
+	return mr_getsockopt<Ipv4Mr>(sk, optname, optval, optlen);
 }
+
 EXPORT_SYMBOL(ip_mroute_getsockopt);
 
 int ipmr_ioctl(struct sock *sk, int cmd, void __user *arg)
 {
-	switch (static_cast<unsigned int>(cmd)) {
-	case SIOCGETVIFCNT:
-	case SIOCGETSGCNT:
-		break;
-	default:
-		return -ENOIOCTLCMD;
-	}
-	struct mr_table *mrt = socket_table(sk);
-	if (!mrt)
-		return -ENOENT;
-	if (static_cast<unsigned int>(cmd) == SIOCGETVIFCNT) {
-		struct sioc_vif_req vr;
-		if (copy_from_user(&vr, arg, sizeof(vr)))
-			return -EFAULT;
-		if (vr.vifi >= mrt->maxvif)
-			return -EINVAL;
-		{
-			ReadLockBhGuard guard(mrt_lock);
-			const struct vif_device *vif = &mrt->vif_table[vr.vifi];
-			if (!vif_exists(mrt, vr.vifi))
-				return -EADDRNOTAVAIL;
-			vr.icount = vif->pkt_in;
-			vr.ocount = vif->pkt_out;
-			vr.ibytes = vif->bytes_in;
-			vr.obytes = vif->bytes_out;
-		}
-		return copy_to_user(arg, &vr, sizeof(vr)) ? -EFAULT : 0;
-	}
-	struct sioc_sg_req sr;
-	if (copy_from_user(&sr, arg, sizeof(sr)))
-		return -EFAULT;
-	{
-		RcuReadGuard rcu;
-		const struct mfc_cache *c = ipmr_cache_find(mrt, sr.src, sr.grp);
-		if (!c)
-			return -EADDRNOTAVAIL;
-		sr.pktcnt = c->mfc_un.res.pkt;
-		sr.bytecnt = c->mfc_un.res.bytes;
-		sr.wrong_if = c->mfc_un.res.wrong_if;
-	}
-	return copy_to_user(arg, &sr, sizeof(sr)) ? -EFAULT : 0;
+	return mr_counters_ioctl<Ipv4Mr, sioc_vif_req, sioc_sg_req, &sioc_vif_req::vifi>(
+		sk, static_cast<unsigned int>(cmd), arg);
 }
 
 } // extern "C"
@@ -852,14 +553,7 @@ int ipmr_ioctl(struct sock *sk, int cmd, void __user *arg)
 
 namespace {
 
-int ipmr_find_vif(const struct mr_table *mrt, const struct net_device *dev)
-{
-	int ct = mrt->maxvif - 1;
-	for (; ct >= 0; ct--)
-		if (mrt->vif_table[ct].dev == dev)
-			break;
-	return ct;
-}
+int ipmr_find_vif(struct mr_table *mrt, const struct net_device *dev) { return mr_find_vif<Ipv4Mr>(mrt, dev); }
 
 // Queues an upcall for the daemon: assert is IGMPMSG_NOCACHE,
 // IGMPMSG_WRONGVIF or IGMPMSG_WHOLEPKT.
@@ -917,99 +611,14 @@ int ipmr_cache_report(struct mr_table *mrt, struct sk_buff *pkt, int vifi, int a
 	return ret;
 }
 
-// Holds a packet until the daemon installs an entry for its pair.
-int ipmr_cache_unresolved(struct mr_table *mrt, int vifi, struct sk_buff *skb)
+int Ipv4Mr::report_nocache(struct mr_table *mrt, struct sk_buff *skb, int vifi)
 {
-	const struct iphdr *iph = ip_hdr(skb);
-	SpinLockBhGuard guard(mfc_unres_lock);
-	struct mfc_cache *c;
-	bool found = false;
-	list_for_each_entry(c, &mrt->mfc_unres_queue, list) {
-		if (c->mfc_mcastgrp == iph->daddr && c->mfc_origin == iph->saddr) {
-			found = true;
-			break;
-		}
-	}
-	if (!found) {
-		if (atomic_read(&mrt->cache_resolve_queue_len) >= MFC_UNRES_MAX ||
-		    (c = ipmr_cache_alloc_unres()) == nullptr) {
-			guard.unlock();
-			kfree_skb(skb);
-			return -ENOBUFS;
-		}
-		c->mfc_parent = MFC_PARENT_NONE;
-		c->mfc_origin = iph->saddr;
-		c->mfc_mcastgrp = iph->daddr;
-		const int err = ipmr_cache_report(mrt, skb, vifi, IGMPMSG_NOCACHE);
-		if (err < 0) {
-			guard.unlock();
-			ipmr_cache_free(c);
-			kfree_skb(skb);
-			return err;
-		}
-		atomic_inc(&mrt->cache_resolve_queue_len);
-		list_add(&c->list, &mrt->mfc_unres_queue);
-		mroute_netlink_event(mrt, c, RTM_NEWROUTE);
-		if (atomic_read(&mrt->cache_resolve_queue_len) == 1)
-			mod_timer(&mrt->ipmr_expire_timer, c->mfc_un.unres.expires);
-	}
-	if (c->mfc_un.unres.unresolved.qlen >= MFC_UNRES_PKTS) {
-		guard.unlock();
-		kfree_skb(skb);
-		return -ENOBUFS;
-	}
-	skb_queue_tail(&c->mfc_un.unres.unresolved, skb);
-	return 0;
+	return ipmr_cache_report(mrt, skb, vifi, IGMPMSG_NOCACHE);
 }
-
-// A route query waiting on an unresolved entry: its pseudo header has
-// version 0.
-bool is_route_query(const struct sk_buff *skb) { return ip_hdr(skb)->version == 0; }
 
 void answer_query_with_error(struct net *net, struct sk_buff *skb, int error)
 {
 	mr_answer_query(net, skb, sizeof(struct iphdr), error);
-}
-
-void ipmr_destroy_unres(struct mr_table *mrt, struct mfc_cache *c)
-{
-	struct net *net = mrt->net;
-	atomic_dec(&mrt->cache_resolve_queue_len);
-	while (struct sk_buff *skb = skb_dequeue(&c->mfc_un.unres.unresolved)) {
-		if (is_route_query(skb))
-			answer_query_with_error(net, skb, -ETIMEDOUT);
-		else
-			kfree_skb(skb);
-	}
-	ipmr_cache_free(c);
-}
-
-void ipmr_expire_process(unsigned long arg)
-{
-	auto *mrt = reinterpret_cast<struct mr_table *>(arg);
-	if (!spin_trylock(&mfc_unres_lock)) {
-		mod_timer(&mrt->ipmr_expire_timer, jiffies + MFC_EXPIRE_RETRY);
-		return;
-	}
-	if (!list_empty(&mrt->mfc_unres_queue)) {
-		const unsigned long now = jiffies;
-		unsigned long expires = MFC_UNRES_LIFE;
-		struct mfc_cache *c, *next;
-		list_for_each_entry_safe(c, next, &mrt->mfc_unres_queue, list) {
-			if (time_after(c->mfc_un.unres.expires, now)) {
-				const unsigned long interval = c->mfc_un.unres.expires - now;
-				if (interval < expires)
-					expires = interval;
-				continue;
-			}
-			list_del(&c->list);
-			mroute_netlink_event(mrt, c, RTM_DELROUTE);
-			ipmr_destroy_unres(mrt, c);
-		}
-		if (!list_empty(&mrt->mfc_unres_queue))
-			mod_timer(&mrt->ipmr_expire_timer, jiffies + expires);
-	}
-	spin_unlock(&mfc_unres_lock);
 }
 
 int ipmr_forward_finish(struct sk_buff *skb)
@@ -1121,7 +730,7 @@ void ip_mr_forward(struct net *net, struct mr_table *mrt, struct sk_buff *skb, s
 
 	bool check_iif = true;
 	if (cache->mfc_origin == 0 && true_vifi >= 0) {
-		struct mfc_cache *any = ipmr_cache_find_any_parent(mrt, vif);
+		struct mfc_cache *any = mr_cache_find_any_parent<Ipv4Mr>(mrt, vif);
 		if (any && any->mfc_un.res.ttls[true_vifi] < MFC_TTL_NONE)
 			check_iif = false;
 	}
@@ -1314,7 +923,7 @@ int ip_mr_input(struct sk_buff *skb)
 	if (!cache) {
 		const int vif = ipmr_find_vif(mrt, skb->dev);
 		if (vif >= 0)
-			cache = ipmr_cache_find_any(mrt, ip_hdr(skb)->daddr, vif);
+			cache = mr_cache_find_any<Ipv4Mr>(mrt, ip_hdr(skb)->daddr, vif);
 	}
 	if (!cache) {
 		if (local) {
@@ -1331,7 +940,7 @@ int ip_mr_input(struct sk_buff *skb)
 			kfree_skb(skb);
 			return -ENODEV;
 		}
-		const int err = ipmr_cache_unresolved(mrt, vif, skb);
+		const int err = mr_cache_unresolved<Ipv4Mr>(mrt, vif, skb);
 		return err;
 	}
 	{
@@ -1375,94 +984,6 @@ netdev_tx_t reg_vif_xmit(struct sk_buff *skb, struct net_device *dev)
 
 namespace {
 
-int __ipmr_fill_mroute(struct mr_table *mrt, struct sk_buff *skb, struct mfc_cache *c, struct rtmsg *rtm)
-{
-	if (c->mfc_parent >= MAXVIFS)
-		return -ENOENT; // unresolved
-	if (vif_exists(mrt, c->mfc_parent) &&
-	    nla_put_u32(skb, RTA_IIF, static_cast<u32>(mrt->vif_table[c->mfc_parent].dev->ifindex)) < 0)
-		return -EMSGSIZE;
-	struct nlattr *mp_attr = nla_nest_start(skb, RTA_MULTIPATH);
-	if (!mp_attr)
-		return -EMSGSIZE;
-	for (int ct = c->mfc_un.res.minvif; ct < c->mfc_un.res.maxvif; ct++) {
-		if (vif_exists(mrt, ct) && c->mfc_un.res.ttls[ct] < MFC_TTL_NONE) {
-			auto *nhp = static_cast<struct rtnexthop *>(nla_reserve_nohdr(skb, sizeof(struct rtnexthop)));
-			if (!nhp) {
-				nla_nest_cancel(skb, mp_attr);
-				return -EMSGSIZE;
-			}
-			nhp->rtnh_flags = 0;
-			nhp->rtnh_hops = c->mfc_un.res.ttls[ct];
-			nhp->rtnh_ifindex = mrt->vif_table[ct].dev->ifindex;
-			nhp->rtnh_len = sizeof(*nhp);
-		}
-	}
-	nla_nest_end(skb, mp_attr);
-	struct rta_mfc_stats mfcs = {c->mfc_un.res.pkt, c->mfc_un.res.bytes, c->mfc_un.res.wrong_if};
-	if (nla_put(skb, RTA_MFC_STATS, sizeof(mfcs), &mfcs) < 0)
-		return -EMSGSIZE;
-	rtm->rtm_type = RTN_MULTICAST;
-	return 1;
-}
-
-int ipmr_fill_mroute(struct mr_table *mrt, struct sk_buff *skb, u32 portid, u32 seq, struct mfc_cache *c,
-		     int cmd, int flags)
-{
-	struct nlmsghdr *nlh = nlmsg_put(skb, portid, seq, cmd, sizeof(struct rtmsg), flags);
-	if (!nlh)
-		return -EMSGSIZE;
-	auto *rtm = static_cast<struct rtmsg *>(nlmsg_data(nlh));
-	memset(rtm, 0, sizeof(*rtm));
-	rtm->rtm_family = RTNL_FAMILY_IPMR;
-	rtm->rtm_dst_len = 32;
-	rtm->rtm_src_len = 32;
-	rtm->rtm_tos = 0;
-	rtm->rtm_table = static_cast<unsigned char>(mrt->id);
-	rtm->rtm_type = RTN_MULTICAST;
-	rtm->rtm_scope = RT_SCOPE_UNIVERSE;
-	rtm->rtm_protocol = (c->mfc_flags & MFC_STATIC) ? RTPROT_STATIC : RTPROT_MROUTED;
-	rtm->rtm_flags = 0;
-	if (nla_put_u32(skb, RTA_TABLE, mrt->id) < 0 || nla_put_u32(skb, RTA_SRC, c->mfc_origin) < 0 ||
-	    nla_put_u32(skb, RTA_DST, c->mfc_mcastgrp) < 0)
-		goto cancel;
-	{
-		const int err = __ipmr_fill_mroute(mrt, skb, c, rtm);
-		if (err < 0 && err != -ENOENT)
-			goto cancel;
-	}
-	nlmsg_end(skb, nlh);
-	return static_cast<int>(nlh->nlmsg_len);
-cancel:
-	nlmsg_cancel(skb, nlh);
-	return -EMSGSIZE;
-}
-
-size_t mroute_msgsize(bool unresolved, int maxvif)
-{
-	return NLMSG_ALIGN(sizeof(struct rtmsg)) + nla_total_size(4) + nla_total_size(4) + nla_total_size(4) +
-	       (unresolved ? 0
-			   : nla_total_size(4) + nla_total_size(0) +
-				     static_cast<size_t>(maxvif) * NLA_ALIGN(sizeof(struct rtnexthop)) +
-				     nla_total_size(sizeof(struct rta_mfc_stats)));
-}
-
-void mroute_netlink_event(struct mr_table *mrt, struct mfc_cache *mfc, int cmd)
-{
-	struct net *net = mrt->net;
-	struct sk_buff *skb = nlmsg_new(mroute_msgsize(mfc->mfc_parent >= MAXVIFS, mrt->maxvif), GFP_ATOMIC);
-	int err = -ENOBUFS;
-	if (skb) {
-		err = ipmr_fill_mroute(mrt, skb, 0, 0, mfc, cmd, 0);
-		if (err >= 0) {
-			rtnl_notify(skb, net, 0, RTNLGRP_IPV4_MROUTE, nullptr, GFP_ATOMIC);
-			return;
-		}
-		kfree_skb(skb);
-	}
-	rtnl_set_sk_err(net, RTNLGRP_IPV4_MROUTE, err);
-}
-
 void ipmr_cache_resolve(struct net *net, struct mr_table *mrt, struct mfc_cache *uc, struct mfc_cache *c)
 {
 	while (struct sk_buff *skb = __skb_dequeue(&uc->mfc_un.unres.unresolved)) {
@@ -1472,7 +993,7 @@ void ipmr_cache_resolve(struct net *net, struct mr_table *mrt, struct mfc_cache 
 		}
 		auto *nlh = reinterpret_cast<struct nlmsghdr *>(skb_pull(skb, sizeof(struct iphdr)));
 		auto *rtm = static_cast<struct rtmsg *>(nlmsg_data(nlh));
-		if (__ipmr_fill_mroute(mrt, skb, c, rtm) > 0) {
+		if (mr_fill_resolution<Ipv4Mr>(mrt, skb, c, rtm) > 0) {
 			nlh->nlmsg_len = static_cast<u32>(skb_tail_pointer(skb) - reinterpret_cast<u8 *>(nlh));
 			rtnl_unicast(skb, net, NETLINK_CB(skb).portid);
 		} else {
@@ -1480,60 +1001,6 @@ void ipmr_cache_resolve(struct net *net, struct mr_table *mrt, struct mfc_cache 
 			answer_query_with_error(net, skb, -EMSGSIZE);
 		}
 	}
-}
-
-int ipmr_rtm_dumproute(struct sk_buff *skb, struct netlink_callback *cb)
-{
-	struct net *net = sock_net(skb->sk);
-	const long s_t = cb->args[0], s_h = cb->args[1], s_e = cb->args[2];
-	long t = 0, h = 0, e = 0;
-	RcuReadGuard rcu;
-	struct mr_table *mrt;
-	list_for_each_entry_rcu(mrt, &ipmr_of(net)->mr_tables, list) {
-		if (t < s_t)
-			goto next_table;
-		if (t > s_t)
-			h = 0;
-		for (h = (t == s_t ? s_h : 0); h < MFC_LINES; h++) {
-			e = 0;
-			struct mfc_cache *c;
-			list_for_each_entry_rcu(c, &mrt->mfc_cache_array[h], list) {
-				if (e < (t == s_t && h == s_h ? s_e : 0))
-					goto next_entry;
-				if (ipmr_fill_mroute(mrt, skb, NETLINK_CB(cb->skb).portid, cb->nlh->nlmsg_seq, c,
-						     RTM_NEWROUTE, NLM_F_MULTI) < 0)
-					goto done;
-next_entry:
-				e++;
-			}
-		}
-		{
-			// Line 64 stands for the unresolved queue.
-			e = 0;
-			SpinLockBhGuard guard(mfc_unres_lock);
-			struct mfc_cache *c;
-			list_for_each_entry(c, &mrt->mfc_unres_queue, list) {
-				if (e < (t == s_t && s_h == MFC_LINES ? s_e : 0))
-					goto next_unres;
-				if (ipmr_fill_mroute(mrt, skb, NETLINK_CB(cb->skb).portid, cb->nlh->nlmsg_seq, c,
-						     RTM_NEWROUTE, NLM_F_MULTI) < 0) {
-					h = MFC_LINES;
-					goto done;
-				}
-next_unres:
-				e++;
-			}
-			e = 0;
-			h = 0;
-		}
-next_table:
-		t++;
-	}
-done:
-	cb->args[2] = e;
-	cb->args[1] = h;
-	cb->args[0] = t;
-	return static_cast<int>(skb->len);
 }
 
 } // namespace
@@ -1549,7 +1016,7 @@ extern "C" int ipmr_get_route(struct net *net, struct sk_buff *skb, u32 saddr, u
 	if (!cache && skb->dev) {
 		const int vif = ipmr_find_vif(mrt, skb->dev);
 		if (vif >= 0)
-			cache = ipmr_cache_find_any(mrt, daddr, vif);
+			cache = mr_cache_find_any<Ipv4Mr>(mrt, daddr, vif);
 	}
 	if (!cache) {
 		if (nowait)
@@ -1569,12 +1036,12 @@ extern "C" int ipmr_get_route(struct net *net, struct sk_buff *skb, u32 saddr, u
 		iph->saddr = saddr;
 		iph->daddr = daddr;
 		iph->version = 0;
-		return ipmr_cache_unresolved(mrt, vif, skb2);
+		return mr_cache_unresolved<Ipv4Mr>(mrt, vif, skb2);
 	}
 	ReadLockBhGuard guard(mrt_lock);
 	if (!nowait && (rtm->rtm_flags & RTM_F_NOTIFY))
 		cache->mfc_flags |= MFC_NOTIFY;
-	return __ipmr_fill_mroute(mrt, skb, cache, rtm);
+	return mr_fill_resolution<Ipv4Mr>(mrt, skb, cache, rtm);
 }
 
 // ---- 32-bit callers' counters ----
@@ -1597,102 +1064,21 @@ static_assert(sizeof(compat_sioc_sg_req) == 20);
 
 extern "C" int ipmr_compat_ioctl(struct sock *sk, unsigned int cmd, void __user *arg)
 {
-	if (cmd != SIOCGETVIFCNT && cmd != SIOCGETSGCNT)
-		return -ENOIOCTLCMD;
-	struct mr_table *mrt = socket_table(sk);
-	if (!mrt)
-		return -ENOENT;
-	if (cmd == SIOCGETVIFCNT) {
-		compat_sioc_vif_req vr;
-		if (copy_from_user(&vr, arg, sizeof(vr)))
-			return -EFAULT;
-		if (vr.vifi >= mrt->maxvif)
-			return -EINVAL;
-		{
-			ReadLockBhGuard guard(mrt_lock);
-			const struct vif_device *vif = &mrt->vif_table[vr.vifi];
-			if (!vif_exists(mrt, vr.vifi))
-				return -EADDRNOTAVAIL;
-			vr.icount = static_cast<u32>(vif->pkt_in);
-			vr.ocount = static_cast<u32>(vif->pkt_out);
-			vr.ibytes = static_cast<u32>(vif->bytes_in);
-			vr.obytes = static_cast<u32>(vif->bytes_out);
-		}
-		return copy_to_user(arg, &vr, sizeof(vr)) ? -EFAULT : 0;
-	}
-	compat_sioc_sg_req sr;
-	if (copy_from_user(&sr, arg, sizeof(sr)))
-		return -EFAULT;
-	{
-		RcuReadGuard rcu;
-		const struct mfc_cache *c = ipmr_cache_find(mrt, sr.src, sr.grp);
-		if (!c)
-			return -EADDRNOTAVAIL;
-		sr.pktcnt = static_cast<u32>(c->mfc_un.res.pkt);
-		sr.bytecnt = static_cast<u32>(c->mfc_un.res.bytes);
-		sr.wrong_if = static_cast<u32>(c->mfc_un.res.wrong_if);
-	}
-	return copy_to_user(arg, &sr, sizeof(sr)) ? -EFAULT : 0;
+	return mr_counters_ioctl<Ipv4Mr, compat_sioc_vif_req, compat_sioc_sg_req, &compat_sioc_vif_req::vifi>(sk, cmd,
+													      arg);
 }
 
 // ---- /proc/net/ip_mr_vif and /proc/net/ip_mr_cache ----
 
 namespace {
 
-struct ipmr_vif_iter {
-	struct net *net; // first: seq_open_net's namespace reference
-	struct mr_table *mrt;
-	int ct;
-};
-
-struct vif_device *ipmr_vif_seq_idx(ipmr_vif_iter *iter, loff_t pos)
-{
-	struct mr_table *mrt = iter->mrt;
-	for (iter->ct = 0; iter->ct < mrt->maxvif; ++iter->ct) {
-		if (!vif_exists(mrt, iter->ct))
-			continue;
-		if (pos-- == 0)
-			return &mrt->vif_table[iter->ct];
-	}
-	return nullptr;
-}
-
-void *ipmr_vif_seq_start(struct seq_file *seq, loff_t *pos)
-{
-	auto *iter = static_cast<ipmr_vif_iter *>(seq->private_);
-	read_lock(&mrt_lock);
-	{
-		RcuReadGuard rcu;
-		iter->mrt = ipmr_get_table(seq_file_net_of(seq), RT_TABLE_MROUTE_DEFAULT);
-	}
-	if (!iter->mrt)
-		return nullptr;
-	return *pos ? static_cast<void *>(ipmr_vif_seq_idx(iter, *pos - 1)) : SEQ_START_TOKEN;
-}
-
-void *ipmr_vif_seq_next(struct seq_file *seq, void *v, loff_t *pos)
-{
-	auto *iter = static_cast<ipmr_vif_iter *>(seq->private_);
-	struct mr_table *mrt = iter->mrt;
-	++*pos;
-	if (v == SEQ_START_TOKEN)
-		return ipmr_vif_seq_idx(iter, 0);
-	while (++iter->ct < mrt->maxvif) {
-		if (vif_exists(mrt, iter->ct))
-			return &mrt->vif_table[iter->ct];
-	}
-	return nullptr;
-}
-
-void ipmr_vif_seq_stop(struct seq_file *, void *) { read_unlock(&mrt_lock); }
-
-int ipmr_vif_seq_show(struct seq_file *seq, void *v)
+int Ipv4Mr::vif_seq_show(struct seq_file *seq, void *v)
 {
 	if (v == SEQ_START_TOKEN) {
 		seq_puts(seq, "Interface      BytesIn  PktsIn  BytesOut PktsOut Flags Local    Remote\n");
 		return 0;
 	}
-	auto *iter = static_cast<ipmr_vif_iter *>(seq->private_);
+	auto *iter = static_cast<mr_vif_iter<Ipv4Mr> *>(seq->private_);
 	const auto *vif = static_cast<const struct vif_device *>(v);
 	const char *name = vif->dev ? vif->dev->name : "none";
 	seq_printf(seq, "%2zd %-10s %8ld %7ld  %8ld %7ld %05X %08X %08X\n",
@@ -1701,241 +1087,21 @@ int ipmr_vif_seq_show(struct seq_file *seq, void *v)
 	return 0;
 }
 
-struct ipmr_mfc_iter {
-	struct net *net; // first: seq_open_net's namespace reference
-	struct mr_table *mrt;
-	struct list_head *cache; // the line or queue being walked
-	int ct;
-};
-
-struct mfc_cache *ipmr_mfc_seq_idx(ipmr_mfc_iter *it, loff_t pos)
-{
-	struct mr_table *mrt = it->mrt;
-	rcu_read_lock();
-	for (it->ct = 0; it->ct < MFC_LINES; it->ct++) {
-		it->cache = &mrt->mfc_cache_array[it->ct];
-		struct mfc_cache *mfc;
-		list_for_each_entry_rcu(mfc, it->cache, list) {
-			if (pos-- == 0)
-				return mfc;
-		}
-	}
-	rcu_read_unlock();
-	spin_lock_bh(&mfc_unres_lock); // held across the listing's calls; its stop releases it
-	it->cache = &mrt->mfc_unres_queue;
-	struct mfc_cache *mfc;
-	list_for_each_entry(mfc, it->cache, list) {
-		if (pos-- == 0)
-			return mfc;
-	}
-	spin_unlock_bh(&mfc_unres_lock);
-	it->cache = nullptr;
-	return nullptr;
-}
-
-void *ipmr_mfc_seq_start(struct seq_file *seq, loff_t *pos)
-{
-	auto *it = static_cast<ipmr_mfc_iter *>(seq->private_);
-	{
-		RcuReadGuard rcu;
-		it->mrt = ipmr_get_table(seq_file_net_of(seq), RT_TABLE_MROUTE_DEFAULT);
-	}
-	it->cache = nullptr;
-	it->ct = 0;
-	if (!it->mrt)
-		return nullptr;
-	return *pos ? static_cast<void *>(ipmr_mfc_seq_idx(it, *pos - 1)) : SEQ_START_TOKEN;
-}
-
-void *ipmr_mfc_seq_next(struct seq_file *seq, void *v, loff_t *pos)
-{
-	auto *it = static_cast<ipmr_mfc_iter *>(seq->private_);
-	struct mr_table *mrt = it->mrt;
-	++*pos;
-	if (v == SEQ_START_TOKEN)
-		return ipmr_mfc_seq_idx(it, 0);
-	auto *mfc = static_cast<struct mfc_cache *>(v);
-	if (mfc->list.next != it->cache)
-		return list_entry(mfc->list.next, struct mfc_cache, list);
-	if (it->cache == &mrt->mfc_unres_queue)
-		goto end_of_list;
-	while (++it->ct < MFC_LINES) {
-		it->cache = &mrt->mfc_cache_array[it->ct];
-		if (!list_empty(it->cache))
-			return list_first_entry(it->cache, struct mfc_cache, list);
-	}
-	// Then the unresolved queue.
-	rcu_read_unlock();
-	it->cache = &mrt->mfc_unres_queue;
-	it->ct = 0;
-	spin_lock_bh(&mfc_unres_lock); // held across the listing's calls; its stop releases it
-	if (!list_empty(it->cache))
-		return list_first_entry(it->cache, struct mfc_cache, list);
-end_of_list:
-	spin_unlock_bh(&mfc_unres_lock);
-	it->cache = nullptr;
-	return nullptr;
-}
-
-void ipmr_mfc_seq_stop(struct seq_file *seq, void *)
-{
-	auto *it = static_cast<ipmr_mfc_iter *>(seq->private_);
-	if (!it->mrt)
-		return;
-	if (it->cache == &it->mrt->mfc_unres_queue)
-		spin_unlock_bh(&mfc_unres_lock);
-	else if (it->cache)
-		rcu_read_unlock();
-}
-
-int ipmr_mfc_seq_show(struct seq_file *seq, void *v)
-{
-	if (v == SEQ_START_TOKEN) {
-		seq_puts(seq, "Group    Origin   Iif     Pkts    Bytes    Wrong Oifs\n");
-		return 0;
-	}
-	auto *it = static_cast<ipmr_mfc_iter *>(seq->private_);
-	const auto *mfc = static_cast<const struct mfc_cache *>(v);
-	struct mr_table *mrt = it->mrt;
-	seq_printf(seq, "%08X %08X %-3hd", mfc->mfc_mcastgrp, mfc->mfc_origin, static_cast<short>(mfc->mfc_parent));
-	if (it->cache != &mrt->mfc_unres_queue) {
-		seq_printf(seq, " %8lu %8lu %8lu", mfc->mfc_un.res.pkt, mfc->mfc_un.res.bytes,
-			   mfc->mfc_un.res.wrong_if);
-		for (int n = mfc->mfc_un.res.minvif; n < mfc->mfc_un.res.maxvif; n++) {
-			if (vif_exists(mrt, n) && mfc->mfc_un.res.ttls[n] < MFC_TTL_NONE)
-				seq_printf(seq, " %2d:%-3d", n, mfc->mfc_un.res.ttls[n]);
-		}
-	} else {
-		seq_printf(seq, " %8lu %8lu %8lu", 0UL, 0UL, 0UL);
-	}
-	seq_putc(seq, '\n');
-	return 0;
-}
-
-const struct seq_operations ipmr_vif_seq_ops = {ipmr_vif_seq_start, ipmr_vif_seq_stop, ipmr_vif_seq_next,
-						ipmr_vif_seq_show};
-const struct seq_operations ipmr_mfc_seq_ops = {ipmr_mfc_seq_start, ipmr_mfc_seq_stop, ipmr_mfc_seq_next,
-						ipmr_mfc_seq_show};
-constexpr const struct file_operations &ipmr_vif_fops = proc_net_seq_fops<&ipmr_vif_seq_ops, sizeof(ipmr_vif_iter)>;
-constexpr const struct file_operations &ipmr_mfc_fops = proc_net_seq_fops<&ipmr_mfc_seq_ops, sizeof(ipmr_mfc_iter)>;
-
 // ---- devices going away, namespaces, start-up ----
 
-int ipmr_device_event(struct notifier_block *, unsigned long event, void *ptr)
-{
-	if (event != NETDEV_UNREGISTER)
-		return NOTIFY_DONE;
-	struct net_device *dev = netdev_notifier_info_to_dev(ptr);
-	struct mr_table *mrt;
-	list_for_each_entry(mrt, &ipmr_of(dev_net(dev))->mr_tables, list) {
-		for (int ct = 0; ct < mrt->maxvif; ct++) {
-			if (mrt->vif_table[ct].dev == dev)
-				vif_delete(mrt, ct, true, nullptr);
-		}
-	}
-	return NOTIFY_DONE;
-}
-
-constinit struct notifier_block ip_mr_notifier = {ipmr_device_event, nullptr, 0};
-
-void ipmr_free_table(struct mr_table *mrt)
-{
-	del_timer_sync(&mrt->ipmr_expire_timer);
-	mroute_clean_tables(mrt, true);
-	kfree(mrt);
-}
-
-void ipmr_rules_exit(struct net *net)
-{
-	RtnlGuard rtnl;
-	ipmr_net *in = ipmr_of(net);
-	struct mr_table *mrt, *next;
-	list_for_each_entry_safe(mrt, next, &in->mr_tables, list) {
-		list_del(&mrt->list);
-		ipmr_free_table(mrt);
-	}
-	fib_rules_unregister(in->mr_rules_ops);
-}
-
-int ipmr_rules_init(struct net *net)
-{
-	ipmr_net *in = ipmr_of(net);
-	struct fib_rules_ops *ops = fib_rules_register(&ipmr_rules_ops_template, net);
-	if (IS_ERR(ops))
-		return static_cast<int>(PTR_ERR(ops));
-	INIT_LIST_HEAD(&in->mr_tables);
-	struct mr_table *mrt = ipmr_new_table(net, RT_TABLE_MROUTE_DEFAULT);
-	if (!mrt) {
-		fib_rules_unregister(ops);
-		return -ENOMEM;
-	}
-	if (const int err = fib_default_rule_add(ops, 0x7fff, RT_TABLE_MROUTE_DEFAULT, 0)) {
-		list_del(&mrt->list);
-		kfree(mrt);
-		fib_rules_unregister(ops);
-		return err;
-	}
-	in->mr_rules_ops = ops;
-	return 0;
-}
-
-int ipmr_net_init(struct net *net)
-{
-	if (const int err = ipmr_rules_init(net))
-		return err;
-	if (proc_net_register_file(net, "ip_mr_vif", 0444, &ipmr_vif_fops))
-		goto fail;
-	if (proc_net_register_file(net, "ip_mr_cache", 0444, &ipmr_mfc_fops)) {
-		proc_net_remove_file(net, "ip_mr_vif");
-		goto fail;
-	}
-	return 0;
-fail:
-	ipmr_rules_exit(net);
-	return -ENOMEM;
-}
-
-void ipmr_net_exit(struct net *net)
-{
-	proc_net_remove_file(net, "ip_mr_cache");
-	proc_net_remove_file(net, "ip_mr_vif");
-	ipmr_rules_exit(net);
-}
+constinit struct notifier_block ip_mr_notifier = {mr_device_event<Ipv4Mr>, nullptr, 0};
 
 constinit struct pernet_operations ipmr_net_ops = {
 	.list = {nullptr, nullptr},
-	.init = ipmr_net_init,
-	.exit = ipmr_net_exit,
+	.init = mr_net_init<Ipv4Mr>,
+	.exit = mr_net_exit<Ipv4Mr>,
 	.exit_batch = nullptr,
 	.id = &ipmr_net_id,
 	.size = sizeof(ipmr_net),
 };
 
+int Ipv4Mr::add_pim_protocol() { return inet_add_protocol(&pim_protocol, PIM_PROTOCOL); }
+
 } // namespace
 
-extern "C" int __init ip_mr_init(void)
-{
-	mrt_cachep = kmem_cache_create("ip_mrt_cache", sizeof(struct mfc_cache), 0, SLAB_HWCACHE_ALIGN, nullptr);
-	if (!mrt_cachep)
-		return -ENOMEM;
-	int err = register_pernet_subsys(&ipmr_net_ops);
-	if (err)
-		goto fail_cache;
-	err = register_netdevice_notifier(&ip_mr_notifier);
-	if (err)
-		goto fail_pernet;
-	if (inet_add_protocol(&pim_protocol, PIM_PROTOCOL) < 0) {
-		pr_err("%s: can't add PIM protocol\n", __func__);
-		err = -EAGAIN;
-		goto fail_notifier;
-	}
-	rtnl_register(RTNL_FAMILY_IPMR, RTM_GETROUTE, nullptr, ipmr_rtm_dumproute, nullptr);
-	return 0;
-fail_notifier:
-	unregister_netdevice_notifier(&ip_mr_notifier);
-fail_pernet:
-	unregister_pernet_subsys(&ipmr_net_ops);
-fail_cache:
-	kmem_cache_destroy(mrt_cachep);
-	return err;
-}
+extern "C" int __init ip_mr_init(void) { return mr_init<Ipv4Mr>(&ipmr_net_ops, &ip_mr_notifier); }

@@ -35,13 +35,10 @@
 #include <varno/time.h>
 #include <varno/timekeeping.h>
 
+#include "tcp_family.h"
+
 namespace {
 
-__wsum csum_add(__wsum a, __wsum b)
-{
-	const u32 sum = static_cast<u32>(a) + static_cast<u32>(b);
-	return static_cast<__wsum>(sum + (sum < static_cast<u32>(b)));
-}
 
 // The pseudo-header sum of a TCP segment of len bytes.
 __wsum tcp_v4_pseudo_sum(u32 saddr, u32 daddr, unsigned int len)
@@ -55,40 +52,7 @@ __wsum tcp_v4_pseudo_sum(u32 saddr, u32 daddr, unsigned int len)
 	return static_cast<__wsum>((s & 0xffffffffu) + (s >> 32));
 }
 
-// Checksum set-up on input. Packets that never left this host (checksum
-// still "partial") and packets a device verified count as verified;
-// otherwise the pseudo-header sum is kept, and short segments are checked
-// now. False: a bad checksum.
-bool tcp_v4_checksum_init(struct sk_buff *skb)
-{
-	skb->csum_valid = 0;
-	if (skb_csum_unnecessary(skb)) {
-		skb->csum_valid = 1;
-		return true;
-	}
-	const struct iphdr *iph = ip_hdr(skb);
-	const __wsum pseudo = tcp_v4_pseudo_sum(iph->saddr, iph->daddr, skb->len);
-	if (skb->ip_summed == CHECKSUM_COMPLETE && !csum_fold(csum_partial(&pseudo, 0, skb->csum + pseudo))) {
-		skb->csum_valid = 1;
-		return true;
-	}
-	skb->csum = pseudo;
-	if (skb->len <= 76) {
-		skb->csum_valid = !csum_fold(skb_checksum(skb, 0, static_cast<int>(skb->len), pseudo));
-		return skb->csum_valid;
-	}
-	return true;
-}
 
-// Completes a deferred checksum check; true when the checksum is bad.
-bool tcp_checksum_complete(struct sk_buff *skb)
-{
-	if (skb_csum_unnecessary(skb))
-		return false;
-	const bool bad = csum_fold(skb_checksum(skb, 0, static_cast<int>(skb->len), skb->csum)) != 0;
-	skb->csum_valid = !bad;
-	return bad;
-}
 
 // The error number of an unreachable code (0 to 15).
 int unreach_errno(int code)
@@ -219,53 +183,58 @@ void tcp_v4_reqsk_destructor(struct request_sock *req)
 	inet_rsk(req)->opt = nullptr;
 }
 
-bool tcp_stream_memory_free(const struct sock *sk)
-{
-	const struct tcp_sock *tp = tcp_sk(sk);
-	const u32 notsent_lowat =
-		tp->notsent_lowat ? tp->notsent_lowat : static_cast<u32>(sysctl_tcp_notsent_lowat);
-	return tp->write_seq - tp->snd_nxt < notsent_lowat;
-}
 
-// The socket a segment arriving at a listener belongs to: a request's
-// child, an established socket, the listener itself, or NULL (drop).
-struct sock *tcp_v4_hnd_req(struct sock *sk, struct sk_buff *skb)
-{
-	const struct tcphdr *th = tcp_hdr(skb);
-	const struct iphdr *iph = ip_hdr(skb);
-	struct request_sock **prev;
-	if (struct request_sock *req = inet_csk_search_req(sk, &prev, th->source, iph->saddr, iph->daddr))
-		return tcp_check_req(sk, skb, req, prev, false);
 
-	struct sock *nsk = __inet_lookup_established(sock_net(sk), &tcp_hashinfo, iph->saddr, th->source,
-						     iph->daddr, ntohs(th->dest), inet_iif(skb));
-	if (nsk) {
-		if (nsk->sk_state != TCP_TIME_WAIT) {
-			bh_lock_sock(nsk);
-			return nsk;
-		}
-		inet_twsk_put(inet_twsk(nsk));
-		return nullptr;
+// What the receive code both families share needs of IPv4.
+struct Tcp4 {
+	using Header = struct iphdr;
+	static const Header *hdr(const struct sk_buff *skb) { return ip_hdr(skb); }
+	static __wsum pseudo_sum(const struct sk_buff *skb)
+	{
+		return tcp_v4_pseudo_sum(ip_hdr(skb)->saddr, ip_hdr(skb)->daddr, skb->len);
 	}
-	// A segment without SYN and without a request may be the final ACK
-	// of a handshake answered with a cookie.
-	if (!th->syn)
-		return cookie_v4_check(sk, skb, &TCP_SKB_CB(skb)->header.h4.opt);
-	return sk;
-}
+	static u8 dsfield(const Header *iph) { return iph->tos; }
+	static int iif(const struct sk_buff *skb) { return inet_iif(skb); }
+	static bool malformed(const struct sk_buff *) { return false; }
+	// A fragment's first bytes are no TCP header (or not yet all of the
+	// segment): reassembly comes first, and the lookup after it.
+	static bool is_fragment(const struct sk_buff *skb) { return ip_is_fragment(ip_hdr(skb)); }
+	static bool below_min_hops(struct sock *sk, const Header *iph) { return iph->ttl < inet_sk(sk)->min_ttl; }
+	static u32 rx_dst_cookie(const struct sock *) { return 0; }
 
-// Sets up the control block from the header of a received segment.
-void tcp_v4_fill_cb(struct sk_buff *skb, const struct iphdr *iph, const struct tcphdr *th)
-{
-	struct tcp_skb_cb *cb = TCP_SKB_CB(skb);
-	cb->seq = ntohl(th->seq);
-	cb->end_seq = cb->seq + th->syn + th->fin + skb->len - th->doff * 4u;
-	cb->ack_seq = ntohl(th->ack_seq);
-	cb->when = 0;
-	cb->ip_dsfield = iph->tos;
-	cb->sacked = 0;
-	cb->tcp_flags = tcp_flag_byte(th);
-}
+	static struct sock *lookup(struct net *net, struct sk_buff *skb, const Header *iph, const struct tcphdr *th)
+	{
+		return __inet_lookup(net, &tcp_hashinfo, iph->saddr, th->source, iph->daddr, th->dest, inet_iif(skb));
+	}
+	static struct sock *lookup_established(struct net *net, const Header *iph, const struct tcphdr *th, int iif)
+	{
+		return __inet_lookup_established(net, &tcp_hashinfo, iph->saddr, th->source, iph->daddr,
+						 ntohs(th->dest), iif);
+	}
+	static struct sock *lookup_listener(struct net *net, struct sk_buff *skb, const Header *iph,
+					    const struct tcphdr *th)
+	{
+		return __inet_lookup_listener(net, &tcp_hashinfo, iph->saddr, th->source, iph->daddr, ntohs(th->dest),
+					      inet_iif(skb));
+	}
+	static struct request_sock *search_req(struct sock *sk, struct request_sock ***prev, const struct tcphdr *th,
+					       const Header *iph, struct sk_buff *)
+	{
+		return inet_csk_search_req(sk, prev, th->source, iph->saddr, iph->daddr);
+	}
+	static struct request_sock *search_err_req(struct sock *sk, struct request_sock ***prev,
+						   const struct tcphdr *th, const Header *iph, struct sk_buff *)
+	{
+		return inet_csk_search_req(sk, prev, th->dest, iph->daddr, iph->saddr);
+	}
+	static struct sock *cookie_check(struct sock *sk, struct sk_buff *skb)
+	{
+		return cookie_v4_check(sk, skb, &TCP_SKB_CB(skb)->header.h4.opt);
+	}
+	static int do_rcv(struct sock *sk, struct sk_buff *skb) { return tcp_v4_do_rcv(sk, skb); }
+	static void timewait_ack(struct sock *sk, struct sk_buff *skb) { tcp_v4_timewait_ack(sk, skb); }
+	static void send_reset(struct sock *sk, struct sk_buff *skb) { tcp_v4_send_reset(sk, skb); }
+};
 
 } // namespace
 
@@ -499,7 +468,6 @@ bool tcp_syn_flood_action(struct sock *sk, const struct sk_buff *skb, const char
 
 int tcp_v4_conn_request(struct sock *sk, struct sk_buff *skb)
 {
-	struct tcp_sock *tp = tcp_sk(sk);
 	struct net *net = sock_net(sk);
 	u32 isn = TCP_SKB_CB(skb)->when;
 
@@ -510,54 +478,18 @@ int tcp_v4_conn_request(struct sock *sk, struct sk_buff *skb)
 
 	if (skb_rtable(skb)->rt_flags & (RTCF_BROADCAST | RTCF_MULTICAST))
 		return drop();
-	struct listen_sock *lopt = inet_csk(sk)->icsk_accept_queue.listen_opt;
-	bool want_cookie = false;
-	if ((sysctl_tcp_syncookies == 2 || static_cast<u32>(lopt->qlen) >= lopt->nr_table_entries) && !isn) {
-		want_cookie = tcp_syn_flood_action(sk, skb, "TCP");
-		if (!want_cookie)
-			return drop();
-	}
-	if (sk_acceptq_is_full(sk) && inet_csk_reqsk_queue_young(sk) > 1) {
-		net_stats_inc(net, VARNO_MIB_LISTENOVERFLOWS);
+	bool want_cookie;
+	if (!tcp_syn_admitted(sk, skb, isn, "TCP", &want_cookie))
 		return drop();
-	}
+	struct listen_sock *lopt = inet_csk(sk)->icsk_accept_queue.listen_opt;
 
 	struct request_sock *req = reqsk_alloc(&tcp_request_sock_ops);
 	if (!req)
 		return drop();
 	tcp_rsk(req)->af_specific = &tcp_request_sock_ipv4_ops;
-	struct tcp_options_received tmp_opt = {};
-	tmp_opt.mss_clamp = TCP_MSS_DEFAULT;
-	tmp_opt.user_mss = tp->rx_opt.user_mss;
-	// A SYN answered with a SYN cookie takes no Fast Open.
-	struct tcp_fastopen_cookie foc = {};
-	foc.len = -1;
-	tcp_parse_options(skb, &tmp_opt, 0, want_cookie ? nullptr : &foc);
-	// Without a timestamp to carry them, a cookie keeps no options.
-	if (want_cookie && !tmp_opt.saw_tstamp)
-		tcp_clear_options(&tmp_opt);
-	tmp_opt.tstamp_ok = tmp_opt.saw_tstamp;
-
-	// The request takes what the SYN offered.
-	const struct tcphdr *th = tcp_hdr(skb);
-	req->rcv_wnd = 0;
-	req->cookie_ts = 0;
-	tcp_rsk(req)->rcv_isn = TCP_SKB_CB(skb)->seq;
-	tcp_rsk(req)->rcv_nxt = TCP_SKB_CB(skb)->seq + 1;
-	tcp_rsk(req)->snt_synack = 0;
-	req->mss = tmp_opt.mss_clamp;
-	req->ts_recent = tmp_opt.saw_tstamp ? tmp_opt.rcv_tsval : 0;
-	inet_rsk(req)->tstamp_ok = tmp_opt.tstamp_ok;
-	inet_rsk(req)->sack_ok = tmp_opt.sack_ok != 0;
-	inet_rsk(req)->snd_wscale = tmp_opt.snd_wscale;
-	inet_rsk(req)->wscale_ok = tmp_opt.wscale_ok;
-	inet_rsk(req)->acked = 0;
-	// ECN when the namespace allows it and the SYN asks for it (ECE and
-	// CWR) without itself being ECN-capable.
-	inet_rsk(req)->ecn_ok = !(want_cookie && !tmp_opt.tstamp_ok) && net_ipv4(net)->sysctl_tcp_ecn && th->ece &&
-				th->cwr && INET_ECN_is_not_ect(TCP_SKB_CB(skb)->ip_dsfield);
-	ir_rmt_port(req) = th->source;
-	ir_num(req) = ntohs(th->dest);
+	struct tcp_options_received tmp_opt;
+	struct tcp_fastopen_cookie foc;
+	tcp_request_from_syn(sk, skb, req, TCP_MSS_DEFAULT, want_cookie, &tmp_opt, &foc);
 
 	const struct iphdr *iph = ip_hdr(skb);
 	struct inet_request_sock *ireq = inet_rsk(req);
@@ -763,7 +695,7 @@ int tcp_v4_do_rcv(struct sock *sk, struct sk_buff *skb)
 
 	struct sock *rsk = sk;
 	if (sk->sk_state == TCP_LISTEN) {
-		struct sock *nsk = tcp_v4_hnd_req(sk, skb);
+		struct sock *nsk = tcp_family_hnd_req<Tcp4>(sk, skb);
 		if (!nsk) {
 			kfree_skb(skb);
 			return 0;
@@ -787,153 +719,12 @@ reset:
 }
 EXPORT_SYMBOL(tcp_v4_do_rcv);
 
-// Runs before routing: an established socket found now spares the route
-// lookup when its cached input route still holds, and tcp_v4_rcv takes the
-// socket from the packet instead of looking it up again.
-void tcp_v4_early_demux(struct sk_buff *skb)
-{
-	if (skb->pkt_type != PACKET_HOST)
-		return;
-	// A fragment's first bytes are no TCP header (or not yet all of the
-	// segment): reassembly comes first, and the lookup after it.
-	if (ip_is_fragment(ip_hdr(skb)))
-		return;
-	if (!pskb_may_pull(skb, skb_transport_offset(skb) + sizeof(struct tcphdr)))
-		return;
-	const struct iphdr *iph = ip_hdr(skb);
-	const struct tcphdr *th = tcp_hdr(skb);
-	if (th->doff < sizeof(struct tcphdr) / 4)
-		return;
-
-	struct sock *sk = __inet_lookup_established(dev_net(skb->dev), &tcp_hashinfo, iph->saddr, th->source,
-						    iph->daddr, ntohs(th->dest), skb->skb_iif);
-	if (!sk)
-		return;
-	skb->sk = sk;
-	skb->destructor = sock_edemux;
-	if (sk->sk_state == TCP_TIME_WAIT)
-		return;
-	// Without a reference: the route is freed only a grace period after
-	// the socket lets it go, and receive runs inside one.
-	struct dst_entry *dst = sk->sk_rx_dst;
-	if (dst)
-		dst = dst_check(dst, 0);
-	if (dst && inet_sk(sk)->rx_dst_ifindex == skb->skb_iif)
-		skb_dst_set_noref(skb, dst);
-}
+// Runs before routing, and tcp_v4_rcv takes the socket it finds from the
+// packet.
+void tcp_v4_early_demux(struct sk_buff *skb) { tcp_family_early_demux<Tcp4>(skb); }
 EXPORT_SYMBOL(tcp_v4_early_demux);
 
-int tcp_v4_rcv(struct sk_buff *skb)
-{
-	struct net *net = dev_net(skb->dev);
-	if (skb->pkt_type != PACKET_HOST)
-		goto discard_it;
-	tcp_stats_inc(net, TCP_MIB_INSEGS);
-
-	if (!pskb_may_pull(skb, sizeof(struct tcphdr)))
-		goto discard_it;
-	if (tcp_hdr(skb)->doff < sizeof(struct tcphdr) / 4)
-		goto bad_packet;
-	if (!pskb_may_pull(skb, tcp_hdr(skb)->doff * 4u))
-		goto discard_it;
-	if (!tcp_v4_checksum_init(skb))
-		goto csum_error;
-
-	{
-		const struct tcphdr *th = tcp_hdr(skb);
-		const struct iphdr *iph = ip_hdr(skb);
-		tcp_v4_fill_cb(skb, iph, th);
-
-		struct sock *sk = skb_steal_sock(skb);
-		if (!sk)
-			sk = __inet_lookup(net, &tcp_hashinfo, iph->saddr, th->source, iph->daddr, th->dest,
-					   inet_iif(skb));
-		if (!sk)
-			goto no_tcp_socket;
-
-	process:
-		if (sk->sk_state == TCP_TIME_WAIT)
-			goto do_time_wait;
-		{
-		if (iph->ttl < inet_sk(sk)->min_ttl) {
-			net_stats_inc(net, VARNO_MIB_TCPMINTTLDROP);
-			sock_put(sk);
-			goto discard_it;
-		}
-		if (sk_filter(sk, skb)) {
-			sock_put(sk);
-			goto discard_it;
-		}
-		skb->dev = nullptr;
-
-		int ret = 0;
-		{
-			BhSockLockGuard guard(sk);
-			if (!sock_owned_by_user(sk)) {
-				if (!tcp_prequeue(sk, skb))
-					ret = tcp_v4_do_rcv(sk, skb);
-			} else if (sk_add_backlog(sk, skb,
-						  static_cast<unsigned int>(sk->sk_rcvbuf + sk->sk_sndbuf))) {
-				net_stats_inc(net, VARNO_MIB_TCPBACKLOGDROP);
-				ret = -1;
-			} else {
-				skb_dst_force(skb);
-			}
-		}
-		sock_put(sk);
-		if (ret < 0)
-			goto discard_it;
-		return 0;
-		}
-
-	do_time_wait: {
-		struct inet_timewait_sock *tw = inet_twsk(sk);
-		if (skb->len < th->doff * 4u) {
-			inet_twsk_put(tw);
-			goto bad_packet;
-		}
-		if (tcp_checksum_complete(skb)) {
-			inet_twsk_put(tw);
-			goto csum_error;
-		}
-		switch (tcp_timewait_state_process(tw, skb, th)) {
-		case TCP_TW_SYN: {
-			struct sock *sk2 = __inet_lookup_listener(net, &tcp_hashinfo, iph->saddr, th->source,
-								  iph->daddr, ntohs(th->dest), inet_iif(skb));
-			if (sk2) {
-				inet_twsk_deschedule(tw, &tcp_death_row);
-				inet_twsk_put(tw);
-				sk = sk2;
-				goto process;
-			}
-			tcp_v4_timewait_ack(sk, skb);
-			break;
-		}
-		case TCP_TW_ACK:
-			tcp_v4_timewait_ack(sk, skb);
-			break;
-		case TCP_TW_RST:
-			goto no_tcp_socket;
-		case TCP_TW_SUCCESS:
-			break;
-		}
-		goto discard_it;
-	}
-	}
-
-no_tcp_socket:
-	if (skb->len < tcp_hdrlen(skb) || tcp_checksum_complete(skb)) {
-	csum_error:
-		tcp_stats_inc(net, TCP_MIB_CSUMERRORS);
-	bad_packet:
-		tcp_stats_inc(net, TCP_MIB_INERRS);
-	} else {
-		tcp_v4_send_reset(nullptr, skb);
-	}
-discard_it:
-	kfree_skb(skb);
-	return 0;
-}
+int tcp_v4_rcv(struct sk_buff *skb) { return tcp_family_rcv<Tcp4>(skb); }
 
 // ---- ICMP errors ----
 
@@ -961,23 +752,12 @@ EXPORT_SYMBOL(tcp_v4_mtu_reduced);
 static void tcp_v4_err_locked(struct sock *sk, struct sk_buff *icmp_skb, const struct iphdr *iph,
 			      const struct tcphdr *th, int type, int code, u32 info, struct net *net)
 {
-	lockdep_assert_held(&sk->sk_slock);
 	const bool owned = sock_owned_by_user(sk);
-	if (owned && !(type == ICMP_DEST_UNREACH && code == ICMP_FRAG_NEEDED))
-		net_stats_inc(net, VARNO_MIB_LOCKDROPPEDICMPS);
-	if (sk->sk_state == TCP_CLOSE)
-		return;
-	if (iph->ttl < inet_sk(sk)->min_ttl) {
-		net_stats_inc(net, VARNO_MIB_TCPMINTTLDROP);
-		return;
-	}
-	struct tcp_sock *tp = tcp_sk(sk);
 	const u32 seq = ntohl(th->seq);
-	const u32 snd_una = tp->fastopen_rsk ? tcp_rsk(tp->fastopen_rsk)->snt_isn : tp->snd_una;
-	if (sk->sk_state != TCP_LISTEN && !between(seq, snd_una, tp->snd_nxt)) {
-		net_stats_inc(net, VARNO_MIB_OUTOFWINDOWICMPS);
+	if (!tcp_err_admitted(sk, net, owned && !(type == ICMP_DEST_UNREACH && code == ICMP_FRAG_NEEDED),
+			      iph->ttl < inet_sk(sk)->min_ttl, seq))
 		return;
-	}
+	struct tcp_sock *tp = tcp_sk(sk);
 	int err;
 	switch (type) {
 	case ICMP_REDIRECT: {
@@ -1039,45 +819,7 @@ static void tcp_v4_err_locked(struct sock *sk, struct sk_buff *icmp_skb, const s
 		return;
 	}
 
-	switch (sk->sk_state) {
-	case TCP_LISTEN: {
-		if (owned)
-			return;
-		struct request_sock **prev;
-		struct request_sock *req = inet_csk_search_req(sk, &prev, th->dest, iph->daddr, iph->saddr);
-		if (!req)
-			return;
-		if (seq != tcp_rsk(req)->snt_isn) {
-			net_stats_inc(net, VARNO_MIB_OUTOFWINDOWICMPS);
-			return;
-		}
-		inet_csk_reqsk_queue_drop(sk, req, prev);
-		if (!inet_csk_reqsk_queue_len(sk))
-			inet_csk_delete_keepalive_timer(sk);
-		net_stats_inc(net, VARNO_MIB_LISTENDROPS);
-		return;
-	}
-	case TCP_SYN_SENT:
-	case TCP_SYN_RECV:
-		if (!tp->fastopen_rsk || tp->fastopen_rsk->sk) {
-			if (!owned) {
-				sk->sk_err = err;
-				sk->sk_error_report(sk);
-				tcp_done(sk);
-			} else {
-				sk->sk_err_soft = err;
-			}
-			return;
-		}
-		[[fallthrough]];
-	default:
-		if (!owned && inet_sk(sk)->recverr) {
-			sk->sk_err = err;
-			sk->sk_error_report(sk);
-		} else {
-			sk->sk_err_soft = err;
-		}
-	}
+	tcp_family_err_deliver<Tcp4>(sk, th, iph, icmp_skb, seq, err, owned, inet_sk(sk)->recverr, net);
 }
 
 void tcp_v4_err(struct sk_buff *icmp_skb, u32 info)
@@ -1099,16 +841,9 @@ void tcp_v4_err(struct sk_buff *icmp_skb, u32 info)
 		icmp_stats_inc(net, ICMP_MIB_INERRORS);
 		return;
 	}
-	if (sk->sk_state == TCP_TIME_WAIT) {
-		inet_twsk_put(inet_twsk(sk));
-		return;
-	}
-
-	{
-		BhSockLockGuard guard(sk);
-		tcp_v4_err_locked(sk, icmp_skb, iph, th, type, code, info, net);
-	}
-	sock_put(sk);
+	tcp_err_to_socket(sk, [&](struct sock *locked) {
+		tcp_v4_err_locked(locked, icmp_skb, iph, th, type, code, info, net);
+	});
 }
 
 // ---- Socket life ----
@@ -1200,47 +935,18 @@ const struct tcp_request_sock_ops tcp_request_sock_ipv4_ops = {
 	.calc_md5_hash = tcp_v4_md5_hash_skb,
 };
 
-struct proto tcp_prot = {
+constinit struct proto tcp_prot = tcp_proto_of({
 	.name = "TCP",
 	.obj_size = sizeof(struct tcp_sock),
 	.init = tcp_v4_init_sock,
 	.destroy = tcp_v4_destroy_sock,
-	.close = tcp_close,
 	.connect = tcp_v4_connect,
-	.disconnect = tcp_disconnect,
-	.shutdown = tcp_shutdown,
-	.ioctl = tcp_ioctl,
-	.setsockopt = tcp_setsockopt,
-	.getsockopt = tcp_getsockopt,
-	.sendmsg = tcp_sendmsg,
-	.recvmsg = tcp_recvmsg,
-	.sendpage = tcp_sendpage,
-	.bind = nullptr,
 	.backlog_rcv = tcp_v4_do_rcv,
-	.release_cb = tcp_release_cb,
 	.hash = inet_hash,
-	.unhash = inet_unhash,
-	.rehash = nullptr,
-	.get_port = inet_csk_get_port,
-	.no_autobind = true,
-	.inuse_idx = 0,
-	.node = {nullptr, nullptr},
-	.accept = inet_csk_accept,
 	.mtu_reduced = tcp_v4_mtu_reduced,
-	.enter_memory_pressure = tcp_enter_memory_pressure,
-	.stream_memory_free = tcp_stream_memory_free,
-	.memory_allocated = &tcp_memory_allocated,
-	.memory_pressure = &tcp_memory_pressure,
-	.sysctl_mem = sysctl_tcp_mem,
-	.sysctl_wmem = sysctl_tcp_wmem,
-	.sysctl_rmem = sysctl_tcp_rmem,
-	.max_header = MAX_TCP_HEADER,
-	.orphan_count = &tcp_orphan_count,
-	.sockets_allocated = &tcp_sockets_allocated,
 	.twsk_prot = &tcp_timewait_sock_ops,
 	.rsk_prot = &tcp_request_sock_ops,
-	.h = {.hashinfo = &tcp_hashinfo},
-};
+});
 EXPORT_SYMBOL(tcp_prot);
 
 const struct net_protocol tcp_protocol = {

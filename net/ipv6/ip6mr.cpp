@@ -46,6 +46,8 @@
 #include <varno/string.h>
 #include <varno/uaccess.h>
 
+#include "../ipv4/mr_family.h"
+
 namespace {
 
 constexpr unsigned long MFC6_UNRES_LIFE = 10 * HZ;  // an unresolved entry's life
@@ -81,8 +83,6 @@ DEFINE_RWLOCK(mrt_lock);
 DEFINE_SPINLOCK(mfc_unres_lock);
 struct kmem_cache *mrt_cachep;
 
-bool mif_exists(const struct mr6_table *mrt, int mifi) { return mrt->vif6_table[mifi].dev != nullptr; }
-
 unsigned int line_of(const struct in6_addr *mcastgrp, const struct in6_addr *origin)
 {
 	return mfc6_hash_line(mcastgrp->s6_addr32, origin->s6_addr32);
@@ -90,111 +90,117 @@ unsigned int line_of(const struct in6_addr *mcastgrp, const struct in6_addr *ori
 
 const struct in6_addr any_addr = {};
 
-struct mr6_table *ip6mr_get_table(struct net *net, u32 id)
-{
-	struct mr6_table *mrt;
-	list_for_each_entry_rcu(mrt, &ip6mr_of(net)->mr6_tables, list) {
-		if (mrt->id == id)
-			return mrt;
-	}
-	return nullptr;
-}
-
 // Raw IPv6 sockets hold a table choice; the routing options mean nothing
 // on other sockets.
 bool raw6_socket(const struct sock *sk) { return sk->sk_type == SOCK_RAW && sk->sk_family == AF_INET6; }
 
-// The table a raw socket's requests go to.
-struct mr6_table *socket_table(struct sock *sk)
-{
-	const u32 id = raw6_sk(sk)->ip6mr_table ? raw6_sk(sk)->ip6mr_table : RT6_TABLE_MROUTE_DEFAULT;
-	RcuReadGuard rcu;
-	return ip6mr_get_table(sock_net(sk), id);
-}
-
 // Only a raw ICMPv6 socket speaks for a routing daemon.
 bool daemon_socket(const struct sock *sk) { return raw6_socket(sk) && sk->skc_num == NEXTHDR_ICMP; }
 
-void ipmr_expire_process(unsigned long arg);
-void ip6mr_destroy_unres(struct mr6_table *mrt, struct mfc6_cache *c);
-void mr6_netlink_event(struct mr6_table *mrt, struct mfc6_cache *mfc, int cmd);
+void ip6mr_cache_free(struct mfc6_cache *c);
 void ip6mr_cache_resolve(struct net *net, struct mr6_table *mrt, struct mfc6_cache *uc, struct mfc6_cache *c);
+void mc_forwarding_add(struct net_device *dev, int delta);
+bool is_route_query(const struct sk_buff *skb);
 
-struct mr6_table *ip6mr_new_table(struct net *net, u32 id)
-{
-	if (struct mr6_table *mrt = ip6mr_get_table(net, id))
-		return mrt;
-	auto *mrt = static_cast<struct mr6_table *>(kzalloc(sizeof(struct mr6_table), GFP_KERNEL));
-	if (!mrt)
-		return nullptr;
-	mrt->net = net;
-	mrt->id = id;
-	for (auto &line : mrt->mfc6_cache_array)
-		INIT_LIST_HEAD(&line);
-	INIT_LIST_HEAD(&mrt->mfc6_unres_queue);
-	setup_timer(&mrt->ipmr_expire_timer, ipmr_expire_process, reinterpret_cast<unsigned long>(mrt));
-	mrt->mroute_reg_vif_num = -1;
-	list_add_tail_rcu(&mrt->list, &ip6mr_of(net)->mr6_tables);
-	return mrt;
-}
+// What the code both families share needs of IPv6.
+struct Ipv6Mr {
+	using Table = struct mr6_table;
+	using Cache = struct mfc6_cache;
+	using Vif = struct mif_device;
+	using Addr = struct in6_addr;
 
-// ---- policy rules of family 129 ----
+	static constexpr int RTM_FAMILY = RTNL_FAMILY_IP6MR;
+	static constexpr int RULE_GROUP = RTNLGRP_IPV6_RULE;
+	static constexpr u32 MROUTE_GROUP = RTNLGRP_IPV6_MROUTE;
+	static constexpr u32 DEFAULT_TABLE = RT6_TABLE_MROUTE_DEFAULT;
+	static constexpr int ENTRY_STATIC = MFC6F_STATIC;
+	static constexpr int VIF_STATIC = MIF6F_STATIC;
+	static constexpr unsigned long UNRES_LIFE = MFC6_UNRES_LIFE;
+	static constexpr unsigned long UNRES_RETRY = 1;
+	static constexpr unsigned int PSEUDO_LEN = sizeof(struct ipv6hdr);
+	static constexpr const char *MFC_LISTING_TITLE =
+		"Group                            Origin                           Iif      Pkts  Bytes     Wrong  Oifs\n";
+	static constexpr const char *VIF_LISTING = "ip6_mr_vif";
+	static constexpr const char *MFC_LISTING = "ip6_mr_cache";
+	static constexpr const char *REG_NAME = "pim6reg";
+	static constexpr const char *CACHE_NAME = "ip6_mrt_cache";
+	static constexpr const char *INIT_NAME = "ip6_mr_init";
+	static constexpr int VIF_REGISTER = MIF6F_REGISTER;
+	static constexpr bool NEGATIVE_OPTLEN_INVALID = true;
+	static constexpr int OPT_VERSION = MR6_OPT_VERSION;
+	static constexpr int OPT_ASSERT = MR6_OPT_ASSERT;
+	static constexpr int OPT_PIM = MR6_OPT_PIM;
+	static constexpr int VERSION = MR6_VERSION;
+	// The options are read on any raw IPv6 socket.
+	static bool option_socket(const struct sock *sk) { return raw6_socket(sk); }
 
-struct ip6mr_rule {
-	struct fib_rule common;
-};
+	static struct list_head &tables(const struct net *net) { return ip6mr_of(net)->mr6_tables; }
+	static struct fib_rules_ops *&rules_ops(const struct net *net) { return ip6mr_of(net)->mr6_rules_ops; }
+	static struct list_head *lines(Table *t) { return t->mfc6_cache_array; }
+	static struct list_head &unres(Table *t) { return t->mfc6_unres_queue; }
+	static Vif *vifs(Table *t) { return t->vif6_table; }
+	static auto &origin(auto *c) { return c->mf6c_origin; }
+	static auto &group(auto *c) { return c->mf6c_mcastgrp; }
+	static auto &parent(auto *c) { return c->mf6c_parent; }
+	static u32 table_choice(struct sock *sk) { return raw6_sk(sk)->ip6mr_table; }
 
-struct ip6mr_result {
-	struct mr6_table *mrt;
-};
+	static bool equal(const Addr &a, const Addr &b) { return ipv6_addr_equal(&a, &b); }
+	static bool any(const Addr &a) { return ipv6_addr_any(&a); }
+	static bool is_multicast(const Addr &a) { return ipv6_addr_is_multicast(&a); }
+	static unsigned int line(const Addr &mcastgrp, const Addr &origin) { return line_of(&mcastgrp, &origin); }
+	static const Addr &request_addr(const struct sockaddr_in6 &a) { return a.sin6_addr; }
 
-int ip6mr_rule_action(struct fib_rule *rule, struct flowi *, int, struct fib_lookup_arg *arg)
-{
-	switch (rule->action) {
-	case FR_ACT_TO_TBL:
-		break;
-	case FR_ACT_UNREACHABLE:
-		return -ENETUNREACH;
-	case FR_ACT_PROHIBIT:
-		return -EACCES;
-	default:
-		return -EINVAL;
+	// mrt_lock guards the interface table, the resolved lines and the
+	// daemon socket pointer.
+	static rwlock_t &vif_lock() { return mrt_lock; }
+	static spinlock_t &unres_lock() { return mfc_unres_lock; }
+	static ReadLockBhGuard lines_reader() { return ReadLockBhGuard(mrt_lock); }
+	// The entry listing holds it across its calls; its stop releases it.
+	static void lines_read_lock()
+	{
+		read_lock(&mrt_lock);
 	}
-	struct mr6_table *mrt = ip6mr_get_table(rule->fr_net, rule->table);
-	if (!mrt)
-		return -EAGAIN;
-	static_cast<ip6mr_result *>(arg->result)->mrt = mrt;
-	return 0;
-}
+	static void lines_read_unlock() { read_unlock(&mrt_lock); }
 
-constexpr struct fib_rule_policy_table ip6mr_rule_policy = fib_rule_generic_policy();
+	static struct kmem_cache *&cache() { return mrt_cachep; }
+	static void free(Cache *c) { ip6mr_cache_free(c); }
+	static void resolve(struct net *net, Table *mrt, Cache *uc, Cache *c) { ip6mr_cache_resolve(net, mrt, uc, c); }
+	static void expire_process(unsigned long arg) { mr_expire_process<Ipv6Mr>(arg); }
+	static bool is_route_query(const struct sk_buff *skb) { return ::is_route_query(skb); }
 
-const struct fib_rules_ops ip6mr_rules_ops_template = {
-	.family = RTNL_FAMILY_IP6MR,
-	.rule_size = sizeof(struct ip6mr_rule),
-	.addr_size = sizeof(struct in6_addr),
-	.action = ip6mr_rule_action,
-	.match = mr_rule_match,
-	.configure = mr_rule_configure,
-	.compare = mr_rule_compare,
-	.fill = mr_rule_fill,
-	.default_pref = fib_default_rule_pref,
-	.nlgroup = RTNLGRP_IPV6_RULE,
-	.policy = ip6mr_rule_policy.p,
+	static constexpr int UNRES_MAX = MFC6_UNRES_MAX;
+	static constexpr u32 UNRES_PKTS = MFC6_UNRES_PKTS;
+	static constexpr u16 PARENT_NONE = MFC6_PARENT_NONE;
+	static const Addr &packet_origin(const struct sk_buff *skb) { return ipv6_hdr(skb)->saddr; }
+	static const Addr &packet_group(const struct sk_buff *skb) { return ipv6_hdr(skb)->daddr; }
+	static int report_nocache(Table *mrt, struct sk_buff *skb, int vifi);
+	// A new entry runs the queue's expiry, which also sets the timer.
+	static void unresolved_queued(Table *mrt, Cache *) { mr_expire_unres_locked<Ipv6Mr>(mrt); }
+
+	static void mc_forwarding(struct net_device *dev, int delta) { mc_forwarding_add(dev, delta); }
+	// A register device goes with its MIF, unless its own unregistration
+	// brought us here.
+	static bool unregister_on_delete(u16 flags, struct net_device *dev, bool)
+	{
+		return (flags & MIF6F_REGISTER) && dev->reg_state == NETREG_REGISTERED;
+	}
+
+	static void reg_vif_setup(struct net_device *dev);
+	static int configure_reg_vif(struct net_device *dev) { return dev_open(dev); }
+	static int add_pim_protocol();
+
+	static void *no_table_listing() { return ERR_PTR(-ENOENT); }
+	static int vif_seq_show(struct seq_file *seq, void *v);
+	static void show_pair(struct seq_file *seq, const Cache *c)
+	{
+		seq_printf(seq, "%pI6 %pI6", &c->mf6c_mcastgrp, &c->mf6c_origin);
+	}
 };
 
-int ip6mr_fib_lookup(struct net *net, struct flowi6 *fl6, struct mr6_table **mrt)
-{
-	ip6mr_result res = {};
-	struct fib_lookup_arg arg = {};
-	arg.result = &res;
-	arg.flags = FIB_LOOKUP_NOREF;
-	const int err = fib_rules_lookup(ip6mr_of(net)->mr6_rules_ops, reinterpret_cast<struct flowi *>(fl6), 0, &arg);
-	if (err < 0)
-		return err;
-	*mrt = res.mrt;
-	return 0;
-}
+bool mif_exists(const struct mr6_table *mrt, int mifi) { return mr_vif_exists<Ipv6Mr>(mrt, mifi); }
+struct mr6_table *ip6mr_get_table(struct net *net, u32 id) { return mr_get_table<Ipv6Mr>(net, id); }
+struct mr6_table *socket_table(struct sock *sk) { return mr_socket_table<Ipv6Mr>(sk); }
+struct mr6_table *ip6mr_new_table(struct net *net, u32 id) { return mr_new_table<Ipv6Mr>(net, id); }
 
 // The table for a packet on its device: input interface the device (or
 // loopback for output), output interface the given one.
@@ -205,92 +211,12 @@ int table_for(struct net *net, int oif, int iif, u32 mark, struct mr6_table **mr
 	fl6.flowi6_iif = iif;
 	fl6.flowi6_mark = mark;
 	RcuReadGuard rcu;
-	return ip6mr_fib_lookup(net, &fl6, mrt);
+	return mr_fib_lookup<Ipv6Mr>(net, &fl6, mrt);
 }
 
 // ---- the forwarding cache (callers hold mrt_lock or the routing-netlink lock) ----
 
 void ip6mr_cache_free(struct mfc6_cache *c) { kmem_cache_free(mrt_cachep, c); }
-
-struct mfc6_cache *ip6mr_cache_alloc(gfp_t gfp)
-{
-	auto *c = static_cast<struct mfc6_cache *>(kmem_cache_zalloc(mrt_cachep, gfp));
-	if (c)
-		c->mfc_un.res.minvif = MAXMIFS;
-	return c;
-}
-
-struct mfc6_cache *ip6mr_cache_alloc_unres()
-{
-	auto *c = static_cast<struct mfc6_cache *>(kmem_cache_zalloc(mrt_cachep, GFP_ATOMIC));
-	if (c) {
-		skb_queue_head_init(&c->mfc_un.unres.unresolved);
-		c->mfc_un.unres.expires = jiffies + MFC6_UNRES_LIFE;
-	}
-	return c;
-}
-
-struct mfc6_cache *ip6mr_cache_find(struct mr6_table *mrt, const struct in6_addr *origin,
-				    const struct in6_addr *mcastgrp)
-{
-	struct mfc6_cache *c;
-	list_for_each_entry(c, &mrt->mfc6_cache_array[line_of(mcastgrp, origin)], list) {
-		if (ipv6_addr_equal(&c->mf6c_origin, origin) && ipv6_addr_equal(&c->mf6c_mcastgrp, mcastgrp))
-			return c;
-	}
-	return nullptr;
-}
-
-// The (*, *) entry when it forwards to MIF mifi.
-struct mfc6_cache *ip6mr_cache_find_any_parent(struct mr6_table *mrt, int mifi)
-{
-	struct mfc6_cache *c;
-	list_for_each_entry(c, &mrt->mfc6_cache_array[line_of(&any_addr, &any_addr)], list) {
-		if (ipv6_addr_any(&c->mf6c_origin) && ipv6_addr_any(&c->mf6c_mcastgrp) &&
-		    c->mfc_un.res.ttls[mifi] < MFC_TTL_NONE)
-			return c;
-	}
-	return nullptr;
-}
-
-// The (*, G) entry for a packet of the group that MIF mifi forwards, else
-// the (*, *) entry.
-struct mfc6_cache *ip6mr_cache_find_any(struct mr6_table *mrt, const struct in6_addr *mcastgrp, int mifi)
-{
-	if (!ipv6_addr_any(mcastgrp)) {
-		struct mfc6_cache *c;
-		list_for_each_entry(c, &mrt->mfc6_cache_array[line_of(mcastgrp, &any_addr)], list) {
-			if (!ipv6_addr_any(&c->mf6c_origin) || !ipv6_addr_equal(&c->mf6c_mcastgrp, mcastgrp))
-				continue;
-			if (c->mfc_un.res.ttls[mifi] < MFC_TTL_NONE)
-				return c;
-			// The entry's parent is an output of the (*, *) entry.
-			if (struct mfc6_cache *proxy = ip6mr_cache_find_any_parent(mrt, c->mf6c_parent))
-				if (proxy->mfc_un.res.ttls[mifi] < MFC_TTL_NONE)
-					return c;
-		}
-	}
-	return ip6mr_cache_find_any_parent(mrt, mifi);
-}
-
-void ip6mr_update_thresholds(struct mr6_table *mrt, struct mfc6_cache *cache, const unsigned char *ttls)
-{
-	bool used[MAXMIFS];
-	for (int mifi = 0; mifi < MAXMIFS; mifi++)
-		used[mifi] = mif_exists(mrt, mifi);
-	mfc_set_thresholds(used, mrt->maxvif, ttls, cache->mfc_un.res.ttls, &cache->mfc_un.res.minvif,
-			   &cache->mfc_un.res.maxvif);
-}
-
-// The MIF of a device: the highest index on it, -1 if none.
-int ip6mr_find_vif(const struct mr6_table *mrt, const struct net_device *dev)
-{
-	int ct = mrt->maxvif - 1;
-	for (; ct >= 0; ct--)
-		if (mrt->vif6_table[ct].dev == dev)
-			break;
-	return ct;
-}
 
 // ---- upcalls and the unresolved queue ----
 
@@ -353,99 +279,14 @@ int ip6mr_cache_report(struct mr6_table *mrt, struct sk_buff *pkt, int mifi, int
 	return ret;
 }
 
-void ipmr_do_expire_process(struct mr6_table *mrt)
+int Ipv6Mr::report_nocache(struct mr6_table *mrt, struct sk_buff *skb, int vifi)
 {
-	const unsigned long now = jiffies;
-	unsigned long expires = MFC6_UNRES_LIFE;
-	struct mfc6_cache *c, *next;
-	list_for_each_entry_safe(c, next, &mrt->mfc6_unres_queue, list) {
-		if (time_after(c->mfc_un.unres.expires, now)) {
-			const unsigned long interval = c->mfc_un.unres.expires - now;
-			if (interval < expires)
-				expires = interval;
-			continue;
-		}
-		list_del(&c->list);
-		mr6_netlink_event(mrt, c, RTM_DELROUTE);
-		ip6mr_destroy_unres(mrt, c);
-	}
-	if (!list_empty(&mrt->mfc6_unres_queue))
-		mod_timer(&mrt->ipmr_expire_timer, jiffies + expires);
-}
-
-// Holds a packet or a route query (skb) until the daemon installs an
-// entry for its pair; consumed in every case.
-int ip6mr_cache_unresolved(struct mr6_table *mrt, int mifi, struct sk_buff *skb)
-{
-	const struct ipv6hdr *hdr = ipv6_hdr(skb);
-	SpinLockBhGuard guard(mfc_unres_lock);
-	struct mfc6_cache *c;
-	bool found = false;
-	list_for_each_entry(c, &mrt->mfc6_unres_queue, list) {
-		if (ipv6_addr_equal(&c->mf6c_mcastgrp, &hdr->daddr) && ipv6_addr_equal(&c->mf6c_origin, &hdr->saddr)) {
-			found = true;
-			break;
-		}
-	}
-	if (!found) {
-		if (atomic_read(&mrt->cache_resolve_queue_len) >= MFC6_UNRES_MAX ||
-		    (c = ip6mr_cache_alloc_unres()) == nullptr) {
-			guard.unlock();
-			kfree_skb(skb);
-			return -ENOBUFS;
-		}
-		c->mf6c_parent = MFC6_PARENT_NONE;
-		c->mf6c_origin = hdr->saddr;
-		c->mf6c_mcastgrp = hdr->daddr;
-		const int err = ip6mr_cache_report(mrt, skb, mifi, MR6_MSG_NOCACHE);
-		if (err < 0) {
-			guard.unlock();
-			ip6mr_cache_free(c);
-			kfree_skb(skb);
-			return err;
-		}
-		atomic_inc(&mrt->cache_resolve_queue_len);
-		list_add(&c->list, &mrt->mfc6_unres_queue);
-		mr6_netlink_event(mrt, c, RTM_NEWROUTE);
-		ipmr_do_expire_process(mrt);
-	}
-	if (c->mfc_un.unres.unresolved.qlen >= MFC6_UNRES_PKTS) {
-		guard.unlock();
-		kfree_skb(skb);
-		return -ENOBUFS;
-	}
-	skb_queue_tail(&c->mfc_un.unres.unresolved, skb);
-	return 0;
+	return ip6mr_cache_report(mrt, skb, vifi, MR6_MSG_NOCACHE);
 }
 
 // A route query waiting on an unresolved entry: a pseudo IPv6 header of
 // version 0, then the reply being built.
 bool is_route_query(const struct sk_buff *skb) { return ipv6_hdr(skb)->version == 0; }
-
-void ip6mr_destroy_unres(struct mr6_table *mrt, struct mfc6_cache *c)
-{
-	struct net *net = mrt->net;
-	atomic_dec(&mrt->cache_resolve_queue_len);
-	while (struct sk_buff *skb = skb_dequeue(&c->mfc_un.unres.unresolved)) {
-		if (is_route_query(skb))
-			mr_answer_query(net, skb, sizeof(struct ipv6hdr), -ETIMEDOUT);
-		else
-			kfree_skb(skb);
-	}
-	ip6mr_cache_free(c);
-}
-
-void ipmr_expire_process(unsigned long arg)
-{
-	auto *mrt = reinterpret_cast<struct mr6_table *>(arg);
-	if (!spin_trylock(&mfc_unres_lock)) {
-		mod_timer(&mrt->ipmr_expire_timer, jiffies + 1);
-		return;
-	}
-	if (!list_empty(&mrt->mfc6_unres_queue))
-		ipmr_do_expire_process(mrt);
-	spin_unlock(&mfc_unres_lock);
-}
 
 // ---- forwarding (under the read side of mrt_lock) ----
 
@@ -502,14 +343,14 @@ void ip6mr_forward2(struct net *net, struct mr6_table *mrt, struct sk_buff *skb,
 
 void ip6_mr_forward(struct net *net, struct mr6_table *mrt, struct sk_buff *skb, struct mfc6_cache *cache)
 {
-	const int true_vifi = ip6mr_find_vif(mrt, skb->dev);
+	const int true_vifi = mr_find_vif<Ipv6Mr>(mrt, skb->dev);
 	const int vif = cache->mf6c_parent;
 	cache->mfc_un.res.pkt++;
 	cache->mfc_un.res.bytes += skb->len;
 
 	bool check_iif = true;
 	if (ipv6_addr_any(&cache->mf6c_origin) && true_vifi >= 0) {
-		struct mfc6_cache *any = ip6mr_cache_find_any_parent(mrt, vif);
+		struct mfc6_cache *any = mr_cache_find_any_parent<Ipv6Mr>(mrt, vif);
 		if (any && any->mfc_un.res.ttls[true_vifi] < MFC_TTL_NONE)
 			check_iif = false;
 	}
@@ -642,7 +483,7 @@ const struct net_device_ops reg_vif_netdev_ops = {
 	.ndo_start_xmit = reg_vif_xmit,
 };
 
-void reg_vif_setup(struct net_device *dev)
+void Ipv6Mr::reg_vif_setup(struct net_device *dev)
 {
 	dev->type = ARPHRD_PIMREG;
 	dev->mtu = 1500 - sizeof(struct ipv6hdr) - 8;
@@ -653,96 +494,6 @@ void reg_vif_setup(struct net_device *dev)
 }
 
 // ---- route messages ----
-
-// The resolution part of an entry's route message: 1, -ENOENT for an
-// unresolved entry, -EMSGSIZE when it does not fit.
-int __ip6mr_fill_mroute(struct mr6_table *mrt, struct sk_buff *skb, struct mfc6_cache *c, struct rtmsg *rtm)
-{
-	if (c->mf6c_parent >= MAXMIFS)
-		return -ENOENT;
-	if (mif_exists(mrt, c->mf6c_parent) &&
-	    nla_put_u32(skb, RTA_IIF, static_cast<u32>(mrt->vif6_table[c->mf6c_parent].dev->ifindex)) < 0)
-		return -EMSGSIZE;
-	struct nlattr *mp_attr = nla_nest_start(skb, RTA_MULTIPATH);
-	if (!mp_attr)
-		return -EMSGSIZE;
-	for (int ct = c->mfc_un.res.minvif; ct < c->mfc_un.res.maxvif; ct++) {
-		if (mif_exists(mrt, ct) && c->mfc_un.res.ttls[ct] < MFC_TTL_NONE) {
-			auto *nhp = static_cast<struct rtnexthop *>(nla_reserve_nohdr(skb, sizeof(struct rtnexthop)));
-			if (!nhp) {
-				nla_nest_cancel(skb, mp_attr);
-				return -EMSGSIZE;
-			}
-			nhp->rtnh_flags = 0;
-			nhp->rtnh_hops = c->mfc_un.res.ttls[ct];
-			nhp->rtnh_ifindex = mrt->vif6_table[ct].dev->ifindex;
-			nhp->rtnh_len = sizeof(*nhp);
-		}
-	}
-	nla_nest_end(skb, mp_attr);
-	struct rta_mfc_stats mfcs = {c->mfc_un.res.pkt, c->mfc_un.res.bytes, c->mfc_un.res.wrong_if};
-	if (nla_put(skb, RTA_MFC_STATS, sizeof(mfcs), &mfcs) < 0)
-		return -EMSGSIZE;
-	rtm->rtm_type = RTN_MULTICAST;
-	return 1;
-}
-
-int ip6mr_fill_mroute(struct mr6_table *mrt, struct sk_buff *skb, u32 portid, u32 seq, struct mfc6_cache *c,
-		      int cmd, int flags)
-{
-	struct nlmsghdr *nlh = nlmsg_put(skb, portid, seq, cmd, sizeof(struct rtmsg), flags);
-	if (!nlh)
-		return -EMSGSIZE;
-	auto *rtm = static_cast<struct rtmsg *>(nlmsg_data(nlh));
-	memset(rtm, 0, sizeof(*rtm));
-	rtm->rtm_family = RTNL_FAMILY_IP6MR;
-	rtm->rtm_dst_len = 128;
-	rtm->rtm_src_len = 128;
-	rtm->rtm_tos = 0;
-	rtm->rtm_table = static_cast<unsigned char>(mrt->id);
-	rtm->rtm_type = RTN_MULTICAST;
-	rtm->rtm_scope = RT_SCOPE_UNIVERSE;
-	rtm->rtm_protocol = (c->mfc_flags & MFC6F_STATIC) ? RTPROT_STATIC : RTPROT_MROUTED;
-	rtm->rtm_flags = 0;
-	if (nla_put_u32(skb, RTA_TABLE, mrt->id) < 0 || nla_put(skb, RTA_SRC, 16, &c->mf6c_origin) < 0 ||
-	    nla_put(skb, RTA_DST, 16, &c->mf6c_mcastgrp) < 0)
-		goto cancel;
-	{
-		const int err = __ip6mr_fill_mroute(mrt, skb, c, rtm);
-		if (err < 0 && err != -ENOENT)
-			goto cancel;
-	}
-	nlmsg_end(skb, nlh);
-	return static_cast<int>(nlh->nlmsg_len);
-cancel:
-	nlmsg_cancel(skb, nlh);
-	return -EMSGSIZE;
-}
-
-size_t mr6_msgsize(bool unresolved, int maxvif)
-{
-	return NLMSG_ALIGN(sizeof(struct rtmsg)) + nla_total_size(4) + nla_total_size(16) + nla_total_size(16) +
-	       (unresolved ? 0
-			   : nla_total_size(4) + nla_total_size(0) +
-				     static_cast<size_t>(maxvif) * NLA_ALIGN(sizeof(struct rtnexthop)) +
-				     nla_total_size(sizeof(struct rta_mfc_stats)));
-}
-
-void mr6_netlink_event(struct mr6_table *mrt, struct mfc6_cache *mfc, int cmd)
-{
-	struct net *net = mrt->net;
-	struct sk_buff *skb = nlmsg_new(mr6_msgsize(mfc->mf6c_parent >= MAXMIFS, mrt->maxvif), GFP_ATOMIC);
-	int err = -ENOBUFS;
-	if (skb) {
-		err = ip6mr_fill_mroute(mrt, skb, 0, 0, mfc, cmd, 0);
-		if (err >= 0) {
-			rtnl_notify(skb, net, 0, RTNLGRP_IPV6_MROUTE, nullptr, GFP_ATOMIC);
-			return;
-		}
-		kfree_skb(skb);
-	}
-	rtnl_set_sk_err(net, RTNLGRP_IPV6_MROUTE, err);
-}
 
 // A held route query answered from the new entry: the attributes are
 // added after the reply's message as far as it was built.
@@ -757,7 +508,7 @@ void complete_query(struct net *net, struct mr6_table *mrt, struct sk_buff *skb,
 	}
 	skb_pull(skb, pseudo);
 	auto *rtm = static_cast<struct rtmsg *>(nlmsg_data(nlh));
-	if (__ip6mr_fill_mroute(mrt, skb, c, rtm) > 0) {
+	if (mr_fill_resolution<Ipv6Mr>(mrt, skb, c, rtm) > 0) {
 		nlh->nlmsg_len = static_cast<u32>(skb_tail_pointer(skb) - reinterpret_cast<u8 *>(nlh));
 		rtnl_unicast(skb, net, NETLINK_CB(skb).portid);
 	} else {
@@ -788,65 +539,6 @@ void mc_forwarding_add(struct net_device *dev, int delta)
 	}
 }
 
-int mif6_delete(struct mr6_table *mrt, int vifi, struct list_head *head)
-{
-	if (vifi < 0 || vifi >= mrt->maxvif)
-		return -EADDRNOTAVAIL;
-	struct mif_device *v = &mrt->vif6_table[vifi];
-	struct net_device *dev;
-	{
-		WriteLockBhGuard guard(mrt_lock);
-		dev = v->dev;
-		v->dev = nullptr;
-		if (!dev)
-			return -EADDRNOTAVAIL;
-		if (vifi == mrt->mroute_reg_vif_num)
-			mrt->mroute_reg_vif_num = -1;
-		if (vifi + 1 == mrt->maxvif) {
-			int tmp = vifi - 1;
-			for (; tmp >= 0; tmp--)
-				if (mif_exists(mrt, tmp))
-					break;
-			mrt->maxvif = tmp + 1;
-		}
-	}
-	dev_set_allmulti(dev, -1);
-	mc_forwarding_add(dev, -1);
-	// A register device that is already going (its own unregistration
-	// brought us here) is not queued a second time.
-	if ((v->flags & MIF6F_REGISTER) && dev->reg_state == NETREG_REGISTERED)
-		unregister_netdevice_queue(dev, head);
-	dev_put(dev);
-	return 0;
-}
-
-struct net_device *ip6mr_reg_vif(struct net *net, struct mr6_table *mrt)
-{
-	char name[IFNAMSIZ];
-	if (mrt->id == RT6_TABLE_MROUTE_DEFAULT)
-		strlcpy(name, "pim6reg", sizeof(name));
-	else
-		snprintf(name, sizeof(name), "pim6reg%u", mrt->id);
-	struct net_device *dev = alloc_netdev(0, name, reg_vif_setup);
-	if (!dev)
-		return nullptr;
-	dev->nd_net = net;
-	if (register_netdevice(dev)) {
-		free_netdev(dev);
-		return nullptr;
-	}
-	dev->iflink = 0;
-	if (dev_open(dev)) {
-		// Let the registration finish before the device goes again.
-		rtnl_unlock();
-		rtnl_lock();
-		unregister_netdevice_queue(dev, nullptr);
-		return nullptr;
-	}
-	dev_hold(dev);
-	return dev;
-}
-
 int mif6_add(struct net *net, struct mr6_table *mrt, const struct mif6ctl *vifc, bool mrtsock)
 {
 	const int vifi = vifc->mif6c_mifi;
@@ -856,16 +548,8 @@ int mif6_add(struct net *net, struct mr6_table *mrt, const struct mif6ctl *vifc,
 	struct net_device *dev = nullptr;
 	switch (vifc->mif6c_flags) {
 	case MIF6F_REGISTER:
-		if (mrt->mroute_reg_vif_num >= 0)
-			return -EADDRINUSE;
-		dev = ip6mr_reg_vif(net, mrt);
-		if (!dev)
-			return -ENOBUFS;
-		if (const int err = dev_set_allmulti(dev, 1)) {
-			unregister_netdevice_queue(dev, nullptr);
-			dev_put(dev);
+		if (const int err = mr_reg_vif_device<Ipv6Mr>(net, mrt, &dev))
 			return err;
-		}
 		break;
 	case 0:
 		dev = dev_get_by_index(net, vifc->mif6c_pifi);
@@ -887,12 +571,7 @@ int mif6_add(struct net *net, struct mr6_table *mrt, const struct mif6ctl *vifc,
 	v->bytes_in = v->bytes_out = v->pkt_in = v->pkt_out = 0;
 	v->link = (v->flags & MIF6F_REGISTER) ? dev->iflink : dev->ifindex;
 
-	WriteLockBhGuard guard(mrt_lock);
-	v->dev = dev;
-	if (v->flags & MIF6F_REGISTER)
-		mrt->mroute_reg_vif_num = vifi;
-	if (vifi + 1 > mrt->maxvif)
-		mrt->maxvif = vifi + 1;
+	mr_vif_install<Ipv6Mr>(mrt, vifi, dev);
 	return 0;
 }
 
@@ -903,126 +582,17 @@ void ttls_of(const struct mf6cctl *mfc, unsigned char ttls[MAXMIFS])
 		ttls[i] = (mfc->mf6cc_ifset.ifs_bits[0] >> i) & 1 ? 1 : MFC_TTL_NONE;
 }
 
-bool parent_matches(int parent, const struct mfc6_cache *c) { return parent == -1 || parent == c->mf6c_parent; }
-
 int ip6mr_mfc_add(struct net *net, struct mr6_table *mrt, const struct mf6cctl *mfc, bool mrtsock, int parent)
 {
-	if (mfc->mf6cc_parent >= MAXMIFS)
-		return -ENFILE;
 	unsigned char ttls[MAXMIFS];
 	ttls_of(mfc, ttls);
-	const struct in6_addr *origin = &mfc->mf6cc_origin.sin6_addr;
-	const struct in6_addr *group = &mfc->mf6cc_mcastgrp.sin6_addr;
-	const unsigned int line = line_of(group, origin);
-	struct mfc6_cache *c;
-	list_for_each_entry(c, &mrt->mfc6_cache_array[line], list) {
-		if (ipv6_addr_equal(&c->mf6c_origin, origin) && ipv6_addr_equal(&c->mf6c_mcastgrp, group) &&
-		    parent_matches(parent, c)) {
-			{
-				WriteLockBhGuard guard(mrt_lock);
-				c->mf6c_parent = mfc->mf6cc_parent;
-				ip6mr_update_thresholds(mrt, c, ttls);
-				if (!mrtsock)
-					c->mfc_flags |= MFC6F_STATIC;
-			}
-			mr6_netlink_event(mrt, c, RTM_NEWROUTE);
-			return 0;
-		}
-	}
-	if (!ipv6_addr_any(group) && !ipv6_addr_is_multicast(group))
-		return -EINVAL;
-	c = ip6mr_cache_alloc(GFP_KERNEL);
-	if (!c)
-		return -ENOMEM;
-	c->mf6c_origin = *origin;
-	c->mf6c_mcastgrp = *group;
-	c->mf6c_parent = mfc->mf6cc_parent;
-	ip6mr_update_thresholds(mrt, c, ttls);
-	if (!mrtsock)
-		c->mfc_flags |= MFC6F_STATIC;
-	{
-		WriteLockBhGuard guard(mrt_lock);
-		list_add(&c->list, &mrt->mfc6_cache_array[line]);
-	}
-
-	// A waiting entry for the pair is resolved now.
-	struct mfc6_cache *uc = nullptr;
-	{
-		SpinLockBhGuard guard(mfc_unres_lock);
-		struct mfc6_cache *u;
-		list_for_each_entry(u, &mrt->mfc6_unres_queue, list) {
-			if (ipv6_addr_equal(&u->mf6c_origin, origin) && ipv6_addr_equal(&u->mf6c_mcastgrp, group)) {
-				list_del(&u->list);
-				atomic_dec(&mrt->cache_resolve_queue_len);
-				uc = u;
-				break;
-			}
-		}
-		if (list_empty(&mrt->mfc6_unres_queue))
-			del_timer(&mrt->ipmr_expire_timer);
-	}
-	if (uc) {
-		ip6mr_cache_resolve(net, mrt, uc, c);
-		ip6mr_cache_free(uc);
-	}
-	mr6_netlink_event(mrt, c, RTM_NEWROUTE);
-	return 0;
+	return mr_mfc_add<Ipv6Mr>(net, mrt, mfc->mf6cc_origin.sin6_addr, mfc->mf6cc_mcastgrp.sin6_addr, mfc->mf6cc_parent,
+				  ttls, mrtsock, parent);
 }
 
 int ip6mr_mfc_delete(struct mr6_table *mrt, const struct mf6cctl *mfc, int parent)
 {
-	const struct in6_addr *origin = &mfc->mf6cc_origin.sin6_addr;
-	const struct in6_addr *group = &mfc->mf6cc_mcastgrp.sin6_addr;
-	struct mfc6_cache *c;
-	list_for_each_entry(c, &mrt->mfc6_cache_array[line_of(group, origin)], list) {
-		if (ipv6_addr_equal(&c->mf6c_origin, origin) && ipv6_addr_equal(&c->mf6c_mcastgrp, group) &&
-		    parent_matches(parent, c)) {
-			{
-				WriteLockBhGuard guard(mrt_lock);
-				list_del(&c->list);
-			}
-			mr6_netlink_event(mrt, c, RTM_DELROUTE);
-			ip6mr_cache_free(c);
-			return 0;
-		}
-	}
-	return -ENOENT;
-}
-
-// Removes the MIFs and entries of a table: all of them, or those the
-// daemon added.
-void mroute_clean_tables(struct mr6_table *mrt, bool all)
-{
-	LIST_HEAD(devices);
-	for (int i = 0; i < mrt->maxvif; i++) {
-		if (mif_exists(mrt, i) && (all || !(mrt->vif6_table[i].flags & MIF6F_STATIC)))
-			mif6_delete(mrt, i, &devices);
-	}
-	unregister_netdevice_many(&devices);
-
-	for (auto &line : mrt->mfc6_cache_array) {
-		struct mfc6_cache *c, *next;
-		list_for_each_entry_safe(c, next, &line, list) {
-			if (!all && (c->mfc_flags & MFC6F_STATIC))
-				continue;
-			{
-				WriteLockBhGuard guard(mrt_lock);
-				list_del(&c->list);
-			}
-			mr6_netlink_event(mrt, c, RTM_DELROUTE);
-			ip6mr_cache_free(c);
-		}
-	}
-
-	if (atomic_read(&mrt->cache_resolve_queue_len) != 0) {
-		SpinLockBhGuard guard(mfc_unres_lock);
-		struct mfc6_cache *c, *next;
-		list_for_each_entry_safe(c, next, &mrt->mfc6_unres_queue, list) {
-			list_del(&c->list);
-			mr6_netlink_event(mrt, c, RTM_DELROUTE);
-			ip6mr_destroy_unres(mrt, c);
-		}
-	}
+	return mr_mfc_delete<Ipv6Mr>(mrt, mfc->mf6cc_origin.sin6_addr, mfc->mf6cc_mcastgrp.sin6_addr, parent);
 }
 
 // Changed under the routing-netlink lock.
@@ -1043,13 +613,6 @@ int start_routing(struct sock *sk, struct mr6_table *mrt, unsigned int optlen)
 	mrt->mroute6_sk = sk;
 	mc_forwarding_all_add(sock_net(sk), 1);
 	return 0;
-}
-
-int get_int(const char __user *optval, unsigned int optlen, int *val)
-{
-	if (optlen != sizeof(int))
-		return -EINVAL;
-	return get_user(*val, reinterpret_cast<const int __user *>(optval)) ? -EFAULT : 0;
 }
 
 int set_table(struct sock *sk, struct mr6_table *mrt, const char __user *optval, unsigned int optlen)
@@ -1089,7 +652,7 @@ int ip6mr_sk_done(struct sock *sk)
 			mrt->mroute6_sk = nullptr;
 			mc_forwarding_all_add(net, -1);
 		}
-		mroute_clean_tables(mrt, false);
+		mr_clean_tables<Ipv6Mr>(mrt, false);
 		err = 0;
 		break;
 	}
@@ -1133,7 +696,7 @@ int ip6_mroute_setsockopt(struct sock *sk, int optname, char __user *optval, uns
 		if (copy_from_user(&mifi, optval, sizeof(mifi)))
 			return -EFAULT;
 		RtnlGuard rtnl;
-		return mif6_delete(mrt, mifi, nullptr);
+		return mr_vif_delete<Ipv6Mr>(mrt, mifi, false, nullptr);
 	}
 	case MR6_OPT_ADD_MFC:
 	case MR6_OPT_DEL_MFC:
@@ -1151,25 +714,9 @@ int ip6_mroute_setsockopt(struct sock *sk, int optname, char __user *optval, uns
 			return ip6mr_mfc_delete(mrt, &mfc, parent);
 		return ip6mr_mfc_add(net, mrt, &mfc, sk == mrt->mroute6_sk, parent);
 	}
-	case MR6_OPT_ASSERT: {
-		int v;
-		if (const int err = get_int(optval, optlen, &v))
-			return err;
-		mrt->mroute_do_assert = v != 0;
-		return 0;
-	}
-	case MR6_OPT_PIM: {
-		int v;
-		if (const int err = get_int(optval, optlen, &v))
-			return err;
-		const bool on = v != 0;
-		RtnlGuard rtnl;
-		if (on != mrt->mroute_do_pim) {
-			mrt->mroute_do_pim = on;
-			mrt->mroute_do_assert = on;
-		}
-		return 0;
-	}
+	case MR6_OPT_ASSERT:
+	case MR6_OPT_PIM:
+		return mr_set_assert_or_pim(mrt, optname == MR6_OPT_PIM, optval, optlen);
 	case MR6_OPT_TABLE:
 		return set_table(sk, mrt, optval, optlen);
 	default:
@@ -1181,81 +728,15 @@ EXPORT_SYMBOL(ip6_mroute_setsockopt);
 
 int ip6_mroute_getsockopt(struct sock *sk, int optname, char __user *optval, int __user *optlen)
 {
-	if (!raw6_socket(sk))
-		return -EOPNOTSUPP;
-	struct mr6_table *mrt = socket_table(sk);
-	if (!mrt)
-		return -ENOENT;
-	int val;
-	switch (optname) {
-	case MR6_OPT_VERSION:
-		val = MR6_VERSION;
-		break;
-	case MR6_OPT_ASSERT:
-		val = mrt->mroute_do_assert;
-		break;
-	case MR6_OPT_PIM:
-		val = mrt->mroute_do_pim;
-		break;
-	default:
-		return -ENOPROTOOPT;
-	}
-	int olr;
-	if (get_user(olr, optlen))
-		return -EFAULT;
-	if (olr < 0)
-		return -EINVAL;
-	const unsigned int len = static_cast<unsigned int>(olr) < sizeof(int) ? static_cast<unsigned int>(olr)
-									    : sizeof(int);
-	if (put_user(static_cast<int>(len), optlen) || copy_to_user(optval, &val, len))
-		return -EFAULT;
-	return 0;
+	return mr_getsockopt<Ipv6Mr>(sk, optname, optval, optlen);
 }
+
 EXPORT_SYMBOL(ip6_mroute_getsockopt);
 
 int ip6mr_ioctl(struct sock *sk, int cmd, void __user *arg)
 {
-	switch (static_cast<unsigned int>(cmd)) {
-	case SIOCGETVIFCNT:
-	case SIOCGETSGCNT:
-		break;
-	default:
-		return -ENOIOCTLCMD;
-	}
-	struct mr6_table *mrt = socket_table(sk);
-	if (!mrt)
-		return -ENOENT;
-	if (static_cast<unsigned int>(cmd) == SIOCGETVIFCNT) {
-		struct sioc_mif_req6 vr;
-		if (copy_from_user(&vr, arg, sizeof(vr)))
-			return -EFAULT;
-		if (vr.mifi >= mrt->maxvif)
-			return -EINVAL;
-		{
-			ReadLockBhGuard guard(mrt_lock);
-			const struct mif_device *vif = &mrt->vif6_table[vr.mifi];
-			if (!mif_exists(mrt, vr.mifi))
-				return -EADDRNOTAVAIL;
-			vr.icount = vif->pkt_in;
-			vr.ocount = vif->pkt_out;
-			vr.ibytes = vif->bytes_in;
-			vr.obytes = vif->bytes_out;
-		}
-		return copy_to_user(arg, &vr, sizeof(vr)) ? -EFAULT : 0;
-	}
-	struct sioc_sg_req6 sr;
-	if (copy_from_user(&sr, arg, sizeof(sr)))
-		return -EFAULT;
-	{
-		ReadLockBhGuard guard(mrt_lock);
-		const struct mfc6_cache *c = ip6mr_cache_find(mrt, &sr.src.sin6_addr, &sr.grp.sin6_addr);
-		if (!c)
-			return -EADDRNOTAVAIL;
-		sr.pktcnt = c->mfc_un.res.pkt;
-		sr.bytecnt = c->mfc_un.res.bytes;
-		sr.wrong_if = c->mfc_un.res.wrong_if;
-	}
-	return copy_to_user(arg, &sr, sizeof(sr)) ? -EFAULT : 0;
+	return mr_counters_ioctl<Ipv6Mr, sioc_mif_req6, sioc_sg_req6, &sioc_mif_req6::mifi>(
+		sk, static_cast<unsigned int>(cmd), arg);
 }
 
 } // extern "C"
@@ -1282,42 +763,8 @@ static_assert(__builtin_offsetof(compat_sioc_sg_req6, pktcnt) == 56);
 
 extern "C" int ip6mr_compat_ioctl(struct sock *sk, unsigned int cmd, void __user *arg)
 {
-	if (cmd != SIOCGETVIFCNT && cmd != SIOCGETSGCNT)
-		return -ENOIOCTLCMD;
-	struct mr6_table *mrt = socket_table(sk);
-	if (!mrt)
-		return -ENOENT;
-	if (cmd == SIOCGETVIFCNT) {
-		compat_sioc_mif_req6 vr;
-		if (copy_from_user(&vr, arg, sizeof(vr)))
-			return -EFAULT;
-		if (vr.mifi >= mrt->maxvif)
-			return -EINVAL;
-		{
-			ReadLockBhGuard guard(mrt_lock);
-			const struct mif_device *vif = &mrt->vif6_table[vr.mifi];
-			if (!mif_exists(mrt, vr.mifi))
-				return -EADDRNOTAVAIL;
-			vr.icount = static_cast<u32>(vif->pkt_in);
-			vr.ocount = static_cast<u32>(vif->pkt_out);
-			vr.ibytes = static_cast<u32>(vif->bytes_in);
-			vr.obytes = static_cast<u32>(vif->bytes_out);
-		}
-		return copy_to_user(arg, &vr, sizeof(vr)) ? -EFAULT : 0;
-	}
-	compat_sioc_sg_req6 sr;
-	if (copy_from_user(&sr, arg, sizeof(sr)))
-		return -EFAULT;
-	{
-		ReadLockBhGuard guard(mrt_lock);
-		const struct mfc6_cache *c = ip6mr_cache_find(mrt, &sr.src.sin6_addr, &sr.grp.sin6_addr);
-		if (!c)
-			return -EADDRNOTAVAIL;
-		sr.pktcnt = static_cast<u32>(c->mfc_un.res.pkt);
-		sr.bytecnt = static_cast<u32>(c->mfc_un.res.bytes);
-		sr.wrong_if = static_cast<u32>(c->mfc_un.res.wrong_if);
-	}
-	return copy_to_user(arg, &sr, sizeof(sr)) ? -EFAULT : 0;
+	return mr_counters_ioctl<Ipv6Mr, compat_sioc_mif_req6, compat_sioc_sg_req6, &compat_sioc_mif_req6::mifi>(
+		sk, cmd, arg);
 }
 
 // ---- the packet half's entry points ----
@@ -1357,16 +804,16 @@ int ip6_mr_input(struct sk_buff *skb)
 		return err;
 	}
 	ReadLockGuard guard(mrt_lock);
-	struct mfc6_cache *cache = ip6mr_cache_find(mrt, &ipv6_hdr(skb)->saddr, &ipv6_hdr(skb)->daddr);
+	struct mfc6_cache *cache = mr_cache_find<Ipv6Mr>(mrt, ipv6_hdr(skb)->saddr, ipv6_hdr(skb)->daddr);
 	if (!cache) {
-		const int vif = ip6mr_find_vif(mrt, skb->dev);
+		const int vif = mr_find_vif<Ipv6Mr>(mrt, skb->dev);
 		if (vif >= 0)
-			cache = ip6mr_cache_find_any(mrt, &ipv6_hdr(skb)->daddr, vif);
+			cache = mr_cache_find_any<Ipv6Mr>(mrt, ipv6_hdr(skb)->daddr, vif);
 	}
 	if (!cache) {
-		const int vif = ip6mr_find_vif(mrt, skb->dev);
+		const int vif = mr_find_vif<Ipv6Mr>(mrt, skb->dev);
 		if (vif >= 0)
-			return ip6mr_cache_unresolved(mrt, vif, skb);
+			return mr_cache_unresolved<Ipv6Mr>(mrt, vif, skb);
 		guard.unlock();
 		kfree_skb(skb);
 		return -ENODEV;
@@ -1388,7 +835,7 @@ void ip6mr_expire_unresolved_now(struct net *net, u32 id)
 	struct mfc6_cache *c;
 	list_for_each_entry(c, &mrt->mfc6_unres_queue, list)
 		c->mfc_un.unres.expires = jiffies;
-	ipmr_do_expire_process(mrt);
+	mr_expire_unres_locked<Ipv6Mr>(mrt);
 }
 
 struct sock *mroute6_socket(struct net *net, struct sk_buff *skb)
@@ -1412,20 +859,20 @@ int ip6mr_get_route(struct net *net, struct sk_buff *skb, struct rtmsg *rtm, int
 	if (const int err = reported_addresses(skb, &src, &dst))
 		return err;
 	ReadLockBhGuard guard(mrt_lock);
-	struct mfc6_cache *cache = ip6mr_cache_find(mrt, &src, &dst);
+	struct mfc6_cache *cache = mr_cache_find<Ipv6Mr>(mrt, src, dst);
 	if (!cache && skb->dev) {
-		const int vif = ip6mr_find_vif(mrt, skb->dev);
+		const int vif = mr_find_vif<Ipv6Mr>(mrt, skb->dev);
 		if (vif >= 0)
-			cache = ip6mr_cache_find_any(mrt, &dst, vif);
+			cache = mr_cache_find_any<Ipv6Mr>(mrt, dst, vif);
 	}
 	if (cache) {
 		if (!nowait && (rtm->rtm_flags & RTM_NOTIFY_FLAG))
 			cache->mfc_flags |= MFC6F_NOTIFY;
-		return __ip6mr_fill_mroute(mrt, skb, cache, rtm);
+		return mr_fill_resolution<Ipv6Mr>(mrt, skb, cache, rtm);
 	}
 	if (nowait)
 		return -EAGAIN;
-	const int vif = skb->dev ? ip6mr_find_vif(mrt, skb->dev) : -1;
+	const int vif = skb->dev ? mr_find_vif<Ipv6Mr>(mrt, skb->dev) : -1;
 	if (vif < 0)
 		return -ENODEV;
 	// The query waits as a pseudo header (version 0) followed by a copy
@@ -1446,7 +893,7 @@ int ip6mr_get_route(struct net *net, struct sk_buff *skb, struct rtmsg *rtm, int
 	hdr->hop_limit = 0;
 	hdr->saddr = src;
 	hdr->daddr = dst;
-	return ip6mr_cache_unresolved(mrt, vif, item);
+	return mr_cache_unresolved<Ipv6Mr>(mrt, vif, item);
 }
 
 } // extern "C"
@@ -1455,64 +902,13 @@ int ip6mr_get_route(struct net *net, struct sk_buff *skb, struct rtmsg *rtm, int
 
 namespace {
 
-struct ip6mr_vif_iter {
-	struct net *net; // first: seq_open_net's namespace reference
-	struct mr6_table *mrt;
-	int ct;
-};
-
-struct mif_device *ip6mr_vif_seq_idx(ip6mr_vif_iter *iter, loff_t pos)
-{
-	struct mr6_table *mrt = iter->mrt;
-	for (iter->ct = 0; iter->ct < mrt->maxvif; ++iter->ct) {
-		if (!mif_exists(mrt, iter->ct))
-			continue;
-		if (pos-- == 0)
-			return &mrt->vif6_table[iter->ct];
-	}
-	return nullptr;
-}
-
-void *ip6mr_vif_seq_start(struct seq_file *seq, loff_t *pos)
-{
-	auto *iter = static_cast<ip6mr_vif_iter *>(seq->private_);
-	{
-		RcuReadGuard rcu;
-		iter->mrt = ip6mr_get_table(seq_file_net_of(seq), RT6_TABLE_MROUTE_DEFAULT);
-	}
-	if (!iter->mrt)
-		return ERR_PTR(-ENOENT);
-	read_lock(&mrt_lock);
-	return *pos ? static_cast<void *>(ip6mr_vif_seq_idx(iter, *pos - 1)) : SEQ_START_TOKEN;
-}
-
-void *ip6mr_vif_seq_next(struct seq_file *seq, void *v, loff_t *pos)
-{
-	auto *iter = static_cast<ip6mr_vif_iter *>(seq->private_);
-	struct mr6_table *mrt = iter->mrt;
-	++*pos;
-	if (v == SEQ_START_TOKEN)
-		return ip6mr_vif_seq_idx(iter, 0);
-	while (++iter->ct < mrt->maxvif) {
-		if (mif_exists(mrt, iter->ct))
-			return &mrt->vif6_table[iter->ct];
-	}
-	return nullptr;
-}
-
-void ip6mr_vif_seq_stop(struct seq_file *seq, void *)
-{
-	if (static_cast<ip6mr_vif_iter *>(seq->private_)->mrt)
-		read_unlock(&mrt_lock);
-}
-
-int ip6mr_vif_seq_show(struct seq_file *seq, void *v)
+int Ipv6Mr::vif_seq_show(struct seq_file *seq, void *v)
 {
 	if (v == SEQ_START_TOKEN) {
 		seq_puts(seq, "Interface      BytesIn  PktsIn  BytesOut PktsOut Flags\n");
 		return 0;
 	}
-	auto *iter = static_cast<ip6mr_vif_iter *>(seq->private_);
+	auto *iter = static_cast<mr_vif_iter<Ipv6Mr> *>(seq->private_);
 	const auto *vif = static_cast<const struct mif_device *>(v);
 	const char *name = vif->dev ? vif->dev->name : "none";
 	seq_printf(seq, "%2td %-10s %8ld %7ld  %8ld %7ld %05X\n", vif - iter->mrt->vif6_table, name, vif->bytes_in,
@@ -1520,300 +916,26 @@ int ip6mr_vif_seq_show(struct seq_file *seq, void *v)
 	return 0;
 }
 
-struct ip6mr_mfc_iter {
-	struct net *net; // first: seq_open_net's namespace reference
-	struct mr6_table *mrt;
-	struct list_head *cache; // the line or queue being walked
-	int ct;
-};
-
-struct mfc6_cache *ip6mr_mfc_seq_idx(ip6mr_mfc_iter *it, loff_t pos)
-{
-	struct mr6_table *mrt = it->mrt;
-	read_lock(&mrt_lock);
-	for (it->ct = 0; it->ct < MFC_LINES; it->ct++) {
-		it->cache = &mrt->mfc6_cache_array[it->ct];
-		struct mfc6_cache *mfc;
-		list_for_each_entry(mfc, it->cache, list) {
-			if (pos-- == 0)
-				return mfc;
-		}
-	}
-	read_unlock(&mrt_lock);
-	spin_lock_bh(&mfc_unres_lock); // held across the listing's calls; its stop releases it
-	it->cache = &mrt->mfc6_unres_queue;
-	struct mfc6_cache *mfc;
-	list_for_each_entry(mfc, it->cache, list) {
-		if (pos-- == 0)
-			return mfc;
-	}
-	spin_unlock_bh(&mfc_unres_lock);
-	it->cache = nullptr;
-	return nullptr;
-}
-
-void *ip6mr_mfc_seq_start(struct seq_file *seq, loff_t *pos)
-{
-	auto *it = static_cast<ip6mr_mfc_iter *>(seq->private_);
-	{
-		RcuReadGuard rcu;
-		it->mrt = ip6mr_get_table(seq_file_net_of(seq), RT6_TABLE_MROUTE_DEFAULT);
-	}
-	it->cache = nullptr;
-	it->ct = 0;
-	if (!it->mrt)
-		return ERR_PTR(-ENOENT);
-	return *pos ? static_cast<void *>(ip6mr_mfc_seq_idx(it, *pos - 1)) : SEQ_START_TOKEN;
-}
-
-void *ip6mr_mfc_seq_next(struct seq_file *seq, void *v, loff_t *pos)
-{
-	auto *it = static_cast<ip6mr_mfc_iter *>(seq->private_);
-	struct mr6_table *mrt = it->mrt;
-	++*pos;
-	if (v == SEQ_START_TOKEN)
-		return ip6mr_mfc_seq_idx(it, 0);
-	auto *mfc = static_cast<struct mfc6_cache *>(v);
-	if (mfc->list.next != it->cache)
-		return list_entry(mfc->list.next, struct mfc6_cache, list);
-	if (it->cache == &mrt->mfc6_unres_queue)
-		goto end_of_list;
-	while (++it->ct < MFC_LINES) {
-		it->cache = &mrt->mfc6_cache_array[it->ct];
-		if (!list_empty(it->cache))
-			return list_first_entry(it->cache, struct mfc6_cache, list);
-	}
-	// Then the unresolved queue.
-	read_unlock(&mrt_lock);
-	it->cache = &mrt->mfc6_unres_queue;
-	it->ct = 0;
-	spin_lock_bh(&mfc_unres_lock); // held across the listing's calls; its stop releases it
-	if (!list_empty(it->cache))
-		return list_first_entry(it->cache, struct mfc6_cache, list);
-end_of_list:
-	spin_unlock_bh(&mfc_unres_lock);
-	it->cache = nullptr;
-	return nullptr;
-}
-
-void ip6mr_mfc_seq_stop(struct seq_file *seq, void *)
-{
-	auto *it = static_cast<ip6mr_mfc_iter *>(seq->private_);
-	if (!it->mrt)
-		return;
-	if (it->cache == &it->mrt->mfc6_unres_queue)
-		spin_unlock_bh(&mfc_unres_lock);
-	else if (it->cache)
-		read_unlock(&mrt_lock);
-}
-
-int ip6mr_mfc_seq_show(struct seq_file *seq, void *v)
-{
-	if (v == SEQ_START_TOKEN) {
-		seq_puts(seq, "Group                            Origin                           Iif      Pkts  Bytes     "
-			      "Wrong  Oifs\n");
-		return 0;
-	}
-	auto *it = static_cast<ip6mr_mfc_iter *>(seq->private_);
-	const auto *mfc = static_cast<const struct mfc6_cache *>(v);
-	struct mr6_table *mrt = it->mrt;
-	seq_printf(seq, "%pI6 %pI6 %-3hd", &mfc->mf6c_mcastgrp, &mfc->mf6c_origin, static_cast<short>(mfc->mf6c_parent));
-	if (it->cache != &mrt->mfc6_unres_queue) {
-		seq_printf(seq, " %8lu %8lu %8lu", mfc->mfc_un.res.pkt, mfc->mfc_un.res.bytes, mfc->mfc_un.res.wrong_if);
-		for (int n = mfc->mfc_un.res.minvif; n < mfc->mfc_un.res.maxvif; n++) {
-			if (mif_exists(mrt, n) && mfc->mfc_un.res.ttls[n] < MFC_TTL_NONE)
-				seq_printf(seq, " %2d:%-3d", n, mfc->mfc_un.res.ttls[n]);
-		}
-	} else {
-		seq_printf(seq, " %8lu %8lu %8lu", 0UL, 0UL, 0UL);
-	}
-	seq_putc(seq, '\n');
-	return 0;
-}
-
-const struct seq_operations ip6mr_vif_seq_ops = {ip6mr_vif_seq_start, ip6mr_vif_seq_stop, ip6mr_vif_seq_next,
-						 ip6mr_vif_seq_show};
-const struct seq_operations ip6mr_mfc_seq_ops = {ip6mr_mfc_seq_start, ip6mr_mfc_seq_stop, ip6mr_mfc_seq_next,
-						 ip6mr_mfc_seq_show};
-constexpr const struct file_operations &ip6mr_vif_fops = proc_net_seq_fops<&ip6mr_vif_seq_ops, sizeof(ip6mr_vif_iter)>;
-constexpr const struct file_operations &ip6mr_mfc_fops = proc_net_seq_fops<&ip6mr_mfc_seq_ops, sizeof(ip6mr_mfc_iter)>;
-
 // ---- the dump of family 129 ----
-
-int ip6mr_rtm_dumproute(struct sk_buff *skb, struct netlink_callback *cb)
-{
-	struct net *net = sock_net(skb->sk);
-	const long s_t = cb->args[0], s_h = cb->args[1], s_e = cb->args[2];
-	long t = 0, h = 0, e = 0;
-	ReadLockBhGuard guard(mrt_lock);
-	struct mr6_table *mrt;
-	list_for_each_entry(mrt, &ip6mr_of(net)->mr6_tables, list) {
-		if (t < s_t)
-			goto next_table;
-		for (h = (t == s_t ? s_h : 0); h < MFC_LINES; h++) {
-			e = 0;
-			struct mfc6_cache *c;
-			list_for_each_entry(c, &mrt->mfc6_cache_array[h], list) {
-				if (e < (t == s_t && h == s_h ? s_e : 0))
-					goto next_entry;
-				if (ip6mr_fill_mroute(mrt, skb, NETLINK_CB(cb->skb).portid, cb->nlh->nlmsg_seq, c,
-						      RTM_NEWROUTE, NLM_F_MULTI) < 0)
-					goto done;
-next_entry:
-				e++;
-			}
-		}
-		{
-			// Line 64 stands for the unresolved queue.
-			e = 0;
-			SpinLockBhGuard unres(mfc_unres_lock);
-			struct mfc6_cache *c;
-			list_for_each_entry(c, &mrt->mfc6_unres_queue, list) {
-				if (e < (t == s_t && s_h == MFC_LINES ? s_e : 0))
-					goto next_unres;
-				if (ip6mr_fill_mroute(mrt, skb, NETLINK_CB(cb->skb).portid, cb->nlh->nlmsg_seq, c,
-						      RTM_NEWROUTE, NLM_F_MULTI) < 0) {
-					h = MFC_LINES;
-					goto done;
-				}
-next_unres:
-				e++;
-			}
-			e = 0;
-			h = 0;
-		}
-next_table:
-		t++;
-	}
-done:
-	cb->args[2] = e;
-	cb->args[1] = h;
-	cb->args[0] = t;
-	return static_cast<int>(skb->len);
-}
 
 // ---- devices going away, namespaces, start-up ----
 
-int ip6mr_device_event(struct notifier_block *, unsigned long event, void *ptr)
-{
-	if (event != NETDEV_UNREGISTER)
-		return NOTIFY_DONE;
-	struct net_device *dev = netdev_notifier_info_to_dev(ptr);
-	LIST_HEAD(devices);
-	struct mr6_table *mrt;
-	list_for_each_entry(mrt, &ip6mr_of(dev_net(dev))->mr6_tables, list) {
-		for (int ct = 0; ct < mrt->maxvif; ct++) {
-			if (mrt->vif6_table[ct].dev == dev)
-				mif6_delete(mrt, ct, &devices);
-		}
-	}
-	unregister_netdevice_many(&devices);
-	return NOTIFY_DONE;
-}
-
-constinit struct notifier_block ip6_mr_notifier = {ip6mr_device_event, nullptr, 0};
-
-void ip6mr_free_table(struct mr6_table *mrt)
-{
-	del_timer_sync(&mrt->ipmr_expire_timer);
-	mroute_clean_tables(mrt, true);
-	kfree(mrt);
-}
-
-void ip6mr_rules_exit(struct net *net)
-{
-	RtnlGuard rtnl;
-	ip6mr_net *in = ip6mr_of(net);
-	struct mr6_table *mrt, *next;
-	list_for_each_entry_safe(mrt, next, &in->mr6_tables, list) {
-		list_del(&mrt->list);
-		ip6mr_free_table(mrt);
-	}
-	fib_rules_unregister(in->mr6_rules_ops);
-}
-
-int ip6mr_rules_init(struct net *net)
-{
-	ip6mr_net *in = ip6mr_of(net);
-	struct fib_rules_ops *ops = fib_rules_register(&ip6mr_rules_ops_template, net);
-	if (IS_ERR(ops))
-		return static_cast<int>(PTR_ERR(ops));
-	INIT_LIST_HEAD(&in->mr6_tables);
-	struct mr6_table *mrt = ip6mr_new_table(net, RT6_TABLE_MROUTE_DEFAULT);
-	if (!mrt) {
-		fib_rules_unregister(ops);
-		return -ENOMEM;
-	}
-	if (const int err = fib_default_rule_add(ops, 0x7fff, RT6_TABLE_MROUTE_DEFAULT, 0)) {
-		list_del(&mrt->list);
-		kfree(mrt);
-		fib_rules_unregister(ops);
-		return err;
-	}
-	in->mr6_rules_ops = ops;
-	return 0;
-}
-
-int ip6mr_net_init(struct net *net)
-{
-	if (const int err = ip6mr_rules_init(net))
-		return err;
-	if (proc_net_register_file(net, "ip6_mr_vif", 0444, &ip6mr_vif_fops))
-		goto fail;
-	if (proc_net_register_file(net, "ip6_mr_cache", 0444, &ip6mr_mfc_fops)) {
-		proc_net_remove_file(net, "ip6_mr_vif");
-		goto fail;
-	}
-	return 0;
-fail:
-	ip6mr_rules_exit(net);
-	return -ENOMEM;
-}
-
-void ip6mr_net_exit(struct net *net)
-{
-	proc_net_remove_file(net, "ip6_mr_cache");
-	proc_net_remove_file(net, "ip6_mr_vif");
-	ip6mr_rules_exit(net);
-}
+constinit struct notifier_block ip6_mr_notifier = {mr_device_event<Ipv6Mr>, nullptr, 0};
 
 constinit struct pernet_operations ip6mr_net_ops = {
 	.list = {nullptr, nullptr},
-	.init = ip6mr_net_init,
-	.exit = ip6mr_net_exit,
+	.init = mr_net_init<Ipv6Mr>,
+	.exit = mr_net_exit<Ipv6Mr>,
 	.exit_batch = nullptr,
 	.id = &ip6mr_net_id,
 	.size = sizeof(ip6mr_net),
 };
 
+int Ipv6Mr::add_pim_protocol() { return inet6_add_protocol(&pim6_protocol, PIM6_PROTOCOL); }
+
 } // namespace
 
-extern "C" int __init ip6_mr_init(void)
-{
-	mrt_cachep = kmem_cache_create("ip6_mrt_cache", sizeof(struct mfc6_cache), 0, SLAB_HWCACHE_ALIGN, nullptr);
-	if (!mrt_cachep)
-		return -ENOMEM;
-	int err = register_pernet_subsys(&ip6mr_net_ops);
-	if (err)
-		goto fail_cache;
-	err = register_netdevice_notifier(&ip6_mr_notifier);
-	if (err)
-		goto fail_pernet;
-	if (inet6_add_protocol(&pim6_protocol, PIM6_PROTOCOL) < 0) {
-		pr_err("%s: can't add PIM protocol\n", "ip6_mr_init");
-		err = -EAGAIN;
-		goto fail_notifier;
-	}
-	rtnl_register(RTNL_FAMILY_IP6MR, RTM_GETROUTE, nullptr, ip6mr_rtm_dumproute, nullptr);
-	return 0;
-fail_notifier:
-	unregister_netdevice_notifier(&ip6_mr_notifier);
-fail_pernet:
-	unregister_pernet_subsys(&ip6mr_net_ops);
-fail_cache:
-	kmem_cache_destroy(mrt_cachep);
-	return err;
-}
+extern "C" int __init ip6_mr_init(void) { return mr_init<Ipv6Mr>(&ip6mr_net_ops, &ip6_mr_notifier); }
 
 extern "C" void ip6_mr_cleanup(void)
 {

@@ -37,6 +37,7 @@
 #include <uapi/varno/in.h>
 
 #include "in6_dev_listing.h"
+#include "../ipv4/mc_source_filter.h"
 
 extern "C" {
 int sysctl_mld_max_msf = 64;
@@ -48,6 +49,69 @@ static DEFINE_SPINLOCK(ipv6_sk_mc_lock);
 static void mld_ifc_event(struct inet6_dev *idev);
 static void igmp6_group_added(struct ifmcaddr6 *mc);
 static void igmp6_group_dropped(struct ifmcaddr6 *mc);
+
+namespace {
+
+struct mld2_report *report_of(struct sk_buff *skb);
+struct sk_buff *mld_newpack(struct inet6_dev *idev, unsigned int mtu);
+bool mld_reportable(const struct ifmcaddr6 *mc);
+
+// What the source filter code both families share needs of MLD.
+struct MldSources {
+	using Group = struct ifmcaddr6;
+	using Source = struct ip6_sf_list;
+	using Addr = struct in6_addr;
+	static Source *&sources(Group *g) { return g->mca_sources; }
+	static Source *&tomb(Group *g) { return g->mca_tomb; }
+	static auto &sfcount(auto *g) { return g->mca_sfcount; }
+	static auto &sfmode(auto *g) { return g->mca_sfmode; }
+	static const Addr &addr(const Source *psf) { return psf->sf_addr; }
+	static bool holds(const Source *psf, const Addr &a) { return ipv6_addr_equal(&psf->sf_addr, &a); }
+	static void set_addr(Source *psf, const Addr &a) { psf->sf_addr = a; }
+	static unsigned char change_qrv(const Group *g) { return g->idev->mc_qrv; }
+	static void count_event(Group *) {}
+	// Version 1 has no source records.
+	static bool reports_deletion(const Group *g)
+	{
+		return !(g->mca_flags & MCAF_NOREPORT) && !mld_in_v1_mode(g->idev);
+	}
+	static unsigned char deletion_qrv(const Group *g) { return g->idev->mc_qrv; }
+	static void start_change_reports(Group *g)
+	{
+		g->mca_crcount = g->idev->mc_qrv;
+		g->idev->mc_ifc_count = g->mca_crcount;
+	}
+	static void clear_gsquery(Group *g) { g->mca_flags &= ~MCAF_GSQUERY; }
+
+	using Grec = struct mld2_grec;
+	static constexpr bool FRESH_FROM_SOURCES = false;
+	// A source's reports are counted down only while some are left.
+	static constexpr bool COUNT_DOWN_ANY = false;
+	static bool reportable(const Group *g) { return mld_reportable(g); }
+	static bool gsquery(const Group *g) { return (g->mca_flags & MCAF_GSQUERY) != 0; }
+	static unsigned char crcount(const Group *g) { return g->mca_crcount; }
+	static struct sk_buff *newpack(Group *g) { return mld_newpack(g->idev, g->idev->dev->mtu); }
+	static const Addr &group_addr(const Group *g) { return g->mca_addr; }
+	static u16 &record_count(struct sk_buff *skb) { return report_of(skb)->mld2r_ngrec; }
+	static void put_source(struct sk_buff *skb, const Source *psf)
+	{
+		memcpy(skb_put(skb, sizeof(struct in6_addr)), &psf->sf_addr, sizeof(struct in6_addr));
+	}
+	static bool start_fresh(int type, bool has_records, int room, unsigned int listed)
+	{
+		return mld2_start_fresh(type, has_records, room, listed);
+	}
+	static igmpv3_source_fit fit_source(int type, bool first_of_record, bool first_overall, int room)
+	{
+		return mld2_fit_source(type, first_of_record, first_overall, room);
+	}
+	static bool source_listed(const igmp_source_view &s, int type, bool gdeleted, bool sdeleted)
+	{
+		return mld2_source_listed(s, type, gdeleted, sdeleted);
+	}
+};
+
+} // namespace
 
 // ---------------------------------------------------------------- device memberships
 
@@ -61,99 +125,6 @@ static void ma_put(struct ifmcaddr6 *mc)
 	}
 }
 
-static void free_sources(struct ip6_sf_list *psf)
-{
-	while (psf) {
-		struct ip6_sf_list *next = psf->sf_next;
-		kfree(psf);
-		psf = next;
-	}
-}
-
-// Whether the source is in the merged filter: blocked while exclude-mode
-// users remain (every one of them excludes it and nobody includes it),
-// else received when some user includes it.
-static bool is_in(const struct ifmcaddr6 *pmc, const struct ip6_sf_list *psf)
-{
-	if (pmc->mca_sfcount[SFMODE_EXCLUDE])
-		return psf->sf_count[SFMODE_EXCLUDE] == pmc->mca_sfcount[SFMODE_EXCLUDE] &&
-		       !psf->sf_count[SFMODE_INCLUDE];
-	return psf->sf_count[SFMODE_INCLUDE] != 0;
-}
-
-static void sf_markstate(struct ifmcaddr6 *pmc)
-{
-	for (struct ip6_sf_list *psf = pmc->mca_sources; psf; psf = psf->sf_next)
-		psf->sf_oldin = is_in(pmc, psf);
-}
-
-static int sf_setstate(struct ifmcaddr6 *pmc)
-{
-	const unsigned char qrv = pmc->idev->mc_qrv;
-	int changes = 0;
-	for (struct ip6_sf_list *psf = pmc->mca_sources; psf; psf = psf->sf_next) {
-		const bool now_in = is_in(pmc, psf);
-		if (now_in == static_cast<bool>(psf->sf_oldin))
-			continue;
-		struct ip6_sf_list *prev = nullptr, *dpsf;
-		for (dpsf = pmc->mca_tomb; dpsf; prev = dpsf, dpsf = dpsf->sf_next)
-			if (ipv6_addr_equal(&dpsf->sf_addr, &psf->sf_addr))
-				break;
-		if (now_in) {
-			if (dpsf) {
-				if (prev)
-					prev->sf_next = dpsf->sf_next;
-				else
-					pmc->mca_tomb = dpsf->sf_next;
-				kfree(dpsf);
-			}
-			psf->sf_crcount = qrv;
-		} else {
-			psf->sf_crcount = 0;
-			if (!dpsf) {
-				dpsf = static_cast<struct ip6_sf_list *>(kmalloc(sizeof(*dpsf), GFP_ATOMIC));
-				if (!dpsf)
-					continue;
-				*dpsf = *psf;
-				dpsf->sf_next = pmc->mca_tomb;
-				pmc->mca_tomb = dpsf;
-			}
-			dpsf->sf_crcount = qrv;
-		}
-		changes++;
-	}
-	return changes;
-}
-
-// Counts one source out of the mode; 1 when it went to the deletion list.
-static int ip6_mc_del1_src(struct ifmcaddr6 *pmc, unsigned int sfmode, const struct in6_addr *psfsrc)
-{
-	struct ip6_sf_list *psf, *psf_prev = nullptr;
-	for (psf = pmc->mca_sources; psf; psf_prev = psf, psf = psf->sf_next)
-		if (ipv6_addr_equal(&psf->sf_addr, psfsrc))
-			break;
-	if (!psf || psf->sf_count[sfmode] == 0)
-		return -ESRCH;
-	psf->sf_count[sfmode]--;
-	int rv = 0;
-	if (!psf->sf_count[SFMODE_INCLUDE] && !psf->sf_count[SFMODE_EXCLUDE]) {
-		struct inet6_dev *idev = pmc->idev;
-		if (psf_prev)
-			psf_prev->sf_next = psf->sf_next;
-		else
-			pmc->mca_sources = psf->sf_next;
-		if (psf->sf_oldin && !(pmc->mca_flags & MCAF_NOREPORT) && !mld_in_v1_mode(idev)) {
-			psf->sf_crcount = idev->mc_qrv;
-			psf->sf_next = pmc->mca_tomb;
-			pmc->mca_tomb = psf;
-			rv = 1;
-		} else {
-			kfree(psf);
-		}
-	}
-	return rv;
-}
-
 // The membership of the group on the device, under the record's lock.
 static struct ifmcaddr6 *find_mc(struct inet6_dev *idev, const struct in6_addr *addr)
 {
@@ -163,8 +134,12 @@ static struct ifmcaddr6 *find_mc(struct inet6_dev *idev, const struct in6_addr *
 	return nullptr;
 }
 
-static int ip6_mc_del_src(struct inet6_dev *idev, const struct in6_addr *pmca, unsigned int sfmode, int sfcount,
-			  const struct in6_addr *psfsrc, int delta)
+// A socket filter's sources counted into (mc_add_sources_locked) or out
+// of (mc_del_sources_locked) the membership's filter; a change is
+// reported once the membership's lock is let go.
+template <mc_filter_change (*Change)(struct ifmcaddr6 *, unsigned int, int, const struct in6_addr *, int, int *)>
+static int ip6_mc_change_src(struct inet6_dev *idev, const struct in6_addr *pmca, unsigned int sfmode, int sfcount,
+			     const struct in6_addr *psfsrc, int delta)
 {
 	if (!idev)
 		return -ENODEV;
@@ -172,113 +147,27 @@ static int ip6_mc_del_src(struct inet6_dev *idev, const struct in6_addr *pmca, u
 	struct ifmcaddr6 *pmc = find_mc(idev, pmca);
 	if (!pmc)
 		return -ESRCH;
-	bool changed = false;
-	int err = 0;
+	int err;
+	mc_filter_change change;
 	{
 		SpinLockBhGuard mg(pmc->mca_lock);
-		sf_markstate(pmc);
-		if (!delta) {
-			if (!pmc->mca_sfcount[sfmode])
-				return -EINVAL;
-			pmc->mca_sfcount[sfmode]--;
-		}
-		bool to_tomb = false;
-		for (int i = 0; i < sfcount; i++) {
-			const int rv = ip6_mc_del1_src(pmc, sfmode, &psfsrc[i]);
-			to_tomb |= rv > 0;
-			if (!err && rv < 0)
-				err = rv;
-		}
-		if (pmc->mca_sfmode == SFMODE_EXCLUDE && pmc->mca_sfcount[SFMODE_EXCLUDE] == 0 &&
-		    pmc->mca_sfcount[SFMODE_INCLUDE]) {
-			// The last exclude-mode user went: include mode.
-			pmc->mca_sfmode = SFMODE_INCLUDE;
-			pmc->mca_crcount = idev->mc_qrv;
-			idev->mc_ifc_count = pmc->mca_crcount;
-			for (struct ip6_sf_list *psf = pmc->mca_sources; psf; psf = psf->sf_next)
-				psf->sf_crcount = 0;
-			changed = true;
-		} else if (sf_setstate(pmc) || to_tomb) {
-			changed = true;
-		}
+		change = Change(pmc, sfmode, sfcount, psfsrc, delta, &err);
+		if (change == mc_filter_change::mode)
+			mc_switch_mode_locked<MldSources>(pmc);
 	}
-	if (changed)
+	if (change != mc_filter_change::none)
 		mld_ifc_event(idev);
 	return err;
 }
 
-static int ip6_mc_add1_src(struct ifmcaddr6 *pmc, unsigned int sfmode, const struct in6_addr *psfsrc)
-{
-	struct ip6_sf_list *psf, *psf_prev = nullptr;
-	for (psf = pmc->mca_sources; psf; psf_prev = psf, psf = psf->sf_next)
-		if (ipv6_addr_equal(&psf->sf_addr, psfsrc))
-			break;
-	if (!psf) {
-		psf = static_cast<struct ip6_sf_list *>(kzalloc(sizeof(*psf), GFP_ATOMIC));
-		if (!psf)
-			return -ENOBUFS;
-		psf->sf_addr = *psfsrc;
-		if (psf_prev)
-			psf_prev->sf_next = psf;
-		else
-			pmc->mca_sources = psf;
-	}
-	psf->sf_count[sfmode]++;
-	return 0;
-}
-
-static int ip6_mc_add_src(struct inet6_dev *idev, const struct in6_addr *pmca, unsigned int sfmode, int sfcount,
-			  const struct in6_addr *psfsrc, int delta)
-{
-	if (!idev)
-		return -ENODEV;
-	ReadLockBhGuard g(idev->lock);
-	struct ifmcaddr6 *pmc = find_mc(idev, pmca);
-	if (!pmc)
-		return -ESRCH;
-	bool changed = false;
-	int err = 0;
-	{
-		SpinLockBhGuard mg(pmc->mca_lock);
-		sf_markstate(pmc);
-		const bool was_exclude = pmc->mca_sfmode == SFMODE_EXCLUDE;
-		if (!delta)
-			pmc->mca_sfcount[sfmode]++;
-		int i;
-		for (i = 0; i < sfcount; i++) {
-			err = ip6_mc_add1_src(pmc, sfmode, &psfsrc[i]);
-			if (err)
-				break;
-		}
-		if (err) {
-			if (!delta)
-				pmc->mca_sfcount[sfmode]--;
-			for (int j = 0; j < i; j++)
-				ip6_mc_del1_src(pmc, sfmode, &psfsrc[j]);
-		} else if (was_exclude != (pmc->mca_sfcount[SFMODE_EXCLUDE] != 0)) {
-			if (pmc->mca_sfcount[SFMODE_EXCLUDE])
-				pmc->mca_sfmode = SFMODE_EXCLUDE;
-			else if (pmc->mca_sfcount[SFMODE_INCLUDE])
-				pmc->mca_sfmode = SFMODE_INCLUDE;
-			pmc->mca_crcount = idev->mc_qrv;
-			idev->mc_ifc_count = pmc->mca_crcount;
-			for (struct ip6_sf_list *psf = pmc->mca_sources; psf; psf = psf->sf_next)
-				psf->sf_crcount = 0;
-			changed = true;
-		} else if (sf_setstate(pmc)) {
-			changed = true;
-		}
-	}
-	if (changed)
-		mld_ifc_event(idev);
-	return err;
-}
+constexpr auto ip6_mc_add_src = ip6_mc_change_src<mc_add_sources_locked<MldSources>>;
+constexpr auto ip6_mc_del_src = ip6_mc_change_src<mc_del_sources_locked<MldSources>>;
 
 static void ip6_mc_clear_src(struct ifmcaddr6 *pmc)
 {
-	free_sources(pmc->mca_tomb);
+	mc_free_sources(pmc->mca_tomb);
 	pmc->mca_tomb = nullptr;
-	free_sources(pmc->mca_sources);
+	mc_free_sources(pmc->mca_sources);
 	pmc->mca_sources = nullptr;
 	pmc->mca_sfmode = SFMODE_EXCLUDE;
 	pmc->mca_sfcount[SFMODE_INCLUDE] = 0;
@@ -300,8 +189,8 @@ static void mld_del_delrec(struct inet6_dev *idev, const struct in6_addr *pmca)
 		}
 	}
 	if (found) {
-		free_sources(found->mca_tomb);
-		free_sources(found->mca_sources);
+		mc_free_sources(found->mca_tomb);
+		mc_free_sources(found->mca_sources);
 		in6_dev_put(found->idev);
 		kfree(found);
 	}
@@ -317,8 +206,8 @@ static void mld_clear_delrec(struct inet6_dev *idev)
 	}
 	while (tomb) {
 		struct ifmcaddr6 *next = tomb->next;
-		free_sources(tomb->mca_tomb);
-		free_sources(tomb->mca_sources);
+		mc_free_sources(tomb->mca_tomb);
+		mc_free_sources(tomb->mca_sources);
 		in6_dev_put(tomb->idev);
 		kfree(tomb);
 		tomb = next;
@@ -326,7 +215,7 @@ static void mld_clear_delrec(struct inet6_dev *idev)
 	ReadLockBhGuard g(idev->lock);
 	for (struct ifmcaddr6 *pmc = idev->mc_list; pmc; pmc = pmc->next) {
 		SpinLockBhGuard mg(pmc->mca_lock);
-		free_sources(pmc->mca_tomb);
+		mc_free_sources(pmc->mca_tomb);
 		pmc->mca_tomb = nullptr;
 	}
 }
@@ -592,145 +481,14 @@ struct mld_pending {
 	}
 };
 
-int grec_room(struct sk_buff *skb) { return skb ? skb_availroom(skb) : 0; }
-
-struct sk_buff *add_grhead(struct sk_buff *skb, struct ifmcaddr6 *pmc, int type, struct mld2_grec **ppgr)
-{
-	if (!skb)
-		skb = mld_newpack(pmc->idev, pmc->idev->dev->mtu);
-	if (!skb)
-		return nullptr;
-	auto *pgr = reinterpret_cast<struct mld2_grec *>(skb_put(skb, sizeof(struct mld2_grec)));
-	pgr->grec_type = static_cast<u8>(type);
-	pgr->grec_auxwords = 0;
-	pgr->grec_nsrcs = 0;
-	pgr->grec_mca = pmc->mca_addr;
-	struct mld2_report *report = report_of(skb);
-	report->mld2r_ngrec = htons(static_cast<u16>(ntohs(report->mld2r_ngrec) + 1));
-	*ppgr = pgr;
-	return skb;
-}
-
-igmp_source_view view_of(const struct ifmcaddr6 *pmc, const struct ip6_sf_list *psf)
-{
-	return {pmc->mca_sfcount[SFMODE_EXCLUDE],
-		psf->sf_count[SFMODE_EXCLUDE],
-		psf->sf_count[SFMODE_INCLUDE],
-		pmc->mca_sfmode == SFMODE_INCLUDE,
-		(pmc->mca_flags & MCAF_GSQUERY) != 0,
-		psf->sf_gsresp != 0,
-		psf->sf_crcount};
-}
-
-// Whether a record of `type` lists the source.
-bool is_in(const struct ifmcaddr6 *pmc, const struct ip6_sf_list *psf, int type, bool gdeleted, bool sdeleted)
-{
-	return mld2_source_listed(view_of(pmc, psf), type, gdeleted, sdeleted);
-}
-
-unsigned int listed_sources(const struct ifmcaddr6 *pmc, const struct ip6_sf_list *list, int type, bool gdeleted,
-			    bool sdeleted)
-{
-	unsigned int n = 0;
-	for (const struct ip6_sf_list *psf = list; psf; psf = psf->sf_next)
-		n += is_in(pmc, psf, type, gdeleted, sdeleted);
-	return n;
-}
-
-// Appends the membership's record of `type` to skb, sending full packets
-// and starting new ones, and returns the packet to go on with. Called
-// with the membership's lock (or, for a deletion record, `mc_lock`) held.
+// Appends the membership's record of `type` to skb; full packets wait in
+// `done`. Called with the membership's lock (or, for a deletion record,
+// `mc_lock`) held.
 struct sk_buff *add_grec(mld_pending &done, struct sk_buff *skb, struct ifmcaddr6 *pmc, int type, bool gdeleted,
 			 bool sdeleted, bool crsend)
 {
-	if (!mld_reportable(pmc))
-		return skb;
-	const bool current_state = type == MLD2_MODE_IS_INCLUDE || type == MLD2_MODE_IS_EXCLUDE;
-	const bool change_record = type == MLD2_ALLOW_NEW_SOURCES || type == MLD2_BLOCK_OLD_SOURCES;
-	struct ip6_sf_list **psf_list = sdeleted ? &pmc->mca_tomb : &pmc->mca_sources;
-	struct mld2_grec *pgr = nullptr;
-	unsigned int scount = 0;
-	bool first = true;
-
-	if (*psf_list) {
-		if (skb && mld2_start_fresh(type, report_of(skb)->mld2r_ngrec != 0, grec_room(skb),
-					    listed_sources(pmc, *psf_list, type, gdeleted, sdeleted))) {
-			done.add(skb);
-			skb = nullptr;
-		}
-		struct ip6_sf_list *psf_prev = nullptr;
-		for (struct ip6_sf_list *psf = *psf_list, *next; psf; psf = next) {
-			next = psf->sf_next;
-			if (!is_in(pmc, psf, type, gdeleted, sdeleted)) {
-				psf_prev = psf;
-				continue;
-			}
-			if (current_state)
-				psf->sf_gsresp = 0;
-			const igmpv3_source_fit fit = mld2_fit_source(type, !pgr, first, grec_room(skb));
-			if (fit == igmpv3_source_fit::truncate)
-				break;
-			if (fit == igmpv3_source_fit::new_packet) {
-				if (pgr)
-					pgr->grec_nsrcs = htons(static_cast<u16>(scount));
-				if (skb)
-					done.add(skb);
-				skb = mld_newpack(pmc->idev, pmc->idev->dev->mtu);
-				pgr = nullptr;
-			}
-			if (!pgr) {
-				skb = add_grhead(skb, pmc, type, &pgr);
-				if (!skb)
-					return nullptr; // the rest of this record is lost
-				scount = 0;
-			}
-			memcpy(skb_put(skb, sizeof(struct in6_addr)), &psf->sf_addr, sizeof(struct in6_addr));
-			scount++;
-			first = false;
-			if (change_record && psf->sf_crcount) {
-				psf->sf_crcount--;
-				if ((sdeleted || gdeleted) && psf->sf_crcount == 0) {
-					if (psf_prev)
-						psf_prev->sf_next = psf->sf_next;
-					else
-						*psf_list = psf->sf_next;
-					kfree(psf);
-					continue;
-				}
-			}
-			psf_prev = psf;
-		}
-	}
-
-	if (!pgr) {
-		if (change_record)
-			return skb;
-		if (pmc->mca_crcount || current_state || crsend) {
-			if (skb && grec_room(skb) < MLD2_GREC_BYTES) {
-				done.add(skb);
-				skb = nullptr;
-			}
-			skb = add_grhead(skb, pmc, type, &pgr);
-		}
-	}
-	if (pgr)
-		pgr->grec_nsrcs = htons(static_cast<u16>(scount));
-	if (current_state)
-		pmc->mca_flags &= ~MCAF_GSQUERY;
-	return skb;
-}
-
-// Frees the sources whose change reports are all sent.
-void mld_clear_zeros(struct ip6_sf_list **ppsf)
-{
-	while (struct ip6_sf_list *psf = *ppsf) {
-		if (psf->sf_crcount == 0) {
-			*ppsf = psf->sf_next;
-			kfree(psf);
-		} else {
-			ppsf = &psf->sf_next;
-		}
-	}
+	return mc_add_grec<MldSources>([&done](struct sk_buff *full) { done.add(full); }, skb, pmc, type, gdeleted,
+				       sdeleted, crsend);
 }
 
 // The change report: deletion records first, then every membership.
@@ -754,8 +512,8 @@ void mld_send_cr(struct inet6_dev *idev)
 						skb = add_grec(done, skb, pmc, MLD2_CHANGE_TO_INCLUDE, true, false, false);
 					pmc->mca_crcount--;
 					if (pmc->mca_crcount == 0) {
-						mld_clear_zeros(&pmc->mca_tomb);
-						mld_clear_zeros(&pmc->mca_sources);
+						mc_clear_zeros(&pmc->mca_tomb);
+						mc_clear_zeros(&pmc->mca_sources);
 					}
 				}
 				if (pmc->mca_crcount == 0 && !pmc->mca_tomb && !pmc->mca_sources) {
@@ -963,47 +721,6 @@ void igmp6_filter(struct inet6_dev *idev, const struct in6_addr *group, bool add
 
 // ---- queries ----
 
-// Marks the sources a group-and-source query names; whether the group
-// must answer.
-bool mld_marksources(struct ifmcaddr6 *pmc, unsigned int nsrcs, const struct in6_addr *srcs)
-{
-	if (pmc->mca_sfmode == SFMODE_EXCLUDE) {
-		unsigned int blocked = 0;
-		for (struct ip6_sf_list *psf = pmc->mca_sources; psf; psf = psf->sf_next) {
-			if (blocked == nsrcs)
-				break;
-			if (psf->sf_count[SFMODE_INCLUDE] ||
-			    pmc->mca_sfcount[SFMODE_EXCLUDE] != psf->sf_count[SFMODE_EXCLUDE])
-				continue;
-			for (unsigned int i = 0; i < nsrcs; i++) {
-				if (ipv6_addr_equal(&srcs[i], &psf->sf_addr)) {
-					blocked++;
-					break;
-				}
-			}
-		}
-		pmc->mca_flags &= ~MCAF_GSQUERY;
-		return blocked != nsrcs;
-	}
-	unsigned int marked = 0;
-	for (struct ip6_sf_list *psf = pmc->mca_sources; psf; psf = psf->sf_next) {
-		if (marked == nsrcs)
-			break;
-		for (unsigned int i = 0; i < nsrcs; i++) {
-			if (ipv6_addr_equal(&srcs[i], &psf->sf_addr)) {
-				psf->sf_gsresp = 1;
-				marked++;
-				break;
-			}
-		}
-	}
-	if (!marked) {
-		pmc->mca_flags &= ~MCAF_GSQUERY;
-		return false;
-	}
-	return true;
-}
-
 // Where the listener discovery message of skb starts, and its length.
 struct mld_view {
 	unsigned int offset; // from skb->data
@@ -1128,7 +845,7 @@ extern "C" int igmp6_event_query(struct sk_buff *skb)
 	} else {
 		ma->mca_flags &= ~MCAF_GSQUERY;
 	}
-	if (!(ma->mca_flags & MCAF_GSQUERY) || mld_marksources(ma, nsrcs, srcs))
+	if (!(ma->mca_flags & MCAF_GSQUERY) || mc_marksources<MldSources>(ma, nsrcs, srcs))
 		igmp6_group_queried(ma, max_delay);
 	return 0;
 }

@@ -45,13 +45,10 @@
 #include <varno/tcp_md5.h>
 #include <varno/timekeeping.h>
 
+#include "../ipv4/tcp_family.h"
+
 namespace {
 
-__wsum csum_add(__wsum a, __wsum b)
-{
-	const u32 sum = static_cast<u32>(a) + static_cast<u32>(b);
-	return static_cast<__wsum>(sum + (sum < static_cast<u32>(b)));
-}
 
 // The unfolded sum of the IPv6 pseudo-header of a TCP segment of len
 // bytes: both addresses, the length and the next header as 32-bit words
@@ -66,38 +63,7 @@ __wsum tcp_v6_pseudo_sum(const struct in6_addr *saddr, const struct in6_addr *da
 	return static_cast<__wsum>(s);
 }
 
-// Checksum set-up on input, as for IPv4: false for a bad checksum found
-// now (short segments are checked at once, others when needed).
-bool tcp_v6_checksum_init(struct sk_buff *skb)
-{
-	skb->csum_valid = 0;
-	if (skb_csum_unnecessary(skb)) {
-		skb->csum_valid = 1;
-		return true;
-	}
-	const struct ipv6hdr *hdr = ipv6_hdr(skb);
-	const __wsum pseudo = tcp_v6_pseudo_sum(&hdr->saddr, &hdr->daddr, skb->len);
-	if (skb->ip_summed == CHECKSUM_COMPLETE && !csum_fold(csum_add(skb->csum, pseudo))) {
-		skb->csum_valid = 1;
-		return true;
-	}
-	skb->csum = pseudo;
-	if (skb->len <= 76) {
-		skb->csum_valid = !csum_fold(skb_checksum(skb, 0, static_cast<int>(skb->len), pseudo));
-		return skb->csum_valid;
-	}
-	return true;
-}
 
-// Completes a deferred checksum check; true when the checksum is bad.
-bool tcp_v6_checksum_complete(struct sk_buff *skb)
-{
-	if (skb_csum_unnecessary(skb))
-		return false;
-	const bool bad = csum_fold(skb_checksum(skb, 0, static_cast<int>(skb->len), skb->csum)) != 0;
-	skb->csum_valid = !bad;
-	return bad;
-}
 
 int inet6_iif(const struct sk_buff *skb) { return IP6CB(const_cast<struct sk_buff *>(skb))->iif; }
 
@@ -118,17 +84,6 @@ u32 route_cookie(const struct dst_entry *dst)
 	return rt->rt6i_node ? rt->rt6i_node->fn_sernum : 0;
 }
 
-void tcp_v6_fill_cb(struct sk_buff *skb, const struct ipv6hdr *hdr, const struct tcphdr *th)
-{
-	struct tcp_skb_cb *cb = TCP_SKB_CB(skb);
-	cb->seq = ntohl(th->seq);
-	cb->end_seq = cb->seq + th->syn + th->fin + skb->len - th->doff * 4u;
-	cb->ack_seq = ntohl(th->ack_seq);
-	cb->when = 0;
-	cb->ip_dsfield = ipv6_get_dsfield(hdr);
-	cb->sacked = 0;
-	cb->tcp_flags = tcp_flag_byte(th);
-}
 
 struct tcp6_reply_header {
 	struct tcphdr th;
@@ -236,39 +191,60 @@ void tcp_v6_reqsk_destructor(struct request_sock *req)
 	inet_rsk(req)->pktopts = nullptr;
 }
 
-bool tcp_v6_stream_memory_free(const struct sock *sk)
-{
-	const struct tcp_sock *tp = tcp_sk(sk);
-	const u32 notsent_lowat =
-		tp->notsent_lowat ? tp->notsent_lowat : static_cast<u32>(sysctl_tcp_notsent_lowat);
-	return tp->write_seq - tp->snd_nxt < notsent_lowat;
-}
 
-// The socket a segment arriving at a listener belongs to: a request's
-// child, an established socket, the listener itself, or NULL (drop).
-struct sock *tcp_v6_hnd_req(struct sock *sk, struct sk_buff *skb)
-{
-	const struct tcphdr *th = tcp_hdr(skb);
-	const struct ipv6hdr *hdr = ipv6_hdr(skb);
-	struct request_sock **prev;
-	if (struct request_sock *req =
-		    inet6_csk_search_req(sk, &prev, th->source, &hdr->saddr, &hdr->daddr, inet6_iif(skb)))
-		return tcp_check_req(sk, skb, req, prev, false);
-
-	struct sock *nsk = __inet6_lookup_established(sock_net(sk), &tcp_hashinfo, &hdr->saddr, th->source,
-						      &hdr->daddr, ntohs(th->dest), inet6_iif(skb));
-	if (nsk) {
-		if (nsk->sk_state != TCP_TIME_WAIT) {
-			bh_lock_sock(nsk);
-			return nsk;
-		}
-		inet_twsk_put(inet_twsk(nsk));
-		return nullptr;
+// What the receive code both families share needs of IPv6.
+struct Tcp6 {
+	using Header = struct ipv6hdr;
+	static const Header *hdr(const struct sk_buff *skb) { return ipv6_hdr(skb); }
+	static __wsum pseudo_sum(const struct sk_buff *skb)
+	{
+		return tcp_v6_pseudo_sum(&ipv6_hdr(skb)->saddr, &ipv6_hdr(skb)->daddr, skb->len);
 	}
-	if (!th->syn)
-		return cookie_v6_check(sk, skb);
-	return sk;
-}
+	static u8 dsfield(const Header *hdr) { return ipv6_get_dsfield(hdr); }
+	static int iif(const struct sk_buff *skb) { return inet6_iif(skb); }
+	// A connection has unicast IPv6 ends: a segment to a group, or with
+	// an IPv4-mapped address (which would pose as an IPv4 peer), is
+	// malformed.
+	static bool malformed(const struct sk_buff *skb)
+	{
+		const Header *hdr = ipv6_hdr(skb);
+		return ipv6_addr_is_multicast(&hdr->daddr) || ipv6_addr_v4mapped(&hdr->saddr) ||
+		       ipv6_addr_v4mapped(&hdr->daddr);
+	}
+	static bool is_fragment(const struct sk_buff *) { return false; }
+	static bool below_min_hops(struct sock *sk, const Header *hdr) { return hdr->hop_limit < inet6_sk(sk)->min_hopcount; }
+	static u32 rx_dst_cookie(struct sock *sk) { return inet6_sk(sk)->rx_dst_cookie; }
+
+	static struct sock *lookup(struct net *net, struct sk_buff *skb, const Header *hdr, const struct tcphdr *th)
+	{
+		return inet6_lookup(net, &tcp_hashinfo, &hdr->saddr, th->source, &hdr->daddr, th->dest, inet6_iif(skb));
+	}
+	static struct sock *lookup_established(struct net *net, const Header *hdr, const struct tcphdr *th, int iif)
+	{
+		return __inet6_lookup_established(net, &tcp_hashinfo, &hdr->saddr, th->source, &hdr->daddr,
+						  ntohs(th->dest), iif);
+	}
+	static struct sock *lookup_listener(struct net *net, struct sk_buff *skb, const Header *hdr,
+					    const struct tcphdr *th)
+	{
+		return inet6_lookup_listener(net, &tcp_hashinfo, &hdr->saddr, th->source, &hdr->daddr, ntohs(th->dest),
+					     inet6_iif(skb));
+	}
+	static struct request_sock *search_req(struct sock *sk, struct request_sock ***prev, const struct tcphdr *th,
+					       const Header *hdr, struct sk_buff *skb)
+	{
+		return inet6_csk_search_req(sk, prev, th->source, &hdr->saddr, &hdr->daddr, inet6_iif(skb));
+	}
+	static struct request_sock *search_err_req(struct sock *sk, struct request_sock ***prev,
+						   const struct tcphdr *th, const Header *hdr, struct sk_buff *skb)
+	{
+		return inet6_csk_search_req(sk, prev, th->dest, &hdr->daddr, &hdr->saddr, inet6_iif(skb));
+	}
+	static struct sock *cookie_check(struct sock *sk, struct sk_buff *skb) { return cookie_v6_check(sk, skb); }
+	static int do_rcv(struct sock *sk, struct sk_buff *skb) { return tcp_v6_do_rcv(sk, skb); }
+	static void timewait_ack(struct sock *sk, struct sk_buff *skb) { tcp_v6_timewait_ack(sk, skb); }
+	static void send_reset(struct sock *sk, struct sk_buff *skb) { tcp_v6_send_reset(sk, skb); }
+};
 
 // Latches the ancillary data of an in-order segment (opt_skb, a clone of
 // it) for the receive-option interface; consumes opt_skb.
@@ -556,7 +532,6 @@ int tcp_v6_conn_request(struct sock *sk, struct sk_buff *skb)
 	if (is_ipv4_packet(skb))
 		return tcp_v4_conn_request(sk, skb);
 
-	struct tcp_sock *tp = tcp_sk(sk);
 	struct ipv6_pinfo *np = inet6_sk(sk);
 	struct net *net = sock_net(sk);
 	u32 isn = TCP_SKB_CB(skb)->when;
@@ -567,51 +542,22 @@ int tcp_v6_conn_request(struct sock *sk, struct sk_buff *skb)
 
 	if (!local_destination(skb) || ipv6_addr_is_multicast(&ipv6_hdr(skb)->daddr))
 		return drop();
-	struct listen_sock *lopt = inet_csk(sk)->icsk_accept_queue.listen_opt;
-	bool want_cookie = false;
-	if ((sysctl_tcp_syncookies == 2 || static_cast<u32>(lopt->qlen) >= lopt->nr_table_entries) && !isn) {
-		want_cookie = tcp_syn_flood_action(sk, skb, "TCPv6");
-		if (!want_cookie)
-			return drop();
-	}
-	if (sk_acceptq_is_full(sk) && inet_csk_reqsk_queue_young(sk) > 1) {
-		net_stats_inc(net, VARNO_MIB_LISTENOVERFLOWS);
+	bool want_cookie;
+	if (!tcp_syn_admitted(sk, skb, isn, "TCPv6", &want_cookie))
 		return drop();
-	}
+	struct listen_sock *lopt = inet_csk(sk)->icsk_accept_queue.listen_opt;
 
 	struct request_sock *req = reqsk_alloc(&tcp6_request_sock_ops);
 	if (!req)
 		return drop();
 	tcp_rsk(req)->af_specific = &tcp_request_sock_ipv6_ops;
-	struct tcp_options_received tmp_opt = {};
-	tmp_opt.mss_clamp = IPV6_MIN_MTU - sizeof(struct tcphdr) - sizeof(struct ipv6hdr);
-	tmp_opt.user_mss = tp->rx_opt.user_mss;
-	struct tcp_fastopen_cookie foc = {};
-	foc.len = -1;
-	tcp_parse_options(skb, &tmp_opt, 0, want_cookie ? nullptr : &foc);
-	if (want_cookie && !tmp_opt.saw_tstamp)
-		tcp_clear_options(&tmp_opt);
-	tmp_opt.tstamp_ok = tmp_opt.saw_tstamp;
-
+	struct tcp_options_received tmp_opt;
+	struct tcp_fastopen_cookie foc;
+	tcp_request_from_syn(sk, skb, req, IPV6_MIN_MTU - sizeof(struct tcphdr) - sizeof(struct ipv6hdr), want_cookie,
+			     &tmp_opt, &foc);
 	const struct tcphdr *th = tcp_hdr(skb);
 	const struct ipv6hdr *hdr = ipv6_hdr(skb);
 	struct inet_request_sock *ireq = inet_rsk(req);
-	req->rcv_wnd = 0;
-	req->cookie_ts = 0;
-	tcp_rsk(req)->rcv_isn = TCP_SKB_CB(skb)->seq;
-	tcp_rsk(req)->rcv_nxt = TCP_SKB_CB(skb)->seq + 1;
-	tcp_rsk(req)->snt_synack = 0;
-	req->mss = tmp_opt.mss_clamp;
-	req->ts_recent = tmp_opt.saw_tstamp ? tmp_opt.rcv_tsval : 0;
-	ireq->tstamp_ok = tmp_opt.tstamp_ok;
-	ireq->sack_ok = tmp_opt.sack_ok != 0;
-	ireq->snd_wscale = tmp_opt.snd_wscale;
-	ireq->wscale_ok = tmp_opt.wscale_ok;
-	ireq->acked = 0;
-	ireq->ecn_ok = !(want_cookie && !tmp_opt.tstamp_ok) && net_ipv4(net)->sysctl_tcp_ecn && th->ece &&
-		       th->cwr && INET_ECN_is_not_ect(TCP_SKB_CB(skb)->ip_dsfield);
-	ir_rmt_port(req) = th->source;
-	ir_num(req) = ntohs(th->dest);
 	req->__req_common.skc_v6_daddr = hdr->saddr;
 	req->__req_common.skc_v6_rcv_saddr = hdr->daddr;
 	req->__req_common.skc_family = AF_INET6;
@@ -862,7 +808,7 @@ int tcp_v6_do_rcv(struct sock *sk, struct sk_buff *skb)
 		return 0;
 	}
 
-	if (skb->len < tcp_hdrlen(skb) || tcp_v6_checksum_complete(skb)) {
+	if (skb->len < tcp_hdrlen(skb) || tcp_checksum_complete(skb)) {
 		tcp_stats_inc(sock_net(sk), TCP_MIB_CSUMERRORS);
 		tcp_stats_inc(sock_net(sk), TCP_MIB_INERRS);
 		kfree_skb(skb);
@@ -872,7 +818,7 @@ int tcp_v6_do_rcv(struct sock *sk, struct sk_buff *skb)
 
 	struct sock *rsk = sk;
 	if (sk->sk_state == TCP_LISTEN) {
-		struct sock *nsk = tcp_v6_hnd_req(sk, skb);
+		struct sock *nsk = tcp_family_hnd_req<Tcp6>(sk, skb);
 		if (!nsk) {
 			kfree_skb(skb);
 			kfree_skb(opt_skb);
@@ -901,148 +847,10 @@ reset:
 }
 EXPORT_SYMBOL(tcp_v6_do_rcv);
 
-void tcp_v6_early_demux(struct sk_buff *skb)
-{
-	if (skb->pkt_type != PACKET_HOST)
-		return;
-	if (!pskb_may_pull(skb, skb_transport_offset(skb) + sizeof(struct tcphdr)))
-		return;
-	const struct ipv6hdr *hdr = ipv6_hdr(skb);
-	const struct tcphdr *th = tcp_hdr(skb);
-	if (th->doff < sizeof(struct tcphdr) / 4)
-		return;
-	struct sock *sk = __inet6_lookup_established(dev_net(skb->dev), &tcp_hashinfo, &hdr->saddr, th->source,
-						     &hdr->daddr, ntohs(th->dest), skb->skb_iif);
-	if (!sk)
-		return;
-	skb->sk = sk;
-	skb->destructor = sock_edemux;
-	if (sk->sk_state == TCP_TIME_WAIT)
-		return;
-	struct dst_entry *dst = sk->sk_rx_dst;
-	if (dst)
-		dst = dst_check(dst, inet6_sk(sk)->rx_dst_cookie);
-	if (dst && inet_sk(sk)->rx_dst_ifindex == skb->skb_iif)
-		skb_dst_set_noref(skb, dst);
-}
+void tcp_v6_early_demux(struct sk_buff *skb) { tcp_family_early_demux<Tcp6>(skb); }
 EXPORT_SYMBOL(tcp_v6_early_demux);
 
-int tcp_v6_rcv(struct sk_buff *skb)
-{
-	struct net *net = dev_net(skb->dev);
-	int ret = 0;
-	// A connection has unicast IPv6 ends: a segment to a group, or with
-	// an IPv4-mapped address (which would pose as an IPv4 peer), is
-	// malformed.
-	if (ipv6_addr_is_multicast(&ipv6_hdr(skb)->daddr) || ipv6_addr_v4mapped(&ipv6_hdr(skb)->saddr) ||
-	    ipv6_addr_v4mapped(&ipv6_hdr(skb)->daddr)) {
-		tcp_stats_inc(net, TCP_MIB_INERRS);
-		goto discard_it;
-	}
-	if (skb->pkt_type != PACKET_HOST)
-		goto discard_it;
-	tcp_stats_inc(net, TCP_MIB_INSEGS);
-
-	if (!pskb_may_pull(skb, sizeof(struct tcphdr)))
-		goto discard_it;
-	if (tcp_hdr(skb)->doff < sizeof(struct tcphdr) / 4)
-		goto bad_packet;
-	if (!pskb_may_pull(skb, tcp_hdr(skb)->doff * 4u))
-		goto discard_it;
-	if (!tcp_v6_checksum_init(skb))
-		goto csum_error;
-
-	{
-		const struct tcphdr *th = tcp_hdr(skb);
-		const struct ipv6hdr *hdr = ipv6_hdr(skb);
-		tcp_v6_fill_cb(skb, hdr, th);
-
-		struct sock *sk = skb_steal_sock(skb);
-		if (!sk)
-			sk = inet6_lookup(net, &tcp_hashinfo, &hdr->saddr, th->source, &hdr->daddr, th->dest,
-					  inet6_iif(skb));
-		if (!sk)
-			goto no_tcp_socket;
-
-	process:
-		if (sk->sk_state == TCP_TIME_WAIT)
-			goto do_time_wait;
-		if (hdr->hop_limit < inet6_sk(sk)->min_hopcount) {
-			net_stats_inc(net, VARNO_MIB_TCPMINTTLDROP);
-			sock_put(sk);
-			goto discard_it;
-		}
-		if (sk_filter(sk, skb)) {
-			sock_put(sk);
-			goto discard_it;
-		}
-		skb->dev = nullptr;
-		{
-			BhSockLockGuard guard(sk);
-			if (!sock_owned_by_user(sk)) {
-				if (!tcp_prequeue(sk, skb))
-					ret = tcp_v6_do_rcv(sk, skb);
-			} else if (sk_add_backlog(sk, skb,
-						  static_cast<unsigned int>(sk->sk_rcvbuf + sk->sk_sndbuf))) {
-				net_stats_inc(net, VARNO_MIB_TCPBACKLOGDROP);
-				ret = -1;
-			} else {
-				skb_dst_force(skb);
-			}
-		}
-		sock_put(sk);
-		if (ret < 0)
-			goto discard_it;
-		return ret ? -1 : 0;
-
-	do_time_wait: {
-		struct inet_timewait_sock *tw = inet_twsk(sk);
-		if (skb->len < th->doff * 4u) {
-			inet_twsk_put(tw);
-			goto bad_packet;
-		}
-		if (tcp_v6_checksum_complete(skb)) {
-			inet_twsk_put(tw);
-			goto csum_error;
-		}
-		switch (tcp_timewait_state_process(tw, skb, th)) {
-		case TCP_TW_SYN: {
-			struct sock *sk2 = inet6_lookup_listener(net, &tcp_hashinfo, &hdr->saddr, th->source,
-								 &hdr->daddr, ntohs(th->dest), inet6_iif(skb));
-			if (sk2) {
-				inet_twsk_deschedule(tw, &tcp_death_row);
-				inet_twsk_put(tw);
-				sk = sk2;
-				goto process;
-			}
-			tcp_v6_timewait_ack(sk, skb);
-			break;
-		}
-		case TCP_TW_ACK:
-			tcp_v6_timewait_ack(sk, skb);
-			break;
-		case TCP_TW_RST:
-			goto no_tcp_socket;
-		case TCP_TW_SUCCESS:
-			break;
-		}
-		goto discard_it;
-	}
-	}
-
-no_tcp_socket:
-	if (skb->len < tcp_hdrlen(skb) || tcp_v6_checksum_complete(skb)) {
-	csum_error:
-		tcp_stats_inc(net, TCP_MIB_CSUMERRORS);
-	bad_packet:
-		tcp_stats_inc(net, TCP_MIB_INERRS);
-	} else {
-		tcp_v6_send_reset(nullptr, skb);
-	}
-discard_it:
-	kfree_skb(skb);
-	return 0;
-}
+int tcp_v6_rcv(struct sk_buff *skb) { return tcp_family_rcv<Tcp6>(skb); }
 
 // ---- ICMPv6 errors ----
 
@@ -1063,24 +871,13 @@ EXPORT_SYMBOL(tcp_v6_mtu_reduced);
 static void tcp_v6_err_locked(struct sock *sk, struct sk_buff *skb, const struct ipv6hdr *hdr,
 			      const struct tcphdr *th, u8 type, u8 code, u32 info, struct net *net)
 {
-	lockdep_assert_held(&sk->sk_slock);
 	const bool owned = sock_owned_by_user(sk);
-	if (owned && type != ICMPV6_PKT_TOOBIG)
-		net_stats_inc(net, VARNO_MIB_LOCKDROPPEDICMPS);
-	if (sk->sk_state == TCP_CLOSE)
-		return;
 	struct ipv6_pinfo *np = inet6_sk(sk);
-	if (ipv6_hdr(skb)->hop_limit < np->min_hopcount) {
-		net_stats_inc(net, VARNO_MIB_TCPMINTTLDROP);
-		return;
-	}
-	struct tcp_sock *tp = tcp_sk(sk);
 	const u32 seq = ntohl(th->seq);
-	const u32 snd_una = tp->fastopen_rsk ? tcp_rsk(tp->fastopen_rsk)->snt_isn : tp->snd_una;
-	if (sk->sk_state != TCP_LISTEN && !between(seq, snd_una, tp->snd_nxt)) {
-		net_stats_inc(net, VARNO_MIB_OUTOFWINDOWICMPS);
+	if (!tcp_err_admitted(sk, net, owned && type != ICMPV6_PKT_TOOBIG, ipv6_hdr(skb)->hop_limit < np->min_hopcount,
+			      seq))
 		return;
-	}
+	struct tcp_sock *tp = tcp_sk(sk);
 	if (type == NDISC_REDIRECT) {
 		struct dst_entry *dst = __sk_dst_check(sk, np->dst_cookie);
 		if (dst && dst->ops->redirect)
@@ -1102,46 +899,7 @@ static void tcp_v6_err_locked(struct sock *sk, struct sk_buff *skb, const struct
 	int err;
 	icmpv6_err_convert(type, code, &err);
 
-	switch (sk->sk_state) {
-	case TCP_LISTEN: {
-		if (owned)
-			return;
-		struct request_sock **prev;
-		struct request_sock *req =
-			inet6_csk_search_req(sk, &prev, th->dest, &hdr->daddr, &hdr->saddr, inet6_iif(skb));
-		if (!req)
-			return;
-		if (seq != tcp_rsk(req)->snt_isn) {
-			net_stats_inc(net, VARNO_MIB_OUTOFWINDOWICMPS);
-			return;
-		}
-		inet_csk_reqsk_queue_drop(sk, req, prev);
-		if (!inet_csk_reqsk_queue_len(sk))
-			inet_csk_delete_keepalive_timer(sk);
-		net_stats_inc(net, VARNO_MIB_LISTENDROPS);
-		return;
-	}
-	case TCP_SYN_SENT:
-	case TCP_SYN_RECV:
-		if (!tp->fastopen_rsk || tp->fastopen_rsk->sk) {
-			if (!owned) {
-				sk->sk_err = err;
-				sk->sk_error_report(sk);
-				tcp_done(sk);
-			} else {
-				sk->sk_err_soft = err;
-			}
-			return;
-		}
-		[[fallthrough]];
-	default:
-		if (!owned && np->recverr) {
-			sk->sk_err = err;
-			sk->sk_error_report(sk);
-		} else {
-			sk->sk_err_soft = err;
-		}
-	}
+	tcp_family_err_deliver<Tcp6>(sk, th, hdr, skb, seq, err, owned, np->recverr, net);
 }
 
 void tcp_v6_err(struct sk_buff *skb, struct inet6_skb_parm *, u8 type, u8 code, int offset, u32 info)
@@ -1156,15 +914,7 @@ void tcp_v6_err(struct sk_buff *skb, struct inet6_skb_parm *, u8 type, u8 code, 
 		icmp6_inc_stats(net, __in6_dev_get(skb->dev), ICMP6_MIB_INERRORS);
 		return;
 	}
-	if (sk->sk_state == TCP_TIME_WAIT) {
-		inet_twsk_put(inet_twsk(sk));
-		return;
-	}
-	{
-		BhSockLockGuard guard(sk);
-		tcp_v6_err_locked(sk, skb, hdr, th, type, code, info, net);
-	}
-	sock_put(sk);
+	tcp_err_to_socket(sk, [&](struct sock *locked) { tcp_v6_err_locked(locked, skb, hdr, th, type, code, info, net); });
 }
 
 // ---- Socket life ----
@@ -1275,47 +1025,18 @@ const struct tcp_request_sock_ops tcp_request_sock_ipv6_ops = {
 	.calc_md5_hash = tcp_v6_md5_hash_skb,
 };
 
-struct proto tcpv6_prot = {
+constinit struct proto tcpv6_prot = tcp_proto_of({
 	.name = "TCPv6",
 	.obj_size = sizeof(struct tcp6_sock),
 	.init = tcp_v6_init_sock,
 	.destroy = tcp_v6_destroy_sock,
-	.close = tcp_close,
 	.connect = tcp_v6_connect,
-	.disconnect = tcp_disconnect,
-	.shutdown = tcp_shutdown,
-	.ioctl = tcp_ioctl,
-	.setsockopt = tcp_setsockopt,
-	.getsockopt = tcp_getsockopt,
-	.sendmsg = tcp_sendmsg,
-	.recvmsg = tcp_recvmsg,
-	.sendpage = tcp_sendpage,
-	.bind = nullptr,
 	.backlog_rcv = tcp_v6_do_rcv,
-	.release_cb = tcp_release_cb,
 	.hash = tcp_v6_hash,
-	.unhash = inet_unhash,
-	.rehash = nullptr,
-	.get_port = inet_csk_get_port,
-	.no_autobind = true,
-	.inuse_idx = 0,
-	.node = {nullptr, nullptr},
-	.accept = inet_csk_accept,
 	.mtu_reduced = tcp_v6_mtu_reduced,
-	.enter_memory_pressure = tcp_enter_memory_pressure,
-	.stream_memory_free = tcp_v6_stream_memory_free,
-	.memory_allocated = &tcp_memory_allocated,
-	.memory_pressure = &tcp_memory_pressure,
-	.sysctl_mem = sysctl_tcp_mem,
-	.sysctl_wmem = sysctl_tcp_wmem,
-	.sysctl_rmem = sysctl_tcp_rmem,
-	.max_header = MAX_TCP_HEADER,
-	.orphan_count = &tcp_orphan_count,
-	.sockets_allocated = &tcp_sockets_allocated,
 	.twsk_prot = &tcp6_timewait_sock_ops,
 	.rsk_prot = &tcp6_request_sock_ops,
-	.h = {.hashinfo = &tcp_hashinfo},
-};
+});
 EXPORT_SYMBOL(tcpv6_prot);
 
 } // extern "C"
