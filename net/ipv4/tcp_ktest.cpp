@@ -64,16 +64,20 @@ int receive_bytes(struct socket *sock, void *data, size_t len)
 	return sock_recvmsg(sock, &msg, len, 0);
 }
 
+// lo brings 127.0.0.1 with it when it comes up; a test that binds there
+// does not count on an earlier one having brought it up.
+int bring_loopback_up()
+{
+	RtnlGuard rtnl;
+	struct net_device *lo = init_net.loopback_dev;
+	return dev_change_flags(lo, lo->flags | IFF_UP);
+}
+
 } // namespace
 
 KTEST_MANUAL(tcp, loopback_echo)
 {
-	{
-		// lo brings 127.0.0.1 with it when it comes up.
-		RtnlGuard rtnl;
-		struct net_device *lo = init_net.loopback_dev;
-		KT_ASSERT_EQ(dev_change_flags(lo, lo->flags | IFF_UP), 0);
-	}
+	KT_ASSERT_EQ(bring_loopback_up(), 0);
 	KernelAddressLimit kernel_buffers;
 	struct socket *lsock, *csock, *asock;
 	KT_ASSERT_EQ(sock_create_kern(AF_INET, SOCK_STREAM, 0, &lsock), 0);
@@ -207,10 +211,7 @@ bool wait_until_no_full_socket(const Tuple &t)
 KTEST_MANUAL(tcp, early_demux_takes_established_sockets_and_their_routes)
 {
 	struct net_device *lo = init_net.loopback_dev;
-	{
-		RtnlGuard rtnl;
-		KT_ASSERT_EQ(dev_change_flags(lo, lo->flags | IFF_UP), 0);
-	}
+	KT_ASSERT_EQ(bring_loopback_up(), 0);
 	KernelAddressLimit kernel_buffers;
 	struct socket *lsock, *csock, *asock;
 	KT_ASSERT_EQ(sock_create_kern(AF_INET, SOCK_STREAM, 0, &lsock), 0);
@@ -329,6 +330,7 @@ KTEST_MANUAL(tcp, early_demux_takes_established_sockets_and_their_routes)
 // one counts the bytes not yet acknowledged, the other those not yet sent.
 KTEST(tcp, send_queue_ioctls_count_unacknowledged_and_unsent_bytes)
 {
+	KT_ASSERT_EQ(bring_loopback_up(), 0);
 	KernelAddressLimit kernel_buffers;
 	struct socket *sock;
 	KT_ASSERT_EQ(sock_create_kern(AF_INET, SOCK_STREAM, 0, &sock), 0);
