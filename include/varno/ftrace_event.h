@@ -86,6 +86,20 @@ enum trace_reg {
 	TRACE_REG_PERF_DEL = 7,
 };
 
+// How a "~" pattern matches (filter_parse_regex).
+enum regex_type {
+	MATCH_FULL = 0,
+	MATCH_FRONT_ONLY = 1,
+	MATCH_MIDDLE_ONLY = 2,
+	MATCH_END_ONLY = 3,
+};
+
+extern "C" {
+// Splits a glob of `len` characters in place: a leading "!" sets *not, the
+// text to match comes back in *search, the kind as the result.
+enum regex_type filter_parse_regex(char *buff, int len, char **search, int *not_);
+}
+
 // How a filter compares a field.
 enum {
 	FILTER_OTHER = 0,
@@ -252,6 +266,22 @@ struct ftrace_event_field *trace_find_event_field(struct ftrace_event_call *call
 // Whether the event is the core "function" record.
 bool ftrace_event_is_function(struct ftrace_event_call *call);
 int filter_assign_type(const char *type);
+
+// Event filters (kernel/trace/trace_events_filter*.cpp). A filter made by
+// create_event_filter always comes back, carrying at least its text and
+// any error; free it with free_event_filter.
+int create_event_filter(struct ftrace_event_call *call, const char *filter_str, bool set_str,
+			struct event_filter **filterp);
+void free_event_filter(struct event_filter *filter);
+// 1 when the record passes; with no filter or no tree, every record does.
+int filter_match_preds(struct event_filter *filter, void *rec);
+// Both under event_mutex.
+int apply_event_filter(struct ftrace_event_file *file, char *filter_string);
+int apply_subsystem_event_filter(struct ftrace_subsystem_dir *dir, char *filter_string);
+void print_event_filter(struct ftrace_event_file *file, struct trace_seq *s);
+void print_subsystem_event_filter(struct event_subsystem *system, struct trace_seq *s);
+void destroy_preds(struct ftrace_event_file *file);
+void destroy_call_preds(struct ftrace_event_call *call);
 
 void *ftrace_event_buffer_reserve(struct ftrace_event_buffer *fbuffer, struct ftrace_event_file *ftrace_file,
 				  unsigned long len);

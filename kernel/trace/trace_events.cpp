@@ -36,6 +36,7 @@
 #include <varno/uaccess.h>
 #include "trace.h"
 #include "trace_files.h"
+#include "trace_events_filter.h"
 
 extern struct rw_semaphore trace_event_sem;
 
@@ -438,9 +439,8 @@ void __put_system(struct event_subsystem *system)
 	if ((--system->ref_count & SYSTEM_REF_MASK) != 0)
 		return;
 	list_del(&system->list);
-	// A system filter keeps only its text, which the filter code owns;
-	// no filter can be set yet, so the record is empty.
-	kfree(system->filter);
+	// A system filter keeps only its text.
+	free_event_filter(system->filter);
 	if (system->ref_count & SYSTEM_NAME_COPY)
 		kfree(system->name);
 	kfree(system);
@@ -479,7 +479,7 @@ struct event_subsystem *create_new_subsystem(const char *name)
 		}
 		system->ref_count |= SYSTEM_NAME_COPY;
 	}
-	system->filter = static_cast<struct event_filter *>(kzalloc(sizeof(void *), GFP_KERNEL));
+	system->filter = static_cast<struct event_filter *>(kzalloc(sizeof(struct event_filter), GFP_KERNEL));
 	if (!system->filter) {
 		if (system->ref_count & SYSTEM_NAME_COPY)
 			kfree(system->name);
@@ -545,23 +545,86 @@ ssize_t event_id_read(struct file *filp, char __user *ubuf, size_t cnt, loff_t *
 	return simple_read_from_buffer(ubuf, cnt, ppos, buf, static_cast<size_t>(len));
 }
 
-// The filter text of a file: none can be set until the filter language
-// exists.
+// A page of text written by the user, terminated; freed with the holder.
+class user_text {
+public:
+	[[nodiscard]] int copy(const char __user *ubuf, size_t cnt)
+	{
+		buf_ = static_cast<char *>(kmalloc(PAGE_SIZE, GFP_KERNEL));
+		if (!buf_)
+			return -ENOMEM;
+		if (copy_from_user(buf_, ubuf, cnt))
+			return -EFAULT;
+		buf_[cnt] = '\0';
+		return 0;
+	}
+	~user_text() { kfree(buf_); }
+	char *get() { return buf_; }
+
+private:
+	char *buf_ = nullptr;
+};
+
+// A page of text composed for the reader; freed with the holder.
+class seq_page {
+public:
+	[[nodiscard]] bool alloc()
+	{
+		s_ = static_cast<struct trace_seq *>(kmalloc(sizeof(struct trace_seq), GFP_KERNEL));
+		if (s_)
+			trace_seq_init(s_);
+		return s_ != nullptr;
+	}
+	~seq_page() { kfree(s_); }
+	struct trace_seq *get() { return s_; }
+	ssize_t read(char __user *ubuf, size_t cnt, loff_t *ppos)
+	{
+		return simple_read_from_buffer(ubuf, cnt, ppos, s_->buffer, s_->len);
+	}
+
+private:
+	struct trace_seq *s_ = nullptr;
+};
+
+// The event's filter as written, with any error report, or "none".
 ssize_t event_filter_read(struct file *filp, char __user *ubuf, size_t cnt, loff_t *ppos)
 {
 	if (*ppos)
 		return 0;
+	seq_page s;
+	if (!s.alloc())
+		return -ENOMEM;
 	{
 		MutexGuard guard(event_mutex);
-		if (!event_file_data(filp))
+		auto *file = static_cast<struct ftrace_event_file *>(event_file_data(filp));
+		if (!file)
 			return -ENODEV;
+		print_event_filter(file, s.get());
 	}
-	static constexpr char none[] = "none\n";
-	return simple_read_from_buffer(ubuf, cnt, ppos, none, sizeof(none) - 1);
+	return s.read(ubuf, cnt, ppos);
 }
 
-// Filters and triggers are refused until their languages exist.
-ssize_t event_filter_write(struct file *filp, const char __user *, size_t cnt, loff_t *)
+ssize_t event_filter_write(struct file *filp, const char __user *ubuf, size_t cnt, loff_t *ppos)
+{
+	if (cnt >= PAGE_SIZE)
+		return -EINVAL;
+	user_text text;
+	int err = text.copy(ubuf, cnt);
+	if (err)
+		return err;
+	{
+		MutexGuard guard(event_mutex);
+		auto *file = static_cast<struct ftrace_event_file *>(event_file_data(filp));
+		err = file ? apply_event_filter(file, text.get()) : -ENODEV;
+	}
+	if (err < 0)
+		return err;
+	*ppos += static_cast<loff_t>(cnt);
+	return static_cast<ssize_t>(cnt);
+}
+
+// Triggers are refused until their language exists.
+ssize_t event_trigger_write(struct file *filp, const char __user *, size_t cnt, loff_t *)
 {
 	if (cnt >= PAGE_SIZE)
 		return -EINVAL;
@@ -599,7 +662,7 @@ constexpr struct file_operations ftrace_event_filter_fops = {
 constexpr struct file_operations event_trigger_fops = {
 	.llseek = default_llseek,
 	.read = event_trigger_read,
-	.write = event_filter_write,
+	.write = event_trigger_write,
 	.open = tracing_open_generic,
 };
 
@@ -1006,19 +1069,35 @@ ssize_t system_enable_write(struct file *filp, const char __user *ubuf, size_t c
 	return ret ? ret : static_cast<ssize_t>(cnt);
 }
 
-ssize_t subsystem_filter_read(struct file *, char __user *ubuf, size_t cnt, loff_t *ppos)
+ssize_t subsystem_filter_read(struct file *filp, char __user *ubuf, size_t cnt, loff_t *ppos)
 {
 	if (*ppos)
 		return 0;
-	static constexpr char none[] = "none\n";
-	return simple_read_from_buffer(ubuf, cnt, ppos, none, sizeof(none) - 1);
+	auto *dir = static_cast<struct ftrace_subsystem_dir *>(filp->private_data);
+	seq_page s;
+	if (!s.alloc())
+		return -ENOMEM;
+	print_subsystem_event_filter(dir->subsystem, s.get());
+	return s.read(ubuf, cnt, ppos);
 }
 
-ssize_t subsystem_filter_write(struct file *, const char __user *, size_t cnt, loff_t *)
+ssize_t subsystem_filter_write(struct file *filp, const char __user *ubuf, size_t cnt, loff_t *ppos)
 {
 	if (cnt >= PAGE_SIZE)
 		return -EINVAL;
-	return -EINVAL;
+	auto *dir = static_cast<struct ftrace_subsystem_dir *>(filp->private_data);
+	user_text text;
+	int err = text.copy(ubuf, cnt);
+	if (err)
+		return err;
+	{
+		MutexGuard guard(event_mutex);
+		err = apply_subsystem_event_filter(dir, text.get());
+	}
+	if (err < 0)
+		return err;
+	*ppos += static_cast<loff_t>(cnt);
+	return static_cast<ssize_t>(cnt);
 }
 
 constexpr struct file_operations ftrace_subsystem_filter_fops = {
@@ -1112,7 +1191,7 @@ struct dentry *event_subsystem_dir(struct trace_array *tr, const char *name, str
 	dir->subsystem = system;
 	file->system = dir;
 	if (!debugfs_create_file("filter", 0644, dir->entry, dir, &ftrace_subsystem_filter_fops)) {
-		kfree(system->filter);
+		free_event_filter(system->filter);
 		system->filter = nullptr;
 		pr_warning("Could not create debugfs '%s/filter' entry\n", name);
 	}
@@ -1196,6 +1275,7 @@ void remove_event_file_dir(struct ftrace_event_file *file)
 	}
 	list_del(&file->list);
 	remove_subsystem(file->system);
+	free_event_filter(file->filter);
 	kmem_cache_free(file_cachep, file);
 }
 
@@ -1263,6 +1343,7 @@ void __trace_remove_event_call(struct ftrace_event_call *call)
 	}
 	list_del(&call->list);
 	trace_destroy_fields(call);
+	destroy_call_preds(call);
 }
 
 bool probe_remove_event_call(struct ftrace_event_call *call)
