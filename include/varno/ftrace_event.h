@@ -249,6 +249,25 @@ struct event_probe_data {
 	bool enable;
 };
 
+// The kinds of event triggers; a set of them is a bit mask.
+enum event_trigger_type {
+	ETT_NONE = 0,
+	ETT_TRACE_ONOFF = 1 << 0,
+	ETT_SNAPSHOT = 1 << 1,
+	ETT_STACKTRACE = 1 << 2,
+	ETT_EVENT_ENABLE = 1 << 3,
+};
+
+extern "C" {
+// Runs the triggers of an event file: without a record, every one; with
+// one, those whose filter it passes, answering the kinds that run after
+// the record is committed (for event_triggers_post_call).
+enum event_trigger_type event_triggers_call(struct ftrace_event_file *file, void *rec);
+void event_triggers_post_call(struct ftrace_event_file *file, enum event_trigger_type tt);
+// Removes every trigger of an instance (event_mutex held).
+void clear_event_triggers(struct trace_array *tr);
+}
+
 extern "C" {
 // Guards the registry, the event files and their flags.
 extern struct mutex event_mutex;
@@ -377,9 +396,13 @@ template <typename Record, typename... Args>
 void ftrace_raw_event(void *data, Args... args)
 {
 	auto *file = static_cast<struct ftrace_event_file *>(data);
-	if (!test_bit(FTRACE_EVENT_FL_TRIGGER_COND_BIT, &file->flags) &&
-	    test_bit(FTRACE_EVENT_FL_SOFT_DISABLED_BIT, &file->flags))
-		return;
+	// Conditional triggers need the record: they run at its commit.
+	if (!test_bit(FTRACE_EVENT_FL_TRIGGER_COND_BIT, &file->flags)) {
+		if (test_bit(FTRACE_EVENT_FL_TRIGGER_MODE_BIT, &file->flags))
+			event_triggers_call(file, nullptr);
+		if (test_bit(FTRACE_EVENT_FL_SOFT_DISABLED_BIT, &file->flags))
+			return;
+	}
 	size_t len = sizeof(Record);
 	if constexpr (requires { Record::dynamic_size(args...); })
 		len += Record::dynamic_size(args...);

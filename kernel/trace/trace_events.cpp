@@ -37,6 +37,7 @@
 #include "trace.h"
 #include "trace_files.h"
 #include "trace_events_filter.h"
+#include "trace_events_trigger.h"
 
 extern struct rw_semaphore trace_event_sem;
 
@@ -216,12 +217,17 @@ EXPORT_SYMBOL_GPL(ftrace_event_buffer_reserve);
 extern "C" void ftrace_event_buffer_commit(struct ftrace_event_buffer *fbuffer)
 {
 	struct ftrace_event_file *file = fbuffer->ftrace_file;
-	// Conditional triggers run here once they exist; none can be set yet,
-	// so TRIGGER_COND is never on.
+	// Conditional triggers test the record; those that run after the
+	// commit come back as a set.
+	enum event_trigger_type tt = ETT_NONE;
+	if (test_bit(FTRACE_EVENT_FL_TRIGGER_COND_BIT, &file->flags))
+		tt = event_triggers_call(file, fbuffer->entry);
 	if (test_bit(FTRACE_EVENT_FL_SOFT_DISABLED_BIT, &file->flags))
 		ring_buffer_discard_commit(fbuffer->buffer, fbuffer->event);
 	else if (!filter_check_discard(file, fbuffer->entry, fbuffer->buffer, fbuffer->event))
 		trace_buffer_unlock_commit(fbuffer->buffer, fbuffer->event, fbuffer->flags, fbuffer->pc);
+	if (tt)
+		event_triggers_post_call(file, tt);
 }
 EXPORT_SYMBOL_GPL(ftrace_event_buffer_commit);
 
@@ -623,23 +629,6 @@ ssize_t event_filter_write(struct file *filp, const char __user *ubuf, size_t cn
 	return static_cast<ssize_t>(cnt);
 }
 
-// Triggers are refused until their language exists.
-ssize_t event_trigger_write(struct file *filp, const char __user *, size_t cnt, loff_t *)
-{
-	if (cnt >= PAGE_SIZE)
-		return -EINVAL;
-	MutexGuard guard(event_mutex);
-	if (!event_file_data(filp))
-		return -ENODEV;
-	return -EINVAL;
-}
-
-ssize_t event_trigger_read(struct file *filp, char __user *, size_t, loff_t *)
-{
-	MutexGuard guard(event_mutex);
-	return event_file_data(filp) ? 0 : -ENODEV;
-}
-
 constexpr struct file_operations ftrace_enable_fops = {
 	.llseek = default_llseek,
 	.read = event_enable_read,
@@ -656,13 +645,6 @@ constexpr struct file_operations ftrace_event_filter_fops = {
 	.llseek = default_llseek,
 	.read = event_filter_read,
 	.write = event_filter_write,
-	.open = tracing_open_generic,
-};
-
-constexpr struct file_operations event_trigger_fops = {
-	.llseek = default_llseek,
-	.read = event_trigger_read,
-	.write = event_trigger_write,
 	.open = tracing_open_generic,
 };
 
@@ -1428,6 +1410,7 @@ extern "C" int event_trace_add_tracer(struct dentry *parent, struct trace_array 
 extern "C" int event_trace_del_tracer(struct trace_array *tr)
 {
 	MutexGuard guard(event_mutex);
+	clear_event_triggers(tr);
 	__ftrace_set_clr_event_nolock(tr, nullptr, nullptr, nullptr, 0);
 	synchronize_sched();
 	WriteSemGuard sem(trace_event_sem);
@@ -1550,6 +1533,7 @@ static int __init event_trace_enable(void)
 			pr_warning("Failed to enable trace event: %s\n", token);
 	}
 	trace_printk_start_comm();
+	register_trigger_cmds();
 	return 0;
 }
 core_initcall(event_trace_enable);
