@@ -1,7 +1,8 @@
 /* Event triggers through the tracing files, on the context-switch event:
  * the list of commands, traceoff with and without a count, stack traces
  * behind filtered records, enable_event switching the wake-up event once,
- * a snapshot, removal with "!", and the refusals of the trigger file. */
+ * a snapshot, removal with "!", triggers on system-call events, and the
+ * refusals of the trigger file. */
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -118,6 +119,30 @@ static void snapshot(void)
 	CHECK_EQ(write_file(T "snapshot", "0"), 0);
 }
 
+/* System-call events run triggers too: unconditional ones before the
+ * record, filtered ones on it. This program makes the calls itself. */
+static void syscall_triggers(void)
+{
+	CHECK_EQ(write_file(T "events/syscalls/sys_enter_getppid/trigger", "traceoff"), 0);
+	expect_content(T "events/syscalls/sys_enter_getppid/enable", "0*\n");
+	getppid();
+	expect_content(T "tracing_on", "0\n");
+	CHECK_EQ(write_file(T "events/syscalls/sys_enter_getppid/trigger", "!traceoff"), 0);
+	CHECK_EQ(write_file(T "tracing_on", "1"), 0);
+
+	CHECK_EQ(write_file(T "events/syscalls/sys_enter_close/trigger",
+			    "enable_event:sched:sched_process_fork if fd == 777"),
+		 0);
+	close(776);
+	expect_content(T "events/sched/sched_process_fork/enable", "0*\n");
+	close(777);
+	expect_content(T "events/sched/sched_process_fork/enable", "1*\n");
+	CHECK_EQ(write_file(T "events/syscalls/sys_enter_close/trigger", "!enable_event:sched:sched_process_fork"),
+		 0);
+	CHECK_EQ(write_file(T "events/sched/sched_process_fork/enable", "0"), 0);
+	expect_content(T "events/syscalls/sys_enter_close/enable", "0\n");
+}
+
 static void refusals(void)
 {
 	static const struct {
@@ -165,6 +190,7 @@ int main(void)
 	stacktrace();
 	enable_event();
 	snapshot();
+	syscall_triggers();
 	refusals();
 	CHECK_EQ(write_file(T "tracing_on", "1"), 0);
 	CHECK_EQ(test_unmount_all(), 0);
