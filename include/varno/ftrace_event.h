@@ -264,8 +264,10 @@ extern "C" {
 // the record is committed (for event_triggers_post_call).
 enum event_trigger_type event_triggers_call(struct ftrace_event_file *file, void *rec);
 void event_triggers_post_call(struct ftrace_event_file *file, enum event_trigger_type tt);
-// Removes every trigger of an instance (event_mutex held).
+// Remove every trigger of an instance, or of one event file, releasing
+// what they hold (event_mutex held).
 void clear_event_triggers(struct trace_array *tr);
+void clear_event_file_triggers(struct ftrace_event_file *file);
 }
 
 extern "C" {

@@ -1307,6 +1307,9 @@ void __trace_remove_event_call(struct ftrace_event_call *call)
 		struct ftrace_event_file *file, *next;
 		list_for_each_entry_safe(file, next, &tr->events, list) {
 			if (file->event_call == call) {
+				// Triggers hold the event in soft mode and their
+				// targets' modules: they go first.
+				clear_event_file_triggers(file);
 				ftrace_event_enable_disable(file, 0);
 				break;
 			}

@@ -839,20 +839,25 @@ void register_pair(struct event_command *first, struct event_command *second)
 
 } // namespace
 
+extern "C" void clear_event_file_triggers(struct ftrace_event_file *file)
+{
+	lockdep_assert_held(&event_mutex);
+	struct event_trigger_data *data, *n;
+	list_for_each_entry_safe(data, n, &file->triggers, list) {
+		list_del_rcu(&data->list);
+		trace_event_trigger_enable_disable(file, 0);
+		if (data->ops->free)
+			data->ops->free(data->ops, data);
+	}
+	update_cond_flag(file);
+}
+
 extern "C" void clear_event_triggers(struct trace_array *tr)
 {
 	lockdep_assert_held(&event_mutex);
 	struct ftrace_event_file *file;
-	list_for_each_entry(file, &tr->events, list) {
-		struct event_trigger_data *data, *n;
-		list_for_each_entry_safe(data, n, &file->triggers, list) {
-			list_del_rcu(&data->list);
-			trace_event_trigger_enable_disable(file, 0);
-			if (data->ops->free)
-				data->ops->free(data->ops, data);
-		}
-		update_cond_flag(file);
-	}
+	list_for_each_entry(file, &tr->events, list)
+		clear_event_file_triggers(file);
 }
 
 extern "C" int register_trigger_cmds(void)

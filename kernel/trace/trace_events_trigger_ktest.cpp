@@ -75,10 +75,7 @@ public:
 			if (!f)
 				continue;
 			MutexGuard guard(event_mutex);
-			while (!list_empty(&f->triggers)) {
-				auto *data = list_first_entry(&f->triggers, struct event_trigger_data, list);
-				data->cmd_ops->unreg(const_cast<char *>(data->cmd_ops->name), data->ops, data, f);
-			}
+			clear_event_file_triggers(f);
 		}
 		if (target)
 			trace_remove_event_call(&trigger_ktest_target);
@@ -251,6 +248,25 @@ KTEST(trace_events_trigger, enable_event_switches_its_target)
 	KT_EXPECT_EQ(target->flags & (E | M | D), E | M | D);
 	KT_ASSERT_EQ(command(file, "!disable_event:trigger_ktest:trigger_ktest_target"), 0);
 	KT_EXPECT_EQ(target->flags & (E | M | D), 0UL);
+}
+
+KTEST(trace_events_trigger, clearing_a_file_releases_what_its_triggers_hold)
+{
+	trigger_events ev;
+	KT_ASSERT(ev.file != nullptr && ev.target != nullptr);
+	KT_ASSERT_EQ(command(ev.file, "enable_event:trigger_ktest:trigger_ktest_target:3"), 0);
+	KT_ASSERT_EQ(command(ev.file, "stacktrace if pid == 1"), 0);
+	KT_EXPECT_EQ(atomic_read(&ev.file->tm_ref), 2);
+	KT_EXPECT_EQ(atomic_read(&ev.target->sm_ref), 1);
+	{
+		MutexGuard guard(event_mutex);
+		clear_event_file_triggers(ev.file);
+	}
+	KT_EXPECT(list_empty(&ev.file->triggers));
+	KT_EXPECT_EQ(atomic_read(&ev.file->tm_ref), 0);
+	KT_EXPECT_EQ(ev.file->flags & MODE_BITS, 0UL);
+	KT_EXPECT_EQ(atomic_read(&ev.target->sm_ref), 0);
+	KT_EXPECT_EQ(ev.target->flags & MODE_BITS, 0UL);
 }
 
 KTEST(trace_events_trigger, refusals_leave_nothing_attached)
