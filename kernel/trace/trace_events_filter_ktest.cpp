@@ -4,8 +4,10 @@
 // filter set on the events of the system that have its fields.
 #include <varno/errno.h>
 #include <varno/ktest.h>
+#include <varno/ktest_bench.h>
 #include <varno/mutex.h>
 #include <varno/preempt.h>
+#include <varno/printk.h>
 #include <varno/ring_buffer.h>
 #include <varno/slab.h>
 #include <varno/smp.h>
@@ -280,4 +282,51 @@ KTEST(trace_events_filter, system_filter_goes_to_events_with_the_fields)
 	KT_EXPECT(filter_text_is(ev.other, "none\n"));
 	KT_EXPECT(!test_bit(FTRACE_EVENT_FL_FILTERED_BIT, &ev.file->flags));
 	KT_EXPECT(system_text_contains(ev.file, "### global filter ###\n"));
+}
+
+// The cost of a three-term filter, asked for by name
+// (ktest=trace_events_filter_bench.three_predicate_filter) and printed,
+// never judged: the evaluation alone on a record that passes every term,
+// and one record written through the filter into a buffer against one
+// written without a filter.
+KTEST_MANUAL(trace_events_filter_bench, three_predicate_filter)
+{
+	filter_events ev;
+	KT_ASSERT(ev.file != nullptr && ev.other != nullptr);
+	struct event_filter *filter = nullptr;
+	{
+		MutexGuard guard(event_mutex);
+		KT_ASSERT_EQ(create_event_filter(&filter_ktest_event, "pid == 3 && comm ~ \"sh*\" && mask & 1", false,
+						 &filter),
+			     0);
+	}
+	filter_ktest_record rec = {};
+	rec.pid = 3;
+	strlcpy(rec.comm, "shell", sizeof(rec.comm));
+	rec.mask = 1;
+	unsigned long passed = 0;
+	const unsigned long long eval = ktest_bench_cost([&] { passed += filter_match_preds(filter, &rec); });
+	KT_EXPECT(passed > 0);
+	free_event_filter(filter);
+
+	struct ring_buffer *buffer = ring_buffer_alloc(64 * 4096, RB_FL_OVERWRITE);
+	KT_ASSERT(buffer);
+	auto write_one = [&] {
+		PreemptDisableGuard guard;
+		struct ring_buffer_event *event = ring_buffer_lock_reserve(buffer, sizeof(filter_ktest_record));
+		if (!event)
+			return;
+		auto *r = static_cast<filter_ktest_record *>(ring_buffer_event_data(event));
+		*r = rec;
+		if (!filter_check_discard(ev.file, r, buffer, event))
+			ring_buffer_unlock_commit(buffer, event);
+	};
+	const unsigned long long unfiltered = ktest_bench_cost(write_one);
+	KT_ASSERT_EQ(apply(ev.file, "pid == 3 && comm ~ \"sh*\" && mask & 1"), 0);
+	const unsigned long long filtered = ktest_bench_cost(write_one);
+	KT_EXPECT_EQ(apply(ev.file, "0"), 0);
+	ring_buffer_free(buffer);
+	printk("bench: a 3-term event filter on a passing record: evaluation %llu, record written with it %llu, "
+	       "without a filter %llu instructions\n",
+	       eval, filtered, unfiltered);
 }
