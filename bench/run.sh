@@ -97,6 +97,7 @@ bench_ktest napi_bench.frames_received_with_and_without_aggregation	# one TCP se
 bench_ktest rps_bench.frame_steered_to_another_processor -smp 2	# one frame queued by netif_rx and received on another processor by its queue's map
 bench_ktest xps_bench.queue_pick_with_steering_map	# one transmit queue pick from the sending processor's steering map of two queues
 bench_ktest bpf_jit_bench.filter_run	# one socket-filter run on a frame, compiled and interpreted
+bench_ktest trace_events_filter_bench.three_predicate_filter	# one record of a run-time event through a 3-term event filter, and the filter's evaluation alone
 bench_ktest tcp_sack_bench.block_over_1000_segments	# one SACK block processed over a 1,000-segment write queue, every other segment SACKed
 bench_ktest route_bench.output_lookup_1000_routes	# one IPv4 output route lookup on a 1,000-route table
 bench_ktest ipv6_route_bench.output_lookup_1000_prefixes	# one IPv6 output route lookup in a tree of 1,000 prefixes, cloning and cloned

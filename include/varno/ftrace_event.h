@@ -86,6 +86,20 @@ enum trace_reg {
 	TRACE_REG_PERF_DEL = 7,
 };
 
+// How a "~" pattern matches (filter_parse_regex).
+enum regex_type {
+	MATCH_FULL = 0,
+	MATCH_FRONT_ONLY = 1,
+	MATCH_MIDDLE_ONLY = 2,
+	MATCH_END_ONLY = 3,
+};
+
+extern "C" {
+// Splits a glob of `len` characters in place: a leading "!" sets *not, the
+// text to match comes back in *search, the kind as the result.
+enum regex_type filter_parse_regex(char *buff, int len, char **search, int *not_);
+}
+
 // How a filter compares a field.
 enum {
 	FILTER_OTHER = 0,
@@ -235,6 +249,27 @@ struct event_probe_data {
 	bool enable;
 };
 
+// The kinds of event triggers; a set of them is a bit mask.
+enum event_trigger_type {
+	ETT_NONE = 0,
+	ETT_TRACE_ONOFF = 1 << 0,
+	ETT_SNAPSHOT = 1 << 1,
+	ETT_STACKTRACE = 1 << 2,
+	ETT_EVENT_ENABLE = 1 << 3,
+};
+
+extern "C" {
+// Runs the triggers of an event file: without a record, every one; with
+// one, those whose filter it passes, answering the kinds that run after
+// the record is committed (for event_triggers_post_call).
+enum event_trigger_type event_triggers_call(struct ftrace_event_file *file, void *rec);
+void event_triggers_post_call(struct ftrace_event_file *file, enum event_trigger_type tt);
+// Remove every trigger of an instance, or of one event file, releasing
+// what they hold (event_mutex held).
+void clear_event_triggers(struct trace_array *tr);
+void clear_event_file_triggers(struct ftrace_event_file *file);
+}
+
 extern "C" {
 // Guards the registry, the event files and their flags.
 extern struct mutex event_mutex;
@@ -252,6 +287,22 @@ struct ftrace_event_field *trace_find_event_field(struct ftrace_event_call *call
 // Whether the event is the core "function" record.
 bool ftrace_event_is_function(struct ftrace_event_call *call);
 int filter_assign_type(const char *type);
+
+// Event filters (kernel/trace/trace_events_filter*.cpp). A filter made by
+// create_event_filter always comes back, carrying at least its text and
+// any error; free it with free_event_filter.
+int create_event_filter(struct ftrace_event_call *call, const char *filter_str, bool set_str,
+			struct event_filter **filterp);
+void free_event_filter(struct event_filter *filter);
+// 1 when the record passes; with no filter or no tree, every record does.
+int filter_match_preds(struct event_filter *filter, void *rec);
+// Both under event_mutex.
+int apply_event_filter(struct ftrace_event_file *file, char *filter_string);
+int apply_subsystem_event_filter(struct ftrace_subsystem_dir *dir, char *filter_string);
+void print_event_filter(struct ftrace_event_file *file, struct trace_seq *s);
+void print_subsystem_event_filter(struct event_subsystem *system, struct trace_seq *s);
+void destroy_preds(struct ftrace_event_file *file);
+void destroy_call_preds(struct ftrace_event_call *call);
 
 void *ftrace_event_buffer_reserve(struct ftrace_event_buffer *fbuffer, struct ftrace_event_file *ftrace_file,
 				  unsigned long len);
@@ -347,9 +398,13 @@ template <typename Record, typename... Args>
 void ftrace_raw_event(void *data, Args... args)
 {
 	auto *file = static_cast<struct ftrace_event_file *>(data);
-	if (!test_bit(FTRACE_EVENT_FL_TRIGGER_COND_BIT, &file->flags) &&
-	    test_bit(FTRACE_EVENT_FL_SOFT_DISABLED_BIT, &file->flags))
-		return;
+	// Conditional triggers need the record: they run at its commit.
+	if (!test_bit(FTRACE_EVENT_FL_TRIGGER_COND_BIT, &file->flags)) {
+		if (test_bit(FTRACE_EVENT_FL_TRIGGER_MODE_BIT, &file->flags))
+			event_triggers_call(file, nullptr);
+		if (test_bit(FTRACE_EVENT_FL_SOFT_DISABLED_BIT, &file->flags))
+			return;
+	}
 	size_t len = sizeof(Record);
 	if constexpr (requires { Record::dynamic_size(args...); })
 		len += Record::dynamic_size(args...);

@@ -36,6 +36,8 @@
 #include <varno/uaccess.h>
 #include "trace.h"
 #include "trace_files.h"
+#include "trace_events_filter.h"
+#include "trace_events_trigger.h"
 
 extern struct rw_semaphore trace_event_sem;
 
@@ -215,12 +217,17 @@ EXPORT_SYMBOL_GPL(ftrace_event_buffer_reserve);
 extern "C" void ftrace_event_buffer_commit(struct ftrace_event_buffer *fbuffer)
 {
 	struct ftrace_event_file *file = fbuffer->ftrace_file;
-	// Conditional triggers run here once they exist; none can be set yet,
-	// so TRIGGER_COND is never on.
+	// Conditional triggers test the record; those that run after the
+	// commit come back as a set.
+	enum event_trigger_type tt = ETT_NONE;
+	if (test_bit(FTRACE_EVENT_FL_TRIGGER_COND_BIT, &file->flags))
+		tt = event_triggers_call(file, fbuffer->entry);
 	if (test_bit(FTRACE_EVENT_FL_SOFT_DISABLED_BIT, &file->flags))
 		ring_buffer_discard_commit(fbuffer->buffer, fbuffer->event);
 	else if (!filter_check_discard(file, fbuffer->entry, fbuffer->buffer, fbuffer->event))
 		trace_buffer_unlock_commit(fbuffer->buffer, fbuffer->event, fbuffer->flags, fbuffer->pc);
+	if (tt)
+		event_triggers_post_call(file, tt);
 }
 EXPORT_SYMBOL_GPL(ftrace_event_buffer_commit);
 
@@ -438,9 +445,8 @@ void __put_system(struct event_subsystem *system)
 	if ((--system->ref_count & SYSTEM_REF_MASK) != 0)
 		return;
 	list_del(&system->list);
-	// A system filter keeps only its text, which the filter code owns;
-	// no filter can be set yet, so the record is empty.
-	kfree(system->filter);
+	// A system filter keeps only its text.
+	free_event_filter(system->filter);
 	if (system->ref_count & SYSTEM_NAME_COPY)
 		kfree(system->name);
 	kfree(system);
@@ -479,7 +485,7 @@ struct event_subsystem *create_new_subsystem(const char *name)
 		}
 		system->ref_count |= SYSTEM_NAME_COPY;
 	}
-	system->filter = static_cast<struct event_filter *>(kzalloc(sizeof(void *), GFP_KERNEL));
+	system->filter = static_cast<struct event_filter *>(kzalloc(sizeof(struct event_filter), GFP_KERNEL));
 	if (!system->filter) {
 		if (system->ref_count & SYSTEM_NAME_COPY)
 			kfree(system->name);
@@ -545,36 +551,82 @@ ssize_t event_id_read(struct file *filp, char __user *ubuf, size_t cnt, loff_t *
 	return simple_read_from_buffer(ubuf, cnt, ppos, buf, static_cast<size_t>(len));
 }
 
-// The filter text of a file: none can be set until the filter language
-// exists.
+// A page of text written by the user, terminated; freed with the holder.
+class user_text {
+public:
+	[[nodiscard]] int copy(const char __user *ubuf, size_t cnt)
+	{
+		buf_ = static_cast<char *>(kmalloc(PAGE_SIZE, GFP_KERNEL));
+		if (!buf_)
+			return -ENOMEM;
+		if (copy_from_user(buf_, ubuf, cnt))
+			return -EFAULT;
+		buf_[cnt] = '\0';
+		return 0;
+	}
+	~user_text() { kfree(buf_); }
+	char *get() { return buf_; }
+
+private:
+	char *buf_ = nullptr;
+};
+
+// A page of text composed for the reader; freed with the holder.
+class seq_page {
+public:
+	[[nodiscard]] bool alloc()
+	{
+		s_ = static_cast<struct trace_seq *>(kmalloc(sizeof(struct trace_seq), GFP_KERNEL));
+		if (s_)
+			trace_seq_init(s_);
+		return s_ != nullptr;
+	}
+	~seq_page() { kfree(s_); }
+	struct trace_seq *get() { return s_; }
+	ssize_t read(char __user *ubuf, size_t cnt, loff_t *ppos)
+	{
+		return simple_read_from_buffer(ubuf, cnt, ppos, s_->buffer, s_->len);
+	}
+
+private:
+	struct trace_seq *s_ = nullptr;
+};
+
+// The event's filter as written, with any error report, or "none".
 ssize_t event_filter_read(struct file *filp, char __user *ubuf, size_t cnt, loff_t *ppos)
 {
 	if (*ppos)
 		return 0;
+	seq_page s;
+	if (!s.alloc())
+		return -ENOMEM;
 	{
 		MutexGuard guard(event_mutex);
-		if (!event_file_data(filp))
+		auto *file = static_cast<struct ftrace_event_file *>(event_file_data(filp));
+		if (!file)
 			return -ENODEV;
+		print_event_filter(file, s.get());
 	}
-	static constexpr char none[] = "none\n";
-	return simple_read_from_buffer(ubuf, cnt, ppos, none, sizeof(none) - 1);
+	return s.read(ubuf, cnt, ppos);
 }
 
-// Filters and triggers are refused until their languages exist.
-ssize_t event_filter_write(struct file *filp, const char __user *, size_t cnt, loff_t *)
+ssize_t event_filter_write(struct file *filp, const char __user *ubuf, size_t cnt, loff_t *ppos)
 {
 	if (cnt >= PAGE_SIZE)
 		return -EINVAL;
-	MutexGuard guard(event_mutex);
-	if (!event_file_data(filp))
-		return -ENODEV;
-	return -EINVAL;
-}
-
-ssize_t event_trigger_read(struct file *filp, char __user *, size_t, loff_t *)
-{
-	MutexGuard guard(event_mutex);
-	return event_file_data(filp) ? 0 : -ENODEV;
+	user_text text;
+	int err = text.copy(ubuf, cnt);
+	if (err)
+		return err;
+	{
+		MutexGuard guard(event_mutex);
+		auto *file = static_cast<struct ftrace_event_file *>(event_file_data(filp));
+		err = file ? apply_event_filter(file, text.get()) : -ENODEV;
+	}
+	if (err < 0)
+		return err;
+	*ppos += static_cast<loff_t>(cnt);
+	return static_cast<ssize_t>(cnt);
 }
 
 constexpr struct file_operations ftrace_enable_fops = {
@@ -592,13 +644,6 @@ constexpr struct file_operations ftrace_event_id_fops = {
 constexpr struct file_operations ftrace_event_filter_fops = {
 	.llseek = default_llseek,
 	.read = event_filter_read,
-	.write = event_filter_write,
-	.open = tracing_open_generic,
-};
-
-constexpr struct file_operations event_trigger_fops = {
-	.llseek = default_llseek,
-	.read = event_trigger_read,
 	.write = event_filter_write,
 	.open = tracing_open_generic,
 };
@@ -1006,19 +1051,35 @@ ssize_t system_enable_write(struct file *filp, const char __user *ubuf, size_t c
 	return ret ? ret : static_cast<ssize_t>(cnt);
 }
 
-ssize_t subsystem_filter_read(struct file *, char __user *ubuf, size_t cnt, loff_t *ppos)
+ssize_t subsystem_filter_read(struct file *filp, char __user *ubuf, size_t cnt, loff_t *ppos)
 {
 	if (*ppos)
 		return 0;
-	static constexpr char none[] = "none\n";
-	return simple_read_from_buffer(ubuf, cnt, ppos, none, sizeof(none) - 1);
+	auto *dir = static_cast<struct ftrace_subsystem_dir *>(filp->private_data);
+	seq_page s;
+	if (!s.alloc())
+		return -ENOMEM;
+	print_subsystem_event_filter(dir->subsystem, s.get());
+	return s.read(ubuf, cnt, ppos);
 }
 
-ssize_t subsystem_filter_write(struct file *, const char __user *, size_t cnt, loff_t *)
+ssize_t subsystem_filter_write(struct file *filp, const char __user *ubuf, size_t cnt, loff_t *ppos)
 {
 	if (cnt >= PAGE_SIZE)
 		return -EINVAL;
-	return -EINVAL;
+	auto *dir = static_cast<struct ftrace_subsystem_dir *>(filp->private_data);
+	user_text text;
+	int err = text.copy(ubuf, cnt);
+	if (err)
+		return err;
+	{
+		MutexGuard guard(event_mutex);
+		err = apply_subsystem_event_filter(dir, text.get());
+	}
+	if (err < 0)
+		return err;
+	*ppos += static_cast<loff_t>(cnt);
+	return static_cast<ssize_t>(cnt);
 }
 
 constexpr struct file_operations ftrace_subsystem_filter_fops = {
@@ -1112,7 +1173,7 @@ struct dentry *event_subsystem_dir(struct trace_array *tr, const char *name, str
 	dir->subsystem = system;
 	file->system = dir;
 	if (!debugfs_create_file("filter", 0644, dir->entry, dir, &ftrace_subsystem_filter_fops)) {
-		kfree(system->filter);
+		free_event_filter(system->filter);
 		system->filter = nullptr;
 		pr_warning("Could not create debugfs '%s/filter' entry\n", name);
 	}
@@ -1196,6 +1257,7 @@ void remove_event_file_dir(struct ftrace_event_file *file)
 	}
 	list_del(&file->list);
 	remove_subsystem(file->system);
+	free_event_filter(file->filter);
 	kmem_cache_free(file_cachep, file);
 }
 
@@ -1245,6 +1307,9 @@ void __trace_remove_event_call(struct ftrace_event_call *call)
 		struct ftrace_event_file *file, *next;
 		list_for_each_entry_safe(file, next, &tr->events, list) {
 			if (file->event_call == call) {
+				// Triggers hold the event in soft mode and their
+				// targets' modules: they go first.
+				clear_event_file_triggers(file);
 				ftrace_event_enable_disable(file, 0);
 				break;
 			}
@@ -1263,6 +1328,7 @@ void __trace_remove_event_call(struct ftrace_event_call *call)
 	}
 	list_del(&call->list);
 	trace_destroy_fields(call);
+	destroy_call_preds(call);
 }
 
 bool probe_remove_event_call(struct ftrace_event_call *call)
@@ -1347,6 +1413,7 @@ extern "C" int event_trace_add_tracer(struct dentry *parent, struct trace_array 
 extern "C" int event_trace_del_tracer(struct trace_array *tr)
 {
 	MutexGuard guard(event_mutex);
+	clear_event_triggers(tr);
 	__ftrace_set_clr_event_nolock(tr, nullptr, nullptr, nullptr, 0);
 	synchronize_sched();
 	WriteSemGuard sem(trace_event_sem);
@@ -1469,6 +1536,7 @@ static int __init event_trace_enable(void)
 			pr_warning("Failed to enable trace event: %s\n", token);
 	}
 	trace_printk_start_comm();
+	register_trigger_cmds();
 	return 0;
 }
 core_initcall(event_trace_enable);

@@ -33,15 +33,6 @@ int current_pc() { return preempt_count(); }
 // While set on a CPU, no function record is written there.
 DEFINE_PER_CPU(int, ftrace_cpu_disabled);
 
-extern "C" int call_filter_check_discard(struct ftrace_event_call *, void *, struct ring_buffer *,
-					 struct ring_buffer_event *)
-{
-	// Only an event with a filter (FILTERED) discards; none can be set
-	// until the filter language exists.
-	return 0;
-}
-EXPORT_SYMBOL(call_filter_check_discard);
-
 extern "C" u64 ftrace_now(int cpu) { return buffer_ftrace_now(&global_trace.trace_buffer, cpu); }
 
 extern "C" void __buffer_unlock_commit(struct ring_buffer *buffer, struct ring_buffer_event *event)
@@ -233,11 +224,3 @@ extern "C" struct ring_buffer_event *trace_event_buffer_lock_reserve(struct ring
 }
 EXPORT_SYMBOL_GPL(trace_event_buffer_lock_reserve);
 
-extern "C" int filter_check_discard(struct ftrace_event_file *, void *, struct ring_buffer *,
-				    struct ring_buffer_event *)
-{
-	// Only a file or event with a filter (FILTERED) discards; none can be
-	// set until the filter language exists.
-	return 0;
-}
-EXPORT_SYMBOL(filter_check_discard);

@@ -137,10 +137,27 @@ struct ftrace_event_file *slot_file(struct ftrace_event_file *const *slots, long
 void commit_syscall_record(struct ftrace_event_file *file, struct ring_buffer *buffer,
 			   struct ring_buffer_event *event, void *rec, unsigned long irq_flags, int pc)
 {
+	enum event_trigger_type tt = ETT_NONE;
+	if (test_bit(FTRACE_EVENT_FL_TRIGGER_COND_BIT, &file->flags))
+		tt = event_triggers_call(file, rec);
 	if (test_bit(FTRACE_EVENT_FL_SOFT_DISABLED_BIT, &file->flags))
 		ring_buffer_discard_commit(buffer, event);
 	else if (!filter_check_discard(file, rec, buffer, event))
 		trace_current_buffer_unlock_commit(buffer, event, irq_flags, pc);
+	if (tt)
+		event_triggers_post_call(file, tt);
+}
+
+// Whether a record is wanted: unconditional triggers run before it is
+// made, and a soft-disabled file records nothing unless its triggers test
+// the record.
+bool syscall_record_wanted(struct ftrace_event_file *file)
+{
+	if (test_bit(FTRACE_EVENT_FL_TRIGGER_COND_BIT, &file->flags))
+		return true;
+	if (test_bit(FTRACE_EVENT_FL_TRIGGER_MODE_BIT, &file->flags))
+		event_triggers_call(file, nullptr);
+	return !test_bit(FTRACE_EVENT_FL_SOFT_DISABLED_BIT, &file->flags);
 }
 
 void ftrace_syscall_enter(void *data, struct pt_regs *regs, long)
@@ -154,8 +171,7 @@ void ftrace_syscall_enter(void *data, struct pt_regs *regs, long)
 	struct ftrace_event_file *file = slot_file(tr->enter_syscall_files, syscall_nr);
 	if (!file)
 		return;
-	// Unconditional triggers would run here; none can be set yet.
-	if (test_bit(FTRACE_EVENT_FL_SOFT_DISABLED_BIT, &file->flags))
+	if (!syscall_record_wanted(file))
 		return;
 	struct syscall_metadata *sys_data = syscall_nr_to_meta(static_cast<int>(syscall_nr));
 	if (!sys_data)
@@ -186,7 +202,7 @@ void ftrace_syscall_exit(void *data, struct pt_regs *regs, long)
 	struct ftrace_event_file *file = slot_file(tr->exit_syscall_files, syscall_nr);
 	if (!file)
 		return;
-	if (test_bit(FTRACE_EVENT_FL_SOFT_DISABLED_BIT, &file->flags))
+	if (!syscall_record_wanted(file))
 		return;
 	struct syscall_metadata *sys_data = syscall_nr_to_meta(static_cast<int>(syscall_nr));
 	if (!sys_data)

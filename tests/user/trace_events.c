@@ -195,7 +195,9 @@ static void enable_files(void)
 	CHECK_EQ(write_file(SW "enable", "2"), EINVAL);
 	CHECK_EQ(write_file(SW "enable", "x"), EINVAL);
 	CHECK_EQ(write_file(T "events/sched/enable", "3"), EINVAL);
-	CHECK_EQ(write_file(SW "filter", "prev_pid == 1"), EINVAL);
+	CHECK_EQ(write_file(SW "filter", "prev_pid = 1"), EINVAL);
+	expect_content(SW "filter", "prev_pid = 1\n^\nparse_error: Invalid operator\n\n");
+	CHECK_EQ(write_file(SW "filter", "0"), 0);
 	expect_content(SW "filter", "none\n");
 	expect_content(SW "enable", "0\n");
 }
