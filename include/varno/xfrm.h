@@ -11,12 +11,21 @@
 struct net;
 struct sk_buff;
 struct flowi;
+struct sock;
+struct dst_entry;
 
 // Transform modes (xfrm_state props.mode).
 enum : u8 {
 	XFRM_MODE_TRANSPORT = 0,
 	XFRM_MODE_TUNNEL = 1,
 	XFRM_MODE_ROUTEOPTIMIZATION = 2,
+};
+
+// Flags of an outbound policy lookup.
+enum : int {
+	XFRM_LOOKUP_ICMP = 1,         // the flow is an ICMP error
+	XFRM_LOOKUP_QUEUE = 2,        // packets may wait while associations are negotiated
+	XFRM_LOOKUP_KEEP_DST_REF = 4, // on an error the caller keeps its route
 };
 
 // Transform type flags.
@@ -90,4 +99,13 @@ const struct xfrm_type *xfrm_get_type(u8 proto, unsigned short family);
 // Reports a packet without a matching state to the key managers: 0 when
 // one took the report, else -EINVAL (none is registered yet).
 int km_report(struct net *net, u8 proto, struct xfrm_selector *sel, union xfrm_address_t *addr);
+
+// Passes an output route through the outbound policies of the flow: the
+// route itself, a bundle that transforms the packet on its way to it, or
+// an error pointer. Consumes the caller's reference on dst_orig.
+struct dst_entry *xfrm_lookup(struct net *net, struct dst_entry *dst_orig, const struct flowi *fl,
+			      struct sock *sk, int flags);
+// Fills the policy flow key of a packet of family (reverse: as seen by
+// its answer); 0 or a negative error.
+int __xfrm_decode_session(struct sk_buff *skb, struct flowi *fl, unsigned int family, int reverse);
 }
