@@ -43,6 +43,10 @@ union xfrm_address_t {
 	struct in6_addr in6;
 };
 
+static_assert(sizeof(union xfrm_address_t) == 16);
+
+// The traffic a policy or association applies to, as the configuration
+// interfaces carry it.
 struct xfrm_selector {
 	union xfrm_address_t daddr;
 	union xfrm_address_t saddr;
@@ -50,10 +54,17 @@ struct xfrm_selector {
 	u16 sport, sport_mask;
 	u16 family;
 	u8 prefixlen_d, prefixlen_s;
-	u8 proto;
-	int ifindex;
-	u32 user;
+	u8 proto;   // 0: any
+	int ifindex; // 0: any
+	u32 user;   // not matched on
 };
+static_assert(sizeof(struct xfrm_selector) == 56);
+static_assert(__builtin_offsetof(struct xfrm_selector, dport) == 32);
+static_assert(__builtin_offsetof(struct xfrm_selector, family) == 40);
+static_assert(__builtin_offsetof(struct xfrm_selector, prefixlen_d) == 42);
+static_assert(__builtin_offsetof(struct xfrm_selector, proto) == 44);
+static_assert(__builtin_offsetof(struct xfrm_selector, ifindex) == 48);
+static_assert(__builtin_offsetof(struct xfrm_selector, user) == 52);
 
 struct xfrm_type;
 
@@ -105,6 +116,10 @@ int km_report(struct net *net, u8 proto, struct xfrm_selector *sel, union xfrm_a
 // an error pointer. Consumes the caller's reference on dst_orig.
 struct dst_entry *xfrm_lookup(struct net *net, struct dst_entry *dst_orig, const struct flowi *fl,
 			      struct sock *sk, int flags);
+// Whether the flow of family lies in the selector: addresses under its
+// prefixes, ports (or what stands for them) under its masks, protocol and
+// output interface when it names them.
+bool xfrm_selector_match(const struct xfrm_selector *sel, const struct flowi *fl, unsigned short family);
 // Fills the policy flow key of a packet of family (reverse: as seen by
 // its answer); 0 or a negative error.
 int __xfrm_decode_session(struct sk_buff *skb, struct flowi *fl, unsigned int family, int reverse);
