@@ -1,12 +1,69 @@
-// How IPsec selectors match flows, apart from the flow and selector
-// records: prefix matching of addresses and the "ports" a flow is matched
-// on by protocol.
+// The arithmetic of the IPsec policy tables, apart from the tables: the
+// address and index hashes, which selectors are hashed, prefix matching
+// of addresses, the "ports" a flow is matched on by protocol, and the
+// index generator's candidates.
 #pragma once
 
 #include <varno/byteorder.h>
 #include <varno/types.h>
 
 namespace xfrm_rules {
+
+inline constexpr u16 family_inet = 2;
+inline constexpr u16 family_inet6 = 10;
+// Most buckets a policy table grows to.
+inline constexpr unsigned int policy_hashmax = 1U << 20;
+
+constexpr unsigned int fold(u32 h, unsigned int hmask)
+{
+	h ^= h >> 16;
+	return h & hmask;
+}
+
+// The bucket of a pair of 16-byte addresses (four network-order words)
+// of family: IPv4 sums the raw first words, IPv6 mixes the low two words
+// of each; other families all share bucket 0.
+constexpr unsigned int addr_hash(u16 family, const u32 *daddr, const u32 *saddr, unsigned int hmask)
+{
+	switch (family) {
+	case family_inet:
+		return fold(ntohl(daddr[0] + saddr[0]), hmask);
+	case family_inet6:
+		return fold(ntohl(daddr[2] ^ daddr[3] ^ saddr[2] ^ saddr[3]), hmask);
+	default:
+		return 0;
+	}
+}
+
+// Whether a selector names one host at each end, so that its policies
+// are hashed by address; all others go to the per-direction list.
+constexpr bool selector_is_exact(u16 family, u8 prefixlen_d, u8 prefixlen_s)
+{
+	switch (family) {
+	case family_inet:
+		return prefixlen_d == 32 && prefixlen_s == 32;
+	case family_inet6:
+		return prefixlen_d == 128 && prefixlen_s == 128;
+	default:
+		return false;
+	}
+}
+
+constexpr unsigned int idx_hash(u32 index, unsigned int hmask) { return (index ^ (index >> 8)) & hmask; }
+
+// The next index the generator offers for a direction, and the
+// generator's next value: 0 is never an index.
+struct index_step {
+	u32 index;
+	u32 generator;
+};
+constexpr index_step next_index(u32 generator, unsigned int dir)
+{
+	u32 index = generator | dir;
+	if (index == 0)
+		index = 8;
+	return {index, generator + 8};
+}
 
 // Whether two network-order IPv4 addresses agree in their first
 // prefixlen bits.

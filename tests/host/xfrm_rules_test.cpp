@@ -1,5 +1,7 @@
-// How selectors match flows, as tables: prefix matching of both families
-// and the ports a flow is matched on by protocol.
+// The IPsec policy tables' arithmetic as tables: address hashes of both
+// families (with the wrap of the IPv4 sum), the index hash, which
+// selectors are hashed, prefix matching, the ports a flow is matched on
+// by protocol, and the index generator.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -55,6 +57,87 @@ Six v6(const char *text)
 	Six s;
 	memcpy(s.w, bytes, sizeof(bytes));
 	return s;
+}
+
+TEST(XfrmRules, AddressHashes)
+{
+	struct Case4 {
+		const char *d, *s;
+		unsigned int hmask, bucket;
+	} cases4[] = {
+		{"10.0.0.1", "10.0.0.2", 7, 3},
+		{"10.0.0.1", "10.0.0.2", 0xffff, 0x1403},
+		{"192.168.1.1", "192.168.255.254", 0xff, 0x51},
+		{"192.168.1.1", "192.168.255.254", 0xffff, 0x8151},
+		// The sum of the raw words wraps.
+		{"255.255.255.255", "0.0.0.1", 0xffff, 0xff},
+	};
+	for (const Case4 &c : cases4) {
+		const u32 d[4] = {v4(c.d), 0, 0, 0}, s[4] = {v4(c.s), 0, 0, 0};
+		EXPECT_EQ(addr_hash(family_inet, d, s, c.hmask), c.bucket) << c.d << " " << c.s;
+	}
+	struct Case6 {
+		const char *d, *s;
+		unsigned int hmask, bucket;
+	} cases6[] = {
+		{"2001:db8::1", "2001:db8::2", 0xffff, 3},
+		{"fe80::1:2:3:4", "2001:db8::abcd:ef01", 0xff, 0xc8},
+		{"fe80::1:2:3:4", "2001:db8::abcd:ef01", 0xffff, 0x44c8},
+		// Only the low halves count.
+		{"2001:db8:1:2::1", "fe80::2", 0xffff, 3},
+	};
+	for (const Case6 &c : cases6) {
+		const Six d = v6(c.d), s = v6(c.s);
+		EXPECT_EQ(addr_hash(family_inet6, d.w, s.w, c.hmask), c.bucket) << c.d << " " << c.s;
+	}
+	const u32 other[4] = {1, 2, 3, 4};
+	EXPECT_EQ(addr_hash(1, other, other, 0xffff), 0u);
+	EXPECT_EQ(addr_hash(0, other, other, 0xffff), 0u);
+}
+
+TEST(XfrmRules, IndexHash)
+{
+	struct Case {
+		u32 index;
+		unsigned int hmask, bucket;
+	} cases[] = {
+		{0, 7, 0}, {1, 7, 1}, {8, 7, 0}, {8, 0xff, 8}, {0x101, 0xff, 0}, {0x12345678, 7, 6}, {0x12345678, 0xff, 0x2e},
+	};
+	for (const Case &c : cases)
+		EXPECT_EQ(idx_hash(c.index, c.hmask), c.bucket) << c.index;
+}
+
+TEST(XfrmRules, OnlyHostToHostSelectorsAreHashed)
+{
+	struct Case {
+		u16 family;
+		u8 d, s;
+		bool exact;
+	} cases[] = {
+		{family_inet, 32, 32, true},   {family_inet, 32, 8, false},    {family_inet, 8, 32, false},
+		{family_inet, 0, 0, false},    {family_inet6, 128, 128, true}, {family_inet6, 128, 64, false},
+		{family_inet6, 32, 32, false}, {0, 32, 32, false},             {1, 128, 128, false},
+	};
+	for (const Case &c : cases)
+		EXPECT_EQ(selector_is_exact(c.family, c.d, c.s), c.exact) << c.family << "/" << int(c.d) << "/" << int(c.s);
+}
+
+TEST(XfrmRules, IndexGenerator)
+{
+	struct Case {
+		u32 generator;
+		unsigned int dir;
+		u32 index, next;
+	} cases[] = {
+		{0, 0, 8, 8}, {0, 1, 1, 8}, {0, 5, 5, 8}, {8, 0, 8, 16}, {16, 2, 18, 24},
+		// The generator wraps; 0 is never given out.
+		{0xfffffff8, 0, 0xfffffff8, 0}, {0xfffffff8, 4, 0xfffffffc, 0},
+	};
+	for (const Case &c : cases) {
+		const index_step step = next_index(c.generator, c.dir);
+		EXPECT_EQ(step.index, c.index) << c.generator << " " << c.dir;
+		EXPECT_EQ(step.generator, c.next) << c.generator << " " << c.dir;
+	}
 }
 
 TEST(XfrmRules, PrefixMatch)
