@@ -20,6 +20,7 @@ struct sk_buff;
 struct flowi;
 struct sock;
 struct dst_entry;
+struct ctl_table_header;
 
 // Transform modes (xfrm_state props.mode).
 enum : u8 {
@@ -225,6 +226,7 @@ struct netns_xfrm {
 	u32 sysctl_aevent_rseqth;
 	int sysctl_larval_drop;
 	u32 sysctl_acq_expires;
+	struct ctl_table_header *sysctl_hdr;
 	rwlock_t xfrm_policy_lock; // bottom halves off: tables, counts, lists
 	struct mutex xfrm_cfg_mutex;
 	spinlock_t xfrm_state_lock;
@@ -320,6 +322,9 @@ void xfrm_spd_getinfo(struct net *net, struct xfrmk_spdinfo *si);
 // refused, result 0.
 void xfrm_audit_policy_delete(struct xfrm_policy *xp, int result, bool task_valid);
 int xfrm_init(void);
+// The namespace's IPsec settings under /proc/sys/net/core.
+int xfrm_sysctl_init(struct net *net);
+void xfrm_sysctl_fini(struct net *net);
 }
 
 static inline void xfrm_pol_hold(struct xfrm_policy *policy) { atomic_inc(&policy->refcnt); }

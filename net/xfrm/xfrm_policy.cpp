@@ -428,10 +428,12 @@ int xfrm_net_init(struct net *net)
 		}
 		x->policy_bydst[dir].hmask = initial_hmask;
 	}
-	x->sysctl_aevent_etime = 10;
-	x->sysctl_aevent_rseqth = 2;
-	x->sysctl_larval_drop = 1;
-	x->sysctl_acq_expires = 30;
+	if (const int err = xfrm_sysctl_init(net)) {
+		for (int dir = 0; dir < policy_slots; dir++)
+			xfrm_hash_free(x->policy_bydst[dir].table, sz);
+		xfrm_hash_free(x->policy_byidx, sz);
+		return err;
+	}
 	return 0;
 }
 
@@ -451,7 +453,11 @@ void xfrm_policy_fini(struct net *net)
 	xfrm_hash_free(x->policy_byidx, (x->policy_idx_hmask + 1) * sizeof(struct hlist_head));
 }
 
-void xfrm_net_exit(struct net *net) { xfrm_policy_fini(net); }
+void xfrm_net_exit(struct net *net)
+{
+	xfrm_sysctl_fini(net);
+	xfrm_policy_fini(net);
+}
 
 struct pernet_operations xfrm_net_ops = {
 	.list = LIST_HEAD_INIT(xfrm_net_ops.list),
