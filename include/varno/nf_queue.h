@@ -20,6 +20,10 @@ struct nf_queue_entry {
 	nf_okfn okfn;
 };
 
+// The family's route key behind the entry.
+static inline void *nf_queue_entry_reroute(struct nf_queue_entry *entry) { return entry + 1; }
+static inline const void *nf_queue_entry_reroute(const struct nf_queue_entry *entry) { return entry + 1; }
+
 struct nf_queue_handler {
 	// Takes the entry when it returns 0 or more.
 	int (*outfn)(struct nf_queue_entry *entry, unsigned int queuenum);

@@ -362,6 +362,12 @@ int skb_store_bits(struct sk_buff *skb, int offset, const void *from, int len);
 __wsum __skb_checksum(const struct sk_buff *skb, int offset, int len, __wsum csum,
 		      const struct skb_checksum_ops *ops);
 __wsum skb_checksum(const struct sk_buff *skb, int offset, int len, __wsum csum);
+// Verifies a transport checksum in software: the folded sum of the whole
+// packet and the pseudo-header sum in csum, 0 when good. The packet then
+// holds its own sum (ip_summed complete) and csum_valid says the verdict.
+__sum16 __skb_checksum_complete(struct sk_buff *skb);
+// The same over the first len bytes, leaving csum and ip_summed alone.
+__sum16 __skb_checksum_complete_head(struct sk_buff *skb, int len);
 __wsum skb_copy_and_csum_bits(const struct sk_buff *skb, int offset, u8 *to, int len, __wsum csum);
 void skb_copy_and_csum_dev(const struct sk_buff *skb, u8 *to);
 void skb_prepare_seq_read(struct sk_buff *skb, unsigned int from, unsigned int to, struct skb_seq_state *st);

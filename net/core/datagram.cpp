@@ -3,7 +3,9 @@
 // taking the next datagram off the queue (waiting as the socket's time-out
 // says), and the poll mask of a datagram socket.
 #include <trace/events/sock.h>
+#include <varno/checksum.h>
 #include <varno/datagram.h>
+#include <varno/netdevice.h>
 #include <varno/errno.h>
 #include <varno/export.h>
 #include <varno/filter.h>
@@ -369,5 +371,33 @@ unsigned int datagram_poll(struct file *file, struct socket *sock, struct poll_t
 	return mask;
 }
 EXPORT_SYMBOL(datagram_poll);
+
+// The software check of a transport checksum: the data's sum added to the
+// pseudo-header sum the caller left in csum. When software finds good
+// what the device had claimed to sum, the device's sum was wrong.
+__sum16 __skb_checksum_complete_head(struct sk_buff *skb, int len)
+{
+	const __sum16 sum = csum_fold(skb_checksum(skb, 0, len, skb->csum));
+	if (!sum && skb->ip_summed == CHECKSUM_COMPLETE && !skb->csum_complete_sw)
+		netdev_rx_csum_fault(skb->dev);
+	skb->csum_valid = !sum;
+	return sum;
+}
+EXPORT_SYMBOL(__skb_checksum_complete_head);
+
+__sum16 __skb_checksum_complete(struct sk_buff *skb)
+{
+	const __wsum csum = skb_checksum(skb, 0, static_cast<int>(skb->len), 0);
+	const __sum16 sum = csum_fold(csum_add(skb->csum, csum));
+	if (!sum && skb->ip_summed == CHECKSUM_COMPLETE && !skb->csum_complete_sw)
+		netdev_rx_csum_fault(skb->dev);
+	// The packet's own sum is known now, whatever the device said.
+	skb->csum = csum;
+	skb->ip_summed = CHECKSUM_COMPLETE;
+	skb->csum_complete_sw = 1;
+	skb->csum_valid = !sum;
+	return sum;
+}
+EXPORT_SYMBOL(__skb_checksum_complete);
 
 } // extern "C"

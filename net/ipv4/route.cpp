@@ -43,6 +43,7 @@
 #include <varno/snmp.h>
 #include <varno/spinlock.h>
 #include <varno/string.h>
+#include <varno/xfrm.h>
 
 #include "route_internal.h"
 
@@ -1496,6 +1497,9 @@ extern "C" int __init ip_rt_init(void)
 	ip_fib_init();
 	devinet_init();
 	ip_rt_proc_and_sysctl_init();
+	// The IPsec policy database of every namespace.
+	if (const int err = xfrm_init())
+		return err;
 	rtnl_register(2 /* AF_INET */, RTM_GETROUTE, inet_rtm_getroute, nullptr, nullptr);
 	return 0;
 }

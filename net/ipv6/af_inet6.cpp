@@ -27,6 +27,7 @@
 #include <varno/ndisc.h>
 #include <varno/net_namespace.h>
 #include <varno/netdevice.h>
+#include <varno/netfilter_ipv6.h>
 #include <varno/netns_ipv6.h>
 #include <varno/percpu.h>
 #include <varno/ping.h>
@@ -301,6 +302,7 @@ constexpr StartStep start_steps[] = {
 	{"raw protocol", register_rawv6_prot, unregister_rawv6_prot},
 	{"raw switch entry", rawv6_init, rawv6_exit},
 	{"family", register_family, unregister_family},
+	{"packet-filter routines", ipv6_netfilter_init, ipv6_netfilter_fini},
 	{"namespaces", register_net_ops, unregister_net_ops},
 	{"icmpv6", icmpv6_init, icmpv6_cleanup},
 	{"multicast routing", ip6_mr_init, ip6_mr_cleanup},

@@ -68,4 +68,7 @@ EXPORT_SYMBOL(xfrm_get_type);
 int km_report(struct net *, u8, struct xfrm_selector *, union xfrm_address_t *) { return -EINVAL; }
 EXPORT_SYMBOL(km_report);
 
+void km_policy_expired(struct xfrm_policy *, int, int, u32) {}
+EXPORT_SYMBOL(km_policy_expired);
+
 } // extern "C"

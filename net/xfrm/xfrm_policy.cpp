@@ -1,0 +1,804 @@
+// The IPsec security policy database: per namespace, policies by
+// selector (host-to-host ones hashed by address, the others in one
+// priority-ordered list per direction) and by index, their insertion,
+// replacement, deletion, flush and walks, lifetimes and table growth;
+// matching flows to selectors; and the outbound lookup. No family has
+// registered its policy routines yet, so the lookup leaves every flow
+// untransformed on the route it was given.
+//
+// xfrm_policy_lock (bottom halves off) guards a namespace's tables,
+// counts and list; policies are killed outside it. Growth allocates
+// before it takes the lock, under hash_resize_mutex.
+#include <uapi/varno/socket.h>
+#include <varno/bug.h>
+#include <varno/dst.h>
+#include <varno/err.h>
+#include <varno/errno.h>
+#include <varno/export.h>
+#include <varno/flow.h>
+#include <varno/gfp.h>
+#include <varno/ip6_route.h>
+#include <varno/jiffies.h>
+#include <varno/mmzone.h>
+#include <varno/net_namespace.h>
+#include <varno/printk.h>
+#include <varno/route.h>
+#include <varno/security.h>
+#include <varno/slab.h>
+#include <varno/string.h>
+#include <varno/timekeeping.h>
+#include <varno/vmalloc.h>
+#include <varno/xfrm.h>
+#include <varno/xfrm_rules.h>
+
+namespace {
+
+// The bytes of a flow key that follow its addresses: ports, ICMP type and
+// code, GRE key or mobility type, alike for both families.
+xfrm_rules::flow_uli_bytes uli_of(const void *uli)
+{
+	xfrm_rules::flow_uli_bytes bytes;
+	memcpy(bytes.b, uli, sizeof(bytes.b));
+	return bytes;
+}
+
+bool ports_match(const struct xfrm_selector *sel, u8 proto, const xfrm_rules::flow_uli_bytes &uli)
+{
+	return xfrm_rules::port_match(xfrm_rules::flow_dport(proto, uli), sel->dport, sel->dport_mask) &&
+	       xfrm_rules::port_match(xfrm_rules::flow_sport(proto, uli), sel->sport, sel->sport_mask) &&
+	       (!sel->proto || sel->proto == proto);
+}
+
+constexpr unsigned int initial_hmask = 7; // 8 buckets
+constexpr int policy_slots = XFRM_POLICY_MAX * 2;
+constexpr unsigned long soft_repeat_seconds = 30;
+
+int xfrm_net_id;
+// One generator for every namespace, under the namespace's write lock.
+constinit u32 idx_generator = 0;
+DEFINE_MUTEX(hash_resize_mutex);
+
+struct hlist_head *xfrm_hash_alloc(unsigned int sz)
+{
+	if (sz <= PAGE_SIZE)
+		return static_cast<struct hlist_head *>(kzalloc(sz, GFP_KERNEL));
+	if (hashdist)
+		return static_cast<struct hlist_head *>(vzalloc(sz));
+	return reinterpret_cast<struct hlist_head *>(
+		__get_free_pages(static_cast<gfp_t>(GFP_KERNEL) | GFP_NOWARN | GFP_ZERO, get_order(sz)));
+}
+
+void xfrm_hash_free(struct hlist_head *n, unsigned int sz)
+{
+	if (sz <= PAGE_SIZE)
+		kfree(n);
+	else if (hashdist)
+		vfree(n);
+	else
+		free_pages(reinterpret_cast<unsigned long>(n), get_order(sz));
+}
+
+const u32 *words(const union xfrm_address_t &a) { return a.a6; }
+
+// The chain a selector's policies of a slot live in.
+struct hlist_head *policy_hash_bysel(struct netns_xfrm *x, const struct xfrm_selector *sel, u16 family, int dir)
+{
+	if (!xfrm_rules::selector_is_exact(family, sel->prefixlen_d, sel->prefixlen_s))
+		return &x->policy_inexact[dir];
+	const struct xfrm_policy_hash &h = x->policy_bydst[dir];
+	return &h.table[xfrm_rules::addr_hash(family, words(sel->daddr), words(sel->saddr), h.hmask)];
+}
+
+bool sec_ctx_match(const struct xfrm_sec_ctx *a, const struct xfrm_sec_ctx *b)
+{
+	if (!a || !b)
+		return a == b;
+	return a->ctx_sid == b->ctx_sid && a->ctx_doi == b->ctx_doi && a->ctx_alg == b->ctx_alg;
+}
+
+bool mark_matches(u32 mark, const struct xfrm_policy *pol) { return (mark & pol->mark.m) == pol->mark.v; }
+
+// Whether growth is due for a slot or the index table.
+bool grow_due(unsigned int count, unsigned int hmask)
+{
+	return count > hmask && hmask + 1 < xfrm_rules::policy_hashmax;
+}
+
+// Under the write lock.
+u32 xfrm_gen_index(struct netns_xfrm *x, int dir, u32 index)
+{
+	for (;;) {
+		u32 idx = index;
+		index = 0;
+		if (!idx) {
+			const xfrm_rules::index_step step = xfrm_rules::next_index(idx_generator, static_cast<unsigned>(dir));
+			idx = step.index;
+			idx_generator = step.generator;
+		}
+		bool taken = false;
+		struct xfrm_policy *p;
+		hlist_for_each_entry(p, &x->policy_byidx[xfrm_rules::idx_hash(idx, x->policy_idx_hmask)], byidx) {
+			if (p->index == idx) {
+				taken = true;
+				break;
+			}
+		}
+		if (!taken)
+			return idx;
+	}
+}
+
+// Under the write lock: NULL when the policy is in no chain.
+struct xfrm_policy *__xfrm_policy_unlink(struct xfrm_policy *pol, int dir)
+{
+	struct netns_xfrm *x = net_xfrm(pol->xp_net);
+	if (hlist_unhashed(&pol->bydst))
+		return nullptr;
+	hlist_del_init(&pol->bydst);
+	hlist_del(&pol->byidx);
+	list_del(&pol->walk.all);
+	x->policy_count[dir]--;
+	return pol;
+}
+
+void xfrm_policy_kill(struct xfrm_policy *pol)
+{
+	pol->walk.dead = 1;
+	atomic_inc(&pol->genid);
+	if (del_timer(&pol->polq.hold_timer))
+		xfrm_pol_put(pol);
+	skb_queue_purge(&pol->polq.hold_queue);
+	if (del_timer(&pol->timer))
+		xfrm_pol_put(pol);
+	xfrm_pol_put(pol);
+}
+
+// The held packets of a policy being replaced go to its successor, which
+// retries them at once.
+void xfrm_policy_requeue(struct xfrm_policy *old, struct xfrm_policy *pol)
+{
+	struct sk_buff_head list;
+	skb_queue_head_init(&list);
+	{
+		SpinLockBhGuard guard(old->polq.hold_queue.lock);
+		skb_queue_splice_tail_init(&old->polq.hold_queue, &list);
+		if (del_timer(&old->polq.hold_timer))
+			xfrm_pol_put(old);
+	}
+	if (skb_queue_empty(&list))
+		return;
+	SpinLockBhGuard guard(pol->polq.hold_queue.lock);
+	skb_queue_splice_tail_init(&list, &pol->polq.hold_queue);
+	pol->polq.timeout = 25;
+	if (del_timer(&pol->polq.hold_timer))
+		xfrm_pol_put(pol);
+	xfrm_pol_hold(pol);
+	mod_timer(&pol->polq.hold_timer, jiffies);
+}
+
+// The hold timer: packets wait here only while associations are
+// negotiated, and nothing negotiates them yet, so the held packets go.
+void xfrm_policy_queue_process(unsigned long data)
+{
+	auto *pol = reinterpret_cast<struct xfrm_policy *>(data);
+	skb_queue_purge(&pol->polq.hold_queue);
+	pol->polq.timeout = 0;
+	xfrm_pol_put(pol);
+}
+
+// Seconds as a timer delay: from 2^63 / HZ seconds on, the longest one.
+unsigned long make_jiffies(u64 secs)
+{
+	constexpr u64 longest_seconds = (1ULL << 63) / HZ;
+	if (secs >= longest_seconds)
+		return (1UL << 63) - 2;
+	return static_cast<unsigned long>(secs) * HZ;
+}
+
+void arm_lifetime_timer(struct xfrm_policy *pol, unsigned long delay)
+{
+	if (!mod_timer(&pol->timer, jiffies + delay))
+		xfrm_pol_hold(pol);
+}
+
+void xfrm_policy_timer(unsigned long data)
+{
+	auto *pol = reinterpret_cast<struct xfrm_policy *>(data);
+	bool warn = false;
+	constexpr u64 infinite = ~0ULL;
+	u64 next = infinite;
+	const int dir = static_cast<int>(pol->index & 7);
+	{
+		ReadLockGuard guard(pol->lock);
+		if (pol->walk.dead) {
+			xfrm_pol_put(pol);
+			return;
+		}
+		const u64 now = get_seconds();
+		const u64 used = pol->curlft.use_time ? pol->curlft.use_time : pol->curlft.add_time;
+		bool expired = false;
+		auto hard = [&](u64 limit, u64 from) {
+			if (!limit)
+				return;
+			const u64 at = from + limit;
+			if (at <= now)
+				expired = true;
+			else if (at - now < next)
+				next = at - now;
+		};
+		auto soft = [&](u64 limit, u64 from) {
+			if (!limit)
+				return;
+			const u64 at = from + limit;
+			u64 left = at > now ? at - now : 0;
+			if (left == 0) {
+				warn = true;
+				left = soft_repeat_seconds;
+			}
+			if (left < next)
+				next = left;
+		};
+		hard(pol->lft.hard_add_expires_seconds, pol->curlft.add_time);
+		hard(pol->lft.hard_use_expires_seconds, used);
+		if (expired) {
+			warn = false;
+			next = 0;
+		} else {
+			soft(pol->lft.soft_add_expires_seconds, pol->curlft.add_time);
+			soft(pol->lft.soft_use_expires_seconds, used);
+		}
+	}
+	if (next == 0) {
+		if (!xfrm_policy_delete(pol, dir))
+			km_policy_expired(pol, dir, 1, 0);
+		xfrm_pol_put(pol);
+		return;
+	}
+	if (warn)
+		km_policy_expired(pol, dir, 0, 0);
+	if (next != infinite)
+		arm_lifetime_timer(pol, make_jiffies(next));
+	xfrm_pol_put(pol);
+}
+
+// Doubles a slot's selector table, keeping the order of the policies
+// that land in one new bucket.
+void resize_bydst(struct netns_xfrm *x, int dir)
+{
+	const unsigned int hmask = x->policy_bydst[dir].hmask;
+	const unsigned int nhashmask = (hmask + 1) * 2 - 1;
+	const unsigned int nsize = (nhashmask + 1) * sizeof(struct hlist_head);
+	struct hlist_head *ndst = xfrm_hash_alloc(nsize);
+	if (!ndst)
+		return;
+	struct hlist_head *odst;
+	{
+		WriteLockBhGuard guard(x->xfrm_policy_lock);
+		odst = x->policy_bydst[dir].table;
+		for (int i = static_cast<int>(hmask); i >= 0; i--) {
+			// A bucket's policies land in bucket i or i + hmask + 1 of
+			// the new table, each behind the one moved there before.
+			struct hlist_node *last[2] = {nullptr, nullptr};
+			struct xfrm_policy *pol;
+			struct hlist_node *tmp;
+			hlist_for_each_entry_safe(pol, tmp, &odst[i], bydst) {
+				const unsigned int h = xfrm_rules::addr_hash(pol->family, words(pol->selector.daddr),
+									     words(pol->selector.saddr), nhashmask);
+				const int k = h == static_cast<unsigned int>(i) ? 0 : 1;
+				hlist_del(&pol->bydst);
+				if (last[k])
+					hlist_add_behind(&pol->bydst, last[k]);
+				else
+					hlist_add_head(&pol->bydst, ndst + h);
+				last[k] = &pol->bydst;
+			}
+		}
+		x->policy_bydst[dir].table = ndst;
+		x->policy_bydst[dir].hmask = nhashmask;
+	}
+	xfrm_hash_free(odst, (hmask + 1) * sizeof(struct hlist_head));
+}
+
+void resize_byidx(struct netns_xfrm *x)
+{
+	const unsigned int hmask = x->policy_idx_hmask;
+	const unsigned int nhashmask = (hmask + 1) * 2 - 1;
+	const unsigned int nsize = (nhashmask + 1) * sizeof(struct hlist_head);
+	struct hlist_head *nidx = xfrm_hash_alloc(nsize);
+	if (!nidx)
+		return;
+	struct hlist_head *oidx;
+	{
+		WriteLockBhGuard guard(x->xfrm_policy_lock);
+		oidx = x->policy_byidx;
+		for (int i = static_cast<int>(hmask); i >= 0; i--) {
+			struct xfrm_policy *pol;
+			struct hlist_node *tmp;
+			hlist_for_each_entry_safe(pol, tmp, &oidx[i], byidx) {
+				hlist_del(&pol->byidx);
+				hlist_add_head(&pol->byidx, nidx + xfrm_rules::idx_hash(pol->index, nhashmask));
+			}
+		}
+		x->policy_byidx = nidx;
+		x->policy_idx_hmask = nhashmask;
+	}
+	xfrm_hash_free(oidx, (hmask + 1) * sizeof(struct hlist_head));
+}
+
+void xfrm_hash_resize(struct work_struct *work)
+{
+	struct netns_xfrm *x = container_of(work, struct netns_xfrm, policy_hash_work);
+	MutexGuard guard(hash_resize_mutex);
+	unsigned int total = 0;
+	for (int dir = 0; dir < policy_slots; dir++) {
+		total += x->policy_count[dir];
+		if (grow_due(x->policy_count[dir], x->policy_bydst[dir].hmask))
+			resize_bydst(x, dir);
+	}
+	if (grow_due(total, x->policy_idx_hmask))
+		resize_byidx(x);
+}
+
+// The first policy of type in a chain, or NULL.
+struct xfrm_policy *first_of_type(struct hlist_head *chain, u8 type)
+{
+	struct xfrm_policy *pol;
+	hlist_for_each_entry(pol, chain, bydst) {
+		if (pol->type == type)
+			return pol;
+	}
+	return nullptr;
+}
+
+// Under the write lock: the security module's refusal of any policy of
+// type, with its audit record.
+int flush_security_check(struct netns_xfrm *x, u8 type, bool task_valid)
+{
+	for (int dir = 0; dir < XFRM_POLICY_MAX; dir++) {
+		struct xfrm_policy *pol;
+		hlist_for_each_entry(pol, &x->policy_inexact[dir], bydst) {
+			if (pol->type != type)
+				continue;
+			if (const int err = security_xfrm_policy_delete(pol->security)) {
+				xfrm_audit_policy_delete(pol, 0, task_valid);
+				return err;
+			}
+		}
+		for (int i = static_cast<int>(x->policy_bydst[dir].hmask); i >= 0; i--) {
+			hlist_for_each_entry(pol, &x->policy_bydst[dir].table[i], bydst) {
+				if (pol->type != type)
+					continue;
+				if (const int err = security_xfrm_policy_delete(pol->security)) {
+					xfrm_audit_policy_delete(pol, 0, task_valid);
+					return err;
+				}
+			}
+		}
+	}
+	return 0;
+}
+
+// Deletes the policies of type in the chain that chain_of gives under
+// the lock (read again each time: growth may replace the table); how many.
+template <typename ChainOf>
+int flush_chain(struct netns_xfrm *x, int dir, u8 type, bool task_valid, ChainOf chain_of)
+{
+	int killed = 0;
+	for (;;) {
+		struct xfrm_policy *pol;
+		{
+			WriteLockBhGuard guard(x->xfrm_policy_lock);
+			struct hlist_head *chain = chain_of();
+			if (!chain)
+				return killed;
+			pol = first_of_type(chain, type);
+			if (!pol)
+				return killed;
+			__xfrm_policy_unlink(pol, dir);
+		}
+		xfrm_audit_policy_delete(pol, 1, task_valid);
+		xfrm_policy_kill(pol);
+		killed++;
+	}
+}
+
+int xfrm_net_init(struct net *net)
+{
+	struct netns_xfrm *x = net_xfrm(net);
+	x->net = net;
+	rwlock_init(&x->xfrm_policy_lock);
+	mutex_init(&x->xfrm_cfg_mutex);
+	spin_lock_init(&x->xfrm_state_lock);
+	INIT_LIST_HEAD(&x->policy_all);
+	INIT_WORK(&x->policy_hash_work, xfrm_hash_resize);
+	const unsigned int sz = (initial_hmask + 1) * sizeof(struct hlist_head);
+	x->policy_byidx = xfrm_hash_alloc(sz);
+	if (!x->policy_byidx)
+		return -ENOMEM;
+	x->policy_idx_hmask = initial_hmask;
+	for (int dir = 0; dir < policy_slots; dir++) {
+		INIT_HLIST_HEAD(&x->policy_inexact[dir]);
+		x->policy_count[dir] = 0;
+		x->policy_bydst[dir].table = xfrm_hash_alloc(sz);
+		if (!x->policy_bydst[dir].table) {
+			while (dir-- > 0)
+				xfrm_hash_free(x->policy_bydst[dir].table, sz);
+			xfrm_hash_free(x->policy_byidx, sz);
+			return -ENOMEM;
+		}
+		x->policy_bydst[dir].hmask = initial_hmask;
+	}
+	if (const int err = xfrm_sysctl_init(net)) {
+		for (int dir = 0; dir < policy_slots; dir++)
+			xfrm_hash_free(x->policy_bydst[dir].table, sz);
+		xfrm_hash_free(x->policy_byidx, sz);
+		return err;
+	}
+	return 0;
+}
+
+void xfrm_policy_fini(struct net *net)
+{
+	struct netns_xfrm *x = net_xfrm(net);
+	flush_work(&x->policy_hash_work);
+	xfrm_policy_flush(net, XFRM_POLICY_TYPE_SUB, false);
+	xfrm_policy_flush(net, XFRM_POLICY_TYPE_MAIN, false);
+	WARN_ON(!list_empty(&x->policy_all));
+	for (int dir = 0; dir < policy_slots; dir++) {
+		WARN_ON(!hlist_empty(&x->policy_inexact[dir]));
+		const struct xfrm_policy_hash &h = x->policy_bydst[dir];
+		WARN_ON(!hlist_empty(h.table));
+		xfrm_hash_free(h.table, (h.hmask + 1) * sizeof(struct hlist_head));
+	}
+	xfrm_hash_free(x->policy_byidx, (x->policy_idx_hmask + 1) * sizeof(struct hlist_head));
+}
+
+void xfrm_net_exit(struct net *net)
+{
+	xfrm_sysctl_fini(net);
+	xfrm_policy_fini(net);
+}
+
+struct pernet_operations xfrm_net_ops = {
+	.list = LIST_HEAD_INIT(xfrm_net_ops.list),
+	.init = xfrm_net_init,
+	.exit = xfrm_net_exit,
+	.exit_batch = nullptr,
+	.id = &xfrm_net_id,
+	.size = sizeof(struct netns_xfrm),
+};
+
+// A policy in the flow cache: usable while alive.
+struct flow_cache_object *xfrm_policy_flo_get(struct flow_cache_object *flo)
+{
+	struct xfrm_policy *pol = container_of(flo, struct xfrm_policy, flo);
+	if (pol->walk.dead)
+		return nullptr;
+	xfrm_pol_hold(pol);
+	return flo;
+}
+int xfrm_policy_flo_check(struct flow_cache_object *flo) { return !container_of(flo, struct xfrm_policy, flo)->walk.dead; }
+void xfrm_policy_flo_delete(struct flow_cache_object *flo) { xfrm_pol_put(container_of(flo, struct xfrm_policy, flo)); }
+
+const struct flow_cache_ops xfrm_policy_fc_ops = {
+	.get = xfrm_policy_flo_get,
+	.check = xfrm_policy_flo_check,
+	.delete_obj = xfrm_policy_flo_delete,
+};
+
+} // namespace
+
+extern "C" {
+
+struct netns_xfrm *net_xfrm(struct net *net) { return static_cast<struct netns_xfrm *>(net_generic(net, xfrm_net_id)); }
+EXPORT_SYMBOL(net_xfrm);
+
+struct xfrm_policy *xfrm_policy_alloc(struct net *net, gfp_t gfp)
+{
+	auto *policy = static_cast<struct xfrm_policy *>(kzalloc(sizeof(struct xfrm_policy), gfp));
+	if (!policy)
+		return nullptr;
+	policy->xp_net = net;
+	INIT_LIST_HEAD(&policy->walk.all);
+	INIT_HLIST_NODE(&policy->bydst);
+	INIT_HLIST_NODE(&policy->byidx);
+	rwlock_init(&policy->lock);
+	atomic_set(&policy->refcnt, 1);
+	skb_queue_head_init(&policy->polq.hold_queue);
+	setup_timer(&policy->timer, xfrm_policy_timer, reinterpret_cast<unsigned long>(policy));
+	setup_timer(&policy->polq.hold_timer, xfrm_policy_queue_process, reinterpret_cast<unsigned long>(policy));
+	policy->flo.ops = &xfrm_policy_fc_ops;
+	return policy;
+}
+EXPORT_SYMBOL(xfrm_policy_alloc);
+
+void xfrm_policy_destroy(struct xfrm_policy *policy)
+{
+	BUG_ON(!policy->walk.dead);
+	if (del_timer(&policy->timer) || del_timer(&policy->polq.hold_timer))
+		BUG();
+	security_xfrm_policy_free(policy->security);
+	kfree(policy);
+}
+EXPORT_SYMBOL(xfrm_policy_destroy);
+
+int xfrm_policy_insert(int dir, struct xfrm_policy *policy, int excl)
+{
+	struct net *net = policy->xp_net;
+	struct netns_xfrm *x = net_xfrm(net);
+	struct xfrm_policy *delpol = nullptr;
+	bool grow = false;
+	{
+		WriteLockBhGuard guard(x->xfrm_policy_lock);
+		struct hlist_head *chain = policy_hash_bysel(x, &policy->selector, policy->family, dir);
+		struct hlist_node *newpos = nullptr;
+		struct xfrm_policy *pol;
+		hlist_for_each_entry(pol, chain, bydst) {
+			const bool duplicate =
+				pol->type == policy->type && !memcmp(&policy->selector, &pol->selector, sizeof(pol->selector)) &&
+				sec_ctx_match(pol->security, policy->security) &&
+				((policy->mark.v == pol->mark.v && policy->mark.m == pol->mark.m) ||
+				 ((policy->mark.v & policy->mark.m & pol->mark.m) == pol->mark.v &&
+				  policy->priority == pol->priority));
+			if (duplicate && !WARN_ON(delpol)) {
+				if (excl)
+					return -EEXIST;
+				delpol = pol;
+				if (policy->priority > pol->priority)
+					continue;
+			} else if (policy->priority >= pol->priority) {
+				newpos = &pol->bydst;
+				continue;
+			}
+			if (delpol)
+				break;
+		}
+		if (newpos)
+			hlist_add_behind(&policy->bydst, newpos);
+		else
+			hlist_add_head(&policy->bydst, chain);
+		xfrm_pol_hold(policy);
+		x->policy_count[dir]++;
+		atomic_inc(&net_flow_cache(net)->flow_cache_genid);
+		if (policy->family == AF_INET)
+			rt_cache_flush(net);
+		else if (policy->family == AF_INET6)
+			fib6_flush_trees(net);
+		if (delpol) {
+			xfrm_policy_requeue(delpol, policy);
+			__xfrm_policy_unlink(delpol, dir);
+			policy->index = delpol->index;
+		} else {
+			policy->index = xfrm_gen_index(x, dir, policy->index);
+		}
+		hlist_add_head(&policy->byidx,
+			       &x->policy_byidx[xfrm_rules::idx_hash(policy->index, x->policy_idx_hmask)]);
+		policy->curlft.add_time = get_seconds();
+		policy->curlft.use_time = 0;
+		arm_lifetime_timer(policy, HZ);
+		list_add(&policy->walk.all, &x->policy_all);
+		grow = !delpol && grow_due(x->policy_count[dir], x->policy_bydst[dir].hmask);
+	}
+	if (delpol)
+		xfrm_policy_kill(delpol);
+	else if (grow)
+		schedule_work(&x->policy_hash_work);
+	return 0;
+}
+EXPORT_SYMBOL(xfrm_policy_insert);
+
+struct xfrm_policy *xfrm_policy_bysel_ctx(struct net *net, u32 mark, u8 type, int dir,
+					  struct xfrm_selector *sel, struct xfrm_sec_ctx *ctx, int delete_it,
+					  int *err)
+{
+	struct netns_xfrm *x = net_xfrm(net);
+	struct xfrm_policy *ret = nullptr;
+	*err = 0;
+	{
+		WriteLockBhGuard guard(x->xfrm_policy_lock);
+		struct xfrm_policy *pol;
+		hlist_for_each_entry(pol, policy_hash_bysel(x, sel, sel->family, dir), bydst) {
+			if (pol->type != type || !mark_matches(mark, pol) || memcmp(sel, &pol->selector, sizeof(*sel)) ||
+			    !sec_ctx_match(ctx, pol->security))
+				continue;
+			xfrm_pol_hold(pol);
+			if (delete_it) {
+				*err = security_xfrm_policy_delete(pol->security);
+				if (*err)
+					return pol;
+				__xfrm_policy_unlink(pol, dir);
+			}
+			ret = pol;
+			break;
+		}
+	}
+	if (ret && delete_it)
+		xfrm_policy_kill(ret);
+	return ret;
+}
+EXPORT_SYMBOL(xfrm_policy_bysel_ctx);
+
+struct xfrm_policy *xfrm_policy_byid(struct net *net, u32 mark, u8 type, int dir, u32 id, int delete_it,
+				     int *err)
+{
+	*err = -ENOENT;
+	if (static_cast<int>(id & 7) != dir)
+		return nullptr;
+	*err = 0;
+	struct netns_xfrm *x = net_xfrm(net);
+	struct xfrm_policy *ret = nullptr;
+	{
+		WriteLockBhGuard guard(x->xfrm_policy_lock);
+		struct xfrm_policy *pol;
+		hlist_for_each_entry(pol, &x->policy_byidx[xfrm_rules::idx_hash(id, x->policy_idx_hmask)], byidx) {
+			if (pol->type != type || pol->index != id || !mark_matches(mark, pol))
+				continue;
+			xfrm_pol_hold(pol);
+			if (delete_it) {
+				*err = security_xfrm_policy_delete(pol->security);
+				if (*err)
+					return pol;
+				__xfrm_policy_unlink(pol, dir);
+			}
+			ret = pol;
+			break;
+		}
+	}
+	if (ret && delete_it)
+		xfrm_policy_kill(ret);
+	return ret;
+}
+EXPORT_SYMBOL(xfrm_policy_byid);
+
+int xfrm_policy_delete(struct xfrm_policy *pol, int dir)
+{
+	struct netns_xfrm *x = net_xfrm(pol->xp_net);
+	{
+		WriteLockBhGuard guard(x->xfrm_policy_lock);
+		if (!__xfrm_policy_unlink(pol, dir))
+			return -ENOENT;
+	}
+	xfrm_policy_kill(pol);
+	return 0;
+}
+EXPORT_SYMBOL(xfrm_policy_delete);
+
+int xfrm_policy_flush(struct net *net, u8 type, bool task_valid)
+{
+	struct netns_xfrm *x = net_xfrm(net);
+	{
+		WriteLockBhGuard guard(x->xfrm_policy_lock);
+		if (const int err = flush_security_check(x, type, task_valid))
+			return err;
+	}
+	int killed = 0;
+	for (int dir = 0; dir < XFRM_POLICY_MAX; dir++) {
+		killed += flush_chain(x, dir, type, task_valid, [&] { return &x->policy_inexact[dir]; });
+		for (int i = static_cast<int>(x->policy_bydst[dir].hmask); i >= 0; i--) {
+			killed += flush_chain(x, dir, type, task_valid, [&]() -> struct hlist_head * {
+				const struct xfrm_policy_hash &h = x->policy_bydst[dir];
+				return static_cast<unsigned int>(i) <= h.hmask ? &h.table[i] : nullptr;
+			});
+		}
+	}
+	return killed ? 0 : -ESRCH;
+}
+EXPORT_SYMBOL(xfrm_policy_flush);
+
+void xfrm_policy_walk_init(struct xfrm_policy_walk *walk, u8 type)
+{
+	INIT_LIST_HEAD(&walk->walk.all);
+	walk->walk.dead = 1;
+	walk->type = type;
+	walk->seq = 0;
+}
+EXPORT_SYMBOL(xfrm_policy_walk_init);
+
+int xfrm_policy_walk(struct net *net, struct xfrm_policy_walk *walk,
+		     int (*func)(struct xfrm_policy *, int, int, void *), void *data)
+{
+	if (walk->type >= XFRM_POLICY_TYPE_MAX && walk->type != XFRM_POLICY_TYPE_ANY)
+		return -EINVAL;
+	if (list_empty(&walk->walk.all) && walk->seq != 0)
+		return 0;
+	struct netns_xfrm *x = net_xfrm(net);
+	WriteLockBhGuard guard(x->xfrm_policy_lock);
+	struct list_head *pos = list_empty(&walk->walk.all) ? x->policy_all.next : walk->walk.all.next;
+	for (; pos != &x->policy_all; pos = pos->next) {
+		auto *entry = list_entry(pos, struct xfrm_policy_walk_entry, all);
+		if (entry->dead)
+			continue;
+		struct xfrm_policy *pol = container_of(entry, struct xfrm_policy, walk);
+		if (walk->type != XFRM_POLICY_TYPE_ANY && walk->type != pol->type)
+			continue;
+		if (const int error = func(pol, static_cast<int>(pol->index & 7), static_cast<int>(walk->seq), data)) {
+			// The next call begins with this policy again.
+			list_move_tail(&walk->walk.all, &entry->all);
+			return error;
+		}
+		walk->seq++;
+	}
+	if (walk->seq == 0)
+		return -ENOENT;
+	list_del_init(&walk->walk.all);
+	return 0;
+}
+EXPORT_SYMBOL(xfrm_policy_walk);
+
+void xfrm_policy_walk_done(struct xfrm_policy_walk *walk, struct net *net)
+{
+	if (list_empty(&walk->walk.all))
+		return;
+	WriteLockBhGuard guard(net_xfrm(net)->xfrm_policy_lock);
+	list_del(&walk->walk.all);
+}
+EXPORT_SYMBOL(xfrm_policy_walk_done);
+
+void xfrm_spd_getinfo(struct net *net, struct xfrmk_spdinfo *si)
+{
+	struct netns_xfrm *x = net_xfrm(net);
+	ReadLockBhGuard guard(x->xfrm_policy_lock);
+	si->incnt = x->policy_count[XFRM_POLICY_IN];
+	si->outcnt = x->policy_count[XFRM_POLICY_OUT];
+	si->fwdcnt = x->policy_count[XFRM_POLICY_FWD];
+	si->inscnt = x->policy_count[XFRM_POLICY_IN + XFRM_POLICY_MAX];
+	si->outscnt = x->policy_count[XFRM_POLICY_OUT + XFRM_POLICY_MAX];
+	si->fwdscnt = x->policy_count[XFRM_POLICY_FWD + XFRM_POLICY_MAX];
+	si->spdhcnt = x->policy_idx_hmask;
+	si->spdhmcnt = xfrm_rules::policy_hashmax;
+}
+EXPORT_SYMBOL(xfrm_spd_getinfo);
+
+// The audit layer writes no records yet: the policy events have nowhere
+// to go until it does.
+void xfrm_audit_policy_delete(struct xfrm_policy *, int, bool) {}
+EXPORT_SYMBOL(xfrm_audit_policy_delete);
+
+int xfrm_init(void) { return register_pernet_subsys(&xfrm_net_ops); }
+
+bool xfrm_selector_match(const struct xfrm_selector *sel, const struct flowi *fl, unsigned short family)
+{
+	switch (family) {
+	case AF_INET: {
+		const struct flowi4 *fl4 = &fl->u.ip4;
+		return xfrm_rules::addr4_match(fl4->daddr, sel->daddr.a4, sel->prefixlen_d) &&
+		       xfrm_rules::addr4_match(fl4->saddr, sel->saddr.a4, sel->prefixlen_s) &&
+		       ports_match(sel, fl4->flowi4_proto, uli_of(&fl4->fl4_dport)) &&
+		       (!sel->ifindex || sel->ifindex == fl4->flowi4_oif);
+	}
+	case AF_INET6: {
+		const struct flowi6 *fl6 = &fl->u.ip6;
+		return xfrm_rules::addr6_match(fl6->daddr.s6_addr32, sel->daddr.a6, sel->prefixlen_d) &&
+		       xfrm_rules::addr6_match(fl6->saddr.s6_addr32, sel->saddr.a6, sel->prefixlen_s) &&
+		       ports_match(sel, fl6->flowi6_proto, uli_of(&fl6->uli)) &&
+		       (!sel->ifindex || sel->ifindex == fl6->flowi6_oif);
+	}
+	default:
+		return false;
+	}
+}
+EXPORT_SYMBOL(xfrm_selector_match);
+
+
+struct dst_entry *xfrm_lookup(struct net *, struct dst_entry *dst_orig, const struct flowi *, struct sock *,
+			      int flags)
+{
+	// A flow without policy: its route, except that an ICMP error must
+	// have a policy that lets it through.
+	if (flags & XFRM_LOOKUP_ICMP) {
+		if (!(flags & XFRM_LOOKUP_KEEP_DST_REF))
+			dst_release(dst_orig);
+		return ERR_PTR<struct dst_entry>(-ENOENT);
+	}
+	return dst_orig;
+}
+EXPORT_SYMBOL(xfrm_lookup);
+
+int __xfrm_decode_session(struct sk_buff *, struct flowi *, unsigned int, int)
+{
+	// The families' flow decoders come with their policy routines.
+	return -EAFNOSUPPORT;
+}
+EXPORT_SYMBOL(__xfrm_decode_session);
+
+} // extern "C"
