@@ -123,13 +123,19 @@ KTEST(sched_trace, thread_life_emits_fork_wakeups_switch_stop_exit_and_free)
 
 	wake_up_process(t);
 	wait_for_completion(&s.running);
-	// Wait until it sleeps: its switch out records the D state.
+	// Wait until it sleeps: its switch out records the D state under its
+	// name. (Its first sleep, before the creator named it, may be
+	// recorded meanwhile under the creator's name: not the one looked
+	// for.)
 	sched_switch_record sw = {};
 	KT_ASSERT(ktest_wait_for([&] {
-		return switches.find([&](const auto &r) { return r.prev_pid == pid && r.prev_state != 0; }, &sw);
+		return switches.find(
+			[&](const auto &r) {
+				return r.prev_pid == pid && r.prev_state != 0 && same_comm(r.prev_comm, "trace_sleeper");
+			},
+			&sw);
 	}));
 	KT_EXPECT_EQ(sw.prev_state, static_cast<long>(TASK_UNINTERRUPTIBLE));
-	KT_EXPECT(same_comm(sw.prev_comm, "trace_sleeper"));
 	KT_EXPECT_EQ(sw.prev_prio, prio);
 	KT_EXPECT(sw.next_pid != pid);
 

@@ -547,7 +547,9 @@ KTEST(rtnetlink, test_pair_offloads_go_through_feature_negotiation)
 	KT_EXPECT_EQ(pair_catcher.count, 1);
 	dev_get_stats(b, &after);
 	KT_EXPECT_EQ(after.rx_dropped - before.rx_dropped, 1ULL);
-	KT_EXPECT_EQ(after.rx_packets - before.rx_packets, 1ULL);
+	// The pair's own IPv6 link-up traffic (listener reports, neighbour
+	// solicitations) may cross meanwhile and be counted too.
+	KT_EXPECT(after.rx_packets - before.rx_packets >= 1ULL);
 	dev_remove_pack(&pair_catcher.pt);
 
 	KT_EXPECT_EQ(LinkMsg().str(IFLA_IFNAME, "kt_fa").send(RTM_DELLINK), 0);
