@@ -28,6 +28,7 @@
 #include <varno/memory.h>
 #include <varno/memory_hotplug.h>
 #include <varno/mempolicy.h>
+#include <varno/huge_mm.h>
 #include <varno/mm.h>
 #include <varno/mmu_gather.h>
 #include <varno/mmu_notifier.h>
@@ -1182,6 +1183,9 @@ extern "C" int vma_adjust(struct vm_area_struct *vma, unsigned long start, unsig
 			if (insert)
 				__vma_link_file(insert);
 		}
+
+		// Huge pages the new bounds would cut are split first.
+		vma_adjust_trans_huge(vma, start, end, adjust_next);
 
 		anon_vma = vma->anon_vma;
 		if (!anon_vma && adjust_next)
