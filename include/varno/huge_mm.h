@@ -12,6 +12,7 @@
 struct mutex;
 
 struct mmu_gather;
+struct shrinker;
 
 // Bits of the mode word.
 enum transparent_hugepage_flag {
@@ -52,6 +53,7 @@ void huge_pmd_set_accessed(struct mm_struct *mm, struct vm_area_struct *vma, uns
 			   pmd_t orig_pmd, int dirty);
 unsigned int do_huge_pmd_numa_page(struct mm_struct *mm, struct vm_area_struct *vma, unsigned long addr,
 				   pmd_t pmd, pmd_t *pmdp);
+extern struct shrinker huge_zero_page_shrinker;
 struct page *get_huge_zero_page(void);
 void put_huge_zero_page(void);
 bool is_huge_zero_page(struct page *page);
