@@ -1243,8 +1243,6 @@ constinit const struct attribute_group khugepaged_attr_group = {
 	.attrs = khugepaged_attrs,
 };
 
-struct kmem_cache *mm_slot_cache;
-
 // The directory and its two groups; the error of the first step that
 // failed, with what was made removed.
 int hugepage_init_sysfs()

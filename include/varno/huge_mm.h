@@ -13,6 +13,7 @@ struct mutex;
 
 struct mmu_gather;
 struct shrinker;
+struct kmem_cache;
 
 // Bits of the mode word.
 enum transparent_hugepage_flag {
@@ -97,6 +98,8 @@ extern unsigned int khugepaged_pages_collapsed;
 extern unsigned int khugepaged_full_scans;
 extern struct mutex khugepaged_mutex;
 extern wait_queue_head_t khugepaged_wait;
+// Registration records, made by hugepage_init.
+extern struct kmem_cache *mm_slot_cache;
 int start_khugepaged(void);
 int __khugepaged_enter(struct mm_struct *mm);
 void __khugepaged_exit(struct mm_struct *mm);

@@ -5,7 +5,8 @@
  * huge zero page), written (two huge pages in AnonHugePages of
  * /proc/self/smaps), resident for mincore, shared copy-on-write with a
  * child, moved whole by mremap, and split by an mprotect and a munmap of
- * part of it with its contents kept. A machine that has no free 2 MiB
+ * part of it with its contents kept; and a range of small pages that
+ * khugepaged collapses into a huge page once it is advised. A machine that has no free 2 MiB
  * block at the time gets small pages: the checks that need a huge page
  * say so and are passed over.
  */
@@ -111,6 +112,8 @@ static struct saved saved[] = {
 	{THP_DIR "/use_zero_page", ""},
 	{THP_DIR "/khugepaged/max_ptes_none", ""},
 	{THP_DIR "/khugepaged/pages_to_scan", ""},
+	{THP_DIR "/khugepaged/scan_sleep_millisecs", ""},
+	{THP_DIR "/khugepaged/defrag", ""},
 };
 
 /* The chosen keyword of a three-way file ("always [madvise] never"). */
@@ -312,6 +315,40 @@ static void huge_range(void)
 	}
 }
 
+/* A range faulted in small pages becomes one huge page once advised:
+ * khugepaged collapses it, keeping its contents. */
+static void collapse(void)
+{
+	char *c = map_aligned(HUGE);
+	CHECK(c != NULL);
+	if (!c)
+		return;
+	fill(c, HUGE, 11);
+	CHECK_EQ(anon_huge_kb(c), 0);
+	/* mlock empties every processor's batch of new pages, so that each
+	 * page is on its list with no extra reference. */
+	char *other = mmap(NULL, PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	CHECK(other != MAP_FAILED);
+	other[0] = 1;
+	CHECK_OK(mlock(other, PAGE));
+	CHECK_OK(munlock(other, PAGE));
+	munmap(other, PAGE);
+	CHECK(put(THP_DIR "/khugepaged/scan_sleep_millisecs", "50") >= 0);
+	CHECK_OK(madvise(c, HUGE, MADV_HUGEPAGE));
+	/* Wait for the collapse itself, however long the thread takes. */
+	unsigned long polls = 0;
+	while (anon_huge_kb(c) != 2048) {
+		if (++polls % 2000 == 0)
+			printf("waiting for khugepaged (%lu polls)\n", polls);
+		usleep(5000);
+	}
+	CHECK(same(c, HUGE, 11));
+	CHECK(atol(read_text(THP_DIR "/khugepaged/pages_collapsed")) > 0);
+	uint64_t f = frame_of(c);
+	CHECK(f % 512 == 0 && frame_of(c + HUGE - PAGE) == f + 511);
+	munmap(c, HUGE);
+}
+
 int main(void)
 {
 	test_mount_unless("/sys/kernel", "/sys", 0755, "sysfs");
@@ -327,6 +364,7 @@ int main(void)
 	CHECK(put(THP_DIR "/defrag", "always") >= 0);
 	CHECK(put(THP_DIR "/use_zero_page", "1") >= 0);
 	huge_range();
+	collapse();
 	restore_controls();
 	CHECK_EQ(test_unmount_all(), 0);
 	return check_result();
