@@ -458,3 +458,96 @@ KTEST(thp, a_write_that_gets_no_huge_page_copies_into_small_pages)
 	pte_t *other = parent.entry(BASE + HPAGE_PMD_SIZE);
 	KT_EXPECT(other && pte_pfn(*other) == zero_pfn);
 }
+
+namespace {
+
+// max_ptes_none for the test's length, put back after.
+class MaxPtesNone {
+public:
+	explicit MaxPtesNone(unsigned int value) : saved_(khugepaged_max_ptes_none) { khugepaged_max_ptes_none = value; }
+	~MaxPtesNone() { khugepaged_max_ptes_none = saved_; }
+	MaxPtesNone(const MaxPtesNone &) = delete;
+	MaxPtesNone &operator=(const MaxPtesNone &) = delete;
+
+private:
+	unsigned int saved_;
+};
+
+// Scans the range at BASE the way khugepaged does: whether it collapsed.
+bool scan_range(TestMm &t, struct vm_area_struct *vma)
+{
+	struct page *hpage = nullptr;
+	down_read(&t.mm()->mmap_sem);
+	const int collapsed = khugepaged_scan_pmd(t.mm(), vma, BASE, &hpage);
+	if (!collapsed)
+		up_read(&t.mm()->mmap_sem);
+	if (hpage && !IS_ERR(hpage))
+		put_page(hpage);
+	return collapsed;
+}
+
+} // namespace
+
+KTEST(thp, khugepaged_collapses_a_range_within_max_ptes_none)
+{
+	ThpMode mode;
+	TestMm t;
+	KT_ASSERT(t.mm());
+	// Small pages first: the mapping is advised only afterwards.
+	struct vm_area_struct *vma = t.map(BASE, HPAGE_PMD_NR, ANON_FLAGS);
+	KT_ASSERT(vma);
+	KT_ASSERT_EQ(t.fault(vma, BASE + 5 * PAGE_SIZE, true), 0U);
+	memset(page_address(t.page_at(BASE + 5 * PAGE_SIZE)), 0x3c, PAGE_SIZE);
+	lru_add_drain_all();
+	vma->vm_flags |= VMA_HUGEPAGE;
+	KT_EXPECT_EQ(anon_pages(t.mm()), 1L);
+	pmd_t *pmd = pmd_at(t.mm(), BASE);
+	KT_ASSERT(pmd);
+
+	{
+		// 511 empty entries are too many with max_ptes_none 0.
+		MaxPtesNone limit(0);
+		KT_EXPECT(!scan_range(t, vma));
+		KT_EXPECT(!pmd_trans_huge(*pmd));
+	}
+	{
+		// A pinned page blocks the collapse.
+		struct page *pinned = t.page_at(BASE + 5 * PAGE_SIZE);
+		get_page(pinned);
+		KT_EXPECT(!scan_range(t, vma));
+		put_page(pinned);
+	}
+	if (!scan_range(t, vma) || !pmd_trans_huge(*pmd))
+		KT_SKIP("no huge page could be allocated");
+	struct page *head = huge_page_of(pmd);
+	KT_EXPECT(PageHead(head) && pmd_write(*pmd));
+	KT_EXPECT_EQ(static_cast<unsigned char *>(page_address(head + 5))[17], 0x3c);
+	KT_EXPECT_EQ(static_cast<unsigned char *>(page_address(head + 6))[17], 0);
+	KT_EXPECT_EQ(anon_pages(t.mm()), static_cast<long>(HPAGE_PMD_NR));
+	KT_EXPECT_EQ(atomic_long_read(&t.mm()->nr_ptes), 1L);
+}
+
+KTEST(thp, khugepaged_leaves_write_protected_and_empty_ranges)
+{
+	ThpMode mode;
+	TestMm parent;
+	TestMm child;
+	KT_ASSERT(parent.mm() && child.mm());
+	struct vm_area_struct *pvma = parent.map(BASE, 2 * HPAGE_PMD_NR, ANON_FLAGS);
+	KT_ASSERT(pvma);
+	KT_ASSERT_EQ(parent.fault(pvma, BASE, true), 0U);
+	// The second range has a page table and no page at all.
+	KT_ASSERT_EQ(parent.fault(pvma, BASE + HPAGE_PMD_SIZE, true), 0U);
+	zap_page_range(pvma, BASE + HPAGE_PMD_SIZE, PAGE_SIZE, nullptr);
+	lru_add_drain_all();
+	struct vm_area_struct *cvma = child.fork_from(parent.mm(), pvma);
+	KT_ASSERT(cvma);
+	pvma->vm_flags |= VMA_HUGEPAGE;
+	// After fork the entry is write-protected (and the page shared).
+	KT_EXPECT(!scan_range(parent, pvma));
+	struct page *hpage = nullptr;
+	down_read(&parent.mm()->mmap_sem);
+	KT_EXPECT_EQ(khugepaged_scan_pmd(parent.mm(), pvma, BASE + HPAGE_PMD_SIZE, &hpage), 0);
+	up_read(&parent.mm()->mmap_sem);
+	KT_EXPECT(!hpage);
+}

@@ -319,9 +319,11 @@ void collapse_huge_page(struct mm_struct *mm, unsigned long address, struct page
 	khugepaged_pages_collapsed++;
 }
 
+} // namespace
+
 // Looks at one range; collapses it (releasing mmap_sem) when every PTE
 // qualifies. 1 when it collapsed.
-int khugepaged_scan_pmd(struct mm_struct *mm, struct vm_area_struct *vma, unsigned long address,
+extern "C" int khugepaged_scan_pmd(struct mm_struct *mm, struct vm_area_struct *vma, unsigned long address,
 			struct page **hpage)
 {
 	pmd_t *pmd = mm_find_pmd(mm, address);
@@ -363,6 +365,8 @@ int khugepaged_scan_pmd(struct mm_struct *mm, struct vm_area_struct *vma, unsign
 	collapse_huge_page(mm, address, hpage, vma, khugepaged_find_target_node());
 	return 1;
 }
+
+namespace {
 
 // Scans the cursor's address space for up to pages small pages. Entered
 // with khugepaged_mm_lock held; returns with it held.

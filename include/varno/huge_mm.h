@@ -101,6 +101,10 @@ extern wait_queue_head_t khugepaged_wait;
 // Registration records, made by hugepage_init.
 extern struct kmem_cache *mm_slot_cache;
 int start_khugepaged(void);
+// One 2 MiB range of mm as the scan looks at it, mmap_sem held for read:
+// collapsed (1, mmap_sem released) or left (0, still held).
+int khugepaged_scan_pmd(struct mm_struct *mm, struct vm_area_struct *vma, unsigned long address,
+			struct page **hpage);
 int __khugepaged_enter(struct mm_struct *mm);
 void __khugepaged_exit(struct mm_struct *mm);
 int khugepaged_enter_vma_merge(struct vm_area_struct *vma, unsigned long vm_flags);

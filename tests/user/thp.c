@@ -349,6 +349,31 @@ static void collapse(void)
 	munmap(c, HUGE);
 }
 
+/* The mode the machine booted with: "transparent_hugepage=" on the
+ * command line, else "madvise" with defrag, khugepaged defrag and the
+ * zero page, all off below 512 MiB of memory. */
+static void boot_mode(void)
+{
+	char cmdline[4096] = "";
+	slurp_line("/proc/cmdline", cmdline, sizeof(cmdline));
+	const char *enabled = saved[0].value, *zero = saved[2].value;
+	if (strstr(cmdline, "transparent_hugepage=always")) {
+		CHECK(!strcmp(enabled, "always"));
+		return;
+	}
+	long total_kb = file_field("/proc/meminfo", "MemTotal");
+	CHECK(total_kb > 0);
+	if (total_kb < 512 * 1024) {
+		if (strcmp(enabled, "never") || strcmp(zero, "0"))
+			printf("%ld kB: enabled %s, use_zero_page %s\n", total_kb, enabled, zero);
+		CHECK(!strcmp(enabled, "never") && !strcmp(zero, "0"));
+	} else if (total_kb > 600 * 1024) {
+		CHECK(!strcmp(enabled, "madvise") && !strcmp(zero, "1"));
+		CHECK(!strcmp(saved[1].value, "always"));
+		CHECK(!strcmp(saved[6].value, "1"));
+	}
+}
+
 int main(void)
 {
 	test_mount_unless("/sys/kernel", "/sys", 0755, "sysfs");
@@ -359,6 +384,7 @@ int main(void)
 		return check_result();
 	}
 	save_controls();
+	boot_mode();
 	controls();
 	CHECK(put(THP_DIR "/enabled", "madvise") >= 0);
 	CHECK(put(THP_DIR "/defrag", "always") >= 0);
