@@ -1336,6 +1336,7 @@ extern "C" struct vm_area_struct *vma_merge(struct mm_struct *mm, struct vm_area
 			err = vma_adjust(prev, prev->vm_start, end, prev->vm_pgoff, nullptr);
 		if (err)
 			return nullptr;
+		khugepaged_enter_vma_merge(prev, vm_flags);
 		return prev;
 	}
 
@@ -1747,6 +1748,7 @@ extern "C" int expand_downwards(struct vm_area_struct *vma, unsigned long addres
 		}
 	}
 	anon_vma_unlock_write(vma->anon_vma);
+	khugepaged_enter_vma_merge(vma, vma->vm_flags);
 	return error;
 }
 
