@@ -284,11 +284,13 @@ void collapse_huge_page(struct mm_struct *mm, unsigned long address, struct page
 	struct page *pgtable = pmd_page(old_pmd);
 	pte_t *pte = static_cast<pte_t *>(page_address(pgtable));
 	spinlock_t *pte_ptl = &pgtable->ptl;
-	static struct page *isolated[HPAGE_PMD_NR];
-	bool ok;
-	{
-		SpinLockGuard guard(*pte_ptl);
-		ok = __collapse_huge_page_isolate(vma, address, pte, isolated);
+	bool ok = false;
+	if (auto *isolated = static_cast<struct page **>(kmalloc(sizeof(struct page *) * HPAGE_PMD_NR, GFP_KERNEL))) {
+		{
+			SpinLockGuard guard(*pte_ptl);
+			ok = __collapse_huge_page_isolate(vma, address, pte, isolated);
+		}
+		kfree(isolated);
 	}
 	if (unlikely(!ok)) {
 		{
