@@ -10,6 +10,7 @@
  * block at the time gets small pages: the checks that need a huge page
  * say so and are passed over.
  */
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdint.h>
@@ -151,8 +152,45 @@ static void expect_line(const char *path, const char *want)
 	CHECK(!strcmp(line, want));
 }
 
+/* Whether a task named khugepaged exists. */
+static int khugepaged_runs(void)
+{
+	DIR *dir = opendir("/proc");
+	if (!dir)
+		return -1;
+	int found = 0;
+	struct dirent *d;
+	while (!found && (d = readdir(dir))) {
+		if (d->d_name[0] < '1' || d->d_name[0] > '9')
+			continue;
+		char path[300], comm[64] = "";
+		snprintf(path, sizeof(path), "/proc/%s/comm", d->d_name);
+		if (slurp_line(path, comm, sizeof(comm)) >= 0 && !strcmp(comm, "khugepaged"))
+			found = 1;
+	}
+	closedir(dir);
+	return found;
+}
+
+/* Waits until the thread's existence is as wanted. */
+static void wait_khugepaged(int want)
+{
+	unsigned long polls = 0;
+	while (khugepaged_runs() != want) {
+		if (++polls % 2000 == 0)
+			printf("waiting for khugepaged to %s\n", want ? "start" : "stop");
+		usleep(1000);
+	}
+}
+
 static void controls(void)
 {
+	/* "never" stops the thread, "madvise" starts it again. */
+	CHECK(put(THP_DIR "/enabled", "never\n") >= 0);
+	wait_khugepaged(0);
+	CHECK(put(THP_DIR "/enabled", "madvise") >= 0);
+	wait_khugepaged(1);
+
 	static const struct {
 		const char *file, *write, *shown;
 	} keywords[] = {
