@@ -20,6 +20,7 @@
 #include <varno/memory.h>
 #include <varno/mmu_notifier.h>
 #include <varno/mempolicy.h>
+#include <varno/huge_mm.h>
 #include <varno/mm.h>
 #include <varno/binfmts.h>
 #include <varno/module.h>
@@ -162,6 +163,8 @@ extern "C" void mmput(struct mm_struct *mm)
 	if (!atomic_dec_and_test(&mm->mm_users))
 		return;
 	exit_aio(mm);
+	if (test_bit(MMF_VM_HUGEPAGE, &mm->flags))
+		__khugepaged_exit(mm);
 	exit_mmap(mm);
 	set_mm_exe_file(mm, nullptr);
 	if (mm->binfmt)
@@ -279,6 +282,9 @@ static int dup_mmap(struct mm_struct *mm, struct mm_struct *oldmm)
 	WriteSemGuard old_sem(oldmm->mmap_sem);
 	ScopeExit flush_old([&] { flush_tlb_mm(oldmm); });
 	WriteSemGuard new_sem(mm->mmap_sem);
+	// A child of a registered address space registers too.
+	if (test_bit(MMF_VM_HUGEPAGE, &oldmm->flags) && __khugepaged_enter(mm))
+		return -ENOMEM;
 
 	mm->locked_vm = 0;
 	mm->mmap = nullptr;

@@ -9,6 +9,7 @@
 #include <varno/export.h>
 #include <varno/memory.h>
 #include <varno/migrate.h>
+#include <varno/huge_mm.h>
 #include <varno/mm.h>
 #include <varno/printk.h>
 #include <varno/rwsem.h>
@@ -188,9 +189,27 @@ extern "C" struct page *follow_page_mask(struct vm_area_struct *vma, unsigned lo
 		struct page *page = follow_huge_pmd(mm, address, pmd, static_cast<int>(flags));
 		return page ? page : no_page_table(vma, flags);
 	}
-	// No transparent huge PMDs exist yet.
-	if (pmd_trans_huge(value))
-		return no_page_table(vma, flags);
+	if (pmd_trans_huge(value)) {
+		struct mm_struct *mm = vma->vm_mm;
+		if (flags & GUP_SPLIT) {
+			split_huge_page_pmd(vma, address, pmd);
+			return follow_page_pte(vma, address, pmd, flags);
+		}
+		spinlock_t *ptl = pmd_lock(mm, pmd);
+		if (likely(pmd_trans_huge(*pmd))) {
+			if (unlikely(pmd_trans_splitting(*pmd))) {
+				spin_unlock(ptl);
+				wait_split_huge_page(vma->anon_vma, pmd);
+			} else {
+				struct page *page = follow_trans_huge_pmd(vma, address, pmd, flags);
+				spin_unlock(ptl);
+				*page_mask = HPAGE_PMD_NR - 1;
+				return page;
+			}
+		} else {
+			spin_unlock(ptl);
+		}
+	}
 	return follow_page_pte(vma, address, pmd, flags);
 }
 

@@ -4,6 +4,7 @@
 #include <varno/cgroup.h>
 #include <varno/memcontrol.h>
 #include <varno/memory.h>
+#include <varno/huge_mm.h>
 #include <varno/mm.h>
 #include <varno/mmzone.h>
 #include <varno/page_cgroup.h>
@@ -302,7 +303,9 @@ enum mc_target_type get_mctgt_type(struct vm_area_struct *vma, unsigned long add
 int mem_cgroup_count_precharge_pte_range(pmd_t *pmd, unsigned long addr, unsigned long end, struct mm_walk *walk)
 {
 	struct vm_area_struct *vma = static_cast<struct vm_area_struct *>(walk->private_);
-	if (pmd_none_or_clear_bad(pmd))
+	// Charges move page by page: a huge entry is split first.
+	split_huge_page_pmd(vma, addr, pmd);
+	if (pmd_none_or_trans_huge_or_clear_bad(pmd))
 		return 0;
 	spinlock_t *ptl;
 	pte_t *pte = pte_offset_map_lock(vma->vm_mm, pmd, addr, &ptl);
@@ -391,8 +394,9 @@ int mem_cgroup_move_swap_account(swp_entry_t entry, struct mem_cgroup *from, str
 int mem_cgroup_move_charge_pte_range(pmd_t *pmd, unsigned long addr, unsigned long end, struct mm_walk *walk)
 {
 	struct vm_area_struct *vma = static_cast<struct vm_area_struct *>(walk->private_);
+	split_huge_page_pmd(vma, addr, pmd);
 	for (;;) {
-		if (pmd_none_or_clear_bad(pmd))
+		if (pmd_none_or_trans_huge_or_clear_bad(pmd))
 			return 0;
 		spinlock_t *ptl;
 		pte_t *first = pte_offset_map_lock(vma->vm_mm, pmd, addr, &ptl);

@@ -22,6 +22,7 @@
 #include <varno/gfp.h>
 #include <varno/init.h>
 #include <varno/jiffies.h>
+#include <varno/huge_mm.h>
 #include <varno/memory.h>
 #include <varno/memcontrol.h>
 #include <varno/migrate.h>
@@ -192,7 +193,14 @@ struct PmdLevel {
 		return pmd_alloc(mm, parent, addr);
 	}
 	static unsigned long addr_end(unsigned long addr, unsigned long end) { return pmd_addr_end(addr, end); }
-	static bool none_or_clear_bad(Entry *entry) { return pmd_none_or_clear_bad(entry); }
+	// A huge entry is no table, but is not bad either: the walkers of
+	// mapped ranges meet it whole or split it.
+	static bool none_or_clear_bad(Entry *entry)
+	{
+		if (pmd_trans_huge(*entry))
+			return false;
+		return pmd_none_or_clear_bad(entry);
+	}
 	static bool parent_present(Parent parent) { return pud_present(parent); }
 	static Entry *alloc_one(struct mm_struct *mm, unsigned long addr) { return pmd_alloc_one(mm, addr); }
 	static void free_one(struct mm_struct *mm, Entry *table) { pmd_free(mm, table); }
@@ -524,8 +532,18 @@ int copy_table_range(struct mm_struct *dst_mm, struct mm_struct *src_mm, typenam
 		Level::offset(src_parent, addr), addr, end,
 		[&](typename Level::Entry *src, unsigned long from, unsigned long next) {
 			typename Level::Entry *dst = Level::offset(dst_parent, from);
-			if constexpr (Level::BOTTOM)
+			if constexpr (Level::BOTTOM) {
+				if (pmd_trans_huge(*src)) {
+					BUG_ON(next - from != HPAGE_PMD_SIZE);
+					const int err = copy_huge_pmd(dst_mm, src_mm, dst, src, from, vma);
+					if (err == -ENOMEM)
+						return -ENOMEM;
+					if (!err)
+						return 0;
+					// Split meanwhile: copied entry by entry.
+				}
 				return copy_pte_range(dst_mm, src_mm, dst, src, vma, from, next);
+			}
 			else
 				return copy_table_range<typename Level::Lower>(dst_mm, src_mm, dst, src, vma, from,
 									       next);
@@ -778,7 +796,18 @@ void zap_table_range(struct mmu_gather *tlb, struct vm_area_struct *vma, typenam
 	for_each_table_entry<Level>(Level::offset(parent, addr), addr, end,
 				    [&](typename Level::Entry *entry, unsigned long from, unsigned long next) {
 					    if constexpr (Level::BOTTOM) {
+						    if (pmd_trans_huge(*entry)) {
+							    // Part of a huge page goes: split it first.
+							    if (next - from != HPAGE_PMD_SIZE)
+								    split_huge_page_pmd(vma, from, entry);
+							    else if (zap_huge_pmd(tlb, vma, entry, from))
+								    goto next;
+							    // Split, or split meanwhile: zap its entries.
+						    }
+						    if (pmd_none_or_trans_huge_or_clear_bad(entry))
+							    goto next;
 						    zap_pte_range(tlb, vma, entry, from, next, details);
+					    next:
 						    cond_resched();
 					    } else {
 						    zap_table_range<typename Level::Lower>(tlb, vma, entry, from, next,
@@ -1550,9 +1579,31 @@ unsigned int __handle_mm_fault(struct mm_struct *mm, struct vm_area_struct *vma,
 	if (!pmd)
 		return FR_OOM;
 	pmd_t value = __pmd(READ_ONCE(pmd->pmd));
-	if (!pmd_none(value) && pmd_trans_huge(value))
-		return 0;
-	if (pmd_none(value) && __pte_alloc(mm, vma, pmd, address))
+	if (pmd_none(value) && transparent_hugepage_enabled(vma)) {
+		// Private anonymous memory may take a whole huge page.
+		if (!vma->vm_ops) {
+			const unsigned int ret = do_huge_pmd_anonymous_page(mm, vma, address, pmd, flags);
+			if (!(ret & FR_FALLBACK))
+				return ret;
+		}
+	} else if (pmd_trans_huge(value)) {
+		// Wait out a split: the access faults again after it.
+		if (pmd_trans_splitting(value))
+			return 0;
+		if (pmd_numa(value))
+			return do_huge_pmd_numa_page(mm, vma, address, value, pmd);
+		if ((flags & FLT_WRITE) && !pmd_write(value)) {
+			const unsigned int ret = do_huge_pmd_wp_page(mm, vma, address, pmd, value);
+			if (!(ret & FR_FALLBACK))
+				return ret;
+		} else {
+			huge_pmd_set_accessed(mm, vma, address, pmd, value, (flags & FLT_WRITE) != 0);
+			return 0;
+		}
+	}
+	// A huge entry that fell back was split; one made meanwhile by
+	// another thread is left to the hardware to retry.
+	if (pmd_none(*pmd) && __pte_alloc(mm, vma, pmd, address))
 		return FR_OOM;
 	if (pmd_trans_huge(__pmd(READ_ONCE(pmd->pmd))))
 		return 0;

@@ -17,6 +17,7 @@
 #include <varno/memcontrol.h>
 #include <varno/memory.h>
 #include <varno/migrate.h>
+#include <varno/huge_mm.h>
 #include <varno/mm.h>
 #include <varno/pagemap.h>
 #include <varno/radix-tree.h>
@@ -264,6 +265,14 @@ int lock_unmap_and_move(struct page *page, struct page *newpage, bool force, enu
 int unmap_and_move(new_page_t get_new_page, free_page_t put_new_page, unsigned long private_, struct page *page,
 		   bool force, enum migrate_mode mode)
 {
+	// A transparent huge page moves as 512 small pages: the head here,
+	// the tails back on the LRU. One that lost its anon_vma stays.
+	if (unlikely(PageTransHuge(page)) && unlikely(split_huge_page(page))) {
+		list_del(&page->lru);
+		dec_zone_page_state(page, isolated_counter(page));
+		putback_lru_page(page);
+		return MIGRATEPAGE_SUCCESS;
+	}
 	int *result = nullptr;
 	struct page *newpage = get_new_page(page, private_, &result);
 	if (!newpage)

@@ -3,6 +3,7 @@
 #include <varno/hugetlb.h>
 #include <varno/gfp.h>
 #include <varno/memory.h>
+#include <varno/huge_mm.h>
 #include <varno/mm.h>
 #include <varno/pagemap.h>
 #include <varno/rwsem.h>
@@ -61,12 +62,12 @@ unsigned char mincore_swap_entry(swp_entry_t entry)
 }
 
 // Fills one entry per page of [addr, end) of the PMD's range, reading the
-// entries under the PTE lock. No huge PMD is ever mapped here; a bad PMD
-// is cleared and counts as unmapped.
+// entries under the PTE lock. A bad PMD is cleared and counts as
+// unmapped.
 unsigned char *mincore_pte_range(struct vm_area_struct *vma, pmd_t *pmd, unsigned long addr, unsigned long end,
 				 unsigned char *vec)
 {
-	if (pmd_none_or_clear_bad(pmd)) {
+	if (pmd_none_or_trans_huge_or_clear_bad(pmd)) {
 		mincore_unmapped_range(vma, addr, end, vec);
 		return vec + ((end - addr) >> PAGE_SHIFT);
 	}
@@ -94,7 +95,12 @@ unsigned char *mincore_pmd_range(struct vm_area_struct *vma, pud_t *pud, unsigne
 	pmd_t *pmd = pmd_offset(pud, addr);
 	do {
 		const unsigned long next = pmd_addr_end(addr, end);
-		vec = mincore_pte_range(vma, pmd, addr, next, vec);
+		// A huge entry is resident as a whole.
+		if (pmd_trans_huge(*pmd) && mincore_huge_pmd(vma, pmd, addr, next, vec)) {
+			vec += (next - addr) >> PAGE_SHIFT;
+		} else {
+			vec = mincore_pte_range(vma, pmd, addr, next, vec);
+		}
 		addr = next;
 		pmd++;
 	} while (addr != end);

@@ -13,6 +13,7 @@
 #include <varno/errno.h>
 #include <varno/lockdep.h>
 #include <varno/memory.h>
+#include <varno/huge_mm.h>
 #include <varno/mm.h>
 #include <varno/pagemap.h>
 #include <varno/rwsem.h>
@@ -35,11 +36,10 @@ extern "C" int can_do_mlock(void)
 	return rlimit(RLIMIT_MEMLOCK) != 0;
 }
 
-// Pages counted for one mapped page. No mapping maps transparent huge
-// pages here, so every mapped page is a single page.
-static long page_size_in_pages(struct page *)
+// Pages counted for one mapped page: 512 for a transparent huge page.
+static long page_size_in_pages(struct page *page)
 {
-	return 1;
+	return PageTransHuge(page) ? HPAGE_PMD_NR : 1;
 }
 
 extern "C" void mlock_vma_page(struct page *page)
@@ -146,6 +146,11 @@ static void mlock_present_pages(struct vm_area_struct *vma, unsigned long start,
 		struct page *page = follow_page_mask(vma, addr, GUP_GET | GUP_DUMP, &page_mask);
 		if (!page || IS_ERR(page))
 			continue;
+		// A huge page is locked whole through its head.
+		if (PageTail(page)) {
+			put_page(page);
+			continue;
+		}
 		lock_page(page);
 		mlock_vma_page(page);
 		unlock_page(page);

@@ -28,6 +28,7 @@
 #include <varno/memory.h>
 #include <varno/memory_hotplug.h>
 #include <varno/mempolicy.h>
+#include <varno/huge_mm.h>
 #include <varno/mm.h>
 #include <varno/mmu_gather.h>
 #include <varno/mmu_notifier.h>
@@ -1183,6 +1184,9 @@ extern "C" int vma_adjust(struct vm_area_struct *vma, unsigned long start, unsig
 				__vma_link_file(insert);
 		}
 
+		// Huge pages the new bounds would cut are split first.
+		vma_adjust_trans_huge(vma, start, end, adjust_next);
+
 		anon_vma = vma->anon_vma;
 		if (!anon_vma && adjust_next)
 			anon_vma = next->anon_vma;
@@ -1332,6 +1336,7 @@ extern "C" struct vm_area_struct *vma_merge(struct mm_struct *mm, struct vm_area
 			err = vma_adjust(prev, prev->vm_start, end, prev->vm_pgoff, nullptr);
 		if (err)
 			return nullptr;
+		khugepaged_enter_vma_merge(prev, vm_flags);
 		return prev;
 	}
 
@@ -1743,6 +1748,7 @@ extern "C" int expand_downwards(struct vm_area_struct *vma, unsigned long addres
 		}
 	}
 	anon_vma_unlock_write(vma->anon_vma);
+	khugepaged_enter_vma_merge(vma, vma->vm_flags);
 	return error;
 }
 

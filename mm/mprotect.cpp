@@ -10,6 +10,7 @@
 #include <varno/export.h>
 #include <varno/fs.h>
 #include <varno/memory.h>
+#include <varno/huge_mm.h>
 #include <varno/mm.h>
 #include <varno/mmu_notifier.h>
 #include <varno/rwsem.h>
@@ -87,12 +88,29 @@ unsigned long change_pmd_range(struct vm_area_struct *vma, pud_t *pud, unsigned 
 	unsigned long next;
 	do {
 		next = pmd_addr_end(addr, end);
-		if (pmd_none_or_clear_bad(pmd))
+		if (!pmd_trans_huge(*pmd) && pmd_none_or_clear_bad(pmd))
 			continue;
 		if (!mni_start) {
 			mni_start = addr;
 			mmu_notifier_invalidate_range_start(mm, mni_start, end);
 		}
+		if (pmd_trans_huge(*pmd)) {
+			// A huge entry changes whole, or is split when the range
+			// covers only part of it.
+			if (next - addr != HPAGE_PMD_SIZE) {
+				split_huge_page_pmd(vma, addr, pmd);
+			} else {
+				const int nr_ptes = change_huge_pmd(vma, pmd, addr, newprot, prot_numa);
+				if (nr_ptes) {
+					if (nr_ptes == static_cast<int>(HPAGE_PMD_NR))
+						pages += HPAGE_PMD_NR;
+					continue;
+				}
+			}
+			// Split, or split meanwhile: change its entries.
+		}
+		if (pmd_none_or_trans_huge_or_clear_bad(pmd))
+			continue;
 		if (prot_numa) {
 			// The scanner holds mmap_sem only for reading: look at
 			// the PMD under its table's lock first.

@@ -14,6 +14,7 @@
 #include <varno/kernel.h>
 #include <varno/memory.h>
 #include <varno/mempolicy.h>
+#include <varno/huge_mm.h>
 #include <varno/mm.h>
 #include <varno/mmu_notifier.h>
 #include <varno/mutex.h>
@@ -132,6 +133,22 @@ extern "C" unsigned long move_page_tables(struct vm_area_struct *vma, unsigned l
 		pmd_t *new_pmd = alloc_pmd_path(mm, new_addr);
 		if (!new_pmd)
 			break;
+		if (pmd_trans_huge(*old_pmd)) {
+			// A huge entry moves whole when the block moves whole;
+			// otherwise it is split and its entries move.
+			int err = 0;
+			if (extent == HPAGE_PMD_SIZE)
+				err = move_huge_pmd(vma, new_vma, old_addr, new_addr, old_end, old_pmd, new_pmd);
+			if (err > 0) {
+				flush_tlb_mm_range(mm, old_addr, old_addr + extent, vma->vm_flags);
+				old_addr += extent;
+				new_addr += extent;
+				continue;
+			}
+			if (!err)
+				split_huge_page_pmd(vma, old_addr, old_pmd);
+			BUG_ON(pmd_trans_huge(*old_pmd));
+		}
 		if (pmd_none(*new_pmd) && __pte_alloc(mm, new_vma, new_pmd, new_addr))
 			break;
 		next = (new_addr + PMD_SIZE) & PMD_MASK;

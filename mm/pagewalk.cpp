@@ -2,6 +2,7 @@
 // mmap_sem held and without page-table locks; a callback returning
 // non-zero stops the walk with that result.
 #include <varno/errno.h>
+#include <varno/huge_mm.h>
 #include <varno/hugetlb.h>
 #include <varno/memory.h>
 #include <varno/mm.h>
@@ -44,9 +45,10 @@ again:
 		}
 		if (!walk->pte_entry)
 			continue;
-		// No huge PMD exists to split yet; an empty or bad PMD is
-		// looked at again from the start.
-		if (pmd_none_or_clear_bad(pmd))
+		// A walk of PTEs splits a huge PMD first; an empty or bad PMD
+		// is looked at again from the start.
+		split_huge_page_pmd_mm(walk->mm, addr, pmd);
+		if (pmd_none_or_trans_huge_or_clear_bad(pmd))
 			goto again;
 		{
 			int err = walk_pte_range(pmd, addr, next, walk);

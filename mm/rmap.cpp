@@ -21,6 +21,8 @@
 #include <varno/printk.h>
 #include <varno/rcupdate.h>
 #include <varno/rmap.h>
+#include <asm/tlbflush.h>
+#include <varno/huge_mm.h>
 #include <varno/hugetlb.h>
 #include <varno/rwsem.h>
 #include <varno/sched.h>
@@ -391,11 +393,23 @@ void page_unlock_anon_vma_read(struct anon_vma *anon_vma)
 	anon_vma_unlock_read(anon_vma);
 }
 
+// The first mapping of an anonymous page comes or its last goes: a
+// transparent huge page counts as one huge page and 512 anonymous pages.
+static void account_anon_mapping(struct page *page, int sign)
+{
+	if (PageTransHuge(page)) {
+		__mod_zone_page_state(page_zone(page), NR_ANON_TRANSPARENT_HUGEPAGES, sign);
+		__mod_zone_page_state(page_zone(page), NR_ANON_PAGES, sign * static_cast<int>(HPAGE_PMD_NR));
+		return;
+	}
+	__mod_zone_page_state(page_zone(page), NR_ANON_PAGES, sign);
+}
+
 void do_page_add_anon_rmap(struct page *page, struct vm_area_struct *vma, unsigned long address, int exclusive)
 {
 	bool first = atomic_inc_and_test(mapcount_of(page));
 	if (first)
-		__mod_zone_page_state(page_zone(page), NR_ANON_PAGES, 1);
+		account_anon_mapping(page, 1);
 	if (PageKsm(page))
 		return;
 	if (first)
@@ -414,7 +428,7 @@ void page_add_new_anon_rmap(struct page *page, struct vm_area_struct *vma, unsig
 	BUG_ON(address < vma->vm_start || address >= vma->vm_end);
 	SetPageSwapBacked(page);
 	atomic_set(mapcount_of(page), 0);
-	__mod_zone_page_state(page_zone(page), NR_ANON_PAGES, 1);
+	account_anon_mapping(page, 1);
 	__page_set_anon_rmap(page, vma, address, 1);
 	if ((vma->vm_flags & (VMA_LOCKED | VMA_SPECIAL)) != VMA_LOCKED) {
 		SetPageActive(page);
@@ -448,7 +462,7 @@ void page_remove_rmap(struct page *page)
 	if (anon) {
 		if (!atomic_add_negative(-1, mapcount_of(page)))
 			return;
-		__mod_zone_page_state(page_zone(page), NR_ANON_PAGES, -1);
+		account_anon_mapping(page, -1);
 		// The last mapping went: the charge goes unless the swap cache
 		// still holds the page.
 		mem_cgroup_uncharge_page(page);
@@ -581,17 +595,36 @@ int page_referenced_one(struct page *page, struct vm_area_struct *vma, unsigned 
 	auto *pra = static_cast<struct page_referenced_arg *>(arg);
 	struct mm_struct *mm = vma->vm_mm;
 	spinlock_t *ptl;
-	pte_t *pte = page_check_address(page, mm, address, &ptl, 0);
-	if (!pte)
-		return RMAP_AGAIN;
-	if (vma->vm_flags & VMA_LOCKED) {
+	bool young;
+	if (unlikely(PageTransHuge(page))) {
+		// A transparent huge page is mapped by one PMD entry here.
+		pmd_t *pmd = page_check_address_pmd(page, mm, address, PAGE_CHECK_ADDRESS_PMD_FLAG, &ptl);
+		if (!pmd)
+			return RMAP_AGAIN;
+		// page_check_address_pmd returned with ptl held.
+		if (vma->vm_flags & VMA_LOCKED) {
+			spin_unlock(ptl);
+			pra->vm_flags |= VMA_LOCKED;
+			return RMAP_FAIL;
+		}
+		young = pmdp_test_and_clear_young(vma, address, pmd) != 0;
+		if (young)
+			flush_tlb_mm_range(mm, address, address + HPAGE_PMD_SIZE, vma->vm_flags);
+		young |= mmu_notifier_clear_flush_young(mm, address) != 0;
+		spin_unlock(ptl);
+	} else {
+		pte_t *pte = page_check_address(page, mm, address, &ptl, 0);
+		if (!pte)
+			return RMAP_AGAIN;
+		if (vma->vm_flags & VMA_LOCKED) {
+			pte_unmap_unlock(pte, ptl);
+			pra->vm_flags |= VMA_LOCKED;
+			return RMAP_FAIL;
+		}
+		young = ptep_clear_flush_young(vma, address, pte) != 0;
+		young |= mmu_notifier_clear_flush_young(mm, address) != 0;
 		pte_unmap_unlock(pte, ptl);
-		pra->vm_flags |= VMA_LOCKED;
-		return RMAP_FAIL;
 	}
-	bool young = ptep_clear_flush_young(vma, address, pte) != 0;
-	young |= mmu_notifier_clear_flush_young(mm, address) != 0;
-	pte_unmap_unlock(pte, ptl);
 	// A sequential reader's use says nothing about the page's future.
 	if (young && !(vma->vm_flags & VMA_SEQ_READ)) {
 		pra->referenced++;

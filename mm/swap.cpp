@@ -450,6 +450,27 @@ void __lru_cache_add(struct page *page)
 }
 EXPORT_SYMBOL(__lru_cache_add);
 
+// One tail of a huge page being split joins the head's list next to it,
+// or the caller's list when reclaim splits an isolated page. The zone's
+// lru_lock is held.
+void lru_add_page_tail(struct page *page, struct page *page_tail, struct lruvec *lruvec, struct list_head *list)
+{
+	if (!list)
+		SetPageLRU(page_tail);
+	if (PageLRU(page)) {
+		list_add_tail(&page_tail->lru, &page->lru);
+	} else if (list) {
+		get_page(page_tail);
+		list_add_tail(&page_tail->lru, list);
+	} else {
+		const enum lru_list lru = page_lru(page_tail);
+		add_page_to_lru_list(page_tail, lruvec, lru);
+		list_move_tail(&page_tail->lru, &lruvec->lists[lru]);
+	}
+	if (!PageUnevictable(page))
+		update_page_reclaim_stat(lruvec, 0, PageActive(page_tail));
+}
+
 void lru_cache_add(struct page *page)
 {
 	BUG_ON(PageActive(page) && PageUnevictable(page));

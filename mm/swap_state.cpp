@@ -15,6 +15,7 @@
 #include <varno/init.h>
 #include <varno/lockdep.h>
 #include <varno/memory.h>
+#include <varno/huge_mm.h>
 #include <varno/mm.h>
 #include <varno/migrate.h>
 #include <varno/pagemap.h>
@@ -136,16 +137,16 @@ int add_to_swap_cache(struct page *page, swp_entry_t entry, gfp_t gfp_mask)
 	return error;
 }
 
-int add_to_swap(struct page *page, struct list_head *)
+int add_to_swap(struct page *page, struct list_head *list)
 {
 	BUG_ON(!PageLocked(page));
 	BUG_ON(!PageUptodate(page));
 	const swp_entry_t entry = get_swap_page();
 	if (!entry.val)
 		return 0;
-	// Transparent huge pages are split by reclaim before they get here:
-	// none reaches the swap cache whole.
-	if (PageHead(page)) {
+	// A transparent huge page never reaches the swap cache whole: it is
+	// split, its tails joining reclaim's list, and the head goes on.
+	if (unlikely(PageTransHuge(page)) && unlikely(split_huge_page_to_list(page, list))) {
 		swapcache_free(entry, nullptr);
 		return 0;
 	}

@@ -10,6 +10,7 @@
 #include <varno/kstrtox.h>
 #include <varno/memory.h>
 #include <varno/mempolicy.h>
+#include <varno/huge_mm.h>
 #include <varno/mm.h>
 #include <varno/page-flags.h>
 #include <varno/printk.h>
@@ -279,6 +280,36 @@ struct mem_size_stats {
 	u64 pss;
 };
 constexpr int PSS_SHIFT = 12;
+
+// Visits one PMD's share [addr, end) of a mapping: a huge entry once,
+// whole, under its lock (huge gets the entry); otherwise each PTE under
+// the table's lock (pte_fn as a pte_entry callback). Nothing is split.
+template <typename Huge>
+int walk_pmd_entries(pmd_t *pmd, unsigned long addr, unsigned long end, struct mm_walk *walk,
+		     struct vm_area_struct *vma, Huge &&huge,
+		     int (*pte_fn)(pte_t *, unsigned long, unsigned long, struct mm_walk *),
+		     int (*hole)(unsigned long, unsigned long, struct mm_walk *) = nullptr)
+{
+	spinlock_t *ptl;
+	if (vma && pmd_trans_huge_lock(pmd, vma, &ptl) == 1) {
+		const int err = huge(*pmd);
+		// Taken by pmd_trans_huge_lock.
+		spin_unlock(ptl);
+		return err;
+	}
+	if (pmd_none_or_trans_huge_or_clear_bad(pmd))
+		return hole ? hole(addr, end, walk) : 0;
+	int err = 0;
+	pte_t *pte = pte_offset_map_lock(walk->mm, pmd, addr, &ptl);
+	pte_t *first = pte;
+	for (; addr != end; pte++, addr += PAGE_SIZE) {
+		err = pte_fn(pte, addr, addr + PAGE_SIZE, walk);
+		if (err)
+			break;
+	}
+	pte_unmap_unlock(first, ptl);
+	return err;
+}
 } // namespace
 
 static int smaps_pte(pte_t *pte, unsigned long addr, unsigned long, struct mm_walk *walk)
@@ -315,6 +346,37 @@ static int smaps_pte(pte_t *pte, unsigned long addr, unsigned long, struct mm_wa
 	return 0;
 }
 
+// A huge entry counts whole: resident, anonymous and AnonHugePages.
+static int smaps_pmd(pmd_t *pmd, unsigned long addr, unsigned long end, struct mm_walk *walk)
+{
+	auto *mss = static_cast<struct mem_size_stats *>(walk->private_);
+	struct vm_area_struct *vma = mss->vma;
+	return walk_pmd_entries(
+		pmd, addr, end, walk, vma,
+		[&](pmd_t entry) {
+			if (is_huge_zero_page(pfn_to_page(pmd_pfn(entry))))
+				return 0;
+			struct page *page = pfn_to_page(pmd_pfn(entry));
+			const unsigned long size = HPAGE_PMD_SIZE;
+			mss->anonymous += size;
+			mss->anonymous_thp += size;
+			mss->resident += size;
+			if (pmd_young(entry) || PageReferenced(page))
+				mss->referenced += size;
+			const int mapcount = page_mapcount(page);
+			const bool dirty = pmd_dirty(entry) || PageDirty(page);
+			if (mapcount >= 2) {
+				(dirty ? mss->shared_dirty : mss->shared_clean) += size;
+				mss->pss += (static_cast<u64>(size) << PSS_SHIFT) / static_cast<u64>(mapcount);
+			} else {
+				(dirty ? mss->private_dirty : mss->private_clean) += size;
+				mss->pss += static_cast<u64>(size) << PSS_SHIFT;
+			}
+			return 0;
+		},
+		smaps_pte);
+}
+
 static int show_smap(struct seq_file *m, void *v, bool is_pid)
 {
 	auto *vma = static_cast<struct vm_area_struct *>(v);
@@ -322,7 +384,7 @@ static int show_smap(struct seq_file *m, void *v, bool is_pid)
 	mss.vma = vma;
 	if (vma->vm_mm && !(vma->vm_flags & VMA_HUGETLB)) {
 		struct mm_walk walk = {};
-		walk.pte_entry = smaps_pte;
+		walk.pmd_entry = smaps_pmd;
 		walk.mm = vma->vm_mm;
 		walk.private_ = &mss;
 		walk_page_range(vma->vm_start, vma->vm_end, &walk);
@@ -689,6 +751,30 @@ static int pagemap_pte(pte_t *pte, unsigned long addr, unsigned long, struct mm_
 	return add_to_pagemap(entry, pm);
 }
 
+// A huge entry gives one present entry per small page it covers.
+static int pagemap_pmd(pmd_t *pmd, unsigned long addr, unsigned long end, struct mm_walk *walk)
+{
+	auto *pm = static_cast<struct pagemapread *>(walk->private_);
+	struct vm_area_struct *vma = find_vma(pm->mm, addr);
+	if (vma && vma->vm_start > addr)
+		vma = nullptr;
+	return walk_pmd_entries(
+		pmd, addr, end, walk, vma,
+		[&](pmd_t entry) {
+			const bool soft_dirty = pm->v2 && (vma->vm_flags & VMA_SOFT_DIRTY);
+			for (unsigned long a = addr; a != end; a += PAGE_SIZE) {
+				const unsigned long pfn = pmd_pfn(entry) + ((a & ~HPAGE_PMD_MASK) >> PAGE_SHIFT);
+				u64 e = (pfn & ((1ULL << 55) - 1)) | PM_PRESENT | (pm->v2 ? 0 : PM_PSHIFT_OLD);
+				if (soft_dirty)
+					e |= PM_SOFT_DIRTY;
+				if (const int err = add_to_pagemap(e, pm))
+					return err;
+			}
+			return 0;
+		},
+		pagemap_pte, pagemap_pte_hole);
+}
+
 static int pagemap_open(struct inode *, struct file *)
 {
 	if (!capable(CAP_SYS_ADMIN))
@@ -729,7 +815,7 @@ static ssize_t pagemap_read(struct file *file, char __user *buf, size_t count, l
 			return PTR_ERR(mm);
 		pm.mm = mm;
 		struct mm_walk walk = {};
-		walk.pte_entry = pagemap_pte;
+		walk.pmd_entry = pagemap_pmd;
 		walk.pte_hole = pagemap_pte_hole;
 		walk.mm = mm;
 		walk.private_ = &pm;

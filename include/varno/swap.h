@@ -258,6 +258,7 @@ struct list_head;
 extern "C" {
 // LRU lists: new pages reach them through per-processor batches.
 void lru_cache_add(struct page *page);
+void lru_add_page_tail(struct page *page, struct page *page_tail, struct lruvec *lruvec, struct list_head *list);
 void __lru_cache_add(struct page *page);
 void lru_cache_add_anon(struct page *page);
 void lru_cache_add_file(struct page *page);

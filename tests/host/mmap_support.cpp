@@ -55,6 +55,11 @@ int vma_dup_policy(struct vm_area_struct *src, struct vm_area_struct *dst)
 	return 0;
 }
 
+// No page of these fixtures is a transparent huge page: nothing to split
+// when bounds move.
+void __vma_adjust_trans_huge(struct vm_area_struct *, unsigned long, unsigned long, long) {}
+int khugepaged_enter_vma_merge(struct vm_area_struct *, unsigned long) { return 0; }
+
 // The locks are never contended on the one pretend processor.
 void down_read(struct rw_semaphore *) {}
 void up_read(struct rw_semaphore *) {}
