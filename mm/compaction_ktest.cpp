@@ -128,6 +128,10 @@ KTEST(compaction, fragmented_zone_yields_a_high_order_block)
 	KT_ASSERT(cache.mapping());
 	const unsigned long blocks = fragment_zone(zone, cache.mapping(), ~0UL);
 	KT_ASSERT(blocks >= 2);
+	// What the cache holds going in: with the zone taken, the cache's
+	// own bookkeeping may have reclaimed some of its pages on the way.
+	const unsigned long cached = cache.mapping()->nrpages;
+	KT_EXPECT(cached > 0);
 	const unsigned long before = free_blocks_from(zone, pageblock_order);
 	// Every block the allocator could give is half used now.
 	KT_EXPECT(before < blocks / 2);
@@ -148,7 +152,7 @@ KTEST(compaction, fragmented_zone_yields_a_high_order_block)
 	// allocation of that order takes.
 	KT_EXPECT(free_blocks_from(zone, pageblock_order) > before);
 	// The cached pages kept their place in the cache, wherever they are.
-	KT_EXPECT_EQ(cache.mapping()->nrpages, blocks * pageblock_nr_pages / 2);
+	KT_EXPECT_EQ(cache.mapping()->nrpages, cached);
 }
 
 KTEST(compaction, direct_compaction_refusals)
