@@ -28,9 +28,9 @@
 #define DEVDIR "/tmp/dirty-dev"
 #define DEBUGDIR "/tmp/dirty-debug"
 #define CONTROL DEBUGDIR "/tblk/control"
-/* The disk: 48 MiB, written at most 4 x 32 KiB per timer tick. */
-#define DISK_SECTORS 98304
-#define DD_MIB 40
+/* The disk: 32 MiB (its pages are RAM: room for it on a 128 MiB machine), written at most 4 x 32 KiB per timer tick. */
+#define DISK_SECTORS 65536
+#define DD_MIB 24
 #define LIMIT_KB 4096
 #define BACKGROUND_KB 2048
 #define BLKDISCARD 0x1277
@@ -118,7 +118,7 @@ static int add_slow_disk(char *dev, size_t size)
 }
 
 /* dd onto the slow disk with a hard limit of LIMIT_KB: Dirty is sampled
- * until dd ends. Unthrottled, dd would leave most of its 40 MiB dirty. */
+ * until dd ends. Unthrottled, dd would leave most of its 24 MiB dirty. */
 static void throttled_dd(const char *dev)
 {
 	char value[32];
