@@ -14,6 +14,7 @@
 #include <varno/rcupdate.h>
 #include <varno/spinlock.h>
 #include <varno/srcu.h>
+#include <varno/kprobes.h>
 
 static void notifier_chain_register(struct notifier_block **nl, struct notifier_block *n)
 {
@@ -247,3 +248,9 @@ int unregister_die_notifier(struct notifier_block *nb)
 EXPORT_SYMBOL_GPL(unregister_die_notifier);
 
 } // extern "C"
+
+// Run on the way into a probe's handling: never probed.
+NOKPROBE_SYMBOL(notify_die);
+NOKPROBE_SYMBOL(atomic_notifier_call_chain);
+NOKPROBE_SYMBOL(__atomic_notifier_call_chain);
+NOKPROBE_SYMBOL(notifier_call_chain);

@@ -30,6 +30,7 @@
 #include <varno/sched.h>
 #include <varno/sprintf.h>
 #include <varno/string.h>
+#include <varno/kprobes.h>
 
 // Flat 64-bit kernel code and data, 32-bit and 64-bit user code and data.
 static constexpr u64 gdt_entry(u16 flags, u32 base, u32 limit)
@@ -560,3 +561,8 @@ extern "C" void cpu_init(void)
 
 	fpu_init();
 }
+
+// Run on the way into a probe's handling: never probed.
+NOKPROBE_SYMBOL(debug_stack_reset);
+NOKPROBE_SYMBOL(debug_stack_set_zero);
+NOKPROBE_SYMBOL(is_debug_stack);
