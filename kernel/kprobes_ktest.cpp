@@ -12,6 +12,7 @@
 #include <varno/module.h>
 #include <varno/slab.h>
 #include <varno/string.h>
+#include <varno/uaccess.h>
 
 extern "C" {
 // Probed in these tests only; kept out of line and apart.
@@ -204,6 +205,50 @@ KTEST(kprobes, failed_batch_leaves_nothing)
 	KT_EXPECT(get_kprobe(target_addr()) == &c);
 	unregister_kprobes(good, 2);
 	KT_EXPECT(get_kprobe(target_addr()) == nullptr);
+}
+
+namespace {
+
+long handler_read_result;
+int fault_handler_calls;
+int last_trapnr;
+
+// Reads an unmapped address from inside the handler.
+int reading_pre(struct kprobe *, struct pt_regs *)
+{
+	unsigned long value;
+	handler_read_result = probe_kernel_read(&value, reinterpret_cast<void *>(16), sizeof(value));
+	return 0;
+}
+
+int counting_fault(struct kprobe *, struct pt_regs *, int trapnr)
+{
+	fault_handler_calls++;
+	last_trapnr = trapnr;
+	return 0;
+}
+
+} // namespace
+
+// A fault inside a handler goes to the probe's fault handler first, then to
+// the exception table; the hit counts as missed.
+KTEST(kprobes, fault_inside_handler_is_fixed_up_and_counted)
+{
+	struct kprobe kp = {};
+	kp.symbol_name = "kprobe_ktest_target";
+	kp.pre_handler = reading_pre;
+	kp.fault_handler = counting_fault;
+	handler_read_result = 0;
+	fault_handler_calls = last_trapnr = 0;
+	KT_ASSERT_EQ(register_kprobe(&kp), 0);
+	KT_EXPECT_EQ(kprobe_ktest_target(1, 2), 5UL);
+	unregister_kprobe(&kp);
+	KT_EXPECT_EQ(handler_read_result, long(-EFAULT));
+	// The copy may retry narrower after its first fault: each fault is
+	// seen and counted.
+	KT_EXPECT(fault_handler_calls >= 1);
+	KT_EXPECT_EQ(last_trapnr, 14);
+	KT_EXPECT_EQ(kp.nmissed, static_cast<unsigned long>(fault_handler_calls));
 }
 
 // ---------------------------------------------------------------- return probes
