@@ -249,7 +249,8 @@ EXPORT_SYMBOL_GPL(unregister_die_notifier);
 
 } // extern "C"
 
-// Run on the way into a probe's handling: never probed.
+// On the trap, fault and NMI paths a probe's own handling runs through:
+// a probe here would recurse, so none may be placed.
 NOKPROBE_SYMBOL(notify_die);
 NOKPROBE_SYMBOL(atomic_notifier_call_chain);
 NOKPROBE_SYMBOL(__atomic_notifier_call_chain);

@@ -552,7 +552,8 @@ static int __init code_bytes_setup(char *s)
 }
 __setup("code_bytes=", code_bytes_setup);
 
-// Run on the way into a probe's handling: never probed.
+// On the trap, fault and NMI paths a probe's own handling runs through:
+// a probe here would recurse, so none may be placed.
 NOKPROBE_SYMBOL(__die);
 NOKPROBE_SYMBOL(oops_end);
 NOKPROBE_SYMBOL(oops_begin);

@@ -309,7 +309,8 @@ boot_flag("unknown_nmi_panic", unknown_nmi_panic, 1);
 	&::__tracepoint_nmi_handler,
 };
 
-// Run on the way into a probe's handling: never probed.
+// On the trap, fault and NMI paths a probe's own handling runs through:
+// a probe here would recurse, so none may be placed.
 NOKPROBE_SYMBOL(do_nmi);
 NOKPROBE_SYMBOL(default_do_nmi);
 NOKPROBE_SYMBOL(unknown_nmi_error);

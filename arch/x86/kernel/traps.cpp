@@ -624,7 +624,8 @@ extern "C" void __init trap_init(void)
 	set_nmi_gate(X86_TRAP_BP, stub(int3));
 }
 
-// Run on the way into a probe's handling: never probed.
+// On the trap, fault and NMI paths a probe's own handling runs through:
+// a probe here would recurse, so none may be placed.
 NOKPROBE_SYMBOL(do_device_not_available);
 NOKPROBE_SYMBOL(do_debug);
 NOKPROBE_SYMBOL(fixup_bad_iret);

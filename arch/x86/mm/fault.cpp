@@ -14,6 +14,7 @@
 #include <asm/traps.h>
 #include <varno/bug.h>
 #include <varno/extable.h>
+#include <varno/kprobes.h>
 #include <varno/memory.h>
 #include <varno/mm.h>
 #include <varno/oom.h>
@@ -26,7 +27,6 @@
 #include <varno/signal.h>
 #include <varno/string.h>
 #include <varno/uaccess.h>
-#include <varno/kprobes.h>
 
 namespace {
 
@@ -584,7 +584,8 @@ void trace_do_page_fault(struct pt_regs *regs, unsigned long error_code)
 
 } // extern "C"
 
-// Run on the way into a probe's handling: never probed.
+// On the trap, fault and NMI paths a probe's own handling runs through:
+// a probe here would recurse, so none may be placed.
 NOKPROBE_SYMBOL(trace_do_page_fault);
 NOKPROBE_SYMBOL(do_page_fault);
 NOKPROBE_SYMBOL(__do_page_fault);

@@ -72,5 +72,6 @@ static int __init register_trigger_all_cpu_backtrace(void)
 }
 early_initcall(register_trigger_all_cpu_backtrace);
 
-// Run on the way into a probe's handling: never probed.
+// On the trap, fault and NMI paths a probe's own handling runs through:
+// a probe here would recurse, so none may be placed.
 NOKPROBE_SYMBOL(arch_trigger_all_cpu_backtrace_handler);

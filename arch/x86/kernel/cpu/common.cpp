@@ -562,7 +562,8 @@ extern "C" void cpu_init(void)
 	fpu_init();
 }
 
-// Run on the way into a probe's handling: never probed.
+// On the trap, fault and NMI paths a probe's own handling runs through:
+// a probe here would recurse, so none may be placed.
 NOKPROBE_SYMBOL(debug_stack_reset);
 NOKPROBE_SYMBOL(debug_stack_set_zero);
 NOKPROBE_SYMBOL(is_debug_stack);
