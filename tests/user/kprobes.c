@@ -55,6 +55,32 @@ static void check_enabled_switch(void)
 	CHECK_EQ(strcmp(read_text(PROBER "hits"), "2\n"), 0);
 }
 
+/* Two probes at one address: two lines with that address; one switched
+ * off is tagged, and the other still fires. */
+static void check_second_probe(void)
+{
+	CHECK_OK(write_text(PROBER "second", "kmt_kprobe_target_fn"));
+	const char *list = read_text(KPROBES "list");
+	const char *first = strstr(list, "kmt_kprobe_target_fn+0x0");
+	CHECK(first != NULL);
+	CHECK(first && strstr(first + 1, "kmt_kprobe_target_fn+0x0") != NULL);
+	char line[256];
+	CHECK(list_line("kmt_kprobe_target_fn", line, sizeof(line)) != NULL);
+	char address[32];
+	CHECK_EQ(sscanf(line, "%31s", address), 1);
+	int lines = 0;
+	for (const char *p = list; (p = strstr(p, address)); p++)
+		lines++;
+	CHECK_EQ(lines, 2);
+	CHECK(strstr(list, "[DISABLED]") == NULL);
+	CHECK_OK(write_text(PROBER "second_enabled", "0"));
+	CHECK(strstr(read_text(KPROBES "list"), "[DISABLED]") != NULL);
+	CHECK_EQ(strcmp(read_text(TARGET "call"), "42\n"), 0);
+	CHECK_EQ(strcmp(read_text(PROBER "hits"), "3\n"), 0);
+	CHECK_OK(write_text(PROBER "second_enabled", "1"));
+	CHECK(strstr(read_text(KPROBES "list"), "[DISABLED]") == NULL);
+}
+
 int main(void)
 {
 	test_mount_kept("/proc", 0555, "proc");
@@ -88,6 +114,7 @@ int main(void)
 	CHECK(strstr(line, "[GONE]") == NULL);
 
 	check_enabled_switch();
+	check_second_probe();
 
 	/* The probed code goes: the probe stays registered, gone. */
 	CHECK_EQ(unload("kmt_kprobe_target"), 0);
