@@ -14,6 +14,7 @@
 #include <varno/rcupdate.h>
 #include <varno/spinlock.h>
 #include <varno/srcu.h>
+#include <varno/kprobes.h>
 
 static void notifier_chain_register(struct notifier_block **nl, struct notifier_block *n)
 {
@@ -247,3 +248,10 @@ int unregister_die_notifier(struct notifier_block *nb)
 EXPORT_SYMBOL_GPL(unregister_die_notifier);
 
 } // extern "C"
+
+// On the trap, fault and NMI paths a probe's own handling runs through:
+// a probe here would recurse, so none may be placed.
+NOKPROBE_SYMBOL(notify_die);
+NOKPROBE_SYMBOL(atomic_notifier_call_chain);
+NOKPROBE_SYMBOL(__atomic_notifier_call_chain);
+NOKPROBE_SYMBOL(notifier_call_chain);

@@ -54,6 +54,7 @@
 #include <varno/cpu.h>
 #include <varno/string.h>
 #include <varno/wait.h>
+#include <varno/kprobes.h>
 
 #include "../workqueue_internal.h"
 #include "sched.h"
@@ -736,6 +737,7 @@ static __always_inline void finish_task_switch(struct rq *rq, struct task_struct
 	if (unlikely(prev_state == TASK_DEAD)) {
 		if (prev->sched_class->task_dead)
 			prev->sched_class->task_dead(prev);
+		kprobe_flush_task(prev);
 		// The reference a task holds for being current, dropped by the
 		// next task after the last switch away from it.
 		put_task_struct(prev);

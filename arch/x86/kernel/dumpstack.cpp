@@ -28,6 +28,7 @@
 #include <varno/signal.h>
 #include <varno/stacktrace.h>
 #include <varno/uaccess.h>
+#include <varno/kprobes.h>
 
 extern "C" {
 int kstack_depth_to_print = 3 * 4;
@@ -550,3 +551,9 @@ static int __init code_bytes_setup(char *s)
 	return 1;
 }
 __setup("code_bytes=", code_bytes_setup);
+
+// On the trap, fault and NMI paths a probe's own handling runs through:
+// a probe here would recurse, so none may be placed.
+NOKPROBE_SYMBOL(__die);
+NOKPROBE_SYMBOL(oops_end);
+NOKPROBE_SYMBOL(oops_begin);

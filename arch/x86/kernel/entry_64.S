@@ -91,7 +91,7 @@
 	movq	ASM_TASK_stack(\reg), \reg
 	.endm
 
-	.text
+	.section .entry.text, "ax"
 
 /* ------------------------------------------------------------ interrupts */
 
@@ -1008,7 +1008,7 @@ END ignore_sysret
 	.globl old_rsp
 old_rsp:
 	.quad	0
-	.text
+	.section .entry.text, "ax"
 
 /* The interrupt-stack nesting count: -1 while off the interrupt stack. */
 	.section .data..percpu, "aw"

@@ -29,6 +29,7 @@
 #include <varno/sched/clock.h>
 #include <varno/spinlock.h>
 #include <varno/string.h>
+#include <varno/kprobes.h>
 
 namespace {
 
@@ -307,3 +308,12 @@ boot_flag("unknown_nmi_panic", unknown_nmi_panic, 1);
 [[gnu::used, gnu::section("__tracepoints_ptrs"), gnu::aligned(8)]] static struct tracepoint *const tracepoints_defined_here[] = {
 	&::__tracepoint_nmi_handler,
 };
+
+// On the trap, fault and NMI paths a probe's own handling runs through:
+// a probe here would recurse, so none may be placed.
+NOKPROBE_SYMBOL(do_nmi);
+NOKPROBE_SYMBOL(default_do_nmi);
+NOKPROBE_SYMBOL(unknown_nmi_error);
+NOKPROBE_SYMBOL(io_check_error);
+NOKPROBE_SYMBOL(pci_serr_error);
+NOKPROBE_SYMBOL(nmi_handle);

@@ -18,6 +18,7 @@
 #include <varno/printk.h>
 #include <varno/sched.h>
 #include <varno/string.h>
+#include <varno/kprobes.h>
 
 // The shared do-nothing and identity operations, and the native
 // interrupt-flag operations: single instructions that keep every register
@@ -537,3 +538,9 @@ extern "C" int paravirt_disable_iospace(void)
 {
 	return request_resource(&ioport_resource, &reserve_ioports);
 }
+
+// On the trap, fault and NMI paths a probe's own handling runs through:
+// a probe here would recurse, so none may be placed.
+NOKPROBE_SYMBOL(native_load_idt);
+NOKPROBE_SYMBOL(native_set_debugreg);
+NOKPROBE_SYMBOL(native_get_debugreg);

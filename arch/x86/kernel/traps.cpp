@@ -11,6 +11,7 @@
 #include <asm/fpu/internal.h>
 #include <asm/irqflags.h>
 #include <asm/kdebug.h>
+#include <asm/kprobes.h>
 #include <asm/nmi.h>
 #include <asm/pgtable.h>
 #include <asm/processor.h>
@@ -31,6 +32,7 @@
 #include <varno/sched.h>
 #include <varno/signal.h>
 #include <varno/string.h>
+#include <varno/kprobes.h>
 
 extern "C" {
 gate_desc idt_table[NR_VECTORS] __aligned(4096);
@@ -309,8 +311,10 @@ void do_general_protection(struct pt_regs *regs, long error_code)
 void do_int3(struct pt_regs *regs, long error_code)
 {
 	// The code patcher comes first (a site it is rewriting), then the
-	// function tracer and kprobes once they exist, then the die chain.
+	// function tracer, then kernel probes, then the die chain.
 	if (poke_int3_handler(regs))
+		return;
+	if (kprobe_int3_handler(regs))
 		return;
 	if (notify_die(DIE_INT3, "int3", regs, error_code, X86_TRAP_BP, SIGTRAP) == NOTIFY_STOP)
 		return;
@@ -339,6 +343,9 @@ void do_debug(struct pt_regs *regs, long error_code)
 	clear_ti_thread_flag(task_thread_info(tsk), TIF_BLOCKSTEP);
 	tsk->thread.debugreg6 = dr6;
 
+	// The single step of a kernel probe's displaced instruction.
+	if ((dr6 & DR_STEP) && kprobe_debug_handler(regs))
+		return;
 	if (notify_die(DIE_DEBUG, "debug", regs, reinterpret_cast<long>(&dr6), X86_TRAP_DB,
 		       SIGTRAP) == NOTIFY_STOP)
 		return;
@@ -616,3 +623,13 @@ extern "C" void __init trap_init(void)
 	set_nmi_gate(X86_TRAP_DB, stub(debug));
 	set_nmi_gate(X86_TRAP_BP, stub(int3));
 }
+
+// On the trap, fault and NMI paths a probe's own handling runs through:
+// a probe here would recurse, so none may be placed.
+NOKPROBE_SYMBOL(do_device_not_available);
+NOKPROBE_SYMBOL(do_debug);
+NOKPROBE_SYMBOL(fixup_bad_iret);
+NOKPROBE_SYMBOL(sync_regs);
+NOKPROBE_SYMBOL(do_int3);
+NOKPROBE_SYMBOL(do_general_protection);
+NOKPROBE_SYMBOL(do_trap);

@@ -42,6 +42,14 @@ SECTIONS
 		__sched_text_start = .;
 		*(.sched.text)
 		__sched_text_end = .;
+		. = ALIGN(8);
+		__kprobes_text_start = .;
+		*(.kprobes.text)
+		__kprobes_text_end = .;
+		. = ALIGN(8);
+		__entry_text_start = .;
+		*(.entry.text)
+		__entry_text_end = .;
 		*(.text.unlikely .text.unlikely.*)
 		*(.fixup)
 		_etext = .;
@@ -55,6 +63,11 @@ SECTIONS
 		__start_ktest_cases = .;
 		KEEP(*(.ktest_cases))
 		__stop_ktest_cases = .;
+		. = ALIGN(8);
+		/* Functions kernel probes may not be placed in. */
+		__start_kprobe_blacklist = .;
+		KEEP(*(_kprobe_blacklist))
+		__stop_kprobe_blacklist = .;
 		. = ALIGN(8);
 		__start___param = .;
 		KEEP(*(__param))

@@ -14,6 +14,7 @@
 #include <asm/traps.h>
 #include <varno/bug.h>
 #include <varno/extable.h>
+#include <varno/kprobes.h>
 #include <varno/memory.h>
 #include <varno/mm.h>
 #include <varno/oom.h>
@@ -414,6 +415,13 @@ bool smap_violation(unsigned long error_code, struct pt_regs *regs)
 	return true;
 }
 
+// A fault in kernel mode while a probe is handled on this processor: the
+// probe's fault handling may take it.
+static bool kprobes_fault(struct pt_regs *regs)
+{
+	return !user_mode(regs) && kprobe_running() && kprobe_fault_handler(regs, X86_TRAP_PF);
+}
+
 void __do_page_fault(struct pt_regs *regs, unsigned long error_code, unsigned long address)
 {
 	struct task_struct *tsk = current;
@@ -426,9 +434,13 @@ void __do_page_fault(struct pt_regs *regs, unsigned long error_code, unsigned lo
 		}
 		if (spurious_fault(error_code, address))
 			return;
+		if (kprobes_fault(regs))
+			return;
 		bad_area_nosemaphore(regs, error_code, address);
 		return;
 	}
+	if (kprobes_fault(regs))
+		return;
 
 	if (error_code & PF_RSVD)
 		pgtable_bad(regs, error_code, address);
@@ -571,3 +583,11 @@ void trace_do_page_fault(struct pt_regs *regs, unsigned long error_code)
 }
 
 } // extern "C"
+
+// On the trap, fault and NMI paths a probe's own handling runs through:
+// a probe here would recurse, so none may be placed.
+NOKPROBE_SYMBOL(trace_do_page_fault);
+NOKPROBE_SYMBOL(do_page_fault);
+NOKPROBE_SYMBOL(__do_page_fault);
+NOKPROBE_SYMBOL(spurious_fault);
+NOKPROBE_SYMBOL(vmalloc_fault);

@@ -11,6 +11,7 @@
 #include <varno/nmi.h>
 #include <varno/printk.h>
 #include <varno/smp.h>
+#include <varno/kprobes.h>
 
 #define NMI_VECTOR 0x02
 
@@ -70,3 +71,7 @@ static int __init register_trigger_all_cpu_backtrace(void)
 	return 0;
 }
 early_initcall(register_trigger_all_cpu_backtrace);
+
+// On the trap, fault and NMI paths a probe's own handling runs through:
+// a probe here would recurse, so none may be placed.
+NOKPROBE_SYMBOL(arch_trigger_all_cpu_backtrace_handler);

@@ -30,6 +30,7 @@
 #include <varno/sched.h>
 #include <varno/sprintf.h>
 #include <varno/string.h>
+#include <varno/kprobes.h>
 
 // Flat 64-bit kernel code and data, 32-bit and 64-bit user code and data.
 static constexpr u64 gdt_entry(u16 flags, u32 base, u32 limit)
@@ -560,3 +561,9 @@ extern "C" void cpu_init(void)
 
 	fpu_init();
 }
+
+// On the trap, fault and NMI paths a probe's own handling runs through:
+// a probe here would recurse, so none may be placed.
+NOKPROBE_SYMBOL(debug_stack_reset);
+NOKPROBE_SYMBOL(debug_stack_set_zero);
+NOKPROBE_SYMBOL(is_debug_stack);
