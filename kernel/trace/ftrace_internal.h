@@ -7,6 +7,7 @@
 #include <varno/sched.h>
 
 struct work_struct;
+struct trace_array;
 
 extern "C" {
 // Guards the records, the set lists, the pid list and every code update.
@@ -43,6 +44,10 @@ int ftrace_ops_test(struct ftrace_ops *ops, unsigned long ip, void *regs);
 // (and, with mod, that lie in that module) to hash: 1 if any matched, 0
 // if none, -ENOMEM.
 int match_records(struct ftrace_hash *hash, char *buff, int len, const char *mod, int not_);
+
+void ftrace_init_global_array_ops(struct trace_array *tr);
+void ftrace_init_array_ops(struct trace_array *tr, ftrace_func_t func);
+void ftrace_reset_array_ops(struct trace_array *tr);
 
 void ftrace_ops_list_func(unsigned long ip, unsigned long parent_ip, struct ftrace_ops *op, struct pt_regs *regs);
 void ftrace_ops_control_func(unsigned long ip, unsigned long parent_ip, struct ftrace_ops *op,

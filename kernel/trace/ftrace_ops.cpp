@@ -23,6 +23,7 @@
 #include <varno/string.h>
 
 #include "ftrace_internal.h"
+#include "trace.h"
 
 extern "C" {
 constinit struct ftrace_ops global_ops =
@@ -578,3 +579,36 @@ extern "C" void __init set_ftrace_early_filters(void)
 	if (ftrace_notrace_buf[0])
 		ftrace_set_early_filter(&global_ops, ftrace_notrace_buf, 0);
 }
+
+// ---- Trace instances' sets ---------------------------------------------------------------
+
+extern "C" {
+
+void ftrace_init_global_array_ops(struct trace_array *tr)
+{
+	tr->ops = &global_ops;
+	tr->ops->private_data = tr;
+}
+
+void ftrace_init_array_ops(struct trace_array *tr, ftrace_func_t func)
+{
+	if (tr->flags & TRACE_ARRAY_FL_GLOBAL) {
+		if (tr->ops->func != ftrace_stub)
+			printk(KERN_WARNING "ftrace ops had %pS for function\n", reinterpret_cast<void *>(tr->ops->func));
+		// The pid filter wraps the top level's callback.
+		MutexGuard guard(ftrace_lock);
+		if (!list_empty(&ftrace_pids)) {
+			ftrace_pid_function = func;
+			func = ftrace_pid_func;
+		}
+	}
+	tr->ops->func = func;
+	tr->ops->private_data = tr;
+}
+
+void ftrace_reset_array_ops(struct trace_array *tr)
+{
+	tr->ops->func = ftrace_stub;
+}
+
+} // extern "C"
