@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 
 #include "check.h"
+#include "test_modules.h"
 #include "test_mounts.h"
 
 #define T "/sys/kernel/debug/tracing/"
@@ -149,6 +150,46 @@ static void trace_a_glob(void)
 	CHECK(!strcmp(buf, "#### all functions enabled ####\n"));
 }
 
+/* A module's functions are sites from its load to its unload: chosen by
+ * the mod command, patched while the tracer runs, dropped at unload. */
+static void module_functions(void)
+{
+	char buf[4096];
+	CHECK_EQ(load("kmt_base"), 0);
+	CHECK(read_file(T "available_filter_functions", big, sizeof(big)) > 0);
+	CHECK(strstr(big, "kmt_base_add") != NULL);
+	CHECK_EQ(write_file(T "set_ftrace_filter", "sys_getppid\n"), 0);
+	CHECK_EQ(write_flags(T "set_ftrace_filter", "*:mod:kmt_base\n", O_APPEND), 0);
+	CHECK(read_file(T "set_ftrace_filter", buf, sizeof(buf)) > 0);
+	CHECK(strstr(buf, "kmt_base_add") != NULL);
+	CHECK(strstr(buf, "sys_getppid") != NULL);
+	CHECK_EQ(write_file(T "current_tracer", "function"), 0);
+	CHECK(read_file(T "enabled_functions", buf, sizeof(buf)) > 0);
+	if (!strstr(buf, "kmt_base_add"))
+		printf("enabled_functions: %s\n", buf);
+	CHECK(strstr(buf, "kmt_base_add") != NULL);
+	/* "!" removes the module's functions again. */
+	CHECK_EQ(write_flags(T "set_ftrace_filter", "!:mod:kmt_base\n", O_APPEND), 0);
+	CHECK(read_file(T "enabled_functions", buf, sizeof(buf)) > 0);
+	CHECK(!strcmp(buf, "sys_getppid (1)\n"));
+	CHECK_EQ(write_flags(T "set_ftrace_filter", "*:mod:kmt_base\n", O_APPEND), 0);
+	CHECK(read_file(T "enabled_functions", buf, sizeof(buf)) > 0);
+	if (!strstr(buf, "kmt_base_add"))
+		printf("enabled_functions: %s\n", buf);
+	CHECK(strstr(buf, "kmt_base_add") != NULL);
+	CHECK_EQ(unload("kmt_base"), 0);
+	CHECK(read_file(T "enabled_functions", buf, sizeof(buf)) > 0);
+	CHECK(!strcmp(buf, "sys_getppid (1)\n"));
+	CHECK(read_file(T "available_filter_functions", big, sizeof(big)) > 0);
+	CHECK(strstr(big, "kmt_base_add") == NULL);
+	CHECK_EQ(write_file(T "current_tracer", "nop"), 0);
+	CHECK_EQ(write_file(T "set_ftrace_filter", ""), 0);
+	/* Loaded again while nothing traces it: its sites are no-ops. */
+	CHECK_EQ(load("kmt_base"), 0);
+	CHECK(read_file(T "enabled_functions", buf, sizeof(buf)) == 0);
+	CHECK_EQ(unload("kmt_base"), 0);
+}
+
 int main(void)
 {
 	test_mount_kept("/proc", 0555, "proc");
@@ -160,6 +201,7 @@ int main(void)
 	listings();
 	bad_writes();
 	trace_a_glob();
+	module_functions();
 	CHECK_EQ(write_file(FTRACE_ENABLED, "1"), 0);
 	CHECK_EQ(test_unmount_all(), 0);
 	return check_failures ? 1 : 0;
