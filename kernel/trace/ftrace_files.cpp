@@ -19,6 +19,8 @@
 #include <varno/list.h>
 #include <varno/mutex.h>
 #include <varno/pid.h>
+#include <varno/preempt.h>
+#include <varno/rculist.h>
 #include <varno/sched.h>
 #include <varno/seq_file.h>
 #include <varno/slab.h>
@@ -43,12 +45,16 @@ enum : unsigned long {
 // The longest symbol text plus four characters of wild cards.
 constexpr int FTRACE_BUFF_MAX = KSYM_SYMBOL_LEN + 4;
 
+struct ftrace_func_probe;
+enum class ListPhase { Start, AllLine, Records, Probes, Done };
+
 struct ftrace_iterator {
 	loff_t pos;
 	loff_t func_pos;
 	struct ftrace_page *pg;
 	struct dyn_ftrace *func;
-	void *probe;
+	struct ftrace_func_probe *probe; // current probe of the listing
+	ListPhase phase;
 	struct trace_parser parser;
 	struct ftrace_hash *hash;
 	struct ftrace_ops *ops;
@@ -60,7 +66,53 @@ struct ftrace_iterator {
 LIST_HEAD(ftrace_commands); // under ftrace_cmd_mutex
 DEFINE_MUTEX(ftrace_cmd_mutex);
 
+// ---- Function probes -------------------------------------------------------------------
+
+constexpr int FTRACE_FUNC_HASHBITS = 7;
+constexpr int FTRACE_FUNC_HASHSIZE = 1 << FTRACE_FUNC_HASHBITS;
+
+struct ftrace_func_probe {
+	struct hlist_node node;
+	struct ftrace_probe_ops *ops;
+	unsigned long flags;
+	unsigned long ip;
+	void *data;
+	struct list_head free_list;
+};
+
+// Walked without locks by function_trace_probe_call; changed under the
+// probe set's regex_lock, entries freed after a grace period.
+struct hlist_head ftrace_func_hash[FTRACE_FUNC_HASHSIZE];
+bool ftrace_probe_registered; // under ftrace_lock
+
+unsigned long probe_bucket(unsigned long ip)
+{
+	return static_cast<unsigned long>((static_cast<u64>(ip) * 0x9e37fffffffc0001ULL) >> (64 - FTRACE_FUNC_HASHBITS));
+}
+
+notrace void function_trace_probe_call(unsigned long ip, unsigned long parent_ip, struct ftrace_ops *,
+				       struct pt_regs *)
+{
+	PreemptDisableGuard preempt;
+	struct ftrace_func_probe *entry;
+	hlist_for_each_entry_rcu(entry, &ftrace_func_hash[probe_bucket(ip)], node) {
+		if (entry->ip == ip)
+			entry->ops->func(ip, parent_ip, &entry->data);
+	}
+}
+
+constinit struct ftrace_ops trace_probe_ops = FTRACE_OPS_INIT(trace_probe_ops, function_trace_probe_call, 0);
+
+bool probe_table_empty()
+{
+	for (int i = 0; i < FTRACE_FUNC_HASHSIZE; i++)
+		if (!hlist_empty(&ftrace_func_hash[i]))
+			return false;
+	return true;
+}
+
 // ---- Listing ----------------------------------------------------------------------------
+
 
 bool record_listed(const struct ftrace_iterator *iter, struct dyn_ftrace *rec)
 {
@@ -86,16 +138,81 @@ struct dyn_ftrace *next_record(struct ftrace_iterator *iter)
 	return nullptr;
 }
 
+// Moves to the next line of the listing; false at its end.
+bool step(struct ftrace_iterator *iter)
+{
+	struct ftrace_iterator *st = iter;
+	switch (st->phase) {
+	case ListPhase::Start:
+		iter->pg = ftrace_pages_start;
+		iter->idx = 0;
+		iter->hidx = 0;
+		// A filter file with an empty filter lists all functions as one
+		// line, then its probes.
+		if ((iter->flags & (FTRACE_ITER_FILTER | FTRACE_ITER_NOTRACE)) && ops_hash_empty(iter->hash)) {
+			if (iter->flags & FTRACE_ITER_FILTER) {
+				st->phase = ListPhase::AllLine;
+				iter->flags |= FTRACE_ITER_PRINTALL;
+				return true;
+			}
+			st->phase = ListPhase::Done;
+			return false;
+		}
+		st->phase = ListPhase::Records;
+		[[fallthrough]];
+	case ListPhase::Records:
+		iter->flags &= ~FTRACE_ITER_PRINTALL;
+		iter->func = next_record(iter);
+		if (iter->func)
+			return true;
+		[[fallthrough]];
+	case ListPhase::AllLine:
+		iter->flags &= ~FTRACE_ITER_PRINTALL;
+		if (!(iter->flags & FTRACE_ITER_DO_HASH)) {
+			st->phase = ListPhase::Done;
+			return false;
+		}
+		st->phase = ListPhase::Probes;
+		iter->hidx = 0;
+		st->probe = nullptr;
+		[[fallthrough]];
+	case ListPhase::Probes:
+		if (!st->probe) {
+			iter->hidx = 0;
+			struct hlist_node *node = nullptr;
+			while (iter->hidx < FTRACE_FUNC_HASHSIZE && !(node = ftrace_func_hash[iter->hidx].first))
+				iter->hidx++;
+			st->probe = node ? container_of(node, struct ftrace_func_probe, node) : nullptr;
+		} else if (st->probe->node.next) {
+			st->probe = container_of(st->probe->node.next, struct ftrace_func_probe, node);
+		} else {
+			struct hlist_node *node = nullptr;
+			iter->hidx++;
+			while (iter->hidx < FTRACE_FUNC_HASHSIZE && !(node = ftrace_func_hash[iter->hidx].first))
+				iter->hidx++;
+			st->probe = node ? container_of(node, struct ftrace_func_probe, node) : nullptr;
+		}
+		if (st->probe) {
+			iter->flags |= FTRACE_ITER_HASH;
+			return true;
+		}
+		st->phase = ListPhase::Done;
+		[[fallthrough]];
+	case ListPhase::Done:
+		break;
+	}
+	return false;
+}
+
 void *t_next(struct seq_file *m, void *, loff_t *pos)
 {
 	auto *iter = static_cast<struct ftrace_iterator *>(m->private_);
 	(*pos)++;
-	if (iter->flags & FTRACE_ITER_PRINTALL)
+	if (!step(iter))
 		return nullptr;
-	iter->func = next_record(iter);
-	if (!iter->func)
-		return nullptr;
-	iter->pos = iter->func_pos = *pos;
+	iter->pos = *pos;
+	if (iter->phase == ListPhase::Records)
+		iter->func_pos = *pos;
 	return iter;
 }
 
@@ -106,25 +223,13 @@ void *t_start(struct seq_file *m, loff_t *pos)
 	mutex_lock(&ftrace_lock);
 	if (ftrace_disabled)
 		return nullptr;
-	// A filter file with an empty filter lists all functions as one line.
-	if ((iter->flags & (FTRACE_ITER_FILTER | FTRACE_ITER_NOTRACE)) && ops_hash_empty(iter->hash)) {
-		if (iter->flags & FTRACE_ITER_NOTRACE)
+	struct ftrace_iterator *st = iter;
+	st->phase = ListPhase::Start;
+	st->probe = nullptr;
+	iter->flags &= ~(FTRACE_ITER_PRINTALL | FTRACE_ITER_HASH);
+	for (loff_t l = 0; l <= *pos; l++)
+		if (!step(iter))
 			return nullptr;
-		if (*pos > 0)
-			return nullptr;
-		iter->flags |= FTRACE_ITER_PRINTALL;
-		return iter;
-	}
-	iter->flags &= ~FTRACE_ITER_PRINTALL;
-	iter->pg = ftrace_pages_start;
-	iter->idx = 0;
-	iter->func = nullptr;
-	loff_t l = -1;
-	do {
-		iter->func = next_record(iter);
-		if (!iter->func)
-			return nullptr;
-	} while (++l < *pos);
 	iter->pos = *pos;
 	return iter;
 }
@@ -137,7 +242,20 @@ void t_stop(struct seq_file *, void *)
 int t_show(struct seq_file *m, void *)
 {
 	auto *iter = static_cast<struct ftrace_iterator *>(m->private_);
-	if (iter->flags & FTRACE_ITER_PRINTALL) {
+	struct ftrace_iterator *st = iter;
+	if (st->phase == ListPhase::Probes) {
+		struct ftrace_func_probe *probe = st->probe;
+		if (WARN_ON_ONCE(!probe))
+			return -EIO;
+		if (probe->ops->print)
+			return probe->ops->print(m, probe->ip, probe->ops, probe->data);
+		seq_printf(m, "%ps:%ps", reinterpret_cast<void *>(probe->ip), reinterpret_cast<void *>(probe->ops->func));
+		if (probe->data)
+			seq_printf(m, ":%p", probe->data);
+		seq_puts(m, "\n");
+		return 0;
+	}
+	if (st->phase == ListPhase::AllLine) {
 		seq_puts(m, "#### all functions enabled ####\n");
 		return 0;
 	}
@@ -630,6 +748,198 @@ int unregister_ftrace_command(struct ftrace_func_command *cmd)
 		}
 	}
 	return -ENODEV;
+}
+
+} // extern "C"
+
+// ---- Function probes: registration ------------------------------------------------------------
+
+namespace {
+
+const char *record_name(unsigned long ip, char *buf)
+{
+	unsigned long size, offset;
+	char *modname = nullptr;
+	return kallsyms_lookup(ip, &size, &offset, &modname, buf);
+}
+
+void enable_probe_set_locked()
+{
+	lockdep_assert_held(&ftrace_lock);
+	if (ftrace_probe_registered) {
+		if (ftrace_enabled)
+			ftrace_run_update_code(FTRACE_UPDATE_CALLS);
+		return;
+	}
+	if (probe_table_empty())
+		return;
+	if (!ftrace_startup(&trace_probe_ops, 0))
+		ftrace_probe_registered = true;
+}
+
+// Stopped before its hash empties: an empty filter would make the set run
+// for every function.
+void disable_probe_set_locked()
+{
+	lockdep_assert_held(&ftrace_lock);
+	if (!ftrace_probe_registered || !probe_table_empty())
+		return;
+	ftrace_shutdown(&trace_probe_ops, 0);
+	ftrace_probe_registered = false;
+}
+
+} // namespace
+
+extern "C" {
+
+int register_ftrace_function_probe(char *glob, struct ftrace_probe_ops *ops, void *data)
+{
+	char *search;
+	int not_;
+	const int type = ftrace_parse_glob(glob, static_cast<int>(strlen(glob)), &search, &not_);
+	const int len = static_cast<int>(strlen(search));
+	if (WARN_ON(not_))
+		return -EINVAL;
+	ftrace_ops_init(&trace_probe_ops);
+	MutexGuard regex(trace_probe_ops.func_hash->regex_lock);
+	struct ftrace_hash **orig_hash = &trace_probe_ops.func_hash->filter_hash;
+	struct ftrace_hash *hash = alloc_and_copy_ftrace_hash(FTRACE_HASH_DEFAULT_BITS, *orig_hash);
+	if (!hash)
+		return -ENOMEM;
+	if (ftrace_disabled) {
+		free_ftrace_hash(hash);
+		return -ENODEV;
+	}
+	int count = 0;
+	{
+		MutexGuard guard(ftrace_lock);
+		char name[KSYM_NAME_LEN];
+		bool failed = false;
+		for (struct ftrace_page *pg = ftrace_pages_start; pg && !failed; pg = pg->next) {
+			for (int i = 0; i < pg->index; i++) {
+				struct dyn_ftrace *rec = &pg->records[i];
+				const char *sym = record_name(rec->ip, name);
+				if (!sym || !ftrace_match(sym, search, len, type))
+					continue;
+				auto *entry = static_cast<struct ftrace_func_probe *>(kzalloc(sizeof(struct ftrace_func_probe), GFP_KERNEL));
+				if (!entry) {
+					if (!count)
+						count = -ENOMEM;
+					failed = true;
+					break;
+				}
+				count++;
+				entry->data = data;
+				// An action may refuse a function: it is skipped.
+				if (ops->init && ops->init(ops, rec->ip, &entry->data) < 0) {
+					kfree(entry);
+					continue;
+				}
+				if (!ftrace_lookup_ip(hash, rec->ip)) {
+					const int ret = add_hash_entry(hash, rec->ip);
+					if (ret < 0) {
+						kfree(entry);
+						count = ret;
+						failed = true;
+						break;
+					}
+				}
+				entry->ops = ops;
+				entry->ip = rec->ip;
+				hlist_add_head_rcu(&entry->node, &ftrace_func_hash[probe_bucket(rec->ip)]);
+			}
+		}
+		const int ret = ftrace_hash_move(&trace_probe_ops, 1, orig_hash, hash);
+		if (ret < 0)
+			count = ret;
+		enable_probe_set_locked();
+	}
+	free_ftrace_hash(hash);
+	return count;
+}
+
+} // extern "C"
+
+namespace {
+
+void __unregister_ftrace_function_probe(char *glob, struct ftrace_probe_ops *ops, void *data, int flags)
+{
+	char *search = nullptr;
+	int type = MATCH_FULL, len = 0;
+	if (glob && (!strcmp(glob, "*") || !strlen(glob))) {
+		glob = nullptr;
+	} else if (glob) {
+		int not_;
+		type = ftrace_parse_glob(glob, static_cast<int>(strlen(glob)), &search, &not_);
+		len = static_cast<int>(strlen(search));
+		// "!" is no removal pattern here.
+		if (WARN_ON(not_))
+			return;
+	}
+	ftrace_ops_init(&trace_probe_ops);
+	MutexGuard regex(trace_probe_ops.func_hash->regex_lock);
+	struct ftrace_hash **orig_hash = &trace_probe_ops.func_hash->filter_hash;
+	struct ftrace_hash *hash = alloc_and_copy_ftrace_hash(FTRACE_HASH_DEFAULT_BITS, *orig_hash);
+	if (!hash)
+		return;
+	LIST_HEAD(free_list);
+	char name[KSYM_NAME_LEN];
+	for (int i = 0; i < FTRACE_FUNC_HASHSIZE; i++) {
+		struct ftrace_func_probe *entry;
+		struct hlist_node *tmp;
+		hlist_for_each_entry_safe(entry, tmp, &ftrace_func_hash[i], node) {
+			if ((flags & PROBE_TEST_FUNC) && entry->ops != ops)
+				continue;
+			if ((flags & PROBE_TEST_DATA) && entry->data != data)
+				continue;
+			if (glob) {
+				const char *sym = record_name(entry->ip, name);
+				if (!sym || !ftrace_match(sym, search, len, type))
+					continue;
+			}
+			struct ftrace_func_entry *rec_entry = ftrace_lookup_ip(hash, entry->ip);
+			if (rec_entry)
+				free_hash_entry(hash, rec_entry);
+			hlist_del_rcu(&entry->node);
+			list_add(&entry->free_list, &free_list);
+		}
+	}
+	{
+		MutexGuard guard(ftrace_lock);
+		disable_probe_set_locked();
+		if (!ftrace_hash_move(&trace_probe_ops, 1, orig_hash, hash) && ftrace_probe_registered &&
+		    ftrace_enabled)
+			ftrace_run_update_code(FTRACE_UPDATE_CALLS);
+		// No processor may still be in a probe that is freed below.
+		synchronize_sched();
+		struct ftrace_func_probe *entry, *n;
+		list_for_each_entry_safe(entry, n, &free_list, free_list) {
+			list_del(&entry->free_list);
+			if (entry->ops->free)
+				entry->ops->free(entry->ops, entry->ip, &entry->data);
+			kfree(entry);
+		}
+	}
+	free_ftrace_hash(hash);
+}
+
+} // namespace
+
+extern "C" {
+
+void unregister_ftrace_function_probe(char *glob, struct ftrace_probe_ops *ops, void *data)
+{
+	__unregister_ftrace_function_probe(glob, ops, data, PROBE_TEST_FUNC | PROBE_TEST_DATA);
+}
+
+void unregister_ftrace_function_probe_func(char *glob, struct ftrace_probe_ops *ops)
+{
+	__unregister_ftrace_function_probe(glob, ops, nullptr, PROBE_TEST_FUNC);
+}
+
+void unregister_ftrace_function_probe_all(char *glob)
+{
+	__unregister_ftrace_function_probe(glob, nullptr, nullptr, 0);
 }
 
 } // extern "C"

@@ -190,6 +190,42 @@ static void module_functions(void)
 	CHECK_EQ(unload("kmt_base"), 0);
 }
 
+/* traceoff and traceon probes on a function, with and without a count. */
+static void probe_commands(void)
+{
+	char buf[4096];
+	CHECK_EQ(write_file(T "tracing_on", "1"), 0);
+	CHECK_EQ(write_flags(T "set_ftrace_filter", "sys_getppid:traceoff:3\n", O_APPEND), 0);
+	CHECK(read_file(T "set_ftrace_filter", buf, sizeof(buf)) > 0);
+	CHECK(!strcmp(buf, "#### all functions enabled ####\nsys_getppid:traceoff:count=3\n"));
+	call_getppid(1);
+	CHECK(read_file(T "tracing_on", buf, sizeof(buf)) > 0);
+	CHECK(!strcmp(buf, "0\n"));
+	CHECK(read_file(T "set_ftrace_filter", buf, sizeof(buf)) > 0);
+	CHECK(strstr(buf, "sys_getppid:traceoff:count=2\n") != NULL);
+	/* While off the probe does not count. */
+	call_getppid(2);
+	CHECK(read_file(T "set_ftrace_filter", buf, sizeof(buf)) > 0);
+	CHECK(strstr(buf, "sys_getppid:traceoff:count=2\n") != NULL);
+	CHECK_EQ(write_flags(T "set_ftrace_filter", "!sys_getppid:traceoff:3\n", O_APPEND), 0);
+	CHECK(read_file(T "set_ftrace_filter", buf, sizeof(buf)) > 0);
+	CHECK(!strcmp(buf, "#### all functions enabled ####\n"));
+
+	CHECK_EQ(write_flags(T "set_ftrace_filter", "sys_getppid:traceon\n", O_APPEND), 0);
+	CHECK(read_file(T "set_ftrace_filter", buf, sizeof(buf)) > 0);
+	CHECK(strstr(buf, "sys_getppid:traceon:unlimited\n") != NULL);
+	call_getppid(1);
+	CHECK(read_file(T "tracing_on", buf, sizeof(buf)) > 0);
+	CHECK(!strcmp(buf, "1\n"));
+	CHECK_EQ(write_flags(T "set_ftrace_filter", "!sys_getppid:traceon\n", O_APPEND), 0);
+	CHECK(read_file(T "set_ftrace_filter", buf, sizeof(buf)) > 0);
+	CHECK(!strcmp(buf, "#### all functions enabled ####\n"));
+	/* Commands belong to the filter file only; counts must parse. */
+	CHECK_EQ(write_flags(T "set_ftrace_notrace", "sys_getppid:traceoff\n", O_APPEND), EINVAL);
+	CHECK_EQ(write_flags(T "set_ftrace_filter", "sys_getppid:traceoff:x1\n", O_APPEND), EINVAL);
+	CHECK_EQ(write_file(T "tracing_on", "1"), 0);
+}
+
 int main(void)
 {
 	test_mount_kept("/proc", 0555, "proc");
@@ -202,6 +238,7 @@ int main(void)
 	bad_writes();
 	trace_a_glob();
 	module_functions();
+	probe_commands();
 	CHECK_EQ(write_file(FTRACE_ENABLED, "1"), 0);
 	CHECK_EQ(test_unmount_all(), 0);
 	return check_failures ? 1 : 0;
