@@ -707,19 +707,6 @@ constexpr struct file_operations ftrace_pid_fops = {
 	.release = ftrace_pid_release,
 };
 
-int __init ftrace_init_debugfs(void)
-{
-	struct dentry *d_tracer = tracing_init_dentry();
-	if (!d_tracer)
-		return 0;
-	trace_create_file("available_filter_functions", 0444, d_tracer, nullptr, &ftrace_avail_fops);
-	trace_create_file("enabled_functions", 0444, d_tracer, nullptr, &ftrace_enabled_fops);
-	trace_create_file("set_ftrace_filter", 0644, d_tracer, &global_ops, &ftrace_filter_fops);
-	trace_create_file("set_ftrace_notrace", 0644, d_tracer, &global_ops, &ftrace_notrace_fops);
-	trace_create_file("set_ftrace_pid", 0644, d_tracer, nullptr, &ftrace_pid_fops);
-	return 0;
-}
-fs_initcall(ftrace_init_debugfs);
 
 } // namespace
 
@@ -943,3 +930,233 @@ void unregister_ftrace_function_probe_all(char *glob)
 }
 
 } // extern "C"
+
+// ---- Graph function tables ------------------------------------------------------------------
+
+extern "C" {
+DEFINE_MUTEX(graph_lock);
+unsigned long ftrace_graph_funcs[FTRACE_GRAPH_MAX_FUNCS];     // under graph_lock
+unsigned long ftrace_graph_notrace_funcs[FTRACE_GRAPH_MAX_FUNCS];
+int ftrace_graph_count;
+int ftrace_graph_notrace_count;
+
+// Adds the functions matching the pattern to the table (or removes them
+// for a "!" pattern): 0 if something was added, removed or already
+// present; -EINVAL if nothing matched, -EBUSY when adding to a full table.
+int ftrace_set_func(unsigned long *array, int *idx, int size, char *buffer)
+{
+	char *search;
+	int not_;
+	const int type = ftrace_parse_glob(buffer, static_cast<int>(strlen(buffer)), &search, &not_);
+	if (!not_ && *idx >= size)
+		return -EBUSY;
+	if (ftrace_disabled)
+		return -ENODEV;
+	const int search_len = static_cast<int>(strlen(search));
+	MutexGuard guard(ftrace_lock);
+	if (ftrace_disabled)
+		return -ENODEV;
+	bool fail = true;
+	char name[KSYM_NAME_LEN];
+	for (struct ftrace_page *pg = ftrace_pages_start; pg; pg = pg->next) {
+		for (int i = 0; i < pg->index; i++) {
+			struct dyn_ftrace *rec = &pg->records[i];
+			const char *sym = record_name(rec->ip, name);
+			if (!sym || !ftrace_match(sym, search, search_len, type))
+				continue;
+			int at = -1;
+			for (int j = 0; j < *idx; j++)
+				if (array[j] == rec->ip) {
+					at = j;
+					break;
+				}
+			if (not_) {
+				if (at < 0)
+					continue;
+				fail = false;
+				(*idx)--;
+				array[at] = array[*idx];
+				array[*idx] = 0;
+				continue;
+			}
+			fail = false;
+			if (at >= 0)
+				continue;
+			array[(*idx)++] = rec->ip;
+			if (*idx >= size)
+				return 0;
+		}
+	}
+	return fail ? -EINVAL : 0;
+}
+}
+
+namespace {
+
+struct ftrace_graph_data {
+	unsigned long *table;
+	int size;
+	int *count;
+	const struct seq_operations *seq_ops;
+};
+
+// Stands for the single "all functions" line of an empty table.
+void *const graph_all_marker = reinterpret_cast<void *>(1);
+
+// Returns with graph_lock held; g_stop releases it.
+void *g_start(struct seq_file *m, loff_t *pos)
+{
+	auto *fgd = static_cast<struct ftrace_graph_data *>(m->private_);
+	mutex_lock(&graph_lock);
+	if (!*fgd->count && !*pos)
+		return graph_all_marker;
+	return *pos < *fgd->count ? &fgd->table[*pos] : nullptr;
+}
+
+void *g_next(struct seq_file *m, void *, loff_t *pos)
+{
+	auto *fgd = static_cast<struct ftrace_graph_data *>(m->private_);
+	(*pos)++;
+	return *pos < *fgd->count ? &fgd->table[*pos] : nullptr;
+}
+
+void g_stop(struct seq_file *, void *)
+{
+	mutex_unlock(&graph_lock);
+}
+
+int g_show(struct seq_file *m, void *v)
+{
+	if (v == graph_all_marker) {
+		seq_puts(m, "#### all functions enabled ####\n");
+		return 0;
+	}
+	seq_printf(m, "%ps\n", reinterpret_cast<void *>(*static_cast<unsigned long *>(v)));
+	return 0;
+}
+
+constexpr struct seq_operations ftrace_graph_seq_ops = {
+	.start = g_start,
+	.stop = g_stop,
+	.next = g_next,
+	.show = g_show,
+};
+
+int __ftrace_graph_open(struct file *file, struct ftrace_graph_data *fgd)
+{
+	if ((file->f_mode & FMODE_WRITE) && (file->f_flags & O_TRUNC)) {
+		MutexGuard guard(graph_lock);
+		*fgd->count = 0;
+		memset(fgd->table, 0, fgd->size * sizeof(*fgd->table));
+	}
+	if (file->f_mode & FMODE_READ) {
+		const int ret = seq_open(file, fgd->seq_ops);
+		if (ret)
+			return ret;
+		static_cast<struct seq_file *>(file->private_data)->private_ = fgd;
+	} else {
+		file->private_data = fgd;
+	}
+	return 0;
+}
+
+int graph_open(struct file *file, unsigned long *table, int *count)
+{
+	if (ftrace_disabled)
+		return -ENODEV;
+	auto *fgd = static_cast<struct ftrace_graph_data *>(kmalloc(sizeof(struct ftrace_graph_data), GFP_KERNEL));
+	if (!fgd)
+		return -ENOMEM;
+	fgd->table = table;
+	fgd->size = FTRACE_GRAPH_MAX_FUNCS;
+	fgd->count = count;
+	fgd->seq_ops = &ftrace_graph_seq_ops;
+	const int ret = __ftrace_graph_open(file, fgd);
+	if (ret < 0)
+		kfree(fgd);
+	return ret;
+}
+
+int ftrace_graph_open(struct inode *, struct file *file)
+{
+	return graph_open(file, ftrace_graph_funcs, &ftrace_graph_count);
+}
+
+int ftrace_graph_notrace_open(struct inode *, struct file *file)
+{
+	return graph_open(file, ftrace_graph_notrace_funcs, &ftrace_graph_notrace_count);
+}
+
+struct ftrace_graph_data *graph_data_of(struct file *file)
+{
+	if (file->f_mode & FMODE_READ)
+		return static_cast<struct ftrace_graph_data *>(static_cast<struct seq_file *>(file->private_data)->private_);
+	return static_cast<struct ftrace_graph_data *>(file->private_data);
+}
+
+int ftrace_graph_release(struct inode *inode, struct file *file)
+{
+	struct ftrace_graph_data *fgd = graph_data_of(file);
+	if (file->f_mode & FMODE_READ)
+		seq_release(inode, file);
+	kfree(fgd);
+	return 0;
+}
+
+ssize_t ftrace_graph_write(struct file *file, const char __user *ubuf, size_t cnt, loff_t *ppos)
+{
+	if (!cnt)
+		return 0;
+	struct trace_parser parser;
+	if (trace_parser_get_init(&parser, FTRACE_BUFF_MAX))
+		return -ENOMEM;
+	ssize_t read = trace_get_user(&parser, ubuf, cnt, ppos);
+	if (read >= 0 && trace_parser_loaded(&parser)) {
+		parser.buffer[parser.idx] = 0;
+		struct ftrace_graph_data *fgd = graph_data_of(file);
+		MutexGuard guard(graph_lock);
+		const int ret = ftrace_set_func(fgd->table, fgd->count, fgd->size, parser.buffer);
+		if (ret)
+			read = ret;
+	}
+	trace_parser_put(&parser);
+	return read;
+}
+
+constexpr struct file_operations ftrace_graph_fops = {
+	.llseek = tracing_lseek,
+	.read = seq_read,
+	.write = ftrace_graph_write,
+	.open = ftrace_graph_open,
+	.release = ftrace_graph_release,
+};
+
+constexpr struct file_operations ftrace_graph_notrace_fops = {
+	.llseek = tracing_lseek,
+	.read = seq_read,
+	.write = ftrace_graph_write,
+	.open = ftrace_graph_notrace_open,
+	.release = ftrace_graph_release,
+};
+
+} // namespace
+
+namespace {
+
+int __init ftrace_init_debugfs(void)
+{
+	struct dentry *d_tracer = tracing_init_dentry();
+	if (!d_tracer)
+		return 0;
+	trace_create_file("available_filter_functions", 0444, d_tracer, nullptr, &ftrace_avail_fops);
+	trace_create_file("enabled_functions", 0444, d_tracer, nullptr, &ftrace_enabled_fops);
+	trace_create_file("set_ftrace_filter", 0644, d_tracer, &global_ops, &ftrace_filter_fops);
+	trace_create_file("set_ftrace_notrace", 0644, d_tracer, &global_ops, &ftrace_notrace_fops);
+	trace_create_file("set_ftrace_pid", 0644, d_tracer, nullptr, &ftrace_pid_fops);
+	trace_create_file("set_graph_function", 0644, d_tracer, nullptr, &ftrace_graph_fops);
+	trace_create_file("set_graph_notrace", 0644, d_tracer, nullptr, &ftrace_graph_notrace_fops);
+	return 0;
+}
+fs_initcall(ftrace_init_debugfs);
+
+} // namespace

@@ -45,6 +45,12 @@ int ftrace_ops_test(struct ftrace_ops *ops, unsigned long ip, void *regs);
 // if none, -ENOMEM.
 int match_records(struct ftrace_hash *hash, char *buff, int len, const char *mod, int not_);
 
+inline constexpr int FTRACE_GRAPH_MAX_FUNCS = 32;
+extern struct mutex graph_lock;
+extern unsigned long ftrace_graph_funcs[FTRACE_GRAPH_MAX_FUNCS];
+extern int ftrace_graph_count;
+int ftrace_set_func(unsigned long *array, int *idx, int size, char *buffer);
+
 void ftrace_init_global_array_ops(struct trace_array *tr);
 void ftrace_init_array_ops(struct trace_array *tr, ftrace_func_t func);
 void ftrace_reset_array_ops(struct trace_array *tr);

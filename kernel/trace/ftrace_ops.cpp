@@ -541,6 +541,7 @@ namespace {
 constexpr int FTRACE_FILTER_SIZE = 2048;
 __initdata char ftrace_notrace_buf[FTRACE_FILTER_SIZE];
 __initdata char ftrace_filter_buf[FTRACE_FILTER_SIZE];
+__initdata char ftrace_graph_buf[FTRACE_FILTER_SIZE];
 __initdata bool ftrace_filter_param;
 
 int __init set_ftrace_notrace(char *str)
@@ -558,6 +559,23 @@ int __init set_ftrace_filter(char *str)
 	return 1;
 }
 __setup("ftrace_filter=", set_ftrace_filter);
+
+int __init set_graph_function(char *str)
+{
+	strlcpy(ftrace_graph_buf, str, FTRACE_FILTER_SIZE);
+	return 1;
+}
+__setup("ftrace_graph_filter=", set_graph_function);
+
+void __init set_ftrace_early_graph(char *buf)
+{
+	while (buf) {
+		char *func = strsep(&buf, ",");
+		MutexGuard guard(graph_lock);
+		if (ftrace_set_func(ftrace_graph_funcs, &ftrace_graph_count, FTRACE_GRAPH_MAX_FUNCS, func))
+			printk(KERN_DEBUG "ftrace: function %s not traceable\n", func);
+	}
+}
 
 void __init ftrace_set_early_filter(struct ftrace_ops *ops, char *buf, int enable)
 {
@@ -578,6 +596,8 @@ extern "C" void __init set_ftrace_early_filters(void)
 		ftrace_set_early_filter(&global_ops, ftrace_filter_buf, 1);
 	if (ftrace_notrace_buf[0])
 		ftrace_set_early_filter(&global_ops, ftrace_notrace_buf, 0);
+	if (ftrace_graph_buf[0])
+		set_ftrace_early_graph(ftrace_graph_buf);
 }
 
 // ---- Trace instances' sets ---------------------------------------------------------------

@@ -226,6 +226,35 @@ static void probe_commands(void)
 	CHECK_EQ(write_file(T "tracing_on", "1"), 0);
 }
 
+/* The graph function tables: at most 32 functions, no duplicates. */
+static void graph_tables(void)
+{
+	char buf[4096];
+	CHECK(read_file(T "set_graph_function", buf, sizeof(buf)) > 0);
+	CHECK(!strcmp(buf, "#### all functions enabled ####\n"));
+	CHECK(read_file(T "set_graph_notrace", buf, sizeof(buf)) > 0);
+	CHECK(!strcmp(buf, "#### all functions enabled ####\n"));
+	CHECK_EQ(write_file(T "set_graph_function", "sys_getppid"), 0);
+	CHECK_EQ(write_flags(T "set_graph_function", "sys_getppid", O_APPEND), 0);
+	CHECK(read_file(T "set_graph_function", buf, sizeof(buf)) > 0);
+	CHECK(!strcmp(buf, "sys_getppid\n"));
+	CHECK_EQ(write_flags(T "set_graph_function", "no_such_function_for_the_test", O_APPEND), EINVAL);
+	CHECK_EQ(write_flags(T "set_graph_function", "!sys_getppid", O_APPEND), 0);
+	CHECK(read_file(T "set_graph_function", buf, sizeof(buf)) > 0);
+	CHECK(!strcmp(buf, "#### all functions enabled ####\n"));
+	/* A glob fills the table up to 32; one more distinct function is refused. */
+	CHECK_EQ(write_file(T "set_graph_function", "sys_*"), 0);
+	CHECK(read_file(T "set_graph_function", buf, sizeof(buf)) > 0);
+	int lines = 0;
+	for (char *p = buf; (p = strchr(p, '\n')); p++)
+		lines++;
+	CHECK_EQ(lines, 32);
+	CHECK_EQ(write_flags(T "set_graph_function", "kmalloc_order", O_APPEND), EBUSY);
+	CHECK_EQ(write_file(T "set_graph_function", ""), 0);
+	CHECK(read_file(T "set_graph_function", buf, sizeof(buf)) > 0);
+	CHECK(!strcmp(buf, "#### all functions enabled ####\n"));
+}
+
 int main(void)
 {
 	test_mount_kept("/proc", 0555, "proc");
@@ -239,6 +268,7 @@ int main(void)
 	trace_a_glob();
 	module_functions();
 	probe_commands();
+	graph_tables();
 	CHECK_EQ(write_file(FTRACE_ENABLED, "1"), 0);
 	CHECK_EQ(test_unmount_all(), 0);
 	return check_failures ? 1 : 0;
