@@ -14,6 +14,7 @@
 
 #include <asm/cacheflush.h>
 #include <asm/page.h>
+#include <varno/ftrace.h>
 #include <varno/async.h>
 #include <varno/bsearch.h>
 #include <varno/capability.h>
@@ -850,6 +851,7 @@ public:
 	bool unload_ready = false;    // reference counters and lists set up
 	bool attrs_set = false;       // modinfo attribute copies made
 	bool arch_ready = false;      // module_finalize ran
+	bool ftrace_added = false;    // call-site records made
 	bool debug_added = false;     // print sites registered with dynamic debug
 	bool coming_notified = false; // COMING sent to the notifier chain
 	bool params_parsed = false;   // parse_args ran: parameters may hold allocations
@@ -874,6 +876,10 @@ LoadUnwind::~LoadUnwind()
 		}
 		if (debug_added)
 			ddebug_remove_module(mod->name);
+		// Already done by the going notifier when it ran; a second call
+		// finds nothing.
+		if (ftrace_added)
+			ftrace_release_mod(mod);
 		if (arch_ready) {
 			synchronize_sched();
 			kfree(mod->args);
@@ -1468,6 +1474,9 @@ static long load_module(struct load_info *info, const char __user *uargs, int fl
 	unwind.arch_ready = true;
 	if (err < 0)
 		return err;
+	// The traceable sites become no-ops before any of the code runs.
+	ftrace_module_init(mod);
+	unwind.ftrace_added = true;
 
 	mod->args = strndup_user_string(uargs);
 	if (IS_ERR(mod->args)) {

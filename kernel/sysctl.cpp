@@ -6,6 +6,7 @@
 // bits, an integer element given a value outside 32 bits, and an
 // unsigned-long element given a negative or out-of-bounds value all end the
 // write with -EINVAL rather than storing a wrapped or skipped value.
+#include <varno/ftrace.h>
 #include <varno/aio.h>
 #include <varno/acct.h>
 #include <varno/capability.h>
@@ -696,6 +697,7 @@ static struct ctl_table kern_table[] = {
 	int_entry("printk_delay", &printk_delay_msec, 0644, proc_dointvec_minmax, &zero, &ten_thousand),
 	int_entry("dmesg_restrict", &dmesg_restrict, 0644, proc_dointvec_minmax_sysadmin, &zero, &one),
 	int_entry("kptr_restrict", &kptr_restrict, 0644, proc_dointvec_minmax_sysadmin, &zero, &two),
+	int_entry("ftrace_enabled", &ftrace_enabled, 0644, ftrace_enable_sysctl),
 	int_entry("ngroups_max", &ngroups_max_value, 0444),
 	int_entry("cap_last_cap", &cap_last_cap_value, 0444),
 	int_entry("watchdog", &watchdog_user_enabled, 0644, proc_dowatchdog, &zero, &one),

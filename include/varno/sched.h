@@ -486,6 +486,11 @@ struct task_struct {
 	// the first spread allocation. Only the task itself touches them.
 	int cpuset_mem_spread_rotor;
 	int cpuset_slab_spread_rotor;
+	// Function tracing: bit 0 of trace chooses the task for the pid filter
+	// (under ftrace_lock); trace_recursion holds the callbacks' recursion
+	// bits, one per context, changed only by the task itself.
+	unsigned long trace;
+	unsigned long trace_recursion;
 	struct thread_struct thread;
 };
 

@@ -93,11 +93,6 @@ void sync_core()
 	native_cpuid(&eax, &ebx, &ecx, &edx);
 }
 
-void do_sync_core(void *)
-{
-	sync_core();
-}
-
 // The physical page behind a code address: the image is linked at a fixed
 // offset from its load address, a module lives in the vmalloc'd module range.
 phys_addr_t text_page_phys(unsigned long addr)
@@ -195,6 +190,13 @@ void alternatives_smp_lock(const s32 *start, const s32 *end, u8 *text, u8 *text_
 } // namespace
 
 extern "C" {
+
+// Serialises the calling processor's instruction stream (run on every
+// processor after a patch step).
+void do_sync_core(void *)
+{
+	sync_core();
+}
 
 const unsigned char *const *ideal_nops = p6_nops;
 int debug_alternative;

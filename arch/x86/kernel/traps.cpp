@@ -19,6 +19,7 @@
 #include <asm/traps.h>
 #include <asm/x86_init.h>
 #include <asm/trace/irq_vectors.h>
+#include <varno/ftrace.h>
 #include <varno/bitops.h>
 #include <varno/bug.h>
 #include <varno/export.h>
@@ -310,8 +311,11 @@ void do_general_protection(struct pt_regs *regs, long error_code)
 // interrupts are on, so that they cannot leave this processor's stack.
 void do_int3(struct pt_regs *regs, long error_code)
 {
-	// The code patcher comes first (a site it is rewriting), then the
-	// function tracer, then kernel probes, then the die chain.
+	// The function tracer first while it patches its call sites, then
+	// the code patcher (a site it is rewriting), then kernel probes, then
+	// the die chain.
+	if (atomic_read(&modifying_ftrace_code) && ftrace_int3_handler(regs))
+		return;
 	if (poke_int3_handler(regs))
 		return;
 	if (kprobe_int3_handler(regs))

@@ -211,6 +211,11 @@ SECTIONS
 		__parainstructions = .;
 		KEEP(*(.parainstructions))
 		__parainstructions_end = .;
+		/* The traceable call sites, copied into records at start-up. */
+		. = ALIGN(8);
+		__start_mcount_loc = .;
+		KEEP(*(__mcount_loc))
+		__stop_mcount_loc = .;
 		*(.exit.text .exit.data)
 	}
 

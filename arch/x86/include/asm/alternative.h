@@ -107,5 +107,6 @@ int alternatives_text_reserved(void *start, void *end);
 void *text_poke_early(void *addr, const void *opcode, size_t len);
 void *text_poke(void *addr, const void *opcode, size_t len);
 void *text_poke_bp(void *addr, const void *opcode, size_t len, void *handler);
+void do_sync_core(void *info);
 int poke_int3_handler(struct pt_regs *regs);
 }

@@ -1,0 +1,161 @@
+/*
+ * The function tracer's trampolines.
+ *
+ * Every traceable function starts with "call __fentry__" (5 bytes); at
+ * start-up each such site becomes a 5-byte no-op, and a site that some
+ * callback set wants is patched into a call to ftrace_caller (or to
+ * ftrace_regs_caller when a set wants the full register frame).
+ *
+ * On entry to a trampoline the stack holds the return address into the
+ * traced function (its call site + 5) and, above it, the traced
+ * function's own return address. The call instructions at ftrace_call and
+ * ftrace_regs_call, and the jump at ftrace_graph_call, are themselves
+ * patched live (update_ftrace_func) to the current callback and to the
+ * graph trampoline; they must stay 5-byte instructions.
+ *
+ * Frame offsets come from asm/ptrace.h; the segment selectors from
+ * asm-offsets.cpp.
+ */
+#include <asm/ptrace.h>
+
+	.macro ENTRY name
+	.globl \name
+	.type \name, @function
+	.balign 16
+\name:
+	.endm
+
+	.macro END name
+	.size \name, . - \name
+	.endm
+
+/* A pt_regs frame plus one word, so that the calls below see the stack
+ * 16-byte aligned (a trampoline is entered with it so aligned). */
+#define FRAME_SIZE	(PTREGS_SIZE + 8)
+/* The trampoline's return address (site + 5) and the parent's. */
+#define RET_ADDR	FRAME_SIZE
+#define PARENT_ADDR	(FRAME_SIZE + 8)
+
+	.macro SAVE_ARGS
+	subq	$FRAME_SIZE, %rsp
+	movq	%rax, PTREGS_RAX(%rsp)
+	movq	%rcx, PTREGS_RCX(%rsp)
+	movq	%rdx, PTREGS_RDX(%rsp)
+	movq	%rsi, PTREGS_RSI(%rsp)
+	movq	%rdi, PTREGS_RDI(%rsp)
+	movq	%r8, PTREGS_R8(%rsp)
+	movq	%r9, PTREGS_R9(%rsp)
+	movq	RET_ADDR(%rsp), %rdx
+	movq	%rdx, PTREGS_RIP(%rsp)
+	.endm
+
+	.macro RESTORE_ARGS
+	movq	PTREGS_R9(%rsp), %r9
+	movq	PTREGS_R8(%rsp), %r8
+	movq	PTREGS_RDI(%rsp), %rdi
+	movq	PTREGS_RSI(%rsp), %rsi
+	movq	PTREGS_RDX(%rsp), %rdx
+	movq	PTREGS_RCX(%rsp), %rcx
+	movq	PTREGS_RAX(%rsp), %rax
+	addq	$FRAME_SIZE, %rsp
+	.endm
+
+	.section .text, "ax"
+
+/* What an unpatched site calls before start-up converts it. */
+ENTRY __fentry__
+	retq
+END __fentry__
+
+ENTRY ftrace_caller
+	cmpl	$0, function_trace_stop(%rip)
+	jne	ftrace_stub
+
+	SAVE_ARGS
+	/* ip = the site, parent ip, the set, no registers. */
+	movq	PTREGS_RIP(%rsp), %rdi
+	subq	$5, %rdi
+	movq	PARENT_ADDR(%rsp), %rsi
+	movq	function_trace_op(%rip), %rdx
+	xorl	%ecx, %ecx
+
+	.globl ftrace_call
+ftrace_call:
+	call	ftrace_stub
+
+	RESTORE_ARGS
+
+	.globl ftrace_graph_call
+ftrace_graph_call:
+	jmp	ftrace_stub
+
+	.globl ftrace_stub
+ftrace_stub:
+	retq
+END ftrace_caller
+
+ENTRY ftrace_regs_caller
+	/* The flags first: the comparison below changes them. */
+	pushfq
+	cmpl	$0, function_trace_stop(%rip)
+	jne	ftrace_restore_flags
+
+	/* The frame sits one word lower than in ftrace_caller (below the
+	 * saved flags), so the return addresses are one word further up. */
+	subq	$FRAME_SIZE, %rsp
+	movq	%rax, PTREGS_RAX(%rsp)
+	movq	%rcx, PTREGS_RCX(%rsp)
+	movq	%rdx, PTREGS_RDX(%rsp)
+	movq	%rsi, PTREGS_RSI(%rsp)
+	movq	%rdi, PTREGS_RDI(%rsp)
+	movq	%r8, PTREGS_R8(%rsp)
+	movq	%r9, PTREGS_R9(%rsp)
+	movq	RET_ADDR+8(%rsp), %rdx
+	movq	%rdx, PTREGS_RIP(%rsp)
+	movq	%r15, PTREGS_R15(%rsp)
+	movq	%r14, PTREGS_R14(%rsp)
+	movq	%r13, PTREGS_R13(%rsp)
+	movq	%r12, PTREGS_R12(%rsp)
+	movq	%r11, PTREGS_R11(%rsp)
+	movq	%r10, PTREGS_R10(%rsp)
+	movq	%rbp, PTREGS_RBP(%rsp)
+	movq	%rbx, PTREGS_RBX(%rsp)
+	movq	FRAME_SIZE(%rsp), %rcx
+	movq	%rcx, PTREGS_EFLAGS(%rsp)
+	movq	$ASM_KERNEL_CS, PTREGS_CS(%rsp)
+	movq	$ASM_KERNEL_DS, PTREGS_SS(%rsp)
+	/* The traced function's stack pointer on entry: its return slot. */
+	leaq	PARENT_ADDR+8(%rsp), %rcx
+	movq	%rcx, PTREGS_RSP(%rsp)
+
+	movq	PTREGS_RIP(%rsp), %rdi
+	subq	$5, %rdi
+	movq	PARENT_ADDR+8(%rsp), %rsi
+	movq	function_trace_op(%rip), %rdx
+	movq	%rsp, %rcx
+
+	.globl ftrace_regs_call
+ftrace_regs_call:
+	call	ftrace_stub
+
+	/* A callback may change the flags and where the function resumes. */
+	movq	PTREGS_EFLAGS(%rsp), %rax
+	movq	%rax, FRAME_SIZE(%rsp)
+	movq	PTREGS_RIP(%rsp), %rax
+	movq	%rax, RET_ADDR+8(%rsp)
+
+	movq	PTREGS_R15(%rsp), %r15
+	movq	PTREGS_R14(%rsp), %r14
+	movq	PTREGS_R13(%rsp), %r13
+	movq	PTREGS_R12(%rsp), %r12
+	movq	PTREGS_R10(%rsp), %r10
+	movq	PTREGS_RBP(%rsp), %rbp
+	movq	PTREGS_RBX(%rsp), %rbx
+	RESTORE_ARGS
+	popfq
+	jmp	ftrace_graph_call
+
+ftrace_restore_flags:
+	popfq
+	jmp	ftrace_stub
+END ftrace_regs_caller

@@ -1,0 +1,108 @@
+// What the function-tracing files share among themselves.
+#pragma once
+
+#include <varno/bug.h>
+#include <varno/ftrace.h>
+#include <varno/mutex.h>
+#include <varno/sched.h>
+
+struct work_struct;
+struct trace_array;
+
+extern "C" {
+// Guards the records, the set lists, the pid list and every code update.
+extern struct mutex ftrace_lock;
+extern int ftrace_disabled;
+extern int last_ftrace_enabled;
+extern int ftrace_start_up;
+extern u64 ftrace_update_time;
+extern ftrace_func_t saved_ftrace_func;
+extern struct ftrace_ops *set_function_trace_op;
+extern struct ftrace_page *ftrace_pages_start;
+extern struct ftrace_page *ftrace_pages;
+extern struct ftrace_ops ftrace_list_end;
+extern struct ftrace_ops *ftrace_ops_list;
+extern struct ftrace_ops *ftrace_control_list;
+extern struct ftrace_ops control_ops;
+extern int ftrace_graph_active;
+// Non-empty while the pid filter selects tasks (under ftrace_lock).
+extern struct list_head ftrace_pids;
+
+void clear_ftrace_function(void);
+void ftrace_run_update_code(int command);
+void ftrace_startup_enable(int command);
+int ftrace_startup(struct ftrace_ops *ops, int command);
+int ftrace_shutdown(struct ftrace_ops *ops, int command);
+void update_ftrace_function(void);
+int remove_ftrace_ops(struct ftrace_ops **list, struct ftrace_ops *ops);
+int ftrace_hash_move(struct ftrace_ops *ops, int enable, struct ftrace_hash **dst, struct ftrace_hash *src);
+void ftrace_ops_update_code(struct ftrace_ops *ops);
+void ftrace_sync_all(void);
+void set_ftrace_early_filters(void);
+int ftrace_ops_test(struct ftrace_ops *ops, unsigned long ip, void *regs);
+// Adds (or with not_ removes) the records whose name matches the pattern
+// (and, with mod, that lie in that module) to hash: 1 if any matched, 0
+// if none, -ENOMEM.
+int match_records(struct ftrace_hash *hash, char *buff, int len, const char *mod, int not_);
+
+inline constexpr int FTRACE_GRAPH_MAX_FUNCS = 32;
+extern struct mutex graph_lock;
+extern unsigned long ftrace_graph_funcs[FTRACE_GRAPH_MAX_FUNCS];
+extern int ftrace_graph_count;
+int ftrace_set_func(unsigned long *array, int *idx, int size, char *buffer);
+
+void ftrace_init_global_array_ops(struct trace_array *tr);
+void ftrace_init_array_ops(struct trace_array *tr, ftrace_func_t func);
+void ftrace_reset_array_ops(struct trace_array *tr);
+
+void ftrace_ops_list_func(unsigned long ip, unsigned long parent_ip, struct ftrace_ops *op, struct pt_regs *regs);
+void ftrace_ops_control_func(unsigned long ip, unsigned long parent_ip, struct ftrace_ops *op,
+			     struct pt_regs *regs);
+void ftrace_pid_func(unsigned long ip, unsigned long parent_ip, struct ftrace_ops *op, struct pt_regs *regs);
+}
+
+// A consistency failure: warn with the source location, then kill.
+#define FTRACE_WARN_ON(cond)                     \
+	({                                       \
+		const bool ftrace_warn_ = !!(cond); \
+		if (WARN_ON(ftrace_warn_))       \
+			ftrace_kill();           \
+		ftrace_warn_;                    \
+	})
+#define FTRACE_WARN_ON_ONCE(cond)                \
+	({                                       \
+		const bool ftrace_warn_ = !!(cond); \
+		if (WARN_ON_ONCE(ftrace_warn_))  \
+			ftrace_kill();           \
+		ftrace_warn_;                    \
+	})
+
+// Recursion bits of a task's trace_recursion word, one per context.
+enum : unsigned {
+	TRACE_FTRACE_BIT = 4, // function tracer: 4 NMI, 5 irq, 6 softirq, 7 task
+	TRACE_LIST_START = 8, // list dispatcher: 8 NMI, 9 irq, 10 softirq, 11 task
+	TRACE_CONTROL_BIT = 12,
+};
+
+// The context's offset from a recursion group's first bit.
+static inline unsigned trace_context_offset()
+{
+	if (in_nmi())
+		return 0;
+	if (in_irq())
+		return 1;
+	if (in_softirq())
+		return 2;
+	return 3;
+}
+
+static inline bool ops_hash_empty(const struct ftrace_hash *hash)
+{
+	return !hash || !hash->count;
+}
+
+// A set that traces every function: both hashes empty.
+static inline bool ops_traces_all(const struct ftrace_ops *ops)
+{
+	return ops_hash_empty(ops->func_hash->filter_hash) && ops_hash_empty(ops->func_hash->notrace_hash);
+}

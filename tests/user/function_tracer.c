@@ -1,0 +1,275 @@
+/* The function tracer driven through its files as the shell does: the
+ * list of traceable functions, a glob in set_ftrace_filter, the calls seen
+ * in trace, the sites listed in enabled_functions, ftrace_enabled switching
+ * the hooks off and on, and the refusals of bad filter and pid writes. */
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+
+#include "check.h"
+#include "test_modules.h"
+#include "test_mounts.h"
+
+#define T "/sys/kernel/debug/tracing/"
+#define FTRACE_ENABLED "/proc/sys/kernel/ftrace_enabled"
+
+static char big[1 << 20];
+
+static long read_file(const char *path, char *buf, size_t size)
+{
+	int fd = open(path, O_RDONLY);
+	if (fd < 0)
+		return -1;
+	size_t len = 0;
+	for (;;) {
+		ssize_t r = read(fd, buf + len, size - 1 - len);
+		if (r <= 0)
+			break;
+		len += (size_t)r;
+	}
+	buf[len] = 0;
+	close(fd);
+	return (long)len;
+}
+
+/* One write: 0, the errno of a refusal, or -1 for a short write. */
+static int write_flags(const char *path, const char *text, int flags)
+{
+	int fd = open(path, O_WRONLY | flags);
+	if (fd < 0)
+		return errno;
+	ssize_t r = write(fd, text, strlen(text));
+	int err = r < 0 ? errno : r == (ssize_t)strlen(text) ? 0 : -1;
+	close(fd);
+	return err;
+}
+
+static int write_file(const char *path, const char *text)
+{
+	return write_flags(path, text, O_TRUNC);
+}
+
+/* Calls the traced function through the system call. */
+static void call_getppid(int times)
+{
+	for (int i = 0; i < times; i++)
+		syscall(SYS_getppid);
+}
+
+static int count_lines_with(const char *text, const char *word)
+{
+	int n = 0;
+	for (const char *p = text; (p = strstr(p, word)); p += strlen(word))
+		n++;
+	return n;
+}
+
+static void listings(void)
+{
+	CHECK(read_file(T "available_filter_functions", big, sizeof(big)) > 0);
+	CHECK(strstr(big, "\nsys_getppid\n") != NULL);
+	char buf[4096];
+	CHECK(read_file(T "set_ftrace_filter", buf, sizeof(buf)) >= 0);
+	CHECK(!strcmp(buf, "#### all functions enabled ####\n"));
+	CHECK(read_file(T "enabled_functions", buf, sizeof(buf)) == 0);
+	CHECK(read_file(T "set_ftrace_pid", buf, sizeof(buf)) > 0);
+	CHECK(!strcmp(buf, "no pid\n"));
+}
+
+static void bad_writes(void)
+{
+	static const struct {
+		const char *file;
+		const char *text;
+		int err;
+	} cases[] = {
+		{T "set_ftrace_filter", "no_such_function_for_the_test\n", EINVAL},
+		{T "set_ftrace_filter", "sys_getppid:no_such_command\n", EINVAL},
+		{T "set_ftrace_filter", "*:mod:\n", EINVAL},
+		{T "set_ftrace_notrace", "no_such_function_for_the_test\n", EINVAL},
+		{T "set_ftrace_pid", "999999999", EINVAL},
+		{T "set_ftrace_pid", "12x", EINVAL},
+	};
+	for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+		int err = write_file(cases[i].file, cases[i].text);
+		if (err != cases[i].err)
+			printf("%s <- %s: %d, expected %d\n", cases[i].file, cases[i].text, err, cases[i].err);
+		CHECK_EQ(err, cases[i].err);
+	}
+	/* Over 63 bytes of pid text. */
+	char longpid[80];
+	memset(longpid, '1', sizeof(longpid) - 1);
+	longpid[sizeof(longpid) - 1] = 0;
+	CHECK_EQ(write_file(T "set_ftrace_pid", longpid), EINVAL);
+	/* White space alone changes nothing and answers one byte. */
+	int fd = open(T "set_ftrace_pid", O_WRONLY);
+	CHECK(fd >= 0);
+	CHECK_EQ(write(fd, "  \n", 3), 1);
+	close(fd);
+	char buf[64];
+	CHECK(read_file(T "set_ftrace_pid", buf, sizeof(buf)) > 0);
+	CHECK(!strcmp(buf, "no pid\n"));
+}
+
+static void trace_a_glob(void)
+{
+	char buf[4096];
+	CHECK_EQ(write_file(T "set_ftrace_filter", "sys_getpp*"), 0);
+	CHECK(read_file(T "set_ftrace_filter", buf, sizeof(buf)) > 0);
+	CHECK(!strcmp(buf, "sys_getppid\n"));
+	CHECK_EQ(write_file(T "current_tracer", "function"), 0);
+	CHECK(read_file(T "enabled_functions", buf, sizeof(buf)) > 0);
+	CHECK(!strcmp(buf, "sys_getppid (1)\n"));
+
+	CHECK_EQ(write_file(T "trace", ""), 0);
+	call_getppid(5);
+	CHECK(read_file(T "trace", big, sizeof(big)) > 0);
+	CHECK(count_lines_with(big, "sys_getppid") >= 5);
+
+	/* The hooks off: the site is a no-op again and the trace stays empty. */
+	CHECK_EQ(write_file(FTRACE_ENABLED, "0"), 0);
+	CHECK(read_file(T "enabled_functions", buf, sizeof(buf)) == 0);
+	CHECK_EQ(write_file(T "trace", ""), 0);
+	call_getppid(5);
+	CHECK(read_file(T "trace", big, sizeof(big)) >= 0);
+	CHECK_EQ(count_lines_with(big, "sys_getppid"), 0);
+	/* Writing the same value again changes nothing. */
+	CHECK_EQ(write_file(FTRACE_ENABLED, "0"), 0);
+	CHECK_EQ(write_file(FTRACE_ENABLED, "1"), 0);
+	CHECK(read_file(T "enabled_functions", buf, sizeof(buf)) > 0);
+	CHECK(!strcmp(buf, "sys_getppid (1)\n"));
+	call_getppid(3);
+	CHECK(read_file(T "trace", big, sizeof(big)) > 0);
+	CHECK(count_lines_with(big, "sys_getppid") >= 3);
+
+	CHECK_EQ(write_file(T "current_tracer", "nop"), 0);
+	CHECK(read_file(T "enabled_functions", buf, sizeof(buf)) == 0);
+	/* Opening with truncation and closing empties the filter. */
+	CHECK_EQ(write_file(T "set_ftrace_filter", ""), 0);
+	CHECK(read_file(T "set_ftrace_filter", buf, sizeof(buf)) > 0);
+	CHECK(!strcmp(buf, "#### all functions enabled ####\n"));
+}
+
+/* A module's functions are sites from its load to its unload: chosen by
+ * the mod command, patched while the tracer runs, dropped at unload. */
+static void module_functions(void)
+{
+	char buf[4096];
+	CHECK_EQ(load("kmt_base"), 0);
+	CHECK(read_file(T "available_filter_functions", big, sizeof(big)) > 0);
+	CHECK(strstr(big, "kmt_base_add") != NULL);
+	CHECK_EQ(write_file(T "set_ftrace_filter", "sys_getppid\n"), 0);
+	CHECK_EQ(write_flags(T "set_ftrace_filter", "*:mod:kmt_base\n", O_APPEND), 0);
+	CHECK(read_file(T "set_ftrace_filter", buf, sizeof(buf)) > 0);
+	CHECK(strstr(buf, "kmt_base_add") != NULL);
+	CHECK(strstr(buf, "sys_getppid") != NULL);
+	CHECK_EQ(write_file(T "current_tracer", "function"), 0);
+	CHECK(read_file(T "enabled_functions", buf, sizeof(buf)) > 0);
+	if (!strstr(buf, "kmt_base_add"))
+		printf("enabled_functions: %s\n", buf);
+	CHECK(strstr(buf, "kmt_base_add") != NULL);
+	/* "!" removes the module's functions again. */
+	CHECK_EQ(write_flags(T "set_ftrace_filter", "!:mod:kmt_base\n", O_APPEND), 0);
+	CHECK(read_file(T "enabled_functions", buf, sizeof(buf)) > 0);
+	CHECK(!strcmp(buf, "sys_getppid (1)\n"));
+	CHECK_EQ(write_flags(T "set_ftrace_filter", "*:mod:kmt_base\n", O_APPEND), 0);
+	CHECK(read_file(T "enabled_functions", buf, sizeof(buf)) > 0);
+	if (!strstr(buf, "kmt_base_add"))
+		printf("enabled_functions: %s\n", buf);
+	CHECK(strstr(buf, "kmt_base_add") != NULL);
+	CHECK_EQ(unload("kmt_base"), 0);
+	CHECK(read_file(T "enabled_functions", buf, sizeof(buf)) > 0);
+	CHECK(!strcmp(buf, "sys_getppid (1)\n"));
+	CHECK(read_file(T "available_filter_functions", big, sizeof(big)) > 0);
+	CHECK(strstr(big, "kmt_base_add") == NULL);
+	CHECK_EQ(write_file(T "current_tracer", "nop"), 0);
+	CHECK_EQ(write_file(T "set_ftrace_filter", ""), 0);
+	/* Loaded again while nothing traces it: its sites are no-ops. */
+	CHECK_EQ(load("kmt_base"), 0);
+	CHECK(read_file(T "enabled_functions", buf, sizeof(buf)) == 0);
+	CHECK_EQ(unload("kmt_base"), 0);
+}
+
+/* traceoff and traceon probes on a function, with and without a count. */
+static void probe_commands(void)
+{
+	char buf[4096];
+	CHECK_EQ(write_file(T "tracing_on", "1"), 0);
+	CHECK_EQ(write_flags(T "set_ftrace_filter", "sys_getppid:traceoff:3\n", O_APPEND), 0);
+	CHECK(read_file(T "set_ftrace_filter", buf, sizeof(buf)) > 0);
+	CHECK(!strcmp(buf, "#### all functions enabled ####\nsys_getppid:traceoff:count=3\n"));
+	call_getppid(1);
+	CHECK(read_file(T "tracing_on", buf, sizeof(buf)) > 0);
+	CHECK(!strcmp(buf, "0\n"));
+	CHECK(read_file(T "set_ftrace_filter", buf, sizeof(buf)) > 0);
+	CHECK(strstr(buf, "sys_getppid:traceoff:count=2\n") != NULL);
+	/* While off the probe does not count. */
+	call_getppid(2);
+	CHECK(read_file(T "set_ftrace_filter", buf, sizeof(buf)) > 0);
+	CHECK(strstr(buf, "sys_getppid:traceoff:count=2\n") != NULL);
+	CHECK_EQ(write_flags(T "set_ftrace_filter", "!sys_getppid:traceoff:3\n", O_APPEND), 0);
+	CHECK(read_file(T "set_ftrace_filter", buf, sizeof(buf)) > 0);
+	CHECK(!strcmp(buf, "#### all functions enabled ####\n"));
+
+	CHECK_EQ(write_flags(T "set_ftrace_filter", "sys_getppid:traceon\n", O_APPEND), 0);
+	CHECK(read_file(T "set_ftrace_filter", buf, sizeof(buf)) > 0);
+	CHECK(strstr(buf, "sys_getppid:traceon:unlimited\n") != NULL);
+	call_getppid(1);
+	CHECK(read_file(T "tracing_on", buf, sizeof(buf)) > 0);
+	CHECK(!strcmp(buf, "1\n"));
+	CHECK_EQ(write_flags(T "set_ftrace_filter", "!sys_getppid:traceon\n", O_APPEND), 0);
+	CHECK(read_file(T "set_ftrace_filter", buf, sizeof(buf)) > 0);
+	CHECK(!strcmp(buf, "#### all functions enabled ####\n"));
+	/* Commands belong to the filter file only; counts must parse. */
+	CHECK_EQ(write_flags(T "set_ftrace_notrace", "sys_getppid:traceoff\n", O_APPEND), EINVAL);
+	CHECK_EQ(write_flags(T "set_ftrace_filter", "sys_getppid:traceoff:x1\n", O_APPEND), EINVAL);
+	CHECK_EQ(write_file(T "tracing_on", "1"), 0);
+}
+
+/* The graph function tables: at most 32 functions, no duplicates. */
+static void graph_tables(void)
+{
+	char buf[4096];
+	CHECK(read_file(T "set_graph_function", buf, sizeof(buf)) > 0);
+	CHECK(!strcmp(buf, "#### all functions enabled ####\n"));
+	CHECK(read_file(T "set_graph_notrace", buf, sizeof(buf)) > 0);
+	CHECK(!strcmp(buf, "#### all functions enabled ####\n"));
+	CHECK_EQ(write_file(T "set_graph_function", "sys_getppid"), 0);
+	CHECK_EQ(write_flags(T "set_graph_function", "sys_getppid", O_APPEND), 0);
+	CHECK(read_file(T "set_graph_function", buf, sizeof(buf)) > 0);
+	CHECK(!strcmp(buf, "sys_getppid\n"));
+	CHECK_EQ(write_flags(T "set_graph_function", "no_such_function_for_the_test", O_APPEND), EINVAL);
+	CHECK_EQ(write_flags(T "set_graph_function", "!sys_getppid", O_APPEND), 0);
+	CHECK(read_file(T "set_graph_function", buf, sizeof(buf)) > 0);
+	CHECK(!strcmp(buf, "#### all functions enabled ####\n"));
+	/* A glob fills the table up to 32; one more distinct function is refused. */
+	CHECK_EQ(write_file(T "set_graph_function", "sys_*"), 0);
+	CHECK(read_file(T "set_graph_function", buf, sizeof(buf)) > 0);
+	int lines = 0;
+	for (char *p = buf; (p = strchr(p, '\n')); p++)
+		lines++;
+	CHECK_EQ(lines, 32);
+	CHECK_EQ(write_flags(T "set_graph_function", "kmalloc_order", O_APPEND), EBUSY);
+	CHECK_EQ(write_file(T "set_graph_function", ""), 0);
+	CHECK(read_file(T "set_graph_function", buf, sizeof(buf)) > 0);
+	CHECK(!strcmp(buf, "#### all functions enabled ####\n"));
+}
+
+int main(void)
+{
+	test_mount_kept("/proc", 0555, "proc");
+	test_mount_unless("/sys/kernel", "/sys", 0755, "sysfs");
+	test_mount_unless("/sys/kernel/debug/tracing", "/sys/kernel/debug", 0755, "debugfs");
+	char on[8];
+	CHECK(read_file(FTRACE_ENABLED, on, sizeof(on)) > 0);
+	CHECK(!strcmp(on, "1\n"));
+	listings();
+	bad_writes();
+	trace_a_glob();
+	module_functions();
+	probe_commands();
+	graph_tables();
+	CHECK_EQ(write_file(FTRACE_ENABLED, "1"), 0);
+	CHECK_EQ(test_unmount_all(), 0);
+	return check_failures ? 1 : 0;
+}
