@@ -8,6 +8,7 @@
 #include <varno/list.h>
 #include <varno/mutex.h>
 #include <varno/rcupdate.h>
+#include <varno/trace_regex.h>
 #include <varno/types.h>
 
 struct pt_regs;
@@ -165,13 +166,6 @@ struct ftrace_probe_ops {
 inline constexpr int PROBE_TEST_FUNC = 1;
 inline constexpr int PROBE_TEST_DATA = 2;
 
-enum regex_type {
-	MATCH_FULL = 0,
-	MATCH_FRONT_ONLY = 1,
-	MATCH_MIDDLE_ONLY = 2,
-	MATCH_END_ONLY = 3,
-};
-
 extern "C" {
 // ---- x86 half -----------------------------------------------------------------
 extern atomic_t modifying_ftrace_code;
@@ -255,10 +249,6 @@ void ftrace_set_global_filter(unsigned char *buf, int len, int reset);
 void ftrace_set_global_notrace(unsigned char *buf, int len, int reset);
 void ftrace_free_filter(struct ftrace_ops *ops);
 
-// ---- Glob matching of function names -------------------------------------------
-// Splits a pattern in place: *search and *len the text to match, *not for a
-// leading "!"; answers the match type.
-int ftrace_parse_glob(char *buff, int len, char **search, int *not_);
 int ftrace_match(const char *str, const char *regex, int len, int type);
 
 // ---- Commands and function probes ---------------------------------------------

@@ -7,6 +7,7 @@
 #include <varno/atomic.h>
 #include <varno/bitops.h>
 #include <varno/list.h>
+#include <varno/trace_regex.h>
 #include <varno/types.h>
 
 struct dentry;
@@ -86,19 +87,6 @@ enum trace_reg {
 	TRACE_REG_PERF_DEL = 7,
 };
 
-// How a "~" pattern matches (filter_parse_regex).
-enum regex_type {
-	MATCH_FULL = 0,
-	MATCH_FRONT_ONLY = 1,
-	MATCH_MIDDLE_ONLY = 2,
-	MATCH_END_ONLY = 3,
-};
-
-extern "C" {
-// Splits a glob of `len` characters in place: a leading "!" sets *not, the
-// text to match comes back in *search, the kind as the result.
-enum regex_type filter_parse_regex(char *buff, int len, char **search, int *not_);
-}
 
 // How a filter compares a field.
 enum {

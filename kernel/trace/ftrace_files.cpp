@@ -783,7 +783,7 @@ int register_ftrace_function_probe(char *glob, struct ftrace_probe_ops *ops, voi
 {
 	char *search;
 	int not_;
-	const int type = ftrace_parse_glob(glob, static_cast<int>(strlen(glob)), &search, &not_);
+	const int type = filter_parse_regex(glob, static_cast<int>(strlen(glob)), &search, &not_);
 	const int len = static_cast<int>(strlen(search));
 	if (WARN_ON(not_))
 		return -EINVAL;
@@ -857,7 +857,7 @@ void __unregister_ftrace_function_probe(char *glob, struct ftrace_probe_ops *ops
 		glob = nullptr;
 	} else if (glob) {
 		int not_;
-		type = ftrace_parse_glob(glob, static_cast<int>(strlen(glob)), &search, &not_);
+		type = filter_parse_regex(glob, static_cast<int>(strlen(glob)), &search, &not_);
 		len = static_cast<int>(strlen(search));
 		// "!" is no removal pattern here.
 		if (WARN_ON(not_))
@@ -947,7 +947,7 @@ int ftrace_set_func(unsigned long *array, int *idx, int size, char *buffer)
 {
 	char *search;
 	int not_;
-	const int type = ftrace_parse_glob(buffer, static_cast<int>(strlen(buffer)), &search, &not_);
+	const int type = filter_parse_regex(buffer, static_cast<int>(strlen(buffer)), &search, &not_);
 	if (!not_ && *idx >= size)
 		return -EBUSY;
 	if (ftrace_disabled)

@@ -164,33 +164,6 @@ int ftrace_hash_bits_for(unsigned long count)
 
 // ---- Glob matching ---------------------------------------------------------------
 
-int ftrace_parse_glob(char *buff, int len, char **search, int *not_)
-{
-	int type = MATCH_FULL;
-	*search = buff;
-	*not_ = 0;
-	if (len > 0 && buff[0] == '!') {
-		*not_ = 1;
-		*search = buff + 1;
-		len--;
-		buff++;
-	}
-	*search = buff;
-	for (int i = 0; i < len; i++) {
-		if (buff[i] != '*')
-			continue;
-		if (i == 0) {
-			*search = buff + 1;
-			type = MATCH_END_ONLY;
-		} else {
-			type = type == MATCH_END_ONLY ? MATCH_MIDDLE_ONLY : MATCH_FRONT_ONLY;
-			buff[i] = '\0';
-			break;
-		}
-	}
-	return type;
-}
-
 int ftrace_match(const char *str, const char *regex, int len, int type)
 {
 	switch (type) {

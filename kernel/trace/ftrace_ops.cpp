@@ -398,7 +398,7 @@ extern "C" int match_records(struct ftrace_hash *hash, char *buff, int len, cons
 	int type = MATCH_FULL;
 	int search_len = 0;
 	if (len) {
-		type = ftrace_parse_glob(buff, len, &search, &not_);
+		type = filter_parse_regex(buff, len, &search, &not_);
 		search_len = static_cast<int>(strlen(search));
 	} else {
 		search = const_cast<char *>("");

@@ -127,7 +127,7 @@ TEST(FtraceGlob, PatternsSplitIntoTypeAndText)
 		std::string buf = c.pattern;
 		char *search = nullptr;
 		int negated = -1;
-		EXPECT_EQ(ftrace_parse_glob(buf.data(), static_cast<int>(buf.size()), &search, &negated), c.type)
+		EXPECT_EQ(filter_parse_regex(buf.data(), static_cast<int>(buf.size()), &search, &negated), c.type)
 			<< c.pattern;
 		EXPECT_STREQ(search, c.search) << c.pattern;
 		EXPECT_EQ(negated, c.negated) << c.pattern;
@@ -152,7 +152,7 @@ TEST(FtraceGlob, NamesMatchByType)
 		std::string buf = c.pattern;
 		char *search = nullptr;
 		int negated = 0;
-		const int type = ftrace_parse_glob(buf.data(), static_cast<int>(buf.size()), &search, &negated);
+		const int type = filter_parse_regex(buf.data(), static_cast<int>(buf.size()), &search, &negated);
 		EXPECT_EQ(ftrace_match(c.name, search, static_cast<int>(std::strlen(search)), type) != 0, c.match)
 			<< c.name << " ~ " << c.pattern;
 	}
