@@ -46,6 +46,7 @@
 #include <varno/spinlock.h>
 #include <varno/swap.h>
 #include <varno/vmstat.h>
+#include <varno/perf_event.h>
 #include <uapi/varno/mman.h>
 #include <uapi/varno/personality.h>
 #include <uapi/varno/resource.h>
@@ -814,6 +815,7 @@ extern "C" unsigned long mmap_region(struct file *file, unsigned long addr, unsi
 		file = vma->vm_file;
 	}
 	unaccount.release();
+	perf_event_mmap(vma);
 	vm_stat_account(mm, vm_flags, file, static_cast<long>(len >> PAGE_SHIFT));
 	if (vm_flags & VMA_LOCKED) {
 		if (!((vm_flags & VMA_SPECIAL) || (vma->vm_flags & VMA_HUGETLB)))
