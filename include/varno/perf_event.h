@@ -12,7 +12,6 @@
 #include <varno/atomic.h>
 #include <varno/hrtimer.h>
 #include <varno/irq_work.h>
-#include <varno/jump_label.h>
 #include <varno/list.h>
 #include <varno/mutex.h>
 #include <varno/rcupdate.h>
@@ -349,11 +348,15 @@ struct perf_guest_info_callbacks {
 	unsigned long (*get_guest_ip)(void);
 };
 
-// The software-event hooks: one static key per id, so that a hook costs a
-// patched no-operation while no event of its id exists.
-extern struct static_key perf_swevent_enabled[PERF_COUNT_SW_MAX];
-// On while any task-attached event exists: the context-switch hooks run.
-extern struct static_key_deferred perf_sched_events;
+// The software-event hooks: one counter per id of the events that exist,
+// tested first, so that a hook costs one load and a branch not taken while
+// no event of its id exists. (Counters rather than patched sites: these
+// tests sit in the context-switch and fault paths, which other processors
+// run with interrupts off while a site would be rewritten.)
+extern atomic_t perf_swevent_enabled[PERF_COUNT_SW_MAX];
+// Above 0 while any task-attached event exists: the context-switch hooks
+// run.
+extern atomic_t perf_sched_events;
 
 extern int sysctl_perf_event_paranoid;
 extern int sysctl_perf_event_mlock;
@@ -381,6 +384,7 @@ int perf_event_refresh(struct perf_event *event, int refresh);
 int perf_event_release_kernel(struct perf_event *event);
 u64 perf_event_read_value(struct perf_event *event, u64 *enabled, u64 *running);
 int perf_event_task_enable(void);
+void perf_pmu_migrate_context(struct pmu *pmu, int src_cpu, int dst_cpu);
 int perf_event_task_disable(void);
 
 int perf_event_overflow(struct perf_event *event, struct perf_sample_data *data, struct pt_regs *regs);
@@ -394,7 +398,7 @@ void perf_tp_event(u64 addr, u64 count, void *record, int entry_size, struct pt_
 		   struct hlist_head *head, int rctx, struct task_struct *task);
 void perf_bp_event(struct perf_event *bp, void *regs);
 
-// Scheduler hooks; called only while perf_sched_events is on.
+// Scheduler hooks; called only while perf_sched_events is above 0.
 void __perf_event_task_sched_out(struct task_struct *task, struct task_struct *next);
 void __perf_event_task_sched_in(struct task_struct *prev, struct task_struct *task);
 void perf_event_task_tick(void);
@@ -424,23 +428,23 @@ void perf_fetch_caller_regs(struct pt_regs *regs);
 // The inline reporting hook of a software event.
 static __always_inline void perf_sw_event(u32 event_id, u64 nr, struct pt_regs *regs, u64 addr)
 {
-	if (static_key_false(&perf_swevent_enabled[event_id]))
+	if (unlikely(atomic_read(&perf_swevent_enabled[event_id])))
 		__perf_sw_event(event_id, nr, regs, addr);
 }
 
 static __always_inline void perf_event_task_sched_out(struct task_struct *prev, struct task_struct *next)
 {
-	if (static_key_false(&perf_swevent_enabled[PERF_COUNT_SW_CONTEXT_SWITCHES])) {
+	if (unlikely(atomic_read(&perf_swevent_enabled[PERF_COUNT_SW_CONTEXT_SWITCHES]))) {
 		struct pt_regs regs;
 		perf_fetch_caller_regs(&regs);
 		__perf_sw_event(PERF_COUNT_SW_CONTEXT_SWITCHES, 1, &regs, 0);
 	}
-	if (static_key_false(&perf_sched_events.key))
+	if (unlikely(atomic_read(&perf_sched_events)))
 		__perf_event_task_sched_out(prev, next);
 }
 
 static __always_inline void perf_event_task_sched_in(struct task_struct *prev, struct task_struct *task)
 {
-	if (static_key_false(&perf_sched_events.key))
+	if (unlikely(atomic_read(&perf_sched_events)))
 		__perf_event_task_sched_in(prev, task);
 }

@@ -15,6 +15,8 @@
 #include <varno/cpu.h>
 #include <varno/cpumask.h>
 #include <varno/cred.h>
+#include <varno/device.h>
+#include <varno/kstrtox.h>
 #include <varno/err.h>
 #include <varno/errno.h>
 #include <varno/export.h>
@@ -26,6 +28,8 @@
 #include <varno/irqflags.h>
 #include <varno/kernel.h>
 #include <varno/module.h>
+#include <varno/notifier.h>
+#include <varno/reboot.h>
 #include <varno/sysctl.h>
 #include <varno/percpu.h>
 #include <varno/pid.h>
@@ -37,6 +41,7 @@
 #include <varno/sched/clock.h>
 #include <varno/slab.h>
 #include <varno/smp.h>
+#include <varno/sprintf.h>
 #include <varno/uaccess.h>
 #include "internal.h"
 
@@ -52,8 +57,8 @@ static int max_samples_per_tick = 400;
 static int perf_sample_period_ns = 10000;
 static int perf_sample_allowed_ns = 2500;
 
-struct static_key perf_swevent_enabled[PERF_COUNT_SW_MAX];
-struct static_key_deferred perf_sched_events;
+atomic_t perf_swevent_enabled[PERF_COUNT_SW_MAX];
+atomic_t perf_sched_events;
 
 atomic_t nr_mmap_events;
 atomic_t nr_comm_events;
@@ -204,6 +209,101 @@ static struct perf_cpu_context *find_pmu_context(int ctxn)
 	return nullptr;
 }
 
+// ---- The "event_source" bus: one device per named PMU ---------------------------------
+
+static int pmu_bus_running; // pmus_lock
+
+static ssize_t type_show(struct device *dev, struct device_attribute *, char *page)
+{
+	auto *pmu = static_cast<struct pmu *>(dev_get_drvdata(dev));
+	return snprintf(page, PAGE_SIZE - 1, "%d\n", pmu->type);
+}
+
+static ssize_t perf_event_mux_interval_ms_show(struct device *dev, struct device_attribute *, char *page)
+{
+	auto *pmu = static_cast<struct pmu *>(dev_get_drvdata(dev));
+	return snprintf(page, PAGE_SIZE - 1, "%d\n", pmu->hrtimer_interval_ms);
+}
+
+static ssize_t perf_event_mux_interval_ms_store(struct device *dev, struct device_attribute *, const char *buf,
+						size_t count)
+{
+	auto *pmu = static_cast<struct pmu *>(dev_get_drvdata(dev));
+	int timer;
+	int ret = kstrtoint(buf, 0, &timer);
+	if (ret)
+		return ret;
+	if (timer < 1)
+		return -EINVAL;
+	if (timer == pmu->hrtimer_interval_ms)
+		return static_cast<ssize_t>(count);
+	pmu->hrtimer_interval_ms = timer;
+	unsigned int cpu;
+	for_each_possible_cpu(cpu) {
+		struct perf_cpu_context *cpuctx = per_cpu_ptr(pmu->pmu_cpu_context, cpu);
+		cpuctx->hrtimer_interval = ns_to_ktime(NSEC_PER_MSEC * static_cast<u64>(timer));
+		if (hrtimer_active(&cpuctx->hrtimer))
+			hrtimer_forward_now(&cpuctx->hrtimer, cpuctx->hrtimer_interval);
+	}
+	return static_cast<ssize_t>(count);
+}
+
+static struct device_attribute pmu_dev_attrs[] = {
+	{{"type", 0444}, type_show, nullptr},
+	{{"perf_event_mux_interval_ms", 0644}, perf_event_mux_interval_ms_show, perf_event_mux_interval_ms_store},
+	{},
+};
+
+static struct bus_type pmu_bus = {
+	.name = "event_source",
+	.dev_attrs = pmu_dev_attrs,
+};
+
+static void pmu_dev_release(struct device *dev)
+{
+	kfree(dev);
+}
+
+static int pmu_dev_alloc(struct pmu *pmu)
+{
+	pmu->dev = static_cast<struct device *>(kzalloc(sizeof(struct device), GFP_KERNEL));
+	if (!pmu->dev)
+		return -ENOMEM;
+	pmu->dev->groups = pmu->attr_groups;
+	device_initialize(pmu->dev);
+	int ret = dev_set_name(pmu->dev, "%s", pmu->name);
+	if (!ret) {
+		dev_set_drvdata(pmu->dev, pmu);
+		pmu->dev->bus = &pmu_bus;
+		pmu->dev->release = pmu_dev_release;
+		ret = device_add(pmu->dev);
+	}
+	if (ret) {
+		put_device(pmu->dev);
+		pmu->dev = nullptr;
+	}
+	return ret;
+}
+
+static int __init perf_event_sysfs_init(void)
+{
+	MutexGuard guard(pmus_lock);
+	int ret = bus_register(&pmu_bus);
+	if (ret)
+		return ret;
+	struct pmu *pmu;
+	list_for_each_entry(pmu, &pmus, entry) {
+		if (!pmu->name || pmu->type < 0)
+			continue;
+		int err = pmu_dev_alloc(pmu);
+		if (err)
+			pr_warn("Failed to register pmu: %s, reason %d\n", pmu->name, err);
+	}
+	pmu_bus_running = 1;
+	return ret;
+}
+device_initcall(perf_event_sysfs_init);
+
 extern "C" int perf_pmu_register(struct pmu *pmu, const char *name, int type)
 {
 	MutexGuard guard(pmus_lock);
@@ -223,12 +323,26 @@ extern "C" int perf_pmu_register(struct pmu *pmu, const char *name, int type)
 			idr_taken = true;
 		}
 		pmu->type = type;
+		if (pmu_bus_running) {
+			int err = pmu_dev_alloc(pmu);
+			if (err) {
+				if (idr_taken)
+					idr_remove(&pmu_idr, pmu->type);
+				free_percpu(pmu->pmu_disable_count);
+				return err;
+			}
+		}
 	}
 
 	pmu->pmu_cpu_context = find_pmu_context(pmu->task_ctx_nr);
 	if (!pmu->pmu_cpu_context) {
 		pmu->pmu_cpu_context = alloc_percpu(struct perf_cpu_context);
 		if (!pmu->pmu_cpu_context) {
+			if (pmu->dev) {
+				device_del(pmu->dev);
+				put_device(pmu->dev);
+				pmu->dev = nullptr;
+			}
 			if (idr_taken)
 				idr_remove(&pmu_idr, pmu->type);
 			free_percpu(pmu->pmu_disable_count);
@@ -284,6 +398,11 @@ extern "C" void perf_pmu_unregister(struct pmu *pmu)
 	free_percpu(pmu->pmu_disable_count);
 	if (pmu->type >= static_cast<int>(PERF_TYPE_MAX))
 		idr_remove(&pmu_idr, pmu->type);
+	if (pmu->dev) {
+		device_del(pmu->dev);
+		put_device(pmu->dev);
+		pmu->dev = nullptr;
+	}
 	MutexGuard guard(pmus_lock);
 	// Hand the shared processor contexts to another user, or free them.
 	struct pmu *other;
@@ -1606,6 +1725,35 @@ extern "C" u64 perf_event_read_value(struct perf_event *event, u64 *enabled, u64
 }
 EXPORT_SYMBOL_GPL(perf_event_read_value);
 
+// Moves every event of a PMU's processor context from one processor to
+// another (a package's designated processor going down).
+extern "C" void perf_pmu_migrate_context(struct pmu *pmu, int src_cpu, int dst_cpu)
+{
+	struct perf_event_context *src_ctx = &per_cpu_ptr(pmu->pmu_cpu_context, src_cpu)->ctx;
+	struct perf_event_context *dst_ctx = &per_cpu_ptr(pmu->pmu_cpu_context, dst_cpu)->ctx;
+	LIST_HEAD(events);
+	{
+		MutexGuard guard(src_ctx->mutex);
+		struct perf_event *event, *tmp;
+		list_for_each_entry_safe(event, tmp, &src_ctx->event_list, event_entry) {
+			perf_remove_from_context(event, false);
+			put_ctx(src_ctx);
+			list_add(&event->migrate_entry, &events);
+		}
+	}
+	synchronize_sched();
+	MutexGuard guard(dst_ctx->mutex);
+	struct perf_event *event, *tmp;
+	list_for_each_entry_safe(event, tmp, &events, migrate_entry) {
+		list_del_init(&event->migrate_entry);
+		if (event->state >= PERF_EVENT_STATE_OFF)
+			event->state = PERF_EVENT_STATE_INACTIVE;
+		perf_install_in_context(dst_ctx, event, dst_cpu);
+		get_ctx(dst_ctx);
+	}
+}
+EXPORT_SYMBOL_GPL(perf_pmu_migrate_context);
+
 // ---- Allocation and freeing --------------------------------------------------------
 
 static void account_event(struct perf_event *event)
@@ -1613,7 +1761,7 @@ static void account_event(struct perf_event *event)
 	if (event->parent)
 		return;
 	if (event->attach_state & PERF_ATTACHED_TASK)
-		static_key_slow_inc(&perf_sched_events.key);
+		atomic_inc(&perf_sched_events);
 	if (event->attr.mmap || event->attr.mmap_data || event->attr.mmap2)
 		atomic_inc(&nr_mmap_events);
 	if (event->attr.comm)
@@ -1623,7 +1771,7 @@ static void account_event(struct perf_event *event)
 	if (event->attr.freq)
 		atomic_inc(&nr_freq_events);
 	if (event->attr.sample_type & PERF_SAMPLE_BRANCH_STACK && !(event->attach_state & PERF_ATTACHED_TASK))
-		static_key_slow_inc(&perf_sched_events.key);
+		atomic_inc(&perf_sched_events);
 }
 
 static void unaccount_event(struct perf_event *event)
@@ -1631,7 +1779,7 @@ static void unaccount_event(struct perf_event *event)
 	if (event->parent)
 		return;
 	if (event->attach_state & PERF_ATTACHED_TASK)
-		static_key_slow_dec_deferred(&perf_sched_events);
+		atomic_dec(&perf_sched_events);
 	if (event->attr.mmap || event->attr.mmap_data || event->attr.mmap2)
 		atomic_dec(&nr_mmap_events);
 	if (event->attr.comm)
@@ -1641,7 +1789,7 @@ static void unaccount_event(struct perf_event *event)
 	if (event->attr.freq)
 		atomic_dec(&nr_freq_events);
 	if (event->attr.sample_type & PERF_SAMPLE_BRANCH_STACK && !(event->attach_state & PERF_ATTACHED_TASK))
-		static_key_slow_dec_deferred(&perf_sched_events);
+		atomic_dec(&perf_sched_events);
 }
 
 static struct perf_event *perf_event_alloc(struct perf_event_attr *attr, int cpu, struct task_struct *task,
@@ -1814,22 +1962,228 @@ EXPORT_SYMBOL_GPL(perf_event_create_kernel_counter);
 
 // ---- Task lifecycle ----------------------------------------------------------------
 
+// Inheritance: copies of inheritable events go into a new child at
+// fork, always copied from the first-generation event.
+
+static struct perf_event *inherit_event(struct perf_event *parent_event, struct task_struct *child,
+					struct perf_event *group_leader, struct perf_event_context *child_ctx)
+{
+	if (parent_event->parent)
+		parent_event = parent_event->parent;
+	struct perf_event *child_event = perf_event_alloc(&parent_event->attr, parent_event->cpu, child, group_leader,
+							  parent_event, nullptr, nullptr);
+	if (IS_ERR(child_event))
+		return child_event;
+	// A parent event on its way out gets no copy; the group goes on.
+	if (!atomic_long_inc_not_zero(&parent_event->refcount)) {
+		free_event(child_event);
+		return nullptr;
+	}
+	get_ctx(child_ctx);
+	child_event->state = parent_event->state >= PERF_EVENT_STATE_INACTIVE ? PERF_EVENT_STATE_INACTIVE
+									       : PERF_EVENT_STATE_OFF;
+	if (parent_event->attr.freq) {
+		struct hw_perf_event *hwc = &child_event->hw;
+		hwc->sample_period = parent_event->hw.sample_period;
+		hwc->last_period = hwc->sample_period;
+		atomic64_set(&hwc->period_left, static_cast<long>(hwc->sample_period));
+	}
+	child_event->ctx = child_ctx;
+	child_event->overflow_handler = parent_event->overflow_handler;
+	child_event->overflow_handler_context = parent_event->overflow_handler_context;
+	perf_event_set_sizes(child_event);
+	{
+		RawSpinLockIrqSaveGuard guard(child_ctx->lock);
+		add_event_to_ctx(child_event, child_ctx);
+	}
+	{
+		MutexGuard guard(parent_event->child_mutex);
+		list_add_tail(&child_event->child_list, &parent_event->child_list);
+	}
+	return child_event;
+}
+
+static int inherit_group(struct perf_event *parent_event, struct task_struct *child,
+			 struct perf_event_context *child_ctx)
+{
+	struct perf_event *leader = inherit_event(parent_event, child, nullptr, child_ctx);
+	if (IS_ERR(leader))
+		return static_cast<int>(PTR_ERR(leader));
+	struct perf_event *sub;
+	list_for_each_entry(sub, &parent_event->sibling_list, group_entry) {
+		struct perf_event *child_ctr = inherit_event(sub, child, leader, child_ctx);
+		if (IS_ERR(child_ctr))
+			return static_cast<int>(PTR_ERR(child_ctr));
+	}
+	return 0;
+}
+
+static int inherit_task_group(struct perf_event *event, struct perf_event_context *parent_ctx,
+			      struct task_struct *child, int ctxn, bool *inherited_all)
+{
+	if (!event->attr.inherit) {
+		*inherited_all = false;
+		return 0;
+	}
+	struct perf_event_context *child_ctx = child->perf_event_ctxp[ctxn];
+	if (!child_ctx) {
+		// The child does not run yet: its slot is filled without locks.
+		child_ctx = alloc_perf_context(parent_ctx->pmu, child);
+		if (!child_ctx)
+			return -ENOMEM;
+		child->perf_event_ctxp[ctxn] = child_ctx;
+	}
+	int ret = inherit_group(event, child, child_ctx);
+	if (ret)
+		*inherited_all = false;
+	return ret;
+}
+
+static int perf_event_init_context(struct task_struct *child, int ctxn)
+{
+	unsigned long flags;
+	struct perf_event_context *parent_ctx = perf_lock_task_context(current, ctxn, &flags);
+	if (!parent_ctx)
+		return 0;
+	++parent_ctx->pin_count;
+	raw_spin_unlock_irqrestore(&parent_ctx->lock, flags);
+
+	bool inherited_all = true;
+	int ret = 0;
+	{
+		MutexGuard guard(parent_ctx->mutex);
+		struct perf_event *event;
+		list_for_each_entry(event, &parent_ctx->pinned_groups, group_entry) {
+			ret = inherit_task_group(event, parent_ctx, child, ctxn, &inherited_all);
+			if (ret)
+				break;
+		}
+		if (!ret) {
+			// The rotation must not reorder the list walked here
+			// without the lock.
+			{
+				RawSpinLockIrqSaveGuard lock(parent_ctx->lock);
+				parent_ctx->rotate_disable = 1;
+			}
+			list_for_each_entry(event, &parent_ctx->flexible_groups, group_entry) {
+				ret = inherit_task_group(event, parent_ctx, child, ctxn, &inherited_all);
+				if (ret)
+					break;
+			}
+			RawSpinLockIrqSaveGuard lock(parent_ctx->lock);
+			parent_ctx->rotate_disable = 0;
+		}
+		struct perf_event_context *child_ctx = child->perf_event_ctxp[ctxn];
+		if (child_ctx && inherited_all) {
+			// Every group was copied: the two contexts are clones and
+			// may be swapped at a context switch.
+			RawSpinLockIrqSaveGuard lock(parent_ctx->lock);
+			struct perf_event_context *cloned_ctx = parent_ctx->parent_ctx;
+			if (cloned_ctx) {
+				child_ctx->parent_ctx = cloned_ctx;
+				child_ctx->parent_gen = parent_ctx->parent_gen;
+			} else {
+				child_ctx->parent_ctx = parent_ctx;
+				child_ctx->parent_gen = parent_ctx->generation;
+			}
+			get_ctx(child_ctx->parent_ctx);
+		}
+	}
+	perf_unpin_context(parent_ctx);
+	put_ctx(parent_ctx);
+	return ret;
+}
+
 extern "C" int perf_event_init_task(struct task_struct *child)
 {
 	for (int ctxn = 0; ctxn < perf_nr_task_contexts; ctxn++)
 		child->perf_event_ctxp[ctxn] = nullptr;
 	mutex_init(&child->perf_event_mutex);
 	INIT_LIST_HEAD(&child->perf_event_list);
+	for (int ctxn = 0; ctxn < perf_nr_task_contexts; ctxn++) {
+		int ret = perf_event_init_context(child, ctxn);
+		if (ret) {
+			perf_event_free_task(child);
+			return ret;
+		}
+	}
 	return 0;
 }
 
-extern "C" void perf_event_free_task(struct task_struct *)
+// Frees a copy nobody else can see (the fork failed).
+static void perf_free_event(struct perf_event *event, struct perf_event_context *ctx)
 {
+	struct perf_event *parent = event->parent;
+	if (WARN_ON_ONCE(!parent))
+		return;
+	{
+		MutexGuard guard(parent->child_mutex);
+		list_del_init(&event->child_list);
+	}
+	put_event(parent);
+	{
+		RawSpinLockIrqGuard guard(ctx->lock);
+		perf_group_detach(event);
+		list_del_event(event, ctx);
+	}
+	free_event(event);
+}
+
+extern "C" void perf_event_free_task(struct task_struct *task)
+{
+	for (int ctxn = 0; ctxn < perf_nr_task_contexts; ctxn++) {
+		struct perf_event_context *ctx = task->perf_event_ctxp[ctxn];
+		if (!ctx)
+			continue;
+		{
+			MutexGuard guard(ctx->mutex);
+			// Freeing a leader promotes its members into the list.
+			while (!list_empty(&ctx->pinned_groups) || !list_empty(&ctx->flexible_groups)) {
+				struct perf_event *event, *tmp;
+				list_for_each_entry_safe(event, tmp, &ctx->pinned_groups, group_entry)
+					perf_free_event(event, ctx);
+				list_for_each_entry_safe(event, tmp, &ctx->flexible_groups, group_entry)
+					perf_free_event(event, ctx);
+			}
+		}
+		task->perf_event_ctxp[ctxn] = nullptr;
+		put_ctx(ctx);
+	}
 }
 
 extern "C" void perf_event_fork(struct task_struct *task)
 {
 	perf_event_task(task, nullptr, 1);
+}
+
+// Takes an event off an exiting task's context. Events that are not
+// copies stay with their files; a copy is folded into its parent event
+// and freed.
+static void perf_event_exit_event(struct perf_event *child_event, struct perf_event_context *child_ctx,
+				  struct task_struct *child)
+{
+	struct perf_event *parent_event = child_event->parent;
+	{
+		RawSpinLockIrqGuard lock(child_ctx->lock);
+		if (parent_event)
+			perf_group_detach(child_event);
+		list_del_event(child_event, child_ctx);
+	}
+	if (!parent_event)
+		return;
+	if (child_event->attr.inherit_stat)
+		perf_event_read_event(child_event, child);
+	atomic64_add(static_cast<long>(perf_event_count(child_event)), &parent_event->child_count);
+	atomic64_add(static_cast<long>(child_event->total_time_enabled), &parent_event->child_total_time_enabled);
+	atomic64_add(static_cast<long>(child_event->total_time_running), &parent_event->child_total_time_running);
+	{
+		MutexGuard guard(parent_event->child_mutex);
+		list_del_init(&child_event->child_list);
+	}
+	free_event(child_event);
+	// The copy's reference on its parent: the parent's file may be
+	// closed already, and this frees it then.
+	put_event(parent_event);
 }
 
 static void perf_event_exit_task_context(struct task_struct *child, int ctxn)
@@ -1853,12 +2207,8 @@ static void perf_event_exit_task_context(struct task_struct *child, int ctxn)
 	{
 		MutexGuard guard(child_ctx->mutex);
 		struct perf_event *event, *tmp;
-		list_for_each_entry_safe(event, tmp, &child_ctx->event_list, event_entry) {
-			// Events not inherited stay with their files: they are only
-			// taken off the context.
-			RawSpinLockIrqGuard lock(child_ctx->lock);
-			list_del_event(event, child_ctx);
-		}
+		list_for_each_entry_safe(event, tmp, &child_ctx->event_list, event_entry)
+			perf_event_exit_event(event, child_ctx, child);
 	}
 	put_ctx(child_ctx);
 }
@@ -2440,6 +2790,73 @@ extern "C" int perf_cpu_time_max_percent_handler(struct ctl_table *table, int wr
 	return 0;
 }
 
+// ---- Processor hot-plug and reboot ------------------------------------------------
+
+void perf_swevent_init_cpu(unsigned int cpu);
+void perf_swevent_exit_cpu(unsigned int cpu);
+
+// On the dying processor: its contexts leave the rotation and lose their
+// events, which stay allocated, inactive and detached until their files
+// are closed.
+static int __perf_event_exit_context(void *info)
+{
+	auto *ctx = static_cast<struct perf_event_context *>(info);
+	struct perf_cpu_context *cpuctx = __get_cpu_context(ctx);
+	WARN_ON(!irqs_disabled());
+	list_del_init(&cpuctx->rotation_list);
+	RawSpinLockGuard guard(ctx->lock);
+	struct perf_event *event, *tmp;
+	list_for_each_entry_safe(event, tmp, &ctx->event_list, event_entry) {
+		event_sched_out(event, cpuctx, ctx);
+		list_del_event(event, ctx);
+	}
+	return 0;
+}
+
+static void perf_event_exit_cpu(unsigned int cpu)
+{
+	{
+		MutexGuard guard(pmus_lock);
+		struct pmu *pmu;
+		list_for_each_entry(pmu, &pmus, entry) {
+			struct perf_event_context *ctx = &per_cpu_ptr(pmu->pmu_cpu_context, cpu)->ctx;
+			MutexGuard ctx_guard(ctx->mutex);
+			cpu_function_call(static_cast<int>(cpu), __perf_event_exit_context, ctx);
+		}
+	}
+	perf_swevent_exit_cpu(cpu);
+}
+
+static int perf_cpu_notify(struct notifier_block *, unsigned long action, void *hcpu)
+{
+	const unsigned int cpu = static_cast<unsigned int>(reinterpret_cast<unsigned long>(hcpu));
+	switch (action & ~CPU_EV_FROZEN) {
+	case CPU_EV_UP_PREPARE:
+	case CPU_EV_DOWN_FAILED:
+		perf_swevent_init_cpu(cpu);
+		break;
+	case CPU_EV_UP_CANCELED:
+	case CPU_EV_DOWN_PREPARE:
+		perf_event_exit_cpu(cpu);
+		break;
+	default:
+		break;
+	}
+	return NOTIFY_OK;
+}
+
+static struct notifier_block perf_cpu_nb = {.notifier_call = perf_cpu_notify};
+
+static int perf_reboot(struct notifier_block *, unsigned long, void *)
+{
+	unsigned int cpu;
+	for_each_online_cpu(cpu)
+		perf_event_exit_cpu(cpu);
+	return NOTIFY_OK;
+}
+
+static struct notifier_block perf_reboot_notifier = {.notifier_call = perf_reboot};
+
 // ---- Start-up ----------------------------------------------------------------------
 
 void perf_swevent_init_cpus(void);
@@ -2451,5 +2868,10 @@ extern "C" void __init perf_event_init(void)
 	for_each_possible_cpu(cpu)
 		INIT_LIST_HEAD(per_cpu_ptr(&rotation_list, cpu));
 	perf_swevent_init_cpus();
-	jump_label_rate_limit(&perf_sched_events, 250);
+	{
+		CpuMapsUpdateGuard maps;
+		perf_swevent_init_cpu(smp_processor_id());
+		__register_cpu_notifier(&perf_cpu_nb);
+	}
+	register_reboot_notifier(&perf_reboot_notifier);
 }

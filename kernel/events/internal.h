@@ -63,6 +63,7 @@ void perf_event_output(struct perf_event *event, struct perf_sample_data *data, 
 void perf_log_throttle(struct perf_event *event, int enable);
 void perf_event_task(struct task_struct *task, struct perf_event_context *task_ctx, int new_task);
 void perf_event_wakeup(struct perf_event *event);
+void perf_event_read_event(struct perf_event *event, struct task_struct *task);
 unsigned int perf_poll_mask(struct perf_event *event);
 
 // Core helpers the output side uses (core.cpp).

@@ -817,6 +817,27 @@ void perf_log_throttle(struct perf_event *event, int enable)
 	perf_output_end(&handle);
 }
 
+// A read record: the values of an inherited copy whose task exits.
+void perf_event_read_event(struct perf_event *event, struct task_struct *task)
+{
+	struct {
+		struct perf_event_header header;
+		u32 pid;
+		u32 tid;
+	} read_event = {{PERF_RECORD_READ, 0, static_cast<u16>(sizeof(read_event) + event->read_size)},
+			perf_event_pid(event, task),
+			perf_event_tid(event, task)};
+	struct perf_sample_data sample;
+	perf_event_header__init_id(&read_event.header, &sample, event);
+	struct perf_output_handle handle;
+	if (perf_output_begin(&handle, event, read_event.header.size))
+		return;
+	perf_output_put(&handle, read_event);
+	perf_output_read(&handle, event);
+	perf_event__output_id_sample(event, &handle, &sample);
+	perf_output_end(&handle);
+}
+
 namespace {
 
 struct task_event {

@@ -257,9 +257,8 @@ static int swevent_hlist_get_cpu(unsigned int cpu)
 {
 	struct swevent_htable *swhash = per_cpu_ptr(&swevent_htable, cpu);
 	MutexGuard guard(swhash->hlist_mutex);
-	// Every possible processor gets its table now, so that adding an
-	// event on a processor that comes up later never allocates.
-	if (!swhash->swevent_hlist) {
+	// An offline processor gets its table when it comes up.
+	if (!swhash->swevent_hlist && swhash->online) {
 		auto *hlist = static_cast<struct swevent_hlist *>(kzalloc(sizeof(struct swevent_hlist), GFP_KERNEL));
 		if (!hlist)
 			return -ENOMEM;
@@ -296,7 +295,7 @@ static void sw_perf_event_destroy(struct perf_event *event)
 {
 	const u64 event_id = event->attr.config;
 	WARN_ON(event->parent);
-	static_key_slow_dec(&perf_swevent_enabled[event_id]);
+	atomic_dec(&perf_swevent_enabled[event_id]);
 	unsigned int cpu;
 	for_each_possible_cpu(cpu)
 		swevent_hlist_put_cpu(cpu);
@@ -317,7 +316,7 @@ static int perf_swevent_init(struct perf_event *event)
 		int err = swevent_hlist_get();
 		if (err)
 			return err;
-		static_key_slow_inc(&perf_swevent_enabled[event_id]);
+		atomic_inc(&perf_swevent_enabled[event_id]);
 		event->destroy = sw_perf_event_destroy;
 	}
 	return 0;
@@ -518,6 +517,31 @@ static struct pmu perf_task_clock = {
 	.read = task_clock_event_read,
 	.event_idx = perf_swevent_event_idx,
 };
+
+// A processor coming up: it gets a table when software events want one.
+void perf_swevent_init_cpu(unsigned int cpu)
+{
+	struct swevent_htable *swhash = per_cpu_ptr(&swevent_htable, cpu);
+	MutexGuard guard(swhash->hlist_mutex);
+	swhash->online = true;
+	if (swhash->hlist_refcount > 0 && !swhash->swevent_hlist) {
+		auto *hlist = static_cast<struct swevent_hlist *>(kzalloc(sizeof(struct swevent_hlist), GFP_KERNEL));
+		WARN_ON(!hlist);
+		rcu_assign_pointer(swhash->swevent_hlist, hlist);
+	}
+}
+
+// A processor going down: its table goes after a grace period.
+void perf_swevent_exit_cpu(unsigned int cpu)
+{
+	struct swevent_htable *swhash = per_cpu_ptr(&swevent_htable, cpu);
+	MutexGuard guard(swhash->hlist_mutex);
+	swhash->online = false;
+	struct swevent_hlist *hlist = swhash->swevent_hlist;
+	RCU_INIT_POINTER(swhash->swevent_hlist, nullptr);
+	if (hlist)
+		call_rcu(&hlist->callback_head, swevent_hlist_free_rcu);
+}
 
 void perf_swevent_init_cpus(void)
 {

@@ -18,6 +18,7 @@
 
 #include "capabilities.h"
 #include "check.h"
+#include "test_mounts.h"
 
 /* The attribute record, 96 bytes. */
 struct attr {
@@ -82,6 +83,11 @@ struct event_header {
 /* The control page: data_head at 1024, data_tail at 1032. */
 #define DATA_HEAD_OFFSET 1024
 #define DATA_TAIL_OFFSET 1032
+
+static long prctl_perf(int option)
+{
+	return syscall(SYS_prctl, option, 0, 0, 0, 0);
+}
 
 static long perf_open(struct attr *a, pid_t pid, int cpu, int group_fd, unsigned long flags)
 {
@@ -241,6 +247,64 @@ static void test_group_read(void)
 	CHECK(ioctl(leader, IOC_DISABLE, IOC_FLAG_GROUP) == 0);
 	close(member);
 	close(leader);
+}
+
+/* Inherited counts: the copies in the shell's children are folded into
+ * the event when they exit, so the inherited count exceeds the count of
+ * the shell alone. */
+static void test_inherited_counts(void)
+{
+	int gate[2];
+	pid_t pid = start_child(gate, "ls -R /bin >/dev/null; ls / >/dev/null");
+	CHECK(pid > 0);
+	struct attr a = sw_attr(SW_PAGE_FAULTS);
+	a.flags = F_DISABLED | F_ENABLE_ON_EXEC;
+	int alone = (int)perf_open(&a, pid, -1, -1, 0);
+	CHECK(alone >= 0);
+	a.flags |= F_INHERIT;
+	a.read_format = R_ENABLED | R_RUNNING;
+	int all = (int)perf_open(&a, pid, -1, -1, 0);
+	CHECK(all >= 0);
+	/* An inherited event bound to no processor cannot be mapped. */
+	CHECK(mmap(NULL, 2 * 4096, PROT_READ, MAP_SHARED, all, 0) == MAP_FAILED && errno == EINVAL);
+	release_child(gate, pid);
+	uint64_t v_alone = 0, v_all[3] = {0, 0, 0};
+	CHECK(read(alone, &v_alone, sizeof(v_alone)) == sizeof(v_alone));
+	CHECK(read(all, v_all, sizeof(v_all)) == sizeof(v_all));
+	printf("perf_events: page-faults of the shell %llu, with its children %llu\n", (unsigned long long)v_alone,
+	       (unsigned long long)v_all[0]);
+	CHECK(v_alone > 0);
+	CHECK(v_all[0] > v_alone);
+	CHECK(v_all[2] <= v_all[1]);
+	close(alone);
+	close(all);
+}
+
+/* The process-control requests switch the caller's own events. */
+static void test_task_switch(void)
+{
+	struct attr a = sw_attr(SW_PAGE_FAULTS);
+	int fd = (int)perf_open(&a, 0, -1, -1, 0);
+	CHECK(fd >= 0);
+	CHECK(prctl_perf(31) == 0);
+	uint64_t before = 0, after = 0;
+	CHECK(read(fd, &before, sizeof(before)) == sizeof(before));
+	char *p = mmap(NULL, 8 * 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	for (int i = 0; i < 8; i++)
+		p[i * 4096] = 1;
+	CHECK(read(fd, &after, sizeof(after)) == sizeof(after));
+	CHECK(after == before);
+	CHECK(prctl_perf(32) == 0);
+	for (int i = 0; i < 8; i++)
+		p[i * 4096 + 1] = 1;
+	munmap(p, 8 * 4096);
+	p = mmap(NULL, 8 * 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	for (int i = 0; i < 8; i++)
+		p[i * 4096] = 1;
+	munmap(p, 8 * 4096);
+	CHECK(read(fd, &after, sizeof(after)) == sizeof(after));
+	CHECK(after >= before + 8);
+	close(fd);
 }
 
 static int has_record(const unsigned char *data, uint64_t size, uint64_t head, uint32_t type)
@@ -457,13 +521,60 @@ static void test_bad_input(void)
 	CHECK(waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
+static int read_file(const char *path, char *buf, size_t size)
+{
+	int fd = open(path, O_RDONLY);
+	if (fd < 0)
+		return -1;
+	ssize_t n = read(fd, buf, size - 1);
+	close(fd);
+	if (n < 0)
+		return -1;
+	buf[n] = '\0';
+	return 0;
+}
+
+static int write_file(const char *path, const char *text)
+{
+	int fd = open(path, O_WRONLY);
+	if (fd < 0)
+		return -1;
+	ssize_t n = write(fd, text, strlen(text));
+	int err = errno;
+	close(fd);
+	errno = err;
+	return n == (ssize_t)strlen(text) ? 0 : -1;
+}
+
+/* The named sources on the "event_source" bus, with their type numbers
+ * and multiplexing interval. */
+static void test_event_source_bus(void)
+{
+	test_mount_kept("/sys", 0555, "sysfs");
+	const char *dir = "/sys/bus/event_source/devices/software";
+	char path[128], buf[64];
+	snprintf(path, sizeof(path), "%s/type", dir);
+	CHECK(read_file(path, buf, sizeof(buf)) == 0 && strcmp(buf, "1\n") == 0);
+	snprintf(path, sizeof(path), "%s/perf_event_mux_interval_ms", dir);
+	CHECK(read_file(path, buf, sizeof(buf)) == 0 && strcmp(buf, "4\n") == 0);
+	CHECK(write_file(path, "0") == -1 && errno == EINVAL);
+	CHECK(write_file(path, "x") == -1 && errno == EINVAL);
+	CHECK(write_file(path, "4") == 0);
+	CHECK(write_file(path, "0x8") == 0);
+	CHECK(read_file(path, buf, sizeof(buf)) == 0 && strcmp(buf, "8\n") == 0);
+	CHECK(write_file(path, "4") == 0);
+}
+
 int main(void)
 {
+	test_event_source_bus();
 	test_bad_input();
 	test_mapping_rules();
 	test_self_control();
 	test_group_read();
+	test_task_switch();
 	test_counting_child();
+	test_inherited_counts();
 	test_sampling_child();
 	return check_result();
 }
