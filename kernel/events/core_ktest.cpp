@@ -8,6 +8,7 @@
 #include <varno/cpumask.h>
 #include <varno/err.h>
 #include <varno/errno.h>
+#include <varno/irqflags.h>
 #include <varno/ktest.h>
 #include <varno/perf_event.h>
 #include <varno/sched.h>
@@ -213,5 +214,29 @@ KTEST(perf_core, processor_going_down_takes_its_events_off)
 	KT_ASSERT(!IS_ERR(event));
 	report_emulation_faults(2);
 	KT_EXPECT_EQ(read_count(event), 2u);
+	perf_event_release_kernel(event);
+}
+
+KTEST(perf_core, overflows_beyond_the_tick_limit_throttle_until_the_tick)
+{
+	// With interrupts off no tick runs here, so every overflow of one
+	// report falls in one tick: the 400th throttles the event, and the
+	// next tick on this processor lets it go again.
+	atomic_set(&overflows, 0);
+	struct perf_event_attr attr = software_attr(PERF_COUNT_SW_EMULATION_FAULTS, 1);
+	struct perf_event *event = perf_event_create_kernel_counter(&attr, -1, current, count_overflow, nullptr);
+	KT_ASSERT(!IS_ERR(event));
+	{
+		IrqSaveGuard irqs;
+		report_emulation_faults(1000);
+		KT_EXPECT_EQ(event->hw.interrupts, PERF_INTERRUPTS_THROTTLED);
+	}
+	KT_EXPECT_EQ(atomic_read(&overflows), 400);
+	KT_EXPECT_EQ(read_count(event), 1000u);
+	while (READ_ONCE(event->hw.interrupts) == PERF_INTERRUPTS_THROTTLED)
+		schedule();
+	int before = atomic_read(&overflows);
+	report_emulation_faults(1);
+	KT_EXPECT(atomic_read(&overflows) == before + 1);
 	perf_event_release_kernel(event);
 }

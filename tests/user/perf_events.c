@@ -565,10 +565,51 @@ static void test_event_source_bus(void)
 	CHECK(write_file(path, "4") == 0);
 }
 
+/* The paranoia levels for a caller without CAP_SYS_ADMIN: 2 refuses
+ * counting in the kernel, 1 refuses processor-wide events, -1 allows both. */
+static void test_paranoia_levels(void)
+{
+	test_mount_kept("/proc", 0555, "proc");
+	const char *knob = "/proc/sys/kernel/perf_event_paranoid";
+	char saved[16];
+	CHECK(read_file(knob, saved, sizeof(saved)) == 0);
+	static const struct {
+		const char *level;
+		int exclude_kernel, cpu_wide, want;
+	} cases[] = {
+		{"2", 0, 0, EACCES}, {"2", 1, 0, 0}, {"1", 0, 0, 0},
+		{"1", 1, 1, EACCES}, {"0", 1, 1, 0},  {"-1", 0, 1, 0},
+	};
+	for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+		CHECK(write_file(knob, cases[i].level) == 0);
+		pid_t pid = fork();
+		if (pid == 0) {
+			if (drop_effective(21))
+				_exit(2);
+			struct attr a = sw_attr(SW_TASK_CLOCK);
+			if (cases[i].exclude_kernel)
+				a.flags = F_EXCLUDE_KERNEL;
+			long fd = cases[i].cpu_wide ? perf_open(&a, -1, 0, -1, 0) : perf_open(&a, 0, -1, -1, 0);
+			if (cases[i].want)
+				_exit(fd < 0 && errno == cases[i].want ? 0 : 1);
+			_exit(fd >= 0 ? 0 : 1);
+		}
+		int status;
+		CHECK(waitpid(pid, &status, 0) == pid);
+		if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+			printf("perf_events: paranoia %s, exclude_kernel %d, cpu-wide %d: not as expected\n",
+			       cases[i].level, cases[i].exclude_kernel, cases[i].cpu_wide);
+			check_failures++;
+		}
+	}
+	CHECK(write_file(knob, saved) == 0);
+}
+
 int main(void)
 {
 	test_event_source_bus();
 	test_bad_input();
+	test_paranoia_levels();
 	test_mapping_rules();
 	test_self_control();
 	test_group_read();
