@@ -157,6 +157,7 @@ extern "C" void __put_task_struct(struct task_struct *tsk)
 	WARN_ON(atomic_read(&tsk->usage));
 	WARN_ON(tsk == current);
 
+	perf_event_delayed_put(tsk);
 	security_task_free(tsk);
 	exit_creds(tsk);
 	put_signal_struct(tsk->signal);

@@ -7,6 +7,7 @@
 // outermost writer publishes data_head. The buffer pointer of an event
 // changes under its mmap_mutex and is read under RCU.
 #include <asm/ptrace.h>
+#include <asm/syscall.h>
 #include <varno/capability.h>
 #include <varno/cred.h>
 #include <varno/dcache.h>
@@ -633,6 +634,44 @@ static u16 perf_misc_flags(struct pt_regs *regs)
 	return user_mode(regs) ? PERF_MISC_USER : PERF_MISC_KERNEL;
 }
 
+// The user registers of a sample: the interrupted ones when taken in user
+// mode, else the task's saved ones when it has an address space.
+static void perf_sample_regs_user(struct perf_regs_user *regs_user, struct pt_regs *regs)
+{
+	if (user_mode(regs)) {
+		regs_user->regs = regs;
+	} else if (current->mm) {
+		regs_user->regs = task_pt_regs(current);
+	} else {
+		regs_user->regs = nullptr;
+		regs_user->abi = PERF_SAMPLE_REGS_ABI_NONE;
+		return;
+	}
+	regs_user->abi = PERF_SAMPLE_REGS_ABI_64;
+}
+
+// How much user stack a sample copies: what was asked, no more than lies
+// between the stack pointer and the top of the address space, and no more
+// than keeps the record within 65535 bytes. Rounded up to 8 so that the
+// record stays aligned (bytes past the top are not readable and are
+// skipped).
+static u16 perf_sample_ustack_size(u64 asked, u16 header_size, struct pt_regs *regs)
+{
+	if (!regs)
+		return 0;
+	const unsigned long top = current->mm ? current->mm->task_size : 0;
+	const unsigned long sp = regs->sp;
+	if (!sp || sp >= top)
+		return 0;
+	u64 size = asked < top - sp ? asked : top - sp;
+	if (size > 65535)
+		size = 65535;
+	size = (size + 7) & ~7ULL;
+	if (header_size + 16 + size > 65535)
+		size = ((65535 - (header_size + 16) - 8) + 7) & ~7ULL;
+	return static_cast<u16>(size);
+}
+
 void perf_prepare_sample(struct perf_event_header *header, struct perf_sample_data *data,
 			 struct perf_event *event, struct pt_regs *regs)
 {
@@ -650,20 +689,19 @@ void perf_prepare_sample(struct perf_event_header *header, struct perf_sample_da
 	if (sample_type & PERF_SAMPLE_BRANCH_STACK)
 		header->size = static_cast<u16>(header->size + 8 + (data->br_stack ? 24 * data->br_stack->nr : 0));
 	if (sample_type & PERF_SAMPLE_REGS_USER) {
-		// User registers are given only for a sample taken in user mode.
-		if (user_mode(regs) && current->mm) {
-			data->regs_user.abi = PERF_SAMPLE_REGS_ABI_64;
-			data->regs_user.regs = regs;
-		}
+		perf_sample_regs_user(&data->regs_user, regs);
 		u16 size = 8;
 		if (data->regs_user.regs)
 			size = static_cast<u16>(size + 8 * hweight64(event->attr.sample_regs_user));
 		header->size = static_cast<u16>(header->size + size);
 	}
 	if (sample_type & PERF_SAMPLE_STACK_USER) {
-		// No user stack is copied: the size word alone says so.
-		data->stack_user_size = 0;
-		header->size = static_cast<u16>(header->size + 8);
+		if (!data->regs_user.regs)
+			perf_sample_regs_user(&data->regs_user, regs);
+		const u16 stack_size = perf_sample_ustack_size(event->attr.sample_stack_user, header->size,
+							       data->regs_user.regs);
+		data->stack_user_size = stack_size;
+		header->size = static_cast<u16>(header->size + (stack_size ? 16 + stack_size : 8));
 	}
 }
 
@@ -760,8 +798,27 @@ void perf_output_sample(struct perf_output_handle *handle, struct perf_event_hea
 					perf_output_put(handle, perf_reg_value(data->regs_user.regs, bit));
 		}
 	}
-	if (sample_type & PERF_SAMPLE_STACK_USER)
-		perf_output_put(handle, data->stack_user_size);
+	if (sample_type & PERF_SAMPLE_STACK_USER) {
+		const u64 size = data->stack_user_size;
+		perf_output_put(handle, size);
+		if (size) {
+			// Copied page chunk by page chunk with the copy that is safe
+			// in NMI context; what cannot be read is skipped.
+			auto __user *sp = reinterpret_cast<const char __user *>(data->regs_user.regs->sp);
+			char chunk[256];
+			u64 copied = 0;
+			while (copied < size) {
+				const unsigned long n = size - copied < sizeof(chunk) ? size - copied : sizeof(chunk);
+				const unsigned long left = copy_from_user_nmi(chunk, sp + copied, n);
+				perf_output_copy(handle, chunk, static_cast<unsigned int>(n - left));
+				copied += n - left;
+				if (left)
+					break;
+			}
+			perf_output_skip(handle, static_cast<unsigned int>(size - copied));
+			perf_output_put(handle, copied);
+		}
+	}
 	if (sample_type & PERF_SAMPLE_WEIGHT)
 		perf_output_put(handle, data->weight);
 	if (sample_type & PERF_SAMPLE_DATA_SRC)

@@ -382,6 +382,51 @@ static void test_sampling_child(void)
 	close(fd);
 }
 
+/* A sample of a user page fault with the user registers and 64 bytes of
+ * the user stack. */
+static void test_user_regs_and_stack(void)
+{
+	struct attr a = sw_attr(SW_PAGE_FAULTS);
+	a.sample_period = 1;
+	a.sample_type = S_IP | 4096 | 8192; /* REGS_USER, STACK_USER */
+	a.sample_regs_user = (1ULL << 7) | (1ULL << 8); /* sp, ip */
+	a.sample_stack_user = 64;
+	a.flags = F_DISABLED;
+	int fd = (int)perf_open(&a, 0, -1, -1, 0);
+	CHECK(fd >= 0);
+	size_t len = 5 * 4096;
+	unsigned char *ring = mmap(NULL, len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+	CHECK(ring != MAP_FAILED);
+	char *p = mmap(NULL, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	CHECK(ioctl(fd, IOC_ENABLE, 0) == 0);
+	*(volatile char *)p = 1;
+	CHECK(ioctl(fd, IOC_DISABLE, 0) == 0);
+	uint64_t head = __atomic_load_n((uint64_t *)(ring + DATA_HEAD_OFFSET), __ATOMIC_ACQUIRE);
+	const unsigned char *data = ring + 4096;
+	int found = 0;
+	for (uint64_t pos = 0; pos < head && pos < 4 * 4096;) {
+		const struct event_header *h = (const struct event_header *)(data + pos);
+		if (h->size == 0)
+			break;
+		if (h->type == REC_SAMPLE && (h->misc & 7) == 2) {
+			const uint64_t *f = (const uint64_t *)(h + 1);
+			/* ip, abi, sp, ip, stack size, 64 bytes, dynamic size */
+			CHECK(h->size == 8 + 8 + 8 + 16 + 8 + 64 + 8);
+			CHECK(f[1] == 2);
+			CHECK(f[3] == f[0]);
+			CHECK(f[4] == 64);
+			CHECK(f[5 + 8] == 64);
+			found = 1;
+			break;
+		}
+		pos += h->size;
+	}
+	CHECK(found);
+	munmap(p, 4096);
+	munmap(ring, len);
+	close(fd);
+}
+
 static void test_mapping_rules(void)
 {
 	struct attr a = sw_attr(SW_DUMMY);
@@ -550,7 +595,8 @@ static int write_file(const char *path, const char *text)
  * and multiplexing interval. */
 static void test_event_source_bus(void)
 {
-	test_mount_kept("/sys", 0555, "sysfs");
+	/* Mounted here only for this test, and unmounted after it. */
+	test_mount_unless("/sys/bus", "/sys", 0555, "sysfs");
 	const char *dir = "/sys/bus/event_source/devices/software";
 	char path[128], buf[64];
 	snprintf(path, sizeof(path), "%s/type", dir);
@@ -563,6 +609,7 @@ static void test_event_source_bus(void)
 	CHECK(write_file(path, "0x8") == 0);
 	CHECK(read_file(path, buf, sizeof(buf)) == 0 && strcmp(buf, "8\n") == 0);
 	CHECK(write_file(path, "4") == 0);
+	CHECK(test_unmount_all() == 0);
 }
 
 /* The paranoia levels for a caller without CAP_SYS_ADMIN: 2 refuses
@@ -612,6 +659,7 @@ int main(void)
 	test_paranoia_levels();
 	test_mapping_rules();
 	test_self_control();
+	test_user_regs_and_stack();
 	test_group_read();
 	test_task_switch();
 	test_counting_child();
