@@ -583,8 +583,10 @@ extern "C" void install_exec_creds(struct varno_binprm *bprm)
 	security_bprm_committing_creds(bprm);
 	commit_creds(bprm->cred);
 	bprm->cred = nullptr;
-	// No performance events exist to detach from a task that is no
-	// longer dumpable.
+	// The events on a task whose memory its user may no longer read
+	// (a set-id program) stop following it.
+	if (get_dumpable(current->mm) != SUID_DUMP_USER)
+		perf_event_exit_task(current);
 	security_bprm_committed_creds(bprm);
 	mutex_unlock(&current->signal->cred_guard_mutex);
 }

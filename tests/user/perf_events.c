@@ -427,6 +427,48 @@ static void test_user_regs_and_stack(void)
 	close(fd);
 }
 
+/* Mapping records of the caller's own mappings: an anonymous data
+ * mapping reaches an event with mmap_data as "//anon" marked as data, and
+ * making it executable gives a record to an event with mmap. */
+static void test_mapping_records(void)
+{
+	struct attr a = sw_attr(SW_DUMMY);
+	a.flags = F_MMAP | (1ULL << 17); /* mmap, mmap_data */
+	int fd = (int)perf_open(&a, 0, -1, -1, 0);
+	CHECK(fd >= 0);
+	size_t len = 3 * 4096;
+	unsigned char *ring = mmap(NULL, len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+	CHECK(ring != MAP_FAILED);
+	char *p = mmap(NULL, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	CHECK(p != MAP_FAILED);
+	CHECK(mprotect(p, 4096, PROT_READ | PROT_EXEC) == 0);
+	uint64_t head = __atomic_load_n((uint64_t *)(ring + DATA_HEAD_OFFSET), __ATOMIC_ACQUIRE);
+	const unsigned char *data = ring + 4096;
+	int data_record = 0, exec_record = 0;
+	for (uint64_t pos = 0; pos < head && pos < 2 * 4096;) {
+		const struct event_header *h = (const struct event_header *)(data + pos);
+		if (h->size == 0)
+			break;
+		if (h->type == REC_MMAP) {
+			const uint64_t *f = (const uint64_t *)(h + 1);
+			const char *name = (const char *)(f + 4);
+			if (f[1] == (uint64_t)(uintptr_t)p && strcmp(name, "//anon") == 0) {
+				if (h->misc & 0x2000)
+					data_record = 1;
+				else
+					exec_record = 1;
+				CHECK(h->size == 8 + 8 + 24 + 8);
+			}
+		}
+		pos += h->size;
+	}
+	CHECK(data_record);
+	CHECK(exec_record);
+	munmap(p, 4096);
+	munmap(ring, len);
+	close(fd);
+}
+
 static void test_mapping_rules(void)
 {
 	struct attr a = sw_attr(SW_DUMMY);
@@ -658,6 +700,7 @@ int main(void)
 	test_bad_input();
 	test_paranoia_levels();
 	test_mapping_rules();
+	test_mapping_records();
 	test_self_control();
 	test_user_regs_and_stack();
 	test_group_read();
