@@ -1229,7 +1229,9 @@ static void perf_cpu_hrtimer_restart(struct perf_cpu_context *cpuctx)
 		return;
 	if (hrtimer_active(&cpuctx->hrtimer))
 		return;
-	hrtimer_start(&cpuctx->hrtimer, cpuctx->hrtimer_interval, HRTIMER_MODE_REL_PINNED);
+	// Armed from scheduling paths that may hold the run-queue lock: no
+	// wake-up from here.
+	__hrtimer_start_range_ns(&cpuctx->hrtimer, cpuctx->hrtimer_interval, 0, HRTIMER_MODE_REL_PINNED, 0);
 }
 
 static void rotate_ctx(struct perf_event_context *ctx)

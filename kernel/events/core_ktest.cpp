@@ -240,3 +240,20 @@ KTEST(perf_core, overflows_beyond_the_tick_limit_throttle_until_the_tick)
 	KT_EXPECT(atomic_read(&overflows) == before + 1);
 	perf_event_release_kernel(event);
 }
+
+KTEST(perf_core, task_clock_samples_across_context_switches)
+{
+	// A sampling task clock starts and stops its timer each time the
+	// task is switched in and out, with the run-queue lock held.
+	atomic_set(&overflows, 0);
+	struct perf_event_attr attr = software_attr(PERF_COUNT_SW_TASK_CLOCK, 50000);
+	struct perf_event *event = perf_event_create_kernel_counter(&attr, -1, current, count_overflow, nullptr);
+	KT_ASSERT(!IS_ERR(event));
+	while (atomic_read(&overflows) < 5)
+		schedule();
+	u64 enabled, running;
+	u64 count = perf_event_read_value(event, &enabled, &running);
+	KT_EXPECT(count > 0);
+	KT_EXPECT(running <= enabled);
+	perf_event_release_kernel(event);
+}

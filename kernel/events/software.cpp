@@ -370,7 +370,9 @@ static void perf_swevent_start_hrtimer(struct perf_event *event)
 		period = static_cast<s64>(hwc->sample_period > MIN_HRTIMER_PERIOD_NS ? hwc->sample_period
 										   : MIN_HRTIMER_PERIOD_NS);
 	}
-	hrtimer_start(&hwc->hrtimer, ns_to_ktime(static_cast<u64>(period)), HRTIMER_MODE_REL_PINNED);
+	// Started from the context switch with the run-queue lock held: no
+	// wake-up of the timer soft interrupt's thread from here.
+	__hrtimer_start_range_ns(&hwc->hrtimer, ns_to_ktime(static_cast<u64>(period)), 0, HRTIMER_MODE_REL_PINNED, 0);
 }
 
 static void perf_swevent_cancel_hrtimer(struct perf_event *event)
