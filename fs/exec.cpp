@@ -2,6 +2,7 @@
 // registry and search, the strings of the new stack, and the image
 // replacement every format's loader goes through.
 #include <trace/events/task.h>
+#include <varno/perf_event.h>
 #include <varno/tsacct_kern.h>
 #include <asm/fpu/internal.h>
 #include <asm/mmu_context.h>
@@ -582,20 +583,23 @@ extern "C" void install_exec_creds(struct varno_binprm *bprm)
 	security_bprm_committing_creds(bprm);
 	commit_creds(bprm->cred);
 	bprm->cred = nullptr;
-	// No performance events exist to detach from a task that is no
-	// longer dumpable.
+	// The events on a task whose memory its user may no longer read
+	// (a set-id program) stop following it.
+	if (get_dumpable(current->mm) != SUID_DUMP_USER)
+		perf_event_exit_task(current);
 	security_bprm_committed_creds(bprm);
 	mutex_unlock(&current->signal->cred_guard_mutex);
 }
 
 // ---- Image replacement --------------------------------------------------------------
 
-extern "C" void __set_task_comm(struct task_struct *tsk, const char *from, bool)
+extern "C" void __set_task_comm(struct task_struct *tsk, const char *from, bool exec)
 {
 	task_lock(tsk);
 	trace_task_rename(tsk, from);
 	copy_name(tsk->comm, from, sizeof(tsk->comm));
 	task_unlock(tsk);
+	perf_event_comm(tsk, exec);
 }
 
 extern "C" char *get_task_comm(char *buf, struct task_struct *tsk)
@@ -823,6 +827,9 @@ extern "C" void setup_new_exec(struct varno_binprm *bprm)
 			tail = c + 1;
 	char tcomm[TASK_COMM_LEN];
 	copy_name(tcomm, tail, sizeof(tcomm));
+	// Events marked to start at exec start now, with the new program's
+	// name and mappings.
+	perf_event_exec();
 	__set_task_comm(current, tcomm, true);
 
 	current->mm->task_size = TASK_SIZE_64;

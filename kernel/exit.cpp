@@ -59,6 +59,7 @@
 #include <varno/user_namespace.h>
 #include <varno/wait.h>
 #include <varno/tty.h>
+#include <varno/perf_event.h>
 
 #include "exit.h"
 
@@ -533,6 +534,9 @@ extern "C" [[noreturn]] void do_exit(long code)
 				 __this_cpu_read(dirty_throttle_leaks) + static_cast<int>(tsk->nr_dirtied));
 	}
 	exit_thread();
+	// The task's events stop following it: no sample of it comes after
+	// its exit record.
+	perf_event_exit_task(tsk);
 	cgroup_exit(tsk);
 
 	exit_notify(tsk, group_dead);

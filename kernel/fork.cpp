@@ -41,6 +41,7 @@
 #include <varno/kernel.h>
 #include <varno/lockdep.h>
 #include <varno/mempolicy.h>
+#include <varno/perf_event.h>
 #include <varno/mm.h>
 #include <varno/mm_types.h>
 #include <varno/mutex.h>
@@ -156,6 +157,7 @@ extern "C" void __put_task_struct(struct task_struct *tsk)
 	WARN_ON(atomic_read(&tsk->usage));
 	WARN_ON(tsk == current);
 
+	perf_event_delayed_put(tsk);
 	security_task_free(tsk);
 	exit_creds(tsk);
 	put_signal_struct(tsk->signal);
@@ -586,6 +588,10 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 	retval = sched_fork(clone_flags, p);
 	if (retval)
 		return ERR_PTR<struct task_struct>(retval);
+	retval = perf_event_init_task(p);
+	if (retval)
+		return ERR_PTR<struct task_struct>(retval);
+	ScopeExit undo_perf([&] { perf_event_free_task(p); });
 	retval = copy_semundo(clone_flags, p);
 	if (retval)
 		return ERR_PTR<struct task_struct>(retval);
@@ -675,6 +681,7 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 	undo_fs.release();
 	undo_files.release();
 	undo_semundo.release();
+	undo_perf.release();
 	undo_creds.release();
 	undo_task.release();
 	// On the task list now: join the creator's control groups. A
@@ -718,6 +725,7 @@ extern "C" long do_fork(unsigned long clone_flags, unsigned long stack_start,
 	}
 
 	wake_up_new_task(p);
+	perf_event_fork(p);
 
 	// The tracer learns the new child's number.
 	if (unlikely(trace))

@@ -1,6 +1,7 @@
 // prctl: the calling process's control switches, and the PR_SET_MM
 // rewrites of its address-space layout.
 #include <asm/page.h>
+#include <varno/perf_event.h>
 #include <varno/binfmts.h>
 #include <varno/capability.h>
 #include <varno/cred.h>
@@ -229,9 +230,9 @@ extern "C" long sys_prctl(int option, unsigned long arg2, unsigned long arg3, un
 	case PR_GET_TIMERSLACK:
 		return static_cast<long>(me->timer_slack_ns);
 	case PR_TASK_PERF_EVENTS_DISABLE:
+		return perf_event_task_disable();
 	case PR_TASK_PERF_EVENTS_ENABLE:
-		// No performance events exist yet: none to switch.
-		return 0;
+		return perf_event_task_enable();
 	case PR_MCE_KILL:
 		if (arg4 | arg5)
 			return -EINVAL;

@@ -7,6 +7,7 @@
 // unsigned-long element given a negative or out-of-bounds value all end the
 // write with -EINVAL rather than storing a wrapped or skipped value.
 #include <varno/ftrace.h>
+#include <varno/perf_event.h>
 #include <varno/aio.h>
 #include <varno/acct.h>
 #include <varno/capability.h>
@@ -706,6 +707,11 @@ static struct ctl_table kern_table[] = {
 	int_entry("softlockup_all_cpu_backtrace", &sysctl_softlockup_all_cpu_backtrace, 0644, proc_dointvec_minmax,
 		  &zero, &one),
 	int_entry("nmi_watchdog", &watchdog_user_enabled, 0644, proc_dowatchdog, &zero, &one),
+	int_entry("perf_event_paranoid", &sysctl_perf_event_paranoid),
+	int_entry("perf_event_mlock_kb", &sysctl_perf_event_mlock),
+	int_entry("perf_event_max_sample_rate", &sysctl_perf_event_sample_rate, 0644, perf_proc_update_handler, &one),
+	int_entry("perf_cpu_time_max_percent", &sysctl_perf_cpu_time_max_percent, 0644,
+		  perf_cpu_time_max_percent_handler, &zero, &one_hundred),
 	int_entry("unknown_nmi_panic", &unknown_nmi_panic),
 	int_entry("panic_on_unrecovered_nmi", &panic_on_unrecovered_nmi),
 	int_entry("panic_on_io_nmi", &panic_on_io_nmi),

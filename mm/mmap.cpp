@@ -47,6 +47,7 @@
 #include <varno/spinlock.h>
 #include <varno/swap.h>
 #include <varno/vmstat.h>
+#include <varno/perf_event.h>
 #include <uapi/varno/mman.h>
 #include <uapi/varno/personality.h>
 #include <uapi/varno/resource.h>
@@ -815,6 +816,7 @@ extern "C" unsigned long mmap_region(struct file *file, unsigned long addr, unsi
 		file = vma->vm_file;
 	}
 	unaccount.release();
+	perf_event_mmap(vma);
 	vm_stat_account(mm, vm_flags, file, static_cast<long>(len >> PAGE_SHIFT));
 	if (vm_flags & VMA_LOCKED) {
 		if (!((vm_flags & VMA_SPECIAL) || (vma->vm_flags & VMA_HUGETLB)))
@@ -1099,6 +1101,7 @@ static struct vm_area_struct *__install_special_mapping(struct mm_struct *mm, un
 		return static_cast<struct vm_area_struct *>(ERR_PTR(ret));
 	}
 	mm->total_vm += len >> PAGE_SHIFT;
+	perf_event_mmap(vma);
 	return vma;
 }
 
@@ -1615,6 +1618,7 @@ extern "C" unsigned long do_brk(unsigned long addr, unsigned long len)
 		vma->vm_page_prot = vm_get_page_prot(flags);
 		vma_link(mm, vma, prev, rb_link, rb_parent);
 	}
+	perf_event_mmap(vma);
 	mm->total_vm += len >> PAGE_SHIFT;
 	if (flags & VMA_LOCKED)
 		mm->locked_vm += len >> PAGE_SHIFT;
@@ -1736,14 +1740,17 @@ extern "C" int expand_downwards(struct vm_area_struct *vma, unsigned long addres
 			error = acct_stack_growth(vma, size, grow);
 			if (!error) {
 				struct mm_struct *mm = vma->vm_mm;
-				// Growing stacks hold mmap_sem only shared: the start
-				// and the gaps change under page_table_lock.
-				SpinLockGuard guard(mm->page_table_lock);
-				anon_vma_interval_tree_pre_update_vma(vma);
-				vma->vm_start = address;
-				vma->vm_pgoff -= grow;
-				anon_vma_interval_tree_post_update_vma(vma);
-				vma_gap_update(vma);
+				{
+					// Growing stacks hold mmap_sem only shared: the
+					// start and the gaps change under page_table_lock.
+					SpinLockGuard guard(mm->page_table_lock);
+					anon_vma_interval_tree_pre_update_vma(vma);
+					vma->vm_start = address;
+					vma->vm_pgoff -= grow;
+					anon_vma_interval_tree_post_update_vma(vma);
+					vma_gap_update(vma);
+				}
+				perf_event_mmap(vma);
 			}
 		}
 	}

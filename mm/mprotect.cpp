@@ -5,6 +5,7 @@
 #include <asm/tlbflush.h>
 #include <uapi/varno/mman.h>
 #include <uapi/varno/personality.h>
+#include <varno/perf_event.h>
 #include <varno/errno.h>
 #include <varno/hugetlb.h>
 #include <varno/export.h>
@@ -216,6 +217,7 @@ extern "C" int mprotect_fixup(struct vm_area_struct *vma, struct vm_area_struct 
 
 	vm_stat_account(mm, oldflags, vma->vm_file, -nrpages);
 	vm_stat_account(mm, newflags, vma->vm_file, nrpages);
+	perf_event_mmap(vma);
 	return 0;
 }
 

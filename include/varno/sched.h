@@ -9,6 +9,7 @@
 #include <varno/ipc.h>
 #include <varno/kernel.h>
 #include <varno/list.h>
+#include <varno/mutex.h>
 #include <varno/llist.h>
 #include <varno/mm_types.h>
 #include <varno/pid.h>
@@ -491,6 +492,12 @@ struct task_struct {
 	// bits, one per context, changed only by the task itself.
 	unsigned long trace;
 	unsigned long trace_recursion;
+	// Performance events: the task's two event contexts (hardware and
+	// software slots, RCU-published), and the events it created, guarded
+	// by perf_event_mutex, which also serialises creating the contexts.
+	struct perf_event_context *perf_event_ctxp[2];
+	struct mutex perf_event_mutex;
+	struct list_head perf_event_list;
 	struct thread_struct thread;
 };
 

@@ -55,6 +55,7 @@
 #include <varno/string.h>
 #include <varno/wait.h>
 #include <varno/kprobes.h>
+#include <varno/perf_event.h>
 
 #include "../workqueue_internal.h"
 #include "sched.h"
@@ -270,6 +271,7 @@ void set_task_cpu(struct task_struct *p, unsigned int new_cpu)
 		if (p->sched_class->migrate_task_rq)
 			p->sched_class->migrate_task_rq(p, static_cast<int>(new_cpu));
 		p->se.nr_migrations++;
+		perf_sw_event(PERF_COUNT_SW_CPU_MIGRATIONS, 1, nullptr, 0);
 	}
 	__set_task_cpu(p, new_cpu);
 }
@@ -729,6 +731,7 @@ static __always_inline void finish_task_switch(struct rq *rq, struct task_struct
 	struct mm_struct *mm = rq->prev_mm;
 	rq->prev_mm = nullptr;
 	long prev_state = prev->state;
+	perf_event_task_sched_in(prev, current);
 	__atomic_store_n(&prev->on_cpu, 0, __ATOMIC_RELEASE);
 	raw_spin_unlock_irq(&rq->lock);
 	fire_sched_in_preempt_notifiers(current);
@@ -766,6 +769,7 @@ extern "C" void schedule_tail(struct task_struct *prev)
 static struct task_struct *context_switch(struct rq *rq, struct task_struct *prev,
 					  struct task_struct *next)
 {
+	perf_event_task_sched_out(prev, next);
 	fire_sched_out_preempt_notifiers(prev, next);
 	next->on_cpu = 1;
 
@@ -1076,6 +1080,7 @@ extern "C" void scheduler_tick(void)
 		update_cpu_load_active(rq);
 		curr->sched_class->task_tick(rq, curr, 0);
 	}
+	perf_event_task_tick();
 	rq->idle_balance = static_cast<unsigned char>(idle_cpu(cpu));
 	trigger_load_balance(rq);
 }

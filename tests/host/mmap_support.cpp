@@ -48,6 +48,8 @@ unsigned long sysctl_overcommit_kbytes;
 // No mapping of these fixtures holds a memory policy: every vm_policy is
 // null, so two policies are equal only as the same null pointer.
 void __mpol_put(struct mempolicy *) {}
+// No performance event wants mapping records here.
+void perf_event_mmap(struct vm_area_struct *) {}
 bool __mpol_equal(const struct mempolicy *, const struct mempolicy *) { return false; }
 int vma_dup_policy(struct vm_area_struct *src, struct vm_area_struct *dst)
 {

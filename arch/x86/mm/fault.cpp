@@ -12,6 +12,7 @@
 #include <asm/pgtable.h>
 #include <asm/processor.h>
 #include <asm/traps.h>
+#include <varno/perf_event.h>
 #include <varno/bug.h>
 #include <varno/extable.h>
 #include <varno/kprobes.h>
@@ -462,6 +463,7 @@ void __do_page_fault(struct pt_regs *regs, unsigned long error_code, unsigned lo
 	} else if (regs->flags & X86_EFLAGS_IF) {
 		local_irq_enable();
 	}
+	perf_sw_event(PERF_COUNT_SW_PAGE_FAULTS, 1, regs, address);
 	if (error_code & PF_WRITE)
 		flags |= FLT_WRITE;
 
@@ -514,10 +516,13 @@ void __do_page_fault(struct pt_regs *regs, unsigned long error_code, unsigned lo
 			return;
 		}
 		if (flags & FLT_ALLOW_RETRY) {
-			if (fault & FR_MAJOR)
+			if (fault & FR_MAJOR) {
 				tsk->maj_flt++;
-			else
+				perf_sw_event(PERF_COUNT_SW_PAGE_FAULTS_MAJ, 1, regs, address);
+			} else {
 				tsk->min_flt++;
+				perf_sw_event(PERF_COUNT_SW_PAGE_FAULTS_MIN, 1, regs, address);
+			}
 			if (fault & FR_RETRY) {
 				flags &= ~FLT_ALLOW_RETRY;
 				flags |= FLT_TRIED;
