@@ -20,6 +20,7 @@
 #include <varno/export.h>
 #include <varno/extable.h>
 #include <varno/fs.h>
+#include <varno/ftrace.h>
 #include <varno/init.h>
 #include <varno/jump_label.h>
 #include <varno/kallsyms.h>
@@ -69,6 +70,13 @@ constinit bool kprobes_all_disarmed;
 constinit bool kprobes_initialized;
 // No jump optimiser is built: every probe stays in breakpoint form.
 constinit bool kprobes_allow_optimization;
+
+// Probes on function-tracer call sites share one callback set with the
+// register frame; its filter holds their addresses, and it is registered
+// while any of them is armed.
+constinit int kprobe_ftrace_enabled;
+constinit struct ftrace_ops kprobe_ftrace_ops =
+	FTRACE_OPS_INIT(kprobe_ftrace_ops, kprobe_ftrace_handler, FTRACE_OPS_FL_SAVE_REGS);
 
 // Functions a return probe may not be placed on.
 struct kretprobe_blackpoint {
@@ -327,9 +335,45 @@ NOKPROBE_SYMBOL(dump_kprobe);
 
 namespace {
 
+// A probe on a function-tracer call site is not a breakpoint: the site
+// stays the tracer's, and the shared callback set below wants it.
+void arm_kprobe_ftrace(struct kprobe *p)
+{
+	const auto ip = reinterpret_cast<unsigned long>(p->addr);
+	int ret = ftrace_set_filter_ip(&kprobe_ftrace_ops, ip, 0, 0);
+	WARN(ret < 0, "Failed to arm kprobe-ftrace at %p (%d)\n", p->addr, ret);
+	kprobe_ftrace_enabled++;
+	if (kprobe_ftrace_enabled == 1) {
+		ret = register_ftrace_function(&kprobe_ftrace_ops);
+		WARN(ret < 0, "Failed to init kprobe-ftrace (%d)\n", ret);
+	}
+}
+
+void disarm_kprobe_ftrace(struct kprobe *p)
+{
+	kprobe_ftrace_enabled--;
+	if (kprobe_ftrace_enabled == 0) {
+		const int ret = unregister_ftrace_function(&kprobe_ftrace_ops);
+		WARN(ret < 0, "Failed to unregister kprobe-ftrace (%d)\n", ret);
+	}
+	const int ret = ftrace_set_filter_ip(&kprobe_ftrace_ops, reinterpret_cast<unsigned long>(p->addr), 1, 0);
+	WARN(ret < 0, "Failed to disarm kprobe-ftrace at %p (%d)\n", p->addr, ret);
+}
+
+int prepare_kprobe(struct kprobe *p)
+{
+	if (kprobe_ftrace(p))
+		return arch_prepare_kprobe_ftrace(p);
+	return arch_prepare_kprobe(p);
+}
+
 // Writes the breakpoint.
 void arm_kprobe(struct kprobe *kp)
 {
+	if (kprobe_ftrace(kp)) {
+		arm_kprobe_ftrace(kp);
+		return;
+	}
 	MutexGuard text(text_mutex);
 	arch_arm_kprobe(kp);
 }
@@ -337,6 +381,10 @@ void arm_kprobe(struct kprobe *kp)
 // Puts the saved byte back.
 void disarm_kprobe(struct kprobe *kp)
 {
+	if (kprobe_ftrace(kp)) {
+		disarm_kprobe_ftrace(kp);
+		return;
+	}
 	MutexGuard text(text_mutex);
 	arch_disarm_kprobe(kp);
 }
@@ -449,7 +497,7 @@ int register_aggr_kprobe(struct kprobe *orig_p, struct kprobe *p)
 		if (kprobe_gone(ap)) {
 			// Its module went and another came at the same place: the
 			// instruction there is a new one.
-			ret = arch_prepare_kprobe(ap);
+			ret = prepare_kprobe(ap);
 			if (!ret)
 				ap->flags = (ap->flags & ~KPROBE_FLAG_GONE) | KPROBE_FLAG_DISABLED;
 		}
@@ -566,6 +614,15 @@ int register_kprobe(struct kprobe *p)
 	p->nmissed = 0;
 	INIT_LIST_HEAD(&p->list);
 
+	// Inside a function-tracer call only its first byte can be probed,
+	// and that probe goes through the tracer.
+	const unsigned long ftrace_addr = ftrace_location(reinterpret_cast<unsigned long>(p->addr));
+	if (ftrace_addr) {
+		if (ftrace_addr != reinterpret_cast<unsigned long>(p->addr))
+			return -EILSEQ;
+		p->flags |= KPROBE_FLAG_FTRACE;
+	}
+
 	struct module *probed_mod;
 	int ret = check_kprobe_address_safe(p, &probed_mod);
 	if (ret)
@@ -579,7 +636,7 @@ int register_kprobe(struct kprobe *p)
 		} else {
 			{
 				MutexGuard text(text_mutex);
-				ret = arch_prepare_kprobe(p);
+				ret = prepare_kprobe(p);
 			}
 			if (!ret) {
 				INIT_HLIST_NODE(&p->hlist);
@@ -968,6 +1025,11 @@ namespace {
 // The code under the probe is freed: never armed again, never written.
 void kill_kprobe(struct kprobe *p)
 {
+	// The tracer drops the site's record after this: the shared callback
+	// set lets go of the address first, or it would stay wanted (and the
+	// set registered) for good.
+	if (kprobe_ftrace(p) && !kprobe_disabled(p) && !kprobes_all_disarmed)
+		disarm_kprobe_ftrace(p);
 	p->flags |= KPROBE_FLAG_GONE;
 	if (kprobe_aggrprobe(p)) {
 		struct kprobe *kp;

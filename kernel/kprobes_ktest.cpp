@@ -3,6 +3,7 @@
 // removed while another processor hits them, and the slot cache.
 #include <varno/atomic.h>
 #include <varno/errno.h>
+#include <varno/ftrace.h>
 #include <varno/irqflags.h>
 #include <varno/kallsyms.h>
 #include <varno/kprobes.h>
@@ -43,6 +44,10 @@ __attribute__((noipa)) unsigned long kprobe_ktest_recurse(unsigned long depth)
 namespace {
 
 void *target_addr() { return reinterpret_cast<void *>(&kprobe_ktest_target); }
+// The functions here begin with the function tracer's 5-byte call: a
+// probe there goes through the tracer. The next instruction takes a
+// breakpoint.
+void *body_addr() { return static_cast<u8 *>(target_addr()) + MCOUNT_INSN_SIZE; }
 u8 first_byte(void *addr) { return *static_cast<volatile u8 *>(addr); }
 
 int pre_count;
@@ -71,16 +76,17 @@ void reset_counts() { pre_count = post_count = other_pre_count = 0; }
 
 KTEST(kprobes, pre_and_post_handlers_run_by_symbol)
 {
-	const u8 orig = first_byte(target_addr());
+	const u8 orig = first_byte(body_addr());
 	struct kprobe kp = {};
 	kp.symbol_name = "kprobe_ktest_target";
+	kp.offset = MCOUNT_INSN_SIZE;
 	kp.pre_handler = pre_counter;
 	kp.post_handler = post_counter;
 	reset_counts();
 	KT_ASSERT_EQ(register_kprobe(&kp), 0);
-	KT_EXPECT(kp.addr == target_addr());
-	KT_EXPECT_EQ(first_byte(target_addr()), BREAKPOINT_INSTRUCTION);
-	KT_EXPECT(get_kprobe(target_addr()) == &kp);
+	KT_EXPECT(kp.addr == body_addr());
+	KT_EXPECT_EQ(first_byte(body_addr()), BREAKPOINT_INSTRUCTION);
+	KT_EXPECT(get_kprobe(body_addr()) == &kp);
 	KT_EXPECT_EQ(kprobe_ktest_target(4, 1), 13UL);
 	KT_EXPECT_EQ(pre_count, 1);
 	KT_EXPECT_EQ(post_count, 1);
@@ -88,8 +94,8 @@ KTEST(kprobes, pre_and_post_handlers_run_by_symbol)
 	// The very same probe again.
 	KT_EXPECT_EQ(register_kprobe(&kp), -EINVAL);
 	unregister_kprobe(&kp);
-	KT_EXPECT_EQ(first_byte(target_addr()), orig);
-	KT_EXPECT(get_kprobe(target_addr()) == nullptr);
+	KT_EXPECT_EQ(first_byte(body_addr()), orig);
+	KT_EXPECT(get_kprobe(body_addr()) == nullptr);
 	KT_EXPECT_EQ(kprobe_ktest_target(4, 1), 13UL);
 	KT_EXPECT_EQ(pre_count, 1);
 }
@@ -122,16 +128,16 @@ KTEST(kprobes, address_specification_errors)
 // run; the breakpoint stays while any child is enabled.
 KTEST(kprobes, aggregate_probes_and_disabling)
 {
-	const u8 orig = first_byte(target_addr());
+	const u8 orig = first_byte(body_addr());
 	struct kprobe a = {}, b = {};
-	a.addr = b.addr = static_cast<kprobe_opcode_t *>(target_addr());
+	a.addr = b.addr = static_cast<kprobe_opcode_t *>(body_addr());
 	a.pre_handler = pre_counter;
 	a.post_handler = post_counter;
 	b.pre_handler = other_pre;
 	reset_counts();
 	KT_ASSERT_EQ(register_kprobe(&a), 0);
 	KT_ASSERT_EQ(register_kprobe(&b), 0);
-	struct kprobe *owner = get_kprobe(target_addr());
+	struct kprobe *owner = get_kprobe(body_addr());
 	KT_ASSERT(owner != nullptr);
 	KT_EXPECT(owner != &a && owner != &b);
 	KT_EXPECT_EQ(kprobe_ktest_target(1, 1), 4UL);
@@ -140,25 +146,25 @@ KTEST(kprobes, aggregate_probes_and_disabling)
 	KT_EXPECT_EQ(post_count, 1);
 
 	KT_EXPECT_EQ(disable_kprobe(&a), 0);
-	KT_EXPECT_EQ(first_byte(target_addr()), BREAKPOINT_INSTRUCTION);
+	KT_EXPECT_EQ(first_byte(body_addr()), BREAKPOINT_INSTRUCTION);
 	KT_EXPECT_EQ(kprobe_ktest_target(1, 1), 4UL);
 	KT_EXPECT_EQ(pre_count, 1);
 	KT_EXPECT_EQ(other_pre_count, 2);
 	KT_EXPECT_EQ(disable_kprobe(&b), 0);
-	KT_EXPECT_EQ(first_byte(target_addr()), orig);
+	KT_EXPECT_EQ(first_byte(body_addr()), orig);
 	KT_EXPECT_EQ(kprobe_ktest_target(1, 1), 4UL);
 	KT_EXPECT_EQ(other_pre_count, 2);
 	KT_EXPECT_EQ(enable_kprobe(&a), 0);
-	KT_EXPECT_EQ(first_byte(target_addr()), BREAKPOINT_INSTRUCTION);
+	KT_EXPECT_EQ(first_byte(body_addr()), BREAKPOINT_INSTRUCTION);
 	KT_EXPECT_EQ(kprobe_ktest_target(1, 1), 4UL);
 	KT_EXPECT_EQ(pre_count, 2);
 	KT_EXPECT_EQ(other_pre_count, 2);
 
 	unregister_kprobe(&a);
-	KT_EXPECT(get_kprobe(target_addr()) == owner);
+	KT_EXPECT(get_kprobe(body_addr()) == owner);
 	unregister_kprobe(&b);
-	KT_EXPECT(get_kprobe(target_addr()) == nullptr);
-	KT_EXPECT_EQ(first_byte(target_addr()), orig);
+	KT_EXPECT(get_kprobe(body_addr()) == nullptr);
+	KT_EXPECT_EQ(first_byte(body_addr()), orig);
 	// Neither is registered now.
 	KT_EXPECT_EQ(enable_kprobe(&a), -EINVAL);
 	KT_EXPECT_EQ(disable_kprobe(&b), -EINVAL);
@@ -493,7 +499,7 @@ KTEST(kprobes, unregister_while_another_cpu_hits)
 	const int other = ktest_other_online_cpu(int(stay.cpu()));
 	if (other < 0)
 		KT_SKIP("needs a second processor");
-	void *addr = reinterpret_cast<void *>(&kprobe_ktest_second);
+	void *addr = reinterpret_cast<u8 *>(&kprobe_ktest_second) + MCOUNT_INSN_SIZE;
 	const u8 orig = first_byte(addr);
 	hammer h = {};
 	struct task_struct *t = kthread_create(hammer_thread, &h, "kprobe-hammer");
@@ -595,4 +601,97 @@ KTEST(kprobes, slot_cache_pages_and_garbage)
 	test_free_page(kip->insns);
 	kfree(kip);
 	KT_EXPECT_EQ(pages_out, 0);
+}
+
+// ---------------------------------------------------------------- tracer sites
+
+namespace {
+
+unsigned long tracer_calls;
+
+void count_tracer_call(unsigned long, unsigned long, struct ftrace_ops *, struct pt_regs *)
+{
+	tracer_calls++;
+}
+
+constinit struct ftrace_ops kprobe_ktest_tracer =
+	FTRACE_OPS_INIT(kprobe_ktest_tracer, count_tracer_call, FTRACE_OPS_FL_RECURSION_SAFE);
+
+bool site_is_nop(void *addr) { return memcmp(addr, ftrace_nop_replace(), MCOUNT_INSN_SIZE) == 0; }
+
+} // namespace
+
+// A probe on a traced function's first byte is served by the function
+// tracer's callback: its handlers run, the site stays a tracer call, and
+// another tracer user of the same site keeps its calls.
+KTEST(kprobes, probe_on_tracer_site_runs_through_the_tracer)
+{
+	const auto ip = reinterpret_cast<unsigned long>(target_addr());
+	KT_ASSERT_EQ(ftrace_location(ip), ip);
+	KT_ASSERT(site_is_nop(target_addr()));
+	tracer_calls = 0;
+	KT_ASSERT_EQ(ftrace_set_filter_ip(&kprobe_ktest_tracer, ip, 0, 1), 0);
+	KT_ASSERT_EQ(register_ftrace_function(&kprobe_ktest_tracer), 0);
+	KT_EXPECT_EQ(kprobe_ktest_target(2, 0), 6UL);
+	KT_EXPECT_EQ(tracer_calls, 1UL);
+
+	struct kprobe kp = {};
+	kp.symbol_name = "kprobe_ktest_target";
+	kp.pre_handler = pre_counter;
+	kp.post_handler = post_counter;
+	reset_counts();
+	KT_ASSERT_EQ(register_kprobe(&kp), 0);
+	KT_EXPECT(kp.addr == target_addr());
+	KT_EXPECT(kprobe_ftrace(&kp));
+	KT_EXPECT(get_kprobe(target_addr()) == &kp);
+	KT_EXPECT(first_byte(target_addr()) != BREAKPOINT_INSTRUCTION);
+	KT_EXPECT(!site_is_nop(target_addr()));
+	KT_EXPECT_EQ(kprobe_ktest_target(4, 1), 13UL);
+	KT_EXPECT_EQ(pre_count, 1);
+	KT_EXPECT_EQ(post_count, 1);
+	KT_EXPECT_EQ(seen_di, 4UL);
+	KT_EXPECT_EQ(tracer_calls, 2UL);
+
+	// Disabled, the probe leaves the site to the tracer.
+	KT_EXPECT_EQ(disable_kprobe(&kp), 0);
+	KT_EXPECT_EQ(kprobe_ktest_target(4, 1), 13UL);
+	KT_EXPECT_EQ(pre_count, 1);
+	KT_EXPECT_EQ(tracer_calls, 3UL);
+	KT_EXPECT_EQ(enable_kprobe(&kp), 0);
+	KT_EXPECT_EQ(kprobe_ktest_target(4, 1), 13UL);
+	KT_EXPECT_EQ(pre_count, 2);
+	KT_EXPECT_EQ(post_count, 2);
+
+	unregister_kprobe(&kp);
+	KT_EXPECT(get_kprobe(target_addr()) == nullptr);
+	KT_EXPECT_EQ(kprobe_ktest_target(4, 1), 13UL);
+	KT_EXPECT_EQ(pre_count, 2);
+	KT_EXPECT_EQ(tracer_calls, 5UL);
+	KT_EXPECT_EQ(unregister_ftrace_function(&kprobe_ktest_tracer), 0);
+	ftrace_free_filter(&kprobe_ktest_tracer);
+	KT_EXPECT(site_is_nop(target_addr()));
+
+	// Alone, the probe turns the site on and off by itself.
+	kp.addr = nullptr;
+	kp.flags = 0; // unregistering left it marked disabled
+	KT_ASSERT_EQ(register_kprobe(&kp), 0);
+	KT_EXPECT(!site_is_nop(target_addr()));
+	KT_EXPECT_EQ(kprobe_ktest_target(1, 1), 4UL);
+	KT_EXPECT_EQ(pre_count, 3);
+	unregister_kprobe(&kp);
+	KT_EXPECT(site_is_nop(target_addr()));
+}
+
+// Only the first byte of a tracer call can be probed.
+KTEST(kprobes, probe_inside_tracer_call_refused)
+{
+	for (unsigned int off = 1; off < MCOUNT_INSN_SIZE; off++) {
+		struct kprobe kp = {};
+		kp.symbol_name = "kprobe_ktest_target";
+		kp.offset = off;
+		kp.pre_handler = pre_counter;
+		KT_EXPECT_EQ(register_kprobe(&kp), -EILSEQ);
+		KT_EXPECT(get_kprobe(static_cast<u8 *>(target_addr()) + off) == nullptr);
+	}
+	KT_EXPECT(site_is_nop(target_addr()));
 }

@@ -20,6 +20,7 @@
 struct kprobe;
 struct kretprobe_instance;
 struct pt_regs;
+struct ftrace_ops;
 struct task_struct;
 
 using kprobe_pre_handler_t = int (*)(struct kprobe *, struct pt_regs *);
@@ -182,6 +183,10 @@ void arch_arm_kprobe(struct kprobe *p);
 void arch_disarm_kprobe(struct kprobe *p);
 void arch_remove_kprobe(struct kprobe *p);
 int arch_prepare_kprobe_ftrace(struct kprobe *p);
+// The function tracer's callback for probes on its call sites: ip is the
+// site, regs the frame the tracer saved.
+void kprobe_ftrace_handler(unsigned long ip, unsigned long parent_ip, struct ftrace_ops *ops,
+			   struct pt_regs *regs);
 bool arch_within_kprobe_blacklist(unsigned long addr);
 int arch_trampoline_kprobe(struct kprobe *p);
 int arch_init_kprobes(void);

@@ -112,6 +112,8 @@ int main(void)
 	CHECK(list_line("kmt_kprobe_target_fn", line, sizeof(line)) != NULL);
 	CHECK(strstr(line, "  k  kmt_kprobe_target_fn+0x0  kmt_kprobe_target ") != NULL);
 	CHECK(strstr(line, "[GONE]") == NULL);
+	/* The function's first byte is the tracer's call: the probe rides it. */
+	CHECK(strstr(line, "[FTRACE]") != NULL);
 
 	check_enabled_switch();
 	check_second_probe();

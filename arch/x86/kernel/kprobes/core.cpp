@@ -20,6 +20,8 @@
 #include <varno/bug.h>
 #include <varno/errno.h>
 #include <varno/extable.h>
+#include <varno/ftrace.h>
+#include <varno/irqflags.h>
 #include <varno/kallsyms.h>
 #include <varno/kprobes.h>
 #include <varno/preempt.h>
@@ -416,22 +418,55 @@ NOKPROBE_SYMBOL(reenter_kprobe);
 
 // A function-tracer-site probe has no instruction to step: execution
 // continues after the 5-byte call.
-bool skip_singlestep(struct kprobe *p, struct pt_regs *regs, struct kprobe_ctlblk *kcb)
+void __skip_singlestep(struct kprobe *p, struct pt_regs *regs, struct kprobe_ctlblk *kcb)
 {
-	if (!kprobe_ftrace(p))
-		return false;
-	regs->ip = reinterpret_cast<unsigned long>(p->addr) + RELATIVEJUMP_SIZE;
+	regs->ip = reinterpret_cast<unsigned long>(p->addr) + MCOUNT_INSN_SIZE;
 	if (p->post_handler) {
 		kcb->kprobe_status = kprobe_single_step_done;
 		p->post_handler(p, regs, 0);
 	}
 	reset_current_kprobe();
+}
+NOKPROBE_SYMBOL(__skip_singlestep);
+
+bool skip_singlestep(struct kprobe *p, struct pt_regs *regs, struct kprobe_ctlblk *kcb)
+{
+	if (!kprobe_ftrace(p))
+		return false;
+	__skip_singlestep(p, regs, kcb);
 	preempt_enable_no_resched();
 	return true;
 }
 NOKPROBE_SYMBOL(skip_singlestep);
 
 } // namespace
+
+void kprobe_ftrace_handler(unsigned long ip, unsigned long, struct ftrace_ops *, struct pt_regs *regs)
+{
+	IrqSaveGuard irqs;
+	struct kprobe *p = get_kprobe(reinterpret_cast<kprobe_opcode_t *>(ip));
+	if (p && !kprobe_disabled(p)) {
+		if (kprobe_running()) {
+			kprobes_inc_nmissed_count(p);
+		} else {
+			struct kprobe_ctlblk *kcb = get_kprobe_ctlblk();
+			// As if the breakpoint at the site had been hit.
+			regs->ip = ip + sizeof(kprobe_opcode_t);
+			__this_cpu_write(current_kprobe, p);
+			kcb->kprobe_status = kprobe_hit_active;
+			// As on the breakpoint path, preemption stays off while the
+			// probe is current. A pre handler that answers non-zero has
+			// moved regs->ip and keeps the probe current (a jump probe):
+			// its break handler ends it through skip_singlestep.
+			preempt_disable();
+			if (!p->pre_handler || !p->pre_handler(p, regs)) {
+				__skip_singlestep(p, regs, kcb);
+				preempt_enable_no_resched();
+			}
+		}
+	}
+}
+NOKPROBE_SYMBOL(kprobe_ftrace_handler);
 
 int kprobe_int3_handler(struct pt_regs *regs)
 {
