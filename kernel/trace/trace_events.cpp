@@ -1537,6 +1537,7 @@ static int __init event_trace_enable(void)
 	}
 	trace_printk_start_comm();
 	register_trigger_cmds();
+	register_event_function_cmds();
 	return 0;
 }
 core_initcall(event_trace_enable);

@@ -860,6 +860,164 @@ extern "C" void clear_event_triggers(struct trace_array *tr)
 		clear_event_file_triggers(file);
 }
 
+// ---- Switching events from traced functions -------------------------------------------
+//
+// FUNCTION:enable_event:SYSTEM:EVENT[:COUNT] (or disable_event) in the
+// function tracer's filter file: every function matching FUNCTION switches
+// the top instance's event when it is entered. One event_probe_data is
+// shared by all the functions of one write; each holds a reference.
+
+namespace {
+
+void event_enable_probe(unsigned long, unsigned long, void **_data)
+{
+	auto *data = static_cast<struct event_probe_data *>(*_data);
+	if (!data)
+		return;
+	if (data->enable)
+		clear_bit(FTRACE_EVENT_FL_SOFT_DISABLED_BIT, &data->file->flags);
+	else
+		set_bit(FTRACE_EVENT_FL_SOFT_DISABLED_BIT, &data->file->flags);
+}
+
+void event_enable_count_probe(unsigned long ip, unsigned long parent_ip, void **_data)
+{
+	auto *data = static_cast<struct event_probe_data *>(*_data);
+	if (!data || !data->count)
+		return;
+	// Nothing to do when the target is already as wanted.
+	if (data->enable == !test_bit(FTRACE_EVENT_FL_SOFT_DISABLED_BIT, &data->file->flags))
+		return;
+	if (data->count != TRIGGER_COUNT_UNLIMITED)
+		data->count--;
+	event_enable_probe(ip, parent_ip, _data);
+}
+
+int event_enable_print(struct seq_file *m, unsigned long ip, struct ftrace_probe_ops *, void *_data)
+{
+	auto *data = static_cast<struct event_probe_data *>(_data);
+	struct ftrace_event_call *call = data->file->event_call;
+	seq_printf(m, "%ps:", reinterpret_cast<void *>(ip));
+	seq_printf(m, "%s:%s:%s", data->enable ? enable_event_name : disable_event_name, call->class_->system,
+		   ftrace_event_name(call));
+	if (data->count == TRIGGER_COUNT_UNLIMITED)
+		seq_puts(m, ":unlimited\n");
+	else
+		seq_printf(m, ":count=%ld\n", data->count);
+	return 0;
+}
+
+int event_enable_init(struct ftrace_probe_ops *, unsigned long, void **_data)
+{
+	static_cast<struct event_probe_data *>(*_data)->ref++;
+	return 0;
+}
+
+void event_enable_free(struct ftrace_probe_ops *, unsigned long, void **_data)
+{
+	auto *data = static_cast<struct event_probe_data *>(*_data);
+	if (WARN_ON_ONCE(data->ref <= 0))
+		return;
+	data->ref--;
+	if (!data->ref) {
+		// The target leaves soft mode and may go with its module again.
+		trace_event_enable_disable(data->file, 0, 1);
+		module_put(data->file->event_call->mod);
+		kfree(data);
+	}
+	*_data = nullptr;
+}
+
+constinit struct ftrace_probe_ops event_enable_probe_ops = {event_enable_probe, event_enable_init,
+							     event_enable_free, event_enable_print};
+constinit struct ftrace_probe_ops event_enable_count_probe_ops = {event_enable_count_probe, event_enable_init,
+								   event_enable_free, event_enable_print};
+constinit struct ftrace_probe_ops event_disable_probe_ops = {event_enable_probe, event_enable_init,
+							      event_enable_free, event_enable_print};
+constinit struct ftrace_probe_ops event_disable_count_probe_ops = {event_enable_count_probe, event_enable_init,
+								    event_enable_free, event_enable_print};
+
+int event_enable_func(struct ftrace_hash *, char *glob, char *cmd, char *param, int enabled)
+{
+	struct trace_array *tr = top_trace_array();
+	if (!tr)
+		return -ENODEV;
+	// Only a filter takes commands, and the target is needed.
+	if (!enabled || !param)
+		return -EINVAL;
+	char *system = strsep(&param, ":");
+	if (!param)
+		return -EINVAL;
+	char *event = strsep(&param, ":");
+
+	MutexGuard guard(event_mutex);
+	struct ftrace_event_file *file = find_event_file(tr, system, event);
+	if (!file)
+		return -EINVAL;
+	const bool enable = strcmp(cmd, enable_event_name) == 0;
+	struct ftrace_probe_ops *ops = enable ? (param ? &event_enable_count_probe_ops : &event_enable_probe_ops)
+					      : (param ? &event_disable_count_probe_ops : &event_disable_probe_ops);
+	if (glob[0] == '!') {
+		unregister_ftrace_function_probe_func(glob + 1, ops);
+		return 0;
+	}
+
+	auto *data = static_cast<struct event_probe_data *>(kzalloc(sizeof(struct event_probe_data), GFP_KERNEL));
+	if (!data)
+		return -ENOMEM;
+	data->enable = enable;
+	data->count = TRIGGER_COUNT_UNLIMITED;
+	data->file = file;
+	int ret = param ? parse_count(param, &data->count) : 0;
+	if (ret) {
+		kfree(data);
+		return ret;
+	}
+	// The target's module stays while a function can switch it.
+	struct module *mod = file->event_call->mod;
+	if (!try_module_get(mod)) {
+		kfree(data);
+		return -EBUSY;
+	}
+	ret = trace_event_enable_disable(file, 1, 1);
+	if (ret < 0) {
+		module_put(mod);
+		kfree(data);
+		return ret;
+	}
+	ret = register_ftrace_function_probe(glob, ops, data);
+	if (ret > 0)
+		return 0;
+	if (!ret)
+		ret = -ENOENT;
+	// Functions that took the data before a failure own it now; their
+	// removal gives everything back.
+	if (data->ref)
+		return ret;
+	trace_event_enable_disable(file, 0, 1);
+	module_put(mod);
+	kfree(data);
+	return ret;
+}
+
+constinit struct ftrace_func_command event_enable_cmd = {{nullptr, nullptr}, enable_event_name, event_enable_func};
+constinit struct ftrace_func_command event_disable_cmd = {{nullptr, nullptr}, disable_event_name, event_enable_func};
+
+} // namespace
+
+// The enable_event and disable_event commands of the function tracer's
+// filter file.
+extern "C" int register_event_function_cmds(void)
+{
+	int ret = register_ftrace_command(&event_enable_cmd);
+	if (WARN_ON(ret < 0))
+		return ret;
+	ret = register_ftrace_command(&event_disable_cmd);
+	if (WARN_ON(ret < 0))
+		unregister_ftrace_command(&event_enable_cmd);
+	return ret;
+}
+
 extern "C" int register_trigger_cmds(void)
 {
 	register_pair(&trigger_traceon_cmd, &trigger_traceoff_cmd);

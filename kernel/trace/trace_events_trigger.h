@@ -69,6 +69,7 @@ int event_trigger_command(struct ftrace_event_file *file, char *buff);
 int register_event_command(struct event_command *cmd);
 int unregister_event_command(struct event_command *cmd);
 int register_trigger_cmds(void);
+int register_event_function_cmds(void);
 int set_trigger_filter(char *filter_str, struct event_trigger_data *trigger_data,
 		       struct ftrace_event_file *file);
 int trace_event_trigger_enable_disable(struct ftrace_event_file *file, int trigger_enable);

@@ -227,6 +227,76 @@ static void probe_commands(void)
 }
 
 /* The graph function tables: at most 32 functions, no duplicates. */
+/* enable_event and disable_event from a traced function: the target stays
+ * registered but silent ("0*") until the function runs, then records. */
+#define EXEC_ENABLE T "events/sched/sched_process_exec/enable"
+
+static void event_commands(void)
+{
+	char buf[4096];
+	CHECK(read_file(EXEC_ENABLE, buf, sizeof(buf)) > 0);
+	CHECK(!strcmp(buf, "0\n"));
+	CHECK_EQ(write_flags(T "set_ftrace_filter", "sys_getppid:enable_event:sched:sched_process_exec:1\n",
+			     O_APPEND), 0);
+	CHECK(read_file(EXEC_ENABLE, buf, sizeof(buf)) > 0);
+	CHECK(!strcmp(buf, "0*\n"));
+	CHECK(read_file(T "set_ftrace_filter", buf, sizeof(buf)) > 0);
+	CHECK(strstr(buf, "sys_getppid:enable_event:sched:sched_process_exec:count=1\n") != NULL);
+	call_getppid(1);
+	CHECK(read_file(EXEC_ENABLE, buf, sizeof(buf)) > 0);
+	CHECK(!strcmp(buf, "1*\n"));
+	CHECK(read_file(T "set_ftrace_filter", buf, sizeof(buf)) > 0);
+	CHECK(strstr(buf, "sys_getppid:enable_event:sched:sched_process_exec:count=0\n") != NULL);
+
+	/* An unlimited disable_event beside it switches the target off again. */
+	CHECK_EQ(write_flags(T "set_ftrace_filter", "sys_getppid:disable_event:sched:sched_process_exec\n",
+			     O_APPEND), 0);
+	CHECK(read_file(T "set_ftrace_filter", buf, sizeof(buf)) > 0);
+	CHECK(strstr(buf, "sys_getppid:disable_event:sched:sched_process_exec:unlimited\n") != NULL);
+	call_getppid(1);
+	CHECK(read_file(EXEC_ENABLE, buf, sizeof(buf)) > 0);
+	CHECK(!strcmp(buf, "0*\n"));
+
+	/* Removal with "!": the target leaves soft mode with the last one. */
+	CHECK_EQ(write_flags(T "set_ftrace_filter", "!sys_getppid:disable_event:sched:sched_process_exec\n",
+			     O_APPEND), 0);
+	CHECK(read_file(T "set_ftrace_filter", buf, sizeof(buf)) > 0);
+	CHECK(strstr(buf, "disable_event") == NULL);
+	CHECK(read_file(EXEC_ENABLE, buf, sizeof(buf)) > 0);
+	CHECK(!strcmp(buf, "0*\n"));
+	CHECK_EQ(write_flags(T "set_ftrace_filter", "!sys_getppid:enable_event:sched:sched_process_exec:1\n",
+			     O_APPEND), 0);
+	CHECK(read_file(T "set_ftrace_filter", buf, sizeof(buf)) > 0);
+	CHECK(!strcmp(buf, "#### all functions enabled ####\n"));
+	CHECK(read_file(EXEC_ENABLE, buf, sizeof(buf)) > 0);
+	CHECK(!strcmp(buf, "0\n"));
+
+	static const struct {
+		const char *file;
+		const char *text;
+		int err;
+	} refused[] = {
+		{T "set_ftrace_filter", "sys_getppid:enable_event\n", EINVAL},
+		{T "set_ftrace_filter", "sys_getppid:enable_event:sched\n", EINVAL},
+		{T "set_ftrace_filter", "sys_getppid:enable_event:sched:no_such_event\n", EINVAL},
+		{T "set_ftrace_filter", "sys_getppid:disable_event:no_such_system:sched_process_exec\n", EINVAL},
+		{T "set_ftrace_filter", "sys_getppid:enable_event:sched:sched_process_exec:\n", EINVAL},
+		{T "set_ftrace_filter", "sys_getppid:enable_event:sched:sched_process_exec:x1\n", EINVAL},
+		{T "set_ftrace_notrace", "sys_getppid:enable_event:sched:sched_process_exec\n", EINVAL},
+	};
+	for (size_t i = 0; i < sizeof(refused) / sizeof(refused[0]); i++) {
+		int err = write_flags(refused[i].file, refused[i].text, O_APPEND);
+		if (err != refused[i].err)
+			printf("%s <- %s: %d, expected %d\n", refused[i].file, refused[i].text, err, refused[i].err);
+		CHECK_EQ(err, refused[i].err);
+	}
+	/* Nothing was left behind by the refusals. */
+	CHECK(read_file(T "set_ftrace_filter", buf, sizeof(buf)) > 0);
+	CHECK(!strcmp(buf, "#### all functions enabled ####\n"));
+	CHECK(read_file(EXEC_ENABLE, buf, sizeof(buf)) > 0);
+	CHECK(!strcmp(buf, "0\n"));
+}
+
 static void graph_tables(void)
 {
 	char buf[4096];
@@ -268,6 +338,7 @@ int main(void)
 	trace_a_glob();
 	module_functions();
 	probe_commands();
+	event_commands();
 	graph_tables();
 	CHECK_EQ(write_file(FTRACE_ENABLED, "1"), 0);
 	CHECK_EQ(test_unmount_all(), 0);
