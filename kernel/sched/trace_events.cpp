@@ -487,7 +487,8 @@ struct ftrace_event_class event_class_sched_switch = {
 	.system = "sched",
 	.probe = reinterpret_cast<void *>(
 		ftrace_raw_event<sched_switch_record, bool, struct task_struct *, struct task_struct *>),
-	.perf_probe = nullptr,
+	.perf_probe = reinterpret_cast<void *>(
+		ftrace_perf_event<sched_switch_record, bool, struct task_struct *, struct task_struct *>),
 	.reg = ftrace_event_reg,
 	.define_fields = ftrace_define_fields<sched_switch_fields>,
 	.get_fields = nullptr,

@@ -12,6 +12,7 @@
 #include <varno/list.h>
 #include <varno/lockdep.h>
 #include <varno/mutex.h>
+#include <varno/perf_event.h>
 #include <varno/rcupdate.h>
 #include <varno/ring_buffer.h>
 #include <varno/slab.h>
@@ -335,3 +336,32 @@ extern "C" int filter_check_discard(struct ftrace_event_file *file, void *rec, s
 	return 0;
 }
 EXPORT_SYMBOL(filter_check_discard);
+
+// ---- Filters of perf events ------------------------------------------------------
+
+extern "C" int ftrace_profile_set_filter(struct perf_event *event, int, char *filter_str)
+{
+	MutexGuard guard(event_mutex);
+	struct ftrace_event_call *call = event->tp_event;
+	if (!call)
+		return -EINVAL;
+	if (event->filter)
+		return -EEXIST;
+	struct event_filter *filter = nullptr;
+	const int err = create_filter(call, filter_str, false, &filter);
+	if (err) {
+		__free_filter(filter);
+		return err;
+	}
+	// The function event's filter is not a predicate tree for perf: the
+	// function event has no perf binding, so it never gets here.
+	rcu_assign_pointer(event->filter, static_cast<void *>(filter));
+	return 0;
+}
+
+extern "C" void ftrace_profile_free_filter(struct perf_event *event)
+{
+	auto *filter = static_cast<struct event_filter *>(event->filter);
+	event->filter = nullptr;
+	__free_filter(filter);
+}
