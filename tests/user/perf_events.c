@@ -870,6 +870,24 @@ static void test_tracepoint_events(void)
 	close(other);
 	close(fd);
 
+	/* A generated event's perf writer: this task's own forks. */
+	long fork_id = trace_event_id("sched/sched_process_fork");
+	CHECK(fork_id > 0);
+	struct attr f = tp_attr(fork_id);
+	int ffd = (int)perf_open(&f, 0, -1, -1, 0);
+	CHECK(ffd >= 0);
+	enum { FORKS = 3 };
+	for (int i = 0; i < FORKS; i++) {
+		pid_t child = fork();
+		if (child == 0)
+			_exit(0);
+		CHECK(child > 0 && waitpid(child, NULL, 0) == child);
+	}
+	uint64_t forks = 0;
+	CHECK(read(ffd, &forks, sizeof(forks)) == sizeof(forks));
+	CHECK(forks == FORKS);
+	close(ffd);
+
 	/* A config that names no trace event. */
 	struct attr n = tp_attr(0xfffff);
 	CHECK(perf_open(&n, 0, -1, -1, 0) == -1 && errno == EINVAL);
