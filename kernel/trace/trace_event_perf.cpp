@@ -5,6 +5,7 @@
 
 #include <varno/capability.h>
 #include <varno/errno.h>
+#include <varno/ftrace.h>
 #include <varno/ftrace_event.h>
 #include <varno/kernel.h>
 #include <varno/list.h>
@@ -19,6 +20,7 @@
 #include <varno/slab.h>
 
 #include "trace.h"
+#include "trace_entries.h"
 
 namespace {
 
@@ -220,3 +222,98 @@ extern "C" void *perf_trace_buf_prepare(int size, unsigned short type, struct pt
 	return raw_data;
 }
 EXPORT_SYMBOL_GPL(perf_trace_buf_prepare);
+
+// ---- The function event ----------------------------------------------------------
+//
+// Each perf function event has a private callback set of the "control"
+// kind: registered while the event exists, switched on on a CPU only while
+// the event is scheduled there. Its filter comes from the event's perf
+// filter (ip == / ip != function lists).
+
+extern "C" void perf_ftrace_function_call(unsigned long ip, unsigned long parent_ip, struct ftrace_ops *,
+					  struct pt_regs *)
+{
+	struct hlist_head *pcpu_list = event_function.perf_events;
+	if (!pcpu_list)
+		return;
+	struct hlist_head *head = this_cpu_ptr(pcpu_list);
+	if (hlist_empty(head))
+		return;
+	constexpr int ENTRY_SIZE = ftrace_perf_record_size(sizeof(struct ftrace_entry));
+	static_assert(ENTRY_SIZE == 28);
+	struct pt_regs regs;
+	perf_fetch_caller_regs(&regs);
+	int rctx;
+	auto *entry = static_cast<struct ftrace_entry *>(perf_trace_buf_prepare(ENTRY_SIZE, TRACE_FN, nullptr, &rctx));
+	if (!entry)
+		return;
+	entry->ip = ip;
+	entry->parent_ip = parent_ip;
+	perf_tp_event(0, 1, entry, ENTRY_SIZE, &regs, head, rctx, nullptr);
+}
+
+namespace {
+
+int perf_ftrace_function_register(struct perf_event *event)
+{
+	auto *ops = static_cast<struct ftrace_ops *>(kzalloc(sizeof(struct ftrace_ops), GFP_KERNEL));
+	if (!ops)
+		return -ENOMEM;
+	ops->flags = FTRACE_OPS_FL_CONTROL;
+	ops->func = perf_ftrace_function_call;
+	ftrace_ops_init(ops);
+	int ret = register_ftrace_function(ops);
+	if (ret) {
+		kfree(ops);
+		return ret;
+	}
+	event->ftrace_ops = ops;
+	return 0;
+}
+
+int perf_ftrace_function_unregister(struct perf_event *event)
+{
+	auto *ops = static_cast<struct ftrace_ops *>(event->ftrace_ops);
+	if (!ops)
+		return 0;
+	int ret = unregister_ftrace_function(ops);
+	ftrace_free_filter(ops);
+	event->ftrace_ops = nullptr;
+	kfree(ops);
+	return ret;
+}
+
+void perf_ftrace_function_switch(struct perf_event *event, int delta)
+{
+	auto *ops = static_cast<struct ftrace_ops *>(event->ftrace_ops);
+	if (!ops || WARN_ON_ONCE(!(ops->flags & FTRACE_OPS_FL_CONTROL)) || !ops->disabled)
+		return;
+	*this_cpu_ptr(ops->disabled) += delta;
+}
+
+} // namespace
+
+extern "C" int perf_ftrace_event_register(struct ftrace_event_call *, enum trace_reg type, void *data)
+{
+	auto *event = static_cast<struct perf_event *>(data);
+	switch (type) {
+	case TRACE_REG_REGISTER:
+	case TRACE_REG_UNREGISTER:
+		// Trace instances cannot use the function event.
+		return -EINVAL;
+	case TRACE_REG_PERF_REGISTER:
+	case TRACE_REG_PERF_UNREGISTER:
+		return 0;
+	case TRACE_REG_PERF_OPEN:
+		return perf_ftrace_function_register(event);
+	case TRACE_REG_PERF_CLOSE:
+		return perf_ftrace_function_unregister(event);
+	case TRACE_REG_PERF_ADD:
+		perf_ftrace_function_switch(event, -1);
+		return 0;
+	case TRACE_REG_PERF_DEL:
+		perf_ftrace_function_switch(event, 1);
+		return 0;
+	}
+	return -EINVAL;
+}

@@ -57,6 +57,7 @@ enum { SW_CPU_CLOCK = 0, SW_TASK_CLOCK = 1, SW_PAGE_FAULTS = 2, SW_CONTEXT_SWITC
 #define F_ENABLE_ON_EXEC (1ULL << 12)
 #define F_TASK (1ULL << 13)
 #define F_SAMPLE_ID_ALL (1ULL << 18)
+#define F_EXCLUDE_CALLCHAIN_USER (1ULL << 22)
 /* Sample and read-format bits. */
 #define S_IP 1
 #define S_TID 2
@@ -887,6 +888,33 @@ static void test_tracepoint_events(void)
 	CHECK(read(ffd, &forks, sizeof(forks)) == sizeof(forks));
 	CHECK(forks == FORKS);
 	close(ffd);
+
+	/* The function event: only with user call chains excluded; its
+	 * filter is a list of functions; here this task's getpid calls. */
+	long fn_id = trace_event_id("ftrace/function");
+	CHECK(fn_id > 0);
+	struct attr fn = tp_attr(fn_id);
+	CHECK(perf_open(&fn, 0, -1, -1, 0) == -1 && errno == EINVAL);
+	fn.flags = F_DISABLED | F_EXCLUDE_CALLCHAIN_USER;
+	int fnfd = (int)perf_open(&fn, 0, -1, -1, 0);
+	CHECK(fnfd >= 0);
+	CHECK(ioctl(fnfd, IOC_SET_FILTER, "ip < 1") == -1 && errno == EINVAL);
+	CHECK(ioctl(fnfd, IOC_SET_FILTER, "ip == sys_getpid || ip == sys_nosuchcall_xyz") == -1);
+	close(fnfd);
+	fnfd = (int)perf_open(&fn, 0, -1, -1, 0);
+	CHECK(fnfd >= 0);
+	CHECK(ioctl(fnfd, IOC_SET_FILTER, "ip == sys_getpid,sys_getppid") == 0);
+	enum { GETPIDS = 4 };
+	CHECK(ioctl(fnfd, IOC_ENABLE, 0) == 0);
+	for (int i = 0; i < GETPIDS; i++)
+		syscall(SYS_getpid);
+	syscall(SYS_getppid);
+	CHECK(ioctl(fnfd, IOC_DISABLE, 0) == 0);
+	uint64_t calls = 0;
+	CHECK(read(fnfd, &calls, sizeof(calls)) == sizeof(calls));
+	printf("perf_events: traced getpid and getppid calls %llu\n", (unsigned long long)calls);
+	CHECK(calls == GETPIDS + 1);
+	close(fnfd);
 
 	/* A config that names no trace event. */
 	struct attr n = tp_attr(0xfffff);
