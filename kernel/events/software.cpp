@@ -386,7 +386,12 @@ EXPORT_SYMBOL_GPL(perf_tp_event);
 static void tp_perf_event_destroy(struct perf_event *event)
 {
 	perf_trace_destroy(event);
-	ftrace_profile_free_filter(event);
+	if (event->filter) {
+		// A writer on another CPU may still be testing the record
+		// against it.
+		synchronize_sched();
+		ftrace_profile_free_filter(event);
+	}
 }
 
 static int perf_tp_event_init(struct perf_event *event)
