@@ -830,7 +830,9 @@ static void test_tracepoint_events(void)
 	CHECK(read(fd, &count, sizeof(count)) == sizeof(count));
 	CHECK(read(other, &none, sizeof(none)) == sizeof(none));
 	printf("perf_events: sched_switch of the child %llu\n", (unsigned long long)count);
-	CHECK(count >= SLEEPS);
+	/* It slept before the event existed; each byte but the last (after
+	 * which it exits) puts it to sleep again. */
+	CHECK(count >= SLEEPS - 1);
 	CHECK(none == 0);
 	if (wfd >= 0) {
 		uint64_t writes = 0;
