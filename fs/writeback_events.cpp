@@ -317,7 +317,8 @@ struct ftrace_event_class event_class_writeback_dirty_page = {
 	.system = "writeback",
 	.probe = reinterpret_cast<void *>(
 		ftrace_raw_event<writeback_dirty_page_record, struct page *, struct address_space *>),
-	.perf_probe = nullptr,
+	.perf_probe = reinterpret_cast<void *>(
+		ftrace_perf_event<writeback_dirty_page_record, struct page *, struct address_space *>),
 	.reg = ftrace_event_reg,
 	.define_fields = ftrace_define_fields<writeback_dirty_page_fields>,
 	.get_fields = nullptr,
@@ -328,7 +329,8 @@ struct ftrace_event_class event_class_writeback_dirty_inode_template = {
 	.system = "writeback",
 	.probe = reinterpret_cast<void *>(
 		ftrace_raw_event<writeback_dirty_inode_template_record, struct inode *, int>),
-	.perf_probe = nullptr,
+	.perf_probe = reinterpret_cast<void *>(
+		ftrace_perf_event<writeback_dirty_inode_template_record, struct inode *, int>),
 	.reg = ftrace_event_reg,
 	.define_fields = ftrace_define_fields<writeback_dirty_inode_template_fields>,
 	.get_fields = nullptr,
@@ -339,7 +341,8 @@ struct ftrace_event_class event_class_writeback_write_inode_template = {
 	.system = "writeback",
 	.probe = reinterpret_cast<void *>(
 		ftrace_raw_event<writeback_write_inode_template_record, struct inode *, struct writeback_control *>),
-	.perf_probe = nullptr,
+	.perf_probe = reinterpret_cast<void *>(
+		ftrace_perf_event<writeback_write_inode_template_record, struct inode *, struct writeback_control *>),
 	.reg = ftrace_event_reg,
 	.define_fields = ftrace_define_fields<writeback_write_inode_template_fields>,
 	.get_fields = nullptr,
@@ -350,7 +353,8 @@ struct ftrace_event_class event_class_writeback_work_class = {
 	.system = "writeback",
 	.probe = reinterpret_cast<void *>(
 		ftrace_raw_event<writeback_work_class_record, struct backing_dev_info *, struct wb_writeback_work *>),
-	.perf_probe = nullptr,
+	.perf_probe = reinterpret_cast<void *>(
+		ftrace_perf_event<writeback_work_class_record, struct backing_dev_info *, struct wb_writeback_work *>),
 	.reg = ftrace_event_reg,
 	.define_fields = ftrace_define_fields<writeback_work_class_fields>,
 	.get_fields = nullptr,
@@ -361,7 +365,8 @@ struct ftrace_event_class event_class_writeback_pages_written = {
 	.system = "writeback",
 	.probe = reinterpret_cast<void *>(
 		ftrace_raw_event<writeback_pages_written_record, long>),
-	.perf_probe = nullptr,
+	.perf_probe = reinterpret_cast<void *>(
+		ftrace_perf_event<writeback_pages_written_record, long>),
 	.reg = ftrace_event_reg,
 	.define_fields = ftrace_define_fields<writeback_pages_written_fields>,
 	.get_fields = nullptr,
@@ -372,7 +377,8 @@ struct ftrace_event_class event_class_writeback_class = {
 	.system = "writeback",
 	.probe = reinterpret_cast<void *>(
 		ftrace_raw_event<writeback_class_record, struct backing_dev_info *>),
-	.perf_probe = nullptr,
+	.perf_probe = reinterpret_cast<void *>(
+		ftrace_perf_event<writeback_class_record, struct backing_dev_info *>),
 	.reg = ftrace_event_reg,
 	.define_fields = ftrace_define_fields<writeback_class_fields>,
 	.get_fields = nullptr,
@@ -383,7 +389,8 @@ struct ftrace_event_class event_class_wbc_class = {
 	.system = "writeback",
 	.probe = reinterpret_cast<void *>(
 		ftrace_raw_event<wbc_class_record, struct writeback_control *, struct backing_dev_info *>),
-	.perf_probe = nullptr,
+	.perf_probe = reinterpret_cast<void *>(
+		ftrace_perf_event<wbc_class_record, struct writeback_control *, struct backing_dev_info *>),
 	.reg = ftrace_event_reg,
 	.define_fields = ftrace_define_fields<wbc_class_fields>,
 	.get_fields = nullptr,
@@ -394,7 +401,8 @@ struct ftrace_event_class event_class_writeback_queue_io = {
 	.system = "writeback",
 	.probe = reinterpret_cast<void *>(
 		ftrace_raw_event<writeback_queue_io_record, struct bdi_writeback *, struct wb_writeback_work *, int>),
-	.perf_probe = nullptr,
+	.perf_probe = reinterpret_cast<void *>(
+		ftrace_perf_event<writeback_queue_io_record, struct bdi_writeback *, struct wb_writeback_work *, int>),
 	.reg = ftrace_event_reg,
 	.define_fields = ftrace_define_fields<writeback_queue_io_fields>,
 	.get_fields = nullptr,
@@ -406,7 +414,9 @@ struct ftrace_event_class event_class_global_dirty_state = {
 	.probe = reinterpret_cast<void *>(
 		ftrace_raw_event<global_dirty_state_record, unsigned long, unsigned long, unsigned long, unsigned long,
 				 unsigned long, unsigned long, unsigned long, unsigned long>),
-	.perf_probe = nullptr,
+	.perf_probe = reinterpret_cast<void *>(
+		ftrace_perf_event<global_dirty_state_record, unsigned long, unsigned long, unsigned long, unsigned long,
+				 unsigned long, unsigned long, unsigned long, unsigned long>),
 	.reg = ftrace_event_reg,
 	.define_fields = ftrace_define_fields<global_dirty_state_fields>,
 	.get_fields = nullptr,
@@ -418,7 +428,9 @@ struct ftrace_event_class event_class_bdi_dirty_ratelimit = {
 	.probe = reinterpret_cast<void *>(
 		ftrace_raw_event<bdi_dirty_ratelimit_record, const struct backing_dev_info *, unsigned long, unsigned long,
 				 unsigned long, unsigned long, unsigned long, unsigned long>),
-	.perf_probe = nullptr,
+	.perf_probe = reinterpret_cast<void *>(
+		ftrace_perf_event<bdi_dirty_ratelimit_record, const struct backing_dev_info *, unsigned long, unsigned long,
+				 unsigned long, unsigned long, unsigned long, unsigned long>),
 	.reg = ftrace_event_reg,
 	.define_fields = ftrace_define_fields<bdi_dirty_ratelimit_fields>,
 	.get_fields = nullptr,
@@ -431,7 +443,10 @@ struct ftrace_event_class event_class_balance_dirty_pages = {
 		ftrace_raw_event<balance_dirty_pages_record, const struct backing_dev_info *, unsigned long, unsigned long,
 				 unsigned long, unsigned long, unsigned long, unsigned long, unsigned long, unsigned long, unsigned long,
 				 unsigned long, long, unsigned long, long>),
-	.perf_probe = nullptr,
+	.perf_probe = reinterpret_cast<void *>(
+		ftrace_perf_event<balance_dirty_pages_record, const struct backing_dev_info *, unsigned long, unsigned long,
+				 unsigned long, unsigned long, unsigned long, unsigned long, unsigned long, unsigned long, unsigned long,
+				 unsigned long, long, unsigned long, long>),
 	.reg = ftrace_event_reg,
 	.define_fields = ftrace_define_fields<balance_dirty_pages_fields>,
 	.get_fields = nullptr,
@@ -442,7 +457,8 @@ struct ftrace_event_class event_class_writeback_sb_inodes_requeue = {
 	.system = "writeback",
 	.probe = reinterpret_cast<void *>(
 		ftrace_raw_event<writeback_sb_inodes_requeue_record, struct inode *>),
-	.perf_probe = nullptr,
+	.perf_probe = reinterpret_cast<void *>(
+		ftrace_perf_event<writeback_sb_inodes_requeue_record, struct inode *>),
 	.reg = ftrace_event_reg,
 	.define_fields = ftrace_define_fields<writeback_sb_inodes_requeue_fields>,
 	.get_fields = nullptr,
@@ -453,7 +469,8 @@ struct ftrace_event_class event_class_writeback_congest_waited_template = {
 	.system = "writeback",
 	.probe = reinterpret_cast<void *>(
 		ftrace_raw_event<writeback_congest_waited_template_record, unsigned int, unsigned int>),
-	.perf_probe = nullptr,
+	.perf_probe = reinterpret_cast<void *>(
+		ftrace_perf_event<writeback_congest_waited_template_record, unsigned int, unsigned int>),
 	.reg = ftrace_event_reg,
 	.define_fields = ftrace_define_fields<writeback_congest_waited_template_fields>,
 	.get_fields = nullptr,
@@ -465,7 +482,9 @@ struct ftrace_event_class event_class_writeback_single_inode_template = {
 	.probe = reinterpret_cast<void *>(
 		ftrace_raw_event<writeback_single_inode_template_record, struct inode *, struct writeback_control *,
 				 unsigned long>),
-	.perf_probe = nullptr,
+	.perf_probe = reinterpret_cast<void *>(
+		ftrace_perf_event<writeback_single_inode_template_record, struct inode *, struct writeback_control *,
+				 unsigned long>),
 	.reg = ftrace_event_reg,
 	.define_fields = ftrace_define_fields<writeback_single_inode_template_fields>,
 	.get_fields = nullptr,

@@ -52,7 +52,8 @@ struct ftrace_event_class event_class_signal_generate = {
 	.system = "signal",
 	.probe = reinterpret_cast<void *>(
 		ftrace_raw_event<signal_generate_record, int, struct siginfo *, struct task_struct *, int, int>),
-	.perf_probe = nullptr,
+	.perf_probe = reinterpret_cast<void *>(
+		ftrace_perf_event<signal_generate_record, int, struct siginfo *, struct task_struct *, int, int>),
 	.reg = ftrace_event_reg,
 	.define_fields = ftrace_define_fields<signal_generate_fields>,
 	.get_fields = nullptr,
@@ -63,7 +64,8 @@ struct ftrace_event_class event_class_signal_deliver = {
 	.system = "signal",
 	.probe = reinterpret_cast<void *>(
 		ftrace_raw_event<signal_deliver_record, int, struct siginfo *, struct k_sigaction *>),
-	.perf_probe = nullptr,
+	.perf_probe = reinterpret_cast<void *>(
+		ftrace_perf_event<signal_deliver_record, int, struct siginfo *, struct k_sigaction *>),
 	.reg = ftrace_event_reg,
 	.define_fields = ftrace_define_fields<signal_deliver_fields>,
 	.get_fields = nullptr,

@@ -50,7 +50,7 @@ extern "C" {
 struct ftrace_event_class event_class_task_newtask = {
 	.system = "task",
 	.probe = reinterpret_cast<void *>(ftrace_raw_event<task_newtask_record, struct task_struct *, unsigned long>),
-	.perf_probe = nullptr,
+	.perf_probe = reinterpret_cast<void *>(ftrace_perf_event<task_newtask_record, struct task_struct *, unsigned long>),
 	.reg = ftrace_event_reg,
 	.define_fields = ftrace_define_fields<task_newtask_fields>,
 	.get_fields = nullptr,
@@ -60,7 +60,7 @@ struct ftrace_event_class event_class_task_newtask = {
 struct ftrace_event_class event_class_task_rename = {
 	.system = "task",
 	.probe = reinterpret_cast<void *>(ftrace_raw_event<task_rename_record, struct task_struct *, const char *>),
-	.perf_probe = nullptr,
+	.perf_probe = reinterpret_cast<void *>(ftrace_perf_event<task_rename_record, struct task_struct *, const char *>),
 	.reg = ftrace_event_reg,
 	.define_fields = ftrace_define_fields<task_rename_fields>,
 	.get_fields = nullptr,

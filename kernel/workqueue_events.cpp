@@ -50,7 +50,8 @@ struct ftrace_event_class event_class_workqueue_queue_work = {
 	.system = "workqueue",
 	.probe = reinterpret_cast<void *>(ftrace_raw_event<workqueue_queue_work_record, struct work_struct *, void *,
 							   struct workqueue_struct *, unsigned int, unsigned int>),
-	.perf_probe = nullptr,
+	.perf_probe = reinterpret_cast<void *>(ftrace_perf_event<workqueue_queue_work_record, struct work_struct *, void *,
+							   struct workqueue_struct *, unsigned int, unsigned int>),
 	.reg = ftrace_event_reg,
 	.define_fields = ftrace_define_fields<queue_work_fields>,
 	.get_fields = nullptr,
@@ -60,7 +61,7 @@ struct ftrace_event_class event_class_workqueue_queue_work = {
 struct ftrace_event_class event_class_workqueue_work = {
 	.system = "workqueue",
 	.probe = reinterpret_cast<void *>(ftrace_raw_event<workqueue_work_record, struct work_struct *>),
-	.perf_probe = nullptr,
+	.perf_probe = reinterpret_cast<void *>(ftrace_perf_event<workqueue_work_record, struct work_struct *>),
 	.reg = ftrace_event_reg,
 	.define_fields = ftrace_define_fields<work_fields>,
 	.get_fields = nullptr,
@@ -70,7 +71,7 @@ struct ftrace_event_class event_class_workqueue_work = {
 struct ftrace_event_class event_class_workqueue_execute_start = {
 	.system = "workqueue",
 	.probe = reinterpret_cast<void *>(ftrace_raw_event<workqueue_execute_start_record, struct work_struct *, void *>),
-	.perf_probe = nullptr,
+	.perf_probe = reinterpret_cast<void *>(ftrace_perf_event<workqueue_execute_start_record, struct work_struct *, void *>),
 	.reg = ftrace_event_reg,
 	.define_fields = ftrace_define_fields<execute_start_fields>,
 	.get_fields = nullptr,

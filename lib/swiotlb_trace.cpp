@@ -40,7 +40,8 @@ struct ftrace_event_class event_class_swiotlb_bounced = {
 	.system = "swiotlb",
 	.probe = reinterpret_cast<void *>(
 		ftrace_raw_event<swiotlb_bounced_record, struct device *, dma_addr_t, size_t, int>),
-	.perf_probe = nullptr,
+	.perf_probe = reinterpret_cast<void *>(
+		ftrace_perf_event<swiotlb_bounced_record, struct device *, dma_addr_t, size_t, int>),
 	.reg = ftrace_event_reg,
 	.define_fields = ftrace_define_fields<swiotlb_bounced_fields>,
 	.get_fields = nullptr,

@@ -70,7 +70,8 @@ struct ftrace_event_class event_class_mm_compaction_isolate_template = {
 	.system = "compaction",
 	.probe = reinterpret_cast<void *>(
 		ftrace_raw_event<mm_compaction_isolate_template_record, unsigned long, unsigned long>),
-	.perf_probe = nullptr,
+	.perf_probe = reinterpret_cast<void *>(
+		ftrace_perf_event<mm_compaction_isolate_template_record, unsigned long, unsigned long>),
 	.reg = ftrace_event_reg,
 	.define_fields = ftrace_define_fields<mm_compaction_isolate_template_fields>,
 	.get_fields = nullptr,
@@ -81,7 +82,8 @@ struct ftrace_event_class event_class_mm_compaction_migratepages = {
 	.system = "compaction",
 	.probe = reinterpret_cast<void *>(
 		ftrace_raw_event<mm_compaction_migratepages_record, unsigned long, unsigned long>),
-	.perf_probe = nullptr,
+	.perf_probe = reinterpret_cast<void *>(
+		ftrace_perf_event<mm_compaction_migratepages_record, unsigned long, unsigned long>),
 	.reg = ftrace_event_reg,
 	.define_fields = ftrace_define_fields<mm_compaction_migratepages_fields>,
 	.get_fields = nullptr,
@@ -92,7 +94,8 @@ struct ftrace_event_class event_class_mm_compaction_begin = {
 	.system = "compaction",
 	.probe = reinterpret_cast<void *>(
 		ftrace_raw_event<mm_compaction_begin_record, unsigned long, unsigned long, unsigned long, unsigned long>),
-	.perf_probe = nullptr,
+	.perf_probe = reinterpret_cast<void *>(
+		ftrace_perf_event<mm_compaction_begin_record, unsigned long, unsigned long, unsigned long, unsigned long>),
 	.reg = ftrace_event_reg,
 	.define_fields = ftrace_define_fields<mm_compaction_begin_fields>,
 	.get_fields = nullptr,
@@ -103,7 +106,8 @@ struct ftrace_event_class event_class_mm_compaction_end = {
 	.system = "compaction",
 	.probe = reinterpret_cast<void *>(
 		ftrace_raw_event<mm_compaction_end_record, int>),
-	.perf_probe = nullptr,
+	.perf_probe = reinterpret_cast<void *>(
+		ftrace_perf_event<mm_compaction_end_record, int>),
 	.reg = ftrace_event_reg,
 	.define_fields = ftrace_define_fields<mm_compaction_end_fields>,
 	.get_fields = nullptr,

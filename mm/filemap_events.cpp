@@ -42,7 +42,7 @@ extern "C" {
 struct ftrace_event_class event_class_mm_filemap_op_page_cache = {
 	.system = "filemap",
 	.probe = reinterpret_cast<void *>(ftrace_raw_event<mm_filemap_op_page_cache_record, struct page *>),
-	.perf_probe = nullptr,
+	.perf_probe = reinterpret_cast<void *>(ftrace_perf_event<mm_filemap_op_page_cache_record, struct page *>),
 	.reg = ftrace_event_reg,
 	.define_fields = ftrace_define_fields<mm_filemap_op_page_cache_fields>,
 	.get_fields = nullptr,

@@ -50,7 +50,8 @@ struct ftrace_event_class event_class_mm_migrate_pages = {
 	.system = "migrate",
 	.probe = reinterpret_cast<void *>(
 		ftrace_raw_event<mm_migrate_pages_record, unsigned long, unsigned long, enum migrate_mode, int>),
-	.perf_probe = nullptr,
+	.perf_probe = reinterpret_cast<void *>(
+		ftrace_perf_event<mm_migrate_pages_record, unsigned long, unsigned long, enum migrate_mode, int>),
 	.reg = ftrace_event_reg,
 	.define_fields = ftrace_define_fields<mm_migrate_pages_fields>,
 	.get_fields = nullptr,

@@ -30,7 +30,8 @@ struct ftrace_event_class event_class_oom_score_adj_update = {
 	.system = "oom",
 	.probe = reinterpret_cast<void *>(
 		ftrace_raw_event<oom_score_adj_update_record, struct task_struct *>),
-	.perf_probe = nullptr,
+	.perf_probe = reinterpret_cast<void *>(
+		ftrace_perf_event<oom_score_adj_update_record, struct task_struct *>),
 	.reg = ftrace_event_reg,
 	.define_fields = ftrace_define_fields<oom_score_adj_update_fields>,
 	.get_fields = nullptr,

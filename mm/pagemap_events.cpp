@@ -51,7 +51,7 @@ extern "C" {
 struct ftrace_event_class event_class_mm_lru_insertion = {
 	.system = "pagemap",
 	.probe = reinterpret_cast<void *>(ftrace_raw_event<mm_lru_insertion_record, struct page *, int>),
-	.perf_probe = nullptr,
+	.perf_probe = reinterpret_cast<void *>(ftrace_perf_event<mm_lru_insertion_record, struct page *, int>),
 	.reg = ftrace_event_reg,
 	.define_fields = ftrace_define_fields<mm_lru_insertion_fields>,
 	.get_fields = nullptr,
@@ -61,7 +61,7 @@ struct ftrace_event_class event_class_mm_lru_insertion = {
 struct ftrace_event_class event_class_mm_lru_activate = {
 	.system = "pagemap",
 	.probe = reinterpret_cast<void *>(ftrace_raw_event<mm_lru_activate_record, struct page *>),
-	.perf_probe = nullptr,
+	.perf_probe = reinterpret_cast<void *>(ftrace_perf_event<mm_lru_activate_record, struct page *>),
 	.reg = ftrace_event_reg,
 	.define_fields = ftrace_define_fields<mm_lru_activate_fields>,
 	.get_fields = nullptr,

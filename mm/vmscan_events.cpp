@@ -405,7 +405,9 @@ struct ftrace_event_class event_class_mm_vmscan_lru_isolate_template = {
 	.probe = reinterpret_cast<void *>(
 		ftrace_raw_event<mm_vmscan_lru_isolate_template_record, int, unsigned long, unsigned long, unsigned long,
 				 unsigned int, int>),
-	.perf_probe = nullptr,
+	.perf_probe = reinterpret_cast<void *>(
+		ftrace_perf_event<mm_vmscan_lru_isolate_template_record, int, unsigned long, unsigned long, unsigned long,
+				 unsigned int, int>),
 	.reg = ftrace_event_reg,
 	.define_fields = ftrace_define_fields<mm_vmscan_lru_isolate_template_fields>,
 	.get_fields = nullptr,
@@ -416,7 +418,8 @@ struct ftrace_event_class event_class_mm_vmscan_writepage = {
 	.system = "vmscan",
 	.probe = reinterpret_cast<void *>(
 		ftrace_raw_event<mm_vmscan_writepage_record, struct page *, int>),
-	.perf_probe = nullptr,
+	.perf_probe = reinterpret_cast<void *>(
+		ftrace_perf_event<mm_vmscan_writepage_record, struct page *, int>),
 	.reg = ftrace_event_reg,
 	.define_fields = ftrace_define_fields<mm_vmscan_writepage_fields>,
 	.get_fields = nullptr,
@@ -427,7 +430,8 @@ struct ftrace_event_class event_class_mm_vmscan_lru_shrink_inactive = {
 	.system = "vmscan",
 	.probe = reinterpret_cast<void *>(
 		ftrace_raw_event<mm_vmscan_lru_shrink_inactive_record, int, int, unsigned long, unsigned long, int, int>),
-	.perf_probe = nullptr,
+	.perf_probe = reinterpret_cast<void *>(
+		ftrace_perf_event<mm_vmscan_lru_shrink_inactive_record, int, int, unsigned long, unsigned long, int, int>),
 	.reg = ftrace_event_reg,
 	.define_fields = ftrace_define_fields<mm_vmscan_lru_shrink_inactive_fields>,
 	.get_fields = nullptr,
@@ -438,7 +442,8 @@ struct ftrace_event_class event_class_mm_vmscan_kswapd_sleep = {
 	.system = "vmscan",
 	.probe = reinterpret_cast<void *>(
 		ftrace_raw_event<mm_vmscan_kswapd_sleep_record, int>),
-	.perf_probe = nullptr,
+	.perf_probe = reinterpret_cast<void *>(
+		ftrace_perf_event<mm_vmscan_kswapd_sleep_record, int>),
 	.reg = ftrace_event_reg,
 	.define_fields = ftrace_define_fields<mm_vmscan_kswapd_sleep_fields>,
 	.get_fields = nullptr,
@@ -449,7 +454,8 @@ struct ftrace_event_class event_class_mm_vmscan_kswapd_wake = {
 	.system = "vmscan",
 	.probe = reinterpret_cast<void *>(
 		ftrace_raw_event<mm_vmscan_kswapd_wake_record, int, int>),
-	.perf_probe = nullptr,
+	.perf_probe = reinterpret_cast<void *>(
+		ftrace_perf_event<mm_vmscan_kswapd_wake_record, int, int>),
 	.reg = ftrace_event_reg,
 	.define_fields = ftrace_define_fields<mm_vmscan_kswapd_wake_fields>,
 	.get_fields = nullptr,
@@ -460,7 +466,8 @@ struct ftrace_event_class event_class_mm_vmscan_wakeup_kswapd = {
 	.system = "vmscan",
 	.probe = reinterpret_cast<void *>(
 		ftrace_raw_event<mm_vmscan_wakeup_kswapd_record, int, int, int>),
-	.perf_probe = nullptr,
+	.perf_probe = reinterpret_cast<void *>(
+		ftrace_perf_event<mm_vmscan_wakeup_kswapd_record, int, int, int>),
 	.reg = ftrace_event_reg,
 	.define_fields = ftrace_define_fields<mm_vmscan_wakeup_kswapd_fields>,
 	.get_fields = nullptr,
@@ -472,7 +479,9 @@ struct ftrace_event_class event_class_mm_shrink_slab_start = {
 	.probe = reinterpret_cast<void *>(
 		ftrace_raw_event<mm_shrink_slab_start_record, struct shrinker *, struct shrink_control *, long, unsigned long,
 				 unsigned long, unsigned long, unsigned long long, unsigned long>),
-	.perf_probe = nullptr,
+	.perf_probe = reinterpret_cast<void *>(
+		ftrace_perf_event<mm_shrink_slab_start_record, struct shrinker *, struct shrink_control *, long, unsigned long,
+				 unsigned long, unsigned long, unsigned long long, unsigned long>),
 	.reg = ftrace_event_reg,
 	.define_fields = ftrace_define_fields<mm_shrink_slab_start_fields>,
 	.get_fields = nullptr,
@@ -483,7 +492,8 @@ struct ftrace_event_class event_class_mm_shrink_slab_end = {
 	.system = "vmscan",
 	.probe = reinterpret_cast<void *>(
 		ftrace_raw_event<mm_shrink_slab_end_record, struct shrinker *, int, int, long, long, long>),
-	.perf_probe = nullptr,
+	.perf_probe = reinterpret_cast<void *>(
+		ftrace_perf_event<mm_shrink_slab_end_record, struct shrinker *, int, int, long, long, long>),
 	.reg = ftrace_event_reg,
 	.define_fields = ftrace_define_fields<mm_shrink_slab_end_fields>,
 	.get_fields = nullptr,
@@ -494,7 +504,8 @@ struct ftrace_event_class event_class_mm_vmscan_direct_reclaim_begin_template = 
 	.system = "vmscan",
 	.probe = reinterpret_cast<void *>(
 		ftrace_raw_event<mm_vmscan_direct_reclaim_begin_template_record, int, int, gfp_t>),
-	.perf_probe = nullptr,
+	.perf_probe = reinterpret_cast<void *>(
+		ftrace_perf_event<mm_vmscan_direct_reclaim_begin_template_record, int, int, gfp_t>),
 	.reg = ftrace_event_reg,
 	.define_fields = ftrace_define_fields<mm_vmscan_direct_reclaim_begin_template_fields>,
 	.get_fields = nullptr,
@@ -505,7 +516,8 @@ struct ftrace_event_class event_class_mm_vmscan_direct_reclaim_end_template = {
 	.system = "vmscan",
 	.probe = reinterpret_cast<void *>(
 		ftrace_raw_event<mm_vmscan_direct_reclaim_end_template_record, unsigned long>),
-	.perf_probe = nullptr,
+	.perf_probe = reinterpret_cast<void *>(
+		ftrace_perf_event<mm_vmscan_direct_reclaim_end_template_record, unsigned long>),
 	.reg = ftrace_event_reg,
 	.define_fields = ftrace_define_fields<mm_vmscan_direct_reclaim_end_template_fields>,
 	.get_fields = nullptr,

@@ -4,9 +4,11 @@
 // instance) that the events directory of each instance shows.
 #pragma once
 
+#include <asm/ptrace.h>
 #include <varno/atomic.h>
 #include <varno/bitops.h>
 #include <varno/list.h>
+#include <varno/percpu.h>
 #include <varno/trace_regex.h>
 #include <varno/types.h>
 
@@ -21,6 +23,7 @@ struct trace_array;
 struct trace_iterator;
 struct trace_seq;
 struct tracepoint;
+struct task_struct;
 
 struct trace_entry {
 	unsigned short type;
@@ -402,6 +405,47 @@ void ftrace_raw_event(void *data, Args... args)
 		return;
 	entry->assign(args...);
 	ftrace_event_buffer_commit(&fbuffer);
+}
+
+// The perf side of a class: the scratch record of one perf record (with
+// the common header filled), and its delivery to the perf events on the
+// list (which releases the recursion level `rctx`).
+struct pt_regs;
+extern "C" void *perf_trace_buf_prepare(int size, unsigned short type, struct pt_regs *regs, int *rctxp);
+extern "C" void perf_tp_event(u64 addr, u64 count, void *record, int entry_size, struct pt_regs *regs,
+			      struct hlist_head *head, int rctx, struct task_struct *task);
+void perf_fetch_caller_regs(struct pt_regs *regs);
+
+// A perf record's size: the raw sample's 4-byte size word and the record
+// together end on an 8-byte boundary.
+constexpr int ftrace_perf_record_size(size_t len)
+{
+	return static_cast<int>(((len + sizeof(u32) + sizeof(u64) - 1) & ~(sizeof(u64) - 1)) - sizeof(u32));
+}
+
+// The perf writer of a class: registered on the tracepoint with the event
+// as its data while perf events use the event; builds the record for the
+// perf events scheduled on this CPU.
+template <typename Record, typename... Args>
+void ftrace_perf_event(void *data, Args... args)
+{
+	auto *call = static_cast<struct ftrace_event_call *>(data);
+	struct hlist_head *head = this_cpu_ptr(call->perf_events);
+	if (hlist_empty(head))
+		return;
+	size_t len = sizeof(Record);
+	if constexpr (requires { Record::dynamic_size(args...); })
+		len += Record::dynamic_size(args...);
+	const int size = ftrace_perf_record_size(len);
+	struct pt_regs regs;
+	perf_fetch_caller_regs(&regs);
+	int rctx;
+	auto *entry = static_cast<Record *>(
+		perf_trace_buf_prepare(size, static_cast<unsigned short>(call->event.type), &regs, &rctx));
+	if (!entry)
+		return;
+	entry->assign(args...);
+	perf_tp_event(0, 1, entry, size, &regs, head, rctx, nullptr);
 }
 
 // The field definition of a class: every field in declaration order,

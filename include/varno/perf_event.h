@@ -54,6 +54,8 @@ enum perf_event_active_state {
 inline constexpr int PERF_PMU_FLAG_START = 1;
 inline constexpr int PERF_PMU_FLAG_RELOAD = 2;
 inline constexpr int PERF_PMU_FLAG_UPDATE = 4;
+// The largest record a trace event's perf writer may build.
+inline constexpr int PERF_MAX_TRACE_SIZE = 2048;
 // hw_perf_event::state.
 inline constexpr int PERF_HW_STOPPED = 1;
 inline constexpr int PERF_HW_UPTODATE = 2;
@@ -397,6 +399,14 @@ void perf_swevent_put_recursion_context(int rctx);
 void perf_tp_event(u64 addr, u64 count, void *record, int entry_size, struct pt_regs *regs,
 		   struct hlist_head *head, int rctx, struct task_struct *task);
 void perf_bp_event(struct perf_event *bp, void *regs);
+
+// Trace events bound to tracepoint perf events.
+int perf_trace_init(struct perf_event *event);
+void perf_trace_destroy(struct perf_event *event);
+int perf_trace_add(struct perf_event *event, int flags);
+void perf_trace_del(struct perf_event *event, int flags);
+int ftrace_profile_set_filter(struct perf_event *event, int event_id, char *filter_str);
+void ftrace_profile_free_filter(struct perf_event *event);
 
 // Scheduler hooks; called only while perf_sched_events is above 0.
 void __perf_event_task_sched_out(struct task_struct *task, struct task_struct *next);

@@ -2424,6 +2424,20 @@ static int perf_fget_light(int fd, struct fd *p)
 	return 0;
 }
 
+// Only tracepoint events take a filter: the text is compiled against
+// the fields of the event's trace event.
+static int perf_event_set_filter(struct perf_event *event, void __user *arg)
+{
+	if (event->attr.type != PERF_TYPE_TRACEPOINT)
+		return -EINVAL;
+	char *filter_str = strndup_user(static_cast<const char __user *>(arg), PAGE_SIZE);
+	if (IS_ERR(filter_str))
+		return static_cast<int>(PTR_ERR(filter_str));
+	int ret = ftrace_profile_set_filter(event, static_cast<int>(event->attr.config), filter_str);
+	kfree(filter_str);
+	return ret;
+}
+
 static long perf_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
 {
 	auto *event = static_cast<struct perf_event *>(file->private_data);
@@ -2461,9 +2475,7 @@ static long perf_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
 		return ret;
 	}
 	case PERF_IOCTL_SET_FILTER:
-		// Only tracepoint events take a filter, and no tracepoint
-		// source is registered.
-		return -EINVAL;
+		return perf_event_set_filter(event, reinterpret_cast<void __user *>(arg));
 	default:
 		return -ENOTTY;
 	}

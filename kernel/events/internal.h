@@ -79,5 +79,6 @@ extern atomic_t nr_task_events;
 void perf_event_aux_ctx_walk(void (*output)(struct perf_event *event, void *data), void *data,
 			     struct perf_event_context *task_ctx);
 bool perf_event_filter_match(struct perf_event *event);
+extern "C" char *strndup_user(const char __user *s, long n);
 int perf_event_overflow_throttle(struct perf_event *event, int throttle, struct perf_sample_data *data,
 				 struct pt_regs *regs);

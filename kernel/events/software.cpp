@@ -11,6 +11,7 @@
 #include <varno/err.h>
 #include <varno/errno.h>
 #include <varno/export.h>
+#include <varno/ftrace_event.h>
 #include <varno/percpu.h>
 #include <varno/preempt.h>
 #include <varno/rculist.h>
@@ -333,6 +334,90 @@ static struct pmu perf_swevent = {
 	.event_idx = perf_swevent_event_idx,
 };
 
+// ---- The tracepoint PMU ------------------------------------------------------------
+
+static bool perf_tp_event_match(struct perf_event *event, struct perf_sample_data *data)
+{
+	if (event->hw.state & PERF_HW_STOPPED)
+		return false;
+	// Trace events all happen in the kernel.
+	if (event->attr.exclude_kernel)
+		return false;
+	auto *filter = static_cast<struct event_filter *>(event->filter);
+	return !filter || filter_match_preds(filter, data->raw->data);
+}
+
+extern "C" void perf_tp_event(u64 addr, u64 count, void *record, int entry_size, struct pt_regs *regs,
+			      struct hlist_head *head, int rctx, struct task_struct *task)
+{
+	struct perf_raw_record raw = {
+		.size = static_cast<u32>(entry_size),
+		.data = record,
+	};
+	struct perf_sample_data data;
+	perf_sample_data_init(&data, addr, 0);
+	data.raw = &raw;
+
+	struct perf_event *event;
+	hlist_for_each_entry_rcu(event, head, hlist_entry)
+		if (perf_tp_event_match(event, &data))
+			perf_swevent_event(event, count, &data, regs);
+
+	// A record about another task also reaches that task's own
+	// tracepoint events.
+	if (task && task != current) {
+		const u16 type = static_cast<const struct trace_entry *>(record)->type;
+		rcu_read_lock();
+		struct perf_event_context *ctx = rcu_dereference(task->perf_event_ctxp[perf_sw_context]);
+		if (ctx) {
+			list_for_each_entry_rcu(event, &ctx->event_list, event_entry) {
+				if (event->attr.type != PERF_TYPE_TRACEPOINT || event->attr.config != type)
+					continue;
+				if (perf_tp_event_match(event, &data))
+					perf_swevent_event(event, count, &data, regs);
+			}
+		}
+		rcu_read_unlock();
+	}
+	perf_swevent_put_recursion_context(rctx);
+}
+EXPORT_SYMBOL_GPL(perf_tp_event);
+
+static void tp_perf_event_destroy(struct perf_event *event)
+{
+	perf_trace_destroy(event);
+	if (event->filter) {
+		// A writer on another CPU may still be testing the record
+		// against it.
+		synchronize_sched();
+		ftrace_profile_free_filter(event);
+	}
+}
+
+static int perf_tp_event_init(struct perf_event *event)
+{
+	if (event->attr.type != PERF_TYPE_TRACEPOINT)
+		return -ENOENT;
+	if (event->attr.sample_type & PERF_SAMPLE_BRANCH_STACK)
+		return -EOPNOTSUPP;
+	int err = perf_trace_init(event);
+	if (err)
+		return err;
+	event->destroy = tp_perf_event_destroy;
+	return 0;
+}
+
+static struct pmu perf_tracepoint = {
+	.task_ctx_nr = perf_sw_context,
+	.event_init = perf_tp_event_init,
+	.add = perf_trace_add,
+	.del = perf_trace_del,
+	.start = perf_swevent_start,
+	.stop = perf_swevent_stop,
+	.read = perf_swevent_read,
+	.event_idx = perf_swevent_event_idx,
+};
+
 // ---- The clock PMUs ----------------------------------------------------------------
 
 static enum hrtimer_restart perf_swevent_hrtimer(struct hrtimer *hrtimer)
@@ -554,6 +639,7 @@ void perf_swevent_init_cpus(void)
 		swhash->online = cpu_online(cpu);
 	}
 	perf_pmu_register(&perf_swevent, "software", PERF_TYPE_SOFTWARE);
+	perf_pmu_register(&perf_tracepoint, "tracepoint", PERF_TYPE_TRACEPOINT);
 	perf_pmu_register(&perf_cpu_clock, nullptr, -1);
 	perf_pmu_register(&perf_task_clock, nullptr, -1);
 }

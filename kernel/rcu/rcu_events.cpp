@@ -26,7 +26,7 @@ extern "C" {
 struct ftrace_event_class event_class_rcu_utilization = {
 	.system = "rcu",
 	.probe = reinterpret_cast<void *>(ftrace_raw_event<rcu_utilization_record, const char *>),
-	.perf_probe = nullptr,
+	.perf_probe = reinterpret_cast<void *>(ftrace_perf_event<rcu_utilization_record, const char *>),
 	.reg = ftrace_event_reg,
 	.define_fields = ftrace_define_fields<rcu_utilization_fields>,
 	.get_fields = nullptr,

@@ -440,7 +440,7 @@ extern "C" {
 struct ftrace_event_class event_class_cpu = {
 	.system = "power",
 	.probe = reinterpret_cast<void *>(ftrace_raw_event<power_cpu_record, unsigned int, unsigned int>),
-	.perf_probe = nullptr,
+	.perf_probe = reinterpret_cast<void *>(ftrace_perf_event<power_cpu_record, unsigned int, unsigned int>),
 	.reg = ftrace_event_reg,
 	.define_fields = ftrace_define_fields<power_cpu_fields>,
 	.get_fields = nullptr,
@@ -450,7 +450,7 @@ struct ftrace_event_class event_class_cpu = {
 struct ftrace_event_class event_class_wakeup_source = {
 	.system = "power",
 	.probe = reinterpret_cast<void *>(ftrace_raw_event<wakeup_source_record, const char *, unsigned int>),
-	.perf_probe = nullptr,
+	.perf_probe = reinterpret_cast<void *>(ftrace_perf_event<wakeup_source_record, const char *, unsigned int>),
 	.reg = ftrace_event_reg,
 	.define_fields = ftrace_define_fields<wakeup_source_fields>,
 	.get_fields = nullptr,
@@ -474,7 +474,8 @@ struct ftrace_event_class event_class_pstate_sample = {
 	.system = "power",
 	.probe = reinterpret_cast<void *>(
 		ftrace_raw_event<pstate_sample_record, u32, u32, u32, u64, u64, u32>),
-	.perf_probe = nullptr,
+	.perf_probe = reinterpret_cast<void *>(
+		ftrace_perf_event<pstate_sample_record, u32, u32, u32, u64, u64, u32>),
 	.reg = ftrace_event_reg,
 	.define_fields = ftrace_define_fields<pstate_sample_fields>,
 	.get_fields = nullptr,
@@ -485,7 +486,8 @@ struct ftrace_event_class event_class_device_pm_callback_start = {
 	.system = "power",
 	.probe = reinterpret_cast<void *>(
 		ftrace_raw_event<device_pm_callback_start_record, struct device *, const char *, int>),
-	.perf_probe = nullptr,
+	.perf_probe = reinterpret_cast<void *>(
+		ftrace_perf_event<device_pm_callback_start_record, struct device *, const char *, int>),
 	.reg = ftrace_event_reg,
 	.define_fields = ftrace_define_fields<device_pm_callback_start_fields>,
 	.get_fields = nullptr,
@@ -496,7 +498,8 @@ struct ftrace_event_class event_class_device_pm_callback_end = {
 	.system = "power",
 	.probe = reinterpret_cast<void *>(
 		ftrace_raw_event<device_pm_callback_end_record, struct device *, int>),
-	.perf_probe = nullptr,
+	.perf_probe = reinterpret_cast<void *>(
+		ftrace_perf_event<device_pm_callback_end_record, struct device *, int>),
 	.reg = ftrace_event_reg,
 	.define_fields = ftrace_define_fields<device_pm_callback_end_fields>,
 	.get_fields = nullptr,
@@ -507,7 +510,8 @@ struct ftrace_event_class event_class_suspend_resume = {
 	.system = "power",
 	.probe = reinterpret_cast<void *>(
 		ftrace_raw_event<suspend_resume_record, const char *, int, bool>),
-	.perf_probe = nullptr,
+	.perf_probe = reinterpret_cast<void *>(
+		ftrace_perf_event<suspend_resume_record, const char *, int, bool>),
 	.reg = ftrace_event_reg,
 	.define_fields = ftrace_define_fields<suspend_resume_fields>,
 	.get_fields = nullptr,
@@ -518,7 +522,8 @@ struct ftrace_event_class event_class_clock = {
 	.system = "power",
 	.probe = reinterpret_cast<void *>(
 		ftrace_raw_event<power_named_state_record, const char *, unsigned int, unsigned int>),
-	.perf_probe = nullptr,
+	.perf_probe = reinterpret_cast<void *>(
+		ftrace_perf_event<power_named_state_record, const char *, unsigned int, unsigned int>),
 	.reg = ftrace_event_reg,
 	.define_fields = ftrace_define_fields<clock_fields>,
 	.get_fields = nullptr,
@@ -529,7 +534,8 @@ struct ftrace_event_class event_class_power_domain = {
 	.system = "power",
 	.probe = reinterpret_cast<void *>(
 		ftrace_raw_event<power_named_state_record, const char *, unsigned int, unsigned int>),
-	.perf_probe = nullptr,
+	.perf_probe = reinterpret_cast<void *>(
+		ftrace_perf_event<power_named_state_record, const char *, unsigned int, unsigned int>),
 	.reg = ftrace_event_reg,
 	.define_fields = ftrace_define_fields<clock_fields>,
 	.get_fields = nullptr,
@@ -540,7 +546,8 @@ struct ftrace_event_class event_class_pm_qos_request = {
 	.system = "power",
 	.probe = reinterpret_cast<void *>(
 		ftrace_raw_event<pm_qos_request_record, int, s32>),
-	.perf_probe = nullptr,
+	.perf_probe = reinterpret_cast<void *>(
+		ftrace_perf_event<pm_qos_request_record, int, s32>),
 	.reg = ftrace_event_reg,
 	.define_fields = ftrace_define_fields<pm_qos_request_fields>,
 	.get_fields = nullptr,
@@ -551,7 +558,8 @@ struct ftrace_event_class event_class_pm_qos_update_request_timeout = {
 	.system = "power",
 	.probe = reinterpret_cast<void *>(
 		ftrace_raw_event<pm_qos_update_request_timeout_record, int, s32, unsigned long>),
-	.perf_probe = nullptr,
+	.perf_probe = reinterpret_cast<void *>(
+		ftrace_perf_event<pm_qos_update_request_timeout_record, int, s32, unsigned long>),
 	.reg = ftrace_event_reg,
 	.define_fields = ftrace_define_fields<pm_qos_update_request_timeout_fields>,
 	.get_fields = nullptr,
@@ -562,7 +570,8 @@ struct ftrace_event_class event_class_pm_qos_update = {
 	.system = "power",
 	.probe = reinterpret_cast<void *>(
 		ftrace_raw_event<pm_qos_update_record, int, int, int>),
-	.perf_probe = nullptr,
+	.perf_probe = reinterpret_cast<void *>(
+		ftrace_perf_event<pm_qos_update_record, int, int, int>),
 	.reg = ftrace_event_reg,
 	.define_fields = ftrace_define_fields<pm_qos_update_fields>,
 	.get_fields = nullptr,
@@ -573,7 +582,8 @@ struct ftrace_event_class event_class_pm_qos_update_flags = {
 	.system = "power",
 	.probe = reinterpret_cast<void *>(
 		ftrace_raw_event<pm_qos_update_record, int, int, int>),
-	.perf_probe = nullptr,
+	.perf_probe = reinterpret_cast<void *>(
+		ftrace_perf_event<pm_qos_update_record, int, int, int>),
 	.reg = ftrace_event_reg,
 	.define_fields = ftrace_define_fields<pm_qos_update_fields>,
 	.get_fields = nullptr,
@@ -584,7 +594,8 @@ struct ftrace_event_class event_class_dev_pm_qos_request = {
 	.system = "power",
 	.probe = reinterpret_cast<void *>(
 		ftrace_raw_event<dev_pm_qos_request_record, struct device *, int, s32>),
-	.perf_probe = nullptr,
+	.perf_probe = reinterpret_cast<void *>(
+		ftrace_perf_event<dev_pm_qos_request_record, struct device *, int, s32>),
 	.reg = ftrace_event_reg,
 	.define_fields = ftrace_define_fields<dev_pm_qos_request_fields>,
 	.get_fields = nullptr,

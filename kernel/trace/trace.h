@@ -302,6 +302,8 @@ int call_filter_check_discard(struct ftrace_event_call *call, void *rec, struct 
 u64 ftrace_now(int cpu);
 // The core record types' events (system "ftrace").
 extern struct ftrace_event_call event_function;
+// The function event's registration: perf events only.
+extern "C" int perf_ftrace_event_register(struct ftrace_event_call *call, enum trace_reg type, void *data);
 extern struct ftrace_event_call event_kernel_stack;
 extern struct ftrace_event_call event_user_stack;
 extern struct ftrace_event_call event_print;

@@ -11,7 +11,10 @@
 #include <varno/kernel.h>
 #include <varno/list.h>
 #include <varno/lockdep.h>
+#include <varno/ftrace.h>
 #include <varno/mutex.h>
+#include <varno/parser.h>
+#include <varno/perf_event.h>
 #include <varno/rcupdate.h>
 #include <varno/ring_buffer.h>
 #include <varno/slab.h>
@@ -335,3 +338,111 @@ extern "C" int filter_check_discard(struct ftrace_event_file *file, void *rec, s
 	return 0;
 }
 EXPORT_SYMBOL(filter_check_discard);
+
+// ---- Filters of perf events ------------------------------------------------------
+
+namespace {
+
+struct function_filter_data {
+	struct ftrace_ops *ops;
+	int first_filter;
+	int first_notrace;
+};
+
+// Adds every word of one "ip" leaf's list (words split by blanks or
+// commas) to the set's function filter (==) or notrace list (!=).
+int ftrace_function_set_regexp(struct function_filter_data *data, bool filter, const char *pattern)
+{
+	char *buf = kstrdup(pattern, GFP_KERNEL);
+	if (!buf)
+		return -ENOMEM;
+	for (char *p = buf; *p; p++)
+		if (*p == ',')
+			*p = ' ';
+	int count = 0;
+	char **words = argv_split(GFP_KERNEL, buf, &count);
+	kfree(buf);
+	if (!words)
+		return -EINVAL;
+	int ret = 0;
+	for (int i = 0; i < count && !ret; i++) {
+		auto *word = reinterpret_cast<unsigned char *>(words[i]);
+		const int len = static_cast<int>(strlen(words[i]));
+		if (filter) {
+			ret = ftrace_set_filter(data->ops, word, len, data->first_filter);
+			data->first_filter = 0;
+		} else {
+			ret = ftrace_set_notrace(data->ops, word, len, data->first_notrace);
+			data->first_notrace = 0;
+		}
+	}
+	argv_free(words);
+	return ret;
+}
+
+int ftrace_function_set_filter_cb(enum move_type move, struct filter_pred *pred, int *err, void *data)
+{
+	if (move != MOVE_DOWN)
+		return WALK_PRED_DEFAULT;
+	if (pred->left != FILTER_PRED_INVALID) {
+		// Only a list of alternatives makes sense for function lists.
+		if (pred->op != OP_OR) {
+			*err = -EINVAL;
+			return WALK_PRED_ABORT;
+		}
+		return WALK_PRED_DEFAULT;
+	}
+	if ((pred->op != OP_EQ && pred->op != OP_NE) || !pred->field || strcmp(pred->field->name, "ip") != 0) {
+		*err = -EINVAL;
+		return WALK_PRED_ABORT;
+	}
+	*err = ftrace_function_set_regexp(static_cast<struct function_filter_data *>(data), pred->op == OP_EQ,
+					  pred->regex.pattern);
+	return *err ? WALK_PRED_ABORT : WALK_PRED_PARENT;
+}
+
+int ftrace_function_set_filter(struct perf_event *event, struct event_filter *filter)
+{
+	struct function_filter_data data = {
+		.ops = static_cast<struct ftrace_ops *>(event->ftrace_ops),
+		.first_filter = 1,
+		.first_notrace = 1,
+	};
+	if (!data.ops)
+		return -EINVAL;
+	return walk_pred_tree(filter->preds, filter->root, ftrace_function_set_filter_cb, &data);
+}
+
+} // namespace
+
+extern "C" int ftrace_profile_set_filter(struct perf_event *event, int, char *filter_str)
+{
+	MutexGuard guard(event_mutex);
+	struct ftrace_event_call *call = event->tp_event;
+	if (!call)
+		return -EINVAL;
+	if (event->filter)
+		return -EEXIST;
+	struct event_filter *filter = nullptr;
+	const int err = create_filter(call, filter_str, false, &filter);
+	if (err) {
+		__free_filter(filter);
+		return err;
+	}
+	if (ftrace_event_is_function(call)) {
+		// Not kept: it becomes the function lists of the event's
+		// callback set.
+		const int ret = ftrace_function_set_filter(event, filter);
+		__free_filter(filter);
+		return ret;
+	}
+	rcu_assign_pointer(event->filter, static_cast<void *>(filter));
+	return 0;
+}
+
+extern "C" void ftrace_profile_free_filter(struct perf_event *event)
+{
+	auto *filter = static_cast<struct event_filter *>(event->filter);
+	event->filter = nullptr;
+	__free_filter(filter);
+}

@@ -118,9 +118,12 @@ constexpr int CORE_EVENT_FLAGS = TRACE_EVENT_FL_IGNORE_ENABLE | TRACE_EVENT_FL_U
 
 // One core record type: its class (fields only) and its event, entered
 // in the table of built-in events.
-#define FTRACE_CORE_EVENT(call, id, fmt)                                                                    \
+#define FTRACE_CORE_EVENT(call, id, fmt) FTRACE_CORE_EVENT_REG(call, id, fmt, nullptr)
+// The same with a registration: an event perf events can use.
+#define FTRACE_CORE_EVENT_REG(call, id, fmt, regfn)                                                         \
 	struct ftrace_event_class event_class_ftrace_##call = {                                             \
 		.system = "ftrace",                                                                         \
+		.reg = (regfn),                                                                             \
 		.define_fields = ftrace_define_fields_##call,                                               \
 		.fields = LIST_HEAD_INIT(event_class_ftrace_##call.fields),                                 \
 	};                                                                                                  \
@@ -134,7 +137,7 @@ constexpr int CORE_EVENT_FLAGS = TRACE_EVENT_FL_IGNORE_ENABLE | TRACE_EVENT_FL_U
 	FTRACE_EVENT_TABLE_ENTRY(event_##call)
 
 extern "C" {
-FTRACE_CORE_EVENT(function, TRACE_FN, "\" %lx <-- %lx\", REC->ip, REC->parent_ip");
+FTRACE_CORE_EVENT_REG(function, TRACE_FN, "\" %lx <-- %lx\", REC->ip, REC->parent_ip", perf_ftrace_event_register);
 FTRACE_CORE_EVENT(context_switch, TRACE_CTX,
 		  "\"%u:%u:%u  ==> %u:%u:%u [%03u]\", REC->prev_pid, REC->prev_prio, REC->prev_state, "
 		  "REC->next_pid, REC->next_prio, REC->next_state, REC->next_cpu");
@@ -161,5 +164,6 @@ FTRACE_CORE_EVENT(bputs, TRACE_BPUTS, "\"%pf: %s\", (void *)REC->ip, REC->str");
 }
 
 #undef FTRACE_CORE_EVENT
+#undef FTRACE_CORE_EVENT_REG
 
 extern "C" bool ftrace_event_is_function(struct ftrace_event_call *call) { return call == &event_function; }

@@ -10,6 +10,8 @@
 #include <varno/init.h>
 #include <varno/kallsyms.h>
 #include <varno/mutex.h>
+#include <varno/perf_event.h>
+#include <varno/percpu.h>
 #include <varno/preempt.h>
 #include <varno/printk.h>
 #include <varno/rcupdate.h>
@@ -221,6 +223,106 @@ void ftrace_syscall_exit(void *data, struct pt_regs *regs, long)
 	commit_syscall_record(file, buffer, event, entry, irq_flags, pc);
 }
 
+// ---- Performance events over system calls -----------------------------------------
+
+// The calls perf events watch, per direction, and how many watch each
+// direction; under syscall_trace_lock.
+DECLARE_BITMAP(enabled_perf_enter_syscalls, NR_syscalls_traced);
+DECLARE_BITMAP(enabled_perf_exit_syscalls, NR_syscalls_traced);
+int sys_perf_refcount_enter;
+int sys_perf_refcount_exit;
+
+void perf_syscall_enter(void *, struct pt_regs *regs, long)
+{
+	if (!traced_task())
+		return;
+	const long syscall_nr = syscall_get_nr(current, regs);
+	if (!valid_nr(syscall_nr) || !test_bit(syscall_nr, enabled_perf_enter_syscalls))
+		return;
+	struct syscall_metadata *sys_data = syscall_nr_to_meta(static_cast<int>(syscall_nr));
+	if (!sys_data)
+		return;
+	struct hlist_head *head = this_cpu_ptr(sys_data->enter_event->perf_events);
+	if (hlist_empty(head))
+		return;
+	const int size = ftrace_perf_record_size(sizeof(struct syscall_trace_enter) +
+						 sizeof(unsigned long) * sys_data->nb_args);
+	int rctx;
+	auto *rec = static_cast<struct syscall_trace_enter *>(perf_trace_buf_prepare(
+		size, static_cast<unsigned short>(sys_data->enter_event->event.type), regs, &rctx));
+	if (!rec)
+		return;
+	rec->nr = static_cast<int>(syscall_nr);
+	syscall_get_arguments(current, regs, static_cast<unsigned>(sys_data->nb_args), rec->args);
+	perf_tp_event(0, 1, rec, size, regs, head, rctx, nullptr);
+}
+
+void perf_syscall_exit(void *, struct pt_regs *regs, long)
+{
+	if (!traced_task())
+		return;
+	const long syscall_nr = syscall_get_nr(current, regs);
+	if (!valid_nr(syscall_nr) || !test_bit(syscall_nr, enabled_perf_exit_syscalls))
+		return;
+	struct syscall_metadata *sys_data = syscall_nr_to_meta(static_cast<int>(syscall_nr));
+	if (!sys_data)
+		return;
+	struct hlist_head *head = this_cpu_ptr(sys_data->exit_event->perf_events);
+	if (hlist_empty(head))
+		return;
+	const int size = ftrace_perf_record_size(sizeof(struct syscall_trace_exit));
+	int rctx;
+	auto *rec = static_cast<struct syscall_trace_exit *>(perf_trace_buf_prepare(
+		size, static_cast<unsigned short>(sys_data->exit_event->event.type), regs, &rctx));
+	if (!rec)
+		return;
+	rec->nr = static_cast<int>(syscall_nr);
+	rec->ret = static_cast<long>(regs->ax);
+	perf_tp_event(0, 1, rec, size, regs, head, rctx, nullptr);
+}
+
+template <bool Enter>
+int perf_sysenter_enable(struct ftrace_event_call *call)
+{
+	const int num = call_meta(call)->syscall_nr;
+	if (WARN_ON_ONCE(!valid_nr(num)))
+		return -ENOSYS;
+	MutexGuard guard(syscall_trace_lock);
+	int &refcount = Enter ? sys_perf_refcount_enter : sys_perf_refcount_exit;
+	if (!refcount) {
+		const int ret = Enter ? trace_sys_enter.register_probe(perf_syscall_enter, nullptr)
+				      : trace_sys_exit.register_probe(perf_syscall_exit, nullptr);
+		if (ret) {
+			if (Enter)
+				pr_info("event trace: Could not activatesyscall entry trace point");
+			else
+				pr_info("event trace: Could not activatesyscall exit trace point");
+			return ret;
+		}
+	}
+	set_bit(num, Enter ? enabled_perf_enter_syscalls : enabled_perf_exit_syscalls);
+	refcount++;
+	return 0;
+}
+
+template <bool Enter>
+void perf_sysenter_disable(struct ftrace_event_call *call)
+{
+	const int num = call_meta(call)->syscall_nr;
+	if (WARN_ON_ONCE(!valid_nr(num)))
+		return;
+	MutexGuard guard(syscall_trace_lock);
+	int &refcount = Enter ? sys_perf_refcount_enter : sys_perf_refcount_exit;
+	refcount--;
+	clear_bit(num, Enter ? enabled_perf_enter_syscalls : enabled_perf_exit_syscalls);
+	if (!refcount) {
+		if (Enter)
+			trace_sys_enter.unregister_probe(perf_syscall_enter, nullptr);
+		else
+			trace_sys_exit.unregister_probe(perf_syscall_exit, nullptr);
+	}
+}
+
 // One direction's registration: its probe, tracepoint, count and slots.
 template <bool Enter>
 int syscall_register(struct ftrace_event_call *call, enum trace_reg type, void *data)
@@ -264,9 +366,12 @@ int syscall_register(struct ftrace_event_call *call, enum trace_reg type, void *
 		}
 		return 0;
 	}
+	case TRACE_REG_PERF_REGISTER:
+		return perf_sysenter_enable<Enter>(call);
+	case TRACE_REG_PERF_UNREGISTER:
+		perf_sysenter_disable<Enter>(call);
+		return 0;
 	default:
-		// Performance events over system calls come with perf's
-		// tracepoint support.
 		return 0;
 	}
 }

@@ -7,8 +7,10 @@
  */
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -55,6 +57,7 @@ enum { SW_CPU_CLOCK = 0, SW_TASK_CLOCK = 1, SW_PAGE_FAULTS = 2, SW_CONTEXT_SWITC
 #define F_ENABLE_ON_EXEC (1ULL << 12)
 #define F_TASK (1ULL << 13)
 #define F_SAMPLE_ID_ALL (1ULL << 18)
+#define F_EXCLUDE_CALLCHAIN_USER (1ULL << 22)
 /* Sample and read-format bits. */
 #define S_IP 1
 #define S_TID 2
@@ -694,6 +697,275 @@ static void test_paranoia_levels(void)
 	CHECK(write_file(knob, saved) == 0);
 }
 
+/* ---- Trace events as tracepoint perf events ---- */
+
+#define TYPE_TRACEPOINT 2
+#define S_RAW 1024
+#define IOC_SET_FILTER 0x40082406
+
+static long trace_event_id(const char *event)
+{
+	char path[160], buf[32];
+	snprintf(path, sizeof(path), "/sys/kernel/debug/tracing/events/%s/id", event);
+	if (read_file(path, buf, sizeof(buf)))
+		return -1;
+	return strtol(buf, NULL, 10);
+}
+
+static struct attr tp_attr(long id)
+{
+	struct attr a = sw_attr(0);
+	a.type = TYPE_TRACEPOINT;
+	a.config = (uint64_t)id;
+	return a;
+}
+
+/* A child that sleeps and wakes `n` times on a pipe the parent feeds,
+ * then writes `w` bytes one at a time to /dev/null. */
+static pid_t start_sleeper(int gate[2], int n, int w)
+{
+	if (pipe(gate))
+		return -1;
+	pid_t pid = fork();
+	if (pid == 0) {
+		char c;
+		close(gate[1]);
+		for (int i = 0; i < n; i++)
+			if (read(gate[0], &c, 1) != 1)
+				_exit(126);
+		int devnull = open("/dev/null", O_WRONLY);
+		for (int i = 0; i < w; i++)
+			if (write(devnull, "x", 1) != 1)
+				_exit(125);
+		_exit(0);
+	}
+	close(gate[0]);
+	return pid;
+}
+
+/* The state letter of a task, from /proc/PID/stat. */
+static char task_state(pid_t pid)
+{
+	char path[64], buf[256];
+	snprintf(path, sizeof(path), "/proc/%d/stat", pid);
+	if (read_file(path, buf, sizeof(buf)))
+		return 0;
+	char *p = strrchr(buf, ')');
+	return p && p[1] == ' ' ? p[2] : 0;
+}
+
+/* Feeds the sleeper one byte at a time, each only once it sleeps again. */
+static void feed_sleeper(int gate[2], pid_t pid, int n)
+{
+	for (int i = 0; i < n; i++) {
+		while (task_state(pid) != 'S')
+			sched_yield();
+		CHECK(write(gate[1], "g", 1) == 1);
+		/* Once it has taken the byte, the pipe is empty again. */
+		int queued = 1;
+		while (ioctl(gate[1], FIONREAD, &queued) == 0 && queued > 0)
+			sched_yield();
+	}
+	close(gate[1]);
+	int status;
+	CHECK(waitpid(pid, &status, 0) == pid);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+static void test_tracepoint_events(void)
+{
+	test_mount_kept("/proc", 0555, "proc");
+	test_mount_unless("/sys/kernel", "/sys", 0755, "sysfs");
+	test_mount_unless("/sys/kernel/debug/tracing", "/sys/kernel/debug", 0755, "debugfs");
+	long sw_id = trace_event_id("sched/sched_switch");
+	long wr_id = trace_event_id("syscalls/sys_enter_write");
+	CHECK(sw_id > 0);
+
+	/* Counting the child's switches: every wait on the empty pipe is
+	 * one, and a filter on its pid keeps them all. */
+	enum { SLEEPS = 5, WRITES = 7 };
+	int gate[2];
+	pid_t pid = start_sleeper(gate, SLEEPS, WRITES);
+	CHECK(pid > 0);
+	struct attr a = tp_attr(sw_id);
+	int fd = (int)perf_open(&a, pid, -1, -1, 0);
+	CHECK(fd >= 0);
+	char filter[64];
+	snprintf(filter, sizeof(filter), "prev_pid == %d", pid);
+	CHECK(ioctl(fd, IOC_SET_FILTER, filter) == 0);
+	/* A second filter on one event: EEXIST. */
+	CHECK(ioctl(fd, IOC_SET_FILTER, filter) == -1 && errno == EEXIST);
+	/* A filter on another pid counts nothing of this child. */
+	struct attr b = tp_attr(sw_id);
+	int other = (int)perf_open(&b, pid, -1, -1, 0);
+	CHECK(other >= 0);
+	snprintf(filter, sizeof(filter), "prev_pid == %d", pid + 100000);
+	CHECK(ioctl(other, IOC_SET_FILTER, filter) == 0);
+	/* Bad filters: unknown field, unbalanced parentheses, ~ on a number. */
+	struct attr c = tp_attr(sw_id);
+	int bad = (int)perf_open(&c, pid, -1, -1, 0);
+	CHECK(bad >= 0);
+	static const char *const bad_filters[] = {"nosuchfield == 1", "(prev_pid == 1", "prev_pid ~ \"1\""};
+	for (size_t i = 0; i < sizeof(bad_filters) / sizeof(bad_filters[0]); i++)
+		CHECK(ioctl(bad, IOC_SET_FILTER, bad_filters[i]) == -1 && errno == EINVAL);
+	close(bad);
+	/* Sampling with raw records. */
+	struct attr s = tp_attr(sw_id);
+	s.sample_period = 1;
+	s.sample_type = S_TID | S_RAW;
+	int sfd = (int)perf_open(&s, pid, -1, -1, 0);
+	CHECK(sfd >= 0);
+	size_t len = 17 * 4096;
+	unsigned char *ring = mmap(NULL, len, PROT_READ | PROT_WRITE, MAP_SHARED, sfd, 0);
+	CHECK(ring != MAP_FAILED);
+	/* The child's writes through the system-call event. */
+	int wfd = -1;
+	if (wr_id > 0) {
+		struct attr w = tp_attr(wr_id);
+		wfd = (int)perf_open(&w, pid, -1, -1, 0);
+		CHECK(wfd >= 0);
+	}
+	feed_sleeper(gate, pid, SLEEPS);
+	uint64_t count = 0, none = 1;
+	CHECK(read(fd, &count, sizeof(count)) == sizeof(count));
+	CHECK(read(other, &none, sizeof(none)) == sizeof(none));
+	printf("perf_events: sched_switch of the child %llu\n", (unsigned long long)count);
+	/* It slept before the event existed; each byte but the last (after
+	 * which it exits) puts it to sleep again. */
+	CHECK(count >= SLEEPS - 1);
+	CHECK(none == 0);
+	if (wfd >= 0) {
+		uint64_t writes = 0;
+		CHECK(read(wfd, &writes, sizeof(writes)) == sizeof(writes));
+		CHECK(writes == WRITES);
+		close(wfd);
+	}
+	/* The first sample: tid, then the raw record (size word, then the
+	 * record with its common header's type and prev_pid). */
+	uint64_t head = __atomic_load_n((uint64_t *)(ring + DATA_HEAD_OFFSET), __ATOMIC_ACQUIRE);
+	CHECK(head > 0);
+	const unsigned char *data = ring + 4096;
+	int seen = 0;
+	for (uint64_t pos = 0; pos < head && pos < 16 * 4096;) {
+		struct event_header *h = (struct event_header *)(data + pos);
+		if (h->size == 0)
+			break;
+		if (h->type == REC_SAMPLE) {
+			uint32_t *tid = (uint32_t *)(h + 1);
+			uint32_t raw_size = tid[2];
+			unsigned char *rec = (unsigned char *)&tid[3];
+			uint16_t type;
+			int32_t prev_pid;
+			memcpy(&type, rec, 2);
+			memcpy(&prev_pid, rec + 24, 4);
+			CHECK(tid[0] == (uint32_t)pid);
+			CHECK((raw_size + 4) % 8 == 0 && raw_size >= 64);
+			CHECK(type == (uint16_t)sw_id);
+			CHECK(prev_pid == pid);
+			seen = 1;
+			break;
+		}
+		pos += h->size;
+	}
+	CHECK(seen);
+	munmap(ring, len);
+	close(sfd);
+	close(other);
+	close(fd);
+
+	/* A generated event's perf writer: this task's own forks. */
+	long fork_id = trace_event_id("sched/sched_process_fork");
+	CHECK(fork_id > 0);
+	struct attr f = tp_attr(fork_id);
+	int ffd = (int)perf_open(&f, 0, -1, -1, 0);
+	CHECK(ffd >= 0);
+	enum { FORKS = 3 };
+	for (int i = 0; i < FORKS; i++) {
+		pid_t child = fork();
+		if (child == 0)
+			_exit(0);
+		CHECK(child > 0 && waitpid(child, NULL, 0) == child);
+	}
+	uint64_t forks = 0;
+	CHECK(read(ffd, &forks, sizeof(forks)) == sizeof(forks));
+	CHECK(forks == FORKS);
+	close(ffd);
+
+	/* The function event: only with user call chains excluded; its
+	 * filter is a list of functions; here this task's getpid calls. */
+	long fn_id = trace_event_id("ftrace/function");
+	CHECK(fn_id > 0);
+	struct attr fn = tp_attr(fn_id);
+	CHECK(perf_open(&fn, 0, -1, -1, 0) == -1 && errno == EINVAL);
+	fn.flags = F_DISABLED | F_EXCLUDE_CALLCHAIN_USER;
+	int fnfd = (int)perf_open(&fn, 0, -1, -1, 0);
+	CHECK(fnfd >= 0);
+	CHECK(ioctl(fnfd, IOC_SET_FILTER, "ip < 1") == -1 && errno == EINVAL);
+	CHECK(ioctl(fnfd, IOC_SET_FILTER, "ip == sys_getpid || ip == sys_nosuchcall_xyz") == -1);
+	close(fnfd);
+	fnfd = (int)perf_open(&fn, 0, -1, -1, 0);
+	CHECK(fnfd >= 0);
+	CHECK(ioctl(fnfd, IOC_SET_FILTER, "ip == sys_getpid,sys_getppid") == 0);
+	enum { GETPIDS = 4 };
+	CHECK(ioctl(fnfd, IOC_ENABLE, 0) == 0);
+	for (int i = 0; i < GETPIDS; i++)
+		syscall(SYS_getpid);
+	syscall(SYS_getppid);
+	CHECK(ioctl(fnfd, IOC_DISABLE, 0) == 0);
+	uint64_t calls = 0;
+	CHECK(read(fnfd, &calls, sizeof(calls)) == sizeof(calls));
+	printf("perf_events: traced getpid and getppid calls %llu\n", (unsigned long long)calls);
+	CHECK(calls == GETPIDS + 1);
+	close(fnfd);
+
+	/* A config that names no trace event. */
+	struct attr n = tp_attr(0xfffff);
+	CHECK(perf_open(&n, 0, -1, -1, 0) == -1 && errno == EINVAL);
+	/* A filter on an event that is not a tracepoint. */
+	struct attr sw = sw_attr(SW_TASK_CLOCK);
+	int swfd = (int)perf_open(&sw, 0, -1, -1, 0);
+	CHECK(swfd >= 0);
+	CHECK(ioctl(swfd, IOC_SET_FILTER, "prev_pid == 1") == -1 && errno == EINVAL);
+	close(swfd);
+
+	/* Raw samples for a caller without CAP_SYS_ADMIN at paranoia 1: the
+	 * scheduler event is refused, the system-call event (anyone may
+	 * read it) allowed; without raw samples both are allowed. */
+	const char *knob = "/proc/sys/kernel/perf_event_paranoid";
+	char saved[16];
+	CHECK(read_file(knob, saved, sizeof(saved)) == 0);
+	CHECK(write_file(knob, "1") == 0);
+	static const struct {
+		int syscall_event, raw, want;
+	} cases[] = {{0, 1, EPERM}, {0, 0, 0}, {1, 1, 0}, {1, 0, 0}};
+	for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+		if (cases[i].syscall_event && wr_id <= 0)
+			continue;
+		pid_t child = fork();
+		if (child == 0) {
+			if (drop_effective(21))
+				_exit(2);
+			struct attr r = tp_attr(cases[i].syscall_event ? wr_id : sw_id);
+			if (cases[i].raw) {
+				r.sample_period = 1;
+				r.sample_type = S_RAW;
+			}
+			long rfd = perf_open(&r, 0, -1, -1, 0);
+			if (cases[i].want)
+				_exit(rfd < 0 && errno == cases[i].want ? 0 : 1);
+			_exit(rfd >= 0 ? 0 : 1);
+		}
+		int status;
+		CHECK(waitpid(child, &status, 0) == child);
+		if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+			printf("perf_events: raw-sample case %zu not as expected\n", i);
+			check_failures++;
+		}
+	}
+	CHECK(write_file(knob, saved) == 0);
+	CHECK(test_unmount_all() == 0);
+}
+
 int main(void)
 {
 	test_event_source_bus();
@@ -708,5 +980,6 @@ int main(void)
 	test_counting_child();
 	test_inherited_counts();
 	test_sampling_child();
+	test_tracepoint_events();
 	return check_result();
 }

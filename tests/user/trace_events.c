@@ -101,7 +101,8 @@ static void listing_and_format(void)
 	CHECK(read_file(T "events/sched/sched_wakeup/format", buf, sizeof(buf)) > 0);
 	CHECK(strstr(buf, "\tfield:int target_cpu;\toffset:36;\tsize:4;\tsigned:1;\n\n") != NULL);
 
-	/* The core's own records: formats only, no enable or id file, not listed. */
+	/* The core's own records: formats only, no enable or id file, not listed
+	 * (but for the function event's id, which perf events use). */
 	expect_content(T "events/ftrace/print/format",
 		       "name: print\n"
 		       "ID: 5\n"
@@ -120,11 +121,13 @@ static void listing_and_format(void)
 	CHECK(read_file(T "events/ftrace/user_stack/format", buf, sizeof(buf)) > 0);
 	CHECK(strstr(buf, "\tfield:unsigned long caller[8];\toffset:16;\tsize:64;\tsigned:0;\n") != NULL);
 	CHECK(stat(T "events/ftrace/function/enable", &st) == -1 && errno == ENOENT);
-	CHECK(stat(T "events/ftrace/function/id", &st) == -1 && errno == ENOENT);
+	/* The function event has an id: perf events can use it. */
+	CHECK_OK(stat(T "events/ftrace/function/id", &st));
+	CHECK(stat(T "events/ftrace/print/id", &st) == -1 && errno == ENOENT);
 	CHECK_OK(stat(T "events/ftrace/function/filter", &st));
 	CHECK_EQ(write_file(T "set_event", "ftrace:print"), EINVAL);
 	CHECK(read_file(T "available_events", buf, sizeof(buf)) > 0);
-	CHECK(strstr(buf, "ftrace:") == NULL);
+	CHECK(strstr(buf, "ftrace:print") == NULL);
 
 	CHECK(read_file(T "events/header_page", buf, sizeof(buf)) > 0);
 	CHECK(strstr(buf, "timestamp") != NULL);

@@ -29,7 +29,7 @@ extern "C" {
 struct ftrace_event_class event_class_nmi_handler = {
 	.system = "nmi",
 	.probe = reinterpret_cast<void *>(ftrace_raw_event<nmi_handler_record, void *, s64, int>),
-	.perf_probe = nullptr,
+	.perf_probe = reinterpret_cast<void *>(ftrace_perf_event<nmi_handler_record, void *, s64, int>),
 	.reg = ftrace_event_reg,
 	.define_fields = ftrace_define_fields<nmi_handler_fields>,
 	.get_fields = nullptr,

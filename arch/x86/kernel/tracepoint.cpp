@@ -126,7 +126,7 @@ extern "C" {
 struct ftrace_event_class event_class_x86_irq_vector = {
 	.system = "irq_vectors",
 	.probe = reinterpret_cast<void *>(ftrace_raw_event<x86_irq_vector_record, int>),
-	.perf_probe = nullptr,
+	.perf_probe = reinterpret_cast<void *>(ftrace_perf_event<x86_irq_vector_record, int>),
 	.reg = ftrace_event_reg,
 	.define_fields = ftrace_define_fields<x86_irq_vector_fields>,
 	.get_fields = nullptr,

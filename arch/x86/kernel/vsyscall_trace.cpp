@@ -29,7 +29,7 @@ extern "C" {
 struct ftrace_event_class event_class_emulate_vsyscall = {
 	.system = "vsyscall",
 	.probe = reinterpret_cast<void *>(ftrace_raw_event<emulate_vsyscall_record, int>),
-	.perf_probe = nullptr,
+	.perf_probe = reinterpret_cast<void *>(ftrace_perf_event<emulate_vsyscall_record, int>),
 	.reg = ftrace_event_reg,
 	.define_fields = ftrace_define_fields<emulate_vsyscall_fields>,
 	.get_fields = nullptr,

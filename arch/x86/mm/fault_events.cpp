@@ -44,7 +44,8 @@ struct ftrace_event_class event_class_x86_exceptions = {
 	.system = "exceptions",
 	.probe = reinterpret_cast<void *>(
 		ftrace_raw_event<x86_exceptions_record, unsigned long, struct pt_regs *, unsigned long>),
-	.perf_probe = nullptr,
+	.perf_probe = reinterpret_cast<void *>(
+		ftrace_perf_event<x86_exceptions_record, unsigned long, struct pt_regs *, unsigned long>),
 	.reg = ftrace_event_reg,
 	.define_fields = ftrace_define_fields<x86_exceptions_fields>,
 	.get_fields = nullptr,

@@ -1,0 +1,119 @@
+// Trace events bound to perf events on the running kernel: binding and
+// unbinding a trace event's perf writer, the record buffers' size limit,
+// and the ids that name no usable event.
+#include <varno/err.h>
+#include <varno/errno.h>
+#include <varno/ftrace_event.h>
+#include <varno/ktest.h>
+#include <varno/mutex.h>
+#include <varno/perf_event.h>
+#include <varno/preempt.h>
+#include <varno/sched.h>
+#include <varno/string.h>
+#include <varno/tracepoint.h>
+#include "trace.h"
+
+namespace {
+
+struct ftrace_event_call *find_call(const char *name)
+{
+	MutexGuard guard(event_mutex);
+	struct ftrace_event_call *call;
+	list_for_each_entry(call, &ftrace_events, list)
+		if (!strcmp(ftrace_event_name(call), name))
+			return call;
+	return nullptr;
+}
+
+struct perf_event *open_tracepoint(u64 id)
+{
+	struct perf_event_attr attr = {};
+	attr.type = PERF_TYPE_TRACEPOINT;
+	attr.size = sizeof(attr);
+	attr.config = id;
+	return perf_event_create_kernel_counter(&attr, -1, current, nullptr, nullptr);
+}
+
+// How many times `probe` is attached to the tracepoint.
+int probe_count(struct tracepoint *tp, void *probe)
+{
+	int n = 0;
+	rcu_read_lock_sched();
+	const struct tracepoint_func *it = rcu_dereference_sched(tp->funcs);
+	for (; it && it->func; ++it)
+		n += it->func == probe;
+	rcu_read_unlock_sched();
+	return n;
+}
+
+} // namespace
+
+KTEST(perf_trace, two_perf_events_share_one_perf_writer)
+{
+	struct ftrace_event_call *call = find_call("sched_switch");
+	KT_ASSERT(call);
+	KT_ASSERT_EQ(call->perf_refcount, 0);
+	struct perf_event *first = open_tracepoint(static_cast<u64>(call->event.type));
+	KT_ASSERT(!IS_ERR(first));
+	struct perf_event *second = open_tracepoint(static_cast<u64>(call->event.type));
+	KT_ASSERT(!IS_ERR(second));
+	KT_EXPECT_EQ(call->perf_refcount, 2);
+	KT_EXPECT(call->perf_events != nullptr);
+	KT_EXPECT_EQ(probe_count(call->tp, call->class_->perf_probe), 1);
+	perf_event_release_kernel(first);
+	KT_EXPECT_EQ(call->perf_refcount, 1);
+	KT_EXPECT_EQ(probe_count(call->tp, call->class_->perf_probe), 1);
+	perf_event_release_kernel(second);
+	KT_EXPECT_EQ(call->perf_refcount, 0);
+	KT_EXPECT(call->perf_events == nullptr);
+	KT_EXPECT_EQ(probe_count(call->tp, call->class_->perf_probe), 0);
+}
+
+KTEST(perf_trace, record_buffer_takes_at_most_2048_bytes)
+{
+	// The buffers exist while some trace event has perf users.
+	struct ftrace_event_call *call = find_call("sched_switch");
+	KT_ASSERT(call);
+	struct perf_event *event = open_tracepoint(static_cast<u64>(call->event.type));
+	KT_ASSERT(!IS_ERR(event));
+	int rctx = -1;
+	preempt_disable();
+	void *too_big = perf_trace_buf_prepare(PERF_MAX_TRACE_SIZE + 1, 1, nullptr, &rctx);
+	void *rec = perf_trace_buf_prepare(PERF_MAX_TRACE_SIZE, 1, nullptr, &rctx);
+	if (rec) {
+		// The header is filled with the type; the padding is zero.
+		KT_EXPECT_EQ(static_cast<struct trace_entry *>(rec)->type, 1);
+		KT_EXPECT_EQ(*reinterpret_cast<u64 *>(static_cast<char *>(rec) + PERF_MAX_TRACE_SIZE - 8), 0u);
+		perf_swevent_put_recursion_context(rctx);
+	}
+	preempt_enable();
+	KT_EXPECT(too_big == nullptr);
+	KT_EXPECT(rec != nullptr);
+	perf_event_release_kernel(event);
+}
+
+KTEST(perf_trace, ids_without_a_usable_event_are_refused)
+{
+	struct ftrace_event_call *print = find_call("print");
+	KT_ASSERT(print);
+	static const u64 ids[] = {0xfffff, static_cast<u64>(print->event.type)};
+	for (u64 id : ids) {
+		struct perf_event *event = open_tracepoint(id);
+		KT_EXPECT(IS_ERR(event) && PTR_ERR(event) == -EINVAL);
+		if (!IS_ERR(event))
+			perf_event_release_kernel(event);
+	}
+}
+
+KTEST(perf_trace, task_event_counts_its_own_switches)
+{
+	struct ftrace_event_call *call = find_call("sched_switch");
+	KT_ASSERT(call);
+	struct perf_event *event = open_tracepoint(static_cast<u64>(call->event.type));
+	KT_ASSERT(!IS_ERR(event));
+	u64 enabled, running;
+	for (int i = 0; i < 3; i++)
+		schedule_timeout_uninterruptible(1);
+	KT_EXPECT(perf_event_read_value(event, &enabled, &running) >= 3);
+	perf_event_release_kernel(event);
+}
