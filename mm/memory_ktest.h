@@ -5,6 +5,8 @@
 #include <asm/pgalloc.h>
 #include <varno/file.h>
 #include <varno/fs.h>
+#include <varno/huge_mm.h>
+#include <varno/ktest_kthread.h>
 #include <varno/memory.h>
 #include <varno/mm.h>
 #include <varno/mmu_gather.h>
@@ -43,6 +45,13 @@ public:
 	{
 		if (!mm_)
 			return;
+		// Without users, as exit leaves it: khugepaged, which a fault
+		// may have given the address space to, lets go of it (at its
+		// next pass when it is scanning it now) before it is freed.
+		atomic_set(&mm_->mm_users, 0);
+		if (test_bit(MMF_VM_HUGEPAGE_BIT, &mm_->flags))
+			__khugepaged_exit(mm_);
+		ktest_wait_until([this] { return atomic_read(&mm_->mm_count) == 1; });
 		struct mmu_gather tlb;
 		if (mm_->mmap) {
 			tlb_gather_mmu(&tlb, mm_, 0, -1UL);
