@@ -27,6 +27,19 @@ static void expect_content(const char *path, const char *want)
 	CHECK(!strcmp(buf, want));
 }
 
+/* The file reads as one of the NULL-ended list: a counted trigger may
+ * fire on another processor between its write and the read. */
+static void expect_one_of(const char *path, const char *const *wants)
+{
+	static char buf[8192];
+	CHECK(read_file(path, buf, sizeof(buf)) >= 0);
+	for (const char *const *w = wants; *w; w++)
+		if (!strcmp(buf, *w))
+			return;
+	printf("%s: \"%s\", expected \"%s\" or a lower count\n", path, buf, wants[0]);
+	CHECK(0);
+}
+
 /* Yields until the file reads as wanted: a switch happens at every yield
  * that finds another task, and the idle task runs whenever none does. */
 static int wait_for_content(const char *path, const char *want)
@@ -77,7 +90,10 @@ static void stacktrace(void)
 	int fd = open(T "trace_pipe", O_RDONLY);
 	CHECK(fd >= 0);
 	CHECK_EQ(write_file(SW "trigger", "stacktrace:2 if prev_pid == 0"), 0);
-	expect_content(SW "trigger", "stacktrace:count=2 if prev_pid == 0\n");
+	static const char *const stacks[] = {"stacktrace:count=2 if prev_pid == 0\n",
+					     "stacktrace:count=1 if prev_pid == 0\n",
+					     "stacktrace:count=0 if prev_pid == 0\n", NULL};
+	expect_one_of(SW "trigger", stacks);
 	CHECK(pipe_until(fd, "<stack trace>"));
 	CHECK(wait_for_content(SW "trigger", "stacktrace:count=0 if prev_pid == 0\n"));
 	CHECK_EQ(write_file(SW "trigger", "!stacktrace"), 0);
@@ -90,7 +106,9 @@ static void enable_event(void)
 {
 	expect_content(WAKEUP "enable", "0\n");
 	CHECK_EQ(write_file(SW "trigger", "enable_event:sched:sched_wakeup:1"), 0);
-	expect_content(SW "trigger", "enable_event:sched:sched_wakeup:count=1\n");
+	static const char *const enables[] = {"enable_event:sched:sched_wakeup:count=1\n",
+					      "enable_event:sched:sched_wakeup:count=0\n", NULL};
+	expect_one_of(SW "trigger", enables);
 	/* A second trigger for the same target is refused, whichever way it
 	 * switches; a second target is another trigger. */
 	CHECK_EQ(write_file(SW "trigger", "disable_event:sched:sched_wakeup"), EEXIST);
