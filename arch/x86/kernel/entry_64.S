@@ -12,22 +12,13 @@
  */
 #include <asm/desc.h>
 #include <asm/irq_vectors.h>
+#include <asm/linkage.h>
 #include <asm/ptrace.h>
 #include <asm/unistd_64.h>
 
 /* How far the debug stack's slot is lowered around a debug handler. */
 #define DEBUG_STKSHIFT		4096
 
-	.macro ENTRY name
-	.globl \name
-	.type \name, @function
-	.balign 16
-\name:
-	.endm
-
-	.macro END name
-	.size \name, . - \name
-	.endm
 
 /* Stores or reloads the nine call-clobbered registers and bp. */
 	.macro SAVE_ARGS_BP base=0

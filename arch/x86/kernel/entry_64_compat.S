@@ -15,19 +15,10 @@
  * call that replaces the frame leaves through int_ret_from_sys_call
  * (entry_64.S), which returns by iret and clears TS_COMPAT.
  */
+#include <asm/linkage.h>
 #include <asm/ptrace.h>
 #include <asm/unistd_32.h>
 
-	.macro ENTRY name
-	.globl \name
-	.type \name, @function
-	.balign 16
-\name:
-	.endm
-
-	.macro END name
-	.size \name, . - \name
-	.endm
 
 	.macro GET_THREAD_INFO reg
 	movq	%gs:current_task, \reg

@@ -16,18 +16,9 @@
  * Frame offsets come from asm/ptrace.h; the segment selectors from
  * asm-offsets.cpp.
  */
+#include <asm/linkage.h>
 #include <asm/ptrace.h>
 
-	.macro ENTRY name
-	.globl \name
-	.type \name, @function
-	.balign 16
-\name:
-	.endm
-
-	.macro END name
-	.size \name, . - \name
-	.endm
 
 /* A pt_regs frame plus one word, so that the calls below see the stack
  * 16-byte aligned (a trampoline is entered with it so aligned). */
