@@ -19,7 +19,6 @@
 /* How far the debug stack's slot is lowered around a debug handler. */
 #define DEBUG_STKSHIFT		4096
 
-
 /* Stores or reloads the nine call-clobbered registers and bp. */
 	.macro SAVE_ARGS_BP base=0
 	movq	%rdi, \base+PTREGS_RDI(%rsp)

@@ -19,7 +19,6 @@
 #include <asm/ptrace.h>
 #include <asm/unistd_32.h>
 
-
 	.macro GET_THREAD_INFO reg
 	movq	%gs:current_task, \reg
 	movq	ASM_TASK_stack(\reg), \reg

@@ -19,7 +19,6 @@
 #include <asm/linkage.h>
 #include <asm/ptrace.h>
 
-
 /* A pt_regs frame plus one word, so that the calls below see the stack
  * 16-byte aligned (a trampoline is entered with it so aligned). */
 #define FRAME_SIZE	(PTREGS_SIZE + 8)
