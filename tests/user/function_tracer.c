@@ -7,44 +7,16 @@
 #include <sys/syscall.h>
 
 #include "check.h"
+#include "trace_files.h"
 #include "test_modules.h"
 #include "test_mounts.h"
 
-#define T "/sys/kernel/debug/tracing/"
 #define FTRACE_ENABLED "/proc/sys/kernel/ftrace_enabled"
 
 static char big[1 << 20];
 
-static long read_file(const char *path, char *buf, size_t size)
-{
-	int fd = open(path, O_RDONLY);
-	if (fd < 0)
-		return -1;
-	size_t len = 0;
-	for (;;) {
-		ssize_t r = read(fd, buf + len, size - 1 - len);
-		if (r <= 0)
-			break;
-		len += (size_t)r;
-	}
-	buf[len] = 0;
-	close(fd);
-	return (long)len;
-}
-
-/* One write: 0, the errno of a refusal, or -1 for a short write. */
-static int write_flags(const char *path, const char *text, int flags)
-{
-	int fd = open(path, O_WRONLY | flags);
-	if (fd < 0)
-		return errno;
-	ssize_t r = write(fd, text, strlen(text));
-	int err = r < 0 ? errno : r == (ssize_t)strlen(text) ? 0 : -1;
-	close(fd);
-	return err;
-}
-
-static int write_file(const char *path, const char *text)
+/* The tracing files are written as the shell's ">" writes them. */
+static int write_truncating(const char *path, const char *text)
 {
 	return write_flags(path, text, O_TRUNC);
 }
@@ -91,7 +63,7 @@ static void bad_writes(void)
 		{T "set_ftrace_pid", "12x", EINVAL},
 	};
 	for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
-		int err = write_file(cases[i].file, cases[i].text);
+		int err = write_truncating(cases[i].file, cases[i].text);
 		if (err != cases[i].err)
 			printf("%s <- %s: %d, expected %d\n", cases[i].file, cases[i].text, err, cases[i].err);
 		CHECK_EQ(err, cases[i].err);
@@ -100,7 +72,7 @@ static void bad_writes(void)
 	char longpid[80];
 	memset(longpid, '1', sizeof(longpid) - 1);
 	longpid[sizeof(longpid) - 1] = 0;
-	CHECK_EQ(write_file(T "set_ftrace_pid", longpid), EINVAL);
+	CHECK_EQ(write_truncating(T "set_ftrace_pid", longpid), EINVAL);
 	/* White space alone changes nothing and answers one byte. */
 	int fd = open(T "set_ftrace_pid", O_WRONLY);
 	CHECK(fd >= 0);
@@ -114,38 +86,38 @@ static void bad_writes(void)
 static void trace_a_glob(void)
 {
 	char buf[4096];
-	CHECK_EQ(write_file(T "set_ftrace_filter", "sys_getpp*"), 0);
+	CHECK_EQ(write_truncating(T "set_ftrace_filter", "sys_getpp*"), 0);
 	CHECK(read_file(T "set_ftrace_filter", buf, sizeof(buf)) > 0);
 	CHECK(!strcmp(buf, "sys_getppid\n"));
-	CHECK_EQ(write_file(T "current_tracer", "function"), 0);
+	CHECK_EQ(write_truncating(T "current_tracer", "function"), 0);
 	CHECK(read_file(T "enabled_functions", buf, sizeof(buf)) > 0);
 	CHECK(!strcmp(buf, "sys_getppid (1)\n"));
 
-	CHECK_EQ(write_file(T "trace", ""), 0);
+	CHECK_EQ(write_truncating(T "trace", ""), 0);
 	call_getppid(5);
 	CHECK(read_file(T "trace", big, sizeof(big)) > 0);
 	CHECK(count_lines_with(big, "sys_getppid") >= 5);
 
 	/* The hooks off: the site is a no-op again and the trace stays empty. */
-	CHECK_EQ(write_file(FTRACE_ENABLED, "0"), 0);
+	CHECK_EQ(write_truncating(FTRACE_ENABLED, "0"), 0);
 	CHECK(read_file(T "enabled_functions", buf, sizeof(buf)) == 0);
-	CHECK_EQ(write_file(T "trace", ""), 0);
+	CHECK_EQ(write_truncating(T "trace", ""), 0);
 	call_getppid(5);
 	CHECK(read_file(T "trace", big, sizeof(big)) >= 0);
 	CHECK_EQ(count_lines_with(big, "sys_getppid"), 0);
 	/* Writing the same value again changes nothing. */
-	CHECK_EQ(write_file(FTRACE_ENABLED, "0"), 0);
-	CHECK_EQ(write_file(FTRACE_ENABLED, "1"), 0);
+	CHECK_EQ(write_truncating(FTRACE_ENABLED, "0"), 0);
+	CHECK_EQ(write_truncating(FTRACE_ENABLED, "1"), 0);
 	CHECK(read_file(T "enabled_functions", buf, sizeof(buf)) > 0);
 	CHECK(!strcmp(buf, "sys_getppid (1)\n"));
 	call_getppid(3);
 	CHECK(read_file(T "trace", big, sizeof(big)) > 0);
 	CHECK(count_lines_with(big, "sys_getppid") >= 3);
 
-	CHECK_EQ(write_file(T "current_tracer", "nop"), 0);
+	CHECK_EQ(write_truncating(T "current_tracer", "nop"), 0);
 	CHECK(read_file(T "enabled_functions", buf, sizeof(buf)) == 0);
 	/* Opening with truncation and closing empties the filter. */
-	CHECK_EQ(write_file(T "set_ftrace_filter", ""), 0);
+	CHECK_EQ(write_truncating(T "set_ftrace_filter", ""), 0);
 	CHECK(read_file(T "set_ftrace_filter", buf, sizeof(buf)) > 0);
 	CHECK(!strcmp(buf, "#### all functions enabled ####\n"));
 }
@@ -158,12 +130,12 @@ static void module_functions(void)
 	CHECK_EQ(load("kmt_base"), 0);
 	CHECK(read_file(T "available_filter_functions", big, sizeof(big)) > 0);
 	CHECK(strstr(big, "kmt_base_add") != NULL);
-	CHECK_EQ(write_file(T "set_ftrace_filter", "sys_getppid\n"), 0);
+	CHECK_EQ(write_truncating(T "set_ftrace_filter", "sys_getppid\n"), 0);
 	CHECK_EQ(write_flags(T "set_ftrace_filter", "*:mod:kmt_base\n", O_APPEND), 0);
 	CHECK(read_file(T "set_ftrace_filter", buf, sizeof(buf)) > 0);
 	CHECK(strstr(buf, "kmt_base_add") != NULL);
 	CHECK(strstr(buf, "sys_getppid") != NULL);
-	CHECK_EQ(write_file(T "current_tracer", "function"), 0);
+	CHECK_EQ(write_truncating(T "current_tracer", "function"), 0);
 	CHECK(read_file(T "enabled_functions", buf, sizeof(buf)) > 0);
 	if (!strstr(buf, "kmt_base_add"))
 		printf("enabled_functions: %s\n", buf);
@@ -182,8 +154,8 @@ static void module_functions(void)
 	CHECK(!strcmp(buf, "sys_getppid (1)\n"));
 	CHECK(read_file(T "available_filter_functions", big, sizeof(big)) > 0);
 	CHECK(strstr(big, "kmt_base_add") == NULL);
-	CHECK_EQ(write_file(T "current_tracer", "nop"), 0);
-	CHECK_EQ(write_file(T "set_ftrace_filter", ""), 0);
+	CHECK_EQ(write_truncating(T "current_tracer", "nop"), 0);
+	CHECK_EQ(write_truncating(T "set_ftrace_filter", ""), 0);
 	/* Loaded again while nothing traces it: its sites are no-ops. */
 	CHECK_EQ(load("kmt_base"), 0);
 	CHECK(read_file(T "enabled_functions", buf, sizeof(buf)) == 0);
@@ -194,7 +166,7 @@ static void module_functions(void)
 static void probe_commands(void)
 {
 	char buf[4096];
-	CHECK_EQ(write_file(T "tracing_on", "1"), 0);
+	CHECK_EQ(write_truncating(T "tracing_on", "1"), 0);
 	CHECK_EQ(write_flags(T "set_ftrace_filter", "sys_getppid:traceoff:3\n", O_APPEND), 0);
 	CHECK(read_file(T "set_ftrace_filter", buf, sizeof(buf)) > 0);
 	CHECK(!strcmp(buf, "#### all functions enabled ####\nsys_getppid:traceoff:count=3\n"));
@@ -223,7 +195,7 @@ static void probe_commands(void)
 	/* Commands belong to the filter file only; counts must parse. */
 	CHECK_EQ(write_flags(T "set_ftrace_notrace", "sys_getppid:traceoff\n", O_APPEND), EINVAL);
 	CHECK_EQ(write_flags(T "set_ftrace_filter", "sys_getppid:traceoff:x1\n", O_APPEND), EINVAL);
-	CHECK_EQ(write_file(T "tracing_on", "1"), 0);
+	CHECK_EQ(write_truncating(T "tracing_on", "1"), 0);
 }
 
 /* The graph function tables: at most 32 functions, no duplicates. */
@@ -304,7 +276,7 @@ static void graph_tables(void)
 	CHECK(!strcmp(buf, "#### all functions enabled ####\n"));
 	CHECK(read_file(T "set_graph_notrace", buf, sizeof(buf)) > 0);
 	CHECK(!strcmp(buf, "#### all functions enabled ####\n"));
-	CHECK_EQ(write_file(T "set_graph_function", "sys_getppid"), 0);
+	CHECK_EQ(write_truncating(T "set_graph_function", "sys_getppid"), 0);
 	CHECK_EQ(write_flags(T "set_graph_function", "sys_getppid", O_APPEND), 0);
 	CHECK(read_file(T "set_graph_function", buf, sizeof(buf)) > 0);
 	CHECK(!strcmp(buf, "sys_getppid\n"));
@@ -313,14 +285,14 @@ static void graph_tables(void)
 	CHECK(read_file(T "set_graph_function", buf, sizeof(buf)) > 0);
 	CHECK(!strcmp(buf, "#### all functions enabled ####\n"));
 	/* A glob fills the table up to 32; one more distinct function is refused. */
-	CHECK_EQ(write_file(T "set_graph_function", "sys_*"), 0);
+	CHECK_EQ(write_truncating(T "set_graph_function", "sys_*"), 0);
 	CHECK(read_file(T "set_graph_function", buf, sizeof(buf)) > 0);
 	int lines = 0;
 	for (char *p = buf; (p = strchr(p, '\n')); p++)
 		lines++;
 	CHECK_EQ(lines, 32);
 	CHECK_EQ(write_flags(T "set_graph_function", "kmalloc_order", O_APPEND), EBUSY);
-	CHECK_EQ(write_file(T "set_graph_function", ""), 0);
+	CHECK_EQ(write_truncating(T "set_graph_function", ""), 0);
 	CHECK(read_file(T "set_graph_function", buf, sizeof(buf)) > 0);
 	CHECK(!strcmp(buf, "#### all functions enabled ####\n"));
 }
@@ -340,7 +312,7 @@ int main(void)
 	probe_commands();
 	event_commands();
 	graph_tables();
-	CHECK_EQ(write_file(FTRACE_ENABLED, "1"), 0);
+	CHECK_EQ(write_truncating(FTRACE_ENABLED, "1"), 0);
 	CHECK_EQ(test_unmount_all(), 0);
 	return check_failures ? 1 : 0;
 }

@@ -8,43 +8,11 @@
 #include <sys/wait.h>
 
 #include "check.h"
+#include "trace_files.h"
 #include "test_mounts.h"
 
-#define T "/sys/kernel/debug/tracing/"
 #define SW T "events/sched/sched_switch/"
 
-/* The whole content of a file (at most size - 1 bytes), or -1. */
-static long read_file(const char *path, char *buf, size_t size)
-{
-	int fd = open(path, O_RDONLY);
-	if (fd < 0)
-		return -1;
-	size_t len = 0;
-	for (;;) {
-		ssize_t r = read(fd, buf + len, size - 1 - len);
-		if (r <= 0)
-			break;
-		len += (size_t)r;
-	}
-	buf[len] = 0;
-	close(fd);
-	return (long)len;
-}
-
-/* One write of text with the given open flags; the errno of a refusal, 0,
- * or -1 if the write was short. */
-static int write_flags(const char *path, const char *text, int flags)
-{
-	int fd = open(path, O_WRONLY | flags);
-	if (fd < 0)
-		return errno;
-	ssize_t r = write(fd, text, strlen(text));
-	int err = r < 0 ? errno : r == (ssize_t)strlen(text) ? 0 : -1;
-	close(fd);
-	return err;
-}
-
-static int write_file(const char *path, const char *text) { return write_flags(path, text, 0); }
 
 static void expect_content(const char *path, const char *want)
 {
@@ -207,7 +175,7 @@ static void enable_files(void)
 
 /* Reads trace_pipe until a line holds both texts (then copied to line):
  * 1, or 0 at the end of the pipe. */
-static int pipe_until(int fd, const char *a, const char *b, char *line, size_t size)
+static int pipe_until_both(int fd, const char *a, const char *b, char *line, size_t size)
 {
 	static char buf[65536];
 	static size_t len;
@@ -246,11 +214,11 @@ static void streamed_switches(void)
 	/* This program blocks in the read below: it is switched out by name.
 	 * The context column names it too once its name is cached, which the
 	 * first switches after the enable may precede. */
-	CHECK(pipe_until(fd, "sched_switch: prev_comm=trace_events ", " ==> next_comm=", line, sizeof(line)));
+	CHECK(pipe_until_both(fd, "sched_switch: prev_comm=trace_events ", " ==> next_comm=", line, sizeof(line)));
 	printf("%s\n", line);
-	CHECK(pipe_until(fd, "trace_events-", "sched_switch: prev_comm=trace_events ", line, sizeof(line)));
+	CHECK(pipe_until_both(fd, "trace_events-", "sched_switch: prev_comm=trace_events ", line, sizeof(line)));
 	CHECK_EQ(write_file(T "events/sched/sched_wakeup/enable", "1"), 0);
-	CHECK(pipe_until(fd, "sched_wakeup: comm=", " target_cpu=0", line, sizeof(line)));
+	CHECK(pipe_until_both(fd, "sched_wakeup: comm=", " target_cpu=0", line, sizeof(line)));
 	printf("%s\n", line);
 	CHECK_EQ(write_file(T "events/enable", "0"), 0);
 	close(fd);
@@ -285,7 +253,7 @@ static void process_events(void)
 	size_t used = 0;
 	snprintf(want, sizeof(want), "comm=busybox pid=%d prio=", child);
 	for (;;) {
-		if (!pipe_until(fd, "sched_process_", "", line, sizeof(line)))
+		if (!pipe_until_both(fd, "sched_process_", "", line, sizeof(line)))
 			break;
 		size_t l = strlen(line);
 		if (used + l + 2 < sizeof(seen)) {

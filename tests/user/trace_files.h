@@ -26,9 +26,11 @@ static inline long read_file(const char *path, char *buf, size_t size)
 	return (long)len;
 }
 
-static inline int write_file(const char *path, const char *text)
+/* One write of text with the given open flags: 0, the errno of a
+ * refusal, or -1 if the write was short. */
+static inline int write_flags(const char *path, const char *text, int flags)
 {
-	int fd = open(path, O_WRONLY);
+	int fd = open(path, O_WRONLY | flags);
 	if (fd < 0)
 		return errno;
 	ssize_t r = write(fd, text, strlen(text));
@@ -36,6 +38,8 @@ static inline int write_file(const char *path, const char *text)
 	close(fd);
 	return err;
 }
+
+static inline int write_file(const char *path, const char *text) { return write_flags(path, text, 0); }
 
 /* Reads the pipe until a line holds the text: 1, or 0 at its end. */
 static inline int pipe_until(int fd, const char *text)

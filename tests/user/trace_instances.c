@@ -8,43 +8,11 @@
 
 #include "busybox_sh.h"
 #include "check.h"
+#include "trace_files.h"
 #include "test_mounts.h"
 
-#define T "/sys/kernel/debug/tracing/"
 #define I T "instances/inst_test_a/"
 
-/* The whole content of a file (at most size - 1 bytes), or -1. */
-static long read_file(const char *path, char *buf, size_t size)
-{
-	int fd = open(path, O_RDONLY);
-	if (fd < 0)
-		return -1;
-	size_t len = 0;
-	for (;;) {
-		ssize_t r = read(fd, buf + len, size - 1 - len);
-		if (r <= 0)
-			break;
-		len += (size_t)r;
-	}
-	buf[len] = 0;
-	close(fd);
-	return (long)len;
-}
-
-/* One write of text with the given open flags; the errno of a refusal, 0,
- * or -1 if the write was short. */
-static int write_flags(const char *path, const char *text, int flags)
-{
-	int fd = open(path, O_WRONLY | flags);
-	if (fd < 0)
-		return errno;
-	ssize_t r = write(fd, text, strlen(text));
-	int err = r < 0 ? errno : r == (ssize_t)strlen(text) ? 0 : -1;
-	close(fd);
-	return err;
-}
-
-static int write_file(const char *path, const char *text) { return write_flags(path, text, 0); }
 
 static int contains(const char *path, const char *text)
 {
@@ -54,7 +22,7 @@ static int contains(const char *path, const char *text)
 }
 
 /* Reads the pipe until a line holds both texts: 1, or 0 at its end. */
-static int pipe_until(int fd, const char *a, const char *b)
+static int pipe_until_both(int fd, const char *a, const char *b)
 {
 	static char buf[65536];
 	static size_t len;
@@ -120,7 +88,7 @@ static void life_cycle(void)
 	CHECK(fd >= 0);
 	CHECK_EQ(write_file(I "events/sched/sched_switch/enable", "1"), 0);
 	CHECK(read_file(T "events/sched/sched_switch/enable", buf, sizeof(buf)) > 0 && !strcmp(buf, "0\n"));
-	CHECK(pipe_until(fd, "sched_switch: prev_comm=trace_instances ", " ==> next_comm="));
+	CHECK(pipe_until_both(fd, "sched_switch: prev_comm=trace_instances ", " ==> next_comm="));
 
 	/* An open file keeps the instance, even with its events on. */
 	CHECK(rmdir(I) == -1 && errno == EBUSY);
