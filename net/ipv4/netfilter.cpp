@@ -18,6 +18,8 @@
 #include <varno/xfrm.h>
 #include <uapi/varno/rtnetlink.h>
 
+#include "../netfilter/nf_reroute.h"
+
 namespace {
 
 // The bits of the type of service that take part in routing.
@@ -97,26 +99,7 @@ int ip_route_me_harder(struct sk_buff *skb, unsigned int addr_type)
 	if (const int err = rt->dst.error)
 		return err;
 
-	if (!(IPCB(skb)->flags & IPSKB_XFRM_TRANSFORMED)) {
-		struct flowi fl;
-		if (__xfrm_decode_session(skb, &fl, AF_INET, 0) == 0) {
-			struct dst_entry *dst = skb_dst(skb);
-			skb_dst_set(skb, nullptr);
-			dst = xfrm_lookup(net, dst, &fl, sk, 0);
-			if (IS_ERR(dst))
-				return static_cast<int>(PTR_ERR(dst));
-			skb_dst_set(skb, dst);
-		}
-	}
-
-	// Room for the new device's link header.
-	const unsigned int hh_len = skb_dst(skb)->dev->hard_header_len;
-	if (skb_headroom(skb) < hh_len) {
-		const unsigned int missing = (hh_len - skb_headroom(skb) + 15) & ~15U;
-		if (pskb_expand_head(skb, static_cast<int>(missing), 0, GFP_ATOMIC))
-			return -ENOMEM;
-	}
-	return 0;
+	return nf_reroute_finish(net, skb, sk, AF_INET, (IPCB(skb)->flags & IPSKB_XFRM_TRANSFORMED) != 0);
 }
 EXPORT_SYMBOL(ip_route_me_harder);
 

@@ -20,6 +20,8 @@
 #include <varno/snmp.h>
 #include <varno/xfrm.h>
 
+#include "../netfilter/nf_reroute.h"
+
 namespace {
 
 // A strict lookup is one made as if from a socket bound to a device: it
@@ -119,26 +121,7 @@ int ip6_route_me_harder(struct sk_buff *skb)
 	skb_dst_drop(skb);
 	skb_dst_set(skb, &rt->dst);
 
-	if (!(IP6CB(skb)->flags & IP6_PARM_XFRM_DONE)) {
-		struct flowi fl;
-		if (__xfrm_decode_session(skb, &fl, AF_INET6, 0) == 0) {
-			struct dst_entry *dst = skb_dst(skb);
-			skb_dst_set(skb, nullptr);
-			dst = xfrm_lookup(net, dst, &fl, sk, 0);
-			if (IS_ERR(dst))
-				return static_cast<int>(PTR_ERR(dst));
-			skb_dst_set(skb, dst);
-		}
-	}
-
-	// Room for the new device's link header.
-	const unsigned int hh_len = skb_dst(skb)->dev->hard_header_len;
-	if (skb_headroom(skb) < hh_len) {
-		const unsigned int missing = (hh_len - skb_headroom(skb) + 15) & ~15U;
-		if (pskb_expand_head(skb, static_cast<int>(missing), 0, GFP_ATOMIC))
-			return -ENOMEM;
-	}
-	return 0;
+	return nf_reroute_finish(net, skb, sk, AF_INET6, (IP6CB(skb)->flags & IP6_PARM_XFRM_DONE) != 0);
 }
 EXPORT_SYMBOL(ip6_route_me_harder);
 
