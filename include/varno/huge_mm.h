@@ -122,7 +122,7 @@ static inline void update_mmu_cache_pmd(struct vm_area_struct *, unsigned long, 
 static inline spinlock_t *pmd_lock(struct mm_struct *mm, pmd_t *pmd)
 {
 	spinlock_t *ptl = pmd_lockptr(mm, pmd);
-	spin_lock(ptl);
+	spin_lock(ptl); // handed to the caller, who unlocks it
 	return ptl;
 }
 

@@ -711,7 +711,7 @@ static struct perf_event_context *perf_lock_task_context(struct task_struct *tas
 			rcu_read_unlock();
 			return nullptr;
 		}
-		raw_spin_lock_irqsave(&ctx->lock, *flags);
+		raw_spin_lock_irqsave(&ctx->lock, *flags); // returned held; the caller unlocks
 		if (ctx != rcu_dereference(task->perf_event_ctxp[ctxn])) {
 			raw_spin_unlock_irqrestore(&ctx->lock, *flags);
 			rcu_read_unlock();
@@ -834,9 +834,9 @@ public:
 	[[nodiscard]] PerfCtxLock(struct perf_cpu_context *cpuctx, struct perf_event_context *ctx)
 		: cpuctx_(cpuctx), ctx_(ctx)
 	{
-		raw_spin_lock(&cpuctx_->ctx.lock);
+		raw_spin_lock(&cpuctx_->ctx.lock); // this guard's own lock
 		if (ctx_)
-			raw_spin_lock(&ctx_->lock);
+			raw_spin_lock(&ctx_->lock); // released by the destructor
 	}
 	~PerfCtxLock()
 	{
@@ -851,7 +851,7 @@ public:
 		if (ctx_)
 			raw_spin_unlock(&ctx_->lock);
 		ctx_ = ctx;
-		raw_spin_lock(&ctx_->lock);
+		raw_spin_lock(&ctx_->lock); // released by the destructor
 	}
 	PerfCtxLock(const PerfCtxLock &) = delete;
 	PerfCtxLock &operator=(const PerfCtxLock &) = delete;

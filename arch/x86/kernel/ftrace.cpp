@@ -151,7 +151,7 @@ void run_sync(void)
 		local_irq_enable();
 	on_each_cpu(do_sync_core, nullptr, 1);
 	if (irqs_were_off)
-		local_irq_disable();
+		local_irq_disable(); // back off, as start-up had them
 }
 
 // First look at a breakpoint trap while the tracer patches: a trap on a
