@@ -160,6 +160,19 @@ constexpr int bit_length(u64 v)
 	return v ? 64 - __builtin_clzll(v) : 0;
 }
 
+// Drops a bit of the longer of two factors (the second on a tie), keeping
+// their bit lengths in step.
+constexpr void shorten_longer(u64 &a, int &a_fls, u64 &b, int &b_fls)
+{
+	if (a_fls > b_fls) {
+		a >>= 1;
+		a_fls--;
+	} else {
+		b >>= 1;
+		b_fls--;
+	}
+}
+
 // count * 10^9 / (nsec * frequency) without 128-bit arithmetic: operands
 // are shortened, longest first, until the products fit in 64 bits.
 constexpr u64 period_for(u64 count, u64 nsec, u64 frequency)
@@ -168,45 +181,21 @@ constexpr u64 period_for(u64 count, u64 nsec, u64 frequency)
 	int count_fls = bit_length(count), nsec_fls = bit_length(nsec), frequency_fls = bit_length(frequency);
 	int sec_fls = 30;
 	while (count_fls + sec_fls > 64 && nsec_fls + frequency_fls > 64) {
-		if (nsec_fls > frequency_fls) {
-			nsec >>= 1;
-			nsec_fls--;
-		} else {
-			frequency >>= 1;
-			frequency_fls--;
-		}
-		if (sec_fls > count_fls) {
-			sec >>= 1;
-			sec_fls--;
-		} else {
-			count >>= 1;
-			count_fls--;
-		}
+		shorten_longer(nsec, nsec_fls, frequency, frequency_fls);
+		shorten_longer(sec, sec_fls, count, count_fls);
 	}
 	u64 dividend, divisor;
 	if (count_fls + sec_fls > 64) {
 		divisor = nsec * frequency;
 		while (count_fls + sec_fls > 64) {
-			if (count_fls > sec_fls) {
-				count >>= 1;
-				count_fls--;
-			} else {
-				sec >>= 1;
-				sec_fls--;
-			}
+			shorten_longer(count, count_fls, sec, sec_fls);
 			divisor >>= 1;
 		}
 		dividend = count * sec;
 	} else {
 		dividend = count * sec;
 		while (nsec_fls + frequency_fls > 64) {
-			if (nsec_fls > frequency_fls) {
-				nsec >>= 1;
-				nsec_fls--;
-			} else {
-				frequency >>= 1;
-				frequency_fls--;
-			}
+			shorten_longer(nsec, nsec_fls, frequency, frequency_fls);
 			dividend >>= 1;
 		}
 		divisor = nsec * frequency;

@@ -26,7 +26,8 @@
 #define RET_ADDR	FRAME_SIZE
 #define PARENT_ADDR	(FRAME_SIZE + 8)
 
-	.macro SAVE_ARGS
+	/* ret: where the trampoline's return address sits above the frame. */
+	.macro SAVE_ARGS ret=RET_ADDR
 	subq	$FRAME_SIZE, %rsp
 	movq	%rax, PTREGS_RAX(%rsp)
 	movq	%rcx, PTREGS_RCX(%rsp)
@@ -35,7 +36,7 @@
 	movq	%rdi, PTREGS_RDI(%rsp)
 	movq	%r8, PTREGS_R8(%rsp)
 	movq	%r9, PTREGS_R9(%rsp)
-	movq	RET_ADDR(%rsp), %rdx
+	movq	\ret(%rsp), %rdx
 	movq	%rdx, PTREGS_RIP(%rsp)
 	.endm
 
@@ -92,16 +93,7 @@ ENTRY ftrace_regs_caller
 
 	/* The frame sits one word lower than in ftrace_caller (below the
 	 * saved flags), so the return addresses are one word further up. */
-	subq	$FRAME_SIZE, %rsp
-	movq	%rax, PTREGS_RAX(%rsp)
-	movq	%rcx, PTREGS_RCX(%rsp)
-	movq	%rdx, PTREGS_RDX(%rsp)
-	movq	%rsi, PTREGS_RSI(%rsp)
-	movq	%rdi, PTREGS_RDI(%rsp)
-	movq	%r8, PTREGS_R8(%rsp)
-	movq	%r9, PTREGS_R9(%rsp)
-	movq	RET_ADDR+8(%rsp), %rdx
-	movq	%rdx, PTREGS_RIP(%rsp)
+	SAVE_ARGS ret=RET_ADDR+8
 	movq	%r15, PTREGS_R15(%rsp)
 	movq	%r14, PTREGS_R14(%rsp)
 	movq	%r13, PTREGS_R13(%rsp)
