@@ -92,4 +92,27 @@ static inline unsigned long kernel_stack_pointer(const struct pt_regs *regs)
 {
 	return regs->sp;
 }
+
+static inline unsigned long user_stack_pointer(const struct pt_regs *regs) { return regs->sp; }
+
+static inline unsigned long regs_return_value(const struct pt_regs *regs) { return regs->ax; }
+
+// The word at byte `offset` of the frame; 0 past its last register.
+static inline unsigned long regs_get_register(const struct pt_regs *regs, unsigned int offset)
+{
+	if (offset > PTREGS_SS)
+		return 0;
+	return *reinterpret_cast<const unsigned long *>(reinterpret_cast<const char *>(regs) + offset);
+}
+
+extern "C" {
+// The offset in the frame of the register named as x86 spells it ("ax",
+// "di", "r8", "ip", "flags", "sp", ...), or -EINVAL.
+int regs_query_register_offset(const char *name);
+// Whether `addr` lies in the kernel stack the frame's stack pointer is in.
+bool regs_within_kernel_stack(const struct pt_regs *regs, unsigned long addr);
+// The n-th word above the frame's kernel stack pointer, 0 when it lies
+// outside that stack.
+unsigned long regs_get_kernel_stack_nth(const struct pt_regs *regs, unsigned int n);
+}
 #endif
