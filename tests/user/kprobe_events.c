@@ -1,0 +1,275 @@
+/* Kernel probe events through the tracing files: the open probe with its
+ * path as a string, a return probe with its result, the definitions and
+ * their hit counts listed, deletion and truncation refused while in use,
+ * a probe on a module's function defined before the module loads and
+ * armed across its unloading and loading, the event counted by a perf
+ * event with a filter, and the errors of bad definitions. */
+#include <fcntl.h>
+#include <stdint.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+
+#include "check.h"
+#include "test_modules.h"
+#include "test_mounts.h"
+#include "trace_files.h"
+
+#define KE T "kprobe_events"
+#define KP T "kprobe_profile"
+#define EV T "events/kprobes/"
+
+static char big[1 << 20];
+
+/* Empties the top-level buffer. */
+static void clear_trace(void) { CHECK_EQ(write_flags(T "trace", "", O_TRUNC), 0); }
+
+/* The trace's line holding both texts, or NULL. */
+static const char *trace_line(const char *a, const char *b)
+{
+	CHECK(read_file(T "trace", big, sizeof(big)) >= 0);
+	for (char *line = big; *line;) {
+		char *nl = strchr(line, '\n');
+		if (nl)
+			*nl = 0;
+		if (strstr(line, a) && (!b || strstr(line, b)))
+			return line;
+		if (!nl)
+			break;
+		line = nl + 1;
+	}
+	return NULL;
+}
+
+/* The hit count of an event in kprobe_profile, or -1. */
+static long profile_hits(const char *event, long *missed)
+{
+	static char buf[8192];
+	CHECK(read_file(KP, buf, sizeof(buf)) >= 0);
+	char name[80];
+	long hits, miss;
+	for (char *line = buf; *line;) {
+		if (sscanf(line, " %79s %ld %ld", name, &hits, &miss) == 3 && !strcmp(name, event)) {
+			if (missed)
+				*missed = miss;
+			return hits;
+		}
+		char *nl = strchr(line, '\n');
+		if (!nl)
+			break;
+		line = nl + 1;
+	}
+	return -1;
+}
+
+static void expect_content(const char *path, const char *want)
+{
+	static char buf[8192];
+	CHECK(read_file(path, buf, sizeof(buf)) >= 0);
+	if (strcmp(buf, want))
+		printf("%s: \"%s\", expected \"%s\"\n", path, buf, want);
+	CHECK(!strcmp(buf, want));
+}
+
+static void open_probe(void)
+{
+	expect_content(KE, "");
+	CHECK_EQ(write_file(KE, "p:myopen do_sys_open dfd=%di name=+0(%si):string\n"), 0);
+	expect_content(KE, "p:kprobes/myopen do_sys_open dfd=%di name=+0(%si):string\n");
+	static char fmt[4096];
+	CHECK(read_file(EV "myopen/format", fmt, sizeof(fmt)) > 0);
+	CHECK(strstr(fmt, "name: myopen\n") != NULL);
+	CHECK(strstr(fmt, "\tfield:unsigned long __probe_ip;\toffset:8;\tsize:8;\tsigned:0;\n") != NULL);
+	CHECK(strstr(fmt, "\tfield:u64 dfd;\toffset:16;\tsize:8;\tsigned:0;\n") != NULL);
+	CHECK(strstr(fmt, "\tfield:__data_loc char[] name;\toffset:24;\tsize:4;\tsigned:1;\n") != NULL);
+	CHECK(strstr(fmt, "print fmt: \"(%lx) dfd=0x%Lx name=\\\"%s\\\"\", REC->__probe_ip, REC->dfd, "
+			  "__get_str(name)\n") != NULL);
+	CHECK_EQ(profile_hits("myopen", NULL), 0);
+
+	clear_trace();
+	CHECK_EQ(write_file(EV "myopen/enable", "1"), 0);
+	CHECK_ERR(open("/kprobe_events/known/path", O_RDONLY), ENOENT);
+	const char *line = trace_line("myopen: (do_sys_open+0x0/0x", "name=\"/kprobe_events/known/path\"");
+	if (!line)
+		printf("trace: %s\n", big);
+	CHECK(line != NULL);
+	CHECK(profile_hits("myopen", NULL) >= 1);
+
+	/* In use: neither deleted nor truncated away. */
+	CHECK_EQ(write_file(KE, "-:myopen\n"), EBUSY);
+	CHECK_EQ(write_flags(KE, "", O_TRUNC), EBUSY);
+	expect_content(KE, "p:kprobes/myopen do_sys_open dfd=%di name=+0(%si):string\n");
+	CHECK_EQ(write_file(EV "myopen/enable", "0"), 0);
+}
+
+static void return_probe(void)
+{
+	/* Added after the first with O_APPEND, as a shell's >> does. */
+	CHECK_EQ(write_flags(KE, "r:myret do_sys_open ret=$retval:s32\n", O_APPEND), 0);
+	expect_content(KE, "p:kprobes/myopen do_sys_open dfd=%di name=+0(%si):string\n"
+			   "r:kprobes/myret do_sys_open ret=$retval:s32\n");
+	/* Only this process's opens: a filter on the event. */
+	char filter[64];
+	snprintf(filter, sizeof(filter), "common_pid == %d", getpid());
+	CHECK_EQ(write_file(EV "myret/filter", filter), 0);
+	clear_trace();
+	CHECK_EQ(write_file(EV "myret/enable", "1"), 0);
+	CHECK_ERR(open("/kprobe_events/missing", O_RDONLY), ENOENT);
+	int fd = open("/", O_RDONLY);
+	CHECK(fd >= 0);
+	char fdtext[32];
+	snprintf(fdtext, sizeof(fdtext), " <- do_sys_open) ret=%d", fd);
+	close(fd);
+	CHECK(trace_line("myret: (", " <- do_sys_open) ret=-2") != NULL);
+	CHECK(trace_line("myret: (", fdtext) != NULL);
+	CHECK_EQ(write_file(EV "myret/enable", "0"), 0);
+
+	/* Nothing in use: truncation deletes every probe. */
+	CHECK_EQ(write_flags(KE, "", O_TRUNC), 0);
+	expect_content(KE, "");
+	expect_content(KP, "");
+	CHECK_ERR(open(EV "myopen/enable", O_RDONLY), ENOENT);
+}
+
+/* A tracepoint perf event on the probe event counts this process's hits
+ * that pass its filter. */
+struct attr {
+	uint32_t type;
+	uint32_t size;
+	uint64_t config;
+	uint64_t sample_period;
+	uint64_t sample_type;
+	uint64_t read_format;
+	uint64_t flags;
+	uint32_t wakeup_events;
+	uint32_t bp_type;
+	uint64_t config1;
+	uint64_t config2;
+	uint64_t branch_sample_type;
+	uint64_t sample_regs_user;
+	uint32_t sample_stack_user;
+	uint32_t reserved2;
+};
+_Static_assert(sizeof(struct attr) == 96, "attribute size");
+#define TYPE_TRACEPOINT 2
+#define IOC_SET_FILTER 0x40082406
+
+static void perf_counting(void)
+{
+	CHECK_EQ(write_file(KE, "p:myperf do_sys_open name=+0(%si):string\n"), 0);
+	char idtext[32];
+	CHECK(read_file(EV "myperf/id", idtext, sizeof(idtext)) > 0);
+	struct attr a;
+	memset(&a, 0, sizeof(a));
+	a.type = TYPE_TRACEPOINT;
+	a.size = sizeof(a);
+	a.config = (uint64_t)strtol(idtext, NULL, 10);
+	int fd = (int)syscall(SYS_perf_event_open, &a, 0, -1, -1, 0);
+	CHECK(fd >= 0);
+	CHECK(ioctl(fd, IOC_SET_FILTER, "name ~ \"/kprobe_events/perf*\"") == 0);
+	/* Used by perf: not deleted. */
+	CHECK_EQ(write_file(KE, "-:myperf\n"), EBUSY);
+	for (int i = 0; i < 3; i++)
+		CHECK_ERR(open("/kprobe_events/perf/counted", O_RDONLY), ENOENT);
+	CHECK_ERR(open("/kprobe_events/other", O_RDONLY), ENOENT);
+	uint64_t count = 0;
+	CHECK(read(fd, &count, sizeof(count)) == sizeof(count));
+	CHECK_EQ(count, 3);
+	close(fd);
+	CHECK_EQ(write_file(KE, "-:myperf\n"), 0);
+}
+
+#define TARGET "/sys/module/kmt_kprobe_target/parameters/"
+
+/* A probe on a module's function, defined before the module is there,
+ * armed when it loads, gone with it and armed again at the next load. */
+static void module_probe(void)
+{
+	CHECK_EQ(write_file(KE, "p:kmtprobe kmt_kprobe_target:kmt_kprobe_target_fn a=%di\n"), 0);
+	expect_content(KE, "p:kprobes/kmtprobe kmt_kprobe_target:kmt_kprobe_target_fn a=%di\n");
+	CHECK_EQ(write_file(EV "kmtprobe/enable", "1"), 0);
+	for (int round = 0; round < 2; round++) {
+		CHECK_EQ(load("kmt_kprobe_target"), 0);
+		clear_trace();
+		long before = profile_hits("kmtprobe", NULL);
+		expect_content(TARGET "call", "42\n");
+		CHECK(trace_line("kmtprobe: (kmt_kprobe_target_fn+0x0/0x", ") a=0x1f") != NULL);
+		CHECK_EQ(profile_hits("kmtprobe", NULL), before + 1);
+		CHECK_EQ(unload("kmt_kprobe_target"), 0);
+	}
+	/* Still enabled with its module gone: not deleted. */
+	CHECK_EQ(write_file(KE, "-:kmtprobe\n"), EBUSY);
+	CHECK_EQ(write_file(EV "kmtprobe/enable", "0"), 0);
+	CHECK_EQ(write_file(KE, "-:kmtprobe\n"), 0);
+	expect_content(KE, "");
+}
+
+static void bad_definitions(void)
+{
+	static char line[6000];
+	char name64[65];
+	memset(name64, 'n', 64);
+	name64[64] = 0;
+	static const struct {
+		const char *text;
+		int err;
+	} bad[] = {
+		{"q:bad do_sys_open\n", EINVAL},
+		{"p:bad\n", EINVAL},
+		{"p:/bad do_sys_open\n", EINVAL},
+		{"-:bad\n", ENOENT},
+		{"p:bad kprobe_events_no_such_symbol\n", ENOENT},
+		{"r:bad do_sys_open+4\n", EINVAL},
+		{"r:bad 0xffffffff81000000\n", EINVAL},
+		{"p:bad do_sys_open+1\n", EINVAL},
+		{"p:bad kprobe_int3_handler\n", EINVAL},
+		{"p:bad do_sys_open a=%zz\n", EINVAL},
+		{"p:bad do_sys_open a=+8(%di\n", EINVAL},
+		{"p:bad do_sys_open a=@+0x10\n", EINVAL},
+		{"p:bad do_sys_open a=$retval\n", EINVAL},
+		{"p:bad do_sys_open a=%di:string\n", EINVAL},
+		{"p:bad do_sys_open a=$stack2049\n", EINVAL},
+		{"p:bad do_sys_open a=%di:b4@29/32\n", EINVAL},
+		{"p:bad do_sys_open a=%di:b4@28/24\n", EINVAL},
+		{"p:bad do_sys_open common_pid=%di\n", EINVAL},
+		{"p:bad do_sys_open a=%di a=%si\n", EINVAL},
+		{"p:bad do_sys_open a=+0000000000000000000000000000000000000000000000000000000000000(%di)\n",
+		 ENOSPC},
+	};
+	for (size_t i = 0; i < sizeof(bad) / sizeof(bad[0]); i++) {
+		int err = write_file(KE, bad[i].text);
+		if (err != bad[i].err)
+			printf("%s: %d, expected %d\n", bad[i].text, err, bad[i].err);
+		CHECK_EQ(err, bad[i].err);
+	}
+	snprintf(line, sizeof(line), "p:%s do_sys_open\n", name64);
+	CHECK_EQ(write_file(KE, line), EINVAL);
+	/* A line of 4096 bytes or more before its break. */
+	int n = snprintf(line, sizeof(line), "p:bad do_sys_open ");
+	memset(line + n, ' ', 5000);
+	strcpy(line + n + 5000, "\np:other do_sys_open\n");
+	CHECK_EQ(write_file(KE, line), EINVAL);
+	expect_content(KE, "");
+
+	/* The limits themselves are accepted. */
+	name64[63] = 0;
+	snprintf(line, sizeof(line), "p:%s do_sys_open a=$stack2048 b=%%di:b4@28/32\n", name64);
+	CHECK_EQ(write_file(KE, line), 0);
+	CHECK_EQ(write_flags(KE, "", O_TRUNC), 0);
+	expect_content(KE, "");
+}
+
+int main(void)
+{
+	test_mount_kept("/proc", 0555, "proc");
+	test_mount_unless("/sys/kernel", "/sys", 0755, "sysfs");
+	test_mount_unless("/sys/kernel/debug/tracing", "/sys/kernel/debug", 0755, "debugfs");
+	open_probe();
+	return_probe();
+	perf_counting();
+	module_probe();
+	bad_definitions();
+	CHECK_EQ(test_unmount_all(), 0);
+	return check_failures ? 1 : 0;
+}
