@@ -568,11 +568,18 @@ int register_kprobe_event(struct trace_kprobe *tk)
 int unregister_kprobe_event(struct trace_kprobe *tk)
 {
 	const int ret = trace_remove_event_call(&tk->tp.call);
-	if (!ret) {
-		kfree(tk->tp.call.print_fmt);
-		tk->tp.call.print_fmt = nullptr;
+	if (ret)
+		return ret;
+	kfree(tk->tp.call.print_fmt);
+	tk->tp.call.print_fmt = nullptr;
+	// Records of the departed type must not be printed by the printer of
+	// a later event that reuses its number: their string locations would
+	// point past them.
+	if (tk->tp.call.flags & TRACE_EVENT_FL_WAS_ENABLED) {
+		MutexGuard types(trace_types_lock);
+		tracing_reset_all_online_cpus();
 	}
-	return ret;
+	return 0;
 }
 
 int register_trace_kprobe(struct trace_kprobe *tk)

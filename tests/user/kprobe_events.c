@@ -130,6 +130,8 @@ static void return_probe(void)
 	expect_content(KE, "");
 	expect_content(KP, "");
 	CHECK_ERR(open(EV "myopen/enable", O_RDONLY), ENOENT);
+	/* Their records went with them: a later event may take their type. */
+	CHECK(trace_line("myret: (", NULL) == NULL);
 }
 
 /* A tracepoint perf event on the probe event counts this process's hits
