@@ -42,6 +42,16 @@ static const char *trace_line(const char *a, const char *b)
 	return NULL;
 }
 
+#define INST T "instances/kprobe_events_inst/"
+
+/* A line of the instance's trace holding the text, or NULL. */
+static const char *instance_line(const char *text)
+{
+	static char buf[1 << 16];
+	CHECK(read_file(INST "trace", buf, sizeof(buf)) >= 0);
+	return strstr(buf, text);
+}
+
 /* The hit count of an event in kprobe_profile, or -1. */
 static long profile_hits(const char *event, long *missed)
 {
@@ -95,6 +105,23 @@ static void open_probe(void)
 		printf("trace: %s\n", big);
 	CHECK(line != NULL);
 	CHECK(profile_hits("myopen", NULL) >= 1);
+
+	/* Enabled in a second instance too, the probe records into both;
+	 * disabled in one, it goes on recording into the other. */
+	CHECK_EQ(mkdir(INST, 0755), 0);
+	CHECK_EQ(write_file(INST "events/kprobes/myopen/enable", "1"), 0);
+	CHECK_ERR(open("/kprobe_events/both", O_RDONLY), ENOENT);
+	CHECK(trace_line("myopen: ", "name=\"/kprobe_events/both\"") != NULL);
+	CHECK(instance_line("name=\"/kprobe_events/both\"") != NULL);
+	CHECK_EQ(write_file(EV "myopen/enable", "0"), 0);
+	CHECK_ERR(open("/kprobe_events/instance", O_RDONLY), ENOENT);
+	CHECK(instance_line("name=\"/kprobe_events/instance\"") != NULL);
+	CHECK(trace_line("myopen: ", "name=\"/kprobe_events/instance\"") == NULL);
+	/* Enabled in the instance only, it is in use all the same. */
+	CHECK_EQ(write_file(KE, "-:myopen\n"), EBUSY);
+	CHECK_EQ(write_file(INST "events/kprobes/myopen/enable", "0"), 0);
+	CHECK_EQ(rmdir(INST), 0);
+	CHECK_EQ(write_file(EV "myopen/enable", "1"), 0);
 
 	/* In use: neither deleted nor truncated away. */
 	CHECK_EQ(write_file(KE, "-:myopen\n"), EBUSY);
