@@ -39,6 +39,8 @@ void fetch_retval(struct pt_regs *regs, void *, void *dest)
 
 // Kernel state, read from probe context: faults give 0.
 struct kernel_access {
+	static constexpr bool reads_kernel = true;
+
 	template <typename T>
 	static T read(unsigned long addr)
 	{
@@ -99,6 +101,8 @@ struct kernel_access {
 
 // The probed task's memory, read in its context: faults give 0.
 struct user_access {
+	static constexpr bool reads_kernel = false;
+
 	template <typename T>
 	static T read(unsigned long addr)
 	{
@@ -208,13 +212,10 @@ void fetch_user_stack_address(struct pt_regs *regs, void *, void *dest)
 
 // ---- Type tables ----------------------------------------------------------------------
 
-constexpr bool kernel_table(const kernel_access *) { return true; }
-constexpr bool kernel_table(const user_access *) { return false; }
-
 template <typename Access, typename T>
 constexpr struct fetch_type integer_type(const char *name, print_type_func_t print, const char *fmt)
 {
-	constexpr bool kernel = kernel_table(static_cast<const Access *>(nullptr));
+	constexpr bool kernel = Access::reads_kernel;
 	return {
 		name,
 		sizeof(T),
@@ -254,7 +255,7 @@ constexpr struct fetch_type signed_type(const struct fetch_type &u, const char *
 template <typename Access>
 constexpr struct fetch_type string_type()
 {
-	constexpr bool kernel = kernel_table(static_cast<const Access *>(nullptr));
+	constexpr bool kernel = Access::reads_kernel;
 	return {
 		"string",
 		sizeof(u32),
@@ -270,7 +271,7 @@ constexpr struct fetch_type string_type()
 template <typename Access>
 constexpr struct fetch_type string_size_type()
 {
-	constexpr bool kernel = kernel_table(static_cast<const Access *>(nullptr));
+	constexpr bool kernel = Access::reads_kernel;
 	return {
 		"string_size",
 		sizeof(u32),
