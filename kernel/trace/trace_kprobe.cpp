@@ -801,7 +801,10 @@ extern "C" int create_trace_kprobe(int argc, char **argv)
 		}
 	} else {
 		symbol = argv[1];
-		const int ret = traceprobe_split_symbol_offset(symbol, &offset);
+		int ret = traceprobe_split_symbol_offset(symbol, &offset);
+		// The probe holds a 32-bit offset: a larger one would be cut.
+		if (!ret && offset > 0xffffffffUL)
+			ret = -EINVAL;
 		if (ret) {
 			pr_info("Failed to parse symbol.\n");
 			return ret;

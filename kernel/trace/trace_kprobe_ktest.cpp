@@ -299,6 +299,7 @@ KTEST(trace_kprobe, refused_definitions_leave_nothing)
 		{"r:ktest_kp/bad 0x1000", -EINVAL},
 		{"r:ktest_kp/bad kprobe_event_ktest_target+4", -EINVAL},
 		{"p:ktest_kp/bad kprobe_event_ktest_target+zz", -EINVAL},
+		{"p:ktest_kp/bad kprobe_event_ktest_target+0x100000000", -EINVAL},
 		{"p:ktest_kp/bad 12zz", -EINVAL},
 		{"p:ktest_kp/bad kprobe_event_no_such_symbol", -ENOENT},
 		{"p:ktest_kp/bad-name kprobe_event_ktest_target", -EINVAL},
