@@ -12,6 +12,7 @@
 #include <varno/kernel.h>
 #include <varno/kobject.h>
 #include <varno/mutex.h>
+#include <varno/pm_runtime.h>
 #include <varno/sched.h>
 #include <varno/sched/signal.h>
 #include <varno/timer.h>
@@ -630,6 +631,8 @@ extern "C" void device_initialize(struct device *dev)
 	spin_lock_init(&dev->devres_lock);
 	INIT_LIST_HEAD(&dev->devres_head);
 	INIT_LIST_HEAD(&dev->knode_class);
+	spin_lock_init(&dev->power.lock);
+	pm_runtime_init(dev);
 	dev->numa_node = -1;
 }
 EXPORT_SYMBOL(device_initialize);
@@ -835,6 +838,7 @@ extern "C" void device_del(struct device *dev)
 	device_remove_file(dev, &dev_attr_uevent);
 	device_remove_attrs(dev);
 	bus_remove_device(dev);
+	pm_runtime_remove(dev);
 	driver_deferred_probe_del(dev);
 	if (platform_notify_remove)
 		platform_notify_remove(dev);

@@ -8,6 +8,7 @@
 #include <varno/kobject.h>
 #include <varno/list.h>
 #include <varno/mutex.h>
+#include <varno/pm.h>
 #include <varno/spinlock.h>
 #include <varno/stdarg.h>
 #include <varno/sysfs.h>
@@ -22,7 +23,6 @@ struct subsys_private;
 struct bus_type;
 struct class_; // the class record ("class" is a C++ keyword)
 struct module;
-struct dev_pm_ops;
 struct kobj_uevent_env;
 
 struct device_attribute {
@@ -139,13 +139,6 @@ struct class_interface {
 	void (*remove_dev)(struct device *dev, struct class_interface *intf);
 };
 
-// Power-management state of a device: whether it can wake the system and
-// whether it is allowed to.
-struct dev_pm_info {
-	bool can_wakeup : 1;
-	bool should_wakeup : 1;
-};
-
 struct device {
 	struct device *parent;
 	struct device_private *p; // from the first device_add to the release
@@ -183,6 +176,7 @@ struct device {
 	bool offline_disabled : 1;
 	bool offline : 1;
 	struct dev_pm_info power;
+	struct dev_pm_domain *pm_domain; // its table comes before the device's own
 };
 
 // Whether the device may wake the system: capable and enabled.

@@ -1,9 +1,14 @@
 // The power-management notifier chain. The suspend and hibernation
 // sequences that send its events come with system sleep; subsystems that
-// must hold still across it (processor hotplug) register now.
+// must hold still across it (processor hotplug) register now. Also the
+// power-management work queue.
+#include <varno/errno.h>
 #include <varno/export.h>
+#include <varno/init.h>
 #include <varno/notifier.h>
+#include <varno/pm.h>
 #include <varno/suspend.h>
+#include <varno/workqueue.h>
 
 static BLOCKING_NOTIFIER_HEAD(pm_chain_head);
 
@@ -23,3 +28,15 @@ extern "C" int pm_notifier_call_chain(unsigned long val)
 {
 	return notifier_to_errno(blocking_notifier_call_chain(&pm_chain_head, val, nullptr));
 }
+
+// The work queue runtime power management runs its requests on; frozen
+// with the tasks when the system sleeps.
+struct workqueue_struct *pm_wq;
+EXPORT_SYMBOL_GPL(pm_wq);
+
+static int __init pm_init(void)
+{
+	pm_wq = alloc_workqueue("pm", WQ_FREEZABLE, 0);
+	return pm_wq ? 0 : -ENOMEM;
+}
+core_initcall(pm_init);

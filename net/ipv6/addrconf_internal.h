@@ -36,3 +36,33 @@ int addrconf_init(void);
 int if6_proc_init(void);
 void if6_proc_exit(void);
 }
+
+struct hlist_head;
+struct workqueue_struct;
+struct ipv6_devconf;
+struct net;
+struct notifier_block;
+
+// The namespace-wide address hash, under addrconf_hash_lock (read under
+// RCU).
+extern struct hlist_head inet6_addr_lst[IN6_ADDR_HSIZE];
+inline constexpr struct in6_addr in6addr_linklocal_allrouters = {{{0xFF, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2}}};
+
+// Hundredths of a second since boot; the tick counter starts at 0.
+inline u32 cstamp_delta(unsigned long cstamp) { return static_cast<u32>(static_cast<u64>(cstamp) * 100 / HZ); }
+size_t inet6_ifaddr_msgsize();
+void addrconf_join_anycast(struct inet6_ifaddr *ifp);
+void addrconf_leave_anycast(struct inet6_ifaddr *ifp);
+int addrconf_notify(struct notifier_block *, unsigned long event, void *ptr);
+void addrconf_join_solict(struct net_device *dev, const struct in6_addr *addr);
+// Retransmission interval of neighbour discovery on the device.
+unsigned long nd_retrans_jiffies(const struct inet6_dev *idev);
+// Runs address verification and duplicate address detection.
+extern struct workqueue_struct *addrconf_wq;
+
+// Between the start-up and its files (addrconf_sysctl.cpp) and messages
+// (addrconf_netlink.cpp).
+void addrconf_register_netlink();
+int __addrconf_sysctl_register(struct net *net, const char *dev_name, struct inet6_dev *idev,
+			       struct ipv6_devconf *p);
+void __addrconf_sysctl_unregister(struct ipv6_devconf *p);

@@ -919,6 +919,170 @@ struct dst_entry *ip6_sk_dst_lookup_flow(struct sock *sk, struct flowi6 *fl6, co
 
 // ---------------------------------------------------------------- corking
 
+// Keeps a copy of the sender's options for the whole corked datagram.
+static int ip6_cork_options(struct sock *sk, struct ipv6_pinfo *np, const struct ipv6_txoptions *opt)
+{
+	if (np->cork.opt) {
+		WARN_ON(1);
+		return -EINVAL;
+	}
+	auto *copy = static_cast<struct ipv6_txoptions *>(kzalloc(static_cast<size_t>(opt->tot_len), sk->sk_allocation));
+	if (!copy)
+		return -ENOBUFS;
+	np->cork.opt = copy;
+	copy->tot_len = opt->tot_len;
+	copy->opt_flen = opt->opt_flen;
+	copy->opt_nflen = opt->opt_nflen;
+	copy->dst0opt = dup_header(opt->dst0opt, sk->sk_allocation);
+	if (opt->dst0opt && !copy->dst0opt)
+		return -ENOBUFS;
+	copy->dst1opt = dup_header(opt->dst1opt, sk->sk_allocation);
+	if (opt->dst1opt && !copy->dst1opt)
+		return -ENOBUFS;
+	copy->hopopt = dup_header(opt->hopopt, sk->sk_allocation);
+	if (opt->hopopt && !copy->hopopt)
+		return -ENOBUFS;
+	copy->srcrt = reinterpret_cast<struct ipv6_rt_hdr *>(dup_header(opt->srcrt, sk->sk_allocation));
+	if (opt->srcrt && !copy->srcrt)
+		return -ENOBUFS;
+	return 0;
+}
+
+// The whole datagram in one buffer, for a device that cuts UDP datagrams
+// itself; skb is the queue's tail, if any.
+static int ip6_ufo_append_data(struct sock *sk, struct sk_buff *skb, ip_getfrag_t getfrag, void *from, int length,
+			       int hh_len, int fragheaderlen, int transhdrlen, int mtu, unsigned int flags,
+			       struct rt6_info *rt)
+{
+	if (!skb) {
+		int err = 0;
+		skb = sock_alloc_send_skb(sk, static_cast<unsigned long>(hh_len + fragheaderlen + transhdrlen + 20),
+					  (flags & MSG_NOWAIT) != 0, &err);
+		if (!skb)
+			return err;
+		skb_reserve(skb, static_cast<unsigned int>(hh_len));
+		skb_put(skb, static_cast<unsigned int>(fragheaderlen + transhdrlen));
+		skb_reset_network_header(skb);
+		skb->transport_header = static_cast<u16>(skb->network_header + fragheaderlen);
+		skb->protocol = htons(ETH_P_IPV6);
+		skb->csum = 0;
+		__skb_queue_tail(&sk->sk_write_queue, skb);
+	}
+	if (!skb_is_gso(skb)) {
+		skb->ip_summed = CHECKSUM_PARTIAL;
+		skb_shinfo(skb)->gso_size =
+			static_cast<u16>((mtu - fragheaderlen - static_cast<int>(sizeof(struct frag_hdr))) & ~7);
+		skb_shinfo(skb)->gso_type = SKB_GSO_UDP;
+		struct frag_hdr fhdr;
+		ipv6_select_ident(&fhdr, rt);
+		skb_shinfo(skb)->ip6_frag_id = fhdr.identification;
+	}
+	return skb_append_datato_frags(sk, skb, getfrag, from, length - transhdrlen);
+}
+
+// Appends up to copy bytes to skb's page fragments from the socket's page;
+// copy comes back as what was taken.
+static int ip6_append_page_frag(struct sock *sk, struct sk_buff *skb, ip_getfrag_t getfrag, void *from, int offset,
+				int &copy)
+{
+	struct page_frag *pfrag = sk_page_frag(sk);
+	const int i = skb_shinfo(skb)->nr_frags;
+	if (!sk_page_frag_refill(sk, pfrag))
+		return -ENOMEM;
+	if (!skb_can_coalesce(skb, i, pfrag->page, static_cast<int>(pfrag->offset))) {
+		if (i == static_cast<int>(MAX_SKB_FRAGS))
+			return -EMSGSIZE;
+		skb_fill_page_desc(skb, i, pfrag->page, static_cast<int>(pfrag->offset), 0);
+		get_page(pfrag->page);
+	}
+	const int room = static_cast<int>(pfrag->size - pfrag->offset);
+	if (copy > room)
+		copy = room;
+	char *to = static_cast<char *>(page_address(pfrag->page)) + pfrag->offset;
+	if (getfrag(from, to, offset, copy, static_cast<int>(skb->len), skb) < 0)
+		return -EFAULT;
+	pfrag->offset += static_cast<u32>(copy);
+	skb_shinfo(skb)->frags[skb_shinfo(skb)->nr_frags - 1].size += static_cast<u32>(copy);
+	skb->len += static_cast<unsigned int>(copy);
+	skb->data_len += static_cast<unsigned int>(copy);
+	skb->truesize += static_cast<unsigned int>(copy);
+	atomic_add(copy, &sk->sk_wmem_alloc);
+	return 0;
+}
+
+// A datagram that cannot be sent whole where it must be: the sender hears
+// the path MTU (or the error queue gets it) and the answer is -EMSGSIZE.
+static int ip6_check_datagram_size(struct sock *sk, const struct inet_cork *cork, int length, int mtu,
+				   const struct ipv6_txoptions *opt, struct rt6_info *rt, struct flowi6 *fl6, int dontfrag)
+{
+	if (mtu > static_cast<int>(sizeof(struct ipv6hdr)) + 0xFFFF)
+		return 0;
+	const int headersize = static_cast<int>(sizeof(struct ipv6hdr)) + (opt ? opt->opt_flen + opt->opt_nflen : 0) +
+			       ((dst_metric_raw(&rt->dst, RTAX_FEATURES) & RTAX_FEATURE_ALLFRAG)
+					? static_cast<int>(sizeof(struct frag_hdr))
+					: 0) +
+			       rt->rt6i_nfheader_len;
+	const int maxnonfragsize = ignores_df(sk) ? static_cast<int>(sizeof(struct ipv6hdr)) + 0xFFFF : mtu;
+	bool too_big = false;
+	if (cork->length + length > mtu - headersize && dontfrag &&
+	    (sk->sk_protocol == IPPROTO_UDP || sk->sk_protocol == IPPROTO_RAW)) {
+		ipv6_local_rxpmtu(sk, fl6, static_cast<u32>(mtu - headersize + static_cast<int>(sizeof(struct ipv6hdr))));
+		too_big = true;
+	} else if (cork->length + length > maxnonfragsize - headersize) {
+		too_big = true;
+	}
+	if (too_big) {
+		ipv6_local_error(sk, EMSGSIZE, fl6,
+				 static_cast<u32>(mtu - headersize + static_cast<int>(sizeof(struct ipv6hdr))));
+		return -EMSGSIZE;
+	}
+	return 0;
+}
+
+// The fragment size of a datagram corked on the route.
+static int ip6_cork_mtu(const struct ipv6_pinfo *np, const struct rt6_info *rt)
+{
+	int mtu;
+	if (np->pmtudisc >= IP_PMTUDISC_PROBE)
+		mtu = static_cast<int>(rt->dst.dev->mtu);
+	else
+		mtu = static_cast<int>(dst_mtu(rt->dst.path ? rt->dst.path : &rt->dst));
+	if (np->frag_size && np->frag_size < static_cast<u32>(mtu))
+		mtu = static_cast<int>(np->frag_size);
+	return mtu;
+}
+
+// A new buffer of size bytes for the write queue: the first of a datagram
+// is charged against the send buffer (and may wait for room), the others
+// are allocated while the socket is under twice its send buffer.
+static struct sk_buff *ip6_alloc_queue_skb(struct sock *sk, unsigned long size, bool first, unsigned int flags,
+					   int *err)
+{
+	if (first)
+		return sock_alloc_send_skb(sk, size, (flags & MSG_NOWAIT) != 0, err);
+	struct sk_buff *skb = nullptr;
+	if (atomic_read(&sk->sk_wmem_alloc) <= 2 * sk->sk_sndbuf)
+		skb = alloc_skb(static_cast<unsigned int>(size), sk->sk_allocation);
+	if (!skb) {
+		*err = -ENOBUFS;
+		return nullptr;
+	}
+	skb_set_owner_w(skb, sk);
+	return skb;
+}
+
+// Appends copy bytes to skb's linear part.
+static int ip6_append_linear(struct sk_buff *skb, ip_getfrag_t getfrag, void *from, int offset, int copy)
+{
+	const unsigned int off = skb->len;
+	if (getfrag(from, reinterpret_cast<char *>(skb_put(skb, static_cast<unsigned int>(copy))), offset, copy,
+		    static_cast<int>(off), skb) < 0) {
+		skb_trim(skb, off);
+		return -EFAULT;
+	}
+	return 0;
+}
+
 int ip6_append_data(struct sock *sk, ip_getfrag_t getfrag, void *from, int length, int transhdrlen, int hlimit,
 		    int tclass, struct ipv6_txoptions *opt, struct flowi6 *fl6, struct rt6_info *rt,
 		    unsigned int flags, int dontfrag)
@@ -934,29 +1098,8 @@ int ip6_append_data(struct sock *sk, ip_getfrag_t getfrag, void *from, int lengt
 
 	if (skb_queue_empty(&sk->sk_write_queue)) {
 		if (opt) {
-			if (np->cork.opt) {
-				WARN_ON(1);
-				return -EINVAL;
-			}
-			auto *copy = static_cast<struct ipv6_txoptions *>(kzalloc(static_cast<size_t>(opt->tot_len), sk->sk_allocation));
-			if (!copy)
-				return -ENOBUFS;
-			np->cork.opt = copy;
-			copy->tot_len = opt->tot_len;
-			copy->opt_flen = opt->opt_flen;
-			copy->opt_nflen = opt->opt_nflen;
-			copy->dst0opt = dup_header(opt->dst0opt, sk->sk_allocation);
-			if (opt->dst0opt && !copy->dst0opt)
-				return -ENOBUFS;
-			copy->dst1opt = dup_header(opt->dst1opt, sk->sk_allocation);
-			if (opt->dst1opt && !copy->dst1opt)
-				return -ENOBUFS;
-			copy->hopopt = dup_header(opt->hopopt, sk->sk_allocation);
-			if (opt->hopopt && !copy->hopopt)
-				return -ENOBUFS;
-			copy->srcrt = reinterpret_cast<struct ipv6_rt_hdr *>(dup_header(opt->srcrt, sk->sk_allocation));
-			if (opt->srcrt && !copy->srcrt)
-				return -ENOBUFS;
+			if (const int err = ip6_cork_options(sk, np, opt))
+				return err;
 		}
 		// A sender that failed before without flushing left its
 		// route here.
@@ -967,12 +1110,7 @@ int ip6_append_data(struct sock *sk, ip_getfrag_t getfrag, void *from, int lengt
 		inet->cork.fl6 = *fl6;
 		np->cork.hop_limit = static_cast<u8>(hlimit);
 		np->cork.tclass = static_cast<u8>(tclass);
-		if (np->pmtudisc >= IP_PMTUDISC_PROBE)
-			mtu = static_cast<int>(rt->dst.dev->mtu);
-		else
-			mtu = static_cast<int>(dst_mtu(rt->dst.path ? rt->dst.path : &rt->dst));
-		if (np->frag_size && np->frag_size < static_cast<u32>(mtu))
-			mtu = static_cast<int>(np->frag_size);
+		mtu = ip6_cork_mtu(np, rt);
 		cork->fragsize = static_cast<unsigned int>(mtu);
 		const struct dst_entry *path = rt->dst.path ? rt->dst.path : &rt->dst;
 		if (dst_metric_raw(path, RTAX_FEATURES) & RTAX_FEATURE_ALLFRAG)
@@ -998,27 +1136,8 @@ int ip6_append_data(struct sock *sk, ip_getfrag_t getfrag, void *from, int lengt
 		static_cast<int>(sizeof(struct ipv6hdr)) + rt->rt6i_nfheader_len + (opt ? opt->opt_nflen : 0);
 	int maxfraglen = ((mtu - fragheaderlen) & ~7) + fragheaderlen - static_cast<int>(sizeof(struct frag_hdr));
 
-	if (mtu <= static_cast<int>(sizeof(struct ipv6hdr)) + 0xFFFF) {
-		const int headersize = static_cast<int>(sizeof(struct ipv6hdr)) + (opt ? opt->opt_flen + opt->opt_nflen : 0) +
-				       ((dst_metric_raw(&rt->dst, RTAX_FEATURES) & RTAX_FEATURE_ALLFRAG)
-						? static_cast<int>(sizeof(struct frag_hdr))
-						: 0) +
-				       rt->rt6i_nfheader_len;
-		const int maxnonfragsize = ignores_df(sk) ? static_cast<int>(sizeof(struct ipv6hdr)) + 0xFFFF : mtu;
-		bool too_big = false;
-		if (cork->length + length > mtu - headersize && dontfrag &&
-		    (sk->sk_protocol == IPPROTO_UDP || sk->sk_protocol == IPPROTO_RAW)) {
-			ipv6_local_rxpmtu(sk, fl6, static_cast<u32>(mtu - headersize + static_cast<int>(sizeof(struct ipv6hdr))));
-			too_big = true;
-		} else if (cork->length + length > maxnonfragsize - headersize) {
-			too_big = true;
-		}
-		if (too_big) {
-			ipv6_local_error(sk, EMSGSIZE, fl6,
-					 static_cast<u32>(mtu - headersize + static_cast<int>(sizeof(struct ipv6hdr))));
-			return -EMSGSIZE;
-		}
-	}
+	if (const int err = ip6_check_datagram_size(sk, cork, length, mtu, opt, rt, fl6, dontfrag))
+		return err;
 
 	u8 tx_flags = 0;
 	if (sk->sk_type == SOCK_DGRAM)
@@ -1036,30 +1155,8 @@ int ip6_append_data(struct sock *sk, ip_getfrag_t getfrag, void *from, int lengt
 	// A device that cuts UDP datagrams itself gets one buffer.
 	if ((length > mtu || (skb && skb_is_gso(skb))) && sk->sk_protocol == IPPROTO_UDP &&
 	    sk->sk_type == SOCK_DGRAM && (dev->features & NETIF_F_UFO)) {
-		if (!skb) {
-			int err = 0;
-			skb = sock_alloc_send_skb(sk, static_cast<unsigned long>(hh_len + fragheaderlen + transhdrlen + 20),
-						  (flags & MSG_NOWAIT) != 0, &err);
-			if (!skb)
-				return fail(err);
-			skb_reserve(skb, static_cast<unsigned int>(hh_len));
-			skb_put(skb, static_cast<unsigned int>(fragheaderlen + transhdrlen));
-			skb_reset_network_header(skb);
-			skb->transport_header = static_cast<u16>(skb->network_header + fragheaderlen);
-			skb->protocol = htons(ETH_P_IPV6);
-			skb->csum = 0;
-			__skb_queue_tail(&sk->sk_write_queue, skb);
-		}
-		if (!skb_is_gso(skb)) {
-			skb->ip_summed = CHECKSUM_PARTIAL;
-			skb_shinfo(skb)->gso_size =
-				static_cast<u16>((mtu - fragheaderlen - static_cast<int>(sizeof(struct frag_hdr))) & ~7);
-			skb_shinfo(skb)->gso_type = SKB_GSO_UDP;
-			struct frag_hdr fhdr;
-			ipv6_select_ident(&fhdr, rt);
-			skb_shinfo(skb)->ip6_frag_id = fhdr.identification;
-		}
-		if (const int err = skb_append_datato_frags(sk, skb, getfrag, from, length - transhdrlen))
+		if (const int err = ip6_ufo_append_data(sk, skb, getfrag, from, length, hh_len, fragheaderlen, transhdrlen,
+						       mtu, flags, rt))
 			return fail(err);
 		return 0;
 	}
@@ -1097,20 +1194,11 @@ int ip6_append_data(struct sock *sk, ip_getfrag_t getfrag, void *from, int lengt
 			const int fraglen = datalen + fragheaderlen;
 			alloclen += static_cast<int>(sizeof(struct frag_hdr));
 
-			struct sk_buff *nskb = nullptr;
-			const unsigned long size = static_cast<unsigned long>(alloclen + hh_len);
-			if (transhdrlen) {
-				int err = 0;
-				nskb = sock_alloc_send_skb(sk, size, (flags & MSG_NOWAIT) != 0, &err);
-				if (!nskb)
-					return fail(err);
-			} else {
-				if (atomic_read(&sk->sk_wmem_alloc) <= 2 * sk->sk_sndbuf)
-					nskb = alloc_skb(static_cast<unsigned int>(size), sk->sk_allocation);
-				if (!nskb)
-					return fail(-ENOBUFS);
-				skb_set_owner_w(nskb, sk);
-			}
+			int err = 0;
+			struct sk_buff *nskb =
+				ip6_alloc_queue_skb(sk, static_cast<unsigned long>(alloclen + hh_len), transhdrlen != 0, flags, &err);
+			if (!nskb)
+				return fail(err);
 			nskb->protocol = htons(ETH_P_IPV6);
 			nskb->ip_summed = CHECKSUM_NONE;
 			nskb->csum = 0;
@@ -1151,37 +1239,9 @@ int ip6_append_data(struct sock *sk, ip_getfrag_t getfrag, void *from, int lengt
 
 		if (copy > length)
 			copy = length;
-		if (!scatter_gather) {
-			const unsigned int off = skb->len;
-			if (getfrag(from, reinterpret_cast<char *>(skb_put(skb, static_cast<unsigned int>(copy))), offset,
-				    copy, static_cast<int>(off), skb) < 0) {
-				skb_trim(skb, off);
-				return fail(-EFAULT);
-			}
-		} else {
-			struct page_frag *pfrag = sk_page_frag(sk);
-			const int i = skb_shinfo(skb)->nr_frags;
-			if (!sk_page_frag_refill(sk, pfrag))
-				return fail(-ENOMEM);
-			if (!skb_can_coalesce(skb, i, pfrag->page, static_cast<int>(pfrag->offset))) {
-				if (i == static_cast<int>(MAX_SKB_FRAGS))
-					return fail(-EMSGSIZE);
-				skb_fill_page_desc(skb, i, pfrag->page, static_cast<int>(pfrag->offset), 0);
-				get_page(pfrag->page);
-			}
-			const int room = static_cast<int>(pfrag->size - pfrag->offset);
-			if (copy > room)
-				copy = room;
-			char *to = static_cast<char *>(page_address(pfrag->page)) + pfrag->offset;
-			if (getfrag(from, to, offset, copy, static_cast<int>(skb->len), skb) < 0)
-				return fail(-EFAULT);
-			pfrag->offset += static_cast<u32>(copy);
-			skb_shinfo(skb)->frags[skb_shinfo(skb)->nr_frags - 1].size += static_cast<u32>(copy);
-			skb->len += static_cast<unsigned int>(copy);
-			skb->data_len += static_cast<unsigned int>(copy);
-			skb->truesize += static_cast<unsigned int>(copy);
-			atomic_add(copy, &sk->sk_wmem_alloc);
-		}
+		if (const int err = scatter_gather ? ip6_append_page_frag(sk, skb, getfrag, from, offset, copy)
+						   : ip6_append_linear(skb, getfrag, from, offset, copy))
+			return fail(err);
 		offset += copy;
 		length -= copy;
 	}

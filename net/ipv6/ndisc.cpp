@@ -883,6 +883,130 @@ unsigned long ndisc_ra_ms_to_jiffies(u32 ms)
 	return j < HZ / 10 ? HZ / 10 : j;
 }
 
+// The default route through the advertising router: added, refreshed or
+// removed by the router lifetime. false when the route or its neighbour
+// could not be had (the advertisement is dropped).
+static bool ra_update_default_router(const struct ra_msg *ra, const struct in6_addr &saddr, struct net_device *dev,
+				     struct inet6_dev *in6_dev, struct rt6_info *&rt, struct neighbour *&neigh)
+{
+	const unsigned long lifetime = ntohs(ra->icmp6_rt_lifetime);
+	unsigned int pref = (ra->icmp6_addrconf_flags & ND_RA_PREF_MASK) >> ND_RA_PREF_SHIFT;
+	if (pref == ICMPV6_ROUTER_PREF_INVALID || !in6_dev->cnf.accept_ra_rtr_pref)
+		pref = ICMPV6_ROUTER_PREF_MEDIUM;
+	rt = rt6_get_dflt_router(&saddr, dev);
+	if (rt) {
+		neigh = ndisc_neigh_get(&rt->rt6i_gateway, rt->dst.dev, true);
+		if (!neigh) {
+			printk(KERN_ERR "ICMPv6: RA: %s got default router without neighbour\n",
+			       "ndisc_router_discovery");
+			return false;
+		}
+	}
+	if (rt && lifetime == 0) {
+		ip6_del_rt(rt);
+		rt = nullptr;
+	}
+	if (!rt && lifetime) {
+		rt = rt6_add_dflt_router(&saddr, dev, pref);
+		if (!rt) {
+			printk(KERN_ERR "ICMPv6: RA: %s failed to add default route\n",
+			       "ndisc_router_discovery");
+			return false;
+		}
+		if (neigh)
+			neigh_release(neigh);
+		neigh = ndisc_neigh_get(&rt->rt6i_gateway, rt->dst.dev, true);
+		if (!neigh) {
+			printk(KERN_ERR "ICMPv6: RA: %s got default router without neighbour\n",
+			       "ndisc_router_discovery");
+			return false;
+		}
+		neigh->flags |= NTF_ROUTER;
+	} else if (rt) {
+		rt->rt6i_flags = (rt->rt6i_flags & ~RT6F_PREF) | (pref << 27);
+	}
+	if (rt) {
+		rt->dst.expires = jiffies + lifetime * HZ;
+		rt->rt6i_flags |= RT6F_EXPIRES;
+	}
+	return true;
+}
+
+// The hop limit and the neighbour discovery timers the router advertises.
+static void ra_update_parameters(const struct ra_msg *ra, struct inet6_dev *in6_dev, struct rt6_info *rt)
+{
+	if (ra->icmp6_hop_limit) {
+		if (in6_dev->cnf.hop_limit < ra->icmp6_hop_limit)
+			in6_dev->cnf.hop_limit = ra->icmp6_hop_limit;
+		if (rt)
+			dst_metric_set(&rt->dst, RTAX_HOPLIMIT, ra->icmp6_hop_limit);
+	}
+
+	if (in6_dev->nd_parms) {
+		if (const u32 rtime = ntohl(ra->retrans_timer)) {
+			neigh_var_set(in6_dev->nd_parms, NEIGH_VAR_RETRANS_TIME,
+				      static_cast<int>(ndisc_ra_ms_to_jiffies(rtime)));
+			in6_dev->tstamp = jiffies;
+			inet6_ifinfo_notify(RTM_NEWLINK, in6_dev);
+		}
+		if (const u32 rtime = ntohl(ra->reachable_time)) {
+			const int base = static_cast<int>(ndisc_ra_ms_to_jiffies(rtime));
+			if (base != neigh_var(in6_dev->nd_parms, NEIGH_VAR_BASE_REACHABLE_TIME)) {
+				neigh_var_set(in6_dev->nd_parms, NEIGH_VAR_BASE_REACHABLE_TIME, base);
+				neigh_var_set(in6_dev->nd_parms, NEIGH_VAR_GC_STALETIME, 3 * base);
+				in6_dev->nd_parms->reachable_time =
+					static_cast<int>(neigh_rand_reach_time(static_cast<unsigned long>(base)));
+				in6_dev->tstamp = jiffies;
+				inet6_ifinfo_notify(RTM_NEWLINK, in6_dev);
+			}
+		}
+	}
+}
+
+// The options of an accepted advertisement: route information, prefixes,
+// the link MTU and the options user space asked for.
+static void ra_process_options(struct sk_buff *skb, struct net *net, struct inet6_dev *in6_dev,
+			       const struct in6_addr &saddr, struct ndisc_options &ndopts, struct rt6_info *rt)
+{
+	struct net_device *dev = skb->dev;
+	if (!ipv6_chk_addr(net, &saddr, nullptr, 0) && in6_dev->cnf.accept_ra_rtr_pref) {
+		for (struct nd_opt_hdr *p = ndopts.nd_opts_ri; p; p = ndisc_next_option(p, ndopts.nd_opts_ri_end)) {
+			const u8 plen = reinterpret_cast<const u8 *>(p)[2];
+			if (plen == 0 &&
+			    (skb->ndisc_nodetype == NDISC_NODETYPE_NODEFAULT || !in6_dev->cnf.accept_ra_defrtr))
+				continue;
+			if (plen > in6_dev->cnf.accept_ra_rt_info_max_plen)
+				continue;
+			rt6_route_rcv(dev, reinterpret_cast<u8 *>(p), p->nd_opt_len * 8, &saddr);
+		}
+	}
+
+	if (skb->ndisc_nodetype == NDISC_NODETYPE_NODEFAULT)
+		return;
+
+	if (in6_dev->cnf.accept_ra_pinfo) {
+		for (struct nd_opt_hdr *p = ndopts.nd_opt_array[ND_OPT_PREFIX_INFO]; p;
+		     p = ndisc_next_option(p, ndopts.nd_opt_array[0]))
+			addrconf_prefix_rcv(dev, reinterpret_cast<u8 *>(p), p->nd_opt_len * 8,
+					    ndopts.nd_opt_array[ND_OPT_SOURCE_LL_ADDR] != nullptr);
+	}
+
+	if (const struct nd_opt_hdr *mtu_opt = ndopts.nd_opt_array[ND_OPT_MTU]) {
+		u32 mtu_be;
+		memcpy(&mtu_be, reinterpret_cast<const u8 *>(mtu_opt) + 4, sizeof(mtu_be));
+		const u32 mtu = ntohl(mtu_be);
+		if (mtu >= IPV6_MIN_MTU && mtu <= dev->mtu && static_cast<u32>(in6_dev->cnf.mtu6) != mtu) {
+			in6_dev->cnf.mtu6 = static_cast<s32>(mtu);
+			if (rt)
+				dst_metric_set(&rt->dst, RTAX_MTU, mtu);
+			rt6_mtu_change(dev, mtu);
+		}
+	}
+
+	for (struct nd_opt_hdr *p = ndopts.nd_useropts; p; p = ndisc_next_useropt(p, ndopts.nd_useropts_end))
+		ndisc_ra_useropt(skb, p);
+}
+
 void ndisc_router_discovery(struct sk_buff *skb)
 {
 	auto *ra = reinterpret_cast<struct ra_msg *>(skb_transport_header(skb));
@@ -927,75 +1051,11 @@ void ndisc_router_discovery(struct sk_buff *skb)
 				    ((ra->icmp6_addrconf_flags & ND_RA_MANAGED) ? static_cast<u32>(IDEV_RA_MANAGED) : 0U) |
 				    ((ra->icmp6_addrconf_flags & ND_RA_OTHER) ? static_cast<u32>(IDEV_RA_OTHERCONF) : 0U);
 
-		if (in6_dev->cnf.accept_ra_defrtr && !ipv6_chk_addr(net, &saddr, nullptr, 0)) {
-			const unsigned long lifetime = ntohs(ra->icmp6_rt_lifetime);
-			unsigned int pref = (ra->icmp6_addrconf_flags & ND_RA_PREF_MASK) >> ND_RA_PREF_SHIFT;
-			if (pref == ICMPV6_ROUTER_PREF_INVALID || !in6_dev->cnf.accept_ra_rtr_pref)
-				pref = ICMPV6_ROUTER_PREF_MEDIUM;
-			rt = rt6_get_dflt_router(&saddr, dev);
-			if (rt) {
-				neigh = ndisc_neigh_get(&rt->rt6i_gateway, rt->dst.dev, true);
-				if (!neigh) {
-					printk(KERN_ERR "ICMPv6: RA: %s got default router without neighbour\n",
-					       "ndisc_router_discovery");
-					return;
-				}
-			}
-			if (rt && lifetime == 0) {
-				ip6_del_rt(rt);
-				rt = nullptr;
-			}
-			if (!rt && lifetime) {
-				rt = rt6_add_dflt_router(&saddr, dev, pref);
-				if (!rt) {
-					printk(KERN_ERR "ICMPv6: RA: %s failed to add default route\n",
-					       "ndisc_router_discovery");
-					return;
-				}
-				if (neigh)
-					neigh_release(neigh);
-				neigh = ndisc_neigh_get(&rt->rt6i_gateway, rt->dst.dev, true);
-				if (!neigh) {
-					printk(KERN_ERR "ICMPv6: RA: %s got default router without neighbour\n",
-					       "ndisc_router_discovery");
-					return;
-				}
-				neigh->flags |= NTF_ROUTER;
-			} else if (rt) {
-				rt->rt6i_flags = (rt->rt6i_flags & ~RT6F_PREF) | (pref << 27);
-			}
-			if (rt) {
-				rt->dst.expires = jiffies + lifetime * HZ;
-				rt->rt6i_flags |= RT6F_EXPIRES;
-			}
-		}
+		if (in6_dev->cnf.accept_ra_defrtr && !ipv6_chk_addr(net, &saddr, nullptr, 0) &&
+		    !ra_update_default_router(ra, saddr, dev, in6_dev, rt, neigh))
+			return;
 
-		if (ra->icmp6_hop_limit) {
-			if (in6_dev->cnf.hop_limit < ra->icmp6_hop_limit)
-				in6_dev->cnf.hop_limit = ra->icmp6_hop_limit;
-			if (rt)
-				dst_metric_set(&rt->dst, RTAX_HOPLIMIT, ra->icmp6_hop_limit);
-		}
-
-		if (in6_dev->nd_parms) {
-			if (const u32 rtime = ntohl(ra->retrans_timer)) {
-				neigh_var_set(in6_dev->nd_parms, NEIGH_VAR_RETRANS_TIME,
-					      static_cast<int>(ndisc_ra_ms_to_jiffies(rtime)));
-				in6_dev->tstamp = jiffies;
-				inet6_ifinfo_notify(RTM_NEWLINK, in6_dev);
-			}
-			if (const u32 rtime = ntohl(ra->reachable_time)) {
-				const int base = static_cast<int>(ndisc_ra_ms_to_jiffies(rtime));
-				if (base != neigh_var(in6_dev->nd_parms, NEIGH_VAR_BASE_REACHABLE_TIME)) {
-					neigh_var_set(in6_dev->nd_parms, NEIGH_VAR_BASE_REACHABLE_TIME, base);
-					neigh_var_set(in6_dev->nd_parms, NEIGH_VAR_GC_STALETIME, 3 * base);
-					in6_dev->nd_parms->reachable_time =
-						static_cast<int>(neigh_rand_reach_time(static_cast<unsigned long>(base)));
-					in6_dev->tstamp = jiffies;
-					inet6_ifinfo_notify(RTM_NEWLINK, in6_dev);
-				}
-			}
-		}
+		ra_update_parameters(ra, in6_dev, rt);
 	}
 
 	if (!neigh)
@@ -1015,42 +1075,7 @@ void ndisc_router_discovery(struct sk_buff *skb)
 	if (!ndisc_accept_ra(in6_dev))
 		return;
 
-	if (!ipv6_chk_addr(net, &saddr, nullptr, 0) && in6_dev->cnf.accept_ra_rtr_pref) {
-		for (struct nd_opt_hdr *p = ndopts.nd_opts_ri; p; p = ndisc_next_option(p, ndopts.nd_opts_ri_end)) {
-			const u8 plen = reinterpret_cast<const u8 *>(p)[2];
-			if (plen == 0 &&
-			    (skb->ndisc_nodetype == NDISC_NODETYPE_NODEFAULT || !in6_dev->cnf.accept_ra_defrtr))
-				continue;
-			if (plen > in6_dev->cnf.accept_ra_rt_info_max_plen)
-				continue;
-			rt6_route_rcv(dev, reinterpret_cast<u8 *>(p), p->nd_opt_len * 8, &saddr);
-		}
-	}
-
-	if (skb->ndisc_nodetype == NDISC_NODETYPE_NODEFAULT)
-		return;
-
-	if (in6_dev->cnf.accept_ra_pinfo) {
-		for (struct nd_opt_hdr *p = ndopts.nd_opt_array[ND_OPT_PREFIX_INFO]; p;
-		     p = ndisc_next_option(p, ndopts.nd_opt_array[0]))
-			addrconf_prefix_rcv(dev, reinterpret_cast<u8 *>(p), p->nd_opt_len * 8,
-					    ndopts.nd_opt_array[ND_OPT_SOURCE_LL_ADDR] != nullptr);
-	}
-
-	if (const struct nd_opt_hdr *mtu_opt = ndopts.nd_opt_array[ND_OPT_MTU]) {
-		u32 mtu_be;
-		memcpy(&mtu_be, reinterpret_cast<const u8 *>(mtu_opt) + 4, sizeof(mtu_be));
-		const u32 mtu = ntohl(mtu_be);
-		if (mtu >= IPV6_MIN_MTU && mtu <= dev->mtu && static_cast<u32>(in6_dev->cnf.mtu6) != mtu) {
-			in6_dev->cnf.mtu6 = static_cast<s32>(mtu);
-			if (rt)
-				dst_metric_set(&rt->dst, RTAX_MTU, mtu);
-			rt6_mtu_change(dev, mtu);
-		}
-	}
-
-	for (struct nd_opt_hdr *p = ndopts.nd_useropts; p; p = ndisc_next_useropt(p, ndopts.nd_useropts_end))
-		ndisc_ra_useropt(skb, p);
+	ra_process_options(skb, net, in6_dev, saddr, ndopts, rt);
 }
 
 void ndisc_redirect_rcv(struct sk_buff *skb)

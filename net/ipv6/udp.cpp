@@ -607,6 +607,68 @@ void udp_v6_flush_pending_frames(struct sock *sk)
 	ip6_flush_pending_frames(sk);
 }
 
+// The flow to an address given with the send: its port, a flow label the
+// socket holds, and the scope of a link-local address.
+static int udp_v6_flow_to(struct sock *sk, const struct sockaddr_in6 *sin6, int namelen, const struct in6_addr *&daddr,
+			  struct flowi6 &fl6, HeldFlowLabel &flowlabel)
+{
+	struct ipv6_pinfo *np = inet6_sk(sk);
+	if (!sin6->sin6_port)
+		return -EINVAL;
+	fl6.uli.ports.dport = sin6->sin6_port;
+	if (np->sndflow) {
+		fl6.flowlabel = sin6->sin6_flowinfo & htonl(0x0FFFFFFF);
+		if ((fl6.flowlabel & htonl(0x000FFFFF)) && !flowlabel.take(sk, fl6.flowlabel))
+			return -EINVAL;
+	}
+	// To its own peer a connected socket sends on its own copy of the
+	// address, which the cached route was made for.
+	if (sk->sk_state == TCP_ESTABLISHED && ipv6_addr_equal(daddr, &sk->skc_v6_daddr))
+		daddr = &sk->skc_v6_daddr;
+	if (namelen >= static_cast<int>(sizeof(struct sockaddr_in6)) && sin6->sin6_scope_id &&
+	    ipv6_addr_needs_scope(daddr))
+		fl6.flowi6_oif = static_cast<int>(sin6->sin6_scope_id);
+	return 0;
+}
+
+// The hop limit, traffic class and fragmenting the control messages left
+// open come from the socket.
+static void udp_v6_socket_defaults(const struct ipv6_pinfo *np, const struct flowi6 *fl6, struct dst_entry *dst,
+				   int &hlimit, int &tclass, int &dontfrag)
+{
+	if (hlimit < 0) {
+		hlimit = ipv6_addr_is_multicast(&fl6->daddr) ? np->mcast_hops : np->hop_limit;
+		if (hlimit < 0)
+			hlimit = ip6_dst_hoplimit(dst);
+	}
+	if (tclass < 0)
+		tclass = np->tclass;
+	if (dontfrag < 0)
+		dontfrag = np->dontfrag;
+}
+
+// Gives the route of a send back. A connected socket's route to its peer
+// stays with the socket for the next send, valid while its tree node is
+// unchanged; the socket's own cached route keeps its reference there.
+static void udp_v6_keep_route(struct sock *sk, struct dst_entry *dst, const struct flowi6 &fl6, bool connected)
+{
+	struct ipv6_pinfo *np = inet6_sk(sk);
+	struct dst_entry *cached;
+	{
+		SpinLockBhGuard guard(sk->sk_dst_lock);
+		cached = sk->sk_dst_cache;
+	}
+	if (!connected || cached == dst) {
+		dst_release(dst);
+		return;
+	}
+	sk_setup_caps(sk, dst);
+	np->daddr_cache = ipv6_addr_equal(&fl6.daddr, &sk->skc_v6_daddr) ? &sk->skc_v6_daddr : nullptr;
+	np->saddr_cache = ipv6_addr_equal(&fl6.saddr, &np->saddr) ? &np->saddr : nullptr;
+	auto *rt = reinterpret_cast<struct rt6_info *>(dst);
+	np->dst_cookie = rt->rt6i_node ? rt->rt6i_node->fn_sernum : 0;
+}
+
 int udpv6_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
 {
 	struct udp_sock *up = udp_sk(sk);
@@ -699,21 +761,8 @@ int udpv6_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
 	HeldFlowLabel flowlabel;
 	bool connected = false;
 	if (sin6) {
-		if (!sin6->sin6_port)
-			return -EINVAL;
-		fl6.uli.ports.dport = sin6->sin6_port;
-		if (np->sndflow) {
-			fl6.flowlabel = sin6->sin6_flowinfo & htonl(0x0FFFFFFF);
-			if ((fl6.flowlabel & htonl(0x000FFFFF)) && !flowlabel.take(sk, fl6.flowlabel))
-				return -EINVAL;
-		}
-		// To its own peer a connected socket sends on its own copy of
-		// the address, which the cached route was made for.
-		if (sk->sk_state == TCP_ESTABLISHED && ipv6_addr_equal(daddr, &sk->skc_v6_daddr))
-			daddr = &sk->skc_v6_daddr;
-		if (msg->msg_namelen >= static_cast<int>(sizeof(struct sockaddr_in6)) && sin6->sin6_scope_id &&
-		    ipv6_addr_needs_scope(daddr))
-			fl6.flowi6_oif = static_cast<int>(sin6->sin6_scope_id);
+		if (const int err = udp_v6_flow_to(sk, sin6, msg->msg_namelen, daddr, fl6, flowlabel))
+			return err;
 	} else {
 		fl6.uli.ports.dport = sk->skc_dport;
 		fl6.flowlabel = np->flow_label;
@@ -773,15 +822,7 @@ int udpv6_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
 	struct dst_entry *dst = ip6_sk_dst_lookup_flow(sk, &fl6, final_p);
 	if (IS_ERR(dst))
 		return static_cast<int>(PTR_ERR(dst));
-	if (hlimit < 0) {
-		hlimit = ipv6_addr_is_multicast(&fl6.daddr) ? np->mcast_hops : np->hop_limit;
-		if (hlimit < 0)
-			hlimit = ip6_dst_hoplimit(dst);
-	}
-	if (tclass < 0)
-		tclass = np->tclass;
-	if (dontfrag < 0)
-		dontfrag = np->dontfrag;
+	udp_v6_socket_defaults(np, &fl6, dst, hlimit, tclass, dontfrag);
 	if (msg->msg_flags & MSG_CONFIRM) {
 		dst_confirm(dst);
 		if ((msg->msg_flags & MSG_PROBE) && !len) {
@@ -803,25 +844,7 @@ int udpv6_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
 		up->pending = AF_INET6;
 		err = append(ulen, sizeof(struct udphdr), hlimit, tclass, opt, &fl6,
 			     reinterpret_cast<struct rt6_info *>(dst), dontfrag);
-		struct dst_entry *cached;
-		{
-			SpinLockBhGuard guard(sk->sk_dst_lock);
-			cached = sk->sk_dst_cache;
-		}
-		if (connected && cached == dst) {
-			// The socket's own route: the cache keeps its reference.
-			dst_release(dst);
-		} else if (connected) {
-			// The route stays with the socket for the next send to
-			// the peer, valid while its tree node is unchanged.
-			sk_setup_caps(sk, dst);
-			np->daddr_cache = ipv6_addr_equal(&fl6.daddr, &sk->skc_v6_daddr) ? &sk->skc_v6_daddr : nullptr;
-			np->saddr_cache = ipv6_addr_equal(&fl6.saddr, &np->saddr) ? &np->saddr : nullptr;
-			auto *rt = reinterpret_cast<struct rt6_info *>(dst);
-			np->dst_cookie = rt->rt6i_node ? rt->rt6i_node->fn_sernum : 0;
-		} else {
-			dst_release(dst);
-		}
+		udp_v6_keep_route(sk, dst, fl6, connected);
 		if (err > 0)
 			err = np->recverr ? (err == NET_XMIT_CN ? 0 : -ENOBUFS) : 0;
 	}

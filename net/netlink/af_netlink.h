@@ -122,6 +122,30 @@ struct sock *netlink_lookup(struct net *net, int protocol, u32 portid);
 int netlink_set_ring(struct sock *sk, const struct nl_mmap_req *req, bool closing, bool tx_ring);
 }
 
+// Between the socket core (af_netlink.cpp) and its memory-mapped rings
+// (af_netlink_mmap.cpp).
+struct file;
+struct msghdr;
+struct scm_cookie;
+struct socket;
+struct vm_area_struct;
+struct nl_mmap_hdr;
+struct netlink_ring;
+struct nl_mmap_hdr *netlink_lookup_frame(const struct netlink_ring *ring, unsigned int pos, enum nl_mmap_status status);
+struct nl_mmap_hdr *netlink_current_frame(const struct netlink_ring *ring, enum nl_mmap_status status);
+struct nl_mmap_hdr *netlink_previous_frame(const struct netlink_ring *ring, enum nl_mmap_status status);
+void netlink_forward_ring(struct netlink_ring *ring);
+void netlink_queue_mmaped_skb(struct sock *sk, struct sk_buff *skb);
+void netlink_ring_skb_destructor(struct sk_buff *skb);
+void netlink_free_rings(struct netlink_sock *nlk);
+int netlink_mmap(struct file *, struct socket *sock, struct vm_area_struct *vma);
+bool netlink_ring_set_copied(struct sock *sk, struct sk_buff *skb);
+int netlink_mmap_sendmsg(struct sock *sk, struct msghdr *msg, u32 dst_portid, u32 dst_group,
+			 const struct scm_cookie *scm);
+void netlink_skb_destructor(struct sk_buff *skb);
+void netlink_overrun(struct sock *sk);
+struct sock *netlink_getsockbyportid(struct sock *ssk, u32 portid);
+
 // Bytes and words of a bitmap for g groups.
 static inline size_t NLGRPLONGS(unsigned int g) { return (g + 63) / 64; }
 static inline size_t NLGRPSZ(unsigned int g) { return NLGRPLONGS(g) * sizeof(unsigned long); }

@@ -159,6 +159,49 @@ private:
 
 // One pass of a filter request; -EAGAIN asks for another after a module
 // was loaded.
+// A new classifier of the kind named for a chain, placed before *back;
+// the kind's module is asked for when no such kind is registered, and then
+// -EAGAIN has the request start again (the lock was let go).
+static int tfilter_new_proto(struct nlattr *kind, u16 protocol, u32 nprio, struct tcf_proto **back, struct Qdisc *q,
+			     u32 parent, struct tcf_proto **out)
+{
+	auto *tp = static_cast<struct tcf_proto *>(kzalloc(sizeof(struct tcf_proto), GFP_KERNEL));
+	if (!tp)
+		return -ENOBUFS;
+	const struct tcf_proto_ops *tp_ops = tcf_proto_lookup_ops(kind);
+	if (!tp_ops) {
+		int err = -ENOENT;
+		char name[IFNAMSIZ];
+		if (nla_strlcpy(name, kind, IFNAMSIZ) < IFNAMSIZ) {
+			rtnl_unlock();
+			request_module("cls_%s", name);
+			rtnl_lock();
+			tp_ops = tcf_proto_lookup_ops(kind);
+			// Anything may have changed while the lock was
+			// let go: the request starts again.
+			if (tp_ops) {
+				module_put(tp_ops->owner);
+				err = -EAGAIN;
+			}
+		}
+		kfree(tp);
+		return err;
+	}
+	tp->ops = tp_ops;
+	tp->protocol = protocol;
+	tp->prio = nprio ? nprio : TC_H_MAJ(*back ? (*back)->prio - 1 : 0xC0000000U);
+	tp->q = q;
+	tp->classify = tp_ops->classify;
+	tp->classid = parent;
+	if (int err = tp_ops->init(tp)) {
+		module_put(tp_ops->owner);
+		kfree(tp);
+		return err;
+	}
+	*out = tp;
+	return 0;
+}
+
 static int tc_ctl_tfilter_once(struct sk_buff *skb, struct nlmsghdr *n, struct net *net)
 {
 	if (nlmsg_len(n) < static_cast<int>(sizeof(struct tcmsg)))
@@ -227,40 +270,9 @@ static int tc_ctl_tfilter_once(struct sk_buff *skb, struct nlmsghdr *n, struct n
 			return -EINVAL;
 		if (!create)
 			return -ENOENT;
-		tp = static_cast<struct tcf_proto *>(kzalloc(sizeof(struct tcf_proto), GFP_KERNEL));
-		if (!tp)
-			return -ENOBUFS;
-		const struct tcf_proto_ops *tp_ops = tcf_proto_lookup_ops(tca[TCA_KIND]);
-		if (!tp_ops) {
-			err = -ENOENT;
-			char name[IFNAMSIZ];
-			if (nla_strlcpy(name, tca[TCA_KIND], IFNAMSIZ) < IFNAMSIZ) {
-				rtnl_unlock();
-				request_module("cls_%s", name);
-				rtnl_lock();
-				tp_ops = tcf_proto_lookup_ops(tca[TCA_KIND]);
-				// Anything may have changed while the lock was
-				// let go: the request starts again.
-				if (tp_ops) {
-					module_put(tp_ops->owner);
-					err = -EAGAIN;
-				}
-			}
-			kfree(tp);
+		err = tfilter_new_proto(tca[TCA_KIND], protocol, nprio, back, q, parent, &tp);
+		if (err)
 			return err;
-		}
-		tp->ops = tp_ops;
-		tp->protocol = protocol;
-		tp->prio = nprio ? nprio : TC_H_MAJ(*back ? (*back)->prio - 1 : 0xC0000000U);
-		tp->q = q;
-		tp->classify = tp_ops->classify;
-		tp->classid = parent;
-		err = tp_ops->init(tp);
-		if (err) {
-			module_put(tp_ops->owner);
-			kfree(tp);
-			return err;
-		}
 		fresh = true;
 	} else if (tca[TCA_KIND] && nla_strcmp(tca[TCA_KIND], tp->ops->kind)) {
 		return -EINVAL;

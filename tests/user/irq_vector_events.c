@@ -45,25 +45,28 @@ int main(void)
 	close(fd);
 	CHECK_EQ(write_file(IV "enable", "0"), 0);
 
-	/* The rest of the power table: defined with their records, though
-	 * nothing here fires them. */
+	/* The rest of the power table and the runtime power-management
+	 * table: defined with their records, though nothing here fires them. */
 	static const struct {
 		const char *event, *text;
 	} power_formats[] = {
-		{"cpu_frequency", "print fmt: \"state=%lu cpu_id=%lu\""},
-		{"pstate_sample", "\tfield:u64 aperf;\toffset:32;\tsize:8;\tsigned:0;\n"},
-		{"device_pm_callback_start", "\tfield:int event;\toffset:24;\tsize:4;\tsigned:1;\n"},
-		{"device_pm_callback_end", "print fmt: \"%s %s, err=%d\", __get_str(driver), __get_str(device), REC->error"},
-		{"suspend_resume", "\tfield:bool start;\toffset:20;\tsize:1;\tsigned:0;\n"},
-		{"clock_set_rate", "\tfield:u64 cpu_id;\toffset:24;\tsize:8;\tsigned:0;\n"},
-		{"power_domain_target", "\tfield:__data_loc char[] name;\toffset:8;\tsize:4;\tsigned:1;\n"},
-		{"pm_qos_update_request_timeout", "{ 2, \"NETWORK_LATENCY\" }"},
-		{"pm_qos_update_flags", "prev_value=0x%x curr_value=0x%x"},
-		{"dev_pm_qos_remove_request", "{ 3, \"DEV_PM_QOS_FLAGS\" }"},
+		{"power/cpu_frequency", "print fmt: \"state=%lu cpu_id=%lu\""},
+		{"power/pstate_sample", "\tfield:u64 aperf;\toffset:32;\tsize:8;\tsigned:0;\n"},
+		{"power/device_pm_callback_start", "\tfield:int event;\toffset:24;\tsize:4;\tsigned:1;\n"},
+		{"power/device_pm_callback_end", "print fmt: \"%s %s, err=%d\", __get_str(driver), __get_str(device), REC->error"},
+		{"power/suspend_resume", "\tfield:bool start;\toffset:20;\tsize:1;\tsigned:0;\n"},
+		{"power/clock_set_rate", "\tfield:u64 cpu_id;\toffset:24;\tsize:8;\tsigned:0;\n"},
+		{"power/power_domain_target", "\tfield:__data_loc char[] name;\toffset:8;\tsize:4;\tsigned:1;\n"},
+		{"power/pm_qos_update_request_timeout", "{ 2, \"NETWORK_LATENCY\" }"},
+		{"power/pm_qos_update_flags", "prev_value=0x%x curr_value=0x%x"},
+		{"power/dev_pm_qos_remove_request", "{ 3, \"DEV_PM_QOS_FLAGS\" }"},
+		{"rpm/rpm_suspend", "\tfield:int child_count;\toffset:36;\tsize:4;\tsigned:1;\n"},
+		{"rpm/rpm_idle", "print fmt: \"%s flags-%x cnt-%-2d dep-%-2d auto-%-1d p-%-1d irq-%-1d child-%d\""},
+		{"rpm/rpm_return_int", "\tfield:unsigned long ip;\toffset:16;\tsize:8;\tsigned:0;\n"},
 	};
 	for (unsigned int i = 0; i < sizeof(power_formats) / sizeof(power_formats[0]); i++) {
 		char path[128];
-		snprintf(path, sizeof(path), T "events/power/%s/format", power_formats[i].event);
+		snprintf(path, sizeof(path), T "events/%s/format", power_formats[i].event);
 		CHECK(read_file(path, buf, sizeof(buf)) > 0);
 		CHECK(strstr(buf, power_formats[i].text) != NULL);
 		if (!strstr(buf, power_formats[i].text))

@@ -1,0 +1,104 @@
+// Device power management: the callback table a bus, class, device type,
+// driver or power domain gives, and the power state every device carries.
+//
+// System sleep (the phase lists and their callbacks) is not built yet;
+// runtime power management runs on the fields below.
+#pragma once
+
+#include <varno/atomic.h>
+#include <varno/spinlock_types.h>
+#include <varno/timer.h>
+#include <varno/types.h>
+#include <varno/wait.h>
+#include <varno/workqueue.h>
+
+struct device;
+
+struct dev_pm_ops {
+	int (*prepare)(struct device *dev);
+	void (*complete)(struct device *dev);
+	int (*suspend)(struct device *dev);
+	int (*resume)(struct device *dev);
+	int (*freeze)(struct device *dev);
+	int (*thaw)(struct device *dev);
+	int (*poweroff)(struct device *dev);
+	int (*restore)(struct device *dev);
+	int (*suspend_late)(struct device *dev);
+	int (*resume_early)(struct device *dev);
+	int (*freeze_late)(struct device *dev);
+	int (*thaw_early)(struct device *dev);
+	int (*poweroff_late)(struct device *dev);
+	int (*restore_early)(struct device *dev);
+	int (*suspend_noirq)(struct device *dev);
+	int (*resume_noirq)(struct device *dev);
+	int (*freeze_noirq)(struct device *dev);
+	int (*thaw_noirq)(struct device *dev);
+	int (*poweroff_noirq)(struct device *dev);
+	int (*restore_noirq)(struct device *dev);
+	int (*runtime_suspend)(struct device *dev);
+	int (*runtime_resume)(struct device *dev);
+	int (*runtime_idle)(struct device *dev);
+};
+
+// A power domain: one table that takes precedence over the device's own.
+struct dev_pm_domain {
+	struct dev_pm_ops ops;
+};
+
+enum rpm_status {
+	RPM_ACTIVE = 0,
+	RPM_RESUMING = 1,
+	RPM_SUSPENDED = 2,
+	RPM_SUSPENDING = 3,
+};
+
+// What the work item is to do.
+enum rpm_request {
+	RPM_REQ_NONE = 0,
+	RPM_REQ_IDLE = 1,
+	RPM_REQ_SUSPEND = 2,
+	RPM_REQ_AUTOSUSPEND = 3,
+	RPM_REQ_RESUME = 4,
+};
+
+// Power state of a device. Everything from `lock` on is guarded by `lock`
+// (taken with interrupts off) unless its comment says otherwise.
+struct dev_pm_info {
+	bool can_wakeup : 1;
+	bool should_wakeup : 1;
+	bool is_suspended : 1; // a system-sleep suspend callback ran
+	bool ignore_children : 1;
+	spinlock_t lock;
+
+	// Runtime power management.
+	struct timer_list suspend_timer; // expiry starts a scheduled suspend
+	unsigned long timer_expires;	 // 0: not armed
+	struct work_struct work;	 // runs asynchronous requests on pm_wq
+	wait_queue_head_t wait_queue;	 // woken when a transition or idle notification ends
+	atomic_t usage_count;		 // usage references; changed without the lock
+	atomic_t child_count;		 // active children; changed without the lock
+	unsigned int disable_depth : 3;	 // nesting of disables; a new device is at 1
+	bool idle_notification : 1;	 // an idle callback runs
+	bool request_pending : 1;	 // the work item is queued
+	bool deferred_resume : 1;	 // a resume was asked for while suspending
+	bool run_wake : 1;		 // can signal wake-up at run time; kept across init
+	bool runtime_auto : 1;		 // user space allows runtime suspend
+	bool no_callbacks : 1;		 // no runtime callbacks: the rules alone decide
+	bool irq_safe : 1;		 // callbacks may run with interrupts off
+	bool use_autosuspend : 1;
+	bool timer_autosuspends : 1; // the armed timer is an autosuspend timer
+	bool memalloc_noio : 1;	     // callbacks allocate without starting I/O
+	enum rpm_request request;
+	enum rpm_status runtime_status;
+	int runtime_error; // the last callback's result; non-zero blocks transitions
+	int autosuspend_delay; // milliseconds; negative forbids autosuspend
+	unsigned long last_busy; // jiffies of the last activity
+	unsigned long active_jiffies;
+	unsigned long suspended_jiffies;
+	unsigned long accounting_timestamp;
+};
+
+extern "C" {
+// The freezable work queue "pm", on which runtime requests run.
+extern struct workqueue_struct *pm_wq;
+}
