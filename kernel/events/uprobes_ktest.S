@@ -164,4 +164,48 @@ blob_uprobe_driver:
 	ud2
 blob_uprobe_driver_end:
 
+/*
+ * A small static ELF program, laid out byte by byte: sums square(n) for n
+ * from 1 to 4 and exits with the sum (30). square is the probed function.
+ */
+#define ELF_LOAD_ADDR 0x400000
+
+	.balign 16
+	.globl uprobe_test_elf, uprobe_test_elf_end, uprobe_test_elf_square
+uprobe_test_elf:
+	.byte	0x7f, 'E', 'L', 'F', 2, 1, 1, 0
+	.quad	0
+	.word	2			/* ET_EXEC */
+	.word	62			/* x86-64 */
+	.long	1
+	.quad	ELF_LOAD_ADDR + (elf_prog - uprobe_test_elf)
+	.quad	elf_phdrs - uprobe_test_elf
+	.quad	0
+	.long	0
+	.word	64, 56, 1, 0, 0, 0
+elf_phdrs:
+	.long	1, 5			/* PT_LOAD, read and execute */
+	.quad	0, ELF_LOAD_ADDR, ELF_LOAD_ADDR
+	.quad	uprobe_test_elf_end - uprobe_test_elf
+	.quad	uprobe_test_elf_end - uprobe_test_elf
+	.quad	0x1000
+
+elf_prog:
+	xorl	%ebx, %ebx
+	movl	$1, %edi
+1:	call	uprobe_test_elf_square
+	addl	%eax, %ebx
+	incl	%edi
+	cmpl	$4, %edi
+	jbe	1b
+	movl	%ebx, %edi
+	movl	$231, %eax		/* exit_group(sum) */
+	syscall
+uprobe_test_elf_square:
+	movl	%edi, %eax
+	imull	%edi, %eax
+	ret
+	.balign	8
+uprobe_test_elf_end:
+
 	.section .note.GNU-stack, "", @progbits

@@ -15,8 +15,10 @@
 #include <varno/errno.h>
 #include <varno/file.h>
 #include <varno/fs.h>
+#include <varno/kmod.h>
 #include <varno/kthread.h>
 #include <varno/ktest.h>
+#include <varno/ktest_files.h>
 #include <varno/ktest_kthread.h>
 #include <varno/mm.h>
 #include <varno/pagemap.h>
@@ -30,6 +32,7 @@
 extern "C" {
 extern const char blob_uprobe_text[], blob_uprobe_text_end[];
 extern const char blob_uprobe_driver[], blob_uprobe_driver_end[];
+extern const char uprobe_test_elf[], uprobe_test_elf_end[], uprobe_test_elf_square[];
 extern const char ut_add[], ut_fact[], ut_riprel[], ut_jne_jcc[], ut_jne32_jcc[], ut_call_call[],
 	ut_icall_call[], ut_load[], ut_bad_lock[], ut_bad_int3[], ut_bad_hlt[], ut_bad_call16[], ut_bad_cs[];
 }
@@ -521,4 +524,73 @@ KTEST(uprobes, unregister_while_a_thread_steps_out_of_line)
 	flush_delayed_fput();
 	KT_EXPECT_EQ(sys_umount(const_cast<char *>(DATA_DIR), 0), 0L);
 	sys_rmdir(DATA_DIR);
+}
+
+namespace {
+
+constexpr const char *ELF_PATH = "/uprobe_ktest_prog";
+
+struct square_recorder {
+	struct uprobe_consumer uc;
+	int hits;
+	unsigned long di_sum;
+	int rets;
+	unsigned long ax_sum;
+};
+struct square_recorder squares;
+
+int square_entry(struct uprobe_consumer *, struct pt_regs *regs)
+{
+	squares.hits++;
+	squares.di_sum += regs->di;
+	return 0;
+}
+
+int square_return(struct uprobe_consumer *, unsigned long, struct pt_regs *regs)
+{
+	squares.rets++;
+	squares.ax_sum += regs->ax;
+	return 0;
+}
+
+} // namespace
+
+KTEST(uprobes, probe_in_an_executed_program)
+{
+	const unsigned long len = static_cast<unsigned long>(uprobe_test_elf_end - uprobe_test_elf);
+	KT_ASSERT(ktest_write_file(ELF_PATH, uprobe_test_elf, len, 0755));
+	struct file *prog;
+	{
+		KernelAddrLimitGuard ds;
+		const long fd = sys_open(ELF_PATH, O_RDONLY, 0);
+		KT_ASSERT(fd >= 0);
+		prog = fget(static_cast<unsigned>(fd));
+		sys_close(static_cast<unsigned>(fd));
+	}
+	KT_ASSERT(prog);
+	memset(&squares, 0, sizeof(squares));
+	squares.uc.handler = square_entry;
+	squares.uc.ret_handler = square_return;
+	const loff_t offset = uprobe_test_elf_square - uprobe_test_elf;
+	KT_EXPECT_EQ(uprobe_register(file_inode(prog), offset, &squares.uc), 0);
+
+	// The program's image, mapped by exec, gets the breakpoint; every
+	// call is seen with its argument and its result.
+	char path[32];
+	strlcpy(path, ELF_PATH, sizeof(path));
+	char *argv[] = {path, nullptr};
+	char *envp[] = {nullptr};
+	KT_EXPECT_EQ(call_usermodehelper(path, argv, envp, UMH_WAIT_PROC), 30 << 8);
+	KT_EXPECT_EQ(squares.hits, 4);
+	KT_EXPECT_EQ(squares.di_sum, 10UL);
+	KT_EXPECT_EQ(squares.rets, 4);
+	KT_EXPECT_EQ(squares.ax_sum, 30UL);
+
+	uprobe_unregister(file_inode(prog), offset, &squares.uc);
+	// Without the probe the program runs the same, unseen.
+	KT_EXPECT_EQ(call_usermodehelper(path, argv, envp, UMH_WAIT_PROC), 30 << 8);
+	KT_EXPECT_EQ(squares.hits, 4);
+	fput(prog);
+	KernelAddrLimitGuard ds;
+	sys_unlink(ELF_PATH);
 }
