@@ -15,6 +15,7 @@
  *  64: ut_call()            72: ut_icall() (both: the return address seen)
  *  80: ut_add(5, 6), again (after a handler may have removed the probe)
  *  88: ut_load(data word)   96: ut_load(data word), again
+ * 104: ut_fact(n) for the n in word 128 (0: skipped)
  * ut_load reads the word at the address held in word 120 of the data page
  * (0: skipped).
  */
@@ -149,6 +150,12 @@ blob_uprobe_driver:
 	UCALL	ut_add
 	movq	%rax, 80(%r15)
 
+	movq	128(%r15), %rdi
+	testq	%rdi, %rdi
+	jz	2f
+	UCALL	ut_fact
+	movq	%rax, 104(%r15)
+2:
 	movq	120(%r15), %rdi
 	testq	%rdi, %rdi
 	jz	1f

@@ -10,6 +10,7 @@
 #include <asm/user_runner.h>
 #include <uapi/varno/fcntl.h>
 #include <uapi/varno/mman.h>
+#include <uapi/varno/signal.h>
 #include <varno/completion.h>
 #include <varno/err.h>
 #include <varno/errno.h>
@@ -101,6 +102,8 @@ int cache_byte(struct file *file, loff_t offset)
 struct fixture {
 	struct file *text;
 	struct file *data;       // mapped at UDATA when set
+	unsigned long load_addr; // what ut_load reads (0: UDATA + 8 with data, else nothing)
+	unsigned long fact_n;    // a second ut_fact call's argument (0: none)
 	struct mm_struct *refused_mm;
 	// Filled in the user task.
 	long map_result;
@@ -123,10 +126,12 @@ long map_files(struct user_run *)
 		a = vm_mmap(fx->data, UDATA, PAGE_SIZE, PROTF_READ, MAPF_PRIVATE | MAPF_FIXED, 0);
 		if (a != UDATA)
 			return fx->map_result = -ENOMEM;
-		const unsigned long where = UDATA + 8;
-		if (copy_to_user(reinterpret_cast<void __user *>(USER_RUN_DATA + 120), &where, sizeof(where)))
-			return fx->map_result = -EFAULT;
+		if (!fx->load_addr)
+			fx->load_addr = UDATA + 8;
 	}
+	const unsigned long words[2] = {fx->load_addr, fx->fact_n};
+	if (copy_to_user(reinterpret_cast<void __user *>(USER_RUN_DATA + 120), words, sizeof(words)))
+		return fx->map_result = -EFAULT;
 	for (unsigned int i = 0; i < fx->nprobed; i++)
 		fx->mapped_bytes[i] = user_byte(UTEXT + static_cast<unsigned long>(fx->probed[i]));
 	if (fx->in_task)
@@ -593,4 +598,43 @@ KTEST(uprobes, probe_in_an_executed_program)
 	fput(prog);
 	KernelAddrLimitGuard ds;
 	sys_unlink(ELF_PATH);
+}
+
+KTEST(uprobes, return_probes_stop_at_the_nesting_limit_and_a_faulting_step_ends_in_its_signal)
+{
+	struct file *text = make_file(TEXT_PATH, blob_uprobe_text, text_len());
+	KT_ASSERT(!IS_ERR(text));
+	struct inode *inode = file_inode(text);
+	auto *data = static_cast<unsigned long *>(kzalloc(PAGE_SIZE, GFP_KERNEL));
+	KT_ASSERT(data);
+	static struct recorder fact, load;
+	recorder_init(&fact, true, true);
+	recorder_init(&load, true, false);
+	KT_EXPECT_EQ(uprobe_register(inode, off(ut_fact), &fact.uc), 0);
+	KT_EXPECT_EQ(uprobe_register(inode, off(ut_load), &load.uc), 0);
+
+	// ut_fact(5), then ut_fact(70): 75 entries, but only 64 return
+	// instances may be pending in one thread, so 6 of the second call's
+	// levels return unseen. Then ut_load reads address 8.
+	struct fixture fx = {};
+	fx.text = text;
+	fx.fact_n = 70;
+	fx.load_addr = 8;
+	const long status = run_driver(&fx, data);
+	KT_EXPECT_EQ(data[1], 120UL);
+	KT_EXPECT_EQ(fact.hits, 75);
+	KT_EXPECT_EQ(fact.rets, 5 + 64);
+	KT_EXPECT_EQ(fact.ret_func, UTEXT + static_cast<unsigned long>(off(ut_fact)));
+	// The load faults in its slot: the step is abandoned and the task
+	// ends in the fault's signal.
+	KT_EXPECT_EQ(load.hits, 1);
+	KT_EXPECT_EQ(status & 0x7f, static_cast<long>(SIGSEGV));
+	KT_EXPECT_EQ(data[11], 0UL);
+
+	uprobe_unregister(inode, off(ut_fact), &fact.uc);
+	uprobe_unregister(inode, off(ut_load), &load.uc);
+	recorder_done(&fact);
+	recorder_done(&load);
+	kfree(data);
+	drop_file(text, TEXT_PATH);
 }
