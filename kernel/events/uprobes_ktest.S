@@ -16,6 +16,8 @@
  *  80: ut_add(5, 6), again (after a handler may have removed the probe)
  *  88: ut_load(data word)   96: ut_load(data word), again
  * 104: ut_fact(n) for the n in word 128 (0: skipped)
+ * 112: what ut_forker returned in the parent, when word 136 is set; the
+ *      child exits at once
  * ut_load reads the word at the address held in word 120 of the data page
  * (0: skipped).
  */
@@ -25,7 +27,7 @@
 
 	.globl blob_uprobe_text, blob_uprobe_text_end
 	.globl ut_add, ut_fact, ut_riprel, ut_jne_jcc, ut_jne32_jcc, ut_call_call
-	.globl ut_icall_call, ut_load, ut_bad_lock, ut_bad_int3, ut_bad_hlt, ut_bad_call16, ut_bad_cs
+	.globl ut_icall_call, ut_load, ut_forker, ut_bad_lock, ut_bad_int3, ut_bad_hlt, ut_bad_call16, ut_bad_cs
 	.p2align 4
 blob_uprobe_text:
 ut_add:
@@ -84,6 +86,11 @@ ut_icall_call:
 
 ut_load:
 	movq	(%rdi), %rax
+	ret
+
+ut_forker:
+	movl	$57, %eax		/* fork */
+	syscall
 	ret
 
 ut_bad_lock:
@@ -156,6 +163,16 @@ blob_uprobe_driver:
 	UCALL	ut_fact
 	movq	%rax, 104(%r15)
 2:
+	cmpq	$0, 136(%r15)
+	je	3f
+	UCALL	ut_forker
+	testq	%rax, %rax
+	jnz	4f
+	movl	$60, %eax		/* the child: exit(0) */
+	xorl	%edi, %edi
+	syscall
+4:	movq	%rax, 112(%r15)
+3:
 	movq	120(%r15), %rdi
 	testq	%rdi, %rdi
 	jz	1f

@@ -35,7 +35,7 @@ extern const char blob_uprobe_text[], blob_uprobe_text_end[];
 extern const char blob_uprobe_driver[], blob_uprobe_driver_end[];
 extern const char uprobe_test_elf[], uprobe_test_elf_end[], uprobe_test_elf_square[];
 extern const char ut_add[], ut_fact[], ut_riprel[], ut_jne_jcc[], ut_jne32_jcc[], ut_call_call[],
-	ut_icall_call[], ut_load[], ut_bad_lock[], ut_bad_int3[], ut_bad_hlt[], ut_bad_call16[], ut_bad_cs[];
+	ut_icall_call[], ut_load[], ut_forker[], ut_bad_lock[], ut_bad_int3[], ut_bad_hlt[], ut_bad_call16[], ut_bad_cs[];
 }
 
 namespace {
@@ -104,6 +104,7 @@ struct fixture {
 	struct file *data;       // mapped at UDATA when set
 	unsigned long load_addr; // what ut_load reads (0: UDATA + 8 with data, else nothing)
 	unsigned long fact_n;    // a second ut_fact call's argument (0: none)
+	unsigned long fork;      // call ut_forker
 	struct mm_struct *refused_mm;
 	// Filled in the user task.
 	long map_result;
@@ -129,7 +130,7 @@ long map_files(struct user_run *)
 		if (!fx->load_addr)
 			fx->load_addr = UDATA + 8;
 	}
-	const unsigned long words[2] = {fx->load_addr, fx->fact_n};
+	const unsigned long words[3] = {fx->load_addr, fx->fact_n, fx->fork};
 	if (copy_to_user(reinterpret_cast<void __user *>(USER_RUN_DATA + 120), words, sizeof(words)))
 		return fx->map_result = -EFAULT;
 	for (unsigned int i = 0; i < fx->nprobed; i++)
@@ -635,6 +636,34 @@ KTEST(uprobes, return_probes_stop_at_the_nesting_limit_and_a_faulting_step_ends_
 	uprobe_unregister(inode, off(ut_load), &load.uc);
 	recorder_done(&fact);
 	recorder_done(&load);
+	kfree(data);
+	drop_file(text, TEXT_PATH);
+}
+
+KTEST(uprobes, forked_child_returns_through_its_own_out_of_line_page)
+{
+	struct file *text = make_file(TEXT_PATH, blob_uprobe_text, text_len());
+	KT_ASSERT(!IS_ERR(text));
+	struct inode *inode = file_inode(text);
+	auto *data = static_cast<unsigned long *>(kzalloc(PAGE_SIZE, GFP_KERNEL));
+	KT_ASSERT(data);
+	static struct recorder forker;
+	recorder_init(&forker, true, true);
+	KT_EXPECT_EQ(uprobe_register(inode, off(ut_forker), &forker.uc), 0);
+
+	// The function forks with its return redirected: the child gets a
+	// copy of the pending return and a page of its own at the same
+	// address, so both return through it.
+	struct fixture fx = {};
+	fx.text = text;
+	fx.fork = 1;
+	KT_EXPECT_EQ(run_driver(&fx, data), 0L);
+	KT_EXPECT_EQ(forker.hits, 1);
+	KT_EXPECT_EQ(forker.rets, 2);
+	KT_EXPECT(static_cast<long>(data[14]) > 0);
+
+	uprobe_unregister(inode, off(ut_forker), &forker.uc);
+	recorder_done(&forker);
 	kfree(data);
 	drop_file(text, TEXT_PATH);
 }
