@@ -811,8 +811,8 @@ int xol_add_vma(struct mm_struct *mm, struct xol_area *area)
 	if (mm->uprobes_state.xol_area)
 		return -EALREADY;
 	if (!area->vaddr) {
-		// Near the top of the address space, out of the way.
-		const unsigned long vaddr = get_unmapped_area(nullptr, mm->task_size - PAGE_SIZE, PAGE_SIZE, 0, 0);
+		// Near the top of the task's address space, out of the way.
+		const unsigned long vaddr = get_unmapped_area(nullptr, task_size_current() - PAGE_SIZE, PAGE_SIZE, 0, 0);
 		if (IS_ERR_VALUE(vaddr))
 			return static_cast<int>(vaddr);
 		area->vaddr = vaddr;
