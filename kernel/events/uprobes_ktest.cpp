@@ -667,3 +667,60 @@ KTEST(uprobes, forked_child_returns_through_its_own_out_of_line_page)
 	kfree(data);
 	drop_file(text, TEXT_PATH);
 }
+
+namespace {
+
+struct apply_results {
+	int before, removed, after_remove, added, after_add;
+};
+struct apply_results applied;
+struct recorder apply_rec;
+
+// In the user task, with the text mapped and the breakpoint in it: the
+// consumer's filter turns this process away and back again.
+void apply_in_task(struct fixture *fx)
+{
+	struct inode *inode = file_inode(fx->text);
+	const unsigned long addr = UTEXT + static_cast<unsigned long>(off(ut_add));
+	applied.before = user_byte(addr);
+	apply_rec.refuse = current->mm;
+	applied.removed = uprobe_apply(inode, off(ut_add), &apply_rec.uc, false);
+	applied.after_remove = user_byte(addr);
+	apply_rec.refuse = nullptr;
+	applied.added = uprobe_apply(inode, off(ut_add), &apply_rec.uc, true);
+	applied.after_add = user_byte(addr);
+}
+
+} // namespace
+
+KTEST(uprobes, apply_removes_and_adds_breakpoints_in_a_live_process)
+{
+	struct file *text = make_file(TEXT_PATH, blob_uprobe_text, text_len());
+	KT_ASSERT(!IS_ERR(text));
+	struct inode *inode = file_inode(text);
+	auto *data = static_cast<unsigned long *>(kzalloc(PAGE_SIZE, GFP_KERNEL));
+	KT_ASSERT(data);
+	recorder_init(&apply_rec, true, false);
+	apply_rec.uc.filter = refuse_one_mm;
+	KT_EXPECT_EQ(uprobe_register(inode, off(ut_add), &apply_rec.uc), 0);
+
+	memset(&applied, 0x7f, sizeof(applied));
+	struct fixture fx = {};
+	fx.text = text;
+	fx.in_task = apply_in_task;
+	KT_EXPECT_EQ(run_driver(&fx, data), 0L);
+	const int original = static_cast<u8>(ut_add[0]);
+	KT_EXPECT_EQ(applied.before, 0xcc);
+	KT_EXPECT_EQ(applied.removed, 0);
+	KT_EXPECT_EQ(applied.after_remove, original);
+	KT_EXPECT_EQ(applied.added, 0);
+	KT_EXPECT_EQ(applied.after_add, 0xcc);
+	// Both calls after the filter let the process back in are seen.
+	KT_EXPECT_EQ(apply_rec.hits, 2);
+	KT_EXPECT_EQ(data[0], 7UL);
+
+	uprobe_unregister(inode, off(ut_add), &apply_rec.uc);
+	recorder_done(&apply_rec);
+	kfree(data);
+	drop_file(text, TEXT_PATH);
+}
