@@ -16,8 +16,8 @@
  *  80: ut_add(5, 6), again (after a handler may have removed the probe)
  *  88: ut_load(data word)   96: ut_load(data word), again
  * 104: ut_fact(n) for the n in word 128 (0: skipped)
- * 112: what ut_forker returned in the parent, when word 136 is set; the
- *      child exits at once
+ * 112: what ut_forker (word 136 = 1) or ut_vforker (2) returned in the
+ *      parent; the child exits at once, touching no stack
  * ut_load reads the word at the address held in word 120 of the data page
  * (0: skipped).
  */
@@ -27,7 +27,7 @@
 
 	.globl blob_uprobe_text, blob_uprobe_text_end
 	.globl ut_add, ut_fact, ut_riprel, ut_jne_jcc, ut_jne32_jcc, ut_call_call
-	.globl ut_icall_call, ut_load, ut_forker, ut_bad_lock, ut_bad_int3, ut_bad_hlt, ut_bad_call16, ut_bad_cs
+	.globl ut_icall_call, ut_load, ut_forker, ut_vforker, ut_bad_lock, ut_bad_int3, ut_bad_hlt, ut_bad_call16, ut_bad_cs
 	.p2align 4
 blob_uprobe_text:
 ut_add:
@@ -90,6 +90,11 @@ ut_load:
 
 ut_forker:
 	movl	$57, %eax		/* fork */
+	syscall
+	ret
+
+ut_vforker:
+	movl	$58, %eax		/* vfork */
 	syscall
 	ret
 
@@ -165,8 +170,12 @@ blob_uprobe_driver:
 2:
 	cmpq	$0, 136(%r15)
 	je	3f
+	cmpq	$2, 136(%r15)
+	je	5f
 	UCALL	ut_forker
-	testq	%rax, %rax
+	jmp	6f
+5:	UCALL	ut_vforker
+6:	testq	%rax, %rax
 	jnz	4f
 	movl	$60, %eax		/* the child: exit(0) */
 	xorl	%edi, %edi

@@ -35,7 +35,7 @@ extern const char blob_uprobe_text[], blob_uprobe_text_end[];
 extern const char blob_uprobe_driver[], blob_uprobe_driver_end[];
 extern const char uprobe_test_elf[], uprobe_test_elf_end[], uprobe_test_elf_square[];
 extern const char ut_add[], ut_fact[], ut_riprel[], ut_jne_jcc[], ut_jne32_jcc[], ut_call_call[],
-	ut_icall_call[], ut_load[], ut_forker[], ut_bad_lock[], ut_bad_int3[], ut_bad_hlt[], ut_bad_call16[], ut_bad_cs[];
+	ut_icall_call[], ut_load[], ut_forker[], ut_vforker[], ut_bad_lock[], ut_bad_int3[], ut_bad_hlt[], ut_bad_call16[], ut_bad_cs[];
 }
 
 namespace {
@@ -104,7 +104,7 @@ struct fixture {
 	struct file *data;       // mapped at UDATA when set
 	unsigned long load_addr; // what ut_load reads (0: UDATA + 8 with data, else nothing)
 	unsigned long fact_n;    // a second ut_fact call's argument (0: none)
-	unsigned long fork;      // call ut_forker
+	unsigned long fork;      // 1: call ut_forker, 2: ut_vforker
 	struct mm_struct *refused_mm;
 	// Filled in the user task.
 	long map_result;
@@ -640,7 +640,7 @@ KTEST(uprobes, return_probes_stop_at_the_nesting_limit_and_a_faulting_step_ends_
 	drop_file(text, TEXT_PATH);
 }
 
-KTEST(uprobes, forked_child_returns_through_its_own_out_of_line_page)
+KTEST(uprobes, fork_and_vfork_children_return_through_the_inherited_return_probe)
 {
 	struct file *text = make_file(TEXT_PATH, blob_uprobe_text, text_len());
 	KT_ASSERT(!IS_ERR(text));
@@ -662,7 +662,20 @@ KTEST(uprobes, forked_child_returns_through_its_own_out_of_line_page)
 	KT_EXPECT_EQ(forker.rets, 2);
 	KT_EXPECT(static_cast<long>(data[14]) > 0);
 
+	// A vfork child shares the address space and its page, and takes the
+	// pending return with it too.
+	static struct recorder vforker;
+	recorder_init(&vforker, true, true);
+	KT_EXPECT_EQ(uprobe_register(inode, off(ut_vforker), &vforker.uc), 0);
+	fx.fork = 2;
+	KT_EXPECT_EQ(run_driver(&fx, data), 0L);
+	KT_EXPECT_EQ(vforker.hits, 1);
+	KT_EXPECT_EQ(vforker.rets, 2);
+	KT_EXPECT(static_cast<long>(data[14]) > 0);
+
+	uprobe_unregister(inode, off(ut_vforker), &vforker.uc);
 	uprobe_unregister(inode, off(ut_forker), &forker.uc);
+	recorder_done(&vforker);
 	recorder_done(&forker);
 	kfree(data);
 	drop_file(text, TEXT_PATH);
