@@ -198,6 +198,51 @@ blob_uprobe_driver:
 blob_uprobe_driver_end:
 
 /*
+ * Benchmark: rdi = rounds, si = the data page. Word 0: time-stamp counter
+ * ticks for rounds calls of ut_add; word 1: for rounds calls of ut_jne(1);
+ * each after one untimed call.
+ */
+	.macro	TSC_TO reg
+	rdtsc
+	shlq	$32, %rdx
+	orq	%rax, %rdx
+	movq	%rdx, \reg
+	.endm
+
+	.globl blob_uprobe_bench, blob_uprobe_bench_end
+blob_uprobe_bench:
+	movq	%rsi, %r12
+	movq	%rdi, %r13
+	/* One untimed call of each: faults in the pages, makes the slot. */
+	UCALL	ut_add
+	movl	$1, %edi
+	UCALL	ut_jne
+	TSC_TO	%r14
+	movq	%r13, %rbx
+1:	UCALL	ut_add
+	decq	%rbx
+	jnz	1b
+	TSC_TO	%r15
+	subq	%r14, %r15
+	movq	%r15, 0(%r12)
+
+	TSC_TO	%r14
+	movq	%r13, %rbx
+2:	movl	$1, %edi
+	UCALL	ut_jne
+	decq	%rbx
+	jnz	2b
+	TSC_TO	%r15
+	subq	%r14, %r15
+	movq	%r15, 8(%r12)
+
+	movl	$60, %eax
+	xorl	%edi, %edi
+	syscall
+	ud2
+blob_uprobe_bench_end:
+
+/*
  * A small static ELF program, laid out byte by byte: sums square(n) for n
  * from 1 to 4 and exits with the sum (30). square is the probed function.
  */

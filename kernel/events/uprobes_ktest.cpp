@@ -23,6 +23,7 @@
 #include <varno/ktest_kthread.h>
 #include <varno/mm.h>
 #include <varno/pagemap.h>
+#include <varno/printk.h>
 #include <varno/sched.h>
 #include <varno/slab.h>
 #include <varno/string.h>
@@ -33,6 +34,7 @@
 extern "C" {
 extern const char blob_uprobe_text[], blob_uprobe_text_end[];
 extern const char blob_uprobe_driver[], blob_uprobe_driver_end[];
+extern const char blob_uprobe_bench[], blob_uprobe_bench_end[];
 extern const char uprobe_test_elf[], uprobe_test_elf_end[], uprobe_test_elf_square[];
 extern const char ut_add[], ut_fact[], ut_riprel[], ut_jne_jcc[], ut_jne32_jcc[], ut_call_call[],
 	ut_icall_call[], ut_load[], ut_forker[], ut_vforker[], ut_bad_lock[], ut_bad_int3[], ut_bad_hlt[], ut_bad_call16[], ut_bad_cs[];
@@ -734,6 +736,62 @@ KTEST(uprobes, apply_removes_and_adds_breakpoints_in_a_live_process)
 
 	uprobe_unregister(inode, off(ut_add), &apply_rec.uc);
 	recorder_done(&apply_rec);
+	kfree(data);
+	drop_file(text, TEXT_PATH);
+}
+
+namespace {
+
+int count_only(struct uprobe_consumer *, struct pt_regs *) { return 0; }
+
+// Time-stamp ticks of `rounds` calls of ut_add and of ut_jne(1) from user
+// mode, in data[0] and data[1].
+long run_bench(struct file *text, unsigned long rounds, unsigned long *data)
+{
+	static struct fixture fx;
+	memset(&fx, 0, sizeof(fx));
+	fx.text = text;
+	the_fixture = &fx;
+	memset(data, 0, PAGE_SIZE);
+	struct user_run run = user_run_blob(blob_uprobe_bench, blob_uprobe_bench_end, data, rounds);
+	run.before_user = map_files;
+	const int ret = run_user_blob(&run);
+	return ret ? ret : run.before_user_result ? run.before_user_result : run.exit_code;
+}
+
+} // namespace
+
+// Guest instructions per probe hit (under -icount, where the time-stamp
+// counter counts instructions): a stepped instruction and an emulated
+// branch, each against the same call unprobed.
+KTEST(uprobe_bench, hit_costs)
+{
+	constexpr unsigned long rounds = 200;
+	struct file *text = make_file(TEXT_PATH, blob_uprobe_text, text_len());
+	KT_ASSERT(!IS_ERR(text));
+	struct inode *inode = file_inode(text);
+	auto *data = static_cast<unsigned long *>(kzalloc(PAGE_SIZE, GFP_KERNEL));
+	KT_ASSERT(data);
+
+	KT_EXPECT_EQ(run_bench(text, rounds, data), 0L);
+	const unsigned long plain_add = data[0] / rounds, plain_jne = data[1] / rounds;
+
+	static struct uprobe_consumer stepped, emulated;
+	stepped = {};
+	stepped.handler = count_only;
+	emulated = {};
+	emulated.handler = count_only;
+	KT_EXPECT_EQ(uprobe_register(inode, off(ut_add), &stepped), 0);
+	KT_EXPECT_EQ(uprobe_register(inode, off(ut_jne_jcc), &emulated), 0);
+	KT_EXPECT_EQ(run_bench(text, rounds, data), 0L);
+	const unsigned long probed_add = data[0] / rounds, probed_jne = data[1] / rounds;
+	uprobe_unregister(inode, off(ut_add), &stepped);
+	uprobe_unregister(inode, off(ut_jne_jcc), &emulated);
+
+	printk(KERN_INFO "bench: uprobe hit, stepped out of line: %lu instructions (call unprobed: %lu)\n",
+	       probed_add, plain_add);
+	printk(KERN_INFO "bench: uprobe hit, emulated branch: %lu instructions (call unprobed: %lu)\n", probed_jne,
+	       plain_jne);
 	kfree(data);
 	drop_file(text, TEXT_PATH);
 }
