@@ -78,6 +78,7 @@ bench_ktest switch_bench.ping_pong	# thread ping-pong round trips
 bench_ktest syscall_bench.getpid_round_trip	# getpid round trips from user mode
 bench_ktest fork_bench.fork_exit_wait	# fork + exit + wait from user mode
 bench_ktest fault_bench.first_touch_anonymous	# first-touch anonymous page faults from user mode
+bench_ktest uprobe_bench.hit_costs	# user-probe hits: stepped out of line and emulated
 bench_ktest mmap_bench.fork_with_16_mib_mapped	# fork copy and release of 16 MiB touched
 bench_ktest epoll_bench.wait_one_ready_of_1000	# epoll_wait finding 1 ready item among 1000
 bench_ktest poll_bench.one_ready_of_64_pipes	# poll over 64 pipes with 1 ready

@@ -16,6 +16,7 @@
 #include <asm/ptrace.h>
 #include <trace/events/sched.h>
 #include <trace/events/task.h>
+#include <varno/uprobes.h>
 #include <varno/iocontext.h>
 #include <varno/ioprio.h>
 #include <varno/memblock.h>
@@ -688,6 +689,7 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 	// migration of the thread group waits for group_rwsem, so it sees the
 	// child.
 	cgroup_post_fork(p);
+	uprobe_copy_process(p, clone_flags);
 	trace_task_newtask(p, clone_flags);
 	return p;
 }

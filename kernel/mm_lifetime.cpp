@@ -5,6 +5,7 @@
 // mm_users counts the tasks (and temporary users) of the mappings; all of
 // them together hold one mm_count reference on the record. The mappings
 // go when mm_users falls to 0, the record when mm_count does.
+#include <varno/uprobes.h>
 #include <varno/aio.h>
 #include <varno/scope_exit.h>
 #include <varno/hugetlb.h>
@@ -101,6 +102,7 @@ static struct mm_struct *mm_init(struct mm_struct *mm, struct task_struct *p)
 	mm_init_owner(mm, p);
 	mm->tlb_flush_pending = false;
 	mm->mmu_notifier_mm = nullptr;
+	mm->uprobes_state.xol_area = nullptr;
 
 	if (current->mm) {
 		mm->flags = current->mm->flags & MMF_INIT_MASK;
@@ -162,6 +164,7 @@ extern "C" void mmput(struct mm_struct *mm)
 	might_sleep();
 	if (!atomic_dec_and_test(&mm->mm_users))
 		return;
+	uprobe_clear_state(mm);
 	exit_aio(mm);
 	if (test_bit(MMF_VM_HUGEPAGE, &mm->flags))
 		__khugepaged_exit(mm);
@@ -253,6 +256,8 @@ extern "C" void mm_release(struct task_struct *tsk, struct mm_struct *mm)
 	}
 	if (unlikely(!list_empty(&tsk->pi_state_list)))
 		exit_pi_state_list(tsk);
+	// Step and return-probe state name this address space.
+	uprobe_free_utask(tsk);
 
 	// Tell a waiting thread (pthread_join) that this one is gone, unless
 	// the task was killed (the word may be garbage) or nobody else shares
@@ -282,6 +287,7 @@ static int dup_mmap(struct mm_struct *mm, struct mm_struct *oldmm)
 	WriteSemGuard old_sem(oldmm->mmap_sem);
 	ScopeExit flush_old([&] { flush_tlb_mm(oldmm); });
 	WriteSemGuard new_sem(mm->mmap_sem);
+	uprobe_dup_mmap(oldmm, mm);
 	// A child of a registered address space registers too.
 	if (test_bit(MMF_VM_HUGEPAGE, &oldmm->flags) && __khugepaged_enter(mm))
 		return -ENOMEM;
@@ -386,7 +392,12 @@ extern "C" struct mm_struct *dup_mm(struct task_struct *tsk)
 	dup_mm_exe_file(oldmm, mm);
 	if (mm->binfmt && !try_module_get(mm->binfmt->module))
 		mm->binfmt = nullptr;
-	if (dup_mmap(mm, oldmm)) {
+	// Registration waits until the mappings are copied, so that its walk
+	// sees the child's or the child gets the parent's breakpoints.
+	uprobe_start_dup_mmap();
+	const int dup_err = dup_mmap(mm, oldmm);
+	uprobe_end_dup_mmap();
+	if (dup_err) {
 		mmput(mm);
 		return nullptr;
 	}

@@ -10,6 +10,7 @@
 #include <asm/ptrace.h>
 #include <asm/syscall.h>
 #include <asm/thread_info.h>
+#include <varno/uprobes.h>
 #include <varno/bug.h>
 #include <varno/coredump.h>
 #include <varno/cred.h>
@@ -1260,6 +1261,10 @@ extern "C" int get_signal_to_deliver(siginfo_t *info, struct k_sigaction *return
 	struct signal_struct *signal = current->signal;
 
 	task_work_run();
+	// A thread stepping a probed instruction out of line takes no
+	// signal until the step is over.
+	if (unlikely(uprobe_deny_signal()))
+		return 0;
 
 	for (;;) {
 		// The freezing point of user tasks: no lock is held here.

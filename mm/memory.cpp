@@ -6,6 +6,7 @@
 // lock, then takes the lock and installs its result only when the entry
 // is unchanged; on a lost race it undoes its work and returns 0, so that
 // the access is simply retried.
+#include <varno/uprobes.h>
 #include <varno/delayacct.h>
 #include <varno/hugetlb.h>
 #include <asm/pat.h>
@@ -838,6 +839,8 @@ void unmap_single_vma(struct mmu_gather *tlb, struct vm_area_struct *vma, unsign
 		return;
 	if (start == end)
 		return;
+	if (vma->vm_file)
+		uprobe_munmap(vma, start, end);
 	if (vma->vm_flags & VMA_PFN_MAP)
 		untrack_pfn(vma, 0, 0);
 	if (vma->vm_flags & VMA_HUGETLB) {

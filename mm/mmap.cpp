@@ -13,6 +13,7 @@
 // page_table_lock and the page-table locks.
 #include "internal.h"
 
+#include <varno/uprobes.h>
 #include <varno/scope_exit.h>
 #include <varno/hugetlb.h>
 #include <varno/bug.h>
@@ -818,6 +819,9 @@ extern "C" unsigned long mmap_region(struct file *file, unsigned long addr, unsi
 	unaccount.release();
 	perf_event_mmap(vma);
 	vm_stat_account(mm, vm_flags, file, static_cast<long>(len >> PAGE_SHIFT));
+	// Breakpoints of user probes on the mapped part of the file.
+	if (file)
+		uprobe_mmap(vma);
 	if (vm_flags & VMA_LOCKED) {
 		if (!((vm_flags & VMA_SPECIAL) || (vma->vm_flags & VMA_HUGETLB)))
 			mm->locked_vm += len >> PAGE_SHIFT;

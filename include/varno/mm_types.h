@@ -9,6 +9,7 @@
 #include <varno/rwsem.h>
 #include <varno/spinlock_types.h>
 #include <varno/types.h>
+#include <varno/uprobes.h>
 #include <asm/mmu.h>
 #include <asm/pgtable_types.h>
 #include <stddef.h>
@@ -222,6 +223,8 @@ struct mm_struct {
 	bool tlb_flush_pending;
 	// The architecture's part: the local descriptor table.
 	mm_context_t context;
+	// User-space probes: the out-of-line page.
+	struct uprobes_state uprobes_state;
 };
 
 // A page being filled piece by piece (a task's or a socket's send cache,

@@ -498,6 +498,9 @@ struct task_struct {
 	struct perf_event_context *perf_event_ctxp[2];
 	struct mutex perf_event_mutex;
 	struct list_head perf_event_list;
+	// User-space probes: this thread's step and return-probe state, made
+	// on first need and changed only by the thread itself.
+	struct uprobe_task *utask;
 	struct thread_struct thread;
 };
 

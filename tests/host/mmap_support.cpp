@@ -50,6 +50,8 @@ unsigned long sysctl_overcommit_kbytes;
 void __mpol_put(struct mempolicy *) {}
 // No performance event wants mapping records here.
 void perf_event_mmap(struct vm_area_struct *) {}
+// No user probe is registered here.
+int uprobe_mmap(struct vm_area_struct *) { return 0; }
 bool __mpol_equal(const struct mempolicy *, const struct mempolicy *) { return false; }
 int vma_dup_policy(struct vm_area_struct *src, struct vm_area_struct *dst)
 {

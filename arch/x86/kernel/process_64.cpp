@@ -239,6 +239,8 @@ extern "C" void set_personality_64bit(void)
 	clear_ti_thread_flag(ti, TIF_IA32);
 	clear_ti_thread_flag(ti, TIF_ADDR32);
 	clear_ti_thread_flag(ti, TIF_X32);
+	if (current->mm)
+		current->mm->context.ia32_compat = false;
 }
 
 // Personality bits forced on 32-bit programs (arch/x86/mm/init_64.cpp).
@@ -256,6 +258,8 @@ extern "C" void set_personality_ia32(bool x32)
 	} else {
 		set_ti_thread_flag(ti, TIF_IA32);
 		clear_ti_thread_flag(ti, TIF_X32);
+		if (current->mm)
+			current->mm->context.ia32_compat = true;
 		current->personality |= static_cast<unsigned int>(force_personality32);
 		// The exec in progress returns as a 32-bit call.
 		ti->status |= TS_COMPAT;

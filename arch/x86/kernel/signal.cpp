@@ -11,6 +11,7 @@
 #include <asm/syscall.h>
 #include <asm/thread_info.h>
 #include <asm/traps.h>
+#include <varno/uprobes.h>
 #include <varno/user-return-notifier.h>
 #include <varno/errno.h>
 #include <varno/memory.h>
@@ -270,11 +271,12 @@ void do_signal(struct pt_regs *regs)
 void do_notify_resume(struct pt_regs *regs, void *, u32 thread_info_flags)
 {
 	struct thread_info *ti = current_thread_info();
-	// Machine-check and user-probe work have no producers yet.
+	// Machine-check work has no producer yet.
 	if (thread_info_flags & _TIF_MCE_NOTIFY)
 		clear_ti_thread_flag(ti, TIF_MCE_NOTIFY);
+	// A user probe's handlers and step run before any signal is taken.
 	if (thread_info_flags & _TIF_UPROBE)
-		clear_ti_thread_flag(ti, TIF_UPROBE);
+		uprobe_notify_resume(regs);
 	if (thread_info_flags & _TIF_SIGPENDING)
 		do_signal(regs);
 	if (thread_info_flags & _TIF_NOTIFY_RESUME) {

@@ -59,6 +59,7 @@
 #define EPROTO 71 // a protocol error
 #define EBADMSG 74
 #define EILSEQ 84
+#define ERESTART 85 // the interrupted instruction or call is to be run again
 #define EUSERS 87
 #define ENOTSOCK 88
 #define EDESTADDRREQ 89

@@ -20,4 +20,7 @@ struct mm_context_t {
 	struct mutex lock;
 	// Where the vDSO is mapped (its first byte), or NULL.
 	void __user *vdso;
+	// Set by exec for a 32-bit program: code in this address space is
+	// decoded as 32-bit instructions.
+	bool ia32_compat;
 };
