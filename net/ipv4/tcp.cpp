@@ -1093,6 +1093,45 @@ int tcp_sendmsg_fastopen(struct sock *sk, struct msghdr *msg, int *copied_syn, s
 
 extern "C" {
 
+namespace {
+
+enum class PageFragCopy { done, tail_full, no_memory, fault };
+
+// Copies up to copy bytes from the sender into the socket's page behind
+// skb's fragments, continuing the last fragment where the page does; copy
+// comes back as what was taken. tail_full: skb can take no more pages.
+PageFragCopy tcp_copy_to_page_frag(struct sock *sk, struct sk_buff *skb, struct msghdr *msg, bool sg, int &copy)
+{
+	const int i = skb_shinfo(skb)->nr_frags;
+	struct page_frag *pfrag = sk_page_frag(sk);
+	if (!sk_page_frag_refill(sk, pfrag))
+		return PageFragCopy::no_memory;
+	const bool merge = skb_can_coalesce(skb, i, pfrag->page, static_cast<int>(pfrag->offset));
+	if (!merge && (i == static_cast<int>(MAX_SKB_FRAGS) || !sg))
+		return PageFragCopy::tail_full;
+	copy = min(copy, static_cast<int>(pfrag->size - pfrag->offset));
+	if (!sk_wmem_schedule(sk, copy))
+		return PageFragCopy::no_memory;
+	if (memcpy_fromiovec(static_cast<unsigned char *>(page_address(pfrag->page)) + pfrag->offset, msg->msg_iov,
+			     copy))
+		return PageFragCopy::fault;
+	skb->len += static_cast<unsigned int>(copy);
+	skb->data_len += static_cast<unsigned int>(copy);
+	skb->truesize += static_cast<unsigned int>(copy);
+	sk->sk_wmem_queued += copy;
+	sk_mem_charge(sk, copy);
+	if (merge) {
+		skb_shinfo(skb)->frags[i - 1].size += static_cast<u32>(copy);
+	} else {
+		skb_fill_page_desc(skb, i, pfrag->page, static_cast<int>(pfrag->offset), copy);
+		get_page(pfrag->page);
+	}
+	pfrag->offset += static_cast<u32>(copy);
+	return PageFragCopy::done;
+}
+
+} // namespace
+
 int tcp_sendmsg(struct sock *sk, struct msghdr *msg, size_t size)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
@@ -1202,36 +1241,19 @@ int tcp_sendmsg(struct sock *sk, struct msghdr *msg, size_t size)
 					return fault();
 				}
 			} else {
-				// Then the send cache's page, continuing the last
-				// fragment where the page does.
-				const int i = skb_shinfo(skb)->nr_frags;
-				struct page_frag *pfrag = sk_page_frag(sk);
-				if (!sk_page_frag_refill(sk, pfrag))
-					goto wait_for_memory;
-				const bool merge = skb_can_coalesce(skb, i, pfrag->page, static_cast<int>(pfrag->offset));
-				if (!merge && (i == static_cast<int>(MAX_SKB_FRAGS) || !sg)) {
+				// Then the send cache's page.
+				switch (tcp_copy_to_page_frag(sk, skb, msg, sg, copy)) {
+				case PageFragCopy::done:
+					break;
+				case PageFragCopy::tail_full:
 					tcp_mark_push(tp, skb);
 					tail_full = true;
 					continue;
-				}
-				copy = min(copy, static_cast<int>(pfrag->size - pfrag->offset));
-				if (!sk_wmem_schedule(sk, copy))
+				case PageFragCopy::no_memory:
 					goto wait_for_memory;
-				if (memcpy_fromiovec(static_cast<unsigned char *>(page_address(pfrag->page)) + pfrag->offset,
-						     msg->msg_iov, copy))
+				case PageFragCopy::fault:
 					return fault();
-				skb->len += static_cast<unsigned int>(copy);
-				skb->data_len += static_cast<unsigned int>(copy);
-				skb->truesize += static_cast<unsigned int>(copy);
-				sk->sk_wmem_queued += copy;
-				sk_mem_charge(sk, copy);
-				if (merge) {
-					skb_shinfo(skb)->frags[i - 1].size += static_cast<u32>(copy);
-				} else {
-					skb_fill_page_desc(skb, i, pfrag->page, static_cast<int>(pfrag->offset), copy);
-					get_page(pfrag->page);
 				}
-				pfrag->offset += static_cast<u32>(copy);
 			}
 
 			if (!copied)
