@@ -174,13 +174,64 @@ extern "C" int ip6_del_rt(struct rt6_info *rt)
 // Adds the route a request describes: checks, then the route built and
 // handed to the tree, which applies the duplicate, create and replace
 // rules of the request.
+// A route that refuses its packets, with the error of its type.
+static void ip6_route_make_reject(struct rt6_info *rt, u8 type)
+{
+	rt->rt6i_flags = RT6F_REJECT | RT6F_NONEXTHOP;
+	switch (type) {
+	case RTN_BLACKHOLE:
+		rt->dst.error = -EINVAL;
+		rt->dst.output = dst_discard_sk;
+		rt->dst.input = dst_discard;
+		break;
+	case RTN_PROHIBIT:
+		rt->dst.error = -EACCES;
+		rt->dst.output = ip6_pkt_prohibit_out;
+		rt->dst.input = ip6_pkt_prohibit;
+		break;
+	case RTN_THROW:
+	default:
+		rt->dst.error = (type == RTN_THROW) ? -EAGAIN : -ENETUNREACH;
+		rt->dst.output = ip6_pkt_discard_out;
+		rt->dst.input = ip6_pkt_discard;
+		break;
+	}
+}
+
+// A global gateway must be on a link this host reaches directly: the
+// device of the route to it, which becomes the route's device (with
+// references taken) when none was given.
+static int ip6_route_global_gateway(struct net *net, const struct in6_addr *gw_addr, int gwa_type, int ifindex,
+				    struct net_device *&dev, struct inet6_dev *&idev)
+{
+	if (!(gwa_type & ADDRTYPE_UNICAST))
+		return -EINVAL;
+	struct rt6_info *grt = rt6_lookup(net, gw_addr, nullptr, ifindex, 1);
+	if (!grt)
+		return -EHOSTUNREACH;
+	int err = 0;
+	if (dev) {
+		if (dev != grt->dst.dev)
+			err = -EHOSTUNREACH;
+	} else {
+		dev = grt->dst.dev;
+		idev = grt->rt6i_idev;
+		dev_hold(dev);
+		if (idev)
+			in6_dev_hold(idev);
+	}
+	if (!err && (grt->rt6i_flags & RT6F_GATEWAY))
+		err = -EHOSTUNREACH;
+	ip6_rt_put(grt);
+	return err;
+}
+
 extern "C" int ip6_route_add(struct fib6_config *cfg)
 {
 	struct net *net = cfg->fc_nlinfo.nl_net;
 	struct net_device *dev = nullptr;
 	struct inet6_dev *idev = nullptr;
 	struct rt6_info *rt = nullptr;
-	int err = -EINVAL;
 
 	const auto fail = [&](int e) {
 		if (dev)
@@ -267,54 +318,15 @@ extern "C" int ip6_route_add(struct fib6_config *cfg)
 			if (!idev)
 				return fail(-ENODEV);
 		}
-		rt->rt6i_flags = RT6F_REJECT | RT6F_NONEXTHOP;
-		switch (cfg->fc_type) {
-		case RTN_BLACKHOLE:
-			rt->dst.error = -EINVAL;
-			rt->dst.output = dst_discard_sk;
-			rt->dst.input = dst_discard;
-			break;
-		case RTN_PROHIBIT:
-			rt->dst.error = -EACCES;
-			rt->dst.output = ip6_pkt_prohibit_out;
-			rt->dst.input = ip6_pkt_prohibit;
-			break;
-		case RTN_THROW:
-		default:
-			rt->dst.error = (cfg->fc_type == RTN_THROW) ? -EAGAIN : -ENETUNREACH;
-			rt->dst.output = ip6_pkt_discard_out;
-			rt->dst.input = ip6_pkt_discard;
-			break;
-		}
+		ip6_route_make_reject(rt, cfg->fc_type);
 	} else {
 		if (cfg->fc_flags & RT6F_GATEWAY) {
 			const struct in6_addr *gw_addr = &cfg->fc_gateway;
 			const int gwa_type = ipv6_addr_type(gw_addr);
 			rt->rt6i_gateway = *gw_addr;
 			if (gwa_type != (ADDRTYPE_LINKLOCAL | ADDRTYPE_UNICAST)) {
-				// A global gateway must be on a link this host
-				// reaches directly.
-				if (!(gwa_type & ADDRTYPE_UNICAST))
-					return fail(-EINVAL);
-				struct rt6_info *grt = rt6_lookup(net, gw_addr, nullptr, cfg->fc_ifindex, 1);
-				if (!grt)
-					return fail(-EHOSTUNREACH);
-				err = 0;
-				if (dev) {
-					if (dev != grt->dst.dev)
-						err = -EHOSTUNREACH;
-				} else {
-					dev = grt->dst.dev;
-					idev = grt->rt6i_idev;
-					dev_hold(dev);
-					if (idev)
-						in6_dev_hold(idev);
-				}
-				if (!err && (grt->rt6i_flags & RT6F_GATEWAY))
-					err = -EHOSTUNREACH;
-				ip6_rt_put(grt);
-				if (err)
-					return fail(err);
+				if (const int gw_err = ip6_route_global_gateway(net, gw_addr, gwa_type, cfg->fc_ifindex, dev, idev))
+					return fail(gw_err);
 			}
 			if (!dev || (dev->flags & IFF_LOOPBACK))
 				return fail(-EINVAL);
