@@ -506,8 +506,8 @@ KTEST(workqueue, max_active_is_clamped)
 	KT_ASSERT(wait_for_completion_timeout(&b.started, LONG_WAIT));
 	queue_work_on(0, wq, &c.work);
 	KT_EXPECT(workqueue_congested(0, wq));
+	// Held back: it cannot have run.
 	KT_EXPECT(atomic_long_read(&c.work.data) & WORK_STRUCT_DELAYED);
-	msleep(10);
 	KT_EXPECT_EQ(atomic_read(&c.runs), 0);
 	complete(&b.release);
 	flush_work(&c.work);
@@ -662,7 +662,10 @@ KTEST(workqueue, flush_waits_for_earlier_items_only)
 	deadline = jiffies + LONG_WAIT;
 	while (count_done(flushers) < nr_flushers - 1 && time_before(jiffies, deadline))
 		msleep(2);
-	msleep(20);
+	KT_EXPECT_EQ(count_done(flushers), nr_flushers - 1);
+	// The overflow flusher is still in the queue's flush, waiting for
+	// the late item's colour.
+	KT_EXPECT_EQ(count_flushers(wq), 1);
 	KT_EXPECT_EQ(count_done(flushers), nr_flushers - 1);
 	complete(&late.release);
 	for (auto &f : flushers)

@@ -1093,6 +1093,74 @@ int tcp_sendmsg_fastopen(struct sock *sk, struct msghdr *msg, int *copied_syn, s
 
 extern "C" {
 
+namespace {
+
+enum class SendCopy { done, tail_full, no_memory, fault };
+
+// A new buffer at the tail of the write queue.
+struct sk_buff *tcp_new_send_buffer(struct sock *sk)
+{
+	struct sk_buff *skb = sk_stream_alloc_skb(sk, new_buffer_size(sk), sk->sk_allocation);
+	if (!skb)
+		return nullptr;
+	// Checksums are left to the device (or to the loopback, which needs
+	// none).
+	skb->ip_summed = CHECKSUM_PARTIAL;
+	skb_entail(sk, skb);
+	if (unlikely(tcp_sk(sk)->repair))
+		TCP_SKB_CB(skb)->sacked |= TCPCB_REPAIRED;
+	return skb;
+}
+
+// Copies up to copy bytes from the sender into skb's linear room; copy
+// comes back as what was taken.
+SendCopy tcp_copy_to_linear(struct sock *sk, struct sk_buff *skb, struct msghdr *msg, int &copy)
+{
+	copy = min(copy, skb_availroom(skb));
+	if (!sk_wmem_schedule(sk, copy))
+		return SendCopy::no_memory;
+	if (memcpy_fromiovec(skb_put(skb, static_cast<unsigned int>(copy)), msg->msg_iov, copy)) {
+		skb_trim(skb, skb->len - static_cast<unsigned int>(copy));
+		return SendCopy::fault;
+	}
+	return SendCopy::done;
+}
+
+// Copies up to copy bytes from the sender into the socket's page behind
+// skb's fragments, continuing the last fragment where the page does; copy
+// comes back as what was taken. tail_full: skb can take no more pages.
+SendCopy tcp_copy_to_page_frag(struct sock *sk, struct sk_buff *skb, struct msghdr *msg, bool sg, int &copy)
+{
+	const int i = skb_shinfo(skb)->nr_frags;
+	struct page_frag *pfrag = sk_page_frag(sk);
+	if (!sk_page_frag_refill(sk, pfrag))
+		return SendCopy::no_memory;
+	const bool merge = skb_can_coalesce(skb, i, pfrag->page, static_cast<int>(pfrag->offset));
+	if (!merge && (i == static_cast<int>(MAX_SKB_FRAGS) || !sg))
+		return SendCopy::tail_full;
+	copy = min(copy, static_cast<int>(pfrag->size - pfrag->offset));
+	if (!sk_wmem_schedule(sk, copy))
+		return SendCopy::no_memory;
+	if (memcpy_fromiovec(static_cast<unsigned char *>(page_address(pfrag->page)) + pfrag->offset, msg->msg_iov,
+			     copy))
+		return SendCopy::fault;
+	skb->len += static_cast<unsigned int>(copy);
+	skb->data_len += static_cast<unsigned int>(copy);
+	skb->truesize += static_cast<unsigned int>(copy);
+	sk->sk_wmem_queued += copy;
+	sk_mem_charge(sk, copy);
+	if (merge) {
+		skb_shinfo(skb)->frags[i - 1].size += static_cast<u32>(copy);
+	} else {
+		skb_fill_page_desc(skb, i, pfrag->page, static_cast<int>(pfrag->offset), copy);
+		get_page(pfrag->page);
+	}
+	pfrag->offset += static_cast<u32>(copy);
+	return SendCopy::done;
+}
+
+} // namespace
+
 int tcp_sendmsg(struct sock *sk, struct msghdr *msg, size_t size)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
@@ -1176,62 +1244,30 @@ int tcp_sendmsg(struct sock *sk, struct msghdr *msg, size_t size)
 			if (copy <= 0) {
 				if (!sk_stream_memory_free(sk) || !stream_notsent_below_lowat(sk))
 					goto wait_for_sndbuf;
-				skb = sk_stream_alloc_skb(sk, new_buffer_size(sk), sk->sk_allocation);
+				skb = tcp_new_send_buffer(sk);
 				if (!skb)
 					goto wait_for_memory;
-				// Checksums are left to the device (or to the loopback,
-				// which needs none).
-				skb->ip_summed = CHECKSUM_PARTIAL;
-				skb_entail(sk, skb);
 				copy = size_goal;
 				max = size_goal;
-				if (unlikely(tp->repair))
-					TCP_SKB_CB(skb)->sacked |= TCPCB_REPAIRED;
 			}
 
 			if (static_cast<size_t>(copy) > left)
 				copy = static_cast<int>(left);
 
-			if (skb_availroom(skb) > 0) {
-				// Linear room first; it was charged with the buffer.
-				copy = min(copy, skb_availroom(skb));
-				if (!sk_wmem_schedule(sk, copy))
-					goto wait_for_memory;
-				if (memcpy_fromiovec(skb_put(skb, static_cast<unsigned int>(copy)), msg->msg_iov, copy)) {
-					skb_trim(skb, skb->len - static_cast<unsigned int>(copy));
-					return fault();
-				}
-			} else {
-				// Then the send cache's page, continuing the last
-				// fragment where the page does.
-				const int i = skb_shinfo(skb)->nr_frags;
-				struct page_frag *pfrag = sk_page_frag(sk);
-				if (!sk_page_frag_refill(sk, pfrag))
-					goto wait_for_memory;
-				const bool merge = skb_can_coalesce(skb, i, pfrag->page, static_cast<int>(pfrag->offset));
-				if (!merge && (i == static_cast<int>(MAX_SKB_FRAGS) || !sg)) {
-					tcp_mark_push(tp, skb);
-					tail_full = true;
-					continue;
-				}
-				copy = min(copy, static_cast<int>(pfrag->size - pfrag->offset));
-				if (!sk_wmem_schedule(sk, copy))
-					goto wait_for_memory;
-				if (memcpy_fromiovec(static_cast<unsigned char *>(page_address(pfrag->page)) + pfrag->offset,
-						     msg->msg_iov, copy))
-					return fault();
-				skb->len += static_cast<unsigned int>(copy);
-				skb->data_len += static_cast<unsigned int>(copy);
-				skb->truesize += static_cast<unsigned int>(copy);
-				sk->sk_wmem_queued += copy;
-				sk_mem_charge(sk, copy);
-				if (merge) {
-					skb_shinfo(skb)->frags[i - 1].size += static_cast<u32>(copy);
-				} else {
-					skb_fill_page_desc(skb, i, pfrag->page, static_cast<int>(pfrag->offset), copy);
-					get_page(pfrag->page);
-				}
-				pfrag->offset += static_cast<u32>(copy);
+			// Linear room first (it was charged with the buffer), then
+			// the send cache's page.
+			switch (skb_availroom(skb) > 0 ? tcp_copy_to_linear(sk, skb, msg, copy)
+						       : tcp_copy_to_page_frag(sk, skb, msg, sg, copy)) {
+			case SendCopy::done:
+				break;
+			case SendCopy::tail_full:
+				tcp_mark_push(tp, skb);
+				tail_full = true;
+				continue;
+			case SendCopy::no_memory:
+				goto wait_for_memory;
+			case SendCopy::fault:
+				return fault();
 			}
 
 			if (!copied)

@@ -1039,19 +1039,6 @@ static int ip6_check_datagram_size(struct sock *sk, const struct inet_cork *cork
 	return 0;
 }
 
-// The fragment size of a datagram corked on the route.
-static int ip6_cork_mtu(const struct ipv6_pinfo *np, const struct rt6_info *rt)
-{
-	int mtu;
-	if (np->pmtudisc >= IP_PMTUDISC_PROBE)
-		mtu = static_cast<int>(rt->dst.dev->mtu);
-	else
-		mtu = static_cast<int>(dst_mtu(rt->dst.path ? rt->dst.path : &rt->dst));
-	if (np->frag_size && np->frag_size < static_cast<u32>(mtu))
-		mtu = static_cast<int>(np->frag_size);
-	return mtu;
-}
-
 // A new buffer of size bytes for the write queue: the first of a datagram
 // is charged against the send buffer (and may wait for room), the others
 // are allocated while the socket is under twice its send buffer.
@@ -1083,6 +1070,47 @@ static int ip6_append_linear(struct sk_buff *skb, ip_getfrag_t getfrag, void *fr
 	return 0;
 }
 
+// The fragment size of a datagram corked on the route.
+static int ip6_cork_mtu(const struct ipv6_pinfo *np, const struct rt6_info *rt)
+{
+	int mtu;
+	if (np->pmtudisc >= IP_PMTUDISC_PROBE)
+		mtu = static_cast<int>(rt->dst.dev->mtu);
+	else
+		mtu = static_cast<int>(dst_mtu(rt->dst.path ? rt->dst.path : &rt->dst));
+	if (np->frag_size && np->frag_size < static_cast<u32>(mtu))
+		mtu = static_cast<int>(np->frag_size);
+	return mtu;
+}
+
+// Starts a corked datagram: its options, route, flow, hop limit, class
+// and fragment size are kept until it is sent or flushed.
+static int ip6_setup_cork(struct sock *sk, const struct ipv6_txoptions *opt, const struct flowi6 *fl6,
+			  struct rt6_info *rt, int hlimit, int tclass)
+{
+	struct inet_sock *inet = inet_sk(sk);
+	struct ipv6_pinfo *np = inet6_sk(sk);
+	struct inet_cork *cork = &inet->cork.base;
+	if (opt) {
+		if (const int err = ip6_cork_options(sk, np, opt))
+			return err;
+	}
+	// A sender that failed before without flushing left its route here.
+	if (cork->dst)
+		dst_release(cork->dst);
+	dst_hold(&rt->dst);
+	cork->dst = &rt->dst;
+	inet->cork.fl6 = *fl6;
+	np->cork.hop_limit = static_cast<u8>(hlimit);
+	np->cork.tclass = static_cast<u8>(tclass);
+	cork->fragsize = static_cast<unsigned int>(ip6_cork_mtu(np, rt));
+	const struct dst_entry *path = rt->dst.path ? rt->dst.path : &rt->dst;
+	if (dst_metric_raw(path, RTAX_FEATURES) & RTAX_FEATURE_ALLFRAG)
+		cork->flags |= IPCORK_ALLFRAG;
+	cork->length = 0;
+	return 0;
+}
+
 int ip6_append_data(struct sock *sk, ip_getfrag_t getfrag, void *from, int length, int transhdrlen, int hlimit,
 		    int tclass, struct ipv6_txoptions *opt, struct flowi6 *fl6, struct rt6_info *rt,
 		    unsigned int flags, int dontfrag)
@@ -1097,25 +1125,9 @@ int ip6_append_data(struct sock *sk, ip_getfrag_t getfrag, void *from, int lengt
 		return 0;
 
 	if (skb_queue_empty(&sk->sk_write_queue)) {
-		if (opt) {
-			if (const int err = ip6_cork_options(sk, np, opt))
-				return err;
-		}
-		// A sender that failed before without flushing left its
-		// route here.
-		if (cork->dst)
-			dst_release(cork->dst);
-		dst_hold(&rt->dst);
-		cork->dst = &rt->dst;
-		inet->cork.fl6 = *fl6;
-		np->cork.hop_limit = static_cast<u8>(hlimit);
-		np->cork.tclass = static_cast<u8>(tclass);
-		mtu = ip6_cork_mtu(np, rt);
-		cork->fragsize = static_cast<unsigned int>(mtu);
-		const struct dst_entry *path = rt->dst.path ? rt->dst.path : &rt->dst;
-		if (dst_metric_raw(path, RTAX_FEATURES) & RTAX_FEATURE_ALLFRAG)
-			cork->flags |= IPCORK_ALLFRAG;
-		cork->length = 0;
+		if (const int err = ip6_setup_cork(sk, opt, fl6, rt, hlimit, tclass))
+			return err;
+		mtu = static_cast<int>(cork->fragsize);
 		exthdrlen = opt ? opt->opt_flen : 0;
 		length += exthdrlen;
 		transhdrlen += exthdrlen;

@@ -607,6 +607,25 @@ void udp_v6_flush_pending_frames(struct sock *sk)
 	ip6_flush_pending_frames(sk);
 }
 
+// The family of the address given with a send, once its length is right
+// for it; -1 for a bad address.
+static int udp_v6_address_family(const struct msghdr *msg)
+{
+	const auto *sin6 = static_cast<const struct sockaddr_in6 *>(msg->msg_name);
+	if (msg->msg_namelen < static_cast<int>(sizeof(sin6->sin6_family)))
+		return -1;
+	switch (sin6->sin6_family) {
+	case AF_INET6:
+		return msg->msg_namelen < SIN6_LEN_RFC2133 ? -1 : AF_INET6;
+	case AF_INET:
+		return msg->msg_namelen < static_cast<int>(sizeof(struct sockaddr_in)) ? -1 : AF_INET;
+	case AF_UNSPEC:
+		return AF_UNSPEC;
+	default:
+		return -1;
+	}
+}
+
 // The flow to an address given with the send: its port, a flow label the
 // socket holds, and the scope of a link-local address.
 static int udp_v6_flow_to(struct sock *sk, const struct sockaddr_in6 *sin6, int namelen, const struct in6_addr *&daddr,
@@ -647,6 +666,51 @@ static void udp_v6_socket_defaults(const struct ipv6_pinfo *np, const struct flo
 		dontfrag = np->dontfrag;
 }
 
+// The control messages of a send: their options (kept in opt_space, and
+// made opt when there are any), hop limit, class, fragmenting and a flow
+// label the socket must hold.
+static int udp_v6_control(struct sock *sk, struct msghdr *msg, struct flowi6 &fl6, struct ipv6_txoptions &opt_space,
+			  struct ipv6_txoptions *&opt, int &hlimit, int &tclass, int &dontfrag, HeldFlowLabel &flowlabel)
+{
+	memset(&opt_space, 0, sizeof(opt_space));
+	opt_space.tot_len = sizeof(opt_space);
+	if (const int err = ip6_datagram_send_ctl(sock_net(sk), sk, msg, &fl6, &opt_space, &hlimit, &tclass, &dontfrag))
+		return err;
+	if ((fl6.flowlabel & htonl(0x000FFFFF)) && !flowlabel.fl && !flowlabel.take(sk, fl6.flowlabel))
+		return -EINVAL;
+	if (opt_space.opt_nflen || opt_space.opt_flen)
+		opt = &opt_space;
+	return 0;
+}
+
+// The flow's protocol, addresses and ports, the first hop of a routing
+// header (final comes back as the destination, the result points at it)
+// and the outgoing device the socket names for multicast or unicast. A
+// send that does not go plainly to the connected peer clears connected.
+static const struct in6_addr *udp_v6_flow_ends(struct sock *sk, struct flowi6 &fl6, const struct in6_addr *daddr,
+					       struct ipv6_txoptions *opt, struct in6_addr &final, bool &connected)
+{
+	struct ipv6_pinfo *np = inet6_sk(sk);
+	fl6.flowi6_proto = static_cast<u8>(sk->sk_protocol);
+	if (!ipv6_addr_any(daddr))
+		fl6.daddr = *daddr;
+	else
+		fl6.daddr.s6_addr[15] = 1; // :: means this host
+	if (ipv6_addr_any(&fl6.saddr) && !ipv6_addr_any(&np->saddr))
+		fl6.saddr = np->saddr;
+	fl6.uli.ports.sport = inet_sk(sk)->inet_sport;
+	const struct in6_addr *final_p = fl6_update_dst(&fl6, opt, &final);
+	if (final_p)
+		connected = false;
+	if (!fl6.flowi6_oif && ipv6_addr_is_multicast(&fl6.daddr)) {
+		fl6.flowi6_oif = np->mcast_oif;
+		connected = false;
+	} else if (!fl6.flowi6_oif) {
+		fl6.flowi6_oif = np->ucast_oif;
+	}
+	return final_p;
+}
+
 // Gives the route of a send back. A connected socket's route to its peer
 // stays with the socket for the next send, valid while its tree node is
 // unchanged; the socket's own cached route keeps its reference there.
@@ -681,20 +745,13 @@ int udpv6_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
 	auto *sin6 = static_cast<struct sockaddr_in6 *>(msg->msg_name);
 	const struct in6_addr *daddr = nullptr;
 	if (sin6) {
-		if (msg->msg_namelen < static_cast<int>(sizeof(sin6->sin6_family)))
-			return -EINVAL;
-		switch (sin6->sin6_family) {
+		const auto *sin = reinterpret_cast<const struct sockaddr_in *>(sin6);
+		switch (udp_v6_address_family(msg)) {
 		case AF_INET6:
-			if (msg->msg_namelen < SIN6_LEN_RFC2133)
-				return -EINVAL;
 			daddr = &sin6->sin6_addr;
 			break;
-		case AF_INET: {
-			if (msg->msg_namelen < static_cast<int>(sizeof(struct sockaddr_in)))
-				return -EINVAL;
-			const auto *sin = reinterpret_cast<const struct sockaddr_in *>(sin6);
+		case AF_INET:
 			return udpv6_sendmsg_v4(sk, msg, len, sin->sin_port, sin->sin_addr.s_addr);
-		}
 		case AF_UNSPEC:
 			sin6 = nullptr;
 			break;
@@ -777,15 +834,8 @@ int udpv6_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
 	struct ipv6_txoptions opt_space;
 	struct ipv6_txoptions *opt = nullptr;
 	if (msg->msg_controllen) {
-		memset(&opt_space, 0, sizeof(opt_space));
-		opt_space.tot_len = sizeof(opt_space);
-		if (const int err = ip6_datagram_send_ctl(sock_net(sk), sk, msg, &fl6, &opt_space, &hlimit, &tclass,
-							  &dontfrag))
+		if (const int err = udp_v6_control(sk, msg, fl6, opt_space, opt, hlimit, tclass, dontfrag, flowlabel))
 			return err;
-		if ((fl6.flowlabel & htonl(0x000FFFFF)) && !flowlabel.fl && !flowlabel.take(sk, fl6.flowlabel))
-			return -EINVAL;
-		if (opt_space.opt_nflen || opt_space.opt_flen)
-			opt = &opt_space;
 		connected = false;
 	}
 	StickyOptionsCopy sticky(sk);
@@ -800,24 +850,8 @@ int udpv6_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
 	struct ipv6_txoptions fixed;
 	opt = ipv6_fixup_options(&fixed, opt);
 
-	fl6.flowi6_proto = static_cast<u8>(sk->sk_protocol);
-	if (!ipv6_addr_any(daddr))
-		fl6.daddr = *daddr;
-	else
-		fl6.daddr.s6_addr[15] = 1; // :: means this host
-	if (ipv6_addr_any(&fl6.saddr) && !ipv6_addr_any(&np->saddr))
-		fl6.saddr = np->saddr;
-	fl6.uli.ports.sport = inet->inet_sport;
 	struct in6_addr final;
-	const struct in6_addr *final_p = fl6_update_dst(&fl6, opt, &final);
-	if (final_p)
-		connected = false;
-	if (!fl6.flowi6_oif && ipv6_addr_is_multicast(&fl6.daddr)) {
-		fl6.flowi6_oif = np->mcast_oif;
-		connected = false;
-	} else if (!fl6.flowi6_oif) {
-		fl6.flowi6_oif = np->ucast_oif;
-	}
+	const struct in6_addr *final_p = udp_v6_flow_ends(sk, fl6, daddr, opt, final, connected);
 	// No security module classifies flows.
 	struct dst_entry *dst = ip6_sk_dst_lookup_flow(sk, &fl6, final_p);
 	if (IS_ERR(dst))

@@ -522,6 +522,124 @@ void (*const load_routines[3][3])(void) = {
 	{sk_load_byte, sk_load_byte_positive_offset, sk_load_byte_negative_offset},
 };
 
+// What an emitter answers for an instruction it does not know; errors are
+// negative.
+constexpr int unknown_opcode = 1;
+
+// A packet load at an absolute or register-relative offset, through the
+// load routine of its size.
+int emit_ld(Emitter &e, const struct sock_filter_int *insn, u8 *image, int proglen, struct jit_context *ctx)
+{
+	const u16 code = insn->code;
+	const u16 mode = bpf_mode(code);
+	const int size = bpf_size(code) == BPF_W ? 0 : bpf_size(code) == BPF_H ? 1 : 2;
+	if ((mode != BPF_ABS && mode != BPF_IND) || bpf_size(code) == BPF_DW)
+		return unknown_opcode;
+	ctx->seen_ld_abs = true;
+	int entry = 0;
+	if (mode == BPF_IND) {
+		// mov esi, src; add esi, imm
+		e.mov_reg(false, BPF_REG_2, insn->src_reg);
+		if (insn->imm) {
+			if (is_imm8(insn->imm)) {
+				e.b(0x83, 0xC6, static_cast<u8>(insn->imm));
+			} else {
+				e.b(0x81, 0xC6);
+				e.imm32(static_cast<u32>(insn->imm));
+			}
+		}
+	} else {
+		e.b(0xBE);  // mov esi, imm
+		e.imm32(static_cast<u32>(insn->imm));
+		if (insn->imm >= 0)
+			entry = 1;
+		else if (insn->imm >= SKF_LL_OFF)
+			entry = 2;
+	}
+	if (!emit_call(e, image, proglen, reinterpret_cast<const void *>(load_routines[size][entry]))) {
+		pr_err("unsupported bpf func %d addr %p image %p\n", insn->imm,
+		       reinterpret_cast<const void *>(load_routines[size][entry]), image);
+		return -EINVAL;
+	}
+	return 0;
+}
+
+// A call, the exit, or a conditional or plain jump to another instruction
+// of the program (i is this one's index).
+int emit_jmp(Emitter &e, const struct sock_filter_int *insn, int i, int insn_cnt, const int *addrs, u8 *image,
+	     int proglen, struct jit_context *ctx)
+{
+	const u16 code = insn->code;
+	const u16 op = bpf_op(code);
+	if (op == BPF_CALL) {
+		const auto *func = reinterpret_cast<const u8 *>(__bpf_call_base) + insn->imm;
+		if (code != (BPF_JMP | BPF_CALL) || insn->imm == 0) {
+			pr_err("unsupported bpf func %d addr %p image %p\n", insn->imm, func, image);
+			return -EINVAL;
+		}
+		// The call keeps r9 and r10 for packet loads, and the stack
+		// aligned to 16 bytes.
+		if (ctx->seen_ld_abs)
+			e.b(0x41, 0x51, 0x41, 0x52);  // push r9; push r10
+		e.b(0x48, 0x83, 0xEC, 8);             // sub rsp, 8
+		if (!emit_call(e, image, proglen, func)) {
+			pr_err("unsupported bpf func %d addr %p image %p\n", insn->imm, func, image);
+			return -EINVAL;
+		}
+		e.b(0x48, 0x83, 0xC4, 8);  // add rsp, 8
+		if (ctx->seen_ld_abs)
+			e.b(0x41, 0x5A, 0x41, 0x59);  // pop r10; pop r9
+		return 0;
+	}
+	if (op == BPF_EXIT) {
+		if (code != (BPF_JMP | BPF_EXIT))
+			return unknown_opcode;
+		if (i != insn_cnt - 1) {
+			emit_jump(e, 0, false, ctx->cleanup_addr - addrs[i]);
+			// The displacement assumed this length.
+			return 0;
+		}
+		ctx->cleanup_addr = proglen;
+		emit_restore_callee(e);
+		e.b(0xC9);  // leave
+		e.b(0xC3);  // ret
+		return 0;
+	}
+	const u8 jcc = jcc_opcode(op);
+	if (op != BPF_JA && !jcc)
+		return unknown_opcode;
+	// Targets lie inside the program, after its first instruction
+	// (whose start no entry of addrs records).
+	const long target = static_cast<long>(i) + 1 + insn->off;
+	if (target < 1 || target >= insn_cnt)
+		return unknown_opcode;
+	const long long disp = static_cast<long long>(addrs[target - 1]) - addrs[i];
+	if (!is_simm32(disp)) {
+		pr_err("jmp gen bug %llx\n", static_cast<unsigned long long>(disp));
+		return -EFAULT;
+	}
+	if (op != BPF_JA) {
+		const u8 dst = insn->dst_reg, src = insn->src_reg;
+		if (bpf_src(code) == BPF_X) {
+			// cmp dst, src (test for JSET)
+			e.b(add_2mod(0x48, dst, src), op == BPF_JSET ? 0x85 : 0x39,
+			    add_2reg(0xC0, dst, src));
+		} else if (op == BPF_JSET) {
+			e.b(add_1mod(0x48, dst), 0xF7, add_1reg(0xC0, dst));
+			e.imm32(static_cast<u32>(insn->imm));
+		} else if (is_imm8(insn->imm)) {
+			e.b(add_1mod(0x48, dst), 0x83, add_1reg(0xF8, dst), static_cast<u8>(insn->imm));
+		} else {
+			e.b(add_1mod(0x48, dst), 0x81, add_1reg(0xF8, dst));
+			e.imm32(static_cast<u32>(insn->imm));
+		}
+	} else if (bpf_src(code) != BPF_K) {
+		return unknown_opcode;
+	}
+	emit_jump(e, jcc, op != BPF_JA, static_cast<s32>(disp));
+	return 0;
+}
+
 } // namespace
 
 int do_jit(struct sk_filter *fp, int *addrs, u8 *image, int oldproglen, struct jit_context *ctx)
@@ -546,6 +664,7 @@ int do_jit(struct sk_filter *fp, int *addrs, u8 *image, int oldproglen, struct j
 		const u16 code = insn->code;
 		Emitter e;
 		bool ok = true;
+		int err = 0;
 		switch (bpf_class(code)) {
 		case BPF_ALU:
 		case BPF_ALU64:
@@ -556,123 +675,19 @@ int do_jit(struct sk_filter *fp, int *addrs, u8 *image, int oldproglen, struct j
 		case BPF_ST:
 			ok = emit_mem(e, insn);
 			break;
-		case BPF_LD: {
-			const u16 mode = bpf_mode(code);
-			const int size = bpf_size(code) == BPF_W ? 0 : bpf_size(code) == BPF_H ? 1 : 2;
-			if ((mode != BPF_ABS && mode != BPF_IND) || bpf_size(code) == BPF_DW) {
-				ok = false;
-				break;
-			}
-			ctx->seen_ld_abs = true;
-			int entry = 0;
-			if (mode == BPF_IND) {
-				// mov esi, src; add esi, imm
-				e.mov_reg(false, BPF_REG_2, insn->src_reg);
-				if (insn->imm) {
-					if (is_imm8(insn->imm)) {
-						e.b(0x83, 0xC6, static_cast<u8>(insn->imm));
-					} else {
-						e.b(0x81, 0xC6);
-						e.imm32(static_cast<u32>(insn->imm));
-					}
-				}
-			} else {
-				e.b(0xBE);  // mov esi, imm
-				e.imm32(static_cast<u32>(insn->imm));
-				if (insn->imm >= 0)
-					entry = 1;
-				else if (insn->imm >= SKF_LL_OFF)
-					entry = 2;
-			}
-			if (!emit_call(e, image, proglen, reinterpret_cast<const void *>(load_routines[size][entry]))) {
-				pr_err("unsupported bpf func %d addr %p image %p\n", insn->imm,
-				       reinterpret_cast<const void *>(load_routines[size][entry]), image);
-				return -EINVAL;
-			}
+		case BPF_LD:
+			err = emit_ld(e, insn, image, proglen, ctx);
 			break;
-		}
-		case BPF_JMP: {
-			const u16 op = bpf_op(code);
-			if (op == BPF_CALL) {
-				const auto *func = reinterpret_cast<const u8 *>(__bpf_call_base) + insn->imm;
-				if (code != (BPF_JMP | BPF_CALL) || insn->imm == 0) {
-					pr_err("unsupported bpf func %d addr %p image %p\n", insn->imm, func, image);
-					return -EINVAL;
-				}
-				// The call keeps r9 and r10 for packet loads, and
-				// the stack aligned to 16 bytes.
-				if (ctx->seen_ld_abs)
-					e.b(0x41, 0x51, 0x41, 0x52);  // push r9; push r10
-				e.b(0x48, 0x83, 0xEC, 8);             // sub rsp, 8
-				if (!emit_call(e, image, proglen, func)) {
-					pr_err("unsupported bpf func %d addr %p image %p\n", insn->imm, func, image);
-					return -EINVAL;
-				}
-				e.b(0x48, 0x83, 0xC4, 8);  // add rsp, 8
-				if (ctx->seen_ld_abs)
-					e.b(0x41, 0x5A, 0x41, 0x59);  // pop r10; pop r9
-				break;
-			}
-			if (op == BPF_EXIT) {
-				if (code != (BPF_JMP | BPF_EXIT)) {
-					ok = false;
-					break;
-				}
-				if (i != insn_cnt - 1) {
-					emit_jump(e, 0, false, ctx->cleanup_addr - addrs[i]);
-					// The displacement assumed this length.
-					break;
-				}
-				ctx->cleanup_addr = proglen;
-				emit_restore_callee(e);
-				e.b(0xC9);  // leave
-				e.b(0xC3);  // ret
-				break;
-			}
-			const u8 jcc = jcc_opcode(op);
-			if (op != BPF_JA && !jcc) {
-				ok = false;
-				break;
-			}
-			// Targets lie inside the program, after its first
-			// instruction (whose start no entry of addrs records).
-			const long target = static_cast<long>(i) + 1 + insn->off;
-			if (target < 1 || target >= insn_cnt) {
-				ok = false;
-				break;
-			}
-			const long long disp = static_cast<long long>(addrs[target - 1]) - addrs[i];
-			if (!is_simm32(disp)) {
-				pr_err("jmp gen bug %llx\n", static_cast<unsigned long long>(disp));
-				return -EFAULT;
-			}
-			if (op != BPF_JA) {
-				const u8 dst = insn->dst_reg, src = insn->src_reg;
-				if (bpf_src(code) == BPF_X) {
-					// cmp dst, src (test for JSET)
-					e.b(add_2mod(0x48, dst, src), op == BPF_JSET ? 0x85 : 0x39,
-					    add_2reg(0xC0, dst, src));
-				} else if (op == BPF_JSET) {
-					e.b(add_1mod(0x48, dst), 0xF7, add_1reg(0xC0, dst));
-					e.imm32(static_cast<u32>(insn->imm));
-				} else if (is_imm8(insn->imm)) {
-					e.b(add_1mod(0x48, dst), 0x83, add_1reg(0xF8, dst), static_cast<u8>(insn->imm));
-				} else {
-					e.b(add_1mod(0x48, dst), 0x81, add_1reg(0xF8, dst));
-					e.imm32(static_cast<u32>(insn->imm));
-				}
-			} else if (bpf_src(code) != BPF_K) {
-				ok = false;
-				break;
-			}
-			emit_jump(e, jcc, op != BPF_JA, static_cast<s32>(disp));
+		case BPF_JMP:
+			err = emit_jmp(e, insn, i, insn_cnt, addrs, image, proglen, ctx);
 			break;
-		}
 		default:
 			ok = false;
 			break;
 		}
-		if (!ok) {
+		if (err < 0)
+			return err;
+		if (!ok || err == unknown_opcode) {
 			pr_err("bpf_jit: unknown opcode %02x\n", code);
 			return -EINVAL;
 		}
