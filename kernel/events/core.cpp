@@ -71,7 +71,7 @@ static LIST_HEAD(pmus);
 static DEFINE_MUTEX(pmus_lock);
 static DEFINE_IDR(pmu_idr);
 
-static struct perf_guest_info_callbacks *perf_guest_cbs;
+struct perf_guest_info_callbacks *perf_guest_cbs;
 
 // Per processor: contexts needing the tick or rotation, the throttling
 // sequence and count, the decaying sum of overflow-handling times.
@@ -1855,6 +1855,14 @@ static struct perf_event *perf_event_alloc(struct perf_event_attr *attr, int cpu
 		err = -EINVAL;
 	if (!err)
 		err = perf_init_event(event);
+	if (!err && !event->parent && (attr->sample_type & PERF_SAMPLE_CALLCHAIN)) {
+		err = get_callchain_buffers();
+		if (err) {
+			if (event->destroy)
+				event->destroy(event);
+			module_put(event->pmu->module);
+		}
+	}
 	if (err) {
 		put_pid_ns(event->ns);
 		kfree(event);
@@ -1873,6 +1881,8 @@ static void free_event_rcu(struct rcu_head *head)
 
 static void __free_event(struct perf_event *event)
 {
+	if (!event->parent && (event->attr.sample_type & PERF_SAMPLE_CALLCHAIN))
+		put_callchain_buffers();
 	if (event->destroy)
 		event->destroy(event);
 	if (event->ctx)

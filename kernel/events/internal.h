@@ -66,6 +66,10 @@ void perf_event_wakeup(struct perf_event *event);
 void perf_event_read_event(struct perf_event *event, struct task_struct *task);
 unsigned int perf_poll_mask(struct perf_event *event);
 
+// The nesting level of the caller: 3 NMI, 2 hardware interrupt, 1
+// software interrupt (or bottom halves off), 0 task (software.cpp).
+int perf_recursion_level(void);
+
 // Core helpers the output side uses (core.cpp).
 u64 perf_clock(void);
 u64 perf_event_count(struct perf_event *event);

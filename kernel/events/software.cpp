@@ -37,9 +37,7 @@ struct swevent_htable {
 
 static DEFINE_PER_CPU(struct swevent_htable, swevent_htable);
 
-// The nesting level of the caller: 3 NMI, 2 hardware interrupt, 1
-// software interrupt (or bottom halves off), 0 task.
-static int perf_recursion_level(void)
+int perf_recursion_level(void)
 {
 	if (in_nmi())
 		return 3;
