@@ -43,6 +43,7 @@
 #include <varno/smp.h>
 #include <varno/sprintf.h>
 #include <varno/uaccess.h>
+#include <varno/hw_breakpoint.h>
 #include "internal.h"
 
 int sysctl_perf_event_paranoid = 1;
@@ -1427,7 +1428,6 @@ extern "C" int perf_event_overflow(struct perf_event *event, struct perf_sample_
 }
 EXPORT_SYMBOL_GPL(perf_event_overflow);
 
-static int __perf_event_disable(void *info);
 
 static void perf_pending_event(struct irq_work *entry)
 {
@@ -1546,7 +1546,7 @@ static void perf_remove_from_context(struct perf_event *event, bool detach_group
 	}
 }
 
-static int __perf_event_disable(void *info)
+int __perf_event_disable(void *info)
 {
 	auto *event = static_cast<struct perf_event *>(info);
 	struct perf_event_context *ctx = event->ctx;
@@ -2898,4 +2898,6 @@ extern "C" void __init perf_event_init(void)
 		__register_cpu_notifier(&perf_cpu_nb);
 	}
 	register_reboot_notifier(&perf_reboot_notifier);
+	const int ret = init_hw_breakpoint();
+	WARN(ret, "hw_breakpoint initialization failed with: %d", ret);
 }

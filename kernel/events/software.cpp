@@ -70,7 +70,7 @@ EXPORT_SYMBOL_GPL(perf_swevent_put_recursion_context);
 
 // ---- Counting and sampling ---------------------------------------------------------
 
-static u64 perf_swevent_set_period(struct perf_event *event)
+u64 perf_swevent_set_period(struct perf_event *event)
 {
 	struct hw_perf_event *hwc = &event->hw;
 	u64 period = hwc->last_period;
