@@ -258,6 +258,16 @@ static pid_t start_traced_writer(void)
 		if (ptrace(PTRACE_TRACEME, 0, 0, 0))
 			_exit(3);
 		raise(SIGSTOP);
+		/* A child made now has none of the tracer's breakpoints: its
+		 * write does not trap, and its exit leaves them in place. */
+		pid_t grandchild = fork();
+		if (grandchild == 0) {
+			watched[2] = 0x55;
+			_exit(0);
+		}
+		int status;
+		if (waitpid(grandchild, &status, 0) != grandchild || !WIFEXITED(status) || WEXITSTATUS(status))
+			_exit(5);
 		watched[2] = 0x77;
 		_exit(watched[2] == 0x77 ? 0 : 4);
 	}
