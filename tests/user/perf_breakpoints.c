@@ -274,6 +274,23 @@ static pid_t start_traced_writer(void)
 	return pid;
 }
 
+/* Resumes the traced child, passing on the signals it stops for (its own
+ * child's SIGCHLD), until it stops with SIGTRAP or ends; the last status. */
+static int resume_until_trap_or_end(pid_t pid)
+{
+	int status = 0;
+	int sig = 0;
+	for (;;) {
+		if (ptrace(PTRACE_CONT, pid, 0, sig))
+			return -1;
+		if (waitpid(pid, &status, 0) != pid)
+			return -1;
+		if (!WIFSTOPPED(status) || WSTOPSIG(status) == SIGTRAP)
+			return status;
+		sig = WSTOPSIG(status);
+	}
+}
+
 static void test_ptrace_watchpoint(void)
 {
 	pid_t pid = start_traced_writer();
@@ -306,8 +323,7 @@ static void test_ptrace_watchpoint(void)
 		  EINVAL);
 	CHECK_EQ(ptrace(PTRACE_PEEKUSER, pid, DR_OFFSET(7), 0), dr7);
 
-	CHECK_OK(ptrace(PTRACE_CONT, pid, 0, 0));
-	CHECK(waitpid(pid, &status, 0) == pid);
+	status = resume_until_trap_or_end(pid);
 	CHECK(WIFSTOPPED(status) && WSTOPSIG(status) == SIGTRAP);
 	if (WIFSTOPPED(status)) {
 		CHECK_EQ(ptrace(PTRACE_PEEKUSER, pid, DR_OFFSET(6), 0) & 0xf, 1);
@@ -318,8 +334,7 @@ static void test_ptrace_watchpoint(void)
 		errno = 0;
 		CHECK_EQ(ptrace(PTRACE_PEEKDATA, pid, addr, 0), 0x77);
 		CHECK_OK(ptrace(PTRACE_POKEUSER, pid, DR_OFFSET(7), 0));
-		CHECK_OK(ptrace(PTRACE_CONT, pid, 0, 0));
-		CHECK(waitpid(pid, &status, 0) == pid);
+		status = resume_until_trap_or_end(pid);
 	}
 	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
@@ -341,8 +356,7 @@ static void test_ptrace_fifth_slot(void)
 	CHECK_EQ(ptrace(PTRACE_PEEKUSER, pid, DR_OFFSET(3), 0), 0);
 	close(fd);
 	CHECK_OK(ptrace(PTRACE_POKEUSER, pid, DR_OFFSET(3), (uint64_t)(uintptr_t)&watched[1]));
-	CHECK_OK(ptrace(PTRACE_CONT, pid, 0, 0));
-	CHECK(waitpid(pid, &status, 0) == pid);
+	status = resume_until_trap_or_end(pid);
 	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
