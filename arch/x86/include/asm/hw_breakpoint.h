@@ -36,9 +36,6 @@ inline constexpr unsigned int DR_ENABLE_SIZE = 2;
 inline constexpr unsigned long DR_GLOBAL_ENABLE = 0x2;
 inline constexpr unsigned long DR_ENABLE_MASK = 0x3;
 inline constexpr unsigned long DR_GLOBAL_SLOWDOWN = 0x200;
-// The resume flag: returning re-executes the instruction without its
-// instruction breakpoint trapping again.
-inline constexpr unsigned long X86_EFLAGS_RF = 0x10000;
 
 // The x86 image of a breakpoint: address, length code, type code.
 struct arch_hw_breakpoint;
