@@ -130,6 +130,21 @@ static int for_each_sample(struct ring *r, int (*fn)(const struct event_header *
 
 /* ---- Breakpoint events ---- */
 
+/* The breakpoint source is on the event-source bus with type 5. */
+static void test_breakpoint_source(void)
+{
+	test_mount_unless("/sys/bus", "/sys", 0555, "sysfs");
+	char buf[16] = "";
+	int fd = open("/sys/bus/event_source/devices/breakpoint/type", O_RDONLY);
+	CHECK(fd >= 0);
+	if (fd >= 0) {
+		CHECK(read(fd, buf, sizeof(buf) - 1) == 2);
+		close(fd);
+	}
+	CHECK(strcmp(buf, "5\n") == 0);
+	CHECK(test_unmount_all() == 0);
+}
+
 static void test_write_watchpoint_counts(void)
 {
 	struct attr a = bp_attr(BP_W, &watched[1], 8);
@@ -501,6 +516,7 @@ static void test_user_registers(void)
 
 int main(void)
 {
+	test_breakpoint_source();
 	test_write_watchpoint_counts();
 	test_write_watchpoint_samples();
 	test_bad_breakpoints();
