@@ -377,10 +377,32 @@ static void test_ptrace_fifth_slot(void)
 
 /* ---- Call chains and user registers ---- */
 
+/* Two functions that keep frame pointers, so that a user chain taken in
+ * the inner one goes on into the outer one. */
+__attribute__((noinline)) static void not_a_leaf(void)
+{
+	__asm__ volatile("" ::: "memory");
+}
+
+/* It calls another function, so that it is no leaf and keeps its frame. */
+__attribute__((noinline, optimize("no-omit-frame-pointer"))) static void touch_inner(volatile char *p)
+{
+	not_a_leaf();
+	*p = 1;
+	__asm__ volatile("" ::: "memory");
+}
+
+__attribute__((noinline, optimize("no-omit-frame-pointer"))) static void touch_outer(volatile char *p)
+{
+	touch_inner(p);
+	__asm__ volatile("" ::: "memory");
+}
+
 struct chain_seen {
 	int samples;
 	int kernel_then_user;
 	int user_only;
+	int through_outer;
 	int kernel_marker;
 	int user_marker;
 };
@@ -406,17 +428,21 @@ static int classify_chain(const struct event_header *h, const uint64_t *f, void 
 	if (user_at >= 0)
 		seen->user_marker = 1;
 	/* Kernel marker first, kernel addresses, then the user marker and
-	 * user addresses. */
+	 * the user address the task entered the kernel from (what follows it
+	 * depends on whether the program keeps frame pointers). */
 	if (kernel_at == 0 && user_at > 1 && (uint64_t)user_at + 1 < nr) {
-		int ok = 1;
+		int ok = ip[user_at + 1] < 0x800000000000ULL;
 		for (int i = 1; i < user_at; i++)
 			ok &= ip[i] >= 0xffff800000000000ULL && ip[i] < CONTEXT_MAX;
-		for (uint64_t i = (uint64_t)user_at + 1; i < nr; i++)
-			ok &= ip[i] < 0x800000000000ULL;
 		seen->kernel_then_user += ok;
 	}
-	if (kernel_at < 0 && user_at == 0 && nr >= 2 && ip[1] == f[0])
+	if (kernel_at < 0 && user_at == 0 && nr >= 2 && ip[1] == f[0]) {
 		seen->user_only++;
+		/* The inner function's return address into the outer one. */
+		const uint64_t outer = (uint64_t)(uintptr_t)touch_outer;
+		if (nr >= 3 && ip[2] > outer && ip[2] < outer + 64)
+			seen->through_outer++;
+	}
 	return 0;
 }
 
@@ -438,7 +464,7 @@ static void sample_chains(uint64_t config, uint64_t flags, struct chain_seen *se
 	CHECK(p != MAP_FAILED);
 	CHECK(ioctl(fd, IOC_ENABLE, 0) == 0);
 	for (int i = 0; i < 4; i++) {
-		p[i * 4096] = 1;
+		touch_outer(p + i * 4096);
 		struct timespec ts = {0, 1000000};
 		nanosleep(&ts, NULL);
 	}
@@ -462,6 +488,7 @@ static void test_call_chains(void)
 	sample_chains(SW_PAGE_FAULTS, 0, &seen);
 	CHECK(seen.samples >= 4);
 	CHECK(seen.user_only >= 1);
+	CHECK(seen.through_outer >= 1);
 	/* Without the user part, no user marker anywhere. */
 	sample_chains(SW_CONTEXT_SWITCHES, F_EXCLUDE_CALLCHAIN_USER, &seen);
 	CHECK(seen.samples >= 4);
