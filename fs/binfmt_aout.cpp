@@ -270,9 +270,7 @@ int aout_core_dump(struct coredump_params *cprm)
 	dump->u_tsize = a.tsize;
 	dump->u_dsize = a.dsize;
 	dump->u_ssize = a.ssize;
-	// No hardware breakpoint events exist to name DR0-DR3.
-	dump->u_debugreg[6] = static_cast<int>(tsk->thread.debugreg6);
-	dump->u_debugreg[7] = static_cast<int>(tsk->thread.ptrace_dr7);
+	aout_dump_debugregs(dump);
 	dump->u_fpvalid = 0;
 
 	struct user_regs_struct32 &r = dump->regs;

@@ -787,6 +787,7 @@ static int exec_mmap(struct mm_struct *mm)
 static void flush_thread_state()
 {
 	struct task_struct *tsk = current;
+	flush_ptrace_hw_breakpoint(tsk);
 	memset(tsk->thread.tls_array, 0, sizeof(tsk->thread.tls_array));
 	load_TLS(&tsk->thread, static_cast<unsigned int>(smp_processor_id()));
 	drop_init_fpu(tsk);

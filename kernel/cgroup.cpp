@@ -61,7 +61,7 @@ constinit struct css_set init_css_set = {};
 // Built controllers have their record here; cgroup_init_early fills the
 // other entries with stand-ins.
 constinit struct cgroup_subsys *cgroup_subsys[CGROUP_SUBSYS_COUNT] = {
-	&cpuset_cgrp_subsys, &cpu_cgrp_subsys, &cpuacct_cgrp_subsys, &memory_cgrp_subsys, &devices_cgrp_subsys, &freezer_cgrp_subsys, &net_cls_cgrp_subsys, &blkio_cgrp_subsys, nullptr, &net_prio_cgrp_subsys,
+	&cpuset_cgrp_subsys, &cpu_cgrp_subsys, &cpuacct_cgrp_subsys, &memory_cgrp_subsys, &devices_cgrp_subsys, &freezer_cgrp_subsys, &net_cls_cgrp_subsys, &blkio_cgrp_subsys, &perf_event_cgrp_subsys, &net_prio_cgrp_subsys,
 };
 }
 

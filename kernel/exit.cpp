@@ -6,6 +6,7 @@
 // reaps it through a wait call, or is released at once (release_task) when
 // nobody will. Lock order: tasklist_lock (written with interrupts off),
 // then a task's siglock.
+#include <varno/hw_breakpoint.h>
 #include <varno/taskstats_kern.h>
 #include <varno/tsacct_kern.h>
 #include <asm/mmu_context.h>
@@ -538,6 +539,8 @@ extern "C" [[noreturn]] void do_exit(long code)
 	// its exit record.
 	perf_event_exit_task(tsk);
 	cgroup_exit(tsk);
+	// A tracer's breakpoints on the task go with it.
+	flush_ptrace_hw_breakpoint(tsk);
 
 	exit_notify(tsk, group_dead);
 

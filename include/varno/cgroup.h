@@ -215,6 +215,7 @@ extern struct cgroup_subsys devices_cgrp_subsys;
 extern struct cgroup_subsys freezer_cgrp_subsys;
 extern struct cgroup_subsys blkio_cgrp_subsys;
 extern struct cgroup_subsys net_cls_cgrp_subsys;
+extern struct cgroup_subsys perf_event_cgrp_subsys;
 extern struct cgroup_subsys net_prio_cgrp_subsys;
 extern struct mutex cgroup_mutex;
 extern struct css_set init_css_set;

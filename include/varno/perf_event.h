@@ -276,8 +276,16 @@ struct perf_cpu_context {
 
 struct perf_callchain_entry {
 	u64 nr;
-	u64 ip[127];
+	u64 ip[PERF_MAX_STACK_DEPTH];
 };
+static_assert(sizeof(struct perf_callchain_entry) == 1024);
+
+// Appends one address or marker; entries past the last slot are dropped.
+static inline void perf_callchain_store(struct perf_callchain_entry *entry, u64 ip)
+{
+	if (entry->nr < PERF_MAX_STACK_DEPTH)
+		entry->ip[entry->nr++] = ip;
+}
 
 struct perf_raw_record {
 	u32 size;
@@ -360,6 +368,9 @@ extern atomic_t perf_swevent_enabled[PERF_COUNT_SW_MAX];
 // run.
 extern atomic_t perf_sched_events;
 
+// The hypervisor's callbacks while it runs guests, else NULL.
+extern struct perf_guest_info_callbacks *perf_guest_cbs;
+
 extern int sysctl_perf_event_paranoid;
 extern int sysctl_perf_event_mlock;
 extern int sysctl_perf_event_sample_rate;
@@ -399,6 +410,14 @@ void perf_swevent_put_recursion_context(int rctx);
 void perf_tp_event(u64 addr, u64 count, void *record, int entry_size, struct pt_regs *regs,
 		   struct hlist_head *head, int rctx, struct task_struct *task);
 void perf_bp_event(struct perf_event *bp, void *regs);
+
+// Call chains of samples (kernel/events/callchain.cpp) and the
+// architecture's stack walkers that fill them.
+int get_callchain_buffers(void);
+void put_callchain_buffers(void);
+struct perf_callchain_entry *perf_callchain(struct perf_event *event, struct pt_regs *regs);
+void perf_callchain_kernel(struct perf_callchain_entry *entry, struct pt_regs *regs);
+void perf_callchain_user(struct perf_callchain_entry *entry, struct pt_regs *regs);
 
 // Trace events bound to tracepoint perf events.
 int perf_trace_init(struct perf_event *event);

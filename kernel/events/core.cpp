@@ -12,6 +12,7 @@
 #include <asm/ptrace.h>
 #include <varno/anon_inodes.h>
 #include <varno/capability.h>
+#include <varno/cgroup.h>
 #include <varno/cpu.h>
 #include <varno/cpumask.h>
 #include <varno/cred.h>
@@ -43,6 +44,7 @@
 #include <varno/smp.h>
 #include <varno/sprintf.h>
 #include <varno/uaccess.h>
+#include <varno/hw_breakpoint.h>
 #include "internal.h"
 
 int sysctl_perf_event_paranoid = 1;
@@ -71,7 +73,7 @@ static LIST_HEAD(pmus);
 static DEFINE_MUTEX(pmus_lock);
 static DEFINE_IDR(pmu_idr);
 
-static struct perf_guest_info_callbacks *perf_guest_cbs;
+struct perf_guest_info_callbacks *perf_guest_cbs;
 
 // Per processor: contexts needing the tick or rotation, the throttling
 // sequence and count, the decaying sum of overflow-handling times.
@@ -456,6 +458,146 @@ static int perf_init_event(struct perf_event *event)
 
 // ---- Times -------------------------------------------------------------------------
 
+// ---- Cgroup monitoring -------------------------------------------------------------
+
+// The controller's state of one cgroup: per processor, the time its tasks
+// ran there while monitored, and the clock at the last update.
+struct perf_cgroup_info {
+	u64 time;
+	u64 timestamp;
+};
+
+struct perf_cgroup {
+	struct cgroup_subsys_state css;
+	struct perf_cgroup_info *info; // per processor
+};
+
+// Cgroup events bound to each processor: the context-switch hook switches
+// cgroups only where some exist.
+static DEFINE_PER_CPU(atomic_t, perf_cgroup_events);
+
+// Modes of perf_cgroup_switch.
+static constexpr int PERF_CGROUP_SWOUT = 1;
+static constexpr int PERF_CGROUP_SWIN = 2;
+
+static bool is_cgroup_event(const struct perf_event *event)
+{
+	return event->cgrp != nullptr;
+}
+
+static struct perf_cgroup *perf_cgroup_from_css(struct cgroup_subsys_state *css)
+{
+	return css ? container_of(css, struct perf_cgroup, css) : nullptr;
+}
+
+// Called under RCU (or with the task pinned to its cgroup).
+static struct perf_cgroup *perf_cgroup_from_task(struct task_struct *task)
+{
+	return perf_cgroup_from_css(task_css(task, perf_event_cgrp_id));
+}
+
+// Whether the cgroup running on this processor is the event's or below it.
+static bool perf_cgroup_match(struct perf_event *event)
+{
+	if (!is_cgroup_event(event))
+		return true;
+	struct perf_cpu_context *cpuctx = __get_cpu_context(event->ctx);
+	if (!cpuctx->cgrp)
+		return false;
+	return cgroup_is_descendant(cpuctx->cgrp->css.cgroup, event->cgrp->css.cgroup);
+}
+
+static void __update_cgrp_time(struct perf_cgroup *cgrp)
+{
+	struct perf_cgroup_info *info = this_cpu_ptr(cgrp->info);
+	const u64 now = perf_clock();
+	info->time += now - info->timestamp;
+	info->timestamp = now;
+}
+
+static void update_cgrp_time_from_cpuctx(struct perf_cpu_context *cpuctx)
+{
+	if (cpuctx->cgrp)
+		__update_cgrp_time(cpuctx->cgrp);
+}
+
+static void update_cgrp_time_from_event(struct perf_event *event)
+{
+	if (!is_cgroup_event(event))
+		return;
+	RcuReadGuard rcu;
+	if (perf_cgroup_from_task(current) == event->cgrp)
+		__update_cgrp_time(event->cgrp);
+}
+
+// The cgroup's time starts again from the context's clock when the task's
+// cgroup comes in.
+static void perf_cgroup_set_timestamp(struct task_struct *task, struct perf_event_context *ctx)
+{
+	if (!task || !ctx->nr_cgroups)
+		return;
+	RcuReadGuard rcu;
+	struct perf_cgroup *cgrp = perf_cgroup_from_task(task);
+	this_cpu_ptr(cgrp->info)->timestamp = ctx->timestamp;
+}
+
+// The cgroup's time on the event's processor, wherever it is read.
+static u64 perf_cgroup_event_time(struct perf_event *event)
+{
+	return per_cpu_ptr(event->cgrp->info, event->cpu)->time;
+}
+
+// An event enabled while its cgroup is not running here: its enabled time
+// starts when the cgroup comes in.
+static void perf_cgroup_defer_enabled(struct perf_event *event)
+{
+	if (is_cgroup_event(event) && !perf_cgroup_match(event))
+		event->cgrp_defer_enabled = 1;
+}
+
+static void perf_cgroup_mark_enabled(struct perf_event *event)
+{
+	if (!event->cgrp_defer_enabled)
+		return;
+	event->cgrp_defer_enabled = 0;
+	const u64 tstamp = perf_cgroup_event_time(event);
+	event->tstamp_enabled = tstamp - event->total_time_enabled;
+	struct perf_event *sub;
+	list_for_each_entry(sub, &event->sibling_list, group_entry) {
+		if (sub->state >= PERF_EVENT_STATE_INACTIVE) {
+			sub->tstamp_enabled = tstamp - sub->total_time_enabled;
+			sub->cgrp_defer_enabled = 0;
+		}
+	}
+}
+
+// Binds an event to the cgroup whose directory `fd` names: -EBADF, the
+// lookup's error, or -EINVAL for a group member naming another cgroup than
+// its leader.
+static int perf_cgroup_connect(int fd, struct perf_event *event, struct perf_event *group_leader)
+{
+	struct fd f = fdget(static_cast<unsigned int>(fd));
+	if (!f.file)
+		return -EBADF;
+	struct cgroup_subsys_state *css = css_tryget_online_from_dir(f.file->f_path.dentry, &perf_event_cgrp_subsys);
+	fdput(f);
+	if (IS_ERR(css))
+		return static_cast<int>(PTR_ERR(css));
+	struct perf_cgroup *cgrp = perf_cgroup_from_css(css);
+	if (group_leader && group_leader->cgrp != cgrp) {
+		css_put(css);
+		return -EINVAL;
+	}
+	event->cgrp = cgrp;
+	return 0;
+}
+
+static void perf_detach_cgroup(struct perf_event *event)
+{
+	css_put(&event->cgrp->css);
+	event->cgrp = nullptr;
+}
+
 static void update_context_time(struct perf_event_context *ctx)
 {
 	u64 now = perf_clock();
@@ -466,6 +608,8 @@ static void update_context_time(struct perf_event_context *ctx)
 static u64 perf_event_time(struct perf_event *event)
 {
 	struct perf_event_context *ctx = event->ctx;
+	if (is_cgroup_event(event))
+		return perf_cgroup_event_time(event);
 	return ctx ? ctx->time : 0;
 }
 
@@ -474,7 +618,11 @@ static void update_event_times(struct perf_event *event)
 	struct perf_event_context *ctx = event->ctx;
 	if (event->state < PERF_EVENT_STATE_INACTIVE || event->group_leader->state < PERF_EVENT_STATE_INACTIVE)
 		return;
-	u64 run_end = ctx && ctx->is_active ? perf_event_time(event) : event->tstamp_stopped;
+	u64 run_end;
+	if (is_cgroup_event(event))
+		run_end = perf_cgroup_event_time(event);
+	else
+		run_end = ctx && ctx->is_active ? perf_event_time(event) : event->tstamp_stopped;
 	event->total_time_enabled = run_end - event->tstamp_enabled;
 	if (event->state == PERF_EVENT_STATE_INACTIVE)
 		run_end = event->tstamp_stopped;
@@ -503,7 +651,7 @@ void calc_timer_values(struct perf_event *event, u64 *now, u64 *enabled, u64 *ru
 
 bool perf_event_filter_match(struct perf_event *event)
 {
-	return event->cpu == -1 || event->cpu == static_cast<int>(smp_processor_id());
+	return (event->cpu == -1 || event->cpu == static_cast<int>(smp_processor_id())) && perf_cgroup_match(event);
 }
 
 // Side-band records go to every interested event of this processor's
@@ -570,6 +718,8 @@ static void list_add_event(struct perf_event *event, struct perf_event_context *
 			event->group_flags |= PERF_GROUP_SOFTWARE;
 		list_add_tail(&event->group_entry, ctx_group_list(event, ctx));
 	}
+	if (is_cgroup_event(event))
+		ctx->nr_cgroups++;
 	if (event->attr.sample_type & PERF_SAMPLE_BRANCH_STACK)
 		ctx->nr_branch_stack++;
 	list_add_rcu(&event->event_entry, &ctx->event_list);
@@ -604,6 +754,13 @@ static void list_del_event(struct perf_event *event, struct perf_event_context *
 	if (!(event->attach_state & PERF_ATTACHED_CONTEXT))
 		return;
 	event->attach_state &= ~PERF_ATTACHED_CONTEXT;
+	if (is_cgroup_event(event)) {
+		ctx->nr_cgroups--;
+		// The last cgroup event of the processor context: no cgroup
+		// is followed here any more.
+		if (!ctx->nr_cgroups)
+			__get_cpu_context(ctx)->cgrp = nullptr;
+	}
 	if (event->attr.sample_type & PERF_SAMPLE_BRANCH_STACK)
 		ctx->nr_branch_stack--;
 	ctx->nr_events--;
@@ -1000,6 +1157,9 @@ static void ctx_pinned_sched_in(struct perf_event_context *ctx, struct perf_cpu_
 			continue;
 		if (!perf_event_filter_match(event))
 			continue;
+		// A deferred enable takes its enabled time from here.
+		if (is_cgroup_event(event))
+			perf_cgroup_mark_enabled(event);
 		if (group_can_go_on(event, cpuctx, 1))
 			group_sched_in(event, cpuctx, ctx);
 		// A pinned group that cannot be on is in error.
@@ -1019,6 +1179,9 @@ static void ctx_flexible_sched_in(struct perf_event_context *ctx, struct perf_cp
 			continue;
 		if (!perf_event_filter_match(event))
 			continue;
+		// A deferred enable takes its enabled time from here.
+		if (is_cgroup_event(event))
+			perf_cgroup_mark_enabled(event);
 		if (group_can_go_on(event, cpuctx, can_add_hw))
 			if (group_sched_in(event, cpuctx, ctx))
 				can_add_hw = 0;
@@ -1026,13 +1189,14 @@ static void ctx_flexible_sched_in(struct perf_event_context *ctx, struct perf_cp
 }
 
 static void ctx_sched_in(struct perf_event_context *ctx, struct perf_cpu_context *cpuctx,
-			 enum event_type_t event_type, struct task_struct *)
+			 enum event_type_t event_type, struct task_struct *task)
 {
 	int is_active = ctx->is_active;
 	ctx->is_active |= event_type;
 	if (likely(!ctx->nr_events))
 		return;
 	ctx->timestamp = perf_clock();
+	perf_cgroup_set_timestamp(task, ctx);
 	if (!(is_active & EVENT_PINNED) && (event_type & EVENT_PINNED))
 		ctx_pinned_sched_in(ctx, cpuctx);
 	if (!(is_active & EVENT_FLEXIBLE) && (event_type & EVENT_FLEXIBLE))
@@ -1047,6 +1211,7 @@ static void ctx_sched_out(struct perf_event_context *ctx, struct perf_cpu_contex
 	if (likely(!ctx->nr_events))
 		return;
 	update_context_time(ctx);
+	update_cgrp_time_from_cpuctx(cpuctx);
 	if (!ctx->nr_active)
 		return;
 	perf_pmu_disable(ctx->pmu);
@@ -1178,10 +1343,64 @@ static void perf_event_context_sched_out(struct task_struct *task, int ctxn, str
 	}
 }
 
+// Takes the cgroup events of every processor context here off (out),
+// and puts them back for the task's cgroup (in).
+static void perf_cgroup_switch(struct task_struct *task, int mode)
+{
+	IrqSaveGuard irqs;
+	RcuReadGuard rcu;
+	struct pmu *pmu;
+	list_for_each_entry_rcu(pmu, &pmus, entry) {
+		struct perf_cpu_context *cpuctx = this_cpu_ptr(pmu->pmu_cpu_context);
+		if (cpuctx->unique_pmu != pmu || !cpuctx->ctx.nr_cgroups)
+			continue;
+		PerfCtxLock lock(cpuctx, cpuctx->task_ctx);
+		perf_pmu_disable(cpuctx->ctx.pmu);
+		if (mode & PERF_CGROUP_SWOUT) {
+			cpu_ctx_sched_out(cpuctx, EVENT_ALL);
+			cpuctx->cgrp = nullptr;
+		}
+		if (mode & PERF_CGROUP_SWIN) {
+			WARN_ON_ONCE(cpuctx->cgrp);
+			cpuctx->cgrp = perf_cgroup_from_task(task);
+			cpu_ctx_sched_in(cpuctx, EVENT_ALL, task);
+		}
+		perf_pmu_enable(cpuctx->ctx.pmu);
+	}
+}
+
+static void perf_cgroup_sched_out(struct task_struct *task, struct task_struct *next)
+{
+	struct perf_cgroup *cgrp1, *cgrp2 = nullptr;
+	{
+		RcuReadGuard rcu;
+		cgrp1 = perf_cgroup_from_task(task);
+		if (next)
+			cgrp2 = perf_cgroup_from_task(next);
+	}
+	if (cgrp1 != cgrp2)
+		perf_cgroup_switch(task, PERF_CGROUP_SWOUT);
+}
+
+static void perf_cgroup_sched_in(struct task_struct *prev, struct task_struct *task)
+{
+	struct perf_cgroup *cgrp1, *cgrp2 = nullptr;
+	{
+		RcuReadGuard rcu;
+		cgrp1 = perf_cgroup_from_task(task);
+		if (prev)
+			cgrp2 = perf_cgroup_from_task(prev);
+	}
+	if (cgrp1 != cgrp2)
+		perf_cgroup_switch(task, PERF_CGROUP_SWIN);
+}
+
 extern "C" void __perf_event_task_sched_out(struct task_struct *task, struct task_struct *next)
 {
 	for (int ctxn = 0; ctxn < perf_nr_task_contexts; ctxn++)
 		perf_event_context_sched_out(task, ctxn, next);
+	if (atomic_read(this_cpu_ptr(&perf_cgroup_events)))
+		perf_cgroup_sched_out(task, next);
 }
 
 static void perf_event_context_sched_in(struct perf_event_context *ctx, struct task_struct *task)
@@ -1201,8 +1420,10 @@ static void perf_event_context_sched_in(struct perf_event_context *ctx, struct t
 	perf_pmu_rotate_start(ctx->pmu);
 }
 
-extern "C" void __perf_event_task_sched_in(struct task_struct *, struct task_struct *task)
+extern "C" void __perf_event_task_sched_in(struct task_struct *prev, struct task_struct *task)
 {
+	if (atomic_read(this_cpu_ptr(&perf_cgroup_events)))
+		perf_cgroup_sched_in(prev, task);
 	for (int ctxn = 0; ctxn < perf_nr_task_contexts; ctxn++) {
 		struct perf_event_context *ctx = task->perf_event_ctxp[ctxn];
 		if (likely(!ctx))
@@ -1427,7 +1648,6 @@ extern "C" int perf_event_overflow(struct perf_event *event, struct perf_sample_
 }
 EXPORT_SYMBOL_GPL(perf_event_overflow);
 
-static int __perf_event_disable(void *info);
 
 static void perf_pending_event(struct irq_work *entry)
 {
@@ -1468,6 +1688,14 @@ static int __perf_install_in_context(void *info)
 	}
 	cpu_ctx_sched_out(cpuctx, EVENT_ALL);
 	update_context_time(ctx);
+	// The first cgroup event of this processor follows the cgroup that
+	// runs here from now on, not from the next switch of cgroups.
+	if (is_cgroup_event(event) && !cpuctx->cgrp) {
+		RcuReadGuard rcu;
+		cpuctx->cgrp = perf_cgroup_from_task(current);
+		this_cpu_ptr(cpuctx->cgrp->info)->timestamp = perf_clock();
+	}
+	update_cgrp_time_from_event(event);
 	add_event_to_ctx(event, ctx);
 	perf_event_sched_in(cpuctx, task_ctx, task);
 	perf_pmu_enable(cpuctx->ctx.pmu);
@@ -1546,7 +1774,7 @@ static void perf_remove_from_context(struct perf_event *event, bool detach_group
 	}
 }
 
-static int __perf_event_disable(void *info)
+int __perf_event_disable(void *info)
 {
 	auto *event = static_cast<struct perf_event *>(info);
 	struct perf_event_context *ctx = event->ctx;
@@ -1614,9 +1842,13 @@ static int __perf_event_enable(void *info)
 	update_context_time(ctx);
 	if (event->state >= PERF_EVENT_STATE_INACTIVE)
 		return 0;
+	// The cgroup's clock runs from the context's while its task runs.
+	perf_cgroup_set_timestamp(current, ctx);
 	__perf_event_mark_enabled(event);
-	if (!perf_event_filter_match(event))
+	if (!perf_event_filter_match(event)) {
+		perf_cgroup_defer_enabled(event);
 		return 0;
+	}
 	if (leader != event && leader->state != PERF_EVENT_STATE_ACTIVE)
 		return 0;
 	int err = 0;
@@ -1684,8 +1916,10 @@ static void __perf_event_read(void *info)
 	if (ctx->task && cpuctx->task_ctx != ctx)
 		return;
 	RawSpinLockGuard guard(ctx->lock);
-	if (ctx->is_active)
+	if (ctx->is_active) {
 		update_context_time(ctx);
+		update_cgrp_time_from_event(event);
+	}
 	update_event_times(event);
 	if (event->state == PERF_EVENT_STATE_ACTIVE)
 		event->pmu->read(event);
@@ -1774,6 +2008,10 @@ static void account_event(struct perf_event *event)
 		atomic_inc(&nr_freq_events);
 	if (event->attr.sample_type & PERF_SAMPLE_BRANCH_STACK && !(event->attach_state & PERF_ATTACHED_TASK))
 		atomic_inc(&perf_sched_events);
+	if (is_cgroup_event(event)) {
+		atomic_inc(per_cpu_ptr(&perf_cgroup_events, event->cpu));
+		atomic_inc(&perf_sched_events);
+	}
 }
 
 static void unaccount_event(struct perf_event *event)
@@ -1792,6 +2030,10 @@ static void unaccount_event(struct perf_event *event)
 		atomic_dec(&nr_freq_events);
 	if (event->attr.sample_type & PERF_SAMPLE_BRANCH_STACK && !(event->attach_state & PERF_ATTACHED_TASK))
 		atomic_dec(&perf_sched_events);
+	if (is_cgroup_event(event)) {
+		atomic_dec(per_cpu_ptr(&perf_cgroup_events, event->cpu));
+		atomic_dec(&perf_sched_events);
+	}
 }
 
 static struct perf_event *perf_event_alloc(struct perf_event_attr *attr, int cpu, struct task_struct *task,
@@ -1855,6 +2097,14 @@ static struct perf_event *perf_event_alloc(struct perf_event_attr *attr, int cpu
 		err = -EINVAL;
 	if (!err)
 		err = perf_init_event(event);
+	if (!err && !event->parent && (attr->sample_type & PERF_SAMPLE_CALLCHAIN)) {
+		err = get_callchain_buffers();
+		if (err) {
+			if (event->destroy)
+				event->destroy(event);
+			module_put(event->pmu->module);
+		}
+	}
 	if (err) {
 		put_pid_ns(event->ns);
 		kfree(event);
@@ -1873,6 +2123,10 @@ static void free_event_rcu(struct rcu_head *head)
 
 static void __free_event(struct perf_event *event)
 {
+	if (!event->parent && (event->attr.sample_type & PERF_SAMPLE_CALLCHAIN))
+		put_callchain_buffers();
+	if (is_cgroup_event(event))
+		perf_detach_cgroup(event);
 	if (event->destroy)
 		event->destroy(event);
 	if (event->ctx)
@@ -2609,11 +2863,10 @@ extern "C" long sys_perf_event_open(struct perf_event_attr __user *attr_uptr, pi
 	int err = perf_copy_attr(attr_uptr, &attr);
 	if (err)
 		return err;
+	// A cgroup event names the cgroup's directory in `pid` and counts on
+	// one processor.
 	if ((flags & PERF_OPEN_PID_CGROUP) && (pid == -1 || cpu == -1))
 		return -EINVAL;
-	// Monitoring a cgroup needs its controller.
-	if (flags & PERF_OPEN_PID_CGROUP)
-		return -EOPNOTSUPP;
 
 	const int f_flags = O_RDWR | ((flags & PERF_OPEN_FD_CLOEXEC) ? O_CLOEXEC : 0);
 	int event_fd = get_unused_fd_flags(static_cast<unsigned>(f_flags));
@@ -2640,7 +2893,7 @@ extern "C" long sys_perf_event_open(struct perf_event_attr __user *attr_uptr, pi
 		if (flags & PERF_OPEN_FD_NO_GROUP)
 			group_leader = nullptr;
 	}
-	if (pid != -1) {
+	if (pid != -1 && !(flags & PERF_OPEN_PID_CGROUP)) {
 		task = find_lively_task_by_vpid(pid);
 		if (IS_ERR(task)) {
 			err = static_cast<int>(PTR_ERR(task));
@@ -2658,6 +2911,14 @@ extern "C" long sys_perf_event_open(struct perf_event_attr __user *attr_uptr, pi
 		err = static_cast<int>(PTR_ERR(event));
 		event = nullptr;
 		goto err_cpus;
+	}
+	if (flags & PERF_OPEN_PID_CGROUP) {
+		err = perf_cgroup_connect(pid, event, group_leader);
+		if (err) {
+			// Not accounted yet.
+			__free_event(event);
+			goto err_cpus;
+		}
 	}
 	if (is_sampling_event(event) && (event->pmu->capabilities & PERF_PMU_CAP_NO_IRQ)) {
 		err = -ENOTSUPP;
@@ -2871,6 +3132,59 @@ static int perf_reboot(struct notifier_block *, unsigned long, void *)
 
 static struct notifier_block perf_reboot_notifier = {.notifier_call = perf_reboot};
 
+// ---- The "perf_event" cgroup controller --------------------------------------------
+
+static struct cgroup_subsys_state *perf_cgroup_css_alloc(struct cgroup_subsys_state *)
+{
+	auto *jc = static_cast<struct perf_cgroup *>(kzalloc(sizeof(struct perf_cgroup), GFP_KERNEL));
+	if (!jc)
+		return ERR_PTR<struct cgroup_subsys_state>(-ENOMEM);
+	jc->info = alloc_percpu(struct perf_cgroup_info);
+	if (!jc->info) {
+		kfree(jc);
+		return ERR_PTR<struct cgroup_subsys_state>(-ENOMEM);
+	}
+	return &jc->css;
+}
+
+static void perf_cgroup_css_free(struct cgroup_subsys_state *css)
+{
+	struct perf_cgroup *jc = perf_cgroup_from_css(css);
+	free_percpu(jc->info);
+	kfree(jc);
+}
+
+// Runs on the moved task's processor while it runs there.
+static int __perf_cgroup_move(void *info)
+{
+	perf_cgroup_switch(static_cast<struct task_struct *>(info), PERF_CGROUP_SWOUT | PERF_CGROUP_SWIN);
+	return 0;
+}
+
+static void perf_cgroup_attach(struct cgroup_subsys_state *, struct cgroup_taskset *tset)
+{
+	for (struct task_struct *task = cgroup_taskset_first(tset); task; task = cgroup_taskset_next(tset))
+		task_function_call(task, __perf_cgroup_move, task);
+}
+
+static void perf_cgroup_exit(struct cgroup_subsys_state *, struct cgroup_subsys_state *, struct task_struct *task)
+{
+	// Only an exiting task leaves its cgroup here; a failed fork never
+	// ran.
+	if (!(task->flags & PF_EXITING))
+		return;
+	task_function_call(task, __perf_cgroup_move, task);
+}
+
+extern "C" {
+constinit struct cgroup_subsys perf_event_cgrp_subsys = {
+	.css_alloc = perf_cgroup_css_alloc,
+	.css_free = perf_cgroup_css_free,
+	.attach = perf_cgroup_attach,
+	.exit = perf_cgroup_exit,
+};
+}
+
 // ---- Start-up ----------------------------------------------------------------------
 
 void perf_swevent_init_cpus(void);
@@ -2888,4 +3202,6 @@ extern "C" void __init perf_event_init(void)
 		__register_cpu_notifier(&perf_cpu_nb);
 	}
 	register_reboot_notifier(&perf_reboot_notifier);
+	const int ret = init_hw_breakpoint();
+	WARN(ret, "hw_breakpoint initialization failed with: %d", ret);
 }

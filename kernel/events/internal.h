@@ -66,7 +66,17 @@ void perf_event_wakeup(struct perf_event *event);
 void perf_event_read_event(struct perf_event *event, struct task_struct *task);
 unsigned int perf_poll_mask(struct perf_event *event);
 
+// The nesting level of the caller: 3 NMI, 2 hardware interrupt, 1
+// software interrupt (or bottom halves off), 0 task (software.cpp).
+int perf_recursion_level(void);
+// Starts a software event's next period from the last one; the number of
+// periods that had run out (software.cpp).
+u64 perf_swevent_set_period(struct perf_event *event);
+
 // Core helpers the output side uses (core.cpp).
+// Disables an event on this processor, which runs its context (the
+// cross-call target of perf_event_disable).
+int __perf_event_disable(void *info);
 u64 perf_clock(void);
 u64 perf_event_count(struct perf_event *event);
 u64 primary_event_id(struct perf_event *event);

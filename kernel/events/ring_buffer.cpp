@@ -647,7 +647,7 @@ static void perf_sample_regs_user(struct perf_regs_user *regs_user, struct pt_re
 		regs_user->abi = PERF_SAMPLE_REGS_ABI_NONE;
 		return;
 	}
-	regs_user->abi = PERF_SAMPLE_REGS_ABI_64;
+	regs_user->abi = perf_reg_abi(current);
 }
 
 // How much user stack a sample copies: what was asked, no more than lies
@@ -682,8 +682,10 @@ void perf_prepare_sample(struct perf_event_header *header, struct perf_sample_da
 	__perf_event_header__init_id(header, data, event);
 	if (sample_type & PERF_SAMPLE_IP)
 		data->ip = regs->ip;
-	if (sample_type & PERF_SAMPLE_CALLCHAIN)
+	if (sample_type & PERF_SAMPLE_CALLCHAIN) {
+		data->callchain = perf_callchain(event, regs);
 		header->size = static_cast<u16>(header->size + 8 * (1 + (data->callchain ? data->callchain->nr : 0)));
+	}
 	if (sample_type & PERF_SAMPLE_RAW)
 		header->size = static_cast<u16>(header->size + (data->raw ? 4 + data->raw->size : 8));
 	if (sample_type & PERF_SAMPLE_BRANCH_STACK)
@@ -702,36 +704,6 @@ void perf_prepare_sample(struct perf_event_header *header, struct perf_sample_da
 							       data->regs_user.regs);
 		data->stack_user_size = stack_size;
 		header->size = static_cast<u16>(header->size + (stack_size ? 16 + stack_size : 8));
-	}
-}
-
-// The registers of a user-register sample, in bit order of
-// sample_regs_user (ax, bx, cx, dx, si, di, bp, sp, ip, flags, cs, ss,
-// ds, es, fs, gs, r8 to r15).
-static u64 perf_reg_value(struct pt_regs *regs, int idx)
-{
-	switch (idx) {
-	case 0: return regs->ax;
-	case 1: return regs->bx;
-	case 2: return regs->cx;
-	case 3: return regs->dx;
-	case 4: return regs->si;
-	case 5: return regs->di;
-	case 6: return regs->bp;
-	case 7: return regs->sp;
-	case 8: return regs->ip;
-	case 9: return regs->flags;
-	case 10: return regs->cs;
-	case 11: return regs->ss;
-	case 16: return regs->r8;
-	case 17: return regs->r9;
-	case 18: return regs->r10;
-	case 19: return regs->r11;
-	case 20: return regs->r12;
-	case 21: return regs->r13;
-	case 22: return regs->r14;
-	case 23: return regs->r15;
-	default: return 0;
 	}
 }
 

@@ -4,6 +4,7 @@
 // them over tables.
 #pragma once
 
+#include <asm/perf_regs.h>
 #include <uapi/varno/perf_event.h>
 #include <varno/errno.h>
 
@@ -121,9 +122,9 @@ inline int check_attr(struct perf_event_attr *attr, int paranoid, bool admin, in
 			return -EACCES;
 	}
 	if (attr->sample_type & PERF_SAMPLE_REGS_USER) {
-		// x86-64 has 24 user registers in a sample (bits 0 to 23).
-		if (attr->sample_regs_user & ~((1ULL << 24) - 1))
-			return -EINVAL;
+		const int err = perf_regs::validate_mask(attr->sample_regs_user);
+		if (err)
+			return err;
 	}
 	if (attr->sample_type & PERF_SAMPLE_STACK_USER) {
 		if (attr->sample_stack_user >= 65535 || (attr->sample_stack_user & 7))

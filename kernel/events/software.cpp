@@ -37,9 +37,7 @@ struct swevent_htable {
 
 static DEFINE_PER_CPU(struct swevent_htable, swevent_htable);
 
-// The nesting level of the caller: 3 NMI, 2 hardware interrupt, 1
-// software interrupt (or bottom halves off), 0 task.
-static int perf_recursion_level(void)
+int perf_recursion_level(void)
 {
 	if (in_nmi())
 		return 3;
@@ -72,7 +70,7 @@ EXPORT_SYMBOL_GPL(perf_swevent_put_recursion_context);
 
 // ---- Counting and sampling ---------------------------------------------------------
 
-static u64 perf_swevent_set_period(struct perf_event *event)
+u64 perf_swevent_set_period(struct perf_event *event)
 {
 	struct hw_perf_event *hwc = &event->hw;
 	u64 period = hwc->last_period;

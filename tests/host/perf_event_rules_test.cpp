@@ -56,6 +56,22 @@ TEST(PerfAttr, ChecksInOrder)
 			 a.branch_sample_type = 8 | 2;
 			 a.exclude_kernel = 1;
 		 }, 2, false, -EACCES},
+		{"user registers: none", [](perf_event_attr &a) {
+			 a.sample_type = PERF_SAMPLE_REGS_USER;
+			 a.sample_regs_user = 0;
+		 }, 1, false, -EINVAL},
+		{"user registers: DS", [](perf_event_attr &a) {
+			 a.sample_type = PERF_SAMPLE_REGS_USER;
+			 a.sample_regs_user = 0x1000;
+		 }, 1, false, -EINVAL},
+		{"user registers: bit 24", [](perf_event_attr &a) {
+			 a.sample_type = PERF_SAMPLE_REGS_USER;
+			 a.sample_regs_user = 1ULL << 24;
+		 }, 1, false, -EINVAL},
+		{"user registers: all saved", [](perf_event_attr &a) {
+			 a.sample_type = PERF_SAMPLE_REGS_USER;
+			 a.sample_regs_user = 0xff0fff;
+		 }, 1, false, 0},
 		{"stack 65528", [](perf_event_attr &a) {
 			 a.sample_type = PERF_SAMPLE_STACK_USER;
 			 a.sample_stack_user = 65528;

@@ -669,12 +669,12 @@ static void default_hierarchy(void)
 	 * hierarchies that held them are gone. */
 	char buf[4096];
 	while (slurp("/proc/cgroups", buf, sizeof(buf)) < 0 || !strstr(buf, "\nfreezer\t0\t") ||
-	       !strstr(buf, "\ndevices\t0\t") || !strstr(buf, "\nblkio\t0\t"))
+	       !strstr(buf, "\ndevices\t0\t") || !strstr(buf, "\nblkio\t0\t") || !strstr(buf, "\nperf_event\t0\t"))
 		sched_yield();
 
 	CHECK_OK(mkdir(D, 0755));
 	CHECK_OK(mount("cgroup", D, "cgroup", 0, "__DEVEL__sane_behavior"));
-	CHECK(file_is(D "/cgroup.controllers", "cpuset cpu cpuacct devices freezer net_cls blkio net_prio\n"));
+	CHECK(file_is(D "/cgroup.controllers", "cpuset cpu cpuacct devices freezer net_cls blkio perf_event net_prio\n"));
 	CHECK(file_is(D "/cgroup.subtree_control", ""));
 	CHECK_OK(mkdir(D "/a", 0755));
 	CHECK_OK(mkdir(D "/a/b", 0755));
@@ -723,7 +723,7 @@ static void default_hierarchy(void)
 	CHECK_ERR(write_text(D "/a/cgroup.procs", "0"), EBUSY); /* a gives its children controllers */
 	write_pid(D "/a/b/cgroup.procs", counter.pid);
 	snprintf(path, sizeof(path), "/proc/%d/cgroup", counter.pid);
-	CHECK(file_is(path, "0:cpuset,cpu,cpuacct,devices,freezer,net_cls,blkio,net_prio:/a/b\n"));
+	CHECK(file_is(path, "0:cpuset,cpu,cpuacct,devices,freezer,net_cls,blkio,perf_event,net_prio:/a/b\n"));
 	CHECK(file_is(D "/a/b/cgroup.populated", "1\n"));
 	CHECK(file_is(D "/a/cgroup.populated", "1\n"));
 	CHECK(advances(&counter));
@@ -756,7 +756,7 @@ static void default_hierarchy(void)
 	CHECK_OK(write_text(D "/a/cgroup.subtree_control", "+freezer -freezer"));
 	CHECK(file_is(D "/a/cgroup.subtree_control", "cpu\n"));
 	CHECK(!exists(D "/a/b/freezer.state"));
-	CHECK(file_is(path, "0:cpuset,cpu,cpuacct,devices,freezer,net_cls,blkio,net_prio:/a/b\n"));
+	CHECK(file_is(path, "0:cpuset,cpu,cpuacct,devices,freezer,net_cls,blkio,perf_event,net_prio:/a/b\n"));
 	CHECK(advances(&counter));
 
 	stop_counter(&counter);

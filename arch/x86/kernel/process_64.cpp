@@ -64,6 +64,8 @@ extern "C" int copy_thread(unsigned long clone_flags, unsigned long sp, unsigned
 	p->thread.es = static_cast<unsigned short>(sel);
 	sel = savesegment<segment_register::ds>();
 	p->thread.ds = static_cast<unsigned short>(sel);
+	// A tracer's breakpoints belong to the task it set them on.
+	memset(p->thread.ptrace_bps, 0, sizeof(p->thread.ptrace_bps));
 
 	if (!(p->flags & PF_KTHREAD)) {
 		// A user task starts from its creator's completed system-call

@@ -12,7 +12,9 @@
 #include <asm/ptrace.h>
 #include <asm/syscall.h>
 #include <asm/thread_info.h>
+#include <varno/err.h>
 #include <varno/errno.h>
+#include <varno/hw_breakpoint.h>
 #include <varno/export.h>
 #include <varno/memory.h>
 #include <varno/ptrace.h>
@@ -233,48 +235,156 @@ int putreg(struct task_struct *task, unsigned long offset, unsigned long value)
 	}
 }
 
-// The debug registers: breakpoint slots 0-3 hold no event until hardware
-// breakpoints exist, so they read as 0; DR6 is the virtual status, DR7
-// the last control value accepted.
+// The debug registers: slots 0-3 are breakpoint events of the traced task
+// (created on first use, disabled until DR7 enables them), DR6 is the
+// virtual status the hits set, DR7 the last control value accepted.
+namespace {
+
+// DR7 bits 10-15 are reserved.
+constexpr unsigned long DR_CONTROL_RESERVED = 0xFC00;
+
+// A hit of one of the tracer's breakpoints: its bit in the virtual DR6
+// asks the debug handler for the tracer's signal.
+void ptrace_triggered(struct perf_event *bp, struct perf_sample_data *, struct pt_regs *)
+{
+	struct thread_struct *thread = &current->thread;
+	for (int i = 0; i < HBP_NUM; i++) {
+		if (thread->ptrace_bps[i] == bp) {
+			thread->debugreg6 |= DR_TRAP0 << i;
+			break;
+		}
+	}
+}
+
+// The DR7 that the existing enabled events amount to.
+unsigned long ptrace_get_dr7(struct perf_event *const bps[])
+{
+	unsigned long dr7 = 0;
+	for (int i = 0; i < HBP_NUM; i++) {
+		struct perf_event *bp = bps[i];
+		if (bp && !bp->attr.disabled)
+			dr7 |= encode_dr7(i, counter_arch_bp(bp)->len, counter_arch_bp(bp)->type);
+	}
+	return dr7;
+}
+
+int ptrace_fill_bp_fields(struct perf_event_attr *attr, unsigned int len, unsigned int type, bool disabled)
+{
+	unsigned int bp_len = 0, bp_type = 0;
+	const int err = arch_bp_generic_fields(len, type, &bp_len, &bp_type);
+	if (err)
+		return err;
+	attr->bp_len = bp_len;
+	attr->bp_type = bp_type;
+	attr->disabled = disabled;
+	return 0;
+}
+
+struct perf_event *ptrace_register_breakpoint(struct task_struct *tsk, unsigned int len, unsigned int type,
+					      unsigned long addr, bool disabled)
+{
+	struct perf_event_attr attr;
+	hw_breakpoint_init(&attr);
+	// A tracer watches its tracee's user code only.
+	attr.exclude_kernel = 1;
+	attr.bp_addr = addr;
+	const int err = ptrace_fill_bp_fields(&attr, len, type, disabled);
+	if (err)
+		return static_cast<struct perf_event *>(ERR_PTR(err));
+	return register_user_hw_breakpoint(&attr, ptrace_triggered, nullptr, tsk);
+}
+
+int ptrace_modify_breakpoint(struct perf_event *bp, unsigned int len, unsigned int type, bool disabled)
+{
+	struct perf_event_attr attr = bp->attr;
+	const int err = ptrace_fill_bp_fields(&attr, len, type, disabled);
+	if (err)
+		return err;
+	return modify_user_hw_breakpoint(bp, &attr);
+}
+
+// Makes the four events say what `data` says; stops at the first error.
+int ptrace_apply_dr7(struct task_struct *tsk, unsigned long data)
+{
+	struct thread_struct *thread = &tsk->thread;
+	for (int i = 0; i < HBP_NUM; i++) {
+		unsigned int len = 0, type = 0;
+		const bool disabled = !decode_dr7(data, i, &len, &type);
+		struct perf_event *bp = thread->ptrace_bps[i];
+		if (!bp) {
+			if (disabled)
+				continue;
+			bp = ptrace_register_breakpoint(tsk, len, type, 0, disabled);
+			if (IS_ERR(bp))
+				return static_cast<int>(PTR_ERR(bp));
+			thread->ptrace_bps[i] = bp;
+			continue;
+		}
+		const int rc = ptrace_modify_breakpoint(bp, len, type, disabled);
+		if (rc)
+			return rc;
+	}
+	return 0;
+}
+
+// A DR7 that cannot be applied whole leaves the previous state.
+int ptrace_write_dr7(struct task_struct *tsk, unsigned long data)
+{
+	const unsigned long old_dr7 = ptrace_get_dr7(tsk->thread.ptrace_bps);
+	const int rc = ptrace_apply_dr7(tsk, data);
+	if (rc)
+		WARN_ON(ptrace_apply_dr7(tsk, old_dr7));
+	return rc;
+}
+
+// DR0-DR3: the first write makes a disabled one-byte write breakpoint.
+int ptrace_set_breakpoint_addr(struct task_struct *tsk, unsigned int nr, unsigned long addr)
+{
+	struct thread_struct *thread = &tsk->thread;
+	struct perf_event *bp = thread->ptrace_bps[nr];
+	if (!bp) {
+		bp = ptrace_register_breakpoint(tsk, X86_BP_LEN_1, X86_BP_WRITE, addr, true);
+		if (IS_ERR(bp))
+			return static_cast<int>(PTR_ERR(bp));
+		thread->ptrace_bps[nr] = bp;
+		return 0;
+	}
+	struct perf_event_attr attr = bp->attr;
+	attr.bp_addr = addr;
+	return modify_user_hw_breakpoint(bp, &attr);
+}
+
+} // namespace
+
 unsigned long ptrace_get_debugreg(struct task_struct *task, unsigned int n)
 {
+	struct thread_struct *thread = &task->thread;
+	if (n < HBP_NUM) {
+		// The address last given, also while the breakpoint is off.
+		struct perf_event *bp = thread->ptrace_bps[n];
+		return bp ? static_cast<unsigned long>(bp->attr.bp_addr) : 0;
+	}
 	if (n == 6)
-		return task->thread.debugreg6;
+		return thread->debugreg6;
 	if (n == 7)
-		return task->thread.ptrace_dr7;
+		return thread->ptrace_dr7;
 	return 0;
 }
 
 int ptrace_set_debugreg(struct task_struct *task, unsigned int n, unsigned long value)
 {
-	// The breakpoint events that would hold slots 0-3 do not exist yet:
-	// arming one fails with this error after the checks that come first.
-	constexpr int no_breakpoint_events = -ENOSYS;
+	if (n < HBP_NUM)
+		return ptrace_set_breakpoint_addr(task, n, value);
 	switch (n) {
-	case 0:
-	case 1:
-	case 2:
-	case 3:
-		// Breakpoints exclude kernel mode: an address in the kernel's
-		// half is refused.
-		if (value >= TASK_SIZE_64)
-			return -EINVAL;
-		return no_breakpoint_events;
 	case 6:
 		task->thread.debugreg6 = value;
 		return 0;
 	case 7: {
-		value &= ~0xFC00UL;
-		for (unsigned int slot = 0; slot < 4; slot++) {
-			if (!((value >> (slot * 2)) & 3))
-				continue;
-			// Type 2 (I/O) is no breakpoint a user may set.
-			if (((value >> (16 + slot * 4)) & 3) == 2)
-				return -EINVAL;
-			return no_breakpoint_events;
-		}
-		task->thread.ptrace_dr7 = value;
-		return 0;
+		value &= ~DR_CONTROL_RESERVED;
+		const int rc = ptrace_write_dr7(task, value);
+		if (!rc)
+			task->thread.ptrace_dr7 = value;
+		return rc;
 	}
 	default:
 		return -EIO;

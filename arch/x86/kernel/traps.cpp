@@ -333,9 +333,7 @@ void do_int3(struct pt_regs *regs, long error_code)
 
 void do_debug(struct pt_regs *regs, long error_code)
 {
-	constexpr unsigned long DR_TRAP_BITS = 0xf;     // breakpoints 0..3
 	constexpr unsigned long DR_STATUS_BITS = 0xf000; // access, step, task switch
-	constexpr unsigned long DR_STEP = 0x4000;
 	constexpr unsigned long X86_EFLAGS_TF_BIT = 0x100; // the trap flag
 	struct task_struct *tsk = current;
 
@@ -365,7 +363,9 @@ void do_debug(struct pt_regs *regs, long error_code)
 		set_ti_thread_flag(task_thread_info(tsk), TIF_SINGLESTEP);
 		regs->flags &= ~X86_EFLAGS_TF_BIT;
 	}
-	int si_code = (dr6 & DR_STEP) ? TRAP_TRACE : (dr6 & DR_TRAP_BITS) ? TRAP_HWBKPT : TRAP_BRKPT;
+	// The breakpoint bits left are those a tracer's breakpoint asked for.
+	const unsigned long status = tsk->thread.debugreg6;
+	int si_code = (status & DR_STEP) ? TRAP_TRACE : (status & DR_TRAP_BITS) ? TRAP_HWBKPT : TRAP_BRKPT;
 	if ((tsk->thread.debugreg6 & (DR_STEP | DR_TRAP_BITS)) || user_icebp) {
 		if (user_mode(regs)) {
 			siginfo_t info;
@@ -376,8 +376,8 @@ void do_debug(struct pt_regs *regs, long error_code)
 			record_trap(error_code, X86_TRAP_DB);
 			force_sig_info(SIGTRAP, &info, tsk);
 		}
-		// A kernel-mode breakpoint hit goes to its owner (hardware
-		// breakpoints); none is set by the kernel yet.
+		// Tracer breakpoints exclude kernel mode: a kernel hit was
+		// already counted by its event.
 	}
 
 	conditional_cli(regs);

@@ -84,6 +84,21 @@ enum perf_sample_regs_abi {
 	PERF_SAMPLE_REGS_ABI_64 = 2,
 };
 
+// Markers between the parts of a call chain: entries at or above
+// PERF_CONTEXT_MAX (as unsigned numbers) are markers, not addresses.
+enum perf_callchain_context : u64 {
+	PERF_CONTEXT_HV = static_cast<u64>(-32),
+	PERF_CONTEXT_KERNEL = static_cast<u64>(-128),
+	PERF_CONTEXT_USER = static_cast<u64>(-512),
+	PERF_CONTEXT_GUEST = static_cast<u64>(-2048),
+	PERF_CONTEXT_GUEST_KERNEL = static_cast<u64>(-2176),
+	PERF_CONTEXT_GUEST_USER = static_cast<u64>(-2560),
+	PERF_CONTEXT_MAX = static_cast<u64>(-4095),
+};
+
+// The most entries a call chain holds (markers included).
+inline constexpr unsigned int PERF_MAX_STACK_DEPTH = 127;
+
 // What `read` and READ samples give (`read_format`).
 enum perf_event_read_format : u64 {
 	PERF_FORMAT_TOTAL_TIME_ENABLED = 1U << 0,

@@ -7,6 +7,7 @@
 #include <asm/cpufeature.h>
 #include <asm/desc.h>
 #include <asm/fpu/types.h>
+#include <asm/hw_breakpoint.h>
 #include <varno/compiler.h>
 #include <varno/percpu.h>
 #include <varno/types.h>
@@ -270,6 +271,10 @@ struct thread_struct {
 	unsigned long debugreg6;
 	// The last debug-control value a tracer wrote and the kernel accepted.
 	unsigned long ptrace_dr7;
+	// The breakpoint events behind a tracer's DR0-DR3 (NULL: none yet);
+	// changed by the tracer while the task is stopped, released at exec
+	// and exit.
+	struct perf_event *ptrace_bps[HBP_NUM];
 	// FPU ownership and state area (asm/fpu/internal.h).
 	struct fpu fpu;
 	// Consecutive switches-in in which the task used the FPU: lazy

@@ -558,6 +558,8 @@ extern "C" void cpu_init(void)
 	set_debugreg(0, 3);
 	set_debugreg(0, 6);
 	set_debugreg(0, 7);
+	// What this processor's breakpoints had written before it lost them.
+	hw_breakpoint_restore();
 
 	fpu_init();
 }

@@ -1,0 +1,173 @@
+/*
+ * Performance events bound to a cgroup of the "perf_event" controller: an
+ * event on processor 0 counts the page faults of tasks of its cgroup and
+ * of cgroups below it while they run there, and nothing of other tasks; a
+ * task that moves itself into the cgroup is counted from its move; bad
+ * cgroup descriptors, processors and groups are refused.
+ */
+#include <fcntl.h>
+#include <sched.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "cgroup_top.h"
+#include "check.h"
+
+struct attr {
+	uint32_t type;
+	uint32_t size;
+	uint64_t config;
+	uint64_t sample_period;
+	uint64_t sample_type;
+	uint64_t read_format;
+	uint64_t flags;
+	uint32_t wakeup_events;
+	uint32_t bp_type;
+	uint64_t config1;
+	uint64_t config2;
+	uint64_t branch_sample_type;
+	uint64_t sample_regs_user;
+	uint32_t sample_stack_user;
+	uint32_t reserved2;
+};
+_Static_assert(sizeof(struct attr) == 96, "attribute size");
+
+#define P TOP "/perf"
+#define G P "/watched"
+#define SUB G "/below"
+#define FLAG_PID_CGROUP 4UL
+#define R_ENABLED 1
+#define R_RUNNING 2
+enum { PAGES = 32 };
+
+static long perf_open(struct attr *a, long pid, int cpu, int group_fd, unsigned long flags)
+{
+	return syscall(298, a, pid, cpu, group_fd, flags);
+}
+
+static struct attr fault_attr(void)
+{
+	struct attr a;
+	memset(&a, 0, sizeof(a));
+	a.type = 1; /* software */
+	a.size = sizeof(a);
+	a.config = 2; /* page faults */
+	a.read_format = R_ENABLED | R_RUNNING;
+	return a;
+}
+
+/* A child on processor 0 that first joins `procs` (when given), then
+ * faults in PAGES fresh pages and exits. */
+static void run_faulter(const char *procs)
+{
+	pid_t pid = fork();
+	if (pid == 0) {
+		cpu_set_t set;
+		CPU_ZERO(&set);
+		CPU_SET(0, &set);
+		if (sched_setaffinity(0, sizeof(set), &set))
+			_exit(2);
+		if (procs) {
+			char text[32];
+			snprintf(text, sizeof(text), "%d", (int)getpid());
+			if (write_text(procs, text))
+				_exit(3);
+		}
+		char *p = mmap(NULL, PAGES * 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+		if (p == MAP_FAILED)
+			_exit(4);
+		for (int i = 0; i < PAGES; i++)
+			((volatile char *)p)[i * 4096] = 1;
+		_exit(0);
+	}
+	CHECK(pid > 0);
+	int status;
+	CHECK(waitpid(pid, &status, 0) == pid);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+static uint64_t read_count(int fd, uint64_t *enabled, uint64_t *running)
+{
+	uint64_t v[3] = {0, 0, 0};
+	CHECK(read(fd, v, sizeof(v)) == (ssize_t)sizeof(v));
+	*enabled = v[1];
+	*running = v[2];
+	return v[0];
+}
+
+static void test_counts_its_cgroup_only(int g_fd)
+{
+	struct attr a = fault_attr();
+	int fd = (int)perf_open(&a, g_fd, 0, -1, FLAG_PID_CGROUP);
+	CHECK(fd >= 0);
+	if (fd < 0)
+		return;
+	uint64_t enabled, running;
+	/* No task of the cgroup has run yet. */
+	CHECK_EQ(read_count(fd, &enabled, &running), 0);
+
+	/* A task that moves itself in is counted from there. */
+	run_faulter(G "/cgroup.procs");
+	const uint64_t after_member = read_count(fd, &enabled, &running);
+	CHECK(after_member >= PAGES);
+	CHECK(enabled > 0);
+	CHECK(running <= enabled);
+
+	/* A task of another cgroup on the same processor is not. */
+	run_faulter(NULL);
+	CHECK_EQ(read_count(fd, &enabled, &running), after_member);
+
+	/* One of a cgroup below is. */
+	run_faulter(SUB "/cgroup.procs");
+	CHECK(read_count(fd, &enabled, &running) >= after_member + PAGES);
+	close(fd);
+}
+
+static void test_bad_cgroup_events(int g_fd, int sub_fd)
+{
+	struct attr a = fault_attr();
+	/* A cgroup event counts on one processor. */
+	CHECK_ERR(perf_open(&a, g_fd, -1, -1, FLAG_PID_CGROUP), EINVAL);
+	/* The descriptor must be open, and a cgroup directory. */
+	CHECK_ERR(perf_open(&a, 999, 0, -1, FLAG_PID_CGROUP), EBADF);
+	int root = open("/", O_RDONLY | O_DIRECTORY);
+	CHECK(root >= 0);
+	CHECK_ERR(perf_open(&a, root, 0, -1, FLAG_PID_CGROUP), EBADF);
+	close(root);
+	/* A group member names its leader's cgroup. */
+	int leader = (int)perf_open(&a, g_fd, 0, -1, FLAG_PID_CGROUP);
+	CHECK(leader >= 0);
+	CHECK_ERR(perf_open(&a, sub_fd, 0, leader, FLAG_PID_CGROUP), EINVAL);
+	int member = (int)perf_open(&a, g_fd, 0, leader, FLAG_PID_CGROUP);
+	CHECK(member >= 0);
+	close(member);
+	close(leader);
+}
+
+int main(void)
+{
+	mount_top();
+	CHECK_OK(mkdir(P, 0755));
+	CHECK_OK(mount("cgroup", P, "cgroup", 0, "perf_event"));
+	CHECK_OK(mkdir(G, 0755));
+	CHECK_OK(mkdir(SUB, 0755));
+	int g_fd = open(G, O_RDONLY | O_DIRECTORY);
+	int sub_fd = open(SUB, O_RDONLY | O_DIRECTORY);
+	CHECK(g_fd >= 0 && sub_fd >= 0);
+	test_counts_its_cgroup_only(g_fd);
+	test_bad_cgroup_events(g_fd, sub_fd);
+	close(sub_fd);
+	close(g_fd);
+	CHECK_OK(rmdir(SUB));
+	CHECK_OK(rmdir(G));
+	CHECK_OK(umount(P));
+	unmount_top();
+	return check_result();
+}
