@@ -307,3 +307,28 @@ KTEST(ksm, a_migrated_merged_page_stays_merged_in_every_mapping)
 	KT_EXPECT(a.page(0) != moved && holds(a.page(0), 0x21));
 	KT_EXPECT(b.page(0) == moved);
 }
+
+KTEST(ksm, swap_in_copies_a_page_only_for_a_mapping_that_does_not_own_it)
+{
+	KsmRunning run;
+	KT_ASSERT_EQ(run.error(), 0);
+	Side a, b;
+	KT_ASSERT(a.set_up(0x6f));
+	KT_ASSERT(b.set_up(0x70));
+	// Its own mapping at its own address: mapped as it is.
+	struct page *own = a.page(2);
+	KT_EXPECT(ksm_might_need_to_copy(own, a.vma, a.addr(2)) == own);
+	// The same page for another address space's mapping: a copy of its
+	// own, locked, up to date and dirty.
+	struct page *copy = ksm_might_need_to_copy(own, b.vma, b.addr(2));
+	KT_ASSERT(copy);
+	KT_EXPECT(copy != own);
+	KT_EXPECT(PageLocked(copy) && PageUptodate(copy) && PageDirty(copy));
+	KT_EXPECT(holds(copy, 0x6f));
+	unlock_page(copy);
+	put_page(copy);
+	// A merged page with its node is shared as it is while merging runs.
+	wait_merged(a, b);
+	struct page *kpage = a.page(0);
+	KT_EXPECT(ksm_might_need_to_copy(kpage, b.vma, b.addr(0)) == kpage);
+}
