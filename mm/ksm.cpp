@@ -16,10 +16,10 @@
 #include <varno/freezer.h>
 #include <varno/huge_mm.h>
 #include <varno/init.h>
-#include <varno/jhash.h>
 #include <varno/jiffies.h>
 #include <varno/kobject.h>
 #include <varno/ksm.h>
+#include <varno/ksm_rules.h>
 #include <varno/kstrtox.h>
 #include <varno/kthread.h>
 #include <varno/lockdep.h>
@@ -112,10 +112,8 @@ struct ksm_scan {
 	unsigned long seqnr;
 };
 
-// The state bits in the low bits of an item's address.
-constexpr unsigned long SEQNR_MASK = 0x0ff;
-constexpr unsigned long UNSTABLE_FLAG = 0x100;
-constexpr unsigned long STABLE_FLAG = 0x200;
+using ksm_rules::STABLE_FLAG;
+using ksm_rules::UNSTABLE_FLAG;
 
 // The mapping word of a merged page: its node with both low bits set.
 constexpr unsigned long PAGE_MAPPING_KSM = 3;
@@ -221,14 +219,14 @@ bool on_migrate_list(const struct stable_node *node) { return node->head == &mig
 
 int memcmp_pages(struct page *a, struct page *b)
 {
-	return memcmp(page_address(a), page_address(b), PAGE_SIZE);
+	return ksm_rules::page_order(page_address(a), page_address(b), PAGE_SIZE);
 }
 
 bool pages_identical(struct page *a, struct page *b) { return !memcmp_pages(a, b); }
 
 unsigned int calc_checksum(struct page *page)
 {
-	return jhash2(static_cast<const u32 *>(page_address(page)), PAGE_SIZE / 4, 17);
+	return ksm_rules::page_checksum(static_cast<const u32 *>(page_address(page)), PAGE_SIZE / 4);
 }
 
 // The mapping of item's address when it is still one to merge in.
@@ -346,7 +344,7 @@ static void remove_rmap_item_from_tree(struct rmap_item *item)
 	} else if (item->address & UNSTABLE_FLAG) {
 		// Inserted during this pass: still linked. One pass older: its
 		// tree was emptied when this pass began.
-		const unsigned char age = static_cast<unsigned char>(ksm_scan.seqnr - item->address);
+		const unsigned char age = ksm_rules::unstable_age(ksm_scan.seqnr, item->address);
 		BUG_ON(age > 1);
 		if (!age)
 			rb_erase(&item->node, root_unstable_tree + item->nid);
@@ -768,7 +766,7 @@ static struct rmap_item *unstable_tree_search_insert(struct rmap_item *item, str
 			return tree_item;
 		}
 	}
-	item->address |= UNSTABLE_FLAG | (ksm_scan.seqnr & SEQNR_MASK);
+	item->address = ksm_rules::unstable_address(item->address, ksm_scan.seqnr);
 	item->nid = nid;
 	rb_link_node(&item->node, parent, link);
 	rb_insert_color(&item->node, root);
