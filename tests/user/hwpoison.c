@@ -3,8 +3,10 @@
  * own takes the page away, and the next touch ends in SIGBUS with code
  * BUS_MCEERR_AR at the page's address; the poison shows in
  * HardwareCorrupted of /proc/meminfo. MADV_SOFT_OFFLINE moves a page to
- * another frame with its contents. Both need CAP_SYS_ADMIN (EPERM
- * without).
+ * another frame with its contents, and so does a write of the page's
+ * physical address to /sys/devices/system/memory/soft_offline_page. All
+ * need CAP_SYS_ADMIN (EPERM without); the files refuse text that is no
+ * number (EINVAL) and addresses past memory (ENXIO).
  */
 #include <fcntl.h>
 #include <signal.h>
@@ -17,6 +19,7 @@
 #include "test_mounts.h"
 
 #define PAGE 4096UL
+#define MEMORY_DIR "/sys/devices/system/memory"
 #define CAP_SYS_ADMIN 21
 
 #ifndef MADV_HWPOISON
@@ -120,6 +123,36 @@ static void soft_offline(void)
 	munmap(page, PAGE);
 }
 
+static void offline_files(void)
+{
+	static const struct {
+		const char *file, *text;
+		int err;
+	} bad[] = {
+		{MEMORY_DIR "/soft_offline_page", "page", EINVAL},
+		{MEMORY_DIR "/hard_offline_page", "0x12zz", EINVAL},
+		{MEMORY_DIR "/soft_offline_page", "0x10000000000000", ENXIO},
+		{MEMORY_DIR "/hard_offline_page", "0x10000000000000", ENXIO},
+	};
+	for (unsigned i = 0; i < sizeof(bad) / sizeof(bad[0]); i++)
+		CHECK_ERR(put(bad[i].file, bad[i].text), bad[i].err);
+	/* A page of this program's, by its physical address. */
+	char *page = mmap(NULL, PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	CHECK(page != MAP_FAILED);
+	memset(page, 0x4b, PAGE);
+	uint64_t before = frame_of(page);
+	CHECK(before != 0);
+	char text[64];
+	snprintf(text, sizeof(text), "%#llx\n", (unsigned long long)(before * PAGE));
+	CHECK_OK(put(MEMORY_DIR "/soft_offline_page", text));
+	uint64_t after = frame_of(page);
+	CHECK(after != 0 && after != before);
+	CHECK(page[0] == 0x4b && page[PAGE - 1] == 0x4b);
+	/* A retired frame is not offlined twice. */
+	CHECK_ERR(put(MEMORY_DIR "/soft_offline_page", text), EBUSY);
+	munmap(page, PAGE);
+}
+
 static void without_admin(void)
 {
 	pid_t pid = fork();
@@ -130,6 +163,8 @@ static void without_admin(void)
 		page[0] = 1;
 		CHECK_ERR(madvise(page, PAGE, MADV_HWPOISON), EPERM);
 		CHECK_ERR(madvise(page, PAGE, MADV_SOFT_OFFLINE), EPERM);
+		CHECK_ERR(put(MEMORY_DIR "/soft_offline_page", "0x1000"), EPERM);
+		CHECK_ERR(put(MEMORY_DIR "/hard_offline_page", "0x1000"), EPERM);
 		/* The page is untouched. */
 		CHECK_EQ(page[0], 1);
 		_exit(check_failures ? 1 : 0);
@@ -140,9 +175,11 @@ static void without_admin(void)
 
 int main(void)
 {
+	test_mount_unless("/sys/kernel", "/sys", 0755, "sysfs");
 	test_mount_unless("/proc/self", "/proc", 0555, "proc");
 	without_admin();
 	soft_offline();
+	offline_files();
 	poison_own_page();
 	CHECK_EQ(test_unmount_all(), 0);
 	return check_result();
