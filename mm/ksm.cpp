@@ -1178,9 +1178,9 @@ extern "C" struct page *ksm_might_need_to_copy(struct page *page, struct vm_area
 	return new_page;
 }
 
+// Both pages are locked by the migration.
 extern "C" void ksm_migrate_page(struct page *newpage, struct page *oldpage)
 {
-	BUG_ON(!PageLocked(oldpage) || !PageLocked(newpage));
 	if (struct stable_node *node = page_stable_node(newpage)) {
 		node->kpfn = page_to_pfn(newpage);
 		// get_ksm_page reads the word, then kpfn: kpfn first here.

@@ -12,12 +12,14 @@
 // the lock.
 #include <varno/atomic.h>
 #include <varno/backing-dev.h>
+#include <varno/cgroup.h>
 #include <varno/errno.h>
 #include <varno/fs.h>
 #include <varno/gfp.h>
 #include <varno/huge_mm.h>
 #include <varno/hugetlb.h>
 #include <varno/init.h>
+#include <varno/kernfs.h>
 #include <varno/irqflags.h>
 #include <varno/ksm.h>
 #include <varno/list.h>
@@ -61,6 +63,9 @@ u32 hwpoison_filter_dev_minor = ~0U;
 u64 hwpoison_filter_flags_mask = 0;
 u64 hwpoison_filter_flags_value = 0;
 u64 hwpoison_filter_memcg = 0;
+
+// The page's flag word as /proc/kpageflags shows it.
+u64 stable_page_flags(struct page *page);
 
 } // extern "C"
 
@@ -523,13 +528,19 @@ extern "C" int hwpoison_filter(struct page *p)
 		if (hwpoison_filter_dev_minor != ~0U && hwpoison_filter_dev_minor != (dev & ((1U << 20) - 1)))
 			return -EINVAL;
 	}
-	if (hwpoison_filter_flags_mask) {
-		// The user-visible flag word is not built here: without it no
-		// page passes a flag test.
+	if (hwpoison_filter_flags_mask &&
+	    (stable_page_flags(p) & hwpoison_filter_flags_mask) != hwpoison_filter_flags_value)
 		return -EINVAL;
+	if (hwpoison_filter_memcg) {
+		struct mem_cgroup *memcg = try_get_mem_cgroup_from_page(p);
+		if (!memcg)
+			return -EINVAL;
+		const struct kernfs_node *kn = memcg->css.cgroup->kn;
+		const u64 ino = kn ? kn->ino : 0;
+		css_put(&memcg->css);
+		if (ino != hwpoison_filter_memcg)
+			return -EINVAL;
 	}
-	if (hwpoison_filter_memcg)
-		return -EINVAL;
 	return 0;
 }
 

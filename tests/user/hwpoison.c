@@ -7,12 +7,17 @@
  * physical address to /sys/devices/system/memory/soft_offline_page. All
  * need CAP_SYS_ADMIN (EPERM without); the files refuse text that is no
  * number (EINVAL) and addresses past memory (ENXIO).
+ *
+ * Poisoned and retired frames stay out of use until the machine stops:
+ * those parts run only in a boot of their own, with the word
+ * "hwpoison_frames" on the command line; every run checks the refusals.
  */
 #include <fcntl.h>
 #include <signal.h>
 #include <stdint.h>
 #include <sys/mman.h>
 
+#include "boot_line.h"
 #include "capabilities.h"
 #include "check.h"
 #include "file_text.h"
@@ -136,6 +141,10 @@ static void offline_files(void)
 	};
 	for (unsigned i = 0; i < sizeof(bad) / sizeof(bad[0]); i++)
 		CHECK_ERR(put(bad[i].file, bad[i].text), bad[i].err);
+}
+
+static void offline_file_moves_a_page(void)
+{
 	/* A page of this program's, by its physical address. */
 	char *page = mmap(NULL, PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
 	CHECK(page != MAP_FAILED);
@@ -178,9 +187,14 @@ int main(void)
 	test_mount_unless("/sys/kernel", "/sys", 0755, "sysfs");
 	test_mount_unless("/proc/self", "/proc", 0555, "proc");
 	without_admin();
-	soft_offline();
 	offline_files();
-	poison_own_page();
+	if (booted_with("hwpoison_frames")) {
+		soft_offline();
+		offline_file_moves_a_page();
+		poison_own_page();
+	} else {
+		printf("frames are poisoned only in the boot with hwpoison_frames\n");
+	}
 	CHECK_EQ(test_unmount_all(), 0);
 	return check_result();
 }
