@@ -1013,6 +1013,13 @@ static void wait_while_offlining()
 	}
 }
 
+extern "C" void ksm_scan_pages(unsigned int pages)
+{
+	MutexGuard guard(ksm_thread_mutex);
+	wait_while_offlining();
+	ksm_do_scan(pages);
+}
+
 static int ksm_scan_thread(void *)
 {
 	set_freezable();

@@ -4,10 +4,13 @@
 // a reverse-map walk over a merged page; and migration of a merged page.
 #include <varno/ksm.h>
 
+#include <asm/timex.h>
+
 #include <varno/ktest.h>
 #include <varno/ktest_kthread.h>
 #include <varno/migrate.h>
 #include <varno/pagemap.h>
+#include <varno/printk.h>
 #include <varno/string.h>
 #include <varno/swap.h>
 #include <varno/vmstat.h>
@@ -331,4 +334,49 @@ KTEST(ksm, swap_in_copies_a_page_only_for_a_mapping_that_does_not_own_it)
 	wait_merged(a, b);
 	struct page *kpage = a.page(0);
 	KT_EXPECT(ksm_might_need_to_copy(kpage, b.vma, b.addr(0)) == kpage);
+}
+
+// The instructions ksmd spends per page scanned in batches of 100, over
+// two address spaces of 256 pages each: half of them identical pairs, so
+// that a pass finds twins in the unstable tree and merges them, and the
+// next finds them in the stable tree.
+KTEST_MANUAL(ksm_bench, page_scanned)
+{
+	constexpr unsigned long pages = 256;
+	TestMm a, b;
+	KT_ASSERT(a.mm() && b.mm());
+	struct vm_area_struct *va = a.map(BASE, pages), *vb = b.map(BASE, pages);
+	KT_ASSERT(va && vb);
+	for (unsigned long i = 0; i < pages; i++) {
+		const unsigned long addr = BASE + i * PAGE_SIZE;
+		KT_ASSERT(!(a.fault(va, addr, true) & FR_ERROR) && !(b.fault(vb, addr, true) & FR_ERROR));
+		// The first word makes each page's contents its own; the
+		// second half of b's pages differs from a's.
+		TestMm *const sides[] = {&a, &b};
+		for (TestMm *t : sides) {
+			auto *words = static_cast<unsigned long *>(page_address(t->page_at(addr)));
+			memset(words, 0x77, PAGE_SIZE);
+			words[0] = (t == &b && i >= pages / 2) ? i + pages : i;
+		}
+	}
+	struct vm_area_struct *vmas[] = {va, vb};
+	for (struct vm_area_struct *vma : vmas) {
+		WriteSemGuard guard(vma->vm_mm->mmap_sem);
+		unsigned long flags = vma->vm_flags;
+		KT_ASSERT_EQ(ksm_madvise(vma, vma->vm_start, vma->vm_end, ADV_MERGEABLE, &flags), 0);
+		vma->vm_flags = flags;
+	}
+	// ksmd stays stopped: the test runs the batches itself.
+	KT_ASSERT_EQ(ksm_run, KSM_RUN_STOP);
+	constexpr unsigned int batches = 20, batch = 100;
+	const u64 start = get_cycles();
+	for (unsigned int i = 0; i < batches; i++)
+		ksm_scan_pages(batch);
+	const u64 ticks = get_cycles() - start;
+	KT_EXPECT(PageKsm(a.page_at(BASE)));
+	printk("bench: ksmd page scanned: %llu instructions per page\n",
+	       static_cast<unsigned long long>(ticks / (batches * batch)));
+	// Everything unmerged and the address spaces let go of.
+	KT_EXPECT_EQ(ksm_set_run(KSM_RUN_UNMERGE), 0);
+	KT_EXPECT_EQ(ksm_set_run(KSM_RUN_STOP), 0);
 }
