@@ -1,7 +1,8 @@
 /*
  * Poisoned memory as a program sees it: MADV_HWPOISON on a page of its
  * own takes the page away, and the next touch ends in SIGBUS with code
- * BUS_MCEERR_AR at the page's address; the poison shows in
+ * BUS_MCEERR_AR at the page's address (a process that asked for early
+ * notice gets BUS_MCEERR_AO at once instead); the poison shows in
  * HardwareCorrupted of /proc/meminfo. MADV_SOFT_OFFLINE moves a page to
  * another frame with its contents, and so does a write of the page's
  * physical address to /sys/devices/system/memory/soft_offline_page. All
@@ -16,6 +17,7 @@
 #include <signal.h>
 #include <stdint.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 
 #include "boot_line.h"
 #include "capabilities.h"
@@ -35,12 +37,48 @@
 #endif
 #ifndef BUS_MCEERR_AR
 #define BUS_MCEERR_AR 4
+#define BUS_MCEERR_AO 5
 #endif
 
 static char *volatile poisoned;
 
 /* Exit statuses of the poisoned child. */
-enum { BUS_AR_AT_PAGE = 40, BUS_OTHER = 41, NO_SIGNAL = 42, SETUP_FAILED = 43 };
+enum { BUS_AR_AT_PAGE = 40, BUS_OTHER = 41, NO_SIGNAL = 42, SETUP_FAILED = 43, BUS_AO_AT_PAGE = 44 };
+
+static void on_early_sigbus(int sig, siginfo_t *info, void *ctx)
+{
+	(void)ctx;
+	int right = sig == SIGBUS && info->si_code == BUS_MCEERR_AO && (char *)info->si_addr == poisoned &&
+		    info->si_addr_lsb == 12;
+	_exit(right ? BUS_AO_AT_PAGE : BUS_OTHER);
+}
+
+/* A process that asked for early notice hears of the poison as it is
+ * handled, before it touches the page again. */
+static void early_notice(void)
+{
+	pid_t pid = fork();
+	if (pid == 0) {
+		struct sigaction sa;
+		memset(&sa, 0, sizeof(sa));
+		sa.sa_sigaction = on_early_sigbus;
+		sa.sa_flags = SA_SIGINFO;
+		char *page = mmap(NULL, PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+		if (page == MAP_FAILED || sigaction(SIGBUS, &sa, NULL) ||
+		    prctl(PR_MCE_KILL, PR_MCE_KILL_SET, PR_MCE_KILL_EARLY, 0, 0))
+			_exit(SETUP_FAILED);
+		memset(page, 0x66, PAGE);
+		poisoned = page;
+		madvise(page, PAGE, MADV_HWPOISON);
+		/* The signal came with the call's return. */
+		_exit(NO_SIGNAL);
+	}
+	CHECK(pid > 0);
+	int status = -1;
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECK(WIFEXITED(status));
+	CHECK_EQ(WEXITSTATUS(status), BUS_AO_AT_PAGE);
+}
 
 static void on_sigbus(int sig, siginfo_t *info, void *ctx)
 {
@@ -192,6 +230,7 @@ int main(void)
 		soft_offline();
 		offline_file_moves_a_page();
 		poison_own_page();
+		early_notice();
 	} else {
 		printf("frames are poisoned only in the boot with hwpoison_frames\n");
 	}
