@@ -87,6 +87,7 @@ bench_ktest reclaim_bench.clean_page_cache_page	# one clean page-cache page free
 bench_ktest reclaim_bench.anonymous_page_swapped_out	# one dirty anonymous page given a slot, unmapped and written to a tblk swap area by the inactive scan
 bench_ktest compaction_bench.page_migrated	# one isolated page-cache page moved to a new frame by migrate_pages
 bench_ktest compaction_bench.block_compacted	# one 2 MiB block half full of page-cache pages emptied by the migrate scanner and compaction's free pages
+bench_ktest ksm_bench.page_scanned	# one page scanned by ksmd in batches of 100 over two address spaces, half of whose pages merge
 bench_ktest swap_bench.page_swapped_in	# one anonymous page faulted back in from a tblk swap area, readahead included
 bench_ktest dirty_bench.buffered_write_at_the_set_point	# one 4 KiB buffered write with dirty memory at the set point, the throttle's checks included, on a device fast enough that no pause falls due
 bench_ktest block_bench.bio_paths	# one 4 KiB bio through the bio-based, noop, deadline, cfq and multi-queue paths of tblk

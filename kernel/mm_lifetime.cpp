@@ -17,6 +17,7 @@
 #include <varno/fs.h>
 #include <varno/futex.h>
 #include <varno/init.h>
+#include <varno/ksm.h>
 #include <varno/kstrtox.h>
 #include <varno/memory.h>
 #include <varno/mmu_notifier.h>
@@ -44,8 +45,7 @@
 inline constexpr unsigned long MMF_INIT_MASK = 0x1ff;
 // The core-dump filter bits within the flags word.
 inline constexpr unsigned long MMF_DUMP_FILTER_MASK = 0x1fc;
-// Address spaces registered with same-page merging and huge-page collapse.
-inline constexpr unsigned long MMF_VM_MERGEABLE = 16;
+// Address spaces registered with huge-page collapse.
 inline constexpr unsigned long MMF_VM_HUGEPAGE = 17;
 // def_flags bits a child inherits.
 inline constexpr unsigned long VM_INIT_DEF_MASK = VMA_NO_HUGEPAGE;
@@ -166,6 +166,7 @@ extern "C" void mmput(struct mm_struct *mm)
 		return;
 	uprobe_clear_state(mm);
 	exit_aio(mm);
+	ksm_exit(mm);
 	if (test_bit(MMF_VM_HUGEPAGE, &mm->flags))
 		__khugepaged_exit(mm);
 	exit_mmap(mm);
@@ -289,6 +290,8 @@ static int dup_mmap(struct mm_struct *mm, struct mm_struct *oldmm)
 	WriteSemGuard new_sem(mm->mmap_sem);
 	uprobe_dup_mmap(oldmm, mm);
 	// A child of a registered address space registers too.
+	if (int err = ksm_fork(mm, oldmm))
+		return err;
 	if (test_bit(MMF_VM_HUGEPAGE, &oldmm->flags) && __khugepaged_enter(mm))
 		return -ENOMEM;
 

@@ -25,6 +25,7 @@
 #include <varno/jiffies.h>
 #include <varno/huge_mm.h>
 #include <varno/memory.h>
+#include <varno/ksm.h>
 #include <varno/memcontrol.h>
 #include <varno/migrate.h>
 #include <varno/memblock.h>
@@ -1466,13 +1467,26 @@ unsigned int do_swap_page(struct mm_struct *mm, struct vm_area_struct *vma, unsi
 	}
 	// The slot was freed and the page left the cache meanwhile: the
 	// fault will recur on whatever the entry now is.
+	struct page *swapcache = page;
 	auto drop_page = [&] {
-		unlock_page(page);
-		page_cache_release(page);
+		if (page != swapcache) {
+			unlock_page(page);
+			page_cache_release(page);
+		}
+		unlock_page(swapcache);
+		page_cache_release(swapcache);
 	};
 	if (unlikely(!PageSwapCache(page) || page->private_ != entry.val)) {
 		drop_page();
 		return ret;
+	}
+	// A merged page being unmerged, or a page another mapping's
+	// anon_vma owns, is mapped here as a copy of its own (locked).
+	page = ksm_might_need_to_copy(swapcache, vma, address);
+	if (unlikely(!page)) {
+		page = swapcache;
+		drop_page();
+		return FR_OOM;
 	}
 	struct mem_cgroup *memcg;
 	if (mem_cgroup_try_charge_swapin(mm, page, GFP_KERNEL, &memcg)) {
@@ -1508,7 +1522,10 @@ unsigned int do_swap_page(struct mm_struct *mm, struct vm_area_struct *vma, unsi
 	if (pte_swp_soft_dirty(orig_pte))
 		new_pte = __pte(pte_val(new_pte) | PTE_SOFT_DIRTY);
 	set_pte_at(mm, address, pte, new_pte);
-	do_page_add_anon_rmap(page, vma, address, exclusive);
+	if (page == swapcache)
+		do_page_add_anon_rmap(page, vma, address, exclusive);
+	else
+		page_add_new_anon_rmap(page, vma, address);
 	// Committed after the mapping, so that the page is not uncharged as
 	// unmapped meanwhile.
 	mem_cgroup_commit_charge_swapin(page, memcg);
@@ -1517,6 +1534,11 @@ unsigned int do_swap_page(struct mm_struct *mm, struct vm_area_struct *vma, unsi
 	if (vm_swap_full() || (vma->vm_flags & VMA_LOCKED) || PageMlocked(page))
 		try_to_free_swap(page);
 	unlock_page(page);
+	if (page != swapcache) {
+		// The copy is mapped: the swap-cache page is not.
+		unlock_page(swapcache);
+		page_cache_release(swapcache);
+	}
 	// The fault-mapped page keeps the reference lookup or readahead took.
 
 	if (flags & FLT_WRITE) {

@@ -6,6 +6,7 @@
 #include <varno/file.h>
 #include <varno/fs.h>
 #include <varno/huge_mm.h>
+#include <varno/ksm.h>
 #include <varno/ktest_kthread.h>
 #include <varno/memory.h>
 #include <varno/mm.h>
@@ -46,11 +47,13 @@ public:
 		if (!mm_)
 			return;
 		// Without users, as exit leaves it: khugepaged, which a fault
-		// may have given the address space to, lets go of it (at its
-		// next pass when it is scanning it now) before it is freed.
+		// may have given the address space to, and ksmd let go of it
+		// (at their next pass when they are scanning it now) before it
+		// is freed.
 		atomic_set(&mm_->mm_users, 0);
 		if (test_bit(MMF_VM_HUGEPAGE_BIT, &mm_->flags))
 			__khugepaged_exit(mm_);
+		ksm_exit(mm_);
 		ktest_wait_until([this] { return atomic_read(&mm_->mm_count) == 1; });
 		struct mmu_gather tlb;
 		if (mm_->mmap) {

@@ -14,6 +14,7 @@
 #include <varno/errno.h>
 #include <varno/export.h>
 #include <varno/fs.h>
+#include <varno/ksm.h>
 #include <varno/memcontrol.h>
 #include <varno/memory.h>
 #include <varno/migrate.h>
@@ -445,7 +446,7 @@ void migrate_page_copy(struct page *newpage, struct page *page)
 		__mod_zone_page_state(page_zone(newpage), NR_MLOCK, nr);
 	}
 
-	// No merged (KSM) page exists to hand its link over.
+	ksm_migrate_page(newpage, page);
 	ClearPageSwapCache(page);
 	ClearPagePrivate(page);
 	page->private_ = 0;

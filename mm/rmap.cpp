@@ -12,6 +12,7 @@
 #include <varno/fs.h>
 #include <varno/gfp.h>
 #include <varno/init.h>
+#include <varno/ksm.h>
 #include <varno/memcontrol.h>
 #include <varno/memory.h>
 #include <varno/mm.h>
@@ -975,10 +976,8 @@ int page_mapped_in_vma(struct page *page, struct vm_area_struct *vma)
 
 int rmap_walk(struct page *page, struct rmap_walk_control *rwc)
 {
-	// Same-page merging keeps its own tree of mappings, which this system
-	// does not build: such pages have none to visit.
 	if (PageKsm(page))
-		return RMAP_AGAIN;
+		return rmap_walk_ksm(page, rwc);
 	if (PageAnon(page))
 		return rmap_walk_anon(page, rwc);
 	return rmap_walk_file(page, rwc);

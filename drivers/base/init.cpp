@@ -5,6 +5,7 @@
 #include <varno/cpu.h>
 #include <varno/devtmpfs.h>
 #include <varno/init.h>
+#include <varno/memory_hotplug.h>
 #include <varno/platform_device.h>
 #include <varno/printk.h>
 
@@ -16,6 +17,6 @@ extern "C" void __init driver_init(void)
 	    platform_bus_init())
 		printk(KERN_ERR "driver_init: the device model could not start\n");
 	cpu_dev_init();
-	// Memory blocks and containers come with memory hot-plug and their
-	// own issue.
+	memory_dev_init();
+	// Containers are not built yet.
 }

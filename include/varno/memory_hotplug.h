@@ -23,4 +23,6 @@ int register_memory_notifier(struct notifier_block *nb);
 void unregister_memory_notifier(struct notifier_block *nb);
 // Runs the chain; the notifier result (with the stop bit on refusal).
 int memory_notify(unsigned long val, void *v);
+// Registers the "memory" system subsystem (from driver_init).
+int memory_dev_init(void);
 }

@@ -483,10 +483,21 @@ void vma_do_fput(struct vm_area_struct *vma, const char *func, int line);
 int ksm_madvise(struct vm_area_struct *vma, unsigned long start, unsigned long end, int advice,
 		unsigned long *vm_flags);
 int hugepage_madvise(struct vm_area_struct *vma, unsigned long *vm_flags, int advice);
-// The memory-failure code: the page reference is already taken.
+// Flags of a memory-failure report: the caller already holds a page
+// reference; the current task consumed the error; users are killed even
+// for a clean page; a queued report is a soft offline.
 inline constexpr int MF_COUNT_INCREASED = 1 << 0;
+inline constexpr int MF_ACTION_REQUIRED = 1 << 1;
+inline constexpr int MF_MUST_KILL = 1 << 2;
+inline constexpr int MF_SOFT_OFFLINE = 1 << 3;
 int memory_failure(unsigned long pfn, int trapno, int flags);
+void memory_failure_queue(unsigned long pfn, int trapno, int flags);
 int soft_offline_page(struct page *page, int flags);
+int unpoison_memory(unsigned long pfn);
+int hwpoison_filter(struct page *p);
+void shake_page(struct page *p, int access);
+extern int sysctl_memory_failure_early_kill;
+extern int sysctl_memory_failure_recovery;
 // Frames marked poisoned since boot (a huge page counts all its frames).
 extern atomic_long_t num_poisoned_pages;
 void force_swapin_readahead(struct vm_area_struct *vma, unsigned long start, unsigned long end);
