@@ -699,6 +699,7 @@ static struct ctl_table kern_table[] = {
 	int_entry("dmesg_restrict", &dmesg_restrict, 0644, proc_dointvec_minmax_sysadmin, &zero, &one),
 	int_entry("kptr_restrict", &kptr_restrict, 0644, proc_dointvec_minmax_sysadmin, &zero, &two),
 	int_entry("ftrace_enabled", &ftrace_enabled, 0644, ftrace_enable_sysctl),
+	int_entry("stack_tracer_enabled", &stack_tracer_enabled, 0644, stack_trace_sysctl),
 	int_entry("ngroups_max", &ngroups_max_value, 0444),
 	int_entry("cap_last_cap", &cap_last_cap_value, 0444),
 	int_entry("watchdog", &watchdog_user_enabled, 0644, proc_dowatchdog, &zero, &one),

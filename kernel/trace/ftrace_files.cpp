@@ -33,15 +33,6 @@
 
 namespace {
 
-enum : unsigned long {
-	FTRACE_ITER_FILTER = 1,
-	FTRACE_ITER_NOTRACE = 2,
-	FTRACE_ITER_PRINTALL = 4,
-	FTRACE_ITER_DO_HASH = 8,
-	FTRACE_ITER_HASH = 16,
-	FTRACE_ITER_ENABLED = 32,
-};
-
 // The longest symbol text plus four characters of wild cards.
 constexpr int FTRACE_BUFF_MAX = KSYM_SYMBOL_LEN + 4;
 
@@ -330,7 +321,9 @@ constexpr struct file_operations ftrace_enabled_fops = {
 
 // ---- Filter files -----------------------------------------------------------------------
 
-int ftrace_regex_open(struct ftrace_ops *ops, unsigned long flag, struct inode *, struct file *file)
+} // namespace
+
+extern "C" int ftrace_regex_open(struct ftrace_ops *ops, unsigned long flag, struct inode *, struct file *file)
 {
 	ftrace_ops_init(ops);
 	if (ftrace_disabled)
@@ -378,6 +371,8 @@ int ftrace_regex_open(struct ftrace_ops *ops, unsigned long flag, struct inode *
 	}
 	return ret;
 }
+
+namespace {
 
 int ftrace_filter_open(struct inode *inode, struct file *file)
 {
@@ -443,17 +438,23 @@ ssize_t ftrace_regex_write(struct file *file, const char __user *ubuf, size_t cn
 	return read;
 }
 
-ssize_t ftrace_filter_write(struct file *file, const char __user *ubuf, size_t cnt, loff_t *ppos)
+} // namespace
+
+extern "C" ssize_t ftrace_filter_write(struct file *file, const char __user *ubuf, size_t cnt, loff_t *ppos)
 {
 	return ftrace_regex_write(file, ubuf, cnt, ppos, 1);
 }
+
+namespace {
 
 ssize_t ftrace_notrace_write(struct file *file, const char __user *ubuf, size_t cnt, loff_t *ppos)
 {
 	return ftrace_regex_write(file, ubuf, cnt, ppos, 0);
 }
 
-int ftrace_regex_release(struct inode *inode, struct file *file)
+} // namespace
+
+extern "C" int ftrace_regex_release(struct inode *inode, struct file *file)
 {
 	struct ftrace_iterator *iter = iter_of(file);
 	if (file->f_mode & FMODE_READ)
@@ -480,6 +481,8 @@ int ftrace_regex_release(struct inode *inode, struct file *file)
 	kfree(iter);
 	return 0;
 }
+
+namespace {
 
 constexpr struct file_operations ftrace_filter_fops = {
 	.llseek = seq_lseek,
