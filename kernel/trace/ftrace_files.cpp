@@ -500,6 +500,68 @@ constexpr struct file_operations ftrace_notrace_fops = {
 	.release = ftrace_regex_release,
 };
 
+// An instance's filter files hold the instance (the set's private data)
+// while open, so that its set is not freed under them: the instance's
+// removal waits for them to be closed (-EBUSY).
+template <unsigned long Flag>
+int instance_filter_open(struct inode *inode, struct file *file)
+{
+	auto *ops = static_cast<struct ftrace_ops *>(inode->i_private);
+	auto *tr = static_cast<struct trace_array *>(ops->private_data);
+	if (trace_array_get(tr) < 0)
+		return -ENODEV;
+	const int ret = ftrace_regex_open(ops, Flag, inode, file);
+	if (ret)
+		trace_array_put(tr);
+	return ret;
+}
+
+int instance_filter_release(struct inode *inode, struct file *file)
+{
+	auto *ops = static_cast<struct ftrace_ops *>(inode->i_private);
+	ftrace_regex_release(inode, file);
+	trace_array_put(static_cast<struct trace_array *>(ops->private_data));
+	return 0;
+}
+
+constexpr struct file_operations instance_filter_fops = {
+	.llseek = seq_lseek,
+	.read = seq_read,
+	.write = ftrace_filter_write,
+	.open = instance_filter_open<FTRACE_ITER_FILTER | FTRACE_ITER_DO_HASH>,
+	.release = instance_filter_release,
+};
+
+constexpr struct file_operations instance_notrace_fops = {
+	.llseek = seq_lseek,
+	.read = seq_read,
+	.write = ftrace_notrace_write,
+	.open = instance_filter_open<FTRACE_ITER_NOTRACE>,
+	.release = instance_filter_release,
+};
+
+} // namespace
+
+extern "C" {
+
+void ftrace_create_filter_files(struct ftrace_ops *ops, struct dentry *parent)
+{
+	trace_create_file("set_ftrace_filter", 0644, parent, ops, &instance_filter_fops);
+	trace_create_file("set_ftrace_notrace", 0644, parent, ops, &instance_notrace_fops);
+}
+
+void ftrace_destroy_filter_files(struct ftrace_ops *ops)
+{
+	MutexGuard guard(ftrace_lock);
+	if (ops->flags & FTRACE_OPS_FL_ENABLED)
+		ftrace_shutdown(ops, 0);
+	ops->flags |= FTRACE_OPS_FL_DELETED;
+}
+
+} // extern "C"
+
+namespace {
+
 // ---- The "mod" command ---------------------------------------------------------------------
 
 int ftrace_mod_callback(struct ftrace_hash *hash, char *func, char *, char *param, int)

@@ -9,6 +9,7 @@
 struct work_struct;
 struct inode;
 struct file;
+struct dentry;
 struct trace_array;
 
 extern "C" {
@@ -71,6 +72,11 @@ int ftrace_regex_release(struct inode *inode, struct file *file);
 // Applies a comma-separated boot-time pattern list to a set before it is
 // registered: its filter (enable 1) or its notrace hash (0).
 void ftrace_set_early_filter(struct ftrace_ops *ops, char *buf, int enable);
+
+// An instance's set_ftrace_filter and set_ftrace_notrace in its directory;
+// and, when the instance goes, its set stopped and marked deleted.
+void ftrace_create_filter_files(struct ftrace_ops *ops, struct dentry *parent);
+void ftrace_destroy_filter_files(struct ftrace_ops *ops);
 
 void ftrace_init_global_array_ops(struct trace_array *tr);
 void ftrace_init_array_ops(struct trace_array *tr, ftrace_func_t func);
