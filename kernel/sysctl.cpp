@@ -7,6 +7,7 @@
 // unsigned-long element given a negative or out-of-bounds value all end the
 // write with -EINVAL rather than storing a wrapped or skipped value.
 #include <varno/ftrace.h>
+#include <varno/kprobes.h>
 #include <varno/perf_event.h>
 #include <varno/aio.h>
 #include <varno/acct.h>
@@ -810,6 +811,8 @@ static struct ctl_table fs_table[] = {
 
 static struct ctl_table debug_table[] = {
 	int_entry("exception-trace", &show_unhandled_signals),
+	int_entry("kprobes-optimization", &sysctl_kprobes_optimization, 0644, proc_kprobes_optimization_handler, &zero,
+		  &one),
 	{},
 };
 
