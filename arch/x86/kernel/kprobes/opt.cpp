@@ -27,6 +27,8 @@
 #include <varno/preempt.h>
 #include <varno/string.h>
 
+#include "common.h"
+
 extern "C" {
 extern char __entry_text_start[], __entry_text_end[];
 void optimized_callback(struct optimized_kprobe *op, struct pt_regs *regs);
@@ -55,24 +57,7 @@ static_assert(__builtin_offsetof(pt_regs, flags) == 144 && __builtin_offsetof(pt
 asm(".pushsection .kprobes.text, \"ax\"\n"
     ".globl optprobe_template_entry\n"
     "optprobe_template_entry:\n"
-    "	pushq %rsp\n"
-    "	pushfq\n"
-    "	subq $24, %rsp\n"
-    "	pushq %rdi\n"
-    "	pushq %rsi\n"
-    "	pushq %rdx\n"
-    "	pushq %rcx\n"
-    "	pushq %rax\n"
-    "	pushq %r8\n"
-    "	pushq %r9\n"
-    "	pushq %r10\n"
-    "	pushq %r11\n"
-    "	pushq %rbx\n"
-    "	pushq %rbp\n"
-    "	pushq %r12\n"
-    "	pushq %r13\n"
-    "	pushq %r14\n"
-    "	pushq %r15\n"
+    SAVE_REGS_STRING
     "	movq %rsp, %rsi\n"
     ".globl optprobe_template_val\n"
     "optprobe_template_val:\n"
@@ -83,22 +68,7 @@ asm(".pushsection .kprobes.text, \"ax\"\n"
     "	.long 0\n"
     "	movq 144(%rsp), %rdx\n"
     "	movq %rdx, 152(%rsp)\n"
-    "	popq %r15\n"
-    "	popq %r14\n"
-    "	popq %r13\n"
-    "	popq %r12\n"
-    "	popq %rbp\n"
-    "	popq %rbx\n"
-    "	popq %r11\n"
-    "	popq %r10\n"
-    "	popq %r9\n"
-    "	popq %r8\n"
-    "	popq %rax\n"
-    "	popq %rcx\n"
-    "	popq %rdx\n"
-    "	popq %rsi\n"
-    "	popq %rdi\n"
-    "	addq $24, %rsp\n"
+    RESTORE_REGS_STRING
     "	addq $8, %rsp\n"
     "	popfq\n"
     ".globl optprobe_template_end\n"
