@@ -2,11 +2,13 @@
 // a probe may be placed, several probes on one address (an aggregate probe
 // with the probes as its children), enabling and disabling, two-phase
 // unregistration, module load and unload, the global arm switch, the
-// debugfs files, return probes and jump probes, and the executable slot
-// caches the copied instructions live in.
+// debugfs files, return probes and jump probes, the executable slot
+// caches the copied instructions live in, and the background optimizer
+// that replaces breakpoints by jumps.
 //
 // Lock order: kprobe_mutex, then the jump-label lock, then CPU hot-plug
-// exclusion, then text_mutex. The table buckets and the child lists are
+// exclusion, then text_mutex; the optimizer takes kprobe_mutex, then
+// module_mutex, then the same inner locks. The table buckets and the child lists are
 // read without locks from breakpoint and debug-exception context: records
 // are published complete at a list head, unlinked, and freed only after a
 // scheduler synchronisation (no handler can still be running on them).
