@@ -97,8 +97,6 @@ static struct kmem_cache *signal_cachep;
 // Stacks are four pages, one order-2 block, aligned to their size.
 constexpr unsigned int THREAD_SIZE_ORDER = 2;
 static_assert(THREAD_SIZE == PAGE_SIZE << THREAD_SIZE_ORDER);
-// Written just above the thread_info: a stack that ran over it shows.
-constexpr unsigned long STACK_END_MAGIC = 0x57ac6e9d;
 
 extern "C" int nr_processes(void)
 {
@@ -195,7 +193,7 @@ static struct task_struct *dup_task_struct(struct task_struct *orig)
 	ti->saved_preempt_count = 0;
 	clear_ti_thread_flag(ti, TIF_USER_RETURN_NOTIFY);
 	clear_ti_thread_flag(ti, TIF_NEED_RESCHED);
-	*reinterpret_cast<unsigned long *>(ti + 1) = STACK_END_MAGIC;
+	*end_of_stack(tsk) = STACK_END_MAGIC;
 
 	// A fresh 32-bit value per task: the keyed hash behind get_random_int
 	// (its secret drawn from the entropy pool at start-up) costs a small

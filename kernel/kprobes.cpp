@@ -2,15 +2,18 @@
 // a probe may be placed, several probes on one address (an aggregate probe
 // with the probes as its children), enabling and disabling, two-phase
 // unregistration, module load and unload, the global arm switch, the
-// debugfs files, return probes and jump probes, and the executable slot
-// caches the copied instructions live in.
+// debugfs files, return probes and jump probes, the executable slot
+// caches the copied instructions live in, and the background optimizer
+// that replaces breakpoints by jumps.
 //
 // Lock order: kprobe_mutex, then the jump-label lock, then CPU hot-plug
-// exclusion, then text_mutex. The table buckets and the child lists are
+// exclusion, then text_mutex; the optimizer takes kprobe_mutex, then
+// module_mutex, then the same inner locks. The table buckets and the child lists are
 // read without locks from breakpoint and debug-exception context: records
 // are published complete at a list head, unlinked, and freed only after a
 // scheduler synchronisation (no handler can still be running on them).
 #include <asm/alternative.h>
+#include <asm/insn.h>
 #include <asm/kdebug.h>
 #include <varno/cpu.h>
 #include <varno/cpumask.h>
@@ -39,7 +42,11 @@
 #include <varno/slab.h>
 #include <varno/spinlock.h>
 #include <varno/string.h>
+#include <varno/sysctl.h>
 #include <varno/uaccess.h>
+#include <varno/workqueue.h>
+
+#include "module_parts.h"
 
 namespace {
 
@@ -68,7 +75,8 @@ DEFINE_MUTEX(kprobe_mutex);
 
 constinit bool kprobes_all_disarmed;
 constinit bool kprobes_initialized;
-// No jump optimiser is built: every probe stays in breakpoint form.
+// Whether probes may be optimized (debug.kprobes-optimization); under
+// kprobe_mutex.
 constinit bool kprobes_allow_optimization;
 
 // Probes on function-tracer call sites share one callback set with the
@@ -313,6 +321,20 @@ NOKPROBE_SYMBOL(aggr_break_handler);
 
 } // namespace
 
+int opt_pre_handler(struct kprobe *p, struct pt_regs *regs)
+{
+	struct kprobe *kp;
+	list_for_each_entry_rcu(kp, &p->list, list) {
+		if (kp->pre_handler && !kprobe_disabled(kp)) {
+			set_kprobe_instance(kp);
+			kp->pre_handler(kp, regs);
+		}
+		reset_kprobe_instance();
+	}
+	return 0;
+}
+NOKPROBE_SYMBOL(opt_pre_handler);
+
 void kprobes_inc_nmissed_count(struct kprobe *p)
 {
 	if (!kprobe_aggrprobe(p)) {
@@ -334,6 +356,13 @@ void dump_kprobe(struct kprobe *kp)
 NOKPROBE_SYMBOL(dump_kprobe);
 
 namespace {
+
+// Jump optimisation, below.
+void optimize_kprobe(struct kprobe *p);
+void unoptimize_kprobe(struct kprobe *p, bool force);
+struct kprobe *optimized_cover(struct kprobe *p);
+bool kprobe_queued(struct kprobe *p);
+void init_aggr_kprobe(struct kprobe *ap, struct kprobe *p);
 
 // A probe on a function-tracer call site is not a breakpoint: the site
 // stays the tracer's, and the shared callback set below wants it.
@@ -367,7 +396,9 @@ int prepare_kprobe(struct kprobe *p)
 	return arch_prepare_kprobe(p);
 }
 
-// Writes the breakpoint.
+// Writes the breakpoint: an optimized probe whose jump covers the address
+// goes back to breakpoint form first; then this probe is offered to the
+// optimizer.
 void arm_kprobe(struct kprobe *kp)
 {
 	if (kprobe_ftrace(kp)) {
@@ -375,18 +406,29 @@ void arm_kprobe(struct kprobe *kp)
 		return;
 	}
 	MutexGuard text(text_mutex);
+	if (struct kprobe *cover = optimized_cover(kp))
+		unoptimize_kprobe(cover, true);
 	arch_arm_kprobe(kp);
+	optimize_kprobe(kp);
 }
 
-// Puts the saved byte back.
-void disarm_kprobe(struct kprobe *kp)
+// Puts the saved byte back, unless the probe waits for the optimizer (which
+// then does it); with reopt, an optimized probe whose jump this probe
+// blocked is offered to the optimizer again. While every probe is
+// disarmed the jump goes at once, so that no breakpoint stays behind.
+void disarm_kprobe(struct kprobe *kp, bool reopt)
 {
 	if (kprobe_ftrace(kp)) {
 		disarm_kprobe_ftrace(kp);
 		return;
 	}
 	MutexGuard text(text_mutex);
+	unoptimize_kprobe(kp, kprobes_all_disarmed);
+	if (kprobe_queued(kp))
+		return;
 	arch_disarm_kprobe(kp);
+	if (struct kprobe *cover = optimized_cover(kp); cover && reopt)
+		optimize_kprobe(cover);
 }
 
 // Whether every child of the aggregate is disabled.
@@ -424,6 +466,8 @@ void copy_kprobe(const struct kprobe *ap, struct kprobe *p)
 	memcpy(&p->ainsn, &ap->ainsn, sizeof(struct arch_specific_insn));
 }
 
+// Every aggregate is allocated in the optimizable form, its detour buffer
+// prepared when the architecture accepts the address.
 struct kprobe *alloc_aggr_kprobe(struct kprobe *p)
 {
 	auto *op = static_cast<struct optimized_kprobe *>(kzalloc(sizeof(struct optimized_kprobe), GFP_KERNEL));
@@ -431,15 +475,290 @@ struct kprobe *alloc_aggr_kprobe(struct kprobe *p)
 		return nullptr;
 	INIT_LIST_HEAD(&op->list);
 	op->kp.addr = p->addr;
+	arch_prepare_optimized_kprobe(op);
 	return &op->kp;
 }
 
 void free_aggr_kprobe(struct kprobe *p)
 {
 	auto *op = container_of(p, struct optimized_kprobe, kp);
+	arch_remove_optimized_kprobe(op);
 	arch_remove_kprobe(p);
 	kfree(op);
 }
+
+// ---------------------------------------------------------------- jump optimisation
+//
+// An aggregate whose detour buffer is prepared may have its first five
+// bytes replaced by a jump to that buffer. The jump is written and removed
+// by a delayed worker, one scheduler synchronisation per batch: no
+// processor may still be running inside (or be interrupted inside) the
+// bytes the jump replaces. The lists and the optimized bit change only
+// under kprobe_mutex; an aggregate is on at most one list.
+
+LIST_HEAD(optimizing_list);   // waiting for their jump
+LIST_HEAD(unoptimizing_list); // waiting to lose it
+LIST_HEAD(freeing_list);      // unused aggregates, freed after a synchronisation
+
+constinit struct delayed_work optimizing_work; // runs kprobe_optimizer, set up at start-up
+constexpr unsigned long OPTIMIZE_DELAY = 5; // jiffies
+
+struct optimized_kprobe *to_optimized(struct kprobe *p)
+{
+	return container_of(p, struct optimized_kprobe, kp);
+}
+
+// An aggregate that is disabled and has no children: the optimizer frees it.
+bool kprobe_unused(struct kprobe *p)
+{
+	return kprobe_aggrprobe(p) && kprobe_disabled(p) && list_empty(&p->list);
+}
+
+bool kprobe_optready(struct kprobe *p)
+{
+	return kprobe_aggrprobe(p) && to_optimized(p)->optinsn.size;
+}
+
+// Disabled, and waiting for no change of its code.
+bool kprobe_disarmed(struct kprobe *p)
+{
+	if (!kprobe_aggrprobe(p))
+		return kprobe_disabled(p);
+	return kprobe_disabled(p) && list_empty(&to_optimized(p)->list);
+}
+
+bool kprobe_queued(struct kprobe *p)
+{
+	return kprobe_aggrprobe(p) && !list_empty(&to_optimized(p)->list);
+}
+
+void kick_kprobe_optimizer()
+{
+	schedule_delayed_work(&optimizing_work, OPTIMIZE_DELAY);
+}
+
+// Queues a prepared, enabled aggregate without post or break handlers for
+// its jump. Under kprobe_mutex.
+void optimize_kprobe(struct kprobe *p)
+{
+	lockdep_assert_held(&kprobe_mutex);
+	if (!kprobe_optready(p) || !kprobes_allow_optimization || kprobe_disabled(p) || kprobes_all_disarmed)
+		return;
+	// The jump skips the single step the post and break handlers need.
+	if (p->post_handler || p->break_handler)
+		return;
+	struct optimized_kprobe *op = to_optimized(p);
+	if (arch_check_optimized_kprobe(op) < 0)
+		return;
+	if (p->flags & KPROBE_FLAG_OPTIMIZED)
+		return;
+	p->flags |= KPROBE_FLAG_OPTIMIZED;
+	if (!list_empty(&op->list)) {
+		// Queued for losing its jump, which it still has.
+		list_del_init(&op->list);
+	} else {
+		list_add(&op->list, &optimizing_list);
+		kick_kprobe_optimizer();
+	}
+}
+
+// The jump goes at once; a disabled probe loses its breakpoint too. Under
+// kprobe_mutex and text_mutex.
+void force_unoptimize_kprobe(struct optimized_kprobe *op)
+{
+	lockdep_assert_held(&text_mutex);
+	OnlineCpusGuard cpus;
+	arch_unoptimize_kprobe(op);
+	if (kprobe_disabled(&op->kp))
+		arch_disarm_kprobe(&op->kp);
+}
+
+// Takes an aggregate back to breakpoint form: queued, or with force at
+// once (force needs text_mutex). Under kprobe_mutex.
+void unoptimize_kprobe(struct kprobe *p, bool force)
+{
+	lockdep_assert_held(&kprobe_mutex);
+	if (!kprobe_aggrprobe(p) || kprobe_disarmed(p))
+		return;
+	struct optimized_kprobe *op = to_optimized(p);
+	if (!kprobe_optimized(p)) {
+		// Waiting on the unoptimizing list: done now when forced.
+		if (force && !list_empty(&op->list)) {
+			list_del_init(&op->list);
+			force_unoptimize_kprobe(op);
+		}
+		return;
+	}
+	p->flags &= ~KPROBE_FLAG_OPTIMIZED;
+	if (!list_empty(&op->list)) {
+		// Its jump was never written.
+		list_del_init(&op->list);
+		return;
+	}
+	if (force) {
+		force_unoptimize_kprobe(op);
+	} else {
+		list_add(&op->list, &unoptimizing_list);
+		kick_kprobe_optimizer();
+	}
+}
+
+// A probe added where an unused aggregate waits to be freed: it lives on.
+void reuse_unused_kprobe(struct kprobe *ap)
+{
+	struct optimized_kprobe *op = to_optimized(ap);
+	if (unlikely(list_empty(&op->list)))
+		printk(KERN_WARNING "Warning: found a stray unused aggrprobe@%p\n", ap->addr);
+	ap->flags &= ~KPROBE_FLAG_DISABLED;
+	if (WARN_ON(!kprobe_optready(ap)))
+		return;
+	optimize_kprobe(ap);
+}
+
+// The code under the aggregate was freed: off every list, and freed by the
+// optimizer when it has no children left. Its code is not touched.
+void kill_optimized_kprobe(struct kprobe *p)
+{
+	struct optimized_kprobe *op = to_optimized(p);
+	if (!list_empty(&op->list))
+		list_del_init(&op->list);
+	p->flags &= ~KPROBE_FLAG_OPTIMIZED;
+	if (kprobe_unused(p)) {
+		list_add(&op->list, &freeing_list);
+		hlist_del_rcu(&p->hlist);
+	}
+	arch_remove_optimized_kprobe(op);
+}
+
+// A new probe at a plain probe's address: the probe becomes the first
+// child of an aggregate queued for its jump, when the architecture
+// prepared one. Under kprobe_mutex.
+void try_to_optimize_kprobe(struct kprobe *p)
+{
+	if (kprobe_ftrace(p))
+		return;
+	jump_label_lock();
+	{
+		OnlineCpusGuard cpus;
+		struct kprobe *ap = alloc_aggr_kprobe(p);
+		if (ap) {
+			struct optimized_kprobe *op = to_optimized(ap);
+			if (!op->optinsn.size) {
+				arch_remove_optimized_kprobe(op);
+				kfree(op);
+			} else {
+				init_aggr_kprobe(ap, p);
+				optimize_kprobe(ap);
+			}
+		}
+	}
+	jump_label_unlock();
+}
+
+void do_unoptimize_kprobes()
+{
+	if (list_empty(&unoptimizing_list))
+		return;
+	{
+		OnlineCpusGuard cpus;
+		MutexGuard text(text_mutex);
+		arch_unoptimize_kprobes(&unoptimizing_list, &freeing_list);
+		struct optimized_kprobe *op, *tmp;
+		list_for_each_entry_safe(op, tmp, &freeing_list, list) {
+			if (kprobe_disabled(&op->kp)) {
+				arch_disarm_kprobe(&op->kp);
+				// A jump it blocked is written in this same run.
+				if (struct kprobe *cover = optimized_cover(&op->kp))
+					optimize_kprobe(cover);
+			}
+			if (kprobe_unused(&op->kp))
+				hlist_del_rcu(&op->kp.hlist); // freed below, after a synchronisation
+			else
+				list_del_init(&op->list);
+		}
+	}
+}
+
+void do_optimize_kprobes()
+{
+	if (kprobes_all_disarmed || !kprobes_allow_optimization || list_empty(&optimizing_list))
+		return;
+	OnlineCpusGuard cpus;
+	MutexGuard text(text_mutex);
+	arch_optimize_kprobes(&optimizing_list);
+}
+
+void do_free_cleaned_kprobes()
+{
+	struct optimized_kprobe *op, *tmp;
+	list_for_each_entry_safe(op, tmp, &freeing_list, list) {
+		BUG_ON(!kprobe_unused(&op->kp));
+		list_del_init(&op->list);
+		free_aggr_kprobe(&op->kp);
+	}
+}
+
+void kprobe_optimizer(struct work_struct *)
+{
+	bool again;
+	{
+		MutexGuard guard(kprobe_mutex);
+		MutexGuard modules(module_mutex);
+		do_unoptimize_kprobes();
+		// No processor may still run inside the bytes about to be
+		// replaced, nor in a freed detour buffer.
+		synchronize_sched();
+		do_optimize_kprobes();
+		do_free_cleaned_kprobes();
+		again = !list_empty(&optimizing_list) || !list_empty(&unoptimizing_list);
+	}
+	if (again)
+		kick_kprobe_optimizer();
+}
+
+// The probe that arming p at its address must first take back to
+// breakpoint form: an optimized one whose jump covers the address.
+struct kprobe *optimized_cover(struct kprobe *p)
+{
+	return get_optimized_kprobe(reinterpret_cast<unsigned long>(p->addr));
+}
+
+void optimize_all_kprobes()
+{
+	MutexGuard guard(kprobe_mutex);
+	if (kprobes_allow_optimization)
+		return;
+	kprobes_allow_optimization = true;
+	for (unsigned int i = 0; i < KPROBE_TABLE_SIZE; i++) {
+		struct kprobe *p;
+		hlist_for_each_entry_rcu(p, &kprobe_table[i], hlist) {
+			if (!kprobe_disabled(p))
+				optimize_kprobe(p);
+		}
+	}
+	printk(KERN_INFO "Kprobes globally optimized\n");
+}
+
+void unoptimize_all_kprobes()
+{
+	{
+		MutexGuard guard(kprobe_mutex);
+		if (!kprobes_allow_optimization)
+			return;
+		kprobes_allow_optimization = false;
+		for (unsigned int i = 0; i < KPROBE_TABLE_SIZE; i++) {
+			struct kprobe *p;
+			hlist_for_each_entry_rcu(p, &kprobe_table[i], hlist) {
+				if (!kprobe_disabled(p))
+					unoptimize_kprobe(p, false);
+			}
+		}
+	}
+	wait_for_kprobe_optimizer();
+	printk(KERN_INFO "Kprobes globally unoptimized\n");
+}
+
+DEFINE_MUTEX(kprobe_sysctl_mutex);
 
 // The old probe becomes the aggregate's first child; the aggregate takes
 // its place in the table.
@@ -462,6 +781,9 @@ void init_aggr_kprobe(struct kprobe *ap, struct kprobe *p)
 
 int add_new_kprobe(struct kprobe *ap, struct kprobe *p)
 {
+	// Post and break handlers need the single step the jump skips.
+	if (p->post_handler || p->break_handler)
+		unoptimize_kprobe(ap, true);
 	if (p->break_handler) {
 		// One break handler per address.
 		if (ap->break_handler)
@@ -493,13 +815,17 @@ int register_aggr_kprobe(struct kprobe *orig_p, struct kprobe *p)
 				return -ENOMEM;
 			}
 			init_aggr_kprobe(ap, orig_p);
+		} else if (kprobe_unused(ap)) {
+			reuse_unused_kprobe(ap);
 		}
 		if (kprobe_gone(ap)) {
 			// Its module went and another came at the same place: the
 			// instruction there is a new one.
 			ret = prepare_kprobe(ap);
-			if (!ret)
+			if (!ret) {
+				arch_prepare_optimized_kprobe(to_optimized(ap));
 				ap->flags = (ap->flags & ~KPROBE_FLAG_GONE) | KPROBE_FLAG_DISABLED;
+			}
 		}
 		if (!ret) {
 			copy_kprobe(ap, p);
@@ -515,21 +841,6 @@ int register_aggr_kprobe(struct kprobe *orig_p, struct kprobe *p)
 	return ret;
 }
 
-bool within(unsigned long addr, const void *start, unsigned long size)
-{
-	const auto base = reinterpret_cast<unsigned long>(start);
-	return addr >= base && addr < base + size;
-}
-
-bool within_module_init(unsigned long addr, const struct module *mod)
-{
-	return within(addr, mod->module_init, mod->init_size);
-}
-
-bool within_module_core(unsigned long addr, const struct module *mod)
-{
-	return within(addr, mod->module_core, mod->core_size);
-}
 
 // The probed address: a symbol plus offset, or the address given.
 kprobe_opcode_t *kprobe_addr(struct kprobe *p)
@@ -643,6 +954,7 @@ int register_kprobe(struct kprobe *p)
 				hlist_add_head_rcu(&p->hlist, &kprobe_table[hash_ptr(p->addr)]);
 				if (!kprobes_all_disarmed && !kprobe_disabled(p))
 					arm_kprobe(p);
+				try_to_optimize_kprobe(p);
 			}
 		}
 	}
@@ -667,8 +979,14 @@ struct kprobe *__disable_kprobe(struct kprobe *p)
 			p->flags |= KPROBE_FLAG_DISABLED;
 		if (p == orig_p || aggr_kprobe_disabled(orig_p)) {
 			if (!kprobes_all_disarmed)
-				disarm_kprobe(orig_p);
+				disarm_kprobe(orig_p, true);
 			orig_p->flags |= KPROBE_FLAG_DISABLED;
+			// Only now does it stop blocking the jump of a probe
+			// whose jump would cover it.
+			if (!kprobes_all_disarmed && !kprobe_queued(orig_p)) {
+				if (struct kprobe *cover = optimized_cover(orig_p))
+					optimize_kprobe(cover);
+			}
 		}
 	}
 	return orig_p;
@@ -681,7 +999,7 @@ int __unregister_kprobe_top(struct kprobe *p)
 	struct kprobe *ap = __disable_kprobe(p);
 	if (!ap)
 		return -EINVAL;
-	if (ap == p || (list_is_singular(&ap->list) && kprobe_disabled(ap))) {
+	if (ap == p || (list_is_singular(&ap->list) && kprobe_disarmed(ap))) {
 		hlist_del_rcu(&ap->hlist);
 		return 0;
 	}
@@ -698,6 +1016,9 @@ int __unregister_kprobe_top(struct kprobe *p)
 			ap->post_handler = nullptr;
 	}
 	list_del_rcu(&p->list);
+	// What blocked the jump may be gone with the child.
+	if (!kprobe_disabled(ap) && !kprobes_all_disarmed)
+		optimize_kprobe(ap);
 	return 0;
 }
 
@@ -1037,7 +1358,7 @@ void kill_kprobe(struct kprobe *p)
 			kp->flags |= KPROBE_FLAG_GONE;
 		p->post_handler = nullptr;
 		p->break_handler = nullptr;
-		p->flags &= ~KPROBE_FLAG_OPTIMIZED;
+		kill_optimized_kprobe(p);
 	}
 	arch_remove_kprobe(p);
 }
@@ -1086,18 +1407,21 @@ void arm_all_kprobes()
 
 void disarm_all_kprobes()
 {
-	MutexGuard guard(kprobe_mutex);
-	if (kprobes_all_disarmed)
-		return;
-	kprobes_all_disarmed = true;
-	printk(KERN_INFO "Kprobes globally disabled\n");
-	for (unsigned int i = 0; i < KPROBE_TABLE_SIZE; i++) {
-		struct kprobe *p;
-		hlist_for_each_entry_rcu(p, &kprobe_table[i], hlist) {
-			if (!kprobe_disabled(p))
-				disarm_kprobe(p);
+	{
+		MutexGuard guard(kprobe_mutex);
+		if (kprobes_all_disarmed)
+			return;
+		kprobes_all_disarmed = true;
+		printk(KERN_INFO "Kprobes globally disabled\n");
+		for (unsigned int i = 0; i < KPROBE_TABLE_SIZE; i++) {
+			struct kprobe *p;
+			hlist_for_each_entry_rcu(p, &kprobe_table[i], hlist) {
+				if (!kprobe_disabled(p))
+					disarm_kprobe(p, false);
+			}
 		}
 	}
+	wait_for_kprobe_optimizer();
 }
 
 // ---------------------------------------------------------------- start-up
@@ -1157,6 +1481,7 @@ int __init init_kprobes()
 	}
 	kprobes_allow_optimization = true;
 	kprobes_all_disarmed = false;
+	INIT_DELAYED_WORK(&optimizing_work, kprobe_optimizer);
 	// The detour buffer of an optimized probe.
 	kprobe_optinsn_slots.insn_size = 120;
 	arch_init_kprobes();
@@ -1329,3 +1654,49 @@ int __init debugfs_kprobe_init()
 late_initcall(debugfs_kprobe_init);
 
 } // namespace
+
+// ---------------------------------------------------------------- jump optimisation, outside
+
+struct kprobe *get_optimized_kprobe(unsigned long addr)
+{
+	// A jump covers at most the 5 bytes plus the rest of the last
+	// instruction it cuts into.
+	constexpr unsigned long MAX_OPTIMIZED_LENGTH = MAX_INSN_SIZE + RELATIVE_ADDR_SIZE;
+	struct kprobe *p = nullptr;
+	for (unsigned long i = 1; !p && i < MAX_OPTIMIZED_LENGTH; i++)
+		p = get_kprobe(reinterpret_cast<void *>(addr - i));
+	if (p && kprobe_optready(p) && arch_within_optimized_kprobe(to_optimized(p), addr))
+		return p;
+	return nullptr;
+}
+
+void wait_for_kprobe_optimizer(void)
+{
+	for (;;) {
+		{
+			MutexGuard guard(kprobe_mutex);
+			if (list_empty(&optimizing_list) && list_empty(&unoptimizing_list))
+				return;
+		}
+		flush_delayed_work(&optimizing_work);
+		cpu_relax();
+	}
+}
+
+constinit int sysctl_kprobes_optimization;
+
+int proc_kprobes_optimization_handler(struct ctl_table *table, int write, void __user *buffer, size_t *length,
+				      loff_t *ppos)
+{
+	MutexGuard guard(kprobe_sysctl_mutex);
+	{
+		MutexGuard probes(kprobe_mutex);
+		sysctl_kprobes_optimization = kprobes_allow_optimization ? 1 : 0;
+	}
+	const int ret = proc_dointvec_minmax(table, write, buffer, length, ppos);
+	if (sysctl_kprobes_optimization)
+		optimize_all_kprobes();
+	else
+		unoptimize_all_kprobes();
+	return ret;
+}

@@ -86,7 +86,11 @@ KTEST(kprobes, pre_and_post_handlers_run_by_symbol)
 	KT_ASSERT_EQ(register_kprobe(&kp), 0);
 	KT_EXPECT(kp.addr == body_addr());
 	KT_EXPECT_EQ(first_byte(body_addr()), BREAKPOINT_INSTRUCTION);
-	KT_EXPECT(get_kprobe(body_addr()) == &kp);
+	// The probe owns its address, or is the child of the aggregate that
+	// does (every probe the jump optimiser could take becomes one).
+	struct kprobe *owner = get_kprobe(body_addr());
+	KT_ASSERT(owner != nullptr);
+	KT_EXPECT(owner == &kp || (owner->list.next == &kp.list && kp.list.next == &owner->list));
 	KT_EXPECT_EQ(kprobe_ktest_target(4, 1), 13UL);
 	KT_EXPECT_EQ(pre_count, 1);
 	KT_EXPECT_EQ(post_count, 1);

@@ -7,6 +7,7 @@
 // unsigned-long element given a negative or out-of-bounds value all end the
 // write with -EINVAL rather than storing a wrapped or skipped value.
 #include <varno/ftrace.h>
+#include <varno/kprobes.h>
 #include <varno/perf_event.h>
 #include <varno/aio.h>
 #include <varno/acct.h>
@@ -699,6 +700,7 @@ static struct ctl_table kern_table[] = {
 	int_entry("dmesg_restrict", &dmesg_restrict, 0644, proc_dointvec_minmax_sysadmin, &zero, &one),
 	int_entry("kptr_restrict", &kptr_restrict, 0644, proc_dointvec_minmax_sysadmin, &zero, &two),
 	int_entry("ftrace_enabled", &ftrace_enabled, 0644, ftrace_enable_sysctl),
+	int_entry("stack_tracer_enabled", &stack_tracer_enabled, 0644, stack_trace_sysctl),
 	int_entry("ngroups_max", &ngroups_max_value, 0444),
 	int_entry("cap_last_cap", &cap_last_cap_value, 0444),
 	int_entry("watchdog", &watchdog_user_enabled, 0644, proc_dowatchdog, &zero, &one),
@@ -813,6 +815,8 @@ static struct ctl_table fs_table[] = {
 
 static struct ctl_table debug_table[] = {
 	int_entry("exception-trace", &show_unhandled_signals),
+	int_entry("kprobes-optimization", &sysctl_kprobes_optimization, 0644, proc_kprobes_optimization_handler, &zero,
+		  &one),
 	{},
 };
 

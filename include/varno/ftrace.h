@@ -221,6 +221,9 @@ void ftrace_bug(int failed, unsigned long ip);
 void ftrace_kill(void);
 int ftrace_is_dead(void);
 int ftrace_enable_sysctl(struct ctl_table *table, int write, void __user *buffer, size_t *lenp, loff_t *ppos);
+// kernel.stack_tracer_enabled: the stack tracer's switch.
+extern int stack_tracer_enabled;
+int stack_trace_sysctl(struct ctl_table *table, int write, void __user *buffer, size_t *lenp, loff_t *ppos);
 
 // ---- Hashes and callback sets -------------------------------------------------
 extern struct ftrace_ops global_ops;

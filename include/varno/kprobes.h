@@ -22,6 +22,7 @@ struct kretprobe_instance;
 struct pt_regs;
 struct ftrace_ops;
 struct task_struct;
+struct ctl_table;
 
 using kprobe_pre_handler_t = int (*)(struct kprobe *, struct pt_regs *);
 using kprobe_break_handler_t = int (*)(struct kprobe *, struct pt_regs *);
@@ -65,6 +66,9 @@ struct optimized_kprobe {
 	struct kprobe kp;
 	struct list_head list; // on the optimizer's lists
 	struct arch_optimized_insn {
+		// The bytes at address + 1 .. + 4 that the jump's displacement
+		// overwrites.
+		kprobe_opcode_t copied_insn[RELATIVE_ADDR_SIZE];
 		kprobe_opcode_t *insn; // the detour buffer, or none
 		size_t size;	       // bytes the jump covers; 0: not optimisable
 	} optinsn;
@@ -196,4 +200,30 @@ int longjmp_break_handler(struct kprobe *p, struct pt_regs *regs);
 int pre_handler_kretprobe(struct kprobe *p, struct pt_regs *regs);
 void kretprobe_trampoline(void);
 int can_boost(kprobe_opcode_t *opcodes, unsigned long addr);
+
+// Jump optimisation. The architecture prepares an aggregate's detour buffer
+// (0, or -EILSEQ, -ENOMEM, -ERANGE, -EINVAL, -EBUSY: then it stays a
+// breakpoint probe), checks that no other enabled probe lies inside the
+// bytes the jump covers (-EEXIST), and writes and removes jumps, all under
+// kprobe_mutex; the writing ones also under text_mutex with CPU hot-plug
+// held off.
+int arch_prepare_optimized_kprobe(struct optimized_kprobe *op);
+int arch_check_optimized_kprobe(struct optimized_kprobe *op);
+bool arch_within_optimized_kprobe(struct optimized_kprobe *op, unsigned long addr);
+void arch_remove_optimized_kprobe(struct optimized_kprobe *op);
+void arch_optimize_kprobes(struct list_head *oplist);
+void arch_unoptimize_kprobe(struct optimized_kprobe *op);
+void arch_unoptimize_kprobes(struct list_head *oplist, struct list_head *done_list);
+// The prepared aggregate whose jump covers addr (not at its first byte),
+// or none.
+struct kprobe *get_optimized_kprobe(unsigned long addr);
+// Runs every enabled child's pre handler, ignoring their answers: what the
+// detour buffer's callback does.
+int opt_pre_handler(struct kprobe *p, struct pt_regs *regs);
+// Returns once no probe waits for its jump to be written or removed.
+void wait_for_kprobe_optimizer(void);
+// debug.kprobes-optimization: 1 while probes may be optimized.
+extern int sysctl_kprobes_optimization;
+int proc_kprobes_optimization_handler(struct ctl_table *table, int write, void __user *buffer, size_t *length,
+				      loff_t *ppos);
 }

@@ -747,6 +747,14 @@ static inline struct thread_info *task_thread_info(struct task_struct *task)
 	return static_cast<struct thread_info *>(task->stack);
 }
 
+// The word just above the thread_info, at the far end of the stack from
+// where it starts: it holds STACK_END_MAGIC until the stack runs over it.
+inline constexpr unsigned long STACK_END_MAGIC = 0x57ac6e9d;
+static inline unsigned long *end_of_stack(struct task_struct *task)
+{
+	return reinterpret_cast<unsigned long *>(task_thread_info(task) + 1);
+}
+
 static inline bool is_idle_task(const struct task_struct *p)
 {
 	return p->pid == 0;

@@ -33,15 +33,6 @@
 
 namespace {
 
-enum : unsigned long {
-	FTRACE_ITER_FILTER = 1,
-	FTRACE_ITER_NOTRACE = 2,
-	FTRACE_ITER_PRINTALL = 4,
-	FTRACE_ITER_DO_HASH = 8,
-	FTRACE_ITER_HASH = 16,
-	FTRACE_ITER_ENABLED = 32,
-};
-
 // The longest symbol text plus four characters of wild cards.
 constexpr int FTRACE_BUFF_MAX = KSYM_SYMBOL_LEN + 4;
 
@@ -330,7 +321,9 @@ constexpr struct file_operations ftrace_enabled_fops = {
 
 // ---- Filter files -----------------------------------------------------------------------
 
-int ftrace_regex_open(struct ftrace_ops *ops, unsigned long flag, struct inode *, struct file *file)
+} // namespace
+
+extern "C" int ftrace_regex_open(struct ftrace_ops *ops, unsigned long flag, struct inode *, struct file *file)
 {
 	ftrace_ops_init(ops);
 	if (ftrace_disabled)
@@ -378,6 +371,8 @@ int ftrace_regex_open(struct ftrace_ops *ops, unsigned long flag, struct inode *
 	}
 	return ret;
 }
+
+namespace {
 
 int ftrace_filter_open(struct inode *inode, struct file *file)
 {
@@ -443,17 +438,23 @@ ssize_t ftrace_regex_write(struct file *file, const char __user *ubuf, size_t cn
 	return read;
 }
 
-ssize_t ftrace_filter_write(struct file *file, const char __user *ubuf, size_t cnt, loff_t *ppos)
+} // namespace
+
+extern "C" ssize_t ftrace_filter_write(struct file *file, const char __user *ubuf, size_t cnt, loff_t *ppos)
 {
 	return ftrace_regex_write(file, ubuf, cnt, ppos, 1);
 }
+
+namespace {
 
 ssize_t ftrace_notrace_write(struct file *file, const char __user *ubuf, size_t cnt, loff_t *ppos)
 {
 	return ftrace_regex_write(file, ubuf, cnt, ppos, 0);
 }
 
-int ftrace_regex_release(struct inode *inode, struct file *file)
+} // namespace
+
+extern "C" int ftrace_regex_release(struct inode *inode, struct file *file)
 {
 	struct ftrace_iterator *iter = iter_of(file);
 	if (file->f_mode & FMODE_READ)
@@ -481,6 +482,8 @@ int ftrace_regex_release(struct inode *inode, struct file *file)
 	return 0;
 }
 
+namespace {
+
 constexpr struct file_operations ftrace_filter_fops = {
 	.llseek = seq_lseek,
 	.read = seq_read,
@@ -496,6 +499,68 @@ constexpr struct file_operations ftrace_notrace_fops = {
 	.open = ftrace_notrace_open,
 	.release = ftrace_regex_release,
 };
+
+// An instance's filter files hold the instance (the set's private data)
+// while open, so that its set is not freed under them: the instance's
+// removal waits for them to be closed (-EBUSY).
+template <unsigned long Flag>
+int instance_filter_open(struct inode *inode, struct file *file)
+{
+	auto *ops = static_cast<struct ftrace_ops *>(inode->i_private);
+	auto *tr = static_cast<struct trace_array *>(ops->private_data);
+	if (trace_array_get(tr) < 0)
+		return -ENODEV;
+	const int ret = ftrace_regex_open(ops, Flag, inode, file);
+	if (ret)
+		trace_array_put(tr);
+	return ret;
+}
+
+int instance_filter_release(struct inode *inode, struct file *file)
+{
+	auto *ops = static_cast<struct ftrace_ops *>(inode->i_private);
+	ftrace_regex_release(inode, file);
+	trace_array_put(static_cast<struct trace_array *>(ops->private_data));
+	return 0;
+}
+
+constexpr struct file_operations instance_filter_fops = {
+	.llseek = seq_lseek,
+	.read = seq_read,
+	.write = ftrace_filter_write,
+	.open = instance_filter_open<FTRACE_ITER_FILTER | FTRACE_ITER_DO_HASH>,
+	.release = instance_filter_release,
+};
+
+constexpr struct file_operations instance_notrace_fops = {
+	.llseek = seq_lseek,
+	.read = seq_read,
+	.write = ftrace_notrace_write,
+	.open = instance_filter_open<FTRACE_ITER_NOTRACE>,
+	.release = instance_filter_release,
+};
+
+} // namespace
+
+extern "C" {
+
+void ftrace_create_filter_files(struct ftrace_ops *ops, struct dentry *parent)
+{
+	trace_create_file("set_ftrace_filter", 0644, parent, ops, &instance_filter_fops);
+	trace_create_file("set_ftrace_notrace", 0644, parent, ops, &instance_notrace_fops);
+}
+
+void ftrace_destroy_filter_files(struct ftrace_ops *ops)
+{
+	MutexGuard guard(ftrace_lock);
+	if (ops->flags & FTRACE_OPS_FL_ENABLED)
+		ftrace_shutdown(ops, 0);
+	ops->flags |= FTRACE_OPS_FL_DELETED;
+}
+
+} // extern "C"
+
+namespace {
 
 // ---- The "mod" command ---------------------------------------------------------------------
 

@@ -7,6 +7,9 @@
 #include <varno/sched.h>
 
 struct work_struct;
+struct inode;
+struct file;
+struct dentry;
 struct trace_array;
 
 extern "C" {
@@ -50,6 +53,30 @@ extern struct mutex graph_lock;
 extern unsigned long ftrace_graph_funcs[FTRACE_GRAPH_MAX_FUNCS];
 extern int ftrace_graph_count;
 int ftrace_set_func(unsigned long *array, int *idx, int size, char *buffer);
+
+// The filter files of a callback set, for any directory that shows one:
+// open with FTRACE_ITER_FILTER or FTRACE_ITER_NOTRACE (truncation empties
+// the set's filter), write patterns and commands, and install the edited
+// hash on release.
+enum : unsigned long {
+	FTRACE_ITER_FILTER = 1,
+	FTRACE_ITER_NOTRACE = 2,
+	FTRACE_ITER_PRINTALL = 4,
+	FTRACE_ITER_DO_HASH = 8,
+	FTRACE_ITER_HASH = 16,
+	FTRACE_ITER_ENABLED = 32,
+};
+int ftrace_regex_open(struct ftrace_ops *ops, unsigned long flag, struct inode *inode, struct file *file);
+ssize_t ftrace_filter_write(struct file *file, const char __user *ubuf, size_t cnt, loff_t *ppos);
+int ftrace_regex_release(struct inode *inode, struct file *file);
+// Applies a comma-separated boot-time pattern list to a set before it is
+// registered: its filter (enable 1) or its notrace hash (0).
+void ftrace_set_early_filter(struct ftrace_ops *ops, char *buf, int enable);
+
+// An instance's set_ftrace_filter and set_ftrace_notrace in its directory;
+// and, when the instance goes, its set stopped and marked deleted.
+void ftrace_create_filter_files(struct ftrace_ops *ops, struct dentry *parent);
+void ftrace_destroy_filter_files(struct ftrace_ops *ops);
 
 void ftrace_init_global_array_ops(struct trace_array *tr);
 void ftrace_init_array_ops(struct trace_array *tr, ftrace_func_t func);

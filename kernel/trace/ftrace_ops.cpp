@@ -577,7 +577,9 @@ void __init set_ftrace_early_graph(char *buf)
 	}
 }
 
-void __init ftrace_set_early_filter(struct ftrace_ops *ops, char *buf, int enable)
+} // namespace
+
+extern "C" void __init ftrace_set_early_filter(struct ftrace_ops *ops, char *buf, int enable)
 {
 	ftrace_ops_init(ops);
 	while (buf) {
@@ -587,8 +589,6 @@ void __init ftrace_set_early_filter(struct ftrace_ops *ops, char *buf, int enabl
 			printk(KERN_DEBUG "ftrace: function %s not traceable\n", func);
 	}
 }
-
-} // namespace
 
 extern "C" void __init set_ftrace_early_filters(void)
 {

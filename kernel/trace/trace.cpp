@@ -27,6 +27,7 @@
 #include <varno/sched.h>
 #include <asm/irqflags.h>
 #include <asm/thread_info.h>
+#include "ftrace_internal.h"
 #include "trace.h"
 
 
@@ -883,6 +884,7 @@ static int __init tracer_alloc_buffers(void)
 	}
 
 	global_trace.current_trace = &nop_trace;
+	ftrace_init_global_array_ops(&global_trace);
 	register_tracer(&nop_trace);
 	tracing_disabled = 0;
 
@@ -899,6 +901,7 @@ static int __init tracer_alloc_buffers(void)
 		if (*option)
 			trace_set_options(&global_trace, option);
 	}
+	register_ftrace_command(&ftrace_snapshot_cmd);
 	return 0;
 }
 early_initcall(tracer_alloc_buffers);

@@ -422,6 +422,17 @@ int __set_tracer_option(struct trace_array *tr, struct tracer_flags *tracer_flag
 void update_tracer_options(struct trace_array *tr, struct tracer *t);
 // The file tree of an instance in its directory `d_tracer`.
 void init_tracer_debugfs(struct trace_array *tr, struct dentry *d_tracer);
+// Makes the instance `name` under instances/ (-EEXIST, -ENOMEM, -EINVAL),
+// and removes it (-ENODEV when there is none, -EBUSY while it is held).
+int new_instance_create(const char *name);
+int instance_delete(const char *name);
+// An instance's own function-tracer callback set and its two filter files
+// in `parent` (nothing for the top level, which uses global_ops): 0 or
+// -ENOMEM. The destroy stops the set, frees it and clears tr->ops.
+int ftrace_create_function_files(struct trace_array *tr, struct dentry *parent);
+void ftrace_destroy_function_files(struct trace_array *tr);
+// The "snapshot" command of the function filter files.
+extern struct ftrace_func_command ftrace_snapshot_cmd;
 // The `instances` directory in `d_tracer`: mkdir and rmdir there make and
 // remove instances.
 void create_trace_instances(struct dentry *d_tracer);

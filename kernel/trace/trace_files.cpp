@@ -1144,6 +1144,8 @@ extern "C" void init_tracer_debugfs(struct trace_array *tr, struct dentry *d_tra
 	trace_create_file("trace_clock", 0644, d_tracer, tr, &trace_clock_fops);
 	trace_create_file("tracing_on", 0644, d_tracer, tr, &rb_simple_fops);
 	trace_create_file("tracing_max_latency", 0644, d_tracer, &tr->max_latency, &tracing_max_lat_tr_fops);
+	if (ftrace_create_function_files(tr, d_tracer))
+		WARN(1, "Could not allocate function filter files");
 	trace_create_file("snapshot", 0644, d_tracer, tr, &snapshot_fops);
 	int cpu;
 	for_each_possible_cpu(cpu)

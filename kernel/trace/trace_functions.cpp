@@ -13,6 +13,7 @@
 #include <varno/preempt.h>
 #include <varno/sched.h>
 #include <varno/seq_file.h>
+#include <varno/slab.h>
 #include <varno/smp.h>
 #include <varno/string.h>
 #include <varno/kstrtox.h>
@@ -301,8 +302,6 @@ constinit struct ftrace_func_command ftrace_stacktrace_cmd = {{nullptr, nullptr}
 							       ftrace_stacktrace_callback};
 constinit struct ftrace_func_command ftrace_dump_cmd = {{nullptr, nullptr}, "dump", ftrace_dump_callback};
 constinit struct ftrace_func_command ftrace_cpudump_cmd = {{nullptr, nullptr}, "cpudump", ftrace_cpudump_callback};
-constinit struct ftrace_func_command ftrace_snapshot_cmd = {{nullptr, nullptr}, "snapshot",
-							     ftrace_trace_snapshot_callback};
 
 // traceoff, traceon, stacktrace, dump, cpudump; what was registered before
 // a failure is unregistered again, in reverse order.
@@ -318,8 +317,6 @@ void register_function_commands()
 			break;
 		}
 	}
-	// The snapshot command of the tracing core.
-	register_ftrace_command(&ftrace_snapshot_cmd);
 }
 
 ftrace_func_t callback_for(struct trace_array *tr)
@@ -379,10 +376,44 @@ constinit struct tracer function_trace = {
 
 int __init init_function_trace(void)
 {
-	ftrace_init_global_array_ops(&global_trace);
 	register_function_commands();
 	return register_tracer(&function_trace);
 }
 core_initcall(init_function_trace);
 
 } // namespace
+
+extern "C" {
+
+// Registered by the tracing core at start-up.
+constinit struct ftrace_func_command ftrace_snapshot_cmd = {{nullptr, nullptr}, "snapshot",
+							     ftrace_trace_snapshot_callback};
+
+int ftrace_create_function_files(struct trace_array *tr, struct dentry *parent)
+{
+	// The top level uses global_ops, whose files exist from start-up.
+	if (tr->flags & TRACE_ARRAY_FL_GLOBAL)
+		return 0;
+	auto *ops = static_cast<struct ftrace_ops *>(kzalloc(sizeof(struct ftrace_ops), GFP_KERNEL));
+	if (!ops)
+		return -ENOMEM;
+	ops->func = function_trace_call;
+	ops->flags = FTRACE_OPS_FL_RECURSION_SAFE;
+	ops->private_data = tr;
+	ftrace_ops_init(ops);
+	tr->ops = ops;
+	ftrace_create_filter_files(ops, parent);
+	return 0;
+}
+
+void ftrace_destroy_function_files(struct trace_array *tr)
+{
+	if (!tr->ops)
+		return;
+	ftrace_destroy_filter_files(tr->ops);
+	ftrace_free_filter(tr->ops);
+	kfree(tr->ops);
+	tr->ops = nullptr;
+}
+
+} // extern "C"

@@ -40,7 +40,9 @@ void free_instance(struct trace_array *tr)
 	kfree(tr);
 }
 
-int new_instance_create(const char *name)
+} // namespace
+
+extern "C" int new_instance_create(const char *name)
 {
 	MutexGuard guard(trace_types_lock);
 	if (find_instance_locked(name))
@@ -81,7 +83,7 @@ int new_instance_create(const char *name)
 	return 0;
 }
 
-int instance_delete(const char *name)
+extern "C" int instance_delete(const char *name)
 {
 	MutexGuard guard(trace_types_lock);
 	struct trace_array *tr = find_instance_locked(name);
@@ -98,10 +100,13 @@ int instance_delete(const char *name)
 	tr->current_trace = &nop_trace;
 
 	event_trace_del_tracer(tr);
+	ftrace_destroy_function_files(tr);
 	debugfs_remove_recursive(tr->dir);
 	free_instance(tr);
 	return 0;
 }
+
+namespace {
 
 // The directory locks are let go around the work: making and removing the
 // instance's files takes them.

@@ -296,6 +296,10 @@ boot('smp_noreplace_keeps_the_lock_prefixes',
 boot('ktest_trace_event_option', ktest=True,
      append=CONSOLE + ' trace_event=sched:sched_switch,,sched:no_such_event ktest=trace_events.boot_option_enables_the_named_events',
      timeout=120)
+# The stack tracer switched on at boot with a function filter.
+boot('ktest_stack_tracer_option', ktest=True,
+     append=CONSOLE + ' stacktrace_filter=stack_ktest_recurse ktest=trace_stack.boot_option_enables_with_its_filter',
+     timeout=120)
 boot('ktest_block_time_outs', ktest=True, append=CONSOLE + ' ktest=block_timeout.each_answer', timeout=120)
 boot('ktest_tcp_loopback_echo', ktest=True, append=CONSOLE + ' ktest=tcp.loopback_echo,tcp.early_demux_takes_established_sockets_and_their_routes,security.tcp_handshake_goes_to_the_module', timeout=120)
 boot('ktest_tcp_output', ktest=True, append=CONSOLE + ' ktest=tcp_output', timeout=120)

@@ -75,6 +75,10 @@ void trace_event_enable_cmd_record(bool) {}
 // No trace_printk here: no scratch buffers, no print formats.
 void trace_printk_control(bool) {}
 void trace_printk_init_buffers(void) {}
+// No function tracer here: no callback set, no filter-file commands.
+void ftrace_init_global_array_ops(struct trace_array *) {}
+struct ftrace_func_command ftrace_snapshot_cmd;
+int register_ftrace_command(struct ftrace_func_command *) { return 0; }
 const char *__start___trace_bprintk_fmt[1];
 const char *__stop___trace_bprintk_fmt[1];
 

@@ -1,7 +1,9 @@
 /* Kernel probes seen from user space: the debugfs files "list", "enabled"
- * and "blacklist", and a probe on a module's function held across that
+ * and "blacklist", a probe on a module's function held across that
  * module's loading and unloading (kmt_kprobe holds the probe,
- * kmt_kprobe_target carries the probed function). */
+ * kmt_kprobe_target carries the probed function), and a jump-optimized
+ * probe shown "[OPTIMIZED]" as the sysctl debug.kprobes-optimization
+ * switches it. */
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -15,6 +17,7 @@
 #define KPROBES DEBUG "/kprobes/"
 #define PROBER "/sys/module/kmt_kprobe/parameters/"
 #define TARGET "/sys/module/kmt_kprobe_target/parameters/"
+#define OPTIMIZATION "/proc/sys/debug/kprobes-optimization"
 
 /* The line of the list that names the symbol, or NULL. */
 static const char *list_line(const char *symbol, char *out, size_t size)
@@ -81,6 +84,49 @@ static void check_second_probe(void)
 	CHECK(strstr(read_text(KPROBES "list"), "[DISABLED]") == NULL);
 }
 
+static int optimized_line(void)
+{
+	char line[256];
+	CHECK(list_line("kmt_kprobe_target_plain+0x0", line, sizeof(line)) != NULL);
+	return strstr(line, "[OPTIMIZED]") != NULL;
+}
+
+/* A probe on plain instructions is optimized at once (its jump follows in
+ * the background); the sysctl's 0 takes every probe back to a breakpoint
+ * before the write returns, and 1 optimizes them again. The probe fires
+ * either way. */
+static void check_optimized(void)
+{
+	CHECK_EQ(strcmp(read_text(OPTIMIZATION), "1\n"), 0);
+	CHECK_OK(write_text(PROBER "probe", "kmt_kprobe_target_plain"));
+	CHECK(optimized_line());
+	CHECK(strstr(read_text(KPROBES "list"), "kmt_kprobe_target_plain+0x0  kmt_kprobe_target [OPTIMIZED]\n") !=
+	      NULL);
+	CHECK_EQ(strcmp(read_text(TARGET "call_plain"), "45\n"), 0);
+	CHECK_EQ(strcmp(read_text(PROBER "hits"), "1\n"), 0);
+
+	CHECK_OK(write_text(OPTIMIZATION, "0"));
+	CHECK_EQ(strcmp(read_text(OPTIMIZATION), "0\n"), 0);
+	CHECK(!optimized_line());
+	CHECK_EQ(strcmp(read_text(TARGET "call_plain"), "45\n"), 0);
+	CHECK_EQ(strcmp(read_text(PROBER "hits"), "2\n"), 0);
+	static const char *const refused[] = {"2", "-1", "x"};
+	for (size_t i = 0; i < sizeof(refused) / sizeof(refused[0]); i++) {
+		CHECK_EQ(write_text(OPTIMIZATION, refused[i]), -1);
+		CHECK_EQ(errno, EINVAL);
+	}
+	CHECK(!optimized_line());
+
+	CHECK_OK(write_text(OPTIMIZATION, "1"));
+	CHECK_EQ(strcmp(read_text(OPTIMIZATION), "1\n"), 0);
+	CHECK(optimized_line());
+	CHECK_EQ(strcmp(read_text(TARGET "call_plain"), "45\n"), 0);
+	CHECK_EQ(strcmp(read_text(PROBER "hits"), "3\n"), 0);
+	CHECK_OK(write_text(PROBER "release", "1"));
+	CHECK(strstr(read_text(KPROBES "list"), "kmt_kprobe_target_plain") == NULL);
+	CHECK_EQ(strcmp(read_text(TARGET "call_plain"), "45\n"), 0);
+}
+
 int main(void)
 {
 	test_mount_kept("/proc", 0555, "proc");
@@ -133,6 +179,7 @@ int main(void)
 	CHECK_EQ(strcmp(read_text(TARGET "call"), "42\n"), 0);
 	CHECK_EQ(strcmp(read_text(PROBER "hits"), "1\n"), 0);
 	CHECK_OK(write_text(PROBER "release", "1"));
+	check_optimized();
 	CHECK_EQ(unload("kmt_kprobe_target"), 0);
 	CHECK_EQ(unload("kmt_kprobe"), 0);
 	CHECK(strstr(read_text(KPROBES "list"), "kmt_kprobe") == NULL);

@@ -63,4 +63,16 @@ int kprobe_fault_handler(struct pt_regs *regs, int trapnr);
 // probe covers addr (filled), else addr itself.
 unsigned long recover_probed_instruction(kprobe_opcode_t *buf, unsigned long addr);
 int __copy_instruction(u8 *dest, u8 *src);
+// E9 (jump) or E8 (call) at `from` with the displacement to `to`.
+void synthesize_reljump(void *from, void *to);
+void synthesize_relcall(void *from, void *to);
+// The first byte after the legacy and REX prefixes.
+kprobe_opcode_t *skip_prefixes(kprobe_opcode_t *insn);
+// An optimized probe hit at its breakpoint (while its jump is being
+// written or removed): ip goes to the detour buffer's copied instructions,
+// the handlers having run. 1 when the probe is optimized, else 0.
+int setup_detour_execution(struct kprobe *p, struct pt_regs *regs, int reenter);
+// The bytes at addr as they were before an optimized probe's jump covered
+// them: buf (filled) when one does, else addr.
+unsigned long __recover_optprobed_insn(kprobe_opcode_t *buf, unsigned long addr);
 }

@@ -31,6 +31,8 @@
 #include <varno/slab.h>
 #include <varno/string.h>
 
+#include "common.h"
+
 namespace {
 
 
@@ -81,10 +83,6 @@ constexpr bool twobyte_boostable(u8 opcode)
 } // namespace
 
 extern "C" {
-
-void synthesize_reljump(void *from, void *to);
-void synthesize_relcall(void *from, void *to);
-kprobe_opcode_t *skip_prefixes(kprobe_opcode_t *insn);
 
 // E9 or E8 and the displacement from the end of the 5 bytes.
 static void synthesize_reladdr(void *from, void *to, u8 op)
@@ -158,6 +156,10 @@ int can_boost(kprobe_opcode_t *opcodes, unsigned long addr)
 
 unsigned long recover_probed_instruction(kprobe_opcode_t *buf, unsigned long addr)
 {
+	// Bytes an optimized probe's jump covers first.
+	const unsigned long recovered = __recover_optprobed_insn(buf, addr);
+	if (recovered != addr)
+		return recovered;
 	struct kprobe *kp = get_kprobe(reinterpret_cast<void *>(addr));
 	if (!kp)
 		return addr;
@@ -367,6 +369,10 @@ void restore_btf()
 
 void setup_singlestep(struct kprobe *p, struct pt_regs *regs, struct kprobe_ctlblk *kcb, int reenter)
 {
+	// An optimized probe runs its copied instructions from the detour
+	// buffer.
+	if (setup_detour_execution(p, regs, reenter))
+		return;
 	if (p->ainsn.boostable == 1 && !p->post_handler) {
 		// Boosted: the slot runs the instruction and jumps back.
 		if (!reenter)
@@ -468,6 +474,29 @@ void kprobe_ftrace_handler(unsigned long ip, unsigned long, struct ftrace_ops *,
 }
 NOKPROBE_SYMBOL(kprobe_ftrace_handler);
 
+namespace {
+
+// The breakpoint that trapped is no longer there: removed on another
+// processor meanwhile, or replaced by an optimized probe's jump (a
+// processor can meet the old byte after the patcher finished, from the
+// emulator's translation of it). Whatever the table says, the text now
+// decides: the instruction there runs, never a step of the probe's copy,
+// which would resume inside the jump's displacement. The resume flag
+// changes nothing on hardware (no debug-register breakpoint is set in the
+// kernel), but an emulator that keeps a translation of the old breakpoint
+// keyed by the flags then fetches the new bytes instead of trapping again
+// for ever.
+int rerun_replaced_instruction(kprobe_opcode_t *addr, struct pt_regs *regs)
+{
+	regs->ip = reinterpret_cast<unsigned long>(addr);
+	regs->flags |= X86_EFLAGS_RF;
+	preempt_enable_no_resched();
+	return 1;
+}
+NOKPROBE_SYMBOL(rerun_replaced_instruction);
+
+} // namespace
+
 int kprobe_int3_handler(struct pt_regs *regs)
 {
 	if (user_mode(regs))
@@ -476,6 +505,8 @@ int kprobe_int3_handler(struct pt_regs *regs)
 	// Held until the step is done, or released on the way out.
 	preempt_disable();
 	struct kprobe_ctlblk *kcb = get_kprobe_ctlblk();
+	if (*addr != BREAKPOINT_INSTRUCTION)
+		return rerun_replaced_instruction(addr, regs);
 	struct kprobe *p = get_kprobe(addr);
 	if (!p && *addr == BREAKPOINT_INSTRUCTION) {
 		// A probe armed meanwhile: its table entry was published before
@@ -494,18 +525,6 @@ int kprobe_int3_handler(struct pt_regs *regs)
 				setup_singlestep(p, regs, kcb, 0);
 			return 1;
 		}
-	} else if (*addr != BREAKPOINT_INSTRUCTION) {
-		// Removed on another processor meanwhile: run the instruction
-		// that is there now. The resume flag changes nothing on hardware
-		// (no debug-register breakpoint is set in the kernel), but an
-		// emulator that keeps a translation of the old breakpoint keyed by
-		// the flags then fetches the restored byte instead of trapping
-		// again for ever.
-		regs->ip = reinterpret_cast<unsigned long>(addr);
-		regs->flags |= X86_EFLAGS_RF;
-		regs->flags |= X86_EFLAGS_RF;
-		preempt_enable_no_resched();
-		return 1;
 	} else if (kprobe_running()) {
 		p = kprobe_running();
 		if (p->break_handler && p->break_handler(p, regs)) {
@@ -658,43 +677,11 @@ asm(".pushsection .kprobes.text, \"ax\"\n"
     ".globl kretprobe_trampoline\n"
     ".type kretprobe_trampoline, @function\n"
     "kretprobe_trampoline:\n"
-    "	pushq %rsp\n"
-    "	pushfq\n"
-    "	subq $24, %rsp\n"
-    "	pushq %rdi\n"
-    "	pushq %rsi\n"
-    "	pushq %rdx\n"
-    "	pushq %rcx\n"
-    "	pushq %rax\n"
-    "	pushq %r8\n"
-    "	pushq %r9\n"
-    "	pushq %r10\n"
-    "	pushq %r11\n"
-    "	pushq %rbx\n"
-    "	pushq %rbp\n"
-    "	pushq %r12\n"
-    "	pushq %r13\n"
-    "	pushq %r14\n"
-    "	pushq %r15\n"
+    SAVE_REGS_STRING
     "	movq %rsp, %rdi\n"
     "	call trampoline_handler\n"
     "	movq %rax, 152(%rsp)\n"
-    "	popq %r15\n"
-    "	popq %r14\n"
-    "	popq %r13\n"
-    "	popq %r12\n"
-    "	popq %rbp\n"
-    "	popq %rbx\n"
-    "	popq %r11\n"
-    "	popq %r10\n"
-    "	popq %r9\n"
-    "	popq %r8\n"
-    "	popq %rax\n"
-    "	popq %rcx\n"
-    "	popq %rdx\n"
-    "	popq %rsi\n"
-    "	popq %rdi\n"
-    "	addq $24, %rsp\n"
+    RESTORE_REGS_STRING
     "	popfq\n"
     "	ret\n"
     ".size kretprobe_trampoline, . - kretprobe_trampoline\n"

@@ -218,9 +218,14 @@ KTEST(kprobes_x86, displaced_instruction_table)
 				ktest_fail_strings(__kt, __FILE__, __LINE__, "boosted result", c.name, "wrong");
 		}
 		KT_EXPECT_EQ(pre_hits, 3);
-		if (c.boosts && quick.ainsn.boostable != 1)
+		// The hits go through the address's owner (an aggregate when the
+		// jump optimiser could take the probe); once its jump is written
+		// the breakpoint and its boost are no longer used.
+		struct kprobe *owner = get_kprobe(quick.addr);
+		KT_ASSERT(owner != nullptr);
+		if (!kprobe_optimized(owner) && c.boosts && owner->ainsn.boostable != 1)
 			ktest_fail_strings(__kt, __FILE__, __LINE__, "boosted", c.name, "not boosted");
-		if (!c.boosts && quick.ainsn.boostable == 1)
+		if (!c.boosts && owner->ainsn.boostable == 1)
 			ktest_fail_strings(__kt, __FILE__, __LINE__, "not boosted", c.name, "boosted");
 		unregister_kprobe(&quick);
 		KT_ASSERT_EQ(c.fn(c.arg), want);

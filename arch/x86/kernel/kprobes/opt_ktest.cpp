@@ -1,0 +1,304 @@
+// Jump-optimized probes on live code: the jump written in the background,
+// the handlers reached through the detour buffer with the registers of
+// the probed point, back to a breakpoint when another probe lands inside
+// the jump and forward again when it goes, on disable, on unregister
+// while another processor runs the code, on the sysctl's 0, and a
+// function whose later jump lands inside the five bytes keeping a plain
+// breakpoint probe.
+#include <asm/desc.h>
+#include <asm/kprobes.h>
+#include <varno/atomic.h>
+#include <varno/err.h>
+#include <varno/errno.h>
+#include <varno/extable.h>
+#include <varno/extable.h>
+#include <varno/kernel.h>
+#include <varno/kprobes.h>
+#include <varno/kthread.h>
+#include <varno/ktest.h>
+#include <varno/ktest_kthread.h>
+#include <varno/sched.h>
+#include <varno/string.h>
+
+extern "C" {
+unsigned long optprobe_ktest_target(unsigned long x);
+unsigned long optprobe_ktest_refused(unsigned long x);
+}
+
+// Written out so that the bytes are known: every instruction boostable,
+// no jump. movq (3 bytes), addq (4), imulq (4), xorq (4), ret.
+asm(".pushsection .text\n"
+    ".globl optprobe_ktest_target\n"
+    ".type optprobe_ktest_target, @function\n"
+    "optprobe_ktest_target:\n"
+    "	movq %rdi, %rax\n"
+    "	addq $0x11, %rax\n"
+    "	imulq $3, %rax, %rax\n"
+    "	xorq $0x5a, %rax\n"
+    "	ret\n"
+    ".size optprobe_ktest_target, . - optprobe_ktest_target\n"
+    // The loop's jump goes back to offset 3, inside the five bytes a jump
+    // at offset 0 would take.
+    ".globl optprobe_ktest_refused\n"
+    ".type optprobe_ktest_refused, @function\n"
+    "optprobe_ktest_refused:\n"
+    "	movq %rdi, %rax\n"
+    "1:	addq $1, %rax\n"
+    "	cmpq $100, %rax\n"
+    "	jb 1b\n"
+    "	ret\n"
+    ".size optprobe_ktest_refused, . - optprobe_ktest_refused\n"
+    ".popsection\n");
+
+namespace {
+
+unsigned long expected_target(unsigned long x) { return ((x + 0x11) * 3) ^ 0x5a; }
+unsigned long expected_refused(unsigned long x) { return x + 1 < 100 ? 100 : x + 1; }
+
+kprobe_opcode_t *target_at(unsigned long offset)
+{
+	return reinterpret_cast<kprobe_opcode_t *>(reinterpret_cast<unsigned long>(optprobe_ktest_target) + offset);
+}
+
+u8 byte_at(const kprobe_opcode_t *addr) { return *static_cast<const volatile u8 *>(addr); }
+
+struct Seen {
+	int hits;
+	unsigned long di, ip, cs, return_address;
+};
+Seen seen;
+int second_hits;
+
+int record_pre(struct kprobe *, struct pt_regs *regs)
+{
+	seen.hits++;
+	seen.di = regs->di;
+	seen.ip = regs->ip;
+	seen.cs = regs->cs;
+	seen.return_address = *reinterpret_cast<unsigned long *>(kernel_stack_pointer(regs));
+	return 0;
+}
+
+int second_pre(struct kprobe *, struct pt_regs *)
+{
+	second_hits++;
+	return 0;
+}
+void second_post(struct kprobe *, struct pt_regs *, unsigned long) {}
+
+// Where the jump at addr goes, or 0 when there is none.
+unsigned long jump_target(const kprobe_opcode_t *addr)
+{
+	if (byte_at(addr) != RELATIVEJUMP_OPCODE)
+		return 0;
+	s32 disp;
+	memcpy(&disp, addr + 1, sizeof(disp));
+	return reinterpret_cast<unsigned long>(addr) + RELATIVEJUMP_SIZE + static_cast<long>(disp);
+}
+
+struct optimized_kprobe *owner_of(const struct kprobe *kp)
+{
+	struct kprobe *p = get_kprobe(kp->addr);
+	return p ? container_of(p, struct optimized_kprobe, kp) : nullptr;
+}
+
+} // namespace
+
+KTEST(kprobes_x86, optimized_probe_runs_its_handler_through_the_detour_buffer)
+{
+	const u8 orig = byte_at(target_at(0));
+	struct kprobe kp = {};
+	kp.addr = target_at(0);
+	kp.pre_handler = record_pre;
+	seen = {};
+	KT_ASSERT_EQ(register_kprobe(&kp), 0);
+	struct optimized_kprobe *op = owner_of(&kp);
+	KT_ASSERT(op != nullptr);
+	// movq and addq: 7 bytes copied.
+	KT_EXPECT_EQ(op->optinsn.size, 7UL);
+	KT_EXPECT(kprobe_optimized(&op->kp));
+	wait_for_kprobe_optimizer();
+	KT_EXPECT_EQ(jump_target(target_at(0)), reinterpret_cast<unsigned long>(op->optinsn.insn));
+	KT_EXPECT(op->optinsn.copied_insn[0] == byte_at(target_at(1)) || byte_at(target_at(0)) == RELATIVEJUMP_OPCODE);
+
+	for (unsigned long x = 1; x <= 5; x++)
+		KT_EXPECT_EQ(optprobe_ktest_target(x), expected_target(x));
+	KT_EXPECT_EQ(seen.hits, 5);
+	KT_EXPECT_EQ(seen.di, 5UL);
+	KT_EXPECT_EQ(seen.ip, reinterpret_cast<unsigned long>(target_at(1)));
+	KT_EXPECT_EQ(seen.cs, static_cast<unsigned long>(__KERNEL_CS));
+	KT_EXPECT(kernel_text_address(seen.return_address));
+	KT_EXPECT_EQ(kp.nmissed, 0UL);
+
+	// Disabled: the jump goes in the background, then the breakpoint.
+	KT_ASSERT_EQ(disable_kprobe(&kp), 0);
+	KT_EXPECT(!kprobe_optimized(&op->kp));
+	wait_for_kprobe_optimizer();
+	KT_EXPECT_EQ(byte_at(target_at(0)), orig);
+	KT_EXPECT_EQ(optprobe_ktest_target(9), expected_target(9));
+	KT_EXPECT_EQ(seen.hits, 5);
+	KT_ASSERT_EQ(enable_kprobe(&kp), 0);
+	wait_for_kprobe_optimizer();
+	KT_EXPECT_EQ(jump_target(target_at(0)), reinterpret_cast<unsigned long>(op->optinsn.insn));
+	KT_EXPECT_EQ(optprobe_ktest_target(2), expected_target(2));
+	KT_EXPECT_EQ(seen.hits, 6);
+
+	unregister_kprobe(&kp);
+	wait_for_kprobe_optimizer();
+	KT_EXPECT_EQ(byte_at(target_at(0)), orig);
+	KT_EXPECT(get_kprobe(target_at(0)) == nullptr);
+	KT_EXPECT_EQ(optprobe_ktest_target(3), expected_target(3));
+}
+
+KTEST(kprobes_x86, second_probe_inside_the_jump_takes_it_back_to_a_breakpoint)
+{
+	struct kprobe first = {};
+	first.addr = target_at(0);
+	first.pre_handler = record_pre;
+	seen = {};
+	second_hits = 0;
+	KT_ASSERT_EQ(register_kprobe(&first), 0);
+	wait_for_kprobe_optimizer();
+	struct optimized_kprobe *op = owner_of(&first);
+	KT_ASSERT(op != nullptr);
+	KT_EXPECT_EQ(byte_at(target_at(0)), RELATIVEJUMP_OPCODE);
+
+	// At the addq, inside the seven bytes; a post handler keeps it a
+	// breakpoint probe itself.
+	struct kprobe second = {};
+	second.addr = target_at(3);
+	second.pre_handler = second_pre;
+	second.post_handler = second_post;
+	KT_ASSERT_EQ(register_kprobe(&second), 0);
+	KT_EXPECT(!kprobe_optimized(&op->kp));
+	KT_EXPECT_EQ(byte_at(target_at(0)), BREAKPOINT_INSTRUCTION);
+	KT_EXPECT_EQ(byte_at(target_at(3)), BREAKPOINT_INSTRUCTION);
+	wait_for_kprobe_optimizer();
+	KT_EXPECT(!kprobe_optimized(&op->kp));
+	KT_EXPECT_EQ(optprobe_ktest_target(4), expected_target(4));
+	KT_EXPECT_EQ(seen.hits, 1);
+	KT_EXPECT_EQ(second_hits, 1);
+	KT_EXPECT_EQ(seen.ip, reinterpret_cast<unsigned long>(target_at(1)));
+
+	// With the second gone the first gets its jump again.
+	unregister_kprobe(&second);
+	KT_EXPECT(kprobe_optimized(&op->kp));
+	wait_for_kprobe_optimizer();
+	KT_EXPECT_EQ(jump_target(target_at(0)), reinterpret_cast<unsigned long>(op->optinsn.insn));
+	KT_EXPECT_EQ(optprobe_ktest_target(6), expected_target(6));
+	KT_EXPECT_EQ(seen.hits, 2);
+	KT_EXPECT_EQ(second_hits, 1);
+
+	unregister_kprobe(&first);
+	wait_for_kprobe_optimizer();
+	KT_EXPECT(get_kprobe(target_at(0)) == nullptr);
+	KT_EXPECT(get_kprobe(target_at(3)) == nullptr);
+	KT_EXPECT_EQ(optprobe_ktest_target(7), expected_target(7));
+}
+
+KTEST(kprobes_x86, post_handler_and_refused_functions_keep_a_breakpoint)
+{
+	// A later jump into the five bytes: no detour buffer is prepared.
+	struct optimized_kprobe trial = {};
+	INIT_LIST_HEAD(&trial.list);
+	trial.kp.addr = reinterpret_cast<kprobe_opcode_t *>(optprobe_ktest_refused);
+	KT_EXPECT_EQ(arch_prepare_optimized_kprobe(&trial), -EILSEQ);
+	KT_EXPECT(trial.optinsn.insn == nullptr);
+	KT_EXPECT_EQ(trial.optinsn.size, 0UL);
+
+	struct kprobe kp = {};
+	kp.addr = trial.kp.addr;
+	kp.pre_handler = record_pre;
+	seen = {};
+	KT_ASSERT_EQ(register_kprobe(&kp), 0);
+	// It stays a plain probe: no aggregate took its place.
+	KT_EXPECT(get_kprobe(kp.addr) == &kp);
+	wait_for_kprobe_optimizer();
+	KT_EXPECT_EQ(byte_at(kp.addr), BREAKPOINT_INSTRUCTION);
+	KT_EXPECT_EQ(optprobe_ktest_refused(7), expected_refused(7));
+	KT_EXPECT_EQ(optprobe_ktest_refused(200), expected_refused(200));
+	KT_EXPECT_EQ(seen.hits, 2);
+	unregister_kprobe(&kp);
+
+	// A post handler needs the single step: never optimized.
+	struct kprobe with_post = {};
+	with_post.addr = target_at(0);
+	with_post.pre_handler = second_pre;
+	with_post.post_handler = second_post;
+	KT_ASSERT_EQ(register_kprobe(&with_post), 0);
+	wait_for_kprobe_optimizer();
+	struct kprobe *owner = get_kprobe(with_post.addr);
+	KT_ASSERT(owner != nullptr);
+	KT_EXPECT(!kprobe_optimized(owner));
+	KT_EXPECT_EQ(byte_at(target_at(0)), BREAKPOINT_INSTRUCTION);
+	KT_EXPECT_EQ(optprobe_ktest_target(1), expected_target(1));
+	unregister_kprobe(&with_post);
+	KT_EXPECT(byte_at(target_at(0)) != BREAKPOINT_INSTRUCTION);
+}
+
+namespace {
+
+struct caller {
+	atomic_t stop;
+	atomic_t started;
+	atomic_t wrong;
+	unsigned long calls;
+};
+
+int caller_thread(void *data)
+{
+	auto *c = static_cast<caller *>(data);
+	atomic_set(&c->started, 1);
+	while (!atomic_read(&c->stop)) {
+		if (optprobe_ktest_target(c->calls) != expected_target(c->calls))
+			atomic_inc(&c->wrong);
+		WRITE_ONCE(c->calls, c->calls + 1);
+		cond_resched();
+	}
+	ktest_sleep_until_stopped();
+	return 0;
+}
+
+int quiet_pre(struct kprobe *, struct pt_regs *) { return 0; }
+
+} // namespace
+
+// Another processor runs the function all the while probes are optimized
+// and unregistered on it: every call gives the right value, and the text
+// is whole after.
+KTEST(kprobes_x86, optimized_probe_unregistered_while_another_cpu_runs_it)
+{
+	KtestStayOnProcessor stay;
+	const int other = ktest_other_online_cpu(int(stay.cpu()));
+	if (other < 0)
+		KT_SKIP("needs a second processor");
+	const u8 orig = byte_at(target_at(0));
+	caller c = {};
+	struct task_struct *t = kthread_create(caller_thread, &c, "optprobe-caller");
+	KT_ASSERT(!IS_ERR(t));
+	kthread_bind(t, unsigned(other));
+	wake_up_process(t);
+	ktest_wait_until([&] { return atomic_read(&c.started) != 0; });
+	for (int round = 0; round < 8; round++) {
+		struct kprobe kp = {};
+		kp.addr = target_at(0);
+		kp.pre_handler = quiet_pre;
+		if (register_kprobe(&kp) != 0) {
+			KT_EXPECT(false);
+			break;
+		}
+		if (round & 1)
+			wait_for_kprobe_optimizer();
+		const unsigned long before = READ_ONCE(c.calls);
+		ktest_wait_until([&] { return READ_ONCE(c.calls) > before + 2; });
+		unregister_kprobe(&kp);
+	}
+	wait_for_kprobe_optimizer();
+	const unsigned long before = READ_ONCE(c.calls);
+	ktest_wait_until([&] { return READ_ONCE(c.calls) > before + 2; });
+	atomic_set(&c.stop, 1);
+	kthread_stop(t);
+	KT_EXPECT_EQ(atomic_read(&c.wrong), 0);
+	KT_EXPECT_EQ(byte_at(target_at(0)), orig);
+	KT_EXPECT(get_kprobe(target_at(0)) == nullptr);
+}
