@@ -11,6 +11,7 @@
 #include <asm/io_apic.h>
 #include <asm/ptrace.h>
 #include <varno/bitops.h>
+#include <varno/ftrace.h>
 #include <varno/delay.h>
 #include <varno/errno.h>
 #include <varno/hardirq.h>
@@ -53,7 +54,7 @@ bool handle_irq(unsigned int irq, struct pt_regs *)
 	return true;
 }
 
-unsigned int do_IRQ(struct pt_regs *regs)
+__irq_entry unsigned int do_IRQ(struct pt_regs *regs)
 {
 	struct pt_regs *old_regs = set_irq_regs(regs);
 	// The stub stored the complement of the vector.
