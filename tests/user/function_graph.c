@@ -152,6 +152,52 @@ static void options(void)
 	CHECK_EQ(write_file(T "trace_options", "no_such_option_for_the_test"), EINVAL);
 }
 
+/* The pipe shows the same listing and consumes it. */
+static void pipe_listing(void)
+{
+	CHECK_EQ(write_truncating(T "trace", ""), 0);
+	call_getppid(2);
+	int fd = open(T "trace_pipe", O_RDONLY | O_NONBLOCK);
+	CHECK(fd >= 0);
+	if (fd < 0)
+		return;
+	CHECK(pipe_until(fd, "sys_getppid() {"));
+	CHECK(pipe_until(fd, " us "));
+	close(fd);
+}
+
+/* With funcgraph-irqs off, nothing of an interrupt handler is recorded:
+ * a whole-kernel run shows no interrupt marker and no timer handler. */
+static void without_irqs(void)
+{
+	CHECK_EQ(write_file(T "trace_options", "nofuncgraph-irqs"), 0);
+	CHECK_EQ(write_truncating(T "set_graph_function", ""), 0);
+	CHECK_EQ(write_truncating(T "trace", ""), 0);
+	call_getppid(20);
+	CHECK(read_file(T "trace", big, sizeof(big)) > 0);
+	CHECK(strstr(big, "sys_getppid") != NULL);
+	CHECK(strstr(big, "==========>") == NULL);
+	CHECK(strstr(big, "smp_apic_timer_interrupt") == NULL);
+	CHECK_EQ(write_file(T "trace_options", "funcgraph-irqs"), 0);
+	CHECK_EQ(write_truncating(T "set_graph_function", "sys_getppid"), 0);
+}
+
+/* With tracing_thresh set when the tracer starts, only returns of calls
+ * that took at least that long are written, and no entries. */
+static void threshold(void)
+{
+	CHECK_EQ(write_truncating(T "current_tracer", "nop"), 0);
+	CHECK_EQ(write_truncating(T "tracing_thresh", "1"), 0);
+	CHECK_EQ(write_truncating(T "current_tracer", "function_graph"), 0);
+	traced_run();
+	CHECK(strstr(big, "} /* sys_getppid */") != NULL);
+	CHECK(strstr(big, "() {") == NULL);
+	CHECK(strstr(big, "();") == NULL);
+	CHECK_EQ(write_truncating(T "current_tracer", "nop"), 0);
+	CHECK_EQ(write_truncating(T "tracing_thresh", "0"), 0);
+	CHECK_EQ(write_truncating(T "current_tracer", "function_graph"), 0);
+}
+
 static void depth_limit(void)
 {
 	char buf[64];
@@ -204,6 +250,9 @@ int main(void)
 	nested_listing();
 	whole_kernel();
 	options();
+	pipe_listing();
+	without_irqs();
+	threshold();
 	depth_limit();
 	CHECK_EQ(write_truncating(T "current_tracer", "nop"), 0);
 	CHECK_EQ(write_truncating(T "set_graph_function", ""), 0);
