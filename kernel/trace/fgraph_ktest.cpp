@@ -12,6 +12,7 @@
 #include <varno/ring_buffer.h>
 #include <varno/sched.h>
 #include <varno/smp.h>
+#include <asm/hw_irq.h>
 
 #include "ftrace_internal.h"
 #include "trace.h"
@@ -44,6 +45,14 @@ noinline int fgraph_ktest_outer(int x)
 
 noinline int fgraph_ktest_wait(int x);
 
+// Gives the processor away in the middle of a hooked call.
+noinline int fgraph_ktest_yield(int x)
+{
+	yield();
+	asm volatile("" ::: "memory");
+	return x + 1;
+}
+
 // Through a pointer the compiler cannot see through: a real call each time.
 extern int (*volatile fgraph_ktest_recurse_ptr)(int);
 
@@ -65,6 +74,7 @@ unsigned long site(int (*fn)(int))
 int (*volatile call_outer)(int) = fgraph_ktest_outer;
 int (*volatile call_recurse)(int) = fgraph_ktest_recurse;
 int (*volatile call_inner)(int) = fgraph_ktest_inner;
+int (*volatile call_yield)(int) = fgraph_ktest_yield;
 
 // The top-level filter holds just the given functions while it lives (an
 // empty filter would hook every function of the kernel).
@@ -406,4 +416,79 @@ KTEST(fgraph, the_tracer_writes_entry_and_return_records_within_the_limits)
 	KT_ASSERT_EQ(n, 2);
 	KT_EXPECT_EQ(rec[0].func, site(fgraph_ktest_outer));
 	KT_EXPECT_EQ(rec[1].func, site(fgraph_ktest_outer));
+}
+
+// ---- Across task switches and interrupts -----------------------------------------------------
+
+namespace {
+
+atomic_t sleeper_returns;
+
+notrace int count_entry(struct ftrace_graph_ent *)
+{
+	return 1;
+}
+
+notrace void count_return(struct ftrace_graph_ret *trace)
+{
+	if (trace->func == reinterpret_cast<unsigned long>(fgraph_ktest_yield))
+		atomic_inc(&sleeper_returns);
+}
+
+constexpr int ROUNDS = 200;
+
+struct Switcher {
+	struct completion done;
+	int sum;
+	int depth_after;
+};
+
+int switching_thread(void *arg)
+{
+	auto *sw = static_cast<Switcher *>(arg);
+	sw->sum = 0;
+	for (int i = 0; i < ROUNDS; i++)
+		sw->sum += call_yield(i);
+	sw->depth_after = current->curr_ret_stack;
+	complete(&sw->done);
+	return 0;
+}
+
+} // namespace
+
+KTEST(fgraph, return_stacks_hold_across_task_switches_and_interrupts)
+{
+	if (ftrace_is_dead())
+		KT_SKIP("function tracing is dead");
+	// The test's function, the scheduler and the timer interrupt's entry:
+	// returns are hooked on both sides of each switch and inside
+	// interrupts that land on any task.
+	OnlyFunctions only(fgraph_ktest_yield);
+	KT_ASSERT(only.ok());
+	KT_ASSERT_EQ(ftrace_set_filter_ip(&global_ops, reinterpret_cast<unsigned long>(schedule), 0, 0), 0);
+	KT_ASSERT_EQ(ftrace_set_filter_ip(&global_ops, reinterpret_cast<unsigned long>(smp_apic_timer_interrupt), 0, 0),
+		     0);
+	atomic_set(&sleeper_returns, 0);
+	Switcher sw[2];
+	{
+		GraphOn graph(count_return, count_entry);
+		KT_ASSERT_EQ(graph.err(), 0);
+		for (Switcher &s : sw) {
+			init_completion(&s.done);
+			s.depth_after = -2;
+			struct task_struct *t = kthread_run(switching_thread, &s, "fgraph_switch");
+			KT_ASSERT(!IS_ERR(t));
+		}
+		int mine = 0;
+		for (int i = 0; i < ROUNDS; i++)
+			mine += call_yield(i);
+		KT_EXPECT_EQ(mine, ROUNDS * (ROUNDS - 1) / 2 + ROUNDS);
+		for (Switcher &s : sw)
+			wait_for_completion(&s.done);
+	}
+	for (Switcher &s : sw) {
+		KT_EXPECT_EQ(s.sum, ROUNDS * (ROUNDS - 1) / 2 + ROUNDS);
+		KT_EXPECT_EQ(s.depth_after, -1);
+	}
+	KT_EXPECT_EQ(atomic_read(&sleeper_returns), 3 * ROUNDS);
 }
