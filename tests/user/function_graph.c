@@ -149,6 +149,21 @@ static void options(void)
 	traced_run();
 	CHECK(strstr(big, " (Overruns: ") != NULL);
 	CHECK_EQ(write_file(T "trace_options", "nofuncgraph-overrun"), 0);
+	/* The latency columns and their legend. */
+	CHECK_EQ(write_file(T "trace_options", "latency-format"), 0);
+	traced_run();
+	CHECK(strstr(big, "#      _-----=> irqs-off        \n") != NULL);
+	CHECK(strstr(big, "#    ||| /                      \n") != NULL);
+	CHECK(strstr(big, "# CPU||||  DURATION                  FUNCTION CALLS\n") != NULL);
+	CHECK_EQ(write_file(T "trace_options", "nolatency-format"), 0);
+
+	/* Without context information only the function text is left. */
+	CHECK_EQ(write_file(T "trace_options", "nocontext-info"), 0);
+	traced_run();
+	CHECK(strstr(big, "\nsys_getppid() {\n") != NULL);
+	CHECK(strstr(big, "FUNCTION CALLS") == NULL);
+	CHECK(strstr(big, " us ") == NULL);
+	CHECK_EQ(write_file(T "trace_options", "context-info"), 0);
 	CHECK_EQ(write_file(T "trace_options", "no_such_option_for_the_test"), EINVAL);
 }
 
