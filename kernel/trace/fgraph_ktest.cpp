@@ -12,6 +12,7 @@
 #include <varno/ring_buffer.h>
 #include <varno/sched.h>
 #include <varno/smp.h>
+#include <varno/trace_clock.h>
 #include <asm/hw_irq.h>
 
 #include "ftrace_internal.h"
@@ -44,6 +45,7 @@ noinline int fgraph_ktest_outer(int x)
 }
 
 noinline int fgraph_ktest_wait(int x);
+noinline int fgraph_ktest_sleep(int x);
 
 // Gives the processor away in the middle of a hooked call.
 noinline int fgraph_ktest_yield(int x)
@@ -75,6 +77,7 @@ int (*volatile call_outer)(int) = fgraph_ktest_outer;
 int (*volatile call_recurse)(int) = fgraph_ktest_recurse;
 int (*volatile call_inner)(int) = fgraph_ktest_inner;
 int (*volatile call_yield)(int) = fgraph_ktest_yield;
+int (*volatile call_sleep)(int) = fgraph_ktest_sleep;
 
 // The top-level filter holds just the given functions while it lives (an
 // empty filter would hook every function of the kernel).
@@ -491,4 +494,103 @@ KTEST(fgraph, return_stacks_hold_across_task_switches_and_interrupts)
 		KT_EXPECT_EQ(s.depth_after, -1);
 	}
 	KT_EXPECT_EQ(atomic_read(&sleeper_returns), 3 * ROUNDS);
+}
+
+// ---- Time switched out ------------------------------------------------------------------------
+
+namespace {
+
+// How long the sleeper stays switched out at least, in trace-clock
+// nanoseconds.
+constexpr u64 OFF_CPU_NS = 5 * 1000 * 1000;
+
+struct Sleeper {
+	struct completion release;
+	struct completion done;
+	atomic_t inside;
+	u64 entered; // the trace clock as the entry hook saw it
+	u64 calltime;
+	u64 rettime;
+};
+Sleeper *sleeper;
+
+notrace int sleep_entry(struct ftrace_graph_ent *trace)
+{
+	if (trace->func == reinterpret_cast<unsigned long>(fgraph_ktest_sleep) && sleeper)
+		sleeper->entered = trace_clock_local();
+	return 1;
+}
+
+notrace void sleep_return(struct ftrace_graph_ret *trace)
+{
+	if (trace->func != reinterpret_cast<unsigned long>(fgraph_ktest_sleep) || !sleeper)
+		return;
+	sleeper->calltime = trace->calltime;
+	sleeper->rettime = trace->rettime;
+}
+
+int sleeping_thread(void *)
+{
+	call_sleep(0);
+	complete(&sleeper->done);
+	return 0;
+}
+
+// Runs the sleeper once: it is released OFF_CPU_NS after it was seen
+// switched out. Its reported duration and the time from its entry hook
+// to its return.
+void run_sleeper(u64 *reported, u64 *since_entry)
+{
+	Sleeper s;
+	init_completion(&s.release);
+	init_completion(&s.done);
+	atomic_set(&s.inside, 0);
+	s.entered = s.calltime = s.rettime = 0;
+	sleeper = &s;
+	struct task_struct *t = kthread_run(sleeping_thread, nullptr, "fgraph_sleep");
+	if (!IS_ERR(t)) {
+		while (!atomic_read(&s.inside) || READ_ONCE(t->on_cpu) || READ_ONCE(t->state) == TASK_RUNNING)
+			cpu_relax();
+		const u64 off = trace_clock_local();
+		while (trace_clock_local() - off < OFF_CPU_NS)
+			cpu_relax();
+		complete(&s.release);
+		wait_for_completion(&s.done);
+	}
+	sleeper = nullptr;
+	*reported = s.rettime - s.calltime;
+	*since_entry = s.rettime - s.entered;
+}
+
+} // namespace
+
+extern "C" noinline int fgraph_ktest_sleep(int x)
+{
+	atomic_set(&sleeper->inside, 1);
+	wait_for_completion(&sleeper->release);
+	return x + 1;
+}
+
+KTEST(fgraph, without_sleep_time_the_time_switched_out_is_not_counted)
+{
+	if (ftrace_is_dead())
+		KT_SKIP("function tracing is dead");
+	OnlyFunctions only(fgraph_ktest_sleep);
+	KT_ASSERT(only.ok());
+	GraphOn graph(sleep_return, sleep_entry);
+	KT_ASSERT_EQ(graph.err(), 0);
+	const bool sleep_time = trace_flags & TRACE_ITER_SLEEP_TIME;
+	u64 reported, since_entry;
+
+	set_tracer_flag(&global_trace, TRACE_ITER_SLEEP_TIME, 1);
+	run_sleeper(&reported, &since_entry);
+	KT_EXPECT(reported >= OFF_CPU_NS);
+
+	set_tracer_flag(&global_trace, TRACE_ITER_SLEEP_TIME, 0);
+	run_sleeper(&reported, &since_entry);
+	set_tracer_flag(&global_trace, TRACE_ITER_SLEEP_TIME, sleep_time);
+	// At least the time switched out was taken off (the entry hook runs
+	// after the call time was taken).
+	KT_EXPECT(since_entry >= OFF_CPU_NS);
+	KT_EXPECT(reported + OFF_CPU_NS <= since_entry);
 }
