@@ -104,6 +104,17 @@ static void nested_listing(void)
 	CHECK(line[0] == ' ' && isdigit((unsigned char)line[1]) && line[2] == ')');
 }
 
+/* A message written to trace_marker prints as a comment in the listing. */
+static void marker_comment(void)
+{
+	CHECK_EQ(write_truncating(T "trace", ""), 0);
+	call_getppid(1);
+	CHECK_EQ(write_file(T "trace_marker", "fgraph-marker\n"), 0);
+	call_getppid(1);
+	CHECK(read_file(T "trace", big, sizeof(big)) > 0);
+	CHECK(strstr(big, "/* fgraph-marker */\n") != NULL);
+}
+
 static void options(void)
 {
 	char line[512];
@@ -249,6 +260,9 @@ static void whole_kernel(void)
 	CHECK(strstr(big, "sys_getppid") != NULL);
 	CHECK(strstr(big, "() {\n") != NULL);
 	CHECK(strstr(big, "();\n") != NULL);
+	/* Tasks taking turns on a processor are separated. */
+	CHECK(strstr(big, " ------------------------------------------\n") != NULL);
+	CHECK(strstr(big, " => ") != NULL);
 	CHECK_EQ(write_truncating(T "set_graph_function", "sys_getppid"), 0);
 }
 
@@ -264,6 +278,7 @@ int main(void)
 	CHECK(!strcmp(buf, "function_graph\n"));
 	nested_listing();
 	whole_kernel();
+	marker_comment();
 	options();
 	pipe_listing();
 	without_irqs();
