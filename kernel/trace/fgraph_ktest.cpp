@@ -549,11 +549,13 @@ void run_sleeper(u64 *reported, u64 *since_entry)
 	sleeper = &s;
 	struct task_struct *t = kthread_run(sleeping_thread, nullptr, "fgraph_sleep");
 	if (!IS_ERR(t)) {
+		// Kernel code is not preempted: give the processor away while
+		// waiting, a single processor included.
 		while (!atomic_read(&s.inside) || READ_ONCE(t->on_cpu) || READ_ONCE(t->state) == TASK_RUNNING)
-			cpu_relax();
+			yield();
 		const u64 off = trace_clock_local();
 		while (trace_clock_local() - off < OFF_CPU_NS)
-			cpu_relax();
+			schedule_timeout_uninterruptible(1);
 		complete(&s.release);
 		wait_for_completion(&s.done);
 	}
