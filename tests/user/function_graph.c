@@ -224,6 +224,20 @@ static void threshold(void)
 	CHECK_EQ(write_truncating(T "current_tracer", "function_graph"), 0);
 }
 
+/* ftrace_enabled 0 takes the hooks away, the graph's too; 1 brings them
+ * back. */
+#define FTRACE_ENABLED "/proc/sys/kernel/ftrace_enabled"
+
+static void hooks_switched_off(void)
+{
+	CHECK_EQ(write_truncating(FTRACE_ENABLED, "0"), 0);
+	traced_run();
+	CHECK(strstr(big, "sys_getppid") == NULL);
+	CHECK_EQ(write_truncating(FTRACE_ENABLED, "1"), 0);
+	traced_run();
+	CHECK(strstr(big, "sys_getppid() {") != NULL);
+}
+
 static void depth_limit(void)
 {
 	char buf[64];
@@ -283,6 +297,7 @@ int main(void)
 	pipe_listing();
 	without_irqs();
 	threshold();
+	hooks_switched_off();
 	depth_limit();
 	CHECK_EQ(write_truncating(T "current_tracer", "nop"), 0);
 	CHECK_EQ(write_truncating(T "set_graph_function", ""), 0);
