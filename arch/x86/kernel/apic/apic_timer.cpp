@@ -400,7 +400,7 @@ extern "C" __irq_entry void smp_apic_timer_interrupt(struct pt_regs *regs)
 	apic_timer_interrupt<false>(regs);
 }
 
-extern "C" void smp_trace_apic_timer_interrupt(struct pt_regs *regs)
+extern "C" __irq_entry void smp_trace_apic_timer_interrupt(struct pt_regs *regs)
 {
 	apic_timer_interrupt<true>(regs);
 }
