@@ -2,22 +2,28 @@
 // return_to_handler and given back for nested calls, the return stack's
 // limit, the tracer's records under max_graph_depth, set_graph_function
 // and set_graph_notrace, stacks for tasks forked while the graph is on,
-// and a function still running on another task when the graph stops.
+// a function still running on another task when the graph stops, and
+// the listing made of entry and return records.
 #include <varno/atomic.h>
 #include <varno/completion.h>
 #include <varno/errno.h>
 #include <varno/ftrace.h>
 #include <varno/kthread.h>
 #include <varno/ktest.h>
+#include <varno/printk.h>
 #include <varno/ring_buffer.h>
 #include <varno/sched.h>
+#include <varno/slab.h>
 #include <varno/smp.h>
+#include <varno/sprintf.h>
+#include <varno/string.h>
 #include <varno/trace_clock.h>
 #include <asm/hw_irq.h>
 
 #include "ftrace_internal.h"
 #include "trace.h"
 #include "trace_functions_graph.h"
+#include "trace_iterator.h"
 
 extern "C" {
 // Traced (tests are built traceable) and never inlined: the graph hooks
@@ -595,4 +601,108 @@ KTEST(fgraph, without_sleep_time_the_time_switched_out_is_not_counted)
 	// after the call time was taken).
 	KT_EXPECT(since_entry >= OFF_CPU_NS);
 	KT_EXPECT(reported + OFF_CPU_NS <= since_entry);
+}
+
+// ---- The listing ------------------------------------------------------------------------------
+
+namespace {
+
+struct Synthetic {
+	int type;
+	int pid;
+	int (*fn)(int);
+	int depth;
+	u64 duration;
+};
+
+void put_record(struct ring_buffer *rb, const Synthetic &r)
+{
+	if (r.type == TRACE_GRAPH_ENT) {
+		struct ring_buffer_event *ev = ring_buffer_lock_reserve(rb, sizeof(struct ftrace_graph_ent_entry));
+		if (!ev)
+			return;
+		auto *e = static_cast<struct ftrace_graph_ent_entry *>(ring_buffer_event_data(ev));
+		e->ent = {TRACE_GRAPH_ENT, 0, 0, r.pid};
+		e->graph_ent = {site(r.fn), r.depth};
+		ring_buffer_unlock_commit(rb, ev);
+		return;
+	}
+	struct ring_buffer_event *ev = ring_buffer_lock_reserve(rb, sizeof(struct ftrace_graph_ret_entry));
+	if (!ev)
+		return;
+	auto *e = static_cast<struct ftrace_graph_ret_entry *>(ring_buffer_event_data(ev));
+	e->ent = {TRACE_GRAPH_RET, 0, 0, r.pid};
+	e->ret = {site(r.fn), 1000, 1000 + r.duration, 0, r.depth};
+	ring_buffer_unlock_commit(rb, ev);
+}
+
+} // namespace
+
+KTEST(fgraph, the_listing_nests_marks_long_calls_and_names_lost_entries)
+{
+	struct ring_buffer *rb = ring_buffer_alloc(4 * 4096, 0);
+	KT_ASSERT(rb != nullptr);
+	auto *iter = static_cast<struct trace_iterator *>(kzalloc(sizeof(struct trace_iterator), GFP_KERNEL));
+	if (!iter)
+		ring_buffer_free(rb);
+	KT_ASSERT(iter != nullptr);
+	struct trace_buffer tb = {};
+	tb.buffer = rb;
+	iter->trace_buffer = &tb;
+	graph_trace_open(iter);
+
+	// outer { leaf (150 us), inner (15 us) } (2 us), then another task's
+	// return whose entry was never seen.
+	const Synthetic recs[] = {
+		{TRACE_GRAPH_ENT, 100, fgraph_ktest_outer, 0, 0},
+		{TRACE_GRAPH_ENT, 100, fgraph_ktest_leaf, 1, 0},
+		{TRACE_GRAPH_RET, 100, fgraph_ktest_leaf, 1, 150000},
+		{TRACE_GRAPH_ENT, 100, fgraph_ktest_inner, 1, 0},
+		{TRACE_GRAPH_RET, 100, fgraph_ktest_inner, 1, 15000},
+		{TRACE_GRAPH_RET, 100, fgraph_ktest_outer, 0, 2000},
+		{TRACE_GRAPH_RET, 200, fgraph_ktest_recurse, 0, 1000},
+	};
+	int cpu;
+	{
+		PreemptDisableGuard preempt;
+		cpu = smp_processor_id();
+		for (const Synthetic &r : recs)
+			put_record(rb, r);
+	}
+	trace_seq_init(&iter->seq);
+	struct ring_buffer_event *event;
+	u64 ts;
+	int lines = 0;
+	while ((event = ring_buffer_peek(rb, cpu, &ts, nullptr)) && lines++ < 16) {
+		iter->ent = static_cast<struct trace_entry *>(ring_buffer_event_data(event));
+		iter->cpu = cpu;
+		iter->ts = ts;
+		if (print_graph_function_flags(iter, TRACE_GRAPH_PRINT_CPU | TRACE_GRAPH_PRINT_OVERHEAD |
+							   TRACE_GRAPH_PRINT_DURATION | TRACE_GRAPH_PRINT_IRQS) !=
+		    TRACE_TYPE_NO_CONSUME)
+			ring_buffer_consume(rb, cpu, nullptr, nullptr);
+	}
+	iter->seq.buffer[iter->seq.len < TRACE_SEQ_BUF_SIZE ? iter->seq.len : TRACE_SEQ_BUF_SIZE - 1] = 0;
+	const char *text = reinterpret_cast<const char *>(iter->seq.buffer);
+
+	char want[512];
+	snprintf(want, sizeof(want),
+		 " %*d)               |  fgraph_ktest_outer() {\n"
+		 " %*d) ! 150.000 us  |    fgraph_ktest_leaf();\n"
+		 " %*d) + 15.000 us   |    fgraph_ktest_inner();\n"
+		 " %*d)   2.000 us    |  }\n"
+		 " ------------------------------------------\n",
+		 max_bytes_for_cpu, cpu, max_bytes_for_cpu, cpu, max_bytes_for_cpu, cpu, max_bytes_for_cpu, cpu);
+	const bool head_ok = strncmp(text, want, strlen(want)) == 0;
+	KT_EXPECT(head_ok);
+	KT_EXPECT(strstr(text, " => ") != nullptr);
+	snprintf(want, sizeof(want), " %*d)   1.000 us    |  } /* fgraph_ktest_recurse */\n", max_bytes_for_cpu, cpu);
+	const bool tail_ok = strstr(text, want) != nullptr;
+	KT_EXPECT(tail_ok);
+	if (!head_ok || !tail_ok)
+		printk(KERN_INFO "listing:\n%s", text);
+
+	graph_trace_close(iter);
+	kfree(iter);
+	ring_buffer_free(rb);
 }
