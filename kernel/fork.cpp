@@ -28,6 +28,7 @@
 #include <varno/completion.h>
 #include <varno/cred.h>
 #include <varno/delayacct.h>
+#include <varno/ftrace.h>
 #include <varno/err.h>
 #include <varno/errno.h>
 #include <varno/export.h>
@@ -128,6 +129,7 @@ static void free_thread_info(struct thread_info *ti)
 extern "C" void free_task(struct task_struct *tsk)
 {
 	kfree(tsk->pi_state_cache);
+	ftrace_graph_exit_task(tsk);
 	delayacct_tsk_free(tsk);
 	put_seccomp_filter(tsk);
 	account_kernel_stack(task_thread_info(tsk), -1);
@@ -548,6 +550,9 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 	p = dup_task_struct(current);
 	if (!p)
 		return ERR_PTR<struct task_struct>(-ENOMEM);
+	// Before anything that may free the child: it must not keep the
+	// parent's return stack.
+	ftrace_graph_init_task(p);
 	// The secure-computing mode and filters are inherited.
 	get_seccomp_filter(p);
 

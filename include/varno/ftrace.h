@@ -262,3 +262,77 @@ void unregister_ftrace_function_probe(char *glob, struct ftrace_probe_ops *ops, 
 void unregister_ftrace_function_probe_func(char *glob, struct ftrace_probe_ops *ops);
 void unregister_ftrace_function_probe_all(char *glob);
 }
+
+// The first functions of hardware-interrupt handling: the graph listing
+// marks where an interrupt came in.
+#define __irq_entry __attribute__((section(".irqentry.text")))
+extern "C" char __irqentry_text_start[], __irqentry_text_end[];
+
+// ---- Function graph -----------------------------------------------------------------
+//
+// The graph trampoline replaces a traced function's return address by
+// return_to_handler and keeps the true one on the task's return stack; the
+// entry hook runs at each hooked entry and the return hook at each return.
+
+struct task_struct;
+
+// Entries of a task's return stack.
+inline constexpr int FTRACE_RETFUNC_DEPTH = 50;
+// Taken off curr_ret_stack while the task is inside a function excluded
+// from the graph.
+inline constexpr int FTRACE_NOTRACE_DEPTH = 65536;
+
+// One hooked call.
+struct ftrace_ret_stack {
+	unsigned long ret;  // the true return address
+	unsigned long func; // the function's call site
+	unsigned long long calltime;
+	unsigned long long subtime;
+	unsigned long fp;
+};
+static_assert(sizeof(struct ftrace_ret_stack) == 40);
+
+struct ftrace_graph_ent {
+	unsigned long func;
+	int depth;
+};
+static_assert(sizeof(struct ftrace_graph_ent) == 16);
+
+struct ftrace_graph_ret {
+	unsigned long func;
+	unsigned long long calltime;
+	unsigned long long rettime;
+	unsigned long overrun;
+	int depth;
+};
+static_assert(sizeof(struct ftrace_graph_ret) == 40);
+static_assert(__builtin_offsetof(struct ftrace_graph_ret, depth) == 32);
+
+// The entry hook answers non-zero when the function's return is to be
+// hooked too.
+using trace_func_graph_ent_t = int (*)(struct ftrace_graph_ent *trace);
+using trace_func_graph_ret_t = void (*)(struct ftrace_graph_ret *trace);
+
+extern "C" {
+extern int ftrace_graph_active;
+extern trace_func_graph_ret_t ftrace_graph_return;
+extern trace_func_graph_ent_t ftrace_graph_entry;
+
+void ftrace_graph_caller(void);
+void return_to_handler(void);
+// The graph trampoline's hook: parent is the traced function's
+// return-address slot, self_addr its call site.
+void prepare_ftrace_return(unsigned long *parent, unsigned long self_addr, unsigned long frame_pointer);
+int ftrace_enable_ftrace_graph_caller(void);
+int ftrace_disable_ftrace_graph_caller(void);
+
+int register_ftrace_graph(trace_func_graph_ret_t retfunc, trace_func_graph_ent_t entryfunc);
+void unregister_ftrace_graph(void);
+int ftrace_push_return_trace(unsigned long ret, unsigned long func, int *depth, unsigned long frame_pointer);
+unsigned long ftrace_return_to_handler(unsigned long frame_pointer);
+void ftrace_graph_init_task(struct task_struct *t);
+void ftrace_graph_exit_task(struct task_struct *t);
+void ftrace_graph_init_idle_task(struct task_struct *t, int cpu);
+void ftrace_graph_stop(void);
+int ftrace_graph_entry_stub(struct ftrace_graph_ent *trace);
+}

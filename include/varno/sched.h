@@ -116,6 +116,7 @@ struct sched_info {
 	unsigned long long last_queued;
 };
 
+struct ftrace_ret_stack;
 struct sched_class;
 struct signal_struct;
 struct task_delay_info;
@@ -492,6 +493,18 @@ struct task_struct {
 	// bits, one per context, changed only by the task itself.
 	unsigned long trace;
 	unsigned long trace_recursion;
+	// Function-graph tracing: the task's return stack (null: none; its
+	// functions are then not hooked), the index of its top entry (-1 when
+	// empty; below -1 inside a function excluded from the graph: the index
+	// minus 65536), the trace-clock time it was last switched out, the
+	// entries refused because the stack was full, and a pause count (no
+	// function is hooked while non-zero). Touched by the task itself, and
+	// by the switch probe while the task is not running.
+	int curr_ret_stack;
+	struct ftrace_ret_stack *ret_stack;
+	unsigned long long ftrace_timestamp;
+	atomic_t trace_overrun;
+	atomic_t tracing_graph_pause;
 	// Performance events: the task's two event contexts (hardware and
 	// software slots, RCU-published), and the events it created, guarded
 	// by perf_event_mutex, which also serialises creating the contexts.

@@ -8,6 +8,7 @@
 // taken with interrupts off and never held across a sleep; the one taken in
 // __schedule is released by the task switched to.
 #include <trace/events/sched.h>
+#include <varno/ftrace.h>
 #include <varno/delayacct.h>
 #include <varno/blkdev.h>
 #include <asm/irqflags.h>
@@ -1251,6 +1252,7 @@ extern "C" void init_idle(struct task_struct *idle, int cpu)
 	if (cpu == smp_processor_id() && idle == current)
 		preempt_count_set(PREEMPT_ENABLED | (preempt_count() & ~PREEMPT_NEED_RESCHED));
 	idle->sched_class = &idle_sched_class;
+	ftrace_graph_init_idle_task(idle, cpu);
 	snprintf(idle->comm, sizeof(idle->comm), "%s/%d", "swapper", cpu);
 }
 

@@ -293,6 +293,10 @@ void ftrace_modify_all_code(int command)
 		if (FTRACE_WARN_ON(ftrace_update_ftrace_func(ftrace_trace_function)))
 			return;
 	}
+	if (command & FTRACE_START_FUNC_RET)
+		FTRACE_WARN_ON(ftrace_enable_ftrace_graph_caller());
+	else if (command & FTRACE_STOP_FUNC_RET)
+		FTRACE_WARN_ON(ftrace_disable_ftrace_graph_caller());
 }
 
 void ftrace_run_update_code(int command)

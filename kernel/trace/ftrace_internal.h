@@ -27,7 +27,6 @@ extern struct ftrace_ops ftrace_list_end;
 extern struct ftrace_ops *ftrace_ops_list;
 extern struct ftrace_ops *ftrace_control_list;
 extern struct ftrace_ops control_ops;
-extern int ftrace_graph_active;
 // Non-empty while the pid filter selects tasks (under ftrace_lock).
 extern struct list_head ftrace_pids;
 
@@ -52,6 +51,8 @@ inline constexpr int FTRACE_GRAPH_MAX_FUNCS = 32;
 extern struct mutex graph_lock;
 extern unsigned long ftrace_graph_funcs[FTRACE_GRAPH_MAX_FUNCS];
 extern int ftrace_graph_count;
+extern unsigned long ftrace_graph_notrace_funcs[FTRACE_GRAPH_MAX_FUNCS];
+extern int ftrace_graph_notrace_count;
 int ftrace_set_func(unsigned long *array, int *idx, int size, char *buffer);
 
 // The filter files of a callback set, for any directory that shows one:
@@ -77,6 +78,15 @@ void ftrace_set_early_filter(struct ftrace_ops *ops, char *buf, int enable);
 // and, when the instance goes, its set stopped and marked deleted.
 void ftrace_create_filter_files(struct ftrace_ops *ops, struct dentry *parent);
 void ftrace_destroy_filter_files(struct ftrace_ops *ops);
+
+// The graph's callback set (it shares the top-level set's hashes), and
+// the choice of the entry hook the graph trampoline calls.
+extern struct ftrace_ops graph_ops;
+void update_function_graph_func(void);
+int ftrace_graph_entry_test(struct ftrace_graph_ent *trace);
+void ftrace_graph_probe_sched_switch(void *unused, bool preempt, struct task_struct *prev,
+				     struct task_struct *next);
+int ftrace_suspend_notifier_call(struct notifier_block *nb, unsigned long state, void *unused);
 
 void ftrace_init_global_array_ops(struct trace_array *tr);
 void ftrace_init_array_ops(struct trace_array *tr, ftrace_func_t func);
@@ -132,4 +142,15 @@ static inline bool ops_hash_empty(const struct ftrace_hash *hash)
 static inline bool ops_traces_all(const struct ftrace_ops *ops)
 {
 	return ops_hash_empty(ops->func_hash->filter_hash) && ops_hash_empty(ops->func_hash->notrace_hash);
+}
+
+// Whether the function at addr is in set_graph_notrace; read without the
+// table's lock from the hooks.
+static inline notrace bool ftrace_graph_notrace_addr(unsigned long addr)
+{
+	const int count = READ_ONCE(ftrace_graph_notrace_count);
+	for (int i = 0; i < count; i++)
+		if (READ_ONCE(ftrace_graph_notrace_funcs[i]) == addr)
+			return true;
+	return false;
 }

@@ -211,6 +211,7 @@ void update_ftrace_function(void)
 		set_function_trace_op = &ftrace_list_end;
 		func = ftrace_ops_list_func;
 	}
+	update_function_graph_func();
 	if (ftrace_trace_function == func)
 		return;
 	ftrace_trace_function = func;

@@ -58,7 +58,7 @@ static void expect_content(const char *path, const char *want)
 static void control_files(void)
 {
 	char buf[8192];
-	expect_content(T "available_tracers", "blk function nop\n");
+	expect_content(T "available_tracers", "blk function_graph function nop\n");
 	expect_content(T "current_tracer", "nop\n");
 	CHECK_EQ(write_file(T "current_tracer", "nop\n"), 0);
 	CHECK_EQ(write_file(T "current_tracer", "no_such_tracer"), EINVAL);

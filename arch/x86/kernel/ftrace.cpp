@@ -16,6 +16,7 @@
 #include <varno/bug.h>
 #include <varno/errno.h>
 #include <varno/export.h>
+#include <varno/extable.h>
 #include <varno/ftrace.h>
 #include <varno/init.h>
 #include <varno/irqflags.h>
@@ -23,6 +24,7 @@
 #include <varno/mutex.h>
 #include <varno/panic.h>
 #include <varno/printk.h>
+#include <varno/sched.h>
 #include <varno/smp.h>
 #include <varno/string.h>
 #include <varno/uaccess.h>
@@ -378,6 +380,81 @@ int ftrace_arch_code_modify_post_process(void)
 int __init ftrace_dyn_arch_init(void)
 {
 	return 0;
+}
+
+} // extern "C"
+
+// ---- Function graph -------------------------------------------------------------------
+
+namespace {
+
+Insn jmp_insn(unsigned long ip, unsigned long addr) { return rel32_insn(JMP_INSN, ip, addr); }
+
+// Reads the word at slot and stores val there; false when either access
+// faulted (the slot then keeps what it had).
+notrace bool exchange_slot(unsigned long *slot, unsigned long val, unsigned long *old)
+{
+	unsigned long prev = 0;
+	int faulted;
+	asm volatile("	xorl %k[faulted], %k[faulted]\n"
+		     "1:	movq (%[slot]), %[prev]\n"
+		     "2:	movq %[val], (%[slot])\n"
+		     "	jmp 4f\n"
+		     "3:	movl $1, %k[faulted]\n"
+		     "4:\n" EX_TABLE_ENTRY(1b, 3b) EX_TABLE_ENTRY(2b, 3b)
+		     : [prev] "+&r"(prev), [faulted] "=&r"(faulted)
+		     : [slot] "r"(slot), [val] "r"(val)
+		     : "memory");
+	*old = prev;
+	return !faulted;
+}
+
+} // namespace
+
+extern "C" {
+
+// The jump at ftrace_graph_call goes to the graph trampoline, or (a
+// displacement of 0) falls into ftrace_stub.
+int ftrace_enable_ftrace_graph_caller(void)
+{
+	const auto ip = reinterpret_cast<unsigned long>(ftrace_graph_call);
+	const Insn jmp = jmp_insn(ip, reinterpret_cast<unsigned long>(ftrace_graph_caller));
+	return update_ftrace_func(ip, jmp.bytes);
+}
+
+int ftrace_disable_ftrace_graph_caller(void)
+{
+	const auto ip = reinterpret_cast<unsigned long>(ftrace_graph_call);
+	const Insn jmp = jmp_insn(ip, ip + MCOUNT_INSN_SIZE);
+	return update_ftrace_func(ip, jmp.bytes);
+}
+
+// Hooks the return of the function whose call site is self_addr: its
+// return address (at parent) goes on the task's return stack and the slot
+// then points at return_to_handler. The stack entry is taken before the
+// entry hook runs, so that a refused push never leaves an entry record
+// without its return.
+notrace void prepare_ftrace_return(unsigned long *parent, unsigned long self_addr, unsigned long frame_pointer)
+{
+	struct task_struct *task = current;
+	if (unlikely(atomic_read(&task->tracing_graph_pause)))
+		return;
+	unsigned long old;
+	if (unlikely(!exchange_slot(parent, reinterpret_cast<unsigned long>(return_to_handler), &old))) {
+		ftrace_graph_stop();
+		WARN_ON(1);
+		return;
+	}
+	struct ftrace_graph_ent trace;
+	trace.func = self_addr;
+	if (ftrace_push_return_trace(old, self_addr, &trace.depth, frame_pointer) == -EBUSY) {
+		*parent = old;
+		return;
+	}
+	if (!ftrace_graph_entry(&trace)) {
+		task->curr_ret_stack = trace.depth - 1;
+		*parent = old;
+	}
 }
 
 } // extern "C"

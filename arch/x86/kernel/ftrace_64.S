@@ -13,6 +13,10 @@
  * patched live (update_ftrace_func) to the current callback and to the
  * graph trampoline; they must stay 5-byte instructions.
  *
+ * The graph trampoline hands the traced function's return-address slot to
+ * prepare_ftrace_return, which may point it at return_to_handler; that
+ * routine then asks the return stack where the function really returns.
+ *
  * Frame offsets come from asm/ptrace.h; the segment selectors from
  * asm-offsets.cpp.
  */
@@ -76,9 +80,12 @@ ftrace_call:
 
 	RESTORE_ARGS
 
+	/* Always the 5-byte form (the assembler would shorten a plain jump
+	 * to the next instruction): displacement 0 falls into ftrace_stub. */
 	.globl ftrace_graph_call
 ftrace_graph_call:
-	jmp	ftrace_stub
+	.byte	0xe9
+	.long	0
 
 	.globl ftrace_stub
 ftrace_stub:
@@ -141,3 +148,33 @@ ftrace_restore_flags:
 	popfq
 	jmp	ftrace_stub
 END ftrace_regs_caller
+
+/* Reached from ftrace_graph_call with the trampoline's frame released: the
+ * stack holds the return address into the traced function and, above it,
+ * the traced function's own return-address slot. */
+ENTRY ftrace_graph_caller
+	SAVE_ARGS
+	/* The slot, the traced function's call site, no frame pointer. */
+	leaq	PARENT_ADDR(%rsp), %rdi
+	movq	PTREGS_RIP(%rsp), %rsi
+	subq	$5, %rsi
+	xorl	%edx, %edx
+	call	prepare_ftrace_return
+	RESTORE_ARGS
+	retq
+END ftrace_graph_caller
+
+/* A hooked function returns here. Its return value (ax, dx) is kept
+ * across the call; 16 bytes keep the stack 16-byte aligned for it. */
+ENTRY return_to_handler
+	subq	$16, %rsp
+	movq	%rax, (%rsp)
+	movq	%rdx, 8(%rsp)
+	movq	%rbp, %rdi
+	call	ftrace_return_to_handler
+	movq	%rax, %rdi
+	movq	8(%rsp), %rdx
+	movq	(%rsp), %rax
+	addq	$16, %rsp
+	jmp	*%rdi
+END return_to_handler

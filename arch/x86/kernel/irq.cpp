@@ -11,6 +11,7 @@
 #include <asm/io_apic.h>
 #include <asm/ptrace.h>
 #include <varno/bitops.h>
+#include <varno/ftrace.h>
 #include <varno/delay.h>
 #include <varno/errno.h>
 #include <varno/hardirq.h>
@@ -53,7 +54,7 @@ bool handle_irq(unsigned int irq, struct pt_regs *)
 	return true;
 }
 
-unsigned int do_IRQ(struct pt_regs *regs)
+__irq_entry unsigned int do_IRQ(struct pt_regs *regs)
 {
 	struct pt_regs *old_regs = set_irq_regs(regs);
 	// The stub stored the complement of the vector.
@@ -125,7 +126,7 @@ void smp_trace_x86_platform_ipi(struct pt_regs *regs)
 	x86_platform_ipi<true>(regs);
 }
 
-void smp_kvm_posted_intr_ipi(struct pt_regs *regs)
+__irq_entry void smp_kvm_posted_intr_ipi(struct pt_regs *regs)
 {
 	struct pt_regs *old_regs = set_irq_regs(regs);
 	apic_eoi();
@@ -135,12 +136,12 @@ void smp_kvm_posted_intr_ipi(struct pt_regs *regs)
 	set_irq_regs(old_regs);
 }
 
-void smp_irq_work_interrupt(struct pt_regs *regs)
+__irq_entry void smp_irq_work_interrupt(struct pt_regs *regs)
 {
 	irq_work_interrupt<false>(regs);
 }
 
-void smp_trace_irq_work_interrupt(struct pt_regs *regs)
+__irq_entry void smp_trace_irq_work_interrupt(struct pt_regs *regs)
 {
 	irq_work_interrupt<true>(regs);
 }

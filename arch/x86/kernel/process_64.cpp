@@ -386,10 +386,12 @@ extern "C" unsigned long KSTK_ESP(struct task_struct *task)
 	return task->thread.usersp;
 }
 
-// Runs on next's stack with interrupts off. Segment registers and bases
+// Runs on next's stack with interrupts off. Never hooked by the function
+// graph: it is entered as prev and returns as next, so its return would
+// be taken from the wrong task's return stack. Segment registers and bases
 // are reloaded only when either task uses them; the rarely needed work
 // (I/O bitmap, TSC control, debug control) joins with its users.
-extern "C" struct task_struct *__switch_to(struct task_struct *prev_p, struct task_struct *next_p)
+extern "C" notrace struct task_struct *__switch_to(struct task_struct *prev_p, struct task_struct *next_p)
 {
 	struct thread_struct *prev = &prev_p->thread;
 	struct thread_struct *next = &next_p->thread;

@@ -10,6 +10,7 @@
 #include <asm/processor.h>
 #include <asm/ptrace.h>
 #include <asm/smp.h>
+#include <varno/ftrace.h>
 #include <varno/boot_flag.h>
 #include <varno/bug.h>
 #include <varno/cpu.h>
@@ -129,14 +130,14 @@ static void reschedule_work()
 	scheduler_ipi();
 }
 
-extern "C" void smp_reschedule_interrupt(struct pt_regs *)
+extern "C" __irq_entry void smp_reschedule_interrupt(struct pt_regs *)
 {
 	reschedule_work();
 }
 
 // The tracing form enters the interrupt context for its events, which the
 // plain one does not need.
-extern "C" void smp_trace_reschedule_interrupt(struct pt_regs *)
+extern "C" __irq_entry void smp_trace_reschedule_interrupt(struct pt_regs *)
 {
 	irq_enter();
 	trace_reschedule_entry(RESCHEDULE_VECTOR);
@@ -161,29 +162,29 @@ static void call_function_work(const Entry &entry, const Exit &exit)
 
 static void untraced() {}
 
-extern "C" void smp_call_function_interrupt(struct pt_regs *)
+extern "C" __irq_entry void smp_call_function_interrupt(struct pt_regs *)
 {
 	call_function_work(untraced, untraced);
 }
 
-extern "C" void smp_trace_call_function_interrupt(struct pt_regs *)
+extern "C" __irq_entry void smp_trace_call_function_interrupt(struct pt_regs *)
 {
 	call_function_work([] { trace_call_function_entry(CALL_FUNCTION_VECTOR); },
 			   [] { trace_call_function_exit(CALL_FUNCTION_VECTOR); });
 }
 
-extern "C" void smp_call_function_single_interrupt(struct pt_regs *)
+extern "C" __irq_entry void smp_call_function_single_interrupt(struct pt_regs *)
 {
 	call_function_work(untraced, untraced);
 }
 
-extern "C" void smp_trace_call_function_single_interrupt(struct pt_regs *)
+extern "C" __irq_entry void smp_trace_call_function_single_interrupt(struct pt_regs *)
 {
 	call_function_work([] { trace_call_function_single_entry(CALL_FUNCTION_SINGLE_VECTOR); },
 			   [] { trace_call_function_single_exit(CALL_FUNCTION_SINGLE_VECTOR); });
 }
 
-extern "C" void smp_reboot_interrupt(struct pt_regs *)
+extern "C" __irq_entry void smp_reboot_interrupt(struct pt_regs *)
 {
 	ack_APIC_irq();
 	irq_enter();

@@ -47,6 +47,10 @@ SECTIONS
 		*(.kprobes.text)
 		__kprobes_text_end = .;
 		. = ALIGN(8);
+		__irqentry_text_start = .;
+		*(.irqentry.text)
+		__irqentry_text_end = .;
+		. = ALIGN(8);
 		__entry_text_start = .;
 		*(.entry.text)
 		__entry_text_end = .;

@@ -17,6 +17,7 @@
 #include <asm/ptrace.h>
 #include <asm/tsc.h>
 #include <asm/x86_init.h>
+#include <varno/ftrace.h>
 #include <varno/acpi.h>
 #include <varno/bitops.h>
 #include <varno/bug.h>
@@ -569,12 +570,12 @@ static void spurious_interrupt(struct pt_regs *)
 	irq_exit();
 }
 
-extern "C" void smp_spurious_interrupt(struct pt_regs *regs)
+extern "C" __irq_entry void smp_spurious_interrupt(struct pt_regs *regs)
 {
 	spurious_interrupt<false>(regs);
 }
 
-extern "C" void smp_trace_spurious_interrupt(struct pt_regs *regs)
+extern "C" __irq_entry void smp_trace_spurious_interrupt(struct pt_regs *regs)
 {
 	spurious_interrupt<true>(regs);
 }
@@ -601,12 +602,12 @@ static void error_interrupt(struct pt_regs *)
 	irq_exit();
 }
 
-extern "C" void smp_error_interrupt(struct pt_regs *regs)
+extern "C" __irq_entry void smp_error_interrupt(struct pt_regs *regs)
 {
 	error_interrupt<false>(regs);
 }
 
-extern "C" void smp_trace_error_interrupt(struct pt_regs *regs)
+extern "C" __irq_entry void smp_trace_error_interrupt(struct pt_regs *regs)
 {
 	error_interrupt<true>(regs);
 }

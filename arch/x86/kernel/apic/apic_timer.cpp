@@ -11,6 +11,7 @@
 #include <asm/msr.h>
 #include <asm/processor.h>
 #include <asm/tsc.h>
+#include <varno/ftrace.h>
 #include <varno/boot_flag.h>
 #include <varno/boot_phases.h>
 #include <varno/clockchips.h>
@@ -394,12 +395,12 @@ static void apic_timer_interrupt(struct pt_regs *regs)
 	set_irq_regs(old_regs);
 }
 
-extern "C" void smp_apic_timer_interrupt(struct pt_regs *regs)
+extern "C" __irq_entry void smp_apic_timer_interrupt(struct pt_regs *regs)
 {
 	apic_timer_interrupt<false>(regs);
 }
 
-extern "C" void smp_trace_apic_timer_interrupt(struct pt_regs *regs)
+extern "C" __irq_entry void smp_trace_apic_timer_interrupt(struct pt_regs *regs)
 {
 	apic_timer_interrupt<true>(regs);
 }

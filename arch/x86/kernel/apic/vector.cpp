@@ -9,6 +9,7 @@
 #include <asm/io_apic.h>
 #include <asm/irq.h>
 #include <asm/irq_vectors.h>
+#include <varno/ftrace.h>
 #include <varno/bug.h>
 #include <varno/cpumask.h>
 #include <varno/errno.h>
@@ -222,7 +223,7 @@ void irq_force_complete_move(int irq)
 	__irq_complete_move(cfg, cfg->vector);
 }
 
-void smp_irq_move_cleanup_interrupt(struct pt_regs *)
+__irq_entry void smp_irq_move_cleanup_interrupt(struct pt_regs *)
 {
 	apic_eoi();
 	irq_enter();
