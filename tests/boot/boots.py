@@ -1088,7 +1088,7 @@ boot('cpu_identify_skylake',
 
 # The simulated PMU on an emulated Haswell: its own model first, then the
 # performance-monitoring driver on it.
-PMU_SIM_KTESTS = 'ktest=pmu_sim'
+PMU_SIM_KTESTS = 'ktest=pmu_sim,perf_x86'
 boot('pmu_sim_haswell',
     cpu='Haswell',
     smp=2,

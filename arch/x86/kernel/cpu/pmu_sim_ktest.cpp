@@ -71,11 +71,14 @@ struct saved_counter {
 // does not report it as unknown when no driver claims it.
 int expected_nmis;
 int seen_nmis;
+// The LVT entry as the NMI found it (this handler runs first).
+u32 lvtpc_at_nmi;
 
 int ktest_nmi(unsigned int, struct pt_regs *)
 {
 	if (!__atomic_load_n(&expected_nmis, __ATOMIC_RELAXED))
 		return 0;
+	lvtpc_at_nmi = apic_read(APIC_LVTPC);
 	__atomic_sub_fetch(&expected_nmis, 1, __ATOMIC_RELAXED);
 	__atomic_add_fetch(&seen_nmis, 1, __ATOMIC_RELAXED);
 	return 1;
@@ -141,7 +144,7 @@ KTEST(pmu_sim, overflow_sets_status_and_raises_one_nmi_with_lvtpc_unmasked)
 {
 	if (!pmu_sim_active())
 		KT_SKIP("no simulated PMU on this boot");
-	static nmiaction action = {.handler = ktest_nmi, .name = "pmu_sim_ktest"};
+	static nmiaction action = {.handler = ktest_nmi, .flags = NMI_FLAG_FIRST, .name = "pmu_sim_ktest"};
 	KT_ASSERT_EQ(__register_nmi_handler(NMI_LOCAL, &action), 0);
 	{
 		IrqSaveGuard irqs_off;
@@ -175,12 +178,11 @@ KTEST(pmu_sim, overflow_sets_status_and_raises_one_nmi_with_lvtpc_unmasked)
 		wrmsrl(MSR_PERF_COUNTER0 + c.idx, static_cast<u64>(-2));
 		KT_EXPECT_EQ(pmu_sim_count_events(c.idx, 3, pmu_sim_mode::kernel), 0);
 		KT_EXPECT_EQ(pmu_sim_nmis_raised(), before + 1);
-		KT_EXPECT(apic_read(APIC_LVTPC) & APIC_LVT_MASKED);
 		// The NMI is taken at the next instruction boundary QEMU checks;
 		// wait for it rather than for a time.
-		while (__atomic_load_n(&expected_nmis, __ATOMIC_RELAXED) &&
-		       __atomic_load_n(&seen_nmis, __ATOMIC_RELAXED) == seen)
+		while (__atomic_load_n(&seen_nmis, __ATOMIC_RELAXED) == seen)
 			cpu_relax();
+		KT_EXPECT(lvtpc_at_nmi & APIC_LVT_MASKED);
 		apic_write(APIC_LVTPC, lvt);
 	}
 	unregister_nmi_handler(NMI_LOCAL, "pmu_sim_ktest");
