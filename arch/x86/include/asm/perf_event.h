@@ -54,3 +54,10 @@ union cpuid_perfmon_edx {
 	u32 full;
 };
 static_assert(sizeof(cpuid_perfmon_edx) == 4);
+
+extern "C" {
+// Sets the local APIC's counter-overflow entry to NMI delivery when a
+// counter driver is loaded (the local APIC set-up calls it on every
+// processor).
+void perf_events_lapic_init(void);
+}

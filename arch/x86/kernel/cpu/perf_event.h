@@ -265,7 +265,6 @@ ssize_t events_sysfs_show(struct device *dev, struct device_attribute *attr, cha
 int intel_pmu_init(void);
 void x86_add_quirk(void (*func)(void));
 
-void perf_events_lapic_init(void);
 void perf_check_microcode(void);
 void perf_get_x86_pmu_capability(struct x86_pmu_capability *cap);
 struct perf_guest_switch_msr *perf_guest_get_msrs(int *nr);
