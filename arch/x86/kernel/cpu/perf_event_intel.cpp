@@ -1051,7 +1051,11 @@ extern "C" int intel_pmu_init(void)
 	}
 
 	if (x86_pmu.intel_cap.full_width_write) {
-		x86_pmu.max_period = x86_pmu.cntval_mask;
+		// Half the counter's range, not all of it: a period above that
+		// leaves the counter with its top bit clear, so that the raw
+		// value sign-extended no longer equals -left and a user rdpmc
+		// through the control page reads the count off by 2^width.
+		x86_pmu.max_period = x86_pmu.cntval_mask >> 1;
 		x86_pmu.perfctr = MSR_PERF_FULL_WIDTH_COUNTER0;
 		pr_cont("full-width counters, ");
 	}

@@ -12,6 +12,7 @@
 #include <asm/pmu_sim.h>
 #include <varno/err.h>
 #include <varno/errno.h>
+#include <varno/kmod.h>
 #include <varno/irqflags.h>
 #include <varno/ktest.h>
 #include <varno/perf_event.h>
@@ -289,4 +290,19 @@ KTEST(perf_x86, without_a_driver_hardware_events_are_not_found)
 	counter c(attr);
 	KT_EXPECT(!c.ok());
 	KT_EXPECT_EQ(PTR_ERR(c.event), -ENOENT);
+}
+
+KTEST(perf_x86, a_user_program_counts_samples_and_reads_rdpmc)
+{
+	if (!have_driver())
+		KT_SKIP("no simulated PMU driver on this boot");
+	char name[] = "perf_hw";
+	char *argv[] = {name, nullptr};
+	char *envp[] = {nullptr};
+	// The program from the user-test archive; its exit status (in bits
+	// 8-15 of the wait status) is its verdict.
+	const int status = call_usermodehelper("/tests/perf_hw", argv, envp, UMH_WAIT_PROC);
+	if (status == -ENOENT)
+		KT_SKIP("booted without the user-test archive");
+	KT_EXPECT_EQ(status, 0);
 }

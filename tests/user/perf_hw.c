@@ -1,0 +1,292 @@
+/*
+ * Processor counters as programs use them. With a counter driver (the
+ * simulated PMU's boot): the "cpu" PMU's sysfs files, cycles and
+ * instructions counted over a busy loop, cycles sampled into the mapped
+ * ring through the overflow interrupt, a counter read with rdpmc at the
+ * index the control page names, and the rdpmc switch. Without one (every
+ * other boot): hardware, raw and cache events are not found.
+ */
+#include <fcntl.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "check.h"
+#include "test_mounts.h"
+
+struct attr {
+	uint32_t type;
+	uint32_t size;
+	uint64_t config;
+	uint64_t sample_period;
+	uint64_t sample_type;
+	uint64_t read_format;
+	uint64_t flags;
+	uint32_t wakeup_events;
+	uint32_t bp_type;
+	uint64_t config1;
+	uint64_t config2;
+	uint64_t branch_sample_type;
+	uint64_t sample_regs_user;
+	uint32_t sample_stack_user;
+	uint32_t reserved2;
+};
+_Static_assert(sizeof(struct attr) == 96, "attribute size");
+
+enum { TYPE_HARDWARE = 0, TYPE_HW_CACHE = 3, TYPE_RAW = 4 };
+enum { HW_CPU_CYCLES = 0, HW_INSTRUCTIONS = 1 };
+#define F_DISABLED (1ULL << 0)
+#define F_EXCLUDE_KERNEL (1ULL << 5)
+#define F_EXCLUDE_HV (1ULL << 6)
+#define SAMPLE_IP (1ULL << 0)
+#define FORMAT_TOTAL_TIME_ENABLED (1ULL << 0)
+#define FORMAT_TOTAL_TIME_RUNNING (1ULL << 1)
+#define IOC_ENABLE 0x2400
+#define IOC_DISABLE 0x2401
+#define RECORD_SAMPLE 9
+
+/* Control-page offsets. */
+#define PG_LOCK 8
+#define PG_INDEX 12
+#define PG_OFFSET 16
+#define PG_CAPABILITIES 40
+#define PG_PMC_WIDTH 48
+#define PG_DATA_HEAD 1024
+#define CAP_USER_RDPMC (1ULL << 2)
+
+static const char *cpu_dir = "/sys/bus/event_source/devices/cpu";
+
+static long perf_open(struct attr *a, pid_t pid, int cpu, int group_fd, unsigned long flags)
+{
+	return syscall(298, a, pid, cpu, group_fd, flags);
+}
+
+static struct attr hw_attr(uint32_t type, uint64_t config)
+{
+	struct attr a;
+	memset(&a, 0, sizeof(a));
+	a.type = type;
+	a.size = sizeof(a);
+	a.config = config;
+	a.flags = F_EXCLUDE_KERNEL | F_EXCLUDE_HV;
+	a.read_format = FORMAT_TOTAL_TIME_ENABLED | FORMAT_TOTAL_TIME_RUNNING;
+	return a;
+}
+
+static int read_file(const char *path, char *buf, size_t size)
+{
+	int fd = open(path, O_RDONLY);
+	if (fd < 0)
+		return -1;
+	ssize_t n = read(fd, buf, size - 1);
+	close(fd);
+	if (n < 0)
+		return -1;
+	buf[n] = 0;
+	return 0;
+}
+
+static int write_file(const char *path, const char *text)
+{
+	int fd = open(path, O_WRONLY);
+	if (fd < 0)
+		return -1;
+	ssize_t n = write(fd, text, strlen(text));
+	int saved = errno;
+	close(fd);
+	errno = saved;
+	return n == (ssize_t)strlen(text) ? 0 : -1;
+}
+
+static volatile uint64_t sink;
+
+/* Busy work in user mode until the event's count passes `enough`. */
+static uint64_t spin_until(int fd, uint64_t enough)
+{
+	uint64_t v[3] = {0, 0, 0};
+	for (int round = 0; round < 1000000; round++) {
+		for (int i = 0; i < 100000; i++)
+			sink += (uint64_t)i * 3;
+		if (read(fd, v, sizeof(v)) != sizeof(v))
+			return 0;
+		if (v[0] >= enough)
+			break;
+	}
+	return v[0];
+}
+
+static void test_without_driver(void)
+{
+	static const struct {
+		uint32_t type;
+		uint64_t config;
+	} cases[] = {
+		{TYPE_HARDWARE, HW_CPU_CYCLES}, {TYPE_HARDWARE, HW_INSTRUCTIONS}, {TYPE_RAW, 0x3c}, {TYPE_HW_CACHE, 0},
+	};
+	for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+		struct attr a = hw_attr(cases[i].type, cases[i].config);
+		CHECK_ERR(perf_open(&a, 0, -1, -1, 0), ENOENT);
+	}
+}
+
+static void test_sysfs_files(void)
+{
+	static const struct {
+		const char *file, *text;
+	} files[] = {
+		{"type", "4\n"},
+		{"rdpmc", "1\n"},
+		{"format/event", "config:0-7\n"},
+		{"format/umask", "config:8-15\n"},
+		{"format/cmask", "config:24-31\n"},
+		{"events/cpu-cycles", "event=0x3c\n"},
+		{"events/instructions", "event=0xc0\n"},
+		{"events/cache-misses", "event=0x2e,umask=0x41\n"},
+		{"events/ref-cycles", "event=0x00,umask=0x03\n"},
+	};
+	char path[160], buf[128];
+	for (size_t i = 0; i < sizeof(files) / sizeof(files[0]); i++) {
+		snprintf(path, sizeof(path), "%s/%s", cpu_dir, files[i].file);
+		CHECK(read_file(path, buf, sizeof(buf)) == 0);
+		if (strcmp(buf, files[i].text) != 0) {
+			printf("perf_hw: %s reads \"%s\", expected \"%s\"\n", files[i].file, buf, files[i].text);
+			check_failures++;
+		}
+	}
+	/* Generic events the model does not map are not listed. */
+	snprintf(path, sizeof(path), "%s/events/stalled-cycles-backend", cpu_dir);
+	CHECK(access(path, F_OK) == -1 && errno == ENOENT);
+	snprintf(path, sizeof(path), "%s/rdpmc", cpu_dir);
+	CHECK(write_file(path, "junk") == -1 && errno == EINVAL);
+	CHECK(read_file(path, buf, sizeof(buf)) == 0 && strcmp(buf, "1\n") == 0);
+}
+
+static void test_counting(void)
+{
+	static const uint64_t configs[] = {HW_CPU_CYCLES, HW_INSTRUCTIONS};
+	for (size_t i = 0; i < 2; i++) {
+		struct attr a = hw_attr(TYPE_HARDWARE, configs[i]);
+		int fd = (int)perf_open(&a, 0, -1, -1, 0);
+		CHECK(fd >= 0);
+		if (fd < 0)
+			continue;
+		uint64_t count = spin_until(fd, 1000000);
+		CHECK(count >= 1000000);
+		uint64_t v[3];
+		CHECK(read(fd, v, sizeof(v)) == sizeof(v));
+		CHECK(v[1] > 0 && v[2] > 0 && v[2] <= v[1]);
+		close(fd);
+	}
+}
+
+static void test_sampling(void)
+{
+	struct attr a = hw_attr(TYPE_HARDWARE, HW_CPU_CYCLES);
+	a.sample_period = 2000000;
+	a.sample_type = SAMPLE_IP;
+	a.wakeup_events = 1;
+	int fd = (int)perf_open(&a, 0, -1, -1, 0);
+	CHECK(fd >= 0);
+	if (fd < 0)
+		return;
+	const long page = sysconf(_SC_PAGESIZE);
+	const size_t len = (size_t)page * 9;
+	unsigned char *map = mmap(NULL, len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+	CHECK(map != MAP_FAILED);
+	if (map == MAP_FAILED) {
+		close(fd);
+		return;
+	}
+	volatile uint64_t *head = (volatile uint64_t *)(map + PG_DATA_HEAD);
+	for (int round = 0; round < 1000000 && *head < 64; round++)
+		for (int i = 0; i < 100000; i++)
+			sink += (uint64_t)i;
+	uint64_t h = *head;
+	CHECK(h >= 16);
+	/* The first record is a sample with the IP. */
+	unsigned char *data = map + page;
+	uint32_t type;
+	uint16_t size;
+	memcpy(&type, data, 4);
+	memcpy(&size, data + 6, 2);
+	CHECK_EQ(type, RECORD_SAMPLE);
+	CHECK_EQ(size, 16);
+	munmap(map, len);
+	close(fd);
+}
+
+static uint64_t rdpmc(uint32_t index)
+{
+	uint32_t lo, hi;
+	__asm__ volatile("rdpmc" : "=a"(lo), "=d"(hi) : "c"(index));
+	return ((uint64_t)hi << 32) | lo;
+}
+
+static void test_rdpmc(void)
+{
+	struct attr a = hw_attr(TYPE_HARDWARE, HW_INSTRUCTIONS);
+	int fd = (int)perf_open(&a, 0, -1, -1, 0);
+	CHECK(fd >= 0);
+	if (fd < 0)
+		return;
+	const long page = sysconf(_SC_PAGESIZE);
+	unsigned char *pg = mmap(NULL, (size_t)page, PROT_READ, MAP_SHARED, fd, 0);
+	CHECK(pg != MAP_FAILED);
+	if (pg == MAP_FAILED) {
+		close(fd);
+		return;
+	}
+	spin_until(fd, 100000);
+	uint64_t caps;
+	memcpy(&caps, pg + PG_CAPABILITIES, 8);
+	CHECK(caps & CAP_USER_RDPMC);
+	uint16_t width;
+	memcpy(&width, pg + PG_PMC_WIDTH, 2);
+	CHECK_EQ(width, 48);
+	/* Read the count the control page's way: offset plus the counter,
+	 * retried while the sequence moves. */
+	uint64_t count = 0;
+	uint32_t index = 0;
+	for (int tries = 0; tries < 1000; tries++) {
+		uint32_t seq = *(volatile uint32_t *)(pg + PG_LOCK);
+		__sync_synchronize();
+		index = *(volatile uint32_t *)(pg + PG_INDEX);
+		int64_t offset = *(volatile int64_t *)(pg + PG_OFFSET);
+		if (!index)
+			break;
+		uint64_t pmc = rdpmc(index - 1);
+		pmc <<= 64 - width;
+		count = (uint64_t)(offset + ((int64_t)pmc >> (64 - width)));
+		__sync_synchronize();
+		if (*(volatile uint32_t *)(pg + PG_LOCK) == seq)
+			break;
+	}
+	CHECK(index != 0);
+	/* Instructions run on fixed counter 0: rdpmc index bit 30. */
+	CHECK_EQ(index - 1, 1U << 30);
+	uint64_t v[3];
+	CHECK(read(fd, v, sizeof(v)) == sizeof(v));
+	CHECK(count >= 100000 && count <= v[0]);
+	munmap(pg, (size_t)page);
+	close(fd);
+}
+
+int main(void)
+{
+	test_mount_unless("/sys/bus", "/sys", 0555, "sysfs");
+	if (access(cpu_dir, F_OK) != 0) {
+		test_without_driver();
+	} else {
+		test_sysfs_files();
+		test_counting();
+		test_sampling();
+		test_rdpmc();
+	}
+	CHECK(test_unmount_all() == 0);
+	return check_result();
+}
