@@ -315,6 +315,42 @@ void intel_pmu_enable_all(int)
 		WARN_ON_ONCE(!cpuc->events[X86_PMC_IDX_FIXED_BTS]);
 }
 
+// Nehalem and Westmere: before events newly placed start, the first four
+// counters run a fixed set of events once with all of them enabled and
+// disabled together, then get their own events back (or a cleared event
+// select).
+void intel_pmu_nhm_workaround()
+{
+	struct cpu_hw_events *cpuc = this_cpu_ptr(&cpu_hw_events);
+	static constexpr u64 nhm_magic[4] = {0x4300b5, 0x4300d2, 0x4300b1, 0x4300b1};
+	for (int i = 0; i < 4; i++) {
+		if (cpuc->events[i])
+			x86_perf_event_update(cpuc->events[i]);
+	}
+	for (int i = 0; i < 4; i++) {
+		wrmsrl(x86_pmu_config_addr(i), nhm_magic[i]);
+		wrmsrl(x86_pmu_event_addr(i), 0);
+	}
+	wrmsrl(MSR_PERF_GLOBAL_CONTROL, 0xf);
+	wrmsrl(MSR_PERF_GLOBAL_CONTROL, 0);
+	for (int i = 0; i < 4; i++) {
+		struct perf_event *event = cpuc->events[i];
+		if (event) {
+			x86_perf_event_set_period(event);
+			__x86_pmu_enable_event(&event->hw, X86_EVENTSEL_ENABLE);
+		} else {
+			wrmsrl(x86_pmu_config_addr(i), 0);
+		}
+	}
+}
+
+void intel_pmu_nhm_enable_all(int added)
+{
+	if (added)
+		intel_pmu_nhm_workaround();
+	intel_pmu_enable_all(added);
+}
+
 void core_pmu_enable_all(int)
 {
 	struct cpu_hw_events *cpuc = this_cpu_ptr(&cpu_hw_events);
@@ -935,6 +971,7 @@ extern "C" int intel_pmu_init(void)
 	case 30:
 	case 46:
 		x86_pmu.event_constraints = intel_nehalem_event_constraints;
+		x86_pmu.enable_all = intel_pmu_nhm_enable_all;
 		x86_pmu.extra_regs = intel_nehalem_extra_regs;
 		x86_pmu.cpu_events = nhm_events_attrs;
 		intel_perfmon_event_map[PERF_COUNT_HW_STALLED_CYCLES_FRONTEND] = 0x0180010e;
@@ -954,6 +991,7 @@ extern "C" int intel_pmu_init(void)
 	case 44:
 	case 47:
 		x86_pmu.event_constraints = intel_westmere_event_constraints;
+		x86_pmu.enable_all = intel_pmu_nhm_enable_all;
 		x86_pmu.er_flags |= ERF_HAS_RSP_1;
 		x86_pmu.extra_regs = intel_westmere_extra_regs;
 		x86_pmu.cpu_events = nhm_events_attrs;

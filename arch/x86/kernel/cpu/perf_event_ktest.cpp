@@ -182,6 +182,8 @@ KTEST(perf_x86, control_registers_get_the_event_select_values)
 		KT_EXPECT(last_write(from, x86_pmu_config_addr(c.event->hw.idx), &v));
 		KT_EXPECT_EQ(v, t.want);
 	}
+	if (!x86_pmu.num_counters_fixed)
+		return; // version 1: no fixed counters
 	// Instructions on fixed counter 0: its 4-bit field, interrupt 8, ring
 	// 3 2, ring 0 1.
 	struct {
@@ -220,37 +222,76 @@ KTEST(perf_x86, events_bound_to_one_counter_do_not_share_it)
 	KT_EXPECT_EQ(first.event->hw.idx, 2);
 }
 
-KTEST(perf_x86, cache_and_generic_events_refuse_what_they_cannot_count)
+// Which of the model rows below applies.
+enum class model_rows { snb_tables, ivb, other };
+
+model_rows rows_of_this_model()
+{
+	switch (boot_cpu_data.x86_model) {
+	case 58:
+	case 62:
+		return model_rows::ivb;
+	case 42:
+	case 45:
+	case 60:
+	case 63:
+	case 69:
+	case 70:
+	case 71:
+		return model_rows::snb_tables;
+	default:
+		return model_rows::other;
+	}
+}
+
+KTEST(perf_x86, cache_generic_and_raw_events_refuse_what_they_cannot_count)
 {
 	if (!have_driver())
 		KT_SKIP("no simulated PMU driver on this boot");
+	// Expected results on Sandy Bridge and Haswell, on Ivy Bridge, and on
+	// models without cache tables.
 	struct {
 		u32 type;
 		u64 config;
-		long want;
+		long snb, ivb, other;
 	} cases[] = {
-		{PERF_TYPE_HW_CACHE, 7, -EINVAL},                  // cache type 7
-		{PERF_TYPE_HW_CACHE, 3 << 8, -EINVAL},             // operation 3
-		{PERF_TYPE_HW_CACHE, 2 << 16, -EINVAL},            // result 2
-		{PERF_TYPE_HW_CACHE, 1 | (1 << 8), -EINVAL},       // L1I write: not possible
-		{PERF_TYPE_HW_CACHE, 4 | (2 << 8), -ENOENT},       // ITLB prefetch: not counted
-		{PERF_TYPE_HW_CACHE, 0, 0},                        // L1D read access
-		{PERF_TYPE_HARDWARE, PERF_COUNT_HW_MAX, -EINVAL},  // no such generic id
-		{PERF_TYPE_HARDWARE, PERF_COUNT_HW_STALLED_CYCLES_BACKEND, -ENOENT},
-		{PERF_TYPE_HARDWARE, PERF_COUNT_HW_INSTRUCTIONS, 0},
+		{PERF_TYPE_HW_CACHE, 7, -EINVAL, -EINVAL, -EINVAL},                   // cache type 7
+		{PERF_TYPE_HW_CACHE, 3 << 8, -EINVAL, -EINVAL, -EINVAL},              // operation 3
+		{PERF_TYPE_HW_CACHE, 2 << 16, -EINVAL, -EINVAL, -EINVAL},             // result 2
+		{PERF_TYPE_HW_CACHE, 1 | (1 << 8), -EINVAL, -EINVAL, -ENOENT},        // L1I write: not possible
+		{PERF_TYPE_HW_CACHE, 4 | (2 << 8), -ENOENT, -ENOENT, -ENOENT},        // ITLB prefetch: not counted
+		{PERF_TYPE_HW_CACHE, 5, 0, 0, -ENOENT},                               // branch reads
+		// L1D read access is event 0xd0, which Ivy Bridge never schedules.
+		{PERF_TYPE_HW_CACHE, 0, 0, -EINVAL, -ENOENT},
+		{PERF_TYPE_RAW, 0x01d0, 0, -EINVAL, 0},
+		{PERF_TYPE_RAW, 0x01d3, 0, -EINVAL, 0},
+		{PERF_TYPE_HARDWARE, PERF_COUNT_HW_MAX, -EINVAL, -EINVAL, -EINVAL}, // no such generic id
+		{PERF_TYPE_HARDWARE, PERF_COUNT_HW_INSTRUCTIONS, 0, 0, 0},
 	};
+	const model_rows rows = rows_of_this_model();
 	for (const auto &t : cases) {
+		const long want = rows == model_rows::snb_tables ? t.snb : rows == model_rows::ivb ? t.ivb : t.other;
 		struct perf_event_attr attr = raw_attr(t.config);
 		attr.type = t.type;
 		attr.pinned = 0;
 		counter c(attr);
-		if (t.want) {
+		if (want) {
 			KT_EXPECT(!c.ok());
-			KT_EXPECT_EQ(PTR_ERR(c.event), t.want);
+			if (!c.ok())
+				KT_EXPECT_EQ(PTR_ERR(c.event), want);
 		} else {
 			KT_EXPECT(c.ok());
 		}
 	}
+	// Stalled back-end cycles are mapped only where the model gives a code.
+	struct perf_event_attr attr = raw_attr(PERF_COUNT_HW_STALLED_CYCLES_BACKEND);
+	attr.type = PERF_TYPE_HARDWARE;
+	attr.pinned = 0;
+	counter stalled(attr);
+	if (x86_pmu.event_map(PERF_COUNT_HW_STALLED_CYCLES_BACKEND))
+		KT_EXPECT(stalled.ok());
+	else
+		KT_EXPECT(!stalled.ok() && PTR_ERR(stalled.event) == -ENOENT);
 }
 
 KTEST(perf_x86, a_counter_that_does_not_read_back_is_broken_hardware)
@@ -273,9 +314,15 @@ KTEST(perf_x86, user_rdpmc_index_follows_the_switch)
 		KT_SKIP("no simulated PMU driver on this boot");
 	counter c(raw_attr(0x00c0));
 	KT_ASSERT(c.ok());
-	KT_ASSERT_EQ(c.event->hw.idx, X86_PMC_IDX_FIXED);
 	KT_EXPECT_EQ(x86_pmu.attr_rdpmc, 1);
-	KT_EXPECT_EQ(c.event->pmu->event_idx(c.event), static_cast<int>(X86_RDPMC_FIXED) + 1);
+	if (x86_pmu.num_counters_fixed) {
+		// Instructions run on fixed counter 0: rdpmc's bit 30.
+		KT_ASSERT_EQ(c.event->hw.idx, X86_PMC_IDX_FIXED);
+		KT_EXPECT_EQ(c.event->pmu->event_idx(c.event), static_cast<int>(X86_RDPMC_FIXED) + 1);
+	} else {
+		KT_ASSERT(c.event->hw.idx >= 0 && c.event->hw.idx < x86_pmu.num_counters);
+		KT_EXPECT_EQ(c.event->pmu->event_idx(c.event), c.event->hw.idx + 1);
+	}
 	x86_pmu.attr_rdpmc = 0;
 	KT_EXPECT_EQ(c.event->pmu->event_idx(c.event), 0);
 	x86_pmu.attr_rdpmc = 1;
