@@ -276,6 +276,83 @@ static void test_rdpmc(void)
 	close(fd);
 }
 
+/* The errors of what the counters cannot do, and a group one event larger
+ * than the counters (4 general and 3 fixed on the simulated Haswell). */
+static void test_refusals(void)
+{
+	static const struct {
+		uint32_t type;
+		uint64_t config, config1, period, precise;
+		int err;
+	} cases[] = {
+		{TYPE_HW_CACHE, 7, 0, 0, 0, EINVAL},            /* cache type 7 */
+		{TYPE_HARDWARE, 10, 0, 0, 0, EINVAL},           /* no such generic id */
+		{TYPE_HARDWARE, 4, 0, 1, 0, EOPNOTSUPP},        /* branch tracing: no debug store */
+		{TYPE_RAW, 0x01b7, 1ULL << 63, 0, 0, EINVAL},   /* offcore filter outside its bits */
+		{TYPE_HARDWARE, HW_CPU_CYCLES, 0, 0, 1, EOPNOTSUPP}, /* precise sampling */
+	};
+	for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+		struct attr a = hw_attr(cases[i].type, cases[i].config);
+		a.config1 = cases[i].config1;
+		a.sample_period = cases[i].period;
+		a.flags |= cases[i].precise << 15;
+		errno = 0;
+		long fd = perf_open(&a, 0, -1, -1, 0);
+		if (fd != -1 || errno != cases[i].err) {
+			printf("perf_hw: refusal case %zu gave %ld errno %d, expected errno %d\n", i, fd, errno,
+			       cases[i].err);
+			check_failures++;
+		}
+		if (fd >= 0)
+			close((int)fd);
+	}
+
+	static const uint64_t group[] = {0x77, 0x77, 0x77, 0x77, 0x00c0, 0x003c, 0x0300};
+	int fds[8];
+	int n = 0;
+	for (size_t i = 0; i < sizeof(group) / sizeof(group[0]); i++) {
+		struct attr a = hw_attr(TYPE_RAW, group[i]);
+		a.read_format = 0;
+		fds[n] = (int)perf_open(&a, 0, -1, n ? fds[0] : -1, 0);
+		CHECK(fds[n] >= 0);
+		if (fds[n] >= 0)
+			n++;
+	}
+	struct attr a = hw_attr(TYPE_RAW, 0x77);
+	a.read_format = 0;
+	CHECK_ERR(perf_open(&a, 0, -1, n ? fds[0] : -1, 0), EINVAL);
+	while (n > 0)
+		close(fds[--n]);
+}
+
+/* Writing 0 to the rdpmc file takes the index off the control page. */
+static void test_rdpmc_switch(void)
+{
+	char path[160];
+	snprintf(path, sizeof(path), "%s/rdpmc", cpu_dir);
+	struct attr a = hw_attr(TYPE_HARDWARE, HW_INSTRUCTIONS);
+	int fd = (int)perf_open(&a, 0, -1, -1, 0);
+	CHECK(fd >= 0);
+	if (fd < 0)
+		return;
+	const long page = sysconf(_SC_PAGESIZE);
+	unsigned char *pg = mmap(NULL, (size_t)page, PROT_READ, MAP_SHARED, fd, 0);
+	CHECK(pg != MAP_FAILED);
+	CHECK(write_file(path, "0") == 0);
+	/* The page is refreshed when the event is next scheduled or read. */
+	CHECK(ioctl(fd, IOC_DISABLE, 0) == 0 && ioctl(fd, IOC_ENABLE, 0) == 0);
+	spin_until(fd, 1000);
+	if (pg != MAP_FAILED) {
+		uint64_t caps;
+		memcpy(&caps, pg + PG_CAPABILITIES, 8);
+		CHECK(!(caps & CAP_USER_RDPMC));
+		CHECK_EQ(*(volatile uint32_t *)(pg + PG_INDEX), 0);
+		munmap(pg, (size_t)page);
+	}
+	CHECK(write_file(path, "0x1") == 0);
+	close(fd);
+}
+
 int main(void)
 {
 	test_mount_unless("/sys/bus", "/sys", 0555, "sysfs");
@@ -286,6 +363,8 @@ int main(void)
 		test_counting();
 		test_sampling();
 		test_rdpmc();
+		test_refusals();
+		test_rdpmc_switch();
 	}
 	CHECK(test_unmount_all() == 0);
 	return check_result();
