@@ -7,6 +7,7 @@
  * other boot): hardware, raw and cache events are not found.
  */
 #include <fcntl.h>
+#include <sched.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -353,6 +354,66 @@ static void test_rdpmc_switch(void)
 	close(fd);
 }
 
+/* Exact counts and samples from events the simulated PMU is told to add
+ * (debugfs pmu_sim/count: "CPU COUNTER N MODE"), on an event code its
+ * timer does not advance. The program stays on processor 0 and finds its
+ * counter from the control page's rdpmc index. */
+static void test_injected_events(void)
+{
+	const char *count_file = "/sys/kernel/debug/pmu_sim/count";
+	test_mount_unless("/sys/kernel/debug/pmu_sim", "/sys/kernel/debug", 0755, "debugfs");
+	cpu_set_t set, saved;
+	CHECK(sched_getaffinity(0, sizeof(saved), &saved) == 0);
+	CPU_ZERO(&set);
+	CPU_SET(0, &set);
+	CHECK(sched_setaffinity(0, sizeof(set), &set) == 0);
+
+	struct attr a = hw_attr(TYPE_RAW, 0x77);
+	a.flags = F_EXCLUDE_HV; /* user and kernel */
+	a.sample_period = 1000;
+	a.sample_type = SAMPLE_IP;
+	int fd = (int)perf_open(&a, 0, -1, -1, 0);
+	CHECK(fd >= 0);
+	const long page = sysconf(_SC_PAGESIZE);
+	const size_t len = (size_t)page * 9;
+	unsigned char *map = fd >= 0 ? mmap(NULL, len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) : MAP_FAILED;
+	CHECK(map != MAP_FAILED);
+	if (map != MAP_FAILED) {
+		uint32_t index = *(volatile uint32_t *)(map + PG_INDEX);
+		CHECK(index > 0 && index - 1 < 4);
+		char line[64];
+		static const struct {
+			uint64_t n;
+			const char *mode;
+			uint64_t want_count, want_bytes;
+		} steps[] = {
+			{999, "user", 999, 0},    /* one short of the period */
+			{1, "kernel", 1000, 16},  /* one sample of 16 bytes */
+			{1500, "user", 2500, 32}, /* half a period over: the next is 500 */
+			{499, "user", 2999, 32},
+			{1, "user", 3000, 48},
+			{2500, "user", 5500, 64}, /* past two periods: one sample, restarted */
+			{999, "user", 6499, 64},
+			{1, "user", 6500, 80},
+		};
+		for (size_t i = 0; i < sizeof(steps) / sizeof(steps[0]) && index; i++) {
+			snprintf(line, sizeof(line), "0 %u %llu %s", index - 1, (unsigned long long)steps[i].n,
+				 steps[i].mode);
+			CHECK(write_file(count_file, line) == 0);
+			uint64_t v[3];
+			CHECK(read(fd, v, sizeof(v)) == sizeof(v));
+			CHECK_EQ(v[0], steps[i].want_count);
+			CHECK_EQ(*(volatile uint64_t *)(map + PG_DATA_HEAD), steps[i].want_bytes);
+		}
+		CHECK(write_file(count_file, "0 40 1 user") == -1 && errno == EINVAL);
+		CHECK(write_file(count_file, "0 0 1 sideways") == -1 && errno == EINVAL);
+		munmap(map, len);
+	}
+	if (fd >= 0)
+		close(fd);
+	CHECK(sched_setaffinity(0, sizeof(saved), &saved) == 0);
+}
+
 int main(void)
 {
 	test_mount_unless("/sys/bus", "/sys", 0555, "sysfs");
@@ -365,6 +426,7 @@ int main(void)
 		test_rdpmc();
 		test_refusals();
 		test_rdpmc_switch();
+		test_injected_events();
 	}
 	CHECK(test_unmount_all() == 0);
 	return check_result();
