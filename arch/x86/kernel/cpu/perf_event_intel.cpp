@@ -92,13 +92,10 @@ constinit event_constraint intel_core_event_constraints[] = {
 	EVENT_CONSTRAINT_END(),
 };
 
+// Only the rows this driver's design names; the other model rows come
+// from the processor documentation as they are needed.
 constinit event_constraint intel_core2_event_constraints[] = {
 	FIXED_ROWS,
-	EVENT_CONSTRAINT(0x10, counters(0, 0)), EVENT_CONSTRAINT(0x11, counters(1, 1)),
-	EVENT_CONSTRAINT(0x12, counters(1, 1)), EVENT_CONSTRAINT(0x13, counters(1, 1)),
-	EVENT_CONSTRAINT(0x14, counters(0, 0)), EVENT_CONSTRAINT(0x18, counters(0, 0)),
-	EVENT_CONSTRAINT(0x19, counters(1, 1)), EVENT_CONSTRAINT(0xc1, counters(0, 0)),
-	EVENT_CONSTRAINT(0xc9, counters(0, 0)), EVENT_CONSTRAINT(0xcb, counters(0, 0)),
 	EVENT_CONSTRAINT_END(),
 };
 
@@ -113,8 +110,6 @@ constinit event_constraint intel_nehalem_event_constraints[] = {
 
 constinit event_constraint intel_westmere_event_constraints[] = {
 	FIXED_ROWS,
-	EVENT_CONSTRAINT(0x51, counters(0, 1)), EVENT_CONSTRAINT(0x60, counters(0, 0)),
-	EVENT_CONSTRAINT(0x63, counters(0, 1)), EVENT_CONSTRAINT(0xb3, counters(0, 0)),
 	EVENT_CONSTRAINT_END(),
 };
 
@@ -129,8 +124,7 @@ constinit event_constraint intel_snb_event_constraints[] = {
 
 constinit event_constraint intel_ivb_event_constraints[] = {
 	FIXED_ROWS,
-	INTEL_UEVENT_CONSTRAINT(0x0148, counters(2, 2)), INTEL_UEVENT_CONSTRAINT(0x0279, counters(0, 3)),
-	INTEL_UEVENT_CONSTRAINT(0x01c0, counters(1, 1)), EVENT_CONSTRAINT(0xcd, counters(3, 3)),
+	INTEL_UEVENT_CONSTRAINT(0x0148, counters(2, 2)),
 	// Never schedulable.
 	EVENT_CONSTRAINT(0xd0, 0), EVENT_CONSTRAINT(0xd1, 0), EVENT_CONSTRAINT(0xd2, 0), EVENT_CONSTRAINT(0xd3, 0),
 	EVENT_CONSTRAINT_END(),
@@ -201,8 +195,10 @@ enum cache_op { OP_READ, OP_WRITE, OP_PREFETCH };
 enum cache_result { R_ACCESS, R_MISS };
 using cache_table = u64[PERF_COUNT_HW_CACHE_MAX_][PERF_COUNT_HW_CACHE_OP_MAX_][PERF_COUNT_HW_CACHE_RESULT_MAX_];
 
-// Sandy Bridge: the rows the design names; the rest are not counted.
 
+// Sandy Bridge (also Ivy Bridge and Haswell): the rows this driver's
+// design names; the others stay 0 (not counted) until they are taken
+// from the processor documentation.
 void fill_snb_cache_tables(cache_table &ids, cache_table &extra)
 {
 	memset(ids, 0, sizeof(ids));
@@ -216,8 +212,6 @@ void fill_snb_cache_tables(cache_table &ids, cache_table &extra)
 	ids[C_DTLB][OP_READ][R_MISS] = 0x0108;
 	ids[C_BPU][OP_READ][R_ACCESS] = 0x00c4;
 	ids[C_BPU][OP_READ][R_MISS] = 0x00c5;
-	ids[C_BPU][OP_WRITE][R_ACCESS] = ~0ULL;
-	ids[C_BPU][OP_WRITE][R_MISS] = ~0ULL;
 	ids[C_LL][OP_READ][R_ACCESS] = 0x01b7;
 	ids[C_LL][OP_READ][R_MISS] = 0x01b7;
 	extra[C_LL][OP_READ][R_ACCESS] = 0x10081;
