@@ -294,6 +294,50 @@ KTEST(perf_x86, cache_generic_and_raw_events_refuse_what_they_cannot_count)
 		KT_EXPECT(!stalled.ok() && PTR_ERR(stalled.event) == -ENOENT);
 }
 
+KTEST(perf_x86, offcore_events_share_the_response_registers)
+{
+	if (!have_driver())
+		KT_SKIP("no simulated PMU driver on this boot");
+	if (!x86_pmu.extra_regs || x86_pmu.extra_regs[0].event != 0x01b7)
+		KT_SKIP("this model has no offcore response register");
+	const bool two = x86_pmu.er_flags & ERF_HAS_RSP_1;
+	const u64 from = pmu_sim_log_sequence();
+	struct perf_event_attr attr = raw_attr(0x01b7);
+	attr.config1 = 0x11;
+	counter first(attr);
+	KT_ASSERT(first.ok());
+	KT_EXPECT(first.event->state == PERF_EVENT_STATE_ACTIVE);
+	// The same filter shares the register.
+	counter same(attr);
+	KT_ASSERT(same.ok());
+	KT_EXPECT(same.event->state == PERF_EVENT_STATE_ACTIVE);
+	KT_EXPECT_EQ(same.event->hw.extra_reg.reg, 0x1a6u);
+	// Another filter moves to the second register and its code, where
+	// there is one; without it the event is not placed.
+	attr.config1 = 0x12;
+	counter other(attr);
+	KT_ASSERT(other.ok());
+	if (two) {
+		KT_EXPECT(other.event->state == PERF_EVENT_STATE_ACTIVE);
+		KT_EXPECT_EQ(other.event->hw.extra_reg.reg, 0x1a7u);
+		KT_EXPECT_EQ(other.event->hw.config & 0xffff, x86_pmu.extra_regs[1].event);
+		// A third filter finds both taken.
+		attr.config1 = 0x14;
+		counter third(attr);
+		KT_ASSERT(third.ok());
+		KT_EXPECT(third.event->state == PERF_EVENT_STATE_ERROR);
+	} else {
+		KT_EXPECT(other.event->state == PERF_EVENT_STATE_ERROR);
+	}
+	u64 v = 0;
+	KT_EXPECT(last_write(from, 0x1a6, &v));
+	KT_EXPECT_EQ(v, 0x11u);
+	if (two) {
+		KT_EXPECT(last_write(from, 0x1a7, &v));
+		KT_EXPECT_EQ(v, 0x12u);
+	}
+}
+
 KTEST(perf_x86, a_counter_that_does_not_read_back_is_broken_hardware)
 {
 	if (!have_driver())

@@ -56,24 +56,36 @@ struct sim_profile {
 	u8 fixed_width;
 	u32 unavailable;       // leaf 10 EBX: events marked not available
 	u64 capabilities;      // the capabilities register; 0: none (no PDCM)
+	u8 extra;              // EXTRA_* registers modelled, shared by a core's threads
 };
+
+// The extra registers an event programs besides its counter.
+constexpr u8 EXTRA_RSP0 = 1;  // offcore response 0 (0x1a6)
+constexpr u8 EXTRA_RSP1 = 2;  // offcore response 1 (0x1a7)
+constexpr u8 EXTRA_LDLAT = 4; // load-latency threshold (0x3f6)
+constexpr u32 MSR_SIM_OFFCORE_RSP0 = 0x1a6;
+constexpr u32 MSR_SIM_OFFCORE_RSP1 = 0x1a7;
+constexpr u32 MSR_SIM_LOAD_LATENCY = 0x3f6;
 
 // Full-width counter writes (bit 13 of the capabilities register).
 constexpr u64 CAP_FULL_WIDTH_WRITE = 1ULL << 13;
 
+constexpr u8 RSP_ALL = EXTRA_RSP0 | EXTRA_RSP1 | EXTRA_LDLAT;
+
 constinit const sim_profile sim_profiles[] = {
-	{"core", sim_vendor::intel, 6, {14}, 1, 2, 40, 0, 0, 0, 0},
-	{"core2", sim_vendor::intel, 6, {15, 22, 23, 29}, 2, 2, 40, 3, 40, 0, 0},
-	{"atom", sim_vendor::intel, 6, {28, 38, 39, 53, 54}, 3, 2, 40, 3, 40, 0, 0},
-	{"nehalem", sim_vendor::intel, 6, {26, 30, 46}, 3, 4, 48, 3, 48, 0, 0},
-	{"westmere", sim_vendor::intel, 6, {37, 44, 47}, 3, 4, 48, 3, 48, 0, 0},
-	{"sandybridge", sim_vendor::intel, 6, {42, 45}, 3, 4, 48, 3, 48, 0, CAP_FULL_WIDTH_WRITE},
-	{"ivybridge", sim_vendor::intel, 6, {58, 62}, 3, 4, 48, 3, 48, 0, CAP_FULL_WIDTH_WRITE},
-	{"haswell", sim_vendor::intel, 6, {60, 63, 69, 70, 71}, 3, 4, 48, 3, 48, 0, CAP_FULL_WIDTH_WRITE},
+	{"core", sim_vendor::intel, 6, {14}, 1, 2, 40, 0, 0, 0, 0, 0},
+	{"core2", sim_vendor::intel, 6, {15, 22, 23, 29}, 2, 2, 40, 3, 40, 0, 0, 0},
+	{"atom", sim_vendor::intel, 6, {28, 38, 39, 53, 54}, 3, 2, 40, 3, 40, 0, 0, 0},
+	{"silvermont", sim_vendor::intel, 6, {55, 77}, 3, 2, 40, 3, 40, 0, 0, EXTRA_RSP0 | EXTRA_RSP1},
+	{"nehalem", sim_vendor::intel, 6, {26, 30, 46}, 3, 4, 48, 3, 48, 0, 0, EXTRA_RSP0 | EXTRA_LDLAT},
+	{"westmere", sim_vendor::intel, 6, {37, 44, 47}, 3, 4, 48, 3, 48, 0, 0, RSP_ALL},
+	{"sandybridge", sim_vendor::intel, 6, {42, 45}, 3, 4, 48, 3, 48, 0, CAP_FULL_WIDTH_WRITE, RSP_ALL},
+	{"ivybridge", sim_vendor::intel, 6, {58, 62}, 3, 4, 48, 3, 48, 0, CAP_FULL_WIDTH_WRITE, RSP_ALL},
+	{"haswell", sim_vendor::intel, 6, {60, 63, 69, 70, 71}, 3, 4, 48, 3, 48, 0, CAP_FULL_WIDTH_WRITE, RSP_ALL},
 	// Any family-6 Intel model with the bare architectural versions.
-	{"intel-v1", sim_vendor::intel, 6, {}, 1, 2, 40, 0, 0, 0, 0},
-	{"intel-v2", sim_vendor::intel, 6, {}, 2, 2, 40, 3, 40, 0, 0},
-	{"intel-v3", sim_vendor::intel, 6, {}, 3, 4, 48, 3, 48, 0, 0},
+	{"intel-v1", sim_vendor::intel, 6, {}, 1, 2, 40, 0, 0, 0, 0, 0},
+	{"intel-v2", sim_vendor::intel, 6, {}, 2, 2, 40, 3, 40, 0, 0, 0},
+	{"intel-v3", sim_vendor::intel, 6, {}, 3, 4, 48, 3, 48, 0, 0, 0},
 };
 
 constinit const sim_profile *profile = nullptr;
@@ -104,6 +116,19 @@ struct sim_cpu_state {
 
 DEFINE_PER_CPU(sim_cpu_state, sim_cpu);
 
+// The extra registers, one set per core: the threads of a core share them
+// (QEMU's -smp with threads=2). Cores are told apart by package and core
+// number; 64-bit stores keep a sibling's reads whole.
+constexpr unsigned int SIM_CORES = 64;
+constinit u64 core_extra[SIM_CORES][3];
+
+u64 *extra_slot(unsigned int idx)
+{
+	const cpuinfo_x86 &c = cpu_data(smp_processor_id());
+	const unsigned int core = (static_cast<unsigned int>(c.phys_proc_id) * 16 + c.cpu_core_id) % SIM_CORES;
+	return &core_extra[core][idx];
+}
+
 // The registers the model answers, by class.
 enum class reg_class : u8 {
 	none,
@@ -116,6 +141,7 @@ enum class reg_class : u8 {
 	global_ctrl,
 	global_overflow,
 	capabilities,
+	extra, // offcore response or load latency: one per core
 };
 
 struct reg_ref {
@@ -137,6 +163,12 @@ reg_ref decode(u32 reg)
 	}
 	if (p.capabilities && msr == MSR_PERF_CAPABILITIES)
 		return {reg_class::capabilities, 0};
+	if ((p.extra & EXTRA_RSP0) && msr == MSR_SIM_OFFCORE_RSP0)
+		return {reg_class::extra, 0};
+	if ((p.extra & EXTRA_RSP1) && msr == MSR_SIM_OFFCORE_RSP1)
+		return {reg_class::extra, 1};
+	if ((p.extra & EXTRA_LDLAT) && msr == MSR_SIM_LOAD_LATENCY)
+		return {reg_class::extra, 2};
 	if (p.version < 2)
 		return {reg_class::none, 0};
 	if (msr >= u32(MSR_PERF_FIXED_COUNTER0) && msr < u32(MSR_PERF_FIXED_COUNTER0) + p.fixed)
@@ -336,6 +368,8 @@ u64 model_read(const sim_cpu_state &s, reg_ref r)
 		return 0;
 	case reg_class::capabilities:
 		return profile->capabilities;
+	case reg_class::extra:
+		return __atomic_load_n(extra_slot(r.idx), __ATOMIC_RELAXED);
 	case reg_class::none:
 		break;
 	}
@@ -370,6 +404,9 @@ bool model_write(sim_cpu_state &s, reg_ref r, u64 v)
 		return true;
 	case reg_class::global_overflow:
 		s.global_status &= ~v;
+		return true;
+	case reg_class::extra:
+		__atomic_store_n(extra_slot(r.idx), v, __ATOMIC_RELAXED);
 		return true;
 	case reg_class::global_status:
 	case reg_class::capabilities:
@@ -600,6 +637,9 @@ void dump_cpu(void *info)
 			   copy.counter[i]);
 	for (unsigned int i = 0; i < p.fixed; i++)
 		seq_printf(m, "cpu%u:   fixed%u count %016lx\n", cpu, i, copy.fixed_counter[i]);
+	if (p.extra)
+		seq_printf(m, "cpu%u:   offcore0 %016lx offcore1 %016lx load_latency %016lx (per core)\n", cpu,
+			   *extra_slot(0), *extra_slot(1), *extra_slot(2));
 }
 
 int state_show(struct seq_file *m, void *)
