@@ -397,3 +397,34 @@ KTEST(perf_x86, a_user_program_counts_samples_and_reads_rdpmc)
 		KT_SKIP("booted without the user-test archive");
 	KT_EXPECT_EQ(status, 0);
 }
+
+KTEST(perf_x86, counter_reservations_keep_two_users_apart)
+{
+	const cpuinfo_x86 &c = boot_cpu_data;
+	u32 count_base, control_base;
+	if (c.x86_vendor == X86_VENDOR_AMD) {
+		count_base = 0xc0010004;
+		control_base = 0xc0010000;
+	} else if (c.x86_vendor == X86_VENDOR_INTEL && (boot_cpu_has(X86_FEATURE_ARCH_PERFMON) || c.x86 == 6)) {
+		count_base = MSR_PERF_COUNTER0;
+		control_base = MSR_PERF_EVENT_SELECT0;
+	} else {
+		KT_SKIP("no register numbering for this processor");
+	}
+	// Bit 20: no counter of the drivers here uses it.
+	KT_EXPECT_EQ(avail_to_resrv_perfctr_nmi_bit(20), 1);
+	KT_EXPECT_EQ(reserve_perfctr_nmi(count_base + 20), 1);
+	KT_EXPECT_EQ(reserve_perfctr_nmi(count_base + 20), 0);
+	KT_EXPECT_EQ(avail_to_resrv_perfctr_nmi_bit(20), 0);
+	KT_EXPECT_EQ(reserve_evntsel_nmi(control_base + 20), 1);
+	KT_EXPECT_EQ(reserve_evntsel_nmi(control_base + 20), 0);
+	release_perfctr_nmi(count_base + 20);
+	release_evntsel_nmi(control_base + 20);
+	KT_EXPECT_EQ(avail_to_resrv_perfctr_nmi_bit(20), 1);
+	KT_EXPECT_EQ(reserve_evntsel_nmi(control_base + 20), 1);
+	release_evntsel_nmi(control_base + 20);
+	// Past the managed bits: always granted, never held.
+	KT_EXPECT_EQ(reserve_perfctr_nmi(count_base + 100), 1);
+	KT_EXPECT_EQ(reserve_perfctr_nmi(count_base + 100), 1);
+	release_perfctr_nmi(count_base + 100);
+}
