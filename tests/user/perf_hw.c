@@ -414,6 +414,39 @@ static void test_injected_events(void)
 	CHECK(sched_setaffinity(0, sizeof(saved), &saved) == 0);
 }
 
+/* The overflow interrupts show in /proc/interrupts' PMI row. */
+static void test_pmi_row(void)
+{
+	test_mount_kept("/proc", 0555, "proc");
+	FILE *f = fopen("/proc/interrupts", "r");
+	CHECK(f != NULL);
+	if (!f)
+		return;
+	char line[512];
+	unsigned long long total = 0;
+	int found = 0;
+	while (fgets(line, sizeof(line), f)) {
+		char *p = line;
+		while (*p == ' ')
+			p++;
+		if (strncmp(p, "PMI:", 4) != 0)
+			continue;
+		found = 1;
+		p += 4;
+		for (;;) {
+			char *end;
+			unsigned long long v = strtoull(p, &end, 10);
+			if (end == p)
+				break;
+			total += v;
+			p = end;
+		}
+	}
+	fclose(f);
+	CHECK(found);
+	CHECK(total >= 4); /* at least the injected overflows above */
+}
+
 int main(void)
 {
 	test_mount_unless("/sys/bus", "/sys", 0555, "sysfs");
@@ -427,6 +460,7 @@ int main(void)
 		test_refusals();
 		test_rdpmc_switch();
 		test_injected_events();
+		test_pmi_row();
 	}
 	CHECK(test_unmount_all() == 0);
 	return check_result();
