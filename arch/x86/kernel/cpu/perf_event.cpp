@@ -43,8 +43,8 @@
 
 extern "C" {
 struct x86_pmu x86_pmu;
-u64 hw_cache_event_ids[PERF_COUNT_HW_CACHE_MAX_][PERF_COUNT_HW_CACHE_OP_MAX_][PERF_COUNT_HW_CACHE_RESULT_MAX_];
-u64 hw_cache_extra_regs[PERF_COUNT_HW_CACHE_MAX_][PERF_COUNT_HW_CACHE_OP_MAX_][PERF_COUNT_HW_CACHE_RESULT_MAX_];
+u64 hw_cache_event_ids[PERF_COUNT_HW_CACHE_MAX][PERF_COUNT_HW_CACHE_OP_MAX][PERF_COUNT_HW_CACHE_RESULT_MAX];
+u64 hw_cache_extra_regs[PERF_COUNT_HW_CACHE_MAX][PERF_COUNT_HW_CACHE_OP_MAX][PERF_COUNT_HW_CACHE_RESULT_MAX];
 struct event_constraint emptyconstraint = make_constraint(0, 0, 0);
 struct event_constraint unconstrained;
 }
@@ -321,8 +321,8 @@ static int set_ext_hw_attr(struct hw_perf_event *hwc, struct perf_event *event)
 	const unsigned int type = config & 0xff;
 	const unsigned int op = (config >> 8) & 0xff;
 	const unsigned int result = (config >> 16) & 0xff;
-	if (type >= PERF_COUNT_HW_CACHE_MAX_ || op >= PERF_COUNT_HW_CACHE_OP_MAX_ ||
-	    result >= PERF_COUNT_HW_CACHE_RESULT_MAX_)
+	if (type >= PERF_COUNT_HW_CACHE_MAX || op >= PERF_COUNT_HW_CACHE_OP_MAX ||
+	    result >= PERF_COUNT_HW_CACHE_RESULT_MAX)
 		return -EINVAL;
 	const u64 val = hw_cache_event_ids[type][op][result];
 	if (val == 0)

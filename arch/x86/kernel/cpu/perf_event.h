@@ -32,11 +32,6 @@ inline constexpr int PERF_X86_EVENT_PEBS_ST = 0x2;
 inline constexpr int PERF_X86_EVENT_PEBS_ST_HSW = 0x4;
 inline constexpr int PERF_X86_EVENT_COMMITTED = 0x8;
 
-// Generic hardware ids and the cache-event table's dimensions.
-inline constexpr int PERF_COUNT_HW_CACHE_MAX_ = 7;
-inline constexpr int PERF_COUNT_HW_CACHE_OP_MAX_ = 3;
-inline constexpr int PERF_COUNT_HW_CACHE_RESULT_MAX_ = 2;
-
 // The shared-slot indexes of the extra registers.
 enum extra_reg_type {
 	EXTRA_REG_NONE = -1,
@@ -241,8 +236,8 @@ constexpr event_constraint EVENT_CONSTRAINT_END()
 
 extern "C" {
 extern struct x86_pmu x86_pmu;
-extern u64 hw_cache_event_ids[PERF_COUNT_HW_CACHE_MAX_][PERF_COUNT_HW_CACHE_OP_MAX_][PERF_COUNT_HW_CACHE_RESULT_MAX_];
-extern u64 hw_cache_extra_regs[PERF_COUNT_HW_CACHE_MAX_][PERF_COUNT_HW_CACHE_OP_MAX_][PERF_COUNT_HW_CACHE_RESULT_MAX_];
+extern u64 hw_cache_event_ids[PERF_COUNT_HW_CACHE_MAX][PERF_COUNT_HW_CACHE_OP_MAX][PERF_COUNT_HW_CACHE_RESULT_MAX];
+extern u64 hw_cache_extra_regs[PERF_COUNT_HW_CACHE_MAX][PERF_COUNT_HW_CACHE_OP_MAX][PERF_COUNT_HW_CACHE_RESULT_MAX];
 extern struct event_constraint emptyconstraint;
 extern struct event_constraint unconstrained;
 

@@ -190,10 +190,7 @@ constinit extra_reg intel_slm_extra_regs[] = {
 
 // ---- Cache-event tables ------------------------------------------------------------------
 
-enum cache_type { C_L1D, C_L1I, C_LL, C_DTLB, C_ITLB, C_BPU, C_NODE };
-enum cache_op { OP_READ, OP_WRITE, OP_PREFETCH };
-enum cache_result { R_ACCESS, R_MISS };
-using cache_table = u64[PERF_COUNT_HW_CACHE_MAX_][PERF_COUNT_HW_CACHE_OP_MAX_][PERF_COUNT_HW_CACHE_RESULT_MAX_];
+using cache_table = u64[PERF_COUNT_HW_CACHE_MAX][PERF_COUNT_HW_CACHE_OP_MAX][PERF_COUNT_HW_CACHE_RESULT_MAX];
 
 
 // Sandy Bridge (also Ivy Bridge and Haswell): the rows this driver's
@@ -203,23 +200,23 @@ void fill_snb_cache_tables(cache_table &ids, cache_table &extra)
 {
 	memset(ids, 0, sizeof(ids));
 	memset(extra, 0, sizeof(extra));
-	ids[C_L1D][OP_READ][R_ACCESS] = 0xf1d0;
-	ids[C_L1D][OP_READ][R_MISS] = 0x0151;
-	ids[C_L1D][OP_WRITE][R_ACCESS] = 0xf2d0;
-	ids[C_L1I][OP_WRITE][R_ACCESS] = ~0ULL;
-	ids[C_L1I][OP_WRITE][R_MISS] = ~0ULL;
-	ids[C_DTLB][OP_READ][R_ACCESS] = 0x81d0;
-	ids[C_DTLB][OP_READ][R_MISS] = 0x0108;
-	ids[C_BPU][OP_READ][R_ACCESS] = 0x00c4;
-	ids[C_BPU][OP_READ][R_MISS] = 0x00c5;
-	ids[C_LL][OP_READ][R_ACCESS] = 0x01b7;
-	ids[C_LL][OP_READ][R_MISS] = 0x01b7;
-	extra[C_LL][OP_READ][R_ACCESS] = 0x10081;
-	extra[C_LL][OP_READ][R_MISS] = 0x3fffc00081ULL;
-	ids[C_NODE][OP_READ][R_ACCESS] = 0x01b7;
-	ids[C_NODE][OP_READ][R_MISS] = 0x01b7;
-	extra[C_NODE][OP_READ][R_ACCESS] = 0x1fffc00081ULL;
-	extra[C_NODE][OP_READ][R_MISS] = 0x1fff800081ULL;
+	ids[PERF_COUNT_HW_CACHE_L1D][PERF_COUNT_HW_CACHE_OP_READ][PERF_COUNT_HW_CACHE_RESULT_ACCESS] = 0xf1d0;
+	ids[PERF_COUNT_HW_CACHE_L1D][PERF_COUNT_HW_CACHE_OP_READ][PERF_COUNT_HW_CACHE_RESULT_MISS] = 0x0151;
+	ids[PERF_COUNT_HW_CACHE_L1D][PERF_COUNT_HW_CACHE_OP_WRITE][PERF_COUNT_HW_CACHE_RESULT_ACCESS] = 0xf2d0;
+	ids[PERF_COUNT_HW_CACHE_L1I][PERF_COUNT_HW_CACHE_OP_WRITE][PERF_COUNT_HW_CACHE_RESULT_ACCESS] = ~0ULL;
+	ids[PERF_COUNT_HW_CACHE_L1I][PERF_COUNT_HW_CACHE_OP_WRITE][PERF_COUNT_HW_CACHE_RESULT_MISS] = ~0ULL;
+	ids[PERF_COUNT_HW_CACHE_DTLB][PERF_COUNT_HW_CACHE_OP_READ][PERF_COUNT_HW_CACHE_RESULT_ACCESS] = 0x81d0;
+	ids[PERF_COUNT_HW_CACHE_DTLB][PERF_COUNT_HW_CACHE_OP_READ][PERF_COUNT_HW_CACHE_RESULT_MISS] = 0x0108;
+	ids[PERF_COUNT_HW_CACHE_BPU][PERF_COUNT_HW_CACHE_OP_READ][PERF_COUNT_HW_CACHE_RESULT_ACCESS] = 0x00c4;
+	ids[PERF_COUNT_HW_CACHE_BPU][PERF_COUNT_HW_CACHE_OP_READ][PERF_COUNT_HW_CACHE_RESULT_MISS] = 0x00c5;
+	ids[PERF_COUNT_HW_CACHE_LL][PERF_COUNT_HW_CACHE_OP_READ][PERF_COUNT_HW_CACHE_RESULT_ACCESS] = 0x01b7;
+	ids[PERF_COUNT_HW_CACHE_LL][PERF_COUNT_HW_CACHE_OP_READ][PERF_COUNT_HW_CACHE_RESULT_MISS] = 0x01b7;
+	extra[PERF_COUNT_HW_CACHE_LL][PERF_COUNT_HW_CACHE_OP_READ][PERF_COUNT_HW_CACHE_RESULT_ACCESS] = 0x10081;
+	extra[PERF_COUNT_HW_CACHE_LL][PERF_COUNT_HW_CACHE_OP_READ][PERF_COUNT_HW_CACHE_RESULT_MISS] = 0x3fffc00081ULL;
+	ids[PERF_COUNT_HW_CACHE_NODE][PERF_COUNT_HW_CACHE_OP_READ][PERF_COUNT_HW_CACHE_RESULT_ACCESS] = 0x01b7;
+	ids[PERF_COUNT_HW_CACHE_NODE][PERF_COUNT_HW_CACHE_OP_READ][PERF_COUNT_HW_CACHE_RESULT_MISS] = 0x01b7;
+	extra[PERF_COUNT_HW_CACHE_NODE][PERF_COUNT_HW_CACHE_OP_READ][PERF_COUNT_HW_CACHE_RESULT_ACCESS] = 0x1fffc00081ULL;
+	extra[PERF_COUNT_HW_CACHE_NODE][PERF_COUNT_HW_CACHE_OP_READ][PERF_COUNT_HW_CACHE_RESULT_MISS] = 0x1fff800081ULL;
 }
 
 // ---- Format and event attributes ---------------------------------------------------------
@@ -1016,7 +1013,7 @@ extern "C" int intel_pmu_init(void)
 	case 58:
 	case 62:
 		fill_snb_cache_tables(hw_cache_event_ids, hw_cache_extra_regs);
-		hw_cache_event_ids[C_DTLB][OP_READ][R_MISS] = 0x8108;
+		hw_cache_event_ids[PERF_COUNT_HW_CACHE_DTLB][PERF_COUNT_HW_CACHE_OP_READ][PERF_COUNT_HW_CACHE_RESULT_MISS] = 0x8108;
 		x86_pmu.event_constraints = intel_ivb_event_constraints;
 		x86_pmu.pebs_aliases = intel_pebs_aliases_snb;
 		x86_pmu.extra_regs = c.x86_model == 62 ? intel_snbep_extra_regs : intel_snb_extra_regs;
