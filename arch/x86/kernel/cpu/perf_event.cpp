@@ -1200,7 +1200,8 @@ static struct nmiaction perf_event_nmi_action = {
 
 static int __init init_hw_perf_events(void)
 {
-	for (unsigned int cpu = 0; cpu < NR_CPUS; cpu++)
+	unsigned int cpu;
+	for_each_possible_cpu(cpu)
 		per_cpu(cpu_hw_events, cpu).enabled = 1;
 	pr_info("Performance Events: ");
 	int err;
@@ -1261,13 +1262,13 @@ static int __init init_hw_perf_events(void)
 	perf_pmu_register(&x86_cpu_pmu, "cpu", PERF_TYPE_RAW);
 	{
 		cpu_maps_update_begin();
-		const unsigned long cpu = static_cast<unsigned long>(smp_processor_id());
-		x86_pmu_notifier(nullptr, CPU_EV_UP_PREPARE, reinterpret_cast<void *>(cpu));
+		void *const this_cpu = reinterpret_cast<void *>(static_cast<unsigned long>(smp_processor_id()));
+		x86_pmu_notifier(nullptr, CPU_EV_UP_PREPARE, this_cpu);
 		{
 			IrqSaveGuard irqs_off;
-			x86_pmu_notifier(nullptr, CPU_EV_STARTING, reinterpret_cast<void *>(cpu));
+			x86_pmu_notifier(nullptr, CPU_EV_STARTING, this_cpu);
 		}
-		x86_pmu_notifier(nullptr, CPU_EV_ONLINE, reinterpret_cast<void *>(cpu));
+		x86_pmu_notifier(nullptr, CPU_EV_ONLINE, this_cpu);
 		__register_cpu_notifier(&x86_pmu_nb);
 		cpu_maps_update_done();
 	}
