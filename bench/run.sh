@@ -59,11 +59,12 @@ qemu_bench() {
 # In-kernel benchmarks: each boots the image under -icount with one test
 # selected and prints its figures, guest instructions per operation; QEMU
 # arguments after the name shape the machine.
+bench_append=
 bench_ktest() {
 	name=$1
 	shift
 	out=$(qemu_bench -kernel "$BUILD/varno.elf" "$@" \
-		-append "earlyprintk=serial,ttyS0,115200 console=ttyS0 ktest=$name" | grep -o 'bench: .*' || true)
+		-append "earlyprintk=serial,ttyS0,115200 console=ttyS0 ktest=$name $bench_append" | grep -o 'bench: .*' || true)
 	if [ -n "$out" ]; then
 		echo "$out"
 	else
@@ -91,6 +92,9 @@ bench_ktest ksm_bench.page_scanned	# one page scanned by ksmd in batches of 100 
 bench_ktest swap_bench.page_swapped_in	# one anonymous page faulted back in from a tblk swap area, readahead included
 bench_ktest dirty_bench.buffered_write_at_the_set_point	# one 4 KiB buffered write with dirty memory at the set point, the throttle's checks included, on a device fast enough that no pause falls due
 bench_ktest block_bench.bio_paths	# one 4 KiB bio through the bio-based, noop, deadline, cfq and multi-queue paths of tblk
+bench_append=pmu_sim=haswell
+bench_ktest perf_bench.counter_read_and_overflow_nmi -cpu Haswell	# a counting event's read, and one overflow NMI on the simulated PMU
+bench_append=
 bench_ktest throttle_bench.held_and_released_reads	# one 4 KiB read held by a blkio throttling rule, and released and issued
 bench_ktest partition_bench.gpt_scan	# one re-read of a disk holding a 128-entry GPT
 bench_ktest netdev_bench.lo_frame_to_handler	# one frame from dev_queue_xmit on lo to its packet-type handler

@@ -35,6 +35,7 @@ struct perf_cgroup;
 struct vm_area_struct;
 struct file;
 struct notifier_block;
+struct event_constraint;
 
 namespace perf {
 struct ring_buffer;
@@ -59,6 +60,8 @@ inline constexpr int PERF_MAX_TRACE_SIZE = 2048;
 // hw_perf_event::state.
 inline constexpr int PERF_HW_STOPPED = 1;
 inline constexpr int PERF_HW_UPTODATE = 2;
+// A processor-counter event kept stopped while its group is placed again.
+inline constexpr int PERF_HW_HELD = 4;
 // pmu::capabilities.
 inline constexpr int PERF_PMU_CAP_NO_IRQ = 1;
 // perf_event::group_flags.
@@ -98,6 +101,14 @@ struct arch_hw_breakpoint {
 	u8 type;
 };
 
+// The extra register an x86 counter event programs besides its counter.
+struct hw_perf_event_extra {
+	u64 config;
+	unsigned int reg;
+	int alloc;
+	int idx;
+};
+
 struct hw_perf_event {
 	union {
 		struct { // processor counters
@@ -109,7 +120,9 @@ struct hw_perf_event {
 			int idx;
 			int last_cpu;
 			int flags;
-			void *constraint;
+			struct hw_perf_event_extra extra_reg;
+			struct hw_perf_event_extra branch_reg;
+			struct event_constraint *constraint;
 		};
 		struct { // clock sources
 			struct hrtimer hrtimer;
@@ -443,6 +456,11 @@ void perf_event_comm(struct task_struct *task, bool exec);
 void perf_event_mmap(struct vm_area_struct *vma);
 
 void perf_event_init(void);
+
+// The architecture's part of sampling and of the control page.
+unsigned long perf_instruction_pointer(struct pt_regs *regs);
+unsigned long perf_misc_flags(struct pt_regs *regs);
+void arch_perf_update_userpage(struct perf_event_mmap_page *userpg, u64 now);
 
 struct ctl_table;
 int perf_proc_update_handler(struct ctl_table *table, int write, void __user *buffer, size_t *lenp, loff_t *ppos);

@@ -191,6 +191,7 @@ extern "C" void perf_event_update_userpage(struct perf_event *event)
 		userpg->offset = offset;
 		userpg->time_enabled = enabled + static_cast<u64>(atomic64_read(&event->child_total_time_enabled));
 		userpg->time_running = running + static_cast<u64>(atomic64_read(&event->child_total_time_running));
+		arch_perf_update_userpage(userpg, now);
 		barrier();
 		WRITE_ONCE(userpg->lock, userpg->lock + 1);
 		preempt_enable();
@@ -629,10 +630,6 @@ static void perf_output_read(struct perf_output_handle *handle, struct perf_even
 		perf_output_read_one(handle, event, enabled, running);
 }
 
-static u16 perf_misc_flags(struct pt_regs *regs)
-{
-	return user_mode(regs) ? PERF_MISC_USER : PERF_MISC_KERNEL;
-}
 
 // The user registers of a sample: the interrupted ones when taken in user
 // mode, else the task's saved ones when it has an address space.
@@ -678,10 +675,10 @@ void perf_prepare_sample(struct perf_event_header *header, struct perf_sample_da
 	const u64 sample_type = event->attr.sample_type;
 	header->type = PERF_RECORD_SAMPLE;
 	header->size = static_cast<u16>(sizeof(*header) + event->header_size);
-	header->misc = perf_misc_flags(regs);
+	header->misc = static_cast<u16>(perf_misc_flags(regs));
 	__perf_event_header__init_id(header, data, event);
 	if (sample_type & PERF_SAMPLE_IP)
-		data->ip = regs->ip;
+		data->ip = perf_instruction_pointer(regs);
 	if (sample_type & PERF_SAMPLE_CALLCHAIN) {
 		data->callchain = perf_callchain(event, regs);
 		header->size = static_cast<u16>(header->size + 8 * (1 + (data->callchain ? data->callchain->nr : 0)));

@@ -1090,6 +1090,22 @@ boot('cpu_identify_skylake',
     timeout=60,
 )
 
+# The simulated PMU on an emulated Haswell: its own model first, then the
+# performance-monitoring driver on it, and the user program of processor
+# counters (run by a test of the suite from the user-test archive).
+PMU_SIM_KTESTS = 'ktest=pmu_sim,perf_x86'
+boot('pmu_sim_haswell',
+    cpu='Haswell',
+    smp=2,
+    ktest=True,
+    initrd='${build}/tests/user/user-tests.cpio',
+    append=CONSOLE + ' pmu_sim=haswell ' + PMU_SIM_KTESTS,
+    expect=['pmu_sim: simulated haswell PMU: version 3, 4 general counters of 48 bits, 3 fixed\n',
+            'Performance Events: Haswell events, full-width counters, Intel PMU driver.\n',
+            'NMI watchdog: enabled on all CPUs'],
+    timeout=150,
+)
+
 # Feature options: removed features stay off (SMEP and SMAP then stay off
 # in CR4, which the tests check), refused ones change nothing.
 boot('cpu_feature_options',

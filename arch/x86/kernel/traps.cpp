@@ -14,6 +14,7 @@
 #include <asm/kprobes.h>
 #include <asm/nmi.h>
 #include <asm/pgtable.h>
+#include <asm/pmu_sim.h>
 #include <asm/processor.h>
 #include <asm/syscall.h>
 #include <asm/traps.h>
@@ -252,6 +253,9 @@ void do_bounds(struct pt_regs *regs, long error_code)
 
 void do_invalid_op(struct pt_regs *regs, long error_code)
 {
+	// A user rdpmc answered by the simulated PMU.
+	if (user_mode(regs) && pmu_sim_handle_invalid_op(regs))
+		return;
 	// A warning's assertion site: report it and go on after the ud2. A
 	// fatal one is reported by die.
 	if (!user_mode(regs) && is_valid_bugaddr(regs->ip)) {

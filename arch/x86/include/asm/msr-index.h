@@ -33,6 +33,20 @@
 #define MSR_IA32_ENERGY_PERF_BIAS 0x000001b0
 #define ENERGY_PERF_BIAS_PERFORMANCE 0
 #define ENERGY_PERF_BIAS_NORMAL 6
+// Performance monitoring (architectural numbers): general counter i and
+// its event select at the first register + i; the full-width alias of the
+// counters where the capabilities say so; the fixed counters and their
+// shared control; the global status, control and overflow-acknowledge
+// registers of version 2 and up.
+#define MSR_PERF_COUNTER0 0x000000c1
+#define MSR_PERF_EVENT_SELECT0 0x00000186
+#define MSR_PERF_FULL_WIDTH_COUNTER0 0x000004c1
+#define MSR_PERF_FIXED_COUNTER0 0x00000309
+#define MSR_PERF_CAPABILITIES 0x00000345
+#define MSR_PERF_FIXED_CONTROL 0x0000038d
+#define MSR_PERF_GLOBAL_STATUS 0x0000038e
+#define MSR_PERF_GLOBAL_CONTROL 0x0000038f
+#define MSR_PERF_GLOBAL_OVERFLOW_CONTROL 0x00000390
 #define MSR_IA32_VMX_PROCBASED_CTLS 0x00000482
 #define MSR_IA32_VMX_PROCBASED_CTLS2 0x0000048b
 

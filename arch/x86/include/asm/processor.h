@@ -75,6 +75,7 @@ static inline u32 cpuid_edx(u32 op) { u32 a, b, c, d; cpuid(op, &a, &b, &c, &d);
 #define X86_CR4_PAE 0x00000020UL
 #define X86_CR4_MCE 0x00000040UL
 #define X86_CR4_PGE 0x00000080UL
+#define X86_CR4_PCE 0x00000100UL // rdpmc allowed in user mode
 #define X86_CR4_OSFXSR 0x00000200UL
 #define X86_CR4_OSXMMEXCPT 0x00000400UL
 #define X86_CR4_VMXE 0x00002000UL

@@ -6,6 +6,7 @@
 #include <asm/apic.h>
 #include <asm/cpufeature.h>
 #include <asm/fixmap.h>
+#include <asm/perf_event.h>
 #include <asm/i8259.h>
 #include <asm/io_apic.h>
 #include <asm/irqflags.h>
@@ -451,6 +452,9 @@ extern "C" void setup_local_APIC(void)
 	}
 	apic_write(APIC_LVT0, value);
 	apic_write(APIC_LVT1, cpu ? (APIC_DM_NMI | APIC_LVT_MASKED) : APIC_DM_NMI);
+	// The counter-overflow entry: NMI delivery once a counter driver is
+	// loaded, masked (as cleared) otherwise.
+	perf_events_lapic_init();
 }
 
 static void end_local_APIC_setup_esr()

@@ -1,0 +1,307 @@
+// The x86 performance-monitoring core's shared state: the driver
+// descriptor that one vendor driver fills at boot, the per-processor
+// counter state, constraints and the shared extra registers. Counters are
+// numbered 0-63: general counters from 0, fixed counters from 32, the
+// branch-trace pseudo counter at 48.
+#pragma once
+
+#include <asm/msr.h>
+#include <asm/perf_event.h>
+#include <varno/atomic.h>
+#include <varno/device.h>
+#include <varno/percpu.h>
+#include <varno/perf_event.h>
+#include <varno/spinlock.h>
+#include <varno/types.h>
+
+#include "perf_event_sched.h"
+
+struct attribute;
+struct pt_regs;
+
+using x86_perf::X86_PMC_IDX_FIXED;
+using x86_perf::X86_PMC_IDX_MAX;
+inline constexpr int X86_PMC_IDX_FIXED_BTS = X86_PMC_IDX_FIXED + 16;
+// The largest numbers of counters the core handles.
+inline constexpr int X86_PMC_MAX_GENERIC = 32;
+inline constexpr int X86_PMC_MAX_FIXED = 3;
+
+// hw_perf_event::flags.
+inline constexpr int PERF_X86_EVENT_PEBS_LDLAT = 0x1;
+inline constexpr int PERF_X86_EVENT_PEBS_ST = 0x2;
+inline constexpr int PERF_X86_EVENT_PEBS_ST_HSW = 0x4;
+inline constexpr int PERF_X86_EVENT_COMMITTED = 0x8;
+
+// The shared-slot indexes of the extra registers.
+enum extra_reg_type {
+	EXTRA_REG_NONE = -1,
+	EXTRA_REG_RSP_0 = 0,
+	EXTRA_REG_RSP_1 = 1,
+	EXTRA_REG_LBR = 2,
+	EXTRA_REG_LDLAT = 3,
+	EXTRA_REG_MAX = 4,
+};
+
+// One entry of an extra-register table (a register 0 ends it).
+struct extra_reg {
+	u32 event;
+	u32 msr;
+	u64 config_mask;
+	u64 valid_mask;
+	int idx;
+	bool extra_msr_access;
+};
+
+// One shared slot: the value locked in and its users.
+struct er_account {
+	raw_spinlock_t lock; // guards config, reg
+	u64 config;
+	u64 reg;
+	atomic_t ref;
+};
+
+// The extra-register slots of one core (or one processor).
+struct intel_shared_regs {
+	struct er_account regs[EXTRA_REG_MAX];
+	int refcnt;         // processors using the block
+	unsigned int core_id; // -1 until bound
+};
+
+union perf_capabilities {
+	struct {
+		u64 lbr_format : 6;
+		u64 pebs_trap : 1;
+		u64 pebs_arch_reg : 1;
+		u64 pebs_format : 4;
+		u64 smm_freeze : 1;
+		u64 full_width_write : 1;
+	};
+	u64 capabilities;
+};
+
+struct perf_guest_switch_msr {
+	u32 msr;
+	u64 host, guest;
+};
+
+struct cpu_hw_events {
+	struct perf_event *events[X86_PMC_IDX_MAX];
+	u64 active_mask;
+	u64 running;
+	int enabled;
+	int n_events;
+	int n_added;
+	int n_txn;
+	int assign[X86_PMC_IDX_MAX];
+	u64 tags[X86_PMC_IDX_MAX];
+	struct perf_event *event_list[X86_PMC_IDX_MAX];
+	unsigned int group_flag;
+	int is_fake;
+	// Intel.
+	void *ds;
+	u64 pebs_enabled;
+	int lbr_users;
+	void *lbr_context;
+	u64 lbr_sel;
+	u64 br_sel;
+	u64 intel_ctrl_guest_mask;
+	u64 intel_ctrl_host_mask;
+	struct perf_guest_switch_msr guest_switch_msrs[X86_PMC_IDX_MAX];
+	u64 intel_cp_status;
+	struct intel_shared_regs *shared_regs;
+	// AMD.
+	void *amd_nb;
+	u64 perf_ctr_virt_mask;
+	void *kfree_on_online;
+};
+
+// cpu_hw_events::group_flag: a group transaction runs.
+inline constexpr unsigned int PERF_EVENT_TXN = 0x1;
+
+struct x86_pmu_quirk {
+	struct x86_pmu_quirk *next;
+	void (*func)(void);
+};
+
+struct x86_pmu {
+	const char *name;
+	int version;
+	int (*handle_irq)(struct pt_regs *regs);
+	void (*disable_all)(void);
+	void (*enable_all)(int added);
+	void (*enable)(struct perf_event *event);
+	void (*disable)(struct perf_event *event);
+	int (*hw_config)(struct perf_event *event);
+	int (*schedule_events)(struct cpu_hw_events *cpuc, int n, int *assign);
+	unsigned int eventsel;
+	unsigned int perfctr;
+	int (*addr_offset)(int index, bool eventsel);
+	int (*rdpmc_index)(int index);
+	u64 (*event_map)(int generic_id);
+	int max_events;
+	int num_counters;
+	int num_counters_fixed;
+	int cntval_bits;
+	u64 cntval_mask;
+	union {
+		unsigned long events_maskl;
+		unsigned long events_mask;
+	};
+	int events_mask_len;
+	int apic;
+	u64 max_period;
+	struct event_constraint *(*get_event_constraints)(struct cpu_hw_events *cpuc, struct perf_event *event);
+	void (*put_event_constraints)(struct cpu_hw_events *cpuc, struct perf_event *event);
+	struct event_constraint *event_constraints;
+	struct x86_pmu_quirk *quirks;
+	int perfctr_second_write;
+	bool late_ack;
+	int attr_rdpmc_broken;
+	int attr_rdpmc;
+	struct attribute **format_attrs;
+	struct attribute **event_attrs;
+	struct attribute **cpu_events;
+	ssize_t (*events_sysfs_show)(char *page, u64 config);
+	int (*cpu_prepare)(int cpu);
+	void (*cpu_starting)(int cpu);
+	void (*cpu_dying)(int cpu);
+	void (*cpu_dead)(int cpu);
+	void (*check_microcode)(void);
+	void (*flush_branch_stack)(void);
+	// Intel.
+	u64 intel_ctrl;
+	union perf_capabilities intel_cap;
+	unsigned int bts : 1, bts_active : 1, pebs : 1, pebs_active : 1, pebs_broken : 1;
+	int pebs_record_size;
+	void (*drain_pebs)(struct pt_regs *regs);
+	struct event_constraint *pebs_constraints;
+	void (*pebs_aliases)(struct perf_event *event);
+	int max_pebs_events;
+	unsigned long lbr_tos, lbr_from, lbr_to;
+	int lbr_nr;
+	u64 lbr_sel_mask;
+	const int *lbr_sel_map;
+	bool lbr_double_abort;
+	struct extra_reg *extra_regs;
+	unsigned int er_flags;
+	struct perf_guest_switch_msr *(*guest_get_msrs)(int *nr);
+};
+
+// x86_pmu::er_flags.
+inline constexpr unsigned int ERF_NO_HT_SHARING = 1;
+inline constexpr unsigned int ERF_HAS_RSP_1 = 2;
+
+// The capability record other subsystems read.
+struct x86_pmu_capability {
+	int version;
+	int num_counters_gp;
+	int num_counters_fixed;
+	int bit_width_gp;
+	int bit_width_fixed;
+	unsigned int events_mask;
+	int events_mask_len;
+};
+
+// A constraint table entry: `code` matched under `cmask`, allowed counters.
+constexpr event_constraint make_constraint(u64 code, u64 idxmsk, u64 cmask, bool overlap = false, int flags = 0)
+{
+	event_constraint c{};
+	c.idxmsk64 = idxmsk;
+	c.code = code;
+	c.cmask = cmask;
+	c.weight = x86_perf::counter_weight(idxmsk);
+	c.overlap = overlap;
+	c.flags = flags;
+	return c;
+}
+// Restricted by event code, or by event code and unit mask.
+constexpr event_constraint EVENT_CONSTRAINT(u64 code, u64 idxmsk) { return make_constraint(code, idxmsk, X86_EVENTSEL_EVENT); }
+constexpr event_constraint INTEL_UEVENT_CONSTRAINT(u64 code, u64 idxmsk)
+{
+	return make_constraint(code, idxmsk, X86_EVENTSEL_EVENT | X86_EVENTSEL_UMASK);
+}
+// Fixed-counter rows match the whole raw event plus the transaction bits.
+inline constexpr u64 FIXED_EVENT_CMASK = 0x3ff84ffffULL;
+constexpr event_constraint FIXED_EVENT_CONSTRAINT(u64 code, int fixed)
+{
+	return make_constraint(code, 1ULL << (X86_PMC_IDX_FIXED + fixed), FIXED_EVENT_CMASK);
+}
+// The end of a table.
+constexpr event_constraint EVENT_CONSTRAINT_END()
+{
+	event_constraint c{};
+	c.weight = -1;
+	return c;
+}
+
+extern "C" {
+extern struct x86_pmu x86_pmu;
+extern u64 hw_cache_event_ids[PERF_COUNT_HW_CACHE_MAX][PERF_COUNT_HW_CACHE_OP_MAX][PERF_COUNT_HW_CACHE_RESULT_MAX];
+extern u64 hw_cache_extra_regs[PERF_COUNT_HW_CACHE_MAX][PERF_COUNT_HW_CACHE_OP_MAX][PERF_COUNT_HW_CACHE_RESULT_MAX];
+extern struct event_constraint emptyconstraint;
+extern struct event_constraint unconstrained;
+
+int x86_pmu_hw_config(struct perf_event *event);
+int x86_setup_perfctr(struct perf_event *event);
+int x86_schedule_events(struct cpu_hw_events *cpuc, int n, int *assign);
+int perf_assign_events(struct perf_event **events, int n, int wmin, int wmax, int *assign);
+u64 x86_perf_event_update(struct perf_event *event);
+int x86_perf_event_set_period(struct perf_event *event);
+int x86_pmu_handle_irq(struct pt_regs *regs);
+void x86_pmu_enable_all(int added);
+void x86_pmu_disable_all(void);
+void x86_pmu_enable_event(struct perf_event *event);
+void x86_pmu_disable_event(struct perf_event *event);
+void x86_pmu_stop(struct perf_event *event, int flags);
+ssize_t x86_event_sysfs_show(char *page, u64 config, u64 event);
+struct event_constraint *x86_get_event_constraints(struct cpu_hw_events *cpuc, struct perf_event *event);
+ssize_t events_sysfs_show(struct device *dev, struct device_attribute *attr, char *page);
+
+int intel_pmu_init(void);
+void x86_add_quirk(void (*func)(void));
+
+void perf_check_microcode(void);
+void perf_get_x86_pmu_capability(struct x86_pmu_capability *cap);
+struct perf_guest_switch_msr *perf_guest_get_msrs(int *nr);
+void perf_event_print_debug(void);
+int reserve_perfctr_nmi(unsigned int msr);
+void release_perfctr_nmi(unsigned int msr);
+int reserve_evntsel_nmi(unsigned int msr);
+void release_evntsel_nmi(unsigned int msr);
+int avail_to_resrv_perfctr_nmi_bit(unsigned int bit);
+}
+
+// The start-up check of the counter registers; false (after the
+// broken-hardware messages) when they do not behave as counters.
+bool check_hw_exists();
+
+// The per-processor state.
+DECLARE_PER_CPU(struct cpu_hw_events, cpu_hw_events);
+
+// Register numbers of general counter i.
+static inline unsigned int x86_pmu_config_addr(int index)
+{
+	return x86_pmu.eventsel + static_cast<unsigned int>(x86_pmu.addr_offset ? x86_pmu.addr_offset(index, true) : index);
+}
+static inline unsigned int x86_pmu_event_addr(int index)
+{
+	return x86_pmu.perfctr + static_cast<unsigned int>(x86_pmu.addr_offset ? x86_pmu.addr_offset(index, false) : index);
+}
+static inline int x86_pmu_rdpmc_index(int index) { return x86_pmu.rdpmc_index ? x86_pmu.rdpmc_index(index) : index; }
+
+// The common enable: the extra register first, then the control register
+// with the enable bit, without the bits this processor must never set.
+static inline void __x86_pmu_enable_event(struct hw_perf_event *hwc, u64 enable_mask)
+{
+	const u64 disable_mask = __this_cpu_read(cpu_hw_events.perf_ctr_virt_mask);
+	if (hwc->extra_reg.reg)
+		wrmsrl(hwc->extra_reg.reg, hwc->extra_reg.config);
+	wrmsrl(static_cast<u32>(hwc->config_base), (hwc->config | enable_mask) & ~disable_mask);
+}
+
+// The value the sysfs attribute of a generic event or a model event shows.
+struct perf_pmu_events_attr {
+	struct device_attribute attr;
+	u64 id;
+	const char *event_str;
+};
