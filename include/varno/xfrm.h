@@ -6,6 +6,9 @@
 
 #include <uapi/varno/in6.h>
 #include <varno/atomic.h>
+#include <varno/dst.h>
+#include <varno/ip6_fib.h>
+#include <varno/route.h>
 #include <varno/flow.h>
 #include <varno/list.h>
 #include <varno/mutex.h>
@@ -230,7 +233,53 @@ struct netns_xfrm {
 	rwlock_t xfrm_policy_lock; // bottom halves off: tables, counts, lists
 	struct mutex xfrm_cfg_mutex;
 	spinlock_t xfrm_state_lock;
+	// The families' bundle operations as they stood when the namespace
+	// was made, or as a family registered them later.
+	struct dst_ops xfrm4_dst_ops;
+	struct dst_ops xfrm6_dst_ops;
 	struct net *net;
+};
+
+// One level of a bundle: used as a route of its family, whose output
+// applies the level's association before the packet goes on.
+struct xfrm_dst {
+	union {
+		struct dst_entry dst;
+		struct rtable rt;
+		struct rt6_info rt6;
+	} u;
+	struct dst_entry *route; // the plain route of this level's outer packet
+	struct flow_cache_object flo;
+	struct xfrm_policy *pols[XFRM_POLICY_TYPE_MAX];
+	int num_pols;
+	int num_xfrms; // 0: passes untransformed; -1: blocked
+	struct flowi *origin;            // the flow, for one-policy bundles
+	struct xfrm_selector *partner;   // the second policy's selector
+	u32 xfrm_genid;
+	u32 policy_genid;
+	u32 route_mtu_cached;
+	u32 child_mtu_cached;
+	u32 route_cookie;
+	u32 path_cookie;
+};
+
+// A family's policy routines; the table holds one per family number below
+// xfrm_policy_afinfo_max.
+inline constexpr int xfrm_policy_afinfo_max = 41;
+struct net_device;
+struct xfrm_policy_afinfo {
+	unsigned short family;
+	struct dst_ops *dst_ops;
+	void (*garbage_collect)(struct net *net);
+	struct dst_entry *(*dst_lookup)(struct net *net, int tos, const union xfrm_address_t *saddr,
+					const union xfrm_address_t *daddr);
+	int (*get_saddr)(struct net *net, union xfrm_address_t *saddr, union xfrm_address_t *daddr);
+	void (*decode_session)(struct sk_buff *skb, struct flowi *fl, int reverse);
+	int (*get_tos)(const struct flowi *fl);
+	void (*init_dst)(struct net *net, struct xfrm_dst *xdst);
+	int (*init_path)(struct xfrm_dst *path, struct dst_entry *dst, int nfheader_len);
+	int (*fill_dst)(struct xfrm_dst *xdst, struct net_device *dev, const struct flowi *fl);
+	struct dst_entry *(*blackhole_route)(struct net *net, struct dst_entry *dst_orig);
 };
 
 struct xfrm_type;
@@ -322,6 +371,19 @@ void xfrm_spd_getinfo(struct net *net, struct xfrmk_spdinfo *si);
 // refused, result 0.
 void xfrm_audit_policy_delete(struct xfrm_policy *xp, int result, bool task_valid);
 int xfrm_init(void);
+
+// The socket's policy for dir (in or out) becomes pol, whose creation
+// reference stays the caller's: 0, or -EINVAL for a policy that is not of
+// the main type.
+int xfrm_sk_policy_insert(struct sock *sk, int dir, struct xfrm_policy *pol);
+// The socket's policy for dir when it applies to the flow, with a
+// reference; NULL; or the security module's error pointer.
+struct xfrm_policy *xfrm_sk_policy_lookup(struct sock *sk, int dir, const struct flowi *fl);
+// A socket cloned from a listener gets copies of the listener's policies:
+// 0, or -ENOMEM with the policies not yet copied left NULL.
+int __xfrm_sk_clone_policy(struct sock *sk);
+// Deletes the socket's policies; the socket's destruction calls it.
+void xfrm_sk_free_policy(struct sock *sk);
 // The namespace's IPsec settings under /proc/sys/net/core.
 int xfrm_sysctl_init(struct net *net);
 void xfrm_sysctl_fini(struct net *net);

@@ -20,6 +20,10 @@
 #include <varno/ip6_route.h>
 #include <varno/jiffies.h>
 #include <varno/mmzone.h>
+#include <varno/netdevice.h>
+#include <varno/notifier.h>
+#include <varno/rcupdate.h>
+#include <varno/sock.h>
 #include <varno/net_namespace.h>
 #include <varno/printk.h>
 #include <varno/route.h>
@@ -151,6 +155,20 @@ void xfrm_policy_kill(struct xfrm_policy *pol)
 	if (del_timer(&pol->timer))
 		xfrm_pol_put(pol);
 	xfrm_pol_put(pol);
+}
+
+// Under the write lock: links a policy in slot dir without ordering it
+// among its chain (socket policies and their copies); whether the slot's
+// table is due to grow.
+bool __xfrm_policy_link(struct xfrm_policy *pol, int dir)
+{
+	struct netns_xfrm *x = net_xfrm(pol->xp_net);
+	list_add(&pol->walk.all, &x->policy_all);
+	hlist_add_head(&pol->bydst, policy_hash_bysel(x, &pol->selector, pol->family, dir));
+	hlist_add_head(&pol->byidx, &x->policy_byidx[xfrm_rules::idx_hash(pol->index, x->policy_idx_hmask)]);
+	x->policy_count[dir]++;
+	xfrm_pol_hold(pol);
+	return grow_due(x->policy_count[dir], x->policy_bydst[dir].hmask);
 }
 
 // The held packets of a policy being replaced go to its successor, which
@@ -402,10 +420,44 @@ int flush_chain(struct netns_xfrm *x, int dir, u8 type, bool task_valid, ChainOf
 	}
 }
 
+// The bundles' objects, made with the initial namespace.
+struct kmem_cache *xfrm_dst_cache;
+
+// The families' policy routines, read under RCU.
+struct xfrm_policy_afinfo *xfrm_policy_afinfo[xfrm_policy_afinfo_max];
+
+// A namespace starts with the bundle operations of the families
+// registered so far.
+void xfrm_dst_ops_init(struct netns_xfrm *x)
+{
+	RcuReadGuard guard;
+	if (const struct xfrm_policy_afinfo *afinfo = rcu_dereference(xfrm_policy_afinfo[AF_INET]))
+		x->xfrm4_dst_ops = *afinfo->dst_ops;
+	if (const struct xfrm_policy_afinfo *afinfo = rcu_dereference(xfrm_policy_afinfo[AF_INET6]))
+		x->xfrm6_dst_ops = *afinfo->dst_ops;
+}
+
+// A device going down: cached flows of its namespace may lead through it.
+int xfrm_dev_event(struct notifier_block *, unsigned long event, void *ptr)
+{
+	if (event == NETDEV_DOWN)
+		flow_cache_flush(dev_net(netdev_notifier_info_to_dev(ptr)));
+	return NOTIFY_DONE;
+}
+
+struct notifier_block xfrm_dev_notifier = {
+	.notifier_call = xfrm_dev_event,
+	.next = nullptr,
+	.priority = 0,
+};
+
 int xfrm_net_init(struct net *net)
 {
 	struct netns_xfrm *x = net_xfrm(net);
 	x->net = net;
+	if (net == &init_net && !xfrm_dst_cache)
+		xfrm_dst_cache = kmem_cache_create("xfrm_dst_cache", sizeof(struct xfrm_dst), 0,
+						   SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);
 	rwlock_init(&x->xfrm_policy_lock);
 	mutex_init(&x->xfrm_cfg_mutex);
 	spin_lock_init(&x->xfrm_state_lock);
@@ -428,6 +480,9 @@ int xfrm_net_init(struct net *net)
 		}
 		x->policy_bydst[dir].hmask = initial_hmask;
 	}
+	if (net == &init_net)
+		register_netdevice_notifier(&xfrm_dev_notifier);
+	xfrm_dst_ops_init(x);
 	if (const int err = xfrm_sysctl_init(net)) {
 		for (int dir = 0; dir < policy_slots; dir++)
 			xfrm_hash_free(x->policy_bydst[dir].table, sz);
@@ -485,6 +540,43 @@ const struct flow_cache_ops xfrm_policy_fc_ops = {
 	.check = xfrm_policy_flo_check,
 	.delete_obj = xfrm_policy_flo_delete,
 };
+
+// A copy of a socket's policy for dir (in or out), linked in the socket
+// slot with the tables' reference as its only one; NULL when it cannot be
+// made. The copy keeps the family too: a bundle is built for the
+// policy's family, and a copy without one could never be used.
+struct xfrm_policy *clone_policy(const struct xfrm_policy *old, int dir)
+{
+	struct xfrm_policy *newp = xfrm_policy_alloc(old->xp_net, GFP_ATOMIC);
+	if (!newp)
+		return nullptr;
+	newp->selector = old->selector;
+	if (security_xfrm_policy_clone(old->security, &newp->security)) {
+		newp->walk.dead = 1; // never linked: the free finds it dead
+		xfrm_policy_destroy(newp);
+		return nullptr;
+	}
+	newp->lft = old->lft;
+	newp->curlft = old->curlft;
+	newp->mark = old->mark;
+	newp->action = old->action;
+	newp->flags = old->flags;
+	newp->xfrm_nr = old->xfrm_nr;
+	newp->index = old->index;
+	newp->type = old->type;
+	newp->family = old->family;
+	memcpy(newp->xfrm_vec, old->xfrm_vec, newp->xfrm_nr * sizeof(struct xfrm_tmpl));
+	struct netns_xfrm *x = net_xfrm(old->xp_net);
+	bool grow;
+	{
+		WriteLockBhGuard guard(x->xfrm_policy_lock);
+		grow = __xfrm_policy_link(newp, XFRM_POLICY_MAX + dir);
+	}
+	if (grow)
+		schedule_work(&x->policy_hash_work);
+	xfrm_pol_put(newp);
+	return newp;
+}
 
 } // namespace
 
@@ -755,6 +847,87 @@ void xfrm_audit_policy_delete(struct xfrm_policy *, int, bool) {}
 EXPORT_SYMBOL(xfrm_audit_policy_delete);
 
 int xfrm_init(void) { return register_pernet_subsys(&xfrm_net_ops); }
+
+int xfrm_sk_policy_insert(struct sock *sk, int dir, struct xfrm_policy *pol)
+{
+	if (pol && pol->type != XFRM_POLICY_TYPE_MAIN)
+		return -EINVAL;
+	struct net *net = sock_net(sk);
+	struct netns_xfrm *x = net_xfrm(net);
+	struct xfrm_policy *old;
+	bool grow = false;
+	{
+		WriteLockBhGuard guard(x->xfrm_policy_lock);
+		old = sk->sk_policy[dir];
+		sk->sk_policy[dir] = pol;
+		if (pol) {
+			pol->curlft.add_time = get_seconds();
+			pol->index = xfrm_gen_index(x, XFRM_POLICY_MAX + dir, 0);
+			grow = __xfrm_policy_link(pol, XFRM_POLICY_MAX + dir);
+		}
+		if (old) {
+			if (pol)
+				xfrm_policy_requeue(old, pol);
+			// Unlinked here, killed once the lock is dropped.
+			__xfrm_policy_unlink(old, XFRM_POLICY_MAX + dir);
+		}
+	}
+	if (old)
+		xfrm_policy_kill(old);
+	if (grow)
+		schedule_work(&x->policy_hash_work);
+	return 0;
+}
+EXPORT_SYMBOL(xfrm_sk_policy_insert);
+
+struct xfrm_policy *xfrm_sk_policy_lookup(struct sock *sk, int dir, const struct flowi *fl)
+{
+	struct netns_xfrm *x = net_xfrm(sock_net(sk));
+	ReadLockBhGuard guard(x->xfrm_policy_lock);
+	struct xfrm_policy *pol = sk->sk_policy[dir];
+	if (!pol)
+		return nullptr;
+	if (!xfrm_selector_match(&pol->selector, fl, sk->sk_family) || (pol->mark.m & sk->sk_mark) != pol->mark.v)
+		return nullptr;
+	const int err = security_xfrm_policy_lookup(pol->security, fl->u.__fl_common.flowic_secid,
+						    static_cast<u8>(dir));
+	if (err == -ESRCH)
+		return nullptr;
+	if (err)
+		return ERR_PTR<struct xfrm_policy>(err);
+	xfrm_pol_hold(pol);
+	return pol;
+}
+EXPORT_SYMBOL(xfrm_sk_policy_lookup);
+
+int __xfrm_sk_clone_policy(struct sock *sk)
+{
+	// The pointers are still the listener's: each is replaced by a copy
+	// that this socket owns, and none is left pointing at the original.
+	struct xfrm_policy *parent[2] = {sk->sk_policy[0], sk->sk_policy[1]};
+	sk->sk_policy[0] = sk->sk_policy[1] = nullptr;
+	for (int i = 0; i < 2; i++) {
+		if (!parent[i])
+			continue;
+		struct xfrm_policy *copy = clone_policy(parent[i], i);
+		if (!copy)
+			return -ENOMEM;
+		sk->sk_policy[i] = copy;
+	}
+	return 0;
+}
+EXPORT_SYMBOL(__xfrm_sk_clone_policy);
+
+void xfrm_sk_free_policy(struct sock *sk)
+{
+	for (int i = 0; i < 2; i++) {
+		if (struct xfrm_policy *pol = sk->sk_policy[i]) {
+			sk->sk_policy[i] = nullptr;
+			xfrm_policy_delete(pol, XFRM_POLICY_MAX + i);
+		}
+	}
+}
+EXPORT_SYMBOL(xfrm_sk_free_policy);
 
 bool xfrm_selector_match(const struct xfrm_selector *sel, const struct flowi *fl, unsigned short family)
 {
