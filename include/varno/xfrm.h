@@ -1,10 +1,11 @@
-// The IPsec transform framework as the transform types see it: states,
-// their types, selectors and the report to key managers. Only what the
-// Mobile IPv6 header types use stands so far; the states themselves, their
-// policies and the key managers come with the framework.
+// The IPsec transform framework: selectors and policies, security
+// associations with their tables, replay windows and lifetimes, transform
+// types, and the key managers that are told of what happens to them.
 #pragma once
 
 #include <uapi/varno/in6.h>
+#include <uapi/varno/xfrm.h>
+#include <varno/interrupt.h>
 #include <varno/atomic.h>
 #include <varno/dst.h>
 #include <varno/ip6_fib.h>
@@ -230,6 +231,21 @@ struct netns_xfrm {
 	int sysctl_larval_drop;
 	u32 sysctl_acq_expires;
 	struct ctl_table_header *sysctl_hdr;
+	// The associations: every one (and walk cursors) newest first, and
+	// three tables of one size by destination, source and SPI; all under
+	// xfrm_state_lock.
+	struct list_head state_all;
+	struct hlist_head *state_bydst;
+	struct hlist_head *state_bysrc;
+	struct hlist_head *state_byspi;
+	unsigned int state_hmask;
+	unsigned int state_num;
+	struct work_struct state_hash_work;
+	struct hlist_head state_gc_list; // under xfrm_state_gc_lock
+	struct work_struct state_gc_work;
+	// The key managers' socket, whose listeners hear replay events; no
+	// such socket is made yet.
+	struct sock *nlsk;
 	rwlock_t xfrm_policy_lock; // bottom halves off: tables, counts, lists
 	struct mutex xfrm_cfg_mutex;
 	spinlock_t xfrm_state_lock;
@@ -282,25 +298,180 @@ struct xfrm_policy_afinfo {
 	struct dst_entry *(*blackhole_route)(struct net *net, struct dst_entry *dst_orig);
 };
 
-struct xfrm_type;
+// Life states of an association. DEAD also marks walk cursors.
+enum : u8 {
+	XFRM_STATE_VOID = 0,
+	XFRM_STATE_ACQ = 1, // larval: a key manager was asked for it
+	XFRM_STATE_VALID = 2,
+	XFRM_STATE_ERROR = 3,
+	XFRM_STATE_EXPIRED = 4,
+	XFRM_STATE_DEAD = 5,
+};
 
+// Internal association flags (xflags).
+enum : u32 {
+	XFRM_TIME_DEFER = 1,  // a timed replay report waits for the next event
+	XFRM_SOFT_EXPIRE = 2, // the soft add expiry is armed; saved_tmo holds it
+};
+
+// A walk's filter of associations by address prefix.
+struct xfrm_address_filter {
+	union xfrm_address_t saddr;
+	union xfrm_address_t daddr;
+	u16 family;
+	u8 splen;
+	u8 dplen;
+};
+
+// An association's link in the namespace's list of all, with its life
+// state; alone, a dump cursor.
+struct xfrm_state_walk {
+	struct list_head all;
+	u8 state;
+	u8 dying; // the soft limit was reported
+	u8 proto; // a cursor's protocol filter
+	u32 seq;  // an association's acquire number; a cursor's count
+	struct xfrm_address_filter *filter;
+};
+
+// A UDP encapsulation of ESP.
+struct xfrm_encap_tmpl {
+	u16 encap_type;
+	u16 encap_sport; // network order
+	u16 encap_dport;
+	union xfrm_address_t encap_oa;
+};
+
+struct xfrm_type;
+struct xfrm_mode;
+struct xfrm_replay;
+
+// One security association, reference counted: the tables hold one while
+// it is linked. The last put hands it to the collector, which frees it.
 struct xfrm_state {
 	struct net *xs_net;
-	spinlock_t lock;
+	union {
+		struct hlist_node gclist; // once destroyed
+		struct hlist_node bydst;
+	};
+	struct hlist_node bysrc;
+	struct hlist_node byspi; // linked only with an SPI
+	atomic_t refcnt;
+	spinlock_t lock; // contents: lifetimes, replay state, life state
+	struct xfrm_id id;
+	struct xfrm_selector sel; // family 0: any
+	struct xfrm_mark mark;
+	u32 tfcpad;
+	u32 genid; // bumped when a newer association of the flow appears
+	struct xfrm_state_walk km;
 	struct {
-		union xfrm_address_t daddr;
-		u32 spi; // network order
-		u8 proto;
-	} id;
-	struct {
+		u32 reqid;
 		u8 mode;
+		u8 replay_window; // legacy window, packets
+		u8 aalgo, ealgo, calgo;
+		u8 flags; // XFRM_STATE_*
 		u16 family;
-		int header_len;
 		union xfrm_address_t saddr;
+		int header_len;
+		int trailer_len;
+		u32 extra_flags;
 	} props;
+	struct xfrm_lifetime_cfg lft; // limits all ones: none; expiries 0: none
+	struct xfrm_algo_auth *aalg;
+	struct xfrm_algo *ealg;
+	struct xfrm_algo *calg;
+	struct xfrm_algo_aead *aead;
+	struct xfrm_encap_tmpl *encap;
 	union xfrm_address_t *coaddr; // the care-of address, or none
+	struct xfrm_state *tunnel; // the inner tunnel association, held
+	atomic_t tunnel_users;     // non-zero: kernel-internal
+	struct xfrm_replay_state replay;
+	struct xfrm_replay_state_esn *replay_esn;
+	struct xfrm_replay_state preplay; // as last reported
+	struct xfrm_replay_state_esn *preplay_esn;
+	const struct xfrm_replay *repl;
+	u32 replay_maxage; // jiffies
+	u32 replay_maxdiff;
+	struct timer_list rtimer; // replay reports
+	u32 xflags;
+	struct xfrm_stats stats;
+	struct xfrm_lifetime_cur curlft;
+	struct tasklet_hrtimer mtimer; // lifetime, on the boot-time clock
+	long saved_tmo;
+	unsigned long lastused;
 	const struct xfrm_type *type;
+	struct xfrm_mode *inner_mode;
+	struct xfrm_mode *inner_mode_iaf;
+	struct xfrm_mode *outer_mode;
+	struct xfrm_sec_ctx *security;
 	void *data;
+};
+
+// An association's replay operations; all run under its lock, numbers in
+// network order.
+struct xfrm_replay {
+	void (*advance)(struct xfrm_state *x, u32 net_seq);
+	int (*check)(struct xfrm_state *x, struct sk_buff *skb, u32 net_seq);
+	int (*recheck)(struct xfrm_state *x, struct sk_buff *skb, u32 net_seq);
+	void (*notify)(struct xfrm_state *x, int event);
+	int (*overflow)(struct xfrm_state *x, struct sk_buff *skb);
+};
+
+// The transform's area of a packet's control block: the tunnel header
+// area, then the sequence number (output in host order, input in network
+// order).
+struct xfrm_skb_cb {
+	u8 header[32];
+	union {
+		struct {
+			u32 low, hi;
+		} output;
+		struct {
+			u32 low, hi;
+		} input;
+	} seq;
+};
+
+static inline struct xfrm_skb_cb *XFRM_SKB_CB(struct sk_buff *skb)
+{
+	static_assert(sizeof(struct xfrm_skb_cb) <= sizeof(skb->cb));
+	return reinterpret_cast<struct xfrm_skb_cb *>(skb->cb);
+}
+
+// What a notification to key managers carries.
+struct km_event {
+	union {
+		u32 hard;
+		u32 proto;
+		u32 byid;
+		u32 aevent;
+		u32 type;
+	} data;
+	u32 seq;
+	u32 portid;
+	u32 event;
+	struct net *net;
+};
+
+// A key manager. acquire and compile_policy are mandatory.
+struct xfrm_mgr {
+	struct list_head list;
+	const char *id;
+	int (*notify)(struct xfrm_state *x, const struct km_event *c);
+	int (*acquire)(struct xfrm_state *x, struct xfrm_tmpl *tmpl, struct xfrm_policy *pol);
+	struct xfrm_policy *(*compile_policy)(struct sock *sk, int opt, u8 *data, int len, int *dir);
+	int (*new_mapping)(struct xfrm_state *x, union xfrm_address_t *ipaddr, u16 sport);
+	int (*notify_policy)(struct xfrm_policy *x, int dir, const struct km_event *c);
+	int (*report)(struct net *net, u8 proto, struct xfrm_selector *sel, union xfrm_address_t *addr);
+	void *migrate; // migration is not offered
+	bool (*is_alive)(const struct km_event *c);
+};
+
+// The counts the association database reports.
+struct xfrmk_sadinfo {
+	u32 sadhcnt; // buckets minus one
+	u32 sadhmcnt;
+	u32 sadcnt;
 };
 
 struct xfrm_type {
@@ -323,9 +494,66 @@ int xfrm_register_type(const struct xfrm_type *type, unsigned short family);
 int xfrm_unregister_type(const struct xfrm_type *type, unsigned short family);
 // The type of a family's protocol, or NULL.
 const struct xfrm_type *xfrm_get_type(u8 proto, unsigned short family);
-// Reports a packet without a matching state to the key managers: 0 when
-// one took the report, else -EINVAL (none is registered yet).
+// Key managers and what they are told. km_query: 0 when at least one
+// took the acquire, else -EINVAL; km_report likewise.
+int xfrm_register_km(struct xfrm_mgr *km);
+int xfrm_unregister_km(struct xfrm_mgr *km);
 int km_report(struct net *net, u8 proto, struct xfrm_selector *sel, union xfrm_address_t *addr);
+void km_state_notify(struct xfrm_state *x, const struct km_event *c);
+void km_state_expired(struct xfrm_state *x, int hard, u32 portid);
+void km_policy_notify(struct xfrm_policy *xp, int dir, const struct km_event *c);
+int km_query(struct xfrm_state *x, struct xfrm_tmpl *t, struct xfrm_policy *pol);
+int km_new_mapping(struct xfrm_state *x, union xfrm_address_t *ipaddr, u16 sport);
+bool km_is_alive(const struct km_event *c);
+
+// The association database.
+struct xfrm_state *xfrm_state_alloc(struct net *net);
+void __xfrm_state_destroy(struct xfrm_state *x);
+void xfrm_state_insert(struct xfrm_state *x);
+int xfrm_state_add(struct xfrm_state *x);
+int xfrm_state_update(struct xfrm_state *x);
+int xfrm_state_delete(struct xfrm_state *x);
+int __xfrm_state_delete(struct xfrm_state *x);
+void xfrm_state_delete_tunnel(struct xfrm_state *x);
+int xfrm_state_flush(struct net *net, u8 proto, bool task_valid);
+struct xfrm_state *xfrm_state_lookup(struct net *net, u32 mark, const union xfrm_address_t *daddr, u32 spi,
+				     u8 proto, unsigned short family);
+struct xfrm_state *xfrm_state_lookup_byaddr(struct net *net, u32 mark, const union xfrm_address_t *daddr,
+					    const union xfrm_address_t *saddr, u8 proto, unsigned short family);
+struct xfrm_state *xfrm_state_lookup_byspi(struct net *net, u32 spi, unsigned short family);
+int xfrm_state_check_expire(struct xfrm_state *x);
+u32 xfrm_state_mtu(struct xfrm_state *x, int mtu);
+void xfrm_state_walk_init(struct xfrm_state_walk *walk, u8 proto, struct xfrm_address_filter *filter);
+int xfrm_state_walk(struct net *net, struct xfrm_state_walk *walk,
+		    int (*func)(struct xfrm_state *, int, void *), void *data);
+void xfrm_state_walk_done(struct xfrm_state_walk *walk, struct net *net);
+void xfrm_sad_getinfo(struct net *net, struct xfrmk_sadinfo *si);
+int xfrm_state_init(struct net *net);
+void xfrm_state_fini(struct net *net);
+// The larval association of (mode, reqid, proto, addresses), made when
+// create is set; held, or NULL.
+struct xfrm_state *xfrm_find_acq(struct net *net, const struct xfrm_mark *mark, u8 mode, u32 reqid, u8 proto,
+				 const union xfrm_address_t *daddr, const union xfrm_address_t *saddr, int create,
+				 unsigned short family);
+struct xfrm_state *xfrm_find_acq_byseq(struct net *net, u32 mark, u32 seq);
+
+// Replay protection: picks the association's replay operations; 0 or
+// -EINVAL for a window the bitmap cannot hold or an ESN window of 0.
+int xfrm_init_replay(struct xfrm_state *x);
+void xfrm_replay_timer_handler(unsigned long data);
+// Whether the namespace's key-manager socket has listeners of replay
+// events.
+bool xfrm_aevent_is_on(struct net *net);
+
+// Audit records of association events.
+void xfrm_audit_state_add(struct xfrm_state *x, int result, bool task_valid);
+void xfrm_audit_state_delete(struct xfrm_state *x, int result, bool task_valid);
+void xfrm_audit_state_replay_overflow(struct xfrm_state *x, struct sk_buff *skb);
+void xfrm_audit_state_replay(struct xfrm_state *x, struct sk_buff *skb, u32 net_seq);
+
+// Zeroed bucket arrays of sz bytes for the policy and association tables.
+struct hlist_head *xfrm_hash_alloc(unsigned int sz);
+void xfrm_hash_free(struct hlist_head *n, unsigned int sz);
 
 // Passes an output route through the outbound policies of the flow: the
 // route itself, a bundle that transforms the packet on its way to it, or
@@ -387,6 +615,21 @@ void xfrm_sk_free_policy(struct sock *sk);
 // The namespace's IPsec settings under /proc/sys/net/core.
 int xfrm_sysctl_init(struct net *net);
 void xfrm_sysctl_fini(struct net *net);
+}
+
+static inline void xfrm_state_hold(struct xfrm_state *x) { atomic_inc(&x->refcnt); }
+
+static inline void xfrm_state_release(struct xfrm_state *x)
+{
+	if (atomic_dec_and_test(&x->refcnt))
+		__xfrm_state_destroy(x);
+}
+
+// Whether proto matches a protocol filter (0: all; 255: the IPsec ones).
+static inline bool xfrm_id_proto_match(u8 proto, u8 userproto)
+{
+	return !userproto || proto == userproto ||
+	       (userproto == IPSEC_PROTO_ANY && (proto == 50 || proto == 51 || proto == 108));
 }
 
 static inline void xfrm_pol_hold(struct xfrm_policy *policy) { atomic_inc(&policy->refcnt); }

@@ -62,26 +62,6 @@ int xfrm_net_id;
 constinit u32 idx_generator = 0;
 DEFINE_MUTEX(hash_resize_mutex);
 
-struct hlist_head *xfrm_hash_alloc(unsigned int sz)
-{
-	if (sz <= PAGE_SIZE)
-		return static_cast<struct hlist_head *>(kzalloc(sz, GFP_KERNEL));
-	if (hashdist)
-		return static_cast<struct hlist_head *>(vzalloc(sz));
-	return reinterpret_cast<struct hlist_head *>(
-		__get_free_pages(static_cast<gfp_t>(GFP_KERNEL) | GFP_NOWARN | GFP_ZERO, get_order(sz)));
-}
-
-void xfrm_hash_free(struct hlist_head *n, unsigned int sz)
-{
-	if (sz <= PAGE_SIZE)
-		kfree(n);
-	else if (hashdist)
-		vfree(n);
-	else
-		free_pages(reinterpret_cast<unsigned long>(n), get_order(sz));
-}
-
 const u32 *words(const union xfrm_address_t &a) { return a.a6; }
 
 // The chain a selector's policies of a slot live in.
@@ -455,6 +435,8 @@ int xfrm_net_init(struct net *net)
 {
 	struct netns_xfrm *x = net_xfrm(net);
 	x->net = net;
+	if (const int err = xfrm_state_init(net))
+		return err;
 	if (net == &init_net && !xfrm_dst_cache)
 		xfrm_dst_cache = kmem_cache_create("xfrm_dst_cache", sizeof(struct xfrm_dst), 0,
 						   SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);
@@ -465,8 +447,10 @@ int xfrm_net_init(struct net *net)
 	INIT_WORK(&x->policy_hash_work, xfrm_hash_resize);
 	const unsigned int sz = (initial_hmask + 1) * sizeof(struct hlist_head);
 	x->policy_byidx = xfrm_hash_alloc(sz);
-	if (!x->policy_byidx)
+	if (!x->policy_byidx) {
+		xfrm_state_fini(net);
 		return -ENOMEM;
+	}
 	x->policy_idx_hmask = initial_hmask;
 	for (int dir = 0; dir < policy_slots; dir++) {
 		INIT_HLIST_HEAD(&x->policy_inexact[dir]);
@@ -476,6 +460,7 @@ int xfrm_net_init(struct net *net)
 			while (dir-- > 0)
 				xfrm_hash_free(x->policy_bydst[dir].table, sz);
 			xfrm_hash_free(x->policy_byidx, sz);
+			xfrm_state_fini(net);
 			return -ENOMEM;
 		}
 		x->policy_bydst[dir].hmask = initial_hmask;
@@ -487,6 +472,7 @@ int xfrm_net_init(struct net *net)
 		for (int dir = 0; dir < policy_slots; dir++)
 			xfrm_hash_free(x->policy_bydst[dir].table, sz);
 		xfrm_hash_free(x->policy_byidx, sz);
+		xfrm_state_fini(net);
 		return err;
 	}
 	return 0;
@@ -512,6 +498,7 @@ void xfrm_net_exit(struct net *net)
 {
 	xfrm_sysctl_fini(net);
 	xfrm_policy_fini(net);
+	xfrm_state_fini(net);
 }
 
 struct pernet_operations xfrm_net_ops = {
@@ -581,6 +568,28 @@ struct xfrm_policy *clone_policy(const struct xfrm_policy *old, int dir)
 } // namespace
 
 extern "C" {
+
+struct hlist_head *xfrm_hash_alloc(unsigned int sz)
+{
+	if (sz <= PAGE_SIZE)
+		return static_cast<struct hlist_head *>(kzalloc(sz, GFP_KERNEL));
+	if (hashdist)
+		return static_cast<struct hlist_head *>(vzalloc(sz));
+	return reinterpret_cast<struct hlist_head *>(
+		__get_free_pages(static_cast<gfp_t>(GFP_KERNEL) | GFP_NOWARN | GFP_ZERO, get_order(sz)));
+}
+EXPORT_SYMBOL(xfrm_hash_alloc);
+
+void xfrm_hash_free(struct hlist_head *n, unsigned int sz)
+{
+	if (sz <= PAGE_SIZE)
+		kfree(n);
+	else if (hashdist)
+		vfree(n);
+	else
+		free_pages(reinterpret_cast<unsigned long>(n), get_order(sz));
+}
+EXPORT_SYMBOL(xfrm_hash_free);
 
 struct netns_xfrm *net_xfrm(struct net *net) { return static_cast<struct netns_xfrm *>(net_generic(net, xfrm_net_id)); }
 EXPORT_SYMBOL(net_xfrm);

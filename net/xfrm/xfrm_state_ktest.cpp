@@ -1,0 +1,542 @@
+// The association database in a namespace of the test's own: adding,
+// replacing and refreshing associations and finding them by SPI and by
+// addresses, larval associations replaced by the negotiated one, table
+// growth, resumed walks, lifetimes that run out through the timer, and
+// the replay windows as the packet paths use them.
+#include <uapi/varno/in.h>
+#include <uapi/varno/sched.h>
+#include <uapi/varno/socket.h>
+#include <varno/byteorder.h>
+#include <varno/err.h>
+#include <varno/jiffies.h>
+#include <varno/ktest.h>
+#include <varno/ktest_skb.h>
+#include <varno/net_namespace.h>
+#include <varno/sched.h>
+#include <varno/skbuff.h>
+#include <varno/slab.h>
+#include <varno/string.h>
+#include <varno/user_namespace.h>
+#include <varno/workqueue.h>
+#include <varno/xfrm.h>
+
+namespace {
+
+constexpr u8 proto_esp = 50;
+constexpr u8 proto_routing = 43; // a protocol without SPI
+
+u32 ip4(u8 a, u8 b, u8 c, u8 d) { return htonl(u32(a) << 24 | u32(b) << 16 | u32(c) << 8 | d); }
+
+union xfrm_address_t addr4(u32 a)
+{
+	union xfrm_address_t x{};
+	x.a4 = a;
+	return x;
+}
+
+struct TestNet {
+	struct net *net;
+	TestNet() : net(copy_net_ns(CLONE_NEWNET, &init_user_ns, &init_net)) {}
+	~TestNet()
+	{
+		if (!IS_ERR(net)) {
+			put_net(net);
+			net_ns_barrier();
+		}
+	}
+	bool ok() const { return !IS_ERR(net); }
+};
+
+// A valid IPv4 association 10.77.0.1 -> 10.78.0.<last>.
+struct xfrm_state *make_state(struct net *net, u8 last, u32 spi, u8 proto = proto_esp, u32 reqid = 1)
+{
+	struct xfrm_state *x = xfrm_state_alloc(net);
+	if (!x)
+		return nullptr;
+	x->id.daddr = addr4(ip4(10, 78, 0, last));
+	x->id.spi = htonl(spi);
+	x->id.proto = proto;
+	x->props.saddr = addr4(ip4(10, 77, 0, 1));
+	x->props.family = AF_INET;
+	x->props.reqid = reqid;
+	x->props.mode = XFRM_MODE_TUNNEL;
+	x->km.state = XFRM_STATE_VALID;
+	return x;
+}
+
+// What a key manager was told about the test's own namespace.
+struct Heard {
+	struct net *net;
+	atomic_t soft, hard, acquires, replay_events;
+};
+Heard heard;
+
+int heard_notify(struct xfrm_state *x, const struct km_event *c)
+{
+	if (x->xs_net != heard.net)
+		return 0;
+	if (c->event == XFRM_MSG_EXPIRE)
+		atomic_inc(c->data.hard ? &heard.hard : &heard.soft);
+	else if (c->event == XFRM_MSG_NEWAE)
+		atomic_inc(&heard.replay_events);
+	return 0;
+}
+
+int heard_acquire(struct xfrm_state *x, struct xfrm_tmpl *, struct xfrm_policy *)
+{
+	if (x->xs_net != heard.net)
+		return -EINVAL;
+	atomic_inc(&heard.acquires);
+	return 0;
+}
+
+struct xfrm_policy *no_compile(struct sock *, int, u8 *, int, int *dir)
+{
+	*dir = -EINVAL;
+	return nullptr;
+}
+
+bool heard_alive(const struct km_event *c) { return c->net == heard.net; }
+
+// A key manager for the test's namespace, registered while it lives.
+struct TestKm {
+	struct xfrm_mgr km = {};
+	explicit TestKm(struct net *net)
+	{
+		heard.net = net;
+		atomic_set(&heard.soft, 0);
+		atomic_set(&heard.hard, 0);
+		atomic_set(&heard.acquires, 0);
+		atomic_set(&heard.replay_events, 0);
+		km.id = "xfrm_state_ktest";
+		km.notify = heard_notify;
+		km.acquire = heard_acquire;
+		km.compile_policy = no_compile;
+		km.is_alive = heard_alive;
+		xfrm_register_km(&km);
+	}
+	~TestKm()
+	{
+		xfrm_unregister_km(&km);
+		heard.net = nullptr;
+	}
+};
+
+void wait_until(const atomic_t &v, int at_least)
+{
+	while (atomic_read(&v) < at_least)
+		schedule_timeout_uninterruptible(HZ / 10);
+}
+
+int count_walked(struct xfrm_state *, int, void *data)
+{
+	++*static_cast<int *>(data);
+	return 0;
+}
+
+struct StopAt {
+	int calls;
+	int stop_at;
+	struct xfrm_state *seen[8];
+};
+int stop_once(struct xfrm_state *x, int, void *data)
+{
+	auto *s = static_cast<StopAt *>(data);
+	if (s->calls < 8)
+		s->seen[s->calls] = x;
+	if (s->calls++ == s->stop_at)
+		return -EINTR;
+	return 0;
+}
+
+} // namespace
+
+KTEST(xfrm_state, add_update_delete_and_lookups)
+{
+	TestNet t;
+	KT_ASSERT(t.ok());
+	struct xfrmk_sadinfo si;
+	xfrm_sad_getinfo(t.net, &si);
+	KT_EXPECT_EQ(si.sadhcnt, 7u);
+	KT_EXPECT_EQ(si.sadcnt, 0u);
+
+	struct xfrm_state *x = make_state(t.net, 1, 0x1000);
+	KT_ASSERT(x);
+	x->mark = {5, 0xff};
+	KT_ASSERT_EQ(xfrm_state_add(x), 0);
+	const union xfrm_address_t d1 = addr4(ip4(10, 78, 0, 1)), s1 = addr4(ip4(10, 77, 0, 1));
+	struct {
+		const char *name;
+		u32 mark;
+		u32 spi;
+		u8 proto;
+		bool found;
+	} const cases[] = {
+		{"its SPI, protocol and mark", 5, 0x1000, proto_esp, true},
+		{"another mark", 6, 0x1000, proto_esp, false},
+		{"another SPI", 5, 0x1001, proto_esp, false},
+		{"another protocol", 5, 0x1000, 51, false},
+	};
+	for (const auto &c : cases) {
+		struct xfrm_state *found = xfrm_state_lookup(t.net, c.mark, &d1, htonl(c.spi), c.proto, AF_INET);
+		KT_EXPECT_EQ(found == x, c.found);
+		if (found)
+			xfrm_state_release(found);
+	}
+	struct xfrm_state *byspi = xfrm_state_lookup_byspi(t.net, htonl(0x1000), AF_INET);
+	KT_EXPECT(byspi == x);
+	if (byspi)
+		xfrm_state_release(byspi);
+
+	// The same destination, SPI, protocol and mark again: refused.
+	struct xfrm_state *dup = make_state(t.net, 1, 0x1000);
+	KT_ASSERT(dup);
+	dup->mark = {5, 0xff};
+	KT_EXPECT_EQ(xfrm_state_add(dup), -EEXIST);
+
+	// An update refreshes the lifetimes of the association in place.
+	dup->lft.hard_add_expires_seconds = 1000;
+	KT_EXPECT_EQ(xfrm_state_update(dup), 0);
+	KT_EXPECT_EQ(x->lft.hard_add_expires_seconds, 1000u);
+	KT_EXPECT_EQ(dup->km.state, XFRM_STATE_DEAD);
+	xfrm_state_release(dup);
+	struct xfrm_state *absent = make_state(t.net, 9, 0x1009);
+	KT_ASSERT(absent);
+	KT_EXPECT_EQ(xfrm_state_update(absent), -ESRCH);
+	absent->km.state = XFRM_STATE_DEAD;
+	xfrm_state_release(absent);
+
+	// A protocol without SPI is found by its addresses.
+	struct xfrm_state *r = make_state(t.net, 1, 0, proto_routing);
+	KT_ASSERT(r);
+	KT_ASSERT_EQ(xfrm_state_add(r), 0);
+	struct xfrm_state *byaddr = xfrm_state_lookup_byaddr(t.net, 0, &d1, &s1, proto_routing, AF_INET);
+	KT_EXPECT(byaddr == r);
+	if (byaddr)
+		xfrm_state_release(byaddr);
+	xfrm_sad_getinfo(t.net, &si);
+	KT_EXPECT_EQ(si.sadcnt, 2u);
+
+	xfrm_state_hold(x);
+	KT_EXPECT_EQ(xfrm_state_delete(x), 0);
+	KT_EXPECT_EQ(xfrm_state_delete(x), -ESRCH);
+	struct xfrm_state *gone = xfrm_state_lookup(t.net, 5, &d1, htonl(0x1000), proto_esp, AF_INET);
+	KT_EXPECT(gone == nullptr);
+	xfrm_state_release(x);
+	// Flush takes what is left; a second finds nothing.
+	KT_EXPECT_EQ(xfrm_state_flush(t.net, 0, true), 0);
+	KT_EXPECT_EQ(xfrm_state_flush(t.net, 0, true), -ESRCH);
+	xfrm_sad_getinfo(t.net, &si);
+	KT_EXPECT_EQ(si.sadcnt, 0u);
+}
+
+KTEST(xfrm_state, larval_associations_give_way_to_negotiated_ones)
+{
+	TestNet t;
+	KT_ASSERT(t.ok());
+	const union xfrm_address_t d = addr4(ip4(10, 78, 0, 2)), s = addr4(ip4(10, 77, 0, 1));
+	const struct xfrm_mark nomark = {0, 0};
+	struct xfrm_state *larval = xfrm_find_acq(t.net, &nomark, XFRM_MODE_TUNNEL, 1, proto_esp, &d, &s, 1, AF_INET);
+	KT_ASSERT(larval);
+	KT_EXPECT_EQ(larval->km.state, XFRM_STATE_ACQ);
+	KT_EXPECT_EQ(larval->sel.prefixlen_d, 32);
+	// Asking again finds the same one.
+	struct xfrm_state *again = xfrm_find_acq(t.net, &nomark, XFRM_MODE_TUNNEL, 1, proto_esp, &d, &s, 0, AF_INET);
+	KT_EXPECT(again == larval);
+	if (again)
+		xfrm_state_release(again);
+
+	// The negotiated association with the same parameters replaces it.
+	struct xfrm_state *x = make_state(t.net, 2, 0x2000);
+	KT_ASSERT(x);
+	KT_ASSERT_EQ(xfrm_state_add(x), 0);
+	KT_EXPECT_EQ(larval->km.state, XFRM_STATE_DEAD);
+	xfrm_state_release(larval);
+
+	// By acquire number: the larval one named by km.seq goes, unless it
+	// has another destination; then the one found by parameters goes.
+	const union xfrm_address_t d3 = addr4(ip4(10, 78, 0, 3)), d4 = addr4(ip4(10, 78, 0, 4));
+	struct xfrm_state *other = xfrm_find_acq(t.net, &nomark, XFRM_MODE_TUNNEL, 7, proto_esp, &d4, &s, 1, AF_INET);
+	struct xfrm_state *mine = xfrm_find_acq(t.net, &nomark, XFRM_MODE_TUNNEL, 1, proto_esp, &d3, &s, 1, AF_INET);
+	KT_ASSERT(other && mine);
+	other->km.seq = 77;
+	struct xfrm_state *y = make_state(t.net, 3, 0x3000);
+	KT_ASSERT(y);
+	y->km.seq = 77;
+	KT_ASSERT_EQ(xfrm_state_add(y), 0);
+	KT_EXPECT_EQ(other->km.state, XFRM_STATE_ACQ);
+	KT_EXPECT_EQ(mine->km.state, XFRM_STATE_DEAD);
+	struct xfrm_state *byseq = xfrm_find_acq_byseq(t.net, 0, 77);
+	KT_EXPECT(byseq == other);
+	if (byseq)
+		xfrm_state_release(byseq);
+
+	xfrm_state_release(other);
+	xfrm_state_release(mine);
+
+	// An update of a larval association puts the new one in its place
+	// (found by its addresses, for a protocol without SPI).
+	const union xfrm_address_t d4r = addr4(ip4(10, 78, 0, 4));
+	struct xfrm_state *waiting =
+		xfrm_find_acq(t.net, &nomark, XFRM_MODE_TUNNEL, 1, proto_routing, &d4r, &s, 1, AF_INET);
+	KT_ASSERT(waiting);
+	struct xfrm_state *z = make_state(t.net, 4, 0, proto_routing);
+	KT_ASSERT(z);
+	KT_ASSERT_EQ(xfrm_state_update(z), 0);
+	KT_EXPECT_EQ(waiting->km.state, XFRM_STATE_DEAD);
+	KT_EXPECT_EQ(z->km.state, XFRM_STATE_VALID);
+	xfrm_state_release(waiting);
+	KT_EXPECT_EQ(xfrm_state_flush(t.net, 0, true), 0);
+}
+
+KTEST(xfrm_state, tables_grow_and_walks_resume)
+{
+	TestNet t;
+	KT_ASSERT(t.ok());
+	constexpr int n = 40;
+	struct netns_xfrm *nx = net_xfrm(t.net);
+	for (int i = 0; i < n; i++) {
+		struct xfrm_state *x = make_state(t.net, static_cast<u8>(i + 1), 0x4000 + i);
+		KT_ASSERT(x);
+		KT_ASSERT_EQ(xfrm_state_add(x), 0);
+		// Growth runs from the system work queue.
+		flush_work(&nx->state_hash_work);
+	}
+	// More associations than buckets, colliding: the tables doubled at
+	// least once, and everything is found where it now hashes.
+	struct xfrmk_sadinfo si;
+	xfrm_sad_getinfo(t.net, &si);
+	KT_EXPECT(si.sadhcnt >= 15u);
+	KT_EXPECT_EQ(si.sadcnt, u32(n));
+	for (int i = 0; i < n; i++) {
+		const union xfrm_address_t d = addr4(ip4(10, 78, 0, static_cast<u8>(i + 1)));
+		struct xfrm_state *x = xfrm_state_lookup(t.net, 0, &d, htonl(0x4000 + i), proto_esp, AF_INET);
+		KT_EXPECT(x != nullptr);
+		if (x)
+			xfrm_state_release(x);
+	}
+
+	// A walk stopped by its callback offers the same association first
+	// when resumed; a filter by destination prefix narrows it.
+	struct xfrm_state_walk walk;
+	xfrm_state_walk_init(&walk, IPSEC_PROTO_ANY, nullptr);
+	StopAt stop = {0, 2, {}};
+	KT_EXPECT_EQ(xfrm_state_walk(t.net, &walk, stop_once, &stop), -EINTR);
+	struct xfrm_state *third = stop.seen[2];
+	StopAt rest = {0, -1, {}};
+	KT_EXPECT_EQ(xfrm_state_walk(t.net, &walk, stop_once, &rest), 0);
+	KT_EXPECT(rest.seen[0] == third);
+	KT_EXPECT_EQ(rest.calls, n - 2);
+	KT_EXPECT_EQ(xfrm_state_walk(t.net, &walk, stop_once, &rest), 0); // finished
+	xfrm_state_walk_done(&walk, t.net);
+
+	auto *filter = static_cast<struct xfrm_address_filter *>(kzalloc(sizeof(struct xfrm_address_filter), GFP_KERNEL));
+	KT_ASSERT(filter);
+	filter->family = AF_INET;
+	filter->daddr = addr4(ip4(10, 78, 0, 8));
+	filter->dplen = 29; // .8 to .15
+	xfrm_state_walk_init(&walk, IPSEC_PROTO_ANY, filter);
+	int walked = 0;
+	KT_EXPECT_EQ(xfrm_state_walk(t.net, &walk, count_walked, &walked), 0);
+	KT_EXPECT_EQ(walked, 8);
+	xfrm_state_walk_done(&walk, t.net);
+
+	KT_EXPECT_EQ(xfrm_state_flush(t.net, IPSEC_PROTO_ANY, true), 0);
+	xfrm_state_walk_init(&walk, IPSEC_PROTO_ANY, nullptr);
+	walked = 0;
+	KT_EXPECT_EQ(xfrm_state_walk(t.net, &walk, count_walked, &walked), -ENOENT);
+	xfrm_state_walk_done(&walk, t.net);
+}
+
+KTEST(xfrm_state, lifetimes_run_out_through_the_timer)
+{
+	TestNet t;
+	KT_ASSERT(t.ok());
+	TestKm km(t.net);
+	// A soft limit of 1 second is told once; a hard one of 1 second
+	// deletes the association (each on its own, so that a late timer
+	// cannot make one pass the other).
+	struct xfrm_state *soft = make_state(t.net, 5, 0x5000);
+	struct xfrm_state *hard = make_state(t.net, 6, 0x6000);
+	KT_ASSERT(soft && hard);
+	soft->lft.soft_add_expires_seconds = 1;
+	hard->lft.hard_add_expires_seconds = 1;
+	xfrm_state_hold(soft);
+	xfrm_state_hold(hard);
+	KT_ASSERT_EQ(xfrm_state_add(soft), 0);
+	KT_ASSERT_EQ(xfrm_state_add(hard), 0);
+	wait_until(heard.soft, 1);
+	KT_EXPECT(soft->km.dying);
+	KT_EXPECT_EQ(soft->km.state, XFRM_STATE_VALID);
+	wait_until(heard.hard, 1);
+	KT_EXPECT_EQ(hard->km.state, XFRM_STATE_DEAD);
+	xfrm_state_release(soft);
+	xfrm_state_release(hard);
+
+	// A larval association lives for the namespace's acquire time, then
+	// expires with a hard notice.
+	net_xfrm(t.net)->sysctl_acq_expires = 1;
+	const union xfrm_address_t d = addr4(ip4(10, 78, 0, 6)), s = addr4(ip4(10, 77, 0, 1));
+	const struct xfrm_mark nomark = {0, 0};
+	struct xfrm_state *larval = xfrm_find_acq(t.net, &nomark, XFRM_MODE_TUNNEL, 1, proto_esp, &d, &s, 1, AF_INET);
+	KT_ASSERT(larval);
+	wait_until(heard.hard, 2);
+	KT_EXPECT_EQ(larval->km.state, XFRM_STATE_DEAD);
+	xfrm_state_release(larval);
+
+	// The packet limits: a soft limit notes the association dying, a
+	// hard one expires it at once.
+	struct xfrm_state *y = make_state(t.net, 7, 0x7000);
+	KT_ASSERT(y);
+	y->lft.soft_packet_limit = 2;
+	y->lft.hard_packet_limit = 3;
+	xfrm_state_hold(y);
+	KT_ASSERT_EQ(xfrm_state_add(y), 0);
+	struct {
+		u64 packets;
+		int result;
+		u8 dying;
+	} const steps[] = {{1, 0, 0}, {2, 0, 1}, {3, -EINVAL, 1}};
+	for (const auto &step : steps) {
+		SpinLockBhGuard guard(y->lock);
+		y->curlft.packets = step.packets;
+		KT_EXPECT_EQ(xfrm_state_check_expire(y), step.result);
+		KT_EXPECT_EQ(y->km.dying, step.dying);
+	}
+	KT_EXPECT(y->curlft.use_time != 0);
+	wait_until(heard.hard, 3);
+	KT_EXPECT_EQ(y->km.state, XFRM_STATE_DEAD);
+	KT_EXPECT_EQ(atomic_read(&heard.soft), 2);
+	xfrm_state_release(y);
+	KT_EXPECT_EQ(xfrm_state_flush(t.net, 0, true), 0); // the soft one
+}
+
+// The replay windows through an association's operations.
+namespace {
+
+const struct xfrm_type numbered_type = {
+	.description = "numbered",
+	.proto = proto_esp,
+	.flags = XFRM_TYPE_REPLAY_PROT,
+	.init_state = nullptr,
+	.destructor = nullptr,
+	.input = nullptr,
+	.output = nullptr,
+	.reject = nullptr,
+	.hdr_offset = nullptr,
+	.get_mtu = nullptr,
+};
+
+struct ReplayState {
+	struct xfrm_state *x;
+	ReplayState(struct net *net, u32 window, bool esn) : x(make_state(net, 8, 0x8000))
+	{
+		if (!x)
+			return;
+		x->type = &numbered_type;
+		if (window) {
+			const size_t len = sizeof(struct xfrm_replay_state_esn) + 4 * sizeof(u32);
+			x->replay_esn = static_cast<struct xfrm_replay_state_esn *>(kzalloc(len, GFP_KERNEL));
+			x->preplay_esn = static_cast<struct xfrm_replay_state_esn *>(kzalloc(len, GFP_KERNEL));
+			if (x->replay_esn) {
+				x->replay_esn->bmp_len = 4;
+				x->replay_esn->replay_window = window;
+			}
+			if (esn)
+				x->props.flags |= XFRM_STATE_ESN;
+		} else {
+			x->props.replay_window = 32;
+		}
+	}
+	~ReplayState()
+	{
+		if (!x)
+			return;
+		x->type = nullptr;
+		x->km.state = XFRM_STATE_DEAD;
+		xfrm_state_release(x);
+	}
+};
+
+} // namespace
+
+KTEST(xfrm_state, replay_windows_accept_and_refuse)
+{
+	TestNet t;
+	KT_ASSERT(t.ok());
+	struct sk_buff *skb = ktest_ipv4_skb(proto_esp, 0);
+	KT_ASSERT(skb);
+
+	// Legacy window 32, highest seen 100.
+	{
+		ReplayState r(t.net, 0, false);
+		KT_ASSERT(r.x);
+		KT_ASSERT_EQ(xfrm_init_replay(r.x), 0);
+		struct xfrm_state *x = r.x;
+		SpinLockBhGuard guard(x->lock);
+		x->repl->advance(x, htonl(100));
+		struct {
+			u32 seq;
+			int result;
+		} const cases[] = {{68, -EINVAL}, {100, -EINVAL}, {0, -EINVAL}, {69, 0}, {101, 0}};
+		for (const auto &c : cases)
+			KT_EXPECT_EQ(x->repl->check(x, skb, htonl(c.seq)), c.result);
+		KT_EXPECT_EQ(x->stats.replay_window, 1u);
+		KT_EXPECT_EQ(x->stats.replay, 1u);
+		// Outbound numbers run out at the top and stay there.
+		x->replay.oseq = 0xfffffffe;
+		KT_EXPECT_EQ(x->repl->overflow(x, skb), 0);
+		KT_EXPECT_EQ(XFRM_SKB_CB(skb)->seq.output.low, 0xffffffffu);
+		KT_EXPECT_EQ(x->repl->overflow(x, skb), -EOVERFLOW);
+		KT_EXPECT_EQ(x->repl->overflow(x, skb), -EOVERFLOW);
+		KT_EXPECT_EQ(x->replay.oseq, 0xffffffffu);
+	}
+	// Extended numbers: window 64 near the top of block 0; 5 belongs to
+	// block 1, and a recheck with a stale high word fails.
+	{
+		ReplayState r(t.net, 64, true);
+		KT_ASSERT(r.x && r.x->replay_esn);
+		KT_ASSERT_EQ(xfrm_init_replay(r.x), 0);
+		struct xfrm_state *x = r.x;
+		SpinLockBhGuard guard(x->lock);
+		x->replay_esn->seq = 0xfffffff0;
+		KT_EXPECT_EQ(x->repl->check(x, skb, htonl(5)), 0);
+		XFRM_SKB_CB(skb)->seq.input.hi = htonl(0);
+		KT_EXPECT_EQ(x->repl->recheck(x, skb, htonl(5)), -EINVAL);
+		KT_EXPECT_EQ(x->stats.replay_window, 1u);
+		XFRM_SKB_CB(skb)->seq.input.hi = htonl(1);
+		KT_EXPECT_EQ(x->repl->recheck(x, skb, htonl(5)), 0);
+		x->repl->advance(x, htonl(5));
+		KT_EXPECT_EQ(x->replay_esn->seq, 5u);
+		KT_EXPECT_EQ(x->replay_esn->seq_hi, 1u);
+		KT_EXPECT_EQ(x->repl->check(x, skb, htonl(5)), -EINVAL);
+		KT_EXPECT_EQ(x->stats.replay, 1u);
+		x->replay_esn->oseq = x->replay_esn->oseq_hi = 0xffffffff;
+		KT_EXPECT_EQ(x->repl->overflow(x, skb), -EOVERFLOW);
+	}
+	// The bitmap form without extended numbers, and the windows refused.
+	{
+		ReplayState r(t.net, 128, false);
+		KT_ASSERT(r.x && r.x->replay_esn);
+		KT_ASSERT_EQ(xfrm_init_replay(r.x), 0);
+		struct xfrm_state *x = r.x;
+		SpinLockBhGuard guard(x->lock);
+		x->repl->advance(x, htonl(10));
+		x->repl->advance(x, htonl(200));
+		KT_EXPECT_EQ(x->repl->check(x, skb, htonl(10)), -EINVAL); // too old now
+		KT_EXPECT_EQ(x->repl->check(x, skb, htonl(73)), 0);
+		KT_EXPECT_EQ(x->repl->check(x, skb, htonl(200)), -EINVAL);
+		KT_EXPECT_EQ(x->stats.replay_window, 1u);
+		KT_EXPECT_EQ(x->stats.replay, 1u);
+	}
+	{
+		ReplayState too_wide(t.net, 129, false);
+		KT_ASSERT(too_wide.x && too_wide.x->replay_esn);
+		KT_EXPECT_EQ(xfrm_init_replay(too_wide.x), -EINVAL);
+		ReplayState esn_without_window(t.net, 64, true);
+		KT_ASSERT(esn_without_window.x && esn_without_window.x->replay_esn);
+		esn_without_window.x->replay_esn->replay_window = 0;
+		KT_EXPECT_EQ(xfrm_init_replay(esn_without_window.x), -EINVAL);
+	}
+	kfree_skb(skb);
+}
