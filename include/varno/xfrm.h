@@ -18,6 +18,7 @@
 #include <varno/timer.h>
 #include <varno/types.h>
 #include <varno/workqueue.h>
+#include <varno/xfrm_rules.h>
 
 struct net;
 struct sk_buff;
@@ -467,6 +468,61 @@ struct xfrm_mgr {
 	bool (*is_alive)(const struct km_event *c);
 };
 
+
+// A family's association routines. The type and mode slots are kept by
+// their own registries for now.
+struct xfrm_state_afinfo {
+	unsigned int family;
+	unsigned int proto;  // the protocol of this family's tunnels
+	u16 eth_proto;       // network order
+	struct module *owner;
+	int (*init_flags)(struct xfrm_state *x);
+	void (*init_tempsel)(struct xfrm_selector *sel, const struct flowi *fl);
+	void (*init_temprop)(struct xfrm_state *x, const struct xfrm_tmpl *tmpl, const union xfrm_address_t *daddr,
+			     const union xfrm_address_t *saddr);
+	int (*tmpl_sort)(struct xfrm_tmpl **dst, struct xfrm_tmpl **src, int n);
+	int (*state_sort)(struct xfrm_state **dst, struct xfrm_state **src, int n);
+	int (*output)(struct sock *sk, struct sk_buff *skb);
+	int (*output_finish)(struct sk_buff *skb);
+	int (*extract_input)(struct xfrm_state *x, struct sk_buff *skb);
+	int (*extract_output)(struct xfrm_state *x, struct sk_buff *skb);
+	int (*transport_finish)(struct sk_buff *skb, int async);
+	void (*local_error)(struct sk_buff *skb, u32 mtu);
+};
+
+// The numbers a selector's ports are compared with, by the flow's
+// protocol (network order): ports, ICMP code and type, mobility type, or
+// the halves of a GRE key.
+static inline xfrm_rules::flow_uli_bytes xfrm_flowi_uli(const union flowi_uli *uli)
+{
+	xfrm_rules::flow_uli_bytes bytes;
+	__builtin_memcpy(bytes.b, uli, sizeof(bytes.b));
+	return bytes;
+}
+static inline u16 xfrm_flowi_dport(const struct flowi *fl, const union flowi_uli *uli)
+{
+	return xfrm_rules::flow_dport(fl->u.__fl_common.flowic_proto, xfrm_flowi_uli(uli));
+}
+static inline u16 xfrm_flowi_sport(const struct flowi *fl, const union flowi_uli *uli)
+{
+	return xfrm_rules::flow_sport(fl->u.__fl_common.flowic_proto, xfrm_flowi_uli(uli));
+}
+
+// One migration request: the old and new addresses of the associations
+// of (proto, mode, reqid).
+struct xfrm_migrate {
+	union xfrm_address_t old_daddr;
+	union xfrm_address_t old_saddr;
+	union xfrm_address_t new_daddr;
+	union xfrm_address_t new_saddr;
+	u8 proto;
+	u8 mode;
+	u16 reserved;
+	u32 reqid;
+	u16 old_family;
+	u16 new_family;
+};
+
 // The counts the association database reports.
 struct xfrmk_sadinfo {
 	u32 sadhcnt; // buckets minus one
@@ -536,6 +592,40 @@ struct xfrm_state *xfrm_find_acq(struct net *net, const struct xfrm_mark *mark, 
 				 const union xfrm_address_t *daddr, const union xfrm_address_t *saddr, int create,
 				 unsigned short family);
 struct xfrm_state *xfrm_find_acq_byseq(struct net *net, u32 mark, u32 seq);
+
+// The family tables of association routines: 0, -EINVAL, -EAFNOSUPPORT,
+// or -ENOBUFS when the family has one.
+int xfrm_state_register_afinfo(struct xfrm_state_afinfo *afinfo);
+int xfrm_state_unregister_afinfo(struct xfrm_state_afinfo *afinfo);
+// The family's table inside an RCU read section that the put ends; NULL
+// (and no section) for none.
+struct xfrm_state_afinfo *xfrm_state_get_afinfo(unsigned int family);
+void xfrm_state_put_afinfo(struct xfrm_state_afinfo *afinfo);
+
+// Resolution of a policy's templates: the best association for the
+// template and flow, held; or NULL with *err -EAGAIN while an acquire is
+// pending, -ESRCH, -EEXIST, -ENOMEM or the security module's error. A
+// key manager that takes the acquire leaves a larval association behind.
+struct xfrm_state *xfrm_state_find(const union xfrm_address_t *daddr, const union xfrm_address_t *saddr,
+				   const struct flowi *fl, struct xfrm_tmpl *tmpl, struct xfrm_policy *pol, int *err,
+				   unsigned short family);
+struct xfrm_state *xfrm_stateonly_find(struct net *net, u32 mark, const union xfrm_address_t *daddr,
+				       const union xfrm_address_t *saddr, unsigned short family, u8 mode, u8 proto,
+				       u32 reqid);
+u32 xfrm_get_acqseq(void);
+int verify_spi_info(u8 proto, u32 min, u32 max);
+int xfrm_alloc_spi(struct xfrm_state *x, u32 low, u32 high);
+int xfrm_tmpl_sort(struct xfrm_tmpl **dst, struct xfrm_tmpl **src, int n, unsigned short family, struct net *net);
+int xfrm_state_sort(struct xfrm_state **dst, struct xfrm_state **src, int n, unsigned short family);
+
+// The families' start-up from their routing start-up, and the family
+// tables of association routines.
+void xfrm4_init(void);
+int xfrm6_init(void);
+void xfrm6_fini(void);
+void xfrm4_state_init(void);
+int xfrm6_state_init(void);
+void xfrm6_state_fini(void);
 
 // Replay protection: picks the association's replay operations; 0 or
 // -EINVAL for a window the bitmap cannot hold or an ESN window of 0.

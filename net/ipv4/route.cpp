@@ -1497,9 +1497,10 @@ extern "C" int __init ip_rt_init(void)
 	ip_fib_init();
 	devinet_init();
 	ip_rt_proc_and_sysctl_init();
-	// The IPsec policy database of every namespace.
+	// The IPsec policy database of every namespace, then IPv4's part.
 	if (const int err = xfrm_init())
 		return err;
+	xfrm4_init();
 	rtnl_register(2 /* AF_INET */, RTM_GETROUTE, inet_rtm_getroute, nullptr, nullptr);
 	return 0;
 }

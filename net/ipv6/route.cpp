@@ -4,6 +4,7 @@
 // the route ioctls and the address configuration, their messages and
 // change notifications; and the routes learnt from router advertisements.
 #include <varno/addrconf.h>
+#include <varno/xfrm.h>
 #include <varno/capability.h>
 #include <varno/inetpeer.h>
 #include <varno/ndisc_options.h>
@@ -2330,6 +2331,11 @@ extern "C" int ip6_route_init(void)
 		err = -ENOBUFS;
 		goto out_rules;
 	}
+	err = xfrm6_init();
+	if (err) {
+		unregister_pernet_subsys(&rt6_stats_proc_ops);
+		goto out_rules;
+	}
 	return 0;
 
 out_rules:
@@ -2348,6 +2354,7 @@ out_cache:
 // Tear-down; the netlink handlers stay registered.
 extern "C" void ip6_route_cleanup(void)
 {
+	xfrm6_fini();
 	unregister_netdevice_notifier(&ip6_route_dev_notifier);
 	unregister_pernet_subsys(&rt6_stats_proc_ops);
 	fib6_rules_cleanup();

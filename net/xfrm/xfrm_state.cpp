@@ -17,6 +17,7 @@
 #include <varno/ktime.h>
 #include <varno/lockdep.h>
 #include <varno/net_namespace.h>
+#include <varno/prandom.h>
 #include <varno/printk.h>
 #include <varno/rculist.h>
 #include <varno/rcupdate.h>
@@ -452,6 +453,103 @@ int flush_security_check(struct netns_xfrm *nx, u8 proto, bool task_valid)
 
 } // namespace
 
+namespace {
+
+// The families' association routines: read under RCU, written under the
+// lock.
+struct xfrm_state_afinfo *state_afinfo[xfrm_policy_afinfo_max];
+DEFINE_SPINLOCK(xfrm_state_afinfo_lock);
+
+// Runs fn on the family's table inside an RCU read section; false when
+// the family has none.
+template <typename Fn>
+bool with_state_afinfo(unsigned int family, Fn fn)
+{
+	if (family >= xfrm_policy_afinfo_max)
+		return false;
+	RcuReadGuard guard;
+	struct xfrm_state_afinfo *afinfo = rcu_dereference(state_afinfo[family]);
+	if (!afinfo)
+		return false;
+	fn(afinfo);
+	return true;
+}
+
+// The association of a larval state: its selector from the flow (with
+// the flow's family), the rest from the template and addresses (with the
+// template's). A family without routines leaves its part as it is.
+void xfrm_init_tempstate(struct xfrm_state *x, const struct flowi *fl, const struct xfrm_tmpl *tmpl,
+			 const union xfrm_address_t *daddr, const union xfrm_address_t *saddr, unsigned short family)
+{
+	with_state_afinfo(family, [&](struct xfrm_state_afinfo *afinfo) { afinfo->init_tempsel(&x->sel, fl); });
+	with_state_afinfo(tmpl->encap_family,
+			  [&](struct xfrm_state_afinfo *afinfo) { afinfo->init_temprop(x, tmpl, daddr, saddr); });
+}
+
+// Whether an association's addresses are those asked for: its source may
+// be left open on either side.
+bool xfrm_state_addr_check(const struct xfrm_state *x, const union xfrm_address_t *daddr,
+			   const union xfrm_address_t *saddr, unsigned short family)
+{
+	static constexpr union xfrm_address_t any = {};
+	switch (family) {
+	case AF_INET:
+		return daddr->a4 == x->id.daddr.a4 &&
+		       (saddr->a4 == x->props.saddr.a4 || !saddr->a4 || !x->props.saddr.a4);
+	case AF_INET6:
+		return addr_equal(daddr, &x->id.daddr, AF_INET6) &&
+		       (addr_equal(saddr, &x->props.saddr, AF_INET6) || addr_equal(saddr, &any, AF_INET6) ||
+			addr_equal(&x->props.saddr, &any, AF_INET6));
+	default:
+		return false;
+	}
+}
+
+// What the search of a template's association has seen so far.
+struct Resolution {
+	struct xfrm_state *best = nullptr;
+	bool acquire_in_progress = false;
+	int error = 0;
+};
+
+void xfrm_state_look_at(struct xfrm_policy *pol, struct xfrm_state *x, const struct flowi *fl, Resolution &r)
+{
+	switch (x->km.state) {
+	case XFRM_STATE_VALID: {
+		if ((x->sel.family && !xfrm_selector_match(&x->sel, fl, x->sel.family)) ||
+		    !security_xfrm_state_pol_flow_match(x, pol, fl))
+			return;
+		const struct xfrm_state *best = r.best;
+		if (!best || best->km.dying > x->km.dying ||
+		    (best->km.dying == x->km.dying && best->curlft.add_time < x->curlft.add_time))
+			r.best = x;
+		return;
+	}
+	case XFRM_STATE_ACQ:
+		r.acquire_in_progress = true;
+		return;
+	case XFRM_STATE_ERROR:
+	case XFRM_STATE_EXPIRED:
+		if (xfrm_selector_match(&x->sel, fl, x->sel.family) && security_xfrm_state_pol_flow_match(x, pol, fl))
+			r.error = -ESRCH;
+		return;
+	default:
+		return;
+	}
+}
+
+// Whether an association could serve the template at all.
+bool tmpl_candidate(const struct xfrm_state *x, const struct xfrm_tmpl *tmpl, u32 mark)
+{
+	return x->props.family == tmpl->encap_family && x->props.reqid == tmpl->reqid && mark_match(mark, x) &&
+	       !(x->props.flags & XFRM_STATE_WILDRECV) && x->props.mode == tmpl->mode &&
+	       x->id.proto == tmpl->id.proto && (!tmpl->id.spi || tmpl->id.spi == x->id.spi);
+}
+
+atomic_t acqseq = ATOMIC_INIT(0);
+
+} // namespace
+
 extern "C" {
 
 struct xfrm_state *xfrm_state_alloc(struct net *net)
@@ -863,6 +961,250 @@ void xfrm_state_fini(struct net *net)
 	WARN_ON(!hlist_empty(nx->state_bydst));
 	xfrm_hash_free(nx->state_bydst, sz);
 }
+
+int xfrm_state_register_afinfo(struct xfrm_state_afinfo *afinfo)
+{
+	if (!afinfo)
+		return -EINVAL;
+	if (afinfo->family >= xfrm_policy_afinfo_max)
+		return -EAFNOSUPPORT;
+	SpinLockBhGuard guard(xfrm_state_afinfo_lock);
+	if (state_afinfo[afinfo->family])
+		return -ENOBUFS;
+	rcu_assign_pointer(state_afinfo[afinfo->family], afinfo);
+	return 0;
+}
+EXPORT_SYMBOL(xfrm_state_register_afinfo);
+
+int xfrm_state_unregister_afinfo(struct xfrm_state_afinfo *afinfo)
+{
+	if (!afinfo)
+		return -EINVAL;
+	if (afinfo->family >= xfrm_policy_afinfo_max)
+		return -EAFNOSUPPORT;
+	{
+		SpinLockBhGuard guard(xfrm_state_afinfo_lock);
+		struct xfrm_state_afinfo *now = state_afinfo[afinfo->family];
+		if (now && now != afinfo)
+			return -EINVAL;
+		rcu_assign_pointer(state_afinfo[afinfo->family], static_cast<struct xfrm_state_afinfo *>(nullptr));
+	}
+	synchronize_rcu();
+	return 0;
+}
+EXPORT_SYMBOL(xfrm_state_unregister_afinfo);
+
+struct xfrm_state_afinfo *xfrm_state_get_afinfo(unsigned int family)
+{
+	if (family >= xfrm_policy_afinfo_max)
+		return nullptr;
+	rcu_read_lock();
+	struct xfrm_state_afinfo *afinfo = rcu_dereference(state_afinfo[family]);
+	if (!afinfo)
+		rcu_read_unlock();
+	return afinfo;
+}
+EXPORT_SYMBOL(xfrm_state_get_afinfo);
+
+void xfrm_state_put_afinfo(struct xfrm_state_afinfo *) { rcu_read_unlock(); }
+EXPORT_SYMBOL(xfrm_state_put_afinfo);
+
+struct xfrm_state *xfrm_state_find(const union xfrm_address_t *daddr, const union xfrm_address_t *saddr,
+				   const struct flowi *fl, struct xfrm_tmpl *tmpl, struct xfrm_policy *pol, int *err,
+				   unsigned short family)
+{
+	static constexpr union xfrm_address_t saddr_wildcard = {};
+	struct net *net = pol->xp_net;
+	struct netns_xfrm *nx = net_xfrm(net);
+	const unsigned short encap_family = tmpl->encap_family;
+	const u32 mark = pol->mark.v & pol->mark.m;
+	struct xfrm_state *to_put = nullptr;
+	struct xfrm_state *x;
+	{
+		SpinLockBhGuard guard(nx->xfrm_state_lock);
+		Resolution r;
+		const unsigned int h = dst_hash(nx, daddr, saddr, tmpl->reqid, encap_family);
+		struct xfrm_state *cand;
+		hlist_for_each_entry(cand, nx->state_bydst + h, bydst) {
+			if (tmpl_candidate(cand, tmpl, mark) && xfrm_state_addr_check(cand, daddr, saddr, encap_family))
+				xfrm_state_look_at(pol, cand, fl, r);
+		}
+		if (!r.best && !r.acquire_in_progress) {
+			const unsigned int hw = dst_hash(nx, daddr, &saddr_wildcard, tmpl->reqid, encap_family);
+			hlist_for_each_entry(cand, nx->state_bydst + hw, bydst) {
+				if (tmpl_candidate(cand, tmpl, mark) && addr_equal(&cand->id.daddr, daddr, encap_family))
+					xfrm_state_look_at(pol, cand, fl, r);
+			}
+		}
+		// A larval association and an acquire, when nothing stands yet.
+		auto make_larval = [&]() -> struct xfrm_state * {
+			if (tmpl->id.spi) {
+				to_put = __xfrm_state_lookup(nx, mark, daddr, tmpl->id.spi, tmpl->id.proto, encap_family);
+				if (to_put) {
+					r.error = -EEXIST;
+					return nullptr;
+				}
+			}
+			// Without a listening key manager, a flood of packets must not
+			// leave one larval association each.
+			struct km_event c = {};
+			c.net = net;
+			if (!km_is_alive(&c)) {
+				r.error = -ESRCH;
+				return nullptr;
+			}
+			struct xfrm_state *larval = xfrm_state_alloc(net);
+			if (!larval) {
+				r.error = -ENOMEM;
+				return nullptr;
+			}
+			xfrm_init_tempstate(larval, fl, tmpl, daddr, saddr, family);
+			larval->mark = pol->mark;
+			r.error = security_xfrm_state_alloc_acquire(larval, pol->security, fl->u.__fl_common.flowic_secid);
+			if (!r.error && km_query(larval, tmpl, pol))
+				r.error = -ESRCH;
+			if (r.error) {
+				larval->km.state = XFRM_STATE_DEAD;
+				to_put = larval;
+				return nullptr;
+			}
+			larval->km.state = XFRM_STATE_ACQ;
+			list_add(&larval->km.all, &nx->state_all);
+			hlist_add_head(&larval->bydst, nx->state_bydst + h);
+			hlist_add_head(&larval->bysrc, nx->state_bysrc + src_hash(nx, daddr, saddr, encap_family));
+			if (larval->id.spi)
+				hlist_add_head(&larval->byspi, nx->state_byspi + spi_hash(nx, &larval->id.daddr, larval->id.spi,
+											larval->id.proto, encap_family));
+			larval->lft.hard_add_expires_seconds = nx->sysctl_acq_expires;
+			start_lifetime_timer(larval, nx->sysctl_acq_expires);
+			nx->state_num++;
+			xfrm_hash_grow_check(nx, larval->bydst.next != nullptr);
+			return larval;
+		};
+		x = r.best;
+		if (!x && !r.error && !r.acquire_in_progress)
+			x = make_larval();
+		if (x)
+			xfrm_state_hold(x);
+		else
+			*err = r.acquire_in_progress ? -EAGAIN : r.error;
+	}
+	if (to_put)
+		xfrm_state_release(to_put);
+	return x;
+}
+EXPORT_SYMBOL(xfrm_state_find);
+
+struct xfrm_state *xfrm_stateonly_find(struct net *net, u32 mark, const union xfrm_address_t *daddr,
+				       const union xfrm_address_t *saddr, unsigned short family, u8 mode, u8 proto,
+				       u32 reqid)
+{
+	struct netns_xfrm *nx = net_xfrm(net);
+	SpinLockBhGuard guard(nx->xfrm_state_lock);
+	struct xfrm_state *x;
+	hlist_for_each_entry(x, nx->state_bydst + dst_hash(nx, daddr, saddr, reqid, family), bydst) {
+		if (x->props.family == family && x->props.reqid == reqid && mark_match(mark, x) &&
+		    !(x->props.flags & XFRM_STATE_WILDRECV) && xfrm_state_addr_check(x, daddr, saddr, family) &&
+		    mode == x->props.mode && proto == x->id.proto && x->km.state == XFRM_STATE_VALID) {
+			xfrm_state_hold(x);
+			return x;
+		}
+	}
+	return nullptr;
+}
+EXPORT_SYMBOL(xfrm_stateonly_find);
+
+u32 xfrm_get_acqseq(void)
+{
+	u32 res;
+	do
+		res = static_cast<u32>(atomic_inc_return(&acqseq));
+	while (!res);
+	return res;
+}
+EXPORT_SYMBOL(xfrm_get_acqseq);
+
+int verify_spi_info(u8 proto, u32 min, u32 max)
+{
+	switch (proto) {
+	case 51:
+	case 50:
+		break;
+	case 108:
+		// The compression index is 16 bits wide.
+		if (max >= 0x10000)
+			return -EINVAL;
+		break;
+	default:
+		return -EINVAL;
+	}
+	return min > max ? -EINVAL : 0;
+}
+EXPORT_SYMBOL(verify_spi_info);
+
+int xfrm_alloc_spi(struct xfrm_state *x, u32 low, u32 high)
+{
+	struct net *net = x->xs_net;
+	struct netns_xfrm *nx = net_xfrm(net);
+	const u32 mark = x->mark.v & x->mark.m;
+	SpinLockBhGuard guard(x->lock);
+	if (x->km.state == XFRM_STATE_DEAD)
+		return -ENOENT;
+	if (x->id.spi)
+		return 0;
+	// Whether an association already has the SPI (network order).
+	auto taken = [&](u32 spi) {
+		struct xfrm_state *x0 = xfrm_state_lookup(net, mark, &x->id.daddr, spi, x->id.proto, x->props.family);
+		if (x0)
+			xfrm_state_release(x0);
+		return x0 != nullptr;
+	};
+	if (low == high) {
+		if (taken(htonl(low)))
+			return -ENOENT;
+		x->id.spi = htonl(low);
+	} else {
+		// Random tries with repetition; a range of all 2^32 values makes none.
+		const u32 range = high - low + 1;
+		for (u32 h = 0; h < range; h++) {
+			const u32 spi = low + prandom_u32() % range;
+			if (!taken(htonl(spi))) {
+				x->id.spi = htonl(spi);
+				break;
+			}
+		}
+	}
+	if (!x->id.spi)
+		return -ENOENT;
+	SpinLockBhGuard tables(nx->xfrm_state_lock);
+	hlist_add_head(&x->byspi, nx->state_byspi + spi_hash(nx, &x->id.daddr, x->id.spi, x->id.proto, x->props.family));
+	return 0;
+}
+EXPORT_SYMBOL(xfrm_alloc_spi);
+
+int xfrm_tmpl_sort(struct xfrm_tmpl **dst, struct xfrm_tmpl **src, int n, unsigned short family, struct net *net)
+{
+	int err = 0;
+	const bool known = with_state_afinfo(family, [&](struct xfrm_state_afinfo *afinfo) {
+		SpinLockBhGuard guard(net_xfrm(net)->xfrm_state_lock);
+		if (afinfo->tmpl_sort)
+			err = afinfo->tmpl_sort(dst, src, n);
+	});
+	return known ? err : -EAFNOSUPPORT;
+}
+EXPORT_SYMBOL(xfrm_tmpl_sort);
+
+int xfrm_state_sort(struct xfrm_state **dst, struct xfrm_state **src, int n, unsigned short family)
+{
+	int err = 0;
+	const bool known = with_state_afinfo(family, [&](struct xfrm_state_afinfo *afinfo) {
+		SpinLockBhGuard guard(net_xfrm(src[0]->xs_net)->xfrm_state_lock);
+		if (afinfo->state_sort)
+			err = afinfo->state_sort(dst, src, n);
+	});
+	return known ? err : -EAFNOSUPPORT;
+}
+EXPORT_SYMBOL(xfrm_state_sort);
 
 // The audit layer writes no records yet: association events have nowhere
 // to go until it does.

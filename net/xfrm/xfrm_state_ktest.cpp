@@ -540,3 +540,190 @@ KTEST(xfrm_state, replay_windows_accept_and_refuse)
 	}
 	kfree_skb(skb);
 }
+
+// Resolving a policy's templates to associations.
+namespace {
+
+struct TestPolicy {
+	struct xfrm_policy *pol;
+	explicit TestPolicy(struct net *net) : pol(xfrm_policy_alloc(net, GFP_KERNEL)) {}
+	~TestPolicy()
+	{
+		if (!pol)
+			return;
+		pol->walk.dead = 1; // never linked
+		xfrm_pol_put(pol);
+	}
+};
+
+struct flowi udp_flow(u32 daddr, u32 saddr, u16 dport)
+{
+	struct flowi fl{};
+	fl.u.ip4.daddr = daddr;
+	fl.u.ip4.saddr = saddr;
+	fl.u.ip4.flowi4_proto = IPPROTO_UDP;
+	fl.u.ip4.fl4_dport = htons(dport);
+	fl.u.ip4.fl4_sport = htons(4000);
+	return fl;
+}
+
+struct xfrm_tmpl esp_tunnel(u32 daddr, u32 reqid)
+{
+	struct xfrm_tmpl t{};
+	t.id.daddr.a4 = daddr;
+	t.id.proto = proto_esp;
+	t.encap_family = AF_INET;
+	t.reqid = reqid;
+	t.mode = XFRM_MODE_TUNNEL;
+	return t;
+}
+
+} // namespace
+
+KTEST(xfrm_state, templates_resolve_to_the_best_association_or_an_acquire)
+{
+	TestNet t;
+	KT_ASSERT(t.ok());
+	TestKm km(t.net);
+	TestPolicy p(t.net);
+	KT_ASSERT(p.pol);
+	const u32 dst = ip4(10, 78, 0, 9), src = ip4(10, 77, 0, 1);
+	const union xfrm_address_t daddr = addr4(dst), saddr = addr4(src);
+	struct flowi fl = udp_flow(dst, src, 53);
+	struct xfrm_tmpl tmpl = esp_tunnel(dst, 3);
+
+	// Nothing stands: a larval association made for the flow, and the key
+	// manager asked once.
+	int err = 0;
+	struct xfrm_state *larval = xfrm_state_find(&daddr, &saddr, &fl, &tmpl, p.pol, &err, AF_INET);
+	KT_ASSERT(larval);
+	KT_EXPECT_EQ(larval->km.state, XFRM_STATE_ACQ);
+	KT_EXPECT_EQ(atomic_read(&heard.acquires), 1);
+	KT_EXPECT_EQ(larval->id.daddr.a4, dst);
+	KT_EXPECT_EQ(larval->props.saddr.a4, src);
+	KT_EXPECT_EQ(larval->props.reqid, 3u);
+	KT_EXPECT_EQ(larval->sel.prefixlen_d, 32);
+	KT_EXPECT_EQ(larval->sel.dport, htons(53));
+	KT_EXPECT_EQ(larval->sel.proto, IPPROTO_UDP);
+	// While it stands, the flow waits.
+	KT_EXPECT(xfrm_state_find(&daddr, &saddr, &fl, &tmpl, p.pol, &err, AF_INET) == nullptr);
+	KT_EXPECT_EQ(err, -EAGAIN);
+	KT_EXPECT_EQ(atomic_read(&heard.acquires), 1);
+
+	// The negotiated association replaces it and is found.
+	struct xfrm_state *a = make_state(t.net, 9, 0x9001, proto_esp, 3);
+	KT_ASSERT(a);
+	KT_ASSERT_EQ(xfrm_state_add(a), 0);
+	KT_EXPECT_EQ(larval->km.state, XFRM_STATE_DEAD);
+	xfrm_state_release(larval);
+	struct xfrm_state *found = xfrm_state_find(&daddr, &saddr, &fl, &tmpl, p.pol, &err, AF_INET);
+	KT_EXPECT(found == a);
+	if (found)
+		xfrm_state_release(found);
+
+	// Of two, the later one wins unless it is dying; one whose selector
+	// does not take the flow is passed over.
+	struct xfrm_state *b = make_state(t.net, 9, 0x9002, proto_esp, 3);
+	struct xfrm_state *narrow = make_state(t.net, 9, 0x9003, proto_esp, 3);
+	KT_ASSERT(b && narrow);
+	b->curlft.add_time = a->curlft.add_time + 10;
+	narrow->curlft.add_time = a->curlft.add_time + 20;
+	narrow->sel.family = AF_INET;
+	narrow->sel.daddr.a4 = ip4(10, 99, 0, 1);
+	narrow->sel.prefixlen_d = 32;
+	KT_ASSERT_EQ(xfrm_state_add(b), 0);
+	KT_ASSERT_EQ(xfrm_state_add(narrow), 0);
+	struct {
+		const char *name;
+		u8 a_dying, b_dying;
+		struct xfrm_state *winner;
+	} const cases[] = {
+		{"neither dying: the later", 0, 0, b},
+		{"the later dying", 0, 1, a},
+		{"both dying: the later", 1, 1, b},
+	};
+	for (const auto &c : cases) {
+		a->km.dying = c.a_dying;
+		b->km.dying = c.b_dying;
+		found = xfrm_state_find(&daddr, &saddr, &fl, &tmpl, p.pol, &err, AF_INET);
+		KT_EXPECT(found == c.winner);
+		if (found)
+			xfrm_state_release(found);
+	}
+	// An association with the template's fixed SPI elsewhere: -EEXIST.
+	struct xfrm_tmpl other_flow = esp_tunnel(dst, 4);
+	other_flow.id.spi = htonl(0x9001);
+	KT_EXPECT(xfrm_state_find(&daddr, &saddr, &fl, &other_flow, p.pol, &err, AF_INET) == nullptr);
+	KT_EXPECT_EQ(err, -EEXIST);
+	KT_EXPECT_EQ(xfrm_state_flush(t.net, IPSEC_PROTO_ANY, true), 0);
+
+	// Without a listening key manager nothing larval is made.
+	TestNet quiet;
+	KT_ASSERT(quiet.ok());
+	TestPolicy q(quiet.net);
+	KT_ASSERT(q.pol);
+	KT_EXPECT(xfrm_state_find(&daddr, &saddr, &fl, &tmpl, q.pol, &err, AF_INET) == nullptr);
+	KT_EXPECT_EQ(err, -ESRCH);
+	struct xfrmk_sadinfo si;
+	xfrm_sad_getinfo(quiet.net, &si);
+	KT_EXPECT_EQ(si.sadcnt, 0u);
+}
+
+KTEST(xfrm_state, spi_ranges_sequence_numbers_and_ordering)
+{
+	struct {
+		u8 proto;
+		u32 min, max;
+		int result;
+	} const ranges[] = {
+		{50, 0x100, 0xffffffff, 0}, {51, 1, 1, 0},          {108, 1, 0xffff, 0},
+		{108, 1, 0x10000, -EINVAL}, {50, 10, 9, -EINVAL},   {17, 1, 2, -EINVAL},
+	};
+	for (const auto &r : ranges)
+		KT_EXPECT_EQ(verify_spi_info(r.proto, r.min, r.max), r.result);
+	const u32 first = xfrm_get_acqseq();
+	KT_EXPECT(first != 0);
+	KT_EXPECT(xfrm_get_acqseq() != first);
+
+	TestNet t;
+	KT_ASSERT(t.ok());
+	struct xfrm_state *used = make_state(t.net, 10, 0xa000);
+	KT_ASSERT(used);
+	KT_ASSERT_EQ(xfrm_state_add(used), 0);
+	struct xfrm_state *x = make_state(t.net, 10, 0);
+	KT_ASSERT(x);
+	KT_ASSERT_EQ(xfrm_state_add(x), 0);
+	KT_EXPECT_EQ(xfrm_alloc_spi(x, 0xa000, 0xa000), -ENOENT);
+	KT_EXPECT_EQ(x->id.spi, 0u);
+	KT_EXPECT_EQ(xfrm_alloc_spi(x, 0xa001, 0xa001), 0);
+	KT_EXPECT_EQ(x->id.spi, htonl(0xa001));
+	KT_EXPECT_EQ(xfrm_alloc_spi(x, 5, 6), 0); // already has one
+	const union xfrm_address_t d = addr4(ip4(10, 78, 0, 10));
+	struct xfrm_state *found = xfrm_state_lookup(t.net, 0, &d, htonl(0xa001), proto_esp, AF_INET);
+	KT_EXPECT(found == x);
+	if (found)
+		xfrm_state_release(found);
+	KT_EXPECT_EQ(xfrm_state_flush(t.net, IPSEC_PROTO_ANY, true), 0);
+	struct xfrm_state *dead = make_state(t.net, 11, 0);
+	KT_ASSERT(dead);
+	dead->km.state = XFRM_STATE_DEAD;
+	KT_EXPECT_EQ(xfrm_alloc_spi(dead, 5, 6), -ENOENT);
+	xfrm_state_release(dead);
+
+	// IPv6 orders templates transport first, then route optimisation,
+	// then tunnel; IPv4 leaves them as they are.
+	struct xfrm_tmpl tunnel{}, transport{}, optimisation{};
+	tunnel.mode = XFRM_MODE_TUNNEL;
+	transport.mode = XFRM_MODE_TRANSPORT;
+	optimisation.mode = XFRM_MODE_ROUTEOPTIMIZATION;
+	struct xfrm_tmpl *src[3] = {&tunnel, &transport, &optimisation};
+	struct xfrm_tmpl *dst[3] = {};
+	KT_ASSERT_EQ(xfrm_tmpl_sort(dst, src, 3, AF_INET6, t.net), 0);
+	KT_EXPECT(dst[0] == &transport && dst[1] == &optimisation && dst[2] == &tunnel);
+	KT_EXPECT(src[0] == nullptr);
+	struct xfrm_tmpl *src4[3] = {&tunnel, &transport, &optimisation};
+	struct xfrm_tmpl *dst4[3] = {};
+	KT_EXPECT_EQ(xfrm_tmpl_sort(dst4, src4, 3, AF_INET, t.net), 0);
+	KT_EXPECT(dst4[0] == nullptr);
+	KT_EXPECT_EQ(xfrm_tmpl_sort(dst4, src4, 3, 40, t.net), -EAFNOSUPPORT);
+}
