@@ -469,13 +469,17 @@ struct xfrm_mgr {
 };
 
 
-// A family's association routines. The type and mode slots are kept by
-// their own registries for now.
+// Mode numbers: 0 transport, 1 tunnel, 2 to 4 further modes.
+inline constexpr int XFRM_MODE_MAX = 5;
+
+// A family's association routines and its modes. Its transform types are
+// kept by their own registry for now.
 struct xfrm_state_afinfo {
 	unsigned int family;
 	unsigned int proto;  // the protocol of this family's tunnels
 	u16 eth_proto;       // network order
 	struct module *owner;
+	struct xfrm_mode *mode_map[XFRM_MODE_MAX]; // under xfrm_mode_lock
 	int (*init_flags)(struct xfrm_state *x);
 	void (*init_tempsel)(struct xfrm_selector *sel, const struct flowi *fl);
 	void (*init_temprop)(struct xfrm_state *x, const struct xfrm_tmpl *tmpl, const union xfrm_address_t *daddr,
@@ -488,6 +492,21 @@ struct xfrm_state_afinfo {
 	int (*extract_output)(struct xfrm_state *x, struct sk_buff *skb);
 	int (*transport_finish)(struct sk_buff *skb, int async);
 	void (*local_error)(struct sk_buff *skb, u32 mtu);
+};
+
+// An encapsulation mode of a family.
+enum : int {
+	XFRM_MODE_FLAG_TUNNEL = 1, // carries a whole inner packet, of either family
+};
+struct xfrm_mode {
+	int (*input2)(struct xfrm_state *x, struct sk_buff *skb);
+	int (*input)(struct xfrm_state *x, struct sk_buff *skb);
+	int (*output2)(struct xfrm_state *x, struct sk_buff *skb);
+	int (*output)(struct xfrm_state *x, struct sk_buff *skb);
+	struct xfrm_state_afinfo *afinfo;
+	struct module *owner;
+	unsigned int encap;
+	int flags;
 };
 
 // The numbers a selector's ports are compared with, by the flow's
@@ -601,6 +620,23 @@ int xfrm_state_unregister_afinfo(struct xfrm_state_afinfo *afinfo);
 // (and no section) for none.
 struct xfrm_state_afinfo *xfrm_state_get_afinfo(unsigned int family);
 void xfrm_state_put_afinfo(struct xfrm_state_afinfo *afinfo);
+
+// Modes by family and number: 0, -EINVAL (number above 4),
+// -EAFNOSUPPORT, -EEXIST, or -ENOENT when the family's module cannot be
+// pinned. xfrm_get_mode gives the mode pinned, asking the module loader
+// once for "xfrm-mode-<family>-<number>"; xfrm_put_mode unpins it.
+int xfrm_register_mode(struct xfrm_mode *mode, int family);
+int xfrm_unregister_mode(struct xfrm_mode *mode, int family);
+struct xfrm_mode *xfrm_get_mode(unsigned int encap, int family);
+void xfrm_put_mode(struct xfrm_mode *mode);
+// Binds an association to its type and modes and makes it valid: 0, or
+// -EAFNOSUPPORT, -EPROTONOSUPPORT, or the type's or replay's error.
+int __xfrm_init_state(struct xfrm_state *x, bool init_replay);
+int xfrm_init_state(struct xfrm_state *x);
+// Migration: the association a request names, held, or NULL; and a copy
+// of x at the new addresses, added (the caller holds it), or NULL.
+struct xfrm_state *xfrm_migrate_state_find(struct xfrm_migrate *m, struct net *net);
+struct xfrm_state *xfrm_state_migrate(struct xfrm_state *x, struct xfrm_migrate *m);
 
 // Resolution of a policy's templates: the best association for the
 // template and flow, held; or NULL with *err -EAGAIN while an acquire is

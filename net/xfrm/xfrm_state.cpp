@@ -14,7 +14,9 @@
 #include <varno/errno.h>
 #include <varno/export.h>
 #include <varno/jiffies.h>
+#include <varno/kmod.h>
 #include <varno/ktime.h>
+#include <varno/module.h>
 #include <varno/lockdep.h>
 #include <varno/net_namespace.h>
 #include <varno/prandom.h>
@@ -321,6 +323,12 @@ void xfrm_state_gc_destroy(struct xfrm_state *x)
 	kfree(x->coaddr);
 	kfree(x->replay_esn);
 	kfree(x->preplay_esn);
+	if (x->inner_mode)
+		xfrm_put_mode(x->inner_mode);
+	if (x->inner_mode_iaf)
+		xfrm_put_mode(x->inner_mode_iaf);
+	if (x->outer_mode)
+		xfrm_put_mode(x->outer_mode);
 	if (x->type && x->type->destructor)
 		x->type->destructor(x);
 	security_xfrm_state_free(x);
@@ -547,6 +555,94 @@ bool tmpl_candidate(const struct xfrm_state *x, const struct xfrm_tmpl *tmpl, u3
 }
 
 atomic_t acqseq = ATOMIC_INIT(0);
+
+DEFINE_RWLOCK(xfrm_mode_lock);
+
+// The type of a family's protocol, asking the module loader once.
+const struct xfrm_type *xfrm_get_type_loading(u8 proto, unsigned short family)
+{
+	if (const struct xfrm_type *type = xfrm_get_type(proto, family))
+		return type;
+	request_module("xfrm-type-%d-%d", family, proto);
+	return xfrm_get_type(proto, family);
+}
+
+// A copy of an algorithm record of len bytes, or NULL for none.
+template <typename T>
+T *dup_record(const T *orig, size_t len, bool &failed)
+{
+	if (!orig)
+		return nullptr;
+	void *copy = kmemdup(orig, len, GFP_KERNEL);
+	if (!copy)
+		failed = true;
+	return static_cast<T *>(copy);
+}
+
+size_t key_bytes(unsigned int bits) { return (bits + 7) / 8; }
+
+// A new association in x's namespace with x's identity, settings, keys
+// and replay window size (not its counters); NULL when memory or its
+// binding fails.
+struct xfrm_state *xfrm_state_clone(struct xfrm_state *orig)
+{
+	struct xfrm_state *x = xfrm_state_alloc(orig->xs_net);
+	if (!x)
+		return nullptr;
+	x->id = orig->id;
+	x->sel = orig->sel;
+	x->lft = orig->lft;
+	x->props.mode = orig->props.mode;
+	x->props.replay_window = orig->props.replay_window;
+	x->props.reqid = orig->props.reqid;
+	x->props.family = orig->props.family;
+	x->props.saddr = orig->props.saddr;
+	bool failed = false;
+	if (orig->aalg) {
+		x->aalg = dup_record(orig->aalg, sizeof(*orig->aalg) + key_bytes(orig->aalg->alg_key_len), failed);
+		x->props.aalgo = orig->props.aalgo;
+	}
+	if (orig->aead)
+		x->aead = dup_record(orig->aead, sizeof(*orig->aead) + key_bytes(orig->aead->alg_key_len), failed);
+	if (orig->ealg) {
+		x->ealg = dup_record(orig->ealg, sizeof(*orig->ealg) + key_bytes(orig->ealg->alg_key_len), failed);
+		x->props.ealgo = orig->props.ealgo;
+	}
+	if (orig->calg) {
+		x->calg = dup_record(orig->calg, sizeof(*orig->calg) + key_bytes(orig->calg->alg_key_len), failed);
+		x->props.calgo = orig->props.calgo;
+	}
+	x->encap = dup_record(orig->encap, sizeof(*orig->encap), failed);
+	x->coaddr = dup_record(orig->coaddr, sizeof(*orig->coaddr), failed);
+	if (const struct xfrm_replay_state_esn *esn = orig->replay_esn) {
+		// A fresh window of the same size, and its reported copy.
+		const size_t len = sizeof(*esn) + esn->bmp_len * sizeof(u32);
+		x->replay_esn = static_cast<struct xfrm_replay_state_esn *>(kzalloc(len, GFP_KERNEL));
+		x->preplay_esn = static_cast<struct xfrm_replay_state_esn *>(kzalloc(len, GFP_KERNEL));
+		if (!x->replay_esn || !x->preplay_esn) {
+			failed = true;
+		} else {
+			x->replay_esn->bmp_len = esn->bmp_len;
+			x->replay_esn->replay_window = esn->replay_window;
+			memcpy(x->preplay_esn, x->replay_esn, len);
+		}
+	}
+	x->mark = orig->mark;
+	if (failed || xfrm_init_state(x) < 0) {
+		x->km.state = XFRM_STATE_DEAD;
+		xfrm_state_release(x);
+		return nullptr;
+	}
+	x->props.flags = orig->props.flags;
+	x->props.extra_flags = orig->props.extra_flags;
+	x->tfcpad = orig->tfcpad;
+	x->replay_maxdiff = orig->replay_maxdiff;
+	x->replay_maxage = orig->replay_maxage;
+	x->curlft.add_time = orig->curlft.add_time;
+	x->km.state = orig->km.state;
+	x->km.seq = orig->km.seq;
+	return x;
+}
 
 } // namespace
 
@@ -1205,6 +1301,185 @@ int xfrm_state_sort(struct xfrm_state **dst, struct xfrm_state **src, int n, uns
 	return known ? err : -EAFNOSUPPORT;
 }
 EXPORT_SYMBOL(xfrm_state_sort);
+
+int xfrm_register_mode(struct xfrm_mode *mode, int family)
+{
+	if (mode->encap >= XFRM_MODE_MAX)
+		return -EINVAL;
+	struct xfrm_state_afinfo *afinfo = xfrm_state_get_afinfo(static_cast<unsigned int>(family));
+	if (!afinfo)
+		return -EAFNOSUPPORT;
+	int err = 0;
+	{
+		WriteLockBhGuard guard(xfrm_mode_lock);
+		if (afinfo->mode_map[mode->encap])
+			err = -EEXIST;
+		else if (!try_module_get(afinfo->owner))
+			err = -ENOENT;
+		else {
+			mode->afinfo = afinfo;
+			afinfo->mode_map[mode->encap] = mode;
+		}
+	}
+	xfrm_state_put_afinfo(afinfo);
+	return err;
+}
+EXPORT_SYMBOL(xfrm_register_mode);
+
+int xfrm_unregister_mode(struct xfrm_mode *mode, int family)
+{
+	if (mode->encap >= XFRM_MODE_MAX)
+		return -EINVAL;
+	struct xfrm_state_afinfo *afinfo = xfrm_state_get_afinfo(static_cast<unsigned int>(family));
+	if (!afinfo)
+		return -EAFNOSUPPORT;
+	int err = -ENOENT;
+	{
+		WriteLockBhGuard guard(xfrm_mode_lock);
+		if (afinfo->mode_map[mode->encap] == mode) {
+			afinfo->mode_map[mode->encap] = nullptr;
+			module_put(afinfo->owner);
+			err = 0;
+		}
+	}
+	xfrm_state_put_afinfo(afinfo);
+	return err;
+}
+EXPORT_SYMBOL(xfrm_unregister_mode);
+
+struct xfrm_mode *xfrm_get_mode(unsigned int encap, int family)
+{
+	if (encap >= XFRM_MODE_MAX)
+		return nullptr;
+	for (bool tried = false;; tried = true) {
+		struct xfrm_state_afinfo *afinfo = xfrm_state_get_afinfo(static_cast<unsigned int>(family));
+		if (!afinfo)
+			return nullptr;
+		struct xfrm_mode *mode = afinfo->mode_map[encap];
+		if (mode && !try_module_get(mode->owner))
+			mode = nullptr;
+		xfrm_state_put_afinfo(afinfo);
+		if (mode || tried)
+			return mode;
+		request_module("xfrm-mode-%d-%d", family, encap);
+	}
+}
+EXPORT_SYMBOL(xfrm_get_mode);
+
+void xfrm_put_mode(struct xfrm_mode *mode) { module_put(mode->owner); }
+EXPORT_SYMBOL(xfrm_put_mode);
+
+int __xfrm_init_state(struct xfrm_state *x, bool init_replay)
+{
+	const unsigned short family = x->props.family;
+	int err = -EAFNOSUPPORT;
+	const bool known = with_state_afinfo(family, [&](struct xfrm_state_afinfo *afinfo) {
+		err = afinfo->init_flags ? afinfo->init_flags(x) : 0;
+	});
+	if (!known)
+		return -EAFNOSUPPORT;
+	if (err)
+		return err;
+	// The inner mode: of the selector's family, or, for a selector of
+	// any family, a tunnel of the outer family plus the other family's.
+	if (x->sel.family != AF_UNSPEC) {
+		struct xfrm_mode *inner = xfrm_get_mode(x->props.mode, x->sel.family);
+		if (!inner)
+			return -EPROTONOSUPPORT;
+		if (!(inner->flags & XFRM_MODE_FLAG_TUNNEL) && family != x->sel.family) {
+			xfrm_put_mode(inner);
+			return -EPROTONOSUPPORT;
+		}
+		x->inner_mode = inner;
+	} else {
+		struct xfrm_mode *inner = xfrm_get_mode(x->props.mode, family);
+		if (!inner)
+			return -EPROTONOSUPPORT;
+		if (!(inner->flags & XFRM_MODE_FLAG_TUNNEL)) {
+			xfrm_put_mode(inner);
+			return -EPROTONOSUPPORT;
+		}
+		x->inner_mode = inner;
+		const int other = family == AF_INET ? AF_INET6 : AF_INET;
+		if (struct xfrm_mode *iaf = xfrm_get_mode(x->props.mode, other)) {
+			if (iaf->flags & XFRM_MODE_FLAG_TUNNEL)
+				x->inner_mode_iaf = iaf;
+			else
+				xfrm_put_mode(iaf);
+		}
+	}
+	x->type = xfrm_get_type_loading(x->id.proto, family);
+	if (!x->type)
+		return -EPROTONOSUPPORT;
+	if (x->type->init_state)
+		if (const int terr = x->type->init_state(x))
+			return terr;
+	x->outer_mode = xfrm_get_mode(x->props.mode, family);
+	if (!x->outer_mode)
+		return -EPROTONOSUPPORT;
+	if (init_replay)
+		if (const int rerr = xfrm_init_replay(x))
+			return rerr;
+	x->km.state = XFRM_STATE_VALID;
+	return 0;
+}
+EXPORT_SYMBOL(__xfrm_init_state);
+
+int xfrm_init_state(struct xfrm_state *x) { return __xfrm_init_state(x, true); }
+EXPORT_SYMBOL(xfrm_init_state);
+
+struct xfrm_state *xfrm_migrate_state_find(struct xfrm_migrate *m, struct net *net)
+{
+	struct netns_xfrm *nx = net_xfrm(net);
+	SpinLockBhGuard guard(nx->xfrm_state_lock);
+	auto same = [&](const struct xfrm_state *x) {
+		return x->props.mode == m->mode && x->id.proto == m->proto &&
+		       addr_equal(&x->id.daddr, &m->old_daddr, m->old_family) &&
+		       addr_equal(&x->props.saddr, &m->old_saddr, m->old_family);
+	};
+	struct xfrm_state *x;
+	if (m->reqid) {
+		hlist_for_each_entry(x, nx->state_bydst + dst_hash(nx, &m->old_daddr, &m->old_saddr, m->reqid,
+								     m->old_family), bydst) {
+			if (m->reqid == x->props.reqid && same(x)) {
+				xfrm_state_hold(x);
+				return x;
+			}
+		}
+	} else {
+		hlist_for_each_entry(x, nx->state_bysrc + src_hash(nx, &m->old_daddr, &m->old_saddr, m->old_family),
+				     bysrc) {
+			if (same(x)) {
+				xfrm_state_hold(x);
+				return x;
+			}
+		}
+	}
+	return nullptr;
+}
+EXPORT_SYMBOL(xfrm_migrate_state_find);
+
+struct xfrm_state *xfrm_state_migrate(struct xfrm_state *x, struct xfrm_migrate *m)
+{
+	struct xfrm_state *xc = xfrm_state_clone(x);
+	if (!xc)
+		return nullptr;
+	xc->id.daddr = m->new_daddr;
+	xc->props.saddr = m->new_saddr;
+	// The same destination: beside the old one; another: added with the
+	// duplicate check.
+	if (addr_equal(&x->id.daddr, &m->new_daddr, m->new_family)) {
+		xfrm_state_insert(xc);
+	} else if (xfrm_state_add(xc) < 0) {
+		xc->km.state = XFRM_STATE_DEAD;
+		xfrm_state_release(xc);
+		return nullptr;
+	}
+	// The caller's reference besides the tables'.
+	xfrm_state_hold(xc);
+	return xc;
+}
+EXPORT_SYMBOL(xfrm_state_migrate);
 
 // The audit layer writes no records yet: association events have nowhere
 // to go until it does.

@@ -727,3 +727,139 @@ KTEST(xfrm_state, spi_ranges_sequence_numbers_and_ordering)
 	KT_EXPECT(dst4[0] == nullptr);
 	KT_EXPECT_EQ(xfrm_tmpl_sort(dst4, src4, 3, 40, t.net), -EAFNOSUPPORT);
 }
+
+// Binding associations to their type and modes, and moving them to new
+// addresses. The test's own type and mode use numbers nothing else
+// registers: protocol 253 and mode 4 of IPv4.
+namespace {
+
+constexpr u8 proto_test = 253;
+constexpr u8 mode_test = 4;
+
+const struct xfrm_type test_type = {
+	.description = "test",
+	.proto = proto_test,
+	.flags = 0,
+	.init_state = nullptr,
+	.destructor = nullptr,
+	.input = nullptr,
+	.output = nullptr,
+	.reject = nullptr,
+	.hdr_offset = nullptr,
+	.get_mtu = nullptr,
+};
+
+struct xfrm_mode test_mode = {
+	.input2 = nullptr,
+	.input = nullptr,
+	.output2 = nullptr,
+	.output = nullptr,
+	.afinfo = nullptr,
+	.owner = nullptr,
+	.encap = mode_test,
+	.flags = XFRM_MODE_FLAG_TUNNEL,
+};
+
+struct TestTypeAndMode {
+	int type_err, mode_err;
+	TestTypeAndMode()
+		: type_err(xfrm_register_type(&test_type, AF_INET)), mode_err(xfrm_register_mode(&test_mode, AF_INET))
+	{
+	}
+	~TestTypeAndMode()
+	{
+		if (!mode_err)
+			xfrm_unregister_mode(&test_mode, AF_INET);
+		if (!type_err)
+			xfrm_unregister_type(&test_type, AF_INET);
+	}
+};
+
+} // namespace
+
+KTEST(xfrm_state, associations_bind_to_type_and_modes_and_migrate)
+{
+	TestTypeAndMode registered;
+	KT_ASSERT_EQ(registered.type_err, 0);
+	KT_ASSERT_EQ(registered.mode_err, 0);
+	KT_EXPECT_EQ(xfrm_register_mode(&test_mode, AF_INET), -EEXIST);
+	struct xfrm_mode beyond = test_mode;
+	beyond.encap = 5;
+	KT_EXPECT_EQ(xfrm_register_mode(&beyond, AF_INET), -EINVAL);
+	KT_EXPECT_EQ(xfrm_register_mode(&test_mode, 40), -EAFNOSUPPORT);
+
+	TestNet t;
+	KT_ASSERT(t.ok());
+	struct {
+		const char *name;
+		u8 proto;
+		u16 sel_family;
+		int result;
+	} const cases[] = {
+		{"its own family's selector", proto_test, AF_INET, 0},
+		{"a selector of any family", proto_test, AF_UNSPEC, 0},
+		{"a protocol with no type", 252, AF_INET, -EPROTONOSUPPORT},
+		{"a family without the mode", proto_test, AF_INET6, -EPROTONOSUPPORT},
+	};
+	for (const auto &c : cases) {
+		struct xfrm_state *x = make_state(t.net, 12, 0, c.proto);
+		KT_ASSERT(x);
+		x->km.state = XFRM_STATE_VOID;
+		x->props.mode = mode_test;
+		x->sel.family = c.sel_family;
+		KT_EXPECT_EQ(xfrm_init_state(x), c.result);
+		if (!c.result) {
+			KT_EXPECT_EQ(x->km.state, XFRM_STATE_VALID);
+			KT_EXPECT(x->inner_mode == &test_mode && x->outer_mode == &test_mode);
+			KT_EXPECT(x->type == &test_type);
+			KT_EXPECT(x->repl != nullptr);
+		}
+		x->km.state = XFRM_STATE_DEAD;
+		xfrm_state_release(x);
+	}
+
+	// Migration: found by its old addresses (with or without request
+	// id), copied to new ones; the old association stays.
+	struct xfrm_state *old = make_state(t.net, 13, 0, proto_test, 5);
+	KT_ASSERT(old);
+	old->km.state = XFRM_STATE_VOID;
+	old->props.mode = mode_test;
+	old->sel.family = AF_INET;
+	old->props.replay_window = 16;
+	KT_ASSERT_EQ(xfrm_init_state(old), 0);
+	KT_ASSERT_EQ(xfrm_state_add(old), 0);
+	struct xfrm_migrate m = {};
+	m.old_daddr = addr4(ip4(10, 78, 0, 13));
+	m.old_saddr = addr4(ip4(10, 77, 0, 1));
+	m.new_daddr = addr4(ip4(10, 79, 0, 13));
+	m.new_saddr = addr4(ip4(10, 77, 0, 2));
+	m.proto = proto_test;
+	m.mode = mode_test;
+	m.old_family = m.new_family = AF_INET;
+	const u32 reqids[] = {5, 0};
+	for (const u32 reqid : reqids) {
+		m.reqid = reqid;
+		struct xfrm_state *found = xfrm_migrate_state_find(&m, t.net);
+		KT_EXPECT(found == old);
+		if (found)
+			xfrm_state_release(found);
+	}
+	m.reqid = 6;
+	KT_EXPECT(xfrm_migrate_state_find(&m, t.net) == nullptr);
+	struct xfrm_state *moved = xfrm_state_migrate(old, &m);
+	KT_ASSERT(moved);
+	KT_EXPECT(moved != old);
+	KT_EXPECT_EQ(moved->id.daddr.a4, ip4(10, 79, 0, 13));
+	KT_EXPECT_EQ(moved->props.saddr.a4, ip4(10, 77, 0, 2));
+	KT_EXPECT_EQ(moved->props.replay_window, 16);
+	KT_EXPECT_EQ(moved->km.state, XFRM_STATE_VALID);
+	const union xfrm_address_t nd = m.new_daddr, ns = m.new_saddr;
+	struct xfrm_state *byaddr = xfrm_state_lookup_byaddr(t.net, 0, &nd, &ns, proto_test, AF_INET);
+	KT_EXPECT(byaddr == moved);
+	if (byaddr)
+		xfrm_state_release(byaddr);
+	// A second move to the same place collides with the first.
+	KT_EXPECT(xfrm_state_migrate(old, &m) == nullptr);
+	xfrm_state_release(moved);
+	KT_EXPECT_EQ(xfrm_state_flush(t.net, 0, true), 0);
+}
