@@ -14,6 +14,7 @@
 #include <varno/list.h>
 #include <varno/mutex.h>
 #include <varno/skbuff.h>
+#include <varno/slab.h>
 #include <varno/spinlock.h>
 #include <varno/timer.h>
 #include <varno/types.h>
@@ -32,6 +33,8 @@ enum : u8 {
 	XFRM_MODE_TRANSPORT = 0,
 	XFRM_MODE_TUNNEL = 1,
 	XFRM_MODE_ROUTEOPTIMIZATION = 2,
+	XFRM_MODE_IN_TRIGGER = 3,
+	XFRM_MODE_BEET = 4, // bound end-to-end tunnel
 };
 
 // Flags of an outbound policy lookup.
@@ -694,6 +697,22 @@ bool xfrm_selector_match(const struct xfrm_selector *sel, const struct flowi *fl
 // its answer); 0 or a negative error.
 int __xfrm_decode_session(struct sk_buff *skb, struct flowi *fl, unsigned int family, int reverse);
 
+// The same, and for a route of the IP layer: an association still being
+// negotiated gives the family's blackhole route (with larval drop on);
+// every other error releases dst_orig too.
+struct dst_entry *xfrm_lookup_route(struct net *net, struct dst_entry *dst_orig, const struct flowi *fl,
+				    struct sock *sk, int flags);
+// The families' policy routines: 0, -EINVAL, -EAFNOSUPPORT, or -ENOBUFS
+// when the family has them.
+int xfrm_policy_register_afinfo(struct xfrm_policy_afinfo *afinfo);
+int xfrm_policy_unregister_afinfo(struct xfrm_policy_afinfo *afinfo);
+// Drops the cached lookups of the namespace.
+void xfrm_garbage_collect(struct net *net);
+// Moves the levels of a bundle below dst that use dev to loopback.
+void xfrm_dst_ifdown(struct dst_entry *dst, struct net_device *dev);
+// Drops the references of pols[n - 1] down to pols[0].
+void xfrm_pols_put(struct xfrm_policy **pols, int npols);
+
 // Tells the key managers a policy's lifetime ran out (hard) or is
 // running out (soft).
 void km_policy_expired(struct xfrm_policy *pol, int dir, int hard, u32 portid);
@@ -756,6 +775,20 @@ static inline bool xfrm_id_proto_match(u8 proto, u8 userproto)
 {
 	return !userproto || proto == userproto ||
 	       (userproto == IPSEC_PROTO_ANY && (proto == 50 || proto == 51 || proto == 108));
+}
+
+// What every family's bundle-level destroy does: the level's policies,
+// route and association go, and its copies of the flow and selector.
+static inline void xfrm_dst_destroy(struct xfrm_dst *xdst)
+{
+	xfrm_pols_put(xdst->pols, xdst->num_pols);
+	dst_release(xdst->route);
+	if (xdst->u.dst.xfrm)
+		xfrm_state_release(xdst->u.dst.xfrm);
+	kfree(xdst->origin);
+	xdst->origin = nullptr;
+	kfree(xdst->partner);
+	xdst->partner = nullptr;
 }
 
 static inline void xfrm_pol_hold(struct xfrm_policy *policy) { atomic_inc(&policy->refcnt); }

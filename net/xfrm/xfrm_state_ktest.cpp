@@ -4,6 +4,7 @@
 // growth, resumed walks, lifetimes that run out through the timer, and
 // the replay windows as the packet paths use them.
 #include <uapi/varno/in.h>
+#include <uapi/varno/ip.h>
 #include <uapi/varno/sched.h>
 #include <uapi/varno/socket.h>
 #include <varno/byteorder.h>
@@ -19,6 +20,13 @@
 #include <varno/user_namespace.h>
 #include <varno/workqueue.h>
 #include <varno/xfrm.h>
+#include <varno/ktest_tpair.h>
+#include <varno/dst.h>
+#include <varno/net.h>
+#include <varno/netdevice.h>
+#include <varno/route.h>
+#include <varno/rtnetlink.h>
+#include <varno/sock.h>
 
 namespace {
 
@@ -862,4 +870,264 @@ KTEST(xfrm_state, associations_bind_to_type_and_modes_and_migrate)
 	KT_EXPECT(xfrm_state_migrate(old, &m) == nullptr);
 	xfrm_state_release(moved);
 	KT_EXPECT_EQ(xfrm_state_flush(t.net, 0, true), 0);
+}
+
+// Outbound lookups in a namespace of the test's own: a flow from
+// 10.77.3.1 to 10.77.3.2, an association of the test's type and mode
+// between them.
+namespace {
+
+// A test pair in the namespace, its a end up with 10.77.3.1/24: flows to
+// 10.77.3.2 leave by it (lo's routes are never transformed).
+struct LookupNet : TestNet {
+	struct net_device *a = nullptr;
+	int err = -ENODEV;
+	LookupNet()
+	{
+		if (!ok())
+			return;
+		RtnlGuard rtnl;
+		const struct rtnl_link_ops *ops = rtnl_link_ops_get("tpair");
+		if (!ops)
+			return;
+		struct nlattr *tb[IFLA_MAX + 1] = {};
+		alignas(4) unsigned char peer_attr[NLA_HDRLEN + IFNAMSIZ] = {};
+		auto *peer = reinterpret_cast<struct nlattr *>(peer_attr);
+		peer->nla_len = static_cast<u16>(NLA_HDRLEN + sizeof("xfrmb"));
+		peer->nla_type = 1; // the other end's name
+		memcpy(peer_attr + NLA_HDRLEN, "xfrmb", sizeof("xfrmb"));
+		struct nlattr *data[16] = {};
+		data[1] = peer;
+		struct net_device *dev = rtnl_create_link(net, "xfrma", ops, tb);
+		if (IS_ERR(dev))
+			return;
+		if (ops->newlink(net, dev, tb, data)) {
+			free_netdev(dev);
+			return;
+		}
+		rtnl_configure_link(dev, nullptr);
+		a = dev;
+		err = dev_change_flags(a, a->flags | IFF_UP);
+		if (!err && !ktest_add_ipv4_address(a, 0x0a4d0301, 0x0a4d03ff))
+			err = -ENOMEM;
+	}
+	~LookupNet()
+	{
+		if (a)
+			ktest_tpair_delete(a);
+	}
+};
+
+// What a lookup that should fail gave: its error, or 0 for a route
+// (released, so that a failing case leaks nothing).
+long lookup_error(struct dst_entry *dst)
+{
+	if (IS_ERR(dst))
+		return PTR_ERR(dst);
+	dst_release(dst);
+	return 0;
+}
+
+struct flowi loopback_flow(u16 dport)
+{
+	struct flowi fl{};
+	fl.u.ip4.daddr = ip4(10, 77, 3, 2);
+	fl.u.ip4.saddr = ip4(10, 77, 3, 1);
+	fl.u.ip4.flowi4_proto = IPPROTO_UDP;
+	fl.u.ip4.fl4_dport = htons(dport);
+	fl.u.ip4.fl4_sport = htons(4000);
+	return fl;
+}
+
+// The plain route of the flow, as the IP layer finds it before IPsec.
+struct dst_entry *plain_route(struct net *net, const struct flowi &fl)
+{
+	struct flowi4 fl4 = fl.u.ip4;
+	fl4.flowi4_proto = 0;
+	struct rtable *rt = ip_route_output_key(net, &fl4);
+	return IS_ERR(rt) ? nullptr : &rt->dst;
+}
+
+// An outbound policy for all IPv4 traffic: allow with one template of the
+// test's protocol and mode to 127.0.0.2, or block.
+struct xfrm_policy *out_policy(struct net *net, u8 action, u32 priority = 10)
+{
+	struct xfrm_policy *pol = xfrm_policy_alloc(net, GFP_KERNEL);
+	if (!pol)
+		return nullptr;
+	pol->family = AF_INET;
+	pol->selector.family = AF_INET;
+	pol->selector.proto = IPPROTO_UDP;
+	pol->action = action;
+	pol->priority = priority;
+	if (action == XFRM_POLICY_ALLOW) {
+		struct xfrm_tmpl &t = pol->xfrm_vec[0];
+		t.id.daddr.a4 = ip4(10, 77, 3, 2);
+		t.id.proto = proto_test;
+		t.saddr.a4 = ip4(10, 77, 3, 1);
+		t.encap_family = AF_INET;
+		t.reqid = 7;
+		t.mode = mode_test;
+		pol->xfrm_nr = 1;
+	}
+	return pol;
+}
+
+struct xfrm_state *loopback_state(struct net *net)
+{
+	struct xfrm_state *x = xfrm_state_alloc(net);
+	if (!x)
+		return nullptr;
+	x->id.daddr.a4 = ip4(10, 77, 3, 2);
+	x->id.proto = proto_test;
+	x->props.saddr.a4 = ip4(10, 77, 3, 1);
+	x->props.family = AF_INET;
+	x->props.reqid = 7;
+	x->props.mode = mode_test;
+	x->sel.family = AF_INET;
+	if (xfrm_init_state(x)) {
+		x->km.state = XFRM_STATE_DEAD;
+		xfrm_state_release(x);
+		return nullptr;
+	}
+	return x;
+}
+
+} // namespace
+
+KTEST(xfrm_lookup, no_policy_leaves_the_route_and_a_resolved_one_gives_a_bundle)
+{
+	TestTypeAndMode registered;
+	KT_ASSERT_EQ(registered.type_err, 0);
+	KT_ASSERT_EQ(registered.mode_err, 0);
+	LookupNet t;
+	KT_ASSERT_EQ(t.err, 0);
+	struct flowi fl = loopback_flow(7001);
+
+	// No policy: the route stands; an ICMP error needs one.
+	struct dst_entry *route = plain_route(t.net, fl);
+	KT_ASSERT(route);
+	struct dst_entry *same = xfrm_lookup(t.net, route, &fl, nullptr, 0);
+	KT_EXPECT(same == route);
+	lookup_error(same);
+	route = plain_route(t.net, fl);
+	KT_ASSERT(route);
+	KT_EXPECT_EQ(lookup_error(xfrm_lookup(t.net, route, &fl, nullptr, XFRM_LOOKUP_ICMP)), -ENOENT);
+
+	// A policy whose association stands: a bundle of one level on the
+	// route to the tunnel's end.
+	struct xfrm_policy *pol = out_policy(t.net, XFRM_POLICY_ALLOW);
+	KT_ASSERT(pol);
+	KT_ASSERT_EQ(xfrm_policy_insert(XFRM_POLICY_OUT, pol, 1), 0);
+	struct xfrm_state *x = loopback_state(t.net);
+	KT_ASSERT(x);
+	KT_ASSERT_EQ(xfrm_state_add(x), 0);
+	route = plain_route(t.net, fl);
+	KT_ASSERT(route);
+	struct dst_entry *bundle = xfrm_lookup(t.net, route, &fl, nullptr, 0);
+	KT_ASSERT(!IS_ERR(bundle));
+	KT_EXPECT(bundle != route);
+	KT_EXPECT(bundle->xfrm == x);
+	KT_EXPECT(bundle->path != nullptr && bundle->path->xfrm == nullptr);
+	KT_EXPECT(bundle->dev != nullptr);
+	KT_EXPECT(pol->curlft.use_time != 0);
+	KT_EXPECT(dst_mtu(bundle) > 0);
+	// The flow cache hands out the same bundle while it holds.
+	route = plain_route(t.net, fl);
+	KT_ASSERT(route);
+	struct dst_entry *again = xfrm_lookup(t.net, route, &fl, nullptr, 0);
+	KT_EXPECT(again == bundle);
+	if (!IS_ERR(again))
+		dst_release(again);
+	// A deleted association makes the bundle stale.
+	KT_EXPECT(dst_check(bundle, 0) == bundle);
+	KT_EXPECT_EQ(xfrm_state_delete(x), 0);
+	KT_EXPECT(dst_check(bundle, 0) == nullptr);
+	dst_release(bundle);
+
+	// A blocking policy ahead of it: -EPERM.
+	struct xfrm_policy *block = out_policy(t.net, XFRM_POLICY_BLOCK, 1);
+	KT_ASSERT(block);
+	block->selector.dport = htons(7001); // not a duplicate of the first
+	block->selector.dport_mask = 0xffff;
+	KT_ASSERT_EQ(xfrm_policy_insert(XFRM_POLICY_OUT, block, 1), 0);
+	route = plain_route(t.net, fl);
+	KT_ASSERT(route);
+	KT_EXPECT_EQ(lookup_error(xfrm_lookup(t.net, route, &fl, nullptr, 0)), -EPERM);
+	// The caller may keep its route on errors.
+	route = plain_route(t.net, fl);
+	KT_ASSERT(route);
+	KT_EXPECT_EQ(lookup_error(xfrm_lookup(t.net, route, &fl, nullptr, XFRM_LOOKUP_KEEP_DST_REF)), -EPERM);
+	dst_release(route);
+	xfrm_pol_put(block);
+	xfrm_pol_put(pol);
+	KT_EXPECT_EQ(xfrm_policy_flush(t.net, XFRM_POLICY_TYPE_MAIN, true), 0);
+	xfrm_state_flush(t.net, 0, true);
+}
+
+KTEST(xfrm_lookup, negotiation_drops_or_holds_and_a_socket_policy_comes_first)
+{
+	TestTypeAndMode registered;
+	KT_ASSERT_EQ(registered.type_err, 0);
+	KT_ASSERT_EQ(registered.mode_err, 0);
+	LookupNet t;
+	KT_ASSERT_EQ(t.err, 0);
+	TestKm km(t.net);
+	struct xfrm_policy *pol = out_policy(t.net, XFRM_POLICY_ALLOW);
+	KT_ASSERT(pol);
+	KT_ASSERT_EQ(xfrm_policy_insert(XFRM_POLICY_OUT, pol, 1), 0);
+
+	// No association yet: the key manager is asked, and with larval drop
+	// (the default) the flow fails at once; the IP layer's lookup gets a
+	// blackhole route instead.
+	struct flowi fl = loopback_flow(7002);
+	struct dst_entry *route = plain_route(t.net, fl);
+	KT_ASSERT(route);
+	KT_EXPECT_EQ(lookup_error(xfrm_lookup(t.net, route, &fl, nullptr, 0)), -EREMOTE);
+	KT_EXPECT_EQ(atomic_read(&heard.acquires), 1);
+	route = plain_route(t.net, fl);
+	KT_ASSERT(route);
+	struct dst_entry *hole = xfrm_lookup_route(t.net, route, &fl, nullptr, 0);
+	KT_ASSERT(!IS_ERR(hole));
+	KT_EXPECT(hole != route && hole->xfrm == nullptr);
+	dst_release(hole);
+
+	// Without larval drop: -EAGAIN, or a bundle that holds the packets
+	// when the caller lets them wait.
+	net_xfrm(t.net)->sysctl_larval_drop = 0;
+	struct flowi fl2 = loopback_flow(7003);
+	route = plain_route(t.net, fl2);
+	KT_ASSERT(route);
+	KT_EXPECT_EQ(lookup_error(xfrm_lookup(t.net, route, &fl2, nullptr, 0)), -EAGAIN);
+	struct flowi fl3 = loopback_flow(7004);
+	route = plain_route(t.net, fl3);
+	KT_ASSERT(route);
+	struct dst_entry *queue = xfrm_lookup(t.net, route, &fl3, nullptr, XFRM_LOOKUP_QUEUE);
+	KT_ASSERT(!IS_ERR(queue));
+	KT_EXPECT(queue->flags & DST_XFRM_QUEUE);
+	dst_release(queue);
+	net_xfrm(t.net)->sysctl_larval_drop = 1;
+
+	// A socket's own policy comes before the namespace's: here it lets
+	// the flow pass untransformed.
+	struct socket *sock = nullptr;
+	KT_ASSERT_EQ(__sock_create(t.net, AF_INET, SOCK_DGRAM, 0, &sock, 1), 0);
+	struct xfrm_policy *mine = xfrm_policy_alloc(t.net, GFP_KERNEL);
+	KT_ASSERT(mine);
+	mine->family = AF_INET;
+	mine->selector.family = AF_INET;
+	KT_ASSERT_EQ(xfrm_sk_policy_insert(sock->sk, XFRM_POLICY_OUT, mine), 0);
+	xfrm_pol_put(mine);
+	struct flowi fl4 = loopback_flow(7005);
+	route = plain_route(t.net, fl4);
+	KT_ASSERT(route);
+	struct dst_entry *mine_route = xfrm_lookup(t.net, route, &fl4, sock->sk, 0);
+	KT_EXPECT(mine_route == route);
+	lookup_error(mine_route);
+	sock_release(sock);
+
+	xfrm_pol_put(pol);
+	KT_EXPECT_EQ(xfrm_policy_flush(t.net, XFRM_POLICY_TYPE_MAIN, true), 0);
+	// The larval associations of the test's protocol.
+	xfrm_state_flush(t.net, 0, true);
 }
