@@ -4,6 +4,7 @@
 #pragma once
 
 #include <uapi/varno/in6.h>
+#include <uapi/varno/socket.h>
 #include <uapi/varno/xfrm.h>
 #include <varno/interrupt.h>
 #include <varno/atomic.h>
@@ -12,6 +13,8 @@
 #include <varno/route.h>
 #include <varno/flow.h>
 #include <varno/list.h>
+#include <varno/netdevice.h>
+#include <varno/sock.h>
 #include <varno/mutex.h>
 #include <varno/skbuff.h>
 #include <varno/slab.h>
@@ -442,6 +445,42 @@ static inline struct xfrm_skb_cb *XFRM_SKB_CB(struct sk_buff *skb)
 	return reinterpret_cast<struct xfrm_skb_cb *>(skb->cb);
 }
 
+// The associations that took a packet in, in order; shared between clones
+// of the packet and written only while its count is 1.
+struct sec_path {
+	atomic_t refcnt;
+	int len;
+	struct xfrm_state *xvec[XFRM_MAX_DEPTH];
+};
+static_assert(sizeof(struct sec_path) == 56);
+
+extern "C" {
+// Releases the associations of a path whose last reference went, and
+// frees it.
+void __secpath_destroy(struct sec_path *sp);
+// A private copy of src (or an empty path) with count 1, or NULL.
+struct sec_path *secpath_dup(struct sec_path *src);
+}
+
+static inline struct sec_path *secpath_get(struct sec_path *sp)
+{
+	if (sp)
+		atomic_inc(&sp->refcnt);
+	return sp;
+}
+
+static inline void secpath_put(struct sec_path *sp)
+{
+	if (sp && atomic_dec_and_test(&sp->refcnt))
+		__secpath_destroy(sp);
+}
+
+static inline void secpath_reset(struct sk_buff *skb)
+{
+	secpath_put(skb->sp);
+	skb->sp = nullptr;
+}
+
 // What a notification to key managers carries.
 struct km_event {
 	union {
@@ -657,6 +696,12 @@ int xfrm_alloc_spi(struct xfrm_state *x, u32 low, u32 high);
 int xfrm_tmpl_sort(struct xfrm_tmpl **dst, struct xfrm_tmpl **src, int n, unsigned short family, struct net *net);
 int xfrm_state_sort(struct xfrm_state **dst, struct xfrm_state **src, int n, unsigned short family);
 
+// A socket's IPsec policy from the blob of its socket option, compiled by
+// the first key manager that takes it: 0; -EMSGSIZE for a blob of 0 or
+// more than a page; -EFAULT, -ENOMEM; or the managers' last error
+// (-EINVAL when none compiles it).
+int xfrm_user_policy(struct sock *sk, int optname, u8 __user *optval, int optlen);
+
 // The families' start-up from their routing start-up, and the family
 // tables of association routines.
 void xfrm4_init(void);
@@ -713,6 +758,14 @@ void xfrm_dst_ifdown(struct dst_entry *dst, struct net_device *dev);
 // Drops the references of pols[n - 1] down to pols[0].
 void xfrm_pols_put(struct xfrm_policy **pols, int npols);
 
+// The inbound check of a received packet: 1 when the associations that
+// took it in satisfy the policy of its flow for dir (in or forward; a
+// higher bit asks for the reversed flow), 0 to drop.
+int __xfrm_policy_check(struct sock *sk, int dir, struct sk_buff *skb, unsigned short family);
+// Re-routes a forwarded packet through the outbound policies: 1 to go on
+// (its route may now be a bundle), 0 to drop (its route is gone).
+int __xfrm_route_forward(struct sk_buff *skb, unsigned short family);
+
 // Tells the key managers a policy's lifetime ran out (hard) or is
 // running out (soft).
 void km_policy_expired(struct xfrm_policy *pol, int dir, int hard, u32 portid);
@@ -744,6 +797,8 @@ void xfrm_spd_getinfo(struct net *net, struct xfrmk_spdinfo *si);
 // refused, result 0.
 void xfrm_audit_policy_delete(struct xfrm_policy *xp, int result, bool task_valid);
 int xfrm_init(void);
+// Makes the secure paths' object cache; start-up stops without it.
+void xfrm_input_init(void);
 
 // The socket's policy for dir (in or out) becomes pol, whose creation
 // reference stays the caller's: 0, or -EINVAL for a policy that is not of
@@ -789,6 +844,52 @@ static inline void xfrm_dst_destroy(struct xfrm_dst *xdst)
 	xdst->origin = nullptr;
 	kfree(xdst->partner);
 	xdst->partner = nullptr;
+}
+
+// The inbound check as receive paths make it: skipped when nothing could
+// refuse the packet (no socket policy, no policy of the direction in the
+// namespace and no secure path) or its route is exempt.
+static inline int __xfrm_policy_check2(struct sock *sk, int dir, struct sk_buff *skb, unsigned short family,
+				       int reverse)
+{
+	const int ndir = dir | (reverse ? XFRM_POLICY_MASK + 1 : 0);
+	if (sk && sk->sk_policy[XFRM_POLICY_IN])
+		return __xfrm_policy_check(sk, ndir, skb, family);
+	const struct dst_entry *dst = skb_dst(skb);
+	return (!net_xfrm(dev_net(skb->dev))->policy_count[dir] && !skb->sp) || (dst && (dst->flags & DST_NOPOLICY)) ||
+	       __xfrm_policy_check(sk, ndir, skb, family);
+}
+
+static inline int xfrm_policy_check(struct sock *sk, int dir, struct sk_buff *skb, unsigned short family)
+{
+	return __xfrm_policy_check2(sk, dir, skb, family, 0);
+}
+
+static inline int xfrm4_policy_check(struct sock *sk, int dir, struct sk_buff *skb)
+{
+	return xfrm_policy_check(sk, dir, skb, AF_INET);
+}
+
+static inline int xfrm4_policy_check_reverse(struct sock *sk, int dir, struct sk_buff *skb)
+{
+	return __xfrm_policy_check2(sk, dir, skb, AF_INET, 1);
+}
+
+static inline int xfrm_route_forward(struct sk_buff *skb, unsigned short family)
+{
+	const struct dst_entry *dst = skb_dst(skb);
+	return !net_xfrm(dev_net(skb->dev))->policy_count[XFRM_POLICY_OUT] || (dst && (dst->flags & DST_NOXFRM)) ||
+	       __xfrm_route_forward(skb, family);
+}
+
+static inline int xfrm4_route_forward(struct sk_buff *skb) { return xfrm_route_forward(skb, AF_INET); }
+
+// A child socket's copies of its listener's policies.
+static inline int xfrm_sk_clone_policy(struct sock *sk)
+{
+	if (sk->sk_policy[0] || sk->sk_policy[1])
+		return __xfrm_sk_clone_policy(sk);
+	return 0;
 }
 
 static inline void xfrm_pol_hold(struct xfrm_policy *policy) { atomic_inc(&policy->refcnt); }

@@ -28,6 +28,7 @@
 #include <varno/spinlock.h>
 #include <varno/string.h>
 #include <varno/timekeeping.h>
+#include <varno/uaccess.h>
 #include <varno/workqueue.h>
 #include <varno/xfrm.h>
 #include <varno/xfrm_rules.h>
@@ -1631,6 +1632,38 @@ int km_report(struct net *net, u8 proto, struct xfrm_selector *sel, union xfrm_a
 	return err;
 }
 EXPORT_SYMBOL(km_report);
+
+int xfrm_user_policy(struct sock *sk, int optname, u8 __user *optval, int optlen)
+{
+	if (optlen <= 0 || optlen > static_cast<int>(PAGE_SIZE))
+		return -EMSGSIZE;
+	u8 *data = static_cast<u8 *>(kmalloc(static_cast<size_t>(optlen), GFP_KERNEL));
+	if (!data)
+		return -ENOMEM;
+	int err = -EFAULT;
+	if (!copy_from_user(data, optval, static_cast<unsigned long>(optlen))) {
+		err = -EINVAL;
+		struct xfrm_policy *pol = nullptr;
+		{
+			RcuReadGuard guard;
+			struct xfrm_mgr *km;
+			list_for_each_entry_rcu(km, &xfrm_km_list, list) {
+				pol = km->compile_policy(sk, optname, data, optlen, &err);
+				if (err >= 0)
+					break;
+			}
+		}
+		// The result is the direction of the compiled policy.
+		if (err >= 0) {
+			xfrm_sk_policy_insert(sk, err, pol);
+			xfrm_pol_put(pol);
+			err = 0;
+		}
+	}
+	kfree(data);
+	return err;
+}
+EXPORT_SYMBOL(xfrm_user_policy);
 
 bool km_is_alive(const struct km_event *c)
 {

@@ -744,6 +744,14 @@ namespace {
 constexpr u8 proto_test = 253;
 constexpr u8 mode_test = 4;
 
+// Packets the test type was asked to answer after policy refused them.
+atomic_t rejected = ATOMIC_INIT(0);
+int count_reject(struct xfrm_state *, struct sk_buff *, const struct flowi *)
+{
+	atomic_inc(&rejected);
+	return 0;
+}
+
 const struct xfrm_type test_type = {
 	.description = "test",
 	.proto = proto_test,
@@ -752,7 +760,7 @@ const struct xfrm_type test_type = {
 	.destructor = nullptr,
 	.input = nullptr,
 	.output = nullptr,
-	.reject = nullptr,
+	.reject = count_reject,
 	.hdr_offset = nullptr,
 	.get_mtu = nullptr,
 };
@@ -1129,5 +1137,102 @@ KTEST(xfrm_lookup, negotiation_drops_or_holds_and_a_socket_policy_comes_first)
 	xfrm_pol_put(pol);
 	KT_EXPECT_EQ(xfrm_policy_flush(t.net, XFRM_POLICY_TYPE_MAIN, true), 0);
 	// The larval associations of the test's protocol.
+	xfrm_state_flush(t.net, 0, true);
+}
+
+// The inbound check of packets received on the test pair.
+namespace {
+
+// A UDP datagram from 10.77.3.2 to 10.77.3.1 as received on dev.
+struct sk_buff *received_udp(struct net_device *dev)
+{
+	struct sk_buff *skb = ktest_ipv4_skb(IPPROTO_UDP, 8);
+	if (!skb)
+		return nullptr;
+	struct iphdr *iph = ip_hdr(skb);
+	iph->saddr = ip4(10, 77, 3, 2);
+	iph->daddr = ip4(10, 77, 3, 1);
+	u16 *ports = reinterpret_cast<u16 *>(skb_put(skb, 8));
+	memset(ports, 0, 8);
+	ports[0] = htons(5000);
+	ports[1] = htons(7006);
+	skb->dev = dev;
+	skb->skb_iif = dev->ifindex;
+	return skb;
+}
+
+// Records the association as having taken the packet in.
+bool took_in(struct sk_buff *skb, struct xfrm_state *x)
+{
+	struct sec_path *sp = secpath_dup(skb->sp);
+	if (!sp)
+		return false;
+	secpath_put(skb->sp);
+	skb->sp = sp;
+	xfrm_state_hold(x);
+	sp->xvec[sp->len++] = x;
+	return true;
+}
+
+struct xfrm_policy *in_policy(struct net *net, bool optional_transport)
+{
+	struct xfrm_policy *pol = out_policy(net, XFRM_POLICY_ALLOW);
+	if (pol && optional_transport) {
+		pol->xfrm_vec[0].mode = XFRM_MODE_TRANSPORT;
+		pol->xfrm_vec[0].optional = 1;
+	}
+	return pol;
+}
+
+} // namespace
+
+KTEST(xfrm_lookup, inbound_check_wants_the_associations_policy_demands)
+{
+	TestTypeAndMode registered;
+	KT_ASSERT_EQ(registered.type_err, 0);
+	KT_ASSERT_EQ(registered.mode_err, 0);
+	LookupNet t;
+	KT_ASSERT_EQ(t.err, 0);
+	struct xfrm_state *x = loopback_state(t.net);
+	KT_ASSERT(x);
+	KT_ASSERT_EQ(xfrm_state_add(x), 0);
+
+	// Without policy a plain packet passes; one a tunnel let in is
+	// refused and answered by the association's type.
+	struct sk_buff *plain = received_udp(t.a);
+	KT_ASSERT(plain);
+	KT_EXPECT_EQ(xfrm4_policy_check(nullptr, XFRM_POLICY_IN, plain), 1);
+	const int rejected_before = atomic_read(&rejected);
+	struct sk_buff *tunnelled = received_udp(t.a);
+	KT_ASSERT(tunnelled);
+	KT_ASSERT(took_in(tunnelled, x));
+	KT_EXPECT_EQ(xfrm4_policy_check(nullptr, XFRM_POLICY_IN, tunnelled), 0);
+	KT_EXPECT_EQ(atomic_read(&rejected), rejected_before + 1);
+
+	// A policy that demands the association: the plain packet is
+	// dropped, the one that came through it passes.
+	struct xfrm_policy *pol = in_policy(t.net, false);
+	KT_ASSERT(pol);
+	KT_ASSERT_EQ(xfrm_policy_insert(XFRM_POLICY_IN, pol, 1), 0);
+	KT_EXPECT_EQ(xfrm4_policy_check(nullptr, XFRM_POLICY_IN, plain), 0);
+	KT_EXPECT_EQ(xfrm4_policy_check(nullptr, XFRM_POLICY_IN, tunnelled), 1);
+	// An association whose selector does not take the flow refuses it
+	// before any policy.
+	x->sel.daddr.a4 = ip4(10, 99, 0, 1);
+	x->sel.prefixlen_d = 32;
+	KT_EXPECT_EQ(xfrm4_policy_check(nullptr, XFRM_POLICY_IN, tunnelled), 0);
+	x->sel.prefixlen_d = 0;
+	xfrm_pol_put(pol);
+
+	// An optional transport template is met by no association at all.
+	struct xfrm_policy *optional = in_policy(t.net, true);
+	KT_ASSERT(optional);
+	KT_ASSERT_EQ(xfrm_policy_insert(XFRM_POLICY_IN, optional, 0), 0); // replaces the first
+	KT_EXPECT_EQ(xfrm4_policy_check(nullptr, XFRM_POLICY_IN, plain), 1);
+	xfrm_pol_put(optional);
+
+	kfree_skb(plain);
+	kfree_skb(tunnelled);
+	KT_EXPECT_EQ(xfrm_policy_flush(t.net, XFRM_POLICY_TYPE_MAIN, true), 0);
 	xfrm_state_flush(t.net, 0, true);
 }
