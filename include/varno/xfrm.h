@@ -496,6 +496,15 @@ struct km_event {
 	struct net *net;
 };
 
+struct xfrm_migrate;
+// The end points a migration announcement names.
+struct xfrm_kmaddress {
+	union xfrm_address_t local;
+	union xfrm_address_t remote;
+	u32 reserved;
+	u16 family;
+};
+
 // A key manager. acquire and compile_policy are mandatory.
 struct xfrm_mgr {
 	struct list_head list;
@@ -506,7 +515,8 @@ struct xfrm_mgr {
 	int (*new_mapping)(struct xfrm_state *x, union xfrm_address_t *ipaddr, u16 sport);
 	int (*notify_policy)(struct xfrm_policy *x, int dir, const struct km_event *c);
 	int (*report)(struct net *net, u8 proto, struct xfrm_selector *sel, union xfrm_address_t *addr);
-	void *migrate; // migration is not offered
+	int (*migrate)(const struct xfrm_selector *sel, u8 dir, u8 type, const struct xfrm_migrate *m,
+		       int num_bundles, const struct xfrm_kmaddress *k);
 	bool (*is_alive)(const struct km_event *c);
 };
 
@@ -622,6 +632,8 @@ void km_policy_notify(struct xfrm_policy *xp, int dir, const struct km_event *c)
 int km_query(struct xfrm_state *x, struct xfrm_tmpl *t, struct xfrm_policy *pol);
 int km_new_mapping(struct xfrm_state *x, union xfrm_address_t *ipaddr, u16 sport);
 bool km_is_alive(const struct km_event *c);
+int km_migrate(const struct xfrm_selector *sel, u8 dir, u8 type, const struct xfrm_migrate *m, int num_migrate,
+	       const struct xfrm_kmaddress *k);
 
 // The association database.
 struct xfrm_state *xfrm_state_alloc(struct net *net);
@@ -765,6 +777,14 @@ int __xfrm_policy_check(struct sock *sk, int dir, struct sk_buff *skb, unsigned 
 // Re-routes a forwarded packet through the outbound policies: 1 to go on
 // (its route may now be a bundle), 0 to drop (its route is gone).
 int __xfrm_route_forward(struct sk_buff *skb, unsigned short family);
+
+// Moves the policy of sel (and its associations) to the new addresses of
+// the requests: 0, -EINVAL (bad requests), -ENOENT (no policy) or
+// -ENODATA (nothing to move; the copies made are deleted).
+int xfrm_migrate(const struct xfrm_selector *sel, u8 dir, u8 type, struct xfrm_migrate *m, int num_migrate,
+		 struct xfrm_kmaddress *k, struct net *net);
+// The record of an added policy.
+void xfrm_audit_policy_add(struct xfrm_policy *xp, int result, bool task_valid);
 
 // Tells the key managers a policy's lifetime ran out (hard) or is
 // running out (soft).

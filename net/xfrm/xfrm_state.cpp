@@ -1665,6 +1665,20 @@ int xfrm_user_policy(struct sock *sk, int optname, u8 __user *optval, int optlen
 }
 EXPORT_SYMBOL(xfrm_user_policy);
 
+int km_migrate(const struct xfrm_selector *sel, u8 dir, u8 type, const struct xfrm_migrate *m, int num_migrate,
+	       const struct xfrm_kmaddress *k)
+{
+	int err = -EINVAL;
+	RcuReadGuard guard;
+	struct xfrm_mgr *km;
+	list_for_each_entry_rcu(km, &xfrm_km_list, list) {
+		if (km->migrate && !km->migrate(sel, dir, type, m, num_migrate, k))
+			err = 0;
+	}
+	return err;
+}
+EXPORT_SYMBOL(km_migrate);
+
 bool km_is_alive(const struct km_event *c)
 {
 	RcuReadGuard guard;

@@ -1236,3 +1236,68 @@ KTEST(xfrm_lookup, inbound_check_wants_the_associations_policy_demands)
 	KT_EXPECT_EQ(xfrm_policy_flush(t.net, XFRM_POLICY_TYPE_MAIN, true), 0);
 	xfrm_state_flush(t.net, 0, true);
 }
+
+KTEST(xfrm_lookup, migration_moves_the_policy_and_its_associations)
+{
+	TestTypeAndMode registered;
+	KT_ASSERT_EQ(registered.type_err, 0);
+	KT_ASSERT_EQ(registered.mode_err, 0);
+	TestNet t;
+	KT_ASSERT(t.ok());
+	struct xfrm_policy *pol = out_policy(t.net, XFRM_POLICY_ALLOW);
+	KT_ASSERT(pol);
+	KT_ASSERT_EQ(xfrm_policy_insert(XFRM_POLICY_OUT, pol, 1), 0);
+	struct xfrm_state *x = loopback_state(t.net);
+	KT_ASSERT(x);
+	xfrm_state_hold(x);
+	KT_ASSERT_EQ(xfrm_state_add(x), 0);
+	const u32 genid = static_cast<u32>(atomic_read(&pol->genid));
+
+	struct xfrm_migrate m[XFRM_MAX_DEPTH + 1] = {};
+	m[0].old_daddr.a4 = ip4(10, 77, 3, 2);
+	m[0].old_saddr.a4 = ip4(10, 77, 3, 1);
+	m[0].new_daddr.a4 = ip4(10, 77, 4, 2);
+	m[0].new_saddr.a4 = ip4(10, 77, 4, 1);
+	m[0].proto = proto_test;
+	m[0].mode = mode_test;
+	m[0].reqid = 7;
+	m[0].old_family = m[0].new_family = AF_INET;
+	const struct xfrm_selector sel = pol->selector;
+
+	// Bad requests.
+	for (int i = 1; i < XFRM_MAX_DEPTH + 1; i++) {
+		m[i] = m[0];
+		m[i].reqid = 100 + i;
+	}
+	KT_EXPECT_EQ(xfrm_migrate(&sel, XFRM_POLICY_OUT, XFRM_POLICY_TYPE_MAIN, m, XFRM_MAX_DEPTH + 1, nullptr, t.net),
+		     -EINVAL);
+	struct xfrm_migrate unset = m[0];
+	unset.new_daddr.a4 = 0;
+	KT_EXPECT_EQ(xfrm_migrate(&sel, XFRM_POLICY_OUT, XFRM_POLICY_TYPE_MAIN, &unset, 1, nullptr, t.net), -EINVAL);
+	struct xfrm_selector other = sel;
+	other.dport = htons(1);
+	other.dport_mask = 0xffff;
+	KT_EXPECT_EQ(xfrm_migrate(&other, XFRM_POLICY_OUT, XFRM_POLICY_TYPE_MAIN, m, 1, nullptr, t.net), -ENOENT);
+	// A request no template takes: nothing moves, the copy goes again.
+	struct xfrm_migrate untaken = m[0];
+	untaken.reqid = 0;
+	untaken.old_saddr.a4 = ip4(10, 77, 3, 9);
+	KT_EXPECT_EQ(xfrm_migrate(&sel, XFRM_POLICY_OUT, XFRM_POLICY_TYPE_MAIN, &untaken, 1, nullptr, t.net),
+		     -ENODATA);
+	KT_EXPECT_EQ(x->km.state, XFRM_STATE_VALID);
+
+	KT_ASSERT_EQ(xfrm_migrate(&sel, XFRM_POLICY_OUT, XFRM_POLICY_TYPE_MAIN, m, 1, nullptr, t.net), 0);
+	KT_EXPECT_EQ(pol->xfrm_vec[0].id.daddr.a4, ip4(10, 77, 4, 2));
+	KT_EXPECT_EQ(pol->xfrm_vec[0].saddr.a4, ip4(10, 77, 4, 1));
+	KT_EXPECT(static_cast<u32>(atomic_read(&pol->genid)) != genid);
+	KT_EXPECT_EQ(x->km.state, XFRM_STATE_DEAD);
+	const union xfrm_address_t nd = m[0].new_daddr, ns = m[0].new_saddr;
+	struct xfrm_state *moved = xfrm_state_lookup_byaddr(t.net, 0, &nd, &ns, proto_test, AF_INET);
+	KT_EXPECT(moved != nullptr);
+	if (moved)
+		xfrm_state_release(moved);
+	xfrm_state_release(x);
+	xfrm_pol_put(pol);
+	KT_EXPECT_EQ(xfrm_policy_flush(t.net, XFRM_POLICY_TYPE_MAIN, true), 0);
+	xfrm_state_flush(t.net, 0, true);
+}
