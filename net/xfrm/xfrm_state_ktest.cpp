@@ -20,6 +20,7 @@
 #include <varno/user_namespace.h>
 #include <varno/workqueue.h>
 #include <varno/xfrm.h>
+#include <varno/ipv6_proto.h>
 #include <varno/ktest_tpair.h>
 #include <varno/dst.h>
 #include <varno/net.h>
@@ -1300,4 +1301,102 @@ KTEST(xfrm_lookup, migration_moves_the_policy_and_its_associations)
 	xfrm_pol_put(pol);
 	KT_EXPECT_EQ(xfrm_policy_flush(t.net, XFRM_POLICY_TYPE_MAIN, true), 0);
 	xfrm_state_flush(t.net, 0, true);
+}
+
+// Flow keys decoded from packets of both families.
+namespace {
+
+// An IPv6 packet from 2001:db8::1 to 2001:db8::2 whose headers after the
+// fixed one are `rest`, the first of them `first`.
+struct sk_buff *ipv6_packet(u8 first, const u8 *rest, unsigned int len)
+{
+	struct sk_buff *skb = alloc_skb(64 + sizeof(struct ipv6hdr) + len, GFP_KERNEL);
+	if (!skb)
+		return nullptr;
+	skb_reserve(skb, 64);
+	skb_reset_network_header(skb);
+	auto *hdr = reinterpret_cast<struct ipv6hdr *>(skb_put(skb, sizeof(struct ipv6hdr)));
+	memset(hdr, 0, sizeof(*hdr));
+	hdr->version = 6;
+	hdr->nexthdr = first;
+	hdr->payload_len = htons(static_cast<u16>(len));
+	hdr->saddr.s6_addr16[0] = hdr->daddr.s6_addr16[0] = htons(0x2001);
+	hdr->saddr.s6_addr16[1] = hdr->daddr.s6_addr16[1] = htons(0xdb8);
+	hdr->saddr.s6_addr16[7] = htons(1);
+	hdr->daddr.s6_addr16[7] = htons(2);
+	skb_set_transport_header(skb, sizeof(struct ipv6hdr));
+	memcpy(skb_put(skb, len), rest, len);
+	return skb;
+}
+
+} // namespace
+
+KTEST(xfrm_lookup, flows_are_decoded_from_packets)
+{
+	// IPv4: a reversed TCP segment 10.0.0.1:1000 -> 10.0.0.2:80.
+	struct sk_buff *tcp = ktest_ipv4_skb(IPPROTO_TCP, 20);
+	KT_ASSERT(tcp);
+	ip_hdr(tcp)->saddr = ip4(10, 0, 0, 1);
+	ip_hdr(tcp)->daddr = ip4(10, 0, 0, 2);
+	u8 *th = static_cast<u8 *>(skb_put(tcp, 20));
+	memset(th, 0, 20);
+	const u16 ports[2] = {htons(1000), htons(80)};
+	memcpy(th, ports, sizeof(ports));
+	tcp->skb_iif = 7;
+	struct flowi fl;
+	memset(&fl, 0, sizeof(fl));
+	KT_EXPECT_EQ(__xfrm_decode_session(tcp, &fl, AF_INET, 1), 0);
+	KT_EXPECT_EQ(fl.u.ip4.daddr, ip4(10, 0, 0, 1));
+	KT_EXPECT_EQ(fl.u.ip4.saddr, ip4(10, 0, 0, 2));
+	KT_EXPECT_EQ(fl.u.ip4.fl4_dport, htons(1000));
+	KT_EXPECT_EQ(fl.u.ip4.fl4_sport, htons(80));
+	KT_EXPECT_EQ(fl.u.ip4.flowi4_oif, 7);
+	// A fragment gives addresses and protocol only.
+	ip_hdr(tcp)->frag_off = htons(IP_MF);
+	KT_EXPECT_EQ(__xfrm_decode_session(tcp, &fl, AF_INET, 0), 0);
+	KT_EXPECT_EQ(fl.u.ip4.flowi4_proto, IPPROTO_TCP);
+	KT_EXPECT_EQ(fl.u.ip4.fl4_dport, 0);
+	kfree_skb(tcp);
+	// ESP gives its SPI.
+	struct sk_buff *esp = ktest_ipv4_skb(50, 8);
+	KT_ASSERT(esp);
+	u8 *eh = static_cast<u8 *>(skb_put(esp, 8));
+	const u32 spi = htonl(0x1234);
+	memcpy(eh, &spi, 4);
+	memset(eh + 4, 0, 4);
+	KT_EXPECT_EQ(__xfrm_decode_session(esp, &fl, AF_INET, 0), 0);
+	KT_EXPECT_EQ(fl.u.ip4.fl4_gre_key, spi);
+	kfree_skb(esp);
+
+	// IPv6: UDP behind a hop-by-hop header gives its ports; behind a
+	// fragment header only the protocol; ESP no SPI.
+	const u8 hop_udp[] = {IPPROTO_UDP, 0, 1, 4, 0, 0, 0, 0, 0x13, 0x88, 0x00, 0x35, 0, 8, 0, 0};
+	const u8 frag_udp[] = {IPPROTO_UDP, 0, 0, 1, 0, 0, 0, 1, 0x13, 0x88, 0x00, 0x35, 0, 8, 0, 0};
+	const u8 esp6[] = {0, 0, 0x12, 0x34, 0, 0, 0, 1};
+	struct {
+		const char *name;
+		u8 first;
+		const u8 *rest;
+		unsigned int len;
+		u8 proto;
+		u16 dport;
+	} const cases[] = {
+		{"hop-by-hop then UDP", NEXTHDR_HOP, hop_udp, sizeof(hop_udp), IPPROTO_UDP, 53},
+		{"fragment then UDP", NEXTHDR_FRAGMENT, frag_udp, sizeof(frag_udp), IPPROTO_UDP, 0},
+		{"ESP", NEXTHDR_ESP, esp6, sizeof(esp6), NEXTHDR_ESP, 0},
+	};
+	for (const auto &c : cases) {
+		struct sk_buff *skb = ipv6_packet(c.first, c.rest, c.len);
+		KT_ASSERT(skb);
+		memset(&fl, 0, sizeof(fl));
+		KT_EXPECT_EQ(__xfrm_decode_session(skb, &fl, AF_INET6, 0), 0);
+		KT_EXPECT_EQ(fl.u.ip6.flowi6_proto, c.proto);
+		KT_EXPECT_EQ(ntohs(fl.u.ip6.uli.ports.dport), c.dport);
+		KT_EXPECT_EQ(fl.u.ip6.daddr.s6_addr16[7], htons(2));
+		if (c.proto == NEXTHDR_ESP)
+			KT_EXPECT_EQ(fl.u.ip6.uli.spi, 0u);
+		kfree_skb(skb);
+	}
+	// Other families have no routines.
+	KT_EXPECT_EQ(__xfrm_decode_session(nullptr, &fl, 40, 0), -EAFNOSUPPORT);
 }
