@@ -1114,6 +1114,30 @@ KTEST(xfrm_lookup, negotiation_drops_or_holds_and_a_socket_policy_comes_first)
 	struct dst_entry *queue = xfrm_lookup(t.net, route, &fl3, nullptr, XFRM_LOOKUP_QUEUE);
 	KT_ASSERT(!IS_ERR(queue));
 	KT_EXPECT(queue->flags & DST_XFRM_QUEUE);
+	// It holds up to 101 packets on the policy; the next is refused. The
+	// first retry is put off to the longest delay, so that it cannot
+	// purge the queue while the test counts it.
+	{
+		SpinLockBhGuard guard(pol->polq.hold_queue.lock);
+		pol->polq.timeout = 60 * HZ;
+	}
+	int refused = 0, held = 0;
+	for (int i = 0; i < 102; i++) {
+		struct sk_buff *skb = ktest_ipv4_skb(IPPROTO_UDP, 8);
+		KT_ASSERT(skb);
+		ip_hdr(skb)->saddr = ip4(10, 77, 3, 1);
+		ip_hdr(skb)->daddr = ip4(10, 77, 3, 2);
+		dst_hold(queue);
+		skb_dst_set(skb, queue);
+		const int err = dst_output(skb);
+		if (err == -EAGAIN)
+			refused++;
+		else if (err == 0)
+			held++;
+	}
+	KT_EXPECT_EQ(held, 101);
+	KT_EXPECT_EQ(refused, 1);
+	KT_EXPECT_EQ(pol->polq.hold_queue.qlen, 101u);
 	dst_release(queue);
 	net_xfrm(t.net)->sysctl_larval_drop = 1;
 
