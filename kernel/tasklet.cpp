@@ -124,6 +124,34 @@ void tasklet_init(struct tasklet_struct *t, void (*func)(unsigned long), unsigne
 }
 EXPORT_SYMBOL(tasklet_init);
 
+namespace {
+
+enum hrtimer_restart tasklet_hrtimer_expired(struct hrtimer *timer)
+{
+	struct tasklet_hrtimer *ttimer = container_of(timer, struct tasklet_hrtimer, timer);
+	tasklet_hi_schedule(&ttimer->tasklet);
+	return HRTIMER_NORESTART;
+}
+
+void tasklet_hrtimer_run(unsigned long data)
+{
+	auto *ttimer = reinterpret_cast<struct tasklet_hrtimer *>(data);
+	if (ttimer->function(&ttimer->timer) == HRTIMER_RESTART)
+		hrtimer_restart(&ttimer->timer);
+}
+
+} // namespace
+
+void tasklet_hrtimer_init(struct tasklet_hrtimer *ttimer, enum hrtimer_restart (*function)(struct hrtimer *),
+			  clockid_t which_clock, enum hrtimer_mode mode)
+{
+	hrtimer_init(&ttimer->timer, which_clock, mode);
+	ttimer->timer.function = tasklet_hrtimer_expired;
+	tasklet_init(&ttimer->tasklet, tasklet_hrtimer_run, reinterpret_cast<unsigned long>(ttimer));
+	ttimer->function = function;
+}
+EXPORT_SYMBOL(tasklet_hrtimer_init);
+
 void tasklet_kill(struct tasklet_struct *t)
 {
 	if (in_interrupt())

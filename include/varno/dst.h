@@ -36,6 +36,8 @@ enum : u16 {
 	DST_NOHASH = 0x0008,
 	DST_NOCACHE = 0x0010,
 	DST_NOCOUNT = 0x0020,
+	DST_XFRM_TUNNEL = 0x0080, // a bundle level whose association tunnels
+	DST_XFRM_QUEUE = 0x0100,  // a bundle that holds packets for negotiation
 };
 
 // dst_entry::obsolete.
@@ -245,6 +247,14 @@ static inline u32 *dst_metrics_write_ptr(struct dst_entry *dst)
 	if (p & DST_METRICS_READ_ONLY)
 		return dst->ops->cow_metrics(dst, p);
 	return reinterpret_cast<u32 *>(p & ~DST_METRICS_FLAGS);
+}
+
+// Copies src's metrics into dest's own writable array (when memory
+// allows one).
+static inline void dst_copy_metrics(struct dst_entry *dest, const struct dst_entry *src)
+{
+	if (u32 *metrics = dst_metrics_write_ptr(dest))
+		__builtin_memcpy(metrics, dst_metrics_ptr(src), RTAX_MAX * sizeof(u32));
 }
 
 static inline u32 dst_metric_raw(const struct dst_entry *dst, int metric)

@@ -7,6 +7,7 @@
 #include <varno/bottom_half.h>
 #include <varno/compiler.h>
 #include <varno/hardirq.h>
+#include <varno/hrtimer.h>
 #include <varno/irqreturn.h>
 #include <varno/kref.h>
 #include <varno/types.h>
@@ -201,6 +202,31 @@ void tasklet_kill_immediate(struct tasklet_struct *t, unsigned int cpu);
 void takeover_tasklets(unsigned int cpu);
 // A line of /proc/interrupts (kernel/irq/proc.cpp).
 int show_interrupts(struct seq_file *p, void *v);
+}
+
+// A high-resolution timer whose expiry function runs in a (high-priority)
+// tasklet rather than in the timer interrupt; an expiry function that
+// answers HRTIMER_RESTART is started again for the time it set.
+struct tasklet_hrtimer {
+	struct hrtimer timer;
+	struct tasklet_struct tasklet;
+	enum hrtimer_restart (*function)(struct hrtimer *);
+};
+
+extern "C" void tasklet_hrtimer_init(struct tasklet_hrtimer *ttimer,
+				     enum hrtimer_restart (*function)(struct hrtimer *), clockid_t which_clock,
+				     enum hrtimer_mode mode);
+
+static inline int tasklet_hrtimer_start(struct tasklet_hrtimer *ttimer, ktime_t time, const enum hrtimer_mode mode)
+{
+	return hrtimer_start(&ttimer->timer, time, mode);
+}
+
+// Stops the timer and waits for an expiry function already queued.
+static inline void tasklet_hrtimer_cancel(struct tasklet_hrtimer *ttimer)
+{
+	hrtimer_cancel(&ttimer->timer);
+	tasklet_kill(&ttimer->tasklet);
 }
 
 static inline void tasklet_schedule(struct tasklet_struct *t)

@@ -16,6 +16,7 @@
 #include <asm/checksum.h>
 
 struct sock;
+struct sec_path;
 struct pipe_inode_info;
 struct iovec;
 struct net_device;
@@ -144,6 +145,9 @@ struct sk_buff {
 	// The destination entry (struct dst_entry) and, in bit 0, whether its
 	// reference is not counted; see skb_dst() in varno/dst.h.
 	unsigned long _skb_refdst;
+	// The IPsec associations that took the packet in, shared between
+	// clones; a counted reference.
+	struct sec_path *sp;
 
 	unsigned int len;       // bytes of data: linear, paged and chained
 	unsigned int data_len;  // bytes outside the linear part; non-zero: not linear

@@ -24,6 +24,7 @@ struct timeval;
 struct timespec;
 struct pid;
 struct cred;
+struct xfrm_policy;
 
 // Connection states, shared by every family. The numbering is seen by
 // users (tcp_info, the socket listings).
@@ -238,6 +239,9 @@ struct sock {
 	// The receive filter: published with RCU, changed under
 	// sk_callback_lock; holds one reference and its size in sk_omem_alloc.
 	struct sk_filter *sk_filter;
+	// The socket's IPsec policies, in and out: under the namespace's
+	// policy lock; the policy tables hold their references.
+	struct xfrm_policy *sk_policy[2];
 	u64 sk_cookie;              // the diagnostics identity; 0 until first asked for
 	unsigned char sk_userlocks; // SOCK_*_LOCK
 	unsigned char sk_no_check_tx; // SO_NO_CHECK: UDP sends without a checksum

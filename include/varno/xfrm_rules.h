@@ -5,6 +5,7 @@
 #pragma once
 
 #include <varno/byteorder.h>
+#include <uapi/varno/xfrm.h>
 #include <varno/types.h>
 
 namespace xfrm_rules {
@@ -20,19 +21,48 @@ constexpr unsigned int fold(u32 h, unsigned int hmask)
 	return h & hmask;
 }
 
-// The bucket of a pair of 16-byte addresses (four network-order words)
-// of family: IPv4 sums the raw first words, IPv6 mixes the low two words
-// of each; other families all share bucket 0.
-constexpr unsigned int addr_hash(u16 family, const u32 *daddr, const u32 *saddr, unsigned int hmask)
+// The mix of a pair of 16-byte addresses (four network-order words) of
+// family: IPv4 sums the raw first words, IPv6 mixes the low two words of
+// each; other families give 0.
+constexpr u32 addr_pair(u16 family, const u32 *daddr, const u32 *saddr)
 {
 	switch (family) {
 	case family_inet:
-		return fold(ntohl(daddr[0] + saddr[0]), hmask);
+		return ntohl(daddr[0] + saddr[0]);
 	case family_inet6:
-		return fold(ntohl(daddr[2] ^ daddr[3] ^ saddr[2] ^ saddr[3]), hmask);
+		return ntohl(daddr[2] ^ daddr[3] ^ saddr[2] ^ saddr[3]);
 	default:
 		return 0;
 	}
+}
+
+// The policy bucket of a pair of addresses.
+constexpr unsigned int addr_hash(u16 family, const u32 *daddr, const u32 *saddr, unsigned int hmask)
+{
+	return fold(addr_pair(family, daddr, saddr), hmask);
+}
+
+// The association buckets: by destination (with the request id), by
+// source (both addresses enter it) and by SPI (stored, not swapped).
+constexpr unsigned int state_dst_hash(u16 family, const u32 *daddr, const u32 *saddr, u32 reqid, unsigned int hmask)
+{
+	return fold(family ^ reqid ^ addr_pair(family, daddr, saddr), hmask);
+}
+
+constexpr unsigned int state_src_hash(u16 family, const u32 *daddr, const u32 *saddr, unsigned int hmask)
+{
+	return fold(family ^ addr_pair(family, daddr, saddr), hmask);
+}
+
+constexpr unsigned int state_spi_hash(u16 family, const u32 *daddr, u32 spi, u8 proto, unsigned int hmask)
+{
+	u32 d = 0;
+	if (family == family_inet)
+		d = ntohl(daddr[0]);
+	else if (family == family_inet6)
+		d = ntohl(daddr[2] ^ daddr[3]);
+	const u32 h = spi ^ proto ^ d;
+	return (h ^ (h >> 10) ^ (h >> 20)) & hmask;
 }
 
 // Whether a selector names one host at each end, so that its policies
@@ -131,5 +161,179 @@ constexpr u16 flow_sport(u8 proto, const flow_uli_bytes &uli)
 }
 
 constexpr bool port_match(u16 port, u16 sel_port, u16 sel_mask) { return ((port ^ sel_port) & sel_mask) == 0; }
+
+// Replay windows. Numbers here are in host order.
+enum class replay_verdict {
+	accept,
+	reject_zero, // number 0: refused, not counted
+	too_old,     // below the window: stats.replay_window
+	replayed,    // seen before: stats.replay
+};
+
+// The legacy window holds at most 32 numbers.
+constexpr u32 legacy_window(u8 replay_window) { return replay_window < 32 ? replay_window : 32; }
+
+constexpr replay_verdict legacy_check(const struct xfrm_replay_state &r, u8 replay_window, u32 seq)
+{
+	const u32 w = legacy_window(replay_window);
+	if (!w)
+		return replay_verdict::accept;
+	if (!seq)
+		return replay_verdict::reject_zero;
+	if (seq > r.seq)
+		return replay_verdict::accept;
+	const u32 d = r.seq - seq;
+	if (d >= w)
+		return replay_verdict::too_old;
+	if (r.bitmap & (1U << d))
+		return replay_verdict::replayed;
+	return replay_verdict::accept;
+}
+
+constexpr void legacy_advance(struct xfrm_replay_state &r, u8 replay_window, u32 seq)
+{
+	const u32 w = legacy_window(replay_window);
+	if (!w)
+		return;
+	if (seq > r.seq) {
+		const u32 d = seq - r.seq;
+		r.bitmap = d < w ? (r.bitmap << d) | 1 : 1;
+		r.seq = seq;
+	} else if (r.seq - seq < 32) {
+		r.bitmap |= 1U << (r.seq - seq);
+	}
+}
+
+// The ring bit of the number d below the top, pos being the top's bit.
+constexpr u32 ring_bit_below(u32 pos, u32 d, u32 w) { return pos >= d ? pos - d : w - (d - pos); }
+constexpr bool ring_test(const u32 *bmp, u32 b) { return (bmp[b >> 5] >> (b & 31)) & 1; }
+constexpr void ring_set(u32 *bmp, u32 b) { bmp[b >> 5] |= 1U << (b & 31); }
+constexpr void ring_clear(u32 *bmp, u32 b) { bmp[b >> 5] &= ~(1U << (b & 31)); }
+
+// The ring bit of a number d below the top, or the verdict without one.
+constexpr replay_verdict ring_check(const struct xfrm_replay_state_esn &r, u32 d)
+{
+	const u32 w = r.replay_window;
+	if (d >= w)
+		return replay_verdict::too_old;
+	const u32 pos = (r.seq - 1) % w;
+	return ring_test(r.bmp, ring_bit_below(pos, d, w)) ? replay_verdict::replayed : replay_verdict::accept;
+}
+
+constexpr replay_verdict bmp_check(const struct xfrm_replay_state_esn &r, u32 seq)
+{
+	if (!r.replay_window)
+		return replay_verdict::accept;
+	if (!seq)
+		return replay_verdict::reject_zero;
+	if (seq > r.seq)
+		return replay_verdict::accept;
+	return ring_check(r, r.seq - seq);
+}
+
+// Moves the top d numbers up: the numbers skipped are cleared and the
+// new top's bit is returned.
+constexpr u32 ring_move_up(struct xfrm_replay_state_esn &r, u32 d)
+{
+	const u32 w = r.replay_window;
+	const u32 pos = (r.seq - 1) % w;
+	if (d < w) {
+		for (u32 i = 1; i < d; i++)
+			ring_clear(r.bmp, (pos + i) % w);
+	} else {
+		for (u32 i = 0; i <= (w - 1) >> 5; i++)
+			r.bmp[i] = 0;
+	}
+	return (pos + d) % w;
+}
+
+constexpr void bmp_advance(struct xfrm_replay_state_esn &r, u32 seq)
+{
+	const u32 w = r.replay_window;
+	if (!w)
+		return;
+	u32 b = 0;
+	if (seq > r.seq) {
+		b = ring_move_up(r, seq - r.seq);
+		r.seq = seq;
+	} else {
+		b = ring_bit_below((r.seq - 1) % w, r.seq - seq, w);
+	}
+	ring_set(r.bmp, b);
+}
+
+// The high word a received low number belongs to, by where it lies
+// against the window.
+constexpr u32 esn_seqhi(const struct xfrm_replay_state_esn &r, u32 seq)
+{
+	const u32 w = r.replay_window;
+	const u32 top = r.seq;
+	const u32 bottom = top - w + 1;
+	if (top >= w - 1)
+		return seq < bottom ? r.seq_hi + 1 : r.seq_hi;
+	return seq >= bottom ? r.seq_hi - 1 : r.seq_hi;
+}
+
+constexpr replay_verdict esn_check(const struct xfrm_replay_state_esn &r, u32 seq)
+{
+	const u32 w = r.replay_window;
+	if (!w)
+		return replay_verdict::accept;
+	const u32 top = r.seq;
+	const u32 bottom = top - w + 1;
+	if (seq == 0 && r.seq_hi == 0 && top < w - 1)
+		return replay_verdict::reject_zero;
+	if (top >= w - 1) {
+		if (seq > top || seq < bottom)
+			return replay_verdict::accept;
+	} else if (seq > top && seq < bottom) {
+		return replay_verdict::accept;
+	}
+	return ring_check(r, top - seq);
+}
+
+constexpr void esn_advance(struct xfrm_replay_state_esn &r, u32 seq)
+{
+	const u32 w = r.replay_window;
+	if (!w)
+		return;
+	const s32 wrap = static_cast<s32>(esn_seqhi(r, seq) - r.seq_hi);
+	u32 b = 0;
+	if ((wrap == 0 && seq > r.seq) || wrap > 0) {
+		b = ring_move_up(r, seq - r.seq);
+		r.seq = seq;
+		if (wrap > 0)
+			r.seq_hi++;
+	} else {
+		b = ring_bit_below((r.seq - 1) % w, r.seq - seq, w);
+	}
+	ring_set(r.bmp, b);
+}
+
+// The next outbound number, or exhaustion: the counter then stays at its
+// maximum so that every later packet fails too.
+struct next_number {
+	bool ok;
+	u32 low;
+	u32 hi;
+};
+
+constexpr next_number next_oseq(u32 &oseq)
+{
+	if (++oseq == 0) {
+		oseq = 0xffffffffU;
+		return {false, oseq, 0};
+	}
+	return {true, oseq, 0};
+}
+
+constexpr next_number next_oseq_esn(u32 &oseq, u32 &oseq_hi)
+{
+	if (++oseq == 0 && ++oseq_hi == 0) {
+		oseq = oseq_hi = 0xffffffffU;
+		return {false, oseq, oseq_hi};
+	}
+	return {true, oseq, oseq_hi};
+}
 
 } // namespace xfrm_rules

@@ -5,6 +5,7 @@
 // writing and summing the bytes wherever they lie: the linear part, the
 // page fragments and the chain of further buffers.
 #include <trace/events/skb.h>
+#include <varno/xfrm.h>
 #include <varno/err.h>
 #include <varno/errno.h>
 #include <varno/export.h>
@@ -146,6 +147,7 @@ void __copy_skb_header(struct sk_buff *n, const struct sk_buff *old)
 	n->network_header = old->network_header;
 	n->mac_header = old->mac_header;
 	skb_dst_copy(n, old);
+	n->sp = secpath_get(old->sp);
 	n->inner_protocol = old->inner_protocol;
 	n->inner_transport_header = old->inner_transport_header;
 	n->inner_network_header = old->inner_network_header;
@@ -456,6 +458,8 @@ extern "C" void skb_release_data(struct sk_buff *skb)
 extern "C" void skb_release_head_state(struct sk_buff *skb)
 {
 	skb_dst_drop(skb);
+	secpath_put(skb->sp);
+	skb->sp = nullptr;
 	if (skb->destructor) {
 		WARN_ON(in_irq());
 		skb->destructor(skb);

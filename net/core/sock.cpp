@@ -42,6 +42,7 @@
 #include <varno/proc_net_file.h>
 #include <varno/seq_file.h>
 #include <uapi/varno/time.h>
+#include <varno/xfrm.h>
 
 // The buffer settings of /proc/sys/net/core, one definition each.
 extern "C" {
@@ -56,6 +57,9 @@ static void __sk_free(struct sock *sk)
 {
 	if (sk->sk_destruct)
 		sk->sk_destruct(sk);
+	// Sockets that never pass sk_common_release (the connection kinds)
+	// give their IPsec policies back here.
+	xfrm_sk_free_policy(sk);
 	// No reader is left: the last reference is gone.
 	if (struct sk_filter *filter = sk->sk_filter) {
 		sk->sk_filter = nullptr;
@@ -1625,6 +1629,13 @@ extern "C" struct sock *sk_clone_lock(const struct sock *sk, gfp_t priority)
 	// own: its free gives one back.
 	if (sock_flag(newsk, SOCK_TIMESTAMP) || sock_flag(newsk, SOCK_TIMESTAMPING_RX_SOFTWARE))
 		net_enable_timestamp();
+	// The child's IPsec policies are copies of its own; without them it
+	// goes (and the copies made so far with it).
+	if (__xfrm_sk_clone_policy(newsk)) {
+		newsk->sk_destruct = nullptr;
+		sk_free(newsk);
+		return nullptr;
+	}
 	bh_lock_sock(newsk);
 	if (prot->sockets_allocated)
 		percpu_counter_inc(prot->sockets_allocated);
@@ -1732,6 +1743,7 @@ extern "C" void sk_common_release(struct sock *sk)
 	// Out of the tables first: input may find the sock until then.
 	sk->sk_prot->unhash(sk);
 	sock_orphan(sk);
+	xfrm_sk_free_policy(sk);
 	skb_queue_purge(&sk->sk_receive_queue);
 	skb_queue_purge(&sk->sk_write_queue);
 	skb_queue_purge(&sk->sk_error_queue);

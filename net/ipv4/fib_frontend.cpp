@@ -2,6 +2,7 @@
 // route requests from routing netlink, the lookup entry, the routes that
 // follow interface addresses, the FIB's reactions to address and device
 // events, and the address-type query.
+#include <varno/xfrm.h>
 #include <varno/arp.h>
 #include <varno/bug.h>
 #include <varno/capability.h>
@@ -213,9 +214,9 @@ static int fib_validate_source_slow(struct sk_buff *skb, u32 src, u32 dst, u8 to
 extern "C" int fib_validate_source(struct sk_buff *skb, u32 src, u32 dst, u8 tos, int oif, struct net_device *dev,
 				   struct in_device *idev, u32 *itag)
 {
-	// Packets carry no IPsec security path in this system, so the filter
-	// setting always applies.
-	const int rpf = in_dev_conf_max(idev, IPV4_DEVCONF_RP_FILTER);
+	// A packet that came out of an IPsec association skips the reverse
+	// path filter: its outer addresses were checked by the association.
+	const int rpf = skb && skb->sp ? 0 : in_dev_conf_max(idev, IPV4_DEVCONF_RP_FILTER);
 	if (!rpf && !net_ipv4(dev_net(dev))->fib_num_tclassid_users &&
 	    (dev->ifindex != oif || !in_dev_conf_any(idev, IPV4_DEVCONF_SEND_REDIRECTS))) {
 		*itag = 0;

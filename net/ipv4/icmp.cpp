@@ -9,6 +9,7 @@
 // message raised while the same processor is sending one is dropped, never
 // waited for.
 #include <asm/checksum.h>
+#include <varno/xfrm.h>
 #include <varno/checksum.h>
 #include <varno/cpumask.h>
 #include <varno/dst.h>
@@ -414,12 +415,14 @@ bool checksum_valid(struct sk_buff *skb)
 	return csum_fold(skb_checksum(skb, 0, static_cast<int>(skb->len), 0)) == 0;
 }
 
-// The route for an error about skb_in back to its sender. Without the
-// IPsec transform framework the first lookup stands.
+// The route for an error about skb_in back to its sender. IPsec may give
+// it a bundle; when it refuses or leaves the plain route, the error
+// follows the packet's own reverse flow (the route the packet came by),
+// which the inbound associations may cover.
 // daddr: the packet's source, or the first hop of its reversed source
-// route.
-struct rtable *icmp_route_lookup(struct net *net, struct flowi4 *fl4, u32 daddr, u32 saddr, u8 tos, u32 mark,
-				 int type, int code)
+// route. Called under RCU (the packet's input route may be uncounted).
+struct rtable *icmp_route_lookup(struct net *net, struct flowi4 *fl4, struct sk_buff *skb_in, u32 daddr, u32 saddr,
+				 u8 tos, u32 mark, int type, int code)
 {
 	*fl4 = {};
 	fl4->daddr = daddr;
@@ -430,7 +433,62 @@ struct rtable *icmp_route_lookup(struct net *net, struct flowi4 *fl4, u32 daddr,
 	fl4->flowi4_proto = IPPROTO_ICMP;
 	fl4->fl4_icmp_type = static_cast<u8>(type);
 	fl4->fl4_icmp_code = static_cast<u8>(code);
-	return __ip_route_output_key(net, fl4);
+	struct rtable *rt = __ip_route_output_key(net, fl4);
+	if (IS_ERR(rt))
+		return rt;
+	struct rtable *rt2 = rt;
+	rt = reinterpret_cast<struct rtable *>(xfrm_lookup(net, &rt->dst, flowi4_to_flowi(fl4), nullptr, 0));
+	if (!IS_ERR(rt)) {
+		if (rt != rt2)
+			return rt;
+	} else if (PTR_ERR(rt) == -EPERM) {
+		rt = nullptr;
+	} else {
+		return rt;
+	}
+	// The first route stands when the reverse lookup fails.
+	auto relookup_failed = [&](long err) { return rt ? rt : ERR_PTR<struct rtable>(err); };
+	struct flowi4 fl4_dec = {};
+	if (const int err = __xfrm_decode_session(skb_in, flowi4_to_flowi(&fl4_dec), AF_INET, 1))
+		return relookup_failed(err);
+	if (inet_addr_type(net, fl4_dec.saddr) == RTN_LOCAL) {
+		rt2 = __ip_route_output_key(net, &fl4_dec);
+		if (IS_ERR(rt2))
+			return relookup_failed(PTR_ERR(rt2));
+	} else {
+		struct flowi4 fl4_2 = {};
+		fl4_2.daddr = fl4_dec.saddr;
+		rt2 = ip_route_output_key(net, &fl4_2);
+		if (IS_ERR(rt2))
+			return relookup_failed(PTR_ERR(rt2));
+		// The input route the packet would have had, its own kept.
+		const unsigned long orefdst = skb_in->_skb_refdst;
+		const int err = ip_route_input_noref(skb_in, fl4_dec.daddr, fl4_dec.saddr, tos & IPTOS_RT_MASK,
+						     rt2->dst.dev);
+		dst_release(&rt2->dst);
+		rt2 = skb_rtable(skb_in);
+		if (!err && rt2 && (skb_in->_skb_refdst & SKB_DST_NOREF))
+			dst_hold(&rt2->dst);
+		skb_in->_skb_refdst = orefdst;
+		if (err)
+			return relookup_failed(err);
+		if (!rt2)
+			return relookup_failed(-EHOSTUNREACH);
+	}
+	rt2 = reinterpret_cast<struct rtable *>(
+		xfrm_lookup(net, &rt2->dst, flowi4_to_flowi(&fl4_dec), nullptr, XFRM_LOOKUP_ICMP));
+	if (!IS_ERR(rt2)) {
+		if (rt)
+			dst_release(&rt->dst);
+		*fl4 = fl4_dec;
+		return rt2;
+	}
+	if (PTR_ERR(rt2) == -EPERM) {
+		if (rt)
+			dst_release(&rt->dst);
+		return rt2;
+	}
+	return relookup_failed(PTR_ERR(rt2));
 }
 
 // Builds and sends the error about skb_in from sk, this processor's
@@ -468,7 +526,7 @@ void send_error_locked(struct sock *sk, struct net *net, struct rtable *rt, stru
 	const unsigned int optlen = param->replyopts.opt.opt.optlen;
 
 	struct flowi4 fl4;
-	struct rtable *out = icmp_route_lookup(net, &fl4, daddr, saddr, param->tos, param->mark, type, code);
+	struct rtable *out = icmp_route_lookup(net, &fl4, skb_in, daddr, saddr, param->tos, param->mark, type, code);
 	if (IS_ERR(out))
 		return;
 	if (icmpv4_xrlim_allow(net, out, &fl4, type, code)) {
@@ -577,6 +635,26 @@ int icmp_rcv(struct sk_buff *skb)
 {
 	struct net *net = route_net(skb);
 	const struct rtable *rt = skb_rtable(skb);
+
+	// An error about a packet this host sent through an association
+	// that lets ICMP errors in is checked against the policies as the
+	// packet it quotes, reversed.
+	if (!xfrm4_policy_check(nullptr, XFRM_POLICY_IN, skb)) {
+		const struct sec_path *sp = skb->sp;
+		if (!(sp && sp->len && (sp->xvec[sp->len - 1]->props.flags & XFRM_STATE_ICMP)) ||
+		    !pskb_may_pull(skb, sizeof(struct icmphdr) + sizeof(struct iphdr))) {
+			kfree_skb(skb);
+			return 0;
+		}
+		const int nh = skb_network_offset(skb);
+		skb_set_network_header(skb, sizeof(struct icmphdr));
+		const bool allowed = xfrm4_policy_check_reverse(nullptr, XFRM_POLICY_IN, skb);
+		skb_set_network_header(skb, nh);
+		if (!allowed) {
+			kfree_skb(skb);
+			return 0;
+		}
+	}
 
 	icmp_stats_inc(net, ICMP_MIB_INMSGS);
 

@@ -20,6 +20,7 @@
 #include <varno/route.h>
 #include <varno/skbuff.h>
 #include <varno/snmp.h>
+#include <varno/xfrm.h>
 
 // Transmit priority by TOS: (TOS & 0x1E) >> 1 indexes it. Low delay (0x10)
 // goes to the interactive band, throughput (0x08) to bulk.
@@ -129,8 +130,10 @@ int ip_forward(struct sk_buff *skb)
 		return drop(skb);
 	}
 
-	// No IPsec forward policy can be configured in this system: every
-	// packet passes the policy check.
+	// The associations that took the packet in must satisfy the forward
+	// policy of its flow.
+	if (!xfrm4_policy_check(nullptr, XFRM_POLICY_FWD, skb))
+		return drop(skb);
 
 	// A packet that asks routers to look at it goes to the raw sockets
 	// that asked for such packets instead of on.
@@ -142,14 +145,17 @@ int ip_forward(struct sk_buff *skb)
 	if (skb->ip_summed == CHECKSUM_COMPLETE)
 		skb->ip_summed = CHECKSUM_NONE;
 
-	struct rtable *rt = skb_rtable(skb);
-	struct net *net = dev_net(rt->dst.dev);
+	struct net *net = dev_net(skb_rtable(skb)->dst.dev);
 
 	if (ip_hdr(skb)->ttl <= 1) {
 		ip_inc_stats(net, IPSTATS_MIB_INHDRERRORS);
 		icmp_send(skb, ICMP_TIME_EXCEEDED, ICMP_EXC_TTL, 0);
 		return drop(skb);
 	}
+	// The outbound policies may send it on through a bundle.
+	if (!xfrm4_route_forward(skb))
+		return drop(skb);
+	struct rtable *rt = skb_rtable(skb);
 
 	// A strict source route names every hop: it may not pass through a
 	// gateway that the route does not name.

@@ -5,6 +5,7 @@
 // Every step takes over the packet it is given: it frees it when it drops
 // it. ip_rcv and ip_rcv_finish return NET_RX_DROP for a drop here.
 #include <uapi/varno/if_ether.h>
+#include <varno/xfrm.h>
 #include <varno/dst.h>
 #include <varno/errno.h>
 #include <varno/icmp.h>
@@ -286,6 +287,11 @@ int ip_local_deliver_finish(struct sk_buff *skb)
 
 		const struct net_protocol *ipprot = rcu_dereference(inet_protos[protocol]);
 		if (ipprot) {
+			// Protocols that check their own sockets' policies say so.
+			if (!ipprot->no_policy && !xfrm4_policy_check(nullptr, XFRM_POLICY_IN, skb)) {
+				kfree_skb(skb);
+				return 0;
+			}
 			const int ret = ipprot->handler(skb);
 			if (ret < 0) {
 				protocol = -ret;
@@ -300,8 +306,11 @@ int ip_local_deliver_finish(struct sk_buff *skb)
 			consume_skb(skb);
 			return 0;
 		}
-		ip_inc_stats(net, IPSTATS_MIB_INUNKNOWNPROTOS);
-		icmp_send(skb, ICMP_DEST_UNREACH, ICMP_PROT_UNREACH, 0);
+		// Only a packet the policies let in hears that nobody takes it.
+		if (xfrm4_policy_check(nullptr, XFRM_POLICY_IN, skb)) {
+			ip_inc_stats(net, IPSTATS_MIB_INUNKNOWNPROTOS);
+			icmp_send(skb, ICMP_DEST_UNREACH, ICMP_PROT_UNREACH, 0);
+		}
 		kfree_skb(skb);
 		return 0;
 	}

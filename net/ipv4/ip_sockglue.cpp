@@ -3,6 +3,7 @@
 #include <uapi/varno/icmp.h>
 #include <uapi/varno/in.h>
 #include <uapi/varno/in6.h>
+#include <varno/xfrm.h>
 #include <varno/byteorder.h>
 #include <varno/capability.h>
 #include <varno/datagram.h>
@@ -402,10 +403,15 @@ int do_ip_setsockopt_locked(struct sock *sk, int optname, char __user *optval, u
 		return set_multicast_if(sk, optval, optlen);
 	case IPSO_OPTIONS:
 		return set_socket_options_locked(sk, optval, optlen);
+	case IPSO_IPSEC_POLICY:
+	case IPSO_XFRM_POLICY:
+		// A per-socket IPsec policy, compiled by a key manager.
+		if (!ns_capable(sock_net(sk)->user_ns, CAP_NET_ADMIN))
+			return -EPERM;
+		return xfrm_user_policy(sk, optname, reinterpret_cast<u8 __user *>(optval), static_cast<int>(optlen));
 	default:
 		if (membership_option(optname))
 			return set_membership_locked(sk, optname, optval, optlen);
-		// IPsec policies come with the subsystem that acts on them.
 		return -ENOPROTOOPT;
 	}
 }

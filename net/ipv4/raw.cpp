@@ -5,6 +5,7 @@
 // header itself, or takes it from the user when it includes headers.
 // /proc/net/raw lists the table.
 #include <asm/checksum.h>
+#include <varno/xfrm.h>
 #include <varno/datagram.h>
 #include <varno/dst.h>
 #include <varno/err.h>
@@ -557,6 +558,11 @@ int raw_local_deliver(struct sk_buff *skb, int protocol)
 
 int raw_rcv(struct sock *sk, struct sk_buff *skb)
 {
+	if (!xfrm4_policy_check(sk, XFRM_POLICY_IN, skb)) {
+		atomic_inc(&sk->sk_drops);
+		kfree_skb(skb);
+		return NET_RX_DROP;
+	}
 	// Raw sockets receive the IP header too.
 	skb_push(skb, static_cast<unsigned int>(skb->data - skb_network_header(skb)));
 	raw_rcv_skb(sk, skb);

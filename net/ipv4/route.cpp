@@ -818,10 +818,13 @@ extern "C" struct rtable *__ip_route_output_key(struct net *net, struct flowi4 *
 	return __mkroute_output(&res, fl4, orig_oif, dev_out, flags);
 }
 
-extern "C" struct rtable *ip_route_output_flow(struct net *net, struct flowi4 *flp4, struct sock *)
+extern "C" struct rtable *ip_route_output_flow(struct net *net, struct flowi4 *flp4, struct sock *sk)
 {
-	// No IPsec policy is configured in this system: the route stands.
-	return __ip_route_output_key(net, flp4);
+	struct rtable *rt = __ip_route_output_key(net, flp4);
+	if (IS_ERR(rt) || !flp4->flowi4_proto)
+		return rt;
+	// A flow of a transport protocol may have to be transformed.
+	return reinterpret_cast<struct rtable *>(xfrm_lookup_route(net, &rt->dst, flowi4_to_flowi(flp4), sk, 0));
 }
 
 // ---------------------------------------------------------------- input resolution
@@ -1497,9 +1500,10 @@ extern "C" int __init ip_rt_init(void)
 	ip_fib_init();
 	devinet_init();
 	ip_rt_proc_and_sysctl_init();
-	// The IPsec policy database of every namespace.
+	// The IPsec policy database of every namespace, then IPv4's part.
 	if (const int err = xfrm_init())
 		return err;
+	xfrm4_init();
 	rtnl_register(2 /* AF_INET */, RTM_GETROUTE, inet_rtm_getroute, nullptr, nullptr);
 	return 0;
 }

@@ -14,6 +14,7 @@
 //                        input error and dropped)
 //   is_fragment(skb)     not looked up early (reassembly comes first)
 //   below_min_hops(sk, hdr)
+//   policy_check(sk, skb): whether the inbound IPsec policies let it in
 //   lookup(net, skb, hdr, th), lookup_established(net, hdr, th, iif),
 //   lookup_listener(net, skb, hdr, th)
 //   search_req(sk, prev, th, hdr, skb): the request a segment answers
@@ -200,6 +201,10 @@ int tcp_family_rcv(struct sk_buff *skb)
 			sock_put(sk);
 			goto discard_it;
 		}
+		if (!F::policy_check(sk, skb)) {
+			sock_put(sk);
+			goto discard_it;
+		}
 		if (sk_filter(sk, skb)) {
 			sock_put(sk);
 			goto discard_it;
@@ -225,6 +230,10 @@ int tcp_family_rcv(struct sk_buff *skb)
 
 	do_time_wait: {
 		struct inet_timewait_sock *tw = inet_twsk(sk);
+		if (!F::policy_check(nullptr, skb)) {
+			inet_twsk_put(tw);
+			goto discard_it;
+		}
 		if (skb->len < th->doff * 4u) {
 			inet_twsk_put(tw);
 			goto bad_packet;
@@ -258,6 +267,8 @@ int tcp_family_rcv(struct sk_buff *skb)
 	}
 
 no_tcp_socket:
+	if (!F::policy_check(nullptr, skb))
+		goto discard_it;
 	if (skb->len < tcp_hdrlen(skb) || tcp_checksum_complete(skb)) {
 	csum_error:
 		tcp_stats_inc(net, TCP_MIB_CSUMERRORS);

@@ -4,6 +4,7 @@
 // without a full socket (resets, bare ACKs, SYN-ACKs).
 #include <asm/checksum.h>
 #include <uapi/varno/icmp.h>
+#include <varno/xfrm.h>
 #include <varno/inet_ecn.h>
 #include <varno/bottom_half.h>
 #include <varno/bug.h>
@@ -200,6 +201,10 @@ struct Tcp4 {
 	// segment): reassembly comes first, and the lookup after it.
 	static bool is_fragment(const struct sk_buff *skb) { return ip_is_fragment(ip_hdr(skb)); }
 	static bool below_min_hops(struct sock *sk, const Header *iph) { return iph->ttl < inet_sk(sk)->min_ttl; }
+	static bool policy_check(struct sock *sk, struct sk_buff *skb)
+	{
+		return xfrm4_policy_check(sk, XFRM_POLICY_IN, skb);
+	}
 	static u32 rx_dst_cookie(const struct sock *) { return 0; }
 
 	static struct sock *lookup(struct net *net, struct sk_buff *skb, const Header *iph, const struct tcphdr *th)

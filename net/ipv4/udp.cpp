@@ -9,6 +9,7 @@
 // that meets a socket moving between chains may miss a socket of its own
 // chain, which costs one datagram, never a wrong pointer.
 #include <trace/events/udp.h>
+#include <varno/xfrm.h>
 #include <varno/checksum.h>
 #include <varno/bitmap.h>
 #include <varno/datagram.h>
@@ -994,6 +995,10 @@ extern "C" void udp_lib_queue_rcv_skb(struct sock *sk, struct sk_buff *skb, int 
 		atomic_inc(&sk->sk_drops);
 		kfree_skb(skb);
 	};
+	// The socket's and the namespace's inbound IPsec policies (IPv4's;
+	// IPv6 has no policy routines yet).
+	if (!v6 && !xfrm4_policy_check(sk, XFRM_POLICY_IN, skb))
+		return drop();
 	if (lite && (up->pcflag & UDPLITE_RECV_CC)) {
 		const unsigned int cov = udp_csum_coverage(skb, IPPROTO_UDPLITE);
 		if (cov < skb->len) {
@@ -1225,6 +1230,11 @@ int __udp4_lib_rcv(struct sk_buff *skb, struct udp_table *udptable, int proto)
 						skb->dev->ifindex, udptable)) {
 		udp_queue_rcv_skb(sk, skb);
 		sock_put(sk);
+		return 0;
+	}
+	// No socket: still nothing the policies refuse gets an answer.
+	if (!xfrm4_policy_check(nullptr, XFRM_POLICY_IN, skb)) {
+		kfree_skb(skb);
 		return 0;
 	}
 	// A closed port: a datagram with a bad checksum draws no error.

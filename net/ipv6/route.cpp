@@ -4,6 +4,7 @@
 // configuration here, from routing netlink and the route ioctls in
 // route_netlink.cpp); and the routes learnt from router advertisements.
 #include <varno/addrconf.h>
+#include <varno/xfrm.h>
 #include <varno/capability.h>
 #include <varno/inetpeer.h>
 #include <varno/ndisc_options.h>
@@ -1930,6 +1931,11 @@ extern "C" int ip6_route_init(void)
 		err = -ENOBUFS;
 		goto out_rules;
 	}
+	err = xfrm6_init();
+	if (err) {
+		unregister_pernet_subsys(&rt6_stats_proc_ops);
+		goto out_rules;
+	}
 	return 0;
 
 out_rules:
@@ -1948,6 +1954,7 @@ out_cache:
 // Tear-down; the netlink handlers stay registered.
 extern "C" void ip6_route_cleanup(void)
 {
+	xfrm6_fini();
 	unregister_netdevice_notifier(&ip6_route_dev_notifier);
 	unregister_pernet_subsys(&rt6_stats_proc_ops);
 	fib6_rules_cleanup();

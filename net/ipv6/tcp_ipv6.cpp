@@ -213,6 +213,8 @@ struct Tcp6 {
 	}
 	static bool is_fragment(const struct sk_buff *) { return false; }
 	static bool below_min_hops(struct sock *sk, const Header *hdr) { return hdr->hop_limit < inet6_sk(sk)->min_hopcount; }
+	// IPv6 has no IPsec policy routines yet: nothing is refused.
+	static bool policy_check(struct sock *, struct sk_buff *) { return true; }
 	static u32 rx_dst_cookie(struct sock *sk) { return inet6_sk(sk)->rx_dst_cookie; }
 
 	static struct sock *lookup(struct net *net, struct sk_buff *skb, const Header *hdr, const struct tcphdr *th)

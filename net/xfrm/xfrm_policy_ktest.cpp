@@ -16,6 +16,12 @@
 #include <varno/ktest.h>
 #include <varno/string.h>
 #include <varno/xfrm.h>
+#include <varno/net.h>
+#include <varno/netdevice.h>
+#include <varno/rtnetlink.h>
+#include <varno/sock.h>
+#include <varno/uaccess.h>
+#include <uapi/varno/in.h>
 
 namespace {
 
@@ -393,4 +399,150 @@ KTEST(xfrm_policy, a_hard_add_limit_deletes_the_policy)
 	xfrm_spd_getinfo(t.net, &si);
 	KT_EXPECT_EQ(si.outcnt, 0u);
 	xfrm_pol_put(pol);
+}
+
+// Socket policies: set, looked up for a flow, replaced, and copied to a
+// connection accepted from a listener.
+namespace {
+
+int socket_slot_count(struct net *net, int dir)
+{
+	struct xfrmk_spdinfo si;
+	xfrm_spd_getinfo(net, &si);
+	return static_cast<int>(dir == XFRM_POLICY_IN ? si.inscnt : si.outscnt);
+}
+
+// Any IPv4 traffic, or traffic to 127.0.0.0/8 only when loopback_only.
+struct xfrm_policy *socket_policy(struct net *net, bool loopback_only = false)
+{
+	struct xfrm_policy *pol = xfrm_policy_alloc(net, GFP_KERNEL);
+	if (!pol)
+		return nullptr;
+	pol->family = AF_INET;
+	pol->selector = sel4(loopback_only ? ip4(127, 0, 0, 0) : 0, loopback_only ? 8 : 0, 0, 0);
+	return pol;
+}
+
+struct Socket {
+	struct socket *sock = nullptr;
+	~Socket()
+	{
+		if (sock)
+			sock_release(sock);
+	}
+};
+
+} // namespace
+
+KTEST(xfrm_policy, socket_policies_apply_to_their_flows_and_are_replaced)
+{
+	TestNet t;
+	KT_ASSERT(t.ok());
+	Socket s;
+	KT_ASSERT_EQ(__sock_create(t.net, AF_INET, SOCK_DGRAM, 0, &s.sock, 1), 0);
+	struct sock *sk = s.sock->sk;
+
+	struct xfrm_policy *sub = socket_policy(t.net);
+	KT_ASSERT(sub);
+	sub->type = XFRM_POLICY_TYPE_SUB;
+	KT_EXPECT_EQ(xfrm_sk_policy_insert(sk, XFRM_POLICY_OUT, sub), -EINVAL);
+	sub->walk.dead = 1; // never linked
+	xfrm_pol_put(sub);
+
+	struct xfrm_policy *first = socket_policy(t.net, true);
+	KT_ASSERT(first);
+	first->mark = {7, 0xff};
+	KT_ASSERT_EQ(xfrm_sk_policy_insert(sk, XFRM_POLICY_OUT, first), 0);
+	KT_EXPECT_EQ(first->index & 7, u32(XFRM_POLICY_MAX + XFRM_POLICY_OUT));
+	KT_EXPECT_EQ(socket_slot_count(t.net, XFRM_POLICY_OUT), 1);
+
+	const struct flowi to_loopback = flow4(ip4(127, 0, 0, 1), ip4(127, 0, 0, 1), IPPROTO_UDP, 9, 1000);
+	const struct flowi elsewhere = flow4(ip4(10, 0, 0, 1), ip4(127, 0, 0, 1), IPPROTO_UDP, 9, 1000);
+	struct {
+		const char *name;
+		u32 sk_mark;
+		const struct flowi *fl;
+		bool found;
+	} const cases[] = {
+		{"matching flow and mark", 7, &to_loopback, true},
+		{"mark outside the policy's", 8, &to_loopback, false},
+		{"flow outside the selector", 7, &elsewhere, false},
+	};
+	for (const auto &c : cases) {
+		sk->sk_mark = c.sk_mark;
+		struct xfrm_policy *pol = xfrm_sk_policy_lookup(sk, XFRM_POLICY_OUT, c.fl);
+		KT_EXPECT(!IS_ERR(pol));
+		KT_EXPECT_EQ(pol == first, c.found);
+		if (pol && !IS_ERR(pol))
+			xfrm_pol_put(pol);
+	}
+	KT_EXPECT(xfrm_sk_policy_lookup(sk, XFRM_POLICY_IN, &to_loopback) == nullptr);
+
+	// A second policy for the direction takes the first one's place; the
+	// first dies and the slot still counts one.
+	struct xfrm_policy *second = socket_policy(t.net);
+	KT_ASSERT(second);
+	KT_ASSERT_EQ(xfrm_sk_policy_insert(sk, XFRM_POLICY_OUT, second), 0);
+	KT_EXPECT(first->walk.dead);
+	KT_EXPECT_EQ(socket_slot_count(t.net, XFRM_POLICY_OUT), 1);
+	xfrm_pol_put(first);
+	sk->sk_mark = 0;
+	struct xfrm_policy *found = xfrm_sk_policy_lookup(sk, XFRM_POLICY_OUT, &elsewhere);
+	KT_EXPECT(found == second);
+	if (found && !IS_ERR(found))
+		xfrm_pol_put(found);
+
+	// Closing the socket gives its policy back.
+	xfrm_pol_put(second); // the creation reference; the tables keep theirs
+	sock_release(s.sock);
+	s.sock = nullptr;
+	KT_EXPECT_EQ(socket_slot_count(t.net, XFRM_POLICY_OUT), 0);
+}
+
+KTEST(xfrm_policy, an_accepted_connection_gets_copies_of_the_listener_policies)
+{
+	TestNet t;
+	KT_ASSERT(t.ok());
+	{
+		RtnlGuard rtnl;
+		struct net_device *lo = t.net->loopback_dev;
+		KT_ASSERT_EQ(dev_change_flags(lo, lo->flags | IFF_UP), 0);
+	}
+	Socket listener, client, accepted;
+	KT_ASSERT_EQ(__sock_create(t.net, AF_INET, SOCK_STREAM, 0, &listener.sock, 1), 0);
+	KT_ASSERT_EQ(__sock_create(t.net, AF_INET, SOCK_STREAM, 0, &client.sock, 1), 0);
+	KT_ASSERT_EQ(__sock_create(t.net, AF_INET, SOCK_STREAM, 0, &accepted.sock, 1), 0);
+
+	struct xfrm_policy *in = socket_policy(t.net);
+	struct xfrm_policy *out = socket_policy(t.net);
+	KT_ASSERT(in && out);
+	out->priority = 77;
+	KT_ASSERT_EQ(xfrm_sk_policy_insert(listener.sock->sk, XFRM_POLICY_IN, in), 0);
+	KT_ASSERT_EQ(xfrm_sk_policy_insert(listener.sock->sk, XFRM_POLICY_OUT, out), 0);
+	xfrm_pol_put(in);
+	xfrm_pol_put(out);
+
+	struct sockaddr_in sin = {};
+	sin.sin_family = AF_INET;
+	sin.sin_addr.s_addr = ip4(127, 0, 0, 1);
+	KT_ASSERT_EQ(listener.sock->ops->bind(listener.sock, reinterpret_cast<struct sockaddr *>(&sin), sizeof(sin)), 0);
+	KT_ASSERT_EQ(listener.sock->ops->listen(listener.sock, 4), 0);
+	int len = sizeof(sin);
+	KT_ASSERT_EQ(listener.sock->ops->getname(listener.sock, reinterpret_cast<struct sockaddr *>(&sin), &len, 0), 0);
+	KT_ASSERT_EQ(client.sock->ops->connect(client.sock, reinterpret_cast<struct sockaddr *>(&sin), sizeof(sin), 0), 0);
+	KT_ASSERT_EQ(listener.sock->ops->accept(listener.sock, accepted.sock, 0), 0);
+
+	struct sock *parent = listener.sock->sk;
+	struct sock *child = accepted.sock->sk;
+	for (int dir = 0; dir < 2; dir++) {
+		struct xfrm_policy *mine = child->sk_policy[dir];
+		KT_ASSERT(mine);
+		KT_EXPECT(mine != parent->sk_policy[dir]);
+		KT_EXPECT_EQ(mine->index, parent->sk_policy[dir]->index);
+		KT_EXPECT_EQ(mine->family, u16(AF_INET));
+		KT_EXPECT(!memcmp(&mine->selector, &parent->sk_policy[dir]->selector, sizeof(mine->selector)));
+		KT_EXPECT_EQ(socket_slot_count(t.net, dir), 2);
+	}
+	KT_EXPECT_EQ(child->sk_policy[XFRM_POLICY_OUT]->priority, 0u); // not copied
+	KT_EXPECT(client.sock->sk->sk_policy[0] == nullptr && client.sock->sk->sk_policy[1] == nullptr);
 }

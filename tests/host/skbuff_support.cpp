@@ -83,8 +83,9 @@ u8 *page_bytes(struct page *page)
 
 extern "C" {
 
-// The host tests attach no destination entries.
+// The host tests attach no destination entries and no secure paths.
 void dst_release(struct dst_entry *) {}
+void __secpath_destroy(struct sec_path *) {}
 
 struct page *alloc_pages_current(gfp_t, unsigned int order)
 {

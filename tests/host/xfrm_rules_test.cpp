@@ -195,3 +195,161 @@ TEST(XfrmRules, FlowPortsByProtocol)
 }
 
 } // namespace
+
+TEST(XfrmRules, AssociationHashes)
+{
+	const u32 d[4] = {v4("10.0.0.1"), 0, 0, 0}, s[4] = {v4("10.0.0.2"), 0, 0, 0};
+	// The pair mixes to 0x14000003; the family, request id and SPI enter
+	// by XOR before the fold.
+	EXPECT_EQ(addr_pair(family_inet, d, s), 0x14000003u);
+	EXPECT_EQ(state_dst_hash(family_inet, d, s, 5, 7), 4u);
+	EXPECT_EQ(state_dst_hash(family_inet, d, s, 5, 0xffff), 0x1404u);
+	EXPECT_EQ(state_src_hash(family_inet, d, s, 0xffff), 0x1401u);
+	// The source enters the by-source hash too.
+	const u32 s2[4] = {v4("10.0.0.3"), 0, 0, 0};
+	EXPECT_NE(state_src_hash(family_inet, d, s, 0xffff), state_src_hash(family_inet, d, s2, 0xffff));
+	// SPI 0x1000 of ESP: 0x0a000001 ^ 0x00100000 (as stored) ^ 50, folded
+	// by 10 and 20 bits.
+	EXPECT_EQ(state_spi_hash(family_inet, d, htonl(0x1000), 50, 0xff), 0x92u);
+	EXPECT_EQ(state_spi_hash(family_inet, d, htonl(0x1000), 50, 7), 2u);
+	// IPv6 takes the low two words of the destination only.
+	const Six d6 = v6("2001:db8::1"), d6b = v6("2001:db9::1");
+	EXPECT_EQ(state_spi_hash(family_inet6, d6.w, htonl(0x1000), 50, 0xffff),
+		  state_spi_hash(family_inet6, d6b.w, htonl(0x1000), 50, 0xffff));
+	EXPECT_EQ(state_spi_hash(family_inet6, d6.w, 0, 0, 0xffff), 1u);
+	// Other families hash only what they are given besides addresses.
+	EXPECT_EQ(state_dst_hash(1, d, s, 0, 0xffff), 1u);
+}
+
+// The replay window's verdicts, for the three forms.
+// A window record with a ring of four words after it.
+struct Esn {
+	u32 storage[sizeof(struct xfrm_replay_state_esn) / 4 + 4]{};
+	struct xfrm_replay_state_esn &r() { return *reinterpret_cast<struct xfrm_replay_state_esn *>(storage); }
+	u32 word(int i) const { return storage[sizeof(struct xfrm_replay_state_esn) / 4 + i]; }
+};
+
+Esn esn_window(u32 window, u32 top, u32 top_hi = 0)
+{
+	Esn e;
+	e.r().bmp_len = 4;
+	e.r().replay_window = window;
+	e.r().seq = top;
+	e.r().seq_hi = top_hi;
+	return e;
+}
+
+TEST(XfrmRules, LegacyWindow)
+{
+	for (const u8 window : {u8(32), u8(64)}) {
+		struct xfrm_replay_state r{};
+		legacy_advance(r, window, 100);
+		struct {
+			u32 seq;
+			replay_verdict v;
+		} const cases[] = {
+			{68, replay_verdict::too_old}, {69, replay_verdict::accept}, {100, replay_verdict::replayed},
+			{101, replay_verdict::accept}, {0, replay_verdict::reject_zero},
+		};
+		for (const auto &c : cases)
+			EXPECT_EQ(legacy_check(r, window, c.seq), c.v) << int(window) << " " << c.seq;
+		legacy_advance(r, window, 101);
+		EXPECT_EQ(r.seq, 101u);
+		EXPECT_EQ(r.bitmap, 3u); // bit 0: 101, bit 1: 100
+		legacy_advance(r, window, 90);
+		EXPECT_EQ(legacy_check(r, window, 90), replay_verdict::replayed);
+		legacy_advance(r, window, 200); // a jump past the window
+		EXPECT_EQ(r.bitmap, 1u);
+	}
+	// No window: everything passes.
+	struct xfrm_replay_state none{};
+	EXPECT_EQ(legacy_check(none, 0, 0), replay_verdict::accept);
+}
+
+TEST(XfrmRules, BitmapWindow)
+{
+	Esn e = esn_window(128, 0);
+	for (u32 seq = 1; seq <= 10; seq++)
+		bmp_advance(e.r(), seq);
+	EXPECT_EQ(e.word(0), 0x3ffu);
+	EXPECT_EQ(bmp_check(e.r(), 10), replay_verdict::replayed);
+	EXPECT_EQ(bmp_check(e.r(), 11), replay_verdict::accept);
+	EXPECT_EQ(bmp_check(e.r(), 0), replay_verdict::reject_zero);
+	// A jump of more than the window clears every word and sets only the
+	// bit of 200: (200 - 1) mod 128 = 71, word 2 bit 7.
+	bmp_advance(e.r(), 200);
+	EXPECT_EQ(e.r().seq, 200u);
+	EXPECT_EQ(e.word(0), 0u);
+	EXPECT_EQ(e.word(1), 0u);
+	EXPECT_EQ(e.word(2), 1u << 7);
+	EXPECT_EQ(e.word(3), 0u);
+	struct {
+		u32 seq;
+		replay_verdict v;
+	} const cases[] = {
+		{72, replay_verdict::too_old}, {73, replay_verdict::accept}, {199, replay_verdict::accept},
+		{200, replay_verdict::replayed}, {201, replay_verdict::accept},
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(bmp_check(e.r(), c.seq), c.v) << c.seq;
+	// An older number in the window gets its bit; a small step up clears
+	// the numbers skipped.
+	bmp_advance(e.r(), 150);
+	EXPECT_EQ(bmp_check(e.r(), 150), replay_verdict::replayed);
+	bmp_advance(e.r(), 203);
+	EXPECT_EQ(bmp_check(e.r(), 201), replay_verdict::accept);
+	EXPECT_EQ(bmp_check(e.r(), 202), replay_verdict::accept);
+	EXPECT_EQ(bmp_check(e.r(), 203), replay_verdict::replayed);
+	EXPECT_EQ(bmp_check(e.r(), 200), replay_verdict::replayed);
+}
+
+TEST(XfrmRules, ExtendedSequenceNumbers)
+{
+	// Top 0xfffffff0 of block 0, window 64: 5 lies in block 1.
+	Esn e = esn_window(64, 0xfffffff0);
+	EXPECT_EQ(esn_seqhi(e.r(), 5), 1u);
+	EXPECT_EQ(esn_seqhi(e.r(), 0xffffffe0), 0u);
+	EXPECT_EQ(esn_check(e.r(), 5), replay_verdict::accept);
+	esn_advance(e.r(), 5);
+	EXPECT_EQ(e.r().seq, 5u);
+	EXPECT_EQ(e.r().seq_hi, 1u);
+	EXPECT_EQ(esn_check(e.r(), 5), replay_verdict::replayed);
+	// The window now straddles the block boundary: numbers just below it
+	// belong to block 0 and are in the window.
+	EXPECT_EQ(esn_seqhi(e.r(), 0xfffffff8), 0u);
+	EXPECT_EQ(esn_check(e.r(), 0xfffffff8), replay_verdict::accept);
+	EXPECT_EQ(esn_check(e.r(), 0xfffffff0), replay_verdict::accept);
+	EXPECT_EQ(esn_check(e.r(), 0xffffff00), replay_verdict::accept); // a later block: passes check
+	esn_advance(e.r(), 0xfffffff8);
+	EXPECT_EQ(e.r().seq, 5u);
+	EXPECT_EQ(e.r().seq_hi, 1u);
+	EXPECT_EQ(esn_check(e.r(), 0xfffffff8), replay_verdict::replayed);
+	// At the very start, number 0 is refused without counting.
+	Esn start = esn_window(64, 0);
+	EXPECT_EQ(esn_check(start.r(), 0), replay_verdict::reject_zero);
+	Esn none = esn_window(0, 0);
+	EXPECT_EQ(esn_check(none.r(), 0), replay_verdict::accept);
+}
+
+TEST(XfrmRules, OutboundCounterExhaustion)
+{
+	u32 oseq = 0xfffffffe;
+	EXPECT_TRUE(next_oseq(oseq).ok);
+	EXPECT_EQ(oseq, 0xffffffffu);
+	for (int i = 0; i < 2; i++) {
+		EXPECT_FALSE(next_oseq(oseq).ok);
+		EXPECT_EQ(oseq, 0xffffffffu);
+	}
+	// The low word wraps into the high one.
+	u32 lo = 0xffffffff, hi = 6;
+	const next_number n = next_oseq_esn(lo, hi);
+	EXPECT_TRUE(n.ok);
+	EXPECT_EQ(n.low, 0u);
+	EXPECT_EQ(n.hi, 7u);
+	lo = hi = 0xffffffff;
+	for (int i = 0; i < 2; i++) {
+		EXPECT_FALSE(next_oseq_esn(lo, hi).ok);
+		EXPECT_EQ(lo, 0xffffffffu);
+		EXPECT_EQ(hi, 0xffffffffu);
+	}
+}

@@ -3,9 +3,14 @@
  * starts with its own xfrm_aevent_etime 10, xfrm_aevent_rseqth 2,
  * xfrm_larval_drop 1 and xfrm_acq_expires 30, writes stay in it, and a
  * namespace owned by an unprivileged user namespace shows none of them.
- * Only namespaces of this program's own are changed.
+ * IPv4's bundle threshold xfrm4_gc_thresh starts at 32768 in each. The
+ * per-socket IPsec policy options refuse blobs of 0 and of more than a
+ * page with EMSGSIZE, and, with no key manager to compile them, others
+ * with EINVAL. Only namespaces of this program's own are changed.
  */
 #include <sched.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 
 #include "check.h"
@@ -44,6 +49,23 @@ static void expect_defaults(void)
 	}
 }
 
+enum { IP_IPSEC_POLICY_ = 16, IP_XFRM_POLICY_ = 17 };
+
+static void socket_policy_blobs(void)
+{
+	int fd = socket(AF_INET, SOCK_DGRAM, 0);
+	CHECK(fd >= 0);
+	static char blob[4097];
+	const int options[] = {IP_IPSEC_POLICY_, IP_XFRM_POLICY_};
+	for (unsigned int i = 0; i < sizeof(options) / sizeof(options[0]); i++) {
+		CHECK_ERR(setsockopt(fd, IPPROTO_IP, options[i], blob, 0), EMSGSIZE);
+		CHECK_ERR(setsockopt(fd, IPPROTO_IP, options[i], blob, 4097), EMSGSIZE);
+		CHECK_ERR(setsockopt(fd, IPPROTO_IP, options[i], blob, 4096), EINVAL);
+		CHECK_ERR(setsockopt(fd, IPPROTO_IP, options[i], blob, 16), EINVAL);
+	}
+	close(fd);
+}
+
 int main(void)
 {
 	test_mount_kept("/proc", 0555, "proc");
@@ -56,10 +78,15 @@ int main(void)
 	CHECK_EQ(read_setting("xfrm_acq_expires"), 5);
 	CHECK_ERR(put(CORE "xfrm_acq_expires", "soon\n"), EINVAL);
 	CHECK_EQ(read_setting("xfrm_acq_expires"), 5);
+	CHECK_EQ(atol(read_text("/proc/sys/net/ipv4/xfrm4_gc_thresh")), 32768);
+	CHECK_EQ(put("/proc/sys/net/ipv4/xfrm4_gc_thresh", "100\n"), 4);
+	CHECK_EQ(atol(read_text("/proc/sys/net/ipv4/xfrm4_gc_thresh")), 100);
+	socket_policy_blobs();
 
 	/* Another namespace starts from the defaults. */
 	CHECK_OK(unshare(CLONE_NEWNET));
 	expect_defaults();
+	CHECK_EQ(atol(read_text("/proc/sys/net/ipv4/xfrm4_gc_thresh")), 32768);
 
 	/* One that an unprivileged user namespace owns shows nothing. */
 	pid_t pid = fork();
