@@ -341,9 +341,21 @@ static void busybox_probe(void)
 {
 	unsigned long entry;
 	unsigned long off = busybox_entry(&entry);
-	char line[128];
-	snprintf(line, sizeof(line), "p:bbmain /bin/busybox:0x%lx\n", off);
-	CHECK_EQ(write_file(UE, line), 0);
+	/* Defined as a shell user would. */
+	char line[160];
+	snprintf(line, sizeof(line), "echo 'p:bbmain /bin/busybox:0x%lx' > " UE, off);
+	pid_t sh = fork();
+	CHECK(sh >= 0);
+	if (sh == 0) {
+		execl("/bin/busybox", "sh", "-c", line, (char *)NULL);
+		_exit(127);
+	}
+	int status;
+	CHECK_EQ(waitpid(sh, &status, 0), sh);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	snprintf(line, sizeof(line), "p:uprobes/bbmain /bin/busybox:0x%016lx\n", off);
+	expect_content(UE, line);
+	CHECK_EQ(profile_hits("bbmain"), 0);
 	clear_trace();
 	CHECK_EQ(write_file(EV "bbmain/enable", "1"), 0);
 	pid_t child = fork();
@@ -352,7 +364,6 @@ static void busybox_probe(void)
 		execl("/bin/busybox", "true", (char *)NULL);
 		_exit(127);
 	}
-	int status;
 	CHECK_EQ(waitpid(child, &status, 0), child);
 	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 	/* Other programs may run busybox too: this child's hit is the one
