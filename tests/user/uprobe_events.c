@@ -284,6 +284,10 @@ static void perf_counting(void)
 	a.type = TYPE_TRACEPOINT;
 	a.size = sizeof(a);
 	a.config = (uint64_t)strtol(idtext, NULL, 10);
+	/* Traced: not counted by perf meanwhile. */
+	CHECK_EQ(write_file(EV "myperf/enable", "1"), 0);
+	CHECK_ERR(syscall(SYS_perf_event_open, &a, 0, -1, -1, 0), EINTR);
+	CHECK_EQ(write_file(EV "myperf/enable", "0"), 0);
 	int fd = (int)syscall(SYS_perf_event_open, &a, 0, -1, -1, 0);
 	CHECK(fd >= 0);
 	CHECK(ioctl(fd, IOC_SET_FILTER, "a != 99") == 0);
