@@ -72,11 +72,11 @@ namespace {
 
 constexpr const char *UPROBE_EVENT_SYSTEM = "uprobes";
 
-constexpr int SIZEOF_TRACE_ENTRY(bool is_return)
+constexpr int uprobe_entry_size(bool is_return)
 {
 	return static_cast<int>(sizeof(struct uprobe_trace_entry_head) + sizeof(unsigned long) * (is_return ? 2 : 1));
 }
-static_assert(SIZEOF_TRACE_ENTRY(false) == 16 && SIZEOF_TRACE_ENTRY(true) == 24);
+static_assert(uprobe_entry_size(false) == 16 && uprobe_entry_size(true) == 24);
 
 // Which perf events want which processes.
 struct trace_uprobe_filter {
@@ -121,7 +121,7 @@ LIST_HEAD(uprobe_list);
 int uprobe_dispatcher(struct uprobe_consumer *con, struct pt_regs *regs);
 int uretprobe_dispatcher(struct uprobe_consumer *con, unsigned long func, struct pt_regs *regs);
 
-constexpr size_t SIZEOF_TRACE_UPROBE(int nargs)
+constexpr size_t trace_uprobe_size(int nargs)
 {
 	return __builtin_offsetof(struct trace_uprobe, tp) + sizeof(struct trace_probe) +
 	       sizeof(struct probe_arg) * static_cast<size_t>(nargs);
@@ -180,7 +180,7 @@ struct trace_uprobe *alloc_trace_uprobe(const char *group, const char *event, in
 {
 	if (!good_event_name(event) || !good_event_name(group))
 		return ERR_PTR<struct trace_uprobe>(-EINVAL);
-	auto *tu = static_cast<struct trace_uprobe *>(kzalloc(SIZEOF_TRACE_UPROBE(nargs), GFP_KERNEL));
+	auto *tu = static_cast<struct trace_uprobe *>(kzalloc(trace_uprobe_size(nargs), GFP_KERNEL));
 	if (!tu)
 		return ERR_PTR<struct trace_uprobe>(-ENOMEM);
 	trace_uprobe_owner owner{tu};
@@ -268,16 +268,12 @@ void uprobe_buffer_disable()
 	}
 }
 
-// This CPU's staging page, locked: the task may move to another CPU
-// while it holds it.
-struct uprobe_cpu_buffer *uprobe_buffer_get(struct uprobe_cpu_buffer *buffers)
+// This CPU's staging page; the task may move to another CPU while it
+// holds the page's mutex.
+struct uprobe_cpu_buffer *uprobe_this_cpu_buffer(struct uprobe_cpu_buffer *buffers)
 {
-	struct uprobe_cpu_buffer *ucb = per_cpu_ptr(buffers, static_cast<unsigned int>(raw_smp_processor_id()));
-	mutex_lock(&ucb->mutex);
-	return ucb;
+	return per_cpu_ptr(buffers, static_cast<unsigned int>(raw_smp_processor_id()));
 }
-
-void uprobe_buffer_put(struct uprobe_cpu_buffer *ucb) { mutex_unlock(&ucb->mutex); }
 
 // ---- Recording ---------------------------------------------------------------------------
 
@@ -296,7 +292,7 @@ void __uprobe_trace_func(struct trace_uprobe *tu, unsigned long func, struct pt_
 			return;
 	}
 	const bool is_ret = is_ret_probe(tu);
-	const int esize = SIZEOF_TRACE_ENTRY(is_ret);
+	const int esize = uprobe_entry_size(is_ret);
 	const unsigned long size = static_cast<unsigned long>(esize + tu->tp.size + dsize);
 	struct ring_buffer *buffer;
 	struct ring_buffer_event *event =
@@ -355,7 +351,7 @@ void __uprobe_perf_func(struct trace_uprobe *tu, unsigned long func, struct pt_r
 {
 	struct ftrace_event_call *call = &tu->tp.call;
 	const bool is_ret = is_ret_probe(tu);
-	const int esize = SIZEOF_TRACE_ENTRY(is_ret);
+	const int esize = uprobe_entry_size(is_ret);
 	const int size = ftrace_perf_record_size(static_cast<size_t>(esize + tu->tp.size + dsize));
 	if (WARN_ONCE(size > PERF_MAX_TRACE_SIZE, "profile buffer not large enough"))
 		return;
@@ -394,12 +390,17 @@ int uprobe_hit(struct trace_uprobe *tu, unsigned long bp_addr, unsigned long fun
 		return 0;
 	const bool is_ret = is_ret_probe(tu);
 	const int dsize = __get_data_size(&tu->tp, regs);
-	const int esize = SIZEOF_TRACE_ENTRY(is_ret);
-	struct uprobe_cpu_buffer *ucb = uprobe_buffer_get(buffers);
-	// The strings are measured before they are copied and may have grown
-	// meanwhile: they never get more room than the page has left.
+	const int esize = uprobe_entry_size(is_ret);
+	struct uprobe_cpu_buffer *ucb = uprobe_this_cpu_buffer(buffers);
+	MutexGuard staging(ucb->mutex);
+	// The strings are measured before they are copied and may have
+	// changed meanwhile: they never get more room than the page has left,
+	// and what they leave of their room holds no earlier hit's bytes.
 	const int room = static_cast<int>(PAGE_SIZE - static_cast<unsigned long>(tu->tp.size));
-	store_trace_args(esize, &tu->tp, regs, static_cast<u8 *>(ucb->buf), dsize < room ? dsize : room);
+	const int maxlen = dsize < room ? dsize : room;
+	u8 *staged = static_cast<u8 *>(ucb->buf);
+	memset(staged + tu->tp.size, 0, static_cast<size_t>(maxlen));
+	store_trace_args(esize, &tu->tp, regs, staged, maxlen);
 	int ret = 0;
 	const unsigned int flags = READ_ONCE(tu->tp.flags);
 	if (flags & TP_FLAG_TRACE)
@@ -410,7 +411,6 @@ int uprobe_hit(struct trace_uprobe *tu, unsigned long bp_addr, unsigned long fun
 		else
 			__uprobe_perf_func(tu, func, regs, ucb, dsize);
 	}
-	uprobe_buffer_put(ucb);
 	return ret;
 }
 
@@ -600,10 +600,10 @@ enum print_line_t print_uprobe_event(struct trace_iterator *iter, int, struct tr
 	if (is_ret_probe(tu)) {
 		ok = trace_seq_printf(s, "%s: (0x%lx <- 0x%lx)", ftrace_event_name(&tu->tp.call), entry->vaddr[1],
 				      entry->vaddr[0]);
-		data = reinterpret_cast<u8 *>(entry) + SIZEOF_TRACE_ENTRY(true);
+		data = reinterpret_cast<u8 *>(entry) + uprobe_entry_size(true);
 	} else {
 		ok = trace_seq_printf(s, "%s: (0x%lx)", ftrace_event_name(&tu->tp.call), entry->vaddr[0]);
-		data = reinterpret_cast<u8 *>(entry) + SIZEOF_TRACE_ENTRY(false);
+		data = reinterpret_cast<u8 *>(entry) + uprobe_entry_size(false);
 	}
 	if (!ok)
 		return TRACE_TYPE_PARTIAL_LINE;
@@ -626,7 +626,7 @@ int uprobe_event_define_fields(struct ftrace_event_call *event_call)
 	}
 	if (ret)
 		return ret;
-	return define_probe_arg_fields(event_call, &tu->tp, SIZEOF_TRACE_ENTRY(is_ret_probe(tu)));
+	return define_probe_arg_fields(event_call, &tu->tp, uprobe_entry_size(is_ret_probe(tu)));
 }
 
 constinit struct trace_event_functions uprobe_funcs = {.trace = print_uprobe_event};
