@@ -21,6 +21,7 @@
 #define UE T "uprobe_events"
 #define UP T "uprobe_profile"
 #define EV T "events/uprobes/"
+#define INST T "instances/uprobe_events_inst/"
 
 /* The probed functions, written out so that their first instructions are
  * known: a frame push, which the probe steps out of line, and a halt,
@@ -217,6 +218,36 @@ static void return_probe(void)
 	CHECK(trace_line("myret: (", NULL) == NULL);
 }
 
+/* A line of the instance's trace holding the text, or NULL. */
+static const char *instance_line(const char *text)
+{
+	CHECK(read_file(INST "trace", big, sizeof(big)) >= 0);
+	return strstr(big, text);
+}
+
+/* Enabled in two instances, the probe records into both; disabled in one,
+ * it goes on recording into the other, and is still in use. */
+static void two_instances(void)
+{
+	CHECK_EQ(write_file(UE, define("p:myinst", "a=%di")), 0);
+	CHECK_EQ(mkdir(INST, 0755), 0);
+	clear_trace();
+	CHECK_EQ(write_file(EV "myinst/enable", "1"), 0);
+	CHECK_EQ(write_file(INST "events/uprobes/myinst/enable", "1"), 0);
+	call_probed(0x4b1, 0, "", 0, 0, 0, 0);
+	CHECK(trace_line("myinst: (0x", ") a=0x4b1") != NULL);
+	CHECK(instance_line(") a=0x4b1") != NULL);
+	CHECK_EQ(write_file(EV "myinst/enable", "0"), 0);
+	call_probed(0x4b2, 0, "", 0, 0, 0, 0);
+	CHECK(instance_line(") a=0x4b2") != NULL);
+	CHECK(trace_line("myinst: (0x", ") a=0x4b2") == NULL);
+	CHECK_EQ(write_file(UE, "-:myinst\n"), EBUSY);
+	CHECK_EQ(write_file(INST "events/uprobes/myinst/enable", "0"), 0);
+	CHECK_EQ(rmdir(INST), 0);
+	CHECK_EQ(profile_hits("myinst"), 2);
+	CHECK_EQ(write_file(UE, "-:myinst\n"), 0);
+}
+
 /* Without a name, a probe is named after the file and the offset, "p"
  * even for a return probe: the return probe then takes the place of the
  * entry probe of that name. */
@@ -270,7 +301,6 @@ _Static_assert(sizeof(struct attr) == 96, "attribute size");
 #define TYPE_TRACEPOINT 2
 #define IOC_SET_FILTER 0x40082406
 
-#define INST T "instances/uprobe_events_inst/"
 /* The kernel's error for an instruction no probe may replace. */
 #define ERR_NOTSUPP 524
 
@@ -468,6 +498,7 @@ int main(void)
 	fn_offset = file_offset_of((unsigned long)probed_fn);
 	entry_probe();
 	return_probe();
+	two_instances();
 	generated_names();
 	perf_counting();
 	busybox_probe();
