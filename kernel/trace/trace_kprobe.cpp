@@ -450,17 +450,6 @@ int kretprobe_dispatcher(struct kretprobe_instance *ri, struct pt_regs *regs)
 
 // ---- Output and fields -------------------------------------------------------------------
 
-enum print_line_t print_probe_args(struct trace_seq *s, struct trace_probe *tp, u8 *data, void *entry)
-{
-	for (unsigned int i = 0; i < tp->nr_args; i++) {
-		if (!tp->args[i].type->print(s, tp->args[i].name, data + tp->args[i].offset, entry))
-			return TRACE_TYPE_PARTIAL_LINE;
-	}
-	if (!trace_seq_puts(s, "\n"))
-		return TRACE_TYPE_PARTIAL_LINE;
-	return TRACE_TYPE_HANDLED;
-}
-
 enum print_line_t print_kprobe_event(struct trace_iterator *iter, int flags, struct trace_event *event)
 {
 	struct trace_seq *s = &iter->seq;
@@ -491,19 +480,6 @@ enum print_line_t print_kretprobe_event(struct trace_iterator *iter, int flags, 
 	if (!trace_seq_puts(s, ")"))
 		return TRACE_TYPE_PARTIAL_LINE;
 	return print_probe_args(s, tp, reinterpret_cast<u8 *>(&field[1]), field);
-}
-
-int define_probe_arg_fields(struct ftrace_event_call *call, struct trace_probe *tp, int head_size)
-{
-	for (unsigned int i = 0; i < tp->nr_args; i++) {
-		const struct probe_arg *arg = &tp->args[i];
-		const int ret = trace_define_field(call, arg->type->fmttype, arg->name,
-						   head_size + static_cast<int>(arg->offset),
-						   static_cast<int>(arg->type->size), arg->type->is_signed, FILTER_OTHER);
-		if (ret)
-			return ret;
-	}
-	return 0;
 }
 
 int kprobe_event_define_fields(struct ftrace_event_call *call)

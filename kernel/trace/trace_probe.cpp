@@ -200,6 +200,14 @@ void fetch_bitfield(struct pt_regs *regs, void *data, void *dest)
 	probe_store<T>(dest, buf);
 }
 
+// The memory at the place a file offset of the probed file has in the
+// probed mapping (user probes only).
+template <fetch_func_t Memory>
+void fetch_file_offset(struct pt_regs *regs, void *offset, void *dest)
+{
+	Memory(regs, as_param(uprobe_file_offset_vaddr(param_value(offset))), dest);
+}
+
 void fetch_kernel_stack_address(struct pt_regs *regs, void *, void *dest)
 {
 	*static_cast<unsigned long *>(dest) = kernel_stack_pointer(regs);
@@ -232,9 +240,7 @@ constexpr struct fetch_type integer_type(const char *name, print_type_func_t pri
 			kernel ? fetch_symbol<fetch_memory<Access, T>, T> : nullptr,
 			fetch_deref<T, false>,
 			fetch_bitfield<T>,
-			// A file offset is placed in the probed mapping by the
-			// user-probe hit path, which provides it.
-			nullptr,
+			kernel ? nullptr : fetch_file_offset<fetch_memory<Access, T>>,
 		},
 	};
 }
@@ -263,8 +269,8 @@ constexpr struct fetch_type string_type()
 		print_type_string,
 		"\\\"%s\\\"",
 		"__data_loc char[]",
-		{nullptr, nullptr, nullptr, Access::string,
-		 kernel ? fetch_symbol<Access::string, u32> : nullptr, fetch_deref<u32, false>, nullptr, nullptr},
+		{nullptr, nullptr, nullptr, Access::string, kernel ? fetch_symbol<Access::string, u32> : nullptr,
+		 fetch_deref<u32, false>, nullptr, kernel ? nullptr : fetch_file_offset<Access::string>},
 	};
 }
 
@@ -279,8 +285,8 @@ constexpr struct fetch_type string_size_type()
 		print_type_u32,
 		"0x%x",
 		"u32",
-		{nullptr, nullptr, nullptr, Access::string_size,
-		 kernel ? fetch_symbol<Access::string_size, u32> : nullptr, fetch_deref<u32, true>, nullptr, nullptr},
+		{nullptr, nullptr, nullptr, Access::string_size, kernel ? fetch_symbol<Access::string_size, u32> : nullptr,
+		 fetch_deref<u32, true>, nullptr, kernel ? nullptr : fetch_file_offset<Access::string_size>},
 	};
 }
 

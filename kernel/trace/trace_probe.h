@@ -15,6 +15,7 @@
 
 #include <varno/ftrace_event.h>
 #include <varno/list.h>
+#include <varno/trace_seq.h>
 #include <varno/types.h>
 
 struct file;
@@ -158,6 +159,33 @@ static inline bool trace_probe_is_registered(const struct trace_probe *tp)
 	return tp->flags & TP_FLAG_REGISTERED;
 }
 
+// The arguments of a record after its name and addresses, each by its
+// type's print function, then the line's end.
+inline enum print_line_t print_probe_args(struct trace_seq *s, struct trace_probe *tp, u8 *data, void *entry)
+{
+	for (unsigned int i = 0; i < tp->nr_args; i++) {
+		if (!tp->args[i].type->print(s, tp->args[i].name, data + tp->args[i].offset, entry))
+			return TRACE_TYPE_PARTIAL_LINE;
+	}
+	if (!trace_seq_puts(s, "\n"))
+		return TRACE_TYPE_PARTIAL_LINE;
+	return TRACE_TYPE_HANDLED;
+}
+
+// One field per argument, after a probe header of `head_size` bytes.
+inline int define_probe_arg_fields(struct ftrace_event_call *call, struct trace_probe *tp, int head_size)
+{
+	for (unsigned int i = 0; i < tp->nr_args; i++) {
+		const struct probe_arg *arg = &tp->args[i];
+		const int ret = trace_define_field(call, arg->type->fmttype, arg->name,
+						   head_size + static_cast<int>(arg->offset),
+						   static_cast<int>(arg->type->size), arg->type->is_signed, FILTER_OTHER);
+		if (ret)
+			return ret;
+	}
+	return 0;
+}
+
 // The character rule of event, group and argument names: a letter or
 // "_", then letters, digits or "_".
 bool is_good_name(const char *name);
@@ -202,6 +230,11 @@ void store_trace_args(int ent_size, struct trace_probe *tp, struct pt_regs *regs
 ssize_t traceprobe_probes_write(struct file *file, const char __user *buffer, size_t count, loff_t *ppos,
 				int (*createfn)(int, char **));
 int traceprobe_command(const char *buf, int (*createfn)(int, char **));
+
+// The address that an offset of the probed file has in the mapping of
+// the user probe being hit (trace_uprobe.cpp); only the hit path fetches
+// file offsets.
+unsigned long uprobe_file_offset_vaddr(unsigned long file_offset);
 
 int print_type_u8(struct trace_seq *s, const char *name, void *data, void *ent);
 int print_type_u16(struct trace_seq *s, const char *name, void *data, void *ent);

@@ -66,6 +66,15 @@ extern "C" long strnlen_user(const char *src, long count)
 	return n < count ? n + 1 : count + 1;
 }
 
+// Where offset 0 of the probed file lies in the probed mapping, as the
+// user-probe hit path gives it.
+unsigned long file_offset_base;
+
+extern "C" unsigned long uprobe_file_offset_vaddr(unsigned long file_offset)
+{
+	return file_offset_base + file_offset;
+}
+
 // The allocator's string copy, which the program leaves out.
 extern "C" char *kstrdup(const char *s, gfp_t)
 {
@@ -154,6 +163,9 @@ TEST(ProbeFetchType, RowsAsTheTableSays)
 	EXPECT_NE(kprobes_fetch_type_table[5].fetch[FETCH_MTD_symbol], nullptr);
 	EXPECT_EQ(uprobes_fetch_type_table[5].fetch[FETCH_MTD_symbol], nullptr);
 	EXPECT_EQ(kprobes_fetch_type_table[5].fetch[FETCH_MTD_file_offset], nullptr);
+	// Only the user table reads file offsets, strings too.
+	for (int i : {0, 1, 2, 5, 9})
+		EXPECT_NE(uprobes_fetch_type_table[i].fetch[FETCH_MTD_file_offset], nullptr) << i;
 }
 
 TEST(ProbeArgParse, GrammarTable)
@@ -188,6 +200,11 @@ TEST(ProbeArgParse, GrammarTable)
 		{"@4096:u16", false, false, 0, "u16"},
 		{"@0x10zz", false, true, -EINVAL, nullptr},
 		{"@+0x100", false, true, -EINVAL, nullptr},
+		{"@+0x100", false, false, 0, "u64"},
+		{"@+-8:s32", false, false, 0, "s32"},
+		{"@+0x100:string", false, false, 0, "string"},
+		{"@+zz", false, false, -EINVAL, nullptr},
+		{"@+", false, false, -EINVAL, nullptr},
 		{"@jiffies", false, true, 0, "u64"},
 		{"@jiffies", false, false, -EINVAL, nullptr},
 		{"@probe_test_var+4:u32", false, true, 0, "u32"},
@@ -396,6 +413,20 @@ TEST(ProbeArgFetch, UserStringsCutInsideTheirRoom)
 	std::memcpy(&loc, rec.data() + 16 + p.tp->args[0].offset, 4);
 	EXPECT_EQ(loc >> 16, 4u);
 	EXPECT_STREQ(reinterpret_cast<const char *>(rec.data() + (loc & 0xffff)), "use");
+}
+
+TEST(ProbeArgFetch, FileOffsetsReadTheProbedMapping)
+{
+	static const char mapping[] = "\x11\x22\x33\x44hello";
+	pt_regs regs = {};
+	Probe p({{"w", "@+0x1000:u16"}, {"s", "@+0x1004:string"}, {"b", "@+0x1001:b4@4/8"}}, false, false);
+	file_offset_base = reinterpret_cast<unsigned long>(mapping) - 0x1000;
+	EXPECT_EQ(p.record(&regs), " w=0x2211 s=\"hello\" b=0x2");
+	// A negative offset lies before the place of offset 0.
+	Probe back({{"n", "@+-4:u32"}}, false, false);
+	file_offset_base = reinterpret_cast<unsigned long>(mapping) + 4;
+	EXPECT_EQ(back.record(&regs), " n=0x44332211");
+	file_offset_base = 0;
 }
 
 TEST(ProbeArgFetch, StackSlotsStayInTheirStack)
