@@ -9,6 +9,11 @@
 // i_mmap_mutex -> page-table lock; page lock -> mapping tree_lock
 // (interrupts off) -> buffer locks (try-lock only, asynchronous mode).
 #include <varno/buffer_head.h>
+#include <varno/capability.h>
+#include <varno/cred.h>
+#include <varno/err.h>
+#include <varno/pid.h>
+#include <varno/rcupdate.h>
 #include <varno/hugetlb.h>
 #include <varno/bug.h>
 #include <varno/errno.h>
@@ -580,6 +585,22 @@ int migrate_vmas(struct mm_struct *mm, const nodemask_t *to, const nodemask_t *f
 		}
 	}
 	return 0;
+}
+
+struct task_struct *get_page_move_task(int pid)
+{
+	RcuReadGuard rcu;
+	struct task_struct *task = pid ? find_task_by_vpid(pid) : current;
+	if (!task)
+		return static_cast<struct task_struct *>(ERR_PTR(-ESRCH));
+	const struct cred *cred = current_cred();
+	const struct cred *tcred = __task_cred(task);
+	const bool same_owner = uid_eq(cred->euid, tcred->suid) || uid_eq(cred->euid, tcred->uid) ||
+				uid_eq(cred->uid, tcred->suid) || uid_eq(cred->uid, tcred->uid);
+	if (!same_owner && !capable(CAP_SYS_NICE))
+		return static_cast<struct task_struct *>(ERR_PTR(-EPERM));
+	get_task_struct(task);
+	return task;
 }
 
 } // extern "C"

@@ -1,0 +1,201 @@
+// Pages of an address space moved between nodes as migrate_pages moves
+// them: anonymous and page-cache pages land on the other node and stay
+// mapped, a page two address spaces share moves only when every page is
+// asked for, and a locked page is waited for. Needs two nodes with memory.
+#include <varno/err.h>
+#include <varno/file.h>
+#include <varno/kthread.h>
+#include <varno/ktest_kthread.h>
+#include <varno/ktest.h>
+#include <varno/mempolicy.h>
+#include <varno/migrate.h>
+#include <varno/pagemap.h>
+#include <varno/sched.h>
+#include <varno/shmem_fs.h>
+#include <varno/string.h>
+#include <varno/swap.h>
+
+#include "internal.h"
+#include "memory_ktest.h"
+
+namespace {
+
+// Two nodes with memory, or none.
+bool two_memory_nodes(int *a, int *b)
+{
+	*a = first_node(node_states[N_MEMORY]);
+	*b = next_node(*a, node_states[N_MEMORY]);
+	return *a < MAX_NUMNODES && *b < MAX_NUMNODES;
+}
+
+int nid_at(const TestMm &tm, unsigned long addr)
+{
+	struct page *page = tm.page_at(addr);
+	return page ? page_to_nid(page) : -1;
+}
+
+// Moves everything of mm onto node to, from whichever node it is on.
+int move_all_to(struct mm_struct *mm, int to, int flags)
+{
+	nodemask_t from = node_states[N_MEMORY];
+	node_clear(to, from);
+	const nodemask_t dest = nodemask_of_node(to);
+	return do_migrate_pages(mm, &from, &dest, flags);
+}
+
+void fill(struct page *page, unsigned char seed)
+{
+	memset(page_address(page), seed, PAGE_SIZE);
+}
+
+bool holds(struct page *page, unsigned char seed)
+{
+	const auto *p = static_cast<const unsigned char *>(page_address(page));
+	for (unsigned long i = 0; i < PAGE_SIZE; i++) {
+		if (p[i] != seed)
+			return false;
+	}
+	return true;
+}
+
+} // namespace
+
+KTEST(numa_migrate, anonymous_and_page_cache_pages_follow_the_node_sets)
+{
+	int a, b;
+	if (!two_memory_nodes(&a, &b))
+		KT_SKIP("one node with memory");
+	struct file *file = shmem_kernel_file_setup("ktest-numa-migrate", 2 * PAGE_SIZE, SHMEM_NORESERVE);
+	KT_ASSERT(!IS_ERR(file));
+	{
+		TestMm tm;
+		KT_ASSERT(tm.mm());
+		tm.mm()->task_size = TASK_SIZE_MAX_64;
+		struct vm_area_struct *anon = tm.map(BASE, 2);
+		KT_ASSERT(anon);
+		struct vm_area_struct *cache =
+			tm.map_file(BASE + 4 * PAGE_SIZE, 2, file, 0, ANON_FLAGS | VMA_SHARED | VMA_MAY_SHARE);
+		KT_ASSERT(cache);
+		const unsigned long addrs[] = {BASE, BASE + PAGE_SIZE, BASE + 4 * PAGE_SIZE, BASE + 5 * PAGE_SIZE};
+		for (unsigned int i = 0; i < 4; i++) {
+			struct vm_area_struct *vma = i < 2 ? anon : cache;
+			KT_ASSERT(!(tm.fault(vma, addrs[i], true) & FR_ERROR));
+			fill(tm.page_at(addrs[i]), static_cast<unsigned char>(0x40 + i));
+		}
+		// Everything onto a, then everything from a onto b, then back.
+		KT_ASSERT(move_all_to(tm.mm(), a, MPOL_MF_MOVE) >= 0);
+		for (int round = 0; round < 2; round++) {
+			const int from = round ? b : a, to = round ? a : b;
+			for (unsigned long addr : addrs)
+				KT_ASSERT_EQ(nid_at(tm, addr), from);
+			nodemask_t f = nodemask_of_node(from), t = nodemask_of_node(to);
+			KT_EXPECT_EQ(do_migrate_pages(tm.mm(), &f, &t, MPOL_MF_MOVE), 0);
+			for (unsigned int i = 0; i < 4; i++) {
+				KT_EXPECT_EQ(nid_at(tm, addrs[i]), to);
+				KT_EXPECT(holds(tm.page_at(addrs[i]), static_cast<unsigned char>(0x40 + i)));
+			}
+		}
+		// The cache holds the moved pages.
+		struct page *cached = find_get_page(file->f_mapping, 1);
+		KT_ASSERT(cached);
+		KT_EXPECT(cached == tm.page_at(addrs[3]));
+		put_page(cached);
+		// Sets that do not meet the pages move nothing.
+		nodemask_t f = nodemask_of_node(b), t = nodemask_of_node(a);
+		KT_EXPECT_EQ(do_migrate_pages(tm.mm(), &f, &t, MPOL_MF_MOVE), 0);
+		KT_EXPECT_EQ(nid_at(tm, BASE), a);
+	}
+	fput(file);
+}
+
+KTEST(numa_migrate, shared_page_moves_only_with_move_all)
+{
+	int a, b;
+	if (!two_memory_nodes(&a, &b))
+		KT_SKIP("one node with memory");
+	TestMm parent, child;
+	KT_ASSERT(parent.mm() && child.mm());
+	parent.mm()->task_size = TASK_SIZE_MAX_64;
+	struct vm_area_struct *vma = parent.map(BASE, 1);
+	KT_ASSERT(vma);
+	KT_ASSERT(!(parent.fault(vma, BASE, true) & FR_ERROR));
+	fill(parent.page_at(BASE), 0x77);
+	KT_ASSERT(move_all_to(parent.mm(), a, MPOL_MF_MOVE) >= 0);
+	KT_ASSERT_EQ(nid_at(parent, BASE), a);
+	KT_ASSERT(child.fork_from(parent.mm(), vma));
+	struct page *shared = parent.page_at(BASE);
+	KT_ASSERT(child.page_at(BASE) == shared);
+	KT_ASSERT_EQ(page_mapcount(shared), 2);
+
+	nodemask_t f = nodemask_of_node(a), t = nodemask_of_node(b);
+	// Mapped twice: a plain move leaves it, uncounted (it was never taken).
+	KT_EXPECT_EQ(do_migrate_pages(parent.mm(), &f, &t, MPOL_MF_MOVE), 0);
+	KT_EXPECT(parent.page_at(BASE) == shared);
+	// Every page: both address spaces map the moved page.
+	KT_EXPECT_EQ(do_migrate_pages(parent.mm(), &f, &t, MPOL_MF_MOVE_ALL), 0);
+	struct page *moved = parent.page_at(BASE);
+	KT_ASSERT(moved);
+	KT_EXPECT(moved != shared);
+	KT_EXPECT_EQ(page_to_nid(moved), b);
+	KT_EXPECT(child.page_at(BASE) == moved);
+	KT_EXPECT(holds(moved, 0x77));
+}
+
+namespace {
+
+struct MoveArg {
+	struct mm_struct *mm;
+	int from, to;
+	int result;
+	bool done;
+};
+
+int move_thread(void *p)
+{
+	auto *arg = static_cast<MoveArg *>(p);
+	nodemask_t f = nodemask_of_node(arg->from), t = nodemask_of_node(arg->to);
+	WRITE_ONCE(arg->result, do_migrate_pages(arg->mm, &f, &t, MPOL_MF_MOVE));
+	WRITE_ONCE(arg->done, true);
+	ktest_sleep_until_stopped();
+	return 0;
+}
+
+} // namespace
+
+KTEST(numa_migrate, locked_page_is_waited_for)
+{
+	int a, b;
+	if (!two_memory_nodes(&a, &b))
+		KT_SKIP("one node with memory");
+	TestMm tm;
+	KT_ASSERT(tm.mm());
+	tm.mm()->task_size = TASK_SIZE_MAX_64;
+	struct vm_area_struct *vma = tm.map(BASE, 1);
+	KT_ASSERT(vma);
+	KT_ASSERT(!(tm.fault(vma, BASE, true) & FR_ERROR));
+	fill(tm.page_at(BASE), 0x99);
+	KT_ASSERT(move_all_to(tm.mm(), a, MPOL_MF_MOVE) >= 0);
+	struct page *page = tm.page_at(BASE);
+	KT_ASSERT(page && page_to_nid(page) == a);
+	// No reference of ours: the migration wants only the mapping's. The
+	// mapping keeps the page until the mover has it, after our unlock.
+	lock_page(page);
+	MoveArg arg{tm.mm(), a, b, -1, false};
+	struct task_struct *t = kthread_run(move_thread, &arg, "ktest-numamove");
+	if (IS_ERR(t)) {
+		unlock_page(page);
+		KT_ASSERT(!IS_ERR(t));
+	}
+	// The mover takes the page off its list, then sleeps on its lock once
+	// its passes may wait.
+	ktest_wait_until([&] {
+		return (!PageLRU(page) && READ_ONCE(t->state) == TASK_UNINTERRUPTIBLE) || READ_ONCE(arg.done);
+	});
+	KT_EXPECT(!READ_ONCE(arg.done));
+	unlock_page(page);
+	ktest_wait_until([&] { return READ_ONCE(arg.done); });
+	kthread_stop(t);
+	KT_EXPECT_EQ(arg.result, 0);
+	KT_EXPECT_EQ(nid_at(tm, BASE), b);
+	KT_EXPECT(holds(tm.page_at(BASE), 0x99));
+}
