@@ -820,11 +820,6 @@ int queue_pages_pte(pte_t *pte, unsigned long addr, unsigned long, struct mm_wal
 	return 0;
 }
 
-bool vma_migratable(const struct vm_area_struct *vma)
-{
-	return !(vma->vm_flags & (VMA_IO | VMA_PFN_MAP)) && !is_vm_hugetlb_page(vma);
-}
-
 // Checks the pages of [start, end) that the flags select and, for the
 // move flags, takes them off their LRU lists onto pagelist. Under
 // mmap_sem.

@@ -9,6 +9,10 @@
 // i_mmap_mutex -> page-table lock; page lock -> mapping tree_lock
 // (interrupts off) -> buffer locks (try-lock only, asynchronous mode).
 #include <varno/buffer_head.h>
+#include <varno/cpuset.h>
+#include <varno/mempolicy.h>
+#include <varno/security.h>
+#include <varno/uaccess.h>
 #include <varno/capability.h>
 #include <varno/cred.h>
 #include <varno/err.h>
@@ -604,6 +608,223 @@ struct task_struct *get_page_move_task(int pid)
 }
 
 } // extern "C"
+
+bool vma_migratable(const struct vm_area_struct *vma)
+{
+	if (vma->vm_flags & (VMA_IO | VMA_PFN_MAP))
+		return false;
+	if (is_vm_hugetlb_page(vma))
+		return false;
+	if (vma->vm_file && static_cast<int>(gfp_zone(mapping_gfp_mask(vma->vm_file->f_mapping))) < policy_zone)
+		return false;
+	return true;
+}
+
+// ---- move_pages ----
+
+namespace {
+
+// One request of a move_pages chunk: where, what was found there, the
+// node wanted (MAX_NUMNODES ends the chunk), and the answer for the user.
+struct page_to_node {
+	unsigned long addr;
+	struct page *page;
+	int node;
+	int status;
+};
+static_assert(sizeof(struct page_to_node) == 24);
+static_assert(offsetof(struct page_to_node, node) == 16 && offsetof(struct page_to_node, status) == 20);
+
+// A chunk fills one page, its last record the end marker.
+constexpr unsigned long MOVE_PAGES_CHUNK = PAGE_SIZE / sizeof(struct page_to_node) - 1;
+static_assert(MOVE_PAGES_CHUNK == 169);
+// Addresses asked about at a time by the status query.
+constexpr unsigned long PAGES_STAT_CHUNK = 16;
+
+// The target of a page move_pages moves: a page on the wanted node only;
+// the request's status slot receives the result.
+struct page *new_page_node(struct page *page, unsigned long private_, int **result)
+{
+	auto *pm = reinterpret_cast<struct page_to_node *>(private_);
+	while (pm->node != MAX_NUMNODES && pm->page != page)
+		pm++;
+	if (pm->node == MAX_NUMNODES)
+		return nullptr;
+	*result = &pm->status;
+	if (PageHuge(page))
+		return alloc_huge_page_node(page_hstate(compound_head(page)), pm->node);
+	constexpr gfp_t gfp = static_cast<gfp_t>(GFP_HIGHUSER_MOVABLE) | GFP_THISNODE;
+	static_assert(gfp == 0x600da);
+	return __alloc_pages_nodemask(gfp, 0, node_zonelist(pm->node, gfp), nullptr);
+}
+
+// Looks up and isolates the pages of one chunk, then moves them. The
+// negative result of the move, or 0 (pages that did not move keep the
+// status their move gave them).
+int do_move_page_to_node_array(struct mm_struct *mm, struct page_to_node *pm, bool migrate_all)
+{
+	LIST_HEAD(pagelist);
+	ReadSemGuard sem(mm->mmap_sem);
+	for (struct page_to_node *pp = pm; pp->node != MAX_NUMNODES; pp++) {
+		pp->page = nullptr;
+		struct vm_area_struct *vma = find_vma(mm, pp->addr);
+		if (!vma || pp->addr < vma->vm_start || !vma_migratable(vma)) {
+			pp->status = -EFAULT;
+			continue;
+		}
+		unsigned int page_mask;
+		struct page *page = follow_page_mask(vma, pp->addr, GUP_GET | GUP_SPLIT, &page_mask);
+		if (IS_ERR(page)) {
+			pp->status = static_cast<int>(PTR_ERR(page));
+			continue;
+		}
+		if (!page) {
+			pp->status = -ENOENT;
+			continue;
+		}
+		pp->status = [&]() -> int {
+			if (PageReserved(page))
+				return -ENOENT;
+			pp->page = page;
+			const int nid = page_to_nid(page);
+			if (nid == pp->node)
+				return nid;
+			if (page_mapcount(page) > 1 && !migrate_all)
+				return -EACCES;
+			if (PageHuge(page)) {
+				if (PageHead(page))
+					isolate_huge_page(page, &pagelist);
+				return -EACCES;
+			}
+			const int err = isolate_lru_page(page);
+			if (!err) {
+				list_add_tail(&page->lru, &pagelist);
+				inc_zone_page_state(page, isolated_counter(page));
+			}
+			return err;
+		}();
+		put_page(page);
+	}
+	if (list_empty(&pagelist))
+		return 0;
+	const int err =
+		migrate_pages(&pagelist, new_page_node, nullptr, reinterpret_cast<unsigned long>(pm), MIGRATE_SYNC, MR_SYSCALL);
+	if (err)
+		putback_movable_pages(&pagelist);
+	return err;
+}
+
+// Moves the pages of the user's arrays chunk by chunk, writing each
+// chunk's statuses once it is done.
+int do_pages_move(struct mm_struct *mm, const nodemask_t &task_nodes, unsigned long nr_pages,
+		  const unsigned long __user *pages, const int __user *nodes, int __user *status, int flags)
+{
+	auto *pm = reinterpret_cast<struct page_to_node *>(__get_free_page(GFP_KERNEL));
+	if (!pm)
+		return -ENOMEM;
+	struct ChunkPage {
+		struct page_to_node *pm;
+		~ChunkPage() { free_page(reinterpret_cast<unsigned long>(pm)); }
+	} chunk_page{pm};
+	migrate_prep();
+	for (unsigned long start = 0; start < nr_pages; start += MOVE_PAGES_CHUNK) {
+		const unsigned long n = min(MOVE_PAGES_CHUNK, nr_pages - start);
+		for (unsigned long j = 0; j < n; j++) {
+			unsigned long addr;
+			int node;
+			if (get_user(addr, pages + start + j) || get_user(node, nodes + start + j))
+				return -EFAULT;
+			if (node < 0 || node >= MAX_NUMNODES || !node_state(node, N_MEMORY))
+				return -ENODEV;
+			if (!node_isset(node, task_nodes))
+				return -EACCES;
+			pm[j].addr = addr;
+			pm[j].node = node;
+		}
+		pm[n].node = MAX_NUMNODES;
+		const int err = do_move_page_to_node_array(mm, pm, flags & MPOL_MF_MOVE_ALL);
+		if (err < 0)
+			return err;
+		for (unsigned long j = 0; j < n; j++) {
+			if (put_user(pm[j].status, status + start + j))
+				return -EFAULT;
+		}
+	}
+	return 0;
+}
+
+// The node of each address's page, or why there is none.
+void do_pages_stat_array(struct mm_struct *mm, unsigned long nr_pages, const unsigned long *pages, int *status)
+{
+	ReadSemGuard sem(mm->mmap_sem);
+	for (unsigned long i = 0; i < nr_pages; i++) {
+		struct vm_area_struct *vma = find_vma(mm, pages[i]);
+		if (!vma || pages[i] < vma->vm_start) {
+			status[i] = -EFAULT;
+			continue;
+		}
+		unsigned int page_mask;
+		struct page *page = follow_page_mask(vma, pages[i], 0, &page_mask);
+		if (IS_ERR(page))
+			status[i] = static_cast<int>(PTR_ERR(page));
+		else if (!page || PageReserved(page))
+			status[i] = -ENOENT;
+		else
+			status[i] = page_to_nid(page);
+	}
+}
+
+int do_pages_stat(struct mm_struct *mm, unsigned long nr_pages, const unsigned long __user *pages,
+		  int __user *status)
+{
+	while (nr_pages) {
+		const unsigned long n = min(PAGES_STAT_CHUNK, nr_pages);
+		unsigned long chunk_pages[PAGES_STAT_CHUNK];
+		int chunk_status[PAGES_STAT_CHUNK];
+		if (copy_from_user(chunk_pages, pages, n * sizeof(*pages)))
+			return -EFAULT;
+		do_pages_stat_array(mm, n, chunk_pages, chunk_status);
+		if (copy_to_user(status, chunk_status, n * sizeof(*status)))
+			return -EFAULT;
+		pages += n;
+		status += n;
+		nr_pages -= n;
+	}
+	return 0;
+}
+
+} // namespace
+
+extern "C" long sys_move_pages(pid_t pid, unsigned long nr_pages, const void __user *__user *pages,
+			       const int __user *nodes, int __user *status, int flags)
+{
+	if (flags & ~(MPOL_MF_MOVE | MPOL_MF_MOVE_ALL))
+		return -EINVAL;
+	if ((flags & MPOL_MF_MOVE_ALL) && !capable(CAP_SYS_NICE))
+		return -EPERM;
+	struct task_struct *task = get_page_move_task(pid);
+	if (IS_ERR(task))
+		return PTR_ERR(task);
+	int err = security_task_movememory(task);
+	nodemask_t task_nodes = NODE_MASK_NONE;
+	struct mm_struct *mm = nullptr;
+	if (!err) {
+		task_nodes = cpuset_mems_allowed(task);
+		mm = get_task_mm(task);
+	}
+	put_task_struct(task);
+	if (err)
+		return err;
+	if (!mm)
+		return -EINVAL;
+	const auto *addrs = reinterpret_cast<const unsigned long __user *>(pages);
+	if (nodes)
+		err = do_pages_move(mm, task_nodes, nr_pages, addrs, nodes, status, flags);
+	else
+		err = do_pages_stat(mm, nr_pages, addrs, status);
+	mmput(mm);
+	return err;
+}
 
 extern "C" {
 constinit struct tracepoint __tracepoint_mm_migrate_pages = tracepoint_init("mm_migrate_pages");
