@@ -826,12 +826,138 @@ extern "C" long sys_move_pages(pid_t pid, unsigned long nr_pages, const void __u
 	return err;
 }
 
+// ---- NUMA-balancing migration ----
+
+namespace {
+
+// Each node takes at most this many migrated pages per window; a node
+// just over it refuses further hinting work for a grace time after.
+constexpr unsigned int migrate_interval_millisecs = 100;
+constexpr unsigned int pteupdate_interval_millisecs = 1000;
+constexpr unsigned long ratelimit_pages = 128UL << (20 - PAGE_SHIFT);
+static_assert(ratelimit_pages == 32768);
+
+// Whether node pgdat may take nr more pages in this window. The count is
+// added to without the lock: a lost update only lets one more through.
+bool numamigrate_update_ratelimit(pg_data_t *pgdat, unsigned long nr_pages)
+{
+	if (time_after(jiffies, pgdat->numabalancing_migrate_next_window)) {
+		SpinLockGuard guard(pgdat->numabalancing_migrate_lock);
+		pgdat->numabalancing_migrate_nr_pages = 0;
+		pgdat->numabalancing_migrate_next_window = jiffies + msecs_to_jiffies(migrate_interval_millisecs);
+	}
+	if (pgdat->numabalancing_migrate_nr_pages > ratelimit_pages) {
+		trace_mm_numa_migrate_ratelimit(current, pgdat->node_id, nr_pages);
+		return false;
+	}
+	pgdat->numabalancing_migrate_nr_pages += nr_pages;
+	return true;
+}
+
+// Takes page off its LRU list when node pgdat has room above its high
+// watermark for it; the caller's reference then passes to the isolation.
+// 1 when isolated, else 0.
+int numamigrate_isolate_page(pg_data_t *pgdat, struct page *page)
+{
+	const unsigned long nr_pages = PageTransHuge(page) ? HPAGE_PMD_NR : 1UL;
+	bool room = false;
+	for (int z = pgdat->nr_zones - 1; z >= 0; z--) {
+		struct zone *zone = pgdat->node_zones + z;
+		if (!populated_zone(zone) || !zone_reclaimable(zone))
+			continue;
+		if (zone_watermark_ok(zone, 0, zone->watermark[WMARK_HIGH] + nr_pages, 0, 0)) {
+			room = true;
+			break;
+		}
+	}
+	if (!room)
+		return 0;
+	if (isolate_lru_page(page))
+		return 0;
+	// Mapping, caller and isolation: anything more and the huge page is
+	// in use elsewhere.
+	if (PageTransHuge(page) && page_count(page) != 3) {
+		putback_lru_page(page);
+		return 0;
+	}
+	mod_zone_page_state(page_zone(page), isolated_counter(page), static_cast<long>(nr_pages));
+	put_page(page);
+	return 1;
+}
+
+// A target on the node only, taken without reserves, retries, I/O or
+// file-system work.
+struct page *alloc_misplaced_dst_page(struct page *, unsigned long data, int **)
+{
+	const int nid = static_cast<int>(data);
+	constexpr gfp_t gfp = (static_cast<gfp_t>(GFP_HIGHUSER_MOVABLE) | GFP_THISNODE | GFP_NOMEMALLOC |
+			       GFP_NORETRY | GFP_NOWARN) &
+			      ~static_cast<gfp_t>(GFP_IO | GFP_FS);
+	static_assert(gfp == 0x7121a);
+	return __alloc_pages_nodemask(gfp, 0, node_zonelist(nid, gfp), nullptr);
+}
+
+} // namespace
+
+extern "C" {
+
+bool migrate_ratelimited(int node)
+{
+	pg_data_t *pgdat = NODE_DATA(node);
+	if (time_after(jiffies, pgdat->numabalancing_migrate_next_window +
+					msecs_to_jiffies(pteupdate_interval_millisecs)))
+		return false;
+	return pgdat->numabalancing_migrate_nr_pages >= ratelimit_pages;
+}
+
+int migrate_misplaced_page(struct page *page, struct vm_area_struct *vma, int node)
+{
+	pg_data_t *pgdat = NODE_DATA(node);
+	// Shared libraries stay where they are.
+	if (page_mapcount(page) != 1 && page_is_file_cache(page) && (vma->vm_flags & VMA_EXEC)) {
+		put_page(page);
+		return 0;
+	}
+	if (!numamigrate_update_ratelimit(pgdat, 1) || !numamigrate_isolate_page(pgdat, page)) {
+		put_page(page);
+		return 0;
+	}
+	LIST_HEAD(migratepages);
+	list_add(&page->lru, &migratepages);
+	const int left = migrate_pages(&migratepages, alloc_misplaced_dst_page, nullptr,
+				       static_cast<unsigned long>(node), MIGRATE_ASYNC, MR_NUMA_MISPLACED);
+	if (left) {
+		if (!list_empty(&migratepages)) {
+			list_del(&page->lru);
+			dec_zone_page_state(page, isolated_counter(page));
+			putback_lru_page(page);
+		}
+		return 0;
+	}
+	count_vm_event(NUMA_PAGE_MIGRATE);
+	return 1;
+}
+
+bool pmd_trans_migrating(pmd_t pmd)
+{
+	return PageLocked(pfn_to_page(pmd_pfn(pmd)));
+}
+
+void wait_migrate_huge_page(struct anon_vma *, pmd_t *pmd)
+{
+	wait_on_page_locked(pfn_to_page(pmd_pfn(*pmd)));
+}
+
+} // extern "C"
+
 extern "C" {
 constinit struct tracepoint __tracepoint_mm_migrate_pages = tracepoint_init("mm_migrate_pages");
+constinit struct tracepoint __tracepoint_mm_numa_migrate_ratelimit = tracepoint_init("mm_numa_migrate_ratelimit");
 }
 
 // The tracepoints defined here, in the kernel's table of its tracepoints
 // (packed at pointer alignment: a gap would read as an entry).
 [[gnu::used, gnu::section("__tracepoints_ptrs"), gnu::aligned(8)]] static struct tracepoint *const tracepoints_defined_here[] = {
 	&__tracepoint_mm_migrate_pages,
+	&__tracepoint_mm_numa_migrate_ratelimit,
 };

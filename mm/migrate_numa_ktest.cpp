@@ -2,8 +2,10 @@
 // them: anonymous and page-cache pages land on the other node and stay
 // mapped, a page two address spaces share moves only when every page is
 // asked for, and a locked page is waited for. Needs two nodes with memory.
+#include <varno/backing-dev.h>
 #include <varno/err.h>
 #include <varno/file.h>
+#include <varno/jiffies.h>
 #include <varno/kthread.h>
 #include <varno/ktest_kthread.h>
 #include <varno/ktest.h>
@@ -12,10 +14,13 @@
 #include <varno/pagemap.h>
 #include <varno/sched.h>
 #include <varno/shmem_fs.h>
+#include <varno/stat.h>
 #include <varno/string.h>
 #include <varno/swap.h>
+#include <varno/vmstat.h>
 
 #include "internal.h"
+#include "ktest_page_cache.h"
 #include "memory_ktest.h"
 
 namespace {
@@ -57,6 +62,14 @@ bool holds(struct page *page, unsigned char seed)
 	}
 	return true;
 }
+
+struct backing_dev_info ballast_bdi = {
+	.ra_pages = 0,
+	.capabilities = BDI_CAP_NO_ACCT_AND_WRITEBACK,
+};
+const struct address_space_operations ballast_aops = {
+	.set_page_dirty = __set_page_dirty_nobuffers,
+};
 
 } // namespace
 
@@ -198,4 +211,70 @@ KTEST(numa_migrate, locked_page_is_waited_for)
 	KT_EXPECT_EQ(arg.result, 0);
 	KT_EXPECT_EQ(nid_at(tm, BASE), b);
 	KT_EXPECT(holds(tm.page_at(BASE), 0x99));
+}
+
+// A hinting fault's move: refused while the target node is over its
+// allowance for the window, done once it has room again.
+KTEST(numa_migrate, misplaced_page_moves_within_the_rate_limit)
+{
+	int a, b;
+	if (!two_memory_nodes(&a, &b))
+		KT_SKIP("one node with memory");
+	TestMm tm;
+	KT_ASSERT(tm.mm());
+	tm.mm()->task_size = TASK_SIZE_MAX_64;
+	struct vm_area_struct *vma = tm.map(BASE, 1);
+	KT_ASSERT(vma);
+	KT_ASSERT(!(tm.fault(vma, BASE, true) & FR_ERROR));
+	fill(tm.page_at(BASE), 0x3c);
+	KT_ASSERT(move_all_to(tm.mm(), a, MPOL_MF_MOVE) >= 0);
+	// A node takes misplaced pages only while it has pages to reclaim
+	// (without swap, page-cache pages): give b some clean ones, more than
+	// the other processors' unfolded counts may hide, and fold ours.
+	constexpr pgoff_t ballast_pages = 64;
+	TestPageCache ballast(&ballast_aops, &ballast_bdi, ballast_pages * PAGE_SIZE);
+	KT_ASSERT(ballast.mapping());
+	KtestStayOnProcessor stay;
+	for (pgoff_t i = 0; i < ballast_pages; i++) {
+		struct page *bp = alloc_pages_node(b, static_cast<gfp_t>(GFP_HIGHUSER_MOVABLE) | GFP_THISNODE, 0);
+		KT_ASSERT(bp);
+		if (add_to_page_cache_lru(bp, ballast.mapping(), i, GFP_KERNEL)) {
+			put_page(bp);
+			KT_ASSERT(false);
+		}
+		SetPageUptodate(bp);
+		unlock_page(bp);
+		put_page(bp);
+	}
+	lru_add_drain();
+	refresh_cpu_vm_stats();
+	lru_add_drain_all();
+
+	// Node b's window, held far off so that it does not end meanwhile;
+	// nothing else moves misplaced pages while the tests run.
+	pg_data_t *pgdat = NODE_DATA(b);
+	struct Window {
+		pg_data_t *pgdat;
+		~Window()
+		{
+			pgdat->numabalancing_migrate_nr_pages = 0;
+			pgdat->numabalancing_migrate_next_window = jiffies;
+		}
+	} window{pgdat};
+	pgdat->numabalancing_migrate_next_window = jiffies + 1000 * HZ;
+	pgdat->numabalancing_migrate_nr_pages = 32769;
+	KT_EXPECT(migrate_ratelimited(b));
+	struct page *page = tm.page_at(BASE);
+	get_page(page);
+	KT_EXPECT_EQ(migrate_misplaced_page(page, vma, b), 0);
+	KT_EXPECT(tm.page_at(BASE) == page);
+	KT_EXPECT(PageLRU(page));
+
+	pgdat->numabalancing_migrate_nr_pages = 0;
+	KT_EXPECT(!migrate_ratelimited(b));
+	get_page(page);
+	KT_EXPECT_EQ(migrate_misplaced_page(page, vma, b), 1);
+	KT_EXPECT_EQ(nid_at(tm, BASE), b);
+	KT_EXPECT(holds(tm.page_at(BASE), 0x3c));
+	KT_EXPECT_EQ(pgdat->numabalancing_migrate_nr_pages, 1UL);
 }
