@@ -5,6 +5,7 @@
 #include <varno/backing-dev.h>
 #include <varno/err.h>
 #include <varno/file.h>
+#include <varno/huge_mm.h>
 #include <varno/jiffies.h>
 #include <varno/kthread.h>
 #include <varno/ktest_kthread.h>
@@ -277,4 +278,45 @@ KTEST(numa_migrate, misplaced_page_moves_within_the_rate_limit)
 	KT_EXPECT_EQ(nid_at(tm, BASE), b);
 	KT_EXPECT(holds(tm.page_at(BASE), 0x3c));
 	KT_EXPECT_EQ(pgdat->numabalancing_migrate_nr_pages, 1UL);
+}
+
+// A transparent huge page is split before its pages are queued: each small
+// page moves on its own and the range is mapped by small entries after.
+KTEST(numa_migrate, huge_page_is_split_and_its_pages_moved)
+{
+	int a, b;
+	if (!two_memory_nodes(&a, &b))
+		KT_SKIP("one node with memory");
+	// The "madvise" mode for the test's length.
+	struct ThpMadvise {
+		unsigned long saved = transparent_hugepage_flags;
+		ThpMadvise()
+		{
+			transparent_hugepage_flags = 1UL << TRANSPARENT_HUGEPAGE_REQ_MADV_FLAG |
+						     1UL << TRANSPARENT_HUGEPAGE_DEFRAG_FLAG;
+		}
+		~ThpMadvise() { transparent_hugepage_flags = saved; }
+	} mode;
+	TestMm tm;
+	KT_ASSERT(tm.mm());
+	tm.mm()->task_size = TASK_SIZE_MAX_64;
+	struct vm_area_struct *vma = tm.map(BASE, HPAGE_PMD_NR, ANON_FLAGS | VMA_HUGEPAGE);
+	KT_ASSERT(vma);
+	KT_ASSERT_EQ(tm.fault(vma, BASE, true), 0U);
+	pmd_t *pmd = pmd_offset(pud_offset(pgd_offset(tm.mm(), BASE), BASE), BASE);
+	if (!pmd_trans_huge(*pmd))
+		KT_SKIP("no huge page could be allocated");
+	struct page *head = pfn_to_page(pmd_pfn(*pmd));
+	for (unsigned int i = 0; i < HPAGE_PMD_NR; i += 64)
+		memset(static_cast<char *>(page_address(head + i)), static_cast<int>(i / 64 + 1), 8);
+	const int from = page_to_nid(head), to = from == a ? b : a;
+	nodemask_t f = nodemask_of_node(from), t = nodemask_of_node(to);
+	KT_EXPECT_EQ(do_migrate_pages(tm.mm(), &f, &t, MPOL_MF_MOVE), 0);
+	KT_EXPECT(!pmd_trans_huge(*pmd));
+	for (unsigned int i = 0; i < HPAGE_PMD_NR; i++)
+		KT_ASSERT_EQ(nid_at(tm, BASE + i * PAGE_SIZE), to);
+	for (unsigned int i = 0; i < HPAGE_PMD_NR; i += 64) {
+		const auto *p = static_cast<const char *>(page_address(tm.page_at(BASE + i * PAGE_SIZE)));
+		KT_EXPECT_EQ(p[7], static_cast<char>(i / 64 + 1));
+	}
 }
