@@ -26,6 +26,7 @@
 #include <varno/memcontrol.h>
 #include <varno/memory.h>
 #include <varno/migrate.h>
+#include <varno/mmu_notifier.h>
 #include <varno/huge_mm.h>
 #include <varno/mm.h>
 #include <varno/pagemap.h>
@@ -41,6 +42,7 @@
 #include <asm/current.h>
 #include <asm/page.h>
 #include <asm/pgtable.h>
+#include <asm/tlbflush.h>
 #include <trace/events/migrate.h>
 
 #include "internal.h"
@@ -412,8 +414,9 @@ int migrate_huge_page_move_mapping(struct address_space *mapping, struct page *n
 
 void migrate_page_copy(struct page *newpage, struct page *page)
 {
-	// A huge-page pool page is copied whole, base page by base page.
-	const unsigned long nr = PageHuge(page) ? 1UL << reinterpret_cast<unsigned long>(page[1].lru.prev) : 1;
+	// A compound page (a huge-page pool page or a transparent huge page)
+	// is copied whole, base page by base page.
+	const unsigned long nr = PageHead(page) ? 1UL << reinterpret_cast<unsigned long>(page[1].lru.prev) : 1;
 	for (unsigned long i = 0; i < nr; i++)
 		copy_page(page_address(nth_page(newpage, i)), page_address(nth_page(page, i)));
 
@@ -935,6 +938,123 @@ int migrate_misplaced_page(struct page *page, struct vm_area_struct *vma, int no
 		return 0;
 	}
 	count_vm_event(NUMA_PAGE_MIGRATE);
+	return 1;
+}
+
+namespace {
+
+// Gives the old huge page back the state migrate_page_copy moved to the
+// new one, which is then freed; the old one goes back on its LRU list.
+// Both are locked; the old one is isolated.
+void misplaced_transhuge_putback(struct page *page, struct page *new_page)
+{
+	if (test_and_clear_bit(PG_active, &new_page->flags))
+		SetPageActive(page);
+	if (test_and_clear_bit(PG_unevictable, &new_page->flags))
+		SetPageUnevictable(page);
+	if (test_and_clear_bit(PG_mlocked, &new_page->flags)) {
+		IrqSaveGuard irqs;
+		__mod_zone_page_state(page_zone(new_page), NR_MLOCK, -static_cast<long>(HPAGE_PMD_NR));
+		SetPageMlocked(page);
+		__mod_zone_page_state(page_zone(page), NR_MLOCK, HPAGE_PMD_NR);
+	}
+	unlock_page(new_page);
+	put_page(new_page);
+	get_page(page);
+	putback_lru_page(page);
+	mod_zone_page_state(page_zone(page), NR_ISOLATED_ANON, -static_cast<long>(HPAGE_PMD_NR));
+}
+
+} // namespace
+
+int migrate_misplaced_transhuge_page(struct mm_struct *mm, struct vm_area_struct *vma, pmd_t *pmd, pmd_t entry,
+				     unsigned long address, struct page *page, int node)
+{
+	pg_data_t *pgdat = NODE_DATA(node);
+	const unsigned long start = address & HPAGE_PMD_MASK, end = start + HPAGE_PMD_SIZE;
+	// The page stays: the entry becomes an ordinary one again.
+	auto restore = [&] {
+		{
+			SpinLockGuard guard(*pmd_lockptr(mm, pmd));
+			if (pmd_val(*pmd) == pmd_val(entry)) {
+				set_pmd(pmd, pmd_mkyoung(pmd_mknonnuma(entry)));
+				update_mmu_cache_pmd(vma, address, pmd);
+			}
+		}
+		unlock_page(page);
+		put_page(page);
+		return 0;
+	};
+	if (!numamigrate_update_ratelimit(pgdat, HPAGE_PMD_NR))
+		return restore();
+	constexpr gfp_t gfp = (static_cast<gfp_t>(GFP_TRANSHUGE) | GFP_THISNODE) & ~static_cast<gfp_t>(GFP_WAIT);
+	static_assert(gfp == 0x4752ca);
+	struct page *new_page = alloc_pages_node(node, gfp, HPAGE_PMD_ORDER);
+	if (new_page && !numamigrate_isolate_page(pgdat, page)) {
+		put_page(new_page);
+		new_page = nullptr;
+	}
+	if (!new_page) {
+		count_vm_events(PGMIGRATE_FAIL, HPAGE_PMD_NR);
+		return restore();
+	}
+	// From here the caller's reference is the isolation's.
+
+	flush_tlb_mm_range(mm, start, end, 0);
+	lock_page(new_page);
+	SetPageSwapBacked(new_page);
+	new_page->mapping = page->mapping;
+	new_page->index = page->index;
+	migrate_page_copy(new_page, page);
+	WARN_ON(PageLRU(new_page));
+
+	mmu_notifier_invalidate_range_start(mm, start, end);
+	spinlock_t *ptl = pmd_lock(mm, pmd);
+	// The mapping's and the isolation's references only: anyone else
+	// holding the page may write to it after the copy.
+	auto give_up = [&] {
+		spin_unlock(ptl);
+		mmu_notifier_invalidate_range_end(mm, start, end);
+		misplaced_transhuge_putback(page, new_page);
+		unlock_page(page);
+		put_page(page);
+		return 0;
+	};
+	if (pmd_val(*pmd) != pmd_val(entry) || page_count(page) != 2)
+		return give_up();
+
+	struct mem_cgroup *memcg = nullptr;
+	mem_cgroup_prepare_migration(page, new_page, &memcg);
+	const pmd_t new_entry =
+		maybe_pmd_mkwrite(pmd_mkdirty_soft(pmd_mknonnuma(mk_huge_pmd(new_page, vma->vm_page_prot))), vma);
+	page_add_new_anon_rmap(new_page, vma, start);
+	pmdp_clear_flush(vma, start, pmd);
+	set_pmd(pmd, new_entry);
+	flush_tlb_mm_range(mm, start, end, 0);
+	update_mmu_cache_pmd(vma, address, pmd);
+	if (page_count(page) != 2) {
+		set_pmd(pmd, entry);
+		flush_tlb_mm_range(mm, start, end, 0);
+		update_mmu_cache_pmd(vma, address, pmd);
+		page_remove_rmap(new_page);
+		mem_cgroup_end_migration(memcg, page, new_page, false);
+		return give_up();
+	}
+	page_remove_rmap(page);
+	mem_cgroup_end_migration(memcg, page, new_page, true);
+	spin_unlock(ptl);
+	mmu_notifier_invalidate_range_end(mm, start, end);
+
+	// page_add_new_anon_rmap has queued the new page for its LRU list
+	// already: a second addition would put it there twice.
+	unlock_page(new_page);
+	unlock_page(page);
+	// The mapping's and the isolation's references.
+	put_page(page);
+	put_page(page);
+	count_vm_events(PGMIGRATE_SUCCESS, HPAGE_PMD_NR);
+	count_vm_events(NUMA_PAGE_MIGRATE, HPAGE_PMD_NR);
+	mod_zone_page_state(page_zone(page), NR_ISOLATED_ANON, -static_cast<long>(HPAGE_PMD_NR));
 	return 1;
 }
 

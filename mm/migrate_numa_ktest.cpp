@@ -72,6 +72,38 @@ const struct address_space_operations ballast_aops = {
 	.set_page_dirty = __set_page_dirty_nobuffers,
 };
 
+// A node takes misplaced pages only while it has pages to reclaim
+// (without swap, page-cache pages): clean page-cache pages on the node,
+// more than the other processors' unfolded counts may hide, with this
+// processor's counts folded.
+struct NodeBallast {
+	static constexpr pgoff_t pages = 64;
+	TestPageCache cache{&ballast_aops, &ballast_bdi, static_cast<loff_t>(pages * PAGE_SIZE)};
+	bool ok = false;
+
+	explicit NodeBallast(int nid)
+	{
+		if (!cache.mapping())
+			return;
+		KtestStayOnProcessor stay;
+		for (pgoff_t i = 0; i < pages; i++) {
+			struct page *bp = alloc_pages_node(nid, static_cast<gfp_t>(GFP_HIGHUSER_MOVABLE) | GFP_THISNODE, 0);
+			if (!bp)
+				return;
+			if (add_to_page_cache_lru(bp, cache.mapping(), i, GFP_KERNEL)) {
+				put_page(bp);
+				return;
+			}
+			SetPageUptodate(bp);
+			unlock_page(bp);
+			put_page(bp);
+		}
+		lru_add_drain();
+		refresh_cpu_vm_stats();
+		ok = true;
+	}
+};
+
 } // namespace
 
 KTEST(numa_migrate, anonymous_and_page_cache_pages_follow_the_node_sets)
@@ -229,26 +261,9 @@ KTEST(numa_migrate, misplaced_page_moves_within_the_rate_limit)
 	KT_ASSERT(!(tm.fault(vma, BASE, true) & FR_ERROR));
 	fill(tm.page_at(BASE), 0x3c);
 	KT_ASSERT(move_all_to(tm.mm(), a, MPOL_MF_MOVE) >= 0);
-	// A node takes misplaced pages only while it has pages to reclaim
-	// (without swap, page-cache pages): give b some clean ones, more than
-	// the other processors' unfolded counts may hide, and fold ours.
-	constexpr pgoff_t ballast_pages = 64;
-	TestPageCache ballast(&ballast_aops, &ballast_bdi, ballast_pages * PAGE_SIZE);
-	KT_ASSERT(ballast.mapping());
-	KtestStayOnProcessor stay;
-	for (pgoff_t i = 0; i < ballast_pages; i++) {
-		struct page *bp = alloc_pages_node(b, static_cast<gfp_t>(GFP_HIGHUSER_MOVABLE) | GFP_THISNODE, 0);
-		KT_ASSERT(bp);
-		if (add_to_page_cache_lru(bp, ballast.mapping(), i, GFP_KERNEL)) {
-			put_page(bp);
-			KT_ASSERT(false);
-		}
-		SetPageUptodate(bp);
-		unlock_page(bp);
-		put_page(bp);
-	}
-	lru_add_drain();
-	refresh_cpu_vm_stats();
+	// A node takes misplaced pages only while it has pages to reclaim.
+	NodeBallast ballast(b);
+	KT_ASSERT(ballast.ok);
 	lru_add_drain_all();
 
 	// Node b's window, held far off so that it does not end meanwhile;
@@ -319,4 +334,47 @@ KTEST(numa_migrate, huge_page_is_split_and_its_pages_moved)
 		const auto *p = static_cast<const char *>(page_address(tm.page_at(BASE + i * PAGE_SIZE)));
 		KT_EXPECT_EQ(p[7], static_cast<char>(i / 64 + 1));
 	}
+}
+
+// A hinting fault's move of a transparent huge page: moved whole, still
+// mapped by one huge entry, its contents with it.
+KTEST(numa_migrate, misplaced_huge_page_moves_whole)
+{
+	int a, b;
+	if (!two_memory_nodes(&a, &b))
+		KT_SKIP("one node with memory");
+	struct ThpMadvise {
+		unsigned long saved = transparent_hugepage_flags;
+		ThpMadvise()
+		{
+			transparent_hugepage_flags = 1UL << TRANSPARENT_HUGEPAGE_REQ_MADV_FLAG |
+						     1UL << TRANSPARENT_HUGEPAGE_DEFRAG_FLAG;
+		}
+		~ThpMadvise() { transparent_hugepage_flags = saved; }
+	} mode;
+	TestMm tm;
+	KT_ASSERT(tm.mm());
+	struct vm_area_struct *vma = tm.map(BASE, HPAGE_PMD_NR, ANON_FLAGS | VMA_HUGEPAGE);
+	KT_ASSERT(vma);
+	KT_ASSERT_EQ(tm.fault(vma, BASE, true), 0U);
+	pmd_t *pmd = pmd_offset(pud_offset(pgd_offset(tm.mm(), BASE), BASE), BASE);
+	if (!pmd_trans_huge(*pmd))
+		KT_SKIP("no huge page could be allocated");
+	struct page *head = pfn_to_page(pmd_pfn(*pmd));
+	memset(page_address(head + 300), 0x5e, PAGE_SIZE);
+	const int to = page_to_nid(head) == a ? b : a;
+	NodeBallast ballast(to);
+	KT_ASSERT(ballast.ok);
+	lru_add_drain_all();
+
+	get_page(head);
+	lock_page(head);
+	KT_EXPECT_EQ(migrate_misplaced_transhuge_page(tm.mm(), vma, pmd, *pmd, BASE, head, to), 1);
+	KT_ASSERT(pmd_trans_huge(*pmd));
+	struct page *moved = pfn_to_page(pmd_pfn(*pmd));
+	KT_EXPECT(moved != head);
+	KT_EXPECT_EQ(page_to_nid(moved), to);
+	KT_EXPECT(holds(moved + 300, 0x5e));
+	KT_EXPECT_EQ(page_mapcount(moved), 1);
+	KT_EXPECT(!PageLocked(moved));
 }

@@ -70,6 +70,12 @@ int migrate_misplaced_page(struct page *page, struct vm_area_struct *vma, int no
 // Whether node has taken its allowance of migrated pages in this window
 // (or did so less than a grace time ago).
 bool migrate_ratelimited(int node);
+// The transparent huge page mapped by *pmd (locked and referenced by the
+// caller; entry is the value the fault saw) moves whole to node: 1 when it
+// moved. The page is unlocked and the caller's reference dropped either
+// way; when it stays, its entry is made an ordinary one again.
+int migrate_misplaced_transhuge_page(struct mm_struct *mm, struct vm_area_struct *vma, pmd_t *pmd, pmd_t entry,
+				     unsigned long address, struct page *page, int node);
 // Whether the huge page pmd maps is locked for a move, and a wait for it.
 bool pmd_trans_migrating(pmd_t pmd);
 struct anon_vma;

@@ -2546,4 +2546,4 @@ boot('numa_two_nodes',
 # policies' text form and rebinding.
 boot('ktest_numa_two_nodes', ktest=True, memory='512M', smp=2, numa=2,
      append=CONSOLE + ' ktest=numa,node_devices,mempolicy,numa_migrate',
-     expect=['ktest: 15 passed, 0 failed, 0 skipped'])
+     expect=['ktest: 16 passed, 0 failed, 0 skipped'])
