@@ -567,8 +567,20 @@ void cpuset_change_task_nodemask(struct task_struct *tsk, const nodemask_t *newm
 
 // Each task of cs gets the memory-bearing part of its effective node set,
 // and the policies of its mappings are rebound to the cpuset's nodes.
-// Pages are not migrated: nothing moves pages between nodes yet. Under
-// cpuset_mutex.
+// Moves the pages of mm from the nodes from onto the nodes to. The
+// current task allocates on the target nodes meanwhile, then gets back
+// the nodes of its own cpuset.
+void cpuset_migrate_mm(struct mm_struct *mm, const nodemask_t *from, const nodemask_t *to)
+{
+	current->mems_allowed = *to;
+	do_migrate_pages(mm, from, to, MPOL_MF_MOVE_ALL);
+	rcu_read_lock();
+	guarantee_online_mems(task_cs(current), &current->mems_allowed);
+	rcu_read_unlock();
+}
+
+// With memory_migrate set, the tasks' pages follow their new nodes.
+// Under cpuset_mutex.
 void update_tasks_nodemask(struct cpuset *cs)
 {
 	nodemask_t newmems;
@@ -580,6 +592,8 @@ void update_tasks_nodemask(struct cpuset *cs)
 		cpuset_change_task_nodemask(task, &newmems);
 		if (struct mm_struct *mm = get_task_mm(task)) {
 			mpol_rebind_mm(mm, &cs->mems_allowed);
+			if (is_memory_migrate(cs))
+				cpuset_migrate_mm(mm, &cs->old_mems_allowed, &newmems);
 			mmput(mm);
 		}
 	}
@@ -976,11 +990,14 @@ void cpuset_attach(struct cgroup_subsys_state *css, struct cgroup_taskset *tset)
 		cpuset_change_task_nodemask(task, &newmems);
 		cpuset_update_task_spread_flag(cs, task);
 	}
-	// The leader's mappings follow the cpuset's nodes; pages stay (see
-	// update_tasks_nodemask).
+	// The leader's mappings follow the cpuset's nodes, and with
+	// memory_migrate its pages too.
 	if (struct task_struct *leader = cgroup_taskset_first(tset)) {
 		if (struct mm_struct *mm = get_task_mm(leader)) {
 			mpol_rebind_mm(mm, &cs->mems_allowed);
+			if (is_memory_migrate(cs))
+				cpuset_migrate_mm(mm, &effective_nodemask_cpuset(cpuset_attach_old_cs)->old_mems_allowed,
+						  &cs->mems_allowed);
 			mmput(mm);
 		}
 	}

@@ -53,10 +53,6 @@ unsigned long compound_order(const struct page *head)
 	return PageHead(head) ? reinterpret_cast<unsigned long>(head[1].lru.prev) : 0;
 }
 
-struct hstate *page_hstate(struct page *page)
-{
-	return size_to_hstate(PAGE_SIZE << compound_order(page));
-}
 
 gfp_t htlb_alloc_mask(const struct hstate *h)
 {
@@ -175,6 +171,11 @@ struct hstate *size_to_hstate(unsigned long size)
 		if (huge_page_size(&hstates[i]) == size)
 			return &hstates[i];
 	return nullptr;
+}
+
+struct hstate *page_hstate(struct page *page)
+{
+	return size_to_hstate(PAGE_SIZE << compound_order(page));
 }
 
 int PageHuge(struct page *page)

@@ -129,3 +129,18 @@ static inline int allocflags_to_migratetype(gfp_t gfp_flags)
 		return MIGRATE_UNMOVABLE;
 	return ((gfp_flags & GFP_MOVABLE) != 0) << 1 | ((gfp_flags & GFP_RECLAIMABLE) != 0);
 }
+
+// Whether the pages of vma may move between nodes: not I/O or raw frame
+// mappings, not huge-page mappings (their pages move only with their
+// pool), and not files whose page cache may not use the zone policies
+// apply to.
+bool vma_migratable(const struct vm_area_struct *vma);
+
+struct task_struct;
+extern "C" {
+// The task pid names (the caller for 0), referenced, when the caller may
+// move its pages: the caller's effective or real user id is the target's
+// real or saved one, or the caller may change other tasks' placement.
+// ERR_PTR(-ESRCH) or ERR_PTR(-EPERM) otherwise.
+struct task_struct *get_page_move_task(int pid);
+}

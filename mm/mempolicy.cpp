@@ -25,6 +25,7 @@
 #include <varno/preempt.h>
 #include <varno/printk.h>
 #include <varno/rwsem.h>
+#include <varno/security.h>
 #include <varno/sched.h>
 #include <varno/slab.h>
 #include <varno/sprintf.h>
@@ -819,11 +820,6 @@ int queue_pages_pte(pte_t *pte, unsigned long addr, unsigned long, struct mm_wal
 	return 0;
 }
 
-bool vma_migratable(const struct vm_area_struct *vma)
-{
-	return !(vma->vm_flags & (VMA_IO | VMA_PFN_MAP)) && !is_vm_hugetlb_page(vma);
-}
-
 // Checks the pages of [start, end) that the flags select and, for the
 // move flags, takes them off their LRU lists onto pagelist. Under
 // mmap_sem.
@@ -1003,7 +999,105 @@ long do_mbind(unsigned long start, unsigned long len, unsigned short mode, unsig
 	return err;
 }
 
+// The target of a page moved between nodes: a page of its kind on node,
+// falling back to the nodes nearest it.
+struct page *new_node_page(struct page *page, unsigned long node, int **)
+{
+	const int nid = static_cast<int>(node);
+	if (PageHuge(page))
+		return alloc_huge_page_node(page_hstate(compound_head(page)), nid);
+	return __alloc_pages_nodemask(GFP_HIGHUSER_MOVABLE, 0, node_zonelist(nid, GFP_HIGHUSER_MOVABLE), nullptr);
+}
+
+// Moves every page of mm on source to dest: the number left behind, or a
+// negative error. Under mmap_sem.
+int migrate_to_node(struct mm_struct *mm, int source, int dest, int flags)
+{
+	if (!mm->mmap)
+		return 0;
+	const nodemask_t nmask = nodemask_of_node(source);
+	LIST_HEAD(pagelist);
+	const long err = queue_pages_range(mm, mm->mmap->vm_start, mm->task_size, &nmask,
+					   static_cast<unsigned long>(flags) | MPOL_MF_DISCONTIG_OK, &pagelist);
+	if (err) {
+		putback_movable_pages(&pagelist);
+		return static_cast<int>(err);
+	}
+	if (list_empty(&pagelist))
+		return 0;
+	const int left = migrate_pages(&pagelist, new_node_page, nullptr, static_cast<unsigned long>(dest),
+				       MIGRATE_SYNC, MR_SYSCALL);
+	if (left)
+		putback_movable_pages(&pagelist);
+	return left;
+}
+
 } // namespace
+
+extern "C" int do_migrate_pages(struct mm_struct *mm, const nodemask_t *from, const nodemask_t *to, int flags)
+{
+	int err = migrate_prep();
+	if (err)
+		return err;
+	ReadSemGuard sem(mm->mmap_sem);
+	err = migrate_vmas(mm, to, from, static_cast<unsigned long>(flags));
+	if (err)
+		return err;
+	// One node at a time, each moved to a node whose own pages have gone
+	// already where the sets allow, so no page moves twice.
+	int busy = 0;
+	nodemask_t remaining = *from;
+	int source, dest;
+	while (mpol_next_migration_pair(&remaining, from, to, &source, &dest)) {
+		node_clear(source, remaining);
+		err = migrate_to_node(mm, source, dest, flags);
+		if (err < 0)
+			return err;
+		busy += err;
+	}
+	return busy;
+}
+
+extern "C" long sys_migrate_pages(pid_t pid, unsigned long maxnode, const unsigned long __user *old_nodes,
+				  const unsigned long __user *new_nodes)
+{
+	nodemask_t old_mask, new_mask;
+	int err = get_nodes(&old_mask, old_nodes, maxnode);
+	if (err)
+		return err;
+	err = get_nodes(&new_mask, new_nodes, maxnode);
+	if (err)
+		return err;
+
+	struct task_struct *task = get_page_move_task(pid);
+	if (IS_ERR(task))
+		return PTR_ERR(task);
+	struct mm_struct *mm;
+	{
+		// The task's reference is dropped on every path below.
+		struct TaskRef {
+			struct task_struct *t;
+			~TaskRef() { put_task_struct(t); }
+		} ref{task};
+		const bool nice = capable(CAP_SYS_NICE);
+		nodemask_t allowed = cpuset_mems_allowed(task);
+		nodemask_t outside;
+		nodes_andnot(outside, new_mask, allowed);
+		if (!nodes_empty(outside) && !nice)
+			return -EPERM;
+		if (!nodes_subset(new_mask, node_states[N_MEMORY]))
+			return -EINVAL;
+		err = security_task_movememory(task);
+		if (err)
+			return err;
+		mm = get_task_mm(task);
+		if (!mm)
+			return -EINVAL;
+		err = do_migrate_pages(mm, &old_mask, &new_mask, nice ? MPOL_MF_MOVE_ALL : MPOL_MF_MOVE);
+	}
+	mmput(mm);
+	return err;
+}
 
 extern "C" long sys_set_mempolicy(int mode, const unsigned long __user *nmask, unsigned long maxnode)
 {

@@ -89,3 +89,27 @@ extern "C" int get_mempolicy_check_flags(unsigned long flags)
 		return -EINVAL;
 	return 0;
 }
+
+extern "C" bool mpol_next_migration_pair(const nodemask_t *remaining, const nodemask_t *from, const nodemask_t *to,
+					 int *source, int *dest)
+{
+	// Only the nodes that leave the set move when the sets differ in size;
+	// between sets of one size every node maps onto its partner.
+	const bool same_weight = nodes_weight(*from) == nodes_weight(*to);
+	bool found = false;
+	for (int s = first_node(*remaining); s < MAX_NUMNODES; s = next_node(s, *remaining)) {
+		if (!same_weight && node_isset(s, *to))
+			continue;
+		const int d = node_remap(s, *from, *to);
+		if (s == d)
+			continue;
+		*source = s;
+		*dest = d;
+		found = true;
+		// A destination that is no source left to move can take pages
+		// now without them being moved on again.
+		if (!node_isset(d, *remaining))
+			break;
+	}
+	return found;
+}

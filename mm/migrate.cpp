@@ -9,6 +9,15 @@
 // i_mmap_mutex -> page-table lock; page lock -> mapping tree_lock
 // (interrupts off) -> buffer locks (try-lock only, asynchronous mode).
 #include <varno/buffer_head.h>
+#include <varno/cpuset.h>
+#include <varno/mempolicy.h>
+#include <varno/security.h>
+#include <varno/uaccess.h>
+#include <varno/capability.h>
+#include <varno/cred.h>
+#include <varno/err.h>
+#include <varno/pid.h>
+#include <varno/rcupdate.h>
 #include <varno/hugetlb.h>
 #include <varno/bug.h>
 #include <varno/errno.h>
@@ -18,6 +27,7 @@
 #include <varno/memcontrol.h>
 #include <varno/memory.h>
 #include <varno/migrate.h>
+#include <varno/mmu_notifier.h>
 #include <varno/huge_mm.h>
 #include <varno/mm.h>
 #include <varno/pagemap.h>
@@ -33,6 +43,7 @@
 #include <asm/current.h>
 #include <asm/page.h>
 #include <asm/pgtable.h>
+#include <asm/tlbflush.h>
 #include <trace/events/migrate.h>
 
 #include "internal.h"
@@ -404,8 +415,9 @@ int migrate_huge_page_move_mapping(struct address_space *mapping, struct page *n
 
 void migrate_page_copy(struct page *newpage, struct page *page)
 {
-	// A huge-page pool page is copied whole, base page by base page.
-	const unsigned long nr = PageHuge(page) ? 1UL << reinterpret_cast<unsigned long>(page[1].lru.prev) : 1;
+	// A compound page (a huge-page pool page or a transparent huge page)
+	// is copied whole, base page by base page.
+	const unsigned long nr = PageHead(page) ? 1UL << reinterpret_cast<unsigned long>(page[1].lru.prev) : 1;
 	for (unsigned long i = 0; i < nr; i++)
 		copy_page(page_address(nth_page(newpage, i)), page_address(nth_page(page, i)));
 
@@ -583,14 +595,490 @@ int migrate_vmas(struct mm_struct *mm, const nodemask_t *to, const nodemask_t *f
 	return 0;
 }
 
+struct task_struct *get_page_move_task(int pid)
+{
+	RcuReadGuard rcu;
+	struct task_struct *task = pid ? find_task_by_vpid(pid) : current;
+	if (!task)
+		return static_cast<struct task_struct *>(ERR_PTR(-ESRCH));
+	const struct cred *cred = current_cred();
+	const struct cred *tcred = __task_cred(task);
+	const bool same_owner = uid_eq(cred->euid, tcred->suid) || uid_eq(cred->euid, tcred->uid) ||
+				uid_eq(cred->uid, tcred->suid) || uid_eq(cred->uid, tcred->uid);
+	if (!same_owner && !capable(CAP_SYS_NICE))
+		return static_cast<struct task_struct *>(ERR_PTR(-EPERM));
+	get_task_struct(task);
+	return task;
+}
+
+} // extern "C"
+
+bool vma_migratable(const struct vm_area_struct *vma)
+{
+	if (vma->vm_flags & (VMA_IO | VMA_PFN_MAP))
+		return false;
+	if (is_vm_hugetlb_page(vma))
+		return false;
+	if (vma->vm_file && static_cast<int>(gfp_zone(mapping_gfp_mask(vma->vm_file->f_mapping))) < policy_zone)
+		return false;
+	return true;
+}
+
+// ---- move_pages ----
+
+namespace {
+
+// One request of a move_pages chunk: where, what was found there, the
+// node wanted (MAX_NUMNODES ends the chunk), and the answer for the user.
+struct page_to_node {
+	unsigned long addr;
+	struct page *page;
+	int node;
+	int status;
+};
+static_assert(sizeof(struct page_to_node) == 24);
+static_assert(offsetof(struct page_to_node, node) == 16 && offsetof(struct page_to_node, status) == 20);
+
+// A chunk fills one page, its last record the end marker.
+constexpr unsigned long MOVE_PAGES_CHUNK = PAGE_SIZE / sizeof(struct page_to_node) - 1;
+static_assert(MOVE_PAGES_CHUNK == 169);
+// Addresses asked about at a time by the status query.
+constexpr unsigned long PAGES_STAT_CHUNK = 16;
+
+// The target of a page move_pages moves: a page on the wanted node only;
+// the request's status slot receives the result.
+struct page *new_page_node(struct page *page, unsigned long private_, int **result)
+{
+	auto *pm = reinterpret_cast<struct page_to_node *>(private_);
+	while (pm->node != MAX_NUMNODES && pm->page != page)
+		pm++;
+	if (pm->node == MAX_NUMNODES)
+		return nullptr;
+	*result = &pm->status;
+	if (PageHuge(page))
+		return alloc_huge_page_node(page_hstate(compound_head(page)), pm->node);
+	constexpr gfp_t gfp = static_cast<gfp_t>(GFP_HIGHUSER_MOVABLE) | GFP_THISNODE;
+	static_assert(gfp == 0x600da);
+	return __alloc_pages_nodemask(gfp, 0, node_zonelist(pm->node, gfp), nullptr);
+}
+
+// Looks up and isolates the pages of one chunk, then moves them. The
+// negative result of the move, or 0 (pages that did not move keep the
+// status their move gave them).
+int do_move_page_to_node_array(struct mm_struct *mm, struct page_to_node *pm, bool migrate_all)
+{
+	LIST_HEAD(pagelist);
+	ReadSemGuard sem(mm->mmap_sem);
+	for (struct page_to_node *pp = pm; pp->node != MAX_NUMNODES; pp++) {
+		pp->page = nullptr;
+		struct vm_area_struct *vma = find_vma(mm, pp->addr);
+		if (!vma || pp->addr < vma->vm_start || !vma_migratable(vma)) {
+			pp->status = -EFAULT;
+			continue;
+		}
+		unsigned int page_mask;
+		struct page *page = follow_page_mask(vma, pp->addr, GUP_GET | GUP_SPLIT, &page_mask);
+		if (IS_ERR(page)) {
+			pp->status = static_cast<int>(PTR_ERR(page));
+			continue;
+		}
+		if (!page) {
+			pp->status = -ENOENT;
+			continue;
+		}
+		pp->status = [&]() -> int {
+			if (PageReserved(page))
+				return -ENOENT;
+			pp->page = page;
+			const int nid = page_to_nid(page);
+			if (nid == pp->node)
+				return nid;
+			if (page_mapcount(page) > 1 && !migrate_all)
+				return -EACCES;
+			if (PageHuge(page)) {
+				if (PageHead(page))
+					isolate_huge_page(page, &pagelist);
+				return -EACCES;
+			}
+			const int err = isolate_lru_page(page);
+			if (!err) {
+				list_add_tail(&page->lru, &pagelist);
+				inc_zone_page_state(page, isolated_counter(page));
+			}
+			return err;
+		}();
+		put_page(page);
+	}
+	if (list_empty(&pagelist))
+		return 0;
+	const int err =
+		migrate_pages(&pagelist, new_page_node, nullptr, reinterpret_cast<unsigned long>(pm), MIGRATE_SYNC, MR_SYSCALL);
+	if (err)
+		putback_movable_pages(&pagelist);
+	return err;
+}
+
+// Moves the pages of the user's arrays chunk by chunk, writing each
+// chunk's statuses once it is done.
+int do_pages_move(struct mm_struct *mm, const nodemask_t &task_nodes, unsigned long nr_pages,
+		  const unsigned long __user *pages, const int __user *nodes, int __user *status, int flags)
+{
+	auto *pm = reinterpret_cast<struct page_to_node *>(__get_free_page(GFP_KERNEL));
+	if (!pm)
+		return -ENOMEM;
+	struct ChunkPage {
+		struct page_to_node *pm;
+		~ChunkPage() { free_page(reinterpret_cast<unsigned long>(pm)); }
+	} chunk_page{pm};
+	migrate_prep();
+	for (unsigned long start = 0; start < nr_pages; start += MOVE_PAGES_CHUNK) {
+		const unsigned long n = min(MOVE_PAGES_CHUNK, nr_pages - start);
+		for (unsigned long j = 0; j < n; j++) {
+			unsigned long addr;
+			int node;
+			if (get_user(addr, pages + start + j) || get_user(node, nodes + start + j))
+				return -EFAULT;
+			if (node < 0 || node >= MAX_NUMNODES || !node_state(node, N_MEMORY))
+				return -ENODEV;
+			if (!node_isset(node, task_nodes))
+				return -EACCES;
+			pm[j].addr = addr;
+			pm[j].node = node;
+		}
+		pm[n].node = MAX_NUMNODES;
+		const int err = do_move_page_to_node_array(mm, pm, flags & MPOL_MF_MOVE_ALL);
+		if (err < 0)
+			return err;
+		for (unsigned long j = 0; j < n; j++) {
+			if (put_user(pm[j].status, status + start + j))
+				return -EFAULT;
+		}
+	}
+	return 0;
+}
+
+// The node of each address's page, or why there is none.
+void do_pages_stat_array(struct mm_struct *mm, unsigned long nr_pages, const unsigned long *pages, int *status)
+{
+	ReadSemGuard sem(mm->mmap_sem);
+	for (unsigned long i = 0; i < nr_pages; i++) {
+		struct vm_area_struct *vma = find_vma(mm, pages[i]);
+		if (!vma || pages[i] < vma->vm_start) {
+			status[i] = -EFAULT;
+			continue;
+		}
+		unsigned int page_mask;
+		struct page *page = follow_page_mask(vma, pages[i], 0, &page_mask);
+		if (IS_ERR(page))
+			status[i] = static_cast<int>(PTR_ERR(page));
+		else if (!page || PageReserved(page))
+			status[i] = -ENOENT;
+		else
+			status[i] = page_to_nid(page);
+	}
+}
+
+int do_pages_stat(struct mm_struct *mm, unsigned long nr_pages, const unsigned long __user *pages,
+		  int __user *status)
+{
+	while (nr_pages) {
+		const unsigned long n = min(PAGES_STAT_CHUNK, nr_pages);
+		unsigned long chunk_pages[PAGES_STAT_CHUNK];
+		int chunk_status[PAGES_STAT_CHUNK];
+		if (copy_from_user(chunk_pages, pages, n * sizeof(*pages)))
+			return -EFAULT;
+		do_pages_stat_array(mm, n, chunk_pages, chunk_status);
+		if (copy_to_user(status, chunk_status, n * sizeof(*status)))
+			return -EFAULT;
+		pages += n;
+		status += n;
+		nr_pages -= n;
+	}
+	return 0;
+}
+
+} // namespace
+
+extern "C" long sys_move_pages(pid_t pid, unsigned long nr_pages, const void __user *__user *pages,
+			       const int __user *nodes, int __user *status, int flags)
+{
+	if (flags & ~(MPOL_MF_MOVE | MPOL_MF_MOVE_ALL))
+		return -EINVAL;
+	if ((flags & MPOL_MF_MOVE_ALL) && !capable(CAP_SYS_NICE))
+		return -EPERM;
+	struct task_struct *task = get_page_move_task(pid);
+	if (IS_ERR(task))
+		return PTR_ERR(task);
+	int err = security_task_movememory(task);
+	nodemask_t task_nodes = NODE_MASK_NONE;
+	struct mm_struct *mm = nullptr;
+	if (!err) {
+		task_nodes = cpuset_mems_allowed(task);
+		mm = get_task_mm(task);
+	}
+	put_task_struct(task);
+	if (err)
+		return err;
+	if (!mm)
+		return -EINVAL;
+	const auto *addrs = reinterpret_cast<const unsigned long __user *>(pages);
+	if (nodes)
+		err = do_pages_move(mm, task_nodes, nr_pages, addrs, nodes, status, flags);
+	else
+		err = do_pages_stat(mm, nr_pages, addrs, status);
+	mmput(mm);
+	return err;
+}
+
+// ---- NUMA-balancing migration ----
+
+namespace {
+
+// Each node takes at most this many migrated pages per window; a node
+// just over it refuses further hinting work for a grace time after.
+constexpr unsigned int migrate_interval_millisecs = 100;
+constexpr unsigned int pteupdate_interval_millisecs = 1000;
+constexpr unsigned long ratelimit_pages = 128UL << (20 - PAGE_SHIFT);
+static_assert(ratelimit_pages == 32768);
+
+// Whether node pgdat may take nr more pages in this window. The count is
+// added to without the lock: a lost update only lets one more through.
+bool numamigrate_update_ratelimit(pg_data_t *pgdat, unsigned long nr_pages)
+{
+	if (time_after(jiffies, pgdat->numabalancing_migrate_next_window)) {
+		SpinLockGuard guard(pgdat->numabalancing_migrate_lock);
+		pgdat->numabalancing_migrate_nr_pages = 0;
+		pgdat->numabalancing_migrate_next_window = jiffies + msecs_to_jiffies(migrate_interval_millisecs);
+	}
+	if (pgdat->numabalancing_migrate_nr_pages > ratelimit_pages) {
+		trace_mm_numa_migrate_ratelimit(current, pgdat->node_id, nr_pages);
+		return false;
+	}
+	pgdat->numabalancing_migrate_nr_pages += nr_pages;
+	return true;
+}
+
+// Takes page off its LRU list when node pgdat has room above its high
+// watermark for it; the caller's reference then passes to the isolation.
+// 1 when isolated, else 0.
+int numamigrate_isolate_page(pg_data_t *pgdat, struct page *page)
+{
+	const unsigned long nr_pages = PageTransHuge(page) ? HPAGE_PMD_NR : 1UL;
+	bool room = false;
+	for (int z = pgdat->nr_zones - 1; z >= 0; z--) {
+		struct zone *zone = pgdat->node_zones + z;
+		if (!populated_zone(zone) || !zone_reclaimable(zone))
+			continue;
+		if (zone_watermark_ok(zone, 0, zone->watermark[WMARK_HIGH] + nr_pages, 0, 0)) {
+			room = true;
+			break;
+		}
+	}
+	if (!room)
+		return 0;
+	if (isolate_lru_page(page))
+		return 0;
+	// Mapping, caller and isolation: anything more and the huge page is
+	// in use elsewhere.
+	if (PageTransHuge(page) && page_count(page) != 3) {
+		putback_lru_page(page);
+		return 0;
+	}
+	mod_zone_page_state(page_zone(page), isolated_counter(page), static_cast<long>(nr_pages));
+	put_page(page);
+	return 1;
+}
+
+// A target on the node only, taken without reserves, retries, I/O or
+// file-system work.
+struct page *alloc_misplaced_dst_page(struct page *, unsigned long data, int **)
+{
+	const int nid = static_cast<int>(data);
+	constexpr gfp_t gfp = (static_cast<gfp_t>(GFP_HIGHUSER_MOVABLE) | GFP_THISNODE | GFP_NOMEMALLOC |
+			       GFP_NORETRY | GFP_NOWARN) &
+			      ~static_cast<gfp_t>(GFP_IO | GFP_FS);
+	static_assert(gfp == 0x7121a);
+	return __alloc_pages_nodemask(gfp, 0, node_zonelist(nid, gfp), nullptr);
+}
+
+} // namespace
+
+extern "C" {
+
+bool migrate_ratelimited(int node)
+{
+	pg_data_t *pgdat = NODE_DATA(node);
+	if (time_after(jiffies, pgdat->numabalancing_migrate_next_window +
+					msecs_to_jiffies(pteupdate_interval_millisecs)))
+		return false;
+	return pgdat->numabalancing_migrate_nr_pages >= ratelimit_pages;
+}
+
+int migrate_misplaced_page(struct page *page, struct vm_area_struct *vma, int node)
+{
+	pg_data_t *pgdat = NODE_DATA(node);
+	// Shared libraries stay where they are.
+	if (page_mapcount(page) != 1 && page_is_file_cache(page) && (vma->vm_flags & VMA_EXEC)) {
+		put_page(page);
+		return 0;
+	}
+	if (!numamigrate_update_ratelimit(pgdat, 1) || !numamigrate_isolate_page(pgdat, page)) {
+		put_page(page);
+		return 0;
+	}
+	LIST_HEAD(migratepages);
+	list_add(&page->lru, &migratepages);
+	const int left = migrate_pages(&migratepages, alloc_misplaced_dst_page, nullptr,
+				       static_cast<unsigned long>(node), MIGRATE_ASYNC, MR_NUMA_MISPLACED);
+	if (left) {
+		if (!list_empty(&migratepages)) {
+			list_del(&page->lru);
+			dec_zone_page_state(page, isolated_counter(page));
+			putback_lru_page(page);
+		}
+		return 0;
+	}
+	count_vm_event(NUMA_PAGE_MIGRATE);
+	return 1;
+}
+
+namespace {
+
+// Gives the old huge page back the state migrate_page_copy moved to the
+// new one, which is then freed; the old one goes back on its LRU list.
+// Both are locked; the old one is isolated.
+void misplaced_transhuge_putback(struct page *page, struct page *new_page)
+{
+	if (test_and_clear_bit(PG_active, &new_page->flags))
+		SetPageActive(page);
+	if (test_and_clear_bit(PG_unevictable, &new_page->flags))
+		SetPageUnevictable(page);
+	if (test_and_clear_bit(PG_mlocked, &new_page->flags)) {
+		IrqSaveGuard irqs;
+		__mod_zone_page_state(page_zone(new_page), NR_MLOCK, -static_cast<long>(HPAGE_PMD_NR));
+		SetPageMlocked(page);
+		__mod_zone_page_state(page_zone(page), NR_MLOCK, HPAGE_PMD_NR);
+	}
+	unlock_page(new_page);
+	put_page(new_page);
+	get_page(page);
+	putback_lru_page(page);
+	mod_zone_page_state(page_zone(page), NR_ISOLATED_ANON, -static_cast<long>(HPAGE_PMD_NR));
+}
+
+} // namespace
+
+int migrate_misplaced_transhuge_page(struct mm_struct *mm, struct vm_area_struct *vma, pmd_t *pmd, pmd_t entry,
+				     unsigned long address, struct page *page, int node)
+{
+	pg_data_t *pgdat = NODE_DATA(node);
+	const unsigned long start = address & HPAGE_PMD_MASK, end = start + HPAGE_PMD_SIZE;
+	// The page stays: the entry becomes an ordinary one again.
+	auto restore = [&] {
+		{
+			SpinLockGuard guard(*pmd_lockptr(mm, pmd));
+			if (pmd_val(*pmd) == pmd_val(entry)) {
+				set_pmd(pmd, pmd_mkyoung(pmd_mknonnuma(entry)));
+				update_mmu_cache_pmd(vma, address, pmd);
+			}
+		}
+		unlock_page(page);
+		put_page(page);
+		return 0;
+	};
+	if (!numamigrate_update_ratelimit(pgdat, HPAGE_PMD_NR))
+		return restore();
+	constexpr gfp_t gfp = (static_cast<gfp_t>(GFP_TRANSHUGE) | GFP_THISNODE) & ~static_cast<gfp_t>(GFP_WAIT);
+	static_assert(gfp == 0x4752ca);
+	struct page *new_page = alloc_pages_node(node, gfp, HPAGE_PMD_ORDER);
+	if (new_page && !numamigrate_isolate_page(pgdat, page)) {
+		put_page(new_page);
+		new_page = nullptr;
+	}
+	if (!new_page) {
+		count_vm_events(PGMIGRATE_FAIL, HPAGE_PMD_NR);
+		return restore();
+	}
+	// From here the caller's reference is the isolation's.
+
+	flush_tlb_mm_range(mm, start, end, 0);
+	lock_page(new_page);
+	SetPageSwapBacked(new_page);
+	new_page->mapping = page->mapping;
+	new_page->index = page->index;
+	migrate_page_copy(new_page, page);
+	WARN_ON(PageLRU(new_page));
+
+	mmu_notifier_invalidate_range_start(mm, start, end);
+	spinlock_t *ptl = pmd_lock(mm, pmd);
+	// The mapping's and the isolation's references only: anyone else
+	// holding the page may write to it after the copy.
+	auto give_up = [&] {
+		spin_unlock(ptl);
+		mmu_notifier_invalidate_range_end(mm, start, end);
+		misplaced_transhuge_putback(page, new_page);
+		unlock_page(page);
+		put_page(page);
+		return 0;
+	};
+	if (pmd_val(*pmd) != pmd_val(entry) || page_count(page) != 2)
+		return give_up();
+
+	struct mem_cgroup *memcg = nullptr;
+	mem_cgroup_prepare_migration(page, new_page, &memcg);
+	const pmd_t new_entry =
+		maybe_pmd_mkwrite(pmd_mkdirty_soft(pmd_mknonnuma(mk_huge_pmd(new_page, vma->vm_page_prot))), vma);
+	page_add_new_anon_rmap(new_page, vma, start);
+	pmdp_clear_flush(vma, start, pmd);
+	set_pmd(pmd, new_entry);
+	flush_tlb_mm_range(mm, start, end, 0);
+	update_mmu_cache_pmd(vma, address, pmd);
+	if (page_count(page) != 2) {
+		set_pmd(pmd, entry);
+		flush_tlb_mm_range(mm, start, end, 0);
+		update_mmu_cache_pmd(vma, address, pmd);
+		page_remove_rmap(new_page);
+		mem_cgroup_end_migration(memcg, page, new_page, false);
+		return give_up();
+	}
+	page_remove_rmap(page);
+	mem_cgroup_end_migration(memcg, page, new_page, true);
+	spin_unlock(ptl);
+	mmu_notifier_invalidate_range_end(mm, start, end);
+
+	// page_add_new_anon_rmap has queued the new page for its LRU list
+	// already: a second addition would put it there twice.
+	unlock_page(new_page);
+	unlock_page(page);
+	// The mapping's and the isolation's references.
+	put_page(page);
+	put_page(page);
+	count_vm_events(PGMIGRATE_SUCCESS, HPAGE_PMD_NR);
+	count_vm_events(NUMA_PAGE_MIGRATE, HPAGE_PMD_NR);
+	mod_zone_page_state(page_zone(page), NR_ISOLATED_ANON, -static_cast<long>(HPAGE_PMD_NR));
+	return 1;
+}
+
+bool pmd_trans_migrating(pmd_t pmd)
+{
+	return PageLocked(pfn_to_page(pmd_pfn(pmd)));
+}
+
+void wait_migrate_huge_page(struct anon_vma *, pmd_t *pmd)
+{
+	wait_on_page_locked(pfn_to_page(pmd_pfn(*pmd)));
+}
+
 } // extern "C"
 
 extern "C" {
 constinit struct tracepoint __tracepoint_mm_migrate_pages = tracepoint_init("mm_migrate_pages");
+constinit struct tracepoint __tracepoint_mm_numa_migrate_ratelimit = tracepoint_init("mm_numa_migrate_ratelimit");
 }
 
 // The tracepoints defined here, in the kernel's table of its tracepoints
 // (packed at pointer alignment: a gap would read as an entry).
 [[gnu::used, gnu::section("__tracepoints_ptrs"), gnu::aligned(8)]] static struct tracepoint *const tracepoints_defined_here[] = {
 	&__tracepoint_mm_migrate_pages,
+	&__tracepoint_mm_numa_migrate_ratelimit,
 };

@@ -43,6 +43,21 @@ constexpr char print_fmt_mm_migrate_pages[] =
 struct trace_event_functions funcs_mm_migrate_pages = {
 	ftrace_raw_output<mm_migrate_pages_record, print_mm_migrate_pages>, nullptr, nullptr, nullptr};
 
+constexpr struct ftrace_field_desc mm_numa_migrate_ratelimit_fields[] = {
+	{"char", "comm[16]", 8, 16, 1},
+	{"pid_t", "pid", 24, 4, 1},
+	{"int", "dst_nid", 28, 4, 1},
+	{"unsigned long", "nr_pages", 32, 8, 0},
+};
+void print_mm_numa_migrate_ratelimit(struct trace_seq *s, struct trace_seq *, const mm_numa_migrate_ratelimit_record *r)
+{
+	trace_seq_printf(s, "comm=%s pid=%d dst_nid=%d nr_pages=%lu", r->comm, r->pid, r->dst_nid, r->nr_pages);
+}
+constexpr char print_fmt_mm_numa_migrate_ratelimit[] =
+	"\"comm=%s pid=%d dst_nid=%d nr_pages=%lu\", REC->comm, REC->pid, REC->dst_nid, REC->nr_pages";
+struct trace_event_functions funcs_mm_numa_migrate_ratelimit = {
+	ftrace_raw_output<mm_numa_migrate_ratelimit_record, print_mm_numa_migrate_ratelimit>, nullptr, nullptr, nullptr};
+
 } // namespace
 
 extern "C" {
@@ -64,3 +79,23 @@ constinit struct ftrace_event_call event_mm_migrate_pages =
 }
 
 FTRACE_EVENT_TABLE_ENTRY(event_mm_migrate_pages);
+
+extern "C" {
+struct ftrace_event_class event_class_mm_numa_migrate_ratelimit = {
+	.system = "migrate",
+	.probe = reinterpret_cast<void *>(
+		ftrace_raw_event<mm_numa_migrate_ratelimit_record, struct task_struct *, int, unsigned long>),
+	.perf_probe = reinterpret_cast<void *>(
+		ftrace_perf_event<mm_numa_migrate_ratelimit_record, struct task_struct *, int, unsigned long>),
+	.reg = ftrace_event_reg,
+	.define_fields = ftrace_define_fields<mm_numa_migrate_ratelimit_fields>,
+	.get_fields = nullptr,
+	.fields = LIST_HEAD_INIT(event_class_mm_numa_migrate_ratelimit.fields),
+	.raw_init = trace_event_raw_init,
+};
+constinit struct ftrace_event_call event_mm_numa_migrate_ratelimit =
+	ftrace_tracepoint_event(event_class_mm_numa_migrate_ratelimit, __tracepoint_mm_numa_migrate_ratelimit,
+				funcs_mm_numa_migrate_ratelimit, print_fmt_mm_numa_migrate_ratelimit);
+}
+
+FTRACE_EVENT_TABLE_ENTRY(event_mm_numa_migrate_ratelimit);

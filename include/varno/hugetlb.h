@@ -100,6 +100,8 @@ extern const struct vm_operations_struct hugetlb_vm_ops;
 
 // Pools.
 struct hstate *size_to_hstate(unsigned long size);
+// The pool of a huge page, by its head.
+struct hstate *page_hstate(struct page *page);
 int PageHuge(struct page *page);
 int PageHeadHuge(struct page *page);
 unsigned long __basepage_index(struct page *page);

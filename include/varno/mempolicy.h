@@ -67,6 +67,10 @@ int vma_dup_policy(struct vm_area_struct *src, struct vm_area_struct *dst);
 void mpol_rebind_task(struct task_struct *tsk, const nodemask_t *newmask, enum mpol_rebind_step step);
 void mpol_rebind_mm(struct mm_struct *mm, nodemask_t *newmask);
 int do_set_mempolicy(unsigned short mode, unsigned short flags, nodemask_t *nodes);
+// Moves mm's pages on the nodes of from onto the matching nodes of to
+// (MPOL_MF_MOVE or MPOL_MF_MOVE_ALL in flags): the number of pages left
+// behind, or a negative error.
+int do_migrate_pages(struct mm_struct *mm, const nodemask_t *from, const nodemask_t *to, int flags);
 void numa_policy_init(void);
 void numa_default_policy(void);
 int mpol_parse_str(char *str, struct mempolicy **mpol);
@@ -92,6 +96,12 @@ int mbind_check_flags(unsigned long flags, bool cap_sys_nice);
 // get_mempolicy flags: -EINVAL for unknown bits or the allowed nodes
 // with another flag.
 int get_mempolicy_check_flags(unsigned long flags);
+// The next (source, dest) pair of nodes whose pages move when from's
+// nodes are remapped onto to's, choosing among the sources still in
+// remaining a destination that is not itself waiting to move where there is
+// one. False when nothing is left to move.
+bool mpol_next_migration_pair(const nodemask_t *remaining, const nodemask_t *from, const nodemask_t *to,
+			      int *source, int *dest);
 }
 
 static inline void mpol_put(struct mempolicy *pol)

@@ -63,5 +63,22 @@ int migrate_vmas(struct mm_struct *mm, const nodemask_t *to, const nodemask_t *f
 // A fault met a migration entry: wait until the page it names is unlocked
 // (the fault is then retried). The entry's table lock is taken here.
 void migration_entry_wait(struct mm_struct *mm, pmd_t *pmd, unsigned long address);
+
+// NUMA balancing. The page (the caller's reference handed over) moves to
+// node when the node's rate allows and it has room: 1 when it moved.
+int migrate_misplaced_page(struct page *page, struct vm_area_struct *vma, int node);
+// Whether node has taken its allowance of migrated pages in this window
+// (or did so less than a grace time ago).
+bool migrate_ratelimited(int node);
+// The transparent huge page mapped by *pmd (locked and referenced by the
+// caller; entry is the value the fault saw) moves whole to node: 1 when it
+// moved. The page is unlocked and the caller's reference dropped either
+// way; when it stays, its entry is made an ordinary one again.
+int migrate_misplaced_transhuge_page(struct mm_struct *mm, struct vm_area_struct *vma, pmd_t *pmd, pmd_t entry,
+				     unsigned long address, struct page *page, int node);
+// Whether the huge page pmd maps is locked for a move, and a wait for it.
+bool pmd_trans_migrating(pmd_t pmd);
+struct anon_vma;
+void wait_migrate_huge_page(struct anon_vma *anon_vma, pmd_t *pmd);
 void __migration_entry_wait(struct mm_struct *mm, pte_t *ptep, spinlock_t *ptl);
 }

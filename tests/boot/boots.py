@@ -2549,7 +2549,7 @@ boot('numa_two_nodes',
     memory='512M',
     smp=2,
     numa=2,
-    append=CONSOLE + ' only=numa_nodes,mempolicy_calls',
+    append=CONSOLE + ' only=numa_nodes,mempolicy_calls,page_moves',
     user_tests=True,
     user_tests_all_pass=True,
     expect=[
@@ -2565,5 +2565,5 @@ boot('numa_two_nodes',
 # node, distances, the processor masks and the node devices; memory
 # policies' text form and rebinding.
 boot('ktest_numa_two_nodes', ktest=True, memory='512M', smp=2, numa=2,
-     append=CONSOLE + ' ktest=numa,node_devices,mempolicy',
-     expect=['ktest: 10 passed, 0 failed, 0 skipped'])
+     append=CONSOLE + ' ktest=numa,node_devices,mempolicy,numa_migrate',
+     expect=['ktest: 16 passed, 0 failed, 0 skipped'])

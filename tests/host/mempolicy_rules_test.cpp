@@ -152,4 +152,36 @@ TEST(MempolicyRules, RelativeNodemask)
 	}
 }
 
+// The order in which migrate_pages moves nodes when one node set is
+// remapped onto another, as do_migrate_pages takes the pairs.
+TEST(MempolicyRules, MigrationPairOrder)
+{
+	struct Case {
+		nodemask_t from, to;
+		std::vector<std::pair<int, int>> moves;
+	};
+	const Case cases[] = {
+		// Sets of different sizes: only the nodes leaving the set move.
+		{mask_of({0, 1, 2, 3, 4, 5, 6, 7}), mask_of({3, 4, 5}), {{7, 4}, {6, 3}, {2, 5}, {1, 4}, {0, 3}}},
+		// Shifted by one: the last node first, so nothing moves twice.
+		{mask_of({2, 3, 4}), mask_of({3, 4, 5}), {{4, 5}, {3, 4}, {2, 3}}},
+		// Disjoint sets: in node order.
+		{mask_of({0, 1}), mask_of({2, 3}), {{0, 2}, {1, 3}}},
+		{mask_of({0}), mask_of({1}), {{0, 1}}},
+		// Nothing to move.
+		{mask_of({0, 1}), mask_of({0, 1}), {}},
+		{mask_of({}), mask_of({1}), {}},
+	};
+	for (const Case &c : cases) {
+		nodemask_t remaining = c.from;
+		std::vector<std::pair<int, int>> got;
+		int source, dest;
+		while (got.size() < 70 && mpol_next_migration_pair(&remaining, &c.from, &c.to, &source, &dest)) {
+			got.emplace_back(source, dest);
+			remaining.bits[0] &= ~(1UL << source);
+		}
+		EXPECT_EQ(got, c.moves) << std::hex << c.from.bits[0] << " onto " << c.to.bits[0];
+	}
+}
+
 } // namespace

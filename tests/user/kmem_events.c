@@ -51,6 +51,12 @@ int main(void)
 	CHECK(read_file(T "events/migrate/mm_migrate_pages/format", buf, sizeof(buf)) > 0);
 	CHECK(strstr(buf, "\tfield:enum migrate_mode mode;\toffset:24;\tsize:4;\tsigned:0;\n") != NULL);
 	CHECK(strstr(buf, "{ 3, \"syscall_or_cpuset\" }") != NULL);
+	CHECK(read_file(T "events/migrate/mm_numa_migrate_ratelimit/format", buf, sizeof(buf)) > 0);
+	CHECK(strstr(buf, "\tfield:char comm[16];\toffset:8;\tsize:16;\tsigned:1;\n"
+			  "\tfield:pid_t pid;\toffset:24;\tsize:4;\tsigned:1;\n"
+			  "\tfield:int dst_nid;\toffset:28;\tsize:4;\tsigned:1;\n"
+			  "\tfield:unsigned long nr_pages;\toffset:32;\tsize:8;\tsigned:0;\n") != NULL);
+	CHECK(strstr(buf, "print fmt: \"comm=%s pid=%d dst_nid=%d nr_pages=%lu\", REC->comm") != NULL);
 	CHECK_EQ(write_file(T "events/compaction/enable", "1"), 0);
 	CHECK_EQ(write_file("/proc/sys/vm/compact_memory", "1"), 0);
 	CHECK(pipe_until(fd, "mm_compaction_begin: zone_start="));

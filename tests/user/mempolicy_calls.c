@@ -5,7 +5,7 @@
  * bound node (node 1 when the machine has two nodes) and an interleaved
  * one whose pages alternate by offset; a strict bind that finds pages on
  * another node and changes nothing, and binds that move the pages; policies that follow a cpuset whose
- * nodes are narrowed.
+ * nodes are narrowed, and pages that follow them with memory_migrate.
  */
 #include <sys/mman.h>
 #include <sys/mount.h>
@@ -334,8 +334,37 @@ static int rebind_child(void)
 	return 0;
 }
 
+/* Child of cpuset_rebind: in a cpuset of node 0 whose pages follow its
+ * nodes, moved to node 1. */
+static int migrate_child(void)
+{
+	char text[32];
+	snprintf(text, sizeof(text), "%d\n", (int)getpid());
+	if (write_text(CS_DIR "/p/tasks", text) < 0)
+		return 2;
+	enum { PAGES = 4 };
+	char *map = mmap(NULL, PAGES * PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	if (map == MAP_FAILED)
+		return 3;
+	for (int i = 0; i < PAGES; i++) {
+		map[i * PAGE] = (char)(i + 1);
+		if (page_node(map + i * PAGE) != 0)
+			return 4;
+	}
+	if (write_text(CS_DIR "/p/cpuset.mems", "1") < 0)
+		return 5;
+	for (int i = 0; i < PAGES; i++) {
+		if (page_node(map + i * PAGE) != 1 || map[i * PAGE] != (char)(i + 1)) {
+			printf("page %d on node %d after the move\n", i, page_node(map + i * PAGE));
+			return 6;
+		}
+	}
+	return 0;
+}
+
 /* Narrowing a cpuset's nodes rebinds its tasks' policies and those of
- * their mappings. */
+ * their mappings; with memory_migrate set, its tasks' pages move to the
+ * new nodes. */
 static void cpuset_rebind(void)
 {
 	mkdir(CS_DIR, 0755);
@@ -357,6 +386,12 @@ static void cpuset_rebind(void)
 	pid_t pid = fork();
 	if (pid == 0)
 		_exit(rebind_child());
+	CHECK_CHILD_OK(pid);
+	CHECK_OK(write_text(CS_DIR "/p/cpuset.mems", "0"));
+	CHECK_OK(write_text(CS_DIR "/p/cpuset.memory_migrate", "1"));
+	pid = fork();
+	if (pid == 0)
+		_exit(migrate_child());
 	CHECK_CHILD_OK(pid);
 	r = -1;
 	for (int i = 0; i < 100000 && r == -1; i++) {
