@@ -491,7 +491,7 @@ void khugepaged_wait_work()
 		return;
 	}
 	if (khugepaged_enabled())
-		(void)wait_event_interruptible(khugepaged_wait, khugepaged_wait_event());
+		(void)wait_event_freezable(khugepaged_wait, khugepaged_wait_event());
 }
 
 int khugepaged(void *)

@@ -1036,9 +1036,7 @@ static int ksm_scan_thread(void *)
 			schedule_timeout_interruptible(
 				static_cast<long>(msecs_to_jiffies(READ_ONCE(ksm_thread_sleep_millisecs))));
 		} else {
-			(void)wait_event_interruptible(ksm_thread_wait,
-						       ksmd_should_run() || kthread_should_stop());
-			try_to_freeze();
+			(void)wait_event_freezable(ksm_thread_wait, ksmd_should_run() || kthread_should_stop());
 		}
 	}
 	return 0;

@@ -528,8 +528,17 @@ KERNEL_STAMP = re.compile(r"\[\s*\d+\.\d{6}\] ")
 def user_lines(text):
     """The log's lines with each runner line that a kernel message cut
     joined again: "user-test: PASS na[   6.7] msg" then "me" reads as
-    "user-test: PASS name" (the message itself is dropped)."""
-    lines = text.splitlines()
+    "user-test: PASS name" (the message itself is dropped). A kernel
+    message that ends without a newline leaves the runner's next line
+    behind it: "[   6.7] msguser-test: PASS name" is split in two."""
+    lines = []
+    for line in text.splitlines():
+        if KERNEL_STAMP.match(line):
+            at = line.find("user-test: ")
+            if at > 0:
+                lines.append(line[:at])
+                line = line[at:]
+        lines.append(line)
     out = []
     i = 0
     while i < len(lines):

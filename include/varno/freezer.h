@@ -7,6 +7,7 @@
 #include <varno/atomic.h>
 #include <varno/sched.h>
 #include <varno/timer.h>
+#include <varno/wait.h>
 
 extern "C" {
 // Freezing conditions in force: system freezing counts once, each
@@ -102,3 +103,22 @@ static inline long freezable_schedule_timeout_interruptible(long timeout)
 	freezer_count();
 	return ret;
 }
+
+// Sleeps interruptibly on wq until cond holds, entering the freezer
+// whenever the system freezes meanwhile: the freezer wakes a kernel
+// thread without a signal, so a plain interruptible wait would go back to
+// sleep and hold up the freeze. 0, or -ERESTARTSYS when a signal came.
+namespace wait_event_freezable_detail {
+template <typename Cond>
+int wait(wait_queue_head_t *wq, Cond &&cond)
+{
+	for (;;) {
+		const int ret = wait_event_interruptible(*wq, cond() || freezing(current));
+		if (ret || cond())
+			return ret;
+		try_to_freeze();
+	}
+}
+} // namespace wait_event_freezable_detail
+
+#define wait_event_freezable(wq, cond) wait_event_freezable_detail::wait(&(wq), [&]() -> bool { return (cond); })
