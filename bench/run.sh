@@ -103,6 +103,8 @@ bench_ktest napi_bench.frames_received_with_and_without_aggregation	# one TCP se
 bench_ktest rps_bench.frame_steered_to_another_processor -smp 2	# one frame queued by netif_rx and received on another processor by its queue's map
 bench_ktest xps_bench.queue_pick_with_steering_map	# one transmit queue pick from the sending processor's steering map of two queues
 bench_ktest bpf_jit_bench.filter_run	# one socket-filter run on a frame, compiled and interpreted
+bench_ktest ftrace_bench.traced_call	# one call of a traced function: untraced, one callback set, the function tracer, the function-graph tracer
+bench_ktest ftrace_bench.kprobe_hit	# one call of a probed function: unprobed, breakpoint probe, optimised probe
 bench_ktest trace_events_filter_bench.three_predicate_filter	# one record of a run-time event through a 3-term event filter, and the filter's evaluation alone
 bench_ktest tcp_sack_bench.block_over_1000_segments	# one SACK block processed over a 1,000-segment write queue, every other segment SACKed
 bench_ktest nf_bench.hook_point_and_queue	# one packet through a packet-filter hook point with no hook, with three hooks, and queued and given back

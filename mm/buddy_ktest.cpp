@@ -165,6 +165,15 @@ KTEST(buddy, single_page_counters_step_as_the_zone_walk_leaves_them)
 	// Enough pages to pass the per-CPU threshold several times, so that
 	// the steps that fold into the zone's totals are among them.
 	const int pages = 3 * 125 + 1;
+	// The preferred zone's fair batch is whatever the tests before left
+	// it: topped up so that it lasts the whole run (put back after).
+	long topped_up;
+	{
+		IrqSaveGuard irqs;
+		const long batch = atomic_long_read(&preferred->vm_stat[NR_ALLOC_BATCH]);
+		topped_up = batch > pages ? 0 : pages + 1 - batch;
+		zone_page_state_add(topped_up, preferred, NR_ALLOC_BATCH);
+	}
 	LIST_HEAD(held);
 	int stepped = 0;
 	for (int i = 0; i < pages; i++) {
@@ -183,6 +192,10 @@ KTEST(buddy, single_page_counters_step_as_the_zone_walk_leaves_them)
 				counter(preferred, NR_ALLOC_BATCH) == batch - 1;
 		}
 		stepped += exact;
+	}
+	{
+		IrqSaveGuard irqs;
+		zone_page_state_add(-topped_up, preferred, NR_ALLOC_BATCH);
 	}
 	struct page *page, *next;
 	list_for_each_entry_safe(page, next, &held, lru) {

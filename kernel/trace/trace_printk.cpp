@@ -73,13 +73,25 @@ char *get_trace_buf(void)
 // The preemption count a record shows: that of its writer's caller.
 class PrintRecordSection {
 public:
-	[[nodiscard]] PrintRecordSection() : pc_(preempt_count()) { preempt_disable(); }
-	~PrintRecordSection() { preempt_enable(); }
+	[[nodiscard]] PrintRecordSection() : pc_(pause_graph()) { preempt_disable(); }
+	~PrintRecordSection()
+	{
+		preempt_enable();
+		atomic_dec(&current->tracing_graph_pause);
+	}
 	PrintRecordSection(const PrintRecordSection &) = delete;
 	PrintRecordSection &operator=(const PrintRecordSection &) = delete;
 	int pc() const { return pc_; }
 
 private:
+	// The function graph leaves this task's calls alone while it writes
+	// (the writing would trace itself); the preemption count after that.
+	static int pause_graph()
+	{
+		atomic_inc(&current->tracing_graph_pause);
+		return preempt_count();
+	}
+
 	int pc_;
 };
 

@@ -801,6 +801,9 @@ static void test_tracepoint_events(void)
 	CHECK(other >= 0);
 	snprintf(filter, sizeof(filter), "prev_pid == %d", pid + 100000);
 	CHECK(ioctl(other, IOC_SET_FILTER, filter) == 0);
+	/* What it counted before its filter came (the child may still have
+	 * been on its way to its first sleep) does not count. */
+	CHECK(ioctl(other, IOC_RESET, 0) == 0);
 	/* Bad filters: unknown field, unbalanced parentheses, ~ on a number. */
 	struct attr c = tp_attr(sw_id);
 	int bad = (int)perf_open(&c, pid, -1, -1, 0);
