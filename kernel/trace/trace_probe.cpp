@@ -852,6 +852,42 @@ extern "C" void store_trace_args(int ent_size, struct trace_probe *tp, struct pt
 
 // ---- The definition files -------------------------------------------------------------------
 
+int traceprobe_parse_command_word(char *word, const char *default_group, struct probe_command *cmd)
+{
+	*cmd = {false, false, default_group, nullptr};
+	switch (word[0]) {
+	case 'p':
+		break;
+	case 'r':
+		cmd->is_return = true;
+		break;
+	case '-':
+		cmd->is_delete = true;
+		break;
+	default:
+		pr_info("Probe definition must be started with 'p', 'r' or '-'.\n");
+		return -EINVAL;
+	}
+	if (word[1] != ':')
+		return 0;
+	char *name = &word[2];
+	if (char *slash = strchr(name, '/')) {
+		*slash = '\0';
+		if (!*name) {
+			pr_info("Group name is not specified\n");
+			return -EINVAL;
+		}
+		cmd->group = name;
+		name = slash + 1;
+	}
+	if (!*name) {
+		pr_info("Event name is not specified\n");
+		return -EINVAL;
+	}
+	cmd->event = name;
+	return 0;
+}
+
 extern "C" int traceprobe_command(const char *buf, int (*createfn)(int, char **))
 {
 	int argc;

@@ -231,6 +231,18 @@ ssize_t traceprobe_probes_write(struct file *file, const char __user *buffer, si
 				int (*createfn)(int, char **));
 int traceprobe_command(const char *buf, int (*createfn)(int, char **));
 
+// The first word of a definition line: 'p' (entry probe), 'r' (return
+// probe) or '-' (delete), then ":GROUP/EVENT" or ":EVENT" if given.
+struct probe_command {
+	bool is_return;
+	bool is_delete;
+	const char *group; // default_group when the word names none
+	const char *event; // nullptr when the word names none
+};
+// Splits `word` in place (the names point into it); -EINVAL, with the
+// definition files' message, for a word of another form.
+int traceprobe_parse_command_word(char *word, const char *default_group, struct probe_command *cmd);
+
 // The address that an offset of the probed file has in the mapping of
 // the user probe being hit (trace_uprobe.cpp); only the hit path fetches
 // file offsets.

@@ -840,43 +840,13 @@ extern "C" unsigned long uprobe_file_offset_vaddr(unsigned long file_offset)
 
 extern "C" int create_trace_uprobe(int argc, char **argv)
 {
-	bool is_return = false;
-	bool is_delete = false;
-	switch (argv[0][0]) {
-	case 'p':
-		break;
-	case 'r':
-		is_return = true;
-		break;
-	case '-':
-		is_delete = true;
-		break;
-	default:
-		pr_info("Probe definition must be started with 'p', 'r' or '-'.\n");
-		return -EINVAL;
-	}
-	const char *group = nullptr;
-	const char *event = nullptr;
-	if (argv[0][1] == ':') {
-		char *name = &argv[0][2];
-		char *slash = strchr(name, '/');
-		if (slash) {
-			*slash = '\0';
-			group = name;
-			name = slash + 1;
-			if (!*group) {
-				pr_info("Group name is not specified\n");
-				return -EINVAL;
-			}
-		}
-		if (!*name) {
-			pr_info("Event name is not specified\n");
-			return -EINVAL;
-		}
-		event = name;
-	}
-	if (!group)
-		group = UPROBE_EVENT_SYSTEM;
+	struct probe_command cmd;
+	if (const int err = traceprobe_parse_command_word(argv[0], UPROBE_EVENT_SYSTEM, &cmd))
+		return err;
+	const bool is_return = cmd.is_return;
+	const bool is_delete = cmd.is_delete;
+	const char *group = cmd.group;
+	const char *event = cmd.event;
 
 	if (is_delete) {
 		if (!event) {
