@@ -12,6 +12,7 @@
 #include <sys/syscall.h>
 
 #include "check.h"
+#include "perf_attr.h"
 #include "test_modules.h"
 #include "test_mounts.h"
 #include "trace_files.h"
@@ -163,27 +164,6 @@ static void return_probe(void)
 
 /* A tracepoint perf event on the probe event counts this process's hits
  * that pass its filter. */
-struct attr {
-	uint32_t type;
-	uint32_t size;
-	uint64_t config;
-	uint64_t sample_period;
-	uint64_t sample_type;
-	uint64_t read_format;
-	uint64_t flags;
-	uint32_t wakeup_events;
-	uint32_t bp_type;
-	uint64_t config1;
-	uint64_t config2;
-	uint64_t branch_sample_type;
-	uint64_t sample_regs_user;
-	uint32_t sample_stack_user;
-	uint32_t reserved2;
-};
-_Static_assert(sizeof(struct attr) == 96, "attribute size");
-#define TYPE_TRACEPOINT 2
-#define IOC_SET_FILTER 0x40082406
-
 static void perf_counting(void)
 {
 	CHECK_EQ(write_file(KE, "p:myperf do_sys_open name=+0(%si):string\n"), 0);

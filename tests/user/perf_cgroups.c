@@ -19,25 +19,7 @@
 
 #include "cgroup_top.h"
 #include "check.h"
-
-struct attr {
-	uint32_t type;
-	uint32_t size;
-	uint64_t config;
-	uint64_t sample_period;
-	uint64_t sample_type;
-	uint64_t read_format;
-	uint64_t flags;
-	uint32_t wakeup_events;
-	uint32_t bp_type;
-	uint64_t config1;
-	uint64_t config2;
-	uint64_t branch_sample_type;
-	uint64_t sample_regs_user;
-	uint32_t sample_stack_user;
-	uint32_t reserved2;
-};
-_Static_assert(sizeof(struct attr) == 96, "attribute size");
+#include "perf_attr.h"
 
 #define P TOP "/perf"
 #define G P "/watched"
@@ -46,11 +28,6 @@ _Static_assert(sizeof(struct attr) == 96, "attribute size");
 #define R_ENABLED 1
 #define R_RUNNING 2
 enum { PAGES = 32 };
-
-static long perf_open(struct attr *a, long pid, int cpu, int group_fd, unsigned long flags)
-{
-	return syscall(298, a, pid, cpu, group_fd, flags);
-}
 
 static struct attr fault_attr(void)
 {

@@ -20,27 +20,10 @@
 
 #include "capabilities.h"
 #include "check.h"
+#include "perf_attr.h"
 #include "test_mounts.h"
 
 /* The attribute record, 96 bytes. */
-struct attr {
-	uint32_t type;
-	uint32_t size;
-	uint64_t config;
-	uint64_t sample_period;
-	uint64_t sample_type;
-	uint64_t read_format;
-	uint64_t flags;
-	uint32_t wakeup_events;
-	uint32_t bp_type;
-	uint64_t config1;
-	uint64_t config2;
-	uint64_t branch_sample_type;
-	uint64_t sample_regs_user;
-	uint32_t sample_stack_user;
-	uint32_t reserved2;
-};
-_Static_assert(sizeof(struct attr) == 96, "attribute size");
 
 enum { TYPE_HARDWARE = 0, TYPE_SOFTWARE = 1 };
 enum { SW_CPU_CLOCK = 0, SW_TASK_CLOCK = 1, SW_PAGE_FAULTS = 2, SW_CONTEXT_SWITCHES = 3, SW_CPU_MIGRATIONS = 4,
@@ -70,12 +53,6 @@ enum { SW_CPU_CLOCK = 0, SW_TASK_CLOCK = 1, SW_PAGE_FAULTS = 2, SW_CONTEXT_SWITC
 /* Records. */
 enum { REC_MMAP = 1, REC_LOST = 2, REC_COMM = 3, REC_EXIT = 4, REC_FORK = 7, REC_SAMPLE = 9 };
 /* Requests. */
-#define IOC_ENABLE 0x2400
-#define IOC_DISABLE 0x2401
-#define IOC_RESET 0x2403
-#define IOC_PERIOD 0x40082404
-#define IOC_ID 0x80082407
-#define IOC_FLAG_GROUP 1
 
 struct event_header {
 	uint32_t type;
@@ -90,11 +67,6 @@ struct event_header {
 static long prctl_perf(int option)
 {
 	return syscall(SYS_prctl, option, 0, 0, 0, 0);
-}
-
-static long perf_open(struct attr *a, pid_t pid, int cpu, int group_fd, unsigned long flags)
-{
-	return syscall(298, a, pid, cpu, group_fd, flags);
 }
 
 static struct attr sw_attr(uint64_t config)
@@ -699,9 +671,7 @@ static void test_paranoia_levels(void)
 
 /* ---- Trace events as tracepoint perf events ---- */
 
-#define TYPE_TRACEPOINT 2
 #define S_RAW 1024
-#define IOC_SET_FILTER 0x40082406
 
 static long trace_event_id(const char *event)
 {

@@ -18,26 +18,8 @@
 #include <unistd.h>
 
 #include "check.h"
+#include "perf_attr.h"
 #include "test_mounts.h"
-
-struct attr {
-	uint32_t type;
-	uint32_t size;
-	uint64_t config;
-	uint64_t sample_period;
-	uint64_t sample_type;
-	uint64_t read_format;
-	uint64_t flags;
-	uint32_t wakeup_events;
-	uint32_t bp_type;
-	uint64_t config1;
-	uint64_t config2;
-	uint64_t branch_sample_type;
-	uint64_t sample_regs_user;
-	uint32_t sample_stack_user;
-	uint32_t reserved2;
-};
-_Static_assert(sizeof(struct attr) == 96, "attribute size");
 
 enum { TYPE_HARDWARE = 0, TYPE_HW_CACHE = 3, TYPE_RAW = 4 };
 enum { HW_CPU_CYCLES = 0, HW_INSTRUCTIONS = 1 };
@@ -47,8 +29,6 @@ enum { HW_CPU_CYCLES = 0, HW_INSTRUCTIONS = 1 };
 #define SAMPLE_IP (1ULL << 0)
 #define FORMAT_TOTAL_TIME_ENABLED (1ULL << 0)
 #define FORMAT_TOTAL_TIME_RUNNING (1ULL << 1)
-#define IOC_ENABLE 0x2400
-#define IOC_DISABLE 0x2401
 #define RECORD_SAMPLE 9
 
 /* Control-page offsets. */
@@ -61,11 +41,6 @@ enum { HW_CPU_CYCLES = 0, HW_INSTRUCTIONS = 1 };
 #define CAP_USER_RDPMC (1ULL << 2)
 
 static const char *cpu_dir = "/sys/bus/event_source/devices/cpu";
-
-static long perf_open(struct attr *a, pid_t pid, int cpu, int group_fd, unsigned long flags)
-{
-	return syscall(298, a, pid, cpu, group_fd, flags);
-}
 
 static struct attr hw_attr(uint32_t type, uint64_t config)
 {

@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 
 #include "check.h"
+#include "perf_attr.h"
 #include "test_mounts.h"
 #include "trace_files.h"
 
@@ -278,32 +279,11 @@ static void generated_names(void)
 	expect_content(UE, "");
 }
 
-/* A tracepoint perf event on the probe event counts this process's hits;
- * a child's hits are not its and take the breakpoint out of the child. */
-struct attr {
-	uint32_t type;
-	uint32_t size;
-	uint64_t config;
-	uint64_t sample_period;
-	uint64_t sample_type;
-	uint64_t read_format;
-	uint64_t flags;
-	uint32_t wakeup_events;
-	uint32_t bp_type;
-	uint64_t config1;
-	uint64_t config2;
-	uint64_t branch_sample_type;
-	uint64_t sample_regs_user;
-	uint32_t sample_stack_user;
-	uint32_t reserved2;
-};
-_Static_assert(sizeof(struct attr) == 96, "attribute size");
-#define TYPE_TRACEPOINT 2
-#define IOC_SET_FILTER 0x40082406
-
 /* The kernel's error for an instruction no probe may replace. */
 #define ERR_NOTSUPP 524
 
+/* A tracepoint perf event on the probe event counts this process's hits;
+ * a child's hits are not its and take the breakpoint out of the child. */
 static void perf_counting(void)
 {
 	CHECK_EQ(write_file(UE, define("p:myperf", "a=%di")), 0);
