@@ -93,7 +93,7 @@ static void kprobe_events(void)
 	    {IN_T "awk '$1 == \"myopen\" && $2 > 0 {a = 1} $1 == \"myret\" && $2 > 0 {b = 1} END {exit !(a && b)}'"
 		  " kprobe_profile", 0},
 	    /* Enabled events keep their definitions. */
-	    {IN_T "! echo > kprobe_events 2> /dev/null && grep -q myopen kprobe_events", 0},
+	    {IN_T "! echo 2> /dev/null > kprobe_events && grep -q myopen kprobe_events", 0},
 	    {IN_T "echo 0 > events/kprobes/myopen/enable && echo 0 > events/kprobes/myret/enable"
 		  " && echo > kprobe_events && ! grep -q . kprobe_events && [ ! -d events/kprobes/myopen ]", 0});
 }
@@ -121,9 +121,10 @@ static void sched_switch_filter(void)
 static void sched_switch_trigger(void)
 {
 	RUN({IN_T "echo 'stacktrace:3 if next_pid == 1' > events/sched/sched_switch/trigger", 0},
-	    {IN_T "grep -qx 'stacktrace:count=3 if next_pid == 1' events/sched/sched_switch/trigger", 0},
+	    /* Process 1 relays this test's output, so it may run meanwhile. */
+	    {IN_T "grep -qx 'stacktrace:count=[0-3] if next_pid == 1' events/sched/sched_switch/trigger", 0},
 	    {IN_T "echo '!stacktrace' > events/sched/sched_switch/trigger", 0},
-	    /* Process 1 runs only when this test ends: the same trigger on the
+	    /* When process 1 runs is not ours to say: the same trigger on the
 	     * shell of our own name shows its stacks, three times. */
 	    {IN_T "echo 'stacktrace:3 if next_comm == \"sh\"' > events/sched/sched_switch/trigger"
 		  " && echo > trace", 0},
