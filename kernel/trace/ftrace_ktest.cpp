@@ -7,7 +7,9 @@
 #include <varno/atomic.h>
 #include <varno/errno.h>
 #include <varno/ftrace.h>
+#include <varno/kallsyms.h>
 #include <varno/ktest.h>
+#include <varno/mutex.h>
 #include <varno/string.h>
 
 #include "ftrace_internal.h"
@@ -237,4 +239,33 @@ KTEST(ftrace, every_site_patched_and_restored_while_other_processors_run)
 	}
 	KT_EXPECT_EQ(enabled, 0);
 	KT_EXPECT_EQ(not_nop, 0);
+}
+
+// Booted with "ftrace_filter=vfs_read,vfs_write ftrace_notrace=vfs_write
+// ftrace_graph_filter=vfs_read": the top-level set starts with exactly
+// those functions in its filter and notrace hashes, and the graph table
+// with exactly vfs_read.
+KTEST_MANUAL(ftrace, boot_filters_fill_the_sets)
+{
+	const unsigned long read = kallsyms_lookup_name("vfs_read");
+	const unsigned long write = kallsyms_lookup_name("vfs_write");
+	KT_ASSERT(read != 0);
+	KT_ASSERT(write != 0);
+	KT_ASSERT_EQ(ftrace_location(read), read);
+	KT_ASSERT_EQ(ftrace_location(write), write);
+
+	struct ftrace_hash *filter = global_ops.func_hash->filter_hash;
+	KT_ASSERT(filter != nullptr);
+	KT_EXPECT_EQ(filter->count, 2UL);
+	KT_EXPECT(ftrace_lookup_ip(filter, read) != nullptr);
+	KT_EXPECT(ftrace_lookup_ip(filter, write) != nullptr);
+
+	struct ftrace_hash *skipped = global_ops.func_hash->notrace_hash;
+	KT_ASSERT(skipped != nullptr);
+	KT_EXPECT_EQ(skipped->count, 1UL);
+	KT_EXPECT(ftrace_lookup_ip(skipped, write) != nullptr);
+
+	MutexGuard guard(graph_lock);
+	KT_ASSERT_EQ(ftrace_graph_count, 1);
+	KT_EXPECT_EQ(ftrace_graph_funcs[0], read);
 }

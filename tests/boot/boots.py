@@ -300,6 +300,12 @@ boot('ktest_trace_event_option', ktest=True,
 boot('ktest_stack_tracer_option', ktest=True,
      append=CONSOLE + ' stacktrace_filter=stack_ktest_recurse ktest=trace_stack.boot_option_enables_with_its_filter',
      timeout=120)
+# The function filters set at boot: the top-level set's filter and notrace
+# functions and the graph table.
+boot('ktest_ftrace_boot_filters', ktest=True,
+     append=CONSOLE + ' ftrace_filter=vfs_read,vfs_write ftrace_notrace=vfs_write ftrace_graph_filter=vfs_read'
+     ' ktest=ftrace.boot_filters_fill_the_sets',
+     timeout=120)
 boot('ktest_block_time_outs', ktest=True, append=CONSOLE + ' ktest=block_timeout.each_answer', timeout=120)
 boot('ktest_tcp_loopback_echo', ktest=True, append=CONSOLE + ' ktest=tcp.loopback_echo,tcp.early_demux_takes_established_sockets_and_their_routes,security.tcp_handshake_goes_to_the_module', timeout=120)
 boot('ktest_tcp_output', ktest=True, append=CONSOLE + ' ktest=tcp_output', timeout=120)

@@ -1,8 +1,10 @@
 /* The function tracer driven through its files as the shell does: the
  * list of traceable functions, a glob in set_ftrace_filter, the calls seen
  * in trace, the sites listed in enabled_functions, ftrace_enabled switching
- * the hooks off and on, and the refusals of bad filter and pid writes. */
+ * the hooks off and on, the probe commands (traceon, traceoff, stacktrace,
+ * dump, cpudump, enable_event) and the refusals of bad filter and pid writes. */
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 
@@ -269,6 +271,80 @@ static void event_commands(void)
 	CHECK(!strcmp(buf, "0\n"));
 }
 
+/* stacktrace records the stack behind each call while its count lasts;
+ * dump and cpudump print the buffers (all, or this processor's) on the
+ * console once, consuming them, and switch recording off. */
+static void stack_and_dump_commands(void)
+{
+	char buf[4096];
+	CHECK_EQ(write_truncating(T "trace", ""), 0);
+	CHECK_EQ(write_flags(T "set_ftrace_filter", "sys_getppid:stacktrace:2\n", O_APPEND), 0);
+	CHECK(read_file(T "set_ftrace_filter", buf, sizeof(buf)) > 0);
+	CHECK(!strcmp(buf, "#### all functions enabled ####\nsys_getppid:stacktrace:count=2\n"));
+	static const char *const counts[] = {"sys_getppid:stacktrace:count=1\n", "sys_getppid:stacktrace:count=0\n",
+					     "sys_getppid:stacktrace:count=0\n"};
+	for (int i = 0; i < 3; i++) {
+		call_getppid(1);
+		CHECK(read_file(T "set_ftrace_filter", buf, sizeof(buf)) > 0);
+		CHECK(strstr(buf, counts[i]) != NULL);
+		CHECK(read_file(T "trace", big, sizeof(big)) > 0);
+		CHECK_EQ(count_lines_with(big, "<stack trace>"), i < 2 ? i + 1 : 2);
+	}
+	CHECK(strstr(big, "\n => ") != NULL);
+	CHECK_EQ(write_flags(T "set_ftrace_filter", "!sys_getppid:stacktrace:2\n", O_APPEND), 0);
+	CHECK(read_file(T "set_ftrace_filter", buf, sizeof(buf)) > 0);
+	CHECK(!strcmp(buf, "#### all functions enabled ####\n"));
+	/* Unlimited: every call leaves a stack. */
+	CHECK_EQ(write_truncating(T "trace", ""), 0);
+	CHECK_EQ(write_flags(T "set_ftrace_filter", "sys_getppid:stacktrace\n", O_APPEND), 0);
+	CHECK(read_file(T "set_ftrace_filter", buf, sizeof(buf)) > 0);
+	CHECK(strstr(buf, "sys_getppid:stacktrace:unlimited\n") != NULL);
+	call_getppid(3);
+	CHECK(read_file(T "trace", big, sizeof(big)) > 0);
+	CHECK(count_lines_with(big, "<stack trace>") >= 3);
+	CHECK_EQ(write_flags(T "set_ftrace_filter", "!sys_getppid:stacktrace\n", O_APPEND), 0);
+	CHECK(read_file(T "set_ftrace_filter", buf, sizeof(buf)) > 0);
+	CHECK(!strcmp(buf, "#### all functions enabled ####\n"));
+	CHECK_EQ(write_truncating(T "trace", ""), 0);
+
+	/* Both dumps, once each, on the one processor this runs on. */
+	cpu_set_t one;
+	CPU_ZERO(&one);
+	CPU_SET(0, &one);
+	CHECK_OK(sched_setaffinity(0, sizeof(one), &one));
+	static const char *const dumps[] = {"dump", "cpudump"};
+	for (int i = 0; i < 2; i++) {
+		char cmd[64], listed[64];
+		CHECK_EQ(write_file(T "trace_marker", "function probe dump marker"), 0);
+		CHECK(read_file(T "trace", big, sizeof(big)) > 0);
+		CHECK(strstr(big, "function probe dump marker") != NULL);
+		snprintf(cmd, sizeof(cmd), "sys_getppid:%s\n", dumps[i]);
+		CHECK_EQ(write_flags(T "set_ftrace_filter", cmd, O_APPEND), 0);
+		snprintf(listed, sizeof(listed), "sys_getppid:%s:count=1\n", dumps[i]);
+		CHECK(read_file(T "set_ftrace_filter", buf, sizeof(buf)) > 0);
+		CHECK(strstr(buf, listed) != NULL);
+		call_getppid(2);
+		snprintf(listed, sizeof(listed), "sys_getppid:%s:count=0\n", dumps[i]);
+		CHECK(read_file(T "set_ftrace_filter", buf, sizeof(buf)) > 0);
+		CHECK(strstr(buf, listed) != NULL);
+		CHECK(read_file(T "tracing_on", buf, sizeof(buf)) > 0);
+		CHECK(!strcmp(buf, "0\n"));
+		/* The dump consumed what it printed. */
+		CHECK(read_file(T "trace", big, sizeof(big)) >= 0);
+		CHECK(strstr(big, "function probe dump marker") == NULL);
+		snprintf(cmd, sizeof(cmd), "!sys_getppid:%s\n", dumps[i]);
+		CHECK_EQ(write_flags(T "set_ftrace_filter", cmd, O_APPEND), 0);
+		CHECK(read_file(T "set_ftrace_filter", buf, sizeof(buf)) > 0);
+		CHECK(!strcmp(buf, "#### all functions enabled ####\n"));
+		CHECK_EQ(write_truncating(T "tracing_on", "1"), 0);
+	}
+	CPU_ZERO(&one);
+	for (int cpu = 0; cpu < CPU_SETSIZE; cpu++)
+		CPU_SET(cpu, &one);
+	CHECK_OK(sched_setaffinity(0, sizeof(one), &one));
+	CHECK_EQ(write_truncating(T "tracing_on", "1"), 0);
+}
+
 static void graph_tables(void)
 {
 	char buf[4096];
@@ -311,6 +387,7 @@ int main(void)
 	module_functions();
 	probe_commands();
 	event_commands();
+	stack_and_dump_commands();
 	graph_tables();
 	CHECK_EQ(write_truncating(FTRACE_ENABLED, "1"), 0);
 	CHECK_EQ(test_unmount_all(), 0);
