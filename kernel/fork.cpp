@@ -530,6 +530,38 @@ static int attach_child(struct task_struct *p, unsigned long clone_flags, struct
 	return 0;
 }
 
+// The child's task record, copied from the creator once the flags and
+// the security module allow it.
+static struct task_struct *start_child(unsigned long clone_flags)
+{
+	if (!clone_flags_allowed(clone_flags))
+		return ERR_PTR<struct task_struct>(-EINVAL);
+	if (const int retval = security_task_create(clone_flags))
+		return ERR_PTR<struct task_struct>(retval);
+	struct task_struct *p = dup_task_struct(current);
+	if (!p)
+		return ERR_PTR<struct task_struct>(-ENOMEM);
+	// Before anything that may free the child: it must not keep the
+	// parent's return stack.
+	ftrace_graph_init_task(p);
+	// The secure-computing mode and filters are inherited.
+	get_seccomp_filter(p);
+	rt_mutex_init_pi(p);
+	return p;
+}
+
+// The child's memory policy is its own copy of the creator's.
+static int copy_mempolicy(struct task_struct *p)
+{
+	p->mempolicy = mpol_dup(p->mempolicy);
+	if (IS_ERR(p->mempolicy)) {
+		const int retval = static_cast<int>(PTR_ERR(p->mempolicy));
+		p->mempolicy = nullptr;
+		return retval;
+	}
+	return 0;
+}
+
 static struct task_struct *copy_process(unsigned long clone_flags, unsigned long stack_start,
 					unsigned long stack_size, int __user *child_tidptr,
 					struct pid *preset_pid, int trace)
@@ -541,22 +573,9 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 	// Each step that succeeded declares its undo after it; a failure
 	// undoes them newest first, and success releases them all.
 
-	if (!clone_flags_allowed(clone_flags))
-		return ERR_PTR<struct task_struct>(-EINVAL);
-	retval = security_task_create(clone_flags);
-	if (retval)
-		return ERR_PTR<struct task_struct>(retval);
-
-	p = dup_task_struct(current);
-	if (!p)
-		return ERR_PTR<struct task_struct>(-ENOMEM);
-	// Before anything that may free the child: it must not keep the
-	// parent's return stack.
-	ftrace_graph_init_task(p);
-	// The secure-computing mode and filters are inherited.
-	get_seccomp_filter(p);
-
-	rt_mutex_init_pi(p);
+	p = start_child(clone_flags);
+	if (IS_ERR(p))
+		return p;
 	ScopeExit undo_task([&] { free_task(p); });
 
 	if (over_process_limit(p))
@@ -622,13 +641,9 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 		if (!(clone_flags & CLONE_THREAD))
 			free_signal_struct(p->signal);
 	});
-	// The child's memory policy is its own copy of the creator's.
-	p->mempolicy = mpol_dup(p->mempolicy);
-	if (IS_ERR(p->mempolicy)) {
-		retval = static_cast<int>(PTR_ERR(p->mempolicy));
-		p->mempolicy = nullptr;
+	retval = copy_mempolicy(p);
+	if (retval)
 		return ERR_PTR<struct task_struct>(retval);
-	}
 	ScopeExit undo_policy([&] { mpol_put(p->mempolicy); });
 	retval = copy_mm(clone_flags, p);
 	if (retval)
