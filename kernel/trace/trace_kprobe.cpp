@@ -521,42 +521,10 @@ int register_kprobe_event(struct trace_kprobe *tk)
 	const bool is_return = trace_kprobe_is_return(tk);
 	call->event.funcs = is_return ? &kretprobe_funcs : &kprobe_funcs;
 	call->class_->define_fields = is_return ? kretprobe_event_define_fields : kprobe_event_define_fields;
-	if (set_print_fmt(&tk->tp, is_return) < 0)
-		return -ENOMEM;
-	if (!register_ftrace_event(&call->event)) {
-		kfree(call->print_fmt);
-		call->print_fmt = nullptr;
-		return -ENODEV;
-	}
-	call->flags = 0;
-	call->class_->reg = kprobe_register;
-	call->data = tk;
-	const int ret = trace_add_event_call(call);
-	if (ret) {
-		pr_info("Failed to register kprobe event: %s\n", ftrace_event_name(call));
-		kfree(call->print_fmt);
-		call->print_fmt = nullptr;
-		unregister_ftrace_event(&call->event);
-	}
-	return ret;
+	return register_probe_event_call(&tk->tp, is_return, kprobe_register, tk, "kprobe");
 }
 
-int unregister_kprobe_event(struct trace_kprobe *tk)
-{
-	const int ret = trace_remove_event_call(&tk->tp.call);
-	if (ret)
-		return ret;
-	kfree(tk->tp.call.print_fmt);
-	tk->tp.call.print_fmt = nullptr;
-	// Records of the departed type must not be printed by the printer of
-	// a later event that reuses its number: their string locations would
-	// point past them.
-	if (tk->tp.call.flags & TRACE_EVENT_FL_WAS_ENABLED) {
-		MutexGuard types(trace_types_lock);
-		tracing_reset_all_online_cpus();
-	}
-	return 0;
-}
+int unregister_kprobe_event(struct trace_kprobe *tk) { return unregister_probe_event_call(&tk->tp); }
 
 int register_trace_kprobe(struct trace_kprobe *tk)
 {

@@ -218,6 +218,16 @@ int __set_print_fmt(struct trace_probe *tp, char *buf, int len, bool is_return);
 // Stores it as the event's print_fmt: 0 or -ENOMEM.
 int set_print_fmt(struct trace_probe *tp, bool is_return);
 
+// Gives a definition's event its print format and output type and adds it
+// to the registry, `kind` ("kprobe" or "uprobe") naming it in the failure
+// message; nothing stays registered on an error.
+int register_probe_event_call(struct trace_probe *tp, bool is_return,
+			      int (*reg)(struct ftrace_event_call *, enum trace_reg, void *), void *data,
+			      const char *kind);
+// Takes the event out of the registry (its error when it is in use); the
+// buffers are emptied if it was ever enabled.
+int unregister_probe_event_call(struct trace_probe *tp);
+
 // The bytes the string arguments will take, measured now.
 int __get_data_size(struct trace_probe *tp, struct pt_regs *regs);
 // Fetches every argument into the argument area `data` of a record whose

@@ -639,41 +639,10 @@ int register_uprobe_event(struct trace_uprobe *tu)
 	INIT_LIST_HEAD(&call->class_->fields);
 	call->event.funcs = &uprobe_funcs;
 	call->class_->define_fields = uprobe_event_define_fields;
-	if (set_print_fmt(&tu->tp, is_ret_probe(tu)) < 0)
-		return -ENOMEM;
-	if (!register_ftrace_event(&call->event)) {
-		kfree(call->print_fmt);
-		call->print_fmt = nullptr;
-		return -ENODEV;
-	}
-	call->flags = 0;
-	call->class_->reg = trace_uprobe_register;
-	call->data = tu;
-	const int ret = trace_add_event_call(call);
-	if (ret) {
-		pr_info("Failed to register uprobe event: %s\n", ftrace_event_name(call));
-		kfree(call->print_fmt);
-		call->print_fmt = nullptr;
-		unregister_ftrace_event(&call->event);
-	}
-	return ret;
+	return register_probe_event_call(&tu->tp, is_ret_probe(tu), trace_uprobe_register, tu, "uprobe");
 }
 
-int unregister_uprobe_event(struct trace_uprobe *tu)
-{
-	const int ret = trace_remove_event_call(&tu->tp.call);
-	if (ret)
-		return ret;
-	kfree(tu->tp.call.print_fmt);
-	tu->tp.call.print_fmt = nullptr;
-	// Records of the departed type must not be printed by the printer of
-	// a later event that reuses its number.
-	if (tu->tp.call.flags & TRACE_EVENT_FL_WAS_ENABLED) {
-		MutexGuard types(trace_types_lock);
-		tracing_reset_all_online_cpus();
-	}
-	return 0;
-}
+int unregister_uprobe_event(struct trace_uprobe *tu) { return unregister_probe_event_call(&tu->tp); }
 
 // Removes and frees a definition that is not in use (else -EBUSY, and it
 // stays).
