@@ -2,9 +2,11 @@
 // deleting links by kind, the hostile requests of a table, the settings a
 // set-link request applies, and the test pair carrying frames, also
 // between two namespaces.
+#include <initializer_list>
 #include <varno/byteorder.h>
 #include <varno/completion.h>
 #include <varno/gfp.h>
+#include <varno/if_inet6.h>
 #include <varno/kernfs.h>
 #include <varno/etherdevice.h>
 #include <varno/err.h>
@@ -305,7 +307,7 @@ int send_frame(struct net_device *dev)
 KTEST(rtnetlink, test_pair_carries_frames_between_its_ends)
 {
 	char peer_name[] = "kt_pb";
-	KT_ASSERT_EQ(LinkMsg(0, IFF_UP, IFF_UP)
+	KT_ASSERT_EQ(LinkMsg()
 			     .str(IFLA_IFNAME, "kt_pa")
 			     .begin(IFLA_LINKINFO)
 			     .str(IFLA_INFO_KIND, "tpair")
@@ -319,6 +321,17 @@ KTEST(rtnetlink, test_pair_carries_frames_between_its_ends)
 	struct net_device *a = find("kt_pa");
 	struct net_device *b = find("kt_pb");
 	KT_ASSERT(a != nullptr && b != nullptr);
+	// The ends' own IPv6 traffic (solicitations, reports) would take
+	// turns in the drop count: the ends come up with IPv6 off.
+	{
+		RtnlGuard rtnl;
+		for (struct net_device *end : {a, b}) {
+			struct inet6_dev *idev = __in6_dev_get(end);
+			KT_ASSERT(idev != nullptr);
+			idev->cnf.disable_ipv6 = 1;
+		}
+	}
+	KT_EXPECT_EQ(LinkMsg(a->ifindex, IFF_UP, IFF_UP).send(RTM_SETLINK), 0);
 	KT_EXPECT_EQ(LinkMsg(b->ifindex, IFF_UP, IFF_UP).send(RTM_SETLINK), 0);
 
 	init_completion(&pair_catcher.got);
