@@ -364,17 +364,24 @@ int tracing_trace_options_show(struct seq_file *m, void *)
 	return 0;
 }
 
-int tracing_trace_options_open(struct inode *inode, struct file *file)
+// A one-show file of a trace array, holding the array while it is open
+// (the release puts it).
+int single_open_holding_array(struct inode *inode, struct file *file, int (*show)(struct seq_file *, void *))
 {
 	if (tracing_disabled)
 		return -ENODEV;
 	auto *tr = static_cast<struct trace_array *>(inode->i_private);
 	if (trace_array_get(tr) < 0)
 		return -ENODEV;
-	const int ret = single_open(file, tracing_trace_options_show, inode->i_private);
+	const int ret = single_open(file, show, inode->i_private);
 	if (ret < 0)
 		trace_array_put(tr);
 	return ret;
+}
+
+int tracing_trace_options_open(struct inode *inode, struct file *file)
+{
+	return single_open_holding_array(inode, file, tracing_trace_options_show);
 }
 
 // Writes of one word shorter than `Limit` bytes, applied by `Apply`.
@@ -597,15 +604,7 @@ int tracing_clock_show(struct seq_file *m, void *)
 
 int tracing_clock_open(struct inode *inode, struct file *file)
 {
-	if (tracing_disabled)
-		return -ENODEV;
-	auto *tr = static_cast<struct trace_array *>(inode->i_private);
-	if (trace_array_get(tr) < 0)
-		return -ENODEV;
-	const int ret = single_open(file, tracing_clock_show, inode->i_private);
-	if (ret < 0)
-		trace_array_put(tr);
-	return ret;
+	return single_open_holding_array(inode, file, tracing_clock_show);
 }
 
 int apply_clock(struct trace_array *tr, char *buf) { return tracing_set_clock(tr, strim(buf)); }

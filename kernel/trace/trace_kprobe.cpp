@@ -749,37 +749,10 @@ extern "C" int create_trace_kprobe(int argc, char **argv)
 	}
 	trace_kprobe_owner owner{tk};
 
-	for (int i = 0; i < nargs; i++) {
-		struct probe_arg *parg = &tk->tp.args[i];
-		tk->tp.nr_args++;
-		char *arg = strchr(argv[i], '=');
-		if (arg) {
-			*arg++ = '\0';
-			parg->name = kstrdup(argv[i], GFP_KERNEL);
-		} else {
-			arg = argv[i];
-			snprintf(buf, sizeof(buf), "arg%d", i + 1);
-			parg->name = kstrdup(buf, GFP_KERNEL);
-		}
-		if (!parg->name) {
-			pr_info("Failed to allocate argument[%d] name.\n", i);
-			return -ENOMEM;
-		}
-		if (!is_good_name(parg->name)) {
-			pr_info("Invalid argument[%d] name: %s\n", i, parg->name);
-			return -EINVAL;
-		}
-		if (traceprobe_conflict_field_name(parg->name, tk->tp.args, i)) {
-			pr_info("Argument[%d] name '%s' conflicts with another field.\n", i, argv[i]);
-			return -EINVAL;
-		}
-		const int ret = traceprobe_parse_probe_arg(arg, &tk->tp.size, parg, is_return, true);
-		if (ret) {
-			pr_info("Parse error at argument[%d]. (%d)\n", i, ret);
-			return ret;
-		}
-	}
-	const int ret = register_trace_kprobe(tk);
+	int ret = traceprobe_parse_probe_args(&tk->tp, nargs, argv, is_return, true);
+	if (ret)
+		return ret;
+	ret = register_trace_kprobe(tk);
 	if (ret)
 		return ret;
 	owner.release();

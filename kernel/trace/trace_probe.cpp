@@ -738,6 +738,42 @@ bool is_good_name(const char *name)
 	return true;
 }
 
+int traceprobe_parse_probe_args(struct trace_probe *tp, int argc, char **argv, bool is_return, bool is_kprobe)
+{
+	char buf[MAX_EVENT_NAME_LEN];
+	for (int i = 0; i < argc; i++) {
+		struct probe_arg *parg = &tp->args[i];
+		tp->nr_args++;
+		char *arg = strchr(argv[i], '=');
+		if (arg) {
+			*arg++ = '\0';
+			parg->name = kstrdup(argv[i], GFP_KERNEL);
+		} else {
+			arg = argv[i];
+			snprintf(buf, sizeof(buf), "arg%d", i + 1);
+			parg->name = kstrdup(buf, GFP_KERNEL);
+		}
+		if (!parg->name) {
+			pr_info("Failed to allocate argument[%d] name.\n", i);
+			return -ENOMEM;
+		}
+		if (!is_good_name(parg->name)) {
+			pr_info("Invalid argument[%d] name: %s\n", i, parg->name);
+			return -EINVAL;
+		}
+		if (traceprobe_conflict_field_name(parg->name, tp->args, i)) {
+			pr_info("Argument[%d] name '%s' conflicts with another field.\n", i, argv[i]);
+			return -EINVAL;
+		}
+		const int ret = traceprobe_parse_probe_arg(arg, &tp->size, parg, is_return, is_kprobe);
+		if (ret) {
+			pr_info("Parse error at argument[%d]. (%d)\n", i, ret);
+			return ret;
+		}
+	}
+	return 0;
+}
+
 // ---- Output -------------------------------------------------------------------------------
 
 extern "C" int print_type_u8(struct trace_seq *s, const char *name, void *data, void *)

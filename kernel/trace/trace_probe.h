@@ -204,6 +204,11 @@ int parse_probe_arg(char *arg, const struct fetch_type *t, struct fetch_param *f
 // frees it.
 int traceprobe_parse_probe_arg(char *arg, ssize_t *size, struct probe_arg *parg, bool is_return, bool is_kprobe);
 bool traceprobe_conflict_field_name(const char *name, struct probe_arg *args, int narg);
+// The arguments of a definition line after its address, one per word,
+// into tp->args (tp->nr_args counts those begun, so that freeing the probe
+// frees a half-built one); each gets its NAME= or "argN", checked and
+// unique. 0, or the first error with its message.
+int traceprobe_parse_probe_args(struct trace_probe *tp, int argc, char **argv, bool is_return, bool is_kprobe);
 int traceprobe_split_symbol_offset(char *symbol, unsigned long *offset);
 void traceprobe_update_arg(struct probe_arg *arg);
 void traceprobe_free_probe_arg(struct probe_arg *arg);

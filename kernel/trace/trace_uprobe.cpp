@@ -882,36 +882,9 @@ extern "C" int create_trace_uprobe(int argc, char **argv)
 		return -ENOMEM;
 	}
 
-	for (int i = 0; i < nargs; i++) {
-		struct probe_arg *parg = &tu->tp.args[i];
-		tu->tp.nr_args++;
-		char *arg = strchr(argv[i], '=');
-		if (arg) {
-			*arg++ = '\0';
-			parg->name = kstrdup(argv[i], GFP_KERNEL);
-		} else {
-			arg = argv[i];
-			snprintf(buf, sizeof(buf), "arg%d", i + 1);
-			parg->name = kstrdup(buf, GFP_KERNEL);
-		}
-		if (!parg->name) {
-			pr_info("Failed to allocate argument[%d] name.\n", i);
-			return -ENOMEM;
-		}
-		if (!is_good_name(parg->name)) {
-			pr_info("Invalid argument[%d] name: %s\n", i, parg->name);
-			return -EINVAL;
-		}
-		if (traceprobe_conflict_field_name(parg->name, tu->tp.args, i)) {
-			pr_info("Argument[%d] name '%s' conflicts with another field.\n", i, argv[i]);
-			return -EINVAL;
-		}
-		ret = traceprobe_parse_probe_arg(arg, &tu->tp.size, parg, is_return, false);
-		if (ret) {
-			pr_info("Parse error at argument[%d]. (%d)\n", i, ret);
-			return ret;
-		}
-	}
+	ret = traceprobe_parse_probe_args(&tu->tp, nargs, argv, is_return, false);
+	if (ret)
+		return ret;
 	ret = register_trace_uprobe(tu);
 	if (ret)
 		return ret;
