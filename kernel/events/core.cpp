@@ -45,7 +45,7 @@
 #include <varno/sprintf.h>
 #include <varno/uaccess.h>
 #include <varno/hw_breakpoint.h>
-#include "internal.h"
+#include "core_internal.h"
 
 int sysctl_perf_event_paranoid = 1;
 int sysctl_perf_event_mlock = 512 + 4; // KiB: 512 of data and the control page
@@ -69,9 +69,9 @@ static atomic_t nr_freq_events;
 
 static atomic64_t perf_event_id;
 
-static LIST_HEAD(pmus);
-static DEFINE_MUTEX(pmus_lock);
-static DEFINE_IDR(pmu_idr);
+LIST_HEAD(pmus);
+DEFINE_MUTEX(pmus_lock);
+DEFINE_IDR(pmu_idr);
 
 struct perf_guest_info_callbacks *perf_guest_cbs;
 
@@ -92,7 +92,7 @@ bool perf_event_is_software(const struct perf_event *event)
 	return event->pmu->task_ctx_nr == perf_sw_context;
 }
 
-static bool is_sampling_event(const struct perf_event *event)
+bool is_sampling_event(const struct perf_event *event)
 {
 	return event->attr.sample_period != 0;
 }
@@ -158,37 +158,37 @@ extern "C" const char *perf_pmu_name(void)
 	return "pmu";
 }
 
-static void perf_pmu_nop_void(struct pmu *)
+void perf_pmu_nop_void(struct pmu *)
 {
 }
 
-static int perf_pmu_nop_int(struct pmu *)
+int perf_pmu_nop_int(struct pmu *)
 {
 	return 0;
 }
 
-static void perf_pmu_start_txn(struct pmu *pmu)
+void perf_pmu_start_txn(struct pmu *pmu)
 {
 	perf_pmu_disable(pmu);
 }
 
-static int perf_pmu_commit_txn(struct pmu *pmu)
+int perf_pmu_commit_txn(struct pmu *pmu)
 {
 	perf_pmu_enable(pmu);
 	return 0;
 }
 
-static void perf_pmu_cancel_txn(struct pmu *pmu)
+void perf_pmu_cancel_txn(struct pmu *pmu)
 {
 	perf_pmu_enable(pmu);
 }
 
-static struct perf_cpu_context *__get_cpu_context(struct perf_event_context *ctx)
+struct perf_cpu_context *__get_cpu_context(struct perf_event_context *ctx)
 {
 	return this_cpu_ptr(ctx->pmu->pmu_cpu_context);
 }
 
-static void __perf_event_init_context(struct perf_event_context *ctx)
+void __perf_event_init_context(struct perf_event_context *ctx)
 {
 	raw_spin_lock_init(&ctx->lock);
 	mutex_init(&ctx->mutex);
@@ -198,9 +198,8 @@ static void __perf_event_init_context(struct perf_event_context *ctx)
 	atomic_set(&ctx->refcount, 1);
 }
 
-static enum hrtimer_restart perf_cpu_hrtimer_handler(struct hrtimer *hr);
 
-static struct perf_cpu_context *find_pmu_context(int ctxn)
+struct perf_cpu_context *find_pmu_context(int ctxn)
 {
 	if (ctxn < 0)
 		return nullptr;
@@ -211,489 +210,7 @@ static struct perf_cpu_context *find_pmu_context(int ctxn)
 	return nullptr;
 }
 
-// ---- The "event_source" bus: one device per named PMU ---------------------------------
-
-static int pmu_bus_running; // pmus_lock
-
-static ssize_t type_show(struct device *dev, struct device_attribute *, char *page)
-{
-	auto *pmu = static_cast<struct pmu *>(dev_get_drvdata(dev));
-	return snprintf(page, PAGE_SIZE - 1, "%d\n", pmu->type);
-}
-
-static ssize_t perf_event_mux_interval_ms_show(struct device *dev, struct device_attribute *, char *page)
-{
-	auto *pmu = static_cast<struct pmu *>(dev_get_drvdata(dev));
-	return snprintf(page, PAGE_SIZE - 1, "%d\n", pmu->hrtimer_interval_ms);
-}
-
-static ssize_t perf_event_mux_interval_ms_store(struct device *dev, struct device_attribute *, const char *buf,
-						size_t count)
-{
-	auto *pmu = static_cast<struct pmu *>(dev_get_drvdata(dev));
-	int timer;
-	int ret = kstrtoint(buf, 0, &timer);
-	if (ret)
-		return ret;
-	if (timer < 1)
-		return -EINVAL;
-	if (timer == pmu->hrtimer_interval_ms)
-		return static_cast<ssize_t>(count);
-	pmu->hrtimer_interval_ms = timer;
-	unsigned int cpu;
-	for_each_possible_cpu(cpu) {
-		struct perf_cpu_context *cpuctx = per_cpu_ptr(pmu->pmu_cpu_context, cpu);
-		cpuctx->hrtimer_interval = ns_to_ktime(NSEC_PER_MSEC * static_cast<u64>(timer));
-		if (hrtimer_active(&cpuctx->hrtimer))
-			hrtimer_forward_now(&cpuctx->hrtimer, cpuctx->hrtimer_interval);
-	}
-	return static_cast<ssize_t>(count);
-}
-
-static struct device_attribute pmu_dev_attrs[] = {
-	{{"type", 0444}, type_show, nullptr},
-	{{"perf_event_mux_interval_ms", 0644}, perf_event_mux_interval_ms_show, perf_event_mux_interval_ms_store},
-	{},
-};
-
-static struct bus_type pmu_bus = {
-	.name = "event_source",
-	.dev_attrs = pmu_dev_attrs,
-};
-
-static void pmu_dev_release(struct device *dev)
-{
-	kfree(dev);
-}
-
-static int pmu_dev_alloc(struct pmu *pmu)
-{
-	pmu->dev = static_cast<struct device *>(kzalloc(sizeof(struct device), GFP_KERNEL));
-	if (!pmu->dev)
-		return -ENOMEM;
-	pmu->dev->groups = pmu->attr_groups;
-	device_initialize(pmu->dev);
-	int ret = dev_set_name(pmu->dev, "%s", pmu->name);
-	if (!ret) {
-		dev_set_drvdata(pmu->dev, pmu);
-		pmu->dev->bus = &pmu_bus;
-		pmu->dev->release = pmu_dev_release;
-		ret = device_add(pmu->dev);
-	}
-	if (ret) {
-		put_device(pmu->dev);
-		pmu->dev = nullptr;
-	}
-	return ret;
-}
-
-static int __init perf_event_sysfs_init(void)
-{
-	MutexGuard guard(pmus_lock);
-	int ret = bus_register(&pmu_bus);
-	if (ret)
-		return ret;
-	struct pmu *pmu;
-	list_for_each_entry(pmu, &pmus, entry) {
-		if (!pmu->name || pmu->type < 0)
-			continue;
-		int err = pmu_dev_alloc(pmu);
-		if (err)
-			pr_warn("Failed to register pmu: %s, reason %d\n", pmu->name, err);
-	}
-	pmu_bus_running = 1;
-	return ret;
-}
-device_initcall(perf_event_sysfs_init);
-
-extern "C" int perf_pmu_register(struct pmu *pmu, const char *name, int type)
-{
-	MutexGuard guard(pmus_lock);
-	pmu->pmu_disable_count = alloc_percpu(int);
-	if (!pmu->pmu_disable_count)
-		return -ENOMEM;
-	pmu->type = -1;
-	bool idr_taken = false;
-	if (name) {
-		pmu->name = name;
-		if (type < 0) {
-			type = idr_alloc(&pmu_idr, pmu, PERF_TYPE_MAX, 0, GFP_KERNEL);
-			if (type < 0) {
-				free_percpu(pmu->pmu_disable_count);
-				return type;
-			}
-			idr_taken = true;
-		}
-		pmu->type = type;
-		if (pmu_bus_running) {
-			int err = pmu_dev_alloc(pmu);
-			if (err) {
-				if (idr_taken)
-					idr_remove(&pmu_idr, pmu->type);
-				free_percpu(pmu->pmu_disable_count);
-				return err;
-			}
-		}
-	}
-
-	pmu->pmu_cpu_context = find_pmu_context(pmu->task_ctx_nr);
-	if (!pmu->pmu_cpu_context) {
-		pmu->pmu_cpu_context = alloc_percpu(struct perf_cpu_context);
-		if (!pmu->pmu_cpu_context) {
-			if (pmu->dev) {
-				device_del(pmu->dev);
-				put_device(pmu->dev);
-				pmu->dev = nullptr;
-			}
-			if (idr_taken)
-				idr_remove(&pmu_idr, pmu->type);
-			free_percpu(pmu->pmu_disable_count);
-			return -ENOMEM;
-		}
-		if (pmu->hrtimer_interval_ms < 1)
-			pmu->hrtimer_interval_ms = 4;
-		unsigned int cpu;
-		for_each_possible_cpu(cpu) {
-			struct perf_cpu_context *cpuctx = per_cpu_ptr(pmu->pmu_cpu_context, cpu);
-			__perf_event_init_context(&cpuctx->ctx);
-			cpuctx->ctx.type = cpu_context;
-			cpuctx->ctx.pmu = pmu;
-			if (pmu->task_ctx_nr != perf_sw_context) {
-				cpuctx->hrtimer_interval = ns_to_ktime(NSEC_PER_MSEC * pmu->hrtimer_interval_ms);
-				hrtimer_init(&cpuctx->hrtimer, CLOCK_MONOTONIC, HRTIMER_MODE_REL_PINNED);
-				cpuctx->hrtimer.function = perf_cpu_hrtimer_handler;
-			}
-			INIT_LIST_HEAD(&cpuctx->rotation_list);
-			cpuctx->unique_pmu = pmu;
-		}
-	}
-
-	if (!pmu->start_txn) {
-		if (pmu->pmu_enable) {
-			pmu->start_txn = perf_pmu_start_txn;
-			pmu->commit_txn = perf_pmu_commit_txn;
-			pmu->cancel_txn = perf_pmu_cancel_txn;
-		} else {
-			pmu->start_txn = perf_pmu_nop_void;
-			pmu->commit_txn = perf_pmu_nop_int;
-			pmu->cancel_txn = perf_pmu_nop_void;
-		}
-	}
-	if (!pmu->pmu_enable) {
-		pmu->pmu_enable = perf_pmu_nop_void;
-		pmu->pmu_disable = perf_pmu_nop_void;
-	}
-	if (!pmu->event_idx)
-		pmu->event_idx = perf_event_idx_default;
-	list_add_rcu(&pmu->entry, &pmus);
-	return 0;
-}
-EXPORT_SYMBOL_GPL(perf_pmu_register);
-
-extern "C" void perf_pmu_unregister(struct pmu *pmu)
-{
-	{
-		MutexGuard guard(pmus_lock);
-		list_del_rcu(&pmu->entry);
-	}
-	synchronize_sched();
-	free_percpu(pmu->pmu_disable_count);
-	if (pmu->type >= static_cast<int>(PERF_TYPE_MAX))
-		idr_remove(&pmu_idr, pmu->type);
-	if (pmu->dev) {
-		device_del(pmu->dev);
-		put_device(pmu->dev);
-		pmu->dev = nullptr;
-	}
-	MutexGuard guard(pmus_lock);
-	// Hand the shared processor contexts to another user, or free them.
-	struct pmu *other;
-	list_for_each_entry(other, &pmus, entry) {
-		if (other->pmu_cpu_context == pmu->pmu_cpu_context) {
-			unsigned int cpu;
-			for_each_possible_cpu(cpu) {
-				struct perf_cpu_context *cpuctx = per_cpu_ptr(pmu->pmu_cpu_context, cpu);
-				if (cpuctx->unique_pmu == pmu)
-					cpuctx->unique_pmu = other;
-				if (cpuctx->ctx.pmu == pmu)
-					cpuctx->ctx.pmu = other;
-			}
-			return;
-		}
-	}
-	free_percpu(pmu->pmu_cpu_context);
-}
-EXPORT_SYMBOL_GPL(perf_pmu_unregister);
-
-static int perf_try_init_event(struct pmu *pmu, struct perf_event *event)
-{
-	if (!try_module_get(pmu->module))
-		return -ENODEV;
-	event->pmu = pmu;
-	int ret = pmu->event_init(event);
-	if (ret) {
-		event->pmu = nullptr;
-		module_put(pmu->module);
-	}
-	return ret;
-}
-
-static int perf_init_event(struct perf_event *event)
-{
-	rcu_read_lock();
-	auto *pmu = static_cast<struct pmu *>(idr_find(&pmu_idr, static_cast<int>(event->attr.type)));
-	rcu_read_unlock();
-	if (pmu)
-		return perf_try_init_event(pmu, event);
-	// The walk may sleep in event_init: registration holds pmus_lock to
-	// change the list.
-	MutexGuard guard(pmus_lock);
-	list_for_each_entry(pmu, &pmus, entry) {
-		int ret = perf_try_init_event(pmu, event);
-		if (ret != -ENOENT)
-			return ret;
-	}
-	return -ENOENT;
-}
-
 // ---- Times -------------------------------------------------------------------------
-
-// ---- Cgroup monitoring -------------------------------------------------------------
-
-// The controller's state of one cgroup: per processor, the time its tasks
-// ran there while monitored, and the clock at the last update.
-struct perf_cgroup_info {
-	u64 time;
-	u64 timestamp;
-};
-
-struct perf_cgroup {
-	struct cgroup_subsys_state css;
-	struct perf_cgroup_info *info; // per processor
-};
-
-// Cgroup events bound to each processor: the context-switch hook switches
-// cgroups only where some exist.
-static DEFINE_PER_CPU(atomic_t, perf_cgroup_events);
-
-// Modes of perf_cgroup_switch.
-static constexpr int PERF_CGROUP_SWOUT = 1;
-static constexpr int PERF_CGROUP_SWIN = 2;
-
-static bool is_cgroup_event(const struct perf_event *event)
-{
-	return event->cgrp != nullptr;
-}
-
-static struct perf_cgroup *perf_cgroup_from_css(struct cgroup_subsys_state *css)
-{
-	return css ? container_of(css, struct perf_cgroup, css) : nullptr;
-}
-
-// Called under RCU (or with the task pinned to its cgroup).
-static struct perf_cgroup *perf_cgroup_from_task(struct task_struct *task)
-{
-	return perf_cgroup_from_css(task_css(task, perf_event_cgrp_id));
-}
-
-// Whether the cgroup running on this processor is the event's or below it.
-static bool perf_cgroup_match(struct perf_event *event)
-{
-	if (!is_cgroup_event(event))
-		return true;
-	struct perf_cpu_context *cpuctx = __get_cpu_context(event->ctx);
-	if (!cpuctx->cgrp)
-		return false;
-	return cgroup_is_descendant(cpuctx->cgrp->css.cgroup, event->cgrp->css.cgroup);
-}
-
-static void __update_cgrp_time(struct perf_cgroup *cgrp)
-{
-	struct perf_cgroup_info *info = this_cpu_ptr(cgrp->info);
-	const u64 now = perf_clock();
-	info->time += now - info->timestamp;
-	info->timestamp = now;
-}
-
-static void update_cgrp_time_from_cpuctx(struct perf_cpu_context *cpuctx)
-{
-	if (cpuctx->cgrp)
-		__update_cgrp_time(cpuctx->cgrp);
-}
-
-static void update_cgrp_time_from_event(struct perf_event *event)
-{
-	if (!is_cgroup_event(event))
-		return;
-	RcuReadGuard rcu;
-	if (perf_cgroup_from_task(current) == event->cgrp)
-		__update_cgrp_time(event->cgrp);
-}
-
-// The cgroup's time starts again from the context's clock when the task's
-// cgroup comes in.
-static void perf_cgroup_set_timestamp(struct task_struct *task, struct perf_event_context *ctx)
-{
-	if (!task || !ctx->nr_cgroups)
-		return;
-	RcuReadGuard rcu;
-	struct perf_cgroup *cgrp = perf_cgroup_from_task(task);
-	this_cpu_ptr(cgrp->info)->timestamp = ctx->timestamp;
-}
-
-// The cgroup's time on the event's processor, wherever it is read.
-static u64 perf_cgroup_event_time(struct perf_event *event)
-{
-	return per_cpu_ptr(event->cgrp->info, event->cpu)->time;
-}
-
-// An event enabled while its cgroup is not running here: its enabled time
-// starts when the cgroup comes in.
-static void perf_cgroup_defer_enabled(struct perf_event *event)
-{
-	if (is_cgroup_event(event) && !perf_cgroup_match(event))
-		event->cgrp_defer_enabled = 1;
-}
-
-static void perf_cgroup_mark_enabled(struct perf_event *event)
-{
-	if (!event->cgrp_defer_enabled)
-		return;
-	event->cgrp_defer_enabled = 0;
-	const u64 tstamp = perf_cgroup_event_time(event);
-	event->tstamp_enabled = tstamp - event->total_time_enabled;
-	struct perf_event *sub;
-	list_for_each_entry(sub, &event->sibling_list, group_entry) {
-		if (sub->state >= PERF_EVENT_STATE_INACTIVE) {
-			sub->tstamp_enabled = tstamp - sub->total_time_enabled;
-			sub->cgrp_defer_enabled = 0;
-		}
-	}
-}
-
-// Binds an event to the cgroup whose directory `fd` names: -EBADF, the
-// lookup's error, or -EINVAL for a group member naming another cgroup than
-// its leader.
-static int perf_cgroup_connect(int fd, struct perf_event *event, struct perf_event *group_leader)
-{
-	struct fd f = fdget(static_cast<unsigned int>(fd));
-	if (!f.file)
-		return -EBADF;
-	struct cgroup_subsys_state *css = css_tryget_online_from_dir(f.file->f_path.dentry, &perf_event_cgrp_subsys);
-	fdput(f);
-	if (IS_ERR(css))
-		return static_cast<int>(PTR_ERR(css));
-	struct perf_cgroup *cgrp = perf_cgroup_from_css(css);
-	if (group_leader && group_leader->cgrp != cgrp) {
-		css_put(css);
-		return -EINVAL;
-	}
-	event->cgrp = cgrp;
-	return 0;
-}
-
-static void perf_detach_cgroup(struct perf_event *event)
-{
-	css_put(&event->cgrp->css);
-	event->cgrp = nullptr;
-}
-
-static void update_context_time(struct perf_event_context *ctx)
-{
-	u64 now = perf_clock();
-	ctx->time += now - ctx->timestamp;
-	ctx->timestamp = now;
-}
-
-static u64 perf_event_time(struct perf_event *event)
-{
-	struct perf_event_context *ctx = event->ctx;
-	if (is_cgroup_event(event))
-		return perf_cgroup_event_time(event);
-	return ctx ? ctx->time : 0;
-}
-
-static void update_event_times(struct perf_event *event)
-{
-	struct perf_event_context *ctx = event->ctx;
-	if (event->state < PERF_EVENT_STATE_INACTIVE || event->group_leader->state < PERF_EVENT_STATE_INACTIVE)
-		return;
-	u64 run_end;
-	if (is_cgroup_event(event))
-		run_end = perf_cgroup_event_time(event);
-	else
-		run_end = ctx && ctx->is_active ? perf_event_time(event) : event->tstamp_stopped;
-	event->total_time_enabled = run_end - event->tstamp_enabled;
-	if (event->state == PERF_EVENT_STATE_INACTIVE)
-		run_end = event->tstamp_stopped;
-	else
-		run_end = perf_event_time(event);
-	event->total_time_running = run_end - event->tstamp_running;
-}
-
-static void update_group_times(struct perf_event *leader)
-{
-	update_event_times(leader);
-	struct perf_event *event;
-	list_for_each_entry(event, &leader->sibling_list, group_entry)
-		update_event_times(event);
-}
-
-// Times without locks, for NMI-context readers: from shadow_ctx_time and
-// the clock.
-void calc_timer_values(struct perf_event *event, u64 *now, u64 *enabled, u64 *running)
-{
-	*now = perf_clock();
-	u64 ctx_time = event->shadow_ctx_time + *now;
-	*enabled = ctx_time - event->tstamp_enabled;
-	*running = ctx_time - event->tstamp_running;
-}
-
-bool perf_event_filter_match(struct perf_event *event)
-{
-	return (event->cpu == -1 || event->cpu == static_cast<int>(smp_processor_id())) && perf_cgroup_match(event);
-}
-
-// Side-band records go to every interested event of this processor's
-// contexts and of the current task's (or the given task context).
-static void perf_event_aux_ctx(struct perf_event_context *ctx, void (*output)(struct perf_event *, void *),
-			       void *data)
-{
-	struct perf_event *event;
-	list_for_each_entry_rcu(event, &ctx->event_list, event_entry) {
-		if (event->state < PERF_EVENT_STATE_INACTIVE)
-			continue;
-		if (!perf_event_filter_match(event))
-			continue;
-		output(event, data);
-	}
-}
-
-void perf_event_aux_ctx_walk(void (*output)(struct perf_event *event, void *data), void *data,
-			     struct perf_event_context *task_ctx)
-{
-	rcu_read_lock();
-	preempt_disable();
-	struct pmu *pmu;
-	list_for_each_entry_rcu(pmu, &pmus, entry) {
-		struct perf_cpu_context *cpuctx = this_cpu_ptr(pmu->pmu_cpu_context);
-		if (cpuctx->unique_pmu != pmu)
-			continue;
-		perf_event_aux_ctx(&cpuctx->ctx, output, data);
-		if (task_ctx)
-			continue;
-		int ctxn = pmu->task_ctx_nr;
-		if (ctxn < 0)
-			continue;
-		struct perf_event_context *ctx = rcu_dereference(current->perf_event_ctxp[ctxn]);
-		if (ctx)
-			perf_event_aux_ctx(ctx, output, data);
-	}
-	if (task_ctx)
-		perf_event_aux_ctx(task_ctx, output, data);
-	preempt_enable();
-	rcu_read_unlock();
-}
 
 // ---- Attaching to contexts and groups ----------------------------------------------
 
@@ -749,7 +266,7 @@ static void perf_group_attach(struct perf_event *event)
 		perf_event__header_size(pos);
 }
 
-static void list_del_event(struct perf_event *event, struct perf_event_context *ctx)
+void list_del_event(struct perf_event *event, struct perf_event_context *ctx)
 {
 	if (!(event->attach_state & PERF_ATTACHED_CONTEXT))
 		return;
@@ -775,7 +292,7 @@ static void list_del_event(struct perf_event *event, struct perf_event_context *
 	ctx->generation++;
 }
 
-static void perf_group_detach(struct perf_event *event)
+void perf_group_detach(struct perf_event *event)
 {
 	if (!(event->attach_state & PERF_ATTACHED_GROUP))
 		return;
@@ -806,7 +323,7 @@ static void perf_group_detach(struct perf_event *event)
 	perf_event__header_size(event);
 }
 
-static void add_event_to_ctx(struct perf_event *event, struct perf_event_context *ctx)
+void add_event_to_ctx(struct perf_event *event, struct perf_event_context *ctx)
 {
 	u64 tstamp = perf_event_time(event);
 	list_add_event(event, ctx);
@@ -818,7 +335,7 @@ static void add_event_to_ctx(struct perf_event *event, struct perf_event_context
 
 // ---- Contexts ----------------------------------------------------------------------
 
-static void get_ctx(struct perf_event_context *ctx)
+void get_ctx(struct perf_event_context *ctx)
 {
 	WARN_ON(!atomic_inc_not_zero(&ctx->refcount));
 }
@@ -828,7 +345,7 @@ static void free_ctx_rcu(struct rcu_head *head)
 	kfree(container_of(head, struct perf_event_context, callback_head));
 }
 
-static void put_ctx(struct perf_event_context *ctx)
+void put_ctx(struct perf_event_context *ctx)
 {
 	if (atomic_dec_and_test(&ctx->refcount)) {
 		if (ctx->parent_ctx)
@@ -839,7 +356,7 @@ static void put_ctx(struct perf_event_context *ctx)
 	}
 }
 
-static void perf_unpin_context(struct perf_event_context *ctx)
+void perf_unpin_context(struct perf_event_context *ctx)
 {
 	RawSpinLockIrqSaveGuard guard(ctx->lock);
 	--ctx->pin_count;
@@ -848,7 +365,7 @@ static void perf_unpin_context(struct perf_event_context *ctx)
 // Drops the clone link of a context whose events changed, so that a
 // context-switch swap never moves an added event into a sibling's task.
 // Called with ctx->lock held; the caller drops the returned reference.
-static struct perf_event_context *unclone_ctx(struct perf_event_context *ctx)
+struct perf_event_context *unclone_ctx(struct perf_event_context *ctx)
 {
 	struct perf_event_context *parent_ctx = ctx->parent_ctx;
 	ctx->parent_ctx = nullptr;
@@ -858,7 +375,7 @@ static struct perf_event_context *unclone_ctx(struct perf_event_context *ctx)
 
 // The context of task in slot ctxn, with a reference, under its lock
 // with interrupts saved in *flags; NULL when the slot is empty.
-static struct perf_event_context *perf_lock_task_context(struct task_struct *task, int ctxn,
+struct perf_event_context *perf_lock_task_context(struct task_struct *task, int ctxn,
 							  unsigned long *flags)
 {
 	for (;;) {
@@ -883,7 +400,7 @@ static struct perf_event_context *perf_lock_task_context(struct task_struct *tas
 	}
 }
 
-static struct perf_event_context *alloc_perf_context(struct pmu *pmu, struct task_struct *task)
+struct perf_event_context *alloc_perf_context(struct pmu *pmu, struct task_struct *task)
 {
 	auto *ctx = static_cast<struct perf_event_context *>(kzalloc(sizeof(struct perf_event_context), GFP_KERNEL));
 	if (!ctx)
@@ -897,7 +414,7 @@ static struct perf_event_context *alloc_perf_context(struct pmu *pmu, struct tas
 	return ctx;
 }
 
-static struct perf_event_context *find_get_context(struct pmu *pmu, struct task_struct *task, int cpu)
+struct perf_event_context *find_get_context(struct pmu *pmu, struct task_struct *task, int cpu)
 {
 	if (!task) {
 		if (sysctl_perf_event_paranoid > 0 && !capable(CAP_SYS_ADMIN))
@@ -969,7 +486,7 @@ static void remote_function(void *data)
 	tfc->ret = tfc->func(tfc->info);
 }
 
-static int task_function_call(struct task_struct *p, int (*func)(void *info), void *info)
+int task_function_call(struct task_struct *p, int (*func)(void *info), void *info)
 {
 	struct remote_function_call data = {p, func, info, -ESRCH};
 	if (task_curr(p))
@@ -984,39 +501,6 @@ static int cpu_function_call(int cpu, int (*func)(void *info), void *info)
 	return data.ret;
 }
 
-// Locks of the processor context and the current task context, taken in
-// that order with interrupts already off.
-class PerfCtxLock {
-public:
-	[[nodiscard]] PerfCtxLock(struct perf_cpu_context *cpuctx, struct perf_event_context *ctx)
-		: cpuctx_(cpuctx), ctx_(ctx)
-	{
-		raw_spin_lock(&cpuctx_->ctx.lock); // this guard's own lock
-		if (ctx_)
-			raw_spin_lock(&ctx_->lock); // released by the destructor
-	}
-	~PerfCtxLock()
-	{
-		if (ctx_)
-			raw_spin_unlock(&ctx_->lock);
-		raw_spin_unlock(&cpuctx_->ctx.lock);
-	}
-	// The task context locked changes (install into a task that had no
-	// scheduled context).
-	void switch_task_ctx(struct perf_event_context *ctx)
-	{
-		if (ctx_)
-			raw_spin_unlock(&ctx_->lock);
-		ctx_ = ctx;
-		raw_spin_lock(&ctx_->lock); // released by the destructor
-	}
-	PerfCtxLock(const PerfCtxLock &) = delete;
-	PerfCtxLock &operator=(const PerfCtxLock &) = delete;
-
-private:
-	struct perf_cpu_context *cpuctx_;
-	struct perf_event_context *ctx_;
-};
 
 // ---- Scheduling on and off the hardware --------------------------------------------
 
@@ -1236,7 +720,7 @@ static void cpu_ctx_sched_in(struct perf_cpu_context *cpuctx, enum event_type_t 
 	ctx_sched_in(&cpuctx->ctx, cpuctx, event_type, task);
 }
 
-static void perf_event_sched_in(struct perf_cpu_context *cpuctx, struct perf_event_context *ctx,
+void perf_event_sched_in(struct perf_cpu_context *cpuctx, struct perf_event_context *ctx,
 				struct task_struct *task)
 {
 	cpu_ctx_sched_in(cpuctx, EVENT_PINNED, task);
@@ -1247,7 +731,7 @@ static void perf_event_sched_in(struct perf_cpu_context *cpuctx, struct perf_eve
 		ctx_sched_in(ctx, cpuctx, EVENT_FLEXIBLE, task);
 }
 
-static void task_ctx_sched_out(struct perf_event_context *ctx)
+void task_ctx_sched_out(struct perf_event_context *ctx)
 {
 	struct perf_cpu_context *cpuctx = __get_cpu_context(ctx);
 	if (!cpuctx->task_ctx)
@@ -1345,7 +829,7 @@ static void perf_event_context_sched_out(struct task_struct *task, int ctxn, str
 
 // Takes the cgroup events of every processor context here off (out),
 // and puts them back for the task's cgroup (in).
-static void perf_cgroup_switch(struct task_struct *task, int mode)
+void perf_cgroup_switch(struct task_struct *task, int mode)
 {
 	IrqSaveGuard irqs;
 	RcuReadGuard rcu;
@@ -1492,7 +976,7 @@ static bool perf_rotate_context(struct perf_cpu_context *cpuctx)
 	return rotate;
 }
 
-static enum hrtimer_restart perf_cpu_hrtimer_handler(struct hrtimer *hr)
+enum hrtimer_restart perf_cpu_hrtimer_handler(struct hrtimer *hr)
 {
 	struct perf_cpu_context *cpuctx = container_of(hr, struct perf_cpu_context, hrtimer);
 	if (!perf_rotate_context(cpuctx))
@@ -1702,7 +1186,7 @@ static int __perf_install_in_context(void *info)
 	return 0;
 }
 
-static void perf_install_in_context(struct perf_event_context *ctx, struct perf_event *event, int cpu)
+void perf_install_in_context(struct perf_event_context *ctx, struct perf_event *event, int cpu)
 {
 	WARN_ON_ONCE(!mutex_is_locked(&ctx->mutex));
 	event->ctx = ctx;
@@ -1749,7 +1233,7 @@ static int __perf_remove_from_context(void *info)
 	return 0;
 }
 
-static void perf_remove_from_context(struct perf_event *event, bool detach_group)
+void perf_remove_from_context(struct perf_event *event, bool detach_group)
 {
 	struct perf_event_context *ctx = event->ctx;
 	struct task_struct *task = ctx->task;
@@ -1819,7 +1303,7 @@ extern "C" void perf_event_disable(struct perf_event *event)
 }
 EXPORT_SYMBOL_GPL(perf_event_disable);
 
-static void __perf_event_mark_enabled(struct perf_event *event)
+void __perf_event_mark_enabled(struct perf_event *event)
 {
 	u64 tstamp = perf_event_time(event);
 	event->state = PERF_EVENT_STATE_INACTIVE;
@@ -1925,7 +1409,7 @@ static void __perf_event_read(void *info)
 		event->pmu->read(event);
 }
 
-static u64 perf_event_read(struct perf_event *event)
+u64 perf_event_read(struct perf_event *event)
 {
 	if (event->state == PERF_EVENT_STATE_ACTIVE) {
 		smp_call_function_single(event->oncpu, __perf_event_read, event, 1);
@@ -1992,7 +1476,7 @@ EXPORT_SYMBOL_GPL(perf_pmu_migrate_context);
 
 // ---- Allocation and freeing --------------------------------------------------------
 
-static void account_event(struct perf_event *event)
+void account_event(struct perf_event *event)
 {
 	if (event->parent)
 		return;
@@ -2036,7 +1520,7 @@ static void unaccount_event(struct perf_event *event)
 	}
 }
 
-static struct perf_event *perf_event_alloc(struct perf_event_attr *attr, int cpu, struct task_struct *task,
+struct perf_event *perf_event_alloc(struct perf_event_attr *attr, int cpu, struct task_struct *task,
 					   struct perf_event *group_leader, struct perf_event *parent_event,
 					   perf_overflow_handler_t overflow_handler, void *context)
 {
@@ -2121,7 +1605,7 @@ static void free_event_rcu(struct rcu_head *head)
 	kfree(event);
 }
 
-static void __free_event(struct perf_event *event)
+void __free_event(struct perf_event *event)
 {
 	if (!event->parent && (event->attr.sample_type & PERF_SAMPLE_CALLCHAIN))
 		put_callchain_buffers();
@@ -2147,7 +1631,7 @@ static void _free_event(struct perf_event *event)
 	__free_event(event);
 }
 
-static void free_event(struct perf_event *event)
+void free_event(struct perf_event *event)
 {
 	if (atomic_long_read(&event->refcount) != 1) {
 		pr_warn("unexpected event refcount: %ld; ptr=%p\n", atomic_long_read(&event->refcount),
@@ -2158,7 +1642,7 @@ static void free_event(struct perf_event *event)
 	_free_event(event);
 }
 
-static void put_event(struct perf_event *event)
+void put_event(struct perf_event *event)
 {
 	if (!atomic_long_dec_and_test(&event->refcount))
 		return;
@@ -2215,825 +1699,6 @@ extern "C" struct perf_event *perf_event_create_kernel_counter(struct perf_event
 	return event;
 }
 EXPORT_SYMBOL_GPL(perf_event_create_kernel_counter);
-
-// ---- Task lifecycle ----------------------------------------------------------------
-
-// Inheritance: copies of inheritable events go into a new child at
-// fork, always copied from the first-generation event.
-
-static struct perf_event *inherit_event(struct perf_event *parent_event, struct task_struct *child,
-					struct perf_event *group_leader, struct perf_event_context *child_ctx)
-{
-	if (parent_event->parent)
-		parent_event = parent_event->parent;
-	struct perf_event *child_event = perf_event_alloc(&parent_event->attr, parent_event->cpu, child, group_leader,
-							  parent_event, nullptr, nullptr);
-	if (IS_ERR(child_event))
-		return child_event;
-	// A parent event on its way out gets no copy; the group goes on.
-	if (!atomic_long_inc_not_zero(&parent_event->refcount)) {
-		free_event(child_event);
-		return nullptr;
-	}
-	get_ctx(child_ctx);
-	child_event->state = parent_event->state >= PERF_EVENT_STATE_INACTIVE ? PERF_EVENT_STATE_INACTIVE
-									       : PERF_EVENT_STATE_OFF;
-	if (parent_event->attr.freq) {
-		struct hw_perf_event *hwc = &child_event->hw;
-		hwc->sample_period = parent_event->hw.sample_period;
-		hwc->last_period = hwc->sample_period;
-		atomic64_set(&hwc->period_left, static_cast<long>(hwc->sample_period));
-	}
-	child_event->ctx = child_ctx;
-	child_event->overflow_handler = parent_event->overflow_handler;
-	child_event->overflow_handler_context = parent_event->overflow_handler_context;
-	perf_event_set_sizes(child_event);
-	{
-		RawSpinLockIrqSaveGuard guard(child_ctx->lock);
-		add_event_to_ctx(child_event, child_ctx);
-	}
-	{
-		MutexGuard guard(parent_event->child_mutex);
-		list_add_tail(&child_event->child_list, &parent_event->child_list);
-	}
-	return child_event;
-}
-
-static int inherit_group(struct perf_event *parent_event, struct task_struct *child,
-			 struct perf_event_context *child_ctx)
-{
-	struct perf_event *leader = inherit_event(parent_event, child, nullptr, child_ctx);
-	if (IS_ERR(leader))
-		return static_cast<int>(PTR_ERR(leader));
-	struct perf_event *sub;
-	list_for_each_entry(sub, &parent_event->sibling_list, group_entry) {
-		struct perf_event *child_ctr = inherit_event(sub, child, leader, child_ctx);
-		if (IS_ERR(child_ctr))
-			return static_cast<int>(PTR_ERR(child_ctr));
-	}
-	return 0;
-}
-
-static int inherit_task_group(struct perf_event *event, struct perf_event_context *parent_ctx,
-			      struct task_struct *child, int ctxn, bool *inherited_all)
-{
-	if (!event->attr.inherit) {
-		*inherited_all = false;
-		return 0;
-	}
-	struct perf_event_context *child_ctx = child->perf_event_ctxp[ctxn];
-	if (!child_ctx) {
-		// The child does not run yet: its slot is filled without locks.
-		child_ctx = alloc_perf_context(parent_ctx->pmu, child);
-		if (!child_ctx)
-			return -ENOMEM;
-		child->perf_event_ctxp[ctxn] = child_ctx;
-	}
-	int ret = inherit_group(event, child, child_ctx);
-	if (ret)
-		*inherited_all = false;
-	return ret;
-}
-
-static int perf_event_init_context(struct task_struct *child, int ctxn)
-{
-	unsigned long flags;
-	struct perf_event_context *parent_ctx = perf_lock_task_context(current, ctxn, &flags);
-	if (!parent_ctx)
-		return 0;
-	++parent_ctx->pin_count;
-	raw_spin_unlock_irqrestore(&parent_ctx->lock, flags);
-
-	bool inherited_all = true;
-	int ret = 0;
-	{
-		MutexGuard guard(parent_ctx->mutex);
-		struct perf_event *event;
-		list_for_each_entry(event, &parent_ctx->pinned_groups, group_entry) {
-			ret = inherit_task_group(event, parent_ctx, child, ctxn, &inherited_all);
-			if (ret)
-				break;
-		}
-		if (!ret) {
-			// The rotation must not reorder the list walked here
-			// without the lock.
-			{
-				RawSpinLockIrqSaveGuard lock(parent_ctx->lock);
-				parent_ctx->rotate_disable = 1;
-			}
-			list_for_each_entry(event, &parent_ctx->flexible_groups, group_entry) {
-				ret = inherit_task_group(event, parent_ctx, child, ctxn, &inherited_all);
-				if (ret)
-					break;
-			}
-			RawSpinLockIrqSaveGuard lock(parent_ctx->lock);
-			parent_ctx->rotate_disable = 0;
-		}
-		struct perf_event_context *child_ctx = child->perf_event_ctxp[ctxn];
-		if (child_ctx && inherited_all) {
-			// Every group was copied: the two contexts are clones and
-			// may be swapped at a context switch.
-			RawSpinLockIrqSaveGuard lock(parent_ctx->lock);
-			struct perf_event_context *cloned_ctx = parent_ctx->parent_ctx;
-			if (cloned_ctx) {
-				child_ctx->parent_ctx = cloned_ctx;
-				child_ctx->parent_gen = parent_ctx->parent_gen;
-			} else {
-				child_ctx->parent_ctx = parent_ctx;
-				child_ctx->parent_gen = parent_ctx->generation;
-			}
-			get_ctx(child_ctx->parent_ctx);
-		}
-	}
-	perf_unpin_context(parent_ctx);
-	put_ctx(parent_ctx);
-	return ret;
-}
-
-extern "C" int perf_event_init_task(struct task_struct *child)
-{
-	for (int ctxn = 0; ctxn < perf_nr_task_contexts; ctxn++)
-		child->perf_event_ctxp[ctxn] = nullptr;
-	mutex_init(&child->perf_event_mutex);
-	INIT_LIST_HEAD(&child->perf_event_list);
-	for (int ctxn = 0; ctxn < perf_nr_task_contexts; ctxn++) {
-		int ret = perf_event_init_context(child, ctxn);
-		if (ret) {
-			perf_event_free_task(child);
-			return ret;
-		}
-	}
-	return 0;
-}
-
-// Frees a copy nobody else can see (the fork failed).
-static void perf_free_event(struct perf_event *event, struct perf_event_context *ctx)
-{
-	struct perf_event *parent = event->parent;
-	if (WARN_ON_ONCE(!parent))
-		return;
-	{
-		MutexGuard guard(parent->child_mutex);
-		list_del_init(&event->child_list);
-	}
-	put_event(parent);
-	{
-		RawSpinLockIrqGuard guard(ctx->lock);
-		perf_group_detach(event);
-		list_del_event(event, ctx);
-	}
-	free_event(event);
-}
-
-extern "C" void perf_event_free_task(struct task_struct *task)
-{
-	for (int ctxn = 0; ctxn < perf_nr_task_contexts; ctxn++) {
-		struct perf_event_context *ctx = task->perf_event_ctxp[ctxn];
-		if (!ctx)
-			continue;
-		{
-			MutexGuard guard(ctx->mutex);
-			// Freeing a leader promotes its members into the list.
-			while (!list_empty(&ctx->pinned_groups) || !list_empty(&ctx->flexible_groups)) {
-				struct perf_event *event, *tmp;
-				list_for_each_entry_safe(event, tmp, &ctx->pinned_groups, group_entry)
-					perf_free_event(event, ctx);
-				list_for_each_entry_safe(event, tmp, &ctx->flexible_groups, group_entry)
-					perf_free_event(event, ctx);
-			}
-		}
-		task->perf_event_ctxp[ctxn] = nullptr;
-		put_ctx(ctx);
-	}
-}
-
-extern "C" void perf_event_fork(struct task_struct *task)
-{
-	perf_event_task(task, nullptr, 1);
-}
-
-// Takes an event off an exiting task's context. Events that are not
-// copies stay with their files; a copy is folded into its parent event
-// and freed.
-static void perf_event_exit_event(struct perf_event *child_event, struct perf_event_context *child_ctx,
-				  struct task_struct *child)
-{
-	struct perf_event *parent_event = child_event->parent;
-	{
-		RawSpinLockIrqGuard lock(child_ctx->lock);
-		if (parent_event)
-			perf_group_detach(child_event);
-		list_del_event(child_event, child_ctx);
-	}
-	if (!parent_event)
-		return;
-	if (child_event->attr.inherit_stat)
-		perf_event_read_event(child_event, child);
-	atomic64_add(static_cast<long>(perf_event_count(child_event)), &parent_event->child_count);
-	atomic64_add(static_cast<long>(child_event->total_time_enabled), &parent_event->child_total_time_enabled);
-	atomic64_add(static_cast<long>(child_event->total_time_running), &parent_event->child_total_time_running);
-	{
-		MutexGuard guard(parent_event->child_mutex);
-		list_del_init(&child_event->child_list);
-	}
-	free_event(child_event);
-	// The copy's reference on its parent: the parent's file may be
-	// closed already, and this frees it then.
-	put_event(parent_event);
-}
-
-static void perf_event_exit_task_context(struct task_struct *child, int ctxn)
-{
-	struct perf_event_context *child_ctx = child->perf_event_ctxp[ctxn];
-	if (likely(!child_ctx)) {
-		perf_event_task(child, nullptr, 0);
-		return;
-	}
-	struct perf_event_context *clone_ctx = nullptr;
-	{
-		RawSpinLockIrqSaveGuard guard(child_ctx->lock);
-		task_ctx_sched_out(child_ctx);
-		child->perf_event_ctxp[ctxn] = nullptr;
-		clone_ctx = unclone_ctx(child_ctx);
-		update_context_time(child_ctx);
-	}
-	if (clone_ctx)
-		put_ctx(clone_ctx);
-	perf_event_task(child, child_ctx, 0);
-	{
-		MutexGuard guard(child_ctx->mutex);
-		struct perf_event *event, *tmp;
-		list_for_each_entry_safe(event, tmp, &child_ctx->event_list, event_entry)
-			perf_event_exit_event(event, child_ctx, child);
-	}
-	put_ctx(child_ctx);
-}
-
-extern "C" void perf_event_exit_task(struct task_struct *child)
-{
-	{
-		MutexGuard guard(child->perf_event_mutex);
-		struct perf_event *event, *tmp;
-		list_for_each_entry_safe(event, tmp, &child->perf_event_list, owner_entry) {
-			list_del_init(&event->owner_entry);
-			WRITE_ONCE(event->owner, nullptr);
-		}
-	}
-	for (int ctxn = 0; ctxn < perf_nr_task_contexts; ctxn++)
-		perf_event_exit_task_context(child, ctxn);
-}
-
-// At exec: events marked to start with the new program are enabled.
-extern "C" void perf_event_exec(void)
-{
-	for (int ctxn = 0; ctxn < perf_nr_task_contexts; ctxn++) {
-		struct perf_event_context *clone_ctx = nullptr;
-		{
-		IrqSaveGuard irqs;
-		struct perf_event_context *ctx = current->perf_event_ctxp[ctxn];
-		if (ctx && ctx->nr_events) {
-			struct perf_cpu_context *cpuctx = __get_cpu_context(ctx);
-			PerfCtxLock lock(cpuctx, ctx);
-			task_ctx_sched_out(ctx);
-			bool enabled = false;
-			struct perf_event *event;
-			list_for_each_entry(event, &ctx->event_list, event_entry) {
-				if (!event->attr.enable_on_exec)
-					continue;
-				event->attr.enable_on_exec = 0;
-				if (event->state >= PERF_EVENT_STATE_INACTIVE)
-					continue;
-				__perf_event_mark_enabled(event);
-				enabled = true;
-			}
-			if (enabled)
-				clone_ctx = unclone_ctx(ctx);
-			cpuctx->task_ctx = ctx;
-			perf_event_sched_in(cpuctx, ctx, current);
-		}
-		}
-		if (clone_ctx)
-			put_ctx(clone_ctx);
-	}
-}
-
-extern "C" void perf_event_delayed_put(struct task_struct *task)
-{
-	for (int ctxn = 0; ctxn < perf_nr_task_contexts; ctxn++)
-		WARN_ON_ONCE(task->perf_event_ctxp[ctxn]);
-}
-
-// ---- The event file ----------------------------------------------------------------
-
-extern const struct file_operations perf_fops;
-
-static ssize_t perf_read_group(struct perf_event *event, u64 read_format, char __user *buf)
-{
-	struct perf_event *leader = event->group_leader;
-	struct perf_event_context *ctx = leader->ctx;
-	MutexGuard guard(ctx->mutex);
-	u64 enabled, running;
-	u64 count = perf_event_read_value(leader, &enabled, &running);
-	u64 values[5];
-	int n = 0;
-	values[n++] = 1 + static_cast<u64>(leader->nr_siblings);
-	if (read_format & PERF_FORMAT_TOTAL_TIME_ENABLED)
-		values[n++] = enabled;
-	if (read_format & PERF_FORMAT_TOTAL_TIME_RUNNING)
-		values[n++] = running;
-	values[n++] = count;
-	if (read_format & PERF_FORMAT_ID)
-		values[n++] = primary_event_id(leader);
-	size_t size = static_cast<size_t>(n) * sizeof(u64);
-	if (copy_to_user(buf, values, size))
-		return -EFAULT;
-	ssize_t ret = static_cast<ssize_t>(size);
-	struct perf_event *sub;
-	list_for_each_entry(sub, &leader->sibling_list, group_entry) {
-		n = 0;
-		values[n++] = perf_event_read_value(sub, &enabled, &running);
-		if (read_format & PERF_FORMAT_ID)
-			values[n++] = primary_event_id(sub);
-		size = static_cast<size_t>(n) * sizeof(u64);
-		if (copy_to_user(buf + ret, values, size))
-			return -EFAULT;
-		ret += static_cast<ssize_t>(size);
-	}
-	return ret;
-}
-
-static ssize_t perf_read_one(struct perf_event *event, u64 read_format, char __user *buf)
-{
-	u64 enabled, running;
-	u64 values[4];
-	int n = 0;
-	values[n++] = perf_event_read_value(event, &enabled, &running);
-	if (read_format & PERF_FORMAT_TOTAL_TIME_ENABLED)
-		values[n++] = enabled;
-	if (read_format & PERF_FORMAT_TOTAL_TIME_RUNNING)
-		values[n++] = running;
-	if (read_format & PERF_FORMAT_ID)
-		values[n++] = primary_event_id(event);
-	if (copy_to_user(buf, values, static_cast<size_t>(n) * sizeof(u64)))
-		return -EFAULT;
-	return n * static_cast<ssize_t>(sizeof(u64));
-}
-
-static ssize_t perf_read(struct file *file, char __user *buf, size_t count, loff_t *)
-{
-	auto *event = static_cast<struct perf_event *>(file->private_data);
-	if (event->state == PERF_EVENT_STATE_ERROR)
-		return 0;
-	if (count < event->read_size)
-		return -ENOSPC;
-	WARN_ON_ONCE(event->ctx->parent_ctx);
-	u64 read_format = event->attr.read_format;
-	if (read_format & PERF_FORMAT_GROUP)
-		return perf_read_group(event, read_format, buf);
-	return perf_read_one(event, read_format, buf);
-}
-
-static unsigned int perf_poll(struct file *file, poll_table *wait)
-{
-	auto *event = static_cast<struct perf_event *>(file->private_data);
-	unsigned int events;
-	{
-		MutexGuard guard(event->mmap_mutex);
-		events = perf_poll_mask(event);
-	}
-	poll_wait(file, &event->waitq, wait);
-	return events;
-}
-
-static void perf_event_for_each_child(struct perf_event *event, void (*func)(struct perf_event *))
-{
-	WARN_ON_ONCE(event->ctx->parent_ctx);
-	MutexGuard guard(event->child_mutex);
-	func(event);
-	struct perf_event *child;
-	list_for_each_entry(child, &event->child_list, child_list)
-		func(child);
-}
-
-static void perf_event_for_each(struct perf_event *event, void (*func)(struct perf_event *))
-{
-	struct perf_event_context *ctx = event->ctx;
-	MutexGuard guard(ctx->mutex);
-	WARN_ON_ONCE(ctx->parent_ctx);
-	struct perf_event *leader = event->group_leader;
-	perf_event_for_each_child(leader, func);
-	struct perf_event *sibling;
-	list_for_each_entry(sibling, &leader->sibling_list, group_entry)
-		perf_event_for_each_child(sibling, func);
-}
-
-static void perf_event_reset(struct perf_event *event)
-{
-	(void)perf_event_read(event);
-	atomic64_set(&event->count, 0);
-	perf_event_update_userpage(event);
-}
-
-static int perf_event_period(struct perf_event *event, u64 __user *arg)
-{
-	if (!is_sampling_event(event))
-		return -EINVAL;
-	u64 value;
-	if (copy_from_user(&value, arg, sizeof(value)))
-		return -EFAULT;
-	if (!value)
-		return -EINVAL;
-	struct perf_event_context *ctx = event->ctx;
-	RawSpinLockIrqGuard guard(ctx->lock);
-	if (event->attr.freq) {
-		if (value > static_cast<u64>(sysctl_perf_event_sample_rate))
-			return -EINVAL;
-		event->attr.sample_freq = value;
-	} else {
-		event->attr.sample_period = value;
-		event->hw.sample_period = value;
-	}
-	if (event->state == PERF_EVENT_STATE_ACTIVE) {
-		perf_pmu_disable(ctx->pmu);
-		event->pmu->stop(event, PERF_PMU_FLAG_UPDATE);
-		atomic64_set(&event->hw.period_left, 0);
-		event->pmu->start(event, PERF_PMU_FLAG_RELOAD);
-		perf_pmu_enable(ctx->pmu);
-	} else {
-		atomic64_set(&event->hw.period_left, 0);
-	}
-	return 0;
-}
-
-static int perf_fget_light(int fd, struct fd *p)
-{
-	struct fd f = fdget(static_cast<unsigned int>(fd));
-	if (!f.file)
-		return -EBADF;
-	if (f.file->f_op != &perf_fops) {
-		fdput(f);
-		return -EBADF;
-	}
-	*p = f;
-	return 0;
-}
-
-// Only tracepoint events take a filter: the text is compiled against
-// the fields of the event's trace event.
-static int perf_event_set_filter(struct perf_event *event, void __user *arg)
-{
-	if (event->attr.type != PERF_TYPE_TRACEPOINT)
-		return -EINVAL;
-	char *filter_str = strndup_user(static_cast<const char __user *>(arg), PAGE_SIZE);
-	if (IS_ERR(filter_str))
-		return static_cast<int>(PTR_ERR(filter_str));
-	int ret = ftrace_profile_set_filter(event, static_cast<int>(event->attr.config), filter_str);
-	kfree(filter_str);
-	return ret;
-}
-
-static long perf_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
-{
-	auto *event = static_cast<struct perf_event *>(file->private_data);
-	void (*func)(struct perf_event *);
-	switch (cmd) {
-	case PERF_IOCTL_ENABLE:
-		func = perf_event_enable;
-		break;
-	case PERF_IOCTL_DISABLE:
-		func = perf_event_disable;
-		break;
-	case PERF_IOCTL_RESET:
-		func = perf_event_reset;
-		break;
-	case PERF_IOCTL_REFRESH:
-		return perf_event_refresh(event, static_cast<int>(arg));
-	case PERF_IOCTL_PERIOD:
-		return perf_event_period(event, reinterpret_cast<u64 __user *>(arg));
-	case PERF_IOCTL_ID: {
-		u64 id = primary_event_id(event);
-		if (copy_to_user(reinterpret_cast<void __user *>(arg), &id, sizeof(id)))
-			return -EFAULT;
-		return 0;
-	}
-	case PERF_IOCTL_SET_OUTPUT: {
-		int fd = static_cast<int>(arg);
-		if (fd == -1)
-			return perf_event_set_output(event, nullptr);
-		struct fd output;
-		int ret = perf_fget_light(fd, &output);
-		if (ret)
-			return ret;
-		ret = perf_event_set_output(event, static_cast<struct perf_event *>(output.file->private_data));
-		fdput(output);
-		return ret;
-	}
-	case PERF_IOCTL_SET_FILTER:
-		return perf_event_set_filter(event, reinterpret_cast<void __user *>(arg));
-	default:
-		return -ENOTTY;
-	}
-	if (arg & PERF_IOC_FLAG_GROUP)
-		perf_event_for_each(event, func);
-	else
-		perf_event_for_each_child(event, func);
-	return 0;
-}
-
-static long perf_compat_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
-{
-	const unsigned int nr = cmd & 0xff;
-	const unsigned int size = (cmd >> 16) & 0x3fff;
-	if ((nr == 6 || nr == 7) && size == 4) {
-		cmd &= ~(0x3fffU << 16);
-		cmd |= 8U << 16;
-	}
-	return perf_ioctl(file, cmd, arg);
-}
-
-static int perf_fasync(int fd, struct file *filp, int on)
-{
-	auto *event = static_cast<struct perf_event *>(filp->private_data);
-	struct inode *inode = file_inode(filp);
-	MutexGuard guard(inode->i_mutex);
-	int retval = fasync_helper(fd, filp, on, &event->fasync);
-	return retval < 0 ? retval : 0;
-}
-
-static int perf_release(struct inode *, struct file *file)
-{
-	put_event(static_cast<struct perf_event *>(file->private_data));
-	return 0;
-}
-
-const struct file_operations perf_fops = {
-	.llseek = no_llseek,
-	.read = perf_read,
-	.poll = perf_poll,
-	.unlocked_ioctl = perf_ioctl,
-	.compat_ioctl = perf_compat_ioctl,
-	.mmap = perf_mmap,
-	.release = perf_release,
-	.fasync = perf_fasync,
-};
-
-extern "C" int perf_event_task_enable(void)
-{
-	MutexGuard guard(current->perf_event_mutex);
-	struct perf_event *event;
-	list_for_each_entry(event, &current->perf_event_list, owner_entry)
-		perf_event_for_each_child(event, perf_event_enable);
-	return 0;
-}
-
-extern "C" int perf_event_task_disable(void)
-{
-	MutexGuard guard(current->perf_event_mutex);
-	struct perf_event *event;
-	list_for_each_entry(event, &current->perf_event_list, owner_entry)
-		perf_event_for_each_child(event, perf_event_disable);
-	return 0;
-}
-
-// ---- The system call ---------------------------------------------------------------
-
-static constexpr unsigned long PERF_OPEN_FLAGS_ALL =
-	PERF_OPEN_FD_NO_GROUP | PERF_OPEN_FD_OUTPUT | PERF_OPEN_PID_CGROUP | PERF_OPEN_FD_CLOEXEC;
-
-static int perf_copy_attr(struct perf_event_attr __user *uattr, struct perf_event_attr *attr)
-{
-	if (!access_ok(uattr, PERF_ATTR_SIZE_VER0))
-		return -EFAULT;
-	__builtin_memset(attr, 0, sizeof(*attr));
-	u32 size;
-	if (get_user(size, &uattr->size))
-		return -EFAULT;
-	int copy = perf::attr_copy_size(size);
-	if (copy > static_cast<int>(sizeof(*attr))) {
-		// The tail the caller knows and we do not must be zero.
-		auto __user *addr = reinterpret_cast<unsigned char __user *>(uattr) + sizeof(*attr);
-		auto __user *end = reinterpret_cast<unsigned char __user *>(uattr) + copy;
-		for (; addr < end; addr++) {
-			unsigned char val;
-			if (get_user(val, addr))
-				return -EFAULT;
-			if (val) {
-				copy = -E2BIG;
-				break;
-			}
-		}
-		if (copy > 0)
-			copy = sizeof(*attr);
-	}
-	if (copy < 0) {
-		// Tell the caller the size we know; a failure to say so is not
-		// an error of its own.
-		(void)put_user(static_cast<u32>(sizeof(*attr)), &uattr->size);
-		return -E2BIG;
-	}
-	if (copy_from_user(attr, uattr, static_cast<size_t>(copy)))
-		return -EFAULT;
-	return perf::check_attr(attr, sysctl_perf_event_paranoid, capable(CAP_SYS_ADMIN),
-				sysctl_perf_event_sample_rate);
-}
-
-static struct task_struct *find_lively_task_by_vpid(pid_t vpid)
-{
-	struct task_struct *task;
-	rcu_read_lock();
-	task = vpid ? find_task_by_vpid(vpid) : current;
-	if (task)
-		get_task_struct(task);
-	rcu_read_unlock();
-	if (!task)
-		return static_cast<struct task_struct *>(ERR_PTR(-ESRCH));
-	if (!ptrace_may_access(task, PTRACE_MODE_READ)) {
-		put_task_struct(task);
-		return static_cast<struct task_struct *>(ERR_PTR(-EACCES));
-	}
-	return task;
-}
-
-extern "C" long sys_perf_event_open(struct perf_event_attr __user *attr_uptr, pid_t pid, int cpu, int group_fd,
-				    unsigned long flags)
-{
-	if (flags & ~PERF_OPEN_FLAGS_ALL)
-		return -EINVAL;
-	struct perf_event_attr attr;
-	int err = perf_copy_attr(attr_uptr, &attr);
-	if (err)
-		return err;
-	// A cgroup event names the cgroup's directory in `pid` and counts on
-	// one processor.
-	if ((flags & PERF_OPEN_PID_CGROUP) && (pid == -1 || cpu == -1))
-		return -EINVAL;
-
-	const int f_flags = O_RDWR | ((flags & PERF_OPEN_FD_CLOEXEC) ? O_CLOEXEC : 0);
-	int event_fd = get_unused_fd_flags(static_cast<unsigned>(f_flags));
-	if (event_fd < 0)
-		return event_fd;
-
-	// Each step below declares its own undo; the descriptor goes back on
-	// every failure.
-	struct fd group = {nullptr, 0};
-	struct perf_event *group_leader = nullptr, *output_event = nullptr;
-	struct task_struct *task = nullptr;
-	struct perf_event *event = nullptr;
-	struct perf_event_context *ctx = nullptr;
-	struct file *event_file = nullptr;
-	bool move_group = false;
-
-	if (group_fd != -1) {
-		err = perf_fget_light(group_fd, &group);
-		if (err)
-			goto err_fd;
-		group_leader = static_cast<struct perf_event *>(group.file->private_data);
-		if (flags & PERF_OPEN_FD_OUTPUT)
-			output_event = group_leader;
-		if (flags & PERF_OPEN_FD_NO_GROUP)
-			group_leader = nullptr;
-	}
-	if (pid != -1 && !(flags & PERF_OPEN_PID_CGROUP)) {
-		task = find_lively_task_by_vpid(pid);
-		if (IS_ERR(task)) {
-			err = static_cast<int>(PTR_ERR(task));
-			task = nullptr;
-			goto err_group_fd;
-		}
-	}
-	if (task && group_leader && group_leader->attr.inherit != attr.inherit) {
-		err = -EINVAL;
-		goto err_task;
-	}
-	get_online_cpus();
-	event = perf_event_alloc(&attr, cpu, task, group_leader, nullptr, nullptr, nullptr);
-	if (IS_ERR(event)) {
-		err = static_cast<int>(PTR_ERR(event));
-		event = nullptr;
-		goto err_cpus;
-	}
-	if (flags & PERF_OPEN_PID_CGROUP) {
-		err = perf_cgroup_connect(pid, event, group_leader);
-		if (err) {
-			// Not accounted yet.
-			__free_event(event);
-			goto err_cpus;
-		}
-	}
-	if (is_sampling_event(event) && (event->pmu->capabilities & PERF_PMU_CAP_NO_IRQ)) {
-		err = -ENOTSUPP;
-		free_event(event);
-		goto err_cpus;
-	}
-	account_event(event);
-	{
-		struct pmu *pmu = event->pmu;
-		if (group_leader && perf_event_is_software(event) != perf_event_is_software(group_leader)) {
-			if (perf_event_is_software(event)) {
-				pmu = group_leader->pmu;
-			} else if (group_leader->group_flags & PERF_GROUP_SOFTWARE) {
-				move_group = true;
-			}
-		}
-		ctx = find_get_context(pmu, task, event->cpu);
-	}
-	if (IS_ERR(ctx)) {
-		err = static_cast<int>(PTR_ERR(ctx));
-		ctx = nullptr;
-		goto err_alloc;
-	}
-	if (task) {
-		put_task_struct(task);
-		task = nullptr;
-	}
-	if (group_leader) {
-		err = -EINVAL;
-		if (group_leader->group_leader != group_leader)
-			goto err_context;
-		if (move_group) {
-			if (group_leader->ctx->task != ctx->task)
-				goto err_context;
-			if (group_leader->cpu != event->cpu)
-				goto err_context;
-		} else if (group_leader->ctx != ctx) {
-			goto err_context;
-		}
-		if (attr.exclusive || attr.pinned)
-			goto err_context;
-	}
-	if (output_event) {
-		err = perf_event_set_output(event, output_event);
-		if (err)
-			goto err_context;
-	}
-	event_file = anon_inode_getfile("[perf_event]", &perf_fops, event, O_RDWR);
-	if (IS_ERR(event_file)) {
-		err = static_cast<int>(PTR_ERR(event_file));
-		goto err_context;
-	}
-	if (move_group) {
-		struct perf_event_context *gctx = group_leader->ctx;
-		{
-			MutexGuard guard(gctx->mutex);
-			perf_remove_from_context(group_leader, false);
-			group_leader->state = group_leader->attr.disabled ? PERF_EVENT_STATE_OFF
-									   : PERF_EVENT_STATE_INACTIVE;
-			put_ctx(gctx);
-			struct perf_event *sibling;
-			list_for_each_entry(sibling, &group_leader->sibling_list, group_entry) {
-				perf_remove_from_context(sibling, false);
-				sibling->state = sibling->attr.disabled ? PERF_EVENT_STATE_OFF
-									: PERF_EVENT_STATE_INACTIVE;
-				put_ctx(gctx);
-			}
-		}
-		put_ctx(gctx);
-	}
-	{
-		MutexGuard guard(ctx->mutex);
-		WARN_ON_ONCE(ctx->parent_ctx);
-		if (move_group) {
-			synchronize_sched();
-			perf_install_in_context(ctx, group_leader, group_leader->cpu);
-			get_ctx(ctx);
-			struct perf_event *sibling;
-			list_for_each_entry(sibling, &group_leader->sibling_list, group_entry) {
-				perf_install_in_context(ctx, sibling, sibling->cpu);
-				get_ctx(ctx);
-			}
-		}
-		perf_install_in_context(ctx, event, event->cpu);
-		perf_unpin_context(ctx);
-	}
-	put_online_cpus();
-	event->owner = current;
-	{
-		MutexGuard guard(current->perf_event_mutex);
-		list_add_tail(&event->owner_entry, &current->perf_event_list);
-	}
-	perf_event_set_sizes(event);
-	if (group.file)
-		fdput(group);
-	fd_install(static_cast<unsigned>(event_fd), event_file);
-	return event_fd;
-
-err_context:
-	perf_unpin_context(ctx);
-	put_ctx(ctx);
-err_alloc:
-	free_event(event);
-err_cpus:
-	put_online_cpus();
-err_task:
-	if (task)
-		put_task_struct(task);
-err_group_fd:
-	if (group.file)
-		fdput(group);
-err_fd:
-	put_unused_fd(static_cast<unsigned>(event_fd));
-	return err;
-}
 
 // ---- Sample-rate settings ----------------------------------------------------------
 
@@ -3131,59 +1796,6 @@ static int perf_reboot(struct notifier_block *, unsigned long, void *)
 }
 
 static struct notifier_block perf_reboot_notifier = {.notifier_call = perf_reboot};
-
-// ---- The "perf_event" cgroup controller --------------------------------------------
-
-static struct cgroup_subsys_state *perf_cgroup_css_alloc(struct cgroup_subsys_state *)
-{
-	auto *jc = static_cast<struct perf_cgroup *>(kzalloc(sizeof(struct perf_cgroup), GFP_KERNEL));
-	if (!jc)
-		return ERR_PTR<struct cgroup_subsys_state>(-ENOMEM);
-	jc->info = alloc_percpu(struct perf_cgroup_info);
-	if (!jc->info) {
-		kfree(jc);
-		return ERR_PTR<struct cgroup_subsys_state>(-ENOMEM);
-	}
-	return &jc->css;
-}
-
-static void perf_cgroup_css_free(struct cgroup_subsys_state *css)
-{
-	struct perf_cgroup *jc = perf_cgroup_from_css(css);
-	free_percpu(jc->info);
-	kfree(jc);
-}
-
-// Runs on the moved task's processor while it runs there.
-static int __perf_cgroup_move(void *info)
-{
-	perf_cgroup_switch(static_cast<struct task_struct *>(info), PERF_CGROUP_SWOUT | PERF_CGROUP_SWIN);
-	return 0;
-}
-
-static void perf_cgroup_attach(struct cgroup_subsys_state *, struct cgroup_taskset *tset)
-{
-	for (struct task_struct *task = cgroup_taskset_first(tset); task; task = cgroup_taskset_next(tset))
-		task_function_call(task, __perf_cgroup_move, task);
-}
-
-static void perf_cgroup_exit(struct cgroup_subsys_state *, struct cgroup_subsys_state *, struct task_struct *task)
-{
-	// Only an exiting task leaves its cgroup here; a failed fork never
-	// ran.
-	if (!(task->flags & PF_EXITING))
-		return;
-	task_function_call(task, __perf_cgroup_move, task);
-}
-
-extern "C" {
-constinit struct cgroup_subsys perf_event_cgrp_subsys = {
-	.css_alloc = perf_cgroup_css_alloc,
-	.css_free = perf_cgroup_css_free,
-	.attach = perf_cgroup_attach,
-	.exit = perf_cgroup_exit,
-};
-}
 
 // ---- Start-up ----------------------------------------------------------------------
 
