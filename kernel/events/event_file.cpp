@@ -370,6 +370,67 @@ static struct task_struct *find_lively_task_by_vpid(pid_t vpid)
 	return task;
 }
 
+// Whether a new event may join `group_leader`'s group in `ctx`: the leader
+// leads, a moved group stays with the same task and processor, an unmoved
+// one is in the same context, and the new member is neither exclusive nor
+// pinned.
+static bool perf_group_takes(const struct perf_event *group_leader, const struct perf_event_context *ctx,
+			     const struct perf_event *event, bool move_group)
+{
+	if (group_leader->group_leader != group_leader)
+		return false;
+	if (move_group) {
+		if (group_leader->ctx->task != ctx->task || group_leader->cpu != event->cpu)
+			return false;
+	} else if (group_leader->ctx != ctx) {
+		return false;
+	}
+	return !event->attr.exclusive && !event->attr.pinned;
+}
+
+// A software group joined by a hardware event leaves its software context,
+// each member back to its state before scheduling, to be installed with the
+// new event in the hardware one.
+static void perf_group_leave_context(struct perf_event *group_leader)
+{
+	struct perf_event_context *gctx = group_leader->ctx;
+	{
+		MutexGuard guard(gctx->mutex);
+		perf_remove_from_context(group_leader, false);
+		group_leader->state = group_leader->attr.disabled ? PERF_EVENT_STATE_OFF : PERF_EVENT_STATE_INACTIVE;
+		put_ctx(gctx);
+		struct perf_event *sibling;
+		list_for_each_entry(sibling, &group_leader->sibling_list, group_entry) {
+			perf_remove_from_context(sibling, false);
+			sibling->state = sibling->attr.disabled ? PERF_EVENT_STATE_OFF : PERF_EVENT_STATE_INACTIVE;
+			put_ctx(gctx);
+		}
+	}
+	put_ctx(gctx);
+}
+
+// Installs the opened event in its context, after the moved group (each
+// member taking a context reference) when there is one; the context's pin
+// from find_get_context goes.
+static void perf_install_opened(struct perf_event_context *ctx, struct perf_event *event,
+				struct perf_event *moved_group)
+{
+	MutexGuard guard(ctx->mutex);
+	WARN_ON_ONCE(ctx->parent_ctx);
+	if (moved_group) {
+		synchronize_sched();
+		perf_install_in_context(ctx, moved_group, moved_group->cpu);
+		get_ctx(ctx);
+		struct perf_event *sibling;
+		list_for_each_entry(sibling, &moved_group->sibling_list, group_entry) {
+			perf_install_in_context(ctx, sibling, sibling->cpu);
+			get_ctx(ctx);
+		}
+	}
+	perf_install_in_context(ctx, event, event->cpu);
+	perf_unpin_context(ctx);
+}
+
 extern "C" long sys_perf_event_open(struct perf_event_attr __user *attr_uptr, pid_t pid, int cpu, int group_fd,
 				    unsigned long flags)
 {
@@ -462,20 +523,9 @@ extern "C" long sys_perf_event_open(struct perf_event_attr __user *attr_uptr, pi
 		put_task_struct(task);
 		task = nullptr;
 	}
-	if (group_leader) {
+	if (group_leader && !perf_group_takes(group_leader, ctx, event, move_group)) {
 		err = -EINVAL;
-		if (group_leader->group_leader != group_leader)
-			goto err_context;
-		if (move_group) {
-			if (group_leader->ctx->task != ctx->task)
-				goto err_context;
-			if (group_leader->cpu != event->cpu)
-				goto err_context;
-		} else if (group_leader->ctx != ctx) {
-			goto err_context;
-		}
-		if (attr.exclusive || attr.pinned)
-			goto err_context;
+		goto err_context;
 	}
 	if (output_event) {
 		err = perf_event_set_output(event, output_event);
@@ -487,40 +537,9 @@ extern "C" long sys_perf_event_open(struct perf_event_attr __user *attr_uptr, pi
 		err = static_cast<int>(PTR_ERR(event_file));
 		goto err_context;
 	}
-	if (move_group) {
-		struct perf_event_context *gctx = group_leader->ctx;
-		{
-			MutexGuard guard(gctx->mutex);
-			perf_remove_from_context(group_leader, false);
-			group_leader->state = group_leader->attr.disabled ? PERF_EVENT_STATE_OFF
-									   : PERF_EVENT_STATE_INACTIVE;
-			put_ctx(gctx);
-			struct perf_event *sibling;
-			list_for_each_entry(sibling, &group_leader->sibling_list, group_entry) {
-				perf_remove_from_context(sibling, false);
-				sibling->state = sibling->attr.disabled ? PERF_EVENT_STATE_OFF
-									: PERF_EVENT_STATE_INACTIVE;
-				put_ctx(gctx);
-			}
-		}
-		put_ctx(gctx);
-	}
-	{
-		MutexGuard guard(ctx->mutex);
-		WARN_ON_ONCE(ctx->parent_ctx);
-		if (move_group) {
-			synchronize_sched();
-			perf_install_in_context(ctx, group_leader, group_leader->cpu);
-			get_ctx(ctx);
-			struct perf_event *sibling;
-			list_for_each_entry(sibling, &group_leader->sibling_list, group_entry) {
-				perf_install_in_context(ctx, sibling, sibling->cpu);
-				get_ctx(ctx);
-			}
-		}
-		perf_install_in_context(ctx, event, event->cpu);
-		perf_unpin_context(ctx);
-	}
+	if (move_group)
+		perf_group_leave_context(group_leader);
+	perf_install_opened(ctx, event, move_group ? group_leader : nullptr);
 	put_online_cpus();
 	event->owner = current;
 	{
