@@ -733,6 +733,19 @@ static void udp_v6_keep_route(struct sock *sk, struct dst_entry *dst, const stru
 	np->dst_cookie = rt->rt6i_node ? rt->rt6i_node->fn_sernum : 0;
 }
 
+// MSG_CONFIRM confirms the neighbour behind the route; with MSG_PROBE and
+// nothing to send that is all the call does (true: the route is released).
+static bool udp_v6_confirm_only(const struct msghdr *msg, struct dst_entry *dst, size_t len)
+{
+	if (!(msg->msg_flags & MSG_CONFIRM))
+		return false;
+	dst_confirm(dst);
+	if (!(msg->msg_flags & MSG_PROBE) || len)
+		return false;
+	dst_release(dst);
+	return true;
+}
+
 int udpv6_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
 {
 	struct udp_sock *up = udp_sk(sk);
@@ -857,13 +870,8 @@ int udpv6_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
 	if (IS_ERR(dst))
 		return static_cast<int>(PTR_ERR(dst));
 	udp_v6_socket_defaults(np, &fl6, dst, hlimit, tclass, dontfrag);
-	if (msg->msg_flags & MSG_CONFIRM) {
-		dst_confirm(dst);
-		if ((msg->msg_flags & MSG_PROBE) && !len) {
-			dst_release(dst);
-			return 0;
-		}
-	}
+	if (udp_v6_confirm_only(msg, dst, len))
+		return 0;
 
 	int err;
 	{
