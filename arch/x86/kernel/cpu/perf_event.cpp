@@ -410,8 +410,10 @@ static void hw_perf_event_destroy(struct perf_event *)
 	if (atomic_add_unless(&active_events, -1, 1))
 		return;
 	MutexGuard guard(pmc_reserve_mutex);
-	if (atomic_dec_return(&active_events) == 0)
+	if (atomic_dec_return(&active_events) == 0) {
 		release_pmc_hardware();
+		release_ds_buffers();
+	}
 }
 
 static int __x86_pmu_event_init(struct perf_event *event)
@@ -420,8 +422,11 @@ static int __x86_pmu_event_init(struct perf_event *event)
 		return -ENODEV;
 	if (!atomic_inc_not_zero(&active_events)) {
 		MutexGuard guard(pmc_reserve_mutex);
-		if (atomic_read(&active_events) == 0 && !reserve_pmc_hardware())
-			return -EBUSY;
+		if (atomic_read(&active_events) == 0) {
+			if (!reserve_pmc_hardware())
+				return -EBUSY;
+			reserve_ds_buffers();
+		}
 		atomic_inc(&active_events);
 	}
 	event->destroy = hw_perf_event_destroy;
