@@ -1324,7 +1324,7 @@ extern "C" void perf_event_print_debug(void)
 		rdmsrl(MSR_PERF_GLOBAL_STATUS, status);
 		rdmsrl(MSR_PERF_GLOBAL_OVERFLOW_CONTROL, overflow);
 		rdmsrl(MSR_PERF_FIXED_CONTROL, fixed);
-		rdmsrl(0x3f1, pebs);
+		rdmsrl(MSR_IA32_PEBS_ENABLE, pebs);
 		pr_info("\n");
 		pr_info("CPU#%d: ctrl:       %016lx\n", cpu, ctrl);
 		pr_info("CPU#%d: status:     %016lx\n", cpu, status);

@@ -297,9 +297,9 @@ extern struct event_constraint intel_core2_pebs_event_constraints[];
 extern struct event_constraint intel_atom_pebs_event_constraints[];
 extern struct event_constraint intel_slm_pebs_event_constraints[];
 extern struct event_constraint intel_nehalem_pebs_event_constraints[];
-extern struct event_constraint intel_westmere_pebs_event_constraints[];
+extern struct event_constraint *const intel_westmere_pebs_event_constraints;
 extern struct event_constraint intel_snb_pebs_event_constraints[];
-extern struct event_constraint intel_ivb_pebs_event_constraints[];
+extern struct event_constraint *const intel_ivb_pebs_event_constraints;
 extern struct event_constraint intel_hsw_pebs_event_constraints[];
 
 // Intel last-branch records.

@@ -36,7 +36,6 @@ namespace {
 constexpr u32 MSR_OFFCORE_RSP_0 = 0x1a6;
 constexpr u32 MSR_OFFCORE_RSP_1 = 0x1a7;
 constexpr u32 MSR_PEBS_LD_LAT_THRESHOLD = 0x3f6;
-constexpr u32 MSR_PEBS_ENABLE = 0x3f1;
 
 // Config bits of the Haswell transaction filters.
 constexpr u64 HSW_IN_TX = 1ULL << 32;
@@ -842,7 +841,7 @@ struct perf_guest_switch_msr *intel_guest_get_msrs(int *nr)
 	arr[0].msr = MSR_PERF_GLOBAL_CONTROL;
 	arr[0].host = x86_pmu.intel_ctrl & ~cpuc->intel_ctrl_guest_mask;
 	arr[0].guest = x86_pmu.intel_ctrl & ~cpuc->intel_ctrl_host_mask;
-	arr[1].msr = MSR_PEBS_ENABLE;
+	arr[1].msr = MSR_IA32_PEBS_ENABLE;
 	arr[1].host = cpuc->pebs_enabled;
 	arr[1].guest = 0;
 	*nr = 2;

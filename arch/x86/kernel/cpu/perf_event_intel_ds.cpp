@@ -10,6 +10,7 @@
 // and released with the last (under the x86 core's reservation mutex, with
 // the hotplug read lock held here). Draining runs in the NMI with the PMU
 // globally disabled, each processor draining only its own area.
+#include <asm/msr-index.h>
 #include <asm/msr.h>
 #include <asm/processor.h>
 #include <asm/ptrace.h>
@@ -38,18 +39,10 @@ using namespace intel_ds;
 
 namespace {
 
-constexpr u32 MSR_IA32_DS_AREA = 0x600;
-constexpr u32 MSR_IA32_PEBS_ENABLE = 0x3f1;
-
 // Debug control: trace messages, BTS, BTS interrupt, no kernel branches,
 // no user branches.
-constexpr u64 DEBUGCTL_TR = 1ULL << 6;
-constexpr u64 DEBUGCTL_BTS = 1ULL << 7;
-constexpr u64 DEBUGCTL_BTINT = 1ULL << 8;
-constexpr u64 DEBUGCTL_BTS_OFF_OS = 1ULL << 9;
-constexpr u64 DEBUGCTL_BTS_OFF_USR = 1ULL << 10;
 constexpr u64 DEBUGCTL_BTS_ALL =
-	DEBUGCTL_TR | DEBUGCTL_BTS | DEBUGCTL_BTINT | DEBUGCTL_BTS_OFF_OS | DEBUGCTL_BTS_OFF_USR;
+	DEBUGCTLMSR_TR | DEBUGCTLMSR_BTS | DEBUGCTLMSR_BTINT | DEBUGCTLMSR_BTS_OFF_OS | DEBUGCTLMSR_BTS_OFF_USR;
 
 // The exact-IP mark a precise sample carries in its flags word.
 constexpr unsigned long PERF_EFLAGS_EXACT = 1UL << 3;
@@ -259,11 +252,11 @@ extern "C" void intel_pmu_enable_bts(u64 config)
 {
 	u64 debugctl;
 	rdmsrl(MSR_IA32_DEBUGCTLMSR, debugctl);
-	debugctl |= DEBUGCTL_TR | DEBUGCTL_BTS | DEBUGCTL_BTINT;
+	debugctl |= DEBUGCTLMSR_TR | DEBUGCTLMSR_BTS | DEBUGCTLMSR_BTINT;
 	if (!(config & X86_EVENTSEL_OS))
-		debugctl |= DEBUGCTL_BTS_OFF_OS;
+		debugctl |= DEBUGCTLMSR_BTS_OFF_OS;
 	if (!(config & X86_EVENTSEL_USR))
-		debugctl |= DEBUGCTL_BTS_OFF_USR;
+		debugctl |= DEBUGCTLMSR_BTS_OFF_USR;
 	wrmsrl(MSR_IA32_DEBUGCTLMSR, debugctl);
 }
 
@@ -375,19 +368,15 @@ constinit struct event_constraint intel_slm_pebs_event_constraints[] = {
 	pebs_event(0xc5, 0x1), // mispredicted branches retired
 	EVENT_CONSTRAINT_END(),
 };
-// Nehalem and Westmere: counters 0-3; loads above a latency on 0x100b.
+// Nehalem: counters 0-3; loads above a latency on 0x100b.
 constinit struct event_constraint intel_nehalem_pebs_event_constraints[] = {
 	pebs_uevent(0x100b, 0xf, PERF_X86_EVENT_PEBS_LDLAT),
 	pebs_event(0x0b, 0xf), pebs_event(0x0f, 0xf), pebs_event(0xc0, 0xf), pebs_event(0xc2, 0xf),
 	pebs_event(0xc4, 0xf), pebs_event(0xc5, 0xf), pebs_event(0xc7, 0xf), pebs_event(0xcb, 0xf),
 	EVENT_CONSTRAINT_END(),
 };
-constinit struct event_constraint intel_westmere_pebs_event_constraints[] = {
-	pebs_uevent(0x100b, 0xf, PERF_X86_EVENT_PEBS_LDLAT),
-	pebs_event(0x0b, 0xf), pebs_event(0x0f, 0xf), pebs_event(0xc0, 0xf), pebs_event(0xc2, 0xf),
-	pebs_event(0xc4, 0xf), pebs_event(0xc5, 0xf), pebs_event(0xc7, 0xf), pebs_event(0xcb, 0xf),
-	EVENT_CONSTRAINT_END(),
-};
+// Westmere counts the same precise events as Nehalem.
+struct event_constraint *const intel_westmere_pebs_event_constraints = intel_nehalem_pebs_event_constraints;
 // Sandy Bridge and Ivy Bridge: precise instructions on counter 1, loads
 // above a latency and precise stores on counter 3.
 constinit struct event_constraint intel_snb_pebs_event_constraints[] = {
@@ -398,14 +387,8 @@ constinit struct event_constraint intel_snb_pebs_event_constraints[] = {
 	pebs_event(0xd0, 0xf), pebs_event(0xd1, 0xf), pebs_event(0xd2, 0xf), pebs_event(0xd3, 0xf),
 	EVENT_CONSTRAINT_END(),
 };
-constinit struct event_constraint intel_ivb_pebs_event_constraints[] = {
-	pebs_uevent(0x01c0, 0x2),
-	pebs_uevent(0x01cd, 0x8, PERF_X86_EVENT_PEBS_LDLAT),
-	pebs_uevent(0x02cd, 0x8, PERF_X86_EVENT_PEBS_ST),
-	pebs_event(0xc2, 0xf), pebs_event(0xc4, 0xf), pebs_event(0xc5, 0xf),
-	pebs_event(0xd0, 0xf), pebs_event(0xd1, 0xf), pebs_event(0xd2, 0xf), pebs_event(0xd3, 0xf),
-	EVENT_CONSTRAINT_END(),
-};
+// Ivy Bridge counts the same precise events as Sandy Bridge.
+struct event_constraint *const intel_ivb_pebs_event_constraints = intel_snb_pebs_event_constraints;
 // Haswell: the store source is told for its own precise stores.
 constinit struct event_constraint intel_hsw_pebs_event_constraints[] = {
 	pebs_uevent(0x01c0, 0x2),

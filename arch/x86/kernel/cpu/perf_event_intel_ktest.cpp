@@ -6,6 +6,7 @@
 // by kind. The branches injected start at real instructions of the code
 // block below, so that classification and the IP fix-up decode real code.
 #include <asm/insn.h>
+#include <asm/msr-index.h>
 #include <asm/msr.h>
 #include <asm/pmu_sim.h>
 #include <asm/pmu_sim_ds.h>
@@ -102,7 +103,7 @@ void inject_branch(u64 from, u64 to, u32 flags = 0)
 
 void reset_lbr_on_cpu(void *) { intel_pmu_lbr_reset(); }
 
-void read_ds_area_on_cpu(void *info) { rdmsrl(0x600, *static_cast<u64 *>(info)); }
+void read_ds_area_on_cpu(void *info) { rdmsrl(MSR_IA32_DS_AREA, *static_cast<u64 *>(info)); }
 
 bool have_pebs() { return have_driver() && x86_pmu.pebs_active && !x86_pmu.pebs_broken; }
 
@@ -148,7 +149,7 @@ KTEST(perf_intel, a_pebs_record_gives_the_sample_its_registers)
 	KT_ASSERT(idx >= 0 && idx < x86_pmu.num_counters);
 	// PEBS on the counter, and no counter interrupt of its own.
 	u64 v = 0;
-	KT_EXPECT(last_write(from, 0x3f1, &v));
+	KT_EXPECT(last_write(from, MSR_IA32_PEBS_ENABLE, &v));
 	KT_EXPECT_EQ(v & 0xff, 1ULL << idx);
 	KT_EXPECT(last_write(from, x86_pmu_config_addr(idx), &v));
 	KT_EXPECT_EQ(v & X86_EVENTSEL_INT, 0u);
@@ -253,7 +254,7 @@ KTEST(perf_intel, memory_records_give_source_latency_and_transaction)
 		const int idx = c.event->hw.idx;
 		if (c.event->hw.flags & PERF_X86_EVENT_PEBS_LDLAT) {
 			u64 v = 0;
-			KT_EXPECT(last_write(from, 0x3f1, &v));
+			KT_EXPECT(last_write(from, MSR_IA32_PEBS_ENABLE, &v));
 			KT_EXPECT(v & (1ULL << (idx + 32)));
 		}
 		KT_ASSERT(overflow_and_wait(c, PERIOD));
@@ -411,7 +412,7 @@ KTEST(perf_intel, the_select_register_suppresses_what_was_not_asked_for)
 		counter c(attr);
 		KT_ASSERT(c.ok());
 		u64 v = 0;
-		KT_EXPECT(last_write(from, 0x1c8, &v));
+		KT_EXPECT(last_write(from, MSR_LBR_SELECT, &v));
 		KT_EXPECT_EQ(v, snb ? t.want_snb : t.want_nhm);
 	}
 }

@@ -6,6 +6,7 @@
 // events that use it. All state is per processor; reading and
 // classification run in the NMI and copy user code only with the copy
 // that is safe there.
+#include <asm/msr-index.h>
 #include <asm/msr.h>
 #include <asm/processor.h>
 #include <asm/thread_info.h>
@@ -25,14 +26,7 @@ using namespace intel_ds;
 
 namespace {
 
-constexpr u32 MSR_LBR_SELECT = 0x1c8;
-constexpr u32 MSR_LBR_TOS = 0x1c9;
-constexpr u32 MSR_LBR_CORE_FROM = 0x40;
-constexpr u32 MSR_LBR_CORE_TO = 0x60;
-constexpr u32 MSR_LBR_NHM_FROM = 0x680;
-constexpr u32 MSR_LBR_NHM_TO = 0x6c0;
-constexpr u64 DEBUGCTL_LBR = 1ULL << 0;
-constexpr u64 DEBUGCTL_FREEZE_LBRS_ON_PMI = 1ULL << 11;
+constexpr u64 DEBUGCTL_LBR_ON = DEBUGCTLMSR_LBR | DEBUGCTLMSR_FREEZE_LBRS_ON_PMI;
 
 unsigned int lbr_format() { return static_cast<unsigned int>(x86_pmu.intel_cap.lbr_format); }
 
@@ -43,14 +37,14 @@ void __intel_pmu_lbr_enable()
 		wrmsrl(MSR_LBR_SELECT, cpuc->lbr_sel->config);
 	u64 debugctl;
 	rdmsrl(MSR_IA32_DEBUGCTLMSR, debugctl);
-	wrmsrl(MSR_IA32_DEBUGCTLMSR, debugctl | DEBUGCTL_LBR | DEBUGCTL_FREEZE_LBRS_ON_PMI);
+	wrmsrl(MSR_IA32_DEBUGCTLMSR, debugctl | DEBUGCTL_LBR_ON);
 }
 
 void __intel_pmu_lbr_disable()
 {
 	u64 debugctl;
 	rdmsrl(MSR_IA32_DEBUGCTLMSR, debugctl);
-	wrmsrl(MSR_IA32_DEBUGCTLMSR, debugctl & ~(DEBUGCTL_LBR | DEBUGCTL_FREEZE_LBRS_ON_PMI));
+	wrmsrl(MSR_IA32_DEBUGCTLMSR, debugctl & ~(DEBUGCTL_LBR_ON));
 }
 
 void lbr_init(int nr, u32 from, u32 to, const int *sel_map, const char *printed)

@@ -11,18 +11,6 @@
 
 namespace {
 
-constexpr u32 MSR_SIM_DS_AREA = 0x600;
-constexpr u32 MSR_SIM_PEBS_ENABLE = 0x3f1;
-constexpr u32 MSR_SIM_LBR_SELECT = 0x1c8;
-constexpr u32 MSR_SIM_LBR_TOS = 0x1c9;
-
-constexpr u64 DEBUGCTL_LBR = 1ULL << 0;
-constexpr u64 DEBUGCTL_TR = 1ULL << 6;
-constexpr u64 DEBUGCTL_BTS = 1ULL << 7;
-constexpr u64 DEBUGCTL_BTINT = 1ULL << 8;
-constexpr u64 DEBUGCTL_BTS_OFF_OS = 1ULL << 9;
-constexpr u64 DEBUGCTL_BTS_OFF_USR = 1ULL << 10;
-
 constexpr u32 MISC_BTS_UNAVAILABLE = 1U << 11;
 constexpr u32 MISC_PEBS_UNAVAILABLE = 1U << 12;
 
@@ -44,14 +32,14 @@ struct ds_profile {
 };
 
 constinit const ds_profile ds_profiles[] = {
-	{"core2", 4, 0x40, 0x60, 1, true, true, true, 0},
-	{"atom", 8, 0x40, 0x60, 3, true, true, true, 0},
-	{"silvermont", 8, 0x40, 0x60, 3, true, true, true, 0},
-	{"nehalem", 16, 0x680, 0x6c0, 3, true, true, true, 1},
-	{"westmere", 16, 0x680, 0x6c0, 3, true, true, true, 1},
-	{"sandybridge", 16, 0x680, 0x6c0, 3, true, true, true, 1},
-	{"ivybridge", 16, 0x680, 0x6c0, 3, true, true, true, 1},
-	{"haswell", 16, 0x680, 0x6c0, 4, true, true, true, 2},
+	{"core2", 4, MSR_LBR_CORE_FROM, MSR_LBR_CORE_TO, 1, true, true, true, 0},
+	{"atom", 8, MSR_LBR_CORE_FROM, MSR_LBR_CORE_TO, 3, true, true, true, 0},
+	{"silvermont", 8, MSR_LBR_CORE_FROM, MSR_LBR_CORE_TO, 3, true, true, true, 0},
+	{"nehalem", 16, MSR_LBR_NHM_FROM, MSR_LBR_NHM_TO, 3, true, true, true, 1},
+	{"westmere", 16, MSR_LBR_NHM_FROM, MSR_LBR_NHM_TO, 3, true, true, true, 1},
+	{"sandybridge", 16, MSR_LBR_NHM_FROM, MSR_LBR_NHM_TO, 3, true, true, true, 1},
+	{"ivybridge", 16, MSR_LBR_NHM_FROM, MSR_LBR_NHM_TO, 3, true, true, true, 1},
+	{"haswell", 16, MSR_LBR_NHM_FROM, MSR_LBR_NHM_TO, 4, true, true, true, 2},
 };
 
 const ds_profile *find(const char *name)
@@ -149,7 +137,7 @@ bool lbr_suppressed(const ds_cpu_state &s, u64 to)
 
 void record_lbr(ds_cpu_state &s, u64 from, u64 to, u32 flags)
 {
-	if (!(s.debugctl & DEBUGCTL_LBR) || lbr_suppressed(s, to))
+	if (!(s.debugctl & DEBUGCTLMSR_LBR) || lbr_suppressed(s, to))
 		return;
 	s.lbr_tos = (s.lbr_tos + 1) & (profile->lbr_nr - 1u);
 	s.lbr_from[s.lbr_tos] = encode_lbr_from(from, to, flags);
@@ -159,11 +147,11 @@ void record_lbr(ds_cpu_state &s, u64 from, u64 to, u32 flags)
 // True when the BTS interrupt is due.
 bool record_bts(ds_cpu_state &s, u64 from, u64 to)
 {
-	const u64 on = DEBUGCTL_TR | DEBUGCTL_BTS;
+	const u64 on = DEBUGCTLMSR_TR | DEBUGCTLMSR_BTS;
 	if ((s.debugctl & on) != on)
 		return false;
 	const bool kernel = (from >> 63) != 0;
-	if (s.debugctl & (kernel ? DEBUGCTL_BTS_OFF_OS : DEBUGCTL_BTS_OFF_USR))
+	if (s.debugctl & (kernel ? DEBUGCTLMSR_BTS_OFF_OS : DEBUGCTLMSR_BTS_OFF_USR))
 		return false;
 	sim_debug_store *ds = area(s);
 	if (!ds || !ds->bts_buffer_base || ds->bts_index + 24 > ds->bts_absolute_maximum)
@@ -171,7 +159,7 @@ bool record_bts(ds_cpu_state &s, u64 from, u64 to)
 	const u64 rec[3] = {from, to, 0};
 	memcpy(reinterpret_cast<void *>(ds->bts_index), rec, sizeof(rec));
 	ds->bts_index += sizeof(rec);
-	return (s.debugctl & DEBUGCTL_BTINT) && ds->bts_index >= ds->bts_interrupt_threshold;
+	return (s.debugctl & DEBUGCTLMSR_BTINT) && ds->bts_index >= ds->bts_interrupt_threshold;
 }
 
 // Which LBR register msr is: 0 none, else 1 + index, negative for "to".
@@ -195,12 +183,12 @@ extern "C" bool pmu_sim_ds_owns(const char *name, u32 msr)
 	if (!profile)
 		return false;
 	switch (msr) {
-	case MSR_SIM_DS_AREA:
-	case MSR_SIM_PEBS_ENABLE:
+	case MSR_IA32_DS_AREA:
+	case MSR_IA32_PEBS_ENABLE:
 	case MSR_IA32_DEBUGCTLMSR:
 		return true;
-	case MSR_SIM_LBR_SELECT:
-	case MSR_SIM_LBR_TOS:
+	case MSR_LBR_SELECT:
+	case MSR_LBR_TOS:
 		return profile->lbr_nr != 0;
 	default:
 		return lbr_register(msr) != 0;
@@ -211,15 +199,15 @@ extern "C" u64 pmu_sim_ds_read(u32 msr)
 {
 	const ds_cpu_state &s = *this_cpu_ptr(&sim_ds);
 	switch (msr) {
-	case MSR_SIM_DS_AREA:
+	case MSR_IA32_DS_AREA:
 		return s.ds_area;
-	case MSR_SIM_PEBS_ENABLE:
+	case MSR_IA32_PEBS_ENABLE:
 		return s.pebs_enable;
 	case MSR_IA32_DEBUGCTLMSR:
 		return s.debugctl;
-	case MSR_SIM_LBR_SELECT:
+	case MSR_LBR_SELECT:
 		return s.lbr_select;
-	case MSR_SIM_LBR_TOS:
+	case MSR_LBR_TOS:
 		return s.lbr_tos;
 	default:
 		break;
@@ -232,19 +220,19 @@ extern "C" bool pmu_sim_ds_write(u32 msr, u64 value)
 {
 	ds_cpu_state &s = *this_cpu_ptr(&sim_ds);
 	switch (msr) {
-	case MSR_SIM_DS_AREA:
+	case MSR_IA32_DS_AREA:
 		s.ds_area = value;
 		return true;
-	case MSR_SIM_PEBS_ENABLE:
+	case MSR_IA32_PEBS_ENABLE:
 		s.pebs_enable = value;
 		return true;
 	case MSR_IA32_DEBUGCTLMSR:
 		s.debugctl = value;
 		return true;
-	case MSR_SIM_LBR_SELECT:
+	case MSR_LBR_SELECT:
 		s.lbr_select = value & 0x1ff;
 		return true;
-	case MSR_SIM_LBR_TOS:
+	case MSR_LBR_TOS:
 		s.lbr_tos = value & (profile->lbr_nr - 1u);
 		return true;
 	default:
