@@ -58,6 +58,10 @@ void pmu_sim_ds_cpuid(const char *profile, u32 *ecx, u32 *edx);
 // 0 when a record was written, 1 when the PEBS threshold was reached (the
 // caller sets status bit 62 and raises the interrupt).
 int pmu_sim_ds_counter_overflow(unsigned int idx);
+// Adds the debugfs files "pebs" (the next records' registers) and
+// "branch" (inject one branch) to the layer's directory.
+struct dentry;
+void pmu_sim_ds_debugfs(struct dentry *dir);
 // Raises the performance interrupt on this processor (pmu_sim.cpp).
 void pmu_sim_raise_pmi(void);
 }

@@ -13,6 +13,7 @@
 #include <asm/processor.h>
 #include <asm/ptrace.h>
 #include <varno/errno.h>
+#include <varno/kmod.h>
 #include <varno/ktest.h>
 #include <varno/perf_event.h>
 #include <varno/smp.h>
@@ -437,4 +438,19 @@ KTEST(perf_intel, haswell_keeps_one_entry_of_a_doubled_abort)
 	KT_EXPECT_EQ(captured.entries[0].from, target);
 	KT_EXPECT(!captured.entries[1].abort);
 	KT_EXPECT_EQ(captured.entries[1].from, call);
+}
+
+KTEST(perf_intel, a_user_program_samples_precisely_and_with_branch_stacks)
+{
+	if (!have_driver() || !(x86_pmu.pebs || x86_pmu.lbr_nr))
+		KT_SKIP("no debug store or last-branch records on this boot");
+	char name[] = "perf_precise";
+	char *argv[] = {name, nullptr};
+	char *envp[] = {nullptr};
+	// The program from the user-test archive; its exit status is its
+	// verdict.
+	const int status = call_usermodehelper("/tests/perf_precise", argv, envp, UMH_WAIT_PROC);
+	if (status == -ENOENT)
+		KT_SKIP("booted without the user-test archive");
+	KT_EXPECT_EQ(status, 0);
 }

@@ -330,6 +330,8 @@ KTEST(perf_x86, a_user_program_counts_samples_and_reads_rdpmc)
 {
 	if (!have_driver())
 		KT_SKIP("no simulated PMU driver on this boot");
+	if (boot_cpu_data.x86_model != 60)
+		KT_SKIP("the program's expected values are the simulated Haswell's");
 	char name[] = "perf_hw";
 	char *argv[] = {name, nullptr};
 	char *envp[] = {nullptr};

@@ -751,6 +751,7 @@ static int __init pmu_sim_debugfs_init(void)
 	debugfs_create_file("state", 0444, dir, nullptr, &single_show_file_fops<state_show>);
 	debugfs_create_file("log", 0444, dir, nullptr, &single_show_file_fops<log_show>);
 	debugfs_create_file("count", 0600, dir, nullptr, &single_show_file_fops<count_show, count_write>);
+	pmu_sim_ds_debugfs(dir);
 	return 0;
 }
 late_initcall(pmu_sim_debugfs_init);

@@ -5,9 +5,18 @@
 #include <asm/msr-index.h>
 #include <asm/perf_event.h>
 #include <asm/pmu_sim_ds.h>
+#include <varno/cpumask.h>
+#include <varno/debugfs.h>
+#include <varno/errno.h>
+#include <varno/fs.h>
 #include <varno/irqflags.h>
 #include <varno/percpu.h>
+#include <varno/seq_file.h>
+#include <varno/seq_file_fops.h>
+#include <varno/smp.h>
+#include <varno/sprintf.h>
 #include <varno/string.h>
+#include <varno/uaccess.h>
 
 namespace {
 
@@ -310,3 +319,85 @@ extern "C" void pmu_sim_inject_branch(u64 from, u64 to, u32 flags)
 }
 
 extern "C" int pmu_sim_lbr_depth(void) { return profile ? profile->lbr_nr : 0; }
+
+// ---- debugfs: pmu_sim/pebs and pmu_sim/branch ----------------------------------------
+
+namespace {
+
+// Copies a short control line from the user.
+ssize_t read_line(const char __user *ubuf, size_t cnt, char *buf, size_t size)
+{
+	if (cnt >= size)
+		return -EINVAL;
+	if (copy_from_user(buf, ubuf, cnt))
+		return -EFAULT;
+	buf[cnt] = 0;
+	return 0;
+}
+
+int pebs_show(struct seq_file *m, void *)
+{
+	seq_puts(m, "IP REAL_IP DLA DSE LAT (hexadecimal)\n");
+	return 0;
+}
+
+// "IP REAL_IP DLA DSE LAT": the registers of the next PEBS records.
+ssize_t pebs_write(struct file *, const char __user *ubuf, size_t cnt, loff_t *ppos)
+{
+	char buf[128];
+	const ssize_t err = read_line(ubuf, cnt, buf, sizeof(buf));
+	if (err)
+		return err;
+	pmu_sim_pebs_sample p{};
+	if (sscanf(buf, "%lx %lx %lx %lx %lx", &p.ip, &p.real_ip, &p.dla, &p.dse, &p.lat) != 5)
+		return -EINVAL;
+	pmu_sim_set_pebs_sample(&p);
+	*ppos += static_cast<loff_t>(cnt);
+	return static_cast<ssize_t>(cnt);
+}
+
+struct branch_request {
+	u64 from, to;
+	u32 flags;
+};
+
+void branch_on_cpu(void *info)
+{
+	const auto *r = static_cast<const branch_request *>(info);
+	pmu_sim_inject_branch(r->from, r->to, r->flags);
+}
+
+int branch_show(struct seq_file *m, void *)
+{
+	seq_puts(m, "CPU FROM TO FLAGS (addresses hexadecimal; flags 1 mispredicted, 2 in transaction, 4 abort)\n");
+	return 0;
+}
+
+// "CPU FROM TO FLAGS": one taken branch on one processor.
+ssize_t branch_write(struct file *, const char __user *ubuf, size_t cnt, loff_t *ppos)
+{
+	char buf[128];
+	const ssize_t err = read_line(ubuf, cnt, buf, sizeof(buf));
+	if (err)
+		return err;
+	unsigned int cpu, flags;
+	branch_request r{};
+	if (sscanf(buf, "%u %lx %lx %u", &cpu, &r.from, &r.to, &flags) != 4)
+		return -EINVAL;
+	if (cpu >= static_cast<unsigned int>(nr_cpu_ids) || !cpu_online(cpu))
+		return -EINVAL;
+	r.flags = flags;
+	smp_call_function_single(static_cast<int>(cpu), branch_on_cpu, &r, 1);
+	*ppos += static_cast<loff_t>(cnt);
+	return static_cast<ssize_t>(cnt);
+}
+
+} // namespace
+
+extern "C" void pmu_sim_ds_debugfs(struct dentry *dir)
+{
+	if (!profile)
+		return;
+	debugfs_create_file("pebs", 0600, dir, nullptr, &single_show_file_fops<pebs_show, pebs_write>);
+	debugfs_create_file("branch", 0600, dir, nullptr, &single_show_file_fops<branch_show, branch_write>);
+}
