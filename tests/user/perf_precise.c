@@ -173,7 +173,7 @@ static void test_branch_stack(void)
 int main(void)
 {
 	test_mount_unless("/sys/bus", "/sys", 0555, "sysfs");
-	test_mount_unless("/sys/kernel/debug/pmu_sim", "/sys/kernel/debug", 0755, "debugfs");
+	test_mount_unless("/sys/kernel/debug/tracing", "/sys/kernel/debug", 0755, "debugfs");
 	char path[128];
 	snprintf(path, sizeof(path), "%s/pebs", debug_dir);
 	if (access(path, F_OK) != 0) {

@@ -61,8 +61,19 @@ const ds_profile *find(const char *name)
 	return nullptr;
 }
 
-// Set once, when pmu_sim.cpp first asks about the profile at start-up.
+// Set once, when pmu_sim.cpp first asks about the profile at start-up
+// (every register access asks, so the answer is kept, found or not).
 constinit const ds_profile *profile = nullptr;
+constinit bool looked_up = false;
+
+const ds_profile *profile_of(const char *name)
+{
+	if (!looked_up) {
+		profile = find(name);
+		looked_up = true;
+	}
+	return profile;
+}
 
 struct ds_cpu_state {
 	u64 ds_area;
@@ -187,9 +198,7 @@ int lbr_register(u32 msr)
 
 extern "C" bool pmu_sim_ds_owns(const char *name, u32 msr)
 {
-	if (!profile)
-		profile = find(name);
-	if (!profile)
+	if (!profile_of(name))
 		return false;
 	switch (msr) {
 	case MSR_IA32_DS_AREA:
@@ -257,7 +266,7 @@ extern "C" bool pmu_sim_ds_write(u32 msr, u64 value)
 
 extern "C" u64 pmu_sim_ds_misc_enable(const char *name, u64 native)
 {
-	const ds_profile *p = find(name);
+	const ds_profile *p = profile_of(name);
 	if (!p)
 		return native;
 	native &= ~static_cast<u64>(MISC_BTS_UNAVAILABLE | MISC_PEBS_UNAVAILABLE);
@@ -266,7 +275,7 @@ extern "C" u64 pmu_sim_ds_misc_enable(const char *name, u64 native)
 
 extern "C" u64 pmu_sim_ds_capabilities(const char *name)
 {
-	const ds_profile *p = find(name);
+	const ds_profile *p = profile_of(name);
 	if (!p)
 		return 0;
 	return p->lbr_format | (p->pebs_trap ? 1ULL << 6 : 0) | (static_cast<u64>(p->pebs_format) << 8);
@@ -274,7 +283,7 @@ extern "C" u64 pmu_sim_ds_capabilities(const char *name)
 
 extern "C" void pmu_sim_ds_cpuid(const char *name, u32 *ecx, u32 *edx)
 {
-	const ds_profile *p = find(name);
+	const ds_profile *p = profile_of(name);
 	if (!p || !(p->bts || p->pebs))
 		return;
 	*edx |= 1U << 21; // debug store
