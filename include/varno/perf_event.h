@@ -365,6 +365,16 @@ struct perf_output_handle {
 	int page;
 };
 
+// Writing samples into an event's output buffer, for a driver that emits
+// a burst of them in one reservation: prepare the header and data once,
+// reserve room for all, write each, end.
+int perf_output_begin(struct perf_output_handle *handle, struct perf_event *event, unsigned int size);
+void perf_output_end(struct perf_output_handle *handle);
+void perf_prepare_sample(struct perf_event_header *header, struct perf_sample_data *data,
+			 struct perf_event *event, struct pt_regs *regs);
+void perf_output_sample(struct perf_output_handle *handle, struct perf_event_header *header,
+			struct perf_sample_data *data, struct perf_event *event);
+
 struct perf_guest_info_callbacks {
 	int (*is_in_guest)(void);
 	int (*is_user_mode)(void);

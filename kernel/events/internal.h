@@ -47,14 +47,8 @@ perf::ring_buffer *ring_buffer_get(struct perf_event *event);
 void ring_buffer_put(perf::ring_buffer *rb);
 int perf_event_set_output(struct perf_event *event, struct perf_event *output_event);
 int perf_mmap(struct file *file, struct vm_area_struct *vma);
-int perf_output_begin(struct perf_output_handle *handle, struct perf_event *event, unsigned int size);
 void perf_output_copy(struct perf_output_handle *handle, const void *buf, unsigned int len);
 void perf_output_skip(struct perf_output_handle *handle, unsigned int len);
-void perf_output_end(struct perf_output_handle *handle);
-void perf_prepare_sample(struct perf_event_header *header, struct perf_sample_data *data,
-			 struct perf_event *event, struct pt_regs *regs);
-void perf_output_sample(struct perf_output_handle *handle, struct perf_event_header *header,
-			struct perf_sample_data *data, struct perf_event *event);
 void perf_event_header__init_id(struct perf_event_header *header, struct perf_sample_data *data,
 				struct perf_event *event);
 void perf_event__output_id_sample(struct perf_event *event, struct perf_output_handle *handle,

@@ -1099,7 +1099,7 @@ boot('cpu_identify_skylake',
 # The simulated PMU on an emulated Haswell: its own model first, then the
 # performance-monitoring driver on it, and the user program of processor
 # counters (run by a test of the suite from the user-test archive).
-PMU_SIM_KTESTS = 'ktest=pmu_sim,perf_x86'
+PMU_SIM_KTESTS = 'ktest=pmu_sim,perf_x86,perf_intel'
 boot('pmu_sim_haswell',
     cpu='Haswell',
     smp=2,
@@ -1107,8 +1107,29 @@ boot('pmu_sim_haswell',
     initrd='${build}/tests/user/user-tests.cpio',
     append=CONSOLE + ' pmu_sim=haswell ' + PMU_SIM_KTESTS,
     expect=['pmu_sim: simulated haswell PMU: version 3, 4 general counters of 48 bits, 3 fixed\n',
-            'Performance Events: Haswell events, full-width counters, Intel PMU driver.\n',
+            'Performance Events: PEBS fmt2[+], 16-deep LBR, Haswell events, full-width counters, Intel PMU driver.\n',
             'NMI watchdog: enabled on all CPUs'],
+    timeout=150,
+)
+
+# The Intel debug store and last-branch records per record format: PEBS
+# format 1 with 16 LBR entries of format 3 on Nehalem, format 0 with 4
+# entries on a Core 2 (model 23, which has no PEBS erratum); Haswell's
+# format 2 runs above.
+boot('pmu_sim_nehalem',
+    cpu='Nehalem',
+    smp=2,
+    ktest=True,
+    initrd='${build}/tests/user/user-tests.cpio',
+    append=CONSOLE + ' pmu_sim=nehalem ' + PMU_SIM_KTESTS,
+    expect=['Performance Events: PEBS fmt1[+], 16-deep LBR, Nehalem events, Intel PMU driver.\n'],
+    timeout=150,
+)
+boot('pmu_sim_core2',
+    cpu='qemu64,vendor=GenuineIntel,family=6,model=23',
+    ktest=True,
+    append=CONSOLE + ' pmu_sim=core2 ' + PMU_SIM_KTESTS,
+    expect=['Performance Events: PEBS fmt0[+], 4-deep LBR, Core2 events, Intel PMU driver.\n'],
     timeout=150,
 )
 

@@ -263,9 +263,9 @@ static void test_refusals(void)
 	} cases[] = {
 		{TYPE_HW_CACHE, 7, 0, 0, 0, EINVAL},            /* cache type 7 */
 		{TYPE_HARDWARE, 10, 0, 0, 0, EINVAL},           /* no such generic id */
-		{TYPE_HARDWARE, 4, 0, 1, 0, EOPNOTSUPP},        /* branch tracing: no debug store */
 		{TYPE_RAW, 0x01b7, 1ULL << 63, 0, 0, EINVAL},   /* offcore filter outside its bits */
-		{TYPE_HARDWARE, HW_CPU_CYCLES, 0, 0, 1, EOPNOTSUPP}, /* precise sampling */
+		{TYPE_HARDWARE, HW_CPU_CYCLES, 0, 0, 3, EOPNOTSUPP}, /* precise beyond PEBS and LBR */
+		{TYPE_RAW, 0x77, 0, 1000, 1, EINVAL},           /* precise on an event PEBS cannot count */
 	};
 	for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
 		struct attr a = hw_attr(cases[i].type, cases[i].config);

@@ -410,8 +410,10 @@ static void hw_perf_event_destroy(struct perf_event *)
 	if (atomic_add_unless(&active_events, -1, 1))
 		return;
 	MutexGuard guard(pmc_reserve_mutex);
-	if (atomic_dec_return(&active_events) == 0)
+	if (atomic_dec_return(&active_events) == 0) {
 		release_pmc_hardware();
+		release_ds_buffers();
+	}
 }
 
 static int __x86_pmu_event_init(struct perf_event *event)
@@ -420,8 +422,11 @@ static int __x86_pmu_event_init(struct perf_event *event)
 		return -ENODEV;
 	if (!atomic_inc_not_zero(&active_events)) {
 		MutexGuard guard(pmc_reserve_mutex);
-		if (atomic_read(&active_events) == 0 && !reserve_pmc_hardware())
-			return -EBUSY;
+		if (atomic_read(&active_events) == 0) {
+			if (!reserve_pmc_hardware())
+				return -EBUSY;
+			reserve_ds_buffers();
+		}
 		atomic_inc(&active_events);
 	}
 	event->destroy = hw_perf_event_destroy;
@@ -1319,7 +1324,7 @@ extern "C" void perf_event_print_debug(void)
 		rdmsrl(MSR_PERF_GLOBAL_STATUS, status);
 		rdmsrl(MSR_PERF_GLOBAL_OVERFLOW_CONTROL, overflow);
 		rdmsrl(MSR_PERF_FIXED_CONTROL, fixed);
-		rdmsrl(0x3f1, pebs);
+		rdmsrl(MSR_IA32_PEBS_ENABLE, pebs);
 		pr_info("\n");
 		pr_info("CPU#%d: ctrl:       %016lx\n", cpu, ctrl);
 		pr_info("CPU#%d: status:     %016lx\n", cpu, status);

@@ -18,6 +18,10 @@
 
 struct attribute;
 struct pt_regs;
+namespace intel_ds {
+struct debug_store;
+}
+using intel_ds::debug_store;
 
 using x86_perf::X86_PMC_IDX_FIXED;
 using x86_perf::X86_PMC_IDX_MAX;
@@ -25,6 +29,8 @@ inline constexpr int X86_PMC_IDX_FIXED_BTS = X86_PMC_IDX_FIXED + 16;
 // The largest numbers of counters the core handles.
 inline constexpr int X86_PMC_MAX_GENERIC = 32;
 inline constexpr int X86_PMC_MAX_FIXED = 3;
+// The deepest last-branch stack of the Intel processors handled.
+inline constexpr int MAX_LBR_ENTRIES = 16;
 
 // hw_perf_event::flags.
 inline constexpr int PERF_X86_EVENT_PEBS_LDLAT = 0x1;
@@ -98,11 +104,15 @@ struct cpu_hw_events {
 	unsigned int group_flag;
 	int is_fake;
 	// Intel.
-	void *ds;
+	struct debug_store *ds;
 	u64 pebs_enabled;
 	int lbr_users;
 	void *lbr_context;
-	u64 lbr_sel;
+	// lbr_entries follows lbr_stack directly: the stack's entries are
+	// these (a sample carries &lbr_stack).
+	struct perf_branch_stack lbr_stack;
+	struct perf_branch_entry lbr_entries[MAX_LBR_ENTRIES];
+	struct er_account *lbr_sel;
 	u64 br_sel;
 	u64 intel_ctrl_guest_mask;
 	u64 intel_ctrl_host_mask;
@@ -114,6 +124,9 @@ struct cpu_hw_events {
 	u64 perf_ctr_virt_mask;
 	void *kfree_on_online;
 };
+
+static_assert(__builtin_offsetof(cpu_hw_events, lbr_entries) ==
+	      __builtin_offsetof(cpu_hw_events, lbr_stack) + sizeof(perf_branch_stack));
 
 // cpu_hw_events::group_flag: a group transaction runs.
 inline constexpr unsigned int PERF_EVENT_TXN = 0x1;
@@ -258,6 +271,54 @@ struct event_constraint *x86_get_event_constraints(struct cpu_hw_events *cpuc, s
 ssize_t events_sysfs_show(struct device *dev, struct device_attribute *attr, char *page);
 
 int intel_pmu_init(void);
+// The drivers of processors without architectural performance monitoring,
+// which the Intel driver hands them to: P6 family, Knights Corner, NetBurst.
+int p6_pmu_init(void);
+int knc_pmu_init(void);
+int p4_pmu_init(void);
+
+// The Intel debug store: PEBS and the branch trace store.
+void intel_ds_init(void);
+void reserve_ds_buffers(void);
+void release_ds_buffers(void);
+void init_debug_store_on_cpu(int cpu);
+void fini_debug_store_on_cpu(int cpu);
+void perf_restore_debug_store(void);
+void intel_pmu_enable_bts(u64 config);
+void intel_pmu_disable_bts(void);
+int intel_pmu_drain_bts_buffer(void);
+void intel_pmu_pebs_enable(struct perf_event *event);
+void intel_pmu_pebs_disable(struct perf_event *event);
+void intel_pmu_pebs_enable_all(void);
+void intel_pmu_pebs_disable_all(void);
+struct event_constraint *intel_pebs_constraints(struct perf_event *event);
+extern struct event_constraint bts_constraint;
+extern struct event_constraint intel_core2_pebs_event_constraints[];
+extern struct event_constraint intel_atom_pebs_event_constraints[];
+extern struct event_constraint intel_slm_pebs_event_constraints[];
+extern struct event_constraint intel_nehalem_pebs_event_constraints[];
+extern struct event_constraint *const intel_westmere_pebs_event_constraints;
+extern struct event_constraint intel_snb_pebs_event_constraints[];
+extern struct event_constraint *const intel_ivb_pebs_event_constraints;
+extern struct event_constraint intel_hsw_pebs_event_constraints[];
+
+// Intel last-branch records.
+void intel_pmu_lbr_init_core(void);
+void intel_pmu_lbr_init_atom(void);
+void intel_pmu_lbr_init_nhm(void);
+void intel_pmu_lbr_init_snb(void);
+int intel_pmu_setup_lbr_filter(struct perf_event *event);
+void intel_pmu_lbr_enable(struct perf_event *event);
+void intel_pmu_lbr_disable(struct perf_event *event);
+void intel_pmu_lbr_enable_all(void);
+void intel_pmu_lbr_disable_all(void);
+void intel_pmu_lbr_read(void);
+void intel_pmu_lbr_reset(void);
+
+// Saves the count of an overflowed counter and starts its next period
+// (the Intel handler's step, also run for each PEBS record); non-zero
+// when a new period began.
+int intel_pmu_save_and_restart(struct perf_event *event);
 void x86_add_quirk(void (*func)(void));
 
 void perf_check_microcode(void);

@@ -29,13 +29,13 @@
 #include <asm/numa.h>
 
 #include "perf_event.h"
+#include "perf_event_intel_rules.h"
 
 namespace {
 
 constexpr u32 MSR_OFFCORE_RSP_0 = 0x1a6;
 constexpr u32 MSR_OFFCORE_RSP_1 = 0x1a7;
 constexpr u32 MSR_PEBS_LD_LAT_THRESHOLD = 0x3f6;
-constexpr u32 MSR_PEBS_ENABLE = 0x3f1;
 
 // Config bits of the Haswell transaction filters.
 constexpr u64 HSW_IN_TX = 1ULL << 32;
@@ -149,7 +149,6 @@ constinit event_constraint *const fixed_row_tables[] = {
 };
 
 constinit event_constraint counter2_constraint = EVENT_CONSTRAINT(0, counters(2, 2));
-constinit event_constraint bts_constraint = make_constraint(0, 1ULL << X86_PMC_IDX_FIXED_BTS, 0);
 
 // ---- Extra-register tables ---------------------------------------------------------------
 
@@ -190,33 +189,80 @@ constinit extra_reg intel_slm_extra_regs[] = {
 
 // ---- Cache-event tables ------------------------------------------------------------------
 
-using cache_table = u64[PERF_COUNT_HW_CACHE_MAX][PERF_COUNT_HW_CACHE_OP_MAX][PERF_COUNT_HW_CACHE_RESULT_MAX];
+struct cache_row {
+	u8 type, op, result;
+	u64 value;
+};
+struct cache_ids {
+	u64 v[PERF_COUNT_HW_CACHE_MAX][PERF_COUNT_HW_CACHE_OP_MAX][PERF_COUNT_HW_CACHE_RESULT_MAX];
+};
+// 0: not counted; all ones: not possible.
+constexpr u64 NOT_POSSIBLE = ~0ULL;
+constexpr u8 L1D = PERF_COUNT_HW_CACHE_L1D, L1I = PERF_COUNT_HW_CACHE_L1I, LL = PERF_COUNT_HW_CACHE_LL,
+	     DTLB = PERF_COUNT_HW_CACHE_DTLB, BPU = PERF_COUNT_HW_CACHE_BPU, NODE = PERF_COUNT_HW_CACHE_NODE;
+constexpr u8 READ = PERF_COUNT_HW_CACHE_OP_READ, WRITE = PERF_COUNT_HW_CACHE_OP_WRITE,
+	     PREFETCH = PERF_COUNT_HW_CACHE_OP_PREFETCH;
+constexpr u8 ACCESS = PERF_COUNT_HW_CACHE_RESULT_ACCESS, MISS = PERF_COUNT_HW_CACHE_RESULT_MISS;
 
+// The rows every model shares: branches retired and mispredicted are
+// architectural events; the instruction cache is never written, and the
+// branch unit is neither written nor prefetched.
+constexpr cache_row common_cache_rows[] = {
+	{BPU, READ, ACCESS, 0x00c4},         {BPU, READ, MISS, 0x00c5},
+	{L1I, WRITE, ACCESS, NOT_POSSIBLE},  {L1I, WRITE, MISS, NOT_POSSIBLE},
+	{BPU, WRITE, ACCESS, NOT_POSSIBLE},  {BPU, WRITE, MISS, NOT_POSSIBLE},
+	{BPU, PREFETCH, ACCESS, NOT_POSSIBLE}, {BPU, PREFETCH, MISS, NOT_POSSIBLE},
+};
 
-// Sandy Bridge (also Ivy Bridge and Haswell): the rows this driver's
-// design names; the others stay 0 (not counted) until they are taken
-// from the processor documentation.
-void fill_snb_cache_tables(cache_table &ids, cache_table &extra)
+enum class with_common : bool { no, yes };
+
+template <size_t N>
+constexpr cache_ids build_cache_ids(const cache_row (&rows)[N], with_common common)
 {
-	memset(ids, 0, sizeof(ids));
-	memset(extra, 0, sizeof(extra));
-	ids[PERF_COUNT_HW_CACHE_L1D][PERF_COUNT_HW_CACHE_OP_READ][PERF_COUNT_HW_CACHE_RESULT_ACCESS] = 0xf1d0;
-	ids[PERF_COUNT_HW_CACHE_L1D][PERF_COUNT_HW_CACHE_OP_READ][PERF_COUNT_HW_CACHE_RESULT_MISS] = 0x0151;
-	ids[PERF_COUNT_HW_CACHE_L1D][PERF_COUNT_HW_CACHE_OP_WRITE][PERF_COUNT_HW_CACHE_RESULT_ACCESS] = 0xf2d0;
-	ids[PERF_COUNT_HW_CACHE_L1I][PERF_COUNT_HW_CACHE_OP_WRITE][PERF_COUNT_HW_CACHE_RESULT_ACCESS] = ~0ULL;
-	ids[PERF_COUNT_HW_CACHE_L1I][PERF_COUNT_HW_CACHE_OP_WRITE][PERF_COUNT_HW_CACHE_RESULT_MISS] = ~0ULL;
-	ids[PERF_COUNT_HW_CACHE_DTLB][PERF_COUNT_HW_CACHE_OP_READ][PERF_COUNT_HW_CACHE_RESULT_ACCESS] = 0x81d0;
-	ids[PERF_COUNT_HW_CACHE_DTLB][PERF_COUNT_HW_CACHE_OP_READ][PERF_COUNT_HW_CACHE_RESULT_MISS] = 0x0108;
-	ids[PERF_COUNT_HW_CACHE_BPU][PERF_COUNT_HW_CACHE_OP_READ][PERF_COUNT_HW_CACHE_RESULT_ACCESS] = 0x00c4;
-	ids[PERF_COUNT_HW_CACHE_BPU][PERF_COUNT_HW_CACHE_OP_READ][PERF_COUNT_HW_CACHE_RESULT_MISS] = 0x00c5;
-	ids[PERF_COUNT_HW_CACHE_LL][PERF_COUNT_HW_CACHE_OP_READ][PERF_COUNT_HW_CACHE_RESULT_ACCESS] = 0x01b7;
-	ids[PERF_COUNT_HW_CACHE_LL][PERF_COUNT_HW_CACHE_OP_READ][PERF_COUNT_HW_CACHE_RESULT_MISS] = 0x01b7;
-	extra[PERF_COUNT_HW_CACHE_LL][PERF_COUNT_HW_CACHE_OP_READ][PERF_COUNT_HW_CACHE_RESULT_ACCESS] = 0x10081;
-	extra[PERF_COUNT_HW_CACHE_LL][PERF_COUNT_HW_CACHE_OP_READ][PERF_COUNT_HW_CACHE_RESULT_MISS] = 0x3fffc00081ULL;
-	ids[PERF_COUNT_HW_CACHE_NODE][PERF_COUNT_HW_CACHE_OP_READ][PERF_COUNT_HW_CACHE_RESULT_ACCESS] = 0x01b7;
-	ids[PERF_COUNT_HW_CACHE_NODE][PERF_COUNT_HW_CACHE_OP_READ][PERF_COUNT_HW_CACHE_RESULT_MISS] = 0x01b7;
-	extra[PERF_COUNT_HW_CACHE_NODE][PERF_COUNT_HW_CACHE_OP_READ][PERF_COUNT_HW_CACHE_RESULT_ACCESS] = 0x1fffc00081ULL;
-	extra[PERF_COUNT_HW_CACHE_NODE][PERF_COUNT_HW_CACHE_OP_READ][PERF_COUNT_HW_CACHE_RESULT_MISS] = 0x1fff800081ULL;
+	cache_ids t{};
+	if (common == with_common::yes)
+		for (const cache_row &r : common_cache_rows)
+			t.v[r.type][r.op][r.result] = r.value;
+	for (const cache_row &r : rows)
+		t.v[r.type][r.op][r.result] = r.value;
+	return t;
+}
+
+// Sandy Bridge (also Ivy Bridge and Haswell). Last-level and node rows
+// count offcore responses; their filters are the extra table's.
+constexpr cache_row snb_cache_rows[] = {
+	{L1D, READ, ACCESS, 0xf1d0},  {L1D, READ, MISS, 0x0151},   {L1D, WRITE, ACCESS, 0xf2d0},
+	{DTLB, READ, ACCESS, 0x81d0}, {DTLB, READ, MISS, 0x0108},  {LL, READ, ACCESS, 0x01b7},
+	{LL, READ, MISS, 0x01b7},     {NODE, READ, ACCESS, 0x01b7}, {NODE, READ, MISS, 0x01b7},
+};
+constexpr cache_row snb_cache_extra_rows[] = {
+	{LL, READ, ACCESS, 0x10081},
+	{LL, READ, MISS, 0x3fffc00081ULL},
+	{NODE, READ, ACCESS, 0x1fffc00081ULL},
+	{NODE, READ, MISS, 0x1fff800081ULL},
+};
+// A model with no rows of its own (an entry of 0 changes nothing).
+constexpr cache_row no_rows[] = {{L1D, READ, ACCESS, 0}};
+
+// Per model; the rows not listed are left to the processor documentation
+// and stay 0 (not counted).
+constexpr cache_ids core2_hw_cache_event_ids = build_cache_ids(no_rows, with_common::yes);
+constexpr cache_ids atom_hw_cache_event_ids = build_cache_ids(no_rows, with_common::yes);
+constexpr cache_ids nehalem_hw_cache_event_ids = build_cache_ids(no_rows, with_common::yes);
+constexpr cache_ids nehalem_hw_cache_extra_regs = build_cache_ids(no_rows, with_common::no);
+constexpr cache_ids westmere_hw_cache_event_ids = build_cache_ids(no_rows, with_common::yes);
+constexpr cache_ids snb_hw_cache_event_ids = build_cache_ids(snb_cache_rows, with_common::yes);
+constexpr cache_ids snb_hw_cache_extra_regs = build_cache_ids(snb_cache_extra_rows, with_common::no);
+constexpr cache_ids slm_hw_cache_event_ids = build_cache_ids(no_rows, with_common::yes);
+constexpr cache_ids slm_hw_cache_extra_regs = build_cache_ids(no_rows, with_common::no);
+static_assert(snb_hw_cache_event_ids.v[L1D][READ][ACCESS] == 0xf1d0);
+static_assert(snb_hw_cache_event_ids.v[BPU][READ][MISS] == 0x00c5);
+
+void load_cache_tables(const cache_ids &ids, const cache_ids *extra)
+{
+	memcpy(hw_cache_event_ids, ids.v, sizeof(hw_cache_event_ids));
+	if (extra)
+		memcpy(hw_cache_extra_regs, extra->v, sizeof(hw_cache_extra_regs));
 }
 
 // ---- Format and event attributes ---------------------------------------------------------
@@ -295,15 +341,26 @@ ssize_t intel_event_sysfs_show(char *page, u64 config)
 
 void intel_pmu_disable_all()
 {
+	struct cpu_hw_events *cpuc = this_cpu_ptr(&cpu_hw_events);
 	wrmsrl(MSR_PERF_GLOBAL_CONTROL, 0);
+	if (cpuc->active_mask & (1ULL << X86_PMC_IDX_FIXED_BTS))
+		intel_pmu_disable_bts();
+	intel_pmu_pebs_disable_all();
+	intel_pmu_lbr_disable_all();
 }
 
 void intel_pmu_enable_all(int)
 {
 	struct cpu_hw_events *cpuc = this_cpu_ptr(&cpu_hw_events);
+	intel_pmu_pebs_enable_all();
+	intel_pmu_lbr_enable_all();
 	wrmsrl(MSR_PERF_GLOBAL_CONTROL, x86_pmu.intel_ctrl & ~cpuc->intel_ctrl_guest_mask);
-	if (cpuc->active_mask & (1ULL << X86_PMC_IDX_FIXED_BTS))
-		WARN_ON_ONCE(!cpuc->events[X86_PMC_IDX_FIXED_BTS]);
+	if (cpuc->active_mask & (1ULL << X86_PMC_IDX_FIXED_BTS)) {
+		struct perf_event *event = cpuc->events[X86_PMC_IDX_FIXED_BTS];
+		if (WARN_ON_ONCE(!event))
+			return;
+		intel_pmu_enable_bts(event->hw.config);
+	}
 }
 
 // Nehalem and Westmere: before events newly placed start, the first four
@@ -390,29 +447,50 @@ void intel_pmu_enable_fixed(struct hw_perf_event *hwc)
 	wrmsrl(static_cast<u32>(hwc->config_base), ctrl_val);
 }
 
+// An event reads the last-branch stack when it samples it, or when its
+// precise IP is fixed up through the last branch.
+bool intel_pmu_needs_lbr_smpl(const struct perf_event *event)
+{
+	if (event->attr.sample_type & PERF_SAMPLE_BRANCH_STACK)
+		return true;
+	return event->attr.precise_ip > 1 && x86_pmu.intel_cap.pebs_trap && x86_pmu.intel_cap.pebs_format < 2;
+}
+
 void intel_pmu_disable_event(struct perf_event *event)
 {
 	struct hw_perf_event *hwc = &event->hw;
 	struct cpu_hw_events *cpuc = this_cpu_ptr(&cpu_hw_events);
-	if (hwc->idx == X86_PMC_IDX_FIXED_BTS)
+	if (hwc->idx == X86_PMC_IDX_FIXED_BTS) {
+		intel_pmu_disable_bts();
+		intel_pmu_drain_bts_buffer();
 		return;
+	}
 	const u64 bit = 1ULL << hwc->idx;
 	cpuc->intel_ctrl_guest_mask &= ~bit;
 	cpuc->intel_ctrl_host_mask &= ~bit;
 	cpuc->intel_cp_status &= ~bit;
+	if (intel_pmu_needs_lbr_smpl(event))
+		intel_pmu_lbr_disable(event);
 	if (hwc->idx >= X86_PMC_IDX_FIXED) {
 		intel_pmu_disable_fixed(hwc);
 		return;
 	}
 	x86_pmu_disable_event(event);
+	if (event->attr.precise_ip)
+		intel_pmu_pebs_disable(event);
 }
 
 void intel_pmu_enable_event(struct perf_event *event)
 {
 	struct hw_perf_event *hwc = &event->hw;
 	struct cpu_hw_events *cpuc = this_cpu_ptr(&cpu_hw_events);
-	if (hwc->idx == X86_PMC_IDX_FIXED_BTS)
+	if (hwc->idx == X86_PMC_IDX_FIXED_BTS) {
+		if (cpuc->enabled)
+			intel_pmu_enable_bts(hwc->config);
 		return;
+	}
+	if (intel_pmu_needs_lbr_smpl(event))
+		intel_pmu_lbr_enable(event);
 	const u64 bit = 1ULL << hwc->idx;
 	if (event->attr.exclude_host)
 		cpuc->intel_ctrl_guest_mask |= bit;
@@ -424,6 +502,8 @@ void intel_pmu_enable_event(struct perf_event *event)
 		intel_pmu_enable_fixed(hwc);
 		return;
 	}
+	if (event->attr.precise_ip)
+		intel_pmu_pebs_enable(event);
 	// The global control gates the counter: its control register is
 	// written even while this processor's PMU is disabled.
 	__x86_pmu_enable_event(hwc, X86_EVENTSEL_ENABLE);
@@ -443,6 +523,9 @@ void intel_pmu_reset()
 	}
 	for (int idx = 0; idx < x86_pmu.num_counters_fixed; idx++)
 		wrmsrl_safe(MSR_PERF_FIXED_COUNTER0 + idx, 0);
+	struct debug_store *ds = __this_cpu_read(cpu_hw_events.ds);
+	if (ds)
+		ds->bts_index = ds->bts_buffer_base;
 }
 
 int intel_pmu_handle_irq(struct pt_regs *regs)
@@ -451,7 +534,7 @@ int intel_pmu_handle_irq(struct pt_regs *regs)
 	if (!x86_pmu.late_ack)
 		apic_write(APIC_LVTPC, APIC_DM_NMI);
 	intel_pmu_disable_all();
-	int handled = 0;
+	int handled = intel_pmu_drain_bts_buffer();
 	int loops = 0;
 	u64 status;
 	rdmsrl(MSR_PERF_GLOBAL_STATUS, status);
@@ -468,6 +551,7 @@ int intel_pmu_handle_irq(struct pt_regs *regs)
 			break;
 		}
 		inc_irq_stat(apic_perf_irqs);
+		intel_pmu_lbr_read();
 		if (status & X86_GLOBAL_STATUS_COND_CHANGED) {
 			status &= ~X86_GLOBAL_STATUS_COND_CHANGED;
 			if (!status)
@@ -488,15 +572,12 @@ int intel_pmu_handle_irq(struct pt_regs *regs)
 			if (!(cpuc->active_mask & (1ULL << bit)))
 				continue;
 			struct perf_event *event = cpuc->events[bit];
-			x86_perf_event_update(event);
-			if (event->hw.config & HSW_IN_TX_CHECKPOINTED) {
-				wrmsrl(static_cast<u32>(event->hw.event_base), 0);
-				atomic64_set(&event->hw.prev_count, 0);
-			}
-			if (!x86_perf_event_set_period(event))
+			if (!intel_pmu_save_and_restart(event))
 				continue;
 			struct perf_sample_data data;
 			perf_sample_data_init(&data, 0, event->hw.last_period);
+			if (event->attr.sample_type & PERF_SAMPLE_BRANCH_STACK)
+				data.br_stack = &cpuc->lbr_stack;
 			if (perf_event_overflow(event, &data, regs))
 				x86_pmu_stop(event, 0);
 		}
@@ -533,6 +614,11 @@ int intel_pmu_hw_config(struct perf_event *event)
 		return ret;
 	if (event->attr.precise_ip && x86_pmu.pebs_aliases)
 		x86_pmu.pebs_aliases(event);
+	if (intel_pmu_needs_lbr_smpl(event)) {
+		ret = intel_pmu_setup_lbr_filter(event);
+		if (ret)
+			return ret;
+	}
 	if (event->attr.type != PERF_TYPE_RAW)
 		return 0;
 	if (!(event->attr.config & X86_EVENTSEL_ANY))
@@ -646,6 +732,17 @@ struct event_constraint *intel_get_event_constraints(struct cpu_hw_events *cpuc,
 	struct event_constraint *c = intel_bts_constraints(event);
 	if (c)
 		return c;
+	c = intel_pebs_constraints(event);
+	if (c) {
+		// A precise event that reads the branch stack still needs the
+		// select register's slot: without it the register keeps the
+		// filter of whichever event held it last.
+		struct hw_perf_event_extra *breg = &event->hw.branch_reg;
+		if (c->weight && breg->idx != EXTRA_REG_NONE && cpuc->shared_regs &&
+		    !__intel_shared_reg_get_constraints(cpuc, event, breg))
+			return &emptyconstraint;
+		return c;
+	}
 	c = intel_shared_regs_constraints(cpuc, event);
 	if (c)
 		return c;
@@ -700,25 +797,26 @@ void intel_pmu_cpu_starting(int cpu)
 {
 	struct cpu_hw_events *cpuc = &per_cpu(cpu_hw_events, cpu);
 	const unsigned int core_id = cpu_data(cpu).cpu_core_id;
-	cpuc->lbr_sel = 0;
-	if (!cpuc->shared_regs || (x86_pmu.er_flags & ERF_NO_HT_SHARING)) {
-		if (cpuc->shared_regs) {
-			cpuc->shared_regs->core_id = core_id;
-			cpuc->shared_regs->refcnt++;
-		}
+	init_debug_store_on_cpu(cpu);
+	intel_pmu_lbr_reset();
+	cpuc->lbr_sel = nullptr;
+	if (!cpuc->shared_regs)
 		return;
-	}
-	unsigned int i;
-	for_each_cpu(i, &per_cpu(cpu_sibling_map, cpu)) {
-		struct intel_shared_regs *pc = per_cpu(cpu_hw_events, i).shared_regs;
-		if (pc && pc->core_id == core_id) {
-			cpuc->kfree_on_online = cpuc->shared_regs;
-			cpuc->shared_regs = pc;
-			break;
+	if (!(x86_pmu.er_flags & ERF_NO_HT_SHARING)) {
+		unsigned int i;
+		for_each_cpu(i, &per_cpu(cpu_sibling_map, cpu)) {
+			struct intel_shared_regs *pc = per_cpu(cpu_hw_events, i).shared_regs;
+			if (pc && pc->core_id == core_id) {
+				cpuc->kfree_on_online = cpuc->shared_regs;
+				cpuc->shared_regs = pc;
+				break;
+			}
 		}
 	}
 	cpuc->shared_regs->core_id = core_id;
 	cpuc->shared_regs->refcnt++;
+	if (x86_pmu.lbr_sel_map)
+		cpuc->lbr_sel = &cpuc->shared_regs->regs[EXTRA_REG_LBR];
 }
 
 void intel_pmu_cpu_dying(int cpu)
@@ -730,6 +828,8 @@ void intel_pmu_cpu_dying(int cpu)
 			kfree(pc);
 		cpuc->shared_regs = nullptr;
 	}
+	cpuc->lbr_sel = nullptr;
+	fini_debug_store_on_cpu(cpu);
 }
 
 // ---- Guest switching ---------------------------------------------------------------------
@@ -741,7 +841,7 @@ struct perf_guest_switch_msr *intel_guest_get_msrs(int *nr)
 	arr[0].msr = MSR_PERF_GLOBAL_CONTROL;
 	arr[0].host = x86_pmu.intel_ctrl & ~cpuc->intel_ctrl_guest_mask;
 	arr[0].guest = x86_pmu.intel_ctrl & ~cpuc->intel_ctrl_host_mask;
-	arr[1].msr = MSR_PEBS_ENABLE;
+	arr[1].msr = MSR_IA32_PEBS_ENABLE;
 	arr[1].host = cpuc->pebs_enabled;
 	arr[1].guest = 0;
 	*nr = 2;
@@ -770,8 +870,8 @@ struct perf_guest_switch_msr *core_guest_get_msrs(int *nr)
 
 void intel_pmu_flush_branch_stack()
 {
-	// The last-branch stack is reset here once it is modelled; nothing
-	// holds branch records yet.
+	if (x86_pmu.lbr_nr)
+		intel_pmu_lbr_reset();
 }
 
 // ---- Quirks ------------------------------------------------------------------------------
@@ -909,15 +1009,249 @@ bool check_msr(u32 msr, u64 mask)
 	return true;
 }
 
+// ---- Per-model set-up --------------------------------------------------------------------
+
+void set_stalled_cycles(u64 front_end, u64 back_end)
+{
+	intel_perfmon_event_map[PERF_COUNT_HW_STALLED_CYCLES_FRONTEND] = front_end;
+	if (back_end)
+		intel_perfmon_event_map[PERF_COUNT_HW_STALLED_CYCLES_BACKEND] = back_end;
+}
+
+void setup_core(const cpuinfo_x86 &)
+{
+	pr_cont("Core events, ");
+}
+
+void setup_core2(const cpuinfo_x86 &c)
+{
+	load_cache_tables(core2_hw_cache_event_ids, nullptr);
+	intel_pmu_lbr_init_core();
+	x86_pmu.event_constraints = intel_core2_event_constraints;
+	x86_pmu.pebs_constraints = intel_core2_pebs_event_constraints;
+	if (c.x86_model == 15)
+		x86_add_quirk(intel_clovertown_quirk);
+	pr_cont("Core2 events, ");
+}
+
+void setup_nehalem(const cpuinfo_x86 &)
+{
+	load_cache_tables(nehalem_hw_cache_event_ids, &nehalem_hw_cache_extra_regs);
+	intel_pmu_lbr_init_nhm();
+	x86_pmu.event_constraints = intel_nehalem_event_constraints;
+	x86_pmu.pebs_constraints = intel_nehalem_pebs_event_constraints;
+	x86_pmu.enable_all = intel_pmu_nhm_enable_all;
+	x86_pmu.extra_regs = intel_nehalem_extra_regs;
+	x86_pmu.cpu_events = nhm_events_attrs;
+	set_stalled_cycles(0x0180010e, 0x01803fb1);
+	x86_add_quirk(intel_nehalem_quirk);
+	pr_cont("Nehalem events, ");
+}
+
+void setup_atom(const cpuinfo_x86 &)
+{
+	load_cache_tables(atom_hw_cache_event_ids, nullptr);
+	intel_pmu_lbr_init_atom();
+	x86_pmu.event_constraints = intel_gen_event_constraints;
+	x86_pmu.pebs_constraints = intel_atom_pebs_event_constraints;
+	pr_cont("Atom events, ");
+}
+
+void setup_westmere(const cpuinfo_x86 &)
+{
+	load_cache_tables(westmere_hw_cache_event_ids, &nehalem_hw_cache_extra_regs);
+	intel_pmu_lbr_init_nhm();
+	x86_pmu.event_constraints = intel_westmere_event_constraints;
+	x86_pmu.pebs_constraints = intel_westmere_pebs_event_constraints;
+	x86_pmu.enable_all = intel_pmu_nhm_enable_all;
+	x86_pmu.er_flags |= ERF_HAS_RSP_1;
+	x86_pmu.extra_regs = intel_westmere_extra_regs;
+	x86_pmu.cpu_events = nhm_events_attrs;
+	set_stalled_cycles(0x0180010e, 0x01803fb1);
+	pr_cont("Westmere events, ");
+}
+
+void setup_sandybridge(const cpuinfo_x86 &c)
+{
+	load_cache_tables(snb_hw_cache_event_ids, &snb_hw_cache_extra_regs);
+	intel_pmu_lbr_init_snb();
+	x86_add_quirk(intel_sandybridge_quirk);
+	x86_pmu.event_constraints = intel_snb_event_constraints;
+	x86_pmu.pebs_constraints = intel_snb_pebs_event_constraints;
+	x86_pmu.pebs_aliases = intel_pebs_aliases_snb;
+	x86_pmu.extra_regs = c.x86_model == 45 ? intel_snbep_extra_regs : intel_snb_extra_regs;
+	x86_pmu.er_flags |= ERF_HAS_RSP_1 | ERF_NO_HT_SHARING;
+	x86_pmu.cpu_events = snb_events_attrs;
+	set_stalled_cycles(0x0180010e, 0x018001b1);
+	pr_cont("SandyBridge events, ");
+}
+
+void setup_silvermont(const cpuinfo_x86 &)
+{
+	load_cache_tables(slm_hw_cache_event_ids, &slm_hw_cache_extra_regs);
+	intel_pmu_lbr_init_atom();
+	x86_pmu.event_constraints = intel_slm_event_constraints;
+	x86_pmu.pebs_constraints = intel_slm_pebs_event_constraints;
+	x86_pmu.extra_regs = intel_slm_extra_regs;
+	x86_pmu.er_flags |= ERF_HAS_RSP_1;
+	pr_cont("Silvermont events, ");
+}
+
+void setup_ivybridge(const cpuinfo_x86 &c)
+{
+	load_cache_tables(snb_hw_cache_event_ids, &snb_hw_cache_extra_regs);
+	// DTLB read misses are counted by another code here.
+	hw_cache_event_ids[DTLB][READ][MISS] = 0x8108;
+	intel_pmu_lbr_init_snb();
+	x86_pmu.event_constraints = intel_ivb_event_constraints;
+	x86_pmu.pebs_constraints = intel_ivb_pebs_event_constraints;
+	x86_pmu.pebs_aliases = intel_pebs_aliases_snb;
+	x86_pmu.extra_regs = c.x86_model == 62 ? intel_snbep_extra_regs : intel_snb_extra_regs;
+	x86_pmu.er_flags |= ERF_HAS_RSP_1 | ERF_NO_HT_SHARING;
+	x86_pmu.cpu_events = snb_events_attrs;
+	set_stalled_cycles(0x0180010e, 0);
+	pr_cont("IvyBridge events, ");
+}
+
+void setup_haswell(const cpuinfo_x86 &)
+{
+	load_cache_tables(snb_hw_cache_event_ids, &snb_hw_cache_extra_regs);
+	intel_pmu_lbr_init_snb();
+	x86_pmu.late_ack = true;
+	x86_pmu.event_constraints = intel_hsw_event_constraints;
+	x86_pmu.pebs_constraints = intel_hsw_pebs_event_constraints;
+	x86_pmu.extra_regs = intel_snb_extra_regs;
+	x86_pmu.pebs_aliases = intel_pebs_aliases_snb;
+	x86_pmu.er_flags |= ERF_HAS_RSP_1 | ERF_NO_HT_SHARING;
+	x86_pmu.hw_config = hsw_hw_config;
+	x86_pmu.get_event_constraints = hsw_get_event_constraints;
+	x86_pmu.cpu_events = hsw_events_attrs;
+	x86_pmu.lbr_double_abort = true;
+	pr_cont("Haswell events, ");
+}
+
+void setup_generic(const cpuinfo_x86 &)
+{
+	if (x86_pmu.version == 1) {
+		x86_pmu.event_constraints = intel_v1_event_constraints;
+		pr_cont("generic architected perfmon v1, ");
+	} else {
+		x86_pmu.event_constraints = intel_gen_event_constraints;
+		pr_cont("generic architected perfmon, ");
+	}
+}
+
+// Family-6 models and their set-up; a model not listed is generic.
+struct intel_model {
+	u8 models[5];
+	void (*setup)(const cpuinfo_x86 &c);
+};
+constexpr intel_model intel_models[] = {
+	{{14}, setup_core},
+	{{15, 22, 23, 29}, setup_core2},
+	{{26, 30, 46}, setup_nehalem},
+	{{28, 38, 39, 53, 54}, setup_atom},
+	{{37, 44, 47}, setup_westmere},
+	{{42, 45}, setup_sandybridge},
+	{{55, 77}, setup_silvermont},
+	{{58, 62}, setup_ivybridge},
+	{{60, 63, 69, 70, 71}, setup_haswell},
+};
+
+void intel_model_setup(const cpuinfo_x86 &c)
+{
+	for (const intel_model &m : intel_models)
+		for (u8 model : m.models)
+			if (model && model == c.x86_model)
+				return m.setup(c);
+	setup_generic(c);
+}
+
+// Processors without architectural performance monitoring have drivers of
+// their own.
+int intel_non_architectural_init(const cpuinfo_x86 &c)
+{
+	switch (c.x86) {
+	case 6:
+		return p6_pmu_init();
+	case 11:
+		return knc_pmu_init();
+	case 15:
+		return p4_pmu_init();
+	default:
+		return -ENODEV;
+	}
+}
+
+// Counters beyond what the core handles are not used.
+void clip_counters()
+{
+	if (x86_pmu.num_counters > X86_PMC_MAX_GENERIC) {
+		WARN(1, "hw perf events %d > max(%d), clipping!", x86_pmu.num_counters, X86_PMC_MAX_GENERIC);
+		x86_pmu.num_counters = X86_PMC_MAX_GENERIC;
+	}
+	x86_pmu.intel_ctrl = (1ULL << x86_pmu.num_counters) - 1;
+	if (x86_pmu.num_counters_fixed > X86_PMC_MAX_FIXED) {
+		WARN(1, "hw perf events fixed %d > max(%d), clipping!", x86_pmu.num_counters_fixed, X86_PMC_MAX_FIXED);
+		x86_pmu.num_counters_fixed = X86_PMC_MAX_FIXED;
+	}
+	x86_pmu.intel_ctrl |= ((1ULL << x86_pmu.num_counters_fixed) - 1) << X86_PMC_IDX_FIXED;
+}
+
+// Instructions and cycles may fall back to a general counter; reference
+// cycles never do.
+void widen_fixed_rows()
+{
+	for (event_constraint *table : fixed_row_tables) {
+		for (event_constraint *c = table; c->weight >= 0; c++) {
+			if (c->cmask != FIXED_EVENT_CMASK || c->idxmsk64 == (1ULL << (X86_PMC_IDX_FIXED + 2)))
+				continue;
+			c->idxmsk64 |= (1ULL << x86_pmu.num_counters) - 1;
+			c->weight = x86_perf::counter_weight(c->idxmsk64);
+		}
+	}
+}
+
+// The LBR and extra registers must answer as registers, else they are
+// not used.
+void check_model_registers()
+{
+	if (x86_pmu.lbr_nr) {
+		bool ok = check_msr(static_cast<u32>(x86_pmu.lbr_tos), 0x3);
+		for (int i = 0; ok && i < x86_pmu.lbr_nr; i++)
+			ok = check_msr(static_cast<u32>(x86_pmu.lbr_from + i), 0xffff) &&
+			     check_msr(static_cast<u32>(x86_pmu.lbr_to + i), 0xffff);
+		if (!ok)
+			x86_pmu.lbr_nr = 0;
+	}
+	if (x86_pmu.extra_regs) {
+		for (extra_reg *er = x86_pmu.extra_regs; er->msr; er++) {
+			er->extra_msr_access = check_msr(er->msr, 0x1ff);
+			if (er->idx == EXTRA_REG_LBR && !er->extra_msr_access)
+				x86_pmu.lbr_sel_map = nullptr;
+		}
+	}
+}
+
 } // namespace
+
+extern "C" int intel_pmu_save_and_restart(struct perf_event *event)
+{
+	x86_perf_event_update(event);
+	// A checkpointed counter starts again from 0: a transaction abort
+	// rolls it back to its value at the start of the transaction.
+	if (event->hw.config & HSW_IN_TX_CHECKPOINTED) {
+		wrmsrl(static_cast<u32>(event->hw.event_base), 0);
+		atomic64_set(&event->hw.prev_count, 0);
+	}
+	return x86_perf_event_set_period(event);
+}
 
 extern "C" int intel_pmu_init(void)
 {
-	if (!boot_cpu_has(X86_FEATURE_ARCH_PERFMON)) {
-		// The non-architectural drivers (P6, Knights Corner, NetBurst)
-		// are not built: software events only.
-		return -ENODEV;
-	}
+	const cpuinfo_x86 &c = boot_cpu_data;
+	if (!boot_cpu_has(X86_FEATURE_ARCH_PERFMON))
+		return intel_non_architectural_init(c);
 	u32 eax = CPUID_LEAF_ARCH_PERFMON, ebx = 0, ecx = 0, edx = 0;
 	__cpuid(&eax, &ebx, &ecx, &edx);
 	cpuid_perfmon_eax a{.full = eax};
@@ -942,143 +1276,15 @@ extern "C" int intel_pmu_init(void)
 		rdmsrl(MSR_PERF_CAPABILITIES, capabilities);
 		x86_pmu.intel_cap.capabilities = capabilities;
 	}
+	intel_ds_init();
 	x86_add_quirk(intel_arch_events_quirk);
-
-	const cpuinfo_x86 &c = boot_cpu_data;
-	switch (c.x86_model) {
-	case 14:
-		pr_cont("Core events, ");
-		break;
-	case 15:
-	case 22:
-	case 23:
-	case 29:
-		if (c.x86_model == 15)
-			x86_add_quirk(intel_clovertown_quirk);
-		x86_pmu.event_constraints = intel_core2_event_constraints;
-		pr_cont("Core2 events, ");
-		break;
-	case 26:
-	case 30:
-	case 46:
-		x86_pmu.event_constraints = intel_nehalem_event_constraints;
-		x86_pmu.enable_all = intel_pmu_nhm_enable_all;
-		x86_pmu.extra_regs = intel_nehalem_extra_regs;
-		x86_pmu.cpu_events = nhm_events_attrs;
-		intel_perfmon_event_map[PERF_COUNT_HW_STALLED_CYCLES_FRONTEND] = 0x0180010e;
-		intel_perfmon_event_map[PERF_COUNT_HW_STALLED_CYCLES_BACKEND] = 0x01803fb1;
-		x86_add_quirk(intel_nehalem_quirk);
-		pr_cont("Nehalem events, ");
-		break;
-	case 28:
-	case 38:
-	case 39:
-	case 53:
-	case 54:
-		x86_pmu.event_constraints = intel_gen_event_constraints;
-		pr_cont("Atom events, ");
-		break;
-	case 37:
-	case 44:
-	case 47:
-		x86_pmu.event_constraints = intel_westmere_event_constraints;
-		x86_pmu.enable_all = intel_pmu_nhm_enable_all;
-		x86_pmu.er_flags |= ERF_HAS_RSP_1;
-		x86_pmu.extra_regs = intel_westmere_extra_regs;
-		x86_pmu.cpu_events = nhm_events_attrs;
-		intel_perfmon_event_map[PERF_COUNT_HW_STALLED_CYCLES_FRONTEND] = 0x0180010e;
-		intel_perfmon_event_map[PERF_COUNT_HW_STALLED_CYCLES_BACKEND] = 0x01803fb1;
-		pr_cont("Westmere events, ");
-		break;
-	case 42:
-	case 45:
-		fill_snb_cache_tables(hw_cache_event_ids, hw_cache_extra_regs);
-		x86_add_quirk(intel_sandybridge_quirk);
-		x86_pmu.event_constraints = intel_snb_event_constraints;
-		x86_pmu.pebs_aliases = intel_pebs_aliases_snb;
-		x86_pmu.extra_regs = c.x86_model == 45 ? intel_snbep_extra_regs : intel_snb_extra_regs;
-		x86_pmu.er_flags |= ERF_HAS_RSP_1 | ERF_NO_HT_SHARING;
-		x86_pmu.cpu_events = snb_events_attrs;
-		intel_perfmon_event_map[PERF_COUNT_HW_STALLED_CYCLES_FRONTEND] = 0x0180010e;
-		intel_perfmon_event_map[PERF_COUNT_HW_STALLED_CYCLES_BACKEND] = 0x018001b1;
-		pr_cont("SandyBridge events, ");
-		break;
-	case 55:
-	case 77:
-		x86_pmu.event_constraints = intel_slm_event_constraints;
-		x86_pmu.extra_regs = intel_slm_extra_regs;
-		x86_pmu.er_flags |= ERF_HAS_RSP_1;
-		pr_cont("Silvermont events, ");
-		break;
-	case 58:
-	case 62:
-		fill_snb_cache_tables(hw_cache_event_ids, hw_cache_extra_regs);
-		hw_cache_event_ids[PERF_COUNT_HW_CACHE_DTLB][PERF_COUNT_HW_CACHE_OP_READ][PERF_COUNT_HW_CACHE_RESULT_MISS] = 0x8108;
-		x86_pmu.event_constraints = intel_ivb_event_constraints;
-		x86_pmu.pebs_aliases = intel_pebs_aliases_snb;
-		x86_pmu.extra_regs = c.x86_model == 62 ? intel_snbep_extra_regs : intel_snb_extra_regs;
-		x86_pmu.er_flags |= ERF_HAS_RSP_1 | ERF_NO_HT_SHARING;
-		x86_pmu.cpu_events = snb_events_attrs;
-		intel_perfmon_event_map[PERF_COUNT_HW_STALLED_CYCLES_FRONTEND] = 0x0180010e;
-		pr_cont("IvyBridge events, ");
-		break;
-	case 60:
-	case 63:
-	case 69:
-	case 70:
-	case 71:
-		fill_snb_cache_tables(hw_cache_event_ids, hw_cache_extra_regs);
-		x86_pmu.late_ack = true;
-		x86_pmu.event_constraints = intel_hsw_event_constraints;
-		x86_pmu.extra_regs = intel_snb_extra_regs;
-		x86_pmu.pebs_aliases = intel_pebs_aliases_snb;
-		x86_pmu.er_flags |= ERF_HAS_RSP_1 | ERF_NO_HT_SHARING;
-		x86_pmu.hw_config = hsw_hw_config;
-		x86_pmu.get_event_constraints = hsw_get_event_constraints;
-		x86_pmu.cpu_events = hsw_events_attrs;
-		x86_pmu.lbr_double_abort = true;
-		pr_cont("Haswell events, ");
-		break;
-	default:
-		if (x86_pmu.version == 1) {
-			x86_pmu.event_constraints = intel_v1_event_constraints;
-			pr_cont("generic architected perfmon v1, ");
-		} else {
-			x86_pmu.event_constraints = intel_gen_event_constraints;
-			pr_cont("generic architected perfmon, ");
-		}
-		break;
-	}
-	if (x86_pmu.num_counters > X86_PMC_MAX_GENERIC) {
-		WARN(1, "hw perf events %d > max(%d), clipping!", x86_pmu.num_counters, X86_PMC_MAX_GENERIC);
-		x86_pmu.num_counters = X86_PMC_MAX_GENERIC;
-	}
-	x86_pmu.intel_ctrl = (1ULL << x86_pmu.num_counters) - 1;
-	if (x86_pmu.num_counters_fixed > X86_PMC_MAX_FIXED) {
-		WARN(1, "hw perf events fixed %d > max(%d), clipping!", x86_pmu.num_counters_fixed, X86_PMC_MAX_FIXED);
-		x86_pmu.num_counters_fixed = X86_PMC_MAX_FIXED;
-	}
-	x86_pmu.intel_ctrl |= ((1ULL << x86_pmu.num_counters_fixed) - 1) << X86_PMC_IDX_FIXED;
-
-	// Instructions and cycles may fall back to a general counter;
-	// reference cycles never do.
-	for (event_constraint *table : fixed_row_tables) {
-		for (event_constraint *c2 = table; c2->weight >= 0; c2++) {
-			if (c2->cmask != FIXED_EVENT_CMASK || c2->idxmsk64 == (1ULL << (X86_PMC_IDX_FIXED + 2)))
-				continue;
-			c2->idxmsk64 |= (1ULL << x86_pmu.num_counters) - 1;
-			c2->weight = x86_perf::counter_weight(c2->idxmsk64);
-		}
-	}
-
-	if (x86_pmu.extra_regs) {
-		for (extra_reg *er = x86_pmu.extra_regs; er->msr; er++) {
-			er->extra_msr_access = check_msr(er->msr, 0x1ff);
-			if (er->idx == EXTRA_REG_LBR && !er->extra_msr_access)
-				x86_pmu.lbr_sel_map = nullptr;
-		}
-	}
-
+	if (c.x86 == 6)
+		intel_model_setup(c);
+	else
+		setup_generic(c);
+	clip_counters();
+	widen_fixed_rows();
+	check_model_registers();
 	if (x86_pmu.intel_cap.full_width_write) {
 		// Half the counter's range, not all of it: a period above that
 		// leaves the counter with its top bit clear, so that the raw

@@ -20,87 +20,17 @@
 #include <varno/smp.h>
 
 #include "perf_event.h"
+#include "perf_event_ktest.h"
 
 namespace {
 
-constexpr u64 UNDRIVEN = 0x77;
-constexpr int TEST_CPU = 0;
-
-bool have_driver() { return pmu_sim_active() && x86_pmu.handle_irq; }
-
-struct perf_event_attr raw_attr(u64 config, u64 period = 0)
-{
-	struct perf_event_attr attr{};
-	attr.type = PERF_TYPE_RAW;
-	attr.size = sizeof(attr);
-	attr.config = config;
-	attr.pinned = 1;
-	attr.sample_period = period;
-	return attr;
-}
-
-// A kernel counter on TEST_CPU, released at the end of the case.
-struct counter {
-	struct perf_event *event;
-	explicit counter(struct perf_event_attr attr, perf_overflow_handler_t handler = nullptr)
-		: event(perf_event_create_kernel_counter(&attr, TEST_CPU, nullptr, handler, nullptr))
-	{
-	}
-	~counter()
-	{
-		if (!IS_ERR(event))
-			perf_event_release_kernel(event);
-	}
-	bool ok() const { return !IS_ERR(event); }
-	u64 value() const
-	{
-		u64 enabled, running;
-		return perf_event_read_value(event, &enabled, &running);
-	}
-};
-
-struct inject_request {
-	int idx;
-	u64 n;
-	pmu_sim_mode mode;
-	u64 nmis;
-};
-
-void inject_on_cpu(void *info)
-{
-	auto *r = static_cast<inject_request *>(info);
-	const u64 before = pmu_sim_nmis_raised();
-	pmu_sim_count_events(static_cast<unsigned int>(r->idx), r->n, r->mode);
-	r->nmis = pmu_sim_nmis_raised() - before;
-}
-
-// Adds n events to the counter's event; the overflow NMIs this raised.
-u64 inject(const counter &c, u64 n, pmu_sim_mode mode = pmu_sim_mode::kernel)
-{
-	inject_request r{c.event->hw.idx, n, mode, 0};
-	smp_call_function_single(TEST_CPU, inject_on_cpu, &r, 1);
-	return r.nmis;
-}
+using namespace perf_ktest;
 
 int overflows;
 
 void count_overflow(struct perf_event *, struct perf_sample_data *, struct pt_regs *)
 {
 	__atomic_add_fetch(&overflows, 1, __ATOMIC_RELAXED);
-}
-
-// The last write to msr on TEST_CPU since sequence `from`, if any.
-bool last_write(u64 from, u32 msr, u64 *value)
-{
-	bool found = false;
-	for (u64 seq = from; seq < pmu_sim_log_sequence(); seq++) {
-		pmu_sim_write w;
-		if (pmu_sim_log_entry(seq, &w) && w.cpu == TEST_CPU && w.msr == msr) {
-			*value = w.value;
-			found = true;
-		}
-	}
-	return found;
 }
 
 } // namespace
@@ -223,10 +153,12 @@ KTEST(perf_x86, events_bound_to_one_counter_do_not_share_it)
 }
 
 // Which of the model rows below applies.
-enum class model_rows { snb_tables, ivb, other };
+enum class model_rows { snb_tables, ivb, common_tables, other };
 
 model_rows rows_of_this_model()
 {
+	if (boot_cpu_data.x86 != 6 || x86_pmu.version < 2)
+		return model_rows::other;
 	switch (boot_cpu_data.x86_model) {
 	case 58:
 	case 62:
@@ -239,6 +171,12 @@ model_rows rows_of_this_model()
 	case 70:
 	case 71:
 		return model_rows::snb_tables;
+	case 15: case 22: case 23: case 29:         // Core 2
+	case 26: case 30: case 46:                  // Nehalem
+	case 28: case 38: case 39: case 53: case 54: // Atom
+	case 37: case 44: case 47:                  // Westmere
+	case 55: case 77:                           // Silvermont
+		return model_rows::common_tables;
 	default:
 		return model_rows::other;
 	}
@@ -248,29 +186,34 @@ KTEST(perf_x86, cache_generic_and_raw_events_refuse_what_they_cannot_count)
 {
 	if (!have_driver())
 		KT_SKIP("no simulated PMU driver on this boot");
-	// Expected results on Sandy Bridge and Haswell, on Ivy Bridge, and on
-	// models without cache tables.
+	// Expected results on Sandy Bridge and Haswell, on Ivy Bridge, on
+	// models with only the rows all models share, and on models without
+	// cache tables.
 	struct {
 		u32 type;
 		u64 config;
-		long snb, ivb, other;
+		long snb, ivb, common, other;
 	} cases[] = {
-		{PERF_TYPE_HW_CACHE, 7, -EINVAL, -EINVAL, -EINVAL},                   // cache type 7
-		{PERF_TYPE_HW_CACHE, 3 << 8, -EINVAL, -EINVAL, -EINVAL},              // operation 3
-		{PERF_TYPE_HW_CACHE, 2 << 16, -EINVAL, -EINVAL, -EINVAL},             // result 2
-		{PERF_TYPE_HW_CACHE, 1 | (1 << 8), -EINVAL, -EINVAL, -ENOENT},        // L1I write: not possible
-		{PERF_TYPE_HW_CACHE, 4 | (2 << 8), -ENOENT, -ENOENT, -ENOENT},        // ITLB prefetch: not counted
-		{PERF_TYPE_HW_CACHE, 5, 0, 0, -ENOENT},                               // branch reads
+		{PERF_TYPE_HW_CACHE, 7, -EINVAL, -EINVAL, -EINVAL, -EINVAL},            // cache type 7
+		{PERF_TYPE_HW_CACHE, 3 << 8, -EINVAL, -EINVAL, -EINVAL, -EINVAL},       // operation 3
+		{PERF_TYPE_HW_CACHE, 2 << 16, -EINVAL, -EINVAL, -EINVAL, -EINVAL},      // result 2
+		{PERF_TYPE_HW_CACHE, 1 | (1 << 8), -EINVAL, -EINVAL, -EINVAL, -ENOENT}, // L1I write: not possible
+		{PERF_TYPE_HW_CACHE, 4 | (2 << 8), -ENOENT, -ENOENT, -ENOENT, -ENOENT}, // ITLB prefetch: not counted
+		{PERF_TYPE_HW_CACHE, 5, 0, 0, 0, -ENOENT},                              // branch reads
+		{PERF_TYPE_HW_CACHE, 5 | (1 << 8), -EINVAL, -EINVAL, -EINVAL, -ENOENT}, // branch writes
 		// L1D read access is event 0xd0, which Ivy Bridge never schedules.
-		{PERF_TYPE_HW_CACHE, 0, 0, -EINVAL, -ENOENT},
-		{PERF_TYPE_RAW, 0x01d0, 0, -EINVAL, 0},
-		{PERF_TYPE_RAW, 0x01d3, 0, -EINVAL, 0},
-		{PERF_TYPE_HARDWARE, PERF_COUNT_HW_MAX, -EINVAL, -EINVAL, -EINVAL}, // no such generic id
-		{PERF_TYPE_HARDWARE, PERF_COUNT_HW_INSTRUCTIONS, 0, 0, 0},
+		{PERF_TYPE_HW_CACHE, 0, 0, -EINVAL, -ENOENT, -ENOENT},
+		{PERF_TYPE_RAW, 0x01d0, 0, -EINVAL, 0, 0},
+		{PERF_TYPE_RAW, 0x01d3, 0, -EINVAL, 0, 0},
+		{PERF_TYPE_HARDWARE, PERF_COUNT_HW_MAX, -EINVAL, -EINVAL, -EINVAL, -EINVAL}, // no such generic id
+		{PERF_TYPE_HARDWARE, PERF_COUNT_HW_INSTRUCTIONS, 0, 0, 0, 0},
 	};
 	const model_rows rows = rows_of_this_model();
 	for (const auto &t : cases) {
-		const long want = rows == model_rows::snb_tables ? t.snb : rows == model_rows::ivb ? t.ivb : t.other;
+		const long want = rows == model_rows::snb_tables ? t.snb
+				  : rows == model_rows::ivb      ? t.ivb
+				  : rows == model_rows::common_tables ? t.common
+									: t.other;
 		struct perf_event_attr attr = raw_attr(t.config);
 		attr.type = t.type;
 		attr.pinned = 0;
@@ -387,6 +330,8 @@ KTEST(perf_x86, a_user_program_counts_samples_and_reads_rdpmc)
 {
 	if (!have_driver())
 		KT_SKIP("no simulated PMU driver on this boot");
+	if (boot_cpu_data.x86_model != 60)
+		KT_SKIP("the program's expected values are the simulated Haswell's");
 	char name[] = "perf_hw";
 	char *argv[] = {name, nullptr};
 	char *envp[] = {nullptr};

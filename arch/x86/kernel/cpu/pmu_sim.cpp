@@ -13,6 +13,7 @@
 #include <asm/paravirt.h>
 #include <asm/perf_event.h>
 #include <asm/pmu_sim.h>
+#include <asm/pmu_sim_ds.h>
 #include <asm/processor.h>
 #include <asm/ptrace.h>
 #include <varno/atomic.h>
@@ -142,6 +143,7 @@ enum class reg_class : u8 {
 	global_overflow,
 	capabilities,
 	extra, // offcore response or load latency: one per core
+	ds,    // debug store and last-branch records (pmu_sim_ds.cpp)
 };
 
 struct reg_ref {
@@ -161,7 +163,7 @@ reg_ref decode(u32 reg)
 		if (msr >= u32(MSR_PERF_FULL_WIDTH_COUNTER0) && msr < u32(MSR_PERF_FULL_WIDTH_COUNTER0) + p.general)
 			return {reg_class::full_counter, msr - MSR_PERF_FULL_WIDTH_COUNTER0};
 	}
-	if (p.capabilities && msr == MSR_PERF_CAPABILITIES)
+	if ((p.capabilities || pmu_sim_ds_capabilities(p.name)) && msr == MSR_PERF_CAPABILITIES)
 		return {reg_class::capabilities, 0};
 	if ((p.extra & EXTRA_RSP0) && msr == MSR_SIM_OFFCORE_RSP0)
 		return {reg_class::extra, 0};
@@ -169,6 +171,8 @@ reg_ref decode(u32 reg)
 		return {reg_class::extra, 1};
 	if ((p.extra & EXTRA_LDLAT) && msr == MSR_SIM_LOAD_LATENCY)
 		return {reg_class::extra, 2};
+	if (pmu_sim_ds_owns(p.name, msr))
+		return {reg_class::ds, msr};
 	if (p.version < 2)
 		return {reg_class::none, 0};
 	if (msr >= u32(MSR_PERF_FIXED_COUNTER0) && msr < u32(MSR_PERF_FIXED_COUNTER0) + p.fixed)
@@ -260,6 +264,16 @@ bool advance(sim_cpu_state &s, unsigned int idx, u64 n)
 	*value = (*value + n) & mask;
 	if (!overflow)
 		return false;
+	// A PEBS counter writes a record instead; the interrupt comes with
+	// the buffer's threshold.
+	if (idx < p.general) {
+		const int pebs = pmu_sim_ds_counter_overflow(idx);
+		if (pebs >= 0) {
+			if (pebs)
+				s.global_status |= X86_GLOBAL_STATUS_PEBS_THRESHOLD;
+			return pebs > 0;
+		}
+	}
 	if (p.version >= 2)
 		s.global_status |= 1ULL << idx;
 	return interrupt;
@@ -367,7 +381,9 @@ u64 model_read(const sim_cpu_state &s, reg_ref r)
 	case reg_class::global_overflow:
 		return 0;
 	case reg_class::capabilities:
-		return profile->capabilities;
+		return profile->capabilities | pmu_sim_ds_capabilities(profile->name);
+	case reg_class::ds:
+		return pmu_sim_ds_read(r.idx);
 	case reg_class::extra:
 		return __atomic_load_n(extra_slot(r.idx), __ATOMIC_RELAXED);
 	case reg_class::none:
@@ -408,6 +424,8 @@ bool model_write(sim_cpu_state &s, reg_ref r, u64 v)
 	case reg_class::extra:
 		__atomic_store_n(extra_slot(r.idx), v, __ATOMIC_RELAXED);
 		return true;
+	case reg_class::ds:
+		return pmu_sim_ds_write(r.idx, v);
 	case reg_class::global_status:
 	case reg_class::capabilities:
 	case reg_class::none:
@@ -419,6 +437,8 @@ bool model_write(sim_cpu_state &s, reg_ref r, u64 v)
 u64 sim_read_msr(u32 msr, int *err)
 {
 	const reg_ref r = decode(msr);
+	if (msr == MSR_IA32_MISC_ENABLE)
+		return pmu_sim_ds_misc_enable(profile->name, native_read_msr_op(msr, err));
 	if (r.cls == reg_class::none)
 		return native_read_msr_op(msr, err);
 	if (msr == fault_msr && fault_kind == pmu_sim_fault::fault) {
@@ -489,8 +509,10 @@ void sim_cpuid(u32 *eax, u32 *ebx, u32 *ecx, u32 *edx)
 	const u32 leaf = *eax;
 	native_cpuid_op(eax, ebx, ecx, edx);
 	const sim_profile &p = *profile;
-	if (leaf == 1 && p.capabilities)
+	if (leaf == 1 && (p.capabilities || pmu_sim_ds_capabilities(p.name)))
 		*ecx |= 1U << 15; // PDCM: the capabilities register exists
+	if (leaf == 1)
+		pmu_sim_ds_cpuid(p.name, ecx, edx);
 	if (leaf == CPUID_LEAF_ARCH_PERFMON) {
 		cpuid_perfmon_eax a{};
 		a.split.version_id = p.version;
@@ -572,6 +594,12 @@ extern "C" int pmu_sim_count_events(unsigned int idx, u64 n, pmu_sim_mode mode)
 	if (counts(s, idx, mode) && advance(s, idx, n))
 		raise_pmi(s);
 	return 0;
+}
+
+extern "C" void pmu_sim_raise_pmi(void)
+{
+	IrqSaveGuard irqs_off;
+	raise_pmi(*this_cpu_ptr(&sim_cpu));
 }
 
 extern "C" u64 pmu_sim_nmis_raised(void)
@@ -723,6 +751,7 @@ static int __init pmu_sim_debugfs_init(void)
 	debugfs_create_file("state", 0444, dir, nullptr, &single_show_file_fops<state_show>);
 	debugfs_create_file("log", 0444, dir, nullptr, &single_show_file_fops<log_show>);
 	debugfs_create_file("count", 0600, dir, nullptr, &single_show_file_fops<count_show, count_write>);
+	pmu_sim_ds_debugfs(dir);
 	return 0;
 }
 late_initcall(pmu_sim_debugfs_init);
