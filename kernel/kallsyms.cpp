@@ -70,6 +70,32 @@ unsigned int expand_symbol(unsigned int off, char *result, size_t maxlen)
 	return off;
 }
 
+// Whether the entry at off, as expand_symbol would give it in a buffer of
+// KSYM_NAME_LEN bytes, is name: compared while expanding, so an entry
+// stops at its first differing letter instead of being written out whole.
+bool symbol_name_is(unsigned int off, const char *name)
+{
+	const u8 *data = &kallsyms_names[off];
+	unsigned int len = *data++;
+	bool skipped_first = false;
+	size_t n = 0;
+	while (len--) {
+		const char *tok = &kallsyms_token_table[kallsyms_token_index[*data++]];
+		for (; *tok; tok++) {
+			if (!skipped_first) {
+				skipped_first = true;
+				continue;
+			}
+			if (n == KSYM_NAME_LEN - 1)
+				return name[n] == '\0';
+			if (name[n] != *tok)
+				return false;
+			n++;
+		}
+	}
+	return name[n] == '\0';
+}
+
 // The offset of entry number pos.
 unsigned int symbol_offset(unsigned long pos)
 {
@@ -179,12 +205,11 @@ int lookup_symbol_attrs(unsigned long addr, unsigned long *size, unsigned long *
 
 unsigned long kallsyms_lookup_name(const char *name)
 {
-	char namebuf[KSYM_NAME_LEN];
 	unsigned int off = 0;
 	for (unsigned long i = 0; i < kallsyms_num_syms; i++) {
-		off = expand_symbol(off, namebuf, sizeof(namebuf));
-		if (strcmp(namebuf, name) == 0)
+		if (symbol_name_is(off, name))
 			return kallsyms_addresses[i];
+		off += kallsyms_names[off] + 1u;
 	}
 	return module_kallsyms_lookup_name(name);
 }

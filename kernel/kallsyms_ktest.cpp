@@ -62,6 +62,10 @@ KTEST(kallsyms, name_to_address_round_trip)
 	KT_EXPECT_EQ(kallsyms_lookup_name("sprint_symbol"),
 		     reinterpret_cast<unsigned long>(&sprint_symbol));
 	KT_EXPECT_EQ(kallsyms_lookup_name("no_such_symbol_anywhere"), 0UL);
+	// Only the whole name matches: not a prefix of it, nor more than it.
+	static const char *const near_names[] = {"sprint_symbo", "sprint_symbolx", "sprint_", ""};
+	for (const char *near : near_names)
+		KT_EXPECT_EQ(kallsyms_lookup_name(near), 0UL);
 }
 
 // _etext itself is an image address; one byte past it is not, and gives

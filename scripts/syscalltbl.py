@@ -358,8 +358,9 @@ def render_metadata(rows, prototypes):
             "};",
             "",
         ]
+    # In strcmp order of the names, which the lookup by name searches by halves.
     out.append("struct syscall_metadata *const syscalls_metadata_defined[] = {")
-    for h in handlers:
+    for h in sorted(handlers, key=lambda n: n.encode()):
         out.append(f"\t&__syscall_meta_{h},")
     out += [
         "};",

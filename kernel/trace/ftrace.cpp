@@ -360,6 +360,17 @@ void ftrace_swap_ips(void *a, void *b, int)
 	*y = t;
 }
 
+// Whether the address words are in ascending order already. The image's
+// table comes from the link in address order, and one pass over its tens
+// of thousands of words costs far less than the heap sort's compares.
+bool ips_ascending(const unsigned long *start, unsigned long count)
+{
+	for (unsigned long i = 1; i < count; i++)
+		if (start[i - 1] > start[i])
+			return false;
+	return true;
+}
+
 unsigned int order_for_pages(unsigned long pages)
 {
 	unsigned int order = 0;
@@ -496,7 +507,8 @@ int ftrace_process_locs(struct module *mod, unsigned long *start, unsigned long 
 	const unsigned long count = static_cast<unsigned long>(end - start);
 	if (!count)
 		return 0;
-	sort(start, count, sizeof(*start), ftrace_cmp_ips, ftrace_swap_ips);
+	if (!ips_ascending(start, count))
+		sort(start, count, sizeof(*start), ftrace_cmp_ips, ftrace_swap_ips);
 
 	struct ftrace_page *start_pg = ftrace_allocate_pages(count);
 	if (!start_pg)

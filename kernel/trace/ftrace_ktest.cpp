@@ -6,6 +6,7 @@
 #include <asm/ptrace.h>
 #include <varno/atomic.h>
 #include <varno/errno.h>
+#include <varno/extable.h>
 #include <varno/ftrace.h>
 #include <varno/kallsyms.h>
 #include <varno/ktest.h>
@@ -189,6 +190,22 @@ KTEST(ftrace, location_covers_the_five_bytes_of_a_site)
 	KT_EXPECT_EQ(ftrace_text_reserved(reinterpret_cast<void *>(site + MCOUNT_INSN_SIZE),
 					  reinterpret_cast<void *>(site + MCOUNT_INSN_SIZE + 2)),
 		     0);
+}
+
+// The image's records must ascend whichever way its table was ordered:
+// lookups search them by halves.
+KTEST(ftrace, image_records_ascend)
+{
+	if (ftrace_is_dead())
+		KT_SKIP("function tracing is dead");
+	unsigned long prev = 0, n = 0;
+	for (struct ftrace_page *pg = ftrace_pages_start; pg; pg = pg->next) {
+		for (int i = 0; i < pg->index && core_kernel_text(pg->records[i].ip); i++, n++) {
+			KT_ASSERT(pg->records[i].ip > prev);
+			prev = pg->records[i].ip;
+		}
+	}
+	KT_EXPECT(n > 1000);
 }
 
 KTEST(ftrace, filter_refuses_what_is_no_site)

@@ -17,7 +17,6 @@
 #include <varno/rcupdate.h>
 #include <varno/sched.h>
 #include <varno/slab.h>
-#include <varno/sprintf.h>
 #include <varno/string.h>
 #include <varno/trace_seq.h>
 #include <asm/irqflags.h>
@@ -60,11 +59,20 @@ extern "C" struct syscall_metadata *find_syscall_meta(unsigned long addr)
 		return nullptr;
 	if (strlen(str) < 3)
 		return nullptr;
-	// The first three letters ("sys" or "SyS") do not matter.
-	for (int i = 0; i < nr_syscalls_metadata_defined; i++) {
-		struct syscall_metadata *meta = syscalls_metadata_defined[i];
-		if (meta->name && strcmp(meta->name + 3, str + 3) == 0)
+	// The first three letters ("sys" or "SyS") do not matter. The table is
+	// built in name order, every name starting "sys_", so it is searched
+	// by halves: start-up looks up every slot of the system-call table.
+	int lo = 0, hi = nr_syscalls_metadata_defined;
+	while (lo < hi) {
+		const int mid = lo + (hi - lo) / 2;
+		struct syscall_metadata *meta = syscalls_metadata_defined[mid];
+		const int cmp = strcmp(meta->name + 3, str + 3);
+		if (cmp == 0)
 			return meta;
+		if (cmp < 0)
+			lo = mid + 1;
+		else
+			hi = mid;
 	}
 	return nullptr;
 }
@@ -425,18 +433,32 @@ extern "C" struct list_head *syscall_get_enter_fields(struct ftrace_event_call *
 
 extern "C" int __set_enter_print_fmt(struct syscall_metadata *entry, char *buf, int len)
 {
-	// Bounded writes: with no buffer the first pass only measures.
+	// Plain pieces appended with bounded writes, cut where the buffer ends
+	// (with no buffer only measured): start-up builds one of these for
+	// every system call, where a formatter per piece would cost millions
+	// of instructions.
+	static_assert(sizeof(unsigned long) == 8, "the argument format says 08");
 	int pos = 0;
-	auto left = [&] { return buf ? static_cast<size_t>(len > pos ? len - pos : 0) : 0; };
-	auto at = [&] { return buf ? buf + pos : nullptr; };
-	pos += snprintf(at(), left(), "\"");
+	auto put = [&](const char *s) {
+		for (; *s; s++, pos++)
+			if (buf && pos < len - 1)
+				buf[pos] = *s;
+	};
+	put("\"");
 	for (int i = 0; i < entry->nb_args; i++) {
-		pos += snprintf(at(), left(), "%s: 0x%%0%zulx%s", entry->args[i], sizeof(unsigned long),
-				i == entry->nb_args - 1 ? "" : ", ");
+		put(entry->args[i]);
+		put(": 0x%08lx");
+		if (i != entry->nb_args - 1)
+			put(", ");
 	}
-	pos += snprintf(at(), left(), "\"");
-	for (int i = 0; i < entry->nb_args; i++)
-		pos += snprintf(at(), left(), ", ((unsigned long)(REC->%s))", entry->args[i]);
+	put("\"");
+	for (int i = 0; i < entry->nb_args; i++) {
+		put(", ((unsigned long)(REC->");
+		put(entry->args[i]);
+		put("))");
+	}
+	if (buf && len > 0)
+		buf[pos < len - 1 ? pos : len - 1] = '\0';
 	return pos;
 }
 

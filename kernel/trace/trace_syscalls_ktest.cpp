@@ -38,6 +38,18 @@ KTEST(trace_syscalls, entry_print_formats)
 	}
 }
 
+// The lookup by name searches the table by halves: it must be in name
+// order, each name starting "sys_".
+KTEST(trace_syscalls, records_are_in_name_order)
+{
+	KT_ASSERT(nr_syscalls_metadata_defined > 1);
+	for (int i = 0; i < nr_syscalls_metadata_defined; i++) {
+		KT_ASSERT(strncmp(syscalls_metadata_defined[i]->name, "sys_", 4) == 0);
+		if (i)
+			KT_ASSERT(strcmp(syscalls_metadata_defined[i - 1]->name, syscalls_metadata_defined[i]->name) < 0);
+	}
+}
+
 KTEST(trace_syscalls, slots_map_to_their_handlers_records)
 {
 	struct syscall_metadata *read_meta = syscall_nr_to_meta(__NR_read);

@@ -77,6 +77,13 @@ notrace int ftrace_write(unsigned long ip, const unsigned char *bytes, size_t le
 	return 0;
 }
 
+// Whether the site holds the expected instruction: compared in line, as
+// start-up checks every site of the image before patching it.
+bool insn_is(const Insn &cur, const unsigned char *expected)
+{
+	return __builtin_memcmp(cur.bytes, expected, MCOUNT_INSN_SIZE) == 0;
+}
+
 int read_insn(unsigned long ip, Insn *out)
 {
 	return probe_kernel_read(out->bytes, reinterpret_cast<void *>(ip), MCOUNT_INSN_SIZE) ? -EFAULT : 0;
@@ -87,7 +94,7 @@ int add_break(unsigned long ip, const unsigned char *old_code)
 	Insn cur;
 	if (read_insn(ip, &cur))
 		return -EFAULT;
-	if (memcmp(cur.bytes, old_code, MCOUNT_INSN_SIZE) != 0)
+	if (!insn_is(cur, old_code))
 		return -EINVAL;
 	const unsigned char brk = INT3_INSN;
 	return ftrace_write(ip, &brk, 1);
@@ -109,7 +116,7 @@ int ftrace_modify_code_direct(unsigned long ip, const unsigned char *old_code, c
 	Insn cur;
 	if (read_insn(ip, &cur))
 		return -EFAULT;
-	if (memcmp(cur.bytes, old_code, MCOUNT_INSN_SIZE) != 0)
+	if (!insn_is(cur, old_code))
 		return -EINVAL;
 	MutexGuard guard(DeferLock{});
 	if (!(in_image_text(ip) && !kernel_set_to_readonly))
