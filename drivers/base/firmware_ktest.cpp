@@ -19,6 +19,7 @@
 #include <varno/firmware.h>
 #include <varno/fs_struct.h>
 #include <varno/ktest.h>
+#include <varno/ktest_kthread.h>
 #include <varno/sched.h>
 #include <varno/string.h>
 #include <varno/syscalls.h>
@@ -317,6 +318,9 @@ KTEST(firmware, the_user_helper_writes_the_image)
 		const u64 seqnum = READ_ONCE(uevent_seqnum);
 		KT_ASSERT(start_request(r, nowait));
 		KT_ASSERT(wait_for_device(sysfs, r));
+		// The announcement may follow the directory; a request that is
+		// never announced ends at its time-out.
+		ktest_wait_until([&] { return READ_ONCE(uevent_seqnum) > seqnum || completion_done(&r.done); });
 		KT_EXPECT(READ_ONCE(uevent_seqnum) > seqnum); // announced
 		KT_EXPECT(file_is(sysfs, "uevent", "FIRMWARE=ktfw-helper.bin\n"));
 		KT_EXPECT(file_is(sysfs, "uevent", "TIMEOUT=60\n"));
