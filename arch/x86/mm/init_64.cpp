@@ -645,8 +645,3 @@ extern "C" void __init vmemmap_populate_print_last(void)
 	vmemmap_p_end = 0;
 	vmemmap_node_start = 0;
 }
-
-// Removing memory comes with memory hotplug; boot never unmaps the map.
-extern "C" void vmemmap_free(unsigned long, unsigned long)
-{
-}
