@@ -248,8 +248,9 @@ int lock_unmap_and_move(struct page *page, struct page *newpage, bool force, enu
 				remap = false;
 			}
 		}
-		// A balloon page needs no unmapping: its driver moves it.
-		if (unlikely(isolated_balloon_page(page))) {
+		// A balloon page needs no unmapping: its driver moves it. (The
+		// page is locked here, so its mapping alone says so.)
+		if (unlikely(__is_movable_balloon_page(page))) {
 			const int result = balloon_page_migrate(newpage, page, mode);
 			if (anon_vma)
 				put_anon_vma(anon_vma);
