@@ -2573,3 +2573,23 @@ boot('numa_two_nodes',
 boot('ktest_numa_two_nodes', ktest=True, memory='512M', smp=2, numa=2,
      append=CONSOLE + ' ktest=numa,node_devices,mempolicy,numa_migrate',
      expect=['ktest: 16 passed, 0 failed, 0 skipped'])
+
+# Node emulation carves one node into more: by count (interleaved over the
+# physical nodes, 32 MiB grains) and by size; every emulated node gets its
+# record and its device, linked to its processors.
+for fake, last_node in (('4', 3), ('2', 1), ('64M', 14)):
+    boot('numa_fake_' + fake.lower(), ktest=True, memory='1G',
+         append=CONSOLE + ' numa=fake=' + fake + ' ktest=node_devices',
+         expect=['Faking node %d at \\[mem ' % last_node,
+                 'Initmem setup node %d \\[mem ' % last_node,
+                 'ktest: 2 passed, 0 failed, 0 skipped'],
+         expect_not=['NUMA emulation disabled', 'disabling emulation'])
+
+# Memory hot-plug from inside: ranges refused up front, the online
+# callback, a Movable block (movablecore=) offlined, onlined and kept
+# online by a pinned page; balloon pages moved by migration and compaction.
+boot('ktest_memory_hotplug', ktest=True, memory='1G',
+     append=CONSOLE + ' movablecore=256M ktest=memory_hotplug,balloon',
+     expect=['ktest: 7 passed, 0 failed, 0 skipped', 'Offlined Pages 32768\n',
+             'memory offlining \\[mem 0x[0-9a-f]+-0x[0-9a-f]+\\] failed\n'],
+     expect_not=['WARNING: '])

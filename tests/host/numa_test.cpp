@@ -650,7 +650,8 @@ TEST(NumaEmulationRules, TextFormAndShares)
 	}
 	EXPECT_EQ(numa_emu::size_split_minimum(1024 * MiB), 32 * MiB);
 	EXPECT_EQ(numa_emu::size_split_minimum(4096 * MiB), 64 * MiB);
-	EXPECT_EQ(numa_emu::size_split_minimum(4096 * MiB + 64 * 40 * MiB), 96 * MiB);
+	// 104 MiB, rounded up to the grain.
+	EXPECT_EQ(numa_emu::size_split_minimum(4096 * MiB + 64 * 40 * MiB), 128 * MiB);
 }
 
 struct EmulationCase {
@@ -692,11 +693,13 @@ TEST_P(NumaEmulation, SplitsAsTheTableSays)
 	numa_emu_cmdline(text.data());
 	numa_emulation(&numa_meminfo, 0);
 	EXPECT_EQ(blocks(numa_meminfo), c.out) << kernel_log;
-	if (c.message)
+	if (c.message) {
 		EXPECT_NE(kernel_log.find(c.message), std::string::npos) << kernel_log;
-	if (c.out == c.phys)
+	}
+	if (c.out == c.phys) {
 		for (int i = 0; i < MAX_NUMNODES; i++)
 			ASSERT_EQ(emu_nid_to_phys[i], i);
+	}
 }
 
 INSTANTIATE_TEST_SUITE_P(
