@@ -368,7 +368,8 @@ def boot(args, log_path):
             with open(log_path, errors="replace") as f:
                 m = steps[0][0].search(f.read(), seen_up_to)
             if m:
-                seen_up_to = m.end()
+                # Several commands may wait for the same line.
+                seen_up_to = m.start()
                 answer = monitor.command(steps.pop(0)[1])
                 if echo:
                     echo.send(answer.encode())
@@ -607,7 +608,9 @@ class Monitor:
         if self.sock is None:
             self.connect()
         self.sock.sendall(command.encode() + b"\n")
-        answer = self.read_answer()
+        # The monitor echoes the command as it is typed; the answer follows
+        # its end of line.
+        answer = self.read_answer().partition("\n")[2]
         self.log.write("(qemu) %s\n%s" % (command, answer))
         self.log.flush()
         return answer

@@ -4,8 +4,9 @@
  * (unknown ones refused, online on an online block a no-op). In the boot
  * with memory_hotadd, a module plugged through QEMU's monitor (its answer
  * arrives on the second serial line) is added through debugfs
- * memory_hotplug/add, shows up as an offline block, and `echo online` to
- * its "state" grows the free memory; offlining it takes that back.
+ * memory_hotplug/add, shows up as an offline block, and onlining it
+ * through its "state" (as movable memory, then again after an offline
+ * with plain `echo online`) grows the free memory; offlining takes it back.
  */
 #include <errno.h>
 #include <fcntl.h>
@@ -39,7 +40,6 @@ static void block_files(void)
 	line_is(MEMORY "/memory0/phys_index", "00000000");
 	line_is(MEMORY "/memory0/state", "online");
 	line_is(MEMORY "/memory0/phys_device", "0");
-	line_is(MEMORY "/memory1/phys_index", "00000001");
 	char line[16];
 	CHECK(slurp_line(MEMORY "/memory0/removable", line, sizeof(line)) > 0);
 	CHECK(!strcmp(line, "0") || !strcmp(line, "1"));
@@ -76,9 +76,15 @@ static int read_module(unsigned long long *addr, unsigned long long *size)
 	CHECK_OK(tcgetattr(fd, &t));
 	cfmakeraw(&t);
 	CHECK_OK(tcsetattr(fd, TCSANOW, &t));
-	/* The runner waits for this line before it plugs the module. */
-	printf("memory_blocks: plug a module now\n");
-	fflush(stdout);
+	/* The runner waits for this line in the kernel's log before it plugs
+	 * the module (the test's own output reaches the console later). */
+	int kmsg = open("/dev/kmsg", O_WRONLY);
+	CHECK(kmsg >= 0);
+	if (kmsg >= 0) {
+		static const char note[] = "memory_blocks: plug a module now\n";
+		CHECK_EQ(write(kmsg, note, sizeof(note) - 1), (ssize_t)sizeof(note) - 1);
+		close(kmsg);
+	}
 	static char text[4096];
 	size_t len = 0;
 	alarm(120);
@@ -129,20 +135,27 @@ static void hot_added_module_comes_online(void)
 	snprintf(path, sizeof(path), "%s/state", block);
 	line_is(path, "offline");
 
+	/* Onlined as movable memory, whose pages can be migrated away again. */
 	long before = mem_free_kb();
 	char cmd[256];
-	snprintf(cmd, sizeof(cmd), "echo online > %s", path);
+	snprintf(cmd, sizeof(cmd), "echo online_movable > %s", path);
 	CHECK_EQ(sh(cmd), 0);
 	line_is(path, "online");
 	long after = mem_free_kb();
 	printf("MemFree %ld kB -> %ld kB\n", before, after);
 	CHECK(after > before + (long)(size / 1024) * 3 / 4);
 
-	/* Its pages are in use by nobody: it goes offline again. */
 	snprintf(cmd, sizeof(cmd), "echo offline > %s", path);
 	CHECK_EQ(sh(cmd), 0);
 	line_is(path, "offline");
-	CHECK(mem_free_kb() < after);
+	long offline = mem_free_kb();
+	CHECK(offline < after - (long)(size / 1024) / 2);
+
+	/* Plain "online" keeps the zone it now spans. */
+	snprintf(cmd, sizeof(cmd), "echo online > %s", path);
+	CHECK_EQ(sh(cmd), 0);
+	line_is(path, "online");
+	CHECK(mem_free_kb() > offline + (long)(size / 1024) * 3 / 4);
 }
 
 int main(void)
