@@ -25,9 +25,11 @@ static inline bool mapping_balloon(const struct address_space *mapping)
 	return mapping && (mapping->flags & (1UL << AS_BALLOON_MAP));
 }
 
+// An anonymous page's mapping (bit 0 set) points to its anon_vma, not to
+// an address space.
 static inline bool __is_movable_balloon_page(const struct page *page)
 {
-	return mapping_balloon(page->mapping);
+	return !(reinterpret_cast<unsigned long>(page->mapping) & 1) && mapping_balloon(page->mapping);
 }
 
 static inline bool page_flags_cleared(const struct page *page)

@@ -31,6 +31,15 @@ struct memory_notify {
 	int status_change_nid;
 };
 
+// The isolation chain's counting event: notifiers add the pages of
+// [start_pfn, start_pfn + nr_pages) they hold that may count as movable.
+inline constexpr unsigned long MEM_ISOLATE_COUNT = 1;
+struct memory_isolate_notify {
+	unsigned long start_pfn;
+	unsigned int nr_pages;
+	unsigned int pages_found;
+};
+
 // A memory block's state.
 inline constexpr unsigned long MEMSTATE_ONLINE = 1;
 inline constexpr unsigned long MEMSTATE_GOING_OFFLINE = 2;

@@ -98,6 +98,7 @@ bool balloon_page_isolate(struct page *) { return false; }
 void balloon_page_putback(struct page *) {}
 int balloon_page_migrate(struct page *, struct page *, int) { return -EAGAIN; }
 int register_memory_notifier(struct notifier_block *) { return 0; }
+int memory_isolate_notify(unsigned long, void *) { return 0; }
 void warn_slowpath_null(const char *, int) { host_warnings++; }
 void warn_slowpath_fmt(const char *, int, const char *, ...) { host_warnings++; }
 
