@@ -865,6 +865,14 @@ extern "C" void adjust_managed_page_count(struct page *page, long count)
 }
 EXPORT_SYMBOL(adjust_managed_page_count);
 
+extern "C" void free_reserved_page(struct page *page)
+{
+	ClearPageReserved(page);
+	init_page_count(page);
+	__free_page(page);
+	adjust_managed_page_count(page, 1);
+}
+
 extern "C" unsigned long free_reserved_area(void *start, void *end, int poison, const char *name)
 {
 	const unsigned long first = PAGE_ALIGN(reinterpret_cast<unsigned long>(start));

@@ -911,6 +911,22 @@ extern "C" void zone_pcp_update(struct zone *zone)
 		pageset_set_high_and_batch(zone, per_cpu_ptr(zone->pageset, cpu));
 }
 
+// A zone left without present pages goes back to the boot caches, which
+// pass every page straight through.
+extern "C" void zone_pcp_reset(struct zone *zone)
+{
+	IrqSaveGuard irqs;
+	if (zone->pageset == &boot_pageset)
+		return;
+	unsigned int cpu;
+	for_each_possible_cpu(cpu) {
+		struct per_cpu_pageset *pset = per_cpu_ptr(zone->pageset, cpu);
+		drain_zonestat(zone, pset);
+	}
+	free_percpu(zone->pageset);
+	zone->pageset = &boot_pageset;
+}
+
 extern "C" void drain_pages(unsigned int cpu)
 {
 	struct zone *zone;

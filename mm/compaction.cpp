@@ -11,6 +11,7 @@
 // share only hints: the cached scanner positions, the page-block skip bits
 // and the deferral counters, updated without locks.
 #include <varno/backing-dev.h>
+#include <varno/balloon_compaction.h>
 #include <varno/compaction.h>
 #include <varno/device.h>
 #include <varno/errno.h>
@@ -515,10 +516,23 @@ unsigned long isolate_migratepages_range(struct zone *zone, struct compact_contr
 			// by the LRU isolation under the lock.
 			if (PageBuddy(page))
 				continue;
-			// No balloon driver exists, so a page off the LRU lists
-			// cannot be moved.
-			if (!PageLRU(page))
+			// Off the LRU lists only a balloon's pages move, isolated
+			// through the balloon under the LRU lock.
+			if (!PageLRU(page)) {
+				if (unlikely(balloon_page_movable(page)) && compact_checklock_irqsave(guard, lock, cc) &&
+				    balloon_page_isolate(page)) {
+					cc->finished_update_migrate = true;
+					list_add(&page->lru, &cc->migratepages);
+					cc->nr_migratepages++;
+					nr_isolated++;
+					nr_file++; // a balloon page is not swap-backed
+					if (cc->nr_migratepages == COMPACT_CLUSTER_MAX) {
+						++low_pfn;
+						break;
+					}
+				}
 				continue;
+			}
 			// A compound page (no transparent huge page is ever made,
 			// but a compound LRU page would be one) is passed over whole.
 			if (PageHead(page)) {

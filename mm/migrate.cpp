@@ -26,6 +26,7 @@
 #include <varno/ksm.h>
 #include <varno/memcontrol.h>
 #include <varno/memory.h>
+#include <varno/balloon_compaction.h>
 #include <varno/migrate.h>
 #include <varno/mmu_notifier.h>
 #include <varno/huge_mm.h>
@@ -247,6 +248,14 @@ int lock_unmap_and_move(struct page *page, struct page *newpage, bool force, enu
 				remap = false;
 			}
 		}
+		// A balloon page needs no unmapping: its driver moves it. (The
+		// page is locked here, so its mapping alone says so.)
+		if (unlikely(__is_movable_balloon_page(page))) {
+			const int result = balloon_page_migrate(newpage, page, mode);
+			if (anon_vma)
+				put_anon_vma(anon_vma);
+			return result;
+		}
 		int result = -EAGAIN;
 		if (!page->mapping) {
 			// Buffers with no mapping left: free them and come back.
@@ -294,6 +303,17 @@ int unmap_and_move(new_page_t get_new_page, free_page_t put_new_page, unsigned l
 	// Only the isolation's reference is left: the page was freed meanwhile.
 	if (page_count(page) != 1)
 		rc = lock_unmap_and_move(page, newpage, force, mode);
+
+	// The balloon driver took the target and let the old page go: drop
+	// the isolation's and the balloon's references, freeing it.
+	if (unlikely(rc == MIGRATEPAGE_BALLOON_SUCCESS)) {
+		list_del_init(&page->lru);
+		dec_zone_page_state(page, isolated_counter(page));
+		page->mapping = nullptr;
+		put_page(page);
+		put_page(page);
+		return MIGRATEPAGE_SUCCESS;
+	}
 
 	if (rc != -EAGAIN) {
 		list_del(&page->lru);
@@ -567,7 +587,10 @@ void putback_movable_pages(struct list_head *l)
 	list_for_each_entry_safe(page, page2, l, lru) {
 		list_del(&page->lru);
 		dec_zone_page_state(page, isolated_counter(page));
-		putback_lru_page(page);
+		if (unlikely(isolated_balloon_page(page)))
+			balloon_page_putback(page);
+		else
+			putback_lru_page(page);
 	}
 }
 

@@ -820,7 +820,7 @@ static unsigned long zone_absent_pages_in_node(int nid, unsigned long zone_type,
 
 // ---- Node and zone set-up ------------------------------------------------
 
-static void __init calculate_node_totalpages(struct pglist_data *pgdat, unsigned long node_start_pfn,
+static void calculate_node_totalpages(struct pglist_data *pgdat, unsigned long node_start_pfn,
 					     unsigned long node_end_pfn)
 {
 	unsigned long totalpages = 0, realtotalpages;
@@ -837,7 +837,7 @@ static void __init calculate_node_totalpages(struct pglist_data *pgdat, unsigned
 
 // Pages of page array a zone costs; a zone with many holes only pays for
 // the frames that exist.
-static unsigned long __init calc_memmap_size(unsigned long spanned_pages, unsigned long present_pages)
+static unsigned long calc_memmap_size(unsigned long spanned_pages, unsigned long present_pages)
 {
 	unsigned long pages = spanned_pages;
 	if (spanned_pages > present_pages + (present_pages >> 4))
@@ -921,7 +921,7 @@ extern "C" void memmap_init_zone(unsigned long size, int nid, unsigned long zone
 	}
 }
 
-static void __init free_area_init_core(struct pglist_data *pgdat, unsigned long node_start_pfn,
+static void free_area_init_core(struct pglist_data *pgdat, unsigned long node_start_pfn,
 				       unsigned long node_end_pfn)
 {
 	const int nid = pgdat->node_id;
@@ -990,7 +990,7 @@ static void __init free_area_init_core(struct pglist_data *pgdat, unsigned long 
 	}
 }
 
-extern "C" void __init free_area_init_node(int nid, unsigned long *, unsigned long node_start_pfn,
+extern "C" void free_area_init_node(int nid, unsigned long *, unsigned long node_start_pfn,
 					   unsigned long *)
 {
 	pg_data_t *pgdat = NODE_DATA(nid);

@@ -12,7 +12,9 @@
 #include <varno/errno.h>
 #include <varno/gfp.h>
 #include <varno/migrate.h>
+#include <varno/memory_hotplug.h>
 #include <varno/mm.h>
+#include <varno/notifier.h>
 #include <varno/mmzone.h>
 #include <varno/page-isolation.h>
 #include <varno/pageblock-flags.h>
@@ -79,8 +81,12 @@ int set_migratetype_isolate(struct page *page, bool skip_hwpoisoned_pages)
 	struct zone *zone = page_zone(page);
 	{
 		SpinLockIrqSaveGuard guard(zone->lock);
-		// No balloon driver reports pages it holds: none are found.
-		const unsigned long pages_found = 0;
+		// Balloon drivers report pages of the block they hold, which may
+		// count as movable.
+		struct memory_isolate_notify arg = {page_to_pfn(page), pageblock_nr_pages, 0};
+		if (notifier_to_errno(memory_isolate_notify(MEM_ISOLATE_COUNT, &arg)))
+			return -EBUSY;
+		const unsigned long pages_found = arg.pages_found;
 		if (has_unmovable_pages(zone, page, static_cast<int>(pages_found), skip_hwpoisoned_pages))
 			return -EBUSY;
 		split_free_block_around_pageblock(zone, page);

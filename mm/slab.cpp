@@ -21,7 +21,9 @@
 #include <varno/kernel.h>
 #include <varno/kstrtox.h>
 #include <varno/lockdep.h>
+#include <varno/memory_hotplug.h>
 #include <varno/mm.h>
+#include <varno/notifier.h>
 #include <varno/mutex.h>
 #include <varno/printk.h>
 #include <varno/ratelimit.h>
@@ -31,6 +33,7 @@
 #include <varno/spinlock.h>
 #include <varno/string.h>
 #include <varno/timer.h>
+#include <varno/topology.h>
 #include <varno/vmstat.h>
 #include <varno/workqueue.h>
 #include <asm/processor.h>
@@ -1355,6 +1358,77 @@ extern "C" void __init kmem_cache_init(void)
 	create_kmalloc_caches(SLAB_HWCACHE_ALIGN);
 }
 
+namespace {
+
+// A node going online gets a record in every cache (its own memory may
+// not be usable yet: the allocation falls back to another node).
+int init_cache_node_node(int node)
+{
+	lockdep_assert_held(&slab_mutex);
+	struct kmem_cache *cachep;
+	list_for_each_entry(cachep, &slab_caches, list) {
+		if (!get_node(cachep, node)) {
+			auto *n = static_cast<struct kmem_cache_node *>(
+				__kmalloc_node(sizeof(struct kmem_cache_node), GFP_KERNEL, node));
+			if (!n)
+				return -ENOMEM;
+			kmem_cache_node_init(n);
+			n->next_reap = first_reap(cachep);
+			// Visible to the allocation path only once initialised.
+			cachep->node[node] = n;
+		}
+		struct kmem_cache_node *n = get_node(cachep, node);
+		SpinLockIrqGuard guard(n->list_lock);
+		n->free_limit = (1 + cpumask_weight(cpumask_of_node(node))) * cachep->batchcount + cachep->num;
+	}
+	return 0;
+}
+
+// A node going offline keeps no slab: free ones are dropped, and one still
+// in use refuses the offline.
+int drain_cache_node_node(int node)
+{
+	lockdep_assert_held(&slab_mutex);
+	struct kmem_cache *cachep;
+	list_for_each_entry(cachep, &slab_caches, list) {
+		struct kmem_cache_node *n = get_node(cachep, node);
+		if (!n)
+			continue;
+		drain_freelist(cachep, n, slabs_tofree(cachep, n));
+		if (!list_empty(&n->slabs_full) || !list_empty(&n->slabs_partial))
+			return -EBUSY;
+	}
+	return 0;
+}
+
+int slab_memory_callback(struct notifier_block *, unsigned long action, void *arg)
+{
+	const auto *mnb = static_cast<const struct memory_notify *>(arg);
+	const int nid = mnb->status_change_nid;
+	if (nid < 0)
+		return NOTIFY_OK;
+	int ret = 0;
+	switch (action) {
+	case MEM_GOING_ONLINE: {
+		MutexGuard guard(slab_mutex);
+		ret = init_cache_node_node(nid);
+		break;
+	}
+	case MEM_GOING_OFFLINE: {
+		MutexGuard guard(slab_mutex);
+		ret = drain_cache_node_node(nid);
+		break;
+	}
+	default:
+		break;
+	}
+	return notifier_from_errno(ret);
+}
+
+constinit struct notifier_block slab_memory_callback_nb = {slab_memory_callback, nullptr, 1};
+
+} // namespace
+
 extern "C" void __init kmem_cache_init_late(void)
 {
 	slab_state = UP;
@@ -1366,8 +1440,8 @@ extern "C" void __init kmem_cache_init_late(void)
 				BUG();
 	}
 	slab_state = FULL;
-	// The processor and memory hot-plug callbacks join their notifier
-	// chains when those exist.
+	// The processor hot-plug callback joins its chain when that exists.
+	register_memory_notifier(&slab_memory_callback_nb);
 }
 
 static int __init cpucache_init(void)

@@ -200,7 +200,7 @@ static void setup_per_zone_inactive_ratio()
 	}
 }
 
-extern "C" int __init init_per_zone_wmark_min(void)
+extern "C" int init_per_zone_wmark_min(void)
 {
 	extern unsigned long nr_free_buffer_pages(void);
 	const unsigned long lowmem_kbytes = nr_free_buffer_pages() * (PAGE_SIZE >> 10);

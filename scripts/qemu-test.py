@@ -169,6 +169,14 @@ def make_parser():
                     help="with --run-harness: once REGEX appears (after the point where "
                     "the previous step's did), type TEXT; Python escapes such as \\n and "
                     "\\x1a are decoded. Repeatable, in order")
+    ap.add_argument("--monitor-after", nargs=2, action="append", default=[],
+                    metavar=("REGEX", "COMMAND"),
+                    help="once REGEX appears in the serial log (after the point where the "
+                    "previous step's did), give COMMAND to QEMU's monitor; its answer goes to "
+                    "NAME.monitor.log and, with --serial2-echo, to the guest's second serial "
+                    "port. Repeatable, in order")
+    ap.add_argument("--monitor-expect", action="append", default=[],
+                    help="a regular expression that must appear in the monitor's answers")
     ap.add_argument("--stdin-text", metavar="TEXT",
                     help="with --run-harness: the script's standard input is a pipe that "
                     "carries TEXT (Python escapes decoded), written before the boot starts, "
@@ -221,6 +229,15 @@ def main():
 
     with open(log_path, errors="replace") as f:
         log = f.read()
+    if args.monitor_expect:
+        monitor_log_path = os.path.join(args.logdir, args.name + ".monitor.log")
+        monitor_log = ""
+        if os.path.exists(monitor_log_path):
+            with open(monitor_log_path, errors="replace") as f:
+                monitor_log = f.read()
+        for pattern in args.monitor_expect:
+            if not re.search(pattern, monitor_log, re.M):
+                failures.append("missing from the monitor's answers: %r" % pattern)
 
     if args.ktest:
         for line in log.splitlines():
@@ -330,6 +347,12 @@ def boot(args, log_path):
     if args.serial2_echo:
         echo = SerialEcho()
         cmd += ["-chardev", "socket,id=s1,path=" + echo.path, "-serial", "chardev:s1"]
+    monitor = None
+    if args.monitor_after:
+        monitor = Monitor(os.path.join(args.logdir, args.name + ".monitor.log"))
+        cmd[cmd.index("-monitor") + 1] = "unix:%s,server=on,wait=off" % monitor.path
+        steps = [(re.compile(regex, re.M), command) for regex, command in args.monitor_after]
+        seen_up_to = 0
 
     start = time.monotonic()
     proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL)
@@ -341,6 +364,15 @@ def boot(args, log_path):
             break
         except subprocess.TimeoutExpired:
             pass
+        if monitor and steps and os.path.exists(log_path):
+            with open(log_path, errors="replace") as f:
+                m = steps[0][0].search(f.read(), seen_up_to)
+            if m:
+                # Several commands may wait for the same line.
+                seen_up_to = m.start()
+                answer = monitor.command(steps.pop(0)[1])
+                if echo:
+                    echo.send(answer.encode())
         if args.stop_on and os.path.exists(log_path):
             with open(log_path, errors="replace") as f:
                 if re.search(args.stop_on, f.read(), re.M):
@@ -355,6 +387,8 @@ def boot(args, log_path):
             break
     if echo:
         echo.close()
+    if monitor:
+        monitor.close()
     return proc.returncode, timed_out, stopped
 
 
@@ -504,6 +538,7 @@ class SerialEcho:
     def run(self):
         try:
             conn, _ = self.server.accept()
+            self.conn = conn
             with conn:
                 while True:
                     data = conn.recv(4096)
@@ -513,8 +548,77 @@ class SerialEcho:
         except OSError:
             pass
 
+    conn = None
+
+    def send(self, data):
+        """Writes DATA to the guest's second serial port, once QEMU is on it."""
+        if self.conn:
+            try:
+                self.conn.sendall(data)
+            except OSError:
+                pass
+
     def close(self):
         self.server.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class Monitor:
+    """QEMU's human monitor on a Unix socket: commands go in one at a time,
+    each answer (up to the next prompt) is returned and logged."""
+
+    PROMPT = b"(qemu) "
+
+    def __init__(self, log_path):
+        base = tempfile.gettempdir()
+        if len(base) > 64:
+            base = "/tmp"
+        self.dir = tempfile.mkdtemp(prefix="varno-", dir=base)
+        self.path = os.path.join(self.dir, "monitor")
+        self.sock = None
+        self.log = open(log_path, "w")
+
+    def connect(self):
+        import socket
+        deadline = time.monotonic() + 10
+        while self.sock is None:
+            try:
+                s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                s.connect(self.path)
+                self.sock = s
+            except OSError:
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.1)
+        self.read_answer()
+
+    def read_answer(self):
+        data = b""
+        self.sock.settimeout(30)
+        while not data.endswith(self.PROMPT):
+            chunk = self.sock.recv(4096)
+            if not chunk:
+                break
+            data += chunk
+        # The monitor repaints its input line with terminal escapes.
+        text = re.sub(r"\x1b\[[0-9;]*[A-Za-z]", "", data.decode(errors="replace")).replace("\r", "")
+        return text[:-len(self.PROMPT)] if text.endswith(self.PROMPT.decode()) else text
+
+    def command(self, command):
+        if self.sock is None:
+            self.connect()
+        self.sock.sendall(command.encode() + b"\n")
+        # The monitor echoes the command as it is typed; the answer follows
+        # its end of line.
+        answer = self.read_answer().partition("\n")[2]
+        self.log.write("(qemu) %s\n%s" % (command, answer))
+        self.log.flush()
+        return answer
+
+    def close(self):
+        if self.sock:
+            self.sock.close()
+        self.log.close()
         shutil.rmtree(self.dir, ignore_errors=True)
 
 

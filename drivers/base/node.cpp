@@ -314,6 +314,91 @@ extern "C" int unregister_cpu_under_node(unsigned int cpu, unsigned int nid)
 	return 0;
 }
 
+namespace {
+
+// A frame's node, read from its page only when its section is present.
+int get_nid_for_pfn(unsigned long pfn)
+{
+	if (!pfn_valid(pfn))
+		return -1;
+	return page_to_nid(pfn_to_page(pfn));
+}
+
+// Both links of a node and a block, each named like the other's device.
+int link_node_and_block(struct device *node_dev, struct device *block_dev)
+{
+	const int ret = sysfs_create_link_nowarn(&node_dev->kobj, &block_dev->kobj, kobject_name(&block_dev->kobj));
+	if (ret && ret != -EEXIST)
+		return ret;
+	const int back = sysfs_create_link_nowarn(&block_dev->kobj, &node_dev->kobj, kobject_name(&node_dev->kobj));
+	return back == -EEXIST ? 0 : back;
+}
+
+} // namespace
+
+extern "C" int register_mem_sect_under_node(struct memory_block *mem_blk, int nid)
+{
+	if (!mem_blk)
+		return -EFAULT;
+	if (!node_online(nid) || !node_devices[nid])
+		return 0;
+	const unsigned long start_pfn = section_nr_to_pfn(mem_blk->start_section_nr);
+	const unsigned long end_pfn = section_nr_to_pfn(mem_blk->end_section_nr + 1);
+	for (unsigned long pfn = start_pfn; pfn < end_pfn; pfn++) {
+		// A section that is not present is stepped over whole.
+		if (!present_section_nr(pfn_to_section_nr(pfn))) {
+			pfn = round_down(pfn + PAGES_PER_SECTION, PAGES_PER_SECTION) - 1;
+			continue;
+		}
+		if (get_nid_for_pfn(pfn) != nid)
+			continue;
+		return link_node_and_block(&node_devices[nid]->dev, &mem_blk->dev);
+	}
+	return 0;
+}
+
+extern "C" int unregister_mem_sect_under_nodes(struct memory_block *mem_blk, unsigned long phys_index)
+{
+	if (!mem_blk)
+		return -EFAULT;
+	nodemask_t unlinked = NODE_MASK_NONE;
+	const unsigned long start_pfn = section_nr_to_pfn(phys_index);
+	for (unsigned long pfn = start_pfn; pfn < start_pfn + PAGES_PER_SECTION; pfn++) {
+		const int nid = get_nid_for_pfn(pfn);
+		if (nid < 0 || !node_online(nid) || !node_devices[nid] || node_isset(nid, unlinked))
+			continue;
+		node_set(nid, unlinked);
+		sysfs_remove_link(&node_devices[nid]->dev.kobj, kobject_name(&mem_blk->dev.kobj));
+		sysfs_remove_link(&mem_blk->dev.kobj, kobject_name(&node_devices[nid]->dev.kobj));
+	}
+	return 0;
+}
+
+namespace {
+
+// Links the node to every block holding one of its present sections; the
+// first error is the result.
+int link_mem_sections(int nid)
+{
+	const pg_data_t *pgdat = NODE_DATA(nid);
+	struct memory_block *mem_blk = nullptr;
+	int err = 0;
+	for (unsigned long pfn = pgdat->node_start_pfn; pfn < pgdat_end_pfn(pgdat); pfn += PAGES_PER_SECTION) {
+		const unsigned long section_nr = pfn_to_section_nr(pfn);
+		if (!present_section_nr(section_nr))
+			continue;
+		mem_blk = find_memory_block_hinted(__nr_to_section(section_nr), mem_blk);
+		const int ret = register_mem_sect_under_node(mem_blk, nid);
+		if (!err)
+			err = ret;
+	}
+	if (mem_blk)
+		put_device(&mem_blk->dev);
+	return err;
+}
+
+} // namespace
+
 extern "C" int register_one_node(int nid)
 {
 	if (!node_online(nid))
@@ -330,7 +415,7 @@ extern "C" int register_one_node(int nid)
 	for_each_present_cpu(cpu)
 		if (cpu_to_node(static_cast<int>(cpu)) == nid)
 			register_cpu_under_node(cpu, static_cast<unsigned int>(nid));
-	return 0;
+	return link_mem_sections(nid);
 }
 
 extern "C" void unregister_one_node(int nid)

@@ -52,7 +52,7 @@ KTEST(node_devices, memory_coming_online_refreshes_the_nodes_huge_page_files)
 	struct node *node = node_devices[0];
 	KT_ASSERT(node);
 	KT_ASSERT(node_state(0, N_MEMORY));
-	struct memory_notify arg = {0, 0, 0};
+	struct memory_notify arg = {0, 0, -1, -1, 0};
 	memory_notify(MEM_ONLINE, &arg);
 	flush_work(&node->node_work);
 	// Node 0 keeps memory, so its huge-page directory stays.

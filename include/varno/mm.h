@@ -166,6 +166,9 @@ unsigned long nr_free_buffer_pages(void);
 void setup_per_zone_wmarks(void);
 int init_per_zone_wmark_min(void);
 void zone_pcp_update(struct zone *zone);
+void zone_pcp_reset(struct zone *zone);
+// Gives one reserved page to the allocator for good.
+void free_reserved_page(struct page *page);
 void drain_zone_pages(struct zone *zone, struct per_cpu_pages *pcp);
 void mminit_verify_pageflags_layout(void);
 void mminit_verify_zonelist(void);

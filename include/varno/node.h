@@ -26,6 +26,11 @@ void unregister_one_node(int nid);
 // Links between a node's directory and a processor's.
 int register_cpu_under_node(unsigned int cpu, unsigned int nid);
 int unregister_cpu_under_node(unsigned int cpu, unsigned int nid);
+// Links between a node's directory and a memory block's: made when a
+// block of the node's memory is complete, removed per section.
+struct memory_block;
+int register_mem_sect_under_node(struct memory_block *mem_blk, int nid);
+int unregister_mem_sect_under_nodes(struct memory_block *mem_blk, unsigned long phys_index);
 // Installs the callbacks of the huge-page pools, run when a node device is
 // registered or goes (the pools add their per-node directories).
 void register_hugetlbfs_with_node(node_registration_func_t doregister, node_registration_func_t unregister);

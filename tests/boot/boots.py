@@ -2594,3 +2594,42 @@ boot('numa_two_nodes',
 boot('ktest_numa_two_nodes', ktest=True, memory='512M', smp=2, numa=2,
      append=CONSOLE + ' ktest=numa,node_devices,mempolicy,numa_migrate',
      expect=['ktest: 16 passed, 0 failed, 0 skipped'])
+
+# Node emulation carves one node into more: by count (interleaved over the
+# physical nodes, 32 MiB grains) and by size; every emulated node gets its
+# record and its device, linked to its processors.
+for fake, last_node in (('4', 3), ('2', 1), ('64M', 14)):
+    boot('numa_fake_' + fake.lower(), ktest=True, memory='1G',
+         append=CONSOLE + ' numa=fake=' + fake + ' ktest=node_devices',
+         expect=['Faking node %d at \\[mem ' % last_node,
+                 'Initmem setup node %d \\[mem ' % last_node,
+                 'ktest: 2 passed, 0 failed, 0 skipped'],
+         expect_not=['NUMA emulation disabled', 'disabling emulation'])
+
+# Memory hot-plug from inside: ranges refused up front, the online
+# callback, a Movable block (movablecore=) offlined, onlined and kept
+# online by a pinned page; balloon pages moved by migration and compaction.
+# A memory module plugged through QEMU's monitor: the test asks for it in
+# the kernel's log, reads its address from the monitor's answer on the
+# second serial line, adds it through debugfs memory_hotplug/add, and
+# brings its block online and offline through the block's "state" file.
+PLUG = 'memory_blocks: plug a module now'
+boot('memory_hotadd_through_the_monitor',
+    initrd='${build}/tests/user/user-tests.cpio',
+    memory='256M,slots=2,maxmem=1G',
+    serial2_echo=True,
+    append=CONSOLE + ' only=memory_blocks memory_hotadd',
+    user_tests=True,
+    user_tests_all_pass=True,
+    monitor_after=[(PLUG, 'object_add memory-backend-ram,id=mem1,size=128M'),
+                   (PLUG, 'device_add pc-dimm,id=dimm1,memdev=mem1,node=0'),
+                   (PLUG, 'info memory-devices')],
+    monitor_expect=['hotplugged: true'],
+    expect=['init_memory_mapping: \\[mem 0x100000000-0x107ffffff\\]\n', 'Offlined Pages 32768\n'],
+    expect_not=['WARNING: ', 'BUG'])
+
+boot('ktest_memory_hotplug', ktest=True, memory='1G',
+     append=CONSOLE + ' movablecore=256M ktest=memory_hotplug,balloon',
+     expect=['ktest: 7 passed, 0 failed, 0 skipped', 'Offlined Pages 32768\n',
+             'memory offlining \\[mem 0x[0-9a-f]+-0x[0-9a-f]+\\] failed\n'],
+     expect_not=['WARNING: '])

@@ -22,6 +22,7 @@
 #include <asm/processor.h>
 #include <varno/acpi.h>
 #include <varno/errno.h>
+#include "../../arch/x86/mm/numa_emulation_rules.h"
 #include "../../arch/x86/mm/numa_internal.h"
 #include "kapi_rename_off.h"
 
@@ -625,3 +626,183 @@ TEST_F(Numa, AmdMethodWithoutNorthbridgeOrEarlyPci)
 }
 
 } // namespace
+
+// ---- Node emulation ("numa=fake=") --------------------------------------
+
+TEST(NumaEmulationRules, TextFormAndShares)
+{
+	EXPECT_TRUE(numa_emu::cmdline_is_size("64M"));
+	EXPECT_TRUE(numa_emu::cmdline_is_size("1G:10,20"));
+	EXPECT_FALSE(numa_emu::cmdline_is_size("4"));
+	EXPECT_FALSE(numa_emu::cmdline_is_size("0x10"));
+	struct {
+		u64 pages, n, size, big;
+	} const shares[] = {
+		{0x40000, 4, 256 * MiB, 0},
+		{0x40000, 3, 320 * MiB, 1},   // 341.33 MiB: 21.33 MiB over the grain, a third of 3 nodes
+		{0x40000, 64, 0, 32},         // 16 MiB each: below the grain
+		{0x40000 + 0x2000, 2, 512 * MiB, 1},
+	};
+	for (const auto &c : shares) {
+		const numa_emu::count_plan plan = numa_emu::plan_count_split(c.pages, c.n);
+		EXPECT_EQ(plan.size, c.size) << c.pages << "/" << c.n;
+		EXPECT_EQ(plan.big, c.big) << c.pages << "/" << c.n;
+	}
+	EXPECT_EQ(numa_emu::size_split_minimum(1024 * MiB), 32 * MiB);
+	EXPECT_EQ(numa_emu::size_split_minimum(4096 * MiB), 64 * MiB);
+	// 104 MiB, rounded up to the grain.
+	EXPECT_EQ(numa_emu::size_split_minimum(4096 * MiB + 64 * 40 * MiB), 128 * MiB);
+}
+
+struct EmulationCase {
+	const char *name;
+	u64 mem_mib;		    // max_pfn
+	std::vector<Block> phys;    // the cleaned physical blocks
+	const char *cmdline;
+	std::vector<Block> out;     // the blocks afterwards
+	const char *message;	    // in the log, or null
+};
+void PrintTo(const EmulationCase &c, std::ostream *os) { *os << c.name; }
+
+class NumaEmulation : public Numa, public ::testing::WithParamInterface<EmulationCase> {
+protected:
+	void TearDown() override
+	{
+		numa_emu_cmdline(nullptr);
+		Numa::TearDown();
+	}
+};
+
+std::vector<Block> even_blocks(int count, u64 size, int nodes = 1)
+{
+	std::vector<Block> out;
+	for (int i = 0; i < count; i++)
+		out.push_back({i * size, (i + 1) * size, i % nodes});
+	return out;
+}
+
+TEST_P(NumaEmulation, SplitsAsTheTableSays)
+{
+	const EmulationCase &c = GetParam();
+	max_pfn = static_cast<unsigned long>(c.mem_mib * MiB >> 12);
+	for (const Block &b : c.phys) {
+		ASSERT_EQ(numa_add_memblk(b.nid, b.start, b.end), 0);
+		node_set(b.nid, numa_nodes_parsed);
+	}
+	std::string text = c.cmdline;
+	numa_emu_cmdline(text.data());
+	numa_emulation(&numa_meminfo, 0);
+	EXPECT_EQ(blocks(numa_meminfo), c.out) << kernel_log;
+	if (c.message) {
+		EXPECT_NE(kernel_log.find(c.message), std::string::npos) << kernel_log;
+	}
+	if (c.out == c.phys) {
+		for (int i = 0; i < MAX_NUMNODES; i++)
+			ASSERT_EQ(emu_nid_to_phys[i], i);
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Cases, NumaEmulation,
+	::testing::Values(
+		EmulationCase{"two by count", 1024, {{0, 1024 * MiB, 0}}, "2", even_blocks(2, 512 * MiB, 2),
+			      "Faking node 1 at [mem 0x0000000020000000-0x000000003fffffff] (512MB)"},
+		EmulationCase{"four by count", 1024, {{0, 1024 * MiB, 0}}, "4", even_blocks(4, 256 * MiB, 4), nullptr},
+		EmulationCase{"four over two physical nodes interleave",
+			      1024,
+			      {{0, 512 * MiB, 0}, {512 * MiB, 1024 * MiB, 1}},
+			      "4",
+			      {{0, 256 * MiB, 0}, {512 * MiB, 768 * MiB, 1}, {256 * MiB, 512 * MiB, 2}, {768 * MiB, 1024 * MiB, 3}},
+			      nullptr},
+		EmulationCase{"by size", 1024, {{0, 1024 * MiB, 0}}, "256M", even_blocks(4, 256 * MiB, 4), nullptr},
+		EmulationCase{"size below the minimum is raised", 1024, {{0, 1024 * MiB, 0}}, "16M",
+			      even_blocks(32, 32 * MiB, 32), "Fake node size 16MB too small, increasing to 32MB"},
+		EmulationCase{"size rounded down to the grain", 1024, {{0, 1024 * MiB, 0}}, "300M",
+			      {{0, 288 * MiB, 0}, {288 * MiB, 576 * MiB, 1}, {576 * MiB, 1024 * MiB, 2}}, nullptr},
+		EmulationCase{"count above 64 is cut to 64", 4096, {{0, 4096 * MiB, 0}}, "100",
+			      even_blocks(64, 64 * MiB, 64), "numa=fake=100 too large, reducing to 64"},
+		EmulationCase{"share below the grain disables", 1024, {{0, 1024 * MiB, 0}}, "64", {{0, 1024 * MiB, 0}},
+			      "Not enough memory for each node.  NUMA emulation disabled."},
+		EmulationCase{"zero nodes disables", 1024, {{0, 1024 * MiB, 0}}, "0", {{0, 1024 * MiB, 0}}, nullptr},
+		EmulationCase{"text is no count", 1024, {{0, 1024 * MiB, 0}}, "four", {{0, 1024 * MiB, 0}}, nullptr},
+		EmulationCase{"zero size disables", 1024, {{0, 1024 * MiB, 0}}, "0M", {{0, 1024 * MiB, 0}}, nullptr}),
+	[](const auto &info) { return case_name(info.param.name); });
+
+TEST_F(Numa, EmulationWithoutCommandLineIsTheIdentity)
+{
+	max_pfn = static_cast<unsigned long>(1024 * MiB >> 12);
+	ASSERT_EQ(numa_add_memblk(0, 0, 1024 * MiB), 0);
+	numa_emu_cmdline(nullptr);
+	numa_emulation(&numa_meminfo, 0);
+	EXPECT_EQ(blocks(numa_meminfo), (std::vector<Block>{{0, 1024 * MiB, 0}}));
+	for (int i = 0; i < MAX_NUMNODES; i++)
+		EXPECT_EQ(emu_nid_to_phys[i], i);
+}
+
+TEST_F(Numa, EmulatedDistancesFromTheListThenDerived)
+{
+	struct {
+		const char *cmdline;
+		int d00, d01, d10, d11;
+	} const cases[] = {
+		{"2:10,30,30,10,", 10, 30, 30, 10},
+		// The last value has no comma after it: derived.
+		{"2:10,30,40", 10, 30, 20, 10},
+		{"2", 10, 20, 20, 10},
+	};
+	for (const auto &c : cases) {
+		reset_discovery();
+		max_pfn = static_cast<unsigned long>(1024 * MiB >> 12);
+		node_set(0, numa_nodes_parsed);
+		ASSERT_EQ(numa_add_memblk(0, 0, 1024 * MiB), 0);
+		std::string text = c.cmdline;
+		numa_emu_cmdline(text.data());
+		numa_emulation(&numa_meminfo, 0);
+		EXPECT_EQ(__node_distance(0, 0), c.d00) << c.cmdline;
+		EXPECT_EQ(__node_distance(0, 1), c.d01) << c.cmdline;
+		EXPECT_EQ(__node_distance(1, 0), c.d10) << c.cmdline;
+		EXPECT_EQ(__node_distance(1, 1), c.d11) << c.cmdline;
+	}
+	numa_emu_cmdline(nullptr);
+}
+
+TEST_F(Numa, EmulationKeepsPhysicalDistancesAndMovesProcessors)
+{
+	max_pfn = static_cast<unsigned long>(1024 * MiB >> 12);
+	node_set(0, numa_nodes_parsed);
+	node_set(1, numa_nodes_parsed);
+	ASSERT_EQ(numa_add_memblk(0, 0, 512 * MiB), 0);
+	ASSERT_EQ(numa_add_memblk(1, 512 * MiB, 1024 * MiB), 0);
+	numa_set_distance(0, 1, 21);
+	numa_set_distance(1, 0, 21);
+	__apicid_to_node[0] = 0;
+	__apicid_to_node[1] = 1;
+	__apicid_to_node[2] = 7; // no emulated node comes from node 7
+	std::string text = "4";
+	numa_emu_cmdline(text.data());
+	numa_emulation(&numa_meminfo, numa_distance_cnt);
+	EXPECT_EQ(__apicid_to_node[0], 0);
+	EXPECT_EQ(__apicid_to_node[1], 1);
+	EXPECT_EQ(__apicid_to_node[2], 0);
+	EXPECT_EQ(numa_distance_cnt, 4);
+	// Emulated nodes 0 and 1 keep their physical nodes' distance.
+	EXPECT_EQ(__node_distance(0, 1), 21);
+	EXPECT_EQ(__node_distance(2, 3), 20);
+	EXPECT_EQ(__node_distance(3, 3), 10);
+	numa_emu_cmdline(nullptr);
+}
+
+TEST_F(Numa, EmulatedNodeEndingJustBelowFourGibRunsUpToIt)
+{
+	// A node of 4064 MiB from 16 MiB would end 16 MiB below 4 GiB.
+	max_pfn = static_cast<unsigned long>(12288 * MiB >> 12);
+	ASSERT_EQ(numa_add_memblk(0, 16 * MiB, 12288 * MiB), 0);
+	std::string text = "4064M";
+	numa_emu_cmdline(text.data());
+	numa_emulation(&numa_meminfo, 0);
+	EXPECT_EQ(blocks(numa_meminfo), (std::vector<Block>{{16 * MiB, 4096 * MiB, 0},
+							     {4096 * MiB, 8160 * MiB, 1},
+							     {8160 * MiB, 12288 * MiB, 2}}))
+		<< kernel_log;
+	numa_emu_cmdline(nullptr);
+}

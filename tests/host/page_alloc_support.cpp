@@ -92,6 +92,13 @@ bool __virt_addr_valid(unsigned long addr)
 	return host_phys_window && addr >= base && addr < base + host_phys_window_size;
 }
 void *__alloc_percpu(size_t size, size_t align) { return std::aligned_alloc(align, ALIGN(size, align)); }
+void free_percpu(void *ptr) { std::free(ptr); }
+// No balloon and no memory hot-plug in the simulated machine.
+bool balloon_page_isolate(struct page *) { return false; }
+void balloon_page_putback(struct page *) {}
+int balloon_page_migrate(struct page *, struct page *, int) { return -EAGAIN; }
+int register_memory_notifier(struct notifier_block *) { return 0; }
+int memory_isolate_notify(unsigned long, void *) { return 0; }
 void warn_slowpath_null(const char *, int) { host_warnings++; }
 void warn_slowpath_fmt(const char *, int, const char *, ...) { host_warnings++; }
 

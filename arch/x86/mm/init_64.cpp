@@ -6,6 +6,7 @@
 #include <asm/e820.h>
 #include <asm/fixmap.h>
 #include <asm/page.h>
+#include <asm/pgalloc.h>
 #include <asm/pgtable.h>
 #include <asm/setup.h>
 #include <asm/tlbflush.h>
@@ -340,15 +341,24 @@ extern "C" pte_t *__init populate_extra_pte(unsigned long vaddr)
 }
 
 // Copies the kernel's top-level entries for [start, end] into every other
-// page directory. Page directories of address spaces join pgd_list when
-// pgd_alloc creates them; until then the kernel's is the only one.
+// page directory (those of address spaces, on pgd_list): a new kernel
+// entry is added to each, one removed by memory hot-remove is cleared.
 extern "C" void sync_global_pgds(unsigned long start, unsigned long end)
 {
 	for (unsigned long address = start; address <= end; address = ALIGN(address + 1, PGDIR_SIZE)) {
-		if (pgd_none(*pgd_offset_k(address)))
-			continue;
+		const pgd_t *pgd_ref = pgd_offset_k(address);
 		SpinLockGuard guard(pgd_lock);
-		BUG_ON(!list_empty(&pgd_list));
+		struct page *page;
+		list_for_each_entry(page, &pgd_list, lru) {
+			pgd_t *pgd = static_cast<pgd_t *>(page_address(page)) + pgd_index(address);
+			SpinLockGuard table_guard(pgd_page_get_mm(page)->page_table_lock);
+			if (pgd_none(*pgd_ref))
+				pgd_clear(pgd);
+			else if (pgd_none(*pgd))
+				set_pgd(pgd, *pgd_ref);
+			else
+				BUG_ON(pgd_page_vaddr(*pgd) != pgd_page_vaddr(*pgd_ref));
+		}
 		if (address + PGDIR_SIZE - 1 < address)
 			break;
 	}
@@ -644,9 +654,4 @@ extern "C" void __init vmemmap_populate_print_last(void)
 	vmemmap_p_start = 0;
 	vmemmap_p_end = 0;
 	vmemmap_node_start = 0;
-}
-
-// Removing memory comes with memory hotplug; boot never unmaps the map.
-extern "C" void vmemmap_free(unsigned long, unsigned long)
-{
 }

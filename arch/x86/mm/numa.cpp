@@ -31,8 +31,6 @@ extern "C" {
 int nr_node_ids = MAX_NUMNODES;
 
 struct cpumask node_to_cpumask_map[MAX_NUMNODES];
-// The rest of the value of "numa=fake=", for the node emulation.
-char emu_cmdline[64];
 }
 
 DEFINE_EARLY_PER_CPU(int, x86_cpu_to_node_map, NUMA_NO_NODE);
@@ -69,7 +67,7 @@ static int __init numa_setup(char *opt)
 	if (!strncmp(opt, "off", 3))
 		numa_off = 1;
 	if (!strncmp(opt, "fake=", 5))
-		strlcpy(emu_cmdline, opt + 5, sizeof(emu_cmdline));
+		numa_emu_cmdline(opt + 5);
 	if (!strncmp(opt, "noacpi", 6))
 		acpi_numa = -1;
 	return 0;
@@ -239,7 +237,7 @@ int __init numa_init(int (*init_func)())
 		return ret;
 	if (int ret = numa_cleanup_meminfo(&numa_meminfo); ret < 0)
 		return ret;
-	// The node emulation takes the cleaned blocks here.
+	numa_emulation(&numa_meminfo, numa_distance_cnt);
 	if (int ret = numa_register_memblks(&numa_meminfo); ret < 0)
 		return ret;
 	setup_online_nodes(&numa_meminfo);
@@ -331,10 +329,10 @@ extern "C" void numa_add_cpu(int cpu)
 {
 	const int nid = early_cpu_to_node(cpu);
 	BUG_ON(nid == NUMA_NO_NODE || !node_online(nid));
-	// Without node emulation every node is its own physical node.
+	// Every emulated node carved from the processor's physical node.
 	int i;
 	for_each_online_node(i)
-		if (i == nid)
+		if (emu_nid_to_phys[i] == emu_nid_to_phys[nid])
 			cpumask_set_cpu(static_cast<unsigned int>(cpu), &node_to_cpumask_map[i]);
 }
 

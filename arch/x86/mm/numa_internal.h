@@ -47,6 +47,12 @@ void numa_set_distance(int from, int to, int distance);
 u8 *numa_alloc_distance_table(size_t size);
 void numa_free_distance_table(u8 *table, size_t size);
 
+// Node emulation ("numa=fake="): the text after "fake=", and the split run
+// by each discovery attempt on its cleaned blocks.
+extern int emu_nid_to_phys[MAX_NUMNODES];
+void numa_emu_cmdline(char *text);
+void numa_emulation(struct numa_meminfo *mi, int numa_dist_cnt);
+
 // The discovery methods: 0 or a negative error number.
 int x86_acpi_numa_init(void);
 int amd_numa_init(void);

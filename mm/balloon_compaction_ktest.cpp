@@ -1,0 +1,146 @@
+// Balloon page migration with a test balloon of our own: its pages are
+// isolated once only, go back to the balloon when put back, and are
+// exchanged through the driver's migratepage operation, both by page
+// migration directly and by compaction of their node.
+#include <varno/balloon_compaction.h>
+#include <varno/compaction.h>
+#include <varno/err.h>
+#include <varno/ktest.h>
+#include <varno/memory.h>
+#include <varno/migrate.h>
+#include <varno/mm.h>
+#include <varno/slab.h>
+#include <varno/spinlock.h>
+#include <varno/vmstat.h>
+
+namespace {
+
+// Pages the test driver took over through migratepage.
+unsigned long exchanged;
+
+// The driver's half of a move: the new page joins the balloon in place of
+// the old one.
+int test_balloon_migratepage(struct address_space *mapping, struct page *newpage, struct page *page, int)
+{
+	auto *b_dev_info = static_cast<struct balloon_dev_info *>(mapping->private_data);
+	SpinLockIrqSaveGuard guard(b_dev_info->pages_lock);
+	balloon_page_insert(newpage, mapping, &b_dev_info->pages);
+	balloon_page_delete(page);
+	exchanged++;
+	return MIGRATEPAGE_BALLOON_SUCCESS;
+}
+
+const struct address_space_operations test_balloon_aops = {
+	.migratepage = test_balloon_migratepage,
+};
+
+// A balloon filled with pages, emptied and freed when it goes.
+class TestBalloon {
+public:
+	explicit TestBalloon(unsigned long pages)
+	{
+		info_ = balloon_devinfo_alloc(this);
+		if (IS_ERR(info_)) {
+			info_ = nullptr;
+			return;
+		}
+		if (IS_ERR(balloon_mapping_alloc(info_, &test_balloon_aops)))
+			return;
+		for (; pages_ < pages && balloon_page_enqueue(info_); pages_++) {
+		}
+	}
+	TestBalloon(const TestBalloon &) = delete;
+	TestBalloon &operator=(const TestBalloon &) = delete;
+	~TestBalloon()
+	{
+		if (!info_)
+			return;
+		// A dequeued page carries the balloon's reference and dequeue's.
+		// (Dequeue from an empty balloon stops the machine.)
+		while (info_->mapping && !list_empty(&info_->pages)) {
+			struct page *page = balloon_page_dequeue(info_);
+			if (!page)
+				break;
+			put_page(page);
+			put_page(page);
+		}
+		kfree(info_->mapping);
+		kfree(info_);
+	}
+	bool ready() const { return info_ && info_->mapping && pages_; }
+	struct balloon_dev_info *info() { return info_; }
+	unsigned long pages() const { return pages_; }
+
+private:
+	struct balloon_dev_info *info_ = nullptr;
+	unsigned long pages_ = 0;
+};
+
+struct page *new_target(struct page *page, unsigned long, int **)
+{
+	return alloc_pages_node(page_to_nid(page), GFP_HIGHUSER_MOVABLE, 0);
+}
+
+} // namespace
+
+KTEST(balloon, pages_isolate_once_and_go_back_to_their_balloon)
+{
+	TestBalloon balloon(4);
+	KT_ASSERT(balloon.ready());
+	struct page *page = list_first_entry(&balloon.info()->pages, struct page, lru);
+	KT_ASSERT(balloon_page_movable(page));
+	KT_ASSERT(balloon_page_isolate(page));
+	KT_EXPECT_EQ(balloon.info()->isolated_pages, 1UL);
+	// Already isolated: the count is 2 before the attempt.
+	KT_EXPECT(!balloon_page_isolate(page));
+	KT_EXPECT_EQ(page_count(page), 2);
+	balloon_page_putback(page);
+	KT_EXPECT_EQ(balloon.info()->isolated_pages, 0UL);
+	KT_EXPECT_EQ(page_count(page), 1);
+	KT_EXPECT_EQ(list_first_entry(&balloon.info()->pages, struct page, lru), page);
+}
+
+KTEST(balloon, migration_asks_the_driver_to_exchange_the_page)
+{
+	TestBalloon balloon(8);
+	KT_ASSERT(balloon.ready());
+	LIST_HEAD(source);
+	unsigned long isolated = 0;
+	struct page *page, *next;
+	list_for_each_entry_safe(page, next, &balloon.info()->pages, lru) {
+		if (isolated == 4)
+			break;
+		if (balloon_page_isolate(page)) {
+			list_add(&page->lru, &source);
+			inc_zone_page_state(page, NR_ISOLATED_FILE);
+			isolated++;
+		}
+	}
+	KT_ASSERT_EQ(isolated, 4UL);
+	exchanged = 0;
+	KT_EXPECT_EQ(migrate_pages(&source, new_target, nullptr, 0, MIGRATE_SYNC, MR_COMPACTION), 0);
+	KT_EXPECT(list_empty(&source));
+	KT_EXPECT_EQ(exchanged, 4UL);
+	KT_EXPECT_EQ(balloon.info()->isolated_pages, 0UL);
+	unsigned long in_balloon = 0;
+	list_for_each_entry(page, &balloon.info()->pages, lru)
+		in_balloon++;
+	KT_EXPECT_EQ(in_balloon, balloon.pages());
+}
+
+KTEST(balloon, compaction_moves_balloon_pages)
+{
+	// Enough pages that some lie where the migrate scanner passes.
+	TestBalloon balloon(4096);
+	KT_ASSERT(balloon.ready());
+	struct page *first = list_first_entry(&balloon.info()->pages, struct page, lru);
+	exchanged = 0;
+	compact_node(page_to_nid(first));
+	KT_EXPECT(exchanged > 0);
+	KT_EXPECT_EQ(balloon.info()->isolated_pages, 0UL);
+	unsigned long in_balloon = 0;
+	struct page *page;
+	list_for_each_entry(page, &balloon.info()->pages, lru)
+		in_balloon++;
+	KT_EXPECT_EQ(in_balloon, balloon.pages());
+}
