@@ -38,6 +38,7 @@
 #include <varno/sock.h>
 #include <varno/string.h>
 #include <varno/sysctl.h>
+#include <varno/xfrm.h>
 
 #include "icmp_rules.h"
 
@@ -628,7 +629,25 @@ int icmpv6_rcv(struct sk_buff *skb)
 	struct inet6_dev *idev = __in6_dev_get(dev);
 	struct net *net = dev_net(dev);
 
-	// No IPsec policy is ever installed: every message passes the check.
+	// An error about a packet this host sent through an association
+	// that lets ICMP errors in is checked against the policies as the
+	// packet it quotes, reversed.
+	if (!xfrm6_policy_check(nullptr, XFRM_POLICY_IN, skb)) {
+		const struct sec_path *sp = skb->sp;
+		if (!(sp && sp->len && (sp->xvec[sp->len - 1]->props.flags & XFRM_STATE_ICMP)) ||
+		    !pskb_may_pull(skb, sizeof(struct icmp6hdr) + sizeof(struct ipv6hdr))) {
+			kfree_skb(skb);
+			return 0;
+		}
+		const int nh = skb_network_offset(skb);
+		skb_set_network_header(skb, sizeof(struct icmp6hdr));
+		const bool allowed = xfrm6_policy_check_reverse(nullptr, XFRM_POLICY_IN, skb);
+		skb_set_network_header(skb, nh);
+		if (!allowed) {
+			kfree_skb(skb);
+			return 0;
+		}
+	}
 	icmp6_inc_stats(net, idev, ICMP6_MIB_INMSGS);
 
 	const struct ipv6hdr *hdr = ipv6_hdr(skb);
