@@ -1492,6 +1492,12 @@ void xfrm_audit_state_replay_overflow(struct xfrm_state *, struct sk_buff *) {}
 EXPORT_SYMBOL(xfrm_audit_state_replay_overflow);
 void xfrm_audit_state_replay(struct xfrm_state *, struct sk_buff *, u32) {}
 EXPORT_SYMBOL(xfrm_audit_state_replay);
+void xfrm_audit_state_notfound_simple(struct sk_buff *, u16) {}
+EXPORT_SYMBOL(xfrm_audit_state_notfound_simple);
+void xfrm_audit_state_notfound(struct sk_buff *, u16, u32, u32) {}
+EXPORT_SYMBOL(xfrm_audit_state_notfound);
+void xfrm_audit_state_icvfail(struct xfrm_state *, struct sk_buff *, u8) {}
+EXPORT_SYMBOL(xfrm_audit_state_icvfail);
 
 int xfrm_register_type(const struct xfrm_type *type, unsigned short family)
 {
