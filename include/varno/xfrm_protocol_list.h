@@ -4,6 +4,9 @@
 #pragma once
 
 #include <varno/errno.h>
+#include <varno/mutex.h>
+#include <varno/netdevice.h>
+#include <varno/printk.h>
 #include <varno/rcupdate.h>
 
 namespace xfrm_protocol_list {
@@ -50,6 +53,48 @@ int first_taker(Proto *const *head, int pass, Fn fn)
 			return ret;
 	}
 	return pass;
+}
+
+// A family's registration: the handler joins the list under the family's
+// mutex, and the first one makes the IP layer deliver the protocol
+// (add_protocol() == 0). When the IP layer refuses, the handler stays
+// listed and the result is -EAGAIN; name is the caller's, for the message.
+template <typename Proto, typename AddProtocol>
+int register_handler(Proto **head, Proto *handler, struct mutex &lock, AddProtocol add_protocol, const char *name)
+{
+	bool was_empty;
+	int ret;
+	{
+		MutexGuard guard(lock);
+		was_empty = *head == nullptr;
+		ret = insert(head, handler);
+	}
+	if (ret)
+		return ret;
+	if (was_empty && add_protocol()) {
+		printk(KERN_ERR "%s: can't add protocol\n", name);
+		return -EAGAIN;
+	}
+	return 0;
+}
+
+// The removal: the last handler gone withdraws the protocol from the IP
+// layer (del_protocol() < 0 on failure: -EAGAIN); returns once receive
+// processing in progress has finished, so the handler may be freed.
+template <typename Proto, typename DelProtocol>
+int deregister_handler(Proto **head, Proto *handler, struct mutex &lock, DelProtocol del_protocol, const char *name)
+{
+	int ret;
+	{
+		MutexGuard guard(lock);
+		ret = remove(head, handler);
+		if (!*head && del_protocol() < 0) {
+			printk(KERN_ERR "%s: can't remove protocol\n", name);
+			ret = -EAGAIN;
+		}
+	}
+	synchronize_net();
+	return ret;
 }
 
 } // namespace xfrm_protocol_list

@@ -13,7 +13,6 @@
 #include <varno/ipv6_proto.h>
 #include <varno/mutex.h>
 #include <varno/netdevice.h>
-#include <varno/printk.h>
 #include <varno/skbuff.h>
 #include <varno/xfrm.h>
 #include <varno/xfrm_protocol_list.h>
@@ -137,20 +136,9 @@ int xfrm6_protocol_register(struct xfrm6_protocol *handler, unsigned char protoc
 	struct xfrm6_protocol **head = proto_handlers(protocol);
 	if (!head)
 		return -EINVAL;
-	bool add_netproto = false;
-	int ret;
-	{
-		MutexGuard guard(xfrm6_protocol_mutex);
-		add_netproto = *head == nullptr;
-		ret = xfrm_protocol_list::insert(head, handler);
-	}
-	if (ret)
-		return ret;
-	if (add_netproto && inet6_add_protocol(netproto(protocol), protocol)) {
-		printk(KERN_ERR "%s: can't add protocol\n", __func__);
-		return -EAGAIN;
-	}
-	return 0;
+	return xfrm_protocol_list::register_handler(
+		head, handler, xfrm6_protocol_mutex, [protocol] { return inet6_add_protocol(netproto(protocol), protocol); },
+		__func__);
 }
 EXPORT_SYMBOL(xfrm6_protocol_register);
 
@@ -159,17 +147,9 @@ int xfrm6_protocol_deregister(struct xfrm6_protocol *handler, unsigned char prot
 	struct xfrm6_protocol **head = proto_handlers(protocol);
 	if (!head)
 		return -EINVAL;
-	int ret;
-	{
-		MutexGuard guard(xfrm6_protocol_mutex);
-		ret = xfrm_protocol_list::remove(head, handler);
-		if (!*head && inet6_del_protocol(netproto(protocol), protocol) < 0) {
-			printk(KERN_ERR "%s: can't remove protocol\n", __func__);
-			ret = -EAGAIN;
-		}
-	}
-	synchronize_net();
-	return ret;
+	return xfrm_protocol_list::deregister_handler(
+		head, handler, xfrm6_protocol_mutex, [protocol] { return inet6_del_protocol(netproto(protocol), protocol); },
+		__func__);
 }
 EXPORT_SYMBOL(xfrm6_protocol_deregister);
 
