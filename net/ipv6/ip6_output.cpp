@@ -905,8 +905,7 @@ struct dst_entry *ip6_dst_lookup_flow(struct sock *sk, struct flowi6 *fl6, const
 		return static_cast<struct dst_entry *>(ERR_PTR(err));
 	if (final_dst)
 		fl6->daddr = *final_dst;
-	// IPsec route lookup: no policy exists, the route stands.
-	return dst;
+	return xfrm_lookup_route(sk ? sock_net(sk) : dev_net(dst->dev), dst, flowi6_to_flowi(fl6), sk, 0);
 }
 
 struct dst_entry *ip6_sk_dst_lookup_flow(struct sock *sk, struct flowi6 *fl6, const struct in6_addr *final_dst)
@@ -918,7 +917,7 @@ struct dst_entry *ip6_sk_dst_lookup_flow(struct sock *sk, struct flowi6 *fl6, co
 		return static_cast<struct dst_entry *>(ERR_PTR(err));
 	if (final_dst)
 		fl6->daddr = *final_dst;
-	return dst;
+	return xfrm_lookup_route(sock_net(sk), dst, flowi6_to_flowi(fl6), sk, 0);
 }
 
 // ---------------------------------------------------------------- corking
