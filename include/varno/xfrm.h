@@ -445,6 +445,28 @@ static inline struct xfrm_skb_cb *XFRM_SKB_CB(struct sk_buff *skb)
 	return reinterpret_cast<struct xfrm_skb_cb *>(skb->cb);
 }
 
+// The mode's area of a packet's control block: the tunnel header area
+// (where the family's own control block lives), then what header
+// extraction recorded of the packet's IP header for the mode that builds
+// or removes the outer one.
+struct xfrm_mode_skb_cb {
+	u8 header[32];
+	u16 id;       // network order
+	u16 frag_off; // network order
+	u8 ihl;
+	u8 tos;
+	u8 ttl;
+	u8 protocol;
+	u8 optlen;
+	u8 flow_lbl[3];
+};
+
+static inline struct xfrm_mode_skb_cb *XFRM_MODE_SKB_CB(struct sk_buff *skb)
+{
+	static_assert(sizeof(struct xfrm_mode_skb_cb) <= sizeof(skb->cb));
+	return reinterpret_cast<struct xfrm_mode_skb_cb *>(skb->cb);
+}
+
 // The associations that took a packet in, in order; shared between clones
 // of the packet and written only while its count is 1.
 struct sec_path {
@@ -524,13 +546,14 @@ struct xfrm_mgr {
 // Mode numbers: 0 transport, 1 tunnel, 2 to 4 further modes.
 inline constexpr int XFRM_MODE_MAX = 5;
 
-// A family's association routines and its modes. Its transform types are
-// kept by their own registry for now.
+// A family's association routines, its transform types and its modes.
+struct xfrm_type;
 struct xfrm_state_afinfo {
 	unsigned int family;
 	unsigned int proto;  // the protocol of this family's tunnels
 	u16 eth_proto;       // network order
 	struct module *owner;
+	const struct xfrm_type *type_map[256];     // by IP protocol, under xfrm_type_lock
 	struct xfrm_mode *mode_map[XFRM_MODE_MAX]; // under xfrm_mode_lock
 	int (*init_flags)(struct xfrm_state *x);
 	void (*init_tempsel)(struct xfrm_selector *sel, const struct flowi *fl);
@@ -603,6 +626,7 @@ struct xfrmk_sadinfo {
 
 struct xfrm_type {
 	const char *description;
+	struct module *owner; // pinned by every association bound to the type
 	u8 proto;
 	u8 flags;
 	int (*init_state)(struct xfrm_state *x);
@@ -615,12 +639,16 @@ struct xfrm_type {
 };
 
 extern "C" {
-// Registers a type for a family: 0, -EAFNOSUPPORT, or -EEXIST when the
-// protocol has one.
+// Registers a type in a family's table: 0, -EAFNOSUPPORT (a family above
+// 40 or without a table), or -EEXIST when the protocol has one;
+// unregistering a type not there gives -ENOENT.
 int xfrm_register_type(const struct xfrm_type *type, unsigned short family);
 int xfrm_unregister_type(const struct xfrm_type *type, unsigned short family);
-// The type of a family's protocol, or NULL.
+// The type of a family's protocol with its module pinned, asking the
+// module loader once for "xfrm-type-<family>-<protocol>"; or NULL.
+// xfrm_put_type unpins it.
 const struct xfrm_type *xfrm_get_type(u8 proto, unsigned short family);
+void xfrm_put_type(const struct xfrm_type *type);
 // Key managers and what they are told. km_query: 0 when at least one
 // took the acquire, else -EINVAL; km_report likewise.
 int xfrm_register_km(struct xfrm_mgr *km);
@@ -687,6 +715,30 @@ void xfrm_put_mode(struct xfrm_mode *mode);
 // -EAFNOSUPPORT, -EPROTONOSUPPORT, or the type's or replay's error.
 int __xfrm_init_state(struct xfrm_state *x, bool init_replay);
 int xfrm_init_state(struct xfrm_state *x);
+// What modes are written on. xfrm_prepare_input: the outer family's
+// header extraction, then the inner mode's input2. The inner family's
+// extract_output of a packet leaving through a tunnel (-EAFNOSUPPORT
+// without one); the families' preparation of a tunnel's outer header
+// (extraction, then the outer mode's output2); and their extraction of an
+// IP header into the mode's control block.
+int xfrm_prepare_input(struct xfrm_state *x, struct sk_buff *skb);
+int xfrm_inner_extract_output(struct xfrm_state *x, struct sk_buff *skb);
+void xfrm_local_error(struct sk_buff *skb, int mtu);
+int xfrm4_extract_header(struct sk_buff *skb);
+int xfrm4_extract_input(struct xfrm_state *x, struct sk_buff *skb);
+int xfrm4_extract_output(struct xfrm_state *x, struct sk_buff *skb);
+int xfrm4_prepare_output(struct xfrm_state *x, struct sk_buff *skb);
+void xfrm4_local_error(struct sk_buff *skb, u32 mtu);
+int xfrm6_extract_header(struct sk_buff *skb);
+int xfrm6_extract_input(struct xfrm_state *x, struct sk_buff *skb);
+int xfrm6_extract_output(struct xfrm_state *x, struct sk_buff *skb);
+int xfrm6_prepare_output(struct xfrm_state *x, struct sk_buff *skb);
+void xfrm6_local_error(struct sk_buff *skb, u32 mtu);
+void xfrm6_local_rxpmtu(struct sk_buff *skb, u32 mtu);
+// The continuations of a transform that completed asynchronously: input
+// with the next header it found, output with its result.
+int xfrm_input_resume(struct sk_buff *skb, int nexthdr);
+int xfrm_output_resume(struct sk_buff *skb, int err);
 // Migration: the association a request names, held, or NULL; and a copy
 // of x at the new addresses, added (the caller holds it), or NULL.
 struct xfrm_state *xfrm_migrate_state_find(struct xfrm_migrate *m, struct net *net);
@@ -736,6 +788,13 @@ void xfrm_audit_state_add(struct xfrm_state *x, int result, bool task_valid);
 void xfrm_audit_state_delete(struct xfrm_state *x, int result, bool task_valid);
 void xfrm_audit_state_replay_overflow(struct xfrm_state *x, struct sk_buff *skb);
 void xfrm_audit_state_replay(struct xfrm_state *x, struct sk_buff *skb, u32 net_seq);
+void xfrm_audit_state_notfound_simple(struct sk_buff *skb, u16 family);
+void xfrm_audit_state_notfound(struct sk_buff *skb, u16 family, u32 net_spi, u32 net_seq);
+void xfrm_audit_state_icvfail(struct xfrm_state *x, struct sk_buff *skb, u8 proto);
+// The SPI and sequence number (network order) of the IPsec header of
+// protocol nexthdr at the transport header: 0, -EINVAL when its bytes are
+// not all there, 1 for a protocol that is no IPsec one.
+int xfrm_parse_spi(struct sk_buff *skb, u8 nexthdr, u32 *spi, u32 *seq);
 
 // Zeroed bucket arrays of sz bytes for the policy and association tables.
 struct hlist_head *xfrm_hash_alloc(unsigned int sz);
@@ -903,6 +962,32 @@ static inline int xfrm_route_forward(struct sk_buff *skb, unsigned short family)
 }
 
 static inline int xfrm4_route_forward(struct sk_buff *skb) { return xfrm_route_forward(skb, AF_INET); }
+
+// The protocol that carries a whole packet of family in a tunnel; 0 for
+// another family.
+static inline int xfrm_af2proto(unsigned int family)
+{
+	switch (family) {
+	case AF_INET:
+		return 4; // IP in IP
+	case AF_INET6:
+		return 41; // IPv6 in IP
+	default:
+		return 0;
+	}
+}
+
+// The inner mode of a packet whose tunnel protocol is ipproto: for an
+// association that takes either family, its own mode for its family's
+// protocol, else the other family's.
+static inline struct xfrm_mode *xfrm_ip2inner_mode(struct xfrm_state *x, int ipproto)
+{
+	if (x->sel.family != AF_UNSPEC)
+		return x->inner_mode;
+	if (ipproto == xfrm_af2proto(x->props.family))
+		return x->inner_mode;
+	return x->inner_mode_iaf;
+}
 
 // A child socket's copies of its listener's policies.
 static inline int xfrm_sk_clone_policy(struct sock *sk)

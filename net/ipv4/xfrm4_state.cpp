@@ -3,7 +3,9 @@
 #include <uapi/varno/socket.h>
 #include <varno/byteorder.h>
 #include <varno/export.h>
+#include <varno/ip.h>
 #include <varno/ip_fib.h>
+#include <varno/string.h>
 #include <varno/xfrm.h>
 
 namespace {
@@ -58,12 +60,27 @@ struct xfrm_state_afinfo xfrm4_state_afinfo = {
 	.state_sort = nullptr,
 	.output = nullptr,
 	.output_finish = nullptr,
-	.extract_input = nullptr,
-	.extract_output = nullptr,
+	.extract_input = xfrm4_extract_input,
+	.extract_output = xfrm4_extract_output,
 	.transport_finish = nullptr,
-	.local_error = nullptr,
+	.local_error = xfrm4_local_error,
 };
 
 } // namespace
+
+extern "C" int xfrm4_extract_header(struct sk_buff *skb)
+{
+	const struct iphdr *iph = ip_hdr(skb);
+	struct xfrm_mode_skb_cb *cb = XFRM_MODE_SKB_CB(skb);
+	cb->ihl = sizeof(*iph);
+	cb->id = iph->id;
+	cb->frag_off = iph->frag_off;
+	cb->tos = iph->tos;
+	cb->ttl = iph->ttl;
+	cb->optlen = static_cast<u8>(iph->ihl * 4 - sizeof(*iph));
+	memset(cb->flow_lbl, 0, sizeof(cb->flow_lbl));
+	return 0;
+}
+EXPORT_SYMBOL(xfrm4_extract_header);
 
 extern "C" void xfrm4_state_init(void) { xfrm_state_register_afinfo(&xfrm4_state_afinfo); }

@@ -5,6 +5,8 @@
 #include <varno/errno.h>
 #include <varno/byteorder.h>
 #include <varno/export.h>
+#include <varno/inet6.h>
+#include <uapi/varno/ip.h>
 #include <varno/string.h>
 #include <varno/xfrm.h>
 
@@ -126,15 +128,30 @@ struct xfrm_state_afinfo xfrm6_state_afinfo = {
 	.state_sort = __xfrm6_state_sort,
 	.output = nullptr,
 	.output_finish = nullptr,
-	.extract_input = nullptr,
-	.extract_output = nullptr,
+	.extract_input = xfrm6_extract_input,
+	.extract_output = xfrm6_extract_output,
 	.transport_finish = nullptr,
-	.local_error = nullptr,
+	.local_error = xfrm6_local_error,
 };
 
 } // namespace
 
 extern "C" {
+
+int xfrm6_extract_header(struct sk_buff *skb)
+{
+	const struct ipv6hdr *hdr = ipv6_hdr(skb);
+	struct xfrm_mode_skb_cb *cb = XFRM_MODE_SKB_CB(skb);
+	cb->ihl = sizeof(*hdr);
+	cb->id = 0;
+	cb->frag_off = htons(IP_DF);
+	cb->tos = ipv6_get_dsfield(hdr);
+	cb->ttl = hdr->hop_limit;
+	cb->optlen = 0;
+	memcpy(cb->flow_lbl, hdr->flow_lbl, sizeof(cb->flow_lbl));
+	return 0;
+}
+EXPORT_SYMBOL(xfrm6_extract_header);
 
 int xfrm6_state_init(void) { return xfrm_state_register_afinfo(&xfrm6_state_afinfo); }
 

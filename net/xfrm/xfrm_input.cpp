@@ -4,7 +4,11 @@
 #include <varno/bug.h>
 #include <varno/export.h>
 #include <varno/init.h>
+#include <varno/byteorder.h>
+#include <varno/skbuff.h>
 #include <varno/slab.h>
+#include <varno/string.h>
+#include <uapi/varno/socket.h>
 #include <varno/xfrm.h>
 
 namespace {
@@ -48,3 +52,48 @@ void __init xfrm_input_init(void)
 }
 
 } // extern "C"
+
+extern "C" int xfrm_prepare_input(struct xfrm_state *x, struct sk_buff *skb)
+{
+	if (const int err = x->outer_mode->afinfo->extract_input(x, skb))
+		return err;
+	struct xfrm_mode *inner = xfrm_ip2inner_mode(x, XFRM_MODE_SKB_CB(skb)->protocol);
+	if (!inner)
+		return -EAFNOSUPPORT;
+	skb->protocol = inner->afinfo->eth_proto;
+	return inner->input2(x, skb);
+}
+EXPORT_SYMBOL(xfrm_prepare_input);
+
+extern "C" int xfrm_parse_spi(struct sk_buff *skb, u8 nexthdr, u32 *spi, u32 *seq)
+{
+	int needed, spi_offset, seq_offset;
+	switch (nexthdr) {
+	case 50: // ESP
+		needed = 8, spi_offset = 0, seq_offset = 4;
+		break;
+	case 51: // AH
+		needed = 12, spi_offset = 4, seq_offset = 8;
+		break;
+	case 108: // IP compression: a 16-bit index at offset 2, no number
+		needed = 4, spi_offset = 2, seq_offset = -1;
+		break;
+	default:
+		return 1;
+	}
+	const int offset = static_cast<int>(skb_transport_header(skb) - skb->data);
+	if (offset < 0 || !pskb_may_pull(skb, static_cast<unsigned int>(offset + needed)))
+		return -EINVAL;
+	const u8 *h = skb_transport_header(skb);
+	if (seq_offset < 0) {
+		u16 cpi;
+		memcpy(&cpi, h + spi_offset, sizeof(cpi));
+		*spi = htonl(ntohs(cpi));
+		*seq = 0;
+	} else {
+		memcpy(spi, h + spi_offset, sizeof(*spi));
+		memcpy(seq, h + seq_offset, sizeof(*seq));
+	}
+	return 0;
+}
+EXPORT_SYMBOL(xfrm_parse_spi);
