@@ -600,13 +600,14 @@ struct xfrm_mgr {
 // Mode numbers: 0 transport, 1 tunnel, 2 to 4 further modes.
 inline constexpr int XFRM_MODE_MAX = 5;
 
-// A family's association routines and its modes. Its transform types are
-// kept by their own registry for now.
+// A family's association routines, its transform types and its modes.
+struct xfrm_type;
 struct xfrm_state_afinfo {
 	unsigned int family;
 	unsigned int proto;  // the protocol of this family's tunnels
 	u16 eth_proto;       // network order
 	struct module *owner;
+	const struct xfrm_type *type_map[256];     // by IP protocol, under xfrm_type_lock
 	struct xfrm_mode *mode_map[XFRM_MODE_MAX]; // under xfrm_mode_lock
 	int (*init_flags)(struct xfrm_state *x);
 	void (*init_tempsel)(struct xfrm_selector *sel, const struct flowi *fl);
@@ -679,6 +680,7 @@ struct xfrmk_sadinfo {
 
 struct xfrm_type {
 	const char *description;
+	struct module *owner; // pinned by every association bound to the type
 	u8 proto;
 	u8 flags;
 	int (*init_state)(struct xfrm_state *x);
@@ -691,12 +693,16 @@ struct xfrm_type {
 };
 
 extern "C" {
-// Registers a type for a family: 0, -EAFNOSUPPORT, or -EEXIST when the
-// protocol has one.
+// Registers a type in a family's table: 0, -EAFNOSUPPORT (a family above
+// 40 or without a table), or -EEXIST when the protocol has one;
+// unregistering a type not there gives -ENOENT.
 int xfrm_register_type(const struct xfrm_type *type, unsigned short family);
 int xfrm_unregister_type(const struct xfrm_type *type, unsigned short family);
-// The type of a family's protocol, or NULL.
+// The type of a family's protocol with its module pinned, asking the
+// module loader once for "xfrm-type-<family>-<protocol>"; or NULL.
+// xfrm_put_type unpins it.
 const struct xfrm_type *xfrm_get_type(u8 proto, unsigned short family);
+void xfrm_put_type(const struct xfrm_type *type);
 // Key managers and what they are told. km_query: 0 when at least one
 // took the acquire, else -EINVAL; km_report likewise.
 int xfrm_register_km(struct xfrm_mgr *km);
@@ -812,6 +818,9 @@ void xfrm_audit_state_add(struct xfrm_state *x, int result, bool task_valid);
 void xfrm_audit_state_delete(struct xfrm_state *x, int result, bool task_valid);
 void xfrm_audit_state_replay_overflow(struct xfrm_state *x, struct sk_buff *skb);
 void xfrm_audit_state_replay(struct xfrm_state *x, struct sk_buff *skb, u32 net_seq);
+void xfrm_audit_state_notfound_simple(struct sk_buff *skb, u16 family);
+void xfrm_audit_state_notfound(struct sk_buff *skb, u16 family, u32 net_spi, u32 net_seq);
+void xfrm_audit_state_icvfail(struct xfrm_state *x, struct sk_buff *skb, u8 proto);
 
 // Zeroed bucket arrays of sz bytes for the policy and association tables.
 struct hlist_head *xfrm_hash_alloc(unsigned int sz);
@@ -968,11 +977,6 @@ int xfrm_inner_extract_output(struct xfrm_state *x, struct sk_buff *skb);
 // Tells the local sender its packet was too long for mtu.
 void xfrm_local_error(struct sk_buff *skb, int mtu);
 
-// Audit records of received packets.
-void xfrm_audit_state_notfound_simple(struct sk_buff *skb, u16 family);
-void xfrm_audit_state_notfound(struct sk_buff *skb, u16 family, u32 net_spi, u32 net_seq);
-void xfrm_audit_state_icvfail(struct xfrm_state *x, struct sk_buff *skb, u8 proto);
-
 // IPv4.
 int xfrm4_rcv(struct sk_buff *skb);
 int xfrm4_rcv_encap(struct sk_buff *skb, int nexthdr, u32 spi, int encap_type);
@@ -1016,18 +1020,6 @@ static inline void xfrm_state_release(struct xfrm_state *x)
 {
 	if (atomic_dec_and_test(&x->refcnt))
 		__xfrm_state_destroy(x);
-}
-
-// The mode that removes the encapsulation of nexthdr: the association's
-// inner mode, or for an association of any selector family the one of
-// the family the inner packet has.
-static inline struct xfrm_mode *xfrm_ip2inner_mode(struct xfrm_state *x, int nexthdr)
-{
-	if (x->sel.family != AF_UNSPEC)
-		return x->inner_mode;
-	if ((nexthdr == 4 && x->props.family == AF_INET) || (nexthdr == 41 && x->props.family == AF_INET6))
-		return x->inner_mode;
-	return x->inner_mode_iaf;
 }
 
 // Whether proto matches a protocol filter (0: all; 255: the IPsec ones).
@@ -1099,6 +1091,32 @@ static inline int xfrm_route_forward(struct sk_buff *skb, unsigned short family)
 
 static inline int xfrm4_route_forward(struct sk_buff *skb) { return xfrm_route_forward(skb, AF_INET); }
 static inline int xfrm6_route_forward(struct sk_buff *skb) { return xfrm_route_forward(skb, AF_INET6); }
+
+// The protocol that carries a whole packet of family in a tunnel; 0 for
+// another family.
+static inline int xfrm_af2proto(unsigned int family)
+{
+	switch (family) {
+	case AF_INET:
+		return 4; // IP in IP
+	case AF_INET6:
+		return 41; // IPv6 in IP
+	default:
+		return 0;
+	}
+}
+
+// The inner mode of a packet whose tunnel protocol is ipproto: for an
+// association that takes either family, its own mode for its family's
+// protocol, else the other family's.
+static inline struct xfrm_mode *xfrm_ip2inner_mode(struct xfrm_state *x, int ipproto)
+{
+	if (x->sel.family != AF_UNSPEC)
+		return x->inner_mode;
+	if (ipproto == xfrm_af2proto(x->props.family))
+		return x->inner_mode;
+	return x->inner_mode_iaf;
+}
 
 // A child socket's copies of its listener's policies.
 static inline int xfrm_sk_clone_policy(struct sock *sk)

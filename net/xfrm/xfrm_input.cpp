@@ -222,34 +222,33 @@ EXPORT_SYMBOL(xfrm_input_unregister_afinfo);
 
 int xfrm_parse_spi(struct sk_buff *skb, u8 nexthdr, u32 *spi, u32 *seq)
 {
-	int offset, offset_seq, hlen;
+	int needed, spi_offset, seq_offset;
 	switch (nexthdr) {
-	case IPPROTO_AH:
-		hlen = 12;
-		offset = 4;
-		offset_seq = 8;
-		break;
 	case IPPROTO_ESP:
-		hlen = 8;
-		offset = 0;
-		offset_seq = 4;
+		needed = 8, spi_offset = 0, seq_offset = 4;
 		break;
-	case IPPROTO_COMP: {
-		if (!pskb_may_pull(skb, 4))
-			return -EINVAL;
-		u16 cpi;
-		__builtin_memcpy(&cpi, skb_transport_header(skb) + 2, sizeof(cpi));
-		*spi = htonl(ntohs(cpi));
-		*seq = 0;
-		return 0;
-	}
+	case IPPROTO_AH:
+		needed = 12, spi_offset = 4, seq_offset = 8;
+		break;
+	case IPPROTO_COMP: // a 16-bit index at offset 2, no number
+		needed = 4, spi_offset = 2, seq_offset = -1;
+		break;
 	default:
 		return 1;
 	}
-	if (!pskb_may_pull(skb, hlen))
+	const int offset = static_cast<int>(skb_transport_header(skb) - skb->data);
+	if (offset < 0 || !pskb_may_pull(skb, static_cast<unsigned int>(offset + needed)))
 		return -EINVAL;
-	__builtin_memcpy(spi, skb_transport_header(skb) + offset, sizeof(*spi));
-	__builtin_memcpy(seq, skb_transport_header(skb) + offset_seq, sizeof(*seq));
+	const u8 *h = skb_transport_header(skb);
+	if (seq_offset < 0) {
+		u16 cpi;
+		__builtin_memcpy(&cpi, h + spi_offset, sizeof(cpi));
+		*spi = htonl(ntohs(cpi));
+		*seq = 0;
+	} else {
+		__builtin_memcpy(spi, h + spi_offset, sizeof(*spi));
+		__builtin_memcpy(seq, h + seq_offset, sizeof(*seq));
+	}
 	return 0;
 }
 EXPORT_SYMBOL(xfrm_parse_spi);

@@ -158,8 +158,7 @@ int xfrm_inner_extract_output(struct xfrm_state *x, struct sk_buff *skb)
 	struct xfrm_mode *inner_mode = x->inner_mode;
 	if (x->sel.family == AF_UNSPEC) {
 		// The inner packet's family is the route's.
-		const u16 family = skb_dst(skb)->ops->family;
-		inner_mode = xfrm_ip2inner_mode(x, family == AF_INET ? 4 : family == AF_INET6 ? 41 : 0);
+		inner_mode = xfrm_ip2inner_mode(x, xfrm_af2proto(skb_dst(skb)->ops->family));
 	}
 	if (!inner_mode)
 		return -EAFNOSUPPORT;

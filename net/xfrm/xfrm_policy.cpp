@@ -1011,11 +1011,6 @@ void xfrm_spd_getinfo(struct net *net, struct xfrmk_spdinfo *si)
 }
 EXPORT_SYMBOL(xfrm_spd_getinfo);
 
-// The audit layer writes no records yet: the policy events have nowhere
-// to go until it does.
-void xfrm_audit_policy_delete(struct xfrm_policy *, int, bool) {}
-EXPORT_SYMBOL(xfrm_audit_policy_delete);
-
 int xfrm_init(void)
 {
 	if (const int err = register_pernet_subsys(&xfrm_net_ops))
@@ -1201,8 +1196,5 @@ int xfrm_policy_unregister_afinfo(struct xfrm_policy_afinfo *afinfo)
 	return 0;
 }
 EXPORT_SYMBOL(xfrm_policy_unregister_afinfo);
-
-void xfrm_audit_policy_add(struct xfrm_policy *, int, bool) {}
-EXPORT_SYMBOL(xfrm_audit_policy_add);
 
 } // extern "C"
