@@ -36,6 +36,10 @@ extern "C" {
 int xfrm_vtest_types_register(struct module *owner);
 void xfrm_vtest_types_unregister(void);
 void xfrm_vtest_set_knob(xfrm_vtest_knob knob);
+// Registers the types' receive handlers for protocols 50 and 51 with both
+// families' dispatch: 0 or the first error, with nothing left registered.
+int xfrm_vtest_protocols_register(void);
+void xfrm_vtest_protocols_unregister(void);
 
 // Registers transport and tunnel modes for IPv4 and IPv6.
 int xfrm_vtest_modes_register(struct module *owner);

@@ -346,18 +346,3 @@ void xfrm_vtest_set_knob(xfrm_vtest_knob k) { knob = k; }
 EXPORT_SYMBOL(xfrm_vtest_set_knob);
 
 } // extern "C"
-
-// Until the input and output loops that resume a deferred transform are
-// linked in, a deferred completion has nowhere to go: its packet is
-// dropped. The loops' own definitions take the place of these.
-extern "C" __attribute__((weak)) int xfrm_input_resume(struct sk_buff *skb, int)
-{
-	kfree_skb(skb);
-	return 0;
-}
-
-extern "C" __attribute__((weak)) int xfrm_output_resume(struct sk_buff *skb, int)
-{
-	kfree_skb(skb);
-	return 0;
-}

@@ -13,9 +13,22 @@ MODULE_ALIAS("xfrm-type-10-51");
 
 namespace {
 
-int __init xfrm_vtype_init(void) { return xfrm_vtest_types_register(THIS_MODULE); }
+int __init xfrm_vtype_init(void)
+{
+	if (const int err = xfrm_vtest_types_register(THIS_MODULE))
+		return err;
+	if (const int err = xfrm_vtest_protocols_register()) {
+		xfrm_vtest_types_unregister();
+		return err;
+	}
+	return 0;
+}
 
-void xfrm_vtype_exit(void) { xfrm_vtest_types_unregister(); }
+void xfrm_vtype_exit(void)
+{
+	xfrm_vtest_protocols_unregister();
+	xfrm_vtest_types_unregister();
+}
 
 } // namespace
 
