@@ -2,10 +2,14 @@
 // per-process loginuid file shows and sets.
 #pragma once
 
+#include <varno/compiler.h>
+#include <varno/gfp.h>
 #include <varno/types.h>
 #include <varno/uidgid.h>
 
 struct task_struct;
+struct audit_buffer;
+struct audit_context;
 
 // System-call classes: each a bit map of call numbers, AUDIT_BITMASK_SIZE
 // 32-bit words; a class list ends with AUDIT_CLASS_END.
@@ -47,6 +51,18 @@ int audit_match_class(int cls, unsigned int syscall);
 // Sets the current task's login user and starts a new session for a valid
 // one: 0, or -EPERM when the caller may not change it.
 int audit_set_loginuid(kuid_t loginuid);
+
+// Whether records are written (0: not).
+extern int audit_enabled;
+
+// A record of type, or NULL when auditing is off or memory is short;
+// fields are appended with audit_log_format (each a blank, a name, "="
+// and a value), the current task's security context with
+// audit_log_task_context, and audit_log_end sends it. All take NULL.
+struct audit_buffer *audit_log_start(struct audit_context *ctx, gfp_t gfp_mask, int type);
+__printf(2, 3) void audit_log_format(struct audit_buffer *ab, const char *fmt, ...);
+void audit_log_task_context(struct audit_buffer *ab);
+void audit_log_end(struct audit_buffer *ab);
 }
 
 kuid_t audit_get_loginuid(const struct task_struct *tsk);

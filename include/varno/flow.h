@@ -110,6 +110,11 @@ static inline struct flowi *flowi4_to_flowi(struct flowi4 *fl4)
 	return reinterpret_cast<struct flowi *>(fl4);
 }
 
+static inline struct flowi *flowi6_to_flowi(struct flowi6 *fl6)
+{
+	return reinterpret_cast<struct flowi *>(fl6);
+}
+
 static inline void flowi4_init_output(struct flowi4 *fl4, int oif, u32 mark, u8 tos, u8 scope, u8 proto,
 				      u8 flags, u32 daddr, u32 saddr, u16 dport, u16 sport)
 {

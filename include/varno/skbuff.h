@@ -226,6 +226,10 @@ struct sk_buff {
 	atomic_t users;  // references to this descriptor
 };
 
+// Drops the packet's connection-tracking and bridge references before it
+// is handed on as a new packet; no packet carries any in this system.
+static inline void nf_reset(struct sk_buff *) {}
+
 // A queue of buffers; the head is linked into the ring as if it were one.
 struct sk_buff_head {
 	struct sk_buff *next;  // under lock

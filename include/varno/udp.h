@@ -93,6 +93,8 @@ struct flowi4;
 
 extern "C" {
 extern struct udp_table udp_table;
+// Lets receive look at sockets' encapsulation types from now on.
+void udp_encap_enable(void);
 int udp_add_offload(struct udp_offload *uo);
 void udp_del_offload(struct udp_offload *uo);
 struct sk_buff *skb_udp_tunnel_segment(struct sk_buff *skb, netdev_features_t features);

@@ -7,6 +7,8 @@
 #include <uapi/varno/socket.h>
 #include <uapi/varno/xfrm.h>
 #include <varno/interrupt.h>
+#include <varno/ip.h>
+#include <varno/ipv6_proto.h>
 #include <varno/atomic.h>
 #include <varno/dst.h>
 #include <varno/ip6_fib.h>
@@ -424,11 +426,71 @@ struct xfrm_replay {
 	int (*overflow)(struct xfrm_state *x, struct sk_buff *skb);
 };
 
+struct ip_tunnel;
+struct ip6_tnl;
+
+// The tunnel header area that opens the transform's views of a packet's
+// control block: the family's own control block, then the virtual tunnel
+// interface that delivered the packet (NULL when none did).
+struct xfrm_tunnel_skb_cb {
+	union {
+		struct inet_skb_parm h4;
+		struct inet6_skb_parm h6;
+	} header;
+	union {
+		struct ip_tunnel *ip4;
+		struct ip6_tnl *ip6;
+	} tunnel;
+};
+static_assert(sizeof(struct xfrm_tunnel_skb_cb) == 32);
+
+static inline struct xfrm_tunnel_skb_cb *XFRM_TUNNEL_SKB_CB(struct sk_buff *skb)
+{
+	return reinterpret_cast<struct xfrm_tunnel_skb_cb *>(skb->cb);
+}
+
+// Where the input loop finds the destination address of the outer header
+// (offset in the network header) and its family.
+struct xfrm_spi_skb_cb {
+	struct xfrm_tunnel_skb_cb header;
+	unsigned int daddroff;
+	unsigned int family;
+};
+static_assert(sizeof(struct xfrm_spi_skb_cb) <= sizeof(((struct sk_buff *)nullptr)->cb));
+
+static inline struct xfrm_spi_skb_cb *XFRM_SPI_SKB_CB(struct sk_buff *skb)
+{
+	return reinterpret_cast<struct xfrm_spi_skb_cb *>(skb->cb);
+}
+
+// The outer header's fields as the family's header extraction recorded
+// them, for the mode that builds the other family's header; protocol is
+// the next header after the transform.
+struct xfrm_mode_skb_cb {
+	struct xfrm_tunnel_skb_cb header;
+	u16 id;       // network order
+	u16 frag_off; // network order
+	u8 ihl;
+	u8 tos;
+	u8 ttl;
+	u8 protocol;
+	u8 optlen;
+	u8 flow_lbl[3];
+};
+static_assert(sizeof(struct xfrm_mode_skb_cb) <= sizeof(((struct sk_buff *)nullptr)->cb));
+static_assert(__builtin_offsetof(struct xfrm_mode_skb_cb, id) == 32);
+static_assert(__builtin_offsetof(struct xfrm_mode_skb_cb, flow_lbl) == 41);
+
+static inline struct xfrm_mode_skb_cb *XFRM_MODE_SKB_CB(struct sk_buff *skb)
+{
+	return reinterpret_cast<struct xfrm_mode_skb_cb *>(skb->cb);
+}
+
 // The transform's area of a packet's control block: the tunnel header
 // area, then the sequence number (output in host order, input in network
 // order).
 struct xfrm_skb_cb {
-	u8 header[32];
+	struct xfrm_tunnel_skb_cb header;
 	union {
 		struct {
 			u32 low, hi;
@@ -481,6 +543,20 @@ static inline void secpath_reset(struct sk_buff *skb)
 	skb->sp = nullptr;
 }
 
+// Gives the packet a secure path of its own, copying a shared one: false
+// when none can be made.
+static inline bool secpath_make_private(struct sk_buff *skb)
+{
+	if (skb->sp && atomic_read(&skb->sp->refcnt) == 1)
+		return true;
+	struct sec_path *sp = secpath_dup(skb->sp);
+	if (!sp)
+		return false;
+	secpath_put(skb->sp);
+	skb->sp = sp;
+	return true;
+}
+
 // What a notification to key managers carries.
 struct km_event {
 	union {
@@ -524,13 +600,14 @@ struct xfrm_mgr {
 // Mode numbers: 0 transport, 1 tunnel, 2 to 4 further modes.
 inline constexpr int XFRM_MODE_MAX = 5;
 
-// A family's association routines and its modes. Its transform types are
-// kept by their own registry for now.
+// A family's association routines, its transform types and its modes.
+struct xfrm_type;
 struct xfrm_state_afinfo {
 	unsigned int family;
 	unsigned int proto;  // the protocol of this family's tunnels
 	u16 eth_proto;       // network order
 	struct module *owner;
+	const struct xfrm_type *type_map[256];     // by IP protocol, under xfrm_type_lock
 	struct xfrm_mode *mode_map[XFRM_MODE_MAX]; // under xfrm_mode_lock
 	int (*init_flags)(struct xfrm_state *x);
 	void (*init_tempsel)(struct xfrm_selector *sel, const struct flowi *fl);
@@ -603,6 +680,7 @@ struct xfrmk_sadinfo {
 
 struct xfrm_type {
 	const char *description;
+	struct module *owner; // pinned by every association bound to the type
 	u8 proto;
 	u8 flags;
 	int (*init_state)(struct xfrm_state *x);
@@ -615,12 +693,16 @@ struct xfrm_type {
 };
 
 extern "C" {
-// Registers a type for a family: 0, -EAFNOSUPPORT, or -EEXIST when the
-// protocol has one.
+// Registers a type in a family's table: 0, -EAFNOSUPPORT (a family above
+// 40 or without a table), or -EEXIST when the protocol has one;
+// unregistering a type not there gives -ENOENT.
 int xfrm_register_type(const struct xfrm_type *type, unsigned short family);
 int xfrm_unregister_type(const struct xfrm_type *type, unsigned short family);
-// The type of a family's protocol, or NULL.
+// The type of a family's protocol with its module pinned, asking the
+// module loader once for "xfrm-type-<family>-<protocol>"; or NULL.
+// xfrm_put_type unpins it.
 const struct xfrm_type *xfrm_get_type(u8 proto, unsigned short family);
+void xfrm_put_type(const struct xfrm_type *type);
 // Key managers and what they are told. km_query: 0 when at least one
 // took the acquire, else -EINVAL; km_report likewise.
 int xfrm_register_km(struct xfrm_mgr *km);
@@ -736,6 +818,9 @@ void xfrm_audit_state_add(struct xfrm_state *x, int result, bool task_valid);
 void xfrm_audit_state_delete(struct xfrm_state *x, int result, bool task_valid);
 void xfrm_audit_state_replay_overflow(struct xfrm_state *x, struct sk_buff *skb);
 void xfrm_audit_state_replay(struct xfrm_state *x, struct sk_buff *skb, u32 net_seq);
+void xfrm_audit_state_notfound_simple(struct sk_buff *skb, u16 family);
+void xfrm_audit_state_notfound(struct sk_buff *skb, u16 family, u32 net_spi, u32 net_seq);
+void xfrm_audit_state_icvfail(struct xfrm_state *x, struct sk_buff *skb, u8 proto);
 
 // Zeroed bucket arrays of sz bytes for the policy and association tables.
 struct hlist_head *xfrm_hash_alloc(unsigned int sz);
@@ -837,6 +922,98 @@ int xfrm_sysctl_init(struct net *net);
 void xfrm_sysctl_fini(struct net *net);
 }
 
+// A family's receive outcome callback: told of every packet the input
+// loop finished (err 0) or dropped (err -1).
+struct module;
+struct xfrm_input_afinfo {
+	unsigned int family;
+	struct module *owner;
+	int (*callback)(struct sk_buff *skb, u8 protocol, int err);
+};
+
+// A receive handler of ESP, AH or compression over IPv4; several share a
+// protocol, tried by descending priority.
+struct xfrm4_protocol {
+	int (*handler)(struct sk_buff *skb); // -EINVAL: try the next handler
+	int (*input_handler)(struct sk_buff *skb, int nexthdr, u32 spi, int encap_type);
+	int (*cb_handler)(struct sk_buff *skb, int err);
+	int (*err_handler)(struct sk_buff *skb, u32 info); // 0: handled
+	struct xfrm4_protocol *next; // published under RCU
+	int priority;
+};
+
+struct xfrm6_protocol {
+	int (*handler)(struct sk_buff *skb);
+	int (*cb_handler)(struct sk_buff *skb, int err);
+	int (*err_handler)(struct sk_buff *skb, struct inet6_skb_parm *opt, u8 type, u8 code, int offset, u32 info);
+	struct xfrm6_protocol *next;
+	int priority;
+};
+
+extern "C" {
+// The input loop: takes a received packet whose transport header is an
+// IPsec header (spi 0: parse it) through its associations; always
+// consumes the packet. encap_type: 0 plain, the UDP encapsulation type,
+// or -1 to resume after an asynchronous transform.
+int xfrm_input(struct sk_buff *skb, int nexthdr, u32 spi, int encap_type);
+int xfrm_input_resume(struct sk_buff *skb, int nexthdr);
+// SPI and sequence number (network order) of the IPsec header at the
+// transport header: 0; 1 for another protocol; -EINVAL when too short.
+int xfrm_parse_spi(struct sk_buff *skb, u8 nexthdr, u32 *spi, u32 *seq);
+// For modes: the outer family's extraction, then the inner mode's input2.
+int xfrm_prepare_input(struct xfrm_state *x, struct sk_buff *skb);
+int xfrm_input_register_afinfo(struct xfrm_input_afinfo *afinfo);
+int xfrm_input_unregister_afinfo(struct xfrm_input_afinfo *afinfo);
+// The high word of an extended sequence number inferred for net_seq; 0
+// without extended numbers.
+u32 xfrm_replay_seqhi(struct xfrm_state *x, u32 net_seq);
+
+// The output loop: applies the bundle of the packet's route; 0 or an
+// error, the packet consumed either way.
+int xfrm_output(struct sk_buff *skb);
+int xfrm_output_resume(struct sk_buff *skb, int err);
+// For modes: the inner family's extraction of the header to be wrapped.
+int xfrm_inner_extract_output(struct xfrm_state *x, struct sk_buff *skb);
+// Tells the local sender its packet was too long for mtu.
+void xfrm_local_error(struct sk_buff *skb, int mtu);
+
+// IPv4.
+int xfrm4_rcv(struct sk_buff *skb);
+int xfrm4_rcv_encap(struct sk_buff *skb, int nexthdr, u32 spi, int encap_type);
+int xfrm4_udp_encap_rcv(struct sock *sk, struct sk_buff *skb);
+int xfrm4_transport_finish(struct sk_buff *skb, int async);
+int xfrm4_extract_input(struct xfrm_state *x, struct sk_buff *skb);
+int xfrm4_extract_header(struct sk_buff *skb);
+int xfrm4_extract_output(struct xfrm_state *x, struct sk_buff *skb);
+int xfrm4_prepare_output(struct xfrm_state *x, struct sk_buff *skb);
+int xfrm4_output(struct sock *sk, struct sk_buff *skb);
+int xfrm4_output_finish(struct sk_buff *skb);
+void xfrm4_local_error(struct sk_buff *skb, u32 mtu);
+int xfrm4_protocol_register(struct xfrm4_protocol *handler, unsigned char protocol);
+int xfrm4_protocol_deregister(struct xfrm4_protocol *handler, unsigned char protocol);
+int xfrm4_rcv_cb(struct sk_buff *skb, u8 protocol, int err);
+void xfrm4_protocol_init(void);
+
+// IPv6.
+int xfrm6_rcv_spi(struct sk_buff *skb, int nexthdr, u32 spi);
+int xfrm6_rcv(struct sk_buff *skb);
+int xfrm6_transport_finish(struct sk_buff *skb, int async);
+int xfrm6_extract_input(struct xfrm_state *x, struct sk_buff *skb);
+int xfrm6_extract_header(struct sk_buff *skb);
+int xfrm6_extract_output(struct xfrm_state *x, struct sk_buff *skb);
+int xfrm6_prepare_output(struct xfrm_state *x, struct sk_buff *skb);
+int xfrm6_output(struct sock *sk, struct sk_buff *skb);
+int xfrm6_output_finish(struct sk_buff *skb);
+void xfrm6_local_error(struct sk_buff *skb, u32 mtu);
+void xfrm6_local_rxpmtu(struct sk_buff *skb, u32 mtu);
+int xfrm6_find_1stfragopt(struct xfrm_state *x, struct sk_buff *skb, u8 **prevhdr);
+int xfrm6_protocol_register(struct xfrm6_protocol *handler, unsigned char protocol);
+int xfrm6_protocol_deregister(struct xfrm6_protocol *handler, unsigned char protocol);
+int xfrm6_rcv_cb(struct sk_buff *skb, u8 protocol, int err);
+int xfrm6_protocol_init(void);
+void xfrm6_protocol_fini(void);
+}
+
 static inline void xfrm_state_hold(struct xfrm_state *x) { atomic_inc(&x->refcnt); }
 
 static inline void xfrm_state_release(struct xfrm_state *x)
@@ -895,6 +1072,16 @@ static inline int xfrm4_policy_check_reverse(struct sock *sk, int dir, struct sk
 	return __xfrm_policy_check2(sk, dir, skb, AF_INET, 1);
 }
 
+static inline int xfrm6_policy_check(struct sock *sk, int dir, struct sk_buff *skb)
+{
+	return xfrm_policy_check(sk, dir, skb, AF_INET6);
+}
+
+static inline int xfrm6_policy_check_reverse(struct sock *sk, int dir, struct sk_buff *skb)
+{
+	return __xfrm_policy_check2(sk, dir, skb, AF_INET6, 1);
+}
+
 static inline int xfrm_route_forward(struct sk_buff *skb, unsigned short family)
 {
 	const struct dst_entry *dst = skb_dst(skb);
@@ -903,6 +1090,33 @@ static inline int xfrm_route_forward(struct sk_buff *skb, unsigned short family)
 }
 
 static inline int xfrm4_route_forward(struct sk_buff *skb) { return xfrm_route_forward(skb, AF_INET); }
+static inline int xfrm6_route_forward(struct sk_buff *skb) { return xfrm_route_forward(skb, AF_INET6); }
+
+// The protocol that carries a whole packet of family in a tunnel; 0 for
+// another family.
+static inline int xfrm_af2proto(unsigned int family)
+{
+	switch (family) {
+	case AF_INET:
+		return 4; // IP in IP
+	case AF_INET6:
+		return 41; // IPv6 in IP
+	default:
+		return 0;
+	}
+}
+
+// The inner mode of a packet whose tunnel protocol is ipproto: for an
+// association that takes either family, its own mode for its family's
+// protocol, else the other family's.
+static inline struct xfrm_mode *xfrm_ip2inner_mode(struct xfrm_state *x, int ipproto)
+{
+	if (x->sel.family != AF_UNSPEC)
+		return x->inner_mode;
+	if (ipproto == xfrm_af2proto(x->props.family))
+		return x->inner_mode;
+	return x->inner_mode_iaf;
+}
 
 // A child socket's copies of its listener's policies.
 static inline int xfrm_sk_clone_policy(struct sock *sk)

@@ -72,6 +72,19 @@ EXPORT_SYMBOL(udp_table);
 
 namespace {
 
+// Raised by the first encapsulation socket and never lowered: until then
+// no receive looks at a socket's encapsulation type.
+constinit atomic_t udp_encap_needed = ATOMIC_INIT(0);
+
+bool udp_encap_needed_on() { return atomic_read(&udp_encap_needed) != 0; }
+
+} // namespace
+
+extern "C" void udp_encap_enable(void) { atomic_inc(&udp_encap_needed); }
+EXPORT_SYMBOL(udp_encap_enable);
+
+namespace {
+
 unsigned long uhash_entries __initdata;
 
 int __init set_uhash_entries(char *str)
@@ -498,12 +511,14 @@ int udp_lib_setsockopt(struct sock *sk, int level, int optname, char __user *opt
 		}
 		return 0;
 	case UDP_ENCAP:
-		// Only an in-kernel tunnel user installs a handler (type 3); the
-		// IPsec handler of the other types is not built, so no datagram
-		// is taken away from ordinary delivery.
+		// Types 0 to 2 are IPsec's ESP in UDP; with type 3 an in-kernel
+		// tunnel user installs its own handler.
 		if (val < 0 || val > 3)
 			return -ENOPROTOOPT;
+		if (val <= 2)
+			up->encap_rcv = xfrm4_udp_encap_rcv;
 		up->encap_type = static_cast<u8>(val);
+		udp_encap_enable();
 		return 0;
 	case UDP_NO_CHECK6_TX:
 		up->no_check6_tx = val != 0;
@@ -977,8 +992,10 @@ void udp_rfree(struct sk_buff *skb)
 } // namespace
 
 // Queues a datagram (data at the UDP header) that arrived over `family` on
-// sk, counting it in that family's tables; consumes the packet.
-extern "C" void udp_lib_queue_rcv_skb(struct sock *sk, struct sk_buff *skb, int family)
+// sk, counting it in that family's tables; consumes the packet and gives
+// 0, or gives the IP protocol an encapsulation handler asked to have the
+// packet delivered to again (the packet then stays the caller's).
+extern "C" int udp_lib_queue_rcv_skb(struct sock *sk, struct sk_buff *skb, int family)
 {
 	struct net *net = sock_net(sk);
 	const struct udp_sock *up = udp_sk(sk);
@@ -994,11 +1011,25 @@ extern "C" void udp_lib_queue_rcv_skb(struct sock *sk, struct sk_buff *skb, int 
 		udp_stats_inc(net, lite, UDP_MIB_INERRORS);
 		atomic_inc(&sk->sk_drops);
 		kfree_skb(skb);
+		return 0;
 	};
-	// The socket's and the namespace's inbound IPsec policies (IPv4's;
-	// IPv6 has no policy routines yet).
-	if (!v6 && !xfrm4_policy_check(sk, XFRM_POLICY_IN, skb))
+	// The socket's and the namespace's inbound IPsec policies.
+	if (!xfrm_policy_check(sk, XFRM_POLICY_IN, skb, v6 ? AF_INET6 : AF_INET))
 		return drop();
+	nf_reset(skb);
+	// An encapsulation socket's handler sees the datagram first: ESP in
+	// UDP is taken from it, a keep-alive consumed.
+	if (!v6 && udp_encap_needed_on() && up->encap_type && skb->len > sizeof(struct udphdr) && up->encap_rcv) {
+		if (udp_lib_checksum_complete(skb, sk->sk_protocol)) {
+			udp_stats_inc(net, lite, UDP_MIB_CSUMERRORS);
+			return drop();
+		}
+		const int ret = up->encap_rcv(sk, skb);
+		if (ret <= 0) {
+			udp_stats_inc(net, lite, UDP_MIB_INDATAGRAMS);
+			return -ret;
+		}
+	}
 	if (lite && (up->pcflag & UDPLITE_RECV_CC)) {
 		const unsigned int cov = udp_csum_coverage(skb, IPPROTO_UDPLITE);
 		if (cov < skb->len) {
@@ -1026,7 +1057,7 @@ extern "C" void udp_lib_queue_rcv_skb(struct sock *sk, struct sk_buff *skb, int 
 		if (sk_filter(sk, skb)) {
 			udp_stats_inc(net, lite, UDP_MIB_INERRORS);
 			kfree_skb(skb);
-			return;
+			return 0;
 		}
 	}
 	if (atomic_read(&sk->sk_rmem_alloc) + static_cast<int>(skb->truesize) > sk->sk_rcvbuf) {
@@ -1051,11 +1082,12 @@ extern "C" void udp_lib_queue_rcv_skb(struct sock *sk, struct sk_buff *skb, int 
 	}
 	udp_stats_inc(net, lite, UDP_MIB_INDATAGRAMS);
 	sk->sk_data_ready(sk);
+	return 0;
 }
 
 namespace {
 
-void udp_queue_rcv_skb(struct sock *sk, struct sk_buff *skb) { udp_lib_queue_rcv_skb(sk, skb, AF_INET); }
+int udp_queue_rcv_skb(struct sock *sk, struct sk_buff *skb) { return udp_lib_queue_rcv_skb(sk, skb, AF_INET); }
 
 // Checksum preparation: marks the packet verified, or leaves the
 // pseudo-header sum in csum for a later check. Small datagrams are checked
@@ -1133,7 +1165,10 @@ void flush_stack(struct sock **stack, unsigned int count, struct sk_buff *skb, u
 			udp_stats_inc(sock_net(sk), lite, UDP_MIB_INERRORS);
 			continue;
 		}
-		udp_queue_rcv_skb(sk, skb1);
+		// Resubmission is for unicast only: a buffer handed back here is
+		// not delivered further.
+		if (udp_queue_rcv_skb(sk, skb1) > 0)
+			kfree_skb(skb1);
 	}
 }
 
@@ -1228,9 +1263,11 @@ int __udp4_lib_rcv(struct sk_buff *skb, struct udp_table *udptable, int proto)
 	}
 	if (struct sock *sk = __udp4_lib_lookup(net, iph->saddr, uh->source, iph->daddr, uh->dest,
 						skb->dev->ifindex, udptable)) {
-		udp_queue_rcv_skb(sk, skb);
+		const int ret = udp_queue_rcv_skb(sk, skb);
 		sock_put(sk);
-		return 0;
+		// A positive value asks the IP layer to deliver the packet again
+		// as that protocol.
+		return ret > 0 ? -ret : 0;
 	}
 	// No socket: still nothing the policies refuse gets an answer.
 	if (!xfrm4_policy_check(nullptr, XFRM_POLICY_IN, skb)) {

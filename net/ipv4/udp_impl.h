@@ -127,5 +127,5 @@ void *udp_seq_start(struct seq_file *seq, loff_t *pos);
 void *udp_seq_next(struct seq_file *seq, void *v, loff_t *pos);
 void udp_seq_stop(struct seq_file *seq, void *v);
 // Queues a datagram that arrived over family (AF_INET or AF_INET6) on sk.
-void udp_lib_queue_rcv_skb(struct sock *sk, struct sk_buff *skb, int family);
+int udp_lib_queue_rcv_skb(struct sock *sk, struct sk_buff *skb, int family);
 }

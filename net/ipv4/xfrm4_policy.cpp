@@ -288,5 +288,6 @@ extern "C" void xfrm4_init(void)
 	xfrm4_state_init();
 	if (!xfrm_policy_register_afinfo(&xfrm4_policy_afinfo))
 		registered_afinfo = &xfrm4_policy_afinfo;
+	xfrm4_protocol_init();
 	register_pernet_subsys(&xfrm4_net_ops);
 }

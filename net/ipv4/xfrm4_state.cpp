@@ -56,12 +56,12 @@ struct xfrm_state_afinfo xfrm4_state_afinfo = {
 	.init_temprop = xfrm4_init_temprop,
 	.tmpl_sort = nullptr,
 	.state_sort = nullptr,
-	.output = nullptr,
-	.output_finish = nullptr,
-	.extract_input = nullptr,
-	.extract_output = nullptr,
-	.transport_finish = nullptr,
-	.local_error = nullptr,
+	.output = xfrm4_output,
+	.output_finish = xfrm4_output_finish,
+	.extract_input = xfrm4_extract_input,
+	.extract_output = xfrm4_extract_output,
+	.transport_finish = xfrm4_transport_finish,
+	.local_error = xfrm4_local_error,
 };
 
 } // namespace

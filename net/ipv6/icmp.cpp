@@ -38,6 +38,8 @@
 #include <varno/sock.h>
 #include <varno/string.h>
 #include <varno/sysctl.h>
+#include <varno/err.h>
+#include <varno/xfrm.h>
 
 #include "icmp_rules.h"
 
@@ -173,8 +175,11 @@ bool icmpv6_xrlim_allow(struct sock *sk, u8 type, struct flowi6 *fl6)
 }
 
 // The route of an error: the flow's own, refused when it leads to an
-// anycast address. No IPsec policy exists, so its lookups keep the route.
-struct dst_entry *icmpv6_route_lookup(struct sock *sk, struct flowi6 *fl6, int *errp)
+// anycast address, passed through the IPsec policies; when they leave it
+// untransformed, the reverse flow of the offending packet may find
+// associations that let the error through (an ICMP-mode lookup).
+struct dst_entry *icmpv6_route_lookup(struct net *net, struct sk_buff *skb, struct sock *sk, struct flowi6 *fl6,
+				      int *errp)
 {
 	struct dst_entry *dst = nullptr;
 	if (const int err = ip6_dst_lookup(sk, &dst, fl6)) {
@@ -187,7 +192,40 @@ struct dst_entry *icmpv6_route_lookup(struct sock *sk, struct flowi6 *fl6, int *
 		*errp = -EINVAL;
 		return nullptr;
 	}
-	return dst;
+	struct dst_entry *first = dst;
+	dst = xfrm_lookup(net, dst, flowi6_to_flowi(fl6), sk, 0);
+	if (!IS_ERR(dst)) {
+		if (dst != first)
+			return dst;
+	} else if (PTR_ERR(dst) == -EPERM) {
+		dst = nullptr;
+	} else {
+		*errp = static_cast<int>(PTR_ERR(dst));
+		return nullptr;
+	}
+	// The first route stands when the reverse lookup fails.
+	auto relookup_failed = [&](int err) {
+		if (!dst)
+			*errp = err;
+		return dst;
+	};
+	struct flowi6 fl2 = {};
+	if (const int err = __xfrm_decode_session(skb, flowi6_to_flowi(&fl2), AF_INET6, 1))
+		return relookup_failed(err);
+	struct dst_entry *dst2 = nullptr;
+	if (const int err = ip6_dst_lookup(sk, &dst2, &fl2))
+		return relookup_failed(err);
+	dst2 = xfrm_lookup(net, dst2, flowi6_to_flowi(&fl2), sk, XFRM_LOOKUP_ICMP);
+	if (!IS_ERR(dst2)) {
+		dst_release(dst);
+		return dst2;
+	}
+	if (PTR_ERR(dst2) == -EPERM) {
+		dst_release(dst);
+		*errp = -EPERM;
+		return nullptr;
+	}
+	return relookup_failed(static_cast<int>(PTR_ERR(dst2)));
 }
 
 // What the copy into an outgoing message reads: the quoted packet from
@@ -312,7 +350,7 @@ void icmp6_send(struct sk_buff *skb, u8 type, u8 code, u32 info)
 		fl6.flowi6_oif = ipv6_addr_is_multicast(&fl6.daddr) ? np->mcast_oif : np->ucast_oif;
 
 	int err = 0;
-	struct dst_entry *dst = icmpv6_route_lookup(sk, &fl6, &err);
+	struct dst_entry *dst = icmpv6_route_lookup(net, skb, sk, &fl6, &err);
 	if (!dst)
 		return;
 
@@ -377,6 +415,9 @@ void icmpv6_echo_reply(struct sk_buff *skb)
 
 	struct dst_entry *dst = nullptr;
 	if (ip6_dst_lookup(sk, &dst, &fl6))
+		return;
+	dst = xfrm_lookup(net, dst, flowi6_to_flowi(&fl6), sk, 0);
+	if (IS_ERR(dst))
 		return;
 	const int hlimit = hop_limit_of(sk, &fl6, dst);
 	auto *rt = reinterpret_cast<struct rt6_info *>(dst);
@@ -628,7 +669,25 @@ int icmpv6_rcv(struct sk_buff *skb)
 	struct inet6_dev *idev = __in6_dev_get(dev);
 	struct net *net = dev_net(dev);
 
-	// No IPsec policy is ever installed: every message passes the check.
+	// An error about a packet this host sent through an association
+	// that lets ICMP errors in is checked against the policies as the
+	// packet it quotes, reversed.
+	if (!xfrm6_policy_check(nullptr, XFRM_POLICY_IN, skb)) {
+		const struct sec_path *sp = skb->sp;
+		if (!(sp && sp->len && (sp->xvec[sp->len - 1]->props.flags & XFRM_STATE_ICMP)) ||
+		    !pskb_may_pull(skb, sizeof(struct icmp6hdr) + sizeof(struct ipv6hdr))) {
+			kfree_skb(skb);
+			return 0;
+		}
+		const int nh = skb_network_offset(skb);
+		skb_set_network_header(skb, sizeof(struct icmp6hdr));
+		const bool allowed = xfrm6_policy_check_reverse(nullptr, XFRM_POLICY_IN, skb);
+		skb_set_network_header(skb, nh);
+		if (!allowed) {
+			kfree_skb(skb);
+			return 0;
+		}
+	}
 	icmp6_inc_stats(net, idev, ICMP6_MIB_INMSGS);
 
 	const struct ipv6hdr *hdr = ipv6_hdr(skb);

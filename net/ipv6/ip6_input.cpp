@@ -23,6 +23,7 @@
 #include <varno/rcupdate.h>
 #include <varno/snmp.h>
 #include <varno/string.h>
+#include <varno/xfrm.h>
 
 // ---------------------------------------------------------------- counters
 
@@ -231,8 +232,8 @@ static int ip6_input_finish(struct sk_buff *skb)
 				    !ipv6_is_mld(skb, nexthdr, 0))
 					return discard();
 			}
-			// IPsec inbound policy: no policy is ever installed, so
-			// every packet passes.
+			if (!(ipprot->flags & PROTO6_NO_POLICY) && !xfrm6_policy_check(nullptr, XFRM_POLICY_IN, skb))
+				return discard();
 			const int ret = ipprot->handler(skb);
 			if (ret > 0)
 				continue;
@@ -246,8 +247,10 @@ static int ip6_input_finish(struct sk_buff *skb)
 			consume_skb(skb);
 			return 0;
 		}
-		ip6_inc_stats(net, idev, IPSTATS_MIB_INUNKNOWNPROTOS);
-		icmpv6_send(skb, ICMPV6_PARAMPROB, ICMPV6_UNK_NEXTHDR, static_cast<u32>(nhoff));
+		if (xfrm6_policy_check(nullptr, XFRM_POLICY_IN, skb)) {
+			ip6_inc_stats(net, idev, IPSTATS_MIB_INUNKNOWNPROTOS);
+			icmpv6_send(skb, ICMPV6_PARAMPROB, ICMPV6_UNK_NEXTHDR, static_cast<u32>(nhoff));
+		}
 		kfree_skb(skb);
 		return 0;
 	}

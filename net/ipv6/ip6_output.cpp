@@ -35,6 +35,7 @@
 #include <varno/snmp.h>
 #include <varno/sock.h>
 #include <varno/string.h>
+#include <varno/xfrm.h>
 
 namespace {
 
@@ -676,8 +677,8 @@ int ip6_forward(struct sk_buff *skb)
 		__skb_warn_lro_forwarding(skb);
 		return forward_drop(skb, net, idev, -1);
 	}
-	// No IPsec forward policy can be configured in this system: every
-	// packet passes the policy check.
+	if (!xfrm6_policy_check(nullptr, XFRM_POLICY_FWD, skb))
+		return forward_drop(skb, net, idev, IPSTATS_MIB_INDISCARDS);
 	if (skb->ip_summed == CHECKSUM_COMPLETE)
 		skb->ip_summed = CHECKSUM_NONE;
 
@@ -701,10 +702,13 @@ int ip6_forward(struct sk_buff *skb)
 			return forward_drop(skb, net, idev, IPSTATS_MIB_INDISCARDS);
 	}
 
-	// No IPsec policy exists either to change the route.
+	// The forward policies may give the packet a bundle as its route.
+	if (!xfrm6_route_forward(skb))
+		return forward_drop(skb, net, idev, IPSTATS_MIB_INDISCARDS);
+	dst = skb_dst(skb);
 	auto *rt = reinterpret_cast<struct rt6_info *>(dst);
 
-	if (skb->dev == dst->dev && opt->srcrt == 0) {
+	if (skb->dev == dst->dev && opt->srcrt == 0 && !skb->sp) {
 		// It leaves by the link it came in on: the sender learns the
 		// better first hop, and the packet goes on anyway.
 		const struct in6_addr *target = (rt->rt6i_flags & RT6F_GATEWAY) ? &rt->rt6i_gateway : &hdr->daddr;
@@ -901,8 +905,7 @@ struct dst_entry *ip6_dst_lookup_flow(struct sock *sk, struct flowi6 *fl6, const
 		return static_cast<struct dst_entry *>(ERR_PTR(err));
 	if (final_dst)
 		fl6->daddr = *final_dst;
-	// IPsec route lookup: no policy exists, the route stands.
-	return dst;
+	return xfrm_lookup_route(sk ? sock_net(sk) : dev_net(dst->dev), dst, flowi6_to_flowi(fl6), sk, 0);
 }
 
 struct dst_entry *ip6_sk_dst_lookup_flow(struct sock *sk, struct flowi6 *fl6, const struct in6_addr *final_dst)
@@ -914,7 +917,7 @@ struct dst_entry *ip6_sk_dst_lookup_flow(struct sock *sk, struct flowi6 *fl6, co
 		return static_cast<struct dst_entry *>(ERR_PTR(err));
 	if (final_dst)
 		fl6->daddr = *final_dst;
-	return dst;
+	return xfrm_lookup_route(sock_net(sk), dst, flowi6_to_flowi(fl6), sk, 0);
 }
 
 // ---------------------------------------------------------------- corking

@@ -41,6 +41,7 @@
 #include <varno/string.h>
 #include <varno/uaccess.h>
 #include <varno/uio.h>
+#include <varno/xfrm.h>
 
 extern "C" {
 constinit struct raw_hashinfo raw_v6_hashinfo = {
@@ -812,7 +813,11 @@ int rawv6_rcv(struct sock *sk, struct sk_buff *skb)
 {
 	struct inet_sock *inet = inet_sk(sk);
 	struct raw6_sock *rp = raw6_sk(sk);
-	// No IPsec policy is ever installed: every packet passes the check.
+	if (!xfrm6_policy_check(sk, XFRM_POLICY_IN, skb)) {
+		atomic_inc(&sk->sk_drops);
+		kfree_skb(skb);
+		return NET_RX_DROP;
+	}
 	if (!rp->checksum)
 		skb->ip_summed = CHECKSUM_UNNECESSARY;
 	const struct ipv6hdr *hdr = ipv6_hdr(skb);

@@ -44,6 +44,7 @@
 #include <varno/tcp_ipv6.h>
 #include <varno/tcp_md5.h>
 #include <varno/timekeeping.h>
+#include <varno/xfrm.h>
 
 #include "../ipv4/tcp_family.h"
 
@@ -213,8 +214,10 @@ struct Tcp6 {
 	}
 	static bool is_fragment(const struct sk_buff *) { return false; }
 	static bool below_min_hops(struct sock *sk, const Header *hdr) { return hdr->hop_limit < inet6_sk(sk)->min_hopcount; }
-	// IPv6 has no IPsec policy routines yet: nothing is refused.
-	static bool policy_check(struct sock *, struct sk_buff *) { return true; }
+	static bool policy_check(struct sock *sk, struct sk_buff *skb)
+	{
+		return xfrm6_policy_check(sk, XFRM_POLICY_IN, skb);
+	}
 	static u32 rx_dst_cookie(struct sock *sk) { return inet6_sk(sk)->rx_dst_cookie; }
 
 	static struct sock *lookup(struct net *net, struct sk_buff *skb, const Header *hdr, const struct tcphdr *th)

@@ -42,6 +42,7 @@
 #include <varno/tcp.h>
 #include <varno/udp.h>
 #include <varno/uio.h>
+#include <varno/xfrm.h>
 
 #include "../ipv4/udp_impl.h"
 #include "udp_impl.h"
@@ -324,8 +325,7 @@ EXPORT_SYMBOL_GPL(udp6_lib_lookup);
 
 int udpv6_queue_rcv_skb(struct sock *sk, struct sk_buff *skb)
 {
-	udp_lib_queue_rcv_skb(sk, skb, AF_INET6);
-	return 0;
+	return udp_lib_queue_rcv_skb(sk, skb, AF_INET6);
 }
 
 int __udpv6_queue_rcv_skb(struct sock *sk, struct sk_buff *skb) { return udpv6_queue_rcv_skb(sk, skb); }
@@ -392,6 +392,12 @@ int __udp6_lib_rcv(struct sk_buff *skb, struct udp_table *udptable, int proto)
 		udp6_csum_zero_error(skb);
 		return csum_error();
 	}
+	// No socket: still nothing the policies refuse gets an answer.
+	if (!xfrm6_policy_check(nullptr, XFRM_POLICY_IN, skb)) {
+		kfree_skb(skb);
+		return 0;
+	}
+	nf_reset(skb);
 	// A closed port: a datagram with a bad checksum draws no error.
 	if (udp_lib_checksum_complete(skb, proto))
 		return csum_error();

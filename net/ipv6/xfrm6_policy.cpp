@@ -333,6 +333,13 @@ int xfrm6_init(void)
 		dst_entries_destroy(&xfrm6_dst_ops);
 		return err;
 	}
+	if (const int err = xfrm6_protocol_init()) {
+		xfrm6_state_fini();
+		xfrm_policy_unregister_afinfo(&xfrm6_policy_afinfo);
+		registered_afinfo = nullptr;
+		dst_entries_destroy(&xfrm6_dst_ops);
+		return err;
+	}
 	register_pernet_subsys(&xfrm6_net_ops);
 	return 0;
 }
@@ -340,6 +347,7 @@ int xfrm6_init(void)
 void xfrm6_fini(void)
 {
 	unregister_pernet_subsys(&xfrm6_net_ops);
+	xfrm6_protocol_fini();
 	xfrm_policy_unregister_afinfo(&xfrm6_policy_afinfo);
 	registered_afinfo = nullptr;
 	xfrm6_state_fini();

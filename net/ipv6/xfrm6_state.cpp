@@ -124,12 +124,12 @@ struct xfrm_state_afinfo xfrm6_state_afinfo = {
 	.init_temprop = xfrm6_init_temprop,
 	.tmpl_sort = __xfrm6_tmpl_sort,
 	.state_sort = __xfrm6_state_sort,
-	.output = nullptr,
-	.output_finish = nullptr,
-	.extract_input = nullptr,
-	.extract_output = nullptr,
-	.transport_finish = nullptr,
-	.local_error = nullptr,
+	.output = xfrm6_output,
+	.output_finish = xfrm6_output_finish,
+	.extract_input = xfrm6_extract_input,
+	.extract_output = xfrm6_extract_output,
+	.transport_finish = xfrm6_transport_finish,
+	.local_error = xfrm6_local_error,
 };
 
 } // namespace

@@ -153,12 +153,17 @@ int xfrm_replay_check_esn(struct xfrm_state *x, struct sk_buff *skb, u32 net_seq
 	return judge(x, skb, net_seq, xfrm_rules::esn_check(*x->replay_esn, ntohl(net_seq)));
 }
 
-u32 xfrm_replay_seqhi(struct xfrm_state *x, u32 net_seq)
+} // namespace
+
+extern "C" u32 xfrm_replay_seqhi(struct xfrm_state *x, u32 net_seq)
 {
 	if (!(x->props.flags & XFRM_STATE_ESN))
 		return 0;
 	return xfrm_rules::esn_seqhi(*x->replay_esn, ntohl(net_seq));
 }
+EXPORT_SYMBOL(xfrm_replay_seqhi);
+
+namespace {
 
 // After the transform authenticated the packet with the high word
 // inferred then: a window that moved since makes that word stale.

@@ -35,21 +35,8 @@
 
 namespace {
 
-// The types of IPv4 and IPv6, by protocol number.
-const struct xfrm_type *type_map[2][256];
+// The types in every family table's type_map.
 DEFINE_RWLOCK(xfrm_type_lock);
-
-const struct xfrm_type **types_of(unsigned short family)
-{
-	switch (family) {
-	case AF_INET:
-		return type_map[0];
-	case AF_INET6:
-		return type_map[1];
-	default:
-		return nullptr;
-	}
-}
 
 // Key managers: written under xfrm_km_lock, read under RCU.
 LIST_HEAD(xfrm_km_list);
@@ -330,8 +317,11 @@ void xfrm_state_gc_destroy(struct xfrm_state *x)
 		xfrm_put_mode(x->inner_mode_iaf);
 	if (x->outer_mode)
 		xfrm_put_mode(x->outer_mode);
-	if (x->type && x->type->destructor)
-		x->type->destructor(x);
+	if (x->type) {
+		if (x->type->destructor)
+			x->type->destructor(x);
+		xfrm_put_type(x->type);
+	}
 	security_xfrm_state_free(x);
 	kfree(x);
 }
@@ -558,15 +548,6 @@ bool tmpl_candidate(const struct xfrm_state *x, const struct xfrm_tmpl *tmpl, u3
 atomic_t acqseq = ATOMIC_INIT(0);
 
 DEFINE_RWLOCK(xfrm_mode_lock);
-
-// The type of a family's protocol, asking the module loader once.
-const struct xfrm_type *xfrm_get_type_loading(u8 proto, unsigned short family)
-{
-	if (const struct xfrm_type *type = xfrm_get_type(proto, family))
-		return type;
-	request_module("xfrm-type-%d-%d", family, proto);
-	return xfrm_get_type(proto, family);
-}
 
 // A copy of an algorithm record of len bytes, or NULL for none.
 template <typename T>
@@ -1409,7 +1390,7 @@ int __xfrm_init_state(struct xfrm_state *x, bool init_replay)
 				xfrm_put_mode(iaf);
 		}
 	}
-	x->type = xfrm_get_type_loading(x->id.proto, family);
+	x->type = xfrm_get_type(x->id.proto, family);
 	if (!x->type)
 		return -EPROTONOSUPPORT;
 	if (x->type->init_state)
@@ -1482,52 +1463,65 @@ struct xfrm_state *xfrm_state_migrate(struct xfrm_state *x, struct xfrm_migrate 
 }
 EXPORT_SYMBOL(xfrm_state_migrate);
 
-// The audit layer writes no records yet: association events have nowhere
-// to go until it does.
-void xfrm_audit_state_add(struct xfrm_state *, int, bool) {}
-EXPORT_SYMBOL(xfrm_audit_state_add);
-void xfrm_audit_state_delete(struct xfrm_state *, int, bool) {}
-EXPORT_SYMBOL(xfrm_audit_state_delete);
-void xfrm_audit_state_replay_overflow(struct xfrm_state *, struct sk_buff *) {}
-EXPORT_SYMBOL(xfrm_audit_state_replay_overflow);
-void xfrm_audit_state_replay(struct xfrm_state *, struct sk_buff *, u32) {}
-EXPORT_SYMBOL(xfrm_audit_state_replay);
-
 int xfrm_register_type(const struct xfrm_type *type, unsigned short family)
 {
-	const struct xfrm_type **map = types_of(family);
-	if (!map)
+	struct xfrm_state_afinfo *afinfo = xfrm_state_get_afinfo(family);
+	if (!afinfo)
 		return -EAFNOSUPPORT;
-	WriteLockBhGuard guard(xfrm_type_lock);
-	if (map[type->proto])
-		return -EEXIST;
-	map[type->proto] = type;
-	return 0;
+	int err = -EEXIST;
+	{
+		WriteLockBhGuard guard(xfrm_type_lock);
+		if (!afinfo->type_map[type->proto]) {
+			afinfo->type_map[type->proto] = type;
+			err = 0;
+		}
+	}
+	xfrm_state_put_afinfo(afinfo);
+	return err;
 }
 EXPORT_SYMBOL(xfrm_register_type);
 
 int xfrm_unregister_type(const struct xfrm_type *type, unsigned short family)
 {
-	const struct xfrm_type **map = types_of(family);
-	if (!map)
+	struct xfrm_state_afinfo *afinfo = xfrm_state_get_afinfo(family);
+	if (!afinfo)
 		return -EAFNOSUPPORT;
-	WriteLockBhGuard guard(xfrm_type_lock);
-	if (map[type->proto] != type)
-		return -ENOENT;
-	map[type->proto] = nullptr;
-	return 0;
+	int err = -ENOENT;
+	{
+		WriteLockBhGuard guard(xfrm_type_lock);
+		if (afinfo->type_map[type->proto] == type) {
+			afinfo->type_map[type->proto] = nullptr;
+			err = 0;
+		}
+	}
+	xfrm_state_put_afinfo(afinfo);
+	return err;
 }
 EXPORT_SYMBOL(xfrm_unregister_type);
 
 const struct xfrm_type *xfrm_get_type(u8 proto, unsigned short family)
 {
-	const struct xfrm_type **map = types_of(family);
-	if (!map)
-		return nullptr;
-	ReadLockBhGuard guard(xfrm_type_lock);
-	return map[proto];
+	for (bool tried = false;; tried = true) {
+		struct xfrm_state_afinfo *afinfo = xfrm_state_get_afinfo(family);
+		if (!afinfo)
+			return nullptr;
+		const struct xfrm_type *type;
+		{
+			ReadLockBhGuard guard(xfrm_type_lock);
+			type = afinfo->type_map[proto];
+			if (type && !try_module_get(type->owner))
+				type = nullptr;
+		}
+		xfrm_state_put_afinfo(afinfo);
+		if (type || tried)
+			return type;
+		request_module("xfrm-type-%d-%d", family, proto);
+	}
 }
 EXPORT_SYMBOL(xfrm_get_type);
+
+void xfrm_put_type(const struct xfrm_type *type) { module_put(type->owner); }
+EXPORT_SYMBOL(xfrm_put_type);
 
 int xfrm_register_km(struct xfrm_mgr *km)
 {

@@ -309,6 +309,8 @@ boot('ktest_ftrace_boot_filters', ktest=True,
 boot('ktest_block_time_outs', ktest=True, append=CONSOLE + ' ktest=block_timeout.each_answer', timeout=120)
 boot('ktest_tcp_loopback_echo', ktest=True, append=CONSOLE + ' ktest=tcp.loopback_echo,tcp.early_demux_takes_established_sockets_and_their_routes,security.tcp_handshake_goes_to_the_module', timeout=120)
 boot('ktest_tcp_output', ktest=True, append=CONSOLE + ' ktest=tcp_output', timeout=120)
+# The IPsec test pieces, with auditing on so that their records are written.
+boot('ktest_xfrm_vtest_audit', ktest=True, append=CONSOLE + ' audit=1 ktest=xfrm_vtest', timeout=180)
 # Send caches of page fragments and datagrams built from pages over lo.
 boot('ktest_datagram_pages', ktest=True, append=CONSOLE + ' ktest=page_frag,udp_cork,skbuff', timeout=120)
 # elevator= on the command line picks the scheduler of queues that name none.

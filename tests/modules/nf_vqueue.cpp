@@ -27,10 +27,11 @@
 #include <varno/uaccess.h>
 #include <varno/udp.h>
 
+#include "nf_vtest_udp.h"
+
 namespace {
 
 constexpr u16 queued_port = 4977;
-constexpr u8 udp_protocol = 17;
 constexpr unsigned int served_queues = 2;
 
 DEFINE_SPINLOCK(parked_lock);
@@ -65,19 +66,10 @@ struct nf_queue_entry *unpark(unsigned int id)
 	return nullptr;
 }
 
-u16 udp_dest(const struct sk_buff *skb, int offset)
-{
-	struct udphdr buffer;
-	const auto *uh = static_cast<const struct udphdr *>(skb_header_pointer(skb, offset, sizeof(buffer), &buffer));
-	return uh ? ntohs(uh->dest) : 0;
-}
-
 unsigned int queue_ipv4(const struct nf_hook_ops *, struct sk_buff *skb, const struct net_device *,
 			const struct net_device *, nf_okfn)
 {
-	const struct iphdr *iph = ip_hdr(skb);
-	const int offset = skb_network_offset(skb) + iph->ihl * 4;
-	if (iph->protocol == udp_protocol && udp_dest(skb, offset) == queued_port)
+	if (nf_vtest_udp_dest(skb, NFPROTO_IPV4) == queued_port)
 		return nf_queue_verdict(0);
 	return NF_ACCEPT;
 }
@@ -85,9 +77,7 @@ unsigned int queue_ipv4(const struct nf_hook_ops *, struct sk_buff *skb, const s
 unsigned int queue_ipv6(const struct nf_hook_ops *, struct sk_buff *skb, const struct net_device *,
 			const struct net_device *, nf_okfn)
 {
-	const auto *ip6h = reinterpret_cast<const struct ipv6hdr *>(skb_network_header(skb));
-	const int offset = skb_network_offset(skb) + static_cast<int>(sizeof(struct ipv6hdr));
-	if (ip6h->nexthdr == udp_protocol && udp_dest(skb, offset) == queued_port)
+	if (nf_vtest_udp_dest(skb, NFPROTO_IPV6) == queued_port)
 		return nf_queue_verdict(0);
 	return NF_ACCEPT;
 }

@@ -18,26 +18,16 @@
 #include <varno/uaccess.h>
 #include <varno/udp.h>
 
+#include "nf_vtest_udp.h"
+
 namespace {
 
 constexpr u16 dropped_port = 9;
-constexpr u8 udp_protocol = 17;
-
-// The UDP destination port of a datagram whose transport header starts
-// at `offset` from the data, or 0 when the header is not all there.
-u16 udp_dest(const struct sk_buff *skb, int offset)
-{
-	struct udphdr buffer;
-	const auto *uh = static_cast<const struct udphdr *>(skb_header_pointer(skb, offset, sizeof(buffer), &buffer));
-	return uh ? ntohs(uh->dest) : 0;
-}
 
 unsigned int drop_ipv4(const struct nf_hook_ops *, struct sk_buff *skb, const struct net_device *,
 		       const struct net_device *, nf_okfn)
 {
-	const struct iphdr *iph = ip_hdr(skb);
-	const int offset = skb_network_offset(skb) + iph->ihl * 4;
-	if (iph->protocol == udp_protocol && udp_dest(skb, offset) == dropped_port)
+	if (nf_vtest_udp_dest(skb, NFPROTO_IPV4) == dropped_port)
 		return NF_DROP;
 	return NF_ACCEPT;
 }
@@ -46,9 +36,7 @@ unsigned int drop_ipv4(const struct nf_hook_ops *, struct sk_buff *skb, const st
 unsigned int drop_ipv6(const struct nf_hook_ops *, struct sk_buff *skb, const struct net_device *,
 		       const struct net_device *, nf_okfn)
 {
-	const auto *ip6h = reinterpret_cast<const struct ipv6hdr *>(skb_network_header(skb));
-	const int offset = skb_network_offset(skb) + static_cast<int>(sizeof(struct ipv6hdr));
-	if (ip6h->nexthdr == udp_protocol && udp_dest(skb, offset) == dropped_port)
+	if (nf_vtest_udp_dest(skb, NFPROTO_IPV6) == dropped_port)
 		return NF_DROP;
 	return NF_ACCEPT;
 }

@@ -1,0 +1,391 @@
+/*
+ * IPsec between two namespaces A and B joined by a test pair, set up
+ * through the test key manager's control file in each:
+ *
+ *   A: ea 10.93.0.1/24 ======== eb 10.93.0.2/24 :B
+ *
+ * In tunnel mode and then in transport mode, busybox ping and UDP sockets
+ * talk across; the pair's frame record shows that every IPv4
+ * frame that left A carried protocol 50 (ESP). A datagram injected on eb
+ * without protection, where B's policy demands it, is dropped (B's UDP
+ * error counter shows it) while the protected one that follows arrives.
+ */
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include "check.h"
+#include "test_mounts.h"
+#include "test_modules.h"
+#include "netns_hold.h"
+#include "net_counters.h"
+#include "file_text.h"
+#include "tpair_debug.h"
+#include "busybox_run.h"
+#include "netlink_msg.h"
+#include "rtnetlink_abi.h"
+#include "link_request.h"
+#include "inet_util.h"
+
+#define CONTROL "/sys/kernel/debug/xfrm_vtest/control"
+#define KEY "00112233445566778899aabbccddeeff00112233"
+
+static const unsigned char MAC_EA[6] = {2, 0, 0, 0x93, 0, 1};
+static const unsigned char MAC_EB[6] = {2, 0, 0, 0x93, 0, 2};
+
+static struct netns A, B;
+static int self_fd;
+
+/* One control line in the namespace behind fd. */
+static void km(int fd, const char *line)
+{
+	netns_enter(fd);
+	if (put(CONTROL, line) <= 0) {
+		printf("control line refused (%d): %s", errno, line);
+		check_failures++;
+	}
+	netns_enter(self_fd);
+}
+
+/* One way's association, added in both namespaces, and its policies:
+ * out in the sender's, in in the receiver's. extra: more words of the
+ * state line (encapsulation), or "". */
+struct side {
+	const char *family, *src, *dst, *prefix, *selector;
+};
+
+static void protect_way(const struct side *w, int from_fd, int to_fd, unsigned spi, int reqid, const char *mode,
+			const char *extra)
+{
+	char line[512];
+	const int fds[2] = {from_fd, to_fd};
+	for (int i = 0; i < 2; i++) {
+		snprintf(line, sizeof(line),
+			 "state add family=%s src=%s dst=%s spi=0x%x proto=esp mode=%s reqid=%d auth=" KEY "%s\n",
+			 w->family, w->src, w->dst, spi, mode, reqid, extra);
+		km(fds[i], line);
+	}
+	const char *dirs[2] = {"out", "in"};
+	for (int i = 0; i < 2; i++) {
+		snprintf(line, sizeof(line),
+			 "policy add dir=%s family=%s src=%s/%s dst=%s/%s%s tmpl=esp,%s,%s,%s,%d\n", dirs[i], w->family,
+			 w->src, w->prefix, w->dst, w->prefix, w->selector, mode, w->src, w->dst, reqid);
+		km(fds[i], line);
+	}
+}
+
+/* Both ways between A and B in `mode`: A to B with SPI 0x1001, B to A
+ * with 0x1002. */
+static void protect(int v6, const char *mode, const char *extra_ab, const char *extra_ba, const char *selector)
+{
+	static const struct side v4_ab = {"inet", "10.93.0.1", "10.93.0.2", "32", ""};
+	static const struct side v4_ba = {"inet", "10.93.0.2", "10.93.0.1", "32", ""};
+	/* IPv6's own neighbour discovery stays outside the policies. */
+	static const struct side v6_ab = {"inet6", "fd93::1", "fd93::2", "128", " proto=udp"};
+	static const struct side v6_ba = {"inet6", "fd93::2", "fd93::1", "128", " proto=udp"};
+	struct side ab = v6 ? v6_ab : v4_ab, ba = v6 ? v6_ba : v4_ba;
+	if (selector)
+		ab.selector = ba.selector = selector;
+	protect_way(&ab, A.fd, B.fd, 0x1001, 1, mode, extra_ab);
+	protect_way(&ba, B.fd, A.fd, 0x1002, 2, mode, extra_ba);
+}
+
+static void unprotect(void)
+{
+	const int fds[2] = {A.fd, B.fd};
+	for (int i = 0; i < 2; i++) {
+		km(fds[i], "policy flush\n");
+		km(fds[i], "state flush\n");
+	}
+}
+
+/* Data frames that A sent (tx on ea) after frame number `after` that
+ * were not ESP (IPv4 protocol 50, IPv6 next header 50, or UDP to port
+ * 4500 when encapsulated), among those the pair still records; and how
+ * many ESP ones it saw. IPv6 neighbour discovery and listener reports
+ * (ICMPv6, behind a hop-by-hop header or not) are left out.
+ * With esp NULL: the last frame's number. */
+static long unprotected_frames(unsigned long after, int *esp)
+{
+	static char text[65536];
+	unsigned long last = 0;
+	if (esp)
+		*esp = 0;
+	if (slurp(TPAIR_DEBUG "ea/frames", text, sizeof(text)) < 0) {
+		printf("no frame record\n");
+		return -1;
+	}
+	long others = 0;
+	for (char *line = strtok(text, "\n"); line; line = strtok(NULL, "\n")) {
+		char dir[4], proto[8], hex[600];
+		unsigned long number, len;
+		if (sscanf(line, "%lu %3s %lu %7s %599s", &number, dir, &len, proto, hex) != 5)
+			continue;
+		last = number;
+		if (!esp || number <= after || strcmp(dir, "tx"))
+			continue;
+		/* After 14 bytes of link header: IPv4's protocol byte is the
+		 * 10th, IPv6's next header the 7th; a UDP destination port
+		 * follows a 20- or 40-byte header. */
+		const char *next, *dport;
+		if (!strcmp(proto, "0x0800") && strlen(hex) >= 96) {
+			next = hex + 46;
+			dport = hex + 72;
+		} else if (!strcmp(proto, "0x86dd") && strlen(hex) >= 136) {
+			next = hex + 40;
+			dport = hex + 112;
+			if (!strncmp(next, "3a", 2) || !strncmp(next, "00", 2))
+				continue;
+		} else {
+			continue;
+		}
+		if (!strncmp(next, "32", 2) || (!strncmp(next, "11", 2) && !strncmp(dport, "1194", 4)))
+			(*esp)++;
+		else
+			others++;
+	}
+	return esp ? others : (long)last;
+}
+
+static int family_of(const char *addr) { return strchr(addr, ':') ? AF_INET6 : AF_INET; }
+
+/* addr:port of either family, as a socket address. */
+static socklen_t sockaddr_of(const char *addr, int port, struct sockaddr_storage *ss)
+{
+	memset(ss, 0, sizeof(*ss));
+	if (family_of(addr) == AF_INET6) {
+		struct sockaddr_in6 *s6 = (struct sockaddr_in6 *)ss;
+		s6->sin6_family = AF_INET6;
+		s6->sin6_port = htons((uint16_t)port);
+		inet_pton(AF_INET6, addr, &s6->sin6_addr);
+		return sizeof(*s6);
+	}
+	struct sockaddr_in *s4 = (struct sockaddr_in *)ss;
+	s4->sin_family = AF_INET;
+	s4->sin_port = htons((uint16_t)port);
+	inet_pton(AF_INET, addr, &s4->sin_addr);
+	return sizeof(*s4);
+}
+
+static int udp_socket_in(int fd, const char *addr, int port)
+{
+	netns_enter(fd);
+	int s = socket(family_of(addr), SOCK_DGRAM, 0);
+	netns_enter(self_fd);
+	struct sockaddr_storage at;
+	const socklen_t len = sockaddr_of(addr, port, &at);
+	if (s < 0 || bind(s, (struct sockaddr *)&at, len))
+		return -1;
+	return s;
+}
+
+/* A datagram each way between bound sockets at a (in A) and b (in B). */
+static void sockets_talk(const char *a, const char *b)
+{
+	int sa = udp_socket_in(A.fd, a, 6001);
+	int sb = udp_socket_in(B.fd, b, 6002);
+	CHECK(sa >= 0 && sb >= 0);
+	struct sockaddr_storage at_a, at_b;
+	const socklen_t la = sockaddr_of(a, 6001, &at_a), lb = sockaddr_of(b, 6002, &at_b);
+	char buf[16];
+	CHECK_EQ(sendto(sa, "there", 5, 0, (struct sockaddr *)&at_b, lb), 5);
+	struct pollfd p = {.fd = sb, .events = POLLIN};
+	CHECK_EQ(poll(&p, 1, 20000), 1);
+	CHECK_EQ(recv(sb, buf, sizeof(buf), MSG_DONTWAIT), 5);
+	CHECK(memcmp(buf, "there", 5) == 0);
+	CHECK_EQ(sendto(sb, "back", 4, 0, (struct sockaddr *)&at_a, la), 4);
+	p.fd = sa;
+	CHECK_EQ(poll(&p, 1, 20000), 1);
+	CHECK_EQ(recv(sa, buf, sizeof(buf), MSG_DONTWAIT), 4);
+	CHECK(memcmp(buf, "back", 4) == 0);
+	close(sa);
+	close(sb);
+}
+
+static void ping_across(void)
+{
+	netns_enter(A.fd);
+	int status = bb("ping -c 2 -W 10 10.93.0.2");
+	netns_enter(self_fd);
+	CHECK_EQ(status, 0);
+	if (status)
+		printf("busybox ping said:\n%s", out);
+}
+
+/* A plain UDP datagram from A's address to B's port, as hex text for eb's
+ * inject file. */
+static const char *plain_frame(int dport)
+{
+	static char text[256];
+	uint8_t ip[32] = {0x45, 0, 0, 32, 0, 1, 0, 0, 64, 17};
+	inet_pton(AF_INET, "10.93.0.1", ip + 12);
+	inet_pton(AF_INET, "10.93.0.2", ip + 16);
+	uint16_t c = checksum(ip, 20);
+	ip[10] = (uint8_t)(c >> 8);
+	ip[11] = (uint8_t)c;
+	ip[20] = 0x17;
+	ip[21] = 0x70; /* source port 6000 */
+	ip[22] = (uint8_t)(dport >> 8);
+	ip[23] = (uint8_t)dport;
+	ip[25] = 12; /* length; no checksum */
+	memcpy(ip + 28, "bare", 4);
+	int n = 0;
+	const unsigned char *macs[2] = {MAC_EB, MAC_EA};
+	for (int m = 0; m < 2; m++)
+		for (int i = 0; i < 6; i++)
+			n += snprintf(text + n, sizeof(text) - (size_t)n, "%02x", macs[m][i]);
+	n += snprintf(text + n, sizeof(text) - (size_t)n, "0800");
+	for (int i = 0; i < 32; i++)
+		n += snprintf(text + n, sizeof(text) - (size_t)n, "%02x", ip[i]);
+	snprintf(text + n, sizeof(text) - (size_t)n, "\n");
+	return text;
+}
+
+static long udp_in_errors_of_b(void)
+{
+	netns_enter(B.fd);
+	long v = counter("/proc/net/snmp", "Udp", "InErrors");
+	netns_enter(self_fd);
+	return v;
+}
+
+/* Policy demands protection: the bare datagram is dropped, the protected
+ * one after it arrives. */
+static void unprotected_is_dropped(void)
+{
+	int sb = udp_socket_in(B.fd, "10.93.0.2", 6004);
+	int sa = udp_socket_in(A.fd, "10.93.0.1", 6005);
+	CHECK(sb >= 0 && sa >= 0);
+	long errors = udp_in_errors_of_b();
+	CHECK_OK(tpair_inject("eb", plain_frame(6004)));
+	long now = errors;
+	for (int i = 0; i < 100000 && now < errors + 1; i++) {
+		now = udp_in_errors_of_b();
+		sched_yield();
+	}
+	CHECK_EQ(now, errors + 1);
+	struct sockaddr_in at_b = {.sin_family = AF_INET, .sin_port = htons(6004)};
+	inet_pton(AF_INET, "10.93.0.2", &at_b.sin_addr);
+	CHECK_EQ(sendto(sa, "safe", 4, 0, (struct sockaddr *)&at_b, sizeof(at_b)), 4);
+	struct pollfd p = {.fd = sb, .events = POLLIN};
+	CHECK_EQ(poll(&p, 1, 20000), 1);
+	char buf[8];
+	CHECK_EQ(recv(sb, buf, sizeof(buf), MSG_DONTWAIT), 4);
+	CHECK(memcmp(buf, "safe", 4) == 0);
+	close(sa);
+	close(sb);
+}
+
+static void run_in_mode(const char *mode)
+{
+	const unsigned long mark = (unsigned long)unprotected_frames(0, NULL);
+	protect(0, mode, "", "", NULL);
+	ping_across();
+	sockets_talk("10.93.0.1", "10.93.0.2");
+	int esp = 0;
+	CHECK_EQ(unprotected_frames(mark, &esp), 0);
+	CHECK(esp > 0);
+	unprotected_is_dropped();
+	unprotect();
+}
+
+static void run_over_ipv6(const char *mode)
+{
+	const unsigned long mark = (unsigned long)unprotected_frames(0, NULL);
+	protect(1, mode, "", "", NULL);
+	sockets_talk("fd93::1", "fd93::2");
+	int esp = 0;
+	CHECK_EQ(unprotected_frames(mark, &esp), 0);
+	CHECK(esp > 0);
+	unprotect();
+}
+
+/* An encapsulation socket on port 4500 in the namespace behind fd. */
+static int encap_socket_in(int fd, const char *addr)
+{
+	int s = udp_socket_in(fd, addr, 4500);
+	int type = 2; /* ESP in UDP */
+	if (s < 0 || setsockopt(s, IPPROTO_UDP, 100 /* UDP_ENCAP */, &type, sizeof(type)))
+		return -1;
+	return s;
+}
+
+/* ESP in UDP between the encapsulation sockets of A and B: the traffic
+ * crosses as UDP to port 4500 only, and the sockets themselves receive
+ * nothing of it. */
+static void run_in_udp(void)
+{
+	int ea = encap_socket_in(A.fd, "10.93.0.1");
+	int eb = encap_socket_in(B.fd, "10.93.0.2");
+	CHECK(ea >= 0 && eb >= 0);
+	const unsigned long mark = (unsigned long)unprotected_frames(0, NULL);
+	/* Only ICMP is protected: the encapsulating datagrams themselves
+	 * pass the sockets' inbound check, which receive makes first. */
+	protect(0, "tunnel", " encap=espinudp sport=4500 dport=4500", " encap=espinudp sport=4500 dport=4500",
+		" proto=icmp");
+	ping_across();
+	int esp = 0;
+	CHECK_EQ(unprotected_frames(mark, &esp), 0);
+	CHECK(esp > 0);
+	char buf[8];
+	CHECK_ERR(recv(eb, buf, sizeof(buf), MSG_DONTWAIT), EAGAIN);
+	unprotect();
+	close(ea);
+	close(eb);
+}
+
+int main(void)
+{
+	test_mount_kept("/proc", 0555, "proc");
+	CHECK_OK(unshare(CLONE_NEWNET));
+	tpair_debug_mount();
+	self_fd = open("/proc/self/ns/net", O_RDONLY);
+	CHECK(self_fd >= 0);
+	CHECK_OK(netns_make(&A));
+	CHECK_OK(netns_make(&B));
+	CHECK_EQ(load("xfrm_vkm"), 0);
+
+	CHECK_EQ(add_pair("ea", "eb"), 0);
+	CHECK_EQ(set_link("ea", 0, 0, IFLA_ADDRESS_, MAC_EA, 6), 0);
+	CHECK_EQ(set_link("eb", 0, 0, IFLA_ADDRESS_, MAC_EB, 6), 0);
+	CHECK_EQ(set_link("ea", 0, 0, IFLA_NET_NS_FD_, &(uint32_t){(uint32_t)A.fd}, 4), 0);
+	CHECK_EQ(set_link("eb", 0, 0, IFLA_NET_NS_FD_, &(uint32_t){(uint32_t)B.fd}, 4), 0);
+	netns_enter(A.fd);
+	CHECK_EQ(set_link("ea", IFF_UP_, IFF_UP_, 0, NULL, 0), 0);
+	CHECK_EQ(bb("ip addr add 10.93.0.1/24 dev ea"), 0);
+	CHECK(put("/proc/sys/net/ipv6/conf/ea/accept_dad", "0\n") > 0);
+	CHECK_EQ(bb("ip -6 addr add fd93::1/64 dev ea"), 0);
+	netns_enter(B.fd);
+	CHECK_EQ(set_link("eb", IFF_UP_, IFF_UP_, 0, NULL, 0), 0);
+	CHECK_EQ(bb("ip addr add 10.93.0.2/24 dev eb"), 0);
+	CHECK(put("/proc/sys/net/ipv6/conf/eb/accept_dad", "0\n") > 0);
+	CHECK_EQ(bb("ip -6 addr add fd93::2/64 dev eb"), 0);
+	netns_enter(self_fd);
+
+	/* Unprotected first: the neighbours learn each other. */
+	ping_across();
+
+	run_in_mode("tunnel");
+	run_in_mode("transport");
+	run_over_ipv6("tunnel");
+	run_over_ipv6("transport");
+	run_in_udp();
+
+	netns_enter(A.fd);
+	CHECK_EQ(bb("ip link del ea"), 0);
+	netns_enter(self_fd);
+	netns_drop(&B);
+	netns_drop(&A);
+	CHECK_EQ(unload("xfrm_vkm"), 0);
+	CHECK_OK(umount("/sys/kernel/debug"));
+	CHECK_OK(umount("/sys"));
+	return check_result();
+}
