@@ -105,6 +105,24 @@ struct NodeBallast {
 	}
 };
 
+// A node's rate-limit window, held far off so that it does not end
+// meanwhile (nothing else moves misplaced pages while the tests run), and
+// reset when the test ends.
+struct HeldWindow {
+	pg_data_t *pgdat;
+	explicit HeldWindow(int nid) : pgdat(NODE_DATA(nid))
+	{
+		pgdat->numabalancing_migrate_next_window = jiffies + 1000 * HZ;
+	}
+	~HeldWindow()
+	{
+		pgdat->numabalancing_migrate_nr_pages = 0;
+		pgdat->numabalancing_migrate_next_window = jiffies;
+	}
+	HeldWindow(const HeldWindow &) = delete;
+	HeldWindow &operator=(const HeldWindow &) = delete;
+};
+
 } // namespace
 
 KTEST(numa_migrate, anonymous_and_page_cache_pages_follow_the_node_sets)
@@ -267,18 +285,8 @@ KTEST(numa_migrate, misplaced_page_moves_within_the_rate_limit)
 	KT_ASSERT(ballast.ok);
 	lru_add_drain_all();
 
-	// Node b's window, held far off so that it does not end meanwhile;
-	// nothing else moves misplaced pages while the tests run.
-	pg_data_t *pgdat = NODE_DATA(b);
-	struct Window {
-		pg_data_t *pgdat;
-		~Window()
-		{
-			pgdat->numabalancing_migrate_nr_pages = 0;
-			pgdat->numabalancing_migrate_next_window = jiffies;
-		}
-	} window{pgdat};
-	pgdat->numabalancing_migrate_next_window = jiffies + 1000 * HZ;
+	HeldWindow window(b);
+	pg_data_t *pgdat = window.pgdat;
 	pgdat->numabalancing_migrate_nr_pages = 32769;
 	KT_EXPECT(migrate_ratelimited(b));
 	struct page *page = tm.page_at(BASE);
@@ -413,16 +421,8 @@ KTEST(numa_migrate, hinting_fault_moves_the_page_within_the_rate_limit)
 	KT_ASSERT(ballast.ok);
 	lru_add_drain_all();
 
-	pg_data_t *pgdat = NODE_DATA(a);
-	struct Window {
-		pg_data_t *pgdat;
-		~Window()
-		{
-			pgdat->numabalancing_migrate_nr_pages = 0;
-			pgdat->numabalancing_migrate_next_window = jiffies;
-		}
-	} window{pgdat};
-	pgdat->numabalancing_migrate_next_window = jiffies + 1000 * HZ;
+	HeldWindow window(a);
+	pg_data_t *pgdat = window.pgdat;
 
 	// The window spent: the hint is cleared and the page stays.
 	pgdat->numabalancing_migrate_nr_pages = 32769;
