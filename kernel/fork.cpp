@@ -59,6 +59,7 @@
 #include <varno/security.h>
 #include <varno/scope_exit.h>
 #include <varno/sched.h>
+#include <varno/sched/numa_balancing.h>
 #include <varno/sched/signal.h>
 #include <varno/signal.h>
 #include <varno/signalfd.h>
@@ -158,6 +159,7 @@ extern "C" void __put_task_struct(struct task_struct *tsk)
 	WARN_ON(atomic_read(&tsk->usage));
 	WARN_ON(tsk == current);
 
+	task_numa_free(tsk);
 	perf_event_delayed_put(tsk);
 	security_task_free(tsk);
 	exit_creds(tsk);

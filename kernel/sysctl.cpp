@@ -40,6 +40,7 @@
 #include <varno/module.h>
 #include <varno/uaccess.h>
 #include <varno/vm_sysctl.h>
+#include <varno/sched/numa_balancing.h>
 #include <varno/vmstat.h>
 #include <varno/writeback.h>
 
@@ -665,6 +666,18 @@ static struct ctl_table kern_table[] = {
 	entry("sched_migration_cost_ns", &sysctl_sched_migration_cost, sizeof(unsigned int), 0644, proc_dointvec),
 	entry("sched_nr_migrate", &sysctl_sched_nr_migrate, sizeof(unsigned int), 0644, proc_dointvec),
 	entry("sched_time_avg_ms", &sysctl_sched_time_avg, sizeof(unsigned int), 0644, proc_dointvec),
+	entry("numa_balancing_scan_delay_ms", &sysctl_numa_balancing_scan_delay, sizeof(unsigned int), 0644,
+	      proc_dointvec),
+	entry("numa_balancing_scan_period_min_ms", &sysctl_numa_balancing_scan_period_min, sizeof(unsigned int),
+	      0644, proc_dointvec),
+	entry("numa_balancing_scan_period_max_ms", &sysctl_numa_balancing_scan_period_max, sizeof(unsigned int),
+	      0644, proc_dointvec),
+	entry("numa_balancing_scan_size_mb", &sysctl_numa_balancing_scan_size, sizeof(unsigned int), 0644,
+	      proc_dointvec),
+	// The state lives in the scheduler feature NUMA; the handler reads
+	// and writes it through a copy of this entry.
+	entry("numa_balancing", static_cast<unsigned int *>(nullptr), sizeof(unsigned int), 0644,
+	      sysctl_numa_balancing),
 	entry("sched_rt_period_us", &sysctl_sched_rt_period, sizeof(unsigned int), 0644, sched_rt_handler),
 	int_entry("sched_rt_runtime_us", &sysctl_sched_rt_runtime, 0644, sched_rt_handler),
 	int_entry("sched_rr_timeslice_ms", &sched_rr_timeslice, 0644, sched_rr_handler),

@@ -16,6 +16,7 @@
 #include <varno/kstrtox.h>
 #include <varno/memcontrol.h>
 #include <varno/mempolicy.h>
+#include <varno/migrate.h>
 #include <varno/mm.h>
 #include <varno/mmu_gather.h>
 #include <varno/mmu_notifier.h>
@@ -32,6 +33,8 @@
 #include <varno/swap.h>
 #include <varno/sysfs.h>
 #include <varno/vmstat.h>
+
+#include <varno/sched/numa_balancing.h>
 
 #include "internal.h"
 #include "madvise_advice.h"
@@ -451,35 +454,82 @@ void huge_pmd_set_accessed(struct mm_struct *mm, struct vm_area_struct *vma, uns
 		update_mmu_cache_pmd(vma, address, pmd);
 }
 
-// A NUMA hint on a huge entry. No placement policy asks for migration
-// yet (every page is taken as well placed), so the hint is cleared and
-// counted.
+// A NUMA hint on a huge entry: the page may move whole to the node that
+// touched it; otherwise the hint is cleared. The scheduler hears of the
+// fault either way, unless the entry changed under us.
 unsigned int do_huge_pmd_numa_page(struct mm_struct *mm, struct vm_area_struct *vma, unsigned long addr,
 				   pmd_t pmd, pmd_t *pmdp)
 {
 	const unsigned long haddr = addr & HPAGE_PMD_MASK;
 	const int this_nid = numa_node_id();
+	int flags = 0;
+	struct anon_vma *anon_vma = nullptr;
 	spinlock_t *ptl = pmd_lock(mm, pmdp);
 	if (unlikely(pmd_val(pmd) != pmd_val(*pmdp))) {
 		spin_unlock(ptl);
 		return 0;
 	}
+	if (pmd_trans_migrating(*pmdp)) {
+		spin_unlock(ptl);
+		wait_migrate_huge_page(vma->anon_vma, pmdp);
+		return 0;
+	}
 	struct page *page = pmd_head_page(pmd);
 	BUG_ON(is_huge_zero_page(page));
+	int page_nid = page_to_nid(page);
+	const int last_cpupid = page_cpupid_last(page);
 	count_vm_event(NUMA_HINT_FAULTS);
-	if (page_to_nid(page) == this_nid)
+	if (page_nid == this_nid) {
 		count_vm_event(NUMA_HINT_FAULTS_LOCAL);
-	if (!trylock_page(page)) {
+		flags |= NHF_LOCAL;
+	}
+	if (!pmd_write(pmd))
+		flags |= NHF_NO_GROUP;
+
+	const bool page_locked = trylock_page(page);
+	const int target_nid = mpol_misplaced(page, vma, haddr);
+	bool clear_hint = false;
+	if (target_nid == -1 && page_locked) {
+		clear_hint = true;
+	} else if (!page_locked) {
+		// Someone else (migration, a split) holds the page: wait and let
+		// the access come back.
 		spin_unlock(ptl);
 		wait_on_page_locked(page);
 		return 0;
+	} else {
+		// Migration needs the page's anon_vma, taken without the PMD lock.
+		get_page(page);
+		spin_unlock(ptl);
+		anon_vma = page_lock_anon_vma_read(page);
+		ptl = pmd_lock(mm, pmdp);
+		if (unlikely(pmd_val(pmd) != pmd_val(*pmdp))) {
+			unlock_page(page);
+			put_page(page);
+			page_nid = -1;
+			spin_unlock(ptl);
+		} else if (!anon_vma) {
+			put_page(page);
+			page_nid = -1;
+			clear_hint = true;
+		} else {
+			spin_unlock(ptl);
+			if (migrate_misplaced_transhuge_page(mm, vma, pmdp, pmd, addr, page, target_nid)) {
+				flags |= NHF_MIGRATED;
+				page_nid = target_nid;
+			}
+		}
 	}
-	set_pmd(pmdp, pmd_mknonnuma(pmd));
-	update_mmu_cache_pmd(vma, addr, pmdp);
-	BUG_ON(!PageLocked(page));
-	unlock_page(page);
-	spin_unlock(ptl);
-	(void)haddr;
+	if (clear_hint) {
+		set_pmd(pmdp, pmd_mknonnuma(pmd));
+		update_mmu_cache_pmd(vma, addr, pmdp);
+		unlock_page(page);
+		spin_unlock(ptl);
+	}
+	if (anon_vma)
+		page_unlock_anon_vma_read(anon_vma);
+	if (page_nid != -1)
+		task_numa_fault(last_cpupid, page_nid, static_cast<int>(HPAGE_PMD_NR), flags);
 	return 0;
 }
 

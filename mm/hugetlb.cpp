@@ -4,9 +4,10 @@
 // mappings at mmap time, so that faults never find the pool empty; the
 // subpool of a hugetlbfs mount limits what its files may use.
 //
-// Lock order: hugetlb_lock → nothing; a reservation map's lock and a
-// subpool's lock are never held together with hugetlb_lock, and no
-// buddy allocation happens under any of them.
+// Lock order: hugetlb_lock → a shared-policy tree's lock (the mapping's
+// policy, looked up while a page is taken from the pool); a reservation
+// map's lock and a subpool's lock are never held together with
+// hugetlb_lock, and no buddy allocation happens under any of them.
 #include <varno/hugetlb.h>
 
 #include <asm/hugetlb.h>
@@ -18,6 +19,7 @@
 #include <varno/gfp.h>
 #include <varno/lockdep.h>
 #include <varno/memory.h>
+#include <varno/mempolicy.h>
 #include <varno/mmzone.h>
 #include <varno/pagemap.h>
 #include <varno/printk.h>
@@ -855,6 +857,36 @@ void hugetlb_unreserve_pages(struct inode *inode, long offset, long freed)
 	hugetlb_acct_memory(h, -(chg - freed));
 }
 
+namespace {
+// A free pool page from the zones the mapping's policy gives for addr,
+// nearest first, or null. Under hugetlb_lock.
+struct page *dequeue_huge_page_vma_locked(struct hstate *h, struct vm_area_struct *vma, unsigned long addr)
+{
+	lockdep_assert_held(&hugetlb_lock);
+	const gfp_t gfp = htlb_alloc_mask(h);
+	for (;;) {
+		const unsigned int cpuset_mems_cookie = read_mems_allowed_begin();
+		struct mempolicy *mpol;
+		nodemask_t *nodemask;
+		struct zonelist *zonelist = huge_zonelist(vma, addr, gfp, &mpol, &nodemask);
+		struct page *page = nullptr;
+		struct zone *zone;
+		struct zoneref *z;
+		for_each_zone_zonelist_nodemask(zone, z, zonelist, static_cast<enum zone_type>(MAX_NR_ZONES - 1),
+						nodemask) {
+			if (cpusets_enabled() && !__cpuset_node_allowed_softwall(zone->node, gfp))
+				continue;
+			page = dequeue_huge_page_node(h, zone->node);
+			if (page)
+				break;
+		}
+		mpol_cond_put(mpol);
+		if (page || !read_mems_allowed_retry(cpuset_mems_cookie))
+			return page;
+	}
+}
+} // namespace
+
 struct page *alloc_huge_page(struct vm_area_struct *vma, unsigned long addr, int avoid_reserve)
 {
 	struct hugepage_subpool *spool = subpool_vma(vma);
@@ -873,14 +905,7 @@ struct page *alloc_huge_page(struct vm_area_struct *vma, unsigned long addr, int
 		const bool may_use_reserve = vma_has_reserves(vma, chg);
 		const bool unreserved_free = h->free_huge_pages > h->resv_huge_pages;
 		if ((may_use_reserve || unreserved_free) && !(avoid_reserve && !unreserved_free)) {
-			int nid;
-			for_each_node_state(nid, N_MEMORY) {
-				if (cpusets_enabled() && !__cpuset_node_allowed_softwall(nid, htlb_alloc_mask(h)))
-					continue;
-				page = dequeue_huge_page_node(h, nid);
-				if (page)
-					break;
-			}
+			page = dequeue_huge_page_vma_locked(h, vma, addr);
 			if (page && !avoid_reserve && may_use_reserve) {
 				SetPagePrivate(page);
 				h->resv_huge_pages--;

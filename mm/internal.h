@@ -130,11 +130,6 @@ static inline int allocflags_to_migratetype(gfp_t gfp_flags)
 	return ((gfp_flags & GFP_MOVABLE) != 0) << 1 | ((gfp_flags & GFP_RECLAIMABLE) != 0);
 }
 
-// Whether the pages of vma may move between nodes: not I/O or raw frame
-// mappings, not huge-page mappings (their pages move only with their
-// pool), and not files whose page cache may not use the zone policies
-// apply to.
-bool vma_migratable(const struct vm_area_struct *vma);
 
 struct task_struct;
 extern "C" {

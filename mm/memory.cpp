@@ -39,10 +39,13 @@
 #include <varno/printk.h>
 #include <varno/rmap.h>
 #include <varno/sched.h>
+#include <varno/sched/numa_balancing.h>
 #include <varno/string.h>
 #include <varno/swap.h>
 #include <varno/uaccess.h>
 #include <varno/vmstat.h>
+
+#include "internal.h"
 
 extern "C" {
 // The shared zero page, mapped read-only by read faults on untouched
@@ -1403,16 +1406,59 @@ unsigned int do_linear_fault(struct mm_struct *mm, struct vm_area_struct *vma, u
 
 // ---- end of the file-backed faults ----
 
-unsigned int do_numa_page(struct mm_struct *mm, struct vm_area_struct *, unsigned long address, pte_t entry,
+// Takes a reference on the page hinted at, counts the hint and asks the
+// mapping's policy where the page belongs: the node, or -1 when it is well
+// placed.
+int numa_migrate_prep(struct page *page, struct vm_area_struct *vma, unsigned long addr, int page_nid,
+		      int *flags)
+{
+	get_page(page);
+	count_vm_event(NUMA_HINT_FAULTS);
+	if (page_nid == numa_node_id()) {
+		count_vm_event(NUMA_HINT_FAULTS_LOCAL);
+		*flags |= NHF_LOCAL;
+	}
+	return mpol_misplaced(page, vma, addr);
+}
+
+// A NUMA-hinting fault: the entry becomes present again, the page may
+// move to the node that touched it, and the scheduler hears of the fault.
+unsigned int do_numa_page(struct mm_struct *mm, struct vm_area_struct *vma, unsigned long address, pte_t entry,
 			  pte_t *ptep, pmd_t *pmd)
 {
-	SpinLockGuard guard(*pte_lockptr(mm, pmd));
-	if (pte_val(*ptep) != pte_val(entry))
-		return 0;
-	// No placement policy asks for migration yet: the entry just
-	// becomes present again.
-	entry = __pte((pte_val(entry) & ~_PAGE_NUMA) | _PAGE_PRESENT | _PAGE_ACCESSED);
-	set_pte_at(mm, address, ptep, entry);
+	int flags = 0;
+	int last_cpupid;
+	int page_nid;
+	int target_nid;
+	struct page *page;
+	{
+		SpinLockGuard guard(*pte_lockptr(mm, pmd));
+		if (pte_val(*ptep) != pte_val(entry))
+			return 0;
+		entry = __pte((pte_val(entry) & ~_PAGE_NUMA) | _PAGE_PRESENT | _PAGE_ACCESSED);
+		set_pte_at(mm, address, ptep, entry);
+		// The zero page's entries are special: no page comes back.
+		page = vm_normal_page(vma, address, entry);
+		if (!page)
+			return 0;
+		// A read-only entry keeps a task out of another's group: shared
+		// libraries would otherwise join everything.
+		if (!pte_write(entry))
+			flags |= NHF_NO_GROUP;
+		if (page_mapcount(page) > 1 && (vma->vm_flags & VMA_SHARED))
+			flags |= NHF_SHARED;
+		last_cpupid = page_cpupid_last(page);
+		page_nid = page_to_nid(page);
+		target_nid = numa_migrate_prep(page, vma, address, page_nid, &flags);
+	}
+	if (target_nid == -1) {
+		put_page(page);
+	} else if (migrate_misplaced_page(page, vma, target_nid)) {
+		// The reference went with the page either way.
+		page_nid = target_nid;
+		flags |= NHF_MIGRATED;
+	}
+	task_numa_fault(last_cpupid, page_nid, 1, flags);
 	return 0;
 }
 

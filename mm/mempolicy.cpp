@@ -24,7 +24,9 @@
 #include <varno/page-flags.h>
 #include <varno/preempt.h>
 #include <varno/printk.h>
+#include <varno/random.h>
 #include <varno/rwsem.h>
+#include <varno/sched/numa_balancing.h>
 #include <varno/security.h>
 #include <varno/sched.h>
 #include <varno/slab.h>
@@ -34,9 +36,11 @@
 #include <varno/uaccess.h>
 #include <varno/vmstat.h>
 #include <asm/current.h>
+#include <asm/numa.h>
 #include <asm/pgtable.h>
 
 #include "internal.h"
+#include "mempolicy_internal.h"
 
 extern "C" {
 // Stands for the default behaviour; never freed.
@@ -52,21 +56,31 @@ constinit struct mempolicy default_policy = {
 namespace {
 constexpr const char *policy_modes[MPOL_MAX] = {"default", "prefer", "bind", "interleave", "local"};
 
-struct kmem_cache *policy_cache;
+constinit struct kmem_cache *policy_cache = nullptr;
+
+// Per node, the policy of a task without its own: prefer that node, and
+// let NUMA balancing move pages on fault. Filled at start-up, never freed.
+constinit struct mempolicy preferred_node_policy[MAX_NUMNODES] = {};
+
+// The boot option's word on NUMA balancing: 1 on, -1 off, 0 none given.
+constinit int numabalancing_override = 0;
+} // namespace
 
 // Policy records come from their cache, made first thing at start-up
 // (numa_policy_init) before any policy is.
-struct mempolicy *alloc_policy()
+extern "C" struct mempolicy *alloc_policy(void)
 {
 	if (WARN_ON_ONCE(!policy_cache))
 		return nullptr;
 	return static_cast<struct mempolicy *>(kmem_cache_alloc(policy_cache, GFP_KERNEL));
 }
 
-void free_policy(struct mempolicy *pol)
+extern "C" void free_policy(struct mempolicy *pol)
 {
 	kmem_cache_free(policy_cache, pol);
 }
+
+namespace {
 
 // The nodes the current task may put a new policy on.
 nodemask_t allowed_mems()
@@ -359,12 +373,21 @@ extern "C" int do_set_mempolicy(unsigned short mode, unsigned short flags, nodem
 extern "C" void __init numa_policy_init(void)
 {
 	policy_cache = kmem_cache_create("numa_policy", sizeof(struct mempolicy), 0, SLAB_PANIC, nullptr);
+	shared_policy_cache_init();
+
+	int nid;
+	for_each_node(nid) {
+		struct mempolicy *pol = &preferred_node_policy[nid];
+		atomic_set(&pol->refcnt, 1);
+		pol->mode = MPOL_PREFERRED;
+		pol->flags = MPOL_F_MOF | MPOL_F_MORON;
+		pol->v.preferred_node = static_cast<short>(nid);
+	}
 
 	// Start-up spreads its allocations over every node with enough memory.
 	nodemask_t interleave_nodes = NODE_MASK_NONE;
 	unsigned long largest = 0;
 	int prefer = 0;
-	int nid;
 	for_each_node_state(nid, N_MEMORY) {
 		const unsigned long total = NODE_DATA(nid)->node_present_pages;
 		if (largest < total) {
@@ -378,7 +401,34 @@ extern "C" void __init numa_policy_init(void)
 		node_set(prefer, interleave_nodes);
 	if (do_set_mempolicy(MPOL_INTERLEAVE, 0, &interleave_nodes))
 		pr_err("mempolicy: %s: interleaving failed\n", "numa_policy_init");
+
+	// Balancing stays off on machines of several nodes unless asked for.
+	if (numabalancing_override) {
+		set_numabalancing_state(numabalancing_override == 1);
+	} else if (nr_node_ids > 1) {
+		pr_info("mempolicy: %s automatic NUMA balancing. "
+			"Configure with numa_balancing= or the kernel.numa_balancing sysctl",
+			"Disabling");
+		set_numabalancing_state(false);
+	}
 }
+
+namespace {
+int __init setup_numabalancing(char *str)
+{
+	if (str && !strcmp(str, "enable")) {
+		numabalancing_override = 1;
+		return 1;
+	}
+	if (str && !strcmp(str, "disable")) {
+		numabalancing_override = -1;
+		return 1;
+	}
+	pr_warn("mempolicy: Unable to parse numa_balancing=\n");
+	return 0;
+}
+__setup("numa_balancing=", setup_numabalancing);
+} // namespace
 
 extern "C" void numa_default_policy(void)
 {
@@ -390,7 +440,13 @@ extern "C" void numa_default_policy(void)
 namespace {
 struct mempolicy *get_task_policy(struct task_struct *p)
 {
-	return p ? p->mempolicy : nullptr;
+	struct mempolicy *pol = p ? p->mempolicy : nullptr;
+	if (pol)
+		return pol;
+	const int node = numa_node_id();
+	if (node >= 0 && preferred_node_policy[node].mode)
+		return &preferred_node_policy[node];
+	return nullptr;
 }
 } // namespace
 
@@ -522,8 +578,9 @@ extern "C" struct page *alloc_pages_vma(gfp_t gfp, int order, struct vm_area_str
 extern "C" struct page *alloc_pages_current(gfp_t gfp, unsigned int order)
 {
 	struct mempolicy *pol = &default_policy;
-	if (!in_interrupt() && !(gfp & GFP_THISNODE) && current->mempolicy)
-		pol = current->mempolicy;
+	if (!in_interrupt() && !(gfp & GFP_THISNODE))
+		if (struct mempolicy *own = get_task_policy(current))
+			pol = own;
 	for (;;) {
 		const unsigned int cpuset_mems_cookie = read_mems_allowed_begin();
 		struct page *page;
@@ -537,6 +594,174 @@ extern "C" struct page *alloc_pages_current(gfp_t gfp, unsigned int order)
 	}
 }
 EXPORT_SYMBOL(alloc_pages_current);
+
+extern "C" struct zonelist *huge_zonelist(struct vm_area_struct *vma, unsigned long addr, gfp_t gfp,
+					  struct mempolicy **mpol, nodemask_t **nodemask)
+{
+	*mpol = get_vma_policy(current, vma, addr);
+	*nodemask = nullptr;
+	if ((*mpol)->mode == MPOL_INTERLEAVE) {
+		const int shift = static_cast<int>(huge_page_shift(hstate_vma(vma)));
+		return node_zonelist(static_cast<int>(interleave_nid(*mpol, vma, addr, shift)), gfp);
+	}
+	struct zonelist *zl = policy_zonelist(gfp, *mpol, numa_node_id());
+	if ((*mpol)->mode == MPOL_BIND)
+		*nodemask = &(*mpol)->v.nodes;
+	return zl;
+}
+
+extern "C" bool init_nodemask_of_mempolicy(nodemask_t *mask)
+{
+	if (!mask || !current->mempolicy)
+		return false;
+	task_lock(current);
+	const struct mempolicy *pol = current->mempolicy;
+	switch (pol->mode) {
+	case MPOL_PREFERRED:
+		*mask = nodemask_of_node((pol->flags & MPOL_F_LOCAL) ? numa_node_id() : pol->v.preferred_node);
+		break;
+	case MPOL_BIND:
+	case MPOL_INTERLEAVE:
+		*mask = pol->v.nodes;
+		break;
+	default:
+		BUG();
+	}
+	task_unlock(current);
+	return true;
+}
+
+extern "C" bool mempolicy_nodemask_intersects(struct task_struct *tsk, const nodemask_t *mask)
+{
+	if (!mask)
+		return true;
+	task_lock(tsk);
+	const struct mempolicy *pol = tsk->mempolicy;
+	bool ret = true;
+	if (pol && (pol->mode == MPOL_BIND || pol->mode == MPOL_INTERLEAVE))
+		ret = nodes_intersects(pol->v.nodes, *mask);
+	task_unlock(tsk);
+	return ret;
+}
+
+namespace {
+// The node of the first zone, at most the normal zone, of the current
+// node's zone list that lies in nodes; -1 when there is none.
+int first_bind_node(const nodemask_t *nodes)
+{
+	struct zone *zone;
+	nodemask_t set = *nodes;
+	struct zonelist *zl = node_zonelist(numa_node_id(), GFP_KERNEL);
+	first_zones_zonelist(zl, gfp_zone(GFP_KERNEL), &set, &zone);
+	return zone ? zone->node : -1;
+}
+} // namespace
+
+extern "C" unsigned int mempolicy_slab_node(void)
+{
+	const int node = numa_node_id();
+	if (in_interrupt())
+		return static_cast<unsigned int>(node);
+	struct mempolicy *policy = current->mempolicy;
+	if (!policy || (policy->flags & MPOL_F_LOCAL))
+		return static_cast<unsigned int>(node);
+	switch (policy->mode) {
+	case MPOL_PREFERRED:
+		return static_cast<unsigned int>(policy->v.preferred_node);
+	case MPOL_INTERLEAVE:
+		return static_cast<unsigned int>(interleave_nodes(policy));
+	case MPOL_BIND: {
+		const int nid = first_bind_node(&policy->v.nodes);
+		return static_cast<unsigned int>(nid < 0 ? node : nid);
+	}
+	default:
+		BUG();
+	}
+}
+
+extern "C" int node_random(const nodemask_t *mask)
+{
+	const int w = nodes_weight(*mask);
+	if (!w)
+		return -1;
+	return bitmap_ord_to_pos(mask->bits, static_cast<int>(get_random_int() % static_cast<unsigned int>(w)),
+				 MAX_NUMNODES);
+}
+
+// ---- NUMA balancing ----
+
+extern "C" bool vma_policy_mof(struct task_struct *task, struct vm_area_struct *vma)
+{
+	struct mempolicy *pol = nullptr;
+	if (vma->vm_ops && vma->vm_ops->get_policy) {
+		pol = vma->vm_ops->get_policy(vma, vma->vm_start);
+		if (!pol)
+			return false;
+		const bool ret = pol->flags & MPOL_F_MOF;
+		mpol_cond_put(pol);
+		return ret;
+	}
+	pol = vma->vm_policy;
+	if (!pol)
+		pol = get_task_policy(task);
+	if (!pol)
+		pol = &default_policy;
+	return pol->flags & MPOL_F_MOF;
+}
+
+extern "C" unsigned long change_prot_numa(struct vm_area_struct *vma, unsigned long addr, unsigned long end)
+{
+	const unsigned long nr_updated = change_protection(vma, addr, end, vma->vm_page_prot, 0, 1);
+	if (nr_updated)
+		count_vm_events(NUMA_PTE_UPDATES, static_cast<long>(nr_updated));
+	return nr_updated;
+}
+
+extern "C" int mpol_misplaced(struct page *page, struct vm_area_struct *vma, unsigned long addr)
+{
+	BUG_ON(!vma);
+	struct mempolicy *pol = get_vma_policy(current, vma, addr);
+	const int curnid = page_to_nid(page);
+	const int thiscpu = raw_smp_processor_id();
+	const int thisnid = cpu_to_node(thiscpu);
+	int polnid = -1;
+	int ret = -1;
+	if (!(pol->flags & MPOL_F_MOF)) {
+		mpol_cond_put(pol);
+		return -1;
+	}
+	switch (pol->mode) {
+	case MPOL_INTERLEAVE: {
+		BUG_ON(addr >= vma->vm_end || addr < vma->vm_start);
+		unsigned long pgoff = vma->vm_pgoff;
+		pgoff += (addr - vma->vm_start) >> PAGE_SHIFT;
+		polnid = static_cast<int>(offset_il_node(pol, pgoff));
+		break;
+	}
+	case MPOL_PREFERRED:
+		polnid = (pol->flags & MPOL_F_LOCAL) ? numa_node_id() : pol->v.preferred_node;
+		break;
+	case MPOL_BIND:
+		// Any node of the set will do; outside it, the nearest of the
+		// set by the current node's zone list.
+		if (!node_isset(curnid, pol->v.nodes))
+			polnid = first_bind_node(&pol->v.nodes);
+		break;
+	default:
+		BUG();
+	}
+	// The per-node balancing policy follows the task, when the scheduler
+	// agrees that the page should follow it.
+	if (pol->flags & MPOL_F_MORON) {
+		polnid = thisnid;
+		if (!should_numa_migrate_memory(current, page, curnid, thiscpu))
+			polnid = -1;
+	}
+	if (polnid >= 0 && curnid != polnid)
+		ret = polnid;
+	mpol_cond_put(pol);
+	return ret;
+}
 
 // ---- text form ----
 

@@ -18,6 +18,7 @@
 #include <varno/stat.h>
 #include <varno/string.h>
 #include <varno/swap.h>
+#include <varno/topology.h>
 #include <varno/vmstat.h>
 
 #include "internal.h"
@@ -102,6 +103,24 @@ struct NodeBallast {
 		refresh_cpu_vm_stats();
 		ok = true;
 	}
+};
+
+// A node's rate-limit window, held far off so that it does not end
+// meanwhile (nothing else moves misplaced pages while the tests run), and
+// reset when the test ends.
+struct HeldWindow {
+	pg_data_t *pgdat;
+	explicit HeldWindow(int nid) : pgdat(NODE_DATA(nid))
+	{
+		pgdat->numabalancing_migrate_next_window = jiffies + 1000 * HZ;
+	}
+	~HeldWindow()
+	{
+		pgdat->numabalancing_migrate_nr_pages = 0;
+		pgdat->numabalancing_migrate_next_window = jiffies;
+	}
+	HeldWindow(const HeldWindow &) = delete;
+	HeldWindow &operator=(const HeldWindow &) = delete;
 };
 
 } // namespace
@@ -266,18 +285,8 @@ KTEST(numa_migrate, misplaced_page_moves_within_the_rate_limit)
 	KT_ASSERT(ballast.ok);
 	lru_add_drain_all();
 
-	// Node b's window, held far off so that it does not end meanwhile;
-	// nothing else moves misplaced pages while the tests run.
-	pg_data_t *pgdat = NODE_DATA(b);
-	struct Window {
-		pg_data_t *pgdat;
-		~Window()
-		{
-			pgdat->numabalancing_migrate_nr_pages = 0;
-			pgdat->numabalancing_migrate_next_window = jiffies;
-		}
-	} window{pgdat};
-	pgdat->numabalancing_migrate_next_window = jiffies + 1000 * HZ;
+	HeldWindow window(b);
+	pg_data_t *pgdat = window.pgdat;
 	pgdat->numabalancing_migrate_nr_pages = 32769;
 	KT_EXPECT(migrate_ratelimited(b));
 	struct page *page = tm.page_at(BASE);
@@ -377,4 +386,56 @@ KTEST(numa_migrate, misplaced_huge_page_moves_whole)
 	KT_EXPECT(holds(moved + 300, 0x5e));
 	KT_EXPECT_EQ(page_mapcount(moved), 1);
 	KT_EXPECT(!PageLocked(moved));
+}
+
+// A NUMA-hinting fault from a processor of node a on a page of node b whose
+// mapping's policy lets pages move: the page comes over while a's window
+// allows, and stays (its entry made ordinary again) when the window is
+// spent.
+KTEST(numa_migrate, hinting_fault_moves_the_page_within_the_rate_limit)
+{
+	int a, b;
+	if (!two_memory_nodes(&a, &b))
+		KT_SKIP("one node with memory");
+	const unsigned int cpu = cpumask_first(cpumask_of_node(a));
+	if (cpu >= static_cast<unsigned int>(nr_cpu_ids))
+		KT_SKIP("no processor on the first node");
+	KtestStayOnProcessor stay(cpu);
+	TestMm tm;
+	KT_ASSERT(tm.mm());
+	tm.mm()->task_size = TASK_SIZE_MAX_64;
+	struct vm_area_struct *vma = tm.map(BASE, 1);
+	KT_ASSERT(vma);
+	KT_ASSERT(!(tm.fault(vma, BASE, true) & FR_ERROR));
+	fill(tm.page_at(BASE), 0x5a);
+	KT_ASSERT(move_all_to(tm.mm(), b, MPOL_MF_MOVE) >= 0);
+	KT_ASSERT_EQ(nid_at(tm, BASE), b);
+	// Prefer node a, and let faults move pages.
+	nodemask_t prefer = nodemask_of_node(a);
+	struct mempolicy *pol = mpol_new(MPOL_PREFERRED, 0, &prefer);
+	KT_ASSERT(!IS_ERR_OR_NULL(pol));
+	pol->v.preferred_node = static_cast<short>(a);
+	pol->flags |= MPOL_F_MOF;
+	vma->vm_policy = pol;
+	NodeBallast ballast(a);
+	KT_ASSERT(ballast.ok);
+	lru_add_drain_all();
+
+	HeldWindow window(a);
+	pg_data_t *pgdat = window.pgdat;
+
+	// The window spent: the hint is cleared and the page stays.
+	pgdat->numabalancing_migrate_nr_pages = 32769;
+	KT_ASSERT_EQ(change_prot_numa(vma, BASE, BASE + PAGE_SIZE), 1UL);
+	KT_EXPECT(!(tm.fault(vma, BASE, false) & FR_ERROR));
+	KT_EXPECT_EQ(nid_at(tm, BASE), b);
+	lru_add_drain_all();
+
+	// Room in the window: the next hinting fault brings it over whole.
+	pgdat->numabalancing_migrate_nr_pages = 0;
+	KT_ASSERT_EQ(change_prot_numa(vma, BASE, BASE + PAGE_SIZE), 1UL);
+	KT_EXPECT(!(tm.fault(vma, BASE, false) & FR_ERROR));
+	KT_EXPECT_EQ(nid_at(tm, BASE), a);
+	KT_EXPECT(holds(tm.page_at(BASE), 0x5a));
+	KT_EXPECT_EQ(pgdat->numabalancing_migrate_nr_pages, 1UL);
 }

@@ -97,6 +97,16 @@ inline struct shmem_sb_info *SHMEM_SB(struct super_block *sb)
 	return static_cast<struct shmem_sb_info *>(sb->s_fs_info);
 }
 
+// The instance's policy with a reference for a new file, or null.
+struct mempolicy *shmem_get_sbmpol(struct shmem_sb_info *sbinfo)
+{
+	if (!sbinfo || !sbinfo->mpol)
+		return nullptr;
+	SpinLockGuard guard(sbinfo->stat_lock);
+	mpol_get(sbinfo->mpol);
+	return sbinfo->mpol;
+}
+
 // ---- page and inode accounting ----
 
 void shmem_recalc_inode_locked(struct inode *inode)
@@ -238,19 +248,33 @@ int shmem_free_swap(struct address_space *mapping, pgoff_t index, void *radswap)
 // A pseudo-mapping for allocations and swap-in readahead on behalf of a
 // file: its page offset mixes the inode number in, so that the pages of
 // one index do not all land on one node.
+// The pseudo-mapping carries the file's policy for the index, whose
+// reference the caller drops with mpol_cond_put.
 struct vm_area_struct shmem_pseudo_vma(struct shmem_inode_info *info, pgoff_t index)
 {
 	struct vm_area_struct pvma = {};
 	pvma.vm_start = 0;
 	pvma.vm_pgoff = index + info->vfs_inode.i_ino;
 	pvma.vm_ops = nullptr;
+	pvma.vm_policy = mpol_shared_policy_lookup(&info->policy, index);
 	return pvma;
 }
 
 struct page *shmem_swapin(swp_entry_t swap, gfp_t gfp, struct shmem_inode_info *info, pgoff_t index)
 {
 	struct vm_area_struct pvma = shmem_pseudo_vma(info, index);
-	return swapin_readahead(swap, gfp, &pvma, 0);
+	struct page *page = swapin_readahead(swap, gfp, &pvma, 0);
+	mpol_cond_put(pvma.vm_policy);
+	return page;
+}
+
+// A new page for index of the file, placed by the file's policy for it.
+struct page *shmem_alloc_page(gfp_t gfp, struct shmem_inode_info *info, pgoff_t index)
+{
+	struct vm_area_struct pvma = shmem_pseudo_vma(info, index);
+	struct page *page = alloc_pages_vma(gfp, 0, &pvma, 0, -1);
+	mpol_cond_put(pvma.vm_policy);
+	return page;
 }
 
 // A swap-cache page in a zone the file's mask does not allow.
@@ -386,7 +410,7 @@ int shmem_alloc_hole(struct inode *inode, pgoff_t index, enum sgp_type sgp, gfp_
 		}
 		percpu_counter_inc(&sbinfo->used_blocks);
 	}
-	struct page *page = alloc_page(gfp);
+	struct page *page = shmem_alloc_page(gfp, info, index);
 	if (!page) {
 		shmem_unacct_page(inode);
 		return -ENOMEM;
@@ -1334,6 +1358,7 @@ void shmem_destroy_callback(struct callback_head *head)
 
 void shmem_destroy_inode(struct inode *inode)
 {
+	mpol_free_shared_policy(&SHMEM_I(inode)->policy);
 	call_rcu(&inode->i_rcu, shmem_destroy_callback);
 }
 
@@ -1392,6 +1417,9 @@ struct inode *shmem_get_inode(struct super_block *sb, const struct inode *dir, u
 	info->swapped = 0;
 	INIT_LIST_HEAD(&info->swaplist);
 	simple_xattrs_init(&info->xattrs);
+	// Regular files start with the instance's policy; every other
+	// inode with an empty tree.
+	mpol_shared_policy_init(&info->policy, S_ISREG(mode) ? shmem_get_sbmpol(SHMEM_SB(sb)) : nullptr);
 
 	switch (mode & S_IFMT) {
 	default:
@@ -1718,9 +1746,28 @@ int shmem_show_options(struct seq_file *seq, struct dentry *root)
 
 } // namespace
 
+namespace {
+
+int shmem_set_policy(struct vm_area_struct *vma, struct mempolicy *mpol)
+{
+	struct inode *inode = file_inode(vma->vm_file);
+	return mpol_set_shared_policy(&SHMEM_I(inode)->policy, vma, mpol);
+}
+
+struct mempolicy *shmem_get_policy(struct vm_area_struct *vma, unsigned long addr)
+{
+	struct inode *inode = file_inode(vma->vm_file);
+	const pgoff_t index = ((addr - vma->vm_start) >> PAGE_SHIFT) + vma->vm_pgoff;
+	return mpol_shared_policy_lookup(&SHMEM_I(inode)->policy, index);
+}
+
+} // namespace
+
 const struct vm_operations_struct shmem_vm_ops = {
 	.fault = shmem_fault,
 	.map_pages = filemap_map_pages,
+	.set_policy = shmem_set_policy,
+	.get_policy = shmem_get_policy,
 	.remap_pages = generic_file_remap_pages,
 };
 

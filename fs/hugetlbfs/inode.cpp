@@ -21,6 +21,7 @@
 #include <varno/sprintf.h>
 #include <varno/libfs.h>
 #include <varno/memory.h>
+#include <varno/shared_policy.h>
 #include <varno/migrate.h>
 #include <varno/mount.h>
 #include <varno/mutex.h>
@@ -59,6 +60,7 @@ struct hugetlbfs_config {
 };
 
 struct hugetlbfs_inode_info {
+	struct shared_policy policy; // the file's NUMA policies by page range
 	struct inode vfs_inode;
 };
 
@@ -283,6 +285,8 @@ struct inode *hugetlbfs_alloc_inode(struct super_block *sb)
 		}
 		return nullptr;
 	}
+	// Every inode starts with an empty policy tree.
+	mpol_shared_policy_init(&p->policy, nullptr);
 	return &p->vfs_inode;
 }
 
@@ -294,6 +298,7 @@ void hugetlbfs_i_callback(struct callback_head *head)
 
 void hugetlbfs_destroy_inode(struct inode *inode)
 {
+	mpol_free_shared_policy(&container_of(inode, struct hugetlbfs_inode_info, vfs_inode)->policy);
 	struct hugetlbfs_sb_info *sbinfo = HUGETLBFS_SB(inode->i_sb);
 	if (sbinfo->free_inodes >= 0) {
 		SpinLockGuard guard(sbinfo->stat_lock);

@@ -11,6 +11,7 @@ struct mm_struct;
 struct page;
 struct vm_area_struct;
 struct task_struct;
+struct zonelist;
 
 // Internal flags.
 constexpr unsigned short MPOL_F_SHARED = 1 << 0;
@@ -76,6 +77,28 @@ void numa_default_policy(void);
 int mpol_parse_str(char *str, struct mempolicy **mpol);
 struct page *alloc_pages_vma(gfp_t gfp, int order, struct vm_area_struct *vma, unsigned long addr, int node);
 
+// The zone list a huge page for addr of vma comes from; *mpol gets the
+// governing policy (dropped by the caller with mpol_cond_put) and
+// *nodemask the bind set or null.
+struct zonelist *huge_zonelist(struct vm_area_struct *vma, unsigned long addr, gfp_t gfp, struct mempolicy **mpol,
+			       nodemask_t **nodemask);
+// The nodes of the current task's policy; false without a task policy.
+bool init_nodemask_of_mempolicy(nodemask_t *mask);
+// Whether tsk's policy may have put memory on a node of mask.
+bool mempolicy_nodemask_intersects(struct task_struct *tsk, const nodemask_t *mask);
+// The node the slab allocator takes an object from.
+unsigned int mempolicy_slab_node(void);
+// A random node of mask, -1 for an empty mask.
+int node_random(const nodemask_t *mask);
+
+// NUMA balancing: whether the governing policy lets pages move on fault,
+// the node a page should move to (-1: well placed), and the marking of a
+// range for hinting faults (the entries changed).
+bool vma_policy_mof(struct task_struct *task, struct vm_area_struct *vma);
+int mpol_misplaced(struct page *page, struct vm_area_struct *vma, unsigned long addr);
+unsigned long change_prot_numa(struct vm_area_struct *vma, unsigned long addr, unsigned long end);
+
+
 // Pure rules of the policy calls (mm/mempolicy_rules.cpp).
 // Splits a mode argument into mode and mode flags: -EINVAL for an unknown
 // mode or both mode flags.
@@ -103,6 +126,12 @@ int get_mempolicy_check_flags(unsigned long flags);
 bool mpol_next_migration_pair(const nodemask_t *remaining, const nodemask_t *from, const nodemask_t *to,
 			      int *source, int *dest);
 }
+
+// Whether the pages of vma may move between nodes: not I/O or raw frame
+// mappings, not huge-page mappings (their pages move only with their
+// pool), and not files whose page cache may not use the zone policies
+// apply to.
+bool vma_migratable(const struct vm_area_struct *vma);
 
 static inline void mpol_put(struct mempolicy *pol)
 {

@@ -221,6 +221,12 @@ struct mm_struct {
 	struct mmu_notifier_mm *mmu_notifier_mm;
 	// Set while a batched page-table change has not yet flushed the TLB.
 	bool tlb_flush_pending;
+	// NUMA balancing: no task of the space starts a scan before
+	// numa_next_scan (jiffies, 0 until the first); the next scan window
+	// starts at numa_scan_offset; numa_scan_seq counts completed passes.
+	unsigned long numa_next_scan;
+	unsigned long numa_scan_offset;
+	int numa_scan_seq;
 	// The architecture's part: the local descriptor table.
 	mm_context_t context;
 	// User-space probes: the out-of-line page.

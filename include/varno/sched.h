@@ -484,6 +484,32 @@ struct task_struct {
 	// read by others under it (mm/mempolicy.cpp).
 	struct mempolicy *mempolicy;
 	short il_next;
+	// NUMA balancing (kernel/sched/fair_numa.cpp). Written by the task
+	// itself (its scan and its faults), except numa_preferred_nid, which
+	// changes under the run-queue lock, and the group link, read under
+	// RCU and changed under the group locks.
+	int numa_scan_seq;
+	unsigned int numa_scan_period;
+	unsigned int numa_scan_period_max;
+	int numa_preferred_nid;
+	unsigned long numa_migrate_retry;
+	u64 node_stamp;
+	u64 last_task_numa_placement;
+	u64 last_sum_exec_runtime;
+	struct callback_head numa_work;
+	struct list_head numa_entry;
+	struct numa_group *numa_group;
+	// One array of four blocks of 2 x nr_node_ids counts (node, then
+	// shared 0 / private 1): decayed memory faults, decayed CPU faults,
+	// and the memory and CPU faults since the last placement.
+	unsigned long *numa_faults_memory;
+	unsigned long total_numa_faults;
+	unsigned long *numa_faults_buffer_memory;
+	unsigned long *numa_faults_cpu;
+	unsigned long *numa_faults_buffer_cpu;
+	// Faults since the last placement on a remote node (0) and local (1).
+	unsigned long numa_faults_locality[2];
+	unsigned long numa_pages_migrated;
 	// The last nodes given out to page-cache and slab spreading; -1 until
 	// the first spread allocation. Only the task itself touches them.
 	int cpuset_mem_spread_rotor;

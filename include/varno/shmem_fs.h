@@ -6,7 +6,7 @@
 #include <varno/swapops.h>
 
 #include <varno/fs.h>
-#include <varno/mempolicy.h>
+#include <varno/shared_policy.h>
 #include <varno/mm.h>
 #include <varno/percpu_counter.h>
 #include <varno/shmem_options.h>
@@ -69,6 +69,7 @@ struct shmem_inode_info {
 		unsigned long swapped;
 		char *symlink;
 	};
+	struct shared_policy policy; // the file's NUMA policies by page range
 	struct list_head swaplist;
 	struct simple_xattrs xattrs; // "security." and "trusted." attributes
 	struct inode vfs_inode;

@@ -59,6 +59,7 @@
 #include <varno/perf_event.h>
 
 #include "../workqueue_internal.h"
+#include <varno/sched/numa_balancing.h>
 #include "sched.h"
 
 DEFINE_PER_CPU(struct rq, runqueues);
@@ -319,11 +320,6 @@ extern "C" int select_fallback_rq(int cpu, struct task_struct *p)
 
 namespace {
 
-struct migration_arg {
-	struct task_struct *task;
-	int dest_cpu;
-};
-
 // Moves p from src_cpu to dest_cpu if it is still there and may go; 1 when
 // done or moved meanwhile, 0 when not possible. Interrupts off.
 int __migrate_task(struct task_struct *p, int src_cpu, int dest_cpu)
@@ -351,6 +347,8 @@ int __migrate_task(struct task_struct *p, int src_cpu, int dest_cpu)
 	return ret;
 }
 
+} // namespace
+
 // In the stopper of the processor the task was on: the task is not
 // running there now, so it can be moved.
 int migration_cpu_stop(void *data)
@@ -360,8 +358,6 @@ int migration_cpu_stop(void *data)
 	__migrate_task(arg->task, smp_processor_id(), arg->dest_cpu);
 	return 0;
 }
-
-} // namespace
 
 extern "C" int set_cpus_allowed_ptr(struct task_struct *p, const struct cpumask *new_mask)
 {
@@ -616,8 +612,9 @@ static void __dl_clear_params(struct task_struct *p)
 	dl_se->dl_boosted = 0;
 }
 
-void __sched_fork(unsigned long, struct task_struct *p)
+void __sched_fork(unsigned long clone_flags, struct task_struct *p)
 {
+	init_numa_balancing(clone_flags, p);
 	p->on_rq = 0;
 	p->se.on_rq = 0;
 	p->se.exec_start = 0;

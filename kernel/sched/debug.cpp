@@ -19,6 +19,9 @@
 #include <varno/timekeeping.h>
 #include <varno/utsname.h>
 
+#include <varno/mempolicy.h>
+#include <varno/mmzone.h>
+#include <asm/numa.h>
 #include "sched.h"
 
 namespace {
@@ -50,6 +53,45 @@ void print_value(struct seq_file *m, const char *name, long long value)
 static_assert(split(1234567).msecs == 1 && split(1234567).fraction == 234567);
 static_assert(split(-5).msecs == 0 && split(-5).fraction == 5);
 
+namespace {
+// The task's NUMA-balancing figures: its scan pass, the pages moved since
+// the last read, and its decayed memory faults per node.
+void print_numa_stats(struct seq_file *m, struct task_struct *p)
+{
+	if (p->mm)
+		print_value(m, "mm->numa_scan_seq", READ_ONCE(p->mm->numa_scan_seq));
+	nodemask_t policy_nodes = NODE_MASK_NONE;
+	bool has_policy = false;
+	{
+		// The policy only when NUMA balancing may act on it.
+		task_lock(p);
+		const struct mempolicy *pol = p->mempolicy;
+		if (pol && (pol->flags & MPOL_F_MOF)) {
+			has_policy = true;
+			if (pol->mode == MPOL_BIND || pol->mode == MPOL_INTERLEAVE)
+				policy_nodes = pol->v.nodes;
+			else if (pol->mode == MPOL_PREFERRED && !(pol->flags & MPOL_F_LOCAL))
+				node_set(pol->v.preferred_node, policy_nodes);
+		}
+		task_unlock(p);
+	}
+	seq_printf(m, "numa_migrations, %ld\n",
+		   static_cast<long>(__atomic_exchange_n(&p->numa_pages_migrated, 0UL, __ATOMIC_RELAXED)));
+	const int task_nid = cpu_to_node(static_cast<int>(task_cpu(p)));
+	int node;
+	for_each_online_node(node) {
+		for (int i = 0; i < 2; i++) {
+			const int current_flag = i == 0 ? node == task_nid : (has_policy && node_isset(node, policy_nodes));
+			const int home = node == p->numa_preferred_nid;
+			const unsigned long *faults = READ_ONCE(p->numa_faults_memory);
+			const long count = faults ? static_cast<long>(faults[2 * node + i]) : -1;
+			seq_printf(m, "numa_faults_memory, %d, %d, %d, %d, %ld\n", i, node, current_flag, home,
+				   count);
+		}
+	}
+}
+} // namespace
+
 extern "C" void proc_sched_show_task(struct task_struct *p, struct seq_file *m)
 {
 	seq_printf(m, "%s (%d, #threads: %d)\n", p->comm, task_pid_vnr(p), p->signal->nr_threads);
@@ -78,6 +120,7 @@ extern "C" void proc_sched_show_task(struct task_struct *p, struct seq_file *m)
 	const u64 t1 = cpu_clock(cpu);
 	put_cpu();
 	print_value(m, "clock-delta", static_cast<long long>(t1 - t0));
+	print_numa_stats(m, p);
 }
 
 // Writes to the file are accepted and change nothing.

@@ -6,6 +6,7 @@
 // its share of the group's weight (update_cfs_shares). All of it runs
 // under the run queue's lock with interrupts off, except where a function
 // says otherwise. The load balancing is in fair_balance.cpp.
+#include <asm/numa.h>
 #include <asm/smp.h>
 #include <varno/cpu.h>
 #include <varno/cpumask.h>
@@ -52,13 +53,29 @@ static __always_inline void update_curr(struct cfs_rq *cfs_rq)
 	}
 }
 
+// NUMA counts of the run queue: tasks with a preferred node, and those
+// running on it.
+static void account_numa_enqueue(struct rq *rq, struct task_struct *p)
+{
+	rq->nr_numa_running += (p->numa_preferred_nid != -1);
+	rq->nr_preferred_running += (p->numa_preferred_nid == cpu_to_node(static_cast<int>(task_cpu(p))));
+}
+
+static void account_numa_dequeue(struct rq *rq, struct task_struct *p)
+{
+	rq->nr_numa_running -= (p->numa_preferred_nid != -1);
+	rq->nr_preferred_running -= (p->numa_preferred_nid == cpu_to_node(static_cast<int>(task_cpu(p))));
+}
+
 static __always_inline void account_entity_enqueue(struct cfs_rq *cfs_rq, struct sched_entity *se)
 {
 	update_load_add(&cfs_rq->load, se->load.weight);
 	if (!parent_entity(se))
 		update_load_add(&rq_of(cfs_rq)->load, se->load.weight);
-	if (entity_is_task(se))
+	if (entity_is_task(se)) {
+		account_numa_enqueue(rq_of(cfs_rq), task_of(se));
 		list_add(&se->group_node, &rq_of(cfs_rq)->cfs_tasks);
+	}
 	cfs_rq->nr_running++;
 }
 
@@ -67,8 +84,10 @@ static __always_inline void account_entity_dequeue(struct cfs_rq *cfs_rq, struct
 	update_load_sub(&cfs_rq->load, se->load.weight);
 	if (!parent_entity(se))
 		update_load_sub(&rq_of(cfs_rq)->load, se->load.weight);
-	if (entity_is_task(se))
+	if (entity_is_task(se)) {
+		account_numa_dequeue(rq_of(cfs_rq), task_of(se));
 		list_del_init(&se->group_node);
+	}
 	cfs_rq->nr_running--;
 }
 
@@ -629,6 +648,8 @@ static void task_tick_fair(struct rq *rq, struct task_struct *curr, int queued)
 {
 	struct sched_entity *se = &curr->se;
 	for_each_sched_entity(se) entity_tick(cfs_rq_of(se), se, queued);
+	if (sched_feat(SchedFeature::NUMA))
+		task_tick_numa(rq, curr);
 	update_rq_runnable_avg(rq, 1);
 }
 

@@ -104,6 +104,8 @@ static inline bool sched_feat(SchedFeature f)
 {
 	return (__atomic_load_n(&sysctl_sched_features, __ATOMIC_RELAXED) >> static_cast<unsigned>(f)) & 1;
 }
+// Applies one word ("NAME" or "NO_NAME"): the feature's index, or NR.
+extern "C" int sched_feat_set(char *cmp);
 
 // Fixed-point weighting and the fair class's time arithmetic
 // (kernel/sched/fair_time.cpp).

@@ -200,6 +200,9 @@ struct rq {
 	// releases it.
 	raw_spinlock_t lock;
 	unsigned int nr_running;
+	// Queued tasks with a preferred NUMA node, and those of them on it.
+	unsigned int nr_numa_running;
+	unsigned int nr_preferred_running;
 	unsigned long cpu_load[5];
 	unsigned long last_load_update_tick;
 	// > 0: update_rq_clock does nothing; < 0: schedule forces an update.
@@ -588,6 +591,24 @@ DECLARE_PER_CPU(struct sched_domain *, sd_busy);
 // The highest domain that packs work onto its lowest processors
 // (SD_ASYM_PACKING), or none.
 DECLARE_PER_CPU(struct sched_domain *, sd_asym);
+// The lowest domain that spans NUMA nodes (SD_NUMA), or none.
+DECLARE_PER_CPU(struct sched_domain *, sd_numa);
+
+// NUMA balancing's hooks in the core (kernel/sched/core_numa.cpp) and the
+// fair class (kernel/sched/fair_numa.cpp).
+// Sets p's preferred node, requeuing it.
+void sched_setnuma(struct task_struct *p, int nid);
+// Moves p to cpu through the stopper: 0, -EINVAL, or the stopper's result.
+int migrate_task_to(struct task_struct *p, int target_cpu);
+// Exchanges the processors of cur and p: 0 or -EAGAIN / -EINVAL.
+int migrate_swap(struct task_struct *cur, struct task_struct *p);
+void task_tick_numa(struct rq *rq, struct task_struct *curr);
+// The stopper's move of one task to a processor (kernel/sched/core.cpp).
+struct migration_arg {
+	struct task_struct *task;
+	int dest_cpu;
+};
+int migration_cpu_stop(void *data);
 
 // The relax level of partitions that ask for none (boot option
 // "relax_domain_level="; -1: the flags as built).

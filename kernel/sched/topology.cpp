@@ -31,6 +31,7 @@ DEFINE_PER_CPU(int, sd_llc_size);
 DEFINE_PER_CPU(int, sd_llc_id);
 DEFINE_PER_CPU(struct sched_domain *, sd_busy);
 DEFINE_PER_CPU(struct sched_domain *, sd_asym);
+DEFINE_PER_CPU(struct sched_domain *, sd_numa);
 
 extern "C" int default_relax_domain_level;
 
@@ -263,7 +264,10 @@ void update_top_cache_domain(int cpu, struct sched_domain *lowest)
 {
 	struct sched_domain *llc = nullptr;
 	struct sched_domain *asym = nullptr;
+	struct sched_domain *numa = nullptr;
 	for (struct sched_domain *sd = lowest; sd; sd = sd->parent) {
+		if ((sd->flags & SD_NUMA) && !numa)
+			numa = sd;
 		if (sd->flags & SD_SHARE_PKG_RESOURCES)
 			llc = sd;
 		if (sd->flags & SD_ASYM_PACKING)
@@ -274,6 +278,7 @@ void update_top_cache_domain(int cpu, struct sched_domain *lowest)
 	per_cpu(sd_llc_id, cpu) = llc ? static_cast<int>(cpumask_first(&llc->span)) : cpu;
 	per_cpu(sd_busy, cpu) = llc ? llc->parent : nullptr;
 	per_cpu(sd_asym, cpu) = asym;
+	per_cpu(sd_numa, cpu) = numa;
 }
 
 // The current partitions; under sched_domains_mutex. fallback_doms (one

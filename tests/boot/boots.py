@@ -2595,7 +2595,30 @@ boot('numa_two_nodes',
 # policies' text form and rebinding.
 boot('ktest_numa_two_nodes', ktest=True, memory='512M', smp=2, numa=2,
      append=CONSOLE + ' ktest=numa,node_devices,mempolicy,numa_migrate',
-     expect=['ktest: 16 passed, 0 failed, 0 skipped'])
+     expect=['ktest: 17 passed, 0 failed, 0 skipped'])
+# Shared policies of a tmpfs file hold across processes, and with NUMA
+# balancing switched on a task's pages follow it to the node it runs on.
+# Start-up leaves balancing off on two nodes and says so.
+boot('numa_balancing_two_nodes',
+    initrd='${build}/tests/user/user-tests.cpio',
+    memory='512M',
+    smp=2,
+    numa=2,
+    append=CONSOLE + ' only=numa_balancing',
+    user_tests=True,
+    user_tests_all_pass=True,
+    expect=['mempolicy: Disabling automatic NUMA balancing. Configure with numa_balancing= or the '
+            'kernel.numa_balancing sysctl'],
+    expect_not=['WARNING: '])
+# The shared-policy tree and the placement check, from inside.
+boot('ktest_mempolicy_shared_two_nodes', ktest=True, memory='512M', smp=2, numa=2,
+     append=CONSOLE + ' ktest=mempolicy_shared',
+     expect=['ktest: 3 passed, 0 failed, 0 skipped'])
+# The boot option switches balancing on even on one node.
+boot('numa_balancing_boot_option', ktest=True,
+     append=CONSOLE + ' numa_balancing=enable ktest=mempolicy_shared',
+     expect=['ktest: 2 passed, 0 failed, 1 skipped'],
+     expect_not=['Disabling automatic NUMA balancing', 'Unable to parse numa_balancing='])
 
 # Node emulation carves one node into more: by count (interleaved over the
 # physical nodes, 32 MiB grains) and by size; every emulated node gets its
