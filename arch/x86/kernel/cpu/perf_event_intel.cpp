@@ -914,9 +914,16 @@ bool check_msr(u32 msr, u64 mask)
 extern "C" int intel_pmu_init(void)
 {
 	if (!boot_cpu_has(X86_FEATURE_ARCH_PERFMON)) {
-		// The non-architectural drivers (P6, Knights Corner, NetBurst)
-		// are not built: software events only.
-		return -ENODEV;
+		switch (boot_cpu_data.x86) {
+		case 0x6:
+			return p6_pmu_init();
+		case 0xb:
+			return knc_pmu_init();
+		case 0xf:
+			return p4_pmu_init();
+		default:
+			return -ENODEV;
+		}
 	}
 	u32 eax = CPUID_LEAF_ARCH_PERFMON, ebx = 0, ecx = 0, edx = 0;
 	__cpuid(&eax, &ebx, &ecx, &edx);
