@@ -324,3 +324,7 @@ int p6_pmu_init(void);
 int knc_pmu_init(void);
 int p4_pmu_init(void);
 }
+
+// The dynamic type of the RAPL PMU "power", -1 when it is not registered;
+// for the in-kernel tests.
+int rapl_pmu_type();

@@ -215,7 +215,7 @@ extern "C" struct event_constraint *amd_get_event_constraints_f15h(struct cpu_hw
 	const struct hw_perf_event *hwc = &event->hw;
 	const unsigned int event_code = amd_get_event_code(hwc);
 	const u64 umask = (hwc->config & X86_EVENTSEL_UMASK) >> 8;
-	const int umask_bits = __builtin_popcountll(umask);
+	const int umask_bits = x86_perf::counter_weight(umask);
 	switch ((event_code >> 4) & 0xf) {
 	case 0x0:
 	case 0x1: // floating point

@@ -29,7 +29,14 @@ u16 amd_get_nb_id(int cpu);
 int amd_pmu_init(void);
 void amd_pmu_enable_virt(void);
 void amd_pmu_disable_virt(void);
+struct event_constraint *amd_get_event_constraints(struct cpu_hw_events *cpuc, struct perf_event *event);
+void amd_put_event_constraints(struct cpu_hw_events *cpuc, struct perf_event *event);
+struct event_constraint *amd_get_event_constraints_f15h(struct cpu_hw_events *cpuc, struct perf_event *event);
 }
+
+// The dynamic type of "ibs_op" (op) or "ibs_fetch", -1 without IBS; for
+// the in-kernel tests.
+int amd_ibs_pmu_type(bool op);
 
 // The control value with the host/guest-only bits the exclusions ask for.
 u64 amd_host_guest_bits(u64 config, bool exclude_host, bool exclude_guest);

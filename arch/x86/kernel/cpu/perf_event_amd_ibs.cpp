@@ -124,6 +124,18 @@ extern "C" u32 get_ibs_caps(void)
 EXPORT_SYMBOL(get_ibs_caps);
 
 namespace {
+extern struct perf_ibs perf_ibs_fetch, perf_ibs_op;
+}
+
+// The dynamic types of the two PMUs, for the in-kernel tests; -1 when
+// they are not registered.
+int amd_ibs_pmu_type(bool op)
+{
+	const struct perf_ibs &p = op ? perf_ibs_op : perf_ibs_fetch;
+	return p.pcpu ? p.pmu.type : -1;
+}
+
+namespace {
 
 u64 get_ibs_fetch_count(u64 config) { return (config & IBS_FETCH_CNT) >> 12; }
 
@@ -144,7 +156,7 @@ void perf_ibs_start(struct perf_event *event, int flags);
 void perf_ibs_stop(struct perf_event *event, int flags);
 void perf_ibs_read(struct perf_event *) {}
 
-struct pmu ibs_pmu_ops()
+constexpr struct pmu ibs_pmu_ops()
 {
 	struct pmu p{};
 	p.task_ctx_nr = perf_invalid_context;
@@ -162,7 +174,7 @@ perf_format_attr format_attr_cnt_ctl = make_format_attr("cnt_ctl", "config:19");
 struct attribute *fetch_attrs[] = {&format_attr_rand_en.attr.attr, nullptr};
 struct attribute *op_attrs[] = {nullptr, nullptr}; // "cnt_ctl" with micro-op counting
 
-struct perf_ibs perf_ibs_fetch = [] {
+constinit struct perf_ibs perf_ibs_fetch = [] {
 	struct perf_ibs p{};
 	p.pmu = ibs_pmu_ops();
 	p.msr = MSR_AMD64_IBSFETCHCTL;
@@ -178,7 +190,7 @@ struct perf_ibs perf_ibs_fetch = [] {
 	return p;
 }();
 
-struct perf_ibs perf_ibs_op = [] {
+constinit struct perf_ibs perf_ibs_op = [] {
 	struct perf_ibs p{};
 	p.pmu = ibs_pmu_ops();
 	p.msr = MSR_AMD64_IBSOPCTL;
@@ -432,7 +444,7 @@ int perf_ibs_read_sample(struct perf_ibs *perf_ibs, struct perf_event *event, st
 	else if (perf_ibs == &perf_ibs_op && (ibs_caps & IBS_CAPS_RIPINVALIDCHK))
 		offset_max = 3; // op RIP and op data 1
 	else
-		offset_max = 1;
+		offset_max = 2; // the first register after the control register
 	int count = 1;
 	for (int offset = 1; offset < offset_max && offset < IBS_MAX_REGS; offset++) {
 		if (!(perf_ibs->offset_mask[0] & (1UL << offset)))
@@ -712,7 +724,9 @@ static __init int amd_ibs_init(void)
 		get_online_cpus();
 		__atomic_store_n(&ibs_caps, caps, __ATOMIC_SEQ_CST);
 		__atomic_thread_fence(__ATOMIC_SEQ_CST);
-		smp_call_function(setup_APIC_ibs, nullptr, 1);
+		// Every processor, this one included: its entry is still masked
+		// from the offset check.
+		on_each_cpu(setup_APIC_ibs, nullptr, 1);
 		__register_cpu_notifier(&perf_ibs_cpu_nb);
 		put_online_cpus();
 	}

@@ -8,6 +8,7 @@
 #include <asm/msr.h>
 #include <asm/numa.h>
 #include <asm/processor.h>
+#include <varno/bitops.h>
 #include <varno/bug.h>
 #include <varno/cpu.h>
 #include <varno/cpumask.h>
@@ -57,6 +58,10 @@ extern struct pmu rapl_pmu_class;
 int package_of(int cpu) { return cpu_data(cpu).phys_proc_id; }
 
 } // namespace
+
+// The dynamic type of "power", -1 when it is not registered; for the
+// in-kernel tests.
+int rapl_pmu_type() { return rapl_cntr_mask ? rapl_pmu_class.type : -1; }
 
 // ---- Counting ----------------------------------------------------------------------------
 
@@ -242,7 +247,7 @@ const struct attribute_group *rapl_attr_groups[] = {
 	nullptr,
 };
 
-struct pmu rapl_pmu_class = [] {
+constinit struct pmu rapl_pmu_class = [] {
 	struct pmu p{};
 	p.attr_groups = rapl_attr_groups;
 	p.task_ctx_nr = perf_invalid_context;
@@ -408,7 +413,7 @@ static int __init rapl_pmu_init(void)
 	}
 	const struct rapl_pmu *pmu = __this_cpu_read(rapl_pmu);
 	pr_info("RAPL PMU detected, hw unit 2^-%d Joules, API unit is 2^-32 Joules, %d fixed counters %llu ms ovfl timer\n",
-		pmu->hw_unit, __builtin_popcount(mask), static_cast<unsigned long long>(rapl_timer_ms(pmu->hw_unit)));
+		pmu->hw_unit, hweight32(mask), static_cast<unsigned long long>(rapl_timer_ms(pmu->hw_unit)));
 	return 0;
 }
 device_initcall(rapl_pmu_init);

@@ -73,7 +73,8 @@ struct attribute *intel_p4_formats_attr[] = {
 
 extern "C" u64 p4_pmu_event_map(int hw_event)
 {
-	return p4_config_with_select(p4_general_events[hw_event]);
+	const u64 config = p4_general_events[hw_event];
+	return config ? p4_config_with_select(config) : 0; // 0: not counted
 }
 
 extern "C" int p4_hw_config(struct perf_event *event)

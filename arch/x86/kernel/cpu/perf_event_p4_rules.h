@@ -155,10 +155,10 @@ struct p4_event_bind {
 	s8 cntr[2][3];   // per thread, up to three counters; -1: none
 };
 
-constexpr u32 p4_opcode(u32 select, u32 event) { return (event << 8) | select; }
 constexpr u32 p4_opcode_select(u32 opcode) { return opcode & 0xff; }
 constexpr u32 p4_opcode_event(u32 opcode) { return (opcode >> 8) & 0xff; }
-constexpr u32 emask(u32 bits) { return bits << P4_ESCR_EVENTMASK_SHIFT; }
+// Event-mask bits in ESCR position.
+inline constexpr int EM = P4_ESCR_EVENTMASK_SHIFT;
 
 // The counter groups: BPU 0-3, MS 4-7, FLAME 8-11, IQ 12-17.
 #define P4_CNTR_BPU {{0, 1, -1}, {2, 3, -1}}
@@ -167,52 +167,52 @@ constexpr u32 emask(u32 bits) { return bits << P4_ESCR_EVENTMASK_SHIFT; }
 #define P4_CNTR_IQ {{12, 13, 16}, {14, 15, 17}}
 
 inline constexpr p4_event_bind p4_event_bind_map[P4_EVENT_MAX] = {
-	{p4_opcode(0x01, 0x01), {MSR_P4_TC_ESCR0, MSR_P4_TC_ESCR1}, emask(0xff), 1, P4_CNTR_MS},
-	{p4_opcode(0x00, 0x03), {MSR_P4_BPU_ESCR0, MSR_P4_BPU_ESCR1}, emask(0x1), 0, P4_CNTR_BPU},
-	{p4_opcode(0x03, 0x18), {MSR_P4_ITLB_ESCR0, MSR_P4_ITLB_ESCR1}, emask(0x7), 0, P4_CNTR_BPU},
-	{p4_opcode(0x05, 0x02), {MSR_P4_DAC_ESCR0, MSR_P4_DAC_ESCR1}, emask(0xc), 0, P4_CNTR_FLAME},
-	{p4_opcode(0x02, 0x08), {MSR_P4_SAAT_ESCR0, MSR_P4_SAAT_ESCR1}, emask(0x3), 0, P4_CNTR_FLAME},
-	{p4_opcode(0x02, 0x04), {MSR_P4_SAAT_ESCR0, MSR_P4_SAAT_ESCR1}, emask(0x2), 0, P4_CNTR_FLAME},
-	{p4_opcode(0x02, 0x05), {MSR_P4_SAAT_ESCR0, MSR_P4_SAAT_ESCR1}, emask(0x2), 0, P4_CNTR_FLAME},
-	{p4_opcode(0x02, 0x03), {MSR_P4_MOB_ESCR0, MSR_P4_MOB_ESCR1}, emask(0x3a), 0, P4_CNTR_BPU},
-	{p4_opcode(0x04, 0x01), {MSR_P4_PMH_ESCR0, MSR_P4_PMH_ESCR1}, emask(0x3), 0, P4_CNTR_BPU},
-	{p4_opcode(0x07, 0x0c), {MSR_P4_BSU_ESCR0, MSR_P4_BSU_ESCR1}, emask(0x73f), 0, P4_CNTR_BPU},
-	{p4_opcode(0x06, 0x03), {MSR_P4_FSB_ESCR0, MSR_P4_FSB_ESCR1}, emask(0xefe1), 0, P4_CNTR_BPU},
-	{p4_opcode(0x06, 0x1a), {MSR_P4_FSB_ESCR1, MSR_P4_FSB_ESCR1}, emask(0xefe1), 0, {{2, -1, -1}, {3, -1, -1}}},
-	{p4_opcode(0x06, 0x17), {MSR_P4_FSB_ESCR0, MSR_P4_FSB_ESCR1}, emask(0x3f), 0, P4_CNTR_BPU},
-	{p4_opcode(0x07, 0x05), {MSR_P4_BSU_ESCR0, MSR_P4_BSU_ESCR0}, emask(0x3fef), 0, {{0, -1, -1}, {1, -1, -1}}},
-	{p4_opcode(0x07, 0x06), {MSR_P4_BSU_ESCR1, MSR_P4_BSU_ESCR1}, emask(0x3fef), 0, {{2, -1, -1}, {3, -1, -1}}},
-	{p4_opcode(0x01, 0x34), {MSR_P4_FIRM_ESCR0, MSR_P4_FIRM_ESCR1}, emask(0x8000), 1, P4_CNTR_FLAME},
-	{p4_opcode(0x01, 0x08), {MSR_P4_FIRM_ESCR0, MSR_P4_FIRM_ESCR1}, emask(0x8000), 1, P4_CNTR_FLAME},
-	{p4_opcode(0x01, 0x0c), {MSR_P4_FIRM_ESCR0, MSR_P4_FIRM_ESCR1}, emask(0x8000), 1, P4_CNTR_FLAME},
-	{p4_opcode(0x01, 0x0a), {MSR_P4_FIRM_ESCR0, MSR_P4_FIRM_ESCR1}, emask(0x8000), 1, P4_CNTR_FLAME},
-	{p4_opcode(0x01, 0x0e), {MSR_P4_FIRM_ESCR0, MSR_P4_FIRM_ESCR1}, emask(0x8000), 1, P4_CNTR_FLAME},
-	{p4_opcode(0x01, 0x02), {MSR_P4_FIRM_ESCR0, MSR_P4_FIRM_ESCR1}, emask(0x8000), 1, P4_CNTR_FLAME},
-	{p4_opcode(0x01, 0x1a), {MSR_P4_FIRM_ESCR0, MSR_P4_FIRM_ESCR1}, emask(0x8000), 1, P4_CNTR_FLAME},
-	{p4_opcode(0x01, 0x04), {MSR_P4_FIRM_ESCR0, MSR_P4_FIRM_ESCR1}, emask(0x8000), 1, P4_CNTR_FLAME},
-	{p4_opcode(0x01, 0x06), {MSR_P4_TC_ESCR0, MSR_P4_TC_ESCR1}, emask(0x10), 0, P4_CNTR_MS},
-	{p4_opcode(0x06, 0x13), {MSR_P4_FSB_ESCR0, MSR_P4_FSB_ESCR1}, emask(0x1), 0, {{0, -1, -1}, {2, -1, -1}}},
-	{p4_opcode(0x00, 0x05), {MSR_P4_MS_ESCR0, MSR_P4_MS_ESCR1}, emask(0x1), 0, P4_CNTR_MS},
-	{p4_opcode(0x00, 0x09), {MSR_P4_MS_ESCR0, MSR_P4_MS_ESCR1}, emask(0x7), 0, P4_CNTR_MS},
-	{p4_opcode(0x02, 0x05), {MSR_P4_TBPU_ESCR0, MSR_P4_TBPU_ESCR1}, emask(0x1e), 0, P4_CNTR_MS},
-	{p4_opcode(0x02, 0x04), {MSR_P4_TBPU_ESCR0, MSR_P4_TBPU_ESCR1}, emask(0x1e), 0, P4_CNTR_MS},
-	{p4_opcode(0x01, 0x06), {MSR_P4_ALF_ESCR0, MSR_P4_ALF_ESCR1}, emask(0x20), 0, P4_CNTR_IQ},
-	{p4_opcode(0x05, 0x05), {MSR_P4_DAC_ESCR0, MSR_P4_DAC_ESCR1}, emask(0x3), 0, P4_CNTR_FLAME},
-	{p4_opcode(0x03, 0x16), {MSR_P4_FSB_ESCR0, MSR_P4_FSB_ESCR1}, emask(0x7e), 0, P4_CNTR_BPU},
-	{p4_opcode(0x03, 0x08), {MSR_P4_FSB_ESCR0, MSR_P4_FSB_ESCR1}, emask(0x7), 0, P4_CNTR_BPU},
-	{p4_opcode(0x03, 0x06), {MSR_P4_FSB_ESCR0, MSR_P4_FSB_ESCR1}, emask(0xc4), 0, P4_CNTR_BPU},
-	{p4_opcode(0x03, 0x04), {MSR_P4_FSB_ESCR0, MSR_P4_FSB_ESCR1}, emask(0x306), 0, P4_CNTR_BPU},
-	{p4_opcode(0x05, 0x08), {MSR_P4_CRU_ESCR2, MSR_P4_CRU_ESCR3}, emask(0x3), 0, P4_CNTR_IQ},
-	{p4_opcode(0x05, 0x0c), {MSR_P4_CRU_ESCR2, MSR_P4_CRU_ESCR3}, emask(0xff), 0, P4_CNTR_IQ},
-	{p4_opcode(0x05, 0x09), {MSR_P4_CRU_ESCR2, MSR_P4_CRU_ESCR3}, emask(0x3), 0, P4_CNTR_IQ},
-	{p4_opcode(0x04, 0x02), {MSR_P4_CRU_ESCR0, MSR_P4_CRU_ESCR1}, emask(0xf), 0, P4_CNTR_IQ},
-	{p4_opcode(0x04, 0x01), {MSR_P4_CRU_ESCR0, MSR_P4_CRU_ESCR1}, emask(0x3), 0, P4_CNTR_IQ},
-	{p4_opcode(0x02, 0x02), {MSR_P4_RAT_ESCR0, MSR_P4_RAT_ESCR1}, emask(0x6), 0, P4_CNTR_IQ},
-	{p4_opcode(0x05, 0x06), {MSR_P4_CRU_ESCR2, MSR_P4_CRU_ESCR3}, emask(0xf), 0, P4_CNTR_IQ},
-	{p4_opcode(0x04, 0x03), {MSR_P4_CRU_ESCR0, MSR_P4_CRU_ESCR1}, emask(0x1), 0, P4_CNTR_IQ},
-	{p4_opcode(0x05, 0x03), {MSR_P4_CRU_ESCR2, MSR_P4_CRU_ESCR3}, emask(0x1f), 0, P4_CNTR_IQ},
-	{p4_opcode(0x05, 0x02), {MSR_P4_CRU_ESCR2, MSR_P4_CRU_ESCR3}, emask(0x45), 0, P4_CNTR_IQ},
-	{p4_opcode(0x04, 0x07), {MSR_P4_CRU_ESCR0, MSR_P4_CRU_ESCR1}, emask(0x3), 0, P4_CNTR_IQ},
+	{0x0101, {MSR_P4_TC_ESCR0, MSR_P4_TC_ESCR1}, 0xffU << EM, 1, P4_CNTR_MS},
+	{0x0300, {MSR_P4_BPU_ESCR0, MSR_P4_BPU_ESCR1}, 0x1U << EM, 0, P4_CNTR_BPU},
+	{0x1803, {MSR_P4_ITLB_ESCR0, MSR_P4_ITLB_ESCR1}, 0x7U << EM, 0, P4_CNTR_BPU},
+	{0x0205, {MSR_P4_DAC_ESCR0, MSR_P4_DAC_ESCR1}, 0xcU << EM, 0, P4_CNTR_FLAME},
+	{0x0802, {MSR_P4_SAAT_ESCR0, MSR_P4_SAAT_ESCR1}, 0x3U << EM, 0, P4_CNTR_FLAME},
+	{0x0402, {MSR_P4_SAAT_ESCR0, MSR_P4_SAAT_ESCR1}, 0x2U << EM, 0, P4_CNTR_FLAME},
+	{0x0502, {MSR_P4_SAAT_ESCR0, MSR_P4_SAAT_ESCR1}, 0x2U << EM, 0, P4_CNTR_FLAME},
+	{0x0302, {MSR_P4_MOB_ESCR0, MSR_P4_MOB_ESCR1}, 0x3aU << EM, 0, P4_CNTR_BPU},
+	{0x0104, {MSR_P4_PMH_ESCR0, MSR_P4_PMH_ESCR1}, 0x3U << EM, 0, P4_CNTR_BPU},
+	{0x0c07, {MSR_P4_BSU_ESCR0, MSR_P4_BSU_ESCR1}, 0x73fU << EM, 0, P4_CNTR_BPU},
+	{0x0306, {MSR_P4_FSB_ESCR0, MSR_P4_FSB_ESCR1}, 0xefe1U << EM, 0, P4_CNTR_BPU},
+	{0x1a06, {MSR_P4_FSB_ESCR1, MSR_P4_FSB_ESCR1}, 0xefe1U << EM, 0, {{2, -1, -1}, {3, -1, -1}}},
+	{0x1706, {MSR_P4_FSB_ESCR0, MSR_P4_FSB_ESCR1}, 0x3fU << EM, 0, P4_CNTR_BPU},
+	{0x0507, {MSR_P4_BSU_ESCR0, MSR_P4_BSU_ESCR0}, 0x3fefU << EM, 0, {{0, -1, -1}, {1, -1, -1}}},
+	{0x0607, {MSR_P4_BSU_ESCR1, MSR_P4_BSU_ESCR1}, 0x3fefU << EM, 0, {{2, -1, -1}, {3, -1, -1}}},
+	{0x3401, {MSR_P4_FIRM_ESCR0, MSR_P4_FIRM_ESCR1}, 0x8000U << EM, 1, P4_CNTR_FLAME},
+	{0x0801, {MSR_P4_FIRM_ESCR0, MSR_P4_FIRM_ESCR1}, 0x8000U << EM, 1, P4_CNTR_FLAME},
+	{0x0c01, {MSR_P4_FIRM_ESCR0, MSR_P4_FIRM_ESCR1}, 0x8000U << EM, 1, P4_CNTR_FLAME},
+	{0x0a01, {MSR_P4_FIRM_ESCR0, MSR_P4_FIRM_ESCR1}, 0x8000U << EM, 1, P4_CNTR_FLAME},
+	{0x0e01, {MSR_P4_FIRM_ESCR0, MSR_P4_FIRM_ESCR1}, 0x8000U << EM, 1, P4_CNTR_FLAME},
+	{0x0201, {MSR_P4_FIRM_ESCR0, MSR_P4_FIRM_ESCR1}, 0x8000U << EM, 1, P4_CNTR_FLAME},
+	{0x1a01, {MSR_P4_FIRM_ESCR0, MSR_P4_FIRM_ESCR1}, 0x8000U << EM, 1, P4_CNTR_FLAME},
+	{0x0401, {MSR_P4_FIRM_ESCR0, MSR_P4_FIRM_ESCR1}, 0x8000U << EM, 1, P4_CNTR_FLAME},
+	{0x0601, {MSR_P4_TC_ESCR0, MSR_P4_TC_ESCR1}, 0x10U << EM, 0, P4_CNTR_MS},
+	{0x1306, {MSR_P4_FSB_ESCR0, MSR_P4_FSB_ESCR1}, 0x1U << EM, 0, {{0, -1, -1}, {2, -1, -1}}},
+	{0x0500, {MSR_P4_MS_ESCR0, MSR_P4_MS_ESCR1}, 0x1U << EM, 0, P4_CNTR_MS},
+	{0x0900, {MSR_P4_MS_ESCR0, MSR_P4_MS_ESCR1}, 0x7U << EM, 0, P4_CNTR_MS},
+	{0x0502, {MSR_P4_TBPU_ESCR0, MSR_P4_TBPU_ESCR1}, 0x1eU << EM, 0, P4_CNTR_MS},
+	{0x0402, {MSR_P4_TBPU_ESCR0, MSR_P4_TBPU_ESCR1}, 0x1eU << EM, 0, P4_CNTR_MS},
+	{0x0601, {MSR_P4_ALF_ESCR0, MSR_P4_ALF_ESCR1}, 0x20U << EM, 0, P4_CNTR_IQ},
+	{0x0505, {MSR_P4_DAC_ESCR0, MSR_P4_DAC_ESCR1}, 0x3U << EM, 0, P4_CNTR_FLAME},
+	{0x1603, {MSR_P4_FSB_ESCR0, MSR_P4_FSB_ESCR1}, 0x7eU << EM, 0, P4_CNTR_BPU},
+	{0x0803, {MSR_P4_FSB_ESCR0, MSR_P4_FSB_ESCR1}, 0x7U << EM, 0, P4_CNTR_BPU},
+	{0x0603, {MSR_P4_FSB_ESCR0, MSR_P4_FSB_ESCR1}, 0xc4U << EM, 0, P4_CNTR_BPU},
+	{0x0403, {MSR_P4_FSB_ESCR0, MSR_P4_FSB_ESCR1}, 0x306U << EM, 0, P4_CNTR_BPU},
+	{0x0805, {MSR_P4_CRU_ESCR2, MSR_P4_CRU_ESCR3}, 0x3U << EM, 0, P4_CNTR_IQ},
+	{0x0c05, {MSR_P4_CRU_ESCR2, MSR_P4_CRU_ESCR3}, 0xffU << EM, 0, P4_CNTR_IQ},
+	{0x0905, {MSR_P4_CRU_ESCR2, MSR_P4_CRU_ESCR3}, 0x3U << EM, 0, P4_CNTR_IQ},
+	{0x0204, {MSR_P4_CRU_ESCR0, MSR_P4_CRU_ESCR1}, 0xfU << EM, 0, P4_CNTR_IQ},
+	{0x0104, {MSR_P4_CRU_ESCR0, MSR_P4_CRU_ESCR1}, 0x3U << EM, 0, P4_CNTR_IQ},
+	{0x0202, {MSR_P4_RAT_ESCR0, MSR_P4_RAT_ESCR1}, 0x6U << EM, 0, P4_CNTR_IQ},
+	{0x0605, {MSR_P4_CRU_ESCR2, MSR_P4_CRU_ESCR3}, 0xfU << EM, 0, P4_CNTR_IQ},
+	{0x0304, {MSR_P4_CRU_ESCR0, MSR_P4_CRU_ESCR1}, 0x1U << EM, 0, P4_CNTR_IQ},
+	{0x0305, {MSR_P4_CRU_ESCR2, MSR_P4_CRU_ESCR3}, 0x1fU << EM, 0, P4_CNTR_IQ},
+	{0x0205, {MSR_P4_CRU_ESCR2, MSR_P4_CRU_ESCR3}, 0x45U << EM, 0, P4_CNTR_IQ},
+	{0x0704, {MSR_P4_CRU_ESCR0, MSR_P4_CRU_ESCR1}, 0x3U << EM, 0, P4_CNTR_IQ},
 };
 #undef P4_CNTR_BPU
 #undef P4_CNTR_MS
@@ -231,14 +231,12 @@ constexpr bool p4_is_escr(u32 addr)
 struct p4_escr_table_t {
 	u32 addr[P4_ESCR_TABLE_SIZE];
 };
-constexpr p4_escr_table_t make_escr_table()
-{
+inline constexpr p4_escr_table_t p4_escr_table = [] {
 	p4_escr_table_t t{};
 	for (unsigned int i = 0; i < P4_ESCR_TABLE_SIZE; i++)
 		t.addr[i] = p4_is_escr(MSR_P4_ESCR_FIRST + i) ? MSR_P4_ESCR_FIRST + i : 0;
 	return t;
-}
-inline constexpr p4_escr_table_t p4_escr_table = make_escr_table();
+}();
 
 // The index of an ESCR in the table, or -1 (outside or not listed).
 constexpr int p4_get_escr_idx(u32 addr)
@@ -249,15 +247,14 @@ constexpr int p4_get_escr_idx(u32 addr)
 	return static_cast<int>(idx);
 }
 
-constexpr bool escr_table_holds_every_bind()
-{
+// Every bind entry's ESCR is found at its own index.
+static_assert([] {
 	for (const p4_event_bind &b : p4_event_bind_map)
 		for (u32 m : b.escr_msr)
 			if (p4_get_escr_idx(m) < 0)
 				return false;
 	return true;
-}
-static_assert(escr_table_holds_every_bind());
+}());
 
 // ---- PEBS metrics ----
 enum P4_PEBS_METRIC {

@@ -111,9 +111,8 @@ bool p4_read(u32 msr, u64 *value)
 		*value = s.cccr[msr - MSR_P4_CCCR0];
 		return true;
 	}
-	const int e = p4_get_escr_idx(msr);
-	if (e >= 0) {
-		*value = s.escr[e];
+	if (p4_is_escr(msr)) {
+		*value = s.escr[msr - MSR_P4_ESCR_FIRST];
 		return true;
 	}
 	switch (msr) {
@@ -144,9 +143,8 @@ int p4_write(u32 msr, u64 value)
 		s.cccr[msr - MSR_P4_CCCR0] = value & 0xffffffffULL;
 		return 0;
 	}
-	const int e = p4_get_escr_idx(msr);
-	if (e >= 0) {
-		s.escr[e] = value & 0x7fffffffULL;
+	if (p4_is_escr(msr)) {
+		s.escr[msr - MSR_P4_ESCR_FIRST] = value & 0x7fffffffULL;
 		return 0;
 	}
 	switch (msr) {
