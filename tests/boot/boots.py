@@ -1141,6 +1141,7 @@ for name, cpu, profile, extra, suites, line in (
         cpu=cpu,
         smp=2,
         ktest=True,
+        initrd='${build}/tests/user/user-tests.cpio',
         append=CONSOLE + ' pmu_sim=' + profile + extra + ' ktest=' + suites,
         expect=line if isinstance(line, list) else [line],
         timeout=150,

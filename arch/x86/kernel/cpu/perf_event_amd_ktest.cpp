@@ -25,20 +25,8 @@ bool have_amd_driver() { return have_driver() && strcmp(x86_pmu.name, "AMD") == 
 
 constexpr u64 COUNTING = X86_EVENTSEL_USR | X86_EVENTSEL_OS | X86_EVENTSEL_INT | X86_EVENTSEL_ENABLE;
 
-struct perf_event_attr hw_attr(u64 id)
-{
-	struct perf_event_attr attr = raw_attr(id);
-	attr.type = PERF_TYPE_HARDWARE;
-	return attr;
-}
-
 // A counter's last control value written since seq.
-u64 control_written(const counter &c, u64 seq)
-{
-	u64 v = 0;
-	last_write(seq, static_cast<u32>(c.event->hw.config_base), &v);
-	return v;
-}
+u64 control_written(const counter &c, u64 seq) { return written(seq, static_cast<u32>(c.event->hw.config_base)); }
 
 } // namespace
 

@@ -6,6 +6,7 @@
 #include <asm/processor.h>
 #include <varno/err.h>
 #include <varno/errno.h>
+#include <varno/kmod.h>
 #include <varno/ktest.h>
 #include <varno/perf_event.h>
 #include <varno/smp.h>
@@ -121,4 +122,19 @@ KTEST(perf_rapl, a_wrapping_register_still_counts_forward)
 		c.value();
 	}
 	KT_EXPECT(c.value() - before >= 0xe0000000ULL << 16);
+}
+
+KTEST(perf_rapl, a_user_program_reads_package_energy)
+{
+	if (!have_rapl())
+		KT_SKIP("no RAPL PMU on this boot");
+	char name[] = "perf_rapl";
+	char *argv[] = {name, nullptr};
+	char *envp[] = {nullptr};
+	// The program from the user-test archive; its exit status (in bits
+	// 8-15 of the wait status) is its verdict.
+	const int status = call_usermodehelper("/tests/perf_rapl", argv, envp, UMH_WAIT_PROC);
+	if (status == -ENOENT)
+		KT_SKIP("booted without the user-test archive");
+	KT_EXPECT_EQ(status, 0);
 }

@@ -12,7 +12,6 @@
 
 namespace perf_ktest {
 
-
 constexpr u64 UNDRIVEN = 0x77;
 constexpr int TEST_CPU = 0;
 
@@ -93,5 +92,22 @@ inline bool last_write(u64 from, u32 msr, u64 *value)
 	return found;
 }
 
+
+// A generic hardware event.
+inline struct perf_event_attr hw_attr(u64 id)
+{
+	struct perf_event_attr attr = raw_attr(id);
+	attr.type = PERF_TYPE_HARDWARE;
+	return attr;
+}
+
+// The last value written to msr on TEST_CPU since sequence `from`, or all
+// ones when there was none.
+inline u64 written(u64 from, u32 msr)
+{
+	u64 v = ~0ULL;
+	last_write(from, msr, &v);
+	return v;
+}
 
 } // namespace perf_ktest

@@ -22,20 +22,6 @@ namespace {
 
 bool have_p4() { return have_driver() && strcmp(x86_pmu.name, "Netburst P4/Xeon") == 0; }
 
-struct perf_event_attr hw_attr(u64 id)
-{
-	struct perf_event_attr attr = raw_attr(id);
-	attr.type = PERF_TYPE_HARDWARE;
-	return attr;
-}
-
-u64 written(u64 seq, u32 msr)
-{
-	u64 v = ~0ULL;
-	last_write(seq, msr, &v);
-	return v;
-}
-
 // A raw config of an event the timer does not drive: micro-operations
 // tagged as loads (uop type, tag loads).
 constexpr u64 UOP_TYPE_LOADS = p4_config_pack_escr((static_cast<u64>(P4_EVENT_UOP_TYPE) << P4_ESCR_EVENT_SHIFT) |

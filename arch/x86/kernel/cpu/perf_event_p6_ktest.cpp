@@ -22,20 +22,6 @@ bool have(const char *name) { return have_driver() && strcmp(x86_pmu.name, name)
 
 constexpr u64 COUNTING = X86_EVENTSEL_USR | X86_EVENTSEL_OS | X86_EVENTSEL_INT;
 
-struct perf_event_attr hw_attr(u64 id)
-{
-	struct perf_event_attr attr = raw_attr(id);
-	attr.type = PERF_TYPE_HARDWARE;
-	return attr;
-}
-
-u64 written(u64 seq, u32 msr)
-{
-	u64 v = ~0ULL;
-	last_write(seq, msr, &v);
-	return v;
-}
-
 } // namespace
 
 KTEST(perf_p6, generic_events_program_the_p6_codes)
