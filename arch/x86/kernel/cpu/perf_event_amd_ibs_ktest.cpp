@@ -2,6 +2,8 @@
 // word, the routing of precise core events to "ibs_op", the period rules,
 // the refusals, and samples delivered through the extended LVT entry with
 // the sampled instruction pointer.
+#include <asm/hardirq.h>
+#include <asm/nmi.h>
 #include <asm/pmu_sim.h>
 #include <asm/processor.h>
 #include <varno/err.h>
@@ -14,6 +16,7 @@
 #include "perf_event.h"
 #include "perf_event_amd.h"
 #include "perf_event_ktest.h"
+#include "pmu_sim_family.h"
 
 using namespace perf_ktest;
 
@@ -192,4 +195,53 @@ KTEST(perf_ibs, a_second_event_on_a_busy_sampler_waits)
 	counter second(attr);
 	KT_ASSERT(second.ok());
 	KT_EXPECT(second.event->state != PERF_EVENT_STATE_ACTIVE);
+}
+
+namespace {
+
+// Claims the NMIs this test sends when no driver does, so that the NMI
+// core does not report them as unknown.
+int claim_left_over(unsigned int, struct pt_regs *) { return 1; }
+
+struct nmiaction left_over_action = {
+	.list = {},
+	.handler = claim_left_over,
+	.max_duration = 0,
+	.irq_work = {},
+	.flags = 0,
+	.name = "ibs_ktest",
+};
+
+struct late_nmi {
+	unsigned int before, after;
+};
+
+void send_late_nmi(void *info)
+{
+	auto *r = static_cast<late_nmi *>(info);
+	r->before = this_cpu_ptr(&irq_stat)->apic_perf_irqs;
+	pmu_sim_self_nmi();
+	r->after = this_cpu_ptr(&irq_stat)->apic_perf_irqs;
+}
+
+} // namespace
+
+KTEST(perf_ibs, an_nmi_after_the_stop_is_claimed_once)
+{
+	if (!have_ibs())
+		KT_SKIP("no IBS on this boot");
+	counter c(ibs_attr(true, 0, 0x100));
+	KT_ASSERT(c.ok());
+	KT_ASSERT(__register_nmi_handler(NMI_LOCAL, &left_over_action) == 0);
+	// One NMI first, while the sampler runs: it clears what earlier
+	// stops left for late NMIs to claim, here and in the counter driver.
+	late_nmi warm_up{}, first{}, second{};
+	smp_call_function_single(TEST_CPU, send_late_nmi, &warm_up, 1);
+	perf_event_disable(c.event);
+	smp_call_function_single(TEST_CPU, send_late_nmi, &first, 1);
+	smp_call_function_single(TEST_CPU, send_late_nmi, &second, 1);
+	unregister_nmi_handler(NMI_LOCAL, "ibs_ktest");
+	// The sampler claims (and counts) the first as its own, not the second.
+	KT_EXPECT_EQ(first.after - first.before, 1u);
+	KT_EXPECT_EQ(second.after - second.before, 0u);
 }
