@@ -4,6 +4,7 @@
 // two reads.
 #include <asm/pmu_sim.h>
 #include <asm/processor.h>
+#include <varno/cpu.h>
 #include <varno/err.h>
 #include <varno/errno.h>
 #include <varno/kmod.h>
@@ -137,4 +138,25 @@ KTEST(perf_rapl, a_user_program_reads_package_energy)
 	if (status == -ENOENT)
 		KT_SKIP("booted without the user-test archive");
 	KT_EXPECT_EQ(status, 0);
+}
+
+KTEST(perf_rapl, events_of_a_leaving_cpu_move_on_within_the_package)
+{
+	if (!have_rapl())
+		KT_SKIP("no RAPL PMU on this boot");
+	if (!cpu_online(1) || cpu_data(1).phys_proc_id != cpu_data(0).phys_proc_id)
+		KT_SKIP("needs a second online processor in the package of the first");
+	struct perf_event_attr attr = energy_attr(2);
+	struct perf_event *event = perf_event_create_kernel_counter(&attr, 1, nullptr, nullptr, nullptr);
+	KT_ASSERT(!IS_ERR(event));
+	u64 enabled, running;
+	energy_request r{RAPL_IDX_PKG_NRG_STAT, 500, -1};
+	smp_call_function_single(1, add_energy, &r, 1);
+	const u64 before = perf_event_read_value(event, &enabled, &running);
+	KT_EXPECT(before >= 500ULL << 16);
+	KT_ASSERT_EQ(cpu_down(1), 0);
+	// The count survived the move to processor 0.
+	KT_EXPECT(perf_event_read_value(event, &enabled, &running) >= before);
+	KT_EXPECT(cpu_up(1) == 0);
+	perf_event_release_kernel(event);
 }
