@@ -365,7 +365,9 @@ static int rapl_cpu_notifier(struct notifier_block *, unsigned long action, void
 	return NOTIFY_OK;
 }
 
-static struct notifier_block rapl_cpu_nb = {.notifier_call = rapl_cpu_notifier, .next = nullptr, .priority = 0};
+// Above the perf core's own notifier: the events of a leaving processor
+// move on before the core takes down what is left on it.
+static struct notifier_block rapl_cpu_nb = {.notifier_call = rapl_cpu_notifier, .next = nullptr, .priority = 21};
 
 // ---- Start-up ----------------------------------------------------------------------------
 

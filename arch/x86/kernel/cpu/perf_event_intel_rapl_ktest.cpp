@@ -155,8 +155,12 @@ KTEST(perf_rapl, events_of_a_leaving_cpu_move_on_within_the_package)
 	const u64 before = perf_event_read_value(event, &enabled, &running);
 	KT_EXPECT(before >= 500ULL << 16);
 	KT_ASSERT_EQ(cpu_down(1), 0);
-	// The count survived the move to processor 0.
-	KT_EXPECT(perf_event_read_value(event, &enabled, &running) >= before);
+	// The count survived the move and goes on counting on processor 0.
+	const u64 moved = perf_event_read_value(event, &enabled, &running);
+	KT_EXPECT(moved >= before);
+	KT_EXPECT(event->state == PERF_EVENT_STATE_ACTIVE);
+	smp_call_function_single(0, add_energy, &r, 1);
+	KT_EXPECT(perf_event_read_value(event, &enabled, &running) >= moved + (500ULL << 16));
 	KT_EXPECT(cpu_up(1) == 0);
 	perf_event_release_kernel(event);
 }
