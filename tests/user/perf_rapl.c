@@ -2,7 +2,8 @@
  * The RAPL energy PMU "power" as programs use it (the simulated PMU's
  * client and server boots): its sysfs files, a package-energy counter of
  * CPU 0 read through perf_event_open until energy has been used, and the
- * refusals of sampling, exclusions and task-bound events.
+ * refusals of sampling, exclusions and task-bound events. Without it
+ * (every other boot) the PMU's directory is absent.
  */
 #include <errno.h>
 #include <fcntl.h>
@@ -114,9 +115,13 @@ static void test_refusals(void)
 int main(void)
 {
 	test_mount_unless("/sys/bus", "/sys", 0555, "sysfs");
-	test_sysfs_files();
-	test_counting();
-	test_refusals();
+	if (access(power_dir, F_OK) != 0) {
+		printf("perf_rapl: no RAPL PMU on this machine\n");
+	} else {
+		test_sysfs_files();
+		test_counting();
+		test_refusals();
+	}
 	CHECK(test_unmount_all() == 0);
 	return check_result();
 }
