@@ -183,7 +183,8 @@ KTEST(percpu, alloc_grows_into_new_chunks_and_the_spare_ones_are_reclaimed)
 				reinterpret_cast<unsigned long>(chunk->base_addr) + pcpu_unit_offsets[cpu];
 			const auto addr = reinterpret_cast<unsigned long>(words);
 			KT_EXPECT(addr >= unit && addr + PCPU_MIN_UNIT_SIZE <= unit + pcpu_unit_size);
-			KT_EXPECT_EQ(per_cpu_ptr_to_phys(words), page_to_phys(vmalloc_to_page(words)));
+			KT_EXPECT_EQ(per_cpu_ptr_to_phys(words),
+				     page_to_phys(vmalloc_to_page(words)) + offset_in_page(words));
 		}
 	}
 

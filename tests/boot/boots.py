@@ -1134,6 +1134,40 @@ boot('pmu_sim_core2',
     expect=['Performance Events: PEBS fmt0[+], 4-deep LBR, Core2 events, Intel PMU driver.\n'],
     timeout=150,
 )
+# The other counter drivers, each on its simulated profile: the driver's
+# line, then its in-kernel tables. The two-counter and NetBurst boots keep
+# the hard-lockup detector off so that the tables own every counter.
+for name, cpu, profile, extra, suites, line in (
+    ('pmu_sim_amd', 'qemu64', 'amd', '', 'perf_amd',
+     'Performance Events: AMD PMU driver.\n'),
+    ('pmu_sim_amd_f15h', 'qemu64,family=21,model=1', 'amd-f15h', '', 'perf_amd,perf_ibs',
+     'Performance Events: Fam15h core perfctr, AMD PMU driver.\n'),
+    # Family 10h assigns the IBS interrupt offset through the north bridge.
+    ('pmu_sim_amd_ibs_f10h', 'phenom', 'amd-ibs', '', 'perf_amd,perf_ibs',
+     ['Performance Events: AMD PMU driver.\n', 'IBS: LVT offset 1 assigned\n',
+      'perf: AMD IBS detected .0x00000007.\n']),
+    ('pmu_sim_p6', 'qemu64,vendor=GenuineIntel,family=6,model=7', 'p6', ' nmi_watchdog=0', 'perf_p6',
+     'Performance Events: p6 PMU driver.\n'),
+    ('pmu_sim_pentium_pro', 'qemu64,vendor=GenuineIntel,family=6,model=1,stepping=8', 'p6', ' nmi_watchdog=0',
+     'perf_p6', 'Userspace RDPMC support disabled due to a CPU erratum\n'),
+    ('pmu_sim_knc', 'qemu64,vendor=GenuineIntel,family=11,model=1', 'knc', ' nmi_watchdog=0', 'perf_knc',
+     'Performance Events: knc PMU driver.\n'),
+    ('pmu_sim_netburst', 'qemu64,vendor=GenuineIntel,family=15,model=2', 'netburst', ' nmi_watchdog=0', 'perf_p4',
+     'Performance Events: Netburst events, Netburst P4/Xeon PMU driver.\n'),
+    ('pmu_sim_rapl_sandybridge', 'SandyBridge', 'sandybridge', '', 'perf_rapl',
+     'RAPL PMU detected, hw unit 2\\^-16 Joules, API unit is 2\\^-32 Joules, 3 fixed counters 163840 ms ovfl timer\n'),
+    ('pmu_sim_rapl_haswell', 'Haswell', 'haswell', '', 'perf_rapl',
+     'RAPL PMU detected, hw unit 2\\^-16 Joules, API unit is 2\\^-32 Joules, 4 fixed counters 163840 ms ovfl timer\n'),
+):
+    boot(name,
+        cpu=cpu,
+        smp=2,
+        ktest=True,
+        initrd='${build}/tests/user/user-tests.cpio',
+        append=CONSOLE + ' pmu_sim=' + profile + extra + ' ktest=' + suites,
+        expect=line if isinstance(line, list) else [line],
+        timeout=150,
+    )
 
 # Feature options: removed features stay off (SMEP and SMAP then stay off
 # in CR4, which the tests check), refused ones change nothing.

@@ -53,6 +53,13 @@ struct pmu_sim_write {
 // Counter indexes as the drivers number them: general counters from 0,
 // fixed counters from 32.
 inline constexpr unsigned int PMU_SIM_FIXED_BASE = 32;
+// The AMD instruction-based samplers, driven through pmu_sim_count_events
+// like counters (fetches and micro-operations or cycles).
+inline constexpr unsigned int PMU_SIM_IBS_FETCH = 56;
+inline constexpr unsigned int PMU_SIM_IBS_OP = 57;
+// RAPL energy domains driven through pmu_sim_rapl_add: bit n of the
+// counter mask (cores, package, DRAM, graphics).
+inline constexpr unsigned int PMU_SIM_RAPL_DOMAINS = 4;
 
 extern "C" {
 // True when a profile was named on the command line and fits the processor.
@@ -82,4 +89,18 @@ void pmu_sim_set_fault(u32 msr, pmu_sim_fault kind);
 // layer is active and CR4.PCE is set; true when it did (the instruction is
 // then stepped over).
 bool pmu_sim_handle_invalid_op(struct pt_regs *regs);
+
+// The extended LVT entries of the AMD profiles with IBS, modelled for
+// setup_APIC_eilvt (QEMU's local APIC has none): false when the entry is
+// not modelled on this boot.
+bool pmu_sim_eilvt_read(unsigned int offset, u32 *value);
+bool pmu_sim_eilvt_write(unsigned int offset, u32 value);
+// The instruction pointer the next IBS samples carry, and whether the op
+// sample marks it invalid.
+void pmu_sim_ibs_set_sample(u64 rip, bool rip_invalid);
+
+// Adds n hardware units to a RAPL energy counter of this processor's
+// package (the 32-bit register wraps); -EINVAL for a domain the profile
+// lacks or a profile without RAPL.
+int pmu_sim_rapl_add(unsigned int domain, u64 n);
 }

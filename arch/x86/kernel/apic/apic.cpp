@@ -13,6 +13,7 @@
 #include <asm/irq.h>
 #include <asm/hardirq.h>
 #include <asm/mpspec.h>
+#include <asm/pmu_sim.h>
 #include <asm/msr.h>
 #include <asm/processor.h>
 #include <asm/ptrace.h>
@@ -655,7 +656,11 @@ extern "C" int setup_APIC_eilvt(u8 offset, u8 vector, u8 msg_type, u8 mask)
 {
 	u32 reg = APIC_EILVTn(offset);
 	unsigned int nw = (static_cast<unsigned int>(mask) << 16) | (static_cast<unsigned int>(msg_type) << 8) | vector;
-	unsigned int old = apic_read(reg);
+	// QEMU's local APIC has no extended entries: the simulated PMU models
+	// them when its AMD profile samples instructions.
+	u32 old;
+	if (!pmu_sim_eilvt_read(offset, &old))
+		old = apic_read(reg);
 	unsigned int reserved = reserve_eilvt_offset(offset, nw);
 	if (reserved != nw) {
 		printk(KERN_ERR "[Firmware Bug]: cpu %d, try to use APIC%lX (LVT offset %d) for vector 0x%x, "
@@ -669,7 +674,8 @@ extern "C" int setup_APIC_eilvt(u8 offset, u8 vector, u8 msg_type, u8 mask)
 		       smp_processor_id(), static_cast<unsigned long>(reg), offset, nw, old);
 		return -EBUSY;
 	}
-	apic_write(reg, nw);
+	if (!pmu_sim_eilvt_write(offset, nw))
+		apic_write(reg, nw);
 	return 0;
 }
 

@@ -1214,6 +1214,9 @@ static int __init init_hw_perf_events(void)
 	case X86_VENDOR_INTEL:
 		err = intel_pmu_init();
 		break;
+	case X86_VENDOR_AMD:
+		err = amd_pmu_init();
+		break;
 	default:
 		err = -ENOTSUPP;
 		break;

@@ -366,3 +366,26 @@ struct perf_pmu_events_attr {
 	u64 id;
 	const char *event_str;
 };
+
+// A format attribute of a PMU: its file shows the text and a newline.
+struct perf_format_attr {
+	struct device_attribute attr;
+	const char *text;
+};
+extern "C" ssize_t perf_format_show(struct device *dev, struct device_attribute *attr, char *page);
+constexpr perf_format_attr make_format_attr(const char *name, const char *text)
+{
+	return {{{name, 0444}, perf_format_show, nullptr}, text};
+}
+
+// The drivers the start-up chooses among.
+extern "C" {
+int amd_pmu_init(void);
+int p6_pmu_init(void);
+int knc_pmu_init(void);
+int p4_pmu_init(void);
+}
+
+// The dynamic type of the RAPL PMU "power", -1 when it is not registered;
+// for the in-kernel tests.
+int rapl_pmu_type();

@@ -22,18 +22,7 @@
 #include "perf_event.h"
 #include "perf_event_ktest.h"
 
-namespace {
-
 using namespace perf_ktest;
-
-int overflows;
-
-void count_overflow(struct perf_event *, struct perf_sample_data *, struct pt_regs *)
-{
-	__atomic_add_fetch(&overflows, 1, __ATOMIC_RELAXED);
-}
-
-} // namespace
 
 KTEST(perf_x86, injected_events_are_counted_exactly_in_their_modes)
 {

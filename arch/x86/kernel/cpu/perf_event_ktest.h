@@ -71,6 +71,13 @@ inline u64 inject(const counter &c, u64 n, pmu_sim_mode mode = pmu_sim_mode::ker
 	return r.nmis;
 }
 
+inline int overflows;
+
+inline void count_overflow(struct perf_event *, struct perf_sample_data *, struct pt_regs *)
+{
+	__atomic_add_fetch(&overflows, 1, __ATOMIC_RELAXED);
+}
+
 // The last write to msr on TEST_CPU since sequence `from`, if any.
 inline bool last_write(u64 from, u32 msr, u64 *value)
 {
@@ -83,6 +90,24 @@ inline bool last_write(u64 from, u32 msr, u64 *value)
 		}
 	}
 	return found;
+}
+
+
+// A generic hardware event.
+inline struct perf_event_attr hw_attr(u64 id)
+{
+	struct perf_event_attr attr = raw_attr(id);
+	attr.type = PERF_TYPE_HARDWARE;
+	return attr;
+}
+
+// The last value written to msr on TEST_CPU since sequence `from`, or all
+// ones when there was none.
+inline u64 written(u64 from, u32 msr)
+{
+	u64 v = ~0ULL;
+	last_write(from, msr, &v);
+	return v;
 }
 
 } // namespace perf_ktest

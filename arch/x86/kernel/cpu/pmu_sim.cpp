@@ -34,6 +34,8 @@
 #include <varno/string.h>
 #include <varno/uaccess.h>
 
+#include "pmu_sim_family.h"
+
 namespace {
 
 constexpr int NMI_VECTOR = 0x02;
@@ -90,6 +92,13 @@ constinit const sim_profile sim_profiles[] = {
 };
 
 constinit const sim_profile *profile = nullptr;
+
+// The other families' profiles (pmu_sim_family.h); one of them or one row
+// above is active, never both.
+constinit const pmu_sim_family *const sim_families[] = {
+	&pmu_sim_amd, &pmu_sim_amd_f15h, &pmu_sim_amd_ibs, &pmu_sim_p6, &pmu_sim_knc, &pmu_sim_netburst,
+};
+constinit const pmu_sim_family *family = nullptr;
 
 // The native operations the layer passes everything else to.
 using cpuid_op = void (*)(u32 *, u32 *, u32 *, u32 *);
@@ -231,6 +240,10 @@ bool counts(const sim_cpu_state &s, unsigned int idx, pmu_sim_mode mode)
 
 bool any_enabled(const sim_cpu_state &s)
 {
+	if (pmu_sim_rapl_wants_tick())
+		return true;
+	if (family)
+		return family->any_enabled();
 	for (unsigned int i = 0; i < profile->general; i++)
 		if (counts(s, i, pmu_sim_mode::user) || counts(s, i, pmu_sim_mode::kernel))
 			return true;
@@ -294,6 +307,9 @@ void raise_pmi(sim_cpu_state &s)
 	apic->send_IPI_mask(cpumask_of(smp_processor_id()), NMI_VECTOR);
 }
 
+// One tick of a family's model.
+enum hrtimer_restart family_tick(sim_cpu_state &s, struct hrtimer *timer, pmu_sim_mode mode);
+
 // ---- The timer: plain programs see counts ---------------------------------------------
 
 constexpr u64 TICK_NS = 1000000; // 1 ms
@@ -329,6 +345,9 @@ enum hrtimer_restart sim_tick(struct hrtimer *timer)
 	sim_cpu_state &s = *this_cpu_ptr(&sim_cpu);
 	struct pt_regs *regs = get_irq_regs();
 	const pmu_sim_mode mode = regs && user_mode(regs) ? pmu_sim_mode::user : pmu_sim_mode::kernel;
+	pmu_sim_rapl_tick();
+	if (family)
+		return family_tick(s, timer, mode);
 	bool pmi = false;
 	for (unsigned int i = 0; i < profile->general; i++)
 		if (counts(s, i, mode))
@@ -337,6 +356,16 @@ enum hrtimer_restart sim_tick(struct hrtimer *timer)
 		if (counts(s, PMU_SIM_FIXED_BASE + i, mode))
 			pmi |= advance(s, PMU_SIM_FIXED_BASE + i, fixed_rates[i]);
 	if (pmi)
+		raise_pmi(s);
+	if (!any_enabled(s))
+		return HRTIMER_NORESTART;
+	hrtimer_forward_now(timer, ns_to_ktime(TICK_NS));
+	return HRTIMER_RESTART;
+}
+
+enum hrtimer_restart family_tick(sim_cpu_state &s, struct hrtimer *timer, pmu_sim_mode mode)
+{
+	if (family->tick(mode))
 		raise_pmi(s);
 	if (!any_enabled(s))
 		return HRTIMER_NORESTART;
@@ -434,13 +463,64 @@ bool model_write(sim_cpu_state &s, reg_ref r, u64 v)
 	return false;
 }
 
+// A read or write of a family's register, with the fault switch applied.
+u64 family_read_msr(u32 msr, int *err)
+{
+	u64 v;
+	bool modelled;
+	{
+		IrqSaveGuard irqs_off;
+		modelled = family->read(msr, &v);
+	}
+	if (!modelled)
+		return native_read_msr_op(msr, err);
+	if (msr == fault_msr && fault_kind == pmu_sim_fault::fault) {
+		*err = -EIO;
+		return 0;
+	}
+	if (msr == fault_msr && fault_kind == pmu_sim_fault::read_wrong)
+		v ^= 0xffff;
+	*err = 0;
+	return v;
+}
+
+int family_write_msr(u32 msr, u32 low, u32 high)
+{
+	const u64 v = (static_cast<u64>(high) << 32) | low;
+	if (msr == fault_msr && fault_kind == pmu_sim_fault::fault) {
+		log_write(msr, v);
+		return -EIO;
+	}
+	IrqSaveGuard irqs_off;
+	const int ret = family->write(msr, v);
+	if (ret == PMU_SIM_NOT_MODELLED)
+		return native_write_msr_op(msr, low, high);
+	log_write(msr, v);
+	if (ret)
+		return ret;
+	kick_timer(*this_cpu_ptr(&sim_cpu));
+	return 0;
+}
+
 u64 sim_read_msr(u32 msr, int *err)
 {
+	if (family)
+		return family_read_msr(msr, err);
 	const reg_ref r = decode(msr);
 	if (msr == MSR_IA32_MISC_ENABLE)
 		return pmu_sim_ds_misc_enable(profile->name, native_read_msr_op(msr, err));
-	if (r.cls == reg_class::none)
+	if (r.cls == reg_class::none) {
+		u64 energy;
+		if (pmu_sim_rapl_read(msr, &energy)) {
+			*err = msr == fault_msr && fault_kind == pmu_sim_fault::fault ? -EIO : 0;
+			{
+				IrqSaveGuard irqs_off;
+				kick_timer(*this_cpu_ptr(&sim_cpu));
+			}
+			return *err ? 0 : energy;
+		}
 		return native_read_msr_op(msr, err);
+	}
 	if (msr == fault_msr && fault_kind == pmu_sim_fault::fault) {
 		*err = -EIO;
 		return 0;
@@ -458,6 +538,8 @@ u64 sim_read_msr(u32 msr, int *err)
 
 int sim_write_msr(u32 msr, u32 low, u32 high)
 {
+	if (family)
+		return family_write_msr(msr, low, high);
 	const reg_ref r = decode(msr);
 	if (r.cls == reg_class::none)
 		return native_write_msr_op(msr, low, high);
@@ -498,6 +580,12 @@ u64 read_counter(unsigned int idx)
 
 u64 sim_read_pmc(int counter)
 {
+	if (family) {
+		u64 v = 0;
+		IrqSaveGuard irqs_off;
+		family->read_pmc(static_cast<u32>(counter), &v);
+		return v;
+	}
 	unsigned int idx;
 	if (!pmc_index(static_cast<u32>(counter), &idx))
 		return 0;
@@ -508,6 +596,11 @@ void sim_cpuid(u32 *eax, u32 *ebx, u32 *ecx, u32 *edx)
 {
 	const u32 leaf = *eax;
 	native_cpuid_op(eax, ebx, ecx, edx);
+	if (family) {
+		if (family->cpuid)
+			family->cpuid(leaf, eax, ebx, ecx, edx);
+		return;
+	}
 	const sim_profile &p = *profile;
 	if (leaf == 1 && (p.capabilities || pmu_sim_ds_capabilities(p.name)))
 		*ecx |= 1U << 15; // PDCM: the capabilities register exists
@@ -547,6 +640,38 @@ bool fits(const sim_profile &p, const cpuinfo_x86 &c)
 
 } // namespace
 
+static void pmu_sim_take_operations()
+{
+	native_cpuid_op = pv_cpu_ops.cpuid;
+	native_read_msr_op = pv_cpu_ops.read_msr;
+	native_write_msr_op = pv_cpu_ops.write_msr;
+	pv_cpu_ops.cpuid = sim_cpuid;
+	pv_cpu_ops.read_msr = sim_read_msr;
+	pv_cpu_ops.write_msr = sim_write_msr;
+	pv_cpu_ops.read_pmc = sim_read_pmc;
+}
+
+static int __init pmu_sim_family_setup(const char *arg, const cpuinfo_x86 &c)
+{
+	const pmu_sim_family *found = nullptr;
+	for (const pmu_sim_family *f : sim_families)
+		if (strcmp(f->name, arg) == 0)
+			found = f;
+	if (!found) {
+		pr_warn("pmu_sim: no profile named \"%s\", staying off\n", arg);
+		return 0;
+	}
+	if (!found->fits(&c)) {
+		pr_warn("pmu_sim: profile %s does not fit this processor (%s family %u model %u), staying off\n",
+			found->name, c.x86_vendor_id, c.x86, c.x86_model);
+		return 0;
+	}
+	family = found;
+	pmu_sim_take_operations();
+	pr_info("pmu_sim: simulated %s PMU: %s\n", found->name, found->summary);
+	return 0;
+}
+
 static int __init pmu_sim_setup(char *arg)
 {
 	if (!arg)
@@ -555,36 +680,42 @@ static int __init pmu_sim_setup(char *arg)
 	for (const sim_profile &p : sim_profiles)
 		if (strcmp(p.name, arg) == 0)
 			found = &p;
-	if (!found) {
-		pr_warn("pmu_sim: no profile named \"%s\", staying off\n", arg);
-		return 0;
-	}
 	const cpuinfo_x86 &c = boot_cpu_data;
+	if (!found)
+		return pmu_sim_family_setup(arg, c);
 	if (!fits(*found, c)) {
 		pr_warn("pmu_sim: profile %s does not fit this processor (%s family %u model %u), staying off\n",
 			found->name, c.x86_vendor_id, c.x86, c.x86_model);
 		return 0;
 	}
 	profile = found;
-	native_cpuid_op = pv_cpu_ops.cpuid;
-	native_read_msr_op = pv_cpu_ops.read_msr;
-	native_write_msr_op = pv_cpu_ops.write_msr;
-	pv_cpu_ops.cpuid = sim_cpuid;
-	pv_cpu_ops.read_msr = sim_read_msr;
-	pv_cpu_ops.write_msr = sim_write_msr;
-	pv_cpu_ops.read_pmc = sim_read_pmc;
+	pmu_sim_take_operations();
 	pr_info("pmu_sim: simulated %s PMU: version %u, %u general counters of %u bits, %u fixed\n", found->name,
 		found->version, found->general, found->general_width, found->fixed);
 	return 0;
 }
 early_param("pmu_sim", pmu_sim_setup);
 
-extern "C" bool pmu_sim_active(void) { return profile != nullptr; }
+extern "C" bool pmu_sim_active(void) { return profile != nullptr || family != nullptr; }
 
-extern "C" const char *pmu_sim_profile_name(void) { return profile ? profile->name : nullptr; }
+extern "C" const char *pmu_sim_profile_name(void)
+{
+	if (family)
+		return family->name;
+	return profile ? profile->name : nullptr;
+}
 
 extern "C" int pmu_sim_count_events(unsigned int idx, u64 n, pmu_sim_mode mode)
 {
+	if (family) {
+		IrqSaveGuard irqs_off;
+		const int ret = family->count(idx, n, mode);
+		if (ret < 0)
+			return ret;
+		if (ret)
+			raise_pmi(*this_cpu_ptr(&sim_cpu));
+		return 0;
+	}
 	if (!profile)
 		return -ENODEV;
 	if (!(idx < profile->general || (idx >= PMU_SIM_FIXED_BASE && idx - PMU_SIM_FIXED_BASE < profile->fixed)))
@@ -627,17 +758,24 @@ extern "C" void pmu_sim_set_fault(u32 msr, pmu_sim_fault kind)
 
 extern "C" bool pmu_sim_handle_invalid_op(struct pt_regs *regs)
 {
-	if (!profile || !user_mode(regs) || !(read_cr4() & X86_CR4_PCE))
+	if (!pmu_sim_active() || !user_mode(regs) || !(read_cr4() & X86_CR4_PCE))
 		return false;
 	u8 insn[2];
 	if (copy_from_user(insn, reinterpret_cast<const void __user *>(regs->ip), sizeof(insn)))
 		return false;
 	if (insn[0] != 0x0f || insn[1] != 0x33)
 		return false;
-	unsigned int idx;
-	if (!pmc_index(static_cast<u32>(regs->cx), &idx))
-		return false;
-	const u64 v = read_counter(idx);
+	u64 v;
+	if (family) {
+		IrqSaveGuard irqs_off;
+		if (!family->read_pmc(static_cast<u32>(regs->cx), &v))
+			return false;
+	} else {
+		unsigned int idx;
+		if (!pmc_index(static_cast<u32>(regs->cx), &idx))
+			return false;
+		v = read_counter(idx);
+	}
 	regs->ax = static_cast<u32>(v);
 	regs->dx = static_cast<u32>(v >> 32);
 	regs->ip += 2;
@@ -651,6 +789,13 @@ namespace {
 void dump_cpu(void *info)
 {
 	struct seq_file *m = static_cast<struct seq_file *>(info);
+	if (family) {
+		if (family->dump) {
+			IrqSaveGuard irqs_off;
+			family->dump(m);
+		}
+		return;
+	}
 	const sim_profile &p = *profile;
 	sim_cpu_state copy;
 	{
@@ -672,10 +817,16 @@ void dump_cpu(void *info)
 
 int state_show(struct seq_file *m, void *)
 {
+	unsigned int cpu;
+	if (family) {
+		seq_printf(m, "profile %s: %s\n", family->name, family->summary);
+		for_each_online_cpu(cpu)
+			smp_call_function_single(static_cast<int>(cpu), dump_cpu, m, 1);
+		return 0;
+	}
 	const sim_profile &p = *profile;
 	seq_printf(m, "profile %s version %u general %u width %u fixed %u width %u capabilities %lx\n", p.name,
 		   p.version, p.general, p.general_width, p.fixed, p.fixed_width, p.capabilities);
-	unsigned int cpu;
 	for_each_online_cpu(cpu)
 		smp_call_function_single(static_cast<int>(cpu), dump_cpu, m, 1);
 	return 0;
@@ -745,7 +896,7 @@ ssize_t count_write(struct file *, const char __user *ubuf, size_t cnt, loff_t *
 
 static int __init pmu_sim_debugfs_init(void)
 {
-	if (!profile)
+	if (!pmu_sim_active())
 		return 0;
 	struct dentry *dir = debugfs_create_dir("pmu_sim", nullptr);
 	debugfs_create_file("state", 0444, dir, nullptr, &single_show_file_fops<state_show>);
@@ -755,3 +906,22 @@ static int __init pmu_sim_debugfs_init(void)
 	return 0;
 }
 late_initcall(pmu_sim_debugfs_init);
+
+// ---- Services of the layer for the other families -----------------------------------------
+
+void pmu_sim_log_write(u32 msr, u64 value) { log_write(msr, value); }
+
+void pmu_sim_raise_pmi(void) { raise_pmi(*this_cpu_ptr(&sim_cpu)); }
+
+void pmu_sim_self_nmi(void)
+{
+	if (!apic)
+		return;
+	this_cpu_ptr(&sim_cpu)->nmis++;
+	apic->send_IPI_mask(cpumask_of(smp_processor_id()), NMI_VECTOR);
+}
+
+u64 pmu_sim_rate(u16 code_and_umask)
+{
+	return general_rate(code_and_umask);
+}
