@@ -6,6 +6,7 @@
 // and CCCR. Shared by the driver and its host tests.
 #pragma once
 
+#include <asm/msr-index.h>
 #include <varno/errno.h>
 #include <varno/types.h>
 
@@ -143,7 +144,6 @@ inline constexpr u32 MSR_P4_ESCR_FIRST = 0x3a0;
 inline constexpr unsigned int P4_ESCR_TABLE_SIZE = 66;
 inline constexpr u32 MSR_P4_PERFCTR0 = 0x300;
 inline constexpr u32 MSR_P4_CCCR0 = 0x360;
-inline constexpr u32 MSR_IA32_PEBS_ENABLE = 0x3f1;
 inline constexpr u32 MSR_P4_PEBS_MATRIX_VERT = 0x3f2;
 inline constexpr int P4_NUM_COUNTERS = 18;
 

@@ -911,8 +911,6 @@ late_initcall(pmu_sim_debugfs_init);
 
 void pmu_sim_log_write(u32 msr, u64 value) { log_write(msr, value); }
 
-void pmu_sim_raise_pmi(void) { raise_pmi(*this_cpu_ptr(&sim_cpu)); }
-
 void pmu_sim_self_nmi(void)
 {
 	if (!apic)

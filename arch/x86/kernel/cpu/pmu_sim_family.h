@@ -53,8 +53,6 @@ extern const struct pmu_sim_family pmu_sim_netburst;
 
 // Services of the layer for the families.
 void pmu_sim_log_write(u32 msr, u64 value);
-// The performance-counter interrupt through LVTPC, as the hardware raises it.
-void pmu_sim_raise_pmi(void);
 // A self-NMI, counted among the model's interrupts (for entries other
 // than LVTPC that the family models itself).
 void pmu_sim_self_nmi(void);
