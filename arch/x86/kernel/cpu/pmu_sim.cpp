@@ -419,8 +419,14 @@ bool model_write(sim_cpu_state &s, reg_ref r, u64 v)
 u64 sim_read_msr(u32 msr, int *err)
 {
 	const reg_ref r = decode(msr);
-	if (r.cls == reg_class::none)
+	if (r.cls == reg_class::none) {
+		u64 uncore;
+		if (pmu_sim_uncore_read(msr, &uncore)) {
+			*err = 0;
+			return uncore;
+		}
 		return native_read_msr_op(msr, err);
+	}
 	if (msr == fault_msr && fault_kind == pmu_sim_fault::fault) {
 		*err = -EIO;
 		return 0;
@@ -439,9 +445,13 @@ u64 sim_read_msr(u32 msr, int *err)
 int sim_write_msr(u32 msr, u32 low, u32 high)
 {
 	const reg_ref r = decode(msr);
-	if (r.cls == reg_class::none)
-		return native_write_msr_op(msr, low, high);
 	const u64 v = (static_cast<u64>(high) << 32) | low;
+	if (r.cls == reg_class::none) {
+		if (!pmu_sim_uncore_write(msr, v))
+			return native_write_msr_op(msr, low, high);
+		log_write(msr, v);
+		return 0;
+	}
 	log_write(msr, v);
 	if (msr == fault_msr && fault_kind == pmu_sim_fault::fault)
 		return -EIO;
@@ -527,7 +537,7 @@ bool fits(const sim_profile &p, const cpuinfo_x86 &c)
 
 static int __init pmu_sim_setup(char *arg)
 {
-	if (!arg)
+	if (!arg || pmu_sim_amd_uncore_setup(arg))
 		return 0;
 	const sim_profile *found = nullptr;
 	for (const sim_profile &p : sim_profiles)
