@@ -16,6 +16,7 @@
 #include <varno/sprintf.h>
 
 #include "perf_event.h"
+#include "perf_event_amd_uncore.h"
 
 namespace {
 
@@ -293,6 +294,8 @@ struct attribute_group *build_events_group(void)
 }
 
 } // namespace
+
+extern "C" struct pmu *perf_iommu_pmu(void) { return &__perf_iommu.pmu; }
 
 static int __init amd_iommu_pc_init(void)
 {

@@ -22,6 +22,7 @@
 #include <varno/sprintf.h>
 
 #include "perf_event.h"
+#include "perf_event_amd_uncore.h"
 
 namespace {
 
@@ -88,8 +89,14 @@ constexpr struct pmu amd_uncore_pmu_template(void)
 	p.read = amd_uncore_read;
 	return p;
 }
+} // namespace
+
+extern "C" {
 constinit struct pmu amd_nb_pmu = amd_uncore_pmu_template();
 constinit struct pmu amd_l2_pmu = amd_uncore_pmu_template();
+}
+
+namespace {
 
 bool is_nb_event(struct perf_event *event) { return event->pmu->type == amd_nb_pmu.type; }
 bool is_l2_event(struct perf_event *event) { return event->pmu->type == amd_l2_pmu.type; }

@@ -59,16 +59,48 @@ bool decode(u32 msr, unsigned int *unit, unsigned int *index)
 	return false;
 }
 
+// The cache leaf 0x8000001d that topology extensions bring: L1 data and
+// instruction caches of 32 KiB, an L2 of 1 MiB shared by L2_SHARING
+// processors, then the end of the list (type 0).
+struct cache_leaf {
+	u32 eax, ebx, ecx;
+};
+constexpr cache_leaf cache_leaf_of(u32 type, u32 level, u32 sharing, u32 ways, u32 sets)
+{
+	return {type | (level << 5) | (1U << 8) | ((sharing - 1) << 14), 63 | ((ways - 1) << 22), sets - 1};
+}
+constinit const cache_leaf cache_leaves[] = {
+	cache_leaf_of(1, 1, 1, 8, 64),
+	cache_leaf_of(2, 1, 1, 8, 64),
+	cache_leaf_of(3, 2, L2_SHARING, 16, 1024),
+};
+
 void sim_cpuid(u32 *eax, u32 *ebx, u32 *ecx, u32 *edx)
 {
 	const u32 leaf = *eax, subleaf = *ecx;
+	if (leaf == 0x8000001d) {
+		const cache_leaf c = subleaf < 3 ? cache_leaves[subleaf] : cache_leaf{0, 0, 0};
+		*eax = c.eax;
+		*ebx = c.ebx;
+		*ecx = c.ecx;
+		*edx = 0;
+		return;
+	}
+	if (leaf == 0x8000001e) {
+		// Node 0, one thread per core: the core is the APIC id.
+		u32 a = 1, b, c = 0, d;
+		next_cpuid(&a, &b, &c, &d);
+		*eax = b >> 24;
+		*ebx = b >> 24;
+		*ecx = 0;
+		*edx = 0;
+		return;
+	}
 	next_cpuid(eax, ebx, ecx, edx);
+	if (leaf == 0x80000000 && *eax < 0x8000001e)
+		*eax = 0x8000001e;
 	if (leaf == 0x80000001)
 		*ecx |= (1U << 22) | (1U << 24) | (1U << 28);
-	if (leaf == 0x8000001e)
-		*ecx &= ~0xffU;
-	if (leaf == 0x8000001d && subleaf == 2)
-		*eax = (*eax & ~(0xfffU << 14)) | ((L2_SHARING - 1) << 14);
 }
 
 u64 sim_read_msr(u32 msr, int *err)
