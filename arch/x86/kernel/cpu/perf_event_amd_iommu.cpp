@@ -6,6 +6,7 @@
 // with interrupts off; counters beyond those are not used.
 #include <varno/amd-iommu.h>
 #include <varno/bug.h>
+#include <varno/cpu.h>
 #include <varno/cpumask.h>
 #include <varno/errno.h>
 #include <varno/init.h>
@@ -85,10 +86,7 @@ ssize_t iommu_cpumask_show(struct device *, struct device_attribute *, char *buf
 {
 	struct cpumask only_cpu0 = {};
 	cpumask_set_cpu(0, &only_cpu0);
-	int n = cpulist_scnprintf(buf, PAGE_SIZE - 2, &only_cpu0);
-	buf[n++] = '\n';
-	buf[n] = '\0';
-	return n;
+	return show_cpus_list(&only_cpu0, buf);
 }
 constinit struct device_attribute dev_attr_cpumask = {{"cpumask", 0444}, iommu_cpumask_show, nullptr};
 constinit struct attribute *iommu_cpumask_attrs[] = {&dev_attr_cpumask.attr, nullptr};
@@ -161,10 +159,7 @@ int perf_iommu_event_init(struct perf_event *event)
 {
 	if (event->attr.type != static_cast<u32>(event->pmu->type))
 		return -ENOENT;
-	if (event->attr.sample_period || (event->attach_state & PERF_ATTACHED_TASK))
-		return -EINVAL;
-	if (event->attr.exclude_user || event->attr.exclude_kernel || event->attr.exclude_host ||
-	    event->attr.exclude_guest)
+	if (amd_shared_unit_refuses(event))
 		return -EINVAL;
 	if (event->cpu < 0)
 		return -EINVAL;

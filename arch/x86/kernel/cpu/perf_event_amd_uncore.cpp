@@ -114,10 +114,7 @@ ssize_t amd_uncore_attr_show_cpumask(struct device *dev, struct device_attribute
 {
 	auto *pmu = static_cast<struct pmu *>(dev_get_drvdata(dev));
 	const struct cpumask *active = pmu->type == amd_nb_pmu.type ? &amd_nb_active_mask : &amd_l2_active_mask;
-	int n = cpulist_scnprintf(buf, PAGE_SIZE - 2, active);
-	buf[n++] = '\n';
-	buf[n] = '\0';
-	return n;
+	return show_cpus_list(active, buf);
 }
 
 // ---- The PMU operations ------------------------------------------------------------------
@@ -202,11 +199,7 @@ int amd_uncore_event_init(struct perf_event *event)
 {
 	if (event->attr.type != static_cast<u32>(event->pmu->type))
 		return -ENOENT;
-	// Shared counters: no sampling, no task, no mode filter.
-	if (event->attr.sample_period || (event->attach_state & PERF_ATTACHED_TASK))
-		return -EINVAL;
-	if (event->attr.exclude_user || event->attr.exclude_kernel || event->attr.exclude_host ||
-	    event->attr.exclude_guest)
+	if (amd_shared_unit_refuses(event))
 		return -EINVAL;
 	event->hw.config = event->attr.config & AMD_UNCORE_EVENT_MASK;
 	event->hw.idx = -1;

@@ -33,6 +33,11 @@ constinit struct intel_uncore_type **msr_uncores = empty_uncore;
 // Counter 8 only, every config; and no counter at all.
 constinit struct event_constraint constraint_fixed = make_constraint(~0ULL, 1ULL << UNCORE_PMC_IDX_FIXED, ~0ULL);
 constinit struct event_constraint constraint_empty = make_constraint(0, 0, 0);
+constinit format_attr uncore_format_event = UNCORE_FORMAT("event", "config:0-7");
+constinit format_attr uncore_format_umask = UNCORE_FORMAT("umask", "config:8-15");
+constinit format_attr uncore_format_edge = UNCORE_FORMAT("edge", "config:18");
+constinit format_attr uncore_format_inv = UNCORE_FORMAT("inv", "config:23");
+constinit format_attr uncore_format_thresh8 = UNCORE_FORMAT("thresh", "config:24-31");
 }
 
 namespace {
@@ -403,10 +408,7 @@ bool is_uncore_event(struct perf_event *event) { return event->pmu->event_init =
 
 ssize_t uncore_cpumask_show(struct device *, struct device_attribute *, char *buf)
 {
-	int n = cpulist_scnprintf(buf, PAGE_SIZE - 2, &uncore_cpu_mask);
-	buf[n++] = '\n';
-	buf[n] = '\0';
-	return n;
+	return show_cpus_list(&uncore_cpu_mask, buf);
 }
 
 constinit struct device_attribute dev_attr_cpumask = {{"cpumask", 0444}, uncore_cpumask_show, nullptr};

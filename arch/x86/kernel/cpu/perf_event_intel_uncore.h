@@ -192,6 +192,12 @@ constexpr uncore_event_desc UNCORE_EVENT_DESC(const char *name, const char *conf
 constexpr uncore_event_desc UNCORE_EVENT_DESC_END() { return uncore_event_desc{{{nullptr, 0}, nullptr, nullptr}, nullptr}; }
 
 extern "C" {
+// The format attributes most box types share.
+extern format_attr uncore_format_event;  // config:0-7
+extern format_attr uncore_format_umask;  // config:8-15
+extern format_attr uncore_format_edge;   // config:18
+extern format_attr uncore_format_inv;    // config:23
+extern format_attr uncore_format_thresh8; // config:24-31
 // The types in use (null-terminated), chosen at start by model.
 extern struct intel_uncore_type **msr_uncores;
 extern struct event_constraint constraint_empty;

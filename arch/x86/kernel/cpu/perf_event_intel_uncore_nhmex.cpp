@@ -514,12 +514,7 @@ constinit const intel_uncore_ops nhmex_uncore_mbox_ops = nhmex_ops(
 constinit const intel_uncore_ops nhmex_uncore_rbox_ops = nhmex_ops(
 	nhmex_rbox_msr_enable_event, nhmex_rbox_hw_config, nhmex_rbox_get_constraint, nhmex_rbox_put_constraint);
 
-constinit format_attr format_attr_event = UNCORE_FORMAT("event", "config:0-7");
 constinit format_attr format_attr_event5 = UNCORE_FORMAT("event", "config:1-5");
-constinit format_attr format_attr_umask = UNCORE_FORMAT("umask", "config:8-15");
-constinit format_attr format_attr_edge = UNCORE_FORMAT("edge", "config:18");
-constinit format_attr format_attr_inv = UNCORE_FORMAT("inv", "config:23");
-constinit format_attr format_attr_thresh8 = UNCORE_FORMAT("thresh", "config:24-31");
 constinit format_attr format_attr_counter = UNCORE_FORMAT("counter", "config:6-7");
 constinit format_attr format_attr_match = UNCORE_FORMAT("match", "config1:0-63");
 constinit format_attr format_attr_mask = UNCORE_FORMAT("mask", "config2:0-63");
@@ -546,16 +541,16 @@ constinit format_attr format_attr_qlx_cfg = UNCORE_FORMAT("qlx_cfg", "config1:0-
 constinit format_attr format_attr_iperf_cfg = UNCORE_FORMAT("iperf_cfg", "config1:0-31");
 
 constinit struct attribute *nhmex_uncore_ubox_formats_attr[] = {
-	&format_attr_event.attr.attr, &format_attr_edge.attr.attr, nullptr};
+	&uncore_format_event.attr.attr, &uncore_format_edge.attr.attr, nullptr};
 constinit struct attribute *nhmex_uncore_cbox_formats_attr[] = {
-	&format_attr_event.attr.attr, &format_attr_umask.attr.attr,   &format_attr_edge.attr.attr,
-	&format_attr_inv.attr.attr,   &format_attr_thresh8.attr.attr, nullptr};
+	&uncore_format_event.attr.attr, &uncore_format_umask.attr.attr,   &uncore_format_edge.attr.attr,
+	&uncore_format_inv.attr.attr,   &uncore_format_thresh8.attr.attr, nullptr};
 constinit struct attribute *nhmex_uncore_bbox_formats_attr[] = {
 	&format_attr_event5.attr.attr, &format_attr_counter.attr.attr, &format_attr_match.attr.attr,
 	&format_attr_mask.attr.attr, nullptr};
 constinit struct attribute *nhmex_uncore_sbox_formats_attr[] = {
-	&format_attr_event.attr.attr,   &format_attr_umask.attr.attr, &format_attr_edge.attr.attr,
-	&format_attr_inv.attr.attr,     &format_attr_thresh8.attr.attr, &format_attr_match.attr.attr,
+	&uncore_format_event.attr.attr,   &uncore_format_umask.attr.attr, &uncore_format_edge.attr.attr,
+	&uncore_format_inv.attr.attr,     &uncore_format_thresh8.attr.attr, &format_attr_match.attr.attr,
 	&format_attr_mask.attr.attr,    nullptr};
 constinit struct attribute *nhmex_uncore_mbox_formats_attr[] = {
 	&format_attr_count_mode.attr.attr,    &format_attr_storage_mode.attr.attr, &format_attr_wrap_mode.attr.attr,

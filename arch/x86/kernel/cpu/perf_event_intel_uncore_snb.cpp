@@ -446,15 +446,10 @@ constinit const struct intel_uncore_ops ivt_uncore_cbox_ops = {
 
 // ---- Formats and aliases ------------------------------------------------------------------
 
-constinit format_attr format_attr_event = UNCORE_FORMAT("event", "config:0-7");
 constinit format_attr format_attr_event_ext = UNCORE_FORMAT("event", "config:0-7,21");
-constinit format_attr format_attr_umask = UNCORE_FORMAT("umask", "config:8-15");
-constinit format_attr format_attr_edge = UNCORE_FORMAT("edge", "config:18");
 constinit format_attr format_attr_tid_en = UNCORE_FORMAT("tid_en", "config:19");
-constinit format_attr format_attr_inv = UNCORE_FORMAT("inv", "config:23");
 constinit format_attr format_attr_cmask5 = UNCORE_FORMAT("cmask", "config:24-28");
 constinit format_attr format_attr_cmask8 = UNCORE_FORMAT("cmask", "config:24-31");
-constinit format_attr format_attr_thresh8 = UNCORE_FORMAT("thresh", "config:24-31");
 constinit format_attr format_attr_thresh5 = UNCORE_FORMAT("thresh", "config:24-28");
 constinit format_attr format_attr_occ_sel = UNCORE_FORMAT("occ_sel", "config:14-15");
 constinit format_attr format_attr_occ_invert = UNCORE_FORMAT("occ_invert", "config:30");
@@ -473,37 +468,37 @@ constinit format_attr format_attr_filter_band2 = UNCORE_FORMAT("filter_band2", "
 constinit format_attr format_attr_filter_band3 = UNCORE_FORMAT("filter_band3", "config1:24-31");
 
 constinit struct attribute *nhm_uncore_formats_attr[] = {
-	&format_attr_event.attr.attr, &format_attr_umask.attr.attr,  &format_attr_edge.attr.attr,
-	&format_attr_inv.attr.attr,   &format_attr_cmask8.attr.attr, nullptr,
+	&uncore_format_event.attr.attr, &uncore_format_umask.attr.attr,  &uncore_format_edge.attr.attr,
+	&uncore_format_inv.attr.attr,   &format_attr_cmask8.attr.attr, nullptr,
 };
 constinit struct attribute *snb_uncore_formats_attr[] = {
-	&format_attr_event.attr.attr, &format_attr_umask.attr.attr,  &format_attr_edge.attr.attr,
-	&format_attr_inv.attr.attr,   &format_attr_cmask5.attr.attr, nullptr,
+	&uncore_format_event.attr.attr, &uncore_format_umask.attr.attr,  &uncore_format_edge.attr.attr,
+	&uncore_format_inv.attr.attr,   &format_attr_cmask5.attr.attr, nullptr,
 };
 constinit struct attribute *snbep_uncore_ubox_formats_attr[] = {
-	&format_attr_event.attr.attr, &format_attr_umask.attr.attr,   &format_attr_edge.attr.attr,
-	&format_attr_inv.attr.attr,   &format_attr_thresh5.attr.attr, nullptr,
+	&uncore_format_event.attr.attr, &uncore_format_umask.attr.attr,   &uncore_format_edge.attr.attr,
+	&uncore_format_inv.attr.attr,   &format_attr_thresh5.attr.attr, nullptr,
 };
 constinit struct attribute *snbep_uncore_cbox_formats_attr[] = {
-	&format_attr_event.attr.attr,        &format_attr_umask.attr.attr,       &format_attr_edge.attr.attr,
-	&format_attr_tid_en.attr.attr,       &format_attr_inv.attr.attr,         &format_attr_thresh8.attr.attr,
+	&uncore_format_event.attr.attr,        &uncore_format_umask.attr.attr,       &uncore_format_edge.attr.attr,
+	&format_attr_tid_en.attr.attr,       &uncore_format_inv.attr.attr,         &uncore_format_thresh8.attr.attr,
 	&format_attr_filter_tid.attr.attr,   &format_attr_filter_nid.attr.attr,  &format_attr_filter_state.attr.attr,
 	&format_attr_filter_opc.attr.attr,   nullptr,
 };
 constinit struct attribute *ivt_uncore_cbox_formats_attr[] = {
-	&format_attr_event.attr.attr,        &format_attr_umask.attr.attr,        &format_attr_edge.attr.attr,
-	&format_attr_tid_en.attr.attr,       &format_attr_thresh8.attr.attr,      &format_attr_filter_tid.attr.attr,
+	&uncore_format_event.attr.attr,        &uncore_format_umask.attr.attr,        &uncore_format_edge.attr.attr,
+	&format_attr_tid_en.attr.attr,       &uncore_format_thresh8.attr.attr,      &format_attr_filter_tid.attr.attr,
 	&format_attr_filter_link.attr.attr,  &format_attr_filter_state2.attr.attr, &format_attr_filter_nid2.attr.attr,
 	&format_attr_filter_opc2.attr.attr,  nullptr,
 };
 constinit struct attribute *snbep_uncore_pcu_formats_attr[] = {
-	&format_attr_event_ext.attr.attr,     &format_attr_occ_sel.attr.attr,      &format_attr_edge.attr.attr,
-	&format_attr_inv.attr.attr,           &format_attr_thresh5.attr.attr,      &format_attr_occ_invert.attr.attr,
+	&format_attr_event_ext.attr.attr,     &format_attr_occ_sel.attr.attr,      &uncore_format_edge.attr.attr,
+	&uncore_format_inv.attr.attr,           &format_attr_thresh5.attr.attr,      &format_attr_occ_invert.attr.attr,
 	&format_attr_occ_edge.attr.attr,      &format_attr_filter_band0.attr.attr, &format_attr_filter_band1.attr.attr,
 	&format_attr_filter_band2.attr.attr,  &format_attr_filter_band3.attr.attr, nullptr,
 };
 constinit struct attribute *ivt_uncore_pcu_formats_attr[] = {
-	&format_attr_event_ext.attr.attr,     &format_attr_occ_sel.attr.attr,      &format_attr_edge.attr.attr,
+	&format_attr_event_ext.attr.attr,     &format_attr_occ_sel.attr.attr,      &uncore_format_edge.attr.attr,
 	&format_attr_thresh5.attr.attr,       &format_attr_occ_invert.attr.attr,   &format_attr_occ_edge.attr.attr,
 	&format_attr_filter_band0.attr.attr,  &format_attr_filter_band1.attr.attr, &format_attr_filter_band2.attr.attr,
 	&format_attr_filter_band3.attr.attr,  nullptr,
