@@ -6,6 +6,7 @@
 #include <asm/pmu_sim.h>
 #include <asm/processor.h>
 #include <varno/amd-iommu.h>
+#include <varno/cpu.h>
 #include <varno/err.h>
 #include <varno/errno.h>
 #include <varno/ktest.h>
@@ -129,4 +130,24 @@ KTEST(amd_uncore, iommu_counters_match_registers_and_ninth_event)
 	u64 v = 1;
 	KT_ASSERT_EQ(amd_iommu_pc_get_set_reg_val(0, 0, 0, 0x20, &v, false), 0);
 	KT_EXPECT_EQ(v, 0u);
+}
+
+// A core other than the carrying one goes down and comes back: the node's
+// record stays with the carrying core and is shared again on return.
+KTEST(amd_uncore, a_sharing_core_leaves_and_returns)
+{
+	if (!have_units())
+		KT_SKIP("no simulated AMD north-bridge counters on this boot");
+	if (num_online_cpus() < 2)
+		KT_SKIP("needs two processors");
+	counter c(unit_attr(amd_nb_pmu, 0xe0));
+	KT_ASSERT(c.active());
+	KT_ASSERT_EQ(cpu_down(1), 0);
+	KT_ASSERT_EQ(pmu_sim_amd_uncore_count_events(static_cast<u32>(c.event->hw.config_base), 55), 0);
+	KT_EXPECT_EQ(c.value(), 55u);
+	KT_ASSERT_EQ(cpu_up(1), 0);
+	counter moved(unit_attr(amd_nb_pmu, 0xe1), 1);
+	KT_ASSERT(moved.active());
+	KT_EXPECT_EQ(moved.event->cpu, 0);
+	KT_EXPECT(moved.event->hw.idx != c.event->hw.idx);
 }

@@ -7,6 +7,7 @@
 #include <asm/msr.h>
 #include <asm/pmu_sim.h>
 #include <asm/processor.h>
+#include <varno/cpu.h>
 #include <varno/err.h>
 #include <varno/errno.h>
 #include <varno/ktest.h>
@@ -397,4 +398,32 @@ KTEST(uncore, nhmex_rbox_events_and_qlx_pairs)
 		KT_EXPECT_EQ(moved.event->hw.config & 0x3e, 3u << 1);
 		KT_EXPECT_EQ(moved.event->hw.extra_reg.config, 0x3300u);
 	}
+}
+
+// A processor other than the collecting one goes down and comes back: the
+// package's boxes stay with the collecting processor, its events keep
+// counting, and the returning processor shares the package's boxes again.
+KTEST(uncore, a_sharing_processor_leaves_and_returns)
+{
+	if (!have_uncore())
+		KT_SKIP("no simulated uncore on this boot");
+	if (num_online_cpus() < 2)
+		KT_SKIP("needs two processors");
+	struct intel_uncore_type *type = msr_uncores[model() == 46 || model() == 47 ? 1 : 0];
+	counter c(uncore_attr(type, 0, 0x0120));
+	KT_ASSERT(c.active());
+	struct intel_uncore_box *box = *per_cpu_ptr(type->pmus[0].box, 0);
+	KT_ASSERT(box != nullptr);
+	const int refs = atomic_read(&box->refcnt);
+	KT_ASSERT_EQ(cpu_down(1), 0);
+	KT_EXPECT_EQ(atomic_read(&box->refcnt), refs - 1);
+	KT_EXPECT(*per_cpu_ptr(type->pmus[0].box, 1) == nullptr);
+	inject(c, 99, EN22);
+	KT_EXPECT_EQ(c.value(), 99u);
+	KT_ASSERT_EQ(cpu_up(1), 0);
+	KT_EXPECT(*per_cpu_ptr(type->pmus[0].box, 1) == box);
+	KT_EXPECT_EQ(atomic_read(&box->refcnt), refs);
+	counter moved(uncore_attr(type, 0, 0x0121), 1);
+	KT_ASSERT(moved.active());
+	KT_EXPECT_EQ(moved.event->cpu, 0);
 }
