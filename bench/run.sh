@@ -95,6 +95,7 @@ bench_ktest block_bench.bio_paths	# one 4 KiB bio through the bio-based, noop, d
 bench_append=pmu_sim=haswell
 bench_ktest perf_bench.counter_read_and_overflow_nmi -cpu Haswell	# a counting event's read, and one overflow NMI on the simulated PMU
 bench_append=
+bench_ktest perf_core_bench.sample_and_switch	# one software-event sample written to the ring, and one context switch with none, one and four task events
 bench_ktest throttle_bench.held_and_released_reads	# one 4 KiB read held by a blkio throttling rule, and released and issued
 bench_ktest partition_bench.gpt_scan	# one re-read of a disk holding a 128-entry GPT
 bench_ktest netdev_bench.lo_frame_to_handler	# one frame from dev_queue_xmit on lo to its packet-type handler

@@ -59,7 +59,7 @@ constinit struct bus_type cpu_subsys = {
 EXPORT_SYMBOL(cpu_subsys);
 
 // A processor list and "\n" within a page: at most PAGE_SIZE - 2 characters.
-static ssize_t show_cpus_list(const struct cpumask *mask, char *buf)
+extern "C" ssize_t show_cpus_list(const struct cpumask *mask, char *buf)
 {
 	int n = cpulist_scnprintf(buf, static_cast<int>(PAGE_SIZE - 2), mask);
 	buf[n++] = '\n';

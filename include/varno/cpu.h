@@ -31,6 +31,8 @@ struct cpu {
 #define CPU_EV_FROZEN 0x0010UL
 
 extern "C" {
+// A processor list and "\n" within a sysfs page; its length.
+ssize_t show_cpus_list(const struct cpumask *mask, char *buf);
 void cpu_maps_update_begin(void);
 void cpu_maps_update_done(void);
 int register_cpu_notifier(struct notifier_block *nb);

@@ -1684,7 +1684,9 @@ extern "C" struct perf_event *perf_event_create_kernel_counter(struct perf_event
 	if (IS_ERR(event))
 		return event;
 	account_event(event);
-	struct perf_event_context *ctx = find_get_context(event->pmu, task, cpu);
+	// The PMU may have moved the event to another processor (a
+	// package's collecting processor): it goes where event->cpu says.
+	struct perf_event_context *ctx = find_get_context(event->pmu, task, event->cpu);
 	if (IS_ERR(ctx)) {
 		long err = PTR_ERR(ctx);
 		free_event(event);
@@ -1692,7 +1694,7 @@ extern "C" struct perf_event *perf_event_create_kernel_counter(struct perf_event
 	}
 	{
 		MutexGuard guard(ctx->mutex);
-		perf_install_in_context(ctx, event, cpu);
+		perf_install_in_context(ctx, event, event->cpu);
 		perf_unpin_context(ctx);
 	}
 	perf_event_set_sizes(event);

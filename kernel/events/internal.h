@@ -42,6 +42,9 @@ struct ring_buffer {
 
 // Output side (ring_buffer.cpp).
 void perf_event_set_sizes(struct perf_event *event);
+// A buffer of nr_pages data pages and its control page, with one
+// reference; a read-only one overwrites its oldest records.
+perf::ring_buffer *rb_alloc(int nr_pages, long watermark, int cpu, bool writable);
 void ring_buffer_attach(struct perf_event *event, perf::ring_buffer *rb);
 perf::ring_buffer *ring_buffer_get(struct perf_event *event);
 void ring_buffer_put(perf::ring_buffer *rb);

@@ -45,7 +45,7 @@ void perf_event_set_sizes(struct perf_event *event)
 
 // ---- The buffer --------------------------------------------------------------------
 
-static ring_buffer *rb_alloc(int nr_pages, long watermark, int cpu, bool writable)
+ring_buffer *rb_alloc(int nr_pages, long watermark, int cpu, bool writable)
 {
 	const size_t size = sizeof(ring_buffer) + static_cast<size_t>(nr_pages) * sizeof(void *);
 	auto *rb = static_cast<ring_buffer *>(kzalloc(size, GFP_KERNEL));

@@ -1168,6 +1168,44 @@ for name, cpu, profile, extra, suites, line in (
         expect=line if isinstance(line, list) else [line],
         timeout=150,
     )
+# The uncore PMUs on the simulated PMU, one boot per processor model
+# (QEMU's own model, or qemu64 with the server's family and model; the
+# hypervisor flag off, as the uncore stays off under a hypervisor), two
+# cores of one package; then the AMD north-bridge, L2 and IOMMU counters.
+# The in-kernel tables, and the user program of the units' files and
+# refusals on the models whose boxes differ most.
+UNCORE_SMP = ['-smp', '2,cores=2']
+for name, cpu, profile in (
+    ('nehalem', 'Nehalem,-hypervisor', 'nehalem'),
+    ('sandybridge', 'SandyBridge,-hypervisor', 'sandybridge'),
+    ('sandybridge_ep', 'qemu64,vendor=GenuineIntel,family=6,model=45,-hypervisor', 'sandybridge'),
+    ('ivybridge_ep', 'qemu64,vendor=GenuineIntel,family=6,model=62,-hypervisor', 'ivybridge'),
+    ('nehalem_ex', 'qemu64,vendor=GenuineIntel,family=6,model=46,-hypervisor', 'nehalem'),
+    ('westmere_ex', 'qemu64,vendor=GenuineIntel,family=6,model=47,-hypervisor', 'westmere'),
+    ('amd_nb', 'qemu64,family=21,model=2', 'amd-nb'),
+):
+    boot('uncore_sim_' + name,
+        cpu=cpu,
+        qemu_arg=UNCORE_SMP,
+        ktest=True,
+        append=CONSOLE + ' pmu_sim=' + profile + ' ktest=uncore,amd_uncore',
+        expect_not=['WARNING: '],
+        timeout=150,
+    )
+for name, cpu, profile in (
+    ('sandybridge_ep', 'qemu64,vendor=GenuineIntel,family=6,model=45,-hypervisor', 'sandybridge'),
+    ('nehalem_ex', 'qemu64,vendor=GenuineIntel,family=6,model=46,-hypervisor', 'nehalem'),
+    ('amd_nb', 'qemu64,family=21,model=2', 'amd-nb'),
+):
+    boot('uncore_sim_user_' + name,
+        cpu=cpu,
+        qemu_arg=UNCORE_SMP,
+        initrd='${build}/tests/user/user-tests.cpio',
+        append=CONSOLE + ' pmu_sim=' + profile + ' only=perf_uncore',
+        user_tests=True,
+        user_tests_all_pass=True,
+        timeout=200,
+    )
 
 # Feature options: removed features stay off (SMEP and SMAP then stay off
 # in CR4, which the tests check), refused ones change nothing.

@@ -28,6 +28,7 @@
 #include <varno/init.h>
 #include <varno/memory.h>
 #include <varno/panic.h>
+#include <varno/perf_event.h>
 #include <varno/preempt.h>
 #include <varno/printk.h>
 #include <varno/ratelimit.h>
@@ -291,6 +292,8 @@ void do_stack_segment(struct pt_regs *regs, long error_code)
 
 void do_alignment_check(struct pt_regs *regs, long error_code)
 {
+	// The check reports no address: the sample carries the faulting ip.
+	perf_sw_event(PERF_COUNT_SW_ALIGNMENT_FAULTS, 1, regs, 0);
 	do_error_trap(regs, error_code, "alignment check", X86_TRAP_AC, SIGBUS, BUS_ADRALN, false);
 }
 

@@ -22,6 +22,7 @@
 #include <varno/init.h>
 #include <varno/kernel.h>
 #include <varno/notifier.h>
+#include <varno/perf_event.h>
 #include <varno/printk.h>
 #include <varno/ratelimit.h>
 #include <varno/sched.h>
@@ -147,6 +148,8 @@ bool emulate_vsyscall(struct pt_regs *regs, unsigned long address)
 			return true;
 		break;
 	}
+	// From here the faulting call is carried out in the processor's place.
+	perf_sw_event(PERF_COUNT_SW_EMULATION_FAULTS, 1, regs, address);
 	const long syscall_nr = entry_numbers[vsyscall_nr];
 
 	regs->orig_ax = static_cast<unsigned long>(syscall_nr);

@@ -103,4 +103,31 @@ void pmu_sim_ibs_set_sample(u64 rip, bool rip_invalid);
 // package (the 32-bit register wraps); -EINVAL for a domain the profile
 // lacks or a profile without RAPL.
 int pmu_sim_rapl_add(unsigned int domain, u64 n);
+// The uncore MSR boxes of the processor model (pmu_sim_uncore.cpp): one
+// register store per package. read and write answer true for a register
+// of the model's box ranges.
+bool pmu_sim_uncore_read(u32 msr, u64 *value);
+bool pmu_sim_uncore_write(u32 msr, u64 value);
+// Adds n events to an uncore counter when its control has the enable bit
+// set; the counter wraps at its width. -EINVAL for a register the model
+// does not have.
+struct pmu_sim_uncore_counter {
+	u32 counter;
+	u32 control;
+	u64 enable; // the control's enable bit
+	unsigned int width;
+};
+int pmu_sim_uncore_count_events(const struct pmu_sim_uncore_counter *c, u64 n);
+
+// The AMD north-bridge and L2 counters, shared per node and per L2 cache
+// (pmu_sim_amd_uncore.cpp), switched on by the profile "amd-nb"; true when
+// the option named it. Adds n events to a counter whose control
+// (0xc0010230-0xc0010247, even numbers) has its enable bit set.
+bool pmu_sim_amd_uncore_setup(const char *arg);
+int pmu_sim_amd_uncore_count_events(u32 control, u64 n);
+// The IOMMU counter bank behind the IOMMU's counter entry points
+// (drivers/iommu/amd_iommu_pc.cpp): switched on with "amd-nb"; adds n
+// events to a counter whose source register is not 0.
+void pmu_sim_iommu_enable(void);
+int pmu_sim_iommu_count_events(u8 bank, u8 cntr, u64 n);
 }

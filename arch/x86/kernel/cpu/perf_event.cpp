@@ -968,6 +968,11 @@ extern "C" ssize_t x86_event_sysfs_show(char *page, u64 config, u64 event)
 }
 EXPORT_SYMBOL_GPL(x86_event_sysfs_show);
 
+extern "C" ssize_t format_show(struct device *, struct device_attribute *attr, char *page)
+{
+	return sprintf(page, "%s\n", reinterpret_cast<format_attr *>(attr)->text);
+}
+
 extern "C" ssize_t events_sysfs_show(struct device *, struct device_attribute *attr, char *page)
 {
 	auto *pmu_attr = reinterpret_cast<struct perf_pmu_events_attr *>(attr);

@@ -360,6 +360,13 @@ static inline void __x86_pmu_enable_event(struct hw_perf_event *hwc, u64 enable_
 	wrmsrl(static_cast<u32>(hwc->config_base), (hwc->config | enable_mask) & ~disable_mask);
 }
 
+// A format attribute of a PMU: its text ("config:0-7") and a newline.
+struct format_attr {
+	struct device_attribute attr;
+	const char *text;
+};
+extern "C" ssize_t format_show(struct device *dev, struct device_attribute *attr, char *page);
+
 // The value the sysfs attribute of a generic event or a model event shows.
 struct perf_pmu_events_attr {
 	struct device_attribute attr;

@@ -267,16 +267,6 @@ void load_cache_tables(const cache_ids &ids, const cache_ids *extra)
 
 // ---- Format and event attributes ---------------------------------------------------------
 
-struct format_attr {
-	struct device_attribute attr;
-	const char *text;
-};
-
-ssize_t format_show(struct device *, struct device_attribute *attr, char *page)
-{
-	return sprintf(page, "%s\n", reinterpret_cast<format_attr *>(attr)->text);
-}
-
 #define FORMAT(var, name, text) format_attr var = {{{name, 0444}, format_show, nullptr}, text}
 FORMAT(format_attr_event, "event", "config:0-7");
 FORMAT(format_attr_umask, "umask", "config:8-15");

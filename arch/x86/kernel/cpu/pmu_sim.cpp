@@ -519,6 +519,11 @@ u64 sim_read_msr(u32 msr, int *err)
 			}
 			return *err ? 0 : energy;
 		}
+		u64 uncore;
+		if (pmu_sim_uncore_read(msr, &uncore)) {
+			*err = 0;
+			return uncore;
+		}
 		return native_read_msr_op(msr, err);
 	}
 	if (msr == fault_msr && fault_kind == pmu_sim_fault::fault) {
@@ -541,9 +546,13 @@ int sim_write_msr(u32 msr, u32 low, u32 high)
 	if (family)
 		return family_write_msr(msr, low, high);
 	const reg_ref r = decode(msr);
-	if (r.cls == reg_class::none)
-		return native_write_msr_op(msr, low, high);
 	const u64 v = (static_cast<u64>(high) << 32) | low;
+	if (r.cls == reg_class::none) {
+		if (!pmu_sim_uncore_write(msr, v))
+			return native_write_msr_op(msr, low, high);
+		log_write(msr, v);
+		return 0;
+	}
 	log_write(msr, v);
 	if (msr == fault_msr && fault_kind == pmu_sim_fault::fault)
 		return -EIO;
@@ -674,7 +683,7 @@ static int __init pmu_sim_family_setup(const char *arg, const cpuinfo_x86 &c)
 
 static int __init pmu_sim_setup(char *arg)
 {
-	if (!arg)
+	if (!arg || pmu_sim_amd_uncore_setup(arg))
 		return 0;
 	const sim_profile *found = nullptr;
 	for (const sim_profile &p : sim_profiles)
