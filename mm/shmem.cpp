@@ -64,7 +64,6 @@
 
 #include "shmem_internal.h"
 
-extern const struct xattr_handler *shmem_xattr_handlers[];
 extern const struct address_space_operations shmem_aops;
 extern const struct inode_operations shmem_inode_operations;
 extern const struct inode_operations shmem_dir_inode_operations;
@@ -1864,71 +1863,6 @@ const struct file_operations shmem_file_operations = {
 	.fallocate = shmem_fallocate,
 };
 
-const struct xattr_handler *shmem_xattr_handlers[] = {
-	&posix_acl_access_xattr_handler,
-	&posix_acl_default_xattr_handler,
-	nullptr,
-};
-
-namespace {
-// "system." names go to the superblock's handlers; the rest must be
-// "security." or "trusted." with something after the prefix.
-bool is_system_name(const char *name)
-{
-	return strncmp(name, XATTR_SYSTEM_PREFIX, XATTR_SYSTEM_PREFIX_LEN) == 0;
-}
-
-int shmem_xattr_validate(const char *name)
-{
-	static constexpr struct {
-		const char *prefix;
-		size_t len;
-	} prefixes[] = {
-		{XATTR_SECURITY_PREFIX, XATTR_SECURITY_PREFIX_LEN},
-		{XATTR_TRUSTED_PREFIX, XATTR_TRUSTED_PREFIX_LEN},
-	};
-	for (const auto &p : prefixes) {
-		if (strncmp(name, p.prefix, p.len) == 0)
-			return name[p.len] ? 0 : -EINVAL;
-	}
-	return -EOPNOTSUPP;
-}
-
-ssize_t shmem_getxattr(struct dentry *dentry, const char *name, void *buffer, size_t size)
-{
-	if (is_system_name(name))
-		return generic_getxattr(dentry, name, buffer, size);
-	int err = shmem_xattr_validate(name);
-	if (err)
-		return err;
-	return simple_xattr_get(&SHMEM_I(dentry->d_inode)->xattrs, name, buffer, size);
-}
-
-int shmem_setxattr(struct dentry *dentry, const char *name, const void *value, size_t size, int flags)
-{
-	if (is_system_name(name))
-		return generic_setxattr(dentry, name, value, size, flags);
-	int err = shmem_xattr_validate(name);
-	if (err)
-		return err;
-	return simple_xattr_set(&SHMEM_I(dentry->d_inode)->xattrs, name, value, size, flags);
-}
-
-int shmem_removexattr(struct dentry *dentry, const char *name)
-{
-	if (is_system_name(name))
-		return generic_removexattr(dentry, name);
-	int err = shmem_xattr_validate(name);
-	if (err)
-		return err;
-	return simple_xattr_remove(&SHMEM_I(dentry->d_inode)->xattrs, name);
-}
-
-ssize_t shmem_listxattr(struct dentry *dentry, char *buffer, size_t size)
-{
-	return simple_xattr_list(&SHMEM_I(dentry->d_inode)->xattrs, buffer, size);
-}
-} // namespace
 
 const struct inode_operations shmem_inode_operations = {
 	.setattr = shmem_setattr,

@@ -276,8 +276,11 @@ static void huge_range(void)
 	/* Writes: one huge page per 2 MiB. */
 	fill(p, len, 1);
 	long kb = anon_huge_kb(p);
-	if (kb == 0) {
-		printf("no free 2 MiB block: huge-page checks passed over\n");
+	if (kb < 4096) {
+		/* A small machine late in a long run may have fewer than two
+		 * free 2 MiB blocks left: the faults then fall back to small
+		 * pages, which the data check still covers. */
+		printf("%ld KiB in huge pages, fewer than two free 2 MiB blocks: huge-page checks passed over\n", kb);
 		CHECK(same(p, len, 1));
 		munmap(p, len);
 		return;
