@@ -253,7 +253,7 @@ void *t_next(struct seq_file *, void *, loff_t *pos)
 
 void *t_start(struct seq_file *, loff_t *pos)
 {
-	local_irq_disable();
+	local_irq_disable(); // enabled again by t_stop
 	this_cpu_trace_active()++;
 	arch_spin_lock(&max_stack_lock);
 	if (*pos == 0)

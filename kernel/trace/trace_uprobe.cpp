@@ -721,7 +721,7 @@ int parse_probe_point(char *text, struct inode **inodep, unsigned long *offset)
 // A read pass holds uprobe_lock from start to stop.
 void *probes_seq_start(struct seq_file *, loff_t *pos)
 {
-	mutex_lock(&uprobe_lock);
+	mutex_lock(&uprobe_lock); // let go by probes_seq_stop
 	return seq_list_start(&uprobe_list, *pos);
 }
 

@@ -169,8 +169,8 @@ int __ip6_local_out(struct sk_buff *skb)
 		len = 0; // a jumbogram: the length is in its option
 	ipv6_hdr(skb)->payload_len = htons(static_cast<u16>(len));
 	IP6CB(skb)->nhoff = __builtin_offsetof(struct ipv6hdr, nexthdr);
-	// No LOCAL_OUT hook can be registered yet: it lets every packet by.
-	return 1;
+	// 1 lets the caller go on to the route's output itself.
+	return nf_hook(NFPROTO_IPV6, NF_INET_LOCAL_OUT, skb, nullptr, skb_dst(skb)->dev, dst_output);
 }
 
 int ip6_local_out(struct sk_buff *skb)

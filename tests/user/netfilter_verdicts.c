@@ -38,6 +38,22 @@ static void program(int hook, unsigned int verdict)
 	CHECK(put(VERDICTS, line) > 0);
 }
 
+/* IPv6 leaves through its own local-out hook: a drop with an error there
+ * fails the send over ::1. */
+static void ipv6_local_out_drop(void)
+{
+	char line[64];
+	snprintf(line, sizeof(line), "10 %d %d 0x%x\n", LOCAL_OUT, PORT, (unsigned int)EACCES << 16 | V_DROP);
+	CHECK(put(VERDICTS, line) > 0);
+	int fd = socket(AF_INET6, SOCK_DGRAM, 0);
+	CHECK(fd >= 0);
+	struct sockaddr_in6 to = {.sin6_family = AF_INET6, .sin6_port = htons(PORT), .sin6_addr = IN6ADDR_LOOPBACK_INIT};
+	CHECK_ERR(sendto(fd, "v6", 2, 0, (struct sockaddr *)&to, sizeof(to)), EACCES);
+	close(fd);
+	snprintf(line, sizeof(line), "10 %d 0 0\n", LOCAL_OUT);
+	CHECK(put(VERDICTS, line) > 0);
+}
+
 static long send_text(const char *text)
 {
 	int fd = socket(AF_INET, SOCK_DGRAM, 0);
@@ -108,6 +124,7 @@ int main(void)
 	program(LOCAL_OUT, (unsigned int)EACCES << 16 | V_DROP);
 	CHECK_ERR(send_text("refused"), EACCES);
 	program(LOCAL_OUT, V_ACCEPT);
+	ipv6_local_out_drop();
 
 	const struct {
 		const char *name;

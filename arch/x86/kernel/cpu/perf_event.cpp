@@ -836,11 +836,7 @@ extern "C" int x86_pmu_handle_irq(struct pt_regs *regs)
 	for (int idx = 0; idx < x86_pmu.num_counters; idx++) {
 		const u64 bit = 1ULL << idx;
 		if (!(cpuc->active_mask & bit)) {
-			// A late NMI of a counter stopped since: claimed once.
-			if (cpuc->running & bit) {
-				cpuc->running &= ~bit;
-				handled++;
-			}
+			handled += x86_pmu_claim_stopped(cpuc, bit);
 			continue;
 		}
 		struct perf_event *event = cpuc->events[idx];

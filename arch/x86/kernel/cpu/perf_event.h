@@ -125,6 +125,17 @@ struct cpu_hw_events {
 	void *kfree_on_online;
 };
 
+// An interrupt for a counter that is no longer active: a late NMI of one
+// stopped since it overflowed is claimed once (1), anything else is not
+// this counter's (0).
+inline int x86_pmu_claim_stopped(struct cpu_hw_events *cpuc, u64 bit)
+{
+	if (!(cpuc->running & bit))
+		return 0;
+	cpuc->running &= ~bit;
+	return 1;
+}
+
 static_assert(__builtin_offsetof(cpu_hw_events, lbr_entries) ==
 	      __builtin_offsetof(cpu_hw_events, lbr_stack) + sizeof(perf_branch_stack));
 
