@@ -134,34 +134,31 @@ struct buffer_page *rb_get_reader_page(struct ring_buffer_per_cpu *cpu_buffer)
 	}
 }
 
-void rb_update_read_stamp(struct ring_buffer_per_cpu *cpu_buffer, struct ring_buffer_event *event)
+// A read stamp moved past an event: by its delta, by the extension's
+// wider delta, or not at all for padding and absolute stamps.
+void rb_advance_read_stamp(u64 *stamp, const struct ring_buffer_event *event)
 {
 	switch (event->type_len) {
 	case RINGBUF_TYPE_PADDING:
 	case RINGBUF_TYPE_TIME_STAMP:
 		return;
 	case RINGBUF_TYPE_TIME_EXTEND:
-		cpu_buffer->read_stamp += (static_cast<u64>(event->array[0]) << TS_SHIFT) + event->time_delta;
+		*stamp += (static_cast<u64>(event->array[0]) << TS_SHIFT) + event->time_delta;
 		return;
 	default:
-		cpu_buffer->read_stamp += event->time_delta;
+		*stamp += event->time_delta;
 		return;
 	}
 }
 
+void rb_update_read_stamp(struct ring_buffer_per_cpu *cpu_buffer, struct ring_buffer_event *event)
+{
+	rb_advance_read_stamp(&cpu_buffer->read_stamp, event);
+}
+
 void rb_update_iter_read_stamp(struct ring_buffer_iter *iter, struct ring_buffer_event *event)
 {
-	switch (event->type_len) {
-	case RINGBUF_TYPE_PADDING:
-	case RINGBUF_TYPE_TIME_STAMP:
-		return;
-	case RINGBUF_TYPE_TIME_EXTEND:
-		iter->read_stamp += (static_cast<u64>(event->array[0]) << TS_SHIFT) + event->time_delta;
-		return;
-	default:
-		iter->read_stamp += event->time_delta;
-		return;
-	}
+	rb_advance_read_stamp(&iter->read_stamp, event);
 }
 
 void rb_advance_reader(struct ring_buffer_per_cpu *cpu_buffer)

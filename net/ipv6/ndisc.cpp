@@ -26,6 +26,7 @@
 #include <varno/ipv6_proto.h>
 #include <varno/net.h>
 #include <varno/netdevice.h>
+#include <varno/netfilter.h>
 #include <varno/printk.h>
 #include <varno/rcupdate.h>
 #include <varno/jiffies.h>
@@ -272,8 +273,7 @@ void ndisc_send_skb(struct sk_buff *skb, const struct in6_addr *daddr, const str
 
 	ip6_inc_stats(net, idev, IPSTATS_MIB_OUTPKTS);
 	ip6_add_stats(net, idev, IPSTATS_MIB_OUTOCTETS, skb->len);
-	// No LOCAL_OUT hook can be registered yet: the route's output at once.
-	const int err = dst_output_sk(skb->sk, skb);
+	const int err = NF_HOOK(NFPROTO_IPV6, NF_INET_LOCAL_OUT, skb, nullptr, skb_dst(skb)->dev, dst_output);
 	if (!err && idev) {
 		if (idev->stats.icmpv6msgdev)
 			atomic_long_inc(&idev->stats.icmpv6msgdev->mibs[256 + type]);

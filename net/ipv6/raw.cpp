@@ -29,6 +29,7 @@
 #include <varno/ip6_route.h>
 #include <varno/net_namespace.h>
 #include <varno/netdevice.h>
+#include <varno/netfilter.h>
 #include <varno/netns_ipv6.h>
 #include <varno/proc_fs.h>
 #include <varno/proc_net_file.h>
@@ -210,9 +211,7 @@ int rawv6_send_hdrinc(struct sock *sk, struct msghdr *msg, size_t length, struct
 	}
 	ip6_inc_stats(net, rt->rt6i_idev, IPSTATS_MIB_OUTPKTS);
 	ip6_add_stats(net, rt->rt6i_idev, IPSTATS_MIB_OUTOCTETS, skb->len);
-	// No local-output hook can be registered yet: the route's output at
-	// once.
-	err = dst_output_sk(sk, skb);
+	err = NF_HOOK(NFPROTO_IPV6, NF_INET_LOCAL_OUT, skb, nullptr, rt->dst.dev, dst_output);
 	if (err > 0)
 		err = err == NET_XMIT_CN ? 0 : -ENOBUFS;
 	if (err) {

@@ -14,6 +14,7 @@
 #include <varno/workqueue.h>
 #include <varno/flow.h>
 #include <varno/ktest.h>
+#include <varno/ktest_netns.h>
 #include <varno/string.h>
 #include <varno/xfrm.h>
 #include <varno/net.h>
@@ -157,19 +158,6 @@ KTEST(xfrm_policy, ipv6_flows_against_selectors)
 
 // The policy database, in a namespace of the test's own.
 namespace {
-
-struct TestNet {
-	struct net *net;
-	TestNet() : net(copy_net_ns(CLONE_NEWNET, &init_user_ns, &init_net)) {}
-	~TestNet()
-	{
-		if (!IS_ERR(net)) {
-			put_net(net);
-			net_ns_barrier();
-		}
-	}
-	bool ok() const { return !IS_ERR(net); }
-};
 
 // An outbound IPv4 policy: host to host when exact, else 10.77.0.0/16
 // to the host.

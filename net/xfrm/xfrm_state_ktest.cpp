@@ -11,6 +11,7 @@
 #include <varno/err.h>
 #include <varno/jiffies.h>
 #include <varno/ktest.h>
+#include <varno/ktest_netns.h>
 #include <varno/ktest_skb.h>
 #include <varno/net_namespace.h>
 #include <varno/sched.h>
@@ -42,19 +43,6 @@ union xfrm_address_t addr4(u32 a)
 	x.a4 = a;
 	return x;
 }
-
-struct TestNet {
-	struct net *net;
-	TestNet() : net(copy_net_ns(CLONE_NEWNET, &init_user_ns, &init_net)) {}
-	~TestNet()
-	{
-		if (!IS_ERR(net)) {
-			put_net(net);
-			net_ns_barrier();
-		}
-	}
-	bool ok() const { return !IS_ERR(net); }
-};
 
 // A valid IPv4 association 10.77.0.1 -> 10.78.0.<last>.
 struct xfrm_state *make_state(struct net *net, u8 last, u32 spi, u8 proto = proto_esp, u32 reqid = 1)

@@ -10,6 +10,7 @@
 #include <varno/byteorder.h>
 #include <varno/err.h>
 #include <varno/ktest.h>
+#include <varno/ktest_netns.h>
 #include <varno/ktest_skb.h>
 #include <varno/net_namespace.h>
 #include <varno/sched.h>
@@ -21,19 +22,6 @@
 #include <varno/xfrm_vtest.h>
 
 namespace {
-
-struct TestNet {
-	struct net *net;
-	TestNet() : net(copy_net_ns(CLONE_NEWNET, &init_user_ns, &init_net)) {}
-	~TestNet()
-	{
-		if (!IS_ERR(net)) {
-			put_net(net);
-			net_ns_barrier();
-		}
-	}
-	bool ok() const { return !IS_ERR(net); }
-};
 
 // The test types, modes and key manager, registered for one test.
 struct Registered {

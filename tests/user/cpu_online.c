@@ -20,21 +20,11 @@
 
 #define CPUS "/sys/devices/system/cpu"
 
-static int read_file(const char *path, char *buf, size_t size)
-{
-	int fd = open(path, O_RDONLY);
-	if (fd < 0)
-		return -1;
-	ssize_t n = read(fd, buf, size - 1);
-	close(fd);
-	buf[n > 0 ? n : 0] = '\0';
-	return n > 0 ? 0 : -1;
-}
 
 static int reads(const char *path, const char *want)
 {
 	char buf[64];
-	if (read_file(path, buf, sizeof(buf)) != 0)
+	if (slurp(path, buf, sizeof(buf)) < 0)
 		return 0;
 	if (strcmp(buf, want)) {
 		printf("%s reads '%s', expected '%s'\n", path, buf, want);
@@ -114,7 +104,7 @@ int main(void)
 	CHECK_OK(stat(CPUS "/cpu0", &st));
 	CHECK_ERR(stat(CPUS "/cpu0/online", &st), ENOENT);
 	char state[8];
-	if (stat(CPUS "/cpu1", &st) == 0 && read_file(CPUS "/cpu1/online", state, sizeof(state)) == 0 &&
+	if (stat(CPUS "/cpu1", &st) == 0 && slurp(CPUS "/cpu1/online", state, sizeof(state)) >= 0 &&
 	    !strcmp(state, "1\n"))
 		down_and_up();
 	if (own_sys)

@@ -20,6 +20,7 @@
 
 #include "capabilities.h"
 #include "check.h"
+#include "file_text.h"
 #include "perf_attr.h"
 #include "test_mounts.h"
 
@@ -583,18 +584,6 @@ static void test_bad_input(void)
 	CHECK(waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
-static int read_file(const char *path, char *buf, size_t size)
-{
-	int fd = open(path, O_RDONLY);
-	if (fd < 0)
-		return -1;
-	ssize_t n = read(fd, buf, size - 1);
-	close(fd);
-	if (n < 0)
-		return -1;
-	buf[n] = '\0';
-	return 0;
-}
 
 static int write_file(const char *path, const char *text)
 {
@@ -617,14 +606,14 @@ static void test_event_source_bus(void)
 	const char *dir = "/sys/bus/event_source/devices/software";
 	char path[128], buf[64];
 	snprintf(path, sizeof(path), "%s/type", dir);
-	CHECK(read_file(path, buf, sizeof(buf)) == 0 && strcmp(buf, "1\n") == 0);
+	CHECK(slurp(path, buf, sizeof(buf)) >= 0 && strcmp(buf, "1\n") == 0);
 	snprintf(path, sizeof(path), "%s/perf_event_mux_interval_ms", dir);
-	CHECK(read_file(path, buf, sizeof(buf)) == 0 && strcmp(buf, "4\n") == 0);
+	CHECK(slurp(path, buf, sizeof(buf)) >= 0 && strcmp(buf, "4\n") == 0);
 	CHECK(write_file(path, "0") == -1 && errno == EINVAL);
 	CHECK(write_file(path, "x") == -1 && errno == EINVAL);
 	CHECK(write_file(path, "4") == 0);
 	CHECK(write_file(path, "0x8") == 0);
-	CHECK(read_file(path, buf, sizeof(buf)) == 0 && strcmp(buf, "8\n") == 0);
+	CHECK(slurp(path, buf, sizeof(buf)) >= 0 && strcmp(buf, "8\n") == 0);
 	CHECK(write_file(path, "4") == 0);
 	CHECK(test_unmount_all() == 0);
 }
@@ -636,7 +625,7 @@ static void test_paranoia_levels(void)
 	test_mount_kept("/proc", 0555, "proc");
 	const char *knob = "/proc/sys/kernel/perf_event_paranoid";
 	char saved[16];
-	CHECK(read_file(knob, saved, sizeof(saved)) == 0);
+	CHECK(slurp(knob, saved, sizeof(saved)) >= 0);
 	static const struct {
 		const char *level;
 		int exclude_kernel, cpu_wide, want;
@@ -677,7 +666,7 @@ static long trace_event_id(const char *event)
 {
 	char path[160], buf[32];
 	snprintf(path, sizeof(path), "/sys/kernel/debug/tracing/events/%s/id", event);
-	if (read_file(path, buf, sizeof(buf)))
+	if (slurp(path, buf, sizeof(buf)) < 0)
 		return -1;
 	return strtol(buf, NULL, 10);
 }
@@ -718,7 +707,7 @@ static char task_state(pid_t pid)
 {
 	char path[64], buf[256];
 	snprintf(path, sizeof(path), "/proc/%d/stat", pid);
-	if (read_file(path, buf, sizeof(buf)))
+	if (slurp(path, buf, sizeof(buf)) < 0)
 		return 0;
 	char *p = strrchr(buf, ')');
 	return p && p[1] == ' ' ? p[2] : 0;
@@ -906,7 +895,7 @@ static void test_tracepoint_events(void)
 	 * read it) allowed; without raw samples both are allowed. */
 	const char *knob = "/proc/sys/kernel/perf_event_paranoid";
 	char saved[16];
-	CHECK(read_file(knob, saved, sizeof(saved)) == 0);
+	CHECK(slurp(knob, saved, sizeof(saved)) >= 0);
 	CHECK(write_file(knob, "1") == 0);
 	static const struct {
 		int syscall_event, raw, want;

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "check.h"
+#include "file_text.h"
 #include "perf_attr.h"
 #include "test_mounts.h"
 
@@ -54,18 +55,6 @@ static struct attr hw_attr(uint32_t type, uint64_t config)
 	return a;
 }
 
-static int read_file(const char *path, char *buf, size_t size)
-{
-	int fd = open(path, O_RDONLY);
-	if (fd < 0)
-		return -1;
-	ssize_t n = read(fd, buf, size - 1);
-	close(fd);
-	if (n < 0)
-		return -1;
-	buf[n] = 0;
-	return 0;
-}
 
 static int write_file(const char *path, const char *text)
 {
@@ -128,7 +117,7 @@ static void test_sysfs_files(void)
 	char path[160], buf[128];
 	for (size_t i = 0; i < sizeof(files) / sizeof(files[0]); i++) {
 		snprintf(path, sizeof(path), "%s/%s", cpu_dir, files[i].file);
-		CHECK(read_file(path, buf, sizeof(buf)) == 0);
+		CHECK(slurp(path, buf, sizeof(buf)) >= 0);
 		if (strcmp(buf, files[i].text) != 0) {
 			printf("perf_hw: %s reads \"%s\", expected \"%s\"\n", files[i].file, buf, files[i].text);
 			check_failures++;
@@ -139,7 +128,7 @@ static void test_sysfs_files(void)
 	CHECK(access(path, F_OK) == -1 && errno == ENOENT);
 	snprintf(path, sizeof(path), "%s/rdpmc", cpu_dir);
 	CHECK(write_file(path, "junk") == -1 && errno == EINVAL);
-	CHECK(read_file(path, buf, sizeof(buf)) == 0 && strcmp(buf, "1\n") == 0);
+	CHECK(slurp(path, buf, sizeof(buf)) >= 0 && strcmp(buf, "1\n") == 0);
 }
 
 static void test_counting(void)

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "check.h"
+#include "file_text.h"
 #include "perf_attr.h"
 #include "test_mounts.h"
 
@@ -22,24 +23,12 @@
 
 static const char *power_dir = "/sys/bus/event_source/devices/power";
 
-static int read_file(const char *path, char *buf, size_t size)
-{
-	int fd = open(path, O_RDONLY);
-	if (fd < 0)
-		return -1;
-	ssize_t n = read(fd, buf, size - 1);
-	close(fd);
-	if (n < 0)
-		return -1;
-	buf[n] = 0;
-	return 0;
-}
 
 static uint32_t power_type(void)
 {
 	char path[128], buf[32];
 	snprintf(path, sizeof(path), "%s/type", power_dir);
-	CHECK(read_file(path, buf, sizeof(buf)) == 0);
+	CHECK(slurp(path, buf, sizeof(buf)) >= 0);
 	return (uint32_t)strtoul(buf, NULL, 10);
 }
 
@@ -68,7 +57,7 @@ static void test_sysfs_files(void)
 	for (size_t i = 0; i < sizeof(files) / sizeof(files[0]); i++) {
 		char path[160], buf[128];
 		snprintf(path, sizeof(path), "%s/%s", power_dir, files[i].file);
-		CHECK(read_file(path, buf, sizeof(buf)) == 0);
+		CHECK(slurp(path, buf, sizeof(buf)) >= 0);
 		CHECK(strcmp(buf, files[i].text) == 0);
 	}
 }

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "check.h"
+#include "file_text.h"
 #include "perf_attr.h"
 #include "test_mounts.h"
 
@@ -25,18 +26,6 @@ enum { TYPE_SOFTWARE = 1, SW_EMULATION_FAULTS = 8 };
 
 #define DEVICES "/sys/bus/event_source/devices/"
 
-static int read_file(const char *path, char *buf, size_t size)
-{
-	int fd = open(path, O_RDONLY);
-	if (fd < 0)
-		return -1;
-	ssize_t n = read(fd, buf, size - 1);
-	close(fd);
-	if (n < 0)
-		return -1;
-	buf[n] = 0;
-	return 0;
-}
 
 static int exists(const char *pmu)
 {
@@ -49,7 +38,7 @@ static int pmu_type(const char *pmu)
 {
 	char path[256], buf[32];
 	snprintf(path, sizeof(path), DEVICES "%s/type", pmu);
-	if (read_file(path, buf, sizeof(buf)))
+	if (slurp(path, buf, sizeof(buf)) < 0)
 		return -1;
 	return atoi(buf);
 }
@@ -64,7 +53,7 @@ static void check_files(const struct file_case *cases, int n)
 	for (int i = 0; i < n; i++) {
 		char path[256], buf[256];
 		snprintf(path, sizeof(path), DEVICES "%s", cases[i].path);
-		int ok = read_file(path, buf, sizeof(buf)) == 0 && strcmp(buf, cases[i].text) == 0;
+		int ok = slurp(path, buf, sizeof(buf)) >= 0 && strcmp(buf, cases[i].text) == 0;
 		if (!ok)
 			printf("%s: read \"%s\", expected \"%s\"\n", cases[i].path, buf, cases[i].text);
 		CHECK(ok);
