@@ -260,6 +260,33 @@ KTEST(delay, udelay_waits_at_least_as_long_as_asked)
 	set_cpus_allowed_ptr(current, &saved);
 }
 
+KTEST(delay, uncalibrated_udelay_counts_down_on_the_pit_at_least_as_long_as_asked)
+{
+	KT_ASSERT(tsc_khz != 0);
+	struct Case {
+		unsigned long usecs;
+	};
+	// One PIT tick, a few, a millisecond, and a wait longer than one
+	// countdown of the PIT's 16-bit counter.
+	const Case cases[] = {{1}, {100}, {1000}, {60000}};
+	for (const auto &c : cases) {
+		u64 cycles;
+		{
+			// This processor's delay count stays as it was for everyone
+			// else: it is 0 only while this task holds the processor.
+			PreemptDisableGuard no_preempt;
+			const unsigned long lpj = this_cpu_read(cpu_loops_per_jiffy);
+			this_cpu_write(cpu_loops_per_jiffy, 0UL);
+			u64 start = native_read_tsc();
+			udelay(c.usecs);
+			cycles = native_read_tsc() - start;
+			this_cpu_write(cpu_loops_per_jiffy, lpj);
+		}
+		// At least the time asked for, less 1% for the TSC rate's error.
+		KT_EXPECT(cycles * 1000 * 100 >= static_cast<u64>(tsc_khz) * c.usecs * 99);
+	}
+}
+
 KTEST(sched_clock, advances_with_the_tsc_and_never_goes_back)
 {
 	// The processors' clocks and counters may differ: every reading is

@@ -3,14 +3,13 @@
 //
 // Before this processor's delay calibration its loops_per_jiffy is 0, and
 // hardware waits made that early (interrupt controllers, the timer check)
-// still need real time: they wait on the TSC at a rate measured once
-// against channel 2 of the PIT, keeping the smallest of a few runs (a run
-// whose polling is interrupted can only count too many ticks). The early
-// waits are a few hundred microseconds all told, so each run lasts a
-// millisecond: the polling's granularity is a port read, a small fraction
-// of that, and it only ever lengthens a run. If the PIT
-// never answers, a rate high enough for any processor is assumed, so such
-// delays err on the long side.
+// still need real time: they count the time down on channel 2 of the PIT
+// itself, one countdown of at most 65,535 PIT ticks (55 ms) after another.
+// The early waits are a few hundred microseconds all told, so a wait costs
+// what it lasts and nothing is measured first; the polling's granularity
+// is a port read, and it only ever lengthens a wait. If the PIT never
+// answers, the rest of the wait goes by the TSC at a rate high enough for
+// any processor, so such delays err on the long side.
 #include <asm/i8253.h>
 #include <asm/io.h>
 #include <asm/msr.h>
@@ -20,56 +19,65 @@
 #include <varno/export.h>
 #include <varno/jiffies.h>
 #include <varno/smp.h>
+#include <varno/spinlock.h>
 
 namespace {
 
-constexpr unsigned int calibrate_ms = 1;
-constexpr unsigned int calibrate_latch = PIT_TICK_RATE * calibrate_ms / 1000;
-constexpr int calibrate_runs = 3;
 constexpr u64 fallback_tsc_per_ms = 5000000; // 5 GHz
-constexpr unsigned long pit_poll_limit = 2000000;
+// Port reads allowed per millisecond of countdown before the PIT counts
+// as absent.
+constexpr unsigned long pit_polls_per_ms = 2000000;
+constexpr u32 pit_max_countdown = 0xffff;
+constexpr u8 PIT_PORT_B_GATE2 = 0x01;
+constexpr u8 PIT_PORT_B_SPEAKER = 0x02;
+constexpr u8 PIT_PORT_B_OUT2 = 0x20;
+// Channel 2, low byte then high byte, mode 0 (output high at terminal
+// count), binary.
+constexpr u8 PIT_CH2_MODE0_LOHI = 0xb0;
 
-u64 early_tsc_per_ms;
-
-// TSC ticks during one PIT countdown of calibrate_ms, or 0 on time-out.
-u64 measure_once()
+// PIT ticks that cover usecs: rounded up, and one more because a countdown
+// starts at the clock edge after its count is written.
+constexpr u64 pit_ticks_for_usecs(unsigned long usecs)
 {
-	// Gate channel 2 on, speaker off; mode 0 (interrupt on terminal count),
-	// binary, low byte then high byte.
-	outb(static_cast<u8>((inb(PIT_PORT_B) & ~0x02) | 0x01), PIT_PORT_B);
-	outb(0xb0, PIT_MODE);
-	outb(calibrate_latch & 0xff, PIT_CH2);
-	outb(calibrate_latch >> 8, PIT_CH2);
-
-	u64 start = native_read_tsc();
-	for (unsigned long i = 0; i < pit_poll_limit; i++) {
-		if (inb(PIT_PORT_B) & 0x20)
-			return native_read_tsc() - start;
-	}
-	return 0;
+	return (static_cast<u64>(usecs) * PIT_TICK_RATE + 999999) / 1000000 + 1;
 }
+static_assert(pit_ticks_for_usecs(1) == 3 && pit_ticks_for_usecs(1000) == 1195);
 
-u64 early_calibrate()
+// One countdown of `ticks` on channel 2, its gate already open; false when
+// the output never rose.
+bool pit_countdown(u32 ticks)
 {
-	u64 best = 0;
-	for (int run = 0; run < calibrate_runs; run++) {
-		u64 t = measure_once();
-		if (t && (!best || t < best))
-			best = t;
+	outb(PIT_CH2_MODE0_LOHI, PIT_MODE);
+	outb(static_cast<u8>(ticks & 0xff), PIT_CH2);
+	outb(static_cast<u8>(ticks >> 8), PIT_CH2);
+	const unsigned long limit = pit_polls_per_ms * (ticks / (PIT_TICK_RATE / 1000) + 1);
+	for (unsigned long i = 0; i < limit; i++) {
+		if (inb(PIT_PORT_B) & PIT_PORT_B_OUT2)
+			return true;
 	}
-	u64 per_ms = best / calibrate_ms;
-	return per_ms ? per_ms : fallback_tsc_per_ms;
+	return false;
 }
 
 void early_udelay(unsigned long usecs)
 {
-	u64 rate = __atomic_load_n(&early_tsc_per_ms, __ATOMIC_RELAXED);
-	if (!rate) {
-		rate = early_calibrate();
-		__atomic_store_n(&early_tsc_per_ms, rate, __ATOMIC_RELAXED);
+	u64 ticks = pit_ticks_for_usecs(usecs);
+	{
+		RawSpinLockIrqSaveGuard guard(i8253_lock);
+		const u8 port_b = inb(PIT_PORT_B);
+		outb(static_cast<u8>((port_b & ~PIT_PORT_B_SPEAKER) | PIT_PORT_B_GATE2), PIT_PORT_B);
+		while (ticks) {
+			const u32 chunk = ticks < pit_max_countdown ? static_cast<u32>(ticks) : pit_max_countdown;
+			if (!pit_countdown(chunk))
+				break;
+			ticks -= chunk;
+		}
+		outb(port_b, PIT_PORT_B);
 	}
-	u64 cycles = rate * usecs / 1000 + 1;
-	u64 start = native_read_tsc();
+	if (!ticks)
+		return;
+	// No PIT: what is left goes by the TSC at the fallback rate.
+	const u64 cycles = ticks * fallback_tsc_per_ms / (PIT_TICK_RATE / 1000) + 1;
+	const u64 start = native_read_tsc();
 	while (native_read_tsc() - start < cycles)
 		cpu_relax();
 }
