@@ -182,6 +182,7 @@ void ftrace_graph_call(void);
 void ftrace_stub(unsigned long ip, unsigned long parent_ip, struct ftrace_ops *op, struct pt_regs *regs);
 
 int ftrace_make_nop(struct module *mod, struct dyn_ftrace *rec, unsigned long addr);
+int ftrace_make_nops_direct(struct dyn_ftrace *recs, int count, int *err);
 int ftrace_make_call(struct dyn_ftrace *rec, unsigned long addr);
 int ftrace_modify_call(struct dyn_ftrace *rec, unsigned long old_addr, unsigned long addr);
 int ftrace_modify_code_direct(unsigned long ip, const unsigned char *old_code, const unsigned char *new_code);

@@ -479,6 +479,22 @@ void ftrace_update_code(struct module *mod, struct ftrace_page *new_pgs)
 	bool per_record = false;
 	const unsigned long ref = mod ? static_cast<unsigned long>(referencing_sets_for_module(&per_record)) : 0;
 	for (struct ftrace_page *pg = new_pgs; pg; pg = pg->next) {
+		if (!mod) {
+			// The image at start-up: its records count no sets (that is
+			// for modules), so their flags stay the zero their block was
+			// allocated with and none is enabled at once; the block is
+			// converted in one pass.
+			if (ftrace_disabled)
+				goto out;
+			int err;
+			const int done = ftrace_make_nops_direct(pg->records, pg->index, &err);
+			converted += static_cast<unsigned long>(done);
+			if (err) {
+				ftrace_bug(err, pg->records[done].ip);
+				goto out;
+			}
+			continue;
+		}
 		for (int i = 0; i < pg->index; i++) {
 			if (ftrace_disabled)
 				goto out;

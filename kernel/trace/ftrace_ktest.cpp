@@ -208,6 +208,33 @@ KTEST(ftrace, image_records_ascend)
 	KT_EXPECT(n > 1000);
 }
 
+// Start-up converts the image's sites a block at a time: every record it
+// kept is counted and holds the whole no-op, with no flags, while no set
+// is registered.
+KTEST(ftrace, start_up_converted_every_image_site_to_the_no_op)
+{
+	if (ftrace_is_dead())
+		KT_SKIP("function tracing is dead");
+	unsigned long image = 0, not_nop = 0, flagged = 0;
+	{
+		MutexGuard guard(ftrace_lock);
+		for (struct ftrace_page *pg = ftrace_pages_start; pg; pg = pg->next)
+			for (int i = 0; i < pg->index; i++) {
+				if (!core_kernel_text(pg->records[i].ip))
+					continue;
+				image++;
+				if (!is_nop(pg->records[i].ip))
+					not_nop++;
+				if (pg->records[i].flags)
+					flagged++;
+			}
+	}
+	KT_EXPECT(image > 1000);
+	KT_EXPECT(ftrace_update_tot_cnt >= image);
+	KT_EXPECT_EQ(not_nop, 0UL);
+	KT_EXPECT_EQ(flagged, 0UL);
+}
+
 KTEST(ftrace, filter_refuses_what_is_no_site)
 {
 	if (ftrace_is_dead())

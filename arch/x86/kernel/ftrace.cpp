@@ -65,12 +65,23 @@ bool in_image_text(unsigned long ip)
 }
 
 // Writes len bytes of code at ip: 0, or -EPERM on a fault.
+// Image text that start-up has not yet made read-only is written through
+// its direct-mapping alias.
+bool writable_through_alias(unsigned long ip)
+{
+	return in_image_text(ip) && !kernel_set_to_readonly;
+}
+
+int write_through_alias(unsigned long ip, const unsigned char *bytes, size_t len)
+{
+	const unsigned long alias = reinterpret_cast<unsigned long>(__va(__pa_symbol(ip)));
+	return probe_kernel_write(reinterpret_cast<void *>(alias), bytes, len) ? -EPERM : 0;
+}
+
 notrace int ftrace_write(unsigned long ip, const unsigned char *bytes, size_t len)
 {
-	if (in_image_text(ip) && !kernel_set_to_readonly) {
-		const unsigned long alias = reinterpret_cast<unsigned long>(__va(__pa_symbol(ip)));
-		return probe_kernel_write(reinterpret_cast<void *>(alias), bytes, len) ? -EPERM : 0;
-	}
+	if (writable_through_alias(ip))
+		return write_through_alias(ip, bytes, len);
 	if (!mutex_is_locked(&text_mutex))
 		return -EPERM;
 	text_poke(reinterpret_cast<void *>(ip), bytes, len);
@@ -87,6 +98,24 @@ bool insn_is(const Insn &cur, const unsigned char *expected)
 int read_insn(unsigned long ip, Insn *out)
 {
 	return probe_kernel_read(out->bytes, reinterpret_cast<void *>(ip), MCOUNT_INSN_SIZE) ? -EFAULT : 0;
+}
+
+// The direct check-and-write of one site: read its five bytes (a fault
+// gives -EFAULT), require them to be `old_code` (-EINVAL), write the new
+// ones with `write` (its failure gives -EPERM) and serialise this
+// processor's instruction stream.
+template <typename Write>
+__always_inline int check_and_write(unsigned long ip, const unsigned char *old_code, Write write)
+{
+	Insn cur;
+	if (read_insn(ip, &cur))
+		return -EFAULT;
+	if (!insn_is(cur, old_code))
+		return -EINVAL;
+	if (write())
+		return -EPERM;
+	do_sync_core(nullptr);
+	return 0;
 }
 
 int add_break(unsigned long ip, const unsigned char *old_code)
@@ -113,18 +142,10 @@ const unsigned char *ftrace_nop_replace(void)
 // a module being loaded).
 int ftrace_modify_code_direct(unsigned long ip, const unsigned char *old_code, const unsigned char *new_code)
 {
-	Insn cur;
-	if (read_insn(ip, &cur))
-		return -EFAULT;
-	if (!insn_is(cur, old_code))
-		return -EINVAL;
 	MutexGuard guard(DeferLock{});
-	if (!(in_image_text(ip) && !kernel_set_to_readonly))
+	if (!writable_through_alias(ip))
 		guard.lock(text_mutex);
-	if (ftrace_write(ip, new_code, MCOUNT_INSN_SIZE))
-		return -EPERM;
-	do_sync_core(nullptr);
-	return 0;
+	return check_and_write(ip, old_code, [&] { return ftrace_write(ip, new_code, MCOUNT_INSN_SIZE); });
 }
 
 int ftrace_make_nop(struct module *, struct dyn_ftrace *rec, unsigned long addr)
@@ -137,6 +158,36 @@ int ftrace_make_nop(struct module *, struct dyn_ftrace *rec, unsigned long addr)
 	}
 	const Insn old = call_insn(rec->ip, addr);
 	return ftrace_modify_code_direct(rec->ip, old.bytes, ftrace_nop_replace());
+}
+
+// Start-up's conversion of a block of the image's call sites: for each
+// record in order, what ftrace_make_nop does with __fentry__ (the same
+// check-and-write of the same bytes), in one pass without the layers a
+// single conversion goes through, as the image has thousands of sites and
+// nothing else runs yet. A site outside the image text, or text already
+// read-only, takes ftrace_make_nop itself. Answers how many records were
+// converted; a failure stops the pass with its error in *err, and the
+// record that failed is the next one.
+int ftrace_make_nops_direct(struct dyn_ftrace *recs, int count, int *err)
+{
+	const auto fentry = reinterpret_cast<unsigned long>(__fentry__);
+	const unsigned char *nop = ftrace_nop_replace();
+	for (int i = 0; i < count; i++) {
+		const unsigned long ip = recs[i].ip;
+		int ret;
+		if (writable_through_alias(ip)) {
+			const Insn old = call_insn(ip, fentry);
+			ret = check_and_write(ip, old.bytes, [&] { return write_through_alias(ip, nop, MCOUNT_INSN_SIZE); });
+		} else {
+			ret = ftrace_make_nop(nullptr, &recs[i], fentry);
+		}
+		if (ret) {
+			*err = ret;
+			return i;
+		}
+	}
+	*err = 0;
+	return count;
 }
 
 int ftrace_make_call(struct dyn_ftrace *rec, unsigned long addr)
