@@ -433,29 +433,32 @@ extern "C" struct list_head *syscall_get_enter_fields(struct ftrace_event_call *
 
 extern "C" int __set_enter_print_fmt(struct syscall_metadata *entry, char *buf, int len)
 {
-	// Plain pieces appended with bounded writes, cut where the buffer ends
-	// (with no buffer only measured): start-up builds one of these for
-	// every system call, where a formatter per piece would cost millions
-	// of instructions.
+	// Plain pieces of known length appended with bounded copies, cut where
+	// the buffer ends (with no buffer only measured): start-up builds one
+	// of these for every system call, where a formatter per piece, or a
+	// test per byte, would cost millions of instructions.
 	static_assert(sizeof(unsigned long) == 8, "the argument format says 08");
 	int pos = 0;
-	auto put = [&](const char *s) {
-		for (; *s; s++, pos++)
-			if (buf && pos < len - 1)
-				buf[pos] = *s;
+	auto put = [&](const char *s, size_t n) {
+		if (buf && pos < len - 1) {
+			const auto room = static_cast<size_t>(len - 1 - pos);
+			memcpy(buf + pos, s, n < room ? n : room);
+		}
+		pos += static_cast<int>(n);
 	};
-	put("\"");
+	auto put_literal = [&]<size_t N>(const char (&s)[N]) { put(s, N - 1); };
+	put_literal("\"");
 	for (int i = 0; i < entry->nb_args; i++) {
-		put(entry->args[i]);
-		put(": 0x%08lx");
+		put(entry->args[i], strlen(entry->args[i]));
+		put_literal(": 0x%08lx");
 		if (i != entry->nb_args - 1)
-			put(", ");
+			put_literal(", ");
 	}
-	put("\"");
+	put_literal("\"");
 	for (int i = 0; i < entry->nb_args; i++) {
-		put(", ((unsigned long)(REC->");
-		put(entry->args[i]);
-		put("))");
+		put_literal(", ((unsigned long)(REC->");
+		put(entry->args[i], strlen(entry->args[i]));
+		put_literal("))");
 	}
 	if (buf && len > 0)
 		buf[pos < len - 1 ? pos : len - 1] = '\0';

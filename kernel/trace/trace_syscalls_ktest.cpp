@@ -34,6 +34,9 @@ KTEST(trace_syscalls, entry_print_formats)
 		memset(small, 'x', sizeof(small));
 		__set_enter_print_fmt(c.meta, small, 4);
 		KT_EXPECT(memchr(small, 0, 4) != nullptr && small[4] == 'x');
+		// What is kept is the format's own start.
+		KT_EXPECT_EQ(strncmp(small, c.want, strlen(small)), 0);
+		KT_EXPECT_EQ(strlen(small), len < 3 ? static_cast<size_t>(len) : 3UL);
 		kfree(buf);
 	}
 }
