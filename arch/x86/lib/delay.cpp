@@ -28,9 +28,6 @@ constexpr u64 fallback_tsc_per_ms = 5000000; // 5 GHz
 // as absent.
 constexpr unsigned long pit_polls_per_ms = 2000000;
 constexpr u32 pit_max_countdown = 0xffff;
-constexpr u8 PIT_PORT_B_GATE2 = 0x01;
-constexpr u8 PIT_PORT_B_SPEAKER = 0x02;
-constexpr u8 PIT_PORT_B_OUT2 = 0x20;
 // Channel 2, low byte then high byte, mode 0 (output high at terminal
 // count), binary.
 constexpr u8 PIT_CH2_MODE0_LOHI = 0xb0;

@@ -20,6 +20,9 @@ constexpr u16 PIT_MODE = 0x43;
 // Port B of the system control: channel 2's gate (bit 0), the speaker
 // (bit 1) and channel 2's output (bit 5).
 constexpr u16 PIT_PORT_B = 0x61;
+constexpr u8 PIT_PORT_B_GATE2 = 0x01;
+constexpr u8 PIT_PORT_B_SPEAKER = 0x02;
+constexpr u8 PIT_PORT_B_OUT2 = 0x20;
 
 extern "C" {
 // Serialises every PIT programming sequence.

@@ -967,8 +967,6 @@ constexpr unsigned int CHECK_CLOCK_STUCK_READS = 1000;
 // the count freezes it for the two reads.
 constexpr u8 PIT_CH2_MODE2_LOHI = 0xb4;
 constexpr u8 PIT_CH2_LATCH = 0x80;
-constexpr u8 PIT_PORT_B_GATE2 = 0x01;
-constexpr u8 PIT_PORT_B_SPEAKER = 0x02;
 
 struct CheckClock {
 	CheckClockSource source;
