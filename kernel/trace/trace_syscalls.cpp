@@ -52,6 +52,10 @@ extern "C" unsigned long arch_syscall_addr(int nr) { return reinterpret_cast<uns
 
 extern "C" struct syscall_metadata *find_syscall_meta(unsigned long addr)
 {
+	// The not-implemented handler fills most free slots of the table: it
+	// is known by its address, without a name lookup.
+	if (addr == reinterpret_cast<unsigned long>(sys_ni_syscall))
+		return nullptr;
 	char str[KSYM_SYMBOL_LEN];
 	if (!kallsyms_lookup(addr, nullptr, nullptr, nullptr, str))
 		return nullptr;

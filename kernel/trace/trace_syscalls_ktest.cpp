@@ -5,6 +5,7 @@
 #include <varno/ktest.h>
 #include <varno/slab.h>
 #include <varno/string.h>
+#include <asm/syscall.h>
 #include <asm/unistd_64.h>
 #include <trace/events/syscalls.h>
 #include "trace.h"
@@ -62,6 +63,16 @@ KTEST(trace_syscalls, slots_map_to_their_handlers_records)
 	KT_EXPECT_EQ(read_meta->nb_args, 3);
 	KT_EXPECT_STREQ(read_meta->args[2], "count");
 	KT_EXPECT(find_syscall_meta(arch_syscall_addr(__NR_write)) == syscall_nr_to_meta(__NR_write));
+	// Slots of the not-implemented handler have none.
+	KT_EXPECT(find_syscall_meta(reinterpret_cast<unsigned long>(sys_ni_syscall)) == nullptr);
+	int not_implemented = 0;
+	for (int nr = 0; nr < NR_syscalls_traced; nr++) {
+		if (arch_syscall_addr(nr) != reinterpret_cast<unsigned long>(sys_ni_syscall))
+			continue;
+		not_implemented++;
+		KT_EXPECT(syscall_nr_to_meta(nr) == nullptr);
+	}
+	KT_EXPECT(not_implemented > 0);
 	// Numbers outside the table have none.
 	KT_EXPECT(syscall_nr_to_meta(-1) == nullptr);
 	KT_EXPECT(syscall_nr_to_meta(NR_syscalls_traced) == nullptr);
