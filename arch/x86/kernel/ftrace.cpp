@@ -64,7 +64,6 @@ bool in_image_text(unsigned long ip)
 	return ip >= reinterpret_cast<unsigned long>(_text) && ip < reinterpret_cast<unsigned long>(_etext);
 }
 
-// Writes len bytes of code at ip: 0, or -EPERM on a fault.
 // Image text that start-up has not yet made read-only is written through
 // its direct-mapping alias.
 bool writable_through_alias(unsigned long ip)
@@ -78,6 +77,7 @@ int write_through_alias(unsigned long ip, const unsigned char *bytes, size_t len
 	return probe_kernel_write(reinterpret_cast<void *>(alias), bytes, len) ? -EPERM : 0;
 }
 
+// Writes len bytes of code at ip: 0, or -EPERM on a fault.
 notrace int ftrace_write(unsigned long ip, const unsigned char *bytes, size_t len)
 {
 	if (writable_through_alias(ip))
