@@ -12,6 +12,7 @@
 #include <varno/inet_hashtables.h>
 #include <varno/inet_sock.h>
 #include <varno/inet_timewait_sock.h>
+#include <varno/prandom.h>
 #include <varno/rculist.h>
 #include <varno/snmp.h>
 #include <varno/sock.h>
@@ -22,9 +23,6 @@
 namespace inet_hash_walk {
 
 inline struct sock *sk_of_common(struct sock_common *skc) { return reinterpret_cast<struct sock *>(skc); }
-
-// The pseudo-random step that spreads equal port-reuse listeners.
-constexpr u32 next_pseudo_random32(u32 seed) { return seed * 1664525 + 1013904223; }
 
 // The established entry of the chain that match(skc) accepts, with a
 // reference taken; nullptr if none. Called under RCU. An entry freed and
@@ -77,7 +75,7 @@ struct sock *lookup_listener(struct inet_listen_hashbucket *ilb, Score score, Re
 				}
 			} else if (sk_score == hiscore && reuseport) {
 				matches++;
-				if ((static_cast<u64>(phash) * static_cast<u64>(matches) >> 32) == 0)
+				if (reciprocal_scale(phash, static_cast<u32>(matches)) == 0)
 					result = sk;
 				phash = next_pseudo_random32(phash);
 			}

@@ -6,8 +6,10 @@
 #include <varno/checksum.h>
 #include <varno/inet6.h>
 #include <varno/net_namespace.h>
+#include <varno/prandom.h>
 #include <varno/skbuff.h>
 #include <varno/sock.h>
+#include <varno/spinlock.h>
 #include <varno/udp.h>
 #include <uapi/varno/in.h>
 
@@ -39,8 +41,6 @@ inline bool ipv6_only_sock(const struct sock *sk)
 	return sk->sk_family == AF_INET6 && inet6_sk(sk)->ipv6only;
 }
 
-inline u32 reciprocal_scale(u32 val, u32 ep_ro) { return static_cast<u32>((static_cast<u64>(val) * ep_ro) >> 32); }
-inline u32 next_pseudo_random32(u32 seed) { return seed * 1664525 + 1013904223; }
 
 // The best socket of one chain under a score; reuse-port groups share the
 // datagrams by a hash of the 4-tuple (hash_of, computed once per group).
@@ -84,6 +84,59 @@ struct sock *udp_best_of_chain(struct udp_hslot *slot, int least, int top, Score
 			return result;
 		sock_put(result);
 	}
+}
+
+// Multicast and broadcast delivery: every socket of the slot that takes(sk)
+// gets a copy of the datagram, the last one the datagram itself; none
+// frees it. The sockets are collected under the slot's lock in stacks of
+// UDP_MCAST_STACK and delivered from each full stack, and from the last
+// one once the lock is let go. deliver(sk, skb) queues one copy;
+// copy_failed(sk) counts a copy that could not be made.
+constexpr unsigned int UDP_MCAST_STACK = 32;
+
+template <typename Takes, typename Deliver, typename CopyFailed>
+void udp_mcast_deliver(struct udp_hslot *hslot, struct sk_buff *skb, Takes takes, Deliver deliver,
+		       CopyFailed copy_failed)
+{
+	// Gives each socket of the stack a copy; the one at index `final`
+	// takes the datagram itself (none: every socket gets a clone).
+	auto flush_stack = [&](struct sock **stack, unsigned int count, unsigned int final) {
+		for (unsigned int i = 0; i < count; i++) {
+			struct sock *sk = stack[i];
+			struct sk_buff *skb1 = i == final ? skb : skb_clone(skb, GFP_ATOMIC);
+			if (!skb1) {
+				atomic_inc(&sk->sk_drops);
+				copy_failed(sk);
+				continue;
+			}
+			deliver(sk, skb1);
+		}
+	};
+	struct sock *stack[UDP_MCAST_STACK];
+	unsigned int count = 0;
+	{
+		SpinLockGuard guard(hslot->lock);
+		struct hlist_node *node;
+		hlist_for_each(node, &hslot->head) {
+			struct sock *sk = sk_of_node(node);
+			if (!takes(sk))
+				continue;
+			if (count == UDP_MCAST_STACK) {
+				flush_stack(stack, count, ~0U);
+				count = 0;
+			}
+			stack[count++] = sk;
+		}
+		for (unsigned int i = 0; i < count; i++)
+			sock_hold(stack[i]);
+	}
+	if (!count) {
+		kfree_skb(skb);
+		return;
+	}
+	flush_stack(stack, count, count - 1);
+	for (unsigned int i = 0; i < count; i++)
+		sock_put(stack[i]);
 }
 
 // The bytes a datagram's checksum covers: all of them, except for a

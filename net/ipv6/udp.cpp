@@ -140,8 +140,6 @@ bool udp6_lite(const struct sock *sk) { return (udp_sk(sk)->pcflag & UDPLITE_BIT
 
 // ---- multicast delivery
 
-constexpr unsigned int UDP_MCAST_STACK = 32;
-
 bool udp_v6_mcast_next(struct sock *sk, struct net *net, u16 hnum, const struct in6_addr *loc_addr, u16 rmt_port,
 		       const struct in6_addr *rmt_addr, int dif)
 {
@@ -153,23 +151,6 @@ bool udp_v6_mcast_next(struct sock *sk, struct net *net, u16 hnum, const struct 
 	       inet6_mc_check(sk, loc_addr, rmt_addr);
 }
 
-// Gives each socket of the stack a copy; the one at index `final` takes
-// the packet itself (none: every socket gets a clone).
-void flush_stack(struct sock **stack, unsigned int count, struct sk_buff *skb, unsigned int final)
-{
-	for (unsigned int i = 0; i < count; i++) {
-		struct sock *sk = stack[i];
-		struct sk_buff *skb1 = i == final ? skb : skb_clone(skb, GFP_ATOMIC);
-		if (!skb1) {
-			atomic_inc(&sk->sk_drops);
-			udp6_stats_inc(sock_net(sk), udp6_lite(sk), UDP_MIB_RCVBUFERRORS);
-			udp6_stats_inc(sock_net(sk), udp6_lite(sk), UDP_MIB_INERRORS);
-			continue;
-		}
-		udpv6_queue_rcv_skb(sk, skb1);
-	}
-}
-
 void __udp6_lib_mcast_deliver(struct net *net, struct sk_buff *skb, const struct in6_addr *saddr,
 			      const struct in6_addr *daddr, struct udp_table *udptable)
 {
@@ -178,36 +159,24 @@ void __udp6_lib_mcast_deliver(struct net *net, struct sk_buff *skb, const struct
 	const u16 sport = uh->source;
 	const bool no_sum = uh->check == 0;
 	const int dif = IP6CB(skb)->iif;
-	struct udp_hslot *hslot = udp_hashslot(udptable, net, hnum);
-	struct sock *stack[UDP_MCAST_STACK];
-	unsigned int count = 0;
-	{
-		SpinLockGuard guard(hslot->lock);
-		struct hlist_node *node;
-		hlist_for_each(node, &hslot->head) {
-			struct sock *sk = sk_of_node(node);
-			if (!udp_v6_mcast_next(sk, net, hnum, daddr, sport, saddr, dif))
-				continue;
+	udp_mcast_deliver(
+		udp_hashslot(udptable, net, hnum), skb,
+		[&](struct sock *sk) {
 			// A datagram without a checksum goes only to sockets that
 			// take such datagrams.
-			if (no_sum && !udp_sk(sk)->no_check6_rx)
-				continue;
-			if (count == UDP_MCAST_STACK) {
-				flush_stack(stack, count, skb, ~0U);
-				count = 0;
-			}
-			stack[count++] = sk;
-		}
-		for (unsigned int i = 0; i < count; i++)
-			sock_hold(stack[i]);
-	}
-	if (!count) {
-		kfree_skb(skb);
-		return;
-	}
-	flush_stack(stack, count, skb, count - 1);
-	for (unsigned int i = 0; i < count; i++)
-		sock_put(stack[i]);
+			return udp_v6_mcast_next(sk, net, hnum, daddr, sport, saddr, dif) &&
+			       !(no_sum && !udp_sk(sk)->no_check6_rx);
+		},
+		[](struct sock *sk, struct sk_buff *copy) {
+			// Nothing is handed back for resubmission here: no
+			// encapsulation handler runs for IPv6.
+			if (udpv6_queue_rcv_skb(sk, copy) > 0)
+				kfree_skb(copy);
+		},
+		[](struct sock *sk) {
+			udp6_stats_inc(sock_net(sk), udp6_lite(sk), UDP_MIB_RCVBUFERRORS);
+			udp6_stats_inc(sock_net(sk), udp6_lite(sk), UDP_MIB_INERRORS);
+		});
 }
 
 } // namespace
