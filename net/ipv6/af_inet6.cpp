@@ -103,22 +103,9 @@ void inet6_sock_destruct(struct sock *sk)
 
 int inet6_create(struct net *net, struct socket *sock, int protocol, int kern)
 {
-	if (protocol < 0 || protocol >= 256)
-		return -EINVAL;
-	sock->state = SS_UNCONNECTED;
 	struct inet_protosw_match match;
-	int err = inetsw6_find(sock->type, protocol, &match);
-	for (int tries = 0; err && tries < 2; ++tries) {
-		if (tries == 0)
-			request_module("net-pf-%d-proto-%d-type-%d", AF_INET6, protocol, sock->type);
-		else
-			request_module("net-pf-%d-proto-%d", AF_INET6, protocol);
-		err = inetsw6_find(sock->type, protocol, &match);
-	}
-	if (err)
+	if (const int err = inet_protosw_lookup(net, sock, &inetsw6[sock->type], AF_INET6, protocol, kern, &match))
 		return err;
-	if (sock->type == SOCK_RAW && !kern && !ns_capable(net->user_ns, CAP_NET_RAW))
-		return -EPERM;
 
 	sock->ops = match.ops;
 	struct sock *sk = sk_alloc(net, AF_INET6, GFP_KERNEL, match.prot);
