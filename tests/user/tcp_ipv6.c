@@ -7,7 +7,7 @@
  * IPV6_ADDRFORM turning a mapped connection into an IPv4 socket; busybox
  * nc, httpd and wget over ::1 and 127.0.0.1; and two namespaces joined by
  * a test pair that loses every 33rd frame: an echo, then 1 MiB in one
- * direction, whole and in order.
+ * direction, whole and in order; and a connection made from a SYN cookie.
  */
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -22,6 +22,7 @@
 #include "check.h"
 #include "busybox_run.h"
 #include "link_request.h"
+#include "net_counters.h"
 #include "tcp_md5_key.h"
 #include "test_mounts.h"
 
@@ -134,6 +135,34 @@ static void loopback_connection(void)
 	char buf[8];
 	close(cfd);
 	CHECK_EQ(read(afd, buf, sizeof(buf)), 0L);
+	close(afd);
+	close(lfd);
+}
+
+/* With tcp_syncookies 2 every SYN is answered with a cookie and no request
+ * is kept: a connection over ::1 is made from the cookie its final ACK
+ * carries, counted as a cookie received, and carries data both ways. The
+ * setting is the first namespace's file, opened before leaving it. */
+static void cookie_connection(int cookies_fd)
+{
+	char saved[16];
+	ssize_t n = pread(cookies_fd, saved, sizeof(saved) - 1, 0);
+	CHECK(n > 0);
+	saved[n > 0 ? n : 0] = 0;
+	const long recv = counter("/proc/net/netstat", "TcpExt", "SyncookiesRecv");
+	CHECK(recv >= 0);
+	CHECK_EQ(pwrite(cookies_fd, "2\n", 2, 0), 2L);
+
+	int port;
+	int lfd = listener6("::1", -1, &port);
+	int cfd = connect6("::1", port);
+	int afd = accept(lfd, NULL, NULL);
+	CHECK(afd >= 0);
+	exchange(cfd, afd);
+	CHECK(counter("/proc/net/netstat", "TcpExt", "SyncookiesRecv") >= recv + 1);
+
+	CHECK_EQ(pwrite(cookies_fd, saved, strlen(saved), 0), (long)strlen(saved));
+	close(cfd);
 	close(afd);
 	close(lfd);
 }
@@ -653,9 +682,12 @@ static void old_packet_options(void)
 int main(void)
 {
 	test_mount_kept("/proc", 0555, "proc");
+	int cookies_fd = open("/proc/sys/net/ipv4/tcp_syncookies", O_RDWR | O_CLOEXEC);
+	CHECK(cookies_fd >= 0);
 	CHECK_OK(unshare(CLONE_NEWNET));
 	CHECK_EQ(bb("ip link set lo up"), 0);
 	loopback_connection();
+	cookie_connection(cookies_fd);
 	old_packet_options();
 	dual_stack();
 	mapped_connect();
