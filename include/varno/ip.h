@@ -204,6 +204,12 @@ int ip_finish_output(struct sk_buff *skb);
 int ip_finish_output2(struct sk_buff *skb);
 void ip_copy_metadata(struct sk_buff *to, struct sk_buff *from);
 int ip_fragment(struct sk_buff *skb, int (*output)(struct sk_buff *));
+// Whether a datagram's chain is cut so that each member can go out as a
+// fragment in place: every member at most space bytes, a multiple of 8 but
+// the last, with headroom bytes of room in front and not shared. Each
+// member is then owned by the datagram's socket with its true size moved
+// off the datagram's; false, with every change undone, when one is not.
+bool ip_frag_chain_claim(struct sk_buff *skb, unsigned int space, unsigned int headroom);
 int ip_queue_xmit(struct sock *sk, struct sk_buff *skb, struct flowi *fl);
 // Builds a header for skb on its route and sends it.
 int ip_build_and_send_pkt(struct sk_buff *skb, struct sock *sk, u32 saddr, u32 daddr);

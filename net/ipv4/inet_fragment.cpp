@@ -249,10 +249,8 @@ bool inet_frag_reasm_unchain_head(struct inet_frag_queue *q, struct sk_buff *hea
 	head->next = clone;
 	skb_shinfo(clone)->frag_list = skb_shinfo(head)->frag_list;
 	skb_shinfo(head)->frag_list = nullptr;
-	unsigned int plen = 0;
-	for (unsigned int i = 0; i < skb_shinfo(head)->nr_frags; i++)
-		plen += skb_frag_size(&skb_shinfo(head)->frags[i]);
-	clone->len = clone->data_len = head->data_len - plen;
+	// The chain's bytes: all but the linear part and the pages.
+	clone->len = clone->data_len = head->data_len - (skb_pagelen(head) - skb_headlen(head));
 	head->data_len -= clone->len;
 	head->len -= clone->len;
 	clone->csum = 0;

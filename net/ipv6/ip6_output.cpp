@@ -291,15 +291,6 @@ void write_frag_hdr(struct frag_hdr *fh, u8 nexthdr, unsigned int offset, bool m
 	fh->identification = ident;
 }
 
-// The bytes of a packet without its chained buffers.
-unsigned int pagelen_without_chain(const struct sk_buff *skb)
-{
-	unsigned int len = skb_headlen(skb);
-	for (unsigned int i = 0; i < skb_shinfo(skb)->nr_frags; i++)
-		len += skb_frag_size(&skb_shinfo(skb)->frags[i]);
-	return len;
-}
-
 constexpr int chain_not_fit = 1;
 
 // Sends a packet whose chained buffers are already cut at fragment
@@ -311,30 +302,13 @@ int fragment_chain(struct sk_buff *skb, int (*output)(struct sk_buff *), struct 
 {
 	struct net *net = dev_net(rt->dst.dev);
 	struct inet6_dev *idev = rt->rt6i_idev;
-	const unsigned int first_len = pagelen_without_chain(skb);
+	const unsigned int first_len = skb_pagelen(skb);
 	if (first_len < hlen || first_len - hlen > room || ((first_len - hlen) & 7) || skb_cloned(skb) ||
 	    skb_headroom(skb) < sizeof(struct frag_hdr))
 		return chain_not_fit;
 
-	struct sock *sk = skb->sk;
-	for (struct sk_buff *frag = skb_shinfo(skb)->frag_list; frag; frag = frag->next) {
-		if (frag->len > room || ((frag->len & 7) && frag->next) ||
-		    skb_headroom(frag) < hlen + sizeof(struct frag_hdr) || skb_shared(frag)) {
-			for (struct sk_buff *undo = skb_shinfo(skb)->frag_list; undo != frag; undo = undo->next) {
-				if (sk) {
-					undo->sk = nullptr;
-					undo->destructor = nullptr;
-				}
-				skb->truesize += undo->truesize;
-			}
-			return chain_not_fit;
-		}
-		if (sk) {
-			frag->sk = sk;
-			frag->destructor = sock_wfree;
-		}
-		skb->truesize -= frag->truesize;
-	}
+	if (!ip_frag_chain_claim(skb, room, hlen + sizeof(struct frag_hdr)))
+		return chain_not_fit;
 
 	const u8 nexthdr = *prevhdr;
 	*prevhdr = NEXTHDR_FRAGMENT;
@@ -358,7 +332,7 @@ int fragment_chain(struct sk_buff *skb, int (*output)(struct sk_buff *), struct 
 	ipv6_select_ident(&first_fh, rt);
 	const u32 ident = first_fh.identification;
 	write_frag_hdr(fh, nexthdr, 0, true, ident);
-	const unsigned int len = pagelen_without_chain(skb);
+	const unsigned int len = skb_pagelen(skb);
 	skb->data_len = len - skb_headlen(skb);
 	skb->len = len;
 	ipv6_hdr(skb)->payload_len = htons(static_cast<u16>(len - sizeof(struct ipv6hdr)));
