@@ -28,9 +28,6 @@
 #include <varno/udp.h>
 #include <varno/uio.h>
 
-extern "C" int inet6_addr_add(struct net *net, int ifindex, const struct in6_addr *pfx,
-			      const struct in6_addr *peer_pfx, unsigned int plen, u32 ifa_flags, u32 prefered_lft,
-			      u32 valid_lft);
 
 namespace {
 
