@@ -96,19 +96,7 @@ int inet_create(struct net *net, struct socket *sock, int protocol, int kern)
 	inet->mc_list = nullptr;
 	inet->rcv_tos = 0;
 
-	if (sk->skc_num) {
-		// Raw sockets are in their table from the start.
-		inet->inet_sport = htons(sk->skc_num);
-		sk->sk_prot->hash(sk);
-	}
-	if (sk->sk_prot->init) {
-		if (const int ierr = sk->sk_prot->init(sk)) {
-			sk_common_release(sk);
-			sock->sk = nullptr;
-			return ierr;
-		}
-	}
-	return 0;
+	return inet_create_finish(sock, sk);
 }
 
 constinit const struct net_proto_family inet_family_ops = {
@@ -876,6 +864,23 @@ extern "C" int inet_protosw_find(struct list_head *entries, int protocol, struct
 	return err;
 }
 EXPORT_SYMBOL(inet_protosw_find);
+
+extern "C" int inet_create_finish(struct socket *sock, struct sock *sk)
+{
+	if (sk->skc_num) {
+		// Raw sockets are in their table from the start.
+		inet_sk(sk)->inet_sport = htons(sk->skc_num);
+		sk->sk_prot->hash(sk);
+	}
+	if (sk->sk_prot->init) {
+		if (const int err = sk->sk_prot->init(sk)) {
+			sk_common_release(sk);
+			sock->sk = nullptr;
+			return err;
+		}
+	}
+	return 0;
+}
 
 extern "C" int inet_protosw_lookup(struct net *net, struct socket *sock, struct list_head *entries, int family,
 				   int protocol, int kern, struct inet_protosw_match *out)

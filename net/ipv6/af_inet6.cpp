@@ -143,19 +143,7 @@ int inet6_create(struct net *net, struct socket *sock, int protocol, int kern)
 	inet->rcv_tos = 0;
 	inet->pmtudisc = net_ipv4(net)->sysctl_ip_no_pmtu_disc ? IP_PMTUDISC_DONT : IP_PMTUDISC_WANT;
 
-	if (sk->skc_num) {
-		// Raw sockets are in their table from the start.
-		inet->inet_sport = htons(sk->skc_num);
-		sk->sk_prot->hash(sk);
-	}
-	if (sk->sk_prot->init) {
-		if (const int ierr = sk->sk_prot->init(sk)) {
-			sk_common_release(sk);
-			sock->sk = nullptr;
-			return ierr;
-		}
-	}
-	return 0;
+	return inet_create_finish(sock, sk);
 }
 
 constinit const struct net_proto_family inet6_family_ops = {
