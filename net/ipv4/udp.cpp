@@ -938,34 +938,17 @@ extern "C" int udp_recvmsg(struct sock *sk, struct msghdr *msg, size_t len, int 
 	if (flags & MSG_ERRQUEUE)
 		return ip_recv_error(sk, msg, static_cast<int>(len), addr_len);
 	const bool lite = udp_sk(sk)->pcflag & UDPLITE_BIT;
-	struct sk_buff *skb;
-	for (;;) {
-		int err = 0;
-		skb = skb_recv_datagram(sk, static_cast<unsigned int>(flags), noblock, &err);
-		if (!skb)
-			return err;
-		// Larger datagrams (and partly covered ones) were not verified on
-		// arrival: check them before the user sees a byte. A peeked one
-		// stays queued for the reader that drops it.
-		if (!udp_lib_checksum_complete(skb, sk->sk_protocol))
-			break;
-		udp_stats_inc(sock_net(sk), lite, UDP_MIB_CSUMERRORS);
-		udp_stats_inc(sock_net(sk), lite, UDP_MIB_INERRORS);
-		atomic_inc(&sk->sk_drops);
-		kfree_skb(skb);
-		if (noblock || (flags & MSG_PEEK))
-			return -EAGAIN;
-	}
-	const unsigned int ulen = skb->len - sizeof(struct udphdr);
-	size_t copied = len;
-	if (copied > ulen)
-		copied = ulen;
-	else if (copied < ulen)
-		msg->msg_flags |= MSG_TRUNC;
-	if (skb_copy_datagram_iovec(skb, sizeof(struct udphdr), msg->msg_iov, static_cast<int>(copied))) {
-		kfree_skb(skb);
-		return -EFAULT;
-	}
+	int err;
+	struct sk_buff *skb =
+		udp_recv_checked(sk, static_cast<unsigned int>(flags), noblock, &err, [&](struct sk_buff *) {
+			udp_stats_inc(sock_net(sk), lite, UDP_MIB_CSUMERRORS);
+			udp_stats_inc(sock_net(sk), lite, UDP_MIB_INERRORS);
+		});
+	if (!skb)
+		return err;
+	const int ret = udp_recv_payload(skb, msg, len, static_cast<unsigned int>(flags));
+	if (ret < 0)
+		return ret;
 	__sock_recv_ts_and_drops(msg, sk, skb);
 	if (auto *sin = static_cast<struct sockaddr_in *>(msg->msg_name)) {
 		const struct udphdr *uh = udp_hdr(skb);
@@ -978,7 +961,7 @@ extern "C" int udp_recvmsg(struct sock *sk, struct msghdr *msg, size_t len, int 
 	if (inet_sk(sk)->cmsg_flags)
 		ip_cmsg_recv(msg, skb);
 	kfree_skb(skb);
-	return static_cast<int>((flags & MSG_TRUNC) ? ulen : copied);
+	return ret;
 }
 
 namespace {

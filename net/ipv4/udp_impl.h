@@ -4,6 +4,7 @@
 #pragma once
 
 #include <varno/checksum.h>
+#include <varno/datagram.h>
 #include <varno/inet6.h>
 #include <varno/net_namespace.h>
 #include <varno/prandom.h>
@@ -154,6 +155,50 @@ inline bool udp_lib_checksum_complete(struct sk_buff *skb, int proto)
 {
 	return !skb_csum_unnecessary(skb) &&
 	       csum_fold(skb_checksum(skb, 0, static_cast<int>(udp_csum_coverage(skb, proto)), skb->csum));
+}
+
+// The next datagram for a reader. Larger datagrams (and partly covered
+// ones) were not verified on arrival: one whose checksum fails now is
+// counted (count_bad(skb) in its family's tables) and dropped, and the
+// reader waits for the next, unless it does not block or only peeks
+// (-EAGAIN). nullptr with *err set when there is none.
+template <typename CountBad>
+struct sk_buff *udp_recv_checked(struct sock *sk, unsigned int flags, int noblock, int *err, CountBad count_bad)
+{
+	for (;;) {
+		*err = 0;
+		struct sk_buff *skb = skb_recv_datagram(sk, flags, noblock, err);
+		if (!skb)
+			return nullptr;
+		if (!udp_lib_checksum_complete(skb, sk->sk_protocol))
+			return skb;
+		count_bad(skb);
+		atomic_inc(&sk->sk_drops);
+		kfree_skb(skb);
+		if (noblock || (flags & MSG_PEEK)) {
+			*err = -EAGAIN;
+			return nullptr;
+		}
+	}
+}
+
+// Copies a datagram's payload (after its UDP header) to the reader, at
+// most len bytes, marking a cut one MSG_TRUNC: what recvmsg returns (the
+// whole payload's length under MSG_TRUNC), or -EFAULT with the datagram
+// freed.
+inline int udp_recv_payload(struct sk_buff *skb, struct msghdr *msg, size_t len, unsigned int flags)
+{
+	const unsigned int ulen = skb->len - sizeof(struct udphdr);
+	size_t copied = len;
+	if (copied > ulen)
+		copied = ulen;
+	else if (copied < ulen)
+		msg->msg_flags |= MSG_TRUNC;
+	if (skb_copy_datagram_iovec(skb, sizeof(struct udphdr), msg->msg_iov, static_cast<int>(copied))) {
+		kfree_skb(skb);
+		return -EFAULT;
+	}
+	return static_cast<int>((flags & MSG_TRUNC) ? ulen : copied);
 }
 
 } // namespace udp_impl

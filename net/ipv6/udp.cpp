@@ -880,40 +880,24 @@ int udpv6_recvmsg(struct sock *sk, struct msghdr *msg, size_t len, int noblock, 
 	if (np->rxpmtu && np->rxopt.bits.rxpmtu)
 		return ipv6_recv_rxpmtu(sk, msg, static_cast<int>(len), addr_len);
 	const bool lite = udp6_lite(sk);
-	struct sk_buff *skb;
-	bool is_v4;
-	for (;;) {
-		int err = 0;
-		skb = skb_recv_datagram(sk, static_cast<unsigned int>(flags), noblock, &err);
-		if (!skb)
-			return err;
-		is_v4 = skb->protocol == htons(ETH_P_IP);
-		// Larger datagrams (and partly covered ones) were not verified on
-		// arrival: check them before the user sees a byte.
-		if (!udp_lib_checksum_complete(skb, sk->sk_protocol))
-			break;
-		if (is_v4) {
-			udp_stats_inc(sock_net(sk), lite, UDP_MIB_CSUMERRORS);
-			udp_stats_inc(sock_net(sk), lite, UDP_MIB_INERRORS);
-		} else {
-			udp6_stats_inc(sock_net(sk), lite, UDP_MIB_CSUMERRORS);
-			udp6_stats_inc(sock_net(sk), lite, UDP_MIB_INERRORS);
-		}
-		atomic_inc(&sk->sk_drops);
-		kfree_skb(skb);
-		if (noblock || (flags & MSG_PEEK))
-			return -EAGAIN;
-	}
-	const unsigned int ulen = skb->len - sizeof(struct udphdr);
-	size_t copied = len;
-	if (copied > ulen)
-		copied = ulen;
-	else if (copied < ulen)
-		msg->msg_flags |= MSG_TRUNC;
-	if (skb_copy_datagram_iovec(skb, sizeof(struct udphdr), msg->msg_iov, static_cast<int>(copied))) {
-		kfree_skb(skb);
-		return -EFAULT;
-	}
+	int err;
+	struct sk_buff *skb =
+		udp_recv_checked(sk, static_cast<unsigned int>(flags), noblock, &err, [&](struct sk_buff *bad) {
+			// A mapped socket counts an IPv4 datagram in IPv4's tables.
+			if (bad->protocol == htons(ETH_P_IP)) {
+				udp_stats_inc(sock_net(sk), lite, UDP_MIB_CSUMERRORS);
+				udp_stats_inc(sock_net(sk), lite, UDP_MIB_INERRORS);
+			} else {
+				udp6_stats_inc(sock_net(sk), lite, UDP_MIB_CSUMERRORS);
+				udp6_stats_inc(sock_net(sk), lite, UDP_MIB_INERRORS);
+			}
+		});
+	if (!skb)
+		return err;
+	const bool is_v4 = skb->protocol == htons(ETH_P_IP);
+	const int ret = udp_recv_payload(skb, msg, len, static_cast<unsigned int>(flags));
+	if (ret < 0)
+		return ret;
 	__sock_recv_ts_and_drops(msg, sk, skb);
 	if (auto *sin6 = static_cast<struct sockaddr_in6 *>(msg->msg_name)) {
 		sin6->sin6_family = AF_INET6;
@@ -938,7 +922,7 @@ int udpv6_recvmsg(struct sock *sk, struct msghdr *msg, size_t len, int noblock, 
 		ip6_datagram_recv_specific_ctl(sk, msg, skb);
 	}
 	kfree_skb(skb);
-	return static_cast<int>((flags & MSG_TRUNC) ? ulen : copied);
+	return ret;
 }
 EXPORT_SYMBOL(udpv6_recvmsg);
 
