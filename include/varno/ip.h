@@ -224,6 +224,13 @@ void ip_init(void);
 // offset of its source into to; odd is the position of to in the
 // datagram, for the parity of a partial checksum. 0 or a negative errno.
 using ip_getfrag_t = int (*)(void *from, char *to, int offset, int len, int odd, struct sk_buff *skb);
+// The two ways of filling the last buffer of a corked datagram from
+// getfrag, for both families: up to copy bytes into page fragments from
+// pfrag (the socket's page), charged to the socket's write memory; or copy
+// bytes into its linear room. The count copied, or an error.
+int ip_append_to_page_frags(struct sock *sk, struct sk_buff *skb, struct page_frag *pfrag, ip_getfrag_t getfrag,
+			    void *from, int offset, int copy);
+int ip_append_to_linear(struct sk_buff *skb, ip_getfrag_t getfrag, void *from, int offset, int copy);
 int ip_generic_getfrag(void *from, char *to, int offset, int len, int odd, struct sk_buff *skb);
 int ip_reply_glue_bits(void *from, char *to, int offset, int len, int odd, struct sk_buff *skb);
 int ip_setup_cork(struct sock *sk, struct inet_cork *cork, struct ipcm_cookie *ipc, struct rtable **rtp);

@@ -594,19 +594,8 @@ int ip_setup_cork(struct sock *sk, struct inet_cork *cork, struct ipcm_cookie *i
 	return 0;
 }
 
-namespace {
+extern "C" {
 
-// How a corked datagram is cut: fragments of at most maxfraglen bytes,
-// each behind fragheaderlen bytes of IP header and hh_len of link room.
-struct append_geometry {
-	int mtu;
-	int hh_len;
-	int fragheaderlen;
-	int maxfraglen;
-};
-
-// Copies up to copy bytes into page fragments of the last buffer; returns
-// the count copied or an error.
 int ip_append_to_page_frags(struct sock *sk, struct sk_buff *skb, struct page_frag *pfrag, ip_getfrag_t getfrag,
 			    void *from, int offset, int copy)
 {
@@ -634,7 +623,6 @@ int ip_append_to_page_frags(struct sock *sk, struct sk_buff *skb, struct page_fr
 	return copy;
 }
 
-// Copies copy bytes into the linear room of the last buffer.
 int ip_append_to_linear(struct sk_buff *skb, ip_getfrag_t getfrag, void *from, int offset, int copy)
 {
 	const int off = static_cast<int>(skb->len);
@@ -645,6 +633,19 @@ int ip_append_to_linear(struct sk_buff *skb, ip_getfrag_t getfrag, void *from, i
 	}
 	return copy;
 }
+
+} // extern "C"
+
+namespace {
+
+// How a corked datagram is cut: fragments of at most maxfraglen bytes,
+// each behind fragheaderlen bytes of IP header and hh_len of link room.
+struct append_geometry {
+	int mtu;
+	int hh_len;
+	int fragheaderlen;
+	int maxfraglen;
+};
 
 // Queues a new buffer for the next fragment, taking over what the last
 // buffer holds beyond the fragment boundary, and fills it from *offset;

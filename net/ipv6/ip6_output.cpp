@@ -957,36 +957,6 @@ static int ip6_ufo_append_data(struct sock *sk, struct sk_buff *skb, ip_getfrag_
 	return skb_append_datato_frags(sk, skb, getfrag, from, length - transhdrlen);
 }
 
-// Appends up to copy bytes to skb's page fragments from the socket's page;
-// copy comes back as what was taken.
-static int ip6_append_page_frag(struct sock *sk, struct sk_buff *skb, ip_getfrag_t getfrag, void *from, int offset,
-				int &copy)
-{
-	struct page_frag *pfrag = sk_page_frag(sk);
-	const int i = skb_shinfo(skb)->nr_frags;
-	if (!sk_page_frag_refill(sk, pfrag))
-		return -ENOMEM;
-	if (!skb_can_coalesce(skb, i, pfrag->page, static_cast<int>(pfrag->offset))) {
-		if (i == static_cast<int>(MAX_SKB_FRAGS))
-			return -EMSGSIZE;
-		skb_fill_page_desc(skb, i, pfrag->page, static_cast<int>(pfrag->offset), 0);
-		get_page(pfrag->page);
-	}
-	const int room = static_cast<int>(pfrag->size - pfrag->offset);
-	if (copy > room)
-		copy = room;
-	char *to = static_cast<char *>(page_address(pfrag->page)) + pfrag->offset;
-	if (getfrag(from, to, offset, copy, static_cast<int>(skb->len), skb) < 0)
-		return -EFAULT;
-	pfrag->offset += static_cast<u32>(copy);
-	skb_shinfo(skb)->frags[skb_shinfo(skb)->nr_frags - 1].size += static_cast<u32>(copy);
-	skb->len += static_cast<unsigned int>(copy);
-	skb->data_len += static_cast<unsigned int>(copy);
-	skb->truesize += static_cast<unsigned int>(copy);
-	atomic_add(copy, &sk->sk_wmem_alloc);
-	return 0;
-}
-
 // A datagram that cannot be sent whole where it must be: the sender hears
 // the path MTU (or the error queue gets it) and the answer is -EMSGSIZE.
 static int ip6_check_datagram_size(struct sock *sk, const struct inet_cork *cork, int length, int mtu,
@@ -1033,18 +1003,6 @@ static struct sk_buff *ip6_alloc_queue_skb(struct sock *sk, unsigned long size, 
 	}
 	skb_set_owner_w(skb, sk);
 	return skb;
-}
-
-// Appends copy bytes to skb's linear part.
-static int ip6_append_linear(struct sk_buff *skb, ip_getfrag_t getfrag, void *from, int offset, int copy)
-{
-	const unsigned int off = skb->len;
-	if (getfrag(from, reinterpret_cast<char *>(skb_put(skb, static_cast<unsigned int>(copy))), offset, copy,
-		    static_cast<int>(off), skb) < 0) {
-		skb_trim(skb, off);
-		return -EFAULT;
-	}
-	return 0;
 }
 
 // The fragment size of a datagram corked on the route.
@@ -1228,9 +1186,10 @@ int ip6_append_data(struct sock *sk, ip_getfrag_t getfrag, void *from, int lengt
 
 		if (copy > length)
 			copy = length;
-		if (const int err = scatter_gather ? ip6_append_page_frag(sk, skb, getfrag, from, offset, copy)
-						   : ip6_append_linear(skb, getfrag, from, offset, copy))
-			return fail(err);
+		copy = scatter_gather ? ip_append_to_page_frags(sk, skb, sk_page_frag(sk), getfrag, from, offset, copy)
+				      : ip_append_to_linear(skb, getfrag, from, offset, copy);
+		if (copy < 0)
+			return fail(copy);
 		offset += copy;
 		length -= copy;
 	}
