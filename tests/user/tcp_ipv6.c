@@ -480,32 +480,7 @@ static void busybox_tools(void)
 	nc_pair("::1", free_port());
 	nc_pair("127.0.0.1", free_port());
 
-	mkdir("/tmp/www6", 0755);
-	int fd = open("/tmp/www6/index.html", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-	CHECK(fd >= 0);
-	static const char page[] = "served over TCP and IPv6\n";
-	CHECK_EQ(write(fd, page, strlen(page)), (long)strlen(page));
-	close(fd);
-	int port = free_port();
-	pid_t pid = fork();
-	if (pid == 0) {
-		char p[16];
-		snprintf(p, sizeof(p), "%d", port);
-		execl("/bin/busybox", "busybox", "httpd", "-f", "-p", p, "-h", "/tmp/www6", (char *)NULL);
-		_exit(127);
-	}
-	int status = 1;
-	for (int tries = 0; tries < 100000 && status; tries++) {
-		status = bb("busybox wget -q -O - http://[::1]:%d/index.html", port);
-		if (status)
-			usleep(1000);
-	}
-	CHECK_EQ(status, 0);
-	CHECK(strcmp(out, page) == 0);
-	kill(pid, SIGTERM);
-	waitpid(pid, &status, 0);
-	unlink("/tmp/www6/index.html");
-	rmdir("/tmp/www6");
+	httpd_serves("/tmp/www6", free_port(), "[::1]", "served over TCP and IPv6\n");
 }
 
 enum { PAIR_PORT = 7600, PAIR_TOTAL = 1 << 20, ECHOES = 50 };
