@@ -25,6 +25,7 @@
 #include <varno/ip6_route.h>
 #include <varno/ipv6_proto.h>
 #include <varno/ip6_flowlabel.h>
+#include <varno/ip6_send_options.h>
 #include <varno/jhash.h>
 #include <varno/mcast6.h>
 #include <varno/ndisc.h>
@@ -826,17 +827,9 @@ int udpv6_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
 			return err;
 		connected = false;
 	}
-	StickyOptionsCopy sticky(sk);
-	if (!opt) {
-		if (!sticky.take())
-			return -ENOBUFS;
-		opt = sticky.opt;
-	}
-	struct ipv6_txoptions merged;
-	if (flowlabel.fl)
-		opt = fl6_merge_options(&merged, flowlabel.fl, opt);
-	struct ipv6_txoptions fixed;
-	opt = ipv6_fixup_options(&fixed, opt);
+	Ip6SendOptions send_options(sk);
+	if (!send_options.resolve(&opt, flowlabel.fl))
+		return -ENOBUFS;
 
 	struct in6_addr final;
 	const struct in6_addr *final_p = udp_v6_flow_ends(sk, fl6, daddr, opt, final, connected);
