@@ -21,32 +21,13 @@
 
 #include "check.h"
 #include "busybox_run.h"
+#include "inet_util.h"
 #include "link_request.h"
 #include "net_counters.h"
 #include "tcp_md5_key.h"
 #include "test_mounts.h"
 
 enum { OPT_ADDRFORM = 1, OPT_V6ONLY = 26 };
-
-static struct sockaddr_in6 sin6_of(const char *addr, int port)
-{
-	struct sockaddr_in6 a;
-	memset(&a, 0, sizeof(a));
-	a.sin6_family = AF_INET6;
-	a.sin6_port = htons((uint16_t)port);
-	CHECK_EQ(inet_pton(AF_INET6, addr, &a.sin6_addr), 1);
-	return a;
-}
-
-static struct sockaddr_in sin4_loopback(int port)
-{
-	struct sockaddr_in a;
-	memset(&a, 0, sizeof(a));
-	a.sin_family = AF_INET;
-	a.sin_port = htons((uint16_t)port);
-	a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	return a;
-}
 
 /* A listener on addr ("::", "::1", ...) at a port of the kernel's choice;
  * v6only: -1 leaves the default. */
@@ -175,7 +156,7 @@ static void dual_stack(void)
 	int port;
 	int lfd = listener6("::", 0, &port);
 	int cfd = socket(AF_INET, SOCK_STREAM, 0);
-	struct sockaddr_in sin = sin4_loopback(port);
+	struct sockaddr_in sin = loopback(port);
 	CHECK_OK(connect(cfd, (struct sockaddr *)&sin, sizeof(sin)));
 	struct sockaddr_in6 peer;
 	socklen_t len = sizeof(peer);
@@ -209,7 +190,7 @@ static void dual_stack(void)
 	int v6port;
 	lfd = listener6("::", 1, &v6port);
 	cfd = socket(AF_INET, SOCK_STREAM, 0);
-	sin = sin4_loopback(v6port);
+	sin = loopback(v6port);
 	CHECK_ERR(connect(cfd, (struct sockaddr *)&sin, sizeof(sin)), ECONNREFUSED);
 	close(cfd);
 	/* IPV6_ADDRFORM on a native IPv6 connection has no IPv4 form. */
@@ -226,7 +207,7 @@ static void dual_stack(void)
 static void mapped_connect(void)
 {
 	int lfd = socket(AF_INET, SOCK_STREAM, 0);
-	struct sockaddr_in sin = sin4_loopback(0);
+	struct sockaddr_in sin = loopback(0);
 	CHECK_OK(bind(lfd, (struct sockaddr *)&sin, sizeof(sin)));
 	CHECK_OK(listen(lfd, 4));
 	socklen_t len = sizeof(sin);
@@ -314,7 +295,7 @@ static void port_sharing(void)
 	int port;
 	int lfd = listener6("::", 0, &port);
 	int fd4 = socket(AF_INET, SOCK_STREAM, 0);
-	struct sockaddr_in sin = sin4_loopback(port);
+	struct sockaddr_in sin = loopback(port);
 	sin.sin_addr.s_addr = htonl(INADDR_ANY);
 	CHECK_ERR(bind(fd4, (struct sockaddr *)&sin, sizeof(sin)), EADDRINUSE);
 	close(fd4);
@@ -326,13 +307,13 @@ static void port_sharing(void)
 
 	lfd = listener6("::", 1, &port);
 	fd4 = socket(AF_INET, SOCK_STREAM, 0);
-	sin = sin4_loopback(port);
+	sin = loopback(port);
 	sin.sin_addr.s_addr = htonl(INADDR_ANY);
 	CHECK_OK(bind(fd4, (struct sockaddr *)&sin, sizeof(sin)));
 	CHECK_OK(listen(fd4, 2));
 	/* Each family's client reaches its own listener. */
 	int c4 = socket(AF_INET, SOCK_STREAM, 0);
-	sin = sin4_loopback(port);
+	sin = loopback(port);
 	CHECK_OK(connect(c4, (struct sockaddr *)&sin, sizeof(sin)));
 	int a4 = accept(fd4, NULL, NULL);
 	CHECK(a4 >= 0);
@@ -385,7 +366,7 @@ static void signed_connections(void)
 	uint32_t lo = htonl(INADDR_LOOPBACK);
 	md5_key_record(&r, AF_INET, &lo, "four", 4);
 	CHECK_OK(setsockopt(c4, IPPROTO_TCP, OPT_MD5_SIGNATURE, &r, sizeof(r)));
-	struct sockaddr_in sin = sin4_loopback(port);
+	struct sockaddr_in sin = loopback(port);
 	CHECK_OK(connect(c4, (struct sockaddr *)&sin, sizeof(sin)));
 	afd = accept(lfd, NULL, NULL);
 	CHECK(afd >= 0);
