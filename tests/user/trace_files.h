@@ -8,6 +8,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "check.h"
 #include "file_text.h"
 
 #define T "/sys/kernel/debug/tracing/"
@@ -29,6 +30,26 @@ static inline int write_flags(const char *path, const char *text, int flags)
 }
 
 static inline int write_file(const char *path, const char *text) { return write_flags(path, text, 0); }
+static inline int write_truncating(const char *path, const char *text) { return write_flags(path, text, O_TRUNC); }
+
+/* A write a tracing file refuses, and the errno it refuses it with. */
+struct refused_write {
+	const char *file;
+	const char *text;
+	int err;
+};
+
+/* Each write of the table (opened with truncation) is refused with its
+ * errno. */
+static inline void expect_refused_writes(const struct refused_write *cases, size_t n)
+{
+	for (size_t i = 0; i < n; i++) {
+		int err = write_truncating(cases[i].file, cases[i].text);
+		if (err != cases[i].err)
+			printf("%s <- %s: %d, expected %d\n", cases[i].file, cases[i].text, err, cases[i].err);
+		CHECK_EQ(err, cases[i].err);
+	}
+}
 
 /* What has been read from trace_pipe and not yet taken as lines. */
 struct trace_pipe_lines {
