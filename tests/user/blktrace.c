@@ -62,15 +62,6 @@ enum { TN_PROCESS = 0, TN_TIMESTAMP, TN_MESSAGE };
 
 #define SECTOR 2048 /* where dd writes: 1 MiB in */
 
-static void expect_content(const char *path, const char *want)
-{
-	char buf[4096];
-	CHECK(read_file(path, buf, sizeof(buf)) >= 0);
-	if (strcmp(buf, want))
-		printf("%s: \"%s\", expected \"%s\"\n", path, buf, want);
-	CHECK(!strcmp(buf, want));
-}
-
 static int dev_fd;
 static unsigned int disk_major, disk_minor;
 

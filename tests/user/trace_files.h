@@ -32,6 +32,16 @@ static inline int write_flags(const char *path, const char *text, int flags)
 static inline int write_file(const char *path, const char *text) { return write_flags(path, text, 0); }
 static inline int write_truncating(const char *path, const char *text) { return write_flags(path, text, O_TRUNC); }
 
+/* The file holds exactly want. */
+static inline void expect_content(const char *path, const char *want)
+{
+	static char buf[16384];
+	CHECK(read_file(path, buf, sizeof(buf)) >= 0);
+	if (strcmp(buf, want))
+		printf("%s: \"%s\", expected \"%s\"\n", path, buf, want);
+	CHECK(!strcmp(buf, want));
+}
+
 /* A write a tracing file refuses, and the errno it refuses it with. */
 struct refused_write {
 	const char *file;

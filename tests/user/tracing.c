@@ -16,15 +16,6 @@
 #include "trace_files.h"
 
 
-static void expect_content(const char *path, const char *want)
-{
-	char buf[512];
-	CHECK(read_file(path, buf, sizeof(buf)) >= 0);
-	if (strcmp(buf, want))
-		printf("%s: \"%s\", expected \"%s\"\n", path, buf, want);
-	CHECK(!strcmp(buf, want));
-}
-
 static void control_files(void)
 {
 	char buf[8192];
