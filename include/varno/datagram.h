@@ -70,6 +70,10 @@ bool datagram_poll_receive_events(struct file *file, struct socket *sock, struct
 				  unsigned int *mask);
 // The poll mask of a datagram socket: the events above, and writable.
 unsigned int datagram_poll(struct file *file, struct socket *sock, struct poll_table_struct *wait);
+// The queue sizes a datagram socket answers: SIOCOUTQ, the bytes its sent
+// packets still hold; SIOCINQ, the length of the first packet queued for
+// reading (0 for none). -ENOIOCTLCMD for any other request.
+int datagram_queue_ioctl(struct sock *sk, unsigned int cmd, int __user *arg);
 }
 
 // The control messages of a received datagram the socket asked for; a

@@ -113,6 +113,22 @@ void inet_frag_kill(struct inet_frag_queue *q, struct inet_frags *f);
 void inet_frag_destroy(struct inet_frag_queue *q, struct inet_frags *f, int *work);
 int inet_frag_evictor(struct netns_frags *nf, struct inet_frags *f, bool force);
 void inet_frag_maybe_warn_overflow(struct inet_frag_queue *q, const char *prefix);
+
+// The steps of reassembly that every protocol takes alike, with the
+// queue's lock held and the queue killed.
+// The buffer after prev (the one that completed the queue) becomes the
+// queue's first: it takes over the first one's data, so the caller's buffer
+// carries the whole packet on, and a clone of it keeps its place in the
+// list. The new head, or nullptr when out of memory.
+struct sk_buff *inet_frag_reasm_head(struct inet_frag_queue *q, struct sk_buff *prev);
+// A head that arrived as a chain gives its chain to a buffer of its own
+// behind it, so that the other fragments can follow: false when out of
+// memory.
+bool inet_frag_reasm_unchain_head(struct inet_frag_queue *q, struct sk_buff *head);
+// Joins the other fragments to the head, coalesced into it where they fit
+// and on its chain otherwise, with their checksums; their memory leaves
+// the queue's account.
+void inet_frag_reasm_join(struct inet_frag_queue *q, struct sk_buff *head);
 void inet_frag_secret_rebuild(unsigned long data);
 }
 

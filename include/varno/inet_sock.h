@@ -171,6 +171,16 @@ extern "C" {
 // entry takes the protocol. A request of 0 takes the entry's protocol; an
 // entry of 0 takes whatever was asked for.
 int inet_protosw_find(struct list_head *entries, int protocol, struct inet_protosw_match *out);
+// The entry a new socket of the family takes from its type's list,
+// asking for a transport module by the names it would be known under when
+// none is there; a raw socket asked for from user space needs CAP_NET_RAW.
+// 0, or the error socket() gives (-EINVAL for a protocol outside 0..255).
+int inet_protosw_lookup(struct net *net, struct socket *sock, struct list_head *entries, int family, int protocol,
+			int kern, struct inet_protosw_match *out);
+// The end of creating a socket of either family: a raw socket enters its
+// table at once, then the transport's init runs; a failing init releases
+// the socket and its error is returned.
+int inet_create_finish(struct socket *sock, struct sock *sk);
 extern const struct proto_ops inet_stream_ops;
 extern const struct proto_ops inet_dgram_ops;
 

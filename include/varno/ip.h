@@ -204,6 +204,12 @@ int ip_finish_output(struct sk_buff *skb);
 int ip_finish_output2(struct sk_buff *skb);
 void ip_copy_metadata(struct sk_buff *to, struct sk_buff *from);
 int ip_fragment(struct sk_buff *skb, int (*output)(struct sk_buff *));
+// Whether a datagram's chain is cut so that each member can go out as a
+// fragment in place: every member at most space bytes, a multiple of 8 but
+// the last, with headroom bytes of room in front and not shared. Each
+// member is then owned by the datagram's socket with its true size moved
+// off the datagram's; false, with every change undone, when one is not.
+bool ip_frag_chain_claim(struct sk_buff *skb, unsigned int space, unsigned int headroom);
 int ip_queue_xmit(struct sock *sk, struct sk_buff *skb, struct flowi *fl);
 // Builds a header for skb on its route and sends it.
 int ip_build_and_send_pkt(struct sk_buff *skb, struct sock *sk, u32 saddr, u32 daddr);
@@ -218,6 +224,13 @@ void ip_init(void);
 // offset of its source into to; odd is the position of to in the
 // datagram, for the parity of a partial checksum. 0 or a negative errno.
 using ip_getfrag_t = int (*)(void *from, char *to, int offset, int len, int odd, struct sk_buff *skb);
+// The two ways of filling the last buffer of a corked datagram from
+// getfrag, for both families: up to copy bytes into page fragments from
+// pfrag (the socket's page), charged to the socket's write memory; or copy
+// bytes into its linear room. The count copied, or an error.
+int ip_append_to_page_frags(struct sock *sk, struct sk_buff *skb, struct page_frag *pfrag, ip_getfrag_t getfrag,
+			    void *from, int offset, int copy);
+int ip_append_to_linear(struct sk_buff *skb, ip_getfrag_t getfrag, void *from, int offset, int copy);
 int ip_generic_getfrag(void *from, char *to, int offset, int len, int odd, struct sk_buff *skb);
 int ip_reply_glue_bits(void *from, char *to, int offset, int len, int odd, struct sk_buff *skb);
 int ip_setup_cork(struct sock *sk, struct inet_cork *cork, struct ipcm_cookie *ipc, struct rtable **rtp);

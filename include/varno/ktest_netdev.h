@@ -3,6 +3,7 @@
 #pragma once
 
 #include <varno/etherdevice.h>
+#include <varno/net_namespace.h>
 #include <varno/netdevice.h>
 #include <varno/skbuff.h>
 #include <uapi/varno/if_ether.h>
@@ -32,5 +33,39 @@ inline void test_dev_setup(struct net_device *dev)
 	ether_setup(dev);
 	dev->netdev_ops = &test_dev_ops;
 }
+
+// A device allocated with setup (and the MTU asked for, when not 0) and
+// registered in net, unregistered and freed at the end. get() is nullptr
+// when either step failed: the test asserts on it.
+class Registered {
+public:
+	explicit Registered(const char *name, void (*setup)(struct net_device *) = test_dev_setup,
+			    unsigned int mtu = 0, struct net *net = &init_net)
+	{
+		dev_ = alloc_netdev(0, name, setup);
+		if (!dev_)
+			return;
+		dev_->nd_net = net;
+		if (mtu)
+			dev_->mtu = mtu;
+		if (register_netdev(dev_)) {
+			free_netdev(dev_);
+			dev_ = nullptr;
+		}
+	}
+	~Registered()
+	{
+		if (dev_) {
+			unregister_netdev(dev_);
+			free_netdev(dev_);
+		}
+	}
+	Registered(const Registered &) = delete;
+	Registered &operator=(const Registered &) = delete;
+	struct net_device *get() const { return dev_; }
+
+private:
+	struct net_device *dev_ = nullptr;
+};
 
 } // namespace ktest_netdev

@@ -73,6 +73,28 @@ static inline void neigh_var_set(struct neigh_parms *p, int index, int value)
 // Initial values: no data_state bit set.
 static inline void neigh_var_init(struct neigh_parms *p, int index, int value) { p->data[index] = value; }
 
+// The default settings both address-resolution tables (ARP and neighbour
+// discovery) start from; they differ only in how long a resolved address
+// is kept against a competing answer (locktime, jiffies).
+constexpr struct neigh_parms neigh_default_parms(int locktime)
+{
+	struct neigh_parms p{};
+	p.reachable_time = 30 * HZ;
+	p.data[NEIGH_VAR_MCAST_PROBES] = 3;
+	p.data[NEIGH_VAR_UCAST_PROBES] = 3;
+	p.data[NEIGH_VAR_APP_PROBES] = 0;
+	p.data[NEIGH_VAR_RETRANS_TIME] = 1 * HZ;
+	p.data[NEIGH_VAR_BASE_REACHABLE_TIME] = 30 * HZ;
+	p.data[NEIGH_VAR_DELAY_PROBE_TIME] = 5 * HZ;
+	p.data[NEIGH_VAR_GC_STALETIME] = 60 * HZ;
+	p.data[NEIGH_VAR_QUEUE_LEN_BYTES] = 64 * 1024;
+	p.data[NEIGH_VAR_PROXY_QLEN] = 64;
+	p.data[NEIGH_VAR_ANYCAST_DELAY] = 1 * HZ;
+	p.data[NEIGH_VAR_PROXY_DELAY] = (8 * HZ) / 10;
+	p.data[NEIGH_VAR_LOCKTIME] = locktime;
+	return p;
+}
+
 struct neigh_statistics {
 	unsigned long allocs;
 	unsigned long destroys;

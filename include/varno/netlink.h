@@ -56,6 +56,23 @@ struct nla_policy {
 	u16 len;
 };
 
+// The policy of attributes 0..Max as a record, so that constexpr code can
+// build and return it (this compiler takes no array designators).
+template <int Max>
+struct nla_policy_table {
+	struct nla_policy p[Max + 1];
+};
+
+// The table whose entry for each attribute type is make(type).
+template <int Max, typename Make>
+constexpr nla_policy_table<Max> nla_policy_table_of(Make make)
+{
+	nla_policy_table<Max> t{};
+	for (int i = 0; i <= Max; i++)
+		t.p[i] = make(i);
+	return t;
+}
+
 extern "C" {
 int nla_validate(const struct nlattr *head, int len, int maxtype, const struct nla_policy *policy);
 int nla_parse(struct nlattr **tb, int maxtype, const struct nlattr *head, int len,

@@ -608,6 +608,16 @@ static inline unsigned int skb_headlen(const struct sk_buff *skb)
 	return skb->len - skb->data_len;
 }
 
+// The buffer's bytes without its chained buffers: the linear part and the
+// pages.
+static inline unsigned int skb_pagelen(const struct sk_buff *skb)
+{
+	unsigned int len = skb_headlen(skb);
+	for (unsigned int i = 0; i < skb_shinfo(skb)->nr_frags; i++)
+		len += skb_frag_size(&skb_shinfo(skb)->frags[i]);
+	return len;
+}
+
 // Leaves len bytes of room in front of an empty buffer.
 static inline void skb_reserve(struct sk_buff *skb, unsigned int len)
 {

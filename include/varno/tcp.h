@@ -758,6 +758,22 @@ u32 cookie_v6_init_sequence(struct sock *sk, const struct sk_buff *skb, u16 *mss
 int __cookie_v6_check(const struct ipv6hdr *iph, const struct tcphdr *th, u32 cookie);
 struct sock *cookie_v6_check(struct sock *sk, struct sk_buff *skb);
 bool cookie_check_timestamp(struct tcp_options_received *tcp_opt, struct net *net, bool *ecn_ok);
+// The steps of taking an ACK as a cookie's answer that both families share
+// (net/ipv4/syncookies.cpp). cookie_ack_options: whether the listener may
+// take the ACK on its cookie (mss: the cookie's decoded MSS, 0 when the
+// cookie is not valid or the SYN queue has not overflowed lately; counted
+// as received or failed) and, if so, the ACK's options with its timestamp
+// decoded.
+bool cookie_ack_options(struct sock *sk, struct sk_buff *skb, int mss, struct tcp_options_received *tcp_opt,
+			bool *ecn_ok);
+// Fills what a cookie restores of the request (all but its addresses and
+// the family's own parts).
+void cookie_init_request(struct sock *sk, struct sk_buff *skb, struct request_sock *req, u32 cookie, int mss,
+			 const struct tcp_options_received *tcp_opt, bool ecn_ok);
+// The child socket of the request over its route, queued on the listener;
+// nullptr (the request freed) when none can be made.
+struct sock *cookie_request_child(struct sock *sk, struct sk_buff *skb, struct request_sock *req,
+				  struct dst_entry *dst);
 struct sock *cookie_v4_check(struct sock *sk, struct sk_buff *skb, struct ip_options *opt);
 // /proc/net/tcp in every namespace (tcp_proc.cpp).
 int tcp4_proc_init(void);

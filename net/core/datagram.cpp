@@ -20,6 +20,7 @@
 #include <varno/sock.h>
 #include <varno/spinlock.h>
 #include <varno/time.h>
+#include <varno/uaccess.h>
 #include <varno/uio.h>
 #include <varno/minmax.h>
 #include <varno/timekeeping.h>
@@ -371,6 +372,26 @@ unsigned int datagram_poll(struct file *file, struct socket *sock, struct poll_t
 	return mask;
 }
 EXPORT_SYMBOL(datagram_poll);
+
+int datagram_queue_ioctl(struct sock *sk, unsigned int cmd, int __user *arg)
+{
+	switch (cmd) {
+	case SIOCOUTQ:
+		return put_user(sk_wmem_alloc_get(sk), arg);
+	case SIOCINQ: {
+		int amount = 0;
+		{
+			SpinLockBhGuard guard(sk->sk_receive_queue.lock);
+			if (const struct sk_buff *skb = skb_peek(&sk->sk_receive_queue))
+				amount = static_cast<int>(skb->len);
+		}
+		return put_user(amount, arg);
+	}
+	default:
+		return -ENOIOCTLCMD;
+	}
+}
+EXPORT_SYMBOL(datagram_queue_ioctl);
 
 // The software check of a transport checksum: the data's sum added to the
 // pseudo-header sum the caller left in csum. When software finds good

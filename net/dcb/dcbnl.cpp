@@ -55,9 +55,7 @@ constexpr struct nla_policy dcbnl_rtnl_policy[DCB_ATTR_MAX + 1] = {
 template <int Max, int First, int Last, u16 Type, int Flag, u16 FlagType = NLA_FLAG>
 constexpr auto make_policy()
 {
-	struct Table {
-		struct nla_policy p[Max + 1];
-	} t = {};
+	nla_policy_table<Max> t{};
 	for (int i = First; i <= Last; i++)
 		t.p[i] = {Type, 0};
 	if (Flag)

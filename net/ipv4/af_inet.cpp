@@ -62,32 +62,11 @@ constexpr int SOCK_TYPES = SOCK_MAX;
 constinit struct list_head inetsw[SOCK_TYPES];
 DEFINE_SPINLOCK(inetsw_lock);
 
-// Finds the entry for (type, protocol).
-int inetsw_find(int type, int protocol, struct inet_protosw_match *out)
-{
-	return inet_protosw_find(&inetsw[type], protocol, out);
-}
-
 int inet_create(struct net *net, struct socket *sock, int protocol, int kern)
 {
-	if (protocol < 0 || protocol >= 256)
-		return -EINVAL;
-	sock->state = SS_UNCONNECTED;
 	struct inet_protosw_match match;
-	int err = inetsw_find(sock->type, protocol, &match);
-	for (int tries = 0; err && tries < 2; ++tries) {
-		// A transport may come as a module: ask for it by the names it
-		// would be known under, then look again.
-		if (tries == 0)
-			request_module("net-pf-%d-proto-%d-type-%d", AF_INET, protocol, sock->type);
-		else
-			request_module("net-pf-%d-proto-%d", AF_INET, protocol);
-		err = inetsw_find(sock->type, protocol, &match);
-	}
-	if (err)
+	if (const int err = inet_protosw_lookup(net, sock, &inetsw[sock->type], AF_INET, protocol, kern, &match))
 		return err;
-	if (sock->type == SOCK_RAW && !kern && !ns_capable(net->user_ns, CAP_NET_RAW))
-		return -EPERM;
 
 	sock->ops = match.ops;
 	struct sock *sk = sk_alloc(net, AF_INET, GFP_KERNEL, match.prot);
@@ -117,19 +96,7 @@ int inet_create(struct net *net, struct socket *sock, int protocol, int kern)
 	inet->mc_list = nullptr;
 	inet->rcv_tos = 0;
 
-	if (sk->skc_num) {
-		// Raw sockets are in their table from the start.
-		inet->inet_sport = htons(sk->skc_num);
-		sk->sk_prot->hash(sk);
-	}
-	if (sk->sk_prot->init) {
-		if (const int ierr = sk->sk_prot->init(sk)) {
-			sk_common_release(sk);
-			sock->sk = nullptr;
-			return ierr;
-		}
-	}
-	return 0;
+	return inet_create_finish(sock, sk);
 }
 
 constinit const struct net_proto_family inet_family_ops = {
@@ -897,3 +864,43 @@ extern "C" int inet_protosw_find(struct list_head *entries, int protocol, struct
 	return err;
 }
 EXPORT_SYMBOL(inet_protosw_find);
+
+extern "C" int inet_create_finish(struct socket *sock, struct sock *sk)
+{
+	if (sk->skc_num) {
+		// Raw sockets are in their table from the start.
+		inet_sk(sk)->inet_sport = htons(sk->skc_num);
+		sk->sk_prot->hash(sk);
+	}
+	if (sk->sk_prot->init) {
+		if (const int err = sk->sk_prot->init(sk)) {
+			sk_common_release(sk);
+			sock->sk = nullptr;
+			return err;
+		}
+	}
+	return 0;
+}
+
+extern "C" int inet_protosw_lookup(struct net *net, struct socket *sock, struct list_head *entries, int family,
+				   int protocol, int kern, struct inet_protosw_match *out)
+{
+	if (protocol < 0 || protocol >= 256)
+		return -EINVAL;
+	sock->state = SS_UNCONNECTED;
+	int err = inet_protosw_find(entries, protocol, out);
+	for (int tries = 0; err && tries < 2; ++tries) {
+		// A transport may come as a module: ask for it by the names it
+		// would be known under, then look again.
+		if (tries == 0)
+			request_module("net-pf-%d-proto-%d-type-%d", family, protocol, sock->type);
+		else
+			request_module("net-pf-%d-proto-%d", family, protocol);
+		err = inet_protosw_find(entries, protocol, out);
+	}
+	if (err)
+		return err;
+	if (sock->type == SOCK_RAW && !kern && !ns_capable(net->user_ns, CAP_NET_RAW))
+		return -EPERM;
+	return 0;
+}

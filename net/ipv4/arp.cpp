@@ -108,24 +108,8 @@ static const struct neigh_ops arp_broken_ops = {
 	.connected_output = neigh_compat_output,
 };
 
-static constexpr struct neigh_parms arp_default_parms()
-{
-	struct neigh_parms p{};
-	p.reachable_time = 30 * HZ;
-	p.data[NEIGH_VAR_MCAST_PROBES] = 3;
-	p.data[NEIGH_VAR_UCAST_PROBES] = 3;
-	p.data[NEIGH_VAR_APP_PROBES] = 0;
-	p.data[NEIGH_VAR_RETRANS_TIME] = 1 * HZ;
-	p.data[NEIGH_VAR_BASE_REACHABLE_TIME] = 30 * HZ;
-	p.data[NEIGH_VAR_DELAY_PROBE_TIME] = 5 * HZ;
-	p.data[NEIGH_VAR_GC_STALETIME] = 60 * HZ;
-	p.data[NEIGH_VAR_QUEUE_LEN_BYTES] = 64 * 1024;
-	p.data[NEIGH_VAR_PROXY_QLEN] = 64;
-	p.data[NEIGH_VAR_ANYCAST_DELAY] = 1 * HZ;
-	p.data[NEIGH_VAR_PROXY_DELAY] = (8 * HZ) / 10;
-	p.data[NEIGH_VAR_LOCKTIME] = 1 * HZ;
-	return p;
-}
+// ARP keeps a resolved address for a second against a competing reply.
+static constexpr struct neigh_parms arp_default_parms() { return neigh_default_parms(1 * HZ); }
 
 static constexpr struct neigh_table make_arp_tbl()
 {

@@ -718,16 +718,7 @@ static constexpr struct nla_policy make_ifa_policy(int type)
 		return {NLA_UNSPEC, 0};
 	}
 }
-static constexpr auto build_ifa_policy()
-{
-	struct table {
-		struct nla_policy p[IFA_MAX + 1];
-	} t{};
-	for (int i = 0; i <= IFA_MAX; i++)
-		t.p[i] = make_ifa_policy(i);
-	return t;
-}
-static constexpr auto ifa_ipv4_policy = build_ifa_policy();
+static constexpr auto ifa_ipv4_policy = nla_policy_table_of<IFA_MAX>(make_ifa_policy);
 
 static struct net *request_net(struct sk_buff *skb) { return netlink_sock_net(skb->sk); }
 
@@ -1283,9 +1274,7 @@ extern "C" void inet_netconf_notify_devconf(struct net *net, int type, int ifind
 
 static constexpr auto build_devconf_policy()
 {
-	struct table {
-		struct nla_policy p[NETCONFA_MAX + 1];
-	} t{};
+	nla_policy_table<NETCONFA_MAX> t{};
 	t.p[NETCONFA_IFINDEX] = {NLA_UNSPEC, sizeof(int)};
 	t.p[NETCONFA_FORWARDING] = {NLA_UNSPEC, sizeof(int)};
 	t.p[NETCONFA_RP_FILTER] = {NLA_UNSPEC, sizeof(int)};
@@ -1622,9 +1611,7 @@ static size_t inet_get_link_af_size(const struct net_device *dev)
 
 static constexpr auto build_inet_af_policy()
 {
-	struct table {
-		struct nla_policy p[IFLA_INET_MAX + 1];
-	} t{};
+	nla_policy_table<IFLA_INET_MAX> t{};
 	t.p[IFLA_INET_CONF] = {NLA_NESTED, 0};
 	return t;
 }

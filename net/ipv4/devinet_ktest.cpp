@@ -34,29 +34,8 @@ namespace {
 using ktest_netdev::test_dev_setup;
 
 // A broadcast-capable device, removed at the end of the case.
-class TestDevice {
-public:
-	TestDevice()
-	{
-		dev_ = alloc_netdev(0, "dvt%d", test_dev_setup);
-		if (dev_ && register_netdev(dev_)) {
-			free_netdev(dev_);
-			dev_ = nullptr;
-		}
-	}
-	~TestDevice()
-	{
-		if (dev_) {
-			unregister_netdev(dev_);
-			free_netdev(dev_);
-		}
-	}
-	TestDevice(const TestDevice &) = delete;
-	TestDevice &operator=(const TestDevice &) = delete;
-	struct net_device *get() const { return dev_; }
-
-private:
-	struct net_device *dev_;
+struct TestDevice : ktest_netdev::Registered {
+	TestDevice() : Registered("dvt%d") {}
 };
 
 u32 addr(u8 a, u8 b, u8 c, u8 d) { return htonl((u32(a) << 24) | (u32(b) << 16) | (u32(c) << 8) | d); }

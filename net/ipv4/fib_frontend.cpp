@@ -248,16 +248,7 @@ static constexpr struct nla_policy make_rtm_policy(int type)
 		return {NLA_UNSPEC, 0};
 	}
 }
-static constexpr auto build_rtm_policy()
-{
-	struct table {
-		struct nla_policy p[RTA_MAX + 1];
-	} t{};
-	for (int i = 0; i <= RTA_MAX; i++)
-		t.p[i] = make_rtm_policy(i);
-	return t;
-}
-static constexpr auto rtm_ipv4_policy = build_rtm_policy();
+static constexpr auto rtm_ipv4_policy = nla_policy_table_of<RTA_MAX>(make_rtm_policy);
 extern "C" const struct nla_policy *fib_rtm_ipv4_policy(void) { return rtm_ipv4_policy.p; }
 
 static struct net *request_net(struct sk_buff *skb) { return netlink_sock_net(skb->sk); }

@@ -5,6 +5,7 @@
 // A queue holds one reference per holder: the hash table while hashed, the
 // timer while pending, and each finder. Whoever drops the last destroys it.
 #include <varno/bottom_half.h>
+#include <varno/checksum.h>
 #include <varno/err.h>
 #include <varno/errno.h>
 #include <varno/export.h>
@@ -218,6 +219,73 @@ void inet_frag_maybe_warn_overflow(struct inet_frag_queue *q, const char *prefix
 	// does not offer; the drop itself is counted by the caller.
 	(void)q;
 	(void)prefix;
+}
+
+struct sk_buff *inet_frag_reasm_head(struct inet_frag_queue *q, struct sk_buff *prev)
+{
+	struct sk_buff *head = prev->next;
+	struct sk_buff *fp = skb_clone(head, GFP_ATOMIC);
+	if (!fp)
+		return nullptr;
+	fp->next = head->next;
+	if (!fp->next)
+		q->fragments_tail = fp;
+	prev->next = fp;
+	skb_morph(head, q->fragments);
+	head->next = q->fragments->next;
+	consume_skb(q->fragments);
+	q->fragments = head;
+	return head;
+}
+
+bool inet_frag_reasm_unchain_head(struct inet_frag_queue *q, struct sk_buff *head)
+{
+	if (!skb_has_frag_list(head))
+		return true;
+	struct sk_buff *clone = alloc_skb(0, GFP_ATOMIC);
+	if (!clone)
+		return false;
+	clone->next = head->next;
+	head->next = clone;
+	skb_shinfo(clone)->frag_list = skb_shinfo(head)->frag_list;
+	skb_shinfo(head)->frag_list = nullptr;
+	// The chain's bytes: all but the linear part and the pages.
+	clone->len = clone->data_len = head->data_len - (skb_pagelen(head) - skb_headlen(head));
+	head->data_len -= clone->len;
+	head->len -= clone->len;
+	clone->csum = 0;
+	clone->ip_summed = head->ip_summed;
+	add_frag_mem_limit(q, static_cast<int>(clone->truesize));
+	return true;
+}
+
+void inet_frag_reasm_join(struct inet_frag_queue *q, struct sk_buff *head)
+{
+	unsigned int sum_truesize = head->truesize;
+	for (struct sk_buff *fp = head->next; fp;) {
+		struct sk_buff *next = fp->next;
+		sum_truesize += fp->truesize;
+		if (head->ip_summed != fp->ip_summed)
+			head->ip_summed = CHECKSUM_NONE;
+		else if (head->ip_summed == CHECKSUM_COMPLETE)
+			head->csum = csum_add(head->csum, fp->csum);
+		bool headstolen;
+		int delta;
+		if (skb_try_coalesce(head, fp, &headstolen, &delta)) {
+			kfree_skb_partial(fp, headstolen);
+		} else {
+			// Once the head has a chain nothing more coalesces into it,
+			// so the rest stays linked behind this one.
+			if (!skb_shinfo(head)->frag_list)
+				skb_shinfo(head)->frag_list = fp;
+			head->data_len += fp->len;
+			head->len += fp->len;
+			head->truesize += fp->truesize;
+		}
+		fp = next;
+	}
+	sub_frag_mem_limit(q, static_cast<int>(sum_truesize));
+	head->next = nullptr;
 }
 
 void inet_frag_secret_rebuild(unsigned long data)

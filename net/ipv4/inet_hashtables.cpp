@@ -24,6 +24,7 @@
 #include <varno/tcp.h>
 
 #include "inet_connection_rules.h"
+#include "inet_hash_walk.h"
 
 extern "C" {
 struct inet_hashinfo tcp_hashinfo;
@@ -47,8 +48,6 @@ u32 ehash_secret()
 	return inet_ehash_secret;
 }
 
-struct sock *sk_of_common(struct sock_common *skc) { return reinterpret_cast<struct sock *>(skc); }
-
 // Whether an entry of an established chain is the four-tuple asked for.
 bool inet_match(const struct sock_common *skc, const struct net *net, u32 hash, u64 addrpair, u32 portpair,
 		int dif)
@@ -56,9 +55,6 @@ bool inet_match(const struct sock_common *skc, const struct net *net, u32 hash, 
 	return skc->skc_hash == hash && sk_addrpair(skc) == addrpair && sk_portpair(skc) == portpair &&
 	       (!skc->skc_bound_dev_if || skc->skc_bound_dev_if == dif) && skc->skc_net == net;
 }
-
-// The pseudo-random step that spreads equal port-reuse listeners.
-u32 next_pseudo_random32(u32 seed) { return seed * 1664525 + 1013904223; }
 
 int compute_score(struct sock *sk, struct net *net, u16 hnum, u32 daddr, int dif)
 {
@@ -185,23 +181,9 @@ EXPORT_SYMBOL_GPL(__inet_inherit_port);
 
 void __inet_hash_nolisten(struct sock *sk, struct inet_timewait_sock *tw)
 {
-	struct inet_hashinfo *hashinfo = sk->sk_prot->h.hashinfo;
 	WARN_ON(!sk_unhashed(sk));
 	sk->skc_hash = inet_ehashfn(sock_net(sk), sk->skc_rcv_saddr, sk->skc_num, sk->skc_daddr, sk->skc_dport);
-	struct inet_ehash_bucket *head = inet_ehash_bucket(hashinfo, sk->skc_hash);
-	int twrefcnt = 0;
-	{
-		SpinLockGuard guard(*inet_ehash_lockp(hashinfo, sk->skc_hash));
-		hlist_add_head_rcu(&sk->skc_node, &head->chain);
-		if (tw) {
-			WARN_ON(tw->__tw_common.skc_hash != sk->skc_hash);
-			twrefcnt = inet_twsk_unhash(tw);
-		}
-	}
-	sock_prot_inuse_add(sock_net(sk), sk->sk_prot, 1);
-	// The chain's reference on the TIME-WAIT socket that was replaced.
-	if (twrefcnt)
-		inet_twsk_put(tw);
+	inet_hash_walk::insert_established(sk, tw);
 }
 EXPORT_SYMBOL_GPL(__inet_hash_nolisten);
 
@@ -270,65 +252,21 @@ struct sock *__inet_lookup_established(struct net *net, struct inet_hashinfo *ha
 	const u64 addrpair = (static_cast<u64>(daddr) << 32) | saddr;
 	const u32 portpair = (static_cast<u32>(hnum) << 16) | sport;
 	const u32 hash = inet_ehashfn(net, daddr, hnum, saddr, sport);
-	struct inet_ehash_bucket *head = inet_ehash_bucket(hashinfo, hash);
 	RcuReadGuard rcu;
-begin:
-	struct sock_common *skc;
-	hlist_for_each_entry_rcu(skc, &head->chain, skc_node) {
-		if (!inet_match(skc, net, hash, addrpair, portpair, dif))
-			continue;
-		if (!atomic_inc_not_zero(&skc->skc_refcnt))
-			return nullptr;
-		if (!inet_match(skc, net, hash, addrpair, portpair, dif)) {
-			sock_gen_put(sk_of_common(skc));
-			goto begin;
-		}
-		return sk_of_common(skc);
-	}
-	return nullptr;
+	return inet_hash_walk::lookup_established(inet_ehash_bucket(hashinfo, hash), [&](struct sock_common *skc) {
+		return inet_match(skc, net, hash, addrpair, portpair, dif);
+	});
 }
 EXPORT_SYMBOL_GPL(__inet_lookup_established);
 
 struct sock *__inet_lookup_listener(struct net *net, struct inet_hashinfo *hashinfo, u32 saddr, u16 sport,
 				    u32 daddr, u16 hnum, int dif)
 {
-	struct inet_listen_hashbucket *ilb = &hashinfo->listening_hash[inet_lhashfn(net, hnum)];
 	RcuReadGuard rcu;
-	for (;;) {
-		struct sock *result = nullptr;
-		int hiscore = 0;
-		int matches = 0;
-		bool reuseport = false;
-		u32 phash = 0;
-		struct sock_common *skc;
-		hlist_for_each_entry_rcu(skc, &ilb->head, skc_node) {
-			struct sock *sk = sk_of_common(skc);
-			const int score = compute_score(sk, net, hnum, daddr, dif);
-			if (score > hiscore) {
-				result = sk;
-				hiscore = score;
-				reuseport = sk->skc_reuseport;
-				if (reuseport) {
-					phash = inet_ehashfn(net, daddr, hnum, saddr, sport);
-					matches = 1;
-				}
-			} else if (score == hiscore && reuseport) {
-				matches++;
-				if ((static_cast<u64>(phash) * static_cast<u64>(matches) >> 32) == 0)
-					result = sk;
-				phash = next_pseudo_random32(phash);
-			}
-		}
-		if (!result)
-			return nullptr;
-		if (!atomic_inc_not_zero(&result->sk_refcnt))
-			return nullptr;
-		if (compute_score(result, net, hnum, daddr, dif) < hiscore) {
-			sock_put(result);
-			continue;
-		}
-		return result;
-	}
+	return inet_hash_walk::lookup_listener(
+		&hashinfo->listening_hash[inet_lhashfn(net, hnum)],
+		[&](struct sock *sk) { return compute_score(sk, net, hnum, daddr, dif); },
+		[&] { return inet_ehashfn(net, daddr, hnum, saddr, sport); });
 }
 EXPORT_SYMBOL_GPL(__inet_lookup_listener);
 
@@ -349,7 +287,6 @@ EXPORT_SYMBOL_GPL(__inet_lookup);
 static int __inet_check_established(struct inet_timewait_death_row *death_row, struct sock *sk, u16 lport,
 				    struct inet_timewait_sock **twp)
 {
-	struct inet_hashinfo *hinfo = death_row->hashinfo;
 	struct net *net = sock_net(sk);
 	const u32 daddr = sk->skc_rcv_saddr;
 	const u32 saddr = sk->skc_daddr;
@@ -357,44 +294,9 @@ static int __inet_check_established(struct inet_timewait_death_row *death_row, s
 	const u64 addrpair = (static_cast<u64>(daddr) << 32) | saddr;
 	const u32 portpair = (static_cast<u32>(lport) << 16) | sk->skc_dport;
 	const u32 hash = inet_ehashfn(net, daddr, lport, saddr, sk->skc_dport);
-	struct inet_ehash_bucket *head = inet_ehash_bucket(hinfo, hash);
-	struct inet_timewait_sock *tw = nullptr;
-	int twrefcnt = 0;
-	{
-		SpinLockGuard guard(*inet_ehash_lockp(hinfo, hash));
-		struct sock_common *skc;
-		hlist_for_each_entry(skc, &head->chain, skc_node) {
-			if (skc->skc_hash != hash || !inet_match(skc, net, hash, addrpair, portpair, dif))
-				continue;
-			struct sock *sk2 = sk_of_common(skc);
-			if (sk2->sk_state == TCP_TIME_WAIT && sk->sk_prot->twsk_prot &&
-			    sk->sk_prot->twsk_prot->twsk_unique &&
-			    sk->sk_prot->twsk_prot->twsk_unique(sk, sk2, twp)) {
-				tw = inet_twsk(sk2);
-				break;
-			}
-			return -EADDRNOTAVAIL;
-		}
-		sk->skc_num = lport;
-		inet_sk(sk)->inet_sport = htons(lport);
-		sk->skc_hash = hash;
-		WARN_ON(!sk_unhashed(sk));
-		hlist_add_head_rcu(&sk->skc_node, &head->chain);
-		if (tw) {
-			twrefcnt = inet_twsk_unhash(tw);
-			net_stats_inc(net, VARNO_MIB_TIMEWAITRECYCLED);
-		}
-	}
-	if (twrefcnt)
-		inet_twsk_put(tw);
-	sock_prot_inuse_add(net, sk->sk_prot, 1);
-	if (twp) {
-		*twp = tw;
-	} else if (tw) {
-		inet_twsk_deschedule(tw, death_row);
-		inet_twsk_put(tw);
-	}
-	return 0;
+	return inet_hash_walk::check_established(death_row, sk, lport, twp, hash, [&](struct sock_common *skc) {
+		return inet_match(skc, net, hash, addrpair, portpair, dif);
+	});
 }
 
 int __inet_hash_connect(struct inet_timewait_death_row *death_row, struct sock *sk, u32 port_offset,

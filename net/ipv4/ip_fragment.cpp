@@ -285,18 +285,9 @@ int ip_frag_reasm(struct ipq *qp, struct sk_buff *prev, struct net_device *dev)
 		return fail(-EINVAL);
 
 	if (prev) {
-		head = prev->next;
-		struct sk_buff *fp = skb_clone(head, GFP_ATOMIC);
-		if (!fp)
+		head = inet_frag_reasm_head(&qp->q, prev);
+		if (!head)
 			return fail(-ENOMEM);
-		fp->next = head->next;
-		if (!fp->next)
-			qp->q.fragments_tail = fp;
-		prev->next = fp;
-		skb_morph(head, qp->q.fragments);
-		head->next = qp->q.fragments->next;
-		consume_skb(qp->q.fragments);
-		qp->q.fragments = head;
 	}
 
 	WARN_ON(!head);
@@ -316,54 +307,12 @@ int ip_frag_reasm(struct ipq *qp, struct sk_buff *prev, struct net_device *dev)
 
 		// The head's own chain (a fragment that arrived as a chain) moves to
 		// a buffer of its own, so that the other fragments can follow.
-		if (skb_has_frag_list(head)) {
-			struct sk_buff *clone = alloc_skb(0, GFP_ATOMIC);
-			if (!clone)
-				return fail(-ENOMEM);
-			clone->next = head->next;
-			head->next = clone;
-			skb_shinfo(clone)->frag_list = skb_shinfo(head)->frag_list;
-			skb_shinfo(head)->frag_list = nullptr;
-			unsigned int plen = 0;
-			for (unsigned int i = 0; i < skb_shinfo(head)->nr_frags; i++)
-				plen += skb_frag_size(&skb_shinfo(head)->frags[i]);
-			clone->len = clone->data_len = head->data_len - plen;
-			head->data_len -= clone->len;
-			head->len -= clone->len;
-			clone->csum = 0;
-			clone->ip_summed = head->ip_summed;
-			add_frag_mem_limit(&qp->q, static_cast<int>(clone->truesize));
-		}
+		if (!inet_frag_reasm_unchain_head(&qp->q, head))
+			return fail(-ENOMEM);
 
 		skb_push(head, static_cast<unsigned int>(head->data - skb_network_header(head)));
 
-		unsigned int sum_truesize = head->truesize;
-		for (struct sk_buff *fp = head->next; fp;) {
-			struct sk_buff *next = fp->next;
-			sum_truesize += fp->truesize;
-			if (head->ip_summed != fp->ip_summed)
-				head->ip_summed = CHECKSUM_NONE;
-			else if (head->ip_summed == CHECKSUM_COMPLETE)
-				head->csum = add32_with_carry(head->csum, fp->csum);
-
-			bool headstolen;
-			int delta;
-			if (skb_try_coalesce(head, fp, &headstolen, &delta)) {
-				kfree_skb_partial(fp, headstolen);
-			} else {
-				// Once the head has a chain nothing more coalesces into it,
-				// so the rest stays linked behind this one.
-				if (!skb_shinfo(head)->frag_list)
-					skb_shinfo(head)->frag_list = fp;
-				head->data_len += fp->len;
-				head->len += fp->len;
-				head->truesize += fp->truesize;
-			}
-			fp = next;
-		}
-		sub_frag_mem_limit(&qp->q, static_cast<int>(sum_truesize));
-
-		head->next = nullptr;
+		inet_frag_reasm_join(&qp->q, head);
 		head->dev = dev;
 		head->tstamp = qp->q.stamp;
 		IPCB(head)->frag_max_size = qp->q.max_size;

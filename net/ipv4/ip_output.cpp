@@ -79,16 +79,6 @@ void loop_back_copy(struct sk_buff *skb, struct net_device *dev)
 }
 
 
-// The datagram's bytes without its chained buffers: the linear part and
-// the pages.
-unsigned int skb_pagelen_without_chain(const struct sk_buff *skb)
-{
-	unsigned int len = skb_headlen(skb);
-	for (unsigned int i = 0; i < skb_shinfo(skb)->nr_frags; i++)
-		len += skb_frag_size(&skb_shinfo(skb)->frags[i]);
-	return len;
-}
-
 // The result of fragment_chain when the chain cannot be sent in place.
 constexpr int chain_not_fit = 1;
 
@@ -99,31 +89,13 @@ constexpr int chain_not_fit = 1;
 int fragment_chain(struct sk_buff *skb, int (*output)(struct sk_buff *), struct net *net, unsigned int hlen,
 		   unsigned int space)
 {
-	const unsigned int first_len = skb_pagelen_without_chain(skb);
+	const unsigned int first_len = skb_pagelen(skb);
 	const struct iphdr *iph = ip_hdr(skb);
 	if (first_len - hlen > space || ((first_len - hlen) & 7) || ip_is_fragment(iph) || skb_cloned(skb))
 		return chain_not_fit;
 
-	struct sock *sk = skb->sk;
-	for (struct sk_buff *frag = skb_shinfo(skb)->frag_list; frag; frag = frag->next) {
-		if (frag->len > space || ((frag->len & 7) && frag->next) || skb_headroom(frag) < hlen ||
-		    skb_shared(frag)) {
-			// Give back what the members already visited took over.
-			for (struct sk_buff *undo = skb_shinfo(skb)->frag_list; undo != frag; undo = undo->next) {
-				if (sk) {
-					undo->sk = nullptr;
-					undo->destructor = nullptr;
-					skb->truesize += undo->truesize;
-				}
-			}
-			return chain_not_fit;
-		}
-		if (sk) {
-			frag->sk = sk;
-			frag->destructor = sock_wfree;
-		}
-		skb->truesize -= frag->truesize;
-	}
+	if (!ip_frag_chain_claim(skb, space, hlen))
+		return chain_not_fit;
 
 	struct sk_buff *frag = skb_shinfo(skb)->frag_list;
 	skb_shinfo(skb)->frag_list = nullptr;
@@ -423,6 +395,34 @@ void ip_copy_metadata(struct sk_buff *to, struct sk_buff *from)
 	to->secmark = from->secmark;
 }
 
+bool ip_frag_chain_claim(struct sk_buff *skb, unsigned int space, unsigned int headroom)
+{
+	struct sock *sk = skb->sk;
+	for (struct sk_buff *frag = skb_shinfo(skb)->frag_list; frag; frag = frag->next) {
+		if (frag->len > space || ((frag->len & 7) && frag->next) || skb_headroom(frag) < headroom ||
+		    skb_shared(frag)) {
+			// Give back what the members already visited took over: the
+			// true size moved off the datagram whether or not a socket
+			// owns it.
+			for (struct sk_buff *undo = skb_shinfo(skb)->frag_list; undo != frag; undo = undo->next) {
+				if (sk) {
+					undo->sk = nullptr;
+					undo->destructor = nullptr;
+				}
+				skb->truesize += undo->truesize;
+			}
+			return false;
+		}
+		if (sk) {
+			frag->sk = sk;
+			frag->destructor = sock_wfree;
+		}
+		skb->truesize -= frag->truesize;
+	}
+	return true;
+}
+EXPORT_SYMBOL(ip_frag_chain_claim);
+
 // Splits a datagram larger than its MTU into fragments and hands each to
 // output. The datagram is always consumed.
 int ip_fragment(struct sk_buff *skb, int (*output)(struct sk_buff *))
@@ -594,19 +594,8 @@ int ip_setup_cork(struct sock *sk, struct inet_cork *cork, struct ipcm_cookie *i
 	return 0;
 }
 
-namespace {
+extern "C" {
 
-// How a corked datagram is cut: fragments of at most maxfraglen bytes,
-// each behind fragheaderlen bytes of IP header and hh_len of link room.
-struct append_geometry {
-	int mtu;
-	int hh_len;
-	int fragheaderlen;
-	int maxfraglen;
-};
-
-// Copies up to copy bytes into page fragments of the last buffer; returns
-// the count copied or an error.
 int ip_append_to_page_frags(struct sock *sk, struct sk_buff *skb, struct page_frag *pfrag, ip_getfrag_t getfrag,
 			    void *from, int offset, int copy)
 {
@@ -634,7 +623,6 @@ int ip_append_to_page_frags(struct sock *sk, struct sk_buff *skb, struct page_fr
 	return copy;
 }
 
-// Copies copy bytes into the linear room of the last buffer.
 int ip_append_to_linear(struct sk_buff *skb, ip_getfrag_t getfrag, void *from, int offset, int copy)
 {
 	const int off = static_cast<int>(skb->len);
@@ -645,6 +633,19 @@ int ip_append_to_linear(struct sk_buff *skb, ip_getfrag_t getfrag, void *from, i
 	}
 	return copy;
 }
+
+} // extern "C"
+
+namespace {
+
+// How a corked datagram is cut: fragments of at most maxfraglen bytes,
+// each behind fragheaderlen bytes of IP header and hh_len of link room.
+struct append_geometry {
+	int mtu;
+	int hh_len;
+	int fragheaderlen;
+	int maxfraglen;
+};
 
 // Queues a new buffer for the next fragment, taking over what the last
 // buffer holds beyond the fragment boundary, and fills it from *offset;

@@ -723,73 +723,11 @@ void ipmr_queue_xmit(struct net *net, struct mr_table *mrt, struct sk_buff *skb,
 
 void ip_mr_forward(struct net *net, struct mr_table *mrt, struct sk_buff *skb, struct mfc_cache *cache, bool local)
 {
-	const int true_vifi = ipmr_find_vif(mrt, skb->dev);
-	const int vif = cache->mfc_parent;
-	cache->mfc_un.res.pkt++;
-	cache->mfc_un.res.bytes += skb->len;
-
-	bool check_iif = true;
-	if (cache->mfc_origin == 0 && true_vifi >= 0) {
-		struct mfc_cache *any = mr_cache_find_any_parent<Ipv4Mr>(mrt, vif);
-		if (any && any->mfc_un.res.ttls[true_vifi] < MFC_TTL_NONE)
-			check_iif = false;
-	}
-	if (check_iif && mrt->vif_table[vif].dev != skb->dev) {
-		if (rt_is_output_route(skb_rtable(skb)))
-			goto dont_forward; // our own packet, looped back
-		cache->mfc_un.res.wrong_if++;
-		if (true_vifi >= 0 && mrt->mroute_do_assert &&
-		    (mrt->mroute_do_pim || cache->mfc_un.res.ttls[true_vifi] < MFC_TTL_NONE) &&
-		    time_after(jiffies, cache->mfc_un.res.last_assert + MFC_ASSERT_THRESH)) {
-			cache->mfc_un.res.last_assert = jiffies;
-			ipmr_cache_report(mrt, skb, true_vifi, IGMPMSG_WRONGVIF);
-		}
-		goto dont_forward;
-	}
-	{
-		mrt->vif_table[vif].pkt_in++;
-		mrt->vif_table[vif].bytes_in += skb->len;
-
-		if (cache->mfc_origin == 0 && cache->mfc_mcastgrp == 0) {
-			// The (*, *) entry sends only upstream.
-			if (true_vifi >= 0 && true_vifi != cache->mfc_parent &&
-			    ip_hdr(skb)->ttl > cache->mfc_un.res.ttls[cache->mfc_parent]) {
-				int psend = cache->mfc_parent;
-				if (local) {
-					if (struct sk_buff *skb2 = skb_clone(skb, GFP_ATOMIC))
-						ipmr_queue_xmit(net, mrt, skb2, cache, psend);
-				} else {
-					ipmr_queue_xmit(net, mrt, skb, cache, psend);
-				}
-				return;
-			}
-			goto dont_forward;
-		}
-
-		int psend = -1;
-		for (int ct = cache->mfc_un.res.maxvif - 1; ct >= cache->mfc_un.res.minvif; ct--) {
-			if ((cache->mfc_origin != 0 || ct != true_vifi) &&
-			    ip_hdr(skb)->ttl > cache->mfc_un.res.ttls[ct]) {
-				if (psend != -1) {
-					if (struct sk_buff *skb2 = skb_clone(skb, GFP_ATOMIC))
-						ipmr_queue_xmit(net, mrt, skb2, cache, psend);
-				}
-				psend = ct;
-			}
-		}
-		if (psend != -1) {
-			if (local) {
-				if (struct sk_buff *skb2 = skb_clone(skb, GFP_ATOMIC))
-					ipmr_queue_xmit(net, mrt, skb2, cache, psend);
-			} else {
-				ipmr_queue_xmit(net, mrt, skb, cache, psend);
-			}
-			return;
-		}
-	}
-dont_forward:
-	if (!local)
-		kfree_skb(skb);
+	mr_forward<Ipv4Mr>(
+		mrt, skb, cache, local, MFC_ASSERT_THRESH, [](const struct sk_buff *p) { return ip_hdr(p)->ttl; },
+		[skb] { return rt_is_output_route(skb_rtable(skb)); },
+		[&](struct sk_buff *p, int vifi) { ipmr_queue_xmit(net, mrt, p, cache, vifi); },
+		[&](int vifi) { ipmr_cache_report(mrt, skb, vifi, IGMPMSG_WRONGVIF); });
 }
 
 void ipmr_cache_resolve(struct net *net, struct mr_table *mrt, struct mfc_cache *uc, struct mfc_cache *c);

@@ -46,6 +46,7 @@
 #include <varno/rculist.h>
 #include <varno/rtnetlink.h>
 #include <varno/seq_file.h>
+#include <varno/skbuff.h>
 #include <varno/slab.h>
 #include <varno/sock.h>
 #include <varno/spinlock.h>
@@ -247,6 +248,83 @@ int mr_find_vif(typename F::Table *mrt, const struct net_device *dev)
 		if (F::vifs(mrt)[ct].dev == dev)
 			break;
 	return ct;
+}
+
+// ---- forwarding by an entry ----
+
+// Forwards a packet by its entry: the entry counts it; a packet that came
+// in on another interface than the entry's parent is not forwarded (the
+// daemon may hear of it); otherwise every interface whose threshold the
+// packet's ttl(skb) passes gets it, the (*, *) entry's only the parent
+// (upstream). local: the packet is also for this host and stays the
+// caller's, so every interface gets a copy. looped(): the packet is our own
+// sent and looped back, which is not counted as on a wrong interface.
+// xmit(skb, vifi) sends on one interface; wrong_if(vifi) sends the daemon
+// the wrong-interface upcall.
+template <typename F, typename Ttl, typename Looped, typename Xmit, typename WrongIf>
+void mr_forward(typename F::Table *mrt, struct sk_buff *skb, typename F::Cache *cache, bool local,
+		unsigned long assert_thresh, Ttl ttl, Looped looped, Xmit xmit, WrongIf wrong_if)
+{
+	const int true_vifi = mr_find_vif<F>(mrt, skb->dev);
+	const int vif = F::parent(cache);
+	cache->mfc_un.res.pkt++;
+	cache->mfc_un.res.bytes += skb->len;
+	auto not_forwarded = [&] {
+		if (!local)
+			kfree_skb(skb);
+	};
+	// The last interface gets the packet itself, or a copy when local.
+	auto send_last = [&](int vifi) {
+		if (!local)
+			xmit(skb, vifi);
+		else if (struct sk_buff *skb2 = skb_clone(skb, GFP_ATOMIC))
+			xmit(skb2, vifi);
+	};
+
+	bool check_iif = true;
+	if (F::any(F::origin(cache)) && true_vifi >= 0) {
+		typename F::Cache *any = mr_cache_find_any_parent<F>(mrt, vif);
+		if (any && any->mfc_un.res.ttls[true_vifi] < MFC_TTL_NONE)
+			check_iif = false;
+	}
+	if (check_iif && F::vifs(mrt)[vif].dev != skb->dev) {
+		if (!looped()) {
+			cache->mfc_un.res.wrong_if++;
+			if (true_vifi >= 0 && mrt->mroute_do_assert &&
+			    (mrt->mroute_do_pim || cache->mfc_un.res.ttls[true_vifi] < MFC_TTL_NONE) &&
+			    time_after(jiffies, cache->mfc_un.res.last_assert + assert_thresh)) {
+				cache->mfc_un.res.last_assert = jiffies;
+				wrong_if(true_vifi);
+			}
+		}
+		not_forwarded();
+		return;
+	}
+	F::vifs(mrt)[vif].pkt_in++;
+	F::vifs(mrt)[vif].bytes_in += skb->len;
+
+	if (F::any(F::origin(cache)) && F::any(F::group(cache))) {
+		// The (*, *) entry sends only upstream.
+		if (true_vifi >= 0 && true_vifi != vif && ttl(skb) > cache->mfc_un.res.ttls[vif])
+			send_last(vif);
+		else
+			not_forwarded();
+		return;
+	}
+	int psend = -1;
+	for (int ct = cache->mfc_un.res.maxvif - 1; ct >= cache->mfc_un.res.minvif; ct--) {
+		if ((!F::any(F::origin(cache)) || ct != true_vifi) && ttl(skb) > cache->mfc_un.res.ttls[ct]) {
+			if (psend != -1) {
+				if (struct sk_buff *skb2 = skb_clone(skb, GFP_ATOMIC))
+					xmit(skb2, psend);
+			}
+			psend = ct;
+		}
+	}
+	if (psend != -1)
+		send_last(psend);
+	else
+		not_forwarded();
 }
 
 // ---- route messages ----

@@ -387,24 +387,10 @@ int raw_getsockopt(struct sock *sk, int level, int optname, char __user *optval,
 
 int raw_ioctl(struct sock *sk, int cmd, unsigned long arg)
 {
-	int __user *uarg = reinterpret_cast<int __user *>(arg);
-	switch (static_cast<unsigned int>(cmd)) {
-	case SIOCOUTQ: {
-		const int amount = atomic_read(&sk->sk_wmem_alloc) - 1;
-		return put_user(amount, uarg);
-	}
-	case SIOCINQ: {
-		int amount = 0;
-		{
-			SpinLockBhGuard guard(sk->sk_receive_queue.lock);
-			if (const struct sk_buff *skb = skb_peek(&sk->sk_receive_queue))
-				amount = static_cast<int>(skb->len);
-		}
-		return put_user(amount, uarg);
-	}
-	default:
-		return ipmr_ioctl(sk, cmd, reinterpret_cast<void __user *>(arg));
-	}
+	const int ret = datagram_queue_ioctl(sk, static_cast<unsigned int>(cmd), reinterpret_cast<int __user *>(arg));
+	if (ret != -ENOIOCTLCMD)
+		return ret;
+	return ipmr_ioctl(sk, cmd, reinterpret_cast<void __user *>(arg));
 }
 
 // A 32-bit caller's queue sizes are plain ints, the same as a 64-bit

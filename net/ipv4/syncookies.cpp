@@ -122,34 +122,26 @@ bool cookie_check_timestamp(struct tcp_options_received *tcp_opt, struct net *ne
 }
 EXPORT_SYMBOL(cookie_check_timestamp);
 
-struct sock *cookie_v4_check(struct sock *sk, struct sk_buff *skb, struct ip_options *opt)
+bool cookie_ack_options(struct sock *sk, struct sk_buff *skb, int mss, struct tcp_options_received *tcp_opt,
+			bool *ecn_ok)
 {
-	const struct tcphdr *th = tcp_hdr(skb);
-	const struct iphdr *iph = ip_hdr(skb);
 	struct net *net = sock_net(sk);
-
-	if (!sysctl_tcp_syncookies || !th->ack || th->rst)
-		return sk;
-
-	const u32 cookie = ntohl(th->ack_seq) - 1;
-	int mss;
-	if (tcp_synq_no_recent_overflow(sk) || (mss = __cookie_v4_check(iph, th, cookie)) == 0) {
+	if (mss == 0) {
 		net_stats_inc(net, VARNO_MIB_SYNCOOKIESFAILED);
-		return sk;
+		return false;
 	}
 	net_stats_inc(net, VARNO_MIB_SYNCOOKIESRECV);
+	memset(tcp_opt, 0, sizeof(*tcp_opt));
+	tcp_parse_options(skb, tcp_opt, 0, nullptr);
+	*ecn_ok = false;
+	return cookie_check_timestamp(tcp_opt, net, ecn_ok);
+}
+EXPORT_SYMBOL(cookie_ack_options);
 
-	struct tcp_options_received tcp_opt;
-	memset(&tcp_opt, 0, sizeof(tcp_opt));
-	tcp_parse_options(skb, &tcp_opt, 0, nullptr);
-	bool ecn_ok = false;
-	if (!cookie_check_timestamp(&tcp_opt, net, &ecn_ok))
-		return sk;
-
-	struct request_sock *req = reqsk_alloc(&tcp_request_sock_ops);
-	if (!req)
-		return nullptr;
-	tcp_rsk(req)->af_specific = &tcp_request_sock_ipv4_ops;
+void cookie_init_request(struct sock *sk, struct sk_buff *skb, struct request_sock *req, u32 cookie, int mss,
+			 const struct tcp_options_received *tcp_opt, bool ecn_ok)
+{
+	const struct tcphdr *th = tcp_hdr(skb);
 	struct inet_request_sock *ireq = inet_rsk(req);
 	struct tcp_request_sock *treq = tcp_rsk(req);
 	treq->rcv_isn = ntohl(th->seq) - 1;
@@ -158,19 +150,62 @@ struct sock *cookie_v4_check(struct sock *sk, struct sk_buff *skb, struct ip_opt
 	req->mss = static_cast<u16>(mss);
 	ir_num(req) = ntohs(th->dest);
 	ir_rmt_port(req) = th->source;
+	ireq->ir_mark =
+		(!sk->sk_mark && net_ipv4(sock_net(sk))->sysctl_tcp_fwmark_accept) ? skb->mark : sk->sk_mark;
+	ireq->ecn_ok = ecn_ok;
+	ireq->snd_wscale = tcp_opt->snd_wscale;
+	ireq->sack_ok = tcp_opt->sack_ok != 0;
+	ireq->wscale_ok = tcp_opt->wscale_ok;
+	ireq->tstamp_ok = tcp_opt->saw_tstamp;
+	req->ts_recent = tcp_opt->saw_tstamp ? tcp_opt->rcv_tsval : 0;
+	treq->snt_synack = tcp_opt->saw_tstamp ? tcp_opt->rcv_tsecr : 0;
+	treq->listener = nullptr;
+	ireq->no_srccheck = inet_sk(sk)->transparent;
+	req->expires = 0;
+	req->num_retrans = 0;
+}
+EXPORT_SYMBOL(cookie_init_request);
+
+struct sock *cookie_request_child(struct sock *sk, struct sk_buff *skb, struct request_sock *req,
+				  struct dst_entry *dst)
+{
+	// The window and its scale as the SYN-ACK offered them: computed
+	// again the same way, since nothing was kept.
+	tcp_openreq_init_rwin(req, sk, dst);
+	struct sock *child = inet_csk(sk)->icsk_af_ops->syn_recv_sock(sk, skb, req, dst);
+	if (!child) {
+		reqsk_free(req);
+		return nullptr;
+	}
+	inet_csk_reqsk_queue_add(sk, req, child);
+	return child;
+}
+EXPORT_SYMBOL(cookie_request_child);
+
+struct sock *cookie_v4_check(struct sock *sk, struct sk_buff *skb, struct ip_options *opt)
+{
+	const struct tcphdr *th = tcp_hdr(skb);
+	const struct iphdr *iph = ip_hdr(skb);
+
+	if (!sysctl_tcp_syncookies || !th->ack || th->rst)
+		return sk;
+
+	const u32 cookie = ntohl(th->ack_seq) - 1;
+	const int mss = tcp_synq_no_recent_overflow(sk) ? 0 : __cookie_v4_check(iph, th, cookie);
+	struct tcp_options_received tcp_opt;
+	bool ecn_ok;
+	if (!cookie_ack_options(sk, skb, mss, &tcp_opt, &ecn_ok))
+		return sk;
+
+	struct request_sock *req = reqsk_alloc(&tcp_request_sock_ops);
+	if (!req)
+		return nullptr;
+	tcp_rsk(req)->af_specific = &tcp_request_sock_ipv4_ops;
+	struct inet_request_sock *ireq = inet_rsk(req);
+	cookie_init_request(sk, skb, req, cookie, mss, &tcp_opt, ecn_ok);
 	ir_loc_addr(req) = iph->daddr;
 	ir_rmt_addr(req) = iph->saddr;
 	req->__req_common.skc_family = AF_INET;
-	ireq->ir_mark = (!sk->sk_mark && net_ipv4(net)->sysctl_tcp_fwmark_accept) ? skb->mark : sk->sk_mark;
-	ireq->ecn_ok = ecn_ok;
-	ireq->snd_wscale = tcp_opt.snd_wscale;
-	ireq->sack_ok = tcp_opt.sack_ok != 0;
-	ireq->wscale_ok = tcp_opt.wscale_ok;
-	ireq->tstamp_ok = tcp_opt.saw_tstamp;
-	req->ts_recent = tcp_opt.saw_tstamp ? tcp_opt.rcv_tsval : 0;
-	treq->snt_synack = tcp_opt.saw_tstamp ? tcp_opt.rcv_tsecr : 0;
-	treq->listener = nullptr;
-	ireq->no_srccheck = inet_sk(sk)->transparent;
 
 	// The options of the ACK, reversed for the replies; a failed copy
 	// leaves none.
@@ -188,8 +223,6 @@ struct sock *cookie_v4_check(struct sock *sk, struct sk_buff *skb, struct ip_opt
 		reqsk_free(req);
 		return nullptr;
 	}
-	req->expires = 0;
-	req->num_retrans = 0;
 
 	struct flowi4 fl4;
 	struct dst_entry *dst = inet_csk_route_req(sk, &fl4, req);
@@ -197,18 +230,10 @@ struct sock *cookie_v4_check(struct sock *sk, struct sk_buff *skb, struct ip_opt
 		reqsk_free(req);
 		return nullptr;
 	}
-	// The window and its scale as the SYN-ACK offered them: computed
-	// again the same way, since nothing was kept.
-	tcp_openreq_init_rwin(req, sk, dst);
-
-	struct sock *child = inet_csk(sk)->icsk_af_ops->syn_recv_sock(sk, skb, req, dst);
-	if (!child) {
-		reqsk_free(req);
-		return nullptr;
-	}
-	inet_csk_reqsk_queue_add(sk, req, child);
+	struct sock *child = cookie_request_child(sk, skb, req, dst);
 	// The IPv4 output path sends on the flow in the cork.
-	inet_sk(child)->cork.fl4 = fl4;
+	if (child)
+		inet_sk(child)->cork.fl4 = fl4;
 	return child;
 }
 

@@ -938,34 +938,17 @@ extern "C" int udp_recvmsg(struct sock *sk, struct msghdr *msg, size_t len, int 
 	if (flags & MSG_ERRQUEUE)
 		return ip_recv_error(sk, msg, static_cast<int>(len), addr_len);
 	const bool lite = udp_sk(sk)->pcflag & UDPLITE_BIT;
-	struct sk_buff *skb;
-	for (;;) {
-		int err = 0;
-		skb = skb_recv_datagram(sk, static_cast<unsigned int>(flags), noblock, &err);
-		if (!skb)
-			return err;
-		// Larger datagrams (and partly covered ones) were not verified on
-		// arrival: check them before the user sees a byte. A peeked one
-		// stays queued for the reader that drops it.
-		if (!udp_lib_checksum_complete(skb, sk->sk_protocol))
-			break;
-		udp_stats_inc(sock_net(sk), lite, UDP_MIB_CSUMERRORS);
-		udp_stats_inc(sock_net(sk), lite, UDP_MIB_INERRORS);
-		atomic_inc(&sk->sk_drops);
-		kfree_skb(skb);
-		if (noblock || (flags & MSG_PEEK))
-			return -EAGAIN;
-	}
-	const unsigned int ulen = skb->len - sizeof(struct udphdr);
-	size_t copied = len;
-	if (copied > ulen)
-		copied = ulen;
-	else if (copied < ulen)
-		msg->msg_flags |= MSG_TRUNC;
-	if (skb_copy_datagram_iovec(skb, sizeof(struct udphdr), msg->msg_iov, static_cast<int>(copied))) {
-		kfree_skb(skb);
-		return -EFAULT;
-	}
+	int err;
+	struct sk_buff *skb =
+		udp_recv_checked(sk, static_cast<unsigned int>(flags), noblock, &err, [&](struct sk_buff *) {
+			udp_stats_inc(sock_net(sk), lite, UDP_MIB_CSUMERRORS);
+			udp_stats_inc(sock_net(sk), lite, UDP_MIB_INERRORS);
+		});
+	if (!skb)
+		return err;
+	const int ret = udp_recv_payload(skb, msg, len, static_cast<unsigned int>(flags));
+	if (ret < 0)
+		return ret;
 	__sock_recv_ts_and_drops(msg, sk, skb);
 	if (auto *sin = static_cast<struct sockaddr_in *>(msg->msg_name)) {
 		const struct udphdr *uh = udp_hdr(skb);
@@ -978,7 +961,7 @@ extern "C" int udp_recvmsg(struct sock *sk, struct msghdr *msg, size_t len, int 
 	if (inet_sk(sk)->cmsg_flags)
 		ip_cmsg_recv(msg, skb);
 	kfree_skb(skb);
-	return static_cast<int>((flags & MSG_TRUNC) ? ulen : copied);
+	return ret;
 }
 
 namespace {
@@ -1136,9 +1119,6 @@ bool udp4_csum_init(struct sk_buff *skb, const struct udphdr *uh, int proto)
 
 // ---- multicast and broadcast delivery ----
 
-// Sockets collected under the slot lock before delivery.
-constexpr unsigned int UDP_MCAST_STACK = 32;
-
 // A socket of the destination port that takes a copy: its peer, local
 // address and device, where set, match, and its group membership and
 // source filter admit the pair on the arriving interface.
@@ -1151,59 +1131,26 @@ bool udp_v4_mcast_next(struct sock *sk, struct net *net, u16 hnum, u32 loc_addr,
 	       !(sk->skc_bound_dev_if && sk->skc_bound_dev_if != dif) && ip_mc_sf_allow(sk, loc_addr, rmt_addr, dif);
 }
 
-// Gives each socket of the stack a copy; the socket at index `final`
-// takes the packet itself (none: every socket gets a clone).
-void flush_stack(struct sock **stack, unsigned int count, struct sk_buff *skb, unsigned int final)
-{
-	for (unsigned int i = 0; i < count; i++) {
-		struct sock *sk = stack[i];
-		struct sk_buff *skb1 = i == final ? skb : skb_clone(skb, GFP_ATOMIC);
-		if (!skb1) {
-			const bool lite = (udp_sk(sk)->pcflag & UDPLITE_BIT) != 0;
-			atomic_inc(&sk->sk_drops);
-			udp_stats_inc(sock_net(sk), lite, UDP_MIB_RCVBUFERRORS);
-			udp_stats_inc(sock_net(sk), lite, UDP_MIB_INERRORS);
-			continue;
-		}
-		// Resubmission is for unicast only: a buffer handed back here is
-		// not delivered further.
-		if (udp_queue_rcv_skb(sk, skb1) > 0)
-			kfree_skb(skb1);
-	}
-}
-
 void __udp4_lib_mcast_deliver(struct net *net, struct sk_buff *skb, const struct udphdr *uh, u32 saddr, u32 daddr,
 			struct udp_table *udptable)
 {
 	const u16 hnum = ntohs(uh->dest);
 	const u16 sport = uh->source;
 	const int dif = skb->dev->ifindex;
-	struct udp_hslot *hslot = udp_hashslot(udptable, net, hnum);
-	struct sock *stack[UDP_MCAST_STACK];
-	unsigned int count = 0;
-	{
-		SpinLockGuard guard(hslot->lock);
-		struct hlist_node *node;
-		hlist_for_each(node, &hslot->head) {
-			struct sock *sk = sk_of_node(node);
-			if (!udp_v4_mcast_next(sk, net, hnum, daddr, saddr, sport, dif))
-				continue;
-			if (count == UDP_MCAST_STACK) {
-				flush_stack(stack, count, skb, ~0U);
-				count = 0;
-			}
-			stack[count++] = sk;
-		}
-		for (unsigned int i = 0; i < count; i++)
-			sock_hold(stack[i]);
-	}
-	if (!count) {
-		kfree_skb(skb);
-		return;
-	}
-	flush_stack(stack, count, skb, count - 1);
-	for (unsigned int i = 0; i < count; i++)
-		sock_put(stack[i]);
+	udp_mcast_deliver(
+		udp_hashslot(udptable, net, hnum), skb,
+		[&](struct sock *sk) { return udp_v4_mcast_next(sk, net, hnum, daddr, saddr, sport, dif); },
+		[](struct sock *sk, struct sk_buff *copy) {
+			// Resubmission is for unicast only: a buffer handed back
+			// here is not delivered further.
+			if (udp_queue_rcv_skb(sk, copy) > 0)
+				kfree_skb(copy);
+		},
+		[](struct sock *sk) {
+			const bool lite = (udp_sk(sk)->pcflag & UDPLITE_BIT) != 0;
+			udp_stats_inc(sock_net(sk), lite, UDP_MIB_RCVBUFERRORS);
+			udp_stats_inc(sock_net(sk), lite, UDP_MIB_INERRORS);
+		});
 }
 
 } // namespace

@@ -4,10 +4,13 @@
 #pragma once
 
 #include <varno/checksum.h>
+#include <varno/datagram.h>
 #include <varno/inet6.h>
 #include <varno/net_namespace.h>
+#include <varno/prandom.h>
 #include <varno/skbuff.h>
 #include <varno/sock.h>
+#include <varno/spinlock.h>
 #include <varno/udp.h>
 #include <uapi/varno/in.h>
 
@@ -39,8 +42,6 @@ inline bool ipv6_only_sock(const struct sock *sk)
 	return sk->sk_family == AF_INET6 && inet6_sk(sk)->ipv6only;
 }
 
-inline u32 reciprocal_scale(u32 val, u32 ep_ro) { return static_cast<u32>((static_cast<u64>(val) * ep_ro) >> 32); }
-inline u32 next_pseudo_random32(u32 seed) { return seed * 1664525 + 1013904223; }
 
 // The best socket of one chain under a score; reuse-port groups share the
 // datagrams by a hash of the 4-tuple (hash_of, computed once per group).
@@ -86,6 +87,59 @@ struct sock *udp_best_of_chain(struct udp_hslot *slot, int least, int top, Score
 	}
 }
 
+// Multicast and broadcast delivery: every socket of the slot that takes(sk)
+// gets a copy of the datagram, the last one the datagram itself; none
+// frees it. The sockets are collected under the slot's lock in stacks of
+// UDP_MCAST_STACK and delivered from each full stack, and from the last
+// one once the lock is let go. deliver(sk, skb) queues one copy;
+// copy_failed(sk) counts a copy that could not be made.
+constexpr unsigned int UDP_MCAST_STACK = 32;
+
+template <typename Takes, typename Deliver, typename CopyFailed>
+void udp_mcast_deliver(struct udp_hslot *hslot, struct sk_buff *skb, Takes takes, Deliver deliver,
+		       CopyFailed copy_failed)
+{
+	// Gives each socket of the stack a copy; the one at index `final`
+	// takes the datagram itself (none: every socket gets a clone).
+	auto flush_stack = [&](struct sock **stack, unsigned int count, unsigned int final) {
+		for (unsigned int i = 0; i < count; i++) {
+			struct sock *sk = stack[i];
+			struct sk_buff *skb1 = i == final ? skb : skb_clone(skb, GFP_ATOMIC);
+			if (!skb1) {
+				atomic_inc(&sk->sk_drops);
+				copy_failed(sk);
+				continue;
+			}
+			deliver(sk, skb1);
+		}
+	};
+	struct sock *stack[UDP_MCAST_STACK];
+	unsigned int count = 0;
+	{
+		SpinLockGuard guard(hslot->lock);
+		struct hlist_node *node;
+		hlist_for_each(node, &hslot->head) {
+			struct sock *sk = sk_of_node(node);
+			if (!takes(sk))
+				continue;
+			if (count == UDP_MCAST_STACK) {
+				flush_stack(stack, count, ~0U);
+				count = 0;
+			}
+			stack[count++] = sk;
+		}
+		for (unsigned int i = 0; i < count; i++)
+			sock_hold(stack[i]);
+	}
+	if (!count) {
+		kfree_skb(skb);
+		return;
+	}
+	flush_stack(stack, count, count - 1);
+	for (unsigned int i = 0; i < count; i++)
+		sock_put(stack[i]);
+}
+
 // The bytes a datagram's checksum covers: all of them, except for a
 // UDP-Lite datagram whose length field (its coverage) says fewer.
 inline unsigned int udp_csum_coverage(const struct sk_buff *skb, int proto)
@@ -101,6 +155,50 @@ inline bool udp_lib_checksum_complete(struct sk_buff *skb, int proto)
 {
 	return !skb_csum_unnecessary(skb) &&
 	       csum_fold(skb_checksum(skb, 0, static_cast<int>(udp_csum_coverage(skb, proto)), skb->csum));
+}
+
+// The next datagram for a reader. Larger datagrams (and partly covered
+// ones) were not verified on arrival: one whose checksum fails now is
+// counted (count_bad(skb) in its family's tables) and dropped, and the
+// reader waits for the next, unless it does not block or only peeks
+// (-EAGAIN). nullptr with *err set when there is none.
+template <typename CountBad>
+struct sk_buff *udp_recv_checked(struct sock *sk, unsigned int flags, int noblock, int *err, CountBad count_bad)
+{
+	for (;;) {
+		*err = 0;
+		struct sk_buff *skb = skb_recv_datagram(sk, flags, noblock, err);
+		if (!skb)
+			return nullptr;
+		if (!udp_lib_checksum_complete(skb, sk->sk_protocol))
+			return skb;
+		count_bad(skb);
+		atomic_inc(&sk->sk_drops);
+		kfree_skb(skb);
+		if (noblock || (flags & MSG_PEEK)) {
+			*err = -EAGAIN;
+			return nullptr;
+		}
+	}
+}
+
+// Copies a datagram's payload (after its UDP header) to the reader, at
+// most len bytes, marking a cut one MSG_TRUNC: what recvmsg returns (the
+// whole payload's length under MSG_TRUNC), or -EFAULT with the datagram
+// freed.
+inline int udp_recv_payload(struct sk_buff *skb, struct msghdr *msg, size_t len, unsigned int flags)
+{
+	const unsigned int ulen = skb->len - sizeof(struct udphdr);
+	size_t copied = len;
+	if (copied > ulen)
+		copied = ulen;
+	else if (copied < ulen)
+		msg->msg_flags |= MSG_TRUNC;
+	if (skb_copy_datagram_iovec(skb, sizeof(struct udphdr), msg->msg_iov, static_cast<int>(copied))) {
+		kfree_skb(skb);
+		return -EFAULT;
+	}
+	return static_cast<int>((flags & MSG_TRUNC) ? ulen : copied);
 }
 
 } // namespace udp_impl

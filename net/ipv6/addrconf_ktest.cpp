@@ -17,33 +17,9 @@ namespace {
 using ktest_netdev::test_dev_setup;
 
 // A registered Ethernet device with the MTU asked for, removed at the end.
-class TestDevice {
-public:
-	explicit TestDevice(unsigned int mtu = 1500)
-	{
-		dev_ = alloc_netdev(0, "i6t%d", test_dev_setup);
-		if (!dev_)
-			return;
-		dev_->mtu = mtu;
-		if (register_netdev(dev_)) {
-			free_netdev(dev_);
-			dev_ = nullptr;
-		}
-	}
-	~TestDevice()
-	{
-		if (dev_) {
-			unregister_netdev(dev_);
-			free_netdev(dev_);
-		}
-	}
-	TestDevice(const TestDevice &) = delete;
-	TestDevice &operator=(const TestDevice &) = delete;
-	struct net_device *get() const { return dev_; }
-	struct inet6_dev *idev() const { return __in6_dev_get_rtnl(dev_); }
-
-private:
-	struct net_device *dev_;
+struct TestDevice : ktest_netdev::Registered {
+	explicit TestDevice(unsigned int mtu = 1500) : Registered("i6t%d", test_dev_setup, mtu) {}
+	struct inet6_dev *idev() const { return __in6_dev_get_rtnl(get()); }
 };
 
 struct in6_addr addr6(u16 w0, u16 w7)

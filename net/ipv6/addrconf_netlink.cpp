@@ -130,16 +130,7 @@ static constexpr struct nla_policy make_ifa_ipv6_policy(int type)
 		return {NLA_UNSPEC, 0};
 	}
 }
-static constexpr auto build_ifa_ipv6_policy()
-{
-	struct table {
-		struct nla_policy p[IFA_MAX + 1];
-	} t{};
-	for (int i = 0; i <= IFA_MAX; i++)
-		t.p[i] = make_ifa_ipv6_policy(i);
-	return t;
-}
-static constexpr auto ifa_ipv6_policy = build_ifa_ipv6_policy();
+static constexpr auto ifa_ipv6_policy = nla_policy_table_of<IFA_MAX>(make_ifa_ipv6_policy);
 
 static struct net *request_net(struct sk_buff *skb) { return netlink_sock_net(skb->sk); }
 

@@ -65,9 +65,7 @@ constexpr ip6addrlbl_default ip6addrlbl_init_table[] = {
 	{pfx(0, 0, 0, 0, 0, 0, 1), 128, 0},        // ::1/128
 };
 
-struct ifal_policy_table {
-	struct nla_policy p[IFAL_MAX + 1];
-};
+using ifal_policy_table = nla_policy_table<IFAL_MAX>;
 constexpr ifal_policy_table make_ifal_policy()
 {
 	ifal_policy_table t{};

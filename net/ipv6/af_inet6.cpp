@@ -103,22 +103,9 @@ void inet6_sock_destruct(struct sock *sk)
 
 int inet6_create(struct net *net, struct socket *sock, int protocol, int kern)
 {
-	if (protocol < 0 || protocol >= 256)
-		return -EINVAL;
-	sock->state = SS_UNCONNECTED;
 	struct inet_protosw_match match;
-	int err = inetsw6_find(sock->type, protocol, &match);
-	for (int tries = 0; err && tries < 2; ++tries) {
-		if (tries == 0)
-			request_module("net-pf-%d-proto-%d-type-%d", AF_INET6, protocol, sock->type);
-		else
-			request_module("net-pf-%d-proto-%d", AF_INET6, protocol);
-		err = inetsw6_find(sock->type, protocol, &match);
-	}
-	if (err)
+	if (const int err = inet_protosw_lookup(net, sock, &inetsw6[sock->type], AF_INET6, protocol, kern, &match))
 		return err;
-	if (sock->type == SOCK_RAW && !kern && !ns_capable(net->user_ns, CAP_NET_RAW))
-		return -EPERM;
 
 	sock->ops = match.ops;
 	struct sock *sk = sk_alloc(net, AF_INET6, GFP_KERNEL, match.prot);
@@ -156,19 +143,7 @@ int inet6_create(struct net *net, struct socket *sock, int protocol, int kern)
 	inet->rcv_tos = 0;
 	inet->pmtudisc = net_ipv4(net)->sysctl_ip_no_pmtu_disc ? IP_PMTUDISC_DONT : IP_PMTUDISC_WANT;
 
-	if (sk->skc_num) {
-		// Raw sockets are in their table from the start.
-		inet->inet_sport = htons(sk->skc_num);
-		sk->sk_prot->hash(sk);
-	}
-	if (sk->sk_prot->init) {
-		if (const int ierr = sk->sk_prot->init(sk)) {
-			sk_common_release(sk);
-			sock->sk = nullptr;
-			return ierr;
-		}
-	}
-	return 0;
+	return inet_create_finish(sock, sk);
 }
 
 constinit const struct net_proto_family inet6_family_ops = {

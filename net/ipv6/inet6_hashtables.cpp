@@ -19,6 +19,8 @@
 #include <varno/snmp.h>
 #include <varno/tcp.h>
 
+#include "../ipv4/inet_hash_walk.h"
+
 namespace {
 
 // Two secrets drawn once at first use: one for the foreign address alone,
@@ -42,8 +44,6 @@ const Ehash6Secrets &secrets()
 	}
 	return ehash6_secrets;
 }
-
-struct sock *sk_of_common(struct sock_common *skc) { return reinterpret_cast<struct sock *>(skc); }
 
 bool inet6_match(const struct sock_common *skc, const struct net *net, u32 hash, const struct in6_addr *saddr,
 		 const struct in6_addr *daddr, u32 portpair, int dif)
@@ -71,58 +71,20 @@ int compute_score6(struct sock *sk, struct net *net, u16 hnum, const struct in6_
 	return score;
 }
 
-u32 next_pseudo_random32(u32 seed) { return seed * 1664525 + 1013904223; }
-
 // Whether sk may use lport towards its peer; on success sk is hashed in the
 // established table. Called with the bind bucket's lock held.
 int __inet6_check_established(struct inet_timewait_death_row *death_row, struct sock *sk, u16 lport,
 			      struct inet_timewait_sock **twp)
 {
-	struct inet_hashinfo *hinfo = death_row->hashinfo;
 	struct net *net = sock_net(sk);
 	const struct in6_addr *daddr = &sk->skc_v6_rcv_saddr;
 	const struct in6_addr *saddr = &sk->skc_v6_daddr;
 	const int dif = sk->skc_bound_dev_if;
 	const u32 portpair = (static_cast<u32>(lport) << 16) | sk->skc_dport;
 	const u32 hash = inet6_ehashfn(net, daddr, lport, saddr, sk->skc_dport);
-	struct inet_ehash_bucket *head = inet_ehash_bucket(hinfo, hash);
-	struct inet_timewait_sock *tw = nullptr;
-	int twrefcnt = 0;
-	{
-		SpinLockGuard guard(*inet_ehash_lockp(hinfo, hash));
-		struct sock_common *skc;
-		hlist_for_each_entry(skc, &head->chain, skc_node) {
-			if (!inet6_match(skc, net, hash, saddr, daddr, portpair, dif))
-				continue;
-			struct sock *sk2 = sk_of_common(skc);
-			if (sk2->sk_state == TCP_TIME_WAIT && sk->sk_prot->twsk_prot &&
-			    sk->sk_prot->twsk_prot->twsk_unique &&
-			    sk->sk_prot->twsk_prot->twsk_unique(sk, sk2, twp)) {
-				tw = inet_twsk(sk2);
-				break;
-			}
-			return -EADDRNOTAVAIL;
-		}
-		sk->skc_num = lport;
-		inet_sk(sk)->inet_sport = htons(lport);
-		sk->skc_hash = hash;
-		WARN_ON(!sk_unhashed(sk));
-		hlist_add_head_rcu(&sk->skc_node, &head->chain);
-		if (tw) {
-			twrefcnt = inet_twsk_unhash(tw);
-			net_stats_inc(net, VARNO_MIB_TIMEWAITRECYCLED);
-		}
-	}
-	if (twrefcnt)
-		inet_twsk_put(tw);
-	sock_prot_inuse_add(net, sk->sk_prot, 1);
-	if (twp) {
-		*twp = tw;
-	} else if (tw) {
-		inet_twsk_deschedule(tw, death_row);
-		inet_twsk_put(tw);
-	}
-	return 0;
+	return inet_hash_walk::check_established(death_row, sk, lport, twp, hash, [&](struct sock_common *skc) {
+		return inet6_match(skc, net, hash, saddr, daddr, portpair, dif);
+	});
 }
 
 } // namespace
@@ -155,19 +117,7 @@ int __inet6_hash(struct sock *sk, struct inet_timewait_sock *tw)
 	}
 	sk->skc_hash =
 		inet6_ehashfn(sock_net(sk), &sk->skc_v6_rcv_saddr, sk->skc_num, &sk->skc_v6_daddr, sk->skc_dport);
-	struct inet_ehash_bucket *head = inet_ehash_bucket(hashinfo, sk->skc_hash);
-	int twrefcnt = 0;
-	{
-		SpinLockGuard guard(*inet_ehash_lockp(hashinfo, sk->skc_hash));
-		hlist_add_head_rcu(&sk->skc_node, &head->chain);
-		if (tw) {
-			WARN_ON(tw->__tw_common.skc_hash != sk->skc_hash);
-			twrefcnt = inet_twsk_unhash(tw);
-		}
-	}
-	sock_prot_inuse_add(sock_net(sk), sk->sk_prot, 1);
-	if (twrefcnt)
-		inet_twsk_put(tw);
+	inet_hash_walk::insert_established(sk, tw);
 	return 0;
 }
 EXPORT_SYMBOL(__inet6_hash);
@@ -178,65 +128,21 @@ struct sock *__inet6_lookup_established(struct net *net, struct inet_hashinfo *h
 {
 	const u32 portpair = (static_cast<u32>(hnum) << 16) | sport;
 	const u32 hash = inet6_ehashfn(net, daddr, hnum, saddr, sport);
-	struct inet_ehash_bucket *head = inet_ehash_bucket(hashinfo, hash);
 	RcuReadGuard rcu;
-begin:
-	struct sock_common *skc;
-	hlist_for_each_entry_rcu(skc, &head->chain, skc_node) {
-		if (!inet6_match(skc, net, hash, saddr, daddr, portpair, dif))
-			continue;
-		if (!atomic_inc_not_zero(&skc->skc_refcnt))
-			return nullptr;
-		if (!inet6_match(skc, net, hash, saddr, daddr, portpair, dif)) {
-			sock_gen_put(sk_of_common(skc));
-			goto begin;
-		}
-		return sk_of_common(skc);
-	}
-	return nullptr;
+	return inet_hash_walk::lookup_established(inet_ehash_bucket(hashinfo, hash), [&](struct sock_common *skc) {
+		return inet6_match(skc, net, hash, saddr, daddr, portpair, dif);
+	});
 }
 EXPORT_SYMBOL(__inet6_lookup_established);
 
 struct sock *inet6_lookup_listener(struct net *net, struct inet_hashinfo *hashinfo, const struct in6_addr *saddr,
 				   u16 sport, const struct in6_addr *daddr, u16 hnum, int dif)
 {
-	struct inet_listen_hashbucket *ilb = &hashinfo->listening_hash[inet_lhashfn(net, hnum)];
 	RcuReadGuard rcu;
-	for (;;) {
-		struct sock *result = nullptr;
-		int hiscore = 0;
-		int matches = 0;
-		bool reuseport = false;
-		u32 phash = 0;
-		struct sock_common *skc;
-		hlist_for_each_entry_rcu(skc, &ilb->head, skc_node) {
-			struct sock *sk = sk_of_common(skc);
-			const int score = compute_score6(sk, net, hnum, daddr, dif);
-			if (score > hiscore) {
-				result = sk;
-				hiscore = score;
-				reuseport = sk->skc_reuseport;
-				if (reuseport) {
-					phash = inet6_ehashfn(net, daddr, hnum, saddr, sport);
-					matches = 1;
-				}
-			} else if (score == hiscore && reuseport) {
-				matches++;
-				if ((static_cast<u64>(phash) * static_cast<u64>(matches) >> 32) == 0)
-					result = sk;
-				phash = next_pseudo_random32(phash);
-			}
-		}
-		if (!result)
-			return nullptr;
-		if (!atomic_inc_not_zero(&result->sk_refcnt))
-			return nullptr;
-		if (compute_score6(result, net, hnum, daddr, dif) < hiscore) {
-			sock_put(result);
-			continue;
-		}
-		return result;
-	}
+	return inet_hash_walk::lookup_listener(
+		&hashinfo->listening_hash[inet_lhashfn(net, hnum)],
+		[&](struct sock *sk) { return compute_score6(sk, net, hnum, daddr, dif); },
+		[&] { return inet6_ehashfn(net, daddr, hnum, saddr, sport); });
 }
 EXPORT_SYMBOL_GPL(inet6_lookup_listener);
 

@@ -13,6 +13,7 @@
 #include <varno/ip6_route.h>
 #include <varno/ipv6_proto.h>
 #include <varno/ktest.h>
+#include <varno/ktest_ipv6.h>
 #include <varno/ktest_netdev.h>
 #include <varno/net.h>
 #include <varno/net_namespace.h>
@@ -42,33 +43,14 @@ public:
 	explicit Path(u32 mtu)
 	{
 		skb_queue_head_init(&frags);
-		dev_ = alloc_netdev(0, "i6f%d", ktest_netdev::test_dev_setup);
-		if (!dev_)
-			return;
-		if (register_netdev(dev_)) {
-			free_netdev(dev_);
-			dev_ = nullptr;
-			return;
-		}
-		rt_ = ip6_dst_alloc(&init_net, dev_, DST_NOCACHE, nullptr);
-		if (!rt_)
-			return;
-		dst_hold(&rt_->dst);
-		rt_->rt6i_idev = in6_dev_get(dev_);
-		rt_->rt6i_dst.addr = DST;
-		rt_->rt6i_dst.plen = 128;
-		rt_->rt6i_gateway = DST;
-		dst_metric_set(&rt_->dst, RTAX_MTU, mtu);
+		if (dev_)
+			rt_ = ktest_ipv6::host_route(dev_, DST, mtu);
 	}
 	~Path()
 	{
 		skb_queue_purge(&frags);
 		if (rt_)
 			ip6_rt_put(rt_);
-		if (dev_) {
-			unregister_netdev(dev_);
-			free_netdev(dev_);
-		}
 	}
 	Path(const Path &) = delete;
 	Path &operator=(const Path &) = delete;
@@ -120,7 +102,9 @@ public:
 	struct rt6_info *rt() const { return rt_; }
 
 private:
-	struct net_device *dev_ = nullptr;
+	// Unregistered after the route is put.
+	ktest_netdev::Registered device_{"i6f%d"};
+	struct net_device *const dev_ = device_.get();
 	struct rt6_info *rt_ = nullptr;
 };
 

@@ -107,32 +107,9 @@ private:
 
 // A registered Ethernet device with IPv6 state, removed (with every
 // route through it) at the end.
-class TestDevice {
-public:
-	explicit TestDevice(struct net *net = &init_net)
-	{
-		dev_ = alloc_netdev(0, "q6t%d", ktest_netdev::test_dev_setup);
-		if (dev_)
-			dev_->nd_net = net;
-		if (dev_ && register_netdev(dev_)) {
-			free_netdev(dev_);
-			dev_ = nullptr;
-		}
-	}
-	~TestDevice()
-	{
-		if (dev_) {
-			unregister_netdev(dev_);
-			free_netdev(dev_);
-		}
-	}
-	TestDevice(const TestDevice &) = delete;
-	TestDevice &operator=(const TestDevice &) = delete;
-	struct net_device *get() const { return dev_; }
-	int index() const { return dev_->ifindex; }
-
-private:
-	struct net_device *dev_;
+struct TestDevice : ktest_netdev::Registered {
+	explicit TestDevice(struct net *net = &init_net) : Registered("q6t%d", ktest_netdev::test_dev_setup, 0, net) {}
+	int index() const { return get()->ifindex; }
 };
 
 // A route request (or, with the same 12-byte header, a rule request) in a

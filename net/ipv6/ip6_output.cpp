@@ -291,15 +291,6 @@ void write_frag_hdr(struct frag_hdr *fh, u8 nexthdr, unsigned int offset, bool m
 	fh->identification = ident;
 }
 
-// The bytes of a packet without its chained buffers.
-unsigned int pagelen_without_chain(const struct sk_buff *skb)
-{
-	unsigned int len = skb_headlen(skb);
-	for (unsigned int i = 0; i < skb_shinfo(skb)->nr_frags; i++)
-		len += skb_frag_size(&skb_shinfo(skb)->frags[i]);
-	return len;
-}
-
 constexpr int chain_not_fit = 1;
 
 // Sends a packet whose chained buffers are already cut at fragment
@@ -311,30 +302,13 @@ int fragment_chain(struct sk_buff *skb, int (*output)(struct sk_buff *), struct 
 {
 	struct net *net = dev_net(rt->dst.dev);
 	struct inet6_dev *idev = rt->rt6i_idev;
-	const unsigned int first_len = pagelen_without_chain(skb);
+	const unsigned int first_len = skb_pagelen(skb);
 	if (first_len < hlen || first_len - hlen > room || ((first_len - hlen) & 7) || skb_cloned(skb) ||
 	    skb_headroom(skb) < sizeof(struct frag_hdr))
 		return chain_not_fit;
 
-	struct sock *sk = skb->sk;
-	for (struct sk_buff *frag = skb_shinfo(skb)->frag_list; frag; frag = frag->next) {
-		if (frag->len > room || ((frag->len & 7) && frag->next) ||
-		    skb_headroom(frag) < hlen + sizeof(struct frag_hdr) || skb_shared(frag)) {
-			for (struct sk_buff *undo = skb_shinfo(skb)->frag_list; undo != frag; undo = undo->next) {
-				if (sk) {
-					undo->sk = nullptr;
-					undo->destructor = nullptr;
-				}
-				skb->truesize += undo->truesize;
-			}
-			return chain_not_fit;
-		}
-		if (sk) {
-			frag->sk = sk;
-			frag->destructor = sock_wfree;
-		}
-		skb->truesize -= frag->truesize;
-	}
+	if (!ip_frag_chain_claim(skb, room, hlen + sizeof(struct frag_hdr)))
+		return chain_not_fit;
 
 	const u8 nexthdr = *prevhdr;
 	*prevhdr = NEXTHDR_FRAGMENT;
@@ -358,7 +332,7 @@ int fragment_chain(struct sk_buff *skb, int (*output)(struct sk_buff *), struct 
 	ipv6_select_ident(&first_fh, rt);
 	const u32 ident = first_fh.identification;
 	write_frag_hdr(fh, nexthdr, 0, true, ident);
-	const unsigned int len = pagelen_without_chain(skb);
+	const unsigned int len = skb_pagelen(skb);
 	skb->data_len = len - skb_headlen(skb);
 	skb->len = len;
 	ipv6_hdr(skb)->payload_len = htons(static_cast<u16>(len - sizeof(struct ipv6hdr)));
@@ -983,36 +957,6 @@ static int ip6_ufo_append_data(struct sock *sk, struct sk_buff *skb, ip_getfrag_
 	return skb_append_datato_frags(sk, skb, getfrag, from, length - transhdrlen);
 }
 
-// Appends up to copy bytes to skb's page fragments from the socket's page;
-// copy comes back as what was taken.
-static int ip6_append_page_frag(struct sock *sk, struct sk_buff *skb, ip_getfrag_t getfrag, void *from, int offset,
-				int &copy)
-{
-	struct page_frag *pfrag = sk_page_frag(sk);
-	const int i = skb_shinfo(skb)->nr_frags;
-	if (!sk_page_frag_refill(sk, pfrag))
-		return -ENOMEM;
-	if (!skb_can_coalesce(skb, i, pfrag->page, static_cast<int>(pfrag->offset))) {
-		if (i == static_cast<int>(MAX_SKB_FRAGS))
-			return -EMSGSIZE;
-		skb_fill_page_desc(skb, i, pfrag->page, static_cast<int>(pfrag->offset), 0);
-		get_page(pfrag->page);
-	}
-	const int room = static_cast<int>(pfrag->size - pfrag->offset);
-	if (copy > room)
-		copy = room;
-	char *to = static_cast<char *>(page_address(pfrag->page)) + pfrag->offset;
-	if (getfrag(from, to, offset, copy, static_cast<int>(skb->len), skb) < 0)
-		return -EFAULT;
-	pfrag->offset += static_cast<u32>(copy);
-	skb_shinfo(skb)->frags[skb_shinfo(skb)->nr_frags - 1].size += static_cast<u32>(copy);
-	skb->len += static_cast<unsigned int>(copy);
-	skb->data_len += static_cast<unsigned int>(copy);
-	skb->truesize += static_cast<unsigned int>(copy);
-	atomic_add(copy, &sk->sk_wmem_alloc);
-	return 0;
-}
-
 // A datagram that cannot be sent whole where it must be: the sender hears
 // the path MTU (or the error queue gets it) and the answer is -EMSGSIZE.
 static int ip6_check_datagram_size(struct sock *sk, const struct inet_cork *cork, int length, int mtu,
@@ -1059,18 +1003,6 @@ static struct sk_buff *ip6_alloc_queue_skb(struct sock *sk, unsigned long size, 
 	}
 	skb_set_owner_w(skb, sk);
 	return skb;
-}
-
-// Appends copy bytes to skb's linear part.
-static int ip6_append_linear(struct sk_buff *skb, ip_getfrag_t getfrag, void *from, int offset, int copy)
-{
-	const unsigned int off = skb->len;
-	if (getfrag(from, reinterpret_cast<char *>(skb_put(skb, static_cast<unsigned int>(copy))), offset, copy,
-		    static_cast<int>(off), skb) < 0) {
-		skb_trim(skb, off);
-		return -EFAULT;
-	}
-	return 0;
 }
 
 // The fragment size of a datagram corked on the route.
@@ -1254,9 +1186,10 @@ int ip6_append_data(struct sock *sk, ip_getfrag_t getfrag, void *from, int lengt
 
 		if (copy > length)
 			copy = length;
-		if (const int err = scatter_gather ? ip6_append_page_frag(sk, skb, getfrag, from, offset, copy)
-						   : ip6_append_linear(skb, getfrag, from, offset, copy))
-			return fail(err);
+		copy = scatter_gather ? ip_append_to_page_frags(sk, skb, sk_page_frag(sk), getfrag, from, offset, copy)
+				      : ip_append_to_linear(skb, getfrag, from, offset, copy);
+		if (copy < 0)
+			return fail(copy);
 		offset += copy;
 		length -= copy;
 	}

@@ -13,6 +13,7 @@
 #include <varno/ip6_route.h>
 #include <varno/ipv6_proto.h>
 #include <varno/ktest.h>
+#include <varno/ktest_ipv6.h>
 #include <varno/ktest_netdev.h>
 #include <varno/net.h>
 #include <varno/net_namespace.h>
@@ -23,9 +24,6 @@
 #include <varno/sock.h>
 #include <varno/string.h>
 
-extern "C" int inet6_addr_add(struct net *net, int ifindex, const struct in6_addr *pfx,
-			      const struct in6_addr *peer_pfx, unsigned int plen, u32 ifa_flags, u32 prefered_lft,
-			      u32 valid_lft);
 
 namespace {
 
@@ -55,24 +53,12 @@ public:
 	explicit Sender(u32 mtu)
 	{
 		skb_queue_head_init(&caught);
-		dev_ = alloc_netdev(0, "i6o%d", test_dev_setup);
 		if (!dev_)
 			return;
-		if (register_netdev(dev_)) {
-			free_netdev(dev_);
-			dev_ = nullptr;
-			return;
-		}
-		rt_ = ip6_dst_alloc(&init_net, dev_, DST_NOCACHE, nullptr);
+		rt_ = ktest_ipv6::host_route(dev_, DST, mtu);
 		if (!rt_)
 			return;
-		dst_hold(&rt_->dst);
 		rt_->dst.output = catch_output;
-		rt_->rt6i_idev = in6_dev_get(dev_);
-		rt_->rt6i_dst.addr = DST;
-		rt_->rt6i_dst.plen = 128;
-		rt_->rt6i_gateway = DST;
-		dst_metric_set(&rt_->dst, RTAX_MTU, mtu);
 		if (sock_create_kern(AF_INET, SOCK_DGRAM, IPPROTO_UDP, &sock_))
 			sock_ = nullptr;
 		np_ = static_cast<struct ipv6_pinfo *>(kzalloc(sizeof(struct ipv6_pinfo), GFP_KERNEL));
@@ -98,10 +84,6 @@ public:
 		skb_queue_purge(&caught);
 		if (rt_)
 			ip6_rt_put(rt_);
-		if (dev_) {
-			unregister_netdev(dev_);
-			free_netdev(dev_);
-		}
 	}
 	Sender(const Sender &) = delete;
 	Sender &operator=(const Sender &) = delete;
@@ -126,7 +108,9 @@ public:
 	struct flowi6 fl6_{};
 
 private:
-	struct net_device *dev_ = nullptr;
+	// Unregistered after the route is put.
+	ktest_netdev::Registered device_{"i6o%d"};
+	struct net_device *const dev_ = device_.get();
 	struct rt6_info *rt_ = nullptr;
 	struct socket *sock_ = nullptr;
 	struct ipv6_pinfo *np_ = nullptr;

@@ -343,55 +343,10 @@ void ip6mr_forward2(struct net *net, struct mr6_table *mrt, struct sk_buff *skb,
 
 void ip6_mr_forward(struct net *net, struct mr6_table *mrt, struct sk_buff *skb, struct mfc6_cache *cache)
 {
-	const int true_vifi = mr_find_vif<Ipv6Mr>(mrt, skb->dev);
-	const int vif = cache->mf6c_parent;
-	cache->mfc_un.res.pkt++;
-	cache->mfc_un.res.bytes += skb->len;
-
-	bool check_iif = true;
-	if (ipv6_addr_any(&cache->mf6c_origin) && true_vifi >= 0) {
-		struct mfc6_cache *any = mr_cache_find_any_parent<Ipv6Mr>(mrt, vif);
-		if (any && any->mfc_un.res.ttls[true_vifi] < MFC_TTL_NONE)
-			check_iif = false;
-	}
-	if (check_iif && mrt->vif6_table[vif].dev != skb->dev) {
-		cache->mfc_un.res.wrong_if++;
-		if (true_vifi >= 0 && mrt->mroute_do_assert &&
-		    (mrt->mroute_do_pim || cache->mfc_un.res.ttls[true_vifi] < MFC_TTL_NONE) &&
-		    time_after(jiffies, cache->mfc_un.res.last_assert + MFC6_ASSERT_THRESH)) {
-			cache->mfc_un.res.last_assert = jiffies;
-			ip6mr_cache_report(mrt, skb, true_vifi, MR6_MSG_WRONGMIF);
-		}
-		kfree_skb(skb);
-		return;
-	}
-	mrt->vif6_table[vif].pkt_in++;
-	mrt->vif6_table[vif].bytes_in += skb->len;
-
-	const u8 hops = ipv6_hdr(skb)->hop_limit;
-	if (ipv6_addr_any(&cache->mf6c_origin) && ipv6_addr_any(&cache->mf6c_mcastgrp)) {
-		// The (*, *) entry sends only upstream.
-		if (true_vifi >= 0 && true_vifi != cache->mf6c_parent && hops > cache->mfc_un.res.ttls[cache->mf6c_parent])
-			ip6mr_forward2(net, mrt, skb, cache->mf6c_parent);
-		else
-			kfree_skb(skb);
-		return;
-	}
-
-	int psend = -1;
-	for (int ct = cache->mfc_un.res.maxvif - 1; ct >= cache->mfc_un.res.minvif; ct--) {
-		if ((!ipv6_addr_any(&cache->mf6c_origin) || ct != true_vifi) && hops > cache->mfc_un.res.ttls[ct]) {
-			if (psend != -1) {
-				if (struct sk_buff *skb2 = skb_clone(skb, GFP_ATOMIC))
-					ip6mr_forward2(net, mrt, skb2, psend);
-			}
-			psend = ct;
-		}
-	}
-	if (psend != -1)
-		ip6mr_forward2(net, mrt, skb, psend);
-	else
-		kfree_skb(skb);
+	mr_forward<Ipv6Mr>(
+		mrt, skb, cache, false, MFC6_ASSERT_THRESH, [](const struct sk_buff *p) { return ipv6_hdr(p)->hop_limit; },
+		[] { return false; }, [&](struct sk_buff *p, int vifi) { ip6mr_forward2(net, mrt, p, vifi); },
+		[&](int vifi) { ip6mr_cache_report(mrt, skb, vifi, MR6_MSG_WRONGMIF); });
 }
 
 // ---- PIM registers ----

@@ -611,24 +611,7 @@ extern "C" int ndisc_ifinfo_sysctl_change(struct ctl_table *ctl, int write, void
 	return ret;
 }
 
-static constexpr struct neigh_parms nd_default_parms()
-{
-	struct neigh_parms p{};
-	p.reachable_time = 30 * HZ;
-	p.data[NEIGH_VAR_MCAST_PROBES] = 3;
-	p.data[NEIGH_VAR_UCAST_PROBES] = 3;
-	p.data[NEIGH_VAR_APP_PROBES] = 0;
-	p.data[NEIGH_VAR_RETRANS_TIME] = 1 * HZ;
-	p.data[NEIGH_VAR_BASE_REACHABLE_TIME] = 30 * HZ;
-	p.data[NEIGH_VAR_DELAY_PROBE_TIME] = 5 * HZ;
-	p.data[NEIGH_VAR_GC_STALETIME] = 60 * HZ;
-	p.data[NEIGH_VAR_QUEUE_LEN_BYTES] = 64 * 1024;
-	p.data[NEIGH_VAR_PROXY_QLEN] = 64;
-	p.data[NEIGH_VAR_ANYCAST_DELAY] = 1 * HZ;
-	p.data[NEIGH_VAR_PROXY_DELAY] = (8 * HZ) / 10;
-	p.data[NEIGH_VAR_LOCKTIME] = 0;
-	return p;
-}
+static constexpr struct neigh_parms nd_default_parms() { return neigh_default_parms(0); }
 
 static constexpr struct neigh_table make_nd_tbl()
 {

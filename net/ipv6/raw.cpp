@@ -11,6 +11,7 @@
 #include <uapi/varno/socket.h>
 #include <uapi/varno/sockios.h>
 #include <varno/ip6_flowlabel.h>
+#include <varno/ip6_send_options.h>
 #include <varno/mroute6.h>
 #include <varno/ndisc.h>
 #include <varno/addrconf.h>
@@ -361,20 +362,9 @@ int rawv6_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
 		if (opt_space.opt_nflen || opt_space.opt_flen)
 			opt = &opt_space;
 	}
-	// The sticky options may be replaced, and the old record freed, by a
-	// concurrent setsockopt: send with a private copy taken under the
-	// socket lock.
-	StickyOptionsCopy sticky(sk);
-	if (!opt) {
-		if (!sticky.take())
-			return -ENOBUFS;
-		opt = sticky.opt;
-	}
-	struct ipv6_txoptions merged;
-	if (flowlabel.fl)
-		opt = fl6_merge_options(&merged, flowlabel.fl, opt);
-	struct ipv6_txoptions fixed;
-	opt = ipv6_fixup_options(&fixed, opt);
+	Ip6SendOptions send_options(sk);
+	if (!send_options.resolve(&opt, flowlabel.fl))
+		return -ENOBUFS;
 
 	fl6.flowi6_proto = static_cast<u8>(proto);
 	if (const int err = rawv6_probe_proto_opt(msg, len, &fl6))
@@ -645,25 +635,11 @@ int rawv6_getsockopt(struct sock *sk, int level, int optname, char __user *optva
 
 int rawv6_ioctl(struct sock *sk, int cmd, unsigned long arg)
 {
-	int __user *uarg = reinterpret_cast<int __user *>(arg);
-	switch (static_cast<unsigned int>(cmd)) {
-	case SIOCOUTQ: {
-		const int amount = atomic_read(&sk->sk_wmem_alloc) - 1;
-		return put_user(amount, uarg);
-	}
-	case SIOCINQ: {
-		int amount = 0;
-		{
-			SpinLockBhGuard guard(sk->sk_receive_queue.lock);
-			if (const struct sk_buff *skb = skb_peek(&sk->sk_receive_queue))
-				amount = static_cast<int>(skb->len);
-		}
-		return put_user(amount, uarg);
-	}
-	default:
-		// The routing daemon's counters.
-		return ip6mr_ioctl(sk, cmd, reinterpret_cast<void __user *>(arg));
-	}
+	const int ret = datagram_queue_ioctl(sk, static_cast<unsigned int>(cmd), reinterpret_cast<int __user *>(arg));
+	if (ret != -ENOIOCTLCMD)
+		return ret;
+	// The routing daemon's counters.
+	return ip6mr_ioctl(sk, cmd, reinterpret_cast<void __user *>(arg));
 }
 
 // The routing daemon's counters in a 32-bit caller's records.

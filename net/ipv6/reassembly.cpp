@@ -228,18 +228,9 @@ int ip6_frag_reasm(struct frag_queue *fq, struct sk_buff *prev, struct net_devic
 	// The buffer that completed the queue becomes the head, so the caller's
 	// buffer carries the whole packet on.
 	if (prev) {
-		head = prev->next;
-		struct sk_buff *fp = skb_clone(head, GFP_ATOMIC);
-		if (!fp)
+		head = inet_frag_reasm_head(&fq->q, prev);
+		if (!head)
 			return fail();
-		fp->next = head->next;
-		if (!fp->next)
-			fq->q.fragments_tail = fp;
-		prev->next = fp;
-		skb_morph(head, fq->q.fragments);
-		head->next = fq->q.fragments->next;
-		consume_skb(fq->q.fragments);
-		fq->q.fragments = head;
 	}
 
 	const unsigned int unfrag = static_cast<unsigned int>(head->data - skb_network_header(head));
@@ -258,24 +249,8 @@ int ip6_frag_reasm(struct frag_queue *fq, struct sk_buff *prev, struct net_devic
 
 	// The head's own chain moves to a buffer of its own, so that the other
 	// fragments can follow it.
-	if (skb_has_frag_list(head)) {
-		struct sk_buff *clone = alloc_skb(0, GFP_ATOMIC);
-		if (!clone)
-			return fail();
-		clone->next = head->next;
-		head->next = clone;
-		skb_shinfo(clone)->frag_list = skb_shinfo(head)->frag_list;
-		skb_shinfo(head)->frag_list = nullptr;
-		unsigned int plen = 0;
-		for (unsigned int i = 0; i < skb_shinfo(head)->nr_frags; i++)
-			plen += skb_frag_size(&skb_shinfo(head)->frags[i]);
-		clone->len = clone->data_len = head->data_len - plen;
-		head->data_len -= clone->len;
-		head->len -= clone->len;
-		clone->csum = 0;
-		clone->ip_summed = head->ip_summed;
-		add_frag_mem_limit(&fq->q, static_cast<int>(clone->truesize));
-	}
+	if (!inet_frag_reasm_unchain_head(&fq->q, head))
+		return fail();
 
 	// Out with the fragment header: the byte that named it takes its next
 	// header, and everything before it moves 8 bytes on.
@@ -289,30 +264,7 @@ int ip6_frag_reasm(struct frag_queue *fq, struct sk_buff *prev, struct net_devic
 	skb_reset_transport_header(head);
 	skb_push(head, static_cast<unsigned int>(head->data - skb_network_header(head)));
 
-	unsigned int sum_truesize = head->truesize;
-	for (struct sk_buff *fp = head->next; fp;) {
-		struct sk_buff *next = fp->next;
-		sum_truesize += fp->truesize;
-		if (head->ip_summed != fp->ip_summed)
-			head->ip_summed = CHECKSUM_NONE;
-		else if (head->ip_summed == CHECKSUM_COMPLETE)
-			head->csum = csum_add(head->csum, fp->csum);
-		bool headstolen;
-		int delta;
-		if (skb_try_coalesce(head, fp, &headstolen, &delta)) {
-			kfree_skb_partial(fp, headstolen);
-		} else {
-			if (!skb_shinfo(head)->frag_list)
-				skb_shinfo(head)->frag_list = fp;
-			head->data_len += fp->len;
-			head->len += fp->len;
-			head->truesize += fp->truesize;
-		}
-		fp = next;
-	}
-	sub_frag_mem_limit(&fq->q, static_cast<int>(sum_truesize));
-
-	head->next = nullptr;
+	inet_frag_reasm_join(&fq->q, head);
 	head->dev = dev;
 	head->tstamp = fq->q.stamp;
 	struct ipv6hdr *hdr = ipv6_hdr(head);

@@ -12,6 +12,7 @@
 #include <varno/ip6_route.h>
 #include <varno/ipv6_proto.h>
 #include <varno/ktest.h>
+#include <varno/ktest_ipv6.h>
 #include <varno/ktest_netdev.h>
 #include <varno/net_namespace.h>
 #include <varno/netdevice.h>
@@ -20,9 +21,6 @@
 #include <varno/snmp.h>
 #include <varno/string.h>
 
-extern "C" int inet6_addr_add(struct net *net, int ifindex, const struct in6_addr *pfx,
-			      const struct in6_addr *peer_pfx, unsigned int plen, u32 ifa_flags, u32 prefered_lft,
-			      u32 valid_lft);
 
 namespace {
 
@@ -71,49 +69,21 @@ public:
 	Host()
 	{
 		seen = {};
-		dev_ = alloc_netdev(0, "i6q%d", ktest_netdev::test_dev_setup);
 		if (!dev_)
 			return;
-		if (register_netdev(dev_)) {
-			free_netdev(dev_);
-			dev_ = nullptr;
-			return;
-		}
-		{
-			RtnlGuard rtnl;
-			dev_change_flags(dev_, dev_->flags | IFF_UP);
-			added_ = inet6_addr_add(&init_net, dev_->ifindex, &LOCAL, nullptr, 64, IFA_F_NODAD,
-						INFINITY_LIFE_TIME6, INFINITY_LIFE_TIME6) == 0;
-		}
+		added_ = ktest_ipv6::up_with_address(dev_, LOCAL);
 		registered_ = inet6_add_protocol(&final_protocol, FINAL) == 0;
-		for (;;) {
-			struct rt6_info *rt = rt6_lookup(&init_net, &LOCAL, nullptr, 0, 0);
-			const bool local = rt && (rt->rt6i_flags & RT6F_LOCAL);
-			if (rt)
-				ip6_rt_put(rt);
-			if (local || !added_)
-				break;
-			schedule_timeout_uninterruptible(1);
-		}
 	}
 	~Host()
 	{
 		if (registered_)
 			inet6_del_protocol(&final_protocol, FINAL);
-		if (dev_) {
-			unregister_netdev(dev_);
-			free_netdev(dev_);
-		}
 	}
 	Host(const Host &) = delete;
 	Host &operator=(const Host &) = delete;
 	bool ok() const { return dev_ && added_ && registered_; }
 
-	u64 counter(int field) const
-	{
-		struct inet6_dev *idev = __in6_dev_get_rtnl(dev_);
-		return idev && idev->stats.ipv6 ? snmp_fold_field(idev->stats.ipv6, field) : 0;
-	}
+	u64 counter(int field) const { return ktest_ipv6::counter(dev_, field); }
 
 	// A fragment of packet `id`: `len` bytes of the pattern from `offset`
 	// on, after a fragment header naming `inner`; the field may be given
@@ -152,7 +122,9 @@ public:
 	}
 
 private:
-	struct net_device *dev_ = nullptr;
+	// Unregistered after the protocol is taken out.
+	ktest_netdev::Registered device_{"i6q%d"};
+	struct net_device *const dev_ = device_.get();
 	bool added_ = false;
 	bool registered_ = false;
 };

@@ -19,29 +19,8 @@ extern "C" u32 rt6_multipath_hash(const struct flowi6 *fl6);
 
 namespace {
 
-class TestDevice {
-public:
-	TestDevice()
-	{
-		dev_ = alloc_netdev(0, "r6t%d", ktest_netdev::test_dev_setup);
-		if (dev_ && register_netdev(dev_)) {
-			free_netdev(dev_);
-			dev_ = nullptr;
-		}
-	}
-	~TestDevice()
-	{
-		if (dev_) {
-			unregister_netdev(dev_);
-			free_netdev(dev_);
-		}
-	}
-	TestDevice(const TestDevice &) = delete;
-	TestDevice &operator=(const TestDevice &) = delete;
-	struct net_device *get() const { return dev_; }
-
-private:
-	struct net_device *dev_;
+struct TestDevice : ktest_netdev::Registered {
+	TestDevice() : Registered("r6t%d") {}
 };
 
 struct flowi6 flow_to(const struct in6_addr &d, int oif = 0)

@@ -42,9 +42,7 @@
 // ---------------------------------------------------------------- routing netlink
 
 namespace {
-struct rtm_policy_table {
-	struct nla_policy p[RTA_MAX + 1];
-};
+using rtm_policy_table = nla_policy_table<RTA_MAX>;
 
 // Gateways and preferred sources are whole addresses, table numbers and
 // marks whole words; the attributes not named are taken as they come.

@@ -97,23 +97,14 @@ struct sock *cookie_v6_check(struct sock *sk, struct sk_buff *skb)
 	const struct tcphdr *th = tcp_hdr(skb);
 	const struct ipv6hdr *hdr = ipv6_hdr(skb);
 	struct ipv6_pinfo *np = inet6_sk(sk);
-	struct net *net = sock_net(sk);
 
 	if (!sysctl_tcp_syncookies || !th->ack || th->rst)
 		return sk;
 	const u32 cookie = ntohl(th->ack_seq) - 1;
-	int mss;
-	if (tcp_synq_no_recent_overflow(sk) || (mss = __cookie_v6_check(hdr, th, cookie)) == 0) {
-		net_stats_inc(net, VARNO_MIB_SYNCOOKIESFAILED);
-		return sk;
-	}
-	net_stats_inc(net, VARNO_MIB_SYNCOOKIESRECV);
-
+	const int mss = tcp_synq_no_recent_overflow(sk) ? 0 : __cookie_v6_check(hdr, th, cookie);
 	struct tcp_options_received tcp_opt;
-	memset(&tcp_opt, 0, sizeof(tcp_opt));
-	tcp_parse_options(skb, &tcp_opt, 0, nullptr);
-	bool ecn_ok = false;
-	if (!cookie_check_timestamp(&tcp_opt, net, &ecn_ok))
+	bool ecn_ok;
+	if (!cookie_ack_options(sk, skb, mss, &tcp_opt, &ecn_ok))
 		return sk;
 
 	struct request_sock *req = reqsk_alloc(&tcp6_request_sock_ops);
@@ -128,12 +119,7 @@ struct sock *cookie_v6_check(struct sock *sk, struct sk_buff *skb)
 		reqsk_free(req);
 		return nullptr;
 	}
-	treq->rcv_isn = ntohl(th->seq) - 1;
-	treq->rcv_nxt = treq->rcv_isn + 1;
-	treq->snt_isn = cookie;
-	req->mss = static_cast<u16>(mss);
-	ir_num(req) = ntohs(th->dest);
-	ir_rmt_port(req) = th->source;
+	cookie_init_request(sk, skb, req, cookie, mss, &tcp_opt, ecn_ok);
 	req->__req_common.skc_v6_daddr = hdr->saddr;
 	req->__req_common.skc_v6_rcv_saddr = hdr->daddr;
 	req->__req_common.skc_family = AF_INET6;
@@ -145,18 +131,6 @@ struct sock *cookie_v6_check(struct sock *sk, struct sk_buff *skb)
 	ir_iif(req) = sk->skc_bound_dev_if;
 	if (!sk->skc_bound_dev_if && (ipv6_addr_type(&hdr->saddr) & ADDRTYPE_LINKLOCAL))
 		ir_iif(req) = IP6CB(skb)->iif;
-	ireq->ir_mark = (!sk->sk_mark && net_ipv4(net)->sysctl_tcp_fwmark_accept) ? skb->mark : sk->sk_mark;
-	ireq->ecn_ok = ecn_ok;
-	ireq->snd_wscale = tcp_opt.snd_wscale;
-	ireq->sack_ok = tcp_opt.sack_ok != 0;
-	ireq->wscale_ok = tcp_opt.wscale_ok;
-	ireq->tstamp_ok = tcp_opt.saw_tstamp;
-	req->ts_recent = tcp_opt.saw_tstamp ? tcp_opt.rcv_tsval : 0;
-	treq->snt_synack = tcp_opt.saw_tstamp ? tcp_opt.rcv_tsecr : 0;
-	treq->listener = nullptr;
-	ireq->no_srccheck = inet_sk(sk)->transparent;
-	req->expires = 0;
-	req->num_retrans = 0;
 
 	struct flowi6 fl6;
 	struct dst_entry *dst = inet6_csk_route_req(sk, &fl6, req);
@@ -164,14 +138,7 @@ struct sock *cookie_v6_check(struct sock *sk, struct sk_buff *skb)
 		reqsk_free(req);
 		return nullptr;
 	}
-	tcp_openreq_init_rwin(req, sk, dst);
-	struct sock *child = inet_csk(sk)->icsk_af_ops->syn_recv_sock(sk, skb, req, dst);
-	if (!child) {
-		reqsk_free(req);
-		return nullptr;
-	}
-	inet_csk_reqsk_queue_add(sk, req, child);
-	return child;
+	return cookie_request_child(sk, skb, req, dst);
 }
 
 } // extern "C"

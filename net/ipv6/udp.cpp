@@ -25,6 +25,7 @@
 #include <varno/ip6_route.h>
 #include <varno/ipv6_proto.h>
 #include <varno/ip6_flowlabel.h>
+#include <varno/ip6_send_options.h>
 #include <varno/jhash.h>
 #include <varno/mcast6.h>
 #include <varno/ndisc.h>
@@ -140,8 +141,6 @@ bool udp6_lite(const struct sock *sk) { return (udp_sk(sk)->pcflag & UDPLITE_BIT
 
 // ---- multicast delivery
 
-constexpr unsigned int UDP_MCAST_STACK = 32;
-
 bool udp_v6_mcast_next(struct sock *sk, struct net *net, u16 hnum, const struct in6_addr *loc_addr, u16 rmt_port,
 		       const struct in6_addr *rmt_addr, int dif)
 {
@@ -153,23 +152,6 @@ bool udp_v6_mcast_next(struct sock *sk, struct net *net, u16 hnum, const struct 
 	       inet6_mc_check(sk, loc_addr, rmt_addr);
 }
 
-// Gives each socket of the stack a copy; the one at index `final` takes
-// the packet itself (none: every socket gets a clone).
-void flush_stack(struct sock **stack, unsigned int count, struct sk_buff *skb, unsigned int final)
-{
-	for (unsigned int i = 0; i < count; i++) {
-		struct sock *sk = stack[i];
-		struct sk_buff *skb1 = i == final ? skb : skb_clone(skb, GFP_ATOMIC);
-		if (!skb1) {
-			atomic_inc(&sk->sk_drops);
-			udp6_stats_inc(sock_net(sk), udp6_lite(sk), UDP_MIB_RCVBUFERRORS);
-			udp6_stats_inc(sock_net(sk), udp6_lite(sk), UDP_MIB_INERRORS);
-			continue;
-		}
-		udpv6_queue_rcv_skb(sk, skb1);
-	}
-}
-
 void __udp6_lib_mcast_deliver(struct net *net, struct sk_buff *skb, const struct in6_addr *saddr,
 			      const struct in6_addr *daddr, struct udp_table *udptable)
 {
@@ -178,36 +160,24 @@ void __udp6_lib_mcast_deliver(struct net *net, struct sk_buff *skb, const struct
 	const u16 sport = uh->source;
 	const bool no_sum = uh->check == 0;
 	const int dif = IP6CB(skb)->iif;
-	struct udp_hslot *hslot = udp_hashslot(udptable, net, hnum);
-	struct sock *stack[UDP_MCAST_STACK];
-	unsigned int count = 0;
-	{
-		SpinLockGuard guard(hslot->lock);
-		struct hlist_node *node;
-		hlist_for_each(node, &hslot->head) {
-			struct sock *sk = sk_of_node(node);
-			if (!udp_v6_mcast_next(sk, net, hnum, daddr, sport, saddr, dif))
-				continue;
+	udp_mcast_deliver(
+		udp_hashslot(udptable, net, hnum), skb,
+		[&](struct sock *sk) {
 			// A datagram without a checksum goes only to sockets that
 			// take such datagrams.
-			if (no_sum && !udp_sk(sk)->no_check6_rx)
-				continue;
-			if (count == UDP_MCAST_STACK) {
-				flush_stack(stack, count, skb, ~0U);
-				count = 0;
-			}
-			stack[count++] = sk;
-		}
-		for (unsigned int i = 0; i < count; i++)
-			sock_hold(stack[i]);
-	}
-	if (!count) {
-		kfree_skb(skb);
-		return;
-	}
-	flush_stack(stack, count, skb, count - 1);
-	for (unsigned int i = 0; i < count; i++)
-		sock_put(stack[i]);
+			return udp_v6_mcast_next(sk, net, hnum, daddr, sport, saddr, dif) &&
+			       !(no_sum && !udp_sk(sk)->no_check6_rx);
+		},
+		[](struct sock *sk, struct sk_buff *copy) {
+			// Nothing is handed back for resubmission here: no
+			// encapsulation handler runs for IPv6.
+			if (udpv6_queue_rcv_skb(sk, copy) > 0)
+				kfree_skb(copy);
+		},
+		[](struct sock *sk) {
+			udp6_stats_inc(sock_net(sk), udp6_lite(sk), UDP_MIB_RCVBUFERRORS);
+			udp6_stats_inc(sock_net(sk), udp6_lite(sk), UDP_MIB_INERRORS);
+		});
 }
 
 } // namespace
@@ -857,17 +827,9 @@ int udpv6_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
 			return err;
 		connected = false;
 	}
-	StickyOptionsCopy sticky(sk);
-	if (!opt) {
-		if (!sticky.take())
-			return -ENOBUFS;
-		opt = sticky.opt;
-	}
-	struct ipv6_txoptions merged;
-	if (flowlabel.fl)
-		opt = fl6_merge_options(&merged, flowlabel.fl, opt);
-	struct ipv6_txoptions fixed;
-	opt = ipv6_fixup_options(&fixed, opt);
+	Ip6SendOptions send_options(sk);
+	if (!send_options.resolve(&opt, flowlabel.fl))
+		return -ENOBUFS;
 
 	struct in6_addr final;
 	const struct in6_addr *final_p = udp_v6_flow_ends(sk, fl6, daddr, opt, final, connected);
@@ -911,40 +873,24 @@ int udpv6_recvmsg(struct sock *sk, struct msghdr *msg, size_t len, int noblock, 
 	if (np->rxpmtu && np->rxopt.bits.rxpmtu)
 		return ipv6_recv_rxpmtu(sk, msg, static_cast<int>(len), addr_len);
 	const bool lite = udp6_lite(sk);
-	struct sk_buff *skb;
-	bool is_v4;
-	for (;;) {
-		int err = 0;
-		skb = skb_recv_datagram(sk, static_cast<unsigned int>(flags), noblock, &err);
-		if (!skb)
-			return err;
-		is_v4 = skb->protocol == htons(ETH_P_IP);
-		// Larger datagrams (and partly covered ones) were not verified on
-		// arrival: check them before the user sees a byte.
-		if (!udp_lib_checksum_complete(skb, sk->sk_protocol))
-			break;
-		if (is_v4) {
-			udp_stats_inc(sock_net(sk), lite, UDP_MIB_CSUMERRORS);
-			udp_stats_inc(sock_net(sk), lite, UDP_MIB_INERRORS);
-		} else {
-			udp6_stats_inc(sock_net(sk), lite, UDP_MIB_CSUMERRORS);
-			udp6_stats_inc(sock_net(sk), lite, UDP_MIB_INERRORS);
-		}
-		atomic_inc(&sk->sk_drops);
-		kfree_skb(skb);
-		if (noblock || (flags & MSG_PEEK))
-			return -EAGAIN;
-	}
-	const unsigned int ulen = skb->len - sizeof(struct udphdr);
-	size_t copied = len;
-	if (copied > ulen)
-		copied = ulen;
-	else if (copied < ulen)
-		msg->msg_flags |= MSG_TRUNC;
-	if (skb_copy_datagram_iovec(skb, sizeof(struct udphdr), msg->msg_iov, static_cast<int>(copied))) {
-		kfree_skb(skb);
-		return -EFAULT;
-	}
+	int err;
+	struct sk_buff *skb =
+		udp_recv_checked(sk, static_cast<unsigned int>(flags), noblock, &err, [&](struct sk_buff *bad) {
+			// A mapped socket counts an IPv4 datagram in IPv4's tables.
+			if (bad->protocol == htons(ETH_P_IP)) {
+				udp_stats_inc(sock_net(sk), lite, UDP_MIB_CSUMERRORS);
+				udp_stats_inc(sock_net(sk), lite, UDP_MIB_INERRORS);
+			} else {
+				udp6_stats_inc(sock_net(sk), lite, UDP_MIB_CSUMERRORS);
+				udp6_stats_inc(sock_net(sk), lite, UDP_MIB_INERRORS);
+			}
+		});
+	if (!skb)
+		return err;
+	const bool is_v4 = skb->protocol == htons(ETH_P_IP);
+	const int ret = udp_recv_payload(skb, msg, len, static_cast<unsigned int>(flags));
+	if (ret < 0)
+		return ret;
 	__sock_recv_ts_and_drops(msg, sk, skb);
 	if (auto *sin6 = static_cast<struct sockaddr_in6 *>(msg->msg_name)) {
 		sin6->sin6_family = AF_INET6;
@@ -969,7 +915,7 @@ int udpv6_recvmsg(struct sock *sk, struct msghdr *msg, size_t len, int noblock, 
 		ip6_datagram_recv_specific_ctl(sk, msg, skb);
 	}
 	kfree_skb(skb);
-	return static_cast<int>((flags & MSG_TRUNC) ? ulen : copied);
+	return ret;
 }
 EXPORT_SYMBOL(udpv6_recvmsg);
 

@@ -16,6 +16,7 @@
 #include <varno/ip6_route.h>
 #include <varno/ipv6_proto.h>
 #include <varno/ktest.h>
+#include <varno/ktest_ipv6.h>
 #include <varno/ktest_tpair.h>
 #include <varno/net.h>
 #include <varno/net_namespace.h>
@@ -28,9 +29,6 @@
 #include <varno/udp.h>
 #include <varno/uio.h>
 
-extern "C" int inet6_addr_add(struct net *net, int ifindex, const struct in6_addr *pfx,
-			      const struct in6_addr *peer_pfx, unsigned int plen, u32 ifa_flags, u32 prefered_lft,
-			      u32 valid_lft);
 
 namespace {
 
@@ -146,26 +144,12 @@ KTEST_MANUAL(udp6_bench, ipv6_rcv_to_socket)
 		RtnlGuard rtnl;
 		a = ktest_tpair_create("u6ba", "u6bb");
 		KT_ASSERT(a);
-		KT_EXPECT_EQ(dev_change_flags(a, a->flags | IFF_UP), 0);
-		KT_EXPECT_EQ(inet6_addr_add(&init_net, a->ifindex, &LOCAL, nullptr, 64, IFA_F_NODAD,
-					    INFINITY_LIFE_TIME6, INFINITY_LIFE_TIME6),
-			     0);
 	}
 	struct Pair {
 		struct net_device *a;
 		~Pair() { ktest_tpair_delete(a); }
 	} pair{a};
-	// The host route enters the local table when the address finishes
-	// its (skipped) duplicate detection.
-	for (;;) {
-		struct rt6_info *rt = rt6_lookup(&init_net, &LOCAL, nullptr, 0, 0);
-		const bool local = rt && (rt->rt6i_flags & RT6F_LOCAL);
-		if (rt)
-			ip6_rt_put(rt);
-		if (local)
-			break;
-		schedule_timeout_uninterruptible(1);
-	}
+	KT_ASSERT(ktest_ipv6::up_with_address(a, LOCAL));
 	Sockets<1> s;
 	KT_ASSERT_EQ(sock_create_kern(AF_INET6, SOCK_DGRAM, IPPROTO_UDP, &s.sock[0]), 0);
 	KT_ASSERT_EQ(bind6(s.sock[0], addr6(LOCAL, 47622)), 0);

@@ -656,19 +656,9 @@ int packet_ioctl(struct socket *sock, unsigned int cmd, unsigned long arg)
 	struct sock *sk = sock->sk;
 	void __user *argp = reinterpret_cast<void __user *>(arg);
 	switch (cmd) {
-	case SIOCOUTQ: {
-		const int amount = sk_wmem_alloc_get(sk);
-		return put_user(amount, static_cast<int __user *>(argp));
-	}
-	case SIOCINQ: {
-		int amount = 0;
-		{
-			SpinLockBhGuard guard(sk->sk_receive_queue.lock);
-			if (const struct sk_buff *skb = skb_peek(&sk->sk_receive_queue))
-				amount = static_cast<int>(skb->len);
-		}
-		return put_user(amount, static_cast<int __user *>(argp));
-	}
+	case SIOCOUTQ:
+	case SIOCINQ:
+		return datagram_queue_ioctl(sk, cmd, static_cast<int __user *>(argp));
 	case SIOCGSTAMP:
 		return sock_get_timestamp(sk, static_cast<struct timeval __user *>(argp));
 	case SIOCGSTAMPNS:

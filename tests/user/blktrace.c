@@ -20,8 +20,8 @@
 
 #include "check.h"
 #include "test_mounts.h"
+#include "trace_files.h"
 
-#define T "/sys/kernel/debug/tracing/"
 #define BT "/sys/kernel/debug/block/"
 #define DEVDIR "/tmp/blktrace-dev"
 #define DEV DEVDIR "/tblk0"
@@ -61,44 +61,6 @@ enum { TA_QUEUE = 1, TA_BACKMERGE, TA_FRONTMERGE, TA_GETRQ, TA_SLEEPRQ, TA_REQUE
 enum { TN_PROCESS = 0, TN_TIMESTAMP, TN_MESSAGE };
 
 #define SECTOR 2048 /* where dd writes: 1 MiB in */
-
-static long read_file(const char *path, char *buf, size_t size)
-{
-	int fd = open(path, O_RDONLY);
-	if (fd < 0)
-		return -1;
-	size_t len = 0;
-	for (;;) {
-		ssize_t r = read(fd, buf + len, size - 1 - len);
-		if (r <= 0)
-			break;
-		len += (size_t)r;
-	}
-	buf[len] = 0;
-	close(fd);
-	return (long)len;
-}
-
-/* errno of a refused write, 0, or -1 for a short one. */
-static int write_file(const char *path, const char *text)
-{
-	int fd = open(path, O_WRONLY);
-	if (fd < 0)
-		return errno;
-	ssize_t r = write(fd, text, strlen(text));
-	int err = r < 0 ? errno : r == (ssize_t)strlen(text) ? 0 : -1;
-	close(fd);
-	return err;
-}
-
-static void expect_content(const char *path, const char *want)
-{
-	char buf[4096];
-	CHECK(read_file(path, buf, sizeof(buf)) >= 0);
-	if (strcmp(buf, want))
-		printf("%s: \"%s\", expected \"%s\"\n", path, buf, want);
-	CHECK(!strcmp(buf, want));
-}
 
 static int dev_fd;
 static unsigned int disk_major, disk_minor;
@@ -403,47 +365,26 @@ static void ioctl_path(void)
 
 /* ---- The sysfs directory and the "blk" tracer ------------------------------------------------ */
 
-static char pipe_buf[65536];
-static size_t pipe_len;
-
 /* Reads trace_pipe until a line holds every text of the list (ended by
  * NULL): 1, or 0 at its end. */
-static int pipe_until(int fd, ...)
+static int pipe_until_all(int fd, ...)
 {
-	char *buf = pipe_buf;
-	size_t len = pipe_len;
-	for (;;) {
-		char *nl;
-		while ((nl = memchr(buf, '\n', len)) != NULL) {
-			*nl = 0;
-			int found = 1;
-			va_list ap;
-			va_start(ap, fd);
-			for (const char *w; (w = va_arg(ap, const char *)) != NULL;)
-				found = found && strstr(buf, w) != NULL;
-			va_end(ap);
-			size_t used = (size_t)(nl + 1 - buf);
-			memmove(buf, nl + 1, len - used);
-			len -= used;
-			if (found) {
-				pipe_len = len;
-				return 1;
-			}
-		}
-		if (len == sizeof(pipe_buf))
-			len = 0;
-		ssize_t r = read(fd, buf + len, sizeof(pipe_buf) - len);
-		if (r <= 0) {
-			pipe_len = len;
-			return 0;
-		}
-		len += (size_t)r;
+	for (const char *line; (line = pipe_line(fd)) != NULL;) {
+		int found = 1;
+		va_list ap;
+		va_start(ap, fd);
+		for (const char *w; (w = va_arg(ap, const char *)) != NULL;)
+			found = found && strstr(line, w) != NULL;
+		va_end(ap);
+		if (found)
+			return 1;
 	}
+	return 0;
 }
 
 static int open_pipe(void)
 {
-	pipe_len = 0;
+	pipe_forget();
 	return open(T "trace_pipe", O_RDONLY);
 }
 
@@ -509,8 +450,8 @@ static void blk_tracer(void)
 	snprintf(q, sizeof(q), " %d + 8 [", SECTOR);
 	snprintf(c, sizeof(c), " %d + ", SECTOR);
 	/* "MAJ,MIN    Q   W 2048 + 8 [dd]" with W, or WS for a sync write. */
-	CHECK(pipe_until(fd, dev, "  Q  ", q, NULL));
-	CHECK(pipe_until(fd, dev, "  C  ", c, " [0]", NULL));
+	CHECK(pipe_until_all(fd, dev, "  Q  ", q, NULL));
+	CHECK(pipe_until_all(fd, dev, "  C  ", c, " [0]", NULL));
 	finish(dd);
 	close(fd);
 	/* The classic form: its own columns and header. */
@@ -562,9 +503,9 @@ static void block_events(void)
 	snprintf(queue, sizeof(queue), " %d + 8 [", SECTOR);
 	snprintf(issue, sizeof(issue), " 0 () %d + ", SECTOR);
 	snprintf(complete, sizeof(complete), " () %d + ", SECTOR);
-	CHECK(pipe_until(fd, "block_bio_queue", dev, queue, NULL));
-	CHECK(pipe_until(fd, "block_rq_issue", dev, issue, NULL));
-	CHECK(pipe_until(fd, "block_rq_complete", dev, complete, " [0]", NULL));
+	CHECK(pipe_until_all(fd, "block_bio_queue", dev, queue, NULL));
+	CHECK(pipe_until_all(fd, "block_rq_issue", dev, issue, NULL));
+	CHECK(pipe_until_all(fd, "block_rq_complete", dev, complete, " [0]", NULL));
 	finish(dd);
 	close(fd);
 	CHECK_EQ(write_file(T "events/block/enable", "0"), 0);

@@ -5,6 +5,9 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -58,6 +61,40 @@ static inline void expect_output(const char *cmd, const char *want)
 		printf("`%s`: status %d, output:\n%s(expected:)\n%s", cmd, status, out, want);
 		check_failures++;
 	}
+}
+
+/* busybox httpd serving dir on a free port, and busybox wget fetching its
+ * index.html (holding page) through host (an address as a URL writes it,
+ * "[::1]" for IPv6) until the server answers; the server is stopped at the
+ * end. The fetched page is checked against page. */
+static inline void httpd_serves(const char *dir, int port, const char *host, const char *page)
+{
+	char path[128];
+	snprintf(path, sizeof(path), "%s/index.html", dir);
+	mkdir(dir, 0755);
+	int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+	CHECK(fd >= 0);
+	CHECK_EQ(write(fd, page, strlen(page)), (long)strlen(page));
+	close(fd);
+	pid_t pid = fork();
+	if (pid == 0) {
+		char p[16];
+		snprintf(p, sizeof(p), "%d", port);
+		execl("/bin/busybox", "busybox", "httpd", "-f", "-p", p, "-h", dir, (char *)NULL);
+		_exit(127);
+	}
+	int status = 1;
+	for (int tries = 0; tries < 100000 && status; tries++) {
+		status = bb("busybox wget -q -O - http://%s:%d/index.html", host, port);
+		if (status)
+			usleep(1000);
+	}
+	CHECK_EQ(status, 0);
+	CHECK(strcmp(out, page) == 0);
+	kill(pid, SIGTERM);
+	waitpid(pid, &status, 0);
+	unlink(path);
+	rmdir(dir);
 }
 
 /* The network device `name` exists. */

@@ -125,18 +125,8 @@ static void sleep_stopped_case(const char *name, entry_fn entry)
 	struct sigaction sa = {.sa_handler = on_usr1, .sa_flags = SA_RESTART};
 	sigemptyset(&sa.sa_mask);
 	CHECK_OK(sigaction(SIGUSR1, &sa, NULL));
-	pid_t me = getpid();
-	pid_t poker = fork();
-	if (poker == 0) {
-		wait_for(me, 'S', nr_nanosleep);
-		kill(me, SIGSTOP);
-		wait_for(me, 'T', -2);
-		kill(me, SIGCONT);
-		/* Asleep again, in the restart call this time. */
-		wait_for(me, 'S', nr_restart_syscall);
-		kill(me, SIGUSR1);
-		_exit(0);
-	}
+	/* Asleep again after the continue, in the restart call this time. */
+	pid_t poker = fork_stop_continue_poker(nr_nanosleep, nr_restart_syscall);
 	struct timespec req = {100, 0}, rem = {0, 0};
 	long r = call(entry, nr_nanosleep, (long)&req, (long)&rem, 0);
 	/* Its last step done or never to come (a call that went wrong). */

@@ -12,15 +12,6 @@
 
 #define SW T "events/sched/sched_switch/"
 
-static void expect_content(const char *path, const char *want)
-{
-	static char buf[8192];
-	CHECK(read_file(path, buf, sizeof(buf)) >= 0);
-	if (strcmp(buf, want))
-		printf("%s: \"%s\", expected \"%s\"\n", path, buf, want);
-	CHECK(!strcmp(buf, want));
-}
-
 static void filter_file(void)
 {
 	expect_content(SW "filter", "none\n");

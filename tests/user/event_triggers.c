@@ -18,15 +18,6 @@
 static const char available[] = "# Available triggers:\n"
 				"# traceon traceoff snapshot stacktrace enable_event disable_event\n";
 
-static void expect_content(const char *path, const char *want)
-{
-	static char buf[8192];
-	CHECK(read_file(path, buf, sizeof(buf)) >= 0);
-	if (strcmp(buf, want))
-		printf("%s: \"%s\", expected \"%s\"\n", path, buf, want);
-	CHECK(!strcmp(buf, want));
-}
-
 /* The file reads as one of the NULL-ended list: a counted trigger may
  * fire on another processor between its write and the read. */
 static void expect_one_of(const char *path, const char *const *wants)

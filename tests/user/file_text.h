@@ -90,6 +90,22 @@ static inline int path_appears(const char *path)
 	return 0;
 }
 
+/* Whether a bitmap as the kernel prints it ("0000,00000004\n") is value. */
+static inline int mask_is(const char *text, unsigned long long value)
+{
+	char digits[256];
+	size_t n = 0;
+	for (const char *p = text; *p && *p != '\n' && n + 1 < sizeof(digits); p++)
+		if (*p != ',')
+			digits[n++] = *p;
+	digits[n] = 0;
+	const char *tail = n > 16 ? digits + n - 16 : digits;
+	for (const char *p = digits; p < tail; p++)
+		if (*p != '0')
+			return 0;
+	return n > 0 && strtoull(tail, NULL, 16) == value;
+}
+
 /* The text of a small file, in a buffer the next call reuses; NULL when
  * the file cannot be opened. */
 static inline char *read_text_or_null(const char *path)

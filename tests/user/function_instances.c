@@ -15,11 +15,6 @@
 
 static char buf[1 << 20];
 
-static int write_truncating(const char *path, const char *text)
-{
-	return write_flags(path, text, O_TRUNC);
-}
-
 static void call_getppid(int times)
 {
 	for (int i = 0; i < times; i++)

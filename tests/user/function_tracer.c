@@ -18,11 +18,6 @@
 static char big[1 << 20];
 
 /* The tracing files are written as the shell's ">" writes them. */
-static int write_truncating(const char *path, const char *text)
-{
-	return write_flags(path, text, O_TRUNC);
-}
-
 /* Calls the traced function through the system call. */
 static void call_getppid(int times)
 {
@@ -52,11 +47,7 @@ static void listings(void)
 
 static void bad_writes(void)
 {
-	static const struct {
-		const char *file;
-		const char *text;
-		int err;
-	} cases[] = {
+	static const struct refused_write cases[] = {
 		{T "set_ftrace_filter", "no_such_function_for_the_test\n", EINVAL},
 		{T "set_ftrace_filter", "sys_getppid:no_such_command\n", EINVAL},
 		{T "set_ftrace_filter", "*:mod:\n", EINVAL},
@@ -64,12 +55,7 @@ static void bad_writes(void)
 		{T "set_ftrace_pid", "999999999", EINVAL},
 		{T "set_ftrace_pid", "12x", EINVAL},
 	};
-	for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
-		int err = write_truncating(cases[i].file, cases[i].text);
-		if (err != cases[i].err)
-			printf("%s <- %s: %d, expected %d\n", cases[i].file, cases[i].text, err, cases[i].err);
-		CHECK_EQ(err, cases[i].err);
-	}
+	expect_refused_writes(cases, sizeof(cases) / sizeof(cases[0]));
 	/* Over 63 bytes of pid text. */
 	char longpid[80];
 	memset(longpid, '1', sizeof(longpid) - 1);

@@ -27,6 +27,7 @@
 #include "file_text.h"
 #include "link_request.h"
 #include "netns_hold.h"
+#include "packet_abi.h"
 
 #include "../../include/uapi/varno/mroute.h"
 
@@ -36,38 +37,6 @@
 
 enum { AF_PACKET_ = 17, SOL_PACKET_ = 263, PACKET_RX_RING_ = 5, PACKET_VERSION_ = 10, PACKET_TX_RING_ = 13 };
 enum { TPACKET_V2_ = 1, TPACKET_V3_ = 2, TP_STATUS_USER_ = 1, TP_STATUS_SEND_REQUEST_ = 1 };
-
-struct sockaddr_ll_ {
-	uint16_t sll_family;
-	uint16_t sll_protocol;
-	int32_t sll_ifindex;
-	uint16_t sll_hatype;
-	uint8_t sll_pkttype;
-	uint8_t sll_halen;
-	uint8_t sll_addr[8];
-};
-
-struct tpacket_req3_ {
-	uint32_t tp_block_size, tp_block_nr, tp_frame_size, tp_frame_nr;
-	uint32_t tp_retire_blk_tov, tp_sizeof_priv, tp_feature_req_word;
-};
-
-struct tpacket2_hdr_ {
-	uint32_t tp_status, tp_len, tp_snaplen;
-	uint16_t tp_mac, tp_net;
-	uint32_t tp_sec, tp_nsec;
-	uint16_t tp_vlan_tci, tp_vlan_tpid;
-	uint8_t tp_padding[4];
-};
-_Static_assert(sizeof(struct tpacket2_hdr_) == 32, "tpacket2_hdr");
-
-struct tpacket_block_desc_ {
-	uint32_t version, offset_to_priv;
-	uint32_t block_status, num_pkts, offset_to_first_pkt, blk_len;
-	uint32_t seq_lo, seq_hi;
-	uint32_t first_sec, first_nsec, last_sec, last_nsec;
-};
-_Static_assert(sizeof(struct tpacket_block_desc_) == 48, "tpacket_block_desc");
 
 static unsigned long long rdtsc(void)
 {

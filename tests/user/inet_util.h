@@ -1,5 +1,5 @@
 /*
- * Small helpers of the IPv4 socket tests: addresses and the Internet
+ * Small helpers of the socket tests: addresses and the Internet
  * checksum of a byte range (as it stands in a header, network order).
  */
 #ifndef VARNO_USER_INET_UTIL_H
@@ -22,6 +22,17 @@ static inline struct sockaddr_in sin_of(const char *addr, int port)
 	sin.sin_port = htons(port);
 	sin.sin_addr.s_addr = inet_addr(addr);
 	return sin;
+}
+
+/* An IPv6 address (as text) and port. */
+static inline struct sockaddr_in6 sin6_of(const char *addr, int port)
+{
+	struct sockaddr_in6 sin6;
+	memset(&sin6, 0, sizeof(sin6));
+	sin6.sin6_family = AF_INET6;
+	sin6.sin6_port = htons((uint16_t)port);
+	CHECK_EQ(inet_pton(AF_INET6, addr, &sin6.sin6_addr), 1);
+	return sin6;
 }
 
 /* 127.0.0.1 at a port (0: the kernel's choice). */

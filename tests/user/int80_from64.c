@@ -66,17 +66,7 @@ int main(void)
 	struct sigaction sa = {.sa_handler = on_usr1, .sa_flags = SA_RESTART};
 	sigemptyset(&sa.sa_mask);
 	CHECK_OK(sigaction(SIGUSR1, &sa, NULL));
-	pid_t me = getpid();
-	pid_t poker = fork();
-	if (poker == 0) {
-		wait_for(me, 'S', nr32_nanosleep);
-		kill(me, SIGSTOP);
-		wait_for(me, 'T', -2);
-		kill(me, SIGCONT);
-		wait_for(me, 'S', nr32_restart_syscall);
-		kill(me, SIGUSR1);
-		_exit(0);
-	}
+	pid_t poker = fork_stop_continue_poker(nr32_nanosleep, nr32_restart_syscall);
 	long r = int80(nr32_nanosleep, (long)&req, (long)&rem, 0);
 	/* Its last step done or never to come (a call that went wrong). */
 	kill(poker, SIGKILL);

@@ -74,15 +74,6 @@ static long profile_hits(const char *event, long *missed)
 	return -1;
 }
 
-static void expect_content(const char *path, const char *want)
-{
-	static char buf[8192];
-	CHECK(read_file(path, buf, sizeof(buf)) >= 0);
-	if (strcmp(buf, want))
-		printf("%s: \"%s\", expected \"%s\"\n", path, buf, want);
-	CHECK(!strcmp(buf, want));
-}
-
 static void open_probe(void)
 {
 	expect_content(KE, "");

@@ -20,22 +20,11 @@
 #include <unistd.h>
 
 #include "check.h"
+#include "file_text.h"
 #include "kernel_log.h"
 
 #define HELD_BYTES (8L << 20)
 #define HOG_BYTES (4L << 30)
-
-static int write_file(const char *path, const char *text)
-{
-	int fd = open(path, O_WRONLY | O_CLOEXEC);
-	if (fd < 0)
-		return -1;
-	ssize_t n = write(fd, text, strlen(text));
-	int saved = errno;
-	close(fd);
-	errno = saved;
-	return n == (ssize_t)strlen(text) ? 0 : -1;
-}
 
 static int read_int(const char *path)
 {
@@ -52,7 +41,7 @@ static void set_own_adj(int adj)
 {
 	char text[16];
 	snprintf(text, sizeof(text), "%d", adj);
-	if (write_file("/proc/self/oom_score_adj", text)) {
+	if (write_text("/proc/self/oom_score_adj", text)) {
 		printf("oom_score_adj <- %d: errno %d (%s)\n", adj, errno, strerror(errno));
 		fflush(stdout);
 		_exit(90);
@@ -109,7 +98,7 @@ static void run_round(const struct round *r)
 {
 	char value[4];
 	snprintf(value, sizeof(value), "%d", r->kill_allocating_task);
-	CHECK_OK(write_file("/proc/sys/vm/oom_kill_allocating_task", value));
+	CHECK_OK(write_text("/proc/sys/vm/oom_kill_allocating_task", value));
 
 	int ready[2];
 	CHECK_OK(pipe(ready));
@@ -189,7 +178,7 @@ static void settings_refused(void)
 	for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
 		int before = read_int(cases[i].path);
 		errno = 0;
-		int ret = write_file(cases[i].path, cases[i].text);
+		int ret = write_text(cases[i].path, cases[i].text);
 		if (ret != -1 || errno != EINVAL)
 			printf("%s <- %s: %d errno %d\n", cases[i].path, cases[i].text, ret, errno);
 		CHECK(ret == -1 && errno == EINVAL);
@@ -199,7 +188,7 @@ static void settings_refused(void)
 	CHECK_EQ(read_int("/proc/sys/vm/panic_on_oom"), 0);
 	CHECK_EQ(read_int("/proc/sys/vm/oom_dump_tasks"), 1);
 	/* The former rescan request takes any number and reads back 0. */
-	CHECK_OK(write_file("/proc/sys/vm/scan_unevictable_pages", "5"));
+	CHECK_OK(write_text("/proc/sys/vm/scan_unevictable_pages", "5"));
 	CHECK_EQ(read_int("/proc/sys/vm/scan_unevictable_pages"), 0);
 }
 
@@ -218,7 +207,7 @@ int main(void)
 	};
 	for (unsigned i = 0; i < sizeof(rounds) / sizeof(rounds[0]); i++)
 		run_round(&rounds[i]);
-	CHECK_OK(write_file("/proc/sys/vm/oom_kill_allocating_task", "0"));
+	CHECK_OK(write_text("/proc/sys/vm/oom_kill_allocating_task", "0"));
 	if (own_proc)
 		CHECK_OK(umount("/proc"));
 	return check_result();

@@ -21,6 +21,7 @@
 #include "busybox_run.h"
 #include "check.h"
 #include "link_request.h"
+#include "packet_abi.h"
 #include "test_mounts.h"
 
 /* The records and numbers of packet sockets. */
@@ -32,17 +33,6 @@ enum {
 };
 enum { TPACKET_V1_, TPACKET_V2_, TPACKET_V3_ };
 enum { TP_STATUS_USER_ = 1, TP_STATUS_COPY_ = 2, TP_STATUS_SEND_REQUEST_ = 1, TP_STATUS_BLK_TMO_ = 0x20 };
-
-struct sockaddr_ll_ {
-	uint16_t sll_family;
-	uint16_t sll_protocol;
-	int32_t sll_ifindex;
-	uint16_t sll_hatype;
-	uint8_t sll_pkttype;
-	uint8_t sll_halen;
-	uint8_t sll_addr[8];
-};
-_Static_assert(sizeof(struct sockaddr_ll_) == 20, "sockaddr_ll");
 
 struct sockaddr_pkt_ {
 	uint16_t spkt_family;
@@ -58,37 +48,6 @@ struct tpacket_auxdata_ {
 struct tpacket_stats_ {
 	uint32_t tp_packets, tp_drops;
 };
-
-struct tpacket_req3_ {
-	uint32_t tp_block_size, tp_block_nr, tp_frame_size, tp_frame_nr;
-	uint32_t tp_retire_blk_tov, tp_sizeof_priv, tp_feature_req_word;
-};
-
-struct tpacket2_hdr_ {
-	uint32_t tp_status, tp_len, tp_snaplen;
-	uint16_t tp_mac, tp_net;
-	uint32_t tp_sec, tp_nsec;
-	uint16_t tp_vlan_tci, tp_vlan_tpid;
-	uint8_t tp_padding[4];
-};
-_Static_assert(sizeof(struct tpacket2_hdr_) == 32, "tpacket2_hdr");
-
-struct tpacket3_hdr_ {
-	uint32_t tp_next_offset, tp_sec, tp_nsec, tp_snaplen, tp_len, tp_status;
-	uint16_t tp_mac, tp_net;
-	uint32_t tp_rxhash, tp_vlan_tci;
-	uint16_t tp_vlan_tpid, tp_padding;
-	uint8_t tp_padding2[8];
-};
-_Static_assert(sizeof(struct tpacket3_hdr_) == 48, "tpacket3_hdr");
-
-struct tpacket_block_desc_ {
-	uint32_t version, offset_to_priv;
-	uint32_t block_status, num_pkts, offset_to_first_pkt, blk_len;
-	uint32_t seq_lo, seq_hi;
-	uint32_t first_sec, first_nsec, last_sec, last_nsec;
-};
-_Static_assert(sizeof(struct tpacket_block_desc_) == 48, "tpacket_block_desc");
 
 struct sock_filter_ {
 	uint16_t code;

@@ -585,18 +585,6 @@ static void test_bad_input(void)
 }
 
 
-static int write_file(const char *path, const char *text)
-{
-	int fd = open(path, O_WRONLY);
-	if (fd < 0)
-		return -1;
-	ssize_t n = write(fd, text, strlen(text));
-	int err = errno;
-	close(fd);
-	errno = err;
-	return n == (ssize_t)strlen(text) ? 0 : -1;
-}
-
 /* The named sources on the "event_source" bus, with their type numbers
  * and multiplexing interval. */
 static void test_event_source_bus(void)
@@ -609,12 +597,12 @@ static void test_event_source_bus(void)
 	CHECK(slurp(path, buf, sizeof(buf)) >= 0 && strcmp(buf, "1\n") == 0);
 	snprintf(path, sizeof(path), "%s/perf_event_mux_interval_ms", dir);
 	CHECK(slurp(path, buf, sizeof(buf)) >= 0 && strcmp(buf, "4\n") == 0);
-	CHECK(write_file(path, "0") == -1 && errno == EINVAL);
-	CHECK(write_file(path, "x") == -1 && errno == EINVAL);
-	CHECK(write_file(path, "4") == 0);
-	CHECK(write_file(path, "0x8") == 0);
+	CHECK(write_text(path, "0") == -1 && errno == EINVAL);
+	CHECK(write_text(path, "x") == -1 && errno == EINVAL);
+	CHECK(write_text(path, "4") == 0);
+	CHECK(write_text(path, "0x8") == 0);
 	CHECK(slurp(path, buf, sizeof(buf)) >= 0 && strcmp(buf, "8\n") == 0);
-	CHECK(write_file(path, "4") == 0);
+	CHECK(write_text(path, "4") == 0);
 	CHECK(test_unmount_all() == 0);
 }
 
@@ -634,7 +622,7 @@ static void test_paranoia_levels(void)
 		{"1", 1, 1, EACCES}, {"0", 1, 1, 0},  {"-1", 0, 1, 0},
 	};
 	for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
-		CHECK(write_file(knob, cases[i].level) == 0);
+		CHECK(write_text(knob, cases[i].level) == 0);
 		pid_t pid = fork();
 		if (pid == 0) {
 			if (drop_effective(21))
@@ -655,7 +643,7 @@ static void test_paranoia_levels(void)
 			check_failures++;
 		}
 	}
-	CHECK(write_file(knob, saved) == 0);
+	CHECK(write_text(knob, saved) == 0);
 }
 
 /* ---- Trace events as tracepoint perf events ---- */
@@ -896,7 +884,7 @@ static void test_tracepoint_events(void)
 	const char *knob = "/proc/sys/kernel/perf_event_paranoid";
 	char saved[16];
 	CHECK(slurp(knob, saved, sizeof(saved)) >= 0);
-	CHECK(write_file(knob, "1") == 0);
+	CHECK(write_text(knob, "1") == 0);
 	static const struct {
 		int syscall_event, raw, want;
 	} cases[] = {{0, 1, EPERM}, {0, 0, 0}, {1, 1, 0}, {1, 0, 0}};
@@ -924,7 +912,7 @@ static void test_tracepoint_events(void)
 			check_failures++;
 		}
 	}
-	CHECK(write_file(knob, saved) == 0);
+	CHECK(write_text(knob, saved) == 0);
 	CHECK(test_unmount_all() == 0);
 }
 

@@ -56,18 +56,6 @@ static struct attr hw_attr(uint32_t type, uint64_t config)
 }
 
 
-static int write_file(const char *path, const char *text)
-{
-	int fd = open(path, O_WRONLY);
-	if (fd < 0)
-		return -1;
-	ssize_t n = write(fd, text, strlen(text));
-	int saved = errno;
-	close(fd);
-	errno = saved;
-	return n == (ssize_t)strlen(text) ? 0 : -1;
-}
-
 static volatile uint64_t sink;
 
 /* Busy work in user mode until the event's count passes `enough`. */
@@ -127,7 +115,7 @@ static void test_sysfs_files(void)
 	snprintf(path, sizeof(path), "%s/events/stalled-cycles-backend", cpu_dir);
 	CHECK(access(path, F_OK) == -1 && errno == ENOENT);
 	snprintf(path, sizeof(path), "%s/rdpmc", cpu_dir);
-	CHECK(write_file(path, "junk") == -1 && errno == EINVAL);
+	CHECK(write_text(path, "junk") == -1 && errno == EINVAL);
 	CHECK(slurp(path, buf, sizeof(buf)) >= 0 && strcmp(buf, "1\n") == 0);
 }
 
@@ -303,7 +291,7 @@ static void test_rdpmc_switch(void)
 	const long page = sysconf(_SC_PAGESIZE);
 	unsigned char *pg = mmap(NULL, (size_t)page, PROT_READ, MAP_SHARED, fd, 0);
 	CHECK(pg != MAP_FAILED);
-	CHECK(write_file(path, "0") == 0);
+	CHECK(write_text(path, "0") == 0);
 	/* The page is refreshed when the event is next scheduled or read. */
 	CHECK(ioctl(fd, IOC_DISABLE, 0) == 0 && ioctl(fd, IOC_ENABLE, 0) == 0);
 	spin_until(fd, 1000);
@@ -314,7 +302,7 @@ static void test_rdpmc_switch(void)
 		CHECK_EQ(*(volatile uint32_t *)(pg + PG_INDEX), 0);
 		munmap(pg, (size_t)page);
 	}
-	CHECK(write_file(path, "0x1") == 0);
+	CHECK(write_text(path, "0x1") == 0);
 	close(fd);
 }
 
@@ -363,14 +351,14 @@ static void test_injected_events(void)
 		for (size_t i = 0; i < sizeof(steps) / sizeof(steps[0]) && index; i++) {
 			snprintf(line, sizeof(line), "0 %u %llu %s", index - 1, (unsigned long long)steps[i].n,
 				 steps[i].mode);
-			CHECK(write_file(count_file, line) == 0);
+			CHECK(write_text(count_file, line) == 0);
 			uint64_t v[3];
 			CHECK(read(fd, v, sizeof(v)) == sizeof(v));
 			CHECK_EQ(v[0], steps[i].want_count);
 			CHECK_EQ(*(volatile uint64_t *)(map + PG_DATA_HEAD), steps[i].want_bytes);
 		}
-		CHECK(write_file(count_file, "0 40 1 user") == -1 && errno == EINVAL);
-		CHECK(write_file(count_file, "0 0 1 sideways") == -1 && errno == EINVAL);
+		CHECK(write_text(count_file, "0 40 1 user") == -1 && errno == EINVAL);
+		CHECK(write_text(count_file, "0 0 1 sideways") == -1 && errno == EINVAL);
 		munmap(map, len);
 	}
 	if (fd >= 0)

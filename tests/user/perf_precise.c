@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "check.h"
+#include "file_text.h"
 #include "perf_attr.h"
 #include "test_mounts.h"
 
@@ -45,23 +46,11 @@ extern const unsigned char pp_jmp[], pp_call[], pp_target[], pp_ret[];
 
 static const char *debug_dir = "/sys/kernel/debug/pmu_sim";
 
-static int write_file(const char *path, const char *text)
-{
-	int fd = open(path, O_WRONLY);
-	if (fd < 0)
-		return -1;
-	ssize_t n = write(fd, text, strlen(text));
-	int saved = errno;
-	close(fd);
-	errno = saved;
-	return n == (ssize_t)strlen(text) ? 0 : -1;
-}
-
 static int control(const char *file, const char *text)
 {
 	char path[128];
 	snprintf(path, sizeof(path), "%s/%s", debug_dir, file);
-	return write_file(path, text);
+	return write_text(path, text);
 }
 
 static void branch(const void *from, const void *to)

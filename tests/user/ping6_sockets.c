@@ -24,16 +24,6 @@ enum { ECHO_REQUEST = 128, ECHO_REPLY = 129 };
 
 static const char *const ping_range_file = "/proc/sys/net/ipv4/ping_group_range";
 
-static struct sockaddr_in6 sin6_of(const char *addr, int port)
-{
-	struct sockaddr_in6 sin6;
-	memset(&sin6, 0, sizeof(sin6));
-	sin6.sin6_family = AF_INET6;
-	sin6.sin6_port = htons(port);
-	CHECK_EQ(inet_pton(AF_INET6, addr, &sin6.sin6_addr), 1);
-	return sin6;
-}
-
 /* Runs fn in a child with group and user id 1000; its verdict. */
 static void as_user(void (*fn)(void))
 {

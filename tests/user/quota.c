@@ -20,6 +20,7 @@
 #include "capabilities.h"
 #include "check.h"
 #include "file_text.h"
+#include "genl_attr.h"
 #include "tblk_disk.h"
 #include "test_mounts.h"
 
@@ -63,10 +64,6 @@ struct if_dqinfo {
 _Static_assert(sizeof(struct if_dqinfo) == 24, "if_dqinfo");
 
 /* The warning message's numbers. */
-#define GENL_ID_CTRL 16
-#define CTRL_CMD_GETFAMILY 3
-#define CTRL_ATTR_FAMILY_ID 1
-#define CTRL_ATTR_FAMILY_NAME 2
 #define CTRL_ATTR_MCAST_GROUPS 7
 #define CTRL_ATTR_MCAST_GRP_NAME 1
 #define CTRL_ATTR_MCAST_GRP_ID 2
@@ -80,19 +77,6 @@ _Static_assert(sizeof(struct if_dqinfo) == 24, "if_dqinfo");
 #define USER 4242u
 #define GROUP 4343u
 
-struct nlhdr {
-	uint32_t len;
-	uint16_t type, flags;
-	uint32_t seq, pid;
-};
-struct genlhdr {
-	uint8_t cmd, version;
-	uint16_t reserved;
-};
-struct nla {
-	uint16_t len, type;
-};
-#define ALIGN4(x) (((x) + 3u) & ~3u)
 
 static char dev[64];
 
@@ -101,25 +85,11 @@ static int quotactl(unsigned int cmd, const char *special, int id, void *addr)
 	return (int)syscall(SYS_quotactl, cmd, special, id, addr);
 }
 
-static struct nla *attr_find(char *start, size_t len, uint16_t type)
-{
-	size_t off = 0;
-	while (off + sizeof(struct nla) <= len) {
-		struct nla *a = (struct nla *)(start + off);
-		if (a->len < sizeof(*a) || off + a->len > len)
-			return NULL;
-		if ((a->type & 0x3fff) == type)
-			return a;
-		off += ALIGN4(a->len);
-	}
-	return NULL;
-}
-
 /* A socket in the family's "events" group, after checking the family's
  * fixed number through the controller; -1 on failure. */
 static int warning_socket(void)
 {
-	int s = socket(AF_NETLINK, SOCK_RAW, 16 /* NETLINK_GENERIC */);
+	int s = socket(AF_NETLINK, SOCK_RAW, NETLINK_GENERIC);
 	CHECK(s >= 0);
 	if (s < 0)
 		return -1;
@@ -132,7 +102,7 @@ static int warning_socket(void)
 	memcpy(a + 1, "VFS_DQUOT", 10);
 	h->len = sizeof(*h) + sizeof(*g) + ALIGN4(a->len);
 	h->type = GENL_ID_CTRL;
-	h->flags = 1; /* NLM_F_REQUEST */
+	h->flags = NLM_F_REQUEST;
 	h->seq = 1;
 	g->cmd = CTRL_CMD_GETFAMILY;
 	g->version = 1;

@@ -15,11 +15,6 @@
 
 static char buf[65536];
 
-static int write_truncating(const char *path, const char *text)
-{
-	return write_flags(path, text, O_TRUNC);
-}
-
 static void call_getppid(int times)
 {
 	for (int i = 0; i < times; i++)
@@ -51,23 +46,14 @@ static void while_off(void)
 
 static void bad_writes(void)
 {
-	static const struct {
-		const char *file;
-		const char *text;
-		int err;
-	} cases[] = {
+	static const struct refused_write cases[] = {
 		{T "stack_max_size", "deep", EINVAL},
 		{T "stack_max_size", "-1", EINVAL},
 		{T "stack_max_size", "99999999999999999999999", ERANGE},
 		{T "stack_trace_filter", "no_such_function_for_the_stack_test\n", EINVAL},
 		{ENABLED, "on", EINVAL},
 	};
-	for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
-		int err = write_truncating(cases[i].file, cases[i].text);
-		if (err != cases[i].err)
-			printf("%s <- %s: %d, expected %d\n", cases[i].file, cases[i].text, err, cases[i].err);
-		CHECK_EQ(err, cases[i].err);
-	}
+	expect_refused_writes(cases, sizeof(cases) / sizeof(cases[0]));
 	CHECK(read_file(ENABLED, buf, sizeof(buf)) > 0);
 	CHECK(!strcmp(buf, "0\n"));
 	CHECK_EQ(write_file(T "stack_trace", "1"), EINVAL);

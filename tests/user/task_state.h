@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -71,6 +72,25 @@ static inline void wait_for(pid_t pid, char want_state, long nr)
 			return;
 		sched_yield();
 	}
+}
+
+/* A child that takes this process through a stop and a continue while it
+ * sleeps in call nr_sleep, waits until it sleeps again in the restart call
+ * nr_restart, then sends it SIGUSR1 and exits; the child's pid. */
+static inline pid_t fork_stop_continue_poker(long nr_sleep, long nr_restart)
+{
+	pid_t me = getpid();
+	pid_t poker = fork();
+	if (poker == 0) {
+		wait_for(me, 'S', nr_sleep);
+		kill(me, SIGSTOP);
+		wait_for(me, 'T', -2);
+		kill(me, SIGCONT);
+		wait_for(me, 'S', nr_restart);
+		kill(me, SIGUSR1);
+		_exit(0);
+	}
+	return poker;
 }
 
 #endif

@@ -18,15 +18,7 @@
 #include <sys/wait.h>
 
 #include "check.h"
-
-#define NETLINK_GENERIC 16
-#define NLMSG_ERROR 2
-#define NLM_F_REQUEST 0x01
-#define NLM_F_ACK 0x04
-#define GENL_ID_CTRL 16
-#define CTRL_CMD_GETFAMILY 3
-#define CTRL_ATTR_FAMILY_ID 1
-#define CTRL_ATTR_FAMILY_NAME 2
+#include "genl_attr.h"
 
 #define TASKSTATS_CMD_GET 1
 #define TASKSTATS_CMD_NEW 2
@@ -103,20 +95,6 @@ struct cgroupstats {
 	uint64_t nr_sleeping, nr_running, nr_stopped, nr_uninterruptible, nr_io_wait;
 };
 
-struct nlhdr {
-	uint32_t len;
-	uint16_t type, flags;
-	uint32_t seq, pid;
-};
-struct genlhdr {
-	uint8_t cmd, version;
-	uint16_t reserved;
-};
-struct nla {
-	uint16_t len, type;
-};
-
-#define ALIGN4(n) (((n) + 3u) & ~3u)
 
 static uint16_t family;
 static uint32_t seq = 1;
@@ -180,20 +158,6 @@ static int request_status(int s, uint8_t cmd, const struct req_attr *attrs, int 
 	if (genl_recv(s, buf, sizeof(buf), 0) < 0)
 		return -1;
 	return message_error(buf);
-}
-
-static struct nla *attr_find(char *start, size_t len, uint16_t type)
-{
-	size_t off = 0;
-	while (off + sizeof(struct nla) <= len) {
-		struct nla *a = (struct nla *)(start + off);
-		if (a->len < sizeof(*a) || off + a->len > len)
-			return NULL;
-		if ((a->type & 0x3fff) == type)
-			return a;
-		off += ALIGN4(a->len);
-	}
-	return NULL;
 }
 
 /* One part of a reply: nest type aggr holding an ID attribute and a

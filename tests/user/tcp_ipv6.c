@@ -7,7 +7,7 @@
  * IPV6_ADDRFORM turning a mapped connection into an IPv4 socket; busybox
  * nc, httpd and wget over ::1 and 127.0.0.1; and two namespaces joined by
  * a test pair that loses every 33rd frame: an echo, then 1 MiB in one
- * direction, whole and in order.
+ * direction, whole and in order; and a connection made from a SYN cookie.
  */
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -21,31 +21,13 @@
 
 #include "check.h"
 #include "busybox_run.h"
+#include "inet_util.h"
 #include "link_request.h"
+#include "net_counters.h"
 #include "tcp_md5_key.h"
 #include "test_mounts.h"
 
 enum { OPT_ADDRFORM = 1, OPT_V6ONLY = 26 };
-
-static struct sockaddr_in6 sin6_of(const char *addr, int port)
-{
-	struct sockaddr_in6 a;
-	memset(&a, 0, sizeof(a));
-	a.sin6_family = AF_INET6;
-	a.sin6_port = htons((uint16_t)port);
-	CHECK_EQ(inet_pton(AF_INET6, addr, &a.sin6_addr), 1);
-	return a;
-}
-
-static struct sockaddr_in sin4_loopback(int port)
-{
-	struct sockaddr_in a;
-	memset(&a, 0, sizeof(a));
-	a.sin_family = AF_INET;
-	a.sin_port = htons((uint16_t)port);
-	a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	return a;
-}
 
 /* A listener on addr ("::", "::1", ...) at a port of the kernel's choice;
  * v6only: -1 leaves the default. */
@@ -138,6 +120,34 @@ static void loopback_connection(void)
 	close(lfd);
 }
 
+/* With tcp_syncookies 2 every SYN is answered with a cookie and no request
+ * is kept: a connection over ::1 is made from the cookie its final ACK
+ * carries, counted as a cookie received, and carries data both ways. The
+ * setting is the first namespace's file, opened before leaving it. */
+static void cookie_connection(int cookies_fd)
+{
+	char saved[16];
+	ssize_t n = pread(cookies_fd, saved, sizeof(saved) - 1, 0);
+	CHECK(n > 0);
+	saved[n > 0 ? n : 0] = 0;
+	const long recv = counter("/proc/net/netstat", "TcpExt", "SyncookiesRecv");
+	CHECK(recv >= 0);
+	CHECK_EQ(pwrite(cookies_fd, "2\n", 2, 0), 2L);
+
+	int port;
+	int lfd = listener6("::1", -1, &port);
+	int cfd = connect6("::1", port);
+	int afd = accept(lfd, NULL, NULL);
+	CHECK(afd >= 0);
+	exchange(cfd, afd);
+	CHECK(counter("/proc/net/netstat", "TcpExt", "SyncookiesRecv") >= recv + 1);
+
+	CHECK_EQ(pwrite(cookies_fd, saved, strlen(saved), 0), (long)strlen(saved));
+	close(cfd);
+	close(afd);
+	close(lfd);
+}
+
 /* A dual-stack listener takes an IPv4 client; the child shows it as
  * ::ffff:127.0.0.1 and talks IPv4 with it. An IPv6-only listener on the
  * same kind of port refuses the IPv4 client. */
@@ -146,7 +156,7 @@ static void dual_stack(void)
 	int port;
 	int lfd = listener6("::", 0, &port);
 	int cfd = socket(AF_INET, SOCK_STREAM, 0);
-	struct sockaddr_in sin = sin4_loopback(port);
+	struct sockaddr_in sin = loopback(port);
 	CHECK_OK(connect(cfd, (struct sockaddr *)&sin, sizeof(sin)));
 	struct sockaddr_in6 peer;
 	socklen_t len = sizeof(peer);
@@ -180,7 +190,7 @@ static void dual_stack(void)
 	int v6port;
 	lfd = listener6("::", 1, &v6port);
 	cfd = socket(AF_INET, SOCK_STREAM, 0);
-	sin = sin4_loopback(v6port);
+	sin = loopback(v6port);
 	CHECK_ERR(connect(cfd, (struct sockaddr *)&sin, sizeof(sin)), ECONNREFUSED);
 	close(cfd);
 	/* IPV6_ADDRFORM on a native IPv6 connection has no IPv4 form. */
@@ -197,7 +207,7 @@ static void dual_stack(void)
 static void mapped_connect(void)
 {
 	int lfd = socket(AF_INET, SOCK_STREAM, 0);
-	struct sockaddr_in sin = sin4_loopback(0);
+	struct sockaddr_in sin = loopback(0);
 	CHECK_OK(bind(lfd, (struct sockaddr *)&sin, sizeof(sin)));
 	CHECK_OK(listen(lfd, 4));
 	socklen_t len = sizeof(sin);
@@ -285,7 +295,7 @@ static void port_sharing(void)
 	int port;
 	int lfd = listener6("::", 0, &port);
 	int fd4 = socket(AF_INET, SOCK_STREAM, 0);
-	struct sockaddr_in sin = sin4_loopback(port);
+	struct sockaddr_in sin = loopback(port);
 	sin.sin_addr.s_addr = htonl(INADDR_ANY);
 	CHECK_ERR(bind(fd4, (struct sockaddr *)&sin, sizeof(sin)), EADDRINUSE);
 	close(fd4);
@@ -297,13 +307,13 @@ static void port_sharing(void)
 
 	lfd = listener6("::", 1, &port);
 	fd4 = socket(AF_INET, SOCK_STREAM, 0);
-	sin = sin4_loopback(port);
+	sin = loopback(port);
 	sin.sin_addr.s_addr = htonl(INADDR_ANY);
 	CHECK_OK(bind(fd4, (struct sockaddr *)&sin, sizeof(sin)));
 	CHECK_OK(listen(fd4, 2));
 	/* Each family's client reaches its own listener. */
 	int c4 = socket(AF_INET, SOCK_STREAM, 0);
-	sin = sin4_loopback(port);
+	sin = loopback(port);
 	CHECK_OK(connect(c4, (struct sockaddr *)&sin, sizeof(sin)));
 	int a4 = accept(fd4, NULL, NULL);
 	CHECK(a4 >= 0);
@@ -356,7 +366,7 @@ static void signed_connections(void)
 	uint32_t lo = htonl(INADDR_LOOPBACK);
 	md5_key_record(&r, AF_INET, &lo, "four", 4);
 	CHECK_OK(setsockopt(c4, IPPROTO_TCP, OPT_MD5_SIGNATURE, &r, sizeof(r)));
-	struct sockaddr_in sin = sin4_loopback(port);
+	struct sockaddr_in sin = loopback(port);
 	CHECK_OK(connect(c4, (struct sockaddr *)&sin, sizeof(sin)));
 	afd = accept(lfd, NULL, NULL);
 	CHECK(afd >= 0);
@@ -451,32 +461,7 @@ static void busybox_tools(void)
 	nc_pair("::1", free_port());
 	nc_pair("127.0.0.1", free_port());
 
-	mkdir("/tmp/www6", 0755);
-	int fd = open("/tmp/www6/index.html", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-	CHECK(fd >= 0);
-	static const char page[] = "served over TCP and IPv6\n";
-	CHECK_EQ(write(fd, page, strlen(page)), (long)strlen(page));
-	close(fd);
-	int port = free_port();
-	pid_t pid = fork();
-	if (pid == 0) {
-		char p[16];
-		snprintf(p, sizeof(p), "%d", port);
-		execl("/bin/busybox", "busybox", "httpd", "-f", "-p", p, "-h", "/tmp/www6", (char *)NULL);
-		_exit(127);
-	}
-	int status = 1;
-	for (int tries = 0; tries < 100000 && status; tries++) {
-		status = bb("busybox wget -q -O - http://[::1]:%d/index.html", port);
-		if (status)
-			usleep(1000);
-	}
-	CHECK_EQ(status, 0);
-	CHECK(strcmp(out, page) == 0);
-	kill(pid, SIGTERM);
-	waitpid(pid, &status, 0);
-	unlink("/tmp/www6/index.html");
-	rmdir("/tmp/www6");
+	httpd_serves("/tmp/www6", free_port(), "[::1]", "served over TCP and IPv6\n");
 }
 
 enum { PAIR_PORT = 7600, PAIR_TOTAL = 1 << 20, ECHOES = 50 };
@@ -653,9 +638,12 @@ static void old_packet_options(void)
 int main(void)
 {
 	test_mount_kept("/proc", 0555, "proc");
+	int cookies_fd = open("/proc/sys/net/ipv4/tcp_syncookies", O_RDWR | O_CLOEXEC);
+	CHECK(cookies_fd >= 0);
 	CHECK_OK(unshare(CLONE_NEWNET));
 	CHECK_EQ(bb("ip link set lo up"), 0);
 	loopback_connection();
+	cookie_connection(cookies_fd);
 	old_packet_options();
 	dual_stack();
 	mapped_connect();

@@ -159,33 +159,10 @@ static void nc_server(void)
 /* busybox httpd serves a file that busybox wget fetches. */
 static void httpd_and_wget(void)
 {
-	mkdir("/tmp/www", 0755);
-	int fd = open("/tmp/www/index.html", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-	CHECK(fd >= 0);
-	static const char page[] = "served over TCP\n";
-	CHECK_EQ(write(fd, page, strlen(page)), (long)strlen(page));
-	close(fd);
-
 	int port;
 	int probe = listener(&port);
 	close(probe);
-	pid_t pid = fork();
-	if (pid == 0) {
-		char p[16];
-		snprintf(p, sizeof(p), "%d", port);
-		execl("/bin/busybox", "busybox", "httpd", "-f", "-p", p, "-h", "/tmp/www", (char *)NULL);
-		_exit(127);
-	}
-	int status = 1;
-	for (int tries = 0; tries < 1000 && status; tries++) {
-		status = bb("busybox wget -q -O - http://127.0.0.1:%d/index.html", port);
-		if (status)
-			usleep(1000);
-	}
-	CHECK_EQ(status, 0);
-	CHECK(strcmp(out, page) == 0);
-	kill(pid, SIGTERM);
-	waitpid(pid, &status, 0);
+	httpd_serves("/tmp/www", port, "127.0.0.1", "served over TCP\n");
 }
 
 int main(void)

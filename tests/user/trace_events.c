@@ -14,15 +14,6 @@
 #define SW T "events/sched/sched_switch/"
 
 
-static void expect_content(const char *path, const char *want)
-{
-	char buf[4096];
-	CHECK(read_file(path, buf, sizeof(buf)) >= 0);
-	if (strcmp(buf, want))
-		printf("%s: \"%s\", expected \"%s\"\n", path, buf, want);
-	CHECK(!strcmp(buf, want));
-}
-
 static void listing_and_format(void)
 {
 	char buf[8192];

@@ -3,28 +3,18 @@
 #ifndef VARNO_USER_TRACE_FILES_H
 #define VARNO_USER_TRACE_FILES_H
 
+#include <errno.h>
 #include <fcntl.h>
 #include <string.h>
 #include <unistd.h>
 
+#include "check.h"
+#include "file_text.h"
+
 #define T "/sys/kernel/debug/tracing/"
 
-static inline long read_file(const char *path, char *buf, size_t size)
-{
-	int fd = open(path, O_RDONLY);
-	if (fd < 0)
-		return -1;
-	size_t len = 0;
-	for (;;) {
-		ssize_t r = read(fd, buf + len, size - 1 - len);
-		if (r <= 0)
-			break;
-		len += (size_t)r;
-	}
-	buf[len] = 0;
-	close(fd);
-	return (long)len;
-}
+/* The whole content of a file (at most size - 1 bytes), or -1. */
+static inline long read_file(const char *path, char *buf, size_t size) { return (long)slurp(path, buf, size); }
 
 /* One write of text with the given open flags: 0, the errno of a
  * refusal, or -1 if the write was short. */
@@ -40,30 +30,88 @@ static inline int write_flags(const char *path, const char *text, int flags)
 }
 
 static inline int write_file(const char *path, const char *text) { return write_flags(path, text, 0); }
+static inline int write_truncating(const char *path, const char *text) { return write_flags(path, text, O_TRUNC); }
+
+/* The file holds exactly want. */
+static inline void expect_content(const char *path, const char *want)
+{
+	static char buf[16384];
+	CHECK(read_file(path, buf, sizeof(buf)) >= 0);
+	if (strcmp(buf, want))
+		printf("%s: \"%s\", expected \"%s\"\n", path, buf, want);
+	CHECK(!strcmp(buf, want));
+}
+
+/* A write a tracing file refuses, and the errno it refuses it with. */
+struct refused_write {
+	const char *file;
+	const char *text;
+	int err;
+};
+
+/* Each write of the table (opened with truncation) is refused with its
+ * errno. */
+static inline void expect_refused_writes(const struct refused_write *cases, size_t n)
+{
+	for (size_t i = 0; i < n; i++) {
+		int err = write_truncating(cases[i].file, cases[i].text);
+		if (err != cases[i].err)
+			printf("%s <- %s: %d, expected %d\n", cases[i].file, cases[i].text, err, cases[i].err);
+		CHECK_EQ(err, cases[i].err);
+	}
+}
+
+/* What has been read from trace_pipe and not yet taken as lines. */
+struct trace_pipe_lines {
+	char buf[65536];
+	size_t len, used;
+};
+
+static inline struct trace_pipe_lines *pipe_lines(void)
+{
+	static struct trace_pipe_lines lines;
+	return &lines;
+}
+
+/* Forgets what was read from an earlier pipe. */
+static inline void pipe_forget(void)
+{
+	pipe_lines()->len = 0;
+	pipe_lines()->used = 0;
+}
+
+/* The next line read from the pipe, without its newline, in a buffer the
+ * next call reuses; NULL at the pipe's end. A line longer than the buffer
+ * is passed over. */
+static inline char *pipe_line(int fd)
+{
+	struct trace_pipe_lines *p = pipe_lines();
+	memmove(p->buf, p->buf + p->used, p->len - p->used);
+	p->len -= p->used;
+	p->used = 0;
+	for (;;) {
+		char *nl = memchr(p->buf, '\n', p->len);
+		if (nl) {
+			*nl = 0;
+			p->used = (size_t)(nl + 1 - p->buf);
+			return p->buf;
+		}
+		if (p->len == sizeof(p->buf))
+			p->len = 0;
+		ssize_t r = read(fd, p->buf + p->len, sizeof(p->buf) - p->len);
+		if (r <= 0)
+			return NULL;
+		p->len += (size_t)r;
+	}
+}
 
 /* Reads the pipe until a line holds the text: 1, or 0 at its end. */
 static inline int pipe_until(int fd, const char *text)
 {
-	static char buf[65536];
-	static size_t len;
-	for (;;) {
-		char *nl;
-		while ((nl = memchr(buf, '\n', len)) != NULL) {
-			*nl = 0;
-			int found = strstr(buf, text) != NULL;
-			size_t used = (size_t)(nl + 1 - buf);
-			memmove(buf, nl + 1, len - used);
-			len -= used;
-			if (found)
-				return 1;
-		}
-		if (len == sizeof(buf))
-			len = 0;
-		ssize_t r = read(fd, buf + len, sizeof(buf) - len);
-		if (r <= 0)
-			return 0;
-		len += (size_t)r;
-	}
+	for (const char *line; (line = pipe_line(fd)) != NULL;)
+		if (strstr(line, text))
+			return 1;
+	return 0;
 }
 
 #endif

@@ -8,38 +8,9 @@
 
 #include "check.h"
 #include "test_mounts.h"
+#include "trace_files.h"
 
-#define T "/sys/kernel/debug/tracing/"
 #define SC T "events/syscalls/"
-
-/* The whole content of a file (at most size - 1 bytes), or -1. */
-static long read_file(const char *path, char *buf, size_t size)
-{
-	int fd = open(path, O_RDONLY);
-	if (fd < 0)
-		return -1;
-	size_t len = 0;
-	for (;;) {
-		ssize_t r = read(fd, buf + len, size - 1 - len);
-		if (r <= 0)
-			break;
-		len += (size_t)r;
-	}
-	buf[len] = 0;
-	close(fd);
-	return (long)len;
-}
-
-static int write_file(const char *path, const char *text)
-{
-	int fd = open(path, O_WRONLY);
-	if (fd < 0)
-		return errno;
-	ssize_t r = write(fd, text, strlen(text));
-	int err = r < 0 ? errno : r == (ssize_t)strlen(text) ? 0 : -1;
-	close(fd);
-	return err;
-}
 
 /* Opens with truncation: the buffer is emptied. */
 static int write_flags_trunc(const char *path)
@@ -100,31 +71,17 @@ static void listing_and_formats(void)
 	expect_format("sys_enter_getpid", "\tfield:int nr;\toffset:8;\tsize:4;\tsigned:1;\n", "\"\"");
 }
 
-/* Reads the pipe until a line holds all three texts: 1, or 0 at its end. */
-static int pipe_until(int fd, const char *a, const char *b, const char *c)
+/* Reads the pipe until a line holds all three texts, and shows that
+ * line: 1, or 0 at its end. */
+static int pipe_until3(int fd, const char *a, const char *b, const char *c)
 {
-	static char buf[65536];
-	static size_t len;
-	for (;;) {
-		char *nl;
-		while ((nl = memchr(buf, '\n', len)) != NULL) {
-			*nl = 0;
-			int found = strstr(buf, a) && strstr(buf, b) && strstr(buf, c);
-			if (found)
-				printf("%s\n", buf);
-			size_t used = (size_t)(nl + 1 - buf);
-			memmove(buf, nl + 1, len - used);
-			len -= used;
-			if (found)
-				return 1;
+	for (const char *line; (line = pipe_line(fd)) != NULL;) {
+		if (strstr(line, a) && strstr(line, b) && strstr(line, c)) {
+			printf("%s\n", line);
+			return 1;
 		}
-		if (len == sizeof(buf))
-			len = 0;
-		ssize_t r = read(fd, buf + len, sizeof(buf) - len);
-		if (r <= 0)
-			return 0;
-		len += (size_t)r;
 	}
+	return 0;
 }
 
 static void echo_through_busybox(void)
@@ -146,8 +103,8 @@ static void echo_through_busybox(void)
 	char who[32];
 	snprintf(who, sizeof(who), "-%d ", (int)pid);
 	/* The shell's write of "hi\n" to its redirected standard output. */
-	CHECK(pipe_until(fd, who, "sys_write(fd: 1, buf: ", ", count: 3)"));
-	CHECK(pipe_until(fd, who, "sys_write -> 0x3", ""));
+	CHECK(pipe_until3(fd, who, "sys_write(fd: 1, buf: ", ", count: 3)"));
+	CHECK(pipe_until3(fd, who, "sys_write -> 0x3", ""));
 	CHECK_EQ(write_file(SC "enable", "0"), 0);
 	close(fd);
 }
@@ -167,7 +124,7 @@ static void in_an_instance(void)
 	char who[32];
 	snprintf(who, sizeof(who), "-%d ", (int)getpid());
 	getppid();
-	CHECK(pipe_until(fd, who, "sys_getppid()", ""));
+	CHECK(pipe_until3(fd, who, "sys_getppid()", ""));
 	close(fd);
 	CHECK(read_file(T "trace", buf, sizeof(buf)) > 0);
 	CHECK(strstr(buf, "trace-syscalls-top") != NULL);

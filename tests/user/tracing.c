@@ -13,47 +13,8 @@
 #include "busybox_sh.h"
 #include "check.h"
 #include "test_mounts.h"
+#include "trace_files.h"
 
-#define T "/sys/kernel/debug/tracing/"
-
-/* The whole content of a file (at most size - 1 bytes), or -1. */
-static long read_file(const char *path, char *buf, size_t size)
-{
-	int fd = open(path, O_RDONLY);
-	if (fd < 0)
-		return -1;
-	size_t len = 0;
-	for (;;) {
-		ssize_t r = read(fd, buf + len, size - 1 - len);
-		if (r <= 0)
-			break;
-		len += (size_t)r;
-	}
-	buf[len] = 0;
-	close(fd);
-	return (long)len;
-}
-
-/* One write of text; the errno of a refusal, 0, or -1 if the write was short. */
-static int write_file(const char *path, const char *text)
-{
-	int fd = open(path, O_WRONLY);
-	if (fd < 0)
-		return errno;
-	ssize_t r = write(fd, text, strlen(text));
-	int err = r < 0 ? errno : r == (ssize_t)strlen(text) ? 0 : -1;
-	close(fd);
-	return err;
-}
-
-static void expect_content(const char *path, const char *want)
-{
-	char buf[512];
-	CHECK(read_file(path, buf, sizeof(buf)) >= 0);
-	if (strcmp(buf, want))
-		printf("%s: \"%s\", expected \"%s\"\n", path, buf, want);
-	CHECK(!strcmp(buf, want));
-}
 
 static void control_files(void)
 {

@@ -33,22 +33,6 @@
 #define QUEUE_COUNT 4
 #define PORT 47373
 
-/* Whether a bitmap as the kernel prints it ("0000,00000004\n") is value. */
-static int mask_is(const char *text, unsigned long long value)
-{
-	char digits[256];
-	size_t n = 0;
-	for (const char *p = text; *p && *p != '\n' && n + 1 < sizeof(digits); p++)
-		if (*p != ',')
-			digits[n++] = *p;
-	digits[n] = 0;
-	const char *tail = n > 16 ? digits + n - 16 : digits;
-	for (const char *p = digits; p < tail; p++)
-		if (*p != '0')
-			return 0;
-	return n > 0 && strtoull(tail, NULL, 16) == value;
-}
-
 /* Makes the pair with QUEUE_COUNT transmit and receive queues asked for at
  * creation (the other end takes the same counts). 0 or -errno. */
 static int add_queued_pair(void)

@@ -31,16 +31,6 @@ enum { PROTO_UDPLITE = 136, SOL_UDP_ = 17, SOL_UDPLITE_ = 136 };
 enum { SOL_IPV6_ = 41, IPV6_V6ONLY_ = 26, IPV6_CHECKSUM_ = 7 };
 enum { MSG_MORE_ = 0x8000 };
 
-static struct sockaddr_in6 sin6_of(const char *addr, int port)
-{
-	struct sockaddr_in6 sin6;
-	memset(&sin6, 0, sizeof(sin6));
-	sin6.sin6_family = AF_INET6;
-	sin6.sin6_port = htons(port);
-	CHECK_EQ(inet_pton(AF_INET6, addr, &sin6.sin6_addr), 1);
-	return sin6;
-}
-
 /* A socket of the protocol bound to addr on a port of the kernel's choice. */
 static int bound6(int protocol, const char *addr, int *port, int v6only)
 {

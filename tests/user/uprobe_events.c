@@ -95,15 +95,6 @@ static long profile_hits(const char *event)
 	return -1;
 }
 
-static void expect_content(const char *path, const char *want)
-{
-	static char buf[8192];
-	CHECK(read_file(path, buf, sizeof(buf)) >= 0);
-	if (strcmp(buf, want))
-		printf("%s: \"%s\", expected \"%s\"\n", path, buf, want);
-	CHECK(!strcmp(buf, want));
-}
-
 static int contains(const char *path, const char *want)
 {
 	static char buf[8192];

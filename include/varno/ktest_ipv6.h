@@ -1,0 +1,66 @@
+// IPv6 set-up the in-kernel tests share: a test device brought up with an
+// address of its own, and its counters.
+#pragma once
+
+#include <varno/addrconf.h>
+#include <varno/dst.h>
+#include <varno/if_inet6.h>
+#include <varno/ip6_route.h>
+#include <varno/net_namespace.h>
+#include <varno/netdevice.h>
+#include <varno/rtnetlink.h>
+#include <varno/sched.h>
+#include <varno/snmp.h>
+
+namespace ktest_ipv6 {
+
+// Brings dev up with addr/64, duplicate detection skipped, and waits until
+// the address's host route has entered the local table (it does when the
+// skipped detection finishes): whether the address was added.
+inline bool up_with_address(struct net_device *dev, const struct in6_addr &addr)
+{
+	bool added;
+	{
+		RtnlGuard rtnl;
+		dev_change_flags(dev, dev->flags | IFF_UP);
+		added = inet6_addr_add(&init_net, dev->ifindex, &addr, nullptr, 64, IFA_F_NODAD, INFINITY_LIFE_TIME6,
+				       INFINITY_LIFE_TIME6) == 0;
+	}
+	while (added) {
+		struct rt6_info *rt = rt6_lookup(&init_net, &addr, nullptr, 0, 0);
+		const bool local = rt && (rt->rt6i_flags & RT6F_LOCAL);
+		if (rt)
+			ip6_rt_put(rt);
+		if (local)
+			break;
+		schedule_timeout_uninterruptible(1);
+	}
+	return added;
+}
+
+// A host route to dst through dev of the given MTU, held by the caller
+// (ip6_rt_put); its rt6i_idev is nullptr when the device has no IPv6
+// state. nullptr when memory is short.
+inline struct rt6_info *host_route(struct net_device *dev, const struct in6_addr &dst, u32 mtu)
+{
+	struct rt6_info *rt = ip6_dst_alloc(&init_net, dev, DST_NOCACHE, nullptr);
+	if (!rt)
+		return nullptr;
+	dst_hold(&rt->dst);
+	rt->rt6i_idev = in6_dev_get(dev);
+	rt->rt6i_dst.addr = dst;
+	rt->rt6i_dst.plen = 128;
+	rt->rt6i_gateway = dst;
+	dst_metric_set(&rt->dst, RTAX_MTU, mtu);
+	return rt;
+}
+
+// One of the device's IPv6 counters (IPSTATS_MIB_...); 0 without IPv6
+// state.
+inline u64 counter(struct net_device *dev, int field)
+{
+	struct inet6_dev *idev = __in6_dev_get_rtnl(dev);
+	return idev && idev->stats.ipv6 ? snmp_fold_field(idev->stats.ipv6, field) : 0;
+}
+
+} // namespace ktest_ipv6
