@@ -208,6 +208,14 @@ KTEST(cfq, disk_idles_for_a_sync_reader_over_async_writes)
 	KT_ASSERT(disk.ok());
 	// Idling is for disks that seek; tblk says it does not.
 	queue_flag_clear_unlocked(QUEUE_FLAG_NONROT, disk.q());
+	// An idle time and a slice far beyond any stall of a busy host, so
+	// the reader's think time stays below them however slowly it runs.
+	struct request_queue *q = disk.q();
+	struct elv_fs_entry *slice_idle = tunable(q, "slice_idle");
+	struct elv_fs_entry *slice_sync = tunable(q, "slice_sync");
+	KT_ASSERT(slice_idle && slice_sync);
+	KT_ASSERT_EQ(slice_sync->store(q->elevator, "20000", 5), 5);
+	KT_ASSERT_EQ(slice_idle->store(q->elevator, "1000", 4), 4);
 	struct page *page = alloc_page(GFP_KERNEL);
 	KT_ASSERT(page);
 	async_count c = {};
@@ -238,7 +246,7 @@ KTEST(cfq, disk_idles_for_a_sync_reader_over_async_writes)
 	}
 	KT_ASSERT(first_read >= 0);
 	// All reads in one run, but for a stall of the machine longer than
-	// the idle time: at most two writes among them.
+	// the idle time (a second): at most two writes among them.
 	KT_EXPECT(last_read - first_read + 1 <= static_cast<int>(reads) + 2);
 	// The writer was kept waiting: writes reached the disk after the reads.
 	KT_EXPECT(last_read < static_cast<int>(writes + reads) - 1);
