@@ -4,11 +4,14 @@
  *
  *   A: ea 10.93.0.1/24 ======== eb 10.93.0.2/24 :B
  *
- * In tunnel mode and then in transport mode, busybox ping and UDP sockets
- * talk across; the pair's frame record shows that every IPv4
- * frame that left A carried protocol 50 (ESP). A datagram injected on eb
- * without protection, where B's policy demands it, is dropped (B's UDP
- * error counter shows it) while the protected one that follows arrives.
+ * In tunnel mode and then in transport mode, over IPv4 and IPv6, busybox
+ * ping, UDP sockets, a TCP connection carrying 24 KiB each way and busybox
+ * wget fetching a page from busybox httpd talk across; the pair's frame
+ * record shows that every frame that left A carried protocol 50 (ESP). A
+ * datagram injected on eb without protection, where B's policy demands
+ * it, is dropped (B's UDP error counter shows it) while the protected one
+ * that follows arrives. A socket policy set through the IPsec policy
+ * option of either family protects that socket's datagrams only.
  */
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -210,6 +213,133 @@ static void sockets_talk(const char *a, const char *b)
 	close(sb);
 }
 
+
+/* A TCP socket made in the namespace behind fd. */
+static int tcp_socket_in(int fd, const char *addr)
+{
+	netns_enter(fd);
+	int s = socket(family_of(addr), SOCK_STREAM, 0);
+	netns_enter(self_fd);
+	return s;
+}
+
+/* A listener at b:port in B, or -1. Each mode's run uses the same ports,
+ * and the side that closed first keeps its end in TIME-WAIT: a server
+ * reuses its address as servers do. */
+static int tcp_listener(const char *b, int port)
+{
+	int l = tcp_socket_in(B.fd, b);
+	CHECK(l >= 0);
+	CHECK_OK(setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &(int){1}, sizeof(int)));
+	struct sockaddr_storage at;
+	const socklen_t len = sockaddr_of(b, port, &at);
+	if (bind(l, (struct sockaddr *)&at, len) || listen(l, 4)) {
+		printf("listener at %s:%d: errno %d\n", b, port, errno);
+		check_failures++;
+		close(l);
+		return -1;
+	}
+	return l;
+}
+
+enum { TCP_BYTES = 24 * 1024 };
+
+static int full(int fd, char *buf, size_t len, int writing)
+{
+	for (size_t done = 0; done < len;) {
+		const long n = writing ? write(fd, buf + done, len - done) : read(fd, buf + done, len - done);
+		if (n <= 0)
+			return -1;
+		done += (size_t)n;
+	}
+	return 0;
+}
+
+static void pattern(char *buf, size_t len, int seed)
+{
+	for (size_t i = 0; i < len; i++)
+		buf[i] = (char)(i * 7 + (size_t)seed);
+}
+
+/* A connection from A to b: TCP_BYTES from A, then TCP_BYTES back. A's
+ * side runs in a child so that neither side waits on the other's
+ * buffers. */
+static void tcp_across(const char *a, const char *b)
+{
+	static char sent[TCP_BYTES], got[TCP_BYTES];
+	int l = tcp_listener(b, 7001);
+	int c = tcp_socket_in(A.fd, a);
+	CHECK(c >= 0);
+	if (l < 0 || c < 0)
+		return;
+	pid_t pid = fork();
+	if (pid == 0) {
+		struct sockaddr_storage to;
+		const socklen_t len = sockaddr_of(b, 7001, &to);
+		if (connect(c, (struct sockaddr *)&to, len))
+			_exit(10);
+		pattern(sent, sizeof(sent), 1);
+		if (full(c, sent, sizeof(sent), 1))
+			_exit(11);
+		pattern(sent, sizeof(sent), 2);
+		if (full(c, got, sizeof(got), 0) || memcmp(sent, got, sizeof(got)))
+			_exit(12);
+		_exit(0);
+	}
+	close(c);
+	int s = accept(l, NULL, NULL);
+	CHECK(s >= 0);
+	pattern(sent, sizeof(sent), 1);
+	CHECK_OK(full(s, got, sizeof(got), 0));
+	CHECK(memcmp(sent, got, sizeof(got)) == 0);
+	pattern(sent, sizeof(sent), 2);
+	CHECK_OK(full(s, sent, sizeof(sent), 1));
+	int status = -1;
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECK_EQ(status, 0);
+	close(s);
+	close(l);
+}
+
+#define WWW "/tmp/xfrm_www"
+#define PAGE "through the tunnel\n"
+
+/* busybox wget in A fetches a page from busybox httpd in B: httpd serves
+ * the one connection the listener in B accepts (inetd mode). */
+static void wget_across(const char *b)
+{
+	mkdir(WWW, 0755);
+	int page = open(WWW "/page", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+	CHECK(page >= 0);
+	CHECK_EQ(write(page, PAGE, strlen(PAGE)), (ssize_t)strlen(PAGE));
+	close(page);
+	int l = tcp_listener(b, 8080);
+	if (l < 0)
+		return;
+	pid_t pid = fork();
+	if (pid == 0) {
+		int conn = accept(l, NULL, NULL);
+		if (conn < 0)
+			_exit(20);
+		dup2(conn, 0);
+		dup2(conn, 1);
+		execl("/bin/busybox", "httpd", "-i", "-h", WWW, (char *)NULL);
+		_exit(127);
+	}
+	close(l);
+	char url[96];
+	snprintf(url, sizeof(url), family_of(b) == AF_INET6 ? "http://[%s]:8080/page" : "http://%s:8080/page", b);
+	netns_enter(A.fd);
+	const int status = bb("wget -q -O - %s", url);
+	netns_enter(self_fd);
+	CHECK_EQ(status, 0);
+	if (status || strcmp(out, PAGE))
+		printf("busybox wget said (%d):\n%s", status, out);
+	CHECK(strcmp(out, PAGE) == 0);
+	int served = -1;
+	CHECK_EQ(waitpid(pid, &served, 0), pid);
+}
+
 static void ping_across(void)
 {
 	netns_enter(A.fd);
@@ -290,6 +420,8 @@ static void run_in_mode(const char *mode)
 	protect(0, mode, "", "", NULL);
 	ping_across();
 	sockets_talk("10.93.0.1", "10.93.0.2");
+	tcp_across("10.93.0.1", "10.93.0.2");
+	wget_across("10.93.0.2");
 	int esp = 0;
 	CHECK_EQ(unprotected_frames(mark, &esp), 0);
 	CHECK(esp > 0);
@@ -299,12 +431,74 @@ static void run_in_mode(const char *mode)
 
 static void run_over_ipv6(const char *mode)
 {
-	const unsigned long mark = (unsigned long)unprotected_frames(0, NULL);
+	unsigned long mark = (unsigned long)unprotected_frames(0, NULL);
 	protect(1, mode, "", "", NULL);
 	sockets_talk("fd93::1", "fd93::2");
 	int esp = 0;
 	CHECK_EQ(unprotected_frames(mark, &esp), 0);
 	CHECK(esp > 0);
+	unprotect();
+
+	mark = (unsigned long)unprotected_frames(0, NULL);
+	protect(1, mode, "", "", " proto=tcp");
+	tcp_across("fd93::1", "fd93::2");
+	wget_across("fd93::2");
+	CHECK_EQ(unprotected_frames(mark, &esp), 0);
+	CHECK(esp > 0);
+	unprotect();
+}
+
+
+/* A per-socket policy (the key manager's text form) sends one UDP
+ * socket's datagrams through an association of reqid 5 while another
+ * socket of A, with no policy of its own, still talks in the clear. */
+static void socket_policy(const char *a, const char *b)
+{
+	const int v6 = family_of(a) == AF_INET6;
+	const char *family = v6 ? "inet6" : "inet";
+	const int level = v6 ? IPPROTO_IPV6 : IPPROTO_IP, option = v6 ? 35 : 17; /* the XFRM_POLICY options */
+	char line[256];
+	const int fds[2] = {A.fd, B.fd};
+	for (int i = 0; i < 2; i++) {
+		snprintf(line, sizeof(line),
+			 "state add family=%s src=%s dst=%s spi=0x1005 proto=esp mode=transport reqid=5 auth=" KEY "\n",
+			 family, a, b);
+		km(fds[i], line);
+	}
+	km(A.fd, "sockpolicy text\n");
+	int own = udp_socket_in(A.fd, a, 6021), clear = udp_socket_in(A.fd, a, 6022), sb = udp_socket_in(B.fd, b, 6023);
+	CHECK(own >= 0 && clear >= 0 && sb >= 0);
+	static char blob[4097];
+	CHECK_ERR(setsockopt(own, level, option, blob, 0), EMSGSIZE);
+	CHECK_ERR(setsockopt(own, level, option, blob, sizeof(blob)), EMSGSIZE);
+	snprintf(line, sizeof(line), "dir=out family=%s src=%s/%d dst=%s/%d tmpl=esp,transport,,,5", family, a,
+		 v6 ? 128 : 32, b, v6 ? 128 : 32);
+	CHECK_OK(setsockopt(own, level, option, line, strlen(line)));
+
+	struct sockaddr_storage to;
+	const socklen_t len = sockaddr_of(b, 6023, &to);
+	const int socks[2] = {own, clear};
+	for (int i = 0; i < 2; i++) {
+		const unsigned long mark = (unsigned long)unprotected_frames(0, NULL);
+		CHECK_EQ(sendto(socks[i], "policy", 6, 0, (struct sockaddr *)&to, len), 6);
+		struct pollfd p = {.fd = sb, .events = POLLIN};
+		CHECK_EQ(poll(&p, 1, 20000), 1);
+		char buf[8];
+		CHECK_EQ(recv(sb, buf, sizeof(buf), MSG_DONTWAIT), 6);
+		int esp = 0;
+		const long others = unprotected_frames(mark, &esp);
+		if (i == 0) {
+			CHECK_EQ(others, 0);
+			CHECK(esp > 0);
+		} else {
+			CHECK(others > 0);
+			CHECK_EQ(esp, 0);
+		}
+	}
+	km(A.fd, "sockpolicy none\n");
+	close(own);
+	close(clear);
+	close(sb);
 	unprotect();
 }
 
@@ -378,6 +572,8 @@ int main(void)
 	run_over_ipv6("tunnel");
 	run_over_ipv6("transport");
 	run_in_udp();
+	socket_policy("10.93.0.1", "10.93.0.2");
+	socket_policy("fd93::1", "fd93::2");
 
 	netns_enter(A.fd);
 	CHECK_EQ(bb("ip link del ea"), 0);
