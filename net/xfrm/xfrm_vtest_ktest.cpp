@@ -207,6 +207,10 @@ KTEST(xfrm_vtest, key_manager_hears_acquires_expiries_and_reports)
 	const union xfrm_address_t dst = {.a4 = htonl(0x0a010002)};
 	struct xfrm_state *x = xfrm_state_lookup(t.net, 0, &dst, htonl(0x100), 50, AF_INET);
 	KT_ASSERT(x);
+	// It listens, so that lookups lacking an association ask it.
+	struct km_event alive = {};
+	alive.net = t.net;
+	KT_EXPECT(km_is_alive(&alive));
 	struct xfrm_tmpl tmpl = {};
 	tmpl.id.proto = 50;
 	tmpl.reqid = 7;
