@@ -13,6 +13,7 @@
 #include <varno/byteorder.h>
 #include <varno/err.h>
 #include <varno/ktest.h>
+#include <varno/ktest_loopback.h>
 #include <varno/ktest_skb.h>
 #include <varno/net_namespace.h>
 #include <varno/netdevice.h>
@@ -358,18 +359,14 @@ namespace {
 // to mtu, for the size rules.
 struct dst_entry *loopback_route(struct net *net, int mtu)
 {
+	if (!ktest_loopback_up(net))
+		return nullptr;
 	{
 		RtnlGuard rtnl;
-		struct net_device *lo = net->loopback_dev;
-		if (!(lo->flags & IFF_UP) && dev_change_flags(lo, lo->flags | IFF_UP))
-			return nullptr;
-		if (dev_set_mtu(lo, mtu))
+		if (dev_set_mtu(net->loopback_dev, mtu))
 			return nullptr;
 	}
-	struct flowi4 fl4 = {};
-	fl4.daddr = htonl(0x7f000001);
-	struct rtable *rt = ip_route_output_key(net, &fl4);
-	return IS_ERR(rt) ? nullptr : &rt->dst;
+	return ktest_loopback_route(net);
 }
 
 struct sk_buff *sized_ipv4(struct dst_entry *dst, unsigned int len, bool df)
