@@ -5,8 +5,8 @@
  *   A: ea 10.93.0.1/24 ======== eb 10.93.0.2/24 :B
  *
  * In tunnel mode and then in transport mode, over IPv4 and IPv6, busybox
- * ping, UDP sockets, a TCP connection carrying 24 KiB each way and busybox
- * wget fetching a page from busybox httpd talk across; the pair's frame
+ * ping, UDP sockets, a TCP connection carrying 24 KiB each way, busybox nc
+ * and busybox wget fetching a page from busybox httpd talk across; the pair's frame
  * record shows that every frame that left A carried protocol 50 (ESP). A
  * datagram injected on eb without protection, where B's policy demands
  * it, is dropped (B's UDP error counter shows it) while the protected one
@@ -301,6 +301,51 @@ static void tcp_across(const char *a, const char *b)
 	close(l);
 }
 
+/* busybox nc in A sends a line to a listener in B and prints the answer
+ * it gets before B closes. */
+static void nc_across(const char *b)
+{
+	int l = tcp_listener(b, 7002);
+	if (l < 0)
+		return;
+	int in[2], got[2];
+	CHECK_OK(pipe(in));
+	CHECK_OK(pipe(got));
+	CHECK_EQ(write(in[1], "over nc\n", 8), 8);
+	close(in[1]);
+	netns_enter(A.fd);
+	pid_t pid = fork();
+	if (pid == 0) {
+		dup2(in[0], 0);
+		dup2(got[1], 1);
+		dup2(got[1], 2);
+		execl("/bin/busybox", "nc", b, "7002", (char *)NULL);
+		_exit(127);
+	}
+	netns_enter(self_fd);
+	close(in[0]);
+	close(got[1]);
+	int s = accept(l, NULL, NULL);
+	CHECK(s >= 0);
+	char line[16] = {0};
+	CHECK_OK(full(s, line, 8, 0));
+	CHECK(memcmp(line, "over nc\n", 8) == 0);
+	CHECK_EQ(write(s, "and back\n", 9), 9);
+	close(s);
+	close(l);
+	char answer[64] = {0};
+	size_t have = 0;
+	long n;
+	while (have < sizeof(answer) - 1 && (n = read(got[0], answer + have, sizeof(answer) - 1 - have)) > 0)
+		have += (size_t)n;
+	close(got[0]);
+	int status = -1;
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECK_EQ(strcmp(answer, "and back\n"), 0);
+	if (strcmp(answer, "and back\n"))
+		printf("busybox nc said (%d):\n%s", status, answer);
+}
+
 #define WWW "/tmp/xfrm_www"
 #define PAGE "through the tunnel\n"
 
@@ -421,6 +466,7 @@ static void run_in_mode(const char *mode)
 	ping_across();
 	sockets_talk("10.93.0.1", "10.93.0.2");
 	tcp_across("10.93.0.1", "10.93.0.2");
+	nc_across("10.93.0.2");
 	wget_across("10.93.0.2");
 	int esp = 0;
 	CHECK_EQ(unprotected_frames(mark, &esp), 0);
@@ -442,6 +488,7 @@ static void run_over_ipv6(const char *mode)
 	mark = (unsigned long)unprotected_frames(0, NULL);
 	protect(1, mode, "", "", " proto=tcp");
 	tcp_across("fd93::1", "fd93::2");
+	nc_across("fd93::2");
 	wget_across("fd93::2");
 	CHECK_EQ(unprotected_frames(mark, &esp), 0);
 	CHECK(esp > 0);
