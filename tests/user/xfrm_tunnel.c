@@ -6,12 +6,14 @@
  *
  * In tunnel mode and then in transport mode, over IPv4 and IPv6, busybox
  * ping, UDP sockets, a TCP connection carrying 24 KiB each way, busybox nc
- * and busybox wget fetching a page from busybox httpd talk across; the pair's frame
- * record shows that every frame that left A carried protocol 50 (ESP). A
- * datagram injected on eb without protection, where B's policy demands
- * it, is dropped (B's UDP error counter shows it) while the protected one
- * that follows arrives. A socket policy set through the IPsec policy
- * option of either family protects that socket's datagrams only.
+ * and busybox wget fetching a page from busybox httpd talk across; the
+ * pair's frame record shows that every frame that left A carried protocol
+ * 50 (ESP). A datagram injected on eb without protection, where B's policy
+ * demands it, is dropped (B's UDP error counter shows it) while the
+ * protected one that follows arrives. A datagram that finds no
+ * association waits for the key manager's answer to the acquire it heard.
+ * A socket policy set through the IPsec policy option of either family
+ * protects that socket's datagrams only.
  */
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -39,6 +41,7 @@
 #include "inet_util.h"
 
 #define CONTROL "/sys/kernel/debug/xfrm_vtest/control"
+#define LOG "/sys/kernel/debug/xfrm_vtest/log"
 #define KEY "00112233445566778899aabbccddeeff00112233"
 
 static const unsigned char MAC_EA[6] = {2, 0, 0, 0x93, 0, 1};
@@ -549,6 +552,49 @@ static void socket_policy(const char *a, const char *b)
 	unprotect();
 }
 
+/* With larval drop off in A, a datagram that finds no association waits
+ * in its policy's hold queue while the key manager hears the acquire; the
+ * states added in answer release it, protected. */
+static void acquire_answered(void)
+{
+	const char *drop = "/proc/sys/net/core/xfrm_larval_drop";
+	netns_enter(A.fd);
+	CHECK(put(drop, "0\n") > 0);
+	netns_enter(self_fd);
+	km(A.fd, "policy add dir=out family=inet src=10.93.0.1/32 dst=10.93.0.2/32 proto=udp "
+		 "tmpl=esp,tunnel,10.93.0.1,10.93.0.2,31\n");
+	/* What a tunnel brings in needs a policy that admits it. */
+	km(B.fd, "policy add dir=in family=inet src=10.93.0.1/32 dst=10.93.0.2/32 proto=udp "
+		 "tmpl=esp,tunnel,10.93.0.1,10.93.0.2,31\n");
+	int sa = udp_socket_in(A.fd, "10.93.0.1", 6031), sb = udp_socket_in(B.fd, "10.93.0.2", 6032);
+	CHECK(sa >= 0 && sb >= 0);
+	const unsigned long mark = (unsigned long)unprotected_frames(0, NULL);
+	struct sockaddr_storage to;
+	const socklen_t len = sockaddr_of("10.93.0.2", 6032, &to);
+	CHECK_EQ(sendto(sa, "held", 4, 0, (struct sockaddr *)&to, len), 4);
+	/* The lookup asked at once, and the datagram waits. */
+	CHECK(strstr(read_text(LOG), "src=10.93.0.1 dst=10.93.0.2 proto=50 mode=1 reqid=31") != NULL);
+	char buf[8];
+	CHECK_ERR(recv(sb, buf, sizeof(buf), MSG_DONTWAIT), EAGAIN);
+	const int fds[2] = {A.fd, B.fd};
+	for (int i = 0; i < 2; i++)
+		km(fds[i], "state add family=inet src=10.93.0.1 dst=10.93.0.2 spi=0x1031 proto=esp mode=tunnel "
+			   "reqid=31 auth=" KEY "\n");
+	struct pollfd p = {.fd = sb, .events = POLLIN};
+	CHECK_EQ(poll(&p, 1, 20000), 1);
+	CHECK_EQ(recv(sb, buf, sizeof(buf), MSG_DONTWAIT), 4);
+	CHECK(memcmp(buf, "held", 4) == 0);
+	int esp = 0;
+	CHECK_EQ(unprotected_frames(mark, &esp), 0);
+	CHECK(esp > 0);
+	netns_enter(A.fd);
+	CHECK(put(drop, "1\n") > 0);
+	netns_enter(self_fd);
+	close(sa);
+	close(sb);
+	unprotect();
+}
+
 /* An encapsulation socket on port 4500 in the namespace behind fd. */
 static int encap_socket_in(int fd, const char *addr)
 {
@@ -619,6 +665,7 @@ int main(void)
 	run_over_ipv6("tunnel");
 	run_over_ipv6("transport");
 	run_in_udp();
+	acquire_answered();
 	socket_policy("10.93.0.1", "10.93.0.2");
 	socket_policy("fd93::1", "fd93::2");
 
