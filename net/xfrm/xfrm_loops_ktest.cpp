@@ -564,3 +564,21 @@ KTEST(xfrm_output, the_association_is_checked_and_numbering_runs_out)
 	KT_EXPECT_EQ(atomic_read(&level.dst.__refcnt), 1);
 	dst_release(route);
 }
+
+KTEST(xfrm_input, a_packet_crossing_to_another_namespace_leaves_its_secure_path)
+{
+	const bool crossings[] = {false, true};
+	for (const bool xnet : crossings) {
+		struct sk_buff *skb = ktest_ipv4_skb(IPPROTO_UDP, 8);
+		KT_ASSERT(skb);
+		struct sec_path *sp = secpath_dup(nullptr);
+		KT_ASSERT(sp);
+		skb->sp = secpath_get(sp);
+		KT_EXPECT_EQ(atomic_read(&sp->refcnt), 2);
+		skb_scrub_packet(skb, xnet);
+		KT_EXPECT(skb->sp == nullptr);
+		KT_EXPECT_EQ(atomic_read(&sp->refcnt), 1);
+		secpath_put(sp);
+		kfree_skb(skb);
+	}
+}
