@@ -13,7 +13,8 @@
  * protected one that follows arrives. A datagram that finds no
  * association waits for the key manager's answer to the acquire it heard.
  * A socket policy set through the IPsec policy option of either family
- * protects that socket's datagrams only.
+ * protects that socket's datagrams only. B's forward policy admits what
+ * it forwards for a third namespace only through the tunnel.
  */
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -595,6 +596,63 @@ static void acquire_answered(void)
 	unprotect();
 }
 
+/* B forwards for a third namespace C behind a second pair:
+ *
+ *   A: ea 10.93.0.1 ==== eb 10.93.0.2 :B: fb 10.93.1.1 ==== fc 10.93.1.2 :C
+ *
+ * B's forward policy demands that what A sends to C come through the
+ * tunnel from A: a bare datagram is dropped, and the protected one sent
+ * after it is the first and only one to reach C. */
+static void forward_policy(void)
+{
+	struct netns C;
+	CHECK_OK(netns_make(&C));
+	CHECK_EQ(add_pair("fb", "fc"), 0);
+	CHECK_EQ(set_link("fb", 0, 0, IFLA_NET_NS_FD_, &(uint32_t){(uint32_t)B.fd}, 4), 0);
+	CHECK_EQ(set_link("fc", 0, 0, IFLA_NET_NS_FD_, &(uint32_t){(uint32_t)C.fd}, 4), 0);
+	netns_enter(B.fd);
+	CHECK_EQ(set_link("fb", IFF_UP_, IFF_UP_, 0, NULL, 0), 0);
+	CHECK_EQ(bb("ip addr add 10.93.1.1/24 dev fb"), 0);
+	CHECK(put("/proc/sys/net/ipv4/ip_forward", "1\n") > 0);
+	netns_enter(C.fd);
+	CHECK_EQ(set_link("fc", IFF_UP_, IFF_UP_, 0, NULL, 0), 0);
+	CHECK_EQ(bb("ip addr add 10.93.1.2/24 dev fc"), 0);
+	CHECK_EQ(bb("ip route add 10.93.0.0/24 via 10.93.1.1"), 0);
+	netns_enter(A.fd);
+	CHECK_EQ(bb("ip route add 10.93.1.0/24 via 10.93.0.2"), 0);
+	netns_enter(self_fd);
+
+	const int fds[2] = {A.fd, B.fd};
+	for (int i = 0; i < 2; i++)
+		km(fds[i], "state add family=inet src=10.93.0.1 dst=10.93.0.2 spi=0x1041 proto=esp mode=tunnel "
+			   "reqid=41 auth=" KEY "\n");
+	km(B.fd, "policy add dir=fwd family=inet src=10.93.0.1/32 dst=10.93.1.0/24 proto=udp "
+		 "tmpl=esp,tunnel,10.93.0.1,10.93.0.2,41\n");
+	int sa = udp_socket_in(A.fd, "10.93.0.1", 6041), sc = udp_socket_in(C.fd, "10.93.1.2", 6042);
+	CHECK(sa >= 0 && sc >= 0);
+	struct sockaddr_storage to;
+	const socklen_t len = sockaddr_of("10.93.1.2", 6042, &to);
+	CHECK_EQ(sendto(sa, "bare", 4, 0, (struct sockaddr *)&to, len), 4);
+	km(A.fd, "policy add dir=out family=inet src=10.93.0.1/32 dst=10.93.1.0/24 proto=udp "
+		 "tmpl=esp,tunnel,10.93.0.1,10.93.0.2,41\n");
+	CHECK_EQ(sendto(sa, "safe", 4, 0, (struct sockaddr *)&to, len), 4);
+	struct pollfd p = {.fd = sc, .events = POLLIN};
+	CHECK_EQ(poll(&p, 1, 20000), 1);
+	char buf[8];
+	CHECK_EQ(recv(sc, buf, sizeof(buf), MSG_DONTWAIT), 4);
+	CHECK(memcmp(buf, "safe", 4) == 0);
+	CHECK_ERR(recv(sc, buf, sizeof(buf), MSG_DONTWAIT), EAGAIN);
+	close(sa);
+	close(sc);
+	unprotect();
+	netns_enter(B.fd);
+	CHECK_EQ(bb("ip link del fb"), 0);
+	netns_enter(A.fd);
+	CHECK_EQ(bb("ip route del 10.93.1.0/24"), 0);
+	netns_enter(self_fd);
+	netns_drop(&C);
+}
+
 /* An encapsulation socket on port 4500 in the namespace behind fd. */
 static int encap_socket_in(int fd, const char *addr)
 {
@@ -666,6 +724,7 @@ int main(void)
 	run_over_ipv6("transport");
 	run_in_udp();
 	acquire_answered();
+	forward_policy();
 	socket_policy("10.93.0.1", "10.93.0.2");
 	socket_policy("fd93::1", "fd93::2");
 
