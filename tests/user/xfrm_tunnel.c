@@ -51,6 +51,22 @@ static const unsigned char MAC_EB[6] = {2, 0, 0, 0x93, 0, 2};
 static struct netns A, B;
 static int self_fd;
 
+/* The test pair x/y made here, its ends moved to the namespaces behind
+ * xfd and yfd. */
+static void pair_between(const char *x, const char *y, int xfd, int yfd)
+{
+	CHECK_EQ(add_pair(x, y), 0);
+	CHECK_EQ(set_link(x, 0, 0, IFLA_NET_NS_FD_, &(uint32_t){(uint32_t)xfd}, 4), 0);
+	CHECK_EQ(set_link(y, 0, 0, IFLA_NET_NS_FD_, &(uint32_t){(uint32_t)yfd}, 4), 0);
+}
+
+/* Brings an end of the current namespace up with an IPv4 address. */
+static void end_up(const char *name, const char *addr)
+{
+	CHECK_EQ(set_link(name, IFF_UP_, IFF_UP_, 0, NULL, 0), 0);
+	CHECK_EQ(bb("ip addr add %s dev %s", addr, name), 0);
+}
+
 /* One control line in the namespace behind fd. */
 static void km(int fd, const char *line)
 {
@@ -60,6 +76,13 @@ static void km(int fd, const char *line)
 		check_failures++;
 	}
 	netns_enter(self_fd);
+}
+
+/* The same line in both A and B. */
+static void km_both(const char *line)
+{
+	km(A.fd, line);
+	km(B.fd, line);
 }
 
 /* One way's association, added in both namespaces, and its policies:
@@ -509,13 +532,10 @@ static void socket_policy(const char *a, const char *b)
 	const char *family = v6 ? "inet6" : "inet";
 	const int level = v6 ? IPPROTO_IPV6 : IPPROTO_IP, option = v6 ? 35 : 17; /* the XFRM_POLICY options */
 	char line[256];
-	const int fds[2] = {A.fd, B.fd};
-	for (int i = 0; i < 2; i++) {
-		snprintf(line, sizeof(line),
-			 "state add family=%s src=%s dst=%s spi=0x1005 proto=esp mode=transport reqid=5 auth=" KEY "\n",
-			 family, a, b);
-		km(fds[i], line);
-	}
+	snprintf(line, sizeof(line),
+		 "state add family=%s src=%s dst=%s spi=0x1005 proto=esp mode=transport reqid=5 auth=" KEY "\n", family,
+		 a, b);
+	km_both(line);
 	km(A.fd, "sockpolicy text\n");
 	int own = udp_socket_in(A.fd, a, 6021), clear = udp_socket_in(A.fd, a, 6022), sb = udp_socket_in(B.fd, b, 6023);
 	CHECK(own >= 0 && clear >= 0 && sb >= 0);
@@ -577,10 +597,8 @@ static void acquire_answered(void)
 	CHECK(strstr(read_text(LOG), "src=10.93.0.1 dst=10.93.0.2 proto=50 mode=1 reqid=31") != NULL);
 	char buf[8];
 	CHECK_ERR(recv(sb, buf, sizeof(buf), MSG_DONTWAIT), EAGAIN);
-	const int fds[2] = {A.fd, B.fd};
-	for (int i = 0; i < 2; i++)
-		km(fds[i], "state add family=inet src=10.93.0.1 dst=10.93.0.2 spi=0x1031 proto=esp mode=tunnel "
-			   "reqid=31 auth=" KEY "\n");
+	km_both("state add family=inet src=10.93.0.1 dst=10.93.0.2 spi=0x1031 proto=esp mode=tunnel reqid=31 "
+		"auth=" KEY "\n");
 	struct pollfd p = {.fd = sb, .events = POLLIN};
 	CHECK_EQ(poll(&p, 1, 20000), 1);
 	CHECK_EQ(recv(sb, buf, sizeof(buf), MSG_DONTWAIT), 4);
@@ -607,25 +625,19 @@ static void forward_policy(void)
 {
 	struct netns C;
 	CHECK_OK(netns_make(&C));
-	CHECK_EQ(add_pair("fb", "fc"), 0);
-	CHECK_EQ(set_link("fb", 0, 0, IFLA_NET_NS_FD_, &(uint32_t){(uint32_t)B.fd}, 4), 0);
-	CHECK_EQ(set_link("fc", 0, 0, IFLA_NET_NS_FD_, &(uint32_t){(uint32_t)C.fd}, 4), 0);
+	pair_between("fb", "fc", B.fd, C.fd);
 	netns_enter(B.fd);
-	CHECK_EQ(set_link("fb", IFF_UP_, IFF_UP_, 0, NULL, 0), 0);
-	CHECK_EQ(bb("ip addr add 10.93.1.1/24 dev fb"), 0);
+	end_up("fb", "10.93.1.1/24");
 	CHECK(put("/proc/sys/net/ipv4/ip_forward", "1\n") > 0);
 	netns_enter(C.fd);
-	CHECK_EQ(set_link("fc", IFF_UP_, IFF_UP_, 0, NULL, 0), 0);
-	CHECK_EQ(bb("ip addr add 10.93.1.2/24 dev fc"), 0);
+	end_up("fc", "10.93.1.2/24");
 	CHECK_EQ(bb("ip route add 10.93.0.0/24 via 10.93.1.1"), 0);
 	netns_enter(A.fd);
 	CHECK_EQ(bb("ip route add 10.93.1.0/24 via 10.93.0.2"), 0);
 	netns_enter(self_fd);
 
-	const int fds[2] = {A.fd, B.fd};
-	for (int i = 0; i < 2; i++)
-		km(fds[i], "state add family=inet src=10.93.0.1 dst=10.93.0.2 spi=0x1041 proto=esp mode=tunnel "
-			   "reqid=41 auth=" KEY "\n");
+	km_both("state add family=inet src=10.93.0.1 dst=10.93.0.2 spi=0x1041 proto=esp mode=tunnel reqid=41 "
+		"auth=" KEY "\n");
 	km(B.fd, "policy add dir=fwd family=inet src=10.93.0.1/32 dst=10.93.1.0/24 proto=udp "
 		 "tmpl=esp,tunnel,10.93.0.1,10.93.0.2,41\n");
 	int sa = udp_socket_in(A.fd, "10.93.0.1", 6041), sc = udp_socket_in(C.fd, "10.93.1.2", 6042);
@@ -698,19 +710,15 @@ int main(void)
 	CHECK_OK(netns_make(&B));
 	CHECK_EQ(load("xfrm_vkm"), 0);
 
-	CHECK_EQ(add_pair("ea", "eb"), 0);
-	CHECK_EQ(set_link("ea", 0, 0, IFLA_ADDRESS_, MAC_EA, 6), 0);
-	CHECK_EQ(set_link("eb", 0, 0, IFLA_ADDRESS_, MAC_EB, 6), 0);
-	CHECK_EQ(set_link("ea", 0, 0, IFLA_NET_NS_FD_, &(uint32_t){(uint32_t)A.fd}, 4), 0);
-	CHECK_EQ(set_link("eb", 0, 0, IFLA_NET_NS_FD_, &(uint32_t){(uint32_t)B.fd}, 4), 0);
+	pair_between("ea", "eb", A.fd, B.fd);
 	netns_enter(A.fd);
-	CHECK_EQ(set_link("ea", IFF_UP_, IFF_UP_, 0, NULL, 0), 0);
-	CHECK_EQ(bb("ip addr add 10.93.0.1/24 dev ea"), 0);
+	CHECK_EQ(set_link("ea", 0, 0, IFLA_ADDRESS_, MAC_EA, 6), 0);
+	end_up("ea", "10.93.0.1/24");
 	CHECK(put("/proc/sys/net/ipv6/conf/ea/accept_dad", "0\n") > 0);
 	CHECK_EQ(bb("ip -6 addr add fd93::1/64 dev ea"), 0);
 	netns_enter(B.fd);
-	CHECK_EQ(set_link("eb", IFF_UP_, IFF_UP_, 0, NULL, 0), 0);
-	CHECK_EQ(bb("ip addr add 10.93.0.2/24 dev eb"), 0);
+	CHECK_EQ(set_link("eb", 0, 0, IFLA_ADDRESS_, MAC_EB, 6), 0);
+	end_up("eb", "10.93.0.2/24");
 	CHECK(put("/proc/sys/net/ipv6/conf/eb/accept_dad", "0\n") > 0);
 	CHECK_EQ(bb("ip -6 addr add fd93::2/64 dev eb"), 0);
 	netns_enter(self_fd);
