@@ -22,6 +22,7 @@
 #include <varno/workqueue.h>
 #include <varno/xfrm.h>
 #include "xfrm_lookup_ktest.h"
+#include "xfrm_policy_internal.h"
 #include <varno/ipv6_proto.h>
 #include <varno/ktest_tpair.h>
 #include <varno/dst.h>
@@ -1079,6 +1080,19 @@ KTEST(xfrm_lookup, negotiation_drops_or_holds_and_a_socket_policy_comes_first)
 	KT_EXPECT_EQ(held, 101);
 	KT_EXPECT_EQ(refused, 1);
 	KT_EXPECT_EQ(pol->polq.hold_queue.qlen, 101u);
+	// A retry where the flow cache holds no queueing bundle (as on
+	// another processor; here the cache is flushed) finds the
+	// associations still missing and keeps the packets for the next one.
+	// The timer's reference passes to the retry called by hand.
+	KT_ASSERT(del_timer(&pol->polq.hold_timer));
+	{
+		SpinLockBhGuard guard(pol->polq.hold_queue.lock);
+		pol->polq.timeout = 25;
+	}
+	flow_cache_flush(t.net);
+	xfrm_policy_internal::xfrm_policy_queue_process(reinterpret_cast<unsigned long>(pol));
+	KT_EXPECT_EQ(pol->polq.hold_queue.qlen, 101u);
+	KT_EXPECT(timer_pending(&pol->polq.hold_timer));
 	dst_release(queue);
 	net_xfrm(t.net)->sysctl_larval_drop = 1;
 

@@ -597,8 +597,12 @@ static void acquire_answered(void)
 	CHECK(strstr(read_text(LOG), "src=10.93.0.1 dst=10.93.0.2 proto=50 mode=1 reqid=31") != NULL);
 	char buf[8];
 	CHECK_ERR(recv(sb, buf, sizeof(buf), MSG_DONTWAIT), EAGAIN);
-	km_both("state add family=inet src=10.93.0.1 dst=10.93.0.2 spi=0x1031 proto=esp mode=tunnel reqid=31 "
-		"auth=" KEY "\n");
+	/* The receiver's first: the held datagram may leave as soon as A has
+	 * its association. */
+	const char *state = "state add family=inet src=10.93.0.1 dst=10.93.0.2 spi=0x1031 proto=esp mode=tunnel "
+			    "reqid=31 auth=" KEY "\n";
+	km(B.fd, state);
+	km(A.fd, state);
 	struct pollfd p = {.fd = sb, .events = POLLIN};
 	CHECK_EQ(poll(&p, 1, 20000), 1);
 	CHECK_EQ(recv(sb, buf, sizeof(buf), MSG_DONTWAIT), 4);
