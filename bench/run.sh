@@ -110,6 +110,8 @@ bench_ktest trace_events_filter_bench.three_predicate_filter	# one record of a r
 bench_ktest tcp_sack_bench.block_over_1000_segments	# one SACK block processed over a 1,000-segment write queue, every other segment SACKed
 bench_ktest nf_bench.hook_point_and_queue	# one packet through a packet-filter hook point with no hook, with three hooks, and queued and given back
 bench_ktest xfrm_bench.replay_check_and_advance	# one inbound sequence number checked and advanced through the legacy, bitmap and extended replay windows
+bench_ktest xfrm_bench.outbound_lookup_1000_policies	# one outbound IPsec flow lookup among 1,000 inexact policies, from the flow cache and for a new flow
+bench_ktest xfrm_bench.test_tunnel_per_kib	# one KiB taken out through the test IPsec tunnel (ESP layout, keyed SHA-1) and back in, over 1 MiB
 bench_ktest route_bench.output_lookup_1000_routes	# one IPv4 output route lookup on a 1,000-route table
 bench_ktest ipv6_route_bench.output_lookup_1000_prefixes	# one IPv6 output route lookup in a tree of 1,000 prefixes, cloning and cloned
 bench_ktest icmp_bench.echo_answered_over_test_pair	# one ICMP echo request received and answered

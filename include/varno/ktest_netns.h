@@ -2,6 +2,7 @@
 // (after the namespace's deferred clean-up has run).
 #pragma once
 
+#include <uapi/varno/sched.h>
 #include <varno/err.h>
 #include <varno/net_namespace.h>
 #include <varno/sched.h>

@@ -8,6 +8,7 @@
 #include <varno/errno.h>
 #include <varno/jump_label.h>
 #include <varno/list.h>
+#include <varno/netfilter_rules.h>
 #include <varno/skbuff.h>
 
 struct net;
@@ -66,11 +67,7 @@ enum nf_ip6_hook_priorities : int {
 
 // The error a drop verdict reports: minus its upper 16 bits, or -EPERM
 // when they are 0.
-constexpr int NF_DROP_GETERR(unsigned int verdict)
-{
-	const int err = -static_cast<int>(static_cast<s16>(verdict >> 16));
-	return err ? err : -EPERM;
-}
+constexpr int NF_DROP_GETERR(unsigned int verdict) { return netfilter_rules::decode_verdict(verdict).drop_error; }
 
 struct nf_hook_ops;
 

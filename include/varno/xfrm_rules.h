@@ -336,4 +336,10 @@ constexpr next_number next_oseq_esn(u32 &oseq, u32 &oseq_hi)
 	return {true, oseq, oseq_hi};
 }
 
+// SPI allocation over a range low..high (low below high): the number of
+// random tries, computed in 32 bits (so none for a range of all 2^32
+// values), and the SPI a random value picks.
+constexpr u32 spi_tries(u32 low, u32 high) { return high - low + 1; }
+constexpr u32 spi_candidate(u32 low, u32 high, u32 random) { return low + random % (high - low + 1); }
+
 } // namespace xfrm_rules

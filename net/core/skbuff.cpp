@@ -97,6 +97,10 @@ extern "C" void skb_scrub_packet(struct sk_buff *skb, bool xnet)
 	skb->skb_iif = 0;
 	skb_dst_drop(skb);
 	skb->secmark = 0;
+	// What IPsec admitted on this side says nothing of the other: a
+	// tunnel's secure path must not reach the next namespace's checks.
+	secpath_reset(skb);
+	nf_reset(skb);
 	if (!xnet)
 		return;
 	skb_orphan(skb);

@@ -42,6 +42,7 @@
 #include <varno/tcp.h>
 #include <varno/uaccess.h>
 #include <varno/udp.h>
+#include <varno/xfrm.h>
 
 extern "C" {
 // Sockets that asked for packets carrying a router-alert option; new
@@ -258,9 +259,8 @@ const struct in6_addr *request_group(const struct __kernel_sockaddr_storage *ss)
 
 // The options whose services (group membership and source filters,
 // anycast, flow labels, IPsec policy) take their records from the user:
-// the records are checked and read as their owners expect. Flow labels
-// and IPsec policies cannot be kept by sockets yet, so those owners answer
-// -ENOPROTOOPT.
+// the records are checked and read as their owners expect; a per-socket
+// IPsec policy is compiled by a key manager.
 int set_owned_option_locked(struct sock *sk, int optname, char __user *optval, unsigned int optlen)
 {
 	switch (optname) {
@@ -340,7 +340,7 @@ int set_owned_option_locked(struct sock *sk, int optname, char __user *optval, u
 	case IP6SO_XFRM_POLICY:
 		if (!has_cap(sk, CAP_NET_ADMIN))
 			return -EPERM;
-		return -ENOPROTOOPT;
+		return xfrm_user_policy(sk, optname, reinterpret_cast<u8 __user *>(optval), static_cast<int>(optlen));
 	case IP6SO_FLOWLABEL_MGR:
 		return ipv6_flowlabel_opt(sk, optval, static_cast<int>(optlen));
 	default:

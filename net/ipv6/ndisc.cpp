@@ -41,6 +41,7 @@
 #include <varno/sched.h>
 #include <varno/sysctl.h>
 #include <varno/ip6_fib.h>
+#include <varno/xfrm.h>
 #include "addrconf_internal.h"
 
 extern "C" u32 ndisc_hash(const void *pkey, const struct net_device *dev, u32 *hash_rnd)
@@ -410,11 +411,17 @@ extern "C" void ndisc_send_redirect(struct sk_buff *skb, const struct in6_addr *
 
 	struct flowi6 fl6;
 	icmpv6_flow_init(nullptr, &fl6, NDISC_REDIRECT, &saddr_buf, &fwd->saddr, dev->ifindex);
-	struct rt6_info *rt = ip6_route_output(net, nullptr, &fl6);
-	if (rt->dst.error) {
-		ip6_rt_put(rt);
+	struct rt6_info *route = ip6_route_output(net, nullptr, &fl6);
+	if (route->dst.error) {
+		ip6_rt_put(route);
 		return;
 	}
+	// The redirect is protected as any other message to that source; the
+	// lookup consumes the route when it fails.
+	struct dst_entry *dst = xfrm_lookup(net, &route->dst, flowi6_to_flowi(&fl6), nullptr, 0);
+	if (IS_ERR(dst))
+		return;
+	auto *rt = reinterpret_cast<struct rt6_info *>(dst);
 	// The source must be a neighbour: a gateway route says it is not.
 	if (rt->rt6i_flags & RT6F_GATEWAY) {
 		ip6_rt_put(rt);

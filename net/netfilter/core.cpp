@@ -163,18 +163,18 @@ int nf_hook_slow(u8 pf, unsigned int hook, struct sk_buff *skb, struct net_devic
 		const unsigned int verdict = nf_iterate(head, skb, hook, indev, outdev, &elem, okfn, hook_thresh);
 		if (verdict == NF_ACCEPT || verdict == NF_STOP)
 			return 1;
-		switch (verdict & NF_VERDICT_MASK) {
+		const auto word = netfilter_rules::decode_verdict(verdict);
+		switch (word.code) {
 		case NF_DROP:
 			kfree_skb(skb);
-			return NF_DROP_GETERR(verdict);
+			return word.drop_error;
 		case NF_QUEUE: {
-			const int err = nf_queue(skb, elem, pf, hook, indev, outdev, okfn,
-						 verdict >> NF_VERDICT_QBITS);
+			const int err = nf_queue(skb, elem, pf, hook, indev, outdev, okfn, word.queue);
 			if (err >= 0)
 				return 0;
 			// The hook's module is going away, or nobody serves the
 			// queue and the hook asked to go on: on with the next hook.
-			if (err == -ECANCELED || (err == -ESRCH && (verdict & NF_VERDICT_FLAG_QUEUE_BYPASS)))
+			if (netfilter_rules::queue_failure_goes_on(err, word))
 				continue;
 			kfree_skb(skb);
 			return 0;

@@ -125,7 +125,8 @@ void nf_reinject(struct nf_queue_entry *entry, unsigned int verdict)
 					     NF_IP_PRI_FIRST);
 	}
 	for (;;) {
-		switch (verdict & NF_VERDICT_MASK) {
+		const auto word = netfilter_rules::decode_verdict(verdict);
+		switch (word.code) {
 		case NF_ACCEPT:
 		case NF_STOP: {
 			BottomHalvesOff bh;
@@ -136,8 +137,8 @@ void nf_reinject(struct nf_queue_entry *entry, unsigned int verdict)
 			break;
 		case NF_QUEUE: {
 			const int err = nf_queue(skb, elem, entry->pf, entry->hook, entry->indev, entry->outdev,
-						 entry->okfn, verdict >> NF_VERDICT_QBITS);
-			if (err == -ECANCELED || (err == -ESRCH && (verdict & NF_VERDICT_FLAG_QUEUE_BYPASS))) {
+						 entry->okfn, word.queue);
+			if (netfilter_rules::queue_failure_goes_on(err, word)) {
 				verdict = nf_iterate(head, skb, entry->hook, entry->indev, entry->outdev, &elem,
 						     entry->okfn, NF_IP_PRI_FIRST);
 				continue;

@@ -647,7 +647,11 @@ void xfrm_policy_queue_process(unsigned long data)
 		return;
 	}
 	dst_hold(dst->path);
-	dst = xfrm_lookup(net, dst->path, &fl, sk, 0);
+	// Asked as a lookup that may queue: the flow cache is per processor,
+	// and where this timer runs it may hold no queueing bundle to keep,
+	// so that a plain lookup would fail with -EAGAIN and purge packets
+	// whose associations are merely still on their way.
+	dst = xfrm_lookup(net, dst->path, &fl, sk, XFRM_LOOKUP_QUEUE);
 	if (IS_ERR(dst))
 		return purge();
 	if (dst->flags & DST_XFRM_QUEUE) {

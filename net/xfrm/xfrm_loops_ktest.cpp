@@ -13,6 +13,7 @@
 #include <varno/byteorder.h>
 #include <varno/err.h>
 #include <varno/ktest.h>
+#include <varno/ktest_loopback.h>
 #include <varno/ktest_skb.h>
 #include <varno/net_namespace.h>
 #include <varno/netdevice.h>
@@ -358,18 +359,14 @@ namespace {
 // to mtu, for the size rules.
 struct dst_entry *loopback_route(struct net *net, int mtu)
 {
+	if (!ktest_loopback_up(net))
+		return nullptr;
 	{
 		RtnlGuard rtnl;
-		struct net_device *lo = net->loopback_dev;
-		if (!(lo->flags & IFF_UP) && dev_change_flags(lo, lo->flags | IFF_UP))
-			return nullptr;
-		if (dev_set_mtu(lo, mtu))
+		if (dev_set_mtu(net->loopback_dev, mtu))
 			return nullptr;
 	}
-	struct flowi4 fl4 = {};
-	fl4.daddr = htonl(0x7f000001);
-	struct rtable *rt = ip_route_output_key(net, &fl4);
-	return IS_ERR(rt) ? nullptr : &rt->dst;
+	return ktest_loopback_route(net);
 }
 
 struct sk_buff *sized_ipv4(struct dst_entry *dst, unsigned int len, bool df)
@@ -566,4 +563,22 @@ KTEST(xfrm_output, the_association_is_checked_and_numbering_runs_out)
 
 	KT_EXPECT_EQ(atomic_read(&level.dst.__refcnt), 1);
 	dst_release(route);
+}
+
+KTEST(xfrm_input, a_packet_crossing_to_another_namespace_leaves_its_secure_path)
+{
+	const bool crossings[] = {false, true};
+	for (const bool xnet : crossings) {
+		struct sk_buff *skb = ktest_ipv4_skb(IPPROTO_UDP, 8);
+		KT_ASSERT(skb);
+		struct sec_path *sp = secpath_dup(nullptr);
+		KT_ASSERT(sp);
+		skb->sp = secpath_get(sp);
+		KT_EXPECT_EQ(atomic_read(&sp->refcnt), 2);
+		skb_scrub_packet(skb, xnet);
+		KT_EXPECT(skb->sp == nullptr);
+		KT_EXPECT_EQ(atomic_read(&sp->refcnt), 1);
+		secpath_put(sp);
+		kfree_skb(skb);
+	}
 }

@@ -1243,9 +1243,9 @@ int xfrm_alloc_spi(struct xfrm_state *x, u32 low, u32 high)
 		x->id.spi = htonl(low);
 	} else {
 		// Random tries with repetition; a range of all 2^32 values makes none.
-		const u32 range = high - low + 1;
-		for (u32 h = 0; h < range; h++) {
-			const u32 spi = low + prandom_u32() % range;
+		const u32 tries = xfrm_rules::spi_tries(low, high);
+		for (u32 h = 0; h < tries; h++) {
+			const u32 spi = xfrm_rules::spi_candidate(low, high, prandom_u32());
 			if (!taken(htonl(spi))) {
 				x->id.spi = htonl(spi);
 				break;

@@ -21,6 +21,8 @@
 #include <varno/user_namespace.h>
 #include <varno/workqueue.h>
 #include <varno/xfrm.h>
+#include "xfrm_lookup_ktest.h"
+#include "xfrm_policy_internal.h"
 #include <varno/ipv6_proto.h>
 #include <varno/ktest_tpair.h>
 #include <varno/dst.h>
@@ -874,46 +876,6 @@ KTEST(xfrm_state, associations_bind_to_type_and_modes_and_migrate)
 // between them.
 namespace {
 
-// A test pair in the namespace, its a end up with 10.77.3.1/24: flows to
-// 10.77.3.2 leave by it (lo's routes are never transformed).
-struct LookupNet : TestNet {
-	struct net_device *a = nullptr;
-	int err = -ENODEV;
-	LookupNet()
-	{
-		if (!ok())
-			return;
-		RtnlGuard rtnl;
-		const struct rtnl_link_ops *ops = rtnl_link_ops_get("tpair");
-		if (!ops)
-			return;
-		struct nlattr *tb[IFLA_MAX + 1] = {};
-		alignas(4) unsigned char peer_attr[NLA_HDRLEN + IFNAMSIZ] = {};
-		auto *peer = reinterpret_cast<struct nlattr *>(peer_attr);
-		peer->nla_len = static_cast<u16>(NLA_HDRLEN + sizeof("xfrmb"));
-		peer->nla_type = 1; // the other end's name
-		memcpy(peer_attr + NLA_HDRLEN, "xfrmb", sizeof("xfrmb"));
-		struct nlattr *data[16] = {};
-		data[1] = peer;
-		struct net_device *dev = rtnl_create_link(net, "xfrma", ops, tb);
-		if (IS_ERR(dev))
-			return;
-		if (ops->newlink(net, dev, tb, data)) {
-			free_netdev(dev);
-			return;
-		}
-		rtnl_configure_link(dev, nullptr);
-		a = dev;
-		err = dev_change_flags(a, a->flags | IFF_UP);
-		if (!err && !ktest_add_ipv4_address(a, 0x0a4d0301, 0x0a4d03ff))
-			err = -ENOMEM;
-	}
-	~LookupNet()
-	{
-		if (a)
-			ktest_tpair_delete(a);
-	}
-};
 
 // What a lookup that should fail gave: its error, or 0 for a route
 // (released, so that a failing case leaks nothing).
@@ -936,14 +898,6 @@ struct flowi loopback_flow(u16 dport)
 	return fl;
 }
 
-// The plain route of the flow, as the IP layer finds it before IPsec.
-struct dst_entry *plain_route(struct net *net, const struct flowi &fl)
-{
-	struct flowi4 fl4 = fl.u.ip4;
-	fl4.flowi4_proto = 0;
-	struct rtable *rt = ip_route_output_key(net, &fl4);
-	return IS_ERR(rt) ? nullptr : &rt->dst;
-}
 
 // An outbound policy for all IPv4 traffic: allow with one template of the
 // test's protocol and mode to 127.0.0.2, or block.
@@ -1126,6 +1080,19 @@ KTEST(xfrm_lookup, negotiation_drops_or_holds_and_a_socket_policy_comes_first)
 	KT_EXPECT_EQ(held, 101);
 	KT_EXPECT_EQ(refused, 1);
 	KT_EXPECT_EQ(pol->polq.hold_queue.qlen, 101u);
+	// A retry where the flow cache holds no queueing bundle (as on
+	// another processor; here the cache is flushed) finds the
+	// associations still missing and keeps the packets for the next one.
+	// The timer's reference passes to the retry called by hand.
+	KT_ASSERT(del_timer(&pol->polq.hold_timer));
+	{
+		SpinLockBhGuard guard(pol->polq.hold_queue.lock);
+		pol->polq.timeout = 25;
+	}
+	flow_cache_flush(t.net);
+	xfrm_policy_internal::xfrm_policy_queue_process(reinterpret_cast<unsigned long>(pol));
+	KT_EXPECT_EQ(pol->polq.hold_queue.qlen, 101u);
+	KT_EXPECT(timer_pending(&pol->polq.hold_timer));
 	dst_release(queue);
 	net_xfrm(t.net)->sysctl_larval_drop = 1;
 

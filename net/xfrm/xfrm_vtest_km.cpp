@@ -231,6 +231,10 @@ struct xfrm_policy *vtest_compile_policy(struct sock *sk, int, u8 *data, int len
 	return xp;
 }
 
+// The log is always there to hear an acquire: without this, lookups would
+// never ask for an association (no manager listening).
+bool vtest_is_alive(const struct km_event *) { return true; }
+
 struct xfrm_mgr vtest_mgr = {
 	.list = {nullptr, nullptr},
 	.id = "vtest",
@@ -241,7 +245,7 @@ struct xfrm_mgr vtest_mgr = {
 	.notify_policy = vtest_notify_policy,
 	.report = vtest_report,
 	.migrate = vtest_migrate,
-	.is_alive = nullptr,
+	.is_alive = vtest_is_alive,
 };
 
 // Copies of n bytes, or NULL (with *err -ENOMEM).

@@ -1,18 +1,24 @@
 // The IPsec test pieces against the framework: the key manager's command
 // lines (good ones, and malformed ones that leave nothing behind), the
 // test types' integrity value on a packet taken out and back in through
-// the test modes, and the registries' refusals.
+// the test modes, and the registries' refusals. One benchmark, asked for
+// by name (ktest=xfrm_bench.test_tunnel_per_kib) and printed, never
+// judged: the guest instructions per KiB taken out through the test tunnel
+// and back in.
 #include <uapi/varno/in.h>
 #include <uapi/varno/ip.h>
 #include <uapi/varno/sched.h>
 #include <uapi/varno/socket.h>
+#include <asm/timex.h>
 #include <varno/audit.h>
 #include <varno/byteorder.h>
 #include <varno/err.h>
 #include <varno/ktest.h>
+#include <varno/ktest_loopback.h>
 #include <varno/ktest_netns.h>
 #include <varno/ktest_skb.h>
 #include <varno/net_namespace.h>
+#include <varno/printk.h>
 #include <varno/sched.h>
 #include <varno/skbuff.h>
 #include <varno/sprintf.h>
@@ -207,6 +213,10 @@ KTEST(xfrm_vtest, key_manager_hears_acquires_expiries_and_reports)
 	const union xfrm_address_t dst = {.a4 = htonl(0x0a010002)};
 	struct xfrm_state *x = xfrm_state_lookup(t.net, 0, &dst, htonl(0x100), 50, AF_INET);
 	KT_ASSERT(x);
+	// It listens, so that lookups lacking an association ask it.
+	struct km_event alive = {};
+	alive.net = t.net;
+	KT_EXPECT(km_is_alive(&alive));
 	struct xfrm_tmpl tmpl = {};
 	tmpl.id.proto = 50;
 	tmpl.reqid = 7;
@@ -267,6 +277,7 @@ int transform_in(struct xfrm_state *x, struct sk_buff *skb, u32 seq_hi)
 	const int nexthdr = x->type->input(x, skb);
 	if (nexthdr <= 0)
 		return nexthdr;
+	XFRM_MODE_SKB_CB(skb)->protocol = static_cast<u8>(nexthdr);
 	const int err = x->inner_mode->input(x, skb);
 	return err ? err : nexthdr;
 }
@@ -423,4 +434,69 @@ KTEST(xfrm_vtest, policy_and_state_changes_write_audit_records)
 		KT_EXPECT_EQ(ktest_log_count(record), before + 1);
 	}
 	KT_EXPECT_EQ(ktest_log_count("sec_alg="), 0);
+}
+
+namespace {
+
+constexpr unsigned int kib = 1024;
+
+// A UDP datagram of 1 KiB from 10.1.0.1 to 10.1.0.2 on the route given,
+// with room for the tunnel's headers.
+struct sk_buff *kib_packet(struct dst_entry *route)
+{
+	struct sk_buff *skb = ktest_ipv4_skb(IPPROTO_UDP, kib, 128);
+	if (!skb)
+		return nullptr;
+	struct iphdr *iph = ip_hdr(skb);
+	iph->saddr = htonl(0x0a010001);
+	iph->daddr = htonl(0x0a010002);
+	memset(skb_put(skb, kib), 0x5a, kib);
+	skb->protocol = htons(0x0800);
+	dst_hold(route);
+	skb_dst_set(skb, route);
+	return skb;
+}
+
+} // namespace
+
+KTEST_MANUAL(xfrm_bench, test_tunnel_per_kib)
+{
+	Registered r;
+	KT_ASSERT(r.ok());
+	TestNet t;
+	KT_ASSERT(t.ok());
+	KT_ASSERT_EQ(command(t.net, "state add family=inet src=10.1.0.1 dst=10.1.0.3 spi=0x300 proto=esp mode=tunnel "
+				    "reqid=9 auth=00112233445566778899aabbccddeeff00112233"),
+		     0);
+	const union xfrm_address_t dst = {.a4 = htonl(0x0a010003)};
+	struct xfrm_state *x = xfrm_state_lookup(t.net, 0, &dst, htonl(0x300), 50, AF_INET);
+	KT_ASSERT(x);
+	// The outer route only lends the packet its family.
+	struct dst_entry *route = ktest_loopback_route(t.net);
+	KT_ASSERT(route);
+	// 1 MiB out and back in, a KiB at a time.
+	u64 out = 0, in = 0;
+	u32 done = 0;
+	for (u32 seq = 1; seq <= kib; seq++, done++) {
+		struct sk_buff *skb = kib_packet(route);
+		if (!skb)
+			break;
+		u64 start = get_cycles();
+		const int sent = transform_out(x, skb, seq, 0);
+		out += get_cycles() - start;
+		start = get_cycles();
+		const int got = sent ? sent : transform_in(x, skb, 0);
+		in += get_cycles() - start;
+		const bool whole = got == IPPROTO_IPIP && skb->len == sizeof(struct iphdr) + kib &&
+				   ip_hdr(skb)->daddr == htonl(0x0a010002);
+		kfree_skb(skb);
+		if (!whole)
+			break;
+	}
+	KT_EXPECT_EQ(done, kib);
+	pr_info("xfrm_bench: 1 MiB through the test tunnel: %llu instructions per KiB out, %llu per KiB in\n",
+		static_cast<unsigned long long>(out / kib), static_cast<unsigned long long>(in / kib));
+	dst_release(route);
+	xfrm_state_release(x);
+	KT_EXPECT_EQ(command(t.net, "state flush"), 0);
 }

@@ -353,3 +353,30 @@ TEST(XfrmRules, OutboundCounterExhaustion)
 		EXPECT_EQ(hi, 0xffffffffu);
 	}
 }
+
+// SPI allocation's tries and the SPI each random value picks, over the
+// range's ends and the wrap of the 32-bit count.
+TEST(XfrmRules, SpiRangeAllocation)
+{
+	struct {
+		u32 low, high;
+		u32 tries;
+	} const ranges[] = {
+		{0x100, 0x1ff, 0x100},
+		{0x100, 0x101, 2},
+		{1, 0xffffffff, 0xffffffff},
+		{0, 0xffffffff, 0}, // all 2^32 values: no tries
+	};
+	for (const auto &r : ranges)
+		EXPECT_EQ(spi_tries(r.low, r.high), r.tries) << r.low << ".." << r.high;
+	struct {
+		u32 low, high, random, spi;
+	} const picks[] = {
+		{0x100, 0x1ff, 0, 0x100},          {0x100, 0x1ff, 0xff, 0x1ff},
+		{0x100, 0x1ff, 0x100, 0x100},      {0x100, 0x1ff, 0xffffffff, 0x1ff},
+		{0x100, 0x101, 7, 0x101},          {1, 0xffffffff, 0xfffffffe, 0xffffffff},
+		{1, 0xffffffff, 0xffffffff, 1},
+	};
+	for (const auto &p : picks)
+		EXPECT_EQ(spi_candidate(p.low, p.high, p.random), p.spi) << p.low << ".." << p.high << " " << p.random;
+}

@@ -40,6 +40,7 @@
 #include "rtnetlink_abi.h"
 #include "test_mounts.h"
 #include "ipv6_router.h"
+#include "test_modules.h"
 
 enum { SOL_IPV6_ = 41, IPV6_UNICAST_HOPS_ = 16, IPV6_HDRINCL_PROTO_ = 255 };
 enum { ECHO_REQUEST_ = 128, ECHO_REPLY_ = 129, TOOBIG_ = 2, TIME_EXCEED_ = 3, PARAMPROB_ = 4 };
@@ -221,6 +222,48 @@ static void same_link_and_scope(int icmp)
 	close(raw);
 }
 
+/* The redirect a forwarded packet draws passes the router's IPsec lookup
+ * as any message it sends: under an output policy for redirects' flow
+ * (from its link-local address to A) with no association, the test key
+ * manager hears the router acquire one for it. */
+static void redirect_under_policy(void)
+{
+	const char *control = "/sys/kernel/debug/xfrm_vtest/control", *log = "/sys/kernel/debug/xfrm_vtest/log";
+	mkdir("/sys", 0755);
+	const int sys = mount("sysfs", "/sys", "sysfs", 0, NULL) == 0;
+	const int debug = mount("debugfs", "/sys/kernel/debug", "debugfs", 0, NULL) == 0;
+	CHECK_EQ(load("xfrm_vkm"), 0);
+	netns_enter(router.fd);
+	CHECK(put(control, "policy add dir=out family=inet6 src=fe80::ff:fe76:102/128 dst=2001:db8:761::1/128 "
+			   "proto=icmpv6 tmpl=esp,transport,,,76\n") > 0);
+	netns_enter(home);
+	int src = socket(AF_INET6, SOCK_RAW, PROTO_);
+	CHECK(src >= 0);
+	/* A destination of its own, so that its redirect is due at once;
+	 * sent again until the acquire shows, should a rate limit hold it. */
+	struct sockaddr_in6 c = sa6("2001:db8:763::7");
+	int heard = 0;
+	for (int i = 0; i < 300 && !heard; i++) {
+		CHECK_EQ(sendto(src, "redirect", 8, 0, (struct sockaddr *)&c, sizeof(c)), 8);
+		heard = strstr(read_text(log), "dst=2001:db8:761::1 proto=50 mode=0 reqid=76") != NULL;
+		if (!heard)
+			poll(NULL, 0, 100); /* the next redirect token */
+	}
+	CHECK(heard);
+	if (!heard)
+		printf("key manager log:\n%s", read_text(log));
+	close(src);
+	netns_enter(router.fd);
+	CHECK(put(control, "policy flush\n") > 0);
+	CHECK(put(control, "state flush\n") > 0);
+	netns_enter(home);
+	CHECK_EQ(unload("xfrm_vkm"), 0);
+	if (debug)
+		CHECK_OK(umount("/sys/kernel/debug"));
+	if (sys)
+		CHECK_OK(umount("/sys"));
+}
+
 /* A proxy entry for a link-local address on the router's arrival link:
  * such an address cannot be proxied, and the sender hears that it is
  * unreachable. */
@@ -352,6 +395,7 @@ int main(void)
 
 	fragment_sequences(icmp, sink);
 	same_link_and_scope(icmp);
+	redirect_under_policy();
 	proxied_link_local(icmp);
 	router_alert();
 
