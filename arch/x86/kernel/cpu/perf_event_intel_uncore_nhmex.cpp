@@ -564,10 +564,6 @@ constinit struct attribute *nhmex_uncore_rbox_formats_attr[] = {
 	&format_attr_xbr_mask.attr.attr, &format_attr_qlx_cfg.attr.attr,    &format_attr_iperf_cfg.attr.attr,
 	nullptr};
 
-constexpr struct attribute_group format_group(struct attribute **attrs)
-{
-	return attribute_group{"format", nullptr, attrs, nullptr};
-}
 constinit const struct attribute_group nhmex_uncore_ubox_format_group = format_group(nhmex_uncore_ubox_formats_attr);
 constinit const struct attribute_group nhmex_uncore_cbox_format_group = format_group(nhmex_uncore_cbox_formats_attr);
 constinit const struct attribute_group nhmex_uncore_bbox_format_group = format_group(nhmex_uncore_bbox_formats_attr);
