@@ -408,13 +408,7 @@ int uncore_pmu_event_init(struct perf_event *event)
 	struct intel_uncore_box *box = uncore_pmu_to_box(pmu, event->cpu);
 	if (!box || box->cpu < 0)
 		return -EINVAL;
-	event->cpu = box->cpu;
-	event->hw.idx = -1;
-	event->hw.last_tag = ~0ULL;
-	event->hw.extra_reg.idx = EXTRA_REG_NONE;
-	event->hw.branch_reg.idx = EXTRA_REG_NONE;
-	event->hw.extra_reg.alloc = 0;
-	event->hw.branch_reg.alloc = 0;
+	uncore_event_start_on_box(event, box);
 
 	if (event->attr.config == UNCORE_FIXED_EVENT) {
 		if (!pmu->type->fixed_ctl)
@@ -964,26 +958,24 @@ int __init uncore_pci_init(void)
 	default:
 		return 0;
 	}
-	if (ret) {
+	auto no_pci_part = [](int err) {
 		pci_uncores = empty_uncore;
 		uncore_pci_driver = nullptr;
-		return ret;
-	}
+		return err;
+	};
+	if (ret)
+		return no_pci_part(ret);
 	ret = uncore_types_init(pci_uncores);
-	if (ret) {
-		pci_uncores = empty_uncore;
-		uncore_pci_driver = nullptr;
-		return ret;
-	}
+	if (ret)
+		return no_pci_part(ret);
 	uncore_pci_driver->probe = uncore_pci_probe;
 	uncore_pci_driver->remove = uncore_pci_remove;
 	ret = __pci_register_driver(uncore_pci_driver, nullptr, "perf_event_intel_uncore");
 	if (ret) {
 		uncore_types_exit(pci_uncores);
-		pci_uncores = empty_uncore;
-		uncore_pci_driver = nullptr;
+		return no_pci_part(ret);
 	}
-	return ret;
+	return 0;
 }
 
 void __init uncore_pci_exit(void)

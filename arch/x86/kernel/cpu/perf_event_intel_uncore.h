@@ -200,6 +200,19 @@ static inline int uncore_num_counters(const struct intel_uncore_box *box) { retu
 
 static inline bool uncore_box_is_fake(const struct intel_uncore_box *box) { return box->phys_id < 0; }
 
+// A new event moves to its box's collecting processor, with no counter,
+// no tag and no extra registers yet.
+static inline void uncore_event_start_on_box(struct perf_event *event, const struct intel_uncore_box *box)
+{
+	event->cpu = box->cpu;
+	event->hw.idx = -1;
+	event->hw.last_tag = ~0ULL;
+	event->hw.extra_reg.idx = EXTRA_REG_NONE;
+	event->hw.branch_reg.idx = EXTRA_REG_NONE;
+	event->hw.extra_reg.alloc = 0;
+	event->hw.branch_reg.alloc = 0;
+}
+
 // A constraint table row for the uncore boxes: matched on the event code.
 constexpr event_constraint UNCORE_EVENT_CONSTRAINT(u64 code, u64 idxmsk, bool overlap = false)
 {

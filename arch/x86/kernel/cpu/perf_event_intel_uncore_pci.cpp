@@ -216,11 +216,7 @@ int snb_uncore_imc_event_init(struct perf_event *event)
 	struct intel_uncore_box *box = uncore_pmu_to_box(pmu, event->cpu);
 	if (!box || box->cpu < 0)
 		return -EINVAL;
-	event->cpu = box->cpu;
-	event->hw.idx = -1;
-	event->hw.last_tag = ~0ULL;
-	event->hw.extra_reg.idx = EXTRA_REG_NONE;
-	event->hw.branch_reg.idx = EXTRA_REG_NONE;
+	uncore_event_start_on_box(event, box);
 	switch (attr.config & SNB_UNCORE_PCI_IMC_EVENT_MASK) {
 	case SNB_UNCORE_PCI_IMC_DATA_READS:
 		event->hw.idx = UNCORE_PMC_IDX_FIXED;
