@@ -185,29 +185,34 @@ struct pci_dev *pci_scan_device(struct pci_bus *bus, unsigned int devfn)
 	return dev;
 }
 
-void pci_scan_slot(struct pci_bus *bus, unsigned int devfn)
+// The functions of the slot whose function 0 is devfn; how many answered.
+int pci_scan_slot(struct pci_bus *bus, unsigned int devfn)
 {
 	struct pci_dev *dev = pci_scan_device(bus, devfn);
-	if (!dev || !dev->multifunction)
-		return;
-	for (unsigned int fn = 1; fn < 8; fn++)
-		pci_scan_device(bus, devfn + fn);
+	if (!dev)
+		return 0;
+	int found = 1;
+	if (dev->multifunction)
+		for (unsigned int fn = 1; fn < 8; fn++)
+			found += pci_scan_device(bus, devfn + fn) != nullptr;
+	return found;
 }
 
-void pci_scan_child_bus(struct pci_bus *bus);
+int pci_scan_child_bus(struct pci_bus *bus);
 
 // A bridge whose secondary bus firmware numbered above this bus gets its
-// bus scanned; bridges left unnumbered are not numbered here.
-void pci_scan_bridge(struct pci_bus *bus, struct pci_dev *dev)
+// bus scanned (bridges left unnumbered are not numbered here); the
+// highest bus number found behind it, or `max`.
+int pci_scan_bridge(struct pci_bus *bus, struct pci_dev *dev, int max)
 {
 	u32 buses = 0;
 	pci_read_config_dword(dev, PCI_PRIMARY_BUS, &buses);
 	const unsigned int secondary = (buses >> 8) & 0xff;
 	if (secondary <= bus->number || pci_find_bus(pci_domain_nr(bus), static_cast<int>(secondary)))
-		return;
+		return max;
 	struct pci_bus *child = pci_alloc_bus(bus, static_cast<int>(secondary));
 	if (!child)
-		return;
+		return max;
 	child->self = dev;
 	child->bridge = &dev->dev;
 	snprintf(child->name, sizeof(child->name), "PCI Bus %04x:%02x", pci_domain_nr(child), child->number);
@@ -216,17 +221,21 @@ void pci_scan_bridge(struct pci_bus *bus, struct pci_dev *dev)
 		WriteSemGuard guard(pci_bus_sem);
 		list_add_tail(&child->node, &bus->children);
 	}
-	pci_scan_child_bus(child);
+	const int highest = pci_scan_child_bus(child);
+	return highest > max ? highest : max;
 }
 
-void pci_scan_child_bus(struct pci_bus *bus)
+// Scans a bus and everything behind it; the highest bus number used.
+int pci_scan_child_bus(struct pci_bus *bus)
 {
 	for (unsigned int devfn = 0; devfn < 0x100; devfn += 8)
 		pci_scan_slot(bus, devfn);
+	int max = bus->number;
 	struct pci_dev *dev;
 	list_for_each_entry(dev, &bus->devices, bus_list)
 		if (dev->hdr_type == PCI_HEADER_TYPE_BRIDGE)
-			pci_scan_bridge(bus, dev);
+			max = pci_scan_bridge(bus, dev, max);
+	return max;
 }
 
 // Makes the bus's functions visible to drivers, then those behind its
