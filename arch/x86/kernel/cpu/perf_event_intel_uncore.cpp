@@ -721,7 +721,9 @@ int uncore_cpu_notifier(struct notifier_block *, unsigned long action, void *hcp
 	return NOTIFY_OK;
 }
 
-constinit struct notifier_block uncore_cpu_nb = {.notifier_call = uncore_cpu_notifier, .next = nullptr, .priority = 0};
+// Above the perf core's own notifier: the events of a leaving collecting
+// processor move on before the core takes down what is left on it.
+constinit struct notifier_block uncore_cpu_nb = {.notifier_call = uncore_cpu_notifier, .next = nullptr, .priority = 21};
 
 void uncore_cpu_setup(void *)
 {

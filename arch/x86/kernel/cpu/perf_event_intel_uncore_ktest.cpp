@@ -798,3 +798,46 @@ KTEST(uncore, client_imc_window_counts)
 	KT_EXPECT_EQ(reads.value(), 0xffffffffULL + 20);
 	KT_EXPECT_EQ(writes.value(), 7u);
 }
+
+// The collecting processor of another package goes down: that package's
+// PCI boxes and their events move to the package's next processor and
+// keep counting; the processor coming back leaves them there.
+KTEST(uncore, pci_boxes_follow_the_collecting_processor)
+{
+	if (!have_pci_uncore() || !server_model())
+		KT_SKIP("no simulated server PCI uncore on this boot");
+	struct intel_uncore_type *ha = pci_uncores[0];
+	int leaving = -1, next = -1;
+	unsigned int cpu;
+	for_each_online_cpu(cpu) {
+		struct intel_uncore_box *box = uncore_pmu_to_box(&ha->pmus[0], static_cast<int>(cpu));
+		if (cpu == TEST_CPU || !box || box->cpu != static_cast<int>(cpu))
+			continue;
+		unsigned int other;
+		for_each_online_cpu(other)
+			if (other != cpu && cpu_data(other).phys_proc_id == cpu_data(cpu).phys_proc_id)
+				next = static_cast<int>(other);
+		if (next >= 0) {
+			leaving = static_cast<int>(cpu);
+			break;
+		}
+	}
+	if (leaving < 0)
+		KT_SKIP("needs a second package with two processors");
+	counter c(uncore_attr(ha, 0, 0x01), leaving);
+	KT_ASSERT(c.active());
+	KT_EXPECT_EQ(c.event->cpu, leaving);
+	inject_pci(c, 5);
+	KT_ASSERT_EQ(cpu_down(static_cast<unsigned int>(leaving)), 0);
+	struct intel_uncore_box *box = uncore_pmu_to_box(&ha->pmus[0], next);
+	KT_ASSERT(box != nullptr);
+	KT_EXPECT_EQ(box->cpu, next);
+	KT_EXPECT_EQ(c.event->cpu, next);
+	inject_pci(c, 7);
+	KT_EXPECT_EQ(c.value(), 12u);
+	KT_ASSERT_EQ(cpu_up(static_cast<unsigned int>(leaving)), 0);
+	KT_EXPECT_EQ(box->cpu, next);
+	counter moved(uncore_attr(ha, 0, 0x02), leaving);
+	KT_ASSERT(moved.ok());
+	KT_EXPECT_EQ(moved.event->cpu, next);
+}
