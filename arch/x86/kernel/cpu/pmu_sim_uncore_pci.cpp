@@ -195,9 +195,9 @@ constinit struct pci_sysdata sim_sysdata = {0, -1, nullptr, nullptr};
 
 void add_function(unsigned int bus, unsigned int slot, u16 device, u32 class_, unsigned int package)
 {
+	RawSpinLockIrqSaveGuard guard(sim_lock);
 	if (nr_functions >= sizeof(functions) / sizeof(functions[0]))
 		return;
-	RawSpinLockIrqSaveGuard guard(sim_lock);
 	sim_function &f = functions[nr_functions++];
 	f.bus = static_cast<u8>(bus);
 	f.devfn = static_cast<u8>(PCI_DEVFN(slot, 0));
