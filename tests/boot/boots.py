@@ -1178,6 +1178,7 @@ UNCORE_SMP = ['-smp', '2,cores=2']
 for name, cpu, profile in (
     ('nehalem', 'Nehalem,-hypervisor', 'nehalem'),
     ('sandybridge', 'SandyBridge,-hypervisor', 'sandybridge'),
+    ('haswell', 'Haswell,-hypervisor', 'haswell'),
     ('sandybridge_ep', 'qemu64,vendor=GenuineIntel,family=6,model=45,-hypervisor', 'sandybridge'),
     ('ivybridge_ep', 'qemu64,vendor=GenuineIntel,family=6,model=62,-hypervisor', 'ivybridge'),
     ('nehalem_ex', 'qemu64,vendor=GenuineIntel,family=6,model=46,-hypervisor', 'nehalem'),
@@ -1192,8 +1193,28 @@ for name, cpu, profile in (
         expect_not=['WARNING: '],
         timeout=150,
     )
+# The server PCI boxes on two packages: a UBOX bus per package, each
+# package's boxes bound and reached from its own processor, and moved when
+# that package's collecting processor goes down.
+UNCORE_PCI_KTESTS = ','.join('uncore.' + t for t in (
+    'pci_boxes_bound_per_model', 'pci_buses_map_to_packages', 'pci_box_controls_and_counts_with_wrap',
+    'qpi_packet_match_goes_to_the_filter_device', 'pci_boxes_follow_the_collecting_processor'))
 for name, cpu, profile in (
     ('sandybridge_ep', 'qemu64,vendor=GenuineIntel,family=6,model=45,-hypervisor', 'sandybridge'),
+    ('ivybridge_ep', 'qemu64,vendor=GenuineIntel,family=6,model=62,-hypervisor', 'ivybridge'),
+):
+    boot('uncore_sim_pci_two_packages_' + name,
+        cpu=cpu,
+        qemu_arg=['-smp', '4,sockets=2,cores=2'],
+        ktest=True,
+        append=CONSOLE + ' pmu_sim=' + profile + ' ktest=' + UNCORE_PCI_KTESTS,
+        expect=['pmu_sim: uncore PCI functions of model [0-9]+ on 2 package'],
+        expect_not=['WARNING: '],
+        timeout=150,
+    )
+for name, cpu, profile in (
+    ('sandybridge_ep', 'qemu64,vendor=GenuineIntel,family=6,model=45,-hypervisor', 'sandybridge'),
+    ('sandybridge', 'SandyBridge,-hypervisor', 'sandybridge'),
     ('nehalem_ex', 'qemu64,vendor=GenuineIntel,family=6,model=46,-hypervisor', 'nehalem'),
     ('amd_nb', 'qemu64,family=21,model=2', 'amd-nb'),
 ):

@@ -2,8 +2,9 @@
  * The shared-unit PMUs as programs see them: the format, events and
  * cpumask files of the uncore and AMD unit PMUs that this boot has, the
  * errors of events they refuse (sampling, exclusion, task-bound, a group
- * larger than the box), and the emulation-fault software event counting
- * the kernel's emulated vsyscall calls.
+ * larger than the box), the PCI boxes of the servers and the client
+ * memory controller, and the emulation-fault software event counting the
+ * kernel's emulated vsyscall calls.
  */
 #include <fcntl.h>
 #include <stdint.h>
@@ -110,6 +111,53 @@ static void check_group_limit(const char *pmu, int counters, uint64_t config)
 		close(fds[n]);
 }
 
+/* The PCI boxes: their formats and aliases, refusals, and the R3QPI
+ * box's three counters. */
+static void test_server_pci_boxes(void)
+{
+	static const struct file_case files[] = {
+		{"uncore_qpi_0/format/match_rds", "config1:48-51\n"},
+		{"uncore_qpi_1/format/mask0", "config2:0-31\n"},
+		{"uncore_qpi_0/format/event", "config:0-7,21\n"},
+		{"uncore_qpi_0/events/drs_data", "event=0x102,umask=0x08"},
+		{"uncore_imc_3/events/cas_count_write", "event=0x04,umask=0x0c"},
+		{"uncore_ha/format/thresh", "config:24-31\n"},
+		{"uncore_r3qpi_1/cpumask", "0\n"},
+	};
+	check_files(files, sizeof(files) / sizeof(files[0]));
+	check_refusals("uncore_ha", 0x01);
+	check_refusals("uncore_qpi_0", 0x38);
+	check_group_limit("uncore_r3qpi_0", 3, 0x01);
+}
+
+/* The client memory controller: its aliases with scale and unit, its
+ * refusals, the two counters together, and any other config refused. */
+static void test_client_imc(void)
+{
+	static const struct file_case files[] = {
+		{"uncore_imc/format/event", "config:0-7\n"},
+		{"uncore_imc/events/data_reads", "event=0x01"},
+		{"uncore_imc/events/data_reads.scale", "6.103515625e-5"},
+		{"uncore_imc/events/data_writes.unit", "MiB"},
+		{"uncore_imc/cpumask", "0\n"},
+	};
+	check_files(files, sizeof(files) / sizeof(files[0]));
+	check_refusals("uncore_imc", 0x01);
+	int type = pmu_type("uncore_imc");
+	struct attr a = unit_attr(type, 0x03);
+	CHECK_ERR(perf_open(&a, -1, 0, -1, 0), EINVAL);
+	a = unit_attr(type, 0x01);
+	int reads = (int)perf_open(&a, -1, 0, -1, 0);
+	a = unit_attr(type, 0x02);
+	int writes = (int)perf_open(&a, -1, 0, -1, 0);
+	CHECK(reads >= 0 && writes >= 0);
+	uint64_t count;
+	CHECK(read(reads, &count, sizeof(count)) == sizeof(count));
+	CHECK(read(writes, &count, sizeof(count)) == sizeof(count));
+	close(writes);
+	close(reads);
+}
+
 static void test_sandy_bridge_ep(void)
 {
 	static const struct file_case files[] = {
@@ -125,6 +173,8 @@ static void test_sandy_bridge_ep(void)
 	check_files(files, sizeof(files) / sizeof(files[0]));
 	check_refusals("uncore_cbox_0", 0x01);
 	check_group_limit("uncore_cbox_0", 4, 0x00);
+	if (exists("uncore_qpi_0"))
+		test_server_pci_boxes();
 }
 
 static void test_nehalem_ex(void)
@@ -194,6 +244,8 @@ int main(void)
 		test_nehalem_ex();
 	else if (exists("amd_nb"))
 		test_amd_units();
+	else if (exists("uncore_imc"))
+		test_client_imc();
 	else
 		CHECK(!exists("uncore") && !exists("uncore_cbox_0") && !exists("amd_iommu"));
 	CHECK(test_unmount_all() == 0);

@@ -3,13 +3,12 @@
 // processor runs, before the PCI subsystem's own accessors exist.
 #include <asm/io.h>
 #include <asm/pci-direct.h>
+#include <asm/pci_x86.h>
 
 namespace {
 
 constexpr u16 PCI_CONF1_ADDRESS = 0xcf8;
 constexpr u16 PCI_CONF1_DATA = 0xcfc;
-constexpr unsigned int PCI_PROBE_CONF1 = 0x0002;
-constexpr unsigned int PCI_PROBE_NOEARLY = 0x0010;
 
 void select(u8 bus, u8 slot, u8 func, u8 offset)
 {

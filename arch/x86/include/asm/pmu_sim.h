@@ -32,6 +32,7 @@
 #include <varno/types.h>
 
 struct pt_regs;
+struct pci_dev;
 
 // The mode in which counted events happened.
 enum class pmu_sim_mode : u8 { user, kernel };
@@ -118,6 +119,23 @@ struct pmu_sim_uncore_counter {
 	unsigned int width;
 };
 int pmu_sim_uncore_count_events(const struct pmu_sim_uncore_counter *c, u64 n);
+// The uncore PCI functions of the server models and the client memory
+// controller's window (pmu_sim_uncore_pci.cpp), put on buses of their own
+// when a profile is active. A PCI box counter (configuration offsets in
+// counter and control) counts like an MSR box's, and only while the box
+// control's freeze bit is clear; the window's counters at their offsets
+// are 32 bits wide. Every configuration write goes to a log of its own.
+int pmu_sim_uncore_pci_count_events(const struct pci_dev *dev, const struct pmu_sim_uncore_counter *c, u64 n);
+int pmu_sim_uncore_imc_count_events(unsigned int offset, u64 n);
+struct pmu_sim_pci_write {
+	u32 bus;
+	u32 devfn;
+	u32 offset;
+	u32 value;
+};
+inline constexpr unsigned int PMU_SIM_PCI_LOG_SIZE = 256;
+u64 pmu_sim_pci_log_sequence(void);
+bool pmu_sim_pci_log_entry(u64 sequence, struct pmu_sim_pci_write *out);
 
 // The AMD north-bridge and L2 counters, shared per node and per L2 cache
 // (pmu_sim_amd_uncore.cpp), switched on by the profile "amd-nb"; true when

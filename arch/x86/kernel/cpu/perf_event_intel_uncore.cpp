@@ -18,6 +18,7 @@
 #include <varno/irqflags.h>
 #include <varno/kernel.h>
 #include <varno/notifier.h>
+#include <varno/pci.h>
 #include <varno/percpu.h>
 #include <varno/printk.h>
 #include <varno/slab.h>
@@ -26,6 +27,7 @@
 #include <varno/string.h>
 
 #include "perf_event_intel_uncore.h"
+#include "perf_event_intel_uncore_pci_rules.h"
 
 extern "C" {
 constinit struct intel_uncore_type *empty_uncore[] = {nullptr};
@@ -38,6 +40,12 @@ constinit format_attr uncore_format_umask = UNCORE_FORMAT("umask", "config:8-15"
 constinit format_attr uncore_format_edge = UNCORE_FORMAT("edge", "config:18");
 constinit format_attr uncore_format_inv = UNCORE_FORMAT("inv", "config:23");
 constinit format_attr uncore_format_thresh8 = UNCORE_FORMAT("thresh", "config:24-31");
+constinit format_attr uncore_format_event_ext = UNCORE_FORMAT("event", "config:0-7,21");
+constinit struct intel_uncore_type **pci_uncores = empty_uncore;
+constinit struct pci_driver *uncore_pci_driver = nullptr;
+// Every bus's package unknown until the model's map is read.
+constinit int pcibus_to_physid[UNCORE_PCI_BUS_MAX] = {};
+constinit struct pci_dev *extra_pci_dev[UNCORE_SOCKET_MAX][UNCORE_EXTRA_PCI_DEV_MAX] = {};
 }
 
 namespace {
@@ -56,11 +64,6 @@ struct intel_uncore_pmu *uncore_event_to_pmu(struct perf_event *event)
 	return container_of(event->pmu, struct intel_uncore_pmu, pmu);
 }
 
-struct intel_uncore_box *uncore_event_to_box(struct perf_event *event)
-{
-	return uncore_pmu_to_box(uncore_event_to_pmu(event), smp_processor_id());
-}
-
 bool is_uncore_event(struct perf_event *event);
 
 // ---- Counting ----------------------------------------------------------------------------
@@ -68,6 +71,15 @@ bool is_uncore_event(struct perf_event *event);
 u64 uncore_read_counter(struct intel_uncore_box *box, struct perf_event *event)
 {
 	return box->pmu->type->ops->read_counter(box, event);
+}
+
+} // namespace
+
+extern "C" {
+
+struct intel_uncore_box *uncore_event_to_box(struct perf_event *event)
+{
+	return uncore_pmu_to_box(uncore_event_to_pmu(event), smp_processor_id());
 }
 
 // Adds what the counter moved since the last reading; the exchange loop
@@ -84,6 +96,10 @@ void uncore_perf_event_update(struct intel_uncore_box *box, struct perf_event *e
 	const u64 delta = ((now << shift) - (prev << shift)) >> shift;
 	atomic64_add(static_cast<long>(delta), &event->count);
 }
+
+} // extern "C"
+
+namespace {
 
 enum hrtimer_restart uncore_pmu_hrtimer(struct hrtimer *hrtimer)
 {
@@ -103,12 +119,20 @@ enum hrtimer_restart uncore_pmu_hrtimer(struct hrtimer *hrtimer)
 	return HRTIMER_RESTART;
 }
 
+} // namespace
+
+extern "C" {
+
 void uncore_pmu_start_hrtimer(struct intel_uncore_box *box)
 {
 	hrtimer_start(&box->hrtimer, ns_to_ktime(box->hrtimer_duration), HRTIMER_MODE_REL_PINNED);
 }
 
 void uncore_pmu_cancel_hrtimer(struct intel_uncore_box *box) { hrtimer_cancel(&box->hrtimer); }
+
+} // extern "C"
+
+namespace {
 
 struct intel_uncore_box *uncore_alloc_box(struct intel_uncore_type *type, int node)
 {
@@ -221,6 +245,11 @@ void uncore_assign_hw_event(struct intel_uncore_box *box, struct perf_event *eve
 	struct hw_perf_event *hwc = &event->hw;
 	hwc->idx = idx;
 	hwc->last_tag = ++box->tags[idx];
+	if (box->pci_dev) {
+		hwc->config_base = idx == UNCORE_PMC_IDX_FIXED ? uncore_pci_fixed_ctl(box) : uncore_pci_event_ctl(box, idx);
+		hwc->event_base = idx == UNCORE_PMC_IDX_FIXED ? uncore_pci_fixed_ctr(box) : uncore_pci_perf_ctr(box, idx);
+		return;
+	}
 	if (idx == UNCORE_PMC_IDX_FIXED) {
 		hwc->event_base = uncore_msr_fixed_ctr(box);
 		hwc->config_base = uncore_msr_fixed_ctl(box);
@@ -334,11 +363,15 @@ void uncore_pmu_event_del(struct perf_event *event, int)
 	event->hw.last_tag = ~0ULL;
 }
 
-void uncore_pmu_event_read(struct perf_event *event)
+} // namespace
+
+extern "C" void uncore_pmu_event_read(struct perf_event *event)
 {
 	struct intel_uncore_box *box = uncore_event_to_box(event);
 	uncore_perf_event_update(box, event);
 }
+
+namespace {
 
 // A group member is tried in a box of its own that touches no shared
 // state.
@@ -375,13 +408,7 @@ int uncore_pmu_event_init(struct perf_event *event)
 	struct intel_uncore_box *box = uncore_pmu_to_box(pmu, event->cpu);
 	if (!box || box->cpu < 0)
 		return -EINVAL;
-	event->cpu = box->cpu;
-	event->hw.idx = -1;
-	event->hw.last_tag = ~0ULL;
-	event->hw.extra_reg.idx = EXTRA_REG_NONE;
-	event->hw.branch_reg.idx = EXTRA_REG_NONE;
-	event->hw.extra_reg.alloc = 0;
-	event->hw.branch_reg.alloc = 0;
+	uncore_event_start_on_box(event, box);
 
 	if (event->attr.config == UNCORE_FIXED_EVENT) {
 		if (!pmu->type->fixed_ctl)
@@ -495,6 +522,12 @@ int uncore_type_init(struct intel_uncore_type *type)
 	}
 	type->attr_groups[0] = &uncore_pmu_attr_group;
 	return 0;
+}
+
+void uncore_types_exit(struct intel_uncore_type **types)
+{
+	for (int i = 0; types[i]; i++)
+		uncore_type_exit(types[i]);
 }
 
 int uncore_types_init(struct intel_uncore_type **types)
@@ -638,6 +671,7 @@ void uncore_event_exit_cpu(int cpu)
 	if (target >= 0)
 		cpumask_set_cpu(static_cast<unsigned int>(target), &uncore_cpu_mask);
 	uncore_change_context(msr_uncores, cpu, target);
+	uncore_change_context(pci_uncores, cpu, target);
 }
 
 void uncore_event_init_cpu(int cpu)
@@ -649,6 +683,7 @@ void uncore_event_init_cpu(int cpu)
 			return;
 	cpumask_set_cpu(static_cast<unsigned int>(cpu), &uncore_cpu_mask);
 	uncore_change_context(msr_uncores, -1, cpu);
+	uncore_change_context(pci_uncores, -1, cpu);
 }
 
 int uncore_cpu_notifier(struct notifier_block *, unsigned long action, void *hcpu)
@@ -686,7 +721,9 @@ int uncore_cpu_notifier(struct notifier_block *, unsigned long action, void *hcp
 	return NOTIFY_OK;
 }
 
-constinit struct notifier_block uncore_cpu_nb = {.notifier_call = uncore_cpu_notifier, .next = nullptr, .priority = 0};
+// Above the perf core's own notifier: the events of a leaving collecting
+// processor move on before the core takes down what is left on it.
+constinit struct notifier_block uncore_cpu_nb = {.notifier_call = uncore_cpu_notifier, .next = nullptr, .priority = 21};
 
 void uncore_cpu_setup(void *)
 {
@@ -763,11 +800,194 @@ int __init uncore_cpumask_init(void)
 
 void __init uncore_pmus_register(void)
 {
-	for (int i = 0; msr_uncores[i]; i++) {
-		struct intel_uncore_type *type = msr_uncores[i];
-		for (int j = 0; j < type->num_boxes; j++)
-			uncore_pmu_register(&type->pmus[j]);
+	struct intel_uncore_type **const lists[] = {msr_uncores, pci_uncores};
+	for (struct intel_uncore_type **types : lists)
+		for (int i = 0; types[i]; i++) {
+			struct intel_uncore_type *type = types[i];
+			for (int j = 0; j < type->num_boxes; j++)
+				uncore_pmu_register(&type->pmus[j]);
+		}
+}
+
+// ---- PCI boxes ---------------------------------------------------------------------------
+
+// A UBOX function per package on the servers: its node id (register
+// 0x40) and the node id map (0x54) name the package of its bus; buses
+// without one belong to the next higher bus's package.
+int snbep_pci2phy_map_init(unsigned int devid)
+{
+	int map[UNCORE_PCI_BUS_MAX];
+	for (int &m : map)
+		m = -1;
+	struct pci_dev *ubox_dev = nullptr;
+	int err = 0;
+	while ((ubox_dev = pci_get_device(PCI_VENDOR_ID_INTEL, devid, ubox_dev))) {
+		u32 nodeid = 0, node_map = 0;
+		err = pci_read_config_dword(ubox_dev, SNBEP_CPUNODEID, &nodeid);
+		if (!err)
+			err = pci_read_config_dword(ubox_dev, SNBEP_GIDNIDMAP, &node_map);
+		if (err) {
+			pci_dev_put(ubox_dev);
+			break;
+		}
+		const int package = uncore_node_package(nodeid, node_map);
+		if (package >= 0)
+			map[ubox_dev->bus->number] = package;
 	}
+	if (!err)
+		uncore_fill_bus_packages(map);
+	for (int bus = 0; bus < UNCORE_PCI_BUS_MAX; bus++)
+		pcibus_to_physid[bus] = map[bus];
+	return err ? pcibios_err_to_errno(err) : 0;
+}
+
+// The client's memory controller sits on package 0's host bridge.
+int snb_pci2phy_map_init(unsigned int devid)
+{
+	struct pci_dev *dev = pci_get_device(PCI_VENDOR_ID_INTEL, devid, nullptr);
+	if (!dev)
+		return -ENOTTY;
+	pcibus_to_physid[dev->bus->number] = 0;
+	pci_dev_put(dev);
+	return 0;
+}
+
+// Binds a function of the model's id table: a box of its type and index,
+// or a QPI port's filter device.
+int uncore_pci_probe(struct pci_dev *pdev, const struct pci_device_id *id)
+{
+	const int phys_id = pcibus_to_physid[pdev->bus->number];
+	if (phys_id < 0)
+		return -ENODEV;
+	const unsigned int type_idx = UNCORE_PCI_DEV_TYPE(id->driver_data);
+	const unsigned int idx = UNCORE_PCI_DEV_IDX(id->driver_data);
+	if (type_idx == UNCORE_EXTRA_PCI_DEV) {
+		if (phys_id >= UNCORE_SOCKET_MAX || idx >= UNCORE_EXTRA_PCI_DEV_MAX)
+			return -ENODEV;
+		extra_pci_dev[phys_id][idx] = pdev;
+		pci_set_drvdata(pdev, nullptr);
+		return 0;
+	}
+	struct intel_uncore_type *type = pci_uncores[type_idx];
+	struct intel_uncore_box *box = uncore_alloc_box(type, NUMA_NO_NODE);
+	if (!box)
+		return -ENOMEM;
+	struct intel_uncore_pmu *pmu = &type->pmus[idx];
+	if (pmu->func_id < 0)
+		pmu->func_id = static_cast<int>(pdev->devfn);
+	else
+		WARN_ON_ONCE(pmu->func_id != static_cast<int>(pdev->devfn));
+	box->phys_id = phys_id;
+	box->pci_dev = pdev;
+	box->pmu = pmu;
+	uncore_box_init(box);
+	pci_set_drvdata(pdev, box);
+	RawSpinLockIrqSaveGuard guard(uncore_box_lock);
+	list_add_tail(&box->list, &pmu->box_list);
+	return 0;
+}
+
+void uncore_pci_remove(struct pci_dev *pdev)
+{
+	struct intel_uncore_box *box = static_cast<struct intel_uncore_box *>(pci_get_drvdata(pdev));
+	const int phys_id = pcibus_to_physid[pdev->bus->number];
+	if (!box) {
+		bool found = false;
+		for (auto &package : extra_pci_dev)
+			for (struct pci_dev *&filter : package)
+				if (filter == pdev) {
+					filter = nullptr;
+					found = true;
+				}
+		WARN_ON_ONCE(!found);
+		return;
+	}
+	struct intel_uncore_pmu *pmu = box->pmu;
+	if (WARN_ON_ONCE(phys_id != box->phys_id))
+		return;
+	pci_set_drvdata(pdev, nullptr);
+	{
+		RawSpinLockIrqSaveGuard guard(uncore_box_lock);
+		list_del(&box->list);
+	}
+	unsigned int cpu;
+	for_each_possible_cpu(cpu) {
+		struct intel_uncore_box **slot = per_cpu_ptr(pmu->box, cpu);
+		if (*slot == box) {
+			*slot = nullptr;
+			atomic_dec(&box->refcnt);
+		}
+	}
+	WARN_ON_ONCE(atomic_read(&box->refcnt) != 1);
+	// The polling timer must not fire on the freed record.
+	uncore_pmu_cancel_hrtimer(box);
+	kfree(box);
+}
+
+// The PCI part by model: the package map, the types, the driver.
+int __init uncore_pci_init(void)
+{
+	for (int &package : pcibus_to_physid)
+		package = -1;
+	int ret;
+	switch (boot_cpu_data.x86_model) {
+	case 45:
+		ret = snbep_pci2phy_map_init(0x3ce0);
+		pci_uncores = snbep_pci_uncores;
+		uncore_pci_driver = &snbep_uncore_pci_driver;
+		break;
+	case 62:
+		ret = snbep_pci2phy_map_init(0x0e1e);
+		pci_uncores = ivt_pci_uncores;
+		uncore_pci_driver = &ivt_uncore_pci_driver;
+		break;
+	case 42:
+		ret = snb_pci2phy_map_init(0x0100);
+		pci_uncores = snb_pci_uncores;
+		uncore_pci_driver = &snb_uncore_pci_driver;
+		break;
+	case 58:
+		ret = snb_pci2phy_map_init(0x0154);
+		pci_uncores = snb_pci_uncores;
+		uncore_pci_driver = &ivb_uncore_pci_driver;
+		break;
+	case 60:
+	case 69:
+		ret = snb_pci2phy_map_init(0x0c00);
+		pci_uncores = snb_pci_uncores;
+		uncore_pci_driver = &hsw_uncore_pci_driver;
+		break;
+	default:
+		return 0;
+	}
+	auto no_pci_part = [](int err) {
+		pci_uncores = empty_uncore;
+		uncore_pci_driver = nullptr;
+		return err;
+	};
+	if (ret)
+		return no_pci_part(ret);
+	ret = uncore_types_init(pci_uncores);
+	if (ret)
+		return no_pci_part(ret);
+	uncore_pci_driver->probe = uncore_pci_probe;
+	uncore_pci_driver->remove = uncore_pci_remove;
+	ret = __pci_register_driver(uncore_pci_driver, nullptr, "perf_event_intel_uncore");
+	if (ret) {
+		uncore_types_exit(pci_uncores);
+		return no_pci_part(ret);
+	}
+	return 0;
+}
+
+void __init uncore_pci_exit(void)
+{
+	if (!uncore_pci_driver)
+		return;
+	pci_unregister_driver(uncore_pci_driver);
+	uncore_types_exit(pci_uncores);
+	pci_uncores = empty_uncore;
+	uncore_pci_driver = nullptr;
 }
 
 } // namespace
@@ -849,9 +1069,14 @@ int intel_uncore_init(void)
 		return -ENODEV;
 	if (boot_cpu_has(X86_FEATURE_HYPERVISOR))
 		return -ENODEV;
-	int ret = uncore_cpu_init();
+	int ret = uncore_pci_init();
 	if (ret)
 		return ret;
+	ret = uncore_cpu_init();
+	if (ret) {
+		uncore_pci_exit();
+		return ret;
+	}
 	ret = uncore_cpumask_init();
 	if (ret)
 		return ret;

@@ -6,7 +6,8 @@
 //
 // This header holds the records the framework (perf_event_intel_uncore.cpp)
 // and the per-model box types (perf_event_intel_uncore_snb.cpp,
-// perf_event_intel_uncore_nhmex.cpp) share.
+// perf_event_intel_uncore_pci.cpp, perf_event_intel_uncore_nhmex.cpp)
+// share.
 #pragma once
 
 #include <varno/atomic.h>
@@ -14,6 +15,7 @@
 #include <varno/device.h>
 #include <varno/hrtimer.h>
 #include <varno/list.h>
+#include <varno/pci.h>
 #include <varno/perf_event.h>
 #include <varno/spinlock.h>
 #include <varno/types.h>
@@ -35,6 +37,25 @@ inline constexpr unsigned long UNCORE_BOX_FLAG_INITIATED = 0;
 inline constexpr u64 UNCORE_PMU_HRTIMER_INTERVAL = 60ULL * 1000000000ULL;
 // The enable bit of every general control register.
 inline constexpr u64 UNCORE_CTL_EN = 1ULL << 22;
+// PCI bus numbers.
+inline constexpr int UNCORE_PCI_BUS_MAX = 256;
+// An id row's driver data: type index in bits 8-15, box index in 0-7;
+// type index 255 marks a QPI port's filter device.
+inline constexpr unsigned long UNCORE_EXTRA_PCI_DEV = 0xff;
+constexpr unsigned long UNCORE_PCI_DEV_DATA(unsigned long type, unsigned long idx) { return (type << 8) | idx; }
+constexpr unsigned int UNCORE_PCI_DEV_TYPE(unsigned long data) { return (data >> 8) & 0xff; }
+constexpr unsigned int UNCORE_PCI_DEV_IDX(unsigned long data) { return data & 0xff; }
+
+// Box control bits of the server boxes: reset of the controls and the
+// counters, freeze, and freeze enable.
+inline constexpr u64 SNBEP_PMON_BOX_CTL_RST_CTRL = 1ULL << 0;
+inline constexpr u64 SNBEP_PMON_BOX_CTL_RST_CTRS = 1ULL << 1;
+inline constexpr u64 SNBEP_PMON_BOX_CTL_FRZ = 1ULL << 8;
+inline constexpr u64 SNBEP_PMON_BOX_CTL_FRZ_EN = 1ULL << 16;
+inline constexpr u64 SNBEP_PMON_BOX_CTL_INT =
+	SNBEP_PMON_BOX_CTL_RST_CTRL | SNBEP_PMON_BOX_CTL_RST_CTRS | SNBEP_PMON_BOX_CTL_FRZ_EN;
+inline constexpr u64 IVT_PMON_BOX_CTL_INT = SNBEP_PMON_BOX_CTL_RST_CTRL | SNBEP_PMON_BOX_CTL_RST_CTRS;
+static_assert(SNBEP_PMON_BOX_CTL_INT == 0x10003 && IVT_PMON_BOX_CTL_INT == 3);
 
 struct intel_uncore_box;
 struct intel_uncore_pmu;
@@ -112,7 +133,7 @@ struct intel_uncore_box {
 	struct perf_event *event_list[UNCORE_PMC_IDX_MAX];
 	unsigned long active_mask;
 	u64 tags[UNCORE_PMC_IDX_MAX];
-	void *pci_dev;
+	struct pci_dev *pci_dev; // the PCI function of a PCI box
 	struct intel_uncore_pmu *pmu;
 	u64 hrtimer_duration;
 	struct hrtimer hrtimer;
@@ -122,7 +143,21 @@ struct intel_uncore_box {
 	struct intel_uncore_extra_reg shared_regs[];
 };
 
-// The register addresses of counter idx of an event's box.
+// The register addresses of counter idx of a PCI box: configuration
+// offsets, controls 4 bytes apart, counters 8.
+static inline unsigned int uncore_pci_box_ctl(const struct intel_uncore_box *box) { return box->pmu->type->box_ctl; }
+static inline unsigned int uncore_pci_fixed_ctl(const struct intel_uncore_box *box) { return box->pmu->type->fixed_ctl; }
+static inline unsigned int uncore_pci_fixed_ctr(const struct intel_uncore_box *box) { return box->pmu->type->fixed_ctr; }
+static inline unsigned int uncore_pci_event_ctl(const struct intel_uncore_box *box, int idx)
+{
+	return box->pmu->type->event_ctl + 4 * static_cast<unsigned int>(idx);
+}
+static inline unsigned int uncore_pci_perf_ctr(const struct intel_uncore_box *box, int idx)
+{
+	return box->pmu->type->perf_ctr + 8 * static_cast<unsigned int>(idx);
+}
+
+// The register addresses of counter idx of an MSR box.
 static inline unsigned int uncore_msr_box_offset(const struct intel_uncore_box *box)
 {
 	const struct intel_uncore_pmu *pmu = box->pmu;
@@ -165,6 +200,19 @@ static inline int uncore_num_counters(const struct intel_uncore_box *box) { retu
 
 static inline bool uncore_box_is_fake(const struct intel_uncore_box *box) { return box->phys_id < 0; }
 
+// A new event moves to its box's collecting processor, with no counter,
+// no tag and no extra registers yet.
+static inline void uncore_event_start_on_box(struct perf_event *event, const struct intel_uncore_box *box)
+{
+	event->cpu = box->cpu;
+	event->hw.idx = -1;
+	event->hw.last_tag = ~0ULL;
+	event->hw.extra_reg.idx = EXTRA_REG_NONE;
+	event->hw.branch_reg.idx = EXTRA_REG_NONE;
+	event->hw.extra_reg.alloc = 0;
+	event->hw.branch_reg.alloc = 0;
+}
+
 // A constraint table row for the uncore boxes: matched on the event code.
 constexpr event_constraint UNCORE_EVENT_CONSTRAINT(u64 code, u64 idxmsk, bool overlap = false)
 {
@@ -191,6 +239,64 @@ constexpr uncore_event_desc UNCORE_EVENT_DESC(const char *name, const char *conf
 }
 constexpr uncore_event_desc UNCORE_EVENT_DESC_END() { return uncore_event_desc{{{nullptr, 0}, nullptr, nullptr}, nullptr}; }
 
+// Builders of the constinit type tables.
+constexpr intel_uncore_type make_type(const char *name, int counters, int boxes, int bits, unsigned int perf_ctr,
+				      unsigned int event_ctl, unsigned int event_mask, const intel_uncore_ops *ops,
+				      const attribute_group *format)
+{
+	intel_uncore_type t{};
+	t.name = name;
+	t.num_counters = counters;
+	t.num_boxes = boxes;
+	t.perf_ctr_bits = bits;
+	t.perf_ctr = perf_ctr;
+	t.event_ctl = event_ctl;
+	t.event_mask = event_mask;
+	t.ops = ops;
+	t.attr_groups[1] = format;
+	return t;
+}
+
+constexpr intel_uncore_type with_fixed(intel_uncore_type t, unsigned int ctr, unsigned int ctl, int bits)
+{
+	t.fixed_ctr = ctr;
+	t.fixed_ctl = ctl;
+	t.fixed_ctr_bits = bits;
+	return t;
+}
+
+constexpr intel_uncore_type with_box(intel_uncore_type t, unsigned int box_ctl, unsigned int msr_offset,
+				     unsigned int shared)
+{
+	t.box_ctl = box_ctl;
+	t.msr_offset = msr_offset;
+	t.num_shared_regs = shared;
+	return t;
+}
+
+constexpr intel_uncore_type with_single_fixed(intel_uncore_type t)
+{
+	t.single_fixed = 1;
+	return t;
+}
+
+constexpr intel_uncore_type with_constraints(intel_uncore_type t, event_constraint *c)
+{
+	t.constraints = c;
+	return t;
+}
+
+constexpr intel_uncore_type with_events(intel_uncore_type t, uncore_event_desc *d)
+{
+	t.event_descs = d;
+	return t;
+}
+
+constexpr struct attribute_group format_group(struct attribute **attrs)
+{
+	return attribute_group{"format", nullptr, attrs, nullptr};
+}
+
 extern "C" {
 // The format attributes most box types share.
 extern format_attr uncore_format_event;  // config:0-7
@@ -198,12 +304,24 @@ extern format_attr uncore_format_umask;  // config:8-15
 extern format_attr uncore_format_edge;   // config:18
 extern format_attr uncore_format_inv;    // config:23
 extern format_attr uncore_format_thresh8; // config:24-31
+extern format_attr uncore_format_event_ext; // config:0-7,21
 // The types in use (null-terminated), chosen at start by model.
 extern struct intel_uncore_type **msr_uncores;
+extern struct intel_uncore_type **pci_uncores;
+// The model's PCI driver, the package of each PCI bus (-1 unknown), and
+// the QPI filter devices of each package.
+extern struct pci_driver *uncore_pci_driver;
+extern int pcibus_to_physid[UNCORE_PCI_BUS_MAX];
+extern struct pci_dev *extra_pci_dev[UNCORE_SOCKET_MAX][UNCORE_EXTRA_PCI_DEV_MAX];
 extern struct event_constraint constraint_empty;
 extern const struct attribute_group uncore_pmu_attr_group;
 
 struct intel_uncore_box *uncore_pmu_to_box(struct intel_uncore_pmu *pmu, int cpu);
+struct intel_uncore_box *uncore_event_to_box(struct perf_event *event);
+void uncore_perf_event_update(struct intel_uncore_box *box, struct perf_event *event);
+void uncore_pmu_start_hrtimer(struct intel_uncore_box *box);
+void uncore_pmu_cancel_hrtimer(struct intel_uncore_box *box);
+void uncore_pmu_event_read(struct perf_event *event);
 struct event_constraint *uncore_get_constraint(struct intel_uncore_box *box, struct perf_event *event);
 void uncore_put_constraint(struct intel_uncore_box *box, struct perf_event *event);
 u64 uncore_shared_reg_config(struct intel_uncore_box *box, int idx);
@@ -223,6 +341,16 @@ extern struct intel_uncore_type nhmex_uncore_cbox;
 extern struct intel_uncore_type nhmex_uncore_mbox;
 extern bool uncore_nhmex;
 void nhmex_uncore_select_westmere_ex(void);
+
+// The PCI types and drivers (perf_event_intel_uncore_pci.cpp).
+extern struct intel_uncore_type *snbep_pci_uncores[];
+extern struct intel_uncore_type *ivt_pci_uncores[];
+extern struct intel_uncore_type *snb_pci_uncores[];
+extern struct pci_driver snbep_uncore_pci_driver;
+extern struct pci_driver ivt_uncore_pci_driver;
+extern struct pci_driver snb_uncore_pci_driver;
+extern struct pci_driver ivb_uncore_pci_driver;
+extern struct pci_driver hsw_uncore_pci_driver;
 
 int intel_uncore_init(void);
 }

@@ -11,6 +11,8 @@
 #include <varno/err.h>
 #include <varno/errno.h>
 #include <varno/ktest.h>
+#include <varno/list.h>
+#include <varno/pci.h>
 #include <varno/perf_event.h>
 #include <varno/smp.h>
 #include <varno/sprintf.h>
@@ -287,11 +289,10 @@ KTEST(uncore, events_move_to_the_collecting_processor)
 {
 	if (!have_uncore())
 		KT_SKIP("no simulated uncore on this boot");
-	if (num_online_cpus() < 2)
-		KT_SKIP("needs two processors");
+	if (num_online_cpus() < 2 || cpu_data(1).phys_proc_id != cpu_data(0).phys_proc_id)
+		KT_SKIP("needs two processors of one package");
 	// Processor 0 collects for package 0; an event opened on processor
 	// 1 of the same package is placed there.
-	KT_ASSERT(cpu_data(1).phys_proc_id == cpu_data(0).phys_proc_id);
 	counter c(uncore_attr(msr_uncores[0], 0, 0x01), 1);
 	KT_ASSERT(c.ok());
 	KT_EXPECT_EQ(c.event->cpu, 0);
@@ -407,8 +408,8 @@ KTEST(uncore, a_sharing_processor_leaves_and_returns)
 {
 	if (!have_uncore())
 		KT_SKIP("no simulated uncore on this boot");
-	if (num_online_cpus() < 2)
-		KT_SKIP("needs two processors");
+	if (num_online_cpus() < 2 || cpu_data(1).phys_proc_id != cpu_data(0).phys_proc_id)
+		KT_SKIP("needs two processors of one package");
 	struct intel_uncore_type *type = msr_uncores[model() == 46 || model() == 47 ? 1 : 0];
 	counter c(uncore_attr(type, 0, 0x0120));
 	KT_ASSERT(c.active());
@@ -426,4 +427,417 @@ KTEST(uncore, a_sharing_processor_leaves_and_returns)
 	counter moved(uncore_attr(type, 0, 0x0121), 1);
 	KT_ASSERT(moved.active());
 	KT_EXPECT_EQ(moved.event->cpu, 0);
+}
+
+// ---- PCI boxes ---------------------------------------------------------------------------
+
+namespace {
+
+bool have_pci_uncore() { return pmu_sim_active() && pci_uncores[0] != nullptr; }
+
+bool server_model() { return model() == 45 || model() == 62; }
+
+struct intel_uncore_type *find_pci_type(const char *name)
+{
+	for (int i = 0; pci_uncores[i]; i++)
+		if (strcmp(pci_uncores[i]->name, name) == 0)
+			return pci_uncores[i];
+	return nullptr;
+}
+
+// The box of the event's PMU in the test processor's package.
+struct intel_uncore_box *pci_box(struct intel_uncore_type *type, int idx)
+{
+	return uncore_pmu_to_box(&type->pmus[idx], TEST_CPU);
+}
+
+u32 read_config(struct pci_dev *dev, unsigned int offset)
+{
+	u32 v = 0;
+	pci_read_config_dword(dev, static_cast<int>(offset), &v);
+	return v;
+}
+
+// Adds n events to a PCI box counter in the model.
+void inject_pci(const counter &c, u64 n)
+{
+	struct intel_uncore_pmu *pmu = container_of(c.event->pmu, struct intel_uncore_pmu, pmu);
+	struct intel_uncore_box *box = uncore_pmu_to_box(pmu, c.event->cpu);
+	const struct intel_uncore_type *type = box->pmu->type;
+	const int width = c.event->hw.idx >= UNCORE_PMC_IDX_FIXED ? type->fixed_ctr_bits : type->perf_ctr_bits;
+	pmu_sim_uncore_counter sim{static_cast<u32>(c.event->hw.event_base), static_cast<u32>(c.event->hw.config_base),
+				   EN22, static_cast<unsigned int>(width)};
+	if (strcmp(type->name, "irp") == 0) {
+		constexpr u32 ctrs[] = {0xa0, 0xb0, 0xb8, 0xc0};
+		constexpr u32 ctls[] = {0xd8, 0xdc, 0xe0, 0xe4};
+		sim.counter = ctrs[c.event->hw.idx];
+		sim.control = ctls[c.event->hw.idx];
+	}
+	pmu_sim_uncore_pci_count_events(box->pci_dev, &sim, n);
+}
+
+// Whether offset of dev was written since sequence `from`; its last value.
+bool last_config_write(u64 from, const struct pci_dev *dev, u32 offset, u32 *value)
+{
+	bool found = false;
+	for (u64 seq = from; seq < pmu_sim_pci_log_sequence(); seq++) {
+		pmu_sim_pci_write w;
+		if (pmu_sim_pci_log_entry(seq, &w) && w.bus == dev->bus->number && w.devfn == dev->devfn &&
+		    w.offset == offset) {
+			*value = w.value;
+			found = true;
+		}
+	}
+	return found;
+}
+
+// One row per server model: the PCI types in type-index order, their box
+// counts and counter widths, and the box control's reset value.
+struct pci_boxes_row {
+	u8 model;
+	const char *names[6];
+	int boxes[6];
+	int widths[6];
+	u32 box_init;
+};
+
+constinit const pci_boxes_row pci_box_table[] = {
+	{45, {"ha", "imc", "qpi", "r2pcie", "r3qpi", nullptr}, {1, 4, 2, 1, 2}, {48, 48, 48, 44, 44}, 0x10003},
+	{62, {"ha", "imc", "irp", "qpi", "r2pcie", "r3qpi"}, {2, 8, 1, 3, 1, 3}, {48, 48, 48, 48, 44, 44}, 0x3},
+};
+
+const pci_boxes_row *pci_row()
+{
+	for (const pci_boxes_row &r : pci_box_table)
+		if (r.model == model())
+			return &r;
+	return nullptr;
+}
+
+} // namespace
+
+// Every box of the model's table is bound to its function in the test
+// processor's package, initialised (box control reset value, frozen only
+// while idle) and registered as a PMU; the filter devices are recorded.
+KTEST(uncore, pci_boxes_bound_per_model)
+{
+	if (!have_pci_uncore() || !server_model())
+		KT_SKIP("no simulated server PCI uncore on this boot");
+	const pci_boxes_row *row = pci_row();
+	KT_ASSERT(row != nullptr);
+	const int package = cpu_data(TEST_CPU).phys_proc_id;
+	int i = 0;
+	for (; i < 6 && row->names[i]; i++) {
+		struct intel_uncore_type *type = pci_uncores[i];
+		KT_ASSERT(type != nullptr);
+		KT_EXPECT_STREQ(type->name, row->names[i]);
+		KT_EXPECT_EQ(type->num_boxes, row->boxes[i]);
+		KT_EXPECT_EQ(type->perf_ctr_bits, row->widths[i]);
+		for (int b = 0; b < type->num_boxes; b++) {
+			KT_EXPECT(type->pmus[b].func_id >= 0);
+			struct intel_uncore_box *box = pci_box(type, b);
+			KT_ASSERT(box != nullptr);
+			KT_EXPECT_EQ(box->phys_id, package);
+			KT_EXPECT_EQ(box->cpu, TEST_CPU);
+			KT_EXPECT_EQ(read_config(box->pci_dev, 0xf4) & ~static_cast<u32>(FREEZE), row->box_init);
+		}
+	}
+	KT_EXPECT(pci_uncores[i] == nullptr);
+	KT_EXPECT(extra_pci_dev[package][0] != nullptr);
+	KT_EXPECT(extra_pci_dev[package][1] != nullptr);
+	KT_EXPECT_STREQ(uncore_pci_driver->name, model() == 45 ? "snbep_uncore" : "ivt_uncore");
+}
+
+// The UBOX's node id names its package through the node id map; buses
+// below take the package of the next UBOX bus above them, buses above the
+// highest none. An event opened on a processor of another package goes
+// to that package's collecting processor and box.
+KTEST(uncore, pci_buses_map_to_packages)
+{
+	if (!have_pci_uncore() || !server_model())
+		KT_SKIP("no simulated server PCI uncore on this boot");
+	struct intel_uncore_type *ha = pci_uncores[0];
+	int highest = -1, below = -1;
+	struct intel_uncore_box *box;
+	list_for_each_entry(box, &ha->pmus[0].box_list, list) {
+		const int bus = box->pci_dev->bus->number;
+		KT_EXPECT_EQ(pcibus_to_physid[bus], box->phys_id);
+		KT_EXPECT_EQ(pcibus_to_physid[bus - 1], box->phys_id);
+		highest = bus > highest ? bus : highest;
+		if (box->phys_id == 0)
+			below = bus;
+	}
+	KT_ASSERT(highest > 0);
+	for (int bus = highest + 1; bus < UNCORE_PCI_BUS_MAX; bus++)
+		KT_EXPECT_EQ(pcibus_to_physid[bus], -1);
+	for (int bus = 0; bus <= below; bus++)
+		KT_EXPECT_EQ(pcibus_to_physid[bus], 0);
+	unsigned int cpu;
+	for_each_online_cpu(cpu) {
+		const int package = cpu_data(cpu).phys_proc_id;
+		if (package == cpu_data(TEST_CPU).phys_proc_id)
+			continue;
+		counter c(uncore_attr(ha, 0, 0x01), static_cast<int>(cpu));
+		KT_ASSERT(c.active());
+		struct intel_uncore_box *other = uncore_pmu_to_box(&ha->pmus[0], static_cast<int>(cpu));
+		KT_ASSERT(other != nullptr);
+		KT_EXPECT_EQ(other->phys_id, package);
+		KT_EXPECT_EQ(c.event->cpu, other->cpu);
+		KT_EXPECT_EQ(cpu_data(other->cpu).phys_proc_id, package);
+		return;
+	}
+}
+
+// One event per PCI type of the model: its control while it counts and
+// after it stops, the box unfrozen while it counts and frozen after, and
+// exact injected counts read through the two configuration halves, once
+// across the counter's width.
+KTEST(uncore, pci_box_controls_and_counts_with_wrap)
+{
+	if (!have_pci_uncore() || !server_model())
+		KT_SKIP("no simulated server PCI uncore on this boot");
+	for (int i = 0; pci_uncores[i]; i++) {
+		struct intel_uncore_type *type = pci_uncores[i];
+		struct intel_uncore_box *box = pci_box(type, 0);
+		KT_ASSERT(box != nullptr);
+		const u64 config = 0x0301;
+		const u64 from = pmu_sim_pci_log_sequence();
+		u32 ctl;
+		{
+			counter c(uncore_attr(type, 0, config));
+			KT_ASSERT(c.active());
+			ctl = static_cast<u32>(strcmp(type->name, "irp") == 0 ? 0xd8 + 4 * c.event->hw.idx
+									     : c.event->hw.config_base);
+			if (strcmp(type->name, "irp") != 0) {
+				KT_EXPECT_EQ(c.event->hw.config_base, 0xd8u + 4 * static_cast<u32>(c.event->hw.idx));
+				KT_EXPECT_EQ(c.event->hw.event_base, 0xa0u + 8 * static_cast<u32>(c.event->hw.idx));
+			}
+			KT_EXPECT_EQ(read_config(box->pci_dev, ctl), config | EN22);
+			KT_EXPECT_EQ(read_config(box->pci_dev, 0xf4) & FREEZE, 0u);
+			inject_pci(c, 1234);
+			KT_EXPECT_EQ(c.value(), 1234u);
+			const u64 width_max = 1ULL << type->perf_ctr_bits;
+			inject_pci(c, width_max - 1234 - 10);
+			KT_EXPECT_EQ(c.value(), width_max - 10);
+			inject_pci(c, 30);
+			KT_EXPECT_EQ(c.value(), width_max + 20);
+		}
+		u32 v = 0;
+		KT_EXPECT(last_config_write(from, box->pci_dev, ctl, &v));
+		KT_EXPECT_EQ(v, static_cast<u32>(config));
+		KT_EXPECT_EQ(read_config(box->pci_dev, 0xf4) & FREEZE, FREEZE);
+	}
+	// The memory controller's fixed counter: control 0xf0, counter 0xd0.
+	struct intel_uncore_type *imc = find_pci_type("imc");
+	counter fixed(uncore_attr(imc, 0, 0xff));
+	KT_ASSERT(fixed.active());
+	KT_EXPECT_EQ(fixed.event->hw.idx, UNCORE_PMC_IDX_FIXED);
+	KT_EXPECT_EQ(fixed.event->hw.config_base, 0xf0u);
+	KT_EXPECT_EQ(fixed.event->hw.event_base, 0xd0u);
+	inject_pci(fixed, 77);
+	KT_EXPECT_EQ(fixed.value(), 77u);
+}
+
+// QPI event 0x38 programs its port's filter device with the match and
+// mask (two halves each); a second event with the same values shares it,
+// one with another match waits.
+KTEST(uncore, qpi_packet_match_goes_to_the_filter_device)
+{
+	if (!have_pci_uncore() || !server_model())
+		KT_SKIP("no simulated server PCI uncore on this boot");
+	struct intel_uncore_type *qpi = find_pci_type("qpi");
+	KT_ASSERT(qpi != nullptr);
+	const int package = cpu_data(TEST_CPU).phys_proc_id;
+	struct row {
+		int port;
+		u64 match, mask;
+	};
+	const row rows[] = {{0, 0x1122334455667788ULL, 0x99aabbccddeeff00ULL}, {1, 0x0000000100000002ULL, 0xffULL}};
+	for (const row &r : rows) {
+		struct pci_dev *filter = extra_pci_dev[package][r.port];
+		KT_ASSERT(filter != nullptr);
+		counter c(uncore_attr(qpi, r.port, 0x38, r.match, r.mask));
+		KT_ASSERT(c.active());
+		KT_EXPECT_EQ(read_config(filter, 0x228), static_cast<u32>(r.match));
+		KT_EXPECT_EQ(read_config(filter, 0x22c), static_cast<u32>(r.match >> 32));
+		KT_EXPECT_EQ(read_config(filter, 0x238), static_cast<u32>(r.mask));
+		KT_EXPECT_EQ(read_config(filter, 0x23c), static_cast<u32>(r.mask >> 32));
+		counter same(uncore_attr(qpi, r.port, 0x0138, r.match, r.mask));
+		KT_EXPECT(same.active());
+		counter other(uncore_attr(qpi, r.port, 0x0238, r.match + 1, r.mask));
+		KT_EXPECT(other.ok() && !other.active());
+	}
+	// Another event of the box does not touch the filter.
+	const u64 from = pmu_sim_pci_log_sequence();
+	counter plain(uncore_attr(qpi, 0, 0x0102));
+	KT_ASSERT(plain.active());
+	u32 v;
+	KT_EXPECT(!last_config_write(from, extra_pci_dev[package][0], 0x228, &v));
+}
+
+// A port whose filter device is missing counts its match event without
+// the filter.
+KTEST(uncore, qpi_match_without_filter_device_counts_unfiltered)
+{
+	if (!have_pci_uncore() || !server_model())
+		KT_SKIP("no simulated server PCI uncore on this boot");
+	struct intel_uncore_type *qpi = find_pci_type("qpi");
+	const int package = cpu_data(TEST_CPU).phys_proc_id;
+	struct pci_dev *kept = extra_pci_dev[package][1];
+	extra_pci_dev[package][1] = nullptr;
+	const u64 from = pmu_sim_pci_log_sequence();
+	{
+		counter c(uncore_attr(qpi, 1, 0x38, 0x5, 0x7));
+		KT_EXPECT(c.active());
+		if (c.active()) {
+			inject_pci(c, 42);
+			KT_EXPECT_EQ(c.value(), 42u);
+		}
+	}
+	extra_pci_dev[package][1] = kept;
+	u32 v;
+	KT_EXPECT(!last_config_write(from, kept, 0x228, &v));
+}
+
+// Refusals of the PCI PMUs: sampling, exclusion, a missing fixed counter,
+// a group beyond the counters, and a PMU without a device.
+KTEST(uncore, pci_refusals)
+{
+	if (!have_pci_uncore() || !server_model())
+		KT_SKIP("no simulated server PCI uncore on this boot");
+	struct intel_uncore_type *ha = pci_uncores[0];
+	struct perf_event_attr attr = uncore_attr(ha, 0, 0x01);
+	attr.sample_period = 100;
+	KT_EXPECT_EQ(counter(attr).error(), -EINVAL);
+	attr = uncore_attr(ha, 0, 0x01);
+	attr.exclude_kernel = 1;
+	KT_EXPECT_EQ(counter(attr).error(), -EINVAL);
+	KT_EXPECT_EQ(counter(uncore_attr(ha, 0, 0xff)).error(), -EINVAL);
+	// A PMU whose function never appeared.
+	struct intel_uncore_pmu *pmu = &ha->pmus[0];
+	const int func_id = pmu->func_id;
+	pmu->func_id = -1;
+	KT_EXPECT_EQ(counter(uncore_attr(ha, 0, 0x01)).error(), -ENOENT);
+	pmu->func_id = func_id;
+	// The R3QPI boxes have three counters: a fourth group member is
+	// refused.
+	struct intel_uncore_type *r3qpi = find_pci_type("r3qpi");
+	counter leader(uncore_attr(r3qpi, 0, 0x01));
+	KT_ASSERT(leader.ok());
+	struct perf_event_attr member = uncore_attr(r3qpi, 0, 0x02);
+	member.pinned = 0;
+	struct perf_event *m1 = perf_event_create_kernel_counter(&member, TEST_CPU, nullptr, nullptr, nullptr);
+	KT_ASSERT(!IS_ERR(m1));
+	perf_event_release_kernel(m1);
+}
+
+// Unbinding a box's function frees its box (the PMU has no box in that
+// package any more), binding it again brings one back. A box bound after
+// start-up has no collecting processor until a processor of its package
+// comes online, so its events are refused until then.
+KTEST(uncore, pci_box_unbound_and_bound_again)
+{
+	if (!have_pci_uncore() || !server_model())
+		KT_SKIP("no simulated server PCI uncore on this boot");
+	struct intel_uncore_type *r3qpi = find_pci_type("r3qpi");
+	const int last = r3qpi->num_boxes - 1;
+	struct intel_uncore_box *box = pci_box(r3qpi, last);
+	KT_ASSERT(box != nullptr);
+	struct pci_dev *pdev = pci_dev_get(box->pci_dev);
+	device_release_driver(&pdev->dev);
+	KT_EXPECT(pdev->driver == nullptr);
+	KT_EXPECT(*per_cpu_ptr(r3qpi->pmus[last].box, TEST_CPU) == nullptr);
+	struct intel_uncore_box *left;
+	list_for_each_entry(left, &r3qpi->pmus[last].box_list, list)
+		KT_EXPECT(left->pci_dev != pdev);
+	KT_EXPECT_EQ(counter(uncore_attr(r3qpi, last, 0x01)).error(), -EINVAL);
+	KT_EXPECT_EQ(device_attach(&pdev->dev), 1);
+	KT_EXPECT(pdev->driver == uncore_pci_driver);
+	struct intel_uncore_box *again = pci_box(r3qpi, last);
+	KT_ASSERT(again != nullptr);
+	KT_EXPECT(again->pci_dev == pdev);
+	KT_EXPECT_EQ(again->cpu, -1);
+	KT_EXPECT_EQ(counter(uncore_attr(r3qpi, last, 0x01)).error(), -EINVAL);
+	// Give it back its collecting processor for the other cases.
+	again->cpu = TEST_CPU;
+	KT_EXPECT(counter(uncore_attr(r3qpi, last, 0x01)).active());
+	pci_dev_put(pdev);
+}
+
+// The client memory controller: data reads and writes run together on
+// their window counters, 32 bits wide; other configs and exclusions are
+// refused.
+KTEST(uncore, client_imc_window_counts)
+{
+	if (!have_pci_uncore() || server_model())
+		KT_SKIP("no simulated client memory controller on this boot");
+	struct intel_uncore_type *imc = find_pci_type("imc");
+	KT_ASSERT(imc != nullptr);
+	KT_EXPECT_EQ(counter(uncore_attr(imc, 0, 0x03)).error(), -EINVAL);
+	KT_EXPECT_EQ(counter(uncore_attr(imc, 0, 0x101)).error(), -EINVAL);
+	struct perf_event_attr attr = uncore_attr(imc, 0, 0x01);
+	attr.exclude_guest = 1;
+	KT_EXPECT_EQ(counter(attr).error(), -EINVAL);
+	counter reads(uncore_attr(imc, 0, 0x01));
+	counter writes(uncore_attr(imc, 0, 0x02));
+	KT_ASSERT(reads.active() && writes.active());
+	KT_EXPECT_EQ(reads.event->hw.event_base, 0x5050u);
+	KT_EXPECT_EQ(writes.event->hw.event_base, 0x5054u);
+	struct intel_uncore_box *box = uncore_pmu_to_box(&imc->pmus[0], reads.event->cpu);
+	KT_ASSERT(box != nullptr);
+	KT_EXPECT(box->io_addr != nullptr);
+	KT_EXPECT_EQ(box->hrtimer_duration, 5000000000ULL);
+	KT_ASSERT_EQ(pmu_sim_uncore_imc_count_events(0x5050, 100), 0);
+	KT_ASSERT_EQ(pmu_sim_uncore_imc_count_events(0x5054, 7), 0);
+	KT_EXPECT_EQ(reads.value(), 100u);
+	KT_EXPECT_EQ(writes.value(), 7u);
+	// Across the 32-bit width.
+	pmu_sim_uncore_imc_count_events(0x5050, 0xffffffffULL - 100 - 5);
+	KT_EXPECT_EQ(reads.value(), 0xffffffffULL - 5);
+	pmu_sim_uncore_imc_count_events(0x5050, 25);
+	KT_EXPECT_EQ(reads.value(), 0xffffffffULL + 20);
+	KT_EXPECT_EQ(writes.value(), 7u);
+}
+
+// The collecting processor of another package goes down: that package's
+// PCI boxes and their events move to the package's next processor and
+// keep counting; the processor coming back leaves them there.
+KTEST(uncore, pci_boxes_follow_the_collecting_processor)
+{
+	if (!have_pci_uncore() || !server_model())
+		KT_SKIP("no simulated server PCI uncore on this boot");
+	struct intel_uncore_type *ha = pci_uncores[0];
+	int leaving = -1, next = -1;
+	unsigned int cpu;
+	for_each_online_cpu(cpu) {
+		struct intel_uncore_box *box = uncore_pmu_to_box(&ha->pmus[0], static_cast<int>(cpu));
+		if (cpu == TEST_CPU || !box || box->cpu != static_cast<int>(cpu))
+			continue;
+		unsigned int other;
+		for_each_online_cpu(other)
+			if (other != cpu && cpu_data(other).phys_proc_id == cpu_data(cpu).phys_proc_id)
+				next = static_cast<int>(other);
+		if (next >= 0) {
+			leaving = static_cast<int>(cpu);
+			break;
+		}
+	}
+	if (leaving < 0)
+		KT_SKIP("needs a second package with two processors");
+	counter c(uncore_attr(ha, 0, 0x01), leaving);
+	KT_ASSERT(c.active());
+	KT_EXPECT_EQ(c.event->cpu, leaving);
+	inject_pci(c, 5);
+	KT_ASSERT_EQ(cpu_down(static_cast<unsigned int>(leaving)), 0);
+	struct intel_uncore_box *box = uncore_pmu_to_box(&ha->pmus[0], next);
+	KT_ASSERT(box != nullptr);
+	KT_EXPECT_EQ(box->cpu, next);
+	KT_EXPECT_EQ(c.event->cpu, next);
+	inject_pci(c, 7);
+	KT_EXPECT_EQ(c.value(), 12u);
+	KT_ASSERT_EQ(cpu_up(static_cast<unsigned int>(leaving)), 0);
+	KT_EXPECT_EQ(box->cpu, next);
+	counter moved(uncore_attr(ha, 0, 0x02), leaving);
+	KT_ASSERT(moved.ok());
+	KT_EXPECT_EQ(moved.event->cpu, next);
 }

@@ -564,10 +564,6 @@ constinit struct attribute *nhmex_uncore_rbox_formats_attr[] = {
 	&format_attr_xbr_mask.attr.attr, &format_attr_qlx_cfg.attr.attr,    &format_attr_iperf_cfg.attr.attr,
 	nullptr};
 
-constexpr struct attribute_group format_group(struct attribute **attrs)
-{
-	return attribute_group{"format", nullptr, attrs, nullptr};
-}
 constinit const struct attribute_group nhmex_uncore_ubox_format_group = format_group(nhmex_uncore_ubox_formats_attr);
 constinit const struct attribute_group nhmex_uncore_cbox_format_group = format_group(nhmex_uncore_cbox_formats_attr);
 constinit const struct attribute_group nhmex_uncore_bbox_format_group = format_group(nhmex_uncore_bbox_formats_attr);
@@ -614,20 +610,9 @@ constexpr intel_uncore_type nhmex_type(const char *name, int counters, int boxes
 				       unsigned int msr_offset, unsigned int shared, const intel_uncore_ops *ops,
 				       const attribute_group *format)
 {
-	intel_uncore_type t{};
-	t.name = name;
-	t.num_counters = counters;
-	t.num_boxes = boxes;
-	t.perf_ctr_bits = 48;
-	t.perf_ctr = perf_ctr;
-	t.event_ctl = event_ctl;
-	t.event_mask = event_mask;
-	t.box_ctl = box_ctl;
-	t.msr_offset = msr_offset;
-	t.num_shared_regs = shared;
+	intel_uncore_type t = with_box(make_type(name, counters, boxes, 48, perf_ctr, event_ctl, event_mask, ops, format),
+				       box_ctl, msr_offset, shared);
 	t.pair_ctr_ctl = 1;
-	t.ops = ops;
-	t.attr_groups[1] = format;
 	return t;
 }
 

@@ -23,14 +23,6 @@ constexpr u32 SNB_UNC_PERF_GLOBAL_CTL = 0x391;
 constexpr u64 SNB_UNC_GLOBAL_CTL_CORE_ALL = 0xf;
 constexpr u64 SNB_UNC_GLOBAL_CTL_EN = 1ULL << 29;
 
-// Box control bits of the servers.
-constexpr u64 SNBEP_PMON_BOX_CTL_RST_CTRL = 1ULL << 0;
-constexpr u64 SNBEP_PMON_BOX_CTL_RST_CTRS = 1ULL << 1;
-constexpr u64 SNBEP_PMON_BOX_CTL_FRZ = 1ULL << 8;
-constexpr u64 SNBEP_PMON_BOX_CTL_FRZ_EN = 1ULL << 16;
-constexpr u64 SNBEP_PMON_BOX_CTL_INT = SNBEP_PMON_BOX_CTL_RST_CTRL | SNBEP_PMON_BOX_CTL_RST_CTRS | SNBEP_PMON_BOX_CTL_FRZ_EN;
-constexpr u64 IVT_PMON_BOX_CTL_INT = SNBEP_PMON_BOX_CTL_RST_CTRL | SNBEP_PMON_BOX_CTL_RST_CTRS;
-static_assert(SNBEP_PMON_BOX_CTL_INT == 0x10003 && IVT_PMON_BOX_CTL_INT == 3);
 
 constexpr u32 SNBEP_C0_MSR_PMON_BOX_FILTER = 0xd14;
 constexpr u32 SNBEP_CBO_MSR_OFFSET = 0x20;
@@ -446,7 +438,6 @@ constinit const struct intel_uncore_ops ivt_uncore_cbox_ops = {
 
 // ---- Formats and aliases ------------------------------------------------------------------
 
-constinit format_attr format_attr_event_ext = UNCORE_FORMAT("event", "config:0-7,21");
 constinit format_attr format_attr_tid_en = UNCORE_FORMAT("tid_en", "config:19");
 constinit format_attr format_attr_cmask5 = UNCORE_FORMAT("cmask", "config:24-28");
 constinit format_attr format_attr_cmask8 = UNCORE_FORMAT("cmask", "config:24-31");
@@ -492,22 +483,18 @@ constinit struct attribute *ivt_uncore_cbox_formats_attr[] = {
 	&format_attr_filter_opc2.attr.attr,  nullptr,
 };
 constinit struct attribute *snbep_uncore_pcu_formats_attr[] = {
-	&format_attr_event_ext.attr.attr,     &format_attr_occ_sel.attr.attr,      &uncore_format_edge.attr.attr,
+	&uncore_format_event_ext.attr.attr,     &format_attr_occ_sel.attr.attr,      &uncore_format_edge.attr.attr,
 	&uncore_format_inv.attr.attr,           &format_attr_thresh5.attr.attr,      &format_attr_occ_invert.attr.attr,
 	&format_attr_occ_edge.attr.attr,      &format_attr_filter_band0.attr.attr, &format_attr_filter_band1.attr.attr,
 	&format_attr_filter_band2.attr.attr,  &format_attr_filter_band3.attr.attr, nullptr,
 };
 constinit struct attribute *ivt_uncore_pcu_formats_attr[] = {
-	&format_attr_event_ext.attr.attr,     &format_attr_occ_sel.attr.attr,      &uncore_format_edge.attr.attr,
+	&uncore_format_event_ext.attr.attr,     &format_attr_occ_sel.attr.attr,      &uncore_format_edge.attr.attr,
 	&format_attr_thresh5.attr.attr,       &format_attr_occ_invert.attr.attr,   &format_attr_occ_edge.attr.attr,
 	&format_attr_filter_band0.attr.attr,  &format_attr_filter_band1.attr.attr, &format_attr_filter_band2.attr.attr,
 	&format_attr_filter_band3.attr.attr,  nullptr,
 };
 
-constexpr struct attribute_group format_group(struct attribute **attrs)
-{
-	return attribute_group{"format", nullptr, attrs, nullptr};
-}
 constinit const struct attribute_group nhm_uncore_format_group = format_group(nhm_uncore_formats_attr);
 constinit const struct attribute_group snb_uncore_format_group = format_group(snb_uncore_formats_attr);
 constinit const struct attribute_group snbep_uncore_ubox_format_group = format_group(snbep_uncore_ubox_formats_attr);
@@ -556,58 +543,6 @@ constinit struct event_constraint snbep_uncore_cbox_constraints[] = {
 };
 
 // ---- Types -------------------------------------------------------------------------------
-
-constexpr intel_uncore_type make_type(const char *name, int counters, int boxes, int bits, unsigned int perf_ctr,
-				      unsigned int event_ctl, unsigned int event_mask, const intel_uncore_ops *ops,
-				      const attribute_group *format)
-{
-	intel_uncore_type t{};
-	t.name = name;
-	t.num_counters = counters;
-	t.num_boxes = boxes;
-	t.perf_ctr_bits = bits;
-	t.perf_ctr = perf_ctr;
-	t.event_ctl = event_ctl;
-	t.event_mask = event_mask;
-	t.ops = ops;
-	t.attr_groups[1] = format;
-	return t;
-}
-
-constexpr intel_uncore_type with_fixed(intel_uncore_type t, unsigned int ctr, unsigned int ctl, int bits)
-{
-	t.fixed_ctr = ctr;
-	t.fixed_ctl = ctl;
-	t.fixed_ctr_bits = bits;
-	return t;
-}
-
-constexpr intel_uncore_type with_box(intel_uncore_type t, unsigned int box_ctl, unsigned int msr_offset,
-				     unsigned int shared)
-{
-	t.box_ctl = box_ctl;
-	t.msr_offset = msr_offset;
-	t.num_shared_regs = shared;
-	return t;
-}
-
-constexpr intel_uncore_type with_single_fixed(intel_uncore_type t)
-{
-	t.single_fixed = 1;
-	return t;
-}
-
-constexpr intel_uncore_type with_constraints(intel_uncore_type t, event_constraint *c)
-{
-	t.constraints = c;
-	return t;
-}
-
-constexpr intel_uncore_type with_events(intel_uncore_type t, uncore_event_desc *d)
-{
-	t.event_descs = d;
-	return t;
-}
 
 } // namespace
 

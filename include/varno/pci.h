@@ -1,0 +1,209 @@
+// PCI: the record of a bus and of a function, configuration-space access
+// through the bus's operations, the device list the bus scan builds, the
+// search by id and the binding of drivers by their id tables.
+//
+// This is the core's smallest form: buses are scanned once at start-up
+// (bus 0 and the buses behind the bridges firmware numbered), every
+// function found becomes a device of the "pci" bus, and drivers bind
+// through their id tables. Nothing is assigned, enabled or routed.
+#pragma once
+
+#include <varno/device.h>
+#include <varno/iomap.h>
+#include <varno/ioport.h>
+#include <varno/list.h>
+#include <varno/types.h>
+
+// Registers of the configuration header.
+inline constexpr int PCI_VENDOR_ID = 0x00;
+inline constexpr int PCI_DEVICE_ID = 0x02;
+inline constexpr int PCI_COMMAND = 0x04;
+inline constexpr u16 PCI_COMMAND_IO = 0x1;
+inline constexpr u16 PCI_COMMAND_MEMORY = 0x2;
+inline constexpr int PCI_CLASS_REVISION = 0x08;
+inline constexpr int PCI_CLASS_DEVICE = 0x0a;
+inline constexpr int PCI_HEADER_TYPE = 0x0e;
+inline constexpr u8 PCI_HEADER_TYPE_NORMAL = 0;
+inline constexpr u8 PCI_HEADER_TYPE_BRIDGE = 1;
+inline constexpr u8 PCI_HEADER_TYPE_MULTIFUNCTION = 0x80;
+inline constexpr int PCI_BASE_ADDRESS_0 = 0x10;
+inline constexpr int PCI_PRIMARY_BUS = 0x18;
+inline constexpr int PCI_SECONDARY_BUS = 0x19;
+inline constexpr int PCI_SUBSYSTEM_VENDOR_ID = 0x2c;
+inline constexpr int PCI_SUBSYSTEM_ID = 0x2e;
+inline constexpr int PCI_INTERRUPT_LINE = 0x3c;
+inline constexpr int PCI_INTERRUPT_PIN = 0x3d;
+inline constexpr u32 PCI_BASE_ADDRESS_SPACE_IO = 0x1;
+inline constexpr u32 PCI_BASE_ADDRESS_MEM_TYPE_64 = 0x4;
+inline constexpr u32 PCI_BASE_ADDRESS_MEM_PREFETCH = 0x8;
+inline constexpr u32 PCI_BASE_ADDRESS_IO_MASK = ~0x3u;
+inline constexpr u32 PCI_BASE_ADDRESS_MEM_MASK = ~0xfu;
+
+// The standard BARs and the expansion ROM; DEVICE_COUNT_RESOURCE
+// (varno/iomap.h) adds the SR-IOV BARs and the bridge windows.
+inline constexpr int PCI_STD_RESOURCE_END = 5;
+inline constexpr int PCI_ROM_RESOURCE = 6;
+
+// Result codes of the configuration operations (the PCI BIOS codes).
+inline constexpr int PCIBIOS_SUCCESSFUL = 0x00;
+inline constexpr int PCIBIOS_FUNC_NOT_SUPPORTED = 0x81;
+inline constexpr int PCIBIOS_BAD_VENDOR_ID = 0x83;
+inline constexpr int PCIBIOS_DEVICE_NOT_FOUND = 0x86;
+inline constexpr int PCIBIOS_BAD_REGISTER_NUMBER = 0x87;
+inline constexpr int PCIBIOS_SET_FAILED = 0x88;
+inline constexpr int PCIBIOS_BUFFER_TOO_SMALL = 0x89;
+
+// The wildcard of an id row.
+inline constexpr u32 PCI_ANY_ID = 0xffffffffu;
+inline constexpr u16 PCI_VENDOR_ID_INTEL = 0x8086;
+
+constexpr unsigned int PCI_DEVFN(unsigned int slot, unsigned int func) { return ((slot & 0x1f) << 3) | (func & 0x07); }
+constexpr unsigned int PCI_SLOT(unsigned int devfn) { return (devfn >> 3) & 0x1f; }
+constexpr unsigned int PCI_FUNC(unsigned int devfn) { return devfn & 0x07; }
+
+struct pci_bus;
+struct pci_dev;
+
+// The configuration operations of a bus: `size` bytes (1, 2 or 4) at
+// register `where` of function `devfn`; a result code above.
+struct pci_ops {
+	int (*read)(struct pci_bus *bus, unsigned int devfn, int where, int size, u32 *val);
+	int (*write)(struct pci_bus *bus, unsigned int devfn, int where, int size, u32 val);
+};
+
+// The platform data every x86 root bus carries, shared by its children.
+struct pci_sysdata {
+	int domain;
+	int node;
+	void *companion;
+	void *iommu;
+};
+
+struct pci_bus {
+	struct list_head node;	   // in the parent's children, or in pci_root_buses
+	struct pci_bus *parent;	   // null for a root bus
+	struct list_head children; // buses behind this one's bridges
+	struct list_head devices;  // functions on this bus
+	struct pci_dev *self;	   // the bridge leading here; null for a root bus
+	struct pci_ops *ops;	   // inherited from the parent
+	void *sysdata;		   // struct pci_sysdata on x86
+	u8 number;
+	u8 primary;
+	char name[48];
+	struct device *bridge; // the device-model parent of the bus's functions
+};
+
+// One row of a driver's id table; rows end with vendor, subvendor and
+// class_mask all 0.
+struct pci_device_id {
+	u32 vendor, device;
+	u32 subvendor, subdevice;
+	u32 class_, class_mask;
+	unsigned long driver_data;
+};
+static_assert(sizeof(struct pci_device_id) == 32);
+
+// A row matching one vendor and device, any subsystem.
+constexpr pci_device_id PCI_DEVICE_DATA(u32 vendor, u32 device, unsigned long data)
+{
+	return pci_device_id{vendor, device, PCI_ANY_ID, PCI_ANY_ID, 0, 0, data};
+}
+constexpr pci_device_id PCI_DEVICE_ID_END() { return pci_device_id{0, 0, 0, 0, 0, 0, 0}; }
+
+struct pci_driver;
+
+struct pci_dev {
+	struct list_head bus_list; // in bus->devices
+	struct pci_bus *bus;
+	struct pci_bus *subordinate; // the bus behind a bridge
+	void *sysdata;
+	unsigned int devfn;
+	u16 vendor, device;
+	u16 subsystem_vendor, subsystem_device;
+	u32 class_; // base class, subclass, programming interface
+	u8 revision;
+	u8 hdr_type; // without the multi-function bit
+	u8 pin;
+	struct pci_driver *driver; // bound driver
+	u64 dma_mask;
+	struct device dev;
+	int cfg_size;
+	unsigned int irq;
+	struct resource resource[DEVICE_COUNT_RESOURCE];
+	bool match_driver;
+	unsigned int multifunction : 1;
+	unsigned int is_added : 1;
+};
+
+struct pci_driver {
+	struct list_head node;
+	const char *name;
+	const struct pci_device_id *id_table;
+	int (*probe)(struct pci_dev *dev, const struct pci_device_id *id);
+	void (*remove)(struct pci_dev *dev);
+	void (*shutdown)(struct pci_dev *dev);
+	struct device_driver driver;
+};
+
+static inline struct pci_dev *to_pci_dev(struct device *dev) { return container_of(dev, struct pci_dev, dev); }
+static inline struct pci_driver *to_pci_driver(struct device_driver *drv)
+{
+	return container_of(drv, struct pci_driver, driver);
+}
+static inline void *pci_get_drvdata(struct pci_dev *pdev) { return dev_get_drvdata(&pdev->dev); }
+static inline void pci_set_drvdata(struct pci_dev *pdev, void *data) { dev_set_drvdata(&pdev->dev, data); }
+static inline int pci_domain_nr(const struct pci_bus *bus)
+{
+	return bus->sysdata ? static_cast<const struct pci_sysdata *>(bus->sysdata)->domain : 0;
+}
+static inline resource_size_t pci_resource_start(const struct pci_dev *dev, int bar) { return dev->resource[bar].start; }
+static inline resource_size_t pci_resource_len(const struct pci_dev *dev, int bar)
+{
+	const struct resource &r = dev->resource[bar];
+	return r.end > r.start || r.flags ? r.end - r.start + 1 : 0;
+}
+static inline unsigned long pci_resource_flags(const struct pci_dev *dev, int bar) { return dev->resource[bar].flags; }
+
+extern "C" {
+extern struct bus_type pci_bus_type;
+extern struct list_head pci_root_buses;
+
+// Configuration access through the bus's operations, serialised under
+// pci_lock; an unaligned register gives PCIBIOS_BAD_REGISTER_NUMBER.
+int pci_bus_read_config_byte(struct pci_bus *bus, unsigned int devfn, int pos, u8 *value);
+int pci_bus_read_config_word(struct pci_bus *bus, unsigned int devfn, int pos, u16 *value);
+int pci_bus_read_config_dword(struct pci_bus *bus, unsigned int devfn, int pos, u32 *value);
+int pci_bus_write_config_byte(struct pci_bus *bus, unsigned int devfn, int pos, u8 value);
+int pci_bus_write_config_word(struct pci_bus *bus, unsigned int devfn, int pos, u16 value);
+int pci_bus_write_config_dword(struct pci_bus *bus, unsigned int devfn, int pos, u32 value);
+int pci_read_config_byte(const struct pci_dev *dev, int where, u8 *val);
+int pci_read_config_word(const struct pci_dev *dev, int where, u16 *val);
+int pci_read_config_dword(const struct pci_dev *dev, int where, u32 *val);
+int pci_write_config_byte(const struct pci_dev *dev, int where, u8 val);
+int pci_write_config_word(const struct pci_dev *dev, int where, u16 val);
+int pci_write_config_dword(const struct pci_dev *dev, int where, u32 val);
+// A PCI access result as an errno: 0 and negative values as they are.
+int pcibios_err_to_errno(int err);
+
+// Creates a root bus with the given operations, scans it and the buses
+// behind its bridges, and adds the functions found to the device model.
+struct pci_bus *pci_scan_bus(int bus, struct pci_ops *ops, void *sysdata);
+// The bus with that number in that domain, or null; no reference.
+struct pci_bus *pci_find_bus(int domain, int busnr);
+
+// The next function after `from` (the first when null) that matches, with
+// a reference taken; the reference on `from` is dropped.
+struct pci_dev *pci_get_device(unsigned int vendor, unsigned int device, struct pci_dev *from);
+struct pci_dev *pci_get_subsys(unsigned int vendor, unsigned int device, unsigned int ss_vendor,
+			       unsigned int ss_device, struct pci_dev *from);
+struct pci_dev *pci_get_class(unsigned int class_, struct pci_dev *from);
+struct pci_dev *pci_dev_get(struct pci_dev *dev);
+void pci_dev_put(struct pci_dev *dev);
+
+// Driver binding by id table.
+int __pci_register_driver(struct pci_driver *drv, struct module *owner, const char *mod_name);
+void pci_unregister_driver(struct pci_driver *drv);
+const struct pci_device_id *pci_match_id(const struct pci_device_id *ids, struct pci_dev *dev);
+}
+
+static inline int pci_register_driver(struct pci_driver *drv) { return __pci_register_driver(drv, nullptr, drv->name); }
