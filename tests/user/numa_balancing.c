@@ -177,8 +177,11 @@ static void mount_policy_places_new_files(void)
 		map[i * PAGE] = (char)i;
 	int status[ANON_PAGES];
 	page_nodes(map, FILE_PAGES, status);
+	/* Which node takes the even pages depends on the file (its inode
+	 * number starts the count); the two alternate. */
+	CHECK(status[0] >= 0 && status[0] <= 1);
 	for (int i = 0; i < FILE_PAGES; i++)
-		CHECK_EQ(status[i], i % 2);
+		CHECK_EQ(status[i], (status[0] + i) % 2);
 	CHECK_OK(munmap(map, FILE_PAGES * PAGE));
 	close(fd);
 
