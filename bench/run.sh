@@ -194,6 +194,9 @@ bench_helper() {
 	fi
 }
 
+# 2 MiB of anonymous memory faulted with transparent huge pages always and
+# never, and one huge-page fault on a hugetlbfs mapping.
+bench_helper helper-bench-huge 'bench: \(2 MiB of anonymous\|one huge-page fault\).*' 3 "THP and hugetlbfs faults"
 # One page moved by move_pages between two nodes, and one 128 MiB block
 # onlined, on two nodes with a module plugged at 4 GiB on node 1.
 out=$(qemu_bench -m 512M,slots=2,maxmem=1G -smp 2,sockets=2,cores=1,threads=1 \
