@@ -13,6 +13,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "file_text.h"
+
 #define HUGE (2UL << 20)
 #define BLOCKS 8
 #define PAGE 4096UL
@@ -22,16 +24,6 @@ static unsigned long long rdtsc(void)
 	unsigned int lo, hi;
 	__asm__ volatile("rdtsc" : "=a"(lo), "=d"(hi));
 	return ((unsigned long long)hi << 32) | lo;
-}
-
-static int put(const char *path, const char *text)
-{
-	int fd = open(path, O_WRONLY);
-	if (fd < 0)
-		return -1;
-	int ok = write(fd, text, strlen(text)) == (ssize_t)strlen(text);
-	close(fd);
-	return ok ? 0 : -1;
 }
 
 /* A 2 MiB-aligned anonymous range of BLOCKS blocks, or NULL. */
@@ -45,7 +37,7 @@ static char *aligned_range(void)
 
 static void anonymous_faults(const char *mode)
 {
-	if (put("/sys/kernel/mm/transparent_hugepage/enabled", mode)) {
+	if (write_text("/sys/kernel/mm/transparent_hugepage/enabled", mode) < 0) {
 		printf("bench: 2 MiB faulted with THP %s: not measured (mode not set)\n", mode);
 		return;
 	}
@@ -65,7 +57,7 @@ static void anonymous_faults(const char *mode)
 static void hugetlbfs_faults(void)
 {
 	mkdir("/huge", 0755);
-	if (put("/proc/sys/vm/nr_hugepages", "16\n") || mount("none", "/huge", "hugetlbfs", 0, NULL)) {
+	if (write_text("/proc/sys/vm/nr_hugepages", "16\n") < 0 || mount("none", "/huge", "hugetlbfs", 0, NULL)) {
 		printf("bench: hugetlbfs huge-page fault: not measured (no pool or mount)\n");
 		return;
 	}

@@ -16,6 +16,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "file_text.h"
+
 #define NR_MOVE_PAGES 279
 #define PAGES 1024
 #define PAGE 4096UL
@@ -27,16 +29,6 @@ static unsigned long long rdtsc(void)
 	unsigned int lo, hi;
 	__asm__ volatile("rdtsc" : "=a"(lo), "=d"(hi));
 	return ((unsigned long long)hi << 32) | lo;
-}
-
-static int put(const char *path, const char *text)
-{
-	int fd = open(path, O_WRONLY);
-	if (fd < 0)
-		return -1;
-	int ok = write(fd, text, strlen(text)) == (ssize_t)strlen(text);
-	close(fd);
-	return ok ? 0 : -1;
 }
 
 static void *addrs[PAGES];
@@ -86,16 +78,16 @@ static void page_moves(void)
 
 static void block_onlining(void)
 {
-	if (put("/sys/kernel/debug/memory_hotplug/add", "0x100000000 0x8000000 1\n")) {
+	if (write_text("/sys/kernel/debug/memory_hotplug/add", "0x100000000 0x8000000 1\n") < 0) {
 		printf("bench: 128 MiB block onlined: not measured (the module was not added)\n");
 		return;
 	}
 	unsigned long long total = 0;
 	for (int round = 0; round < ROUNDS; round++) {
 		unsigned long long start = rdtsc();
-		int ok = put(BLOCK_STATE, "online_movable\n") == 0;
+		int ok = write_text(BLOCK_STATE, "online_movable\n") == 0;
 		total += rdtsc() - start;
-		if (!ok || put(BLOCK_STATE, "offline\n")) {
+		if (!ok || write_text(BLOCK_STATE, "offline\n") < 0) {
 			printf("bench: 128 MiB block onlined: not measured (round %d failed)\n", round);
 			return;
 		}
