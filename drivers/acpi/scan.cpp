@@ -192,13 +192,18 @@ int acpi_scan_try_to_offline(struct acpi_device *adev)
 		acpi_bus_online_tree(adev);
 		return -EPERM;
 	}
+	if (!error)
+		return 0;
+	// Some device may have depended on one that went offline later.
+	error = acpi_bus_offline_tree(adev, true);
+	if (error == -EPERM) {
+		acpi_bus_online_tree(adev);
+		return -EPERM;
+	}
 	if (error && !acpi_force_hot_remove) {
-		error = acpi_bus_offline_tree(adev, true);
-		if (error == -EPERM || (error && !acpi_force_hot_remove)) {
-			acpi_handle_printk(KERN_WARNING, adev->handle, "Offline failed.\n");
-			acpi_bus_online_tree(adev);
-			return error == -EPERM ? -EPERM : -EBUSY;
-		}
+		acpi_handle_printk(KERN_WARNING, adev->handle, "Offline failed.\n");
+		acpi_bus_online_tree(adev);
+		return -EBUSY;
 	}
 	return 0;
 }
