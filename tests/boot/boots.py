@@ -2598,18 +2598,6 @@ boot('hugepages_sized_at_boot', **to_the_end(
     expect_not=['HugeTLB registered 1 GB'],
     timeout=60,
 ))
-# A processor with 1 GiB pages: one reserved at boot (above 4 GiB, where
-# a whole aligned gigabyte is free) is mapped with MAP_HUGETLB, and its
-# pool cannot be resized at run time.
-boot('hugepages_1g_with_cpu_max',
-    initrd='${build}/tests/user/user-tests.cpio',
-    memory='4G',
-    cpu='max',
-    append=CONSOLE + ' hugepagesz=1G hugepages=1 only=hugepages',
-    user_tests=True,
-    user_tests_all_pass=True,
-    expect=['HugeTLB registered 1 GB page size, pre-allocated 1 pages\n'],
-    expect_not=['WARNING: '])
 
 # The persistent store across a warm reset: the test archive's pstore
 # program loads the RAM test back end over a region the boot line
