@@ -4,10 +4,11 @@
 // "_LCK" and "_OST", which record their calls). The driver, the node
 // lookup, companion binding and the eject path are the kernel's own.
 //
-// The hot-added range is the 128 MiB at 4 GiB: the first module QEMU
-// plugs where the machine has memory slots. Nothing touches its pages
-// unless a write there reads back (a module is plugged), when its block
-// is also brought online and the eject takes it offline again.
+// The hot-added range is the first 128 MiB from 4 GiB up that holds no
+// memory yet: where QEMU plugs its first module on a machine with memory
+// slots. Nothing touches its pages unless a write there reads back (a
+// module is plugged), when its block is also brought online and the eject
+// takes it offline again.
 #include "acpi_memhotplug.h"
 
 #include <acpi/acnamesp.h>
@@ -24,7 +25,6 @@
 
 namespace {
 
-constexpr u64 HOTPLUG_START = 0x100000000ULL;
 constexpr u64 BLOCK = 0x8000000ULL;
 constexpr u64 STA_ALL = ACPI_STA_DEVICE_PRESENT | ACPI_STA_DEVICE_ENABLED | ACPI_STA_DEVICE_FUNCTIONING;
 
@@ -199,6 +199,17 @@ struct memory_block *block_at(u64 addr)
 	return find_memory_block(__nr_to_section(nr));
 }
 
+// The first block from 4 GiB up without a present section, with the one
+// after it free too (the tests' ranges reach into it).
+u64 free_block_from_4g()
+{
+	for (u64 addr = 0x100000000ULL;; addr += BLOCK) {
+		const unsigned long nr = pfn_to_section_nr(static_cast<unsigned long>(addr >> PAGE_SHIFT));
+		if (!present_section_nr(nr) && !present_section_nr(nr + 1))
+			return addr;
+	}
+}
+
 // Whether the block's first page keeps what is written to it: a module
 // is plugged there, not just address space.
 bool backed_by_memory(u64 addr)
@@ -286,10 +297,10 @@ KTEST(acpi_memhotplug, node_from_the_proximity_of_the_device_or_an_ancestor)
 // record and add nothing.
 KTEST(acpi_memhotplug, absent_or_failing_devices_keep_no_record)
 {
-	KT_ASSERT(!block_at(HOTPLUG_START));
-	const struct acpi_resource good[] = {memory_range(HOTPLUG_START, BLOCK, 1)};
-	const struct acpi_resource unaligned[] = {memory_range(HOTPLUG_START, 0x1000, 1),
-						  memory_range(HOTPLUG_START + BLOCK, 0, 1)};
+	const u64 hotplug_start = free_block_from_4g();
+	const struct acpi_resource good[] = {memory_range(hotplug_start, BLOCK, 1)};
+	const struct acpi_resource unaligned[] = {memory_range(hotplug_start, 0x1000, 1),
+						  memory_range(hotplug_start + BLOCK, 0, 1)};
 	const struct {
 		const char *why;
 		bool sta;
@@ -320,7 +331,7 @@ KTEST(acpi_memhotplug, absent_or_failing_devices_keep_no_record)
 		KT_EXPECT_EQ(dev.attach(), c.result);
 		KT_EXPECT(!dev.record());
 		KT_EXPECT(!dev.adev.handler);
-		KT_EXPECT(!block_at(HOTPLUG_START));
+		KT_EXPECT(!block_at(hotplug_start));
 		if (!c.result)
 			continue;
 		printk(KERN_INFO "acpi_memhotplug ktest: %s refused\n", c.why);
@@ -333,20 +344,20 @@ KTEST(acpi_memhotplug, absent_or_failing_devices_keep_no_record)
 	memory_device_handler.detach(&dev.adev);
 }
 
-// A module at 4 GiB described as two adjacent halves and a page of other
+// A module from 4 GiB up described as two adjacent halves and a page of other
 // caching: the halves merge into one block that is added on the device's
 // node and bound to it; an eject refused while hot-plug is disabled
 // leaves everything, an allowed one takes the block offline, detaches the
 // driver, removes the memory and runs "_EJ0".
 KTEST(acpi_memhotplug, present_device_adds_merged_ranges_binds_and_ejects)
 {
-	KT_ASSERT(!block_at(HOTPLUG_START));
+	const u64 hotplug_start = free_block_from_4g();
 	const struct acpi_resource resources[] = {
 		other_descriptor(ACPI_RESOURCE_TYPE_FIXED_MEMORY32, ACPI_MEMORY_RANGE), // not converted
-		memory_range(HOTPLUG_START, BLOCK / 2, 1),
+		memory_range(hotplug_start, BLOCK / 2, 1),
 		other_descriptor(ACPI_RESOURCE_TYPE_ADDRESS32, ACPI_IO_RANGE), // not memory
-		memory_range(HOTPLUG_START + BLOCK / 2, BLOCK / 2, 1),
-		memory_range(HOTPLUG_START + BLOCK, 0x1000, 3), // other caching: its own range
+		memory_range(hotplug_start + BLOCK / 2, BLOCK / 2, 1),
+		memory_range(hotplug_start + BLOCK, 0x1000, 3), // other caching: its own range
 	};
 	test_namespace ns;
 	ns.sb_objects[0] = integer_object("_PXM", static_cast<u64>(domain_of_node0()));
@@ -373,7 +384,7 @@ KTEST(acpi_memhotplug, present_device_adds_merged_ranges_binds_and_ejects)
 		u64 start, length;
 		unsigned short caching;
 		unsigned int enabled;
-	} ranges[] = {{HOTPLUG_START, BLOCK, 1, 1}, {HOTPLUG_START + BLOCK, 0x1000, 3, 0}};
+	} ranges[] = {{hotplug_start, BLOCK, 1, 1}, {hotplug_start + BLOCK, 0x1000, 3, 0}};
 	unsigned int i = 0;
 	struct acpi_memory_info *info;
 	list_for_each_entry(info, &record->res_list, list) {
@@ -386,12 +397,12 @@ KTEST(acpi_memhotplug, present_device_adds_merged_ranges_binds_and_ejects)
 	}
 	KT_EXPECT_EQ(i, 2U);
 
-	struct memory_block *mem = block_at(HOTPLUG_START);
+	struct memory_block *mem = block_at(hotplug_start);
 	KT_ASSERT(mem);
 	KT_EXPECT(ACPI_COMPANION(&mem->dev) == &dev.adev);
 	KT_EXPECT_EQ(dev.adev.physical_node_count, 1U);
-	KT_EXPECT_EQ(page_to_nid(pfn_to_page(static_cast<unsigned long>(HOTPLUG_START >> PAGE_SHIFT))), 0);
-	const bool module = backed_by_memory(HOTPLUG_START);
+	KT_EXPECT_EQ(page_to_nid(pfn_to_page(static_cast<unsigned long>(hotplug_start >> PAGE_SHIFT))), 0);
+	const bool module = backed_by_memory(hotplug_start);
 	if (module)
 		KT_EXPECT_EQ(set_online(mem, true), 0);
 	put_device(&mem->dev);
@@ -403,7 +414,7 @@ KTEST(acpi_memhotplug, present_device_adds_merged_ranges_binds_and_ejects)
 	KT_EXPECT_EQ(fw.last_ost_status, ACPI_OST_SC_EJECT_NOT_SUPPORTED);
 	KT_EXPECT_EQ(fw.ej0_calls, 0U);
 	KT_EXPECT(dev.record() && dev.adev.handler);
-	mem = block_at(HOTPLUG_START);
+	mem = block_at(hotplug_start);
 	KT_ASSERT(mem);
 	KT_EXPECT_EQ(mem->state, module ? MEMSTATE_ONLINE : MEMSTATE_OFFLINE);
 	put_device(&mem->dev);
@@ -417,7 +428,7 @@ KTEST(acpi_memhotplug, present_device_adds_merged_ranges_binds_and_ejects)
 	KT_EXPECT(!dev.record());
 	KT_EXPECT(!dev.adev.handler);
 	KT_EXPECT_EQ(dev.adev.physical_node_count, 0U);
-	KT_EXPECT(!block_at(HOTPLUG_START));
+	KT_EXPECT(!block_at(hotplug_start));
 	printk(KERN_INFO "acpi_memhotplug ktest: module %s\n", module ? "plugged, onlined and ejected" : "absent");
 }
 
