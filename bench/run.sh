@@ -196,6 +196,24 @@ bench_helper() {
 	fi
 }
 
+# 2 MiB of anonymous memory faulted with transparent huge pages always and
+# never, and one huge-page fault on a hugetlbfs mapping.
+bench_helper helper-bench-huge 'bench: \(2 MiB of anonymous\|one huge-page fault\).*' 3 "THP and hugetlbfs faults"
+# One page moved by move_pages between two nodes, and one 128 MiB block
+# onlined, on two nodes with a module plugged at 4 GiB on node 1.
+out=$(qemu_bench -m 512M,slots=2,maxmem=1G -smp 2,sockets=2,cores=1,threads=1 \
+	-object memory-backend-ram,id=numa-m0,size=256M -numa node,nodeid=0,cpus=0,memdev=numa-m0 \
+	-object memory-backend-ram,id=numa-m1,size=256M -numa node,nodeid=1,cpus=1,memdev=numa-m1 \
+	-numa dist,src=0,dst=1,val=21 \
+	-object memory-backend-ram,id=dimm-m,size=128M -device pc-dimm,id=dimm1,memdev=dimm-m,node=1 \
+	-kernel "$BUILD/varno.elf" -initrd "$BUILD/tests/user/user-tests.cpio" \
+	-append "console=ttyS0 quiet rdinit=/tests/helper-bench-numa" | grep -o 'bench: .*' || true)
+if [ "$(printf '%s\n' "$out" | grep -c instructions)" -ge 2 ]; then
+	echo "$out"
+else
+	not_measured "page moves between nodes and block onlining" "no figures from the helper"
+fi
+
 # One busybox ps over 100 sleeping processes.
 bench_helper helper-bench-ps 'bench: ps over.*' 1 "ps over 100 sleeping processes"
 # A 1-byte pipe round trip between two processes and 64 KiB through a pipe

@@ -11,6 +11,9 @@
 #include <varno/shrinker.h>
 #include <varno/swap.h>
 
+#include <varno/kthread.h>
+#include <varno/ktest_kthread.h>
+
 #include "memory_ktest.h"
 
 namespace {
@@ -550,4 +553,81 @@ KTEST(thp, khugepaged_leaves_write_protected_and_empty_ranges)
 	KT_EXPECT_EQ(khugepaged_scan_pmd(parent.mm(), pvma, BASE + HPAGE_PMD_SIZE, &hpage), 0);
 	up_read(&parent.mm()->mmap_sem);
 	KT_EXPECT(!hpage);
+}
+
+namespace {
+
+// A walker that looks the pages of a huge range up over and over, as
+// get_user_pages does, and counts what it finds.
+struct RangeWalker {
+	struct vm_area_struct *vma;
+	struct page *head; // the huge page the range maps
+	unsigned long rounds;
+	unsigned long wrong; // a page missing or not the range's own
+	bool stop;
+};
+
+int range_walker(void *p)
+{
+	auto *w = static_cast<RangeWalker *>(p);
+	struct mm_struct *mm = w->vma->vm_mm;
+	while (!READ_ONCE(w->stop)) {
+		{
+			ReadSemGuard guard(mm->mmap_sem);
+			for (unsigned long i = 0; i < HPAGE_PMD_NR; i += 37) {
+				unsigned int page_mask;
+				struct page *page =
+					follow_page_mask(w->vma, BASE + i * PAGE_SIZE, GUP_GET, &page_mask);
+				if (IS_ERR_OR_NULL(page) || page != w->head + i)
+					WRITE_ONCE(w->wrong, w->wrong + 1);
+				if (!IS_ERR_OR_NULL(page))
+					put_page(page);
+			}
+		}
+		WRITE_ONCE(w->rounds, w->rounds + 1);
+		cond_resched();
+	}
+	ktest_sleep_until_stopped();
+	return 0;
+}
+
+} // namespace
+
+// A huge entry split while another processor keeps looking its pages up:
+// the walker finds every page, the same frames, before, during and after.
+KTEST(thp, a_split_under_a_concurrent_walker_keeps_every_page_found)
+{
+	ThpMode mode;
+	TestMm t;
+	KT_ASSERT(t.mm());
+	struct vm_area_struct *vma = t.map(BASE, HPAGE_PMD_NR, HUGE_FLAGS);
+	KT_ASSERT(vma);
+	KT_EXPECT_EQ(t.fault(vma, BASE, true), 0U);
+	pmd_t *pmd = pmd_at(t.mm(), BASE);
+	KT_ASSERT(pmd);
+	if (!pmd_trans_huge(*pmd))
+		KT_SKIP("no huge page could be allocated");
+	RangeWalker w{vma, huge_page_of(pmd), 0, 0, false};
+	struct task_struct *walker = kthread_create(range_walker, &w, "ktest-thpwalk");
+	KT_ASSERT(!IS_ERR(walker));
+	const int other = ktest_other_online_cpu();
+	if (other >= 0)
+		kthread_bind(walker, other);
+	wake_up_process(walker);
+	ktest_wait_until([&] { return READ_ONCE(w.rounds) >= 3; });
+	{
+		ReadSemGuard guard(t.mm()->mmap_sem);
+		split_huge_page_pmd(vma, BASE, pmd);
+	}
+	KT_EXPECT(!pmd_trans_huge(*pmd));
+	const unsigned long at_split = READ_ONCE(w.rounds);
+	ktest_wait_until([&] { return READ_ONCE(w.rounds) >= at_split + 3; });
+	WRITE_ONCE(w.stop, true);
+	kthread_stop(walker);
+	KT_EXPECT_EQ(w.wrong, 0UL);
+	// Small entries for the same frames now.
+	bool same_frames = true;
+	for (unsigned int i = 0; i < HPAGE_PMD_NR; i++)
+		same_frames &= t.page_at(BASE + i * PAGE_SIZE) == w.head + i;
+	KT_EXPECT(same_frames);
 }

@@ -1,8 +1,11 @@
 // Hardware-poison handling on pages of the test's own: a frame outside the
 // memory map, a free page (marked, noted again, unpoisoned), an anonymous
-// page (unmapped, its owner's next touch a poison fault), a soft offline
+// page (unmapped, its owner's next touch a poison fault), clean and dirty
+// page-cache pages (taken out of their file, the dirty one's loss
+// reported to the file's writers), a soft offline
 // that moves the contents and retires the frame, and the 17th report
 // queued on one processor.
+#include <varno/backing-dev.h>
 #include <varno/gfp.h>
 #include <varno/ktest.h>
 #include <varno/ktest_kthread.h>
@@ -13,6 +16,9 @@
 #include <varno/swap.h>
 #include <varno/swapops.h>
 
+#include <varno/stat.h>
+
+#include "ktest_page_cache.h"
 #include "memory_ktest.h"
 
 namespace {
@@ -94,6 +100,8 @@ KTEST(memory_failure, an_anonymous_page_is_unmapped_and_its_owner_gets_a_poison_
 	KT_ASSERT(o.set_up(0x5c));
 	struct page *page = o.page;
 	const unsigned long pfn = page_to_pfn(page);
+	// An earlier test may have left lines about the same frame.
+	const int recovered = logged("MCE %#lx: dirty LRU page recovery: Recovered", pfn);
 	KT_EXPECT_EQ(memory_failure(pfn, 0, 0), 0);
 	// The handler keeps a reference for good; one of the test's own
 	// keeps the frame to the end.
@@ -101,7 +109,7 @@ KTEST(memory_failure, an_anonymous_page_is_unmapped_and_its_owner_gets_a_poison_
 	get_page(page);
 	KT_EXPECT(PageHWPoison(page));
 	KT_EXPECT(!page_mapped(page));
-	KT_EXPECT_EQ(logged("MCE %#lx: dirty LRU page recovery: Recovered", pfn), 1);
+	KT_EXPECT_EQ(logged("MCE %#lx: dirty LRU page recovery: Recovered", pfn), recovered + 1);
 	pte_t *pte = o.t.entry(BASE);
 	KT_ASSERT(pte);
 	KT_EXPECT(!pte_present(*pte) && pte_is_swap(*pte) && swp_entry_is_hwpoison(pte_to_swp_entry(*pte)));
@@ -112,6 +120,66 @@ KTEST(memory_failure, an_anonymous_page_is_unmapped_and_its_owner_gets_a_poison_
 	KT_EXPECT(!PageHWPoison(page));
 	KT_EXPECT_EQ(page_count(page), 1);
 	put_page(page);
+}
+
+namespace {
+
+struct backing_dev_info cache_bdi = {
+	.ra_pages = 0,
+	.capabilities = BDI_CAP_NO_ACCT_AND_WRITEBACK,
+};
+// As a file system's: a poisoned page is punched out of the file even
+// when dirty.
+constinit const struct address_space_operations cache_aops = {
+	.set_page_dirty = __set_page_dirty_nobuffers,
+	.error_remove_page = generic_error_remove_page,
+};
+
+} // namespace
+
+KTEST(memory_failure, page_cache_pages_leave_their_file_and_a_dirty_loss_is_reported)
+{
+	struct inode *inode = ktest_cache_inode(&cache_aops, &cache_bdi, 2 * PAGE_SIZE);
+	KT_ASSERT(inode);
+	struct address_space *mapping = inode->i_mapping;
+	const struct {
+		pgoff_t index;
+		bool dirty;
+		const char *kind;
+	} cases[] = {{0, false, "clean LRU"}, {1, true, "dirty LRU"}};
+	for (const auto &c : cases) {
+		KT_ASSERT_EQ(ktest_add_clean_page(mapping, c.index, GFP_HIGHUSER_MOVABLE), 0);
+		struct page *page = find_get_page(mapping, c.index);
+		KT_ASSERT(page);
+		if (c.dirty) {
+			lock_page(page);
+			set_page_dirty(page);
+			unlock_page(page);
+		}
+		// On its LRU list and held by the file alone: a page someone
+		// else still holds cannot be taken out.
+		lru_add_drain_all();
+		const unsigned long pfn = page_to_pfn(page);
+		const int recovered = logged("MCE %#lx: %s page recovery: Recovered", pfn, c.kind);
+		put_page(page);
+		KT_EXPECT_EQ(memory_failure(pfn, 0, 0), 0);
+		// The handler keeps a reference for good; the test's own
+		// keeps the frame to the end.
+		get_page(page);
+		KT_EXPECT(PageHWPoison(page));
+		KT_EXPECT_EQ(logged("MCE %#lx: %s page recovery: Recovered", pfn, c.kind), recovered + 1);
+		// Out of the file: a later read gets a new page.
+		struct page *again = find_get_page(mapping, c.index);
+		KT_EXPECT(!again);
+		if (again)
+			put_page(again);
+		KT_EXPECT_EQ(unpoison_memory(pfn), 0);
+		KT_EXPECT(!PageHWPoison(page));
+		put_page(page);
+	}
+	// The dirty page's loss is the file's next write-back error.
+	KT_EXPECT(test_bit(AS_EIO, &mapping->flags));
+	ktest_cache_inode_free(inode);
 }
 
 KTEST(memory_failure, soft_offline_moves_the_contents_and_retires_the_frame)

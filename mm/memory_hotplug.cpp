@@ -18,6 +18,7 @@
 #include <varno/ioport.h>
 #include <varno/jiffies.h>
 #include <varno/kernel.h>
+#include <varno/firmware-map.h>
 #include <varno/memory_hotplug.h>
 #include <varno/migrate.h>
 #include <varno/mm.h>
@@ -41,10 +42,6 @@
 
 extern "C" {
 extern struct mutex zonelists_mutex;
-// The firmware memory map's run-time entries (/sys/firmware/memmap), when
-// that layer is built.
-int firmware_map_add_hotplug(u64 start, u64 end, const char *type) __attribute__((weak));
-int firmware_map_remove(u64 start, u64 end, const char *type) __attribute__((weak));
 }
 
 namespace {
@@ -466,8 +463,7 @@ extern "C" int add_memory(int nid, u64 start, u64 size)
 	node_set_online(nid);
 	if (new_node)
 		BUG_ON(register_one_node(nid));
-	if (firmware_map_add_hotplug)
-		firmware_map_add_hotplug(start, start + size, "System RAM");
+	firmware_map_add_hotplug(start, start + size, "System RAM");
 	return 0;
 }
 EXPORT_SYMBOL_GPL(add_memory);
@@ -1093,8 +1089,7 @@ extern "C" int remove_memory(int nid, u64 start, u64 size)
 	const unsigned long end_pfn = static_cast<unsigned long>((start + size) >> PAGE_SHIFT);
 	// Removing memory that is still online is the caller's error.
 	BUG_ON(walk_memory_range(start_pfn, end_pfn, nullptr, check_memblock_offlined_cb));
-	if (firmware_map_remove)
-		firmware_map_remove(start, start + size, "System RAM");
+	firmware_map_remove(start, start + size, "System RAM");
 	arch_remove_memory(start, size);
 	try_offline_node(nid);
 	return 0;

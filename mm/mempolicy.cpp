@@ -516,17 +516,8 @@ int interleave_nodes(struct mempolicy *policy)
 // The node at position off of the policy's set, by ascending node number.
 extern "C" unsigned int offset_il_node(struct mempolicy *pol, unsigned long off)
 {
-	const unsigned int nnodes = static_cast<unsigned int>(nodes_weight(pol->v.nodes));
-	if (!nnodes)
-		return static_cast<unsigned int>(numa_node_id());
-	const unsigned int target = static_cast<unsigned int>(off) % nnodes;
-	int nid = -1;
-	unsigned int c = 0;
-	do {
-		nid = next_node(nid, pol->v.nodes);
-		c++;
-	} while (c <= target);
-	return static_cast<unsigned int>(nid);
+	const int nid = mpol_interleave_target(&pol->v.nodes, off);
+	return static_cast<unsigned int>(nid < 0 ? numa_node_id() : nid);
 }
 
 namespace {

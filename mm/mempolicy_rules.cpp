@@ -113,3 +113,16 @@ extern "C" bool mpol_next_migration_pair(const nodemask_t *remaining, const node
 	}
 	return found;
 }
+
+extern "C" int mpol_interleave_target(const nodemask_t *nodes, unsigned long off)
+{
+	const unsigned int nnodes = static_cast<unsigned int>(nodes_weight(*nodes));
+	if (!nnodes)
+		return -1;
+	// The offset is taken in its low 32 bits, as the allocator counts.
+	const unsigned int target = static_cast<unsigned int>(off) % nnodes;
+	int nid = -1;
+	for (unsigned int c = 0; c <= target; c++)
+		nid = next_node(nid, *nodes);
+	return nid;
+}

@@ -56,7 +56,11 @@ KTEST(zones, every_ram_frame_has_an_initialised_page_in_its_zone)
 			const bool held = memblock_is_region_reserved(static_cast<phys_addr_t>(pfn) << PAGE_SHIFT, PAGE_SIZE);
 			if (held && in_ramdisk_area(pfn))
 				continue;
-			if (held && (!PageReserved(page) || page_count(page) != 1 || page->_mapcount != -1 ||
+			// Start-up marks the boot pages describing a node (its
+			// record, wait tables and memory map) as such: private,
+			// with one more reference per mark.
+			const bool counted = PagePrivate(page) ? page_count(page) >= 2 : page_count(page) == 1;
+			if (held && (!PageReserved(page) || !counted || page->_mapcount != -1 ||
 				     page_cpupid_last(page) != static_cast<int>(LAST_CPUPID_MASK)))
 				bad++;
 			if (!held && PageReserved(page))
@@ -90,7 +94,15 @@ KTEST(zones, zone_spans_add_up_to_the_node)
 		present += pgdat->node_zones[z].present_pages;
 		KT_EXPECT(pgdat->node_zones[z].managed_pages <= pgdat->node_zones[z].present_pages);
 	}
-	KT_EXPECT_EQ(spanned, pgdat->node_spanned_pages);
+	// Removing hot-added memory shrinks the node's span to the end of the
+	// last section still in use, which may reach past its last zone's
+	// end; otherwise the zones span the node exactly.
+	unsigned long zones_end = 0;
+	for (int z = 0; z < MAX_NR_ZONES; z++)
+		if (pgdat->node_zones[z].spanned_pages)
+			zones_end = max(zones_end, zone_end_pfn(&pgdat->node_zones[z]));
+	KT_EXPECT(spanned <= pgdat->node_spanned_pages);
+	KT_EXPECT(pgdat_end_pfn(pgdat) <= round_up(zones_end, PAGES_PER_SECTION));
 	KT_EXPECT_EQ(present, pgdat->node_present_pages);
 	KT_EXPECT(node_state(0, N_MEMORY));
 }

@@ -30,6 +30,7 @@
 #include <varno/timekeeping.h>
 #include <varno/libfs.h>
 #include <varno/memory.h>
+#include <varno/mempolicy.h>
 #include <varno/memcontrol.h>
 #include <varno/mm.h>
 #include <varno/migrate.h>
@@ -1652,6 +1653,7 @@ void shmem_put_super(struct super_block *sb)
 	if (!sbinfo)
 		return;
 	percpu_counter_destroy(&sbinfo->used_blocks);
+	mpol_put(sbinfo->mpol);
 	kfree(sbinfo);
 	sb->s_fs_info = nullptr;
 }
@@ -1681,7 +1683,24 @@ bool shmem_id_maps(unsigned int id, bool group)
 	return uid_valid(make_kuid(current_user_ns(), id));
 }
 
-// Parses options into sbinfo: 0, or 1 after a message.
+int shmem_parse_policy(char *text, struct mempolicy **mpol)
+{
+	return mpol_parse_str(text, mpol);
+}
+
+void shmem_put_policy(struct mempolicy *mpol)
+{
+	mpol_put(mpol);
+}
+
+constinit const struct shmem_policy_parser shmem_policy_text = {
+	.parse = shmem_parse_policy,
+	.put = shmem_put_policy,
+};
+
+// Parses options into sbinfo: 0, or 1 after a message. sbinfo->mpol is
+// set to the policy the options gave (null when none); the caller owns
+// its reference and keeps whatever sbinfo->mpol held before.
 int shmem_parse_options(char *options, struct shmem_sb_info *sbinfo, bool remount)
 {
 	struct shmem_option_values values = {
@@ -1692,8 +1711,10 @@ int shmem_parse_options(char *options, struct shmem_sb_info *sbinfo, bool remoun
 		.gid = 0,
 		.uid_set = false,
 		.gid_set = false,
+		.mpol = nullptr,
 	};
-	if (options && shmem_parse_option_text(options, &values, totalram_pages, remount, shmem_id_maps))
+	if (options &&
+	    shmem_parse_option_text(options, &values, totalram_pages, remount, shmem_id_maps, &shmem_policy_text))
 		return 1;
 	sbinfo->max_blocks = values.max_blocks;
 	sbinfo->max_inodes = values.max_inodes;
@@ -1702,7 +1723,7 @@ int shmem_parse_options(char *options, struct shmem_sb_info *sbinfo, bool remoun
 		sbinfo->uid = make_kuid(current_user_ns(), values.uid);
 	if (values.gid_set)
 		sbinfo->gid = make_kgid(current_user_ns(), values.gid);
-	sbinfo->mpol = nullptr; // only the default policy exists
+	sbinfo->mpol = values.mpol;
 	return 0;
 }
 
@@ -1710,8 +1731,13 @@ int shmem_remount_fs(struct super_block *sb, int *, char *data)
 {
 	struct shmem_sb_info *sbinfo = SHMEM_SB(sb);
 	struct shmem_sb_info config = *sbinfo;
+	config.mpol = nullptr;
 	if (shmem_parse_options(data, &config, true))
 		return -EINVAL;
+	// Whichever policy is not kept: the new one of a refused remount,
+	// or the old one it replaces. Dropped after the lock.
+	struct mempolicy *unused = config.mpol;
+	ScopeExit drop([&] { mpol_put(unused); });
 	SpinLockGuard guard(sbinfo->stat_lock);
 	const unsigned long inodes_in_use = sbinfo->max_inodes - sbinfo->free_inodes;
 	const s64 used = percpu_counter_sum(&sbinfo->used_blocks);
@@ -1721,6 +1747,10 @@ int shmem_remount_fs(struct super_block *sb, int *, char *data)
 	sbinfo->max_blocks = config.max_blocks;
 	sbinfo->max_inodes = config.max_inodes;
 	sbinfo->free_inodes = config.max_inodes - inodes_in_use;
+	if (config.mpol) {
+		unused = sbinfo->mpol;
+		sbinfo->mpol = config.mpol;
+	}
 	return 0;
 }
 
@@ -1740,6 +1770,13 @@ int shmem_show_options(struct seq_file *seq, struct dentry *root)
 		seq_printf(seq, ",uid=%u", from_kuid_munged(&init_user_ns, sbinfo->uid));
 	if (!gid_eq(sbinfo->gid, GLOBAL_ROOT_GID))
 		seq_printf(seq, ",gid=%u", from_kgid_munged(&init_user_ns, sbinfo->gid));
+	struct mempolicy *mpol = shmem_get_sbmpol(sbinfo);
+	if (mpol && mpol->mode != MPOL_DEFAULT) {
+		char buffer[64];
+		mpol_to_str(buffer, sizeof(buffer), mpol);
+		seq_printf(seq, ",mpol=%s", buffer);
+	}
+	mpol_put(mpol);
 	return 0;
 }
 
@@ -1794,6 +1831,7 @@ extern "C" int shmem_fill_super(struct super_block *sb, void *data, int)
 	}
 	sb->s_flags |= MS_NOSEC;
 	if (percpu_counter_init(&sbinfo->used_blocks, 0)) {
+		mpol_put(sbinfo->mpol);
 		kfree(sbinfo);
 		sb->s_fs_info = nullptr;
 		return -ENOMEM;

@@ -146,8 +146,22 @@ extern "C" bool shmem_parse_size(const char *value, unsigned long ram_pages, uns
 	return true;
 }
 
+namespace {
+
+// Drops the policy parsed so far when the whole option string fails.
+int refuse_options(struct shmem_option_values *values, const struct shmem_policy_parser *policy)
+{
+	if (values->mpol && policy)
+		policy->put(values->mpol);
+	values->mpol = nullptr;
+	return 1;
+}
+
+} // namespace
+
 extern "C" int shmem_parse_option_text(char *options, struct shmem_option_values *values, unsigned long ram_pages,
-				       bool remount, bool (*id_ok)(unsigned int id, bool group))
+				       bool remount, bool (*id_ok)(unsigned int id, bool group),
+				       const struct shmem_policy_parser *policy)
 {
 	char *rest = options;
 	char *this_char;
@@ -157,7 +171,7 @@ extern "C" int shmem_parse_option_text(char *options, struct shmem_option_values
 		char *value = strchr(this_char, '=');
 		if (!value) {
 			pr_err("tmpfs: No value for mount option '%s'\n", this_char);
-			return 1;
+			return refuse_options(values, policy);
 		}
 		*value++ = '\0';
 		unsigned long long n;
@@ -197,15 +211,21 @@ extern "C" int shmem_parse_option_text(char *options, struct shmem_option_values
 				values->uid_set = true;
 			}
 		} else if (!strcmp(this_char, "mpol")) {
-			// Only the default policy exists on this system.
-			ok = !strcmp(value, "default");
+			struct mempolicy *mpol = nullptr;
+			ok = policy && !policy->parse(value, &mpol);
+			if (ok) {
+				// The last mpol given wins.
+				if (values->mpol)
+					policy->put(values->mpol);
+				values->mpol = mpol;
+			}
 		} else {
 			pr_err("tmpfs: Bad mount option %s\n", this_char);
-			return 1;
+			return refuse_options(values, policy);
 		}
 		if (!ok) {
 			pr_err("tmpfs: Bad value '%s' for mount option '%s'\n", value, this_char);
-			return 1;
+			return refuse_options(values, policy);
 		}
 	}
 	return 0;

@@ -226,7 +226,7 @@ extern "C" void device_remove_groups(struct device *dev, const struct attribute_
 
 // Taking devices off and on line through their bus.
 
-static bool device_supports_offline(const struct device *dev)
+extern "C" bool device_supports_offline(const struct device *dev)
 {
 	return dev->bus && dev->bus->online && dev->bus->offline;
 }

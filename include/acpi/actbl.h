@@ -27,6 +27,11 @@ typedef u64 acpi_size;
 #define AE_INVALID_TABLE_LENGTH 0x2006u
 #define AE_BAD_ADDRESS 0x1009u
 #define AE_CTRL_SKIP 0x400Bu
+// Codes of this kit's namespace layer.
+#define AE_NULL_ENTRY 0x0020u
+#define AE_BAD_DATA 0x2009u
+#define AE_TYPE 0x000Du
+#define AE_BUFFER_OVERFLOW 0x000Bu
 #define ACPI_FAILURE(s) ((s) != AE_OK)
 #define ACPI_SUCCESS(s) ((s) == AE_OK)
 

@@ -290,6 +290,8 @@ void device_shutdown(void);
 // Taking a device off and on line through its bus: 0 done (or the bus has
 // no such operations), 1 already in that state, or a negative error.
 int device_offline(struct device *dev);
+// Whether the device's bus can take it offline and back.
+bool device_supports_offline(const struct device *dev);
 int device_online(struct device *dev);
 // The lock serialising onlining and offlining; the sysfs form restarts the
 // system call instead of waiting.

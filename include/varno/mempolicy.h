@@ -105,6 +105,9 @@ unsigned long change_prot_numa(struct vm_area_struct *vma, unsigned long addr, u
 int mpol_split_mode(unsigned long arg, unsigned short *mode, unsigned short *mode_flags);
 // orig read relative to rel: node n is the (n mod |rel|)-th node of rel.
 void mpol_relative_nodemask(nodemask_t *ret, const nodemask_t *orig, const nodemask_t *rel);
+// The interleave node for offset off: the (off mod |nodes|)-th node of
+// nodes by ascending number; -1 for an empty set.
+int mpol_interleave_target(const nodemask_t *nodes, unsigned long off);
 // Reads one word of a user node mask; 0 or -EFAULT.
 typedef int (*nodes_word_reader)(void *ctx, unsigned long index, unsigned long *word);
 // A node mask of maxnode - 1 bits given as 64-bit words: empty for no

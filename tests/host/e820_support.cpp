@@ -61,6 +61,14 @@ void __set_fixmap(enum fixed_addresses idx, phys_addr_t phys, pgprot_t flags)
 }
 }
 
+std::vector<FirmwareMapEntry> firmware_map_entries;
+
+extern "C" int firmware_map_add_early(u64 start, u64 end, const char *type)
+{
+	firmware_map_entries.push_back({start, end, type});
+	return 0;
+}
+
 std::map<unsigned int, unsigned long> early_fixmap;
 std::map<unsigned int, unsigned long> late_fixmap;
 

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <map>
+#include <string>
+#include <vector>
 
 #include "memory_map_support.h"
 
@@ -11,6 +13,15 @@
 // and through __set_fixmap after; a cleared slot is erased.
 extern std::map<unsigned int, unsigned long> early_fixmap;
 extern std::map<unsigned int, unsigned long> late_fixmap;
+
+// The entries handed to the firmware memory map: start, exclusive end and
+// type, in order.
+struct FirmwareMapEntry {
+	unsigned long long start, end;
+	std::string type;
+	bool operator==(const FirmwareMapEntry &) const = default;
+};
+extern std::vector<FirmwareMapEntry> firmware_map_entries;
 
 // Where the kernel image lies for the code under test.
 constexpr unsigned long E820_HOST_IMAGE_START = 32UL << 20, E820_HOST_IMAGE_END = 40UL << 20;

@@ -88,6 +88,7 @@ protected:
 		std::memset(&e820, 0, sizeof(e820));
 		std::memset(&e820_saved, 0, sizeof(e820_saved));
 		std::memset(&boot_params, 0, sizeof(boot_params));
+		firmware_map_entries.clear();
 		userdef = 0;
 		max_pfn = 0;
 		dma_reserve_seen = ~0UL;
@@ -705,7 +706,14 @@ TEST_F(E820, ResourcesNameEveryEntryAndLeaveHighReservedRangesForLater)
 	set_live({{0, 0x9fc00, E820_RAM}, {0x9fc00, 0x400, E820_RESERVED}, {0xf0000, 0x10000, E820_RESERVED},
 		  {MiB, 0x7ff80000 - MiB, E820_RAM}, {0x7ff80000, 0x40000, E820_ACPI}, {0x7ffc0000, 0x20000, E820_NVS},
 		  {0x80000000, 0x1000, E820_UNUSABLE}, {0xfec00000, 0x1000, E820_RESERVED}, {0x100000000, 0x1000, 9}});
+	// The firmware's own map, as saved before any change, goes to the
+	// firmware memory map with exclusive ends.
+	e820_saved = e820;
 	e820_reserve_resources();
+	ASSERT_EQ(firmware_map_entries.size(), 9u);
+	EXPECT_EQ(firmware_map_entries[0], (FirmwareMapEntry{0, 0x9fc00, "System RAM"}));
+	EXPECT_EQ(firmware_map_entries[4], (FirmwareMapEntry{0x7ff80000, 0x7ffc0000, "ACPI Tables"}));
+	EXPECT_EQ(firmware_map_entries[8], (FirmwareMapEntry{0x100000000, 0x100001000, "reserved"}));
 	EXPECT_EQ(iomem_children(),
 		  (std::vector<Res>{{"System RAM", 0, 0x9fbff, true},
 				    {"reserved", 0x9fc00, 0x9ffff, true},

@@ -152,6 +152,28 @@ TEST(MempolicyRules, RelativeNodemask)
 	}
 }
 
+// The node an interleaved page at an offset goes to: offsets count
+// through the set by ascending node number and wrap.
+TEST(MempolicyRules, InterleaveTarget)
+{
+	const struct {
+		nodemask_t nodes;
+		unsigned long off;
+		int want;
+	} cases[] = {
+		{mask_of({0, 1}), 0, 0},
+		{mask_of({0, 1}), 1, 1},
+		{mask_of({0, 1}), 2, 0},
+		{mask_of({1, 3, 6}), 4, 3},
+		{mask_of({1, 3, 6}), 5, 6},
+		{mask_of({63}), 12345, 63},
+		{mask_of({2, 5}), (1UL << 32) + 1, 5}, // only the low 32 bits count
+		{mask_of({}), 7, -1},
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(mpol_interleave_target(&c.nodes, c.off), c.want) << std::hex << c.nodes.bits[0] << " " << c.off;
+}
+
 // The order in which migrate_pages moves nodes when one node set is
 // remapped onto another, as do_migrate_pages takes the pairs.
 TEST(MempolicyRules, MigrationPairOrder)

@@ -30,6 +30,35 @@ namespace {
 
 constexpr unsigned long RAM_PAGES = 32768; // 128 MiB
 
+// A stand-in for the policy text parser: "default" gives no policy,
+// "interleave" and "bind:N" give a made-up policy, anything else is
+// refused. Puts are counted so that no parsed policy is lost.
+struct mempolicy *const FAKE_POLICY = reinterpret_cast<struct mempolicy *>(0x1000);
+int policies_live;
+
+int fake_parse(char *text, struct mempolicy **mpol)
+{
+	const std::string t = text;
+	if (t == "default") {
+		*mpol = nullptr;
+		return 0;
+	}
+	if (t == "interleave" || t.rfind("bind:", 0) == 0) {
+		*mpol = FAKE_POLICY;
+		policies_live++;
+		return 0;
+	}
+	return 1;
+}
+
+void fake_put(struct mempolicy *mpol)
+{
+	if (mpol)
+		policies_live--;
+}
+
+constexpr shmem_policy_parser fake_policies = {fake_parse, fake_put};
+
 struct Parsed {
 	int result;
 	shmem_option_values values;
@@ -44,7 +73,8 @@ Parsed parse(const char *text, bool remount = false, bool (*id_ok)(unsigned int,
 	p.values.mode = 01777;
 	std::string copy = text;
 	log_text.clear();
-	p.result = shmem_parse_option_text(copy.data(), &p.values, RAM_PAGES, remount, id_ok);
+	p.values.mpol = nullptr;
+	p.result = shmem_parse_option_text(copy.data(), &p.values, RAM_PAGES, remount, id_ok, &fake_policies);
 	p.log = log_text;
 	// Skip the level prefix of the message.
 	if (p.log.size() > 2 && p.log[0] == '\001')
@@ -122,7 +152,7 @@ TEST(TmpfsOptions, ValuesAndMessages)
 		{"uid=1x", 1, "tmpfs: Bad value '1x' for mount option 'uid'\n"},
 		{"gid=4294967296", 1, "tmpfs: Bad value '4294967296' for mount option 'gid'\n"},
 		{"mpol=default", 0, ""},
-		{"mpol=bind:0", 1, "tmpfs: Bad value 'bind:0' for mount option 'mpol'\n"},
+		{"mpol=prefer:x", 1, "tmpfs: Bad value 'prefer:x' for mount option 'mpol'\n"},
 	};
 	for (const auto &c : cases) {
 		const Parsed p = parse(c.text);
@@ -142,10 +172,10 @@ TEST(TmpfsOptions, ValuesAndMessages)
 
 TEST(TmpfsOptions, CommaBeforeDigitStaysInTheOption)
 {
-	// "mpol=bind:0,2" is one option: its comma is followed by a digit.
-	Parsed p = parse("mode=700,mpol=bind:0,2,uid=5");
+	// "mpol=prefer:0,2" is one option: its comma is followed by a digit.
+	Parsed p = parse("mode=700,mpol=prefer:0,2,uid=5");
 	EXPECT_EQ(p.result, 1);
-	EXPECT_EQ(p.log, "tmpfs: Bad value 'bind:0,2' for mount option 'mpol'\n");
+	EXPECT_EQ(p.log, "tmpfs: Bad value 'prefer:0,2' for mount option 'mpol'\n");
 	// The same rule glues a size to what follows.
 	p = parse("size=1,2");
 	EXPECT_EQ(p.log, "tmpfs: Bad value '1,2' for mount option 'size'\n");
@@ -154,6 +184,39 @@ TEST(TmpfsOptions, CommaBeforeDigitStaysInTheOption)
 	EXPECT_EQ(p.result, 0);
 	EXPECT_EQ(p.values.mode, 0700);
 	EXPECT_EQ(p.values.uid, 5u);
+}
+
+TEST(TmpfsOptions, LastPolicyWinsAndNoneIsLost)
+{
+	const struct {
+		const char *text;
+		int result;
+		bool policy;
+	} cases[] = {
+		{"mpol=interleave", 0, true},
+		{"mpol=bind:0,1,mode=700", 0, true},   // the node list keeps its comma
+		{"mpol=interleave,mpol=default", 0, false}, // the later one replaces it
+		{"mpol=default,mpol=bind:1", 0, true},
+		{"mpol=bind:1,mpol=interleave", 0, true},
+		{"mpol=interleave,size=1x", 1, false}, // a later bad option drops it
+		{"mpol=interleave,bogus=1", 1, false},
+		{"mpol=interleave,nr_inodes", 1, false},
+		{"mpol=interleave,mpol=local:1", 1, false},
+	};
+	for (const auto &c : cases) {
+		policies_live = 0;
+		const Parsed p = parse(c.text);
+		EXPECT_EQ(p.result, c.result) << c.text;
+		EXPECT_EQ(p.values.mpol != nullptr, c.policy) << c.text;
+		// Exactly the policy handed back is still held.
+		EXPECT_EQ(policies_live, c.policy ? 1 : 0) << c.text;
+	}
+	// Without a parser every policy text is refused.
+	std::string copy = "mpol=default";
+	shmem_option_values values{};
+	log_text.clear();
+	EXPECT_EQ(shmem_parse_option_text(copy.data(), &values, RAM_PAGES, false, nullptr, nullptr), 1);
+	EXPECT_EQ(values.mpol, nullptr);
 }
 
 TEST(TmpfsOptions, RemountIgnoresModeAndOwners)

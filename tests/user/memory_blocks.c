@@ -110,6 +110,49 @@ static int read_module(unsigned long long *addr, unsigned long long *size)
 	return 1;
 }
 
+/* The number of the /sys/firmware/memmap entry of [start, start+size)
+ * and type, or -1. */
+static int firmware_map_entry(unsigned long long start, unsigned long long size, const char *type)
+{
+	for (int n = 0; n < 64; n++) {
+		char path[64], text[64];
+		snprintf(path, sizeof(path), "/sys/firmware/memmap/%d/start", n);
+		if (slurp_line(path, text, sizeof(text)) < 0)
+			continue;
+		if (strtoull(text, NULL, 0) != start)
+			continue;
+		snprintf(path, sizeof(path), "/sys/firmware/memmap/%d/end", n);
+		if (slurp_line(path, text, sizeof(text)) < 0 || strtoull(text, NULL, 0) != start + size - 1)
+			continue;
+		snprintf(path, sizeof(path), "/sys/firmware/memmap/%d/type", n);
+		if (slurp_line(path, text, sizeof(text)) < 0 || strcmp(text, type))
+			continue;
+		return n;
+	}
+	return -1;
+}
+
+/* The firmware's map as it came at boot, first entry from 0 (the text
+ * form of its files), and the switches of memory hot-plug under
+ * /sys/firmware/acpi/hotplug. */
+static void firmware_files(void)
+{
+	char text[64];
+	CHECK(slurp_line("/sys/firmware/memmap/0/start", text, sizeof(text)) >= 0 && !strcmp(text, "0x0"));
+	CHECK(slurp_line("/sys/firmware/memmap/0/type", text, sizeof(text)) >= 0 && !strcmp(text, "System RAM"));
+	CHECK(slurp_line("/sys/firmware/memmap/0/end", text, sizeof(text)) >= 0 && strtoull(text, NULL, 0) > 0);
+
+	const char *enabled = "/sys/firmware/acpi/hotplug/memory/enabled";
+	CHECK(slurp_line(enabled, text, sizeof(text)) >= 0 && !strcmp(text, "1"));
+	CHECK_ERR(put(enabled, "2\n"), EINVAL);
+	CHECK_ERR(put(enabled, "yes\n"), EINVAL);
+	CHECK_EQ(write_text(enabled, "0\n"), 0);
+	CHECK(slurp_line(enabled, text, sizeof(text)) >= 0 && !strcmp(text, "0"));
+	CHECK_EQ(write_text(enabled, "1\n"), 0);
+	CHECK(slurp_line("/sys/firmware/acpi/hotplug/force_remove", text, sizeof(text)) >= 0 && !strcmp(text, "0"));
+	CHECK_ERR(put("/sys/firmware/acpi/hotplug/force_remove", "maybe\n"), EINVAL);
+}
+
 static void hot_added_module_comes_online(void)
 {
 	unsigned long long addr = 0, size = 0;
@@ -128,6 +171,8 @@ static void hot_added_module_comes_online(void)
 	CHECK_EQ(put(HOTPLUG_ADD, text), (long)strlen(text));
 	/* Already known: its resource is taken. */
 	CHECK_ERR(put(HOTPLUG_ADD, text), EEXIST);
+	/* The firmware memory map shows the module, once. */
+	CHECK(firmware_map_entry(addr, size, "System RAM") >= 0);
 
 	char block[128];
 	snprintf(block, sizeof(block), MEMORY "/memory%llu", addr / BLOCK_BYTES);
@@ -164,6 +209,7 @@ int main(void)
 	test_mount_unless("/proc/self", "/proc", 0555, "proc");
 	block_files();
 	state_words();
+	firmware_files();
 	if (booted_with("memory_hotadd")) {
 		test_mount_unless("/sys/kernel/debug/memory_hotplug", "/sys/kernel/debug", 0700, "debugfs");
 		hot_added_module_comes_online();

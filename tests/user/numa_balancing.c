@@ -5,11 +5,15 @@
  * places the pages it governs; removing it for part of the range leaves a
  * hole that falls back to the task's placement. With kernel.numa_balancing
  * on, a task whose pages lie on the other node draws them to the node it
- * runs on, and /proc/PID/sched counts the pages moved.
+ * runs on, and /proc/PID/sched counts the pages moved. A tmpfs mounted
+ * with a memory policy (mpol=) shows it in /proc/mounts and places the
+ * pages of its new files by it.
  */
 
+#include <errno.h>
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/mount.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -135,6 +139,81 @@ static void shared_policy_survives(void)
 	CHECK_OK(munmap(pad, 3 * PAGE));
 	close(fd);
 	CHECK_OK(unlink(path));
+}
+
+static int mounts_show(const char *text)
+{
+	return strstr(read_text("/proc/mounts"), text) != NULL;
+}
+
+/* A tmpfs mounted with mpol=interleave:0-1: the option shows in
+ * /proc/mounts, a new file's mapping has the policy, and its pages
+ * alternate between the nodes by their offset in the file. Texts that are
+ * not policies, or name a node that is not there, refuse the mount;
+ * a remount with a new policy replaces it, one without keeps it. */
+static void mount_policy_places_new_files(void)
+{
+	const char *dir = "/tmp/numa_mpol";
+	mkdir(dir, 0755);
+	const char *bad[] = {"mpol=bogus", "mpol=bind:5", "mpol=bind", "mpol=local:1", "mpol=interleave=wide:0",
+			     "mpol=prefer:0-1", "mpol=interleave:0-1,mpol=bind:9"};
+	for (unsigned int i = 0; i < sizeof(bad) / sizeof(bad[0]); i++) {
+		errno = 0;
+		CHECK(mount("tmpfs", dir, "tmpfs", 0, bad[i]) < 0 && errno == EINVAL);
+	}
+	CHECK_OK(mount("tmpfs", dir, "tmpfs", 0, "size=1m,mpol=interleave:0-1"));
+	CHECK(mounts_show(",mpol=interleave:0-1"));
+
+	const char *path = "/tmp/numa_mpol/f";
+	int fd = open(path, O_RDWR | O_CREAT, 0600);
+	CHECK(fd >= 0);
+	CHECK_OK(ftruncate(fd, FILE_PAGES * PAGE));
+	char *map = mmap(NULL, FILE_PAGES * PAGE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+	CHECK(map != MAP_FAILED);
+	CHECK(numa_maps_has(" interleave:0-1 "));
+	/* From one processor; the policy, not the toucher, decides. */
+	pin_to_cpu(0);
+	for (int i = 0; i < FILE_PAGES; i++)
+		map[i * PAGE] = (char)i;
+	int status[ANON_PAGES];
+	page_nodes(map, FILE_PAGES, status);
+	/* Which node takes the even pages depends on the file (its inode
+	 * number starts the count); the two alternate. */
+	CHECK(status[0] >= 0 && status[0] <= 1);
+	for (int i = 0; i < FILE_PAGES; i++)
+		CHECK_EQ(status[i], (status[0] + i) % 2);
+	CHECK_OK(munmap(map, FILE_PAGES * PAGE));
+	close(fd);
+
+	/* Remounts: a refused text keeps the policy, a new one replaces it,
+	 * and options without one leave it. */
+	errno = 0;
+	CHECK(mount("tmpfs", dir, "tmpfs", MS_REMOUNT, "mpol=bogus") < 0 && errno == EINVAL);
+	CHECK(mounts_show(",mpol=interleave:0-1"));
+	CHECK_OK(mount("tmpfs", dir, "tmpfs", MS_REMOUNT, "mpol=bind:1"));
+	CHECK(mounts_show(",mpol=bind:1"));
+	CHECK_OK(mount("tmpfs", dir, "tmpfs", MS_REMOUNT, "size=2m"));
+	CHECK(mounts_show(",mpol=bind:1"));
+	/* A file made now takes the new policy. */
+	fd = open("/tmp/numa_mpol/g", O_RDWR | O_CREAT, 0600);
+	CHECK(fd >= 0);
+	CHECK_OK(ftruncate(fd, 4 * PAGE));
+	map = mmap(NULL, 4 * PAGE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+	CHECK(map != MAP_FAILED);
+	for (int i = 0; i < 4; i++)
+		map[i * PAGE] = 1;
+	page_nodes(map, 4, status);
+	for (int i = 0; i < 4; i++)
+		CHECK_EQ(status[i], 1);
+	CHECK_OK(munmap(map, 4 * PAGE));
+	close(fd);
+	/* The default policy is not shown. */
+	CHECK_OK(mount("tmpfs", dir, "tmpfs", MS_REMOUNT, "mpol=default"));
+	CHECK(mounts_show(",mpol=bind:1"));
+	CHECK_OK(umount(dir));
+	CHECK_OK(mount("tmpfs", dir, "tmpfs", 0, "mpol=default"));
+	CHECK(!mounts_show("mpol="));
+	CHECK_OK(umount(dir));
 }
 
 static double now_seconds(void)
@@ -267,6 +346,7 @@ int main(void)
 	}
 	mkdir("/tmp", 01777);
 	shared_policy_survives();
+	mount_policy_places_new_files();
 	balancing_draws_pages();
 	CHECK_EQ(test_unmount_all(), 0);
 	return check_result();

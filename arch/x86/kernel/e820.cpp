@@ -12,6 +12,7 @@
 #include <asm/x86_init.h>
 #include <varno/bug.h>
 #include <varno/errno.h>
+#include <varno/firmware-map.h>
 #include <varno/init.h>
 #include <varno/ioport.h>
 #include <varno/kernel.h>
@@ -30,10 +31,8 @@ struct e820map e820_saved;
 unsigned long pci_mem_start = 0xaeedbabe;
 int userdef __initdata;
 
-// Services of subsystems that come later (the firmware memory map files,
-// hibernation, ACPI NVS saving). Until they exist, what would be handed to
+// Services of subsystems that come later (hibernation, ACPI NVS saving). Until they exist, what would be handed to
 // them is dropped.
-int firmware_map_add_early(u64 start, u64 end, const char *type) __attribute__((weak));
 void __register_nosave_region(unsigned long start_pfn, unsigned long end_pfn, int use_kmalloc)
 	__attribute__((weak));
 int acpi_nvs_register(u64 start, u64 size) __attribute__((weak));
@@ -829,8 +828,6 @@ extern "C" void __init e820_reserve_resources(void)
 		}
 	}
 
-	if (!firmware_map_add_early)
-		return;
 	for (u32 i = 0; i < e820_saved.nr_map; i++) {
 		const struct e820entry *ei = &e820_saved.map[i];
 		firmware_map_add_early(ei->addr, ei->addr + ei->size, e820_type_to_string(ei->type));

@@ -20,6 +20,9 @@
 #include <asm/cpufeature.h>
 #include <varno/bootmem.h>
 #include <varno/memblock.h>
+#include <varno/memory_hotplug.h>
+#include <varno/mmzone.h>
+#include <varno/nodemask.h>
 #include <varno/mm.h>
 #include <varno/panic.h>
 #include <varno/printk.h>
@@ -470,6 +473,12 @@ extern "C" void __init paging_init(void)
 // come from it.
 extern "C" void __init mem_init(void)
 {
+	// The boot allocator's pages that describe each node (its record,
+	// wait tables and memory maps) are marked, so that removing the
+	// node's memory later can give them back.
+	int nid;
+	for_each_online_node(nid)
+		register_page_bootmem_info_node(NODE_DATA(nid));
 	free_all_bootmem();
 	after_bootmem = 1;
 	static struct kcore_list kcore_vsyscall;

@@ -1,0 +1,131 @@
+// ACPI companions of physical devices: the pairing in both directions,
+// the physical-node list of each ACPI device object and the sysfs links
+// that show it.
+//
+// Present form: only the binding itself. The bus types that find a
+// companion for every device added come with the namespace's device
+// objects.
+//
+// Lock order: an object's physical_node_lock, then the sysfs locks.
+#include <acpi/acpi_bus.h>
+#include <varno/device.h>
+#include <varno/errno.h>
+#include <varno/export.h>
+#include <varno/slab.h>
+#include <varno/sprintf.h>
+#include <varno/sysfs.h>
+
+namespace {
+
+constexpr size_t PHYSICAL_NODE_NAME_SIZE = 24;
+
+void physical_node_name(char *buf, unsigned int node_id)
+{
+	if (node_id)
+		snprintf(buf, PHYSICAL_NODE_NAME_SIZE, "physical_node%u", node_id);
+	else
+		snprintf(buf, PHYSICAL_NODE_NAME_SIZE, "physical_node");
+}
+
+} // namespace
+
+extern "C" int acpi_bind_one(struct device *dev, struct acpi_device *acpi_dev)
+{
+	struct acpi_device *companion = ACPI_COMPANION(dev);
+	if (companion) {
+		if (acpi_dev) {
+			dev_warn(dev, "ACPI companion already set\n");
+			return -EINVAL;
+		}
+		acpi_dev = companion;
+	}
+	if (!acpi_dev)
+		return -EINVAL;
+
+	get_device(&acpi_dev->dev);
+	get_device(dev);
+	auto *physical_node =
+		static_cast<struct acpi_device_physical_node *>(kzalloc(sizeof(struct acpi_device_physical_node), GFP_KERNEL));
+	if (!physical_node) {
+		if (!companion)
+			dev->acpi_node = nullptr;
+		put_device(dev);
+		put_device(&acpi_dev->dev);
+		return -ENOMEM;
+	}
+
+	MutexGuard guard(acpi_dev->physical_node_lock);
+	// The list stays sorted by id: the new entry takes the first id not
+	// in use and goes after the run of consecutive ids before it.
+	struct list_head *physnode_list = &acpi_dev->physical_node_list;
+	unsigned int node_id = 0;
+	struct acpi_device_physical_node *pn;
+	list_for_each_entry(pn, &acpi_dev->physical_node_list, node) {
+		if (pn->dev == dev) {
+			dev_warn(dev, "Already associated with ACPI node\n");
+			kfree(physical_node);
+			put_device(dev);
+			put_device(&acpi_dev->dev);
+			if (ACPI_COMPANION(dev) == acpi_dev)
+				return 0;
+			dev->acpi_node = nullptr;
+			return -EINVAL;
+		}
+		if (pn->node_id == node_id) {
+			physnode_list = &pn->node;
+			node_id++;
+		}
+	}
+	physical_node->node_id = node_id;
+	physical_node->dev = dev;
+	list_add(&physical_node->node, physnode_list);
+	acpi_dev->physical_node_count++;
+	if (!ACPI_COMPANION(dev))
+		dev->acpi_node = acpi_dev;
+
+	char name[PHYSICAL_NODE_NAME_SIZE];
+	physical_node_name(name, node_id);
+	if (int ret = sysfs_create_link(&acpi_dev->dev.kobj, &dev->kobj, name))
+		dev_err(&acpi_dev->dev, "Failed to create link %s (%d)\n", name, ret);
+	if (int ret = sysfs_create_link(&dev->kobj, &acpi_dev->dev.kobj, "firmware_node"))
+		dev_err(dev, "Failed to create link firmware_node (%d)\n", ret);
+
+	if (acpi_dev->wakeup.flags.valid)
+		dev->power.can_wakeup = true;
+	return 0;
+}
+EXPORT_SYMBOL_GPL(acpi_bind_one);
+
+extern "C" int acpi_unbind_one(struct device *dev)
+{
+	struct acpi_device *acpi_dev = ACPI_COMPANION(dev);
+	if (!acpi_dev)
+		return 0;
+	struct acpi_device_physical_node *found = nullptr;
+	{
+		MutexGuard guard(acpi_dev->physical_node_lock);
+		struct acpi_device_physical_node *entry;
+		list_for_each_entry(entry, &acpi_dev->physical_node_list, node) {
+			if (entry->dev != dev)
+				continue;
+			list_del(&entry->node);
+			acpi_dev->physical_node_count--;
+			char name[PHYSICAL_NODE_NAME_SIZE];
+			physical_node_name(name, entry->node_id);
+			sysfs_remove_link(&acpi_dev->dev.kobj, name);
+			sysfs_remove_link(&dev->kobj, "firmware_node");
+			dev->acpi_node = nullptr;
+			found = entry;
+			break;
+		}
+	}
+	if (found) {
+		// The references taken at binding; the object's may be its
+		// last, so the lock inside it is released first.
+		put_device(dev);
+		put_device(&acpi_dev->dev);
+		kfree(found);
+	}
+	return 0;
+}
+EXPORT_SYMBOL_GPL(acpi_unbind_one);

@@ -1,0 +1,282 @@
+// Scan handlers and hot-plug of ACPI device objects: the handler list
+// that claims devices by identifier, their hot-plug profiles, trimming an
+// object, and the eject that takes its physical devices offline, detaches
+// its handler and has the firmware remove it.
+//
+// Present form: no interpreter builds the namespace, so nothing is
+// scanned and no notification arrives; the handlers register at start-up
+// and the eject path runs for objects made by the caller. Bus and device
+// checks, which rescan the namespace, come with the scan.
+//
+// Lock order: the device-hotplug lock, acpi_scan_lock, an object's
+// physical_node_lock.
+#include <acpi/acpi_bus.h>
+#include <varno/device.h>
+#include <varno/errno.h>
+#include <varno/export.h>
+#include <varno/init.h>
+#include <varno/list.h>
+#include <varno/mutex.h>
+#include <varno/printk.h>
+#include <varno/string.h>
+
+extern "C" {
+// Eject even when physical devices refuse to go offline.
+bool acpi_force_hot_remove;
+void acpi_sysfs_add_hotplug_profile(struct acpi_hotplug_profile *hotplug, const char *name);
+}
+
+namespace {
+
+// Serialises scanning, trimming, hot-plug and the profiles' switches.
+DEFINE_MUTEX(acpi_scan_lock);
+// Registered handlers in order of registration, under acpi_scan_lock.
+LIST_HEAD(acpi_scan_handlers_list);
+
+bool acpi_scan_handler_matching(struct acpi_scan_handler *handler, const char *idstr,
+				const struct acpi_device_id **matchid)
+{
+	if (handler->match)
+		return handler->match(idstr, matchid);
+	for (const struct acpi_device_id *devid = handler->ids; devid->id[0]; devid++)
+		if (!strcmp(devid->id, idstr)) {
+			if (matchid)
+				*matchid = devid;
+			return true;
+		}
+	return false;
+}
+
+} // namespace
+
+extern "C" int acpi_scan_add_handler(struct acpi_scan_handler *handler)
+{
+	if (!handler)
+		return -EINVAL;
+	MutexGuard guard(acpi_scan_lock);
+	list_add_tail(&handler->list_node, &acpi_scan_handlers_list);
+	return 0;
+}
+
+extern "C" int acpi_scan_add_handler_with_hotplug(struct acpi_scan_handler *handler, const char *hotplug_profile_name)
+{
+	if (int error = acpi_scan_add_handler(handler))
+		return error;
+	acpi_sysfs_add_hotplug_profile(&handler->hotplug, hotplug_profile_name);
+	return 0;
+}
+
+extern "C" struct acpi_scan_handler *acpi_scan_match_handler(const char *idstr,
+							      const struct acpi_device_id **matchid)
+{
+	MutexGuard guard(acpi_scan_lock);
+	struct acpi_scan_handler *handler;
+	list_for_each_entry(handler, &acpi_scan_handlers_list, list_node)
+		if (acpi_scan_handler_matching(handler, idstr, matchid))
+			return handler;
+	return nullptr;
+}
+
+extern "C" void acpi_scan_hotplug_enabled(struct acpi_hotplug_profile *hotplug, bool val)
+{
+	MutexGuard guard(acpi_scan_lock);
+	if (hotplug->enabled != val)
+		hotplug->enabled = val;
+}
+
+extern "C" void acpi_bus_trim(struct acpi_device *adev)
+{
+	struct acpi_device *child;
+	list_for_each_entry_reverse(child, &adev->children, node)
+		acpi_bus_trim(child);
+	adev->flags.match_driver = false;
+	if (struct acpi_scan_handler *handler = adev->handler) {
+		if (handler->detach)
+			handler->detach(adev);
+		adev->handler = nullptr;
+	}
+	adev->flags.initialized = false;
+	adev->flags.visited = false;
+}
+EXPORT_SYMBOL_GPL(acpi_bus_trim);
+
+namespace {
+
+bool hotplug_disabled(const struct acpi_device *adev)
+{
+	return adev->handler && !adev->handler->hotplug.enabled;
+}
+
+// Whether every physical device of adev that can go offline is offline;
+// with uevent, the first one still online is told to change.
+bool acpi_scan_is_offline(struct acpi_device *adev, bool uevent)
+{
+	MutexGuard guard(adev->physical_node_lock);
+	struct acpi_device_physical_node *pn;
+	list_for_each_entry(pn, &adev->physical_node_list, node)
+		if (device_supports_offline(pn->dev) && !pn->dev->offline) {
+			if (uevent)
+				kobject_uevent(&pn->dev->kobj, KOBJ_CHANGE);
+			return false;
+		}
+	return true;
+}
+
+// Takes adev's physical devices offline; the second pass retries only
+// those the first left online. Returns the last error.
+int acpi_bus_offline(struct acpi_device *adev, bool second_pass)
+{
+	MutexGuard guard(adev->physical_node_lock);
+	int error = 0;
+	struct acpi_device_physical_node *pn;
+	list_for_each_entry(pn, &adev->physical_node_list, node) {
+		if (second_pass && pn->put_online)
+			continue;
+		pn->put_online = false;
+		const int ret = device_offline(pn->dev);
+		if (ret >= 0)
+			pn->put_online = !ret;
+		else
+			error = ret;
+	}
+	return error;
+}
+
+// Brings back the devices acpi_bus_offline took offline.
+void acpi_bus_online(struct acpi_device *adev)
+{
+	MutexGuard guard(adev->physical_node_lock);
+	struct acpi_device_physical_node *pn;
+	list_for_each_entry(pn, &adev->physical_node_list, node) {
+		if (pn->put_online) {
+			device_online(pn->dev);
+			pn->put_online = false;
+		}
+	}
+}
+
+// Children before parents, the object itself last: -EPERM when an object
+// on the way refuses hot-plug, else the last offline error.
+int acpi_bus_offline_tree(struct acpi_device *adev, bool second_pass)
+{
+	int error = 0;
+	struct acpi_device *child;
+	list_for_each_entry(child, &adev->children, node) {
+		if (int ret = acpi_bus_offline_tree(child, second_pass); ret == -EPERM)
+			return ret;
+		else if (ret)
+			error = ret;
+	}
+	if (hotplug_disabled(adev)) {
+		acpi_handle_printk(KERN_WARNING, adev->handle, "Offline disabled.\n");
+		return -EPERM;
+	}
+	if (int ret = acpi_bus_offline(adev, second_pass))
+		error = ret;
+	return error;
+}
+
+// The object first, then its subtree, top-down.
+void acpi_bus_online_tree(struct acpi_device *adev)
+{
+	acpi_bus_online(adev);
+	struct acpi_device *child;
+	list_for_each_entry(child, &adev->children, node)
+		acpi_bus_online_tree(child);
+}
+
+int acpi_scan_try_to_offline(struct acpi_device *adev)
+{
+	int error = acpi_bus_offline_tree(adev, false);
+	if (error == -EPERM) {
+		acpi_bus_online_tree(adev);
+		return -EPERM;
+	}
+	if (!error)
+		return 0;
+	// Some device may have depended on one that went offline later.
+	error = acpi_bus_offline_tree(adev, true);
+	if (error == -EPERM) {
+		acpi_bus_online_tree(adev);
+		return -EPERM;
+	}
+	if (error && !acpi_force_hot_remove) {
+		acpi_handle_printk(KERN_WARNING, adev->handle, "Offline failed.\n");
+		acpi_bus_online_tree(adev);
+		return -EBUSY;
+	}
+	return 0;
+}
+
+int acpi_scan_hot_remove(struct acpi_device *adev)
+{
+	acpi_handle handle = adev->handle;
+	if (adev->handler && adev->handler->hotplug.demand_offline && !acpi_force_hot_remove) {
+		if (!acpi_scan_is_offline(adev, true))
+			return -EBUSY;
+	} else if (int error = acpi_scan_try_to_offline(adev)) {
+		return error;
+	}
+	acpi_bus_trim(adev);
+	acpi_evaluate_lck(handle, 0);
+	const acpi_status status = acpi_evaluate_ej0(handle);
+	if (status == AE_NOT_FOUND)
+		return -ENODEV;
+	if (ACPI_FAILURE(status))
+		return -EIO;
+	unsigned long long sta;
+	const acpi_status sta_status = acpi_evaluate_integer(handle, "_STA", nullptr, &sta);
+	if (ACPI_FAILURE(sta_status))
+		acpi_handle_printk(KERN_WARNING, handle, "Status check after eject failed (0x%x)\n", sta_status);
+	else if (sta & ACPI_STA_DEVICE_ENABLED)
+		acpi_handle_printk(KERN_WARNING, handle, "Eject incomplete - status 0x%llx\n", sta);
+	return 0;
+}
+
+} // namespace
+
+extern "C" void acpi_device_hotplug(struct acpi_device *adev, u32 src)
+{
+	int error = -ENODEV;
+	bool report = true;
+	// The device-hotplug lock has no guard type; it is held across the
+	// whole event and let go before the caller's reference.
+	lock_device_hotplug();
+	{
+		MutexGuard guard(acpi_scan_lock);
+		if (!adev->handle) {
+			error = -ENODEV;
+		} else if (!adev->flags.hotplug_notify) {
+			// Objects without a scan handler have no hot-plug
+			// route yet: nothing is reported.
+			report = false;
+		} else if (src == ACPI_NOTIFY_EJECT_REQUEST || src == ACPI_OST_EC_OSPM_EJECT) {
+			if (hotplug_disabled(adev)) {
+				acpi_handle_printk(KERN_INFO, adev->handle, "Eject disabled\n");
+				error = -EPERM;
+			} else {
+				acpi_evaluate_ost(adev->handle, ACPI_NOTIFY_EJECT_REQUEST,
+						  ACPI_OST_SC_EJECT_IN_PROGRESS, nullptr);
+				error = acpi_scan_hot_remove(adev);
+			}
+		} else {
+			// Bus and device checks rescan the namespace.
+			error = -EINVAL;
+		}
+		if (report) {
+			u32 ost_code = ACPI_OST_SC_NON_SPECIFIC_FAILURE;
+			if (!error)
+				ost_code = ACPI_OST_SC_SUCCESS;
+			else if (error == -EPERM)
+				ost_code = ACPI_OST_SC_EJECT_NOT_SUPPORTED;
+			acpi_evaluate_ost(adev->handle, src, ost_code, nullptr);
+		}
+	}
+	unlock_device_hotplug();
+	put_device(&adev->dev);
+}
+
+extern "C" void __init acpi_scan_init(void)
+{
+	acpi_memory_hotplug_init();
+}

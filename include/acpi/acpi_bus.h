@@ -1,0 +1,176 @@
+// ACPI device objects, scan handlers and the binding of ACPI companions
+// to physical devices.
+//
+// Present form: no interpreter builds the namespace, so no device object
+// is made from it yet. The records hold what the services built so far
+// use (scan handlers, hot-plug profiles, companions and the memory-device
+// driver); the device-object code adds the identifier, power and wake-up
+// state when it lands.
+#pragma once
+
+#include <acpi/acpixf.h>
+#include <varno/device.h>
+#include <varno/kobject.h>
+#include <varno/list.h>
+#include <varno/mutex.h>
+#include <varno/types.h>
+
+struct acpi_device;
+
+struct acpi_device_id {
+	char id[9];
+	unsigned long driver_data;
+};
+
+// Notification values of hot-plug events, and the operating system's own
+// eject request.
+constexpr u32 ACPI_NOTIFY_BUS_CHECK = 0;
+constexpr u32 ACPI_NOTIFY_DEVICE_CHECK = 1;
+constexpr u32 ACPI_NOTIFY_EJECT_REQUEST = 3;
+constexpr u32 ACPI_OST_EC_OSPM_EJECT = 0x103;
+// "_OST" status codes.
+constexpr u32 ACPI_OST_SC_SUCCESS = 0;
+constexpr u32 ACPI_OST_SC_NON_SPECIFIC_FAILURE = 1;
+constexpr u32 ACPI_OST_SC_EJECT_NOT_SUPPORTED = 0x80;
+constexpr u32 ACPI_OST_SC_EJECT_IN_PROGRESS = 0x84;
+
+// "_STA" bits.
+constexpr u64 ACPI_STA_DEVICE_PRESENT = 0x1;
+constexpr u64 ACPI_STA_DEVICE_ENABLED = 0x2;
+constexpr u64 ACPI_STA_DEVICE_UI = 0x4;
+constexpr u64 ACPI_STA_DEVICE_FUNCTIONING = 0x8;
+
+struct acpi_hotplug_profile {
+	struct kobject kobj; // the profile's sysfs directory
+	int (*scan_dependent)(struct acpi_device *adev);
+	void (*notify_online)(struct acpi_device *adev);
+	bool enabled : 1;	 // hot-plug, eject included, is allowed
+	bool demand_offline : 1; // eject needs user space to offline first
+};
+
+struct acpi_scan_handler {
+	const struct acpi_device_id *ids; // ended by an empty id
+	struct list_head list_node;	  // in the handler list, under acpi_scan_lock
+	bool (*match)(const char *idstr, const struct acpi_device_id **matchid);
+	// > 0 attached, 0 not interested, < 0 an error.
+	int (*attach)(struct acpi_device *dev, const struct acpi_device_id *id);
+	void (*detach)(struct acpi_device *dev);
+	void (*bind)(struct device *phys_dev);
+	void (*unbind)(struct device *phys_dev);
+	struct acpi_hotplug_profile hotplug;
+};
+
+struct acpi_device_status {
+	u32 present : 1;
+	u32 enabled : 1;
+	u32 show_in_ui : 1;
+	u32 functional : 1;
+	u32 battery_present : 1;
+	u32 reserved : 27;
+};
+static_assert(sizeof(acpi_device_status) == 4);
+
+struct acpi_device_flags {
+	u32 dynamic_status : 1;
+	u32 removable : 1;
+	u32 ejectable : 1;
+	u32 power_manageable : 1;
+	u32 match_driver : 1;
+	u32 initialized : 1;
+	u32 visited : 1;
+	u32 no_hotplug : 1;
+	u32 hotplug_notify : 1;
+	u32 is_dock_station : 1;
+	u32 reserved : 22;
+};
+
+struct acpi_device_pnp {
+	char bus_id[8];
+	char device_name[40];
+	char device_class[20];
+};
+
+struct acpi_device_wakeup_flags {
+	u8 valid : 1; // a usable "_PRW"
+	u8 run_wake : 1;
+	u8 notifier_present : 1;
+};
+
+struct acpi_device_wakeup {
+	struct acpi_device_wakeup_flags flags;
+};
+
+// A physical device bound to an ACPI device object.
+struct acpi_device_physical_node {
+	unsigned int node_id; // smallest unused within the object
+	struct list_head node; // in physical_node_list, in node_id order
+	struct device *dev;
+	bool put_online : 1; // taken offline by an eject attempt
+};
+
+struct acpi_device {
+	int device_type;
+	acpi_handle handle;
+	struct acpi_device *parent;
+	struct list_head children;
+	struct list_head node;
+	struct acpi_device_status status;
+	struct acpi_device_flags flags;
+	struct acpi_device_pnp pnp;
+	struct acpi_device_wakeup wakeup;
+	struct acpi_scan_handler *handler;
+	void *driver_data;
+	struct device dev; // its reference count is the object's lifetime
+	unsigned int physical_node_count;    // under physical_node_lock
+	struct list_head physical_node_list; // under physical_node_lock
+	struct mutex physical_node_lock;
+	void (*remove)(struct acpi_device *adev);
+};
+
+static inline struct acpi_device *to_acpi_device(struct device *dev)
+{
+	return container_of(dev, struct acpi_device, dev);
+}
+
+static inline void *acpi_driver_data(struct acpi_device *adev) { return adev->driver_data; }
+static inline char *acpi_device_name(struct acpi_device *adev) { return adev->pnp.device_name; }
+static inline char *acpi_device_class(struct acpi_device *adev) { return adev->pnp.device_class; }
+static inline struct acpi_device *ACPI_COMPANION(struct device *dev)
+{
+	return static_cast<struct acpi_device *>(dev->acpi_node);
+}
+
+extern "C" {
+// Scan handlers and hot-plug (drivers/acpi/scan.cpp).
+int acpi_scan_add_handler(struct acpi_scan_handler *handler);
+int acpi_scan_add_handler_with_hotplug(struct acpi_scan_handler *handler, const char *hotplug_profile_name);
+// The first handler that takes idstr, and through matchid its entry.
+struct acpi_scan_handler *acpi_scan_match_handler(const char *idstr, const struct acpi_device_id **matchid);
+void acpi_scan_hotplug_enabled(struct acpi_hotplug_profile *hotplug, bool val);
+// Detaches adev's scan handler, as a namespace trim does.
+void acpi_bus_trim(struct acpi_device *adev);
+// A hot-plug event for adev (ACPI_NOTIFY_*), ended with its "_OST" report.
+void acpi_device_hotplug(struct acpi_device *adev, u32 src);
+void acpi_scan_init(void);
+extern bool acpi_force_hot_remove;
+
+// Companions (drivers/acpi/glue.cpp).
+int acpi_bind_one(struct device *dev, struct acpi_device *adev);
+int acpi_unbind_one(struct device *dev);
+
+// Evaluation helpers (drivers/acpi/utils.cpp).
+acpi_status acpi_evaluate_integer(acpi_handle handle, const char *pathname, struct acpi_object_list *arguments,
+				  unsigned long long *data);
+acpi_status acpi_evaluate_ej0(acpi_handle handle);
+acpi_status acpi_evaluate_lck(acpi_handle handle, int lock);
+acpi_status acpi_evaluate_ost(acpi_handle handle, u32 source_event, u32 status_code,
+			      struct acpi_buffer *status_buf);
+// "ACPI: <path>: " and the text, at level (a KERN_* prefix).
+void acpi_handle_printk(const char *level, acpi_handle handle, const char *fmt, ...) __printf(3, 4);
+
+// The node of a device from its "_PXM" or an ancestor's (drivers/acpi/numa_node.cpp).
+int acpi_get_node(acpi_handle handle);
+
+// Memory devices (drivers/acpi/acpi_memhotplug.cpp).
+void acpi_memory_hotplug_init(void);
+}

@@ -1,0 +1,83 @@
+// Device resources as the kit hands them out from a "_CRS" list: one
+// record per descriptor, tagged by its type. Only the address-space forms
+// carry their fields here; the other descriptor types are walked by type
+// alone until the resource conversions that read them are built.
+#pragma once
+
+#include <varno/types.h>
+
+// Descriptor types.
+constexpr u32 ACPI_RESOURCE_TYPE_IRQ = 0;
+constexpr u32 ACPI_RESOURCE_TYPE_IO = 4;
+constexpr u32 ACPI_RESOURCE_TYPE_FIXED_IO = 5;
+constexpr u32 ACPI_RESOURCE_TYPE_MEMORY24 = 8;
+constexpr u32 ACPI_RESOURCE_TYPE_MEMORY32 = 9;
+constexpr u32 ACPI_RESOURCE_TYPE_FIXED_MEMORY32 = 10;
+constexpr u32 ACPI_RESOURCE_TYPE_ADDRESS16 = 11;
+constexpr u32 ACPI_RESOURCE_TYPE_ADDRESS32 = 12;
+constexpr u32 ACPI_RESOURCE_TYPE_ADDRESS64 = 13;
+constexpr u32 ACPI_RESOURCE_TYPE_EXTENDED_ADDRESS64 = 14;
+constexpr u32 ACPI_RESOURCE_TYPE_EXTENDED_IRQ = 15;
+
+// Address-space kinds (resource_type).
+constexpr u8 ACPI_MEMORY_RANGE = 0;
+constexpr u8 ACPI_IO_RANGE = 1;
+constexpr u8 ACPI_BUS_NUMBER_RANGE = 2;
+// producer_consumer.
+constexpr u8 ACPI_PRODUCER = 0;
+constexpr u8 ACPI_CONSUMER = 1;
+// write_protect of a memory range.
+constexpr u8 ACPI_READ_ONLY_MEMORY = 0;
+constexpr u8 ACPI_READ_WRITE_MEMORY = 1;
+
+struct acpi_memory_attribute {
+	u8 write_protect; // ACPI_READ_ONLY_MEMORY or ACPI_READ_WRITE_MEMORY
+	u8 caching;	  // the range's cache attribute
+	u8 range_type;
+	u8 translation;
+};
+
+// The type-specific attributes of an address-space descriptor.
+union acpi_resource_attribute {
+	struct acpi_memory_attribute mem;
+	u8 type_specific[4];
+};
+
+// One address-space descriptor in the width of Word: the 16-, 32- and
+// 64-bit forms differ only in it.
+template <typename Word>
+struct acpi_resource_address_form {
+	u8 resource_type; // ACPI_MEMORY_RANGE, ACPI_IO_RANGE, ACPI_BUS_NUMBER_RANGE
+	u8 producer_consumer;
+	u8 decode;
+	u8 min_address_fixed;
+	u8 max_address_fixed;
+	union acpi_resource_attribute info;
+	Word granularity;
+	Word minimum;
+	Word maximum;
+	Word translation_offset;
+	Word address_length;
+};
+using acpi_resource_address16 = acpi_resource_address_form<u16>;
+using acpi_resource_address32 = acpi_resource_address_form<u32>;
+using acpi_resource_address64 = acpi_resource_address_form<u64>;
+
+struct acpi_resource_extended_address64 {
+	acpi_resource_address64 address;
+	u64 type_specific;
+};
+
+struct acpi_resource {
+	u32 type; // ACPI_RESOURCE_TYPE_*
+	union {
+		acpi_resource_address16 address16;
+		acpi_resource_address32 address32;
+		acpi_resource_address64 address64;
+		acpi_resource_extended_address64 ext_address64;
+	} data;
+};
+
+// Called for each descriptor of a walk; a failure status ends the walk
+// and becomes its result.
+typedef u32 (*acpi_walk_resource_callback)(struct acpi_resource *resource, void *context);
