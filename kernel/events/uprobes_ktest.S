@@ -17,7 +17,8 @@
  *  88: ut_load(data word)   96: ut_load(data word), again
  * 104: ut_fact(n) for the n in word 128 (0: skipped)
  * 112: what ut_forker (word 136 = 1) or ut_vforker (2) returned in the
- *      parent; the child exits at once, touching no stack
+ *      parent, which then waits for the child; the child exits at once,
+ *      touching no stack
  * ut_load reads the word at the address held in word 120 of the data page
  * (0: skipped).
  */
@@ -181,6 +182,12 @@ blob_uprobe_driver:
 	xorl	%edi, %edi
 	syscall
 4:	movq	%rax, 112(%r15)
+	movq	%rax, %rdi		/* wait4(child, 0, 0, 0): the child's */
+	xorl	%esi, %esi		/* return is seen before the parent ends */
+	xorl	%edx, %edx
+	xorl	%r10d, %r10d
+	movl	$61, %eax
+	syscall
 3:
 	movq	120(%r15), %rdi
 	testq	%rdi, %rdi
