@@ -107,26 +107,6 @@ private:
 	struct dentry *dentry_;
 };
 
-// Both parents of a rename locked for a scope through lock_rename; trap()
-// is what it returned (the common ancestor's child, if any).
-class RenameLockGuard {
-public:
-	[[nodiscard]] RenameLockGuard(struct dentry *p1, struct dentry *p2)
-		: p1_(p1), p2_(p2), trap_(lock_rename(p1, p2))
-	{
-	}
-	~RenameLockGuard() { unlock_rename(p1_, p2_); }
-	RenameLockGuard(const RenameLockGuard &) = delete;
-	RenameLockGuard &operator=(const RenameLockGuard &) = delete;
-
-	struct dentry *trap() const { return trap_; }
-
-private:
-	struct dentry *p1_;
-	struct dentry *p2_;
-	struct dentry *trap_;
-};
-
 // Runs op(delegated_inode) again for as long as it stopped at a delegation
 // that could be broken; the answer is op's, or the wait's error.
 template <typename Op>

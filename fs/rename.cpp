@@ -18,7 +18,7 @@
 // Takes both parents' locks (and the rename mutex for two directories) in
 // ancestor order and returns holding them: unlock_rename lets them go. The
 // locks are handed over to the caller, so they are taken by hand here;
-// callers in this directory hold them through RenameLockGuard.
+// callers hold them through RenameLockGuard (varno/namei.h).
 extern "C" struct dentry *lock_rename(struct dentry *p1, struct dentry *p2)
 {
 	struct dentry *p;

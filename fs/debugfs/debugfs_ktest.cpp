@@ -36,3 +36,35 @@ KTEST(debugfs, create_remove_and_remove_recursive)
 	debugfs_remove(dir);
 	debugfs_remove(nullptr);
 }
+
+// An entry renamed within its directory and into another keeps its inode;
+// a name already taken, a directory moved under itself and a missing
+// source give no entry.
+KTEST(debugfs, rename_moves_and_refuses)
+{
+	struct dentry *top = debugfs_create_dir("ktest-debugfs-rename", nullptr);
+	KT_ASSERT(top);
+	struct dentry *a = debugfs_create_dir("a", top);
+	struct dentry *b = debugfs_create_dir("b", top);
+	KT_ASSERT(a && b);
+	static u32 value;
+	struct dentry *file = debugfs_create_u32("one", 0644, a, &value);
+	struct dentry *other = debugfs_create_u32("two", 0644, a, &value);
+	KT_ASSERT(file && other);
+	struct inode *inode = file->d_inode;
+
+	KT_EXPECT(debugfs_rename(a, file, a, "three") == file);
+	KT_EXPECT_STREQ(reinterpret_cast<const char *>(file->d_name.name), "three");
+	KT_EXPECT(file->d_inode == inode);
+	KT_EXPECT(debugfs_rename(a, file, b, "four") == file);
+	KT_EXPECT(file->d_parent == b);
+	KT_EXPECT_STREQ(reinterpret_cast<const char *>(file->d_name.name), "four");
+
+	// Refusals leave everything where it was.
+	KT_EXPECT(debugfs_rename(a, other, b, "four") == nullptr);
+	KT_EXPECT(other->d_parent == a && !d_unhashed(other));
+	KT_EXPECT(debugfs_rename(top, a, a, "inside") == nullptr);
+	KT_EXPECT(a->d_parent == top);
+
+	debugfs_remove_recursive(top);
+}

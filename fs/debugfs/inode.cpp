@@ -8,6 +8,7 @@
 #include <varno/errno.h>
 #include <varno/export.h>
 #include <varno/fs.h>
+#include <varno/fsnotify.h>
 #include <varno/init.h>
 #include <varno/kobject.h>
 #include <varno/kstrtox.h>
@@ -234,6 +235,10 @@ struct dentry *create_file(const char *name, umode_t mode, struct dentry *parent
 					break;
 				}
 				d_instantiate(dentry, inode);
+				// Directories and files are announced on the
+				// parent; a link is not.
+				if (!S_ISLNK(inode->i_mode))
+					fsnotify_create(dir, dentry);
 				dget(dentry); // pins the entry until it is removed
 				made = true;
 			}
@@ -331,6 +336,37 @@ extern "C" struct dentry *debugfs_create_symlink(const char *name, struct dentry
 		kfree(link);
 	return result;
 }
+
+extern "C" struct dentry *debugfs_rename(struct dentry *old_dir, struct dentry *old_dentry, struct dentry *new_dir,
+				      const char *new_name)
+{
+	RenameLockGuard lock(new_dir, old_dir);
+	struct dentry *trap = lock.trap();
+	struct dentry *moved = nullptr;
+	if (old_dir->d_inode && new_dir->d_inode && old_dentry->d_inode && old_dentry != trap &&
+	    !d_mountpoint(old_dentry)) {
+		struct dentry *dentry = lookup_one_len(new_name, new_dir, static_cast<int>(strlen(new_name)));
+		if (!IS_ERR(dentry)) {
+			if (dentry != trap && !dentry->d_inode) {
+				int error = 0;
+				{
+					// Posts the moves (the old name copied
+					// first) when the scope ends.
+					FsnotifyRename notify(old_dir->d_inode, old_dentry, new_dir->d_inode, dentry, 0,
+							      error);
+					error = simple_rename(old_dir->d_inode, old_dentry, new_dir->d_inode, dentry);
+					if (!error)
+						d_move(old_dentry, dentry);
+				}
+				if (!error)
+					moved = old_dentry;
+			}
+			dput(dentry);
+		}
+	}
+	return moved;
+}
+EXPORT_SYMBOL_GPL(debugfs_rename);
 
 extern "C" void debugfs_remove(struct dentry *dentry)
 {

@@ -34,6 +34,8 @@ struct dentry *debugfs_create_dir(const char *name, struct dentry *parent);
 struct dentry *debugfs_create_symlink(const char *name, struct dentry *parent, const char *target);
 void debugfs_remove(struct dentry *dentry);
 void debugfs_remove_recursive(struct dentry *dentry);
+struct dentry *debugfs_rename(struct dentry *old_dir, struct dentry *old_dentry, struct dentry *new_dir,
+			      const char *new_name);
 bool debugfs_initialized(void);
 
 struct dentry *debugfs_create_u8(const char *name, umode_t mode, struct dentry *parent, u8 *value);

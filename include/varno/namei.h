@@ -169,6 +169,26 @@ int generic_readlink(struct dentry *dentry, char __user *buffer, int buflen);
 int readlink_copy(char __user *buffer, int buflen, const char *link);
 }
 
+// Both parents of a rename locked for a scope through lock_rename; trap()
+// is what it returned (the common ancestor's child, if any).
+class RenameLockGuard {
+public:
+	[[nodiscard]] RenameLockGuard(struct dentry *p1, struct dentry *p2)
+		: p1_(p1), p2_(p2), trap_(lock_rename(p1, p2))
+	{
+	}
+	~RenameLockGuard() { unlock_rename(p1_, p2_); }
+	RenameLockGuard(const RenameLockGuard &) = delete;
+	RenameLockGuard &operator=(const RenameLockGuard &) = delete;
+
+	struct dentry *trap() const { return trap_; }
+
+private:
+	struct dentry *p1_;
+	struct dentry *p2_;
+	struct dentry *trap_;
+};
+
 // A stale file handle may be cured by walking the path again with every
 // component revalidated; once is enough, so a walk that already
 // revalidated is not retried.

@@ -1,7 +1,8 @@
 /* File-change notification as programs use it: inotify records with names,
  * rename cookies, removal notices and the overflow record; the limits in
  * /proc/sys/fs/inotify and the fdinfo lines; busybox inotifyd watching a
- * directory; and the errors for bad input. The constants are written out
+ * directory; debugfs entries made by the kernel announced on their parent;
+ * and the errors for bad input. The constants are written out
  * here as the system defines them. */
 #include <fcntl.h>
 #include <poll.h>
@@ -577,6 +578,44 @@ static void fanotify_listener(void)
 	unlink("/tmp/fa/two");
 }
 
+/* Entries kernel code makes in debugfs are announced on their parent, with
+ * no file-system call of the program's in between: a probe event's
+ * directory appears under events/kprobes, and that system's directory
+ * under events/ when it is new. */
+static void append_line(const char *path, const char *text)
+{
+	int fd = open(path, O_WRONLY | O_APPEND);
+	CHECK(fd >= 0);
+	CHECK(write(fd, text, strlen(text)) == (ssize_t)strlen(text));
+	close(fd);
+}
+
+static void debugfs_entries(void)
+{
+	test_mount_unless("/sys/kernel", "/sys", 0755, "sysfs");
+	test_mount_unless("/sys/kernel/debug/tracing", "/sys/kernel/debug", 0755, "debugfs");
+	const char *events = "/sys/kernel/debug/tracing/events";
+	const char *system = "/sys/kernel/debug/tracing/events/kprobes";
+	const char *defs = "/sys/kernel/debug/tracing/kprobe_events";
+	int fd = in_init1(O_NONBLOCK);
+	CHECK(fd >= 0);
+	struct stat st;
+	const int had_system = stat(system, &st) == 0;
+	CHECK(in_add(fd, events, N_CREATE) > 0);
+	append_line(defs, "p:fn_probe_a do_sys_open\n");
+	struct record r[32];
+	int n = read_records(fd, r, 32);
+	if (!had_system)
+		CHECK(find(r, n, N_CREATE | N_ISDIR, "kprobes") >= 0);
+	CHECK(in_add(fd, system, N_CREATE) > 0);
+	append_line(defs, "p:fn_probe_b do_sys_open\n");
+	n = read_records(fd, r, 32);
+	CHECK(find(r, n, N_CREATE | N_ISDIR, "fn_probe_b") >= 0);
+	append_line(defs, "-:fn_probe_a\n");
+	append_line(defs, "-:fn_probe_b\n");
+	close(fd);
+}
+
 int main(void)
 {
 	test_mount_kept("/proc", 0555, "proc");
@@ -590,6 +629,7 @@ int main(void)
 	unmount_events();
 	directory_notification();
 	fanotify_listener();
+	debugfs_entries();
 	rmdir("/tmp/fn");
 	test_unmount_all();
 	return check_failures ? 1 : 0;
