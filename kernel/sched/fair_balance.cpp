@@ -308,6 +308,10 @@ bool should_we_balance(const struct lb_env *env)
 	unsigned int balance_cpu = group_balance_cpu(sg);
 	unsigned int cpu;
 	for_each_cpu_and(cpu, &sg->cpumask, env->cpus) {
+		// Of an overlapping group, only the processors it is balanced
+		// for (its balance mask).
+		if (!cpumask_test_cpu(cpu, &sg->sgc->cpumask))
+			continue;
 		if (idle_cpu(static_cast<int>(cpu))) {
 			balance_cpu = cpu;
 			break;

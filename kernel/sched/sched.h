@@ -521,6 +521,9 @@ struct sched_group_capacity {
 	// Processors of the group not counted out by their tickless idle
 	// entry (set_cpu_sd_state_idle); the group's weight when built.
 	atomic_t nr_busy_cpus;
+	// The balance mask: the processors on whose behalf a group of these
+	// processors is balanced (all of them, but for overlapping groups).
+	struct cpumask cpumask;
 };
 
 // One group of a domain: the span of one child domain (one processor at
@@ -537,7 +540,7 @@ struct sched_group {
 // group is idle.
 static inline unsigned int group_balance_cpu(const struct sched_group *sg)
 {
-	return cpumask_first(&sg->cpumask);
+	return cpumask_first_and(&sg->cpumask, &sg->sgc->cpumask);
 }
 
 struct sched_domain {
