@@ -426,6 +426,8 @@ void task_numa_find_cpu(struct task_numa_env *env, long taskimp, long groupimp)
 	}
 }
 
+} // namespace
+
 int task_numa_migrate(struct task_struct *p)
 {
 	struct task_numa_env env = {};
@@ -489,6 +491,8 @@ int task_numa_migrate(struct task_struct *p)
 		trace_sched_stick_numa(p, env.src_cpu, env.best_cpu);
 	return ret;
 }
+
+namespace {
 
 void numa_migrate_preferred(struct task_struct *p)
 {
@@ -654,6 +658,51 @@ void task_numa_group(struct task_struct *p, int cpupid, int flags, int *priv)
 }
 
 } // namespace
+
+// A move between two nodes of a NUMA domain, by a task with fault
+// statistics: the source and destination nodes, else false.
+static bool numa_move_nodes(struct task_struct *p, const struct lb_env *env, int *src_nid, int *dst_nid)
+{
+	if (!p->numa_faults_memory || !(env->sd->flags & SD_NUMA))
+		return false;
+	*src_nid = cpu_to_node(env->src_cpu);
+	*dst_nid = cpu_to_node(env->dst_cpu);
+	return *src_nid != *dst_nid;
+}
+
+bool migrate_improves_locality(struct task_struct *p, const struct lb_env *env)
+{
+	int src_nid, dst_nid;
+	if (!numa_move_nodes(p, env, &src_nid, &dst_nid))
+		return false;
+	if (struct numa_group *ng = p->numa_group) {
+		if (node_isset(src_nid, ng->active_nodes))
+			return false;
+		if (node_isset(dst_nid, ng->active_nodes))
+			return true;
+		return group_faults(p, dst_nid) > group_faults(p, src_nid);
+	}
+	if (dst_nid == p->numa_preferred_nid)
+		return true;
+	return task_faults(p, dst_nid) > task_faults(p, src_nid);
+}
+
+bool migrate_degrades_locality(struct task_struct *p, const struct lb_env *env)
+{
+	int src_nid, dst_nid;
+	if (!numa_move_nodes(p, env, &src_nid, &dst_nid))
+		return false;
+	if (struct numa_group *ng = p->numa_group) {
+		if (node_isset(dst_nid, ng->active_nodes))
+			return false;
+		if (node_isset(src_nid, ng->active_nodes))
+			return true;
+		return group_faults(p, dst_nid) < group_faults(p, src_nid);
+	}
+	if (src_nid == p->numa_preferred_nid)
+		return true;
+	return task_faults(p, dst_nid) < task_faults(p, src_nid);
+}
 
 extern "C" void task_numa_free(struct task_struct *p)
 {

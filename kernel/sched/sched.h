@@ -658,6 +658,33 @@ struct lb_env {
 	enum fbq_type fbq_type;
 };
 
+// The class of a group or run queue by its tasks' memory placement:
+// regular when some task has no preferred node, else remote when some
+// task runs away from its preferred node, else all.
+static inline enum fbq_type fbq_classify_group(const struct sched_balance::sg_lb_stats *sgs)
+{
+	if (sgs->sum_nr_running > sgs->nr_numa_running)
+		return fbq_type::regular;
+	if (sgs->sum_nr_running > sgs->nr_preferred_running)
+		return fbq_type::remote;
+	return fbq_type::all;
+}
+
+static inline enum fbq_type fbq_classify_rq(const struct rq *rq)
+{
+	const unsigned int running = READ_ONCE(rq->nr_running);
+	if (running > READ_ONCE(rq->nr_numa_running))
+		return fbq_type::regular;
+	if (running > READ_ONCE(rq->nr_preferred_running))
+		return fbq_type::remote;
+	return fbq_type::all;
+}
+
+// Whether moving p to env's destination brings it nearer its memory (or
+// its group's), or takes it away (fair_numa.cpp).
+bool migrate_improves_locality(struct task_struct *p, const struct lb_env *env);
+bool migrate_degrades_locality(struct task_struct *p, const struct lb_env *env);
+
 // At most this many tasks are examined per attempt.
 extern "C" unsigned int sysctl_sched_nr_migrate;
 // Whether p may move to env's destination now: 1 or 0. Records in env
