@@ -198,54 +198,69 @@ namespace {
 
 struct numa_mover {
 	struct completion done;
+	unsigned int src_cpu;
+	struct cpumask allowed; // src_cpu and node 1
 	int ret;
 	int node_before;
 	int node_after;
 	int preferred_after;
 };
 
+// Keeps one processor of node 1 busy until stopped, allowed also on the
+// mover's processor so that the two may swap.
+int spin_on_node1(void *)
+{
+	while (!kthread_should_stop())
+		cond_resched();
+	return 0;
+}
+
 // On node 0, with every fault recorded on node 1 and node 1 preferred,
-// asks NUMA balancing to place this task. An empty address space of its
-// own gives the scan figures.
+// asks NUMA balancing to place this task until it is there. An empty
+// address space of its own gives the scan figures.
 int move_toward_memory(void *arg)
 {
 	auto *m = static_cast<numa_mover *>(arg);
 	struct task_struct *p = current;
 	m->ret = -ENOMEM;
-	if (set_cpus_allowed_ptr(p, cpumask_of_node(0)) == 0 && set_cpus_allowed_ptr(p, cpu_possible_mask) == 0) {
-		const size_t size = sizeof(*p->numa_faults_memory) * 8 * static_cast<size_t>(nr_node_ids);
-		auto *faults = static_cast<unsigned long *>(kzalloc(size, GFP_KERNEL));
-		struct mm_struct *mm = mm_alloc();
-		if (faults && mm) {
-			m->node_before = cpu_to_node(static_cast<int>(task_cpu(p)));
-			use_mm(mm);
-			p->numa_faults_memory = faults;
-			p->numa_faults_cpu = faults + 2 * nr_node_ids;
-			p->numa_faults_buffer_memory = faults + 4 * nr_node_ids;
-			p->numa_faults_buffer_cpu = faults + 6 * nr_node_ids;
-			faults[2 * 1 + 1] = 100; // private faults on node 1
-			p->total_numa_faults = 100;
-			sched_setnuma(p, 1);
+	const size_t size = sizeof(*p->numa_faults_memory) * 8 * static_cast<size_t>(nr_node_ids);
+	auto *faults = static_cast<unsigned long *>(kzalloc(size, GFP_KERNEL));
+	struct mm_struct *mm = mm_alloc();
+	if (faults && mm && set_cpus_allowed_ptr(p, cpumask_of(m->src_cpu)) == 0 &&
+	    set_cpus_allowed_ptr(p, &m->allowed) == 0) {
+		m->node_before = cpu_to_node(static_cast<int>(task_cpu(p)));
+		use_mm(mm);
+		p->numa_faults_memory = faults;
+		p->numa_faults_cpu = faults + 2 * nr_node_ids;
+		p->numa_faults_buffer_memory = faults + 4 * nr_node_ids;
+		p->numa_faults_buffer_cpu = faults + 6 * nr_node_ids;
+		faults[2 * 1 + 1] = 100; // private faults on node 1
+		p->total_numa_faults = 100;
+		sched_setnuma(p, 1);
+		sync_ktest::yield_until([&] {
 			m->ret = task_numa_migrate(p);
-			m->node_after = cpu_to_node(static_cast<int>(task_cpu(p)));
-			m->preferred_after = p->numa_preferred_nid;
-			sched_setnuma(p, -1);
-			p->numa_faults_memory = p->numa_faults_cpu = nullptr;
-			p->numa_faults_buffer_memory = p->numa_faults_buffer_cpu = nullptr;
-			p->total_numa_faults = 0;
-			unuse_mm(mm);
-		}
-		if (mm)
-			mmput(mm);
-		kfree(faults);
+			return cpu_to_node(static_cast<int>(task_cpu(p))) == 1;
+		});
+		m->node_after = cpu_to_node(static_cast<int>(task_cpu(p)));
+		m->preferred_after = p->numa_preferred_nid;
+		sched_setnuma(p, -1);
+		p->numa_faults_memory = p->numa_faults_cpu = nullptr;
+		p->numa_faults_buffer_memory = p->numa_faults_buffer_cpu = nullptr;
+		p->total_numa_faults = 0;
+		unuse_mm(mm);
 	}
+	if (mm)
+		mmput(mm);
+	kfree(faults);
 	complete(&m->done);
 	return 0;
 }
 
 } // namespace
 
-// Through the NUMA domain the task moves to the node of its memory.
+// Through the NUMA domain a task on node 0 whose memory is on node 1
+// moves there: swapped with the busy task of a node-1 processor, or moved
+// to a free one. Node 1 keeps room (a node without any is not searched).
 KTEST(sched_numa, task_moves_to_the_node_of_its_memory)
 {
 	if (const char *why = two_node_machine())
@@ -253,9 +268,22 @@ KTEST(sched_numa, task_moves_to_the_node_of_its_memory)
 	cpuset_wait_for_hotplug();
 	numa_mover m = {};
 	init_completion(&m.done);
+	m.src_cpu = cpumask_first(cpumask_of_node(0));
+	const unsigned int busy = cpumask_first(cpumask_of_node(1));
+	struct task_struct *spinner = kthread_create(spin_on_node1, nullptr, "ktest-numa-spin");
+	KT_ASSERT(!IS_ERR(spinner));
+	struct cpumask both;
+	cpumask_copy(&both, cpumask_of(busy));
+	cpumask_set_cpu(m.src_cpu, &both);
+	KT_EXPECT_EQ(set_cpus_allowed_ptr(spinner, cpumask_of(busy)), 0);
+	wake_up_process(spinner);
+	KT_EXPECT_EQ(set_cpus_allowed_ptr(spinner, &both), 0);
+	cpumask_copy(&m.allowed, cpumask_of_node(1));
+	cpumask_set_cpu(m.src_cpu, &m.allowed);
 	struct task_struct *t = kthread_run(move_toward_memory, &m, "ktest-numa-move");
 	KT_ASSERT(!IS_ERR(t));
 	wait_for_completion(&m.done);
+	kthread_stop(spinner);
 	KT_EXPECT_EQ(m.node_before, 0);
 	KT_EXPECT_EQ(m.ret, 0);
 	KT_EXPECT_EQ(m.node_after, 1);
