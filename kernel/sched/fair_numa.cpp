@@ -670,38 +670,34 @@ static bool numa_move_nodes(struct task_struct *p, const struct lb_env *env, int
 	return *src_nid != *dst_nid;
 }
 
+// Whether a task moving from node `from` to node `to` goes nearer its
+// memory (its group's, when it has one).
+static bool nearer_memory(struct task_struct *p, int from, int to)
+{
+	if (struct numa_group *ng = p->numa_group) {
+		if (node_isset(from, ng->active_nodes))
+			return false;
+		if (node_isset(to, ng->active_nodes))
+			return true;
+		return group_faults(p, to) > group_faults(p, from);
+	}
+	if (to == p->numa_preferred_nid)
+		return true;
+	return task_faults(p, to) > task_faults(p, from);
+}
+
 bool migrate_improves_locality(struct task_struct *p, const struct lb_env *env)
 {
 	int src_nid, dst_nid;
-	if (!numa_move_nodes(p, env, &src_nid, &dst_nid))
-		return false;
-	if (struct numa_group *ng = p->numa_group) {
-		if (node_isset(src_nid, ng->active_nodes))
-			return false;
-		if (node_isset(dst_nid, ng->active_nodes))
-			return true;
-		return group_faults(p, dst_nid) > group_faults(p, src_nid);
-	}
-	if (dst_nid == p->numa_preferred_nid)
-		return true;
-	return task_faults(p, dst_nid) > task_faults(p, src_nid);
+	return numa_move_nodes(p, env, &src_nid, &dst_nid) && nearer_memory(p, src_nid, dst_nid);
 }
 
+// The same test the other way round: the move would be an improvement
+// if made back.
 bool migrate_degrades_locality(struct task_struct *p, const struct lb_env *env)
 {
 	int src_nid, dst_nid;
-	if (!numa_move_nodes(p, env, &src_nid, &dst_nid))
-		return false;
-	if (struct numa_group *ng = p->numa_group) {
-		if (node_isset(dst_nid, ng->active_nodes))
-			return false;
-		if (node_isset(src_nid, ng->active_nodes))
-			return true;
-		return group_faults(p, dst_nid) < group_faults(p, src_nid);
-	}
-	if (src_nid == p->numa_preferred_nid)
-		return true;
-	return task_faults(p, dst_nid) < task_faults(p, src_nid);
+	return numa_move_nodes(p, env, &src_nid, &dst_nid) && nearer_memory(p, dst_nid, src_nid);
 }
 
 extern "C" void task_numa_free(struct task_struct *p)

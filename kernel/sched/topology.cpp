@@ -164,6 +164,29 @@ struct sched_group_capacity *share_group_capacity(const struct sched_domain *sd,
 	return sgc;
 }
 
+// Appends sg (its processors set) to sd's circular list being built from
+// first to last, marks its processors covered and gives it its capacity
+// record. Without memory the list built so far is left in sd->groups for
+// the chain's free.
+bool append_group(struct sched_domain *sd, struct sched_group *sg, int cpu, struct cpumask *covered,
+		  struct sched_group **first, struct sched_group **last)
+{
+	sg->group_weight = cpumask_weight(&sg->cpumask);
+	cpumask_or(covered, covered, &sg->cpumask);
+	if (!*first)
+		*first = sg;
+	else
+		(*last)->next = sg;
+	*last = sg;
+	sg->next = *first;
+	sg->sgc = share_group_capacity(sd, sg, cpu);
+	if (!sg->sgc) {
+		sd->groups = *first;
+		return false;
+	}
+	return true;
+}
+
 // One group per distinct child span within sd's span (single processors at
 // the lowest level); the group holding cpu comes first.
 bool build_groups(struct sched_domain *sd, int cpu)
@@ -187,19 +210,8 @@ bool build_groups(struct sched_domain *sd, int cpu)
 		} else {
 			cpumask_copy(&sg->cpumask, cpumask_of(static_cast<unsigned>(i)));
 		}
-		sg->group_weight = cpumask_weight(&sg->cpumask);
-		cpumask_or(&covered, &covered, &sg->cpumask);
-		if (!first)
-			first = sg;
-		else
-			last->next = sg;
-		last = sg;
-		sg->next = first;
-		sg->sgc = share_group_capacity(sd, sg, cpu);
-		if (!sg->sgc) {
-			sd->groups = first;
+		if (!append_group(sd, sg, cpu, &covered, &first, &last))
 			return false;
-		}
 	}
 	sd->groups = first;
 	return first != nullptr;
@@ -244,19 +256,8 @@ bool build_overlap_sched_groups(struct sched_domain *sd, int cpu)
 			cpumask_copy(&sg->cpumask, &sibling->child->span);
 		else
 			cpumask_copy(&sg->cpumask, cpumask_of(i));
-		sg->group_weight = cpumask_weight(&sg->cpumask);
-		cpumask_or(&covered, &covered, &sg->cpumask);
-		if (!first)
-			first = sg;
-		else
-			last->next = sg;
-		last = sg;
-		sg->next = first;
-		sg->sgc = share_group_capacity(sd, sg, cpu);
-		if (!sg->sgc) {
-			sd->groups = first;
+		if (!append_group(sd, sg, cpu, &covered, &first, &last))
 			return false;
-		}
 		if (atomic_read(&sg->sgc->ref) == 1) {
 			cpumask_clear(&sg->sgc->cpumask);
 			unsigned int j;
