@@ -289,3 +289,69 @@ KTEST(sched_numa, task_moves_to_the_node_of_its_memory)
 	KT_EXPECT_EQ(m.node_after, 1);
 	KT_EXPECT_EQ(m.preferred_after, 1);
 }
+
+// A group or queue is regular while some task has no preferred node,
+// remote while some task is away from its node, all otherwise.
+KTEST(sched_numa, placement_classes_of_groups)
+{
+	struct case_row {
+		unsigned int running, numa, preferred;
+		enum fbq_type want;
+	};
+	constexpr case_row rows[] = {
+		{3, 2, 2, fbq_type::regular},
+		{3, 3, 2, fbq_type::remote},
+		{3, 3, 3, fbq_type::all},
+		{0, 0, 0, fbq_type::all},
+	};
+	for (const case_row &r : rows) {
+		sched_balance::sg_lb_stats sgs = {};
+		sgs.sum_nr_running = r.running;
+		sgs.nr_numa_running = r.numa;
+		sgs.nr_preferred_running = r.preferred;
+		KT_EXPECT(fbq_classify_group(&sgs) == r.want);
+	}
+}
+
+// Moving toward the node of more of a task's faults (or to its preferred
+// node) improves locality; toward fewer (or off its preferred node)
+// degrades it; outside a NUMA domain, or without statistics, neither.
+KTEST(sched_numa, locality_of_a_move_between_nodes)
+{
+	if (const char *why = two_node_machine())
+		KT_SKIP(why);
+	auto *p = static_cast<struct task_struct *>(kzalloc(sizeof(struct task_struct), GFP_KERNEL));
+	auto *faults = static_cast<unsigned long *>(
+		kzalloc(sizeof(unsigned long) * 8 * static_cast<size_t>(nr_node_ids), GFP_KERNEL));
+	if (!p || !faults) {
+		kfree(p);
+		kfree(faults);
+		KT_SKIP("no memory");
+	}
+	p->numa_preferred_nid = -1;
+	struct sched_domain sd = {};
+	sd.flags = SD_LOAD_BALANCE | SD_NUMA;
+	struct lb_env env = {};
+	env.sd = &sd;
+	env.src_cpu = static_cast<int>(cpumask_first(cpumask_of_node(0)));
+	env.dst_cpu = static_cast<int>(cpumask_first(cpumask_of_node(1)));
+	KT_EXPECT(!migrate_improves_locality(p, &env));
+	KT_EXPECT(!migrate_degrades_locality(p, &env));
+	p->numa_faults_memory = faults;
+	faults[2 * 1] = 30; // node 1 holds more of its memory
+	faults[2 * 0] = 10;
+	KT_EXPECT(migrate_improves_locality(p, &env));
+	KT_EXPECT(!migrate_degrades_locality(p, &env));
+	// Leaving the preferred node degrades, whatever the faults say.
+	p->numa_preferred_nid = 0;
+	KT_EXPECT(migrate_improves_locality(p, &env));
+	KT_EXPECT(migrate_degrades_locality(p, &env));
+	faults[2 * 1] = 5;
+	KT_EXPECT(!migrate_improves_locality(p, &env));
+	KT_EXPECT(migrate_degrades_locality(p, &env));
+	sd.flags = SD_LOAD_BALANCE;
+	KT_EXPECT(!migrate_improves_locality(p, &env));
+	KT_EXPECT(!migrate_degrades_locality(p, &env));
+	kfree(faults);
+	kfree(p);
+}

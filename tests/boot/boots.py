@@ -2711,7 +2711,7 @@ boot('ktest_mempolicy_shared_two_nodes', ktest=True, memory='512M', smp=2, numa=
 # over both nodes with overlapping groups, and a task moved to its memory.
 boot('ktest_sched_numa_two_nodes', ktest=True, memory='1G', smp=4, numa=2,
      append=CONSOLE + ' ktest=sched_numa,sched_topology',
-     expect=['ktest: 9 passed, 0 failed, 2 skipped'],
+     expect=['ktest: 11 passed, 0 failed, 2 skipped'],
      expect_not=['WARNING: '])
 # The boot option switches balancing on even on one node.
 boot('numa_balancing_boot_option', ktest=True,
