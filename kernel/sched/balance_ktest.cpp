@@ -93,6 +93,7 @@ void craft_group(struct sched_group *sg, struct sched_group_capacity *sgc, const
 	sg->next = next;
 	sg->sgc = sgc;
 	atomic_set(&sgc->ref, 1);
+	cpumask_setall(&sgc->cpumask);
 	sgc->capacity = sgc->capacity_orig = sched_balance::capacity_scale * sg->group_weight;
 	sgc->next_update = jiffies;
 }

@@ -61,6 +61,7 @@
 #include "../workqueue_internal.h"
 #include <varno/sched/numa_balancing.h>
 #include "sched.h"
+#include "topology.h"
 
 DEFINE_PER_CPU(struct rq, runqueues);
 
@@ -1486,6 +1487,7 @@ extern "C" void __init sched_init_smp(void)
 	sched_init_granularity();
 	init_sched_rt_class();
 	init_sched_dl_class();
+	sched_init_numa();
 	for (unsigned i = 0; i < static_cast<unsigned>(nr_cpu_ids); i++) {
 		if (cpu_online(i))
 			set_rq_online_locked_cpu(i, true);
@@ -1503,6 +1505,10 @@ extern "C" void __init sched_init_smp(void)
 	if (set_cpus_allowed_ptr(current, &non_isolated) < 0)
 		BUG();
 	// Tasks leave a dying processor before the timers and the rest do.
+	// The NUMA levels' masks follow a processor before the domains are
+	// rebuilt for it.
+	static struct notifier_block numa_notifier = {sched_domains_numa_masks_update, nullptr, INT_MAX};
+	register_cpu_notifier(&numa_notifier);
 	static struct notifier_block migration_notifier = {migration_call, nullptr, 10};
 	static struct notifier_block active_notifier = {sched_cpu_active, nullptr, INT_MAX};
 	static struct notifier_block inactive_notifier = {sched_cpu_inactive, nullptr, INT_MIN + 1};

@@ -174,6 +174,7 @@ void build_rig(struct rig *r, const debug_case &c)
 				cpulist_parse(ds.groups[g].cpus, &sg->cpumask);
 			sg->group_weight = cpumask_weight(&sg->cpumask);
 			sg->sgc = &r->sgc[d][g];
+			cpumask_setall(&sg->sgc->cpumask);
 			sg->sgc->capacity = ds.groups[g].capacity;
 			sg->sgc->capacity_orig = ds.groups[g].capacity_orig;
 			sg->next = &r->sg[d][(g + 1) % ds.ngroups];

@@ -215,6 +215,8 @@ void update_sg_lb_stats(struct lb_env *env, struct sched_group *group, unsigned 
 		struct rq *rq = cpu_rq(i);
 		sgs->group_load += local_group ? target_load(cpu, load_idx) : source_load(cpu, load_idx);
 		sgs->sum_nr_running += READ_ONCE(rq->nr_running);
+		sgs->nr_numa_running += READ_ONCE(rq->nr_numa_running);
+		sgs->nr_preferred_running += READ_ONCE(rq->nr_preferred_running);
 		sgs->sum_weighted_load += weighted_cpuload(cpu);
 		if (idle_cpu(cpu))
 			sgs->idle_cpus++;
@@ -277,8 +279,8 @@ struct rq *find_busiest_queue(struct lb_env *env, const struct sched_group *grou
 	unsigned int i;
 	for_each_cpu_and(i, &group->cpumask, env->cpus) {
 		struct rq *rq = cpu_rq(i);
-		// No memory-placement counts are kept: every queue is of the
-		// regular class, which any fbq_type admits.
+		if (fbq_classify_rq(rq) > env->fbq_type)
+			continue;
 		const unsigned long capacity = READ_ONCE(rq->cpu_capacity);
 		unsigned long capacity_factor = (capacity + SCHED_CAPACITY_SCALE / 2) / SCHED_CAPACITY_SCALE;
 		if (!capacity_factor)
@@ -308,6 +310,10 @@ bool should_we_balance(const struct lb_env *env)
 	unsigned int balance_cpu = group_balance_cpu(sg);
 	unsigned int cpu;
 	for_each_cpu_and(cpu, &sg->cpumask, env->cpus) {
+		// Of an overlapping group, only the processors it is balanced
+		// for (its balance mask).
+		if (!cpumask_test_cpu(cpu, &sg->sgc->cpumask))
+			continue;
 		if (idle_cpu(static_cast<int>(cpu))) {
 			balance_cpu = cpu;
 			break;
@@ -394,6 +400,10 @@ struct sched_group *find_busiest_group(struct lb_env *env)
 {
 	struct sd_lb_stats sds = {};
 	update_sd_lb_stats(env, &sds);
+	// Across nodes, take first from queues whose tasks do not care where
+	// they run, then from those with tasks away from their node.
+	if (env->sd->flags & SD_NUMA)
+		env->fbq_type = fbq_classify_group(&sds.busiest_stat);
 	if ((env->idle == CPU_IDLE || env->idle == CPU_NEWLY_IDLE) && check_asym_packing(env, &sds))
 		return sds.busiest;
 	if (!sds.busiest || sds.busiest_stat.sum_nr_running == 0 || !sds.total_capacity) {
@@ -444,10 +454,15 @@ int can_migrate_task(struct task_struct *p, struct lb_env *env)
 	env->flags &= ~LBF_ALL_PINNED;
 	if (task_running(env->src_rq, p))
 		return 0;
-	// No memory-placement statistics are kept, so a move neither helps
-	// nor hurts locality: only cache hotness counts. Repeated failures
-	// make even a hot task movable.
-	if (!task_hot(p, rq_clock_task(env->src_rq), env))
+	// A move that takes a task away from its memory counts as cache hot
+	// (when asked for); one that brings it nearer always may. Repeated
+	// failures make even a hot task movable.
+	bool hot = task_hot(p, rq_clock_task(env->src_rq), env);
+	if (!hot && sched_feat(SchedFeature::NUMA) && sched_feat(SchedFeature::NUMA_RESIST_LOWER))
+		hot = migrate_degrades_locality(p, env);
+	if (sched_feat(SchedFeature::NUMA_FAVOUR_HIGHER) && migrate_improves_locality(p, env))
+		return 1;
+	if (!hot)
 		return 1;
 	return env->sd->nr_balance_failed > env->sd->cache_nice_tries ? 1 : 0;
 }

@@ -55,3 +55,10 @@ static inline unsigned long weighted_cpuload(int cpu)
 // Refreshes every listed queue of cpu and drops the group queues whose
 // load has decayed away from the list (fair.cpp).
 void update_blocked_averages(int cpu);
+
+// Looks for a processor on p's preferred node (else on another node its
+// faults favour) through the lowest NUMA domain of p's processor, and
+// moves p there or swaps it with a task of that processor: 0, or -EINVAL
+// without a NUMA domain (p's preferred node becomes its own), -EAGAIN
+// when no processor fits. p is current.
+int task_numa_migrate(struct task_struct *p);

@@ -426,6 +426,8 @@ void task_numa_find_cpu(struct task_numa_env *env, long taskimp, long groupimp)
 	}
 }
 
+} // namespace
+
 int task_numa_migrate(struct task_struct *p)
 {
 	struct task_numa_env env = {};
@@ -489,6 +491,8 @@ int task_numa_migrate(struct task_struct *p)
 		trace_sched_stick_numa(p, env.src_cpu, env.best_cpu);
 	return ret;
 }
+
+namespace {
 
 void numa_migrate_preferred(struct task_struct *p)
 {
@@ -654,6 +658,47 @@ void task_numa_group(struct task_struct *p, int cpupid, int flags, int *priv)
 }
 
 } // namespace
+
+// A move between two nodes of a NUMA domain, by a task with fault
+// statistics: the source and destination nodes, else false.
+static bool numa_move_nodes(struct task_struct *p, const struct lb_env *env, int *src_nid, int *dst_nid)
+{
+	if (!p->numa_faults_memory || !(env->sd->flags & SD_NUMA))
+		return false;
+	*src_nid = cpu_to_node(env->src_cpu);
+	*dst_nid = cpu_to_node(env->dst_cpu);
+	return *src_nid != *dst_nid;
+}
+
+// Whether a task moving from node `from` to node `to` goes nearer its
+// memory (its group's, when it has one).
+static bool nearer_memory(struct task_struct *p, int from, int to)
+{
+	if (struct numa_group *ng = p->numa_group) {
+		if (node_isset(from, ng->active_nodes))
+			return false;
+		if (node_isset(to, ng->active_nodes))
+			return true;
+		return group_faults(p, to) > group_faults(p, from);
+	}
+	if (to == p->numa_preferred_nid)
+		return true;
+	return task_faults(p, to) > task_faults(p, from);
+}
+
+bool migrate_improves_locality(struct task_struct *p, const struct lb_env *env)
+{
+	int src_nid, dst_nid;
+	return numa_move_nodes(p, env, &src_nid, &dst_nid) && nearer_memory(p, src_nid, dst_nid);
+}
+
+// The same test the other way round: the move would be an improvement
+// if made back.
+bool migrate_degrades_locality(struct task_struct *p, const struct lb_env *env)
+{
+	int src_nid, dst_nid;
+	return numa_move_nodes(p, env, &src_nid, &dst_nid) && nearer_memory(p, dst_nid, src_nid);
+}
 
 extern "C" void task_numa_free(struct task_struct *p)
 {

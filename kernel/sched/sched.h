@@ -521,6 +521,9 @@ struct sched_group_capacity {
 	// Processors of the group not counted out by their tickless idle
 	// entry (set_cpu_sd_state_idle); the group's weight when built.
 	atomic_t nr_busy_cpus;
+	// The balance mask: the processors on whose behalf a group of these
+	// processors is balanced (all of them, but for overlapping groups).
+	struct cpumask cpumask;
 };
 
 // One group of a domain: the span of one child domain (one processor at
@@ -537,7 +540,7 @@ struct sched_group {
 // group is idle.
 static inline unsigned int group_balance_cpu(const struct sched_group *sg)
 {
-	return cpumask_first(&sg->cpumask);
+	return cpumask_first_and(&sg->cpumask, &sg->sgc->cpumask);
 }
 
 struct sched_domain {
@@ -654,6 +657,33 @@ struct lb_env {
 	unsigned int loop_max;	 // tasks examined at most
 	enum fbq_type fbq_type;
 };
+
+// The class of a group or run queue by its tasks' memory placement:
+// regular when some task has no preferred node, else remote when some
+// task runs away from its preferred node, else all.
+static inline enum fbq_type fbq_classify_group(const struct sched_balance::sg_lb_stats *sgs)
+{
+	if (sgs->sum_nr_running > sgs->nr_numa_running)
+		return fbq_type::regular;
+	if (sgs->sum_nr_running > sgs->nr_preferred_running)
+		return fbq_type::remote;
+	return fbq_type::all;
+}
+
+static inline enum fbq_type fbq_classify_rq(const struct rq *rq)
+{
+	const unsigned int running = READ_ONCE(rq->nr_running);
+	if (running > READ_ONCE(rq->nr_numa_running))
+		return fbq_type::regular;
+	if (running > READ_ONCE(rq->nr_preferred_running))
+		return fbq_type::remote;
+	return fbq_type::all;
+}
+
+// Whether moving p to env's destination brings it nearer its memory (or
+// its group's), or takes it away (fair_numa.cpp).
+bool migrate_improves_locality(struct task_struct *p, const struct lb_env *env);
+bool migrate_degrades_locality(struct task_struct *p, const struct lb_env *env);
 
 // At most this many tasks are examined per attempt.
 extern "C" unsigned int sysctl_sched_nr_migrate;

@@ -1,9 +1,12 @@
 // Scheduling domains: for each active processor a chain of nested sets of
 // processors, from the hardware threads of its core ("SMT"), through the
-// processors sharing its last-level cache ("MC"), up to every active
-// processor ("DIE"), as the firmware's sockets, cores and threads give
-// them. A level that spans no more than the level below it is left out.
-// Load balancing compares the groups of a domain, one per child span.
+// processors sharing its last-level cache ("MC") and the processors of its
+// memory node ("DIE"), as the firmware's sockets, cores and threads give
+// them, then one "NUMA" level per distance to the other nodes
+// (topology_numa.cpp). A level that spans no more than the level below it
+// is left out. Load balancing compares the groups of a domain, one per
+// child span; the groups of a NUMA domain may overlap, and each processor
+// builds its own.
 //
 // Domains are rebuilt whenever the active set or the cpusets' partitions
 // change, each processor's chain bounded by its partition, and each
@@ -22,9 +25,11 @@
 #include <varno/rcupdate.h>
 #include <varno/slab.h>
 #include <varno/smp.h>
+#include <varno/topology.h>
 
 #include "domain_debug.h"
 #include "sched.h"
+#include "topology.h"
 
 DEFINE_PER_CPU(struct sched_domain *, sd_llc);
 DEFINE_PER_CPU(int, sd_llc_size);
@@ -40,27 +45,57 @@ constinit DEFINE_MUTEX(sched_domains_mutex);
 
 namespace {
 
-struct topology_level {
-	const struct cpumask *(*mask)(int cpu);
-	int flags;
-	const char *name;
-};
-
 const struct cpumask *cpu_smt_mask(int cpu)
 {
 	return &per_cpu(cpu_sibling_map, cpu);
 }
 
-const struct cpumask *cpu_cpu_mask(int)
+int cpu_smt_flags(void)
 {
-	return cpu_active_mask;
+	return SD_SHARE_CPUCAPACITY | SD_SHARE_PKG_RESOURCES;
 }
 
-constinit const topology_level default_topology[] = {
-	{cpu_smt_mask, SD_SHARE_CPUCAPACITY | SD_SHARE_PKG_RESOURCES, "SMT"},
-	{cpu_coregroup_mask, SD_SHARE_PKG_RESOURCES, "MC"},
-	{cpu_cpu_mask, 0, "DIE"},
+int cpu_core_flags(void)
+{
+	return SD_SHARE_PKG_RESOURCES;
+}
+
+const struct cpumask *cpu_cpu_mask(int cpu)
+{
+	return cpumask_of_node(cpu_to_node(cpu));
+}
+
+constinit struct sched_domain_topology_level default_topology[] = {
+	{cpu_smt_mask, cpu_smt_flags, 0, 0, "SMT"},
+	{cpu_coregroup_mask, cpu_core_flags, 0, 0, "MC"},
+	{cpu_cpu_mask, nullptr, 0, 0, "DIE"},
+	{nullptr, nullptr, 0, 0, nullptr},
 };
+
+// The processors of cpu's domain at table level, as the table gives them
+// (a NUMA level's mask depends on which NUMA level is being built).
+const struct cpumask *level_mask(int level, int cpu)
+{
+	const struct sched_domain_topology_level &tl = sched_domain_topology[level];
+	if (tl.sd_flags == cpu_numa_flags)
+		sched_domains_curr_level = tl.numa_level;
+	return tl.mask(cpu);
+}
+
+// The level's topology flags; any outside the permitted set are dropped.
+int level_topology_flags(const struct sched_domain_topology_level &tl)
+{
+	int flags = tl.sd_flags ? tl.sd_flags() : 0;
+	if (flags & ~SD_TOPOLOGY_FLAGS) {
+		static constinit bool warned;
+		if (!warned) {
+			warned = true;
+			pr_warn("wrong sd_flags in topology description\n");
+		}
+		flags &= SD_TOPOLOGY_FLAGS;
+	}
+	return flags;
+}
 
 void free_sched_domain_chain(struct sched_domain *sd)
 {
@@ -118,12 +153,38 @@ struct sched_group_capacity *share_group_capacity(const struct sched_domain *sd,
 	if (!sgc)
 		return nullptr;
 	atomic_set(&sgc->ref, 1);
+	// Balanced on behalf of all its processors; an overlapping group
+	// narrows this.
+	cpumask_setall(&sgc->cpumask);
 	// Full processors until balancing measures them.
 	sgc->capacity = sgc->capacity_orig = sched_balance::capacity_scale * sg->group_weight;
 	sgc->next_update = jiffies;
 	// Every processor counts busy until its tickless idle entry says not.
 	atomic_set(&sgc->nr_busy_cpus, static_cast<int>(sg->group_weight));
 	return sgc;
+}
+
+// Appends sg (its processors set) to sd's circular list being built from
+// first to last, marks its processors covered and gives it its capacity
+// record. Without memory the list built so far is left in sd->groups for
+// the chain's free.
+bool append_group(struct sched_domain *sd, struct sched_group *sg, int cpu, struct cpumask *covered,
+		  struct sched_group **first, struct sched_group **last)
+{
+	sg->group_weight = cpumask_weight(&sg->cpumask);
+	cpumask_or(covered, covered, &sg->cpumask);
+	if (!*first)
+		*first = sg;
+	else
+		(*last)->next = sg;
+	*last = sg;
+	sg->next = *first;
+	sg->sgc = share_group_capacity(sd, sg, cpu);
+	if (!sg->sgc) {
+		sd->groups = *first;
+		return false;
+	}
+	return true;
 }
 
 // One group per distinct child span within sd's span (single processors at
@@ -144,30 +205,78 @@ bool build_groups(struct sched_domain *sd, int cpu)
 		if (!sg)
 			return false;
 		if (sd->child) {
-			cpumask_and(&sg->cpumask, cpu_active_mask, default_topology[sd->child->level].mask(i));
+			cpumask_and(&sg->cpumask, cpu_active_mask, level_mask(sd->child->level, i));
 			cpumask_and(&sg->cpumask, &sg->cpumask, &sd->span);
 		} else {
 			cpumask_copy(&sg->cpumask, cpumask_of(static_cast<unsigned>(i)));
 		}
-		sg->group_weight = cpumask_weight(&sg->cpumask);
-		cpumask_or(&covered, &covered, &sg->cpumask);
-		if (!first)
-			first = sg;
-		else
-			last->next = sg;
-		last = sg;
-		sg->next = first;
-		sg->sgc = share_group_capacity(sd, sg, cpu);
-		if (!sg->sgc) {
-			sd->groups = first;
+		if (!append_group(sd, sg, cpu, &covered, &first, &last))
 			return false;
-		}
 	}
 	sd->groups = first;
 	return first != nullptr;
 }
 
-void init_domain(struct sched_domain *sd, const topology_level &tl, int level)
+// i's own domain at sd's level in the partition being built, if its
+// chain has one.
+struct sched_domain *sibling_domain(const struct sched_domain *sd, unsigned int i)
+{
+	struct sched_domain *sibling = building[i];
+	while (sibling && sibling->level < sd->level)
+		sibling = sibling->parent;
+	return sibling && sibling->level == sd->level ? sibling : nullptr;
+}
+
+// The groups of an overlapping (NUMA) domain, cpu's own: one per child
+// span of the processors of sd's span, each built by every processor
+// for itself. A group's capacity record is shared with the equal groups
+// of the others; its balance mask holds the processors whose chain has a
+// domain at this level, so that of the processors sharing a group only
+// those balance for it that have it as their own.
+bool build_overlap_sched_groups(struct sched_domain *sd, int cpu)
+{
+	struct cpumask covered;
+	cpumask_clear(&covered);
+	struct sched_group *first = nullptr;
+	struct sched_group *last = nullptr;
+	struct sched_group *own = nullptr;
+	unsigned int i;
+	for_each_cpu(i, &sd->span) {
+		if (cpumask_test_cpu(i, &covered))
+			continue;
+		const struct sched_domain *sibling = sibling_domain(sd, i);
+		if (!sibling || !cpumask_test_cpu(i, &sibling->span))
+			continue;
+		auto *sg = static_cast<struct sched_group *>(kzalloc(sizeof(struct sched_group), GFP_KERNEL));
+		if (!sg) {
+			sd->groups = first;
+			return false;
+		}
+		if (sibling->child)
+			cpumask_copy(&sg->cpumask, &sibling->child->span);
+		else
+			cpumask_copy(&sg->cpumask, cpumask_of(i));
+		if (!append_group(sd, sg, cpu, &covered, &first, &last))
+			return false;
+		if (atomic_read(&sg->sgc->ref) == 1) {
+			cpumask_clear(&sg->sgc->cpumask);
+			unsigned int j;
+			for_each_cpu(j, &sd->span) {
+				const struct sched_domain *sj = sibling_domain(sd, j);
+				if (sj && cpumask_test_cpu(j, &sj->span))
+					cpumask_set_cpu(j, &sg->sgc->cpumask);
+			}
+		}
+		if ((!own && cpumask_test_cpu(static_cast<unsigned>(cpu), &sg->cpumask)) ||
+		    group_balance_cpu(sg) == static_cast<unsigned>(cpu))
+			own = sg;
+	}
+	// The list starts at cpu's own group.
+	sd->groups = own ? own : first;
+	return first != nullptr;
+}
+
+void init_domain(struct sched_domain *sd, const struct sched_domain_topology_level &tl, int level)
 {
 	sd->level = level;
 	sd->name = tl.name;
@@ -178,15 +287,26 @@ void init_domain(struct sched_domain *sd, const topology_level &tl, int level)
 	sd->cache_nice_tries = 0;
 	sd->busy_idx = sd->idle_idx = sd->newidle_idx = sd->wake_idx = sd->forkexec_idx = 0;
 	sd->smt_gain = 0;
+	const int topology_flags = level_topology_flags(tl);
 	sd->flags = SD_LOAD_BALANCE | SD_BALANCE_NEWIDLE | SD_BALANCE_EXEC | SD_BALANCE_FORK |
-		    SD_WAKE_AFFINE | tl.flags;
-	if (tl.flags & SD_SHARE_CPUCAPACITY) {
+		    SD_WAKE_AFFINE | topology_flags;
+	if (topology_flags & SD_SHARE_CPUCAPACITY) {
 		sd->imbalance_pct = 110;
 		sd->smt_gain = 1178; // a core's threads together: about 15% over one thread
-	} else if (tl.flags & SD_SHARE_PKG_RESOURCES) {
+	} else if (topology_flags & SD_SHARE_PKG_RESOURCES) {
 		sd->imbalance_pct = 117;
 		sd->cache_nice_tries = 1;
 		sd->busy_idx = 2;
+	} else if (topology_flags & SD_NUMA) {
+		sd->cache_nice_tries = 2;
+		sd->busy_idx = 3;
+		sd->idle_idx = 2;
+		sd->flags |= SD_SERIALIZE;
+		// Beyond this distance a task is not placed away from its node
+		// at fork, exec or wake-up; only balancing moves it.
+		if (sched_domains_numa_distance[tl.numa_level] > numa_no_affine_distance) {
+			sd->flags &= ~(SD_BALANCE_EXEC | SD_BALANCE_FORK | SD_WAKE_AFFINE);
+		}
 	} else {
 		sd->flags |= SD_PREFER_SIBLING;
 		sd->cache_nice_tries = 1;
@@ -215,15 +335,18 @@ void apply_relax_level(struct sched_domain *sd, const struct sched_domain_attr *
 }
 
 // cpu's chain within its partition cpu_map, lowest first, without levels
-// that add no processor.
+// that add no processor, and ending with the first that spans cpu_map.
+// Its groups come once every processor of the partition has its chain.
 struct sched_domain *build_chain(int cpu, const struct cpumask *cpu_map, const struct sched_domain_attr *attr)
 {
 	struct sched_domain *lowest = nullptr;
 	struct sched_domain *child = nullptr;
-	for (int level = 0; level < static_cast<int>(ARRAY_SIZE(default_topology)); level++) {
-		const topology_level &tl = default_topology[level];
+	for (int level = 0; sched_domain_topology[level].mask; level++) {
+		if (child && cpumask_subset(cpu_map, &child->span))
+			break;
+		const struct sched_domain_topology_level &tl = sched_domain_topology[level];
 		struct cpumask span;
-		cpumask_and(&span, cpu_map, tl.mask(cpu));
+		cpumask_and(&span, cpu_map, level_mask(level, cpu));
 		cpumask_set_cpu(static_cast<unsigned>(cpu), &span);
 		if (child) {
 			// The parent always covers its child.
@@ -241,6 +364,8 @@ struct sched_domain *build_chain(int cpu, const struct cpumask *cpu_map, const s
 		cpumask_copy(&sd->span, &span);
 		sd->span_weight = cpumask_weight(&span);
 		init_domain(sd, tl, level);
+		if ((tl.flags & SDTL_OVERLAP) || sched_feat(SchedFeature::FORCE_SD_OVERLAP))
+			sd->flags |= SD_OVERLAP;
 		apply_relax_level(sd, attr);
 		if (level > sched_domain_level_max)
 			sched_domain_level_max = level;
@@ -251,13 +376,17 @@ struct sched_domain *build_chain(int cpu, const struct cpumask *cpu_map, const s
 			lowest = sd;
 		child = sd;
 	}
-	for (struct sched_domain *sd = lowest; sd; sd = sd->parent) {
-		if (!build_groups(sd, cpu)) {
-			free_sched_domain_chain(lowest);
-			return nullptr;
-		}
-	}
 	return lowest;
+}
+
+bool build_chain_groups(struct sched_domain *lowest, int cpu)
+{
+	for (struct sched_domain *sd = lowest; sd; sd = sd->parent) {
+		const bool built = (sd->flags & SD_OVERLAP) ? build_overlap_sched_groups(sd, cpu) : build_groups(sd, cpu);
+		if (!built)
+			return false;
+	}
+	return true;
 }
 
 void update_top_cache_domain(int cpu, struct sched_domain *lowest)
@@ -334,6 +463,14 @@ int build_sched_domains(const struct cpumask *cpu_map, const struct sched_domain
 			break;
 		}
 	}
+	if (!failed) {
+		for_each_cpu(cpu, cpu_map) {
+			if (!build_chain_groups(building[cpu], static_cast<int>(cpu))) {
+				failed = true;
+				break;
+			}
+		}
+	}
 	if (failed) {
 		for_each_cpu(cpu, cpu_map) {
 			free_sched_domain_chain(building[cpu]);
@@ -372,6 +509,13 @@ bool partition_in(const struct cpumask *doms, const struct sched_domain_attr *da
 } // namespace
 
 extern "C" {
+constinit struct sched_domain_topology_level *sched_domain_topology = default_topology;
+
+void set_sched_topology(struct sched_domain_topology_level *tl)
+{
+	sched_domain_topology = tl;
+}
+
 constinit int sched_domain_level_max;
 constinit struct cpumask cpu_isolated_map;
 constinit int default_relax_domain_level = -1;

@@ -2707,6 +2707,12 @@ boot('numa_balancing_two_nodes',
 boot('ktest_mempolicy_shared_two_nodes', ktest=True, memory='512M', smp=2, numa=2,
      append=CONSOLE + ' ktest=mempolicy_shared',
      expect=['ktest: 3 passed, 0 failed, 0 skipped'])
+# The scheduling domains of two nodes of two processors: one NUMA level
+# over both nodes with overlapping groups, and a task moved to its memory.
+boot('ktest_sched_numa_two_nodes', ktest=True, memory='1G', smp=4, numa=2,
+     append=CONSOLE + ' ktest=sched_numa,sched_topology',
+     expect=['ktest: 11 passed, 0 failed, 2 skipped'],
+     expect_not=['WARNING: '])
 # The boot option switches balancing on even on one node.
 boot('numa_balancing_boot_option', ktest=True,
      append=CONSOLE + ' numa_balancing=enable ktest=mempolicy_shared',
