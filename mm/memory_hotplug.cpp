@@ -135,10 +135,9 @@ extern "C" void mem_hotplug_begin(void)
 {
 	mem_hotplug.active_writer = current;
 	for (;;) {
-		// Taken by hand: the writer returns holding the lock, which
-		// mem_hotplug_done releases, and drops it to sleep while readers
-		// are inside.
-		mutex_lock(&mem_hotplug.lock);
+		// The writer returns holding the lock and drops it to sleep
+		// while readers are inside.
+		mutex_lock(&mem_hotplug.lock); // released by mem_hotplug_done
 		if (likely(!mem_hotplug.refcount))
 			break;
 		__set_current_state(TASK_UNINTERRUPTIBLE);
