@@ -494,19 +494,19 @@ static void cputimer_start_body(struct ktest *__kt, void *)
 	struct signal_struct *sig = current->signal;
 	KT_ASSERT(!__atomic_load_n(&sig->cputimer.running, __ATOMIC_RELAXED));
 	struct itimerval prof = itv(1000L * 1000000, 0);
-	// With interrupts off nothing accounts this thread's run time; wait
-	// until some is pending, then start the totals (arming a process timer
-	// starts them).
+	// With interrupts off nothing accounts this thread's run time: look
+	// with them off until some is pending, then start the totals before
+	// they come on again (arming a process timer starts them). Between
+	// looks they are on, so the tick moves the clock and nothing stalls.
 	bool pending_time = false;
 	long armed = -1;
-	{
+	for (long i = 0; i < (1L << 26) && !pending_time; i++) {
 		IrqSaveGuard irqs_off;
-		for (long i = 0; i < (1L << 26) && !pending_time; i++) {
-			pending_time = task_delta_exec(current) > 0;
-			cpu_relax();
-		}
+		pending_time = task_delta_exec(current) > 0;
 		if (pending_time)
 			armed = do_setitimer(ITIMER_PROF, &prof, nullptr); // enables interrupts
+		else
+			cpu_relax();
 	}
 	if (!pending_time)
 		KT_SKIP("the run-time clock did not advance");
