@@ -106,6 +106,7 @@ bench_ktest xps_bench.queue_pick_with_steering_map	# one transmit queue pick fro
 bench_ktest bpf_jit_bench.filter_run	# one socket-filter run on a frame, compiled and interpreted
 bench_ktest ftrace_bench.traced_call	# one call of a traced function: untraced, one callback set, the function tracer, the function-graph tracer
 bench_ktest ftrace_bench.kprobe_hit	# one call of a probed function: unprobed, breakpoint probe, optimised probe
+bench_ktest trace_bench.recorded_and_disabled_events	# one sched_switch tracepoint with no probe (the patched jump) and with its event recording
 bench_ktest trace_events_filter_bench.three_predicate_filter	# one record of a run-time event through a 3-term event filter, and the filter's evaluation alone
 bench_ktest tcp_sack_bench.block_over_1000_segments	# one SACK block processed over a 1,000-segment write queue, every other segment SACKed
 bench_ktest nf_bench.hook_point_and_queue	# one packet through a packet-filter hook point with no hook, with three hooks, and queued and given back
@@ -199,6 +200,9 @@ bench_helper() {
 # 2 MiB of anonymous memory faulted with transparent huge pages always and
 # never, and one huge-page fault on a hugetlbfs mapping.
 bench_helper helper-bench-huge 'bench: \(2 MiB of anonymous\|one huge-page fault\).*' 3 "THP and hugetlbfs faults"
+# One trace_marker write, one recorded sys_enter/sys_exit pair and one
+# 4 KiB page read from trace_pipe_raw.
+bench_helper helper-bench-trace 'bench: one \(trace_marker\|sys_enter\|4 KiB page read\).*' 3 "tracing from user space"
 # One page moved by move_pages between two nodes, and one 128 MiB block
 # onlined, on two nodes with a module plugged at 4 GiB on node 1.
 out=$(qemu_bench -m 512M,slots=2,maxmem=1G -smp 2,sockets=2,cores=1,threads=1 \
