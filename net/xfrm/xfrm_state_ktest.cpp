@@ -23,6 +23,7 @@
 #include <varno/xfrm.h>
 #include "xfrm_lookup_ktest.h"
 #include "xfrm_policy_internal.h"
+#include "xfrm_state_internal.h"
 #include <varno/ipv6_proto.h>
 #include <varno/ktest_tpair.h>
 #include <varno/dst.h>
@@ -408,6 +409,52 @@ KTEST(xfrm_state, lifetimes_run_out_through_the_timer)
 	KT_EXPECT_EQ(atomic_read(&heard.soft), 2);
 	xfrm_state_release(y);
 	KT_EXPECT_EQ(xfrm_state_flush(t.net, 0, true), 0); // the soft one
+}
+
+KTEST(xfrm_state, a_wall_clock_jump_keeps_an_armed_soft_expiry)
+{
+	TestNet t;
+	KT_ASSERT(t.ok());
+	TestKm km(t.net);
+	// Driven by hand at chosen wall-clock seconds: the association is in
+	// no table, so no timer of its own runs.
+	struct xfrm_state *x = make_state(t.net, 9, 0x9000);
+	KT_ASSERT(x);
+	constexpr long created = 1000000;
+	x->curlft.add_time = created;
+	x->lft.soft_add_expires_seconds = 50;
+	x->lft.hard_add_expires_seconds = 100;
+	struct {
+		const char *name;
+		long now;
+		bool ends;
+		long next;
+		long add_time;
+		bool armed;
+		u8 dying;
+		int soft_told;
+	} const steps[] = {
+		{"looked at 11 seconds in: the soft expiry is armed", created + 11, false, 39, created, true, 0, 0},
+		{"the clock jumps past the hard expiry: both move", created + 1011, false, 10, created + 1011 - 40, true, 0,
+		 0},
+		{"the moved soft expiry comes", created + 1021, false, 50, created + 1011 - 40, false, 1, 1},
+		{"the moved hard expiry comes", created + 1071, true, LONG_MAX, created + 1011 - 40, false, 1, 1},
+	};
+	for (const auto &step : steps) {
+		SpinLockBhGuard guard(x->lock);
+		long next = LONG_MAX;
+		KT_EXPECT_EQ(xfrm_state_internal::lifetime_check_locked(x, step.now, next), step.ends);
+		if (!step.ends)
+			KT_EXPECT_EQ(next, step.next);
+		KT_EXPECT_EQ(static_cast<long>(x->curlft.add_time), step.add_time);
+		KT_EXPECT_EQ((x->xflags & XFRM_SOFT_EXPIRE) != 0, step.armed);
+		KT_EXPECT_EQ(x->km.dying, step.dying);
+		KT_EXPECT_EQ(atomic_read(&heard.soft), step.soft_told);
+	}
+	KT_EXPECT_EQ(x->saved_tmo, 10);
+	KT_EXPECT_EQ(atomic_read(&heard.hard), 0); // the timer tells, not the check
+	x->km.state = XFRM_STATE_DEAD;
+	xfrm_state_release(x);
 }
 
 // The replay windows through an association's operations.
