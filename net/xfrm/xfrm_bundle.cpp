@@ -681,6 +681,10 @@ void xfrm_policy_queue_process(unsigned long data)
 			kfree_skb(skb);
 			continue;
 		}
+		// Its connection-tracking and bridge references go before it
+		// takes the bundle's route, as for every packet a transform
+		// sends on.
+		nf_reset(skb);
 		skb_dst_drop(skb);
 		skb_dst_set(skb, dst);
 		dst_output(skb);

@@ -210,8 +210,10 @@ int xfrm_input_unregister_afinfo(struct xfrm_input_afinfo *afinfo)
 	if (afinfo->family >= xfrm_input_afinfo_max)
 		return -EAFNOSUPPORT;
 	{
+		// An empty slot is no error: there is nothing left to undo.
 		SpinLockBhGuard guard(xfrm_input_afinfo_lock);
-		if (input_afinfo[afinfo->family] != afinfo)
+		struct xfrm_input_afinfo *now = input_afinfo[afinfo->family];
+		if (now && now != afinfo)
 			return -EINVAL;
 		rcu_assign_pointer(input_afinfo[afinfo->family], static_cast<struct xfrm_input_afinfo *>(nullptr));
 	}

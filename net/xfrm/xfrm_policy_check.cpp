@@ -54,8 +54,11 @@ bool xfrm_state_ok(const struct xfrm_tmpl *tmpl, const struct xfrm_state *x, uns
 }
 
 // The position after the state that satisfies the template (from start),
-// start for an optional template left unmet, or -1 - the index of the
-// state at which a required one failed (-1 alone: none identified).
+// start for an optional template left unmet, or, for a required one that
+// failed, -2 - the index of the state at which it failed, or -1 when no
+// state was identified. The two failures must stay apart: the first
+// state of the path fails as -2, so that its type is still asked to
+// reject the packet.
 int xfrm_policy_ok(const struct xfrm_tmpl *tmpl, const struct sec_path *sp, int start, unsigned short family)
 {
 	if (tmpl->optional && tmpl->mode == XFRM_MODE_TRANSPORT)
@@ -65,7 +68,7 @@ int xfrm_policy_ok(const struct xfrm_tmpl *tmpl, const struct sec_path *sp, int 
 			return idx + 1;
 		if (sp->xvec[idx]->props.mode != XFRM_MODE_TRANSPORT) {
 			if (!tmpl->optional)
-				return -1 - idx;
+				return -2 - idx;
 			break;
 		}
 	}
@@ -199,7 +202,7 @@ int __xfrm_policy_check(struct sock *sk, int dir, struct sk_buff *skb, unsigned 
 	for (int i = xfrm_nr - 1; i >= 0; i--) {
 		k = xfrm_policy_ok(tpp[i], sp, k, family);
 		if (k < 0)
-			return reject(k == -1 ? -1 : -1 - k);
+			return reject(k == -1 ? -1 : -2 - k);
 	}
 	if (const int left = secpath_has_nontransport(sp, k); left >= 0)
 		return reject(left);

@@ -33,6 +33,8 @@
 #include <varno/xfrm.h>
 #include <varno/xfrm_rules.h>
 
+#include "xfrm_state_internal.h"
+
 namespace {
 
 // The types in every family table's type_map.
@@ -341,12 +343,15 @@ void xfrm_state_gc_task(struct work_struct *work)
 		xfrm_state_gc_destroy(x);
 }
 
-// Under the association's lock, from its timer: what the lifetimes ask.
-// Returns whether the association has reached its end.
+} // namespace
+
+namespace xfrm_state_internal {
+
 bool lifetime_check_locked(struct xfrm_state *x, long now, long &next)
 {
+	lockdep_assert_held(&x->lock);
 	bool warn = false;
-	const long add_time = static_cast<long>(x->curlft.add_time);
+	long add_time = static_cast<long>(x->curlft.add_time);
 	const long use_time = x->curlft.use_time ? static_cast<long>(x->curlft.use_time) : now;
 	if (x->lft.hard_add_expires_seconds) {
 		long tmo = static_cast<long>(x->lft.hard_add_expires_seconds) + add_time - now;
@@ -355,7 +360,11 @@ bool lifetime_check_locked(struct xfrm_state *x, long now, long &next)
 				return true;
 			// The wall clock jumped past the hard limit while the
 			// soft one was armed: keep the soft expiry's distance.
-			x->curlft.add_time = static_cast<u64>(now - x->saved_tmo - 1);
+			// The soft check below measures from the shifted
+			// creation time too: from the old one the jump would
+			// always fire the soft expiry at once.
+			add_time = now - x->saved_tmo - 1;
+			x->curlft.add_time = static_cast<u64>(add_time);
 			tmo = static_cast<long>(x->lft.hard_add_expires_seconds) - x->saved_tmo;
 		}
 		if (tmo < next)
@@ -393,6 +402,12 @@ bool lifetime_check_locked(struct xfrm_state *x, long now, long &next)
 		km_state_expired(x, 0, 0);
 	return false;
 }
+
+} // namespace xfrm_state_internal
+
+using xfrm_state_internal::lifetime_check_locked;
+
+namespace {
 
 enum hrtimer_restart xfrm_timer_handler(struct hrtimer *me)
 {

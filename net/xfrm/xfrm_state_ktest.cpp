@@ -23,6 +23,7 @@
 #include <varno/xfrm.h>
 #include "xfrm_lookup_ktest.h"
 #include "xfrm_policy_internal.h"
+#include "xfrm_state_internal.h"
 #include <varno/ipv6_proto.h>
 #include <varno/ktest_tpair.h>
 #include <varno/dst.h>
@@ -410,6 +411,52 @@ KTEST(xfrm_state, lifetimes_run_out_through_the_timer)
 	KT_EXPECT_EQ(xfrm_state_flush(t.net, 0, true), 0); // the soft one
 }
 
+KTEST(xfrm_state, a_wall_clock_jump_keeps_an_armed_soft_expiry)
+{
+	TestNet t;
+	KT_ASSERT(t.ok());
+	TestKm km(t.net);
+	// Driven by hand at chosen wall-clock seconds: the association is in
+	// no table, so no timer of its own runs.
+	struct xfrm_state *x = make_state(t.net, 9, 0x9000);
+	KT_ASSERT(x);
+	constexpr long created = 1000000;
+	x->curlft.add_time = created;
+	x->lft.soft_add_expires_seconds = 50;
+	x->lft.hard_add_expires_seconds = 100;
+	struct {
+		const char *name;
+		long now;
+		bool ends;
+		long next;
+		long add_time;
+		bool armed;
+		u8 dying;
+		int soft_told;
+	} const steps[] = {
+		{"looked at 11 seconds in: the soft expiry is armed", created + 11, false, 39, created, true, 0, 0},
+		{"the clock jumps past the hard expiry: both move", created + 1011, false, 10, created + 1011 - 40, true, 0,
+		 0},
+		{"the moved soft expiry comes", created + 1021, false, 50, created + 1011 - 40, false, 1, 1},
+		{"the moved hard expiry comes", created + 1071, true, LONG_MAX, created + 1011 - 40, false, 1, 1},
+	};
+	for (const auto &step : steps) {
+		SpinLockBhGuard guard(x->lock);
+		long next = LONG_MAX;
+		KT_EXPECT_EQ(xfrm_state_internal::lifetime_check_locked(x, step.now, next), step.ends);
+		if (!step.ends)
+			KT_EXPECT_EQ(next, step.next);
+		KT_EXPECT_EQ(static_cast<long>(x->curlft.add_time), step.add_time);
+		KT_EXPECT_EQ((x->xflags & XFRM_SOFT_EXPIRE) != 0, step.armed);
+		KT_EXPECT_EQ(x->km.dying, step.dying);
+		KT_EXPECT_EQ(atomic_read(&heard.soft), step.soft_told);
+	}
+	KT_EXPECT_EQ(x->saved_tmo, 10);
+	KT_EXPECT_EQ(atomic_read(&heard.hard), 0); // the timer tells, not the check
+	x->km.state = XFRM_STATE_DEAD;
+	xfrm_state_release(x);
+}
+
 // The replay windows through an association's operations.
 namespace {
 
@@ -735,10 +782,14 @@ namespace {
 constexpr u8 proto_test = 253;
 constexpr u8 mode_test = 4;
 
-// Packets the test type was asked to answer after policy refused them.
+// Packets the test type was asked to answer after policy refused them,
+// and the association asked last (set and read by the test's own task,
+// from which the inbound check calls the type).
 atomic_t rejected = ATOMIC_INIT(0);
-int count_reject(struct xfrm_state *, struct sk_buff *, const struct flowi *)
+constinit struct xfrm_state *last_rejected = nullptr;
+int count_reject(struct xfrm_state *x, struct sk_buff *, const struct flowi *)
 {
+	last_rejected = x;
 	atomic_inc(&rejected);
 	return 0;
 }
@@ -1215,6 +1266,91 @@ KTEST(xfrm_lookup, inbound_check_wants_the_associations_policy_demands)
 	kfree_skb(tunnelled);
 	KT_EXPECT_EQ(xfrm_policy_flush(t.net, XFRM_POLICY_TYPE_MAIN, true), 0);
 	xfrm_state_flush(t.net, 0, true);
+}
+
+namespace {
+
+// An inbound policy whose templates ask, outermost first, for the
+// associations of these request ids.
+template <size_t N>
+struct xfrm_policy *in_policy_for(struct net *net, const u32 (&reqids)[N])
+{
+	static_assert(N <= XFRM_MAX_DEPTH);
+	struct xfrm_policy *pol = out_policy(net, XFRM_POLICY_ALLOW);
+	if (!pol)
+		return nullptr;
+	for (size_t i = 0; i < N; i++) {
+		pol->xfrm_vec[i] = pol->xfrm_vec[0];
+		pol->xfrm_vec[i].reqid = reqids[N - 1 - i];
+	}
+	pol->xfrm_nr = N;
+	return pol;
+}
+
+// An association outside the tables that only the test and the packets
+// it took in hold; the test's reference goes at the end of the scope.
+struct LooseState {
+	struct xfrm_state *x;
+	LooseState(struct net *net, u32 reqid) : x(loopback_state(net))
+	{
+		if (x)
+			x->props.reqid = reqid;
+	}
+	~LooseState()
+	{
+		if (!x)
+			return;
+		x->km.state = XFRM_STATE_DEAD;
+		xfrm_state_release(x);
+	}
+};
+
+struct OwnedSkb {
+	struct sk_buff *skb;
+	~OwnedSkb() { kfree_skb(skb); }
+};
+
+} // namespace
+
+KTEST(xfrm_lookup, a_required_template_refused_at_an_association_is_answered_by_its_type)
+{
+	TestTypeAndMode registered;
+	KT_ASSERT_EQ(registered.type_err, 0);
+	KT_ASSERT_EQ(registered.mode_err, 0);
+	LookupNet t;
+	KT_ASSERT_EQ(t.err, 0);
+	// The packet came in through two tunnels of the test's mode: the
+	// outer one (request id 7) first, then the inner one (8).
+	LooseState outer(t.net, 7), inner(t.net, 8);
+	KT_ASSERT(outer.x && inner.x);
+	OwnedSkb packet{received_udp(t.a)};
+	KT_ASSERT(packet.skb);
+	KT_ASSERT(took_in(packet.skb, outer.x));
+	KT_ASSERT(took_in(packet.skb, inner.x));
+
+	struct {
+		const char *name;
+		u32 reqids[2]; // outermost first; 0 ends the list
+		struct xfrm_state *answering; // null: accepted
+	} const cases[] = {
+		{"both associations as demanded", {7, 8}, nullptr},
+		{"the first association of the path refused", {9, 8}, outer.x},
+		{"the second association of the path refused", {7, 9}, inner.x},
+		{"an inner tunnel no template asks for", {7, 0}, inner.x},
+	};
+	for (const auto &c : cases) {
+		const u32 one[] = {c.reqids[0]};
+		struct xfrm_policy *pol = c.reqids[1] ? in_policy_for(t.net, c.reqids) : in_policy_for(t.net, one);
+		KT_ASSERT(pol);
+		KT_EXPECT_EQ(xfrm_policy_insert(XFRM_POLICY_IN, pol, 0), 0); // replaces the last case's
+		const int before = atomic_read(&rejected);
+		last_rejected = nullptr;
+		KT_EXPECT_EQ(xfrm4_policy_check(nullptr, XFRM_POLICY_IN, packet.skb), c.answering ? 0 : 1);
+		KT_EXPECT_EQ(atomic_read(&rejected), before + (c.answering ? 1 : 0));
+		KT_EXPECT(last_rejected == c.answering);
+		xfrm_pol_put(pol);
+	}
+	KT_EXPECT_EQ(xfrm_policy_flush(t.net, XFRM_POLICY_TYPE_MAIN, true), 0);
 }
 
 KTEST(xfrm_lookup, migration_moves_the_policy_and_its_associations)

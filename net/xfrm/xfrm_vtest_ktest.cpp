@@ -399,6 +399,27 @@ KTEST(xfrm_vtest, registries_refuse_bad_registrations)
 	second.family = 41;
 	KT_EXPECT_EQ(xfrm_state_register_afinfo(&second), -EAFNOSUPPORT);
 	KT_EXPECT_EQ(xfrm_state_register_afinfo(nullptr), -EINVAL);
+
+	// The input tables by the same rules, through a family no protocol
+	// of this system uses; an empty slot unregisters as nothing to do.
+	struct xfrm_input_afinfo input = {}, other_input = {};
+	input.family = AF_INET;
+	KT_EXPECT_EQ(xfrm_input_register_afinfo(&input), -ENOBUFS);
+	KT_EXPECT_EQ(xfrm_input_unregister_afinfo(&input), -EINVAL);
+	input.family = other_input.family = 40;
+	KT_EXPECT_EQ(xfrm_input_unregister_afinfo(&input), 0);
+	KT_ASSERT_EQ(xfrm_input_register_afinfo(&input), 0);
+	KT_EXPECT_EQ(xfrm_input_register_afinfo(&other_input), -ENOBUFS);
+	KT_EXPECT_EQ(xfrm_input_unregister_afinfo(&other_input), -EINVAL);
+	KT_EXPECT_EQ(xfrm_input_unregister_afinfo(&input), 0);
+	KT_EXPECT_EQ(xfrm_input_unregister_afinfo(&input), 0);
+	KT_EXPECT_EQ(xfrm_input_register_afinfo(&other_input), 0); // the slot is free again
+	KT_EXPECT_EQ(xfrm_input_unregister_afinfo(&other_input), 0);
+	input.family = 41;
+	KT_EXPECT_EQ(xfrm_input_register_afinfo(&input), -EAFNOSUPPORT);
+	KT_EXPECT_EQ(xfrm_input_unregister_afinfo(&input), -EAFNOSUPPORT);
+	KT_EXPECT_EQ(xfrm_input_register_afinfo(nullptr), -EINVAL);
+	KT_EXPECT_EQ(xfrm_input_unregister_afinfo(nullptr), -EINVAL);
 }
 
 KTEST(xfrm_vtest, policy_and_state_changes_write_audit_records)
