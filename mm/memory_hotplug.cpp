@@ -72,24 +72,6 @@ constexpr int migrate_budget = 256;
 constexpr int max_failed_passes = 5;
 constexpr unsigned int max_migratable_huge_order = 15;
 
-// The writer side for one scope.
-class MemHotplugWriter {
-public:
-	[[nodiscard]] MemHotplugWriter() { mem_hotplug_begin(); }
-	MemHotplugWriter(const MemHotplugWriter &) = delete;
-	MemHotplugWriter &operator=(const MemHotplugWriter &) = delete;
-	~MemHotplugWriter() { mem_hotplug_done(); }
-};
-
-// The reader side for one scope.
-class OnlineMemsGuard {
-public:
-	[[nodiscard]] OnlineMemsGuard() { get_online_mems(); }
-	OnlineMemsGuard(const OnlineMemsGuard &) = delete;
-	OnlineMemsGuard &operator=(const OnlineMemsGuard &) = delete;
-	~OnlineMemsGuard() { put_online_mems(); }
-};
-
 // A zone's span changes under its sequence lock, so lock-free readers of
 // start and size retry.
 class ZoneSpanWriter {
