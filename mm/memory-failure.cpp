@@ -14,6 +14,7 @@
 #include <varno/backing-dev.h>
 #include <varno/cgroup.h>
 #include <varno/errno.h>
+#include <varno/export.h>
 #include <varno/fs.h>
 #include <varno/gfp.h>
 #include <varno/huge_mm.h>
@@ -25,6 +26,7 @@
 #include <varno/list.h>
 #include <varno/memcontrol.h>
 #include <varno/memory.h>
+#include <varno/memory_hotplug.h>
 #include <varno/migrate.h>
 #include <varno/mm.h>
 #include <varno/mmzone.h>
@@ -68,6 +70,14 @@ u64 hwpoison_filter_memcg = 0;
 u64 stable_page_flags(struct page *page);
 
 } // extern "C"
+
+EXPORT_SYMBOL(num_poisoned_pages);
+EXPORT_SYMBOL_GPL(hwpoison_filter_enable);
+EXPORT_SYMBOL_GPL(hwpoison_filter_dev_major);
+EXPORT_SYMBOL_GPL(hwpoison_filter_dev_minor);
+EXPORT_SYMBOL_GPL(hwpoison_filter_flags_mask);
+EXPORT_SYMBOL_GPL(hwpoison_filter_flags_value);
+EXPORT_SYMBOL_GPL(hwpoison_filter_memcg);
 
 namespace {
 
@@ -934,10 +944,16 @@ extern "C" int soft_offline_page(struct page *page, int flags)
 			return -EBUSY;
 		}
 	}
-	// A freed page of the block is not handed out again meanwhile.
-	if (get_pageblock_migratetype(page) != MIGRATE_ISOLATE)
-		set_migratetype_isolate(page, true);
-	int ret = get_any_page(page, pfn, flags);
+	int ret;
+	{
+		// The block cannot go offline (and its isolation be undone)
+		// between isolating it and taking the reference.
+		OnlineMemsGuard readers;
+		// A freed page of the block is not handed out again meanwhile.
+		if (get_pageblock_migratetype(page) != MIGRATE_ISOLATE)
+			set_migratetype_isolate(page, true);
+		ret = get_any_page(page, pfn, flags);
+	}
 	if (ret > 0) {
 		ret = PageHuge(page) ? soft_offline_huge_page(page, flags) : __soft_offline_page(page, flags);
 	} else if (ret == 0) {

@@ -3,12 +3,16 @@
 // page (unmapped, its owner's next touch a poison fault), clean and dirty
 // page-cache pages (taken out of their file, the dirty one's loss
 // reported to the file's writers), a soft offline
-// that moves the contents and retires the frame, and the 17th report
+// that moves the contents and retires the frame (and waits while memory
+// hot-plug runs), the exports for test modules, and the 17th report
 // queued on one processor.
 #include <varno/backing-dev.h>
 #include <varno/gfp.h>
 #include <varno/ktest.h>
 #include <varno/ktest_kthread.h>
+#include <varno/memory_hotplug.h>
+#include <varno/module.h>
+#include <varno/page-isolation.h>
 #include <varno/pagemap.h>
 #include <varno/preempt.h>
 #include <varno/sprintf.h>
@@ -203,6 +207,79 @@ KTEST(memory_failure, soft_offline_moves_the_contents_and_retires_the_frame)
 	KT_EXPECT_EQ(logged("soft offline: %#lx page already poisoned", pfn), 1);
 	KT_EXPECT_EQ(unpoison_memory(pfn), 0);
 	KT_EXPECT(!PageHWPoison(old));
+}
+
+namespace {
+
+struct SoftOfflineArg {
+	struct page *page;
+	bool started;
+	bool done;
+	int result;
+};
+
+int soft_offline_thread(void *data)
+{
+	auto *arg = static_cast<SoftOfflineArg *>(data);
+	WRITE_ONCE(arg->started, true);
+	arg->result = soft_offline_page(arg->page, 0);
+	WRITE_ONCE(arg->done, true);
+	ktest_sleep_until_stopped();
+	return 0;
+}
+
+} // namespace
+
+KTEST(memory_failure, soft_offline_waits_while_memory_hotplug_runs)
+{
+	AnonOwner o;
+	KT_ASSERT(o.set_up(0x5a));
+	struct page *old = o.page;
+	const unsigned long pfn = page_to_pfn(old);
+	SoftOfflineArg arg{old, false, false, -1};
+	struct task_struct *t;
+	{
+		MemHotplugWriter writer;
+		t = kthread_run(soft_offline_thread, &arg, "ktest-softoff");
+		KT_ASSERT(!IS_ERR(t));
+		// It sleeps on the hotplug lock, before the block is isolated.
+		ktest_wait_until([&] {
+			return READ_ONCE(arg.done) ||
+			       (READ_ONCE(arg.started) && READ_ONCE(t->state) == TASK_UNINTERRUPTIBLE);
+		});
+		KT_EXPECT(!READ_ONCE(arg.done));
+		KT_EXPECT(get_pageblock_migratetype(old) != MIGRATE_ISOLATE);
+		KT_EXPECT(!PageHWPoison(old));
+	}
+	ktest_wait_until([&] { return READ_ONCE(arg.done); });
+	kthread_stop(t);
+	KT_EXPECT_EQ(arg.result, 0);
+	KT_EXPECT(PageHWPoison(old));
+	struct page *moved = o.t.page_at(BASE);
+	KT_ASSERT(moved);
+	KT_EXPECT(moved != old && holds(moved, 0x5a));
+	KT_EXPECT_EQ(get_pageblock_migratetype(old), MIGRATE_MOVABLE);
+	KT_EXPECT_EQ(unpoison_memory(pfn), 0);
+}
+
+KTEST(memory_failure, the_poison_count_and_filter_settings_are_exported_to_modules)
+{
+	const struct {
+		const char *name;
+		const void *address;
+	} exported[] = {
+		{"num_poisoned_pages", &num_poisoned_pages},
+		{"hwpoison_filter_enable", &hwpoison_filter_enable},
+		{"hwpoison_filter_dev_major", &hwpoison_filter_dev_major},
+		{"hwpoison_filter_dev_minor", &hwpoison_filter_dev_minor},
+		{"hwpoison_filter_flags_mask", &hwpoison_filter_flags_mask},
+		{"hwpoison_filter_flags_value", &hwpoison_filter_flags_value},
+		{"hwpoison_filter_memcg", &hwpoison_filter_memcg},
+	};
+	for (const auto &e : exported) {
+		KT_EXPECT(__symbol_get(e.name) == e.address);
+		__symbol_put(e.name);
+	}
 }
 
 KTEST(memory_failure, the_17th_report_queued_on_one_processor_is_dropped)

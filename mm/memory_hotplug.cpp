@@ -72,24 +72,6 @@ constexpr int migrate_budget = 256;
 constexpr int max_failed_passes = 5;
 constexpr unsigned int max_migratable_huge_order = 15;
 
-// The writer side for one scope.
-class MemHotplugWriter {
-public:
-	[[nodiscard]] MemHotplugWriter() { mem_hotplug_begin(); }
-	MemHotplugWriter(const MemHotplugWriter &) = delete;
-	MemHotplugWriter &operator=(const MemHotplugWriter &) = delete;
-	~MemHotplugWriter() { mem_hotplug_done(); }
-};
-
-// The reader side for one scope.
-class OnlineMemsGuard {
-public:
-	[[nodiscard]] OnlineMemsGuard() { get_online_mems(); }
-	OnlineMemsGuard(const OnlineMemsGuard &) = delete;
-	OnlineMemsGuard &operator=(const OnlineMemsGuard &) = delete;
-	~OnlineMemsGuard() { put_online_mems(); }
-};
-
 // A zone's span changes under its sequence lock, so lock-free readers of
 // start and size retry.
 class ZoneSpanWriter {
@@ -442,11 +424,13 @@ extern "C" int add_memory(int nid, u64 start, u64 size)
 	if (!res)
 		return -EEXIST;
 
-	const bool new_pgdat = !node_online(nid);
-	const bool new_node = !NODE_DATA(nid) || new_pgdat;
+	// A node taken offline keeps its record (boot-allocated, or from an
+	// earlier hot-add) for reuse: only a record made here is undone.
+	const bool pgdat_existed = NODE_DATA(nid) != nullptr;
+	const bool new_node = !node_online(nid);
 	pg_data_t *pgdat = nullptr;
 	MemHotplugWriter writer;
-	if (new_pgdat) {
+	if (new_node) {
 		pgdat = hotadd_new_pgdat(nid, start);
 		if (!pgdat) {
 			release_memory_resource(res);
@@ -454,7 +438,7 @@ extern "C" int add_memory(int nid, u64 start, u64 size)
 		}
 	}
 	if (int ret = arch_add_memory(nid, start, size); ret < 0) {
-		if (new_pgdat && new_node)
+		if (new_node && !pgdat_existed)
 			rollback_node_hotadd(nid, pgdat);
 		release_memory_resource(res);
 		return ret;

@@ -19,6 +19,7 @@
 #include <varno/init.h>
 #include <varno/genhd.h>
 #include <varno/kernel.h>
+#include <varno/ksm.h>
 #include <varno/lockdep.h>
 #include <varno/memory.h>
 #include <varno/memcontrol.h>
@@ -1666,31 +1667,50 @@ bool maybe_same_pte(pte_t pte, pte_t swp_pte)
 }
 
 // Maps page where the entry stood, if it still does; 1 when mapped, 0 when
-// the entry changed, -ENOMEM.
+// the entry changed, -ENOMEM. A mapping that does not own the swap-cache
+// page (another anon_vma, or a merged page being unmerged) gets a copy
+// of its own instead.
 int unuse_pte(struct vm_area_struct *vma, pmd_t *pmd, unsigned long addr, swp_entry_t entry, struct page *page)
 {
-	// One memory node and no same-page merging of swapped pages: the
-	// swap-cache page itself is mapped.
+	struct page *swapcache = page;
+	page = ksm_might_need_to_copy(page, vma, addr);
+	if (unlikely(!page))
+		return -ENOMEM;
+	// The copy comes locked, with the allocation's reference.
+	auto drop_copy = [&] {
+		if (page != swapcache) {
+			unlock_page(page);
+			put_page(page);
+		}
+	};
 	struct mm_struct *mm = vma->vm_mm;
 	struct mem_cgroup *memcg;
-	if (mem_cgroup_try_charge_swapin(mm, page, GFP_KERNEL, &memcg))
+	if (mem_cgroup_try_charge_swapin(mm, page, GFP_KERNEL, &memcg)) {
+		drop_copy();
 		return -ENOMEM;
+	}
 	spinlock_t *ptl;
 	pte_t *pte = pte_offset_map_lock(mm, pmd, addr, &ptl);
 	if (!maybe_same_pte(*pte, swp_entry_to_pte(entry))) {
 		pte_unmap_unlock(pte, ptl);
 		mem_cgroup_cancel_charge_swapin(memcg);
+		drop_copy();
 		return 0;
 	}
 	atomic_long_dec(&mm->rss_stat.count[MM_SWAPENTS]);
 	atomic_long_inc(&mm->rss_stat.count[MM_ANONPAGES]);
 	get_page(page);
 	set_pte_at(mm, addr, pte, pte_mkold(pfn_pte(page_to_pfn(page), vma->vm_page_prot)));
-	page_add_anon_rmap(page, vma, addr);
+	if (page == swapcache)
+		page_add_anon_rmap(page, vma, addr);
+	else
+		page_add_new_anon_rmap(page, vma, addr);
 	mem_cgroup_commit_charge_swapin(page, memcg);
 	swap_free(entry);
 	pte_unmap_unlock(pte, ptl);
 	activate_page(page);
+	// The mapping holds the copy now.
+	drop_copy();
 	return 1;
 }
 

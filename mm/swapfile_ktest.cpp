@@ -1,7 +1,8 @@
 // In-kernel tests of swap areas: an area on a tblk disk switched on through
 // swapon, a page written out through the swap cache and read back, slot
 // counts carried into continuation pages and back, the answers of
-// swapcache_prepare, and an area reused after swapoff.
+// swapcache_prepare, an area reused after swapoff, and swapoff giving a
+// mapping that does not own the cached page a copy of its own.
 #include <asm/timex.h>
 #include <asm/tlbflush.h>
 #include <uapi/varno/fcntl.h>
@@ -33,6 +34,9 @@
 #include <varno/uaccess.h>
 #include <varno/vmstat.h>
 #include <varno/writeback.h>
+#include <varno/scope_exit.h>
+
+#include "memory_ktest.h"
 
 namespace {
 
@@ -209,7 +213,9 @@ pte_t *locked_pte(struct mm_struct *mm, unsigned long addr, spinlock_t **ptl)
 
 // Swaps the page at addr out as reclaim does: into the swap cache, its
 // entry in the page table, written to the area and dropped from memory.
-bool swap_out(unsigned long addr)
+// With kept, the page stays in the swap cache instead, still anonymous,
+// and *kept holds a reference (so that reclaim cannot drop it).
+bool swap_out(unsigned long addr, struct page **kept = nullptr)
 {
 	struct mm_struct *mm = current->mm;
 	struct vm_area_struct *vma = find_vma(mm, addr);
@@ -246,6 +252,11 @@ bool swap_out(unsigned long addr)
 	page_remove_rmap(page);
 	put_page(page); // the mapping's reference
 	pte_unmap_unlock(pte, ptl);
+	if (kept) {
+		unlock_page(page);
+		*kept = page;
+		return true;
+	}
 
 	struct writeback_control wbc = {};
 	wbc.sync_mode = WB_SYNC_ALL;
@@ -494,6 +505,65 @@ KTEST(swap, swapoff_brings_the_pages_in_use_back)
 		put_page(page);
 	}
 	KT_EXPECT_EQ(vm_munmap(MAP_ADDR, N * PAGE_SIZE), 0);
+}
+
+KTEST(swap, swapoff_gives_a_mapping_that_does_not_own_the_cached_page_a_copy)
+{
+	SwapArea area;
+	if (!have_root())
+		KT_SKIP("no root file system");
+	KT_ASSERT(area.on());
+	KT_ASSERT(map_and_fill(1));
+	struct page *cached = nullptr;
+	KT_ASSERT(swap_out(MAP_ADDR, &cached));
+	const swp_entry_t entry{cached->private_};
+
+	// Another address space maps the same slot at the same address
+	// through an anon_vma of its own.
+	TestMm other;
+	KT_ASSERT(other.mm());
+	struct vm_area_struct *vma = other.map(MAP_ADDR, 2);
+	KT_ASSERT(vma);
+	KT_ASSERT_EQ(other.fault(vma, MAP_ADDR + PAGE_SIZE, true) & FR_ERROR, 0U);
+	KT_ASSERT(vma->anon_vma);
+	{
+		spinlock_t *ptl;
+		pte_t *pte = locked_pte(other.mm(), MAP_ADDR, &ptl);
+		KT_ASSERT(pte);
+		const int dup = swap_duplicate(entry);
+		if (!dup) {
+			set_pte_at(other.mm(), MAP_ADDR, pte, swp_entry_to_pte(entry));
+			atomic_long_inc(&other.mm()->rss_stat.count[MM_SWAPENTS]);
+		}
+		pte_unmap_unlock(pte, ptl);
+		KT_ASSERT_EQ(dup, 0);
+	}
+	{
+		SpinLockGuard guard(mmlist_lock);
+		list_add(&other.mm()->mmlist, &init_mm.mmlist);
+	}
+	ScopeExit off_mmlist([&] {
+		SpinLockGuard guard(mmlist_lock);
+		list_del_init(&other.mm()->mmlist);
+	});
+
+	KT_ASSERT_EQ(sys_swapoff(NODE), 0);
+	area.forget_on();
+	// The owner maps the cached page itself.
+	struct page *own = mapped_page(MAP_ADDR, false);
+	KT_ASSERT(own);
+	KT_EXPECT(own == cached);
+	put_page(own);
+	// The other gets a copy of its own, in its own reverse map.
+	struct page *copy = other.page_at(MAP_ADDR);
+	KT_ASSERT(copy);
+	KT_EXPECT(copy != cached);
+	KT_EXPECT(holds(copy, 100));
+	KT_EXPECT_EQ(reinterpret_cast<unsigned long>(copy->mapping), reinterpret_cast<unsigned long>(vma->anon_vma) + 1);
+	KT_EXPECT(!PageLocked(copy));
+	KT_EXPECT_EQ(atomic_long_read(&other.mm()->rss_stat.count[MM_SWAPENTS]), 0L);
+	put_page(cached);
+	KT_EXPECT_EQ(vm_munmap(MAP_ADDR, PAGE_SIZE), 0);
 }
 
 // Guest instructions per page swapped in by a fault (readahead included),

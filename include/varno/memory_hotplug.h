@@ -126,3 +126,21 @@ int arch_add_memory(int nid, u64 start, u64 size);
 int arch_remove_memory(u64 start, u64 size);
 void register_page_bootmem_memmap(unsigned long section_nr, struct page *start_page, unsigned long size);
 }
+
+// The writer side of the hotplug lock for one scope.
+class MemHotplugWriter {
+public:
+	[[nodiscard]] MemHotplugWriter() { mem_hotplug_begin(); }
+	MemHotplugWriter(const MemHotplugWriter &) = delete;
+	MemHotplugWriter &operator=(const MemHotplugWriter &) = delete;
+	~MemHotplugWriter() { mem_hotplug_done(); }
+};
+
+// The reader side for one scope: the memory layout holds still.
+class OnlineMemsGuard {
+public:
+	[[nodiscard]] OnlineMemsGuard() { get_online_mems(); }
+	OnlineMemsGuard(const OnlineMemsGuard &) = delete;
+	OnlineMemsGuard &operator=(const OnlineMemsGuard &) = delete;
+	~OnlineMemsGuard() { put_online_mems(); }
+};

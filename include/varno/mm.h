@@ -503,6 +503,15 @@ extern int sysctl_memory_failure_early_kill;
 extern int sysctl_memory_failure_recovery;
 // Frames marked poisoned since boot (a huge page counts all its frames).
 extern atomic_long_t num_poisoned_pages;
+// The poison filter (for test modules): hwpoison_filter leaves a page alone
+// unless it is on the device, has the flags and is in the memory cgroup
+// given; all ones (device numbers) or 0 (the others) take any page.
+extern u32 hwpoison_filter_enable;
+extern u32 hwpoison_filter_dev_major;
+extern u32 hwpoison_filter_dev_minor;
+extern u64 hwpoison_filter_flags_mask;
+extern u64 hwpoison_filter_flags_value;
+extern u64 hwpoison_filter_memcg;
 void force_swapin_readahead(struct vm_area_struct *vma, unsigned long start, unsigned long end);
 // Residency of file pages for mincore (mm/mincore.cpp).
 unsigned char mincore_page(struct address_space *mapping, unsigned long index);
