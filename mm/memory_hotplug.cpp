@@ -263,6 +263,11 @@ int check_hotplug_memory_range(u64 start, u64 size)
 		       static_cast<unsigned long long>(start), static_cast<unsigned long long>(size));
 		return -EINVAL;
 	}
+	// The section table covers physical addresses below 2^MAX_PHYSMEM_BITS
+	// only: a range beyond it (or one whose end wraps) would index past it.
+	constexpr u64 physical_limit = 1ULL << MAX_PHYSMEM_BITS;
+	if (start >= physical_limit || size > physical_limit - start)
+		return -EINVAL;
 	return 0;
 }
 

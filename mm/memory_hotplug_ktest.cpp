@@ -75,6 +75,9 @@ KTEST(memory_hotplug, ranges_refused_before_any_work)
 		{(4ULL << 30) + (1ULL << 20), section_bytes, -EINVAL},	  // start inside a section
 		{4ULL << 30, 0, -EINVAL},				  // nothing
 		{0, section_bytes, -EEXIST},				  // boot RAM: its resource is taken
+		{1ULL << MAX_PHYSMEM_BITS, section_bytes, -EINVAL},	  // past the section table
+		{(1ULL << MAX_PHYSMEM_BITS) - section_bytes, 2 * section_bytes, -EINVAL}, // ends past it
+		{0ULL - section_bytes, section_bytes, -EINVAL},		  // the last section of 64 bits
 	};
 	const int nodes = num_online_nodes();
 	for (const auto &c : cases)
