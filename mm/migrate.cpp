@@ -1100,7 +1100,10 @@ int migrate_misplaced_transhuge_page(struct mm_struct *mm, struct vm_area_struct
 	}
 	// From here the caller's reference is the isolation's.
 
-	flush_tlb_mm_range(mm, start, end, 0);
+	// A change of the entries under way elsewhere may not have flushed
+	// yet: the copy must not race writes through stale translations.
+	if (READ_ONCE(mm->tlb_flush_pending))
+		flush_tlb_mm_range(mm, start, end, 0);
 	lock_page(new_page);
 	SetPageSwapBacked(new_page);
 	new_page->mapping = page->mapping;
