@@ -707,6 +707,121 @@ long compat_sys_sched_getaffinity(compat_pid_t pid, unsigned int len, compat_ulo
 	return size;
 }
 
+// ------------------------------------------------------ memory placement
+
+namespace {
+
+// Bits of a 32-bit caller's node mask that the native calls can take:
+// maxnode - 1, computed in 32 bits, at most one per node.
+compat_ulong_t compat_node_bits(compat_ulong_t maxnode)
+{
+	const compat_ulong_t bits = maxnode - 1;
+	return bits < MAX_NUMNODES ? bits : MAX_NUMNODES;
+}
+
+// Bytes of native words that hold nr_bits.
+unsigned long native_mask_bytes(unsigned long nr_bits)
+{
+	return (nr_bits + BITS_PER_LONG - 1) / BITS_PER_LONG * sizeof(unsigned long);
+}
+
+// A 32-bit node mask widened into native words at scratch (NULL: no
+// room), for a native call with nr_bits + 1 as its maxnode.
+long widen_node_mask(unsigned long __user *scratch, const compat_ulong_t __user *nmask, unsigned long nr_bits)
+{
+	unsigned long bm[MAX_NUMNODES / BITS_PER_LONG] = {};
+	if (compat_get_bitmap(bm, nmask, nr_bits))
+		return -EFAULT;
+	if (!scratch || copy_to_user(scratch, bm, native_mask_bytes(nr_bits)))
+		return -EFAULT;
+	return 0;
+}
+
+} // namespace
+
+long compat_sys_get_mempolicy(int __user *policy, compat_ulong_t __user *nmask, compat_ulong_t maxnode,
+			      compat_ulong_t addr, compat_ulong_t flags)
+{
+	const unsigned long nr_bits = compat_node_bits(maxnode);
+	const unsigned long alloc_size = native_mask_bytes(nr_bits);
+	unsigned long __user *nm = nullptr;
+	if (nmask)
+		nm = static_cast<unsigned long __user *>(compat_alloc_user_space(alloc_size));
+	long err = sys_get_mempolicy(policy, nm, nr_bits + 1, addr, flags);
+	if (err || !nmask)
+		return err;
+	unsigned long bm[MAX_NUMNODES / BITS_PER_LONG] = {};
+	// The caller's whole array is cleared, then the bits it can take
+	// are written as 32-bit words.
+	const compat_ulong_t clear_bytes = (maxnode - 1 + 7) / 8;
+	if (!nm || copy_from_user(bm, nm, alloc_size) || clear_user(nmask, clear_bytes) ||
+	    compat_put_bitmap(nmask, bm, nr_bits))
+		return -EFAULT;
+	return 0;
+}
+
+long compat_sys_set_mempolicy(int mode, compat_ulong_t __user *nmask, compat_ulong_t maxnode)
+{
+	const unsigned long nr_bits = compat_node_bits(maxnode);
+	unsigned long __user *nm = nullptr;
+	if (nmask) {
+		nm = static_cast<unsigned long __user *>(compat_alloc_user_space(native_mask_bytes(nr_bits)));
+		if (widen_node_mask(nm, nmask, nr_bits))
+			return -EFAULT;
+	}
+	return sys_set_mempolicy(mode, nm, nr_bits + 1);
+}
+
+long compat_SyS_mbind(compat_ulong_t start, compat_ulong_t len, compat_ulong_t mode, compat_ulong_t __user *nmask,
+		      compat_ulong_t maxnode, compat_ulong_t flags)
+{
+	const unsigned long nr_bits = compat_node_bits(maxnode);
+	unsigned long __user *nm = nullptr;
+	if (nmask) {
+		nm = static_cast<unsigned long __user *>(compat_alloc_user_space(native_mask_bytes(nr_bits)));
+		if (widen_node_mask(nm, nmask, nr_bits))
+			return -EFAULT;
+	}
+	return sys_mbind(start, len, mode, nm, nr_bits + 1, flags);
+}
+
+long compat_sys_migrate_pages(compat_pid_t pid, compat_ulong_t maxnode, const compat_ulong_t __user *old_nodes,
+			      const compat_ulong_t __user *new_nodes)
+{
+	const unsigned long nr_bits = compat_node_bits(maxnode);
+	const unsigned long alloc_size = native_mask_bytes(nr_bits);
+	unsigned long __user *old = nullptr, *nw = nullptr;
+	if (old_nodes || new_nodes) {
+		auto *space = static_cast<unsigned long __user *>(compat_alloc_user_space(2 * alloc_size));
+		if (!space)
+			return -EFAULT;
+		if (old_nodes) {
+			old = space;
+			if (widen_node_mask(old, old_nodes, nr_bits))
+				return -EFAULT;
+		}
+		if (new_nodes) {
+			nw = space + alloc_size / sizeof(unsigned long);
+			if (widen_node_mask(nw, new_nodes, nr_bits))
+				return -EFAULT;
+		}
+	}
+	return sys_migrate_pages(pid, nr_bits + 1, old, nw);
+}
+
+long compat_sys_move_pages(pid_t pid, compat_ulong_t nr_pages, compat_uptr_t __user *pages32, const int __user *nodes,
+			   int __user *status, int flags)
+{
+	// The addresses widened into scratch space below the caller's stack.
+	auto *pages = static_cast<void __user *__user *>(compat_alloc_user_space(nr_pages * sizeof(void *)));
+	for (compat_ulong_t i = 0; i < nr_pages; i++) {
+		compat_uptr_t p;
+		if (!pages || get_user(p, pages32 + i) || put_user(compat_ptr(p), pages + i))
+			return -EFAULT;
+	}
+	return sys_move_pages(pid, nr_pages, const_cast<const void __user *__user *>(pages), nodes, status, flags);
+}
+
 long compat_sys_sched_rr_get_interval(compat_pid_t pid, struct compat_timespec __user *interval)
 {
 	struct timespec t;

@@ -1036,6 +1036,29 @@ int queue_pages_pte(pte_t *pte, unsigned long addr, unsigned long, struct mm_wal
 	return 0;
 }
 
+// A huge-pool entry, read under its lock: its page is queued as an
+// ordinary page would be, but by the pool's own isolation. Only 2 MiB
+// pages sit at the middle level; larger ones are left alone.
+int queue_pages_hugetlb(pte_t *pte, unsigned long, unsigned long, unsigned long, struct mm_walk *walk)
+{
+	auto *qp = static_cast<struct queue_pages *>(walk->private_);
+	struct hstate *h = hstate_vma(qp->vma);
+	if (huge_page_size(h) != PMD_SIZE)
+		return 0;
+	SpinLockGuard ptl(*huge_pte_lockptr(h, walk->mm, pte));
+	const pte_t entry = *pte;
+	if (!pte_present(entry))
+		return 0;
+	struct page *page = pfn_to_page(pte_pfn(entry));
+	if (node_isset(page_to_nid(page), *qp->nodes) == !!(qp->flags & MPOL_MF_INVERT))
+		return 0;
+	if (!(qp->flags & (MPOL_MF_MOVE | MPOL_MF_MOVE_ALL)))
+		return -EIO;
+	if ((qp->flags & MPOL_MF_MOVE_ALL) || page_mapcount(page) == 1)
+		isolate_huge_page(page, qp->pagelist);
+	return 0;
+}
+
 // Checks the pages of [start, end) that the flags select and, for the
 // move flags, takes them off their LRU lists onto pagelist. Under
 // mmap_sem.
@@ -1056,11 +1079,12 @@ long queue_pages_range(struct mm_struct *mm, unsigned long start, unsigned long 
 		const bool move = (flags & (MPOL_MF_MOVE | MPOL_MF_MOVE_ALL)) && vma_migratable(vma);
 		if (!(flags & MPOL_MF_STRICT) && !move)
 			continue;
-		if (is_vm_hugetlb_page(vma) || (vma->vm_flags & (VMA_IO | VMA_PFN_MAP)))
+		if (vma->vm_flags & (VMA_IO | VMA_PFN_MAP))
 			continue;
 		struct queue_pages qp = {vma, nodes, flags, pagelist};
 		struct mm_walk walk = {};
 		walk.pte_entry = queue_pages_pte;
+		walk.hugetlb_entry = queue_pages_hugetlb;
 		walk.mm = mm;
 		walk.private_ = &qp;
 		const int err = walk_page_range(max(start, vma->vm_start), min(end, vma->vm_end), &walk);
@@ -1083,6 +1107,10 @@ struct page *new_page(struct page *page, unsigned long start, int **)
 			break;
 		vma = vma->vm_next;
 	}
+	// A huge page comes from the pool under the mapping's policy, past
+	// its reservations: the old page still holds the one it consumed.
+	if (PageHuge(page))
+		return vma ? alloc_huge_page_noerr(vma, address, 1) : nullptr;
 	return alloc_pages_vma(GFP_HIGHUSER_MOVABLE, 0, vma, address, numa_node_id());
 }
 

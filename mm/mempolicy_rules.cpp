@@ -34,8 +34,7 @@ extern "C" void mpol_relative_nodemask(nodemask_t *ret, const nodemask_t *orig, 
 extern "C" int nodes_from_words(nodemask_t *nodes, unsigned long maxnode, nodes_word_reader read, void *ctx)
 {
 	nodes_clear(*nodes);
-	if (maxnode == 0)
-		return 0;
+	// maxnode 0 wraps to the longest mask there is, which is too long.
 	const unsigned long nbits = maxnode - 1;
 	if (nbits == 0)
 		return 0;

@@ -75,28 +75,50 @@ int remove_migration_pte(struct page *newpage, struct vm_area_struct *vma, unsig
 {
 	struct page *old = static_cast<struct page *>(arg);
 	struct mm_struct *mm = vma->vm_mm;
+	const bool huge = PageHuge(newpage);
+	// Under the entry's lock: a migration entry naming old becomes a
+	// mapping of newpage.
+	auto replace = [&](pte_t *ptep) {
+		const pte_t pte = *ptep;
+		if (!pte_is_swap(pte))
+			return;
+		const swp_entry_t entry = pte_to_swp_entry(pte);
+		if (!swp_entry_is_migration(entry) || pfn_to_page(swp_offset(entry)) != old)
+			return;
+		get_page(newpage);
+		pte_t npte = pte_mkold(pfn_pte(page_to_pfn(newpage), vma->vm_page_prot));
+		if (pte_swp_soft_dirty(pte))
+			npte = __pte(pte_val(npte) | PTE_SOFT_DIRTY);
+		if (swp_type(entry) == SWP_MIGRATION_WRITE)
+			npte = pte_mkwrite(npte);
+		if (huge)
+			npte = pte_mkhuge(npte);
+		set_pte_at(mm, addr, ptep, npte);
+		if (huge) {
+			// Huge-pool pages count in no mapped-page statistic.
+			if (PageAnon(newpage))
+				hugepage_add_anon_rmap(newpage, vma, addr);
+			else
+				page_dup_rmap(newpage);
+		} else if (PageAnon(newpage)) {
+			page_add_anon_rmap(newpage, vma, addr);
+		} else {
+			page_add_file_rmap(newpage);
+		}
+	};
+	if (huge) {
+		pte_t *ptep = huge_pte_offset(mm, addr);
+		if (!ptep)
+			return RMAP_AGAIN;
+		SpinLockGuard guard(*huge_pte_lockptr(page_hstate(newpage), mm, ptep));
+		replace(ptep);
+		return RMAP_AGAIN;
+	}
 	pmd_t *pmd = mm_find_pmd(mm, addr);
 	if (!pmd)
 		return RMAP_AGAIN;
 	SpinLockGuard guard(*pte_lockptr(mm, pmd));
-	pte_t *ptep = pte_offset_map(pmd, addr);
-	const pte_t pte = *ptep;
-	if (!pte_is_swap(pte))
-		return RMAP_AGAIN;
-	const swp_entry_t entry = pte_to_swp_entry(pte);
-	if (!swp_entry_is_migration(entry) || pfn_to_page(swp_offset(entry)) != old)
-		return RMAP_AGAIN;
-	get_page(newpage);
-	pte_t npte = pte_mkold(pfn_pte(page_to_pfn(newpage), vma->vm_page_prot));
-	if (pte_swp_soft_dirty(pte))
-		npte = __pte(pte_val(npte) | PTE_SOFT_DIRTY);
-	if (swp_type(entry) == SWP_MIGRATION_WRITE)
-		npte = pte_mkwrite(npte);
-	set_pte_at(mm, addr, ptep, npte);
-	if (PageAnon(newpage))
-		page_add_anon_rmap(newpage, vma, addr);
-	else
-		page_add_file_rmap(newpage);
+	replace(pte_offset_map(pmd, addr));
 	return RMAP_AGAIN;
 }
 
@@ -332,6 +354,54 @@ int unmap_and_move(new_page_t get_new_page, free_page_t put_new_page, unsigned l
 	return rc;
 }
 
+// Moves one isolated huge-pool page of the list. Unless it is to be
+// tried again, it leaves the list for its pool's active list, freed there
+// when it was moved.
+int unmap_and_move_huge_page(new_page_t get_new_page, free_page_t put_new_page, unsigned long private_,
+			     struct page *hpage, bool force, enum migrate_mode mode)
+{
+	// Only 2 MiB pages have migration entries the fault and walk paths
+	// understand.
+	if (huge_page_order(page_hstate(hpage)) != HPAGE_PMD_ORDER) {
+		putback_active_hugepage(hpage);
+		return -ENOSYS;
+	}
+	int *result = nullptr;
+	struct page *new_hpage = get_new_page(hpage, private_, &result);
+	if (!new_hpage)
+		return -ENOMEM;
+
+	int rc = -EAGAIN;
+	bool locked = trylock_page(hpage);
+	if (!locked && force && mode == MIGRATE_SYNC) {
+		lock_page(hpage);
+		locked = true;
+	}
+	if (locked) {
+		// The anon_vma must outlive the unmapping, as for small pages.
+		struct anon_vma *anon_vma = PageAnon(hpage) ? page_get_anon_vma(hpage) : nullptr;
+		try_to_unmap(hpage, MIGRATION_UNMAP);
+		if (!page_mapped(hpage))
+			rc = move_to_new_page(new_hpage, hpage, true, mode);
+		if (rc != MIGRATEPAGE_SUCCESS)
+			remove_migration_ptes(hpage, hpage);
+		if (anon_vma)
+			put_anon_vma(anon_vma);
+		unlock_page(hpage);
+	}
+
+	if (rc != -EAGAIN)
+		putback_active_hugepage(hpage);
+	if (result)
+		*result = rc != MIGRATEPAGE_SUCCESS ? rc : page_to_nid(new_hpage);
+	// An unused target goes back to its giver, or is freed by the put-back.
+	if (rc != MIGRATEPAGE_SUCCESS && put_new_page)
+		put_new_page(new_hpage, private_);
+	else
+		putback_active_hugepage(new_hpage);
+	return rc;
+}
+
 } // namespace
 
 extern "C" {
@@ -555,8 +625,11 @@ int migrate_pages(struct list_head *from, new_page_t get_new_page, free_page_t p
 			struct page *page, *page2;
 			list_for_each_entry_safe(page, page2, from, lru) {
 				cond_resched();
-				const int rc = unmap_and_move(get_new_page, put_new_page, private_, page,
-							      pass >= FORCE_PASS, mode);
+				const int rc = PageHuge(page) ? unmap_and_move_huge_page(get_new_page, put_new_page,
+											 private_, page,
+											 pass >= FORCE_PASS, mode)
+							      : unmap_and_move(get_new_page, put_new_page, private_, page,
+									       pass >= FORCE_PASS, mode);
 				if (rc == -ENOMEM)
 					return -ENOMEM;
 				if (rc == -EAGAIN)
@@ -585,6 +658,11 @@ void putback_movable_pages(struct list_head *l)
 {
 	struct page *page, *page2;
 	list_for_each_entry_safe(page, page2, l, lru) {
+		// Huge-pool pages are isolated on no counter.
+		if (unlikely(PageHuge(page))) {
+			putback_active_hugepage(page);
+			continue;
+		}
 		list_del(&page->lru);
 		dec_zone_page_state(page, isolated_counter(page));
 		if (unlikely(isolated_balloon_page(page)))
@@ -639,8 +717,6 @@ struct task_struct *get_page_move_task(int pid)
 bool vma_migratable(const struct vm_area_struct *vma)
 {
 	if (vma->vm_flags & (VMA_IO | VMA_PFN_MAP))
-		return false;
-	if (is_vm_hugetlb_page(vma))
 		return false;
 	if (vma->vm_file && static_cast<int>(gfp_zone(mapping_gfp_mask(vma->vm_file->f_mapping))) < policy_zone)
 		return false;
@@ -1024,7 +1100,10 @@ int migrate_misplaced_transhuge_page(struct mm_struct *mm, struct vm_area_struct
 	}
 	// From here the caller's reference is the isolation's.
 
-	flush_tlb_mm_range(mm, start, end, 0);
+	// A change of the entries under way elsewhere may not have flushed
+	// yet: the copy must not race writes through stale translations.
+	if (READ_ONCE(mm->tlb_flush_pending))
+		flush_tlb_mm_range(mm, start, end, 0);
 	lock_page(new_page);
 	SetPageSwapBacked(new_page);
 	new_page->mapping = page->mapping;

@@ -133,7 +133,8 @@ void __page_set_anon_rmap(struct page *page, struct vm_area_struct *vma, unsigne
 	if (!exclusive)
 		anon_vma = anon_vma->root;
 	page->mapping = reinterpret_cast<struct address_space *>(reinterpret_cast<unsigned long>(anon_vma) + 1);
-	page->index = linear_page_index(vma, address);
+	// A huge page's index counts huge pages, as the page cache's do.
+	page->index = is_vm_hugetlb_page(vma) ? linear_hugepage_index(vma, address) : linear_page_index(vma, address);
 }
 
 } // namespace
@@ -505,9 +506,12 @@ void hugepage_add_new_anon_rmap(struct page *page, struct vm_area_struct *vma, u
 
 namespace {
 
-// A page's index in its mapping's units of 4,096 bytes.
+// A page's index in its mapping's units of 4,096 bytes. A huge-pool head
+// page keeps its index in huge pages.
 pgoff_t page_to_pgoff(struct page *page)
 {
+	if (unlikely(PageHeadHuge(page)))
+		return page->index << huge_page_order(page_hstate(page));
 	return page->index;
 }
 
@@ -945,6 +949,21 @@ pmd_t *mm_find_pmd(struct mm_struct *mm, unsigned long address)
 pte_t *__page_check_address(struct page *page, struct mm_struct *mm, unsigned long address, spinlock_t **ptlp,
 			    int sync)
 {
+	// A huge-pool page is mapped by one PMD or PUD entry, which has no
+	// table below it.
+	if (unlikely(PageHuge(page))) {
+		pte_t *pte = huge_pte_offset(mm, address);
+		if (!pte)
+			return nullptr;
+		spinlock_t *ptl = huge_pte_lockptr(page_hstate(page), mm, pte);
+		spin_lock(ptl);
+		if (pte_present(*pte) && page_to_pfn(page) == pte_pfn(*pte)) {
+			*ptlp = ptl;
+			return pte;
+		}
+		spin_unlock(ptl);
+		return nullptr;
+	}
 	pmd_t *pmd = mm_find_pmd(mm, address);
 	if (!pmd)
 		return nullptr;

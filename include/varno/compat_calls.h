@@ -16,6 +16,15 @@ struct compat_siginfo;
 
 extern "C" {
 
+// Memory placement: node masks of 32-bit words, arrays of 32-bit pointers.
+// No table names compat_SyS_mbind, compat_sys_set_mempolicy or
+// compat_sys_migrate_pages: the 32-bit table runs the native calls.
+long compat_sys_get_mempolicy(int __user *policy, compat_ulong_t __user *nmask, compat_ulong_t maxnode, compat_ulong_t addr, compat_ulong_t flags);
+long compat_sys_set_mempolicy(int mode, compat_ulong_t __user *nmask, compat_ulong_t maxnode);
+long compat_SyS_mbind(compat_ulong_t start, compat_ulong_t len, compat_ulong_t mode, compat_ulong_t __user *nmask, compat_ulong_t maxnode, compat_ulong_t flags);
+long compat_sys_migrate_pages(compat_pid_t pid, compat_ulong_t maxnode, const compat_ulong_t __user *old_nodes, const compat_ulong_t __user *new_nodes);
+long compat_sys_move_pages(pid_t pid, compat_ulong_t nr_pages, compat_uptr_t __user *pages32, const int __user *nodes, int __user *status, int flags);
+
 // Time, timers, limits, usage, old signal masks, scheduling.
 long compat_sys_gettimeofday(struct compat_timeval __user *tv, struct timezone __user *tz);
 long compat_sys_settimeofday(struct compat_timeval __user *tv, struct timezone __user *tz);

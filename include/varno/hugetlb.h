@@ -141,6 +141,9 @@ void reset_vma_resv_huge_pages(struct vm_area_struct *vma);
 
 // Page tables and range operations.
 pte_t *huge_pte_offset(struct mm_struct *mm, unsigned long addr);
+// The lock of a huge-page entry: the PMD table's own for 2 MiB pages,
+// the address space's page_table_lock for larger ones.
+spinlock_t *huge_pte_lockptr(struct hstate *h, struct mm_struct *mm, pte_t *pte);
 pte_t *huge_pte_alloc(struct mm_struct *mm, unsigned long addr, unsigned long sz);
 pte_t *huge_pmd_share(struct mm_struct *mm, unsigned long addr, pud_t *pud);
 int huge_pmd_unshare(struct mm_struct *mm, unsigned long *addr, pte_t *ptep);

@@ -111,8 +111,8 @@ int mpol_interleave_target(const nodemask_t *nodes, unsigned long off);
 // Reads one word of a user node mask; 0 or -EFAULT.
 typedef int (*nodes_word_reader)(void *ctx, unsigned long index, unsigned long *word);
 // A node mask of maxnode - 1 bits given as 64-bit words: empty for no
-// bits, -EINVAL beyond 32768 bits or for nodes past the 64 known, -EFAULT
-// for an unreadable word.
+// bits, -EINVAL beyond 32768 bits (maxnode 0 among them: maxnode - 1
+// wraps) or for nodes past the 64 known, -EFAULT for an unreadable word.
 int nodes_from_words(nodemask_t *nodes, unsigned long maxnode, nodes_word_reader read, void *ctx);
 // Words of a mask written back for maxnode bits; -EINVAL past one page.
 long nodes_to_user_words(unsigned long maxnode);

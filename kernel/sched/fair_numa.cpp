@@ -13,6 +13,7 @@
 #include <varno/capability.h>
 #include <varno/cpumask.h>
 #include <varno/huge_mm.h>
+#include <varno/hugetlb.h>
 #include <varno/err.h>
 #include <varno/errno.h>
 #include <varno/irqflags.h>
@@ -191,6 +192,10 @@ void reset_ptenuma_scan(struct task_struct *p)
 bool numa_scan_skips(struct task_struct *p, struct vm_area_struct *vma)
 {
 	if (!vma_migratable(vma) || !vma_policy_mof(p, vma))
+		return true;
+	// Huge-pool entries take no hinting faults: marking them would only
+	// spend the window's budget.
+	if (is_vm_hugetlb_page(vma))
 		return true;
 	if (!vma->vm_mm)
 		return true;

@@ -69,7 +69,7 @@ TEST(MempolicyRules, NodesFromWords)
 	};
 	const Case cases[] = {
 		{"no bits", {~0UL}, 1, -1, 0, 0},
-		{"maxnode 0", {~0UL}, 0, -1, 0, 0},
+		{"maxnode 0 wraps past the longest mask", {~0UL}, 0, -1, -EINVAL, 0},
 		{"one word of 64 bits", {~0UL}, 65, -1, 0, ~0UL},
 		{"bits past maxnode cleared", {0xff}, 5, -1, 0, 0xf},
 		{"second word's bits past maxnode ignored", {1, 2}, 66, -1, 0, 1},

@@ -119,7 +119,7 @@ class RealList32(unittest.TestCase):
         self.assertIn("(&sys_getppid)", slots[64])
         self.assertIn("long stub32_clone(", text)
         # Not implemented: declared here, defined beside the 64-bit table.
-        self.assertIn("long compat_sys_get_mempolicy(", text)
+        self.assertIn("long compat_sys_sysctl(", text)
         numbers = gen.render_unistd_32(self.rows)
         self.assertIn("#define IA32_NR_syscalls 357\n", numbers)
         self.assertIn("#define __NR_ia32_getppid 64\n", numbers)

@@ -89,6 +89,9 @@ static void bad_input(void)
 	big_mask[1] = 0;
 	/* maxnode 1 means no bits: an empty set. */
 	CHECK_ERR(set_policy(MPOL_BIND, &node0, 1), EINVAL);
+	CHECK_OK(set_policy(MPOL_LOCAL, &node0, 1));
+	/* maxnode 0 wraps to more bits than any mask may have. */
+	CHECK_ERR(set_policy(MPOL_LOCAL, &node0, 0), EINVAL);
 	CHECK_ERR(set_policy(MPOL_BIND, (unsigned long *)8, 65), EFAULT);
 	CHECK_OK(set_policy(MPOL_DEFAULT, NULL, 0));
 

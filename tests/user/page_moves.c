@@ -17,10 +17,12 @@
 #include "file_text.h"
 #include "test_mounts.h"
 
+#define NR_MBIND 237
 #define NR_GET_MEMPOLICY 239
 #define NR_MIGRATE_PAGES 256
 #define NR_MOVE_PAGES 279
 
+#define MPOL_MF_STRICT 1
 #define MPOL_MF_MOVE 2
 #define MPOL_MF_MOVE_ALL 4
 #define CAP_SYS_NICE 23
@@ -29,6 +31,10 @@
 #define MPOL_F_ADDR 2
 
 #define PAGE 4096UL
+#define HUGE (2UL << 20)
+#define MAP_HUGETLB_FLAG 0x40000
+#define MPOL_BIND 2
+#define NODE_POOL "/sys/devices/system/node/node%d/hugepages/hugepages-2048kB/nr_hugepages"
 
 static long migrate(int pid, unsigned long maxnode, const unsigned long *from, const unsigned long *to)
 {
@@ -246,6 +252,63 @@ static void move_between_nodes(void)
 	CHECK_OK(munmap(map, PAGES * PAGE));
 }
 
+/* Sets node nid's pool of 2 MiB pages to count; false when it could not
+ * be filled. */
+static int node_pool(int nid, long count)
+{
+	char path[128], text[32];
+	snprintf(path, sizeof(path), NODE_POOL, nid);
+	snprintf(text, sizeof(text), "%ld", count);
+	if (put(path, text) < 0 || slurp_line(path, text, sizeof(text)) < 0)
+		return 0;
+	return atol(text) == count;
+}
+
+/* A huge page moves whole between the nodes, by move_pages and by mbind's
+ * moves; an address inside it that is not its start is refused. */
+static void move_huge_pages(void)
+{
+	if (!node_pool(0, 2) || !node_pool(1, 2)) {
+		printf("page_moves: no room for huge pages on both nodes, their moves are skipped\n");
+		node_pool(0, 0);
+		node_pool(1, 0);
+		return;
+	}
+	char *map = mmap(NULL, HUGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_HUGETLB_FLAG, -1, 0);
+	CHECK(map != MAP_FAILED);
+	for (unsigned long off = 0; off < HUGE; off += PAGE)
+		map[off] = (char)(off / PAGE + 3);
+	const int from = page_node(map), to = !from;
+	CHECK(from == 0 || from == 1);
+
+	void *pages[2] = {map + PAGE, map};
+	int nodes[2] = {to, to}, status[2] = {0x55, 0x55};
+	CHECK_EQ(move(0, 2, pages, nodes, status, MPOL_MF_MOVE), 0);
+	CHECK_EQ(status[0], -EACCES);
+	CHECK_EQ(status[1], to);
+	CHECK_EQ(page_node(map), to);
+	CHECK_EQ(page_node(map + HUGE - PAGE), to);
+	/* Where it is now, asked without moving. */
+	CHECK_EQ(move(0, 2, pages, NULL, status, 0), 0);
+	CHECK_EQ(status[0], to);
+	CHECK_EQ(status[1], to);
+
+	/* Bound back to the first node, the page follows. */
+	unsigned long back = 1UL << from;
+	CHECK_OK(syscall(NR_MBIND, map, HUGE, MPOL_BIND, &back, 65, MPOL_MF_MOVE | MPOL_MF_STRICT));
+	CHECK_EQ(page_node(map), from);
+	unsigned long bad = 0;
+	for (unsigned long off = 0; off < HUGE; off += PAGE)
+		bad += map[off] != (char)(off / PAGE + 3);
+	CHECK_EQ(bad, 0UL);
+	/* Strict alone now finds it on the wrong node. */
+	unsigned long away = 1UL << to;
+	CHECK_ERR(syscall(NR_MBIND, map, HUGE, MPOL_BIND, &away, 65, MPOL_MF_STRICT), EIO);
+	CHECK_OK(munmap(map, HUGE));
+	CHECK(node_pool(0, 0));
+	CHECK(node_pool(1, 0));
+}
+
 int main(void)
 {
 	test_mount_unless("/sys/devices", "/sys", 0755, "sysfs");
@@ -260,6 +323,7 @@ int main(void)
 	if (nodes == 2) {
 		migrate_own_pages();
 		move_between_nodes();
+		move_huge_pages();
 	} else
 		printf("page_moves: one node, the moves between nodes are skipped\n");
 	CHECK_EQ(test_unmount_all(), 0);
