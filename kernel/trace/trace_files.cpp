@@ -919,6 +919,29 @@ constexpr struct file_operations tracing_saved_cmdlines_size_fops = {
 	.open = tracing_open_generic,
 };
 
+// ---- dyn_ftrace_total_info ----------------------------------------------------------
+
+// Guards ftrace_dyn_info_buffer, shared by all readers.
+DEFINE_MUTEX(dyn_info_mutex);
+char ftrace_dyn_info_buffer[1024];
+
+ssize_t tracing_read_dyn_info(struct file *, char __user *ubuf, size_t cnt, loff_t *ppos)
+{
+	MutexGuard guard(dyn_info_mutex);
+	char *buf = ftrace_dyn_info_buffer;
+	constexpr int size = sizeof(ftrace_dyn_info_buffer);
+	int r = scnprintf(buf, size, "%ld ", static_cast<long>(ftrace_update_tot_cnt));
+	r += ftrace_arch_read_dyn_info(buf + r, (size - 1) - r);
+	buf[r++] = '\n';
+	return read_text(ubuf, cnt, ppos, buf, r);
+}
+
+constexpr struct file_operations tracing_dyn_info_fops = {
+	.llseek = generic_file_llseek,
+	.read = tracing_read_dyn_info,
+	.open = tracing_open_generic,
+};
+
 // ---- The options directory ------------------------------------------------------------------
 
 ssize_t trace_options_core_read(struct file *filp, char __user *ubuf, size_t cnt, loff_t *ppos)
@@ -1162,6 +1185,7 @@ static int __init tracer_init_debugfs(void)
 	trace_create_file("README", 0444, d_tracer, nullptr, &tracing_readme_fops);
 	trace_create_file("saved_cmdlines", 0444, d_tracer, nullptr, &tracing_saved_cmdlines_fops);
 	trace_create_file("saved_cmdlines_size", 0644, d_tracer, nullptr, &tracing_saved_cmdlines_size_fops);
+	trace_create_file("dyn_ftrace_total_info", 0444, d_tracer, &ftrace_update_tot_cnt, &tracing_dyn_info_fops);
 	create_trace_options_dir(&global_trace);
 	create_trace_instances(d_tracer);
 	{
