@@ -304,6 +304,8 @@ u64 ftrace_now(int cpu);
 extern struct ftrace_event_call event_function;
 // The function event's registration: perf events only.
 extern "C" int perf_ftrace_event_register(struct ftrace_event_call *call, enum trace_reg type, void *data);
+extern struct ftrace_event_call event_context_switch;
+extern struct ftrace_event_call event_wakeup;
 extern struct ftrace_event_call event_kernel_stack;
 extern struct ftrace_event_call event_user_stack;
 extern struct ftrace_event_call event_print;

@@ -5,7 +5,9 @@
 #include <varno/err.h>
 #include <varno/errno.h>
 #include <varno/kthread.h>
+#include <varno/mutex.h>
 #include <varno/slab.h>
+#include <varno/sprintf.h>
 #include <varno/trace_clock.h>
 #include <varno/irqflags.h>
 #include <varno/sched.h>
@@ -390,6 +392,88 @@ KTEST(trace, context_switches_record_names_and_records)
 	KT_EXPECT(switches >= 1);
 	// wake_up_new_task woke it.
 	KT_EXPECT(wakeups >= 1);
+}
+
+namespace {
+
+// The top-level instance's file of a core event (which has no enable
+// file, so find_event_file passes it by).
+struct ftrace_event_file *core_event_file(struct ftrace_event_call *call)
+{
+	struct ftrace_event_file *file;
+	list_for_each_entry(file, &global_trace.events, list) {
+		if (file->event_call == call)
+			return file;
+	}
+	return nullptr;
+}
+
+int set_core_filter(struct ftrace_event_call *call, const char *text)
+{
+	char buf[64];
+	strlcpy(buf, text, sizeof(buf));
+	MutexGuard guard(event_mutex);
+	struct ftrace_event_file *file = core_event_file(call);
+	return file ? apply_event_filter(file, buf) : -ENODEV;
+}
+
+struct ctx_filter_counts {
+	int kept[2];  // TRACE_CTX, TRACE_WAKE records of the filtered task
+	int others;   // records of other tasks, which the filters refuse
+};
+
+void consume_filtered_ctx_records(int pid, ctx_filter_counts *c)
+{
+	unsigned int cpu;
+	for_each_possible_cpu(cpu) {
+		struct ring_buffer_event *e;
+		while ((e = ring_buffer_consume(global_trace.trace_buffer.buffer, static_cast<int>(cpu), nullptr,
+						nullptr))) {
+			auto *entry = static_cast<struct ctx_switch_entry *>(ring_buffer_event_data(e));
+			if (entry->ent.type != TRACE_CTX && entry->ent.type != TRACE_WAKE)
+				continue;
+			if (static_cast<int>(entry->next_pid) != pid)
+				c->others++;
+			else
+				c->kept[entry->ent.type == TRACE_WAKE]++;
+		}
+	}
+}
+
+} // namespace
+
+// Filters on ftrace/context_switch and ftrace/wakeup keep only the
+// records they match: here those switching to and waking this task.
+KTEST(trace, context_switch_and_wakeup_filters_keep_matching_records)
+{
+	const int pid = current->pid;
+	char text[64];
+	snprintf(text, sizeof(text), "next_pid == %d", pid);
+	KT_ASSERT_EQ(set_core_filter(&event_context_switch, text), 0);
+	KT_ASSERT_EQ(set_core_filter(&event_wakeup, text), 0);
+	tracing_sched_switch_assign_trace(&global_trace);
+	KT_ASSERT_EQ(tracing_update_buffers(), 0);
+	tracing_reset_online_cpus(&global_trace.trace_buffer);
+	tracing_start_sched_switch_record();
+	ctx_filter_counts c = {};
+	// Each look sleeps a tick: the timer wakes this task and switches to it.
+	ktest_wait_until([&] {
+		consume_filtered_ctx_records(pid, &c);
+		return c.kept[0] >= 2 && c.kept[1] >= 2;
+	});
+	tracing_stop_sched_switch_record();
+	consume_filtered_ctx_records(pid, &c);
+	KT_EXPECT_EQ(c.others, 0);
+	KT_EXPECT_EQ(set_core_filter(&event_context_switch, "0"), 0);
+	KT_EXPECT_EQ(set_core_filter(&event_wakeup, "0"), 0);
+	// Without the filters every switch is recorded again.
+	tracing_start_sched_switch_record();
+	c = {};
+	ktest_wait_until([&] {
+		consume_filtered_ctx_records(pid, &c);
+		return c.kept[0] >= 1 && c.others >= 1;
+	});
+	tracing_stop_sched_switch_record();
 }
 
 KTEST(trace, nop_tracer_accepts_one_test_option_and_refuses_the_other)
