@@ -871,6 +871,7 @@ static int __init tracer_alloc_buffers(void)
 	if (allocate_trace_buffers(&global_trace, ring_buf_size) < 0) {
 		printk(KERN_ERR "tracer: failed to allocate ring buffer!\n");
 		WARN_ON(1);
+		trace_free_savedcmd();
 		ring_buffer_free(temp_buffer);
 		temp_buffer = nullptr;
 		return -ENOMEM;

@@ -367,6 +367,9 @@ int tracing_resize_saved_cmdlines(unsigned int val);
 unsigned int tracing_saved_cmdlines_size(void);
 // Makes the first cache (128 slots): 0 or -ENOMEM.
 int trace_create_savedcmd(void);
+// Frees the cache (start-up undoing trace_create_savedcmd): names are no
+// longer cached and every PID reads "<...>".
+void trace_free_savedcmd(void);
 // The cache lock with preemption off, for a walk of the slots.
 void trace_cmdline_lock_acquire(void);
 void trace_cmdline_lock_release(void);

@@ -81,6 +81,26 @@ KTEST(trace, top_level_instance_after_start_up)
 	KT_EXPECT_EQ(register_tracer(&nop_trace), -1);
 }
 
+// Start-up's undo of the command-line cache: names read "<...>" while
+// there is none, and a new cache records them again.
+KTEST(trace, command_line_cache_freed_and_made_again)
+{
+	const unsigned int size = tracing_saved_cmdlines_size();
+	KT_ASSERT(size > 0);
+	trace_free_savedcmd();
+	KT_EXPECT_EQ(tracing_saved_cmdlines_size(), 0u);
+	KT_EXPECT(!trace_save_cmdline(current->pid, current->comm));
+	char comm[TASK_COMM_LEN];
+	trace_find_cmdline(current->pid, comm);
+	KT_EXPECT_STREQ(comm, "<...>");
+	KT_ASSERT_EQ(trace_create_savedcmd(), 0);
+	KT_EXPECT_EQ(tracing_saved_cmdlines_size(), 128u);
+	KT_EXPECT_EQ(tracing_resize_saved_cmdlines(size), 0);
+	ktest_wait_until([&] { return trace_save_cmdline(current->pid, current->comm); });
+	trace_find_cmdline(current->pid, comm);
+	KT_EXPECT_STREQ(comm, current->comm);
+}
+
 KTEST(trace, changing_the_current_tracer)
 {
 	if (!ktest_tracer_registered) {
