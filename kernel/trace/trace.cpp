@@ -29,6 +29,7 @@
 #include <asm/thread_info.h>
 #include "ftrace_internal.h"
 #include "trace.h"
+#include "trace_iterator.h"
 
 
 DECLARE_PER_CPU(bool, trace_cmdline_save);
@@ -888,6 +889,8 @@ static int __init tracer_alloc_buffers(void)
 	ftrace_init_global_array_ops(&global_trace);
 	register_tracer(&nop_trace);
 	tracing_disabled = 0;
+	// Only a working buffer is worth dumping on panic or oops.
+	register_trace_dump_notifiers();
 
 	global_trace.flags = TRACE_ARRAY_FL_GLOBAL;
 	INIT_LIST_HEAD(&global_trace.systems);

@@ -6,6 +6,8 @@
 #include <varno/errno.h>
 #include <varno/kthread.h>
 #include <varno/mutex.h>
+#include <varno/notifier.h>
+#include <varno/panic.h>
 #include <varno/slab.h>
 #include <varno/sprintf.h>
 #include <varno/trace_clock.h>
@@ -79,6 +81,11 @@ KTEST(trace, top_level_instance_after_start_up)
 	// A name nobody registered, and a duplicate.
 	KT_EXPECT_EQ(tracing_set_tracer(&global_trace, "no-such-tracer"), -EINVAL);
 	KT_EXPECT_EQ(register_tracer(&nop_trace), -1);
+	// The panic dump was registered once, by the start-up that succeeded.
+	int dumps = 0;
+	for (struct notifier_block *nb = READ_ONCE(panic_notifier_list.head); nb; nb = READ_ONCE(nb->next))
+		dumps += nb->priority == 150;
+	KT_EXPECT_EQ(dumps, 1);
 }
 
 // Start-up's undo of the command-line cache: names read "<...>" while

@@ -1555,12 +1555,10 @@ struct notifier_block trace_die_notifier = {
 	.priority = 200,
 };
 
-int __init register_trace_dump_notifiers(void)
+} // namespace
+
+extern "C" void __init register_trace_dump_notifiers(void)
 {
 	atomic_notifier_chain_register(&panic_notifier_list, &trace_panic_notifier);
 	register_die_notifier(&trace_die_notifier);
-	return 0;
 }
-early_initcall(register_trace_dump_notifiers);
-
-} // namespace
