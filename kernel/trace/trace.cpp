@@ -162,6 +162,7 @@ bool tracing_selftest_running;
 bool tracing_selftest_disabled;
 bool ring_buffer_expanded;
 unsigned long trace_buf_size = 1441792UL;
+struct cpumask tracing_buffer_mask;
 struct ring_buffer *temp_buffer;
 int ftrace_dump_on_oops;
 int __disable_trace_on_warning;
@@ -401,7 +402,7 @@ namespace {
 void set_buffer_entries(struct trace_buffer *buf, unsigned long val)
 {
 	unsigned int cpu;
-	for_each_possible_cpu(cpu)
+	for_each_cpu(cpu, &tracing_buffer_mask)
 		per_cpu_ptr(buf->data, cpu)->entries = val;
 }
 
@@ -418,7 +419,7 @@ int resize_buffer_duplicate_size(struct trace_buffer *trace_buf, struct trace_bu
 {
 	if (cpu_id == RING_BUFFER_ALL_CPUS) {
 		unsigned int cpu;
-		for_each_possible_cpu(cpu) {
+		for_each_cpu(cpu, &tracing_buffer_mask) {
 			const unsigned long size = per_cpu_ptr(size_buf->data, cpu)->entries;
 			const int ret = ring_buffer_resize(trace_buf->buffer, size, cpu);
 			if (ret < 0)
@@ -857,6 +858,7 @@ static int __init tracer_alloc_buffers(void)
 		trace_printk_init_buffers();
 	// Each CPU starts with the minimum until something records.
 	const int ring_buf_size = ring_buffer_expanded ? static_cast<int>(trace_buf_size) : 1;
+	cpumask_copy(&tracing_buffer_mask, cpu_possible_mask);
 	cpumask_setall(&global_trace.tracing_cpumask);
 	raw_spin_lock_init(&global_trace.start_lock);
 	global_trace.max_lock = (arch_spinlock_t)__ARCH_SPIN_LOCK_UNLOCKED;

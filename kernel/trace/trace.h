@@ -221,6 +221,9 @@ extern bool tracing_selftest_running;
 extern bool tracing_selftest_disabled;
 extern bool ring_buffer_expanded;
 extern unsigned long trace_buf_size;
+// The CPUs that get buffers (every possible CPU), set at start-up before
+// the first buffer is allocated; loops over a buffer's CPUs walk it.
+extern struct cpumask tracing_buffer_mask;
 extern struct ring_buffer *temp_buffer;
 extern int ftrace_dump_on_oops;
 extern int __disable_trace_on_warning;

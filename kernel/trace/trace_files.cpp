@@ -320,7 +320,7 @@ ssize_t tracing_cpumask_write(struct file *filp, const char __user *ubuf, size_t
 		IrqSaveGuard irqs_off;
 		arch_spin_lock(&tr->max_lock);
 		int cpu;
-		for_each_possible_cpu(cpu) {
+		for_each_cpu(cpu, &tracing_buffer_mask) {
 			if (!tr->trace_buffer.data)
 				break;
 			const bool was = cpumask_test_cpu(cpu, &tr->tracing_cpumask);
@@ -432,7 +432,7 @@ ssize_t tracing_entries_read(struct file *filp, char __user *ubuf, size_t cnt, l
 			bool same = true;
 			bool first = true;
 			int c;
-			for_each_possible_cpu(c) {
+			for_each_cpu(c, &tracing_buffer_mask) {
 				if (first) {
 					size = cpu_entries(tr, c);
 					first = false;
@@ -471,7 +471,7 @@ ssize_t tracing_entries_write(struct file *filp, const char __user *ubuf, size_t
 	const int cpu = tracing_get_cpu(inode);
 	{
 		MutexGuard guard(trace_types_lock);
-		if (cpu != RING_BUFFER_ALL_CPUS && !cpumask_test_cpu(cpu, cpu_possible_mask))
+		if (cpu != RING_BUFFER_ALL_CPUS && !cpumask_test_cpu(cpu, &tracing_buffer_mask))
 			return -EINVAL;
 		if (__tracing_resize_ring_buffer(tr, val << 10, cpu) < 0)
 			return -ENOMEM;
@@ -496,7 +496,7 @@ ssize_t tracing_total_entries_read(struct file *filp, char __user *ubuf, size_t 
 	{
 		MutexGuard guard(trace_types_lock);
 		int cpu;
-		for_each_possible_cpu(cpu) {
+		for_each_cpu(cpu, &tracing_buffer_mask) {
 			size += cpu_entries(tr, cpu) >> 10;
 			if (!ring_buffer_expanded)
 				expanded_size += trace_buf_size >> 10;
@@ -1170,7 +1170,7 @@ extern "C" void init_tracer_debugfs(struct trace_array *tr, struct dentry *d_tra
 		WARN(1, "Could not allocate function filter files");
 	trace_create_file("snapshot", 0644, d_tracer, tr, &snapshot_fops);
 	int cpu;
-	for_each_possible_cpu(cpu)
+	for_each_cpu(cpu, &tracing_buffer_mask)
 		tracing_init_debugfs_percpu(tr, cpu);
 }
 

@@ -81,6 +81,8 @@ KTEST(trace, top_level_instance_after_start_up)
 	// A name nobody registered, and a duplicate.
 	KT_EXPECT_EQ(tracing_set_tracer(&global_trace, "no-such-tracer"), -EINVAL);
 	KT_EXPECT_EQ(register_tracer(&nop_trace), -1);
+	// Every possible CPU has a buffer.
+	KT_EXPECT(cpumask_equal(&tracing_buffer_mask, cpu_possible_mask));
 	// The panic dump was registered once, by the start-up that succeeded.
 	int dumps = 0;
 	for (struct notifier_block *nb = READ_ONCE(panic_notifier_list.head); nb; nb = READ_ONCE(nb->next))
