@@ -194,6 +194,9 @@ void arch_ftrace_update_code(int command);
 int ftrace_arch_code_modify_prepare(void);
 int ftrace_arch_code_modify_post_process(void);
 int ftrace_dyn_arch_init(void);
+// Writes the architecture's own text for dyn_ftrace_total_info into `buf`
+// (`size` bytes): the length written.
+int ftrace_arch_read_dyn_info(char *buf, int size);
 void run_sync(void);
 // The 5-byte no-op the sites hold while not traced.
 const unsigned char *ftrace_nop_replace(void);

@@ -1271,6 +1271,8 @@ int parse_act_mask(const char *buf, unsigned long long *value)
 	const size_t n = strnlen(buf, sizeof(tmp) - 1);
 	memcpy(tmp, buf, n);
 	tmp[n] = '\0';
+	// The whole text must be a number: read as a leading hexadecimal prefix,
+	// "fs", "flush", "fua", "discard" and "drv_data" would be 0xf or 0xd.
 	if (kstrtoull(strim(tmp), 16, value) == 0)
 		return 0;
 	const int mask = blk_trace_str2mask(buf);

@@ -258,10 +258,14 @@ constexpr struct trace_print_flags pm_qos_actions[] = {
 constexpr struct trace_print_flags dev_pm_qos_types[] = {
 	{1, "DEV_PM_QOS_RESUME_LATENCY"}, {3, "DEV_PM_QOS_FLAGS"}, {~0UL, nullptr},
 };
-constexpr char pm_qos_class_fmt[] = "__print_symbolic(REC->pm_qos_class, { 1, \"CPU_DMA_LATENCY\" }, "
-				    "{ 2, \"NETWORK_LATENCY\" }, { 3, \"NETWORK_THROUGHPUT\" })";
-constexpr char pm_qos_action_fmt[] =
-	"__print_symbolic(REC->action, { 0, \"ADD_REQ\" }, { 1, \"UPDATE_REQ\" }, { 2, \"REMOVE_REQ\" })";
+// The format files name the QoS classes, actions and device request types
+// by their constants (the device PM events show numbers); the values are
+// those of the tables above.
+constexpr char pm_qos_class_fmt[] =
+	"__print_symbolic(REC->pm_qos_class, { PM_QOS_CPU_DMA_LATENCY, \"CPU_DMA_LATENCY\" }, "
+	"{ PM_QOS_NETWORK_LATENCY, \"NETWORK_LATENCY\" }, { PM_QOS_NETWORK_THROUGHPUT, \"NETWORK_THROUGHPUT\" })";
+constexpr char pm_qos_action_fmt[] = "__print_symbolic(REC->action, { PM_QOS_ADD_REQ, \"ADD_REQ\" }, "
+				     "{ PM_QOS_UPDATE_REQ, \"UPDATE_REQ\" }, { PM_QOS_REMOVE_REQ, \"REMOVE_REQ\" })";
 
 constexpr struct ftrace_field_desc pstate_sample_fields[] = {
 	{"u32", "core_busy", 8, 4, 0},
@@ -430,7 +434,8 @@ void print_dev_pm_qos_request(struct trace_seq *s, struct trace_seq *tmp, const 
 }
 constexpr char print_fmt_dev_pm_qos_request[] =
 	"\"device=%s type=%s new_value=%d\", __get_str(name), __print_symbolic(REC->type, "
-	"{ 1, \"DEV_PM_QOS_RESUME_LATENCY\" }, { 3, \"DEV_PM_QOS_FLAGS\" }), REC->new_value";
+	"{ DEV_PM_QOS_RESUME_LATENCY, \"DEV_PM_QOS_RESUME_LATENCY\" }, { DEV_PM_QOS_FLAGS, \"DEV_PM_QOS_FLAGS\" }), "
+	"REC->new_value";
 struct trace_event_functions funcs_dev_pm_qos_request = {
 	ftrace_raw_output<dev_pm_qos_request_record, print_dev_pm_qos_request>, nullptr, nullptr, nullptr};
 

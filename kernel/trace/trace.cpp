@@ -29,6 +29,7 @@
 #include <asm/thread_info.h>
 #include "ftrace_internal.h"
 #include "trace.h"
+#include "trace_iterator.h"
 
 
 DECLARE_PER_CPU(bool, trace_cmdline_save);
@@ -161,6 +162,7 @@ bool tracing_selftest_running;
 bool tracing_selftest_disabled;
 bool ring_buffer_expanded;
 unsigned long trace_buf_size = 1441792UL;
+struct cpumask tracing_buffer_mask;
 struct ring_buffer *temp_buffer;
 int ftrace_dump_on_oops;
 int __disable_trace_on_warning;
@@ -400,7 +402,7 @@ namespace {
 void set_buffer_entries(struct trace_buffer *buf, unsigned long val)
 {
 	unsigned int cpu;
-	for_each_possible_cpu(cpu)
+	for_each_cpu(cpu, &tracing_buffer_mask)
 		per_cpu_ptr(buf->data, cpu)->entries = val;
 }
 
@@ -417,7 +419,7 @@ int resize_buffer_duplicate_size(struct trace_buffer *trace_buf, struct trace_bu
 {
 	if (cpu_id == RING_BUFFER_ALL_CPUS) {
 		unsigned int cpu;
-		for_each_possible_cpu(cpu) {
+		for_each_cpu(cpu, &tracing_buffer_mask) {
 			const unsigned long size = per_cpu_ptr(size_buf->data, cpu)->entries;
 			const int ret = ring_buffer_resize(trace_buf->buffer, size, cpu);
 			if (ret < 0)
@@ -856,6 +858,7 @@ static int __init tracer_alloc_buffers(void)
 		trace_printk_init_buffers();
 	// Each CPU starts with the minimum until something records.
 	const int ring_buf_size = ring_buffer_expanded ? static_cast<int>(trace_buf_size) : 1;
+	cpumask_copy(&tracing_buffer_mask, cpu_possible_mask);
 	cpumask_setall(&global_trace.tracing_cpumask);
 	raw_spin_lock_init(&global_trace.start_lock);
 	global_trace.max_lock = (arch_spinlock_t)__ARCH_SPIN_LOCK_UNLOCKED;
@@ -871,6 +874,7 @@ static int __init tracer_alloc_buffers(void)
 	if (allocate_trace_buffers(&global_trace, ring_buf_size) < 0) {
 		printk(KERN_ERR "tracer: failed to allocate ring buffer!\n");
 		WARN_ON(1);
+		trace_free_savedcmd();
 		ring_buffer_free(temp_buffer);
 		temp_buffer = nullptr;
 		return -ENOMEM;
@@ -887,6 +891,8 @@ static int __init tracer_alloc_buffers(void)
 	ftrace_init_global_array_ops(&global_trace);
 	register_tracer(&nop_trace);
 	tracing_disabled = 0;
+	// Only a working buffer is worth dumping on panic or oops.
+	register_trace_dump_notifiers();
 
 	global_trace.flags = TRACE_ARRAY_FL_GLOBAL;
 	INIT_LIST_HEAD(&global_trace.systems);

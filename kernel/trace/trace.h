@@ -221,6 +221,9 @@ extern bool tracing_selftest_running;
 extern bool tracing_selftest_disabled;
 extern bool ring_buffer_expanded;
 extern unsigned long trace_buf_size;
+// The CPUs that get buffers (every possible CPU), set at start-up before
+// the first buffer is allocated; loops over a buffer's CPUs walk it.
+extern struct cpumask tracing_buffer_mask;
 extern struct ring_buffer *temp_buffer;
 extern int ftrace_dump_on_oops;
 extern int __disable_trace_on_warning;
@@ -304,6 +307,8 @@ u64 ftrace_now(int cpu);
 extern struct ftrace_event_call event_function;
 // The function event's registration: perf events only.
 extern "C" int perf_ftrace_event_register(struct ftrace_event_call *call, enum trace_reg type, void *data);
+extern struct ftrace_event_call event_context_switch;
+extern struct ftrace_event_call event_wakeup;
 extern struct ftrace_event_call event_kernel_stack;
 extern struct ftrace_event_call event_user_stack;
 extern struct ftrace_event_call event_print;
@@ -365,6 +370,9 @@ int tracing_resize_saved_cmdlines(unsigned int val);
 unsigned int tracing_saved_cmdlines_size(void);
 // Makes the first cache (128 slots): 0 or -ENOMEM.
 int trace_create_savedcmd(void);
+// Frees the cache (start-up undoing trace_create_savedcmd): names are no
+// longer cached and every PID reads "<...>".
+void trace_free_savedcmd(void);
 // The cache lock with preemption off, for a walk of the slots.
 void trace_cmdline_lock_acquire(void);
 void trace_cmdline_lock_release(void);

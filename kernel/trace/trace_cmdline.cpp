@@ -129,6 +129,17 @@ extern "C" int trace_create_savedcmd(void)
 	return 0;
 }
 
+extern "C" void trace_free_savedcmd(void)
+{
+	struct saved_cmdlines_buffer *old;
+	{
+		CmdlineLockGuard guard;
+		old = savedcmd;
+		savedcmd = nullptr;
+	}
+	free_saved_cmdlines_buffer(old);
+}
+
 extern "C" bool trace_save_cmdline(int pid, const char comm[])
 {
 	if (!pid || static_cast<unsigned>(pid) > PID_MAX_DEFAULT)

@@ -320,7 +320,7 @@ ssize_t tracing_cpumask_write(struct file *filp, const char __user *ubuf, size_t
 		IrqSaveGuard irqs_off;
 		arch_spin_lock(&tr->max_lock);
 		int cpu;
-		for_each_possible_cpu(cpu) {
+		for_each_cpu(cpu, &tracing_buffer_mask) {
 			if (!tr->trace_buffer.data)
 				break;
 			const bool was = cpumask_test_cpu(cpu, &tr->tracing_cpumask);
@@ -432,7 +432,7 @@ ssize_t tracing_entries_read(struct file *filp, char __user *ubuf, size_t cnt, l
 			bool same = true;
 			bool first = true;
 			int c;
-			for_each_possible_cpu(c) {
+			for_each_cpu(c, &tracing_buffer_mask) {
 				if (first) {
 					size = cpu_entries(tr, c);
 					first = false;
@@ -471,7 +471,7 @@ ssize_t tracing_entries_write(struct file *filp, const char __user *ubuf, size_t
 	const int cpu = tracing_get_cpu(inode);
 	{
 		MutexGuard guard(trace_types_lock);
-		if (cpu != RING_BUFFER_ALL_CPUS && !cpumask_test_cpu(cpu, cpu_possible_mask))
+		if (cpu != RING_BUFFER_ALL_CPUS && !cpumask_test_cpu(cpu, &tracing_buffer_mask))
 			return -EINVAL;
 		if (__tracing_resize_ring_buffer(tr, val << 10, cpu) < 0)
 			return -ENOMEM;
@@ -496,7 +496,7 @@ ssize_t tracing_total_entries_read(struct file *filp, char __user *ubuf, size_t 
 	{
 		MutexGuard guard(trace_types_lock);
 		int cpu;
-		for_each_possible_cpu(cpu) {
+		for_each_cpu(cpu, &tracing_buffer_mask) {
 			size += cpu_entries(tr, cpu) >> 10;
 			if (!ring_buffer_expanded)
 				expanded_size += trace_buf_size >> 10;
@@ -919,6 +919,29 @@ constexpr struct file_operations tracing_saved_cmdlines_size_fops = {
 	.open = tracing_open_generic,
 };
 
+// ---- dyn_ftrace_total_info ----------------------------------------------------------
+
+// Guards ftrace_dyn_info_buffer, shared by all readers.
+DEFINE_MUTEX(dyn_info_mutex);
+char ftrace_dyn_info_buffer[1024];
+
+ssize_t tracing_read_dyn_info(struct file *, char __user *ubuf, size_t cnt, loff_t *ppos)
+{
+	MutexGuard guard(dyn_info_mutex);
+	char *buf = ftrace_dyn_info_buffer;
+	constexpr int size = sizeof(ftrace_dyn_info_buffer);
+	int r = scnprintf(buf, size, "%ld ", static_cast<long>(ftrace_update_tot_cnt));
+	r += ftrace_arch_read_dyn_info(buf + r, (size - 1) - r);
+	buf[r++] = '\n';
+	return read_text(ubuf, cnt, ppos, buf, r);
+}
+
+constexpr struct file_operations tracing_dyn_info_fops = {
+	.llseek = generic_file_llseek,
+	.read = tracing_read_dyn_info,
+	.open = tracing_open_generic,
+};
+
 // ---- The options directory ------------------------------------------------------------------
 
 ssize_t trace_options_core_read(struct file *filp, char __user *ubuf, size_t cnt, loff_t *ppos)
@@ -1147,7 +1170,7 @@ extern "C" void init_tracer_debugfs(struct trace_array *tr, struct dentry *d_tra
 		WARN(1, "Could not allocate function filter files");
 	trace_create_file("snapshot", 0644, d_tracer, tr, &snapshot_fops);
 	int cpu;
-	for_each_possible_cpu(cpu)
+	for_each_cpu(cpu, &tracing_buffer_mask)
 		tracing_init_debugfs_percpu(tr, cpu);
 }
 
@@ -1162,6 +1185,7 @@ static int __init tracer_init_debugfs(void)
 	trace_create_file("README", 0444, d_tracer, nullptr, &tracing_readme_fops);
 	trace_create_file("saved_cmdlines", 0444, d_tracer, nullptr, &tracing_saved_cmdlines_fops);
 	trace_create_file("saved_cmdlines_size", 0644, d_tracer, nullptr, &tracing_saved_cmdlines_size_fops);
+	trace_create_file("dyn_ftrace_total_info", 0444, d_tracer, &ftrace_update_tot_cnt, &tracing_dyn_info_fops);
 	create_trace_options_dir(&global_trace);
 	create_trace_instances(d_tracer);
 	{

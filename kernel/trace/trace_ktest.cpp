@@ -5,7 +5,11 @@
 #include <varno/err.h>
 #include <varno/errno.h>
 #include <varno/kthread.h>
+#include <varno/mutex.h>
+#include <varno/notifier.h>
+#include <varno/panic.h>
 #include <varno/slab.h>
+#include <varno/sprintf.h>
 #include <varno/trace_clock.h>
 #include <varno/irqflags.h>
 #include <varno/sched.h>
@@ -77,6 +81,33 @@ KTEST(trace, top_level_instance_after_start_up)
 	// A name nobody registered, and a duplicate.
 	KT_EXPECT_EQ(tracing_set_tracer(&global_trace, "no-such-tracer"), -EINVAL);
 	KT_EXPECT_EQ(register_tracer(&nop_trace), -1);
+	// Every possible CPU has a buffer.
+	KT_EXPECT(cpumask_equal(&tracing_buffer_mask, cpu_possible_mask));
+	// The panic dump was registered once, by the start-up that succeeded.
+	int dumps = 0;
+	for (struct notifier_block *nb = READ_ONCE(panic_notifier_list.head); nb; nb = READ_ONCE(nb->next))
+		dumps += nb->priority == 150;
+	KT_EXPECT_EQ(dumps, 1);
+}
+
+// Start-up's undo of the command-line cache: names read "<...>" while
+// there is none, and a new cache records them again.
+KTEST(trace, command_line_cache_freed_and_made_again)
+{
+	const unsigned int size = tracing_saved_cmdlines_size();
+	KT_ASSERT(size > 0);
+	trace_free_savedcmd();
+	KT_EXPECT_EQ(tracing_saved_cmdlines_size(), 0u);
+	KT_EXPECT(!trace_save_cmdline(current->pid, current->comm));
+	char comm[TASK_COMM_LEN];
+	trace_find_cmdline(current->pid, comm);
+	KT_EXPECT_STREQ(comm, "<...>");
+	KT_ASSERT_EQ(trace_create_savedcmd(), 0);
+	KT_EXPECT_EQ(tracing_saved_cmdlines_size(), 128u);
+	KT_EXPECT_EQ(tracing_resize_saved_cmdlines(size), 0);
+	ktest_wait_until([&] { return trace_save_cmdline(current->pid, current->comm); });
+	trace_find_cmdline(current->pid, comm);
+	KT_EXPECT_STREQ(comm, current->comm);
 }
 
 KTEST(trace, changing_the_current_tracer)
@@ -390,6 +421,88 @@ KTEST(trace, context_switches_record_names_and_records)
 	KT_EXPECT(switches >= 1);
 	// wake_up_new_task woke it.
 	KT_EXPECT(wakeups >= 1);
+}
+
+namespace {
+
+// The top-level instance's file of a core event (which has no enable
+// file, so find_event_file passes it by).
+struct ftrace_event_file *core_event_file(struct ftrace_event_call *call)
+{
+	struct ftrace_event_file *file;
+	list_for_each_entry(file, &global_trace.events, list) {
+		if (file->event_call == call)
+			return file;
+	}
+	return nullptr;
+}
+
+int set_core_filter(struct ftrace_event_call *call, const char *text)
+{
+	char buf[64];
+	strlcpy(buf, text, sizeof(buf));
+	MutexGuard guard(event_mutex);
+	struct ftrace_event_file *file = core_event_file(call);
+	return file ? apply_event_filter(file, buf) : -ENODEV;
+}
+
+struct ctx_filter_counts {
+	int kept[2];  // TRACE_CTX, TRACE_WAKE records of the filtered task
+	int others;   // records of other tasks, which the filters refuse
+};
+
+void consume_filtered_ctx_records(int pid, ctx_filter_counts *c)
+{
+	unsigned int cpu;
+	for_each_possible_cpu(cpu) {
+		struct ring_buffer_event *e;
+		while ((e = ring_buffer_consume(global_trace.trace_buffer.buffer, static_cast<int>(cpu), nullptr,
+						nullptr))) {
+			auto *entry = static_cast<struct ctx_switch_entry *>(ring_buffer_event_data(e));
+			if (entry->ent.type != TRACE_CTX && entry->ent.type != TRACE_WAKE)
+				continue;
+			if (static_cast<int>(entry->next_pid) != pid)
+				c->others++;
+			else
+				c->kept[entry->ent.type == TRACE_WAKE]++;
+		}
+	}
+}
+
+} // namespace
+
+// Filters on ftrace/context_switch and ftrace/wakeup keep only the
+// records they match: here those switching to and waking this task.
+KTEST(trace, context_switch_and_wakeup_filters_keep_matching_records)
+{
+	const int pid = current->pid;
+	char text[64];
+	snprintf(text, sizeof(text), "next_pid == %d", pid);
+	KT_ASSERT_EQ(set_core_filter(&event_context_switch, text), 0);
+	KT_ASSERT_EQ(set_core_filter(&event_wakeup, text), 0);
+	tracing_sched_switch_assign_trace(&global_trace);
+	KT_ASSERT_EQ(tracing_update_buffers(), 0);
+	tracing_reset_online_cpus(&global_trace.trace_buffer);
+	tracing_start_sched_switch_record();
+	ctx_filter_counts c = {};
+	// Each look sleeps a tick: the timer wakes this task and switches to it.
+	ktest_wait_until([&] {
+		consume_filtered_ctx_records(pid, &c);
+		return c.kept[0] >= 2 && c.kept[1] >= 2;
+	});
+	tracing_stop_sched_switch_record();
+	consume_filtered_ctx_records(pid, &c);
+	KT_EXPECT_EQ(c.others, 0);
+	KT_EXPECT_EQ(set_core_filter(&event_context_switch, "0"), 0);
+	KT_EXPECT_EQ(set_core_filter(&event_wakeup, "0"), 0);
+	// Without the filters every switch is recorded again.
+	tracing_start_sched_switch_record();
+	c = {};
+	ktest_wait_until([&] {
+		consume_filtered_ctx_records(pid, &c);
+		return c.kept[0] >= 1 && c.others >= 1;
+	});
+	tracing_stop_sched_switch_record();
 }
 
 KTEST(trace, nop_tracer_accepts_one_test_option_and_refuses_the_other)

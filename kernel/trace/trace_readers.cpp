@@ -155,7 +155,7 @@ extern "C" struct trace_entry *__find_next_entry(struct trace_iterator *iter, in
 	u64 next_ts = 0;
 	unsigned long next_lost = 0;
 	int cpu;
-	for_each_possible_cpu(cpu) {
+	for_each_cpu(cpu, &tracing_buffer_mask) {
 		if (ring_buffer_empty_cpu(buffer, cpu))
 			continue;
 		u64 ts = 0;
@@ -233,7 +233,7 @@ extern "C" int trace_empty(struct trace_iterator *iter)
 	if (iter->cpu_file != RING_BUFFER_ALL_CPUS)
 		return cpu_empty(iter->cpu_file);
 	int cpu;
-	for_each_possible_cpu(cpu) {
+	for_each_cpu(cpu, &tracing_buffer_mask) {
 		if (!cpu_empty(cpu))
 			return 0;
 	}
@@ -423,7 +423,7 @@ extern "C" void get_total_entries(struct trace_buffer *buf, unsigned long *total
 	*total = 0;
 	*entries = 0;
 	int cpu;
-	for_each_possible_cpu(cpu) {
+	for_each_cpu(cpu, &tracing_buffer_mask) {
 		unsigned long count = ring_buffer_entries_cpu(buf->buffer, cpu);
 		const unsigned long skipped = per_cpu_ptr(buf->data, cpu)->skipped_entries;
 		// Records skipped by a reset were not overrun.
@@ -565,7 +565,7 @@ void *s_start(struct seq_file *m, loff_t *pos)
 		iter->idx = -1;
 		if (iter->cpu_file == RING_BUFFER_ALL_CPUS) {
 			int cpu;
-			for_each_possible_cpu(cpu)
+			for_each_cpu(cpu, &tracing_buffer_mask)
 				tracing_iter_reset(iter, cpu);
 		} else {
 			tracing_iter_reset(iter, iter->cpu_file);
@@ -657,7 +657,7 @@ void free_iterator_buffers(struct trace_iterator *iter)
 	if (!iter->buffer_iter)
 		return;
 	int cpu;
-	for_each_possible_cpu(cpu) {
+	for_each_cpu(cpu, &tracing_buffer_mask) {
 		if (iter->buffer_iter[cpu])
 			ring_buffer_read_finish(iter->buffer_iter[cpu]);
 	}
@@ -713,10 +713,10 @@ extern "C" struct trace_iterator *__tracing_open(struct inode *inode, struct fil
 	struct ring_buffer *buffer = iter->trace_buffer->buffer;
 	if (iter->cpu_file == RING_BUFFER_ALL_CPUS) {
 		int cpu;
-		for_each_possible_cpu(cpu)
+		for_each_cpu(cpu, &tracing_buffer_mask)
 			iter->buffer_iter[cpu] = ring_buffer_read_prepare(buffer, cpu);
 		ring_buffer_read_prepare_sync();
-		for_each_possible_cpu(cpu) {
+		for_each_cpu(cpu, &tracing_buffer_mask) {
 			if (iter->buffer_iter[cpu])
 				ring_buffer_read_start(iter->buffer_iter[cpu]);
 			tracing_iter_reset(iter, cpu);
@@ -1475,7 +1475,7 @@ extern "C" void ftrace_dump(enum ftrace_dump_mode oops_dump_mode)
 	memset(static_cast<void *>(iter), 0, sizeof(*iter));
 	trace_init_global_iter(iter);
 	int cpu;
-	for_each_possible_cpu(cpu)
+	for_each_cpu(cpu, &tracing_buffer_mask)
 		atomic_inc(&per_cpu_ptr(iter->trace_buffer->data, cpu)->disabled);
 	// User memory is not touched.
 	const unsigned long old_userobj = trace_flags & TRACE_ITER_SYM_USEROBJ;
@@ -1522,7 +1522,7 @@ extern "C" void ftrace_dump(enum ftrace_dump_mode oops_dump_mode)
 			printk(KERN_EMERG "---------------------------------\n");
 	}
 	trace_flags |= old_userobj;
-	for_each_possible_cpu(cpu)
+	for_each_cpu(cpu, &tracing_buffer_mask)
 		atomic_dec(&per_cpu_ptr(iter->trace_buffer->data, cpu)->disabled);
 	atomic_dec(&dump_running);
 }
@@ -1555,12 +1555,10 @@ struct notifier_block trace_die_notifier = {
 	.priority = 200,
 };
 
-int __init register_trace_dump_notifiers(void)
+} // namespace
+
+extern "C" void __init register_trace_dump_notifiers(void)
 {
 	atomic_notifier_chain_register(&panic_notifier_list, &trace_panic_notifier);
 	register_die_notifier(&trace_die_notifier);
-	return 0;
 }
-early_initcall(register_trace_dump_notifiers);
-
-} // namespace

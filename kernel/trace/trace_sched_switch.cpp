@@ -120,8 +120,11 @@ void write_ctx_record(struct trace_array *tr, int type, struct task_struct *from
 	entry->next_prio = static_cast<unsigned char>(to->prio);
 	entry->next_state = static_cast<unsigned char>(to->state);
 	entry->next_cpu = task_cpu(to);
-	// No event filters exist yet: every record is kept.
-	trace_buffer_unlock_commit(buffer, event, flags, pc);
+	// The records answer to the filters of ftrace/context_switch and
+	// ftrace/wakeup.
+	struct ftrace_event_call *call = type == TRACE_CTX ? &event_context_switch : &event_wakeup;
+	if (!call_filter_check_discard(call, entry, buffer, event))
+		trace_buffer_unlock_commit(buffer, event, flags, pc);
 }
 
 } // namespace

@@ -79,6 +79,8 @@ void trace_printk_init_buffers(void) {}
 void ftrace_init_global_array_ops(struct trace_array *) {}
 struct ftrace_func_command ftrace_snapshot_cmd;
 int register_ftrace_command(struct ftrace_func_command *) { return 0; }
+// No panic or oops here: no dumps to register.
+void register_trace_dump_notifiers(void) {}
 const char *__start___trace_bprintk_fmt[1];
 const char *__stop___trace_bprintk_fmt[1];
 

@@ -418,6 +418,10 @@ static void sysfs_controls(void)
 		{"read,WRITE", 0, "read,write\n"},
 		{"read,bogus", EINVAL, "read,write\n"},
 		{"fs,,issue\n", 0, "issue,fs\n"},
+		/* Names that begin like hexadecimal numbers are names. */
+		{"fs", 0, "fs\n"},
+		{"flush\n", 0, "flush\n"},
+		{"fua,discard,drv_data", 0, "discard,drv_data,fua\n"},
 		{"8000", 0, "fua\n"},
 		{"0", 0, "\n"},
 		{"ffff", 0, "read,write,flush,sync,queue,requeue,issue,complete,fs,pc,ahead,meta,discard,drv_data,fua\n"},

@@ -5,6 +5,7 @@
  * dump, cpudump, enable_event) and the refusals of bad filter and pid writes. */
 #include <fcntl.h>
 #include <sched.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 
@@ -37,6 +38,14 @@ static void listings(void)
 {
 	CHECK(read_file(T "available_filter_functions", big, sizeof(big)) > 0);
 	CHECK(strstr(big, "\nsys_getppid\n") != NULL);
+	/* Every listed site was counted when it was prepared (sites of
+	 * unloaded modules stay in the count). */
+	long listed = 0;
+	for (const char *p = big; (p = strchr(p, '\n')); p++)
+		listed++;
+	char count[64];
+	CHECK(read_file(T "dyn_ftrace_total_info", count, sizeof(count)) > 0);
+	CHECK(atol(count) >= listed);
 	char buf[4096];
 	CHECK(read_file(T "set_ftrace_filter", buf, sizeof(buf)) >= 0);
 	CHECK(!strcmp(buf, "#### all functions enabled ####\n"));

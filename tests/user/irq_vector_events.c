@@ -14,6 +14,13 @@
 #include "trace_files.h"
 
 #define IV T "events/irq_vectors/"
+/* The PM QoS formats name their constants. */
+#define PM_QOS_CLASS_SYMBOLS                                                                                   \
+	"__print_symbolic(REC->pm_qos_class, { PM_QOS_CPU_DMA_LATENCY, \"CPU_DMA_LATENCY\" }, "                \
+	"{ PM_QOS_NETWORK_LATENCY, \"NETWORK_LATENCY\" }, { PM_QOS_NETWORK_THROUGHPUT, \"NETWORK_THROUGHPUT\" })"
+#define PM_QOS_ACTION_SYMBOLS                                                                                  \
+	"__print_symbolic(REC->action, { PM_QOS_ADD_REQ, \"ADD_REQ\" }, { PM_QOS_UPDATE_REQ, \"UPDATE_REQ\" }, "   \
+	"{ PM_QOS_REMOVE_REQ, \"REMOVE_REQ\" })"
 
 int main(void)
 {
@@ -57,9 +64,21 @@ int main(void)
 		{"power/suspend_resume", "\tfield:bool start;\toffset:20;\tsize:1;\tsigned:0;\n"},
 		{"power/clock_set_rate", "\tfield:u64 cpu_id;\toffset:24;\tsize:8;\tsigned:0;\n"},
 		{"power/power_domain_target", "\tfield:__data_loc char[] name;\toffset:8;\tsize:4;\tsigned:1;\n"},
-		{"power/pm_qos_update_request_timeout", "{ 2, \"NETWORK_LATENCY\" }"},
-		{"power/pm_qos_update_flags", "prev_value=0x%x curr_value=0x%x"},
-		{"power/dev_pm_qos_remove_request", "{ 3, \"DEV_PM_QOS_FLAGS\" }"},
+		{"power/pm_qos_add_request",
+		 "\nprint fmt: \"pm_qos_class=%s value=%d\", " PM_QOS_CLASS_SYMBOLS ", REC->value\n"},
+		{"power/pm_qos_update_request_timeout",
+		 "\nprint fmt: \"pm_qos_class=%s value=%d, timeout_us=%ld\", " PM_QOS_CLASS_SYMBOLS
+		 ", REC->value, REC->timeout_us\n"},
+		{"power/pm_qos_update_target",
+		 "\nprint fmt: \"action=%s prev_value=%d curr_value=%d\", " PM_QOS_ACTION_SYMBOLS
+		 ", REC->prev_value, REC->curr_value\n"},
+		{"power/pm_qos_update_flags",
+		 "\nprint fmt: \"action=%s prev_value=0x%x curr_value=0x%x\", " PM_QOS_ACTION_SYMBOLS
+		 ", REC->prev_value, REC->curr_value\n"},
+		{"power/dev_pm_qos_remove_request",
+		 "\nprint fmt: \"device=%s type=%s new_value=%d\", __get_str(name), __print_symbolic(REC->type, "
+		 "{ DEV_PM_QOS_RESUME_LATENCY, \"DEV_PM_QOS_RESUME_LATENCY\" }, { DEV_PM_QOS_FLAGS, \"DEV_PM_QOS_FLAGS\" }), "
+		 "REC->new_value\n"},
 		{"rpm/rpm_suspend", "\tfield:int child_count;\toffset:36;\tsize:4;\tsigned:1;\n"},
 		{"rpm/rpm_idle", "print fmt: \"%s flags-%x cnt-%-2d dep-%-2d auto-%-1d p-%-1d irq-%-1d child-%d\""},
 		{"rpm/rpm_return_int", "\tfield:unsigned long ip;\toffset:16;\tsize:8;\tsigned:0;\n"},

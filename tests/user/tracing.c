@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
+#include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 
@@ -113,6 +114,17 @@ static void control_files(void)
 	CHECK_EQ(write_file(T "saved_cmdlines_size", "32769"), EINVAL);
 	CHECK_EQ(write_file(T "saved_cmdlines_size", "256"), 0);
 	expect_content(T "saved_cmdlines_size", "256\n");
+
+	/* The count of prepared function-trace sites, a blank and a newline. */
+	struct stat st;
+	CHECK_OK(stat(T "dyn_ftrace_total_info", &st));
+	CHECK_EQ(st.st_mode & 07777, 0444);
+	long len = read_file(T "dyn_ftrace_total_info", buf, sizeof(buf));
+	CHECK(len >= 3);
+	char *end = NULL;
+	long sites = strtol(buf, &end, 10);
+	CHECK(end != buf && sites > 0);
+	CHECK(end && !strcmp(end, " \n"));
 
 	CHECK(read_file(T "per_cpu/cpu0/stats", buf, sizeof(buf)) > 0);
 	CHECK(!strncmp(buf, "entries: ", 9));

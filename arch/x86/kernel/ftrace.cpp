@@ -440,6 +440,12 @@ int __init ftrace_dyn_arch_init(void)
 	return 0;
 }
 
+// This architecture has no statistics of its own for dyn_ftrace_total_info.
+int ftrace_arch_read_dyn_info(char *, int)
+{
+	return 0;
+}
+
 } // extern "C"
 
 // ---- Function graph -------------------------------------------------------------------
