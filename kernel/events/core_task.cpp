@@ -76,6 +76,9 @@ static struct perf_event *inherit_event(struct perf_event *parent_event, struct 
 		add_event_to_ctx(child_event, child_ctx);
 	}
 	{
+		// The parent event is always of the first generation, in a
+		// context that was never cloned; its children fold back into it.
+		WARN_ON_ONCE(parent_event->ctx->parent_ctx);
 		MutexGuard guard(parent_event->child_mutex);
 		list_add_tail(&child_event->child_list, &parent_event->child_list);
 	}
