@@ -1734,7 +1734,7 @@ extern "C" int perf_cpu_time_max_percent_handler(struct ctl_table *table, int wr
 
 // ---- Processor hot-plug and reboot ------------------------------------------------
 
-void perf_swevent_init_cpu(unsigned int cpu);
+void perf_event_init_cpu(unsigned int cpu);
 void perf_swevent_exit_cpu(unsigned int cpu);
 
 // On the dying processor: its contexts leave the rotation and lose their
@@ -1775,7 +1775,7 @@ static int perf_cpu_notify(struct notifier_block *, unsigned long action, void *
 	switch (action & ~CPU_EV_FROZEN) {
 	case CPU_EV_UP_PREPARE:
 	case CPU_EV_DOWN_FAILED:
-		perf_swevent_init_cpu(cpu);
+		perf_event_init_cpu(cpu);
 		break;
 	case CPU_EV_UP_CANCELED:
 	case CPU_EV_DOWN_PREPARE:
@@ -1812,7 +1812,7 @@ extern "C" void __init perf_event_init(void)
 	perf_swevent_init_cpus();
 	{
 		CpuMapsUpdateGuard maps;
-		perf_swevent_init_cpu(smp_processor_id());
+		perf_event_init_cpu(smp_processor_id());
 		__register_cpu_notifier(&perf_cpu_nb);
 	}
 	register_reboot_notifier(&perf_reboot_notifier);
