@@ -387,8 +387,8 @@ struct perf_guest_info_callbacks {
 // tests sit in the context-switch and fault paths, which other processors
 // run with interrupts off while a site would be rewritten.)
 extern atomic_t perf_swevent_enabled[PERF_COUNT_SW_MAX];
-// Above 0 while any task-attached event exists: the context-switch hooks
-// run.
+// Above 0 while any task-attached, cgroup or processor-bound branch-stack
+// event exists: the context-switch hooks run.
 extern atomic_t perf_sched_events;
 
 // The hypervisor's callbacks while it runs guests, else NULL.
