@@ -112,14 +112,6 @@ u64 perf_event_count(struct perf_event *event)
 	       static_cast<u64>(atomic64_read(&event->child_count));
 }
 
-void perf_fetch_caller_regs(struct pt_regs *regs)
-{
-	__builtin_memset(regs, 0, sizeof(*regs));
-	regs->ip = reinterpret_cast<unsigned long>(__builtin_return_address(0));
-	regs->bp = reinterpret_cast<unsigned long>(__builtin_frame_address(0));
-	regs->sp = reinterpret_cast<unsigned long>(__builtin_frame_address(0));
-}
-
 // ---- PMU disabling and the registry ------------------------------------------------
 
 extern "C" void perf_pmu_disable(struct pmu *pmu)
