@@ -883,7 +883,7 @@ extern "C" void __perf_event_task_sched_out(struct task_struct *task, struct tas
 		perf_cgroup_sched_out(task, next);
 }
 
-static void perf_event_context_sched_in(struct perf_event_context *ctx, struct task_struct *task)
+void perf_event_context_sched_in(struct perf_event_context *ctx, struct task_struct *task)
 {
 	struct perf_cpu_context *cpuctx = __get_cpu_context(ctx);
 	if (cpuctx->task_ctx == ctx)
