@@ -4,6 +4,7 @@
 // instance) that the events directory of each instance shows.
 #pragma once
 
+#include <asm/perf_event.h>
 #include <asm/ptrace.h>
 #include <varno/atomic.h>
 #include <varno/bitops.h>
@@ -414,7 +415,6 @@ struct pt_regs;
 extern "C" void *perf_trace_buf_prepare(int size, unsigned short type, struct pt_regs *regs, int *rctxp);
 extern "C" void perf_tp_event(u64 addr, u64 count, void *record, int entry_size, struct pt_regs *regs,
 			      struct hlist_head *head, int rctx, struct task_struct *task);
-void perf_fetch_caller_regs(struct pt_regs *regs);
 
 // A perf record's size: the raw sample's 4-byte size word and the record
 // together end on an 8-byte boundary.

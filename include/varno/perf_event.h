@@ -18,6 +18,7 @@
 #include <varno/spinlock.h>
 #include <varno/types.h>
 #include <varno/wait.h>
+#include <asm/perf_event.h>
 #include <asm/ptrace.h>
 
 struct perf_event;
@@ -387,8 +388,8 @@ struct perf_guest_info_callbacks {
 // tests sit in the context-switch and fault paths, which other processors
 // run with interrupts off while a site would be rewritten.)
 extern atomic_t perf_swevent_enabled[PERF_COUNT_SW_MAX];
-// Above 0 while any task-attached event exists: the context-switch hooks
-// run.
+// Above 0 while any task-attached, cgroup or processor-bound branch-stack
+// event exists: the context-switch hooks run.
 extern atomic_t perf_sched_events;
 
 // The hypervisor's callbacks while it runs guests, else NULL.
@@ -478,9 +479,8 @@ int perf_cpu_time_max_percent_handler(struct ctl_table *table, int write, void _
 				      loff_t *ppos);
 }
 
-// Takes a snapshot of the caller's registers for a software event that
-// has no interrupted context of its own.
-void perf_fetch_caller_regs(struct pt_regs *regs);
+// perf_fetch_caller_regs, the registers of a software event taken at a
+// call, is the architecture's (asm/perf_event.h).
 
 // The inline reporting hook of a software event.
 static __always_inline void perf_sw_event(u32 event_id, u64 nr, struct pt_regs *regs, u64 addr)

@@ -87,11 +87,10 @@ KTEST(perf_callchain, kernel_sample_starts_with_the_kernel_marker)
 	KT_ASSERT(seen.had_chain);
 	KT_ASSERT(seen.nr >= 3);
 	KT_EXPECT_EQ(seen.ip[0], static_cast<u64>(PERF_CONTEXT_KERNEL));
-	// The interrupted address lies in the function that reported.
-	const auto here = reinterpret_cast<u64>(&sample_here);
-	KT_EXPECT(seen.ip[1] >= here && seen.ip[1] < here + 256);
-	// The walk went on through the caller.
-	KT_EXPECT(chain_holds(return_into_caller));
+	// The sample's address is where the reporting function returns to,
+	// and the walk goes on from the caller, not from that address again.
+	KT_EXPECT_EQ(seen.ip[1], static_cast<u64>(return_into_caller));
+	KT_EXPECT(seen.ip[2] != seen.ip[1]);
 	// Every other entry is a kernel address, no marker among them; a
 	// kernel thread has no user part.
 	for (u64 i = 1; i < seen.nr; i++)

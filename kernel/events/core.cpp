@@ -61,6 +61,10 @@ static int perf_sample_allowed_ns = 2500;
 
 atomic_t perf_swevent_enabled[PERF_COUNT_SW_MAX];
 atomic_t perf_sched_events;
+// Branch-stack events bound to each processor rather than to a task: a
+// switch there must not hand one task's branches to the next task's
+// samples.
+static DEFINE_PER_CPU(atomic_t, perf_branch_stack_events);
 
 atomic_t nr_mmap_events;
 atomic_t nr_comm_events;
@@ -106,14 +110,6 @@ u64 perf_event_count(struct perf_event *event)
 {
 	return static_cast<u64>(atomic64_read(&event->count)) +
 	       static_cast<u64>(atomic64_read(&event->child_count));
-}
-
-void perf_fetch_caller_regs(struct pt_regs *regs)
-{
-	__builtin_memset(regs, 0, sizeof(*regs));
-	regs->ip = reinterpret_cast<unsigned long>(__builtin_return_address(0));
-	regs->bp = reinterpret_cast<unsigned long>(__builtin_frame_address(0));
-	regs->sp = reinterpret_cast<unsigned long>(__builtin_frame_address(0));
 }
 
 // ---- PMU disabling and the registry ------------------------------------------------
@@ -887,7 +883,7 @@ extern "C" void __perf_event_task_sched_out(struct task_struct *task, struct tas
 		perf_cgroup_sched_out(task, next);
 }
 
-static void perf_event_context_sched_in(struct perf_event_context *ctx, struct task_struct *task)
+void perf_event_context_sched_in(struct perf_event_context *ctx, struct task_struct *task)
 {
 	struct perf_cpu_context *cpuctx = __get_cpu_context(ctx);
 	if (cpuctx->task_ctx == ctx)
@@ -904,6 +900,28 @@ static void perf_event_context_sched_in(struct perf_event_context *ctx, struct t
 	perf_pmu_rotate_start(ctx->pmu);
 }
 
+// The branch stack of every PMU here whose processor context samples it
+// is emptied, so that the next task's samples start with its own
+// branches. (Task-bound branch-stack events need no flush: the driver
+// resets the stack when such an event of another context goes on.)
+static void perf_branch_stack_sched_in(struct task_struct *prev, struct task_struct *task)
+{
+	if (prev == task)
+		return;
+	IrqSaveGuard irqs;
+	RcuReadGuard rcu;
+	struct pmu *pmu;
+	list_for_each_entry_rcu(pmu, &pmus, entry) {
+		struct perf_cpu_context *cpuctx = this_cpu_ptr(pmu->pmu_cpu_context);
+		if (cpuctx->ctx.nr_branch_stack <= 0 || !pmu->flush_branch_stack)
+			continue;
+		PerfCtxLock lock(cpuctx, cpuctx->task_ctx);
+		perf_pmu_disable(pmu);
+		pmu->flush_branch_stack();
+		perf_pmu_enable(pmu);
+	}
+}
+
 extern "C" void __perf_event_task_sched_in(struct task_struct *prev, struct task_struct *task)
 {
 	if (atomic_read(this_cpu_ptr(&perf_cgroup_events)))
@@ -914,6 +932,8 @@ extern "C" void __perf_event_task_sched_in(struct task_struct *prev, struct task
 			continue;
 		perf_event_context_sched_in(ctx, task);
 	}
+	if (atomic_read(this_cpu_ptr(&perf_branch_stack_events)))
+		perf_branch_stack_sched_in(prev, task);
 }
 
 // ---- Multiplexing and the tick -----------------------------------------------------
@@ -1445,6 +1465,34 @@ extern "C" u64 perf_event_read_value(struct perf_event *event, u64 *enabled, u64
 }
 EXPORT_SYMBOL_GPL(perf_event_read_value);
 
+static bool has_branch_stack(const struct perf_event *event)
+{
+	return event->attr.sample_type & PERF_SAMPLE_BRANCH_STACK;
+}
+
+// What an event costs its processor: branch-stack events not bound to a
+// task flush the stack at each switch there, cgroup events switch with
+// the task's cgroup. Moves with the event when it changes processor.
+static void account_event_cpu(struct perf_event *event, int cpu)
+{
+	if (event->parent)
+		return;
+	if (has_branch_stack(event) && !(event->attach_state & PERF_ATTACHED_TASK))
+		atomic_inc(per_cpu_ptr(&perf_branch_stack_events, cpu));
+	if (is_cgroup_event(event))
+		atomic_inc(per_cpu_ptr(&perf_cgroup_events, cpu));
+}
+
+static void unaccount_event_cpu(struct perf_event *event, int cpu)
+{
+	if (event->parent)
+		return;
+	if (has_branch_stack(event) && !(event->attach_state & PERF_ATTACHED_TASK))
+		atomic_dec(per_cpu_ptr(&perf_branch_stack_events, cpu));
+	if (is_cgroup_event(event))
+		atomic_dec(per_cpu_ptr(&perf_cgroup_events, cpu));
+}
+
 // Moves every event of a PMU's processor context from one processor to
 // another (a package's designated processor going down).
 extern "C" void perf_pmu_migrate_context(struct pmu *pmu, int src_cpu, int dst_cpu)
@@ -1457,6 +1505,7 @@ extern "C" void perf_pmu_migrate_context(struct pmu *pmu, int src_cpu, int dst_c
 		struct perf_event *event, *tmp;
 		list_for_each_entry_safe(event, tmp, &src_ctx->event_list, event_entry) {
 			perf_remove_from_context(event, false);
+			unaccount_event_cpu(event, src_cpu);
 			put_ctx(src_ctx);
 			list_add(&event->migrate_entry, &events);
 		}
@@ -1468,6 +1517,7 @@ extern "C" void perf_pmu_migrate_context(struct pmu *pmu, int src_cpu, int dst_c
 		list_del_init(&event->migrate_entry);
 		if (event->state >= PERF_EVENT_STATE_OFF)
 			event->state = PERF_EVENT_STATE_INACTIVE;
+		account_event_cpu(event, dst_cpu);
 		perf_install_in_context(dst_ctx, event, dst_cpu);
 		get_ctx(dst_ctx);
 	}
@@ -1490,12 +1540,11 @@ void account_event(struct perf_event *event)
 		atomic_inc(&nr_task_events);
 	if (event->attr.freq)
 		atomic_inc(&nr_freq_events);
-	if (event->attr.sample_type & PERF_SAMPLE_BRANCH_STACK && !(event->attach_state & PERF_ATTACHED_TASK))
+	if (has_branch_stack(event) && !(event->attach_state & PERF_ATTACHED_TASK))
 		atomic_inc(&perf_sched_events);
-	if (is_cgroup_event(event)) {
-		atomic_inc(per_cpu_ptr(&perf_cgroup_events, event->cpu));
+	if (is_cgroup_event(event))
 		atomic_inc(&perf_sched_events);
-	}
+	account_event_cpu(event, event->cpu);
 }
 
 static void unaccount_event(struct perf_event *event)
@@ -1512,12 +1561,11 @@ static void unaccount_event(struct perf_event *event)
 		atomic_dec(&nr_task_events);
 	if (event->attr.freq)
 		atomic_dec(&nr_freq_events);
-	if (event->attr.sample_type & PERF_SAMPLE_BRANCH_STACK && !(event->attach_state & PERF_ATTACHED_TASK))
+	if (has_branch_stack(event) && !(event->attach_state & PERF_ATTACHED_TASK))
 		atomic_dec(&perf_sched_events);
-	if (is_cgroup_event(event)) {
-		atomic_dec(per_cpu_ptr(&perf_cgroup_events, event->cpu));
+	if (is_cgroup_event(event))
 		atomic_dec(&perf_sched_events);
-	}
+	unaccount_event_cpu(event, event->cpu);
 }
 
 struct perf_event *perf_event_alloc(struct perf_event_attr *attr, int cpu, struct task_struct *task,
@@ -1734,7 +1782,7 @@ extern "C" int perf_cpu_time_max_percent_handler(struct ctl_table *table, int wr
 
 // ---- Processor hot-plug and reboot ------------------------------------------------
 
-void perf_swevent_init_cpu(unsigned int cpu);
+void perf_event_init_cpu(unsigned int cpu);
 void perf_swevent_exit_cpu(unsigned int cpu);
 
 // On the dying processor: its contexts leave the rotation and lose their
@@ -1775,7 +1823,7 @@ static int perf_cpu_notify(struct notifier_block *, unsigned long action, void *
 	switch (action & ~CPU_EV_FROZEN) {
 	case CPU_EV_UP_PREPARE:
 	case CPU_EV_DOWN_FAILED:
-		perf_swevent_init_cpu(cpu);
+		perf_event_init_cpu(cpu);
 		break;
 	case CPU_EV_UP_CANCELED:
 	case CPU_EV_DOWN_PREPARE:
@@ -1812,7 +1860,7 @@ extern "C" void __init perf_event_init(void)
 	perf_swevent_init_cpus();
 	{
 		CpuMapsUpdateGuard maps;
-		perf_swevent_init_cpu(smp_processor_id());
+		perf_event_init_cpu(smp_processor_id());
 		__register_cpu_notifier(&perf_cpu_nb);
 	}
 	register_reboot_notifier(&perf_reboot_notifier);

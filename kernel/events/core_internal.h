@@ -90,6 +90,9 @@ struct perf_cgroup *perf_cgroup_from_task(struct task_struct *task);
 void perf_cgroup_mark_enabled(struct perf_event *event);
 void perf_cgroup_set_timestamp(struct task_struct *task, struct perf_event_context *ctx);
 void perf_cgroup_switch(struct task_struct *task, int mode);
+// Puts a task context on this processor for its task, behind the processor
+// context's pinned groups; interrupts off.
+void perf_event_context_sched_in(struct perf_event_context *ctx, struct task_struct *task);
 enum hrtimer_restart perf_cpu_hrtimer_handler(struct hrtimer *hr);
 void perf_detach_cgroup(struct perf_event *event);
 struct perf_event *perf_event_alloc(struct perf_event_attr *attr, int cpu, struct task_struct *task,

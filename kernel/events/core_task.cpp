@@ -76,6 +76,9 @@ static struct perf_event *inherit_event(struct perf_event *parent_event, struct 
 		add_event_to_ctx(child_event, child_ctx);
 	}
 	{
+		// The parent event is always of the first generation, in a
+		// context that was never cloned; its children fold back into it.
+		WARN_ON_ONCE(parent_event->ctx->parent_ctx);
 		MutexGuard guard(parent_event->child_mutex);
 		list_add_tail(&child_event->child_list, &parent_event->child_list);
 	}
@@ -306,38 +309,62 @@ extern "C" void perf_event_exit_task(struct task_struct *child)
 		perf_event_exit_task_context(child, ctxn);
 }
 
-// At exec: events marked to start with the new program are enabled.
+// Enables the events of one of the current task's contexts marked to start
+// with the new program; the context is left off the processor. The old
+// parent context when the context was uncloned, for the caller to drop.
+static struct perf_event_context *perf_event_enable_on_exec(struct perf_event_context *ctx)
+{
+	struct perf_cpu_context *cpuctx = __get_cpu_context(ctx);
+	PerfCtxLock lock(cpuctx, ctx);
+	task_ctx_sched_out(ctx);
+	bool enabled = false;
+	struct perf_event *event;
+	list_for_each_entry(event, &ctx->event_list, event_entry) {
+		if (!event->attr.enable_on_exec)
+			continue;
+		event->attr.enable_on_exec = 0;
+		if (event->state >= PERF_EVENT_STATE_INACTIVE)
+			continue;
+		__perf_event_mark_enabled(event);
+		enabled = true;
+	}
+	// Its events now differ from its parent's: no longer a clone.
+	return enabled ? unclone_ctx(ctx) : nullptr;
+}
+
+// At exec: events marked to start with the new program are enabled. The
+// processor's cgroup events are switched out first and back in before the
+// task's contexts return, as at a context switch, so that these come back
+// behind the processor's pinned groups and the cgroup events go on
+// counting for the new program.
 extern "C" void perf_event_exec(void)
 {
-	for (int ctxn = 0; ctxn < perf_nr_task_contexts; ctxn++) {
-		struct perf_event_context *clone_ctx = nullptr;
-		{
+	struct perf_event_context *clones[perf_nr_task_contexts] = {};
+	{
 		IrqSaveGuard irqs;
-		struct perf_event_context *ctx = current->perf_event_ctxp[ctxn];
-		if (ctx && ctx->nr_events) {
-			struct perf_cpu_context *cpuctx = __get_cpu_context(ctx);
-			PerfCtxLock lock(cpuctx, ctx);
-			task_ctx_sched_out(ctx);
-			bool enabled = false;
-			struct perf_event *event;
-			list_for_each_entry(event, &ctx->event_list, event_entry) {
-				if (!event->attr.enable_on_exec)
-					continue;
-				event->attr.enable_on_exec = 0;
-				if (event->state >= PERF_EVENT_STATE_INACTIVE)
-					continue;
-				__perf_event_mark_enabled(event);
-				enabled = true;
-			}
-			if (enabled)
-				clone_ctx = unclone_ctx(ctx);
-			cpuctx->task_ctx = ctx;
-			perf_event_sched_in(cpuctx, ctx, current);
+		bool cgroup = false;
+		if (atomic_read(this_cpu_ptr(&perf_cgroup_events))) {
+			RcuReadGuard rcu;
+			cgroup = perf_cgroup_from_task(current) != nullptr;
 		}
+		if (cgroup)
+			perf_cgroup_switch(current, PERF_CGROUP_SWOUT);
+		for (int ctxn = 0; ctxn < perf_nr_task_contexts; ctxn++) {
+			struct perf_event_context *ctx = current->perf_event_ctxp[ctxn];
+			if (ctx && ctx->nr_events)
+				clones[ctxn] = perf_event_enable_on_exec(ctx);
 		}
-		if (clone_ctx)
-			put_ctx(clone_ctx);
+		if (cgroup)
+			perf_cgroup_switch(current, PERF_CGROUP_SWIN);
+		for (int ctxn = 0; ctxn < perf_nr_task_contexts; ctxn++) {
+			struct perf_event_context *ctx = current->perf_event_ctxp[ctxn];
+			if (ctx && ctx->nr_events)
+				perf_event_context_sched_in(ctx, current);
+		}
 	}
+	for (struct perf_event_context *clone : clones)
+		if (clone)
+			put_ctx(clone);
 }
 
 extern "C" void perf_event_delayed_put(struct task_struct *task)

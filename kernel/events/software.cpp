@@ -4,6 +4,7 @@
 // high-resolution timer. All use the software task-context slot, so they
 // share one processor context per processor.
 #include <asm/irq_regs.h>
+#include <asm/numa.h>
 #include <asm/ptrace.h>
 #include <varno/cpu.h>
 #include <varno/cpumask.h>
@@ -603,14 +604,16 @@ static struct pmu perf_task_clock = {
 	.event_idx = perf_swevent_event_idx,
 };
 
-// A processor coming up: it gets a table when software events want one.
-void perf_swevent_init_cpu(unsigned int cpu)
+// A processor coming up: it gets a table when software events want one,
+// in its own node's memory, since only that processor hashes into it.
+void perf_event_init_cpu(unsigned int cpu)
 {
 	struct swevent_htable *swhash = per_cpu_ptr(&swevent_htable, cpu);
 	MutexGuard guard(swhash->hlist_mutex);
 	swhash->online = true;
 	if (swhash->hlist_refcount > 0 && !swhash->swevent_hlist) {
-		auto *hlist = static_cast<struct swevent_hlist *>(kzalloc(sizeof(struct swevent_hlist), GFP_KERNEL));
+		auto *hlist = static_cast<struct swevent_hlist *>(
+			kzalloc_node(sizeof(struct swevent_hlist), GFP_KERNEL, cpu_to_node(static_cast<int>(cpu))));
 		WARN_ON(!hlist);
 		rcu_assign_pointer(swhash->swevent_hlist, hlist);
 	}

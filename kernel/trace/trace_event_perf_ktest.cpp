@@ -1,8 +1,10 @@
 // Trace events bound to perf events on the running kernel: binding and
 // unbinding a trace event's perf writer, the record buffers' size limit,
-// and the ids that name no usable event.
+// the ids that name no usable event, and the registers a sample carries.
+#include <asm/desc.h>
 #include <varno/err.h>
 #include <varno/errno.h>
+#include <varno/extable.h>
 #include <varno/ftrace_event.h>
 #include <varno/ktest.h>
 #include <varno/mutex.h>
@@ -25,13 +27,31 @@ struct ftrace_event_call *find_call(const char *name)
 	return nullptr;
 }
 
-struct perf_event *open_tracepoint(u64 id)
+struct perf_event *open_tracepoint(u64 id, u64 period = 0, perf_overflow_handler_t handler = nullptr)
 {
 	struct perf_event_attr attr = {};
 	attr.type = PERF_TYPE_TRACEPOINT;
 	attr.size = sizeof(attr);
 	attr.config = id;
-	return perf_event_create_kernel_counter(&attr, -1, current, nullptr, nullptr);
+	attr.sample_period = period;
+	return perf_event_create_kernel_counter(&attr, -1, current, handler, nullptr);
+}
+
+// The registers of the first sample, and the task it was taken in.
+struct sample_regs {
+	int taken;
+	struct pt_regs regs;
+	struct task_struct *task;
+};
+sample_regs first_sample;
+
+void keep_first_sample(struct perf_event *, struct perf_sample_data *, struct pt_regs *regs)
+{
+	if (__atomic_load_n(&first_sample.taken, __ATOMIC_ACQUIRE))
+		return;
+	first_sample.regs = *regs;
+	first_sample.task = current;
+	__atomic_store_n(&first_sample.taken, 1, __ATOMIC_RELEASE);
 }
 
 // How many times `probe` is attached to the tracepoint.
@@ -116,4 +136,31 @@ KTEST(perf_trace, task_event_counts_its_own_switches)
 		schedule_timeout_uninterruptible(1);
 	KT_EXPECT(perf_event_read_value(event, &enabled, &running) >= 3);
 	perf_event_release_kernel(event);
+}
+
+KTEST(perf_trace, a_sample_is_taken_in_kernel_text_on_the_probe_stack)
+{
+	struct ftrace_event_call *call = find_call("sched_switch");
+	KT_ASSERT(call);
+	first_sample = {};
+	struct perf_event *event = open_tracepoint(static_cast<u64>(call->event.type), 1, keep_first_sample);
+	KT_ASSERT(!IS_ERR(event));
+	while (!__atomic_load_n(&first_sample.taken, __ATOMIC_ACQUIRE))
+		schedule_timeout_uninterruptible(1);
+	perf_event_release_kernel(event);
+	const struct pt_regs &r = first_sample.regs;
+	KT_ASSERT(first_sample.task == current);
+	// Where the probe returns to: the tracepoint's call site.
+	KT_EXPECT(core_kernel_text(r.ip));
+	KT_EXPECT_EQ(r.cs, static_cast<unsigned long>(__KERNEL_CS));
+	KT_EXPECT_EQ(perf_misc_flags(const_cast<struct pt_regs *>(&r)), static_cast<unsigned long>(PERF_MISC_KERNEL));
+	// The probe's stack and frame, on this task's kernel stack, the frame
+	// above the stack pointer.
+	const auto stack = reinterpret_cast<unsigned long>(current->stack);
+	KT_EXPECT(r.sp > stack && r.sp < stack + THREAD_SIZE);
+	KT_EXPECT(r.bp >= r.sp && r.bp < stack + THREAD_SIZE);
+	// Nothing else is made up.
+	KT_EXPECT_EQ(r.ax, 0u);
+	KT_EXPECT_EQ(r.flags, 0u);
+	KT_EXPECT_EQ(r.ss, 0u);
 }

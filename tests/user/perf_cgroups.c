@@ -2,13 +2,15 @@
  * Performance events bound to a cgroup of the "perf_event" controller: an
  * event on processor 0 counts the page faults of tasks of its cgroup and
  * of cgroups below it while they run there, and nothing of other tasks; a
- * task that moves itself into the cgroup is counted from its move; bad
- * cgroup descriptors, processors and groups are refused.
+ * task that moves itself into the cgroup is counted from its move, and
+ * goes on being counted through an exec that enables events of its own;
+ * bad cgroup descriptors, processors and groups are refused.
  */
 #include <fcntl.h>
 #include <sched.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
@@ -25,6 +27,9 @@
 #define G P "/watched"
 #define SUB G "/below"
 #define FLAG_PID_CGROUP 4UL
+#define F_DISABLED (1ULL << 0)
+#define F_ENABLE_ON_EXEC (1ULL << 12)
+#define SELF "/tests/perf_cgroups"
 #define R_ENABLED 1
 #define R_RUNNING 2
 enum { PAGES = 32 };
@@ -40,9 +45,31 @@ static struct attr fault_attr(void)
 	return a;
 }
 
+static void fault_pages(void)
+{
+	char *p = mmap(NULL, PAGES * 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	if (p == MAP_FAILED)
+		_exit(4);
+	for (int i = 0; i < PAGES; i++)
+		((volatile char *)p)[i * 4096] = 1;
+}
+
+/* The new program of the exec case: faults its pages, and its own event,
+ * enabled by the exec, must have counted them. */
+static int exec_image(int own_fd)
+{
+	fault_pages();
+	uint64_t v[3] = {0, 0, 0};
+	if (read(own_fd, v, sizeof(v)) != (ssize_t)sizeof(v))
+		return 5;
+	return v[0] >= PAGES ? 0 : 6;
+}
+
 /* A child on processor 0 that first joins `procs` (when given), then
- * faults in PAGES fresh pages and exits. */
-static void run_faulter(const char *procs)
+ * faults in PAGES fresh pages and exits; with `exec_after_join` it opens
+ * a page-fault event of its own that starts at exec and runs this
+ * program again to fault the pages there. */
+static void run_faulter_exec(const char *procs, int exec_after_join)
 {
 	pid_t pid = fork();
 	if (pid == 0) {
@@ -57,17 +84,29 @@ static void run_faulter(const char *procs)
 			if (write_text(procs, text))
 				_exit(3);
 		}
-		char *p = mmap(NULL, PAGES * 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-		if (p == MAP_FAILED)
-			_exit(4);
-		for (int i = 0; i < PAGES; i++)
-			((volatile char *)p)[i * 4096] = 1;
+		if (exec_after_join) {
+			struct attr a = fault_attr();
+			a.flags = F_DISABLED | F_ENABLE_ON_EXEC;
+			int own = (int)perf_open(&a, 0, -1, -1, 0);
+			if (own < 0)
+				_exit(7);
+			char text[16];
+			snprintf(text, sizeof(text), "%d", own);
+			execl(SELF, SELF, "exec", text, (char *)NULL);
+			_exit(8);
+		}
+		fault_pages();
 		_exit(0);
 	}
 	CHECK(pid > 0);
 	int status;
 	CHECK(waitpid(pid, &status, 0) == pid);
 	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+static void run_faulter(const char *procs)
+{
+	run_faulter_exec(procs, 0);
 }
 
 static uint64_t read_count(int fd, uint64_t *enabled, uint64_t *running)
@@ -103,7 +142,13 @@ static void test_counts_its_cgroup_only(int g_fd)
 
 	/* One of a cgroup below is. */
 	run_faulter(SUB "/cgroup.procs");
-	CHECK(read_count(fd, &enabled, &running) >= after_member + PAGES);
+	const uint64_t after_below = read_count(fd, &enabled, &running);
+	CHECK(after_below >= after_member + PAGES);
+
+	/* A member whose exec enables an event of its own is still counted
+	 * by the new program. */
+	run_faulter_exec(G "/cgroup.procs", 1);
+	CHECK(read_count(fd, &enabled, &running) >= after_below + PAGES);
 	close(fd);
 }
 
@@ -128,8 +173,10 @@ static void test_bad_cgroup_events(int g_fd, int sub_fd)
 	close(leader);
 }
 
-int main(void)
+int main(int argc, char **argv)
 {
+	if (argc == 3 && !strcmp(argv[1], "exec"))
+		return exec_image(atoi(argv[2]));
 	mount_top();
 	CHECK_OK(mkdir(P, 0755));
 	CHECK_OK(mount("cgroup", P, "cgroup", 0, "perf_event"));

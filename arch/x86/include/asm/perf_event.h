@@ -2,6 +2,9 @@
 // drivers and the simulated PMU.
 #pragma once
 
+#include <asm/desc.h>
+#include <asm/ptrace.h>
+#include <varno/compiler.h>
 #include <varno/types.h>
 
 // Control (event-select) register of a general counter.
@@ -60,4 +63,21 @@ extern "C" {
 // counter driver is loaded (the local APIC set-up calls it on every
 // processor).
 void perf_events_lapic_init(void);
+}
+
+// Takes a snapshot of registers for a software event that has no
+// interrupted context of its own, in the function this is inlined into,
+// as though that function had just returned: all zero but its return
+// address, its caller's frame (saved at the base of its own frame: the
+// kernel keeps frame pointers), the kernel code segment and the stack
+// pointer here. The call chain then starts in the caller, without the
+// return address twice. Inlined so that a frame of its own is never the
+// one taken.
+static __always_inline void perf_fetch_caller_regs(struct pt_regs *regs)
+{
+	__builtin_memset(regs, 0, sizeof(*regs));
+	regs->ip = reinterpret_cast<unsigned long>(__builtin_return_address(0));
+	regs->bp = *static_cast<const unsigned long *>(__builtin_frame_address(0));
+	regs->cs = __KERNEL_CS;
+	asm volatile("movq %%rsp, %0" : "=m"(regs->sp) : : "memory");
 }

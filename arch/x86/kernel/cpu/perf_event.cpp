@@ -1042,18 +1042,7 @@ static struct attribute **merge_attr(struct attribute **a, struct attribute **b)
 	return merged;
 }
 
-// ---- Sampling helpers --------------------------------------------------------------------
-
-extern "C" unsigned long perf_instruction_pointer(struct pt_regs *regs) { return regs->ip; }
-
-extern "C" unsigned long perf_misc_flags(struct pt_regs *regs)
-{
-	unsigned long misc = user_mode(regs) ? PERF_MISC_USER : PERF_MISC_KERNEL;
-	// The exact-IP mark the precise-sampling code leaves in the flags.
-	if (regs->flags & (1UL << 3))
-		misc |= PERF_MISC_EXACT_IP;
-	return misc;
-}
+// ---- Branch stacks ------------------------------------------------------------------------
 
 static void x86_pmu_flush_branch_stack(void)
 {

@@ -1,7 +1,9 @@
-// The x86 stack walkers of sample call chains. The kernel part follows the
-// frame-pointer chain across exception and interrupt stacks with the
-// stack dumper's walker; the user part reads the user frame-pointer chain
-// with the copy that is safe in NMI context, in 64-bit or 32-bit frames.
+// What a sample says about where it was taken: its address and mode, in
+// the host or in a guest, and the x86 stack walkers of its call chain. The
+// kernel part follows the frame-pointer chain across exception and
+// interrupt stacks with the stack dumper's walker; the user part reads the
+// user frame-pointer chain with the copy that is safe in NMI context, in
+// 64-bit or 32-bit frames, through the task's segment bases.
 #include <asm/desc.h>
 #include <asm/mmu.h>
 #include <asm/ptrace.h>
@@ -81,23 +83,60 @@ struct user_frame {
 	Word return_address;
 };
 
-// Follows the user frame chain from the frame pointer; each return
-// address is stored plus the code segment's base.
+// Follows the user frame chain from the frame pointer. Frame pointers are
+// offsets in the stack segment: every frame is read at the segment's base
+// plus its pointer, and each return address is stored plus the code
+// segment's base.
 template <typename Word>
-void walk_user_frames(struct perf_callchain_entry *entry, unsigned long fp, unsigned long code_base)
+void walk_user_frames(struct perf_callchain_entry *entry, Word fp, unsigned long stack_base,
+		      unsigned long code_base)
 {
 	while (entry->nr < PERF_MAX_STACK_DEPTH) {
-		if (!frame_below_limit(fp, sizeof(user_frame<Word>)))
+		const unsigned long at = stack_base + static_cast<unsigned long>(fp);
+		if (!frame_below_limit(at, sizeof(user_frame<Word>)))
 			break;
 		user_frame<Word> frame;
-		if (copy_from_user_nmi(&frame, reinterpret_cast<const void __user *>(fp), sizeof(frame)))
+		if (copy_from_user_nmi(&frame, reinterpret_cast<const void __user *>(at), sizeof(frame)))
 			break;
 		perf_callchain_store(entry, static_cast<unsigned long>(frame.return_address) + code_base);
-		fp = static_cast<unsigned long>(frame.next_frame);
+		fp = frame.next_frame;
 	}
 }
 
+bool compat_user_mode(const struct pt_regs *regs)
+{
+	return user_mode(regs) && test_ti_thread_flag(current_thread_info(), TIF_IA32);
+}
+
+// The exact-IP mark the precise-sampling code leaves in the flags word.
+constexpr unsigned long PERF_EFLAGS_EXACT = 1UL << 3;
+
 } // namespace
+
+// In a guest, the guest's address; else the address in the flat space: a
+// 32-bit task may run in a code segment of its own local table whose base
+// is not 0.
+extern "C" unsigned long perf_instruction_pointer(struct pt_regs *regs)
+{
+	if (guest_running())
+		return perf_guest_cbs->get_guest_ip();
+	unsigned long ip = regs->ip;
+	if (compat_user_mode(regs) && regs->cs != __USER32_CS)
+		ip += get_segment_base(static_cast<unsigned int>(regs->cs));
+	return ip;
+}
+
+extern "C" unsigned long perf_misc_flags(struct pt_regs *regs)
+{
+	unsigned long misc;
+	if (guest_running())
+		misc = perf_guest_cbs->is_user_mode() ? PERF_MISC_GUEST_USER : PERF_MISC_GUEST_KERNEL;
+	else
+		misc = user_mode(regs) ? PERF_MISC_USER : PERF_MISC_KERNEL;
+	if (regs->flags & PERF_EFLAGS_EXACT)
+		misc |= PERF_MISC_EXACT_IP;
+	return misc;
+}
 
 extern "C" void perf_callchain_kernel(struct perf_callchain_entry *entry, struct pt_regs *regs)
 {
@@ -119,8 +158,8 @@ extern "C" void perf_callchain_user(struct perf_callchain_entry *entry, struct p
 	if (test_ti_thread_flag(current_thread_info(), TIF_IA32)) {
 		const unsigned long cs_base = get_segment_base(static_cast<unsigned int>(regs->cs));
 		const unsigned long ss_base = get_segment_base(static_cast<unsigned int>(regs->ss));
-		walk_user_frames<u32>(entry, ss_base + static_cast<u32>(regs->bp), cs_base);
+		walk_user_frames<u32>(entry, static_cast<u32>(regs->bp), ss_base, cs_base);
 		return;
 	}
-	walk_user_frames<unsigned long>(entry, regs->bp, 0);
+	walk_user_frames<unsigned long>(entry, regs->bp, 0, 0);
 }

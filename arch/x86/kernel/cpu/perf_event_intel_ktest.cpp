@@ -14,6 +14,7 @@
 #include <asm/ptrace.h>
 #include <varno/errno.h>
 #include <varno/kmod.h>
+#include <varno/kthread.h>
 #include <varno/ktest.h>
 #include <varno/perf_event.h>
 #include <varno/smp.h>
@@ -128,6 +129,29 @@ struct perf_event_attr precise_attr(u64 config, unsigned int precise, u64 period
 }
 
 constexpr u64 PERIOD = 1000;
+
+int mark_ran(void *arg)
+{
+	__atomic_store_n(static_cast<int *>(arg), 1, __ATOMIC_RELEASE);
+	return 0;
+}
+
+// Switches TEST_CPU to a new thread and back; whether the first "from"
+// register of the branch stack was cleared on TEST_CPU meanwhile.
+bool switch_flushes_branch_stack()
+{
+	const u64 from = pmu_sim_log_sequence();
+	int ran = 0;
+	struct task_struct *t = kthread_create(mark_ran, &ran, "ktest-lbrflush");
+	if (IS_ERR(t))
+		return false;
+	kthread_bind(t, TEST_CPU);
+	wake_up_process(t);
+	while (!__atomic_load_n(&ran, __ATOMIC_ACQUIRE))
+		schedule();
+	u64 v = ~0ULL;
+	return last_write(from, static_cast<u32>(x86_pmu.lbr_from), &v) && v == 0;
+}
 
 } // namespace
 
@@ -390,6 +414,23 @@ KTEST(perf_intel, the_branch_stack_keeps_what_the_filter_asks_for)
 		for (u64 i = 0; i < want && i < captured.nr; i++)
 			KT_EXPECT_EQ(captured.entries[i].from, t.want_from[i]);
 	}
+}
+
+KTEST(perf_intel, a_switch_flushes_the_branch_stack_only_under_a_processor_event)
+{
+	if (!have_driver() || !x86_pmu.lbr_nr)
+		KT_SKIP("no last-branch records on this boot");
+	KT_EXPECT(!switch_flushes_branch_stack());
+	{
+		struct perf_event_attr attr = raw_attr(UNDRIVEN, 100);
+		attr.sample_type = PERF_SAMPLE_BRANCH_STACK;
+		attr.branch_sample_type = PERF_SAMPLE_BRANCH_ANY | PERF_SAMPLE_BRANCH_KERNEL;
+		counter c(attr);
+		KT_ASSERT(c.ok());
+		KT_EXPECT(switch_flushes_branch_stack());
+	}
+	// Released: switches leave the stack alone again.
+	KT_EXPECT(!switch_flushes_branch_stack());
 }
 
 KTEST(perf_intel, the_select_register_suppresses_what_was_not_asked_for)
