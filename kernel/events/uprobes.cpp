@@ -336,7 +336,8 @@ struct page *read_file_page(struct address_space *mapping, pgoff_t index, struct
 }
 
 // Reads MAX_UINSN_BYTES at the probe's offset (fewer at the end of the
-// file; the rest stays zero).
+// file, or when a later page cannot be read; the rest stays zero). -EIO
+// when not one byte could be read, whatever the failing read answered.
 int copy_insn(struct uprobe *uprobe, struct file *filp)
 {
 	struct address_space *mapping = uprobe->inode->i_mapping;
@@ -351,7 +352,7 @@ int copy_insn(struct uprobe *uprobe, struct file *filp)
 		len = min<size_t>(len, static_cast<size_t>(size - offs));
 		struct page *page = read_file_page(mapping, static_cast<pgoff_t>(offs >> PAGE_SHIFT), filp);
 		if (IS_ERR(page))
-			return copied ? 0 : static_cast<int>(PTR_ERR(page));
+			break;
 		copy_from_page(page, in_page, dst + copied, len);
 		page_cache_release(page);
 		copied += len;

@@ -444,6 +444,90 @@ KTEST(uprobes, refused_probes_get_their_errors)
 
 namespace {
 
+// A file of two pages that are in no cache, mapped executable beside the
+// text, whose pages fail to read with an error of their own. On the
+// ramfs: its pages are read through the mapping's own read operation.
+constexpr const char *HOLE_PATH = "/uprobe_ktest_mnt/hole";
+constexpr unsigned long UHOLE = 0x30000000UL;
+struct unreadable_results {
+	long map;
+	int first_page;
+};
+struct unreadable_results unreadable;
+struct file *hole_file;
+struct recorder unreadable_rec;
+
+int refuse_readpage(struct file *, struct page *page)
+{
+	unlock_page(page);
+	return -ENOMEM;
+}
+
+void register_unreadable(struct fixture *)
+{
+	const unsigned long a = vm_mmap(hole_file, UHOLE, 2 * PAGE_SIZE, PROTF_READ | PROTF_EXEC,
+					MAPF_PRIVATE | MAPF_FIXED, 0);
+	unreadable.map = a == UHOLE ? 0 : -ENOMEM;
+	if (unreadable.map)
+		return;
+	struct address_space *mapping = hole_file->f_mapping;
+	const struct address_space_operations *own = mapping->a_ops;
+	struct address_space_operations failing = *own;
+	failing.readpage = refuse_readpage;
+	mapping->a_ops = &failing;
+	unreadable.first_page = uprobe_register(file_inode(hole_file), 0, &unreadable_rec.uc);
+	mapping->a_ops = own;
+	if (!unreadable.first_page)
+		uprobe_unregister(file_inode(hole_file), 0, &unreadable_rec.uc);
+}
+
+} // namespace
+
+// An instruction of which not one byte can be read is refused with -EIO,
+// not with the error its page read gave.
+KTEST(uprobes, unreadable_instruction_gives_eio)
+{
+	struct file *text = make_file(TEXT_PATH, blob_uprobe_text, text_len());
+	KT_ASSERT(!IS_ERR(text));
+	{
+		KernelAddrLimitGuard ds;
+		KT_ASSERT(sys_mkdir(DATA_DIR, 0755) == 0);
+		if (sys_mount(const_cast<char *>("none"), const_cast<char *>(DATA_DIR), const_cast<char *>("ramfs"), 0,
+			      nullptr)) {
+			sys_rmdir(DATA_DIR);
+			KT_ASSERT(!"ramfs mount");
+		}
+	}
+	hole_file = make_file(HOLE_PATH, nullptr, 0);
+	KT_ASSERT(!IS_ERR(hole_file));
+	KT_ASSERT_EQ(do_truncate(hole_file->f_path.dentry, 2 * PAGE_SIZE, 0, hole_file), 0);
+	KT_ASSERT(find_get_page(hole_file->f_mapping, 0) == nullptr);
+	recorder_init(&unreadable_rec, true, false);
+
+	auto *data = static_cast<unsigned long *>(kzalloc(PAGE_SIZE, GFP_KERNEL));
+	KT_ASSERT(data);
+	unreadable = {-1, 0x7f};
+	struct fixture fx = {};
+	fx.text = text;
+	fx.in_task = register_unreadable;
+	KT_EXPECT_EQ(run_driver(&fx, data), 0L);
+	KT_EXPECT_EQ(unreadable.map, 0L);
+	KT_EXPECT_EQ(unreadable.first_page, -EIO);
+	KT_EXPECT_EQ(unreadable_rec.hits, 0);
+	KT_EXPECT_EQ(data[0], 7UL);
+	recorder_done(&unreadable_rec);
+	kfree(data);
+	drop_file(hole_file, HOLE_PATH);
+	hole_file = nullptr;
+	drop_file(text, TEXT_PATH);
+	KernelAddrLimitGuard ds;
+	flush_delayed_fput();
+	KT_EXPECT_EQ(sys_umount(const_cast<char *>(DATA_DIR), 0), 0L);
+	sys_rmdir(DATA_DIR);
+}
+
+namespace {
+
 struct stepping_run {
 	struct fixture fx;
 	unsigned long *data;

@@ -39,8 +39,6 @@ void fetch_retval(struct pt_regs *regs, void *, void *dest)
 
 // Kernel state, read from probe context: faults give 0.
 struct kernel_access {
-	static constexpr bool reads_kernel = true;
-
 	template <typename T>
 	static T read(unsigned long addr)
 	{
@@ -100,21 +98,31 @@ struct kernel_access {
 };
 
 // The probed task's memory, read in its context: faults give 0.
-struct user_access {
-	static constexpr bool reads_kernel = false;
+template <typename T>
+T read_user(unsigned long addr)
+{
+	T value;
+	if (copy_from_user(&value, reinterpret_cast<const void __user *>(addr), sizeof(value)))
+		return 0;
+	return value;
+}
 
+// The n-th word above the probed task's user stack pointer; 0 on a fault.
+unsigned long get_user_stack_nth(struct pt_regs *regs, unsigned long n)
+{
+	return read_user<unsigned long>(user_stack_pointer(regs) + n * sizeof(unsigned long));
+}
+
+struct user_access {
 	template <typename T>
 	static T read(unsigned long addr)
 	{
-		T value;
-		if (copy_from_user(&value, reinterpret_cast<const void __user *>(addr), sizeof(value)))
-			return 0;
-		return value;
+		return read_user<T>(addr);
 	}
 
 	static unsigned long stack_nth(struct pt_regs *regs, unsigned long n)
 	{
-		return read<unsigned long>(user_stack_pointer(regs) + n * sizeof(unsigned long));
+		return get_user_stack_nth(regs, n);
 	}
 
 	// At most the room, always ending with a NUL inside it; the length
@@ -218,12 +226,73 @@ void fetch_user_stack_address(struct pt_regs *regs, void *, void *dest)
 	*static_cast<unsigned long *>(dest) = user_stack_pointer(regs);
 }
 
+// ---- The fetch routines of each table ------------------------------------------------
+
+// By name, fetch_<method>_<type>: each is the template above for the
+// table's access. A method the table does not have is none.
+struct kprobes_fetch {
+	static constexpr fetch_func_t fetch_stack_u8 = fetch_stack<kernel_access, u8>;
+	static constexpr fetch_func_t fetch_stack_u16 = fetch_stack<kernel_access, u16>;
+	static constexpr fetch_func_t fetch_stack_u32 = fetch_stack<kernel_access, u32>;
+	static constexpr fetch_func_t fetch_stack_u64 = fetch_stack<kernel_access, u64>;
+	static constexpr fetch_func_t fetch_memory_u8 = fetch_memory<kernel_access, u8>;
+	static constexpr fetch_func_t fetch_memory_u16 = fetch_memory<kernel_access, u16>;
+	static constexpr fetch_func_t fetch_memory_u32 = fetch_memory<kernel_access, u32>;
+	static constexpr fetch_func_t fetch_memory_u64 = fetch_memory<kernel_access, u64>;
+	static constexpr fetch_func_t fetch_memory_string = kernel_access::string;
+	static constexpr fetch_func_t fetch_memory_string_size = kernel_access::string_size;
+	static constexpr fetch_func_t fetch_symbol_u8 = fetch_symbol<fetch_memory_u8, u8>;
+	static constexpr fetch_func_t fetch_symbol_u16 = fetch_symbol<fetch_memory_u16, u16>;
+	static constexpr fetch_func_t fetch_symbol_u32 = fetch_symbol<fetch_memory_u32, u32>;
+	static constexpr fetch_func_t fetch_symbol_u64 = fetch_symbol<fetch_memory_u64, u64>;
+	static constexpr fetch_func_t fetch_symbol_string = fetch_symbol<fetch_memory_string, u32>;
+	static constexpr fetch_func_t fetch_symbol_string_size = fetch_symbol<fetch_memory_string_size, u32>;
+	// Kernel probes have no probed file.
+	static constexpr fetch_func_t fetch_file_offset_u8 = nullptr;
+	static constexpr fetch_func_t fetch_file_offset_u16 = nullptr;
+	static constexpr fetch_func_t fetch_file_offset_u32 = nullptr;
+	static constexpr fetch_func_t fetch_file_offset_u64 = nullptr;
+	static constexpr fetch_func_t fetch_file_offset_string = nullptr;
+	static constexpr fetch_func_t fetch_file_offset_string_size = nullptr;
+};
+
+struct uprobes_fetch {
+	static constexpr fetch_func_t fetch_stack_u8 = fetch_stack<user_access, u8>;
+	static constexpr fetch_func_t fetch_stack_u16 = fetch_stack<user_access, u16>;
+	static constexpr fetch_func_t fetch_stack_u32 = fetch_stack<user_access, u32>;
+	static constexpr fetch_func_t fetch_stack_u64 = fetch_stack<user_access, u64>;
+	static constexpr fetch_func_t fetch_memory_u8 = fetch_memory<user_access, u8>;
+	static constexpr fetch_func_t fetch_memory_u16 = fetch_memory<user_access, u16>;
+	static constexpr fetch_func_t fetch_memory_u32 = fetch_memory<user_access, u32>;
+	static constexpr fetch_func_t fetch_memory_u64 = fetch_memory<user_access, u64>;
+	static constexpr fetch_func_t fetch_memory_string = user_access::string;
+	static constexpr fetch_func_t fetch_memory_string_size = user_access::string_size;
+	// User probes name no kernel symbol.
+	static constexpr fetch_func_t fetch_symbol_u8 = nullptr;
+	static constexpr fetch_func_t fetch_symbol_u16 = nullptr;
+	static constexpr fetch_func_t fetch_symbol_u32 = nullptr;
+	static constexpr fetch_func_t fetch_symbol_u64 = nullptr;
+	static constexpr fetch_func_t fetch_symbol_string = nullptr;
+	static constexpr fetch_func_t fetch_symbol_string_size = nullptr;
+	static constexpr fetch_func_t fetch_file_offset_u8 = fetch_file_offset<fetch_memory_u8>;
+	static constexpr fetch_func_t fetch_file_offset_u16 = fetch_file_offset<fetch_memory_u16>;
+	static constexpr fetch_func_t fetch_file_offset_u32 = fetch_file_offset<fetch_memory_u32>;
+	static constexpr fetch_func_t fetch_file_offset_u64 = fetch_file_offset<fetch_memory_u64>;
+	static constexpr fetch_func_t fetch_file_offset_string = fetch_file_offset<fetch_memory_string>;
+	static constexpr fetch_func_t fetch_file_offset_string_size = fetch_file_offset<fetch_memory_string_size>;
+};
+
 // ---- Type tables ----------------------------------------------------------------------
 
-template <typename Access, typename T>
-constexpr struct fetch_type integer_type(const char *name, print_type_func_t print, const char *fmt)
+// What differs between the two tables in one row.
+struct table_fetches {
+	fetch_func_t stack, memory, symbol, file_offset;
+};
+
+template <typename T>
+constexpr struct fetch_type integer_type(const char *name, print_type_func_t print, const char *fmt,
+					 const table_fetches &f)
 {
-	constexpr bool kernel = Access::reads_kernel;
 	return {
 		name,
 		sizeof(T),
@@ -231,17 +300,8 @@ constexpr struct fetch_type integer_type(const char *name, print_type_func_t pri
 		print,
 		fmt,
 		name,
-		{
-			fetch_reg<T>,
-			fetch_stack<Access, T>,
-			fetch_retval<T>,
-			fetch_memory<Access, T>,
-			// User probes name no kernel symbol.
-			kernel ? fetch_symbol<fetch_memory<Access, T>, T> : nullptr,
-			fetch_deref<T, false>,
-			fetch_bitfield<T>,
-			kernel ? nullptr : fetch_file_offset<fetch_memory<Access, T>>,
-		},
+		{fetch_reg<T>, f.stack, fetch_retval<T>, f.memory, f.symbol, fetch_deref<T, false>, fetch_bitfield<T>,
+		 f.file_offset},
 	};
 }
 
@@ -258,10 +318,8 @@ constexpr struct fetch_type signed_type(const struct fetch_type &u, const char *
 	return t;
 }
 
-template <typename Access>
-constexpr struct fetch_type string_type()
+constexpr struct fetch_type string_type(const table_fetches &f)
 {
-	constexpr bool kernel = Access::reads_kernel;
 	return {
 		"string",
 		sizeof(u32),
@@ -269,15 +327,12 @@ constexpr struct fetch_type string_type()
 		print_type_string,
 		"\\\"%s\\\"",
 		"__data_loc char[]",
-		{nullptr, nullptr, nullptr, Access::string, kernel ? fetch_symbol<Access::string, u32> : nullptr,
-		 fetch_deref<u32, false>, nullptr, kernel ? nullptr : fetch_file_offset<Access::string>},
+		{nullptr, nullptr, nullptr, f.memory, f.symbol, fetch_deref<u32, false>, nullptr, f.file_offset},
 	};
 }
 
-template <typename Access>
-constexpr struct fetch_type string_size_type()
+constexpr struct fetch_type string_size_type(const table_fetches &f)
 {
-	constexpr bool kernel = Access::reads_kernel;
 	return {
 		"string_size",
 		sizeof(u32),
@@ -285,8 +340,7 @@ constexpr struct fetch_type string_size_type()
 		print_type_u32,
 		"0x%x",
 		"u32",
-		{nullptr, nullptr, nullptr, Access::string_size, kernel ? fetch_symbol<Access::string_size, u32> : nullptr,
-		 fetch_deref<u32, true>, nullptr, kernel ? nullptr : fetch_file_offset<Access::string_size>},
+		{nullptr, nullptr, nullptr, f.memory, f.symbol, fetch_deref<u32, true>, nullptr, f.file_offset},
 	};
 }
 
@@ -480,30 +534,36 @@ int parse_bitfield_probe_arg(const char *bf, const struct fetch_type *t, struct 
 namespace {
 
 // Row `i` of a table; the row past the last is empty.
-template <typename Access>
+template <typename Fetch>
 constexpr struct fetch_type fetch_type_row(int i)
 {
+	using F = Fetch;
 	switch (i) {
 	case 0:
-		return string_type<Access>();
+		return string_type({nullptr, F::fetch_memory_string, F::fetch_symbol_string, F::fetch_file_offset_string});
 	case 1:
-		return string_size_type<Access>();
+		return string_size_type({nullptr, F::fetch_memory_string_size, F::fetch_symbol_string_size,
+					 F::fetch_file_offset_string_size});
 	case 2:
-		return integer_type<Access, u8>("u8", print_type_u8, "0x%x");
+		return integer_type<u8>("u8", print_type_u8, "0x%x",
+					{F::fetch_stack_u8, F::fetch_memory_u8, F::fetch_symbol_u8, F::fetch_file_offset_u8});
 	case 3:
-		return integer_type<Access, u16>("u16", print_type_u16, "0x%x");
+		return integer_type<u16>("u16", print_type_u16, "0x%x",
+					 {F::fetch_stack_u16, F::fetch_memory_u16, F::fetch_symbol_u16, F::fetch_file_offset_u16});
 	case 4:
-		return integer_type<Access, u32>("u32", print_type_u32, "0x%x");
+		return integer_type<u32>("u32", print_type_u32, "0x%x",
+					 {F::fetch_stack_u32, F::fetch_memory_u32, F::fetch_symbol_u32, F::fetch_file_offset_u32});
 	case 5:
-		return integer_type<Access, u64>("u64", print_type_u64, "0x%Lx");
+		return integer_type<u64>("u64", print_type_u64, "0x%Lx",
+					 {F::fetch_stack_u64, F::fetch_memory_u64, F::fetch_symbol_u64, F::fetch_file_offset_u64});
 	case 6:
-		return signed_type(fetch_type_row<Access>(2), "s8", print_type_s8, "%d");
+		return signed_type(fetch_type_row<Fetch>(2), "s8", print_type_s8, "%d");
 	case 7:
-		return signed_type(fetch_type_row<Access>(3), "s16", print_type_s16, "%d");
+		return signed_type(fetch_type_row<Fetch>(3), "s16", print_type_s16, "%d");
 	case 8:
-		return signed_type(fetch_type_row<Access>(4), "s32", print_type_s32, "%d");
+		return signed_type(fetch_type_row<Fetch>(4), "s32", print_type_s32, "%d");
 	case 9:
-		return signed_type(fetch_type_row<Access>(5), "s64", print_type_s64, "%Ld");
+		return signed_type(fetch_type_row<Fetch>(5), "s64", print_type_s64, "%Ld");
 	default:
 		return {};
 	}
@@ -512,16 +572,16 @@ constexpr struct fetch_type fetch_type_row(int i)
 } // namespace
 
 extern "C" constinit const struct fetch_type kprobes_fetch_type_table[] = {
-	fetch_type_row<kernel_access>(0), fetch_type_row<kernel_access>(1), fetch_type_row<kernel_access>(2),
-	fetch_type_row<kernel_access>(3), fetch_type_row<kernel_access>(4), fetch_type_row<kernel_access>(5),
-	fetch_type_row<kernel_access>(6), fetch_type_row<kernel_access>(7), fetch_type_row<kernel_access>(8),
-	fetch_type_row<kernel_access>(9), fetch_type_row<kernel_access>(10),
+	fetch_type_row<kprobes_fetch>(0), fetch_type_row<kprobes_fetch>(1), fetch_type_row<kprobes_fetch>(2),
+	fetch_type_row<kprobes_fetch>(3), fetch_type_row<kprobes_fetch>(4), fetch_type_row<kprobes_fetch>(5),
+	fetch_type_row<kprobes_fetch>(6), fetch_type_row<kprobes_fetch>(7), fetch_type_row<kprobes_fetch>(8),
+	fetch_type_row<kprobes_fetch>(9), fetch_type_row<kprobes_fetch>(10),
 };
 extern "C" constinit const struct fetch_type uprobes_fetch_type_table[] = {
-	fetch_type_row<user_access>(0), fetch_type_row<user_access>(1), fetch_type_row<user_access>(2),
-	fetch_type_row<user_access>(3), fetch_type_row<user_access>(4), fetch_type_row<user_access>(5),
-	fetch_type_row<user_access>(6), fetch_type_row<user_access>(7), fetch_type_row<user_access>(8),
-	fetch_type_row<user_access>(9), fetch_type_row<user_access>(10),
+	fetch_type_row<uprobes_fetch>(0), fetch_type_row<uprobes_fetch>(1), fetch_type_row<uprobes_fetch>(2),
+	fetch_type_row<uprobes_fetch>(3), fetch_type_row<uprobes_fetch>(4), fetch_type_row<uprobes_fetch>(5),
+	fetch_type_row<uprobes_fetch>(6), fetch_type_row<uprobes_fetch>(7), fetch_type_row<uprobes_fetch>(8),
+	fetch_type_row<uprobes_fetch>(9), fetch_type_row<uprobes_fetch>(10),
 };
 static_assert(sizeof(kprobes_fetch_type_table) / sizeof(kprobes_fetch_type_table[0]) == 11);
 static_assert(sizeof(uprobes_fetch_type_table) / sizeof(uprobes_fetch_type_table[0]) == 11);

@@ -77,8 +77,10 @@ DEFINE_PER_CPU(int, trace_active);
 constinit int last_stack_tracer_enabled;
 DEFINE_MUTEX(stack_sysctl_mutex);
 
+// The boot option's function list: up to FTRACE_FILTER_SIZE characters of
+// it, with room left for the terminating zero.
 constexpr int FTRACE_FILTER_SIZE = 2048;
-__initdata char stack_trace_filter_buf[FTRACE_FILTER_SIZE];
+__initdata char stack_trace_filter_buf[FTRACE_FILTER_SIZE + 1];
 
 int &this_cpu_trace_active()
 {
@@ -330,7 +332,7 @@ int __init enable_stacktrace(char *str)
 {
 	constexpr char filter_prefix[] = "_filter=";
 	if (strncmp(str, filter_prefix, sizeof(filter_prefix) - 1) == 0)
-		strlcpy(stack_trace_filter_buf, str + sizeof(filter_prefix) - 1, FTRACE_FILTER_SIZE);
+		strlcpy(stack_trace_filter_buf, str + sizeof(filter_prefix) - 1, sizeof(stack_trace_filter_buf));
 	stack_tracer_enabled = 1;
 	last_stack_tracer_enabled = 1;
 	return 1;

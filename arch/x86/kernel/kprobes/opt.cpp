@@ -180,7 +180,11 @@ bool insn_jump_into_range(const struct insn *insn, unsigned long at, unsigned lo
 
 // The whole function decoded from its start on its unpatched bytes: no
 // fix-up code may enter it, nothing unknown, no indirect jump, and no
-// jump into the bytes the jump's displacement will overwrite.
+// jump into the bytes the jump's displacement will overwrite (a jump to
+// the byte after them lands on code the jump leaves alone). Only an
+// instruction's first byte is looked at for a breakpoint: that is where
+// another patch puts one, hiding the real instruction and so where the
+// next one starts.
 bool can_optimize(unsigned long paddr)
 {
 	unsigned long size, offset;
@@ -197,7 +201,7 @@ bool can_optimize(unsigned long paddr)
 		struct insn insn;
 		insn_init(&insn, reinterpret_cast<void *>(decoded), 1);
 		insn_get_length(&insn);
-		if (!insn.length || insn.opcode.bytes[0] == BREAKPOINT_INSTRUCTION)
+		if (!insn.length || *reinterpret_cast<const u8 *>(decoded) == BREAKPOINT_INSTRUCTION)
 			return false;
 		if (insn_is_indirect_jump(&insn) ||
 		    insn_jump_into_range(&insn, addr, paddr + sizeof(kprobe_opcode_t), RELATIVE_ADDR_SIZE))

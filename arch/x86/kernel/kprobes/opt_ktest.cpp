@@ -2,9 +2,10 @@
 // the handlers reached through the detour buffer with the registers of
 // the probed point, back to a breakpoint when another probe lands inside
 // the jump and forward again when it goes, on disable, on unregister
-// while another processor runs the code, on the sysctl's 0, and a
-// function whose later jump lands inside the five bytes keeping a plain
-// breakpoint probe.
+// while another processor runs the code, on the sysctl's 0, a function
+// whose later jump lands inside the five bytes keeping a plain breakpoint
+// probe while one landing just after them is optimized, and a breakpoint
+// byte starting an instruction refusing its function.
 #include <asm/desc.h>
 #include <asm/kprobes.h>
 #include <varno/atomic.h>
@@ -23,6 +24,9 @@
 extern "C" {
 unsigned long optprobe_ktest_target(unsigned long x);
 unsigned long optprobe_ktest_refused(unsigned long x);
+unsigned long optprobe_ktest_loop_after(unsigned long x);
+unsigned long optprobe_ktest_trapped(unsigned long x);
+unsigned long optprobe_ktest_prefixed_trap(unsigned long x);
 }
 
 // Written out so that the bytes are known: every instruction boostable,
@@ -48,6 +52,36 @@ asm(".pushsection .text\n"
     "	jb 1b\n"
     "	ret\n"
     ".size optprobe_ktest_refused, . - optprobe_ktest_refused\n"
+    // The loop's jump goes to offset 5, just after the five bytes: the
+    // jump leaves that instruction whole. movq (3), xorl (2).
+    ".globl optprobe_ktest_loop_after\n"
+    ".type optprobe_ktest_loop_after, @function\n"
+    "optprobe_ktest_loop_after:\n"
+    "	movq %rdi, %rax\n"
+    "	xorl %ecx, %ecx\n"
+    "1:	addq $1, %rax\n"
+    "	cmpq $100, %rax\n"
+    "	jb 1b\n"
+    "	ret\n"
+    ".size optprobe_ktest_loop_after, . - optprobe_ktest_loop_after\n"
+    // Never reached: a breakpoint as an instruction's first byte, and a
+    // breakpoint opcode behind an operand-size prefix.
+    ".globl optprobe_ktest_trapped\n"
+    ".type optprobe_ktest_trapped, @function\n"
+    "optprobe_ktest_trapped:\n"
+    "	movq %rdi, %rax\n"
+    "	addq $0x11, %rax\n"
+    "	ret\n"
+    "	int3\n"
+    ".size optprobe_ktest_trapped, . - optprobe_ktest_trapped\n"
+    ".globl optprobe_ktest_prefixed_trap\n"
+    ".type optprobe_ktest_prefixed_trap, @function\n"
+    "optprobe_ktest_prefixed_trap:\n"
+    "	movq %rdi, %rax\n"
+    "	addq $0x11, %rax\n"
+    "	ret\n"
+    "	.byte 0x66, 0xcc\n"
+    ".size optprobe_ktest_prefixed_trap, . - optprobe_ktest_prefixed_trap\n"
     ".popsection\n");
 
 namespace {
@@ -194,6 +228,45 @@ KTEST(kprobes_x86, second_probe_inside_the_jump_takes_it_back_to_a_breakpoint)
 	KT_EXPECT(get_kprobe(target_at(0)) == nullptr);
 	KT_EXPECT(get_kprobe(target_at(3)) == nullptr);
 	KT_EXPECT_EQ(optprobe_ktest_target(7), expected_target(7));
+}
+
+KTEST(kprobes_x86, jump_to_the_byte_after_the_five_is_optimized)
+{
+	struct kprobe kp = {};
+	kp.addr = reinterpret_cast<kprobe_opcode_t *>(optprobe_ktest_loop_after);
+	kp.pre_handler = record_pre;
+	seen = {};
+	KT_ASSERT_EQ(register_kprobe(&kp), 0);
+	struct optimized_kprobe *op = owner_of(&kp);
+	KT_ASSERT(op != nullptr);
+	// movq and xorl: exactly the five bytes.
+	KT_EXPECT_EQ(op->optinsn.size, 5UL);
+	wait_for_kprobe_optimizer();
+	KT_EXPECT_EQ(jump_target(kp.addr), reinterpret_cast<unsigned long>(op->optinsn.insn));
+	KT_EXPECT_EQ(optprobe_ktest_loop_after(7), expected_refused(7));
+	KT_EXPECT_EQ(optprobe_ktest_loop_after(200), expected_refused(200));
+	KT_EXPECT_EQ(seen.hits, 2);
+	unregister_kprobe(&kp);
+	KT_EXPECT_EQ(optprobe_ktest_loop_after(3), expected_refused(3));
+	KT_EXPECT_EQ(seen.hits, 2);
+}
+
+KTEST(kprobes_x86, breakpoint_as_an_instructions_first_byte_refuses_the_function)
+{
+	struct optimized_kprobe trial = {};
+	INIT_LIST_HEAD(&trial.list);
+	trial.kp.addr = reinterpret_cast<kprobe_opcode_t *>(optprobe_ktest_trapped);
+	KT_EXPECT_EQ(arch_prepare_optimized_kprobe(&trial), -EILSEQ);
+	KT_EXPECT(trial.optinsn.insn == nullptr);
+
+	// The same breakpoint opcode behind a prefix begins with 0x66.
+	struct optimized_kprobe prefixed = {};
+	INIT_LIST_HEAD(&prefixed.list);
+	prefixed.kp.addr = reinterpret_cast<kprobe_opcode_t *>(optprobe_ktest_prefixed_trap);
+	KT_EXPECT_EQ(arch_prepare_optimized_kprobe(&prefixed), 0);
+	KT_EXPECT_EQ(prefixed.optinsn.size, 7UL);
+	arch_remove_optimized_kprobe(&prefixed);
+	KT_EXPECT(prefixed.optinsn.insn == nullptr);
 }
 
 KTEST(kprobes_x86, post_handler_and_refused_functions_keep_a_breakpoint)
