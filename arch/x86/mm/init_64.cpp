@@ -511,6 +511,47 @@ extern "C" int kern_addr_valid(unsigned long addr)
 	return pfn_valid(pte_pfn(*pte));
 }
 
+// The gate area: the vsyscall page as a mapping. It is in no address
+// space's list or tree; /proc/PID/maps and smaps show it after the last
+// mapping, core dumps write it, and get_user_pages reads it through the
+// kernel tables. 32-bit programs have no such page.
+namespace {
+
+const char *gate_vma_name(struct vm_area_struct *) { return "[vsyscall]"; }
+
+constinit const struct vm_operations_struct gate_vma_ops = {
+	.name = gate_vma_name,
+};
+
+constinit struct vm_area_struct gate_vma = {
+	.vm_start = VSYSCALL_ADDR,
+	.vm_end = VSYSCALL_ADDR + PAGE_SIZE,
+	.vm_page_prot = __pgprot(_PAGE_PRESENT | _PAGE_USER | _PAGE_ACCESSED),
+	.vm_flags = VMA_READ | VMA_EXEC,
+	.vm_ops = &gate_vma_ops,
+};
+static_assert((_PAGE_PRESENT | _PAGE_USER | _PAGE_ACCESSED) == 0x25 && (VMA_READ | VMA_EXEC) == 5);
+
+} // namespace
+
+extern "C" struct vm_area_struct *get_gate_vma(struct mm_struct *mm)
+{
+	if (!mm || mm->context.ia32_compat)
+		return nullptr;
+	return &gate_vma;
+}
+
+extern "C" int in_gate_area(struct mm_struct *mm, unsigned long addr)
+{
+	const struct vm_area_struct *vma = get_gate_vma(mm);
+	return vma && addr >= vma->vm_start && addr < vma->vm_end;
+}
+
+extern "C" int in_gate_area_no_mm(unsigned long addr)
+{
+	return (addr & PAGE_MASK) == VSYSCALL_ADDR;
+}
+
 extern "C" {
 extern char __stop___ex_table[], __brk_limit[];
 }
