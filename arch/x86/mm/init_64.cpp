@@ -661,11 +661,12 @@ static int vmemmap_populate_hugepages(unsigned long start, unsigned long end, in
 		if (!pud)
 			return -ENOMEM;
 		pmd_t *pmd = pmd_offset(pud, addr);
-		if (!pmd_none(*pmd)) {
+		if (pmd_large(*pmd)) {
 			vmemmap_verify(reinterpret_cast<pte_t *>(pmd), node, addr, next);
 			continue;
 		}
-		char *p = static_cast<char *>(vmemmap_alloc_block_buf(PMD_SIZE, node));
+		// A step that already has a PTE table stays with 4 KiB pages.
+		char *p = pmd_none(*pmd) ? static_cast<char *>(vmemmap_alloc_block_buf(PMD_SIZE, node)) : nullptr;
 		if (p) {
 			set_pmd(pmd, pmd_t{(__pa(p) & PTE_PFN_MASK) |
 					   (__PAGE_KERNEL_LARGE & __supported_pte_mask)});
