@@ -635,6 +635,39 @@ extern "C" void mark_rodata_ro(void)
 				reinterpret_cast<unsigned long>(__va(__pa_symbol(data_start))));
 }
 
+namespace {
+
+// The image's text through its exception table, in whole pages.
+struct kernel_text_range {
+	unsigned long start, end;
+};
+
+kernel_text_range kernel_text(void)
+{
+	return {PAGE_ALIGN(reinterpret_cast<unsigned long>(_text)),
+		PAGE_ALIGN(reinterpret_cast<unsigned long>(__stop___ex_table))};
+}
+
+} // namespace
+
+extern "C" void set_kernel_text_rw(void)
+{
+	if (!kernel_set_to_readonly)
+		return;
+	const kernel_text_range text = kernel_text();
+	pr_debug("Set kernel text: %lx - %lx for read write\n", text.start, text.end);
+	set_memory_rw(text.start, static_cast<int>((text.end - text.start) >> PAGE_SHIFT));
+}
+
+extern "C" void set_kernel_text_ro(void)
+{
+	if (!kernel_set_to_readonly)
+		return;
+	const kernel_text_range text = kernel_text();
+	pr_debug("Set kernel text: %lx - %lx for read only\n", text.start, text.end);
+	set_memory_ro(text.start, static_cast<int>((text.end - text.start) >> PAGE_SHIFT));
+}
+
 // The memory map's backing with 2 MiB pages: the run being mapped
 // contiguously, printed when the next block does not continue it.
 static unsigned long vmemmap_p_start, vmemmap_p_end, vmemmap_node_start;
