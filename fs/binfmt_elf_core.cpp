@@ -125,10 +125,27 @@ int writenote(const struct memelfnote *men, struct coredump_params *cprm)
 	       dump_align(cprm, 4);
 }
 
+// The areas a dump writes: the address space's in address order, then
+// the gate area (the vsyscall page, which is in no mapping list) when the
+// address space has one.
+struct vm_area_struct *first_area(struct mm_struct *mm, struct vm_area_struct *gate_vma)
+{
+	return mm->mmap ? mm->mmap : gate_vma;
+}
+
+struct vm_area_struct *next_area(struct vm_area_struct *vma, struct vm_area_struct *gate_vma)
+{
+	if (vma->vm_next)
+		return vma->vm_next;
+	return vma == gate_vma ? nullptr : gate_vma;
+}
+
 // The bytes of an area to write, from its start.
 unsigned long vma_dump_size(struct vm_area_struct *vma, unsigned long mm_flags)
 {
 	unsigned long whole = vma->vm_end - vma->vm_start;
+	if (vma == get_gate_vma(current->mm))
+		return whole;
 	if (vma->vm_ops && vma->vm_ops->name && vma->vm_ops->name(vma))
 		return whole;
 	if (vma->vm_flags & VMA_DONT_DUMP)
@@ -546,9 +563,10 @@ int elf_core_dump_of(struct coredump_params *cprm)
 		return 0;
 	KmallocRef elf_free(elf);
 
-	// One PT_LOAD per area (no gate area and no extra headers on this
-	// architecture) and the note header.
-	unsigned long segs = static_cast<unsigned long>(mm->map_count) + 1;
+	// One PT_LOAD per area and for the gate area (no extra headers on
+	// this architecture), and the note header.
+	struct vm_area_struct *gate_vma = get_gate_vma(mm);
+	unsigned long segs = static_cast<unsigned long>(mm->map_count) + (gate_vma ? 1 : 0) + 1;
 	int e_phnum = segs > PN_XNUM ? PN_XNUM : static_cast<int>(segs);
 
 	struct elf_note_info<C> info;
@@ -564,7 +582,7 @@ int elf_core_dump_of(struct coredump_params *cprm)
 	loff_t dataoff = offset = static_cast<loff_t>(round_up(static_cast<unsigned long>(offset), ELF_EXEC_PAGESIZE));
 
 	unsigned long data_size = 0;
-	for (struct vm_area_struct *vma = mm->mmap; vma; vma = vma->vm_next)
+	for (struct vm_area_struct *vma = first_area(mm, gate_vma); vma; vma = next_area(vma, gate_vma))
 		data_size += vma_dump_size(vma, cprm->mm_flags);
 
 	Shdr shdr = {};
@@ -583,7 +601,7 @@ int elf_core_dump_of(struct coredump_params *cprm)
 	// succeeded, so the dump still counts as done.
 	if (!dump_emit(cprm, elf, sizeof(*elf)) || !dump_emit(cprm, &note_phdr, sizeof(note_phdr)))
 		return 1;
-	for (struct vm_area_struct *vma = mm->mmap; vma; vma = vma->vm_next) {
+	for (struct vm_area_struct *vma = first_area(mm, gate_vma); vma; vma = next_area(vma, gate_vma)) {
 		Phdr phdr = {};
 		phdr.p_type = PT_LOAD;
 		phdr.p_offset = static_cast<off>(offset);
@@ -603,7 +621,7 @@ int elf_core_dump_of(struct coredump_params *cprm)
 	if (!dump_skip(cprm, static_cast<size_t>(dataoff - static_cast<loff_t>(cprm->written))))
 		return 1;
 
-	for (struct vm_area_struct *vma = mm->mmap; vma; vma = vma->vm_next) {
+	for (struct vm_area_struct *vma = first_area(mm, gate_vma); vma; vma = next_area(vma, gate_vma)) {
 		unsigned long end = vma->vm_start + vma_dump_size(vma, cprm->mm_flags);
 		for (unsigned long page_addr = vma->vm_start; page_addr < end; page_addr += PAGE_SIZE) {
 			bool ok;

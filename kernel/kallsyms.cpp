@@ -11,6 +11,7 @@
 #include <varno/init.h>
 #include <varno/kallsyms.h>
 #include <varno/kernel.h>
+#include <varno/mm.h>
 #include <varno/module.h>
 #include <varno/printk.h>
 #include <varno/fs.h>
@@ -38,10 +39,12 @@ unsigned long addr_of(const char *p)
 	return reinterpret_cast<unsigned long>(p);
 }
 
+// The image's text, its start-up text, and the vsyscall page, whose
+// entry points user programs call and whose faults name them.
 bool is_ksym_addr_impl(unsigned long addr)
 {
 	return (addr >= addr_of(_stext) && addr <= addr_of(_etext)) ||
-	       (addr >= addr_of(_sinittext) && addr <= addr_of(_einittext));
+	       (addr >= addr_of(_sinittext) && addr <= addr_of(_einittext)) || in_gate_area_no_mm(addr);
 }
 
 // Expands the entry at off into result (at most maxlen bytes with the

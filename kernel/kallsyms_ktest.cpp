@@ -82,6 +82,15 @@ KTEST(kallsyms, ends_of_the_text)
 	KT_EXPECT(!is_ksym_addr(reinterpret_cast<unsigned long>(_sdata)));
 }
 
+// The vsyscall page counts as image text, and only that page.
+KTEST(kallsyms, vsyscall_page_is_an_image_address)
+{
+	KT_EXPECT(is_ksym_addr(0xffffffffff600000UL));
+	KT_EXPECT(is_ksym_addr(0xffffffffff600fffUL));
+	KT_EXPECT(!is_ksym_addr(0xffffffffff601000UL));
+	KT_EXPECT(!is_ksym_addr(0xffffffffff5fffffUL));
+}
+
 KTEST(kallsyms, formats)
 {
 	char buf[KSYM_SYMBOL_LEN];

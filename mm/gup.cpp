@@ -98,6 +98,39 @@ bool check_vma_flags(struct vm_area_struct *vma, unsigned long gup_flags)
 	return (gup_flags & GUP_FORCE) && (vm_flags & VMA_MAY_READ);
 }
 
+// The gate page: outside every mapping list, read through the tables
+// that map it (the kernel's, shared by every address space above the user
+// limit). It is never writable. 0 or -EFAULT.
+int get_gate_page(struct mm_struct *mm, unsigned long address, unsigned int gup_flags,
+		  struct vm_area_struct **vma, struct page **page)
+{
+	if (gup_flags & GUP_WRITE)
+		return -EFAULT;
+	pgd_t *pgd = address > TASK_SIZE_MAX_64 ? pgd_offset_k(address) : pgd_offset(mm, address);
+	if (pgd_none(*pgd))
+		return -EFAULT;
+	pud_t *pud = pud_offset(pgd, address);
+	if (pud_none(*pud))
+		return -EFAULT;
+	pmd_t *pmd = pmd_offset(pud, address);
+	if (pmd_none(*pmd) || pmd_trans_huge(*pmd))
+		return -EFAULT;
+	const pte_t pte = *pte_offset_map(pmd, address);
+	if (pte_none(pte))
+		return -EFAULT;
+	*vma = get_gate_vma(mm);
+	if (!page)
+		return 0;
+	*page = vm_normal_page(*vma, address, pte);
+	if (!*page) {
+		if ((gup_flags & GUP_DUMP) || pte_pfn(pte) != zero_pfn)
+			return -EFAULT;
+		*page = pfn_to_page(zero_pfn);
+	}
+	get_page(*page);
+	return 0;
+}
+
 // The lowest page of a grows-down mapping whose neighbour below does not
 // continue it.
 bool stack_guard_page(struct vm_area_struct *vma, unsigned long addr)
@@ -227,9 +260,17 @@ extern "C" long __get_user_pages(struct task_struct *tsk, struct mm_struct *mm, 
 	struct vm_area_struct *vma = nullptr;
 	do {
 		unsigned int foll_flags = gup_flags;
+		unsigned int page_mask = 0;
+		struct page *page;
 		if (!vma || start >= vma->vm_end) {
 			vma = find_extend_vma(mm, start);
-			// The gate area does not exist on this platform yet.
+			if (!vma && in_gate_area(mm, start)) {
+				const int ret = get_gate_page(mm, start & PAGE_MASK, gup_flags, &vma,
+							      pages ? &pages[done] : nullptr);
+				if (ret)
+					return done ? done : ret;
+				goto next_page;
+			}
 			if (!vma || !check_vma_flags(vma, gup_flags))
 				return done ? done : -EFAULT;
 			// Huge-page mappings are walked a huge page at a time,
@@ -244,8 +285,8 @@ retry:
 			return done ? done : -ERESTARTSYS;
 		cond_resched();
 
-		unsigned int page_mask = 0;
-		struct page *page = follow_page_mask(vma, start, foll_flags, &page_mask);
+		page_mask = 0;
+		page = follow_page_mask(vma, start, foll_flags, &page_mask);
 		if (!page) {
 			if ((gup_flags & GUP_MLOCK) && stack_guard_page(vma, start)) {
 				page_mask = 0;

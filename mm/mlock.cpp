@@ -225,8 +225,8 @@ extern "C" int mlock_fixup(struct vm_area_struct *vma, struct vm_area_struct **p
 			   unsigned long end, unsigned long newflags)
 {
 	struct mm_struct *mm = vma->vm_mm;
-	// No gate mapping exists on this platform.
-	if (newflags == vma->vm_flags || (vma->vm_flags & (VMA_SPECIAL | VMA_HUGETLB))) {
+	if (newflags == vma->vm_flags || (vma->vm_flags & (VMA_SPECIAL | VMA_HUGETLB)) ||
+	    vma == get_gate_vma(current->mm)) {
 		*prev = vma;
 		return 0;
 	}

@@ -823,7 +823,7 @@ extern "C" unsigned long mmap_region(struct file *file, unsigned long addr, unsi
 	if (file)
 		uprobe_mmap(vma);
 	if (vm_flags & VMA_LOCKED) {
-		if (!((vm_flags & VMA_SPECIAL) || (vma->vm_flags & VMA_HUGETLB)))
+		if (!((vm_flags & VMA_SPECIAL) || (vma->vm_flags & VMA_HUGETLB) || vma == get_gate_vma(current->mm)))
 			mm->locked_vm += len >> PAGE_SHIFT;
 		else
 			vma->vm_flags &= ~VMA_LOCKED;

@@ -79,6 +79,9 @@ struct proc_maps_private {
 	struct pid *pid;
 	struct task_struct *task; // during one read call
 	struct mm_struct *mm;     // during one read call, mmap_sem held
+	// The gate mapping, shown after the last real mapping; null for an
+	// address space without one.
+	struct vm_area_struct *tail_vma;
 };
 } // namespace
 
@@ -96,6 +99,8 @@ static void *m_start(struct seq_file *m, loff_t *pos)
 	auto *priv = static_cast<struct proc_maps_private *>(m->private_);
 	unsigned long last_addr = static_cast<unsigned long>(m->version);
 	priv->mm = nullptr;
+	priv->task = nullptr;
+	priv->tail_vma = nullptr;
 	if (last_addr == ~0UL)
 		return nullptr;
 	priv->task = get_pid_task(priv->pid, PIDTYPE_PID);
@@ -106,6 +111,7 @@ static void *m_start(struct seq_file *m, loff_t *pos)
 		return mm;
 	down_read(&mm->mmap_sem);
 	priv->mm = mm;
+	priv->tail_vma = get_gate_vma(mm);
 
 	struct vm_area_struct *vma = nullptr;
 	if (last_addr) {
@@ -123,10 +129,14 @@ static void *m_start(struct seq_file *m, loff_t *pos)
 		if (vma)
 			return vma;
 	}
-	// Past the last mapping: the listing is over.
-	m->version = ~0UL;
+	// Past the last mapping: the gate mapping comes last, at the position
+	// after it; beyond that the listing is over. The gate mapping's
+	// version is 0, so that a read resuming after it finds it done by its
+	// position.
+	struct vm_area_struct *tail = *pos == mm->map_count ? priv->tail_vma : nullptr;
+	m->version = tail ? 0 : ~0UL;
 	vma_stop(priv);
-	return nullptr;
+	return tail;
 }
 
 static void *m_next(struct seq_file *m, void *v, loff_t *pos)
@@ -134,10 +144,12 @@ static void *m_next(struct seq_file *m, void *v, loff_t *pos)
 	auto *priv = static_cast<struct proc_maps_private *>(m->private_);
 	auto *vma = static_cast<struct vm_area_struct *>(v);
 	(*pos)++;
-	struct vm_area_struct *next = vma->vm_next;
-	if (!next)
-		vma_stop(priv);
-	return next;
+	if (vma == priv->tail_vma)
+		return nullptr;
+	if (vma->vm_next)
+		return vma->vm_next;
+	vma_stop(priv);
+	return priv->tail_vma;
 }
 
 static void m_stop(struct seq_file *m, void *v)
@@ -238,12 +250,20 @@ static void show_map_vma(struct seq_file *m, struct vm_area_struct *vma, bool is
 	seq_putc(m, '\n');
 }
 
+// A record that fitted in the buffer is done: the next read call resumes
+// after its mapping (the gate mapping is found again by its position).
+static void note_shown(struct seq_file *m, struct vm_area_struct *vma)
+{
+	auto *priv = static_cast<struct proc_maps_private *>(m->private_);
+	if (m->count < m->size)
+		m->version = vma == priv->tail_vma ? 0 : vma->vm_start;
+}
+
 static int show_map(struct seq_file *m, void *v, bool is_pid)
 {
 	auto *vma = static_cast<struct vm_area_struct *>(v);
 	show_map_vma(m, vma, is_pid);
-	if (m->count < m->size) // the record fitted
-		m->version = vma->vm_start;
+	note_shown(m, vma);
 	return 0;
 }
 
@@ -419,8 +439,7 @@ static int show_smap(struct seq_file *m, void *v, bool is_pid)
 			seq_puts(m, "?? ");
 	}
 	seq_putc(m, '\n');
-	if (m->count < m->size)
-		m->version = vma->vm_start;
+	note_shown(m, vma);
 	return 0;
 }
 
@@ -572,8 +591,7 @@ static int show_numa_map(struct seq_file *m, void *v, bool is_pid)
 				seq_printf(m, " N%d=%lu", nid, md.node[nid]);
 	}
 	seq_putc(m, '\n');
-	if (m->count < m->size) // the record fitted
-		m->version = vma->vm_start;
+	note_shown(m, vma);
 	return 0;
 }
 

@@ -366,6 +366,14 @@ unsigned long vm_brk(unsigned long addr, unsigned long len);
 int expand_stack(struct vm_area_struct *vma, unsigned long address);
 int expand_downwards(struct vm_area_struct *vma, unsigned long address);
 struct vm_area_struct *find_extend_vma(struct mm_struct *mm, unsigned long addr);
+
+// The gate area (arch/x86/mm/init_64.cpp): the vsyscall page, a mapping
+// outside every address space's mapping list that 64-bit programs see.
+// get_gate_vma gives it, or null for no address space or a 32-bit one.
+struct vm_area_struct *get_gate_vma(struct mm_struct *mm);
+int in_gate_area(struct mm_struct *mm, unsigned long addr);
+// For callers without an address space: any address in the page.
+int in_gate_area_no_mm(unsigned long addr);
 void exit_mmap(struct mm_struct *mm);
 
 // Moving and resizing.

@@ -138,6 +138,19 @@ ZONES_MOVABLE_NONE = (f"Movable zone start for each node{TS}Early memory node ra
 # all busy, where emulation slows down several times.
 boot('ktest_all', ktest=True, smp=2, append=CONSOLE + ' ktest=all', timeout=400)
 
+# The kernel text's write switch, in a boot of its own: trying it splits
+# the large pages of the image and of its direct-mapping alias, which the
+# other cases expect whole. "dyndbg" shows both of its messages.
+boot('kernel_text_write_switch',
+    ktest=True,
+    append=CONSOLE + ' loglevel=8 dyndbg="module init_64 +p" ktest=kernel_text.opens_and_closes_once_write_protected',
+    expect=[
+        'Set kernel text: ffffffff[0-9a-f]+ - ffffffff[0-9a-f]+ for read only',
+        'Set kernel text: ffffffff[0-9a-f]+ - ffffffff[0-9a-f]+ for read write',
+    ],
+    timeout=120,
+)
+
 # IPv6 switched off on the command line: the stack says so once and
 # registers nothing, so no IPv6 socket can be made.
 boot('ipv6_disabled',

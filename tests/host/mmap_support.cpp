@@ -52,6 +52,8 @@ void __mpol_put(struct mempolicy *) {}
 void perf_event_mmap(struct vm_area_struct *) {}
 // No user probe is registered here.
 int uprobe_mmap(struct vm_area_struct *) { return 0; }
+// The fake address spaces have no gate area.
+struct vm_area_struct *get_gate_vma(struct mm_struct *) { return nullptr; }
 bool __mpol_equal(const struct mempolicy *, const struct mempolicy *) { return false; }
 int vma_dup_policy(struct vm_area_struct *src, struct vm_area_struct *dst)
 {

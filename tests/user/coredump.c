@@ -150,6 +150,16 @@ static void check_core(const struct core *c, pid_t pid, int signo)
 		CHECK(same);
 	}
 	CHECK(found);
+
+	/* The gate area comes last, whole, with the vsyscall page's bytes. */
+	const Elf64_Phdr *gate = phdr(c, eh->e_phnum - 1);
+	CHECK_EQ(gate->p_vaddr, 0xffffffffff600000UL);
+	CHECK_EQ(gate->p_filesz, PAGE);
+	CHECK_EQ(gate->p_memsz, PAGE);
+	CHECK_EQ(gate->p_flags, PF_R | PF_X);
+	CHECK(gate->p_offset + gate->p_filesz <= c->size);
+	if (gate->p_offset + gate->p_filesz <= c->size)
+		CHECK(!memcmp(c->data + gate->p_offset, (const void *)0xffffffffff600000UL, PAGE));
 }
 
 /* ------------------------------------------------------------ cases */

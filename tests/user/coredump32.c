@@ -227,6 +227,8 @@ static void check_core(const struct core *c, pid_t pid, int wide_ids)
 		const Elf32_Phdr *p = phdr(c, i);
 		CHECK_EQ(p->p_type, PT_LOAD);
 		CHECK_EQ(p->p_offset % PAGE, 0);
+		/* A 32-bit address space has no gate area to dump. */
+		CHECK(p->p_vaddr != 0xff600000u);
 		if (p->p_vaddr != (uint32_t)(uintptr_t)KNOWN_ADDR)
 			continue;
 		found = 1;

@@ -382,6 +382,67 @@ static void memory_files(void)
 	}
 }
 
+/* The vsyscall page is no mapping of the address space, yet maps and smaps
+ * show it last as "[vsyscall]", a listing read a few bytes at a time shows
+ * it once, and /proc/self/mem reads its entry code but cannot write it. */
+#define VSYSCALL_LINE "ffffffffff600000-ffffffffff601000 r-xp 00000000 00:00 0 "
+static void gate_area(void)
+{
+	static char whole[65536], pieces[65536];
+	CHECK(slurp("/proc/self/maps", whole, sizeof(whole)) > 0);
+	char *last = strrchr(whole, '\n');
+	CHECK(last != NULL && last[1] == 0);
+	if (!last)
+		return;
+	*last = 0;
+	char *line = strrchr(whole, '\n');
+	line = line ? line + 1 : whole;
+	/* The name starts after the padding to 72 columns and one space. */
+	CHECK(!strncmp(line, VSYSCALL_LINE, strlen(VSYSCALL_LINE)));
+	CHECK_EQ(strlen(line), 73 + strlen("[vsyscall]"));
+	CHECK(!strcmp(line + 73, "[vsyscall]"));
+	*last = '\n';
+
+	/* Small reads resume mapping by mapping and end after the gate. */
+	int fd = open("/proc/self/maps", O_RDONLY);
+	CHECK(fd >= 0);
+	size_t got = 0;
+	for (ssize_t n; fd >= 0 && got < sizeof(pieces) - 1; got += (size_t)n) {
+		n = read(fd, pieces + got, 7);
+		if (n <= 0)
+			break;
+	}
+	if (fd >= 0)
+		close(fd);
+	pieces[got] = 0;
+	CHECK(!strcmp(pieces, whole));
+	char *first = strstr(pieces, "[vsyscall]");
+	CHECK(first != NULL && strstr(first + 1, "[vsyscall]") == NULL);
+
+	static char smaps[262144];
+	CHECK(slurp("/proc/self/smaps", smaps, sizeof(smaps)) > 0);
+	char *gate = strstr(smaps, VSYSCALL_LINE);
+	CHECK(gate != NULL);
+	if (gate) {
+		CHECK(strstr(gate, "[vsyscall]\nSize:                  4 kB\n") != NULL);
+		CHECK(strstr(gate, "VmFlags: rd ex \n") != NULL);
+	}
+
+	static const unsigned char gettimeofday_entry[10] = {0x48, 0xc7, 0xc0, 0x60, 0x00, 0x00, 0x00, 0x0f, 0x05, 0xc3};
+	unsigned char code[16] = {0};
+	fd = open("/proc/self/mem", O_RDWR);
+	CHECK(fd >= 0);
+	CHECK(lseek(fd, (off_t)0xffffffffff600000UL, SEEK_SET) == (off_t)0xffffffffff600000UL);
+	CHECK_EQ(read(fd, code, sizeof(code)), (ssize_t)sizeof(code));
+	CHECK(!memcmp(code, gettimeofday_entry, sizeof(gettimeofday_entry)));
+	CHECK(lseek(fd, (off_t)0xffffffffff600000UL, SEEK_SET) == (off_t)0xffffffffff600000UL);
+	CHECK_ERR(write(fd, code, 1), EIO);
+	/* The page after it is nothing. */
+	CHECK(lseek(fd, (off_t)0xffffffffff601000UL, SEEK_SET) == (off_t)0xffffffffff601000UL);
+	CHECK_ERR(read(fd, code, 1), EIO);
+	close(fd);
+}
+
 /* /proc/slabinfo lists every cache and retunes one by name; /proc/vmallocinfo
  * lists the areas of the vmalloc space. */
 static void allocator_files(void)
@@ -775,6 +836,7 @@ int main(int argc, char **argv)
 	permissions();
 	global_files();
 	memory_files();
+	gate_area();
 	task_information();
 	audit_identity();
 	allocator_files();

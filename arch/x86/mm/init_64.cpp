@@ -511,6 +511,47 @@ extern "C" int kern_addr_valid(unsigned long addr)
 	return pfn_valid(pte_pfn(*pte));
 }
 
+// The gate area: the vsyscall page as a mapping. It is in no address
+// space's list or tree; /proc/PID/maps and smaps show it after the last
+// mapping, core dumps write it, and get_user_pages reads it through the
+// kernel tables. 32-bit programs have no such page.
+namespace {
+
+const char *gate_vma_name(struct vm_area_struct *) { return "[vsyscall]"; }
+
+constinit const struct vm_operations_struct gate_vma_ops = {
+	.name = gate_vma_name,
+};
+
+constinit struct vm_area_struct gate_vma = {
+	.vm_start = VSYSCALL_ADDR,
+	.vm_end = VSYSCALL_ADDR + PAGE_SIZE,
+	.vm_page_prot = __pgprot(_PAGE_PRESENT | _PAGE_USER | _PAGE_ACCESSED),
+	.vm_flags = VMA_READ | VMA_EXEC,
+	.vm_ops = &gate_vma_ops,
+};
+static_assert((_PAGE_PRESENT | _PAGE_USER | _PAGE_ACCESSED) == 0x25 && (VMA_READ | VMA_EXEC) == 5);
+
+} // namespace
+
+extern "C" struct vm_area_struct *get_gate_vma(struct mm_struct *mm)
+{
+	if (!mm || mm->context.ia32_compat)
+		return nullptr;
+	return &gate_vma;
+}
+
+extern "C" int in_gate_area(struct mm_struct *mm, unsigned long addr)
+{
+	const struct vm_area_struct *vma = get_gate_vma(mm);
+	return vma && addr >= vma->vm_start && addr < vma->vm_end;
+}
+
+extern "C" int in_gate_area_no_mm(unsigned long addr)
+{
+	return (addr & PAGE_MASK) == VSYSCALL_ADDR;
+}
+
 extern "C" {
 extern char __stop___ex_table[], __brk_limit[];
 }
@@ -594,6 +635,39 @@ extern "C" void mark_rodata_ro(void)
 				reinterpret_cast<unsigned long>(__va(__pa_symbol(data_start))));
 }
 
+namespace {
+
+// The image's text through its exception table, in whole pages.
+struct kernel_text_range {
+	unsigned long start, end;
+};
+
+kernel_text_range kernel_text(void)
+{
+	return {PAGE_ALIGN(reinterpret_cast<unsigned long>(_text)),
+		PAGE_ALIGN(reinterpret_cast<unsigned long>(__stop___ex_table))};
+}
+
+} // namespace
+
+extern "C" void set_kernel_text_rw(void)
+{
+	if (!kernel_set_to_readonly)
+		return;
+	const kernel_text_range text = kernel_text();
+	pr_debug("Set kernel text: %lx - %lx for read write\n", text.start, text.end);
+	set_memory_rw(text.start, static_cast<int>((text.end - text.start) >> PAGE_SHIFT));
+}
+
+extern "C" void set_kernel_text_ro(void)
+{
+	if (!kernel_set_to_readonly)
+		return;
+	const kernel_text_range text = kernel_text();
+	pr_debug("Set kernel text: %lx - %lx for read only\n", text.start, text.end);
+	set_memory_ro(text.start, static_cast<int>((text.end - text.start) >> PAGE_SHIFT));
+}
+
 // The memory map's backing with 2 MiB pages: the run being mapped
 // contiguously, printed when the next block does not continue it.
 static unsigned long vmemmap_p_start, vmemmap_p_end, vmemmap_node_start;
@@ -620,11 +694,12 @@ static int vmemmap_populate_hugepages(unsigned long start, unsigned long end, in
 		if (!pud)
 			return -ENOMEM;
 		pmd_t *pmd = pmd_offset(pud, addr);
-		if (!pmd_none(*pmd)) {
+		if (pmd_large(*pmd)) {
 			vmemmap_verify(reinterpret_cast<pte_t *>(pmd), node, addr, next);
 			continue;
 		}
-		char *p = static_cast<char *>(vmemmap_alloc_block_buf(PMD_SIZE, node));
+		// A step that already has a PTE table stays with 4 KiB pages.
+		char *p = pmd_none(*pmd) ? static_cast<char *>(vmemmap_alloc_block_buf(PMD_SIZE, node)) : nullptr;
 		if (p) {
 			set_pmd(pmd, pmd_t{(__pa(p) & PTE_PFN_MASK) |
 					   (__PAGE_KERNEL_LARGE & __supported_pte_mask)});

@@ -36,8 +36,11 @@ void free_pagetable(struct page *page, int order)
 		__free_pages(page, static_cast<unsigned int>(order));
 		return;
 	}
-	// Boot memory: page-array pages go through their bookkeeping, others
-	// straight back as reserved memory.
+	// Boot memory: the first page loses its reserved mark at once, even
+	// where the bookkeeping below still holds it. Page-array pages then
+	// go through that bookkeeping (freed when their last section lets
+	// go), others straight back as reserved memory.
+	__ClearPageReserved(page);
 	const unsigned long magic = reinterpret_cast<unsigned long>(page->lru.next);
 	if (magic == SECTION_INFO || magic == MIX_SECTION_INFO) {
 		for (unsigned long i = 0; i < nr_pages; i++, page++)

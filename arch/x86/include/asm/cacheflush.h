@@ -60,5 +60,9 @@ int set_pages_nx(struct page *page, int numpages);
 // Set once the kernel text and read-only data are write-protected.
 extern int kernel_set_to_readonly;
 void mark_rodata_ro(void);
+// Open and close the image's text (through the exception table) for
+// writing once mark_rodata_ro has closed it; before that, nothing.
+void set_kernel_text_rw(void);
+void set_kernel_text_ro(void);
 void free_init_pages(const char *what, unsigned long begin, unsigned long end);
 }
