@@ -574,10 +574,12 @@ extern "C" void free_init_pages(const char *what, unsigned long begin, unsigned 
 	free_reserved_area(reinterpret_cast<void *>(begin), reinterpret_cast<void *>(end), 0xcc, what);
 }
 
-// The boot loader's RAM-disk area once unpacked: its whole pages.
+// The boot loader's RAM-disk area once unpacked, to the end of its last
+// page; the boot loader places its start on a page, which free_init_pages
+// checks. (No microcode loader keeps a copy of the area's microcode.)
 extern "C" void free_initrd_mem(unsigned long start, unsigned long end)
 {
-	free_init_pages("initrd", PAGE_ALIGN(start), PAGE_ALIGN(end));
+	free_init_pages("initrd", start, PAGE_ALIGN(end));
 }
 
 extern "C" void free_initmem(void)
