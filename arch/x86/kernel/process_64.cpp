@@ -242,7 +242,7 @@ extern "C" void set_personality_64bit(void)
 	clear_ti_thread_flag(ti, TIF_ADDR32);
 	clear_ti_thread_flag(ti, TIF_X32);
 	if (current->mm)
-		current->mm->context.ia32_compat = false;
+		current->mm->context.ia32_compat = 0;
 }
 
 // Personality bits forced on 32-bit programs (arch/x86/mm/init_64.cpp).
@@ -255,13 +255,15 @@ extern "C" void set_personality_ia32(bool x32)
 	if (x32) {
 		clear_ti_thread_flag(ti, TIF_IA32);
 		set_ti_thread_flag(ti, TIF_X32);
+		if (current->mm)
+			current->mm->context.ia32_compat = TIF_X32;
 		current->personality &= ~READ_IMPLIES_EXEC;
 		ti->status &= ~TS_COMPAT;
 	} else {
 		set_ti_thread_flag(ti, TIF_IA32);
 		clear_ti_thread_flag(ti, TIF_X32);
 		if (current->mm)
-			current->mm->context.ia32_compat = true;
+			current->mm->context.ia32_compat = TIF_IA32;
 		current->personality |= static_cast<unsigned int>(force_personality32);
 		// The exec in progress returns as a 32-bit call.
 		ti->status |= TS_COMPAT;

@@ -130,7 +130,7 @@ constinit const struct uprobe_xol_ops default_xol_ops = {nullptr, default_pre_xo
 extern "C" int arch_uprobe_analyze_insn(struct arch_uprobe *auprobe, struct mm_struct *mm, unsigned long)
 {
 	enum uprobe_insn_kind kind;
-	const int ret = uprobe_classify_insn(auprobe, !mm->context.ia32_compat, &kind);
+	const int ret = uprobe_classify_insn(auprobe, mm->context.ia32_compat != TIF_IA32, &kind);
 	if (ret == -ENOEXEC) {
 		static bool warned;
 		if (!warned) {

@@ -68,15 +68,18 @@ KTEST(gate_area, only_64_bit_address_spaces_have_it)
 		KT_EXPECT_EQ(!!in_gate_area_no_mm(c.addr), c.inside);
 	}
 
-	// No address space, or a 32-bit one: no gate area, though the page
-	// itself is still the gate page for callers without one.
+	// No address space, or a 32-bit or x32 one: no gate area, though the
+	// page itself is still the gate page for callers without one.
 	KT_EXPECT(get_gate_vma(nullptr) == nullptr);
 	KT_EXPECT(!in_gate_area(nullptr, 0xffffffffff600123UL));
-	t.mm()->context.ia32_compat = true;
-	KT_EXPECT(get_gate_vma(t.mm()) == nullptr);
-	KT_EXPECT(!in_gate_area(t.mm(), 0xffffffffff600123UL));
-	KT_EXPECT(in_gate_area_no_mm(0xffffffffff600123UL));
-	t.mm()->context.ia32_compat = false;
+	constexpr unsigned int compat_kinds[] = {TIF_IA32, TIF_X32};
+	for (const unsigned int kind : compat_kinds) {
+		t.mm()->context.ia32_compat = kind;
+		KT_EXPECT(get_gate_vma(t.mm()) == nullptr);
+		KT_EXPECT(!in_gate_area(t.mm(), 0xffffffffff600123UL));
+		KT_EXPECT(in_gate_area_no_mm(0xffffffffff600123UL));
+	}
+	t.mm()->context.ia32_compat = 0;
 }
 
 // get_user_pages finds the page through the kernel tables, as the gate
@@ -97,9 +100,9 @@ KTEST(gate_area, get_user_pages_reads_the_vsyscall_page)
 	// Two pages asked for: the gate page, then nothing after it.
 	struct page *pages[2] = {};
 	const long both = get_user_pages(nullptr, mm, 0xffffffffff600000UL, 2, 0, 0, pages, nullptr);
-	mm->context.ia32_compat = true;
+	mm->context.ia32_compat = TIF_IA32;
 	const long compat = get_user_pages(nullptr, mm, 0xffffffffff600400UL, 1, 0, 0, nullptr, nullptr);
-	mm->context.ia32_compat = false;
+	mm->context.ia32_compat = 0;
 	up_read(&mm->mmap_sem);
 
 	KT_EXPECT_EQ(got, 1L);

@@ -20,7 +20,9 @@ struct mm_context_t {
 	struct mutex lock;
 	// Where the vDSO is mapped (its first byte), or NULL.
 	void __user *vdso;
-	// Set by exec for a 32-bit program: code in this address space is
-	// decoded as 32-bit instructions.
-	bool ia32_compat;
+	// Set by exec for a compatibility program: the thread flag of its
+	// kind, TIF_IA32 (17: code is decoded as 32-bit instructions) or
+	// TIF_X32 (30: 64-bit instructions), and 0 for a 64-bit program.
+	// Either kind has no gate area.
+	unsigned int ia32_compat;
 };
