@@ -260,15 +260,17 @@ static long swaps_used_kb(void)
 	return used;
 }
 
-/* A program of half of RAM is pushed out by one of 1.5 x RAM; swapoff
+/* A program of a third of RAM is pushed out by one of 1.5 x RAM; swapoff
  * then takes its pages back from the area while it lives, and it reads
- * them with swap gone. */
+ * them with swap gone. Swapoff brings back the root file system's
+ * swapped pages too (the test archive, unpacked into tmpfs), so the held
+ * program leaves room for them however large the archive grows. */
 static void swapoff_in_use(long ram_pages)
 {
 	int ready[2], go[2];
 	CHECK_OK(pipe(ready));
 	CHECK_OK(pipe(go));
-	pid_t held = pattern_child(ram_pages / 2, 5, ready[1], go[0], 0);
+	pid_t held = pattern_child(ram_pages / 3, 5, ready[1], go[0], 0);
 	char c;
 	CHECK_EQ(read(ready[0], &c, 1), 1);
 	CHECK(exited_0(pattern_child(ram_pages * 3 / 2, 6, -1, -1, 0)));
