@@ -924,15 +924,18 @@ static void perf_branch_stack_sched_in(struct task_struct *prev, struct task_str
 
 extern "C" void __perf_event_task_sched_in(struct task_struct *prev, struct task_struct *task)
 {
+	// The cgroup's events first: scheduling a task context in puts the
+	// processor context's classes in too, and a class already in is not
+	// scheduled again, so a cgroup switched in after the task's contexts
+	// would leave its events off while a task with events of its own runs.
+	if (atomic_read(this_cpu_ptr(&perf_cgroup_events)))
+		perf_cgroup_sched_in(prev, task);
 	for (int ctxn = 0; ctxn < perf_nr_task_contexts; ctxn++) {
 		struct perf_event_context *ctx = task->perf_event_ctxp[ctxn];
 		if (likely(!ctx))
 			continue;
 		perf_event_context_sched_in(ctx, task);
 	}
-	// The incoming task's contexts first, then its cgroup's events.
-	if (atomic_read(this_cpu_ptr(&perf_cgroup_events)))
-		perf_cgroup_sched_in(prev, task);
 	if (atomic_read(this_cpu_ptr(&perf_branch_stack_events)))
 		perf_branch_stack_sched_in(prev, task);
 }
