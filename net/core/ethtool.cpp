@@ -542,20 +542,33 @@ static int ethtool_set_rxfh_indir(struct net_device *dev, void __user *useraddr)
 	return ops->set_rxfh(dev, indir.get<u32>(), nullptr);
 }
 
+// The sizes the driver has for the hash table and key (a device with
+// neither is refused) and the user's head, whose context and reserved
+// words must be 0.
+static int ethtool_rxfh_head(struct net_device *dev, void __user *useraddr, struct ethtool_rxfh *rxfh,
+			     u32 *dev_indir_size, u32 *dev_key_size)
+{
+	const struct ethtool_ops *ops = dev->ethtool_ops;
+	*dev_indir_size = ops->get_rxfh_indir_size ? ops->get_rxfh_indir_size(dev) : 0;
+	*dev_key_size = ops->get_rxfh_key_size ? ops->get_rxfh_key_size(dev) : 0;
+	if (!*dev_indir_size && !*dev_key_size)
+		return -EOPNOTSUPP;
+	if (copy_in(rxfh, useraddr))
+		return -EFAULT;
+	if (rxfh->rss_context || rxfh->rsvd[0] || rxfh->rsvd[1])
+		return -EINVAL;
+	return 0;
+}
+
 static int ethtool_get_rxfh(struct net_device *dev, void __user *useraddr)
 {
 	const struct ethtool_ops *ops = dev->ethtool_ops;
 	if (!ops || !ops->get_rxfh || (!ops->get_rxfh_indir_size && !ops->get_rxfh_key_size))
 		return -EOPNOTSUPP;
-	const u32 dev_indir_size = ops->get_rxfh_indir_size ? ops->get_rxfh_indir_size(dev) : 0;
-	const u32 dev_key_size = ops->get_rxfh_key_size ? ops->get_rxfh_key_size(dev) : 0;
-	if (!dev_indir_size && !dev_key_size)
-		return -EOPNOTSUPP;
+	u32 dev_indir_size, dev_key_size;
 	struct ethtool_rxfh rxfh;
-	if (copy_in(&rxfh, useraddr))
-		return -EFAULT;
-	if (rxfh.rss_context || rxfh.rsvd[0] || rxfh.rsvd[1])
-		return -EINVAL;
+	if (const int ret = ethtool_rxfh_head(dev, useraddr, &rxfh, &dev_indir_size, &dev_key_size))
+		return ret;
 	const u32 user_indir_size = rxfh.indir_size, user_key_size = rxfh.key_size;
 	rxfh.indir_size = dev_indir_size;
 	rxfh.key_size = dev_key_size;
@@ -585,15 +598,10 @@ static int ethtool_set_rxfh(struct net_device *dev, void __user *useraddr)
 	const struct ethtool_ops *ops = dev->ethtool_ops;
 	if (!ops || !ops->set_rxfh || !ops->get_rxnfc || (!ops->get_rxfh_indir_size && !ops->get_rxfh_key_size))
 		return -EOPNOTSUPP;
-	const u32 dev_indir_size = ops->get_rxfh_indir_size ? ops->get_rxfh_indir_size(dev) : 0;
-	const u32 dev_key_size = ops->get_rxfh_key_size ? ops->get_rxfh_key_size(dev) : 0;
-	if (!dev_indir_size && !dev_key_size)
-		return -EOPNOTSUPP;
+	u32 dev_indir_size, dev_key_size;
 	struct ethtool_rxfh rxfh;
-	if (copy_in(&rxfh, useraddr))
-		return -EFAULT;
-	if (rxfh.rss_context || rxfh.rsvd[0] || rxfh.rsvd[1])
-		return -EINVAL;
+	if (const int ret = ethtool_rxfh_head(dev, useraddr, &rxfh, &dev_indir_size, &dev_key_size))
+		return ret;
 	const bool keep_table = rxfh.indir_size == ETH_RXFH_INDIR_NO_CHANGE;
 	if ((rxfh.indir_size && !keep_table && rxfh.indir_size != dev_indir_size) ||
 	    (rxfh.key_size && rxfh.key_size != dev_key_size) || (keep_table && !rxfh.key_size))
@@ -690,26 +698,43 @@ static int ethtool_get_regs(struct net_device *dev, void __user *useraddr)
 	return 0;
 }
 
-static int ethtool_get_wol(struct net_device *dev, void __user *useraddr)
-{
-	if (!dev->ethtool_ops || !dev->ethtool_ops->get_wol)
-		return -EOPNOTSUPP;
-	struct ethtool_wolinfo wol = {};
-	wol.cmd = ETHTOOL_GWOL;
-	dev->ethtool_ops->get_wol(dev, &wol);
-	return copy_out(useraddr, wol);
-}
-
-// The get commands whose record the driver fills and that cannot fail:
-// a zeroed record with its command code, filled, copied out.
-template <typename Record, void (*ethtool_ops::*Slot)(struct net_device *, Record *)>
+// The get commands whose record the driver fills: a zeroed record with
+// its command code, filled, copied out. A driver slot that returns a result
+// may fail, and then nothing is copied.
+template <typename Record, auto Slot>
 static int ethtool_get_record(struct net_device *dev, void __user *useraddr, u32 cmd)
 {
 	if (!dev->ethtool_ops || !(dev->ethtool_ops->*Slot))
 		return -EOPNOTSUPP;
 	Record record = {};
 	record.cmd = cmd;
-	(dev->ethtool_ops->*Slot)(dev, &record);
+	if constexpr (__is_same(decltype((dev->ethtool_ops->*Slot)(dev, &record)), void)) {
+		(dev->ethtool_ops->*Slot)(dev, &record);
+	} else {
+		if (const int ret = (dev->ethtool_ops->*Slot)(dev, &record))
+			return ret;
+	}
+	return copy_out(useraddr, record);
+}
+
+// The commands that hand the user's record to the driver and, when it
+// succeeds, copy back what it left there. `Field` names the member the
+// driver is given when that is not the whole record.
+template <typename Record, auto Slot, auto Field = nullptr>
+static int ethtool_exchange_record(struct net_device *dev, void __user *useraddr)
+{
+	if (!dev->ethtool_ops || !(dev->ethtool_ops->*Slot))
+		return -EOPNOTSUPP;
+	Record record;
+	if (copy_in(&record, useraddr))
+		return -EFAULT;
+	int ret;
+	if constexpr (Field == nullptr)
+		ret = (dev->ethtool_ops->*Slot)(dev, &record);
+	else
+		ret = (dev->ethtool_ops->*Slot)(dev, &(record.*Field));
+	if (ret)
+		return ret;
 	return copy_out(useraddr, record);
 }
 
@@ -977,30 +1002,6 @@ static int ethtool_flash_device(struct net_device *dev, void __user *useraddr)
 	return dev->ethtool_ops->flash_device(dev, &efl);
 }
 
-static int ethtool_reset(struct net_device *dev, void __user *useraddr)
-{
-	if (!dev->ethtool_ops || !dev->ethtool_ops->reset)
-		return -EOPNOTSUPP;
-	struct ethtool_value reset;
-	if (copy_in(&reset, useraddr))
-		return -EFAULT;
-	if (const int ret = dev->ethtool_ops->reset(dev, &reset.data))
-		return ret;
-	return copy_out(useraddr, reset);
-}
-
-static int ethtool_get_dump_flag(struct net_device *dev, void __user *useraddr)
-{
-	if (!dev->ethtool_ops || !dev->ethtool_ops->get_dump_flag)
-		return -EOPNOTSUPP;
-	struct ethtool_dump dump;
-	if (copy_in(&dump, useraddr))
-		return -EFAULT;
-	if (const int ret = dev->ethtool_ops->get_dump_flag(dev, &dump))
-		return ret;
-	return copy_out(useraddr, dump);
-}
-
 static int ethtool_get_dump_data(struct net_device *dev, void __user *useraddr)
 {
 	const struct ethtool_ops *ops = dev->ethtool_ops;
@@ -1047,18 +1048,6 @@ static int ethtool_get_ts_info(struct net_device *dev, void __user *useraddr)
 	return copy_out(useraddr, info);
 }
 
-static int ethtool_get_module_info(struct net_device *dev, void __user *useraddr)
-{
-	if (!dev->ethtool_ops || !dev->ethtool_ops->get_module_info)
-		return -EOPNOTSUPP;
-	struct ethtool_modinfo modinfo;
-	if (copy_in(&modinfo, useraddr))
-		return -EFAULT;
-	if (const int ret = dev->ethtool_ops->get_module_info(dev, &modinfo))
-		return ret;
-	return copy_out(useraddr, modinfo);
-}
-
 static int ethtool_get_module_eeprom(struct net_device *dev, void __user *useraddr)
 {
 	const struct ethtool_ops *ops = dev->ethtool_ops;
@@ -1068,17 +1057,6 @@ static int ethtool_get_module_eeprom(struct net_device *dev, void __user *userad
 	if (const int ret = ops->get_module_info(dev, &modinfo))
 		return ret;
 	return ethtool_get_any_eeprom(dev, useraddr, ops->get_module_eeprom, modinfo.eeprom_len);
-}
-
-static int ethtool_get_eee(struct net_device *dev, void __user *useraddr)
-{
-	if (!dev->ethtool_ops || !dev->ethtool_ops->get_eee)
-		return -EOPNOTSUPP;
-	struct ethtool_eee eee = {};
-	eee.cmd = ETHTOOL_GEEE;
-	if (const int ret = dev->ethtool_ops->get_eee(dev, &eee))
-		return ret;
-	return copy_out(useraddr, eee);
 }
 
 // ---- Dispatch ------------------------------------------------------------
@@ -1097,7 +1075,7 @@ static int ethtool_run(struct net_device *dev, void __user *useraddr, u32 ethcmd
 	case ETHTOOL_GREGS:
 		return ethtool_get_regs(dev, useraddr);
 	case ETHTOOL_GWOL:
-		return ethtool_get_wol(dev, useraddr);
+		return ethtool_get_record<struct ethtool_wolinfo, &O::get_wol>(dev, useraddr, ethcmd);
 	case ETHTOOL_SWOL:
 		return ethtool_set_record<struct ethtool_wolinfo, &O::set_wol>(dev, useraddr);
 	case ETHTOOL_GMSGLVL:
@@ -1155,7 +1133,7 @@ static int ethtool_run(struct net_device *dev, void __user *useraddr, u32 ethcmd
 	case ETHTOOL_FLASHDEV:
 		return ethtool_flash_device(dev, useraddr);
 	case ETHTOOL_RESET:
-		return ethtool_reset(dev, useraddr);
+		return ethtool_exchange_record<struct ethtool_value, &O::reset, &ethtool_value::data>(dev, useraddr);
 	case ETHTOOL_GSSET_INFO:
 		return ethtool_get_sset_info(dev, useraddr);
 	case ETHTOOL_GRXFHINDIR:
@@ -1173,17 +1151,17 @@ static int ethtool_run(struct net_device *dev, void __user *useraddr, u32 ethcmd
 	case ETHTOOL_SET_DUMP:
 		return ethtool_set_record<struct ethtool_dump, &O::set_dump>(dev, useraddr);
 	case ETHTOOL_GET_DUMP_FLAG:
-		return ethtool_get_dump_flag(dev, useraddr);
+		return ethtool_exchange_record<struct ethtool_dump, &O::get_dump_flag>(dev, useraddr);
 	case ETHTOOL_GET_DUMP_DATA:
 		return ethtool_get_dump_data(dev, useraddr);
 	case ETHTOOL_GET_TS_INFO:
 		return ethtool_get_ts_info(dev, useraddr);
 	case ETHTOOL_GMODULEINFO:
-		return ethtool_get_module_info(dev, useraddr);
+		return ethtool_exchange_record<struct ethtool_modinfo, &O::get_module_info>(dev, useraddr);
 	case ETHTOOL_GMODULEEEPROM:
 		return ethtool_get_module_eeprom(dev, useraddr);
 	case ETHTOOL_GEEE:
-		return ethtool_get_eee(dev, useraddr);
+		return ethtool_get_record<struct ethtool_eee, &O::get_eee>(dev, useraddr, ethcmd);
 	case ETHTOOL_SEEE:
 		return ethtool_set_record<struct ethtool_eee, &O::set_eee>(dev, useraddr);
 	case ETHTOOL_GRSSH:
