@@ -356,9 +356,12 @@ static int inet6_rtm_getaddr(struct sk_buff *in_skb, struct nlmsghdr *nlh)
 
 enum addr_type_t { UNICAST_ADDR = 0, MULTICAST_ADDR = 1, ANYCAST_ADDR = 2 };
 
-// A group membership as a listing message.
-static int inet6_fill_ifmcaddr(struct sk_buff *skb, struct ifmcaddr6 *ifmca, u32 portid, u32 seq, int event,
-			       unsigned int flags)
+// A multicast membership or an anycast entry as a listing message: both
+// read as permanent /128 addresses that never expire, told apart by the
+// attribute that carries the address.
+static int inet6_fill_list_addr(struct sk_buff *skb, int attr, const struct in6_addr *addr,
+				const struct net_device *dev, unsigned long cstamp, unsigned long tstamp, u32 portid,
+				u32 seq, int event, unsigned int flags)
 {
 	struct nlmsghdr *nlh = nlmsg_put(skb, portid, seq, event, sizeof(struct ifaddrmsg), static_cast<int>(flags));
 	if (!nlh)
@@ -367,33 +370,11 @@ static int inet6_fill_ifmcaddr(struct sk_buff *skb, struct ifmcaddr6 *ifmca, u32
 	ifm->ifa_family = 10;
 	ifm->ifa_prefixlen = 128;
 	ifm->ifa_flags = static_cast<u8>(ADDRF_PERMANENT);
-	ifm->ifa_scope = (ipv6_addr_scope(&ifmca->mca_addr) & IFSCOPE_SITE) ? RT_SCOPE_SITE : RT_SCOPE_UNIVERSE;
-	ifm->ifa_index = static_cast<u32>(ifmca->idev->dev->ifindex);
-	const struct ifa_cacheinfo ci = {INFINITY_LIFE_TIME6, INFINITY_LIFE_TIME6, cstamp_delta(ifmca->mca_cstamp),
-					 cstamp_delta(ifmca->mca_tstamp)};
-	if (nla_put(skb, IFA_MULTICAST, 16, &ifmca->mca_addr) || nla_put(skb, IFA_CACHEINFO, sizeof(ci), &ci)) {
-		nlmsg_cancel(skb, nlh);
-		return -EMSGSIZE;
-	}
-	return nlmsg_end(skb, nlh);
-}
-
-// An anycast entry as a listing message.
-static int inet6_fill_ifacaddr(struct sk_buff *skb, struct ifacaddr6 *ifaca, u32 portid, u32 seq, int event,
-			       unsigned int flags)
-{
-	struct nlmsghdr *nlh = nlmsg_put(skb, portid, seq, event, sizeof(struct ifaddrmsg), static_cast<int>(flags));
-	if (!nlh)
-		return -EMSGSIZE;
-	auto *ifm = static_cast<struct ifaddrmsg *>(nlmsg_data(nlh));
-	ifm->ifa_family = 10;
-	ifm->ifa_prefixlen = 128;
-	ifm->ifa_flags = static_cast<u8>(ADDRF_PERMANENT);
-	ifm->ifa_scope = (ipv6_addr_scope(&ifaca->aca_addr) & IFSCOPE_SITE) ? RT_SCOPE_SITE : RT_SCOPE_UNIVERSE;
-	ifm->ifa_index = static_cast<u32>(ifaca->aca_idev->dev->ifindex);
-	const struct ifa_cacheinfo ci = {INFINITY_LIFE_TIME6, INFINITY_LIFE_TIME6, cstamp_delta(ifaca->aca_cstamp),
-					 cstamp_delta(ifaca->aca_tstamp)};
-	if (nla_put(skb, IFA_ANYCAST, 16, &ifaca->aca_addr) || nla_put(skb, IFA_CACHEINFO, sizeof(ci), &ci)) {
+	ifm->ifa_scope = (ipv6_addr_scope(addr) & IFSCOPE_SITE) ? RT_SCOPE_SITE : RT_SCOPE_UNIVERSE;
+	ifm->ifa_index = static_cast<u32>(dev->ifindex);
+	const struct ifa_cacheinfo ci = {INFINITY_LIFE_TIME6, INFINITY_LIFE_TIME6, cstamp_delta(cstamp),
+					 cstamp_delta(tstamp)};
+	if (nla_put(skb, attr, 16, addr) || nla_put(skb, IFA_CACHEINFO, sizeof(ci), &ci)) {
 		nlmsg_cancel(skb, nlh);
 		return -EMSGSIZE;
 	}
@@ -427,7 +408,8 @@ static int in6_dump_addrs(struct inet6_dev *idev, struct sk_buff *skb, struct ne
 		for (struct ifmcaddr6 *ifmca = idev->mc_list; ifmca; ifmca = ifmca->next, idx++) {
 			if (idx < s_ip_idx)
 				continue;
-			err = inet6_fill_ifmcaddr(skb, ifmca, portid, seq, RTM_GETMULTICAST, NLM_F_MULTI);
+			err = inet6_fill_list_addr(skb, IFA_MULTICAST, &ifmca->mca_addr, ifmca->idev->dev, ifmca->mca_cstamp,
+						   ifmca->mca_tstamp, portid, seq, RTM_GETMULTICAST, NLM_F_MULTI);
 			if (err < 0)
 				break;
 		}
@@ -435,7 +417,8 @@ static int in6_dump_addrs(struct inet6_dev *idev, struct sk_buff *skb, struct ne
 		for (struct ifacaddr6 *ifaca = idev->ac_list; ifaca; ifaca = ifaca->aca_next, idx++) {
 			if (idx < s_ip_idx)
 				continue;
-			err = inet6_fill_ifacaddr(skb, ifaca, portid, seq, RTM_GETANYCAST, NLM_F_MULTI);
+			err = inet6_fill_list_addr(skb, IFA_ANYCAST, &ifaca->aca_addr, ifaca->aca_idev->dev, ifaca->aca_cstamp,
+						   ifaca->aca_tstamp, portid, seq, RTM_GETANYCAST, NLM_F_MULTI);
 			if (err < 0)
 				break;
 		}
