@@ -939,6 +939,15 @@ int opipe_prep(struct pipe_inode_info *pipe, unsigned int flags)
 	return 0;
 }
 
+// Waits for data in the input pipe, then for room in the output pipe: 0
+// or the first error.
+int pipes_prep(struct pipe_inode_info *ipipe, struct pipe_inode_info *opipe, unsigned int flags)
+{
+	if (const int err = ipipe_prep(ipipe, flags))
+		return err;
+	return opipe_prep(opipe, flags);
+}
+
 // Both buffers now share one page: neither may be appended to again.
 void share_buffer_page(struct pipe_buffer *ibuf, struct pipe_buffer *obuf)
 {
@@ -950,11 +959,7 @@ long splice_pipe_to_pipe(struct pipe_inode_info *ipipe, struct pipe_inode_info *
 			 unsigned int flags)
 {
 	for (;;) {
-		int err = ipipe_prep(ipipe, flags);
-		if (err)
-			return err;
-		err = opipe_prep(opipe, flags);
-		if (err)
+		if (const int err = pipes_prep(ipipe, opipe, flags))
 			return err;
 
 		long ret = 0;
@@ -1176,11 +1181,7 @@ extern "C" long sys_tee(int fdin, int fdout, size_t len, unsigned int flags)
 	struct pipe_inode_info *opipe = get_pipe_info(out.file());
 	if (!ipipe || !opipe || ipipe == opipe)
 		return -EINVAL;
-	int err = ipipe_prep(ipipe, flags);
-	if (err)
-		return err;
-	err = opipe_prep(opipe, flags);
-	if (err)
+	if (const int err = pipes_prep(ipipe, opipe, flags))
 		return err;
 	return link_pipe(ipipe, opipe, len, flags);
 }
