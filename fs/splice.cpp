@@ -948,6 +948,18 @@ int pipes_prep(struct pipe_inode_info *ipipe, struct pipe_inode_info *opipe, uns
 	return opipe_prep(opipe, flags);
 }
 
+// A transfer into a pipe no one reads any more stops: the writer gets
+// SIGPIPE, and -EPIPE unless it had already moved some data.
+bool output_reader_gone(const struct pipe_inode_info *opipe, long *ret)
+{
+	if (opipe->readers)
+		return false;
+	send_sig(SIGPIPE, current, 0);
+	if (!*ret)
+		*ret = -EPIPE;
+	return true;
+}
+
 // Both buffers now share one page: neither may be appended to again.
 void share_buffer_page(struct pipe_buffer *ibuf, struct pipe_buffer *obuf)
 {
@@ -968,12 +980,8 @@ long splice_pipe_to_pipe(struct pipe_inode_info *ipipe, struct pipe_inode_info *
 		{
 			PipeDoubleLockGuard guard(ipipe, opipe);
 			do {
-				if (!opipe->readers) {
-					send_sig(SIGPIPE, current, 0);
-					if (!ret)
-						ret = -EPIPE;
+				if (output_reader_gone(opipe, &ret))
 					break;
-				}
 				if (!ipipe->nrbufs && !ipipe->writers)
 					break;
 				// Lost a race with a reader or writer: wait again.
@@ -1129,12 +1137,8 @@ long link_pipe(struct pipe_inode_info *ipipe, struct pipe_inode_info *opipe, siz
 		PipeDoubleLockGuard guard(ipipe, opipe);
 		unsigned int i = 0;
 		do {
-			if (!opipe->readers) {
-				send_sig(SIGPIPE, current, 0);
-				if (!ret)
-					ret = -EPIPE;
+			if (output_reader_gone(opipe, &ret))
 				break;
-			}
 			if (i >= ipipe->nrbufs || opipe->nrbufs >= opipe->buffers)
 				break;
 			struct pipe_buffer *ibuf = ipipe->bufs + ((ipipe->curbuf + i) & (ipipe->buffers - 1));
