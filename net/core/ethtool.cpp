@@ -103,10 +103,37 @@ constexpr netdev_features_t all_features = (netdev_features_t{1} << NETDEV_FEATU
 constexpr netdev_features_t refused_features = ~all_features | never_changeable;
 static_assert(never_changeable == 0x3400 && refused_features == 0xfffff00000003400);
 
-constexpr u32 legacy_flags =
-	ETH_FLAG_TXVLAN | ETH_FLAG_RXVLAN | ETH_FLAG_LRO | ETH_FLAG_NTUPLE | ETH_FLAG_RXHASH;
-constexpr netdev_features_t legacy_features =
-	NETIF_F_HW_VLAN_CTAG_TX | NETIF_F_HW_VLAN_CTAG_RX | NETIF_F_LRO | NETIF_F_NTUPLE | NETIF_F_RXHASH;
+// The legacy flag word: each flag stands for one offload feature.
+struct legacy_flag {
+	u32 flag;
+	netdev_features_t feature;
+};
+constexpr legacy_flag legacy_flag_features[] = {
+	{ETH_FLAG_TXVLAN, NETIF_F_HW_VLAN_CTAG_TX},
+	{ETH_FLAG_RXVLAN, NETIF_F_HW_VLAN_CTAG_RX},
+	{ETH_FLAG_LRO, NETIF_F_LRO},
+	{ETH_FLAG_NTUPLE, NETIF_F_NTUPLE},
+	{ETH_FLAG_RXHASH, NETIF_F_RXHASH},
+};
+
+constexpr u32 all_legacy_flags()
+{
+	u32 flags = 0;
+	for (const legacy_flag &f : legacy_flag_features)
+		flags |= f.flag;
+	return flags;
+}
+
+constexpr netdev_features_t all_legacy_features()
+{
+	netdev_features_t features = 0;
+	for (const legacy_flag &f : legacy_flag_features)
+		features |= f.feature;
+	return features;
+}
+
+constexpr u32 legacy_flags = all_legacy_flags();
+constexpr netdev_features_t legacy_features = all_legacy_features();
 static_assert(legacy_flags == 0x18008180 && legacy_features == 0x300008180);
 
 constexpr unsigned int eeprom_chunk = PAGE_SIZE;
@@ -236,16 +263,9 @@ static_assert((NETIF_F_IP_CSUM | NETIF_F_HW_CSUM | NETIF_F_IPV6_CSUM | NETIF_F_S
 extern "C" u32 __ethtool_get_flags(struct net_device *dev)
 {
 	u32 flags = 0;
-	if (dev->features & NETIF_F_HW_VLAN_CTAG_TX)
-		flags |= ETH_FLAG_TXVLAN;
-	if (dev->features & NETIF_F_HW_VLAN_CTAG_RX)
-		flags |= ETH_FLAG_RXVLAN;
-	if (dev->features & NETIF_F_LRO)
-		flags |= ETH_FLAG_LRO;
-	if (dev->features & NETIF_F_NTUPLE)
-		flags |= ETH_FLAG_NTUPLE;
-	if (dev->features & NETIF_F_RXHASH)
-		flags |= ETH_FLAG_RXHASH;
+	for (const legacy_flag &f : legacy_flag_features)
+		if (dev->features & f.feature)
+			flags |= f.flag;
 	return flags;
 }
 EXPORT_SYMBOL(__ethtool_get_flags);
@@ -255,16 +275,9 @@ extern "C" int __ethtool_set_flags(struct net_device *dev, u32 data)
 	if (data & ~legacy_flags)
 		return -EINVAL;
 	netdev_features_t features = 0;
-	if (data & ETH_FLAG_TXVLAN)
-		features |= NETIF_F_HW_VLAN_CTAG_TX;
-	if (data & ETH_FLAG_RXVLAN)
-		features |= NETIF_F_HW_VLAN_CTAG_RX;
-	if (data & ETH_FLAG_LRO)
-		features |= NETIF_F_LRO;
-	if (data & ETH_FLAG_NTUPLE)
-		features |= NETIF_F_NTUPLE;
-	if (data & ETH_FLAG_RXHASH)
-		features |= NETIF_F_RXHASH;
+	for (const legacy_flag &f : legacy_flag_features)
+		if (data & f.flag)
+			features |= f.feature;
 	const netdev_features_t changed = (features ^ dev->features) & legacy_features;
 	if (changed & ~dev->hw_features)
 		return (changed & dev->hw_features) ? -EINVAL : -EOPNOTSUPP;
