@@ -269,18 +269,29 @@ static int inet6_addr_modify(struct inet6_ifaddr *ifp, u32 ifa_flags, u32 prefer
 	return 0;
 }
 
+// The head, attributes and address of an address request (with the peer
+// of a point-to-point address): 0, the parse error, or -EINVAL when it
+// names no address.
+static int inet6_addr_request(struct nlmsghdr *nlh, struct nlattr *(&tb)[IFA_MAX + 1], struct ifaddrmsg **ifm,
+			      const struct in6_addr **addr, const struct in6_addr **peer)
+{
+	const int err = nlmsg_parse(nlh, sizeof(struct ifaddrmsg), tb, IFA_MAX, ifa_ipv6_policy.p);
+	if (err < 0)
+		return err;
+	*ifm = static_cast<struct ifaddrmsg *>(nlmsg_data(nlh));
+	*addr = extract_addr(tb[IFA_ADDRESS], tb[IFA_LOCAL], peer);
+	return *addr ? 0 : -EINVAL;
+}
+
 static int inet6_rtm_newaddr(struct sk_buff *skb, struct nlmsghdr *nlh)
 {
 	struct net *net = request_net(skb);
 	struct nlattr *tb[IFA_MAX + 1];
-	int err = nlmsg_parse(nlh, sizeof(struct ifaddrmsg), tb, IFA_MAX, ifa_ipv6_policy.p);
-	if (err < 0)
+	struct ifaddrmsg *ifm;
+	const struct in6_addr *pfx, *peer;
+	int err = inet6_addr_request(nlh, tb, &ifm, &pfx, &peer);
+	if (err)
 		return err;
-	auto *ifm = static_cast<struct ifaddrmsg *>(nlmsg_data(nlh));
-	const struct in6_addr *peer;
-	const struct in6_addr *pfx = extract_addr(tb[IFA_ADDRESS], tb[IFA_LOCAL], &peer);
-	if (!pfx)
-		return -EINVAL;
 
 	u32 prefered_lft = INFINITY_LIFE_TIME6, valid_lft = INFINITY_LIFE_TIME6;
 	if (tb[IFA_CACHEINFO]) {
@@ -311,14 +322,11 @@ static int inet6_rtm_deladdr(struct sk_buff *skb, struct nlmsghdr *nlh)
 {
 	struct net *net = request_net(skb);
 	struct nlattr *tb[IFA_MAX + 1];
-	int err = nlmsg_parse(nlh, sizeof(struct ifaddrmsg), tb, IFA_MAX, ifa_ipv6_policy.p);
-	if (err < 0)
+	struct ifaddrmsg *ifm;
+	const struct in6_addr *pfx, *peer;
+	int err = inet6_addr_request(nlh, tb, &ifm, &pfx, &peer);
+	if (err)
 		return err;
-	auto *ifm = static_cast<struct ifaddrmsg *>(nlmsg_data(nlh));
-	const struct in6_addr *peer;
-	const struct in6_addr *pfx = extract_addr(tb[IFA_ADDRESS], tb[IFA_LOCAL], &peer);
-	if (!pfx)
-		return -EINVAL;
 	const u32 ifa_flags = tb[IFA_FLAGS] ? (nla_get_u32(tb[IFA_FLAGS]) & ADDRF_MANAGETEMPADDR) : 0;
 	return inet6_addr_del(net, static_cast<int>(ifm->ifa_index), ifa_flags, pfx, ifm->ifa_prefixlen);
 }
@@ -327,14 +335,11 @@ static int inet6_rtm_getaddr(struct sk_buff *in_skb, struct nlmsghdr *nlh)
 {
 	struct net *net = request_net(in_skb);
 	struct nlattr *tb[IFA_MAX + 1];
-	int err = nlmsg_parse(nlh, sizeof(struct ifaddrmsg), tb, IFA_MAX, ifa_ipv6_policy.p);
-	if (err < 0)
+	struct ifaddrmsg *ifm;
+	const struct in6_addr *addr, *peer;
+	int err = inet6_addr_request(nlh, tb, &ifm, &addr, &peer);
+	if (err)
 		return err;
-	auto *ifm = static_cast<struct ifaddrmsg *>(nlmsg_data(nlh));
-	const struct in6_addr *peer;
-	const struct in6_addr *addr = extract_addr(tb[IFA_ADDRESS], tb[IFA_LOCAL], &peer);
-	if (!addr)
-		return -EINVAL;
 	struct net_device *dev = ifm->ifa_index ? __dev_get_by_index(net, static_cast<int>(ifm->ifa_index)) : nullptr;
 	struct inet6_ifaddr *ifa = ipv6_get_ifaddr(net, addr, dev, 1);
 	if (!ifa)
