@@ -365,6 +365,46 @@ void *single_next(struct seq_file *, void *, loff_t *pos)
 
 void single_stop(struct seq_file *, void *) {}
 
+using bitmap_printer = int (*)(char *buf, unsigned int buflen, const unsigned long *map, int nbits);
+
+// A bitmap printed into the rest of the buffer; one that fills it is an
+// overflow, so that the record is retried in a larger buffer.
+int seq_bitmap_with(struct seq_file *m, bitmap_printer print, const unsigned long *bits, unsigned int nr_bits)
+{
+	if (m->count < m->size) {
+		int len = print(m->buf + m->count, static_cast<unsigned>(m->size - m->count), bits,
+				static_cast<int>(nr_bits));
+		if (m->count + static_cast<size_t>(len) < m->size) {
+			m->count += static_cast<size_t>(len);
+			return 0;
+		}
+	}
+	seq_set_overflow(m);
+	return -1;
+}
+
+// A name built into the rest of the buffer by `name` (a pointer into the
+// buffer or an error pointer), escaped and committed: its length, or -1
+// when it did not fit.
+template <typename Name>
+int seq_mangled_name(struct seq_file *m, const char *esc, Name name)
+{
+	char *buf;
+	size_t size = seq_get_buf(m, &buf);
+	int res = -1;
+
+	if (size) {
+		char *p = name(buf, static_cast<int>(size));
+		if (!IS_ERR(p)) {
+			char *end = mangle_path(buf, p, esc);
+			if (end)
+				res = static_cast<int>(end - buf);
+		}
+	}
+	seq_commit(m, res);
+	return res;
+}
+
 } // namespace
 
 extern "C" {
@@ -503,31 +543,13 @@ EXPORT_SYMBOL(seq_escape);
 
 int seq_bitmap(struct seq_file *m, const unsigned long *bits, unsigned int nr_bits)
 {
-	if (m->count < m->size) {
-		int len = bitmap_scnprintf(m->buf + m->count, static_cast<unsigned>(m->size - m->count), bits,
-					   static_cast<int>(nr_bits));
-		if (m->count + static_cast<size_t>(len) < m->size) {
-			m->count += static_cast<size_t>(len);
-			return 0;
-		}
-	}
-	seq_set_overflow(m);
-	return -1;
+	return seq_bitmap_with(m, bitmap_scnprintf, bits, nr_bits);
 }
 EXPORT_SYMBOL(seq_bitmap);
 
 int seq_bitmap_list(struct seq_file *m, const unsigned long *bits, unsigned int nr_bits)
 {
-	if (m->count < m->size) {
-		int len = bitmap_scnlistprintf(m->buf + m->count, static_cast<unsigned>(m->size - m->count), bits,
-					       static_cast<int>(nr_bits));
-		if (m->count + static_cast<size_t>(len) < m->size) {
-			m->count += static_cast<size_t>(len);
-			return 0;
-		}
-	}
-	seq_set_overflow(m);
-	return -1;
+	return seq_bitmap_with(m, bitmap_scnlistprintf, bits, nr_bits);
 }
 EXPORT_SYMBOL(seq_bitmap_list);
 
@@ -605,20 +627,7 @@ EXPORT_SYMBOL(mangle_path);
 
 int seq_path(struct seq_file *m, const struct path *path, const char *esc)
 {
-	char *buf;
-	size_t size = seq_get_buf(m, &buf);
-	int res = -1;
-
-	if (size) {
-		char *p = d_path(path, buf, static_cast<int>(size));
-		if (!IS_ERR(p)) {
-			char *end = mangle_path(buf, p, esc);
-			if (end)
-				res = static_cast<int>(end - buf);
-		}
-	}
-	seq_commit(m, res);
-	return res;
+	return seq_mangled_name(m, esc, [&](char *buf, int size) { return d_path(path, buf, size); });
 }
 EXPORT_SYMBOL(seq_path);
 
@@ -648,20 +657,7 @@ EXPORT_SYMBOL(seq_path_root);
 
 int seq_dentry(struct seq_file *m, struct dentry *dentry, const char *esc)
 {
-	char *buf;
-	size_t size = seq_get_buf(m, &buf);
-	int res = -1;
-
-	if (size) {
-		char *p = dentry_path(dentry, buf, static_cast<int>(size));
-		if (!IS_ERR(p)) {
-			char *end = mangle_path(buf, p, esc);
-			if (end)
-				res = static_cast<int>(end - buf);
-		}
-	}
-	seq_commit(m, res);
-	return res;
+	return seq_mangled_name(m, esc, [&](char *buf, int size) { return dentry_path(dentry, buf, size); });
 }
 EXPORT_SYMBOL(seq_dentry);
 

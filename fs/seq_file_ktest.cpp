@@ -2,8 +2,12 @@
 // reads, positioned reads inside a record, records larger than a page,
 // skipped records, seeks, single-record files and the output routines'
 // fit rules.
+#include <varno/bitmap.h>
 #include <varno/errno.h>
 #include <varno/fs.h>
+#include <varno/fs_struct.h>
+#include <varno/path.h>
+#include <varno/sched.h>
 #include <varno/ktest.h>
 #include <varno/seq_file.h>
 #include <varno/slab.h>
@@ -251,4 +255,50 @@ KTEST(seq_file, output_fit_rules)
 	KT_EXPECT(memcmp(path, "a\\040b", 6) == 0);
 	char tight[8] = "a b";
 	KT_EXPECT(mangle_path(tight, tight, " ") == nullptr);
+}
+
+KTEST(seq_file, bitmaps_and_names_fit_or_overflow)
+{
+	char buf[16];
+	struct seq_file m;
+	memset(&m, 0, sizeof(m));
+	m.buf = buf;
+	m.size = sizeof(buf);
+
+	// Both bitmap forms print as the bitmap printers do, after what is
+	// already in the buffer.
+	const unsigned long bits[1] = {0x1eUL};
+	char want[16];
+	seq_putc(&m, '<');
+	KT_EXPECT_EQ(seq_bitmap(&m, bits, 8), 0);
+	int len = bitmap_scnprintf(want, sizeof(want), bits, 8);
+	KT_ASSERT_EQ(m.count, 1u + static_cast<size_t>(len));
+	KT_EXPECT(memcmp(buf + 1, want, static_cast<size_t>(len)) == 0);
+	m.count = 0;
+	KT_EXPECT_EQ(seq_bitmap_list(&m, bits, 8), 0);
+	len = bitmap_scnlistprintf(want, sizeof(want), bits, 8);
+	KT_ASSERT_EQ(m.count, static_cast<size_t>(len));
+	KT_EXPECT(memcmp(buf, want, static_cast<size_t>(len)) == 0);
+
+	// With the buffer full, either is an overflow.
+	m.count = m.size;
+	KT_EXPECT_EQ(seq_bitmap_list(&m, bits, 8), -1);
+	KT_EXPECT_EQ(m.count, m.size);
+	KT_EXPECT_EQ(seq_bitmap(&m, bits, 8), -1);
+	KT_EXPECT_EQ(m.count, m.size);
+
+	// Names: the root reads "/" by path and by dentry; with no room left
+	// each marks the overflow.
+	if (!current->fs || !current->fs->root.mnt || !current->fs->root.dentry)
+		KT_SKIP("no root file system to name");
+	const struct path root = current->fs->root;
+	m.count = 0;
+	KT_EXPECT_EQ(seq_path(&m, &root, " "), 1);
+	KT_EXPECT_EQ(seq_dentry(&m, root.dentry, " "), 1);
+	KT_EXPECT_EQ(m.count, 2u);
+	KT_EXPECT(memcmp(buf, "//", 2) == 0);
+	m.count = m.size;
+	KT_EXPECT_EQ(seq_path(&m, &root, " "), -1);
+	KT_EXPECT_EQ(seq_dentry(&m, root.dentry, " "), -1);
+	KT_EXPECT_EQ(m.count, m.size);
 }

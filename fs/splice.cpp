@@ -939,6 +939,27 @@ int opipe_prep(struct pipe_inode_info *pipe, unsigned int flags)
 	return 0;
 }
 
+// Waits for data in the input pipe, then for room in the output pipe: 0
+// or the first error.
+int pipes_prep(struct pipe_inode_info *ipipe, struct pipe_inode_info *opipe, unsigned int flags)
+{
+	if (const int err = ipipe_prep(ipipe, flags))
+		return err;
+	return opipe_prep(opipe, flags);
+}
+
+// A transfer into a pipe no one reads any more stops: the writer gets
+// SIGPIPE, and -EPIPE unless it had already moved some data.
+bool output_reader_gone(const struct pipe_inode_info *opipe, long *ret)
+{
+	if (opipe->readers)
+		return false;
+	send_sig(SIGPIPE, current, 0);
+	if (!*ret)
+		*ret = -EPIPE;
+	return true;
+}
+
 // Both buffers now share one page: neither may be appended to again.
 void share_buffer_page(struct pipe_buffer *ibuf, struct pipe_buffer *obuf)
 {
@@ -950,11 +971,7 @@ long splice_pipe_to_pipe(struct pipe_inode_info *ipipe, struct pipe_inode_info *
 			 unsigned int flags)
 {
 	for (;;) {
-		int err = ipipe_prep(ipipe, flags);
-		if (err)
-			return err;
-		err = opipe_prep(opipe, flags);
-		if (err)
+		if (const int err = pipes_prep(ipipe, opipe, flags))
 			return err;
 
 		long ret = 0;
@@ -963,12 +980,8 @@ long splice_pipe_to_pipe(struct pipe_inode_info *ipipe, struct pipe_inode_info *
 		{
 			PipeDoubleLockGuard guard(ipipe, opipe);
 			do {
-				if (!opipe->readers) {
-					send_sig(SIGPIPE, current, 0);
-					if (!ret)
-						ret = -EPIPE;
+				if (output_reader_gone(opipe, &ret))
 					break;
-				}
 				if (!ipipe->nrbufs && !ipipe->writers)
 					break;
 				// Lost a race with a reader or writer: wait again.
@@ -1124,12 +1137,8 @@ long link_pipe(struct pipe_inode_info *ipipe, struct pipe_inode_info *opipe, siz
 		PipeDoubleLockGuard guard(ipipe, opipe);
 		unsigned int i = 0;
 		do {
-			if (!opipe->readers) {
-				send_sig(SIGPIPE, current, 0);
-				if (!ret)
-					ret = -EPIPE;
+			if (output_reader_gone(opipe, &ret))
 				break;
-			}
 			if (i >= ipipe->nrbufs || opipe->nrbufs >= opipe->buffers)
 				break;
 			struct pipe_buffer *ibuf = ipipe->bufs + ((ipipe->curbuf + i) & (ipipe->buffers - 1));
@@ -1176,11 +1185,7 @@ extern "C" long sys_tee(int fdin, int fdout, size_t len, unsigned int flags)
 	struct pipe_inode_info *opipe = get_pipe_info(out.file());
 	if (!ipipe || !opipe || ipipe == opipe)
 		return -EINVAL;
-	int err = ipipe_prep(ipipe, flags);
-	if (err)
-		return err;
-	err = opipe_prep(opipe, flags);
-	if (err)
+	if (const int err = pipes_prep(ipipe, opipe, flags))
 		return err;
 	return link_pipe(ipipe, opipe, len, flags);
 }

@@ -103,10 +103,37 @@ constexpr netdev_features_t all_features = (netdev_features_t{1} << NETDEV_FEATU
 constexpr netdev_features_t refused_features = ~all_features | never_changeable;
 static_assert(never_changeable == 0x3400 && refused_features == 0xfffff00000003400);
 
-constexpr u32 legacy_flags =
-	ETH_FLAG_TXVLAN | ETH_FLAG_RXVLAN | ETH_FLAG_LRO | ETH_FLAG_NTUPLE | ETH_FLAG_RXHASH;
-constexpr netdev_features_t legacy_features =
-	NETIF_F_HW_VLAN_CTAG_TX | NETIF_F_HW_VLAN_CTAG_RX | NETIF_F_LRO | NETIF_F_NTUPLE | NETIF_F_RXHASH;
+// The legacy flag word: each flag stands for one offload feature.
+struct legacy_flag {
+	u32 flag;
+	netdev_features_t feature;
+};
+constexpr legacy_flag legacy_flag_features[] = {
+	{ETH_FLAG_TXVLAN, NETIF_F_HW_VLAN_CTAG_TX},
+	{ETH_FLAG_RXVLAN, NETIF_F_HW_VLAN_CTAG_RX},
+	{ETH_FLAG_LRO, NETIF_F_LRO},
+	{ETH_FLAG_NTUPLE, NETIF_F_NTUPLE},
+	{ETH_FLAG_RXHASH, NETIF_F_RXHASH},
+};
+
+constexpr u32 all_legacy_flags()
+{
+	u32 flags = 0;
+	for (const legacy_flag &f : legacy_flag_features)
+		flags |= f.flag;
+	return flags;
+}
+
+constexpr netdev_features_t all_legacy_features()
+{
+	netdev_features_t features = 0;
+	for (const legacy_flag &f : legacy_flag_features)
+		features |= f.feature;
+	return features;
+}
+
+constexpr u32 legacy_flags = all_legacy_flags();
+constexpr netdev_features_t legacy_features = all_legacy_features();
 static_assert(legacy_flags == 0x18008180 && legacy_features == 0x300008180);
 
 constexpr unsigned int eeprom_chunk = PAGE_SIZE;
@@ -236,16 +263,9 @@ static_assert((NETIF_F_IP_CSUM | NETIF_F_HW_CSUM | NETIF_F_IPV6_CSUM | NETIF_F_S
 extern "C" u32 __ethtool_get_flags(struct net_device *dev)
 {
 	u32 flags = 0;
-	if (dev->features & NETIF_F_HW_VLAN_CTAG_TX)
-		flags |= ETH_FLAG_TXVLAN;
-	if (dev->features & NETIF_F_HW_VLAN_CTAG_RX)
-		flags |= ETH_FLAG_RXVLAN;
-	if (dev->features & NETIF_F_LRO)
-		flags |= ETH_FLAG_LRO;
-	if (dev->features & NETIF_F_NTUPLE)
-		flags |= ETH_FLAG_NTUPLE;
-	if (dev->features & NETIF_F_RXHASH)
-		flags |= ETH_FLAG_RXHASH;
+	for (const legacy_flag &f : legacy_flag_features)
+		if (dev->features & f.feature)
+			flags |= f.flag;
 	return flags;
 }
 EXPORT_SYMBOL(__ethtool_get_flags);
@@ -255,16 +275,9 @@ extern "C" int __ethtool_set_flags(struct net_device *dev, u32 data)
 	if (data & ~legacy_flags)
 		return -EINVAL;
 	netdev_features_t features = 0;
-	if (data & ETH_FLAG_TXVLAN)
-		features |= NETIF_F_HW_VLAN_CTAG_TX;
-	if (data & ETH_FLAG_RXVLAN)
-		features |= NETIF_F_HW_VLAN_CTAG_RX;
-	if (data & ETH_FLAG_LRO)
-		features |= NETIF_F_LRO;
-	if (data & ETH_FLAG_NTUPLE)
-		features |= NETIF_F_NTUPLE;
-	if (data & ETH_FLAG_RXHASH)
-		features |= NETIF_F_RXHASH;
+	for (const legacy_flag &f : legacy_flag_features)
+		if (data & f.flag)
+			features |= f.feature;
 	const netdev_features_t changed = (features ^ dev->features) & legacy_features;
 	if (changed & ~dev->hw_features)
 		return (changed & dev->hw_features) ? -EINVAL : -EOPNOTSUPP;
@@ -542,20 +555,33 @@ static int ethtool_set_rxfh_indir(struct net_device *dev, void __user *useraddr)
 	return ops->set_rxfh(dev, indir.get<u32>(), nullptr);
 }
 
+// The sizes the driver has for the hash table and key (a device with
+// neither is refused) and the user's head, whose context and reserved
+// words must be 0.
+static int ethtool_rxfh_head(struct net_device *dev, void __user *useraddr, struct ethtool_rxfh *rxfh,
+			     u32 *dev_indir_size, u32 *dev_key_size)
+{
+	const struct ethtool_ops *ops = dev->ethtool_ops;
+	*dev_indir_size = ops->get_rxfh_indir_size ? ops->get_rxfh_indir_size(dev) : 0;
+	*dev_key_size = ops->get_rxfh_key_size ? ops->get_rxfh_key_size(dev) : 0;
+	if (!*dev_indir_size && !*dev_key_size)
+		return -EOPNOTSUPP;
+	if (copy_in(rxfh, useraddr))
+		return -EFAULT;
+	if (rxfh->rss_context || rxfh->rsvd[0] || rxfh->rsvd[1])
+		return -EINVAL;
+	return 0;
+}
+
 static int ethtool_get_rxfh(struct net_device *dev, void __user *useraddr)
 {
 	const struct ethtool_ops *ops = dev->ethtool_ops;
 	if (!ops || !ops->get_rxfh || (!ops->get_rxfh_indir_size && !ops->get_rxfh_key_size))
 		return -EOPNOTSUPP;
-	const u32 dev_indir_size = ops->get_rxfh_indir_size ? ops->get_rxfh_indir_size(dev) : 0;
-	const u32 dev_key_size = ops->get_rxfh_key_size ? ops->get_rxfh_key_size(dev) : 0;
-	if (!dev_indir_size && !dev_key_size)
-		return -EOPNOTSUPP;
+	u32 dev_indir_size, dev_key_size;
 	struct ethtool_rxfh rxfh;
-	if (copy_in(&rxfh, useraddr))
-		return -EFAULT;
-	if (rxfh.rss_context || rxfh.rsvd[0] || rxfh.rsvd[1])
-		return -EINVAL;
+	if (const int ret = ethtool_rxfh_head(dev, useraddr, &rxfh, &dev_indir_size, &dev_key_size))
+		return ret;
 	const u32 user_indir_size = rxfh.indir_size, user_key_size = rxfh.key_size;
 	rxfh.indir_size = dev_indir_size;
 	rxfh.key_size = dev_key_size;
@@ -585,15 +611,10 @@ static int ethtool_set_rxfh(struct net_device *dev, void __user *useraddr)
 	const struct ethtool_ops *ops = dev->ethtool_ops;
 	if (!ops || !ops->set_rxfh || !ops->get_rxnfc || (!ops->get_rxfh_indir_size && !ops->get_rxfh_key_size))
 		return -EOPNOTSUPP;
-	const u32 dev_indir_size = ops->get_rxfh_indir_size ? ops->get_rxfh_indir_size(dev) : 0;
-	const u32 dev_key_size = ops->get_rxfh_key_size ? ops->get_rxfh_key_size(dev) : 0;
-	if (!dev_indir_size && !dev_key_size)
-		return -EOPNOTSUPP;
+	u32 dev_indir_size, dev_key_size;
 	struct ethtool_rxfh rxfh;
-	if (copy_in(&rxfh, useraddr))
-		return -EFAULT;
-	if (rxfh.rss_context || rxfh.rsvd[0] || rxfh.rsvd[1])
-		return -EINVAL;
+	if (const int ret = ethtool_rxfh_head(dev, useraddr, &rxfh, &dev_indir_size, &dev_key_size))
+		return ret;
 	const bool keep_table = rxfh.indir_size == ETH_RXFH_INDIR_NO_CHANGE;
 	if ((rxfh.indir_size && !keep_table && rxfh.indir_size != dev_indir_size) ||
 	    (rxfh.key_size && rxfh.key_size != dev_key_size) || (keep_table && !rxfh.key_size))
@@ -690,26 +711,43 @@ static int ethtool_get_regs(struct net_device *dev, void __user *useraddr)
 	return 0;
 }
 
-static int ethtool_get_wol(struct net_device *dev, void __user *useraddr)
-{
-	if (!dev->ethtool_ops || !dev->ethtool_ops->get_wol)
-		return -EOPNOTSUPP;
-	struct ethtool_wolinfo wol = {};
-	wol.cmd = ETHTOOL_GWOL;
-	dev->ethtool_ops->get_wol(dev, &wol);
-	return copy_out(useraddr, wol);
-}
-
-// The get commands whose record the driver fills and that cannot fail:
-// a zeroed record with its command code, filled, copied out.
-template <typename Record, void (*ethtool_ops::*Slot)(struct net_device *, Record *)>
+// The get commands whose record the driver fills: a zeroed record with
+// its command code, filled, copied out. A driver slot that returns a result
+// may fail, and then nothing is copied.
+template <typename Record, auto Slot>
 static int ethtool_get_record(struct net_device *dev, void __user *useraddr, u32 cmd)
 {
 	if (!dev->ethtool_ops || !(dev->ethtool_ops->*Slot))
 		return -EOPNOTSUPP;
 	Record record = {};
 	record.cmd = cmd;
-	(dev->ethtool_ops->*Slot)(dev, &record);
+	if constexpr (__is_same(decltype((dev->ethtool_ops->*Slot)(dev, &record)), void)) {
+		(dev->ethtool_ops->*Slot)(dev, &record);
+	} else {
+		if (const int ret = (dev->ethtool_ops->*Slot)(dev, &record))
+			return ret;
+	}
+	return copy_out(useraddr, record);
+}
+
+// The commands that hand the user's record to the driver and, when it
+// succeeds, copy back what it left there. `Field` names the member the
+// driver is given when that is not the whole record.
+template <typename Record, auto Slot, auto Field = nullptr>
+static int ethtool_exchange_record(struct net_device *dev, void __user *useraddr)
+{
+	if (!dev->ethtool_ops || !(dev->ethtool_ops->*Slot))
+		return -EOPNOTSUPP;
+	Record record;
+	if (copy_in(&record, useraddr))
+		return -EFAULT;
+	int ret;
+	if constexpr (Field == nullptr)
+		ret = (dev->ethtool_ops->*Slot)(dev, &record);
+	else
+		ret = (dev->ethtool_ops->*Slot)(dev, &(record.*Field));
+	if (ret)
+		return ret;
 	return copy_out(useraddr, record);
 }
 
@@ -977,30 +1015,6 @@ static int ethtool_flash_device(struct net_device *dev, void __user *useraddr)
 	return dev->ethtool_ops->flash_device(dev, &efl);
 }
 
-static int ethtool_reset(struct net_device *dev, void __user *useraddr)
-{
-	if (!dev->ethtool_ops || !dev->ethtool_ops->reset)
-		return -EOPNOTSUPP;
-	struct ethtool_value reset;
-	if (copy_in(&reset, useraddr))
-		return -EFAULT;
-	if (const int ret = dev->ethtool_ops->reset(dev, &reset.data))
-		return ret;
-	return copy_out(useraddr, reset);
-}
-
-static int ethtool_get_dump_flag(struct net_device *dev, void __user *useraddr)
-{
-	if (!dev->ethtool_ops || !dev->ethtool_ops->get_dump_flag)
-		return -EOPNOTSUPP;
-	struct ethtool_dump dump;
-	if (copy_in(&dump, useraddr))
-		return -EFAULT;
-	if (const int ret = dev->ethtool_ops->get_dump_flag(dev, &dump))
-		return ret;
-	return copy_out(useraddr, dump);
-}
-
 static int ethtool_get_dump_data(struct net_device *dev, void __user *useraddr)
 {
 	const struct ethtool_ops *ops = dev->ethtool_ops;
@@ -1047,18 +1061,6 @@ static int ethtool_get_ts_info(struct net_device *dev, void __user *useraddr)
 	return copy_out(useraddr, info);
 }
 
-static int ethtool_get_module_info(struct net_device *dev, void __user *useraddr)
-{
-	if (!dev->ethtool_ops || !dev->ethtool_ops->get_module_info)
-		return -EOPNOTSUPP;
-	struct ethtool_modinfo modinfo;
-	if (copy_in(&modinfo, useraddr))
-		return -EFAULT;
-	if (const int ret = dev->ethtool_ops->get_module_info(dev, &modinfo))
-		return ret;
-	return copy_out(useraddr, modinfo);
-}
-
 static int ethtool_get_module_eeprom(struct net_device *dev, void __user *useraddr)
 {
 	const struct ethtool_ops *ops = dev->ethtool_ops;
@@ -1068,17 +1070,6 @@ static int ethtool_get_module_eeprom(struct net_device *dev, void __user *userad
 	if (const int ret = ops->get_module_info(dev, &modinfo))
 		return ret;
 	return ethtool_get_any_eeprom(dev, useraddr, ops->get_module_eeprom, modinfo.eeprom_len);
-}
-
-static int ethtool_get_eee(struct net_device *dev, void __user *useraddr)
-{
-	if (!dev->ethtool_ops || !dev->ethtool_ops->get_eee)
-		return -EOPNOTSUPP;
-	struct ethtool_eee eee = {};
-	eee.cmd = ETHTOOL_GEEE;
-	if (const int ret = dev->ethtool_ops->get_eee(dev, &eee))
-		return ret;
-	return copy_out(useraddr, eee);
 }
 
 // ---- Dispatch ------------------------------------------------------------
@@ -1097,7 +1088,7 @@ static int ethtool_run(struct net_device *dev, void __user *useraddr, u32 ethcmd
 	case ETHTOOL_GREGS:
 		return ethtool_get_regs(dev, useraddr);
 	case ETHTOOL_GWOL:
-		return ethtool_get_wol(dev, useraddr);
+		return ethtool_get_record<struct ethtool_wolinfo, &O::get_wol>(dev, useraddr, ethcmd);
 	case ETHTOOL_SWOL:
 		return ethtool_set_record<struct ethtool_wolinfo, &O::set_wol>(dev, useraddr);
 	case ETHTOOL_GMSGLVL:
@@ -1155,7 +1146,7 @@ static int ethtool_run(struct net_device *dev, void __user *useraddr, u32 ethcmd
 	case ETHTOOL_FLASHDEV:
 		return ethtool_flash_device(dev, useraddr);
 	case ETHTOOL_RESET:
-		return ethtool_reset(dev, useraddr);
+		return ethtool_exchange_record<struct ethtool_value, &O::reset, &ethtool_value::data>(dev, useraddr);
 	case ETHTOOL_GSSET_INFO:
 		return ethtool_get_sset_info(dev, useraddr);
 	case ETHTOOL_GRXFHINDIR:
@@ -1173,17 +1164,17 @@ static int ethtool_run(struct net_device *dev, void __user *useraddr, u32 ethcmd
 	case ETHTOOL_SET_DUMP:
 		return ethtool_set_record<struct ethtool_dump, &O::set_dump>(dev, useraddr);
 	case ETHTOOL_GET_DUMP_FLAG:
-		return ethtool_get_dump_flag(dev, useraddr);
+		return ethtool_exchange_record<struct ethtool_dump, &O::get_dump_flag>(dev, useraddr);
 	case ETHTOOL_GET_DUMP_DATA:
 		return ethtool_get_dump_data(dev, useraddr);
 	case ETHTOOL_GET_TS_INFO:
 		return ethtool_get_ts_info(dev, useraddr);
 	case ETHTOOL_GMODULEINFO:
-		return ethtool_get_module_info(dev, useraddr);
+		return ethtool_exchange_record<struct ethtool_modinfo, &O::get_module_info>(dev, useraddr);
 	case ETHTOOL_GMODULEEEPROM:
 		return ethtool_get_module_eeprom(dev, useraddr);
 	case ETHTOOL_GEEE:
-		return ethtool_get_eee(dev, useraddr);
+		return ethtool_get_record<struct ethtool_eee, &O::get_eee>(dev, useraddr, ethcmd);
 	case ETHTOOL_SEEE:
 		return ethtool_set_record<struct ethtool_eee, &O::set_eee>(dev, useraddr);
 	case ETHTOOL_GRSSH:

@@ -342,24 +342,76 @@ void tcp_v4_md5_copy_to_child(struct sock *listener, struct sock *newsk)
 	sk_nocaps_add(newsk, NETIF_F_GSO_MASK);
 }
 
+// ---- Keys set by the user ----
+
+} // extern "C"
+
+namespace {
+
+// The TCP_MD5SIG option's record, whole: 0 or an error.
+int tcp_md5_copy_cmd(struct tcp_md5sig *cmd, const char __user *optval, int optlen)
+{
+	if (optlen < static_cast<int>(sizeof(*cmd)))
+		return -EINVAL;
+	if (copy_from_user(cmd, optval, sizeof(*cmd)))
+		return -EFAULT;
+	return 0;
+}
+
+// A zero key length deletes the peer's key; any other sets it.
+int tcp_md5_apply_cmd(struct sock *sk, const union tcp_md5_addr *addr, int family,
+			     const struct tcp_md5sig &cmd)
+{
+	if (!cmd.tcpm_keylen)
+		return tcp_md5_do_del(sk, addr, family);
+	if (cmd.tcpm_keylen > TCP_MD5SIG_MAXKEYLEN)
+		return -EINVAL;
+	return tcp_md5_do_add(sk, addr, family, cmd.tcpm_key, static_cast<u8>(cmd.tcpm_keylen), GFP_KERNEL);
+}
+
+// Whether an arriving segment is dropped for its signature: one is wanted
+// exactly when the peer has a key, and then it must match what `hash`
+// computes (0 or a failure); `report` says why a signature was refused.
+template <typename Hash, typename Report>
+bool tcp_md5_inbound_refused(struct sock *sk, const struct tcp_md5sig_key *expected, const u8 *found,
+				    Hash hash, Report report)
+{
+	if (!expected && !found)
+		return false;
+	if (expected && !found) {
+		net_stats_inc(sock_net(sk), VARNO_MIB_TCPMD5NOTFOUND);
+		return true;
+	}
+	if (!expected && found) {
+		net_stats_inc(sock_net(sk), VARNO_MIB_TCPMD5UNEXPECTED);
+		return true;
+	}
+	char newhash[16];
+	const int failed = hash(newhash, expected);
+	if (failed || memcmp(found, newhash, 16) != 0) {
+		if (net_ratelimit())
+			report(failed);
+		return true;
+	}
+	return false;
+}
+
+} // namespace
+
+extern "C" {
+
 int tcp_v4_parse_md5_keys(struct sock *sk, char __user *optval, int optlen)
 {
 	struct tcp_md5sig cmd;
-	if (optlen < static_cast<int>(sizeof(cmd)))
-		return -EINVAL;
-	if (copy_from_user(&cmd, optval, sizeof(cmd)))
-		return -EFAULT;
+	if (const int err = tcp_md5_copy_cmd(&cmd, optval, optlen))
+		return err;
 	struct sockaddr_in sin;
 	memcpy(&sin, cmd.tcpm_addr, sizeof(sin));
 	if (sin.sin_family != AF_INET)
 		return -EINVAL;
 	union tcp_md5_addr addr{};
 	addr.a4 = sin.sin_addr.s_addr;
-	if (!cmd.tcpm_keylen)
-		return tcp_md5_do_del(sk, &addr, AF_INET);
-	if (cmd.tcpm_keylen > TCP_MD5SIG_MAXKEYLEN)
-		return -EINVAL;
-	return tcp_md5_do_add(sk, &addr, AF_INET, cmd.tcpm_key, static_cast<u8>(cmd.tcpm_keylen), GFP_KERNEL);
+	return tcp_md5_apply_cmd(sk, &addr, AF_INET, cmd);
 }
 EXPORT_SYMBOL(tcp_v4_parse_md5_keys);
 
@@ -373,26 +425,15 @@ bool tcp_v4_inbound_md5_hash(struct sock *sk, const struct sk_buff *skb)
 	addr.a4 = iph->saddr;
 	const struct tcp_md5sig_key *expected = tcp_md5_do_lookup(sk, &addr, AF_INET);
 	const u8 *found = tcp_parse_md5sig_option(th);
-
-	if (!expected && !found)
-		return false;
-	if (expected && !found) {
-		net_stats_inc(sock_net(sk), VARNO_MIB_TCPMD5NOTFOUND);
-		return true;
-	}
-	if (!expected && found) {
-		net_stats_inc(sock_net(sk), VARNO_MIB_TCPMD5UNEXPECTED);
-		return true;
-	}
-	char newhash[16];
-	const int failed = tcp_v4_md5_hash_skb(newhash, expected, nullptr, nullptr, skb);
-	if (failed || memcmp(found, newhash, 16) != 0) {
-		if (net_ratelimit())
+	return tcp_md5_inbound_refused(
+		sk, expected, found,
+		[&](char *newhash, const struct tcp_md5sig_key *key) {
+			return tcp_v4_md5_hash_skb(newhash, key, nullptr, nullptr, skb);
+		},
+		[&](int failed) {
 			pr_info("TCP: MD5 Hash failed for (%pI4, %d)->(%pI4, %d)%s\n", &iph->saddr, ntohs(th->source),
 				&iph->daddr, ntohs(th->dest), failed ? " tcp_v4_calc_md5_hash failed" : "");
-		return true;
-	}
-	return false;
+		});
 }
 EXPORT_SYMBOL(tcp_v4_inbound_md5_hash);
 
@@ -448,10 +489,8 @@ EXPORT_SYMBOL(tcp_v6_md5_hash_skb);
 int tcp_v6_parse_md5_keys(struct sock *sk, char __user *optval, int optlen)
 {
 	struct tcp_md5sig cmd;
-	if (optlen < static_cast<int>(sizeof(cmd)))
-		return -EINVAL;
-	if (copy_from_user(&cmd, optval, sizeof(cmd)))
-		return -EFAULT;
+	if (const int err = tcp_md5_copy_cmd(&cmd, optval, optlen))
+		return err;
 	struct sockaddr_in6 sin6;
 	memcpy(&sin6, cmd.tcpm_addr, sizeof(sin6));
 	if (sin6.sin6_family != AF_INET6)
@@ -464,12 +503,7 @@ int tcp_v6_parse_md5_keys(struct sock *sk, char __user *optval, int optlen)
 		addr.a4 = sin6.sin6_addr.s6_addr32[3];
 	else
 		memcpy(addr.a6, &sin6.sin6_addr, 16);
-	const int family = mapped ? AF_INET : AF_INET6;
-	if (!cmd.tcpm_keylen)
-		return tcp_md5_do_del(sk, &addr, family);
-	if (cmd.tcpm_keylen > TCP_MD5SIG_MAXKEYLEN)
-		return -EINVAL;
-	return tcp_md5_do_add(sk, &addr, family, cmd.tcpm_key, static_cast<u8>(cmd.tcpm_keylen), GFP_KERNEL);
+	return tcp_md5_apply_cmd(sk, &addr, mapped ? AF_INET : AF_INET6, cmd);
 }
 EXPORT_SYMBOL(tcp_v6_parse_md5_keys);
 
@@ -479,25 +513,15 @@ bool tcp_v6_inbound_md5_hash(struct sock *sk, const struct sk_buff *skb)
 	const struct tcphdr *th = tcp_hdr(skb);
 	const struct tcp_md5sig_key *expected = tcp_v6_md5_do_lookup(sk, &ip6h->saddr);
 	const u8 *found = tcp_parse_md5sig_option(th);
-	if (!expected && !found)
-		return false;
-	if (expected && !found) {
-		net_stats_inc(sock_net(sk), VARNO_MIB_TCPMD5NOTFOUND);
-		return true;
-	}
-	if (!expected && found) {
-		net_stats_inc(sock_net(sk), VARNO_MIB_TCPMD5UNEXPECTED);
-		return true;
-	}
-	char newhash[16];
-	const int failed = tcp_v6_md5_hash_skb(newhash, expected, nullptr, nullptr, skb);
-	if (failed || memcmp(found, newhash, 16) != 0) {
-		if (net_ratelimit())
+	return tcp_md5_inbound_refused(
+		sk, expected, found,
+		[&](char *newhash, const struct tcp_md5sig_key *key) {
+			return tcp_v6_md5_hash_skb(newhash, key, nullptr, nullptr, skb);
+		},
+		[&](int failed) {
 			pr_info("MD5 Hash %s for [%pI6c]:%u->[%pI6c]:%u\n", failed ? "failed" : "mismatch",
 				&ip6h->saddr, ntohs(th->source), &ip6h->daddr, ntohs(th->dest));
-		return true;
-	}
-	return false;
+		});
 }
 EXPORT_SYMBOL(tcp_v6_inbound_md5_hash);
 

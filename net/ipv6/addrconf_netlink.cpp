@@ -269,18 +269,29 @@ static int inet6_addr_modify(struct inet6_ifaddr *ifp, u32 ifa_flags, u32 prefer
 	return 0;
 }
 
+// The head, attributes and address of an address request (with the peer
+// of a point-to-point address): 0, the parse error, or -EINVAL when it
+// names no address.
+static int inet6_addr_request(struct nlmsghdr *nlh, struct nlattr *(&tb)[IFA_MAX + 1], struct ifaddrmsg **ifm,
+			      const struct in6_addr **addr, const struct in6_addr **peer)
+{
+	const int err = nlmsg_parse(nlh, sizeof(struct ifaddrmsg), tb, IFA_MAX, ifa_ipv6_policy.p);
+	if (err < 0)
+		return err;
+	*ifm = static_cast<struct ifaddrmsg *>(nlmsg_data(nlh));
+	*addr = extract_addr(tb[IFA_ADDRESS], tb[IFA_LOCAL], peer);
+	return *addr ? 0 : -EINVAL;
+}
+
 static int inet6_rtm_newaddr(struct sk_buff *skb, struct nlmsghdr *nlh)
 {
 	struct net *net = request_net(skb);
 	struct nlattr *tb[IFA_MAX + 1];
-	int err = nlmsg_parse(nlh, sizeof(struct ifaddrmsg), tb, IFA_MAX, ifa_ipv6_policy.p);
-	if (err < 0)
+	struct ifaddrmsg *ifm;
+	const struct in6_addr *pfx, *peer;
+	int err = inet6_addr_request(nlh, tb, &ifm, &pfx, &peer);
+	if (err)
 		return err;
-	auto *ifm = static_cast<struct ifaddrmsg *>(nlmsg_data(nlh));
-	const struct in6_addr *peer;
-	const struct in6_addr *pfx = extract_addr(tb[IFA_ADDRESS], tb[IFA_LOCAL], &peer);
-	if (!pfx)
-		return -EINVAL;
 
 	u32 prefered_lft = INFINITY_LIFE_TIME6, valid_lft = INFINITY_LIFE_TIME6;
 	if (tb[IFA_CACHEINFO]) {
@@ -311,14 +322,11 @@ static int inet6_rtm_deladdr(struct sk_buff *skb, struct nlmsghdr *nlh)
 {
 	struct net *net = request_net(skb);
 	struct nlattr *tb[IFA_MAX + 1];
-	int err = nlmsg_parse(nlh, sizeof(struct ifaddrmsg), tb, IFA_MAX, ifa_ipv6_policy.p);
-	if (err < 0)
+	struct ifaddrmsg *ifm;
+	const struct in6_addr *pfx, *peer;
+	int err = inet6_addr_request(nlh, tb, &ifm, &pfx, &peer);
+	if (err)
 		return err;
-	auto *ifm = static_cast<struct ifaddrmsg *>(nlmsg_data(nlh));
-	const struct in6_addr *peer;
-	const struct in6_addr *pfx = extract_addr(tb[IFA_ADDRESS], tb[IFA_LOCAL], &peer);
-	if (!pfx)
-		return -EINVAL;
 	const u32 ifa_flags = tb[IFA_FLAGS] ? (nla_get_u32(tb[IFA_FLAGS]) & ADDRF_MANAGETEMPADDR) : 0;
 	return inet6_addr_del(net, static_cast<int>(ifm->ifa_index), ifa_flags, pfx, ifm->ifa_prefixlen);
 }
@@ -327,14 +335,11 @@ static int inet6_rtm_getaddr(struct sk_buff *in_skb, struct nlmsghdr *nlh)
 {
 	struct net *net = request_net(in_skb);
 	struct nlattr *tb[IFA_MAX + 1];
-	int err = nlmsg_parse(nlh, sizeof(struct ifaddrmsg), tb, IFA_MAX, ifa_ipv6_policy.p);
-	if (err < 0)
+	struct ifaddrmsg *ifm;
+	const struct in6_addr *addr, *peer;
+	int err = inet6_addr_request(nlh, tb, &ifm, &addr, &peer);
+	if (err)
 		return err;
-	auto *ifm = static_cast<struct ifaddrmsg *>(nlmsg_data(nlh));
-	const struct in6_addr *peer;
-	const struct in6_addr *addr = extract_addr(tb[IFA_ADDRESS], tb[IFA_LOCAL], &peer);
-	if (!addr)
-		return -EINVAL;
 	struct net_device *dev = ifm->ifa_index ? __dev_get_by_index(net, static_cast<int>(ifm->ifa_index)) : nullptr;
 	struct inet6_ifaddr *ifa = ipv6_get_ifaddr(net, addr, dev, 1);
 	if (!ifa)
@@ -356,9 +361,12 @@ static int inet6_rtm_getaddr(struct sk_buff *in_skb, struct nlmsghdr *nlh)
 
 enum addr_type_t { UNICAST_ADDR = 0, MULTICAST_ADDR = 1, ANYCAST_ADDR = 2 };
 
-// A group membership as a listing message.
-static int inet6_fill_ifmcaddr(struct sk_buff *skb, struct ifmcaddr6 *ifmca, u32 portid, u32 seq, int event,
-			       unsigned int flags)
+// A multicast membership or an anycast entry as a listing message: both
+// read as permanent /128 addresses that never expire, told apart by the
+// attribute that carries the address.
+static int inet6_fill_list_addr(struct sk_buff *skb, int attr, const struct in6_addr *addr,
+				const struct net_device *dev, unsigned long cstamp, unsigned long tstamp, u32 portid,
+				u32 seq, int event, unsigned int flags)
 {
 	struct nlmsghdr *nlh = nlmsg_put(skb, portid, seq, event, sizeof(struct ifaddrmsg), static_cast<int>(flags));
 	if (!nlh)
@@ -367,33 +375,11 @@ static int inet6_fill_ifmcaddr(struct sk_buff *skb, struct ifmcaddr6 *ifmca, u32
 	ifm->ifa_family = 10;
 	ifm->ifa_prefixlen = 128;
 	ifm->ifa_flags = static_cast<u8>(ADDRF_PERMANENT);
-	ifm->ifa_scope = (ipv6_addr_scope(&ifmca->mca_addr) & IFSCOPE_SITE) ? RT_SCOPE_SITE : RT_SCOPE_UNIVERSE;
-	ifm->ifa_index = static_cast<u32>(ifmca->idev->dev->ifindex);
-	const struct ifa_cacheinfo ci = {INFINITY_LIFE_TIME6, INFINITY_LIFE_TIME6, cstamp_delta(ifmca->mca_cstamp),
-					 cstamp_delta(ifmca->mca_tstamp)};
-	if (nla_put(skb, IFA_MULTICAST, 16, &ifmca->mca_addr) || nla_put(skb, IFA_CACHEINFO, sizeof(ci), &ci)) {
-		nlmsg_cancel(skb, nlh);
-		return -EMSGSIZE;
-	}
-	return nlmsg_end(skb, nlh);
-}
-
-// An anycast entry as a listing message.
-static int inet6_fill_ifacaddr(struct sk_buff *skb, struct ifacaddr6 *ifaca, u32 portid, u32 seq, int event,
-			       unsigned int flags)
-{
-	struct nlmsghdr *nlh = nlmsg_put(skb, portid, seq, event, sizeof(struct ifaddrmsg), static_cast<int>(flags));
-	if (!nlh)
-		return -EMSGSIZE;
-	auto *ifm = static_cast<struct ifaddrmsg *>(nlmsg_data(nlh));
-	ifm->ifa_family = 10;
-	ifm->ifa_prefixlen = 128;
-	ifm->ifa_flags = static_cast<u8>(ADDRF_PERMANENT);
-	ifm->ifa_scope = (ipv6_addr_scope(&ifaca->aca_addr) & IFSCOPE_SITE) ? RT_SCOPE_SITE : RT_SCOPE_UNIVERSE;
-	ifm->ifa_index = static_cast<u32>(ifaca->aca_idev->dev->ifindex);
-	const struct ifa_cacheinfo ci = {INFINITY_LIFE_TIME6, INFINITY_LIFE_TIME6, cstamp_delta(ifaca->aca_cstamp),
-					 cstamp_delta(ifaca->aca_tstamp)};
-	if (nla_put(skb, IFA_ANYCAST, 16, &ifaca->aca_addr) || nla_put(skb, IFA_CACHEINFO, sizeof(ci), &ci)) {
+	ifm->ifa_scope = (ipv6_addr_scope(addr) & IFSCOPE_SITE) ? RT_SCOPE_SITE : RT_SCOPE_UNIVERSE;
+	ifm->ifa_index = static_cast<u32>(dev->ifindex);
+	const struct ifa_cacheinfo ci = {INFINITY_LIFE_TIME6, INFINITY_LIFE_TIME6, cstamp_delta(cstamp),
+					 cstamp_delta(tstamp)};
+	if (nla_put(skb, attr, 16, addr) || nla_put(skb, IFA_CACHEINFO, sizeof(ci), &ci)) {
 		nlmsg_cancel(skb, nlh);
 		return -EMSGSIZE;
 	}
@@ -427,7 +413,8 @@ static int in6_dump_addrs(struct inet6_dev *idev, struct sk_buff *skb, struct ne
 		for (struct ifmcaddr6 *ifmca = idev->mc_list; ifmca; ifmca = ifmca->next, idx++) {
 			if (idx < s_ip_idx)
 				continue;
-			err = inet6_fill_ifmcaddr(skb, ifmca, portid, seq, RTM_GETMULTICAST, NLM_F_MULTI);
+			err = inet6_fill_list_addr(skb, IFA_MULTICAST, &ifmca->mca_addr, ifmca->idev->dev, ifmca->mca_cstamp,
+						   ifmca->mca_tstamp, portid, seq, RTM_GETMULTICAST, NLM_F_MULTI);
 			if (err < 0)
 				break;
 		}
@@ -435,7 +422,8 @@ static int in6_dump_addrs(struct inet6_dev *idev, struct sk_buff *skb, struct ne
 		for (struct ifacaddr6 *ifaca = idev->ac_list; ifaca; ifaca = ifaca->aca_next, idx++) {
 			if (idx < s_ip_idx)
 				continue;
-			err = inet6_fill_ifacaddr(skb, ifaca, portid, seq, RTM_GETANYCAST, NLM_F_MULTI);
+			err = inet6_fill_list_addr(skb, IFA_ANYCAST, &ifaca->aca_addr, ifaca->aca_idev->dev, ifaca->aca_cstamp,
+						   ifaca->aca_tstamp, portid, seq, RTM_GETANYCAST, NLM_F_MULTI);
 			if (err < 0)
 				break;
 		}

@@ -715,6 +715,25 @@ int ndisc_opt_len(const struct sk_buff *skb, size_t fixed_len)
 	return static_cast<int>(skb_tail_pointer(skb) - skb_transport_header(skb)) - static_cast<int>(fixed_len);
 }
 
+// The link-layer address a message's option carries, in *lladdr (nullptr
+// when the message has no such option): false when the options are
+// malformed or the address does not suit the device, and the message is
+// dropped.
+template <typename Msg>
+bool ndisc_option_lladdr(const struct sk_buff *skb, Msg *msg, int option, const u8 **lladdr)
+{
+	struct ndisc_options ndopts;
+	if (!ndisc_parse_options(msg->opt, ndisc_opt_len(skb, sizeof(*msg)), &ndopts))
+		return false;
+	*lladdr = nullptr;
+	if (const struct nd_opt_hdr *opt = ndopts.nd_opt_array[option]) {
+		*lladdr = ndisc_opt_addr_data(opt, skb->dev);
+		if (!*lladdr)
+			return false;
+	}
+	return true;
+}
+
 // The neighbour of addr on dev, made when absent and create is set; with a
 // reference.
 struct neighbour *ndisc_neigh_get(const struct in6_addr *addr, struct net_device *dev, bool create)
@@ -749,15 +768,9 @@ void ndisc_recv_na(struct sk_buff *skb)
 		return;
 	if (ipv6_addr_is_multicast(daddr) && (flags & ND_NA_SOLICITED))
 		return;
-	struct ndisc_options ndopts;
-	if (!ndisc_parse_options(msg->opt, ndisc_opt_len(skb, sizeof(*msg)), &ndopts))
+	const u8 *lladdr;
+	if (!ndisc_option_lladdr(skb, msg, ND_OPT_TARGET_LL_ADDR, &lladdr))
 		return;
-	const u8 *lladdr = nullptr;
-	if (const struct nd_opt_hdr *tll = ndopts.nd_opt_array[ND_OPT_TARGET_LL_ADDR]) {
-		lladdr = ndisc_opt_addr_data(tll, dev);
-		if (!lladdr)
-			return;
-	}
 	if (struct inet6_ifaddr *ifp = ipv6_get_ifaddr(net, &msg->target, dev, 1)) {
 		if (skb->pkt_type != PACKET_LOOPBACK && (ifp->flags & ADDRF_TENTATIVE)) {
 			addrconf_dad_failure(ifp);
@@ -807,15 +820,9 @@ void ndisc_recv_rs(struct sk_buff *skb)
 	// Only a router takes note of solicitations.
 	if (!idev->cnf.forwarding || ipv6_addr_any(saddr))
 		return;
-	struct ndisc_options ndopts;
-	if (!ndisc_parse_options(msg->opt, ndisc_opt_len(skb, sizeof(*msg)), &ndopts))
+	const u8 *lladdr;
+	if (!ndisc_option_lladdr(skb, msg, ND_OPT_SOURCE_LL_ADDR, &lladdr))
 		return;
-	const u8 *lladdr = nullptr;
-	if (const struct nd_opt_hdr *sll = ndopts.nd_opt_array[ND_OPT_SOURCE_LL_ADDR]) {
-		lladdr = ndisc_opt_addr_data(sll, dev);
-		if (!lladdr)
-			return;
-	}
 	if (struct neighbour *neigh = ndisc_neigh_get(saddr, dev, true)) {
 		neigh_update(neigh, lladdr, NUD_STALE,
 			     NEIGH_UPDATE_F_WEAK_OVERRIDE | NEIGH_UPDATE_F_OVERRIDE | NEIGH_UPDATE_F_OVERRIDE_ISROUTER);
@@ -1110,15 +1117,13 @@ extern "C" void ndisc_recv_ns(struct sk_buff *skb)
 	// A duplicate address probe goes to the target's solicited-node group.
 	if (dad && !ipv6_addr_is_solict_mult(daddr))
 		return;
-	struct ndisc_options ndopts;
-	if (!ndisc_parse_options(msg->opt, ndisc_opt_len(skb, sizeof(*msg)), &ndopts))
+	const u8 *lladdr;
+	if (!ndisc_option_lladdr(skb, msg, ND_OPT_SOURCE_LL_ADDR, &lladdr))
 		return;
-	const u8 *lladdr = nullptr;
-	if (const struct nd_opt_hdr *sll = ndopts.nd_opt_array[ND_OPT_SOURCE_LL_ADDR]) {
-		lladdr = ndisc_opt_addr_data(sll, dev);
-		if (!lladdr || dad)
-			return;
-	}
+	// A duplicate address probe comes from no address, so it names no
+	// link address either.
+	if (lladdr && dad)
+		return;
 	const bool inc = ipv6_addr_is_multicast(daddr);
 
 	int is_router = -1;

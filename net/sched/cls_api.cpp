@@ -24,6 +24,8 @@
 #include <uapi/varno/netlink.h>
 #include <uapi/varno/rtnetlink.h>
 
+#include "tc_request.h"
+
 static struct tcf_proto_ops *tcf_proto_base; // in registration order
 static DEFINE_RWLOCK(cls_mod_lock);
 
@@ -42,12 +44,11 @@ EXPORT_SYMBOL(tcf_proto_lookup_ops);
 extern "C" int register_tcf_proto_ops(struct tcf_proto_ops *ops)
 {
 	WriteLockGuard guard(cls_mod_lock);
-	struct tcf_proto_ops **tp;
-	for (tp = &tcf_proto_base; *tp; tp = &(*tp)->head)
-		if (!strcmp(ops->kind, (*tp)->kind))
-			return -EEXIST;
-	ops->head = nullptr;
-	*tp = ops;
+	struct tcf_proto_ops **tp =
+		tc_request::registry_slot<&tcf_proto_ops::head, &tcf_proto_ops::kind>(&tcf_proto_base, ops);
+	if (!tp)
+		return -EEXIST;
+	tc_request::registry_link<&tcf_proto_ops::head>(tp, ops);
 	return 0;
 }
 EXPORT_SYMBOL(register_tcf_proto_ops);
@@ -55,14 +56,7 @@ EXPORT_SYMBOL(register_tcf_proto_ops);
 extern "C" int unregister_tcf_proto_ops(struct tcf_proto_ops *ops)
 {
 	WriteLockGuard guard(cls_mod_lock);
-	for (struct tcf_proto_ops **tp = &tcf_proto_base; *tp; tp = &(*tp)->head) {
-		if (*tp == ops) {
-			*tp = ops->head;
-			ops->head = nullptr;
-			return 0;
-		}
-	}
-	return -ENOENT;
+	return tc_request::registry_remove<&tcf_proto_ops::head>(&tcf_proto_base, ops);
 }
 EXPORT_SYMBOL(unregister_tcf_proto_ops);
 
@@ -93,19 +87,13 @@ extern "C" int tcf_fill_node(struct net *net, struct sk_buff *skb, struct tcf_pr
 			     u32 portid, u32 seq, u16 flags, int event)
 {
 	unsigned char *b = skb_tail_pointer(skb);
-	struct nlmsghdr *nlh = nlmsg_put(skb, portid, seq, event, sizeof(struct tcmsg), flags);
+	struct nlmsghdr *nlh = tc_request::put_tcmsg(skb, portid, seq, event, flags, qdisc_dev(tp->q)->ifindex,
+						     tp->classid, static_cast<u32>(fh), tcf_info(tp));
 	if (!nlh)
 		return -1;
 	auto *tcm = static_cast<struct tcmsg *>(nlmsg_data(nlh));
-	tcm->tcm_family = 0;
-	tcm->tcm__pad1 = 0;
-	tcm->tcm__pad2 = 0;
-	tcm->tcm_ifindex = qdisc_dev(tp->q)->ifindex;
-	tcm->tcm_parent = tp->classid;
-	tcm->tcm_info = tcf_info(tp);
 	if (nla_put_string(skb, TCA_KIND, tp->ops->kind) < 0)
 		goto fail;
-	tcm->tcm_handle = static_cast<u32>(fh);
 	if (event != RTM_DELTFILTER) {
 		tcm->tcm_handle = 0;
 		if (tp->ops->dump && tp->ops->dump(net, tp, fh, skb, tcm) < 0)
@@ -204,12 +192,10 @@ static int tfilter_new_proto(struct nlattr *kind, u16 protocol, u32 nprio, struc
 
 static int tc_ctl_tfilter_once(struct sk_buff *skb, struct nlmsghdr *n, struct net *net)
 {
-	if (nlmsg_len(n) < static_cast<int>(sizeof(struct tcmsg)))
-		return -EINVAL;
-	struct tcmsg *t = static_cast<struct tcmsg *>(nlmsg_data(n));
+	struct tcmsg *t;
 	struct nlattr *tca[TCA_MAX + 1];
-	int err = nlmsg_parse(n, sizeof(*t), tca, TCA_MAX, nullptr);
-	if (err < 0)
+	int err = tc_request::parse_tcmsg(n, &t, tca);
+	if (err)
 		return err;
 	const u16 protocol = static_cast<u16>(TC_H_MIN(t->tcm_info));
 	u32 prio = TC_H_MAJ(t->tcm_info);

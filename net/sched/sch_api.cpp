@@ -29,6 +29,7 @@
 #include <uapi/varno/rtnetlink.h>
 
 #include "sch_rules.h"
+#include "tc_request.h"
 
 // ---------------------------------------------------------------------------
 // The registry of kinds.
@@ -39,10 +40,9 @@ static struct Qdisc_ops *qdisc_base; // in registration order, under qdisc_mod_l
 extern "C" int register_qdisc(struct Qdisc_ops *qops)
 {
 	WriteLockGuard guard(qdisc_mod_lock);
-	struct Qdisc_ops **qp;
-	for (qp = &qdisc_base; *qp; qp = &(*qp)->next)
-		if (!strcmp(qops->id, (*qp)->id))
-			return -EEXIST;
+	struct Qdisc_ops **qp = tc_request::registry_slot<&Qdisc_ops::next, &Qdisc_ops::id>(&qdisc_base, qops);
+	if (!qp)
+		return -EEXIST;
 	if (!qops->enqueue)
 		qops->enqueue = noop_qdisc_ops.enqueue;
 	if (!qops->peek) {
@@ -60,8 +60,7 @@ extern "C" int register_qdisc(struct Qdisc_ops *qops)
 		if (cops->tcf_chain && !(cops->bind_tcf && cops->unbind_tcf))
 			return -EINVAL;
 	}
-	qops->next = nullptr;
-	*qp = qops;
+	tc_request::registry_link<&Qdisc_ops::next>(qp, qops);
 	return 0;
 }
 EXPORT_SYMBOL(register_qdisc);
@@ -69,14 +68,7 @@ EXPORT_SYMBOL(register_qdisc);
 extern "C" int unregister_qdisc(struct Qdisc_ops *qops)
 {
 	WriteLockGuard guard(qdisc_mod_lock);
-	for (struct Qdisc_ops **qp = &qdisc_base; *qp; qp = &(*qp)->next) {
-		if (*qp == qops) {
-			*qp = qops->next;
-			qops->next = nullptr;
-			return 0;
-		}
-	}
-	return -ENOENT;
+	return tc_request::registry_remove<&Qdisc_ops::next>(&qdisc_base, qops);
 }
 EXPORT_SYMBOL(unregister_qdisc);
 
@@ -354,17 +346,10 @@ extern "C" int tc_fill_qdisc(struct sk_buff *skb, struct Qdisc *q, u32 clid, u32
 {
 	cond_resched();
 	unsigned char *b = skb_tail_pointer(skb);
-	struct nlmsghdr *nlh = nlmsg_put(skb, portid, seq, event, sizeof(struct tcmsg), flags);
+	struct nlmsghdr *nlh = tc_request::put_tcmsg(skb, portid, seq, event, flags, qdisc_dev(q)->ifindex, clid,
+						     q->handle, static_cast<u32>(q->refcnt));
 	if (!nlh)
 		return -1;
-	auto *tcm = static_cast<struct tcmsg *>(nlmsg_data(nlh));
-	tcm->tcm_family = 0;
-	tcm->tcm__pad1 = 0;
-	tcm->tcm__pad2 = 0;
-	tcm->tcm_ifindex = qdisc_dev(q)->ifindex;
-	tcm->tcm_parent = clid;
-	tcm->tcm_handle = q->handle;
-	tcm->tcm_info = static_cast<u32>(q->refcnt);
 	struct gnet_dump d;
 	if (nla_put_string(skb, TCA_KIND, q->ops->id) < 0)
 		goto fail;
@@ -620,16 +605,12 @@ static int tc_modify_qdisc(struct sk_buff *skb, struct nlmsghdr *n)
 	if (!netlink_ns_capable(skb, net->user_ns, CAP_NET_ADMIN))
 		return -EPERM;
 replay:
-	if (nlmsg_len(n) < static_cast<int>(sizeof(struct tcmsg)))
-		return -EINVAL;
-	struct tcmsg *tcm = static_cast<struct tcmsg *>(nlmsg_data(n));
+	struct tcmsg *tcm;
 	struct nlattr *tca[TCA_MAX + 1];
-	int err = nlmsg_parse(n, sizeof(*tcm), tca, TCA_MAX, nullptr);
-	if (err < 0)
+	struct net_device *dev;
+	int err = tc_request::parse_request(net, n, &tcm, tca, &dev);
+	if (err)
 		return err;
-	struct net_device *dev = __dev_get_by_index(net, tcm->tcm_ifindex);
-	if (!dev)
-		return -ENODEV;
 	const u32 clid = tcm->tcm_parent;
 	struct Qdisc *p = nullptr;
 	struct Qdisc *q = nullptr;
@@ -728,16 +709,12 @@ static int tc_get_qdisc(struct sk_buff *skb, struct nlmsghdr *n)
 	struct net *net = tc_request_net(skb);
 	if (n->nlmsg_type != RTM_GETQDISC && !netlink_ns_capable(skb, net->user_ns, CAP_NET_ADMIN))
 		return -EPERM;
-	if (nlmsg_len(n) < static_cast<int>(sizeof(struct tcmsg)))
-		return -EINVAL;
-	struct tcmsg *tcm = static_cast<struct tcmsg *>(nlmsg_data(n));
+	struct tcmsg *tcm;
 	struct nlattr *tca[TCA_MAX + 1];
-	int err = nlmsg_parse(n, sizeof(*tcm), tca, TCA_MAX, nullptr);
-	if (err < 0)
+	struct net_device *dev;
+	int err = tc_request::parse_request(net, n, &tcm, tca, &dev);
+	if (err)
 		return err;
-	struct net_device *dev = __dev_get_by_index(net, tcm->tcm_ifindex);
-	if (!dev)
-		return -ENODEV;
 	const u32 clid = tcm->tcm_parent;
 	struct Qdisc *p = nullptr;
 	struct Qdisc *q = nullptr;

@@ -1,8 +1,10 @@
-// The registry of discipline kinds: what registration fills in and what it
-// refuses, lookups by attribute, and the default kind.
+// The registries of discipline and classifier kinds: what registration
+// fills in and what it refuses, lookups by attribute, and the default kind.
 #include <varno/errno.h>
 #include <varno/ktest.h>
+#include <varno/module.h>
 #include <varno/netlink.h>
+#include <varno/pkt_cls.h>
 #include <varno/pkt_sched.h>
 #include <varno/string.h>
 
@@ -61,6 +63,34 @@ KTEST(netdev, qdisc_registration_fills_missing_operations_and_refuses_broken_kin
 	KT_EXPECT(qdisc_lookup_ops(&kind.attr) == nullptr);
 	KT_EXPECT_EQ(unregister_qdisc(&bare), -ENOENT);
 	KT_EXPECT(qdisc_lookup_ops(nullptr) == nullptr);
+}
+
+KTEST(netdev, classifier_kinds_register_once_by_name_and_leave_once)
+{
+	static struct tcf_proto_ops first = {.kind = "ktcls_a"};
+	static struct tcf_proto_ops twin = {.kind = "ktcls_a"};
+	static struct tcf_proto_ops second = {.kind = "ktcls_b"};
+	KT_ASSERT_EQ(register_tcf_proto_ops(&first), 0);
+	KT_EXPECT_EQ(register_tcf_proto_ops(&twin), -EEXIST);
+	KT_ASSERT_EQ(register_tcf_proto_ops(&second), 0);
+	KindAttr a("ktcls_a"), b("ktcls_b");
+	const struct tcf_proto_ops *found = tcf_proto_lookup_ops(&a.attr);
+	KT_EXPECT(found == &first);
+	if (found)
+		module_put(found->owner);
+
+	// Taking out the first leaves the list linked past it.
+	KT_EXPECT_EQ(unregister_tcf_proto_ops(&first), 0);
+	KT_EXPECT(first.head == nullptr);
+	KT_EXPECT(tcf_proto_lookup_ops(&a.attr) == nullptr);
+	found = tcf_proto_lookup_ops(&b.attr);
+	KT_EXPECT(found == &second);
+	if (found)
+		module_put(found->owner);
+	KT_EXPECT_EQ(unregister_tcf_proto_ops(&first), -ENOENT);
+	KT_EXPECT_EQ(unregister_tcf_proto_ops(&twin), -ENOENT);
+	KT_EXPECT_EQ(unregister_tcf_proto_ops(&second), 0);
+	KT_EXPECT(tcf_proto_lookup_ops(&b.attr) == nullptr);
 }
 
 KTEST(netdev, qdisc_default_kind_is_set_by_name_only_for_known_kinds)

@@ -16,23 +16,19 @@
 #include <uapi/varno/netlink.h>
 #include <uapi/varno/rtnetlink.h>
 
+#include "tc_request.h"
+
 extern "C" int tc_fill_tclass(struct sk_buff *skb, struct Qdisc *q, unsigned long cl, u32 portid, u32 seq,
 			      u16 flags, int event)
 {
 	const struct Qdisc_class_ops *cl_ops = q->ops->cl_ops;
 	cond_resched();
 	unsigned char *b = skb_tail_pointer(skb);
-	struct nlmsghdr *nlh = nlmsg_put(skb, portid, seq, event, sizeof(struct tcmsg), flags);
+	struct nlmsghdr *nlh =
+		tc_request::put_tcmsg(skb, portid, seq, event, flags, qdisc_dev(q)->ifindex, q->handle, q->handle, 0);
 	if (!nlh)
 		return -1;
 	auto *tcm = static_cast<struct tcmsg *>(nlmsg_data(nlh));
-	tcm->tcm_family = 0;
-	tcm->tcm__pad1 = 0;
-	tcm->tcm__pad2 = 0;
-	tcm->tcm_ifindex = qdisc_dev(q)->ifindex;
-	tcm->tcm_parent = q->handle;
-	tcm->tcm_handle = q->handle;
-	tcm->tcm_info = 0;
 	struct gnet_dump d;
 	if (nla_put_string(skb, TCA_KIND, q->ops->id) < 0)
 		goto fail;
@@ -72,16 +68,12 @@ extern "C" int tc_ctl_tclass(struct sk_buff *skb, struct nlmsghdr *n)
 	struct net *net = netlink_sock_net(skb->sk);
 	if (n->nlmsg_type != RTM_GETTCLASS && !netlink_ns_capable(skb, net->user_ns, CAP_NET_ADMIN))
 		return -EPERM;
-	if (nlmsg_len(n) < static_cast<int>(sizeof(struct tcmsg)))
-		return -EINVAL;
-	struct tcmsg *tcm = static_cast<struct tcmsg *>(nlmsg_data(n));
+	struct tcmsg *tcm;
 	struct nlattr *tca[TCA_MAX + 1];
-	int err = nlmsg_parse(n, sizeof(*tcm), tca, TCA_MAX, nullptr);
-	if (err < 0)
+	struct net_device *dev;
+	int err = tc_request::parse_request(net, n, &tcm, tca, &dev);
+	if (err)
 		return err;
-	struct net_device *dev = __dev_get_by_index(net, tcm->tcm_ifindex);
-	if (!dev)
-		return -ENODEV;
 
 	// Parent X:Y and handle X:Z name class X:Z of discipline X:0; a zero
 	// major on either side means the other's, and with both zero the

@@ -681,6 +681,55 @@ static void dump_and_identify(void)
 	CHECK_EQ(statistic("identify_steps") - steps, 2);
 }
 
+/* The records a driver fills or changes come back as it left them, with
+ * their own command code; a driver without the operation is refused. */
+static void records_copied_back(void)
+{
+	struct value_ reset = {0x34, 0xffff};
+	CHECK_EQ(request(&reset), 0);
+	CHECK_EQ(reset.cmd, 0x34);
+	CHECK_EQ(reset.data, 0); /* every component asked for was reset */
+	reset.data = 0xffff;
+	CHECK_EQ(request_on("lo", &reset), EOPNOTSUPP);
+	CHECK_EQ(reset.data, 0xffff);
+
+	struct {
+		uint32_t cmd, type, eeprom_len, reserved[8];
+	} modinfo = {0x42, 7, 7, {0}};
+	_Static_assert(sizeof(modinfo) == 44, "modinfo");
+	CHECK_EQ(request(&modinfo), 0);
+	CHECK_EQ(modinfo.type, 1);
+	CHECK_EQ(modinfo.eeprom_len, 256);
+
+	struct eee_ {
+		uint32_t cmd, supported, advertised, lp_advertised, active, enabled, tx_lpi_enabled, tx_lpi_timer;
+		uint32_t reserved[2];
+	} eee = {0x45, 0, 0, 0, 0, 1, 1, 77, {0, 0}};
+	_Static_assert(sizeof(eee) == 40, "eee");
+	CHECK_EQ(request(&eee), 0);
+	memset(&eee, 0xff, sizeof(eee));
+	eee.cmd = 0x44;
+	CHECK_EQ(request(&eee), 0);
+	CHECK_EQ(eee.cmd, 0x44);
+	CHECK_EQ(eee.tx_lpi_timer, 77);
+	CHECK_EQ(eee.enabled, 1);
+	eee.cmd = 0x44;
+	CHECK_EQ(request_on("lo", &eee), EOPNOTSUPP);
+
+	struct {
+		uint32_t cmd, supported, wolopts;
+		uint8_t sopass[6], pad[2];
+	} wol;
+	_Static_assert(sizeof(wol) == 20, "wolinfo");
+	memset(&wol, 0xff, sizeof(wol));
+	wol.cmd = 0x05;
+	CHECK_EQ(request(&wol), 0);
+	CHECK_EQ(wol.cmd, 0x05);
+	CHECK_EQ(wol.supported, 0x20); /* magic packet */
+	wol.cmd = 0x05;
+	CHECK_EQ(request_on("lo", &wol), EOPNOTSUPP);
+}
+
 int main(void)
 {
 	CHECK_OK(unshare(CLONE_NEWNET));
@@ -706,6 +755,7 @@ int main(void)
 	flow_rules();
 	hash_table_and_key();
 	dump_and_identify();
+	records_copied_back();
 
 	close(sock);
 	CHECK_OK(umount("/sys"));

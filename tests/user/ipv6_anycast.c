@@ -4,7 +4,8 @@
  * local route and its solicited-node group, which go with the last user;
  * a host refuses addresses outside its prefixes, its own unicast
  * addresses and multicast ones; a forwarding end gets the subnet-router
- * anycast address of its prefix and accepts any address.
+ * anycast address of its prefix and accepts any address. Address dumps
+ * list the anycast entry and its group as permanent /128 addresses.
  */
 #include <errno.h>
 #include <sched.h>
@@ -26,6 +27,7 @@
 
 /* The ABI as the system defines it. */
 enum { L6 = 41, JOIN_ANYCAST = 27, LEAVE_ANYCAST = 28, ICMPV6 = 58 };
+enum { GET_MULTICAST = 58, GET_ANYCAST = 62, ATTR_ANYCAST = 5, ATTR_MULTICAST = 7, ADDR_PERMANENT = 0x80 };
 
 struct mreq6 {
 	uint8_t addr[16];
@@ -36,6 +38,7 @@ static const uint8_t AC1[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0x77, 0, 0, 0, 0, 0, 
 static const uint8_t OWN[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0x77, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
 static const uint8_t OUTSIDE[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0x99, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
 static const uint8_t GROUP[16] = {0xff, 0x05, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+static const uint8_t AC1_GROUP[16] = {0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0xff, 0, 0, 0xa1};
 
 static char text[16384];
 
@@ -58,6 +61,65 @@ static int ac(int fd, int opt, const uint8_t addr[16], int ifindex)
 	memcpy(m.addr, addr, 16);
 	m.ifindex = ifindex;
 	return setsockopt(fd, L6, opt, &m, sizeof(m)) < 0 ? -errno : 0;
+}
+
+/* Whether an IPv6 dump of `type` lists addr under `attr` on ifindex as a
+ * permanent /128 address that never expires: 1, 0 when it is absent, -1
+ * when the dump itself fails. */
+static int dump_lists(int type, int attr, const uint8_t addr[16], int ifindex)
+{
+	static unsigned char buf[32768];
+	int fd = nl_socket();
+	struct {
+		struct nlmsghdr_ nlh;
+		struct ifaddrmsg_ ifa;
+	} req = {{sizeof(req), (uint16_t)type, NLM_F_REQUEST_ | NLM_F_DUMP_, 1, 0}, {AF_INET6, 0, 0, 0, 0}};
+	if (send(fd, &req, sizeof(req), 0) != (long)sizeof(req)) {
+		close(fd);
+		return -1;
+	}
+	int found = 0;
+	for (;;) {
+		long n = recv(fd, buf, sizeof(buf), 0);
+		if (n <= 0) {
+			close(fd);
+			return -1;
+		}
+		for (long at = 0; at + 16 <= n;) {
+			const struct nlmsghdr_ *h = (const struct nlmsghdr_ *)(buf + at);
+			if (h->len < 16 || at + (long)h->len > n) {
+				close(fd);
+				return -1;
+			}
+			if (h->type == NLMSG_DONE_) {
+				close(fd);
+				return found;
+			}
+			if (h->type != type || h->len < 24) {
+				close(fd);
+				return -1;
+			}
+			const struct ifaddrmsg_ *ifa = (const struct ifaddrmsg_ *)(h + 1);
+			int same = 0, forever = 0;
+			for (uint32_t a = 24; a + 4 <= h->len;) {
+				const struct nlattr_ *na = (const struct nlattr_ *)(buf + at + a);
+				if (na->len < 4)
+					break;
+				if (na->type == attr && na->len == 20 && !memcmp(na + 1, addr, 16))
+					same = 1;
+				if (na->type == IFA_CACHEINFO_ && na->len == 20) {
+					struct ifa_cacheinfo_ ci;
+					memcpy(&ci, na + 1, sizeof(ci));
+					forever = ci.prefered == 0xffffffffu && ci.valid == 0xffffffffu;
+				}
+				a += (na->len + 3u) & ~3u;
+			}
+			if (same && forever && (int)ifa->index == ifindex && ifa->family == AF_INET6 &&
+			    ifa->prefixlen == 128 && ifa->flags == ADDR_PERMANENT)
+				found = 1;
+			at += (h->len + 3) & ~3u;
+		}
+	}
 }
 
 static void set_sysctl(const char *path, const char *value)
@@ -111,6 +173,9 @@ int main(void)
 	CHECK(wait_for_file("/proc/net/anycast6", needle, 1));
 	CHECK(wait_for_file("/proc/net/ipv6_route", "20010db80077000000000000000000a1 80", 1));
 	CHECK(wait_for_file("/proc/net/igmp6", "ff0200000000000000000001ff0000a1", 1));
+	CHECK_EQ(dump_lists(GET_ANYCAST, ATTR_ANYCAST, AC1, ifindex), 1);
+	CHECK_EQ(dump_lists(GET_MULTICAST, ATTR_MULTICAST, AC1_GROUP, ifindex), 1);
+	CHECK_EQ(dump_lists(GET_ANYCAST, ATTR_ANYCAST, OUTSIDE, ifindex), 0);
 
 	/* The first leaves: one user; the second goes: all gone. */
 	CHECK_EQ(ac(fd1, LEAVE_ANYCAST, AC1, ifindex), 0);
@@ -120,6 +185,7 @@ int main(void)
 	CHECK(wait_for_file("/proc/net/anycast6", "20010db80077000000000000000000a1", 0));
 	CHECK(wait_for_file("/proc/net/ipv6_route", "20010db80077000000000000000000a1 80", 0));
 	CHECK(wait_for_file("/proc/net/igmp6", "ff0200000000000000000001ff0000a1", 0));
+	CHECK_EQ(dump_lists(GET_ANYCAST, ATTR_ANYCAST, AC1, ifindex), 0);
 
 	/* Forwarding: the subnet-router anycast address of the prefix, and
 	 * an address outside the prefixes accepted. */

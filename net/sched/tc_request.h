@@ -1,0 +1,93 @@
+// What the traffic-control registries and message handlers share: the
+// registry of kinds kept as a singly linked list under its own lock, and
+// the head every qdisc, class and filter request starts with.
+#pragma once
+
+#include <varno/errno.h>
+#include <varno/netdevice.h>
+#include <varno/netlink.h>
+#include <varno/rtnetlink.h>
+#include <varno/string.h>
+
+#include <uapi/varno/rtnetlink.h>
+
+namespace tc_request {
+
+// Where a new kind goes at the end of the registry, or nullptr when a kind
+// of that name is already there. The caller holds the registry's lock for
+// writing until it has linked the kind in.
+template <auto Next, auto Name, typename Ops>
+Ops **registry_slot(Ops **base, const Ops *ops)
+{
+	Ops **slot;
+	for (slot = base; *slot; slot = &((*slot)->*Next))
+		if (!strcmp(ops->*Name, (*slot)->*Name))
+			return nullptr;
+	return slot;
+}
+
+// Links a kind in at the slot registry_slot found.
+template <auto Next, typename Ops>
+void registry_link(Ops **slot, Ops *ops)
+{
+	ops->*Next = nullptr;
+	*slot = ops;
+}
+
+// Takes ops out of the registry: 0, or -ENOENT when it was never in. The
+// caller holds the registry's lock for writing.
+template <auto Next, typename Ops>
+int registry_remove(Ops **base, Ops *ops)
+{
+	for (Ops **slot = base; *slot; slot = &((*slot)->*Next)) {
+		if (*slot == ops) {
+			*slot = ops->*Next;
+			ops->*Next = nullptr;
+			return 0;
+		}
+	}
+	return -ENOENT;
+}
+
+// The tcmsg head of a request and its attributes: 0, -EINVAL for a
+// message too short to hold the head, or the parse error.
+inline int parse_tcmsg(struct nlmsghdr *n, struct tcmsg **tcm, struct nlattr *(&tca)[TCA_MAX + 1])
+{
+	if (nlmsg_len(n) < static_cast<int>(sizeof(struct tcmsg)))
+		return -EINVAL;
+	*tcm = static_cast<struct tcmsg *>(nlmsg_data(n));
+	const int err = nlmsg_parse(n, sizeof(**tcm), tca, TCA_MAX, nullptr);
+	return err < 0 ? err : 0;
+}
+
+// The same, and the device the head names: -ENODEV when there is none
+// in the namespace.
+inline int parse_request(struct net *net, struct nlmsghdr *n, struct tcmsg **tcm,
+			 struct nlattr *(&tca)[TCA_MAX + 1], struct net_device **dev)
+{
+	if (const int err = parse_tcmsg(n, tcm, tca))
+		return err;
+	*dev = __dev_get_by_index(net, (*tcm)->tcm_ifindex);
+	return *dev ? 0 : -ENODEV;
+}
+
+// Starts a reply or notification of `event` with its tcmsg head filled
+// in: the message, or nullptr when the buffer has no room for it.
+inline struct nlmsghdr *put_tcmsg(struct sk_buff *skb, u32 portid, u32 seq, int event, u16 flags, int ifindex,
+				  u32 parent, u32 handle, u32 info)
+{
+	struct nlmsghdr *nlh = nlmsg_put(skb, portid, seq, event, sizeof(struct tcmsg), flags);
+	if (!nlh)
+		return nullptr;
+	auto *tcm = static_cast<struct tcmsg *>(nlmsg_data(nlh));
+	tcm->tcm_family = 0;
+	tcm->tcm__pad1 = 0;
+	tcm->tcm__pad2 = 0;
+	tcm->tcm_ifindex = ifindex;
+	tcm->tcm_parent = parent;
+	tcm->tcm_handle = handle;
+	tcm->tcm_info = info;
+	return nlh;
+}
+
+} // namespace tc_request
