@@ -31,9 +31,6 @@
 extern "C" {
 struct mutex *htlb_fault_mutex_table;
 unsigned int num_fault_mutexes;
-}
-
-namespace {
 
 spinlock_t *huge_pte_lockptr(struct hstate *h, struct mm_struct *mm, pte_t *pte)
 {
@@ -41,6 +38,9 @@ spinlock_t *huge_pte_lockptr(struct hstate *h, struct mm_struct *mm, pte_t *pte)
 		return pmd_lockptr(mm, reinterpret_cast<pmd_t *>(pte));
 	return &mm->page_table_lock;
 }
+}
+
+namespace {
 
 pte_t huge_ptep_get(pte_t *ptep)
 {

@@ -75,11 +75,23 @@ int remove_migration_pte(struct page *newpage, struct vm_area_struct *vma, unsig
 {
 	struct page *old = static_cast<struct page *>(arg);
 	struct mm_struct *mm = vma->vm_mm;
-	pmd_t *pmd = mm_find_pmd(mm, addr);
-	if (!pmd)
-		return RMAP_AGAIN;
-	SpinLockGuard guard(*pte_lockptr(mm, pmd));
-	pte_t *ptep = pte_offset_map(pmd, addr);
+	// A huge-pool page sits in one huge entry under that entry's lock.
+	const bool huge = PageHuge(newpage);
+	pte_t *ptep;
+	spinlock_t *ptl;
+	if (huge) {
+		ptep = huge_pte_offset(mm, addr);
+		if (!ptep)
+			return RMAP_AGAIN;
+		ptl = huge_pte_lockptr(page_hstate(newpage), mm, ptep);
+	} else {
+		pmd_t *pmd = mm_find_pmd(mm, addr);
+		if (!pmd)
+			return RMAP_AGAIN;
+		ptl = pte_lockptr(mm, pmd);
+		ptep = pte_offset_map(pmd, addr);
+	}
+	SpinLockGuard guard(*ptl);
 	const pte_t pte = *ptep;
 	if (!pte_is_swap(pte))
 		return RMAP_AGAIN;
@@ -92,8 +104,16 @@ int remove_migration_pte(struct page *newpage, struct vm_area_struct *vma, unsig
 		npte = __pte(pte_val(npte) | PTE_SOFT_DIRTY);
 	if (swp_type(entry) == SWP_MIGRATION_WRITE)
 		npte = pte_mkwrite(npte);
+	if (huge)
+		npte = pte_mkhuge(npte);
 	set_pte_at(mm, addr, ptep, npte);
-	if (PageAnon(newpage))
+	// A huge file page counts in no mapped-page statistic: it only gains
+	// a mapping.
+	if (huge && PageAnon(newpage))
+		hugepage_add_anon_rmap(newpage, vma, addr);
+	else if (huge)
+		page_dup_rmap(newpage);
+	else if (PageAnon(newpage))
 		page_add_anon_rmap(newpage, vma, addr);
 	else
 		page_add_file_rmap(newpage);

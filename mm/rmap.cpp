@@ -505,12 +505,6 @@ void hugepage_add_new_anon_rmap(struct page *page, struct vm_area_struct *vma, u
 
 namespace {
 
-// A page's index in its mapping's units of 4,096 bytes.
-pgoff_t page_to_pgoff(struct page *page)
-{
-	return page->index;
-}
-
 // Entries present for the walkers: present, protection-none or NUMA-hinting.
 constexpr pteval_t PTE_PRESENT_FOR_WALK = _PAGE_PRESENT | _PAGE_PROTNONE | _PAGE_NUMA;
 static_assert(PTE_PRESENT_FOR_WALK == 0x301);
@@ -687,7 +681,9 @@ int try_to_unmap_one(struct page *page, struct vm_area_struct *vma, unsigned lon
 	update_hiwater_rss(mm);
 
 	if (PageHWPoison(page) && !(flags & TTU_IGNORE_HWPOISON)) {
-		add_mm_counter_fast(mm, PageAnon(page) ? MM_ANONPAGES : MM_FILEPAGES, -1);
+		// Huge-pool pages are not counted in the resident pages.
+		if (!PageHuge(page))
+			add_mm_counter_fast(mm, PageAnon(page) ? MM_ANONPAGES : MM_FILEPAGES, -1);
 		set_pte_at(mm, address, pte, swp_entry_to_pte(hwpoison_entry_for(page)));
 	} else if (PageAnon(page)) {
 		swp_entry_t entry;
@@ -900,6 +896,13 @@ bool invalid_mkclean_vma(struct vm_area_struct *vma, void *)
 
 extern "C" {
 
+pgoff_t page_to_pgoff(struct page *page)
+{
+	if (unlikely(PageHeadHuge(page)))
+		return page->index << huge_page_order(page_hstate(page));
+	return page->index;
+}
+
 unsigned long vma_address(struct page *page, struct vm_area_struct *vma)
 {
 	return vma->vm_start + ((page_to_pgoff(page) - vma->vm_pgoff) << PAGE_SHIFT);
@@ -945,6 +948,21 @@ pmd_t *mm_find_pmd(struct mm_struct *mm, unsigned long address)
 pte_t *__page_check_address(struct page *page, struct mm_struct *mm, unsigned long address, spinlock_t **ptlp,
 			    int sync)
 {
+	// A huge-pool page is mapped by one huge entry, which mm_find_pmd
+	// does not hand out.
+	if (unlikely(PageHuge(page))) {
+		pte_t *pte = huge_pte_offset(mm, address);
+		if (!pte)
+			return nullptr;
+		spinlock_t *ptl = huge_pte_lockptr(page_hstate(page), mm, pte);
+		SpinLockGuard guard(*ptl);
+		if (!pte_present(*pte) || page_to_pfn(page) != pte_pfn(*pte))
+			return nullptr;
+		// Found: the caller lets the lock go with pte_unmap_unlock.
+		guard.disown();
+		*ptlp = ptl;
+		return pte;
+	}
 	pmd_t *pmd = mm_find_pmd(mm, address);
 	if (!pmd)
 		return nullptr;
