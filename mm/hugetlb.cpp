@@ -604,7 +604,7 @@ bool is_vma_resv_set(struct vm_area_struct *vma, unsigned long flag)
 	return (get_vma_private_data(vma) & flag) != 0;
 }
 
-pgoff_t vma_hugecache_offset(struct hstate *h, struct vm_area_struct *vma, unsigned long address)
+pgoff_t vma_hugecache_offset(struct hstate *h, const struct vm_area_struct *vma, unsigned long address)
 {
 	return ((address - vma->vm_start) >> huge_page_shift(h)) + (vma->vm_pgoff >> huge_page_order(h));
 }
@@ -713,7 +713,7 @@ int gather_surplus_pages(struct hstate *h, long delta, SpinLockGuard &guard)
 
 extern "C" {
 
-pgoff_t linear_hugepage_index(struct vm_area_struct *vma, unsigned long address)
+pgoff_t linear_hugepage_index(const struct vm_area_struct *vma, unsigned long address)
 {
 	return vma_hugecache_offset(hstate_vma(vma), vma, address);
 }

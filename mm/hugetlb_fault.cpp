@@ -31,13 +31,13 @@
 extern "C" {
 struct mutex *htlb_fault_mutex_table;
 unsigned int num_fault_mutexes;
-}
 
-extern "C" spinlock_t *huge_pte_lockptr(struct hstate *h, struct mm_struct *mm, pte_t *pte)
+spinlock_t *huge_pte_lockptr(struct hstate *h, struct mm_struct *mm, pte_t *pte)
 {
 	if (huge_page_size(h) == PMD_SIZE)
 		return pmd_lockptr(mm, reinterpret_cast<pmd_t *>(pte));
 	return &mm->page_table_lock;
+}
 }
 
 namespace {

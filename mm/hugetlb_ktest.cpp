@@ -11,7 +11,11 @@
 #include <varno/pagemap.h>
 #include <varno/sched.h>
 #include <varno/mmzone.h>
+#include <varno/rmap.h>
 #include <varno/spinlock.h>
+#include <varno/swapops.h>
+
+#include "memory_ktest.h"
 
 namespace {
 
@@ -315,4 +319,158 @@ KTEST(hugetlb, file_page_migrates_whole)
 	KT_EXPECT_EQ(h->resv_huge_pages, resv_before);
 	h->max_huge_pages = set_max_huge_pages(h, before, &node_states[N_MEMORY]);
 	KT_EXPECT_EQ(h->nr_huge_pages, before);
+}
+
+namespace {
+
+// Pages a huge page holds, and the base-page offset of a huge index.
+constexpr unsigned long HUGE_NR = PMD_SIZE >> PAGE_SHIFT;
+
+void fill_huge(struct page *page)
+{
+	for (unsigned long off = 0; off < PMD_SIZE; off += 4096)
+		static_cast<unsigned char *>(page_address(nth_page(page, off >> PAGE_SHIFT)))[off & 4095] =
+			static_cast<unsigned char>((off >> 12) ^ 0x5a);
+}
+
+unsigned long huge_mismatches(struct page *page)
+{
+	unsigned long bad = 0;
+	for (unsigned long off = 0; off < PMD_SIZE; off += 4096)
+		bad += static_cast<unsigned char *>(page_address(nth_page(page, off >> PAGE_SHIFT)))[off & 4095] !=
+		       static_cast<unsigned char>((off >> 12) ^ 0x5a);
+	return bad;
+}
+
+// A huge page at index 2 of a hugetlbfs file, faulted in through a mapping
+// of indexes 1 and 2 (so neither the mapping's offset nor the page's place
+// in it is 0): shared, the file's own page; private, the mapping's
+// anonymous copy. The reverse map must find it at its address, and a move
+// done the way the migration core does it (unmapped to migration entries,
+// copied, the entries turned into mappings of the new page) must leave the
+// mapping on the new page.
+void move_mapped_huge_page(struct ktest *__kt, bool shared)
+{
+	struct hstate *h = pool();
+	KT_ASSERT(h);
+	const unsigned long before = h->nr_huge_pages;
+	if (set_max_huge_pages(h, before + 2, &node_states[N_MEMORY]) < before + 2) {
+		h->max_huge_pages = set_max_huge_pages(h, before, &node_states[N_MEMORY]);
+		KT_SKIP("not enough contiguous memory for two huge pages");
+	}
+	// Whatever the outcome, the pool shrinks back once every page of the
+	// test is free again (the file's last reference goes from a work item).
+	struct PoolBack {
+		struct hstate *h;
+		unsigned long nr;
+		~PoolBack()
+		{
+			while (h->free_huge_pages != h->nr_huge_pages)
+				schedule();
+			h->max_huge_pages = set_max_huge_pages(h, nr, &node_states[N_MEMORY]);
+		}
+	} pool_back{h, before};
+
+	struct user_struct *user = nullptr;
+	struct file *file =
+		hugetlb_file_setup("ktest-rmap", 3 * PMD_SIZE, VMA_NO_RESERVE, &user, HUGETLB_ANONHUGE_INODE, 0);
+	KT_ASSERT(!IS_ERR(file));
+	struct FileBack {
+		struct file *file;
+		~FileBack() { fput(file); }
+	} file_back{file};
+
+	TestMm tm;
+	KT_ASSERT(tm.mm());
+	const unsigned long flags = VMA_READ | VMA_WRITE | VMA_MAY_READ | VMA_MAY_WRITE | VMA_NO_RESERVE |
+				    (shared ? VMA_SHARED | VMA_MAY_SHARE : 0);
+	struct vm_area_struct *vma = tm.map_file(BASE, 2 * HUGE_NR, file, HUGE_NR, flags);
+	KT_ASSERT(vma);
+	const unsigned long addr = BASE + PMD_SIZE;
+	KT_ASSERT(!(tm.fault(vma, addr, true) & FR_ERROR));
+	pte_t *ptep = huge_pte_offset(tm.mm(), addr);
+	KT_ASSERT(ptep && pte_present(*ptep));
+	struct page *page = pfn_to_page(pte_pfn(*ptep));
+	KT_ASSERT(PageHuge(page));
+	KT_EXPECT(PageAnon(page) == !shared);
+	// File and anonymous huge pages alike are indexed in huge pages.
+	KT_EXPECT_EQ(page->index, 2UL);
+	KT_EXPECT_EQ(vma_address(page, vma), addr);
+	KT_EXPECT_EQ(page_address_in_vma(page, vma), addr);
+	KT_EXPECT_EQ(page_mapped_in_vma(page, vma), 1);
+	fill_huge(page);
+
+	// The isolation's reference keeps the page while it is unmapped.
+	get_page(page);
+	lock_page(page);
+	const int unmapped =
+		try_to_unmap(page, static_cast<enum ttu_flags>(TTU_MIGRATION | TTU_IGNORE_MLOCK | TTU_IGNORE_ACCESS));
+	KT_EXPECT_EQ(unmapped, RMAP_SUCCESS);
+	const pte_t entry = *ptep;
+	const bool migration_entry = !pte_present(entry) && pte_is_swap(entry) &&
+				     swp_entry_is_migration(pte_to_swp_entry(entry)) &&
+				     swp_offset(pte_to_swp_entry(entry)) == page_to_pfn(page);
+	KT_EXPECT(migration_entry);
+	if (!migration_entry) {
+		unlock_page(page);
+		put_page(page);
+		return;
+	}
+	struct page *newpage = alloc_huge_page_node(h, page_to_nid(page));
+	if (!newpage) {
+		remove_migration_ptes(page, page);
+		unlock_page(page);
+		put_page(page);
+		KT_SKIP("no second huge page for the move");
+	}
+
+	KT_ASSERT(trylock_page(newpage));
+	newpage->index = page->index;
+	newpage->mapping = page->mapping;
+	struct address_space *mapping = page_mapping(page);
+	const int rc = mapping ? mapping->a_ops->migratepage(mapping, newpage, page, MIGRATE_SYNC)
+			       : migrate_page(nullptr, newpage, page, MIGRATE_SYNC);
+	KT_EXPECT_EQ(rc, MIGRATEPAGE_SUCCESS);
+	struct page *now = rc == MIGRATEPAGE_SUCCESS ? newpage : page;
+	if (rc == MIGRATEPAGE_SUCCESS) {
+		remove_migration_ptes(page, newpage);
+		page->mapping = nullptr;
+	} else {
+		newpage->mapping = nullptr;
+		remove_migration_ptes(page, page);
+	}
+	unlock_page(newpage);
+	unlock_page(page);
+
+	KT_EXPECT(pte_present(*ptep));
+	KT_EXPECT(pte_pfn(*ptep) == page_to_pfn(now));
+	KT_EXPECT(pte_write(*ptep));
+	KT_EXPECT_EQ(page_mapcount(now), 1);
+	KT_EXPECT_EQ(huge_mismatches(now), 0UL);
+	KT_EXPECT_EQ(now->index, 2UL);
+	KT_EXPECT(PageAnon(now) == !shared);
+	if (shared) {
+		struct page *cached = find_get_page(file->f_mapping, 2);
+		KT_EXPECT(cached == now);
+		if (cached)
+			put_page(cached);
+	}
+	KT_EXPECT_EQ(page_address_in_vma(now, vma), addr);
+	// Written again: the same page, no copy.
+	KT_EXPECT(!(tm.fault(vma, addr, true) & FR_ERROR));
+	KT_EXPECT(pte_pfn(*ptep) == page_to_pfn(now));
+	put_page(page);
+	put_page(newpage);
+}
+
+} // namespace
+
+KTEST(hugetlb, shared_page_at_a_later_index_moves_with_its_mapping)
+{
+	move_mapped_huge_page(KT_CURRENT, true);
+}
+
+KTEST(hugetlb, private_page_at_a_later_index_moves_with_its_mapping)
+{
+	move_mapped_huge_page(KT_CURRENT, false);
 }

@@ -310,7 +310,7 @@ void collect_procs_anon(struct page *page, struct list_head *to_kill, struct to_
 	struct anon_vma *av = page_lock_anon_vma_read(page);
 	if (!av)
 		return;
-	const pgoff_t pgoff = page->index;
+	const pgoff_t pgoff = page_to_pgoff(page);
 	{
 		ReadLockGuard guard(tasklist_lock);
 		struct task_struct *tsk;
@@ -334,7 +334,7 @@ void collect_procs_anon(struct page *page, struct list_head *to_kill, struct to_
 void collect_procs_file(struct page *page, struct list_head *to_kill, struct to_kill **tkc, bool force_early)
 {
 	struct address_space *mapping = page->mapping;
-	const pgoff_t pgoff = PageHuge(page) ? page->index << compound_order(page) : page->index;
+	const pgoff_t pgoff = page_to_pgoff(page);
 	MutexGuard mutex(mapping->i_mmap_mutex);
 	ReadLockGuard guard(tasklist_lock);
 	struct task_struct *tsk;

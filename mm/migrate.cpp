@@ -75,50 +75,48 @@ int remove_migration_pte(struct page *newpage, struct vm_area_struct *vma, unsig
 {
 	struct page *old = static_cast<struct page *>(arg);
 	struct mm_struct *mm = vma->vm_mm;
+	// A huge-pool page sits in one huge entry under that entry's lock.
 	const bool huge = PageHuge(newpage);
-	// Under the entry's lock: a migration entry naming old becomes a
-	// mapping of newpage.
-	auto replace = [&](pte_t *ptep) {
-		const pte_t pte = *ptep;
-		if (!pte_is_swap(pte))
-			return;
-		const swp_entry_t entry = pte_to_swp_entry(pte);
-		if (!swp_entry_is_migration(entry) || pfn_to_page(swp_offset(entry)) != old)
-			return;
-		get_page(newpage);
-		pte_t npte = pte_mkold(pfn_pte(page_to_pfn(newpage), vma->vm_page_prot));
-		if (pte_swp_soft_dirty(pte))
-			npte = __pte(pte_val(npte) | PTE_SOFT_DIRTY);
-		if (swp_type(entry) == SWP_MIGRATION_WRITE)
-			npte = pte_mkwrite(npte);
-		if (huge)
-			npte = pte_mkhuge(npte);
-		set_pte_at(mm, addr, ptep, npte);
-		if (huge) {
-			// Huge-pool pages count in no mapped-page statistic.
-			if (PageAnon(newpage))
-				hugepage_add_anon_rmap(newpage, vma, addr);
-			else
-				page_dup_rmap(newpage);
-		} else if (PageAnon(newpage)) {
-			page_add_anon_rmap(newpage, vma, addr);
-		} else {
-			page_add_file_rmap(newpage);
-		}
-	};
+	pte_t *ptep;
+	spinlock_t *ptl;
 	if (huge) {
-		pte_t *ptep = huge_pte_offset(mm, addr);
+		ptep = huge_pte_offset(mm, addr);
 		if (!ptep)
 			return RMAP_AGAIN;
-		SpinLockGuard guard(*huge_pte_lockptr(page_hstate(newpage), mm, ptep));
-		replace(ptep);
-		return RMAP_AGAIN;
+		ptl = huge_pte_lockptr(page_hstate(newpage), mm, ptep);
+	} else {
+		pmd_t *pmd = mm_find_pmd(mm, addr);
+		if (!pmd)
+			return RMAP_AGAIN;
+		ptl = pte_lockptr(mm, pmd);
+		ptep = pte_offset_map(pmd, addr);
 	}
-	pmd_t *pmd = mm_find_pmd(mm, addr);
-	if (!pmd)
+	SpinLockGuard guard(*ptl);
+	const pte_t pte = *ptep;
+	if (!pte_is_swap(pte))
 		return RMAP_AGAIN;
-	SpinLockGuard guard(*pte_lockptr(mm, pmd));
-	replace(pte_offset_map(pmd, addr));
+	const swp_entry_t entry = pte_to_swp_entry(pte);
+	if (!swp_entry_is_migration(entry) || pfn_to_page(swp_offset(entry)) != old)
+		return RMAP_AGAIN;
+	get_page(newpage);
+	pte_t npte = pte_mkold(pfn_pte(page_to_pfn(newpage), vma->vm_page_prot));
+	if (pte_swp_soft_dirty(pte))
+		npte = __pte(pte_val(npte) | PTE_SOFT_DIRTY);
+	if (swp_type(entry) == SWP_MIGRATION_WRITE)
+		npte = pte_mkwrite(npte);
+	if (huge)
+		npte = pte_mkhuge(npte);
+	set_pte_at(mm, addr, ptep, npte);
+	// A huge file page counts in no mapped-page statistic: it only gains
+	// a mapping.
+	if (huge && PageAnon(newpage))
+		hugepage_add_anon_rmap(newpage, vma, addr);
+	else if (huge)
+		page_dup_rmap(newpage);
+	else if (PageAnon(newpage))
+		page_add_anon_rmap(newpage, vma, addr);
+	else
+		page_add_file_rmap(newpage);
 	return RMAP_AGAIN;
 }
 

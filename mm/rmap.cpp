@@ -133,8 +133,7 @@ void __page_set_anon_rmap(struct page *page, struct vm_area_struct *vma, unsigne
 	if (!exclusive)
 		anon_vma = anon_vma->root;
 	page->mapping = reinterpret_cast<struct address_space *>(reinterpret_cast<unsigned long>(anon_vma) + 1);
-	// A huge page's index counts huge pages, as the page cache's do.
-	page->index = is_vm_hugetlb_page(vma) ? linear_hugepage_index(vma, address) : linear_page_index(vma, address);
+	page->index = linear_page_index(vma, address);
 }
 
 } // namespace
@@ -506,15 +505,6 @@ void hugepage_add_new_anon_rmap(struct page *page, struct vm_area_struct *vma, u
 
 namespace {
 
-// A page's index in its mapping's units of 4,096 bytes. A huge-pool head
-// page keeps its index in huge pages.
-pgoff_t page_to_pgoff(struct page *page)
-{
-	if (unlikely(PageHeadHuge(page)))
-		return page->index << huge_page_order(page_hstate(page));
-	return page->index;
-}
-
 // Entries present for the walkers: present, protection-none or NUMA-hinting.
 constexpr pteval_t PTE_PRESENT_FOR_WALK = _PAGE_PRESENT | _PAGE_PROTNONE | _PAGE_NUMA;
 static_assert(PTE_PRESENT_FOR_WALK == 0x301);
@@ -691,7 +681,9 @@ int try_to_unmap_one(struct page *page, struct vm_area_struct *vma, unsigned lon
 	update_hiwater_rss(mm);
 
 	if (PageHWPoison(page) && !(flags & TTU_IGNORE_HWPOISON)) {
-		add_mm_counter_fast(mm, PageAnon(page) ? MM_ANONPAGES : MM_FILEPAGES, -1);
+		// Huge-pool pages are not counted in the resident pages.
+		if (!PageHuge(page))
+			add_mm_counter_fast(mm, PageAnon(page) ? MM_ANONPAGES : MM_FILEPAGES, -1);
 		set_pte_at(mm, address, pte, swp_entry_to_pte(hwpoison_entry_for(page)));
 	} else if (PageAnon(page)) {
 		swp_entry_t entry;
@@ -904,6 +896,13 @@ bool invalid_mkclean_vma(struct vm_area_struct *vma, void *)
 
 extern "C" {
 
+pgoff_t page_to_pgoff(struct page *page)
+{
+	if (unlikely(PageHeadHuge(page)))
+		return page->index << huge_page_order(page_hstate(page));
+	return page->index;
+}
+
 unsigned long vma_address(struct page *page, struct vm_area_struct *vma)
 {
 	return vma->vm_start + ((page_to_pgoff(page) - vma->vm_pgoff) << PAGE_SHIFT);
@@ -949,20 +948,20 @@ pmd_t *mm_find_pmd(struct mm_struct *mm, unsigned long address)
 pte_t *__page_check_address(struct page *page, struct mm_struct *mm, unsigned long address, spinlock_t **ptlp,
 			    int sync)
 {
-	// A huge-pool page is mapped by one PMD or PUD entry, which has no
-	// table below it.
+	// A huge-pool page is mapped by one huge entry, which mm_find_pmd
+	// does not hand out.
 	if (unlikely(PageHuge(page))) {
 		pte_t *pte = huge_pte_offset(mm, address);
 		if (!pte)
 			return nullptr;
 		spinlock_t *ptl = huge_pte_lockptr(page_hstate(page), mm, pte);
-		spin_lock(ptl);
-		if (pte_present(*pte) && page_to_pfn(page) == pte_pfn(*pte)) {
-			*ptlp = ptl;
-			return pte;
-		}
-		spin_unlock(ptl);
-		return nullptr;
+		SpinLockGuard guard(*ptl);
+		if (!pte_present(*pte) || page_to_pfn(page) != pte_pfn(*pte))
+			return nullptr;
+		// Found: the caller lets the lock go with pte_unmap_unlock.
+		guard.disown();
+		*ptlp = ptl;
+		return pte;
 	}
 	pmd_t *pmd = mm_find_pmd(mm, address);
 	if (!pmd)

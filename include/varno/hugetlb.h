@@ -163,7 +163,7 @@ struct page *follow_huge_pmd(struct mm_struct *mm, unsigned long address, pmd_t 
 struct page *follow_huge_pud(struct mm_struct *mm, unsigned long address, pud_t *pud, int flags);
 unsigned long vma_kernel_pagesize(struct vm_area_struct *vma);
 unsigned long vma_mmu_pagesize(struct vm_area_struct *vma);
-pgoff_t linear_hugepage_index(struct vm_area_struct *vma, unsigned long address);
+pgoff_t linear_hugepage_index(const struct vm_area_struct *vma, unsigned long address);
 bool isolate_huge_page(struct page *page, struct list_head *list);
 void putback_active_hugepage(struct page *page);
 bool is_hugepage_active(struct page *page);
@@ -206,4 +206,4 @@ static inline bool hstate_is_gigantic(const struct hstate *h) { return h->order 
 static inline struct hstate *default_hstate() { return &hstates[default_hstate_idx]; }
 static inline int hstate_index(const struct hstate *h) { return static_cast<int>(h - hstates); }
 static inline bool is_vm_hugetlb_page(const struct vm_area_struct *vma) { return (vma->vm_flags & VMA_HUGETLB) != 0; }
-static inline struct hstate *hstate_vma(struct vm_area_struct *vma) { return hstate_file(vma->vm_file); }
+static inline struct hstate *hstate_vma(const struct vm_area_struct *vma) { return hstate_file(vma->vm_file); }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <asm/pgtable.h>
+#include <varno/hugetlb.h>
 #include <varno/mm.h>
 #include <varno/mm_types.h>
 #include <varno/spinlock.h>
@@ -89,8 +90,12 @@ static inline bool is_cow_mapping(unsigned long flags)
 {
 	return (flags & (VMA_SHARED | VMA_MAY_WRITE)) == VMA_MAY_WRITE;
 }
+// The index a page mapped at address has: in base pages, but in huge pages
+// for a huge-page mapping, as its file's page cache counts them.
 static inline unsigned long linear_page_index(const struct vm_area_struct *vma, unsigned long address)
 {
+	if (unlikely(is_vm_hugetlb_page(vma)))
+		return linear_hugepage_index(vma, address);
 	return ((address - vma->vm_start) >> PAGE_SHIFT) + vma->vm_pgoff;
 }
 

@@ -137,6 +137,9 @@ struct page_referenced_arg {
 
 extern "C" {
 int rmap_walk(struct page *page, struct rmap_walk_control *rwc);
+// A page's index in its mapping's units of 4,096 bytes: a huge-pool page
+// keeps its index in huge pages.
+pgoff_t page_to_pgoff(struct page *page);
 unsigned long vma_address(struct page *page, struct vm_area_struct *vma);
 unsigned long page_address_in_vma(struct page *page, struct vm_area_struct *vma);
 pmd_t *mm_find_pmd(struct mm_struct *mm, unsigned long address);
