@@ -46,8 +46,16 @@ public:
 		}
 		if (IS_ERR(balloon_mapping_alloc(info_, &test_balloon_aops)))
 			return;
-		for (; pages_ < pages && balloon_page_enqueue(info_); pages_++) {
-		}
+		grow(pages);
+	}
+	// Takes pages into the balloon until it holds `pages`; false when the
+	// allocator had none left.
+	bool grow(unsigned long pages)
+	{
+		for (; pages_ < pages; pages_++)
+			if (!balloon_page_enqueue(info_))
+				return false;
+		return true;
 	}
 	TestBalloon(const TestBalloon &) = delete;
 	TestBalloon &operator=(const TestBalloon &) = delete;
@@ -130,9 +138,26 @@ KTEST(balloon, migration_asks_the_driver_to_exchange_the_page)
 
 KTEST(balloon, compaction_moves_balloon_pages)
 {
-	// Enough pages that some lie where the migrate scanner passes.
-	TestBalloon balloon(4096);
+	// Balloon pages with free pages between them, wherever the allocator
+	// places them: each balloon page is followed by a page of the same
+	// kind held aside and freed once the balloon is full, so the free
+	// scanner finds targets among the balloon pages and the migrate
+	// scanner meets balloon pages before the two scanners meet.
+	constexpr unsigned long pages = 4096;
+	TestBalloon balloon(1);
 	KT_ASSERT(balloon.ready());
+	LIST_HEAD(aside);
+	for (unsigned long i = 1; i < pages && balloon.grow(i + 1); i++) {
+		struct page *spare = alloc_page(GFP_HIGHUSER_MOVABLE);
+		if (!spare)
+			break;
+		list_add(&spare->lru, &aside);
+	}
+	struct page *spare, *next_spare;
+	list_for_each_entry_safe(spare, next_spare, &aside, lru) {
+		list_del(&spare->lru);
+		__free_page(spare);
+	}
 	struct page *first = list_first_entry(&balloon.info()->pages, struct page, lru);
 	exchanged = 0;
 	compact_node(page_to_nid(first));
