@@ -24,6 +24,7 @@
 #include <varno/fs.h>
 #include <varno/futex.h>
 #include <varno/hrtimer.h>
+#include <varno/hugetlb.h>
 #include <varno/init.h>
 #include <varno/jhash.h>
 #include <varno/kernel.h>
@@ -239,48 +240,68 @@ static int get_futex_key(u32 __user *uaddr, int fshared, union futex_key *key, i
 		return 0;
 	}
 
-	struct page *page;
-	bool ro = false;
-	int err = get_user_pages_fast(address, 1, 1, &page);
-	if (err == -EFAULT && rw == 0) {
-		err = get_user_pages_fast(address, 1, 0, &page);
-		ro = true;
-	}
-	if (err < 0)
-		return err;
-	if (err == 0)
-		return -EFAULT;
+	for (;;) {
+		struct page *page;
+		bool ro = false;
+		int err = get_user_pages_fast(address, 1, 1, &page);
+		if (err == -EFAULT && rw == 0) {
+			err = get_user_pages_fast(address, 1, 0, &page);
+			ro = true;
+		}
+		if (err < 0)
+			return err;
+		if (err == 0)
+			return -EFAULT;
 
-	// The page lock keeps the page in its mapping (and the mapping's
-	// inode alive) until the key holds its own reference.
-	lock_page(page);
-	struct address_space *mapping = page->mapping;
-	if (!mapping) {
-		// The zero page, or a page being taken away.
-		unlock_page(page);
-		put_page(page);
-		return -EFAULT;
-	}
-	if (PageAnon(page)) {
-		// A copy-on-write page pinned only for reading is not the
-		// page a writer would wake on.
-		if (ro) {
-			unlock_page(page);
+		// A page of a compound page: the head is locked and its mapping
+		// read, the page first found gives the index. The pin on the
+		// page found keeps the compound page, so the head's reference
+		// is taken through it rather than by a second lookup (the
+		// non-sleeping lookup does not walk huge-pool entries).
+		struct page *head = page;
+		if (unlikely(PageTail(page))) {
+			head = compound_head(page);
+			get_page(head);
 			put_page(page);
+		}
+
+		// The page lock keeps the page in its mapping (and the mapping's
+		// inode alive) until the key holds its own reference.
+		lock_page(head);
+		struct address_space *mapping = head->mapping;
+		if (!mapping) {
+			// The zero page, a page being taken away, or a shared-memory
+			// page on its way to swap, which is looked up again.
+			const bool swapping = PageSwapCache(head);
+			unlock_page(head);
+			put_page(head);
+			if (swapping)
+				continue;
 			return -EFAULT;
 		}
-		key->both.offset |= FUT_OFF_MMSHARED;
-		key->private_.mm = mm;
-		key->private_.address = address;
-	} else {
-		key->both.offset |= FUT_OFF_INODE;
-		key->shared.inode = mapping->host;
-		key->shared.pgoff = page->index;
+		if (PageAnon(head)) {
+			// A copy-on-write page pinned only for reading is not the
+			// page a writer would wake on.
+			if (ro) {
+				unlock_page(head);
+				put_page(head);
+				return -EFAULT;
+			}
+			key->both.offset |= FUT_OFF_MMSHARED;
+			key->private_.mm = mm;
+			key->private_.address = address;
+		} else {
+			// The base page's own index in the file, inside a huge page
+			// too.
+			key->both.offset |= FUT_OFF_INODE;
+			key->shared.inode = mapping->host;
+			key->shared.pgoff = __basepage_index(page);
+		}
+		get_futex_key_refs(key);
+		unlock_page(head);
+		put_page(head);
+		return 0;
 	}
-	get_futex_key_refs(key);
-	unlock_page(page);
-	put_page(page);
-	return 0;
 }
 
 // Reads the word under a bucket lock: a fault does not sleep.

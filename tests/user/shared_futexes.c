@@ -14,6 +14,8 @@
 #include <sys/wait.h>
 
 #include "check.h"
+#include "file_text.h"
+#include "task_state.h"
 #include "test_mounts.h"
 
 #define FILE_NAME "/tmp/futex-file"
@@ -21,6 +23,8 @@
 #define FUTEX_WAIT 0
 #define FUTEX_WAKE 1
 #define NOBODY 65534
+#define HUGE_DIR "/tmp/futex-huge"
+#define HUGE (2UL << 20)
 
 static long futex(int *word, int op, int val)
 {
@@ -242,10 +246,73 @@ static void capabilities_close_a_process_to_its_user(void)
 	}
 }
 
+/* Words in two base pages of one huge page of a hugetlbfs file are two
+ * futexes: waking the word of the second page wakes nobody waiting on the
+ * first page's word, then waking that word wakes the waiter. The same for
+ * an anonymous shared mapping's transparent huge page would go through
+ * shmem, which has none, so the file is a hugetlbfs one. */
+static void words_of_one_huge_page_are_apart(void)
+{
+	mkdir(HUGE_DIR, 0755);
+	if (write_text("/proc/sys/vm/nr_hugepages", "2\n") < 0 || mount("none", HUGE_DIR, "hugetlbfs", 0, NULL)) {
+		printf("no huge-page pool or hugetlbfs here: words of one huge page not checked\n");
+		return;
+	}
+	int fd = open(HUGE_DIR "/words", O_RDWR | O_CREAT, 0600);
+	CHECK(fd >= 0);
+	int *first = fd < 0 ? MAP_FAILED : mmap(NULL, HUGE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+	CHECK(first != MAP_FAILED);
+	if (first == MAP_FAILED) {
+		umount(HUGE_DIR);
+		return;
+	}
+	int *second = first + 4096 / sizeof(int);
+	*first = 0;
+	*second = 0;
+	int ready[2];
+	CHECK_OK(pipe(ready));
+	pid_t pid = fork();
+	if (pid == 0) {
+		close(ready[0]);
+		if (write(ready[1], "r", 1) != 1)
+			_exit(2);
+		while (__atomic_load_n(first, __ATOMIC_SEQ_CST) == 0)
+			if (futex(first, FUTEX_WAIT, 0) == -1 && errno != EAGAIN && errno != EINTR)
+				_exit(3);
+		_exit(0);
+	}
+	close(ready[1]);
+	char c;
+	CHECK_EQ(read(ready[0], &c, 1), 1);
+	close(ready[0]);
+	wait_sleeping(pid);
+	/* The second page's word has no waiter. */
+	CHECK_EQ(futex(second, FUTEX_WAKE, 1), 0);
+	__atomic_store_n(first, 1, __ATOMIC_SEQ_CST);
+	int status;
+	for (;;) {
+		CHECK(futex(first, FUTEX_WAKE, 1) >= 0);
+		pid_t got = waitpid(pid, &status, WNOHANG);
+		if (got == pid)
+			break;
+		CHECK_EQ(got, 0);
+		if (got != 0)
+			break;
+		sched_yield();
+	}
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	munmap(first, HUGE);
+	close(fd);
+	unlink(HUGE_DIR "/words");
+	CHECK_OK(umount(HUGE_DIR));
+	write_text("/proc/sys/vm/nr_hugepages", "0\n");
+}
+
 int main(void)
 {
 	test_mount_kept("/proc", 0555, "proc");
 	wake_across_processes();
+	words_of_one_huge_page_are_apart();
 	keys_let_their_files_go();
 	robust_list_needs_tracing_access();
 	capabilities_close_a_process_to_its_user();
