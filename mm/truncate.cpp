@@ -13,6 +13,7 @@
 #include <varno/memcontrol.h>
 #include <varno/mm.h>
 #include <varno/pagemap.h>
+#include <varno/rmap.h>
 #include <varno/pagevec.h>
 #include <varno/radix-tree.h>
 #include <varno/shmem_fs.h>
@@ -439,11 +440,10 @@ void pagecache_isize_extended(struct inode *inode, loff_t from, loff_t to)
 	if (!page)
 		return;
 	// Write-protect the page in every mapping so that the next write
-	// through one faults and the file system can allocate the blocks.
-	// (Present form: the reverse-map walk that would clean single
-	// entries is not here yet, so the page is unmapped instead.)
-	if (page_mapped(page))
-		unmap_mapping_range(inode->i_mapping, static_cast<loff_t>(index) << PAGE_SHIFT, PAGE_SIZE, 0);
+	// through one faults and the file system can allocate the blocks;
+	// a page dirtied through a mapping stays dirty.
+	if (page_mkclean(page))
+		set_page_dirty(page);
 	unlock_page(page);
 	page_cache_release(page);
 }
