@@ -571,17 +571,6 @@ int release_all_trace_kprobes()
 
 // ---- The files ---------------------------------------------------------------------------
 
-// A read pass holds probe_lock from start to stop.
-void *probes_seq_start(struct seq_file *, loff_t *pos)
-{
-	mutex_lock(&probe_lock);
-	return seq_list_start(&probe_list, *pos);
-}
-
-void *probes_seq_next(struct seq_file *, void *v, loff_t *pos) { return seq_list_next(v, &probe_list, pos); }
-
-void probes_seq_stop(struct seq_file *, void *) { mutex_unlock(&probe_lock); }
-
 int probes_seq_show(struct seq_file *m, void *v)
 {
 	struct trace_kprobe *tk = list_entry(static_cast<struct list_head *>(v), struct trace_kprobe, list);
@@ -599,36 +588,6 @@ int probes_seq_show(struct seq_file *m, void *v)
 	return 0;
 }
 
-constexpr struct seq_operations probes_seq_op = {
-	.start = probes_seq_start,
-	.stop = probes_seq_stop,
-	.next = probes_seq_next,
-	.show = probes_seq_show,
-};
-
-int probes_open(struct inode *, struct file *file)
-{
-	if ((file->f_mode & FMODE_WRITE) && (file->f_flags & O_TRUNC)) {
-		const int ret = release_all_trace_kprobes();
-		if (ret < 0)
-			return ret;
-	}
-	return seq_open(file, &probes_seq_op);
-}
-
-ssize_t probes_write(struct file *file, const char __user *buffer, size_t count, loff_t *ppos)
-{
-	return traceprobe_probes_write(file, buffer, count, ppos, create_trace_kprobe);
-}
-
-constexpr struct file_operations kprobe_events_ops = {
-	.llseek = seq_lseek,
-	.read = seq_read,
-	.write = probes_write,
-	.open = probes_open,
-	.release = seq_release,
-};
-
 int probes_profile_seq_show(struct seq_file *m, void *v)
 {
 	struct trace_kprobe *tk = list_entry(static_cast<struct list_head *>(v), struct trace_kprobe, list);
@@ -637,21 +596,8 @@ int probes_profile_seq_show(struct seq_file *m, void *v)
 	return 0;
 }
 
-constexpr struct seq_operations profile_seq_op = {
-	.start = probes_seq_start,
-	.stop = probes_seq_stop,
-	.next = probes_seq_next,
-	.show = probes_profile_seq_show,
-};
-
-int profile_open(struct inode *, struct file *file) { return seq_open(file, &profile_seq_op); }
-
-constexpr struct file_operations kprobe_profile_ops = {
-	.llseek = seq_lseek,
-	.read = seq_read,
-	.open = profile_open,
-	.release = seq_release,
-};
+using kprobe_files = probe_event_files<&probe_lock, &probe_list, probes_seq_show, probes_profile_seq_show,
+					 release_all_trace_kprobes, create_trace_kprobe>;
 
 } // namespace
 
@@ -792,9 +738,9 @@ static int __init init_kprobe_trace(void)
 	struct dentry *d_tracer = tracing_init_dentry();
 	if (!d_tracer)
 		return 0;
-	if (!debugfs_create_file("kprobe_events", 0644, d_tracer, nullptr, &kprobe_events_ops))
+	if (!debugfs_create_file("kprobe_events", 0644, d_tracer, nullptr, &kprobe_files::events_ops))
 		pr_warning("Could not create debugfs 'kprobe_events' entry\n");
-	if (!debugfs_create_file("kprobe_profile", 0444, d_tracer, nullptr, &kprobe_profile_ops))
+	if (!debugfs_create_file("kprobe_profile", 0444, d_tracer, nullptr, &kprobe_files::profile_ops))
 		pr_warning("Could not create debugfs 'kprobe_profile' entry\n");
 	return 0;
 }

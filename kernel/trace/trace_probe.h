@@ -13,10 +13,14 @@
 // word with the length it stored (0 when it failed).
 #pragma once
 
+#include <varno/fs.h>
 #include <varno/ftrace_event.h>
 #include <varno/list.h>
+#include <varno/mutex.h>
+#include <varno/seq_file.h>
 #include <varno/trace_seq.h>
 #include <varno/types.h>
+#include <uapi/varno/fcntl.h>
 
 struct file;
 struct pt_regs;
@@ -273,3 +277,66 @@ int print_type_s32(struct trace_seq *s, const char *name, void *data, void *ent)
 int print_type_s64(struct trace_seq *s, const char *name, void *data, void *ent);
 int print_type_string(struct trace_seq *s, const char *name, void *data, void *ent);
 }
+
+// The two files of a probe kind over its list of definitions `List`
+// (guarded by `Lock`): the definitions file (read: a line a definition by
+// `Show`; written: lines given to `Create`; opened for writing with
+// O_TRUNC: first `ReleaseAll`, whose error fails the open) and the profile
+// file (a line a definition by `ShowProfile`). A read pass holds `Lock`
+// from start to stop, so the list cannot change under it.
+using probe_seq_show_fn = int (*)(struct seq_file *, void *);
+using probe_release_all_fn = int (*)();
+using probe_create_fn = int (*)(int, char **);
+template <struct mutex *Lock, struct list_head *List, probe_seq_show_fn Show, probe_seq_show_fn ShowProfile,
+	  probe_release_all_fn ReleaseAll, probe_create_fn Create>
+struct probe_event_files {
+	static void *probes_seq_start(struct seq_file *, loff_t *pos)
+	{
+		mutex_lock(Lock); // let go by probes_seq_stop
+		return seq_list_start(List, *pos);
+	}
+	static void *probes_seq_next(struct seq_file *, void *v, loff_t *pos) { return seq_list_next(v, List, pos); }
+	static void probes_seq_stop(struct seq_file *, void *) { mutex_unlock(Lock); }
+
+	static constexpr struct seq_operations probes_seq_op = {
+		.start = probes_seq_start,
+		.stop = probes_seq_stop,
+		.next = probes_seq_next,
+		.show = Show,
+	};
+	static constexpr struct seq_operations profile_seq_op = {
+		.start = probes_seq_start,
+		.stop = probes_seq_stop,
+		.next = probes_seq_next,
+		.show = ShowProfile,
+	};
+
+	static int probes_open(struct inode *, struct file *file)
+	{
+		if ((file->f_mode & FMODE_WRITE) && (file->f_flags & O_TRUNC)) {
+			const int ret = ReleaseAll();
+			if (ret)
+				return ret;
+		}
+		return seq_open(file, &probes_seq_op);
+	}
+	static ssize_t probes_write(struct file *file, const char __user *buffer, size_t count, loff_t *ppos)
+	{
+		return traceprobe_probes_write(file, buffer, count, ppos, Create);
+	}
+	static int profile_open(struct inode *, struct file *file) { return seq_open(file, &profile_seq_op); }
+
+	static constexpr struct file_operations events_ops = {
+		.llseek = seq_lseek,
+		.read = seq_read,
+		.write = probes_write,
+		.open = probes_open,
+		.release = seq_release,
+	};
+	static constexpr struct file_operations profile_ops = {
+		.llseek = seq_lseek,
+		.read = seq_read,
+		.open = profile_open,
+		.release = seq_release,
+	};
+};

@@ -718,17 +718,6 @@ int parse_probe_point(char *text, struct inode **inodep, unsigned long *offset)
 
 // ---- The files ---------------------------------------------------------------------------
 
-// A read pass holds uprobe_lock from start to stop.
-void *probes_seq_start(struct seq_file *, loff_t *pos)
-{
-	mutex_lock(&uprobe_lock); // let go by probes_seq_stop
-	return seq_list_start(&uprobe_list, *pos);
-}
-
-void *probes_seq_next(struct seq_file *, void *v, loff_t *pos) { return seq_list_next(v, &uprobe_list, pos); }
-
-void probes_seq_stop(struct seq_file *, void *) { mutex_unlock(&uprobe_lock); }
-
 int probes_seq_show(struct seq_file *m, void *v)
 {
 	struct trace_uprobe *tu = list_entry(static_cast<struct list_head *>(v), struct trace_uprobe, list);
@@ -740,36 +729,6 @@ int probes_seq_show(struct seq_file *m, void *v)
 	return 0;
 }
 
-constexpr struct seq_operations probes_seq_op = {
-	.start = probes_seq_start,
-	.stop = probes_seq_stop,
-	.next = probes_seq_next,
-	.show = probes_seq_show,
-};
-
-int probes_open(struct inode *, struct file *file)
-{
-	if ((file->f_mode & FMODE_WRITE) && (file->f_flags & O_TRUNC)) {
-		const int ret = cleanup_all_probes();
-		if (ret)
-			return ret;
-	}
-	return seq_open(file, &probes_seq_op);
-}
-
-ssize_t probes_write(struct file *file, const char __user *buffer, size_t count, loff_t *ppos)
-{
-	return traceprobe_probes_write(file, buffer, count, ppos, create_trace_uprobe);
-}
-
-constexpr struct file_operations uprobe_events_ops = {
-	.llseek = seq_lseek,
-	.read = seq_read,
-	.write = probes_write,
-	.open = probes_open,
-	.release = seq_release,
-};
-
 int probes_profile_seq_show(struct seq_file *m, void *v)
 {
 	struct trace_uprobe *tu = list_entry(static_cast<struct list_head *>(v), struct trace_uprobe, list);
@@ -778,21 +737,8 @@ int probes_profile_seq_show(struct seq_file *m, void *v)
 	return 0;
 }
 
-constexpr struct seq_operations profile_seq_op = {
-	.start = probes_seq_start,
-	.stop = probes_seq_stop,
-	.next = probes_seq_next,
-	.show = probes_profile_seq_show,
-};
-
-int profile_open(struct inode *, struct file *file) { return seq_open(file, &profile_seq_op); }
-
-constexpr struct file_operations uprobe_profile_ops = {
-	.llseek = seq_lseek,
-	.read = seq_read,
-	.open = profile_open,
-	.release = seq_release,
-};
+using uprobe_files = probe_event_files<&uprobe_lock, &uprobe_list, probes_seq_show, probes_profile_seq_show,
+					 cleanup_all_probes, create_trace_uprobe>;
 
 } // namespace
 
@@ -897,9 +843,9 @@ static int __init init_uprobe_trace(void)
 	struct dentry *d_tracer = tracing_init_dentry();
 	if (!d_tracer)
 		return 0;
-	if (!debugfs_create_file("uprobe_events", 0644, d_tracer, nullptr, &uprobe_events_ops))
+	if (!debugfs_create_file("uprobe_events", 0644, d_tracer, nullptr, &uprobe_files::events_ops))
 		pr_warning("Could not create debugfs 'uprobe_events' entry\n");
-	if (!debugfs_create_file("uprobe_profile", 0444, d_tracer, nullptr, &uprobe_profile_ops))
+	if (!debugfs_create_file("uprobe_profile", 0444, d_tracer, nullptr, &uprobe_files::profile_ops))
 		pr_warning("Could not create debugfs 'uprobe_profile' entry\n");
 	return 0;
 }
