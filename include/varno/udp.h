@@ -98,6 +98,11 @@ void udp_encap_enable(void);
 int udp_add_offload(struct udp_offload *uo);
 void udp_del_offload(struct udp_offload *uo);
 struct sk_buff *skb_udp_tunnel_segment(struct sk_buff *skb, netdev_features_t features);
+// Software segmentation's UDP checksum: summed from the checksum start to
+// the end of the datagram and folded into the field (0 goes out as all
+// ones), device checksumming then off. 0, or -EINVAL when the packet has
+// no partial checksum or the field lies outside its head.
+int udp_ufo_checksum(struct sk_buff *skb);
 // Receive aggregation of packets to a registered tunnel port: the held
 // packet to send up now, or NULL; and the merged packet's completion with
 // the UDP header at nhoff.

@@ -223,6 +223,23 @@ extern "C" int udp_gro_complete(struct sk_buff *skb, int nhoff)
 	return uo->callbacks.gro_complete(skb, nhoff + static_cast<int>(sizeof(struct udphdr)));
 }
 
+extern "C" int udp_ufo_checksum(struct sk_buff *skb)
+{
+	if (skb->ip_summed != CHECKSUM_PARTIAL)
+		return -EINVAL;
+	int offset = skb->csum_start - static_cast<int>(skb_headroom(skb));
+	if (offset < 0 || offset + skb->csum_offset + 2 > static_cast<int>(skb_headlen(skb)))
+		return -EINVAL;
+	const __wsum csum = skb_checksum(skb, offset, static_cast<int>(skb->len) - offset, 0);
+	offset += skb->csum_offset;
+	u16 folded = csum_fold(csum);
+	if (!folded)
+		folded = CSUM_MANGLED_0;
+	memcpy(skb->data + offset, &folded, sizeof(folded));
+	skb->ip_summed = CHECKSUM_NONE;
+	return 0;
+}
+
 namespace {
 
 int udp4_ufo_send_check(struct sk_buff *skb)
@@ -262,18 +279,8 @@ struct sk_buff *udp4_ufo_fragment(struct sk_buff *skb, netdev_features_t feature
 
 	// No device will sum a datagram that leaves as several fragments:
 	// finish the UDP checksum now, over the whole datagram.
-	if (skb->ip_summed != CHECKSUM_PARTIAL)
-		return ERR_PTR<struct sk_buff>(-EINVAL);
-	int offset = skb->csum_start - static_cast<int>(skb_headroom(skb));
-	if (offset < 0 || offset + skb->csum_offset + 2 > static_cast<int>(skb_headlen(skb)))
-		return ERR_PTR<struct sk_buff>(-EINVAL);
-	const __wsum csum = skb_checksum(skb, offset, static_cast<int>(skb->len) - offset, 0);
-	offset += skb->csum_offset;
-	u16 folded = csum_fold(csum);
-	if (!folded)
-		folded = CSUM_MANGLED_0;
-	memcpy(skb->data + offset, &folded, sizeof(folded));
-	skb->ip_summed = CHECKSUM_NONE;
+	if (const int err = udp_ufo_checksum(skb))
+		return ERR_PTR<struct sk_buff>(err);
 	// The IPv4 layer gives the fragments their offsets.
 	return skb_segment(skb, features);
 }

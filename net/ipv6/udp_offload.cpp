@@ -24,8 +24,6 @@ constexpr unsigned int UFO6_DEVICE_TYPES = SKB_GSO_UDP | SKB_GSO_DODGY | SKB_GSO
 					   SKB_GSO_UDP_TUNNEL_CSUM | SKB_GSO_IPIP | SKB_GSO_GRE | SKB_GSO_GRE_CSUM |
 					   SKB_GSO_MPLS | SKB_GSO_SIT;
 
-constexpr u16 CSUM_MANGLED_0 = 0xFFFF;
-
 int udp6_ufo_send_check(struct sk_buff *skb)
 {
 	if (!pskb_may_pull(skb, sizeof(struct udphdr)))
@@ -62,18 +60,8 @@ struct sk_buff *udp6_ufo_fragment(struct sk_buff *skb, netdev_features_t feature
 		return skb_udp_tunnel_segment(skb, features);
 
 	// No device sums a datagram that leaves as several fragments.
-	if (skb->ip_summed != CHECKSUM_PARTIAL)
-		return ERR_PTR<struct sk_buff>(-EINVAL);
-	int offset = skb->csum_start - static_cast<int>(skb_headroom(skb));
-	if (offset < 0 || offset + skb->csum_offset + 2 > static_cast<int>(skb_headlen(skb)))
-		return ERR_PTR<struct sk_buff>(-EINVAL);
-	const __wsum csum = skb_checksum(skb, offset, static_cast<int>(skb->len) - offset, 0);
-	offset += skb->csum_offset;
-	u16 folded = csum_fold(csum);
-	if (!folded)
-		folded = CSUM_MANGLED_0;
-	memcpy(skb->data + offset, &folded, sizeof(folded));
-	skb->ip_summed = CHECKSUM_NONE;
+	if (const int err = udp_ufo_checksum(skb))
+		return ERR_PTR<struct sk_buff>(err);
 
 	// Room for the fragment header in front of everything before it.
 	const int tnl_hlen = skb_tnl_header_len(skb);
