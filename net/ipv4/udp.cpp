@@ -1370,17 +1370,8 @@ int udp4_seq_show(struct seq_file *seq, void *v)
 
 const struct seq_operations udp4_seq_ops = {udp_seq_start, udp_seq_stop, udp_seq_next, udp4_seq_show};
 
-// The listing of one table; UDP-Lite lists its own in the same lines.
-template <struct udp_table *Table> void udp4_seq_init(struct seq_file *seq)
-{
-	auto *state = static_cast<struct udp_iter_state *>(seq->private_);
-	state->family = AF_INET;
-	state->udp_table = Table;
-}
-
 template <struct udp_table *Table>
-constexpr const struct file_operations &udp4_seq_fops =
-	proc_net_seq_fops<&udp4_seq_ops, sizeof(struct udp_iter_state), udp4_seq_init<Table>>;
+constexpr const struct file_operations &udp4_seq_fops = udp_seq_fops<&udp4_seq_ops, AF_INET, Table>;
 
 constexpr char udp_proc_name[] = "udp";
 constexpr char udplite_proc_name[] = "udplite";

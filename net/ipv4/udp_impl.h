@@ -8,6 +8,8 @@
 #include <varno/inet6.h>
 #include <varno/net_namespace.h>
 #include <varno/prandom.h>
+#include <varno/proc_net_file.h>
+#include <varno/seq_file.h>
 #include <varno/skbuff.h>
 #include <varno/sock.h>
 #include <varno/spinlock.h>
@@ -227,3 +229,16 @@ void udp_seq_stop(struct seq_file *seq, void *v);
 // Queues a datagram that arrived over family (AF_INET or AF_INET6) on sk.
 int udp_lib_queue_rcv_skb(struct sock *sk, struct sk_buff *skb, int family);
 }
+
+// A listing file: the lines `Ops` of sockets of `Family` in `Table`
+// (UDP-Lite lists its own table in the same lines).
+template <unsigned short Family, struct udp_table *Table> void udp_seq_init(struct seq_file *seq)
+{
+	auto *state = static_cast<struct udp_iter_state *>(seq->private_);
+	state->family = Family;
+	state->udp_table = Table;
+}
+
+template <const struct seq_operations *Ops, unsigned short Family, struct udp_table *Table>
+constexpr const struct file_operations &udp_seq_fops =
+	proc_net_seq_fops<Ops, sizeof(struct udp_iter_state), udp_seq_init<Family, Table>>;

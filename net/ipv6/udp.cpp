@@ -964,16 +964,8 @@ namespace {
 
 const struct seq_operations udp6_seq_ops = {udp_seq_start, udp_seq_stop, udp_seq_next, udp6_seq_show};
 
-template <struct udp_table *Table> void udp6_seq_init(struct seq_file *seq)
-{
-	auto *state = static_cast<struct udp_iter_state *>(seq->private_);
-	state->family = AF_INET6;
-	state->udp_table = Table;
-}
-
 template <struct udp_table *Table>
-constexpr const struct file_operations &udp6_seq_fops =
-	proc_net_seq_fops<&udp6_seq_ops, sizeof(struct udp_iter_state), udp6_seq_init<Table>>;
+constexpr const struct file_operations &udp6_seq_fops = udp_seq_fops<&udp6_seq_ops, AF_INET6, Table>;
 
 constexpr char udp6_proc_name[] = "udp6";
 constexpr char udplite6_proc_name[] = "udplite6";
