@@ -47,6 +47,18 @@ struct raw_hashinfo {
 	struct hlist_head ht[RAW_HTABLE_SIZE];
 };
 
+// A bucket's sockets in order, read under the table's lock.
+inline struct sock *sk_first_in_bucket(const struct hlist_head *head)
+{
+	return head->first ? container_of(head->first, struct sock, skc_node) : nullptr;
+}
+
+inline struct sock *sk_next_in_bucket(const struct sock *sk)
+{
+	struct hlist_node *next = sk->skc_node.next;
+	return next ? container_of(next, struct sock, skc_node) : nullptr;
+}
+
 // The /proc iterator's private data.
 struct raw_iter_state {
 	struct net *net; // first: the seq_file namespace handle
@@ -57,7 +69,10 @@ struct raw_iter_state {
 extern "C" {
 extern struct proto raw_prot;
 extern struct raw_hashinfo raw_v4_hashinfo;
+extern struct raw_hashinfo raw_v6_hashinfo;
 
+// Enter or leave the table of the socket's family (IPv4 and IPv6 raw
+// sockets alike).
 void raw_hash_sk(struct sock *sk);
 void raw_unhash_sk(struct sock *sk);
 struct sock *__raw_v4_lookup(struct net *net, struct sock *sk, unsigned short num, u32 raddr, u32 laddr, int dif);

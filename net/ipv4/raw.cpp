@@ -57,17 +57,6 @@ namespace {
 
 constexpr unsigned short SOL_RAW = IPPROTO_RAW;
 
-struct sock *sk_next_in_bucket(const struct sock *sk)
-{
-	struct hlist_node *next = sk->skc_node.next;
-	return next ? container_of(next, struct sock, skc_node) : nullptr;
-}
-
-struct sock *sk_first_in_bucket(const struct hlist_head *head)
-{
-	return head->first ? container_of(head->first, struct sock, skc_node) : nullptr;
-}
-
 // Whether the socket's ICMP type filter drops the packet (data at its
 // transport header).
 bool icmp_filter_drops(const struct sock *sk, const struct sk_buff *skb)
@@ -477,13 +466,18 @@ constexpr const struct file_operations &raw_seq_fops =
 constexpr char raw_proc_name[] = "raw";
 constinit struct pernet_operations raw_net_ops = proc_net_file_ops<raw_proc_name, &raw_seq_fops>();
 
+struct raw_hashinfo *raw_table_of(const struct sock *sk)
+{
+	return sk->sk_family == AF_INET6 ? &raw_v6_hashinfo : &raw_v4_hashinfo;
+}
+
 } // namespace
 
 extern "C" {
 
 void raw_hash_sk(struct sock *sk)
 {
-	struct raw_hashinfo *h = &raw_v4_hashinfo;
+	struct raw_hashinfo *h = raw_table_of(sk);
 	struct hlist_head *head = &h->ht[sk->skc_num & (RAW_HTABLE_SIZE - 1)];
 	WriteLockBhGuard guard(h->lock);
 	sock_hold(sk);
@@ -494,7 +488,7 @@ EXPORT_SYMBOL_GPL(raw_hash_sk);
 
 void raw_unhash_sk(struct sock *sk)
 {
-	struct raw_hashinfo *h = &raw_v4_hashinfo;
+	struct raw_hashinfo *h = raw_table_of(sk);
 	WriteLockBhGuard guard(h->lock);
 	if (hlist_unhashed(&sk->skc_node))
 		return;

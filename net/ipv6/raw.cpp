@@ -60,17 +60,6 @@ constinit mh_filter_t mh_filter = nullptr;
 
 constexpr int SOL_RAW = 255;
 
-struct sock *sk_next_in_bucket(const struct sock *sk)
-{
-	struct hlist_node *next = sk->skc_node.next;
-	return next ? container_of(next, struct sock, skc_node) : nullptr;
-}
-
-struct sock *sk_first_in_bucket(const struct hlist_head *head)
-{
-	return head->first ? container_of(head->first, struct sock, skc_node) : nullptr;
-}
-
 // The first socket from sk on that takes packets of num from rmt_addr to
 // loc_addr arriving on dif.
 struct sock *__raw_v6_lookup(struct net *net, struct sock *sk, unsigned short num, const struct in6_addr *loc_addr,
@@ -686,29 +675,6 @@ void raw6_destroy(struct sock *sk)
 	inet6_destroy_sock(sk);
 }
 
-void raw6_hash_sk(struct sock *sk)
-{
-	struct raw_hashinfo *h = &raw_v6_hashinfo;
-	struct hlist_head *head = &h->ht[sk->skc_num & (RAW_HTABLE_SIZE - 1)];
-	WriteLockBhGuard guard(h->lock);
-	sock_hold(sk);
-	hlist_add_head(&sk->skc_node, head);
-	sock_prot_inuse_add(sock_net(sk), sk->sk_prot, 1);
-}
-
-void raw6_unhash_sk(struct sock *sk)
-{
-	struct raw_hashinfo *h = &raw_v6_hashinfo;
-	WriteLockBhGuard guard(h->lock);
-	if (hlist_unhashed(&sk->skc_node))
-		return;
-	hlist_del_init(&sk->skc_node);
-	// The caller still holds its own reference: this one is never the
-	// last.
-	WARN_ON(atomic_dec_and_test(&sk->sk_refcnt));
-	sock_prot_inuse_add(sock_net(sk), sk->sk_prot, -1);
-}
-
 // ---------------------------------------------------------------- /proc/net/raw6
 
 int raw6_seq_show(struct seq_file *seq, void *v)
@@ -882,8 +848,8 @@ constinit struct proto rawv6_prot = {
 	.bind = rawv6_bind,
 	.backlog_rcv = rawv6_rcv_skb,
 	.release_cb = nullptr,
-	.hash = raw6_hash_sk,
-	.unhash = raw6_unhash_sk,
+	.hash = raw_hash_sk,
+	.unhash = raw_unhash_sk,
 	.rehash = nullptr,
 	.get_port = nullptr,
 	.no_autobind = false,
