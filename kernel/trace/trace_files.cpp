@@ -951,15 +951,22 @@ ssize_t trace_options_core_read(struct file *filp, char __user *ubuf, size_t cnt
 	return simple_read_from_buffer(ubuf, cnt, ppos, buf, 2);
 }
 
+// An option file's write: "0" or "1" in decimal; its parse error, or
+// -EINVAL for another number.
+int option_value_from_user(const char __user *ubuf, size_t cnt, unsigned long *val)
+{
+	const int err = kstrtoul_from_user(ubuf, cnt, 10, val);
+	if (err)
+		return err;
+	return *val > 1 ? -EINVAL : 0;
+}
+
 ssize_t trace_options_core_write(struct file *filp, const char __user *ubuf, size_t cnt, loff_t *ppos)
 {
 	const long index = reinterpret_cast<long>(filp->private_data);
 	unsigned long val;
-	const int err = kstrtoul_from_user(ubuf, cnt, 10, &val);
-	if (err)
+	if (const int err = option_value_from_user(ubuf, cnt, &val))
 		return err;
-	if (val != 0 && val != 1)
-		return -EINVAL;
 	int ret;
 	{
 		MutexGuard guard(trace_types_lock);
@@ -989,11 +996,8 @@ ssize_t trace_options_write(struct file *filp, const char __user *ubuf, size_t c
 {
 	auto *topt = static_cast<struct trace_option_dentry *>(filp->private_data);
 	unsigned long val;
-	const int err = kstrtoul_from_user(ubuf, cnt, 10, &val);
-	if (err)
+	if (const int err = option_value_from_user(ubuf, cnt, &val))
 		return err;
-	if (val != 0 && val != 1)
-		return -EINVAL;
 	if (!!(topt->flags->val & topt->opt->bit) != !!val) {
 		MutexGuard guard(trace_types_lock);
 		const int ret = __set_tracer_option(topt->tr, topt->flags, topt->opt, !val);

@@ -344,18 +344,26 @@ enum print_line_t print_raw_fmt(struct trace_iterator *iter)
 	return TRACE_TYPE_HANDLED;
 }
 
+// The context columns of the hex and binary formats (pid, cpu and time
+// stamp as they are in memory, through Put), when they are wanted; false
+// when the page is full.
+template <int (*Put)(struct trace_seq *, const void *, size_t)> bool put_context_info(struct trace_iterator *iter)
+{
+	if (!(trace_flags & TRACE_ITER_CONTEXT_INFO))
+		return true;
+	const int pid = iter->ent->pid;
+	const int cpu = iter->cpu;
+	const u64 ts = iter->ts;
+	return Put(&iter->seq, &pid, sizeof(pid)) && Put(&iter->seq, &cpu, sizeof(cpu)) &&
+	       Put(&iter->seq, &ts, sizeof(ts));
+}
+
 enum print_line_t print_hex_fmt(struct trace_iterator *iter)
 {
 	struct trace_seq *s = &iter->seq;
 	struct trace_entry *entry = iter->ent;
-	if (trace_flags & TRACE_ITER_CONTEXT_INFO) {
-		const int pid = entry->pid;
-		const int cpu = iter->cpu;
-		const u64 ts = iter->ts;
-		if (!trace_seq_putmem_hex(s, &pid, sizeof(pid)) || !trace_seq_putmem_hex(s, &cpu, sizeof(cpu)) ||
-		    !trace_seq_putmem_hex(s, &ts, sizeof(ts)))
-			return TRACE_TYPE_PARTIAL_LINE;
-	}
+	if (!put_context_info<trace_seq_putmem_hex>(iter))
+		return TRACE_TYPE_PARTIAL_LINE;
 	if (struct trace_event *event = ftrace_find_event(entry->type)) {
 		const enum print_line_t ret = event->funcs->hex(iter, 0, event);
 		if (ret != TRACE_TYPE_HANDLED)
@@ -369,16 +377,9 @@ enum print_line_t print_hex_fmt(struct trace_iterator *iter)
 
 enum print_line_t print_bin_fmt(struct trace_iterator *iter)
 {
-	struct trace_seq *s = &iter->seq;
 	struct trace_entry *entry = iter->ent;
-	if (trace_flags & TRACE_ITER_CONTEXT_INFO) {
-		const int pid = entry->pid;
-		const int cpu = iter->cpu;
-		const u64 ts = iter->ts;
-		if (!trace_seq_putmem(s, &pid, sizeof(pid)) || !trace_seq_putmem(s, &cpu, sizeof(cpu)) ||
-		    !trace_seq_putmem(s, &ts, sizeof(ts)))
-			return TRACE_TYPE_PARTIAL_LINE;
-	}
+	if (!put_context_info<trace_seq_putmem>(iter))
+		return TRACE_TYPE_PARTIAL_LINE;
 	struct trace_event *event = ftrace_find_event(entry->type);
 	return event ? event->funcs->binary(iter, 0, event) : TRACE_TYPE_HANDLED;
 }
@@ -1092,6 +1093,18 @@ constexpr struct pipe_buf_operations tracing_pipe_buf_ops = {
 	.get = generic_pipe_buf_get,
 };
 
+// Gives back the page arrays splice_grow_spd enlarged, on every way out.
+class SpdShrinkGuard {
+public:
+	explicit SpdShrinkGuard(struct splice_pipe_desc *spd) : spd_(spd) {}
+	~SpdShrinkGuard() { splice_shrink_spd(spd_); }
+	SpdShrinkGuard(const SpdShrinkGuard &) = delete;
+	SpdShrinkGuard &operator=(const SpdShrinkGuard &) = delete;
+
+private:
+	struct splice_pipe_desc *spd_;
+};
+
 ssize_t tracing_splice_read_pipe(struct file *filp, loff_t *ppos, struct pipe_inode_info *pipe, size_t len,
 				 unsigned int flags)
 {
@@ -1109,10 +1122,7 @@ ssize_t tracing_splice_read_pipe(struct file *filp, loff_t *ppos, struct pipe_in
 	};
 	if (splice_grow_spd(pipe, &spd))
 		return -ENOMEM;
-	struct SpdShrink {
-		struct splice_pipe_desc *spd;
-		~SpdShrink() { splice_shrink_spd(spd); }
-	} shrink{&spd};
+	SpdShrinkGuard shrink(&spd);
 
 	refresh_tracer_copy(iter);
 	unsigned int i;
@@ -1329,10 +1339,7 @@ ssize_t tracing_buffers_splice_read(struct file *file, loff_t *ppos, struct pipe
 		return -EBUSY;
 	if (splice_grow_spd(pipe, &spd))
 		return -ENOMEM;
-	struct SpdShrink {
-		struct splice_pipe_desc *spd;
-		~SpdShrink() { splice_shrink_spd(spd); }
-	} shrink{&spd};
+	SpdShrinkGuard shrink(&spd);
 	if (*ppos & (PAGE_SIZE - 1))
 		return -EINVAL;
 	if (len & (PAGE_SIZE - 1)) {

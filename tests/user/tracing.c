@@ -368,6 +368,45 @@ static void free_buffer_shrinks(void)
 	CHECK_EQ(write_file(T "buffer_size_kb", "1408"), 0);
 }
 
+/* The hex and binary formats start a record with its context: pid, cpu
+ * and time stamp, as hex digits (most significant first) or as the bytes
+ * in memory. Option files take only "0" and "1". */
+static void hex_and_binary_lines(void)
+{
+	CHECK_EQ(write_file(T "options/hex", "2"), EINVAL);
+	CHECK_EQ(write_file(T "options/hex", "1"), 0);
+	truncate_trace();
+	CHECK_EQ(write_file(T "trace_marker", "hex line"), 0);
+	int fd = open(T "trace_pipe", O_RDONLY | O_NONBLOCK);
+	CHECK(fd >= 0);
+	char buf[4096];
+	ssize_t r = read(fd, buf, sizeof(buf) - 1);
+	CHECK(r > 0);
+	buf[r > 0 ? r : 0] = 0;
+	close(fd);
+	char context[32];
+	snprintf(context, sizeof(context), "%08x 00000000 ", (unsigned)getpid());
+	if (strncmp(buf, context, strlen(context)))
+		printf("hex line: %s\n", buf);
+	CHECK(!strncmp(buf, context, strlen(context)));
+	CHECK_EQ(write_file(T "options/hex", "0"), 0);
+
+	CHECK_EQ(write_file(T "options/bin", "1"), 0);
+	truncate_trace();
+	CHECK_EQ(write_file(T "trace_marker", "binary line"), 0);
+	fd = open(T "trace_pipe", O_RDONLY | O_NONBLOCK);
+	CHECK(fd >= 0);
+	r = read(fd, buf, sizeof(buf));
+	CHECK(r >= 16);
+	close(fd);
+	int pid, cpu;
+	memcpy(&pid, buf, sizeof(pid));
+	memcpy(&cpu, buf + sizeof(pid), sizeof(cpu));
+	CHECK_EQ(pid, (int)getpid());
+	CHECK_EQ(cpu, 0);
+	CHECK_EQ(write_file(T "options/bin", "0"), 0);
+}
+
 int main(void)
 {
 	test_mount_kept("/proc", 0555, "proc");
@@ -380,6 +419,7 @@ int main(void)
 	CHECK_EQ(st.st_mode & 07777, 0220);
 	control_files();
 	markers_and_readers();
+	hex_and_binary_lines();
 	raw_pages();
 	many_raw_readers();
 	shell_over_the_tree();
