@@ -212,16 +212,6 @@ int enable_trace_kprobe(struct trace_kprobe *tk, struct ftrace_event_file *file)
 	return ret;
 }
 
-struct event_file_link *find_event_file_link(struct trace_probe *tp, struct ftrace_event_file *file)
-{
-	struct event_file_link *link;
-	list_for_each_entry(link, &tp->files, list) {
-		if (link->file == file)
-			return link;
-	}
-	return nullptr;
-}
-
 int disable_trace_kprobe(struct trace_kprobe *tk, struct ftrace_event_file *file)
 {
 	struct event_file_link *link = nullptr;

@@ -236,6 +236,8 @@ int register_probe_event_call(struct trace_probe *tp, bool is_return,
 // Takes the event out of the registry (its error when it is in use); the
 // buffers are emptied if it was ever enabled.
 int unregister_probe_event_call(struct trace_probe *tp);
+// The link of an enabled probe to the event file `file`, or nullptr.
+struct event_file_link *find_event_file_link(struct trace_probe *tp, struct ftrace_event_file *file);
 
 // The bytes the string arguments will take, measured now.
 int __get_data_size(struct trace_probe *tp, struct pt_regs *regs);

@@ -49,3 +49,13 @@ int unregister_probe_event_call(struct trace_probe *tp)
 	}
 	return 0;
 }
+
+struct event_file_link *find_event_file_link(struct trace_probe *tp, struct ftrace_event_file *file)
+{
+	struct event_file_link *link;
+	list_for_each_entry(link, &tp->files, list) {
+		if (link->file == file)
+			return link;
+	}
+	return nullptr;
+}

@@ -476,16 +476,6 @@ int probe_event_enable(struct trace_uprobe *tu, struct ftrace_event_file *file, 
 	return ret;
 }
 
-struct event_file_link *find_event_file_link(struct trace_probe *tp, struct ftrace_event_file *file)
-{
-	struct event_file_link *link;
-	list_for_each_entry(link, &tp->files, list) {
-		if (link->file == file)
-			return link;
-	}
-	return nullptr;
-}
-
 void probe_event_disable(struct trace_uprobe *tu, struct ftrace_event_file *file)
 {
 	lockdep_assert_held(&event_mutex);
