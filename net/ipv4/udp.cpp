@@ -1183,15 +1183,8 @@ int __udp4_lib_rcv(struct sk_buff *skb, struct udp_table *udptable, int proto)
 		return short_packet();
 	if (!lite) {
 		// UDP-Lite's length field is its coverage: it is never trimmed.
-		if (ulen < sizeof(struct udphdr))
+		if (!udp_trim_to_length(skb, ulen, &uh))
 			return short_packet();
-		if (ulen < skb->len) {
-			if (pskb_trim(skb, ulen))
-				return short_packet();
-			if (skb->ip_summed == CHECKSUM_COMPLETE)
-				skb->ip_summed = CHECKSUM_NONE;
-			uh = udp_hdr(skb);
-		}
 	}
 	auto bad_checksum = [&]() {
 		const struct iphdr *iph = ip_hdr(skb);

@@ -230,6 +230,24 @@ void udp_seq_stop(struct seq_file *seq, void *v);
 int udp_lib_queue_rcv_skb(struct sock *sk, struct sk_buff *skb, int family);
 }
 
+// Receive of plain UDP: cuts the datagram to its length field `ulen`
+// (the link may have padded it); false for a length below the header or
+// a failed cut. A sum over the old length no longer holds, and *uh is
+// found again where the cut left it.
+template <typename Header> bool udp_trim_to_length(struct sk_buff *skb, unsigned int ulen, Header **uh)
+{
+	if (ulen < sizeof(struct udphdr))
+		return false;
+	if (ulen < skb->len) {
+		if (pskb_trim(skb, ulen))
+			return false;
+		if (skb->ip_summed == CHECKSUM_COMPLETE)
+			skb->ip_summed = CHECKSUM_NONE;
+		*uh = udp_hdr(skb);
+	}
+	return true;
+}
+
 // A listing file: the lines `Ops` of sockets of `Family` in `Table`
 // (UDP-Lite lists its own table in the same lines).
 template <unsigned short Family, struct udp_table *Table> void udp_seq_init(struct seq_file *seq)

@@ -329,15 +329,8 @@ int __udp6_lib_rcv(struct sk_buff *skb, struct udp_table *udptable, int proto)
 		// A zero length field is a jumbogram's: the packet's length.
 		if (ulen == 0)
 			ulen = skb->len;
-		if (ulen < sizeof(struct udphdr))
+		if (!udp_trim_to_length(skb, ulen, &uh))
 			return short_packet();
-		if (ulen < skb->len) {
-			if (pskb_trim(skb, ulen))
-				return short_packet();
-			if (skb->ip_summed == CHECKSUM_COMPLETE)
-				skb->ip_summed = CHECKSUM_NONE;
-			uh = udp_hdr(skb);
-		}
 	}
 	auto csum_error = [&]() { return drop(UDP_MIB_CSUMERRORS); };
 	if (udp6_csum_init(skb, uh, proto))

@@ -705,6 +705,49 @@ static void route_change_after_connect(void)
 	CHECK_EQ(bb("ip route del 10.41.0.0/16 dev lo"), 0);
 }
 
+/* A datagram longer than its UDP length (link padding) is cut to the
+ * length; one whose length runs past the packet, or is below the 8-byte
+ * header, is dropped and counted as an input error. The datagrams are
+ * sent through a raw UDP socket so that the length field is ours. */
+static void padded_and_short_datagrams(void)
+{
+	int rx = socket(AF_INET, SOCK_DGRAM, 0);
+	CHECK(rx >= 0);
+	struct sockaddr_in at = {.sin_family = AF_INET, .sin_addr.s_addr = htonl(INADDR_LOOPBACK)};
+	CHECK_OK(bind(rx, (struct sockaddr *)&at, sizeof(at)));
+	socklen_t alen = sizeof(at);
+	CHECK_OK(getsockname(rx, (struct sockaddr *)&at, &alen));
+	int raw = socket(AF_INET, SOCK_RAW, IPPROTO_UDP);
+	CHECK(raw >= 0);
+	long before[7], after[7];
+	udp_counters("Udp", before);
+
+	unsigned char packet[20];
+	memcpy(packet + 8, "abcdEXTRAPAD", 12);
+	const unsigned short lengths[] = {12, 40, 4, 9};
+	for (unsigned i = 0; i < sizeof(lengths) / sizeof(lengths[0]); i++) {
+		unsigned short sport = htons(9), len = htons(lengths[i]), zero = 0;
+		memcpy(packet, &sport, 2);
+		memcpy(packet + 2, &at.sin_port, 2);
+		memcpy(packet + 4, &len, 2);
+		memcpy(packet + 6, &zero, 2); /* no checksum */
+		CHECK_EQ(sendto(raw, packet, sizeof(packet), 0, (struct sockaddr *)&at, sizeof(at)), (ssize_t)sizeof(packet));
+	}
+	/* Loopback keeps the order: once the last one is here the two bad
+	 * ones have been judged. */
+	char buf[64];
+	CHECK_EQ(recv(rx, buf, sizeof(buf), 0), 4);
+	CHECK(!memcmp(buf, "abcd", 4));
+	CHECK_EQ(recv(rx, buf, sizeof(buf), 0), 1);
+	CHECK_EQ(buf[0], 'a');
+	CHECK_ERR(recv(rx, buf, sizeof(buf), MSG_DONTWAIT), EAGAIN);
+	udp_counters("Udp", after);
+	CHECK_EQ(after[IN_ERRORS] - before[IN_ERRORS], 2);
+	CHECK_EQ(after[IN_DATAGRAMS] - before[IN_DATAGRAMS], 2);
+	close(raw);
+	close(rx);
+}
+
 int main(void)
 {
 	test_mount_kept("/proc", 0755, "proc");
@@ -722,5 +765,6 @@ int main(void)
 	file_pages_to_a_socket();
 	route_change_after_connect();
 	udp_snmp();
+	padded_and_short_datagrams();
 	return check_result();
 }
