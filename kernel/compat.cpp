@@ -737,6 +737,18 @@ long widen_node_mask(unsigned long __user *scratch, const compat_ulong_t __user 
 	return 0;
 }
 
+// The native copy of a 32-bit caller's node mask, in the task's scratch
+// space (*native NULL for no mask); -EFAULT when it cannot be read or
+// placed.
+long native_node_mask(const compat_ulong_t __user *nmask, unsigned long nr_bits, unsigned long __user **native)
+{
+	*native = nullptr;
+	if (!nmask)
+		return 0;
+	*native = static_cast<unsigned long __user *>(compat_alloc_user_space(native_mask_bytes(nr_bits)));
+	return widen_node_mask(*native, nmask, nr_bits);
+}
+
 } // namespace
 
 long compat_sys_get_mempolicy(int __user *policy, compat_ulong_t __user *nmask, compat_ulong_t maxnode,
@@ -763,12 +775,9 @@ long compat_sys_get_mempolicy(int __user *policy, compat_ulong_t __user *nmask, 
 long compat_sys_set_mempolicy(int mode, compat_ulong_t __user *nmask, compat_ulong_t maxnode)
 {
 	const unsigned long nr_bits = compat_node_bits(maxnode);
-	unsigned long __user *nm = nullptr;
-	if (nmask) {
-		nm = static_cast<unsigned long __user *>(compat_alloc_user_space(native_mask_bytes(nr_bits)));
-		if (widen_node_mask(nm, nmask, nr_bits))
-			return -EFAULT;
-	}
+	unsigned long __user *nm;
+	if (native_node_mask(nmask, nr_bits, &nm))
+		return -EFAULT;
 	return sys_set_mempolicy(mode, nm, nr_bits + 1);
 }
 
@@ -776,12 +785,9 @@ long compat_SyS_mbind(compat_ulong_t start, compat_ulong_t len, compat_ulong_t m
 		      compat_ulong_t maxnode, compat_ulong_t flags)
 {
 	const unsigned long nr_bits = compat_node_bits(maxnode);
-	unsigned long __user *nm = nullptr;
-	if (nmask) {
-		nm = static_cast<unsigned long __user *>(compat_alloc_user_space(native_mask_bytes(nr_bits)));
-		if (widen_node_mask(nm, nmask, nr_bits))
-			return -EFAULT;
-	}
+	unsigned long __user *nm;
+	if (native_node_mask(nmask, nr_bits, &nm))
+		return -EFAULT;
 	return sys_mbind(start, len, mode, nm, nr_bits + 1, flags);
 }
 
