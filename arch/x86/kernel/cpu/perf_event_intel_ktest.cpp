@@ -105,6 +105,24 @@ void inject_branch(u64 from, u64 to, u32 flags = 0)
 
 void reset_lbr_on_cpu(void *) { intel_pmu_lbr_reset(); }
 
+// Branches taken and then the counter driven over its period in one call
+// on TEST_CPU: with a processor-bound branch-stack event there, a task
+// switch between the two would flush the branches before the sample.
+struct branches_then_count {
+	const branch *branches;
+	unsigned int nr;
+	inject_request count;
+};
+
+void branches_then_count_on_cpu(void *info)
+{
+	auto *r = static_cast<branches_then_count *>(info);
+	for (unsigned int i = 0; i < r->nr; i++)
+		if (r->branches[i].from)
+			pmu_sim_inject_branch(r->branches[i].from, r->branches[i].to, r->branches[i].flags);
+	inject_on_cpu(&r->count);
+}
+
 void read_ds_area_on_cpu(void *info) { rdmsrl(MSR_IA32_DS_AREA, *static_cast<u64 *>(info)); }
 
 bool have_pebs() { return have_driver() && x86_pmu.pebs_active && !x86_pmu.pebs_broken; }
@@ -398,10 +416,12 @@ KTEST(perf_intel, the_branch_stack_keeps_what_the_filter_asks_for)
 		counter c(attr, capture_sample);
 		KT_ASSERT(c.ok());
 		KT_ASSERT(c.event->state == PERF_EVENT_STATE_ACTIVE);
-		for (const branch &b : t.injected)
-			if (b.from)
-				inject_branch(b.from, b.to, b.flags);
-		KT_ASSERT(overflow_and_wait(c, 100));
+		const int before = samples();
+		branches_then_count r{t.injected, 4, {c.event->hw.idx, 100, pmu_sim_mode::kernel, 0}};
+		smp_call_function_single(TEST_CPU, branches_then_count_on_cpu, &r, 1);
+		KT_ASSERT_EQ(r.count.nmis, 1ULL);
+		while (samples() == before)
+			cpu_relax();
 		u64 want = 0;
 		while (want < 4 && t.want_from[want])
 			want++;
