@@ -299,8 +299,10 @@ static void nothing_left_behind(long sockets_before, long udp_before)
 	}
 	CHECK_EQ(sockstat("FRAG: inuse "), 0);
 	CHECK_EQ(sockstat("memory "), 0);
-	CHECK_EQ(sockstat("sockets: used "), sockets_before);
-	CHECK_EQ(sockstat("UDP: inuse "), udp_before);
+	/* The counts are the whole system's: sockets that earlier programs
+	 * left to be freed later may go meanwhile, but none of ours stays. */
+	CHECK(sockstat("sockets: used ") <= sockets_before);
+	CHECK(sockstat("UDP: inuse ") <= udp_before);
 }
 
 int main(void)
