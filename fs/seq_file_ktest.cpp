@@ -208,13 +208,24 @@ KTEST(seq_file, single_record_files)
 	kfree(f);
 }
 
-KTEST(seq_file, output_fit_rules)
+namespace {
+
+// A sequence file writing into buf alone, with no source behind it.
+struct seq_file seq_over(char *buf, size_t size)
 {
-	char buf[16];
 	struct seq_file m;
 	memset(&m, 0, sizeof(m));
 	m.buf = buf;
-	m.size = sizeof(buf);
+	m.size = size;
+	return m;
+}
+
+} // namespace
+
+KTEST(seq_file, output_fit_rules)
+{
+	char buf[16];
+	struct seq_file m = seq_over(buf, sizeof(buf));
 
 	// 15 bytes fit in 16; 16 are an overflow.
 	KT_EXPECT_EQ(seq_puts(&m, "123456789012345"), 0);
@@ -260,10 +271,7 @@ KTEST(seq_file, output_fit_rules)
 KTEST(seq_file, bitmaps_and_names_fit_or_overflow)
 {
 	char buf[16];
-	struct seq_file m;
-	memset(&m, 0, sizeof(m));
-	m.buf = buf;
-	m.size = sizeof(buf);
+	struct seq_file m = seq_over(buf, sizeof(buf));
 
 	// Both bitmap forms print as the bitmap printers do, after what is
 	// already in the buffer.

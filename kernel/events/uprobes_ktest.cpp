@@ -51,6 +51,31 @@ constexpr const char *DATA_DIR = "/uprobe_ktest_mnt";
 constexpr const char *DATA_PATH = "/uprobe_ktest_mnt/data";
 constexpr unsigned long DATA_WORD = 0x0badc0ffee15600dUL;
 
+// Mounts the ramfs of DATA_DIR; false (nothing left behind) when it
+// cannot.
+bool mount_data_dir()
+{
+	KernelAddrLimitGuard ds;
+	if (sys_mkdir(DATA_DIR, 0755))
+		return false;
+	if (sys_mount(const_cast<char *>("none"), const_cast<char *>(DATA_DIR), const_cast<char *>("ramfs"), 0,
+		      nullptr) == 0)
+		return true;
+	sys_rmdir(DATA_DIR);
+	return false;
+}
+
+// Unmounts it once the files closed on it are released; false when the
+// unmount fails.
+bool unmount_data_dir()
+{
+	KernelAddrLimitGuard ds;
+	flush_delayed_fput();
+	const bool unmounted = sys_umount(const_cast<char *>(DATA_DIR), 0) == 0;
+	sys_rmdir(DATA_DIR);
+	return unmounted;
+}
+
 loff_t off(const char *label) { return label - blob_uprobe_text; }
 unsigned long text_len() { return static_cast<unsigned long>(blob_uprobe_text_end - blob_uprobe_text); }
 
@@ -489,15 +514,7 @@ KTEST(uprobes, unreadable_instruction_gives_eio)
 {
 	struct file *text = make_file(TEXT_PATH, blob_uprobe_text, text_len());
 	KT_ASSERT(!IS_ERR(text));
-	{
-		KernelAddrLimitGuard ds;
-		KT_ASSERT(sys_mkdir(DATA_DIR, 0755) == 0);
-		if (sys_mount(const_cast<char *>("none"), const_cast<char *>(DATA_DIR), const_cast<char *>("ramfs"), 0,
-			      nullptr)) {
-			sys_rmdir(DATA_DIR);
-			KT_ASSERT(!"ramfs mount");
-		}
-	}
+	KT_ASSERT(mount_data_dir());
 	hole_file = make_file(HOLE_PATH, nullptr, 0);
 	KT_ASSERT(!IS_ERR(hole_file));
 	KT_ASSERT_EQ(do_truncate(hole_file->f_path.dentry, 2 * PAGE_SIZE, 0, hole_file), 0);
@@ -520,10 +537,7 @@ KTEST(uprobes, unreadable_instruction_gives_eio)
 	drop_file(hole_file, HOLE_PATH);
 	hole_file = nullptr;
 	drop_file(text, TEXT_PATH);
-	KernelAddrLimitGuard ds;
-	flush_delayed_fput();
-	KT_EXPECT_EQ(sys_umount(const_cast<char *>(DATA_DIR), 0), 0L);
-	sys_rmdir(DATA_DIR);
+	KT_EXPECT(unmount_data_dir());
 }
 
 namespace {
@@ -549,15 +563,7 @@ KTEST(uprobes, unregister_while_a_thread_steps_out_of_line)
 {
 	struct file *text = make_file(TEXT_PATH, blob_uprobe_text, text_len());
 	KT_ASSERT(!IS_ERR(text));
-	{
-		KernelAddrLimitGuard ds;
-		KT_ASSERT(sys_mkdir(DATA_DIR, 0755) == 0);
-		if (sys_mount(const_cast<char *>("none"), const_cast<char *>(DATA_DIR), const_cast<char *>("ramfs"), 0,
-			      nullptr)) {
-			sys_rmdir(DATA_DIR);
-			KT_ASSERT(!"ramfs mount");
-		}
-	}
+	KT_ASSERT(mount_data_dir());
 	auto *data_page = static_cast<unsigned long *>(kzalloc(PAGE_SIZE, GFP_KERNEL));
 	KT_ASSERT(data_page);
 	data_page[1] = DATA_WORD;
@@ -612,10 +618,7 @@ KTEST(uprobes, unregister_while_a_thread_steps_out_of_line)
 	kfree(s.data);
 	drop_file(dfile, DATA_PATH);
 	drop_file(text, TEXT_PATH);
-	KernelAddrLimitGuard ds;
-	flush_delayed_fput();
-	KT_EXPECT_EQ(sys_umount(const_cast<char *>(DATA_DIR), 0), 0L);
-	sys_rmdir(DATA_DIR);
+	KT_EXPECT(unmount_data_dir());
 }
 
 namespace {

@@ -372,27 +372,36 @@ int switch_test_thread(void *arg)
 	return 0;
 }
 
-// Consumes the top-level buffers; counts the records of `type` whose
-// second task is `pid`.
-int consume_ctx_records(int type, int pid, int *other_type_count)
+// Consumes the top-level buffers, handing each context-switch and
+// wake-up record to fn.
+template <typename Fn>
+void consume_ctx_and_wake_records(Fn fn)
 {
-	int count = 0;
 	unsigned int cpu;
 	for_each_possible_cpu(cpu) {
 		struct ring_buffer_event *e;
 		while ((e = ring_buffer_consume(global_trace.trace_buffer.buffer, static_cast<int>(cpu), nullptr,
 						nullptr))) {
 			auto *entry = static_cast<struct ctx_switch_entry *>(ring_buffer_event_data(e));
-			if (entry->ent.type != TRACE_CTX && entry->ent.type != TRACE_WAKE)
-				continue;
-			if (static_cast<int>(entry->next_pid) != pid)
-				continue;
-			if (entry->ent.type == type)
-				count++;
-			else
-				(*other_type_count)++;
+			if (entry->ent.type == TRACE_CTX || entry->ent.type == TRACE_WAKE)
+				fn(entry);
 		}
 	}
+}
+
+// Consumes the top-level buffers; counts the records of `type` whose
+// second task is `pid`.
+int consume_ctx_records(int type, int pid, int *other_type_count)
+{
+	int count = 0;
+	consume_ctx_and_wake_records([&](const struct ctx_switch_entry *entry) {
+		if (static_cast<int>(entry->next_pid) != pid)
+			return;
+		if (entry->ent.type == type)
+			count++;
+		else
+			(*other_type_count)++;
+	});
 	return count;
 }
 
@@ -453,20 +462,12 @@ struct ctx_filter_counts {
 
 void consume_filtered_ctx_records(int pid, ctx_filter_counts *c)
 {
-	unsigned int cpu;
-	for_each_possible_cpu(cpu) {
-		struct ring_buffer_event *e;
-		while ((e = ring_buffer_consume(global_trace.trace_buffer.buffer, static_cast<int>(cpu), nullptr,
-						nullptr))) {
-			auto *entry = static_cast<struct ctx_switch_entry *>(ring_buffer_event_data(e));
-			if (entry->ent.type != TRACE_CTX && entry->ent.type != TRACE_WAKE)
-				continue;
-			if (static_cast<int>(entry->next_pid) != pid)
-				c->others++;
-			else
-				c->kept[entry->ent.type == TRACE_WAKE]++;
-		}
-	}
+	consume_ctx_and_wake_records([&](const struct ctx_switch_entry *entry) {
+		if (static_cast<int>(entry->next_pid) != pid)
+			c->others++;
+		else
+			c->kept[entry->ent.type == TRACE_WAKE]++;
+	});
 }
 
 } // namespace

@@ -294,7 +294,10 @@ template <struct mutex *Lock, struct list_head *List, probe_seq_show_fn Show, pr
 struct probe_event_files {
 	static void *probes_seq_start(struct seq_file *, loff_t *pos)
 	{
-		mutex_lock(Lock); // let go by probes_seq_stop
+		// Held across the whole listing, so that no definition comes or
+		// goes between two reads: the seq_file core always ends a read
+		// with probes_seq_stop, which lets it go.
+		mutex_lock(Lock);
 		return seq_list_start(List, *pos);
 	}
 	static void *probes_seq_next(struct seq_file *, void *v, loff_t *pos) { return seq_list_next(v, List, pos); }
