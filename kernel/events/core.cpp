@@ -45,6 +45,8 @@
 #include <varno/sprintf.h>
 #include <varno/uaccess.h>
 #include <varno/hw_breakpoint.h>
+#include <varno/irq_work.h>
+#include <varno/ratelimit.h>
 #include "core_internal.h"
 
 int sysctl_perf_event_paranoid = 1;
@@ -1073,6 +1075,23 @@ extern "C" void perf_event_task_tick(void)
 
 // ---- Overflow ----------------------------------------------------------------------
 
+#define PERF_DURATION_WARNING                                                        \
+	"perf interrupt took too long (%lld > %lld), lowering kernel.perf_event_max_sample_rate to %d\n"
+
+// At most ten warnings in five seconds, with the figures in force when the
+// work runs.
+static void perf_duration_warn(struct irq_work *)
+{
+	static DEFINE_RATELIMIT_STATE(duration_warnings, 5 * PERF_TICK_HZ, 10);
+	if (!___ratelimit(&duration_warnings, __func__))
+		return;
+	u64 avg = __this_cpu_read(running_sample_length) / 128;
+	printk(KERN_WARNING PERF_DURATION_WARNING, static_cast<long long>(avg),
+	       static_cast<long long>(perf_sample_allowed_ns / 2), sysctl_perf_event_sample_rate);
+}
+
+static DEFINE_IRQ_WORK(perf_duration_work, perf_duration_warn);
+
 extern "C" void perf_sample_event_took(u64 sample_len_ns)
 {
 	if (!perf_sample_allowed_ns)
@@ -1092,10 +1111,11 @@ extern "C" void perf_sample_event_took(u64 sample_len_ns)
 	sysctl_perf_event_sample_rate = max_samples_per_tick * PERF_TICK_HZ;
 	perf_sample_period_ns = static_cast<int>(NSEC_PER_SEC / sysctl_perf_event_sample_rate);
 	perf_sample_allowed_ns = perf_sample_period_ns * sysctl_perf_cpu_time_max_percent / 100;
-	printk_deferred(KERN_WARNING "perf interrupt took too long (%lld > %lld), lowering "
-				     "kernel.perf_event_max_sample_rate to %d\n",
-			static_cast<long long>(avg), static_cast<long long>(allowed_before / 2),
-			sysctl_perf_event_sample_rate);
+	// Usually from the NMI: the warning waits for the interrupt work, and
+	// only a lowering while one is still queued goes out at once.
+	if (!irq_work_queue(&perf_duration_work))
+		early_printk(PERF_DURATION_WARNING, static_cast<long long>(avg),
+			     static_cast<long long>(allowed_before / 2), sysctl_perf_event_sample_rate);
 }
 
 static int __perf_event_overflow(struct perf_event *event, int throttle, struct perf_sample_data *data,

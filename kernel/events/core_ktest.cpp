@@ -10,6 +10,7 @@
 #include <varno/errno.h>
 #include <varno/irqflags.h>
 #include <varno/ktest.h>
+#include <varno/ktest_perf.h>
 #include <varno/perf_event.h>
 #include <varno/sched.h>
 #include "internal.h"
@@ -222,6 +223,7 @@ KTEST(perf_core, overflows_beyond_the_tick_limit_throttle_until_the_tick)
 	// With interrupts off no tick runs here, so every overflow of one
 	// report falls in one tick: the 400th throttles the event, and the
 	// next tick on this processor lets it go again.
+	ktest_full_sample_rate rate;
 	atomic_set(&overflows, 0);
 	struct perf_event_attr attr = software_attr(PERF_COUNT_SW_EMULATION_FAULTS, 1);
 	struct perf_event *event = perf_event_create_kernel_counter(&attr, -1, current, count_overflow, nullptr);
@@ -239,6 +241,53 @@ KTEST(perf_core, overflows_beyond_the_tick_limit_throttle_until_the_tick)
 	report_emulation_faults(1);
 	KT_EXPECT(atomic_read(&overflows) == before + 1);
 	perf_event_release_kernel(event);
+}
+
+KTEST(perf_core, a_slow_sample_halves_the_rate_and_warns_from_interrupt_work)
+{
+	// The system's boots that run this suite have no hardware counters, so
+	// no NMI has used the warnings' allowance before this case.
+	ktest_full_sample_rate rate;
+	auto set_rate = [](int v) {
+		return ktest_write_perf_rate_setting(&sysctl_perf_event_sample_rate, perf_proc_update_handler, v);
+	};
+	auto set_percent = [](int v) {
+		return ktest_write_perf_rate_setting(&sysctl_perf_cpu_time_max_percent,
+						     perf_cpu_time_max_percent_handler, v);
+	};
+	// 50 us a sample: over the allowance at every rate below.
+	constexpr u64 SLOW = 128 * 50000;
+	// At one sample a tick the rate stays, however long samples take.
+	KT_ASSERT(set_rate(250) == 0);
+	KT_ASSERT(set_percent(1) == 0);
+	perf_sample_event_took(SLOW);
+	KT_EXPECT_EQ(sysctl_perf_event_sample_rate, 250);
+
+	KT_ASSERT(set_rate(ktest_full_sample_rate::FULL_RATE) == 0);
+	KT_ASSERT(set_percent(25) == 0);
+	static const char first[] = "lowering kernel.perf_event_max_sample_rate to 50000";
+	static const char second[] = "lowering kernel.perf_event_max_sample_rate to 25000";
+	const int firsts = ktest_log_count(first), seconds = ktest_log_count(second);
+	KT_ASSERT(firsts >= 0 && seconds >= 0);
+	{
+		// The second lowering comes while the first one's warning waits
+		// for the interrupt work: that one goes to the early console.
+		IrqSaveGuard irqs;
+		perf_sample_event_took(SLOW);
+		KT_EXPECT_EQ(sysctl_perf_event_sample_rate, 50000);
+		perf_sample_event_took(SLOW);
+		KT_EXPECT_EQ(sysctl_perf_event_sample_rate, 25000);
+	}
+	// One warning in the log, with the rate in force when the work ran.
+	while (ktest_log_count(second) == seconds)
+		schedule();
+	KT_EXPECT_EQ(ktest_log_count(first), firsts);
+
+	// Bad settings are refused and change nothing.
+	KT_EXPECT_EQ(set_percent(101), -EINVAL);
+	KT_EXPECT_EQ(sysctl_perf_cpu_time_max_percent, 25);
+	KT_EXPECT_EQ(set_rate(0), -EINVAL);
+	KT_EXPECT_EQ(sysctl_perf_event_sample_rate, 25000);
 }
 
 KTEST(perf_core, task_clock_samples_across_context_switches)

@@ -508,6 +508,7 @@ KTEST(perf_intel, a_user_program_samples_precisely_and_with_branch_stacks)
 	char name[] = "perf_precise";
 	char *argv[] = {name, nullptr};
 	char *envp[] = {nullptr};
+	ktest_full_sample_rate rate;
 	// The program from the user-test archive; its exit status is its
 	// verdict.
 	const int status = call_usermodehelper("/tests/perf_precise", argv, envp, UMH_WAIT_PROC);

@@ -324,6 +324,7 @@ KTEST(perf_x86, a_user_program_counts_samples_and_reads_rdpmc)
 	char name[] = "perf_hw";
 	char *argv[] = {name, nullptr};
 	char *envp[] = {nullptr};
+	ktest_full_sample_rate rate;
 	// The program from the user-test archive; its exit status (in bits
 	// 8-15 of the wait status) is its verdict.
 	const int status = call_usermodehelper("/tests/perf_hw", argv, envp, UMH_WAIT_PROC);

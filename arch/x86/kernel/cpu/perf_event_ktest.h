@@ -6,6 +6,7 @@
 #include <asm/pmu_sim.h>
 #include <varno/err.h>
 #include <varno/perf_event.h>
+#include <varno/ktest_perf.h>
 #include <varno/smp.h>
 
 #include "perf_event.h"
@@ -30,11 +31,14 @@ inline struct perf_event_attr raw_attr(u64 config, u64 period = 0)
 
 // A kernel counter on TEST_CPU, released at the end of the case.
 struct counter {
+	ktest_full_sample_rate rate;
 	struct perf_event *event;
 	explicit counter(struct perf_event_attr attr, perf_overflow_handler_t handler = nullptr)
 		: event(perf_event_create_kernel_counter(&attr, TEST_CPU, nullptr, handler, nullptr))
 	{
 	}
+	counter(const counter &) = delete;
+	counter &operator=(const counter &) = delete;
 	~counter()
 	{
 		if (!IS_ERR(event))
