@@ -71,12 +71,6 @@ constexpr const char *KPROBE_EVENT_SYSTEM = "kprobes";
 DEFINE_MUTEX(probe_lock);
 LIST_HEAD(probe_list);
 
-constexpr size_t trace_kprobe_size(int nargs)
-{
-	return __builtin_offsetof(struct trace_kprobe, tp) + sizeof(struct trace_probe) +
-	       sizeof(struct probe_arg) * static_cast<size_t>(nargs);
-}
-
 bool trace_kprobe_is_return(const struct trace_kprobe *tk) { return tk->rp.handler != nullptr; }
 
 const char *trace_kprobe_symbol(const struct trace_kprobe *tk) { return tk->symbol ? tk->symbol : "unknown"; }
@@ -102,39 +96,19 @@ const char *trace_kprobe_group(const struct trace_kprobe *tk) { return tk->tp.cl
 int kprobe_dispatcher(struct kprobe *kp, struct pt_regs *regs);
 int kretprobe_dispatcher(struct kretprobe_instance *ri, struct pt_regs *regs);
 
-// Event and group names are also field-like names, held in 64 bytes.
-bool good_event_name(const char *name) { return name && strlen(name) < MAX_EVENT_NAME_LEN && is_good_name(name); }
-
 void free_trace_kprobe(struct trace_kprobe *tk)
 {
-	for (unsigned int i = 0; i < tk->tp.nr_args; i++)
-		traceprobe_free_probe_arg(&tk->tp.args[i]);
-	kfree(tk->tp.call.name);
-	kfree(tk->tp.class_.system);
+	cleanup_trace_probe(&tk->tp);
 	kfree(tk->symbol);
 	kfree(tk);
 }
 
-// Frees a probe under construction unless it was handed on.
-struct trace_kprobe_owner {
-	struct trace_kprobe *tk;
-	~trace_kprobe_owner()
-	{
-		if (tk)
-			free_trace_kprobe(tk);
-	}
-	struct trace_kprobe *release()
-	{
-		struct trace_kprobe *t = tk;
-		tk = nullptr;
-		return t;
-	}
-};
+using trace_kprobe_owner = probe_owner<struct trace_kprobe, free_trace_kprobe>;
 
 struct trace_kprobe *alloc_trace_kprobe(const char *group, const char *event, void *addr, const char *symbol,
 					unsigned long offs, int nargs, bool is_return)
 {
-	auto *tk = static_cast<struct trace_kprobe *>(kzalloc(trace_kprobe_size(nargs), GFP_KERNEL));
+	auto *tk = static_cast<struct trace_kprobe *>(kzalloc(probe_event_size<struct trace_kprobe>(nargs), GFP_KERNEL));
 	if (!tk)
 		return ERR_PTR<struct trace_kprobe>(-ENOMEM);
 	trace_kprobe_owner owner{tk};
@@ -151,30 +125,16 @@ struct trace_kprobe *alloc_trace_kprobe(const char *group, const char *event, vo
 		tk->rp.handler = kretprobe_dispatcher;
 	else
 		tk->rp.kp.pre_handler = kprobe_dispatcher;
-	if (!good_event_name(event) || !good_event_name(group))
-		return ERR_PTR<struct trace_kprobe>(-EINVAL);
-	tk->tp.call.class_ = &tk->tp.class_;
-	tk->tp.call.name = kstrdup(event, GFP_KERNEL);
-	if (!tk->tp.call.name)
-		return ERR_PTR<struct trace_kprobe>(-ENOMEM);
-	tk->tp.class_.system = kstrdup(group, GFP_KERNEL);
-	if (!tk->tp.class_.system)
-		return ERR_PTR<struct trace_kprobe>(-ENOMEM);
+	if (const int ret = init_trace_probe(&tk->tp, group, event))
+		return ERR_PTR<struct trace_kprobe>(ret);
 	INIT_LIST_HEAD(&tk->list);
-	INIT_LIST_HEAD(&tk->tp.files);
-	INIT_LIST_HEAD(&tk->tp.class_.fields);
 	return owner.release();
 }
 
 struct trace_kprobe *find_trace_kprobe(const char *event, const char *group)
 {
 	lockdep_assert_held(&probe_lock);
-	struct trace_kprobe *tk;
-	list_for_each_entry(tk, &probe_list, list) {
-		if (!strcmp(trace_kprobe_name(tk), event) && !strcmp(trace_kprobe_group(tk), group))
-			return tk;
-	}
-	return nullptr;
+	return find_probe_on_list<struct trace_kprobe>(&probe_list, event, group);
 }
 
 // ---- Enabling ----------------------------------------------------------------------------
@@ -605,37 +565,30 @@ extern "C" int unregister_trace_kprobe(struct trace_kprobe *tk)
 	return 0;
 }
 
+namespace {
+
+// The delete command's end: the probe goes when it is not in use.
+int delete_trace_kprobe(struct trace_kprobe *tk)
+{
+	const int ret = unregister_trace_kprobe(tk);
+	if (ret == 0)
+		free_trace_kprobe(tk);
+	return ret;
+}
+
+} // namespace
+
 extern "C" int create_trace_kprobe(int argc, char **argv)
 {
 	struct probe_command cmd;
-	if (const int err = traceprobe_parse_command_word(argv[0], KPROBE_EVENT_SYSTEM, &cmd))
-		return err;
+	bool done;
+	if (const int ret = probe_command_start<struct trace_kprobe>(argc, argv, KPROBE_EVENT_SYSTEM, &cmd, &done,
+								    probe_lock, find_trace_kprobe, delete_trace_kprobe);
+	    done)
+		return ret;
 	const bool is_return = cmd.is_return;
-	const bool is_delete = cmd.is_delete;
 	const char *group = cmd.group;
 	const char *event = cmd.event;
-
-	if (is_delete) {
-		if (!event) {
-			pr_info("Delete command needs an event name.\n");
-			return -EINVAL;
-		}
-		MutexGuard guard(probe_lock);
-		struct trace_kprobe *tk = find_trace_kprobe(event, group);
-		if (!tk) {
-			pr_info("Event %s/%s doesn't exist.\n", group, event);
-			return -ENOENT;
-		}
-		const int ret = unregister_trace_kprobe(tk);
-		if (ret == 0)
-			free_trace_kprobe(tk);
-		return ret;
-	}
-
-	if (argc < 2) {
-		pr_info("Probe point is not specified.\n");
-		return -EINVAL;
-	}
 	char *symbol = nullptr;
 	unsigned long offset = 0;
 	unsigned long addr = 0;

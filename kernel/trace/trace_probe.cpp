@@ -229,58 +229,41 @@ void fetch_user_stack_address(struct pt_regs *regs, void *, void *dest)
 // ---- The fetch routines of each table ------------------------------------------------
 
 // By name, fetch_<method>_<type>: each is the template above for the
-// table's access. A method the table does not have is none.
-struct kprobes_fetch {
-	static constexpr fetch_func_t fetch_stack_u8 = fetch_stack<kernel_access, u8>;
-	static constexpr fetch_func_t fetch_stack_u16 = fetch_stack<kernel_access, u16>;
-	static constexpr fetch_func_t fetch_stack_u32 = fetch_stack<kernel_access, u32>;
-	static constexpr fetch_func_t fetch_stack_u64 = fetch_stack<kernel_access, u64>;
-	static constexpr fetch_func_t fetch_memory_u8 = fetch_memory<kernel_access, u8>;
-	static constexpr fetch_func_t fetch_memory_u16 = fetch_memory<kernel_access, u16>;
-	static constexpr fetch_func_t fetch_memory_u32 = fetch_memory<kernel_access, u32>;
-	static constexpr fetch_func_t fetch_memory_u64 = fetch_memory<kernel_access, u64>;
-	static constexpr fetch_func_t fetch_memory_string = kernel_access::string;
-	static constexpr fetch_func_t fetch_memory_string_size = kernel_access::string_size;
-	static constexpr fetch_func_t fetch_symbol_u8 = fetch_symbol<fetch_memory_u8, u8>;
-	static constexpr fetch_func_t fetch_symbol_u16 = fetch_symbol<fetch_memory_u16, u16>;
-	static constexpr fetch_func_t fetch_symbol_u32 = fetch_symbol<fetch_memory_u32, u32>;
-	static constexpr fetch_func_t fetch_symbol_u64 = fetch_symbol<fetch_memory_u64, u64>;
-	static constexpr fetch_func_t fetch_symbol_string = fetch_symbol<fetch_memory_string, u32>;
-	static constexpr fetch_func_t fetch_symbol_string_size = fetch_symbol<fetch_memory_string_size, u32>;
-	// Kernel probes have no probed file.
-	static constexpr fetch_func_t fetch_file_offset_u8 = nullptr;
-	static constexpr fetch_func_t fetch_file_offset_u16 = nullptr;
-	static constexpr fetch_func_t fetch_file_offset_u32 = nullptr;
-	static constexpr fetch_func_t fetch_file_offset_u64 = nullptr;
-	static constexpr fetch_func_t fetch_file_offset_string = nullptr;
-	static constexpr fetch_func_t fetch_file_offset_string_size = nullptr;
-};
+// table's access. A method the table does not have is none: kernel probes
+// have no probed file, and user probes name no kernel symbol.
+template <typename Access, bool Kernel>
+struct probe_fetches {
+	static constexpr fetch_func_t fetch_stack_u8 = fetch_stack<Access, u8>;
+	static constexpr fetch_func_t fetch_stack_u16 = fetch_stack<Access, u16>;
+	static constexpr fetch_func_t fetch_stack_u32 = fetch_stack<Access, u32>;
+	static constexpr fetch_func_t fetch_stack_u64 = fetch_stack<Access, u64>;
+	static constexpr fetch_func_t fetch_memory_u8 = fetch_memory<Access, u8>;
+	static constexpr fetch_func_t fetch_memory_u16 = fetch_memory<Access, u16>;
+	static constexpr fetch_func_t fetch_memory_u32 = fetch_memory<Access, u32>;
+	static constexpr fetch_func_t fetch_memory_u64 = fetch_memory<Access, u64>;
+	static constexpr fetch_func_t fetch_memory_string = Access::string;
+	static constexpr fetch_func_t fetch_memory_string_size = Access::string_size;
 
-struct uprobes_fetch {
-	static constexpr fetch_func_t fetch_stack_u8 = fetch_stack<user_access, u8>;
-	static constexpr fetch_func_t fetch_stack_u16 = fetch_stack<user_access, u16>;
-	static constexpr fetch_func_t fetch_stack_u32 = fetch_stack<user_access, u32>;
-	static constexpr fetch_func_t fetch_stack_u64 = fetch_stack<user_access, u64>;
-	static constexpr fetch_func_t fetch_memory_u8 = fetch_memory<user_access, u8>;
-	static constexpr fetch_func_t fetch_memory_u16 = fetch_memory<user_access, u16>;
-	static constexpr fetch_func_t fetch_memory_u32 = fetch_memory<user_access, u32>;
-	static constexpr fetch_func_t fetch_memory_u64 = fetch_memory<user_access, u64>;
-	static constexpr fetch_func_t fetch_memory_string = user_access::string;
-	static constexpr fetch_func_t fetch_memory_string_size = user_access::string_size;
-	// User probes name no kernel symbol.
-	static constexpr fetch_func_t fetch_symbol_u8 = nullptr;
-	static constexpr fetch_func_t fetch_symbol_u16 = nullptr;
-	static constexpr fetch_func_t fetch_symbol_u32 = nullptr;
-	static constexpr fetch_func_t fetch_symbol_u64 = nullptr;
-	static constexpr fetch_func_t fetch_symbol_string = nullptr;
-	static constexpr fetch_func_t fetch_symbol_string_size = nullptr;
-	static constexpr fetch_func_t fetch_file_offset_u8 = fetch_file_offset<fetch_memory_u8>;
-	static constexpr fetch_func_t fetch_file_offset_u16 = fetch_file_offset<fetch_memory_u16>;
-	static constexpr fetch_func_t fetch_file_offset_u32 = fetch_file_offset<fetch_memory_u32>;
-	static constexpr fetch_func_t fetch_file_offset_u64 = fetch_file_offset<fetch_memory_u64>;
-	static constexpr fetch_func_t fetch_file_offset_string = fetch_file_offset<fetch_memory_string>;
-	static constexpr fetch_func_t fetch_file_offset_string_size = fetch_file_offset<fetch_memory_string_size>;
+	template <fetch_func_t Memory, typename T>
+	static constexpr fetch_func_t symbol = Kernel ? fetch_symbol<Memory, T> : nullptr;
+	static constexpr fetch_func_t fetch_symbol_u8 = symbol<fetch_memory_u8, u8>;
+	static constexpr fetch_func_t fetch_symbol_u16 = symbol<fetch_memory_u16, u16>;
+	static constexpr fetch_func_t fetch_symbol_u32 = symbol<fetch_memory_u32, u32>;
+	static constexpr fetch_func_t fetch_symbol_u64 = symbol<fetch_memory_u64, u64>;
+	static constexpr fetch_func_t fetch_symbol_string = symbol<fetch_memory_string, u32>;
+	static constexpr fetch_func_t fetch_symbol_string_size = symbol<fetch_memory_string_size, u32>;
+
+	template <fetch_func_t Memory>
+	static constexpr fetch_func_t file_offset = Kernel ? nullptr : fetch_file_offset<Memory>;
+	static constexpr fetch_func_t fetch_file_offset_u8 = file_offset<fetch_memory_u8>;
+	static constexpr fetch_func_t fetch_file_offset_u16 = file_offset<fetch_memory_u16>;
+	static constexpr fetch_func_t fetch_file_offset_u32 = file_offset<fetch_memory_u32>;
+	static constexpr fetch_func_t fetch_file_offset_u64 = file_offset<fetch_memory_u64>;
+	static constexpr fetch_func_t fetch_file_offset_string = file_offset<fetch_memory_string>;
+	static constexpr fetch_func_t fetch_file_offset_string_size = file_offset<fetch_memory_string_size>;
 };
+using kprobes_fetch = probe_fetches<kernel_access, true>;
+using uprobes_fetch = probe_fetches<user_access, false>;
 
 // ---- Type tables ----------------------------------------------------------------------
 
@@ -796,6 +779,32 @@ bool is_good_name(const char *name)
 			return false;
 	}
 	return true;
+}
+
+bool good_event_name(const char *name) { return name && strlen(name) < MAX_EVENT_NAME_LEN && is_good_name(name); }
+
+int init_trace_probe(struct trace_probe *tp, const char *group, const char *event)
+{
+	if (!good_event_name(event) || !good_event_name(group))
+		return -EINVAL;
+	tp->call.class_ = &tp->class_;
+	tp->call.name = kstrdup(event, GFP_KERNEL);
+	if (!tp->call.name)
+		return -ENOMEM;
+	tp->class_.system = kstrdup(group, GFP_KERNEL);
+	if (!tp->class_.system)
+		return -ENOMEM;
+	INIT_LIST_HEAD(&tp->files);
+	INIT_LIST_HEAD(&tp->class_.fields);
+	return 0;
+}
+
+void cleanup_trace_probe(struct trace_probe *tp)
+{
+	for (unsigned int i = 0; i < tp->nr_args; i++)
+		traceprobe_free_probe_arg(&tp->args[i]);
+	kfree(tp->call.name);
+	kfree(tp->class_.system);
 }
 
 int traceprobe_parse_probe_args(struct trace_probe *tp, int argc, char **argv, bool is_return, bool is_kprobe)

@@ -13,10 +13,13 @@
 // word with the length it stored (0 when it failed).
 #pragma once
 
+#include <varno/errno.h>
 #include <varno/fs.h>
 #include <varno/ftrace_event.h>
 #include <varno/list.h>
 #include <varno/mutex.h>
+#include <varno/printk.h>
+#include <varno/string.h>
 #include <varno/seq_file.h>
 #include <varno/trace_seq.h>
 #include <varno/types.h>
@@ -193,6 +196,54 @@ inline int define_probe_arg_fields(struct ftrace_event_call *call, struct trace_
 // The character rule of event, group and argument names: a letter or
 // "_", then letters, digits or "_".
 bool is_good_name(const char *name);
+// Event and group names are also field-like names, held in 64 bytes.
+bool good_event_name(const char *name);
+
+// The names and lists of a new probe event `event` of `group`, both
+// checked: 0, -EINVAL or -ENOMEM. On an error cleanup_trace_probe frees
+// what was set.
+int init_trace_probe(struct trace_probe *tp, const char *group, const char *event);
+// Frees the arguments and names of a probe event that is not registered.
+void cleanup_trace_probe(struct trace_probe *tp);
+
+// The allocation size of a probe event record `Probe` (its trace_probe
+// `tp` last) with `nargs` arguments.
+template <typename Probe>
+constexpr size_t probe_event_size(int nargs)
+{
+	return __builtin_offsetof(Probe, tp) + sizeof(struct trace_probe) +
+	       sizeof(struct probe_arg) * static_cast<size_t>(nargs);
+}
+
+// Frees a probe under construction by `Free` unless it was handed on.
+template <typename Probe, void (*Free)(Probe *)>
+struct probe_owner {
+	Probe *probe;
+	~probe_owner()
+	{
+		if (probe)
+			Free(probe);
+	}
+	Probe *release()
+	{
+		Probe *p = probe;
+		probe = nullptr;
+		return p;
+	}
+};
+
+// The probe named `event` of `group` on `list` (linked by its `list`
+// member), or nullptr; the list's lock is held.
+template <typename Probe>
+Probe *find_probe_on_list(struct list_head *list, const char *event, const char *group)
+{
+	Probe *p;
+	list_for_each_entry(p, list, list) {
+		if (!strcmp(p->tp.call.name, event) && !strcmp(p->tp.class_.system, group))
+			return p;
+	}
+	return nullptr;
+}
 
 extern "C" {
 // The type tables, 11 entries each, the last empty.
@@ -263,6 +314,43 @@ struct probe_command {
 // Splits `word` in place (the names point into it); -EINVAL, with the
 // definition files' message, for a word of another form.
 int traceprobe_parse_command_word(char *word, const char *default_group, struct probe_command *cmd);
+}
+
+// The part of a definition line that its first word settles, for a probe
+// kind whose definitions `find` looks up under `lock`: the word is parsed
+// into `cmd`; a delete ("-:[GROUP/]EVENT") is carried out by giving the
+// probe to `remove`, which unlinks and frees it; a definition without a
+// probe point is refused. Sets *done, the result then being the line's,
+// unless a definition is left to make.
+template <typename Probe>
+int probe_command_start(int argc, char **argv, const char *default_group, struct probe_command *cmd, bool *done,
+			struct mutex &lock, Probe *(*find)(const char *, const char *), int (*remove)(Probe *))
+{
+	*done = true;
+	if (const int err = traceprobe_parse_command_word(argv[0], default_group, cmd))
+		return err;
+	if (cmd->is_delete) {
+		if (!cmd->event) {
+			pr_info("Delete command needs an event name.\n");
+			return -EINVAL;
+		}
+		MutexGuard guard(lock);
+		Probe *p = find(cmd->event, cmd->group);
+		if (!p) {
+			pr_info("Event %s/%s doesn't exist.\n", cmd->group, cmd->event);
+			return -ENOENT;
+		}
+		return remove(p);
+	}
+	if (argc < 2) {
+		pr_info("Probe point is not specified.\n");
+		return -EINVAL;
+	}
+	*done = false;
+	return 0;
+}
+
+extern "C" {
 
 // The address that an offset of the probed file has in the mapping of
 // the user probe being hit (trace_uprobe.cpp); only the hit path fetches

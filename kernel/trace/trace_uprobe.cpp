@@ -121,20 +121,11 @@ LIST_HEAD(uprobe_list);
 int uprobe_dispatcher(struct uprobe_consumer *con, struct pt_regs *regs);
 int uretprobe_dispatcher(struct uprobe_consumer *con, unsigned long func, struct pt_regs *regs);
 
-constexpr size_t trace_uprobe_size(int nargs)
-{
-	return __builtin_offsetof(struct trace_uprobe, tp) + sizeof(struct trace_probe) +
-	       sizeof(struct probe_arg) * static_cast<size_t>(nargs);
-}
-
 bool is_ret_probe(const struct trace_uprobe *tu) { return tu->consumer.ret_handler != nullptr; }
 
 const char *trace_uprobe_name(const struct trace_uprobe *tu) { return tu->tp.call.name; }
 
 const char *trace_uprobe_group(const struct trace_uprobe *tu) { return tu->tp.class_.system; }
-
-// Event and group names are also field-like names, held in 64 bytes.
-bool good_event_name(const char *name) { return name && strlen(name) < MAX_EVENT_NAME_LEN && is_good_name(name); }
 
 void init_trace_uprobe_filter(struct trace_uprobe_filter *filter)
 {
@@ -150,50 +141,24 @@ bool uprobe_filter_is_empty(struct trace_uprobe_filter *filter)
 
 void free_trace_uprobe(struct trace_uprobe *tu)
 {
-	for (unsigned int i = 0; i < tu->tp.nr_args; i++)
-		traceprobe_free_probe_arg(&tu->tp.args[i]);
+	cleanup_trace_probe(&tu->tp);
 	if (tu->inode)
 		iput(tu->inode);
-	kfree(tu->tp.call.class_->system);
-	kfree(tu->tp.call.name);
 	kfree(tu->filename);
 	kfree(tu);
 }
 
-// Frees a probe under construction unless it was handed on.
-struct trace_uprobe_owner {
-	struct trace_uprobe *tu;
-	~trace_uprobe_owner()
-	{
-		if (tu)
-			free_trace_uprobe(tu);
-	}
-	struct trace_uprobe *release()
-	{
-		struct trace_uprobe *t = tu;
-		tu = nullptr;
-		return t;
-	}
-};
+using trace_uprobe_owner = probe_owner<struct trace_uprobe, free_trace_uprobe>;
 
 struct trace_uprobe *alloc_trace_uprobe(const char *group, const char *event, int nargs, bool is_ret)
 {
-	if (!good_event_name(event) || !good_event_name(group))
-		return ERR_PTR<struct trace_uprobe>(-EINVAL);
-	auto *tu = static_cast<struct trace_uprobe *>(kzalloc(trace_uprobe_size(nargs), GFP_KERNEL));
+	auto *tu = static_cast<struct trace_uprobe *>(kzalloc(probe_event_size<struct trace_uprobe>(nargs), GFP_KERNEL));
 	if (!tu)
 		return ERR_PTR<struct trace_uprobe>(-ENOMEM);
 	trace_uprobe_owner owner{tu};
-	tu->tp.call.class_ = &tu->tp.class_;
-	tu->tp.call.name = kstrdup(event, GFP_KERNEL);
-	if (!tu->tp.call.name)
-		return ERR_PTR<struct trace_uprobe>(-ENOMEM);
-	tu->tp.class_.system = kstrdup(group, GFP_KERNEL);
-	if (!tu->tp.class_.system)
-		return ERR_PTR<struct trace_uprobe>(-ENOMEM);
+	if (const int ret = init_trace_probe(&tu->tp, group, event))
+		return ERR_PTR<struct trace_uprobe>(ret);
 	INIT_LIST_HEAD(&tu->list);
-	INIT_LIST_HEAD(&tu->tp.files);
-	INIT_LIST_HEAD(&tu->tp.class_.fields);
 	tu->consumer.handler = uprobe_dispatcher;
 	if (is_ret)
 		tu->consumer.ret_handler = uretprobe_dispatcher;
@@ -204,12 +169,7 @@ struct trace_uprobe *alloc_trace_uprobe(const char *group, const char *event, in
 struct trace_uprobe *find_probe_event(const char *event, const char *group)
 {
 	lockdep_assert_held(&uprobe_lock);
-	struct trace_uprobe *tu;
-	list_for_each_entry(tu, &uprobe_list, list) {
-		if (!strcmp(trace_uprobe_name(tu), event) && !strcmp(trace_uprobe_group(tu), group))
-			return tu;
-	}
-	return nullptr;
+	return find_probe_on_list<struct trace_uprobe>(&uprobe_list, event, group);
 }
 
 // ---- Staging pages -----------------------------------------------------------------------
@@ -746,31 +706,14 @@ extern "C" unsigned long uprobe_file_offset_vaddr(unsigned long file_offset)
 extern "C" int create_trace_uprobe(int argc, char **argv)
 {
 	struct probe_command cmd;
-	if (const int err = traceprobe_parse_command_word(argv[0], UPROBE_EVENT_SYSTEM, &cmd))
-		return err;
+	bool done;
+	if (const int ret = probe_command_start<struct trace_uprobe>(argc, argv, UPROBE_EVENT_SYSTEM, &cmd, &done,
+								    uprobe_lock, find_probe_event, unregister_trace_uprobe);
+	    done)
+		return ret;
 	const bool is_return = cmd.is_return;
-	const bool is_delete = cmd.is_delete;
 	const char *group = cmd.group;
 	const char *event = cmd.event;
-
-	if (is_delete) {
-		if (!event) {
-			pr_info("Delete command needs an event name.\n");
-			return -EINVAL;
-		}
-		MutexGuard guard(uprobe_lock);
-		struct trace_uprobe *tu = find_probe_event(event, group);
-		if (!tu) {
-			pr_info("Event %s/%s doesn't exist.\n", group, event);
-			return -ENOENT;
-		}
-		return unregister_trace_uprobe(tu);
-	}
-
-	if (argc < 2) {
-		pr_info("Probe point is not specified.\n");
-		return -EINVAL;
-	}
 	if (isdigit(argv[1][0])) {
 		pr_info("probe point must be have a filename.\n");
 		return -EINVAL;
