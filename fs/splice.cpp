@@ -242,40 +242,23 @@ extern "C" void spd_release_page(struct splice_pipe_desc *spd, unsigned int i)
 	put_page(spd->pages[i]);
 }
 
-namespace {
-
-// A page descriptor with its arrays on the caller's stack for the default
-// pipe size; grown to the pipe on demand, freed with the object.
-struct StackSpd {
-	struct page *pages[PIPE_DEF_BUFFERS];
-	struct partial_page partial[PIPE_DEF_BUFFERS];
-	struct splice_pipe_desc spd;
-	bool grown = false;
-
-	StackSpd(unsigned int flags, const struct pipe_buf_operations *ops)
-		: spd{pages, partial, 0, PIPE_DEF_BUFFERS, flags, ops, spd_release_page}
-	{
+extern "C" bool splice_clip_to_size(loff_t isize, pgoff_t index, unsigned int loff, size_t *this_len, size_t *len)
+{
+	if (!isize)
+		return false;
+	const pgoff_t end_index = static_cast<pgoff_t>(isize - 1) >> PAGE_SHIFT;
+	if (index > end_index)
+		return false;
+	if (index == end_index) {
+		const unsigned int plen = static_cast<unsigned int>((isize - 1) & ~PAGE_MASK) + 1;
+		if (plen <= loff)
+			return false;
+		if (*this_len > plen - loff)
+			*this_len = plen - loff;
+		*len = *this_len;
 	}
-	~StackSpd()
-	{
-		if (grown)
-			splice_shrink_spd(&spd);
-	}
-	StackSpd(const StackSpd &) = delete;
-	StackSpd &operator=(const StackSpd &) = delete;
-
-	int grow(const struct pipe_inode_info *pipe)
-	{
-		int err = splice_grow_spd(pipe, &spd);
-		if (err)
-			spd.nr_pages_max = PIPE_DEF_BUFFERS;
-		else
-			grown = true;
-		return err;
-	}
-};
-
-} // namespace
+	return true;
+}
 
 // ---- The pipe-side engines ----
 
@@ -541,24 +524,9 @@ static ssize_t __generic_file_splice_read(struct file *in, loff_t *ppos, struct 
 			}
 		}
 
-		// The size may have changed meanwhile: never past its end.
-		const loff_t isize = i_size_read(mapping->host);
-		if (!isize)
+		if (!splice_clip_to_size(i_size_read(mapping->host), index, loff, &this_len, &len))
 			break;
-		const pgoff_t end_index = static_cast<pgoff_t>(isize - 1) >> PAGE_SHIFT;
-		if (index > end_index)
-			break;
-		if (index == end_index) {
-			const unsigned int plen = static_cast<unsigned int>((isize - 1) & ~PAGE_MASK) + 1;
-			if (plen <= loff)
-				break;
-			if (this_len > plen - loff)
-				this_len = plen - loff;
-			len = this_len;
-		}
-		spd.partial[page_nr].offset = loff;
-		spd.partial[page_nr].len = static_cast<unsigned int>(this_len);
-		spd.partial[page_nr].private_ = 0;
+		spd.partial[page_nr] = {loff, static_cast<unsigned int>(this_len), 0};
 		len -= this_len;
 		loff = 0;
 		recorded++;

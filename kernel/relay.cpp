@@ -719,19 +719,10 @@ static ssize_t subbuf_splice_actor(struct file *in, loff_t *ppos, struct pipe_in
 	if (read_start >= nonpad_end)
 		return 0;
 
-	struct page *pages[PIPE_DEF_BUFFERS];
-	struct partial_page partial[PIPE_DEF_BUFFERS];
-	struct splice_pipe_desc spd = {
-		.pages = pages,
-		.partial = partial,
-		.nr_pages = 0,
-		.nr_pages_max = PIPE_DEF_BUFFERS,
-		.flags = flags,
-		.ops = &relay_pipe_buf_ops,
-		.spd_release = relay_page_release,
-	};
-	if (splice_grow_spd(pipe, &spd))
+	StackSpd s(flags, &relay_pipe_buf_ops, relay_page_release);
+	if (s.grow(pipe))
 		return -ENOMEM;
+	struct splice_pipe_desc &spd = s.spd;
 
 	if (len > subbuf_size - read_start % subbuf_size)
 		len = subbuf_size - read_start % subbuf_size;
@@ -770,7 +761,6 @@ static ssize_t subbuf_splice_actor(struct file *in, loff_t *ppos, struct pipe_in
 		if (ret >= 0 && static_cast<size_t>(ret) == total_len && read_start + total_len == nonpad_end)
 			ret += static_cast<ssize_t>(padding);
 	}
-	splice_shrink_spd(&spd);
 	return ret;
 }
 

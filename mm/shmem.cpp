@@ -1085,16 +1085,10 @@ ssize_t shmem_file_splice_read(struct file *in, loff_t *ppos, struct pipe_inode_
 	if (unlikely(isize0 - *ppos < static_cast<loff_t>(len)))
 		len = static_cast<size_t>(isize0 - *ppos);
 
-	struct page *stack_pages[PIPE_DEF_BUFFERS];
-	struct partial_page stack_partial[PIPE_DEF_BUFFERS];
-	struct splice_pipe_desc spd = {
-		stack_pages, stack_partial, 0, PIPE_DEF_BUFFERS, flags, &page_cache_pipe_buf_ops, spd_release_page,
-	};
-	if (splice_grow_spd(pipe, &spd)) {
-		// The arrays are still the ones on the stack.
-		spd.nr_pages_max = PIPE_DEF_BUFFERS;
+	StackSpd s(flags, &page_cache_pipe_buf_ops);
+	if (s.grow(pipe))
 		return -ENOMEM;
-	}
+	struct splice_pipe_desc &spd = s.spd;
 
 	pgoff_t index = static_cast<pgoff_t>(*ppos >> PAGE_SHIFT);
 	unsigned int loff = static_cast<unsigned int>(*ppos & (PAGE_SIZE - 1));
@@ -1136,24 +1130,9 @@ ssize_t shmem_file_splice_read(struct file *in, loff_t *ppos, struct pipe_inode_
 			spd.pages[page_nr] = fresh;
 		}
 
-		// The size may have changed meanwhile: never past its end.
-		const loff_t isize = i_size_read(inode);
-		if (!isize)
+		if (!splice_clip_to_size(i_size_read(inode), index, loff, &this_len, &len))
 			break;
-		const pgoff_t end_index = static_cast<pgoff_t>((isize - 1) >> PAGE_SHIFT);
-		if (index > end_index)
-			break;
-		if (index == end_index) {
-			const unsigned int plen = static_cast<unsigned int>((isize - 1) & (PAGE_SIZE - 1)) + 1;
-			if (plen <= loff)
-				break;
-			if (this_len > plen - loff)
-				this_len = plen - loff;
-			len = this_len;
-		}
-		spd.partial[page_nr].offset = loff;
-		spd.partial[page_nr].len = static_cast<unsigned int>(this_len);
-		spd.partial[page_nr].private_ = 0;
+		spd.partial[page_nr] = {loff, static_cast<unsigned int>(this_len), 0};
 		len -= this_len;
 		loff = 0;
 		recorded++;
@@ -1168,7 +1147,6 @@ ssize_t shmem_file_splice_read(struct file *in, loff_t *ppos, struct pipe_inode_
 	spd.nr_pages = static_cast<int>(recorded);
 	if (recorded)
 		ret = splice_to_pipe(pipe, &spd);
-	splice_shrink_spd(&spd);
 	if (ret > 0) {
 		*ppos += ret;
 		shmem_file_accessed(in);

@@ -109,4 +109,43 @@ ssize_t splice_direct_to_actor(struct file *in, struct splice_desc *sd, splice_d
 // private pipe; the input must be a regular file or a block device.
 long do_splice_direct(struct file *in, loff_t *ppos, struct file *out, loff_t *opos, size_t len,
 		      unsigned int flags);
+
+// A splice read's piece of page `index` from `loff`, *this_len bytes out
+// of the *len still wanted, clipped to the file's size `isize` (read
+// again: it may have changed meanwhile): false when the page lies past
+// the end. On the last page the piece becomes all that is wanted.
+bool splice_clip_to_size(loff_t isize, pgoff_t index, unsigned int loff, size_t *this_len, size_t *len);
 }
+
+// A page descriptor with its arrays on the caller's stack for the default
+// pipe size; grown to the pipe on demand, given back with the object on
+// every way out.
+struct StackSpd {
+	struct page *pages[PIPE_DEF_BUFFERS];
+	struct partial_page partial[PIPE_DEF_BUFFERS];
+	struct splice_pipe_desc spd;
+	bool grown = false;
+
+	StackSpd(unsigned int flags, const struct pipe_buf_operations *ops, spd_release_fn release = spd_release_page)
+		: spd{pages, partial, 0, PIPE_DEF_BUFFERS, flags, ops, release}
+	{
+	}
+	~StackSpd()
+	{
+		if (grown)
+			splice_shrink_spd(&spd);
+	}
+	StackSpd(const StackSpd &) = delete;
+	StackSpd &operator=(const StackSpd &) = delete;
+
+	// 0, or -ENOMEM with the arrays still the ones on the stack.
+	int grow(const struct pipe_inode_info *pipe)
+	{
+		const int err = splice_grow_spd(pipe, &spd);
+		if (err)
+			spd.nr_pages_max = PIPE_DEF_BUFFERS;
+		else
+			grown = true;
+		return err;
+	}
+};

@@ -692,30 +692,51 @@ int blk_trace_stop(struct blk_trace *bt)
 
 // ---- The letters and the command text of the block events -------------------------------
 
-extern "C" void blk_fill_rwbs(char *rwbs, u64 rw, int bytes)
+namespace {
+
+// Where the operation letters' bits lie in one source of them (request
+// flags or record categories); a letter whose bit is 0 is never written.
+struct rwbs_bits {
+	u64 flush, write, discard, fua, rahead, sync, meta, secure;
+	bool discard_first; // a discarding write shows "D", not "W"
+};
+
+constexpr struct rwbs_bits request_rwbs_bits = {
+	REQ_FLUSH, REQ_WRITE, REQ_DISCARD, REQ_FUA, REQ_RAHEAD, REQ_SYNC, REQ_META, REQ_SECURE, false,
+};
+constexpr struct rwbs_bits category_rwbs_bits = {
+	BLK_TC_FLUSH, BLK_TC_WRITE, BLK_TC_DISCARD, BLK_TC_FUA, BLK_TC_AHEAD, BLK_TC_SYNC, BLK_TC_META, 0, true,
+};
+
+// "F" for a flush; the direction ("W", "D", "R" with bytes, else "N");
+// then "F", "A", "S", "M" and "E" for the flags set; a zero byte.
+void fill_rwbs_letters(char *rwbs, u64 bits, bool has_bytes, const struct rwbs_bits &b)
 {
 	int i = 0;
-	if (rw & REQ_FLUSH)
+	if (bits & b.flush)
 		rwbs[i++] = 'F';
-	if (rw & REQ_WRITE)
-		rwbs[i++] = 'W';
-	else if (rw & REQ_DISCARD)
+	if ((bits & b.discard) && (b.discard_first || !(bits & b.write)))
 		rwbs[i++] = 'D';
-	else if (bytes)
-		rwbs[i++] = 'R';
+	else if (bits & b.write)
+		rwbs[i++] = 'W';
 	else
-		rwbs[i++] = 'N';
-	if (rw & REQ_FUA)
-		rwbs[i++] = 'F';
-	if (rw & REQ_RAHEAD)
-		rwbs[i++] = 'A';
-	if (rw & REQ_SYNC)
-		rwbs[i++] = 'S';
-	if (rw & REQ_META)
-		rwbs[i++] = 'M';
-	if (rw & REQ_SECURE)
-		rwbs[i++] = 'E';
+		rwbs[i++] = has_bytes ? 'R' : 'N';
+	const struct {
+		u64 bit;
+		char letter;
+	} tail[] = {{b.fua, 'F'}, {b.rahead, 'A'}, {b.sync, 'S'}, {b.meta, 'M'}, {b.secure, 'E'}};
+	for (const auto &t : tail) {
+		if (bits & t.bit)
+			rwbs[i++] = t.letter;
+	}
 	rwbs[i] = '\0';
+}
+
+} // namespace
+
+extern "C" void blk_fill_rwbs(char *rwbs, u64 rw, int bytes)
+{
+	fill_rwbs_letters(rwbs, rw, bytes != 0, request_rwbs_bits);
 }
 EXPORT_SYMBOL_GPL(blk_fill_rwbs);
 
@@ -882,32 +903,12 @@ void get_pdu_remap(const struct trace_entry *ent, struct blk_io_trace_remap *r)
 // The letters of a record, from its categories.
 void fill_rwbs(char *rwbs, const struct blk_io_trace *t)
 {
-	int i = 0;
-	const u32 tc = t->action >> BLK_TC_SHIFT;
 	if (t->action == BLK_TN_MESSAGE) {
-		rwbs[i++] = 'N';
-		rwbs[i] = '\0';
+		rwbs[0] = 'N';
+		rwbs[1] = '\0';
 		return;
 	}
-	if (tc & BLK_TC_FLUSH)
-		rwbs[i++] = 'F';
-	if (tc & BLK_TC_DISCARD)
-		rwbs[i++] = 'D';
-	else if (tc & BLK_TC_WRITE)
-		rwbs[i++] = 'W';
-	else if (t->bytes)
-		rwbs[i++] = 'R';
-	else
-		rwbs[i++] = 'N';
-	if (tc & BLK_TC_FUA)
-		rwbs[i++] = 'F';
-	if (tc & BLK_TC_AHEAD)
-		rwbs[i++] = 'A';
-	if (tc & BLK_TC_SYNC)
-		rwbs[i++] = 'S';
-	if (tc & BLK_TC_META)
-		rwbs[i++] = 'M';
-	rwbs[i] = '\0';
+	fill_rwbs_letters(rwbs, t->action >> BLK_TC_SHIFT, t->bytes != 0, category_rwbs_bits);
 }
 
 int blk_log_action_classic(struct trace_iterator *iter, const char *act)
@@ -1226,7 +1227,10 @@ trace_attr which_attr(struct device_attribute *attr);
 // The block device of a disk's sysfs device, referenced; null: none.
 struct block_device *attr_bdev(struct device *dev) { return bdget(dev->devt); }
 
-ssize_t sysfs_blk_trace_attr_show(struct device *dev, struct device_attribute *attr, char *buf)
+// `fn`(queue, block device) for the disk of a sysfs device, under the
+// block device's mutex; -ENXIO when it has no block device or no queue.
+template <typename Fn>
+ssize_t with_attr_queue(struct device *dev, Fn fn)
 {
 	struct block_device *bdev = attr_bdev(dev);
 	if (!bdev)
@@ -1236,6 +1240,16 @@ ssize_t sysfs_blk_trace_attr_show(struct device *dev, struct device_attribute *a
 	ssize_t ret = -ENXIO;
 	if (q) {
 		MutexGuard guard(bdev->bd_mutex);
+		ret = fn(q, bdev);
+	}
+	bdput(bdev);
+	return ret;
+}
+
+ssize_t sysfs_blk_trace_attr_show(struct device *dev, struct device_attribute *attr, char *buf)
+{
+	return with_attr_queue(dev, [attr, buf](struct request_queue *q, struct block_device *) -> ssize_t {
+		ssize_t ret;
 		const trace_attr which = which_attr(attr);
 		struct blk_trace *bt = q->blk_trace;
 		if (which == trace_attr::enable) {
@@ -1258,9 +1272,8 @@ ssize_t sysfs_blk_trace_attr_show(struct device *dev, struct device_attribute *a
 				break;
 			}
 		}
-	}
-	bdput(bdev);
-	return ret;
+		return ret;
+	});
 }
 
 // The value of an act_mask write: a whole hexadecimal number, or a list
@@ -1296,14 +1309,9 @@ ssize_t sysfs_blk_trace_attr_store(struct device *dev, struct device_attribute *
 	} else if (sscanf(buf, "%llu", &value) != 1) {
 		return -EINVAL;
 	}
-	struct block_device *bdev = attr_bdev(dev);
-	if (!bdev)
-		return -ENXIO;
-	struct gendisk *disk = dev_to_disk(dev);
-	struct request_queue *q = disk ? disk->queue : nullptr;
-	ssize_t ret = -ENXIO;
-	if (q) {
-		MutexGuard guard(bdev->bd_mutex);
+	const ssize_t ret = with_attr_queue(dev, [which, value](struct request_queue *q,
+								 struct block_device *bdev) -> ssize_t {
+		ssize_t ret;
 		if (which == trace_attr::enable) {
 			if (value) {
 				ret = blk_trace_setup_queue(q, bdev);
@@ -1338,8 +1346,8 @@ ssize_t sysfs_blk_trace_attr_store(struct device *dev, struct device_attribute *
 				}
 			}
 		}
-	}
-	bdput(bdev);
+		return ret;
+	});
 	return ret ? ret : static_cast<ssize_t>(count);
 }
 

@@ -1093,36 +1093,14 @@ constexpr struct pipe_buf_operations tracing_pipe_buf_ops = {
 	.get = generic_pipe_buf_get,
 };
 
-// Gives back the page arrays splice_grow_spd enlarged, on every way out.
-class SpdShrinkGuard {
-public:
-	explicit SpdShrinkGuard(struct splice_pipe_desc *spd) : spd_(spd) {}
-	~SpdShrinkGuard() { splice_shrink_spd(spd_); }
-	SpdShrinkGuard(const SpdShrinkGuard &) = delete;
-	SpdShrinkGuard &operator=(const SpdShrinkGuard &) = delete;
-
-private:
-	struct splice_pipe_desc *spd_;
-};
-
 ssize_t tracing_splice_read_pipe(struct file *filp, loff_t *ppos, struct pipe_inode_info *pipe, size_t len,
 				 unsigned int flags)
 {
 	auto *iter = static_cast<struct trace_iterator *>(filp->private_data);
-	struct page *pages_def[PIPE_DEF_BUFFERS];
-	struct partial_page partial_def[PIPE_DEF_BUFFERS];
-	struct splice_pipe_desc spd = {
-		.pages = pages_def,
-		.partial = partial_def,
-		.nr_pages = 0,
-		.nr_pages_max = PIPE_DEF_BUFFERS,
-		.flags = flags,
-		.ops = &tracing_pipe_buf_ops,
-		.spd_release = tracing_spd_release_pipe,
-	};
-	if (splice_grow_spd(pipe, &spd))
+	StackSpd s(flags, &tracing_pipe_buf_ops, tracing_spd_release_pipe);
+	if (s.grow(pipe))
 		return -ENOMEM;
-	SpdShrinkGuard shrink(&spd);
+	struct splice_pipe_desc &spd = s.spd;
 
 	refresh_tracer_copy(iter);
 	unsigned int i;
@@ -1323,23 +1301,13 @@ ssize_t tracing_buffers_splice_read(struct file *file, loff_t *ppos, struct pipe
 {
 	auto *info = static_cast<struct ftrace_buffer_info *>(file->private_data);
 	struct trace_iterator *iter = &info->iter;
-	struct page *pages_def[PIPE_DEF_BUFFERS];
-	struct partial_page partial_def[PIPE_DEF_BUFFERS];
-	struct splice_pipe_desc spd = {
-		.pages = pages_def,
-		.partial = partial_def,
-		.nr_pages = 0,
-		.nr_pages_max = PIPE_DEF_BUFFERS,
-		.flags = flags,
-		.ops = &buffer_pipe_buf_ops,
-		.spd_release = buffer_spd_release,
-	};
+	StackSpd s(flags, &buffer_pipe_buf_ops, buffer_spd_release);
 	MutexGuard guard(trace_types_lock);
 	if (iter->snapshot && iter->tr->current_trace->use_max_tr)
 		return -EBUSY;
-	if (splice_grow_spd(pipe, &spd))
+	if (s.grow(pipe))
 		return -ENOMEM;
-	SpdShrinkGuard shrink(&spd);
+	struct splice_pipe_desc &spd = s.spd;
 	if (*ppos & (PAGE_SIZE - 1))
 		return -EINVAL;
 	if (len & (PAGE_SIZE - 1)) {

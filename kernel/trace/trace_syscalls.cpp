@@ -174,15 +174,19 @@ bool syscall_record_wanted(struct ftrace_event_file *file)
 	return !test_bit(FTRACE_EVENT_FL_SOFT_DISABLED_BIT, &file->flags);
 }
 
-void ftrace_syscall_enter(void *data, struct pt_regs *regs, long)
+// A record of the current system call in `tr` (`Enter`: its entry, with
+// the arguments; else its exit) when its file there wants one, filled by
+// `fill`(entry, metadata) after the number.
+template <bool Enter, typename Entry, typename Fill>
+void record_syscall(struct trace_array *tr, struct pt_regs *regs, Fill fill)
 {
-	auto *tr = static_cast<struct trace_array *>(data);
 	if (!traced_task())
 		return;
 	const long syscall_nr = syscall_get_nr(current, regs);
 	if (!valid_nr(syscall_nr))
 		return;
-	struct ftrace_event_file *file = slot_file(tr->enter_syscall_files, syscall_nr);
+	struct ftrace_event_file *file =
+		slot_file(Enter ? tr->enter_syscall_files : tr->exit_syscall_files, syscall_nr);
 	if (!file)
 		return;
 	if (!syscall_record_wanted(file))
@@ -190,49 +194,34 @@ void ftrace_syscall_enter(void *data, struct pt_regs *regs, long)
 	struct syscall_metadata *sys_data = syscall_nr_to_meta(static_cast<int>(syscall_nr));
 	if (!sys_data)
 		return;
-	const unsigned long size = sizeof(struct syscall_trace_enter) + sizeof(unsigned long) * sys_data->nb_args;
+	const unsigned long size = sizeof(Entry) + (Enter ? sizeof(unsigned long) * sys_data->nb_args : 0);
+	const int type = (Enter ? sys_data->enter_event : sys_data->exit_event)->event.type;
 	unsigned long irq_flags;
 	local_save_flags(irq_flags);
 	const int pc = preempt_count();
 	struct ring_buffer *buffer = tr->trace_buffer.buffer;
-	struct ring_buffer_event *event =
-		trace_buffer_lock_reserve(buffer, sys_data->enter_event->event.type, size, irq_flags, pc);
+	struct ring_buffer_event *event = trace_buffer_lock_reserve(buffer, type, size, irq_flags, pc);
 	if (!event)
 		return;
-	auto *entry = static_cast<struct syscall_trace_enter *>(ring_buffer_event_data(event));
+	auto *entry = static_cast<Entry *>(ring_buffer_event_data(event));
 	entry->nr = static_cast<int>(syscall_nr);
-	syscall_get_arguments(current, regs, static_cast<unsigned>(sys_data->nb_args), entry->args);
+	fill(entry, sys_data);
 	commit_syscall_record(file, buffer, event, entry, irq_flags, pc);
+}
+
+void ftrace_syscall_enter(void *data, struct pt_regs *regs, long)
+{
+	record_syscall<true, struct syscall_trace_enter>(
+		static_cast<struct trace_array *>(data), regs, [regs](auto *entry, struct syscall_metadata *sys_data) {
+			syscall_get_arguments(current, regs, static_cast<unsigned>(sys_data->nb_args), entry->args);
+		});
 }
 
 void ftrace_syscall_exit(void *data, struct pt_regs *regs, long)
 {
-	auto *tr = static_cast<struct trace_array *>(data);
-	if (!traced_task())
-		return;
-	const long syscall_nr = syscall_get_nr(current, regs);
-	if (!valid_nr(syscall_nr))
-		return;
-	struct ftrace_event_file *file = slot_file(tr->exit_syscall_files, syscall_nr);
-	if (!file)
-		return;
-	if (!syscall_record_wanted(file))
-		return;
-	struct syscall_metadata *sys_data = syscall_nr_to_meta(static_cast<int>(syscall_nr));
-	if (!sys_data)
-		return;
-	unsigned long irq_flags;
-	local_save_flags(irq_flags);
-	const int pc = preempt_count();
-	struct ring_buffer *buffer = tr->trace_buffer.buffer;
-	struct ring_buffer_event *event = trace_buffer_lock_reserve(buffer, sys_data->exit_event->event.type,
-								    sizeof(struct syscall_trace_exit), irq_flags, pc);
-	if (!event)
-		return;
-	auto *entry = static_cast<struct syscall_trace_exit *>(ring_buffer_event_data(event));
-	entry->nr = static_cast<int>(syscall_nr);
-	entry->ret = static_cast<long>(regs->ax);
-	commit_syscall_record(file, buffer, event, entry, irq_flags, pc);
+	record_syscall<false, struct syscall_trace_exit>(
+		static_cast<struct trace_array *>(data), regs,
+		[regs](auto *entry, struct syscall_metadata *) { entry->ret = static_cast<long>(regs->ax); });
 }
 
 // ---- Performance events over system calls -----------------------------------------
