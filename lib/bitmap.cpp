@@ -300,10 +300,31 @@ struct user_text {
 	}
 };
 
+// The next character of an item of a text form into *c: 1, or 0 at the
+// item's end (a comma, the NUL or the end of the text), or an error. White
+// space is passed over, but may only lead or trail: a blank followed by
+// more text once a digit has been read (`digits_seen`) is an error.
+template <typename Text>
+int next_item_char(Text &text, unsigned int &buflen, int &c, bool digits_seen)
+{
+	while (buflen) {
+		const int old_c = c;
+		if (text.next(&c))
+			return -EFAULT;
+		buflen--;
+		if (isspace(c))
+			continue;
+		if (digits_seen && c && isspace(old_c))
+			return -EINVAL;
+		return c == '\0' || c == ',' ? 0 : 1;
+	}
+	return 0;
+}
+
 template <typename Text>
 int parse_hex(Text text, unsigned int buflen, unsigned long *map, int nbits)
 {
-	int c = 0, old_c, totaldigits = 0, nchunks = 0, nbits_used = 0;
+	int c = 0, totaldigits = 0, nchunks = 0, nbits_used = 0;
 	if (nbits < 0)
 		return -EINVAL;
 
@@ -311,18 +332,11 @@ int parse_hex(Text text, unsigned int buflen, unsigned long *map, int nbits)
 	do {
 		u32 chunk = 0;
 		int ndigits = 0;
-		while (buflen) {
-			old_c = c;
-			if (text.next(&c))
-				return -EFAULT;
-			buflen--;
-			if (isspace(c))
-				continue;
-			// White space may only lead or trail: a blank followed
-			// by more text after some digit has been read is an error.
-			if (totaldigits && c && isspace(old_c))
-				return -EINVAL;
-			if (c == '\0' || c == ',')
+		while (true) {
+			const int more = next_item_char(text, buflen, c, totaldigits != 0);
+			if (more < 0)
+				return more;
+			if (!more)
 				break;
 			if (!isxdigit(c))
 				return -EINVAL;
@@ -360,7 +374,7 @@ int parse_list(Text text, unsigned int buflen, unsigned long *map, int nbits)
 	// Numbers saturate here: anything this large is out of range anyway.
 	constexpr unsigned long saturated = 1UL << 40;
 	unsigned int totaldigits = 0;
-	int c = 0, old_c;
+	int c = 0;
 	if (nbits < 0)
 		return -EINVAL;
 
@@ -369,16 +383,11 @@ int parse_list(Text text, unsigned int buflen, unsigned long *map, int nbits)
 	do {
 		bool exp_digit = true, in_range = false;
 		unsigned long a = 0, b = 0;
-		while (buflen) {
-			old_c = c;
-			if (text.next(&c))
-				return -EFAULT;
-			buflen--;
-			if (isspace(c))
-				continue;
-			if (totaldigits && c && isspace(old_c))
-				return -EINVAL;
-			if (c == '\0' || c == ',')
+		while (true) {
+			const int more = next_item_char(text, buflen, c, totaldigits != 0);
+			if (more < 0)
+				return more;
+			if (!more)
 				break;
 			if (c == '-') {
 				if (exp_digit || in_range)

@@ -625,6 +625,32 @@ static struct page *try_to_merge_two_pages(struct rmap_item *item, struct page *
 	return page;
 }
 
+// One step of a walk down a stable tree for `page`: the page of the node
+// at *link (which becomes *parent, the node *node) is compared with it,
+// and *link moves to the side where `page` belongs (moved), or the walk
+// stops at an equal page (equal) or at a node whose page has gone (gone).
+enum class stable_step { moved, equal, gone };
+
+static stable_step stable_tree_step(struct page *page, struct rb_node **&link, struct rb_node *&parent,
+				    struct stable_node *&node)
+{
+	cond_resched();
+	node = rb_entry(*link, struct stable_node, node);
+	struct page *tree_page = get_ksm_page(node, false);
+	if (!tree_page)
+		return stable_step::gone;
+	const int ret = memcmp_pages(page, tree_page);
+	put_page(tree_page);
+	parent = *link;
+	if (ret < 0)
+		link = &parent->rb_left;
+	else if (ret > 0)
+		link = &parent->rb_right;
+	else
+		return stable_step::equal;
+	return stable_step::moved;
+}
+
 // A merged page of the same contents as page, referenced, or null.
 static struct page *stable_tree_search(struct page *page)
 {
@@ -640,25 +666,15 @@ again:
 	struct rb_node **link = &root->rb_node;
 	struct rb_node *parent = nullptr;
 	while (*link) {
-		cond_resched();
-		auto *node = rb_entry(*link, struct stable_node, node);
-		struct page *tree_page = get_ksm_page(node, false);
-		if (!tree_page)
+		struct stable_node *node;
+		const stable_step step = stable_tree_step(page, link, parent, node);
+		if (step == stable_step::gone)
 			return nullptr;
-		const int ret = memcmp_pages(page, tree_page);
-		put_page(tree_page);
-		parent = *link;
-		if (ret < 0) {
-			link = &parent->rb_left;
+		if (step == stable_step::moved)
 			continue;
-		}
-		if (ret > 0) {
-			link = &parent->rb_right;
-			continue;
-		}
 		// Equal: take it locked once so that a migration in progress
 		// has finished, then look where it lives.
-		tree_page = get_ksm_page(node, true);
+		struct page *tree_page = get_ksm_page(node, true);
 		if (!tree_page) {
 			if (page_node)
 				goto again;
@@ -704,20 +720,11 @@ static struct stable_node *stable_tree_insert(struct page *kpage)
 	struct rb_node **link = &root->rb_node;
 	struct rb_node *parent = nullptr;
 	while (*link) {
-		cond_resched();
-		auto *node = rb_entry(*link, struct stable_node, node);
-		struct page *tree_page = get_ksm_page(node, false);
-		if (!tree_page)
+		struct stable_node *node;
+		// A page gone, or an equal one: the tree changed between the
+		// search and the protection.
+		if (stable_tree_step(kpage, link, parent, node) != stable_step::moved)
 			return nullptr;
-		const int ret = memcmp_pages(kpage, tree_page);
-		put_page(tree_page);
-		parent = *link;
-		if (ret < 0)
-			link = &parent->rb_left;
-		else if (ret > 0)
-			link = &parent->rb_right;
-		else
-			return nullptr; // changed between the search and the protection
 	}
 	auto *node = static_cast<struct stable_node *>(kmem_cache_alloc(stable_node_cache, GFP_KERNEL));
 	if (!node)
