@@ -291,31 +291,28 @@ constinit struct pmu snb_uncore_imc_pmu = [] {
 
 // ---- Operation tables ---------------------------------------------------------------------
 
-constinit const struct intel_uncore_ops snbep_uncore_pci_ops = {
-	snbep_uncore_pci_init_box<SNBEP_PMON_BOX_CTL_INT>, snbep_uncore_pci_freeze_box<true>,
-	snbep_uncore_pci_freeze_box<false>, snbep_uncore_pci_disable_event,
-	snbep_uncore_pci_enable_event, snbep_uncore_pci_read_counter, nullptr, nullptr, nullptr,
-};
+// The operations of a SNB-EP style PCI box whose control word `BoxCtl`
+// sets up; a QPI box also filters its events and shares its constraints.
+template <u64 BoxCtl, bool Qpi>
+constexpr struct intel_uncore_ops snbep_pci_box_ops()
+{
+	return {
+		snbep_uncore_pci_init_box<BoxCtl>,
+		snbep_uncore_pci_freeze_box<true>,
+		snbep_uncore_pci_freeze_box<false>,
+		snbep_uncore_pci_disable_event,
+		Qpi ? snbep_qpi_enable_event : snbep_uncore_pci_enable_event,
+		snbep_uncore_pci_read_counter,
+		Qpi ? snbep_qpi_hw_config : nullptr,
+		Qpi ? uncore_get_constraint : nullptr,
+		Qpi ? uncore_put_constraint : nullptr,
+	};
+}
 
-constinit const struct intel_uncore_ops snbep_uncore_qpi_ops = {
-	snbep_uncore_pci_init_box<SNBEP_PMON_BOX_CTL_INT>, snbep_uncore_pci_freeze_box<true>,
-	snbep_uncore_pci_freeze_box<false>, snbep_uncore_pci_disable_event,
-	snbep_qpi_enable_event, snbep_uncore_pci_read_counter, snbep_qpi_hw_config,
-	uncore_get_constraint, uncore_put_constraint,
-};
-
-constinit const struct intel_uncore_ops ivt_uncore_pci_ops = {
-	snbep_uncore_pci_init_box<IVT_PMON_BOX_CTL_INT>, snbep_uncore_pci_freeze_box<true>,
-	snbep_uncore_pci_freeze_box<false>, snbep_uncore_pci_disable_event,
-	snbep_uncore_pci_enable_event, snbep_uncore_pci_read_counter, nullptr, nullptr, nullptr,
-};
-
-constinit const struct intel_uncore_ops ivt_uncore_qpi_ops = {
-	snbep_uncore_pci_init_box<IVT_PMON_BOX_CTL_INT>, snbep_uncore_pci_freeze_box<true>,
-	snbep_uncore_pci_freeze_box<false>, snbep_uncore_pci_disable_event,
-	snbep_qpi_enable_event, snbep_uncore_pci_read_counter, snbep_qpi_hw_config,
-	uncore_get_constraint, uncore_put_constraint,
-};
+constinit const struct intel_uncore_ops snbep_uncore_pci_ops = snbep_pci_box_ops<SNBEP_PMON_BOX_CTL_INT, false>();
+constinit const struct intel_uncore_ops snbep_uncore_qpi_ops = snbep_pci_box_ops<SNBEP_PMON_BOX_CTL_INT, true>();
+constinit const struct intel_uncore_ops ivt_uncore_pci_ops = snbep_pci_box_ops<IVT_PMON_BOX_CTL_INT, false>();
+constinit const struct intel_uncore_ops ivt_uncore_qpi_ops = snbep_pci_box_ops<IVT_PMON_BOX_CTL_INT, true>();
 
 constinit const struct intel_uncore_ops ivt_uncore_irp_ops = {
 	snbep_uncore_pci_init_box<IVT_PMON_BOX_CTL_INT>, snbep_uncore_pci_freeze_box<true>,
