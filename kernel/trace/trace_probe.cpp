@@ -228,49 +228,36 @@ void fetch_user_stack_address(struct pt_regs *regs, void *, void *dest)
 
 // ---- The fetch routines of each table ------------------------------------------------
 
-// By name, fetch_<method>_<type>: each is the template above for the
-// table's access. A method the table does not have is none: kernel probes
-// have no probed file, and user probes name no kernel symbol.
-template <typename Access, bool Kernel>
-struct probe_fetches {
-	static constexpr fetch_func_t fetch_stack_u8 = fetch_stack<Access, u8>;
-	static constexpr fetch_func_t fetch_stack_u16 = fetch_stack<Access, u16>;
-	static constexpr fetch_func_t fetch_stack_u32 = fetch_stack<Access, u32>;
-	static constexpr fetch_func_t fetch_stack_u64 = fetch_stack<Access, u64>;
-	static constexpr fetch_func_t fetch_memory_u8 = fetch_memory<Access, u8>;
-	static constexpr fetch_func_t fetch_memory_u16 = fetch_memory<Access, u16>;
-	static constexpr fetch_func_t fetch_memory_u32 = fetch_memory<Access, u32>;
-	static constexpr fetch_func_t fetch_memory_u64 = fetch_memory<Access, u64>;
-	static constexpr fetch_func_t fetch_memory_string = Access::string;
-	static constexpr fetch_func_t fetch_memory_string_size = Access::string_size;
-
-	template <fetch_func_t Memory, typename T>
-	static constexpr fetch_func_t symbol = Kernel ? fetch_symbol<Memory, T> : nullptr;
-	static constexpr fetch_func_t fetch_symbol_u8 = symbol<fetch_memory_u8, u8>;
-	static constexpr fetch_func_t fetch_symbol_u16 = symbol<fetch_memory_u16, u16>;
-	static constexpr fetch_func_t fetch_symbol_u32 = symbol<fetch_memory_u32, u32>;
-	static constexpr fetch_func_t fetch_symbol_u64 = symbol<fetch_memory_u64, u64>;
-	static constexpr fetch_func_t fetch_symbol_string = symbol<fetch_memory_string, u32>;
-	static constexpr fetch_func_t fetch_symbol_string_size = symbol<fetch_memory_string_size, u32>;
-
-	template <fetch_func_t Memory>
-	static constexpr fetch_func_t file_offset = Kernel ? nullptr : fetch_file_offset<Memory>;
-	static constexpr fetch_func_t fetch_file_offset_u8 = file_offset<fetch_memory_u8>;
-	static constexpr fetch_func_t fetch_file_offset_u16 = file_offset<fetch_memory_u16>;
-	static constexpr fetch_func_t fetch_file_offset_u32 = file_offset<fetch_memory_u32>;
-	static constexpr fetch_func_t fetch_file_offset_u64 = file_offset<fetch_memory_u64>;
-	static constexpr fetch_func_t fetch_file_offset_string = file_offset<fetch_memory_string>;
-	static constexpr fetch_func_t fetch_file_offset_string_size = file_offset<fetch_memory_string_size>;
-};
-using kprobes_fetch = probe_fetches<kernel_access, true>;
-using uprobes_fetch = probe_fetches<user_access, false>;
-
 // ---- Type tables ----------------------------------------------------------------------
 
 // What differs between the two tables in one row.
 struct table_fetches {
 	fetch_func_t stack, memory, symbol, file_offset;
 };
+
+// The fetches of one table by type: each is the template above for the
+// table's access. A method the table does not have is none: kernel probes
+// have no probed file, and user probes name no kernel symbol.
+template <typename Access, bool Kernel>
+struct probe_fetches {
+	template <fetch_func_t Memory, typename T>
+	static constexpr table_fetches of = {
+		nullptr,
+		Memory,
+		Kernel ? fetch_symbol<Memory, T> : nullptr,
+		Kernel ? nullptr : fetch_file_offset<Memory>,
+	};
+	template <typename T>
+	static constexpr table_fetches integer = [] {
+		table_fetches f = of<fetch_memory<Access, T>, T>;
+		f.stack = fetch_stack<Access, T>;
+		return f;
+	}();
+	static constexpr table_fetches string = of<Access::string, u32>;
+	static constexpr table_fetches string_size = of<Access::string_size, u32>;
+};
+using kprobes_fetch = probe_fetches<kernel_access, true>;
+using uprobes_fetch = probe_fetches<user_access, false>;
 
 template <typename T>
 constexpr struct fetch_type integer_type(const char *name, print_type_func_t print, const char *fmt,
@@ -523,22 +510,17 @@ constexpr struct fetch_type fetch_type_row(int i)
 	using F = Fetch;
 	switch (i) {
 	case 0:
-		return string_type({nullptr, F::fetch_memory_string, F::fetch_symbol_string, F::fetch_file_offset_string});
+		return string_type(F::string);
 	case 1:
-		return string_size_type({nullptr, F::fetch_memory_string_size, F::fetch_symbol_string_size,
-					 F::fetch_file_offset_string_size});
+		return string_size_type(F::string_size);
 	case 2:
-		return integer_type<u8>("u8", print_type_u8, "0x%x",
-					{F::fetch_stack_u8, F::fetch_memory_u8, F::fetch_symbol_u8, F::fetch_file_offset_u8});
+		return integer_type<u8>("u8", print_type_u8, "0x%x", F::template integer<u8>);
 	case 3:
-		return integer_type<u16>("u16", print_type_u16, "0x%x",
-					 {F::fetch_stack_u16, F::fetch_memory_u16, F::fetch_symbol_u16, F::fetch_file_offset_u16});
+		return integer_type<u16>("u16", print_type_u16, "0x%x", F::template integer<u16>);
 	case 4:
-		return integer_type<u32>("u32", print_type_u32, "0x%x",
-					 {F::fetch_stack_u32, F::fetch_memory_u32, F::fetch_symbol_u32, F::fetch_file_offset_u32});
+		return integer_type<u32>("u32", print_type_u32, "0x%x", F::template integer<u32>);
 	case 5:
-		return integer_type<u64>("u64", print_type_u64, "0x%Lx",
-					 {F::fetch_stack_u64, F::fetch_memory_u64, F::fetch_symbol_u64, F::fetch_file_offset_u64});
+		return integer_type<u64>("u64", print_type_u64, "0x%Lx", F::template integer<u64>);
 	case 6:
 		return signed_type(fetch_type_row<Fetch>(2), "s8", print_type_s8, "%d");
 	case 7:
