@@ -73,6 +73,7 @@
 #include "netlink_msg.h"
 #include "rtnetlink_abi.h"
 #include "link_request.h"
+#include "inet_util.h"
 #include "net_counters.h"
 #include "kernel_log.h"
 #include "md5_digest.h"
@@ -1883,24 +1884,9 @@ static void lossy_receiver(const struct lossy_pair *lp, int in, int out_fd)
 	_exit(got == LOSSY_TOTAL ? 0 : 17);
 }
 
-/* A device's transmit drops from /proc/net/dev (the player's namespace
- * has no sysfs view of its own): the twelfth number of its line. */
-static long tx_dropped(const char *dev)
-{
-	static char text[8192];
-	if (slurp("/proc/net/dev", text, sizeof(text)) < 0)
-		return -1;
-	char head[32];
-	snprintf(head, sizeof(head), "%s:", dev);
-	char *p = strstr(text, head);
-	if (!p)
-		return -1;
-	p += strlen(head);
-	long v = -1;
-	for (int i = 0; i < 12; i++)
-		v = strtol(p, &p, 10);
-	return v;
-}
+/* A device's transmit drops (the player's namespace has no sysfs view of
+ * its own). */
+static long tx_dropped(const char *dev) { return dev_counter(dev, 12); }
 
 /* Carries 1 MiB over the pair; the segments the sender retransmitted. */
 static long megabyte_over_lossy_pair(const struct lossy_pair *lp)
@@ -1936,14 +1922,7 @@ static long megabyte_over_lossy_pair(const struct lossy_pair *lp)
 	static uint8_t data[LOSSY_TOTAL];
 	for (unsigned i = 0; i < LOSSY_TOTAL; i++)
 		data[i] = lossy_byte(i);
-	unsigned sent = 0;
-	while (sent < LOSSY_TOTAL) {
-		ssize_t n = write(fd, data + sent, LOSSY_TOTAL - sent);
-		if (n <= 0)
-			break;
-		sent += (unsigned)n;
-	}
-	CHECK_EQ(sent, LOSSY_TOTAL);
+	CHECK_EQ(write_stream(fd, data, LOSSY_TOTAL), LOSSY_TOTAL);
 	CHECK_OK(close(fd));
 	CHECK(read(up[0], &c, 1) == 1 && c == 'd');
 	/* Frames were lost, and resent. */
