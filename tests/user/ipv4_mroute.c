@@ -38,6 +38,7 @@
 #include "rtnetlink_abi.h"
 #include "link_request.h"
 #include "inet_util.h"
+#include "router_frame.h"
 
 #include "../../include/uapi/varno/mroute.h"
 
@@ -169,22 +170,7 @@ static void ip_header(uint8_t *ip, int len, int ttl, int proto, const char *src,
  * IPv4 packet pkt. */
 static const char *frame_hex(const char *end, const char *dst_mac, const uint8_t *pkt, int len)
 {
-	static char hex[2 * 320 + 2];
-	int n = 0;
-	if (dst_mac) {
-		n += snprintf(hex, sizeof(hex), "%s", dst_mac);
-	} else {
-		char path[64];
-		snprintf(path, sizeof(path), "/sys/class/net/%s/address", end);
-		for (const char *m = read_text(path); *m && *m != '\n' && n < 12; m++)
-			if (*m != ':')
-				hex[n++] = *m;
-	}
-	n += snprintf(hex + n, sizeof(hex) - (size_t)n, "020000950102" "0800");
-	for (int i = 0; i < len; i++)
-		n += snprintf(hex + n, sizeof(hex) - (size_t)n, "%02x", pkt[i]);
-	snprintf(hex + n, sizeof(hex) - (size_t)n, "\n");
-	return hex;
+	return router_frame_hex(end, dst_mac, "020000950102" "0800", pkt, len);
 }
 
 /* A UDP datagram from 10.95.1.2 to the group's port 4095 at ip; its

@@ -39,6 +39,7 @@
 #include "netlink_msg.h"
 #include "rtnetlink_abi.h"
 #include "link_request.h"
+#include "router_frame.h"
 
 #include "../../include/uapi/varno/mroute6.h"
 
@@ -194,22 +195,7 @@ static void ip6_header(uint8_t *ip, int payload_len, int nh, int hops, const cha
  * IPv6 packet pkt. */
 static const char *frame_hex(const char *end, const char *dst_mac, const uint8_t *pkt, int len)
 {
-	static char hex[2 * 400 + 2];
-	int n = 0;
-	if (dst_mac) {
-		n += snprintf(hex, sizeof(hex), "%s", dst_mac);
-	} else {
-		char path[64];
-		snprintf(path, sizeof(path), "/sys/class/net/%s/address", end);
-		for (const char *m = read_text(path); *m && *m != '\n' && n < 12; m++)
-			if (*m != ':')
-				hex[n++] = *m;
-	}
-	n += snprintf(hex + n, sizeof(hex) - (size_t)n, "020000960102" "86dd");
-	for (int i = 0; i < len; i++)
-		n += snprintf(hex + n, sizeof(hex) - (size_t)n, "%02x", pkt[i]);
-	snprintf(hex + n, sizeof(hex) - (size_t)n, "\n");
-	return hex;
+	return router_frame_hex(end, dst_mac, "020000960102" "86dd", pkt, len);
 }
 
 /* A packet of next header 253 from A's address to the group holding text,
