@@ -55,66 +55,86 @@ private:
 // The head page a huge entry maps.
 struct page *huge_page_of(pmd_t *pmd) { return pfn_to_page(pmd_pfn(*pmd)); }
 
+// A fault a case starts with: its address and whether it writes.
+struct Fault {
+	unsigned long addr;
+	bool write;
+};
+
+// The set-up of a case on huge entries: a test address space with one
+// mapping at BASE, advised for huge pages, of one block for each of FAULTS,
+// which are taken in order. The case's body runs with the address space,
+// the mapping and the entry of each fault's block, unless one of them is
+// not huge: then the case is skipped, saying WHY.
+template <size_t N, typename Body>
+void with_huge_entries(struct ktest *__kt, const Fault (&faults)[N], const char *why, Body body)
+{
+	TestMm t;
+	KT_ASSERT(t.mm());
+	struct vm_area_struct *vma = t.map(BASE, N * HPAGE_PMD_NR, HUGE_FLAGS);
+	KT_ASSERT(vma);
+	for (const Fault &f : faults)
+		KT_EXPECT_EQ(t.fault(vma, f.addr, f.write), 0U);
+	pmd_t *pmds[N];
+	for (size_t i = 0; i < N; i++) {
+		pmds[i] = pmd_at(t.mm(), faults[i].addr);
+		KT_ASSERT(pmds[i]);
+	}
+	for (pmd_t *pmd : pmds)
+		if (!pmd_trans_huge(*pmd))
+			KT_SKIP(why);
+	body(t, vma, pmds);
+}
+
 } // namespace
 
 KTEST(thp, read_fault_maps_the_huge_zero_page_and_a_write_replaces_it)
 {
 	ThpMode mode;
-	TestMm t;
-	KT_ASSERT(t.mm());
-	struct vm_area_struct *vma = t.map(BASE, HPAGE_PMD_NR, HUGE_FLAGS);
-	KT_ASSERT(vma);
+	with_huge_entries(KT_CURRENT, {{BASE + 0x1234, false}}, "no huge zero page could be allocated",
+			  [&](TestMm &t, struct vm_area_struct *vma, pmd_t **pmds) {
+		pmd_t *pmd = pmds[0];
+		struct page *zero = huge_page_of(pmd);
+		KT_EXPECT(is_huge_zero_page(zero));
+		KT_EXPECT(!pmd_write(*pmd));
+		KT_EXPECT_EQ(anon_pages(t.mm()), 0L);
+		KT_EXPECT_EQ(atomic_long_read(&t.mm()->nr_ptes), 1L);
+		// Another read of the range finds it mapped.
+		KT_EXPECT_EQ(t.fault(vma, BASE + HPAGE_PMD_SIZE - 1, false), 0U);
+		KT_EXPECT_EQ(huge_page_of(pmd), zero);
 
-	KT_EXPECT_EQ(t.fault(vma, BASE + 0x1234, false), 0U);
-	pmd_t *pmd = pmd_at(t.mm(), BASE);
-	KT_ASSERT(pmd);
-	if (!pmd_trans_huge(*pmd))
-		KT_SKIP("no huge zero page could be allocated");
-	struct page *zero = huge_page_of(pmd);
-	KT_EXPECT(is_huge_zero_page(zero));
-	KT_EXPECT(!pmd_write(*pmd));
-	KT_EXPECT_EQ(anon_pages(t.mm()), 0L);
-	KT_EXPECT_EQ(atomic_long_read(&t.mm()->nr_ptes), 1L);
-	// Another read of the range finds it mapped.
-	KT_EXPECT_EQ(t.fault(vma, BASE + HPAGE_PMD_SIZE - 1, false), 0U);
-	KT_EXPECT_EQ(huge_page_of(pmd), zero);
-
-	// The first write takes a cleared huge page of its own.
-	const unsigned int ret = t.fault(vma, BASE + 8, true);
-	if (!pmd_trans_huge(*pmd)) {
-		// No huge page: the zero-page entry was split for small pages.
-		KT_EXPECT(ret == 0 || ret == FR_WRITE);
-		KT_SKIP("no huge page could be allocated");
-	}
-	KT_EXPECT_EQ(ret, FR_WRITE);
-	struct page *page = huge_page_of(pmd);
-	KT_EXPECT(page != zero);
-	KT_EXPECT(PageHead(page) && PageAnon(page));
-	KT_EXPECT(pmd_write(*pmd) && pmd_dirty(*pmd));
-	KT_EXPECT_EQ(page_mapcount(page), 1);
-	KT_EXPECT_EQ(anon_pages(t.mm()), static_cast<long>(HPAGE_PMD_NR));
-	KT_EXPECT_EQ(atomic_long_read(&t.mm()->nr_ptes), 1L);
-	const auto *bytes = static_cast<const unsigned char *>(page_address(page + 100));
-	bool cleared = true;
-	for (unsigned int i = 0; i < PAGE_SIZE; i++)
-		cleared &= bytes[i] == 0;
-	KT_EXPECT(cleared);
+		// The first write takes a cleared huge page of its own.
+		const unsigned int ret = t.fault(vma, BASE + 8, true);
+		if (!pmd_trans_huge(*pmd)) {
+			// No huge page: the zero-page entry was split for small pages.
+			KT_EXPECT(ret == 0 || ret == FR_WRITE);
+			KT_SKIP("no huge page could be allocated");
+		}
+		KT_EXPECT_EQ(ret, FR_WRITE);
+		struct page *page = huge_page_of(pmd);
+		KT_EXPECT(page != zero);
+		KT_EXPECT(PageHead(page) && PageAnon(page));
+		KT_EXPECT(pmd_write(*pmd) && pmd_dirty(*pmd));
+		KT_EXPECT_EQ(page_mapcount(page), 1);
+		KT_EXPECT_EQ(anon_pages(t.mm()), static_cast<long>(HPAGE_PMD_NR));
+		KT_EXPECT_EQ(atomic_long_read(&t.mm()->nr_ptes), 1L);
+		const auto *bytes = static_cast<const unsigned char *>(page_address(page + 100));
+		bool cleared = true;
+		for (unsigned int i = 0; i < PAGE_SIZE; i++)
+			cleared &= bytes[i] == 0;
+		KT_EXPECT(cleared);
+	});
 }
 
 KTEST(thp, without_the_zero_page_a_read_fault_maps_a_cleared_huge_page)
 {
 	ThpMode mode(false);
-	TestMm t;
-	KT_ASSERT(t.mm());
-	struct vm_area_struct *vma = t.map(BASE, HPAGE_PMD_NR, HUGE_FLAGS);
-	KT_ASSERT(vma);
-	KT_EXPECT_EQ(t.fault(vma, BASE, false), 0U);
-	pmd_t *pmd = pmd_at(t.mm(), BASE);
-	KT_ASSERT(pmd);
-	if (!pmd_trans_huge(*pmd))
-		KT_SKIP("no huge page could be allocated");
-	KT_EXPECT(!is_huge_zero_page(huge_page_of(pmd)));
-	KT_EXPECT_EQ(anon_pages(t.mm()), static_cast<long>(HPAGE_PMD_NR));
+	with_huge_entries(KT_CURRENT, {{BASE, false}}, "no huge page could be allocated",
+			  [&](TestMm &t, struct vm_area_struct *, pmd_t **pmds) {
+		pmd_t *pmd = pmds[0];
+		KT_EXPECT(!is_huge_zero_page(huge_page_of(pmd)));
+		KT_EXPECT_EQ(anon_pages(t.mm()), static_cast<long>(HPAGE_PMD_NR));
+	});
 }
 
 KTEST(thp, ranges_that_do_not_hold_a_whole_block_or_lack_the_advice_get_small_pages)
@@ -144,91 +164,77 @@ KTEST(thp, ranges_that_do_not_hold_a_whole_block_or_lack_the_advice_get_small_pa
 KTEST(thp, zap_of_a_zero_page_entry_and_of_a_huge_page)
 {
 	ThpMode mode;
-	TestMm t;
-	KT_ASSERT(t.mm());
-	struct vm_area_struct *vma = t.map(BASE, 2 * HPAGE_PMD_NR, HUGE_FLAGS);
-	KT_ASSERT(vma);
-	KT_EXPECT_EQ(t.fault(vma, BASE, false), 0U);
-	KT_EXPECT_EQ(t.fault(vma, BASE + HPAGE_PMD_SIZE, true), 0U);
-	pmd_t *zero_pmd = pmd_at(t.mm(), BASE);
-	pmd_t *huge_pmd = pmd_at(t.mm(), BASE + HPAGE_PMD_SIZE);
-	KT_ASSERT(zero_pmd && huge_pmd);
-	if (!pmd_trans_huge(*zero_pmd) || !pmd_trans_huge(*huge_pmd))
-		KT_SKIP("no huge page could be allocated");
-	KT_EXPECT_EQ(atomic_long_read(&t.mm()->nr_ptes), 2L);
-	KT_EXPECT_EQ(anon_pages(t.mm()), static_cast<long>(HPAGE_PMD_NR));
+	with_huge_entries(KT_CURRENT, {{BASE, false}, {BASE + HPAGE_PMD_SIZE, true}}, "no huge page could be allocated",
+			  [&](TestMm &t, struct vm_area_struct *vma, pmd_t **pmds) {
+		pmd_t *zero_pmd = pmds[0], *huge_pmd = pmds[1];
+		KT_EXPECT_EQ(atomic_long_read(&t.mm()->nr_ptes), 2L);
+		KT_EXPECT_EQ(anon_pages(t.mm()), static_cast<long>(HPAGE_PMD_NR));
 
-	// The zero-page entry: one table less, no anonymous pages.
-	zap_page_range(vma, BASE, HPAGE_PMD_SIZE, nullptr);
-	KT_EXPECT(pmd_none(*zero_pmd));
-	KT_EXPECT_EQ(atomic_long_read(&t.mm()->nr_ptes), 1L);
-	KT_EXPECT_EQ(anon_pages(t.mm()), static_cast<long>(HPAGE_PMD_NR));
-	// The huge page: both go.
-	zap_page_range(vma, BASE + HPAGE_PMD_SIZE, HPAGE_PMD_SIZE, nullptr);
-	KT_EXPECT(pmd_none(*huge_pmd));
-	KT_EXPECT_EQ(atomic_long_read(&t.mm()->nr_ptes), 0L);
-	KT_EXPECT_EQ(anon_pages(t.mm()), 0L);
+		// The zero-page entry: one table less, no anonymous pages.
+		zap_page_range(vma, BASE, HPAGE_PMD_SIZE, nullptr);
+		KT_EXPECT(pmd_none(*zero_pmd));
+		KT_EXPECT_EQ(atomic_long_read(&t.mm()->nr_ptes), 1L);
+		KT_EXPECT_EQ(anon_pages(t.mm()), static_cast<long>(HPAGE_PMD_NR));
+		// The huge page: both go.
+		zap_page_range(vma, BASE + HPAGE_PMD_SIZE, HPAGE_PMD_SIZE, nullptr);
+		KT_EXPECT(pmd_none(*huge_pmd));
+		KT_EXPECT_EQ(atomic_long_read(&t.mm()->nr_ptes), 0L);
+		KT_EXPECT_EQ(anon_pages(t.mm()), 0L);
+	});
 }
 
 KTEST(thp, mincore_lookup_and_protection_of_a_huge_entry)
 {
 	ThpMode mode;
-	TestMm t;
-	KT_ASSERT(t.mm());
-	struct vm_area_struct *vma = t.map(BASE, 2 * HPAGE_PMD_NR, HUGE_FLAGS);
-	KT_ASSERT(vma);
-	KT_EXPECT_EQ(t.fault(vma, BASE, true), 0U);
-	KT_EXPECT_EQ(t.fault(vma, BASE + HPAGE_PMD_SIZE, false), 0U);
-	pmd_t *pmd = pmd_at(t.mm(), BASE);
-	pmd_t *zero_pmd = pmd_at(t.mm(), BASE + HPAGE_PMD_SIZE);
-	KT_ASSERT(pmd && zero_pmd);
-	if (!pmd_trans_huge(*pmd) || !pmd_trans_huge(*zero_pmd))
-		KT_SKIP("no huge page could be allocated");
-	struct page *head = huge_page_of(pmd);
+	with_huge_entries(KT_CURRENT, {{BASE, true}, {BASE + HPAGE_PMD_SIZE, false}}, "no huge page could be allocated",
+			  [&](TestMm &t, struct vm_area_struct *vma, pmd_t **pmds) {
+		pmd_t *pmd = pmds[0], *zero_pmd = pmds[1];
+		struct page *head = huge_page_of(pmd);
 
-	// 1 MiB of the entry fills 256 bytes of the vector.
-	static unsigned char vec[HPAGE_PMD_NR + 1];
-	memset(vec, 0, sizeof(vec));
-	KT_EXPECT_EQ(mincore_huge_pmd(vma, pmd, BASE, BASE + HPAGE_PMD_SIZE / 2, vec), 1);
-	int set = 0;
-	for (unsigned char v : vec)
-		set += v;
-	KT_EXPECT_EQ(set, static_cast<int>(HPAGE_PMD_NR / 2));
+		// 1 MiB of the entry fills 256 bytes of the vector.
+		static unsigned char vec[HPAGE_PMD_NR + 1];
+		memset(vec, 0, sizeof(vec));
+		KT_EXPECT_EQ(mincore_huge_pmd(vma, pmd, BASE, BASE + HPAGE_PMD_SIZE / 2, vec), 1);
+		int set = 0;
+		for (unsigned char v : vec)
+			set += v;
+		KT_EXPECT_EQ(set, static_cast<int>(HPAGE_PMD_NR / 2));
 
-	// A pinned lookup 12 KiB in gives the fourth small page and raises
-	// the head's count.
-	{
-		ReadSemGuard guard(t.mm()->mmap_sem);
-		const int before = page_count(head);
-		struct page *got;
+		// A pinned lookup 12 KiB in gives the fourth small page and raises
+		// the head's count.
 		{
-			SpinLockGuard ptl(*pmd_lockptr(t.mm(), pmd));
-			got = follow_trans_huge_pmd(vma, BASE + 3 * PAGE_SIZE, pmd, GUP_GET);
+			ReadSemGuard guard(t.mm()->mmap_sem);
+			const int before = page_count(head);
+			struct page *got;
+			{
+				SpinLockGuard ptl(*pmd_lockptr(t.mm(), pmd));
+				got = follow_trans_huge_pmd(vma, BASE + 3 * PAGE_SIZE, pmd, GUP_GET);
+			}
+			KT_EXPECT_EQ(got, head + 3);
+			KT_EXPECT_EQ(page_count(head), before + 1);
+			put_page(got);
+			KT_EXPECT_EQ(page_count(head), before);
+			// Writes through the zero page find nothing; a dump is refused.
+			SpinLockGuard ptl(*pmd_lockptr(t.mm(), zero_pmd));
+			KT_EXPECT(!follow_trans_huge_pmd(vma, BASE + HPAGE_PMD_SIZE, zero_pmd, GUP_WRITE));
+			KT_EXPECT_EQ(PTR_ERR(follow_trans_huge_pmd(vma, BASE + HPAGE_PMD_SIZE, zero_pmd, GUP_DUMP)),
+				     static_cast<long>(-EFAULT));
 		}
-		KT_EXPECT_EQ(got, head + 3);
-		KT_EXPECT_EQ(page_count(head), before + 1);
-		put_page(got);
-		KT_EXPECT_EQ(page_count(head), before);
-		// Writes through the zero page find nothing; a dump is refused.
-		SpinLockGuard ptl(*pmd_lockptr(t.mm(), zero_pmd));
-		KT_EXPECT(!follow_trans_huge_pmd(vma, BASE + HPAGE_PMD_SIZE, zero_pmd, GUP_WRITE));
-		KT_EXPECT_EQ(PTR_ERR(follow_trans_huge_pmd(vma, BASE + HPAGE_PMD_SIZE, zero_pmd, GUP_DUMP)),
-			     static_cast<long>(-EFAULT));
-	}
 
-	// A NUMA hint passes the zero page by; a read-only protection
-	// changes the whole entry.
-	KT_EXPECT_EQ(change_huge_pmd(vma, zero_pmd, BASE + HPAGE_PMD_SIZE, vma->vm_page_prot, 1), 1);
-	KT_EXPECT_EQ(change_huge_pmd(vma, pmd, BASE, vm_get_page_prot(VMA_READ), 0),
-		     static_cast<int>(HPAGE_PMD_NR));
-	KT_EXPECT(pmd_trans_huge(*pmd) && !pmd_write(*pmd));
-	KT_EXPECT_EQ(huge_page_of(pmd), head);
-	// Not aligned, or too short: mremap moves small entries.
-	KT_EXPECT_EQ(move_huge_pmd(vma, vma, BASE + PAGE_SIZE, BASE + 4 * HPAGE_PMD_SIZE, BASE + 3 * HPAGE_PMD_SIZE,
-				   pmd, pmd),
-		     0);
-	KT_EXPECT_EQ(move_huge_pmd(vma, vma, BASE, BASE + 4 * HPAGE_PMD_SIZE, BASE + HPAGE_PMD_SIZE / 2, pmd, pmd),
-		     0);
+		// A NUMA hint passes the zero page by; a read-only protection
+		// changes the whole entry.
+		KT_EXPECT_EQ(change_huge_pmd(vma, zero_pmd, BASE + HPAGE_PMD_SIZE, vma->vm_page_prot, 1), 1);
+		KT_EXPECT_EQ(change_huge_pmd(vma, pmd, BASE, vm_get_page_prot(VMA_READ), 0),
+			     static_cast<int>(HPAGE_PMD_NR));
+		KT_EXPECT(pmd_trans_huge(*pmd) && !pmd_write(*pmd));
+		KT_EXPECT_EQ(huge_page_of(pmd), head);
+		// Not aligned, or too short: mremap moves small entries.
+		KT_EXPECT_EQ(move_huge_pmd(vma, vma, BASE + PAGE_SIZE, BASE + 4 * HPAGE_PMD_SIZE, BASE + 3 * HPAGE_PMD_SIZE,
+					   pmd, pmd),
+			     0);
+		KT_EXPECT_EQ(move_huge_pmd(vma, vma, BASE, BASE + 4 * HPAGE_PMD_SIZE, BASE + HPAGE_PMD_SIZE / 2, pmd, pmd),
+			     0);
+	});
 }
 
 KTEST(thp, fork_shares_the_huge_page_and_a_split_reaches_both_mappings)
@@ -294,100 +300,83 @@ KTEST(thp, fork_shares_the_huge_page_and_a_split_reaches_both_mappings)
 KTEST(thp, splitting_a_zero_page_entry_maps_the_small_zero_page)
 {
 	ThpMode mode;
-	TestMm t;
-	KT_ASSERT(t.mm());
-	struct vm_area_struct *vma = t.map(BASE, HPAGE_PMD_NR, HUGE_FLAGS);
-	KT_ASSERT(vma);
-	KT_EXPECT_EQ(t.fault(vma, BASE, false), 0U);
-	pmd_t *pmd = pmd_at(t.mm(), BASE);
-	KT_ASSERT(pmd);
-	if (!pmd_trans_huge(*pmd))
-		KT_SKIP("no huge zero page could be allocated");
-	{
-		ReadSemGuard guard(t.mm()->mmap_sem);
-		split_huge_page_pmd(vma, BASE, pmd);
-	}
-	KT_ASSERT(!pmd_trans_huge(*pmd));
-	bool all_zero = true;
-	for (unsigned int i = 0; i < HPAGE_PMD_NR; i++) {
-		pte_t *pte = t.entry(BASE + i * PAGE_SIZE);
-		all_zero &= pte && pte_pfn(*pte) == zero_pfn && pte_special(*pte) && !pte_write(*pte);
-	}
-	KT_EXPECT(all_zero);
-	KT_EXPECT_EQ(anon_pages(t.mm()), 0L);
-	// A write now takes one small page.
-	KT_EXPECT_EQ(t.fault(vma, BASE + PAGE_SIZE, true), FR_WRITE);
-	KT_EXPECT_EQ(anon_pages(t.mm()), 1L);
+	with_huge_entries(KT_CURRENT, {{BASE, false}}, "no huge zero page could be allocated",
+			  [&](TestMm &t, struct vm_area_struct *vma, pmd_t **pmds) {
+		pmd_t *pmd = pmds[0];
+		{
+			ReadSemGuard guard(t.mm()->mmap_sem);
+			split_huge_page_pmd(vma, BASE, pmd);
+		}
+		KT_ASSERT(!pmd_trans_huge(*pmd));
+		bool all_zero = true;
+		for (unsigned int i = 0; i < HPAGE_PMD_NR; i++) {
+			pte_t *pte = t.entry(BASE + i * PAGE_SIZE);
+			all_zero &= pte && pte_pfn(*pte) == zero_pfn && pte_special(*pte) && !pte_write(*pte);
+		}
+		KT_EXPECT(all_zero);
+		KT_EXPECT_EQ(anon_pages(t.mm()), 0L);
+		// A write now takes one small page.
+		KT_EXPECT_EQ(t.fault(vma, BASE + PAGE_SIZE, true), FR_WRITE);
+		KT_EXPECT_EQ(anon_pages(t.mm()), 1L);
+	});
 }
 
 KTEST(thp, a_split_leaves_old_entries_old_and_the_tails_on_a_given_list)
 {
 	ThpMode mode;
-	TestMm t;
-	KT_ASSERT(t.mm());
-	struct vm_area_struct *vma = t.map(BASE, HPAGE_PMD_NR, HUGE_FLAGS);
-	KT_ASSERT(vma);
-	KT_EXPECT_EQ(t.fault(vma, BASE, true), 0U);
-	pmd_t *pmd = pmd_at(t.mm(), BASE);
-	KT_ASSERT(pmd);
-	if (!pmd_trans_huge(*pmd))
-		KT_SKIP("no huge page could be allocated");
-	set_pmd(pmd, pmd_mkold(*pmd));
-	struct page *head = huge_page_of(pmd);
-	get_page(head);
-	LIST_HEAD(tails);
-	{
-		ReadSemGuard guard(t.mm()->mmap_sem);
-		KT_EXPECT_EQ(split_huge_page_to_list(head, &tails), 0);
-		// Already split: nothing more to do.
-		KT_EXPECT_EQ(split_huge_page_to_list(head, &tails), 0);
-	}
-	unsigned int on_list = 0;
-	struct page *tail;
-	list_for_each_entry(tail, &tails, lru)
-		on_list++;
-	KT_EXPECT_EQ(on_list, HPAGE_PMD_NR - 1);
-	bool entries_ok = true;
-	for (unsigned int i = 0; i < HPAGE_PMD_NR; i++) {
-		pte_t *pte = t.entry(BASE + i * PAGE_SIZE);
-		entries_ok &= pte && pte_present(*pte) && !pte_young(*pte) && pte_write(*pte) && pte_dirty(*pte);
-	}
-	KT_EXPECT(entries_ok);
-	// The list's references go back, and the tails to the LRU.
-	while (!list_empty(&tails)) {
-		tail = list_first_entry(&tails, struct page, lru);
-		list_del(&tail->lru);
-		putback_lru_page(tail);
-	}
-	put_page(head);
+	with_huge_entries(KT_CURRENT, {{BASE, true}}, "no huge page could be allocated",
+			  [&](TestMm &t, struct vm_area_struct *, pmd_t **pmds) {
+		pmd_t *pmd = pmds[0];
+		set_pmd(pmd, pmd_mkold(*pmd));
+		struct page *head = huge_page_of(pmd);
+		get_page(head);
+		LIST_HEAD(tails);
+		{
+			ReadSemGuard guard(t.mm()->mmap_sem);
+			KT_EXPECT_EQ(split_huge_page_to_list(head, &tails), 0);
+			// Already split: nothing more to do.
+			KT_EXPECT_EQ(split_huge_page_to_list(head, &tails), 0);
+		}
+		unsigned int on_list = 0;
+		struct page *tail;
+		list_for_each_entry(tail, &tails, lru)
+			on_list++;
+		KT_EXPECT_EQ(on_list, HPAGE_PMD_NR - 1);
+		bool entries_ok = true;
+		for (unsigned int i = 0; i < HPAGE_PMD_NR; i++) {
+			pte_t *pte = t.entry(BASE + i * PAGE_SIZE);
+			entries_ok &= pte && pte_present(*pte) && !pte_young(*pte) && pte_write(*pte) && pte_dirty(*pte);
+		}
+		KT_EXPECT(entries_ok);
+		// The list's references go back, and the tails to the LRU.
+		while (!list_empty(&tails)) {
+			tail = list_first_entry(&tails, struct page, lru);
+			list_del(&tail->lru);
+			putback_lru_page(tail);
+		}
+		put_page(head);
+	});
 }
 
 KTEST(thp, bounds_changes_split_only_blocks_they_cut)
 {
 	ThpMode mode;
-	TestMm t;
-	KT_ASSERT(t.mm());
 	// Two blocks: [BASE, BASE + 2 MiB) and the next.
-	struct vm_area_struct *vma = t.map(BASE, 2 * HPAGE_PMD_NR, HUGE_FLAGS);
-	KT_ASSERT(vma);
-	KT_EXPECT_EQ(t.fault(vma, BASE, true), 0U);
-	KT_EXPECT_EQ(t.fault(vma, BASE + HPAGE_PMD_SIZE, true), 0U);
-	pmd_t *first = pmd_at(t.mm(), BASE);
-	pmd_t *second = pmd_at(t.mm(), BASE + HPAGE_PMD_SIZE);
-	KT_ASSERT(first && second);
-	if (!pmd_trans_huge(*first) || !pmd_trans_huge(*second))
-		KT_SKIP("no huge page could be allocated");
-	WriteSemGuard guard(t.mm()->mmap_sem);
-	// Aligned bounds cut nothing.
-	__vma_adjust_trans_huge(vma, BASE, BASE + 2 * HPAGE_PMD_SIZE, 0);
-	KT_EXPECT(pmd_trans_huge(*first) && pmd_trans_huge(*second));
-	// An end 1 MiB into the second block splits that block only.
-	__vma_adjust_trans_huge(vma, BASE, BASE + HPAGE_PMD_SIZE + HPAGE_PMD_SIZE / 2, 0);
-	KT_EXPECT(pmd_trans_huge(*first));
-	KT_EXPECT(!pmd_trans_huge(*second));
-	// A start 1 MiB into the first block splits it.
-	__vma_adjust_trans_huge(vma, BASE + HPAGE_PMD_SIZE / 2, BASE + 2 * HPAGE_PMD_SIZE, 0);
-	KT_EXPECT(!pmd_trans_huge(*first));
+	with_huge_entries(KT_CURRENT, {{BASE, true}, {BASE + HPAGE_PMD_SIZE, true}}, "no huge page could be allocated",
+			  [&](TestMm &t, struct vm_area_struct *vma, pmd_t **pmds) {
+		pmd_t *first = pmds[0], *second = pmds[1];
+		WriteSemGuard guard(t.mm()->mmap_sem);
+		// Aligned bounds cut nothing.
+		__vma_adjust_trans_huge(vma, BASE, BASE + 2 * HPAGE_PMD_SIZE, 0);
+		KT_EXPECT(pmd_trans_huge(*first) && pmd_trans_huge(*second));
+		// An end 1 MiB into the second block splits that block only.
+		__vma_adjust_trans_huge(vma, BASE, BASE + HPAGE_PMD_SIZE + HPAGE_PMD_SIZE / 2, 0);
+		KT_EXPECT(pmd_trans_huge(*first));
+		KT_EXPECT(!pmd_trans_huge(*second));
+		// A start 1 MiB into the first block splits it.
+		__vma_adjust_trans_huge(vma, BASE + HPAGE_PMD_SIZE / 2, BASE + 2 * HPAGE_PMD_SIZE, 0);
+		KT_EXPECT(!pmd_trans_huge(*first));
+	});
 }
 
 KTEST(thp, the_zero_page_shrinker_frees_it_only_when_unmapped)
@@ -598,36 +587,31 @@ int range_walker(void *p)
 KTEST(thp, a_split_under_a_concurrent_walker_keeps_every_page_found)
 {
 	ThpMode mode;
-	TestMm t;
-	KT_ASSERT(t.mm());
-	struct vm_area_struct *vma = t.map(BASE, HPAGE_PMD_NR, HUGE_FLAGS);
-	KT_ASSERT(vma);
-	KT_EXPECT_EQ(t.fault(vma, BASE, true), 0U);
-	pmd_t *pmd = pmd_at(t.mm(), BASE);
-	KT_ASSERT(pmd);
-	if (!pmd_trans_huge(*pmd))
-		KT_SKIP("no huge page could be allocated");
-	RangeWalker w{vma, huge_page_of(pmd), 0, 0, false};
-	struct task_struct *walker = kthread_create(range_walker, &w, "ktest-thpwalk");
-	KT_ASSERT(!IS_ERR(walker));
-	const int other = ktest_other_online_cpu();
-	if (other >= 0)
-		kthread_bind(walker, other);
-	wake_up_process(walker);
-	ktest_wait_until([&] { return READ_ONCE(w.rounds) >= 3; });
-	{
-		ReadSemGuard guard(t.mm()->mmap_sem);
-		split_huge_page_pmd(vma, BASE, pmd);
-	}
-	KT_EXPECT(!pmd_trans_huge(*pmd));
-	const unsigned long at_split = READ_ONCE(w.rounds);
-	ktest_wait_until([&] { return READ_ONCE(w.rounds) >= at_split + 3; });
-	WRITE_ONCE(w.stop, true);
-	kthread_stop(walker);
-	KT_EXPECT_EQ(w.wrong, 0UL);
-	// Small entries for the same frames now.
-	bool same_frames = true;
-	for (unsigned int i = 0; i < HPAGE_PMD_NR; i++)
-		same_frames &= t.page_at(BASE + i * PAGE_SIZE) == w.head + i;
-	KT_EXPECT(same_frames);
+	with_huge_entries(KT_CURRENT, {{BASE, true}}, "no huge page could be allocated",
+			  [&](TestMm &t, struct vm_area_struct *vma, pmd_t **pmds) {
+		pmd_t *pmd = pmds[0];
+		RangeWalker w{vma, huge_page_of(pmd), 0, 0, false};
+		struct task_struct *walker = kthread_create(range_walker, &w, "ktest-thpwalk");
+		KT_ASSERT(!IS_ERR(walker));
+		const int other = ktest_other_online_cpu();
+		if (other >= 0)
+			kthread_bind(walker, other);
+		wake_up_process(walker);
+		ktest_wait_until([&] { return READ_ONCE(w.rounds) >= 3; });
+		{
+			ReadSemGuard guard(t.mm()->mmap_sem);
+			split_huge_page_pmd(vma, BASE, pmd);
+		}
+		KT_EXPECT(!pmd_trans_huge(*pmd));
+		const unsigned long at_split = READ_ONCE(w.rounds);
+		ktest_wait_until([&] { return READ_ONCE(w.rounds) >= at_split + 3; });
+		WRITE_ONCE(w.stop, true);
+		kthread_stop(walker);
+		KT_EXPECT_EQ(w.wrong, 0UL);
+		// Small entries for the same frames now.
+		bool same_frames = true;
+		for (unsigned int i = 0; i < HPAGE_PMD_NR; i++)
+			same_frames &= t.page_at(BASE + i * PAGE_SIZE) == w.head + i;
+		KT_EXPECT(same_frames);
+	});
 }

@@ -64,12 +64,26 @@ def to_the_end(**options):
     return options
 
 
+def ktest_boot(name, words, **options):
+    """A boot whose in-kernel tests are judged by their summary: WORDS is
+    its command line after the console, the tests' selection among them."""
+    boot(name, ktest=True, append=CONSOLE + ' ' + words, **options)
+
+
+def user_test_boot(name, words, **options):
+    """A boot of the user-test archive whose programs must all pass: WORDS
+    is its command line after the console, "only=" choosing the programs."""
+    boot(name, initrd=USER_TESTS_CPIO, append=CONSOLE + ' ' + words, user_tests=True, user_tests_all_pass=True,
+         **options)
+
+
 # Files the boots load, made by the build (tests/boot/CMakeLists.txt and
 # tests/host for the archives).
 ARCHIVES = "${build}/tests/host/archive_fixtures"
 ZERO_INITRD = "${build}/tests/boot/zero-4m.initrd"
 HUGE_INITRD = "${build}/tests/boot/zero-70m.initrd"
 EXEC_INIT_CPIO = "${build}/tests/boot/exec-init.cpio"
+USER_TESTS_CPIO = "${build}/tests/user/user-tests.cpio"
 
 SHIM_REFUSES = "varno boot shim: the image at the load address would"
 # A refusal ends the run through the debug-exit device with a failure.
@@ -83,6 +97,8 @@ HOLES = "".join(f"4K${n}M," for n in range(26, 285, 2))
 PAGE_TABLE_KTESTS = "loglevel=8 ktest=direct_mapping,fixmap,percpu,stack_protector,virt_addr_valid"
 CPU_KTESTS = "ktest=cpu_identify,cpu_state,msr,paravirt"
 IN_VIRTUAL_TIME = ["-icount", "shift=0,sleep=off"]
+# Memory control groups on, with swap accounting.
+MEMCG = "cgroup_enable=memory swapaccount=1"
 NO_TIMER_FAILURE = "timer doesn't work|MP-BIOS bug|trying to set up timer"
 
 
@@ -136,14 +152,13 @@ ZONES_MOVABLE_NONE = (f"Movable zone start for each node{TS}Early memory node ra
 # the cases only a lone processor exercises). The run takes about two
 # minutes on a busy host; the limit leaves room for a host whose cores are
 # all busy, where emulation slows down several times.
-boot('ktest_all', ktest=True, smp=2, append=CONSOLE + ' ktest=all', timeout=400)
+ktest_boot('ktest_all', smp=2, words='ktest=all', timeout=400)
 
 # The kernel text's write switch, in a boot of its own: trying it splits
 # the large pages of the image and of its direct-mapping alias, which the
 # other cases expect whole. "dyndbg" shows both of its messages.
-boot('kernel_text_write_switch',
-    ktest=True,
-    append=CONSOLE + ' loglevel=8 dyndbg="module init_64 +p" ktest=kernel_text.opens_and_closes_once_write_protected',
+ktest_boot('kernel_text_write_switch',
+    words='loglevel=8 dyndbg="module init_64 +p" ktest=kernel_text.opens_and_closes_once_write_protected',
     expect=[
         'Set kernel text: ffffffff[0-9a-f]+ - ffffffff[0-9a-f]+ for read only',
         'Set kernel text: ffffffff[0-9a-f]+ - ffffffff[0-9a-f]+ for read write',
@@ -153,9 +168,8 @@ boot('kernel_text_write_switch',
 
 # IPv6 switched off on the command line: the stack says so once and
 # registers nothing, so no IPv6 socket can be made.
-boot('ipv6_disabled',
-    ktest=True,
-    append=CONSOLE + ' ipv6.disable=1 ktest=ipv6_disabled',
+ktest_boot('ipv6_disabled',
+    words='ipv6.disable=1 ktest=ipv6_disabled',
     expect=['IPv6: Loaded, but administratively disabled, reboot required to enable'],
     timeout=120,
 )
@@ -183,21 +197,19 @@ boot('ktest_assertions_skips_and_unknown_names',
 # are taken back by kswapd0 and by direct reclaim (kswapd then sleeps
 # again), and the reverse-map walks, the scan's per-page outcomes and the
 # refault of an evicted page hold under the same pressure.
-boot('reclaim_in_64m',
-    ktest=True,
+ktest_boot('reclaim_in_64m',
     memory='64M',
     smp=2,
-    append=CONSOLE + ' ktest=vmscan,rmap,workingset',
+    words='ktest=vmscan,rmap,workingset',
     timeout=240,
 )
 
 # Swap areas with little memory: a tblk area switched on and off, pages
 # written out through the swap cache and faulted back in, slot counts
 # carried into continuation pages, and swapoff bringing mapped pages back.
-boot('swap_in_64m',
-    ktest=True,
+ktest_boot('swap_in_64m',
     memory='64M',
-    append=CONSOLE + ' ktest=swap',
+    words='ktest=swap',
     timeout=240,
 )
 
@@ -206,32 +218,29 @@ boot('swap_in_64m',
 # LRU vectors, the hierarchy walk and migration of charges; a group removed
 # while one of its pages is off the LRU lists hands every page to its
 # parent.
-boot('memcg_in_128m',
-    ktest=True,
+ktest_boot('memcg_in_128m',
     memory='128M',
     smp=2,
-    append=CONSOLE + ' cgroup_enable=memory swapaccount=1 ktest=memcontrol,memcg_files',
+    words=MEMCG + ' ktest=memcontrol,memcg_files',
     timeout=240,
 )
 
 # Reclaim and swap with memory control groups on: every page sits on its
 # group's vectors and the reclaim walk goes over the groups.
-boot('reclaim_with_memcg_in_64m',
-    ktest=True,
+ktest_boot('reclaim_with_memcg_in_64m',
     memory='64M',
     smp=2,
-    append=CONSOLE + ' cgroup_enable=memory swapaccount=1 ktest=vmscan,rmap,workingset,swap',
+    words=MEMCG + ' ktest=vmscan,rmap,workingset,swap',
     timeout=300,
 )
 
 # Migration and compaction with little memory: pages move while mapped
 # and cached, an emptied page block becomes one free block, and a zone
 # fragmented on purpose gives a block of 512 pages after compact_memory.
-boot('compaction_in_64m',
-    ktest=True,
+ktest_boot('compaction_in_64m',
     memory='64M',
     smp=2,
-    append=CONSOLE + ' ktest=migrate,page_isolation,compaction',
+    words='ktest=migrate,page_isolation,compaction',
     timeout=240,
 )
 
@@ -239,43 +248,39 @@ boot('compaction_in_64m',
 # on, after the memory controller's own tests: moved pages take their
 # charge and their group's lists with them, and an emptied block still
 # becomes one free block.
-boot('compaction_with_memcg_in_128m',
-    ktest=True,
+ktest_boot('compaction_with_memcg_in_128m',
     memory='128M',
     smp=2,
-    append=CONSOLE + ' cgroup_enable=memory swapaccount=1 ktest=memcontrol,migrate,page_isolation,compaction',
+    words=MEMCG + ' ktest=memcontrol,migrate,page_isolation,compaction',
     timeout=300,
 )
 
 # tblk devices on memory the boot options left out of the kernel's map:
 # refused where the range is not such memory, and keeping their data
 # without pages of the allocator where it is.
-boot('tblk_phys_medium',
-    ktest=True,
+ktest_boot('tblk_phys_medium',
     memory='128M',
-    append=CONSOLE + ' memmap=16M$96M ktest=tblk_phys tblk_phys_ktest.start=96M',
+    words='memmap=16M$96M ktest=tblk_phys tblk_phys_ktest.start=96M',
     timeout=240,
 )
 
 # Again on the other machine with the richest processor model (no-execute,
 # 1 GiB pages) and memory above 4 GiB.
-boot('ktest_all_q35_max_4g',
-    ktest=True,
+ktest_boot('ktest_all_q35_max_4g',
     machine='q35',
     cpu='max',
     memory='4G',
-    append=CONSOLE + ' ktest=all',
+    words='ktest=all',
     timeout=400,
 )
 
 # Code patching with a second processor to serialise, on the richest
 # processor model (SMAP: stac and clac are written in); a static key
 # decremented below zero warns and changes nothing.
-boot('ktest_text_patching_smp2_max',
-    ktest=True,
+ktest_boot('ktest_text_patching_smp2_max',
     cpu='max',
     smp=2,
-    append=CONSOLE + ' ktest=alternatives,jump_label,jump_label.negative_count_warns_and_changes_nothing',
+    words='ktest=alternatives,jump_label,jump_label.negative_count_warns_and_changes_nothing',
     expect=['jump label: negative count!'],
     timeout=120,
 )
@@ -284,20 +289,18 @@ boot('ktest_text_patching_smp2_max',
 # (the image's and a region's listed like a module's) until it comes up,
 # then on for good, also after it goes down again; a region taken off the
 # list is left alone. With "noreplace-smp" they are never switched.
-boot('smp_lock_prefixes_follow_the_second_processor',
-    ktest=True,
+ktest_boot('smp_lock_prefixes_follow_the_second_processor',
     smp=2,
-    append=CONSOLE + ' maxcpus=1 ktest=smp_alternatives,alternatives',
+    words='maxcpus=1 ktest=smp_alternatives,alternatives',
     expect=[
         'SMP alternatives: switching to SMP code\n',
         'ktest: PASS smp_alternatives.a_second_processor_locks_the_image_and_every_listed_region',
     ],
     timeout=120,
 )
-boot('smp_noreplace_keeps_the_lock_prefixes',
-    ktest=True,
+ktest_boot('smp_noreplace_keeps_the_lock_prefixes',
     smp=2,
-    append=CONSOLE + ' maxcpus=1 noreplace-smp ktest=smp_alternatives',
+    words='maxcpus=1 noreplace-smp ktest=smp_alternatives',
     expect=['ktest: PASS smp_alternatives.noreplace_smp_keeps_every_prefix'],
     expect_not=['SMP alternatives: switching'],
     timeout=120,
@@ -306,66 +309,66 @@ boot('smp_noreplace_keeps_the_lock_prefixes',
 # Block request time-outs with each answer of the driver: they fire on
 # whole seconds, so they have a boot of their own.
 # Trace events named on the command line record from start-up.
-boot('ktest_trace_event_option', ktest=True,
-     append=CONSOLE + ' trace_event=sched:sched_switch,,sched:no_such_event ktest=trace_events.boot_option_enables_the_named_events',
+ktest_boot('ktest_trace_event_option', 
+     words='trace_event=sched:sched_switch,,sched:no_such_event ktest=trace_events.boot_option_enables_the_named_events',
      timeout=120)
 # The stack tracer switched on at boot with a function filter.
-boot('ktest_stack_tracer_option', ktest=True,
-     append=CONSOLE + ' stacktrace_filter=stack_ktest_recurse ktest=trace_stack.boot_option_enables_with_its_filter',
+ktest_boot('ktest_stack_tracer_option', 
+     words='stacktrace_filter=stack_ktest_recurse ktest=trace_stack.boot_option_enables_with_its_filter',
      timeout=120)
 # The function filters set at boot: the top-level set's filter and notrace
 # functions and the graph table.
-boot('ktest_ftrace_boot_filters', ktest=True,
-     append=CONSOLE + ' ftrace_filter=vfs_read,vfs_write ftrace_notrace=vfs_write ftrace_graph_filter=vfs_read'
+ktest_boot('ktest_ftrace_boot_filters', 
+     words='ftrace_filter=vfs_read,vfs_write ftrace_notrace=vfs_write ftrace_graph_filter=vfs_read'
      ' ktest=ftrace.boot_filters_fill_the_sets',
      timeout=120)
-boot('ktest_block_time_outs', ktest=True, append=CONSOLE + ' ktest=block_timeout.each_answer', timeout=120)
-boot('ktest_tcp_loopback_echo', ktest=True, append=CONSOLE + ' ktest=tcp.loopback_echo,tcp.early_demux_takes_established_sockets_and_their_routes,security.tcp_handshake_goes_to_the_module', timeout=120)
-boot('ktest_tcp_output', ktest=True, append=CONSOLE + ' ktest=tcp_output', timeout=120)
+ktest_boot('ktest_block_time_outs', words='ktest=block_timeout.each_answer', timeout=120)
+ktest_boot('ktest_tcp_loopback_echo', words='ktest=tcp.loopback_echo,tcp.early_demux_takes_established_sockets_and_their_routes,security.tcp_handshake_goes_to_the_module', timeout=120)
+ktest_boot('ktest_tcp_output', words='ktest=tcp_output', timeout=120)
 # The IPsec test pieces, with auditing on so that their records are written.
-boot('ktest_xfrm_vtest_audit', ktest=True, append=CONSOLE + ' audit=1 ktest=xfrm_vtest', timeout=180)
+ktest_boot('ktest_xfrm_vtest_audit', words='audit=1 ktest=xfrm_vtest', timeout=180)
 # Send caches of page fragments and datagrams built from pages over lo.
-boot('ktest_datagram_pages', ktest=True, append=CONSOLE + ' ktest=page_frag,udp_cork,skbuff', timeout=120)
+ktest_boot('ktest_datagram_pages', words='ktest=page_frag,udp_cork,skbuff', timeout=120)
 # elevator= on the command line picks the scheduler of queues that name none.
-boot('ktest_block_elevator_deadline', ktest=True, timeout=120,
-     append=CONSOLE + ' elevator=deadline ktest=block_elevator.the_boot_choice_is_the_default',
+ktest_boot('ktest_block_elevator_deadline', timeout=120,
+     words='elevator=deadline ktest=block_elevator.the_boot_choice_is_the_default',
      expect=['io scheduler deadline registered [(]default[)]'])
 # The block layer with two processors: completions the device starts on the
 # other one come back to the submitter.
-boot('ktest_block_smp2', ktest=True, smp=2, append=CONSOLE + ' ktest=block', timeout=120)
+ktest_boot('ktest_block_smp2', smp=2, words='ktest=block', timeout=120)
 # The scheduler's own tests with a second processor online: tasks that
 # compete hold themselves to one processor, real-time ones run past their
 # budget with the limit lifted.
 # Tickless idle: a local timer that keeps running in idle (ARAT) lets the
 # processors go one-shot; an idle one stops its tick, still runs the timers
 # queued on it and is kicked to balance by a busy one.
-boot('ktest_nohz_idle_smp2', ktest=True, smp=2, cpu='qemu64,+arat', append=CONSOLE + ' ktest=nohz,timer,hrtimer,tick', timeout=150)
+ktest_boot('ktest_nohz_idle_smp2', smp=2, cpu='qemu64,+arat', words='ktest=nohz,timer,hrtimer,tick', timeout=150)
 # The broadcast device: a stand-in takes over the event of a processor
 # whose local timer stops in deep idle (QEMU's qemu64 has no ARAT), wakes it
 # and hands the event back.
-boot('ktest_tick_broadcast_smp2', ktest=True, smp=2,
-    append=CONSOLE + ' ktest=tick_broadcast,tick_broadcast.a_processor_whose_timer_stops_is_woken_by_the_broadcast_device',
+ktest_boot('ktest_tick_broadcast_smp2', smp=2,
+    words='ktest=tick_broadcast,tick_broadcast.a_processor_whose_timer_stops_is_woken_by_the_broadcast_device',
     timeout=120)
 # The emulated broadcast device of a machine without a global timer: a
 # high-resolution timer on the processor that stays awake wakes the other.
-boot('ktest_tick_broadcast_hrtimer_smp2', ktest=True, smp=2,
-    append=CONSOLE + ' ktest=tick_broadcast,tick_broadcast.the_emulated_device_wakes_a_processor_whose_timer_stops',
+ktest_boot('ktest_tick_broadcast_hrtimer_smp2', smp=2,
+    words='ktest=tick_broadcast,tick_broadcast.the_emulated_device_wakes_a_processor_whose_timer_stops',
     timeout=120)
-boot('ktest_sched_smp2', ktest=True, smp=2, append=CONSOLE + ' ktest=sched,sched_smp,sched_group,sched_balance', timeout=120)
+ktest_boot('ktest_sched_smp2', smp=2, words='ktest=sched,sched_smp,sched_group,sched_balance', timeout=120)
 # Load balancing over domains the tests build on three of four processors:
 # statistics of a crafted imbalance, a pinned task handed to another
 # processor of the destination's group.
-boot('ktest_sched_balance_smp4', ktest=True, smp=4, append=CONSOLE + ' ktest=sched_balance,sched_smp',
+ktest_boot('ktest_sched_balance_smp4', smp=4, words='ktest=sched_balance,sched_smp',
      expect=['ktest: [0-9]+ passed, 0 failed, 0 skipped'], timeout=150)
 # The same on two packages of two cores: each processor has a domain above
 # its last-level cache, whose busy count decides the no-tick kicks.
-boot('ktest_sched_balance_two_packages', ktest=True, smp=4, qemu_arg=['-smp', 'sockets=2,cores=2,threads=1'],
-     append=CONSOLE + ' ktest=sched_balance,sched_packages', expect=['ktest: [0-9]+ passed, 0 failed, 0 skipped'],
+ktest_boot('ktest_sched_balance_two_packages', smp=4, qemu_arg=['-smp', 'sockets=2,cores=2,threads=1'],
+     words='ktest=sched_balance,sched_packages', expect=['ktest: [0-9]+ passed, 0 failed, 0 skipped'],
      timeout=150)
 # The scheduling domains as administrators see them: the printout of
 # crafted faulty chains and of the real ones, and the sysctl tree across a
 # processor going down and coming back.
-boot('ktest_sched_domain_debug_smp4', ktest=True, smp=4, append=CONSOLE + ' ktest=sched_domain_debug',
+ktest_boot('ktest_sched_domain_debug_smp4', smp=4, words='ktest=sched_domain_debug',
      expect=['ktest: [0-9]+ passed, 0 failed, 0 skipped'], timeout=150)
 # With "sched_debug" every chain is printed as it is attached (at debug
 # level: the console shows it with loglevel=8), without errors; a lone
@@ -391,21 +394,21 @@ boot('sched_debug_prints_a_lone_processor_without_domains', **to_the_end(
     timeout=90,
 ))
 # The system-wide freezer freezes every freezable task: its tests run alone.
-boot('ktest_system_freezer', ktest=True, timeout=120,
-    append=CONSOLE + ' ktest=freezer.freezable_thread_freezes_and_a_freezable_sleeper_counts_as_done,'
+ktest_boot('ktest_system_freezer', timeout=120,
+    words='ktest=freezer.freezable_thread_freezes_and_a_freezable_sleeper_counts_as_done,'
     'freezer.a_refusing_thread_fails_the_freeze_or_a_wakeup_aborts_it')
 # Linking the running tasks on the first mount of any hierarchy happens
 # once a boot: its test runs alone, before anything else mounts one. The
 # other control-group cases run in ktest_all and ktest_cgroup.
-boot('ktest_cgroup_first_mount', ktest=True, timeout=120,
-    append=CONSOLE + ' ktest=cgroup.tasks_running_before_the_first_mount_are_listed_and_exiting_ones_are_not')
-boot('ktest_cgroup', ktest=True, timeout=120, append=CONSOLE + ' ktest=cgroup')
+ktest_boot('ktest_cgroup_first_mount', timeout=120,
+    words='ktest=cgroup.tasks_running_before_the_first_mount_are_listed_and_exiting_ones_are_not')
+ktest_boot('ktest_cgroup', timeout=120, words='ktest=cgroup')
 
 # Memory types with PAT switched off: the option says so, the register is
 # left alone, write-combining falls back to uncached-minus and nothing is
 # reserved; the huge-page sizes the processor lacks are refused by name.
-boot('ktest_memory_types_without_pat', ktest=True, timeout=120,
-    append=CONSOLE + ' nopat hugepagesz=4M hugepagesz=1G hugepagesz=2M ktest=pat,ioremap,pageattr',
+ktest_boot('ktest_memory_types_without_pat', timeout=120,
+    words='nopat hugepagesz=4M hugepagesz=1G hugepagesz=2M ktest=pat,ioremap,pageattr',
     expect=['PAT support disabled.\n', 'hugepagesz: Unsupported page size 4 M\n',
             'hugepagesz: Unsupported page size 1024 M\n'],
     expect_not=['x86 PAT enabled', 'Unsupported page size 2 M'])
@@ -428,28 +431,25 @@ boot('boots_in_32m', **to_the_end(memory='32M', append=CONSOLE, expect=[BANNER],
 # Boot memory reaches the page allocator; the start-up sections are freed
 # and the text and read-only data are write-protected in both mappings
 # before the first program would start (checked against the page tables).
-boot('memory_handed_over_and_rodata_protected',
+boot('memory_handed_over_and_rodata_protected', **to_the_end(
     append=CONSOLE,
     expect=[
         'Memory: [0-9]+K/[0-9]+K available .[0-9]+K kernel code, [0-9]+K rwdata, [0-9]+K rodata, [0-9]+K init, [0-9]+K bss, [0-9]+K reserved',
         'Freeing unused kernel memory: [0-9]+K',
         'Write protecting the kernel read-only data: [0-9]+k',
-        NO_INIT,
     ],
     expect_not=['still writable'],
-    stop_on=PANIC_END,
     timeout=60,
-)
-boot('rodata_protected_q35_max_4g',
+))
+boot('rodata_protected_q35_max_4g', **to_the_end(
     machine='q35',
     cpu='max',
     memory='4G',
     append=CONSOLE,
-    expect=['Write protecting the kernel read-only data: [0-9]+k', NO_INIT],
+    expect=['Write protecting the kernel read-only data: [0-9]+k'],
     expect_not=['still writable'],
-    stop_on=PANIC_END,
     timeout=60,
-)
+))
 
 # Console names nobody registers are kept as choices and harm nothing.
 boot('unknown_console_names_are_harmless', **to_the_end(
@@ -491,19 +491,17 @@ boot('malformed_pause_on_oops_value_is_harmless', **to_the_end(
 
 # The same image loaded 2 MiB higher and much higher: phys_base is used.
 # The early-start-up tests run there too: translations go through phys_base.
-boot('load_at_18m',
+ktest_boot('load_at_18m',
     load_addr='0x1200000',
-    ktest=True,
-    append=CONSOLE + ' ktest=early_mapping,bootdata,ebda',
+    words='ktest=early_mapping,bootdata,ebda',
     expect=[BANNER],
     timeout=60,
 )
-boot('load_at_64m_q35',
+ktest_boot('load_at_64m_q35',
     machine='q35',
     memory='256M',
     load_addr='0x4000000',
-    ktest=True,
-    append=CONSOLE + ' ktest=early_mapping,bootdata,ebda',
+    words='ktest=early_mapping,bootdata,ebda',
     expect=[BANNER],
     timeout=60,
 )
@@ -511,18 +509,16 @@ boot('load_at_64m_q35',
 # The image in the last 2 MiB slot of the first GiB, and above 2 GiB. (How
 # the entry code's identity mapping wraps into the next GiB for a larger
 # image is checked on scratch tables by the early_mapping tests.)
-boot('load_in_last_slot_of_a_gib',
+ktest_boot('load_in_last_slot_of_a_gib',
     memory='2G',
     load_addr='0x3fe00000',
-    ktest=True,
-    append=CONSOLE + ' ktest=early_mapping,bootdata',
+    words='ktest=early_mapping,bootdata',
     timeout=60,
 )
-boot('load_above_2g',
+ktest_boot('load_above_2g',
     memory='3G',
     load_addr='0x80000000',
-    ktest=True,
-    append=CONSOLE + ' ktest=early_mapping,bootdata',
+    words='ktest=early_mapping,bootdata',
     timeout=60,
 )
 
@@ -593,9 +589,8 @@ boot('run_harness_panic_exits_2',
 # WARN prints its report between the cut-here and end-of-trace lines, taints
 # the kernel "W" (the test checks the mask) and carries on. (In-kernel tests
 # run in process 1.)
-boot('warn_taints_and_continues',
-    ktest=True,
-    append=CONSOLE + ' ktest=panic.warn_on_taints_and_returns',
+ktest_boot('warn_taints_and_continues',
+    words='ktest=panic.warn_on_taints_and_returns',
     expect=[
         '------------. cut here .------------',
         'WARNING: CPU: 0 PID: 1 at .*panic_ktest.cpp',
@@ -676,9 +671,8 @@ boot('bug_reports_file_and_line_and_stops',
 
 # A trapping warning entry prints its report with the file and line of the
 # site (announced by the test), and start-up goes on past the trap.
-boot('bug_warning_entry_resumes',
-    ktest=True,
-    append=CONSOLE + ' ktest=bug.warning_entry_resumes_after_the_trap',
+ktest_boot('bug_warning_entry_resumes',
+    words='ktest=bug.warning_entry_resumes_after_the_trap',
     expect=[
         LOG_STAMP + '------------. cut here .------------\\n' + LOG_STAMP + 'WARNING: at [^\\n]*lib/bug_ktest\\.cpp:[0-9]+\\n',
         LOG_STAMP + '---. end trace [0-9a-f]+ .---$',
@@ -688,9 +682,8 @@ boot('bug_warning_entry_resumes',
 
 # An assertion instruction without a table entry is a fatal bug reported
 # with its address alone.
-boot('bug_without_entry_reports_the_address',
-    ktest=True,
-    append=CONSOLE + ' ktest=bug.trap_without_entry_is_a_fatal_bug',
+ktest_boot('bug_without_entry_reports_the_address',
+    words='ktest=bug.trap_without_entry_is_a_fatal_bug',
     expect=[
         LOG_STAMP + '------------. cut here .------------\\n' + LOG_STAMP + 'Kernel BUG at ffffffff8[0-9a-f]+ .verbose debug info unavailable.$',
     ],
@@ -720,25 +713,22 @@ boot('panic_blinks_every_200ms',
 # "panic" and "pause_on_oops" are parameters of the kernel: a value that is
 # not a number in range is refused, ends the parameter pass there, and
 # leaves the setting as the words before it made it.
-boot('panic_and_oops_boot_options',
-    ktest=True,
-    append=CONSOLE + ' oops oops=panic crash_kexec_post_notifiers pause_on_oops=3 panic=-2 ktest=panic.boot_options_set_the_settings panic=abc pause_on_oops=99999999999',
+ktest_boot('panic_and_oops_boot_options',
+    words='oops oops=panic crash_kexec_post_notifiers pause_on_oops=3 panic=-2 ktest=panic.boot_options_set_the_settings panic=abc pause_on_oops=99999999999',
     expect=["Malformed early option 'oops'", "Booting kernel: `abc' invalid for parameter `panic'"],
     expect_not=["invalid for parameter `pause_on_oops'"],
     timeout=60,
 )
-boot('pause_on_oops_out_of_range_is_refused',
-    ktest=True,
-    append=CONSOLE + ' oops=panic crash_kexec_post_notifiers pause_on_oops=3 panic=-2 ktest=panic.boot_options_set_the_settings pause_on_oops=99999999999',
+ktest_boot('pause_on_oops_out_of_range_is_refused',
+    words='oops=panic crash_kexec_post_notifiers pause_on_oops=3 panic=-2 ktest=panic.boot_options_set_the_settings pause_on_oops=99999999999',
     expect=["Booting kernel: `99999999999' invalid for parameter `pause_on_oops'"],
     timeout=60,
 )
 
 # pause_on_oops: the report brackets hold other reports back until the
 # pause is counted out, then let them print again.
-boot('pause_on_oops_counts_after_a_report',
-    ktest=True,
-    append=CONSOLE + ' pause_on_oops=1 ktest=panic.pause_on_oops_holds_reports_back_until_the_count_ends',
+ktest_boot('pause_on_oops_counts_after_a_report',
+    words='pause_on_oops=1 ktest=panic.pause_on_oops_holds_reports_back_until_the_count_ends',
     expect=['---. end trace [0-9a-f]+ .---'],
     timeout=60,
 )
@@ -806,9 +796,8 @@ boot('earlyprintk_keep',
 
 # The rate limiter names the caller and the suppressed count when a window
 # that refused messages ends.
-boot('ratelimit_reports_suppressed_callbacks',
-    ktest=True,
-    append=CONSOLE + ' ktest=ratelimit.suppressed_count_reported_when_window_ends',
+ktest_boot('ratelimit_reports_suppressed_callbacks',
+    words='ktest=ratelimit.suppressed_count_reported_when_window_ends',
     expect=[LOG_STAMP + 'ktest_ratelimit: 2 callbacks suppressed$'],
     expect_not=['ktest_ratelimit: 1 callbacks'],
     timeout=60,
@@ -929,12 +918,11 @@ boot('initrd_past_end_of_memory_is_moved', **to_the_end(
 # RAM with the largest pages the processor allows (1 GiB pages with -cpu
 # max, none with qemu64), fixmap slots map and unmap, and the boot
 # processor runs on its own per-CPU copy. The debug lines show each piece.
-boot('page_tables_pc_4g_max',
-    ktest=True,
+ktest_boot('page_tables_pc_4g_max',
     machine='pc',
     memory='4G',
     cpu='max',
-    append=CONSOLE + ' ' + PAGE_TABLE_KTESTS,
+    words=PAGE_TABLE_KTESTS,
     expect=[
         'Using GB pages for direct mapping',
         'init_memory_mapping: .mem 0x00000000-0x000fffff.\n',
@@ -945,22 +933,20 @@ boot('page_tables_pc_4g_max',
     ],
     timeout=120,
 )
-boot('page_tables_pc_4g_qemu64',
-    ktest=True,
+ktest_boot('page_tables_pc_4g_qemu64',
     machine='pc',
     memory='4G',
     cpu='qemu64',
-    append=CONSOLE + ' ' + PAGE_TABLE_KTESTS,
+    words=PAGE_TABLE_KTESTS,
     expect_not=['Using GB pages', 'page 1G'],
     expect=[' .mem 0x00200000-0xbfdfffff. page 2M\n', ' .mem 0x100000000-0x13bffffff. page 2M\n'],
     timeout=120,
 )
-boot('page_tables_q35_4g_max',
-    ktest=True,
+ktest_boot('page_tables_q35_4g_max',
     machine='q35',
     memory='4G',
     cpu='max',
-    append=CONSOLE + ' ' + PAGE_TABLE_KTESTS,
+    words=PAGE_TABLE_KTESTS,
     expect=[
         'Using GB pages for direct mapping',
         ' .mem 0x100000000-0x17bffffff. page 1G\n',
@@ -968,42 +954,38 @@ boot('page_tables_q35_4g_max',
     ],
     timeout=120,
 )
-boot('page_tables_q35_1g_qemu64',
-    ktest=True,
+ktest_boot('page_tables_q35_1g_qemu64',
     machine='q35',
     memory='1G',
     cpu='qemu64',
-    append=CONSOLE + ' ' + PAGE_TABLE_KTESTS,
+    words=PAGE_TABLE_KTESTS,
     expect_not=['Using GB pages'],
     expect=['init_memory_mapping: .mem 0x3fc00000-0x3fdfffff.\n', ' .mem 0x00200000-0x3bffffff. page 2M\n'],
     timeout=120,
 )
 
 # "nogbpages" keeps 1 GiB pages out even where the processor has them.
-boot('page_tables_nogbpages',
-    ktest=True,
+ktest_boot('page_tables_nogbpages',
     machine='pc',
     memory='4G',
     cpu='max',
-    append=CONSOLE + ' nogbpages ' + PAGE_TABLE_KTESTS,
+    words='nogbpages ' + PAGE_TABLE_KTESTS,
     expect_not=['Using GB pages', 'page 1G'],
     timeout=120,
 )
 
 # The page-by-page first chunk in vmalloc space; an unknown choice is
 # reported and the default kept.
-boot('percpu_page_first_chunk',
-    ktest=True,
+ktest_boot('percpu_page_first_chunk',
     memory='1G',
-    append=CONSOLE + ' percpu_alloc=page ' + PAGE_TABLE_KTESTS,
+    words='percpu_alloc=page ' + PAGE_TABLE_KTESTS,
     expect=['PERCPU: [0-9]+ 4K pages/cpu @ffffc90000000000 s[0-9]+ r8192 d[0-9]+\n'],
     expect_not=['PERCPU: Embedded'],
     timeout=120,
 )
-boot('percpu_unknown_allocator_keeps_embedding',
-    ktest=True,
+ktest_boot('percpu_unknown_allocator_keeps_embedding',
     memory='1G',
-    append=CONSOLE + ' percpu_alloc=bogus ktest=percpu',
+    words='percpu_alloc=bogus ktest=percpu',
     expect=['PERCPU: unknown allocator bogus specified', 'PERCPU: Embedded [0-9]+ pages/cpu'],
     timeout=120,
 )
@@ -1014,17 +996,15 @@ boot('percpu_unknown_allocator_keeps_embedding',
 # "--" an argument as it stands. initcall_blacklist= records each of its
 # names, the empty one too, and still reaches the environment whole. The expectations are built-in parameters,
 # so they do not reach the program themselves.
-boot('boot_words_reach_init_argv_and_envp',
-    ktest=True,
-    append=CONSOLE + ' ktest=init.argv_and_envp_from_the_command_line init_ktest.argv="init|single|emergency|after|c=d|e f" init_ktest.envp="HOME=/|TERM=varno|x=1|initcall_blacklist=no_such,,x|y=a b|z=c d" init_ktest.blacklist="x||no_such" single x=1 initcall_blacklist=no_such,,x "y=a b" mod.opt=3 z="c d" emergency -- after c=d "e f"',
+ktest_boot('boot_words_reach_init_argv_and_envp',
+    words='ktest=init.argv_and_envp_from_the_command_line init_ktest.argv="init|single|emergency|after|c=d|e f" init_ktest.envp="HOME=/|TERM=varno|x=1|initcall_blacklist=no_such,,x|y=a b|z=c d" init_ktest.blacklist="x||no_such" single x=1 initcall_blacklist=no_such,,x "y=a b" mod.opt=3 z="c d" emergency -- after c=d "e f"',
     timeout=60,
 )
 
 # init= drops the words gathered before it; the named program is tried
 # first and the defaults after it.
-boot('init_option_drops_earlier_words',
-    ktest=True,
-    append=CONSOLE + ' ktest=init.argv_and_envp_from_the_command_line init_ktest.argv="init|later" early1 early2 init=/bin/sh later',
+ktest_boot('init_option_drops_earlier_words',
+    words='ktest=init.argv_and_envp_from_the_command_line init_ktest.argv="init|later" early1 early2 init=/bin/sh later',
     timeout=60,
 )
 boot('init_option_program_is_tried_first', **to_the_end(
@@ -1050,9 +1030,8 @@ boot('initcall_debug_reports_each_initcall', **to_the_end(
 
 # An initcall that returns with a preemption level taken and interrupts off
 # is repaired, and reported with both faults.
-boot('unbalanced_initcall_is_repaired_and_reported',
-    ktest=True,
-    append=CONSOLE + ' ktest=init.unbalanced_initcall_is_repaired_and_reported',
+ktest_boot('unbalanced_initcall_is_repaired_and_reported',
+    words='ktest=init.unbalanced_initcall_is_repaired_and_reported',
     expect=[
         'initcall unbalanced_fn[+]0x0/0x[0-9a-f]+ returned with preemption imbalance disabled interrupts \\n',
     ],
@@ -1074,10 +1053,9 @@ boot('too_many_boot_env_vars_panics',
 # RDRAND, 1 GiB pages, 57-bit virtual addresses) and an Intel model with
 # deterministic cache leaves. The description line and the TLB lines are
 # the boot log's.
-boot('cpu_identify_qemu64',
+ktest_boot('cpu_identify_qemu64',
     cpu='qemu64',
-    ktest=True,
-    append=CONSOLE + ' ' + CPU_KTESTS,
+    words=CPU_KTESTS,
     expect=[
         'CPU0: AMD QEMU Virtual CPU version 2.5. .fam: 0f, model: 6b, stepping: 01.\n',
         'Last level iTLB entries: 4KB 512, 2MB 255, 4MB 127\n',
@@ -1088,20 +1066,18 @@ boot('cpu_identify_qemu64',
     ],
     timeout=60,
 )
-boot('cpu_identify_max',
+ktest_boot('cpu_identify_max',
     cpu='max',
-    ktest=True,
-    append=CONSOLE + ' ' + CPU_KTESTS,
+    words=CPU_KTESTS,
     expect=[
         'CPU0: AMD QEMU TCG CPU version 2.5. .fam: 0f, model: 6b, stepping: 01.\n',
         'Last level iTLB entries: 4KB 512, 2MB 255, 4MB 127\n',
     ],
     timeout=60,
 )
-boot('cpu_identify_skylake',
+ktest_boot('cpu_identify_skylake',
     cpu='Skylake-Client',
-    ktest=True,
-    append=CONSOLE + ' ' + CPU_KTESTS,
+    words=CPU_KTESTS,
     expect=[
         'CPU0: Intel Core Processor .Skylake. .fam: 06, model: 5e, stepping: 03.\n',
         'CPU: Physical Processor ID: 0\n',
@@ -1115,12 +1091,11 @@ boot('cpu_identify_skylake',
 # performance-monitoring driver on it, and the user program of processor
 # counters (run by a test of the suite from the user-test archive).
 PMU_SIM_KTESTS = 'ktest=pmu_sim,perf_x86,perf_intel'
-boot('pmu_sim_haswell',
+ktest_boot('pmu_sim_haswell',
     cpu='Haswell',
     smp=2,
-    ktest=True,
-    initrd='${build}/tests/user/user-tests.cpio',
-    append=CONSOLE + ' pmu_sim=haswell ' + PMU_SIM_KTESTS,
+    initrd=USER_TESTS_CPIO,
+    words='pmu_sim=haswell ' + PMU_SIM_KTESTS,
     expect=['pmu_sim: simulated haswell PMU: version 3, 4 general counters of 48 bits, 3 fixed\n',
             'Performance Events: PEBS fmt2[+], 16-deep LBR, Haswell events, full-width counters, Intel PMU driver.\n',
             'NMI watchdog: enabled on all CPUs'],
@@ -1131,19 +1106,17 @@ boot('pmu_sim_haswell',
 # format 1 with 16 LBR entries of format 3 on Nehalem, format 0 with 4
 # entries on a Core 2 (model 23, which has no PEBS erratum); Haswell's
 # format 2 runs above.
-boot('pmu_sim_nehalem',
+ktest_boot('pmu_sim_nehalem',
     cpu='Nehalem',
     smp=2,
-    ktest=True,
-    initrd='${build}/tests/user/user-tests.cpio',
-    append=CONSOLE + ' pmu_sim=nehalem ' + PMU_SIM_KTESTS,
+    initrd=USER_TESTS_CPIO,
+    words='pmu_sim=nehalem ' + PMU_SIM_KTESTS,
     expect=['Performance Events: PEBS fmt1[+], 16-deep LBR, Nehalem events, Intel PMU driver.\n'],
     timeout=150,
 )
-boot('pmu_sim_core2',
+ktest_boot('pmu_sim_core2',
     cpu='qemu64,vendor=GenuineIntel,family=6,model=23',
-    ktest=True,
-    append=CONSOLE + ' pmu_sim=core2 ' + PMU_SIM_KTESTS,
+    words='pmu_sim=core2 ' + PMU_SIM_KTESTS,
     expect=['Performance Events: PEBS fmt0[+], 4-deep LBR, Core2 events, Intel PMU driver.\n'],
     timeout=150,
 )
@@ -1172,12 +1145,11 @@ for name, cpu, profile, extra, suites, line in (
     ('pmu_sim_rapl_haswell', 'Haswell', 'haswell', '', 'perf_rapl',
      'RAPL PMU detected, hw unit 2\\^-16 Joules, API unit is 2\\^-32 Joules, 4 fixed counters 163840 ms ovfl timer\n'),
 ):
-    boot(name,
+    ktest_boot(name,
         cpu=cpu,
         smp=2,
-        ktest=True,
-        initrd='${build}/tests/user/user-tests.cpio',
-        append=CONSOLE + ' pmu_sim=' + profile + extra + ' ktest=' + suites,
+        initrd=USER_TESTS_CPIO,
+        words='pmu_sim=' + profile + extra + ' ktest=' + suites,
         expect=line if isinstance(line, list) else [line],
         timeout=150,
     )
@@ -1198,11 +1170,10 @@ for name, cpu, profile in (
     ('westmere_ex', 'qemu64,vendor=GenuineIntel,family=6,model=47,-hypervisor', 'westmere'),
     ('amd_nb', 'qemu64,family=21,model=2', 'amd-nb'),
 ):
-    boot('uncore_sim_' + name,
+    ktest_boot('uncore_sim_' + name,
         cpu=cpu,
         qemu_arg=UNCORE_SMP,
-        ktest=True,
-        append=CONSOLE + ' pmu_sim=' + profile + ' ktest=uncore,amd_uncore',
+        words='pmu_sim=' + profile + ' ktest=uncore,amd_uncore',
         expect_not=['WARNING: '],
         timeout=150,
     )
@@ -1216,11 +1187,10 @@ for name, cpu, profile in (
     ('sandybridge_ep', 'qemu64,vendor=GenuineIntel,family=6,model=45,-hypervisor', 'sandybridge'),
     ('ivybridge_ep', 'qemu64,vendor=GenuineIntel,family=6,model=62,-hypervisor', 'ivybridge'),
 ):
-    boot('uncore_sim_pci_two_packages_' + name,
+    ktest_boot('uncore_sim_pci_two_packages_' + name,
         cpu=cpu,
         qemu_arg=['-smp', '4,sockets=2,cores=2'],
-        ktest=True,
-        append=CONSOLE + ' pmu_sim=' + profile + ' ktest=' + UNCORE_PCI_KTESTS,
+        words='pmu_sim=' + profile + ' ktest=' + UNCORE_PCI_KTESTS,
         expect=['pmu_sim: uncore PCI functions of model [0-9]+ on 2 package'],
         expect_not=['WARNING: '],
         timeout=150,
@@ -1231,32 +1201,27 @@ for name, cpu, profile in (
     ('nehalem_ex', 'qemu64,vendor=GenuineIntel,family=6,model=46,-hypervisor', 'nehalem'),
     ('amd_nb', 'qemu64,family=21,model=2', 'amd-nb'),
 ):
-    boot('uncore_sim_user_' + name,
+    user_test_boot('uncore_sim_user_' + name,
         cpu=cpu,
         qemu_arg=UNCORE_SMP,
-        initrd='${build}/tests/user/user-tests.cpio',
-        append=CONSOLE + ' pmu_sim=' + profile + ' only=perf_uncore',
-        user_tests=True,
-        user_tests_all_pass=True,
+        words='pmu_sim=' + profile + ' only=perf_uncore',
         timeout=200,
     )
 
 # Feature options: removed features stay off (SMEP and SMAP then stay off
 # in CR4, which the tests check), refused ones change nothing.
-boot('cpu_feature_options',
+ktest_boot('cpu_feature_options',
     cpu='max',
-    ktest=True,
-    append=CONSOLE + ' ' + CPU_KTESTS + ' nosmep nosmap clearcpuid=0x13f clearcpuid=320 clearcpuid=junk noxsave=1 show_msr=0 nordrand',
+    words=CPU_KTESTS + ' nosmep nosmap clearcpuid=0x13f clearcpuid=320 clearcpuid=junk noxsave=1 show_msr=0 nordrand',
     expect_not=['CPU feature .* disabled'],
     timeout=60,
 )
 
 # "show_msr=" dumps the readable MSRs of the first processors; the ones
 # that fault are skipped without a line.
-boot('cpu_show_msr_dumps_readable_msrs',
+ktest_boot('cpu_show_msr_dumps_readable_msrs',
     cpu='qemu64',
-    ktest=True,
-    append=CONSOLE + ' ktest=cpu_identify show_msr=1',
+    words='ktest=cpu_identify show_msr=1',
     expect=[' MSR00000010: [0-9a-f]{16}\n', ' MSRc0000080: [0-9a-f]{16}\n'],
     timeout=90,
 )
@@ -1513,8 +1478,8 @@ boot('zones_zonelist_order_option_wins',
 # With a RAM disk, unpacked and handed back before the in-kernel tests run:
 # its frames are still listed as held by boot memory yet belong to the page
 # allocator, which the memory-map check allows.
-boot('ktest_zones_with_an_initrd_freed', ktest=True, initrd=ZERO_INITRD,
-     append=CONSOLE + ' ktest=zones', timeout=90)
+ktest_boot('ktest_zones_with_an_initrd_freed', initrd=ZERO_INITRD,
+     words='ktest=zones', timeout=90)
 
 # mminit_loglevel=4 prints the page-flags layout, each zone's map
 # initialisation and the zone lists as seen from each zone.
@@ -1539,18 +1504,17 @@ boot('zones_mminit_checks_are_printed',
 )
 
 # The memory map's pages and zone lists, checked in the kernel.
-boot('zones_ktest_4G', ktest=True, memory='4G', append=CONSOLE + ' ktest=zones', timeout=120)
-boot('zones_ktest_q35_1G',
-    ktest=True,
+ktest_boot('zones_ktest_4G', memory='4G', words='ktest=zones', timeout=120)
+ktest_boot('zones_ktest_q35_1G',
     machine='q35',
     memory='1G',
-    append=CONSOLE + ' ktest=zones',
+    words='ktest=zones',
     timeout=120,
 )
 
 # The crypto API's built-in algorithms pass their self-tests at boot; in
 # FIPS mode ("fips=", any base) the approved ones pass and MD5 is refused.
-boot('crypto_self_tests_at_boot',
+boot('crypto_self_tests_at_boot', **to_the_end(
     append=CONSOLE,
     expect=[
         'alg: self-tests for md5-generic [(]md5[)] passed',
@@ -1560,38 +1524,32 @@ boot('crypto_self_tests_at_boot',
         'alg: self-tests for aes-generic [(]aes[)] passed',
         'alg: self-tests for lzo-generic [(]lzo[)] passed',
         'alg: No test for stdrng [(]krng[)]',
-        NO_INIT,
     ],
     expect_not=['alg: .*failed'],
-    stop_on=PANIC_END,
     timeout=60,
-)
-boot('crypto_fips_mode',
+))
+boot('crypto_fips_mode', **to_the_end(
     append=CONSOLE + ' fips=0x1',
     expect=[
         'fips mode: enabled',
         'alg: self-tests for sha1-generic [(]sha1[)] passed',
         'alg: self-tests for aes-generic [(]aes[)] passed',
-        NO_INIT,
     ],
     expect_not=['self-tests for md5-generic'],
-    stop_on=PANIC_END,
     timeout=60,
-)
-boot('crypto_fips_mode_off',
+))
+boot('crypto_fips_mode_off', **to_the_end(
     append=CONSOLE + ' fips=0',
-    expect=['fips mode: disabled', 'alg: self-tests for md5-generic [(]md5[)] passed', NO_INIT],
-    stop_on=PANIC_END,
+    expect=['fips mode: disabled', 'alg: self-tests for md5-generic [(]md5[)] passed'],
     timeout=60,
-)
+))
 
 # Dynamic debug at boot: the tables are built from the image's sites, the
 # "dyndbg" option's query is applied to them (with the verbose traces on),
 # a module-prefixed option without a value enables all of its module's
 # sites, and a switched-on site prints with its prefixes.
-boot('dynamic_debug_boot_options',
-    ktest=True,
-    append=CONSOLE + ' loglevel=8 dynamic_debug.verbose=1 dyndbg="module dynamic_debug_ktest +p" nosuchmodule.dyndbg ktest=dynamic_debug',
+ktest_boot('dynamic_debug_boot_options',
+    words='loglevel=8 dynamic_debug.verbose=1 dyndbg="module dynamic_debug_ktest +p" nosuchmodule.dyndbg ktest=dynamic_debug',
     expect=[
         'dynamic_debug:dynamic_debug_init: [0-9]+ modules, [0-9]+ entries and [0-9]+ bytes in ddebug tables',
         'dynamic_debug:ddebug_exec_queries: processed 1 queries, with 1 matches, 0 errs',
@@ -1602,9 +1560,8 @@ boot('dynamic_debug_boot_options',
 )
 
 # The deprecated boot option still works, with its warning.
-boot('dynamic_debug_query_option_is_deprecated',
-    ktest=True,
-    append=CONSOLE + ' ddebug_query="module dynamic_debug_ktest +p" ktest=dynamic_debug',
+ktest_boot('dynamic_debug_query_option_is_deprecated',
+    words='ddebug_query="module dynamic_debug_ktest +p" ktest=dynamic_debug',
     expect=['ddebug_query param name is deprecated, change it to dyndbg', '1 changes by ddebug_query'],
     timeout=120,
 )
@@ -1613,9 +1570,8 @@ boot('dynamic_debug_query_option_is_deprecated',
 # opcode, a page fault on NULL and a general protection fault each print
 # their oops report (banner, registers, stack, call trace naming the
 # function, code bytes) and end only the faulting thread; the test goes on.
-boot('kernel_faults_oops_and_the_test_goes_on',
-    ktest=True,
-    append=CONSOLE + ' ktest=traps.kernel_faults_oops_and_the_test_goes_on',
+ktest_boot('kernel_faults_oops_and_the_test_goes_on',
+    words='ktest=traps.kernel_faults_oops_and_the_test_goes_on',
     expect=[
         'divide error: 0000 .#1. SMP',
         'RIP: 0010:.<ffffffff8[0-9a-f]+>. +.<ffffffff8[0-9a-f]+>. oops_divide[+]0x',
@@ -1642,7 +1598,7 @@ boot('kernel_faults_oops_and_the_test_goes_on',
 # (-icount), so that a busy host, which skews the calibration against
 # the later delay, cannot make a working timer look dead.
 for machine in ('pc', 'q35'):
-    boot(f'acpi_madt_and_ioapic_{machine}',
+    boot(f'acpi_madt_and_ioapic_{machine}', **to_the_end(
         machine=machine,
         qemu_arg=IN_VIRTUAL_TIME,
         append=CONSOLE + ' apic=verbose',
@@ -1661,19 +1617,16 @@ for machine in ('pc', 'q35'):
             'ACPI: PM-Timer IO Port: 0x',
             'ENABLING IO-APIC IRQs\n',
             '..TIMER: vector=0x30 apic1=0 pin1=2 apic2=-1 pin2=-1\n',
-            NO_INIT,
         ],
         expect_not=[NO_TIMER_FAILURE],
-        stop_on=PANIC_END,
         timeout=60,
-    )
-    boot(f'interrupts_ktest_{machine}', ktest=True, machine=machine, append=CONSOLE + ' ktest=apic,acpi,irq',
+    ))
+    ktest_boot(f'interrupts_ktest_{machine}', machine=machine, words='ktest=apic,acpi,irq',
         timeout=60)
-    boot(f'interrupts_ktest_acpi_off_{machine}',
-        ktest=True,
+    ktest_boot(f'interrupts_ktest_acpi_off_{machine}',
         machine=machine,
         qemu_arg=IN_VIRTUAL_TIME,
-        append=CONSOLE + ' acpi=off ktest=apic,acpi,irq',
+        words='acpi=off ktest=apic,acpi,irq',
         expect=[
             'Intel MultiProcessor Specification v1.4\n',
             'Processors: 1\n',
@@ -1684,41 +1637,36 @@ for machine in ('pc', 'q35'):
     )
     for option, line in (('noapic', "ACPI: Skipping IOAPIC probe due to 'noapic' option.\n"),
                          ('nolapic', 'smpboot: SMP disabled\n')):
-        boot(f'interrupts_ktest_{option}_{machine}',
-            ktest=True,
+        ktest_boot(f'interrupts_ktest_{option}_{machine}',
             machine=machine,
-            append=CONSOLE + f' {option} ktest=apic,acpi,irq',
+            words=f'{option} ktest=apic,acpi,irq',
             expect=[line],
             expect_not=['..TIMER:'],
             timeout=60,
         )
 
 # acpi=rsdt reads the same tables through the RSDT.
-boot('acpi_rsdt_option',
+boot('acpi_rsdt_option', **to_the_end(
     append=CONSOLE + ' acpi=rsdt',
-    expect=['ACPI: RSDT 0x', 'Using ACPI .MADT. for SMP configuration information\n', NO_INIT],
+    expect=['ACPI: RSDT 0x', 'Using ACPI .MADT. for SMP configuration information\n'],
     expect_not=['ACPI: XSDT'],
-    stop_on=PANIC_END,
     timeout=60,
-)
+))
 
 # Malformed controller options are refused and the boot goes on.
-boot('malformed_controller_options_are_harmless',
+boot('malformed_controller_options_are_harmless', **to_the_end(
     append=CONSOLE + ' acpi=bogus acpi_sci=sideways apic=loud disable_cpu_apicid=x acpi_rsdp=zz acpi_apic_instance=q',
     expect=[
         'APIC Verbosity level loud not recognised use apic=verbose or apic=debug\n',
         'Using ACPI .MADT. for SMP configuration information\n',
-        NO_INIT,
     ],
-    stop_on=PANIC_END,
     timeout=60,
-)
+))
 
 # "kstack=0" leaves out the raw stack words but not the call trace;
 # "code_bytes=0" prints an empty "Code: " line.
-boot('oops_report_options',
-    ktest=True,
-    append=CONSOLE + ' kstack=0 code_bytes=0 ktest=traps.kernel_faults_oops_and_the_test_goes_on',
+ktest_boot('oops_report_options',
+    words='kstack=0 code_bytes=0 ktest=traps.kernel_faults_oops_and_the_test_goes_on',
     expect=[
         'Stack:\n' + LOG_STAMP + '\n' + LOG_STAMP + 'Call Trace:\n',
         'Code: \n',
@@ -1729,9 +1677,8 @@ boot('oops_report_options',
 
 # An NMI no handler claims and the reason port does not explain is
 # reported, and the system goes on.
-boot('unknown_nmi_is_reported_and_survived',
-    ktest=True,
-    append=CONSOLE + ' ktest=nmi.unknown_nmi_is_reported_and_survived',
+ktest_boot('unknown_nmi_is_reported_and_survived',
+    words='ktest=nmi.unknown_nmi_is_reported_and_survived',
     expect=[
         'Uhhuh. NMI received for unknown reason [0-9a-f][0-9a-f] on CPU 0.\\n.*Do you have a strange power saving mode enabled.\\n.*Dazed and confused, but trying to continue',
         'ktest: survived an unknown NMI',
@@ -1758,19 +1705,17 @@ boot('initcall_blacklist_matches_a_name',
 
 # Wall time is read from the battery-backed clock at start-up: QEMU's
 # "-rtc base=" shows as the wall clock.
-boot('timekeeping_wall_time_from_rtc',
-    ktest=True,
+ktest_boot('timekeeping_wall_time_from_rtc',
     qemu_arg=['-rtc', 'base=2030-01-02T03:04:05'],
-    append=CONSOLE + ' ktest=timekeeping.wall_time_comes_from_the_persistent_clock',
+    words='ktest=timekeeping.wall_time_comes_from_the_persistent_clock',
     expect=['timekeeping: wall clock 2030-01-02 03:0[4-7]:[0-5][0-9] UTC'],
     timeout=120,
 )
 
 # The CMOS clock, read as the persistent clock, holds QEMU's "-rtc base=".
-boot('clocksource_cmos_reads_rtc_base',
-    ktest=True,
+ktest_boot('clocksource_cmos_reads_rtc_base',
     qemu_arg=['-rtc', 'base=2030-01-02T03:04:05'],
-    append=CONSOLE + ' ktest=cmos.reads_the_rtc_base_given_to_the_machine',
+    words='ktest=cmos.reads_the_rtc_base_given_to_the_machine',
     timeout=120,
 )
 
@@ -1784,9 +1729,8 @@ boot('clocksource_override_on_the_boot_line', **to_the_end(
 
 # Without the HPET the PIT drives the tick and calibrates the TSC against
 # the PM timer; the tick still follows the reference clock.
-boot('clocksource_pit_ticks_without_hpet',
-    ktest=True,
-    append=CONSOLE + ' nohpet ktest=tsc,delay,sched_clock',
+ktest_boot('clocksource_pit_ticks_without_hpet',
+    words='nohpet ktest=tsc,delay,sched_clock',
     expect=['tsc: Detected [0-9]+[.][0-9]+ MHz processor'],
     timeout=120,
 )
@@ -1879,9 +1823,8 @@ boot('clocksource_initcall_durations_are_measured', **to_the_end(
 ))
 
 # Writing the CMOS clock keeps to the two-digit year's window (to 2069).
-boot('clocksource_cmos_write_year_window',
-    ktest=True,
-    append=CONSOLE + ' ktest=cmos.write_keeps_to_the_year_window',
+ktest_boot('clocksource_cmos_write_year_window',
+    words='ktest=cmos.write_keeps_to_the_year_window',
     expect=[
         'mach_set_rtc_mmss: RTC write failed with error -22',
         'mach_set_rtc_mmss: Invalid RTC value: write of ffffffffffffffff to RTC failed',
@@ -1893,33 +1836,29 @@ boot('clocksource_cmos_write_year_window',
 # the running kernel: the local APIC timer calibrated and driving the tick,
 # timers firing no earlier than asked and in order, the tick rate against
 # the clock source.
-boot('tick_timers_ktests',
-    ktest=True,
-    append=CONSOLE + ' ktest=timer,hrtimer,clockevents,tick,lapic_timer',
+ktest_boot('tick_timers_ktests',
+    words='ktest=timer,hrtimer,clockevents,tick,lapic_timer',
     timeout=120,
 )
 
 # The alarm clocks with a stand-in wake-capable RTC, which stays chosen for
 # the rest of its boot.
-boot('alarmtimer_with_an_rtc',
-    ktest=True,
-    append=CONSOLE + ' ktest=alarmtimer.posix_clocks_with_a_wake_capable_rtc',
+ktest_boot('alarmtimer_with_an_rtc',
+    words='ktest=alarmtimer.posix_clocks_with_a_wake_capable_rtc',
     timeout=120,
 )
 
 # Without the APIC timer the HPET's legacy timer keeps ticking.
-boot('tick_without_apic_timer',
-    ktest=True,
-    append=CONSOLE + ' noapictimer ktest=timer,tick,lapic_timer',
+ktest_boot('tick_without_apic_timer',
+    words='noapictimer ktest=timer,tick,lapic_timer',
     expect=['Disabling APIC timer'],
     timeout=120,
 )
 
 # In virtual time (-icount) no tick is lost to a busy host: the tick rate
 # matches the clock source within 2 %.
-boot('tick_rate_exact_in_virtual_time',
-    ktest=True,
-    append=CONSOLE + ' ktest=tick.rate_is_exact_in_virtual_time',
+ktest_boot('tick_rate_exact_in_virtual_time',
+    words='ktest=tick.rate_is_exact_in_virtual_time',
     qemu_arg=IN_VIRTUAL_TIME,
     timeout=170,
 )
@@ -1927,12 +1866,11 @@ boot('tick_rate_exact_in_virtual_time',
 # FPU switching in the two modes the processors do not choose by
 # themselves: eager with FXSAVE, lazy with XSAVE (which gives up the
 # components that need eager switching, and says so).
-boot('fpu_eager_switching_with_fxsave', ktest=True, append=CONSOLE + ' eagerfpu=on ktest=fpu', timeout=60)
-boot('fpu_lazy_switching_with_xsave',
-    ktest=True,
+ktest_boot('fpu_eager_switching_with_fxsave', words='eagerfpu=on ktest=fpu', timeout=60)
+ktest_boot('fpu_lazy_switching_with_xsave',
     machine='q35',
     cpu='max',
-    append=CONSOLE + ' eagerfpu=off ktest=fpu',
+    words='eagerfpu=off ktest=fpu',
     expect=[
         'xsave: eagerfpu not present, disabling some xstate features: 0x18',
         'xsave: enabled xstate_bv 0x7, cntxt size 0x',
@@ -1944,11 +1882,10 @@ boot('fpu_lazy_switching_with_xsave',
 # INIT and STARTUP; cross-processor calls reach each of them.
 for machine in ('pc', 'q35'):
     for cpus in (2, 4, 8):
-        boot(f'smp_{cpus}_processors_come_up_{machine}',
-            ktest=True,
+        ktest_boot(f'smp_{cpus}_processors_come_up_{machine}',
             smp=cpus,
             machine=machine,
-            append=CONSOLE + ' ktest=smp,stop_machine,sched_smp',
+            words='ktest=smp,stop_machine,sched_smp',
             # The real-time placement case needs four processor numbers.
             expect=[
                 'x86: Booting SMP configuration:',
@@ -1962,22 +1899,20 @@ for machine in ('pc', 'q35'):
 # queued timers, work and RCU callbacks, a pinned task moved off, and the
 # cpusets' scheduling domains following.
 for machine in ('pc', 'q35'):
-    boot(f'smp_4_processors_go_down_and_up_{machine}',
-        ktest=True,
+    ktest_boot(f'smp_4_processors_go_down_and_up_{machine}',
         smp=4,
         machine=machine,
-        append=CONSOLE + ' ktest=hotplug,stop_machine,sched_smp,relay,cpuset',
+        words='ktest=hotplug,stop_machine,sched_smp,relay,cpuset',
         expect=['ktest: [0-9]+ passed, 0 failed, 0 skipped'],
         timeout=200,
     )
 # The same with tickless idle on: a local timer that keeps running in idle
 # (ARAT) lets each processor stop its tick, and one brought back up stops
 # it again from a clean record.
-boot('smp_4_processors_go_down_and_up_tickless',
-    ktest=True,
+ktest_boot('smp_4_processors_go_down_and_up_tickless',
     smp=4,
     cpu='qemu64,+arat',
-    append=CONSOLE + ' ktest=hotplug,stop_machine,sched_smp,nohz',
+    words='ktest=hotplug,stop_machine,sched_smp,nohz',
     expect=['ktest: [0-9]+ passed, 0 failed, 0 skipped'],
     timeout=200,
 )
@@ -2008,10 +1943,9 @@ for name, smp, options, expect in (
 # refused by a notifier or failed at the platform step (after the idle
 # task and per-CPU threads were made) sends up-canceled to the notifiers
 # that heard up-prepare; one that never answers its wake-up is reported.
-boot('hotplug_second_processor_stays_offline',
-    ktest=True,
+ktest_boot('hotplug_second_processor_stays_offline',
     smp=2,
-    append=CONSOLE + ' maxcpus=1 ktest=cpu,smpboot,kthread,notifier,softirq',
+    words='maxcpus=1 ktest=cpu,smpboot,kthread,notifier,softirq',
     expect=[
         '_cpu_up: attempt to bring up CPU 1 failed',
         "can't online cpu 2 because it is not configured as may-hotadd at boot time",
@@ -2029,20 +1963,18 @@ ROOT_DOMAIN_CASES = [
     'sched_topology.real_time_budget_is_borrowed_only_within_the_root_domain',
     'sched_topology.admitted_deadline_bandwidth_survives_rebuilds_and_holds_processors_up',
 ]
-boot('sched_root_domains_follow_hotplug',
-    ktest=True,
+ktest_boot('sched_root_domains_follow_hotplug',
     smp=2,
-    append=CONSOLE + ' ktest=sched_topology',
+    words='ktest=sched_topology',
     expect=['ktest: PASS ' + case for case in ROOT_DOMAIN_CASES],
     timeout=150,
 )
 # A processor that never started is in no partition: the one online
 # borrows no real-time budget from it. A relax level that does not parse
 # is reported and changes nothing.
-boot('sched_root_domain_leaves_unstarted_processors_out',
-    ktest=True,
+ktest_boot('sched_root_domain_leaves_unstarted_processors_out',
     smp=2,
-    append=CONSOLE + ' maxcpus=1 relax_domain_level=junk ktest=sched_topology',
+    words='maxcpus=1 relax_domain_level=junk ktest=sched_topology',
     expect=[
         'Unable to set relax_domain_level',
         'ktest: PASS sched_topology.real_time_budget_is_borrowed_only_within_the_root_domain',
@@ -2052,10 +1984,9 @@ boot('sched_root_domain_leaves_unstarted_processors_out',
 # Isolated processors stay out of every partition through hotplug and the
 # cpusets' rebuilds, and the first task keeps off them; the boot relax
 # level shapes the domains of the others.
-boot('sched_isolated_processors_stay_out_of_the_domains',
-    ktest=True,
+ktest_boot('sched_isolated_processors_stay_out_of_the_domains',
     smp=4,
-    append=CONSOLE + ' isolcpus=2-3 relax_domain_level=0 ktest=sched_topology',
+    words='isolcpus=2-3 relax_domain_level=0 ktest=sched_topology',
     expect=['ktest: PASS ' + case for case in ROOT_DOMAIN_CASES + [
         'sched_topology.isolated_processors_have_no_domain_and_the_first_task_avoids_them',
         'sched_topology.the_boot_relax_level_shapes_partitions_without_their_own',
@@ -2065,9 +1996,8 @@ boot('sched_isolated_processors_stay_out_of_the_domains',
 
 # Scheduling with preemption disabled and a sleeping call in atomic context
 # are reported, taint the kernel, and the tasks go on.
-boot('sched_sleeping_in_atomic_context_is_reported',
-    ktest=True,
-    append=CONSOLE + ' ktest=sched.sleeping_call_in_atomic_context_is_reported,sched.scheduling_while_atomic_is_reported',
+ktest_boot('sched_sleeping_in_atomic_context_is_reported',
+    words='ktest=sched.sleeping_call_in_atomic_context_is_reported,sched.scheduling_while_atomic_is_reported',
     expect=[
         'BUG: sleeping function called from invalid context at .*/kernel/sched/core_ktest.cpp:[0-9]+',
         'in_atomic..: 1, irqs_disabled..: 0, pid: 1, name: ',
@@ -2082,9 +2012,8 @@ boot('sched_sleeping_in_atomic_context_is_reported',
 # does not hold it are reported and refused; the rt-mutex chain walk stops
 # at the depth limit and says so once; a self-deadlock without detection
 # is reported and parks only its task.
-boot('sync_bad_releases_and_deadlocks_are_reported',
-    ktest=True,
-    append=CONSOLE + ' ktest=mutex.release_by_a_task_that_does_not_hold_it_is_refused,rwsem.bad_releases_are_refused,rt_mutex.release_by_a_non_owner_is_refused,rt_mutex.chain_longer_than_the_depth_limit,rt_mutex.undetected_self_deadlock_parks_the_task',
+ktest_boot('sync_bad_releases_and_deadlocks_are_reported',
+    words='ktest=mutex.release_by_a_task_that_does_not_hold_it_is_refused,rwsem.bad_releases_are_refused,rt_mutex.release_by_a_non_owner_is_refused,rt_mutex.chain_longer_than_the_depth_limit,rt_mutex.undetected_self_deadlock_parks_the_task',
     expect=[
         'mutex_unlock: .*/1 releases the mutex [0-9a-f]+ held by nobody',
         'mutex_unlock: .*/1 releases the mutex [0-9a-f]+ held by ',
@@ -2101,9 +2030,8 @@ boot('sync_bad_releases_and_deadlocks_are_reported',
 # A processor that spins with preemption and bottom halves off through a
 # grace period that waits for it is reported by its own tick once the
 # (shortest) stall timeout passes, with a backtrace.
-boot('rcu_stall_warning_names_the_spinning_processor',
-    ktest=True,
-    append=CONSOLE + ' rcupdate.rcu_cpu_stall_timeout=3 ktest=rcu.stall_warning_names_the_spinning_processor',
+ktest_boot('rcu_stall_warning_names_the_spinning_processor',
+    words='rcupdate.rcu_cpu_stall_timeout=3 ktest=rcu.stall_warning_names_the_spinning_processor',
     expect=[
         'INFO: rcu_sched self-detected stall on CPU . 0.  .t=[0-9]+ jiffies g=-?[0-9]+ c=-?[0-9]+ q=[0-9]+.',
         'ktest: 1 passed, 0 failed, 0 skipped',
@@ -2115,10 +2043,9 @@ boot('rcu_stall_warning_names_the_spinning_processor',
 # tree stays; with a second processor that never comes online, waits on
 # the expedited path and SRCU domains work as on one; a wait inside a
 # read-side section is reported.
-boot('rcu_refused_fanout_and_expedited_waits_with_two_processors',
-    ktest=True,
+ktest_boot('rcu_refused_fanout_and_expedited_waits_with_two_processors',
     smp=2,
-    append=CONSOLE + ' maxcpus=1 rcutree.rcu_fanout_leaf=8 rcupdate.rcu_expedited=1 ktest=rcu,srcu',
+    words='maxcpus=1 rcutree.rcu_fanout_leaf=8 rcupdate.rcu_expedited=1 ktest=rcu,srcu',
     expect=[
         'Boot-time adjustment of leaf fanout to 8',
         'RCU: Adjusting geometry for rcu_fanout_leaf=8, nr_cpu_ids=2',
@@ -2133,18 +2060,16 @@ boot('rcu_refused_fanout_and_expedited_waits_with_two_processors',
 
 # The x32 system calls: refused by default (the in-kernel tests), reachable
 # with syscall.x32=1, which start-up reports.
-boot('arch_syscall_x32_enabled',
-    ktest=True,
-    append=CONSOLE + ' syscall.x32=1 ktest=syscall_x32,syscall_entry',
+ktest_boot('arch_syscall_x32_enabled',
+    words='syscall.x32=1 ktest=syscall_x32,syscall_entry',
     expect=['Enabled x32 syscalls', 'ktest: PASS syscall_x32.x32_numbers_reach_their_slots_when_enabled'],
     timeout=60,
 )
 
 # print-fatal-signals=1: a user program killed by a core-dump signal it does
 # not handle is reported with its registers.
-boot('sig_print_fatal_signals',
-    ktest=True,
-    append=CONSOLE + ' print-fatal-signals=1 ktest=signal_user.bad_frames_give_sigsegv',
+ktest_boot('sig_print_fatal_signals',
+    words='print-fatal-signals=1 ktest=signal_user.bad_frames_give_sigsegv',
     expect=['potentially unexpected fatal signal 11[.]', 'ktest: PASS signal_user.bad_frames_give_sigsegv'],
     timeout=60,
 )
@@ -2152,9 +2077,8 @@ boot('sig_print_fatal_signals',
 # The inode and name caches and inode writeback, on a bare test
 # superblock and on a ramfs mount that unmounts with nothing left in use;
 # the hash sizes asked for at boot.
-boot('fs_dcache_inode_writeback_ktests',
-    ktest=True,
-    append=CONSOLE + ' ktest=inode,dcache,writeback,dcache_ramfs dhash_entries=0x4000 ihash_entries=4096',
+ktest_boot('fs_dcache_inode_writeback_ktests',
+    words='ktest=inode,dcache,writeback,dcache_ramfs dhash_entries=0x4000 ihash_entries=4096',
     expect=['Dentry cache hash table entries: 16384 ', 'Inode-cache hash table entries: 4096 '],
     expect_not=['still in use'],
     timeout=150,
@@ -2163,9 +2087,8 @@ boot('fs_dcache_inode_writeback_ktests',
 # File-system types, superblocks, the mount calls on ramfs, character
 # devices and the sync calls; the mount hash sizes asked for at boot; the
 # emergency sync and remount work items.
-boot('fs_mount_ktests',
-    ktest=True,
-    append=CONSOLE + ' ktest=fs_types,fs_super,fs_struct,mount_calls,chrdev,sync_calls mhash_entries=0x100 mphash_entries=64',
+ktest_boot('fs_mount_ktests',
+    words='ktest=fs_types,fs_super,fs_struct,mount_calls,chrdev,sync_calls mhash_entries=0x100 mphash_entries=64',
     expect=[
         'Mount-cache hash table entries: 256 ',
         'Mountpoint-cache hash table entries: 64 ',
@@ -2180,36 +2103,32 @@ boot('fs_mount_ktests',
 # archives are the host tests' fixtures, made by cpio and the compressors).
 # In virtual time, so that a busy host cannot fail the boot's timer check.
 for suffix in ('', '.gz', '.bz2', '.lzma', '.xz', '.lzo', '.lz4'):
-    boot('initramfs_unpacks_cpio' + suffix.replace('.', '_'),
-        ktest=True,
+    ktest_boot('initramfs_unpacks_cpio' + suffix.replace('.', '_'),
         qemu_arg=IN_VIRTUAL_TIME,
         initrd=ARCHIVES + '/tree.cpio' + suffix,
-        append=CONSOLE + ' ktest=initramfs.archive_tree',
+        words='ktest=initramfs.archive_tree',
         expect=['Unpacking initramfs...'],
         expect_not=['Initramfs unpacking failed'],
         timeout=120,
     )
-boot('initramfs_unpacks_concatenated_pieces',
-    ktest=True,
+ktest_boot('initramfs_unpacks_concatenated_pieces',
     qemu_arg=IN_VIRTUAL_TIME,
     initrd=ARCHIVES + '/concat.cpio',
-    append=CONSOLE + ' ktest=initramfs.archive_tree',
+    words='ktest=initramfs.archive_tree',
     expect_not=['Initramfs unpacking failed'],
     timeout=120,
 )
 
 # The start-up root's type follows rootfstype= (tmpfs only when it names
 # tmpfs); the test knows the rule from the command line.
-boot('rootfs_type_with_rootfstype_ramfs',
-    ktest=True,
+ktest_boot('rootfs_type_with_rootfstype_ramfs',
     qemu_arg=IN_VIRTUAL_TIME,
-    append=CONSOLE + ' rootfstype=ramfs ktest=ramfs.startup_archive_tree',
+    words='rootfstype=ramfs ktest=ramfs.startup_archive_tree',
     timeout=120,
 )
-boot('rootfs_type_with_rootfstype_ext2_tmpfs',
-    ktest=True,
+ktest_boot('rootfs_type_with_rootfstype_ext2_tmpfs',
     qemu_arg=IN_VIRTUAL_TIME,
-    append=CONSOLE + ' rootfstype=ext2,tmpfs ktest=ramfs.startup_archive_tree',
+    words='rootfstype=ext2,tmpfs ktest=ramfs.startup_archive_tree',
     timeout=120,
 )
 
@@ -2399,29 +2318,27 @@ boot('serial_nr_uarts_is_capped_at_32', **to_the_end(
 
 # Bytes both ways through ttyS1, whose far end echoes them, at several
 # speeds and parities.
-boot('serial_ttyS1_bytes_both_ways',
+ktest_boot('serial_ttyS1_bytes_both_ways',
     serial2_echo=True,
-    ktest=True,
-    append=CONSOLE + ' ktest=serial8250_line',
+    words='ktest=serial8250_line',
     timeout=150,
 )
 
 # Terminal settings requests, line disciplines with their semaphore, and
 # tty ports, on the in-kernel test driver; with the discipline switch that
 # waits five seconds for a reader that stays.
-boot('tty_termios_ldisc_port',
-    ktest=True,
-    append=CONSOLE + ' ktest=ldsem,tty_termios,tty_ldisc,tty_port,tty_ldisc.switch_gives_up_on_a_reader_that_stays',
+ktest_boot('tty_termios_ldisc_port',
+    words='ktest=ldsem,tty_termios,tty_ldisc,tty_port,tty_ldisc.switch_gives_up_on_a_reader_that_stays',
     timeout=150,
 )
 
 # The tty core on the loopback test driver: drivers and line names, open,
 # release and reference counts, hangup, the generic requests, controlling
 # terminals and background groups, the console devices.
-boot('tty_core', ktest=True, append=CONSOLE + ' ktest=tty', timeout=120)
+ktest_boot('tty_core', words='ktest=tty', timeout=120)
 
 # The flip buffers and N_TTY: memory cap, line limit, VMIN/VTIME reads.
-boot('tty_n_tty', ktest=True, append=CONSOLE + ' ktest=n_tty', timeout=120)
+ktest_boot('tty_n_tty', words='ktest=n_tty', timeout=120)
 
 # Power-off through the firmware's soft-off state on both machines: the
 # reboot notifiers run, the line is printed, and QEMU ends (a failed
@@ -2505,31 +2422,27 @@ boot('devs_halt_stays_halted',
 
 # The device model, the device-number map, the log readers and the reboot
 # call's checks.
-boot('devs_device_model_and_log_readers',
-    ktest=True,
-    append=CONSOLE + ' ktest=device,platform,kobj_map,chrdev,kmsg,syslog,kmsg_dump,reboot',
+ktest_boot('devs_device_model_and_log_readers',
+    words='ktest=device,platform,kobj_map,chrdev,kmsg,syslog,kmsg_dump,reboot',
     timeout=120,
 )
 
 # Kernel profiling: timer ticks into 4-byte buckets and calls of schedule
 # into 8-byte ones, each read and reset through /proc/profile; shifts that
 # would leave no whole bucket of text are refused and profiling stays off.
-boot('profile_ticks_in_4_byte_buckets',
-    ktest=True,
-    append=CONSOLE + ' profile=2 ktest=profile',
+ktest_boot('profile_ticks_in_4_byte_buckets',
+    words='profile=2 ktest=profile',
     expect=['kernel profiling enabled .shift: 2.', 'ktest: PASS profile\\.'],
     timeout=60,
 )
-boot('profile_schedule_calls_in_8_byte_buckets',
-    ktest=True,
-    append=CONSOLE + ' profile=schedule,3 ktest=profile',
+ktest_boot('profile_schedule_calls_in_8_byte_buckets',
+    words='profile=schedule,3 ktest=profile',
     expect=['kernel schedule profiling enabled .shift: 3.', 'ktest: PASS profile\\.'],
     timeout=60,
 )
 for shift in (-1, 64, 40):
-    boot(f'profile_shift_{shift}_is_refused',
-        ktest=True,
-        append=CONSOLE + f' profile={shift} ktest=profile',
+    ktest_boot(f'profile_shift_{shift}_is_refused',
+        words=f'profile={shift} ktest=profile',
         expect=[
             f'kernel profiling: shift {shift} leaves no whole bucket of text: profiling stays off',
             'ktest: SKIP profile\\.',
@@ -2583,22 +2496,19 @@ boot('nowatchdog_starts_no_detector', **to_the_end(
 
 # The IPv4 receive path and ICMP, driven through a test pair, and the
 # tunnel helpers sending through it.
-boot('ipv4_receive_icmp_ktests',
-    ktest=True,
-    append=CONSOLE + ' ktest=ip_input,icmp,ip_tunnel',
+ktest_boot('ipv4_receive_icmp_ktests',
+    words='ktest=ip_input,icmp,ip_tunnel',
     timeout=120)
 
 # Receive aggregation through the IPv4, UDP and GRE handlers, fed as the
 # engine that holds packets would feed them.
-boot('ipv4_receive_offload_ktests',
-    ktest=True,
-    append=CONSOLE + ' ktest=gro',
+ktest_boot('ipv4_receive_offload_ktests',
+    words='ktest=gro',
     timeout=120)
 
 # IPv4 reassembly through ip_defrag, and the fragment-queue framework.
-boot('ipv4_reassembly_ktests',
-    ktest=True,
-    append=CONSOLE + ' ktest=ip_defrag,inet_frag',
+ktest_boot('ipv4_reassembly_ktests',
+    words='ktest=ip_defrag,inet_frag',
     timeout=120)
 
 # zswap on from the boot command line, asked for a compressor that does not
@@ -2606,9 +2516,8 @@ boot('ipv4_reassembly_ktests',
 # refuses pages, and writes its oldest pages to a swap area when the pool
 # is full, as the in-kernel cases check (beside zbud and zsmalloc, and
 # tmpfs pages going to swap through zswap).
-boot('zswap_enabled_falls_back_to_lzo',
-    ktest=True,
-    append=CONSOLE + ' zswap.enabled=1 zswap.compressor=nosuch ktest=zswap,frontswap,zbud,zsmalloc,shmem_swap',
+ktest_boot('zswap_enabled_falls_back_to_lzo',
+    words='zswap.enabled=1 zswap.compressor=nosuch ktest=zswap,frontswap,zbud,zsmalloc,shmem_swap',
     expect=[
         'zswap: loading zswap\n',
         'zswap: nosuch compressor not available\n',
@@ -2643,14 +2552,11 @@ boot('hugepages_sized_at_boot', **to_the_end(
 # the initial RAM disk, which QEMU loads again on the reset at the top of
 # RAM.
 PSTORE_REGION = '0x6000000'
-boot('pstore_across_a_warm_reset',
-    initrd='${build}/tests/user/user-tests.cpio',
+user_test_boot('pstore_across_a_warm_reset',
     memory='256M',
-    append=CONSOLE + ' memmap=1M$' + PSTORE_REGION + ' pstore_region=' + PSTORE_REGION
+    words='memmap=1M$' + PSTORE_REGION + ' pstore_region=' + PSTORE_REGION
            + ' oops=panic panic=1 only=pstore',
     qemu_arg=['-action', 'reboot=reset'],
-    user_tests=True,
-    user_tests_all_pass=True,
     expect=[
         'pstore: Registered ramtest as persistent store backend\n',
         'kmt_pstore_ram: oopsing on request\n',
@@ -2668,8 +2574,8 @@ boot('pstore_across_a_warm_reset',
 # registered for the rest of the boot: only the back end pstore.backend
 # names may register, a second one is busy, and a dump writes numbered,
 # compressed parts.
-boot('pstore_backend_registers_once', ktest=True,
-    append=CONSOLE + ' pstore.backend=ktestbuf ktest=pstore_backend.registers_once_and_dumps_numbered_parts',
+ktest_boot('pstore_backend_registers_once', 
+    words='pstore.backend=ktestbuf ktest=pstore_backend.registers_once_and_dumps_numbered_parts',
     expect=['pstore: Registered ktestbuf as persistent store backend\n'],
     timeout=120)
 
@@ -2679,14 +2585,11 @@ boot('pstore_backend_registers_once', ktest=True,
 # devices show each node's processors, memory and distances.
 # Memory policies put the pages of a task and of a bound range on the
 # nodes they name.
-boot('numa_two_nodes',
-    initrd='${build}/tests/user/user-tests.cpio',
+user_test_boot('numa_two_nodes',
     memory='512M',
     smp=2,
     numa=2,
-    append=CONSOLE + ' only=numa_nodes,mempolicy_calls,page_moves',
-    user_tests=True,
-    user_tests_all_pass=True,
+    words='only=numa_nodes,mempolicy_calls,page_moves',
     expect=[
         'SRAT: PXM 0 -> APIC 0x00 -> Node 0\n',
         'SRAT: PXM 1 -> APIC 0x01 -> Node 1\n',
@@ -2699,36 +2602,33 @@ boot('numa_two_nodes',
 # The same machine's nodes from inside: node records, allocations on each
 # node, distances, the processor masks and the node devices; memory
 # policies' text form and rebinding.
-boot('ktest_numa_two_nodes', ktest=True, memory='512M', smp=2, numa=2,
-     append=CONSOLE + ' ktest=numa,node_devices,mempolicy,numa_migrate',
+ktest_boot('ktest_numa_two_nodes', memory='512M', smp=2, numa=2,
+     words='ktest=numa,node_devices,mempolicy,numa_migrate',
      expect=['ktest: 17 passed, 0 failed, 0 skipped'])
 # Shared policies of a tmpfs file hold across processes, and with NUMA
 # balancing switched on a task's pages follow it to the node it runs on.
 # Start-up leaves balancing off on two nodes and says so.
-boot('numa_balancing_two_nodes',
-    initrd='${build}/tests/user/user-tests.cpio',
+user_test_boot('numa_balancing_two_nodes',
     memory='512M',
     smp=2,
     numa=2,
-    append=CONSOLE + ' only=numa_balancing',
-    user_tests=True,
-    user_tests_all_pass=True,
+    words='only=numa_balancing',
     expect=['mempolicy: Disabling automatic NUMA balancing. Configure with numa_balancing= or the '
             'kernel.numa_balancing sysctl'],
     expect_not=['WARNING: '])
 # The shared-policy tree and the placement check, from inside.
-boot('ktest_mempolicy_shared_two_nodes', ktest=True, memory='512M', smp=2, numa=2,
-     append=CONSOLE + ' ktest=mempolicy_shared',
+ktest_boot('ktest_mempolicy_shared_two_nodes', memory='512M', smp=2, numa=2,
+     words='ktest=mempolicy_shared',
      expect=['ktest: 3 passed, 0 failed, 0 skipped'])
 # The scheduling domains of two nodes of two processors: one NUMA level
 # over both nodes with overlapping groups, and a task moved to its memory.
-boot('ktest_sched_numa_two_nodes', ktest=True, memory='1G', smp=4, numa=2,
-     append=CONSOLE + ' ktest=sched_numa,sched_topology',
+ktest_boot('ktest_sched_numa_two_nodes', memory='1G', smp=4, numa=2,
+     words='ktest=sched_numa,sched_topology',
      expect=['ktest: 11 passed, 0 failed, 2 skipped'],
      expect_not=['WARNING: '])
 # The boot option switches balancing on even on one node.
-boot('numa_balancing_boot_option', ktest=True,
-     append=CONSOLE + ' numa_balancing=enable ktest=mempolicy_shared',
+ktest_boot('numa_balancing_boot_option', 
+     words='numa_balancing=enable ktest=mempolicy_shared',
      expect=['ktest: 2 passed, 0 failed, 1 skipped'],
      expect_not=['Disabling automatic NUMA balancing', 'Unable to parse numa_balancing='])
 
@@ -2736,8 +2636,8 @@ boot('numa_balancing_boot_option', ktest=True,
 # physical nodes, 32 MiB grains) and by size; every emulated node gets its
 # record and its device, linked to its processors.
 for fake, last_node in (('4', 3), ('2', 1), ('64M', 14)):
-    boot('numa_fake_' + fake.lower(), ktest=True, memory='1G',
-         append=CONSOLE + ' numa=fake=' + fake + ' ktest=node_devices',
+    ktest_boot('numa_fake_' + fake.lower(), memory='1G',
+         words='numa=fake=' + fake + ' ktest=node_devices',
          expect=['Faking node %d at \\[mem ' % last_node,
                  'Initmem setup node %d \\[mem ' % last_node,
                  'ktest: 2 passed, 0 failed, 0 skipped'],
@@ -2751,13 +2651,10 @@ for fake, last_node in (('4', 3), ('2', 1), ('64M', 14)):
 # second serial line, adds it through debugfs memory_hotplug/add, and
 # brings its block online and offline through the block's "state" file.
 PLUG = 'memory_blocks: plug a module now'
-boot('memory_hotadd_through_the_monitor',
-    initrd='${build}/tests/user/user-tests.cpio',
+user_test_boot('memory_hotadd_through_the_monitor',
     memory='256M,slots=2,maxmem=1G',
     serial2_echo=True,
-    append=CONSOLE + ' only=memory_blocks memory_hotadd',
-    user_tests=True,
-    user_tests_all_pass=True,
+    words='only=memory_blocks memory_hotadd',
     monitor_after=[(PLUG, 'object_add memory-backend-ram,id=mem1,size=128M'),
                    (PLUG, 'device_add pc-dimm,id=dimm1,memdev=mem1,node=0'),
                    (PLUG, 'info memory-devices')],
@@ -2770,17 +2667,17 @@ boot('memory_hotadd_through_the_monitor',
 # device's ranges, bound to it, brought online, and ejected, which takes
 # it offline and removes it; boot memory is only bound. With
 # acpi_no_memhotplug the handler claims the devices and does nothing.
-boot('ktest_acpi_memory_device_with_a_module', ktest=True, memory='256M,slots=2,maxmem=1G',
+ktest_boot('ktest_acpi_memory_device_with_a_module', memory='256M,slots=2,maxmem=1G',
      qemu_arg=['-object', 'memory-backend-ram,id=mem1,size=128M', '-device', 'pc-dimm,id=dimm1,memdev=mem1'],
-     append=CONSOLE + ' ktest=acpi_memhotplug',
+     words='ktest=acpi_memhotplug',
      expect=['acpi_memhotplug ktest: module plugged, onlined and ejected\n', 'ktest: 5 passed, 0 failed, 0 skipped'],
      expect_not=['WARNING: ', 'BUG'])
-boot('ktest_acpi_no_memhotplug', ktest=True,
-     append=CONSOLE + ' acpi_no_memhotplug ktest=acpi_memhotplug.handler_claims_memory_devices',
+ktest_boot('ktest_acpi_no_memhotplug', 
+     words='acpi_no_memhotplug ktest=acpi_memhotplug.handler_claims_memory_devices',
      expect=['ktest: 1 passed, 0 failed, 0 skipped'])
 
-boot('ktest_memory_hotplug', ktest=True, memory='1G',
-     append=CONSOLE + ' movablecore=256M ktest=memory_hotplug,balloon',
+ktest_boot('ktest_memory_hotplug', memory='1G',
+     words='movablecore=256M ktest=memory_hotplug,balloon',
      expect=['ktest: 7 passed, 0 failed, 0 skipped', 'Offlined Pages 32768\n',
              'memory offlining \\[mem 0x[0-9a-f]+-0x[0-9a-f]+\\] failed\n'],
      expect_not=['WARNING: '])

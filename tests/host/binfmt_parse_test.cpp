@@ -221,18 +221,32 @@ elf32_hdr good_header32(Elf32_Half machine)
 	return h;
 }
 
+// A 32-bit header bent from a good i386 one, and whether a check takes it
+// without the x32 calls and with them.
+struct Header32Case {
+	const char *what;
+	void (*apply)(elf32_hdr &);
+	bool plain, with_x32;
+};
+
+template <std::size_t N, typename Check>
+void expect_header32_cases(const Header32Case (&cases)[N], Check check)
+{
+	for (const Header32Case &c : cases) {
+		elf32_hdr h = good_header32(EM_386);
+		c.apply(h);
+		EXPECT_EQ(check(&h, false), c.plain) << c.what;
+		EXPECT_EQ(check(&h, true), c.with_x32) << c.what;
+	}
+}
+
 } // namespace
 
 // The 32-bit programs' checks: i386 and i486 always, x86-64 (x32) only
 // with the x32 calls enabled; 32-byte headers, 1 to 2048 of them.
 TEST(BinfmtElf32, HeaderTable)
 {
-	struct row {
-		const char *what;
-		void (*apply)(elf32_hdr &);
-		bool plain, with_x32;
-	};
-	const row rows[] = {
+	const Header32Case rows[] = {
 		{"i386", [](elf32_hdr &) {}, true, true},
 		{"i486", [](elf32_hdr &h) { h.e_machine = EM_486; }, true, true},
 		{"x32", [](elf32_hdr &h) { h.e_machine = EM_X86_64; }, false, true},
@@ -244,12 +258,7 @@ TEST(BinfmtElf32, HeaderTable)
 		{"core file", [](elf32_hdr &h) { h.e_type = ET_CORE; }, false, false},
 		{"bad magic", [](elf32_hdr &h) { h.e_ident[1] = 'e'; }, false, false},
 	};
-	for (const row &r : rows) {
-		elf32_hdr h = good_header32(EM_386);
-		r.apply(h);
-		EXPECT_EQ(elf32_header_loadable(&h, false), r.plain) << r.what;
-		EXPECT_EQ(elf32_header_loadable(&h, true), r.with_x32) << r.what;
-	}
+	expect_header32_cases(rows, [](const elf32_hdr *h, bool x32) { return elf32_header_loadable(h, x32); });
 }
 
 TEST(BinfmtElf32, Interpreters)
@@ -277,12 +286,7 @@ TEST(BinfmtElf32, Interpreters)
 // looked at.
 TEST(BinfmtElfLibrary, HeaderTable)
 {
-	struct row {
-		const char *what;
-		void (*apply)(elf32_hdr &);
-		bool plain, with_x32;
-	};
-	const row rows[] = {
+	const Header32Case rows[] = {
 		{"i386", [](elf32_hdr &) {}, true, true},
 		{"i486", [](elf32_hdr &h) { h.e_machine = EM_486; }, true, true},
 		{"x32", [](elf32_hdr &h) { h.e_machine = EM_X86_64; }, false, true},
@@ -294,12 +298,7 @@ TEST(BinfmtElfLibrary, HeaderTable)
 		{"64-bit program header size", [](elf32_hdr &h) { h.e_phentsize = 56; }, true, true},
 		{"bad magic", [](elf32_hdr &h) { h.e_ident[3] = 'f'; }, false, false},
 	};
-	for (const row &r : rows) {
-		elf32_hdr h = good_header32(EM_386);
-		r.apply(h);
-		EXPECT_EQ(elf32_library_header_ok(&h, false), r.plain) << r.what;
-		EXPECT_EQ(elf32_library_header_ok(&h, true), r.with_x32) << r.what;
-	}
+	expect_header32_cases(rows, [](const elf32_hdr *h, bool x32) { return elf32_library_header_ok(h, x32); });
 
 	struct row64 {
 		const char *what;

@@ -233,6 +233,18 @@ void expect_leaves(const cpuinfo_x86 &c, const leaf_case *want, std::size_t n)
 	}
 }
 
+// AMD's legacy leaves built for c as a processor of one core: as many as
+// count, each as want lists it.
+template <std::size_t N>
+void expect_amd_legacy_leaves(cpuinfo_x86 &c, unsigned int count, const leaf_case (&want)[N])
+{
+	c.x86_max_cores = 1;
+	boot_cpu_data = c;
+	init_amd_cacheinfo(&c);
+	EXPECT_EQ(num_cache_leaves, count);
+	expect_leaves(c, want, N);
+}
+
 TEST_F(Cpuid, IntelCacheLeavesDecode)
 {
 	use_table(cpuid_skylake_client);
@@ -252,19 +264,16 @@ TEST_F(Cpuid, AmdLegacyLeavesBuildDeterministicLeaves)
 	use_table(cpuid_qemu64);
 	identify();
 	cpu_detect_cache_sizes(&c);
-	c.x86_max_cores = 1;
-	boot_cpu_data = c;
-	init_amd_cacheinfo(&c);
-	EXPECT_EQ(num_cache_leaves, 4u); // 0x80000006 EDX reports an L3
-	// L1: 64 KB, 2 ways, 64-byte lines; L2: the identified 512 KB, code 8
-	// (16 ways); L3: 32 x 512 KB, 16 ways.
+	// Four, as 0x80000006 EDX reports an L3. L1: 64 KB, 2 ways, 64-byte
+	// lines; L2: the identified 512 KB, code 8 (16 ways); L3: 32 x 512 KB,
+	// 16 ways.
 	static const leaf_case want[] = {
 		{1, 1, 64, 1, 2, 512, 64},
 		{2, 1, 64, 1, 2, 512, 64},
 		{3, 2, 64, 1, 16, 512, 512},
 		{3, 3, 64, 1, 16, 16384, 16384},
 	};
-	expect_leaves(c, want, std::size(want));
+	expect_amd_legacy_leaves(c, 4, want);
 }
 
 TEST_F(Cpuid, AmdLegacyLeavesEdgeCases)
@@ -281,15 +290,11 @@ TEST_F(Cpuid, AmdLegacyLeavesEdgeCases)
 	use_table(t);
 	identify();
 	c.x86_cache_size = 512;
-	c.x86_max_cores = 1;
-	boot_cpu_data = c;
-	init_amd_cacheinfo(&c);
-	EXPECT_EQ(num_cache_leaves, 3u);
 	static const leaf_case want[] = {
 		{1, 1, 64, 1, 4, 128, 32},
 		{2, 1, 64, 1, 4, 128, 32},
 	};
-	expect_leaves(c, want, std::size(want));
+	expect_amd_legacy_leaves(c, 3, want);
 }
 
 TEST_F(Cpuid, DescriptorLeafCountsWhenThereIsNoLeaf4)

@@ -257,6 +257,17 @@ int tag_of(struct crypto_shash *tfm)
 	return out;
 }
 
+// The tag of the hash a lookup of name finds, or -1 where it finds none.
+int tag_found(const char *name)
+{
+	struct crypto_shash *tfm = crypto_alloc_shash(name, 0, 0);
+	if (IS_ERR(tfm))
+		return -1;
+	const int tag = tag_of(tfm);
+	crypto_free_shash(tfm);
+	return tag;
+}
+
 TEST_F(Crypto, TheHighestPriorityWinsAndDriverNamesAreExact)
 {
 	auto low = tag_alg<1>("prio-test", "prio-test-low", 100);
@@ -264,21 +275,11 @@ TEST_F(Crypto, TheHighestPriorityWinsAndDriverNamesAreExact)
 	ASSERT_EQ(crypto_register_shash(&low), 0);
 	ASSERT_EQ(crypto_register_shash(&high), 0);
 
-	struct crypto_shash *tfm = crypto_alloc_shash("prio-test", 0, 0);
-	ASSERT_FALSE(IS_ERR(tfm));
-	EXPECT_EQ(tag_of(tfm), 2);
-	crypto_free_shash(tfm);
-
-	tfm = crypto_alloc_shash("prio-test-low", 0, 0);
-	ASSERT_FALSE(IS_ERR(tfm));
-	EXPECT_EQ(tag_of(tfm), 1);
-	crypto_free_shash(tfm);
+	EXPECT_EQ(tag_found("prio-test"), 2);
+	EXPECT_EQ(tag_found("prio-test-low"), 1);
 
 	EXPECT_EQ(crypto_unregister_shash(&high), 0);
-	tfm = crypto_alloc_shash("prio-test", 0, 0);
-	ASSERT_FALSE(IS_ERR(tfm));
-	EXPECT_EQ(tag_of(tfm), 1);
-	crypto_free_shash(tfm);
+	EXPECT_EQ(tag_found("prio-test"), 1);
 	EXPECT_EQ(crypto_unregister_shash(&low), 0);
 }
 
@@ -288,10 +289,7 @@ TEST_F(Crypto, EqualPrioritiesGiveTheNewest)
 	auto second = tag_alg<4>("same-prio", "same-prio-2", 50);
 	ASSERT_EQ(crypto_register_shash(&first), 0);
 	ASSERT_EQ(crypto_register_shash(&second), 0);
-	struct crypto_shash *tfm = crypto_alloc_shash("same-prio", 0, 0);
-	ASSERT_FALSE(IS_ERR(tfm));
-	EXPECT_EQ(tag_of(tfm), 4);
-	crypto_free_shash(tfm);
+	EXPECT_EQ(tag_found("same-prio"), 4);
 	EXPECT_EQ(crypto_unregister_shash(&second), 0);
 	EXPECT_EQ(crypto_unregister_shash(&first), 0);
 }
@@ -780,9 +778,7 @@ TEST_F(Crypto, KeylessHashesRefuseKeysAndOversizeStatesAreRefused)
 	EXPECT_NE(plain.finup, nullptr);
 	EXPECT_NE(plain.digest, nullptr);
 	EXPECT_EQ(plain.statesize, plain.descsize);
-	tfm = alloc_shash("plain-hash");
-	EXPECT_EQ(tag_of(tfm), 10);
-	crypto_free_shash(tfm);
+	EXPECT_EQ(tag_found("plain-hash"), 10);
 	EXPECT_EQ(crypto_unregister_shash(&plain), 0);
 }
 

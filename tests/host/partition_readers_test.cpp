@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -69,6 +70,38 @@ std::string show(const std::vector<Part> &v)
 	return r;
 }
 
+// A case of a reader on a disk bent from a good one: what it does, the
+// bend, and the scan's answer, partitions and a text its log holds (or
+// null).
+struct BentCase {
+	const char *what;
+	void (*bend)(Disk &);
+	int ret;
+	const char *parts;
+	const char *log;
+};
+
+// Runs reader on a copy of base bent by each case and checks the scan as
+// the case says; more, where given, checks the rest of a case's scan.
+template <std::size_t N>
+void expect_bent_cases(const Disk &base, const char *reader, const BentCase (&cases)[N],
+		       void (*more)(const BentCase &, const host_scan &) = nullptr)
+{
+	for (const BentCase &c : cases) {
+		SCOPED_TRACE(c.what);
+		Disk d = base;
+		c.bend(d);
+		auto s = d.run(reader);
+		EXPECT_EQ(s->ret, c.ret);
+		EXPECT_EQ(show(parts_of(*s)), c.parts);
+		if (c.log) {
+			EXPECT_NE(std::string(s->log).find(c.log), std::string::npos) << s->log;
+		}
+		if (more)
+			more(c, *s);
+	}
+}
+
 // ---- MBR ----
 
 void mbr_slot(Disk &d, uint64_t sector, int i, uint8_t type, uint32_t start, uint32_t size, uint8_t boot = 0)
@@ -113,12 +146,7 @@ TEST(PartitionMsdos, PrimaryExtendedAndLogical)
 
 TEST(PartitionMsdos, Cases)
 {
-	struct Case {
-		const char *what;
-		void (*bend)(Disk &);
-		int ret;
-		const char *parts;
-	} cases[] = {
+	const BentCase cases[] = {
 		{"no boot signature", [](Disk &d) { d.u8(510, 0); }, 0, ""},
 		{"garbage boot indicator", [](Disk &d) { d.u8(446 + 16, 0x12); }, 0, ""},
 		{"a FAT boot sector without table",
@@ -144,14 +172,7 @@ TEST(PartitionMsdos, Cases)
 		{"DM and EZD marks", [](Disk &d) { mbr_slot(d, 0, 2, 0x54, 20000, 10); }, 1,
 		 " 1:2048+1000 2:4096+2 3:20000+10 5:4159+100 6:5159+50"},
 	};
-	for (const Case &c : cases) {
-		SCOPED_TRACE(c.what);
-		Disk d = mbr_with_logicals();
-		c.bend(d);
-		auto s = d.run("msdos");
-		EXPECT_EQ(s->ret, c.ret);
-		EXPECT_EQ(show(parts_of(*s)), c.parts);
-	}
+	expect_bent_cases(mbr_with_logicals(), "msdos", cases);
 }
 
 TEST(PartitionMsdos, LoopingChains)
@@ -368,13 +389,7 @@ TEST(PartitionEfi, ValidTable)
 TEST(PartitionEfi, Cases)
 {
 	const uint64_t sectors = 16384, last = sectors - 1;
-	struct Case {
-		const char *what;
-		void (*bend)(Disk &);
-		int ret;
-		const char *parts;
-		const char *log; // a text the log holds, or null
-	} cases[] = {
+	const BentCase cases[] = {
 		{"no protective entry", [](Disk &d) { d.u8(446 + 4, 0x83); }, 0, "", nullptr},
 		{"a hybrid MBR is accepted", [](Disk &d) { mbr_slot(d, 0, 1, 0x83, 34, 100); }, 1,
 		 " 1:34+1000 2:2048+2048 3:4096+4096", nullptr},
@@ -433,17 +448,7 @@ TEST(PartitionEfi, Cases)
 		 "Alternate GPT is invalid, using primary GPT.\n"},
 	};
 	(void)last;
-	for (const Case &c : cases) {
-		SCOPED_TRACE(c.what);
-		Disk d = gpt_disk(sectors, 512, three_entries());
-		c.bend(d);
-		auto s = d.run("efi");
-		EXPECT_EQ(s->ret, c.ret);
-		EXPECT_EQ(show(parts_of(*s)), c.parts);
-		if (c.log) {
-			EXPECT_NE(std::string(s->log).find(c.log), std::string::npos) << s->log;
-		}
-	}
+	expect_bent_cases(gpt_disk(sectors, 512, three_entries()), "efi", cases);
 }
 
 TEST(PartitionEfi, ImageOnALargerDisk)
@@ -544,6 +549,23 @@ void atari_entry(Disk &d, uint64_t sector, uint64_t off, const char *id, uint32_
 	std::memcpy(d.at(e + 1), id, 3);
 	d.be32(e + 4, st);
 	d.be32(e + 8, siz);
+}
+
+// An entry of an Atari root sector or of an extended one: where it
+// stands, its id, start and size.
+struct AtariEntry {
+	uint64_t sector, off;
+	const char *id;
+	uint32_t st, siz;
+};
+
+// A disk of 8192 sectors holding the entries.
+Disk atari_disk(std::initializer_list<AtariEntry> entries)
+{
+	Disk d(8192);
+	for (const AtariEntry &e : entries)
+		atari_entry(d, e.sector, e.off, e.id, e.st, e.siz);
+	return d;
 }
 
 Disk mac_disk(uint16_t block_size, uint32_t map_count)
@@ -663,42 +685,22 @@ TEST(PartitionOtherFormats, Cases)
 		 }(),
 		 -1, "", nullptr},
 		{"Atari: primary and XGM chain", "atari",
-		 [] {
-			 Disk d(8192);
-			 atari_entry(d, 0, 454, "GEM", 10, 100);
-			 atari_entry(d, 0, 466, "XGM", 1000, 2000);
-			 atari_entry(d, 1000, 454, "GEM", 5, 50);
-			 atari_entry(d, 1000, 466, "XGM", 100, 100);
-			 atari_entry(d, 1100, 454, "BGM", 5, 60);
-			 return d;
-		 }(),
+		 atari_disk({{0, 454, "GEM", 10, 100},
+			     {0, 466, "XGM", 1000, 2000},
+			     {1000, 454, "GEM", 5, 50},
+			     {1000, 466, "XGM", 100, 100},
+			     {1100, 454, "BGM", 5, 60}}),
 		 1, " 1:10+100 2:1005+50 3:1105+60", " AHDI p1 XGM< p2 p3 >\n"},
 		{"Atari: XGM chain looping", "atari",
-		 [] {
-			 Disk d(8192);
-			 atari_entry(d, 0, 454, "XGM", 1000, 2000);
-			 atari_entry(d, 1000, 454, "GEM", 5, 50);
-			 atari_entry(d, 1000, 466, "XGM", 0, 100);
-			 return d;
-		 }(),
+		 atari_disk({{0, 454, "XGM", 1000, 2000}, {1000, 454, "GEM", 5, 50}, {1000, 466, "XGM", 0, 100}}),
 		 1, " 1:1005+50 2:1005+50 3:1005+50 4:1005+50 5:1005+50 6:1005+50 7:1005+50 8:1005+50 9:1005+50 "
 		    "10:1005+50 11:1005+50 12:1005+50 13:1005+50 14:1005+50 15:1005+50",
 		 nullptr},
 		{"Atari: ICD entries from 5", "atari",
-		 [] {
-			 Disk d(8192);
-			 atari_entry(d, 0, 454, "GEM", 10, 100);
-			 atari_entry(d, 0, 342, "BGM", 200, 20);
-			 atari_entry(d, 0, 354, "RAW", 300, 30);
-			 return d;
-		 }(),
+		 atari_disk({{0, 454, "GEM", 10, 100}, {0, 342, "BGM", 200, 20}, {0, 354, "RAW", 300, 30}}),
 		 1, " 1:10+100 5:200+20 6:300+30", " AHDI p1 ICD< p5 p6 >\n"},
 		{"Atari: an entry past the disk is not plausible", "atari",
-		 [] {
-			 Disk d(8192);
-			 atari_entry(d, 0, 454, "GEM", 10, 0xFFFFFFF8);
-			 return d;
-		 }(),
+		 atari_disk({{0, 454, "GEM", 10, 0xFFFFFFF8}}),
 		 0, "", nullptr},
 		{"Mac: 512-byte blocks", "mac", mac_disk(512, 3), 1, " 1:100+10 2:200+10 3:300+10", " [mac] p1 p2 p3\n"},
 		{"Mac: 2048-byte blocks", "mac", mac_disk(2048, 2), 1, " 1:400+40 2:800+40", nullptr},
@@ -857,13 +859,7 @@ Disk ldm_disk()
 
 TEST(PartitionLdm, Cases)
 {
-	struct Case {
-		const char *what;
-		void (*bend)(Disk &);
-		int ret;
-		const char *parts;
-		const char *log; // a text the log holds, or null
-	} cases[] = {
+	const BentCase cases[] = {
 		{"valid", [](Disk &) {}, 1, " 1:73+50 2:1063+100 3:2063+30", nullptr},
 		{"no entry of type 0x42", [](Disk &d) { d.u8(446 + 4, 0x07); }, 0, "", nullptr},
 		{"a corrupt third PRIVHEAD is tolerated", [](Disk &d) { d.u8((LDM_BASE + 2047) * 512, 'X'); }, 1,
@@ -922,20 +918,12 @@ TEST(PartitionLdm, Cases)
 		{"this disk's id missing", [](Disk &d) { d.u8(slot_at(0) + 0x1F, 0); }, -1, "",
 		 "Can't find the ID of this disk in the database."},
 	};
-	for (const Case &c : cases) {
-		SCOPED_TRACE(c.what);
-		Disk d = ldm_disk();
-		c.bend(d);
-		auto s = d.run("ldm");
-		EXPECT_EQ(s->ret, c.ret);
-		EXPECT_EQ(show(parts_of(*s)), c.parts);
-		if (c.log) {
-			EXPECT_NE(std::string(s->log).find(c.log), std::string::npos) << s->log;
-		}
+	// A found database lists its partitions.
+	expect_bent_cases(ldm_disk(), "ldm", cases, [](const BentCase &c, const host_scan &s) {
 		if (c.ret == 1) {
-			EXPECT_STREQ(s->text, " [LDM] p1 p2 p3\n");
+			EXPECT_STREQ(s.text, " [LDM] p1 p2 p3\n");
 		}
-	}
+	});
 }
 
 TEST(PartitionLdm, AFailedDatabaseLeavesTheMbrEntry)

@@ -148,6 +148,24 @@ TEST(QueuedRwLock, WriteUnlockKeepsReaderBias)
 	EXPECT_EQ(l.cnts, _QR_BIAS);
 }
 
+// A writer of l on a thread of its own, which sets in once it holds the
+// lock and lets it go at once.
+std::thread start_writer(struct qrwlock &l, std::atomic<bool> &in)
+{
+	return std::thread([&l, &in] {
+		queue_write_lock(&l);
+		in = true;
+		queue_write_unlock(&l);
+	});
+}
+
+// Whether a writer comes to wait on l: it announces itself and waits for
+// the readers to leave.
+bool writer_waits(struct qrwlock &l)
+{
+	return eventually([&] { return (__atomic_load_n(&l.cnts, __ATOMIC_SEQ_CST) & _QW_WMASK) == _QW_WAITING; });
+}
+
 TEST(QueuedRwLock, WriterWaitsForReadersAndBlocksNewOnes)
 {
 	struct qrwlock l = __ARCH_RW_LOCK_UNLOCKED;
@@ -155,13 +173,9 @@ TEST(QueuedRwLock, WriterWaitsForReadersAndBlocksNewOnes)
 	std::atomic<bool> late_reader_in{false};
 
 	queue_read_lock(&l);
-	std::thread writer([&] {
-		queue_write_lock(&l);
-		writer_in = true;
-		queue_write_unlock(&l);
-	});
+	std::thread writer = start_writer(l, writer_in);
 	// The writer announces itself and waits for the reader to leave.
-	ASSERT_TRUE(eventually([&] { return (__atomic_load_n(&l.cnts, __ATOMIC_SEQ_CST) & _QW_WMASK) == _QW_WAITING; }));
+	ASSERT_TRUE(writer_waits(l));
 	EXPECT_FALSE(writer_in);
 
 	// A reader outside interrupt context queues behind the waiting writer.
@@ -187,12 +201,8 @@ TEST(QueuedRwLock, ReaderInInterruptContextPassesAWaitingWriter)
 	std::atomic<bool> writer_in{false};
 
 	queue_read_lock(&l);
-	std::thread writer([&] {
-		queue_write_lock(&l);
-		writer_in = true;
-		queue_write_unlock(&l);
-	});
-	ASSERT_TRUE(eventually([&] { return (__atomic_load_n(&l.cnts, __ATOMIC_SEQ_CST) & _QW_WMASK) == _QW_WAITING; }));
+	std::thread writer = start_writer(l, writer_in);
+	ASSERT_TRUE(writer_waits(l));
 
 	__preempt_count_add(HARDIRQ_OFFSET);
 	queue_read_lock(&l); // must not wait

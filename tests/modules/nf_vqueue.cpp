@@ -66,37 +66,9 @@ struct nf_queue_entry *unpark(unsigned int id)
 	return nullptr;
 }
 
-unsigned int queue_ipv4(const struct nf_hook_ops *, struct sk_buff *skb, const struct net_device *,
-			const struct net_device *, nf_okfn)
-{
-	if (nf_vtest_udp_dest(skb, NFPROTO_IPV4) == queued_port)
-		return nf_queue_verdict(0);
-	return NF_ACCEPT;
-}
-
-unsigned int queue_ipv6(const struct nf_hook_ops *, struct sk_buff *skb, const struct net_device *,
-			const struct net_device *, nf_okfn)
-{
-	if (nf_vtest_udp_dest(skb, NFPROTO_IPV6) == queued_port)
-		return nf_queue_verdict(0);
-	return NF_ACCEPT;
-}
-
-struct nf_hook_ops vqueue_hooks[] = {
-	{.list = {nullptr, nullptr},
-	 .hook = queue_ipv4,
-	 .owner = THIS_MODULE,
-	 .priv = nullptr,
-	 .pf = NFPROTO_IPV4,
-	 .hooknum = NF_INET_LOCAL_IN,
-	 .priority = NF_IP_PRI_FILTER},
-	{.list = {nullptr, nullptr},
-	 .hook = queue_ipv6,
-	 .owner = THIS_MODULE,
-	 .priv = nullptr,
-	 .pf = NFPROTO_IPV6,
-	 .hooknum = NF_INET_LOCAL_IN,
-	 .priority = NF_IP6_PRI_FILTER},
+constinit struct nf_hook_ops vqueue_hooks[] = {
+	nf_vtest_local_in(nf_vtest_port_hook<NFPROTO_IPV4, queued_port, nf_queue_verdict(0)>, NFPROTO_IPV4, THIS_MODULE),
+	nf_vtest_local_in(nf_vtest_port_hook<NFPROTO_IPV6, queued_port, nf_queue_verdict(0)>, NFPROTO_IPV6, THIS_MODULE),
 };
 
 constexpr size_t listing_size = 4096;

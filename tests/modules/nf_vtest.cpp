@@ -24,38 +24,9 @@ namespace {
 
 constexpr u16 dropped_port = 9;
 
-unsigned int drop_ipv4(const struct nf_hook_ops *, struct sk_buff *skb, const struct net_device *,
-		       const struct net_device *, nf_okfn)
-{
-	if (nf_vtest_udp_dest(skb, NFPROTO_IPV4) == dropped_port)
-		return NF_DROP;
-	return NF_ACCEPT;
-}
-
-// Only datagrams whose UDP header follows the fixed header directly.
-unsigned int drop_ipv6(const struct nf_hook_ops *, struct sk_buff *skb, const struct net_device *,
-		       const struct net_device *, nf_okfn)
-{
-	if (nf_vtest_udp_dest(skb, NFPROTO_IPV6) == dropped_port)
-		return NF_DROP;
-	return NF_ACCEPT;
-}
-
-struct nf_hook_ops vtest_hooks[] = {
-	{.list = {nullptr, nullptr},
-	 .hook = drop_ipv4,
-	 .owner = THIS_MODULE,
-	 .priv = nullptr,
-	 .pf = NFPROTO_IPV4,
-	 .hooknum = NF_INET_LOCAL_IN,
-	 .priority = NF_IP_PRI_FILTER},
-	{.list = {nullptr, nullptr},
-	 .hook = drop_ipv6,
-	 .owner = THIS_MODULE,
-	 .priv = nullptr,
-	 .pf = NFPROTO_IPV6,
-	 .hooknum = NF_INET_LOCAL_IN,
-	 .priority = NF_IP6_PRI_FILTER},
+constinit struct nf_hook_ops vtest_hooks[] = {
+	nf_vtest_local_in(nf_vtest_port_hook<NFPROTO_IPV4, dropped_port, NF_DROP>, NFPROTO_IPV4, THIS_MODULE),
+	nf_vtest_local_in(nf_vtest_port_hook<NFPROTO_IPV6, dropped_port, NF_DROP>, NFPROTO_IPV6, THIS_MODULE),
 };
 
 void vtest_logfn(struct net *, u8, unsigned int, const struct sk_buff *, const struct net_device *,
@@ -93,30 +64,15 @@ int vtest_get(struct sock *, int, void __user *user, int *len)
 
 constexpr int vtest_optmin = 96, vtest_optmax = 100;
 
-struct nf_sockopt_ops vtest_sockopts[] = {
-	{.list = {nullptr, nullptr},
-	 .pf = AF_INET,
-	 .set_optmin = vtest_optmin,
-	 .set_optmax = vtest_optmax,
-	 .set = vtest_set,
-	 .compat_set = nullptr,
-	 .get_optmin = vtest_optmin,
-	 .get_optmax = vtest_optmax,
-	 .get = vtest_get,
-	 .compat_get = nullptr,
-	 .owner = THIS_MODULE},
-	{.list = {nullptr, nullptr},
-	 .pf = AF_INET6,
-	 .set_optmin = vtest_optmin,
-	 .set_optmax = vtest_optmax,
-	 .set = vtest_set,
-	 .compat_set = nullptr,
-	 .get_optmin = vtest_optmin,
-	 .get_optmax = vtest_optmax,
-	 .get = vtest_get,
-	 .compat_get = nullptr,
-	 .owner = THIS_MODULE},
-};
+// The options of family pf, kept in vtest_option_value.
+constexpr struct nf_sockopt_ops vtest_sockopt(u8 pf)
+{
+	return {.list = {nullptr, nullptr}, .pf = pf, .set_optmin = vtest_optmin, .set_optmax = vtest_optmax,
+		.set = vtest_set, .compat_set = nullptr, .get_optmin = vtest_optmin, .get_optmax = vtest_optmax,
+		.get = vtest_get, .compat_get = nullptr, .owner = THIS_MODULE};
+}
+
+constinit struct nf_sockopt_ops vtest_sockopts[] = {vtest_sockopt(AF_INET), vtest_sockopt(AF_INET6)};
 
 } // namespace
 

@@ -240,15 +240,36 @@ static int udp_pair(int fds[2])
 	       !connect(fds[1], (struct sockaddr *)&sin[0], sizeof(sin[0]));
 }
 
-static void udp_round_trips(void)
+/* Round trips of one byte over a connected pair that `pair` makes, or a
+ * line saying why there are none (`missing`). */
+static void pair_round_trips(int (*pair)(int fds[2]), const char *what, const char *missing)
 {
-	const char *what = "UDP 1-byte round trip over lo between two processes";
 	int fds[2];
-	if (!udp_pair(fds)) {
-		printf("bench: %s: not measured (no UDP sockets)\n", what);
+	if (!pair(fds)) {
+		printf("bench: %s: not measured (%s)\n", what, missing);
 		return;
 	}
 	time_round_trips(fds, what);
+}
+
+/* 1 MiB in one direction over a connected pair that `pair` makes, or a
+ * line saying why there is none (`missing`). */
+static void pair_bulk(int (*pair)(int fds[2]), const char *what, const char *missing)
+{
+	enum { TOTAL = 1024 * 1024 };
+	int fds[2];
+	if (!pair(fds)) {
+		printf("bench: %s: not measured (%s)\n", what, missing);
+		return;
+	}
+	unsigned long long ticks;
+	int ok = time_stream_bulk(fds, TOTAL, &ticks);
+	report(what, ok, ticks, TOTAL / 1024);
+}
+
+static void udp_round_trips(void)
+{
+	pair_round_trips(udp_pair, "UDP 1-byte round trip over lo between two processes", "no UDP sockets");
 }
 
 /* 64 KiB as two 32 KiB datagrams; the receiver answers each pair with a
@@ -323,28 +344,13 @@ static int tcp_pair(int fds[2])
 
 static void tcp_round_trips(void)
 {
-	const char *what = "TCP 1-byte round trip over lo between two processes";
-	int fds[2];
-	if (!tcp_pair(fds)) {
-		printf("bench: %s: not measured (no TCP connection)\n", what);
-		return;
-	}
-	time_round_trips(fds, what);
+	pair_round_trips(tcp_pair, "TCP 1-byte round trip over lo between two processes", "no TCP connection");
 }
 
 /* 1 MiB in one direction over one connection. */
 static void tcp_bulk(void)
 {
-	const char *what = "TCP bulk transfer over lo to another process (1 MiB), per KiB";
-	enum { TOTAL = 1024 * 1024 };
-	int fds[2];
-	if (!tcp_pair(fds)) {
-		printf("bench: %s: not measured (no TCP connection)\n", what);
-		return;
-	}
-	unsigned long long ticks;
-	int ok = time_stream_bulk(fds, TOTAL, &ticks);
-	report(what, ok, ticks, TOTAL / 1024);
+	pair_bulk(tcp_pair, "TCP bulk transfer over lo to another process (1 MiB), per KiB", "no TCP connection");
 }
 
 /* Sets lo's MTU; whether it took. */
@@ -367,19 +373,11 @@ static int loopback_mtu(int mtu)
 static void tcp_bulk_offload(void)
 {
 	const char *what = "TCP bulk transfer over lo with MTU 1500 as segmentation-offload buffers (1 MiB), per KiB";
-	enum { TOTAL = 1024 * 1024 };
 	if (!loopback_mtu(1500)) {
 		printf("bench: %s: not measured (lo's MTU cannot be set)\n", what);
 		return;
 	}
-	int fds[2];
-	if (!tcp_pair(fds)) {
-		printf("bench: %s: not measured (no TCP connection)\n", what);
-	} else {
-		unsigned long long ticks;
-		int ok = time_stream_bulk(fds, TOTAL, &ticks);
-		report(what, ok, ticks, TOTAL / 1024);
-	}
+	pair_bulk(tcp_pair, what, "no TCP connection");
 	loopback_mtu(65536);
 }
 
@@ -407,27 +405,14 @@ static int tcp6_pair(int fds[2])
 
 static void tcp6_round_trips(void)
 {
-	const char *what = "TCP 1-byte round trip over ::1 between two processes";
-	int fds[2];
-	if (!tcp6_pair(fds)) {
-		printf("bench: %s: not measured (no TCP connection over ::1)\n", what);
-		return;
-	}
-	time_round_trips(fds, what);
+	pair_round_trips(tcp6_pair, "TCP 1-byte round trip over ::1 between two processes",
+			 "no TCP connection over ::1");
 }
 
 static void tcp6_bulk(void)
 {
-	const char *what = "TCP bulk transfer over ::1 to another process (1 MiB), per KiB";
-	enum { TOTAL = 1024 * 1024 };
-	int fds[2];
-	if (!tcp6_pair(fds)) {
-		printf("bench: %s: not measured (no TCP connection over ::1)\n", what);
-		return;
-	}
-	unsigned long long ticks;
-	int ok = time_stream_bulk(fds, TOTAL, &ticks);
-	report(what, ok, ticks, TOTAL / 1024);
+	pair_bulk(tcp6_pair, "TCP bulk transfer over ::1 to another process (1 MiB), per KiB",
+		  "no TCP connection over ::1");
 }
 
 /* Connect, accept and close both ends, in one process. The ports of the

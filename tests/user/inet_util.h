@@ -1,6 +1,7 @@
 /*
- * Small helpers of the socket tests: addresses and the Internet
- * checksum of a byte range (as it stands in a header, network order).
+ * Small helpers of the socket tests: addresses, the Internet checksum of a
+ * byte range (as it stands in a header, network order), and writes and
+ * exchanges over stream sockets.
  */
 #ifndef VARNO_USER_INET_UTIL_H
 #define VARNO_USER_INET_UTIL_H
@@ -11,6 +12,7 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include "check.h"
 
@@ -83,6 +85,36 @@ static inline void limit_receive(int fd)
 {
 	struct timeval tv = {.tv_sec = 10, .tv_usec = 0};
 	CHECK_OK(setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)));
+}
+
+/* Writes len bytes of data to a stream in as many calls as it takes: how
+ * many went before a write failed or took nothing. */
+static inline size_t write_stream(int fd, const uint8_t *data, size_t len)
+{
+	size_t sent = 0;
+	while (sent < len) {
+		ssize_t n = write(fd, data + sent, len - sent);
+		if (n <= 0)
+			break;
+		sent += (size_t)n;
+	}
+	return sent;
+}
+
+/* A connected pair of stream sockets talks both ways: `ping` (with its
+ * terminating zero) from a to b, "pong" back; each read takes the whole
+ * message. */
+static inline void ping_pong(int a, int b, const char *ping)
+{
+	static const char pong[] = "pong";
+	const size_t ping_len = strlen(ping) + 1;
+	char buf[64];
+	CHECK_EQ(write(a, ping, ping_len), (long)ping_len);
+	CHECK_EQ(read(b, buf, sizeof(buf)), (long)ping_len);
+	CHECK(memcmp(buf, ping, ping_len) == 0);
+	CHECK_EQ(write(b, pong, sizeof(pong)), (long)sizeof(pong));
+	CHECK_EQ(read(a, buf, sizeof(buf)), (long)sizeof(pong));
+	CHECK(memcmp(buf, pong, sizeof(pong)) == 0);
 }
 
 #endif

@@ -38,6 +38,8 @@
 #include "rtnetlink_abi.h"
 #include "link_request.h"
 #include "inet_util.h"
+#include "router_frame.h"
+#include "mroute_query.h"
 
 #include "../../include/uapi/varno/mroute.h"
 
@@ -118,34 +120,13 @@ static void expect_datagram(int sb, const char *text)
  * interface index), or a negative value. */
 static int route_query_oif(int iif, const char *src, const char *group)
 {
-	int fd = nl_socket();
 	struct msg m;
 	struct rtmsg_ *r = msg_start(&m, RTM_GETROUTE_, 0, sizeof(struct rtmsg_));
 	r->family = AF_INET;
 	msg_u32(&m, RTA_SRC_, addr(src));
 	msg_u32(&m, RTA_DST_, addr(group));
 	msg_u32(&m, RTA_IIF_, (uint32_t)iif);
-	m.nlh.flags &= (uint16_t)~NLM_F_ACK_;
-	int result = -1;
-	if (send(fd, m.buf, m.nlh.len, 0) == (long)m.nlh.len) {
-		static unsigned char reply[4096];
-		long n = recv(fd, reply, sizeof(reply), 0);
-		struct nlmsghdr_ *h = (struct nlmsghdr_ *)reply;
-		if (n >= 16 + (long)sizeof(struct rtmsg_) && h->type == RTM_NEWROUTE_) {
-			struct rtmsg_ *rt = (struct rtmsg_ *)(h + 1);
-			result = rt->type == 5 ? -2 : -3; /* RTN_MULTICAST */
-			for (unsigned off = 16 + sizeof(struct rtmsg_); off + 4 <= h->len;) {
-				struct nlattr_ *a = (struct nlattr_ *)(reply + off);
-				if (a->len < 4)
-					break;
-				if ((a->type & 0x7fff) == RTA_MULTIPATH_ && a->len >= 4 + 8 && result == -2)
-					result = ((struct rtnexthop_ *)(a + 1))->ifindex;
-				off += (a->len + 3U) & ~3U;
-			}
-		}
-	}
-	close(fd);
-	return result;
+	return multicast_route_oif(&m);
 }
 
 /* An IPv4 header of `len` bytes from src to dst with its checksum. */
@@ -169,22 +150,7 @@ static void ip_header(uint8_t *ip, int len, int ttl, int proto, const char *src,
  * IPv4 packet pkt. */
 static const char *frame_hex(const char *end, const char *dst_mac, const uint8_t *pkt, int len)
 {
-	static char hex[2 * 320 + 2];
-	int n = 0;
-	if (dst_mac) {
-		n += snprintf(hex, sizeof(hex), "%s", dst_mac);
-	} else {
-		char path[64];
-		snprintf(path, sizeof(path), "/sys/class/net/%s/address", end);
-		for (const char *m = read_text(path); *m && *m != '\n' && n < 12; m++)
-			if (*m != ':')
-				hex[n++] = *m;
-	}
-	n += snprintf(hex + n, sizeof(hex) - (size_t)n, "020000950102" "0800");
-	for (int i = 0; i < len; i++)
-		n += snprintf(hex + n, sizeof(hex) - (size_t)n, "%02x", pkt[i]);
-	snprintf(hex + n, sizeof(hex) - (size_t)n, "\n");
-	return hex;
+	return router_frame_hex(end, dst_mac, "020000950102" "0800", pkt, len);
 }
 
 /* A UDP datagram from 10.95.1.2 to the group's port 4095 at ip; its

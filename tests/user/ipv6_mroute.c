@@ -39,6 +39,8 @@
 #include "netlink_msg.h"
 #include "rtnetlink_abi.h"
 #include "link_request.h"
+#include "router_frame.h"
+#include "mroute_query.h"
 
 #include "../../include/uapi/varno/mroute6.h"
 
@@ -194,22 +196,7 @@ static void ip6_header(uint8_t *ip, int payload_len, int nh, int hops, const cha
  * IPv6 packet pkt. */
 static const char *frame_hex(const char *end, const char *dst_mac, const uint8_t *pkt, int len)
 {
-	static char hex[2 * 400 + 2];
-	int n = 0;
-	if (dst_mac) {
-		n += snprintf(hex, sizeof(hex), "%s", dst_mac);
-	} else {
-		char path[64];
-		snprintf(path, sizeof(path), "/sys/class/net/%s/address", end);
-		for (const char *m = read_text(path); *m && *m != '\n' && n < 12; m++)
-			if (*m != ':')
-				hex[n++] = *m;
-	}
-	n += snprintf(hex + n, sizeof(hex) - (size_t)n, "020000960102" "86dd");
-	for (int i = 0; i < len; i++)
-		n += snprintf(hex + n, sizeof(hex) - (size_t)n, "%02x", pkt[i]);
-	snprintf(hex + n, sizeof(hex) - (size_t)n, "\n");
-	return hex;
+	return router_frame_hex(end, dst_mac, "020000960102" "86dd", pkt, len);
 }
 
 /* A packet of next header 253 from A's address to the group holding text,
@@ -244,7 +231,6 @@ static const char *pim_register_frame(const char *group, const char *text, int n
  * of the multicast answer (its interface index), or a negative value. */
 static int route_query_oif(int iif, const char *src, const char *group)
 {
-	int fd = nl_socket();
 	struct msg m;
 	struct rtmsg_ *r = msg_start(&m, RTM_GETROUTE_, 0, sizeof(struct rtmsg_));
 	r->family = AF_INET6;
@@ -252,27 +238,7 @@ static int route_query_oif(int iif, const char *src, const char *group)
 	msg_attr(&m, RTA_SRC_, &s, 16);
 	msg_attr(&m, RTA_DST_, &g, 16);
 	msg_u32(&m, RTA_IIF_, (uint32_t)iif);
-	m.nlh.flags &= (uint16_t)~NLM_F_ACK_;
-	int result = -1;
-	if (send(fd, m.buf, m.nlh.len, 0) == (long)m.nlh.len) {
-		static unsigned char reply[4096];
-		long n = recv(fd, reply, sizeof(reply), 0);
-		struct nlmsghdr_ *h = (struct nlmsghdr_ *)reply;
-		if (n >= 16 + (long)sizeof(struct rtmsg_) && h->type == RTM_NEWROUTE_) {
-			struct rtmsg_ *rt = (struct rtmsg_ *)(h + 1);
-			result = rt->type == 5 ? -2 : -3; /* RTN_MULTICAST */
-			for (unsigned off = 16 + sizeof(struct rtmsg_); off + 4 <= h->len;) {
-				struct nlattr_ *a = (struct nlattr_ *)(reply + off);
-				if (a->len < 4)
-					break;
-				if ((a->type & 0x7fff) == RTA_MULTIPATH_ && a->len >= 4 + 8 && result == -2)
-					result = ((struct rtnexthop_ *)(a + 1))->ifindex;
-				off += (a->len + 3U) & ~3U;
-			}
-		}
-	}
-	close(fd);
-	return result;
+	return multicast_route_oif(&m);
 }
 
 /* A netlink socket address: the groups a listener joins at bind. */

@@ -207,14 +207,7 @@ static void module_probe(void)
 
 static void bad_definitions(void)
 {
-	static char line[6000];
-	char name64[65];
-	memset(name64, 'n', 64);
-	name64[64] = 0;
-	static const struct {
-		const char *text;
-		int err;
-	} bad[] = {
+	static const struct refused_definition bad[] = {
 		{"q:bad do_sys_open\n", EINVAL},
 		{"p:bad\n", EINVAL},
 		{"p:/bad do_sys_open\n", EINVAL},
@@ -237,27 +230,10 @@ static void bad_definitions(void)
 		{"p:bad do_sys_open a=+0000000000000000000000000000000000000000000000000000000000000(%di)\n",
 		 ENOSPC},
 	};
-	for (size_t i = 0; i < sizeof(bad) / sizeof(bad[0]); i++) {
-		int err = write_file(KE, bad[i].text);
-		if (err != bad[i].err)
-			printf("%s: %d, expected %d\n", bad[i].text, err, bad[i].err);
-		CHECK_EQ(err, bad[i].err);
-	}
-	snprintf(line, sizeof(line), "p:%s do_sys_open\n", name64);
-	CHECK_EQ(write_file(KE, line), EINVAL);
-	/* A line of 4096 bytes or more before its break. */
-	int n = snprintf(line, sizeof(line), "p:bad do_sys_open ");
-	memset(line + n, ' ', 5000);
-	strcpy(line + n + 5000, "\np:other do_sys_open\n");
-	CHECK_EQ(write_file(KE, line), EINVAL);
-	expect_content(KE, "");
+	expect_refused_definitions(KE, "do_sys_open", bad, sizeof(bad) / sizeof(bad[0]));
 
 	/* The limits themselves are accepted. */
-	name64[63] = 0;
-	snprintf(line, sizeof(line), "p:%s do_sys_open a=$stack2048 b=%%di:b4@28/32\n", name64);
-	CHECK_EQ(write_file(KE, line), 0);
-	CHECK_EQ(write_flags(KE, "", O_TRUNC), 0);
-	expect_content(KE, "");
+	expect_limits_accepted(KE, "do_sys_open", "a=$stack2048 b=%di:b4@28/32");
 }
 
 int main(void)

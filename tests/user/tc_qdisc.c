@@ -300,6 +300,28 @@ static void send_frame(int ps)
 	sendto(ps, frame, sizeof(frame), 0, (struct sockaddr *)&to, sizeof(to));
 }
 
+/* Sends `frames` 100-byte frames marked `mark` out of the device: the
+ * qdisc at handle counts each of their bytes, within about a second. */
+static void expect_marked_frames_counted(uint32_t handle, int mark, int frames)
+{
+	struct qinfo before, after;
+	CHECK(qdisc_info(handle, &before));
+	int ps = socket(17 /* AF_PACKET */, SOCK_RAW, 0);
+	CHECK(ps >= 0);
+	CHECK_OK(setsockopt(ps, SOL_SOCKET, SO_MARK, &mark, sizeof(mark)));
+	after = before;
+	const uint64_t want = before.bytes + 100 * (uint64_t)frames;
+	for (int i = 0; i < 1000 && after.bytes < want; i++) {
+		if (i < frames)
+			send_frame(ps);
+		else
+			usleep(1000);
+		qdisc_info(handle, &after);
+	}
+	close(ps);
+	CHECK_EQ(after.bytes, want);
+}
+
 /* A rate estimator on a root pfifo: its rate is dumped once frames flow. */
 static void estimator(void)
 {
@@ -519,22 +541,7 @@ static void filters(void)
 	CHECK_EQ(filter_dump(H(1, 0), 0), 4);
 
 	/* Marked frames go to class 1:2, whose vtest 20: counts them. */
-	struct qinfo before, after;
-	CHECK(qdisc_info(H(20, 0), &before));
-	int ps = socket(17 /* AF_PACKET */, SOCK_RAW, 0);
-	CHECK(ps >= 0);
-	int mark = 5;
-	CHECK_OK(setsockopt(ps, SOL_SOCKET, SO_MARK, &mark, sizeof(mark)));
-	after = before;
-	for (int i = 0; i < 1000 && after.bytes < before.bytes + 300; i++) {
-		if (i < 3)
-			send_frame(ps);
-		else
-			usleep(1000);
-		qdisc_info(H(20, 0), &after);
-	}
-	close(ps);
-	CHECK_EQ(after.bytes, before.bytes + 300);
+	expect_marked_frames_counted(H(20, 0), 5, 3);
 
 	/* An entry with an action (its kind a module too): the action is
 	 * bound while the entry lives, and goes with it. */
@@ -542,20 +549,7 @@ static void filters(void)
 	const uint32_t i77[] = {77};
 	CHECK_EQ(action_req(RTM_GETACTION_, 0, "vcount", i77, 1, 0), 0);
 	CHECK_EQ(action_req(RTM_DELACTION_, 0, "vcount", i77, 1, 0), -EPERM);
-	CHECK(qdisc_info(H(20, 0), &before));
-	ps = socket(17 /* AF_PACKET */, SOCK_RAW, 0);
-	mark = 8;
-	CHECK_OK(setsockopt(ps, SOL_SOCKET, SO_MARK, &mark, sizeof(mark)));
-	after = before;
-	for (int i = 0; i < 1000 && after.bytes < before.bytes + 100; i++) {
-		if (i < 1)
-			send_frame(ps);
-		else
-			usleep(1000);
-		qdisc_info(H(20, 0), &after);
-	}
-	close(ps);
-	CHECK_EQ(after.bytes, before.bytes + 100);
+	expect_marked_frames_counted(H(20, 0), 8, 1);
 	CHECK_EQ(tc_filter(RTM_DELTFILTER_, 0, H(1, 0), 1, ALL, 8, NULL, 0), 0);
 	CHECK_EQ(action_req(RTM_GETACTION_, 0, "vcount", i77, 1, 0), -ENOENT);
 
@@ -568,20 +562,7 @@ static void filters(void)
 	CHECK_EQ(tc_filter(RTM_GETTFILTER_, 0, H(1, 0), 1, ALL, 0x19, NULL, 0), -ENOENT);
 	CHECK_EQ(tc_filter_ematch(0x19, 32352, SIMPLE, 4, 0x10), 0);
 	CHECK_EQ(tc_filter(RTM_GETTFILTER_, 0, H(1, 0), 1, ALL, 0x19, NULL, 0), 0);
-	CHECK(qdisc_info(H(20, 0), &before));
-	ps = socket(17 /* AF_PACKET */, SOCK_RAW, 0);
-	mark = 0x19;
-	CHECK_OK(setsockopt(ps, SOL_SOCKET, SO_MARK, &mark, sizeof(mark)));
-	after = before;
-	for (int i = 0; i < 1000 && after.bytes < before.bytes + 100; i++) {
-		if (i < 1)
-			send_frame(ps);
-		else
-			usleep(1000);
-		qdisc_info(H(20, 0), &after);
-	}
-	close(ps);
-	CHECK_EQ(after.bytes, before.bytes + 100);
+	expect_marked_frames_counted(H(20, 0), 0x19, 1);
 	CHECK_EQ(tc_filter(RTM_DELTFILTER_, 0, H(1, 0), 1, ALL, 0x19, NULL, 0), 0);
 
 	/* Handle 0 deletes a whole instance; an entry goes alone. */

@@ -55,18 +55,7 @@ static int connect6(const char *addr, int port)
 	return fd;
 }
 
-static void exchange(int a, int b)
-{
-	static const char ping[] = "ping over IPv6";
-	static const char pong[] = "pong";
-	char buf[64];
-	CHECK_EQ(write(a, ping, sizeof(ping)), (long)sizeof(ping));
-	CHECK_EQ(read(b, buf, sizeof(buf)), (long)sizeof(ping));
-	CHECK(memcmp(buf, ping, sizeof(ping)) == 0);
-	CHECK_EQ(write(b, pong, sizeof(pong)), (long)sizeof(pong));
-	CHECK_EQ(read(a, buf, sizeof(buf)), (long)sizeof(pong));
-	CHECK(memcmp(buf, pong, sizeof(pong)) == 0);
-}
+static void exchange(int a, int b) { ping_pong(a, b, "ping over IPv6"); }
 
 static int is_addr(const struct sockaddr_in6 *a, const char *want)
 {
@@ -579,14 +568,7 @@ static void across_pair(void)
 	static uint8_t data[PAIR_TOTAL];
 	for (unsigned i = 0; i < PAIR_TOTAL; i++)
 		data[i] = pair_byte(i);
-	unsigned sent = 0;
-	while (sent < PAIR_TOTAL) {
-		ssize_t n = write(fd, data + sent, PAIR_TOTAL - sent);
-		if (n <= 0)
-			break;
-		sent += (unsigned)n;
-	}
-	CHECK_EQ(sent, PAIR_TOTAL);
+	CHECK_EQ(write_stream(fd, data, PAIR_TOTAL), PAIR_TOTAL);
 	CHECK_OK(close(fd));
 	CHECK(read(up[0], &c, 1) == 1 && c == 'd');
 	CHECK_EQ(write(down[1], "q", 1), 1);

@@ -24,6 +24,7 @@
 #include "busybox_run.h"
 #include "file_text.h"
 #include "link_request.h"
+#include "inet_util.h"
 #include "net_counters.h"
 #include "netlink_msg.h"
 #include "rtnetlink_abi.h"
@@ -46,25 +47,8 @@ static uint8_t pattern(unsigned i) { return (uint8_t)((i & ~3u) >> (8 * (i & 3))
 static long ip_counter(const char *name) { return counter("/proc/net/snmp", "Ip", name); }
 static long tcp_counter(const char *name) { return counter("/proc/net/snmp", "Tcp", name); }
 
-/* A device's transmitted packets from /proc/net/dev: the tenth number of
- * its line. */
-static long tx_packets(const char *dev)
-{
-	/* Room for the devices earlier programs left behind. */
-	static char text[65536];
-	if (slurp("/proc/net/dev", text, sizeof(text)) < 0)
-		return -1;
-	char head[32];
-	snprintf(head, sizeof(head), "%s:", dev);
-	char *p = strstr(text, head);
-	if (!p)
-		return -1;
-	p += strlen(head);
-	long v = -1;
-	for (int i = 0; i < 10; i++)
-		v = strtol(p, &p, 10);
-	return v;
-}
+/* A device's transmitted packets. */
+static long tx_packets(const char *dev) { return dev_counter(dev, 10); }
 
 /* Writes the whole megabyte in one call where the socket takes it. */
 static int send_all(int fd)
@@ -72,14 +56,7 @@ static int send_all(int fd)
 	static uint8_t data[TOTAL];
 	for (unsigned i = 0; i < TOTAL; i++)
 		data[i] = pattern(i);
-	unsigned sent = 0;
-	while (sent < TOTAL) {
-		ssize_t n = write(fd, data + sent, TOTAL - sent);
-		if (n <= 0)
-			return -1;
-		sent += (unsigned)n;
-	}
-	return 0;
+	return write_stream(fd, data, TOTAL) == TOTAL ? 0 : -1;
 }
 
 /* Reads the megabyte: 0 when every byte came as sent. */

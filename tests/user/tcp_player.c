@@ -73,6 +73,7 @@
 #include "netlink_msg.h"
 #include "rtnetlink_abi.h"
 #include "link_request.h"
+#include "inet_util.h"
 #include "net_counters.h"
 #include "kernel_log.h"
 #include "md5_digest.h"
@@ -826,6 +827,10 @@ static int act(struct conn *c, const struct step *st, const char *script, int in
 #define HANDSHAKE(win)                                                        \
 	IN(SYN, 0, 0, NULL), LEARNT(SYN | ACK, 0, 1), IN_WIN(ACK, 1, 1, (win)), DO(ACCEPT, NULL)
 
+/* The end of a script on an open connection: the socket closed, its FIN
+ * (sequence s, acknowledging a) answered by the player's reset. */
+#define CLOSE_AND_RESET(s, a) DO(CLOSE_SOCKET, NULL), OUT(FIN | ACK, (s), (a), NULL), IN(RST, (a), 0, NULL)
+
 struct script {
 	const char *name;
 	int timestamps;
@@ -849,9 +854,7 @@ static const struct step out_of_order_fill[] = {
 	OUT(ACK, 1, 12, NULL),
 	DO(READ, "helloworld!"),
 	DO_ARG(COUNTED, "TCPOFOQueue", 2),
-	DO(CLOSE_SOCKET, NULL),
-	OUT(FIN | ACK, 1, 12, NULL),
-	IN(RST, 12, 0, NULL),
+	CLOSE_AND_RESET(1, 12),
 };
 
 /* Cork and no-delay: setting no-delay on a corked socket sends the
@@ -871,9 +874,7 @@ static const struct step cork_and_no_delay[] = {
 	CORK(0),
 	OUT(ACK | PSH, 3, 1, "cd"),
 	IN(ACK, 1, 5, NULL),
-	DO(CLOSE_SOCKET, NULL),
-	OUT(FIN | ACK, 5, 1, NULL),
-	IN(RST, 1, 0, NULL),
+	CLOSE_AND_RESET(5, 1),
 };
 
 /* ESTABLISHED: a RST outside the window is dropped, one inside it but not
@@ -903,9 +904,7 @@ static const struct step syn_in_window[] = {
 	DO(WRITE, "alive"),
 	OUT(ACK | PSH, 1, 1, "alive"),
 	IN(ACK, 1, 6, NULL),
-	DO(CLOSE_SOCKET, NULL),
-	OUT(FIN | ACK, 6, 1, NULL),
-	IN(RST, 1, 0, NULL),
+	CLOSE_AND_RESET(6, 1),
 };
 
 /* ESTABLISHED: a segment acknowledging data never sent is dropped whole,
@@ -918,9 +917,7 @@ static const struct step ack_beyond_snd_nxt[] = {
 	IN(ACK | PSH, 1, 4, "xyz"),
 	OUT(ACK, 4, 4, NULL),
 	DO(READ, "xyz"),
-	DO(CLOSE_SOCKET, NULL),
-	OUT(FIN | ACK, 4, 4, NULL),
-	IN(RST, 4, 0, NULL),
+	CLOSE_AND_RESET(4, 4),
 };
 
 /* ESTABLISHED to CLOSE-WAIT to LAST-ACK: the peer's FIN is acknowledged
@@ -1004,9 +1001,7 @@ static const struct step zero_window_probes[] = {
 	IN_WIN(ACK, 1, 1, 4096),
 	OUT(ACK | PSH, 1, 1, "zw"),
 	IN(ACK, 1, 3, NULL),
-	DO(CLOSE_SOCKET, NULL),
-	OUT(FIN | ACK, 3, 1, NULL),
-	IN(RST, 1, 0, NULL),
+	CLOSE_AND_RESET(3, 1),
 };
 
 /* Loss: an unacknowledged segment goes out again. */
@@ -1020,9 +1015,7 @@ static const struct step lost_segment_resent[] = {
 	DO(WRITE, "next"),
 	OUT(ACK | PSH, 5, 1, "next"),
 	IN(ACK, 1, 9, NULL),
-	DO(CLOSE_SOCKET, NULL),
-	OUT(FIN | ACK, 9, 1, NULL),
-	IN(RST, 1, 0, NULL),
+	CLOSE_AND_RESET(9, 1),
 };
 
 /* PAWS: with timestamps, a segment whose timestamp went backwards is not
@@ -1037,9 +1030,7 @@ static const struct step paws_old_timestamp[] = {
 	IN(ACK | PSH, 4, 1, "fresh"),
 	OUT(ACK, 1, 9, NULL),
 	DO(READ, "newfresh"),
-	DO(CLOSE_SOCKET, NULL),
-	OUT(FIN | ACK, 1, 9, NULL),
-	IN(RST, 9, 0, NULL),
+	CLOSE_AND_RESET(1, 9),
 };
 
 /* Simultaneous open: both ends send SYN; each answers the other's with a
@@ -1102,9 +1093,7 @@ static const struct step malformed_segments[] = {
 	IN(ACK | PSH, 1, 1, "good"),
 	OUT(ACK, 1, 5, NULL),
 	DO(READ, "good"),
-	DO(CLOSE_SOCKET, NULL),
-	OUT(FIN | ACK, 1, 5, NULL),
-	IN(RST, 5, 0, NULL),
+	CLOSE_AND_RESET(1, 5),
 };
 
 /* ECN granted on request: a SYN with ECE and CWR (and a not-ECT IP
@@ -1115,9 +1104,7 @@ static const struct step ecn_requested[] = {
 	LEARNT(SYN | ACK | ECE, 0, 1),
 	IN(ACK, 1, 1, NULL),
 	DO(ACCEPT, NULL),
-	DO(CLOSE_SOCKET, NULL),
-	OUT(FIN | ACK, 1, 1, NULL),
-	IN(RST, 1, 0, NULL),
+	CLOSE_AND_RESET(1, 1),
 };
 
 static const struct step ecn_half_request[] = {
@@ -1125,9 +1112,7 @@ static const struct step ecn_half_request[] = {
 	LEARNT(SYN | ACK, 0, 1),
 	IN(ACK, 1, 1, NULL),
 	DO(ACCEPT, NULL),
-	DO(CLOSE_SOCKET, NULL),
-	OUT(FIN | ACK, 1, 1, NULL),
-	IN(RST, 1, 0, NULL),
+	CLOSE_AND_RESET(1, 1),
 };
 
 /* MD5 signatures (RFC 2385) with the listener's key for the player. */
@@ -1328,9 +1313,7 @@ static const struct step sack_recovery_two_losses[] = {
 	OUT_SEG(193, SEG4),
 	IN(ACK, 1, 481, NULL),
 	DO_ARG(COUNTED, "TCPSackRecovery", 1),
-	DO(CLOSE_SOCKET, NULL),
-	OUT(FIN | ACK, 481, 1, NULL),
-	IN(RST, 1, 0, NULL),
+	CLOSE_AND_RESET(481, 1),
 };
 
 /* The same losses, then D-SACKs after the episode: both retransmissions
@@ -1346,9 +1329,7 @@ static const struct step dsack_undo[] = {
 	IN_SACK(1, 481, 1, dsack_1),
 	IN_SACK(1, 481, 1, dsack_4),
 	DO_ARG(COUNTED, "TCPDSACKUndo", 1),
-	DO(CLOSE_SOCKET, NULL),
-	OUT(FIN | ACK, 481, 1, NULL),
-	IN(RST, 1, 0, NULL),
+	CLOSE_AND_RESET(481, 1),
 };
 
 static const struct script sack_scripts[] = {
@@ -1378,9 +1359,7 @@ static const struct step sack_shift_multi_segment[] = {
 	OUT_SEG(49, SEG1),
 	IN(ACK, 1, 481, NULL),
 	DO_ARG(COUNTED, "TCPSackMerged", 1),
-	DO(CLOSE_SOCKET, NULL),
-	OUT(FIN | ACK, 481, 1, NULL),
-	IN(RST, 1, 0, NULL),
+	CLOSE_AND_RESET(481, 1),
 };
 
 static const struct script sack_shift_scripts[] = {
@@ -1500,9 +1479,7 @@ static const struct step cookie_handshake[] = {
 	IN(ACK | PSH, 1, 1, "ck"),
 	OUT(ACK, 1, 3, NULL),
 	DO(READ, "ck"),
-	DO(CLOSE_SOCKET, NULL),
-	OUT(FIN | ACK, 1, 3, NULL),
-	IN(RST, 3, 0, NULL),
+	CLOSE_AND_RESET(1, 3),
 };
 
 /* An ACK whose cookie names another minute, and one with a forged
@@ -1520,9 +1497,7 @@ static const struct step cookie_wrong_minute_and_forged[] = {
 	DO_ARG(COUNTED, "SyncookiesFailed", 2),
 	IN(ACK, 1, 1, NULL),
 	DO(ACCEPT, NULL),
-	DO(CLOSE_SOCKET, NULL),
-	OUT(FIN | ACK, 1, 1, NULL),
-	IN(RST, 1, 0, NULL),
+	CLOSE_AND_RESET(1, 1),
 };
 
 /* Window scale, SACK-permitted and timestamps offered in the SYN come
@@ -1535,9 +1510,7 @@ static const struct step cookie_keeps_options_with_sack[] = {
 	IN(ACK, 1, 1, NULL),
 	DO(ACCEPT, NULL),
 	DO_ARG(INFO_OPTIONS, NULL, 0x01 | 0x02 | 0x04),
-	DO(CLOSE_SOCKET, NULL),
-	OUT(FIN | ACK, 1, 1, NULL),
-	IN(RST, 1, 0, NULL),
+	CLOSE_AND_RESET(1, 1),
 };
 static const struct step cookie_keeps_options[] = {
 	IN_OPTS(SYN, 0, 0, syn_all_options),
@@ -1545,9 +1518,7 @@ static const struct step cookie_keeps_options[] = {
 	IN(ACK, 1, 1, NULL),
 	DO(ACCEPT, NULL),
 	DO_ARG(INFO_OPTIONS, NULL, 0x01 | 0x04),
-	DO(CLOSE_SOCKET, NULL),
-	OUT(FIN | ACK, 1, 1, NULL),
-	IN(RST, 1, 0, NULL),
+	CLOSE_AND_RESET(1, 1),
 };
 
 /* The cookie and SACK settings, opened (like the keep-alive ones) before
@@ -1735,9 +1706,7 @@ static const struct step v6_bad_sources[] = {
 	LEARNT(SYN | ACK, 0, 1),
 	IN(ACK, 1, 1, NULL),
 	DO(ACCEPT, NULL),
-	DO(CLOSE_SOCKET, NULL),
-	OUT(FIN | ACK, 1, 1, NULL),
-	IN(RST, 1, 0, NULL),
+	CLOSE_AND_RESET(1, 1),
 };
 
 /* Packet too big for a segment in flight: the socket takes the smaller
@@ -1754,9 +1723,7 @@ static const struct step v6_packet_too_big[] = {
 	OUT_LEN(ACK, 1, 1, 1220),
 	OUT_LEN(ACK, 1221, 1, 80),
 	IN(ACK, 1, 1301, NULL),
-	DO(CLOSE_SOCKET, NULL),
-	OUT(FIN | ACK, 1301, 1, NULL),
-	IN(RST, 1, 0, NULL),
+	CLOSE_AND_RESET(1301, 1),
 };
 
 /* md5_wrong over IPv6, whose log line names the mismatch. */
@@ -1917,24 +1884,9 @@ static void lossy_receiver(const struct lossy_pair *lp, int in, int out_fd)
 	_exit(got == LOSSY_TOTAL ? 0 : 17);
 }
 
-/* A device's transmit drops from /proc/net/dev (the player's namespace
- * has no sysfs view of its own): the twelfth number of its line. */
-static long tx_dropped(const char *dev)
-{
-	static char text[8192];
-	if (slurp("/proc/net/dev", text, sizeof(text)) < 0)
-		return -1;
-	char head[32];
-	snprintf(head, sizeof(head), "%s:", dev);
-	char *p = strstr(text, head);
-	if (!p)
-		return -1;
-	p += strlen(head);
-	long v = -1;
-	for (int i = 0; i < 12; i++)
-		v = strtol(p, &p, 10);
-	return v;
-}
+/* A device's transmit drops (the player's namespace has no sysfs view of
+ * its own). */
+static long tx_dropped(const char *dev) { return dev_counter(dev, 12); }
 
 /* Carries 1 MiB over the pair; the segments the sender retransmitted. */
 static long megabyte_over_lossy_pair(const struct lossy_pair *lp)
@@ -1970,14 +1922,7 @@ static long megabyte_over_lossy_pair(const struct lossy_pair *lp)
 	static uint8_t data[LOSSY_TOTAL];
 	for (unsigned i = 0; i < LOSSY_TOTAL; i++)
 		data[i] = lossy_byte(i);
-	unsigned sent = 0;
-	while (sent < LOSSY_TOTAL) {
-		ssize_t n = write(fd, data + sent, LOSSY_TOTAL - sent);
-		if (n <= 0)
-			break;
-		sent += (unsigned)n;
-	}
-	CHECK_EQ(sent, LOSSY_TOTAL);
+	CHECK_EQ(write_stream(fd, data, LOSSY_TOTAL), LOSSY_TOTAL);
 	CHECK_OK(close(fd));
 	CHECK(read(up[0], &c, 1) == 1 && c == 'd');
 	/* Frames were lost, and resent. */

@@ -95,15 +95,8 @@ static void data_both_ways(void)
 	int afd = accept(lfd, NULL, NULL);
 	CHECK(afd >= 0);
 
-	static const char ping[] = "ping over loopback";
-	static const char pong[] = "pong";
+	ping_pong(cfd, afd, "ping over loopback");
 	char buf[64];
-	CHECK_EQ(write(cfd, ping, sizeof(ping)), (long)sizeof(ping));
-	CHECK_EQ(read(afd, buf, sizeof(buf)), (long)sizeof(ping));
-	CHECK(memcmp(buf, ping, sizeof(ping)) == 0);
-	CHECK_EQ(write(afd, pong, sizeof(pong)), (long)sizeof(pong));
-	CHECK_EQ(read(cfd, buf, sizeof(buf)), (long)sizeof(pong));
-	CHECK(memcmp(buf, pong, sizeof(pong)) == 0);
 
 	/* An orderly close reads as end of file on the other side. */
 	close(cfd);

@@ -61,6 +61,53 @@ static inline void expect_refused_writes(const struct refused_write *cases, size
 	}
 }
 
+/* A probe definition a probe events file refuses, and the errno it
+ * refuses it with. */
+struct refused_definition {
+	const char *text;
+	int err;
+};
+
+/* The probe events file refuses each definition of the table, written
+ * without truncation so that none of them stands in the way of the next,
+ * then the name of 64 characters and a line of 4096 bytes or more before
+ * its break of a probe at `site`; the file is left empty. */
+static inline void expect_refused_definitions(const char *file, const char *site, const struct refused_definition *bad,
+					      size_t n)
+{
+	for (size_t i = 0; i < n; i++) {
+		int err = write_file(file, bad[i].text);
+		if (err != bad[i].err)
+			printf("%s: %d, expected %d\n", bad[i].text, err, bad[i].err);
+		CHECK_EQ(err, bad[i].err);
+	}
+	static char line[6000];
+	char name64[65];
+	memset(name64, 'n', 64);
+	name64[64] = 0;
+	snprintf(line, sizeof(line), "p:%s %s\n", name64, site);
+	CHECK_EQ(write_file(file, line), EINVAL);
+	int len = snprintf(line, sizeof(line), "p:bad %s ", site);
+	memset(line + len, ' ', 5000);
+	snprintf(line + len + 5000, sizeof(line) - (size_t)len - 5000, "\np:other %s\n", site);
+	CHECK_EQ(write_file(file, line), EINVAL);
+	expect_content(file, "");
+}
+
+/* A probe at `site` with a name of 63 characters and the arguments `args`
+ * at the parser's limits is accepted; the file is emptied again. */
+static inline void expect_limits_accepted(const char *file, const char *site, const char *args)
+{
+	char name63[64];
+	memset(name63, 'n', 63);
+	name63[63] = 0;
+	static char line[256];
+	snprintf(line, sizeof(line), "p:%s %s %s\n", name63, site, args);
+	CHECK_EQ(write_file(file, line), 0);
+	CHECK_EQ(write_flags(file, "", O_TRUNC), 0);
+	expect_content(file, "");
+}
+
 /* What has been read from trace_pipe and not yet taken as lines. */
 struct trace_pipe_lines {
 	char buf[65536];

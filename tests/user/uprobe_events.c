@@ -389,14 +389,7 @@ static void busybox_probe(void)
 /* Definitions the parser refuses, and probes that cannot be planted. */
 static void bad_definitions(void)
 {
-	static char line[6000];
-	char name64[65];
-	memset(name64, 'n', 64);
-	name64[64] = 0;
-	static const struct {
-		const char *text;
-		int err;
-	} bad[] = {
+	static const struct refused_definition bad[] = {
 		{"q:bad /bin/busybox:0x10\n", EINVAL},
 		{"p:bad\n", EINVAL},
 		{"p:\n", EINVAL},
@@ -422,23 +415,11 @@ static void bad_definitions(void)
 		{"p:bad /bin/busybox:0x10 a=+0000000000000000000000000000000000000000000000000000000000000(%di)\n",
 		 ENOSPC},
 	};
-	for (size_t i = 0; i < sizeof(bad) / sizeof(bad[0]); i++) {
-		int err = write_file(UE, bad[i].text);
-		if (err != bad[i].err)
-			printf("%s: %d, expected %d\n", bad[i].text, err, bad[i].err);
-		CHECK_EQ(err, bad[i].err);
-	}
-	snprintf(line, sizeof(line), "p:%s /bin/busybox:0x10\n", name64);
-	CHECK_EQ(write_file(UE, line), EINVAL);
-	/* A line of 4096 bytes or more before its break. */
-	int n = snprintf(line, sizeof(line), "p:bad /bin/busybox:0x10 ");
-	memset(line + n, ' ', 5000);
-	strcpy(line + n + 5000, "\np:other /bin/busybox:0x10\n");
-	CHECK_EQ(write_file(UE, line), EINVAL);
-	expect_content(UE, "");
+	expect_refused_definitions(UE, "/bin/busybox:0x10", bad, sizeof(bad) / sizeof(bad[0]));
 
 	/* Past the end of the file, and on an instruction no probe may
 	 * replace: defined, but refused when used; nothing is left behind. */
+	static char line[6000];
 	struct stat st;
 	CHECK_EQ(stat("/bin/busybox", &st), 0);
 	snprintf(line, sizeof(line), "p:pastend /bin/busybox:0x%lx\n", (unsigned long)st.st_size + 1);
@@ -451,11 +432,7 @@ static void bad_definitions(void)
 	CHECK_EQ(write_file(UE, "-:refused\n"), 0);
 
 	/* The limits themselves are accepted. */
-	name64[63] = 0;
-	snprintf(line, sizeof(line), "p:%s /bin/busybox:0x10 a=$stack4096\n", name64);
-	CHECK_EQ(write_file(UE, line), 0);
-	CHECK_EQ(write_flags(UE, "", O_TRUNC), 0);
-	expect_content(UE, "");
+	expect_limits_accepted(UE, "/bin/busybox:0x10", "a=$stack4096");
 }
 
 int main(void)
