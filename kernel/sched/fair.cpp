@@ -29,6 +29,7 @@
 #include <trace/events/sched.h>
 
 #include "sched.h"
+#include "cpuacct.h"
 #include "fair_internal.h"
 
 // Charges the running entity with the time since it was last charged.
@@ -49,7 +50,8 @@ static __always_inline void update_curr(struct cfs_rq *cfs_rq)
 		struct task_struct *curtask = task_of(curr);
 		trace_sched_stat_runtime(curtask, delta_exec, curr->vruntime);
 		cpuacct_charge(curtask, delta_exec);
-		account_group_exec_runtime(curtask, delta_exec);
+		if (unlikely(group_cputimer_running(curtask)))
+			account_group_exec_runtime(curtask, delta_exec);
 	}
 }
 
