@@ -15,35 +15,12 @@
 #include <varno/time.h>
 
 #include "sched.h"
-
-struct cpuacct {
-	struct cgroup_subsys_state css;
-	// Run time charged on each processor, ns; written by that processor.
-	u64 *cpuusage;
-	// Ticks charged on each processor, by cpu_usage_stat.
-	struct kernel_cpustat *cpustat;
-};
+#include "cpuacct.h"
 
 namespace {
 
 DEFINE_PER_CPU(u64, root_cpuacct_cpuusage);
 constinit struct cpuacct root_cpuacct = {};
-
-struct cpuacct *css_ca(struct cgroup_subsys_state *css)
-{
-	return css ? container_of(css, struct cpuacct, css) : nullptr;
-}
-
-// Under RCU.
-struct cpuacct *task_ca(struct task_struct *tsk)
-{
-	return css_ca(task_css(tsk, cpuacct_cgrp_id));
-}
-
-struct cpuacct *parent_ca(struct cpuacct *ca)
-{
-	return css_ca(ca->css.parent);
-}
 
 struct cgroup_subsys_state *cpuacct_css_alloc(struct cgroup_subsys_state *parent_css)
 {
@@ -128,16 +105,6 @@ constinit struct cftype files[] = {
 };
 
 } // namespace
-
-// From update_curr, under the run-queue lock: the task's group and every
-// ancestor, root included.
-void cpuacct_charge(struct task_struct *tsk, u64 cputime)
-{
-	const unsigned int cpu = task_cpu(tsk);
-	RcuReadGuard rcu;
-	for (struct cpuacct *ca = task_ca(tsk); ca; ca = parent_ca(ca))
-		*per_cpu_ptr(ca->cpuusage, cpu) += cputime;
-}
 
 // From the tick's charges, on this processor: every group up to, not
 // including, the root, whose figures are kernel_cpustat.

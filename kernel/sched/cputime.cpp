@@ -27,12 +27,7 @@ namespace {
 // task that has lost its signal handlers charges nothing more.
 struct thread_group_cputimer *group_cputimer(struct task_struct *p)
 {
-	if (!p->sighand || !p->signal)
-		return nullptr;
-	struct thread_group_cputimer *cputimer = &p->signal->cputimer;
-	if (!__atomic_load_n(&cputimer->running, __ATOMIC_RELAXED))
-		return nullptr;
-	return cputimer;
+	return group_cputimer_running(p) ? &p->signal->cputimer : nullptr;
 }
 
 void account_group_user_time(struct task_struct *p, u64 cputime)

@@ -29,6 +29,7 @@
 #include <trace/events/sched.h>
 
 #include "sched.h"
+#include "cpuacct.h"
 #include "fair_internal.h"
 
 // Charges the running entity with the time since it was last charged.
@@ -49,8 +50,16 @@ static __always_inline void update_curr(struct cfs_rq *cfs_rq)
 		struct task_struct *curtask = task_of(curr);
 		trace_sched_stat_runtime(curtask, delta_exec, curr->vruntime);
 		cpuacct_charge(curtask, delta_exec);
-		account_group_exec_runtime(curtask, delta_exec);
+		if (unlikely(group_cputimer_running(curtask)))
+			account_group_exec_runtime(curtask, delta_exec);
 	}
+}
+
+// The node of the processor p is queued on: what cpu_to_node answers, read
+// here without the call, since every enqueue and dequeue asks.
+static __always_inline int task_queue_node(const struct task_struct *p)
+{
+	return per_cpu(numa_node, task_cpu(p));
 }
 
 // NUMA counts of the run queue: tasks with a preferred node, and those
@@ -58,13 +67,13 @@ static __always_inline void update_curr(struct cfs_rq *cfs_rq)
 static void account_numa_enqueue(struct rq *rq, struct task_struct *p)
 {
 	rq->nr_numa_running += (p->numa_preferred_nid != -1);
-	rq->nr_preferred_running += (p->numa_preferred_nid == cpu_to_node(static_cast<int>(task_cpu(p))));
+	rq->nr_preferred_running += (p->numa_preferred_nid == task_queue_node(p));
 }
 
 static void account_numa_dequeue(struct rq *rq, struct task_struct *p)
 {
 	rq->nr_numa_running -= (p->numa_preferred_nid != -1);
-	rq->nr_preferred_running -= (p->numa_preferred_nid == cpu_to_node(static_cast<int>(task_cpu(p))));
+	rq->nr_preferred_running -= (p->numa_preferred_nid == task_queue_node(p));
 }
 
 static __always_inline void account_entity_enqueue(struct cfs_rq *cfs_rq, struct sched_entity *se)
@@ -533,10 +542,14 @@ static __always_inline struct sched_entity *pick_next_entity(struct cfs_rq *cfs_
 	return se;
 }
 
-static __always_inline void put_prev_entity(struct cfs_rq *cfs_rq, struct sched_entity *prev)
+// charged: the caller has just charged cfs_rq's running entity (prev) at
+// the current clock, so that update_curr here would find nothing to add.
+static __always_inline void put_prev_entity(struct cfs_rq *cfs_rq, struct sched_entity *prev,
+					    bool charged = false)
 {
 	if (prev->on_rq) {
-		update_curr(cfs_rq);
+		if (!charged)
+			update_curr(cfs_rq);
 		__enqueue_entity(cfs_rq, prev);
 		update_entity_load_avg(prev, 1);
 	}
@@ -602,7 +615,9 @@ again:
 				se = parent_entity(se);
 			}
 		}
-		put_prev_entity(cfs_rq_of(pse), pse);
+		// The walk down charged this queue's running entity, pse, when
+		// it passed: the queue both tasks share lies on the picked path.
+		put_prev_entity(cfs_rq_of(pse), pse, true);
 		set_next_entity(cfs_rq_of(se), se);
 	}
 	return p;

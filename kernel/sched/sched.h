@@ -11,6 +11,7 @@
 #include <varno/preempt.h>
 #include <varno/rbtree.h>
 #include <varno/sched.h>
+#include <varno/sched/signal.h>
 #include <varno/spinlock.h>
 #include <varno/types.h>
 #include <varno/cpumask.h>
@@ -32,6 +33,15 @@ struct seq_file;
 extern "C" {
 // Adds run time to the group's CPU-time totals while they are kept.
 void account_group_exec_runtime(struct task_struct *tsk, u64 ns);
+}
+
+// Whether p's group keeps its CPU-time totals (a process-wide timer samples
+// them); an exiting task that has lost its signal handlers keeps none.
+// Inline, so that the charge of every switch pays no call when nothing
+// samples, which is nearly always.
+static __always_inline bool group_cputimer_running(const struct task_struct *p)
+{
+	return p->sighand && p->signal && __atomic_load_n(&p->signal->cputimer.running, __ATOMIC_RELAXED);
 }
 
 // Enqueue flags.
@@ -189,8 +199,8 @@ bool task_wants_autogroup(struct task_struct *p, struct task_group *tg);
 struct task_group *autogroup_task_group(struct task_struct *p, struct task_group *tg);
 int autogroup_path(struct task_group *tg, char *buf, int buflen);
 
-// CPU accounting of control groups (cpuacct.cpp).
-void cpuacct_charge(struct task_struct *tsk, u64 cputime);
+// CPU accounting of control groups (cpuacct.cpp; the charge of every
+// switch, inline, in cpuacct.h).
 extern "C" void cpuacct_account_field(struct task_struct *p, int index, u64 val);
 
 // One processor's run queue.
