@@ -117,21 +117,26 @@ static int smpboot_thread_fn(void *data)
 
 		BUG_ON(td->cpu != static_cast<unsigned int>(smp_processor_id()));
 
+		// setup and unpark run as running tasks: the sleeping state set
+		// above is for the schedule() below only. Left set, the first
+		// plain schedule() inside them (a mutex's slow path rescheduling
+		// before it queues) would take the thread off its run queue with
+		// nobody to wake it, holding whatever it had taken.
 		switch (td->status) {
 		case HP_THREAD_NONE:
+			__set_current_state(TASK_RUNNING);
 			preempt_enable();
 			if (ht->setup)
 				ht->setup(td->cpu);
 			td->status = HP_THREAD_ACTIVE;
-			preempt_disable();
-			break;
+			continue;
 		case HP_THREAD_PARKED:
+			__set_current_state(TASK_RUNNING);
 			preempt_enable();
 			if (ht->unpark)
 				ht->unpark(td->cpu);
 			td->status = HP_THREAD_ACTIVE;
-			preempt_disable();
-			break;
+			continue;
 		}
 
 		if (!ht->thread_should_run(td->cpu)) {

@@ -19,7 +19,8 @@ DEFINE_PER_CPU(struct task_struct *, ktest_hotplug_thread);
 struct op_counts {
 	int setup, park, unpark, pre_unpark, cleanup_online, cleanup_offline, runs;
 	int wrong_cpu;
-	int work; // requests for thread_fn
+	int not_running; // setup or unpark entered in a sleeping state
+	int work;        // requests for thread_fn
 };
 struct op_counts counts;
 // Completed by every operation that runs in the thread.
@@ -45,9 +46,17 @@ void thread_fn(unsigned int cpu)
 	counts.runs++;
 	complete(&progress);
 }
+// setup and unpark may sleep like any thread code: a plain schedule() in a
+// sleeping state would take the thread off its run queue for good.
+void note_state()
+{
+	if (READ_ONCE(current->state) != TASK_RUNNING)
+		counts.not_running++;
+}
 void setup(unsigned int cpu)
 {
 	note_cpu(cpu);
+	note_state();
 	if (!counted(cpu))
 		return;
 	counts.setup++;
@@ -62,6 +71,7 @@ void park(unsigned int cpu)
 void unpark(unsigned int cpu)
 {
 	note_cpu(cpu);
+	note_state();
 	if (!counted(cpu))
 		return;
 	counts.unpark++;
@@ -141,6 +151,25 @@ KTEST(smpboot, thread_follows_its_processor_down_and_up)
 	KT_EXPECT_EQ(counts.cleanup_online, 1);
 	KT_EXPECT(per_cpu(ktest_hotplug_thread, test_cpu) == nullptr);
 	KT_EXPECT_EQ(counts.wrong_cpu, 0);
+}
+
+// The watchdog's setup takes mutexes while it creates its counter; one
+// that entered in the loop's sleeping state and rescheduled in a mutex's
+// slow path slept for good with the PMU list's mutex held.
+KTEST(smpboot, setup_and_unpark_run_as_running_tasks)
+{
+	counts = {};
+	init_completion(&progress);
+	test_cpu = static_cast<unsigned int>(smp_processor_id());
+	KT_ASSERT_EQ(smpboot_register_percpu_thread(&test_threads), 0);
+	wait_for_completion(&progress);
+	smpboot_park_threads(test_cpu);
+	smpboot_unpark_threads(test_cpu);
+	wait_for_completion(&progress);
+	KT_EXPECT_EQ(counts.setup, 1);
+	KT_EXPECT_EQ(counts.unpark, 1);
+	smpboot_unregister_percpu_thread(&test_threads);
+	KT_EXPECT_EQ(counts.not_running, 0);
 }
 
 KTEST(smpboot, self_parking_threads_are_left_to_park_themselves)

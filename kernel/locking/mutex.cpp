@@ -181,8 +181,13 @@ int mutex_lock_common(struct mutex *lock, MutexSleep sleep, struct ww_acquire_ct
 		return 0;
 
 	// Spinning stopped because this task should give the processor up.
-	if (need_resched())
+	// The task gives it up as a running one: a caller still in a sleeping
+	// state (a thread loop's, say) would otherwise leave the run queue
+	// here, outside the wait list, where no unlock ever wakes it.
+	if (need_resched()) {
+		__set_current_state(TASK_RUNNING);
 		schedule_preempt_disabled();
+	}
 
 	SpinLockGuard guard(lock->wait_lock);
 

@@ -5,6 +5,7 @@
 #include <varno/ktest.h>
 #include <varno/lockdep.h>
 #include <varno/mutex.h>
+#include <varno/preempt.h>
 #include <varno/printk.h>
 
 #include "../sched/sync_ktest.h"
@@ -526,4 +527,72 @@ KTEST(mutex, the_guard_releases_what_it_holds_and_only_that)
 		guard.unlock();
 	}
 	KT_EXPECT(!mutex_is_locked(&m));
+}
+
+namespace {
+
+// A thread that asks for the mutex still in the sleeping state a thread
+// loop sets before it looks for work.
+struct SleepyLocker {
+	struct mutex *lock;
+	int done;
+};
+
+int sleepy_locker(void *arg)
+{
+	auto *s = static_cast<SleepyLocker *>(arg);
+	set_current_state(TASK_INTERRUPTIBLE);
+	{
+		MutexGuard guard(*s->lock);
+	}
+	__atomic_store_n(&s->done, 1, __ATOMIC_RELEASE);
+	ktest_sleep_until_stopped();
+	return 0;
+}
+
+} // namespace
+
+// The spinner told to reschedule gives the processor up as a running task
+// and then queues: left in its sleeping state it would leave the run
+// queue outside the wait list, and no unlock would ever wake it. The
+// holder stays on its processor (so that the locker spins on it) until
+// the locker spins, then asks it to reschedule.
+KTEST(mutex, a_spinner_told_to_reschedule_queues_whatever_its_state)
+{
+	if (num_online_cpus() < 2)
+		KT_SKIP("needs a second online processor");
+	KtestStayOnProcessor here;
+	KT_ASSERT(here.pinned());
+	static struct mutex m;
+	static SleepyLocker s;
+	mutex_init(&m);
+	s = {&m, 0};
+	MutexGuard held(m);
+	struct task_struct *t = kthread_create(sleepy_locker, &s, "ktest-sleepy");
+	KT_ASSERT(!IS_ERR(t));
+	kthread_bind(t, static_cast<unsigned int>(ktest_other_online_cpu(static_cast<int>(here.cpu()))));
+	{
+		PreemptDisableGuard on_cpu;
+		wake_up_process(t);
+		// A locker that queued without spinning (told to reschedule
+		// by someone else first) leaves nothing to force.
+		while (!atomic_read(&m.osq.tail) && !sleepers(&m))
+			cpu_relax();
+		set_tsk_need_resched(t);
+	}
+	bool lost = false;
+	ktest_wait_until([&] {
+		if (sleepers(&m) == 1)
+			return true;
+		lost = READ_ONCE(t->state) == TASK_INTERRUPTIBLE && !READ_ONCE(t->on_rq);
+		return lost;
+	});
+	KT_EXPECT(!lost);
+	if (lost)
+		wake_up_process(t);
+	ktest_wait_until([] { return sleepers(&m) == 1; });
+	held.unlock();
+	ktest_wait_until([] { return __atomic_load_n(&s.done, __ATOMIC_ACQUIRE) != 0; });
+	kthread_stop(t);
+	KT_EXPECT_EQ(atomic_read(&m.count), 1);
 }
