@@ -500,7 +500,7 @@ nodemask_t *policy_nodemask(gfp_t gfp, struct mempolicy *policy)
 	return nullptr;
 }
 
-int interleave_nodes(struct mempolicy *policy)
+__always_inline int interleave_nodes(struct mempolicy *policy)
 {
 	const int nid = current->il_next;
 	int next = next_node(nid, policy->v.nodes);
@@ -532,9 +532,10 @@ unsigned int interleave_nid(struct mempolicy *pol, struct vm_area_struct *vma, u
 	return offset_il_node(pol, off);
 }
 
-// The hit is counted on this processor's differential in line, as
-// inc_zone_page_state counts it, without its two calls.
-struct page *alloc_page_interleave(gfp_t gfp, unsigned int order, unsigned int nid)
+// In line in the allocation entry points, and the hit counted on this
+// processor's differential in line, as inc_zone_page_state counts it,
+// without its two calls.
+__always_inline struct page *alloc_page_interleave(gfp_t gfp, unsigned int order, unsigned int nid)
 {
 	struct zonelist *zl =
 		&NODE_DATA(nid)->node_zonelists[(gfp & GFP_THISNODE) ? ZONELIST_NOFALLBACK : ZONELIST_FALLBACK];
