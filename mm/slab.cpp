@@ -1057,10 +1057,13 @@ __always_inline struct kmem_cache *object_cache(const void *objp)
 	struct kmem_cache *cachep = page->slab_cache;
 	if (unlikely(!PageSlab(page) || !cachep))
 		return no_cache_holds(objp);
-	const char *first = static_cast<const char *>(page->s_mem);
-	const unsigned long offset = static_cast<unsigned long>(static_cast<const char *>(objp) - first);
-	if (unlikely(static_cast<const char *>(objp) < first || offset % cachep->size ||
-		     offset / cachep->size >= cachep->num))
+	// The offset from the first object, unsigned: objp lies in the slab's
+	// pages, less than 4 GiB below the first object, so one before it
+	// wraps to at least 2^64 - 2^32, whose quotient by a 32-bit size is
+	// at least 2^32, above any object count: the count's bound refuses it.
+	static_assert(sizeof(cachep->size) == 4 && sizeof(cachep->num) == 4);
+	const unsigned long offset = reinterpret_cast<unsigned long>(objp) - reinterpret_cast<unsigned long>(page->s_mem);
+	if (unlikely(offset % cachep->size || offset / cachep->size >= cachep->num))
 		return inside_an_object(objp, cachep);
 	return cachep;
 }
