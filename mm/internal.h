@@ -87,14 +87,18 @@ static __always_inline int pfnblock_migratetype(unsigned long pfn)
 // made only when a reschedule is due and nothing holds preemption off,
 // which is what _cond_resched itself asks. The reschedule bit is kept
 // inverted in the count word, so both hold when the whole word is 0.
-static __always_inline void alloc_offer_resched()
+static __always_inline bool alloc_resched_due()
 {
 #ifdef VARNO_HOST_TEST
-	const bool due = preempt_count() == 0 && test_preempt_need_resched();
+	return preempt_count() == 0 && test_preempt_need_resched();
 #else
-	const bool due = this_cpu_read(__preempt_count) == 0;
+	return this_cpu_read(__preempt_count) == 0;
 #endif
-	if (unlikely(due))
+}
+
+static __always_inline void alloc_offer_resched()
+{
+	if (unlikely(alloc_resched_due()))
 		_cond_resched();
 }
 

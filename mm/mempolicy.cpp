@@ -500,7 +500,7 @@ nodemask_t *policy_nodemask(gfp_t gfp, struct mempolicy *policy)
 	return nullptr;
 }
 
-int interleave_nodes(struct mempolicy *policy)
+__always_inline int interleave_nodes(struct mempolicy *policy)
 {
 	const int nid = current->il_next;
 	int next = next_node(nid, policy->v.nodes);
@@ -532,12 +532,21 @@ unsigned int interleave_nid(struct mempolicy *pol, struct vm_area_struct *vma, u
 	return offset_il_node(pol, off);
 }
 
-struct page *alloc_page_interleave(gfp_t gfp, unsigned int order, unsigned int nid)
+// In line in the allocation entry points, and the hit counted on this
+// processor's differential in line, as inc_zone_page_state counts it,
+// without its two calls.
+__always_inline struct page *alloc_page_interleave(gfp_t gfp, unsigned int order, unsigned int nid)
 {
-	struct zonelist *zl = node_zonelist(static_cast<int>(nid), gfp);
+	struct zonelist *zl =
+		&NODE_DATA(nid)->node_zonelists[(gfp & GFP_THISNODE) ? ZONELIST_NOFALLBACK : ZONELIST_FALLBACK];
 	struct page *page = __alloc_pages_nodemask(gfp, order, zl, nullptr);
-	if (page && page_zone(page) == zonelist_zone(&zl->_zonerefs[0]))
-		inc_zone_page_state(page, NUMA_INTERLEAVE_HIT);
+	if (page) {
+		struct zone *zone = page_zone(page);
+		if (zone == zonelist_zone(&zl->_zonerefs[0])) {
+			IrqSaveGuard irqs;
+			zone_stat_inc_local(this_cpu_ptr(zone->pageset), zone, NUMA_INTERLEAVE_HIT);
+		}
+	}
 	return page;
 }
 

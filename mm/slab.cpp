@@ -535,28 +535,10 @@ noinline void *slab_alloc_node_slow(struct kmem_cache *cachep, gfp_t flags, int 
 	return obj;
 }
 
-// The object path, inline in the kmalloc family, out of line for the rest.
-__always_inline void *slab_alloc_node_inline(struct kmem_cache *cachep, gfp_t flags, int nodeid)
+// What every object handed out gets once it has left the arrays: cleared
+// when asked for, else the free mark taken off its first word.
+__always_inline void *prepare_object(struct kmem_cache *cachep, gfp_t flags, void *obj)
 {
-	flags &= gfp_allowed_mask;
-	if (flags & GFP_WAIT)
-		alloc_offer_resched();
-	void *obj = nullptr;
-	{
-		IrqSaveGuard irqs;
-		const int local = numa_node_id();
-		if (nodeid < 0)
-			nodeid = local;
-		if (likely(nodeid == local && get_node(cachep, nodeid))) {
-			struct array_cache *ac = cpu_cache_get(cachep);
-			if (likely(ac->avail)) {
-				ac->touched = 1;
-				obj = ac->entry[--ac->avail];
-			}
-		}
-		if (unlikely(!obj))
-			obj = slab_alloc_node_slow(cachep, flags, nodeid, local);
-	}
 	if (obj && (flags & GFP_ZERO))
 		memset(obj, 0, static_cast<size_t>(cachep->object_size));
 	else if (obj && marks_free_objects(cachep))
@@ -564,9 +546,55 @@ __always_inline void *slab_alloc_node_inline(struct kmem_cache *cachep, gfp_t fl
 	return obj;
 }
 
+// Every way to an object with interrupts saved afresh: the top of this
+// processor's array was empty, or the request was for another node. The
+// decision is made again here, so the path in line keeps no call inside
+// its interrupt-off section.
+noinline void *slab_alloc_node_refill(struct kmem_cache *cachep, gfp_t flags, int nodeid)
+{
+	void *obj;
+	{
+		IrqSaveGuard irqs;
+		const int local = numa_node_id();
+		obj = slab_alloc_node_slow(cachep, flags, nodeid < 0 ? local : nodeid, local);
+	}
+	return prepare_object(cachep, flags, obj);
+}
+
+// The top of this processor's array, the common way to an object, with
+// no call inside its interrupt-off section. NULL sends the request down
+// the full path, which decides afresh: a reschedule due for a request
+// that may sleep, another node asked for, no record of the local node,
+// an empty array. flags are already masked by gfp_allowed_mask.
+__always_inline void *slab_take_object(struct kmem_cache *cachep, gfp_t flags, int nodeid)
+{
+	if ((flags & GFP_WAIT) && unlikely(alloc_resched_due()))
+		return nullptr;
+	IrqSaveGuard irqs;
+	const int local = numa_node_id();
+	struct array_cache *ac = cpu_cache_get(cachep);
+	if (unlikely((nodeid >= 0 && nodeid != local) || !get_node(cachep, local) || !ac->avail))
+		return nullptr;
+	ac->touched = 1;
+	return ac->entry[--ac->avail];
+}
+
+// The object path, inline in the kmalloc family, out of line for the rest.
+// flags are already masked by gfp_allowed_mask.
+__always_inline void *slab_alloc_node_inline(struct kmem_cache *cachep, gfp_t flags, int nodeid)
+{
+	void *obj = slab_take_object(cachep, flags, nodeid);
+	if (unlikely(!obj)) {
+		if (flags & GFP_WAIT)
+			alloc_offer_resched();
+		return slab_alloc_node_refill(cachep, flags, nodeid);
+	}
+	return prepare_object(cachep, flags, obj);
+}
+
 void *slab_alloc_node(struct kmem_cache *cachep, gfp_t flags, int nodeid)
 {
-	return slab_alloc_node_inline(cachep, flags, nodeid);
+	return slab_alloc_node_inline(cachep, flags & gfp_allowed_mask, nodeid);
 }
 
 // ---- Freeing --------------------------------------------------------------
@@ -1013,20 +1041,29 @@ __always_inline struct kmem_cache *object_cache(const void *objp)
 	struct page *page = virt_to_head_page(objp);
 #else
 	// Slabs are addressed through the direct map only: an address
-	// elsewhere, or one whose frame has no memory map, is no object.
+	// elsewhere, or one whose frame has no memory map, is no object. The
+	// offset into the direct map, taken modulo 2^64, is below the largest
+	// physical address exactly for the direct map's addresses, so the
+	// section bound pfn_valid tests also refuses every address below
+	// PAGE_OFFSET; and no section past what the processor addresses has a
+	// memory map.
+	static_assert(PAGE_OFFSET + (1UL << MAX_PHYSADDR_BITS) > PAGE_OFFSET,
+		      "the direct map's offsets do not wrap");
 	const unsigned long phys = reinterpret_cast<unsigned long>(objp) - PAGE_OFFSET;
-	if (unlikely(reinterpret_cast<unsigned long>(objp) < PAGE_OFFSET ||
-		     (phys >> boot_cpu_data.x86_phys_bits) || !pfn_valid(phys >> PAGE_SHIFT)))
+	if (unlikely(!pfn_valid(phys >> PAGE_SHIFT)))
 		return no_cache_holds(objp);
 	struct page *page = compound_head(pfn_to_page(phys >> PAGE_SHIFT));
 #endif
 	struct kmem_cache *cachep = page->slab_cache;
 	if (unlikely(!PageSlab(page) || !cachep))
 		return no_cache_holds(objp);
-	const char *first = static_cast<const char *>(page->s_mem);
-	const unsigned long offset = static_cast<unsigned long>(static_cast<const char *>(objp) - first);
-	if (unlikely(static_cast<const char *>(objp) < first || offset % cachep->size ||
-		     offset / cachep->size >= cachep->num))
+	// The offset from the first object, unsigned: objp lies in the slab's
+	// pages, less than 4 GiB below the first object, so one before it
+	// wraps to at least 2^64 - 2^32, whose quotient by a 32-bit size is
+	// at least 2^32, above any object count: the count's bound refuses it.
+	static_assert(sizeof(cachep->size) == 4 && sizeof(cachep->num) == 4);
+	const unsigned long offset = reinterpret_cast<unsigned long>(objp) - reinterpret_cast<unsigned long>(page->s_mem);
+	if (unlikely(offset % cachep->size || offset / cachep->size >= cachep->num))
 		return inside_an_object(objp, cachep);
 	return cachep;
 }
@@ -1107,6 +1144,28 @@ noinline void free_object(struct kmem_cache *cachep, void *objp)
 	__cache_free(cachep, objp);
 }
 
+// free_object's common case in line, with no call inside its
+// interrupt-off section: an object of a marked cache without the mark,
+// pushed on an array with room. Every other free (a cache without marks,
+// an object that may be free already, a full array) goes to free_object,
+// which decides afresh.
+__always_inline void free_object_inline(struct kmem_cache *cachep, void *objp)
+{
+	if (likely(marks_free_objects(cachep))) {
+		auto *first_word = static_cast<unsigned long *>(objp);
+		IrqSaveGuard irqs;
+		struct array_cache *ac = cpu_cache_get(cachep);
+		const unsigned int avail = ac->avail;
+		if (likely(*first_word != SLAB_FREE_MARK && avail < ac->limit)) {
+			*first_word = SLAB_FREE_MARK;
+			ac->entry[avail] = objp;
+			ac->avail = avail + 1;
+			return;
+		}
+	}
+	free_object(cachep, objp);
+}
+
 } // namespace
 
 // Finds the owning cache of objp and checks that objp is an object of it
@@ -1121,32 +1180,69 @@ extern "C" void slab_free(struct kmem_cache *cachep, void *objp)
 	free_object(cachep, objp);
 }
 
-extern "C" void kfree(const void *objp)
+// A kfree whose event has a probe: emitted with the caller of kfree,
+// then the same free, out of line so that kfree keeps no registers for
+// the call.
+static noinline void kfree_traced(const void *objp, unsigned long caller)
 {
-	trace_kfree(_RET_IP_, objp);
+	trace_kfree(caller, objp);
 	if (ZERO_OR_NULL_PTR(objp))
 		return;
 	struct kmem_cache *c = object_cache(objp);
 	if (likely(c))
 		free_object(c, const_cast<void *>(objp));
 }
+
+extern "C" void kfree(const void *objp)
+{
+	if (trace_kfree.enabled())
+		return kfree_traced(objp, _RET_IP_);
+	if (ZERO_OR_NULL_PTR(objp))
+		return;
+	struct kmem_cache *c = object_cache(objp);
+	if (likely(c))
+		free_object_inline(c, const_cast<void *>(objp));
+}
 EXPORT_SYMBOL(kfree);
 
 // ---- kmalloc ----------------------------------------------------------------------
 
+// The rest of a kmalloc, out of line: the object found by the full path
+// when the array's top had none (obj NULL), cleared when asked for, and
+// the event emitted with the caller of the entry point.
+noinline void *kmalloc_finish(struct kmem_cache *cachep, void *obj, size_t size, gfp_t flags, int node,
+			      unsigned long caller)
+{
+	const gfp_t allowed = flags & gfp_allowed_mask;
+	if (!obj) {
+		if (allowed & GFP_WAIT)
+			alloc_offer_resched();
+		obj = slab_alloc_node_refill(cachep, allowed, node);
+	} else {
+		obj = prepare_object(cachep, allowed, obj);
+	}
+	if (node == NUMA_NO_NODE)
+		trace_kmalloc(caller, obj, size, cachep->size, flags);
+	else
+		trace_kmalloc_node(caller, obj, size, cachep->size, flags, node);
+	return obj;
+}
+
 // The allocation behind the kmalloc family, with the class lookup and
-// the object path in line; each entry point emits its event with its own
-// caller.
+// the array's top in line: an object that needs no clearing, with no
+// event to emit, is handed out without a call (and without keeping
+// registers for one); kmalloc_finish does all the rest.
 static __always_inline void *do_kmalloc(size_t size, gfp_t flags, int node, unsigned long caller)
 {
 	struct kmem_cache *cachep = kmalloc_class(size, flags);
 	if (ZERO_OR_NULL_PTR(cachep))
 		return cachep;
-	void *ret = slab_alloc_node_inline(cachep, flags, node);
-	if (node == NUMA_NO_NODE)
-		trace_kmalloc(caller, ret, size, cachep->size, flags);
-	else
-		trace_kmalloc_node(caller, ret, size, cachep->size, flags, node);
+	void *ret = slab_take_object(cachep, flags & gfp_allowed_mask, node);
+	const bool traced = node == NUMA_NO_NODE ? trace_kmalloc.enabled() : trace_kmalloc_node.enabled();
+	if (unlikely(!ret || (flags & GFP_ZERO) || traced))
+		return kmalloc_finish(cachep, ret, size, flags, node, caller);
+	if (marks_free_objects(cachep))
+		*static_cast<unsigned long *>(ret) = 0;
 	return ret;
 }
 
@@ -1227,7 +1323,7 @@ extern "C" void kmem_cache_free(struct kmem_cache *cachep, void *objp)
 		dump_stack();
 		return;
 	}
-	free_object(cachep, objp);
+	free_object_inline(cachep, objp);
 	trace_kmem_cache_free(_RET_IP_, objp);
 }
 EXPORT_SYMBOL(kmem_cache_free);

@@ -99,6 +99,12 @@ KTEST(slab, bad_frees_are_reported_and_change_nothing)
 		auto *p = static_cast<char *>(kmalloc(c.size, GFP_KERNEL));
 		KT_ASSERT(p != nullptr);
 		kfree(p + c.inside);
+		// An address in the slab's pages before its first object (the
+		// management records or the colour), where there is room for one.
+		struct page *head = compound_head(virt_to_page(p));
+		auto *first = static_cast<char *>(head->s_mem);
+		if (first > static_cast<char *>(page_address(head)))
+			kfree(first - 8);
 		kfree(p);
 		kfree(p); // twice
 		void *a = kmalloc(c.size, GFP_KERNEL);

@@ -72,13 +72,21 @@ static inline bool nodes_empty(const nodemask_t &m) { return bitmap_empty(m.bits
 static inline bool nodes_full(const nodemask_t &m) { return bitmap_full(m.bits, MAX_NUMNODES); }
 static inline int nodes_weight(const nodemask_t &m) { return bitmap_weight(m.bits, MAX_NUMNODES); }
 
+// A set is one word, so its searches are a scan of that word in line,
+// with the bit-map search's answer: MAX_NUMNODES when no node is left.
+static_assert(MAX_NUMNODES == BITS_PER_LONG, "a node set is one word");
 static inline int first_node(const nodemask_t &m)
 {
-	return static_cast<int>(find_first_bit(m.bits, MAX_NUMNODES));
+	const unsigned long w = m.bits[0];
+	return w ? static_cast<int>(__ffs(w)) : MAX_NUMNODES;
 }
 static inline int next_node(int n, const nodemask_t &m)
 {
-	return static_cast<int>(find_next_bit(m.bits, MAX_NUMNODES, static_cast<unsigned long>(n + 1)));
+	const unsigned long from = static_cast<unsigned long>(n + 1);
+	if (from >= MAX_NUMNODES)
+		return MAX_NUMNODES;
+	const unsigned long w = m.bits[0] & (~0UL << from);
+	return w ? static_cast<int>(__ffs(w)) : MAX_NUMNODES;
 }
 static inline int first_unset_node(const nodemask_t &m)
 {

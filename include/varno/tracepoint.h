@@ -103,6 +103,10 @@ struct tracepoint_event {
 			call_probes(args...);
 	}
 
+	// Whether a probe is attached: for a site that emits the event on a
+	// path of its own.
+	__always_inline bool enabled() const { return unlikely(static_key_enabled(&Tp.key)); }
+
 	static int register_probe(probe_type probe, void *data)
 	{
 		return tracepoint_probe_register(&Tp, reinterpret_cast<void *>(probe), data);
