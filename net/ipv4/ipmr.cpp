@@ -58,7 +58,6 @@ constexpr u8 PIM_V1_REGISTER = 1;
 constexpr u32 PIM_V1_VERSION = 0x10000000;
 constexpr u8 PIM_REGISTER = 0x21; // version 2, register
 constexpr u32 PIM_NULL_REGISTER = 0x40000000;
-constexpr unsigned short ARPHRD_PIMREG = 779;
 constexpr u32 MRT_TABLE_LIMIT = 1000000000;
 constexpr int VIFF_REQUEST_MASK = VIFF_TUNNEL | VIFF_REGISTER | VIFF_USE_IFINDEX;
 
@@ -121,6 +120,13 @@ struct Ipv4Mr {
 	static constexpr int VIF_REGISTER = VIFF_REGISTER;
 	// A negative option length is taken as unsigned: the value's 4 bytes.
 	static constexpr bool NEGATIVE_OPTLEN_INVALID = false;
+	// A request record is exactly its length.
+	static constexpr bool LONGER_REQUESTS = false;
+	using MfcRequest = struct mfcctl;
+	static int request_parent(const MfcRequest &mfc) { return mfc.mfcc_parent; }
+	static int mfc_add(struct net *net, Table *mrt, const MfcRequest *mfc, bool mrtsock, int parent);
+	static int mfc_delete(Table *mrt, const MfcRequest *mfc, int parent);
+	static struct sock *daemon_locked(Table *mrt) { return rcu_dereference_protected(mrt->mroute_sk, true); }
 	static constexpr int OPT_VERSION = MRT_VERSION;
 	static constexpr int OPT_ASSERT = MRT_ASSERT;
 	static constexpr int OPT_PIM = MRT_PIM;
@@ -303,6 +309,16 @@ int ipmr_mfc_delete(struct mr_table *mrt, const struct mfcctl *mfc, int parent)
 	return mr_mfc_delete<Ipv4Mr>(mrt, mfc->mfcc_origin, mfc->mfcc_mcastgrp, parent);
 }
 
+int Ipv4Mr::mfc_add(struct net *net, struct mr_table *mrt, const struct mfcctl *mfc, bool mrtsock, int parent)
+{
+	return ipmr_mfc_add(net, mrt, mfc, mrtsock, parent);
+}
+
+int Ipv4Mr::mfc_delete(struct mr_table *mrt, const struct mfcctl *mfc, int parent)
+{
+	return ipmr_mfc_delete(mrt, mfc, parent);
+}
+
 // ---- virtual interfaces ----
 
 void announce_mc_forwarding(struct net *net, int ifindex, struct ipv4_devconf *conf)
@@ -324,15 +340,7 @@ const struct net_device_ops reg_vif_netdev_ops = {
 	.ndo_start_xmit = reg_vif_xmit,
 };
 
-void Ipv4Mr::reg_vif_setup(struct net_device *dev)
-{
-	dev->type = ARPHRD_PIMREG;
-	dev->mtu = 1500 - sizeof(struct iphdr) - 8;
-	dev->flags = IFF_NOARP;
-	dev->netdev_ops = &reg_vif_netdev_ops;
-	dev->destructor = free_netdev;
-	dev->features |= NETIF_F_NETNS_LOCAL;
-}
+void Ipv4Mr::reg_vif_setup(struct net_device *dev) { mr_reg_vif_setup(dev, &reg_vif_netdev_ops, sizeof(struct iphdr)); }
 
 // The configuration every created interface device gets: all IPv4 and ARP
 // settings explicit, no reverse-path filter, and the device up.
@@ -495,10 +503,8 @@ int ip_mroute_setsockopt(struct sock *sk, int optname, char __user *optval, unsi
 	case MRT_ADD_VIF:
 	case MRT_DEL_VIF: {
 		struct vifctl vif;
-		if (optlen != sizeof(vif))
-			return -EINVAL;
-		if (copy_from_user(&vif, optval, sizeof(vif)))
-			return -EFAULT;
+		if (const int err = mr_copy_request<Ipv4Mr>(&vif, optval, optlen))
+			return err;
 		if (vif.vifc_vifi >= MAXVIFS)
 			return -ENFILE;
 		RtnlGuard rtnl;
@@ -509,19 +515,9 @@ int ip_mroute_setsockopt(struct sock *sk, int optname, char __user *optval, unsi
 	case MRT_ADD_MFC:
 	case MRT_DEL_MFC:
 	case MRT_ADD_MFC_PROXY:
-	case MRT_DEL_MFC_PROXY: {
-		struct mfcctl mfc;
-		if (optlen != sizeof(mfc))
-			return -EINVAL;
-		if (copy_from_user(&mfc, optval, sizeof(mfc)))
-			return -EFAULT;
-		const bool proxy = optname == MRT_ADD_MFC_PROXY || optname == MRT_DEL_MFC_PROXY;
-		const int parent = proxy ? mfc.mfcc_parent : -1;
-		RtnlGuard rtnl;
-		if (optname == MRT_DEL_MFC || optname == MRT_DEL_MFC_PROXY)
-			return ipmr_mfc_delete(mrt, &mfc, parent);
-		return ipmr_mfc_add(net, mrt, &mfc, sk == rcu_dereference_protected(mrt->mroute_sk, true), parent);
-	}
+	case MRT_DEL_MFC_PROXY:
+		return mr_mfc_option<Ipv4Mr>(net, mrt, sk, optname == MRT_ADD_MFC_PROXY || optname == MRT_DEL_MFC_PROXY,
+					     optname == MRT_DEL_MFC || optname == MRT_DEL_MFC_PROXY, optval, optlen);
 	case MRT_ASSERT:
 	case MRT_PIM:
 		return mr_set_assert_or_pim(mrt, optname == MRT_PIM, optval, optlen);
@@ -597,18 +593,7 @@ int ipmr_cache_report(struct mr_table *mrt, struct sk_buff *pkt, int vifi, int a
 	}
 
 	RcuReadGuard rcu;
-	struct sock *mroute_sk = rcu_dereference(mrt->mroute_sk);
-	if (!mroute_sk) {
-		kfree_skb(skb);
-		return -EINVAL;
-	}
-	const int ret = sock_queue_rcv_skb(mroute_sk, skb);
-	if (ret < 0) {
-		if (net_ratelimit())
-			pr_warn("mroute: pending queue full, dropping entries\n");
-		kfree_skb(skb);
-	}
-	return ret;
+	return mr_queue_report(rcu_dereference(mrt->mroute_sk), skb, "mroute");
 }
 
 int Ipv4Mr::report_nocache(struct mr_table *mrt, struct sk_buff *skb, int vifi)
@@ -666,19 +651,8 @@ void ip_encap(struct net *, struct sk_buff *skb, u32 saddr, u32 daddr)
 void ipmr_queue_xmit(struct net *net, struct mr_table *mrt, struct sk_buff *skb, struct mfc_cache *, int vifi)
 {
 	struct vif_device *vif = &mrt->vif_table[vifi];
-	if (!vif->dev) {
-		kfree_skb(skb);
+	if (mr_xmit_consumed<Ipv4Mr>(vif, skb, [&] { ipmr_cache_report(mrt, skb, vifi, IGMPMSG_WHOLEPKT); }))
 		return;
-	}
-	if (vif->flags & VIFF_REGISTER) {
-		vif->pkt_out++;
-		vif->bytes_out += skb->len;
-		vif->dev->stats.tx_bytes += skb->len;
-		vif->dev->stats.tx_packets++;
-		ipmr_cache_report(mrt, skb, vifi, IGMPMSG_WHOLEPKT);
-		kfree_skb(skb);
-		return;
-	}
 	const struct iphdr *iph = ip_hdr(skb);
 	const bool tunnel = vif->flags & VIFF_TUNNEL;
 	const unsigned int encap = tunnel ? sizeof(struct iphdr) : 0;

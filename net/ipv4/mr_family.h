@@ -24,12 +24,15 @@
 //   register REG_NAME, VIF_REGISTER, reg_vif_setup(dev),
 //            configure_reg_vif(dev), add_pim_protocol()
 //   start    CACHE_NAME, INIT_NAME; cache() is the entry cache's pointer
-//   options  NEGATIVE_OPTLEN_INVALID
+//   options  NEGATIVE_OPTLEN_INVALID, LONGER_REQUESTS, MfcRequest with
+//            request_parent(req), mfc_add, mfc_delete; daemon_locked(t),
+//            the daemon socket under the routing-netlink lock
 //   numbers  RTM_FAMILY, RULE_GROUP, MROUTE_GROUP, DEFAULT_TABLE,
 //            ENTRY_STATIC, ENTRY_NOTIFY, VIF_STATIC, UNRES_LIFE,
 //            UNRES_RETRY, PSEUDO_LEN
 #pragma once
 
+#include <uapi/varno/if_ether.h>
 #include <uapi/varno/rtnetlink.h>
 #include <varno/atomic.h>
 #include <varno/err.h>
@@ -1080,6 +1083,36 @@ int mr_set_assert_or_pim(Table *mrt, bool pim, const char __user *optval, unsign
 	return 0;
 }
 
+// Copies a request record of the daemon in: an option length other than
+// the record's (or, where the family takes longer options, F::LONGER_REQUESTS,
+// one below it) is -EINVAL, a fault -EFAULT.
+template <typename F, typename Request>
+int mr_copy_request(Request *req, const char __user *optval, unsigned int optlen)
+{
+	if (F::LONGER_REQUESTS ? optlen < sizeof(*req) : optlen != sizeof(*req))
+		return -EINVAL;
+	return copy_from_user(req, optval, sizeof(*req)) ? -EFAULT : 0;
+}
+
+// The entry options: add (or, del, delete) the entry of an F::MfcRequest,
+// matching any parent or (proxy) the request's own, under the
+// routing-netlink lock. F::request_parent(req), F::mfc_add and
+// F::mfc_delete read and apply the request; an entry the daemon socket
+// adds is not static.
+template <typename F>
+int mr_mfc_option(struct net *net, typename F::Table *mrt, struct sock *sk, bool proxy, bool del,
+		  const char __user *optval, unsigned int optlen)
+{
+	typename F::MfcRequest mfc;
+	if (const int err = mr_copy_request<F>(&mfc, optval, optlen))
+		return err;
+	const int parent = proxy ? F::request_parent(mfc) : -1;
+	RtnlGuard rtnl;
+	if (del)
+		return F::mfc_delete(mrt, &mfc, parent);
+	return F::mfc_add(net, mrt, &mfc, sk == F::daemon_locked(mrt), parent);
+}
+
 // Copies an option's int out: as many bytes as the caller's length asks
 // for, at most 4, the length written back. A negative length is -EINVAL
 // when the family says so (F::NEGATIVE_OPTLEN_INVALID), else it is taken
@@ -1125,6 +1158,60 @@ int mr_getsockopt(struct sock *sk, int optname, char __user *optval, int __user 
 		return -ENOPROTOOPT;
 	}
 	return mr_put_option<F>(val, optval, optlen);
+}
+
+// ---- the register interface and upcalls ----
+
+// The register interface of a family whose network header is header_len
+// bytes: what it sends goes to the daemon, encapsulated in a PIM register
+// of 8 bytes inside a header of the family.
+inline void mr_reg_vif_setup(struct net_device *dev, const struct net_device_ops *ops, unsigned int header_len)
+{
+	dev->type = ARPHRD_PIMREG;
+	dev->mtu = 1500 - header_len - 8;
+	dev->flags = IFF_NOARP;
+	dev->netdev_ops = ops;
+	dev->destructor = free_netdev;
+	dev->features |= NETIF_F_NETNS_LOCAL;
+}
+
+// What sending on an interface first decides: a packet for an interface
+// that is gone is dropped; one for the register interface is counted and
+// goes to the daemon whole through report_whole(). True when the packet
+// is used up.
+template <typename F, typename ReportWhole>
+bool mr_xmit_consumed(typename F::Vif *vif, struct sk_buff *skb, ReportWhole &&report_whole)
+{
+	if (!vif->dev) {
+		kfree_skb(skb);
+		return true;
+	}
+	if (!(vif->flags & F::VIF_REGISTER))
+		return false;
+	vif->pkt_out++;
+	vif->bytes_out += skb->len;
+	vif->dev->stats.tx_bytes += skb->len;
+	vif->dev->stats.tx_packets++;
+	report_whole();
+	kfree_skb(skb);
+	return true;
+}
+
+// Queues an upcall on the daemon socket (none: -EINVAL); a full queue
+// drops it with a warning that names the family's part.
+inline int mr_queue_report(struct sock *daemon, struct sk_buff *skb, const char *part)
+{
+	if (!daemon) {
+		kfree_skb(skb);
+		return -EINVAL;
+	}
+	const int ret = sock_queue_rcv_skb(daemon, skb);
+	if (ret < 0) {
+		if (net_ratelimit())
+			pr_warn("%s: pending queue full, dropping entries\n", part);
+		kfree_skb(skb);
+	}
+	return ret;
 }
 
 // ---- the namespace's set-up and the start ----

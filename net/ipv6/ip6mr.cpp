@@ -55,7 +55,6 @@ constexpr unsigned long MFC6_ASSERT_THRESH = 3 * HZ; // between wrong-interface 
 constexpr u8 PIM6_PROTOCOL = 103;
 constexpr u8 PIM6_REGISTER = 0x21; // version 2, register
 constexpr u32 PIM6_NULL_REGISTER = 0x40000000;
-constexpr unsigned short ARPHRD_PIMREG = 779;
 constexpr u32 MR6_TABLE_LIMIT = 100000000; // "pim6reg%u" fits a device name
 constexpr int MR6_VERSION = 0x0305;
 constexpr unsigned int RTM_NOTIFY_FLAG = 0x100;
@@ -127,6 +126,13 @@ struct Ipv6Mr {
 	static constexpr const char *INIT_NAME = "ip6_mr_init";
 	static constexpr int VIF_REGISTER = MIF6F_REGISTER;
 	static constexpr bool NEGATIVE_OPTLEN_INVALID = true;
+	// A request record may be followed by more bytes, which are ignored.
+	static constexpr bool LONGER_REQUESTS = true;
+	using MfcRequest = struct mf6cctl;
+	static int request_parent(const MfcRequest &mfc) { return mfc.mf6cc_parent; }
+	static int mfc_add(struct net *net, Table *mrt, const MfcRequest *mfc, bool mrtsock, int parent);
+	static int mfc_delete(Table *mrt, const MfcRequest *mfc, int parent);
+	static struct sock *daemon_locked(Table *mrt) { return mrt->mroute6_sk; }
 	static constexpr int OPT_VERSION = MR6_OPT_VERSION;
 	static constexpr int OPT_ASSERT = MR6_OPT_ASSERT;
 	static constexpr int OPT_PIM = MR6_OPT_PIM;
@@ -265,18 +271,7 @@ int ip6mr_cache_report(struct mr6_table *mrt, struct sk_buff *pkt, int mifi, int
 	msg->im6_src = ipv6_hdr(pkt)->saddr;
 	msg->im6_dst = ipv6_hdr(pkt)->daddr;
 
-	struct sock *sk = mrt->mroute6_sk;
-	if (!sk) {
-		kfree_skb(skb);
-		return -EINVAL;
-	}
-	const int ret = sock_queue_rcv_skb(sk, skb);
-	if (ret < 0) {
-		if (net_ratelimit())
-			pr_warn("mroute6: pending queue full, dropping entries\n");
-		kfree_skb(skb);
-	}
-	return ret;
+	return mr_queue_report(mrt->mroute6_sk, skb, "mroute6");
 }
 
 int Ipv6Mr::report_nocache(struct mr6_table *mrt, struct sk_buff *skb, int vifi)
@@ -303,19 +298,8 @@ int ip6mr_forward2_finish(struct sk_buff *skb)
 void ip6mr_forward2(struct net *net, struct mr6_table *mrt, struct sk_buff *skb, int mifi)
 {
 	struct mif_device *vif = &mrt->vif6_table[mifi];
-	if (!vif->dev) {
-		kfree_skb(skb);
+	if (mr_xmit_consumed<Ipv6Mr>(vif, skb, [&] { ip6mr_cache_report(mrt, skb, mifi, MR6_MSG_WHOLEPKT); }))
 		return;
-	}
-	if (vif->flags & MIF6F_REGISTER) {
-		vif->pkt_out++;
-		vif->bytes_out += skb->len;
-		vif->dev->stats.tx_bytes += skb->len;
-		vif->dev->stats.tx_packets++;
-		ip6mr_cache_report(mrt, skb, mifi, MR6_MSG_WHOLEPKT);
-		kfree_skb(skb);
-		return;
-	}
 	struct flowi6 fl6 = {};
 	fl6.flowi6_oif = vif->link;
 	fl6.daddr = ipv6_hdr(skb)->daddr;
@@ -438,15 +422,7 @@ const struct net_device_ops reg_vif_netdev_ops = {
 	.ndo_start_xmit = reg_vif_xmit,
 };
 
-void Ipv6Mr::reg_vif_setup(struct net_device *dev)
-{
-	dev->type = ARPHRD_PIMREG;
-	dev->mtu = 1500 - sizeof(struct ipv6hdr) - 8;
-	dev->flags = IFF_NOARP;
-	dev->netdev_ops = &reg_vif_netdev_ops;
-	dev->destructor = free_netdev;
-	dev->features |= NETIF_F_NETNS_LOCAL;
-}
+void Ipv6Mr::reg_vif_setup(struct net_device *dev) { mr_reg_vif_setup(dev, &reg_vif_netdev_ops, sizeof(struct ipv6hdr)); }
 
 // ---- route messages ----
 
@@ -550,6 +526,16 @@ int ip6mr_mfc_delete(struct mr6_table *mrt, const struct mf6cctl *mfc, int paren
 	return mr_mfc_delete<Ipv6Mr>(mrt, mfc->mf6cc_origin.sin6_addr, mfc->mf6cc_mcastgrp.sin6_addr, parent);
 }
 
+int Ipv6Mr::mfc_add(struct net *net, struct mr6_table *mrt, const struct mf6cctl *mfc, bool mrtsock, int parent)
+{
+	return ip6mr_mfc_add(net, mrt, mfc, mrtsock, parent);
+}
+
+int Ipv6Mr::mfc_delete(struct mr6_table *mrt, const struct mf6cctl *mfc, int parent)
+{
+	return ip6mr_mfc_delete(mrt, mfc, parent);
+}
+
 // Changed under the routing-netlink lock.
 void mc_forwarding_all_add(struct net *net, int delta)
 {
@@ -635,10 +621,8 @@ int ip6_mroute_setsockopt(struct sock *sk, int optname, char __user *optval, uns
 		return ip6mr_sk_done(sk);
 	case MR6_OPT_ADD_MIF: {
 		struct mif6ctl vif;
-		if (optlen < sizeof(vif))
-			return -EINVAL;
-		if (copy_from_user(&vif, optval, sizeof(vif)))
-			return -EFAULT;
+		if (const int err = mr_copy_request<Ipv6Mr>(&vif, optval, optlen))
+			return err;
 		if (vif.mif6c_mifi >= MAXMIFS)
 			return -ENFILE;
 		RtnlGuard rtnl;
@@ -646,29 +630,17 @@ int ip6_mroute_setsockopt(struct sock *sk, int optname, char __user *optval, uns
 	}
 	case MR6_OPT_DEL_MIF: {
 		u16 mifi;
-		if (optlen < sizeof(mifi))
-			return -EINVAL;
-		if (copy_from_user(&mifi, optval, sizeof(mifi)))
-			return -EFAULT;
+		if (const int err = mr_copy_request<Ipv6Mr>(&mifi, optval, optlen))
+			return err;
 		RtnlGuard rtnl;
 		return mr_vif_delete<Ipv6Mr>(mrt, mifi, false, nullptr);
 	}
 	case MR6_OPT_ADD_MFC:
 	case MR6_OPT_DEL_MFC:
 	case MR6_OPT_ADD_MFC_PROXY:
-	case MR6_OPT_DEL_MFC_PROXY: {
-		struct mf6cctl mfc;
-		if (optlen < sizeof(mfc))
-			return -EINVAL;
-		if (copy_from_user(&mfc, optval, sizeof(mfc)))
-			return -EFAULT;
-		const bool proxy = optname == MR6_OPT_ADD_MFC_PROXY || optname == MR6_OPT_DEL_MFC_PROXY;
-		const int parent = proxy ? mfc.mf6cc_parent : -1;
-		RtnlGuard rtnl;
-		if (optname == MR6_OPT_DEL_MFC || optname == MR6_OPT_DEL_MFC_PROXY)
-			return ip6mr_mfc_delete(mrt, &mfc, parent);
-		return ip6mr_mfc_add(net, mrt, &mfc, sk == mrt->mroute6_sk, parent);
-	}
+	case MR6_OPT_DEL_MFC_PROXY:
+		return mr_mfc_option<Ipv6Mr>(net, mrt, sk, optname == MR6_OPT_ADD_MFC_PROXY || optname == MR6_OPT_DEL_MFC_PROXY,
+					     optname == MR6_OPT_DEL_MFC || optname == MR6_OPT_DEL_MFC_PROXY, optval, optlen);
 	case MR6_OPT_ASSERT:
 	case MR6_OPT_PIM:
 		return mr_set_assert_or_pim(mrt, optname == MR6_OPT_PIM, optval, optlen);
