@@ -126,10 +126,15 @@ struct Ipv4Mr {
 	static int request_parent(const MfcRequest &mfc) { return mfc.mfcc_parent; }
 	static int mfc_add(struct net *net, Table *mrt, const MfcRequest *mfc, bool mrtsock, int parent);
 	static int mfc_delete(Table *mrt, const MfcRequest *mfc, int parent);
-	static struct sock *daemon_locked(Table *mrt) { return rcu_dereference_protected(mrt->mroute_sk, true); }
-	static constexpr int OPT_VERSION = MRT_VERSION;
-	static constexpr int OPT_ASSERT = MRT_ASSERT;
-	static constexpr int OPT_PIM = MRT_PIM;
+	static struct sock *daemon(Table *mrt) { return rcu_dereference_protected(mrt->mroute_sk, true); }
+	static int start_routing(struct sock *sk, Table *mrt, unsigned int optlen);
+	static int stop_routing(struct sock *sk, Table *mrt);
+	static int vif_option(struct net *net, Table *mrt, struct sock *sk, bool add, const char __user *optval,
+			      unsigned int optlen);
+	static int set_table(struct sock *sk, Table *mrt, const char __user *optval, unsigned int optlen);
+	static constexpr mr_option_numbers OPT = {
+		MRT_INIT, MRT_DONE, MRT_ADD_VIF, MRT_DEL_VIF, MRT_ADD_MFC, MRT_DEL_MFC, MRT_VERSION, MRT_ASSERT,
+		MRT_PIM, MRT_TABLE, MRT_ADD_MFC_PROXY, MRT_DEL_MFC_PROXY};
 	static constexpr int VERSION = 0x0305;
 	static bool option_socket(const struct sock *sk) { return daemon_socket(sk); }
 
@@ -202,7 +207,6 @@ struct Ipv4Mr {
 
 bool vif_exists(const struct mr_table *mrt, int vifi) { return mr_vif_exists<Ipv4Mr>(mrt, vifi); }
 struct mr_table *ipmr_get_table(struct net *net, u32 id) { return mr_get_table<Ipv4Mr>(net, id); }
-struct mr_table *socket_table(struct sock *sk) { return mr_socket_table<Ipv4Mr>(sk); }
 
 struct mr_table *ipmr_new_table(struct net *net, u32 id) { return mr_new_table<Ipv4Mr>(net, id); }
 
@@ -444,7 +448,7 @@ void mrtsock_destruct(struct sock *sk)
 
 // ---- socket options and ioctls ----
 
-int set_table(struct sock *sk, struct mr_table *mrt, const char __user *optval, unsigned int optlen)
+int Ipv4Mr::set_table(struct sock *sk, struct mr_table *mrt, const char __user *optval, unsigned int optlen)
 {
 	if (optlen != sizeof(u32))
 		return -EINVAL;
@@ -462,7 +466,7 @@ int set_table(struct sock *sk, struct mr_table *mrt, const char __user *optval, 
 	return 0;
 }
 
-int start_routing(struct sock *sk, struct mr_table *mrt, unsigned int optlen)
+int Ipv4Mr::start_routing(struct sock *sk, struct mr_table *mrt, unsigned int optlen)
 {
 	if (optlen != sizeof(int))
 		return -EINVAL;
@@ -477,56 +481,35 @@ int start_routing(struct sock *sk, struct mr_table *mrt, unsigned int optlen)
 	return 0;
 }
 
+int Ipv4Mr::stop_routing(struct sock *sk, struct mr_table *mrt)
+{
+	if (sk != rcu_access_pointer(mrt->mroute_sk))
+		return -EACCES;
+	return ip_ra_control(sk, 0, nullptr);
+}
+
+// Both interface options take a vifctl; a deletion reads only its index.
+int Ipv4Mr::vif_option(struct net *net, struct mr_table *mrt, struct sock *sk, bool add, const char __user *optval,
+		       unsigned int optlen)
+{
+	struct vifctl vif;
+	if (const int err = mr_copy_request<Ipv4Mr>(&vif, optval, optlen))
+		return err;
+	if (vif.vifc_vifi >= MAXVIFS)
+		return -ENFILE;
+	RtnlGuard rtnl;
+	if (add)
+		return vif_add(net, mrt, &vif, sk == daemon(mrt));
+	return mr_vif_delete<Ipv4Mr>(mrt, vif.vifc_vifi, false, nullptr);
+}
+
 } // namespace
 
 extern "C" {
 
 int ip_mroute_setsockopt(struct sock *sk, int optname, char __user *optval, unsigned int optlen)
 {
-	if (!daemon_socket(sk))
-		return -EOPNOTSUPP;
-	struct net *net = sock_net(sk);
-	struct mr_table *mrt = socket_table(sk);
-	if (!mrt)
-		return -ENOENT;
-	if (optname != MRT_INIT) {
-		if (sk != rcu_access_pointer(mrt->mroute_sk) && !ns_capable(net->user_ns, CAP_NET_ADMIN))
-			return -EACCES;
-	}
-	switch (optname) {
-	case MRT_INIT:
-		return start_routing(sk, mrt, optlen);
-	case MRT_DONE:
-		if (sk != rcu_access_pointer(mrt->mroute_sk))
-			return -EACCES;
-		return ip_ra_control(sk, 0, nullptr);
-	case MRT_ADD_VIF:
-	case MRT_DEL_VIF: {
-		struct vifctl vif;
-		if (const int err = mr_copy_request<Ipv4Mr>(&vif, optval, optlen))
-			return err;
-		if (vif.vifc_vifi >= MAXVIFS)
-			return -ENFILE;
-		RtnlGuard rtnl;
-		if (optname == MRT_ADD_VIF)
-			return vif_add(net, mrt, &vif, sk == rcu_dereference_protected(mrt->mroute_sk, true));
-		return mr_vif_delete<Ipv4Mr>(mrt, vif.vifc_vifi, false, nullptr);
-	}
-	case MRT_ADD_MFC:
-	case MRT_DEL_MFC:
-	case MRT_ADD_MFC_PROXY:
-	case MRT_DEL_MFC_PROXY:
-		return mr_mfc_option<Ipv4Mr>(net, mrt, sk, optname == MRT_ADD_MFC_PROXY || optname == MRT_DEL_MFC_PROXY,
-					     optname == MRT_DEL_MFC || optname == MRT_DEL_MFC_PROXY, optval, optlen);
-	case MRT_ASSERT:
-	case MRT_PIM:
-		return mr_set_assert_or_pim(mrt, optname == MRT_PIM, optval, optlen);
-	case MRT_TABLE:
-		return set_table(sk, mrt, optval, optlen);
-	default:
-		// MRT_VERSION is read only.
-		return -ENOPROTOOPT;
-	}
+	return mr_setsockopt<Ipv4Mr>(sk, optname, optval, optlen);
 }
 EXPORT_SYMBOL(ip_mroute_setsockopt);
 
@@ -713,30 +696,10 @@ int __pim_rcv(struct mr_table *mrt, struct sk_buff *skb, unsigned int pimlen)
 	if (!ipv4_is_multicast(encap->daddr) || encap->tot_len == 0 ||
 	    ntohs(encap->tot_len) + pimlen > skb->len)
 		return 1;
-	struct net_device *reg_dev = nullptr;
-	{
-		ReadLockBhGuard guard(mrt_lock);
-		if (mrt->mroute_reg_vif_num >= 0)
-			reg_dev = mrt->vif_table[mrt->mroute_reg_vif_num].dev;
-		if (reg_dev)
-			dev_hold(reg_dev);
-	}
+	struct net_device *reg_dev = mr_reg_vif_dev_hold<Ipv4Mr, ReadLockBhGuard>(mrt);
 	if (!reg_dev)
 		return 1;
-	skb->mac_header = skb->network_header;
-	skb_pull(skb, static_cast<unsigned int>(reinterpret_cast<const u8 *>(encap) - skb->data));
-	skb_reset_network_header(skb);
-	skb->protocol = htons(0x0800);
-	skb->ip_summed = CHECKSUM_NONE;
-	reg_dev->stats.rx_bytes += skb->len;
-	reg_dev->stats.rx_packets++;
-	skb->dev = reg_dev;
-	if (!skb->l4_hash)
-		skb->hash = 0;
-	skb->queue_mapping = 0;
-	skb_scrub_packet(skb, false);
-	netif_rx(skb);
-	dev_put(reg_dev);
+	mr_register_deliver(skb, reg_dev, encap, htons(0x0800), false, true);
 	return 0;
 }
 
@@ -876,18 +839,10 @@ netdev_tx_t reg_vif_xmit(struct sk_buff *skb, struct net_device *dev)
 	fl4.flowi4_iif = skb->skb_iif ? skb->skb_iif : 1;
 	fl4.flowi4_mark = skb->mark;
 	struct mr_table *mrt = nullptr;
-	if (ipmr_fib_lookup(net, &fl4, &mrt) < 0) {
-		kfree_skb(skb);
-		return NETDEV_TX_OK;
-	}
-	{
-		ReadLockGuard guard(mrt_lock);
-		dev->stats.tx_bytes += skb->len;
-		dev->stats.tx_packets++;
-		ipmr_cache_report(mrt, skb, mrt->mroute_reg_vif_num, IGMPMSG_WHOLEPKT);
-	}
-	kfree_skb(skb);
-	return NETDEV_TX_OK;
+	if (ipmr_fib_lookup(net, &fl4, &mrt) < 0)
+		mrt = nullptr;
+	return mr_reg_vif_send<Ipv4Mr>(mrt, skb, dev,
+				       [&] { ipmr_cache_report(mrt, skb, mrt->mroute_reg_vif_num, IGMPMSG_WHOLEPKT); });
 }
 
 } // namespace
