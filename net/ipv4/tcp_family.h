@@ -22,12 +22,15 @@
 //   quoted segment belongs to
 //   cookie_check(sk, skb), rx_dst_cookie(sk)
 //   do_rcv(sk, skb), timewait_ack(sk, skb), send_reset(sk, skb)
+//   inbound_accepted(sk, skb), LatchedOptions: see tcp_family_do_rcv
 #pragma once
 
 #include <varno/checksum.h>
 #include <varno/filter.h>
 #include <varno/inet_connection_sock.h>
 #include <varno/inet_timewait_sock.h>
+#include <varno/ip.h>
+#include <varno/request_sock.h>
 #include <varno/lockdep.h>
 #include <varno/net_namespace.h>
 #include <varno/skbuff.h>
@@ -121,6 +124,71 @@ struct sock *tcp_family_hnd_req(struct sock *sk, struct sk_buff *skb)
 	if (!th->syn)
 		return F::cookie_check(sk, skb);
 	return sk;
+}
+
+// What a family without receive options latches from its segments:
+// nothing.
+struct tcp_no_latched_options {
+	tcp_no_latched_options(struct sock *, struct sk_buff *) {}
+	void latch(struct sock *) {}
+};
+
+// One segment for a socket no user owns (also its backlog receive):
+// F::inbound_accepted(sk, skb) first (the signature check, and the filter
+// where the family runs it here); F::LatchedOptions(sk, skb) keeps what
+// the segment may leave for the receive options, latched once the segment
+// is taken and freed on every other path. An established socket keeps its
+// cached input route only while the segment comes on the route's
+// interface and the route (by F::rx_dst_cookie) still holds.
+template <typename F>
+int tcp_family_do_rcv(struct sock *sk, struct sk_buff *skb)
+{
+	if (!F::inbound_accepted(sk, skb)) {
+		kfree_skb(skb);
+		return 0;
+	}
+	typename F::LatchedOptions options(sk, skb);
+
+	if (sk->sk_state == TCP_ESTABLISHED) {
+		if (struct dst_entry *dst = sk->sk_rx_dst) {
+			if (inet_sk(sk)->rx_dst_ifindex != skb->skb_iif ||
+			    (dst->obsolete && dst->ops->check && !dst->ops->check(dst, F::rx_dst_cookie(sk)))) {
+				dst_release(dst);
+				sk->sk_rx_dst = nullptr;
+			}
+		}
+		tcp_rcv_established(sk, skb, tcp_hdr(skb), skb->len);
+		options.latch(sk);
+		return 0;
+	}
+
+	if (skb->len < tcp_hdrlen(skb) || tcp_checksum_complete(skb)) {
+		tcp_stats_inc(sock_net(sk), TCP_MIB_CSUMERRORS);
+		tcp_stats_inc(sock_net(sk), TCP_MIB_INERRS);
+		kfree_skb(skb);
+		return 0;
+	}
+
+	struct sock *rsk = sk;
+	if (sk->sk_state == TCP_LISTEN) {
+		struct sock *nsk = tcp_family_hnd_req<F>(sk, skb);
+		if (!nsk) {
+			kfree_skb(skb);
+			return 0;
+		}
+		if (nsk != sk) {
+			if (!tcp_child_process(sk, nsk, skb))
+				return 0;
+			rsk = nsk;
+		}
+	}
+	if (rsk == sk && !tcp_rcv_state_process(sk, skb, tcp_hdr(skb), skb->len)) {
+		options.latch(sk);
+		return 0;
+	}
+	F::send_reset(rsk, skb);
+	kfree_skb(skb);
+	return 0;
 }
 
 // Runs before routing: an established socket found now spares the route
@@ -419,6 +487,99 @@ constexpr struct proto tcp_proto_of(const tcp_family_proto &f)
 		.twsk_prot = f.twsk_prot,
 		.rsk_prot = f.rsk_prot,
 		.h = {.hashinfo = &tcp_hashinfo},
+	};
+}
+
+// ---- the connection sockets' family tables ----
+
+// What a connection socket's family table takes from the network layer
+// its segments go out on.
+struct tcp_network_calls {
+	decltype(inet_connection_sock_af_ops::queue_xmit) queue_xmit;
+	decltype(inet_connection_sock_af_ops::send_check) send_check;
+	decltype(inet_connection_sock_af_ops::rebuild_header) rebuild_header;
+	decltype(inet_connection_sock_af_ops::sk_rx_dst_set) sk_rx_dst_set;
+	u16 net_header_len;
+	u16 net_frag_header_len;
+	decltype(inet_connection_sock_af_ops::mtu_reduced) mtu_reduced;
+};
+
+// IPv4's, which IPv6 sockets connected to IPv4-mapped peers use too.
+inline constexpr tcp_network_calls tcp_ipv4_network = {
+	.queue_xmit = ip_queue_xmit,
+	.send_check = tcp_v4_send_check,
+	.rebuild_header = inet_sk_rebuild_header,
+	.sk_rx_dst_set = inet_sk_rx_dst_set,
+	.net_header_len = sizeof(struct iphdr),
+	.net_frag_header_len = 0,
+	.mtu_reduced = tcp_v4_mtu_reduced,
+};
+
+// What it takes from the socket's own family: SYN handling, addresses and
+// socket options.
+struct tcp_socket_calls {
+	decltype(inet_connection_sock_af_ops::conn_request) conn_request;
+	decltype(inet_connection_sock_af_ops::syn_recv_sock) syn_recv_sock;
+	u16 sockaddr_len;
+	decltype(inet_connection_sock_af_ops::setsockopt) setsockopt;
+	decltype(inet_connection_sock_af_ops::getsockopt) getsockopt;
+	decltype(inet_connection_sock_af_ops::compat_setsockopt) compat_setsockopt;
+	decltype(inet_connection_sock_af_ops::compat_getsockopt) compat_getsockopt;
+	decltype(inet_connection_sock_af_ops::addr2sockaddr) addr2sockaddr;
+	decltype(inet_connection_sock_af_ops::bind_conflict) bind_conflict;
+};
+
+constexpr struct inet_connection_sock_af_ops tcp_af_ops_of(const tcp_network_calls &n, const tcp_socket_calls &s)
+{
+	return {
+		.queue_xmit = n.queue_xmit,
+		.send_check = n.send_check,
+		.rebuild_header = n.rebuild_header,
+		.sk_rx_dst_set = n.sk_rx_dst_set,
+		.conn_request = s.conn_request,
+		.syn_recv_sock = s.syn_recv_sock,
+		.net_header_len = n.net_header_len,
+		.net_frag_header_len = n.net_frag_header_len,
+		.sockaddr_len = s.sockaddr_len,
+		.setsockopt = s.setsockopt,
+		.getsockopt = s.getsockopt,
+		.compat_setsockopt = s.compat_setsockopt,
+		.compat_getsockopt = s.compat_getsockopt,
+		.addr2sockaddr = s.addr2sockaddr,
+		.bind_conflict = s.bind_conflict,
+		.mtu_reduced = n.mtu_reduced,
+	};
+}
+
+// A family's request table: its SYN-ACK, acknowledgement, reset and
+// destructor over TCP's request size and SYN-ACK timeout.
+constexpr struct request_sock_ops tcp_request_sock_ops_of(int family, decltype(request_sock_ops::rtx_syn_ack) rtx,
+							  decltype(request_sock_ops::send_ack) send_ack,
+							  decltype(request_sock_ops::send_reset) send_reset,
+							  decltype(request_sock_ops::destructor) destructor)
+{
+	return {
+		.family = family,
+		.obj_size = sizeof(struct tcp_request_sock),
+		.slab = nullptr,
+		.slab_name = nullptr,
+		.rtx_syn_ack = rtx,
+		.send_ack = send_ack,
+		.send_reset = send_reset,
+		.destructor = destructor,
+		.syn_ack_timeout = tcp_syn_ack_timeout,
+	};
+}
+
+// The TIME-WAIT table both families' TCP sockets have.
+constexpr struct timewait_sock_ops tcp_timewait_sock_ops_of()
+{
+	return {
+		.twsk_slab = nullptr,
+		.twsk_slab_name = nullptr,
+		.twsk_obj_size = sizeof(struct tcp_timewait_sock),
+		.twsk_unique = tcp_twsk_unique,
+		.twsk_destructor = tcp_twsk_destructor,
 	};
 }
 

@@ -206,6 +206,13 @@ struct Tcp4 {
 		return xfrm4_policy_check(sk, XFRM_POLICY_IN, skb);
 	}
 	static u32 rx_dst_cookie(const struct sock *) { return 0; }
+	// Segments whose signature is missing, unexpected or wrong go no
+	// further; the filter ran on receive.
+	static bool inbound_accepted(struct sock *sk, const struct sk_buff *skb)
+	{
+		return !tcp_v4_inbound_md5_hash(sk, skb);
+	}
+	using LatchedOptions = tcp_no_latched_options;
 
 	static struct sock *lookup(struct net *net, struct sk_buff *skb, const Header *iph, const struct tcphdr *th)
 	{
@@ -671,57 +678,7 @@ bool tcp_prequeue(struct sock *sk, struct sk_buff *skb)
 }
 EXPORT_SYMBOL(tcp_prequeue);
 
-int tcp_v4_do_rcv(struct sock *sk, struct sk_buff *skb)
-{
-	// Segments whose signature is missing, unexpected or wrong go no further.
-	if (tcp_v4_inbound_md5_hash(sk, skb)) {
-		kfree_skb(skb);
-		return 0;
-	}
-
-	if (sk->sk_state == TCP_ESTABLISHED) {
-		if (struct dst_entry *dst = sk->sk_rx_dst) {
-			if (inet_sk(sk)->rx_dst_ifindex != skb->skb_iif ||
-			    (dst->obsolete && dst->ops->check && !dst->ops->check(dst, 0))) {
-				dst_release(dst);
-				sk->sk_rx_dst = nullptr;
-			}
-		}
-		tcp_rcv_established(sk, skb, tcp_hdr(skb), skb->len);
-		return 0;
-	}
-
-	if (skb->len < tcp_hdrlen(skb) || tcp_checksum_complete(skb)) {
-		tcp_stats_inc(sock_net(sk), TCP_MIB_CSUMERRORS);
-		tcp_stats_inc(sock_net(sk), TCP_MIB_INERRS);
-		kfree_skb(skb);
-		return 0;
-	}
-
-	struct sock *rsk = sk;
-	if (sk->sk_state == TCP_LISTEN) {
-		struct sock *nsk = tcp_family_hnd_req<Tcp4>(sk, skb);
-		if (!nsk) {
-			kfree_skb(skb);
-			return 0;
-		}
-		if (nsk != sk) {
-			if (tcp_child_process(sk, nsk, skb)) {
-				rsk = nsk;
-				goto reset;
-			}
-			return 0;
-		}
-	}
-	if (tcp_rcv_state_process(sk, skb, tcp_hdr(skb), skb->len))
-		goto reset;
-	return 0;
-
-reset:
-	tcp_v4_send_reset(rsk, skb);
-	kfree_skb(skb);
-	return 0;
-}
+int tcp_v4_do_rcv(struct sock *sk, struct sk_buff *skb) { return tcp_family_do_rcv<Tcp4>(sk, skb); }
 EXPORT_SYMBOL(tcp_v4_do_rcv);
 
 // Runs before routing, and tcp_v4_rcv takes the socket it finds from the
@@ -889,35 +846,14 @@ void tcp_v4_destroy_sock(struct sock *sk)
 }
 EXPORT_SYMBOL(tcp_v4_destroy_sock);
 
-struct request_sock_ops tcp_request_sock_ops = {
-	.family = AF_INET,
-	.obj_size = sizeof(struct tcp_request_sock),
-	.slab = nullptr,
-	.slab_name = nullptr,
-	.rtx_syn_ack = tcp_v4_rtx_synack,
-	.send_ack = tcp_v4_reqsk_send_ack,
-	.send_reset = tcp_v4_send_reset,
-	.destructor = tcp_v4_reqsk_destructor,
-	.syn_ack_timeout = tcp_syn_ack_timeout,
-};
+struct request_sock_ops tcp_request_sock_ops = tcp_request_sock_ops_of(
+	AF_INET, tcp_v4_rtx_synack, tcp_v4_reqsk_send_ack, tcp_v4_send_reset, tcp_v4_reqsk_destructor);
 
-struct timewait_sock_ops tcp_timewait_sock_ops = {
-	.twsk_slab = nullptr,
-	.twsk_slab_name = nullptr,
-	.twsk_obj_size = sizeof(struct tcp_timewait_sock),
-	.twsk_unique = tcp_twsk_unique,
-	.twsk_destructor = tcp_twsk_destructor,
-};
+struct timewait_sock_ops tcp_timewait_sock_ops = tcp_timewait_sock_ops_of();
 
-const struct inet_connection_sock_af_ops ipv4_specific = {
-	.queue_xmit = ip_queue_xmit,
-	.send_check = tcp_v4_send_check,
-	.rebuild_header = inet_sk_rebuild_header,
-	.sk_rx_dst_set = inet_sk_rx_dst_set,
+const struct inet_connection_sock_af_ops ipv4_specific = tcp_af_ops_of(tcp_ipv4_network, {
 	.conn_request = tcp_v4_conn_request,
 	.syn_recv_sock = tcp_v4_syn_recv_sock,
-	.net_header_len = sizeof(struct iphdr),
-	.net_frag_header_len = 0,
 	.sockaddr_len = sizeof(struct sockaddr_in),
 	.setsockopt = ip_setsockopt,
 	.getsockopt = ip_getsockopt,
@@ -925,8 +861,7 @@ const struct inet_connection_sock_af_ops ipv4_specific = {
 	.compat_getsockopt = nullptr,
 	.addr2sockaddr = inet_csk_addr2sockaddr,
 	.bind_conflict = inet_csk_bind_conflict,
-	.mtu_reduced = tcp_v4_mtu_reduced,
-};
+});
 EXPORT_SYMBOL(ipv4_specific);
 
 const struct tcp_sock_af_ops tcp_sock_ipv4_specific = {

@@ -194,6 +194,30 @@ void tcp_v6_reqsk_destructor(struct request_sock *req)
 
 
 // What the receive code both families share needs of IPv6.
+void tcp_v6_latch_options(struct sock *sk, struct sk_buff *opt_skb);
+
+// A clone of a received segment while the socket asks for any receive
+// options, latched (tcp_v6_latch_options) once the segment is taken, or
+// freed.
+class tcp6_latched_options {
+	struct sk_buff *clone_;
+
+public:
+	tcp6_latched_options(struct sock *sk, struct sk_buff *skb)
+		: clone_(inet6_sk(sk)->rxopt.all ? skb_clone(skb, sk_gfp_atomic(sk, GFP_ATOMIC)) : nullptr)
+	{
+	}
+	~tcp6_latched_options() { kfree_skb(clone_); }
+	tcp6_latched_options(const tcp6_latched_options &) = delete;
+	tcp6_latched_options &operator=(const tcp6_latched_options &) = delete;
+	void latch(struct sock *sk)
+	{
+		if (clone_)
+			tcp_v6_latch_options(sk, clone_);
+		clone_ = nullptr;
+	}
+};
+
 struct Tcp6 {
 	using Header = struct ipv6hdr;
 	static const Header *hdr(const struct sk_buff *skb) { return ipv6_hdr(skb); }
@@ -219,6 +243,11 @@ struct Tcp6 {
 		return xfrm6_policy_check(sk, XFRM_POLICY_IN, skb);
 	}
 	static u32 rx_dst_cookie(struct sock *sk) { return inet6_sk(sk)->rx_dst_cookie; }
+	static bool inbound_accepted(struct sock *sk, struct sk_buff *skb)
+	{
+		return !tcp_v6_inbound_md5_hash(sk, skb) && !sk_filter(sk, skb);
+	}
+	using LatchedOptions = tcp6_latched_options;
 
 	static struct sock *lookup(struct net *net, struct sk_buff *skb, const Header *hdr, const struct tcphdr *th)
 	{
@@ -784,71 +813,7 @@ int tcp_v6_do_rcv(struct sock *sk, struct sk_buff *skb)
 	// A backlogged segment of an IPv4-mapped connection.
 	if (is_ipv4_packet(skb))
 		return tcp_v4_do_rcv(sk, skb);
-
-	if (tcp_v6_inbound_md5_hash(sk, skb)) {
-		kfree_skb(skb);
-		return 0;
-	}
-	if (sk_filter(sk, skb)) {
-		kfree_skb(skb);
-		return 0;
-	}
-
-	struct ipv6_pinfo *np = inet6_sk(sk);
-	struct sk_buff *opt_skb = nullptr;
-	if (np->rxopt.all)
-		opt_skb = skb_clone(skb, sk_gfp_atomic(sk, GFP_ATOMIC));
-
-	if (sk->sk_state == TCP_ESTABLISHED) {
-		if (struct dst_entry *dst = sk->sk_rx_dst) {
-			if (inet_sk(sk)->rx_dst_ifindex != skb->skb_iif ||
-			    (dst->obsolete && dst->ops->check && !dst->ops->check(dst, np->rx_dst_cookie))) {
-				dst_release(dst);
-				sk->sk_rx_dst = nullptr;
-			}
-		}
-		tcp_rcv_established(sk, skb, tcp_hdr(skb), skb->len);
-		if (opt_skb)
-			tcp_v6_latch_options(sk, opt_skb);
-		return 0;
-	}
-
-	if (skb->len < tcp_hdrlen(skb) || tcp_checksum_complete(skb)) {
-		tcp_stats_inc(sock_net(sk), TCP_MIB_CSUMERRORS);
-		tcp_stats_inc(sock_net(sk), TCP_MIB_INERRS);
-		kfree_skb(skb);
-		kfree_skb(opt_skb);
-		return 0;
-	}
-
-	struct sock *rsk = sk;
-	if (sk->sk_state == TCP_LISTEN) {
-		struct sock *nsk = tcp_family_hnd_req<Tcp6>(sk, skb);
-		if (!nsk) {
-			kfree_skb(skb);
-			kfree_skb(opt_skb);
-			return 0;
-		}
-		if (nsk != sk) {
-			if (tcp_child_process(sk, nsk, skb)) {
-				rsk = nsk;
-				goto reset;
-			}
-			kfree_skb(opt_skb);
-			return 0;
-		}
-	}
-	if (tcp_rcv_state_process(sk, skb, tcp_hdr(skb), skb->len))
-		goto reset;
-	if (opt_skb)
-		tcp_v6_latch_options(sk, opt_skb);
-	return 0;
-
-reset:
-	tcp_v6_send_reset(rsk, skb);
-	kfree_skb(skb);
-	kfree_skb(opt_skb);
-	return 0;
+	return tcp_family_do_rcv<Tcp6>(sk, skb);
 }
 EXPORT_SYMBOL(tcp_v6_do_rcv);
 
@@ -953,55 +918,28 @@ void tcp_v6_hash(struct sock *sk)
 }
 EXPORT_SYMBOL(tcp_v6_hash);
 
-struct request_sock_ops tcp6_request_sock_ops = {
-	.family = AF_INET6,
-	.obj_size = sizeof(struct tcp_request_sock),
-	.slab = nullptr,
-	.slab_name = nullptr,
-	.rtx_syn_ack = tcp_v6_rtx_synack,
-	.send_ack = tcp_v6_reqsk_send_ack,
-	.send_reset = tcp_v6_send_reset,
-	.destructor = tcp_v6_reqsk_destructor,
-	.syn_ack_timeout = tcp_syn_ack_timeout,
-};
+struct request_sock_ops tcp6_request_sock_ops = tcp_request_sock_ops_of(
+	AF_INET6, tcp_v6_rtx_synack, tcp_v6_reqsk_send_ack, tcp_v6_send_reset, tcp_v6_reqsk_destructor);
 
-struct timewait_sock_ops tcp6_timewait_sock_ops = {
-	.twsk_slab = nullptr,
-	.twsk_slab_name = nullptr,
-	.twsk_obj_size = sizeof(struct tcp_timewait_sock),
-	.twsk_unique = tcp_twsk_unique,
-	.twsk_destructor = tcp_twsk_destructor,
-};
+struct timewait_sock_ops tcp6_timewait_sock_ops = tcp_timewait_sock_ops_of();
 
-const struct inet_connection_sock_af_ops ipv6_specific = {
+} // extern "C"
+
+namespace {
+
+constexpr tcp_network_calls tcp_ipv6_network = {
 	.queue_xmit = inet6_csk_xmit,
 	.send_check = tcp_v6_send_check,
 	.rebuild_header = inet6_sk_rebuild_header,
 	.sk_rx_dst_set = inet6_sk_rx_dst_set,
-	.conn_request = tcp_v6_conn_request,
-	.syn_recv_sock = tcp_v6_syn_recv_sock,
 	.net_header_len = sizeof(struct ipv6hdr),
 	.net_frag_header_len = sizeof(struct frag_hdr),
-	.sockaddr_len = sizeof(struct sockaddr_in6),
-	.setsockopt = ipv6_setsockopt,
-	.getsockopt = ipv6_getsockopt,
-	.compat_setsockopt = compat_ipv6_setsockopt,
-	.compat_getsockopt = compat_ipv6_getsockopt,
-	.addr2sockaddr = inet6_csk_addr2sockaddr,
-	.bind_conflict = inet6_csk_bind_conflict,
 	.mtu_reduced = tcp_v6_mtu_reduced,
 };
-EXPORT_SYMBOL(ipv6_specific);
 
-const struct inet_connection_sock_af_ops ipv6_mapped = {
-	.queue_xmit = ip_queue_xmit,
-	.send_check = tcp_v4_send_check,
-	.rebuild_header = inet_sk_rebuild_header,
-	.sk_rx_dst_set = inet_sk_rx_dst_set,
+constexpr tcp_socket_calls tcp_ipv6_socket = {
 	.conn_request = tcp_v6_conn_request,
 	.syn_recv_sock = tcp_v6_syn_recv_sock,
-	.net_header_len = sizeof(struct iphdr),
-	.net_frag_header_len = 0,
 	.sockaddr_len = sizeof(struct sockaddr_in6),
 	.setsockopt = ipv6_setsockopt,
 	.getsockopt = ipv6_getsockopt,
@@ -1009,8 +947,18 @@ const struct inet_connection_sock_af_ops ipv6_mapped = {
 	.compat_getsockopt = compat_ipv6_getsockopt,
 	.addr2sockaddr = inet6_csk_addr2sockaddr,
 	.bind_conflict = inet6_csk_bind_conflict,
-	.mtu_reduced = tcp_v4_mtu_reduced,
 };
+
+} // namespace
+
+extern "C" {
+
+const struct inet_connection_sock_af_ops ipv6_specific = tcp_af_ops_of(tcp_ipv6_network, tcp_ipv6_socket);
+EXPORT_SYMBOL(ipv6_specific);
+
+// An IPv6 socket connected to an IPv4-mapped peer: IPv4 below, IPv6's
+// addresses and options above.
+const struct inet_connection_sock_af_ops ipv6_mapped = tcp_af_ops_of(tcp_ipv4_network, tcp_ipv6_socket);
 EXPORT_SYMBOL(ipv6_mapped);
 
 const struct tcp_sock_af_ops tcp_sock_ipv6_specific = {
