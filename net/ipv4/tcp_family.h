@@ -661,3 +661,41 @@ inline void tcp_request_from_syn(struct sock *sk, struct sk_buff *skb, struct re
 	ir_rmt_port(req) = th->source;
 	ir_num(req) = ntohs(th->dest);
 }
+
+// Answers a SYN's request (its initial sequence isn) over its route: the
+// SYN-ACK goes out through send_synack(), unless Fast Open made a child of
+// it, which sends it again if lost; a request answered with a cookie or
+// whose SYN-ACK failed is freed (false: the caller counts a listen drop);
+// any other waits in the SYN table through hash_add.
+template <typename SendSynack>
+bool tcp_request_answer(struct sock *sk, struct sk_buff *skb, struct request_sock *req, struct dst_entry *dst,
+			u32 isn, bool want_cookie, struct tcp_fastopen_cookie *foc, SendSynack &&send_synack,
+			void (*hash_add)(struct sock *, struct request_sock *, unsigned long))
+{
+	tcp_rsk(req)->snt_isn = isn;
+	tcp_rsk(req)->snt_synack = tcp_time_stamp();
+	tcp_openreq_init_rwin(req, sk, dst);
+	const bool fastopen = !want_cookie && tcp_try_fastopen(sk, skb, req, foc, dst);
+	const int err = send_synack();
+	if (fastopen)
+		return true;
+	if (err || want_cookie) {
+		reqsk_free(req);
+		return false;
+	}
+	tcp_rsk(req)->snt_synack = tcp_time_stamp();
+	hash_add(sk, req, TCP_TIMEOUT_INIT);
+	return true;
+}
+
+// A new child's segment sizes from its route: the route's MTU and
+// advertised MSS, capped by the listener's user MSS.
+inline void tcp_child_init_mss(struct sock *sk, struct sock *newsk, struct dst_entry *dst)
+{
+	tcp_sync_mss(newsk, dst_mtu(dst));
+	struct tcp_sock *newtp = tcp_sk(newsk);
+	newtp->advmss = static_cast<u16>(dst_metric_advmss(dst));
+	if (tcp_sk(sk)->rx_opt.user_mss && tcp_sk(sk)->rx_opt.user_mss < newtp->advmss)
+		newtp->advmss = tcp_sk(sk)->rx_opt.user_mss;
+	tcp_initialize_rcv_mss(newsk);
+}

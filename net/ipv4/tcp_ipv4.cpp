@@ -554,23 +554,13 @@ int tcp_v4_conn_request(struct sock *sk, struct sk_buff *skb)
 		reqsk_free(req);
 		return drop();
 	}
-	tcp_rsk(req)->snt_isn = isn;
-	tcp_rsk(req)->snt_synack = tcp_time_stamp();
-	tcp_openreq_init_rwin(req, sk, dst);
-	const bool fastopen = !want_cookie && tcp_try_fastopen(sk, skb, req, &foc, dst);
-	const int err = tcp_v4_send_synack(sk, dst, req, skb->queue_mapping, &foc);
-	// A Fast Open request lives with its child, which sends the SYN-ACK
-	// again if it is lost.
-	if (fastopen)
-		return 0;
 	// A request answered with a cookie is not kept: the cookie stands
 	// for it.
-	if (err || want_cookie) {
-		reqsk_free(req);
+	if (!tcp_request_answer(
+		    sk, skb, req, dst, isn, want_cookie, &foc,
+		    [&] { return tcp_v4_send_synack(sk, dst, req, skb->queue_mapping, &foc); },
+		    inet_csk_reqsk_queue_hash_add))
 		return drop();
-	}
-	tcp_rsk(req)->snt_synack = tcp_time_stamp();
-	inet_csk_reqsk_queue_hash_add(sk, req, TCP_TIMEOUT_INIT);
 	return 0;
 }
 EXPORT_SYMBOL(tcp_v4_conn_request);
@@ -615,14 +605,7 @@ struct sock *tcp_v4_syn_recv_sock(struct sock *sk, struct sk_buff *skb, struct r
 			goto put_and_exit;
 	}
 	sk_setup_caps(newsk, dst);
-	tcp_sync_mss(newsk, dst_mtu(dst));
-	{
-		struct tcp_sock *newtp = tcp_sk(newsk);
-		newtp->advmss = static_cast<u16>(dst_metric_advmss(dst));
-		if (tcp_sk(sk)->rx_opt.user_mss && tcp_sk(sk)->rx_opt.user_mss < newtp->advmss)
-			newtp->advmss = tcp_sk(sk)->rx_opt.user_mss;
-	}
-	tcp_initialize_rcv_mss(newsk);
+	tcp_child_init_mss(sk, newsk, dst);
 
 	if (__inet_inherit_port(sk, newsk) < 0)
 		goto put_and_exit;

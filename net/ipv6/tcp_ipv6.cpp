@@ -651,19 +651,11 @@ int tcp_v6_conn_request(struct sock *sk, struct sk_buff *skb)
 		reqsk_free(req);
 		return drop();
 	}
-	tcp_rsk(req)->snt_isn = isn;
-	tcp_rsk(req)->snt_synack = tcp_time_stamp();
-	tcp_openreq_init_rwin(req, sk, dst);
-	const bool fastopen = !want_cookie && tcp_try_fastopen(sk, skb, req, &foc, dst);
-	const int err = tcp_v6_send_synack(sk, dst, &fl6, req, skb->queue_mapping, &foc);
-	if (fastopen)
-		return 0;
-	if (err || want_cookie) {
-		reqsk_free(req);
+	if (!tcp_request_answer(
+		    sk, skb, req, dst, isn, want_cookie, &foc,
+		    [&] { return tcp_v6_send_synack(sk, dst, &fl6, req, skb->queue_mapping, &foc); },
+		    inet6_csk_reqsk_queue_hash_add))
 		return drop();
-	}
-	tcp_rsk(req)->snt_synack = tcp_time_stamp();
-	inet6_csk_reqsk_queue_hash_add(sk, req, TCP_TIMEOUT_INIT);
 	return 0;
 }
 EXPORT_SYMBOL(tcp_v6_conn_request);
@@ -767,14 +759,7 @@ struct sock *tcp_v6_syn_recv_sock(struct sock *sk, struct sk_buff *skb, struct r
 	inet_csk(newsk)->icsk_ext_hdr_len =
 		newnp->opt ? static_cast<u16>(newnp->opt->opt_nflen + newnp->opt->opt_flen) : 0;
 
-	tcp_sync_mss(newsk, dst_mtu(dst));
-	{
-		struct tcp_sock *newtp = tcp_sk(newsk);
-		newtp->advmss = static_cast<u16>(dst_metric_advmss(dst));
-		if (tcp_sk(sk)->rx_opt.user_mss && tcp_sk(sk)->rx_opt.user_mss < newtp->advmss)
-			newtp->advmss = tcp_sk(sk)->rx_opt.user_mss;
-	}
-	tcp_initialize_rcv_mss(newsk);
+	tcp_child_init_mss(sk, newsk, dst);
 	newsk->skc_daddr = LOOPBACK4_IPV6;
 	newsk->skc_rcv_saddr = LOOPBACK4_IPV6;
 	inet_sk(newsk)->inet_saddr = LOOPBACK4_IPV6;
