@@ -227,16 +227,6 @@ int mr_rule_fill(struct fib_rule *, struct sk_buff *, struct fib_rule_hdr *frh)
 	return 0;
 }
 
-bool mr_make_writable(struct sk_buff *skb, unsigned int headroom)
-{
-	const unsigned int have = skb_headroom(skb);
-	const unsigned int missing = headroom > have ? headroom - have : 0;
-	if (!missing && !skb_cloned(skb))
-		return true;
-	const unsigned int grow = (missing + 63U) & ~63U;
-	return pskb_expand_head(skb, static_cast<int>(grow), 0, GFP_ATOMIC) == 0;
-}
-
 void mr_answer_query(struct net *net, struct sk_buff *skb, unsigned int pseudo_len, int error)
 {
 	const u32 size = nlmsg_msg_size(sizeof(struct nlmsgerr));
@@ -599,15 +589,6 @@ int ipmr_forward_finish(struct sk_buff *skb)
 	return dst_output(skb);
 }
 
-// TTL minus one with the header checksum updated incrementally.
-void decrease_ttl(struct iphdr *iph)
-{
-	u32 check = iph->check;
-	check += htons(0x0100);
-	iph->check = static_cast<u16>(check + (check >= 0xFFFF));
-	iph->ttl--;
-}
-
 // Wraps the packet in an IP-in-IP header from saddr to daddr for a tunnel
 // interface.
 void ip_encap(struct net *, struct sk_buff *skb, u32 saddr, u32 daddr)
@@ -659,7 +640,7 @@ void ipmr_queue_xmit(struct net *net, struct mr_table *mrt, struct sk_buff *skb,
 		return;
 	}
 	const unsigned int room = encap + ll_reserved_space(dev) + rt->dst.header_len;
-	if (!mr_make_writable(skb, room)) {
+	if (skb_cow(skb, room)) {
 		ip_rt_put(rt);
 		kfree_skb(skb);
 		return;
@@ -668,7 +649,7 @@ void ipmr_queue_xmit(struct net *net, struct mr_table *mrt, struct sk_buff *skb,
 	vif->bytes_out += skb->len;
 	skb_dst_drop(skb);
 	skb_dst_set(skb, &rt->dst);
-	decrease_ttl(ip_hdr(skb));
+	ip_decrease_ttl(ip_hdr(skb));
 	if (tunnel) {
 		ip_encap(net, skb, vif->local, vif->remote);
 		vif->dev->stats.tx_packets++;

@@ -321,7 +321,7 @@ void ip6mr_forward2(struct net *net, struct mr6_table *mrt, struct sk_buff *skb,
 	skb->dev = dev;
 	vif->pkt_out++;
 	vif->bytes_out += skb->len;
-	if (!mr_make_writable(skb, ll_reserved_space(dev))) {
+	if (skb_cow(skb, ll_reserved_space(dev))) {
 		kfree_skb(skb);
 		return;
 	}
