@@ -52,6 +52,9 @@ void __sock_recv_ts_and_drops(struct msghdr *msg, struct sock *sk, struct sk_buf
 // message marked truncated when the packet is longer), and its receive
 // time stamps: the bytes copied, or -EFAULT once the packet is freed.
 int sock_recv_queued_skb(struct sock *sk, struct msghdr *msg, int len, struct sk_buff *skb);
+// The same for the next packet of sk's error queue, which *skbp gets
+// (-EAGAIN when the queue is empty).
+int sock_recv_err_skb(struct sock *sk, struct msghdr *msg, int len, struct sk_buff **skbp);
 // The generic read of the error queue for families that add no address of
 // their own: the next packet's bytes, its time stamp and acknowledgement
 // status, and its extended error record as a control message of level

@@ -152,12 +152,19 @@ int sock_recv_queued_skb(struct sock *sk, struct msghdr *msg, int len, struct sk
 }
 EXPORT_SYMBOL(sock_recv_queued_skb);
 
+int sock_recv_err_skb(struct sock *sk, struct msghdr *msg, int len, struct sk_buff **skbp)
+{
+	*skbp = skb_dequeue(&sk->sk_error_queue);
+	if (!*skbp)
+		return -EAGAIN;
+	return sock_recv_queued_skb(sk, msg, len, *skbp);
+}
+EXPORT_SYMBOL(sock_recv_err_skb);
+
 int sock_recv_errqueue(struct sock *sk, struct msghdr *msg, int len, int level, int type)
 {
-	struct sk_buff *skb = skb_dequeue(&sk->sk_error_queue);
-	if (!skb)
-		return -EAGAIN;
-	const int copied = sock_recv_queued_skb(sk, msg, len, skb);
+	struct sk_buff *skb;
+	const int copied = sock_recv_err_skb(sk, msg, len, &skb);
 	if (copied < 0)
 		return copied;
 	__sock_recv_wifi_status(msg, sk, skb);

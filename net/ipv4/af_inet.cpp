@@ -567,20 +567,17 @@ static int inet_compat_ioctl(struct socket *sock, unsigned int cmd, unsigned lon
 	return sk->sk_prot->compat_ioctl(sk, cmd, arg);
 }
 
-constexpr inet_family_socket_calls inet_socket_calls = {
-	.family = AF_INET,
-	.release = inet_release,
-	.bind = inet_bind,
-	.getname = inet_getname,
-	.ioctl = inet_ioctl,
-	.compat_ioctl = inet_compat_ioctl,
-};
+static constexpr struct proto_ops inet_ops_from(struct proto_ops ops)
+{
+	ops.compat_ioctl = inet_compat_ioctl;
+	return ops;
+}
 
-constinit const struct proto_ops inet_stream_ops = inet_stream_ops_of(inet_socket_calls);
+constinit const struct proto_ops inet_stream_ops = inet_ops_from(inet_stream_ops_table<AF_INET>);
 constinit const struct proto_ops inet_sockraw_ops =
-	inet_datagram_ops_of(inet_socket_calls, datagram_poll, inet_recvmsg, inet_sendpage);
+	inet_ops_from(inet_datagram_ops_from(inet_stream_ops_table<AF_INET>, datagram_poll));
 constinit const struct proto_ops inet_dgram_ops =
-	inet_datagram_ops_of(inet_socket_calls, udp_poll, inet_recvmsg, inet_sendpage);
+	inet_ops_from(inet_datagram_ops_from(inet_stream_ops_table<AF_INET>, udp_poll));
 
 static constinit struct inet_protosw inetsw_array[] = {
 	{

@@ -1,10 +1,12 @@
-// The socket-layer operation tables both Internet families build the same
-// way: a stream table over TCP and a datagram table over a transport's
-// poll, each from the calls that are the family's own (release, bind,
-// getname, ioctl and the 32-bit ioctl).
+// The socket-layer operation tables of both Internet families, written
+// once: the stream table, the datagram and raw tables that differ from it
+// in their connection calls and poll, and IPv6's, which take the family's
+// own release, bind, getname and ioctl. IPv4 adds its 32-bit ioctl; IPv6
+// has none.
 #pragma once
 
 #include <varno/datagram.h>
+#include <varno/inet6.h>
 #include <varno/inet_sock.h>
 #include <varno/net.h>
 #include <varno/sock.h>
@@ -12,73 +14,49 @@
 #include <varno/tcp.h>
 #include <varno/udp.h>
 
-// What a family's operation tables hold of its own.
-struct inet_family_socket_calls {
-	int family;
-	decltype(proto_ops::release) release;
-	decltype(proto_ops::bind) bind;
-	decltype(proto_ops::getname) getname;
-	decltype(proto_ops::ioctl) ioctl;
-	decltype(proto_ops::compat_ioctl) compat_ioctl;
+template <int Family>
+inline constexpr struct proto_ops inet_stream_ops_table = {
+	.family = Family,
+	.owner = nullptr,
+	.release = inet_release,
+	.bind = inet_bind,
+	.connect = inet_stream_connect,
+	.socketpair = sock_no_socketpair,
+	.accept = inet_accept,
+	.getname = inet_getname,
+	.poll = tcp_poll,
+	.ioctl = inet_ioctl,
+	.listen = inet_listen,
+	.shutdown = inet_shutdown,
+	.setsockopt = sock_common_setsockopt,
+	.getsockopt = sock_common_getsockopt,
+	.sendmsg = inet_sendmsg,
+	.recvmsg = inet_recvmsg,
+	.sendpage = inet_sendpage,
+	.set_peek_off = nullptr,
+	.splice_read = tcp_splice_read,
+	.compat_setsockopt = compat_sock_common_setsockopt,
+	.compat_getsockopt = compat_sock_common_getsockopt,
 };
 
-// The table of a family's stream sockets: TCP's poll, page sends and
-// splicing, and the connection calls.
-constexpr struct proto_ops inet_stream_ops_of(const inet_family_socket_calls &f)
+// A datagram or raw table: no accept, listen or splicing, and the poll of
+// that kind of socket.
+constexpr struct proto_ops inet_datagram_ops_from(struct proto_ops ops, decltype(proto_ops::poll) poll)
 {
-	return {
-		.family = f.family,
-		.owner = nullptr,
-		.release = f.release,
-		.bind = f.bind,
-		.connect = inet_stream_connect,
-		.socketpair = sock_no_socketpair,
-		.accept = inet_accept,
-		.getname = f.getname,
-		.poll = tcp_poll,
-		.ioctl = f.ioctl,
-		.listen = inet_listen,
-		.shutdown = inet_shutdown,
-		.setsockopt = sock_common_setsockopt,
-		.getsockopt = sock_common_getsockopt,
-		.sendmsg = inet_sendmsg,
-		.recvmsg = inet_recvmsg,
-		.sendpage = inet_sendpage,
-		.set_peek_off = nullptr,
-		.splice_read = tcp_splice_read,
-		.compat_setsockopt = compat_sock_common_setsockopt,
-		.compat_getsockopt = compat_sock_common_getsockopt,
-		.compat_ioctl = f.compat_ioctl,
-	};
+	ops.connect = inet_dgram_connect;
+	ops.accept = sock_no_accept;
+	ops.listen = sock_no_listen;
+	ops.splice_read = nullptr;
+	ops.poll = poll;
+	return ops;
 }
 
-// The table of a family's datagram or raw sockets: no accept or listen,
-// and the poll, receive and page send of that kind of socket.
-constexpr struct proto_ops inet_datagram_ops_of(const inet_family_socket_calls &f, decltype(proto_ops::poll) poll,
-						decltype(proto_ops::recvmsg) recvmsg,
-						decltype(proto_ops::sendpage) sendpage)
+// IPv6's form of a table of family 10.
+constexpr struct proto_ops inet6_ops_from(struct proto_ops ops)
 {
-	return {
-		.family = f.family,
-		.owner = nullptr,
-		.release = f.release,
-		.bind = f.bind,
-		.connect = inet_dgram_connect,
-		.socketpair = sock_no_socketpair,
-		.accept = sock_no_accept,
-		.getname = f.getname,
-		.poll = poll,
-		.ioctl = f.ioctl,
-		.listen = sock_no_listen,
-		.shutdown = inet_shutdown,
-		.setsockopt = sock_common_setsockopt,
-		.getsockopt = sock_common_getsockopt,
-		.sendmsg = inet_sendmsg,
-		.recvmsg = recvmsg,
-		.sendpage = sendpage,
-		.set_peek_off = nullptr,
-		.compat_setsockopt = compat_sock_common_setsockopt,
-		.compat_getsockopt = compat_sock_common_getsockopt,
-		.compat_ioctl = f.compat_ioctl,
-	};
+	ops.release = inet6_release;
+	ops.bind = inet6_bind;
+	ops.getname = inet6_getname;
+	ops.ioctl = inet6_ioctl;
+	return ops;
 }

@@ -619,8 +619,8 @@ int ip_append_to_page_frags(struct sock *sk, struct sk_buff *skb, struct page_fr
 struct sk_buff *ip_ufo_alloc_queued(struct sock *sk, struct sk_buff_head *queue, int hh_len, int fragheaderlen,
 				    int transhdrlen, unsigned int flags, int *err)
 {
-	struct sk_buff *skb = sock_alloc_send_skb(
-		sk, static_cast<unsigned long>(hh_len + fragheaderlen + transhdrlen + 20), (flags & MSG_NOWAIT) != 0, err);
+	const auto size = static_cast<unsigned long>(hh_len + fragheaderlen + transhdrlen + 20);
+	struct sk_buff *skb = sock_alloc_send_skb(sk, size, (flags & MSG_NOWAIT) != 0, err);
 	if (!skb)
 		return nullptr;
 	skb_reserve(skb, static_cast<unsigned int>(hh_len));

@@ -119,6 +119,9 @@ struct Ipv4Mr {
 	static constexpr const char *INIT_NAME = "ip_mr_init";
 	static constexpr int VIF_REGISTER = VIFF_REGISTER;
 	// A negative option length is taken as unsigned: the value's 4 bytes.
+	static constexpr mr_option_numbers OPT = {
+		MRT_INIT, MRT_DONE, MRT_ADD_VIF, MRT_DEL_VIF, MRT_ADD_MFC, MRT_DEL_MFC, MRT_VERSION, MRT_ASSERT,
+		MRT_PIM, MRT_TABLE, MRT_ADD_MFC_PROXY, MRT_DEL_MFC_PROXY};
 	static constexpr bool NEGATIVE_OPTLEN_INVALID = false;
 	// A request record is exactly its length.
 	static constexpr bool LONGER_REQUESTS = false;
@@ -132,9 +135,6 @@ struct Ipv4Mr {
 	static int vif_option(struct net *net, Table *mrt, struct sock *sk, bool add, const char __user *optval,
 			      unsigned int optlen);
 	static int set_table(struct sock *sk, Table *mrt, const char __user *optval, unsigned int optlen);
-	static constexpr mr_option_numbers OPT = {
-		MRT_INIT, MRT_DONE, MRT_ADD_VIF, MRT_DEL_VIF, MRT_ADD_MFC, MRT_DEL_MFC, MRT_VERSION, MRT_ASSERT,
-		MRT_PIM, MRT_TABLE, MRT_ADD_MFC_PROXY, MRT_DEL_MFC_PROXY};
 	static constexpr int VERSION = 0x0305;
 	static bool option_socket(const struct sock *sk) { return daemon_socket(sk); }
 
@@ -334,7 +334,10 @@ const struct net_device_ops reg_vif_netdev_ops = {
 	.ndo_start_xmit = reg_vif_xmit,
 };
 
-void Ipv4Mr::reg_vif_setup(struct net_device *dev) { mr_reg_vif_setup(dev, &reg_vif_netdev_ops, sizeof(struct iphdr)); }
+void Ipv4Mr::reg_vif_setup(struct net_device *dev)
+{
+	mr_reg_vif_setup(dev, &reg_vif_netdev_ops, sizeof(struct iphdr));
+}
 
 // The configuration every created interface device gets: all IPv4 and ARP
 // settings explicit, no reverse-path filter, and the device up.
@@ -483,10 +486,8 @@ int Ipv4Mr::vif_option(struct net *net, struct mr_table *mrt, struct sock *sk, b
 		       unsigned int optlen)
 {
 	struct vifctl vif;
-	if (const int err = mr_copy_request<Ipv4Mr>(&vif, optval, optlen))
+	if (const int err = mr_copy_vif_request<Ipv4Mr>(&vif, &vifctl::vifc_vifi, optval, optlen))
 		return err;
-	if (vif.vifc_vifi >= MAXVIFS)
-		return -ENFILE;
 	RtnlGuard rtnl;
 	if (add)
 		return vif_add(net, mrt, &vif, sk == daemon(mrt));

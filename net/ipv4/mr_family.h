@@ -1102,6 +1102,16 @@ int mr_copy_request(Request *req, const char __user *optval, unsigned int optlen
 	return copy_from_user(req, optval, sizeof(*req)) ? -EFAULT : 0;
 }
 
+// Copies an interface request in as mr_copy_request does; an interface
+// index (the member index) at MAXVIFS or above is -ENFILE.
+template <typename F, typename Request, typename Index>
+int mr_copy_vif_request(Request *req, Index Request::*index, const char __user *optval, unsigned int optlen)
+{
+	if (const int err = mr_copy_request<F>(req, optval, optlen))
+		return err;
+	return req->*index >= MAXVIFS ? -ENFILE : 0;
+}
+
 // The entry options: add (or, del, delete) the entry of an F::MfcRequest,
 // matching any parent or (proxy) the request's own, under the
 // routing-netlink lock. F::request_parent(req), F::mfc_add and

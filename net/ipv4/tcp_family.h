@@ -30,7 +30,6 @@
 #include <varno/inet_connection_sock.h>
 #include <varno/inet_timewait_sock.h>
 #include <varno/ip.h>
-#include <varno/request_sock.h>
 #include <varno/lockdep.h>
 #include <varno/net_namespace.h>
 #include <varno/skbuff.h>
@@ -492,96 +491,28 @@ constexpr struct proto tcp_proto_of(const tcp_family_proto &f)
 
 // ---- the connection sockets' family tables ----
 
-// What a connection socket's family table takes from the network layer
-// its segments go out on.
-struct tcp_network_calls {
-	decltype(inet_connection_sock_af_ops::queue_xmit) queue_xmit;
-	decltype(inet_connection_sock_af_ops::send_check) send_check;
-	decltype(inet_connection_sock_af_ops::rebuild_header) rebuild_header;
-	decltype(inet_connection_sock_af_ops::sk_rx_dst_set) sk_rx_dst_set;
-	u16 net_header_len;
-	u16 net_frag_header_len;
-	decltype(inet_connection_sock_af_ops::mtu_reduced) mtu_reduced;
-};
-
-// IPv4's, which IPv6 sockets connected to IPv4-mapped peers use too.
-inline constexpr tcp_network_calls tcp_ipv4_network = {
-	.queue_xmit = ip_queue_xmit,
-	.send_check = tcp_v4_send_check,
-	.rebuild_header = inet_sk_rebuild_header,
-	.sk_rx_dst_set = inet_sk_rx_dst_set,
-	.net_header_len = sizeof(struct iphdr),
-	.net_frag_header_len = 0,
-	.mtu_reduced = tcp_v4_mtu_reduced,
-};
-
-// What it takes from the socket's own family: SYN handling, addresses and
-// socket options.
-struct tcp_socket_calls {
-	decltype(inet_connection_sock_af_ops::conn_request) conn_request;
-	decltype(inet_connection_sock_af_ops::syn_recv_sock) syn_recv_sock;
-	u16 sockaddr_len;
-	decltype(inet_connection_sock_af_ops::setsockopt) setsockopt;
-	decltype(inet_connection_sock_af_ops::getsockopt) getsockopt;
-	decltype(inet_connection_sock_af_ops::compat_setsockopt) compat_setsockopt;
-	decltype(inet_connection_sock_af_ops::compat_getsockopt) compat_getsockopt;
-	decltype(inet_connection_sock_af_ops::addr2sockaddr) addr2sockaddr;
-	decltype(inet_connection_sock_af_ops::bind_conflict) bind_conflict;
-};
-
-constexpr struct inet_connection_sock_af_ops tcp_af_ops_of(const tcp_network_calls &n, const tcp_socket_calls &s)
+// A family table over IPv4 below: what IPv4 sockets and IPv6 sockets
+// connected to IPv4-mapped peers send and receive through.
+constexpr struct inet_connection_sock_af_ops tcp_over_ipv4(struct inet_connection_sock_af_ops ops)
 {
-	return {
-		.queue_xmit = n.queue_xmit,
-		.send_check = n.send_check,
-		.rebuild_header = n.rebuild_header,
-		.sk_rx_dst_set = n.sk_rx_dst_set,
-		.conn_request = s.conn_request,
-		.syn_recv_sock = s.syn_recv_sock,
-		.net_header_len = n.net_header_len,
-		.net_frag_header_len = n.net_frag_header_len,
-		.sockaddr_len = s.sockaddr_len,
-		.setsockopt = s.setsockopt,
-		.getsockopt = s.getsockopt,
-		.compat_setsockopt = s.compat_setsockopt,
-		.compat_getsockopt = s.compat_getsockopt,
-		.addr2sockaddr = s.addr2sockaddr,
-		.bind_conflict = s.bind_conflict,
-		.mtu_reduced = n.mtu_reduced,
-	};
-}
-
-// A family's request table: its SYN-ACK, acknowledgement, reset and
-// destructor over TCP's request size and SYN-ACK timeout.
-constexpr struct request_sock_ops tcp_request_sock_ops_of(int family, decltype(request_sock_ops::rtx_syn_ack) rtx,
-							  decltype(request_sock_ops::send_ack) send_ack,
-							  decltype(request_sock_ops::send_reset) send_reset,
-							  decltype(request_sock_ops::destructor) destructor)
-{
-	return {
-		.family = family,
-		.obj_size = sizeof(struct tcp_request_sock),
-		.slab = nullptr,
-		.slab_name = nullptr,
-		.rtx_syn_ack = rtx,
-		.send_ack = send_ack,
-		.send_reset = send_reset,
-		.destructor = destructor,
-		.syn_ack_timeout = tcp_syn_ack_timeout,
-	};
+	ops.queue_xmit = ip_queue_xmit;
+	ops.send_check = tcp_v4_send_check;
+	ops.rebuild_header = inet_sk_rebuild_header;
+	ops.sk_rx_dst_set = inet_sk_rx_dst_set;
+	ops.net_header_len = sizeof(struct iphdr);
+	ops.net_frag_header_len = 0;
+	ops.mtu_reduced = tcp_v4_mtu_reduced;
+	return ops;
 }
 
 // The TIME-WAIT table both families' TCP sockets have.
-constexpr struct timewait_sock_ops tcp_timewait_sock_ops_of()
-{
-	return {
-		.twsk_slab = nullptr,
-		.twsk_slab_name = nullptr,
-		.twsk_obj_size = sizeof(struct tcp_timewait_sock),
-		.twsk_unique = tcp_twsk_unique,
-		.twsk_destructor = tcp_twsk_destructor,
-	};
-}
+inline constexpr struct timewait_sock_ops tcp_timewait_sock_ops_table = {
+	.twsk_slab = nullptr,
+	.twsk_slab_name = nullptr,
+	.twsk_obj_size = sizeof(struct tcp_timewait_sock),
+	.twsk_unique = tcp_twsk_unique,
+	.twsk_destructor = tcp_twsk_destructor,
+};
 
 // Hands an ICMP error to the socket it concerns (sk, with the lookup's
 // reference, which goes): a TIME-WAIT socket takes none, any other takes

@@ -829,12 +829,21 @@ void tcp_v4_destroy_sock(struct sock *sk)
 }
 EXPORT_SYMBOL(tcp_v4_destroy_sock);
 
-struct request_sock_ops tcp_request_sock_ops = tcp_request_sock_ops_of(
-	AF_INET, tcp_v4_rtx_synack, tcp_v4_reqsk_send_ack, tcp_v4_send_reset, tcp_v4_reqsk_destructor);
+struct request_sock_ops tcp_request_sock_ops = {
+	.family = AF_INET,
+	.obj_size = sizeof(struct tcp_request_sock),
+	.slab = nullptr,
+	.slab_name = nullptr,
+	.rtx_syn_ack = tcp_v4_rtx_synack,
+	.send_ack = tcp_v4_reqsk_send_ack,
+	.send_reset = tcp_v4_send_reset,
+	.destructor = tcp_v4_reqsk_destructor,
+	.syn_ack_timeout = tcp_syn_ack_timeout,
+};
 
-struct timewait_sock_ops tcp_timewait_sock_ops = tcp_timewait_sock_ops_of();
+struct timewait_sock_ops tcp_timewait_sock_ops = tcp_timewait_sock_ops_table;
 
-const struct inet_connection_sock_af_ops ipv4_specific = tcp_af_ops_of(tcp_ipv4_network, {
+const struct inet_connection_sock_af_ops ipv4_specific = tcp_over_ipv4({
 	.conn_request = tcp_v4_conn_request,
 	.syn_recv_sock = tcp_v4_syn_recv_sock,
 	.sockaddr_len = sizeof(struct sockaddr_in),

@@ -314,8 +314,8 @@ static int inet6_rtm_newaddr(struct sk_buff *skb, struct nlmsghdr *nlh)
 
 	struct inet6_ifaddr *ifa = ipv6_get_ifaddr(net, req.pfx, dev, 1);
 	if (!ifa)
-		return inet6_addr_add(net, static_cast<int>(ifm->ifa_index), req.pfx, req.peer, ifm->ifa_prefixlen, ifa_flags,
-				      prefered_lft, valid_lft);
+		return inet6_addr_add(net, static_cast<int>(ifm->ifa_index), req.pfx, req.peer, ifm->ifa_prefixlen,
+				      ifa_flags, prefered_lft, valid_lft);
 	if ((nlh->nlmsg_flags & NLM_F_EXCL) || !(nlh->nlmsg_flags & NLM_F_REPLACE))
 		err = -EEXIST;
 	else

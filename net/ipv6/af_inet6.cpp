@@ -536,20 +536,21 @@ bool ipv6_opt_accepted(const struct sock *sk, const struct sk_buff *skb)
 }
 EXPORT_SYMBOL_GPL(ipv6_opt_accepted);
 
-constexpr inet_family_socket_calls inet6_socket_calls = {
-	.family = AF_INET6,
-	.release = inet6_release,
-	.bind = inet6_bind,
-	.getname = inet6_getname,
-	.ioctl = inet6_ioctl,
-	.compat_ioctl = nullptr,
-};
-
-constinit const struct proto_ops inet6_stream_ops = inet_stream_ops_of(inet6_socket_calls);
-constinit const struct proto_ops inet6_dgram_ops =
-	inet_datagram_ops_of(inet6_socket_calls, udp_poll, inet_recvmsg, sock_no_sendpage);
-constinit const struct proto_ops inet6_sockraw_ops =
-	inet_datagram_ops_of(inet6_socket_calls, datagram_poll, sock_common_recvmsg, sock_no_sendpage);
+constinit const struct proto_ops inet6_stream_ops = inet6_ops_from(inet_stream_ops_table<AF_INET6>);
+// The datagram tables send no pages of their own; raw sockets receive
+// through the generic forwarder.
+constinit const struct proto_ops inet6_dgram_ops = [] {
+	struct proto_ops ops = inet6_ops_from(inet_datagram_ops_from(inet_stream_ops_table<AF_INET6>, udp_poll));
+	ops.sendpage = sock_no_sendpage;
+	return ops;
+}();
+constinit const struct proto_ops inet6_sockraw_ops = [] {
+	struct proto_ops ops =
+		inet6_ops_from(inet_datagram_ops_from(inet_stream_ops_table<AF_INET6>, datagram_poll));
+	ops.sendpage = sock_no_sendpage;
+	ops.recvmsg = sock_common_recvmsg;
+	return ops;
+}();
 
 } // extern "C"
 

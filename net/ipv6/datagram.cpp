@@ -546,10 +546,8 @@ EXPORT_SYMBOL_GPL(ipv6_icmp_error);
 int ipv6_recv_error(struct sock *sk, struct msghdr *msg, int len, int *addr_len)
 {
 	struct ipv6_pinfo *np = inet6_sk(sk);
-	struct sk_buff *skb = skb_dequeue(&sk->sk_error_queue);
-	if (!skb)
-		return -EAGAIN;
-	const int copied = sock_recv_queued_skb(sk, msg, len, skb);
+	struct sk_buff *skb;
+	const int copied = sock_recv_err_skb(sk, msg, len, &skb);
 	if (copied < 0)
 		return copied;
 	const struct sock_exterr_skb *serr = SKB_EXT_ERR(skb);

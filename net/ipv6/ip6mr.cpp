@@ -125,6 +125,10 @@ struct Ipv6Mr {
 	static constexpr const char *CACHE_NAME = "ip6_mrt_cache";
 	static constexpr const char *INIT_NAME = "ip6_mr_init";
 	static constexpr int VIF_REGISTER = MIF6F_REGISTER;
+	static constexpr mr_option_numbers OPT = {
+		MR6_OPT_INIT, MR6_OPT_DONE, MR6_OPT_ADD_MIF, MR6_OPT_DEL_MIF, MR6_OPT_ADD_MFC, MR6_OPT_DEL_MFC,
+		MR6_OPT_VERSION, MR6_OPT_ASSERT, MR6_OPT_PIM, MR6_OPT_TABLE, MR6_OPT_ADD_MFC_PROXY,
+		MR6_OPT_DEL_MFC_PROXY};
 	static constexpr bool NEGATIVE_OPTLEN_INVALID = true;
 	// A request record may be followed by more bytes, which are ignored.
 	static constexpr bool LONGER_REQUESTS = true;
@@ -138,10 +142,6 @@ struct Ipv6Mr {
 	static int vif_option(struct net *net, Table *mrt, struct sock *sk, bool add, const char __user *optval,
 			      unsigned int optlen);
 	static int set_table(struct sock *sk, Table *mrt, const char __user *optval, unsigned int optlen);
-	static constexpr mr_option_numbers OPT = {
-		MR6_OPT_INIT, MR6_OPT_DONE, MR6_OPT_ADD_MIF, MR6_OPT_DEL_MIF, MR6_OPT_ADD_MFC, MR6_OPT_DEL_MFC,
-		MR6_OPT_VERSION, MR6_OPT_ASSERT, MR6_OPT_PIM, MR6_OPT_TABLE, MR6_OPT_ADD_MFC_PROXY,
-		MR6_OPT_DEL_MFC_PROXY};
 	static constexpr int VERSION = MR6_VERSION;
 	// The options are read on any raw IPv6 socket.
 	static bool option_socket(const struct sock *sk) { return raw6_socket(sk); }
@@ -372,7 +372,8 @@ int pim6_rcv(struct sk_buff *skb)
 			goto drop;
 		// The packet's route and the like go; its owner and mark too
 		// when it changes namespace.
-		mr_register_deliver(skb, reg_dev, encap, htons(ETH_P_IPV6), dev_net(reg_dev) != dev_net(skb->dev), false);
+		const bool xnet = dev_net(reg_dev) != dev_net(skb->dev);
+		mr_register_deliver(skb, reg_dev, encap, htons(ETH_P_IPV6), xnet, false);
 		return 0;
 	}
 drop:
@@ -400,7 +401,10 @@ const struct net_device_ops reg_vif_netdev_ops = {
 	.ndo_start_xmit = reg_vif_xmit,
 };
 
-void Ipv6Mr::reg_vif_setup(struct net_device *dev) { mr_reg_vif_setup(dev, &reg_vif_netdev_ops, sizeof(struct ipv6hdr)); }
+void Ipv6Mr::reg_vif_setup(struct net_device *dev)
+{
+	mr_reg_vif_setup(dev, &reg_vif_netdev_ops, sizeof(struct ipv6hdr));
+}
 
 // ---- route messages ----
 
@@ -612,10 +616,8 @@ int Ipv6Mr::vif_option(struct net *net, struct mr6_table *mrt, struct sock *sk, 
 {
 	if (add) {
 		struct mif6ctl vif;
-		if (const int err = mr_copy_request<Ipv6Mr>(&vif, optval, optlen))
+		if (const int err = mr_copy_vif_request<Ipv6Mr>(&vif, &mif6ctl::mif6c_mifi, optval, optlen))
 			return err;
-		if (vif.mif6c_mifi >= MAXMIFS)
-			return -ENFILE;
 		RtnlGuard rtnl;
 		return mif6_add(net, mrt, &vif, sk == daemon(mrt));
 	}

@@ -903,28 +903,33 @@ void tcp_v6_hash(struct sock *sk)
 }
 EXPORT_SYMBOL(tcp_v6_hash);
 
-struct request_sock_ops tcp6_request_sock_ops = tcp_request_sock_ops_of(
-	AF_INET6, tcp_v6_rtx_synack, tcp_v6_reqsk_send_ack, tcp_v6_send_reset, tcp_v6_reqsk_destructor);
+struct request_sock_ops tcp6_request_sock_ops = {
+	.family = AF_INET6,
+	.obj_size = sizeof(struct tcp_request_sock),
+	.slab = nullptr,
+	.slab_name = nullptr,
+	.rtx_syn_ack = tcp_v6_rtx_synack,
+	.send_ack = tcp_v6_reqsk_send_ack,
+	.send_reset = tcp_v6_send_reset,
+	.destructor = tcp_v6_reqsk_destructor,
+	.syn_ack_timeout = tcp_syn_ack_timeout,
+};
 
-struct timewait_sock_ops tcp6_timewait_sock_ops = tcp_timewait_sock_ops_of();
+struct timewait_sock_ops tcp6_timewait_sock_ops = tcp_timewait_sock_ops_table;
 
 } // extern "C"
 
 namespace {
 
-constexpr tcp_network_calls tcp_ipv6_network = {
+constexpr struct inet_connection_sock_af_ops ipv6_specific_table = {
 	.queue_xmit = inet6_csk_xmit,
 	.send_check = tcp_v6_send_check,
 	.rebuild_header = inet6_sk_rebuild_header,
 	.sk_rx_dst_set = inet6_sk_rx_dst_set,
-	.net_header_len = sizeof(struct ipv6hdr),
-	.net_frag_header_len = sizeof(struct frag_hdr),
-	.mtu_reduced = tcp_v6_mtu_reduced,
-};
-
-constexpr tcp_socket_calls tcp_ipv6_socket = {
 	.conn_request = tcp_v6_conn_request,
 	.syn_recv_sock = tcp_v6_syn_recv_sock,
+	.net_header_len = sizeof(struct ipv6hdr),
+	.net_frag_header_len = sizeof(struct frag_hdr),
 	.sockaddr_len = sizeof(struct sockaddr_in6),
 	.setsockopt = ipv6_setsockopt,
 	.getsockopt = ipv6_getsockopt,
@@ -932,18 +937,19 @@ constexpr tcp_socket_calls tcp_ipv6_socket = {
 	.compat_getsockopt = compat_ipv6_getsockopt,
 	.addr2sockaddr = inet6_csk_addr2sockaddr,
 	.bind_conflict = inet6_csk_bind_conflict,
+	.mtu_reduced = tcp_v6_mtu_reduced,
 };
 
 } // namespace
 
 extern "C" {
 
-const struct inet_connection_sock_af_ops ipv6_specific = tcp_af_ops_of(tcp_ipv6_network, tcp_ipv6_socket);
+const struct inet_connection_sock_af_ops ipv6_specific = ipv6_specific_table;
 EXPORT_SYMBOL(ipv6_specific);
 
 // An IPv6 socket connected to an IPv4-mapped peer: IPv4 below, IPv6's
 // addresses and options above.
-const struct inet_connection_sock_af_ops ipv6_mapped = tcp_af_ops_of(tcp_ipv4_network, tcp_ipv6_socket);
+const struct inet_connection_sock_af_ops ipv6_mapped = tcp_over_ipv4(ipv6_specific_table);
 EXPORT_SYMBOL(ipv6_mapped);
 
 const struct tcp_sock_af_ops tcp_sock_ipv6_specific = {

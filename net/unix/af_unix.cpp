@@ -1547,67 +1547,53 @@ static int unix_set_peek_off(struct sock *sk, int val)
 	return 0;
 }
 
-// What a local socket type's operation table holds of its own.
-struct unix_type_calls {
-	decltype(proto_ops::connect) connect;
-	decltype(proto_ops::accept) accept;
-	decltype(proto_ops::poll) poll;
-	decltype(proto_ops::listen) listen;
-	decltype(proto_ops::sendmsg) sendmsg;
-	decltype(proto_ops::recvmsg) recvmsg;
-};
-
-// The table of a local socket type: names, pairs, ioctls, shutdown and
-// the peek offset are the family's; socket options are refused.
-static constexpr struct proto_ops unix_ops_of(const unix_type_calls &t)
-{
-	return {
-		.family = PF_UNIX,
-		.owner = nullptr,
-		.release = unix_release,
-		.bind = unix_bind,
-		.connect = t.connect,
-		.socketpair = unix_socketpair,
-		.accept = t.accept,
-		.getname = unix_getname,
-		.poll = t.poll,
-		.ioctl = unix_ioctl,
-		.listen = t.listen,
-		.shutdown = unix_shutdown,
-		.setsockopt = sock_no_setsockopt,
-		.getsockopt = sock_no_getsockopt,
-		.sendmsg = t.sendmsg,
-		.recvmsg = t.recvmsg,
-		.set_peek_off = unix_set_peek_off,
-	};
-}
-
-extern "C" const struct proto_ops unix_stream_ops = unix_ops_of({
+static constexpr struct proto_ops unix_stream_table = {
+	.family = PF_UNIX,
+	.owner = nullptr,
+	.release = unix_release,
+	.bind = unix_bind,
 	.connect = unix_stream_connect,
+	.socketpair = unix_socketpair,
 	.accept = unix_accept,
+	.getname = unix_getname,
 	.poll = unix_poll,
+	.ioctl = unix_ioctl,
 	.listen = unix_listen,
+	.shutdown = unix_shutdown,
+	.setsockopt = sock_no_setsockopt,
+	.getsockopt = sock_no_getsockopt,
 	.sendmsg = unix_stream_sendmsg,
 	.recvmsg = unix_stream_recvmsg,
-});
+	.set_peek_off = unix_set_peek_off,
+};
 
-extern "C" const struct proto_ops unix_dgram_ops = unix_ops_of({
-	.connect = unix_dgram_connect,
-	.accept = sock_no_accept,
-	.poll = unix_dgram_poll,
-	.listen = sock_no_listen,
-	.sendmsg = unix_dgram_sendmsg,
-	.recvmsg = unix_dgram_recvmsg,
-});
+extern "C" const struct proto_ops unix_stream_ops = unix_stream_table;
 
-extern "C" const struct proto_ops unix_seqpacket_ops = unix_ops_of({
-	.connect = unix_stream_connect,
-	.accept = unix_accept,
-	.poll = unix_dgram_poll,
-	.listen = unix_listen,
-	.sendmsg = unix_seqpacket_sendmsg,
-	.recvmsg = unix_seqpacket_recvmsg,
-});
+// Datagram sockets connect, poll, send and receive as datagrams, and
+// neither accept nor listen.
+static constexpr struct proto_ops unix_dgram_table()
+{
+	struct proto_ops ops = unix_stream_table;
+	ops.connect = unix_dgram_connect;
+	ops.accept = sock_no_accept;
+	ops.listen = sock_no_listen;
+	ops.poll = unix_dgram_poll;
+	ops.sendmsg = unix_dgram_sendmsg;
+	ops.recvmsg = unix_dgram_recvmsg;
+	return ops;
+}
+extern "C" const struct proto_ops unix_dgram_ops = unix_dgram_table();
+
+// Sequenced-packet sockets connect like streams and poll like datagrams.
+static constexpr struct proto_ops unix_seqpacket_table()
+{
+	struct proto_ops ops = unix_stream_table;
+	ops.poll = unix_dgram_poll;
+	ops.sendmsg = unix_seqpacket_sendmsg;
+	ops.recvmsg = unix_seqpacket_recvmsg;
+	return ops;
+}
+extern "C" const struct proto_ops unix_seqpacket_ops = unix_seqpacket_table();
 
 static const struct net_proto_family unix_family_ops = {
 	.family = PF_UNIX,
