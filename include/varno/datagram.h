@@ -48,6 +48,13 @@ void __sock_recv_wifi_status(struct msghdr *msg, struct sock *sk, struct sk_buff
 // Every control message of a received datagram that sk asked for with
 // the socket options: time stamps, acknowledgement status, drop count.
 void __sock_recv_ts_and_drops(struct msghdr *msg, struct sock *sk, struct sk_buff *skb);
+// The bytes of a packet sk took off one of its queues, at most len (the
+// message marked truncated when the packet is longer), and its receive
+// time stamps: the bytes copied, or -EFAULT once the packet is freed.
+int sock_recv_queued_skb(struct sock *sk, struct msghdr *msg, int len, struct sk_buff *skb);
+// The same for the next packet of sk's error queue, which *skbp gets
+// (-EAGAIN when the queue is empty).
+int sock_recv_err_skb(struct sock *sk, struct msghdr *msg, int len, struct sk_buff **skbp);
 // The generic read of the error queue for families that add no address of
 // their own: the next packet's bytes, its time stamp and acknowledgement
 // status, and its extended error record as a control message of level

@@ -171,6 +171,14 @@ extern "C" {
 // entry takes the protocol. A request of 0 takes the entry's protocol; an
 // entry of 0 takes whatever was asked for.
 int inet_protosw_find(struct list_head *entries, int protocol, struct inet_protosw_match *out);
+// Adds an entry to a switch (its lists, one per socket type, and their
+// writer lock) after the type's permanent entries: 0; -EINVAL for a type
+// outside the switch or -EPERM when a permanent entry has the protocol,
+// each said in a message that begins with the family's name.
+int inet_protosw_insert(struct list_head *lists, spinlock_t *lock, struct inet_protosw *p, const char *family_name);
+// Takes a non-permanent entry off its switch, then waits for the readers
+// that may still see it.
+void inet_protosw_remove(spinlock_t *lock, struct inet_protosw *p, const char *family_name);
 // The entry a new socket of the family takes from its type's list,
 // asking for a transport module by the names it would be known under when
 // none is there; a raw socket asked for from user space needs CAP_NET_RAW.

@@ -137,6 +137,17 @@ static inline void ip_send_check(struct iphdr *iph)
 	iph->check = ip_fast_csum(iph, iph->ihl);
 }
 
+// TTL minus one with the header checksum updated incrementally: the TTL is
+// the high byte of its 16-bit word, so the sum grows by 0x0100 in network
+// order, with the end-around carry.
+static inline void ip_decrease_ttl(struct iphdr *iph)
+{
+	u32 check = iph->check;
+	check += htons(0x0100);
+	iph->check = static_cast<u16>(check + (check >= 0xFFFF));
+	iph->ttl--;
+}
+
 static inline bool ipv4_is_multicast(u32 addr) { return (addr & htonl(0xF0000000)) == htonl(0xE0000000); }
 static inline bool ipv4_is_lbcast(u32 addr) { return addr == htonl(0xFFFFFFFF); }
 static inline bool ipv4_is_zeronet(u32 addr) { return (addr & htonl(0xFF000000)) == 0; }
@@ -231,6 +242,13 @@ using ip_getfrag_t = int (*)(void *from, char *to, int offset, int len, int odd,
 int ip_append_to_page_frags(struct sock *sk, struct sk_buff *skb, struct page_frag *pfrag, ip_getfrag_t getfrag,
 			    void *from, int offset, int copy);
 int ip_append_to_linear(struct sk_buff *skb, ip_getfrag_t getfrag, void *from, int offset, int copy);
+// The first buffer of a datagram for a device that cuts UDP datagrams
+// itself, for both families: room for the link-layer reserve hh_len, the
+// network (fragheaderlen) and transport (transhdrlen) headers and 20 bytes
+// more, the headers in place, queued on queue. NULL with *err when none
+// can be had.
+struct sk_buff *ip_ufo_alloc_queued(struct sock *sk, struct sk_buff_head *queue, int hh_len, int fragheaderlen,
+				    int transhdrlen, unsigned int flags, int *err);
 int ip_generic_getfrag(void *from, char *to, int offset, int len, int odd, struct sk_buff *skb);
 int ip_reply_glue_bits(void *from, char *to, int offset, int len, int odd, struct sk_buff *skb);
 int ip_setup_cork(struct sock *sk, struct inet_cork *cork, struct ipcm_cookie *ipc, struct rtable **rtp);

@@ -104,10 +104,6 @@ int mr_rule_match(struct fib_rule *rule, struct flowi *fl, int flags);
 int mr_rule_configure(struct fib_rule *rule, struct sk_buff *skb, struct fib_rule_hdr *frh, struct nlattr **tb);
 int mr_rule_compare(struct fib_rule *rule, struct fib_rule_hdr *frh, struct nlattr **tb);
 int mr_rule_fill(struct fib_rule *rule, struct sk_buff *skb, struct fib_rule_hdr *frh);
-// Makes a forwarded packet's header writable with headroom bytes in front
-// of its data: copied only when shared or too small, growing by the
-// missing amount rounded up to 64. False when that fails.
-bool mr_make_writable(struct sk_buff *skb, unsigned int headroom);
 // A route query held on an unresolved entry (pseudo_len bytes of pseudo
 // header, then the reply being built) answered with a netlink error
 // message to the requester in its control block; always consumed.

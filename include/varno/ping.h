@@ -4,6 +4,8 @@
 #pragma once
 
 #include <varno/list.h>
+#include <varno/proc_net_file.h>
+#include <varno/seq_file.h>
 #include <varno/spinlock.h>
 #include <varno/types.h>
 #include <uapi/varno/icmp.h>
@@ -96,3 +98,21 @@ extern struct proto pingv6_prot;
 int pingv6_init(void);
 void pingv6_exit(void);
 }
+
+// The private record of an open ping listing.
+inline struct ping_iter_state *ping_state(struct seq_file *seq)
+{
+	return static_cast<struct ping_iter_state *>(seq->private_);
+}
+
+// The /proc/net file Name of one family's ping sockets, each line written
+// by Show.
+template <unsigned short Family, int (*Show)(struct seq_file *, void *), const char *Name>
+struct ping_proc_file {
+	static constexpr struct seq_operations ops = {ping_seq_start, ping_seq_stop, ping_seq_next, Show};
+	static void init(struct seq_file *seq) { ping_state(seq)->family = Family; }
+	static constexpr struct pernet_operations net_ops()
+	{
+		return proc_net_file_ops<Name, &proc_net_seq_fops<&ops, sizeof(struct ping_iter_state), init>>();
+	}
+};

@@ -74,6 +74,10 @@ extern struct raw_hashinfo raw_v6_hashinfo;
 // Enter or leave the table of the socket's family (IPv4 and IPv6 raw
 // sockets alike).
 void raw_hash_sk(struct sock *sk);
+// The ioctls of a raw socket of either family: the receive and send queue
+// sizes, then the family's multicast routing counters (routing_ioctl).
+int raw_sock_ioctl(struct sock *sk, int cmd, unsigned long arg,
+		   int (*routing_ioctl)(struct sock *sk, int cmd, void __user *arg));
 void raw_unhash_sk(struct sock *sk);
 struct sock *__raw_v4_lookup(struct net *net, struct sock *sk, unsigned short num, u32 raddr, u32 laddr, int dif);
 // 1 when some raw socket of the protocol matched the packet (data at the

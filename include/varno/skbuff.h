@@ -790,6 +790,33 @@ static inline int skb_unclone(struct sk_buff *skb, gfp_t pri)
 	return 0;
 }
 
+// Makes the head private and writable with headroom bytes in front of the
+// data, for a header rewritten or pushed in place (forwarding): copied only
+// when it is shared or the room too small, growing by what is missing
+// rounded up to NET_SKB_PAD. 0 or -ENOMEM.
+static inline int skb_cow(struct sk_buff *skb, unsigned int headroom)
+{
+	const unsigned int have = skb_headroom(skb);
+	const unsigned int missing = headroom > have ? headroom - have : 0;
+	if (!missing && !skb_cloned(skb))
+		return 0;
+	const unsigned int grow = (missing + NET_SKB_PAD - 1) & ~(NET_SKB_PAD - 1);
+	return pskb_expand_head(skb, static_cast<int>(grow), 0, GFP_ATOMIC);
+}
+
+// Bytes of one segment of an aggregate from the network header on: the
+// headers plus one transport segment (a TCP segment carries its header;
+// the UDP fragmentation size already counts the UDP header).
+static inline unsigned int gso_network_segment_length(const struct sk_buff *skb)
+{
+	const struct skb_shared_info *shinfo = skb_shinfo(skb);
+	const unsigned int headers = static_cast<unsigned int>(skb->transport_header - skb->network_header);
+	unsigned int transport = shinfo->gso_size;
+	if (shinfo->gso_type & (SKB_GSO_TCPV4 | SKB_GSO_TCPV6))
+		transport += (skb_transport_header(skb)[12] >> 4) * 4U;
+	return headers + transport;
+}
+
 static inline struct sk_buff *__pskb_copy(struct sk_buff *skb, int headroom, gfp_t gfp_mask)
 {
 	return __pskb_copy_fclone(skb, headroom, gfp_mask, false);

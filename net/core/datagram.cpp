@@ -136,11 +136,8 @@ void __sock_recv_ts_and_drops(struct msghdr *msg, struct sock *sk, struct sk_buf
 }
 EXPORT_SYMBOL(__sock_recv_ts_and_drops);
 
-int sock_recv_errqueue(struct sock *sk, struct msghdr *msg, int len, int level, int type)
+int sock_recv_queued_skb(struct sock *sk, struct msghdr *msg, int len, struct sk_buff *skb)
 {
-	struct sk_buff *skb = skb_dequeue(&sk->sk_error_queue);
-	if (!skb)
-		return -EAGAIN;
 	int copied = static_cast<int>(skb->len);
 	if (copied > len) {
 		msg->msg_flags |= MSG_TRUNC;
@@ -151,6 +148,25 @@ int sock_recv_errqueue(struct sock *sk, struct msghdr *msg, int len, int level, 
 		return -EFAULT;
 	}
 	sock_recv_timestamp(msg, sk, skb);
+	return copied;
+}
+EXPORT_SYMBOL(sock_recv_queued_skb);
+
+int sock_recv_err_skb(struct sock *sk, struct msghdr *msg, int len, struct sk_buff **skbp)
+{
+	*skbp = skb_dequeue(&sk->sk_error_queue);
+	if (!*skbp)
+		return -EAGAIN;
+	return sock_recv_queued_skb(sk, msg, len, *skbp);
+}
+EXPORT_SYMBOL(sock_recv_err_skb);
+
+int sock_recv_errqueue(struct sock *sk, struct msghdr *msg, int len, int level, int type)
+{
+	struct sk_buff *skb;
+	const int copied = sock_recv_err_skb(sk, msg, len, &skb);
+	if (copied < 0)
+		return copied;
 	__sock_recv_wifi_status(msg, sk, skb);
 	const struct sock_exterr_skb *serr = SKB_EXT_ERR(skb);
 	put_cmsg(msg, level, type, sizeof(serr->ee), &serr->ee);

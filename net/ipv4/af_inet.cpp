@@ -43,6 +43,8 @@
 #include <uapi/varno/ip.h>
 #include <uapi/varno/sockios.h>
 
+#include "inet_proto_ops.h"
+
 extern "C" {
 int sysctl_ip_nonlocal_bind;
 int sysctl_ip_dynaddr;
@@ -128,42 +130,10 @@ int inet_autobind(struct sock *sk)
 
 extern "C" {
 
-void inet_register_protosw(struct inet_protosw *p)
-{
-	if (p->type >= SOCK_TYPES) {
-		printk(KERN_ERR "IPv4: Ignoring attempt to register invalid socket type %d\n", p->type);
-		return;
-	}
-	SpinLockBhGuard guard(inetsw_lock);
-	// New entries go after the permanent ones: they override older
-	// non-permanent entries, never a permanent one.
-	struct list_head *last_perm = &inetsw[p->type];
-	struct inet_protosw *answer;
-	list_for_each_entry(answer, &inetsw[p->type], list) {
-		if (!(answer->flags & PROTOSW_F_PERMANENT))
-			break;
-		if (answer->protocol == p->protocol) {
-			printk(KERN_ERR "IPv4: Attempt to override permanent protocol %d\n", p->protocol);
-			return;
-		}
-		last_perm = &answer->list;
-	}
-	list_add_rcu(&p->list, last_perm);
-}
+void inet_register_protosw(struct inet_protosw *p) { inet_protosw_insert(inetsw, &inetsw_lock, p, "IPv4"); }
 EXPORT_SYMBOL(inet_register_protosw);
 
-void inet_unregister_protosw(struct inet_protosw *p)
-{
-	if (p->flags & PROTOSW_F_PERMANENT) {
-		printk(KERN_ERR "IPv4: Attempt to unregister permanent protocol %d\n", p->protocol);
-		return;
-	}
-	{
-		SpinLockBhGuard guard(inetsw_lock);
-		list_del_rcu(&p->list);
-	}
-	synchronize_net();
-}
+void inet_unregister_protosw(struct inet_protosw *p) { inet_protosw_remove(&inetsw_lock, p, "IPv4"); }
 EXPORT_SYMBOL(inet_unregister_protosw);
 
 void inet_sock_destruct(struct sock *sk)
@@ -597,78 +567,17 @@ static int inet_compat_ioctl(struct socket *sock, unsigned int cmd, unsigned lon
 	return sk->sk_prot->compat_ioctl(sk, cmd, arg);
 }
 
-constinit const struct proto_ops inet_stream_ops = {
-	.family = AF_INET,
-	.owner = nullptr,
-	.release = inet_release,
-	.bind = inet_bind,
-	.connect = inet_stream_connect,
-	.socketpair = sock_no_socketpair,
-	.accept = inet_accept,
-	.getname = inet_getname,
-	.poll = tcp_poll,
-	.ioctl = inet_ioctl,
-	.listen = inet_listen,
-	.shutdown = inet_shutdown,
-	.setsockopt = sock_common_setsockopt,
-	.getsockopt = sock_common_getsockopt,
-	.sendmsg = inet_sendmsg,
-	.recvmsg = inet_recvmsg,
-	.sendpage = inet_sendpage,
-	.set_peek_off = nullptr,
-	.splice_read = tcp_splice_read,
-	.compat_setsockopt = compat_sock_common_setsockopt,
-	.compat_getsockopt = compat_sock_common_getsockopt,
-	.compat_ioctl = inet_compat_ioctl,
-};
+static constexpr struct proto_ops inet_ops_from(struct proto_ops ops)
+{
+	ops.compat_ioctl = inet_compat_ioctl;
+	return ops;
+}
 
-constinit const struct proto_ops inet_sockraw_ops = {
-	.family = AF_INET,
-	.owner = nullptr,
-	.release = inet_release,
-	.bind = inet_bind,
-	.connect = inet_dgram_connect,
-	.socketpair = sock_no_socketpair,
-	.accept = sock_no_accept,
-	.getname = inet_getname,
-	.poll = datagram_poll,
-	.ioctl = inet_ioctl,
-	.listen = sock_no_listen,
-	.shutdown = inet_shutdown,
-	.setsockopt = sock_common_setsockopt,
-	.getsockopt = sock_common_getsockopt,
-	.sendmsg = inet_sendmsg,
-	.recvmsg = inet_recvmsg,
-	.sendpage = inet_sendpage,
-	.set_peek_off = nullptr,
-	.compat_setsockopt = compat_sock_common_setsockopt,
-	.compat_getsockopt = compat_sock_common_getsockopt,
-	.compat_ioctl = inet_compat_ioctl,
-};
-
-constinit const struct proto_ops inet_dgram_ops = {
-	.family = AF_INET,
-	.owner = nullptr,
-	.release = inet_release,
-	.bind = inet_bind,
-	.connect = inet_dgram_connect,
-	.socketpair = sock_no_socketpair,
-	.accept = sock_no_accept,
-	.getname = inet_getname,
-	.poll = udp_poll,
-	.ioctl = inet_ioctl,
-	.listen = sock_no_listen,
-	.shutdown = inet_shutdown,
-	.setsockopt = sock_common_setsockopt,
-	.getsockopt = sock_common_getsockopt,
-	.sendmsg = inet_sendmsg,
-	.recvmsg = inet_recvmsg,
-	.sendpage = inet_sendpage,
-	.set_peek_off = nullptr,
-	.compat_setsockopt = compat_sock_common_setsockopt,
-	.compat_getsockopt = compat_sock_common_getsockopt,
-	.compat_ioctl = inet_compat_ioctl,
-};
+constinit const struct proto_ops inet_stream_ops = inet_ops_from(inet_stream_ops_table<AF_INET>);
+constinit const struct proto_ops inet_sockraw_ops =
+	inet_ops_from(inet_datagram_ops_from(inet_stream_ops_table<AF_INET>, datagram_poll));
+constinit const struct proto_ops inet_dgram_ops =
+	inet_ops_from(inet_datagram_ops_from(inet_stream_ops_table<AF_INET>, udp_poll));
 
 static constinit struct inet_protosw inetsw_array[] = {
 	{
@@ -864,6 +773,44 @@ extern "C" int inet_protosw_find(struct list_head *entries, int protocol, struct
 	return err;
 }
 EXPORT_SYMBOL(inet_protosw_find);
+
+extern "C" int inet_protosw_insert(struct list_head *lists, spinlock_t *lock, struct inet_protosw *p,
+				   const char *family_name)
+{
+	if (p->type >= SOCK_TYPES) {
+		printk(KERN_ERR "%s: Ignoring attempt to register invalid socket type %d\n", family_name, p->type);
+		return -EINVAL;
+	}
+	SpinLockBhGuard guard(*lock);
+	// New entries go after the permanent ones: they override older
+	// non-permanent entries, never a permanent one.
+	struct list_head *last_perm = &lists[p->type];
+	struct inet_protosw *answer;
+	list_for_each_entry(answer, &lists[p->type], list) {
+		if (!(answer->flags & PROTOSW_F_PERMANENT))
+			break;
+		if (answer->protocol == p->protocol) {
+			printk(KERN_ERR "%s: Attempt to override permanent protocol %d\n", family_name, p->protocol);
+			return -EPERM;
+		}
+		last_perm = &answer->list;
+	}
+	list_add_rcu(&p->list, last_perm);
+	return 0;
+}
+
+extern "C" void inet_protosw_remove(spinlock_t *lock, struct inet_protosw *p, const char *family_name)
+{
+	if (p->flags & PROTOSW_F_PERMANENT) {
+		printk(KERN_ERR "%s: Attempt to unregister permanent protocol %d\n", family_name, p->protocol);
+		return;
+	}
+	{
+		SpinLockBhGuard guard(*lock);
+		list_del_rcu(&p->list);
+	}
+	synchronize_net();
+}
 
 extern "C" int inet_create_finish(struct socket *sock, struct sock *sk)
 {

@@ -1391,9 +1391,11 @@ void iter_unlock(igmp_iter_state *state)
 	}
 }
 
-// The nth group of the namespace (devices in order, each device's groups
-// newest first).
-struct ip_mc_list *igmp_mc_get_next(struct seq_file *seq, loff_t n)
+// Walks the namespace's groups under RCU (devices in order, each device's
+// groups newest first) until item(group) gives what the listing shows,
+// whose device it records.
+template <typename Item>
+auto igmp_walk_groups(struct seq_file *seq, Item &&item) -> decltype(item(nullptr))
 {
 	igmp_iter_state *state = iter_of(seq);
 	struct net_device *dev;
@@ -1402,26 +1404,43 @@ struct ip_mc_list *igmp_mc_get_next(struct seq_file *seq, loff_t n)
 		if (!in_dev)
 			continue;
 		for (struct ip_mc_list *im = rcu_dereference(in_dev->mc_list); im; im = rcu_dereference(im->next)) {
-			if (n-- == 0) {
+			if (auto *found = item(im)) {
 				state->dev = dev;
 				state->in_dev = in_dev;
-				return im;
+				return found;
 			}
 		}
 	}
 	return nullptr;
 }
 
-void *igmp_mc_seq_start(struct seq_file *seq, loff_t *pos)
+// The start and the step of both listings over their walk get_next(seq,
+// n), the nth item: the RCU read side is held from start to stop.
+template <typename Item>
+void *igmp_listing_start(struct seq_file *seq, loff_t *pos, Item *(*get_next)(struct seq_file *, loff_t))
 {
 	rcu_read_lock();
-	return *pos ? igmp_mc_get_next(seq, *pos - 1) : SEQ_START_TOKEN;
+	return *pos ? get_next(seq, *pos - 1) : SEQ_START_TOKEN;
 }
+
+template <typename Item>
+void *igmp_listing_next(struct seq_file *seq, loff_t *pos, Item *(*get_next)(struct seq_file *, loff_t))
+{
+	++*pos;
+	return get_next(seq, *pos - 1);
+}
+
+// The nth group of the namespace.
+struct ip_mc_list *igmp_mc_get_next(struct seq_file *seq, loff_t n)
+{
+	return igmp_walk_groups(seq, [&n](struct ip_mc_list *im) { return n-- == 0 ? im : nullptr; });
+}
+
+void *igmp_mc_seq_start(struct seq_file *seq, loff_t *pos) { return igmp_listing_start(seq, pos, igmp_mc_get_next); }
 
 void *igmp_mc_seq_next(struct seq_file *seq, void *, loff_t *pos)
 {
-	++*pos;
-	return igmp_mc_get_next(seq, *pos - 1);
+	return igmp_listing_next(seq, pos, igmp_mc_get_next);
 }
 
 void igmp_mc_seq_stop(struct seq_file *, void *) { rcu_read_unlock(); }
@@ -1458,37 +1477,24 @@ struct ip_sf_list *igmp_mcf_get_next(struct seq_file *seq, loff_t n)
 {
 	igmp_iter_state *state = iter_of(seq);
 	iter_unlock(state);
-	struct net_device *dev;
-	for_each_netdev_rcu(seq_file_net_of(seq), dev) {
-		struct in_device *in_dev = __in_dev_get_rcu(dev);
-		if (!in_dev)
-			continue;
-		for (struct ip_mc_list *im = rcu_dereference(in_dev->mc_list); im; im = rcu_dereference(im->next)) {
-			spin_lock_bh(&im->lock);
-			for (struct ip_sf_list *psf = im->sources; psf; psf = psf->sf_next) {
-				if (n-- == 0) {
-					state->dev = dev;
-					state->in_dev = in_dev;
-					state->locked = im;
-					return psf;
-				}
+	return igmp_walk_groups(seq, [&](struct ip_mc_list *im) -> struct ip_sf_list * {
+		spin_lock_bh(&im->lock);
+		for (struct ip_sf_list *psf = im->sources; psf; psf = psf->sf_next) {
+			if (n-- == 0) {
+				state->locked = im;
+				return psf;
 			}
-			spin_unlock_bh(&im->lock);
 		}
-	}
-	return nullptr;
+		spin_unlock_bh(&im->lock);
+		return nullptr;
+	});
 }
 
-void *igmp_mcf_seq_start(struct seq_file *seq, loff_t *pos)
-{
-	rcu_read_lock();
-	return *pos ? igmp_mcf_get_next(seq, *pos - 1) : SEQ_START_TOKEN;
-}
+void *igmp_mcf_seq_start(struct seq_file *seq, loff_t *pos) { return igmp_listing_start(seq, pos, igmp_mcf_get_next); }
 
 void *igmp_mcf_seq_next(struct seq_file *seq, void *, loff_t *pos)
 {
-	++*pos;
-	return igmp_mcf_get_next(seq, *pos - 1);
+	return igmp_listing_next(seq, pos, igmp_mcf_get_next);
 }
 
 void igmp_mcf_seq_stop(struct seq_file *seq, void *)

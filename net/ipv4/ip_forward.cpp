@@ -55,19 +55,6 @@ unsigned int forward_mtu(const struct dst_entry *dst)
 	return mtu < static_cast<unsigned int>(IP_MAX_MTU) ? mtu : static_cast<unsigned int>(IP_MAX_MTU);
 }
 
-// Bytes of one segment of an aggregate from the network header on: the
-// headers plus one transport segment (a TCP segment carries its header;
-// the UDP fragmentation size already counts the UDP header).
-unsigned int gso_network_segment_length(const struct sk_buff *skb)
-{
-	const struct skb_shared_info *shinfo = skb_shinfo(skb);
-	const unsigned int headers = static_cast<unsigned int>(skb->transport_header - skb->network_header);
-	unsigned int transport = shinfo->gso_size;
-	if (shinfo->gso_type & (SKB_GSO_TCPV4 | SKB_GSO_TCPV6))
-		transport += (skb_transport_header(skb)[12] >> 4) * 4U;
-	return headers + transport;
-}
-
 bool exceeds_mtu(const struct sk_buff *skb, unsigned int mtu)
 {
 	if (skb->len <= mtu)
@@ -76,30 +63,6 @@ bool exceeds_mtu(const struct sk_buff *skb, unsigned int mtu)
 	if (skb_shinfo(skb)->gso_size && gso_network_segment_length(skb) <= mtu)
 		return false;
 	return true;
-}
-
-// Makes the header writable with `headroom` bytes in front of the data:
-// the area is copied only when it is shared or too small, growing by the
-// missing amount rounded up to 64. False when memory is short.
-bool make_writable(struct sk_buff *skb, unsigned int headroom)
-{
-	const unsigned int have = skb_headroom(skb);
-	const unsigned int missing = headroom > have ? headroom - have : 0;
-	if (!missing && !skb_cloned(skb))
-		return true;
-	const unsigned int grow = (missing + 63U) & ~63U;
-	return pskb_expand_head(skb, static_cast<int>(grow), 0, GFP_ATOMIC) == 0;
-}
-
-// TTL minus one with the header checksum updated incrementally: the TTL is
-// the high byte of its 16-bit word, so the sum grows by 0x0100 in network
-// order, with the end-around carry.
-void decrease_ttl(struct iphdr *iph)
-{
-	u32 check = iph->check;
-	check += htons(0x0100);
-	iph->check = static_cast<u16>(check + (check >= 0xFFFF));
-	iph->ttl--;
 }
 
 } // namespace
@@ -175,10 +138,10 @@ int ip_forward(struct sk_buff *skb)
 		return drop(skb);
 	}
 
-	if (!make_writable(skb, ll_reserved_space(rt->dst.dev) + rt->dst.header_len))
+	if (skb_cow(skb, ll_reserved_space(rt->dst.dev) + rt->dst.header_len))
 		return drop(skb);
 	struct iphdr *iph = ip_hdr(skb);
-	decrease_ttl(iph);
+	ip_decrease_ttl(iph);
 
 	// Input routing marked a packet that leaves by the link it came in on
 	// toward a host on that link: the sender is told the better first hop,

@@ -520,16 +520,9 @@ int ip_ufo_append_data(struct sock *sk, struct sk_buff_head *queue, ip_getfrag_t
 	struct sk_buff *skb = skb_peek_tail(queue);
 	if (!skb) {
 		int err = 0;
-		skb = sock_alloc_send_skb(sk, static_cast<unsigned long>(hh_len + fragheaderlen + transhdrlen + 20),
-					  (flags & MSG_NOWAIT) != 0, &err);
+		skb = ip_ufo_alloc_queued(sk, queue, hh_len, fragheaderlen, transhdrlen, flags, &err);
 		if (!skb)
 			return err;
-		skb_reserve(skb, static_cast<unsigned int>(hh_len));
-		skb_put(skb, static_cast<unsigned int>(fragheaderlen + transhdrlen));
-		skb_reset_network_header(skb);
-		skb->transport_header = static_cast<u16>(skb->network_header + fragheaderlen);
-		skb->csum = 0;
-		__skb_queue_tail(queue, skb);
 	}
 	if (!skb_is_gso(skb)) {
 		skb->ip_summed = CHECKSUM_PARTIAL;
@@ -621,6 +614,22 @@ int ip_append_to_page_frags(struct sock *sk, struct sk_buff *skb, struct page_fr
 	skb->truesize += static_cast<unsigned int>(copy);
 	atomic_add(copy, &sk->sk_wmem_alloc);
 	return copy;
+}
+
+struct sk_buff *ip_ufo_alloc_queued(struct sock *sk, struct sk_buff_head *queue, int hh_len, int fragheaderlen,
+				    int transhdrlen, unsigned int flags, int *err)
+{
+	const auto size = static_cast<unsigned long>(hh_len + fragheaderlen + transhdrlen + 20);
+	struct sk_buff *skb = sock_alloc_send_skb(sk, size, (flags & MSG_NOWAIT) != 0, err);
+	if (!skb)
+		return nullptr;
+	skb_reserve(skb, static_cast<unsigned int>(hh_len));
+	skb_put(skb, static_cast<unsigned int>(fragheaderlen + transhdrlen));
+	skb_reset_network_header(skb);
+	skb->transport_header = static_cast<u16>(skb->network_header + fragheaderlen);
+	skb->csum = 0;
+	__skb_queue_tail(queue, skb);
+	return skb;
 }
 
 int ip_append_to_linear(struct sk_buff *skb, ip_getfrag_t getfrag, void *from, int offset, int copy)

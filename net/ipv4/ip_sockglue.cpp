@@ -206,20 +206,9 @@ int set_membership_locked(struct sock *sk, int optname, char __user *optval, uns
 		return ip_mc_source(o.add, o.mode, sk, &mreqs, 0);
 	}
 	case IPSO_MSFILTER: {
-		if (optlen < IP_MSFILTER_SIZE(0))
-			return -EINVAL;
-		if (optlen > static_cast<unsigned int>(sysctl_optmem_max))
-			return -ENOBUFS;
-		KmallocBuffer<struct ip_msfilter> msf(optlen);
-		if (!msf.p)
-			return -ENOBUFS;
-		if (copy_from_user(msf.p, optval, optlen))
-			return -EFAULT;
-		const u32 n = msf.p->imsf_numsrc;
-		if (n >= 0x3FFFFFFCU || n > static_cast<u32>(sysctl_igmp_max_msf))
-			return -ENOBUFS;
-		if (IP_MSFILTER_SIZE(n) > optlen)
-			return -EINVAL;
+		KmallocBuffer<struct ip_msfilter> msf;
+		if (const int err = mcast_filter_copy_in(msf, optval, optlen, sysctl_igmp_max_msf))
+			return err;
 		return ip_mc_msfilter(sk, msf.p, 0);
 	}
 	case MCAST_JOIN_GROUP:
@@ -258,20 +247,10 @@ int set_membership_locked(struct sock *sk, int optname, char __user *optval, uns
 		return ip_mc_source(o.add, o.mode, sk, &mreqs, ifindex);
 	}
 	case MCAST_SO_MSFILTER: {
-		if (optlen < GROUP_FILTER_SIZE(0))
-			return -EINVAL;
-		if (optlen > static_cast<unsigned int>(sysctl_optmem_max))
-			return -ENOBUFS;
-		KmallocBuffer<struct group_filter> gsf(optlen);
-		if (!gsf.p)
-			return -ENOBUFS;
-		if (copy_from_user(gsf.p, optval, optlen))
-			return -EFAULT;
+		KmallocBuffer<struct group_filter> gsf;
+		if (const int err = mcast_filter_copy_in(gsf, optval, optlen, sysctl_igmp_max_msf))
+			return err;
 		const u32 n = gsf.p->gf_numsrc;
-		if (n >= 0x1FFFFFFU || n > static_cast<u32>(sysctl_igmp_max_msf))
-			return -ENOBUFS;
-		if (GROUP_FILTER_SIZE(n) > optlen)
-			return -EINVAL;
 		KmallocBuffer<struct ip_msfilter> msf(IP_MSFILTER_SIZE(n));
 		if (!msf.p)
 			return -ENOBUFS;
@@ -869,18 +848,10 @@ int ip_recv_datagram(struct sock *sk, struct msghdr *msg, size_t len, int nobloc
 
 int ip_recv_error(struct sock *sk, struct msghdr *msg, int len, int *addr_len)
 {
-	struct sk_buff *skb = skb_dequeue(&sk->sk_error_queue);
-	if (!skb)
-		return -EAGAIN;
-	int copied = static_cast<int>(skb->len);
-	if (copied > len) {
-		msg->msg_flags |= MSG_TRUNC;
-		copied = len;
-	}
-	if (skb_copy_datagram_iovec(skb, 0, msg->msg_iov, copied)) {
-		kfree_skb(skb);
-		return -EFAULT;
-	}
+	struct sk_buff *skb;
+	const int copied = sock_recv_err_skb(sk, msg, len, &skb);
+	if (copied < 0)
+		return copied;
 	const struct sock_exterr_skb *serr = SKB_EXT_ERR(skb);
 	if (auto *sin = static_cast<struct sockaddr_in *>(msg->msg_name)) {
 		sin->sin_family = AF_INET;

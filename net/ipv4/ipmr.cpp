@@ -58,7 +58,6 @@ constexpr u8 PIM_V1_REGISTER = 1;
 constexpr u32 PIM_V1_VERSION = 0x10000000;
 constexpr u8 PIM_REGISTER = 0x21; // version 2, register
 constexpr u32 PIM_NULL_REGISTER = 0x40000000;
-constexpr unsigned short ARPHRD_PIMREG = 779;
 constexpr u32 MRT_TABLE_LIMIT = 1000000000;
 constexpr int VIFF_REQUEST_MASK = VIFF_TUNNEL | VIFF_REGISTER | VIFF_USE_IFINDEX;
 
@@ -120,10 +119,22 @@ struct Ipv4Mr {
 	static constexpr const char *INIT_NAME = "ip_mr_init";
 	static constexpr int VIF_REGISTER = VIFF_REGISTER;
 	// A negative option length is taken as unsigned: the value's 4 bytes.
+	static constexpr mr_option_numbers OPT = {
+		MRT_INIT, MRT_DONE, MRT_ADD_VIF, MRT_DEL_VIF, MRT_ADD_MFC, MRT_DEL_MFC, MRT_VERSION, MRT_ASSERT,
+		MRT_PIM, MRT_TABLE, MRT_ADD_MFC_PROXY, MRT_DEL_MFC_PROXY};
 	static constexpr bool NEGATIVE_OPTLEN_INVALID = false;
-	static constexpr int OPT_VERSION = MRT_VERSION;
-	static constexpr int OPT_ASSERT = MRT_ASSERT;
-	static constexpr int OPT_PIM = MRT_PIM;
+	// A request record is exactly its length.
+	static constexpr bool LONGER_REQUESTS = false;
+	using MfcRequest = struct mfcctl;
+	static int request_parent(const MfcRequest &mfc) { return mfc.mfcc_parent; }
+	static int mfc_add(struct net *net, Table *mrt, const MfcRequest *mfc, bool mrtsock, int parent);
+	static int mfc_delete(Table *mrt, const MfcRequest *mfc, int parent);
+	static struct sock *daemon(Table *mrt) { return rcu_dereference_protected(mrt->mroute_sk, true); }
+	static int start_routing(struct sock *sk, Table *mrt, unsigned int optlen);
+	static int stop_routing(struct sock *sk, Table *mrt);
+	static int vif_option(struct net *net, Table *mrt, struct sock *sk, bool add, const char __user *optval,
+			      unsigned int optlen);
+	static int set_table(struct sock *sk, Table *mrt, const char __user *optval, unsigned int optlen);
 	static constexpr int VERSION = 0x0305;
 	static bool option_socket(const struct sock *sk) { return daemon_socket(sk); }
 
@@ -196,7 +207,6 @@ struct Ipv4Mr {
 
 bool vif_exists(const struct mr_table *mrt, int vifi) { return mr_vif_exists<Ipv4Mr>(mrt, vifi); }
 struct mr_table *ipmr_get_table(struct net *net, u32 id) { return mr_get_table<Ipv4Mr>(net, id); }
-struct mr_table *socket_table(struct sock *sk) { return mr_socket_table<Ipv4Mr>(sk); }
 
 struct mr_table *ipmr_new_table(struct net *net, u32 id) { return mr_new_table<Ipv4Mr>(net, id); }
 
@@ -215,16 +225,6 @@ int mr_rule_fill(struct fib_rule *, struct sk_buff *, struct fib_rule_hdr *frh)
 	frh->src_len = 0;
 	frh->tos = 0;
 	return 0;
-}
-
-bool mr_make_writable(struct sk_buff *skb, unsigned int headroom)
-{
-	const unsigned int have = skb_headroom(skb);
-	const unsigned int missing = headroom > have ? headroom - have : 0;
-	if (!missing && !skb_cloned(skb))
-		return true;
-	const unsigned int grow = (missing + 63U) & ~63U;
-	return pskb_expand_head(skb, static_cast<int>(grow), 0, GFP_ATOMIC) == 0;
 }
 
 void mr_answer_query(struct net *net, struct sk_buff *skb, unsigned int pseudo_len, int error)
@@ -303,6 +303,16 @@ int ipmr_mfc_delete(struct mr_table *mrt, const struct mfcctl *mfc, int parent)
 	return mr_mfc_delete<Ipv4Mr>(mrt, mfc->mfcc_origin, mfc->mfcc_mcastgrp, parent);
 }
 
+int Ipv4Mr::mfc_add(struct net *net, struct mr_table *mrt, const struct mfcctl *mfc, bool mrtsock, int parent)
+{
+	return ipmr_mfc_add(net, mrt, mfc, mrtsock, parent);
+}
+
+int Ipv4Mr::mfc_delete(struct mr_table *mrt, const struct mfcctl *mfc, int parent)
+{
+	return ipmr_mfc_delete(mrt, mfc, parent);
+}
+
 // ---- virtual interfaces ----
 
 void announce_mc_forwarding(struct net *net, int ifindex, struct ipv4_devconf *conf)
@@ -326,12 +336,7 @@ const struct net_device_ops reg_vif_netdev_ops = {
 
 void Ipv4Mr::reg_vif_setup(struct net_device *dev)
 {
-	dev->type = ARPHRD_PIMREG;
-	dev->mtu = 1500 - sizeof(struct iphdr) - 8;
-	dev->flags = IFF_NOARP;
-	dev->netdev_ops = &reg_vif_netdev_ops;
-	dev->destructor = free_netdev;
-	dev->features |= NETIF_F_NETNS_LOCAL;
+	mr_reg_vif_setup(dev, &reg_vif_netdev_ops, sizeof(struct iphdr));
 }
 
 // The configuration every created interface device gets: all IPv4 and ARP
@@ -436,7 +441,7 @@ void mrtsock_destruct(struct sock *sk)
 
 // ---- socket options and ioctls ----
 
-int set_table(struct sock *sk, struct mr_table *mrt, const char __user *optval, unsigned int optlen)
+int Ipv4Mr::set_table(struct sock *sk, struct mr_table *mrt, const char __user *optval, unsigned int optlen)
 {
 	if (optlen != sizeof(u32))
 		return -EINVAL;
@@ -454,7 +459,7 @@ int set_table(struct sock *sk, struct mr_table *mrt, const char __user *optval, 
 	return 0;
 }
 
-int start_routing(struct sock *sk, struct mr_table *mrt, unsigned int optlen)
+int Ipv4Mr::start_routing(struct sock *sk, struct mr_table *mrt, unsigned int optlen)
 {
 	if (optlen != sizeof(int))
 		return -EINVAL;
@@ -469,68 +474,33 @@ int start_routing(struct sock *sk, struct mr_table *mrt, unsigned int optlen)
 	return 0;
 }
 
+int Ipv4Mr::stop_routing(struct sock *sk, struct mr_table *mrt)
+{
+	if (sk != rcu_access_pointer(mrt->mroute_sk))
+		return -EACCES;
+	return ip_ra_control(sk, 0, nullptr);
+}
+
+// Both interface options take a vifctl; a deletion reads only its index.
+int Ipv4Mr::vif_option(struct net *net, struct mr_table *mrt, struct sock *sk, bool add, const char __user *optval,
+		       unsigned int optlen)
+{
+	struct vifctl vif;
+	if (const int err = mr_copy_vif_request<Ipv4Mr>(&vif, &vifctl::vifc_vifi, optval, optlen))
+		return err;
+	RtnlGuard rtnl;
+	if (add)
+		return vif_add(net, mrt, &vif, sk == daemon(mrt));
+	return mr_vif_delete<Ipv4Mr>(mrt, vif.vifc_vifi, false, nullptr);
+}
+
 } // namespace
 
 extern "C" {
 
 int ip_mroute_setsockopt(struct sock *sk, int optname, char __user *optval, unsigned int optlen)
 {
-	if (!daemon_socket(sk))
-		return -EOPNOTSUPP;
-	struct net *net = sock_net(sk);
-	struct mr_table *mrt = socket_table(sk);
-	if (!mrt)
-		return -ENOENT;
-	if (optname != MRT_INIT) {
-		if (sk != rcu_access_pointer(mrt->mroute_sk) && !ns_capable(net->user_ns, CAP_NET_ADMIN))
-			return -EACCES;
-	}
-	switch (optname) {
-	case MRT_INIT:
-		return start_routing(sk, mrt, optlen);
-	case MRT_DONE:
-		if (sk != rcu_access_pointer(mrt->mroute_sk))
-			return -EACCES;
-		return ip_ra_control(sk, 0, nullptr);
-	case MRT_ADD_VIF:
-	case MRT_DEL_VIF: {
-		struct vifctl vif;
-		if (optlen != sizeof(vif))
-			return -EINVAL;
-		if (copy_from_user(&vif, optval, sizeof(vif)))
-			return -EFAULT;
-		if (vif.vifc_vifi >= MAXVIFS)
-			return -ENFILE;
-		RtnlGuard rtnl;
-		if (optname == MRT_ADD_VIF)
-			return vif_add(net, mrt, &vif, sk == rcu_dereference_protected(mrt->mroute_sk, true));
-		return mr_vif_delete<Ipv4Mr>(mrt, vif.vifc_vifi, false, nullptr);
-	}
-	case MRT_ADD_MFC:
-	case MRT_DEL_MFC:
-	case MRT_ADD_MFC_PROXY:
-	case MRT_DEL_MFC_PROXY: {
-		struct mfcctl mfc;
-		if (optlen != sizeof(mfc))
-			return -EINVAL;
-		if (copy_from_user(&mfc, optval, sizeof(mfc)))
-			return -EFAULT;
-		const bool proxy = optname == MRT_ADD_MFC_PROXY || optname == MRT_DEL_MFC_PROXY;
-		const int parent = proxy ? mfc.mfcc_parent : -1;
-		RtnlGuard rtnl;
-		if (optname == MRT_DEL_MFC || optname == MRT_DEL_MFC_PROXY)
-			return ipmr_mfc_delete(mrt, &mfc, parent);
-		return ipmr_mfc_add(net, mrt, &mfc, sk == rcu_dereference_protected(mrt->mroute_sk, true), parent);
-	}
-	case MRT_ASSERT:
-	case MRT_PIM:
-		return mr_set_assert_or_pim(mrt, optname == MRT_PIM, optval, optlen);
-	case MRT_TABLE:
-		return set_table(sk, mrt, optval, optlen);
-	default:
-		// MRT_VERSION is read only.
-		return -ENOPROTOOPT;
-	}
+	return mr_setsockopt<Ipv4Mr>(sk, optname, optval, optlen);
 }
 EXPORT_SYMBOL(ip_mroute_setsockopt);
 
@@ -597,18 +567,7 @@ int ipmr_cache_report(struct mr_table *mrt, struct sk_buff *pkt, int vifi, int a
 	}
 
 	RcuReadGuard rcu;
-	struct sock *mroute_sk = rcu_dereference(mrt->mroute_sk);
-	if (!mroute_sk) {
-		kfree_skb(skb);
-		return -EINVAL;
-	}
-	const int ret = sock_queue_rcv_skb(mroute_sk, skb);
-	if (ret < 0) {
-		if (net_ratelimit())
-			pr_warn("mroute: pending queue full, dropping entries\n");
-		kfree_skb(skb);
-	}
-	return ret;
+	return mr_queue_report(rcu_dereference(mrt->mroute_sk), skb, "mroute");
 }
 
 int Ipv4Mr::report_nocache(struct mr_table *mrt, struct sk_buff *skb, int vifi)
@@ -629,15 +588,6 @@ int ipmr_forward_finish(struct sk_buff *skb)
 	if (IPCB(skb)->opt.optlen)
 		ip_forward_options(skb);
 	return dst_output(skb);
-}
-
-// TTL minus one with the header checksum updated incrementally.
-void decrease_ttl(struct iphdr *iph)
-{
-	u32 check = iph->check;
-	check += htons(0x0100);
-	iph->check = static_cast<u16>(check + (check >= 0xFFFF));
-	iph->ttl--;
 }
 
 // Wraps the packet in an IP-in-IP header from saddr to daddr for a tunnel
@@ -666,19 +616,8 @@ void ip_encap(struct net *, struct sk_buff *skb, u32 saddr, u32 daddr)
 void ipmr_queue_xmit(struct net *net, struct mr_table *mrt, struct sk_buff *skb, struct mfc_cache *, int vifi)
 {
 	struct vif_device *vif = &mrt->vif_table[vifi];
-	if (!vif->dev) {
-		kfree_skb(skb);
+	if (mr_xmit_consumed<Ipv4Mr>(vif, skb, [&] { ipmr_cache_report(mrt, skb, vifi, IGMPMSG_WHOLEPKT); }))
 		return;
-	}
-	if (vif->flags & VIFF_REGISTER) {
-		vif->pkt_out++;
-		vif->bytes_out += skb->len;
-		vif->dev->stats.tx_bytes += skb->len;
-		vif->dev->stats.tx_packets++;
-		ipmr_cache_report(mrt, skb, vifi, IGMPMSG_WHOLEPKT);
-		kfree_skb(skb);
-		return;
-	}
 	const struct iphdr *iph = ip_hdr(skb);
 	const bool tunnel = vif->flags & VIFF_TUNNEL;
 	const unsigned int encap = tunnel ? sizeof(struct iphdr) : 0;
@@ -702,7 +641,7 @@ void ipmr_queue_xmit(struct net *net, struct mr_table *mrt, struct sk_buff *skb,
 		return;
 	}
 	const unsigned int room = encap + ll_reserved_space(dev) + rt->dst.header_len;
-	if (!mr_make_writable(skb, room)) {
+	if (skb_cow(skb, room)) {
 		ip_rt_put(rt);
 		kfree_skb(skb);
 		return;
@@ -711,7 +650,7 @@ void ipmr_queue_xmit(struct net *net, struct mr_table *mrt, struct sk_buff *skb,
 	vif->bytes_out += skb->len;
 	skb_dst_drop(skb);
 	skb_dst_set(skb, &rt->dst);
-	decrease_ttl(ip_hdr(skb));
+	ip_decrease_ttl(ip_hdr(skb));
 	if (tunnel) {
 		ip_encap(net, skb, vif->local, vif->remote);
 		vif->dev->stats.tx_packets++;
@@ -739,30 +678,10 @@ int __pim_rcv(struct mr_table *mrt, struct sk_buff *skb, unsigned int pimlen)
 	if (!ipv4_is_multicast(encap->daddr) || encap->tot_len == 0 ||
 	    ntohs(encap->tot_len) + pimlen > skb->len)
 		return 1;
-	struct net_device *reg_dev = nullptr;
-	{
-		ReadLockBhGuard guard(mrt_lock);
-		if (mrt->mroute_reg_vif_num >= 0)
-			reg_dev = mrt->vif_table[mrt->mroute_reg_vif_num].dev;
-		if (reg_dev)
-			dev_hold(reg_dev);
-	}
+	struct net_device *reg_dev = mr_reg_vif_dev_hold<Ipv4Mr, ReadLockBhGuard>(mrt);
 	if (!reg_dev)
 		return 1;
-	skb->mac_header = skb->network_header;
-	skb_pull(skb, static_cast<unsigned int>(reinterpret_cast<const u8 *>(encap) - skb->data));
-	skb_reset_network_header(skb);
-	skb->protocol = htons(0x0800);
-	skb->ip_summed = CHECKSUM_NONE;
-	reg_dev->stats.rx_bytes += skb->len;
-	reg_dev->stats.rx_packets++;
-	skb->dev = reg_dev;
-	if (!skb->l4_hash)
-		skb->hash = 0;
-	skb->queue_mapping = 0;
-	skb_scrub_packet(skb, false);
-	netif_rx(skb);
-	dev_put(reg_dev);
+	mr_register_deliver(skb, reg_dev, encap, htons(0x0800), false, true);
 	return 0;
 }
 
@@ -902,18 +821,10 @@ netdev_tx_t reg_vif_xmit(struct sk_buff *skb, struct net_device *dev)
 	fl4.flowi4_iif = skb->skb_iif ? skb->skb_iif : 1;
 	fl4.flowi4_mark = skb->mark;
 	struct mr_table *mrt = nullptr;
-	if (ipmr_fib_lookup(net, &fl4, &mrt) < 0) {
-		kfree_skb(skb);
-		return NETDEV_TX_OK;
-	}
-	{
-		ReadLockGuard guard(mrt_lock);
-		dev->stats.tx_bytes += skb->len;
-		dev->stats.tx_packets++;
-		ipmr_cache_report(mrt, skb, mrt->mroute_reg_vif_num, IGMPMSG_WHOLEPKT);
-	}
-	kfree_skb(skb);
-	return NETDEV_TX_OK;
+	if (ipmr_fib_lookup(net, &fl4, &mrt) < 0)
+		mrt = nullptr;
+	return mr_reg_vif_send<Ipv4Mr>(mrt, skb, dev,
+				       [&] { ipmr_cache_report(mrt, skb, mrt->mroute_reg_vif_num, IGMPMSG_WHOLEPKT); });
 }
 
 } // namespace

@@ -24,14 +24,20 @@
 //   register REG_NAME, VIF_REGISTER, reg_vif_setup(dev),
 //            configure_reg_vif(dev), add_pim_protocol()
 //   start    CACHE_NAME, INIT_NAME; cache() is the entry cache's pointer
-//   options  NEGATIVE_OPTLEN_INVALID
+//   options  NEGATIVE_OPTLEN_INVALID, LONGER_REQUESTS, OPT (the numbers),
+//            MfcRequest with request_parent(req), mfc_add, mfc_delete;
+//            start_routing, stop_routing, vif_option, set_table;
+//            daemon(t), the daemon socket (compared with, or read under
+//            the routing-netlink lock)
 //   numbers  RTM_FAMILY, RULE_GROUP, MROUTE_GROUP, DEFAULT_TABLE,
 //            ENTRY_STATIC, ENTRY_NOTIFY, VIF_STATIC, UNRES_LIFE,
 //            UNRES_RETRY, PSEUDO_LEN
 #pragma once
 
+#include <uapi/varno/if_ether.h>
 #include <uapi/varno/rtnetlink.h>
 #include <varno/atomic.h>
+#include <varno/capability.h>
 #include <varno/err.h>
 #include <varno/errno.h>
 #include <varno/fib_rules.h>
@@ -53,6 +59,11 @@
 #include <varno/sprintf.h>
 #include <varno/string.h>
 #include <varno/uaccess.h>
+
+// The numbers of the daemon's options in a family.
+struct mr_option_numbers {
+	int init, done, add_vif, del_vif, add_mfc, del_mfc, version, assert, pim, table, add_mfc_proxy, del_mfc_proxy;
+};
 
 // ---- tables and their policy rules ----
 
@@ -1080,6 +1091,87 @@ int mr_set_assert_or_pim(Table *mrt, bool pim, const char __user *optval, unsign
 	return 0;
 }
 
+// Copies a request record of the daemon in: an option length other than
+// the record's (or, where the family takes longer options, F::LONGER_REQUESTS,
+// one below it) is -EINVAL, a fault -EFAULT.
+template <typename F, typename Request>
+int mr_copy_request(Request *req, const char __user *optval, unsigned int optlen)
+{
+	if (F::LONGER_REQUESTS ? optlen < sizeof(*req) : optlen != sizeof(*req))
+		return -EINVAL;
+	return copy_from_user(req, optval, sizeof(*req)) ? -EFAULT : 0;
+}
+
+// Copies an interface request in as mr_copy_request does; an interface
+// index (the member index) at MAXVIFS or above is -ENFILE.
+template <typename F, typename Request, typename Index>
+int mr_copy_vif_request(Request *req, Index Request::*index, const char __user *optval, unsigned int optlen)
+{
+	if (const int err = mr_copy_request<F>(req, optval, optlen))
+		return err;
+	return req->*index >= MAXVIFS ? -ENFILE : 0;
+}
+
+// The entry options: add (or, del, delete) the entry of an F::MfcRequest,
+// matching any parent or (proxy) the request's own, under the
+// routing-netlink lock. F::request_parent(req), F::mfc_add and
+// F::mfc_delete read and apply the request; an entry the daemon socket
+// adds is not static.
+template <typename F>
+int mr_mfc_option(struct net *net, typename F::Table *mrt, struct sock *sk, bool proxy, bool del,
+		  const char __user *optval, unsigned int optlen)
+{
+	typename F::MfcRequest mfc;
+	if (const int err = mr_copy_request<F>(&mfc, optval, optlen))
+		return err;
+	const int parent = proxy ? F::request_parent(mfc) : -1;
+	RtnlGuard rtnl;
+	if (del)
+		return F::mfc_delete(mrt, &mfc, parent);
+	return F::mfc_add(net, mrt, &mfc, sk == F::daemon(mrt), parent);
+}
+
+// The daemon's option requests: F::option_socket(sk) is a socket they mean
+// something on (-EOPNOTSUPP); the socket's table must exist (-ENOENT); all
+// but F::OPT.init are for the table's daemon or a network administrator
+// (-EACCES). F::start_routing, F::stop_routing, F::vif_option (add or
+// delete an interface) and F::set_table carry out the family's own; the
+// version is read only (-ENOPROTOOPT like any unknown option).
+template <typename F>
+int mr_setsockopt(struct sock *sk, int optname, char __user *optval, unsigned int optlen)
+{
+	if (!F::option_socket(sk))
+		return -EOPNOTSUPP;
+	struct net *net = sock_net(sk);
+	typename F::Table *mrt = mr_socket_table<F>(sk);
+	if (!mrt)
+		return -ENOENT;
+	if (optname != F::OPT.init && sk != F::daemon(mrt) && !ns_capable(net->user_ns, CAP_NET_ADMIN))
+		return -EACCES;
+	switch (optname) {
+	case F::OPT.init:
+		return F::start_routing(sk, mrt, optlen);
+	case F::OPT.done:
+		return F::stop_routing(sk, mrt);
+	case F::OPT.add_vif:
+	case F::OPT.del_vif:
+		return F::vif_option(net, mrt, sk, optname == F::OPT.add_vif, optval, optlen);
+	case F::OPT.add_mfc:
+	case F::OPT.del_mfc:
+	case F::OPT.add_mfc_proxy:
+	case F::OPT.del_mfc_proxy:
+		return mr_mfc_option<F>(net, mrt, sk, optname == F::OPT.add_mfc_proxy || optname == F::OPT.del_mfc_proxy,
+					optname == F::OPT.del_mfc || optname == F::OPT.del_mfc_proxy, optval, optlen);
+	case F::OPT.assert:
+	case F::OPT.pim:
+		return mr_set_assert_or_pim(mrt, optname == F::OPT.pim, optval, optlen);
+	case F::OPT.table:
+		return F::set_table(sk, mrt, optval, optlen);
+	default:
+		return -ENOPROTOOPT;
+	}
+}
+
 // Copies an option's int out: as many bytes as the caller's length asks
 // for, at most 4, the length written back. A negative length is -EINVAL
 // when the family says so (F::NEGATIVE_OPTLEN_INVALID), else it is taken
@@ -1112,19 +1204,130 @@ int mr_getsockopt(struct sock *sk, int optname, char __user *optval, int __user 
 		return -ENOENT;
 	int val;
 	switch (optname) {
-	case F::OPT_VERSION:
+	case F::OPT.version:
 		val = F::VERSION;
 		break;
-	case F::OPT_ASSERT:
+	case F::OPT.assert:
 		val = mrt->mroute_do_assert;
 		break;
-	case F::OPT_PIM:
+	case F::OPT.pim:
 		val = mrt->mroute_do_pim;
 		break;
 	default:
 		return -ENOPROTOOPT;
 	}
 	return mr_put_option<F>(val, optval, optlen);
+}
+
+// ---- the register interface and upcalls ----
+
+// The register interface of a family whose network header is header_len
+// bytes: what it sends goes to the daemon, encapsulated in a PIM register
+// of 8 bytes inside a header of the family.
+inline void mr_reg_vif_setup(struct net_device *dev, const struct net_device_ops *ops, unsigned int header_len)
+{
+	dev->type = ARPHRD_PIMREG;
+	dev->mtu = 1500 - header_len - 8;
+	dev->flags = IFF_NOARP;
+	dev->netdev_ops = ops;
+	dev->destructor = free_netdev;
+	dev->features |= NETIF_F_NETNS_LOCAL;
+}
+
+// What sending on an interface first decides: a packet for an interface
+// that is gone is dropped; one for the register interface is counted and
+// goes to the daemon whole through report_whole(). True when the packet
+// is used up.
+template <typename F, typename ReportWhole>
+bool mr_xmit_consumed(typename F::Vif *vif, struct sk_buff *skb, ReportWhole &&report_whole)
+{
+	if (!vif->dev) {
+		kfree_skb(skb);
+		return true;
+	}
+	if (!(vif->flags & F::VIF_REGISTER))
+		return false;
+	vif->pkt_out++;
+	vif->bytes_out += skb->len;
+	vif->dev->stats.tx_bytes += skb->len;
+	vif->dev->stats.tx_packets++;
+	report_whole();
+	kfree_skb(skb);
+	return true;
+}
+
+// What the register device sends goes whole to the daemon of mrt, the
+// table its flow chose (nullptr: none, and the packet is dropped),
+// through report_whole(), counted on the device.
+template <typename F, typename ReportWhole>
+netdev_tx_t mr_reg_vif_send(typename F::Table *mrt, struct sk_buff *skb, struct net_device *dev,
+			    ReportWhole &&report_whole)
+{
+	if (mrt) {
+		ReadLockGuard guard(F::vif_lock());
+		dev->stats.tx_bytes += skb->len;
+		dev->stats.tx_packets++;
+		report_whole();
+	}
+	kfree_skb(skb);
+	return NETDEV_TX_OK;
+}
+
+// The register interface's device, with a reference, or nullptr; Guard
+// is the read-side guard of F::vif_lock() the caller's context needs.
+template <typename F, typename Guard>
+struct net_device *mr_reg_vif_dev_hold(typename F::Table *mrt)
+{
+	Guard guard(F::vif_lock());
+	if (mrt->mroute_reg_vif_num < 0)
+		return nullptr;
+	struct net_device *reg_dev = F::vifs(mrt)[mrt->mroute_reg_vif_num].dev;
+	if (reg_dev)
+		dev_hold(reg_dev);
+	return reg_dev;
+}
+
+// Receives a PIM register's inner packet, which starts at inner, on the
+// register device (held; the reference goes): the outer header becomes
+// the link-layer one, the packet is counted there and scrubbed (xnet as
+// skb_scrub_packet takes it), its receive hash and queue cleared first
+// when reset_hash.
+inline void mr_register_deliver(struct sk_buff *skb, struct net_device *reg_dev, const void *inner, u16 protocol,
+				bool xnet, bool reset_hash)
+{
+	skb->mac_header = skb->network_header;
+	skb_pull(skb, static_cast<unsigned int>(static_cast<const u8 *>(inner) - skb->data));
+	skb_reset_network_header(skb);
+	skb->protocol = protocol;
+	skb->ip_summed = CHECKSUM_NONE;
+	reg_dev->stats.rx_bytes += skb->len;
+	reg_dev->stats.rx_packets++;
+	skb->dev = reg_dev;
+	if (reset_hash) {
+		if (!skb->l4_hash)
+			skb->hash = 0;
+		skb->queue_mapping = 0;
+	}
+	skb_scrub_packet(skb, xnet);
+	netif_rx(skb);
+	dev_put(reg_dev);
+}
+
+// Queues an upcall on the daemon socket (none: -EINVAL); a full queue
+// drops it with a warning that names the family's part.
+inline int mr_queue_report(struct sock *daemon, struct sk_buff *skb, const char *part)
+{
+	if (!daemon) {
+		kfree_skb(skb);
+		return -EINVAL;
+	}
+	const int ret = sock_queue_rcv_skb(daemon, skb);
+	if (ret < 0) {
+		if (net_ratelimit())
+			pr_warn("%s: pending queue full, dropping entries\n", part);
+		kfree_skb(skb);
+	}
+	return ret;
 }
 
 // ---- the namespace's set-up and the start ----

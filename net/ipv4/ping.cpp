@@ -461,11 +461,6 @@ namespace {
 
 // ---------------------------------------------------------------- /proc/net/icmp
 
-struct ping_iter_state *ping_state(struct seq_file *seq)
-{
-	return static_cast<struct ping_iter_state *>(seq->private_);
-}
-
 // The first listed socket from node on, in this slot and the ones after.
 struct sock *ping_listed_from(struct ping_iter_state *state, struct hlist_node *node)
 {
@@ -527,15 +522,9 @@ int ping_v4_seq_show(struct seq_file *seq, void *v)
 	return 0;
 }
 
-const struct seq_operations ping_v4_seq_ops = {ping_seq_start, ping_seq_stop, ping_seq_next, ping_v4_seq_show};
-
-void ping_v4_seq_init(struct seq_file *seq) { ping_state(seq)->family = AF_INET; }
-
-constexpr const struct file_operations &ping_seq_fops =
-	proc_net_seq_fops<&ping_v4_seq_ops, sizeof(struct ping_iter_state), ping_v4_seq_init>;
-
 constexpr char ping_v4_proc_name[] = "icmp";
-constinit struct pernet_operations ping_v4_net_ops = proc_net_file_ops<ping_v4_proc_name, &ping_seq_fops>();
+constinit struct pernet_operations ping_v4_net_ops =
+	ping_proc_file<AF_INET, ping_v4_seq_show, ping_v4_proc_name>::net_ops();
 
 } // namespace
 

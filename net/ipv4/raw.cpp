@@ -374,13 +374,20 @@ int raw_getsockopt(struct sock *sk, int level, int optname, char __user *optval,
 	return 0;
 }
 
-int raw_ioctl(struct sock *sk, int cmd, unsigned long arg)
+} // namespace
+
+extern "C" int raw_sock_ioctl(struct sock *sk, int cmd, unsigned long arg,
+			      int (*routing_ioctl)(struct sock *sk, int cmd, void __user *arg))
 {
 	const int ret = datagram_queue_ioctl(sk, static_cast<unsigned int>(cmd), reinterpret_cast<int __user *>(arg));
 	if (ret != -ENOIOCTLCMD)
 		return ret;
-	return ipmr_ioctl(sk, cmd, reinterpret_cast<void __user *>(arg));
+	return routing_ioctl(sk, cmd, reinterpret_cast<void __user *>(arg));
 }
+
+namespace {
+
+int raw_ioctl(struct sock *sk, int cmd, unsigned long arg) { return raw_sock_ioctl(sk, cmd, arg, ipmr_ioctl); }
 
 // A 32-bit caller's queue sizes are plain ints, the same as a 64-bit
 // caller's: the generic path answers them. The routing counters have

@@ -22,12 +22,14 @@
 //   quoted segment belongs to
 //   cookie_check(sk, skb), rx_dst_cookie(sk)
 //   do_rcv(sk, skb), timewait_ack(sk, skb), send_reset(sk, skb)
+//   inbound_accepted(sk, skb), LatchedOptions: see tcp_family_do_rcv
 #pragma once
 
 #include <varno/checksum.h>
 #include <varno/filter.h>
 #include <varno/inet_connection_sock.h>
 #include <varno/inet_timewait_sock.h>
+#include <varno/ip.h>
 #include <varno/lockdep.h>
 #include <varno/net_namespace.h>
 #include <varno/skbuff.h>
@@ -121,6 +123,71 @@ struct sock *tcp_family_hnd_req(struct sock *sk, struct sk_buff *skb)
 	if (!th->syn)
 		return F::cookie_check(sk, skb);
 	return sk;
+}
+
+// What a family without receive options latches from its segments:
+// nothing.
+struct tcp_no_latched_options {
+	tcp_no_latched_options(struct sock *, struct sk_buff *) {}
+	void latch(struct sock *) {}
+};
+
+// One segment for a socket no user owns (also its backlog receive):
+// F::inbound_accepted(sk, skb) first (the signature check, and the filter
+// where the family runs it here); F::LatchedOptions(sk, skb) keeps what
+// the segment may leave for the receive options, latched once the segment
+// is taken and freed on every other path. An established socket keeps its
+// cached input route only while the segment comes on the route's
+// interface and the route (by F::rx_dst_cookie) still holds.
+template <typename F>
+int tcp_family_do_rcv(struct sock *sk, struct sk_buff *skb)
+{
+	if (!F::inbound_accepted(sk, skb)) {
+		kfree_skb(skb);
+		return 0;
+	}
+	typename F::LatchedOptions options(sk, skb);
+
+	if (sk->sk_state == TCP_ESTABLISHED) {
+		if (struct dst_entry *dst = sk->sk_rx_dst) {
+			if (inet_sk(sk)->rx_dst_ifindex != skb->skb_iif ||
+			    (dst->obsolete && dst->ops->check && !dst->ops->check(dst, F::rx_dst_cookie(sk)))) {
+				dst_release(dst);
+				sk->sk_rx_dst = nullptr;
+			}
+		}
+		tcp_rcv_established(sk, skb, tcp_hdr(skb), skb->len);
+		options.latch(sk);
+		return 0;
+	}
+
+	if (skb->len < tcp_hdrlen(skb) || tcp_checksum_complete(skb)) {
+		tcp_stats_inc(sock_net(sk), TCP_MIB_CSUMERRORS);
+		tcp_stats_inc(sock_net(sk), TCP_MIB_INERRS);
+		kfree_skb(skb);
+		return 0;
+	}
+
+	struct sock *rsk = sk;
+	if (sk->sk_state == TCP_LISTEN) {
+		struct sock *nsk = tcp_family_hnd_req<F>(sk, skb);
+		if (!nsk) {
+			kfree_skb(skb);
+			return 0;
+		}
+		if (nsk != sk) {
+			if (!tcp_child_process(sk, nsk, skb))
+				return 0;
+			rsk = nsk;
+		}
+	}
+	if (rsk == sk && !tcp_rcv_state_process(sk, skb, tcp_hdr(skb), skb->len)) {
+		options.latch(sk);
+		return 0;
+	}
+	F::send_reset(rsk, skb);
+	kfree_skb(skb);
+	return 0;
 }
 
 // Runs before routing: an established socket found now spares the route
@@ -422,6 +489,31 @@ constexpr struct proto tcp_proto_of(const tcp_family_proto &f)
 	};
 }
 
+// ---- the connection sockets' family tables ----
+
+// A family table over IPv4 below: what IPv4 sockets and IPv6 sockets
+// connected to IPv4-mapped peers send and receive through.
+constexpr struct inet_connection_sock_af_ops tcp_over_ipv4(struct inet_connection_sock_af_ops ops)
+{
+	ops.queue_xmit = ip_queue_xmit;
+	ops.send_check = tcp_v4_send_check;
+	ops.rebuild_header = inet_sk_rebuild_header;
+	ops.sk_rx_dst_set = inet_sk_rx_dst_set;
+	ops.net_header_len = sizeof(struct iphdr);
+	ops.net_frag_header_len = 0;
+	ops.mtu_reduced = tcp_v4_mtu_reduced;
+	return ops;
+}
+
+// The TIME-WAIT table both families' TCP sockets have.
+inline constexpr struct timewait_sock_ops tcp_timewait_sock_ops_table = {
+	.twsk_slab = nullptr,
+	.twsk_slab_name = nullptr,
+	.twsk_obj_size = sizeof(struct tcp_timewait_sock),
+	.twsk_unique = tcp_twsk_unique,
+	.twsk_destructor = tcp_twsk_destructor,
+};
+
 // Hands an ICMP error to the socket it concerns (sk, with the lookup's
 // reference, which goes): a TIME-WAIT socket takes none, any other takes
 // it through act under its spin lock.
@@ -499,4 +591,42 @@ inline void tcp_request_from_syn(struct sock *sk, struct sk_buff *skb, struct re
 		       th->cwr && INET_ECN_is_not_ect(TCP_SKB_CB(skb)->ip_dsfield);
 	ir_rmt_port(req) = th->source;
 	ir_num(req) = ntohs(th->dest);
+}
+
+// Answers a SYN's request (its initial sequence isn) over its route: the
+// SYN-ACK goes out through send_synack(), unless Fast Open made a child of
+// it, which sends it again if lost; a request answered with a cookie or
+// whose SYN-ACK failed is freed (false: the caller counts a listen drop);
+// any other waits in the SYN table through hash_add.
+template <typename SendSynack>
+bool tcp_request_answer(struct sock *sk, struct sk_buff *skb, struct request_sock *req, struct dst_entry *dst,
+			u32 isn, bool want_cookie, struct tcp_fastopen_cookie *foc, SendSynack &&send_synack,
+			void (*hash_add)(struct sock *, struct request_sock *, unsigned long))
+{
+	tcp_rsk(req)->snt_isn = isn;
+	tcp_rsk(req)->snt_synack = tcp_time_stamp();
+	tcp_openreq_init_rwin(req, sk, dst);
+	const bool fastopen = !want_cookie && tcp_try_fastopen(sk, skb, req, foc, dst);
+	const int err = send_synack();
+	if (fastopen)
+		return true;
+	if (err || want_cookie) {
+		reqsk_free(req);
+		return false;
+	}
+	tcp_rsk(req)->snt_synack = tcp_time_stamp();
+	hash_add(sk, req, TCP_TIMEOUT_INIT);
+	return true;
+}
+
+// A new child's segment sizes from its route: the route's MTU and
+// advertised MSS, capped by the listener's user MSS.
+inline void tcp_child_init_mss(struct sock *sk, struct sock *newsk, struct dst_entry *dst)
+{
+	tcp_sync_mss(newsk, dst_mtu(dst));
+	struct tcp_sock *newtp = tcp_sk(newsk);
+	newtp->advmss = static_cast<u16>(dst_metric_advmss(dst));
+	if (tcp_sk(sk)->rx_opt.user_mss && tcp_sk(sk)->rx_opt.user_mss < newtp->advmss)
+		newtp->advmss = tcp_sk(sk)->rx_opt.user_mss;
+	tcp_initialize_rcv_mss(newsk);
 }

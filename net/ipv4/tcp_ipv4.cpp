@@ -206,6 +206,13 @@ struct Tcp4 {
 		return xfrm4_policy_check(sk, XFRM_POLICY_IN, skb);
 	}
 	static u32 rx_dst_cookie(const struct sock *) { return 0; }
+	// Segments whose signature is missing, unexpected or wrong go no
+	// further; the filter ran on receive.
+	static bool inbound_accepted(struct sock *sk, const struct sk_buff *skb)
+	{
+		return !tcp_v4_inbound_md5_hash(sk, skb);
+	}
+	using LatchedOptions = tcp_no_latched_options;
 
 	static struct sock *lookup(struct net *net, struct sk_buff *skb, const Header *iph, const struct tcphdr *th)
 	{
@@ -547,23 +554,13 @@ int tcp_v4_conn_request(struct sock *sk, struct sk_buff *skb)
 		reqsk_free(req);
 		return drop();
 	}
-	tcp_rsk(req)->snt_isn = isn;
-	tcp_rsk(req)->snt_synack = tcp_time_stamp();
-	tcp_openreq_init_rwin(req, sk, dst);
-	const bool fastopen = !want_cookie && tcp_try_fastopen(sk, skb, req, &foc, dst);
-	const int err = tcp_v4_send_synack(sk, dst, req, skb->queue_mapping, &foc);
-	// A Fast Open request lives with its child, which sends the SYN-ACK
-	// again if it is lost.
-	if (fastopen)
-		return 0;
 	// A request answered with a cookie is not kept: the cookie stands
 	// for it.
-	if (err || want_cookie) {
-		reqsk_free(req);
+	if (!tcp_request_answer(
+		    sk, skb, req, dst, isn, want_cookie, &foc,
+		    [&] { return tcp_v4_send_synack(sk, dst, req, skb->queue_mapping, &foc); },
+		    inet_csk_reqsk_queue_hash_add))
 		return drop();
-	}
-	tcp_rsk(req)->snt_synack = tcp_time_stamp();
-	inet_csk_reqsk_queue_hash_add(sk, req, TCP_TIMEOUT_INIT);
 	return 0;
 }
 EXPORT_SYMBOL(tcp_v4_conn_request);
@@ -608,14 +605,7 @@ struct sock *tcp_v4_syn_recv_sock(struct sock *sk, struct sk_buff *skb, struct r
 			goto put_and_exit;
 	}
 	sk_setup_caps(newsk, dst);
-	tcp_sync_mss(newsk, dst_mtu(dst));
-	{
-		struct tcp_sock *newtp = tcp_sk(newsk);
-		newtp->advmss = static_cast<u16>(dst_metric_advmss(dst));
-		if (tcp_sk(sk)->rx_opt.user_mss && tcp_sk(sk)->rx_opt.user_mss < newtp->advmss)
-			newtp->advmss = tcp_sk(sk)->rx_opt.user_mss;
-	}
-	tcp_initialize_rcv_mss(newsk);
+	tcp_child_init_mss(sk, newsk, dst);
 
 	if (__inet_inherit_port(sk, newsk) < 0)
 		goto put_and_exit;
@@ -671,57 +661,7 @@ bool tcp_prequeue(struct sock *sk, struct sk_buff *skb)
 }
 EXPORT_SYMBOL(tcp_prequeue);
 
-int tcp_v4_do_rcv(struct sock *sk, struct sk_buff *skb)
-{
-	// Segments whose signature is missing, unexpected or wrong go no further.
-	if (tcp_v4_inbound_md5_hash(sk, skb)) {
-		kfree_skb(skb);
-		return 0;
-	}
-
-	if (sk->sk_state == TCP_ESTABLISHED) {
-		if (struct dst_entry *dst = sk->sk_rx_dst) {
-			if (inet_sk(sk)->rx_dst_ifindex != skb->skb_iif ||
-			    (dst->obsolete && dst->ops->check && !dst->ops->check(dst, 0))) {
-				dst_release(dst);
-				sk->sk_rx_dst = nullptr;
-			}
-		}
-		tcp_rcv_established(sk, skb, tcp_hdr(skb), skb->len);
-		return 0;
-	}
-
-	if (skb->len < tcp_hdrlen(skb) || tcp_checksum_complete(skb)) {
-		tcp_stats_inc(sock_net(sk), TCP_MIB_CSUMERRORS);
-		tcp_stats_inc(sock_net(sk), TCP_MIB_INERRS);
-		kfree_skb(skb);
-		return 0;
-	}
-
-	struct sock *rsk = sk;
-	if (sk->sk_state == TCP_LISTEN) {
-		struct sock *nsk = tcp_family_hnd_req<Tcp4>(sk, skb);
-		if (!nsk) {
-			kfree_skb(skb);
-			return 0;
-		}
-		if (nsk != sk) {
-			if (tcp_child_process(sk, nsk, skb)) {
-				rsk = nsk;
-				goto reset;
-			}
-			return 0;
-		}
-	}
-	if (tcp_rcv_state_process(sk, skb, tcp_hdr(skb), skb->len))
-		goto reset;
-	return 0;
-
-reset:
-	tcp_v4_send_reset(rsk, skb);
-	kfree_skb(skb);
-	return 0;
-}
+int tcp_v4_do_rcv(struct sock *sk, struct sk_buff *skb) { return tcp_family_do_rcv<Tcp4>(sk, skb); }
 EXPORT_SYMBOL(tcp_v4_do_rcv);
 
 // Runs before routing, and tcp_v4_rcv takes the socket it finds from the
@@ -901,23 +841,11 @@ struct request_sock_ops tcp_request_sock_ops = {
 	.syn_ack_timeout = tcp_syn_ack_timeout,
 };
 
-struct timewait_sock_ops tcp_timewait_sock_ops = {
-	.twsk_slab = nullptr,
-	.twsk_slab_name = nullptr,
-	.twsk_obj_size = sizeof(struct tcp_timewait_sock),
-	.twsk_unique = tcp_twsk_unique,
-	.twsk_destructor = tcp_twsk_destructor,
-};
+struct timewait_sock_ops tcp_timewait_sock_ops = tcp_timewait_sock_ops_table;
 
-const struct inet_connection_sock_af_ops ipv4_specific = {
-	.queue_xmit = ip_queue_xmit,
-	.send_check = tcp_v4_send_check,
-	.rebuild_header = inet_sk_rebuild_header,
-	.sk_rx_dst_set = inet_sk_rx_dst_set,
+const struct inet_connection_sock_af_ops ipv4_specific = tcp_over_ipv4({
 	.conn_request = tcp_v4_conn_request,
 	.syn_recv_sock = tcp_v4_syn_recv_sock,
-	.net_header_len = sizeof(struct iphdr),
-	.net_frag_header_len = 0,
 	.sockaddr_len = sizeof(struct sockaddr_in),
 	.setsockopt = ip_setsockopt,
 	.getsockopt = ip_getsockopt,
@@ -925,8 +853,7 @@ const struct inet_connection_sock_af_ops ipv4_specific = {
 	.compat_getsockopt = nullptr,
 	.addr2sockaddr = inet_csk_addr2sockaddr,
 	.bind_conflict = inet_csk_bind_conflict,
-	.mtu_reduced = tcp_v4_mtu_reduced,
-};
+});
 EXPORT_SYMBOL(ipv4_specific);
 
 const struct tcp_sock_af_ops tcp_sock_ipv4_specific = {

@@ -28,6 +28,8 @@
 #include <varno/tcp.h>
 #include <asm/checksum.h>
 
+#include "tcp_offload_family.h"
+
 namespace {
 
 // The segmentation types a device that segments TCP itself may be handed
@@ -244,53 +246,30 @@ EXPORT_SYMBOL(tcp_gro_complete);
 
 int tcp_v4_gso_send_check(struct sk_buff *skb)
 {
-	if (!pskb_may_pull(skb, sizeof(struct tcphdr)))
-		return -EINVAL;
-	const struct iphdr *iph = ip_hdr(skb);
-	tcp_hdr(skb)->check = 0;
-	skb->ip_summed = CHECKSUM_PARTIAL;
-	__tcp_v4_send_check(skb, iph->saddr, iph->daddr);
-	return 0;
+	return tcp_family_gso_send_check(
+		skb, [skb] { __tcp_v4_send_check(skb, ip_hdr(skb)->saddr, ip_hdr(skb)->daddr); });
 }
 
 struct sk_buff **tcp4_gro_receive(struct sk_buff **head, struct sk_buff *skb)
 {
-	if (!NAPI_GRO_CB(skb)->flush) {
-		const auto *iph = static_cast<const struct iphdr *>(skb_gro_network_header(skb));
-		const unsigned int len = skb_gro_len(skb);
-		bool good = true;
-		switch (skb->ip_summed) {
-		case CHECKSUM_COMPLETE:
-			good = !csum_tcpudp_magic(iph->saddr, iph->daddr, len, IPPROTO_TCP, NAPI_GRO_CB(skb)->csum);
-			break;
-		case CHECKSUM_NONE: {
-			const __wsum pseudo = csum_tcpudp_nofold(iph->saddr, iph->daddr, len, IPPROTO_TCP, 0);
-			good = !csum_fold(skb_checksum(skb, static_cast<int>(skb_gro_offset(skb)), static_cast<int>(len),
-						       pseudo));
-			break;
-		}
-		default:
-			// Verified by the device, or never summed (from this host).
-			break;
-		}
-		if (!good) {
-			NAPI_GRO_CB(skb)->flush = 1;
-			return nullptr;
-		}
-		if (skb->ip_summed == CHECKSUM_COMPLETE || skb->ip_summed == CHECKSUM_NONE)
-			skb->ip_summed = CHECKSUM_UNNECESSARY;
-	}
-	return tcp_gro_receive(head, skb);
+	return tcp_family_gro_receive<struct iphdr>(
+		head, skb,
+		[](const struct iphdr *iph, unsigned int len, __wsum sum) {
+			return csum_tcpudp_magic(iph->saddr, iph->daddr, len, IPPROTO_TCP, sum);
+		},
+		[](const struct iphdr *iph, unsigned int len) {
+			return csum_tcpudp_nofold(iph->saddr, iph->daddr, len, IPPROTO_TCP, 0);
+		});
 }
 
 int tcp4_gro_complete(struct sk_buff *skb, int thoff)
 {
 	const struct iphdr *iph = ip_hdr(skb);
-	struct tcphdr *th = tcp_hdr(skb);
-	th->check = static_cast<u16>(
-		~csum_tcpudp_magic(iph->saddr, iph->daddr, skb->len - static_cast<unsigned int>(thoff), IPPROTO_TCP, 0));
-	skb_shinfo(skb)->gso_type |= SKB_GSO_TCPV4;
-	return tcp_gro_complete(skb);
+	return tcp_family_gro_complete(
+		skb,
+		static_cast<u16>(~csum_tcpudp_magic(iph->saddr, iph->daddr, skb->len - static_cast<unsigned int>(thoff),
+						    IPPROTO_TCP, 0)),
+		SKB_GSO_TCPV4);
 }
 
 } // extern "C"

@@ -269,29 +269,35 @@ static int inet6_addr_modify(struct inet6_ifaddr *ifp, u32 ifa_flags, u32 prefer
 	return 0;
 }
 
-// The head, attributes and address of an address request (with the peer
-// of a point-to-point address): 0, the parse error, or -EINVAL when it
-// names no address.
-static int inet6_addr_request(struct nlmsghdr *nlh, struct nlattr *(&tb)[IFA_MAX + 1], struct ifaddrmsg **ifm,
-			      const struct in6_addr **addr, const struct in6_addr **peer)
+// An address request's parts: its attributes, head, address and the peer
+// of a point-to-point address.
+struct inet6_addr_req {
+	struct nlattr *tb[IFA_MAX + 1];
+	struct ifaddrmsg *ifm;
+	const struct in6_addr *pfx, *peer;
+};
+
+// Reads an address request: 0, the parse error, or -EINVAL when it names
+// no address.
+static int inet6_addr_request(struct nlmsghdr *nlh, struct inet6_addr_req *req)
 {
-	const int err = nlmsg_parse(nlh, sizeof(struct ifaddrmsg), tb, IFA_MAX, ifa_ipv6_policy.p);
+	const int err = nlmsg_parse(nlh, sizeof(struct ifaddrmsg), req->tb, IFA_MAX, ifa_ipv6_policy.p);
 	if (err < 0)
 		return err;
-	*ifm = static_cast<struct ifaddrmsg *>(nlmsg_data(nlh));
-	*addr = extract_addr(tb[IFA_ADDRESS], tb[IFA_LOCAL], peer);
-	return *addr ? 0 : -EINVAL;
+	req->ifm = static_cast<struct ifaddrmsg *>(nlmsg_data(nlh));
+	req->pfx = extract_addr(req->tb[IFA_ADDRESS], req->tb[IFA_LOCAL], &req->peer);
+	return req->pfx ? 0 : -EINVAL;
 }
 
 static int inet6_rtm_newaddr(struct sk_buff *skb, struct nlmsghdr *nlh)
 {
 	struct net *net = request_net(skb);
-	struct nlattr *tb[IFA_MAX + 1];
-	struct ifaddrmsg *ifm;
-	const struct in6_addr *pfx, *peer;
-	int err = inet6_addr_request(nlh, tb, &ifm, &pfx, &peer);
+	struct inet6_addr_req req;
+	int err = inet6_addr_request(nlh, &req);
 	if (err)
 		return err;
+	struct nlattr **tb = req.tb;
+	const struct ifaddrmsg *ifm = req.ifm;
 
 	u32 prefered_lft = INFINITY_LIFE_TIME6, valid_lft = INFINITY_LIFE_TIME6;
 	if (tb[IFA_CACHEINFO]) {
@@ -306,10 +312,10 @@ static int inet6_rtm_newaddr(struct sk_buff *skb, struct nlmsghdr *nlh)
 	u32 ifa_flags = tb[IFA_FLAGS] ? nla_get_u32(tb[IFA_FLAGS]) : ifm->ifa_flags;
 	ifa_flags &= ADDRF_NODAD | ADDRF_HOMEADDRESS | ADDRF_MANAGETEMPADDR | ADDRF_NOPREFIXROUTE;
 
-	struct inet6_ifaddr *ifa = ipv6_get_ifaddr(net, pfx, dev, 1);
+	struct inet6_ifaddr *ifa = ipv6_get_ifaddr(net, req.pfx, dev, 1);
 	if (!ifa)
-		return inet6_addr_add(net, static_cast<int>(ifm->ifa_index), pfx, peer, ifm->ifa_prefixlen, ifa_flags,
-				      prefered_lft, valid_lft);
+		return inet6_addr_add(net, static_cast<int>(ifm->ifa_index), req.pfx, req.peer, ifm->ifa_prefixlen,
+				      ifa_flags, prefered_lft, valid_lft);
 	if ((nlh->nlmsg_flags & NLM_F_EXCL) || !(nlh->nlmsg_flags & NLM_F_REPLACE))
 		err = -EEXIST;
 	else
@@ -320,28 +326,24 @@ static int inet6_rtm_newaddr(struct sk_buff *skb, struct nlmsghdr *nlh)
 
 static int inet6_rtm_deladdr(struct sk_buff *skb, struct nlmsghdr *nlh)
 {
-	struct net *net = request_net(skb);
-	struct nlattr *tb[IFA_MAX + 1];
-	struct ifaddrmsg *ifm;
-	const struct in6_addr *pfx, *peer;
-	int err = inet6_addr_request(nlh, tb, &ifm, &pfx, &peer);
-	if (err)
+	struct inet6_addr_req req;
+	if (const int err = inet6_addr_request(nlh, &req))
 		return err;
-	const u32 ifa_flags = tb[IFA_FLAGS] ? (nla_get_u32(tb[IFA_FLAGS]) & ADDRF_MANAGETEMPADDR) : 0;
-	return inet6_addr_del(net, static_cast<int>(ifm->ifa_index), ifa_flags, pfx, ifm->ifa_prefixlen);
+	const u32 ifa_flags = req.tb[IFA_FLAGS] ? (nla_get_u32(req.tb[IFA_FLAGS]) & ADDRF_MANAGETEMPADDR) : 0;
+	return inet6_addr_del(request_net(skb), static_cast<int>(req.ifm->ifa_index), ifa_flags, req.pfx,
+			      req.ifm->ifa_prefixlen);
 }
 
 static int inet6_rtm_getaddr(struct sk_buff *in_skb, struct nlmsghdr *nlh)
 {
 	struct net *net = request_net(in_skb);
-	struct nlattr *tb[IFA_MAX + 1];
-	struct ifaddrmsg *ifm;
-	const struct in6_addr *addr, *peer;
-	int err = inet6_addr_request(nlh, tb, &ifm, &addr, &peer);
+	struct inet6_addr_req req;
+	int err = inet6_addr_request(nlh, &req);
 	if (err)
 		return err;
-	struct net_device *dev = ifm->ifa_index ? __dev_get_by_index(net, static_cast<int>(ifm->ifa_index)) : nullptr;
-	struct inet6_ifaddr *ifa = ipv6_get_ifaddr(net, addr, dev, 1);
+	const unsigned int ifindex = req.ifm->ifa_index;
+	struct net_device *dev = ifindex ? __dev_get_by_index(net, static_cast<int>(ifindex)) : nullptr;
+	struct inet6_ifaddr *ifa = ipv6_get_ifaddr(net, req.pfx, dev, 1);
 	if (!ifa)
 		return -EADDRNOTAVAIL;
 	struct sk_buff *skb = nlmsg_new(inet6_ifaddr_msgsize(), GFP_KERNEL);

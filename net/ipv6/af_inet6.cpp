@@ -46,6 +46,7 @@
 
 #include "addrconf_internal.h"
 #include "icmp_rules.h"
+#include "../ipv4/inet_proto_ops.h"
 
 #undef MODULE_PARAM_PREFIX
 #define MODULE_PARAM_PREFIX "ipv6."
@@ -306,24 +307,7 @@ extern "C" {
 
 int inet6_register_protosw(struct inet_protosw *p)
 {
-	if (p->type >= SOCK_MAX) {
-		printk(KERN_ERR "IPv6: Ignoring attempt to register invalid socket type %d\n", p->type);
-		return -EINVAL;
-	}
-	SpinLockBhGuard guard(inetsw6_lock);
-	struct list_head *last_perm = &inetsw6[p->type];
-	struct inet_protosw *answer;
-	list_for_each_entry(answer, &inetsw6[p->type], list) {
-		if (!(answer->flags & PROTOSW_F_PERMANENT))
-			break;
-		if (answer->protocol == p->protocol) {
-			printk(KERN_ERR "IPv6: Attempt to override permanent protocol %d\n", p->protocol);
-			return -EPERM;
-		}
-		last_perm = &answer->list;
-	}
-	list_add_rcu(&p->list, last_perm);
-	return 0;
+	return inet_protosw_insert(inetsw6, &inetsw6_lock, p, "IPv6");
 }
 EXPORT_SYMBOL(inet6_register_protosw);
 
@@ -335,18 +319,7 @@ struct proto *inet6_protosw_prot(int type, int protocol)
 	return match.prot;
 }
 
-void inet6_unregister_protosw(struct inet_protosw *p)
-{
-	if (p->flags & PROTOSW_F_PERMANENT) {
-		printk(KERN_ERR "IPv6: Attempt to unregister permanent protocol %d\n", p->protocol);
-		return;
-	}
-	{
-		SpinLockBhGuard guard(inetsw6_lock);
-		list_del_rcu(&p->list);
-	}
-	synchronize_net();
-}
+void inet6_unregister_protosw(struct inet_protosw *p) { inet_protosw_remove(&inetsw6_lock, p, "IPv6"); }
 EXPORT_SYMBOL(inet6_unregister_protosw);
 
 int inet6_bind(struct socket *sock, struct sockaddr *uaddr, int addr_len)
@@ -563,78 +536,21 @@ bool ipv6_opt_accepted(const struct sock *sk, const struct sk_buff *skb)
 }
 EXPORT_SYMBOL_GPL(ipv6_opt_accepted);
 
-constinit const struct proto_ops inet6_stream_ops = {
-	.family = AF_INET6,
-	.owner = nullptr,
-	.release = inet6_release,
-	.bind = inet6_bind,
-	.connect = inet_stream_connect,
-	.socketpair = sock_no_socketpair,
-	.accept = inet_accept,
-	.getname = inet6_getname,
-	.poll = tcp_poll,
-	.ioctl = inet6_ioctl,
-	.listen = inet_listen,
-	.shutdown = inet_shutdown,
-	.setsockopt = sock_common_setsockopt,
-	.getsockopt = sock_common_getsockopt,
-	.sendmsg = inet_sendmsg,
-	.recvmsg = inet_recvmsg,
-	.sendpage = inet_sendpage,
-	.set_peek_off = nullptr,
-	.splice_read = tcp_splice_read,
-	.compat_setsockopt = compat_sock_common_setsockopt,
-	.compat_getsockopt = compat_sock_common_getsockopt,
-	.compat_ioctl = nullptr,
-};
-
-constinit const struct proto_ops inet6_dgram_ops = {
-	.family = AF_INET6,
-	.owner = nullptr,
-	.release = inet6_release,
-	.bind = inet6_bind,
-	.connect = inet_dgram_connect,
-	.socketpair = sock_no_socketpair,
-	.accept = sock_no_accept,
-	.getname = inet6_getname,
-	.poll = udp_poll,
-	.ioctl = inet6_ioctl,
-	.listen = sock_no_listen,
-	.shutdown = inet_shutdown,
-	.setsockopt = sock_common_setsockopt,
-	.getsockopt = sock_common_getsockopt,
-	.sendmsg = inet_sendmsg,
-	.recvmsg = inet_recvmsg,
-	.sendpage = sock_no_sendpage,
-	.set_peek_off = nullptr,
-	.compat_setsockopt = compat_sock_common_setsockopt,
-	.compat_getsockopt = compat_sock_common_getsockopt,
-	.compat_ioctl = nullptr,
-};
-
-constinit const struct proto_ops inet6_sockraw_ops = {
-	.family = AF_INET6,
-	.owner = nullptr,
-	.release = inet6_release,
-	.bind = inet6_bind,
-	.connect = inet_dgram_connect,
-	.socketpair = sock_no_socketpair,
-	.accept = sock_no_accept,
-	.getname = inet6_getname,
-	.poll = datagram_poll,
-	.ioctl = inet6_ioctl,
-	.listen = sock_no_listen,
-	.shutdown = inet_shutdown,
-	.setsockopt = sock_common_setsockopt,
-	.getsockopt = sock_common_getsockopt,
-	.sendmsg = inet_sendmsg,
-	.recvmsg = sock_common_recvmsg,
-	.sendpage = sock_no_sendpage,
-	.set_peek_off = nullptr,
-	.compat_setsockopt = compat_sock_common_setsockopt,
-	.compat_getsockopt = compat_sock_common_getsockopt,
-	.compat_ioctl = nullptr,
-};
+constinit const struct proto_ops inet6_stream_ops = inet6_ops_from(inet_stream_ops_table<AF_INET6>);
+// The datagram tables send no pages of their own; raw sockets receive
+// through the generic forwarder.
+constinit const struct proto_ops inet6_dgram_ops = [] {
+	struct proto_ops ops = inet6_ops_from(inet_datagram_ops_from(inet_stream_ops_table<AF_INET6>, udp_poll));
+	ops.sendpage = sock_no_sendpage;
+	return ops;
+}();
+constinit const struct proto_ops inet6_sockraw_ops = [] {
+	struct proto_ops ops =
+		inet6_ops_from(inet_datagram_ops_from(inet_stream_ops_table<AF_INET6>, datagram_poll));
+	ops.sendpage = sock_no_sendpage;
+	ops.recvmsg = sock_common_recvmsg;
+	return ops;
+}();
 
 } // extern "C"
 

@@ -546,19 +546,10 @@ EXPORT_SYMBOL_GPL(ipv6_icmp_error);
 int ipv6_recv_error(struct sock *sk, struct msghdr *msg, int len, int *addr_len)
 {
 	struct ipv6_pinfo *np = inet6_sk(sk);
-	struct sk_buff *skb = skb_dequeue(&sk->sk_error_queue);
-	if (!skb)
-		return -EAGAIN;
-	int copied = static_cast<int>(skb->len);
-	if (copied > len) {
-		msg->msg_flags |= MSG_TRUNC;
-		copied = len;
-	}
-	if (skb_copy_datagram_iovec(skb, 0, msg->msg_iov, copied)) {
-		kfree_skb(skb);
-		return -EFAULT;
-	}
-	sock_recv_timestamp(msg, sk, skb);
+	struct sk_buff *skb;
+	const int copied = sock_recv_err_skb(sk, msg, len, &skb);
+	if (copied < 0)
+		return copied;
 	const struct sock_exterr_skb *serr = SKB_EXT_ERR(skb);
 	const u8 *nh = skb_network_header(skb);
 	if (auto *sin = static_cast<struct sockaddr_in6 *>(msg->msg_name)) {
@@ -618,16 +609,9 @@ int ipv6_recv_rxpmtu(struct sock *sk, struct msghdr *msg, int len, int *addr_len
 		__atomic_exchange_n(&np->rxpmtu, static_cast<struct sk_buff *>(nullptr), __ATOMIC_ACQ_REL);
 	if (!skb)
 		return -EAGAIN;
-	int copied = static_cast<int>(skb->len);
-	if (copied > len) {
-		msg->msg_flags |= MSG_TRUNC;
-		copied = len;
-	}
-	if (skb_copy_datagram_iovec(skb, 0, msg->msg_iov, copied)) {
-		kfree_skb(skb);
-		return -EFAULT;
-	}
-	sock_recv_timestamp(msg, sk, skb);
+	const int copied = sock_recv_queued_skb(sk, msg, len, skb);
+	if (copied < 0)
+		return copied;
 	struct ip6_mtuinfo mtu_info;
 	memcpy(&mtu_info, skb->cb, sizeof(mtu_info));
 	if (auto *sin = static_cast<struct sockaddr_in6 *>(msg->msg_name)) {

@@ -516,6 +516,14 @@ static int fib6_add_rt2node(struct fib6_node *fn, struct rt6_info *rt, struct nl
 
 extern "C" int fib6_walk_continue(struct fib6_walker_t *w)
 {
+	// Goes down to a child, whose own subtree comes first.
+	auto descend = [w](struct fib6_node *child) {
+		if (!child)
+			return false;
+		w->node = child;
+		w->state = FWS_S;
+		return true;
+	};
 	for (;;) {
 		struct fib6_node *fn = w->node;
 		if (!fn)
@@ -534,19 +542,13 @@ extern "C" int fib6_walk_continue(struct fib6_walker_t *w)
 			w->state = FWS_L;
 			[[fallthrough]];
 		case FWS_L:
-			if (fn->left) {
-				w->node = fn->left;
-				w->state = FWS_S;
+			if (descend(fn->left))
 				continue;
-			}
 			w->state = FWS_R;
 			[[fallthrough]];
 		case FWS_R:
-			if (fn->right) {
-				w->node = fn->right;
-				w->state = FWS_S;
+			if (descend(fn->right))
 				continue;
-			}
 			w->state = FWS_C;
 			w->leaf = fn->leaf;
 			[[fallthrough]];

@@ -553,17 +553,6 @@ int ip6_forward_proxy_check(struct sk_buff *skb)
 	return 0;
 }
 
-// Bytes of one segment of an aggregate from the network header on.
-unsigned int gso_network_seglen(const struct sk_buff *skb)
-{
-	const struct skb_shared_info *shinfo = skb_shinfo(skb);
-	const unsigned int headers = static_cast<unsigned int>(skb->transport_header - skb->network_header);
-	unsigned int transport = shinfo->gso_size;
-	if (shinfo->gso_type & (SKB_GSO_TCPV4 | SKB_GSO_TCPV6))
-		transport += (skb_transport_header(skb)[12] >> 4) * 4U;
-	return headers + transport;
-}
-
 bool ip6_pkt_too_big(const struct sk_buff *skb, unsigned int mtu)
 {
 	if (skb->len <= mtu)
@@ -573,7 +562,7 @@ bool ip6_pkt_too_big(const struct sk_buff *skb, unsigned int mtu)
 		return true;
 	if (skb->ignore_df)
 		return false;
-	if (skb_is_gso(skb) && gso_network_seglen(skb) <= mtu)
+	if (skb_is_gso(skb) && gso_network_segment_length(skb) <= mtu)
 		return false;
 	return true;
 }
@@ -589,18 +578,6 @@ unsigned int ip6_dst_mtu_forward(const struct dst_entry *dst)
 	if (struct inet6_dev *idev = __in6_dev_get(dst->dev))
 		mtu = static_cast<unsigned int>(idev->cnf.mtu6);
 	return mtu < IPV6_MIN_MTU ? IPV6_MIN_MTU : mtu;
-}
-
-// The header made writable with `headroom` bytes in front of it, growing
-// by the missing amount rounded up to 64.
-bool make_writable(struct sk_buff *skb, unsigned int headroom)
-{
-	const unsigned int have = skb_headroom(skb);
-	const unsigned int missing = headroom > have ? headroom - have : 0;
-	if (!missing && !skb_cloned(skb))
-		return true;
-	const unsigned int grow = (missing + 63U) & ~63U;
-	return pskb_expand_head(skb, static_cast<int>(grow), 0, GFP_ATOMIC) == 0;
 }
 
 // One redirect per destination and second.
@@ -708,7 +685,7 @@ int ip6_forward(struct sk_buff *skb)
 		return -EMSGSIZE;
 	}
 
-	if (!make_writable(skb, dst->dev->hard_header_len))
+	if (skb_cow(skb, dst->dev->hard_header_len))
 		return forward_drop(skb, net, idev, IPSTATS_MIB_OUTDISCARDS);
 	hdr = ipv6_hdr(skb);
 	// Only now, on a header of its own.
@@ -933,17 +910,10 @@ static int ip6_ufo_append_data(struct sock *sk, struct sk_buff *skb, ip_getfrag_
 {
 	if (!skb) {
 		int err = 0;
-		skb = sock_alloc_send_skb(sk, static_cast<unsigned long>(hh_len + fragheaderlen + transhdrlen + 20),
-					  (flags & MSG_NOWAIT) != 0, &err);
+		skb = ip_ufo_alloc_queued(sk, &sk->sk_write_queue, hh_len, fragheaderlen, transhdrlen, flags, &err);
 		if (!skb)
 			return err;
-		skb_reserve(skb, static_cast<unsigned int>(hh_len));
-		skb_put(skb, static_cast<unsigned int>(fragheaderlen + transhdrlen));
-		skb_reset_network_header(skb);
-		skb->transport_header = static_cast<u16>(skb->network_header + fragheaderlen);
 		skb->protocol = htons(ETH_P_IPV6);
-		skb->csum = 0;
-		__skb_queue_tail(&sk->sk_write_queue, skb);
 	}
 	if (!skb_is_gso(skb)) {
 		skb->ip_summed = CHECKSUM_PARTIAL;

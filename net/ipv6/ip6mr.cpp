@@ -55,7 +55,6 @@ constexpr unsigned long MFC6_ASSERT_THRESH = 3 * HZ; // between wrong-interface 
 constexpr u8 PIM6_PROTOCOL = 103;
 constexpr u8 PIM6_REGISTER = 0x21; // version 2, register
 constexpr u32 PIM6_NULL_REGISTER = 0x40000000;
-constexpr unsigned short ARPHRD_PIMREG = 779;
 constexpr u32 MR6_TABLE_LIMIT = 100000000; // "pim6reg%u" fits a device name
 constexpr int MR6_VERSION = 0x0305;
 constexpr unsigned int RTM_NOTIFY_FLAG = 0x100;
@@ -126,10 +125,23 @@ struct Ipv6Mr {
 	static constexpr const char *CACHE_NAME = "ip6_mrt_cache";
 	static constexpr const char *INIT_NAME = "ip6_mr_init";
 	static constexpr int VIF_REGISTER = MIF6F_REGISTER;
+	static constexpr mr_option_numbers OPT = {
+		MR6_OPT_INIT, MR6_OPT_DONE, MR6_OPT_ADD_MIF, MR6_OPT_DEL_MIF, MR6_OPT_ADD_MFC, MR6_OPT_DEL_MFC,
+		MR6_OPT_VERSION, MR6_OPT_ASSERT, MR6_OPT_PIM, MR6_OPT_TABLE, MR6_OPT_ADD_MFC_PROXY,
+		MR6_OPT_DEL_MFC_PROXY};
 	static constexpr bool NEGATIVE_OPTLEN_INVALID = true;
-	static constexpr int OPT_VERSION = MR6_OPT_VERSION;
-	static constexpr int OPT_ASSERT = MR6_OPT_ASSERT;
-	static constexpr int OPT_PIM = MR6_OPT_PIM;
+	// A request record may be followed by more bytes, which are ignored.
+	static constexpr bool LONGER_REQUESTS = true;
+	using MfcRequest = struct mf6cctl;
+	static int request_parent(const MfcRequest &mfc) { return mfc.mf6cc_parent; }
+	static int mfc_add(struct net *net, Table *mrt, const MfcRequest *mfc, bool mrtsock, int parent);
+	static int mfc_delete(Table *mrt, const MfcRequest *mfc, int parent);
+	static struct sock *daemon(Table *mrt) { return mrt->mroute6_sk; }
+	static int start_routing(struct sock *sk, Table *mrt, unsigned int optlen);
+	static int stop_routing(struct sock *sk, Table *mrt);
+	static int vif_option(struct net *net, Table *mrt, struct sock *sk, bool add, const char __user *optval,
+			      unsigned int optlen);
+	static int set_table(struct sock *sk, Table *mrt, const char __user *optval, unsigned int optlen);
 	static constexpr int VERSION = MR6_VERSION;
 	// The options are read on any raw IPv6 socket.
 	static bool option_socket(const struct sock *sk) { return raw6_socket(sk); }
@@ -199,7 +211,6 @@ struct Ipv6Mr {
 
 bool mif_exists(const struct mr6_table *mrt, int mifi) { return mr_vif_exists<Ipv6Mr>(mrt, mifi); }
 struct mr6_table *ip6mr_get_table(struct net *net, u32 id) { return mr_get_table<Ipv6Mr>(net, id); }
-struct mr6_table *socket_table(struct sock *sk) { return mr_socket_table<Ipv6Mr>(sk); }
 struct mr6_table *ip6mr_new_table(struct net *net, u32 id) { return mr_new_table<Ipv6Mr>(net, id); }
 
 // The table for a packet on its device: input interface the device (or
@@ -265,18 +276,7 @@ int ip6mr_cache_report(struct mr6_table *mrt, struct sk_buff *pkt, int mifi, int
 	msg->im6_src = ipv6_hdr(pkt)->saddr;
 	msg->im6_dst = ipv6_hdr(pkt)->daddr;
 
-	struct sock *sk = mrt->mroute6_sk;
-	if (!sk) {
-		kfree_skb(skb);
-		return -EINVAL;
-	}
-	const int ret = sock_queue_rcv_skb(sk, skb);
-	if (ret < 0) {
-		if (net_ratelimit())
-			pr_warn("mroute6: pending queue full, dropping entries\n");
-		kfree_skb(skb);
-	}
-	return ret;
+	return mr_queue_report(mrt->mroute6_sk, skb, "mroute6");
 }
 
 int Ipv6Mr::report_nocache(struct mr6_table *mrt, struct sk_buff *skb, int vifi)
@@ -303,19 +303,8 @@ int ip6mr_forward2_finish(struct sk_buff *skb)
 void ip6mr_forward2(struct net *net, struct mr6_table *mrt, struct sk_buff *skb, int mifi)
 {
 	struct mif_device *vif = &mrt->vif6_table[mifi];
-	if (!vif->dev) {
-		kfree_skb(skb);
+	if (mr_xmit_consumed<Ipv6Mr>(vif, skb, [&] { ip6mr_cache_report(mrt, skb, mifi, MR6_MSG_WHOLEPKT); }))
 		return;
-	}
-	if (vif->flags & MIF6F_REGISTER) {
-		vif->pkt_out++;
-		vif->bytes_out += skb->len;
-		vif->dev->stats.tx_bytes += skb->len;
-		vif->dev->stats.tx_packets++;
-		ip6mr_cache_report(mrt, skb, mifi, MR6_MSG_WHOLEPKT);
-		kfree_skb(skb);
-		return;
-	}
 	struct flowi6 fl6 = {};
 	fl6.flowi6_oif = vif->link;
 	fl6.daddr = ipv6_hdr(skb)->daddr;
@@ -332,7 +321,7 @@ void ip6mr_forward2(struct net *net, struct mr6_table *mrt, struct sk_buff *skb,
 	skb->dev = dev;
 	vif->pkt_out++;
 	vif->bytes_out += skb->len;
-	if (!mr_make_writable(skb, ll_reserved_space(dev))) {
+	if (skb_cow(skb, ll_reserved_space(dev))) {
 		kfree_skb(skb);
 		return;
 	}
@@ -378,30 +367,13 @@ int pim6_rcv(struct sk_buff *skb)
 		struct mr6_table *mrt = nullptr;
 		if (table_for(net, 0, skb->dev->ifindex, skb->mark, &mrt) < 0)
 			goto drop;
-		struct net_device *reg_dev = nullptr;
-		{
-			ReadLockGuard guard(mrt_lock);
-			if (mrt->mroute_reg_vif_num >= 0)
-				reg_dev = mrt->vif6_table[mrt->mroute_reg_vif_num].dev;
-			if (reg_dev)
-				dev_hold(reg_dev);
-		}
+		struct net_device *reg_dev = mr_reg_vif_dev_hold<Ipv6Mr, ReadLockGuard>(mrt);
 		if (!reg_dev)
 			goto drop;
-		skb->mac_header = skb->network_header;
-		skb_pull(skb, static_cast<unsigned int>(reinterpret_cast<const u8 *>(encap) - skb->data));
-		skb_reset_network_header(skb);
-		skb->protocol = htons(ETH_P_IPV6);
-		skb->ip_summed = CHECKSUM_NONE;
-		reg_dev->stats.rx_bytes += skb->len;
-		reg_dev->stats.rx_packets++;
-		const bool xnet = dev_net(reg_dev) != dev_net(skb->dev);
-		skb->dev = reg_dev;
 		// The packet's route and the like go; its owner and mark too
 		// when it changes namespace.
-		skb_scrub_packet(skb, xnet);
-		netif_rx(skb);
-		dev_put(reg_dev);
+		const bool xnet = dev_net(reg_dev) != dev_net(skb->dev);
+		mr_register_deliver(skb, reg_dev, encap, htons(ETH_P_IPV6), xnet, false);
 		return 0;
 	}
 drop:
@@ -419,19 +391,10 @@ const struct inet6_protocol pim6_protocol = {
 netdev_tx_t reg_vif_xmit(struct sk_buff *skb, struct net_device *dev)
 {
 	struct mr6_table *mrt = nullptr;
-	const int err = table_for(dev_net(dev), dev->ifindex, skb->skb_iif ? skb->skb_iif : 1, skb->mark, &mrt);
-	if (err < 0) {
-		kfree_skb(skb);
-		return NETDEV_TX_OK;
-	}
-	{
-		ReadLockGuard guard(mrt_lock);
-		dev->stats.tx_bytes += skb->len;
-		dev->stats.tx_packets++;
-		ip6mr_cache_report(mrt, skb, mrt->mroute_reg_vif_num, MR6_MSG_WHOLEPKT);
-	}
-	kfree_skb(skb);
-	return NETDEV_TX_OK;
+	if (table_for(dev_net(dev), dev->ifindex, skb->skb_iif ? skb->skb_iif : 1, skb->mark, &mrt) < 0)
+		mrt = nullptr;
+	return mr_reg_vif_send<Ipv6Mr>(mrt, skb, dev,
+				       [&] { ip6mr_cache_report(mrt, skb, mrt->mroute_reg_vif_num, MR6_MSG_WHOLEPKT); });
 }
 
 const struct net_device_ops reg_vif_netdev_ops = {
@@ -440,12 +403,7 @@ const struct net_device_ops reg_vif_netdev_ops = {
 
 void Ipv6Mr::reg_vif_setup(struct net_device *dev)
 {
-	dev->type = ARPHRD_PIMREG;
-	dev->mtu = 1500 - sizeof(struct ipv6hdr) - 8;
-	dev->flags = IFF_NOARP;
-	dev->netdev_ops = &reg_vif_netdev_ops;
-	dev->destructor = free_netdev;
-	dev->features |= NETIF_F_NETNS_LOCAL;
+	mr_reg_vif_setup(dev, &reg_vif_netdev_ops, sizeof(struct ipv6hdr));
 }
 
 // ---- route messages ----
@@ -550,6 +508,16 @@ int ip6mr_mfc_delete(struct mr6_table *mrt, const struct mf6cctl *mfc, int paren
 	return mr_mfc_delete<Ipv6Mr>(mrt, mfc->mf6cc_origin.sin6_addr, mfc->mf6cc_mcastgrp.sin6_addr, parent);
 }
 
+int Ipv6Mr::mfc_add(struct net *net, struct mr6_table *mrt, const struct mf6cctl *mfc, bool mrtsock, int parent)
+{
+	return ip6mr_mfc_add(net, mrt, mfc, mrtsock, parent);
+}
+
+int Ipv6Mr::mfc_delete(struct mr6_table *mrt, const struct mf6cctl *mfc, int parent)
+{
+	return ip6mr_mfc_delete(mrt, mfc, parent);
+}
+
 // Changed under the routing-netlink lock.
 void mc_forwarding_all_add(struct net *net, int delta)
 {
@@ -557,8 +525,11 @@ void mc_forwarding_all_add(struct net *net, int delta)
 	inet6_netconf_notify_devconf(net, NETCONFA_MC_FORWARDING, NETCONFA_IFINDEX_ALL, net->ipv6->devconf_all);
 }
 
-int start_routing(struct sock *sk, struct mr6_table *mrt, unsigned int optlen)
+// Only the daemon's kind of socket starts routing.
+int Ipv6Mr::start_routing(struct sock *sk, struct mr6_table *mrt, unsigned int optlen)
 {
+	if (!daemon_socket(sk))
+		return -EOPNOTSUPP;
 	if (optlen < sizeof(int))
 		return -EINVAL;
 	RtnlGuard rtnl;
@@ -570,7 +541,7 @@ int start_routing(struct sock *sk, struct mr6_table *mrt, unsigned int optlen)
 	return 0;
 }
 
-int set_table(struct sock *sk, struct mr6_table *mrt, const char __user *optval, unsigned int optlen)
+int Ipv6Mr::set_table(struct sock *sk, struct mr6_table *mrt, const char __user *optval, unsigned int optlen)
 {
 	if (optlen != sizeof(u32))
 		return -EINVAL;
@@ -616,68 +587,7 @@ int ip6mr_sk_done(struct sock *sk)
 
 int ip6_mroute_setsockopt(struct sock *sk, int optname, char __user *optval, unsigned int optlen)
 {
-	struct net *net = sock_net(sk);
-	if (!raw6_socket(sk))
-		return -EOPNOTSUPP;
-	struct mr6_table *mrt = socket_table(sk);
-	if (!mrt)
-		return -ENOENT;
-	if (optname != MR6_OPT_INIT) {
-		if (sk != mrt->mroute6_sk && !ns_capable(net->user_ns, CAP_NET_ADMIN))
-			return -EACCES;
-	}
-	switch (optname) {
-	case MR6_OPT_INIT:
-		if (!daemon_socket(sk))
-			return -EOPNOTSUPP;
-		return start_routing(sk, mrt, optlen);
-	case MR6_OPT_DONE:
-		return ip6mr_sk_done(sk);
-	case MR6_OPT_ADD_MIF: {
-		struct mif6ctl vif;
-		if (optlen < sizeof(vif))
-			return -EINVAL;
-		if (copy_from_user(&vif, optval, sizeof(vif)))
-			return -EFAULT;
-		if (vif.mif6c_mifi >= MAXMIFS)
-			return -ENFILE;
-		RtnlGuard rtnl;
-		return mif6_add(net, mrt, &vif, sk == mrt->mroute6_sk);
-	}
-	case MR6_OPT_DEL_MIF: {
-		u16 mifi;
-		if (optlen < sizeof(mifi))
-			return -EINVAL;
-		if (copy_from_user(&mifi, optval, sizeof(mifi)))
-			return -EFAULT;
-		RtnlGuard rtnl;
-		return mr_vif_delete<Ipv6Mr>(mrt, mifi, false, nullptr);
-	}
-	case MR6_OPT_ADD_MFC:
-	case MR6_OPT_DEL_MFC:
-	case MR6_OPT_ADD_MFC_PROXY:
-	case MR6_OPT_DEL_MFC_PROXY: {
-		struct mf6cctl mfc;
-		if (optlen < sizeof(mfc))
-			return -EINVAL;
-		if (copy_from_user(&mfc, optval, sizeof(mfc)))
-			return -EFAULT;
-		const bool proxy = optname == MR6_OPT_ADD_MFC_PROXY || optname == MR6_OPT_DEL_MFC_PROXY;
-		const int parent = proxy ? mfc.mf6cc_parent : -1;
-		RtnlGuard rtnl;
-		if (optname == MR6_OPT_DEL_MFC || optname == MR6_OPT_DEL_MFC_PROXY)
-			return ip6mr_mfc_delete(mrt, &mfc, parent);
-		return ip6mr_mfc_add(net, mrt, &mfc, sk == mrt->mroute6_sk, parent);
-	}
-	case MR6_OPT_ASSERT:
-	case MR6_OPT_PIM:
-		return mr_set_assert_or_pim(mrt, optname == MR6_OPT_PIM, optval, optlen);
-	case MR6_OPT_TABLE:
-		return set_table(sk, mrt, optval, optlen);
-	default:
-		// MR6_OPT_VERSION is read only.
-		return -ENOPROTOOPT;
-	}
+	return mr_setsockopt<Ipv6Mr>(sk, optname, optval, optlen);
 }
 EXPORT_SYMBOL(ip6_mroute_setsockopt);
 
@@ -695,6 +605,30 @@ int ip6mr_ioctl(struct sock *sk, int cmd, void __user *arg)
 }
 
 } // extern "C"
+
+namespace {
+
+int Ipv6Mr::stop_routing(struct sock *sk, struct mr6_table *) { return ip6mr_sk_done(sk); }
+
+// An addition takes a mif6ctl, a deletion the MIF's index alone.
+int Ipv6Mr::vif_option(struct net *net, struct mr6_table *mrt, struct sock *sk, bool add, const char __user *optval,
+		       unsigned int optlen)
+{
+	if (add) {
+		struct mif6ctl vif;
+		if (const int err = mr_copy_vif_request<Ipv6Mr>(&vif, &mif6ctl::mif6c_mifi, optval, optlen))
+			return err;
+		RtnlGuard rtnl;
+		return mif6_add(net, mrt, &vif, sk == daemon(mrt));
+	}
+	u16 mifi;
+	if (const int err = mr_copy_request<Ipv6Mr>(&mifi, optval, optlen))
+		return err;
+	RtnlGuard rtnl;
+	return mr_vif_delete<Ipv6Mr>(mrt, mifi, false, nullptr);
+}
+
+} // namespace
 
 // ---- 32-bit callers' counters ----
 

@@ -320,20 +320,9 @@ int set_owned_option_locked(struct sock *sk, int optname, char __user *optval, u
 		return ip6_mc_source(o.add, o.mode, sk, &greqs);
 	}
 	case MCAST_SO_MSFILTER: {
-		if (optlen < GROUP_FILTER_SIZE(0))
-			return -EINVAL;
-		if (optlen > static_cast<unsigned int>(READ_ONCE(sysctl_optmem_max)))
-			return -ENOBUFS;
-		KmallocBuffer<struct group_filter> gsf(optlen);
-		if (!gsf.p)
-			return -ENOBUFS;
-		if (copy_from_user(gsf.p, optval, optlen))
-			return -EFAULT;
-		const u32 numsrc = gsf.p->gf_numsrc;
-		if (numsrc >= 0x1FFFFFFU || numsrc > static_cast<u32>(sysctl_mld_max_msf))
-			return -ENOBUFS;
-		if (GROUP_FILTER_SIZE(numsrc) > optlen)
-			return -EINVAL;
+		KmallocBuffer<struct group_filter> gsf;
+		if (const int err = mcast_filter_copy_in(gsf, optval, optlen, sysctl_mld_max_msf))
+			return err;
 		return ip6_mc_msfilter(sk, gsf.p);
 	}
 	case IP6SO_IPSEC_POLICY:

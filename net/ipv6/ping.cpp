@@ -105,11 +105,6 @@ extern "C" int ping_v6_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
 
 namespace {
 
-struct ping_iter_state *ping_state(struct seq_file *seq)
-{
-	return static_cast<struct ping_iter_state *>(seq->private_);
-}
-
 int ping_v6_seq_show(struct seq_file *seq, void *v)
 {
 	if (v == SEQ_START_TOKEN) {
@@ -122,15 +117,9 @@ int ping_v6_seq_show(struct seq_file *seq, void *v)
 	return 0;
 }
 
-const struct seq_operations ping_v6_seq_ops = {ping_seq_start, ping_seq_stop, ping_seq_next, ping_v6_seq_show};
-
-void ping_v6_seq_init(struct seq_file *seq) { ping_state(seq)->family = AF_INET6; }
-
-constexpr const struct file_operations &ping_v6_seq_fops =
-	proc_net_seq_fops<&ping_v6_seq_ops, sizeof(struct ping_iter_state), ping_v6_seq_init>;
-
 constexpr char ping_v6_proc_name[] = "icmp6";
-constinit struct pernet_operations ping_v6_net_ops = proc_net_file_ops<ping_v6_proc_name, &ping_v6_seq_fops>();
+constinit struct pernet_operations ping_v6_net_ops =
+	ping_proc_file<AF_INET6, ping_v6_seq_show, ping_v6_proc_name>::net_ops();
 
 } // namespace
 

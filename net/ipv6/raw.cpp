@@ -584,7 +584,13 @@ int do_rawv6_getsockopt(struct sock *sk, int, int optname, char __user *optval, 
 	return 0;
 }
 
-int rawv6_setsockopt(struct sock *sk, int level, int optname, char __user *optval, unsigned int optlen)
+// Where an option of a raw IPv6 socket goes, for setting and reading
+// alike: the raw level and IPV6_CHECKSUM to the socket's own options, the
+// ICMPv6 filter (ICMPv6 sockets only) to icmp_filter, the rest to the IPv6
+// options.
+template <typename Len, typename IcmpFilter, typename Ipv6Option, typename RawOption>
+int rawv6_option(struct sock *sk, int level, int optname, char __user *optval, Len optlen, IcmpFilter icmp_filter,
+		 Ipv6Option ipv6_option, RawOption raw_option)
 {
 	switch (level) {
 	case SOL_RAW:
@@ -592,44 +598,30 @@ int rawv6_setsockopt(struct sock *sk, int level, int optname, char __user *optva
 	case SOL_ICMPV6:
 		if (sk->skc_num != NEXTHDR_ICMP)
 			return -EOPNOTSUPP;
-		return rawv6_seticmpfilter(sk, optname, optval, optlen);
+		return icmp_filter(sk, optname, optval, optlen);
 	case SOL_IPV6:
 		if (optname == IPV6_CHECKSUM)
 			break;
 		[[fallthrough]];
 	default:
-		return ipv6_setsockopt(sk, level, optname, optval, optlen);
+		return ipv6_option(sk, level, optname, optval, optlen);
 	}
-	return do_rawv6_setsockopt(sk, level, optname, optval, optlen);
+	return raw_option(sk, level, optname, optval, optlen);
+}
+
+int rawv6_setsockopt(struct sock *sk, int level, int optname, char __user *optval, unsigned int optlen)
+{
+	return rawv6_option(sk, level, optname, optval, optlen, rawv6_seticmpfilter, ipv6_setsockopt,
+			    do_rawv6_setsockopt);
 }
 
 int rawv6_getsockopt(struct sock *sk, int level, int optname, char __user *optval, int __user *optlen)
 {
-	switch (level) {
-	case SOL_RAW:
-		break;
-	case SOL_ICMPV6:
-		if (sk->skc_num != NEXTHDR_ICMP)
-			return -EOPNOTSUPP;
-		return rawv6_geticmpfilter(sk, optname, optval, optlen);
-	case SOL_IPV6:
-		if (optname == IPV6_CHECKSUM)
-			break;
-		[[fallthrough]];
-	default:
-		return ipv6_getsockopt(sk, level, optname, optval, optlen);
-	}
-	return do_rawv6_getsockopt(sk, level, optname, optval, optlen);
+	return rawv6_option(sk, level, optname, optval, optlen, rawv6_geticmpfilter, ipv6_getsockopt,
+			    do_rawv6_getsockopt);
 }
 
-int rawv6_ioctl(struct sock *sk, int cmd, unsigned long arg)
-{
-	const int ret = datagram_queue_ioctl(sk, static_cast<unsigned int>(cmd), reinterpret_cast<int __user *>(arg));
-	if (ret != -ENOIOCTLCMD)
-		return ret;
-	// The routing daemon's counters.
-	return ip6mr_ioctl(sk, cmd, reinterpret_cast<void __user *>(arg));
-}
+int rawv6_ioctl(struct sock *sk, int cmd, unsigned long arg) { return raw_sock_ioctl(sk, cmd, arg, ip6mr_ioctl); }
 
 // The routing daemon's counters in a 32-bit caller's records.
 int compat_rawv6_ioctl(struct sock *sk, unsigned int cmd, unsigned long arg)

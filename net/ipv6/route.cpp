@@ -1009,7 +1009,6 @@ static bool rt6_need_strict(const struct in6_addr *daddr)
 	return ipv6_addr_type(daddr) & (ADDRTYPE_MULTICAST | ADDRTYPE_LINKLOCAL | ADDRTYPE_LOOPBACK);
 }
 
-constexpr unsigned short ARPHRD_PIMREG = 779;
 
 extern "C" struct rt6_info *ip6_route_input_lookup(struct net *net, struct net_device *dev, struct flowi6 *fl6,
 						   int flags)

@@ -194,6 +194,30 @@ void tcp_v6_reqsk_destructor(struct request_sock *req)
 
 
 // What the receive code both families share needs of IPv6.
+void tcp_v6_latch_options(struct sock *sk, struct sk_buff *opt_skb);
+
+// A clone of a received segment while the socket asks for any receive
+// options, latched (tcp_v6_latch_options) once the segment is taken, or
+// freed.
+class tcp6_latched_options {
+	struct sk_buff *clone_;
+
+public:
+	tcp6_latched_options(struct sock *sk, struct sk_buff *skb)
+		: clone_(inet6_sk(sk)->rxopt.all ? skb_clone(skb, sk_gfp_atomic(sk, GFP_ATOMIC)) : nullptr)
+	{
+	}
+	~tcp6_latched_options() { kfree_skb(clone_); }
+	tcp6_latched_options(const tcp6_latched_options &) = delete;
+	tcp6_latched_options &operator=(const tcp6_latched_options &) = delete;
+	void latch(struct sock *sk)
+	{
+		if (clone_)
+			tcp_v6_latch_options(sk, clone_);
+		clone_ = nullptr;
+	}
+};
+
 struct Tcp6 {
 	using Header = struct ipv6hdr;
 	static const Header *hdr(const struct sk_buff *skb) { return ipv6_hdr(skb); }
@@ -219,6 +243,11 @@ struct Tcp6 {
 		return xfrm6_policy_check(sk, XFRM_POLICY_IN, skb);
 	}
 	static u32 rx_dst_cookie(struct sock *sk) { return inet6_sk(sk)->rx_dst_cookie; }
+	static bool inbound_accepted(struct sock *sk, struct sk_buff *skb)
+	{
+		return !tcp_v6_inbound_md5_hash(sk, skb) && !sk_filter(sk, skb);
+	}
+	using LatchedOptions = tcp6_latched_options;
 
 	static struct sock *lookup(struct net *net, struct sk_buff *skb, const Header *hdr, const struct tcphdr *th)
 	{
@@ -622,19 +651,11 @@ int tcp_v6_conn_request(struct sock *sk, struct sk_buff *skb)
 		reqsk_free(req);
 		return drop();
 	}
-	tcp_rsk(req)->snt_isn = isn;
-	tcp_rsk(req)->snt_synack = tcp_time_stamp();
-	tcp_openreq_init_rwin(req, sk, dst);
-	const bool fastopen = !want_cookie && tcp_try_fastopen(sk, skb, req, &foc, dst);
-	const int err = tcp_v6_send_synack(sk, dst, &fl6, req, skb->queue_mapping, &foc);
-	if (fastopen)
-		return 0;
-	if (err || want_cookie) {
-		reqsk_free(req);
+	if (!tcp_request_answer(
+		    sk, skb, req, dst, isn, want_cookie, &foc,
+		    [&] { return tcp_v6_send_synack(sk, dst, &fl6, req, skb->queue_mapping, &foc); },
+		    inet6_csk_reqsk_queue_hash_add))
 		return drop();
-	}
-	tcp_rsk(req)->snt_synack = tcp_time_stamp();
-	inet6_csk_reqsk_queue_hash_add(sk, req, TCP_TIMEOUT_INIT);
 	return 0;
 }
 EXPORT_SYMBOL(tcp_v6_conn_request);
@@ -738,14 +759,7 @@ struct sock *tcp_v6_syn_recv_sock(struct sock *sk, struct sk_buff *skb, struct r
 	inet_csk(newsk)->icsk_ext_hdr_len =
 		newnp->opt ? static_cast<u16>(newnp->opt->opt_nflen + newnp->opt->opt_flen) : 0;
 
-	tcp_sync_mss(newsk, dst_mtu(dst));
-	{
-		struct tcp_sock *newtp = tcp_sk(newsk);
-		newtp->advmss = static_cast<u16>(dst_metric_advmss(dst));
-		if (tcp_sk(sk)->rx_opt.user_mss && tcp_sk(sk)->rx_opt.user_mss < newtp->advmss)
-			newtp->advmss = tcp_sk(sk)->rx_opt.user_mss;
-	}
-	tcp_initialize_rcv_mss(newsk);
+	tcp_child_init_mss(sk, newsk, dst);
 	newsk->skc_daddr = LOOPBACK4_IPV6;
 	newsk->skc_rcv_saddr = LOOPBACK4_IPV6;
 	inet_sk(newsk)->inet_saddr = LOOPBACK4_IPV6;
@@ -784,71 +798,7 @@ int tcp_v6_do_rcv(struct sock *sk, struct sk_buff *skb)
 	// A backlogged segment of an IPv4-mapped connection.
 	if (is_ipv4_packet(skb))
 		return tcp_v4_do_rcv(sk, skb);
-
-	if (tcp_v6_inbound_md5_hash(sk, skb)) {
-		kfree_skb(skb);
-		return 0;
-	}
-	if (sk_filter(sk, skb)) {
-		kfree_skb(skb);
-		return 0;
-	}
-
-	struct ipv6_pinfo *np = inet6_sk(sk);
-	struct sk_buff *opt_skb = nullptr;
-	if (np->rxopt.all)
-		opt_skb = skb_clone(skb, sk_gfp_atomic(sk, GFP_ATOMIC));
-
-	if (sk->sk_state == TCP_ESTABLISHED) {
-		if (struct dst_entry *dst = sk->sk_rx_dst) {
-			if (inet_sk(sk)->rx_dst_ifindex != skb->skb_iif ||
-			    (dst->obsolete && dst->ops->check && !dst->ops->check(dst, np->rx_dst_cookie))) {
-				dst_release(dst);
-				sk->sk_rx_dst = nullptr;
-			}
-		}
-		tcp_rcv_established(sk, skb, tcp_hdr(skb), skb->len);
-		if (opt_skb)
-			tcp_v6_latch_options(sk, opt_skb);
-		return 0;
-	}
-
-	if (skb->len < tcp_hdrlen(skb) || tcp_checksum_complete(skb)) {
-		tcp_stats_inc(sock_net(sk), TCP_MIB_CSUMERRORS);
-		tcp_stats_inc(sock_net(sk), TCP_MIB_INERRS);
-		kfree_skb(skb);
-		kfree_skb(opt_skb);
-		return 0;
-	}
-
-	struct sock *rsk = sk;
-	if (sk->sk_state == TCP_LISTEN) {
-		struct sock *nsk = tcp_family_hnd_req<Tcp6>(sk, skb);
-		if (!nsk) {
-			kfree_skb(skb);
-			kfree_skb(opt_skb);
-			return 0;
-		}
-		if (nsk != sk) {
-			if (tcp_child_process(sk, nsk, skb)) {
-				rsk = nsk;
-				goto reset;
-			}
-			kfree_skb(opt_skb);
-			return 0;
-		}
-	}
-	if (tcp_rcv_state_process(sk, skb, tcp_hdr(skb), skb->len))
-		goto reset;
-	if (opt_skb)
-		tcp_v6_latch_options(sk, opt_skb);
-	return 0;
-
-reset:
-	tcp_v6_send_reset(rsk, skb);
-	kfree_skb(skb);
-	kfree_skb(opt_skb);
-	return 0;
+	return tcp_family_do_rcv<Tcp6>(sk, skb);
 }
 EXPORT_SYMBOL(tcp_v6_do_rcv);
 
@@ -965,15 +915,13 @@ struct request_sock_ops tcp6_request_sock_ops = {
 	.syn_ack_timeout = tcp_syn_ack_timeout,
 };
 
-struct timewait_sock_ops tcp6_timewait_sock_ops = {
-	.twsk_slab = nullptr,
-	.twsk_slab_name = nullptr,
-	.twsk_obj_size = sizeof(struct tcp_timewait_sock),
-	.twsk_unique = tcp_twsk_unique,
-	.twsk_destructor = tcp_twsk_destructor,
-};
+struct timewait_sock_ops tcp6_timewait_sock_ops = tcp_timewait_sock_ops_table;
 
-const struct inet_connection_sock_af_ops ipv6_specific = {
+} // extern "C"
+
+namespace {
+
+constexpr struct inet_connection_sock_af_ops ipv6_specific_table = {
 	.queue_xmit = inet6_csk_xmit,
 	.send_check = tcp_v6_send_check,
 	.rebuild_header = inet6_sk_rebuild_header,
@@ -991,26 +939,17 @@ const struct inet_connection_sock_af_ops ipv6_specific = {
 	.bind_conflict = inet6_csk_bind_conflict,
 	.mtu_reduced = tcp_v6_mtu_reduced,
 };
+
+} // namespace
+
+extern "C" {
+
+const struct inet_connection_sock_af_ops ipv6_specific = ipv6_specific_table;
 EXPORT_SYMBOL(ipv6_specific);
 
-const struct inet_connection_sock_af_ops ipv6_mapped = {
-	.queue_xmit = ip_queue_xmit,
-	.send_check = tcp_v4_send_check,
-	.rebuild_header = inet_sk_rebuild_header,
-	.sk_rx_dst_set = inet_sk_rx_dst_set,
-	.conn_request = tcp_v6_conn_request,
-	.syn_recv_sock = tcp_v6_syn_recv_sock,
-	.net_header_len = sizeof(struct iphdr),
-	.net_frag_header_len = 0,
-	.sockaddr_len = sizeof(struct sockaddr_in6),
-	.setsockopt = ipv6_setsockopt,
-	.getsockopt = ipv6_getsockopt,
-	.compat_setsockopt = compat_ipv6_setsockopt,
-	.compat_getsockopt = compat_ipv6_getsockopt,
-	.addr2sockaddr = inet6_csk_addr2sockaddr,
-	.bind_conflict = inet6_csk_bind_conflict,
-	.mtu_reduced = tcp_v4_mtu_reduced,
-};
+// An IPv6 socket connected to an IPv4-mapped peer: IPv4 below, IPv6's
+// addresses and options above.
+const struct inet_connection_sock_af_ops ipv6_mapped = tcp_over_ipv4(ipv6_specific_table);
 EXPORT_SYMBOL(ipv6_mapped);
 
 const struct tcp_sock_af_ops tcp_sock_ipv6_specific = {

@@ -11,65 +11,41 @@
 #include <varno/tcp.h>
 #include <varno/tcp_ipv6.h>
 
+#include "../ipv4/tcp_offload_family.h"
+
 extern "C" {
 
 int tcp_v6_gso_send_check(struct sk_buff *skb)
 {
-	if (!pskb_may_pull(skb, sizeof(struct tcphdr)))
-		return -EINVAL;
-	const struct ipv6hdr *ipv6h = ipv6_hdr(skb);
-	struct tcphdr *th = tcp_hdr(skb);
-	th->check = 0;
-	skb->ip_summed = CHECKSUM_PARTIAL;
-	th->check = static_cast<u16>(~csum_ipv6_magic(&ipv6h->saddr, &ipv6h->daddr, skb->len, IPPROTO_TCP, 0));
-	skb->csum_start = static_cast<u16>(skb_transport_header(skb) - skb->head);
-	skb->csum_offset = offsetof(struct tcphdr, check);
-	return 0;
+	return tcp_family_gso_send_check(
+		skb, [skb] { __tcp_v6_send_check(skb, &ipv6_hdr(skb)->saddr, &ipv6_hdr(skb)->daddr); });
 }
 EXPORT_SYMBOL(tcp_v6_gso_send_check);
 
 struct sk_buff **tcp6_gro_receive(struct sk_buff **head, struct sk_buff *skb)
 {
-	if (!NAPI_GRO_CB(skb)->flush) {
-		const auto *iph = static_cast<const struct ipv6hdr *>(skb_gro_network_header(skb));
-		const unsigned int len = skb_gro_len(skb);
-		bool good = true;
-		switch (skb->ip_summed) {
-		case CHECKSUM_COMPLETE:
-			good = !csum_ipv6_magic(&iph->saddr, &iph->daddr, len, IPPROTO_TCP, NAPI_GRO_CB(skb)->csum);
-			break;
-		case CHECKSUM_NONE: {
-			// The pseudo-header's sum, uncomplemented, starts the
-			// segment's.
-			const auto pseudo = static_cast<__wsum>(
+	return tcp_family_gro_receive<struct ipv6hdr>(
+		head, skb,
+		[](const struct ipv6hdr *iph, unsigned int len, __wsum sum) {
+			return csum_ipv6_magic(&iph->saddr, &iph->daddr, len, IPPROTO_TCP, sum);
+		},
+		// The pseudo-header's sum, uncomplemented, starts the
+		// segment's.
+		[](const struct ipv6hdr *iph, unsigned int len) {
+			return static_cast<__wsum>(
 				static_cast<u16>(~csum_ipv6_magic(&iph->saddr, &iph->daddr, len, IPPROTO_TCP, 0)));
-			good = !csum_fold(skb_checksum(skb, static_cast<int>(skb_gro_offset(skb)), static_cast<int>(len),
-						       pseudo));
-			break;
-		}
-		default:
-			// Verified by the device, or never summed (from this host).
-			break;
-		}
-		if (!good) {
-			NAPI_GRO_CB(skb)->flush = 1;
-			return nullptr;
-		}
-		if (skb->ip_summed == CHECKSUM_COMPLETE || skb->ip_summed == CHECKSUM_NONE)
-			skb->ip_summed = CHECKSUM_UNNECESSARY;
-	}
-	return tcp_gro_receive(head, skb);
+		});
 }
 EXPORT_SYMBOL(tcp6_gro_receive);
 
 int tcp6_gro_complete(struct sk_buff *skb, int thoff)
 {
 	const struct ipv6hdr *iph = ipv6_hdr(skb);
-	struct tcphdr *th = tcp_hdr(skb);
-	th->check = static_cast<u16>(~csum_ipv6_magic(&iph->saddr, &iph->daddr,
-						      skb->len - static_cast<unsigned int>(thoff), IPPROTO_TCP, 0));
-	skb_shinfo(skb)->gso_type |= SKB_GSO_TCPV6;
-	return tcp_gro_complete(skb);
+	return tcp_family_gro_complete(
+		skb,
+		static_cast<u16>(~csum_ipv6_magic(&iph->saddr, &iph->daddr, skb->len - static_cast<unsigned int>(thoff),
+						  IPPROTO_TCP, 0)),
+		SKB_GSO_TCPV6);
 }
 EXPORT_SYMBOL(tcp6_gro_complete);
 

@@ -1547,7 +1547,7 @@ static int unix_set_peek_off(struct sock *sk, int val)
 	return 0;
 }
 
-extern "C" const struct proto_ops unix_stream_ops = {
+static constexpr struct proto_ops unix_stream_table = {
 	.family = PF_UNIX,
 	.owner = nullptr,
 	.release = unix_release,
@@ -1567,45 +1567,33 @@ extern "C" const struct proto_ops unix_stream_ops = {
 	.set_peek_off = unix_set_peek_off,
 };
 
-extern "C" const struct proto_ops unix_dgram_ops = {
-	.family = PF_UNIX,
-	.owner = nullptr,
-	.release = unix_release,
-	.bind = unix_bind,
-	.connect = unix_dgram_connect,
-	.socketpair = unix_socketpair,
-	.accept = sock_no_accept,
-	.getname = unix_getname,
-	.poll = unix_dgram_poll,
-	.ioctl = unix_ioctl,
-	.listen = sock_no_listen,
-	.shutdown = unix_shutdown,
-	.setsockopt = sock_no_setsockopt,
-	.getsockopt = sock_no_getsockopt,
-	.sendmsg = unix_dgram_sendmsg,
-	.recvmsg = unix_dgram_recvmsg,
-	.set_peek_off = unix_set_peek_off,
-};
+extern "C" const struct proto_ops unix_stream_ops = unix_stream_table;
 
-extern "C" const struct proto_ops unix_seqpacket_ops = {
-	.family = PF_UNIX,
-	.owner = nullptr,
-	.release = unix_release,
-	.bind = unix_bind,
-	.connect = unix_stream_connect,
-	.socketpair = unix_socketpair,
-	.accept = unix_accept,
-	.getname = unix_getname,
-	.poll = unix_dgram_poll,
-	.ioctl = unix_ioctl,
-	.listen = unix_listen,
-	.shutdown = unix_shutdown,
-	.setsockopt = sock_no_setsockopt,
-	.getsockopt = sock_no_getsockopt,
-	.sendmsg = unix_seqpacket_sendmsg,
-	.recvmsg = unix_seqpacket_recvmsg,
-	.set_peek_off = unix_set_peek_off,
-};
+// Datagram sockets connect, poll, send and receive as datagrams, and
+// neither accept nor listen.
+static constexpr struct proto_ops unix_dgram_table()
+{
+	struct proto_ops ops = unix_stream_table;
+	ops.connect = unix_dgram_connect;
+	ops.accept = sock_no_accept;
+	ops.listen = sock_no_listen;
+	ops.poll = unix_dgram_poll;
+	ops.sendmsg = unix_dgram_sendmsg;
+	ops.recvmsg = unix_dgram_recvmsg;
+	return ops;
+}
+extern "C" const struct proto_ops unix_dgram_ops = unix_dgram_table();
+
+// Sequenced-packet sockets connect like streams and poll like datagrams.
+static constexpr struct proto_ops unix_seqpacket_table()
+{
+	struct proto_ops ops = unix_stream_table;
+	ops.poll = unix_dgram_poll;
+	ops.sendmsg = unix_seqpacket_sendmsg;
+	ops.recvmsg = unix_seqpacket_recvmsg;
+	return ops;
+}
+extern "C" const struct proto_ops unix_seqpacket_ops = unix_seqpacket_table();
 
 static const struct net_proto_family unix_family_ops = {
 	.family = PF_UNIX,

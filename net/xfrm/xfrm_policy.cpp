@@ -723,6 +723,29 @@ int xfrm_expand_policies(const struct flowi *fl, u16 family, struct xfrm_policy 
 	return 0;
 }
 
+// The policy find() picks under the policy lock, held for the caller;
+// with delete_it it also leaves its lists and dies, unless the security
+// module refuses (*err, the policy still returned). NULL when none.
+template <typename Find>
+struct xfrm_policy *xfrm_policy_take(struct netns_xfrm *x, int dir, int delete_it, int *err, Find &&find)
+{
+	struct xfrm_policy *pol;
+	{
+		WriteLockBhGuard guard(x->xfrm_policy_lock);
+		pol = find();
+		if (!pol)
+			return nullptr;
+		xfrm_pol_hold(pol);
+		if (!delete_it)
+			return pol;
+		*err = security_xfrm_policy_delete(pol->security);
+		if (*err)
+			return pol;
+		__xfrm_policy_unlink(pol, dir);
+	}
+	xfrm_policy_kill(pol);
+	return pol;
+}
 
 } // namespace xfrm_policy_internal
 
@@ -854,29 +877,16 @@ struct xfrm_policy *xfrm_policy_bysel_ctx(struct net *net, u32 mark, u8 type, in
 					  int *err)
 {
 	struct netns_xfrm *x = net_xfrm(net);
-	struct xfrm_policy *ret = nullptr;
 	*err = 0;
-	{
-		WriteLockBhGuard guard(x->xfrm_policy_lock);
+	return xfrm_policy_take(x, dir, delete_it, err, [&]() -> struct xfrm_policy * {
 		struct xfrm_policy *pol;
 		hlist_for_each_entry(pol, policy_hash_bysel(x, sel, sel->family, dir), bydst) {
-			if (pol->type != type || !mark_matches(mark, pol) || memcmp(sel, &pol->selector, sizeof(*sel)) ||
-			    !sec_ctx_match(ctx, pol->security))
-				continue;
-			xfrm_pol_hold(pol);
-			if (delete_it) {
-				*err = security_xfrm_policy_delete(pol->security);
-				if (*err)
-					return pol;
-				__xfrm_policy_unlink(pol, dir);
-			}
-			ret = pol;
-			break;
+			if (pol->type == type && mark_matches(mark, pol) && !memcmp(sel, &pol->selector, sizeof(*sel)) &&
+			    sec_ctx_match(ctx, pol->security))
+				return pol;
 		}
-	}
-	if (ret && delete_it)
-		xfrm_policy_kill(ret);
-	return ret;
+		return nullptr;
+	});
 }
 EXPORT_SYMBOL(xfrm_policy_bysel_ctx);
 
@@ -888,27 +898,14 @@ struct xfrm_policy *xfrm_policy_byid(struct net *net, u32 mark, u8 type, int dir
 		return nullptr;
 	*err = 0;
 	struct netns_xfrm *x = net_xfrm(net);
-	struct xfrm_policy *ret = nullptr;
-	{
-		WriteLockBhGuard guard(x->xfrm_policy_lock);
+	return xfrm_policy_take(x, dir, delete_it, err, [&]() -> struct xfrm_policy * {
 		struct xfrm_policy *pol;
 		hlist_for_each_entry(pol, &x->policy_byidx[xfrm_rules::idx_hash(id, x->policy_idx_hmask)], byidx) {
-			if (pol->type != type || pol->index != id || !mark_matches(mark, pol))
-				continue;
-			xfrm_pol_hold(pol);
-			if (delete_it) {
-				*err = security_xfrm_policy_delete(pol->security);
-				if (*err)
-					return pol;
-				__xfrm_policy_unlink(pol, dir);
-			}
-			ret = pol;
-			break;
+			if (pol->type == type && pol->index == id && mark_matches(mark, pol))
+				return pol;
 		}
-	}
-	if (ret && delete_it)
-		xfrm_policy_kill(ret);
-	return ret;
+		return nullptr;
+	});
 }
 EXPORT_SYMBOL(xfrm_policy_byid);
 

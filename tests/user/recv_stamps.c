@@ -3,7 +3,8 @@
  * the control messages SO_TIMESTAMP, SO_TIMESTAMPNS and software
  * SO_TIMESTAMPING add to a received UDP, raw and ping datagram (level,
  * type, length, and a stamp between the real-time clock before the send
- * and after the receive); none without the options; the drop count
+ * and after the receive), and to an error-queue read of an IPv4 socket;
+ * none without the options; the drop count
  * SO_RXQ_OVFL reports once a small receive buffer has overflowed. Local
  * datagram and netlink sockets report SO_TIMESTAMP's and SO_TIMESTAMPNS's
  * stamps. A packet socket on a test pair whose end gives its frames
@@ -13,6 +14,7 @@
 #include <net/if.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -48,6 +50,9 @@ enum {
 	STAMPING_SYS_HARDWARE = 1 << 5,
 	STAMPING_RAW_HARDWARE = 1 << 6,
 };
+/* The level-0 option that queues errors, its control message, and the
+ * receive flag that reads them. */
+enum { OPT_IP_RECVERR = 11, FLAG_ERRQUEUE = 0x2000 };
 enum { ICMP_ECHO_ = 8, ICMP_ECHOREPLY_ = 0, PROTO_EXPERIMENT = 253 };
 
 /* The records of the control messages, as the kernel lays them out. */
@@ -247,6 +252,44 @@ static void udp_stamps(void)
 	CHECK(msg.msg_flags & MSG_CTRUNC);
 	close(rx);
 	close(tx);
+}
+
+/* An error-queue read of an IPv4 socket carries the returned packet's
+ * receive stamp too, ahead of its extended error. */
+static void udp_error_queue_stamp(void)
+{
+	int closed_port;
+	int closed = udp_bound(&closed_port);
+	close(closed); /* nobody listens there any more */
+	int port;
+	int s = udp_bound(&port);
+	int on = 1;
+	CHECK_OK(setsockopt(s, IPPROTO_IP, OPT_IP_RECVERR, &on, sizeof(on)));
+	CHECK_OK(setsockopt(s, SOL_SOCKET, OPT_TIMESTAMP, &on, sizeof(on)));
+	const int64_t before = realtime_ns();
+	send_to_port(s, closed_port, "refused", 7);
+	struct pollfd pfd = {s, POLLIN, 0};
+	CHECK_EQ(poll(&pfd, 1, -1), 1);
+	CHECK(pfd.revents & POLLERR);
+	char buf[64];
+	struct received r = receive(s, buf, sizeof(buf), FLAG_ERRQUEUE);
+	const int64_t after = realtime_ns();
+	CHECK_EQ(r.len, 7);
+	CHECK(r.flags & FLAG_ERRQUEUE);
+	CHECK_EQ(r.count, 2);
+	CHECK(r.count == 2 && r.cm[1].level == IPPROTO_IP && r.cm[1].type == OPT_IP_RECVERR);
+	size_t len = 0;
+	const unsigned char *data = find(&r, TYPE_TIME_USEC, &len);
+	CHECK(data != NULL);
+	CHECK_EQ(len, 16);
+	if (data && len == 16) {
+		struct stamp_pair p;
+		memcpy(&p, data, sizeof(p));
+		CHECK(p.frac >= 0 && p.frac < 1000000);
+		const int64_t stamp = p.sec * 1000000000 + p.frac * 1000;
+		CHECK(stamp >= before - before % 1000 && stamp <= after);
+	}
+	close(s);
 }
 
 /* A receive buffer too small for the burst sent at it: once drops have
@@ -518,6 +561,7 @@ int main(void)
 	test_mount_kept("/proc", 0755, "proc");
 	CHECK_EQ(bb("ifconfig lo up"), 0);
 	udp_stamps();
+	udp_error_queue_stamp();
 	udp_drop_count();
 	raw_stamps();
 	ping_stamps();

@@ -1,0 +1,62 @@
+// The socket-layer operation tables of both Internet families, written
+// once: the stream table, the datagram and raw tables that differ from it
+// in their connection calls and poll, and IPv6's, which take the family's
+// own release, bind, getname and ioctl. IPv4 adds its 32-bit ioctl; IPv6
+// has none.
+#pragma once
+
+#include <varno/datagram.h>
+#include <varno/inet6.h>
+#include <varno/inet_sock.h>
+#include <varno/net.h>
+#include <varno/sock.h>
+#include <varno/socket_compat.h>
+#include <varno/tcp.h>
+#include <varno/udp.h>
+
+template <int Family>
+inline constexpr struct proto_ops inet_stream_ops_table = {
+	.family = Family,
+	.owner = nullptr,
+	.release = inet_release,
+	.bind = inet_bind,
+	.connect = inet_stream_connect,
+	.socketpair = sock_no_socketpair,
+	.accept = inet_accept,
+	.getname = inet_getname,
+	.poll = tcp_poll,
+	.ioctl = inet_ioctl,
+	.listen = inet_listen,
+	.shutdown = inet_shutdown,
+	.setsockopt = sock_common_setsockopt,
+	.getsockopt = sock_common_getsockopt,
+	.sendmsg = inet_sendmsg,
+	.recvmsg = inet_recvmsg,
+	.sendpage = inet_sendpage,
+	.set_peek_off = nullptr,
+	.splice_read = tcp_splice_read,
+	.compat_setsockopt = compat_sock_common_setsockopt,
+	.compat_getsockopt = compat_sock_common_getsockopt,
+};
+
+// A datagram or raw table: no accept, listen or splicing, and the poll of
+// that kind of socket.
+constexpr struct proto_ops inet_datagram_ops_from(struct proto_ops ops, decltype(proto_ops::poll) poll)
+{
+	ops.connect = inet_dgram_connect;
+	ops.accept = sock_no_accept;
+	ops.listen = sock_no_listen;
+	ops.splice_read = nullptr;
+	ops.poll = poll;
+	return ops;
+}
+
+// IPv6's form of a table of family 10.
+constexpr struct proto_ops inet6_ops_from(struct proto_ops ops)
+{
+	ops.release = inet6_release;
+	ops.bind = inet6_bind;
+	ops.getname = inet6_getname;
+	ops.ioctl = inet6_ioctl;
+	return ops;
+}
