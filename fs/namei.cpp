@@ -76,7 +76,9 @@ static int check_acl(struct inode *inode, int mask)
 	return error;
 }
 
-extern "C" int generic_permission(struct inode *inode, int mask)
+// The body of generic_permission, in line in the checks of every walk
+// step as well as behind the exported entry.
+static __always_inline int do_generic_permission(struct inode *inode, int mask)
 {
 	unsigned int mode = inode->i_mode;
 	bool owner = uid_eq(current_fsuid(), inode->i_uid);
@@ -95,12 +97,17 @@ extern "C" int generic_permission(struct inode *inode, int mask)
 		mode, owner, [&] { return in_group_p(inode->i_gid) != 0; }, mask,
 		[&](int cap) { return capable_wrt_inode_uidgid(inode, cap); });
 }
+
+extern "C" int generic_permission(struct inode *inode, int mask)
+{
+	return do_generic_permission(inode, mask);
+}
 EXPORT_SYMBOL(generic_permission);
 
-static int do_inode_permission(struct inode *inode, int mask)
+static __always_inline int do_inode_permission(struct inode *inode, int mask)
 {
 	if (likely(inode->i_opflags & IOP_FASTPERM))
-		return generic_permission(inode, mask);
+		return do_generic_permission(inode, mask);
 	if (inode->i_op && inode->i_op->permission)
 		return inode->i_op->permission(inode, mask);
 	// No method: remember it for the inode's life.
@@ -108,10 +115,12 @@ static int do_inode_permission(struct inode *inode, int mask)
 		SpinLockGuard guard(inode->i_lock);
 		inode->i_opflags |= IOP_FASTPERM;
 	}
-	return generic_permission(inode, mask);
+	return do_generic_permission(inode, mask);
 }
 
-extern "C" int __inode_permission(struct inode *inode, int mask)
+// The checks of __inode_permission, in line where a walk asks for search
+// permission on every component.
+static __always_inline int inode_permission_checks(struct inode *inode, int mask)
 {
 	if (unlikely(mask & MAY_WRITE) && is_immutable(inode))
 		return -EACCES;
@@ -122,6 +131,11 @@ extern "C" int __inode_permission(struct inode *inode, int mask)
 	if (error)
 		return error;
 	return security_inode_permission(inode, mask);
+}
+
+extern "C" int __inode_permission(struct inode *inode, int mask)
+{
+	return inode_permission_checks(inode, mask);
 }
 EXPORT_SYMBOL(__inode_permission);
 
@@ -134,7 +148,7 @@ extern "C" int inode_permission(struct inode *inode, int mask)
 		if (is_rdonly_sb(inode) && (S_ISREG(mode) || S_ISDIR(mode) || S_ISLNK(mode)))
 			return -EROFS;
 	}
-	return __inode_permission(inode, mask);
+	return inode_permission_checks(inode, mask);
 }
 EXPORT_SYMBOL(inode_permission);
 
@@ -897,8 +911,10 @@ static int lookup_slow(struct nameidata *nd, struct path *path)
 
 static inline int may_lookup(struct nameidata *nd)
 {
+	// Search permission asks for no write: inode_permission's read-only
+	// test has nothing to refuse.
 	if (nd->flags & LOOKUP_RCU) {
-		int err = inode_permission(nd->inode, MAY_EXEC | MAY_NOT_BLOCK);
+		int err = inode_permission_checks(nd->inode, MAY_EXEC | MAY_NOT_BLOCK);
 		if (err != -ECHILD)
 			return err;
 		if (unlazy_walk(nd, nullptr))
