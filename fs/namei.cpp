@@ -827,8 +827,9 @@ extern "C" struct dentry *lookup_hash(struct nameidata *nd)
 	return __lookup_hash(&nd->last, nd->path.dentry, nd->flags);
 }
 
-// 0 found (path, *inode), 1 not in the cache, or a negative error.
-int lookup_fast(struct nameidata *nd, struct path *path, struct inode **inode)
+// 0 found (path, *inode), 1 not in the cache, or a negative error. In
+// line in walk_component, which runs it for every component of a walk.
+static __always_inline int do_lookup_fast(struct nameidata *nd, struct path *path, struct inode **inode)
 {
 	struct vfsmount *mnt = nd->path.mnt;
 	struct dentry *dentry, *parent = nd->path.dentry;
@@ -858,7 +859,9 @@ int lookup_fast(struct nameidata *nd, struct path *path, struct inode **inode)
 		}
 		path->mnt = mnt;
 		path->dentry = dentry;
-		if (likely(__follow_mount_rcu(nd, path, inode)))
+		// A dentry that nothing manages or is mounted on ends the
+		// crossing as it starts: tested here, in line.
+		if (likely(!d_managed(dentry)) || likely(__follow_mount_rcu(nd, path, inode)))
 			return 0;
 unlazy:
 		if (unlazy_walk(nd, dentry))
@@ -890,6 +893,11 @@ unlazy:
 		return err;
 	*inode = path->dentry->d_inode;
 	return 0;
+}
+
+int lookup_fast(struct nameidata *nd, struct path *path, struct inode **inode)
+{
+	return do_lookup_fast(nd, path, inode);
 }
 
 static int lookup_slow(struct nameidata *nd, struct path *path)
@@ -941,7 +949,7 @@ static int walk_component(struct nameidata *nd, struct path *path, int follow)
 		terminate_walk(nd);
 		return err;
 	};
-	if (const int err = lookup_fast(nd, path, &inode); unlikely(err)) {
+	if (const int err = do_lookup_fast(nd, path, &inode); unlikely(err)) {
 		if (err < 0)
 			return fail(err);
 		if (const int slow_err = lookup_slow(nd, path); slow_err < 0)

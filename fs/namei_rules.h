@@ -36,8 +36,9 @@ int capability_override(unsigned int mode, int mask, Capable capable)
 // owner test has been made and no ACL decided. in_group() is asked only for
 // non-owners; capable(cap) only when the bits refuse, overrides in order
 // DAC override (1) before DAC read-search (2). 0 or -EACCES.
+// In line in the permission check of every walk step.
 template <typename InGroup, typename Capable>
-int mode_permission(unsigned int mode, bool is_owner, InGroup in_group, int mask, Capable capable)
+[[gnu::always_inline]] inline int mode_permission(unsigned int mode, bool is_owner, InGroup in_group, int mask, Capable capable)
 {
 	unsigned int bits = mode;
 	if (is_owner)
