@@ -267,7 +267,7 @@ static void set_root(struct nameidata *nd)
 	get_fs_root(current->fs, &nd->root);
 }
 
-static unsigned set_root_rcu(struct nameidata *nd)
+static __always_inline unsigned set_root_rcu(struct nameidata *nd)
 {
 	struct fs_struct *fs = current->fs;
 	unsigned seq, res;
@@ -1225,7 +1225,9 @@ int path_lookupat(int dfd, const char *name, unsigned int flags, struct nameidat
 	return err;
 }
 
-extern "C" int filename_lookup(int dfd, struct filename *name, unsigned int flags, struct nameidata *nd)
+// The retry driver, in line in the walk of a user name.
+static __always_inline int do_filename_lookup(int dfd, struct filename *name, unsigned int flags,
+					      struct nameidata *nd)
 {
 	int retval = path_lookupat(dfd, name->name, flags | LOOKUP_RCU, nd);
 	if (unlikely(retval == -ECHILD))
@@ -1233,6 +1235,11 @@ extern "C" int filename_lookup(int dfd, struct filename *name, unsigned int flag
 	if (unlikely(retval == -ESTALE))
 		retval = path_lookupat(dfd, name->name, flags | LOOKUP_REVAL, nd);
 	return retval;
+}
+
+extern "C" int filename_lookup(int dfd, struct filename *name, unsigned int flags, struct nameidata *nd)
+{
+	return do_filename_lookup(dfd, name, flags, nd);
 }
 
 extern "C" int do_path_lookup(int dfd, const char *name, unsigned int flags, struct nameidata *nd)
@@ -1273,7 +1280,7 @@ extern "C" int user_path_at_empty(int dfd, const char __user *name, unsigned int
 	if (IS_ERR(tmp))
 		return static_cast<int>(PTR_ERR(tmp));
 	BUG_ON(flags & LOOKUP_PARENT);
-	int err = filename_lookup(dfd, tmp, flags, &nd);
+	int err = do_filename_lookup(dfd, tmp, flags, &nd);
 	putname(tmp);
 	if (!err)
 		*path = nd.path;

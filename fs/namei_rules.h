@@ -63,7 +63,7 @@ inline constexpr long path_max = 4096;
 // flag is set for a zero-length name; empty_ok accepts it.
 template <typename Record, typename Copy, typename AllocBuf, typename FreeBuf, typename AllocRec,
 	  typename FreeRec>
-int copy_name(Copy copy, AllocBuf alloc_buffer, FreeBuf free_buffer, AllocRec alloc_record, FreeRec free_record,
+[[gnu::always_inline]] inline int copy_name(Copy copy, AllocBuf alloc_buffer, FreeBuf free_buffer, AllocRec alloc_record, FreeRec free_record,
 	      bool empty_ok, int *empty, Record **out)
 {
 	void *buf = alloc_buffer();
