@@ -41,15 +41,6 @@ int sysctl_protected_symlinks = 1;
 int sysctl_protected_hardlinks = 1;
 }
 
-// A path that may hold nothing (both members NULL).
-void path_put_maybe(struct path *path)
-{
-	if (path->dentry)
-		dput(path->dentry);
-	if (path->mnt)
-		mntput(path->mnt);
-}
-
 // ---------------------------------------------------------------------------
 // Permission checks
 
@@ -240,17 +231,6 @@ extern "C" void path_put_conditional(struct path *path, struct nameidata *nd)
 	dput(path->dentry);
 	if (path->mnt != nd->path.mnt)
 		mntput(path->mnt);
-}
-
-void path_to_nameidata(const struct path *path, struct nameidata *nd)
-{
-	if (!(nd->flags & LOOKUP_RCU)) {
-		dput(nd->path.dentry);
-		if (nd->path.mnt != path->mnt)
-			mntput(nd->path.mnt);
-	}
-	nd->path.mnt = path->mnt;
-	nd->path.dentry = path->dentry;
 }
 
 extern "C" void nd_jump_link(struct nameidata *nd, struct path *path)

@@ -127,9 +127,27 @@ long do_rmdir(int dfd, const char __user *pathname);
 
 // The path walk, defined in namei.cpp, as the open path (namei_open.cpp)
 // takes it step by step.
+// The small steps are in line here, as every walk and open takes them.
 struct nameidata;
-void path_put_maybe(struct path *path);
-void path_to_nameidata(const struct path *path, struct nameidata *nd);
+// A path that may hold nothing (both members NULL).
+static inline void path_put_maybe(struct path *path)
+{
+	if (path->dentry)
+		dput(path->dentry);
+	if (path->mnt)
+		mntput(path->mnt);
+}
+// The walk moves onto path; with references, the old place's are put.
+static inline void path_to_nameidata(const struct path *path, struct nameidata *nd)
+{
+	if (!(nd->flags & LOOKUP_RCU)) {
+		dput(nd->path.dentry);
+		if (nd->path.mnt != path->mnt)
+			mntput(nd->path.mnt);
+	}
+	nd->path.mnt = path->mnt;
+	nd->path.dentry = path->dentry;
+}
 struct dentry *lookup_real(struct inode *dir, struct dentry *dentry, unsigned int flags);
 int complete_walk(struct nameidata *nd);
 int unlazy_walk(struct nameidata *nd, struct dentry *dentry);
@@ -155,7 +173,12 @@ void put_walk_root(struct nameidata *nd, struct file *base);
 class WalkRootGuard {
 public:
 	[[nodiscard]] explicit WalkRootGuard(struct nameidata *nd) : nd_(nd) {}
-	~WalkRootGuard() { put_walk_root(nd_, base); }
+	~WalkRootGuard()
+	{
+		// A lock-free walk that completed holds neither.
+		if (base || (nd_->root.mnt && !(nd_->flags & LOOKUP_ROOT)))
+			put_walk_root(nd_, base);
+	}
 	WalkRootGuard(const WalkRootGuard &) = delete;
 	WalkRootGuard &operator=(const WalkRootGuard &) = delete;
 
