@@ -316,11 +316,6 @@ drop_root_mnt:
 	return -ECHILD;
 }
 
-static inline int d_revalidate(struct dentry *dentry, unsigned int flags)
-{
-	return dentry->d_op->d_revalidate(dentry, flags);
-}
-
 int complete_walk(struct nameidata *nd)
 {
 	struct dentry *dentry = nd->path.dentry;
@@ -613,7 +608,7 @@ static inline int managed_dentry_rcu(struct dentry *dentry)
 	return (dentry->d_flags & DCACHE_MANAGE_TRANSIT) ? dentry->d_op->d_manage(dentry, true) : 0;
 }
 
-static bool __follow_mount_rcu(struct nameidata *nd, struct path *path, struct inode **inode)
+bool __follow_mount_rcu(struct nameidata *nd, struct path *path, struct inode **inode)
 {
 	for (;;) {
 		if (unlikely(managed_dentry_rcu(path->dentry) < 0))
@@ -805,74 +800,6 @@ static struct dentry *__lookup_hash(struct qstr *name, struct dentry *base, unsi
 extern "C" struct dentry *lookup_hash(struct nameidata *nd)
 {
 	return __lookup_hash(&nd->last, nd->path.dentry, nd->flags);
-}
-
-// 0 found (path, *inode), 1 not in the cache, or a negative error. In
-// line in walk_component, which runs it for every component of a walk.
-static __always_inline int do_lookup_fast(struct nameidata *nd, struct path *path, struct inode **inode)
-{
-	struct vfsmount *mnt = nd->path.mnt;
-	struct dentry *dentry, *parent = nd->path.dentry;
-	bool need_reval = true;
-	int status = 1;
-	int err;
-
-	if (nd->flags & LOOKUP_RCU) {
-		unsigned seq;
-		dentry = __d_lookup_rcu(parent, &nd->last, &seq);
-		if (!dentry)
-			goto unlazy;
-		*inode = dentry->d_inode;
-		if (read_seqcount_retry(&dentry->d_seq, seq))
-			return -ECHILD;
-		if (__read_seqcount_retry(&parent->d_seq, nd->seq))
-			return -ECHILD;
-		nd->seq = seq;
-
-		if (unlikely(dentry->d_flags & DCACHE_OP_REVALIDATE)) {
-			status = d_revalidate(dentry, nd->flags);
-			if (unlikely(status <= 0)) {
-				if (status != -ECHILD)
-					need_reval = false;
-				goto unlazy;
-			}
-		}
-		path->mnt = mnt;
-		path->dentry = dentry;
-		// A dentry that nothing manages or is mounted on ends the
-		// crossing as it starts: tested here, in line.
-		if (likely(!d_managed(dentry)) || likely(__follow_mount_rcu(nd, path, inode)))
-			return 0;
-unlazy:
-		if (unlazy_walk(nd, dentry))
-			return -ECHILD;
-	} else {
-		dentry = __d_lookup(parent, &nd->last);
-	}
-
-	if (unlikely(!dentry))
-		return 1;
-
-	if (unlikely(dentry->d_flags & DCACHE_OP_REVALIDATE) && need_reval)
-		status = d_revalidate(dentry, nd->flags);
-	if (unlikely(status <= 0)) {
-		if (status < 0) {
-			dput(dentry);
-			return status;
-		}
-		if (!d_invalidate(dentry)) {
-			dput(dentry);
-			return 1;
-		}
-	}
-
-	path->mnt = mnt;
-	path->dentry = dentry;
-	err = follow_managed_jumped(path, nd);
-	if (err)
-		return err;
-	*inode = path->dentry->d_inode;
-	return 0;
 }
 
 int lookup_fast(struct nameidata *nd, struct path *path, struct inode **inode)

@@ -158,6 +158,7 @@ int path_lookupat(int dfd, const char *name, unsigned int flags, struct nameidat
 int path_init(int dfd, const char *name, unsigned int flags, struct nameidata *nd, struct file **fp);
 int may_follow_link(struct path *link, struct nameidata *nd);
 int lookup_fast(struct nameidata *nd, struct path *path, struct inode **inode);
+bool __follow_mount_rcu(struct nameidata *nd, struct path *path, struct inode **inode);
 struct dentry *lookup_dcache(struct qstr *name, struct dentry *dir, unsigned int flags, bool *need_lookup);
 int link_path_walk(const char *name, struct nameidata *nd);
 int handle_dots(struct nameidata *nd, int type);
@@ -167,6 +168,81 @@ int follow_managed(struct path *path, unsigned flags);
 int follow_managed_jumped(struct path *path, struct nameidata *nd);
 int follow_link(struct path *link, struct nameidata *nd, void **p);
 void put_walk_root(struct nameidata *nd, struct file *base);
+
+static inline int d_revalidate(struct dentry *dentry, unsigned int flags)
+{
+	return dentry->d_op->d_revalidate(dentry, flags);
+}
+
+// 0 found (path, *inode), 1 not in the cache, or a negative error. In
+// line in walk_component and in the open of the last component, which run
+// it for every component of a walk.
+static __always_inline int do_lookup_fast(struct nameidata *nd, struct path *path, struct inode **inode)
+{
+	struct vfsmount *mnt = nd->path.mnt;
+	struct dentry *dentry, *parent = nd->path.dentry;
+	bool need_reval = true;
+	int status = 1;
+	int err;
+
+	if (nd->flags & LOOKUP_RCU) {
+		unsigned seq;
+		dentry = __d_lookup_rcu(parent, &nd->last, &seq);
+		if (!dentry)
+			goto unlazy;
+		*inode = dentry->d_inode;
+		if (read_seqcount_retry(&dentry->d_seq, seq))
+			return -ECHILD;
+		if (__read_seqcount_retry(&parent->d_seq, nd->seq))
+			return -ECHILD;
+		nd->seq = seq;
+
+		if (unlikely(dentry->d_flags & DCACHE_OP_REVALIDATE)) {
+			status = d_revalidate(dentry, nd->flags);
+			if (unlikely(status <= 0)) {
+				if (status != -ECHILD)
+					need_reval = false;
+				goto unlazy;
+			}
+		}
+		path->mnt = mnt;
+		path->dentry = dentry;
+		// A dentry that nothing manages or is mounted on ends the
+		// crossing as it starts: tested here, in line.
+		if (likely(!d_managed(dentry)) || likely(__follow_mount_rcu(nd, path, inode)))
+			return 0;
+unlazy:
+		if (unlazy_walk(nd, dentry))
+			return -ECHILD;
+	} else {
+		dentry = __d_lookup(parent, &nd->last);
+	}
+
+	if (unlikely(!dentry))
+		return 1;
+
+	if (unlikely(dentry->d_flags & DCACHE_OP_REVALIDATE) && need_reval)
+		status = d_revalidate(dentry, nd->flags);
+	if (unlikely(status <= 0)) {
+		if (status < 0) {
+			dput(dentry);
+			return status;
+		}
+		if (!d_invalidate(dentry)) {
+			dput(dentry);
+			return 1;
+		}
+	}
+
+	path->mnt = mnt;
+	path->dentry = dentry;
+	err = follow_managed_jumped(path, nd);
+	if (err)
+		return err;
+	*inode = path->dentry->d_inode;
+	return 0;
+}
+
 
 // The base file and the root a walk took in path_init (through &base),
 // put on every way out of the walk.

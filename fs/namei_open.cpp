@@ -355,7 +355,7 @@ int LastOpen::run()
 		if ((open_flag_ & O_PATH) && !(nd->flags & LOOKUP_FOLLOW))
 			symlink_ok_ = true;
 		struct inode *inode = nullptr;
-		error = lookup_fast(nd, path_, &inode);
+		error = do_lookup_fast(nd, path_, &inode);
 		if (error < 0)
 			return error;
 		if (!error) {
