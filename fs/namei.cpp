@@ -838,11 +838,6 @@ static inline int may_lookup(struct nameidata *nd)
 	return inode_permission(nd->inode, MAY_EXEC);
 }
 
-bool should_follow_link(struct dentry *dentry, int follow)
-{
-	return unlikely(d_is_symlink(dentry)) ? follow != 0 : false;
-}
-
 // 0 moved onto the component, 1 a symbolic link to follow (in path), or a
 // negative error after the walk was terminated.
 static int walk_component(struct nameidata *nd, struct path *path, int follow)

@@ -152,7 +152,10 @@ struct dentry *lookup_real(struct inode *dir, struct dentry *dentry, unsigned in
 int complete_walk(struct nameidata *nd);
 int unlazy_walk(struct nameidata *nd, struct dentry *dentry);
 void terminate_walk(struct nameidata *nd);
-bool should_follow_link(struct dentry *dentry, int follow);
+static inline bool should_follow_link(struct dentry *dentry, int follow)
+{
+	return unlikely(d_is_symlink(dentry)) ? follow != 0 : false;
+}
 void put_link(struct nameidata *nd, struct path *link, void *cookie);
 int path_lookupat(int dfd, const char *name, unsigned int flags, struct nameidata *nd);
 int path_init(int dfd, const char *name, unsigned int flags, struct nameidata *nd, struct file **fp);
