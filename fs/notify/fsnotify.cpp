@@ -176,13 +176,24 @@ private:
 };
 } // namespace
 
+static struct mount *event_mount(void *data, int data_is)
+{
+	if (data_is == FSN_DATA_PATH && static_cast<struct path *>(data)->mnt)
+		return real_mount(static_cast<struct path *>(data)->mnt);
+	return nullptr;
+}
+
 // The walk of the marks, out of line from the summary-mask tests that
-// most events stop at.
-static noinline int deliver(struct inode *to_tell, struct mount *mnt, u32 mask, u32 inode_mask, u32 mnt_mask,
-			    void *data, int data_is, const unsigned char *file_name, u32 cookie)
+// most events stop at; it takes fsnotify's own arguments, so that those
+// tests end in a jump to it.
+static noinline int deliver(struct inode *to_tell, u32 mask, void *data, int data_is, const unsigned char *file_name,
+			    u32 cookie)
 {
 	const u32 test_mask = mask & ~FSN_EVENT_ON_CHILD;
 	const bool modify = mask & FSN_MODIFY;
+	struct mount *mnt = event_mount(data, data_is);
+	const u32 inode_mask = READ_ONCE(to_tell->i_fsnotify_mask);
+	const u32 mnt_mask = mnt ? READ_ONCE(mnt->mnt_fsnotify_mask) : 0;
 	MarkSrcuReader reader;
 	struct fsnotify_mark *inode_mark = nullptr;
 	struct fsnotify_mark *vfsmount_mark = nullptr;
@@ -219,10 +230,7 @@ extern "C" int fsnotify(struct inode *to_tell, u32 mask, void *data, int data_is
 			u32 cookie)
 {
 	const u32 test_mask = mask & ~FSN_EVENT_ON_CHILD;
-	struct mount *mnt = nullptr;
-	if (data_is == FSN_DATA_PATH && static_cast<struct path *>(data)->mnt)
-		mnt = real_mount(static_cast<struct path *>(data)->mnt);
-
+	struct mount *mnt = event_mount(data, data_is);
 	const bool modify = mask & FSN_MODIFY;
 	const u32 inode_mask = READ_ONCE(to_tell->i_fsnotify_mask);
 	const u32 mnt_mask = mnt ? READ_ONCE(mnt->mnt_fsnotify_mask) : 0;
@@ -232,7 +240,7 @@ extern "C" int fsnotify(struct inode *to_tell, u32 mask, void *data, int data_is
 	if (!(inode_mask | mnt_mask) && hlist_empty(&to_tell->i_fsnotify_marks) &&
 	    (!mnt || hlist_empty(&mnt->mnt_fsnotify_marks)))
 		return 0;
-	return deliver(to_tell, mnt, mask, inode_mask, mnt_mask, data, data_is, file_name, cookie);
+	return deliver(to_tell, mask, data, data_is, file_name, cookie);
 }
 EXPORT_SYMBOL_GPL(fsnotify);
 
