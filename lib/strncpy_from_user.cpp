@@ -27,6 +27,22 @@ __always_inline bool load_user_word(unsigned long *w, const char __user *src)
 	return !faulted;
 }
 
+// One byte of user memory, the same way.
+__always_inline bool load_user_byte(char *c, const char __user *src)
+{
+	int faulted = 1;
+	char v;
+	asm volatile("1:	movb (%[src]), %[v]\n"
+		     "	xorl %[faulted], %[faulted]\n"
+		     "2:\n"
+		     EX_TABLE_ENTRY(1b, 2b)
+		     : [faulted] "+r"(faulted), [v] "=q"(v)
+		     : [src] "r"(src)
+		     : "memory");
+	*c = v;
+	return !faulted;
+}
+
 } // namespace
 
 extern "C" long strncpy_from_user(char *dst, const char __user *src, long count)
@@ -57,14 +73,17 @@ extern "C" long strncpy_from_user(char *dst, const char __user *src, long count)
 			done += sizeof(w);
 		}
 	}
-	while (done < max) {
-		char c;
-		if (__copy_from_user(&c, src + done, 1))
-			return -EFAULT;
-		dst[done] = c;
-		if (!c)
-			return static_cast<long>(done);
-		done++;
+	{
+		UserAccessWindow open;
+		while (done < max) {
+			char c;
+			if (!load_user_byte(&c, src + done))
+				return -EFAULT;
+			dst[done] = c;
+			if (!c)
+				return static_cast<long>(done);
+			done++;
+		}
 	}
 	// No NUL: the whole count was copied, or the address limit came first.
 	return done == static_cast<unsigned long>(count) ? count : -EFAULT;
