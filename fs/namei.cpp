@@ -73,6 +73,8 @@ static __always_inline int do_generic_permission(struct inode *inode, int mask)
 {
 	unsigned int mode = inode->i_mode;
 	bool owner = uid_eq(current_fsuid(), inode->i_uid);
+	// The checks capture the inode by value: the pointer then stays in a
+	// register, with no stack slot for the checks to reach it through.
 	// For others than the owner an access ACL decides in place of the
 	// group bits (which then hold its mask); its refusal still yields to
 	// the capability overrides.
@@ -82,11 +84,11 @@ static __always_inline int do_generic_permission(struct inode *inode, int mask)
 			return error;
 		if (error == -EACCES)
 			return namei_rules::capability_override(
-				mode, mask, [&](int cap) { return capable_wrt_inode_uidgid(inode, cap); });
+				mode, mask, [inode](int cap) { return capable_wrt_inode_uidgid(inode, cap); });
 	}
 	return namei_rules::mode_permission(
-		mode, owner, [&] { return in_group_p(inode->i_gid) != 0; }, mask,
-		[&](int cap) { return capable_wrt_inode_uidgid(inode, cap); });
+		mode, owner, [inode] { return in_group_p(inode->i_gid) != 0; }, mask,
+		[inode](int cap) { return capable_wrt_inode_uidgid(inode, cap); });
 }
 
 extern "C" int generic_permission(struct inode *inode, int mask)
