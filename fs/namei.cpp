@@ -1086,8 +1086,9 @@ void put_walk_root(struct nameidata *nd, struct file *base)
 }
 
 
-// One walk attempt.
-int path_lookupat(int dfd, const char *name, unsigned int flags, struct nameidata *nd)
+// One walk attempt; in line in the first, lock-free attempt of the retry
+// driver.
+static __always_inline int do_path_lookupat(int dfd, const char *name, unsigned int flags, struct nameidata *nd)
 {
 	WalkRootGuard walk_root(nd);
 	struct path path;
@@ -1130,10 +1131,15 @@ int path_lookupat(int dfd, const char *name, unsigned int flags, struct nameidat
 }
 
 // The retry driver, in line in the walk of a user name.
+int path_lookupat(int dfd, const char *name, unsigned int flags, struct nameidata *nd)
+{
+	return do_path_lookupat(dfd, name, flags, nd);
+}
+
 static __always_inline int do_filename_lookup(int dfd, struct filename *name, unsigned int flags,
 					      struct nameidata *nd)
 {
-	int retval = path_lookupat(dfd, name->name, flags | LOOKUP_RCU, nd);
+	int retval = do_path_lookupat(dfd, name->name, flags | LOOKUP_RCU, nd);
 	if (unlikely(retval == -ECHILD))
 		retval = path_lookupat(dfd, name->name, flags, nd);
 	if (unlikely(retval == -ESTALE))
