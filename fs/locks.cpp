@@ -811,11 +811,10 @@ extern "C" int fcntl_setlk(unsigned int fd, struct file *filp, unsigned int cmd,
 
 // ---- Close ----
 
-extern "C" void locks_remove_posix(struct file *filp, fl_owner_t owner)
+// The unlock request of a close on a file whose inode holds locks: out of
+// line, so that the test of most closes sets up no lock record.
+static noinline void remove_posix_locks(struct file *filp, fl_owner_t owner)
 {
-	struct inode *inode = file_inode(filp);
-	if (!inode || !inode->i_flock)
-		return;
 	struct file_lock lock;
 	locks_init_lock(&lock);
 	lock.fl_type = F_UNLCK;
@@ -829,13 +828,19 @@ extern "C" void locks_remove_posix(struct file *filp, fl_owner_t owner)
 	if (lock.fl_ops && lock.fl_ops->fl_release_private)
 		lock.fl_ops->fl_release_private(&lock);
 }
-EXPORT_SYMBOL(locks_remove_posix);
 
-extern "C" void locks_remove_file(struct file *filp)
+extern "C" void locks_remove_posix(struct file *filp, fl_owner_t owner)
 {
 	struct inode *inode = file_inode(filp);
 	if (!inode || !inode->i_flock)
 		return;
+	remove_posix_locks(filp, owner);
+}
+EXPORT_SYMBOL(locks_remove_posix);
+
+// The locks of a file's last release, taken off when its inode holds any.
+static noinline void remove_file_locks(struct file *filp, struct inode *inode)
+{
 	locks_remove_posix(filp, filp);
 	if (filp->f_op && filp->f_op->flock) {
 		struct file_lock fl;
@@ -870,6 +875,14 @@ extern "C" void locks_remove_file(struct file *filp)
 		}
 		locks_delete_lock_locked(before);
 	}
+}
+
+extern "C" void locks_remove_file(struct file *filp)
+{
+	struct inode *inode = file_inode(filp);
+	if (!inode || !inode->i_flock)
+		return;
+	remove_file_locks(filp, inode);
 }
 
 // ---- Mandatory locking ----

@@ -41,15 +41,6 @@ int sysctl_protected_symlinks = 1;
 int sysctl_protected_hardlinks = 1;
 }
 
-// A path that may hold nothing (both members NULL).
-void path_put_maybe(struct path *path)
-{
-	if (path->dentry)
-		dput(path->dentry);
-	if (path->mnt)
-		mntput(path->mnt);
-}
-
 // ---------------------------------------------------------------------------
 // Permission checks
 
@@ -76,10 +67,14 @@ static int check_acl(struct inode *inode, int mask)
 	return error;
 }
 
-extern "C" int generic_permission(struct inode *inode, int mask)
+// The body of generic_permission, in line in the checks of every walk
+// step as well as behind the exported entry.
+static __always_inline int do_generic_permission(struct inode *inode, int mask)
 {
 	unsigned int mode = inode->i_mode;
 	bool owner = uid_eq(current_fsuid(), inode->i_uid);
+	// The checks capture the inode by value: the pointer then stays in a
+	// register, with no stack slot for the checks to reach it through.
 	// For others than the owner an access ACL decides in place of the
 	// group bits (which then hold its mask); its refusal still yields to
 	// the capability overrides.
@@ -89,18 +84,23 @@ extern "C" int generic_permission(struct inode *inode, int mask)
 			return error;
 		if (error == -EACCES)
 			return namei_rules::capability_override(
-				mode, mask, [&](int cap) { return capable_wrt_inode_uidgid(inode, cap); });
+				mode, mask, [inode](int cap) { return capable_wrt_inode_uidgid(inode, cap); });
 	}
 	return namei_rules::mode_permission(
-		mode, owner, [&] { return in_group_p(inode->i_gid) != 0; }, mask,
-		[&](int cap) { return capable_wrt_inode_uidgid(inode, cap); });
+		mode, owner, [inode] { return in_group_p(inode->i_gid) != 0; }, mask,
+		[inode](int cap) { return capable_wrt_inode_uidgid(inode, cap); });
+}
+
+extern "C" int generic_permission(struct inode *inode, int mask)
+{
+	return do_generic_permission(inode, mask);
 }
 EXPORT_SYMBOL(generic_permission);
 
-static int do_inode_permission(struct inode *inode, int mask)
+static __always_inline int do_inode_permission(struct inode *inode, int mask)
 {
 	if (likely(inode->i_opflags & IOP_FASTPERM))
-		return generic_permission(inode, mask);
+		return do_generic_permission(inode, mask);
 	if (inode->i_op && inode->i_op->permission)
 		return inode->i_op->permission(inode, mask);
 	// No method: remember it for the inode's life.
@@ -108,10 +108,12 @@ static int do_inode_permission(struct inode *inode, int mask)
 		SpinLockGuard guard(inode->i_lock);
 		inode->i_opflags |= IOP_FASTPERM;
 	}
-	return generic_permission(inode, mask);
+	return do_generic_permission(inode, mask);
 }
 
-extern "C" int __inode_permission(struct inode *inode, int mask)
+// The checks of __inode_permission, in line where a walk asks for search
+// permission on every component.
+static __always_inline int inode_permission_checks(struct inode *inode, int mask)
 {
 	if (unlikely(mask & MAY_WRITE) && is_immutable(inode))
 		return -EACCES;
@@ -122,6 +124,11 @@ extern "C" int __inode_permission(struct inode *inode, int mask)
 	if (error)
 		return error;
 	return security_inode_permission(inode, mask);
+}
+
+extern "C" int __inode_permission(struct inode *inode, int mask)
+{
+	return inode_permission_checks(inode, mask);
 }
 EXPORT_SYMBOL(__inode_permission);
 
@@ -134,7 +141,7 @@ extern "C" int inode_permission(struct inode *inode, int mask)
 		if (is_rdonly_sb(inode) && (S_ISREG(mode) || S_ISDIR(mode) || S_ISLNK(mode)))
 			return -EROFS;
 	}
-	return __inode_permission(inode, mask);
+	return inode_permission_checks(inode, mask);
 }
 EXPORT_SYMBOL(inode_permission);
 
@@ -228,17 +235,6 @@ extern "C" void path_put_conditional(struct path *path, struct nameidata *nd)
 		mntput(path->mnt);
 }
 
-void path_to_nameidata(const struct path *path, struct nameidata *nd)
-{
-	if (!(nd->flags & LOOKUP_RCU)) {
-		dput(nd->path.dentry);
-		if (nd->path.mnt != path->mnt)
-			mntput(nd->path.mnt);
-	}
-	nd->path.mnt = path->mnt;
-	nd->path.dentry = path->dentry;
-}
-
 extern "C" void nd_jump_link(struct nameidata *nd, struct path *path)
 {
 	path_put(&nd->path);
@@ -253,7 +249,7 @@ static void set_root(struct nameidata *nd)
 	get_fs_root(current->fs, &nd->root);
 }
 
-static unsigned set_root_rcu(struct nameidata *nd)
+static __always_inline unsigned set_root_rcu(struct nameidata *nd)
 {
 	struct fs_struct *fs = current->fs;
 	unsigned seq, res;
@@ -320,11 +316,6 @@ drop_root_mnt:
 	if (!(nd->flags & LOOKUP_ROOT))
 		nd->root.mnt = nullptr;
 	return -ECHILD;
-}
-
-static inline int d_revalidate(struct dentry *dentry, unsigned int flags)
-{
-	return dentry->d_op->d_revalidate(dentry, flags);
 }
 
 int complete_walk(struct nameidata *nd)
@@ -619,7 +610,7 @@ static inline int managed_dentry_rcu(struct dentry *dentry)
 	return (dentry->d_flags & DCACHE_MANAGE_TRANSIT) ? dentry->d_op->d_manage(dentry, true) : 0;
 }
 
-static bool __follow_mount_rcu(struct nameidata *nd, struct path *path, struct inode **inode)
+bool __follow_mount_rcu(struct nameidata *nd, struct path *path, struct inode **inode)
 {
 	for (;;) {
 		if (unlikely(managed_dentry_rcu(path->dentry) < 0))
@@ -813,69 +804,9 @@ extern "C" struct dentry *lookup_hash(struct nameidata *nd)
 	return __lookup_hash(&nd->last, nd->path.dentry, nd->flags);
 }
 
-// 0 found (path, *inode), 1 not in the cache, or a negative error.
 int lookup_fast(struct nameidata *nd, struct path *path, struct inode **inode)
 {
-	struct vfsmount *mnt = nd->path.mnt;
-	struct dentry *dentry, *parent = nd->path.dentry;
-	bool need_reval = true;
-	int status = 1;
-	int err;
-
-	if (nd->flags & LOOKUP_RCU) {
-		unsigned seq;
-		dentry = __d_lookup_rcu(parent, &nd->last, &seq);
-		if (!dentry)
-			goto unlazy;
-		*inode = dentry->d_inode;
-		if (read_seqcount_retry(&dentry->d_seq, seq))
-			return -ECHILD;
-		if (__read_seqcount_retry(&parent->d_seq, nd->seq))
-			return -ECHILD;
-		nd->seq = seq;
-
-		if (unlikely(dentry->d_flags & DCACHE_OP_REVALIDATE)) {
-			status = d_revalidate(dentry, nd->flags);
-			if (unlikely(status <= 0)) {
-				if (status != -ECHILD)
-					need_reval = false;
-				goto unlazy;
-			}
-		}
-		path->mnt = mnt;
-		path->dentry = dentry;
-		if (likely(__follow_mount_rcu(nd, path, inode)))
-			return 0;
-unlazy:
-		if (unlazy_walk(nd, dentry))
-			return -ECHILD;
-	} else {
-		dentry = __d_lookup(parent, &nd->last);
-	}
-
-	if (unlikely(!dentry))
-		return 1;
-
-	if (unlikely(dentry->d_flags & DCACHE_OP_REVALIDATE) && need_reval)
-		status = d_revalidate(dentry, nd->flags);
-	if (unlikely(status <= 0)) {
-		if (status < 0) {
-			dput(dentry);
-			return status;
-		}
-		if (!d_invalidate(dentry)) {
-			dput(dentry);
-			return 1;
-		}
-	}
-
-	path->mnt = mnt;
-	path->dentry = dentry;
-	err = follow_managed_jumped(path, nd);
-	if (err)
-		return err;
-	*inode = path->dentry->d_inode;
-	return 0;
+	return do_lookup_fast(nd, path, inode);
 }
 
 static int lookup_slow(struct nameidata *nd, struct path *path)
@@ -897,19 +828,16 @@ static int lookup_slow(struct nameidata *nd, struct path *path)
 
 static inline int may_lookup(struct nameidata *nd)
 {
+	// Search permission asks for no write: inode_permission's read-only
+	// test has nothing to refuse.
 	if (nd->flags & LOOKUP_RCU) {
-		int err = inode_permission(nd->inode, MAY_EXEC | MAY_NOT_BLOCK);
+		int err = inode_permission_checks(nd->inode, MAY_EXEC | MAY_NOT_BLOCK);
 		if (err != -ECHILD)
 			return err;
 		if (unlazy_walk(nd, nullptr))
 			return -ECHILD;
 	}
 	return inode_permission(nd->inode, MAY_EXEC);
-}
-
-bool should_follow_link(struct dentry *dentry, int follow)
-{
-	return unlikely(d_is_symlink(dentry)) ? follow != 0 : false;
 }
 
 // 0 moved onto the component, 1 a symbolic link to follow (in path), or a
@@ -925,7 +853,7 @@ static int walk_component(struct nameidata *nd, struct path *path, int follow)
 		terminate_walk(nd);
 		return err;
 	};
-	if (const int err = lookup_fast(nd, path, &inode); unlikely(err)) {
+	if (const int err = do_lookup_fast(nd, path, &inode); unlikely(err)) {
 		if (err < 0)
 			return fail(err);
 		if (const int slow_err = lookup_slow(nd, path); slow_err < 0)
@@ -1158,8 +1086,9 @@ void put_walk_root(struct nameidata *nd, struct file *base)
 }
 
 
-// One walk attempt.
-int path_lookupat(int dfd, const char *name, unsigned int flags, struct nameidata *nd)
+// One walk attempt; in line in the first, lock-free attempt of the retry
+// driver.
+static __always_inline int do_path_lookupat(int dfd, const char *name, unsigned int flags, struct nameidata *nd)
 {
 	WalkRootGuard walk_root(nd);
 	struct path path;
@@ -1201,14 +1130,26 @@ int path_lookupat(int dfd, const char *name, unsigned int flags, struct nameidat
 	return err;
 }
 
-extern "C" int filename_lookup(int dfd, struct filename *name, unsigned int flags, struct nameidata *nd)
+// The retry driver, in line in the walk of a user name.
+int path_lookupat(int dfd, const char *name, unsigned int flags, struct nameidata *nd)
 {
-	int retval = path_lookupat(dfd, name->name, flags | LOOKUP_RCU, nd);
+	return do_path_lookupat(dfd, name, flags, nd);
+}
+
+static __always_inline int do_filename_lookup(int dfd, struct filename *name, unsigned int flags,
+					      struct nameidata *nd)
+{
+	int retval = do_path_lookupat(dfd, name->name, flags | LOOKUP_RCU, nd);
 	if (unlikely(retval == -ECHILD))
 		retval = path_lookupat(dfd, name->name, flags, nd);
 	if (unlikely(retval == -ESTALE))
 		retval = path_lookupat(dfd, name->name, flags | LOOKUP_REVAL, nd);
 	return retval;
+}
+
+extern "C" int filename_lookup(int dfd, struct filename *name, unsigned int flags, struct nameidata *nd)
+{
+	return do_filename_lookup(dfd, name, flags, nd);
 }
 
 extern "C" int do_path_lookup(int dfd, const char *name, unsigned int flags, struct nameidata *nd)
@@ -1249,7 +1190,7 @@ extern "C" int user_path_at_empty(int dfd, const char __user *name, unsigned int
 	if (IS_ERR(tmp))
 		return static_cast<int>(PTR_ERR(tmp));
 	BUG_ON(flags & LOOKUP_PARENT);
-	int err = filename_lookup(dfd, tmp, flags, &nd);
+	int err = do_filename_lookup(dfd, tmp, flags, &nd);
 	putname(tmp);
 	if (!err)
 		*path = nd.path;

@@ -127,19 +127,41 @@ long do_rmdir(int dfd, const char __user *pathname);
 
 // The path walk, defined in namei.cpp, as the open path (namei_open.cpp)
 // takes it step by step.
+// The small steps are in line here, as every walk and open takes them.
 struct nameidata;
-void path_put_maybe(struct path *path);
-void path_to_nameidata(const struct path *path, struct nameidata *nd);
+// A path that may hold nothing (both members NULL).
+static inline void path_put_maybe(struct path *path)
+{
+	if (path->dentry)
+		dput(path->dentry);
+	if (path->mnt)
+		mntput(path->mnt);
+}
+// The walk moves onto path; with references, the old place's are put.
+static inline void path_to_nameidata(const struct path *path, struct nameidata *nd)
+{
+	if (!(nd->flags & LOOKUP_RCU)) {
+		dput(nd->path.dentry);
+		if (nd->path.mnt != path->mnt)
+			mntput(nd->path.mnt);
+	}
+	nd->path.mnt = path->mnt;
+	nd->path.dentry = path->dentry;
+}
 struct dentry *lookup_real(struct inode *dir, struct dentry *dentry, unsigned int flags);
 int complete_walk(struct nameidata *nd);
 int unlazy_walk(struct nameidata *nd, struct dentry *dentry);
 void terminate_walk(struct nameidata *nd);
-bool should_follow_link(struct dentry *dentry, int follow);
+static inline bool should_follow_link(struct dentry *dentry, int follow)
+{
+	return unlikely(d_is_symlink(dentry)) ? follow != 0 : false;
+}
 void put_link(struct nameidata *nd, struct path *link, void *cookie);
 int path_lookupat(int dfd, const char *name, unsigned int flags, struct nameidata *nd);
 int path_init(int dfd, const char *name, unsigned int flags, struct nameidata *nd, struct file **fp);
 int may_follow_link(struct path *link, struct nameidata *nd);
 int lookup_fast(struct nameidata *nd, struct path *path, struct inode **inode);
+bool __follow_mount_rcu(struct nameidata *nd, struct path *path, struct inode **inode);
 struct dentry *lookup_dcache(struct qstr *name, struct dentry *dir, unsigned int flags, bool *need_lookup);
 int link_path_walk(const char *name, struct nameidata *nd);
 int handle_dots(struct nameidata *nd, int type);
@@ -150,12 +172,92 @@ int follow_managed_jumped(struct path *path, struct nameidata *nd);
 int follow_link(struct path *link, struct nameidata *nd, void **p);
 void put_walk_root(struct nameidata *nd, struct file *base);
 
+static inline int d_revalidate(struct dentry *dentry, unsigned int flags)
+{
+	return dentry->d_op->d_revalidate(dentry, flags);
+}
+
+// 0 found (path, *inode), 1 not in the cache, or a negative error. In
+// line in walk_component and in the open of the last component, which run
+// it for every component of a walk.
+static __always_inline int do_lookup_fast(struct nameidata *nd, struct path *path, struct inode **inode)
+{
+	struct vfsmount *mnt = nd->path.mnt;
+	struct dentry *dentry, *parent = nd->path.dentry;
+	bool need_reval = true;
+	int status = 1;
+	int err;
+
+	if (nd->flags & LOOKUP_RCU) {
+		unsigned seq;
+		dentry = __d_lookup_rcu(parent, &nd->last, &seq);
+		if (!dentry)
+			goto unlazy;
+		*inode = dentry->d_inode;
+		if (read_seqcount_retry(&dentry->d_seq, seq))
+			return -ECHILD;
+		if (__read_seqcount_retry(&parent->d_seq, nd->seq))
+			return -ECHILD;
+		nd->seq = seq;
+
+		if (unlikely(dentry->d_flags & DCACHE_OP_REVALIDATE)) {
+			status = d_revalidate(dentry, nd->flags);
+			if (unlikely(status <= 0)) {
+				if (status != -ECHILD)
+					need_reval = false;
+				goto unlazy;
+			}
+		}
+		path->mnt = mnt;
+		path->dentry = dentry;
+		// A dentry that nothing manages or is mounted on ends the
+		// crossing as it starts: tested here, in line.
+		if (likely(!d_managed(dentry)) || likely(__follow_mount_rcu(nd, path, inode)))
+			return 0;
+unlazy:
+		if (unlazy_walk(nd, dentry))
+			return -ECHILD;
+	} else {
+		dentry = __d_lookup(parent, &nd->last);
+	}
+
+	if (unlikely(!dentry))
+		return 1;
+
+	if (unlikely(dentry->d_flags & DCACHE_OP_REVALIDATE) && need_reval)
+		status = d_revalidate(dentry, nd->flags);
+	if (unlikely(status <= 0)) {
+		if (status < 0) {
+			dput(dentry);
+			return status;
+		}
+		if (!d_invalidate(dentry)) {
+			dput(dentry);
+			return 1;
+		}
+	}
+
+	path->mnt = mnt;
+	path->dentry = dentry;
+	err = follow_managed_jumped(path, nd);
+	if (err)
+		return err;
+	*inode = path->dentry->d_inode;
+	return 0;
+}
+
+
 // The base file and the root a walk took in path_init (through &base),
 // put on every way out of the walk.
 class WalkRootGuard {
 public:
 	[[nodiscard]] explicit WalkRootGuard(struct nameidata *nd) : nd_(nd) {}
-	~WalkRootGuard() { put_walk_root(nd_, base); }
+	~WalkRootGuard()
+	{
+		// A lock-free walk that completed holds neither.
+		if (base || (nd_->root.mnt && !(nd_->flags & LOOKUP_ROOT)))
+			put_walk_root(nd_, base);
+	}
 	WalkRootGuard(const WalkRootGuard &) = delete;
 	WalkRootGuard &operator=(const WalkRootGuard &) = delete;
 

@@ -312,10 +312,12 @@ private:
 		}
 	}
 	int lookup_and_open();
-	int found(struct inode *inode);
-	int open_found();
-	int open_created();
-	int check_opened();
+	// The steps every open of an existing file takes run in line in
+	// run() and lookup_and_open(), not as a call each.
+	__always_inline int found(struct inode *inode);
+	__always_inline int open_found();
+	__always_inline int open_created();
+	__always_inline int check_opened();
 	void retry_from_parent();
 
 	struct nameidata *nd_;
@@ -353,7 +355,7 @@ int LastOpen::run()
 		if ((open_flag_ & O_PATH) && !(nd->flags & LOOKUP_FOLLOW))
 			symlink_ok_ = true;
 		struct inode *inode = nullptr;
-		error = lookup_fast(nd, path_, &inode);
+		error = do_lookup_fast(nd, path_, &inode);
 		if (error < 0)
 			return error;
 		if (!error) {

@@ -36,8 +36,9 @@ int capability_override(unsigned int mode, int mask, Capable capable)
 // owner test has been made and no ACL decided. in_group() is asked only for
 // non-owners; capable(cap) only when the bits refuse, overrides in order
 // DAC override (1) before DAC read-search (2). 0 or -EACCES.
+// In line in the permission check of every walk step.
 template <typename InGroup, typename Capable>
-int mode_permission(unsigned int mode, bool is_owner, InGroup in_group, int mask, Capable capable)
+[[gnu::always_inline]] inline int mode_permission(unsigned int mode, bool is_owner, InGroup in_group, int mask, Capable capable)
 {
 	unsigned int bits = mode;
 	if (is_owner)
@@ -62,7 +63,7 @@ inline constexpr long path_max = 4096;
 // flag is set for a zero-length name; empty_ok accepts it.
 template <typename Record, typename Copy, typename AllocBuf, typename FreeBuf, typename AllocRec,
 	  typename FreeRec>
-int copy_name(Copy copy, AllocBuf alloc_buffer, FreeBuf free_buffer, AllocRec alloc_record, FreeRec free_record,
+[[gnu::always_inline]] inline int copy_name(Copy copy, AllocBuf alloc_buffer, FreeBuf free_buffer, AllocRec alloc_record, FreeRec free_record,
 	      bool empty_ok, int *empty, Record **out)
 {
 	void *buf = alloc_buffer();

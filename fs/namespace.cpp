@@ -432,16 +432,26 @@ extern "C" int sb_prepare_remount_readonly(struct super_block *sb)
 
 // ---- References ----
 
-extern "C" void mntput_no_expire(struct mount *mnt)
+// Drops one reference: true when that is all, the mount being attached;
+// false with the read section still held when no namespace holds it.
+static __always_inline bool put_attached_mount(struct mount *mnt)
+{
+	rcu_read_lock();
+	mnt_add_count(mnt, -1);
+	if (likely(READ_ONCE(mnt->mnt_ns))) {
+		// Attached mounts are never released here.
+		rcu_read_unlock();
+		return true;
+	}
+	return false;
+}
+
+// The rest of a put of a detached mount, out of line from the put of an
+// attached one: entered in the read section with the reference dropped;
+// the last reference frees the mount.
+static noinline void put_detached_mount(struct mount *mnt)
 {
 	for (;;) {
-		rcu_read_lock();
-		mnt_add_count(mnt, -1);
-		if (likely(READ_ONCE(mnt->mnt_ns))) {
-			// Attached mounts are never released here.
-			rcu_read_unlock();
-			return;
-		}
 		lock_mount_hash();
 		if (mnt_count_sum(mnt)) {
 			rcu_read_unlock();
@@ -455,6 +465,8 @@ extern "C" void mntput_no_expire(struct mount *mnt)
 			unlock_mount_hash();
 			// Accounting pinned it: its file goes before trying again.
 			acct_auto_close_mnt(&mnt->mnt);
+			if (put_attached_mount(mnt))
+				return;
 			continue;
 		}
 		if (unlikely(mnt->mnt.mnt_flags & MNT_DOOMED)) {
@@ -474,6 +486,12 @@ extern "C" void mntput_no_expire(struct mount *mnt)
 	deactivate_super(mnt->mnt.mnt_sb);
 	mnt_free_id(mnt);
 	call_rcu(&mnt->mnt_rcu, delayed_free_vfsmnt);
+}
+
+extern "C" void mntput_no_expire(struct mount *mnt)
+{
+	if (!put_attached_mount(mnt))
+		put_detached_mount(mnt);
 }
 
 extern "C" void mntput(struct vfsmount *mnt)

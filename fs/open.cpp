@@ -55,7 +55,8 @@ static bool special_file(umode_t mode)
 	return S_ISCHR(mode) || S_ISBLK(mode) || S_ISFIFO(mode) || S_ISSOCK(mode);
 }
 
-extern "C" int build_open_flags(int flags, umode_t mode, struct open_flags *op)
+// In line in do_sys_open, which every open system call goes through.
+static __always_inline int do_build_open_flags(int flags, umode_t mode, struct open_flags *op)
 {
 	int lookup_flags = 0;
 	int acc_mode;
@@ -103,6 +104,11 @@ extern "C" int build_open_flags(int flags, umode_t mode, struct open_flags *op)
 		lookup_flags |= LOOKUP_FOLLOW;
 	op->lookup_flags = lookup_flags;
 	return 0;
+}
+
+extern "C" int build_open_flags(int flags, umode_t mode, struct open_flags *op)
+{
+	return do_build_open_flags(flags, mode, op);
 }
 
 extern "C" int do_dentry_open(struct file *f, int (*open)(struct inode *, struct file *),
@@ -265,7 +271,7 @@ extern "C" struct file *file_open_root(struct dentry *dentry, struct vfsmount *m
 extern "C" long do_sys_open(int dfd, const char __user *filename, int flags, umode_t mode)
 {
 	struct open_flags op;
-	int fd = build_open_flags(flags, mode, &op);
+	int fd = do_build_open_flags(flags, mode, &op);
 	if (fd)
 		return fd;
 

@@ -92,11 +92,16 @@ extern "C" int vfs_lstat(const char __user *name, struct kstat *stat)
 }
 EXPORT_SYMBOL(vfs_lstat);
 
-// The new 144-byte record.
+// The new 144-byte record. Every member is written, the padding ones as
+// zero, so that no byte of the kernel stack reaches the user and no clearing
+// of the whole record is needed first (the record has no implicit padding).
 static int cp_new_stat(struct kstat *stat, struct stat __user *statbuf)
 {
 	struct stat tmp;
-	memset(&tmp, 0, sizeof(tmp));
+	tmp.__pad0 = 0;
+	tmp.__unused[0] = 0;
+	tmp.__unused[1] = 0;
+	tmp.__unused[2] = 0;
 	tmp.st_dev = new_encode_dev(stat->dev);
 	tmp.st_ino = stat->ino;
 	tmp.st_nlink = stat->nlink;

@@ -19,23 +19,25 @@ enum class step {
 // compare-and-exchange installs it. A lock holder's changes can never be
 // overwritten, since the exchange only succeeds on a word with the lock
 // free. Returns step::locked when the lock was seen held.
+// The word read is kept as a plain 64-bit value, so that the exchange's
+// expected value lives in a register rather than in a stack record.
 template <typename Update>
 step cmpxchg_loop(struct lockref *lockref, Update update)
 {
-	struct lockref old;
-	old.lock_count = __atomic_load_n(&lockref->lock_count, __ATOMIC_RELAXED);
-
-	while (ticket_word_free(old.lock.rlock.raw_lock.head_tail)) {
-		struct lockref n = old;
+	u64 word = __atomic_load_n(&lockref->lock_count, __ATOMIC_RELAXED);
+	for (;;) {
+		struct lockref n;
+		n.lock_count = word;
+		if (!ticket_word_free(n.lock.rlock.raw_lock.head_tail))
+			return step::locked;
 		step s = update(n.count);
 		if (s != step::done)
 			return s;
-		if (__atomic_compare_exchange_n(&lockref->lock_count, &old.lock_count, n.lock_count, false,
-						__ATOMIC_SEQ_CST, __ATOMIC_RELAXED))
+		if (__atomic_compare_exchange_n(&lockref->lock_count, &word, n.lock_count, false, __ATOMIC_SEQ_CST,
+						__ATOMIC_RELAXED))
 			return step::done;
 		cpu_relax();
 	}
-	return step::locked;
 }
 
 // Applies change to the count: lock-free while the lock is free, else

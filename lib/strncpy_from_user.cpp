@@ -1,9 +1,49 @@
 // Copying a NUL-terminated string in from user memory, a word at a time.
+#include <asm/uaccess.h>
 #include <varno/errno.h>
 #include <varno/export.h>
+#include <varno/extable.h>
 #include <varno/string.h>
 #include <varno/uaccess.h>
 #include <varno/word-at-a-time.h>
+
+namespace {
+
+// One word of user memory, loaded in place rather than through a copy
+// body: false when the load faults (the fix-up skips the clearing of
+// faulted). User memory must be open.
+__always_inline bool load_user_word(unsigned long *w, const char __user *src)
+{
+	int faulted = 1;
+	unsigned long v;
+	asm volatile("1:	movq (%[src]), %[v]\n"
+		     "	xorl %[faulted], %[faulted]\n"
+		     "2:\n"
+		     EX_TABLE_ENTRY(1b, 2b)
+		     : [faulted] "+r"(faulted), [v] "=r"(v)
+		     : [src] "r"(src)
+		     : "memory");
+	*w = v;
+	return !faulted;
+}
+
+// One byte of user memory, the same way.
+__always_inline bool load_user_byte(char *c, const char __user *src)
+{
+	int faulted = 1;
+	char v;
+	asm volatile("1:	movb (%[src]), %[v]\n"
+		     "	xorl %[faulted], %[faulted]\n"
+		     "2:\n"
+		     EX_TABLE_ENTRY(1b, 2b)
+		     : [faulted] "+r"(faulted), [v] "=q"(v)
+		     : [src] "r"(src)
+		     : "memory");
+	*c = v;
+	return !faulted;
+}
+
+} // namespace
 
 extern "C" long strncpy_from_user(char *dst, const char __user *src, long count)
 {
@@ -18,25 +58,32 @@ extern "C" long strncpy_from_user(char *dst, const char __user *src, long count)
 		max = static_cast<unsigned long>(count);
 
 	unsigned long done = 0;
-	// Whole words while they fit; a word that faults leaves the rest to
-	// the byte loop, which finds the exact byte.
-	while (max - done >= sizeof(unsigned long)) {
-		unsigned long w;
-		if (__copy_from_user(&w, src + done, sizeof(w)))
-			break;
-		__builtin_memcpy(dst + done, &w, sizeof(w));
-		if (unsigned long zero = word_zero_bytes(w))
-			return static_cast<long>(done + word_first_zero(zero));
-		done += sizeof(w);
+	// Whole words while they fit, with user memory open once for all of
+	// them; a word that faults leaves the rest to the byte loop, which
+	// finds the exact byte.
+	{
+		UserAccessWindow open;
+		while (max - done >= sizeof(unsigned long)) {
+			unsigned long w;
+			if (!load_user_word(&w, src + done))
+				break;
+			__builtin_memcpy(dst + done, &w, sizeof(w));
+			if (unsigned long zero = word_zero_bytes(w))
+				return static_cast<long>(done + word_first_zero(zero));
+			done += sizeof(w);
+		}
 	}
-	while (done < max) {
-		char c;
-		if (__copy_from_user(&c, src + done, 1))
-			return -EFAULT;
-		dst[done] = c;
-		if (!c)
-			return static_cast<long>(done);
-		done++;
+	{
+		UserAccessWindow open;
+		while (done < max) {
+			char c;
+			if (!load_user_byte(&c, src + done))
+				return -EFAULT;
+			dst[done] = c;
+			if (!c)
+				return static_cast<long>(done);
+			done++;
+		}
 	}
 	// No NUL: the whole count was copied, or the address limit came first.
 	return done == static_cast<unsigned long>(count) ? count : -EFAULT;

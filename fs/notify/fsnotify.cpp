@@ -66,13 +66,10 @@ extern "C" void __fsnotify_update_child_dentry_flags(struct inode *inode)
 	}
 }
 
-extern "C" int __fsnotify_parent(struct path *path, struct dentry *dentry, u32 mask)
+// The event to a watching parent, out of line from the flag test that
+// most events stop at.
+static noinline int notify_parent(struct path *path, struct dentry *dentry, u32 mask)
 {
-	if (!dentry)
-		dentry = path->dentry;
-	// Files made by the kernel without a name have no parent to tell.
-	if (!dentry || !(READ_ONCE(dentry->d_flags) & DCACHE_FSNOTIFY_PARENT_WATCHED))
-		return 0;
 	struct dentry *parent = dget_parent(dentry);
 	struct inode *p_inode = parent->d_inode;
 	int ret = 0;
@@ -91,6 +88,16 @@ extern "C" int __fsnotify_parent(struct path *path, struct dentry *dentry, u32 m
 	}
 	dput(parent);
 	return ret;
+}
+
+extern "C" int __fsnotify_parent(struct path *path, struct dentry *dentry, u32 mask)
+{
+	if (!dentry)
+		dentry = path->dentry;
+	// Files made by the kernel without a name have no parent to tell.
+	if (!dentry || !(READ_ONCE(dentry->d_flags) & DCACHE_FSNOTIFY_PARENT_WATCHED))
+		return 0;
+	return notify_parent(path, dentry, mask);
 }
 EXPORT_SYMBOL_GPL(__fsnotify_parent);
 
@@ -169,24 +176,24 @@ private:
 };
 } // namespace
 
-extern "C" int fsnotify(struct inode *to_tell, u32 mask, void *data, int data_is, const unsigned char *file_name,
-			u32 cookie)
+static struct mount *event_mount(void *data, int data_is)
+{
+	if (data_is == FSN_DATA_PATH && static_cast<struct path *>(data)->mnt)
+		return real_mount(static_cast<struct path *>(data)->mnt);
+	return nullptr;
+}
+
+// The walk of the marks, out of line from the summary-mask tests that
+// most events stop at; it takes fsnotify's own arguments, so that those
+// tests end in a jump to it.
+static noinline int deliver(struct inode *to_tell, u32 mask, void *data, int data_is, const unsigned char *file_name,
+			    u32 cookie)
 {
 	const u32 test_mask = mask & ~FSN_EVENT_ON_CHILD;
-	struct mount *mnt = nullptr;
-	if (data_is == FSN_DATA_PATH && static_cast<struct path *>(data)->mnt)
-		mnt = real_mount(static_cast<struct path *>(data)->mnt);
-
 	const bool modify = mask & FSN_MODIFY;
+	struct mount *mnt = event_mount(data, data_is);
 	const u32 inode_mask = READ_ONCE(to_tell->i_fsnotify_mask);
 	const u32 mnt_mask = mnt ? READ_ONCE(mnt->mnt_fsnotify_mask) : 0;
-	if (!modify && !(test_mask & inode_mask) && !(test_mask & mnt_mask))
-		return 0;
-	// Nothing can be on the lists before the engine is up.
-	if (!(inode_mask | mnt_mask) && hlist_empty(&to_tell->i_fsnotify_marks) &&
-	    (!mnt || hlist_empty(&mnt->mnt_fsnotify_marks)))
-		return 0;
-
 	MarkSrcuReader reader;
 	struct fsnotify_mark *inode_mark = nullptr;
 	struct fsnotify_mark *vfsmount_mark = nullptr;
@@ -217,6 +224,23 @@ extern "C" int fsnotify(struct inode *to_tell, u32 mask, void *data, int data_is
 			vfsmount_mark = next_vfsmount_mark(vfsmount_mark);
 	}
 	return 0;
+}
+
+extern "C" int fsnotify(struct inode *to_tell, u32 mask, void *data, int data_is, const unsigned char *file_name,
+			u32 cookie)
+{
+	const u32 test_mask = mask & ~FSN_EVENT_ON_CHILD;
+	struct mount *mnt = event_mount(data, data_is);
+	const bool modify = mask & FSN_MODIFY;
+	const u32 inode_mask = READ_ONCE(to_tell->i_fsnotify_mask);
+	const u32 mnt_mask = mnt ? READ_ONCE(mnt->mnt_fsnotify_mask) : 0;
+	if (!modify && !(test_mask & inode_mask) && !(test_mask & mnt_mask))
+		return 0;
+	// Nothing can be on the lists before the engine is up.
+	if (!(inode_mask | mnt_mask) && hlist_empty(&to_tell->i_fsnotify_marks) &&
+	    (!mnt || hlist_empty(&mnt->mnt_fsnotify_marks)))
+		return 0;
+	return deliver(to_tell, mask, data, data_is, file_name, cookie);
 }
 EXPORT_SYMBOL_GPL(fsnotify);
 

@@ -97,19 +97,24 @@ __attribute__((no_sanitize_address)) static inline u64 hash_name(const char *nam
 	const char *word = reinterpret_cast<const char *>(addr & ~7UL);
 	u64 cur;
 	__builtin_memcpy(&cur, word, 8);
+	// The stop bytes of each word are found once, also when the word
+	// serves two chunks of an unaligned component.
+	u64 cur_stops = name_stop_bytes(cur);
 	u64 hash = 0;
 	unsigned int len = 0;
 	for (;;) {
 		// The next eight bytes of the component: the rest of cur, then
 		// the head of the following word when the component goes on.
 		u64 chunk = cur >> shift;
-		u64 stops = name_stop_bytes(cur) >> shift;
+		u64 stops = cur_stops >> shift;
 		u64 next = 0;
+		u64 next_stops = 0;
 		if (!stops && shift) {
 			word += 8;
 			__builtin_memcpy(&next, word, 8);
+			next_stops = name_stop_bytes(next);
 			chunk |= next << (64 - shift);
-			stops = name_stop_bytes(next) << (64 - shift);
+			stops = next_stops << (64 - shift);
 		}
 		if (stops) {
 			const unsigned int n = static_cast<unsigned int>(__builtin_ctzll(stops)) / 8;
@@ -122,9 +127,11 @@ __attribute__((no_sanitize_address)) static inline u64 hash_name(const char *nam
 		len += 8;
 		if (shift) {
 			cur = next;
+			cur_stops = next_stops;
 		} else {
 			word += 8;
 			__builtin_memcpy(&cur, word, 8);
+			cur_stops = name_stop_bytes(cur);
 		}
 	}
 }

@@ -138,12 +138,10 @@ static struct dnotify_struct *unlink_registration_locked(struct fsnotify_mark *f
 	return found;
 }
 
-extern "C" void dnotify_flush(struct file *filp, void *id)
+// The registrations of a closing owner on a watched directory, out of
+// line from the test most closes stop at.
+static noinline void flush_registrations(struct file *filp, void *id, struct inode *inode)
 {
-	struct inode *inode = file_inode(filp);
-	// Most closes: a directory nobody watches.
-	if (!S_ISDIR(inode->i_mode) || !dnotify_group || hlist_empty(&inode->i_fsnotify_marks))
-		return;
 	struct fsnotify_mark *fsn_mark = fsnotify_find_inode_mark(dnotify_group, inode);
 	if (!fsn_mark)
 		return;
@@ -158,6 +156,15 @@ extern "C" void dnotify_flush(struct file *filp, void *id)
 	if (dn)
 		kmem_cache_free(dnotify_struct_cache, dn);
 	fsnotify_put_mark(fsn_mark);
+}
+
+extern "C" void dnotify_flush(struct file *filp, void *id)
+{
+	struct inode *inode = file_inode(filp);
+	// Most closes: a directory nobody watches.
+	if (!S_ISDIR(inode->i_mode) || !dnotify_group || hlist_empty(&inode->i_fsnotify_marks))
+		return;
+	flush_registrations(filp, id, inode);
 }
 
 extern "C" int fcntl_dirnotify(int fd, struct file *filp, unsigned long arg)
