@@ -235,6 +235,17 @@ int read_sector_0(TblkTestDisk &disk)
 	return err;
 }
 
+// Whether every request of the disk has been finished and freed. A bio's
+// waiter is woken as its data ends, before the request itself is finished
+// (which is where laptop mode re-arms the timer), and the two may run on
+// different processors: what the timer holds is only settled once the
+// request is gone.
+bool requests_finished(TblkTestDisk &disk)
+{
+	const struct request_list &rl = disk.q()->root_rl;
+	return READ_ONCE(rl.count[0]) == 0 && READ_ONCE(rl.count[1]) == 0;
+}
+
 } // namespace
 
 KTEST(backing_dev, laptop_mode_writes_everything_a_while_after_disk_io)
@@ -250,12 +261,14 @@ KTEST(backing_dev, laptop_mode_writes_everything_a_while_after_disk_io)
 	// Off: disk I/O leaves the timer alone.
 	laptop_mode = 0;
 	KT_ASSERT_EQ(read_sector_0(disk), 0);
+	KT_ASSERT(sync_ktest::yield_until([&] { return requests_finished(disk); }));
 	KT_EXPECT(!timer_pending(timer));
 
 	// On: each file-system request re-arms it; a sync that wrote
 	// everything stops every device's timer.
 	laptop_mode = 600 * HZ;
 	KT_ASSERT_EQ(read_sector_0(disk), 0);
+	KT_ASSERT(sync_ktest::yield_until([&] { return requests_finished(disk); }));
 	KT_EXPECT(timer_pending(timer));
 	laptop_sync_completion();
 	KT_EXPECT(!timer_pending(timer));
@@ -270,12 +283,18 @@ KTEST(backing_dev, laptop_mode_writes_everything_a_while_after_disk_io)
 	set_page_dirty(page);
 	unlock_page(page);
 	page_cache_release(page);
+	// The read that brought the page in must not re-arm the timer with the
+	// long delay after the short one below.
+	KT_ASSERT(sync_ktest::yield_until([&] { return requests_finished(disk); }));
 	KT_EXPECT(ktest_inode_listed(&bdi->wb, inode));
 	const unsigned int from = disk.logged();
 	laptop_mode = 1;
 	laptop_io_completion(bdi);
+	// Bounded only so that a lost write-out fails rather than hangs; a
+	// loaded machine may take long to run the flusher.
 	KT_EXPECT(sync_ktest::yield_until(
-		[&] { return !ktest_inode_listed(&bdi->wb, inode) && !(READ_ONCE(inode->i_state) & I_DIRTY); }));
+		[&] { return !ktest_inode_listed(&bdi->wb, inode) && !(READ_ONCE(inode->i_state) & I_DIRTY); },
+		120 * HZ));
 	KT_EXPECT_EQ(filemap_fdatawait(inode->i_mapping), 0);
 	struct tblk_cmd cmds[32];
 	const unsigned int n = disk.since(from, cmds, 32);
@@ -283,6 +302,8 @@ KTEST(backing_dev, laptop_mode_writes_everything_a_while_after_disk_io)
 	for (unsigned int i = 0; i < n; i++)
 		wrote |= (cmds[i].flags & REQ_WRITE) && cmds[i].sector == 0;
 	KT_EXPECT(wrote);
+	// The write's own end re-arms the timer: stop it once that is done.
+	KT_EXPECT(sync_ktest::yield_until([&] { return requests_finished(disk); }));
 	laptop_mode = 0;
 	del_timer_sync(timer);
 }

@@ -351,11 +351,16 @@ int __migrate_task(struct task_struct *p, int src_cpu, int dest_cpu)
 } // namespace
 
 // In the stopper of the processor the task was on: the task is not
-// running there now, so it can be moved.
+// running there now, so it can be moved. A wake-up handed to this
+// processor's list may not have been done yet (the stopper can be picked
+// before the interrupt that brings it): do it first, so that a task woken
+// by its old mask is queued here, and so moved, rather than left to be
+// queued here once the stopper is gone.
 int migration_cpu_stop(void *data)
 {
 	auto *arg = static_cast<struct migration_arg *>(data);
 	IrqSaveGuard irqs_off;
+	sched_ttwu_pending();
 	__migrate_task(arg->task, smp_processor_id(), arg->dest_cpu);
 	return 0;
 }
@@ -373,8 +378,14 @@ extern "C" int set_cpus_allowed_ptr(struct task_struct *p, const struct cpumask 
 		do_set_cpus_allowed(p, new_mask);
 		if (cpumask_test_cpu(task_cpu(p), new_mask))
 			return 0;
-		// Not queued: its next wake-up places it.
-		if (!task_on_rq_queued(p) && !task_running(guard.rq(), p))
+		// Not queued: its next wake-up places it. A task in the middle of
+		// a wake-up (TASK_WAKING under pi_lock) is not: its processor was
+		// chosen by the old mask and it waits on that processor's wake
+		// list, to be queued and run there after this returns. The
+		// stopper there does the wake-up and moves it, so that no caller
+		// (a work-queue pool rebinding its workers) sees it run outside
+		// the new mask afterwards.
+		if (!task_on_rq_queued(p) && !task_running(guard.rq(), p) && p->state != TASK_WAKING)
 			return 0;
 		arg = {p, static_cast<int>(cpumask_first_and(cpu_active_mask, new_mask))};
 		src_cpu = static_cast<unsigned>(guard.rq()->cpu);

@@ -1,7 +1,8 @@
 // Moving tasks between processors: a running task whose mask no longer
 // holds its processor is moved by the stopper before the call returns; a
 // mask of offline processors only is refused and changes nothing; a
-// sleeping task wakes where its new mask allows.
+// sleeping task wakes where its new mask allows, and so does one whose
+// wake-up was already handed to a processor by its old mask.
 #include <asm/processor.h>
 #include <varno/cpu.h>
 #include <varno/cpumask.h>
@@ -10,6 +11,7 @@
 #include <varno/errno.h>
 #include <varno/kthread.h>
 #include <varno/ktest.h>
+#include <varno/ktest_kthread.h>
 #include <varno/sched.h>
 #include <varno/smp.h>
 #include <varno/stop_machine.h>
@@ -247,4 +249,139 @@ KTEST(sched_smp, an_active_balance_pushes_one_movable_task_per_request)
 		put_task_struct(t);
 	}
 	set_cpus_allowed_ptr(current, &saved);
+}
+
+namespace {
+
+// Holds its processor with interrupts off until let go: a wake-up handed
+// to that processor's list waits there meanwhile.
+struct processor_hold {
+	int held;
+	int release;
+};
+
+int hold_processor(void *arg)
+{
+	auto *h = static_cast<struct processor_hold *>(arg);
+	{
+		IrqSaveGuard irqs_off;
+		__atomic_store_n(&h->held, 1, __ATOMIC_RELEASE);
+		while (!__atomic_load_n(&h->release, __ATOMIC_ACQUIRE))
+			cpu_relax();
+	}
+	while (!kthread_should_stop())
+		schedule_timeout_interruptible(1);
+	return 0;
+}
+
+// Sets a task's mask from a thread of its own, which may have to sleep
+// for a stopper.
+struct mask_setter {
+	struct task_struct *task;
+	const struct cpumask *mask;
+	int calling;
+	int result;
+	int returned;
+};
+
+int set_mask_of_task(void *arg)
+{
+	auto *m = static_cast<struct mask_setter *>(arg);
+	__atomic_store_n(&m->calling, 1, __ATOMIC_RELEASE);
+	const int result = set_cpus_allowed_ptr(m->task, m->mask);
+	__atomic_store_n(&m->result, result, __ATOMIC_RELAXED);
+	__atomic_store_n(&m->returned, 1, __ATOMIC_RELEASE);
+	while (!kthread_should_stop())
+		schedule_timeout_interruptible(1);
+	return 0;
+}
+
+// Returned, or asleep in the call (only the wait for a stopper sleeps
+// there).
+bool returned_or_waits(const struct mask_setter *m, struct task_struct *setter)
+{
+	if (__atomic_load_n(&m->returned, __ATOMIC_ACQUIRE))
+		return true;
+	return __atomic_load_n(&m->calling, __ATOMIC_ACQUIRE) && READ_ONCE(setter->state) == TASK_UNINTERRUPTIBLE &&
+	       !READ_ONCE(setter->on_rq);
+}
+
+} // namespace
+
+// A wake-up that chose the task's processor by its old mask and handed
+// it to that processor's list is still under way when the mask changes:
+// the task must not run outside the new mask once the call returned. The
+// wakee's processor is held with interrupts off from before the wake-up
+// until the call has either returned or gone to sleep for the stopper.
+// Only a processor sharing no cache with the waker's gets such a list
+// hand-over.
+KTEST(sched_packages, a_task_woken_by_its_old_mask_runs_only_where_the_new_one_allows)
+{
+	KtestStayOnProcessor pinned;
+	KT_ASSERT(pinned.pinned());
+	const unsigned int self = pinned.cpu();
+	int far = -1;
+	unsigned int cpu;
+	for_each_online_cpu(cpu) {
+		if (!cpus_share_cache(static_cast<int>(self), static_cast<int>(cpu)))
+			far = static_cast<int>(cpu);
+	}
+	if (far < 0)
+		KT_SKIP("needs a processor that shares no cache with this one");
+	struct cpumask not_far;
+	cpumask_andnot(&not_far, cpu_online_mask, cpumask_of(static_cast<unsigned>(far)));
+
+	// The wakee falls asleep on the far processor.
+	sync_ktest::sleeper s = {-1, 0, 0};
+	struct task_struct *t = kthread_create(sync_ktest::sleep_then_report, &s, "ktest-wakee");
+	KT_ASSERT(!IS_ERR(t));
+	get_task_struct(t);
+	kthread_bind(t, static_cast<unsigned>(far));
+	wake_up_process(t);
+	while (!__atomic_load_n(&s.asleep, __ATOMIC_ACQUIRE) || READ_ONCE(t->on_rq))
+		cond_resched();
+
+	// Every thread is made before the far processor is held: the thread
+	// maker may be waiting there.
+	struct processor_hold hold = {0, 0};
+	struct task_struct *holder = kthread_create(hold_processor, &hold, "ktest-hold");
+	KT_ASSERT(!IS_ERR(holder));
+	get_task_struct(holder);
+	kthread_bind(holder, static_cast<unsigned>(far));
+	struct mask_setter m = {t, cpumask_of(self), 0, -1, 0};
+	struct task_struct *setter = kthread_create(set_mask_of_task, &m, "ktest-setmask");
+	KT_ASSERT(!IS_ERR(setter));
+	get_task_struct(setter);
+	set_cpus_allowed_ptr(setter, &not_far);
+
+	wake_up_process(holder);
+	while (!__atomic_load_n(&hold.held, __ATOMIC_ACQUIRE))
+		cond_resched();
+	// Woken by its old mask: placed on the far processor's list, not run.
+	__atomic_store_n(&s.wake, 1, __ATOMIC_RELEASE);
+	wake_up_process(t);
+	const bool handed = READ_ONCE(t->state) == TASK_WAKING && !READ_ONCE(t->on_rq) &&
+			    task_cpu(t) == static_cast<unsigned>(far);
+	wake_up_process(setter);
+	while (!returned_or_waits(&m, setter))
+		yield();
+	const bool returned_while_held = __atomic_load_n(&m.returned, __ATOMIC_ACQUIRE);
+	__atomic_store_n(&hold.release, 1, __ATOMIC_RELEASE);
+
+	while (!__atomic_load_n(&m.returned, __ATOMIC_ACQUIRE) ||
+	       __atomic_load_n(&s.cpu_after_wake, __ATOMIC_ACQUIRE) < 0)
+		yield();
+	KT_EXPECT(handed);
+	// The far processor's stopper did the wake-up and moved it: the call
+	// could not return while that processor was held.
+	KT_EXPECT(!returned_while_held);
+	KT_EXPECT_EQ(__atomic_load_n(&m.result, __ATOMIC_RELAXED), 0);
+	KT_EXPECT_EQ(__atomic_load_n(&s.cpu_after_wake, __ATOMIC_ACQUIRE), static_cast<int>(self));
+	KT_EXPECT_EQ(task_cpu(t), self);
+
+	struct task_struct *tasks[] = {setter, holder, t};
+	for (struct task_struct *task : tasks) {
+		kthread_stop(task);
+		put_task_struct(task);
+	}
 }
