@@ -489,14 +489,60 @@ struct ftrace_fmt_join {
 	}
 };
 
-// The event of a tracepoint: its class, printer and print description.
+// The name of an event system, as a template argument.
+template <size_t N>
+struct ftrace_system_name {
+	char text[N] = {};
+	constexpr ftrace_system_name(const char (&name)[N])
+	{
+		for (size_t i = 0; i < N; i++)
+			text[i] = name[i];
+	}
+};
+
+// The class of a generated record layout: its system, its field table,
+// its record type and the arguments of its tracepoints. One object for
+// each set of these, named where it is used:
+//   constexpr auto &event_class_softirq = ftrace_event_class_of<"irq", softirq_fields, softirq_record, unsigned>;
+// The probes are stored as data pointers: their casts are address
+// constants, so the object is still initialised statically (no constinit:
+// the language does not count the cast as constant, and the build's
+// global-constructor check holds to it instead).
+template <ftrace_system_name System, const auto &Fields, typename Record, typename... Args>
+inline struct ftrace_event_class ftrace_event_class_of = {
+	.system = System.text,
+	.probe = reinterpret_cast<void *>(ftrace_raw_event<Record, Args...>),
+	.perf_probe = reinterpret_cast<void *>(ftrace_perf_event<Record, Args...>),
+	.reg = ftrace_event_reg,
+	.define_fields = ftrace_define_fields<Fields>,
+	.get_fields = nullptr,
+	.fields = LIST_HEAD_INIT((ftrace_event_class_of<System, Fields, Record, Args...>.fields)),
+	.raw_init = trace_event_raw_init,
+};
+
+// The record type a print function prints.
+template <typename Print>
+struct ftrace_printed_record;
+template <typename Record>
+struct ftrace_printed_record<void (*)(struct trace_seq *, struct trace_seq *, const Record *)> {
+	using type = Record;
+};
+
+// The printers of the events a print function prints: the text one only.
+template <auto Print>
+inline struct trace_event_functions ftrace_event_funcs = {
+	ftrace_raw_output<typename ftrace_printed_record<decltype(Print)>::type, Print>, nullptr, nullptr, nullptr};
+
+// The event of a tracepoint: its class, print function and print
+// description.
+template <auto Print>
 constexpr struct ftrace_event_call ftrace_tracepoint_event(struct ftrace_event_class &cls, struct tracepoint &tp,
-							   struct trace_event_functions &funcs, const char *print_fmt)
+							   const char *print_fmt)
 {
 	return {
 		.class_ = &cls,
 		.tp = &tp,
-		.event = {.funcs = &funcs},
+		.event = {.funcs = &ftrace_event_funcs<Print>},
 		.print_fmt = print_fmt,
 		.flags = TRACE_EVENT_FL_TRACEPOINT,
 	};

@@ -20,26 +20,14 @@ void print_emulate_vsyscall(struct trace_seq *s, struct trace_seq *, const emula
 
 constexpr char print_fmt_emulate_vsyscall[] = "\"nr = %d\", REC->nr";
 
-struct trace_event_functions funcs_emulate_vsyscall = {
-	ftrace_raw_output<emulate_vsyscall_record, print_emulate_vsyscall>, nullptr, nullptr, nullptr};
-
 } // namespace
 
 extern "C" {
-struct ftrace_event_class event_class_emulate_vsyscall = {
-	.system = "vsyscall",
-	.probe = reinterpret_cast<void *>(ftrace_raw_event<emulate_vsyscall_record, int>),
-	.perf_probe = reinterpret_cast<void *>(ftrace_perf_event<emulate_vsyscall_record, int>),
-	.reg = ftrace_event_reg,
-	.define_fields = ftrace_define_fields<emulate_vsyscall_fields>,
-	.get_fields = nullptr,
-	.fields = LIST_HEAD_INIT(event_class_emulate_vsyscall.fields),
-	.raw_init = trace_event_raw_init,
-};
+constexpr auto &event_class_emulate_vsyscall =
+	ftrace_event_class_of<"vsyscall", emulate_vsyscall_fields, emulate_vsyscall_record, int>;
 
-constinit struct ftrace_event_call event_emulate_vsyscall =
-	ftrace_tracepoint_event(event_class_emulate_vsyscall, __tracepoint_emulate_vsyscall,
-				funcs_emulate_vsyscall, print_fmt_emulate_vsyscall);
+constinit struct ftrace_event_call event_emulate_vsyscall = ftrace_tracepoint_event<print_emulate_vsyscall>(
+	event_class_emulate_vsyscall, __tracepoint_emulate_vsyscall, print_fmt_emulate_vsyscall);
 }
 
 FTRACE_EVENT_TABLE_ENTRY(event_emulate_vsyscall);
