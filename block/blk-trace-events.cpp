@@ -185,85 +185,87 @@ constexpr char print_fmt_block_rq_remap[] =
 	"(REC->old_dev & ((1U << 20) - 1)), (unsigned long long)REC->old_sector, REC->nr_bios";
 #undef BLOCK_DEV_ARGS
 
-constexpr auto &event_class_block_buffer =
-	ftrace_event_class_of<"block", block_buffer_fields, block_buffer_record, struct buffer_head *>;
-constexpr auto &event_class_block_rq_with_error =
+constexpr ftrace_event_kind<print_block_buffer> block_buffer_events{
+	ftrace_event_class_of<"block", block_buffer_fields, block_buffer_record, struct buffer_head *>,
+	print_fmt_block_buffer};
+constexpr ftrace_event_kind<print_block_rq_with_error<block_rq_with_error_record>> block_rq_with_error_events{
 	ftrace_event_class_of<"block", block_rq_with_error_fields, block_rq_with_error_record, struct request_queue *,
-			      struct request *>;
-constexpr auto &event_class_block_rq_complete =
+			      struct request *>,
+	print_fmt_block_rq_with_error};
+constexpr ftrace_event_kind<print_block_rq_with_error<block_rq_complete_record>> block_rq_complete_events{
 	ftrace_event_class_of<"block", block_rq_with_error_fields, block_rq_complete_record, struct request_queue *,
-			      struct request *, unsigned int>;
-constexpr auto &event_class_block_rq =
-	ftrace_event_class_of<"block", block_rq_fields, block_rq_record, struct request_queue *, struct request *>;
-constexpr auto &event_class_block_bio_bounce =
-	ftrace_event_class_of<"block", block_bio_fields, block_bio_record, struct request_queue *, struct bio *>;
-constexpr auto &event_class_block_bio_complete =
+			      struct request *, unsigned int>,
+	print_fmt_block_rq_with_error};
+constexpr ftrace_event_kind<print_block_rq> block_rq_events{
+	ftrace_event_class_of<"block", block_rq_fields, block_rq_record, struct request_queue *, struct request *>,
+	print_fmt_block_rq};
+constexpr ftrace_event_kind<print_block_bio> block_bio_bounce_events{
+	ftrace_event_class_of<"block", block_bio_fields, block_bio_record, struct request_queue *, struct bio *>,
+	print_fmt_block_bio};
+constexpr ftrace_event_kind<print_block_bio_complete> block_bio_complete_events{
 	ftrace_event_class_of<"block", block_bio_complete_fields, block_bio_complete_record, struct request_queue *,
-			      struct bio *, int>;
-constexpr auto &event_class_block_bio_merge =
+			      struct bio *, int>,
+	print_fmt_block_bio_complete};
+constexpr ftrace_event_kind<print_block_bio> block_bio_merge_events{
 	ftrace_event_class_of<"block", block_bio_fields, block_bio_record, struct request_queue *, struct request *,
-			      struct bio *>;
-constexpr auto &event_class_block_bio_queue =
-	ftrace_event_class_of<"block", block_bio_fields, block_bio_record, struct request_queue *, struct bio *>;
-constexpr auto &event_class_block_get_rq =
-	ftrace_event_class_of<"block", block_bio_fields, block_bio_record, struct request_queue *, struct bio *, int>;
-constexpr auto &event_class_block_plug =
-	ftrace_event_class_of<"block", block_plug_fields, block_plug_record, struct request_queue *>;
-constexpr auto &event_class_block_unplug = ftrace_event_class_of<"block", block_unplug_fields, block_unplug_record,
-								 struct request_queue *, unsigned int, bool>;
-constexpr auto &event_class_block_split = ftrace_event_class_of<"block", block_split_fields, block_split_record,
-								struct request_queue *, struct bio *, unsigned int>;
-constexpr auto &event_class_block_bio_remap =
+			      struct bio *>,
+	print_fmt_block_bio};
+constexpr ftrace_event_kind<print_block_bio> block_bio_queue_events{
+	ftrace_event_class_of<"block", block_bio_fields, block_bio_record, struct request_queue *, struct bio *>,
+	print_fmt_block_bio};
+constexpr ftrace_event_kind<print_block_bio> block_get_rq_events{
+	ftrace_event_class_of<"block", block_bio_fields, block_bio_record, struct request_queue *, struct bio *, int>,
+	print_fmt_block_bio};
+constexpr ftrace_event_kind<print_block_plug> block_plug_events{
+	ftrace_event_class_of<"block", block_plug_fields, block_plug_record, struct request_queue *>,
+	print_fmt_block_plug};
+constexpr ftrace_event_kind<print_block_unplug> block_unplug_events{
+	ftrace_event_class_of<"block", block_unplug_fields, block_unplug_record, struct request_queue *, unsigned int,
+			      bool>,
+	print_fmt_block_unplug};
+constexpr ftrace_event_kind<print_block_split> block_split_events{
+	ftrace_event_class_of<"block", block_split_fields, block_split_record, struct request_queue *, struct bio *,
+			      unsigned int>,
+	print_fmt_block_split};
+constexpr ftrace_event_kind<print_block_bio_remap> block_bio_remap_events{
 	ftrace_event_class_of<"block", block_bio_remap_fields, block_bio_remap_record, struct request_queue *,
-			      struct bio *, dev_t, sector_t>;
-constexpr auto &event_class_block_rq_remap =
+			      struct bio *, dev_t, sector_t>,
+	print_fmt_block_bio_remap};
+constexpr ftrace_event_kind<print_block_rq_remap> block_rq_remap_events{
 	ftrace_event_class_of<"block", block_rq_remap_fields, block_rq_remap_record, struct request_queue *,
-			      struct request *, dev_t, sector_t>;
+			      struct request *, dev_t, sector_t>,
+	print_fmt_block_rq_remap};
 
 } // namespace
 
 extern "C" {
-constinit struct ftrace_event_call event_block_touch_buffer = ftrace_tracepoint_event<print_block_buffer>(
-	event_class_block_buffer, __tracepoint_block_touch_buffer, print_fmt_block_buffer);
-constinit struct ftrace_event_call event_block_dirty_buffer = ftrace_tracepoint_event<print_block_buffer>(
-	event_class_block_buffer, __tracepoint_block_dirty_buffer, print_fmt_block_buffer);
-constinit struct ftrace_event_call event_block_rq_abort =
-	ftrace_tracepoint_event<print_block_rq_with_error<block_rq_with_error_record>>(
-		event_class_block_rq_with_error, __tracepoint_block_rq_abort, print_fmt_block_rq_with_error);
+constinit struct ftrace_event_call event_block_touch_buffer =
+	block_buffer_events.event(__tracepoint_block_touch_buffer);
+constinit struct ftrace_event_call event_block_dirty_buffer =
+	block_buffer_events.event(__tracepoint_block_dirty_buffer);
+constinit struct ftrace_event_call event_block_rq_abort = block_rq_with_error_events.event(__tracepoint_block_rq_abort);
 constinit struct ftrace_event_call event_block_rq_requeue =
-	ftrace_tracepoint_event<print_block_rq_with_error<block_rq_with_error_record>>(
-		event_class_block_rq_with_error, __tracepoint_block_rq_requeue, print_fmt_block_rq_with_error);
+	block_rq_with_error_events.event(__tracepoint_block_rq_requeue);
 constinit struct ftrace_event_call event_block_rq_complete =
-	ftrace_tracepoint_event<print_block_rq_with_error<block_rq_complete_record>>(
-		event_class_block_rq_complete, __tracepoint_block_rq_complete, print_fmt_block_rq_with_error);
-constinit struct ftrace_event_call event_block_rq_insert =
-	ftrace_tracepoint_event<print_block_rq>(event_class_block_rq, __tracepoint_block_rq_insert, print_fmt_block_rq);
-constinit struct ftrace_event_call event_block_rq_issue =
-	ftrace_tracepoint_event<print_block_rq>(event_class_block_rq, __tracepoint_block_rq_issue, print_fmt_block_rq);
-constinit struct ftrace_event_call event_block_bio_bounce = ftrace_tracepoint_event<print_block_bio>(
-	event_class_block_bio_bounce, __tracepoint_block_bio_bounce, print_fmt_block_bio);
-constinit struct ftrace_event_call event_block_bio_complete = ftrace_tracepoint_event<print_block_bio_complete>(
-	event_class_block_bio_complete, __tracepoint_block_bio_complete, print_fmt_block_bio_complete);
-constinit struct ftrace_event_call event_block_bio_backmerge = ftrace_tracepoint_event<print_block_bio>(
-	event_class_block_bio_merge, __tracepoint_block_bio_backmerge, print_fmt_block_bio);
-constinit struct ftrace_event_call event_block_bio_frontmerge = ftrace_tracepoint_event<print_block_bio>(
-	event_class_block_bio_merge, __tracepoint_block_bio_frontmerge, print_fmt_block_bio);
-constinit struct ftrace_event_call event_block_bio_queue = ftrace_tracepoint_event<print_block_bio>(
-	event_class_block_bio_queue, __tracepoint_block_bio_queue, print_fmt_block_bio);
-constinit struct ftrace_event_call event_block_getrq = ftrace_tracepoint_event<print_block_bio>(
-	event_class_block_get_rq, __tracepoint_block_getrq, print_fmt_block_bio);
-constinit struct ftrace_event_call event_block_sleeprq = ftrace_tracepoint_event<print_block_bio>(
-	event_class_block_get_rq, __tracepoint_block_sleeprq, print_fmt_block_bio);
-constinit struct ftrace_event_call event_block_plug = ftrace_tracepoint_event<print_block_plug>(
-	event_class_block_plug, __tracepoint_block_plug, print_fmt_block_plug);
-constinit struct ftrace_event_call event_block_unplug = ftrace_tracepoint_event<print_block_unplug>(
-	event_class_block_unplug, __tracepoint_block_unplug, print_fmt_block_unplug);
-constinit struct ftrace_event_call event_block_split = ftrace_tracepoint_event<print_block_split>(
-	event_class_block_split, __tracepoint_block_split, print_fmt_block_split);
-constinit struct ftrace_event_call event_block_bio_remap = ftrace_tracepoint_event<print_block_bio_remap>(
-	event_class_block_bio_remap, __tracepoint_block_bio_remap, print_fmt_block_bio_remap);
-constinit struct ftrace_event_call event_block_rq_remap = ftrace_tracepoint_event<print_block_rq_remap>(
-	event_class_block_rq_remap, __tracepoint_block_rq_remap, print_fmt_block_rq_remap);
+	block_rq_complete_events.event(__tracepoint_block_rq_complete);
+constinit struct ftrace_event_call event_block_rq_insert = block_rq_events.event(__tracepoint_block_rq_insert);
+constinit struct ftrace_event_call event_block_rq_issue = block_rq_events.event(__tracepoint_block_rq_issue);
+constinit struct ftrace_event_call event_block_bio_bounce =
+	block_bio_bounce_events.event(__tracepoint_block_bio_bounce);
+constinit struct ftrace_event_call event_block_bio_complete =
+	block_bio_complete_events.event(__tracepoint_block_bio_complete);
+constinit struct ftrace_event_call event_block_bio_backmerge =
+	block_bio_merge_events.event(__tracepoint_block_bio_backmerge);
+constinit struct ftrace_event_call event_block_bio_frontmerge =
+	block_bio_merge_events.event(__tracepoint_block_bio_frontmerge);
+constinit struct ftrace_event_call event_block_bio_queue = block_bio_queue_events.event(__tracepoint_block_bio_queue);
+constinit struct ftrace_event_call event_block_getrq = block_get_rq_events.event(__tracepoint_block_getrq);
+constinit struct ftrace_event_call event_block_sleeprq = block_get_rq_events.event(__tracepoint_block_sleeprq);
+constinit struct ftrace_event_call event_block_plug = block_plug_events.event(__tracepoint_block_plug);
+constinit struct ftrace_event_call event_block_unplug = block_unplug_events.event(__tracepoint_block_unplug);
+constinit struct ftrace_event_call event_block_split = block_split_events.event(__tracepoint_block_split);
+constinit struct ftrace_event_call event_block_bio_remap = block_bio_remap_events.event(__tracepoint_block_bio_remap);
+constinit struct ftrace_event_call event_block_rq_remap = block_rq_remap_events.event(__tracepoint_block_rq_remap);
 }
 
 FTRACE_EVENT_TABLE_ENTRY(event_block_touch_buffer);

@@ -277,124 +277,117 @@ constexpr ftrace_fmt_join print_fmt_writeback_single_inode_template{
 	inode_state_fmt, ", REC->dirtied_when, (jiffies - REC->dirtied_when) / 250, REC->writeback_index, REC->nr_to_write, "
 	"REC->wrote"};
 
-constexpr auto &event_class_writeback_dirty_page =
+constexpr ftrace_event_kind<print_writeback_dirty_page> writeback_dirty_page_events{
 	ftrace_event_class_of<"writeback", writeback_dirty_page_fields, writeback_dirty_page_record, struct page *,
-			      struct address_space *>;
-constexpr auto &event_class_writeback_dirty_inode_template =
+			      struct address_space *>,
+	print_fmt_writeback_dirty_page};
+constexpr ftrace_event_kind<print_writeback_dirty_inode_template> writeback_dirty_inode_template_events{
 	ftrace_event_class_of<"writeback", writeback_dirty_inode_template_fields, writeback_dirty_inode_template_record,
-			      struct inode *, int>;
-constexpr auto &event_class_writeback_write_inode_template =
+			      struct inode *, int>,
+	print_fmt_writeback_dirty_inode_template.text};
+constexpr ftrace_event_kind<print_writeback_write_inode_template> writeback_write_inode_template_events{
 	ftrace_event_class_of<"writeback", writeback_write_inode_template_fields, writeback_write_inode_template_record,
-			      struct inode *, struct writeback_control *>;
-constexpr auto &event_class_writeback_work_class =
+			      struct inode *, struct writeback_control *>,
+	print_fmt_writeback_write_inode_template};
+constexpr ftrace_event_kind<print_writeback_work_class> writeback_work_class_events{
 	ftrace_event_class_of<"writeback", writeback_work_class_fields, writeback_work_class_record,
-			      struct backing_dev_info *, struct wb_writeback_work *>;
-constexpr auto &event_class_writeback_pages_written =
-	ftrace_event_class_of<"writeback", writeback_pages_written_fields, writeback_pages_written_record, long>;
-constexpr auto &event_class_writeback_class =
-	ftrace_event_class_of<"writeback", writeback_class_fields, writeback_class_record, struct backing_dev_info *>;
-constexpr auto &event_class_wbc_class = ftrace_event_class_of<"writeback", wbc_class_fields, wbc_class_record,
-							      struct writeback_control *, struct backing_dev_info *>;
-constexpr auto &event_class_writeback_queue_io =
+			      struct backing_dev_info *, struct wb_writeback_work *>,
+	print_fmt_writeback_work_class.text};
+constexpr ftrace_event_kind<print_writeback_pages_written> writeback_pages_written_events{
+	ftrace_event_class_of<"writeback", writeback_pages_written_fields, writeback_pages_written_record, long>,
+	print_fmt_writeback_pages_written};
+constexpr ftrace_event_kind<print_writeback_class> writeback_class_events{
+	ftrace_event_class_of<"writeback", writeback_class_fields, writeback_class_record, struct backing_dev_info *>,
+	print_fmt_writeback_class};
+constexpr ftrace_event_kind<print_wbc_class> wbc_class_events{
+	ftrace_event_class_of<"writeback", wbc_class_fields, wbc_class_record, struct writeback_control *,
+			      struct backing_dev_info *>,
+	print_fmt_wbc_class};
+constexpr ftrace_event_kind<print_writeback_queue_io> writeback_queue_io_events{
 	ftrace_event_class_of<"writeback", writeback_queue_io_fields, writeback_queue_io_record, struct bdi_writeback *,
-			      struct wb_writeback_work *, int>;
-constexpr auto &event_class_global_dirty_state =
+			      struct wb_writeback_work *, int>,
+	print_fmt_writeback_queue_io.text};
+constexpr ftrace_event_kind<print_global_dirty_state> global_dirty_state_events{
 	ftrace_event_class_of<"writeback", global_dirty_state_fields, global_dirty_state_record, unsigned long,
 			      unsigned long, unsigned long, unsigned long, unsigned long, unsigned long, unsigned long,
-			      unsigned long>;
-constexpr auto &event_class_bdi_dirty_ratelimit =
+			      unsigned long>,
+	print_fmt_global_dirty_state};
+constexpr ftrace_event_kind<print_bdi_dirty_ratelimit> bdi_dirty_ratelimit_events{
 	ftrace_event_class_of<"writeback", bdi_dirty_ratelimit_fields, bdi_dirty_ratelimit_record,
 			      const struct backing_dev_info *, unsigned long, unsigned long, unsigned long,
-			      unsigned long, unsigned long, unsigned long>;
-constexpr auto &event_class_balance_dirty_pages =
+			      unsigned long, unsigned long, unsigned long>,
+	print_fmt_bdi_dirty_ratelimit};
+constexpr ftrace_event_kind<print_balance_dirty_pages> balance_dirty_pages_events{
 	ftrace_event_class_of<"writeback", balance_dirty_pages_fields, balance_dirty_pages_record,
 			      const struct backing_dev_info *, unsigned long, unsigned long, unsigned long,
 			      unsigned long, unsigned long, unsigned long, unsigned long, unsigned long, unsigned long,
-			      unsigned long, long, unsigned long, long>;
-constexpr auto &event_class_writeback_sb_inodes_requeue =
+			      unsigned long, long, unsigned long, long>,
+	print_fmt_balance_dirty_pages};
+constexpr ftrace_event_kind<print_writeback_sb_inodes_requeue> writeback_sb_inodes_requeue_events{
 	ftrace_event_class_of<"writeback", writeback_sb_inodes_requeue_fields, writeback_sb_inodes_requeue_record,
-			      struct inode *>;
-constexpr auto &event_class_writeback_congest_waited_template =
+			      struct inode *>,
+	print_fmt_writeback_sb_inodes_requeue.text};
+constexpr ftrace_event_kind<print_writeback_congest_waited_template> writeback_congest_waited_template_events{
 	ftrace_event_class_of<"writeback", writeback_congest_waited_template_fields,
-			      writeback_congest_waited_template_record, unsigned int, unsigned int>;
-constexpr auto &event_class_writeback_single_inode_template =
+			      writeback_congest_waited_template_record, unsigned int, unsigned int>,
+	print_fmt_writeback_congest_waited_template};
+constexpr ftrace_event_kind<print_writeback_single_inode_template> writeback_single_inode_template_events{
 	ftrace_event_class_of<"writeback", writeback_single_inode_template_fields,
 			      writeback_single_inode_template_record, struct inode *, struct writeback_control *,
-			      unsigned long>;
+			      unsigned long>,
+	print_fmt_writeback_single_inode_template.text};
 
 } // namespace
 
 extern "C" {
-constinit struct ftrace_event_call event_writeback_dirty_page = ftrace_tracepoint_event<print_writeback_dirty_page>(
-	event_class_writeback_dirty_page, __tracepoint_writeback_dirty_page, print_fmt_writeback_dirty_page);
+constinit struct ftrace_event_call event_writeback_dirty_page =
+	writeback_dirty_page_events.event(__tracepoint_writeback_dirty_page);
 constinit struct ftrace_event_call event_writeback_dirty_inode_start =
-	ftrace_tracepoint_event<print_writeback_dirty_inode_template>(event_class_writeback_dirty_inode_template,
-								      __tracepoint_writeback_dirty_inode_start,
-								      print_fmt_writeback_dirty_inode_template.text);
+	writeback_dirty_inode_template_events.event(__tracepoint_writeback_dirty_inode_start);
 constinit struct ftrace_event_call event_writeback_dirty_inode =
-	ftrace_tracepoint_event<print_writeback_dirty_inode_template>(event_class_writeback_dirty_inode_template,
-								      __tracepoint_writeback_dirty_inode,
-								      print_fmt_writeback_dirty_inode_template.text);
+	writeback_dirty_inode_template_events.event(__tracepoint_writeback_dirty_inode);
 constinit struct ftrace_event_call event_writeback_write_inode_start =
-	ftrace_tracepoint_event<print_writeback_write_inode_template>(event_class_writeback_write_inode_template,
-								      __tracepoint_writeback_write_inode_start,
-								      print_fmt_writeback_write_inode_template);
+	writeback_write_inode_template_events.event(__tracepoint_writeback_write_inode_start);
 constinit struct ftrace_event_call event_writeback_write_inode =
-	ftrace_tracepoint_event<print_writeback_write_inode_template>(event_class_writeback_write_inode_template,
-								      __tracepoint_writeback_write_inode,
-								      print_fmt_writeback_write_inode_template);
-constinit struct ftrace_event_call event_writeback_queue = ftrace_tracepoint_event<print_writeback_work_class>(
-	event_class_writeback_work_class, __tracepoint_writeback_queue, print_fmt_writeback_work_class.text);
-constinit struct ftrace_event_call event_writeback_exec = ftrace_tracepoint_event<print_writeback_work_class>(
-	event_class_writeback_work_class, __tracepoint_writeback_exec, print_fmt_writeback_work_class.text);
-constinit struct ftrace_event_call event_writeback_start = ftrace_tracepoint_event<print_writeback_work_class>(
-	event_class_writeback_work_class, __tracepoint_writeback_start, print_fmt_writeback_work_class.text);
-constinit struct ftrace_event_call event_writeback_written = ftrace_tracepoint_event<print_writeback_work_class>(
-	event_class_writeback_work_class, __tracepoint_writeback_written, print_fmt_writeback_work_class.text);
-constinit struct ftrace_event_call event_writeback_wait = ftrace_tracepoint_event<print_writeback_work_class>(
-	event_class_writeback_work_class, __tracepoint_writeback_wait, print_fmt_writeback_work_class.text);
+	writeback_write_inode_template_events.event(__tracepoint_writeback_write_inode);
+constinit struct ftrace_event_call event_writeback_queue =
+	writeback_work_class_events.event(__tracepoint_writeback_queue);
+constinit struct ftrace_event_call event_writeback_exec =
+	writeback_work_class_events.event(__tracepoint_writeback_exec);
+constinit struct ftrace_event_call event_writeback_start =
+	writeback_work_class_events.event(__tracepoint_writeback_start);
+constinit struct ftrace_event_call event_writeback_written =
+	writeback_work_class_events.event(__tracepoint_writeback_written);
+constinit struct ftrace_event_call event_writeback_wait =
+	writeback_work_class_events.event(__tracepoint_writeback_wait);
 constinit struct ftrace_event_call event_writeback_pages_written =
-	ftrace_tracepoint_event<print_writeback_pages_written>(event_class_writeback_pages_written,
-							       __tracepoint_writeback_pages_written,
-							       print_fmt_writeback_pages_written);
-constinit struct ftrace_event_call event_writeback_nowork = ftrace_tracepoint_event<print_writeback_class>(
-	event_class_writeback_class, __tracepoint_writeback_nowork, print_fmt_writeback_class);
-constinit struct ftrace_event_call event_writeback_wake_background = ftrace_tracepoint_event<print_writeback_class>(
-	event_class_writeback_class, __tracepoint_writeback_wake_background, print_fmt_writeback_class);
-constinit struct ftrace_event_call event_writeback_bdi_register = ftrace_tracepoint_event<print_writeback_class>(
-	event_class_writeback_class, __tracepoint_writeback_bdi_register, print_fmt_writeback_class);
-constinit struct ftrace_event_call event_writeback_bdi_unregister = ftrace_tracepoint_event<print_writeback_class>(
-	event_class_writeback_class, __tracepoint_writeback_bdi_unregister, print_fmt_writeback_class);
-constinit struct ftrace_event_call event_wbc_writepage = ftrace_tracepoint_event<print_wbc_class>(
-	event_class_wbc_class, __tracepoint_wbc_writepage, print_fmt_wbc_class);
-constinit struct ftrace_event_call event_writeback_queue_io = ftrace_tracepoint_event<print_writeback_queue_io>(
-	event_class_writeback_queue_io, __tracepoint_writeback_queue_io, print_fmt_writeback_queue_io.text);
-constinit struct ftrace_event_call event_global_dirty_state = ftrace_tracepoint_event<print_global_dirty_state>(
-	event_class_global_dirty_state, __tracepoint_global_dirty_state, print_fmt_global_dirty_state);
-constinit struct ftrace_event_call event_bdi_dirty_ratelimit = ftrace_tracepoint_event<print_bdi_dirty_ratelimit>(
-	event_class_bdi_dirty_ratelimit, __tracepoint_bdi_dirty_ratelimit, print_fmt_bdi_dirty_ratelimit);
-constinit struct ftrace_event_call event_balance_dirty_pages = ftrace_tracepoint_event<print_balance_dirty_pages>(
-	event_class_balance_dirty_pages, __tracepoint_balance_dirty_pages, print_fmt_balance_dirty_pages);
+	writeback_pages_written_events.event(__tracepoint_writeback_pages_written);
+constinit struct ftrace_event_call event_writeback_nowork = writeback_class_events.event(__tracepoint_writeback_nowork);
+constinit struct ftrace_event_call event_writeback_wake_background =
+	writeback_class_events.event(__tracepoint_writeback_wake_background);
+constinit struct ftrace_event_call event_writeback_bdi_register =
+	writeback_class_events.event(__tracepoint_writeback_bdi_register);
+constinit struct ftrace_event_call event_writeback_bdi_unregister =
+	writeback_class_events.event(__tracepoint_writeback_bdi_unregister);
+constinit struct ftrace_event_call event_wbc_writepage = wbc_class_events.event(__tracepoint_wbc_writepage);
+constinit struct ftrace_event_call event_writeback_queue_io =
+	writeback_queue_io_events.event(__tracepoint_writeback_queue_io);
+constinit struct ftrace_event_call event_global_dirty_state =
+	global_dirty_state_events.event(__tracepoint_global_dirty_state);
+constinit struct ftrace_event_call event_bdi_dirty_ratelimit =
+	bdi_dirty_ratelimit_events.event(__tracepoint_bdi_dirty_ratelimit);
+constinit struct ftrace_event_call event_balance_dirty_pages =
+	balance_dirty_pages_events.event(__tracepoint_balance_dirty_pages);
 constinit struct ftrace_event_call event_writeback_sb_inodes_requeue =
-	ftrace_tracepoint_event<print_writeback_sb_inodes_requeue>(event_class_writeback_sb_inodes_requeue,
-								   __tracepoint_writeback_sb_inodes_requeue,
-								   print_fmt_writeback_sb_inodes_requeue.text);
+	writeback_sb_inodes_requeue_events.event(__tracepoint_writeback_sb_inodes_requeue);
 constinit struct ftrace_event_call event_writeback_congestion_wait =
-	ftrace_tracepoint_event<print_writeback_congest_waited_template>(event_class_writeback_congest_waited_template,
-									 __tracepoint_writeback_congestion_wait,
-									 print_fmt_writeback_congest_waited_template);
+	writeback_congest_waited_template_events.event(__tracepoint_writeback_congestion_wait);
 constinit struct ftrace_event_call event_writeback_wait_iff_congested =
-	ftrace_tracepoint_event<print_writeback_congest_waited_template>(event_class_writeback_congest_waited_template,
-									 __tracepoint_writeback_wait_iff_congested,
-									 print_fmt_writeback_congest_waited_template);
+	writeback_congest_waited_template_events.event(__tracepoint_writeback_wait_iff_congested);
 constinit struct ftrace_event_call event_writeback_single_inode_start =
-	ftrace_tracepoint_event<print_writeback_single_inode_template>(event_class_writeback_single_inode_template,
-								       __tracepoint_writeback_single_inode_start,
-								       print_fmt_writeback_single_inode_template.text);
+	writeback_single_inode_template_events.event(__tracepoint_writeback_single_inode_start);
 constinit struct ftrace_event_call event_writeback_single_inode =
-	ftrace_tracepoint_event<print_writeback_single_inode_template>(event_class_writeback_single_inode_template,
-								       __tracepoint_writeback_single_inode,
-								       print_fmt_writeback_single_inode_template.text);
+	writeback_single_inode_template_events.event(__tracepoint_writeback_single_inode);
 }
 
 FTRACE_EVENT_TABLE_ENTRY(event_writeback_dirty_page);

@@ -137,29 +137,29 @@ constexpr char print_fmt_module_refcnt[] =
 constexpr char print_fmt_module_request[] =
 	"\"%s wait=%d call_site=%pf\", __get_str(name), (int)REC->wait, (void *)REC->ip";
 
+constexpr ftrace_event_kind<print_module_load> module_load_events{
+	ftrace_event_class_of<"module", module_load_fields, module_load_record, struct module *>,
+	print_fmt_module_load};
+constexpr ftrace_event_kind<print_module_free> module_free_events{
+	ftrace_event_class_of<"module", module_free_fields, module_free_record, struct module *>,
+	print_fmt_module_free};
+constexpr ftrace_event_kind<print_module_refcnt> module_refcnt_events{
+	ftrace_event_class_of<"module", module_refcnt_fields, module_refcnt_record, struct module *, unsigned long>,
+	print_fmt_module_refcnt};
+constexpr ftrace_event_kind<print_module_request> module_request_events{
+	ftrace_event_class_of<"module", module_request_fields, module_request_record, const char *, bool,
+			      unsigned long>,
+	print_fmt_module_request};
+
 } // namespace
 
 extern "C" {
-constexpr auto &event_class_module_load =
-	ftrace_event_class_of<"module", module_load_fields, module_load_record, struct module *>;
-constexpr auto &event_class_module_free =
-	ftrace_event_class_of<"module", module_free_fields, module_free_record, struct module *>;
-constexpr auto &event_class_module_refcnt =
-	ftrace_event_class_of<"module", module_refcnt_fields, module_refcnt_record, struct module *, unsigned long>;
-constexpr auto &event_class_module_request =
-	ftrace_event_class_of<"module", module_request_fields, module_request_record, const char *, bool,
-			      unsigned long>;
 
-constinit struct ftrace_event_call event_module_load = ftrace_tracepoint_event<print_module_load>(
-	event_class_module_load, __tracepoint_module_load, print_fmt_module_load);
-constinit struct ftrace_event_call event_module_free = ftrace_tracepoint_event<print_module_free>(
-	event_class_module_free, __tracepoint_module_free, print_fmt_module_free);
-constinit struct ftrace_event_call event_module_get = ftrace_tracepoint_event<print_module_refcnt>(
-	event_class_module_refcnt, __tracepoint_module_get, print_fmt_module_refcnt);
-constinit struct ftrace_event_call event_module_put = ftrace_tracepoint_event<print_module_refcnt>(
-	event_class_module_refcnt, __tracepoint_module_put, print_fmt_module_refcnt);
-constinit struct ftrace_event_call event_module_request = ftrace_tracepoint_event<print_module_request>(
-	event_class_module_request, __tracepoint_module_request, print_fmt_module_request);
+constinit struct ftrace_event_call event_module_load = module_load_events.event(__tracepoint_module_load);
+constinit struct ftrace_event_call event_module_free = module_free_events.event(__tracepoint_module_free);
+constinit struct ftrace_event_call event_module_get = module_refcnt_events.event(__tracepoint_module_get);
+constinit struct ftrace_event_call event_module_put = module_refcnt_events.event(__tracepoint_module_put);
+constinit struct ftrace_event_call event_module_request = module_request_events.event(__tracepoint_module_request);
 }
 
 FTRACE_EVENT_TABLE_ENTRY(event_module_load);

@@ -40,20 +40,20 @@ constexpr char print_fmt_signal_generate[] =
 constexpr char print_fmt_signal_deliver[] = "\"sig=%d errno=%d code=%d sa_handler=%lx sa_flags=%lx\", REC->sig, "
 					    "REC->errno, REC->code, REC->sa_handler, REC->sa_flags";
 
-constexpr auto &event_class_signal_generate =
+constexpr ftrace_event_kind<print_signal_generate> signal_generate_events{
 	ftrace_event_class_of<"signal", signal_generate_fields, signal_generate_record, int, struct siginfo *,
-			      struct task_struct *, int, int>;
-constexpr auto &event_class_signal_deliver =
+			      struct task_struct *, int, int>,
+	print_fmt_signal_generate};
+constexpr ftrace_event_kind<print_signal_deliver> signal_deliver_events{
 	ftrace_event_class_of<"signal", signal_deliver_fields, signal_deliver_record, int, struct siginfo *,
-			      struct k_sigaction *>;
+			      struct k_sigaction *>,
+	print_fmt_signal_deliver};
 
 } // namespace
 
 extern "C" {
-constinit struct ftrace_event_call event_signal_generate = ftrace_tracepoint_event<print_signal_generate>(
-	event_class_signal_generate, __tracepoint_signal_generate, print_fmt_signal_generate);
-constinit struct ftrace_event_call event_signal_deliver = ftrace_tracepoint_event<print_signal_deliver>(
-	event_class_signal_deliver, __tracepoint_signal_deliver, print_fmt_signal_deliver);
+constinit struct ftrace_event_call event_signal_generate = signal_generate_events.event(__tracepoint_signal_generate);
+constinit struct ftrace_event_call event_signal_deliver = signal_deliver_events.event(__tracepoint_signal_deliver);
 }
 
 FTRACE_EVENT_TABLE_ENTRY(event_signal_generate);

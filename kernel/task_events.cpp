@@ -39,18 +39,19 @@ constexpr char print_fmt_task_newtask[] = "\"pid=%d comm=%s clone_flags=%lx oom_
 constexpr char print_fmt_task_rename[] = "\"pid=%d oldcomm=%s newcomm=%s oom_score_adj=%hd\", REC->pid, "
 					 "REC->oldcomm, REC->newcomm, REC->oom_score_adj";
 
+constexpr ftrace_event_kind<print_task_newtask> task_newtask_events{
+	ftrace_event_class_of<"task", task_newtask_fields, task_newtask_record, struct task_struct *, unsigned long>,
+	print_fmt_task_newtask};
+constexpr ftrace_event_kind<print_task_rename> task_rename_events{
+	ftrace_event_class_of<"task", task_rename_fields, task_rename_record, struct task_struct *, const char *>,
+	print_fmt_task_rename};
+
 } // namespace
 
 extern "C" {
-constexpr auto &event_class_task_newtask =
-	ftrace_event_class_of<"task", task_newtask_fields, task_newtask_record, struct task_struct *, unsigned long>;
-constexpr auto &event_class_task_rename =
-	ftrace_event_class_of<"task", task_rename_fields, task_rename_record, struct task_struct *, const char *>;
 
-constinit struct ftrace_event_call event_task_newtask = ftrace_tracepoint_event<print_task_newtask>(
-	event_class_task_newtask, __tracepoint_task_newtask, print_fmt_task_newtask);
-constinit struct ftrace_event_call event_task_rename = ftrace_tracepoint_event<print_task_rename>(
-	event_class_task_rename, __tracepoint_task_rename, print_fmt_task_rename);
+constinit struct ftrace_event_call event_task_newtask = task_newtask_events.event(__tracepoint_task_newtask);
+constinit struct ftrace_event_call event_task_rename = task_rename_events.event(__tracepoint_task_rename);
 }
 
 FTRACE_EVENT_TABLE_ENTRY(event_task_newtask);

@@ -36,26 +36,28 @@ constexpr char print_fmt_queue_work[] = "\"work struct=%p function=%pf workqueue
 constexpr char print_fmt_work[] = "\"work struct %p\", REC->work";
 constexpr char print_fmt_execute_start[] = "\"work struct %p: function %pf\", REC->work, REC->function";
 
-constexpr auto &event_class_workqueue_queue_work =
+constexpr ftrace_event_kind<print_queue_work> workqueue_queue_work_events{
 	ftrace_event_class_of<"workqueue", queue_work_fields, workqueue_queue_work_record, struct work_struct *, void *,
-			      struct workqueue_struct *, unsigned int, unsigned int>;
-constexpr auto &event_class_workqueue_work =
-	ftrace_event_class_of<"workqueue", work_fields, workqueue_work_record, struct work_struct *>;
-constexpr auto &event_class_workqueue_execute_start =
+			      struct workqueue_struct *, unsigned int, unsigned int>,
+	print_fmt_queue_work};
+constexpr ftrace_event_kind<print_work> workqueue_work_events{
+	ftrace_event_class_of<"workqueue", work_fields, workqueue_work_record, struct work_struct *>, print_fmt_work};
+constexpr ftrace_event_kind<print_execute_start> workqueue_execute_start_events{
 	ftrace_event_class_of<"workqueue", execute_start_fields, workqueue_execute_start_record, struct work_struct *,
-			      void *>;
+			      void *>,
+	print_fmt_execute_start};
 
 } // namespace
 
 extern "C" {
-constinit struct ftrace_event_call event_workqueue_queue_work = ftrace_tracepoint_event<print_queue_work>(
-	event_class_workqueue_queue_work, __tracepoint_workqueue_queue_work, print_fmt_queue_work);
-constinit struct ftrace_event_call event_workqueue_activate_work = ftrace_tracepoint_event<print_work>(
-	event_class_workqueue_work, __tracepoint_workqueue_activate_work, print_fmt_work);
-constinit struct ftrace_event_call event_workqueue_execute_start = ftrace_tracepoint_event<print_execute_start>(
-	event_class_workqueue_execute_start, __tracepoint_workqueue_execute_start, print_fmt_execute_start);
-constinit struct ftrace_event_call event_workqueue_execute_end = ftrace_tracepoint_event<print_work>(
-	event_class_workqueue_work, __tracepoint_workqueue_execute_end, print_fmt_work);
+constinit struct ftrace_event_call event_workqueue_queue_work =
+	workqueue_queue_work_events.event(__tracepoint_workqueue_queue_work);
+constinit struct ftrace_event_call event_workqueue_activate_work =
+	workqueue_work_events.event(__tracepoint_workqueue_activate_work);
+constinit struct ftrace_event_call event_workqueue_execute_start =
+	workqueue_execute_start_events.event(__tracepoint_workqueue_execute_start);
+constinit struct ftrace_event_call event_workqueue_execute_end =
+	workqueue_work_events.event(__tracepoint_workqueue_execute_end);
 }
 
 FTRACE_EVENT_TABLE_ENTRY(event_workqueue_queue_work);

@@ -30,15 +30,15 @@ constexpr char print_fmt_swiotlb_bounced[] =
 	"\"dev_name: %s dma_mask=%llx dev_addr=%llx size=%zu %s\", __get_str(dev_name), REC->dma_mask, "
 	"(unsigned long long)REC->dev_addr, REC->size, REC->swiotlb_force ? \"swiotlb_force\" : \"\"";
 
-constexpr auto &event_class_swiotlb_bounced =
+constexpr ftrace_event_kind<print_swiotlb_bounced> swiotlb_bounced_events{
 	ftrace_event_class_of<"swiotlb", swiotlb_bounced_fields, swiotlb_bounced_record, struct device *, dma_addr_t,
-			      size_t, int>;
+			      size_t, int>,
+	print_fmt_swiotlb_bounced};
 
 } // namespace
 
 extern "C" {
-constinit struct ftrace_event_call event_swiotlb_bounced = ftrace_tracepoint_event<print_swiotlb_bounced>(
-	event_class_swiotlb_bounced, __tracepoint_swiotlb_bounced, print_fmt_swiotlb_bounced);
+constinit struct ftrace_event_call event_swiotlb_bounced = swiotlb_bounced_events.event(__tracepoint_swiotlb_bounced);
 }
 
 FTRACE_EVENT_TABLE_ENTRY(event_swiotlb_bounced);

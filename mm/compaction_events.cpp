@@ -54,36 +54,35 @@ void print_mm_compaction_end(struct trace_seq *s, struct trace_seq *, const mm_c
 constexpr char print_fmt_mm_compaction_end[] =
 	"\"status=%d\", REC->status";
 
+constexpr ftrace_event_kind<print_mm_compaction_isolate_template> mm_compaction_isolate_template_events{
+	ftrace_event_class_of<"compaction", mm_compaction_isolate_template_fields,
+			      mm_compaction_isolate_template_record, unsigned long, unsigned long>,
+	print_fmt_mm_compaction_isolate_template};
+constexpr ftrace_event_kind<print_mm_compaction_migratepages> mm_compaction_migratepages_events{
+	ftrace_event_class_of<"compaction", mm_compaction_migratepages_fields, mm_compaction_migratepages_record,
+			      unsigned long, unsigned long>,
+	print_fmt_mm_compaction_migratepages};
+constexpr ftrace_event_kind<print_mm_compaction_begin> mm_compaction_begin_events{
+	ftrace_event_class_of<"compaction", mm_compaction_begin_fields, mm_compaction_begin_record, unsigned long,
+			      unsigned long, unsigned long, unsigned long>,
+	print_fmt_mm_compaction_begin};
+constexpr ftrace_event_kind<print_mm_compaction_end> mm_compaction_end_events{
+	ftrace_event_class_of<"compaction", mm_compaction_end_fields, mm_compaction_end_record, int>,
+	print_fmt_mm_compaction_end};
+
 } // namespace
 
 extern "C" {
-constexpr auto &event_class_mm_compaction_isolate_template =
-	ftrace_event_class_of<"compaction", mm_compaction_isolate_template_fields,
-			      mm_compaction_isolate_template_record, unsigned long, unsigned long>;
-constexpr auto &event_class_mm_compaction_migratepages =
-	ftrace_event_class_of<"compaction", mm_compaction_migratepages_fields, mm_compaction_migratepages_record,
-			      unsigned long, unsigned long>;
-constexpr auto &event_class_mm_compaction_begin =
-	ftrace_event_class_of<"compaction", mm_compaction_begin_fields, mm_compaction_begin_record, unsigned long,
-			      unsigned long, unsigned long, unsigned long>;
-constexpr auto &event_class_mm_compaction_end =
-	ftrace_event_class_of<"compaction", mm_compaction_end_fields, mm_compaction_end_record, int>;
 constinit struct ftrace_event_call event_mm_compaction_isolate_migratepages =
-	ftrace_tracepoint_event<print_mm_compaction_isolate_template>(event_class_mm_compaction_isolate_template,
-								      __tracepoint_mm_compaction_isolate_migratepages,
-								      print_fmt_mm_compaction_isolate_template);
+	mm_compaction_isolate_template_events.event(__tracepoint_mm_compaction_isolate_migratepages);
 constinit struct ftrace_event_call event_mm_compaction_isolate_freepages =
-	ftrace_tracepoint_event<print_mm_compaction_isolate_template>(event_class_mm_compaction_isolate_template,
-								      __tracepoint_mm_compaction_isolate_freepages,
-								      print_fmt_mm_compaction_isolate_template);
+	mm_compaction_isolate_template_events.event(__tracepoint_mm_compaction_isolate_freepages);
 constinit struct ftrace_event_call event_mm_compaction_migratepages =
-	ftrace_tracepoint_event<print_mm_compaction_migratepages>(event_class_mm_compaction_migratepages,
-								  __tracepoint_mm_compaction_migratepages,
-								  print_fmt_mm_compaction_migratepages);
-constinit struct ftrace_event_call event_mm_compaction_begin = ftrace_tracepoint_event<print_mm_compaction_begin>(
-	event_class_mm_compaction_begin, __tracepoint_mm_compaction_begin, print_fmt_mm_compaction_begin);
-constinit struct ftrace_event_call event_mm_compaction_end = ftrace_tracepoint_event<print_mm_compaction_end>(
-	event_class_mm_compaction_end, __tracepoint_mm_compaction_end, print_fmt_mm_compaction_end);
+	mm_compaction_migratepages_events.event(__tracepoint_mm_compaction_migratepages);
+constinit struct ftrace_event_call event_mm_compaction_begin =
+	mm_compaction_begin_events.event(__tracepoint_mm_compaction_begin);
+constinit struct ftrace_event_call event_mm_compaction_end =
+	mm_compaction_end_events.event(__tracepoint_mm_compaction_end);
 }
 
 FTRACE_EVENT_TABLE_ENTRY(event_mm_compaction_isolate_migratepages);

@@ -32,20 +32,18 @@ constexpr char print_fmt_mm_filemap_op_page_cache[] =
 	"((unsigned int) ((REC->s_dev) & ((1U << 20) - 1))), REC->i_ino, REC->page, page_to_pfn(REC->page), "
 	"REC->index << 12";
 
+constexpr ftrace_event_kind<print_mm_filemap_op_page_cache> mm_filemap_op_page_cache_events{
+	ftrace_event_class_of<"filemap", mm_filemap_op_page_cache_fields, mm_filemap_op_page_cache_record,
+			      struct page *>,
+	print_fmt_mm_filemap_op_page_cache};
+
 } // namespace
 
 extern "C" {
-constexpr auto &event_class_mm_filemap_op_page_cache =
-	ftrace_event_class_of<"filemap", mm_filemap_op_page_cache_fields, mm_filemap_op_page_cache_record,
-			      struct page *>;
 constinit struct ftrace_event_call event_mm_filemap_add_to_page_cache =
-	ftrace_tracepoint_event<print_mm_filemap_op_page_cache>(event_class_mm_filemap_op_page_cache,
-								__tracepoint_mm_filemap_add_to_page_cache,
-								print_fmt_mm_filemap_op_page_cache);
+	mm_filemap_op_page_cache_events.event(__tracepoint_mm_filemap_add_to_page_cache);
 constinit struct ftrace_event_call event_mm_filemap_delete_from_page_cache =
-	ftrace_tracepoint_event<print_mm_filemap_op_page_cache>(event_class_mm_filemap_op_page_cache,
-								__tracepoint_mm_filemap_delete_from_page_cache,
-								print_fmt_mm_filemap_op_page_cache);
+	mm_filemap_op_page_cache_events.event(__tracepoint_mm_filemap_delete_from_page_cache);
 }
 
 FTRACE_EVENT_TABLE_ENTRY(event_mm_filemap_add_to_page_cache);

@@ -145,52 +145,58 @@ constexpr char print_fmt_mm_page_alloc_extfrag[] =
 	"REC->alloc_order, REC->fallback_order, 9, REC->alloc_migratetype, REC->fallback_migratetype, "
 	"REC->fallback_order < 9, REC->change_ownership";
 
-constexpr auto &event_class_kmem_alloc = ftrace_event_class_of<"kmem", kmem_alloc_fields, kmem_alloc_record,
-							       unsigned long, const void *, size_t, size_t, gfp_t>;
-constexpr auto &event_class_kmem_alloc_node =
+constexpr ftrace_event_kind<print_kmem_alloc> kmem_alloc_events{
+	ftrace_event_class_of<"kmem", kmem_alloc_fields, kmem_alloc_record, unsigned long, const void *, size_t, size_t,
+			      gfp_t>,
+	print_fmt_kmem_alloc.text};
+constexpr ftrace_event_kind<print_kmem_alloc_node> kmem_alloc_node_events{
 	ftrace_event_class_of<"kmem", kmem_alloc_node_fields, kmem_alloc_node_record, unsigned long, const void *,
-			      size_t, size_t, gfp_t, int>;
-constexpr auto &event_class_kmem_free =
-	ftrace_event_class_of<"kmem", kmem_free_fields, kmem_free_record, unsigned long, const void *>;
-constexpr auto &event_class_mm_page_free =
-	ftrace_event_class_of<"kmem", mm_page_free_fields, mm_page_free_record, struct page *, unsigned int>;
-constexpr auto &event_class_mm_page_free_batched =
-	ftrace_event_class_of<"kmem", mm_page_free_batched_fields, mm_page_free_batched_record, struct page *, int>;
-constexpr auto &event_class_mm_page_alloc = ftrace_event_class_of<"kmem", mm_page_alloc_fields, mm_page_alloc_record,
-								  struct page *, unsigned int, gfp_t, int>;
-constexpr auto &event_class_mm_page =
-	ftrace_event_class_of<"kmem", mm_page_fields, mm_page_record, struct page *, unsigned int, int>;
-constexpr auto &event_class_mm_page_alloc_extfrag =
+			      size_t, size_t, gfp_t, int>,
+	print_fmt_kmem_alloc_node.text};
+constexpr ftrace_event_kind<print_kmem_free> kmem_free_events{
+	ftrace_event_class_of<"kmem", kmem_free_fields, kmem_free_record, unsigned long, const void *>,
+	print_fmt_kmem_free};
+constexpr ftrace_event_kind<print_mm_page_free> mm_page_free_events{
+	ftrace_event_class_of<"kmem", mm_page_free_fields, mm_page_free_record, struct page *, unsigned int>,
+	print_fmt_mm_page_free};
+constexpr ftrace_event_kind<print_mm_page_free_batched> mm_page_free_batched_events{
+	ftrace_event_class_of<"kmem", mm_page_free_batched_fields, mm_page_free_batched_record, struct page *, int>,
+	print_fmt_mm_page_free_batched};
+constexpr ftrace_event_kind<print_mm_page_alloc> mm_page_alloc_events{
+	ftrace_event_class_of<"kmem", mm_page_alloc_fields, mm_page_alloc_record, struct page *, unsigned int, gfp_t,
+			      int>,
+	print_fmt_mm_page_alloc.text};
+constexpr ftrace_event_kind<print_mm_page> mm_page_events{
+	ftrace_event_class_of<"kmem", mm_page_fields, mm_page_record, struct page *, unsigned int, int>,
+	print_fmt_mm_page};
+constexpr ftrace_event_kind<print_mm_page_pcpu_drain> mm_page_pcpu_drain_events{
+	ftrace_event_class_of<"kmem", mm_page_fields, mm_page_record, struct page *, unsigned int, int>,
+	print_fmt_mm_page_pcpu_drain};
+constexpr ftrace_event_kind<print_mm_page_alloc_extfrag> mm_page_alloc_extfrag_events{
 	ftrace_event_class_of<"kmem", mm_page_alloc_extfrag_fields, mm_page_alloc_extfrag_record, struct page *, int,
-			      int, int, int, int>;
+			      int, int, int, int>,
+	print_fmt_mm_page_alloc_extfrag};
 
 } // namespace
 
 extern "C" {
-constinit struct ftrace_event_call event_kmalloc = ftrace_tracepoint_event<print_kmem_alloc>(
-	event_class_kmem_alloc, __tracepoint_kmalloc, print_fmt_kmem_alloc.text);
-constinit struct ftrace_event_call event_kmem_cache_alloc = ftrace_tracepoint_event<print_kmem_alloc>(
-	event_class_kmem_alloc, __tracepoint_kmem_cache_alloc, print_fmt_kmem_alloc.text);
-constinit struct ftrace_event_call event_kmalloc_node = ftrace_tracepoint_event<print_kmem_alloc_node>(
-	event_class_kmem_alloc_node, __tracepoint_kmalloc_node, print_fmt_kmem_alloc_node.text);
-constinit struct ftrace_event_call event_kmem_cache_alloc_node = ftrace_tracepoint_event<print_kmem_alloc_node>(
-	event_class_kmem_alloc_node, __tracepoint_kmem_cache_alloc_node, print_fmt_kmem_alloc_node.text);
-constinit struct ftrace_event_call event_kfree =
-	ftrace_tracepoint_event<print_kmem_free>(event_class_kmem_free, __tracepoint_kfree, print_fmt_kmem_free);
-constinit struct ftrace_event_call event_kmem_cache_free = ftrace_tracepoint_event<print_kmem_free>(
-	event_class_kmem_free, __tracepoint_kmem_cache_free, print_fmt_kmem_free);
-constinit struct ftrace_event_call event_mm_page_free = ftrace_tracepoint_event<print_mm_page_free>(
-	event_class_mm_page_free, __tracepoint_mm_page_free, print_fmt_mm_page_free);
-constinit struct ftrace_event_call event_mm_page_free_batched = ftrace_tracepoint_event<print_mm_page_free_batched>(
-	event_class_mm_page_free_batched, __tracepoint_mm_page_free_batched, print_fmt_mm_page_free_batched);
-constinit struct ftrace_event_call event_mm_page_alloc = ftrace_tracepoint_event<print_mm_page_alloc>(
-	event_class_mm_page_alloc, __tracepoint_mm_page_alloc, print_fmt_mm_page_alloc.text);
-constinit struct ftrace_event_call event_mm_page_alloc_zone_locked = ftrace_tracepoint_event<print_mm_page>(
-	event_class_mm_page, __tracepoint_mm_page_alloc_zone_locked, print_fmt_mm_page);
-constinit struct ftrace_event_call event_mm_page_pcpu_drain = ftrace_tracepoint_event<print_mm_page_pcpu_drain>(
-	event_class_mm_page, __tracepoint_mm_page_pcpu_drain, print_fmt_mm_page_pcpu_drain);
-constinit struct ftrace_event_call event_mm_page_alloc_extfrag = ftrace_tracepoint_event<print_mm_page_alloc_extfrag>(
-	event_class_mm_page_alloc_extfrag, __tracepoint_mm_page_alloc_extfrag, print_fmt_mm_page_alloc_extfrag);
+constinit struct ftrace_event_call event_kmalloc = kmem_alloc_events.event(__tracepoint_kmalloc);
+constinit struct ftrace_event_call event_kmem_cache_alloc = kmem_alloc_events.event(__tracepoint_kmem_cache_alloc);
+constinit struct ftrace_event_call event_kmalloc_node = kmem_alloc_node_events.event(__tracepoint_kmalloc_node);
+constinit struct ftrace_event_call event_kmem_cache_alloc_node =
+	kmem_alloc_node_events.event(__tracepoint_kmem_cache_alloc_node);
+constinit struct ftrace_event_call event_kfree = kmem_free_events.event(__tracepoint_kfree);
+constinit struct ftrace_event_call event_kmem_cache_free = kmem_free_events.event(__tracepoint_kmem_cache_free);
+constinit struct ftrace_event_call event_mm_page_free = mm_page_free_events.event(__tracepoint_mm_page_free);
+constinit struct ftrace_event_call event_mm_page_free_batched =
+	mm_page_free_batched_events.event(__tracepoint_mm_page_free_batched);
+constinit struct ftrace_event_call event_mm_page_alloc = mm_page_alloc_events.event(__tracepoint_mm_page_alloc);
+constinit struct ftrace_event_call event_mm_page_alloc_zone_locked =
+	mm_page_events.event(__tracepoint_mm_page_alloc_zone_locked);
+constinit struct ftrace_event_call event_mm_page_pcpu_drain =
+	mm_page_pcpu_drain_events.event(__tracepoint_mm_page_pcpu_drain);
+constinit struct ftrace_event_call event_mm_page_alloc_extfrag =
+	mm_page_alloc_extfrag_events.event(__tracepoint_mm_page_alloc_extfrag);
 }
 
 FTRACE_EVENT_TABLE_ENTRY(event_kmalloc);

@@ -54,26 +54,27 @@ void print_mm_numa_migrate_ratelimit(struct trace_seq *s, struct trace_seq *, co
 constexpr char print_fmt_mm_numa_migrate_ratelimit[] =
 	"\"comm=%s pid=%d dst_nid=%d nr_pages=%lu\", REC->comm, REC->pid, REC->dst_nid, REC->nr_pages";
 
+constexpr ftrace_event_kind<print_mm_migrate_pages> mm_migrate_pages_events{
+	ftrace_event_class_of<"migrate", mm_migrate_pages_fields, mm_migrate_pages_record, unsigned long, unsigned long,
+			      enum migrate_mode, int>,
+	print_fmt_mm_migrate_pages};
+constexpr ftrace_event_kind<print_mm_numa_migrate_ratelimit> mm_numa_migrate_ratelimit_events{
+	ftrace_event_class_of<"migrate", mm_numa_migrate_ratelimit_fields, mm_numa_migrate_ratelimit_record,
+			      struct task_struct *, int, unsigned long>,
+	print_fmt_mm_numa_migrate_ratelimit};
+
 } // namespace
 
 extern "C" {
-constexpr auto &event_class_mm_migrate_pages =
-	ftrace_event_class_of<"migrate", mm_migrate_pages_fields, mm_migrate_pages_record, unsigned long, unsigned long,
-			      enum migrate_mode, int>;
-constinit struct ftrace_event_call event_mm_migrate_pages = ftrace_tracepoint_event<print_mm_migrate_pages>(
-	event_class_mm_migrate_pages, __tracepoint_mm_migrate_pages, print_fmt_mm_migrate_pages);
+constinit struct ftrace_event_call event_mm_migrate_pages =
+	mm_migrate_pages_events.event(__tracepoint_mm_migrate_pages);
 }
 
 FTRACE_EVENT_TABLE_ENTRY(event_mm_migrate_pages);
 
 extern "C" {
-constexpr auto &event_class_mm_numa_migrate_ratelimit =
-	ftrace_event_class_of<"migrate", mm_numa_migrate_ratelimit_fields, mm_numa_migrate_ratelimit_record,
-			      struct task_struct *, int, unsigned long>;
 constinit struct ftrace_event_call event_mm_numa_migrate_ratelimit =
-	ftrace_tracepoint_event<print_mm_numa_migrate_ratelimit>(event_class_mm_numa_migrate_ratelimit,
-								 __tracepoint_mm_numa_migrate_ratelimit,
-								 print_fmt_mm_numa_migrate_ratelimit);
+	mm_numa_migrate_ratelimit_events.event(__tracepoint_mm_numa_migrate_ratelimit);
 }
 
 FTRACE_EVENT_TABLE_ENTRY(event_mm_numa_migrate_ratelimit);

@@ -21,13 +21,15 @@ void print_oom_score_adj_update(struct trace_seq *s, struct trace_seq *, const o
 constexpr char print_fmt_oom_score_adj_update[] =
 	"\"pid=%d comm=%s oom_score_adj=%hd\", REC->pid, REC->comm, REC->oom_score_adj";
 
+constexpr ftrace_event_kind<print_oom_score_adj_update> oom_score_adj_update_events{
+	ftrace_event_class_of<"oom", oom_score_adj_update_fields, oom_score_adj_update_record, struct task_struct *>,
+	print_fmt_oom_score_adj_update};
+
 } // namespace
 
 extern "C" {
-constexpr auto &event_class_oom_score_adj_update =
-	ftrace_event_class_of<"oom", oom_score_adj_update_fields, oom_score_adj_update_record, struct task_struct *>;
-constinit struct ftrace_event_call event_oom_score_adj_update = ftrace_tracepoint_event<print_oom_score_adj_update>(
-	event_class_oom_score_adj_update, __tracepoint_oom_score_adj_update, print_fmt_oom_score_adj_update);
+constinit struct ftrace_event_call event_oom_score_adj_update =
+	oom_score_adj_update_events.event(__tracepoint_oom_score_adj_update);
 }
 
 FTRACE_EVENT_TABLE_ENTRY(event_oom_score_adj_update);

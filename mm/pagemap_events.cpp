@@ -40,17 +40,19 @@ constexpr char print_fmt_mm_lru_insertion[] =
 	"REC->flags & 0x10 ? \"b\" : \" \", REC->flags & 0x20 ? \"d\" : \" \", REC->flags & 0x40 ? \"B\" : \" \"";
 constexpr char print_fmt_mm_lru_activate[] = "\"page=%p pfn=%lu\", REC->page, REC->pfn";
 
+constexpr ftrace_event_kind<print_mm_lru_insertion> mm_lru_insertion_events{
+	ftrace_event_class_of<"pagemap", mm_lru_insertion_fields, mm_lru_insertion_record, struct page *, int>,
+	print_fmt_mm_lru_insertion};
+constexpr ftrace_event_kind<print_mm_lru_activate> mm_lru_activate_events{
+	ftrace_event_class_of<"pagemap", mm_lru_activate_fields, mm_lru_activate_record, struct page *>,
+	print_fmt_mm_lru_activate};
+
 } // namespace
 
 extern "C" {
-constexpr auto &event_class_mm_lru_insertion =
-	ftrace_event_class_of<"pagemap", mm_lru_insertion_fields, mm_lru_insertion_record, struct page *, int>;
-constexpr auto &event_class_mm_lru_activate =
-	ftrace_event_class_of<"pagemap", mm_lru_activate_fields, mm_lru_activate_record, struct page *>;
-constinit struct ftrace_event_call event_mm_lru_insertion = ftrace_tracepoint_event<print_mm_lru_insertion>(
-	event_class_mm_lru_insertion, __tracepoint_mm_lru_insertion, print_fmt_mm_lru_insertion);
-constinit struct ftrace_event_call event_mm_lru_activate = ftrace_tracepoint_event<print_mm_lru_activate>(
-	event_class_mm_lru_activate, __tracepoint_mm_lru_activate, print_fmt_mm_lru_activate);
+constinit struct ftrace_event_call event_mm_lru_insertion =
+	mm_lru_insertion_events.event(__tracepoint_mm_lru_insertion);
+constinit struct ftrace_event_call event_mm_lru_activate = mm_lru_activate_events.event(__tracepoint_mm_lru_activate);
 }
 
 FTRACE_EVENT_TABLE_ENTRY(event_mm_lru_insertion);

@@ -371,88 +371,78 @@ void print_mm_vmscan_direct_reclaim_end_template(struct trace_seq *s, struct tra
 constexpr char print_fmt_mm_vmscan_direct_reclaim_end_template[] =
 	"\"nr_reclaimed=%lu\", REC->nr_reclaimed";
 
-constexpr auto &event_class_mm_vmscan_lru_isolate_template =
+constexpr ftrace_event_kind<print_mm_vmscan_lru_isolate_template> mm_vmscan_lru_isolate_template_events{
 	ftrace_event_class_of<"vmscan", mm_vmscan_lru_isolate_template_fields, mm_vmscan_lru_isolate_template_record,
-			      int, unsigned long, unsigned long, unsigned long, unsigned int, int>;
-constexpr auto &event_class_mm_vmscan_writepage =
-	ftrace_event_class_of<"vmscan", mm_vmscan_writepage_fields, mm_vmscan_writepage_record, struct page *, int>;
-constexpr auto &event_class_mm_vmscan_lru_shrink_inactive =
+			      int, unsigned long, unsigned long, unsigned long, unsigned int, int>,
+	print_fmt_mm_vmscan_lru_isolate_template};
+constexpr ftrace_event_kind<print_mm_vmscan_writepage> mm_vmscan_writepage_events{
+	ftrace_event_class_of<"vmscan", mm_vmscan_writepage_fields, mm_vmscan_writepage_record, struct page *, int>,
+	print_fmt_mm_vmscan_writepage.text};
+constexpr ftrace_event_kind<print_mm_vmscan_lru_shrink_inactive> mm_vmscan_lru_shrink_inactive_events{
 	ftrace_event_class_of<"vmscan", mm_vmscan_lru_shrink_inactive_fields, mm_vmscan_lru_shrink_inactive_record, int,
-			      int, unsigned long, unsigned long, int, int>;
-constexpr auto &event_class_mm_vmscan_kswapd_sleep =
-	ftrace_event_class_of<"vmscan", mm_vmscan_kswapd_sleep_fields, mm_vmscan_kswapd_sleep_record, int>;
-constexpr auto &event_class_mm_vmscan_kswapd_wake =
-	ftrace_event_class_of<"vmscan", mm_vmscan_kswapd_wake_fields, mm_vmscan_kswapd_wake_record, int, int>;
-constexpr auto &event_class_mm_vmscan_wakeup_kswapd =
-	ftrace_event_class_of<"vmscan", mm_vmscan_wakeup_kswapd_fields, mm_vmscan_wakeup_kswapd_record, int, int, int>;
-constexpr auto &event_class_mm_shrink_slab_start =
+			      int, unsigned long, unsigned long, int, int>,
+	print_fmt_mm_vmscan_lru_shrink_inactive.text};
+constexpr ftrace_event_kind<print_mm_vmscan_kswapd_sleep> mm_vmscan_kswapd_sleep_events{
+	ftrace_event_class_of<"vmscan", mm_vmscan_kswapd_sleep_fields, mm_vmscan_kswapd_sleep_record, int>,
+	print_fmt_mm_vmscan_kswapd_sleep};
+constexpr ftrace_event_kind<print_mm_vmscan_kswapd_wake> mm_vmscan_kswapd_wake_events{
+	ftrace_event_class_of<"vmscan", mm_vmscan_kswapd_wake_fields, mm_vmscan_kswapd_wake_record, int, int>,
+	print_fmt_mm_vmscan_kswapd_wake};
+constexpr ftrace_event_kind<print_mm_vmscan_wakeup_kswapd> mm_vmscan_wakeup_kswapd_events{
+	ftrace_event_class_of<"vmscan", mm_vmscan_wakeup_kswapd_fields, mm_vmscan_wakeup_kswapd_record, int, int, int>,
+	print_fmt_mm_vmscan_wakeup_kswapd};
+constexpr ftrace_event_kind<print_mm_shrink_slab_start> mm_shrink_slab_start_events{
 	ftrace_event_class_of<"vmscan", mm_shrink_slab_start_fields, mm_shrink_slab_start_record, struct shrinker *,
 			      struct shrink_control *, long, unsigned long, unsigned long, unsigned long,
-			      unsigned long long, unsigned long>;
-constexpr auto &event_class_mm_shrink_slab_end =
+			      unsigned long long, unsigned long>,
+	print_fmt_mm_shrink_slab_start.text};
+constexpr ftrace_event_kind<print_mm_shrink_slab_end> mm_shrink_slab_end_events{
 	ftrace_event_class_of<"vmscan", mm_shrink_slab_end_fields, mm_shrink_slab_end_record, struct shrinker *, int,
-			      int, long, long, long>;
-constexpr auto &event_class_mm_vmscan_direct_reclaim_begin_template =
-	ftrace_event_class_of<"vmscan", mm_vmscan_direct_reclaim_begin_template_fields,
-			      mm_vmscan_direct_reclaim_begin_template_record, int, int, gfp_t>;
-constexpr auto &event_class_mm_vmscan_direct_reclaim_end_template =
+			      int, long, long, long>,
+	print_fmt_mm_shrink_slab_end};
+constexpr ftrace_event_kind<print_mm_vmscan_direct_reclaim_begin_template>
+	mm_vmscan_direct_reclaim_begin_template_events{
+		ftrace_event_class_of<"vmscan", mm_vmscan_direct_reclaim_begin_template_fields,
+				      mm_vmscan_direct_reclaim_begin_template_record, int, int, gfp_t>,
+		print_fmt_mm_vmscan_direct_reclaim_begin_template.text};
+constexpr ftrace_event_kind<print_mm_vmscan_direct_reclaim_end_template> mm_vmscan_direct_reclaim_end_template_events{
 	ftrace_event_class_of<"vmscan", mm_vmscan_direct_reclaim_end_template_fields,
-			      mm_vmscan_direct_reclaim_end_template_record, unsigned long>;
+			      mm_vmscan_direct_reclaim_end_template_record, unsigned long>,
+	print_fmt_mm_vmscan_direct_reclaim_end_template};
 
 } // namespace
 
 extern "C" {
 constinit struct ftrace_event_call event_mm_vmscan_lru_isolate =
-	ftrace_tracepoint_event<print_mm_vmscan_lru_isolate_template>(event_class_mm_vmscan_lru_isolate_template,
-								      __tracepoint_mm_vmscan_lru_isolate,
-								      print_fmt_mm_vmscan_lru_isolate_template);
+	mm_vmscan_lru_isolate_template_events.event(__tracepoint_mm_vmscan_lru_isolate);
 constinit struct ftrace_event_call event_mm_vmscan_memcg_isolate =
-	ftrace_tracepoint_event<print_mm_vmscan_lru_isolate_template>(event_class_mm_vmscan_lru_isolate_template,
-								      __tracepoint_mm_vmscan_memcg_isolate,
-								      print_fmt_mm_vmscan_lru_isolate_template);
-constinit struct ftrace_event_call event_mm_vmscan_writepage = ftrace_tracepoint_event<print_mm_vmscan_writepage>(
-	event_class_mm_vmscan_writepage, __tracepoint_mm_vmscan_writepage, print_fmt_mm_vmscan_writepage.text);
+	mm_vmscan_lru_isolate_template_events.event(__tracepoint_mm_vmscan_memcg_isolate);
+constinit struct ftrace_event_call event_mm_vmscan_writepage =
+	mm_vmscan_writepage_events.event(__tracepoint_mm_vmscan_writepage);
 constinit struct ftrace_event_call event_mm_vmscan_lru_shrink_inactive =
-	ftrace_tracepoint_event<print_mm_vmscan_lru_shrink_inactive>(event_class_mm_vmscan_lru_shrink_inactive,
-								     __tracepoint_mm_vmscan_lru_shrink_inactive,
-								     print_fmt_mm_vmscan_lru_shrink_inactive.text);
-constinit struct ftrace_event_call event_mm_vmscan_kswapd_sleep = ftrace_tracepoint_event<print_mm_vmscan_kswapd_sleep>(
-	event_class_mm_vmscan_kswapd_sleep, __tracepoint_mm_vmscan_kswapd_sleep, print_fmt_mm_vmscan_kswapd_sleep);
-constinit struct ftrace_event_call event_mm_vmscan_kswapd_wake = ftrace_tracepoint_event<print_mm_vmscan_kswapd_wake>(
-	event_class_mm_vmscan_kswapd_wake, __tracepoint_mm_vmscan_kswapd_wake, print_fmt_mm_vmscan_kswapd_wake);
+	mm_vmscan_lru_shrink_inactive_events.event(__tracepoint_mm_vmscan_lru_shrink_inactive);
+constinit struct ftrace_event_call event_mm_vmscan_kswapd_sleep =
+	mm_vmscan_kswapd_sleep_events.event(__tracepoint_mm_vmscan_kswapd_sleep);
+constinit struct ftrace_event_call event_mm_vmscan_kswapd_wake =
+	mm_vmscan_kswapd_wake_events.event(__tracepoint_mm_vmscan_kswapd_wake);
 constinit struct ftrace_event_call event_mm_vmscan_wakeup_kswapd =
-	ftrace_tracepoint_event<print_mm_vmscan_wakeup_kswapd>(event_class_mm_vmscan_wakeup_kswapd,
-							       __tracepoint_mm_vmscan_wakeup_kswapd,
-							       print_fmt_mm_vmscan_wakeup_kswapd);
-constinit struct ftrace_event_call event_mm_shrink_slab_start = ftrace_tracepoint_event<print_mm_shrink_slab_start>(
-	event_class_mm_shrink_slab_start, __tracepoint_mm_shrink_slab_start, print_fmt_mm_shrink_slab_start.text);
-constinit struct ftrace_event_call event_mm_shrink_slab_end = ftrace_tracepoint_event<print_mm_shrink_slab_end>(
-	event_class_mm_shrink_slab_end, __tracepoint_mm_shrink_slab_end, print_fmt_mm_shrink_slab_end);
+	mm_vmscan_wakeup_kswapd_events.event(__tracepoint_mm_vmscan_wakeup_kswapd);
+constinit struct ftrace_event_call event_mm_shrink_slab_start =
+	mm_shrink_slab_start_events.event(__tracepoint_mm_shrink_slab_start);
+constinit struct ftrace_event_call event_mm_shrink_slab_end =
+	mm_shrink_slab_end_events.event(__tracepoint_mm_shrink_slab_end);
 constinit struct ftrace_event_call event_mm_vmscan_direct_reclaim_begin =
-	ftrace_tracepoint_event<print_mm_vmscan_direct_reclaim_begin_template>(
-		event_class_mm_vmscan_direct_reclaim_begin_template, __tracepoint_mm_vmscan_direct_reclaim_begin,
-		print_fmt_mm_vmscan_direct_reclaim_begin_template.text);
+	mm_vmscan_direct_reclaim_begin_template_events.event(__tracepoint_mm_vmscan_direct_reclaim_begin);
 constinit struct ftrace_event_call event_mm_vmscan_memcg_reclaim_begin =
-	ftrace_tracepoint_event<print_mm_vmscan_direct_reclaim_begin_template>(
-		event_class_mm_vmscan_direct_reclaim_begin_template, __tracepoint_mm_vmscan_memcg_reclaim_begin,
-		print_fmt_mm_vmscan_direct_reclaim_begin_template.text);
+	mm_vmscan_direct_reclaim_begin_template_events.event(__tracepoint_mm_vmscan_memcg_reclaim_begin);
 constinit struct ftrace_event_call event_mm_vmscan_memcg_softlimit_reclaim_begin =
-	ftrace_tracepoint_event<print_mm_vmscan_direct_reclaim_begin_template>(
-		event_class_mm_vmscan_direct_reclaim_begin_template,
-		__tracepoint_mm_vmscan_memcg_softlimit_reclaim_begin,
-		print_fmt_mm_vmscan_direct_reclaim_begin_template.text);
+	mm_vmscan_direct_reclaim_begin_template_events.event(__tracepoint_mm_vmscan_memcg_softlimit_reclaim_begin);
 constinit struct ftrace_event_call event_mm_vmscan_direct_reclaim_end =
-	ftrace_tracepoint_event<print_mm_vmscan_direct_reclaim_end_template>(
-		event_class_mm_vmscan_direct_reclaim_end_template, __tracepoint_mm_vmscan_direct_reclaim_end,
-		print_fmt_mm_vmscan_direct_reclaim_end_template);
+	mm_vmscan_direct_reclaim_end_template_events.event(__tracepoint_mm_vmscan_direct_reclaim_end);
 constinit struct ftrace_event_call event_mm_vmscan_memcg_reclaim_end =
-	ftrace_tracepoint_event<print_mm_vmscan_direct_reclaim_end_template>(
-		event_class_mm_vmscan_direct_reclaim_end_template, __tracepoint_mm_vmscan_memcg_reclaim_end,
-		print_fmt_mm_vmscan_direct_reclaim_end_template);
+	mm_vmscan_direct_reclaim_end_template_events.event(__tracepoint_mm_vmscan_memcg_reclaim_end);
 constinit struct ftrace_event_call event_mm_vmscan_memcg_softlimit_reclaim_end =
-	ftrace_tracepoint_event<print_mm_vmscan_direct_reclaim_end_template>(
-		event_class_mm_vmscan_direct_reclaim_end_template, __tracepoint_mm_vmscan_memcg_softlimit_reclaim_end,
-		print_fmt_mm_vmscan_direct_reclaim_end_template);
+	mm_vmscan_direct_reclaim_end_template_events.event(__tracepoint_mm_vmscan_memcg_softlimit_reclaim_end);
 }
 
 FTRACE_EVENT_TABLE_ENTRY(event_mm_vmscan_lru_isolate);

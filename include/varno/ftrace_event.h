@@ -502,8 +502,8 @@ struct ftrace_system_name {
 
 // The class of a generated record layout: its system, its field table,
 // its record type and the arguments of its tracepoints. One object for
-// each set of these, named where it is used:
-//   constexpr auto &event_class_softirq = ftrace_event_class_of<"irq", softirq_fields, softirq_record, unsigned>;
+// each set of these:
+//   ftrace_event_class_of<"irq", softirq_fields, softirq_record, unsigned int>
 // The probes are stored as data pointers: their casts are address
 // constants, so the object is still initialised statically (no constinit:
 // the language does not count the cast as constant, and the build's
@@ -533,20 +533,27 @@ template <auto Print>
 inline struct trace_event_functions ftrace_event_funcs = {
 	ftrace_raw_output<typename ftrace_printed_record<decltype(Print)>::type, Print>, nullptr, nullptr, nullptr};
 
-// The event of a tracepoint: its class, print function and print
-// description.
+// The events of a class that print alike: the class, the print function
+// and the print description they share. Each is the event of one
+// tracepoint:
+//   constexpr ftrace_event_kind<print_softirq> softirq_events{event_class, print_fmt_softirq};
+//   constinit struct ftrace_event_call event_softirq_entry = softirq_events.event(__tracepoint_softirq_entry);
 template <auto Print>
-constexpr struct ftrace_event_call ftrace_tracepoint_event(struct ftrace_event_class &cls, struct tracepoint &tp,
-							   const char *print_fmt)
-{
-	return {
-		.class_ = &cls,
-		.tp = &tp,
-		.event = {.funcs = &ftrace_event_funcs<Print>},
-		.print_fmt = print_fmt,
-		.flags = TRACE_EVENT_FL_TRACEPOINT,
-	};
-}
+struct ftrace_event_kind {
+	struct ftrace_event_class &cls;
+	const char *print_fmt;
+
+	constexpr struct ftrace_event_call event(struct tracepoint &tp) const
+	{
+		return {
+			.class_ = &cls,
+			.tp = &tp,
+			.event = {.funcs = &ftrace_event_funcs<Print>},
+			.print_fmt = print_fmt,
+			.flags = TRACE_EVENT_FL_TRACEPOINT,
+		};
+	}
+};
 
 // An event's entry in the link-time table of built-in events.
 #define FTRACE_EVENT_TABLE_ENTRY(call)                                                                     \

@@ -45,25 +45,25 @@ constexpr char print_fmt_softirq[] =
 	"{ 2, \"NET_TX\" }, { 3, \"NET_RX\" }, { 4, \"BLOCK\" }, { 5, \"BLOCK_IOPOLL\" }, { 6, \"TASKLET\" }, "
 	"{ 7, \"SCHED\" }, { 8, \"HRTIMER\" }, { 9, \"RCU\" })";
 
-constexpr auto &event_class_irq_handler_entry =
-	ftrace_event_class_of<"irq", irq_handler_entry_fields, irq_handler_entry_record, int, struct irqaction *>;
-constexpr auto &event_class_irq_handler_exit =
-	ftrace_event_class_of<"irq", irq_handler_exit_fields, irq_handler_exit_record, int, struct irqaction *, int>;
-constexpr auto &event_class_softirq = ftrace_event_class_of<"irq", softirq_fields, softirq_record, unsigned int>;
+constexpr ftrace_event_kind<print_irq_handler_entry> irq_handler_entry_events{
+	ftrace_event_class_of<"irq", irq_handler_entry_fields, irq_handler_entry_record, int, struct irqaction *>,
+	print_fmt_irq_handler_entry};
+constexpr ftrace_event_kind<print_irq_handler_exit> irq_handler_exit_events{
+	ftrace_event_class_of<"irq", irq_handler_exit_fields, irq_handler_exit_record, int, struct irqaction *, int>,
+	print_fmt_irq_handler_exit};
+constexpr ftrace_event_kind<print_softirq> softirq_events{
+	ftrace_event_class_of<"irq", softirq_fields, softirq_record, unsigned int>, print_fmt_softirq};
 
 } // namespace
 
 extern "C" {
-constinit struct ftrace_event_call event_irq_handler_entry = ftrace_tracepoint_event<print_irq_handler_entry>(
-	event_class_irq_handler_entry, __tracepoint_irq_handler_entry, print_fmt_irq_handler_entry);
-constinit struct ftrace_event_call event_irq_handler_exit = ftrace_tracepoint_event<print_irq_handler_exit>(
-	event_class_irq_handler_exit, __tracepoint_irq_handler_exit, print_fmt_irq_handler_exit);
-constinit struct ftrace_event_call event_softirq_entry =
-	ftrace_tracepoint_event<print_softirq>(event_class_softirq, __tracepoint_softirq_entry, print_fmt_softirq);
-constinit struct ftrace_event_call event_softirq_exit =
-	ftrace_tracepoint_event<print_softirq>(event_class_softirq, __tracepoint_softirq_exit, print_fmt_softirq);
-constinit struct ftrace_event_call event_softirq_raise =
-	ftrace_tracepoint_event<print_softirq>(event_class_softirq, __tracepoint_softirq_raise, print_fmt_softirq);
+constinit struct ftrace_event_call event_irq_handler_entry =
+	irq_handler_entry_events.event(__tracepoint_irq_handler_entry);
+constinit struct ftrace_event_call event_irq_handler_exit =
+	irq_handler_exit_events.event(__tracepoint_irq_handler_exit);
+constinit struct ftrace_event_call event_softirq_entry = softirq_events.event(__tracepoint_softirq_entry);
+constinit struct ftrace_event_call event_softirq_exit = softirq_events.event(__tracepoint_softirq_exit);
+constinit struct ftrace_event_call event_softirq_raise = softirq_events.event(__tracepoint_softirq_raise);
 }
 
 FTRACE_EVENT_TABLE_ENTRY(event_irq_handler_entry);

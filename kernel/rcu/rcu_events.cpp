@@ -17,14 +17,14 @@ void print_rcu_utilization(struct trace_seq *s, struct trace_seq *, const rcu_ut
 
 constexpr char print_fmt_rcu_utilization[] = "\"%s\", REC->s";
 
-constexpr auto &event_class_rcu_utilization =
-	ftrace_event_class_of<"rcu", rcu_utilization_fields, rcu_utilization_record, const char *>;
+constexpr ftrace_event_kind<print_rcu_utilization> rcu_utilization_events{
+	ftrace_event_class_of<"rcu", rcu_utilization_fields, rcu_utilization_record, const char *>,
+	print_fmt_rcu_utilization};
 
 } // namespace
 
 extern "C" {
-constinit struct ftrace_event_call event_rcu_utilization = ftrace_tracepoint_event<print_rcu_utilization>(
-	event_class_rcu_utilization, __tracepoint_rcu_utilization, print_fmt_rcu_utilization);
+constinit struct ftrace_event_call event_rcu_utilization = rcu_utilization_events.event(__tracepoint_rcu_utilization);
 }
 
 FTRACE_EVENT_TABLE_ENTRY(event_rcu_utilization);

@@ -291,99 +291,111 @@ void print_sched_wake_idle_without_ipi(struct trace_seq *s, struct trace_seq *,
 }
 constexpr char print_fmt_sched_wake_idle_without_ipi[] =
 	"\"cpu=%d\", REC->cpu";
-constexpr auto &event_class_sched_kthread_stop =
-	ftrace_event_class_of<"sched", sched_kthread_stop_fields, sched_kthread_stop_record, struct task_struct *>;
-constexpr auto &event_class_sched_kthread_stop_ret =
-	ftrace_event_class_of<"sched", sched_kthread_stop_ret_fields, sched_kthread_stop_ret_record, int>;
-constexpr auto &event_class_sched_migrate_task =
-	ftrace_event_class_of<"sched", sched_migrate_task_fields, sched_migrate_task_record, struct task_struct *, int>;
-constexpr auto &event_class_sched_process_template =
-	ftrace_event_class_of<"sched", sched_process_template_fields, sched_process_template_record,
-			      struct task_struct *>;
-constexpr auto &event_class_sched_process_wait =
-	ftrace_event_class_of<"sched", sched_process_template_fields, sched_process_wait_record, struct pid *>;
-constexpr auto &event_class_sched_process_fork =
-	ftrace_event_class_of<"sched", sched_process_fork_fields, sched_process_fork_record, struct task_struct *,
-			      struct task_struct *>;
-constexpr auto &event_class_sched_process_exec =
-	ftrace_event_class_of<"sched", sched_process_exec_fields, sched_process_exec_event, struct task_struct *, pid_t,
-			      struct varno_binprm *>;
-constexpr auto &event_class_sched_stat_template =
-	ftrace_event_class_of<"sched", sched_stat_template_fields, sched_stat_template_record, struct task_struct *,
-			      u64>;
-constexpr auto &event_class_sched_stat_runtime =
-	ftrace_event_class_of<"sched", sched_stat_runtime_fields, sched_stat_runtime_record, struct task_struct *, u64,
-			      u64>;
-constexpr auto &event_class_sched_pi_setprio =
-	ftrace_event_class_of<"sched", sched_pi_setprio_fields, sched_pi_setprio_record, struct task_struct *, int>;
-constexpr auto &event_class_sched_process_hang =
-	ftrace_event_class_of<"sched", sched_process_hang_fields, sched_process_hang_record, struct task_struct *>;
-constexpr auto &event_class_sched_move_task_template =
-	ftrace_event_class_of<"sched", sched_move_task_template_fields, sched_move_task_template_record,
-			      struct task_struct *, int, int>;
-constexpr auto &event_class_sched_swap_numa =
-	ftrace_event_class_of<"sched", sched_swap_numa_fields, sched_swap_numa_record, struct task_struct *, int,
-			      struct task_struct *, int>;
-constexpr auto &event_class_sched_wake_idle_without_ipi =
-	ftrace_event_class_of<"sched", sched_wake_idle_without_ipi_fields, sched_wake_idle_without_ipi_record, int>;
 
-constexpr auto &event_class_sched_wakeup_template =
+constexpr ftrace_event_kind<print_sched_kthread_stop> sched_kthread_stop_events{
+	ftrace_event_class_of<"sched", sched_kthread_stop_fields, sched_kthread_stop_record, struct task_struct *>,
+	print_fmt_sched_kthread_stop};
+constexpr ftrace_event_kind<print_sched_kthread_stop_ret> sched_kthread_stop_ret_events{
+	ftrace_event_class_of<"sched", sched_kthread_stop_ret_fields, sched_kthread_stop_ret_record, int>,
+	print_fmt_sched_kthread_stop_ret};
+constexpr ftrace_event_kind<print_sched_migrate_task> sched_migrate_task_events{
+	ftrace_event_class_of<"sched", sched_migrate_task_fields, sched_migrate_task_record, struct task_struct *, int>,
+	print_fmt_sched_migrate_task};
+constexpr ftrace_event_kind<print_sched_process_template> sched_process_template_events{
+	ftrace_event_class_of<"sched", sched_process_template_fields, sched_process_template_record,
+			      struct task_struct *>,
+	print_fmt_sched_process_template};
+constexpr ftrace_event_kind<print_sched_process_wait> sched_process_wait_events{
+	ftrace_event_class_of<"sched", sched_process_template_fields, sched_process_wait_record, struct pid *>,
+	print_fmt_sched_process_wait};
+constexpr ftrace_event_kind<print_sched_process_fork> sched_process_fork_events{
+	ftrace_event_class_of<"sched", sched_process_fork_fields, sched_process_fork_record, struct task_struct *,
+			      struct task_struct *>,
+	print_fmt_sched_process_fork};
+constexpr ftrace_event_kind<print_sched_process_exec> sched_process_exec_events{
+	ftrace_event_class_of<"sched", sched_process_exec_fields, sched_process_exec_event, struct task_struct *, pid_t,
+			      struct varno_binprm *>,
+	print_fmt_sched_process_exec};
+constexpr ftrace_event_kind<print_sched_stat_template> sched_stat_template_events{
+	ftrace_event_class_of<"sched", sched_stat_template_fields, sched_stat_template_record, struct task_struct *,
+			      u64>,
+	print_fmt_sched_stat_template};
+constexpr ftrace_event_kind<print_sched_stat_runtime> sched_stat_runtime_events{
+	ftrace_event_class_of<"sched", sched_stat_runtime_fields, sched_stat_runtime_record, struct task_struct *, u64,
+			      u64>,
+	print_fmt_sched_stat_runtime};
+constexpr ftrace_event_kind<print_sched_pi_setprio> sched_pi_setprio_events{
+	ftrace_event_class_of<"sched", sched_pi_setprio_fields, sched_pi_setprio_record, struct task_struct *, int>,
+	print_fmt_sched_pi_setprio};
+constexpr ftrace_event_kind<print_sched_process_hang> sched_process_hang_events{
+	ftrace_event_class_of<"sched", sched_process_hang_fields, sched_process_hang_record, struct task_struct *>,
+	print_fmt_sched_process_hang};
+constexpr ftrace_event_kind<print_sched_move_task_template> sched_move_task_template_events{
+	ftrace_event_class_of<"sched", sched_move_task_template_fields, sched_move_task_template_record,
+			      struct task_struct *, int, int>,
+	print_fmt_sched_move_task_template};
+constexpr ftrace_event_kind<print_sched_swap_numa> sched_swap_numa_events{
+	ftrace_event_class_of<"sched", sched_swap_numa_fields, sched_swap_numa_record, struct task_struct *, int,
+			      struct task_struct *, int>,
+	print_fmt_sched_swap_numa};
+constexpr ftrace_event_kind<print_sched_wake_idle_without_ipi> sched_wake_idle_without_ipi_events{
+	ftrace_event_class_of<"sched", sched_wake_idle_without_ipi_fields, sched_wake_idle_without_ipi_record, int>,
+	print_fmt_sched_wake_idle_without_ipi};
+constexpr ftrace_event_kind<print_sched_wakeup_template> sched_wakeup_template_events{
 	ftrace_event_class_of<"sched", sched_wakeup_template_fields, sched_wakeup_template_record, struct task_struct *,
-			      int>;
-constexpr auto &event_class_sched_switch = ftrace_event_class_of<"sched", sched_switch_fields, sched_switch_record,
-								 bool, struct task_struct *, struct task_struct *>;
+			      int>,
+	print_fmt_sched_wakeup_template};
+constexpr ftrace_event_kind<print_sched_switch> sched_switch_events{
+	ftrace_event_class_of<"sched", sched_switch_fields, sched_switch_record, bool, struct task_struct *,
+			      struct task_struct *>,
+	print_fmt_sched_switch};
 
 } // namespace
 
 extern "C" {
-constinit struct ftrace_event_call event_sched_wakeup = ftrace_tracepoint_event<print_sched_wakeup_template>(
-	event_class_sched_wakeup_template, __tracepoint_sched_wakeup, print_fmt_sched_wakeup_template);
-constinit struct ftrace_event_call event_sched_wakeup_new = ftrace_tracepoint_event<print_sched_wakeup_template>(
-	event_class_sched_wakeup_template, __tracepoint_sched_wakeup_new, print_fmt_sched_wakeup_template);
-constinit struct ftrace_event_call event_sched_switch = ftrace_tracepoint_event<print_sched_switch>(
-	event_class_sched_switch, __tracepoint_sched_switch, print_fmt_sched_switch);
-constinit struct ftrace_event_call event_sched_kthread_stop = ftrace_tracepoint_event<print_sched_kthread_stop>(
-	event_class_sched_kthread_stop, __tracepoint_sched_kthread_stop, print_fmt_sched_kthread_stop);
-constinit struct ftrace_event_call event_sched_kthread_stop_ret = ftrace_tracepoint_event<print_sched_kthread_stop_ret>(
-	event_class_sched_kthread_stop_ret, __tracepoint_sched_kthread_stop_ret, print_fmt_sched_kthread_stop_ret);
-constinit struct ftrace_event_call event_sched_migrate_task = ftrace_tracepoint_event<print_sched_migrate_task>(
-	event_class_sched_migrate_task, __tracepoint_sched_migrate_task, print_fmt_sched_migrate_task);
-constinit struct ftrace_event_call event_sched_process_free = ftrace_tracepoint_event<print_sched_process_template>(
-	event_class_sched_process_template, __tracepoint_sched_process_free, print_fmt_sched_process_template);
-constinit struct ftrace_event_call event_sched_process_exit = ftrace_tracepoint_event<print_sched_process_template>(
-	event_class_sched_process_template, __tracepoint_sched_process_exit, print_fmt_sched_process_template);
-constinit struct ftrace_event_call event_sched_wait_task = ftrace_tracepoint_event<print_sched_process_template>(
-	event_class_sched_process_template, __tracepoint_sched_wait_task, print_fmt_sched_process_template);
-constinit struct ftrace_event_call event_sched_process_wait = ftrace_tracepoint_event<print_sched_process_wait>(
-	event_class_sched_process_wait, __tracepoint_sched_process_wait, print_fmt_sched_process_wait);
-constinit struct ftrace_event_call event_sched_process_fork = ftrace_tracepoint_event<print_sched_process_fork>(
-	event_class_sched_process_fork, __tracepoint_sched_process_fork, print_fmt_sched_process_fork);
-constinit struct ftrace_event_call event_sched_process_exec = ftrace_tracepoint_event<print_sched_process_exec>(
-	event_class_sched_process_exec, __tracepoint_sched_process_exec, print_fmt_sched_process_exec);
-constinit struct ftrace_event_call event_sched_stat_wait = ftrace_tracepoint_event<print_sched_stat_template>(
-	event_class_sched_stat_template, __tracepoint_sched_stat_wait, print_fmt_sched_stat_template);
-constinit struct ftrace_event_call event_sched_stat_sleep = ftrace_tracepoint_event<print_sched_stat_template>(
-	event_class_sched_stat_template, __tracepoint_sched_stat_sleep, print_fmt_sched_stat_template);
-constinit struct ftrace_event_call event_sched_stat_iowait = ftrace_tracepoint_event<print_sched_stat_template>(
-	event_class_sched_stat_template, __tracepoint_sched_stat_iowait, print_fmt_sched_stat_template);
-constinit struct ftrace_event_call event_sched_stat_blocked = ftrace_tracepoint_event<print_sched_stat_template>(
-	event_class_sched_stat_template, __tracepoint_sched_stat_blocked, print_fmt_sched_stat_template);
-constinit struct ftrace_event_call event_sched_stat_runtime = ftrace_tracepoint_event<print_sched_stat_runtime>(
-	event_class_sched_stat_runtime, __tracepoint_sched_stat_runtime, print_fmt_sched_stat_runtime);
-constinit struct ftrace_event_call event_sched_pi_setprio = ftrace_tracepoint_event<print_sched_pi_setprio>(
-	event_class_sched_pi_setprio, __tracepoint_sched_pi_setprio, print_fmt_sched_pi_setprio);
-constinit struct ftrace_event_call event_sched_process_hang = ftrace_tracepoint_event<print_sched_process_hang>(
-	event_class_sched_process_hang, __tracepoint_sched_process_hang, print_fmt_sched_process_hang);
-constinit struct ftrace_event_call event_sched_move_numa = ftrace_tracepoint_event<print_sched_move_task_template>(
-	event_class_sched_move_task_template, __tracepoint_sched_move_numa, print_fmt_sched_move_task_template);
-constinit struct ftrace_event_call event_sched_stick_numa = ftrace_tracepoint_event<print_sched_move_task_template>(
-	event_class_sched_move_task_template, __tracepoint_sched_stick_numa, print_fmt_sched_move_task_template);
-constinit struct ftrace_event_call event_sched_swap_numa = ftrace_tracepoint_event<print_sched_swap_numa>(
-	event_class_sched_swap_numa, __tracepoint_sched_swap_numa, print_fmt_sched_swap_numa);
+constinit struct ftrace_event_call event_sched_wakeup = sched_wakeup_template_events.event(__tracepoint_sched_wakeup);
+constinit struct ftrace_event_call event_sched_wakeup_new =
+	sched_wakeup_template_events.event(__tracepoint_sched_wakeup_new);
+constinit struct ftrace_event_call event_sched_switch = sched_switch_events.event(__tracepoint_sched_switch);
+constinit struct ftrace_event_call event_sched_kthread_stop =
+	sched_kthread_stop_events.event(__tracepoint_sched_kthread_stop);
+constinit struct ftrace_event_call event_sched_kthread_stop_ret =
+	sched_kthread_stop_ret_events.event(__tracepoint_sched_kthread_stop_ret);
+constinit struct ftrace_event_call event_sched_migrate_task =
+	sched_migrate_task_events.event(__tracepoint_sched_migrate_task);
+constinit struct ftrace_event_call event_sched_process_free =
+	sched_process_template_events.event(__tracepoint_sched_process_free);
+constinit struct ftrace_event_call event_sched_process_exit =
+	sched_process_template_events.event(__tracepoint_sched_process_exit);
+constinit struct ftrace_event_call event_sched_wait_task =
+	sched_process_template_events.event(__tracepoint_sched_wait_task);
+constinit struct ftrace_event_call event_sched_process_wait =
+	sched_process_wait_events.event(__tracepoint_sched_process_wait);
+constinit struct ftrace_event_call event_sched_process_fork =
+	sched_process_fork_events.event(__tracepoint_sched_process_fork);
+constinit struct ftrace_event_call event_sched_process_exec =
+	sched_process_exec_events.event(__tracepoint_sched_process_exec);
+constinit struct ftrace_event_call event_sched_stat_wait =
+	sched_stat_template_events.event(__tracepoint_sched_stat_wait);
+constinit struct ftrace_event_call event_sched_stat_sleep =
+	sched_stat_template_events.event(__tracepoint_sched_stat_sleep);
+constinit struct ftrace_event_call event_sched_stat_iowait =
+	sched_stat_template_events.event(__tracepoint_sched_stat_iowait);
+constinit struct ftrace_event_call event_sched_stat_blocked =
+	sched_stat_template_events.event(__tracepoint_sched_stat_blocked);
+constinit struct ftrace_event_call event_sched_stat_runtime =
+	sched_stat_runtime_events.event(__tracepoint_sched_stat_runtime);
+constinit struct ftrace_event_call event_sched_pi_setprio =
+	sched_pi_setprio_events.event(__tracepoint_sched_pi_setprio);
+constinit struct ftrace_event_call event_sched_process_hang =
+	sched_process_hang_events.event(__tracepoint_sched_process_hang);
+constinit struct ftrace_event_call event_sched_move_numa =
+	sched_move_task_template_events.event(__tracepoint_sched_move_numa);
+constinit struct ftrace_event_call event_sched_stick_numa =
+	sched_move_task_template_events.event(__tracepoint_sched_stick_numa);
+constinit struct ftrace_event_call event_sched_swap_numa = sched_swap_numa_events.event(__tracepoint_sched_swap_numa);
 constinit struct ftrace_event_call event_sched_wake_idle_without_ipi =
-	ftrace_tracepoint_event<print_sched_wake_idle_without_ipi>(event_class_sched_wake_idle_without_ipi,
-								   __tracepoint_sched_wake_idle_without_ipi,
-								   print_fmt_sched_wake_idle_without_ipi);
+	sched_wake_idle_without_ipi_events.event(__tracepoint_sched_wake_idle_without_ipi);
 }
 
 FTRACE_EVENT_TABLE_ENTRY(event_sched_wakeup);

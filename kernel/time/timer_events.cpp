@@ -143,57 +143,58 @@ constexpr char print_fmt_itimer_expire[] =
 constexpr char print_fmt_tick_stop[] =
 	"\"success=%s msg=%s\", REC->success ? \"yes\" : \"no\", __get_str(msg)";
 
-constexpr auto &event_class_timer_class =
-	ftrace_event_class_of<"timer", timer_class_fields, timer_class_record, struct timer_list *>;
-constexpr auto &event_class_timer_start =
-	ftrace_event_class_of<"timer", timer_start_fields, timer_start_record, struct timer_list *, unsigned long>;
-constexpr auto &event_class_timer_expire_entry =
-	ftrace_event_class_of<"timer", timer_expire_entry_fields, timer_expire_entry_record, struct timer_list *>;
-constexpr auto &event_class_hrtimer_init = ftrace_event_class_of<"timer", hrtimer_init_fields, hrtimer_init_record,
-								 struct hrtimer *, clockid_t, enum hrtimer_mode>;
-constexpr auto &event_class_hrtimer_start =
-	ftrace_event_class_of<"timer", hrtimer_start_fields, hrtimer_start_record, struct hrtimer *>;
-constexpr auto &event_class_hrtimer_expire_entry =
+constexpr ftrace_event_kind<print_timer_class> timer_class_events{
+	ftrace_event_class_of<"timer", timer_class_fields, timer_class_record, struct timer_list *>,
+	print_fmt_timer_class};
+constexpr ftrace_event_kind<print_timer_start> timer_start_events{
+	ftrace_event_class_of<"timer", timer_start_fields, timer_start_record, struct timer_list *, unsigned long>,
+	print_fmt_timer_start};
+constexpr ftrace_event_kind<print_timer_expire_entry> timer_expire_entry_events{
+	ftrace_event_class_of<"timer", timer_expire_entry_fields, timer_expire_entry_record, struct timer_list *>,
+	print_fmt_timer_expire_entry};
+constexpr ftrace_event_kind<print_hrtimer_init> hrtimer_init_events{
+	ftrace_event_class_of<"timer", hrtimer_init_fields, hrtimer_init_record, struct hrtimer *, clockid_t,
+			      enum hrtimer_mode>,
+	print_fmt_hrtimer_init};
+constexpr ftrace_event_kind<print_hrtimer_start> hrtimer_start_events{
+	ftrace_event_class_of<"timer", hrtimer_start_fields, hrtimer_start_record, struct hrtimer *>,
+	print_fmt_hrtimer_start};
+constexpr ftrace_event_kind<print_hrtimer_expire_entry> hrtimer_expire_entry_events{
 	ftrace_event_class_of<"timer", hrtimer_expire_entry_fields, hrtimer_expire_entry_record, struct hrtimer *,
-			      ktime_t *>;
-constexpr auto &event_class_hrtimer_class =
-	ftrace_event_class_of<"timer", hrtimer_class_fields, hrtimer_class_record, struct hrtimer *>;
-constexpr auto &event_class_itimer_state = ftrace_event_class_of<"timer", itimer_state_fields, itimer_state_record, int,
-								 const struct itimerval *, cputime_t>;
-constexpr auto &event_class_itimer_expire =
-	ftrace_event_class_of<"timer", itimer_expire_fields, itimer_expire_record, int, struct pid *, cputime_t>;
-constexpr auto &event_class_tick_stop =
-	ftrace_event_class_of<"timer", tick_stop_fields, tick_stop_record, int, const char *>;
+			      ktime_t *>,
+	print_fmt_hrtimer_expire_entry};
+constexpr ftrace_event_kind<print_hrtimer_class> hrtimer_class_events{
+	ftrace_event_class_of<"timer", hrtimer_class_fields, hrtimer_class_record, struct hrtimer *>,
+	print_fmt_hrtimer_class};
+constexpr ftrace_event_kind<print_itimer_state> itimer_state_events{
+	ftrace_event_class_of<"timer", itimer_state_fields, itimer_state_record, int, const struct itimerval *,
+			      cputime_t>,
+	print_fmt_itimer_state};
+constexpr ftrace_event_kind<print_itimer_expire> itimer_expire_events{
+	ftrace_event_class_of<"timer", itimer_expire_fields, itimer_expire_record, int, struct pid *, cputime_t>,
+	print_fmt_itimer_expire};
+constexpr ftrace_event_kind<print_tick_stop> tick_stop_events{
+	ftrace_event_class_of<"timer", tick_stop_fields, tick_stop_record, int, const char *>, print_fmt_tick_stop};
 
 } // namespace
 
 extern "C" {
-constinit struct ftrace_event_call event_timer_init = ftrace_tracepoint_event<print_timer_class>(
-	event_class_timer_class, __tracepoint_timer_init, print_fmt_timer_class);
-constinit struct ftrace_event_call event_timer_start = ftrace_tracepoint_event<print_timer_start>(
-	event_class_timer_start, __tracepoint_timer_start, print_fmt_timer_start);
-constinit struct ftrace_event_call event_timer_expire_entry = ftrace_tracepoint_event<print_timer_expire_entry>(
-	event_class_timer_expire_entry, __tracepoint_timer_expire_entry, print_fmt_timer_expire_entry);
-constinit struct ftrace_event_call event_timer_expire_exit = ftrace_tracepoint_event<print_timer_class>(
-	event_class_timer_class, __tracepoint_timer_expire_exit, print_fmt_timer_class);
-constinit struct ftrace_event_call event_timer_cancel = ftrace_tracepoint_event<print_timer_class>(
-	event_class_timer_class, __tracepoint_timer_cancel, print_fmt_timer_class);
-constinit struct ftrace_event_call event_hrtimer_init = ftrace_tracepoint_event<print_hrtimer_init>(
-	event_class_hrtimer_init, __tracepoint_hrtimer_init, print_fmt_hrtimer_init);
-constinit struct ftrace_event_call event_hrtimer_start = ftrace_tracepoint_event<print_hrtimer_start>(
-	event_class_hrtimer_start, __tracepoint_hrtimer_start, print_fmt_hrtimer_start);
-constinit struct ftrace_event_call event_hrtimer_expire_entry = ftrace_tracepoint_event<print_hrtimer_expire_entry>(
-	event_class_hrtimer_expire_entry, __tracepoint_hrtimer_expire_entry, print_fmt_hrtimer_expire_entry);
-constinit struct ftrace_event_call event_hrtimer_expire_exit = ftrace_tracepoint_event<print_hrtimer_class>(
-	event_class_hrtimer_class, __tracepoint_hrtimer_expire_exit, print_fmt_hrtimer_class);
-constinit struct ftrace_event_call event_hrtimer_cancel = ftrace_tracepoint_event<print_hrtimer_class>(
-	event_class_hrtimer_class, __tracepoint_hrtimer_cancel, print_fmt_hrtimer_class);
-constinit struct ftrace_event_call event_itimer_state = ftrace_tracepoint_event<print_itimer_state>(
-	event_class_itimer_state, __tracepoint_itimer_state, print_fmt_itimer_state);
-constinit struct ftrace_event_call event_itimer_expire = ftrace_tracepoint_event<print_itimer_expire>(
-	event_class_itimer_expire, __tracepoint_itimer_expire, print_fmt_itimer_expire);
-constinit struct ftrace_event_call event_tick_stop =
-	ftrace_tracepoint_event<print_tick_stop>(event_class_tick_stop, __tracepoint_tick_stop, print_fmt_tick_stop);
+constinit struct ftrace_event_call event_timer_init = timer_class_events.event(__tracepoint_timer_init);
+constinit struct ftrace_event_call event_timer_start = timer_start_events.event(__tracepoint_timer_start);
+constinit struct ftrace_event_call event_timer_expire_entry =
+	timer_expire_entry_events.event(__tracepoint_timer_expire_entry);
+constinit struct ftrace_event_call event_timer_expire_exit = timer_class_events.event(__tracepoint_timer_expire_exit);
+constinit struct ftrace_event_call event_timer_cancel = timer_class_events.event(__tracepoint_timer_cancel);
+constinit struct ftrace_event_call event_hrtimer_init = hrtimer_init_events.event(__tracepoint_hrtimer_init);
+constinit struct ftrace_event_call event_hrtimer_start = hrtimer_start_events.event(__tracepoint_hrtimer_start);
+constinit struct ftrace_event_call event_hrtimer_expire_entry =
+	hrtimer_expire_entry_events.event(__tracepoint_hrtimer_expire_entry);
+constinit struct ftrace_event_call event_hrtimer_expire_exit =
+	hrtimer_class_events.event(__tracepoint_hrtimer_expire_exit);
+constinit struct ftrace_event_call event_hrtimer_cancel = hrtimer_class_events.event(__tracepoint_hrtimer_cancel);
+constinit struct ftrace_event_call event_itimer_state = itimer_state_events.event(__tracepoint_itimer_state);
+constinit struct ftrace_event_call event_itimer_expire = itimer_expire_events.event(__tracepoint_itimer_expire);
+constinit struct ftrace_event_call event_tick_stop = tick_stop_events.event(__tracepoint_tick_stop);
 }
 
 FTRACE_EVENT_TABLE_ENTRY(event_timer_init);

@@ -409,86 +409,89 @@ constexpr char print_fmt_dev_pm_qos_request[] =
 	"{ DEV_PM_QOS_RESUME_LATENCY, \"DEV_PM_QOS_RESUME_LATENCY\" }, { DEV_PM_QOS_FLAGS, \"DEV_PM_QOS_FLAGS\" }), "
 	"REC->new_value";
 
-constexpr auto &event_class_cpu =
-	ftrace_event_class_of<"power", power_cpu_fields, power_cpu_record, unsigned int, unsigned int>;
-constexpr auto &event_class_wakeup_source =
-	ftrace_event_class_of<"power", wakeup_source_fields, wakeup_source_record, const char *, unsigned int>;
-
-constexpr auto &event_class_pstate_sample =
-	ftrace_event_class_of<"power", pstate_sample_fields, pstate_sample_record, u32, u32, u32, u64, u64, u32>;
-constexpr auto &event_class_device_pm_callback_start =
+constexpr ftrace_event_kind<print_power_cpu> cpu_events{
+	ftrace_event_class_of<"power", power_cpu_fields, power_cpu_record, unsigned int, unsigned int>,
+	print_fmt_power_cpu};
+constexpr ftrace_event_kind<print_wakeup_source> wakeup_source_events{
+	ftrace_event_class_of<"power", wakeup_source_fields, wakeup_source_record, const char *, unsigned int>,
+	print_fmt_wakeup_source};
+constexpr ftrace_event_kind<print_pstate_sample> pstate_sample_events{
+	ftrace_event_class_of<"power", pstate_sample_fields, pstate_sample_record, u32, u32, u32, u64, u64, u32>,
+	print_fmt_pstate_sample};
+constexpr ftrace_event_kind<print_device_pm_callback_start> device_pm_callback_start_events{
 	ftrace_event_class_of<"power", device_pm_callback_start_fields, device_pm_callback_start_record,
-			      struct device *, const char *, int>;
-constexpr auto &event_class_device_pm_callback_end =
+			      struct device *, const char *, int>,
+	print_fmt_device_pm_callback_start};
+constexpr ftrace_event_kind<print_device_pm_callback_end> device_pm_callback_end_events{
 	ftrace_event_class_of<"power", device_pm_callback_end_fields, device_pm_callback_end_record, struct device *,
-			      int>;
-constexpr auto &event_class_suspend_resume =
-	ftrace_event_class_of<"power", suspend_resume_fields, suspend_resume_record, const char *, int, bool>;
-constexpr auto &event_class_clock = ftrace_event_class_of<"power", clock_fields, power_named_state_record, const char *,
-							  unsigned int, unsigned int>;
-constexpr auto &event_class_power_domain = ftrace_event_class_of<"power", clock_fields, power_named_state_record,
-								 const char *, unsigned int, unsigned int>;
-constexpr auto &event_class_pm_qos_request =
-	ftrace_event_class_of<"power", pm_qos_request_fields, pm_qos_request_record, int, s32>;
-constexpr auto &event_class_pm_qos_update_request_timeout =
+			      int>,
+	print_fmt_device_pm_callback_end};
+constexpr ftrace_event_kind<print_suspend_resume> suspend_resume_events{
+	ftrace_event_class_of<"power", suspend_resume_fields, suspend_resume_record, const char *, int, bool>,
+	print_fmt_suspend_resume};
+constexpr ftrace_event_kind<print_clock> clock_events{
+	ftrace_event_class_of<"power", clock_fields, power_named_state_record, const char *, unsigned int,
+			      unsigned int>,
+	print_fmt_clock};
+constexpr ftrace_event_kind<print_power_domain> power_domain_events{
+	ftrace_event_class_of<"power", clock_fields, power_named_state_record, const char *, unsigned int,
+			      unsigned int>,
+	print_fmt_power_domain};
+constexpr ftrace_event_kind<print_pm_qos_request> pm_qos_request_events{
+	ftrace_event_class_of<"power", pm_qos_request_fields, pm_qos_request_record, int, s32>,
+	print_fmt_pm_qos_request.text};
+constexpr ftrace_event_kind<print_pm_qos_update_request_timeout> pm_qos_update_request_timeout_events{
 	ftrace_event_class_of<"power", pm_qos_update_request_timeout_fields, pm_qos_update_request_timeout_record, int,
-			      s32, unsigned long>;
-constexpr auto &event_class_pm_qos_update =
-	ftrace_event_class_of<"power", pm_qos_update_fields, pm_qos_update_record, int, int, int>;
-constexpr auto &event_class_pm_qos_update_flags =
-	ftrace_event_class_of<"power", pm_qos_update_fields, pm_qos_update_record, int, int, int>;
-constexpr auto &event_class_dev_pm_qos_request =
-	ftrace_event_class_of<"power", dev_pm_qos_request_fields, dev_pm_qos_request_record, struct device *, int, s32>;
+			      s32, unsigned long>,
+	print_fmt_pm_qos_update_request_timeout.text};
+constexpr ftrace_event_kind<print_pm_qos_update> pm_qos_update_events{
+	ftrace_event_class_of<"power", pm_qos_update_fields, pm_qos_update_record, int, int, int>,
+	print_fmt_pm_qos_update.text};
+constexpr ftrace_event_kind<print_pm_qos_update_flags> pm_qos_update_flags_events{
+	ftrace_event_class_of<"power", pm_qos_update_fields, pm_qos_update_record, int, int, int>,
+	print_fmt_pm_qos_update_flags.text};
+constexpr ftrace_event_kind<print_dev_pm_qos_request> dev_pm_qos_request_events{
+	ftrace_event_class_of<"power", dev_pm_qos_request_fields, dev_pm_qos_request_record, struct device *, int, s32>,
+	print_fmt_dev_pm_qos_request};
 
 } // namespace
 
 extern "C" {
-constinit struct ftrace_event_call event_cpu_idle =
-	ftrace_tracepoint_event<print_power_cpu>(event_class_cpu, __tracepoint_cpu_idle, print_fmt_power_cpu);
-constinit struct ftrace_event_call event_wakeup_source_activate = ftrace_tracepoint_event<print_wakeup_source>(
-	event_class_wakeup_source, __tracepoint_wakeup_source_activate, print_fmt_wakeup_source);
-constinit struct ftrace_event_call event_wakeup_source_deactivate = ftrace_tracepoint_event<print_wakeup_source>(
-	event_class_wakeup_source, __tracepoint_wakeup_source_deactivate, print_fmt_wakeup_source);
-constinit struct ftrace_event_call event_cpu_frequency =
-	ftrace_tracepoint_event<print_power_cpu>(event_class_cpu, __tracepoint_cpu_frequency, print_fmt_power_cpu);
-constinit struct ftrace_event_call event_pstate_sample = ftrace_tracepoint_event<print_pstate_sample>(
-	event_class_pstate_sample, __tracepoint_pstate_sample, print_fmt_pstate_sample);
+constinit struct ftrace_event_call event_cpu_idle = cpu_events.event(__tracepoint_cpu_idle);
+constinit struct ftrace_event_call event_wakeup_source_activate =
+	wakeup_source_events.event(__tracepoint_wakeup_source_activate);
+constinit struct ftrace_event_call event_wakeup_source_deactivate =
+	wakeup_source_events.event(__tracepoint_wakeup_source_deactivate);
+constinit struct ftrace_event_call event_cpu_frequency = cpu_events.event(__tracepoint_cpu_frequency);
+constinit struct ftrace_event_call event_pstate_sample = pstate_sample_events.event(__tracepoint_pstate_sample);
 constinit struct ftrace_event_call event_device_pm_callback_start =
-	ftrace_tracepoint_event<print_device_pm_callback_start>(event_class_device_pm_callback_start,
-								__tracepoint_device_pm_callback_start,
-								print_fmt_device_pm_callback_start);
-constinit struct ftrace_event_call event_device_pm_callback_end = ftrace_tracepoint_event<print_device_pm_callback_end>(
-	event_class_device_pm_callback_end, __tracepoint_device_pm_callback_end, print_fmt_device_pm_callback_end);
-constinit struct ftrace_event_call event_suspend_resume = ftrace_tracepoint_event<print_suspend_resume>(
-	event_class_suspend_resume, __tracepoint_suspend_resume, print_fmt_suspend_resume);
-constinit struct ftrace_event_call event_clock_enable =
-	ftrace_tracepoint_event<print_clock>(event_class_clock, __tracepoint_clock_enable, print_fmt_clock);
-constinit struct ftrace_event_call event_clock_disable =
-	ftrace_tracepoint_event<print_clock>(event_class_clock, __tracepoint_clock_disable, print_fmt_clock);
-constinit struct ftrace_event_call event_clock_set_rate =
-	ftrace_tracepoint_event<print_clock>(event_class_clock, __tracepoint_clock_set_rate, print_fmt_clock);
-constinit struct ftrace_event_call event_power_domain_target = ftrace_tracepoint_event<print_power_domain>(
-	event_class_power_domain, __tracepoint_power_domain_target, print_fmt_power_domain);
-constinit struct ftrace_event_call event_pm_qos_add_request = ftrace_tracepoint_event<print_pm_qos_request>(
-	event_class_pm_qos_request, __tracepoint_pm_qos_add_request, print_fmt_pm_qos_request.text);
-constinit struct ftrace_event_call event_pm_qos_update_request = ftrace_tracepoint_event<print_pm_qos_request>(
-	event_class_pm_qos_request, __tracepoint_pm_qos_update_request, print_fmt_pm_qos_request.text);
-constinit struct ftrace_event_call event_pm_qos_remove_request = ftrace_tracepoint_event<print_pm_qos_request>(
-	event_class_pm_qos_request, __tracepoint_pm_qos_remove_request, print_fmt_pm_qos_request.text);
+	device_pm_callback_start_events.event(__tracepoint_device_pm_callback_start);
+constinit struct ftrace_event_call event_device_pm_callback_end =
+	device_pm_callback_end_events.event(__tracepoint_device_pm_callback_end);
+constinit struct ftrace_event_call event_suspend_resume = suspend_resume_events.event(__tracepoint_suspend_resume);
+constinit struct ftrace_event_call event_clock_enable = clock_events.event(__tracepoint_clock_enable);
+constinit struct ftrace_event_call event_clock_disable = clock_events.event(__tracepoint_clock_disable);
+constinit struct ftrace_event_call event_clock_set_rate = clock_events.event(__tracepoint_clock_set_rate);
+constinit struct ftrace_event_call event_power_domain_target =
+	power_domain_events.event(__tracepoint_power_domain_target);
+constinit struct ftrace_event_call event_pm_qos_add_request =
+	pm_qos_request_events.event(__tracepoint_pm_qos_add_request);
+constinit struct ftrace_event_call event_pm_qos_update_request =
+	pm_qos_request_events.event(__tracepoint_pm_qos_update_request);
+constinit struct ftrace_event_call event_pm_qos_remove_request =
+	pm_qos_request_events.event(__tracepoint_pm_qos_remove_request);
 constinit struct ftrace_event_call event_pm_qos_update_request_timeout =
-	ftrace_tracepoint_event<print_pm_qos_update_request_timeout>(event_class_pm_qos_update_request_timeout,
-								     __tracepoint_pm_qos_update_request_timeout,
-								     print_fmt_pm_qos_update_request_timeout.text);
-constinit struct ftrace_event_call event_pm_qos_update_target = ftrace_tracepoint_event<print_pm_qos_update>(
-	event_class_pm_qos_update, __tracepoint_pm_qos_update_target, print_fmt_pm_qos_update.text);
-constinit struct ftrace_event_call event_pm_qos_update_flags = ftrace_tracepoint_event<print_pm_qos_update_flags>(
-	event_class_pm_qos_update_flags, __tracepoint_pm_qos_update_flags, print_fmt_pm_qos_update_flags.text);
-constinit struct ftrace_event_call event_dev_pm_qos_add_request = ftrace_tracepoint_event<print_dev_pm_qos_request>(
-	event_class_dev_pm_qos_request, __tracepoint_dev_pm_qos_add_request, print_fmt_dev_pm_qos_request);
-constinit struct ftrace_event_call event_dev_pm_qos_update_request = ftrace_tracepoint_event<print_dev_pm_qos_request>(
-	event_class_dev_pm_qos_request, __tracepoint_dev_pm_qos_update_request, print_fmt_dev_pm_qos_request);
-constinit struct ftrace_event_call event_dev_pm_qos_remove_request = ftrace_tracepoint_event<print_dev_pm_qos_request>(
-	event_class_dev_pm_qos_request, __tracepoint_dev_pm_qos_remove_request, print_fmt_dev_pm_qos_request);
+	pm_qos_update_request_timeout_events.event(__tracepoint_pm_qos_update_request_timeout);
+constinit struct ftrace_event_call event_pm_qos_update_target =
+	pm_qos_update_events.event(__tracepoint_pm_qos_update_target);
+constinit struct ftrace_event_call event_pm_qos_update_flags =
+	pm_qos_update_flags_events.event(__tracepoint_pm_qos_update_flags);
+constinit struct ftrace_event_call event_dev_pm_qos_add_request =
+	dev_pm_qos_request_events.event(__tracepoint_dev_pm_qos_add_request);
+constinit struct ftrace_event_call event_dev_pm_qos_update_request =
+	dev_pm_qos_request_events.event(__tracepoint_dev_pm_qos_update_request);
+constinit struct ftrace_event_call event_dev_pm_qos_remove_request =
+	dev_pm_qos_request_events.event(__tracepoint_dev_pm_qos_remove_request);
 }
 
 FTRACE_EVENT_TABLE_ENTRY(event_cpu_idle);

@@ -78,22 +78,20 @@ constexpr char print_fmt_rpm_internal[] =
 constexpr char print_fmt_rpm_return_int[] =
 	"\"%pS:%s ret=%d\", (void *)REC->ip, __get_str(name), REC->ret";
 
-constexpr auto &event_class_rpm_internal =
-	ftrace_event_class_of<"rpm", rpm_internal_fields, rpm_internal_record, struct device *, int>;
-constexpr auto &event_class_rpm_return_int =
-	ftrace_event_class_of<"rpm", rpm_return_int_fields, rpm_return_int_record, struct device *, unsigned long, int>;
+constexpr ftrace_event_kind<print_rpm_internal> rpm_internal_events{
+	ftrace_event_class_of<"rpm", rpm_internal_fields, rpm_internal_record, struct device *, int>,
+	print_fmt_rpm_internal};
+constexpr ftrace_event_kind<print_rpm_return_int> rpm_return_int_events{
+	ftrace_event_class_of<"rpm", rpm_return_int_fields, rpm_return_int_record, struct device *, unsigned long, int>,
+	print_fmt_rpm_return_int};
 
 } // namespace
 
 extern "C" {
-constinit struct ftrace_event_call event_rpm_suspend = ftrace_tracepoint_event<print_rpm_internal>(
-	event_class_rpm_internal, __tracepoint_rpm_suspend, print_fmt_rpm_internal);
-constinit struct ftrace_event_call event_rpm_resume = ftrace_tracepoint_event<print_rpm_internal>(
-	event_class_rpm_internal, __tracepoint_rpm_resume, print_fmt_rpm_internal);
-constinit struct ftrace_event_call event_rpm_idle = ftrace_tracepoint_event<print_rpm_internal>(
-	event_class_rpm_internal, __tracepoint_rpm_idle, print_fmt_rpm_internal);
-constinit struct ftrace_event_call event_rpm_return_int = ftrace_tracepoint_event<print_rpm_return_int>(
-	event_class_rpm_return_int, __tracepoint_rpm_return_int, print_fmt_rpm_return_int);
+constinit struct ftrace_event_call event_rpm_suspend = rpm_internal_events.event(__tracepoint_rpm_suspend);
+constinit struct ftrace_event_call event_rpm_resume = rpm_internal_events.event(__tracepoint_rpm_resume);
+constinit struct ftrace_event_call event_rpm_idle = rpm_internal_events.event(__tracepoint_rpm_idle);
+constinit struct ftrace_event_call event_rpm_return_int = rpm_return_int_events.event(__tracepoint_rpm_return_int);
 }
 
 FTRACE_EVENT_TABLE_ENTRY(event_rpm_suspend);

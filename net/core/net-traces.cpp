@@ -461,34 +461,6 @@ void print_udp_fail_queue_rcv_skb(struct trace_seq *s, struct trace_seq *, const
 
 // ---- Classes and events ----------------------------------------------------------
 
-constexpr auto &event_class_consume_skb =
-	ftrace_event_class_of<"skb", consume_skb_fields, consume_skb_record, struct sk_buff *>;
-constexpr auto &event_class_kfree_skb =
-	ftrace_event_class_of<"skb", kfree_skb_fields, kfree_skb_record, struct sk_buff *, void *>;
-constexpr auto &event_class_skb_copy_datagram_iovec =
-	ftrace_event_class_of<"skb", skb_copy_datagram_iovec_fields, skb_copy_datagram_iovec_record,
-			      const struct sk_buff *, int>;
-constexpr auto &event_class_net_dev_template =
-	ftrace_event_class_of<"net", net_dev_template_fields, net_dev_template_record, struct sk_buff *>;
-constexpr auto &event_class_net_dev_xmit =
-	ftrace_event_class_of<"net", net_dev_xmit_fields, net_dev_xmit_record, struct sk_buff *, int,
-			      struct net_device *, unsigned int>;
-constexpr auto &event_class_net_dev_start_xmit =
-	ftrace_event_class_of<"net", net_dev_start_xmit_fields, net_dev_start_xmit_record, const struct sk_buff *,
-			      const struct net_device *>;
-constexpr auto &event_class_net_dev_rx_verbose =
-	ftrace_event_class_of<"net", net_dev_rx_verbose_fields, net_dev_rx_verbose_record, const struct sk_buff *>;
-constexpr auto &event_class_napi_poll =
-	ftrace_event_class_of<"napi", napi_poll_fields, napi_poll_record, struct napi_struct *>;
-constexpr auto &event_class_sock_rcvqueue_full =
-	ftrace_event_class_of<"sock", sock_rcvqueue_full_fields, sock_rcvqueue_full_record, struct sock *,
-			      struct sk_buff *>;
-constexpr auto &event_class_sock_exceed_buf_limit =
-	ftrace_event_class_of<"sock", sock_exceed_buf_limit_fields, sock_exceed_buf_limit_record, struct sock *,
-			      struct proto *, long>;
-constexpr auto &event_class_udp_fail_queue_rcv_skb =
-	ftrace_event_class_of<"udp", udp_fail_queue_rcv_skb_fields, udp_fail_queue_rcv_skb_record, int, struct sock *>;
-
 // The formats as published, the fields written as the record names them.
 constexpr char fmt_consume_skb[] = "\"skbaddr=%p\", REC->skbaddr";
 constexpr char fmt_kfree_skb[] = "\"skbaddr=%p protocol=%u location=%p\", REC->skbaddr, REC->protocol, REC->location";
@@ -519,44 +491,72 @@ constexpr char fmt_sock_exceed_buf_limit[] =
 	"REC->rmem_alloc";
 constexpr char fmt_udp_fail_queue_rcv_skb[] = "\"rc=%d port=%hu\", REC->rc, REC->lport";
 
+constexpr ftrace_event_kind<print_consume_skb> consume_skb_events{
+	ftrace_event_class_of<"skb", consume_skb_fields, consume_skb_record, struct sk_buff *>, fmt_consume_skb};
+constexpr ftrace_event_kind<print_kfree_skb> kfree_skb_events{
+	ftrace_event_class_of<"skb", kfree_skb_fields, kfree_skb_record, struct sk_buff *, void *>, fmt_kfree_skb};
+constexpr ftrace_event_kind<print_skb_copy_datagram_iovec> skb_copy_datagram_iovec_events{
+	ftrace_event_class_of<"skb", skb_copy_datagram_iovec_fields, skb_copy_datagram_iovec_record,
+			      const struct sk_buff *, int>,
+	fmt_skb_copy_datagram_iovec};
+constexpr ftrace_event_kind<print_net_dev_template> net_dev_template_events{
+	ftrace_event_class_of<"net", net_dev_template_fields, net_dev_template_record, struct sk_buff *>,
+	fmt_net_dev_template};
+constexpr ftrace_event_kind<print_net_dev_xmit> net_dev_xmit_events{
+	ftrace_event_class_of<"net", net_dev_xmit_fields, net_dev_xmit_record, struct sk_buff *, int,
+			      struct net_device *, unsigned int>,
+	fmt_net_dev_xmit};
+constexpr ftrace_event_kind<print_net_dev_start_xmit> net_dev_start_xmit_events{
+	ftrace_event_class_of<"net", net_dev_start_xmit_fields, net_dev_start_xmit_record, const struct sk_buff *,
+			      const struct net_device *>,
+	fmt_net_dev_start_xmit};
+constexpr ftrace_event_kind<print_net_dev_rx_verbose> net_dev_rx_verbose_events{
+	ftrace_event_class_of<"net", net_dev_rx_verbose_fields, net_dev_rx_verbose_record, const struct sk_buff *>,
+	fmt_net_dev_rx_verbose};
+constexpr ftrace_event_kind<print_napi_poll> napi_poll_events{
+	ftrace_event_class_of<"napi", napi_poll_fields, napi_poll_record, struct napi_struct *>, fmt_napi_poll};
+constexpr ftrace_event_kind<print_sock_rcvqueue_full> sock_rcvqueue_full_events{
+	ftrace_event_class_of<"sock", sock_rcvqueue_full_fields, sock_rcvqueue_full_record, struct sock *,
+			      struct sk_buff *>,
+	fmt_sock_rcvqueue_full};
+constexpr ftrace_event_kind<print_sock_exceed_buf_limit> sock_exceed_buf_limit_events{
+	ftrace_event_class_of<"sock", sock_exceed_buf_limit_fields, sock_exceed_buf_limit_record, struct sock *,
+			      struct proto *, long>,
+	fmt_sock_exceed_buf_limit};
+constexpr ftrace_event_kind<print_udp_fail_queue_rcv_skb> udp_fail_queue_rcv_skb_events{
+	ftrace_event_class_of<"udp", udp_fail_queue_rcv_skb_fields, udp_fail_queue_rcv_skb_record, int, struct sock *>,
+	fmt_udp_fail_queue_rcv_skb};
+
 } // namespace
 
 extern "C" {
-constinit struct ftrace_event_call event_consume_skb =
-	ftrace_tracepoint_event<print_consume_skb>(event_class_consume_skb, __tracepoint_consume_skb, fmt_consume_skb);
-constinit struct ftrace_event_call event_kfree_skb =
-	ftrace_tracepoint_event<print_kfree_skb>(event_class_kfree_skb, __tracepoint_kfree_skb, fmt_kfree_skb);
+constinit struct ftrace_event_call event_consume_skb = consume_skb_events.event(__tracepoint_consume_skb);
+constinit struct ftrace_event_call event_kfree_skb = kfree_skb_events.event(__tracepoint_kfree_skb);
 constinit struct ftrace_event_call event_skb_copy_datagram_iovec =
-	ftrace_tracepoint_event<print_skb_copy_datagram_iovec>(
-		event_class_skb_copy_datagram_iovec, __tracepoint_skb_copy_datagram_iovec, fmt_skb_copy_datagram_iovec);
-constinit struct ftrace_event_call event_net_dev_queue = ftrace_tracepoint_event<print_net_dev_template>(
-	event_class_net_dev_template, __tracepoint_net_dev_queue, fmt_net_dev_template);
-constinit struct ftrace_event_call event_netif_receive_skb = ftrace_tracepoint_event<print_net_dev_template>(
-	event_class_net_dev_template, __tracepoint_netif_receive_skb, fmt_net_dev_template);
-constinit struct ftrace_event_call event_netif_rx = ftrace_tracepoint_event<print_net_dev_template>(
-	event_class_net_dev_template, __tracepoint_netif_rx, fmt_net_dev_template);
-constinit struct ftrace_event_call event_net_dev_xmit = ftrace_tracepoint_event<print_net_dev_xmit>(
-	event_class_net_dev_xmit, __tracepoint_net_dev_xmit, fmt_net_dev_xmit);
-constinit struct ftrace_event_call event_net_dev_start_xmit = ftrace_tracepoint_event<print_net_dev_start_xmit>(
-	event_class_net_dev_start_xmit, __tracepoint_net_dev_start_xmit, fmt_net_dev_start_xmit);
-constinit struct ftrace_event_call event_napi_gro_frags_entry = ftrace_tracepoint_event<print_net_dev_rx_verbose>(
-	event_class_net_dev_rx_verbose, __tracepoint_napi_gro_frags_entry, fmt_net_dev_rx_verbose);
-constinit struct ftrace_event_call event_napi_gro_receive_entry = ftrace_tracepoint_event<print_net_dev_rx_verbose>(
-	event_class_net_dev_rx_verbose, __tracepoint_napi_gro_receive_entry, fmt_net_dev_rx_verbose);
-constinit struct ftrace_event_call event_netif_receive_skb_entry = ftrace_tracepoint_event<print_net_dev_rx_verbose>(
-	event_class_net_dev_rx_verbose, __tracepoint_netif_receive_skb_entry, fmt_net_dev_rx_verbose);
-constinit struct ftrace_event_call event_netif_rx_entry = ftrace_tracepoint_event<print_net_dev_rx_verbose>(
-	event_class_net_dev_rx_verbose, __tracepoint_netif_rx_entry, fmt_net_dev_rx_verbose);
-constinit struct ftrace_event_call event_netif_rx_ni_entry = ftrace_tracepoint_event<print_net_dev_rx_verbose>(
-	event_class_net_dev_rx_verbose, __tracepoint_netif_rx_ni_entry, fmt_net_dev_rx_verbose);
-constinit struct ftrace_event_call event_napi_poll =
-	ftrace_tracepoint_event<print_napi_poll>(event_class_napi_poll, __tracepoint_napi_poll, fmt_napi_poll);
-constinit struct ftrace_event_call event_sock_rcvqueue_full = ftrace_tracepoint_event<print_sock_rcvqueue_full>(
-	event_class_sock_rcvqueue_full, __tracepoint_sock_rcvqueue_full, fmt_sock_rcvqueue_full);
-constinit struct ftrace_event_call event_sock_exceed_buf_limit = ftrace_tracepoint_event<print_sock_exceed_buf_limit>(
-	event_class_sock_exceed_buf_limit, __tracepoint_sock_exceed_buf_limit, fmt_sock_exceed_buf_limit);
-constinit struct ftrace_event_call event_udp_fail_queue_rcv_skb = ftrace_tracepoint_event<print_udp_fail_queue_rcv_skb>(
-	event_class_udp_fail_queue_rcv_skb, __tracepoint_udp_fail_queue_rcv_skb, fmt_udp_fail_queue_rcv_skb);
+	skb_copy_datagram_iovec_events.event(__tracepoint_skb_copy_datagram_iovec);
+constinit struct ftrace_event_call event_net_dev_queue = net_dev_template_events.event(__tracepoint_net_dev_queue);
+constinit struct ftrace_event_call event_netif_receive_skb =
+	net_dev_template_events.event(__tracepoint_netif_receive_skb);
+constinit struct ftrace_event_call event_netif_rx = net_dev_template_events.event(__tracepoint_netif_rx);
+constinit struct ftrace_event_call event_net_dev_xmit = net_dev_xmit_events.event(__tracepoint_net_dev_xmit);
+constinit struct ftrace_event_call event_net_dev_start_xmit =
+	net_dev_start_xmit_events.event(__tracepoint_net_dev_start_xmit);
+constinit struct ftrace_event_call event_napi_gro_frags_entry =
+	net_dev_rx_verbose_events.event(__tracepoint_napi_gro_frags_entry);
+constinit struct ftrace_event_call event_napi_gro_receive_entry =
+	net_dev_rx_verbose_events.event(__tracepoint_napi_gro_receive_entry);
+constinit struct ftrace_event_call event_netif_receive_skb_entry =
+	net_dev_rx_verbose_events.event(__tracepoint_netif_receive_skb_entry);
+constinit struct ftrace_event_call event_netif_rx_entry = net_dev_rx_verbose_events.event(__tracepoint_netif_rx_entry);
+constinit struct ftrace_event_call event_netif_rx_ni_entry =
+	net_dev_rx_verbose_events.event(__tracepoint_netif_rx_ni_entry);
+constinit struct ftrace_event_call event_napi_poll = napi_poll_events.event(__tracepoint_napi_poll);
+constinit struct ftrace_event_call event_sock_rcvqueue_full =
+	sock_rcvqueue_full_events.event(__tracepoint_sock_rcvqueue_full);
+constinit struct ftrace_event_call event_sock_exceed_buf_limit =
+	sock_exceed_buf_limit_events.event(__tracepoint_sock_exceed_buf_limit);
+constinit struct ftrace_event_call event_udp_fail_queue_rcv_skb =
+	udp_fail_queue_rcv_skb_events.event(__tracepoint_udp_fail_queue_rcv_skb);
 }
 
 FTRACE_EVENT_TABLE_ENTRY(event_consume_skb);

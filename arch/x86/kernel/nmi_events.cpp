@@ -20,14 +20,14 @@ void print_nmi_handler(struct trace_seq *s, struct trace_seq *, const nmi_handle
 constexpr char print_fmt_nmi_handler[] =
 	"\"%ps() delta_ns: %lld handled: %d\", REC->handler, REC->delta_ns, REC->handled";
 
+constexpr ftrace_event_kind<print_nmi_handler> nmi_handler_events{
+	ftrace_event_class_of<"nmi", nmi_handler_fields, nmi_handler_record, void *, s64, int>, print_fmt_nmi_handler};
+
 } // namespace
 
 extern "C" {
-constexpr auto &event_class_nmi_handler =
-	ftrace_event_class_of<"nmi", nmi_handler_fields, nmi_handler_record, void *, s64, int>;
 
-constinit struct ftrace_event_call event_nmi_handler = ftrace_tracepoint_event<print_nmi_handler>(
-	event_class_nmi_handler, __tracepoint_nmi_handler, print_fmt_nmi_handler);
+constinit struct ftrace_event_call event_nmi_handler = nmi_handler_events.event(__tracepoint_nmi_handler);
 }
 
 FTRACE_EVENT_TABLE_ENTRY(event_nmi_handler);

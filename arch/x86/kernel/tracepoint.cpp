@@ -106,52 +106,46 @@ void print_x86_irq_vector(struct trace_seq *s, struct trace_seq *, const x86_irq
 
 constexpr char print_fmt_x86_irq_vector[] = "\"vector=%d\", REC->vector";
 
-constexpr auto &event_class_x86_irq_vector =
-	ftrace_event_class_of<"irq_vectors", x86_irq_vector_fields, x86_irq_vector_record, int>;
+constexpr ftrace_event_kind<print_x86_irq_vector> x86_irq_vector_events{
+	ftrace_event_class_of<"irq_vectors", x86_irq_vector_fields, x86_irq_vector_record, int>,
+	print_fmt_x86_irq_vector};
 
 } // namespace
 
 extern "C" {
-constinit struct ftrace_event_call event_local_timer_entry = ftrace_tracepoint_event<print_x86_irq_vector>(
-	event_class_x86_irq_vector, __tracepoint_local_timer_entry, print_fmt_x86_irq_vector);
-constinit struct ftrace_event_call event_local_timer_exit = ftrace_tracepoint_event<print_x86_irq_vector>(
-	event_class_x86_irq_vector, __tracepoint_local_timer_exit, print_fmt_x86_irq_vector);
-constinit struct ftrace_event_call event_reschedule_entry = ftrace_tracepoint_event<print_x86_irq_vector>(
-	event_class_x86_irq_vector, __tracepoint_reschedule_entry, print_fmt_x86_irq_vector);
-constinit struct ftrace_event_call event_reschedule_exit = ftrace_tracepoint_event<print_x86_irq_vector>(
-	event_class_x86_irq_vector, __tracepoint_reschedule_exit, print_fmt_x86_irq_vector);
-constinit struct ftrace_event_call event_spurious_apic_entry = ftrace_tracepoint_event<print_x86_irq_vector>(
-	event_class_x86_irq_vector, __tracepoint_spurious_apic_entry, print_fmt_x86_irq_vector);
-constinit struct ftrace_event_call event_spurious_apic_exit = ftrace_tracepoint_event<print_x86_irq_vector>(
-	event_class_x86_irq_vector, __tracepoint_spurious_apic_exit, print_fmt_x86_irq_vector);
-constinit struct ftrace_event_call event_error_apic_entry = ftrace_tracepoint_event<print_x86_irq_vector>(
-	event_class_x86_irq_vector, __tracepoint_error_apic_entry, print_fmt_x86_irq_vector);
-constinit struct ftrace_event_call event_error_apic_exit = ftrace_tracepoint_event<print_x86_irq_vector>(
-	event_class_x86_irq_vector, __tracepoint_error_apic_exit, print_fmt_x86_irq_vector);
-constinit struct ftrace_event_call event_x86_platform_ipi_entry = ftrace_tracepoint_event<print_x86_irq_vector>(
-	event_class_x86_irq_vector, __tracepoint_x86_platform_ipi_entry, print_fmt_x86_irq_vector);
-constinit struct ftrace_event_call event_x86_platform_ipi_exit = ftrace_tracepoint_event<print_x86_irq_vector>(
-	event_class_x86_irq_vector, __tracepoint_x86_platform_ipi_exit, print_fmt_x86_irq_vector);
-constinit struct ftrace_event_call event_irq_work_entry = ftrace_tracepoint_event<print_x86_irq_vector>(
-	event_class_x86_irq_vector, __tracepoint_irq_work_entry, print_fmt_x86_irq_vector);
-constinit struct ftrace_event_call event_irq_work_exit = ftrace_tracepoint_event<print_x86_irq_vector>(
-	event_class_x86_irq_vector, __tracepoint_irq_work_exit, print_fmt_x86_irq_vector);
-constinit struct ftrace_event_call event_call_function_entry = ftrace_tracepoint_event<print_x86_irq_vector>(
-	event_class_x86_irq_vector, __tracepoint_call_function_entry, print_fmt_x86_irq_vector);
-constinit struct ftrace_event_call event_call_function_exit = ftrace_tracepoint_event<print_x86_irq_vector>(
-	event_class_x86_irq_vector, __tracepoint_call_function_exit, print_fmt_x86_irq_vector);
-constinit struct ftrace_event_call event_call_function_single_entry = ftrace_tracepoint_event<print_x86_irq_vector>(
-	event_class_x86_irq_vector, __tracepoint_call_function_single_entry, print_fmt_x86_irq_vector);
-constinit struct ftrace_event_call event_call_function_single_exit = ftrace_tracepoint_event<print_x86_irq_vector>(
-	event_class_x86_irq_vector, __tracepoint_call_function_single_exit, print_fmt_x86_irq_vector);
-constinit struct ftrace_event_call event_threshold_apic_entry = ftrace_tracepoint_event<print_x86_irq_vector>(
-	event_class_x86_irq_vector, __tracepoint_threshold_apic_entry, print_fmt_x86_irq_vector);
-constinit struct ftrace_event_call event_threshold_apic_exit = ftrace_tracepoint_event<print_x86_irq_vector>(
-	event_class_x86_irq_vector, __tracepoint_threshold_apic_exit, print_fmt_x86_irq_vector);
-constinit struct ftrace_event_call event_thermal_apic_entry = ftrace_tracepoint_event<print_x86_irq_vector>(
-	event_class_x86_irq_vector, __tracepoint_thermal_apic_entry, print_fmt_x86_irq_vector);
-constinit struct ftrace_event_call event_thermal_apic_exit = ftrace_tracepoint_event<print_x86_irq_vector>(
-	event_class_x86_irq_vector, __tracepoint_thermal_apic_exit, print_fmt_x86_irq_vector);
+constinit struct ftrace_event_call event_local_timer_entry =
+	x86_irq_vector_events.event(__tracepoint_local_timer_entry);
+constinit struct ftrace_event_call event_local_timer_exit = x86_irq_vector_events.event(__tracepoint_local_timer_exit);
+constinit struct ftrace_event_call event_reschedule_entry = x86_irq_vector_events.event(__tracepoint_reschedule_entry);
+constinit struct ftrace_event_call event_reschedule_exit = x86_irq_vector_events.event(__tracepoint_reschedule_exit);
+constinit struct ftrace_event_call event_spurious_apic_entry =
+	x86_irq_vector_events.event(__tracepoint_spurious_apic_entry);
+constinit struct ftrace_event_call event_spurious_apic_exit =
+	x86_irq_vector_events.event(__tracepoint_spurious_apic_exit);
+constinit struct ftrace_event_call event_error_apic_entry = x86_irq_vector_events.event(__tracepoint_error_apic_entry);
+constinit struct ftrace_event_call event_error_apic_exit = x86_irq_vector_events.event(__tracepoint_error_apic_exit);
+constinit struct ftrace_event_call event_x86_platform_ipi_entry =
+	x86_irq_vector_events.event(__tracepoint_x86_platform_ipi_entry);
+constinit struct ftrace_event_call event_x86_platform_ipi_exit =
+	x86_irq_vector_events.event(__tracepoint_x86_platform_ipi_exit);
+constinit struct ftrace_event_call event_irq_work_entry = x86_irq_vector_events.event(__tracepoint_irq_work_entry);
+constinit struct ftrace_event_call event_irq_work_exit = x86_irq_vector_events.event(__tracepoint_irq_work_exit);
+constinit struct ftrace_event_call event_call_function_entry =
+	x86_irq_vector_events.event(__tracepoint_call_function_entry);
+constinit struct ftrace_event_call event_call_function_exit =
+	x86_irq_vector_events.event(__tracepoint_call_function_exit);
+constinit struct ftrace_event_call event_call_function_single_entry =
+	x86_irq_vector_events.event(__tracepoint_call_function_single_entry);
+constinit struct ftrace_event_call event_call_function_single_exit =
+	x86_irq_vector_events.event(__tracepoint_call_function_single_exit);
+constinit struct ftrace_event_call event_threshold_apic_entry =
+	x86_irq_vector_events.event(__tracepoint_threshold_apic_entry);
+constinit struct ftrace_event_call event_threshold_apic_exit =
+	x86_irq_vector_events.event(__tracepoint_threshold_apic_exit);
+constinit struct ftrace_event_call event_thermal_apic_entry =
+	x86_irq_vector_events.event(__tracepoint_thermal_apic_entry);
+constinit struct ftrace_event_call event_thermal_apic_exit =
+	x86_irq_vector_events.event(__tracepoint_thermal_apic_exit);
 }
 
 FTRACE_EVENT_TABLE_ENTRY(event_local_timer_entry);

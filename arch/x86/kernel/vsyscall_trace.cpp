@@ -20,14 +20,16 @@ void print_emulate_vsyscall(struct trace_seq *s, struct trace_seq *, const emula
 
 constexpr char print_fmt_emulate_vsyscall[] = "\"nr = %d\", REC->nr";
 
+constexpr ftrace_event_kind<print_emulate_vsyscall> emulate_vsyscall_events{
+	ftrace_event_class_of<"vsyscall", emulate_vsyscall_fields, emulate_vsyscall_record, int>,
+	print_fmt_emulate_vsyscall};
+
 } // namespace
 
 extern "C" {
-constexpr auto &event_class_emulate_vsyscall =
-	ftrace_event_class_of<"vsyscall", emulate_vsyscall_fields, emulate_vsyscall_record, int>;
 
-constinit struct ftrace_event_call event_emulate_vsyscall = ftrace_tracepoint_event<print_emulate_vsyscall>(
-	event_class_emulate_vsyscall, __tracepoint_emulate_vsyscall, print_fmt_emulate_vsyscall);
+constinit struct ftrace_event_call event_emulate_vsyscall =
+	emulate_vsyscall_events.event(__tracepoint_emulate_vsyscall);
 }
 
 FTRACE_EVENT_TABLE_ENTRY(event_emulate_vsyscall);

@@ -34,17 +34,18 @@ void print_x86_exceptions(struct trace_seq *s, struct trace_seq *, const x86_exc
 constexpr char print_fmt_x86_exceptions[] =
 	"\"address=%pf ip=%pf error_code=0x%lx\", (void *)REC->address, (void *)REC->ip, REC->error_code";
 
+constexpr ftrace_event_kind<print_x86_exceptions> x86_exceptions_events{
+	ftrace_event_class_of<"exceptions", x86_exceptions_fields, x86_exceptions_record, unsigned long,
+			      struct pt_regs *, unsigned long>,
+	print_fmt_x86_exceptions};
+
 } // namespace
 
 extern "C" {
-constexpr auto &event_class_x86_exceptions =
-	ftrace_event_class_of<"exceptions", x86_exceptions_fields, x86_exceptions_record, unsigned long,
-			      struct pt_regs *, unsigned long>;
 
-constinit struct ftrace_event_call event_page_fault_user = ftrace_tracepoint_event<print_x86_exceptions>(
-	event_class_x86_exceptions, __tracepoint_page_fault_user, print_fmt_x86_exceptions);
-constinit struct ftrace_event_call event_page_fault_kernel = ftrace_tracepoint_event<print_x86_exceptions>(
-	event_class_x86_exceptions, __tracepoint_page_fault_kernel, print_fmt_x86_exceptions);
+constinit struct ftrace_event_call event_page_fault_user = x86_exceptions_events.event(__tracepoint_page_fault_user);
+constinit struct ftrace_event_call event_page_fault_kernel =
+	x86_exceptions_events.event(__tracepoint_page_fault_kernel);
 }
 
 FTRACE_EVENT_TABLE_ENTRY(event_page_fault_user);
