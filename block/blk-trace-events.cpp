@@ -185,227 +185,87 @@ constexpr char print_fmt_block_rq_remap[] =
 	"(REC->old_dev & ((1U << 20) - 1)), (unsigned long long)REC->old_sector, REC->nr_bios";
 #undef BLOCK_DEV_ARGS
 
-template <typename Record, void (*Print)(struct trace_seq *, struct trace_seq *, const Record *)>
-constinit struct trace_event_functions block_funcs = {ftrace_raw_output<Record, Print>, nullptr, nullptr, nullptr};
+constexpr ftrace_event_kind<print_block_buffer> block_buffer_events{
+	ftrace_event_class_of<"block", block_buffer_fields, block_buffer_record, struct buffer_head *>,
+	print_fmt_block_buffer};
+constexpr ftrace_event_kind<print_block_rq_with_error<block_rq_with_error_record>> block_rq_with_error_events{
+	ftrace_event_class_of<"block", block_rq_with_error_fields, block_rq_with_error_record, struct request_queue *,
+			      struct request *>,
+	print_fmt_block_rq_with_error};
+constexpr ftrace_event_kind<print_block_rq_with_error<block_rq_complete_record>> block_rq_complete_events{
+	ftrace_event_class_of<"block", block_rq_with_error_fields, block_rq_complete_record, struct request_queue *,
+			      struct request *, unsigned int>,
+	print_fmt_block_rq_with_error};
+constexpr ftrace_event_kind<print_block_rq> block_rq_events{
+	ftrace_event_class_of<"block", block_rq_fields, block_rq_record, struct request_queue *, struct request *>,
+	print_fmt_block_rq};
+constexpr ftrace_event_kind<print_block_bio> block_bio_bounce_events{
+	ftrace_event_class_of<"block", block_bio_fields, block_bio_record, struct request_queue *, struct bio *>,
+	print_fmt_block_bio};
+constexpr ftrace_event_kind<print_block_bio_complete> block_bio_complete_events{
+	ftrace_event_class_of<"block", block_bio_complete_fields, block_bio_complete_record, struct request_queue *,
+			      struct bio *, int>,
+	print_fmt_block_bio_complete};
+constexpr ftrace_event_kind<print_block_bio> block_bio_merge_events{
+	ftrace_event_class_of<"block", block_bio_fields, block_bio_record, struct request_queue *, struct request *,
+			      struct bio *>,
+	print_fmt_block_bio};
+constexpr ftrace_event_kind<print_block_bio> block_bio_queue_events{
+	ftrace_event_class_of<"block", block_bio_fields, block_bio_record, struct request_queue *, struct bio *>,
+	print_fmt_block_bio};
+constexpr ftrace_event_kind<print_block_bio> block_get_rq_events{
+	ftrace_event_class_of<"block", block_bio_fields, block_bio_record, struct request_queue *, struct bio *, int>,
+	print_fmt_block_bio};
+constexpr ftrace_event_kind<print_block_plug> block_plug_events{
+	ftrace_event_class_of<"block", block_plug_fields, block_plug_record, struct request_queue *>,
+	print_fmt_block_plug};
+constexpr ftrace_event_kind<print_block_unplug> block_unplug_events{
+	ftrace_event_class_of<"block", block_unplug_fields, block_unplug_record, struct request_queue *, unsigned int,
+			      bool>,
+	print_fmt_block_unplug};
+constexpr ftrace_event_kind<print_block_split> block_split_events{
+	ftrace_event_class_of<"block", block_split_fields, block_split_record, struct request_queue *, struct bio *,
+			      unsigned int>,
+	print_fmt_block_split};
+constexpr ftrace_event_kind<print_block_bio_remap> block_bio_remap_events{
+	ftrace_event_class_of<"block", block_bio_remap_fields, block_bio_remap_record, struct request_queue *,
+			      struct bio *, dev_t, sector_t>,
+	print_fmt_block_bio_remap};
+constexpr ftrace_event_kind<print_block_rq_remap> block_rq_remap_events{
+	ftrace_event_class_of<"block", block_rq_remap_fields, block_rq_remap_record, struct request_queue *,
+			      struct request *, dev_t, sector_t>,
+	print_fmt_block_rq_remap};
 
 } // namespace
 
 extern "C" {
-struct ftrace_event_class event_class_block_buffer = {
-	.system = "block",
-	.probe = reinterpret_cast<void *>(ftrace_raw_event<block_buffer_record, struct buffer_head *>),
-	.perf_probe = reinterpret_cast<void *>(ftrace_perf_event<block_buffer_record, struct buffer_head *>),
-	.reg = ftrace_event_reg,
-	.define_fields = ftrace_define_fields<block_buffer_fields>,
-	.get_fields = nullptr,
-	.fields = LIST_HEAD_INIT(event_class_block_buffer.fields),
-	.raw_init = trace_event_raw_init,
-};
-struct ftrace_event_class event_class_block_rq_with_error = {
-	.system = "block",
-	.probe = reinterpret_cast<void *>(ftrace_raw_event<block_rq_with_error_record, struct request_queue *, struct request *>),
-	.perf_probe = reinterpret_cast<void *>(ftrace_perf_event<block_rq_with_error_record, struct request_queue *, struct request *>),
-	.reg = ftrace_event_reg,
-	.define_fields = ftrace_define_fields<block_rq_with_error_fields>,
-	.get_fields = nullptr,
-	.fields = LIST_HEAD_INIT(event_class_block_rq_with_error.fields),
-	.raw_init = trace_event_raw_init,
-};
-struct ftrace_event_class event_class_block_rq_complete = {
-	.system = "block",
-	.probe = reinterpret_cast<void *>(ftrace_raw_event<block_rq_complete_record, struct request_queue *, struct request *, unsigned int>),
-	.perf_probe = reinterpret_cast<void *>(ftrace_perf_event<block_rq_complete_record, struct request_queue *, struct request *, unsigned int>),
-	.reg = ftrace_event_reg,
-	.define_fields = ftrace_define_fields<block_rq_with_error_fields>,
-	.get_fields = nullptr,
-	.fields = LIST_HEAD_INIT(event_class_block_rq_complete.fields),
-	.raw_init = trace_event_raw_init,
-};
-struct ftrace_event_class event_class_block_rq = {
-	.system = "block",
-	.probe = reinterpret_cast<void *>(ftrace_raw_event<block_rq_record, struct request_queue *, struct request *>),
-	.perf_probe = reinterpret_cast<void *>(ftrace_perf_event<block_rq_record, struct request_queue *, struct request *>),
-	.reg = ftrace_event_reg,
-	.define_fields = ftrace_define_fields<block_rq_fields>,
-	.get_fields = nullptr,
-	.fields = LIST_HEAD_INIT(event_class_block_rq.fields),
-	.raw_init = trace_event_raw_init,
-};
-struct ftrace_event_class event_class_block_bio_bounce = {
-	.system = "block",
-	.probe = reinterpret_cast<void *>(ftrace_raw_event<block_bio_record, struct request_queue *, struct bio *>),
-	.perf_probe = reinterpret_cast<void *>(ftrace_perf_event<block_bio_record, struct request_queue *, struct bio *>),
-	.reg = ftrace_event_reg,
-	.define_fields = ftrace_define_fields<block_bio_fields>,
-	.get_fields = nullptr,
-	.fields = LIST_HEAD_INIT(event_class_block_bio_bounce.fields),
-	.raw_init = trace_event_raw_init,
-};
-struct ftrace_event_class event_class_block_bio_complete = {
-	.system = "block",
-	.probe = reinterpret_cast<void *>(ftrace_raw_event<block_bio_complete_record, struct request_queue *, struct bio *, int>),
-	.perf_probe = reinterpret_cast<void *>(ftrace_perf_event<block_bio_complete_record, struct request_queue *, struct bio *, int>),
-	.reg = ftrace_event_reg,
-	.define_fields = ftrace_define_fields<block_bio_complete_fields>,
-	.get_fields = nullptr,
-	.fields = LIST_HEAD_INIT(event_class_block_bio_complete.fields),
-	.raw_init = trace_event_raw_init,
-};
-struct ftrace_event_class event_class_block_bio_merge = {
-	.system = "block",
-	.probe = reinterpret_cast<void *>(ftrace_raw_event<block_bio_record, struct request_queue *, struct request *, struct bio *>),
-	.perf_probe = reinterpret_cast<void *>(ftrace_perf_event<block_bio_record, struct request_queue *, struct request *, struct bio *>),
-	.reg = ftrace_event_reg,
-	.define_fields = ftrace_define_fields<block_bio_fields>,
-	.get_fields = nullptr,
-	.fields = LIST_HEAD_INIT(event_class_block_bio_merge.fields),
-	.raw_init = trace_event_raw_init,
-};
-struct ftrace_event_class event_class_block_bio_queue = {
-	.system = "block",
-	.probe = reinterpret_cast<void *>(ftrace_raw_event<block_bio_record, struct request_queue *, struct bio *>),
-	.perf_probe = reinterpret_cast<void *>(ftrace_perf_event<block_bio_record, struct request_queue *, struct bio *>),
-	.reg = ftrace_event_reg,
-	.define_fields = ftrace_define_fields<block_bio_fields>,
-	.get_fields = nullptr,
-	.fields = LIST_HEAD_INIT(event_class_block_bio_queue.fields),
-	.raw_init = trace_event_raw_init,
-};
-struct ftrace_event_class event_class_block_get_rq = {
-	.system = "block",
-	.probe = reinterpret_cast<void *>(ftrace_raw_event<block_bio_record, struct request_queue *, struct bio *, int>),
-	.perf_probe = reinterpret_cast<void *>(ftrace_perf_event<block_bio_record, struct request_queue *, struct bio *, int>),
-	.reg = ftrace_event_reg,
-	.define_fields = ftrace_define_fields<block_bio_fields>,
-	.get_fields = nullptr,
-	.fields = LIST_HEAD_INIT(event_class_block_get_rq.fields),
-	.raw_init = trace_event_raw_init,
-};
-struct ftrace_event_class event_class_block_plug = {
-	.system = "block",
-	.probe = reinterpret_cast<void *>(ftrace_raw_event<block_plug_record, struct request_queue *>),
-	.perf_probe = reinterpret_cast<void *>(ftrace_perf_event<block_plug_record, struct request_queue *>),
-	.reg = ftrace_event_reg,
-	.define_fields = ftrace_define_fields<block_plug_fields>,
-	.get_fields = nullptr,
-	.fields = LIST_HEAD_INIT(event_class_block_plug.fields),
-	.raw_init = trace_event_raw_init,
-};
-struct ftrace_event_class event_class_block_unplug = {
-	.system = "block",
-	.probe = reinterpret_cast<void *>(ftrace_raw_event<block_unplug_record, struct request_queue *, unsigned int, bool>),
-	.perf_probe = reinterpret_cast<void *>(ftrace_perf_event<block_unplug_record, struct request_queue *, unsigned int, bool>),
-	.reg = ftrace_event_reg,
-	.define_fields = ftrace_define_fields<block_unplug_fields>,
-	.get_fields = nullptr,
-	.fields = LIST_HEAD_INIT(event_class_block_unplug.fields),
-	.raw_init = trace_event_raw_init,
-};
-struct ftrace_event_class event_class_block_split = {
-	.system = "block",
-	.probe = reinterpret_cast<void *>(ftrace_raw_event<block_split_record, struct request_queue *, struct bio *, unsigned int>),
-	.perf_probe = reinterpret_cast<void *>(ftrace_perf_event<block_split_record, struct request_queue *, struct bio *, unsigned int>),
-	.reg = ftrace_event_reg,
-	.define_fields = ftrace_define_fields<block_split_fields>,
-	.get_fields = nullptr,
-	.fields = LIST_HEAD_INIT(event_class_block_split.fields),
-	.raw_init = trace_event_raw_init,
-};
-struct ftrace_event_class event_class_block_bio_remap = {
-	.system = "block",
-	.probe = reinterpret_cast<void *>(ftrace_raw_event<block_bio_remap_record, struct request_queue *, struct bio *, dev_t, sector_t>),
-	.perf_probe = reinterpret_cast<void *>(ftrace_perf_event<block_bio_remap_record, struct request_queue *, struct bio *, dev_t, sector_t>),
-	.reg = ftrace_event_reg,
-	.define_fields = ftrace_define_fields<block_bio_remap_fields>,
-	.get_fields = nullptr,
-	.fields = LIST_HEAD_INIT(event_class_block_bio_remap.fields),
-	.raw_init = trace_event_raw_init,
-};
-struct ftrace_event_class event_class_block_rq_remap = {
-	.system = "block",
-	.probe = reinterpret_cast<void *>(ftrace_raw_event<block_rq_remap_record, struct request_queue *, struct request *, dev_t, sector_t>),
-	.perf_probe = reinterpret_cast<void *>(ftrace_perf_event<block_rq_remap_record, struct request_queue *, struct request *, dev_t, sector_t>),
-	.reg = ftrace_event_reg,
-	.define_fields = ftrace_define_fields<block_rq_remap_fields>,
-	.get_fields = nullptr,
-	.fields = LIST_HEAD_INIT(event_class_block_rq_remap.fields),
-	.raw_init = trace_event_raw_init,
-};
-}
-
-namespace {
-
-consteval struct ftrace_event_call block_event(struct ftrace_event_class *cls, struct tracepoint *tp,
-					       struct trace_event_functions *funcs, const char *fmt)
-{
-	struct ftrace_event_call call{};
-	call.class_ = cls;
-	call.tp = tp;
-	call.event.funcs = funcs;
-	call.print_fmt = fmt;
-	call.flags = TRACE_EVENT_FL_TRACEPOINT;
-	return call;
-}
-
-constexpr auto *funcs_buffer = &block_funcs<block_buffer_record, print_block_buffer>;
-constexpr auto *funcs_rq_with_error =
-	&block_funcs<block_rq_with_error_record, print_block_rq_with_error<block_rq_with_error_record>>;
-constexpr auto *funcs_rq_complete =
-	&block_funcs<block_rq_complete_record, print_block_rq_with_error<block_rq_complete_record>>;
-constexpr auto *funcs_rq = &block_funcs<block_rq_record, print_block_rq>;
-constexpr auto *funcs_bio = &block_funcs<block_bio_record, print_block_bio>;
-constexpr auto *funcs_bio_complete = &block_funcs<block_bio_complete_record, print_block_bio_complete>;
-constexpr auto *funcs_plug = &block_funcs<block_plug_record, print_block_plug>;
-constexpr auto *funcs_unplug = &block_funcs<block_unplug_record, print_block_unplug>;
-constexpr auto *funcs_split = &block_funcs<block_split_record, print_block_split>;
-constexpr auto *funcs_bio_remap = &block_funcs<block_bio_remap_record, print_block_bio_remap>;
-constexpr auto *funcs_rq_remap = &block_funcs<block_rq_remap_record, print_block_rq_remap>;
-
-} // namespace
-
-extern "C" {
-constinit struct ftrace_event_call event_block_touch_buffer = block_event(
-	&event_class_block_buffer, &__tracepoint_block_touch_buffer, funcs_buffer, print_fmt_block_buffer);
-constinit struct ftrace_event_call event_block_dirty_buffer = block_event(
-	&event_class_block_buffer, &__tracepoint_block_dirty_buffer, funcs_buffer, print_fmt_block_buffer);
-constinit struct ftrace_event_call event_block_rq_abort =
-	block_event(&event_class_block_rq_with_error, &__tracepoint_block_rq_abort, funcs_rq_with_error,
-		    print_fmt_block_rq_with_error);
+constinit struct ftrace_event_call event_block_touch_buffer =
+	block_buffer_events.event(__tracepoint_block_touch_buffer);
+constinit struct ftrace_event_call event_block_dirty_buffer =
+	block_buffer_events.event(__tracepoint_block_dirty_buffer);
+constinit struct ftrace_event_call event_block_rq_abort = block_rq_with_error_events.event(__tracepoint_block_rq_abort);
 constinit struct ftrace_event_call event_block_rq_requeue =
-	block_event(&event_class_block_rq_with_error, &__tracepoint_block_rq_requeue, funcs_rq_with_error,
-		    print_fmt_block_rq_with_error);
+	block_rq_with_error_events.event(__tracepoint_block_rq_requeue);
 constinit struct ftrace_event_call event_block_rq_complete =
-	block_event(&event_class_block_rq_complete, &__tracepoint_block_rq_complete, funcs_rq_complete,
-		    print_fmt_block_rq_with_error);
-constinit struct ftrace_event_call event_block_rq_insert =
-	block_event(&event_class_block_rq, &__tracepoint_block_rq_insert, funcs_rq, print_fmt_block_rq);
-constinit struct ftrace_event_call event_block_rq_issue =
-	block_event(&event_class_block_rq, &__tracepoint_block_rq_issue, funcs_rq, print_fmt_block_rq);
+	block_rq_complete_events.event(__tracepoint_block_rq_complete);
+constinit struct ftrace_event_call event_block_rq_insert = block_rq_events.event(__tracepoint_block_rq_insert);
+constinit struct ftrace_event_call event_block_rq_issue = block_rq_events.event(__tracepoint_block_rq_issue);
 constinit struct ftrace_event_call event_block_bio_bounce =
-	block_event(&event_class_block_bio_bounce, &__tracepoint_block_bio_bounce, funcs_bio, print_fmt_block_bio);
+	block_bio_bounce_events.event(__tracepoint_block_bio_bounce);
 constinit struct ftrace_event_call event_block_bio_complete =
-	block_event(&event_class_block_bio_complete, &__tracepoint_block_bio_complete, funcs_bio_complete,
-		    print_fmt_block_bio_complete);
-constinit struct ftrace_event_call event_block_bio_backmerge = block_event(
-	&event_class_block_bio_merge, &__tracepoint_block_bio_backmerge, funcs_bio, print_fmt_block_bio);
-constinit struct ftrace_event_call event_block_bio_frontmerge = block_event(
-	&event_class_block_bio_merge, &__tracepoint_block_bio_frontmerge, funcs_bio, print_fmt_block_bio);
-constinit struct ftrace_event_call event_block_bio_queue =
-	block_event(&event_class_block_bio_queue, &__tracepoint_block_bio_queue, funcs_bio, print_fmt_block_bio);
-constinit struct ftrace_event_call event_block_getrq =
-	block_event(&event_class_block_get_rq, &__tracepoint_block_getrq, funcs_bio, print_fmt_block_bio);
-constinit struct ftrace_event_call event_block_sleeprq =
-	block_event(&event_class_block_get_rq, &__tracepoint_block_sleeprq, funcs_bio, print_fmt_block_bio);
-constinit struct ftrace_event_call event_block_plug =
-	block_event(&event_class_block_plug, &__tracepoint_block_plug, funcs_plug, print_fmt_block_plug);
-constinit struct ftrace_event_call event_block_unplug =
-	block_event(&event_class_block_unplug, &__tracepoint_block_unplug, funcs_unplug, print_fmt_block_unplug);
-constinit struct ftrace_event_call event_block_split =
-	block_event(&event_class_block_split, &__tracepoint_block_split, funcs_split, print_fmt_block_split);
-constinit struct ftrace_event_call event_block_bio_remap = block_event(
-	&event_class_block_bio_remap, &__tracepoint_block_bio_remap, funcs_bio_remap, print_fmt_block_bio_remap);
-constinit struct ftrace_event_call event_block_rq_remap = block_event(
-	&event_class_block_rq_remap, &__tracepoint_block_rq_remap, funcs_rq_remap, print_fmt_block_rq_remap);
+	block_bio_complete_events.event(__tracepoint_block_bio_complete);
+constinit struct ftrace_event_call event_block_bio_backmerge =
+	block_bio_merge_events.event(__tracepoint_block_bio_backmerge);
+constinit struct ftrace_event_call event_block_bio_frontmerge =
+	block_bio_merge_events.event(__tracepoint_block_bio_frontmerge);
+constinit struct ftrace_event_call event_block_bio_queue = block_bio_queue_events.event(__tracepoint_block_bio_queue);
+constinit struct ftrace_event_call event_block_getrq = block_get_rq_events.event(__tracepoint_block_getrq);
+constinit struct ftrace_event_call event_block_sleeprq = block_get_rq_events.event(__tracepoint_block_sleeprq);
+constinit struct ftrace_event_call event_block_plug = block_plug_events.event(__tracepoint_block_plug);
+constinit struct ftrace_event_call event_block_unplug = block_unplug_events.event(__tracepoint_block_unplug);
+constinit struct ftrace_event_call event_block_split = block_split_events.event(__tracepoint_block_split);
+constinit struct ftrace_event_call event_block_bio_remap = block_bio_remap_events.event(__tracepoint_block_bio_remap);
+constinit struct ftrace_event_call event_block_rq_remap = block_rq_remap_events.event(__tracepoint_block_rq_remap);
 }
 
 FTRACE_EVENT_TABLE_ENTRY(event_block_touch_buffer);

@@ -37,8 +37,6 @@ void print_writeback_dirty_page(struct trace_seq *s, struct trace_seq *, const w
 }
 constexpr char print_fmt_writeback_dirty_page[] =
 	"\"bdi %s: ino=%lu index=%lu\", REC->name, REC->ino, REC->index";
-struct trace_event_functions funcs_writeback_dirty_page = {
-	ftrace_raw_output<writeback_dirty_page_record, print_writeback_dirty_page>, nullptr, nullptr, nullptr};
 
 constexpr struct ftrace_field_desc writeback_dirty_inode_template_fields[] = {
 	{"char[32]", "name", 8, 32, 1},
@@ -57,9 +55,6 @@ constexpr ftrace_fmt_join print_fmt_writeback_dirty_inode_template{
 	"{(1UL << 2), \"I_DIRTY_PAGES\"}, {(1UL << 3), \"I_NEW\"}, {(1UL << 4), \"I_WILL_FREE\"}, "
 	"{(1UL << 5), \"I_FREEING\"}, {(1UL << 6), \"I_CLEAR\"}, {(1UL << 7), \"I_SYNC\"}, "
 	"{(1UL << 8), \"I_REFERENCED\"})"};
-struct trace_event_functions funcs_writeback_dirty_inode_template = {
-	ftrace_raw_output<writeback_dirty_inode_template_record, print_writeback_dirty_inode_template>,
-	nullptr, nullptr, nullptr};
 
 constexpr struct ftrace_field_desc writeback_write_inode_template_fields[] = {
 	{"char[32]", "name", 8, 32, 1},
@@ -73,9 +68,6 @@ void print_writeback_write_inode_template(struct trace_seq *s, struct trace_seq 
 }
 constexpr char print_fmt_writeback_write_inode_template[] =
 	"\"bdi %s: ino=%lu sync_mode=%d\", REC->name, REC->ino, REC->sync_mode";
-struct trace_event_functions funcs_writeback_write_inode_template = {
-	ftrace_raw_output<writeback_write_inode_template_record, print_writeback_write_inode_template>,
-	nullptr, nullptr, nullptr};
 
 constexpr struct ftrace_field_desc writeback_work_class_fields[] = {
 	{"char[32]", "name", 8, 32, 1},
@@ -100,8 +92,6 @@ constexpr ftrace_fmt_join print_fmt_writeback_work_class{
 	"REC->name, ((unsigned int) ((REC->sb_dev) >> 20)), ((unsigned int) ((REC->sb_dev) & ((1U << 20) - 1))), "
 	"REC->nr_pages, REC->sync_mode, REC->for_kupdate, REC->range_cyclic, REC->for_background, ",
 	reason_fmt, ""};
-struct trace_event_functions funcs_writeback_work_class = {
-	ftrace_raw_output<writeback_work_class_record, print_writeback_work_class>, nullptr, nullptr, nullptr};
 
 constexpr struct ftrace_field_desc writeback_pages_written_fields[] = {
 	{"long", "pages", 8, 8, 1},
@@ -112,8 +102,6 @@ void print_writeback_pages_written(struct trace_seq *s, struct trace_seq *, cons
 }
 constexpr char print_fmt_writeback_pages_written[] =
 	"\"%ld\", REC->pages";
-struct trace_event_functions funcs_writeback_pages_written = {
-	ftrace_raw_output<writeback_pages_written_record, print_writeback_pages_written>, nullptr, nullptr, nullptr};
 
 constexpr struct ftrace_field_desc writeback_class_fields[] = {
 	{"char[32]", "name", 8, 32, 1},
@@ -124,8 +112,6 @@ void print_writeback_class(struct trace_seq *s, struct trace_seq *, const writeb
 }
 constexpr char print_fmt_writeback_class[] =
 	"\"bdi %s\", REC->name";
-struct trace_event_functions funcs_writeback_class = {
-	ftrace_raw_output<writeback_class_record, print_writeback_class>, nullptr, nullptr, nullptr};
 
 constexpr struct ftrace_field_desc wbc_class_fields[] = {
 	{"char[32]", "name", 8, 32, 1},
@@ -151,8 +137,6 @@ constexpr char print_fmt_wbc_class[] =
 	"\"bdi %s: towrt=%ld skip=%ld mode=%d kupd=%d bgrd=%d reclm=%d cyclic=%d start=0x%lx end=0x%lx\", REC->name, "
 	"REC->nr_to_write, REC->pages_skipped, REC->sync_mode, REC->for_kupdate, REC->for_background, REC->for_reclaim, "
 	"REC->range_cyclic, REC->range_start, REC->range_end";
-struct trace_event_functions funcs_wbc_class = {
-	ftrace_raw_output<wbc_class_record, print_wbc_class>, nullptr, nullptr, nullptr};
 
 constexpr struct ftrace_field_desc writeback_queue_io_fields[] = {
 	{"char[32]", "name", 8, 32, 1},
@@ -169,8 +153,6 @@ void print_writeback_queue_io(struct trace_seq *s, struct trace_seq *, const wri
 constexpr ftrace_fmt_join print_fmt_writeback_queue_io{
 	"\"bdi %s: older=%lu age=%ld enqueue=%d reason=%s\", REC->name, REC->older, REC->age, REC->moved, ", reason_fmt,
 	""};
-struct trace_event_functions funcs_writeback_queue_io = {
-	ftrace_raw_output<writeback_queue_io_record, print_writeback_queue_io>, nullptr, nullptr, nullptr};
 
 constexpr struct ftrace_field_desc global_dirty_state_fields[] = {
 	{"unsigned long", "nr_dirty", 8, 8, 0},
@@ -192,8 +174,6 @@ constexpr char print_fmt_global_dirty_state[] =
 	"\"dirty=%lu writeback=%lu unstable=%lu bg_thresh=%lu thresh=%lu limit=%lu dirtied=%lu written=%lu\", "
 	"REC->nr_dirty, REC->nr_writeback, REC->nr_unstable, REC->background_thresh, REC->dirty_thresh, REC->dirty_limit, "
 	"REC->nr_dirtied, REC->nr_written";
-struct trace_event_functions funcs_global_dirty_state = {
-	ftrace_raw_output<global_dirty_state_record, print_global_dirty_state>, nullptr, nullptr, nullptr};
 
 constexpr struct ftrace_field_desc bdi_dirty_ratelimit_fields[] = {
 	{"char[32]", "bdi", 8, 32, 1},
@@ -216,8 +196,6 @@ constexpr char print_fmt_bdi_dirty_ratelimit[] =
 	"\"bdi %s: write_bw=%lu awrite_bw=%lu dirty_rate=%lu dirty_ratelimit=%lu task_ratelimit=%lu "
 	"balanced_dirty_ratelimit=%lu\", REC->bdi, REC->write_bw, REC->avg_write_bw, REC->dirty_rate, REC->dirty_ratelimit, "
 	"REC->task_ratelimit, REC->balanced_dirty_ratelimit";
-struct trace_event_functions funcs_bdi_dirty_ratelimit = {
-	ftrace_raw_output<bdi_dirty_ratelimit_record, print_bdi_dirty_ratelimit>, nullptr, nullptr, nullptr};
 
 constexpr struct ftrace_field_desc balance_dirty_pages_fields[] = {
 	{"char[32]", "bdi", 8, 32, 1},
@@ -248,8 +226,6 @@ constexpr char print_fmt_balance_dirty_pages[] =
 	"dirtied=%u dirtied_pause=%u paused=%lu pause=%ld period=%lu think=%ld\", REC->bdi, REC->limit, REC->setpoint, "
 	"REC->dirty, REC->bdi_setpoint, REC->bdi_dirty, REC->dirty_ratelimit, REC->task_ratelimit, REC->dirtied, "
 	"REC->dirtied_pause, REC->paused, REC->pause, REC->period, REC->think";
-struct trace_event_functions funcs_balance_dirty_pages = {
-	ftrace_raw_output<balance_dirty_pages_record, print_balance_dirty_pages>, nullptr, nullptr, nullptr};
 
 constexpr struct ftrace_field_desc writeback_sb_inodes_requeue_fields[] = {
 	{"char[32]", "name", 8, 32, 1},
@@ -267,9 +243,6 @@ void print_writeback_sb_inodes_requeue(struct trace_seq *s, struct trace_seq *tm
 constexpr ftrace_fmt_join print_fmt_writeback_sb_inodes_requeue{
 	"\"bdi %s: ino=%lu state=%s dirtied_when=%lu age=%lu\", REC->name, REC->ino, ", inode_state_fmt,
 	", REC->dirtied_when, (jiffies - REC->dirtied_when) / 250"};
-struct trace_event_functions funcs_writeback_sb_inodes_requeue = {
-	ftrace_raw_output<writeback_sb_inodes_requeue_record, print_writeback_sb_inodes_requeue>,
-	nullptr, nullptr, nullptr};
 
 constexpr struct ftrace_field_desc writeback_congest_waited_template_fields[] = {
 	{"unsigned int", "usec_timeout", 8, 4, 0},
@@ -282,9 +255,6 @@ void print_writeback_congest_waited_template(struct trace_seq *s, struct trace_s
 }
 constexpr char print_fmt_writeback_congest_waited_template[] =
 	"\"usec_timeout=%u usec_delayed=%u\", REC->usec_timeout, REC->usec_delayed";
-struct trace_event_functions funcs_writeback_congest_waited_template = {
-	ftrace_raw_output<writeback_congest_waited_template_record, print_writeback_congest_waited_template>,
-	nullptr, nullptr, nullptr};
 
 constexpr struct ftrace_field_desc writeback_single_inode_template_fields[] = {
 	{"char[32]", "name", 8, 32, 1},
@@ -306,266 +276,118 @@ constexpr ftrace_fmt_join print_fmt_writeback_single_inode_template{
 	"\"bdi %s: ino=%lu state=%s dirtied_when=%lu age=%lu index=%lu to_write=%ld wrote=%lu\", REC->name, REC->ino, ",
 	inode_state_fmt, ", REC->dirtied_when, (jiffies - REC->dirtied_when) / 250, REC->writeback_index, REC->nr_to_write, "
 	"REC->wrote"};
-struct trace_event_functions funcs_writeback_single_inode_template = {
-	ftrace_raw_output<writeback_single_inode_template_record, print_writeback_single_inode_template>,
-	nullptr, nullptr, nullptr};
+
+constexpr ftrace_event_kind<print_writeback_dirty_page> writeback_dirty_page_events{
+	ftrace_event_class_of<"writeback", writeback_dirty_page_fields, writeback_dirty_page_record, struct page *,
+			      struct address_space *>,
+	print_fmt_writeback_dirty_page};
+constexpr ftrace_event_kind<print_writeback_dirty_inode_template> writeback_dirty_inode_template_events{
+	ftrace_event_class_of<"writeback", writeback_dirty_inode_template_fields, writeback_dirty_inode_template_record,
+			      struct inode *, int>,
+	print_fmt_writeback_dirty_inode_template.text};
+constexpr ftrace_event_kind<print_writeback_write_inode_template> writeback_write_inode_template_events{
+	ftrace_event_class_of<"writeback", writeback_write_inode_template_fields, writeback_write_inode_template_record,
+			      struct inode *, struct writeback_control *>,
+	print_fmt_writeback_write_inode_template};
+constexpr ftrace_event_kind<print_writeback_work_class> writeback_work_class_events{
+	ftrace_event_class_of<"writeback", writeback_work_class_fields, writeback_work_class_record,
+			      struct backing_dev_info *, struct wb_writeback_work *>,
+	print_fmt_writeback_work_class.text};
+constexpr ftrace_event_kind<print_writeback_pages_written> writeback_pages_written_events{
+	ftrace_event_class_of<"writeback", writeback_pages_written_fields, writeback_pages_written_record, long>,
+	print_fmt_writeback_pages_written};
+constexpr ftrace_event_kind<print_writeback_class> writeback_class_events{
+	ftrace_event_class_of<"writeback", writeback_class_fields, writeback_class_record, struct backing_dev_info *>,
+	print_fmt_writeback_class};
+constexpr ftrace_event_kind<print_wbc_class> wbc_class_events{
+	ftrace_event_class_of<"writeback", wbc_class_fields, wbc_class_record, struct writeback_control *,
+			      struct backing_dev_info *>,
+	print_fmt_wbc_class};
+constexpr ftrace_event_kind<print_writeback_queue_io> writeback_queue_io_events{
+	ftrace_event_class_of<"writeback", writeback_queue_io_fields, writeback_queue_io_record, struct bdi_writeback *,
+			      struct wb_writeback_work *, int>,
+	print_fmt_writeback_queue_io.text};
+constexpr ftrace_event_kind<print_global_dirty_state> global_dirty_state_events{
+	ftrace_event_class_of<"writeback", global_dirty_state_fields, global_dirty_state_record, unsigned long,
+			      unsigned long, unsigned long, unsigned long, unsigned long, unsigned long, unsigned long,
+			      unsigned long>,
+	print_fmt_global_dirty_state};
+constexpr ftrace_event_kind<print_bdi_dirty_ratelimit> bdi_dirty_ratelimit_events{
+	ftrace_event_class_of<"writeback", bdi_dirty_ratelimit_fields, bdi_dirty_ratelimit_record,
+			      const struct backing_dev_info *, unsigned long, unsigned long, unsigned long,
+			      unsigned long, unsigned long, unsigned long>,
+	print_fmt_bdi_dirty_ratelimit};
+constexpr ftrace_event_kind<print_balance_dirty_pages> balance_dirty_pages_events{
+	ftrace_event_class_of<"writeback", balance_dirty_pages_fields, balance_dirty_pages_record,
+			      const struct backing_dev_info *, unsigned long, unsigned long, unsigned long,
+			      unsigned long, unsigned long, unsigned long, unsigned long, unsigned long, unsigned long,
+			      unsigned long, long, unsigned long, long>,
+	print_fmt_balance_dirty_pages};
+constexpr ftrace_event_kind<print_writeback_sb_inodes_requeue> writeback_sb_inodes_requeue_events{
+	ftrace_event_class_of<"writeback", writeback_sb_inodes_requeue_fields, writeback_sb_inodes_requeue_record,
+			      struct inode *>,
+	print_fmt_writeback_sb_inodes_requeue.text};
+constexpr ftrace_event_kind<print_writeback_congest_waited_template> writeback_congest_waited_template_events{
+	ftrace_event_class_of<"writeback", writeback_congest_waited_template_fields,
+			      writeback_congest_waited_template_record, unsigned int, unsigned int>,
+	print_fmt_writeback_congest_waited_template};
+constexpr ftrace_event_kind<print_writeback_single_inode_template> writeback_single_inode_template_events{
+	ftrace_event_class_of<"writeback", writeback_single_inode_template_fields,
+			      writeback_single_inode_template_record, struct inode *, struct writeback_control *,
+			      unsigned long>,
+	print_fmt_writeback_single_inode_template.text};
 
 } // namespace
 
 extern "C" {
-struct ftrace_event_class event_class_writeback_dirty_page = {
-	.system = "writeback",
-	.probe = reinterpret_cast<void *>(
-		ftrace_raw_event<writeback_dirty_page_record, struct page *, struct address_space *>),
-	.perf_probe = reinterpret_cast<void *>(
-		ftrace_perf_event<writeback_dirty_page_record, struct page *, struct address_space *>),
-	.reg = ftrace_event_reg,
-	.define_fields = ftrace_define_fields<writeback_dirty_page_fields>,
-	.get_fields = nullptr,
-	.fields = LIST_HEAD_INIT(event_class_writeback_dirty_page.fields),
-	.raw_init = trace_event_raw_init,
-};
-struct ftrace_event_class event_class_writeback_dirty_inode_template = {
-	.system = "writeback",
-	.probe = reinterpret_cast<void *>(
-		ftrace_raw_event<writeback_dirty_inode_template_record, struct inode *, int>),
-	.perf_probe = reinterpret_cast<void *>(
-		ftrace_perf_event<writeback_dirty_inode_template_record, struct inode *, int>),
-	.reg = ftrace_event_reg,
-	.define_fields = ftrace_define_fields<writeback_dirty_inode_template_fields>,
-	.get_fields = nullptr,
-	.fields = LIST_HEAD_INIT(event_class_writeback_dirty_inode_template.fields),
-	.raw_init = trace_event_raw_init,
-};
-struct ftrace_event_class event_class_writeback_write_inode_template = {
-	.system = "writeback",
-	.probe = reinterpret_cast<void *>(
-		ftrace_raw_event<writeback_write_inode_template_record, struct inode *, struct writeback_control *>),
-	.perf_probe = reinterpret_cast<void *>(
-		ftrace_perf_event<writeback_write_inode_template_record, struct inode *, struct writeback_control *>),
-	.reg = ftrace_event_reg,
-	.define_fields = ftrace_define_fields<writeback_write_inode_template_fields>,
-	.get_fields = nullptr,
-	.fields = LIST_HEAD_INIT(event_class_writeback_write_inode_template.fields),
-	.raw_init = trace_event_raw_init,
-};
-struct ftrace_event_class event_class_writeback_work_class = {
-	.system = "writeback",
-	.probe = reinterpret_cast<void *>(
-		ftrace_raw_event<writeback_work_class_record, struct backing_dev_info *, struct wb_writeback_work *>),
-	.perf_probe = reinterpret_cast<void *>(
-		ftrace_perf_event<writeback_work_class_record, struct backing_dev_info *, struct wb_writeback_work *>),
-	.reg = ftrace_event_reg,
-	.define_fields = ftrace_define_fields<writeback_work_class_fields>,
-	.get_fields = nullptr,
-	.fields = LIST_HEAD_INIT(event_class_writeback_work_class.fields),
-	.raw_init = trace_event_raw_init,
-};
-struct ftrace_event_class event_class_writeback_pages_written = {
-	.system = "writeback",
-	.probe = reinterpret_cast<void *>(
-		ftrace_raw_event<writeback_pages_written_record, long>),
-	.perf_probe = reinterpret_cast<void *>(
-		ftrace_perf_event<writeback_pages_written_record, long>),
-	.reg = ftrace_event_reg,
-	.define_fields = ftrace_define_fields<writeback_pages_written_fields>,
-	.get_fields = nullptr,
-	.fields = LIST_HEAD_INIT(event_class_writeback_pages_written.fields),
-	.raw_init = trace_event_raw_init,
-};
-struct ftrace_event_class event_class_writeback_class = {
-	.system = "writeback",
-	.probe = reinterpret_cast<void *>(
-		ftrace_raw_event<writeback_class_record, struct backing_dev_info *>),
-	.perf_probe = reinterpret_cast<void *>(
-		ftrace_perf_event<writeback_class_record, struct backing_dev_info *>),
-	.reg = ftrace_event_reg,
-	.define_fields = ftrace_define_fields<writeback_class_fields>,
-	.get_fields = nullptr,
-	.fields = LIST_HEAD_INIT(event_class_writeback_class.fields),
-	.raw_init = trace_event_raw_init,
-};
-struct ftrace_event_class event_class_wbc_class = {
-	.system = "writeback",
-	.probe = reinterpret_cast<void *>(
-		ftrace_raw_event<wbc_class_record, struct writeback_control *, struct backing_dev_info *>),
-	.perf_probe = reinterpret_cast<void *>(
-		ftrace_perf_event<wbc_class_record, struct writeback_control *, struct backing_dev_info *>),
-	.reg = ftrace_event_reg,
-	.define_fields = ftrace_define_fields<wbc_class_fields>,
-	.get_fields = nullptr,
-	.fields = LIST_HEAD_INIT(event_class_wbc_class.fields),
-	.raw_init = trace_event_raw_init,
-};
-struct ftrace_event_class event_class_writeback_queue_io = {
-	.system = "writeback",
-	.probe = reinterpret_cast<void *>(
-		ftrace_raw_event<writeback_queue_io_record, struct bdi_writeback *, struct wb_writeback_work *, int>),
-	.perf_probe = reinterpret_cast<void *>(
-		ftrace_perf_event<writeback_queue_io_record, struct bdi_writeback *, struct wb_writeback_work *, int>),
-	.reg = ftrace_event_reg,
-	.define_fields = ftrace_define_fields<writeback_queue_io_fields>,
-	.get_fields = nullptr,
-	.fields = LIST_HEAD_INIT(event_class_writeback_queue_io.fields),
-	.raw_init = trace_event_raw_init,
-};
-struct ftrace_event_class event_class_global_dirty_state = {
-	.system = "writeback",
-	.probe = reinterpret_cast<void *>(
-		ftrace_raw_event<global_dirty_state_record, unsigned long, unsigned long, unsigned long, unsigned long,
-				 unsigned long, unsigned long, unsigned long, unsigned long>),
-	.perf_probe = reinterpret_cast<void *>(
-		ftrace_perf_event<global_dirty_state_record, unsigned long, unsigned long, unsigned long, unsigned long,
-				 unsigned long, unsigned long, unsigned long, unsigned long>),
-	.reg = ftrace_event_reg,
-	.define_fields = ftrace_define_fields<global_dirty_state_fields>,
-	.get_fields = nullptr,
-	.fields = LIST_HEAD_INIT(event_class_global_dirty_state.fields),
-	.raw_init = trace_event_raw_init,
-};
-struct ftrace_event_class event_class_bdi_dirty_ratelimit = {
-	.system = "writeback",
-	.probe = reinterpret_cast<void *>(
-		ftrace_raw_event<bdi_dirty_ratelimit_record, const struct backing_dev_info *, unsigned long, unsigned long,
-				 unsigned long, unsigned long, unsigned long, unsigned long>),
-	.perf_probe = reinterpret_cast<void *>(
-		ftrace_perf_event<bdi_dirty_ratelimit_record, const struct backing_dev_info *, unsigned long, unsigned long,
-				 unsigned long, unsigned long, unsigned long, unsigned long>),
-	.reg = ftrace_event_reg,
-	.define_fields = ftrace_define_fields<bdi_dirty_ratelimit_fields>,
-	.get_fields = nullptr,
-	.fields = LIST_HEAD_INIT(event_class_bdi_dirty_ratelimit.fields),
-	.raw_init = trace_event_raw_init,
-};
-struct ftrace_event_class event_class_balance_dirty_pages = {
-	.system = "writeback",
-	.probe = reinterpret_cast<void *>(
-		ftrace_raw_event<balance_dirty_pages_record, const struct backing_dev_info *, unsigned long, unsigned long,
-				 unsigned long, unsigned long, unsigned long, unsigned long, unsigned long, unsigned long, unsigned long,
-				 unsigned long, long, unsigned long, long>),
-	.perf_probe = reinterpret_cast<void *>(
-		ftrace_perf_event<balance_dirty_pages_record, const struct backing_dev_info *, unsigned long, unsigned long,
-				 unsigned long, unsigned long, unsigned long, unsigned long, unsigned long, unsigned long, unsigned long,
-				 unsigned long, long, unsigned long, long>),
-	.reg = ftrace_event_reg,
-	.define_fields = ftrace_define_fields<balance_dirty_pages_fields>,
-	.get_fields = nullptr,
-	.fields = LIST_HEAD_INIT(event_class_balance_dirty_pages.fields),
-	.raw_init = trace_event_raw_init,
-};
-struct ftrace_event_class event_class_writeback_sb_inodes_requeue = {
-	.system = "writeback",
-	.probe = reinterpret_cast<void *>(
-		ftrace_raw_event<writeback_sb_inodes_requeue_record, struct inode *>),
-	.perf_probe = reinterpret_cast<void *>(
-		ftrace_perf_event<writeback_sb_inodes_requeue_record, struct inode *>),
-	.reg = ftrace_event_reg,
-	.define_fields = ftrace_define_fields<writeback_sb_inodes_requeue_fields>,
-	.get_fields = nullptr,
-	.fields = LIST_HEAD_INIT(event_class_writeback_sb_inodes_requeue.fields),
-	.raw_init = trace_event_raw_init,
-};
-struct ftrace_event_class event_class_writeback_congest_waited_template = {
-	.system = "writeback",
-	.probe = reinterpret_cast<void *>(
-		ftrace_raw_event<writeback_congest_waited_template_record, unsigned int, unsigned int>),
-	.perf_probe = reinterpret_cast<void *>(
-		ftrace_perf_event<writeback_congest_waited_template_record, unsigned int, unsigned int>),
-	.reg = ftrace_event_reg,
-	.define_fields = ftrace_define_fields<writeback_congest_waited_template_fields>,
-	.get_fields = nullptr,
-	.fields = LIST_HEAD_INIT(event_class_writeback_congest_waited_template.fields),
-	.raw_init = trace_event_raw_init,
-};
-struct ftrace_event_class event_class_writeback_single_inode_template = {
-	.system = "writeback",
-	.probe = reinterpret_cast<void *>(
-		ftrace_raw_event<writeback_single_inode_template_record, struct inode *, struct writeback_control *,
-				 unsigned long>),
-	.perf_probe = reinterpret_cast<void *>(
-		ftrace_perf_event<writeback_single_inode_template_record, struct inode *, struct writeback_control *,
-				 unsigned long>),
-	.reg = ftrace_event_reg,
-	.define_fields = ftrace_define_fields<writeback_single_inode_template_fields>,
-	.get_fields = nullptr,
-	.fields = LIST_HEAD_INIT(event_class_writeback_single_inode_template.fields),
-	.raw_init = trace_event_raw_init,
-};
 constinit struct ftrace_event_call event_writeback_dirty_page =
-	ftrace_tracepoint_event(event_class_writeback_dirty_page, __tracepoint_writeback_dirty_page,
-				funcs_writeback_dirty_page, print_fmt_writeback_dirty_page);
+	writeback_dirty_page_events.event(__tracepoint_writeback_dirty_page);
 constinit struct ftrace_event_call event_writeback_dirty_inode_start =
-	ftrace_tracepoint_event(event_class_writeback_dirty_inode_template, __tracepoint_writeback_dirty_inode_start,
-				funcs_writeback_dirty_inode_template, print_fmt_writeback_dirty_inode_template.text);
+	writeback_dirty_inode_template_events.event(__tracepoint_writeback_dirty_inode_start);
 constinit struct ftrace_event_call event_writeback_dirty_inode =
-	ftrace_tracepoint_event(event_class_writeback_dirty_inode_template, __tracepoint_writeback_dirty_inode,
-				funcs_writeback_dirty_inode_template, print_fmt_writeback_dirty_inode_template.text);
+	writeback_dirty_inode_template_events.event(__tracepoint_writeback_dirty_inode);
 constinit struct ftrace_event_call event_writeback_write_inode_start =
-	ftrace_tracepoint_event(event_class_writeback_write_inode_template, __tracepoint_writeback_write_inode_start,
-				funcs_writeback_write_inode_template, print_fmt_writeback_write_inode_template);
+	writeback_write_inode_template_events.event(__tracepoint_writeback_write_inode_start);
 constinit struct ftrace_event_call event_writeback_write_inode =
-	ftrace_tracepoint_event(event_class_writeback_write_inode_template, __tracepoint_writeback_write_inode,
-				funcs_writeback_write_inode_template, print_fmt_writeback_write_inode_template);
+	writeback_write_inode_template_events.event(__tracepoint_writeback_write_inode);
 constinit struct ftrace_event_call event_writeback_queue =
-	ftrace_tracepoint_event(event_class_writeback_work_class, __tracepoint_writeback_queue,
-				funcs_writeback_work_class, print_fmt_writeback_work_class.text);
+	writeback_work_class_events.event(__tracepoint_writeback_queue);
 constinit struct ftrace_event_call event_writeback_exec =
-	ftrace_tracepoint_event(event_class_writeback_work_class, __tracepoint_writeback_exec,
-				funcs_writeback_work_class, print_fmt_writeback_work_class.text);
+	writeback_work_class_events.event(__tracepoint_writeback_exec);
 constinit struct ftrace_event_call event_writeback_start =
-	ftrace_tracepoint_event(event_class_writeback_work_class, __tracepoint_writeback_start,
-				funcs_writeback_work_class, print_fmt_writeback_work_class.text);
+	writeback_work_class_events.event(__tracepoint_writeback_start);
 constinit struct ftrace_event_call event_writeback_written =
-	ftrace_tracepoint_event(event_class_writeback_work_class, __tracepoint_writeback_written,
-				funcs_writeback_work_class, print_fmt_writeback_work_class.text);
+	writeback_work_class_events.event(__tracepoint_writeback_written);
 constinit struct ftrace_event_call event_writeback_wait =
-	ftrace_tracepoint_event(event_class_writeback_work_class, __tracepoint_writeback_wait,
-				funcs_writeback_work_class, print_fmt_writeback_work_class.text);
+	writeback_work_class_events.event(__tracepoint_writeback_wait);
 constinit struct ftrace_event_call event_writeback_pages_written =
-	ftrace_tracepoint_event(event_class_writeback_pages_written, __tracepoint_writeback_pages_written,
-				funcs_writeback_pages_written, print_fmt_writeback_pages_written);
-constinit struct ftrace_event_call event_writeback_nowork =
-	ftrace_tracepoint_event(event_class_writeback_class, __tracepoint_writeback_nowork,
-				funcs_writeback_class, print_fmt_writeback_class);
+	writeback_pages_written_events.event(__tracepoint_writeback_pages_written);
+constinit struct ftrace_event_call event_writeback_nowork = writeback_class_events.event(__tracepoint_writeback_nowork);
 constinit struct ftrace_event_call event_writeback_wake_background =
-	ftrace_tracepoint_event(event_class_writeback_class, __tracepoint_writeback_wake_background,
-				funcs_writeback_class, print_fmt_writeback_class);
+	writeback_class_events.event(__tracepoint_writeback_wake_background);
 constinit struct ftrace_event_call event_writeback_bdi_register =
-	ftrace_tracepoint_event(event_class_writeback_class, __tracepoint_writeback_bdi_register,
-				funcs_writeback_class, print_fmt_writeback_class);
+	writeback_class_events.event(__tracepoint_writeback_bdi_register);
 constinit struct ftrace_event_call event_writeback_bdi_unregister =
-	ftrace_tracepoint_event(event_class_writeback_class, __tracepoint_writeback_bdi_unregister,
-				funcs_writeback_class, print_fmt_writeback_class);
-constinit struct ftrace_event_call event_wbc_writepage =
-	ftrace_tracepoint_event(event_class_wbc_class, __tracepoint_wbc_writepage,
-				funcs_wbc_class, print_fmt_wbc_class);
+	writeback_class_events.event(__tracepoint_writeback_bdi_unregister);
+constinit struct ftrace_event_call event_wbc_writepage = wbc_class_events.event(__tracepoint_wbc_writepage);
 constinit struct ftrace_event_call event_writeback_queue_io =
-	ftrace_tracepoint_event(event_class_writeback_queue_io, __tracepoint_writeback_queue_io,
-				funcs_writeback_queue_io, print_fmt_writeback_queue_io.text);
+	writeback_queue_io_events.event(__tracepoint_writeback_queue_io);
 constinit struct ftrace_event_call event_global_dirty_state =
-	ftrace_tracepoint_event(event_class_global_dirty_state, __tracepoint_global_dirty_state,
-				funcs_global_dirty_state, print_fmt_global_dirty_state);
+	global_dirty_state_events.event(__tracepoint_global_dirty_state);
 constinit struct ftrace_event_call event_bdi_dirty_ratelimit =
-	ftrace_tracepoint_event(event_class_bdi_dirty_ratelimit, __tracepoint_bdi_dirty_ratelimit,
-				funcs_bdi_dirty_ratelimit, print_fmt_bdi_dirty_ratelimit);
+	bdi_dirty_ratelimit_events.event(__tracepoint_bdi_dirty_ratelimit);
 constinit struct ftrace_event_call event_balance_dirty_pages =
-	ftrace_tracepoint_event(event_class_balance_dirty_pages, __tracepoint_balance_dirty_pages,
-				funcs_balance_dirty_pages, print_fmt_balance_dirty_pages);
+	balance_dirty_pages_events.event(__tracepoint_balance_dirty_pages);
 constinit struct ftrace_event_call event_writeback_sb_inodes_requeue =
-	ftrace_tracepoint_event(event_class_writeback_sb_inodes_requeue, __tracepoint_writeback_sb_inodes_requeue,
-				funcs_writeback_sb_inodes_requeue, print_fmt_writeback_sb_inodes_requeue.text);
+	writeback_sb_inodes_requeue_events.event(__tracepoint_writeback_sb_inodes_requeue);
 constinit struct ftrace_event_call event_writeback_congestion_wait =
-	ftrace_tracepoint_event(event_class_writeback_congest_waited_template, __tracepoint_writeback_congestion_wait,
-				funcs_writeback_congest_waited_template, print_fmt_writeback_congest_waited_template);
+	writeback_congest_waited_template_events.event(__tracepoint_writeback_congestion_wait);
 constinit struct ftrace_event_call event_writeback_wait_iff_congested =
-	ftrace_tracepoint_event(event_class_writeback_congest_waited_template, __tracepoint_writeback_wait_iff_congested,
-				funcs_writeback_congest_waited_template, print_fmt_writeback_congest_waited_template);
+	writeback_congest_waited_template_events.event(__tracepoint_writeback_wait_iff_congested);
 constinit struct ftrace_event_call event_writeback_single_inode_start =
-	ftrace_tracepoint_event(event_class_writeback_single_inode_template, __tracepoint_writeback_single_inode_start,
-				funcs_writeback_single_inode_template, print_fmt_writeback_single_inode_template.text);
+	writeback_single_inode_template_events.event(__tracepoint_writeback_single_inode_start);
 constinit struct ftrace_event_call event_writeback_single_inode =
-	ftrace_tracepoint_event(event_class_writeback_single_inode_template, __tracepoint_writeback_single_inode,
-				funcs_writeback_single_inode_template, print_fmt_writeback_single_inode_template.text);
+	writeback_single_inode_template_events.event(__tracepoint_writeback_single_inode);
 }
 
 FTRACE_EVENT_TABLE_ENTRY(event_writeback_dirty_page);

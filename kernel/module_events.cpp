@@ -137,74 +137,29 @@ constexpr char print_fmt_module_refcnt[] =
 constexpr char print_fmt_module_request[] =
 	"\"%s wait=%d call_site=%pf\", __get_str(name), (int)REC->wait, (void *)REC->ip";
 
-struct trace_event_functions funcs_module_load = {ftrace_raw_output<module_load_record, print_module_load>, nullptr,
-						  nullptr, nullptr};
-struct trace_event_functions funcs_module_free = {ftrace_raw_output<module_free_record, print_module_free>, nullptr,
-						  nullptr, nullptr};
-struct trace_event_functions funcs_module_refcnt = {ftrace_raw_output<module_refcnt_record, print_module_refcnt>,
-						    nullptr, nullptr, nullptr};
-struct trace_event_functions funcs_module_request = {ftrace_raw_output<module_request_record, print_module_request>,
-						     nullptr, nullptr, nullptr};
+constexpr ftrace_event_kind<print_module_load> module_load_events{
+	ftrace_event_class_of<"module", module_load_fields, module_load_record, struct module *>,
+	print_fmt_module_load};
+constexpr ftrace_event_kind<print_module_free> module_free_events{
+	ftrace_event_class_of<"module", module_free_fields, module_free_record, struct module *>,
+	print_fmt_module_free};
+constexpr ftrace_event_kind<print_module_refcnt> module_refcnt_events{
+	ftrace_event_class_of<"module", module_refcnt_fields, module_refcnt_record, struct module *, unsigned long>,
+	print_fmt_module_refcnt};
+constexpr ftrace_event_kind<print_module_request> module_request_events{
+	ftrace_event_class_of<"module", module_request_fields, module_request_record, const char *, bool,
+			      unsigned long>,
+	print_fmt_module_request};
 
 } // namespace
 
 extern "C" {
-struct ftrace_event_class event_class_module_load = {
-	.system = "module",
-	.probe = reinterpret_cast<void *>(ftrace_raw_event<module_load_record, struct module *>),
-	.perf_probe = reinterpret_cast<void *>(ftrace_perf_event<module_load_record, struct module *>),
-	.reg = ftrace_event_reg,
-	.define_fields = ftrace_define_fields<module_load_fields>,
-	.get_fields = nullptr,
-	.fields = LIST_HEAD_INIT(event_class_module_load.fields),
-	.raw_init = trace_event_raw_init,
-};
-struct ftrace_event_class event_class_module_free = {
-	.system = "module",
-	.probe = reinterpret_cast<void *>(ftrace_raw_event<module_free_record, struct module *>),
-	.perf_probe = reinterpret_cast<void *>(ftrace_perf_event<module_free_record, struct module *>),
-	.reg = ftrace_event_reg,
-	.define_fields = ftrace_define_fields<module_free_fields>,
-	.get_fields = nullptr,
-	.fields = LIST_HEAD_INIT(event_class_module_free.fields),
-	.raw_init = trace_event_raw_init,
-};
-struct ftrace_event_class event_class_module_refcnt = {
-	.system = "module",
-	.probe = reinterpret_cast<void *>(ftrace_raw_event<module_refcnt_record, struct module *, unsigned long>),
-	.perf_probe = reinterpret_cast<void *>(ftrace_perf_event<module_refcnt_record, struct module *, unsigned long>),
-	.reg = ftrace_event_reg,
-	.define_fields = ftrace_define_fields<module_refcnt_fields>,
-	.get_fields = nullptr,
-	.fields = LIST_HEAD_INIT(event_class_module_refcnt.fields),
-	.raw_init = trace_event_raw_init,
-};
-struct ftrace_event_class event_class_module_request = {
-	.system = "module",
-	.probe = reinterpret_cast<void *>(ftrace_raw_event<module_request_record, const char *, bool, unsigned long>),
-	.perf_probe = reinterpret_cast<void *>(ftrace_perf_event<module_request_record, const char *, bool, unsigned long>),
-	.reg = ftrace_event_reg,
-	.define_fields = ftrace_define_fields<module_request_fields>,
-	.get_fields = nullptr,
-	.fields = LIST_HEAD_INIT(event_class_module_request.fields),
-	.raw_init = trace_event_raw_init,
-};
 
-constinit struct ftrace_event_call event_module_load =
-	ftrace_tracepoint_event(event_class_module_load, __tracepoint_module_load,
-				funcs_module_load, print_fmt_module_load);
-constinit struct ftrace_event_call event_module_free =
-	ftrace_tracepoint_event(event_class_module_free, __tracepoint_module_free,
-				funcs_module_free, print_fmt_module_free);
-constinit struct ftrace_event_call event_module_get =
-	ftrace_tracepoint_event(event_class_module_refcnt, __tracepoint_module_get,
-				funcs_module_refcnt, print_fmt_module_refcnt);
-constinit struct ftrace_event_call event_module_put =
-	ftrace_tracepoint_event(event_class_module_refcnt, __tracepoint_module_put,
-				funcs_module_refcnt, print_fmt_module_refcnt);
-constinit struct ftrace_event_call event_module_request =
-	ftrace_tracepoint_event(event_class_module_request, __tracepoint_module_request,
-				funcs_module_request, print_fmt_module_request);
+constinit struct ftrace_event_call event_module_load = module_load_events.event(__tracepoint_module_load);
+constinit struct ftrace_event_call event_module_free = module_free_events.event(__tracepoint_module_free);
+constinit struct ftrace_event_call event_module_get = module_refcnt_events.event(__tracepoint_module_get);
+constinit struct ftrace_event_call event_module_put = module_refcnt_events.event(__tracepoint_module_put);
+constinit struct ftrace_event_call event_module_request = module_request_events.event(__tracepoint_module_request);
 }
 
 FTRACE_EVENT_TABLE_ENTRY(event_module_load);

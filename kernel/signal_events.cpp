@@ -40,45 +40,20 @@ constexpr char print_fmt_signal_generate[] =
 constexpr char print_fmt_signal_deliver[] = "\"sig=%d errno=%d code=%d sa_handler=%lx sa_flags=%lx\", REC->sig, "
 					    "REC->errno, REC->code, REC->sa_handler, REC->sa_flags";
 
-struct trace_event_functions ftrace_event_type_funcs_signal_generate = {
-	ftrace_raw_output<signal_generate_record, print_signal_generate>, nullptr, nullptr, nullptr};
-struct trace_event_functions ftrace_event_type_funcs_signal_deliver = {
-	ftrace_raw_output<signal_deliver_record, print_signal_deliver>, nullptr, nullptr, nullptr};
+constexpr ftrace_event_kind<print_signal_generate> signal_generate_events{
+	ftrace_event_class_of<"signal", signal_generate_fields, signal_generate_record, int, struct siginfo *,
+			      struct task_struct *, int, int>,
+	print_fmt_signal_generate};
+constexpr ftrace_event_kind<print_signal_deliver> signal_deliver_events{
+	ftrace_event_class_of<"signal", signal_deliver_fields, signal_deliver_record, int, struct siginfo *,
+			      struct k_sigaction *>,
+	print_fmt_signal_deliver};
 
 } // namespace
 
 extern "C" {
-struct ftrace_event_class event_class_signal_generate = {
-	.system = "signal",
-	.probe = reinterpret_cast<void *>(
-		ftrace_raw_event<signal_generate_record, int, struct siginfo *, struct task_struct *, int, int>),
-	.perf_probe = reinterpret_cast<void *>(
-		ftrace_perf_event<signal_generate_record, int, struct siginfo *, struct task_struct *, int, int>),
-	.reg = ftrace_event_reg,
-	.define_fields = ftrace_define_fields<signal_generate_fields>,
-	.get_fields = nullptr,
-	.fields = LIST_HEAD_INIT(event_class_signal_generate.fields),
-	.raw_init = trace_event_raw_init,
-};
-struct ftrace_event_class event_class_signal_deliver = {
-	.system = "signal",
-	.probe = reinterpret_cast<void *>(
-		ftrace_raw_event<signal_deliver_record, int, struct siginfo *, struct k_sigaction *>),
-	.perf_probe = reinterpret_cast<void *>(
-		ftrace_perf_event<signal_deliver_record, int, struct siginfo *, struct k_sigaction *>),
-	.reg = ftrace_event_reg,
-	.define_fields = ftrace_define_fields<signal_deliver_fields>,
-	.get_fields = nullptr,
-	.fields = LIST_HEAD_INIT(event_class_signal_deliver.fields),
-	.raw_init = trace_event_raw_init,
-};
-
-constinit struct ftrace_event_call event_signal_generate =
-	ftrace_tracepoint_event(event_class_signal_generate, __tracepoint_signal_generate,
-				ftrace_event_type_funcs_signal_generate, print_fmt_signal_generate);
-constinit struct ftrace_event_call event_signal_deliver =
-	ftrace_tracepoint_event(event_class_signal_deliver, __tracepoint_signal_deliver,
-				ftrace_event_type_funcs_signal_deliver, print_fmt_signal_deliver);
+constinit struct ftrace_event_call event_signal_generate = signal_generate_events.event(__tracepoint_signal_generate);
+constinit struct ftrace_event_call event_signal_deliver = signal_deliver_events.event(__tracepoint_signal_deliver);
 }
 
 FTRACE_EVENT_TABLE_ENTRY(event_signal_generate);

@@ -39,41 +39,19 @@ constexpr char print_fmt_task_newtask[] = "\"pid=%d comm=%s clone_flags=%lx oom_
 constexpr char print_fmt_task_rename[] = "\"pid=%d oldcomm=%s newcomm=%s oom_score_adj=%hd\", REC->pid, "
 					 "REC->oldcomm, REC->newcomm, REC->oom_score_adj";
 
-struct trace_event_functions funcs_task_newtask = {ftrace_raw_output<task_newtask_record, print_task_newtask>,
-						   nullptr, nullptr, nullptr};
-struct trace_event_functions funcs_task_rename = {ftrace_raw_output<task_rename_record, print_task_rename>,
-						  nullptr, nullptr, nullptr};
+constexpr ftrace_event_kind<print_task_newtask> task_newtask_events{
+	ftrace_event_class_of<"task", task_newtask_fields, task_newtask_record, struct task_struct *, unsigned long>,
+	print_fmt_task_newtask};
+constexpr ftrace_event_kind<print_task_rename> task_rename_events{
+	ftrace_event_class_of<"task", task_rename_fields, task_rename_record, struct task_struct *, const char *>,
+	print_fmt_task_rename};
 
 } // namespace
 
 extern "C" {
-struct ftrace_event_class event_class_task_newtask = {
-	.system = "task",
-	.probe = reinterpret_cast<void *>(ftrace_raw_event<task_newtask_record, struct task_struct *, unsigned long>),
-	.perf_probe = reinterpret_cast<void *>(ftrace_perf_event<task_newtask_record, struct task_struct *, unsigned long>),
-	.reg = ftrace_event_reg,
-	.define_fields = ftrace_define_fields<task_newtask_fields>,
-	.get_fields = nullptr,
-	.fields = LIST_HEAD_INIT(event_class_task_newtask.fields),
-	.raw_init = trace_event_raw_init,
-};
-struct ftrace_event_class event_class_task_rename = {
-	.system = "task",
-	.probe = reinterpret_cast<void *>(ftrace_raw_event<task_rename_record, struct task_struct *, const char *>),
-	.perf_probe = reinterpret_cast<void *>(ftrace_perf_event<task_rename_record, struct task_struct *, const char *>),
-	.reg = ftrace_event_reg,
-	.define_fields = ftrace_define_fields<task_rename_fields>,
-	.get_fields = nullptr,
-	.fields = LIST_HEAD_INIT(event_class_task_rename.fields),
-	.raw_init = trace_event_raw_init,
-};
 
-constinit struct ftrace_event_call event_task_newtask =
-	ftrace_tracepoint_event(event_class_task_newtask, __tracepoint_task_newtask,
-				funcs_task_newtask, print_fmt_task_newtask);
-constinit struct ftrace_event_call event_task_rename =
-	ftrace_tracepoint_event(event_class_task_rename, __tracepoint_task_rename,
-				funcs_task_rename, print_fmt_task_rename);
+constinit struct ftrace_event_call event_task_newtask = task_newtask_events.event(__tracepoint_task_newtask);
+constinit struct ftrace_event_call event_task_rename = task_rename_events.event(__tracepoint_task_rename);
 }
 
 FTRACE_EVENT_TABLE_ENTRY(event_task_newtask);

@@ -30,28 +30,15 @@ constexpr char print_fmt_swiotlb_bounced[] =
 	"\"dev_name: %s dma_mask=%llx dev_addr=%llx size=%zu %s\", __get_str(dev_name), REC->dma_mask, "
 	"(unsigned long long)REC->dev_addr, REC->size, REC->swiotlb_force ? \"swiotlb_force\" : \"\"";
 
-struct trace_event_functions ftrace_event_type_funcs_swiotlb_bounced = {
-	ftrace_raw_output<swiotlb_bounced_record, print_swiotlb_bounced>, nullptr, nullptr, nullptr};
+constexpr ftrace_event_kind<print_swiotlb_bounced> swiotlb_bounced_events{
+	ftrace_event_class_of<"swiotlb", swiotlb_bounced_fields, swiotlb_bounced_record, struct device *, dma_addr_t,
+			      size_t, int>,
+	print_fmt_swiotlb_bounced};
 
 } // namespace
 
 extern "C" {
-struct ftrace_event_class event_class_swiotlb_bounced = {
-	.system = "swiotlb",
-	.probe = reinterpret_cast<void *>(
-		ftrace_raw_event<swiotlb_bounced_record, struct device *, dma_addr_t, size_t, int>),
-	.perf_probe = reinterpret_cast<void *>(
-		ftrace_perf_event<swiotlb_bounced_record, struct device *, dma_addr_t, size_t, int>),
-	.reg = ftrace_event_reg,
-	.define_fields = ftrace_define_fields<swiotlb_bounced_fields>,
-	.get_fields = nullptr,
-	.fields = LIST_HEAD_INIT(event_class_swiotlb_bounced.fields),
-	.raw_init = trace_event_raw_init,
-};
-
-constinit struct ftrace_event_call event_swiotlb_bounced =
-	ftrace_tracepoint_event(event_class_swiotlb_bounced, __tracepoint_swiotlb_bounced,
-				ftrace_event_type_funcs_swiotlb_bounced, print_fmt_swiotlb_bounced);
+constinit struct ftrace_event_call event_swiotlb_bounced = swiotlb_bounced_events.event(__tracepoint_swiotlb_bounced);
 }
 
 FTRACE_EVENT_TABLE_ENTRY(event_swiotlb_bounced);

@@ -16,9 +16,6 @@ void print_mm_compaction_isolate_template(struct trace_seq *s, struct trace_seq 
 }
 constexpr char print_fmt_mm_compaction_isolate_template[] =
 	"\"nr_scanned=%lu nr_taken=%lu\", REC->nr_scanned, REC->nr_taken";
-struct trace_event_functions funcs_mm_compaction_isolate_template = {
-	ftrace_raw_output<mm_compaction_isolate_template_record, print_mm_compaction_isolate_template>,
-	nullptr, nullptr, nullptr};
 
 constexpr struct ftrace_field_desc mm_compaction_migratepages_fields[] = {
 	{"unsigned long", "nr_migrated", 8, 8, 0},
@@ -31,8 +28,6 @@ void print_mm_compaction_migratepages(struct trace_seq *s, struct trace_seq *,
 }
 constexpr char print_fmt_mm_compaction_migratepages[] =
 	"\"nr_migrated=%lu nr_failed=%lu\", REC->nr_migrated, REC->nr_failed";
-struct trace_event_functions funcs_mm_compaction_migratepages = {
-	ftrace_raw_output<mm_compaction_migratepages_record, print_mm_compaction_migratepages>, nullptr, nullptr, nullptr};
 
 constexpr struct ftrace_field_desc mm_compaction_begin_fields[] = {
 	{"unsigned long", "zone_start", 8, 8, 0},
@@ -48,8 +43,6 @@ void print_mm_compaction_begin(struct trace_seq *s, struct trace_seq *, const mm
 constexpr char print_fmt_mm_compaction_begin[] =
 	"\"zone_start=%lu migrate_start=%lu free_start=%lu zone_end=%lu\", REC->zone_start, REC->migrate_start, "
 	"REC->free_start, REC->zone_end";
-struct trace_event_functions funcs_mm_compaction_begin = {
-	ftrace_raw_output<mm_compaction_begin_record, print_mm_compaction_begin>, nullptr, nullptr, nullptr};
 
 constexpr struct ftrace_field_desc mm_compaction_end_fields[] = {
 	{"int", "status", 8, 4, 1},
@@ -60,75 +53,36 @@ void print_mm_compaction_end(struct trace_seq *s, struct trace_seq *, const mm_c
 }
 constexpr char print_fmt_mm_compaction_end[] =
 	"\"status=%d\", REC->status";
-struct trace_event_functions funcs_mm_compaction_end = {
-	ftrace_raw_output<mm_compaction_end_record, print_mm_compaction_end>, nullptr, nullptr, nullptr};
+
+constexpr ftrace_event_kind<print_mm_compaction_isolate_template> mm_compaction_isolate_template_events{
+	ftrace_event_class_of<"compaction", mm_compaction_isolate_template_fields,
+			      mm_compaction_isolate_template_record, unsigned long, unsigned long>,
+	print_fmt_mm_compaction_isolate_template};
+constexpr ftrace_event_kind<print_mm_compaction_migratepages> mm_compaction_migratepages_events{
+	ftrace_event_class_of<"compaction", mm_compaction_migratepages_fields, mm_compaction_migratepages_record,
+			      unsigned long, unsigned long>,
+	print_fmt_mm_compaction_migratepages};
+constexpr ftrace_event_kind<print_mm_compaction_begin> mm_compaction_begin_events{
+	ftrace_event_class_of<"compaction", mm_compaction_begin_fields, mm_compaction_begin_record, unsigned long,
+			      unsigned long, unsigned long, unsigned long>,
+	print_fmt_mm_compaction_begin};
+constexpr ftrace_event_kind<print_mm_compaction_end> mm_compaction_end_events{
+	ftrace_event_class_of<"compaction", mm_compaction_end_fields, mm_compaction_end_record, int>,
+	print_fmt_mm_compaction_end};
 
 } // namespace
 
 extern "C" {
-struct ftrace_event_class event_class_mm_compaction_isolate_template = {
-	.system = "compaction",
-	.probe = reinterpret_cast<void *>(
-		ftrace_raw_event<mm_compaction_isolate_template_record, unsigned long, unsigned long>),
-	.perf_probe = reinterpret_cast<void *>(
-		ftrace_perf_event<mm_compaction_isolate_template_record, unsigned long, unsigned long>),
-	.reg = ftrace_event_reg,
-	.define_fields = ftrace_define_fields<mm_compaction_isolate_template_fields>,
-	.get_fields = nullptr,
-	.fields = LIST_HEAD_INIT(event_class_mm_compaction_isolate_template.fields),
-	.raw_init = trace_event_raw_init,
-};
-struct ftrace_event_class event_class_mm_compaction_migratepages = {
-	.system = "compaction",
-	.probe = reinterpret_cast<void *>(
-		ftrace_raw_event<mm_compaction_migratepages_record, unsigned long, unsigned long>),
-	.perf_probe = reinterpret_cast<void *>(
-		ftrace_perf_event<mm_compaction_migratepages_record, unsigned long, unsigned long>),
-	.reg = ftrace_event_reg,
-	.define_fields = ftrace_define_fields<mm_compaction_migratepages_fields>,
-	.get_fields = nullptr,
-	.fields = LIST_HEAD_INIT(event_class_mm_compaction_migratepages.fields),
-	.raw_init = trace_event_raw_init,
-};
-struct ftrace_event_class event_class_mm_compaction_begin = {
-	.system = "compaction",
-	.probe = reinterpret_cast<void *>(
-		ftrace_raw_event<mm_compaction_begin_record, unsigned long, unsigned long, unsigned long, unsigned long>),
-	.perf_probe = reinterpret_cast<void *>(
-		ftrace_perf_event<mm_compaction_begin_record, unsigned long, unsigned long, unsigned long, unsigned long>),
-	.reg = ftrace_event_reg,
-	.define_fields = ftrace_define_fields<mm_compaction_begin_fields>,
-	.get_fields = nullptr,
-	.fields = LIST_HEAD_INIT(event_class_mm_compaction_begin.fields),
-	.raw_init = trace_event_raw_init,
-};
-struct ftrace_event_class event_class_mm_compaction_end = {
-	.system = "compaction",
-	.probe = reinterpret_cast<void *>(
-		ftrace_raw_event<mm_compaction_end_record, int>),
-	.perf_probe = reinterpret_cast<void *>(
-		ftrace_perf_event<mm_compaction_end_record, int>),
-	.reg = ftrace_event_reg,
-	.define_fields = ftrace_define_fields<mm_compaction_end_fields>,
-	.get_fields = nullptr,
-	.fields = LIST_HEAD_INIT(event_class_mm_compaction_end.fields),
-	.raw_init = trace_event_raw_init,
-};
 constinit struct ftrace_event_call event_mm_compaction_isolate_migratepages =
-	ftrace_tracepoint_event(event_class_mm_compaction_isolate_template, __tracepoint_mm_compaction_isolate_migratepages,
-				funcs_mm_compaction_isolate_template, print_fmt_mm_compaction_isolate_template);
+	mm_compaction_isolate_template_events.event(__tracepoint_mm_compaction_isolate_migratepages);
 constinit struct ftrace_event_call event_mm_compaction_isolate_freepages =
-	ftrace_tracepoint_event(event_class_mm_compaction_isolate_template, __tracepoint_mm_compaction_isolate_freepages,
-				funcs_mm_compaction_isolate_template, print_fmt_mm_compaction_isolate_template);
+	mm_compaction_isolate_template_events.event(__tracepoint_mm_compaction_isolate_freepages);
 constinit struct ftrace_event_call event_mm_compaction_migratepages =
-	ftrace_tracepoint_event(event_class_mm_compaction_migratepages, __tracepoint_mm_compaction_migratepages,
-				funcs_mm_compaction_migratepages, print_fmt_mm_compaction_migratepages);
+	mm_compaction_migratepages_events.event(__tracepoint_mm_compaction_migratepages);
 constinit struct ftrace_event_call event_mm_compaction_begin =
-	ftrace_tracepoint_event(event_class_mm_compaction_begin, __tracepoint_mm_compaction_begin,
-				funcs_mm_compaction_begin, print_fmt_mm_compaction_begin);
+	mm_compaction_begin_events.event(__tracepoint_mm_compaction_begin);
 constinit struct ftrace_event_call event_mm_compaction_end =
-	ftrace_tracepoint_event(event_class_mm_compaction_end, __tracepoint_mm_compaction_end,
-				funcs_mm_compaction_end, print_fmt_mm_compaction_end);
+	mm_compaction_end_events.event(__tracepoint_mm_compaction_end);
 }
 
 FTRACE_EVENT_TABLE_ENTRY(event_mm_compaction_isolate_migratepages);

@@ -32,29 +32,18 @@ constexpr char print_fmt_mm_filemap_op_page_cache[] =
 	"((unsigned int) ((REC->s_dev) & ((1U << 20) - 1))), REC->i_ino, REC->page, page_to_pfn(REC->page), "
 	"REC->index << 12";
 
-struct trace_event_functions funcs_mm_filemap_op_page_cache = {
-	ftrace_raw_output<mm_filemap_op_page_cache_record, print_mm_filemap_op_page_cache>, nullptr, nullptr,
-	nullptr};
+constexpr ftrace_event_kind<print_mm_filemap_op_page_cache> mm_filemap_op_page_cache_events{
+	ftrace_event_class_of<"filemap", mm_filemap_op_page_cache_fields, mm_filemap_op_page_cache_record,
+			      struct page *>,
+	print_fmt_mm_filemap_op_page_cache};
 
 } // namespace
 
 extern "C" {
-struct ftrace_event_class event_class_mm_filemap_op_page_cache = {
-	.system = "filemap",
-	.probe = reinterpret_cast<void *>(ftrace_raw_event<mm_filemap_op_page_cache_record, struct page *>),
-	.perf_probe = reinterpret_cast<void *>(ftrace_perf_event<mm_filemap_op_page_cache_record, struct page *>),
-	.reg = ftrace_event_reg,
-	.define_fields = ftrace_define_fields<mm_filemap_op_page_cache_fields>,
-	.get_fields = nullptr,
-	.fields = LIST_HEAD_INIT(event_class_mm_filemap_op_page_cache.fields),
-	.raw_init = trace_event_raw_init,
-};
 constinit struct ftrace_event_call event_mm_filemap_add_to_page_cache =
-	ftrace_tracepoint_event(event_class_mm_filemap_op_page_cache, __tracepoint_mm_filemap_add_to_page_cache,
-				funcs_mm_filemap_op_page_cache, print_fmt_mm_filemap_op_page_cache);
+	mm_filemap_op_page_cache_events.event(__tracepoint_mm_filemap_add_to_page_cache);
 constinit struct ftrace_event_call event_mm_filemap_delete_from_page_cache =
-	ftrace_tracepoint_event(event_class_mm_filemap_op_page_cache, __tracepoint_mm_filemap_delete_from_page_cache,
-				funcs_mm_filemap_op_page_cache, print_fmt_mm_filemap_op_page_cache);
+	mm_filemap_op_page_cache_events.event(__tracepoint_mm_filemap_delete_from_page_cache);
 }
 
 FTRACE_EVENT_TABLE_ENTRY(event_mm_filemap_add_to_page_cache);

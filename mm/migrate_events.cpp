@@ -40,8 +40,6 @@ constexpr char print_fmt_mm_migrate_pages[] =
 	"__print_symbolic(REC->mode, { 0, \"MIGRATE_ASYNC\" }, { 1, \"MIGRATE_SYNC_LIGHT\" }, { 2, \"MIGRATE_SYNC\" }), "
 	"__print_symbolic(REC->reason, { 0, \"compaction\" }, { 1, \"memory_failure\" }, { 2, \"memory_hotplug\" }, "
 	"{ 3, \"syscall_or_cpuset\" }, { 4, \"mempolicy_mbind\" }, { 6, \"cma\" })";
-struct trace_event_functions funcs_mm_migrate_pages = {
-	ftrace_raw_output<mm_migrate_pages_record, print_mm_migrate_pages>, nullptr, nullptr, nullptr};
 
 constexpr struct ftrace_field_desc mm_numa_migrate_ratelimit_fields[] = {
 	{"char", "comm[16]", 8, 16, 1},
@@ -55,47 +53,28 @@ void print_mm_numa_migrate_ratelimit(struct trace_seq *s, struct trace_seq *, co
 }
 constexpr char print_fmt_mm_numa_migrate_ratelimit[] =
 	"\"comm=%s pid=%d dst_nid=%d nr_pages=%lu\", REC->comm, REC->pid, REC->dst_nid, REC->nr_pages";
-struct trace_event_functions funcs_mm_numa_migrate_ratelimit = {
-	ftrace_raw_output<mm_numa_migrate_ratelimit_record, print_mm_numa_migrate_ratelimit>, nullptr, nullptr, nullptr};
+
+constexpr ftrace_event_kind<print_mm_migrate_pages> mm_migrate_pages_events{
+	ftrace_event_class_of<"migrate", mm_migrate_pages_fields, mm_migrate_pages_record, unsigned long, unsigned long,
+			      enum migrate_mode, int>,
+	print_fmt_mm_migrate_pages};
+constexpr ftrace_event_kind<print_mm_numa_migrate_ratelimit> mm_numa_migrate_ratelimit_events{
+	ftrace_event_class_of<"migrate", mm_numa_migrate_ratelimit_fields, mm_numa_migrate_ratelimit_record,
+			      struct task_struct *, int, unsigned long>,
+	print_fmt_mm_numa_migrate_ratelimit};
 
 } // namespace
 
 extern "C" {
-struct ftrace_event_class event_class_mm_migrate_pages = {
-	.system = "migrate",
-	.probe = reinterpret_cast<void *>(
-		ftrace_raw_event<mm_migrate_pages_record, unsigned long, unsigned long, enum migrate_mode, int>),
-	.perf_probe = reinterpret_cast<void *>(
-		ftrace_perf_event<mm_migrate_pages_record, unsigned long, unsigned long, enum migrate_mode, int>),
-	.reg = ftrace_event_reg,
-	.define_fields = ftrace_define_fields<mm_migrate_pages_fields>,
-	.get_fields = nullptr,
-	.fields = LIST_HEAD_INIT(event_class_mm_migrate_pages.fields),
-	.raw_init = trace_event_raw_init,
-};
 constinit struct ftrace_event_call event_mm_migrate_pages =
-	ftrace_tracepoint_event(event_class_mm_migrate_pages, __tracepoint_mm_migrate_pages,
-				funcs_mm_migrate_pages, print_fmt_mm_migrate_pages);
+	mm_migrate_pages_events.event(__tracepoint_mm_migrate_pages);
 }
 
 FTRACE_EVENT_TABLE_ENTRY(event_mm_migrate_pages);
 
 extern "C" {
-struct ftrace_event_class event_class_mm_numa_migrate_ratelimit = {
-	.system = "migrate",
-	.probe = reinterpret_cast<void *>(
-		ftrace_raw_event<mm_numa_migrate_ratelimit_record, struct task_struct *, int, unsigned long>),
-	.perf_probe = reinterpret_cast<void *>(
-		ftrace_perf_event<mm_numa_migrate_ratelimit_record, struct task_struct *, int, unsigned long>),
-	.reg = ftrace_event_reg,
-	.define_fields = ftrace_define_fields<mm_numa_migrate_ratelimit_fields>,
-	.get_fields = nullptr,
-	.fields = LIST_HEAD_INIT(event_class_mm_numa_migrate_ratelimit.fields),
-	.raw_init = trace_event_raw_init,
-};
 constinit struct ftrace_event_call event_mm_numa_migrate_ratelimit =
-	ftrace_tracepoint_event(event_class_mm_numa_migrate_ratelimit, __tracepoint_mm_numa_migrate_ratelimit,
-				funcs_mm_numa_migrate_ratelimit, print_fmt_mm_numa_migrate_ratelimit);
+	mm_numa_migrate_ratelimit_events.event(__tracepoint_mm_numa_migrate_ratelimit);
 }
 
 FTRACE_EVENT_TABLE_ENTRY(event_mm_numa_migrate_ratelimit);

@@ -20,27 +20,16 @@ void print_oom_score_adj_update(struct trace_seq *s, struct trace_seq *, const o
 }
 constexpr char print_fmt_oom_score_adj_update[] =
 	"\"pid=%d comm=%s oom_score_adj=%hd\", REC->pid, REC->comm, REC->oom_score_adj";
-struct trace_event_functions funcs_oom_score_adj_update = {
-	ftrace_raw_output<oom_score_adj_update_record, print_oom_score_adj_update>, nullptr, nullptr, nullptr};
+
+constexpr ftrace_event_kind<print_oom_score_adj_update> oom_score_adj_update_events{
+	ftrace_event_class_of<"oom", oom_score_adj_update_fields, oom_score_adj_update_record, struct task_struct *>,
+	print_fmt_oom_score_adj_update};
 
 } // namespace
 
 extern "C" {
-struct ftrace_event_class event_class_oom_score_adj_update = {
-	.system = "oom",
-	.probe = reinterpret_cast<void *>(
-		ftrace_raw_event<oom_score_adj_update_record, struct task_struct *>),
-	.perf_probe = reinterpret_cast<void *>(
-		ftrace_perf_event<oom_score_adj_update_record, struct task_struct *>),
-	.reg = ftrace_event_reg,
-	.define_fields = ftrace_define_fields<oom_score_adj_update_fields>,
-	.get_fields = nullptr,
-	.fields = LIST_HEAD_INIT(event_class_oom_score_adj_update.fields),
-	.raw_init = trace_event_raw_init,
-};
 constinit struct ftrace_event_call event_oom_score_adj_update =
-	ftrace_tracepoint_event(event_class_oom_score_adj_update, __tracepoint_oom_score_adj_update,
-				funcs_oom_score_adj_update, print_fmt_oom_score_adj_update);
+	oom_score_adj_update_events.event(__tracepoint_oom_score_adj_update);
 }
 
 FTRACE_EVENT_TABLE_ENTRY(event_oom_score_adj_update);

@@ -40,40 +40,19 @@ constexpr char print_fmt_mm_lru_insertion[] =
 	"REC->flags & 0x10 ? \"b\" : \" \", REC->flags & 0x20 ? \"d\" : \" \", REC->flags & 0x40 ? \"B\" : \" \"";
 constexpr char print_fmt_mm_lru_activate[] = "\"page=%p pfn=%lu\", REC->page, REC->pfn";
 
-struct trace_event_functions funcs_mm_lru_insertion = {
-	ftrace_raw_output<mm_lru_insertion_record, print_mm_lru_insertion>, nullptr, nullptr, nullptr};
-struct trace_event_functions funcs_mm_lru_activate = {
-	ftrace_raw_output<mm_lru_activate_record, print_mm_lru_activate>, nullptr, nullptr, nullptr};
+constexpr ftrace_event_kind<print_mm_lru_insertion> mm_lru_insertion_events{
+	ftrace_event_class_of<"pagemap", mm_lru_insertion_fields, mm_lru_insertion_record, struct page *, int>,
+	print_fmt_mm_lru_insertion};
+constexpr ftrace_event_kind<print_mm_lru_activate> mm_lru_activate_events{
+	ftrace_event_class_of<"pagemap", mm_lru_activate_fields, mm_lru_activate_record, struct page *>,
+	print_fmt_mm_lru_activate};
 
 } // namespace
 
 extern "C" {
-struct ftrace_event_class event_class_mm_lru_insertion = {
-	.system = "pagemap",
-	.probe = reinterpret_cast<void *>(ftrace_raw_event<mm_lru_insertion_record, struct page *, int>),
-	.perf_probe = reinterpret_cast<void *>(ftrace_perf_event<mm_lru_insertion_record, struct page *, int>),
-	.reg = ftrace_event_reg,
-	.define_fields = ftrace_define_fields<mm_lru_insertion_fields>,
-	.get_fields = nullptr,
-	.fields = LIST_HEAD_INIT(event_class_mm_lru_insertion.fields),
-	.raw_init = trace_event_raw_init,
-};
-struct ftrace_event_class event_class_mm_lru_activate = {
-	.system = "pagemap",
-	.probe = reinterpret_cast<void *>(ftrace_raw_event<mm_lru_activate_record, struct page *>),
-	.perf_probe = reinterpret_cast<void *>(ftrace_perf_event<mm_lru_activate_record, struct page *>),
-	.reg = ftrace_event_reg,
-	.define_fields = ftrace_define_fields<mm_lru_activate_fields>,
-	.get_fields = nullptr,
-	.fields = LIST_HEAD_INIT(event_class_mm_lru_activate.fields),
-	.raw_init = trace_event_raw_init,
-};
 constinit struct ftrace_event_call event_mm_lru_insertion =
-	ftrace_tracepoint_event(event_class_mm_lru_insertion, __tracepoint_mm_lru_insertion,
-				funcs_mm_lru_insertion, print_fmt_mm_lru_insertion);
-constinit struct ftrace_event_call event_mm_lru_activate =
-	ftrace_tracepoint_event(event_class_mm_lru_activate, __tracepoint_mm_lru_activate,
-				funcs_mm_lru_activate, print_fmt_mm_lru_activate);
+	mm_lru_insertion_events.event(__tracepoint_mm_lru_insertion);
+constinit struct ftrace_event_call event_mm_lru_activate = mm_lru_activate_events.event(__tracepoint_mm_lru_activate);
 }
 
 FTRACE_EVENT_TABLE_ENTRY(event_mm_lru_insertion);

@@ -5,9 +5,7 @@
 #include <varno/shrinker.h>
 #include <varno/trace_seq.h>
 
-
 namespace {
-
 
 // Record layouts (event classes).
 
@@ -232,9 +230,6 @@ void print_mm_vmscan_lru_isolate_template(struct trace_seq *s, struct trace_seq 
 constexpr char print_fmt_mm_vmscan_lru_isolate_template[] =
 	"\"isolate_mode=%d order=%d nr_requested=%lu nr_scanned=%lu nr_taken=%lu file=%d\", REC->isolate_mode, "
 	"REC->order, REC->nr_requested, REC->nr_scanned, REC->nr_taken, REC->file";
-struct trace_event_functions funcs_mm_vmscan_lru_isolate_template = {
-	ftrace_raw_output<mm_vmscan_lru_isolate_template_record, print_mm_vmscan_lru_isolate_template>,
-	nullptr, nullptr, nullptr};
 
 constexpr struct ftrace_field_desc mm_vmscan_writepage_fields[] = {
 	{"struct page *", "page", 8, 8, 0},
@@ -249,8 +244,6 @@ constexpr ftrace_fmt_join print_fmt_mm_vmscan_writepage{
 	"\"page=%p pfn=%lu flags=%s\", REC->page, "
 	"(REC->page) ? (unsigned long)((REC->page) - (struct page *)0xffffea0000000000UL) : 0UL, ",
 	reclaim_flags_fmt, ""};
-struct trace_event_functions funcs_mm_vmscan_writepage = {
-	ftrace_raw_output<mm_vmscan_writepage_record, print_mm_vmscan_writepage>, nullptr, nullptr, nullptr};
 
 constexpr struct ftrace_field_desc mm_vmscan_lru_shrink_inactive_fields[] = {
 	{"int", "nid", 8, 4, 1},
@@ -270,9 +263,6 @@ void print_mm_vmscan_lru_shrink_inactive(struct trace_seq *s, struct trace_seq *
 constexpr ftrace_fmt_join print_fmt_mm_vmscan_lru_shrink_inactive{
 	"\"nid=%d zid=%d nr_scanned=%ld nr_reclaimed=%ld priority=%d flags=%s\", REC->nid, REC->zid, REC->nr_scanned, "
 	"REC->nr_reclaimed, REC->priority, ", reclaim_flags_fmt, ""};
-struct trace_event_functions funcs_mm_vmscan_lru_shrink_inactive = {
-	ftrace_raw_output<mm_vmscan_lru_shrink_inactive_record, print_mm_vmscan_lru_shrink_inactive>,
-	nullptr, nullptr, nullptr};
 
 constexpr struct ftrace_field_desc mm_vmscan_kswapd_sleep_fields[] = {
 	{"int", "nid", 8, 4, 1},
@@ -283,8 +273,6 @@ void print_mm_vmscan_kswapd_sleep(struct trace_seq *s, struct trace_seq *, const
 }
 constexpr char print_fmt_mm_vmscan_kswapd_sleep[] =
 	"\"nid=%d\", REC->nid";
-struct trace_event_functions funcs_mm_vmscan_kswapd_sleep = {
-	ftrace_raw_output<mm_vmscan_kswapd_sleep_record, print_mm_vmscan_kswapd_sleep>, nullptr, nullptr, nullptr};
 
 constexpr struct ftrace_field_desc mm_vmscan_kswapd_wake_fields[] = {
 	{"int", "nid", 8, 4, 1},
@@ -296,8 +284,6 @@ void print_mm_vmscan_kswapd_wake(struct trace_seq *s, struct trace_seq *, const 
 }
 constexpr char print_fmt_mm_vmscan_kswapd_wake[] =
 	"\"nid=%d order=%d\", REC->nid, REC->order";
-struct trace_event_functions funcs_mm_vmscan_kswapd_wake = {
-	ftrace_raw_output<mm_vmscan_kswapd_wake_record, print_mm_vmscan_kswapd_wake>, nullptr, nullptr, nullptr};
 
 constexpr struct ftrace_field_desc mm_vmscan_wakeup_kswapd_fields[] = {
 	{"int", "nid", 8, 4, 1},
@@ -310,8 +296,6 @@ void print_mm_vmscan_wakeup_kswapd(struct trace_seq *s, struct trace_seq *, cons
 }
 constexpr char print_fmt_mm_vmscan_wakeup_kswapd[] =
 	"\"nid=%d zid=%d order=%d\", REC->nid, REC->zid, REC->order";
-struct trace_event_functions funcs_mm_vmscan_wakeup_kswapd = {
-	ftrace_raw_output<mm_vmscan_wakeup_kswapd_record, print_mm_vmscan_wakeup_kswapd>, nullptr, nullptr, nullptr};
 
 constexpr struct ftrace_field_desc mm_shrink_slab_start_fields[] = {
 	{"struct shrinker *", "shr", 8, 8, 0},
@@ -340,8 +324,6 @@ constexpr ftrace_fmt_join print_fmt_mm_shrink_slab_start{
 	"\"%pF %p: nid: %d objects to shrink %ld gfp_flags %s pgs_scanned %ld lru_pgs %ld cache items %ld delta %lld "
 	"total_scan %ld\", REC->shrink, REC->shr, REC->nid, REC->nr_objects_to_shrink, ", kmem_gfp_print_fmt,
 	", REC->pgs_scanned, REC->lru_pgs, REC->cache_items, REC->delta, REC->total_scan"};
-struct trace_event_functions funcs_mm_shrink_slab_start = {
-	ftrace_raw_output<mm_shrink_slab_start_record, print_mm_shrink_slab_start>, nullptr, nullptr, nullptr};
 
 constexpr struct ftrace_field_desc mm_shrink_slab_end_fields[] = {
 	{"struct shrinker *", "shr", 8, 8, 0},
@@ -362,8 +344,6 @@ void print_mm_shrink_slab_end(struct trace_seq *s, struct trace_seq *, const mm_
 constexpr char print_fmt_mm_shrink_slab_end[] =
 	"\"%pF %p: nid: %d unused scan count %ld new scan count %ld total_scan %ld last shrinker return val %d\", "
 	"REC->shrink, REC->shr, REC->nid, REC->unused_scan, REC->new_scan, REC->total_scan, REC->retval";
-struct trace_event_functions funcs_mm_shrink_slab_end = {
-	ftrace_raw_output<mm_shrink_slab_end_record, print_mm_shrink_slab_end>, nullptr, nullptr, nullptr};
 
 constexpr struct ftrace_field_desc mm_vmscan_direct_reclaim_begin_template_fields[] = {
 	{"int", "order", 8, 4, 1},
@@ -379,9 +359,6 @@ void print_mm_vmscan_direct_reclaim_begin_template(struct trace_seq *s, struct t
 }
 constexpr ftrace_fmt_join print_fmt_mm_vmscan_direct_reclaim_begin_template{
 	"\"order=%d may_writepage=%d gfp_flags=%s\", REC->order, REC->may_writepage, ", kmem_gfp_print_fmt, ""};
-struct trace_event_functions funcs_mm_vmscan_direct_reclaim_begin_template = {
-	ftrace_raw_output<mm_vmscan_direct_reclaim_begin_template_record, print_mm_vmscan_direct_reclaim_begin_template>,
-	nullptr, nullptr, nullptr};
 
 constexpr struct ftrace_field_desc mm_vmscan_direct_reclaim_end_template_fields[] = {
 	{"unsigned long", "nr_reclaimed", 8, 8, 0},
@@ -393,182 +370,79 @@ void print_mm_vmscan_direct_reclaim_end_template(struct trace_seq *s, struct tra
 }
 constexpr char print_fmt_mm_vmscan_direct_reclaim_end_template[] =
 	"\"nr_reclaimed=%lu\", REC->nr_reclaimed";
-struct trace_event_functions funcs_mm_vmscan_direct_reclaim_end_template = {
-	ftrace_raw_output<mm_vmscan_direct_reclaim_end_template_record, print_mm_vmscan_direct_reclaim_end_template>,
-	nullptr, nullptr, nullptr};
+
+constexpr ftrace_event_kind<print_mm_vmscan_lru_isolate_template> mm_vmscan_lru_isolate_template_events{
+	ftrace_event_class_of<"vmscan", mm_vmscan_lru_isolate_template_fields, mm_vmscan_lru_isolate_template_record,
+			      int, unsigned long, unsigned long, unsigned long, unsigned int, int>,
+	print_fmt_mm_vmscan_lru_isolate_template};
+constexpr ftrace_event_kind<print_mm_vmscan_writepage> mm_vmscan_writepage_events{
+	ftrace_event_class_of<"vmscan", mm_vmscan_writepage_fields, mm_vmscan_writepage_record, struct page *, int>,
+	print_fmt_mm_vmscan_writepage.text};
+constexpr ftrace_event_kind<print_mm_vmscan_lru_shrink_inactive> mm_vmscan_lru_shrink_inactive_events{
+	ftrace_event_class_of<"vmscan", mm_vmscan_lru_shrink_inactive_fields, mm_vmscan_lru_shrink_inactive_record, int,
+			      int, unsigned long, unsigned long, int, int>,
+	print_fmt_mm_vmscan_lru_shrink_inactive.text};
+constexpr ftrace_event_kind<print_mm_vmscan_kswapd_sleep> mm_vmscan_kswapd_sleep_events{
+	ftrace_event_class_of<"vmscan", mm_vmscan_kswapd_sleep_fields, mm_vmscan_kswapd_sleep_record, int>,
+	print_fmt_mm_vmscan_kswapd_sleep};
+constexpr ftrace_event_kind<print_mm_vmscan_kswapd_wake> mm_vmscan_kswapd_wake_events{
+	ftrace_event_class_of<"vmscan", mm_vmscan_kswapd_wake_fields, mm_vmscan_kswapd_wake_record, int, int>,
+	print_fmt_mm_vmscan_kswapd_wake};
+constexpr ftrace_event_kind<print_mm_vmscan_wakeup_kswapd> mm_vmscan_wakeup_kswapd_events{
+	ftrace_event_class_of<"vmscan", mm_vmscan_wakeup_kswapd_fields, mm_vmscan_wakeup_kswapd_record, int, int, int>,
+	print_fmt_mm_vmscan_wakeup_kswapd};
+constexpr ftrace_event_kind<print_mm_shrink_slab_start> mm_shrink_slab_start_events{
+	ftrace_event_class_of<"vmscan", mm_shrink_slab_start_fields, mm_shrink_slab_start_record, struct shrinker *,
+			      struct shrink_control *, long, unsigned long, unsigned long, unsigned long,
+			      unsigned long long, unsigned long>,
+	print_fmt_mm_shrink_slab_start.text};
+constexpr ftrace_event_kind<print_mm_shrink_slab_end> mm_shrink_slab_end_events{
+	ftrace_event_class_of<"vmscan", mm_shrink_slab_end_fields, mm_shrink_slab_end_record, struct shrinker *, int,
+			      int, long, long, long>,
+	print_fmt_mm_shrink_slab_end};
+constexpr ftrace_event_kind<print_mm_vmscan_direct_reclaim_begin_template>
+	mm_vmscan_direct_reclaim_begin_template_events{
+		ftrace_event_class_of<"vmscan", mm_vmscan_direct_reclaim_begin_template_fields,
+				      mm_vmscan_direct_reclaim_begin_template_record, int, int, gfp_t>,
+		print_fmt_mm_vmscan_direct_reclaim_begin_template.text};
+constexpr ftrace_event_kind<print_mm_vmscan_direct_reclaim_end_template> mm_vmscan_direct_reclaim_end_template_events{
+	ftrace_event_class_of<"vmscan", mm_vmscan_direct_reclaim_end_template_fields,
+			      mm_vmscan_direct_reclaim_end_template_record, unsigned long>,
+	print_fmt_mm_vmscan_direct_reclaim_end_template};
 
 } // namespace
 
 extern "C" {
-struct ftrace_event_class event_class_mm_vmscan_lru_isolate_template = {
-	.system = "vmscan",
-	.probe = reinterpret_cast<void *>(
-		ftrace_raw_event<mm_vmscan_lru_isolate_template_record, int, unsigned long, unsigned long, unsigned long,
-				 unsigned int, int>),
-	.perf_probe = reinterpret_cast<void *>(
-		ftrace_perf_event<mm_vmscan_lru_isolate_template_record, int, unsigned long, unsigned long, unsigned long,
-				 unsigned int, int>),
-	.reg = ftrace_event_reg,
-	.define_fields = ftrace_define_fields<mm_vmscan_lru_isolate_template_fields>,
-	.get_fields = nullptr,
-	.fields = LIST_HEAD_INIT(event_class_mm_vmscan_lru_isolate_template.fields),
-	.raw_init = trace_event_raw_init,
-};
-struct ftrace_event_class event_class_mm_vmscan_writepage = {
-	.system = "vmscan",
-	.probe = reinterpret_cast<void *>(
-		ftrace_raw_event<mm_vmscan_writepage_record, struct page *, int>),
-	.perf_probe = reinterpret_cast<void *>(
-		ftrace_perf_event<mm_vmscan_writepage_record, struct page *, int>),
-	.reg = ftrace_event_reg,
-	.define_fields = ftrace_define_fields<mm_vmscan_writepage_fields>,
-	.get_fields = nullptr,
-	.fields = LIST_HEAD_INIT(event_class_mm_vmscan_writepage.fields),
-	.raw_init = trace_event_raw_init,
-};
-struct ftrace_event_class event_class_mm_vmscan_lru_shrink_inactive = {
-	.system = "vmscan",
-	.probe = reinterpret_cast<void *>(
-		ftrace_raw_event<mm_vmscan_lru_shrink_inactive_record, int, int, unsigned long, unsigned long, int, int>),
-	.perf_probe = reinterpret_cast<void *>(
-		ftrace_perf_event<mm_vmscan_lru_shrink_inactive_record, int, int, unsigned long, unsigned long, int, int>),
-	.reg = ftrace_event_reg,
-	.define_fields = ftrace_define_fields<mm_vmscan_lru_shrink_inactive_fields>,
-	.get_fields = nullptr,
-	.fields = LIST_HEAD_INIT(event_class_mm_vmscan_lru_shrink_inactive.fields),
-	.raw_init = trace_event_raw_init,
-};
-struct ftrace_event_class event_class_mm_vmscan_kswapd_sleep = {
-	.system = "vmscan",
-	.probe = reinterpret_cast<void *>(
-		ftrace_raw_event<mm_vmscan_kswapd_sleep_record, int>),
-	.perf_probe = reinterpret_cast<void *>(
-		ftrace_perf_event<mm_vmscan_kswapd_sleep_record, int>),
-	.reg = ftrace_event_reg,
-	.define_fields = ftrace_define_fields<mm_vmscan_kswapd_sleep_fields>,
-	.get_fields = nullptr,
-	.fields = LIST_HEAD_INIT(event_class_mm_vmscan_kswapd_sleep.fields),
-	.raw_init = trace_event_raw_init,
-};
-struct ftrace_event_class event_class_mm_vmscan_kswapd_wake = {
-	.system = "vmscan",
-	.probe = reinterpret_cast<void *>(
-		ftrace_raw_event<mm_vmscan_kswapd_wake_record, int, int>),
-	.perf_probe = reinterpret_cast<void *>(
-		ftrace_perf_event<mm_vmscan_kswapd_wake_record, int, int>),
-	.reg = ftrace_event_reg,
-	.define_fields = ftrace_define_fields<mm_vmscan_kswapd_wake_fields>,
-	.get_fields = nullptr,
-	.fields = LIST_HEAD_INIT(event_class_mm_vmscan_kswapd_wake.fields),
-	.raw_init = trace_event_raw_init,
-};
-struct ftrace_event_class event_class_mm_vmscan_wakeup_kswapd = {
-	.system = "vmscan",
-	.probe = reinterpret_cast<void *>(
-		ftrace_raw_event<mm_vmscan_wakeup_kswapd_record, int, int, int>),
-	.perf_probe = reinterpret_cast<void *>(
-		ftrace_perf_event<mm_vmscan_wakeup_kswapd_record, int, int, int>),
-	.reg = ftrace_event_reg,
-	.define_fields = ftrace_define_fields<mm_vmscan_wakeup_kswapd_fields>,
-	.get_fields = nullptr,
-	.fields = LIST_HEAD_INIT(event_class_mm_vmscan_wakeup_kswapd.fields),
-	.raw_init = trace_event_raw_init,
-};
-struct ftrace_event_class event_class_mm_shrink_slab_start = {
-	.system = "vmscan",
-	.probe = reinterpret_cast<void *>(
-		ftrace_raw_event<mm_shrink_slab_start_record, struct shrinker *, struct shrink_control *, long, unsigned long,
-				 unsigned long, unsigned long, unsigned long long, unsigned long>),
-	.perf_probe = reinterpret_cast<void *>(
-		ftrace_perf_event<mm_shrink_slab_start_record, struct shrinker *, struct shrink_control *, long, unsigned long,
-				 unsigned long, unsigned long, unsigned long long, unsigned long>),
-	.reg = ftrace_event_reg,
-	.define_fields = ftrace_define_fields<mm_shrink_slab_start_fields>,
-	.get_fields = nullptr,
-	.fields = LIST_HEAD_INIT(event_class_mm_shrink_slab_start.fields),
-	.raw_init = trace_event_raw_init,
-};
-struct ftrace_event_class event_class_mm_shrink_slab_end = {
-	.system = "vmscan",
-	.probe = reinterpret_cast<void *>(
-		ftrace_raw_event<mm_shrink_slab_end_record, struct shrinker *, int, int, long, long, long>),
-	.perf_probe = reinterpret_cast<void *>(
-		ftrace_perf_event<mm_shrink_slab_end_record, struct shrinker *, int, int, long, long, long>),
-	.reg = ftrace_event_reg,
-	.define_fields = ftrace_define_fields<mm_shrink_slab_end_fields>,
-	.get_fields = nullptr,
-	.fields = LIST_HEAD_INIT(event_class_mm_shrink_slab_end.fields),
-	.raw_init = trace_event_raw_init,
-};
-struct ftrace_event_class event_class_mm_vmscan_direct_reclaim_begin_template = {
-	.system = "vmscan",
-	.probe = reinterpret_cast<void *>(
-		ftrace_raw_event<mm_vmscan_direct_reclaim_begin_template_record, int, int, gfp_t>),
-	.perf_probe = reinterpret_cast<void *>(
-		ftrace_perf_event<mm_vmscan_direct_reclaim_begin_template_record, int, int, gfp_t>),
-	.reg = ftrace_event_reg,
-	.define_fields = ftrace_define_fields<mm_vmscan_direct_reclaim_begin_template_fields>,
-	.get_fields = nullptr,
-	.fields = LIST_HEAD_INIT(event_class_mm_vmscan_direct_reclaim_begin_template.fields),
-	.raw_init = trace_event_raw_init,
-};
-struct ftrace_event_class event_class_mm_vmscan_direct_reclaim_end_template = {
-	.system = "vmscan",
-	.probe = reinterpret_cast<void *>(
-		ftrace_raw_event<mm_vmscan_direct_reclaim_end_template_record, unsigned long>),
-	.perf_probe = reinterpret_cast<void *>(
-		ftrace_perf_event<mm_vmscan_direct_reclaim_end_template_record, unsigned long>),
-	.reg = ftrace_event_reg,
-	.define_fields = ftrace_define_fields<mm_vmscan_direct_reclaim_end_template_fields>,
-	.get_fields = nullptr,
-	.fields = LIST_HEAD_INIT(event_class_mm_vmscan_direct_reclaim_end_template.fields),
-	.raw_init = trace_event_raw_init,
-};
 constinit struct ftrace_event_call event_mm_vmscan_lru_isolate =
-	ftrace_tracepoint_event(event_class_mm_vmscan_lru_isolate_template, __tracepoint_mm_vmscan_lru_isolate,
-				funcs_mm_vmscan_lru_isolate_template, print_fmt_mm_vmscan_lru_isolate_template);
+	mm_vmscan_lru_isolate_template_events.event(__tracepoint_mm_vmscan_lru_isolate);
 constinit struct ftrace_event_call event_mm_vmscan_memcg_isolate =
-	ftrace_tracepoint_event(event_class_mm_vmscan_lru_isolate_template, __tracepoint_mm_vmscan_memcg_isolate,
-				funcs_mm_vmscan_lru_isolate_template, print_fmt_mm_vmscan_lru_isolate_template);
+	mm_vmscan_lru_isolate_template_events.event(__tracepoint_mm_vmscan_memcg_isolate);
 constinit struct ftrace_event_call event_mm_vmscan_writepage =
-	ftrace_tracepoint_event(event_class_mm_vmscan_writepage, __tracepoint_mm_vmscan_writepage,
-				funcs_mm_vmscan_writepage, print_fmt_mm_vmscan_writepage.text);
+	mm_vmscan_writepage_events.event(__tracepoint_mm_vmscan_writepage);
 constinit struct ftrace_event_call event_mm_vmscan_lru_shrink_inactive =
-	ftrace_tracepoint_event(event_class_mm_vmscan_lru_shrink_inactive, __tracepoint_mm_vmscan_lru_shrink_inactive,
-				funcs_mm_vmscan_lru_shrink_inactive, print_fmt_mm_vmscan_lru_shrink_inactive.text);
+	mm_vmscan_lru_shrink_inactive_events.event(__tracepoint_mm_vmscan_lru_shrink_inactive);
 constinit struct ftrace_event_call event_mm_vmscan_kswapd_sleep =
-	ftrace_tracepoint_event(event_class_mm_vmscan_kswapd_sleep, __tracepoint_mm_vmscan_kswapd_sleep,
-				funcs_mm_vmscan_kswapd_sleep, print_fmt_mm_vmscan_kswapd_sleep);
+	mm_vmscan_kswapd_sleep_events.event(__tracepoint_mm_vmscan_kswapd_sleep);
 constinit struct ftrace_event_call event_mm_vmscan_kswapd_wake =
-	ftrace_tracepoint_event(event_class_mm_vmscan_kswapd_wake, __tracepoint_mm_vmscan_kswapd_wake,
-				funcs_mm_vmscan_kswapd_wake, print_fmt_mm_vmscan_kswapd_wake);
+	mm_vmscan_kswapd_wake_events.event(__tracepoint_mm_vmscan_kswapd_wake);
 constinit struct ftrace_event_call event_mm_vmscan_wakeup_kswapd =
-	ftrace_tracepoint_event(event_class_mm_vmscan_wakeup_kswapd, __tracepoint_mm_vmscan_wakeup_kswapd,
-				funcs_mm_vmscan_wakeup_kswapd, print_fmt_mm_vmscan_wakeup_kswapd);
+	mm_vmscan_wakeup_kswapd_events.event(__tracepoint_mm_vmscan_wakeup_kswapd);
 constinit struct ftrace_event_call event_mm_shrink_slab_start =
-	ftrace_tracepoint_event(event_class_mm_shrink_slab_start, __tracepoint_mm_shrink_slab_start,
-				funcs_mm_shrink_slab_start, print_fmt_mm_shrink_slab_start.text);
+	mm_shrink_slab_start_events.event(__tracepoint_mm_shrink_slab_start);
 constinit struct ftrace_event_call event_mm_shrink_slab_end =
-	ftrace_tracepoint_event(event_class_mm_shrink_slab_end, __tracepoint_mm_shrink_slab_end,
-				funcs_mm_shrink_slab_end, print_fmt_mm_shrink_slab_end);
+	mm_shrink_slab_end_events.event(__tracepoint_mm_shrink_slab_end);
 constinit struct ftrace_event_call event_mm_vmscan_direct_reclaim_begin =
-	ftrace_tracepoint_event(event_class_mm_vmscan_direct_reclaim_begin_template, __tracepoint_mm_vmscan_direct_reclaim_begin,
-				funcs_mm_vmscan_direct_reclaim_begin_template, print_fmt_mm_vmscan_direct_reclaim_begin_template.text);
+	mm_vmscan_direct_reclaim_begin_template_events.event(__tracepoint_mm_vmscan_direct_reclaim_begin);
 constinit struct ftrace_event_call event_mm_vmscan_memcg_reclaim_begin =
-	ftrace_tracepoint_event(event_class_mm_vmscan_direct_reclaim_begin_template, __tracepoint_mm_vmscan_memcg_reclaim_begin,
-				funcs_mm_vmscan_direct_reclaim_begin_template, print_fmt_mm_vmscan_direct_reclaim_begin_template.text);
+	mm_vmscan_direct_reclaim_begin_template_events.event(__tracepoint_mm_vmscan_memcg_reclaim_begin);
 constinit struct ftrace_event_call event_mm_vmscan_memcg_softlimit_reclaim_begin =
-	ftrace_tracepoint_event(event_class_mm_vmscan_direct_reclaim_begin_template, __tracepoint_mm_vmscan_memcg_softlimit_reclaim_begin,
-				funcs_mm_vmscan_direct_reclaim_begin_template, print_fmt_mm_vmscan_direct_reclaim_begin_template.text);
+	mm_vmscan_direct_reclaim_begin_template_events.event(__tracepoint_mm_vmscan_memcg_softlimit_reclaim_begin);
 constinit struct ftrace_event_call event_mm_vmscan_direct_reclaim_end =
-	ftrace_tracepoint_event(event_class_mm_vmscan_direct_reclaim_end_template, __tracepoint_mm_vmscan_direct_reclaim_end,
-				funcs_mm_vmscan_direct_reclaim_end_template, print_fmt_mm_vmscan_direct_reclaim_end_template);
+	mm_vmscan_direct_reclaim_end_template_events.event(__tracepoint_mm_vmscan_direct_reclaim_end);
 constinit struct ftrace_event_call event_mm_vmscan_memcg_reclaim_end =
-	ftrace_tracepoint_event(event_class_mm_vmscan_direct_reclaim_end_template, __tracepoint_mm_vmscan_memcg_reclaim_end,
-				funcs_mm_vmscan_direct_reclaim_end_template, print_fmt_mm_vmscan_direct_reclaim_end_template);
+	mm_vmscan_direct_reclaim_end_template_events.event(__tracepoint_mm_vmscan_memcg_reclaim_end);
 constinit struct ftrace_event_call event_mm_vmscan_memcg_softlimit_reclaim_end =
-	ftrace_tracepoint_event(event_class_mm_vmscan_direct_reclaim_end_template, __tracepoint_mm_vmscan_memcg_softlimit_reclaim_end,
-				funcs_mm_vmscan_direct_reclaim_end_template, print_fmt_mm_vmscan_direct_reclaim_end_template);
+	mm_vmscan_direct_reclaim_end_template_events.event(__tracepoint_mm_vmscan_memcg_softlimit_reclaim_end);
 }
 
 FTRACE_EVENT_TABLE_ENTRY(event_mm_vmscan_lru_isolate);

@@ -489,18 +489,71 @@ struct ftrace_fmt_join {
 	}
 };
 
-// The event of a tracepoint: its class, printer and print description.
-constexpr struct ftrace_event_call ftrace_tracepoint_event(struct ftrace_event_class &cls, struct tracepoint &tp,
-							   struct trace_event_functions &funcs, const char *print_fmt)
-{
-	return {
-		.class_ = &cls,
-		.tp = &tp,
-		.event = {.funcs = &funcs},
-		.print_fmt = print_fmt,
-		.flags = TRACE_EVENT_FL_TRACEPOINT,
-	};
-}
+// The name of an event system, as a template argument.
+template <size_t N>
+struct ftrace_system_name {
+	char text[N] = {};
+	constexpr ftrace_system_name(const char (&name)[N])
+	{
+		for (size_t i = 0; i < N; i++)
+			text[i] = name[i];
+	}
+};
+
+// The class of a generated record layout: its system, its field table,
+// its record type and the arguments of its tracepoints. One object for
+// each set of these:
+//   ftrace_event_class_of<"irq", softirq_fields, softirq_record, unsigned int>
+// The probes are stored as data pointers: their casts are address
+// constants, so the object is still initialised statically (no constinit:
+// the language does not count the cast as constant, and the build's
+// global-constructor check holds to it instead).
+template <ftrace_system_name System, const auto &Fields, typename Record, typename... Args>
+inline struct ftrace_event_class ftrace_event_class_of = {
+	.system = System.text,
+	.probe = reinterpret_cast<void *>(ftrace_raw_event<Record, Args...>),
+	.perf_probe = reinterpret_cast<void *>(ftrace_perf_event<Record, Args...>),
+	.reg = ftrace_event_reg,
+	.define_fields = ftrace_define_fields<Fields>,
+	.get_fields = nullptr,
+	.fields = LIST_HEAD_INIT((ftrace_event_class_of<System, Fields, Record, Args...>.fields)),
+	.raw_init = trace_event_raw_init,
+};
+
+// The record type a print function prints.
+template <typename Print>
+struct ftrace_printed_record;
+template <typename Record>
+struct ftrace_printed_record<void (*)(struct trace_seq *, struct trace_seq *, const Record *)> {
+	using type = Record;
+};
+
+// The printers of the events a print function prints: the text one only.
+template <auto Print>
+inline struct trace_event_functions ftrace_event_funcs = {
+	ftrace_raw_output<typename ftrace_printed_record<decltype(Print)>::type, Print>, nullptr, nullptr, nullptr};
+
+// The events of a class that print alike: the class, the print function
+// and the print description they share. Each is the event of one
+// tracepoint:
+//   constexpr ftrace_event_kind<print_softirq> softirq_events{event_class, print_fmt_softirq};
+//   constinit struct ftrace_event_call event_softirq_entry = softirq_events.event(__tracepoint_softirq_entry);
+template <auto Print>
+struct ftrace_event_kind {
+	struct ftrace_event_class &cls;
+	const char *print_fmt;
+
+	constexpr struct ftrace_event_call event(struct tracepoint &tp) const
+	{
+		return {
+			.class_ = &cls,
+			.tp = &tp,
+			.event = {.funcs = &ftrace_event_funcs<Print>},
+			.print_fmt = print_fmt,
+			.flags = TRACE_EVENT_FL_TRACEPOINT,
+		};
+	}
+};
 
 // An event's entry in the link-time table of built-in events.
 #define FTRACE_EVENT_TABLE_ENTRY(call)                                                                     \

@@ -45,59 +45,25 @@ constexpr char print_fmt_softirq[] =
 	"{ 2, \"NET_TX\" }, { 3, \"NET_RX\" }, { 4, \"BLOCK\" }, { 5, \"BLOCK_IOPOLL\" }, { 6, \"TASKLET\" }, "
 	"{ 7, \"SCHED\" }, { 8, \"HRTIMER\" }, { 9, \"RCU\" })";
 
-struct trace_event_functions funcs_irq_handler_entry = {
-	ftrace_raw_output<irq_handler_entry_record, print_irq_handler_entry>, nullptr, nullptr, nullptr};
-struct trace_event_functions funcs_irq_handler_exit = {
-	ftrace_raw_output<irq_handler_exit_record, print_irq_handler_exit>, nullptr, nullptr, nullptr};
-struct trace_event_functions funcs_softirq = {ftrace_raw_output<softirq_record, print_softirq>, nullptr, nullptr,
-					      nullptr};
+constexpr ftrace_event_kind<print_irq_handler_entry> irq_handler_entry_events{
+	ftrace_event_class_of<"irq", irq_handler_entry_fields, irq_handler_entry_record, int, struct irqaction *>,
+	print_fmt_irq_handler_entry};
+constexpr ftrace_event_kind<print_irq_handler_exit> irq_handler_exit_events{
+	ftrace_event_class_of<"irq", irq_handler_exit_fields, irq_handler_exit_record, int, struct irqaction *, int>,
+	print_fmt_irq_handler_exit};
+constexpr ftrace_event_kind<print_softirq> softirq_events{
+	ftrace_event_class_of<"irq", softirq_fields, softirq_record, unsigned int>, print_fmt_softirq};
 
 } // namespace
 
 extern "C" {
-struct ftrace_event_class event_class_irq_handler_entry = {
-	.system = "irq",
-	.probe = reinterpret_cast<void *>(ftrace_raw_event<irq_handler_entry_record, int, struct irqaction *>),
-	.perf_probe = reinterpret_cast<void *>(ftrace_perf_event<irq_handler_entry_record, int, struct irqaction *>),
-	.reg = ftrace_event_reg,
-	.define_fields = ftrace_define_fields<irq_handler_entry_fields>,
-	.get_fields = nullptr,
-	.fields = LIST_HEAD_INIT(event_class_irq_handler_entry.fields),
-	.raw_init = trace_event_raw_init,
-};
-struct ftrace_event_class event_class_irq_handler_exit = {
-	.system = "irq",
-	.probe = reinterpret_cast<void *>(ftrace_raw_event<irq_handler_exit_record, int, struct irqaction *, int>),
-	.perf_probe = reinterpret_cast<void *>(ftrace_perf_event<irq_handler_exit_record, int, struct irqaction *, int>),
-	.reg = ftrace_event_reg,
-	.define_fields = ftrace_define_fields<irq_handler_exit_fields>,
-	.get_fields = nullptr,
-	.fields = LIST_HEAD_INIT(event_class_irq_handler_exit.fields),
-	.raw_init = trace_event_raw_init,
-};
-struct ftrace_event_class event_class_softirq = {
-	.system = "irq",
-	.probe = reinterpret_cast<void *>(ftrace_raw_event<softirq_record, unsigned int>),
-	.perf_probe = reinterpret_cast<void *>(ftrace_perf_event<softirq_record, unsigned int>),
-	.reg = ftrace_event_reg,
-	.define_fields = ftrace_define_fields<softirq_fields>,
-	.get_fields = nullptr,
-	.fields = LIST_HEAD_INIT(event_class_softirq.fields),
-	.raw_init = trace_event_raw_init,
-};
-
 constinit struct ftrace_event_call event_irq_handler_entry =
-	ftrace_tracepoint_event(event_class_irq_handler_entry, __tracepoint_irq_handler_entry,
-				funcs_irq_handler_entry, print_fmt_irq_handler_entry);
+	irq_handler_entry_events.event(__tracepoint_irq_handler_entry);
 constinit struct ftrace_event_call event_irq_handler_exit =
-	ftrace_tracepoint_event(event_class_irq_handler_exit, __tracepoint_irq_handler_exit,
-				funcs_irq_handler_exit, print_fmt_irq_handler_exit);
-constinit struct ftrace_event_call event_softirq_entry =
-	ftrace_tracepoint_event(event_class_softirq, __tracepoint_softirq_entry, funcs_softirq, print_fmt_softirq);
-constinit struct ftrace_event_call event_softirq_exit =
-	ftrace_tracepoint_event(event_class_softirq, __tracepoint_softirq_exit, funcs_softirq, print_fmt_softirq);
-constinit struct ftrace_event_call event_softirq_raise =
-	ftrace_tracepoint_event(event_class_softirq, __tracepoint_softirq_raise, funcs_softirq, print_fmt_softirq);
+	irq_handler_exit_events.event(__tracepoint_irq_handler_exit);
+constinit struct ftrace_event_call event_softirq_entry = softirq_events.event(__tracepoint_softirq_entry);
+constinit struct ftrace_event_call event_softirq_exit = softirq_events.event(__tracepoint_softirq_exit);
+constinit struct ftrace_event_call event_softirq_raise = softirq_events.event(__tracepoint_softirq_raise);
 }
 
 FTRACE_EVENT_TABLE_ENTRY(event_irq_handler_entry);

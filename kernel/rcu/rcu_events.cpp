@@ -17,26 +17,14 @@ void print_rcu_utilization(struct trace_seq *s, struct trace_seq *, const rcu_ut
 
 constexpr char print_fmt_rcu_utilization[] = "\"%s\", REC->s";
 
-struct trace_event_functions funcs_rcu_utilization = {
-	ftrace_raw_output<rcu_utilization_record, print_rcu_utilization>, nullptr, nullptr, nullptr};
+constexpr ftrace_event_kind<print_rcu_utilization> rcu_utilization_events{
+	ftrace_event_class_of<"rcu", rcu_utilization_fields, rcu_utilization_record, const char *>,
+	print_fmt_rcu_utilization};
 
 } // namespace
 
 extern "C" {
-struct ftrace_event_class event_class_rcu_utilization = {
-	.system = "rcu",
-	.probe = reinterpret_cast<void *>(ftrace_raw_event<rcu_utilization_record, const char *>),
-	.perf_probe = reinterpret_cast<void *>(ftrace_perf_event<rcu_utilization_record, const char *>),
-	.reg = ftrace_event_reg,
-	.define_fields = ftrace_define_fields<rcu_utilization_fields>,
-	.get_fields = nullptr,
-	.fields = LIST_HEAD_INIT(event_class_rcu_utilization.fields),
-	.raw_init = trace_event_raw_init,
-};
-
-constinit struct ftrace_event_call event_rcu_utilization =
-	ftrace_tracepoint_event(event_class_rcu_utilization, __tracepoint_rcu_utilization,
-				funcs_rcu_utilization, print_fmt_rcu_utilization);
+constinit struct ftrace_event_call event_rcu_utilization = rcu_utilization_events.event(__tracepoint_rcu_utilization);
 }
 
 FTRACE_EVENT_TABLE_ENTRY(event_rcu_utilization);

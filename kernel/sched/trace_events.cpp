@@ -88,12 +88,6 @@ constexpr char print_fmt_sched_switch[] =
 	"{ 16, \"Z\" }, { 32, \"X\" }, { 64, \"x\" }, { 128, \"K\" }, { 256, \"W\" }, { 512, \"P\" }) : \"R\", "
 	"REC->prev_state & 1024 ? \"+\" : \"\", REC->next_comm, REC->next_pid, REC->next_prio";
 
-struct trace_event_functions ftrace_event_type_funcs_sched_wakeup_template = {
-	ftrace_raw_output<sched_wakeup_template_record, print_sched_wakeup_template>, nullptr, nullptr, nullptr};
-struct trace_event_functions ftrace_event_type_funcs_sched_switch = {
-	ftrace_raw_output<sched_switch_record, print_sched_switch>, nullptr, nullptr, nullptr};
-
-
 // The waiting task's record of sched_process_wait, and sched_process_exec's
 // record with the program's name after it.
 struct sched_process_wait_record : sched_process_template_record {
@@ -120,8 +114,6 @@ void print_sched_kthread_stop(struct trace_seq *s, struct trace_seq *, const sch
 }
 constexpr char print_fmt_sched_kthread_stop[] =
 	"\"comm=%s pid=%d\", REC->comm, REC->pid";
-struct trace_event_functions funcs_sched_kthread_stop = {
-	ftrace_raw_output<sched_kthread_stop_record, print_sched_kthread_stop>, nullptr, nullptr, nullptr};
 
 constexpr struct ftrace_field_desc sched_kthread_stop_ret_fields[] = {
 	{"int", "ret", 8, 4, 1},
@@ -132,8 +124,6 @@ void print_sched_kthread_stop_ret(struct trace_seq *s, struct trace_seq *, const
 }
 constexpr char print_fmt_sched_kthread_stop_ret[] =
 	"\"ret=%d\", REC->ret";
-struct trace_event_functions funcs_sched_kthread_stop_ret = {
-	ftrace_raw_output<sched_kthread_stop_ret_record, print_sched_kthread_stop_ret>, nullptr, nullptr, nullptr};
 
 constexpr struct ftrace_field_desc sched_migrate_task_fields[] = {
 	{"char[16]", "comm", 8, 16, 1},
@@ -150,8 +140,6 @@ void print_sched_migrate_task(struct trace_seq *s, struct trace_seq *, const sch
 constexpr char print_fmt_sched_migrate_task[] =
 	"\"comm=%s pid=%d prio=%d orig_cpu=%d dest_cpu=%d\", REC->comm, REC->pid, REC->prio, REC->orig_cpu, "
 	"REC->dest_cpu";
-struct trace_event_functions funcs_sched_migrate_task = {
-	ftrace_raw_output<sched_migrate_task_record, print_sched_migrate_task>, nullptr, nullptr, nullptr};
 
 constexpr struct ftrace_field_desc sched_process_template_fields[] = {
 	{"char[16]", "comm", 8, 16, 1},
@@ -164,8 +152,6 @@ void print_sched_process_template(struct trace_seq *s, struct trace_seq *, const
 }
 constexpr char print_fmt_sched_process_template[] =
 	"\"comm=%s pid=%d prio=%d\", REC->comm, REC->pid, REC->prio";
-struct trace_event_functions funcs_sched_process_template = {
-	ftrace_raw_output<sched_process_template_record, print_sched_process_template>, nullptr, nullptr, nullptr};
 
 void print_sched_process_wait(struct trace_seq *s, struct trace_seq *, const sched_process_wait_record *r)
 {
@@ -173,8 +159,6 @@ void print_sched_process_wait(struct trace_seq *s, struct trace_seq *, const sch
 }
 constexpr char print_fmt_sched_process_wait[] =
 	"\"comm=%s pid=%d prio=%d\", REC->comm, REC->pid, REC->prio";
-struct trace_event_functions funcs_sched_process_wait = {
-	ftrace_raw_output<sched_process_wait_record, print_sched_process_wait>, nullptr, nullptr, nullptr};
 
 constexpr struct ftrace_field_desc sched_process_fork_fields[] = {
 	{"char[16]", "parent_comm", 8, 16, 1},
@@ -190,8 +174,6 @@ void print_sched_process_fork(struct trace_seq *s, struct trace_seq *, const sch
 constexpr char print_fmt_sched_process_fork[] =
 	"\"comm=%s pid=%d child_comm=%s child_pid=%d\", REC->parent_comm, REC->parent_pid, REC->child_comm, "
 	"REC->child_pid";
-struct trace_event_functions funcs_sched_process_fork = {
-	ftrace_raw_output<sched_process_fork_record, print_sched_process_fork>, nullptr, nullptr, nullptr};
 
 constexpr struct ftrace_field_desc sched_process_exec_fields[] = {
 	{"__data_loc char[]", "filename", 8, 4, 1},
@@ -204,8 +186,6 @@ void print_sched_process_exec(struct trace_seq *s, struct trace_seq *, const sch
 }
 constexpr char print_fmt_sched_process_exec[] =
 	"\"filename=%s pid=%d old_pid=%d\", __get_str(filename), REC->pid, REC->old_pid";
-struct trace_event_functions funcs_sched_process_exec = {
-	ftrace_raw_output<sched_process_exec_event, print_sched_process_exec>, nullptr, nullptr, nullptr};
 
 constexpr struct ftrace_field_desc sched_stat_template_fields[] = {
 	{"char[16]", "comm", 8, 16, 1},
@@ -218,8 +198,6 @@ void print_sched_stat_template(struct trace_seq *s, struct trace_seq *, const sc
 }
 constexpr char print_fmt_sched_stat_template[] =
 	"\"comm=%s pid=%d delay=%Lu [ns]\", REC->comm, REC->pid, (unsigned long long)REC->delay";
-struct trace_event_functions funcs_sched_stat_template = {
-	ftrace_raw_output<sched_stat_template_record, print_sched_stat_template>, nullptr, nullptr, nullptr};
 
 constexpr struct ftrace_field_desc sched_stat_runtime_fields[] = {
 	{"char[16]", "comm", 8, 16, 1},
@@ -235,8 +213,6 @@ void print_sched_stat_runtime(struct trace_seq *s, struct trace_seq *, const sch
 constexpr char print_fmt_sched_stat_runtime[] =
 	"\"comm=%s pid=%d runtime=%Lu [ns] vruntime=%Lu [ns]\", REC->comm, REC->pid, "
 	"(unsigned long long)REC->runtime, (unsigned long long)REC->vruntime";
-struct trace_event_functions funcs_sched_stat_runtime = {
-	ftrace_raw_output<sched_stat_runtime_record, print_sched_stat_runtime>, nullptr, nullptr, nullptr};
 
 constexpr struct ftrace_field_desc sched_pi_setprio_fields[] = {
 	{"char[16]", "comm", 8, 16, 1},
@@ -250,8 +226,6 @@ void print_sched_pi_setprio(struct trace_seq *s, struct trace_seq *, const sched
 }
 constexpr char print_fmt_sched_pi_setprio[] =
 	"\"comm=%s pid=%d oldprio=%d newprio=%d\", REC->comm, REC->pid, REC->oldprio, REC->newprio";
-struct trace_event_functions funcs_sched_pi_setprio = {
-	ftrace_raw_output<sched_pi_setprio_record, print_sched_pi_setprio>, nullptr, nullptr, nullptr};
 
 constexpr struct ftrace_field_desc sched_process_hang_fields[] = {
 	{"char[16]", "comm", 8, 16, 1},
@@ -263,8 +237,6 @@ void print_sched_process_hang(struct trace_seq *s, struct trace_seq *, const sch
 }
 constexpr char print_fmt_sched_process_hang[] =
 	"\"comm=%s pid=%d\", REC->comm, REC->pid";
-struct trace_event_functions funcs_sched_process_hang = {
-	ftrace_raw_output<sched_process_hang_record, print_sched_process_hang>, nullptr, nullptr, nullptr};
 
 constexpr struct ftrace_field_desc sched_move_task_template_fields[] = {
 	{"pid_t", "pid", 8, 4, 1},
@@ -283,8 +255,6 @@ void print_sched_move_task_template(struct trace_seq *s, struct trace_seq *, con
 constexpr char print_fmt_sched_move_task_template[] =
 	"\"pid=%d tgid=%d ngid=%d src_cpu=%d src_nid=%d dst_cpu=%d dst_nid=%d\", REC->pid, REC->tgid, REC->ngid, "
 	"REC->src_cpu, REC->src_nid, REC->dst_cpu, REC->dst_nid";
-struct trace_event_functions funcs_sched_move_task_template = {
-	ftrace_raw_output<sched_move_task_template_record, print_sched_move_task_template>, nullptr, nullptr, nullptr};
 
 constexpr struct ftrace_field_desc sched_swap_numa_fields[] = {
 	{"pid_t", "src_pid", 8, 4, 1},
@@ -310,8 +280,6 @@ constexpr char print_fmt_sched_swap_numa[] =
 	"\"src_pid=%d src_tgid=%d src_ngid=%d src_cpu=%d src_nid=%d dst_pid=%d dst_tgid=%d dst_ngid=%d dst_cpu=%d "
 	"dst_nid=%d\", REC->src_pid, REC->src_tgid, REC->src_ngid, REC->src_cpu, REC->src_nid, REC->dst_pid, "
 	"REC->dst_tgid, REC->dst_ngid, REC->dst_cpu, REC->dst_nid";
-struct trace_event_functions funcs_sched_swap_numa = {
-	ftrace_raw_output<sched_swap_numa_record, print_sched_swap_numa>, nullptr, nullptr, nullptr};
 
 constexpr struct ftrace_field_desc sched_wake_idle_without_ipi_fields[] = {
 	{"int", "cpu", 8, 4, 1},
@@ -323,253 +291,111 @@ void print_sched_wake_idle_without_ipi(struct trace_seq *s, struct trace_seq *,
 }
 constexpr char print_fmt_sched_wake_idle_without_ipi[] =
 	"\"cpu=%d\", REC->cpu";
-struct trace_event_functions funcs_sched_wake_idle_without_ipi = {
-	ftrace_raw_output<sched_wake_idle_without_ipi_record, print_sched_wake_idle_without_ipi>, nullptr, nullptr, nullptr};
+
+constexpr ftrace_event_kind<print_sched_kthread_stop> sched_kthread_stop_events{
+	ftrace_event_class_of<"sched", sched_kthread_stop_fields, sched_kthread_stop_record, struct task_struct *>,
+	print_fmt_sched_kthread_stop};
+constexpr ftrace_event_kind<print_sched_kthread_stop_ret> sched_kthread_stop_ret_events{
+	ftrace_event_class_of<"sched", sched_kthread_stop_ret_fields, sched_kthread_stop_ret_record, int>,
+	print_fmt_sched_kthread_stop_ret};
+constexpr ftrace_event_kind<print_sched_migrate_task> sched_migrate_task_events{
+	ftrace_event_class_of<"sched", sched_migrate_task_fields, sched_migrate_task_record, struct task_struct *, int>,
+	print_fmt_sched_migrate_task};
+constexpr ftrace_event_kind<print_sched_process_template> sched_process_template_events{
+	ftrace_event_class_of<"sched", sched_process_template_fields, sched_process_template_record,
+			      struct task_struct *>,
+	print_fmt_sched_process_template};
+constexpr ftrace_event_kind<print_sched_process_wait> sched_process_wait_events{
+	ftrace_event_class_of<"sched", sched_process_template_fields, sched_process_wait_record, struct pid *>,
+	print_fmt_sched_process_wait};
+constexpr ftrace_event_kind<print_sched_process_fork> sched_process_fork_events{
+	ftrace_event_class_of<"sched", sched_process_fork_fields, sched_process_fork_record, struct task_struct *,
+			      struct task_struct *>,
+	print_fmt_sched_process_fork};
+constexpr ftrace_event_kind<print_sched_process_exec> sched_process_exec_events{
+	ftrace_event_class_of<"sched", sched_process_exec_fields, sched_process_exec_event, struct task_struct *, pid_t,
+			      struct varno_binprm *>,
+	print_fmt_sched_process_exec};
+constexpr ftrace_event_kind<print_sched_stat_template> sched_stat_template_events{
+	ftrace_event_class_of<"sched", sched_stat_template_fields, sched_stat_template_record, struct task_struct *,
+			      u64>,
+	print_fmt_sched_stat_template};
+constexpr ftrace_event_kind<print_sched_stat_runtime> sched_stat_runtime_events{
+	ftrace_event_class_of<"sched", sched_stat_runtime_fields, sched_stat_runtime_record, struct task_struct *, u64,
+			      u64>,
+	print_fmt_sched_stat_runtime};
+constexpr ftrace_event_kind<print_sched_pi_setprio> sched_pi_setprio_events{
+	ftrace_event_class_of<"sched", sched_pi_setprio_fields, sched_pi_setprio_record, struct task_struct *, int>,
+	print_fmt_sched_pi_setprio};
+constexpr ftrace_event_kind<print_sched_process_hang> sched_process_hang_events{
+	ftrace_event_class_of<"sched", sched_process_hang_fields, sched_process_hang_record, struct task_struct *>,
+	print_fmt_sched_process_hang};
+constexpr ftrace_event_kind<print_sched_move_task_template> sched_move_task_template_events{
+	ftrace_event_class_of<"sched", sched_move_task_template_fields, sched_move_task_template_record,
+			      struct task_struct *, int, int>,
+	print_fmt_sched_move_task_template};
+constexpr ftrace_event_kind<print_sched_swap_numa> sched_swap_numa_events{
+	ftrace_event_class_of<"sched", sched_swap_numa_fields, sched_swap_numa_record, struct task_struct *, int,
+			      struct task_struct *, int>,
+	print_fmt_sched_swap_numa};
+constexpr ftrace_event_kind<print_sched_wake_idle_without_ipi> sched_wake_idle_without_ipi_events{
+	ftrace_event_class_of<"sched", sched_wake_idle_without_ipi_fields, sched_wake_idle_without_ipi_record, int>,
+	print_fmt_sched_wake_idle_without_ipi};
+constexpr ftrace_event_kind<print_sched_wakeup_template> sched_wakeup_template_events{
+	ftrace_event_class_of<"sched", sched_wakeup_template_fields, sched_wakeup_template_record, struct task_struct *,
+			      int>,
+	print_fmt_sched_wakeup_template};
+constexpr ftrace_event_kind<print_sched_switch> sched_switch_events{
+	ftrace_event_class_of<"sched", sched_switch_fields, sched_switch_record, bool, struct task_struct *,
+			      struct task_struct *>,
+	print_fmt_sched_switch};
+
 } // namespace
 
 extern "C" {
-struct ftrace_event_class event_class_sched_kthread_stop = {
-	.system = "sched",
-	.probe = reinterpret_cast<void *>(ftrace_raw_event<sched_kthread_stop_record, struct task_struct *>),
-	.perf_probe = reinterpret_cast<void *>(ftrace_perf_event<sched_kthread_stop_record, struct task_struct *>),
-	.reg = ftrace_event_reg,
-	.define_fields = ftrace_define_fields<sched_kthread_stop_fields>,
-	.get_fields = nullptr,
-	.fields = LIST_HEAD_INIT(event_class_sched_kthread_stop.fields),
-	.raw_init = trace_event_raw_init,
-};
-struct ftrace_event_class event_class_sched_kthread_stop_ret = {
-	.system = "sched",
-	.probe = reinterpret_cast<void *>(ftrace_raw_event<sched_kthread_stop_ret_record, int>),
-	.perf_probe = reinterpret_cast<void *>(ftrace_perf_event<sched_kthread_stop_ret_record, int>),
-	.reg = ftrace_event_reg,
-	.define_fields = ftrace_define_fields<sched_kthread_stop_ret_fields>,
-	.get_fields = nullptr,
-	.fields = LIST_HEAD_INIT(event_class_sched_kthread_stop_ret.fields),
-	.raw_init = trace_event_raw_init,
-};
-struct ftrace_event_class event_class_sched_migrate_task = {
-	.system = "sched",
-	.probe = reinterpret_cast<void *>(ftrace_raw_event<sched_migrate_task_record, struct task_struct *, int>),
-	.perf_probe = reinterpret_cast<void *>(ftrace_perf_event<sched_migrate_task_record, struct task_struct *, int>),
-	.reg = ftrace_event_reg,
-	.define_fields = ftrace_define_fields<sched_migrate_task_fields>,
-	.get_fields = nullptr,
-	.fields = LIST_HEAD_INIT(event_class_sched_migrate_task.fields),
-	.raw_init = trace_event_raw_init,
-};
-struct ftrace_event_class event_class_sched_process_template = {
-	.system = "sched",
-	.probe = reinterpret_cast<void *>(ftrace_raw_event<sched_process_template_record, struct task_struct *>),
-	.perf_probe = reinterpret_cast<void *>(ftrace_perf_event<sched_process_template_record, struct task_struct *>),
-	.reg = ftrace_event_reg,
-	.define_fields = ftrace_define_fields<sched_process_template_fields>,
-	.get_fields = nullptr,
-	.fields = LIST_HEAD_INIT(event_class_sched_process_template.fields),
-	.raw_init = trace_event_raw_init,
-};
-struct ftrace_event_class event_class_sched_process_wait = {
-	.system = "sched",
-	.probe = reinterpret_cast<void *>(ftrace_raw_event<sched_process_wait_record, struct pid *>),
-	.perf_probe = reinterpret_cast<void *>(ftrace_perf_event<sched_process_wait_record, struct pid *>),
-	.reg = ftrace_event_reg,
-	.define_fields = ftrace_define_fields<sched_process_template_fields>,
-	.get_fields = nullptr,
-	.fields = LIST_HEAD_INIT(event_class_sched_process_wait.fields),
-	.raw_init = trace_event_raw_init,
-};
-struct ftrace_event_class event_class_sched_process_fork = {
-	.system = "sched",
-	.probe = reinterpret_cast<void *>(
-		ftrace_raw_event<sched_process_fork_record, struct task_struct *, struct task_struct *>),
-	.perf_probe = reinterpret_cast<void *>(
-		ftrace_perf_event<sched_process_fork_record, struct task_struct *, struct task_struct *>),
-	.reg = ftrace_event_reg,
-	.define_fields = ftrace_define_fields<sched_process_fork_fields>,
-	.get_fields = nullptr,
-	.fields = LIST_HEAD_INIT(event_class_sched_process_fork.fields),
-	.raw_init = trace_event_raw_init,
-};
-struct ftrace_event_class event_class_sched_process_exec = {
-	.system = "sched",
-	.probe = reinterpret_cast<void *>(
-		ftrace_raw_event<sched_process_exec_event, struct task_struct *, pid_t, struct varno_binprm *>),
-	.perf_probe = reinterpret_cast<void *>(
-		ftrace_perf_event<sched_process_exec_event, struct task_struct *, pid_t, struct varno_binprm *>),
-	.reg = ftrace_event_reg,
-	.define_fields = ftrace_define_fields<sched_process_exec_fields>,
-	.get_fields = nullptr,
-	.fields = LIST_HEAD_INIT(event_class_sched_process_exec.fields),
-	.raw_init = trace_event_raw_init,
-};
-struct ftrace_event_class event_class_sched_stat_template = {
-	.system = "sched",
-	.probe = reinterpret_cast<void *>(ftrace_raw_event<sched_stat_template_record, struct task_struct *, u64>),
-	.perf_probe = reinterpret_cast<void *>(ftrace_perf_event<sched_stat_template_record, struct task_struct *, u64>),
-	.reg = ftrace_event_reg,
-	.define_fields = ftrace_define_fields<sched_stat_template_fields>,
-	.get_fields = nullptr,
-	.fields = LIST_HEAD_INIT(event_class_sched_stat_template.fields),
-	.raw_init = trace_event_raw_init,
-};
-struct ftrace_event_class event_class_sched_stat_runtime = {
-	.system = "sched",
-	.probe = reinterpret_cast<void *>(ftrace_raw_event<sched_stat_runtime_record, struct task_struct *, u64, u64>),
-	.perf_probe = reinterpret_cast<void *>(ftrace_perf_event<sched_stat_runtime_record, struct task_struct *, u64, u64>),
-	.reg = ftrace_event_reg,
-	.define_fields = ftrace_define_fields<sched_stat_runtime_fields>,
-	.get_fields = nullptr,
-	.fields = LIST_HEAD_INIT(event_class_sched_stat_runtime.fields),
-	.raw_init = trace_event_raw_init,
-};
-struct ftrace_event_class event_class_sched_pi_setprio = {
-	.system = "sched",
-	.probe = reinterpret_cast<void *>(ftrace_raw_event<sched_pi_setprio_record, struct task_struct *, int>),
-	.perf_probe = reinterpret_cast<void *>(ftrace_perf_event<sched_pi_setprio_record, struct task_struct *, int>),
-	.reg = ftrace_event_reg,
-	.define_fields = ftrace_define_fields<sched_pi_setprio_fields>,
-	.get_fields = nullptr,
-	.fields = LIST_HEAD_INIT(event_class_sched_pi_setprio.fields),
-	.raw_init = trace_event_raw_init,
-};
-struct ftrace_event_class event_class_sched_process_hang = {
-	.system = "sched",
-	.probe = reinterpret_cast<void *>(ftrace_raw_event<sched_process_hang_record, struct task_struct *>),
-	.perf_probe = reinterpret_cast<void *>(ftrace_perf_event<sched_process_hang_record, struct task_struct *>),
-	.reg = ftrace_event_reg,
-	.define_fields = ftrace_define_fields<sched_process_hang_fields>,
-	.get_fields = nullptr,
-	.fields = LIST_HEAD_INIT(event_class_sched_process_hang.fields),
-	.raw_init = trace_event_raw_init,
-};
-struct ftrace_event_class event_class_sched_move_task_template = {
-	.system = "sched",
-	.probe = reinterpret_cast<void *>(ftrace_raw_event<sched_move_task_template_record, struct task_struct *, int, int>),
-	.perf_probe = reinterpret_cast<void *>(ftrace_perf_event<sched_move_task_template_record, struct task_struct *, int, int>),
-	.reg = ftrace_event_reg,
-	.define_fields = ftrace_define_fields<sched_move_task_template_fields>,
-	.get_fields = nullptr,
-	.fields = LIST_HEAD_INIT(event_class_sched_move_task_template.fields),
-	.raw_init = trace_event_raw_init,
-};
-struct ftrace_event_class event_class_sched_swap_numa = {
-	.system = "sched",
-	.probe = reinterpret_cast<void *>(
-		ftrace_raw_event<sched_swap_numa_record, struct task_struct *, int, struct task_struct *, int>),
-	.perf_probe = reinterpret_cast<void *>(
-		ftrace_perf_event<sched_swap_numa_record, struct task_struct *, int, struct task_struct *, int>),
-	.reg = ftrace_event_reg,
-	.define_fields = ftrace_define_fields<sched_swap_numa_fields>,
-	.get_fields = nullptr,
-	.fields = LIST_HEAD_INIT(event_class_sched_swap_numa.fields),
-	.raw_init = trace_event_raw_init,
-};
-struct ftrace_event_class event_class_sched_wake_idle_without_ipi = {
-	.system = "sched",
-	.probe = reinterpret_cast<void *>(ftrace_raw_event<sched_wake_idle_without_ipi_record, int>),
-	.perf_probe = reinterpret_cast<void *>(ftrace_perf_event<sched_wake_idle_without_ipi_record, int>),
-	.reg = ftrace_event_reg,
-	.define_fields = ftrace_define_fields<sched_wake_idle_without_ipi_fields>,
-	.get_fields = nullptr,
-	.fields = LIST_HEAD_INIT(event_class_sched_wake_idle_without_ipi.fields),
-	.raw_init = trace_event_raw_init,
-};
-
-struct ftrace_event_class event_class_sched_wakeup_template = {
-	.system = "sched",
-	.probe = reinterpret_cast<void *>(ftrace_raw_event<sched_wakeup_template_record, struct task_struct *, int>),
-	.perf_probe = reinterpret_cast<void *>(ftrace_perf_event<sched_wakeup_template_record, struct task_struct *, int>),
-	.reg = ftrace_event_reg,
-	.define_fields = ftrace_define_fields<sched_wakeup_template_fields>,
-	.get_fields = nullptr,
-	.fields = LIST_HEAD_INIT(event_class_sched_wakeup_template.fields),
-	.raw_init = trace_event_raw_init,
-};
-
-struct ftrace_event_class event_class_sched_switch = {
-	.system = "sched",
-	.probe = reinterpret_cast<void *>(
-		ftrace_raw_event<sched_switch_record, bool, struct task_struct *, struct task_struct *>),
-	.perf_probe = reinterpret_cast<void *>(
-		ftrace_perf_event<sched_switch_record, bool, struct task_struct *, struct task_struct *>),
-	.reg = ftrace_event_reg,
-	.define_fields = ftrace_define_fields<sched_switch_fields>,
-	.get_fields = nullptr,
-	.fields = LIST_HEAD_INIT(event_class_sched_switch.fields),
-	.raw_init = trace_event_raw_init,
-};
-
-constinit struct ftrace_event_call event_sched_wakeup =
-	ftrace_tracepoint_event(event_class_sched_wakeup_template, __tracepoint_sched_wakeup,
-				ftrace_event_type_funcs_sched_wakeup_template, print_fmt_sched_wakeup_template);
-
+constinit struct ftrace_event_call event_sched_wakeup = sched_wakeup_template_events.event(__tracepoint_sched_wakeup);
 constinit struct ftrace_event_call event_sched_wakeup_new =
-	ftrace_tracepoint_event(event_class_sched_wakeup_template, __tracepoint_sched_wakeup_new,
-				ftrace_event_type_funcs_sched_wakeup_template, print_fmt_sched_wakeup_template);
-
-constinit struct ftrace_event_call event_sched_switch =
-	ftrace_tracepoint_event(event_class_sched_switch, __tracepoint_sched_switch,
-				ftrace_event_type_funcs_sched_switch, print_fmt_sched_switch);
+	sched_wakeup_template_events.event(__tracepoint_sched_wakeup_new);
+constinit struct ftrace_event_call event_sched_switch = sched_switch_events.event(__tracepoint_sched_switch);
 constinit struct ftrace_event_call event_sched_kthread_stop =
-	ftrace_tracepoint_event(event_class_sched_kthread_stop, __tracepoint_sched_kthread_stop,
-				funcs_sched_kthread_stop, print_fmt_sched_kthread_stop);
+	sched_kthread_stop_events.event(__tracepoint_sched_kthread_stop);
 constinit struct ftrace_event_call event_sched_kthread_stop_ret =
-	ftrace_tracepoint_event(event_class_sched_kthread_stop_ret, __tracepoint_sched_kthread_stop_ret,
-				funcs_sched_kthread_stop_ret, print_fmt_sched_kthread_stop_ret);
+	sched_kthread_stop_ret_events.event(__tracepoint_sched_kthread_stop_ret);
 constinit struct ftrace_event_call event_sched_migrate_task =
-	ftrace_tracepoint_event(event_class_sched_migrate_task, __tracepoint_sched_migrate_task,
-				funcs_sched_migrate_task, print_fmt_sched_migrate_task);
+	sched_migrate_task_events.event(__tracepoint_sched_migrate_task);
 constinit struct ftrace_event_call event_sched_process_free =
-	ftrace_tracepoint_event(event_class_sched_process_template, __tracepoint_sched_process_free,
-				funcs_sched_process_template, print_fmt_sched_process_template);
+	sched_process_template_events.event(__tracepoint_sched_process_free);
 constinit struct ftrace_event_call event_sched_process_exit =
-	ftrace_tracepoint_event(event_class_sched_process_template, __tracepoint_sched_process_exit,
-				funcs_sched_process_template, print_fmt_sched_process_template);
+	sched_process_template_events.event(__tracepoint_sched_process_exit);
 constinit struct ftrace_event_call event_sched_wait_task =
-	ftrace_tracepoint_event(event_class_sched_process_template, __tracepoint_sched_wait_task,
-				funcs_sched_process_template, print_fmt_sched_process_template);
+	sched_process_template_events.event(__tracepoint_sched_wait_task);
 constinit struct ftrace_event_call event_sched_process_wait =
-	ftrace_tracepoint_event(event_class_sched_process_wait, __tracepoint_sched_process_wait,
-				funcs_sched_process_wait, print_fmt_sched_process_wait);
+	sched_process_wait_events.event(__tracepoint_sched_process_wait);
 constinit struct ftrace_event_call event_sched_process_fork =
-	ftrace_tracepoint_event(event_class_sched_process_fork, __tracepoint_sched_process_fork,
-				funcs_sched_process_fork, print_fmt_sched_process_fork);
+	sched_process_fork_events.event(__tracepoint_sched_process_fork);
 constinit struct ftrace_event_call event_sched_process_exec =
-	ftrace_tracepoint_event(event_class_sched_process_exec, __tracepoint_sched_process_exec,
-				funcs_sched_process_exec, print_fmt_sched_process_exec);
+	sched_process_exec_events.event(__tracepoint_sched_process_exec);
 constinit struct ftrace_event_call event_sched_stat_wait =
-	ftrace_tracepoint_event(event_class_sched_stat_template, __tracepoint_sched_stat_wait,
-				funcs_sched_stat_template, print_fmt_sched_stat_template);
+	sched_stat_template_events.event(__tracepoint_sched_stat_wait);
 constinit struct ftrace_event_call event_sched_stat_sleep =
-	ftrace_tracepoint_event(event_class_sched_stat_template, __tracepoint_sched_stat_sleep,
-				funcs_sched_stat_template, print_fmt_sched_stat_template);
+	sched_stat_template_events.event(__tracepoint_sched_stat_sleep);
 constinit struct ftrace_event_call event_sched_stat_iowait =
-	ftrace_tracepoint_event(event_class_sched_stat_template, __tracepoint_sched_stat_iowait,
-				funcs_sched_stat_template, print_fmt_sched_stat_template);
+	sched_stat_template_events.event(__tracepoint_sched_stat_iowait);
 constinit struct ftrace_event_call event_sched_stat_blocked =
-	ftrace_tracepoint_event(event_class_sched_stat_template, __tracepoint_sched_stat_blocked,
-				funcs_sched_stat_template, print_fmt_sched_stat_template);
+	sched_stat_template_events.event(__tracepoint_sched_stat_blocked);
 constinit struct ftrace_event_call event_sched_stat_runtime =
-	ftrace_tracepoint_event(event_class_sched_stat_runtime, __tracepoint_sched_stat_runtime,
-				funcs_sched_stat_runtime, print_fmt_sched_stat_runtime);
+	sched_stat_runtime_events.event(__tracepoint_sched_stat_runtime);
 constinit struct ftrace_event_call event_sched_pi_setprio =
-	ftrace_tracepoint_event(event_class_sched_pi_setprio, __tracepoint_sched_pi_setprio,
-				funcs_sched_pi_setprio, print_fmt_sched_pi_setprio);
+	sched_pi_setprio_events.event(__tracepoint_sched_pi_setprio);
 constinit struct ftrace_event_call event_sched_process_hang =
-	ftrace_tracepoint_event(event_class_sched_process_hang, __tracepoint_sched_process_hang,
-				funcs_sched_process_hang, print_fmt_sched_process_hang);
+	sched_process_hang_events.event(__tracepoint_sched_process_hang);
 constinit struct ftrace_event_call event_sched_move_numa =
-	ftrace_tracepoint_event(event_class_sched_move_task_template, __tracepoint_sched_move_numa,
-				funcs_sched_move_task_template, print_fmt_sched_move_task_template);
+	sched_move_task_template_events.event(__tracepoint_sched_move_numa);
 constinit struct ftrace_event_call event_sched_stick_numa =
-	ftrace_tracepoint_event(event_class_sched_move_task_template, __tracepoint_sched_stick_numa,
-				funcs_sched_move_task_template, print_fmt_sched_move_task_template);
-constinit struct ftrace_event_call event_sched_swap_numa =
-	ftrace_tracepoint_event(event_class_sched_swap_numa, __tracepoint_sched_swap_numa,
-				funcs_sched_swap_numa, print_fmt_sched_swap_numa);
+	sched_move_task_template_events.event(__tracepoint_sched_stick_numa);
+constinit struct ftrace_event_call event_sched_swap_numa = sched_swap_numa_events.event(__tracepoint_sched_swap_numa);
 constinit struct ftrace_event_call event_sched_wake_idle_without_ipi =
-	ftrace_tracepoint_event(event_class_sched_wake_idle_without_ipi, __tracepoint_sched_wake_idle_without_ipi,
-				funcs_sched_wake_idle_without_ipi, print_fmt_sched_wake_idle_without_ipi);
+	sched_wake_idle_without_ipi_events.event(__tracepoint_sched_wake_idle_without_ipi);
 }
 
 FTRACE_EVENT_TABLE_ENTRY(event_sched_wakeup);

@@ -143,168 +143,58 @@ constexpr char print_fmt_itimer_expire[] =
 constexpr char print_fmt_tick_stop[] =
 	"\"success=%s msg=%s\", REC->success ? \"yes\" : \"no\", __get_str(msg)";
 
-struct trace_event_functions funcs_timer_class = {ftrace_raw_output<timer_class_record, print_timer_class>,
-						  nullptr, nullptr, nullptr};
-struct trace_event_functions funcs_timer_start = {ftrace_raw_output<timer_start_record, print_timer_start>,
-						  nullptr, nullptr, nullptr};
-struct trace_event_functions funcs_timer_expire_entry = {
-	ftrace_raw_output<timer_expire_entry_record, print_timer_expire_entry>, nullptr, nullptr, nullptr};
-struct trace_event_functions funcs_hrtimer_init = {ftrace_raw_output<hrtimer_init_record, print_hrtimer_init>,
-						   nullptr, nullptr, nullptr};
-struct trace_event_functions funcs_hrtimer_start = {ftrace_raw_output<hrtimer_start_record, print_hrtimer_start>,
-						    nullptr, nullptr, nullptr};
-struct trace_event_functions funcs_hrtimer_expire_entry = {
-	ftrace_raw_output<hrtimer_expire_entry_record, print_hrtimer_expire_entry>, nullptr, nullptr, nullptr};
-struct trace_event_functions funcs_hrtimer_class = {ftrace_raw_output<hrtimer_class_record, print_hrtimer_class>,
-						    nullptr, nullptr, nullptr};
-struct trace_event_functions funcs_itimer_state = {ftrace_raw_output<itimer_state_record, print_itimer_state>,
-						   nullptr, nullptr, nullptr};
-struct trace_event_functions funcs_itimer_expire = {ftrace_raw_output<itimer_expire_record, print_itimer_expire>,
-						    nullptr, nullptr, nullptr};
-struct trace_event_functions funcs_tick_stop = {ftrace_raw_output<tick_stop_record, print_tick_stop>, nullptr,
-						nullptr, nullptr};
+constexpr ftrace_event_kind<print_timer_class> timer_class_events{
+	ftrace_event_class_of<"timer", timer_class_fields, timer_class_record, struct timer_list *>,
+	print_fmt_timer_class};
+constexpr ftrace_event_kind<print_timer_start> timer_start_events{
+	ftrace_event_class_of<"timer", timer_start_fields, timer_start_record, struct timer_list *, unsigned long>,
+	print_fmt_timer_start};
+constexpr ftrace_event_kind<print_timer_expire_entry> timer_expire_entry_events{
+	ftrace_event_class_of<"timer", timer_expire_entry_fields, timer_expire_entry_record, struct timer_list *>,
+	print_fmt_timer_expire_entry};
+constexpr ftrace_event_kind<print_hrtimer_init> hrtimer_init_events{
+	ftrace_event_class_of<"timer", hrtimer_init_fields, hrtimer_init_record, struct hrtimer *, clockid_t,
+			      enum hrtimer_mode>,
+	print_fmt_hrtimer_init};
+constexpr ftrace_event_kind<print_hrtimer_start> hrtimer_start_events{
+	ftrace_event_class_of<"timer", hrtimer_start_fields, hrtimer_start_record, struct hrtimer *>,
+	print_fmt_hrtimer_start};
+constexpr ftrace_event_kind<print_hrtimer_expire_entry> hrtimer_expire_entry_events{
+	ftrace_event_class_of<"timer", hrtimer_expire_entry_fields, hrtimer_expire_entry_record, struct hrtimer *,
+			      ktime_t *>,
+	print_fmt_hrtimer_expire_entry};
+constexpr ftrace_event_kind<print_hrtimer_class> hrtimer_class_events{
+	ftrace_event_class_of<"timer", hrtimer_class_fields, hrtimer_class_record, struct hrtimer *>,
+	print_fmt_hrtimer_class};
+constexpr ftrace_event_kind<print_itimer_state> itimer_state_events{
+	ftrace_event_class_of<"timer", itimer_state_fields, itimer_state_record, int, const struct itimerval *,
+			      cputime_t>,
+	print_fmt_itimer_state};
+constexpr ftrace_event_kind<print_itimer_expire> itimer_expire_events{
+	ftrace_event_class_of<"timer", itimer_expire_fields, itimer_expire_record, int, struct pid *, cputime_t>,
+	print_fmt_itimer_expire};
+constexpr ftrace_event_kind<print_tick_stop> tick_stop_events{
+	ftrace_event_class_of<"timer", tick_stop_fields, tick_stop_record, int, const char *>, print_fmt_tick_stop};
 
 } // namespace
 
 extern "C" {
-struct ftrace_event_class event_class_timer_class = {
-	.system = "timer",
-	.probe = reinterpret_cast<void *>(ftrace_raw_event<timer_class_record, struct timer_list *>),
-	.perf_probe = reinterpret_cast<void *>(ftrace_perf_event<timer_class_record, struct timer_list *>),
-	.reg = ftrace_event_reg,
-	.define_fields = ftrace_define_fields<timer_class_fields>,
-	.get_fields = nullptr,
-	.fields = LIST_HEAD_INIT(event_class_timer_class.fields),
-	.raw_init = trace_event_raw_init,
-};
-struct ftrace_event_class event_class_timer_start = {
-	.system = "timer",
-	.probe = reinterpret_cast<void *>(ftrace_raw_event<timer_start_record, struct timer_list *, unsigned long>),
-	.perf_probe = reinterpret_cast<void *>(ftrace_perf_event<timer_start_record, struct timer_list *, unsigned long>),
-	.reg = ftrace_event_reg,
-	.define_fields = ftrace_define_fields<timer_start_fields>,
-	.get_fields = nullptr,
-	.fields = LIST_HEAD_INIT(event_class_timer_start.fields),
-	.raw_init = trace_event_raw_init,
-};
-struct ftrace_event_class event_class_timer_expire_entry = {
-	.system = "timer",
-	.probe = reinterpret_cast<void *>(ftrace_raw_event<timer_expire_entry_record, struct timer_list *>),
-	.perf_probe = reinterpret_cast<void *>(ftrace_perf_event<timer_expire_entry_record, struct timer_list *>),
-	.reg = ftrace_event_reg,
-	.define_fields = ftrace_define_fields<timer_expire_entry_fields>,
-	.get_fields = nullptr,
-	.fields = LIST_HEAD_INIT(event_class_timer_expire_entry.fields),
-	.raw_init = trace_event_raw_init,
-};
-struct ftrace_event_class event_class_hrtimer_init = {
-	.system = "timer",
-	.probe = reinterpret_cast<void *>(ftrace_raw_event<hrtimer_init_record, struct hrtimer *, clockid_t, enum hrtimer_mode>),
-	.perf_probe = reinterpret_cast<void *>(ftrace_perf_event<hrtimer_init_record, struct hrtimer *, clockid_t, enum hrtimer_mode>),
-	.reg = ftrace_event_reg,
-	.define_fields = ftrace_define_fields<hrtimer_init_fields>,
-	.get_fields = nullptr,
-	.fields = LIST_HEAD_INIT(event_class_hrtimer_init.fields),
-	.raw_init = trace_event_raw_init,
-};
-struct ftrace_event_class event_class_hrtimer_start = {
-	.system = "timer",
-	.probe = reinterpret_cast<void *>(ftrace_raw_event<hrtimer_start_record, struct hrtimer *>),
-	.perf_probe = reinterpret_cast<void *>(ftrace_perf_event<hrtimer_start_record, struct hrtimer *>),
-	.reg = ftrace_event_reg,
-	.define_fields = ftrace_define_fields<hrtimer_start_fields>,
-	.get_fields = nullptr,
-	.fields = LIST_HEAD_INIT(event_class_hrtimer_start.fields),
-	.raw_init = trace_event_raw_init,
-};
-struct ftrace_event_class event_class_hrtimer_expire_entry = {
-	.system = "timer",
-	.probe = reinterpret_cast<void *>(ftrace_raw_event<hrtimer_expire_entry_record, struct hrtimer *, ktime_t *>),
-	.perf_probe = reinterpret_cast<void *>(ftrace_perf_event<hrtimer_expire_entry_record, struct hrtimer *, ktime_t *>),
-	.reg = ftrace_event_reg,
-	.define_fields = ftrace_define_fields<hrtimer_expire_entry_fields>,
-	.get_fields = nullptr,
-	.fields = LIST_HEAD_INIT(event_class_hrtimer_expire_entry.fields),
-	.raw_init = trace_event_raw_init,
-};
-struct ftrace_event_class event_class_hrtimer_class = {
-	.system = "timer",
-	.probe = reinterpret_cast<void *>(ftrace_raw_event<hrtimer_class_record, struct hrtimer *>),
-	.perf_probe = reinterpret_cast<void *>(ftrace_perf_event<hrtimer_class_record, struct hrtimer *>),
-	.reg = ftrace_event_reg,
-	.define_fields = ftrace_define_fields<hrtimer_class_fields>,
-	.get_fields = nullptr,
-	.fields = LIST_HEAD_INIT(event_class_hrtimer_class.fields),
-	.raw_init = trace_event_raw_init,
-};
-struct ftrace_event_class event_class_itimer_state = {
-	.system = "timer",
-	.probe = reinterpret_cast<void *>(ftrace_raw_event<itimer_state_record, int, const struct itimerval *, cputime_t>),
-	.perf_probe = reinterpret_cast<void *>(ftrace_perf_event<itimer_state_record, int, const struct itimerval *, cputime_t>),
-	.reg = ftrace_event_reg,
-	.define_fields = ftrace_define_fields<itimer_state_fields>,
-	.get_fields = nullptr,
-	.fields = LIST_HEAD_INIT(event_class_itimer_state.fields),
-	.raw_init = trace_event_raw_init,
-};
-struct ftrace_event_class event_class_itimer_expire = {
-	.system = "timer",
-	.probe = reinterpret_cast<void *>(ftrace_raw_event<itimer_expire_record, int, struct pid *, cputime_t>),
-	.perf_probe = reinterpret_cast<void *>(ftrace_perf_event<itimer_expire_record, int, struct pid *, cputime_t>),
-	.reg = ftrace_event_reg,
-	.define_fields = ftrace_define_fields<itimer_expire_fields>,
-	.get_fields = nullptr,
-	.fields = LIST_HEAD_INIT(event_class_itimer_expire.fields),
-	.raw_init = trace_event_raw_init,
-};
-struct ftrace_event_class event_class_tick_stop = {
-	.system = "timer",
-	.probe = reinterpret_cast<void *>(ftrace_raw_event<tick_stop_record, int, const char *>),
-	.perf_probe = reinterpret_cast<void *>(ftrace_perf_event<tick_stop_record, int, const char *>),
-	.reg = ftrace_event_reg,
-	.define_fields = ftrace_define_fields<tick_stop_fields>,
-	.get_fields = nullptr,
-	.fields = LIST_HEAD_INIT(event_class_tick_stop.fields),
-	.raw_init = trace_event_raw_init,
-};
-constinit struct ftrace_event_call event_timer_init =
-	ftrace_tracepoint_event(event_class_timer_class, __tracepoint_timer_init,
-				funcs_timer_class, print_fmt_timer_class);
-constinit struct ftrace_event_call event_timer_start =
-	ftrace_tracepoint_event(event_class_timer_start, __tracepoint_timer_start,
-				funcs_timer_start, print_fmt_timer_start);
+constinit struct ftrace_event_call event_timer_init = timer_class_events.event(__tracepoint_timer_init);
+constinit struct ftrace_event_call event_timer_start = timer_start_events.event(__tracepoint_timer_start);
 constinit struct ftrace_event_call event_timer_expire_entry =
-	ftrace_tracepoint_event(event_class_timer_expire_entry, __tracepoint_timer_expire_entry,
-				funcs_timer_expire_entry, print_fmt_timer_expire_entry);
-constinit struct ftrace_event_call event_timer_expire_exit =
-	ftrace_tracepoint_event(event_class_timer_class, __tracepoint_timer_expire_exit,
-				funcs_timer_class, print_fmt_timer_class);
-constinit struct ftrace_event_call event_timer_cancel =
-	ftrace_tracepoint_event(event_class_timer_class, __tracepoint_timer_cancel,
-				funcs_timer_class, print_fmt_timer_class);
-constinit struct ftrace_event_call event_hrtimer_init =
-	ftrace_tracepoint_event(event_class_hrtimer_init, __tracepoint_hrtimer_init,
-				funcs_hrtimer_init, print_fmt_hrtimer_init);
-constinit struct ftrace_event_call event_hrtimer_start =
-	ftrace_tracepoint_event(event_class_hrtimer_start, __tracepoint_hrtimer_start,
-				funcs_hrtimer_start, print_fmt_hrtimer_start);
+	timer_expire_entry_events.event(__tracepoint_timer_expire_entry);
+constinit struct ftrace_event_call event_timer_expire_exit = timer_class_events.event(__tracepoint_timer_expire_exit);
+constinit struct ftrace_event_call event_timer_cancel = timer_class_events.event(__tracepoint_timer_cancel);
+constinit struct ftrace_event_call event_hrtimer_init = hrtimer_init_events.event(__tracepoint_hrtimer_init);
+constinit struct ftrace_event_call event_hrtimer_start = hrtimer_start_events.event(__tracepoint_hrtimer_start);
 constinit struct ftrace_event_call event_hrtimer_expire_entry =
-	ftrace_tracepoint_event(event_class_hrtimer_expire_entry, __tracepoint_hrtimer_expire_entry,
-				funcs_hrtimer_expire_entry, print_fmt_hrtimer_expire_entry);
+	hrtimer_expire_entry_events.event(__tracepoint_hrtimer_expire_entry);
 constinit struct ftrace_event_call event_hrtimer_expire_exit =
-	ftrace_tracepoint_event(event_class_hrtimer_class, __tracepoint_hrtimer_expire_exit,
-				funcs_hrtimer_class, print_fmt_hrtimer_class);
-constinit struct ftrace_event_call event_hrtimer_cancel =
-	ftrace_tracepoint_event(event_class_hrtimer_class, __tracepoint_hrtimer_cancel,
-				funcs_hrtimer_class, print_fmt_hrtimer_class);
-constinit struct ftrace_event_call event_itimer_state =
-	ftrace_tracepoint_event(event_class_itimer_state, __tracepoint_itimer_state,
-				funcs_itimer_state, print_fmt_itimer_state);
-constinit struct ftrace_event_call event_itimer_expire =
-	ftrace_tracepoint_event(event_class_itimer_expire, __tracepoint_itimer_expire,
-				funcs_itimer_expire, print_fmt_itimer_expire);
-constinit struct ftrace_event_call event_tick_stop =
-	ftrace_tracepoint_event(event_class_tick_stop, __tracepoint_tick_stop, funcs_tick_stop, print_fmt_tick_stop);
+	hrtimer_class_events.event(__tracepoint_hrtimer_expire_exit);
+constinit struct ftrace_event_call event_hrtimer_cancel = hrtimer_class_events.event(__tracepoint_hrtimer_cancel);
+constinit struct ftrace_event_call event_itimer_state = itimer_state_events.event(__tracepoint_itimer_state);
+constinit struct ftrace_event_call event_itimer_expire = itimer_expire_events.event(__tracepoint_itimer_expire);
+constinit struct ftrace_event_call event_tick_stop = tick_stop_events.event(__tracepoint_tick_stop);
 }
 
 FTRACE_EVENT_TABLE_ENTRY(event_timer_init);

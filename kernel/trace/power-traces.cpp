@@ -56,13 +56,6 @@ constexpr char print_fmt_power_cpu[] =
 	"\"state=%lu cpu_id=%lu\", (unsigned long)REC->state, (unsigned long)REC->cpu_id";
 constexpr char print_fmt_wakeup_source[] = "\"%s state=0x%lx\", __get_str(name), (unsigned long)REC->state";
 
-struct trace_event_functions ftrace_event_type_funcs_power_cpu = {
-	ftrace_raw_output<power_cpu_record, print_power_cpu>, nullptr, nullptr, nullptr};
-struct trace_event_functions ftrace_event_type_funcs_wakeup_source = {
-	ftrace_raw_output<wakeup_source_record, print_wakeup_source>, nullptr, nullptr, nullptr};
-
-
-
 // A device as the device events name it: its initial name, else its
 // object's, else "(null)".
 const char *pm_device_name(const struct device *dev)
@@ -286,8 +279,6 @@ constexpr char print_fmt_pstate_sample[] =
 	"\"core_busy=%lu scaled=%lu state=%lu mperf=%llu aperf=%llu freq=%lu \", (unsigned long)REC->core_busy, "
 	"(unsigned long)REC->scaled_busy, (unsigned long)REC->state, (unsigned long long)REC->mperf, "
 	"(unsigned long long)REC->aperf, (unsigned long)REC->freq";
-struct trace_event_functions funcs_pstate_sample = {
-	ftrace_raw_output<pstate_sample_record, print_pstate_sample>, nullptr, nullptr, nullptr};
 
 constexpr struct ftrace_field_desc device_pm_callback_start_fields[] = {
 	{"__data_loc char[]", "device", 8, 4, 1},
@@ -308,8 +299,6 @@ constexpr char print_fmt_device_pm_callback_start[] =
 	"__print_symbolic(REC->event, { 0x0002, \"suspend\" }, { 0x0010, \"resume\" }, { 0x0001, \"freeze\" }, "
 	"{ 0x0008, \"quiesce\" }, { 0x0004, \"hibernate\" }, { 0x0020, \"thaw\" }, { 0x0040, \"restore\" }, "
 	"{ 0x0080, \"recover\" })";
-struct trace_event_functions funcs_device_pm_callback_start = {
-	ftrace_raw_output<device_pm_callback_start_record, print_device_pm_callback_start>, nullptr, nullptr, nullptr};
 
 constexpr struct ftrace_field_desc device_pm_callback_end_fields[] = {
 	{"__data_loc char[]", "device", 8, 4, 1},
@@ -322,8 +311,6 @@ void print_device_pm_callback_end(struct trace_seq *s, struct trace_seq *, const
 }
 constexpr char print_fmt_device_pm_callback_end[] =
 	"\"%s %s, err=%d\", __get_str(driver), __get_str(device), REC->error";
-struct trace_event_functions funcs_device_pm_callback_end = {
-	ftrace_raw_output<device_pm_callback_end_record, print_device_pm_callback_end>, nullptr, nullptr, nullptr};
 
 constexpr struct ftrace_field_desc suspend_resume_fields[] = {
 	{"const char *", "action", 8, 8, 0},
@@ -336,8 +323,6 @@ void print_suspend_resume(struct trace_seq *s, struct trace_seq *, const suspend
 }
 constexpr char print_fmt_suspend_resume[] =
 	"\"%s[%u] %s\", REC->action, (unsigned int)REC->val, (REC->start)?\"begin\":\"end\"";
-struct trace_event_functions funcs_suspend_resume = {
-	ftrace_raw_output<suspend_resume_record, print_suspend_resume>, nullptr, nullptr, nullptr};
 
 constexpr struct ftrace_field_desc clock_fields[] = {
 	{"__data_loc char[]", "name", 8, 4, 1},
@@ -351,8 +336,6 @@ void print_clock(struct trace_seq *s, struct trace_seq *, const power_named_stat
 }
 constexpr char print_fmt_clock[] =
 	"\"%s state=%lu cpu_id=%lu\", __get_str(name), (unsigned long)REC->state, (unsigned long)REC->cpu_id";
-struct trace_event_functions funcs_clock = {
-	ftrace_raw_output<power_named_state_record, print_clock>, nullptr, nullptr, nullptr};
 
 void print_power_domain(struct trace_seq *s, struct trace_seq *, const power_named_state_record *r)
 {
@@ -361,8 +344,6 @@ void print_power_domain(struct trace_seq *s, struct trace_seq *, const power_nam
 }
 constexpr char print_fmt_power_domain[] =
 	"\"%s state=%lu cpu_id=%lu\", __get_str(name), (unsigned long)REC->state, (unsigned long)REC->cpu_id";
-struct trace_event_functions funcs_power_domain = {
-	ftrace_raw_output<power_named_state_record, print_power_domain>, nullptr, nullptr, nullptr};
 
 constexpr struct ftrace_field_desc pm_qos_request_fields[] = {
 	{"int", "pm_qos_class", 8, 4, 1},
@@ -374,8 +355,6 @@ void print_pm_qos_request(struct trace_seq *s, struct trace_seq *tmp, const pm_q
 			 ftrace_print_symbols_seq(tmp, static_cast<unsigned long>(r->pm_qos_class), pm_qos_classes), r->value);
 }
 constexpr ftrace_fmt_join print_fmt_pm_qos_request{"\"pm_qos_class=%s value=%d\", ", pm_qos_class_fmt, ", REC->value"};
-struct trace_event_functions funcs_pm_qos_request = {
-	ftrace_raw_output<pm_qos_request_record, print_pm_qos_request>, nullptr, nullptr, nullptr};
 
 constexpr struct ftrace_field_desc pm_qos_update_request_timeout_fields[] = {
 	{"int", "pm_qos_class", 8, 4, 1},
@@ -391,9 +370,6 @@ void print_pm_qos_update_request_timeout(struct trace_seq *s, struct trace_seq *
 }
 constexpr ftrace_fmt_join print_fmt_pm_qos_update_request_timeout{
 	"\"pm_qos_class=%s value=%d, timeout_us=%ld\", ", pm_qos_class_fmt, ", REC->value, REC->timeout_us"};
-struct trace_event_functions funcs_pm_qos_update_request_timeout = {
-	ftrace_raw_output<pm_qos_update_request_timeout_record, print_pm_qos_update_request_timeout>,
-	nullptr, nullptr, nullptr};
 
 constexpr struct ftrace_field_desc pm_qos_update_fields[] = {
 	{"enum pm_qos_req_action", "action", 8, 4, 0},
@@ -408,8 +384,6 @@ void print_pm_qos_update(struct trace_seq *s, struct trace_seq *tmp, const pm_qo
 }
 constexpr ftrace_fmt_join print_fmt_pm_qos_update{
 	"\"action=%s prev_value=%d curr_value=%d\", ", pm_qos_action_fmt, ", REC->prev_value, REC->curr_value"};
-struct trace_event_functions funcs_pm_qos_update = {
-	ftrace_raw_output<pm_qos_update_record, print_pm_qos_update>, nullptr, nullptr, nullptr};
 
 void print_pm_qos_update_flags(struct trace_seq *s, struct trace_seq *tmp, const pm_qos_update_record *r)
 {
@@ -419,8 +393,6 @@ void print_pm_qos_update_flags(struct trace_seq *s, struct trace_seq *tmp, const
 }
 constexpr ftrace_fmt_join print_fmt_pm_qos_update_flags{
 	"\"action=%s prev_value=0x%x curr_value=0x%x\", ", pm_qos_action_fmt, ", REC->prev_value, REC->curr_value"};
-struct trace_event_functions funcs_pm_qos_update_flags = {
-	ftrace_raw_output<pm_qos_update_record, print_pm_qos_update_flags>, nullptr, nullptr, nullptr};
 
 constexpr struct ftrace_field_desc dev_pm_qos_request_fields[] = {
 	{"__data_loc char[]", "name", 8, 4, 1},
@@ -436,225 +408,90 @@ constexpr char print_fmt_dev_pm_qos_request[] =
 	"\"device=%s type=%s new_value=%d\", __get_str(name), __print_symbolic(REC->type, "
 	"{ DEV_PM_QOS_RESUME_LATENCY, \"DEV_PM_QOS_RESUME_LATENCY\" }, { DEV_PM_QOS_FLAGS, \"DEV_PM_QOS_FLAGS\" }), "
 	"REC->new_value";
-struct trace_event_functions funcs_dev_pm_qos_request = {
-	ftrace_raw_output<dev_pm_qos_request_record, print_dev_pm_qos_request>, nullptr, nullptr, nullptr};
+
+constexpr ftrace_event_kind<print_power_cpu> cpu_events{
+	ftrace_event_class_of<"power", power_cpu_fields, power_cpu_record, unsigned int, unsigned int>,
+	print_fmt_power_cpu};
+constexpr ftrace_event_kind<print_wakeup_source> wakeup_source_events{
+	ftrace_event_class_of<"power", wakeup_source_fields, wakeup_source_record, const char *, unsigned int>,
+	print_fmt_wakeup_source};
+constexpr ftrace_event_kind<print_pstate_sample> pstate_sample_events{
+	ftrace_event_class_of<"power", pstate_sample_fields, pstate_sample_record, u32, u32, u32, u64, u64, u32>,
+	print_fmt_pstate_sample};
+constexpr ftrace_event_kind<print_device_pm_callback_start> device_pm_callback_start_events{
+	ftrace_event_class_of<"power", device_pm_callback_start_fields, device_pm_callback_start_record,
+			      struct device *, const char *, int>,
+	print_fmt_device_pm_callback_start};
+constexpr ftrace_event_kind<print_device_pm_callback_end> device_pm_callback_end_events{
+	ftrace_event_class_of<"power", device_pm_callback_end_fields, device_pm_callback_end_record, struct device *,
+			      int>,
+	print_fmt_device_pm_callback_end};
+constexpr ftrace_event_kind<print_suspend_resume> suspend_resume_events{
+	ftrace_event_class_of<"power", suspend_resume_fields, suspend_resume_record, const char *, int, bool>,
+	print_fmt_suspend_resume};
+constexpr ftrace_event_kind<print_clock> clock_events{
+	ftrace_event_class_of<"power", clock_fields, power_named_state_record, const char *, unsigned int,
+			      unsigned int>,
+	print_fmt_clock};
+constexpr ftrace_event_kind<print_power_domain> power_domain_events{
+	ftrace_event_class_of<"power", clock_fields, power_named_state_record, const char *, unsigned int,
+			      unsigned int>,
+	print_fmt_power_domain};
+constexpr ftrace_event_kind<print_pm_qos_request> pm_qos_request_events{
+	ftrace_event_class_of<"power", pm_qos_request_fields, pm_qos_request_record, int, s32>,
+	print_fmt_pm_qos_request.text};
+constexpr ftrace_event_kind<print_pm_qos_update_request_timeout> pm_qos_update_request_timeout_events{
+	ftrace_event_class_of<"power", pm_qos_update_request_timeout_fields, pm_qos_update_request_timeout_record, int,
+			      s32, unsigned long>,
+	print_fmt_pm_qos_update_request_timeout.text};
+constexpr ftrace_event_kind<print_pm_qos_update> pm_qos_update_events{
+	ftrace_event_class_of<"power", pm_qos_update_fields, pm_qos_update_record, int, int, int>,
+	print_fmt_pm_qos_update.text};
+constexpr ftrace_event_kind<print_pm_qos_update_flags> pm_qos_update_flags_events{
+	ftrace_event_class_of<"power", pm_qos_update_fields, pm_qos_update_record, int, int, int>,
+	print_fmt_pm_qos_update_flags.text};
+constexpr ftrace_event_kind<print_dev_pm_qos_request> dev_pm_qos_request_events{
+	ftrace_event_class_of<"power", dev_pm_qos_request_fields, dev_pm_qos_request_record, struct device *, int, s32>,
+	print_fmt_dev_pm_qos_request};
 
 } // namespace
 
 extern "C" {
-struct ftrace_event_class event_class_cpu = {
-	.system = "power",
-	.probe = reinterpret_cast<void *>(ftrace_raw_event<power_cpu_record, unsigned int, unsigned int>),
-	.perf_probe = reinterpret_cast<void *>(ftrace_perf_event<power_cpu_record, unsigned int, unsigned int>),
-	.reg = ftrace_event_reg,
-	.define_fields = ftrace_define_fields<power_cpu_fields>,
-	.get_fields = nullptr,
-	.fields = LIST_HEAD_INIT(event_class_cpu.fields),
-	.raw_init = trace_event_raw_init,
-};
-struct ftrace_event_class event_class_wakeup_source = {
-	.system = "power",
-	.probe = reinterpret_cast<void *>(ftrace_raw_event<wakeup_source_record, const char *, unsigned int>),
-	.perf_probe = reinterpret_cast<void *>(ftrace_perf_event<wakeup_source_record, const char *, unsigned int>),
-	.reg = ftrace_event_reg,
-	.define_fields = ftrace_define_fields<wakeup_source_fields>,
-	.get_fields = nullptr,
-	.fields = LIST_HEAD_INIT(event_class_wakeup_source.fields),
-	.raw_init = trace_event_raw_init,
-};
-
-constinit struct ftrace_event_call event_cpu_idle =
-	ftrace_tracepoint_event(event_class_cpu, __tracepoint_cpu_idle,
-				ftrace_event_type_funcs_power_cpu, print_fmt_power_cpu);
+constinit struct ftrace_event_call event_cpu_idle = cpu_events.event(__tracepoint_cpu_idle);
 constinit struct ftrace_event_call event_wakeup_source_activate =
-	ftrace_tracepoint_event(event_class_wakeup_source, __tracepoint_wakeup_source_activate,
-				ftrace_event_type_funcs_wakeup_source, print_fmt_wakeup_source);
+	wakeup_source_events.event(__tracepoint_wakeup_source_activate);
 constinit struct ftrace_event_call event_wakeup_source_deactivate =
-	ftrace_tracepoint_event(event_class_wakeup_source, __tracepoint_wakeup_source_deactivate,
-				ftrace_event_type_funcs_wakeup_source, print_fmt_wakeup_source);
-constinit struct ftrace_event_call event_cpu_frequency =
-	ftrace_tracepoint_event(event_class_cpu, __tracepoint_cpu_frequency,
-				ftrace_event_type_funcs_power_cpu, print_fmt_power_cpu);
-struct ftrace_event_class event_class_pstate_sample = {
-	.system = "power",
-	.probe = reinterpret_cast<void *>(
-		ftrace_raw_event<pstate_sample_record, u32, u32, u32, u64, u64, u32>),
-	.perf_probe = reinterpret_cast<void *>(
-		ftrace_perf_event<pstate_sample_record, u32, u32, u32, u64, u64, u32>),
-	.reg = ftrace_event_reg,
-	.define_fields = ftrace_define_fields<pstate_sample_fields>,
-	.get_fields = nullptr,
-	.fields = LIST_HEAD_INIT(event_class_pstate_sample.fields),
-	.raw_init = trace_event_raw_init,
-};
-struct ftrace_event_class event_class_device_pm_callback_start = {
-	.system = "power",
-	.probe = reinterpret_cast<void *>(
-		ftrace_raw_event<device_pm_callback_start_record, struct device *, const char *, int>),
-	.perf_probe = reinterpret_cast<void *>(
-		ftrace_perf_event<device_pm_callback_start_record, struct device *, const char *, int>),
-	.reg = ftrace_event_reg,
-	.define_fields = ftrace_define_fields<device_pm_callback_start_fields>,
-	.get_fields = nullptr,
-	.fields = LIST_HEAD_INIT(event_class_device_pm_callback_start.fields),
-	.raw_init = trace_event_raw_init,
-};
-struct ftrace_event_class event_class_device_pm_callback_end = {
-	.system = "power",
-	.probe = reinterpret_cast<void *>(
-		ftrace_raw_event<device_pm_callback_end_record, struct device *, int>),
-	.perf_probe = reinterpret_cast<void *>(
-		ftrace_perf_event<device_pm_callback_end_record, struct device *, int>),
-	.reg = ftrace_event_reg,
-	.define_fields = ftrace_define_fields<device_pm_callback_end_fields>,
-	.get_fields = nullptr,
-	.fields = LIST_HEAD_INIT(event_class_device_pm_callback_end.fields),
-	.raw_init = trace_event_raw_init,
-};
-struct ftrace_event_class event_class_suspend_resume = {
-	.system = "power",
-	.probe = reinterpret_cast<void *>(
-		ftrace_raw_event<suspend_resume_record, const char *, int, bool>),
-	.perf_probe = reinterpret_cast<void *>(
-		ftrace_perf_event<suspend_resume_record, const char *, int, bool>),
-	.reg = ftrace_event_reg,
-	.define_fields = ftrace_define_fields<suspend_resume_fields>,
-	.get_fields = nullptr,
-	.fields = LIST_HEAD_INIT(event_class_suspend_resume.fields),
-	.raw_init = trace_event_raw_init,
-};
-struct ftrace_event_class event_class_clock = {
-	.system = "power",
-	.probe = reinterpret_cast<void *>(
-		ftrace_raw_event<power_named_state_record, const char *, unsigned int, unsigned int>),
-	.perf_probe = reinterpret_cast<void *>(
-		ftrace_perf_event<power_named_state_record, const char *, unsigned int, unsigned int>),
-	.reg = ftrace_event_reg,
-	.define_fields = ftrace_define_fields<clock_fields>,
-	.get_fields = nullptr,
-	.fields = LIST_HEAD_INIT(event_class_clock.fields),
-	.raw_init = trace_event_raw_init,
-};
-struct ftrace_event_class event_class_power_domain = {
-	.system = "power",
-	.probe = reinterpret_cast<void *>(
-		ftrace_raw_event<power_named_state_record, const char *, unsigned int, unsigned int>),
-	.perf_probe = reinterpret_cast<void *>(
-		ftrace_perf_event<power_named_state_record, const char *, unsigned int, unsigned int>),
-	.reg = ftrace_event_reg,
-	.define_fields = ftrace_define_fields<clock_fields>,
-	.get_fields = nullptr,
-	.fields = LIST_HEAD_INIT(event_class_power_domain.fields),
-	.raw_init = trace_event_raw_init,
-};
-struct ftrace_event_class event_class_pm_qos_request = {
-	.system = "power",
-	.probe = reinterpret_cast<void *>(
-		ftrace_raw_event<pm_qos_request_record, int, s32>),
-	.perf_probe = reinterpret_cast<void *>(
-		ftrace_perf_event<pm_qos_request_record, int, s32>),
-	.reg = ftrace_event_reg,
-	.define_fields = ftrace_define_fields<pm_qos_request_fields>,
-	.get_fields = nullptr,
-	.fields = LIST_HEAD_INIT(event_class_pm_qos_request.fields),
-	.raw_init = trace_event_raw_init,
-};
-struct ftrace_event_class event_class_pm_qos_update_request_timeout = {
-	.system = "power",
-	.probe = reinterpret_cast<void *>(
-		ftrace_raw_event<pm_qos_update_request_timeout_record, int, s32, unsigned long>),
-	.perf_probe = reinterpret_cast<void *>(
-		ftrace_perf_event<pm_qos_update_request_timeout_record, int, s32, unsigned long>),
-	.reg = ftrace_event_reg,
-	.define_fields = ftrace_define_fields<pm_qos_update_request_timeout_fields>,
-	.get_fields = nullptr,
-	.fields = LIST_HEAD_INIT(event_class_pm_qos_update_request_timeout.fields),
-	.raw_init = trace_event_raw_init,
-};
-struct ftrace_event_class event_class_pm_qos_update = {
-	.system = "power",
-	.probe = reinterpret_cast<void *>(
-		ftrace_raw_event<pm_qos_update_record, int, int, int>),
-	.perf_probe = reinterpret_cast<void *>(
-		ftrace_perf_event<pm_qos_update_record, int, int, int>),
-	.reg = ftrace_event_reg,
-	.define_fields = ftrace_define_fields<pm_qos_update_fields>,
-	.get_fields = nullptr,
-	.fields = LIST_HEAD_INIT(event_class_pm_qos_update.fields),
-	.raw_init = trace_event_raw_init,
-};
-struct ftrace_event_class event_class_pm_qos_update_flags = {
-	.system = "power",
-	.probe = reinterpret_cast<void *>(
-		ftrace_raw_event<pm_qos_update_record, int, int, int>),
-	.perf_probe = reinterpret_cast<void *>(
-		ftrace_perf_event<pm_qos_update_record, int, int, int>),
-	.reg = ftrace_event_reg,
-	.define_fields = ftrace_define_fields<pm_qos_update_fields>,
-	.get_fields = nullptr,
-	.fields = LIST_HEAD_INIT(event_class_pm_qos_update_flags.fields),
-	.raw_init = trace_event_raw_init,
-};
-struct ftrace_event_class event_class_dev_pm_qos_request = {
-	.system = "power",
-	.probe = reinterpret_cast<void *>(
-		ftrace_raw_event<dev_pm_qos_request_record, struct device *, int, s32>),
-	.perf_probe = reinterpret_cast<void *>(
-		ftrace_perf_event<dev_pm_qos_request_record, struct device *, int, s32>),
-	.reg = ftrace_event_reg,
-	.define_fields = ftrace_define_fields<dev_pm_qos_request_fields>,
-	.get_fields = nullptr,
-	.fields = LIST_HEAD_INIT(event_class_dev_pm_qos_request.fields),
-	.raw_init = trace_event_raw_init,
-};
-constinit struct ftrace_event_call event_pstate_sample =
-	ftrace_tracepoint_event(event_class_pstate_sample, __tracepoint_pstate_sample,
-				funcs_pstate_sample, print_fmt_pstate_sample);
+	wakeup_source_events.event(__tracepoint_wakeup_source_deactivate);
+constinit struct ftrace_event_call event_cpu_frequency = cpu_events.event(__tracepoint_cpu_frequency);
+constinit struct ftrace_event_call event_pstate_sample = pstate_sample_events.event(__tracepoint_pstate_sample);
 constinit struct ftrace_event_call event_device_pm_callback_start =
-	ftrace_tracepoint_event(event_class_device_pm_callback_start, __tracepoint_device_pm_callback_start,
-				funcs_device_pm_callback_start, print_fmt_device_pm_callback_start);
+	device_pm_callback_start_events.event(__tracepoint_device_pm_callback_start);
 constinit struct ftrace_event_call event_device_pm_callback_end =
-	ftrace_tracepoint_event(event_class_device_pm_callback_end, __tracepoint_device_pm_callback_end,
-				funcs_device_pm_callback_end, print_fmt_device_pm_callback_end);
-constinit struct ftrace_event_call event_suspend_resume =
-	ftrace_tracepoint_event(event_class_suspend_resume, __tracepoint_suspend_resume,
-				funcs_suspend_resume, print_fmt_suspend_resume);
-constinit struct ftrace_event_call event_clock_enable =
-	ftrace_tracepoint_event(event_class_clock, __tracepoint_clock_enable, funcs_clock, print_fmt_clock);
-constinit struct ftrace_event_call event_clock_disable =
-	ftrace_tracepoint_event(event_class_clock, __tracepoint_clock_disable, funcs_clock, print_fmt_clock);
-constinit struct ftrace_event_call event_clock_set_rate =
-	ftrace_tracepoint_event(event_class_clock, __tracepoint_clock_set_rate, funcs_clock, print_fmt_clock);
+	device_pm_callback_end_events.event(__tracepoint_device_pm_callback_end);
+constinit struct ftrace_event_call event_suspend_resume = suspend_resume_events.event(__tracepoint_suspend_resume);
+constinit struct ftrace_event_call event_clock_enable = clock_events.event(__tracepoint_clock_enable);
+constinit struct ftrace_event_call event_clock_disable = clock_events.event(__tracepoint_clock_disable);
+constinit struct ftrace_event_call event_clock_set_rate = clock_events.event(__tracepoint_clock_set_rate);
 constinit struct ftrace_event_call event_power_domain_target =
-	ftrace_tracepoint_event(event_class_power_domain, __tracepoint_power_domain_target,
-				funcs_power_domain, print_fmt_power_domain);
+	power_domain_events.event(__tracepoint_power_domain_target);
 constinit struct ftrace_event_call event_pm_qos_add_request =
-	ftrace_tracepoint_event(event_class_pm_qos_request, __tracepoint_pm_qos_add_request,
-				funcs_pm_qos_request, print_fmt_pm_qos_request.text);
+	pm_qos_request_events.event(__tracepoint_pm_qos_add_request);
 constinit struct ftrace_event_call event_pm_qos_update_request =
-	ftrace_tracepoint_event(event_class_pm_qos_request, __tracepoint_pm_qos_update_request,
-				funcs_pm_qos_request, print_fmt_pm_qos_request.text);
+	pm_qos_request_events.event(__tracepoint_pm_qos_update_request);
 constinit struct ftrace_event_call event_pm_qos_remove_request =
-	ftrace_tracepoint_event(event_class_pm_qos_request, __tracepoint_pm_qos_remove_request,
-				funcs_pm_qos_request, print_fmt_pm_qos_request.text);
+	pm_qos_request_events.event(__tracepoint_pm_qos_remove_request);
 constinit struct ftrace_event_call event_pm_qos_update_request_timeout =
-	ftrace_tracepoint_event(event_class_pm_qos_update_request_timeout, __tracepoint_pm_qos_update_request_timeout,
-				funcs_pm_qos_update_request_timeout, print_fmt_pm_qos_update_request_timeout.text);
+	pm_qos_update_request_timeout_events.event(__tracepoint_pm_qos_update_request_timeout);
 constinit struct ftrace_event_call event_pm_qos_update_target =
-	ftrace_tracepoint_event(event_class_pm_qos_update, __tracepoint_pm_qos_update_target,
-				funcs_pm_qos_update, print_fmt_pm_qos_update.text);
+	pm_qos_update_events.event(__tracepoint_pm_qos_update_target);
 constinit struct ftrace_event_call event_pm_qos_update_flags =
-	ftrace_tracepoint_event(event_class_pm_qos_update_flags, __tracepoint_pm_qos_update_flags,
-				funcs_pm_qos_update_flags, print_fmt_pm_qos_update_flags.text);
+	pm_qos_update_flags_events.event(__tracepoint_pm_qos_update_flags);
 constinit struct ftrace_event_call event_dev_pm_qos_add_request =
-	ftrace_tracepoint_event(event_class_dev_pm_qos_request, __tracepoint_dev_pm_qos_add_request,
-				funcs_dev_pm_qos_request, print_fmt_dev_pm_qos_request);
+	dev_pm_qos_request_events.event(__tracepoint_dev_pm_qos_add_request);
 constinit struct ftrace_event_call event_dev_pm_qos_update_request =
-	ftrace_tracepoint_event(event_class_dev_pm_qos_request, __tracepoint_dev_pm_qos_update_request,
-				funcs_dev_pm_qos_request, print_fmt_dev_pm_qos_request);
+	dev_pm_qos_request_events.event(__tracepoint_dev_pm_qos_update_request);
 constinit struct ftrace_event_call event_dev_pm_qos_remove_request =
-	ftrace_tracepoint_event(event_class_dev_pm_qos_request, __tracepoint_dev_pm_qos_remove_request,
-				funcs_dev_pm_qos_request, print_fmt_dev_pm_qos_request);
+	dev_pm_qos_request_events.event(__tracepoint_dev_pm_qos_remove_request);
 }
 
 FTRACE_EVENT_TABLE_ENTRY(event_cpu_idle);

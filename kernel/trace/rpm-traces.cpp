@@ -78,45 +78,20 @@ constexpr char print_fmt_rpm_internal[] =
 constexpr char print_fmt_rpm_return_int[] =
 	"\"%pS:%s ret=%d\", (void *)REC->ip, __get_str(name), REC->ret";
 
-struct trace_event_functions funcs_rpm_internal = {
-	ftrace_raw_output<rpm_internal_record, print_rpm_internal>, nullptr, nullptr, nullptr};
-struct trace_event_functions funcs_rpm_return_int = {
-	ftrace_raw_output<rpm_return_int_record, print_rpm_return_int>, nullptr, nullptr, nullptr};
+constexpr ftrace_event_kind<print_rpm_internal> rpm_internal_events{
+	ftrace_event_class_of<"rpm", rpm_internal_fields, rpm_internal_record, struct device *, int>,
+	print_fmt_rpm_internal};
+constexpr ftrace_event_kind<print_rpm_return_int> rpm_return_int_events{
+	ftrace_event_class_of<"rpm", rpm_return_int_fields, rpm_return_int_record, struct device *, unsigned long, int>,
+	print_fmt_rpm_return_int};
 
 } // namespace
 
 extern "C" {
-struct ftrace_event_class event_class_rpm_internal = {
-	.system = "rpm",
-	.probe = reinterpret_cast<void *>(ftrace_raw_event<rpm_internal_record, struct device *, int>),
-	.perf_probe = reinterpret_cast<void *>(ftrace_perf_event<rpm_internal_record, struct device *, int>),
-	.reg = ftrace_event_reg,
-	.define_fields = ftrace_define_fields<rpm_internal_fields>,
-	.get_fields = nullptr,
-	.fields = LIST_HEAD_INIT(event_class_rpm_internal.fields),
-	.raw_init = trace_event_raw_init,
-};
-struct ftrace_event_class event_class_rpm_return_int = {
-	.system = "rpm",
-	.probe = reinterpret_cast<void *>(
-		ftrace_raw_event<rpm_return_int_record, struct device *, unsigned long, int>),
-	.perf_probe = reinterpret_cast<void *>(
-		ftrace_perf_event<rpm_return_int_record, struct device *, unsigned long, int>),
-	.reg = ftrace_event_reg,
-	.define_fields = ftrace_define_fields<rpm_return_int_fields>,
-	.get_fields = nullptr,
-	.fields = LIST_HEAD_INIT(event_class_rpm_return_int.fields),
-	.raw_init = trace_event_raw_init,
-};
-
-constinit struct ftrace_event_call event_rpm_suspend = ftrace_tracepoint_event(
-	event_class_rpm_internal, __tracepoint_rpm_suspend, funcs_rpm_internal, print_fmt_rpm_internal);
-constinit struct ftrace_event_call event_rpm_resume = ftrace_tracepoint_event(
-	event_class_rpm_internal, __tracepoint_rpm_resume, funcs_rpm_internal, print_fmt_rpm_internal);
-constinit struct ftrace_event_call event_rpm_idle = ftrace_tracepoint_event(
-	event_class_rpm_internal, __tracepoint_rpm_idle, funcs_rpm_internal, print_fmt_rpm_internal);
-constinit struct ftrace_event_call event_rpm_return_int = ftrace_tracepoint_event(
-	event_class_rpm_return_int, __tracepoint_rpm_return_int, funcs_rpm_return_int, print_fmt_rpm_return_int);
+constinit struct ftrace_event_call event_rpm_suspend = rpm_internal_events.event(__tracepoint_rpm_suspend);
+constinit struct ftrace_event_call event_rpm_resume = rpm_internal_events.event(__tracepoint_rpm_resume);
+constinit struct ftrace_event_call event_rpm_idle = rpm_internal_events.event(__tracepoint_rpm_idle);
+constinit struct ftrace_event_call event_rpm_return_int = rpm_return_int_events.event(__tracepoint_rpm_return_int);
 }
 
 FTRACE_EVENT_TABLE_ENTRY(event_rpm_suspend);

@@ -461,149 +461,6 @@ void print_udp_fail_queue_rcv_skb(struct trace_seq *s, struct trace_seq *, const
 
 // ---- Classes and events ----------------------------------------------------------
 
-// One class: its record's probe and printer, from the record type, its
-// print function and the tracepoint's arguments.
-template <typename Record, void (*Print)(struct trace_seq *, struct trace_seq *, const Record *),
-	  typename... Args>
-struct event_class {
-	static inline struct trace_event_functions funcs = {ftrace_raw_output<Record, Print>, nullptr, nullptr,
-							     nullptr};
-	static constexpr void (*raw)(void *, Args...) = ftrace_raw_event<Record, Args...>;
-	static constexpr void (*perf)(void *, Args...) = ftrace_perf_event<Record, Args...>;
-};
-
-using class_consume_skb = event_class<consume_skb_record, print_consume_skb,
-				      struct sk_buff *>;
-using class_kfree_skb = event_class<kfree_skb_record, print_kfree_skb,
-				    struct sk_buff *, void *>;
-using class_skb_copy_datagram_iovec =
-	event_class<skb_copy_datagram_iovec_record, print_skb_copy_datagram_iovec, const struct sk_buff *, int>;
-using class_net_dev_template = event_class<net_dev_template_record, print_net_dev_template, struct sk_buff *>;
-using class_net_dev_xmit = event_class<net_dev_xmit_record, print_net_dev_xmit,
-				       struct sk_buff *, int, struct net_device *, unsigned int>;
-using class_net_dev_start_xmit = event_class<net_dev_start_xmit_record, print_net_dev_start_xmit, const struct sk_buff *,
-					     const struct net_device *>;
-using class_net_dev_rx_verbose = event_class<net_dev_rx_verbose_record, print_net_dev_rx_verbose, const struct sk_buff *>;
-using class_napi_poll = event_class<napi_poll_record, print_napi_poll,
-				    struct napi_struct *>;
-using class_sock_rcvqueue_full = event_class<sock_rcvqueue_full_record, print_sock_rcvqueue_full, struct sock *, struct sk_buff *>;
-using class_sock_exceed_buf_limit =
-	event_class<sock_exceed_buf_limit_record, print_sock_exceed_buf_limit,
-		    struct sock *, struct proto *, long>;
-using class_udp_fail_queue_rcv_skb =
-	event_class<udp_fail_queue_rcv_skb_record, print_udp_fail_queue_rcv_skb, int, struct sock *>;
-
-struct ftrace_event_class event_class_consume_skb = {
-	.system = "skb",
-	.probe = reinterpret_cast<void *>(class_consume_skb::raw),
-	.perf_probe = reinterpret_cast<void *>(class_consume_skb::perf),
-	.reg = ftrace_event_reg,
-	.define_fields = ftrace_define_fields<consume_skb_fields>,
-	.get_fields = nullptr,
-	.fields = LIST_HEAD_INIT(event_class_consume_skb.fields),
-	.raw_init = trace_event_raw_init,
-};
-struct ftrace_event_class event_class_kfree_skb = {
-	.system = "skb",
-	.probe = reinterpret_cast<void *>(class_kfree_skb::raw),
-	.perf_probe = reinterpret_cast<void *>(class_kfree_skb::perf),
-	.reg = ftrace_event_reg,
-	.define_fields = ftrace_define_fields<kfree_skb_fields>,
-	.get_fields = nullptr,
-	.fields = LIST_HEAD_INIT(event_class_kfree_skb.fields),
-	.raw_init = trace_event_raw_init,
-};
-struct ftrace_event_class event_class_skb_copy_datagram_iovec = {
-	.system = "skb",
-	.probe = reinterpret_cast<void *>(class_skb_copy_datagram_iovec::raw),
-	.perf_probe = reinterpret_cast<void *>(class_skb_copy_datagram_iovec::perf),
-	.reg = ftrace_event_reg,
-	.define_fields = ftrace_define_fields<skb_copy_datagram_iovec_fields>,
-	.get_fields = nullptr,
-	.fields = LIST_HEAD_INIT(event_class_skb_copy_datagram_iovec.fields),
-	.raw_init = trace_event_raw_init,
-};
-struct ftrace_event_class event_class_net_dev_template = {
-	.system = "net",
-	.probe = reinterpret_cast<void *>(class_net_dev_template::raw),
-	.perf_probe = reinterpret_cast<void *>(class_net_dev_template::perf),
-	.reg = ftrace_event_reg,
-	.define_fields = ftrace_define_fields<net_dev_template_fields>,
-	.get_fields = nullptr,
-	.fields = LIST_HEAD_INIT(event_class_net_dev_template.fields),
-	.raw_init = trace_event_raw_init,
-};
-struct ftrace_event_class event_class_net_dev_xmit = {
-	.system = "net",
-	.probe = reinterpret_cast<void *>(class_net_dev_xmit::raw),
-	.perf_probe = reinterpret_cast<void *>(class_net_dev_xmit::perf),
-	.reg = ftrace_event_reg,
-	.define_fields = ftrace_define_fields<net_dev_xmit_fields>,
-	.get_fields = nullptr,
-	.fields = LIST_HEAD_INIT(event_class_net_dev_xmit.fields),
-	.raw_init = trace_event_raw_init,
-};
-struct ftrace_event_class event_class_net_dev_start_xmit = {
-	.system = "net",
-	.probe = reinterpret_cast<void *>(class_net_dev_start_xmit::raw),
-	.perf_probe = reinterpret_cast<void *>(class_net_dev_start_xmit::perf),
-	.reg = ftrace_event_reg,
-	.define_fields = ftrace_define_fields<net_dev_start_xmit_fields>,
-	.get_fields = nullptr,
-	.fields = LIST_HEAD_INIT(event_class_net_dev_start_xmit.fields),
-	.raw_init = trace_event_raw_init,
-};
-struct ftrace_event_class event_class_net_dev_rx_verbose = {
-	.system = "net",
-	.probe = reinterpret_cast<void *>(class_net_dev_rx_verbose::raw),
-	.perf_probe = reinterpret_cast<void *>(class_net_dev_rx_verbose::perf),
-	.reg = ftrace_event_reg,
-	.define_fields = ftrace_define_fields<net_dev_rx_verbose_fields>,
-	.get_fields = nullptr,
-	.fields = LIST_HEAD_INIT(event_class_net_dev_rx_verbose.fields),
-	.raw_init = trace_event_raw_init,
-};
-struct ftrace_event_class event_class_napi_poll = {
-	.system = "napi",
-	.probe = reinterpret_cast<void *>(class_napi_poll::raw),
-	.perf_probe = reinterpret_cast<void *>(class_napi_poll::perf),
-	.reg = ftrace_event_reg,
-	.define_fields = ftrace_define_fields<napi_poll_fields>,
-	.get_fields = nullptr,
-	.fields = LIST_HEAD_INIT(event_class_napi_poll.fields),
-	.raw_init = trace_event_raw_init,
-};
-struct ftrace_event_class event_class_sock_rcvqueue_full = {
-	.system = "sock",
-	.probe = reinterpret_cast<void *>(class_sock_rcvqueue_full::raw),
-	.perf_probe = reinterpret_cast<void *>(class_sock_rcvqueue_full::perf),
-	.reg = ftrace_event_reg,
-	.define_fields = ftrace_define_fields<sock_rcvqueue_full_fields>,
-	.get_fields = nullptr,
-	.fields = LIST_HEAD_INIT(event_class_sock_rcvqueue_full.fields),
-	.raw_init = trace_event_raw_init,
-};
-struct ftrace_event_class event_class_sock_exceed_buf_limit = {
-	.system = "sock",
-	.probe = reinterpret_cast<void *>(class_sock_exceed_buf_limit::raw),
-	.perf_probe = reinterpret_cast<void *>(class_sock_exceed_buf_limit::perf),
-	.reg = ftrace_event_reg,
-	.define_fields = ftrace_define_fields<sock_exceed_buf_limit_fields>,
-	.get_fields = nullptr,
-	.fields = LIST_HEAD_INIT(event_class_sock_exceed_buf_limit.fields),
-	.raw_init = trace_event_raw_init,
-};
-struct ftrace_event_class event_class_udp_fail_queue_rcv_skb = {
-	.system = "udp",
-	.probe = reinterpret_cast<void *>(class_udp_fail_queue_rcv_skb::raw),
-	.perf_probe = reinterpret_cast<void *>(class_udp_fail_queue_rcv_skb::perf),
-	.reg = ftrace_event_reg,
-	.define_fields = ftrace_define_fields<udp_fail_queue_rcv_skb_fields>,
-	.get_fields = nullptr,
-	.fields = LIST_HEAD_INIT(event_class_udp_fail_queue_rcv_skb.fields),
-	.raw_init = trace_event_raw_init,
-};
-
 // The formats as published, the fields written as the record names them.
 constexpr char fmt_consume_skb[] = "\"skbaddr=%p\", REC->skbaddr";
 constexpr char fmt_kfree_skb[] = "\"skbaddr=%p protocol=%u location=%p\", REC->skbaddr, REC->protocol, REC->location";
@@ -634,58 +491,72 @@ constexpr char fmt_sock_exceed_buf_limit[] =
 	"REC->rmem_alloc";
 constexpr char fmt_udp_fail_queue_rcv_skb[] = "\"rc=%d port=%hu\", REC->rc, REC->lport";
 
+constexpr ftrace_event_kind<print_consume_skb> consume_skb_events{
+	ftrace_event_class_of<"skb", consume_skb_fields, consume_skb_record, struct sk_buff *>, fmt_consume_skb};
+constexpr ftrace_event_kind<print_kfree_skb> kfree_skb_events{
+	ftrace_event_class_of<"skb", kfree_skb_fields, kfree_skb_record, struct sk_buff *, void *>, fmt_kfree_skb};
+constexpr ftrace_event_kind<print_skb_copy_datagram_iovec> skb_copy_datagram_iovec_events{
+	ftrace_event_class_of<"skb", skb_copy_datagram_iovec_fields, skb_copy_datagram_iovec_record,
+			      const struct sk_buff *, int>,
+	fmt_skb_copy_datagram_iovec};
+constexpr ftrace_event_kind<print_net_dev_template> net_dev_template_events{
+	ftrace_event_class_of<"net", net_dev_template_fields, net_dev_template_record, struct sk_buff *>,
+	fmt_net_dev_template};
+constexpr ftrace_event_kind<print_net_dev_xmit> net_dev_xmit_events{
+	ftrace_event_class_of<"net", net_dev_xmit_fields, net_dev_xmit_record, struct sk_buff *, int,
+			      struct net_device *, unsigned int>,
+	fmt_net_dev_xmit};
+constexpr ftrace_event_kind<print_net_dev_start_xmit> net_dev_start_xmit_events{
+	ftrace_event_class_of<"net", net_dev_start_xmit_fields, net_dev_start_xmit_record, const struct sk_buff *,
+			      const struct net_device *>,
+	fmt_net_dev_start_xmit};
+constexpr ftrace_event_kind<print_net_dev_rx_verbose> net_dev_rx_verbose_events{
+	ftrace_event_class_of<"net", net_dev_rx_verbose_fields, net_dev_rx_verbose_record, const struct sk_buff *>,
+	fmt_net_dev_rx_verbose};
+constexpr ftrace_event_kind<print_napi_poll> napi_poll_events{
+	ftrace_event_class_of<"napi", napi_poll_fields, napi_poll_record, struct napi_struct *>, fmt_napi_poll};
+constexpr ftrace_event_kind<print_sock_rcvqueue_full> sock_rcvqueue_full_events{
+	ftrace_event_class_of<"sock", sock_rcvqueue_full_fields, sock_rcvqueue_full_record, struct sock *,
+			      struct sk_buff *>,
+	fmt_sock_rcvqueue_full};
+constexpr ftrace_event_kind<print_sock_exceed_buf_limit> sock_exceed_buf_limit_events{
+	ftrace_event_class_of<"sock", sock_exceed_buf_limit_fields, sock_exceed_buf_limit_record, struct sock *,
+			      struct proto *, long>,
+	fmt_sock_exceed_buf_limit};
+constexpr ftrace_event_kind<print_udp_fail_queue_rcv_skb> udp_fail_queue_rcv_skb_events{
+	ftrace_event_class_of<"udp", udp_fail_queue_rcv_skb_fields, udp_fail_queue_rcv_skb_record, int, struct sock *>,
+	fmt_udp_fail_queue_rcv_skb};
+
 } // namespace
 
 extern "C" {
-constinit struct ftrace_event_call event_consume_skb =
-	ftrace_tracepoint_event(event_class_consume_skb, __tracepoint_consume_skb,
-				class_consume_skb::funcs, fmt_consume_skb);
-constinit struct ftrace_event_call event_kfree_skb =
-	ftrace_tracepoint_event(event_class_kfree_skb, __tracepoint_kfree_skb, class_kfree_skb::funcs, fmt_kfree_skb);
+constinit struct ftrace_event_call event_consume_skb = consume_skb_events.event(__tracepoint_consume_skb);
+constinit struct ftrace_event_call event_kfree_skb = kfree_skb_events.event(__tracepoint_kfree_skb);
 constinit struct ftrace_event_call event_skb_copy_datagram_iovec =
-	ftrace_tracepoint_event(event_class_skb_copy_datagram_iovec, __tracepoint_skb_copy_datagram_iovec,
-				class_skb_copy_datagram_iovec::funcs, fmt_skb_copy_datagram_iovec);
-constinit struct ftrace_event_call event_net_dev_queue =
-	ftrace_tracepoint_event(event_class_net_dev_template, __tracepoint_net_dev_queue,
-				class_net_dev_template::funcs, fmt_net_dev_template);
+	skb_copy_datagram_iovec_events.event(__tracepoint_skb_copy_datagram_iovec);
+constinit struct ftrace_event_call event_net_dev_queue = net_dev_template_events.event(__tracepoint_net_dev_queue);
 constinit struct ftrace_event_call event_netif_receive_skb =
-	ftrace_tracepoint_event(event_class_net_dev_template, __tracepoint_netif_receive_skb,
-				class_net_dev_template::funcs, fmt_net_dev_template);
-constinit struct ftrace_event_call event_netif_rx =
-	ftrace_tracepoint_event(event_class_net_dev_template, __tracepoint_netif_rx,
-				class_net_dev_template::funcs, fmt_net_dev_template);
-constinit struct ftrace_event_call event_net_dev_xmit =
-	ftrace_tracepoint_event(event_class_net_dev_xmit, __tracepoint_net_dev_xmit,
-				class_net_dev_xmit::funcs, fmt_net_dev_xmit);
+	net_dev_template_events.event(__tracepoint_netif_receive_skb);
+constinit struct ftrace_event_call event_netif_rx = net_dev_template_events.event(__tracepoint_netif_rx);
+constinit struct ftrace_event_call event_net_dev_xmit = net_dev_xmit_events.event(__tracepoint_net_dev_xmit);
 constinit struct ftrace_event_call event_net_dev_start_xmit =
-	ftrace_tracepoint_event(event_class_net_dev_start_xmit, __tracepoint_net_dev_start_xmit,
-				class_net_dev_start_xmit::funcs, fmt_net_dev_start_xmit);
+	net_dev_start_xmit_events.event(__tracepoint_net_dev_start_xmit);
 constinit struct ftrace_event_call event_napi_gro_frags_entry =
-	ftrace_tracepoint_event(event_class_net_dev_rx_verbose, __tracepoint_napi_gro_frags_entry,
-				class_net_dev_rx_verbose::funcs, fmt_net_dev_rx_verbose);
+	net_dev_rx_verbose_events.event(__tracepoint_napi_gro_frags_entry);
 constinit struct ftrace_event_call event_napi_gro_receive_entry =
-	ftrace_tracepoint_event(event_class_net_dev_rx_verbose, __tracepoint_napi_gro_receive_entry,
-				class_net_dev_rx_verbose::funcs, fmt_net_dev_rx_verbose);
+	net_dev_rx_verbose_events.event(__tracepoint_napi_gro_receive_entry);
 constinit struct ftrace_event_call event_netif_receive_skb_entry =
-	ftrace_tracepoint_event(event_class_net_dev_rx_verbose, __tracepoint_netif_receive_skb_entry,
-				class_net_dev_rx_verbose::funcs, fmt_net_dev_rx_verbose);
-constinit struct ftrace_event_call event_netif_rx_entry =
-	ftrace_tracepoint_event(event_class_net_dev_rx_verbose, __tracepoint_netif_rx_entry,
-				class_net_dev_rx_verbose::funcs, fmt_net_dev_rx_verbose);
+	net_dev_rx_verbose_events.event(__tracepoint_netif_receive_skb_entry);
+constinit struct ftrace_event_call event_netif_rx_entry = net_dev_rx_verbose_events.event(__tracepoint_netif_rx_entry);
 constinit struct ftrace_event_call event_netif_rx_ni_entry =
-	ftrace_tracepoint_event(event_class_net_dev_rx_verbose, __tracepoint_netif_rx_ni_entry,
-				class_net_dev_rx_verbose::funcs, fmt_net_dev_rx_verbose);
-constinit struct ftrace_event_call event_napi_poll =
-	ftrace_tracepoint_event(event_class_napi_poll, __tracepoint_napi_poll, class_napi_poll::funcs, fmt_napi_poll);
+	net_dev_rx_verbose_events.event(__tracepoint_netif_rx_ni_entry);
+constinit struct ftrace_event_call event_napi_poll = napi_poll_events.event(__tracepoint_napi_poll);
 constinit struct ftrace_event_call event_sock_rcvqueue_full =
-	ftrace_tracepoint_event(event_class_sock_rcvqueue_full, __tracepoint_sock_rcvqueue_full,
-				class_sock_rcvqueue_full::funcs, fmt_sock_rcvqueue_full);
+	sock_rcvqueue_full_events.event(__tracepoint_sock_rcvqueue_full);
 constinit struct ftrace_event_call event_sock_exceed_buf_limit =
-	ftrace_tracepoint_event(event_class_sock_exceed_buf_limit, __tracepoint_sock_exceed_buf_limit,
-				class_sock_exceed_buf_limit::funcs, fmt_sock_exceed_buf_limit);
+	sock_exceed_buf_limit_events.event(__tracepoint_sock_exceed_buf_limit);
 constinit struct ftrace_event_call event_udp_fail_queue_rcv_skb =
-	ftrace_tracepoint_event(event_class_udp_fail_queue_rcv_skb, __tracepoint_udp_fail_queue_rcv_skb,
-				class_udp_fail_queue_rcv_skb::funcs, fmt_udp_fail_queue_rcv_skb);
+	udp_fail_queue_rcv_skb_events.event(__tracepoint_udp_fail_queue_rcv_skb);
 }
 
 FTRACE_EVENT_TABLE_ENTRY(event_consume_skb);

@@ -20,26 +20,14 @@ void print_nmi_handler(struct trace_seq *s, struct trace_seq *, const nmi_handle
 constexpr char print_fmt_nmi_handler[] =
 	"\"%ps() delta_ns: %lld handled: %d\", REC->handler, REC->delta_ns, REC->handled";
 
-struct trace_event_functions funcs_nmi_handler = {ftrace_raw_output<nmi_handler_record, print_nmi_handler>,
-						  nullptr, nullptr, nullptr};
+constexpr ftrace_event_kind<print_nmi_handler> nmi_handler_events{
+	ftrace_event_class_of<"nmi", nmi_handler_fields, nmi_handler_record, void *, s64, int>, print_fmt_nmi_handler};
 
 } // namespace
 
 extern "C" {
-struct ftrace_event_class event_class_nmi_handler = {
-	.system = "nmi",
-	.probe = reinterpret_cast<void *>(ftrace_raw_event<nmi_handler_record, void *, s64, int>),
-	.perf_probe = reinterpret_cast<void *>(ftrace_perf_event<nmi_handler_record, void *, s64, int>),
-	.reg = ftrace_event_reg,
-	.define_fields = ftrace_define_fields<nmi_handler_fields>,
-	.get_fields = nullptr,
-	.fields = LIST_HEAD_INIT(event_class_nmi_handler.fields),
-	.raw_init = trace_event_raw_init,
-};
 
-constinit struct ftrace_event_call event_nmi_handler =
-	ftrace_tracepoint_event(event_class_nmi_handler, __tracepoint_nmi_handler,
-				funcs_nmi_handler, print_fmt_nmi_handler);
+constinit struct ftrace_event_call event_nmi_handler = nmi_handler_events.event(__tracepoint_nmi_handler);
 }
 
 FTRACE_EVENT_TABLE_ENTRY(event_nmi_handler);

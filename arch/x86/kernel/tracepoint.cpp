@@ -106,74 +106,46 @@ void print_x86_irq_vector(struct trace_seq *s, struct trace_seq *, const x86_irq
 
 constexpr char print_fmt_x86_irq_vector[] = "\"vector=%d\", REC->vector";
 
-struct trace_event_functions ftrace_event_type_funcs_x86_irq_vector = {
-	ftrace_raw_output<x86_irq_vector_record, print_x86_irq_vector>, nullptr, nullptr, nullptr};
-
-consteval struct ftrace_event_call x86_irq_vector_event(struct ftrace_event_class *cls, struct tracepoint *tp)
-{
-	struct ftrace_event_call call{};
-	call.class_ = cls;
-	call.tp = tp;
-	call.event.funcs = &ftrace_event_type_funcs_x86_irq_vector;
-	call.print_fmt = print_fmt_x86_irq_vector;
-	call.flags = TRACE_EVENT_FL_TRACEPOINT;
-	return call;
-}
+constexpr ftrace_event_kind<print_x86_irq_vector> x86_irq_vector_events{
+	ftrace_event_class_of<"irq_vectors", x86_irq_vector_fields, x86_irq_vector_record, int>,
+	print_fmt_x86_irq_vector};
 
 } // namespace
 
 extern "C" {
-struct ftrace_event_class event_class_x86_irq_vector = {
-	.system = "irq_vectors",
-	.probe = reinterpret_cast<void *>(ftrace_raw_event<x86_irq_vector_record, int>),
-	.perf_probe = reinterpret_cast<void *>(ftrace_perf_event<x86_irq_vector_record, int>),
-	.reg = ftrace_event_reg,
-	.define_fields = ftrace_define_fields<x86_irq_vector_fields>,
-	.get_fields = nullptr,
-	.fields = LIST_HEAD_INIT(event_class_x86_irq_vector.fields),
-	.raw_init = trace_event_raw_init,
-};
-
 constinit struct ftrace_event_call event_local_timer_entry =
-	x86_irq_vector_event(&event_class_x86_irq_vector, &__tracepoint_local_timer_entry);
-constinit struct ftrace_event_call event_local_timer_exit =
-	x86_irq_vector_event(&event_class_x86_irq_vector, &__tracepoint_local_timer_exit);
-constinit struct ftrace_event_call event_reschedule_entry =
-	x86_irq_vector_event(&event_class_x86_irq_vector, &__tracepoint_reschedule_entry);
-constinit struct ftrace_event_call event_reschedule_exit =
-	x86_irq_vector_event(&event_class_x86_irq_vector, &__tracepoint_reschedule_exit);
+	x86_irq_vector_events.event(__tracepoint_local_timer_entry);
+constinit struct ftrace_event_call event_local_timer_exit = x86_irq_vector_events.event(__tracepoint_local_timer_exit);
+constinit struct ftrace_event_call event_reschedule_entry = x86_irq_vector_events.event(__tracepoint_reschedule_entry);
+constinit struct ftrace_event_call event_reschedule_exit = x86_irq_vector_events.event(__tracepoint_reschedule_exit);
 constinit struct ftrace_event_call event_spurious_apic_entry =
-	x86_irq_vector_event(&event_class_x86_irq_vector, &__tracepoint_spurious_apic_entry);
+	x86_irq_vector_events.event(__tracepoint_spurious_apic_entry);
 constinit struct ftrace_event_call event_spurious_apic_exit =
-	x86_irq_vector_event(&event_class_x86_irq_vector, &__tracepoint_spurious_apic_exit);
-constinit struct ftrace_event_call event_error_apic_entry =
-	x86_irq_vector_event(&event_class_x86_irq_vector, &__tracepoint_error_apic_entry);
-constinit struct ftrace_event_call event_error_apic_exit =
-	x86_irq_vector_event(&event_class_x86_irq_vector, &__tracepoint_error_apic_exit);
+	x86_irq_vector_events.event(__tracepoint_spurious_apic_exit);
+constinit struct ftrace_event_call event_error_apic_entry = x86_irq_vector_events.event(__tracepoint_error_apic_entry);
+constinit struct ftrace_event_call event_error_apic_exit = x86_irq_vector_events.event(__tracepoint_error_apic_exit);
 constinit struct ftrace_event_call event_x86_platform_ipi_entry =
-	x86_irq_vector_event(&event_class_x86_irq_vector, &__tracepoint_x86_platform_ipi_entry);
+	x86_irq_vector_events.event(__tracepoint_x86_platform_ipi_entry);
 constinit struct ftrace_event_call event_x86_platform_ipi_exit =
-	x86_irq_vector_event(&event_class_x86_irq_vector, &__tracepoint_x86_platform_ipi_exit);
-constinit struct ftrace_event_call event_irq_work_entry =
-	x86_irq_vector_event(&event_class_x86_irq_vector, &__tracepoint_irq_work_entry);
-constinit struct ftrace_event_call event_irq_work_exit =
-	x86_irq_vector_event(&event_class_x86_irq_vector, &__tracepoint_irq_work_exit);
+	x86_irq_vector_events.event(__tracepoint_x86_platform_ipi_exit);
+constinit struct ftrace_event_call event_irq_work_entry = x86_irq_vector_events.event(__tracepoint_irq_work_entry);
+constinit struct ftrace_event_call event_irq_work_exit = x86_irq_vector_events.event(__tracepoint_irq_work_exit);
 constinit struct ftrace_event_call event_call_function_entry =
-	x86_irq_vector_event(&event_class_x86_irq_vector, &__tracepoint_call_function_entry);
+	x86_irq_vector_events.event(__tracepoint_call_function_entry);
 constinit struct ftrace_event_call event_call_function_exit =
-	x86_irq_vector_event(&event_class_x86_irq_vector, &__tracepoint_call_function_exit);
+	x86_irq_vector_events.event(__tracepoint_call_function_exit);
 constinit struct ftrace_event_call event_call_function_single_entry =
-	x86_irq_vector_event(&event_class_x86_irq_vector, &__tracepoint_call_function_single_entry);
+	x86_irq_vector_events.event(__tracepoint_call_function_single_entry);
 constinit struct ftrace_event_call event_call_function_single_exit =
-	x86_irq_vector_event(&event_class_x86_irq_vector, &__tracepoint_call_function_single_exit);
+	x86_irq_vector_events.event(__tracepoint_call_function_single_exit);
 constinit struct ftrace_event_call event_threshold_apic_entry =
-	x86_irq_vector_event(&event_class_x86_irq_vector, &__tracepoint_threshold_apic_entry);
+	x86_irq_vector_events.event(__tracepoint_threshold_apic_entry);
 constinit struct ftrace_event_call event_threshold_apic_exit =
-	x86_irq_vector_event(&event_class_x86_irq_vector, &__tracepoint_threshold_apic_exit);
+	x86_irq_vector_events.event(__tracepoint_threshold_apic_exit);
 constinit struct ftrace_event_call event_thermal_apic_entry =
-	x86_irq_vector_event(&event_class_x86_irq_vector, &__tracepoint_thermal_apic_entry);
+	x86_irq_vector_events.event(__tracepoint_thermal_apic_entry);
 constinit struct ftrace_event_call event_thermal_apic_exit =
-	x86_irq_vector_event(&event_class_x86_irq_vector, &__tracepoint_thermal_apic_exit);
+	x86_irq_vector_events.event(__tracepoint_thermal_apic_exit);
 }
 
 FTRACE_EVENT_TABLE_ENTRY(event_local_timer_entry);

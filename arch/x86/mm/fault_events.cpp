@@ -34,31 +34,18 @@ void print_x86_exceptions(struct trace_seq *s, struct trace_seq *, const x86_exc
 constexpr char print_fmt_x86_exceptions[] =
 	"\"address=%pf ip=%pf error_code=0x%lx\", (void *)REC->address, (void *)REC->ip, REC->error_code";
 
-struct trace_event_functions funcs_x86_exceptions = {
-	ftrace_raw_output<x86_exceptions_record, print_x86_exceptions>, nullptr, nullptr, nullptr};
+constexpr ftrace_event_kind<print_x86_exceptions> x86_exceptions_events{
+	ftrace_event_class_of<"exceptions", x86_exceptions_fields, x86_exceptions_record, unsigned long,
+			      struct pt_regs *, unsigned long>,
+	print_fmt_x86_exceptions};
 
 } // namespace
 
 extern "C" {
-struct ftrace_event_class event_class_x86_exceptions = {
-	.system = "exceptions",
-	.probe = reinterpret_cast<void *>(
-		ftrace_raw_event<x86_exceptions_record, unsigned long, struct pt_regs *, unsigned long>),
-	.perf_probe = reinterpret_cast<void *>(
-		ftrace_perf_event<x86_exceptions_record, unsigned long, struct pt_regs *, unsigned long>),
-	.reg = ftrace_event_reg,
-	.define_fields = ftrace_define_fields<x86_exceptions_fields>,
-	.get_fields = nullptr,
-	.fields = LIST_HEAD_INIT(event_class_x86_exceptions.fields),
-	.raw_init = trace_event_raw_init,
-};
 
-constinit struct ftrace_event_call event_page_fault_user =
-	ftrace_tracepoint_event(event_class_x86_exceptions, __tracepoint_page_fault_user,
-				funcs_x86_exceptions, print_fmt_x86_exceptions);
+constinit struct ftrace_event_call event_page_fault_user = x86_exceptions_events.event(__tracepoint_page_fault_user);
 constinit struct ftrace_event_call event_page_fault_kernel =
-	ftrace_tracepoint_event(event_class_x86_exceptions, __tracepoint_page_fault_kernel,
-				funcs_x86_exceptions, print_fmt_x86_exceptions);
+	x86_exceptions_events.event(__tracepoint_page_fault_kernel);
 }
 
 FTRACE_EVENT_TABLE_ENTRY(event_page_fault_user);
