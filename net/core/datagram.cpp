@@ -28,6 +28,8 @@
 #include <uapi/varno/socket.h>
 #include <uapi/varno/time.h>
 
+#include "skbuff_internal.h"
+
 namespace {
 
 // SCM_TIME_TRIPLE's data: the software stamp, the hardware stamp in system
@@ -334,16 +336,7 @@ int skb_copy_datagram_const_iovec(const struct sk_buff *skb, int offset, const s
 		return -EFAULT;
 	if (static_cast<unsigned int>(offset + len) <= skb_headlen(skb))
 		return memcpy_toiovecend(to, skb->data + offset, to_offset, len) ? -EFAULT : 0;
-	// Paged data goes over through a bounce, a piece at a time.
-	u8 bounce[256];
-	for (int copied = 0; copied < len;) {
-		const int chunk = min(len - copied, static_cast<int>(sizeof(bounce)));
-		if (skb_copy_bits(skb, offset + copied, bounce, chunk) ||
-		    memcpy_toiovecend(to, bounce, to_offset + copied, chunk))
-			return -EFAULT;
-		copied += chunk;
-	}
-	return 0;
+	return skbuff_internal::copy_bits_to_iovec(skb, offset, to, to_offset, len);
 }
 EXPORT_SYMBOL(skb_copy_datagram_const_iovec);
 

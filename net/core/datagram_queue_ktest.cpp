@@ -4,7 +4,9 @@
 // reader's wake-up, which ignores wake-ups for writers.
 #include <varno/datagram.h>
 #include <varno/errno.h>
+#include <varno/gfp.h>
 #include <varno/ktest.h>
+#include <varno/mm.h>
 #include <varno/net.h>
 #include <varno/poll.h>
 #include <varno/sched.h>
@@ -42,7 +44,77 @@ struct sk_buff *peek(struct sock *sk)
 	return __skb_recv_datagram(sk, MSG_PEEK | MSG_NOWAIT, &peeked, &off, &err);
 }
 
+// A packet of 128 bytes, each its offset: 8 in the linear part, 100 in a
+// page fragment, 20 in a chained buffer.
+struct sk_buff *three_part_packet()
+{
+	struct sk_buff *skb = alloc_skb(8, GFP_KERNEL);
+	struct sk_buff *chained = alloc_skb(20, GFP_KERNEL);
+	struct page *page = alloc_page(GFP_KERNEL);
+	if (!skb || !chained || !page) {
+		kfree_skb(skb);
+		kfree_skb(chained);
+		if (page)
+			__free_pages(page, 0);
+		return nullptr;
+	}
+	u8 *p = static_cast<u8 *>(skb_put(skb, 8));
+	for (int i = 0; i < 8; i++)
+		p[i] = static_cast<u8>(i);
+	u8 *frag = static_cast<u8 *>(page_address(page)) + 16;
+	for (int i = 0; i < 100; i++)
+		frag[i] = static_cast<u8>(8 + i);
+	skb_fill_page_desc(skb, 0, page, 16, 100);
+	p = static_cast<u8 *>(skb_put(chained, 20));
+	for (int i = 0; i < 20; i++)
+		p[i] = static_cast<u8>(108 + i);
+	skb_shinfo(skb)->frag_list = chained;
+	skb->len += 100 + chained->len;
+	skb->data_len += 100 + chained->len;
+	skb->truesize += PAGE_SIZE + chained->truesize;
+	return skb;
+}
+
 } // namespace
+
+KTEST(datagram_queue, a_paged_and_chained_packet_goes_to_the_vector_whole)
+{
+	struct sk_buff *skb = three_part_packet();
+	KT_ASSERT(skb);
+	ScopeExit free_skb([skb] { kfree_skb(skb); });
+
+	KernelAddrLimitGuard kds;
+	u8 a[50] = {}, b[80] = {};
+	// Bytes 5..124: three from the linear part, all of the fragment, 17
+	// of the chained buffer, across both entries.
+	struct iovec iov[2] = {{a, sizeof(a)}, {b, sizeof(b)}};
+	KT_EXPECT_EQ(skb_copy_datagram_iovec(skb, 5, iov, 120), 0);
+	for (int i = 0; i < 50; i++)
+		KT_EXPECT_EQ(a[i], 5 + i);
+	for (int i = 0; i < 70; i++)
+		KT_EXPECT_EQ(b[i], 55 + i);
+	KT_EXPECT_EQ(b[70], 0);
+	// The vector is used up by what went over.
+	KT_EXPECT(iov[0].iov_base == a + 50 && iov[0].iov_len == 0U);
+	KT_EXPECT(iov[1].iov_base == b + 70 && iov[1].iov_len == 10U);
+
+	// The const copy from inside the chained buffer, into the vector's
+	// middle.
+	u8 c[8] = {};
+	const struct iovec civ[2] = {{a, 2}, {c, sizeof(c)}};
+	KT_EXPECT_EQ(skb_copy_datagram_const_iovec(skb, 110, civ, 3, 6), 0);
+	for (int i = 0; i < 6; i++)
+		KT_EXPECT_EQ(c[1 + i], 110 + i);
+
+	// A second entry that faults: -EFAULT, and the vector as it was.
+	memset(a, 0, sizeof(a));
+	auto *unmapped = reinterpret_cast<void __user *>(0x00007fff00000000UL);
+	struct iovec bad[2] = {{a, sizeof(a)}, {unmapped, 100}};
+	KT_EXPECT_EQ(skb_copy_datagram_iovec(skb, 0, bad, 128), -EFAULT);
+	KT_EXPECT(bad[0].iov_base == a && bad[0].iov_len == sizeof(a));
+	KT_EXPECT(bad[1].iov_base == unmapped && bad[1].iov_len == 100U);
+	KT_EXPECT_EQ(a[49], 49);
+}
 
 KTEST(datagram_queue, a_killed_peeked_packet_leaves_the_queue_once)
 {

@@ -4,6 +4,7 @@
 // software segmentation).
 #pragma once
 
+#include <varno/memory.h>
 #include <varno/mm.h>
 #include <varno/skbuff.h>
 
@@ -59,5 +60,10 @@ inline void skb_set_tail_pointer(struct sk_buff *skb, unsigned int offset)
 void __copy_skb_header(struct sk_buff *n, const struct sk_buff *old);
 // Drops eat bytes from the front of skb's page fragments.
 void skb_eat_frags(struct sk_buff *skb, int eat);
+// Copies the bytes [offset, offset + len) of skb, which holds them all,
+// straight from its linear part, page fragments and chained buffers into
+// the vector from to_offset bytes into it, leaving the vector as it is: 0
+// or -EFAULT at the first failed user copy.
+int copy_bits_to_iovec(const struct sk_buff *skb, int offset, const struct iovec *to, int to_offset, int len);
 
 } // namespace skbuff_internal

@@ -282,6 +282,57 @@ EXPORT_SYMBOL(skb_shift);
 
 // ---- copies to and from I/O vectors ----
 
+// Each piece goes to the user from where the packet holds it: no bounce
+// through a kernel buffer, and the walk is made once rather than again
+// from the start for every piece.
+int skbuff_internal::copy_bits_to_iovec(const struct sk_buff *skb, int offset, const struct iovec *to, int to_offset,
+					int len)
+{
+	const auto out = [&](const u8 *from, int n) {
+		if (memcpy_toiovecend(to, const_cast<u8 *>(from), to_offset, n))
+			return false;
+		to_offset += n;
+		len -= n;
+		offset += n;
+		return true;
+	};
+	int start = static_cast<int>(skb_headlen(skb));
+	if (int copy = start - offset; copy > 0) {
+		if (!out(skb->data + offset, min(copy, len)))
+			return -EFAULT;
+		if (!len)
+			return 0;
+	}
+	const struct skb_shared_info *shinfo = skb_shinfo(skb);
+	for (int i = 0; i < shinfo->nr_frags; i++) {
+		const skb_frag_t *frag = &shinfo->frags[i];
+		const int end = start + static_cast<int>(frag->size);
+		if (int copy = end - offset; copy > 0) {
+			const u8 *base = static_cast<const u8 *>(page_address(frag->page)) + frag->page_offset;
+			if (!out(base + (offset - start), min(copy, len)))
+				return -EFAULT;
+			if (!len)
+				return 0;
+		}
+		start = end;
+	}
+	for (const struct sk_buff *frag_iter = shinfo->frag_list; frag_iter; frag_iter = frag_iter->next) {
+		const int end = start + static_cast<int>(frag_iter->len);
+		if (int copy = end - offset; copy > 0) {
+			const int n = min(copy, len);
+			if (copy_bits_to_iovec(frag_iter, offset - start, to, to_offset, n))
+				return -EFAULT;
+			to_offset += n;
+			len -= n;
+			offset += n;
+			if (!len)
+				return 0;
+		}
+		start = end;
+	}
+	return len ? -EFAULT : 0;
+}
+
 extern "C" int skb_copy_datagram_iovec(const struct sk_buff *skb, int offset, struct iovec *to, int len)
 {
 	trace_skb_copy_datagram_iovec(skb, len);
@@ -289,19 +340,13 @@ extern "C" int skb_copy_datagram_iovec(const struct sk_buff *skb, int offset, st
 		return -EFAULT;
 	if (static_cast<unsigned int>(offset + len) <= skb_headlen(skb))
 		return memcpy_toiovec(to, skb->data + offset, len);
-	// Paged data goes through a bounce of the linear walk, a piece at a
-	// time. The vector is consumed only once every piece went over: a
-	// caller that meets a fault (a reader's page that cannot be brought
-	// in where it copies) takes the data another way, and must find the
-	// vector as it was, as after a failed copy of linear data.
-	u8 bounce[256];
-	int copied = 0;
-	while (copied < len) {
-		const int chunk = min(len - copied, static_cast<int>(sizeof(bounce)));
-		if (skb_copy_bits(skb, offset + copied, bounce, chunk) || memcpy_toiovecend(to, bounce, copied, chunk))
-			return -EFAULT;
-		copied += chunk;
-	}
+	// The vector is consumed only once every piece went over: a caller
+	// that meets a fault (a reader's page that cannot be brought in where
+	// it copies) takes the data another way, and must find the vector as it
+	// was, as after a failed copy of linear data.
+	if (copy_bits_to_iovec(skb, offset, to, 0, len))
+		return -EFAULT;
+	int copied = len;
 	for (; copied > 0; to++) {
 		const size_t n = min(static_cast<size_t>(copied), to->iov_len);
 		to->iov_base = static_cast<char __user *>(to->iov_base) + n;
