@@ -163,7 +163,10 @@ KTEST(datagram_queue, a_const_copy_leaves_the_vector_and_starts_inside_it)
 
 	KernelAddrLimitGuard kds;
 	u8 a[4] = {}, b[16] = {};
-	const struct iovec iov[2] = {{a, sizeof(a)}, {b, sizeof(b)}};
+	// The vector's length is the caller's to keep: past a and b its last
+	// entry points at an address nothing maps.
+	void *const unmapped = reinterpret_cast<void *>(0x10);
+	const struct iovec iov[3] = {{a, sizeof(a)}, {b, sizeof(b)}, {unmapped, 16}};
 	// Bytes 2..9 of the packet, 3 bytes into the vector: one lands in a,
 	// seven in b.
 	KT_EXPECT_EQ(skb_copy_datagram_const_iovec(skb, 2, iov, 3, 8), 0);
@@ -172,7 +175,7 @@ KTEST(datagram_queue, a_const_copy_leaves_the_vector_and_starts_inside_it)
 		KT_EXPECT_EQ(b[i], 0x43 + i);
 	KT_EXPECT(iov[0].iov_base == a && iov[0].iov_len == sizeof(a));
 	KT_EXPECT(iov[1].iov_base == b && iov[1].iov_len == sizeof(b));
-	// Beyond the packet, or beyond the vector: -EFAULT.
+	// Beyond the packet, or into the unmapped entry: -EFAULT.
 	KT_EXPECT_EQ(skb_copy_datagram_const_iovec(skb, 6, iov, 0, 7), -EFAULT);
 	KT_EXPECT_EQ(skb_copy_datagram_const_iovec(skb, 0, iov, 10, 12), -EFAULT);
 	KT_EXPECT_EQ(skb_copy_datagram_const_iovec(skb, -1, iov, 0, 1), -EFAULT);
