@@ -1,8 +1,8 @@
-// Receive flow steering, the socket side: connected TCP sockets over a
-// namespace's loopback device take their packets' flow hashes, and the
-// socket flow table's entry at that hash names the processor that last
-// sent, received or accepted; release gives the entry back to no
-// processor.
+// Receive flow steering, the socket side: connected TCP and UDP sockets
+// over a namespace's loopback device take their packets' flow hashes, and
+// the socket flow table's entry at that hash names the processor that
+// last sent, received, accepted or polled; a changed hash clears the old
+// entry, and release and disconnect give the entry back to no processor.
 // The fixture installs the global table and a flow table on the loopback
 // device's queue (so that its packets get hashes), as their sysctl and
 // sysfs files would, and takes them away again.
@@ -230,5 +230,76 @@ KTEST(rps_sock, a_tcp_connection_is_steered_to_where_it_was_last_used)
 
 	// A reader gone: its flow goes back to no processor.
 	accepted.release();
+	KT_EXPECT_EQ(s.entry(hash), RPS_NO_CPU);
+}
+
+KTEST(rps_sock, a_connected_udp_socket_follows_its_peer_and_its_poller)
+{
+	steered_loopback s;
+	if (s.busy)
+		KT_SKIP("another user owns the socket flow table");
+	KT_ASSERT(s.ok());
+	const unsigned int a = static_cast<unsigned int>(raw_smp_processor_id());
+	const unsigned int b = other_processor(a);
+	KtestStayOnProcessor here(a);
+	KT_ASSERT(here.pinned());
+	test_socket receiver(s.t.net, SOCK_DGRAM), first(s.t.net, SOCK_DGRAM), second(s.t.net, SOCK_DGRAM);
+	KT_ASSERT(receiver.sock && first.sock && second.sock);
+	KT_ASSERT_EQ(receiver.bind_loopback(), 0);
+	KT_ASSERT_EQ(first.bind_loopback(), 0);
+	KT_ASSERT_EQ(second.bind_loopback(), 0);
+	const struct sockaddr_in to = receiver.name();
+	static const char data[] = "datagram";
+	char buf[16];
+
+	// Unconnected, the receiver hears from anyone: no hash is taken.
+	KT_ASSERT_EQ(first.send(data, sizeof(data), &to), static_cast<int>(sizeof(data)));
+	KT_ASSERT(receiver.wait_for_datagram());
+	KT_EXPECT_EQ(receiver.rxhash(), 0u);
+	KT_EXPECT_EQ(receiver.receive(buf, sizeof(buf)), static_cast<int>(sizeof(data)));
+
+	// Connected to the first peer: its datagram gives the flow's hash,
+	// which nobody has read yet.
+	KT_ASSERT_EQ(receiver.connect(first.name()), 0);
+	KT_ASSERT_EQ(first.send(data, sizeof(data), &to), static_cast<int>(sizeof(data)));
+	KT_ASSERT(receiver.wait_for_datagram());
+	const u32 old_hash = receiver.rxhash();
+	KT_ASSERT(old_hash != 0);
+	KT_EXPECT_EQ(s.entry(old_hash), RPS_NO_CPU);
+	// The senders are not connected: they take no hash and record nothing.
+	KT_EXPECT_EQ(first.rxhash(), 0u);
+	{
+		KtestStayOnProcessor there(b);
+		KT_ASSERT(there.pinned());
+		const unsigned int mask = receiver.sock->ops->poll(nullptr, receiver.sock, nullptr);
+		KT_EXPECT_EQ(mask & POLLIN, static_cast<unsigned int>(POLLIN));
+		KT_EXPECT_EQ(s.entry(old_hash), b);
+	}
+	KT_EXPECT_EQ(receiver.receive(buf, sizeof(buf)), static_cast<int>(sizeof(data)));
+	KT_EXPECT_EQ(s.entry(old_hash), a);
+
+	// Connected to the second peer: the new flow's hash replaces the old
+	// one, whose entry no longer names this socket's flow.
+	KT_ASSERT_EQ(receiver.connect(second.name()), 0);
+	KT_ASSERT_EQ(second.send(data, sizeof(data), &to), static_cast<int>(sizeof(data)));
+	KT_ASSERT(receiver.wait_for_datagram());
+	const u32 hash = receiver.rxhash();
+	KT_ASSERT(hash != 0);
+	KT_EXPECT(hash != old_hash);
+	KT_EXPECT_EQ(s.entry(old_hash), RPS_NO_CPU);
+	{
+		KtestStayOnProcessor there(b);
+		KT_ASSERT(there.pinned());
+		KT_EXPECT_EQ(receiver.receive(buf, sizeof(buf)), static_cast<int>(sizeof(data)));
+		KT_EXPECT_EQ(s.entry(hash), b);
+	}
+	// A send records the flow too.
+	KT_ASSERT_EQ(receiver.send(data, sizeof(data)), static_cast<int>(sizeof(data)));
+	KT_EXPECT_EQ(s.entry(hash), a);
+	KT_ASSERT(second.wait_for_datagram());
+
+	// Disconnected: no flow, no hash, no entry.
+	KT_ASSERT_EQ(receiver.disconnect(), 0);
+	KT_EXPECT_EQ(receiver.rxhash(), 0u);
 	KT_EXPECT_EQ(s.entry(hash), RPS_NO_CPU);
 }
