@@ -720,6 +720,24 @@ static inline int sk_tx_queue_get(const struct sock *sk)
 }
 static inline void __sk_dst_reset(struct sock *sk) { sk_dst_reset(sk); }
 
+// ---- Receive flow steering ----
+// A connection's packets are processed on the processor its reader last
+// ran on: the global socket flow table holds, at the socket's receive hash
+// (sk_rxhash, 0 while none is known), that processor's number. The entry
+// is only a hint: flows whose hashes collide share it, and it is read and
+// written without a lock. Nothing is kept while no table is installed.
+extern "C" {
+// This processor now reads and writes sk: its flow's packets come here.
+void sk_rx_flow_record(const struct sock *sk);
+// Nobody reads sk any more: its flow's packets go where they arrive.
+void sk_rx_flow_clear(const struct sock *sk);
+// Takes the hash of a packet of sk's flow; a changed hash clears the
+// entry of the old one, which no longer names this socket's flow.
+void sk_rxhash_save(struct sock *sk, const struct sk_buff *skb);
+// The socket has no flow any more (its peer was forgotten).
+void sk_rxhash_reset(struct sock *sk);
+}
+
 // The allocation mode of a caller that may be in softirq context.
 // The output route can segment the socket's offload type in hardware or
 // software (a socket with no offload type always can).

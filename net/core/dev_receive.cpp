@@ -335,6 +335,55 @@ extern "C" bool rps_may_expire_flow(struct net_device *dev, u16 rxq_index, u32 f
 }
 EXPORT_SYMBOL(rps_may_expire_flow);
 
+namespace {
+
+// Sets the socket flow table's entry of hash to cpu. The table is read
+// under RCU as the steering choice reads it, so a resize never frees it
+// under the write; an entry that already holds cpu is not written, so that
+// a flow read over and over on one processor does not dirty the line.
+void rps_sock_flow_set(u32 hash, u16 cpu)
+{
+	if (!hash)
+		return;
+	RcuReadGuard rcu;
+	struct rps_sock_flow_table *table = rcu_dereference(rps_sock_flow_table);
+	if (!table)
+		return;
+	u16 &ent = table->ents[hash & table->mask];
+	if (READ_ONCE(ent) != cpu)
+		WRITE_ONCE(ent, cpu);
+}
+
+} // namespace
+
+// The processor number may be out of date by the time it is stored (the
+// caller may be moved): the steering choice only takes it as a hint.
+extern "C" void sk_rx_flow_record(const struct sock *sk)
+{
+	rps_sock_flow_set(READ_ONCE(sk->sk_rxhash), static_cast<u16>(raw_smp_processor_id()));
+}
+EXPORT_SYMBOL(sk_rx_flow_record);
+
+extern "C" void sk_rx_flow_clear(const struct sock *sk) { rps_sock_flow_set(READ_ONCE(sk->sk_rxhash), RPS_NO_CPU); }
+EXPORT_SYMBOL(sk_rx_flow_clear);
+
+extern "C" void sk_rxhash_save(struct sock *sk, const struct sk_buff *skb)
+{
+	const u32 hash = skb->hash;
+	if (READ_ONCE(sk->sk_rxhash) == hash) [[likely]]
+		return;
+	sk_rx_flow_clear(sk);
+	WRITE_ONCE(sk->sk_rxhash, hash);
+}
+EXPORT_SYMBOL(sk_rxhash_save);
+
+extern "C" void sk_rxhash_reset(struct sock *sk)
+{
+	sk_rx_flow_clear(sk);
+	WRITE_ONCE(sk->sk_rxhash, 0u);
+}
+EXPORT_SYMBOL(sk_rxhash_reset);
+
 static int enqueue_to_backlog(struct sk_buff *skb, int cpu, unsigned int *qtail)
 {
 	struct softnet_data *sd = &per_cpu(softnet_data, cpu);

@@ -160,6 +160,8 @@ int inet_release(struct socket *sock)
 	struct sock *sk = sock->sk;
 	if (!sk)
 		return 0;
+	// The flow's packets no longer need to follow this reader.
+	sk_rx_flow_clear(sk);
 	// The linger time matters to transports that wait for their data to
 	// leave; the datagram transports close at once.
 	ip_mc_drop_socket(sk);
@@ -341,9 +343,12 @@ int inet_shutdown(struct socket *sock, int how)
 }
 EXPORT_SYMBOL(inet_shutdown);
 
+// The send and receive entry points tell receive steering where the
+// socket is used, so that its packets are processed on that processor.
 int inet_sendmsg(struct socket *sock, struct msghdr *msg, size_t size)
 {
 	struct sock *sk = sock->sk;
+	sk_rx_flow_record(sk);
 	if (!sk->skc_num && !sk->sk_prot->no_autobind && inet_autobind(sk))
 		return -EAGAIN;
 	return sk->sk_prot->sendmsg(sk, msg, size);
@@ -353,6 +358,7 @@ EXPORT_SYMBOL(inet_sendmsg);
 ssize_t inet_sendpage(struct socket *sock, struct page *page, int offset, size_t size, int flags)
 {
 	struct sock *sk = sock->sk;
+	sk_rx_flow_record(sk);
 	if (!sk->skc_num && !sk->sk_prot->no_autobind && inet_autobind(sk))
 		return -EAGAIN;
 	if (sk->sk_prot->sendpage)
@@ -363,6 +369,7 @@ EXPORT_SYMBOL(inet_sendpage);
 
 int inet_recvmsg(struct socket *sock, struct msghdr *msg, size_t size, int flags)
 {
+	sk_rx_flow_record(sock->sk);
 	return sock_common_recvmsg(sock, msg, size, flags);
 }
 EXPORT_SYMBOL(inet_recvmsg);
@@ -448,6 +455,7 @@ int inet_accept(struct socket *sock, struct socket *newsock, int flags)
 	if (!sk2)
 		return err;
 	SockLockGuard lock(sk2);
+	sk_rx_flow_record(sk2);
 	WARN_ON(!((1u << sk2->sk_state) & (TCPF_ESTABLISHED | TCPF_SYN_RECV | TCPF_CLOSE_WAIT | TCPF_CLOSE)));
 	sock_graft(sk2, newsock);
 	newsock->state = SS_CONNECTED;

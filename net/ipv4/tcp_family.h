@@ -138,7 +138,8 @@ struct tcp_no_latched_options {
 // the segment may leave for the receive options, latched once the segment
 // is taken and freed on every other path. An established socket keeps its
 // cached input route only while the segment comes on the route's
-// interface and the route (by F::rx_dst_cookie) still holds.
+// interface and the route (by F::rx_dst_cookie) still holds. Every socket
+// but a listener takes the segment's flow hash, for receive steering.
 template <typename F>
 int tcp_family_do_rcv(struct sock *sk, struct sk_buff *skb)
 {
@@ -149,6 +150,7 @@ int tcp_family_do_rcv(struct sock *sk, struct sk_buff *skb)
 	typename F::LatchedOptions options(sk, skb);
 
 	if (sk->sk_state == TCP_ESTABLISHED) {
+		sk_rxhash_save(sk, skb);
 		if (struct dst_entry *dst = sk->sk_rx_dst) {
 			if (inet_sk(sk)->rx_dst_ifindex != skb->skb_iif ||
 			    (dst->obsolete && dst->ops->check && !dst->ops->check(dst, F::rx_dst_cookie(sk)))) {
@@ -176,10 +178,13 @@ int tcp_family_do_rcv(struct sock *sk, struct sk_buff *skb)
 			return 0;
 		}
 		if (nsk != sk) {
+			sk_rxhash_save(nsk, skb);
 			if (!tcp_child_process(sk, nsk, skb))
 				return 0;
 			rsk = nsk;
 		}
+	} else {
+		sk_rxhash_save(sk, skb);
 	}
 	if (rsk == sk && !tcp_rcv_state_process(sk, skb, tcp_hdr(skb), skb->len)) {
 		options.latch(sk);

@@ -358,6 +358,8 @@ int udp_disconnect(struct sock *sk, int)
 	SockLockGuard lock(sk);
 	const bool keep_addr = sk->sk_userlocks & SOCK_BINDADDR_LOCK;
 	inet_datagram_forget_peer_locked(sk);
+	// Without a peer the socket has no flow of its own to steer.
+	sk_rxhash_reset(sk);
 	if (sk->sk_family == AF_INET6) {
 		sk->skc_v6_daddr = {};
 		if (!keep_addr) {
@@ -481,9 +483,13 @@ struct sock *udp4_lib_lookup(struct net *net, u32 saddr, u16 sport, u32 daddr, u
 }
 EXPORT_SYMBOL(udp4_lib_lookup);
 
+// A poller is the socket's reader: receive steering brings the socket's
+// datagrams to the processor it polls on.
 unsigned int udp_poll(struct file *file, struct socket *sock, struct poll_table_struct *wait)
 {
-	return datagram_poll(file, sock, wait);
+	const unsigned int mask = datagram_poll(file, sock, wait);
+	sk_rx_flow_record(sock->sk);
+	return mask;
 }
 EXPORT_SYMBOL(udp_poll);
 
@@ -1052,6 +1058,10 @@ extern "C" int udp_lib_queue_rcv_skb(struct sock *sk, struct sk_buff *skb, int f
 		skb_dst_drop(skb); // IPv6 control messages need no route
 	else
 		ipv4_pktinfo_prepare(sk, skb);
+	// A connected socket has one flow, which receive steering follows to
+	// its reader; an unconnected one hears from many peers.
+	if (v6 ? !ipv6_addr_any(&sk->skc_v6_daddr) : sk->skc_daddr != 0)
+		sk_rxhash_save(sk, skb);
 	if (skb->destructor)
 		skb->destructor(skb);
 	skb->sk = sk;
