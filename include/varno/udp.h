@@ -132,6 +132,7 @@ struct sock *__udp4_lib_lookup(struct net *net, u32 saddr, u16 sport, u32 daddr,
 struct sock *udp4_lib_lookup(struct net *net, u32 saddr, u16 sport, u32 daddr, u16 dport, int dif);
 u32 udp4_portaddr_hash(struct net *net, u32 saddr, unsigned int port);
 unsigned int udp_poll(struct file *file, struct socket *sock, struct poll_table_struct *wait);
+int udp_ioctl(struct sock *sk, int cmd, unsigned long arg);
 void udp_init(void);
 // /proc/net/udp and /proc/net/udplite in every namespace.
 int udp4_proc_init(void);
@@ -181,7 +182,7 @@ constexpr struct proto udp_lib_prot(const char *name, int (*init)(struct sock *s
 		.connect = ip4_datagram_connect,
 		.disconnect = udp_disconnect,
 		.shutdown = nullptr,
-		.ioctl = nullptr,
+		.ioctl = udp_ioctl,
 		.setsockopt = udp_setsockopt,
 		.getsockopt = udp_getsockopt,
 		.sendmsg = udp_sendmsg,

@@ -9,6 +9,7 @@
 // that meets a socket moving between chains may miss a socket of its own
 // chain, which costs one datagram, never a wrong pointer.
 #include <trace/events/udp.h>
+#include <uapi/varno/fcntl.h>
 #include <varno/xfrm.h>
 #include <varno/checksum.h>
 #include <varno/bitmap.h>
@@ -483,15 +484,85 @@ struct sock *udp4_lib_lookup(struct net *net, u32 saddr, u16 sport, u32 daddr, u
 }
 EXPORT_SYMBOL(udp4_lib_lookup);
 
+} // extern "C"
+
+namespace {
+
+// Frees the datagrams at the head of the receive queue whose checksum
+// fails, counting each; the length of the first good one, UDP header
+// included, or 0 when none is queued.
+unsigned int first_packet_length(struct sock *sk)
+{
+	struct sk_buff_head *rcvq = &sk->sk_receive_queue;
+	struct sk_buff_head list_kill;
+	skb_queue_head_init(&list_kill);
+	const bool lite = udp_sk(sk)->pcflag & UDPLITE_BIT;
+	const bool v6 = sk->sk_family == AF_INET6;
+	unsigned int res = 0;
+	{
+		SpinLockIrqSaveGuard guard(rcvq->lock);
+		struct sk_buff *skb;
+		while ((skb = skb_peek(rcvq)) != nullptr && udp_lib_checksum_complete(skb, sk->sk_protocol)) {
+			for (const int field : {UDP_MIB_CSUMERRORS, UDP_MIB_INERRORS}) {
+				if (v6)
+					udp6_stats_inc(sock_net(sk), lite, field);
+				else
+					udp_stats_inc(sock_net(sk), lite, field);
+			}
+			atomic_inc(&sk->sk_drops);
+			__skb_unlink(skb, rcvq);
+			__skb_queue_tail(&list_kill, skb);
+		}
+		res = skb ? skb->len : 0;
+	}
+	// Freed outside the queue's lock.
+	if (!skb_queue_empty(&list_kill)) {
+		SockLockFast lock(sk);
+		skb_queue_purge(&list_kill);
+		sk_mem_reclaim_partial(sk);
+	}
+	return res;
+}
+
+} // namespace
+
+extern "C" {
+
 // A poller is the socket's reader: receive steering brings the socket's
-// datagrams to the processor it polls on.
+// datagrams to the processor it polls on. A blocking reader is not told
+// the socket is readable when only corrupt datagrams wait: its read would
+// block.
 unsigned int udp_poll(struct file *file, struct socket *sock, struct poll_table_struct *wait)
 {
-	const unsigned int mask = datagram_poll(file, sock, wait);
-	sk_rx_flow_record(sock->sk);
+	unsigned int mask = datagram_poll(file, sock, wait);
+	struct sock *sk = sock->sk;
+	sk_rx_flow_record(sk);
+	if ((mask & POLLRDNORM) && !(file->f_flags & O_NONBLOCK) && !(sk->sk_shutdown & RCV_SHUTDOWN) &&
+	    !first_packet_length(sk))
+		mask &= ~(POLLIN | POLLRDNORM);
 	return mask;
 }
 EXPORT_SYMBOL(udp_poll);
+
+// The queue sizes of every UDP and UDP-Lite socket: bytes of send memory
+// in use, and the payload of the first good datagram waiting.
+int udp_ioctl(struct sock *sk, int cmd, unsigned long arg)
+{
+	auto *out = reinterpret_cast<int __user *>(arg);
+	switch (static_cast<unsigned int>(cmd)) {
+	case SIOCOUTQ:
+		return put_user(sk_wmem_alloc_get(sk), out);
+	case SIOCINQ: {
+		unsigned int amount = first_packet_length(sk);
+		if (amount)
+			amount -= sizeof(struct udphdr);
+		return put_user(static_cast<int>(amount), out);
+	}
+	default:
+		return -ENOIOCTLCMD;
+	}
+}
+EXPORT_SYMBOL(udp_ioctl);
 
 } // extern "C"
 

@@ -15,6 +15,12 @@
 #include <varno/net.h>
 #include <varno/net_namespace.h>
 #include <varno/ratelimit.h>
+#include <varno/scope_exit.h>
+#include <varno/err.h>
+#include <varno/file.h>
+#include <varno/poll.h>
+#include <uapi/varno/fcntl.h>
+#include <uapi/varno/socket.h>
 #include <varno/netdevice.h>
 #include <varno/snmp.h>
 #include <varno/sprintf.h>
@@ -136,6 +142,67 @@ KTEST(udplite, coverage_decides_delivery_and_bad_coverage_is_counted)
 		skb_queue_purge(&sk->sk_receive_queue);
 	}
 	sock_release(sock);
+}
+
+KTEST(udp, queue_size_and_poll_pass_over_corrupt_datagrams)
+{
+	struct socket *sock = nullptr;
+	KT_ASSERT_EQ(sock_create_kern(AF_INET, SOCK_DGRAM, IPPROTO_UDP, &sock), 0);
+	// The file owns the socket from here: its last put releases both.
+	struct file *file = sock_alloc_file(sock, 0, nullptr);
+	if (IS_ERR(file)) {
+		sock_release(sock);
+		KT_ASSERT(!IS_ERR(file));
+	}
+	ScopeExit put_file([file] { fput(file); });
+	struct sockaddr_in sin = {};
+	sin.sin_family = AF_INET;
+	KT_ASSERT_EQ(sock->ops->bind(sock, reinterpret_cast<struct sockaddr *>(&sin), sizeof(sin)), 0);
+	const u16 port = ntohs(inet_sk(sock->sk)->inet_sport);
+	struct sock *sk = sock->sk;
+	KernelAddrLimitGuard kernel;
+	auto ioctl_value = [sock](unsigned int cmd) {
+		int value = -1;
+		const int err = sock->ops->ioctl(sock, cmd, reinterpret_cast<unsigned long>(&value));
+		return err ? err : value;
+	};
+	auto deliver = [port](bool damage) {
+		struct sk_buff *skb = udp_datagram(IPPROTO_UDP, port, 100, false, damage);
+		if (skb)
+			__udp4_lib_rcv(skb, &udp_table, IPPROTO_UDP);
+		return skb != nullptr;
+	};
+	KT_EXPECT_EQ(ioctl_value(SIOCINQ), 0);
+	KT_EXPECT_EQ(ioctl_value(SIOCOUTQ), 0);
+	// Other requests are left to the family's own.
+	int unused = 0;
+	KT_EXPECT_EQ(udp_ioctl(sk, 0x5401, reinterpret_cast<unsigned long>(&unused)), -ENOIOCTLCMD);
+	// A corrupt datagram waits (its checksum is checked when read) ahead
+	// of a good one: the queue size is the good one's payload, and the
+	// corrupt one is gone and counted.
+	const unsigned long csum_errors = udp_counter(UDP_MIB_CSUMERRORS);
+	const unsigned long in_errors = udp_counter(UDP_MIB_INERRORS);
+	const int drops = atomic_read(&sk->sk_drops);
+	KT_ASSERT(deliver(true));
+	KT_ASSERT(deliver(false));
+	KT_EXPECT_EQ(ioctl_value(SIOCINQ), static_cast<int>(PAYLOAD));
+	KT_EXPECT_EQ(udp_counter(UDP_MIB_CSUMERRORS) - csum_errors, 1ul);
+	KT_EXPECT_EQ(udp_counter(UDP_MIB_INERRORS) - in_errors, 1ul);
+	KT_EXPECT_EQ(atomic_read(&sk->sk_drops), drops + 1);
+	KT_EXPECT_EQ(skb_queue_len(&sk->sk_receive_queue), 1u);
+	// A blocking poller is told of the good datagram.
+	KT_EXPECT(file->f_op->poll(file, nullptr) & POLLIN);
+	skb_queue_purge(&sk->sk_receive_queue);
+	// With only a corrupt one queued, a blocking poller is not told the
+	// socket is readable; a non-blocking one is, and its read says.
+	KT_ASSERT(deliver(true));
+	file->f_flags |= O_NONBLOCK;
+	KT_EXPECT(file->f_op->poll(file, nullptr) & POLLIN);
+	KT_EXPECT_EQ(skb_queue_len(&sk->sk_receive_queue), 1u);
+	file->f_flags &= ~O_NONBLOCK;
+	KT_EXPECT_EQ(file->f_op->poll(file, nullptr) & (POLLIN | POLLRDNORM), 0u);
+	KT_EXPECT(skb_queue_empty(&sk->sk_receive_queue));
+	KT_EXPECT_EQ(ioctl_value(SIOCINQ), 0);
 }
 
 KTEST(udp, length_field_and_checksum_decide_delivery)

@@ -21,7 +21,7 @@ constexpr struct proto udp6_lib_prot(const char *name, int (*init)(struct sock *
 		.connect = ip6_datagram_connect,
 		.disconnect = udp_disconnect,
 		.shutdown = nullptr,
-		.ioctl = nullptr,
+		.ioctl = udp_ioctl,
 		.setsockopt = udpv6_setsockopt,
 		.getsockopt = udpv6_getsockopt,
 		.compat_ioctl = nullptr,

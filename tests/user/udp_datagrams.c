@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -748,6 +749,33 @@ static void padded_and_short_datagrams(void)
 	close(rx);
 }
 
+/* The queue-size requests: the first datagram's payload waiting, and the
+ * send memory in use; other requests fall to the family's own. */
+static void queue_sizes(void)
+{
+	int port;
+	int fd = bound(IPPROTO_UDP, &port);
+	int queued = -1;
+	CHECK_OK(ioctl(fd, FIONREAD, &queued));
+	CHECK_EQ(queued, 0);
+	CHECK_EQ(send_with(fd, port, "hello", 5, NULL, 0), 5);
+	CHECK_EQ(send_with(fd, port, "second datagram", 15, NULL, 0), 15);
+	struct pollfd pfd = {.fd = fd, .events = POLLIN};
+	CHECK_EQ(poll(&pfd, 1, -1), 1);
+	CHECK_OK(ioctl(fd, FIONREAD, &queued));
+	CHECK_EQ(queued, 5);
+	queued = -1;
+	CHECK_OK(ioctl(fd, TIOCOUTQ, &queued));
+	CHECK(queued >= 0);
+	char buf[32];
+	CHECK_EQ(recv(fd, buf, sizeof(buf), 0), 5);
+	CHECK_OK(ioctl(fd, FIONREAD, &queued));
+	CHECK_EQ(queued, 15);
+	CHECK_ERR(ioctl(fd, FIONREAD, (int *)8), EFAULT);
+	CHECK_ERR(ioctl(fd, TIOCGWINSZ, buf), ENOTTY);
+	close(fd);
+}
+
 int main(void)
 {
 	test_mount_kept("/proc", 0755, "proc");
@@ -766,5 +794,6 @@ int main(void)
 	route_change_after_connect();
 	udp_snmp();
 	padded_and_short_datagrams();
+	queue_sizes();
 	return check_result();
 }
