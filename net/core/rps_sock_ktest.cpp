@@ -9,6 +9,7 @@
 #include <uapi/varno/in.h>
 #include <varno/errno.h>
 #include <varno/jiffies.h>
+#include <varno/fs.h>
 #include <varno/ktest.h>
 #include <varno/ktest_kthread.h>
 #include <varno/ktest_netns.h>
@@ -271,7 +272,9 @@ KTEST(rps_sock, a_connected_udp_socket_follows_its_peer_and_its_poller)
 	{
 		KtestStayOnProcessor there(b);
 		KT_ASSERT(there.pinned());
-		const unsigned int mask = receiver.sock->ops->poll(nullptr, receiver.sock, nullptr);
+		// A blocking reader's file: poll reads only its flags here.
+		struct file reader_file = {};
+		const unsigned int mask = receiver.sock->ops->poll(&reader_file, receiver.sock, nullptr);
 		KT_EXPECT_EQ(mask & POLLIN, static_cast<unsigned int>(POLLIN));
 		KT_EXPECT_EQ(s.entry(old_hash), b);
 	}
