@@ -277,15 +277,18 @@ static void threads_and_lists(void)
 	while (slurp(H "/p/tasks", buf, sizeof(buf)) > 0 && !lists(buf, getpid()))
 		sched_yield();
 	CHECK_EQ(slurp(H "/p/tasks", buf, sizeof(buf)), 0);
-	CHECK_OK(rmdir(H "/p"));
 	/*
 	 * An exited thread leaves the task list before its last reference to
-	 * the cgroup's task set goes: rmdir stays busy until then.
+	 * the cgroup's task set goes: rmdir stays busy until then. Both
+	 * cgroups held a thread.
 	 */
-	int r;
-	while ((r = rmdir(H "/t")) == -1 && errno == EBUSY)
-		sched_yield();
-	CHECK_OK(r);
+	for (int i = 0; i < 2; i++) {
+		const char *dir = i ? H "/t" : H "/p";
+		int r;
+		while ((r = rmdir(dir)) == -1 && errno == EBUSY)
+			sched_yield();
+		CHECK_OK(r);
+	}
 }
 
 static void permission_rule(void)

@@ -22,10 +22,11 @@ __attribute__((constructor)) static void check_line_buffered(void)
 	setvbuf(stdout, NULL, _IOLBF, 0);
 }
 
+/* The errno printed is the one the failed condition left (a failed call's). */
 #define CHECK(cond)                                                                   \
 	do {                                                                          \
-		int check_errno_ = errno;                                             \
 		if (!(cond)) {                                                        \
+			int check_errno_ = errno;                                     \
 			printf("%s:%d: check failed: %s (errno %d: %s)\n", __FILE__, \
 			       __LINE__, #cond, check_errno_, strerror(check_errno_));  \
 			fflush(stdout);                                               \
