@@ -2,8 +2,9 @@
 // them, callbacks run in order and only after a grace period that began
 // after they were queued (also when two processors queue while grace
 // periods run), barriers and waits of both flavours return, the
-// expedited path counts its tickets, and the idle-tracking counters stay
-// balanced through interrupts and NMIs.
+// expedited path counts its tickets, the idle-tracking counters stay
+// balanced through interrupts and NMIs, and the wake-up an idle processor
+// asks for its waiting callbacks is not put off by asking again.
 #include <varno/bottom_half.h>
 #include <varno/completion.h>
 #include <varno/cpumask.h>
@@ -649,4 +650,52 @@ KTEST(rcu, synchronize_inside_a_reader_is_reported_and_returns)
 	KT_EXPECT_EQ(preempt_count_nesting(), before + 1);
 	rcu_read_unlock();
 	KT_EXPECT_EQ(preempt_count_nesting(), before);
+}
+
+// An idle processor with callbacks waiting asks for a wake-up by which the
+// tick pushes their grace period on, and asks again after every interrupt
+// it takes in idle. Asking again must not put the wake-up off: while
+// interrupts other than the tick keep coming (a one-millisecond timer, say)
+// a wake-up counted from each asking is never reached, so the grace period
+// is never started and a synchronize_sched waiting on that processor's
+// callback hangs. Here the asking is repeated once a jiffy until the first
+// wake-up is due; each answer must fall on or before it.
+KTEST(rcu, idle_wake_up_for_waiting_callbacks_is_not_put_off_by_asking_again)
+{
+	KtestStayOnProcessor pinned;
+	KT_ASSERT(pinned.pinned());
+	const int cpu = static_cast<int>(pinned.cpu());
+	reset_tracking();
+	unsigned long due;
+	{
+		IrqSaveGuard irqs_off;
+		queue_tracked(&records[0], 0, &rcu_sched_state);
+		unsigned long delta;
+		const int needs = rcu_needs_cpu(cpu, &delta);
+		// Read after the call: at or after the jiffy it counted from.
+		due = jiffies + delta;
+		KT_EXPECT_EQ(needs, 0);
+		KT_EXPECT(delta >= 1);
+	}
+	int asked = 0;
+	while (ULONG_CMP_LT(jiffies, due)) {
+		const unsigned long j = jiffies;
+		while (jiffies == j)
+			cpu_relax();
+		IrqSaveGuard irqs_off;
+		// Read before the call: at or before the jiffy it counts from.
+		const unsigned long before = jiffies;
+		unsigned long delta;
+		if (rcu_needs_cpu(cpu, &delta))
+			break; // callbacks ready: the tick stays on for them
+		// Once due, a new wake-up is rightly chosen.
+		if (!ULONG_CMP_LT(jiffies, due))
+			break;
+		KT_EXPECT(ULONG_CMP_GE(due, before + delta));
+		asked++;
+	}
+	KT_EXPECT(asked >= 1);
+	rcu_barrier_sched();
+	KT_EXPECT_EQ(nr_ran, 1);
+	KT_EXPECT_EQ(nr_early, 0);
 }

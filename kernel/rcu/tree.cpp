@@ -1040,12 +1040,24 @@ extern "C" int rcu_needs_cpu(int cpu, unsigned long *delta)
 	}
 	unsigned long now = jiffies;
 	rdtp->last_accelerate = now;
+	unsigned long wake;
 	if (!rdtp->all_lazy) {
 		unsigned long d = static_cast<unsigned long>(rcu_idle_gp_delay);
-		*delta = (((now + d - 1) | (d - 1)) + 1) - now;
+		wake = ((now + d - 1) | (d - 1)) + 1;
 	} else {
-		*delta = round_jiffies(now + static_cast<unsigned long>(rcu_idle_lazy_gp_delay)) - now;
+		wake = round_jiffies(now + static_cast<unsigned long>(rcu_idle_lazy_gp_delay));
 	}
+	// Every interrupt taken in idle asks again, and this call also keeps
+	// the idle entry from accelerating the callbacks in the same jiffy:
+	// a wake-up counted anew from each asking would stay ahead while
+	// interrupts other than the tick keep coming, and the tick that
+	// starts the callbacks' grace period would never arrive. So a
+	// wake-up already chosen and not yet passed stands, unless a sooner
+	// one is needed now (a non-lazy callback behind lazy ones).
+	if (ULONG_CMP_LT(now, rdtp->idle_wake_jiffies) && ULONG_CMP_LT(rdtp->idle_wake_jiffies, wake))
+		wake = rdtp->idle_wake_jiffies;
+	rdtp->idle_wake_jiffies = wake;
+	*delta = wake - now;
 	return 0;
 }
 

@@ -103,6 +103,9 @@ struct rcu_dynticks {
 	unsigned long nonlazy_posted_snap;
 	unsigned long last_accelerate;
 	unsigned long last_advance_all;
+	// The jiffy by which this processor, idle with callbacks waiting,
+	// wakes to push their grace period on (see rcu_needs_cpu).
+	unsigned long idle_wake_jiffies;
 	int tick_nohz_enabled_snap;
 };
 
