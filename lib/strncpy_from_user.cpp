@@ -9,37 +9,24 @@
 
 namespace {
 
-// One word of user memory, loaded in place rather than through a copy
-// body: false when the load faults (the fix-up skips the clearing of
-// faulted). User memory must be open.
-__always_inline bool load_user_word(unsigned long *w, const char __user *src)
+// One word or one byte of user memory, loaded in place rather than through
+// a copy body: false when the load faults (the fix-up skips the clearing
+// of faulted). User memory must be open. The register's size gives the
+// load's.
+template <typename T>
+__always_inline bool load_user(T *out, const char __user *src)
 {
+	static_assert(sizeof(T) == 1 || sizeof(T) == 8);
 	int faulted = 1;
-	unsigned long v;
-	asm volatile("1:	movq (%[src]), %[v]\n"
-		     "	xorl %[faulted], %[faulted]\n"
-		     "2:\n"
-		     EX_TABLE_ENTRY(1b, 2b)
-		     : [faulted] "+r"(faulted), [v] "=r"(v)
-		     : [src] "r"(src)
-		     : "memory");
-	*w = v;
-	return !faulted;
-}
-
-// One byte of user memory, the same way.
-__always_inline bool load_user_byte(char *c, const char __user *src)
-{
-	int faulted = 1;
-	char v;
-	asm volatile("1:	movb (%[src]), %[v]\n"
+	T v;
+	asm volatile("1:	mov (%[src]), %[v]\n"
 		     "	xorl %[faulted], %[faulted]\n"
 		     "2:\n"
 		     EX_TABLE_ENTRY(1b, 2b)
 		     : [faulted] "+r"(faulted), [v] "=q"(v)
 		     : [src] "r"(src)
 		     : "memory");
-	*c = v;
+	*out = v;
 	return !faulted;
 }
 
@@ -65,7 +52,7 @@ extern "C" long strncpy_from_user(char *dst, const char __user *src, long count)
 		UserAccessWindow open;
 		while (max - done >= sizeof(unsigned long)) {
 			unsigned long w;
-			if (!load_user_word(&w, src + done))
+			if (!load_user(&w, src + done))
 				break;
 			__builtin_memcpy(dst + done, &w, sizeof(w));
 			if (unsigned long zero = word_zero_bytes(w))
@@ -77,7 +64,7 @@ extern "C" long strncpy_from_user(char *dst, const char __user *src, long count)
 		UserAccessWindow open;
 		while (done < max) {
 			char c;
-			if (!load_user_byte(&c, src + done))
+			if (!load_user(&c, src + done))
 				return -EFAULT;
 			dst[done] = c;
 			if (!c)
