@@ -375,10 +375,20 @@ static void collapse(void)
 	CHECK_OK(munlock(other, PAGE));
 	munmap(other, PAGE);
 	CHECK(put(THP_DIR "/khugepaged/scan_sleep_millisecs", "50") >= 0);
+	const long failed = file_field("/proc/vmstat", "thp_collapse_alloc_failed");
+	CHECK(failed >= 0);
 	CHECK_OK(madvise(c, HUGE, MADV_HUGEPAGE));
-	/* Wait for the collapse itself, however long the thread takes. */
+	/* Wait for the collapse itself, however long the thread takes, or for
+	 * khugepaged to find no 2 MiB block to collapse into: a small machine
+	 * late in a long run may have none left even after compaction. */
 	unsigned long polls = 0;
 	while (anon_huge_kb(c) != 2048) {
+		if (file_field("/proc/vmstat", "thp_collapse_alloc_failed") > failed) {
+			printf("no free 2 MiB block for khugepaged: the collapse check passed over\n");
+			CHECK(same(c, HUGE, 11));
+			munmap(c, HUGE);
+			return;
+		}
 		if (++polls % 2000 == 0)
 			printf("waiting for khugepaged (%lu polls)\n", polls);
 		usleep(5000);
