@@ -1478,6 +1478,8 @@ struct ip_sf_list *igmp_mcf_get_next(struct seq_file *seq, loff_t n)
 	igmp_iter_state *state = iter_of(seq);
 	iter_unlock(state);
 	return igmp_walk_groups(seq, [&](struct ip_mc_list *im) -> struct ip_sf_list * {
+		// Handed over: a group with the source asked for stays locked
+		// for the listing's next calls, and iter_unlock releases it.
 		spin_lock_bh(&im->lock);
 		for (struct ip_sf_list *psf = im->sources; psf; psf = psf->sf_next) {
 			if (n-- == 0) {
