@@ -11,6 +11,7 @@
 #include <asm/alternative.h>
 #include <asm/cpufeature.h>
 #endif
+#include <varno/extable.h>
 
 static __always_inline void stac()
 {
@@ -42,3 +43,24 @@ public:
 	UserAccessWindow(const UserAccessWindow &) = delete;
 	UserAccessWindow &operator=(const UserAccessWindow &) = delete;
 };
+
+// One word or one byte of user memory, loaded in place rather than through
+// a copy body: false when the load faults (the fix-up skips the clearing
+// of faulted). User memory must be open (a UserAccessWindow). The
+// register's size gives the load's.
+template <typename T>
+__always_inline bool user_load_in_place(T *out, const char __user *src)
+{
+	static_assert(sizeof(T) == 1 || sizeof(T) == 8);
+	int faulted = 1;
+	T v;
+	asm volatile("1:	mov (%[src]), %[v]\n"
+		     "	xorl %[faulted], %[faulted]\n"
+		     "2:\n"
+		     EX_TABLE_ENTRY(1b, 2b)
+		     : [faulted] "+r"(faulted), [v] "=q"(v)
+		     : [src] "r"(src)
+		     : "memory");
+	*out = v;
+	return !faulted;
+}
