@@ -411,11 +411,19 @@ KTEST(sched_balance, the_statistics_of_a_crafted_imbalance)
 		WRITE_ONCE(rig->src_cap.imbalance, 0);
 		rig->sd.imbalance_pct = 125;
 
-		// Everything on the source is pinned there: nothing moves, the
-		// level above learns it, and the interval grows.
-		rig->parent_cap.imbalance = 0;
-		const unsigned int interval = rig->sd.balance_interval;
-		KT_EXPECT_EQ(rig->balance(CPU_IDLE), 0);
+		// Everything the test put on the source is pinned there: nothing
+		// moves, the level above learns it, and the interval grows. A
+		// task of the machine's own free to leave the source goes first:
+		// try until an attempt finds only the pinned ones.
+		unsigned int interval = 0;
+		int moved = 0;
+		sync_ktest::yield_until([&] {
+			rig->parent_cap.imbalance = 0;
+			interval = rig->sd.balance_interval;
+			moved = rig->balance(CPU_IDLE);
+			return moved == 0;
+		});
+		KT_EXPECT_EQ(moved, 0);
 		KT_EXPECT_EQ(READ_ONCE(rig->parent_cap.imbalance), 1);
 		KT_EXPECT(rig->sd.balance_interval > interval);
 		for (unsigned int i = 1; i < 4; i++)
@@ -455,16 +463,18 @@ KTEST(sched_balance, a_pinned_task_goes_to_another_processor_of_the_destinations
 	unsigned int cpu_after = static_cast<unsigned int>(nr_cpu_ids);
 	if (started) {
 		// An attempt finds nothing while the movable task is the one
-		// running: try until one finds it queued.
+		// running, and one may take instead a task of the machine's own
+		// that was free to run on the source and the destination: try
+		// until an attempt hands the movable task over.
 		sync_ktest::yield_until([&] {
 			// The domain has failed before: hotness is another test's.
 			rig->sd.nr_balance_failed = 1;
 			moved = rig->balance(CPU_IDLE);
 			cpu_after = task_cpu(movable);
-			return moved > 0;
+			return cpu_after == rig->x;
 		});
 	}
-	KT_EXPECT_EQ(moved, 1);
+	KT_EXPECT(moved >= 1);
 	KT_EXPECT_EQ(cpu_after, rig->x);
 	for (unsigned int i = 3; i < 5; i++)
 		KT_EXPECT_EQ(task_cpu(spinners[i].task), rig->src);
