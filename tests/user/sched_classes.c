@@ -301,13 +301,28 @@ static void rt_hog_throttled(void)
 	while (!shared[0])
 		sched_yield();
 	/* Reached only while the hog is throttled, when it shares the
-	 * processor: the queue says so. */
+	 * processor: the queue says so. The kernel does not preempt itself,
+	 * so a read during which the period ends goes on with the hog
+	 * queued again and meets the queue unthrottled: look again until a
+	 * read runs whole inside a throttled stretch. */
 	static char text[1 << 16];
 	char throttled[80];
 	snprintf(throttled, sizeof(throttled), "  .%-30s: 1\n", "rt_throttled");
-	CHECK(slurp("/proc/sched_debug", text, sizeof(text)) > 0);
-	const char *queue = strstr(text, "\nrt_rq[0]:\n");
-	CHECK(queue != NULL && strstr(queue, throttled) != NULL);
+	const char *queue = NULL;
+	int seen = 0;
+	for (int tries = 0; tries < 1000 && !seen; tries++) {
+		if (slurp("/proc/sched_debug", text, sizeof(text)) <= 0)
+			break;
+		queue = strstr(text, "\nrt_rq[0]:\n");
+		seen = queue != NULL && strstr(queue, throttled) != NULL;
+		if (!seen)
+			sched_yield();
+	}
+	if (!seen) {
+		printf("no read of /proc/sched_debug met the hog throttled; the last showed:\n%.300s\n",
+		       queue ? queue : "(no rt_rq[0] block)");
+		check_failures++;
+	}
 	shared[1] = 1;
 	CHECK_CHILD_OK(child);
 
