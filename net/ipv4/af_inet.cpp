@@ -75,28 +75,16 @@ int inet_create(struct net *net, struct socket *sock, int protocol, int kern)
 	if (!sk)
 		return -ENOBUFS;
 	struct inet_sock *inet = inet_sk(sk);
-	if (match.flags & PROTOSW_F_REUSE)
-		sk->skc_reuse = 1;
-	inet->is_icsk = (match.flags & PROTOSW_F_ICSK) != 0;
+	inet_sock_from_switch(sk, sock, match);
 	inet->nodefrag = 0;
-	if (sock->type == SOCK_RAW) {
-		sk->skc_num = static_cast<u16>(match.protocol);
-		if (match.protocol == IPPROTO_RAW)
-			inet->hdrincl = 1;
-	}
 	inet->pmtudisc = net_ipv4(net)->sysctl_ip_no_pmtu_disc ? IP_PMTUDISC_DONT : IP_PMTUDISC_WANT;
 	inet->inet_id = 0;
 
 	sock_init_data(sock, sk);
 	sk->sk_destruct = inet_sock_destruct;
 	sk->sk_protocol = match.protocol;
-	inet->uc_ttl = -1;
-	inet->mc_loop = 1;
-	inet->mc_ttl = 1;
+	inet_sock_ipv4_defaults(inet);
 	inet->mc_all = 1;
-	inet->mc_index = 0;
-	inet->mc_list = nullptr;
-	inet->rcv_tos = 0;
 
 	return inet_create_finish(sock, sk);
 }

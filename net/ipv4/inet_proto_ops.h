@@ -2,7 +2,7 @@
 // once: the stream table, the datagram and raw tables that differ from it
 // in their connection calls and poll, and IPv6's, which take the family's
 // own release, bind, getname and ioctl. IPv4 adds its 32-bit ioctl; IPv6
-// has none.
+// has none. Also the steps of socket creation both families take alike.
 #pragma once
 
 #include <varno/datagram.h>
@@ -59,4 +59,31 @@ constexpr struct proto_ops inet6_ops_from(struct proto_ops ops)
 	ops.getname = inet6_getname;
 	ops.ioctl = inet6_ioctl;
 	return ops;
+}
+
+// What a new socket takes from its switch entry: the reuse and
+// connection-socket flags and, for a raw socket, the protocol as its local
+// number (protocol 255 writes its own header).
+inline void inet_sock_from_switch(struct sock *sk, const struct socket *sock, const struct inet_protosw_match &match)
+{
+	struct inet_sock *inet = inet_sk(sk);
+	if (match.flags & PROTOSW_F_REUSE)
+		sk->skc_reuse = 1;
+	inet->is_icsk = (match.flags & PROTOSW_F_ICSK) != 0;
+	if (sock->type == SOCK_RAW) {
+		sk->skc_num = static_cast<u16>(match.protocol);
+		if (match.protocol == IPPROTO_RAW)
+			inet->hdrincl = 1;
+	}
+}
+
+// The IPv4 part's sending defaults of a new socket of either family.
+inline void inet_sock_ipv4_defaults(struct inet_sock *inet)
+{
+	inet->uc_ttl = -1;
+	inet->mc_loop = 1;
+	inet->mc_ttl = 1;
+	inet->mc_index = 0;
+	inet->mc_list = nullptr;
+	inet->rcv_tos = 0;
 }

@@ -117,6 +117,8 @@ struct Ipv4Mr {
 	static constexpr const char *REG_NAME = "pimreg";
 	static constexpr const char *CACHE_NAME = "ip_mrt_cache";
 	static constexpr const char *INIT_NAME = "ip_mr_init";
+	using Net = ipmr_net;
+	static constexpr int *NET_ID = &ipmr_net_id;
 	static constexpr int VIF_REGISTER = VIFF_REGISTER;
 	// A negative option length is taken as unsigned: the value's 4 bytes.
 	static constexpr mr_option_numbers OPT = {
@@ -134,7 +136,9 @@ struct Ipv4Mr {
 	static int stop_routing(struct sock *sk, Table *mrt);
 	static int vif_option(struct net *net, Table *mrt, struct sock *sk, bool add, const char __user *optval,
 			      unsigned int optlen);
-	static int set_table(struct sock *sk, Table *mrt, const char __user *optval, unsigned int optlen);
+	static constexpr u32 TABLE_LIMIT = MRT_TABLE_LIMIT;
+	static constexpr bool TABLE_KEPT_ON_FAILURE = false;
+	static void choose_table(struct sock *sk, u32 id) { raw_sk(sk)->ipmr_table = id; }
 	static constexpr int VERSION = 0x0305;
 	static bool option_socket(const struct sock *sk) { return daemon_socket(sk); }
 
@@ -198,7 +202,9 @@ struct Ipv4Mr {
 	static int add_pim_protocol();
 
 	static void *no_table_listing() { return nullptr; }
-	static int vif_seq_show(struct seq_file *seq, void *v);
+	static constexpr const char *VIF_LISTING_TITLE =
+		"Interface      BytesIn  PktsIn  BytesOut PktsOut Flags Local    Remote\n";
+	static void show_vif(struct seq_file *seq, ptrdiff_t index, const char *name, const Vif *vif);
 	static void show_pair(struct seq_file *seq, const Cache *c)
 	{
 		seq_printf(seq, "%08X %08X", c->mfc_mcastgrp, c->mfc_origin);
@@ -207,8 +213,6 @@ struct Ipv4Mr {
 
 bool vif_exists(const struct mr_table *mrt, int vifi) { return mr_vif_exists<Ipv4Mr>(mrt, vifi); }
 struct mr_table *ipmr_get_table(struct net *net, u32 id) { return mr_get_table<Ipv4Mr>(net, id); }
-
-struct mr_table *ipmr_new_table(struct net *net, u32 id) { return mr_new_table<Ipv4Mr>(net, id); }
 
 } // namespace
 
@@ -440,24 +444,6 @@ void mrtsock_destruct(struct sock *sk)
 }
 
 // ---- socket options and ioctls ----
-
-int Ipv4Mr::set_table(struct sock *sk, struct mr_table *mrt, const char __user *optval, unsigned int optlen)
-{
-	if (optlen != sizeof(u32))
-		return -EINVAL;
-	u32 id;
-	if (get_user(id, reinterpret_cast<const u32 __user *>(optval)))
-		return -EFAULT;
-	if (id >= MRT_TABLE_LIMIT)
-		return -EINVAL;
-	RtnlGuard rtnl;
-	if (sk == rcu_dereference_protected(mrt->mroute_sk, true))
-		return -EBUSY;
-	if (!ipmr_new_table(sock_net(sk), id))
-		return -ENOMEM;
-	raw_sk(sk)->ipmr_table = id;
-	return 0;
-}
 
 int Ipv4Mr::start_routing(struct sock *sk, struct mr_table *mrt, unsigned int optlen)
 {
@@ -921,36 +907,16 @@ extern "C" int ipmr_compat_ioctl(struct sock *sk, unsigned int cmd, void __user 
 
 namespace {
 
-int Ipv4Mr::vif_seq_show(struct seq_file *seq, void *v)
+void Ipv4Mr::show_vif(struct seq_file *seq, ptrdiff_t index, const char *name, const Vif *vif)
 {
-	if (v == SEQ_START_TOKEN) {
-		seq_puts(seq, "Interface      BytesIn  PktsIn  BytesOut PktsOut Flags Local    Remote\n");
-		return 0;
-	}
-	auto *iter = static_cast<mr_vif_iter<Ipv4Mr> *>(seq->private_);
-	const auto *vif = static_cast<const struct vif_device *>(v);
-	const char *name = vif->dev ? vif->dev->name : "none";
-	seq_printf(seq, "%2zd %-10s %8ld %7ld  %8ld %7ld %05X %08X %08X\n",
-		   static_cast<ssize_t>(vif - iter->mrt->vif_table), name, vif->bytes_in, vif->pkt_in,
-		   vif->bytes_out, vif->pkt_out, vif->flags, vif->local, vif->remote);
-	return 0;
+	seq_printf(seq, "%2zd %-10s %8ld %7ld  %8ld %7ld %05X %08X %08X\n", static_cast<ssize_t>(index), name,
+		   vif->bytes_in, vif->pkt_in, vif->bytes_out, vif->pkt_out, vif->flags, vif->local, vif->remote);
 }
 
 // ---- devices going away, namespaces, start-up ----
-
-constinit struct notifier_block ip_mr_notifier = {mr_device_event<Ipv4Mr>, nullptr, 0};
-
-constinit struct pernet_operations ipmr_net_ops = {
-	.list = {nullptr, nullptr},
-	.init = mr_net_init<Ipv4Mr>,
-	.exit = mr_net_exit<Ipv4Mr>,
-	.exit_batch = nullptr,
-	.id = &ipmr_net_id,
-	.size = sizeof(ipmr_net),
-};
 
 int Ipv4Mr::add_pim_protocol() { return inet_add_protocol(&pim_protocol, PIM_PROTOCOL); }
 
 } // namespace
 
-extern "C" int __init ip_mr_init(void) { return mr_init<Ipv4Mr>(&ipmr_net_ops, &ip_mr_notifier); }
+extern "C" int __init ip_mr_init(void) { return mr_init<Ipv4Mr>(); }

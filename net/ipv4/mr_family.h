@@ -19,16 +19,19 @@
 //   devices  mc_forwarding(dev, delta), unregister_on_delete(flags, dev,
 //            notify)
 //   listing  no_table_listing(), show_pair(seq, c), MFC_LISTING_TITLE,
-//            vif_seq_show, VIF_LISTING and MFC_LISTING (the files' names);
+//            VIF_LISTING_TITLE, show_vif(seq, index, name, vif),
+//            VIF_LISTING and MFC_LISTING (the files' names);
 //            request_addr(field) reads an address of a counter request
 //   register REG_NAME, VIF_REGISTER, reg_vif_setup(dev),
 //            configure_reg_vif(dev), add_pim_protocol()
-//   start    CACHE_NAME, INIT_NAME; cache() is the entry cache's pointer
+//   start    CACHE_NAME, INIT_NAME, NET_ID, Net; cache() is the entry
+//            cache's pointer
 //   options  NEGATIVE_OPTLEN_INVALID, LONGER_REQUESTS, OPT (the numbers),
 //            MfcRequest with request_parent(req), mfc_add, mfc_delete;
-//            start_routing, stop_routing, vif_option, set_table;
-//            daemon(t), the daemon socket (compared with, or read under
-//            the routing-netlink lock)
+//            start_routing, stop_routing, vif_option; TABLE_LIMIT,
+//            TABLE_KEPT_ON_FAILURE and choose_table(sk, id) for the table
+//            option; daemon(t), the daemon socket (compared with, or read
+//            under the routing-netlink lock)
 //   numbers  RTM_FAMILY, RULE_GROUP, MROUTE_GROUP, DEFAULT_TABLE,
 //            ENTRY_STATIC, ENTRY_NOTIFY, VIF_STATIC, UNRES_LIFE,
 //            UNRES_RETRY, PSEUDO_LEN
@@ -814,6 +817,21 @@ void mr_vif_seq_stop(struct seq_file *seq, void *)
 		read_unlock(&F::vif_lock());
 }
 
+// One line of the interface listing: F::VIF_LISTING_TITLE first, then
+// F::show_vif(seq, index, device name, vif) for each interface in use.
+template <typename F>
+int mr_vif_seq_show(struct seq_file *seq, void *v)
+{
+	if (v == SEQ_START_TOKEN) {
+		seq_puts(seq, F::VIF_LISTING_TITLE);
+		return 0;
+	}
+	auto *iter = static_cast<mr_vif_iter<F> *>(seq->private_);
+	const auto *vif = static_cast<const typename F::Vif *>(v);
+	F::show_vif(seq, vif - F::vifs(iter->mrt), vif->dev ? vif->dev->name : "none", vif);
+	return 0;
+}
+
 template <typename F>
 struct mr_mfc_iter {
 	struct net *net; // first: seq_open_net's namespace reference
@@ -1131,12 +1149,35 @@ int mr_mfc_option(struct net *net, typename F::Table *mrt, struct sock *sk, bool
 	return F::mfc_add(net, mrt, &mfc, sk == F::daemon(mrt), parent);
 }
 
+// The table option: a u32 below F::TABLE_LIMIT names the socket's table,
+// made when missing; the table's daemon keeps its table (-EBUSY). Where
+// F::TABLE_KEPT_ON_FAILURE the number is stored even when the table could
+// not be made.
+template <typename F>
+int mr_set_table(struct sock *sk, typename F::Table *mrt, const char __user *optval, unsigned int optlen)
+{
+	if (optlen != sizeof(u32))
+		return -EINVAL;
+	u32 id;
+	if (get_user(id, reinterpret_cast<const u32 __user *>(optval)))
+		return -EFAULT;
+	if (id >= F::TABLE_LIMIT)
+		return -EINVAL;
+	RtnlGuard rtnl;
+	if (sk == F::daemon(mrt))
+		return -EBUSY;
+	const bool made = mr_new_table<F>(sock_net(sk), id) != nullptr;
+	if (made || F::TABLE_KEPT_ON_FAILURE)
+		F::choose_table(sk, id);
+	return made ? 0 : -ENOMEM;
+}
+
 // The daemon's option requests: F::option_socket(sk) is a socket they mean
 // something on (-EOPNOTSUPP); the socket's table must exist (-ENOENT); all
 // but F::OPT.init are for the table's daemon or a network administrator
-// (-EACCES). F::start_routing, F::stop_routing, F::vif_option (add or
-// delete an interface) and F::set_table carry out the family's own; the
-// version is read only (-ENOPROTOOPT like any unknown option).
+// (-EACCES). F::start_routing, F::stop_routing and F::vif_option (add or
+// delete an interface) carry out the family's own; the version is read
+// only (-ENOPROTOOPT like any unknown option).
 template <typename F>
 int mr_setsockopt(struct sock *sk, int optname, char __user *optval, unsigned int optlen)
 {
@@ -1166,7 +1207,7 @@ int mr_setsockopt(struct sock *sk, int optname, char __user *optval, unsigned in
 	case F::OPT.pim:
 		return mr_set_assert_or_pim(mrt, optname == F::OPT.pim, optval, optlen);
 	case F::OPT.table:
-		return F::set_table(sk, mrt, optval, optlen);
+		return mr_set_table<F>(sk, mrt, optval, optlen);
 	default:
 		return -ENOPROTOOPT;
 	}
@@ -1334,7 +1375,7 @@ inline int mr_queue_report(struct sock *daemon, struct sk_buff *skb, const char 
 
 template <typename F>
 inline constexpr struct seq_operations mr_vif_seq_ops = {mr_vif_seq_start<F>, mr_vif_seq_stop<F>, mr_vif_seq_next<F>,
-							  F::vif_seq_show};
+							  mr_vif_seq_show<F>};
 template <typename F>
 inline constexpr struct seq_operations mr_mfc_seq_ops = {mr_mfc_seq_start<F>, mr_mfc_seq_stop<F>, mr_mfc_seq_next<F>,
 							  mr_mfc_seq_show<F>};
@@ -1367,12 +1408,29 @@ void mr_net_exit(struct net *net)
 	mr_rules_exit<F>(net);
 }
 
+// A family's device notifier and namespace operations; F::NET_ID and
+// F::Net are the namespace state's id and record.
+template <typename F>
+constinit struct notifier_block mr_notifier = {mr_device_event<F>, nullptr, 0};
+
+template <typename F>
+constinit struct pernet_operations mr_net_ops = {
+	.list = {nullptr, nullptr},
+	.init = mr_net_init<F>,
+	.exit = mr_net_exit<F>,
+	.exit_batch = nullptr,
+	.id = F::NET_ID,
+	.size = sizeof(typename F::Net),
+};
+
 // The start of a family's multicast routing: its entry cache, the
 // namespaces' state, the device notifier, PIM's protocol handler and the
 // route dump.
 template <typename F>
-int mr_init(struct pernet_operations *net_ops, struct notifier_block *notifier)
+int mr_init()
 {
+	struct pernet_operations *net_ops = &mr_net_ops<F>;
+	struct notifier_block *notifier = &mr_notifier<F>;
 	F::cache() = kmem_cache_create(F::CACHE_NAME, sizeof(typename F::Cache), 0, SLAB_HWCACHE_ALIGN, nullptr);
 	if (!F::cache())
 		return -ENOMEM;

@@ -45,6 +45,7 @@
 #include <uapi/varno/icmpv6.h>
 #include <uapi/varno/in6.h>
 
+#include "ping_proto.h"
 #include "sock_seq_line.h"
 
 namespace {
@@ -698,31 +699,15 @@ int __init ping_proc_init(void) { return register_pernet_subsys(&ping_v4_net_ops
 
 void ping_proc_exit(void) { unregister_pernet_subsys(&ping_v4_net_ops); }
 
-constinit struct proto ping_prot = {
+constinit struct proto ping_prot = ping_proto_of({
 	.name = "PING",
 	.obj_size = sizeof(struct inet_sock),
-	.init = ping_init_sock,
 	.destroy = nullptr,
-	.close = ping_close,
 	.connect = ip4_datagram_connect,
-	.disconnect = udp_disconnect,
-	.shutdown = nullptr,
-	.ioctl = nullptr,
 	.setsockopt = ip_setsockopt,
 	.getsockopt = ip_getsockopt,
 	.sendmsg = ping_v4_sendmsg,
-	.recvmsg = ping_recvmsg,
-	.bind = ping_bind,
-	.backlog_rcv = ping_queue_rcv_skb,
-	.release_cb = nullptr,
-	.hash = ping_hash,
-	.unhash = ping_unhash,
-	.rehash = nullptr,
-	.get_port = ping_get_port,
-	.no_autobind = false,
-	.inuse_idx = 0,
-	.node = {nullptr, nullptr},
-};
+});
 EXPORT_SYMBOL(ping_prot);
 
 } // extern "C"

@@ -74,6 +74,22 @@ inline bool tcp_checksum_complete(struct sk_buff *skb)
 	return bad;
 }
 
+// Fills in an outgoing segment's checksum over its pseudo header's sum:
+// the pseudo part alone for a device (or loopback, which needs none) to
+// finish, else the whole sum over the header and the data's sum.
+inline void tcp_send_check_pseudo(struct sk_buff *skb, __wsum pseudo)
+{
+	struct tcphdr *th = tcp_hdr(skb);
+	if (skb->ip_summed == CHECKSUM_PARTIAL) {
+		th->check = static_cast<u16>(~csum_fold(pseudo));
+		skb->csum_start = static_cast<u16>(skb_transport_header(skb) - skb->head);
+		skb->csum_offset = offsetof(struct tcphdr, check);
+	} else {
+		th->check = 0;
+		th->check = csum_fold(csum_partial(th, static_cast<int>(th->doff * 4u), csum_add(skb->csum, pseudo)));
+	}
+}
+
 // Sets up the control block from the header of a received segment.
 inline void tcp_fill_cb(struct sk_buff *skb, u8 dsfield, const struct tcphdr *th)
 {
@@ -624,6 +640,33 @@ bool tcp_request_answer(struct sock *sk, struct sk_buff *skb, struct request_soc
 	return true;
 }
 
+// Whether a SYN answered without a cookie may go on. With timestamps and
+// TIME-WAIT recycling over a route to the peer (recycling), a peer whose
+// timestamp went back since its last connection may be an old duplicate;
+// otherwise, with the SYN table nearly full, its last quarter is kept for
+// peers the cache knows (warn() tells of a refused one). A refused
+// request's route is released.
+template <typename Warn>
+bool tcp_request_peer_ok(struct sock *sk, struct request_sock *req, struct dst_entry *dst, bool recycling,
+			 Warn &&warn)
+{
+	if (recycling) {
+		if (tcp_peer_is_proven(req, dst, true))
+			return true;
+		net_stats_inc(sock_net(sk), VARNO_MIB_PAWSPASSIVEREJECTED);
+	} else {
+		const u32 backlog = static_cast<u32>(sysctl_max_syn_backlog);
+		const struct listen_sock *lopt = inet_csk(sk)->icsk_accept_queue.listen_opt;
+		if (sysctl_tcp_syncookies || backlog - static_cast<u32>(lopt->qlen) >= (backlog >> 2) ||
+		    tcp_peer_is_proven(req, dst, false))
+			return true;
+		if (net_msg_warn && net_ratelimit())
+			warn();
+	}
+	dst_release(dst);
+	return false;
+}
+
 // A new child's segment sizes from its route: the route's MTU and
 // advertised MSS, capped by the listener's user MSS.
 inline void tcp_child_init_mss(struct sock *sk, struct sock *newsk, struct dst_entry *dst)
@@ -634,4 +677,36 @@ inline void tcp_child_init_mss(struct sock *sk, struct sock *newsk, struct dst_e
 	if (tcp_sk(sk)->rx_opt.user_mss && tcp_sk(sk)->rx_opt.user_mss < newtp->advmss)
 		newtp->advmss = tcp_sk(sk)->rx_opt.user_mss;
 	tcp_initialize_rcv_mss(newsk);
+}
+
+// A listener whose accept queue is full takes no child: the overflow and
+// the drop are counted and the route goes. True when it is full.
+inline bool tcp_accept_queue_overflows(struct sock *sk, struct dst_entry *dst)
+{
+	if (!sk_acceptq_is_full(sk))
+		return false;
+	struct net *net = sock_net(sk);
+	net_stats_inc(net, VARNO_MIB_LISTENOVERFLOWS);
+	dst_release(dst);
+	net_stats_inc(net, VARNO_MIB_LISTENDROPS);
+	return true;
+}
+
+// A child that could not be made or entered: the route (if still the
+// caller's) goes and the drop is counted; nullptr for the caller to return.
+inline struct sock *tcp_child_failed(struct sock *sk, struct dst_entry *dst)
+{
+	dst_release(dst);
+	net_stats_inc(sock_net(sk), VARNO_MIB_LISTENDROPS);
+	return nullptr;
+}
+
+// A child entered in the listener's tables halfway is closed at once and
+// the drop counted.
+inline struct sock *tcp_child_abandon(struct sock *sk, struct sock *newsk)
+{
+	inet_csk_prepare_forced_close(newsk);
+	tcp_done(newsk);
+	net_stats_inc(sock_net(sk), VARNO_MIB_LISTENDROPS);
+	return nullptr;
 }

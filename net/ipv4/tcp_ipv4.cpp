@@ -267,18 +267,7 @@ int inet_iif(const struct sk_buff *skb)
 
 void __tcp_v4_send_check(struct sk_buff *skb, u32 saddr, u32 daddr)
 {
-	struct tcphdr *th = tcp_hdr(skb);
-	const __wsum pseudo = tcp_v4_pseudo_sum(saddr, daddr, skb->len);
-	if (skb->ip_summed == CHECKSUM_PARTIAL) {
-		// The device (or loopback, which needs none) finishes the sum.
-		th->check = static_cast<u16>(~csum_fold(pseudo));
-		skb->csum_start = static_cast<u16>(skb_transport_header(skb) - skb->head);
-		skb->csum_offset = offsetof(struct tcphdr, check);
-	} else {
-		th->check = 0;
-		th->check = csum_fold(csum_partial(th, static_cast<int>(th->doff * 4u),
-						   csum_add(skb->csum, pseudo)));
-	}
+	tcp_send_check_pseudo(skb, tcp_v4_pseudo_sum(saddr, daddr, skb->len));
 }
 EXPORT_SYMBOL(__tcp_v4_send_check);
 
@@ -493,7 +482,6 @@ int tcp_v4_conn_request(struct sock *sk, struct sk_buff *skb)
 	bool want_cookie;
 	if (!tcp_syn_admitted(sk, skb, isn, "TCP", &want_cookie))
 		return drop();
-	struct listen_sock *lopt = inet_csk(sk)->icsk_accept_queue.listen_opt;
 
 	struct request_sock *req = reqsk_alloc(&tcp_request_sock_ops);
 	if (!req)
@@ -523,25 +511,12 @@ int tcp_v4_conn_request(struct sock *sk, struct sk_buff *skb)
 		isn = cookie_v4_init_sequence(sk, skb, &req->mss);
 		req->cookie_ts = tmp_opt.tstamp_ok;
 	} else if (!isn) {
-		const u32 backlog = static_cast<u32>(sysctl_max_syn_backlog);
-		if (tmp_opt.saw_tstamp && tcp_death_row.sysctl_tw_recycle &&
-		    (dst = inet_csk_route_req(sk, &fl4, req)) != nullptr && fl4.daddr == ir_rmt_addr(req)) {
-			// With recycling, a peer whose timestamp went back since
-			// its last connection may be an old duplicate.
-			if (!tcp_peer_is_proven(req, dst, true)) {
-				net_stats_inc(net, VARNO_MIB_PAWSPASSIVEREJECTED);
-				dst_release(dst);
-				reqsk_free(req);
-				return drop();
-			}
-		} else if (!sysctl_tcp_syncookies && backlog - static_cast<u32>(lopt->qlen) < (backlog >> 2) &&
-			   !tcp_peer_is_proven(req, dst, false)) {
-			// The SYN table is nearly full: keep its last quarter
-			// for peers the cache knows.
-			if (net_msg_warn && net_ratelimit())
-				pr_debug("TCP: drop open request from %pI4/%u\n", &ir_rmt_addr(req),
-					 ntohs(ir_rmt_port(req)));
-			dst_release(dst);
+		const bool recycling = tmp_opt.saw_tstamp && tcp_death_row.sysctl_tw_recycle &&
+				       (dst = inet_csk_route_req(sk, &fl4, req)) != nullptr &&
+				       fl4.daddr == ir_rmt_addr(req);
+		if (!tcp_request_peer_ok(sk, req, dst, recycling, [&] {
+			    pr_debug("TCP: drop open request from %pI4/%u\n", &ir_rmt_addr(req), ntohs(ir_rmt_port(req)));
+		    })) {
 			reqsk_free(req);
 			return drop();
 		}
@@ -568,19 +543,11 @@ EXPORT_SYMBOL(tcp_v4_conn_request);
 struct sock *tcp_v4_syn_recv_sock(struct sock *sk, struct sk_buff *skb, struct request_sock *req,
 				  struct dst_entry *dst)
 {
-	struct net *net = sock_net(sk);
-	if (sk_acceptq_is_full(sk)) {
-		net_stats_inc(net, VARNO_MIB_LISTENOVERFLOWS);
-		dst_release(dst);
-		net_stats_inc(net, VARNO_MIB_LISTENDROPS);
+	if (tcp_accept_queue_overflows(sk, dst))
 		return nullptr;
-	}
 	struct sock *newsk = tcp_create_openreq_child(sk, req, skb);
-	if (!newsk) {
-		dst_release(dst);
-		net_stats_inc(net, VARNO_MIB_LISTENDROPS);
-		return nullptr;
-	}
+	if (!newsk)
+		return tcp_child_failed(sk, dst);
 	newsk->sk_gso_type = SKB_GSO_TCPV4;
 	inet_sk_rx_dst_set(newsk, skb);
 
@@ -602,21 +569,15 @@ struct sock *tcp_v4_syn_recv_sock(struct sock *sk, struct sk_buff *skb, struct r
 	if (!dst) {
 		dst = inet_csk_route_child_sock(sk, newsk, req);
 		if (!dst)
-			goto put_and_exit;
+			return tcp_child_abandon(sk, newsk);
 	}
 	sk_setup_caps(newsk, dst);
 	tcp_child_init_mss(sk, newsk, dst);
 
 	if (__inet_inherit_port(sk, newsk) < 0)
-		goto put_and_exit;
+		return tcp_child_abandon(sk, newsk);
 	__inet_hash_nolisten(newsk, nullptr);
 	return newsk;
-
-put_and_exit:
-	inet_csk_prepare_forced_close(newsk);
-	tcp_done(newsk);
-	net_stats_inc(net, VARNO_MIB_LISTENDROPS);
-	return nullptr;
 }
 EXPORT_SYMBOL(tcp_v4_syn_recv_sock);
 

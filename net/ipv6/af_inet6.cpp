@@ -115,14 +115,7 @@ int inet6_create(struct net *net, struct socket *sock, int protocol, int kern)
 	sock_init_data(sock, sk);
 
 	struct inet_sock *inet = inet_sk(sk);
-	if (match.flags & PROTOSW_F_REUSE)
-		sk->skc_reuse = 1;
-	inet->is_icsk = (match.flags & PROTOSW_F_ICSK) != 0;
-	if (sock->type == SOCK_RAW) {
-		sk->skc_num = static_cast<u16>(match.protocol);
-		if (match.protocol == IPPROTO_RAW)
-			inet->hdrincl = 1;
-	}
+	inet_sock_from_switch(sk, sock, match);
 	sk->sk_destruct = inet6_sock_destruct;
 	sk->sk_family = AF_INET6;
 	sk->sk_protocol = match.protocol;
@@ -135,13 +128,8 @@ int inet6_create(struct net *net, struct socket *sock, int protocol, int kern)
 	np->pmtudisc = IP_PMTUDISC_WANT;
 	np->ipv6only = net->ipv6->bindv6only ? 1 : 0;
 
-	// The IPv4 part, for IPv4-mapped use.
-	inet->uc_ttl = -1;
-	inet->mc_loop = 1;
-	inet->mc_ttl = 1;
-	inet->mc_index = 0;
-	inet->mc_list = nullptr;
-	inet->rcv_tos = 0;
+	// The IPv4 part, for IPv4-mapped use; mc_all stays 0.
+	inet_sock_ipv4_defaults(inet);
 	inet->pmtudisc = net_ipv4(net)->sysctl_ip_no_pmtu_disc ? IP_PMTUDISC_DONT : IP_PMTUDISC_WANT;
 
 	return inet_create_finish(sock, sk);

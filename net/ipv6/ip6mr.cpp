@@ -124,6 +124,8 @@ struct Ipv6Mr {
 	static constexpr const char *REG_NAME = "pim6reg";
 	static constexpr const char *CACHE_NAME = "ip6_mrt_cache";
 	static constexpr const char *INIT_NAME = "ip6_mr_init";
+	using Net = ip6mr_net;
+	static constexpr int *NET_ID = &ip6mr_net_id;
 	static constexpr int VIF_REGISTER = MIF6F_REGISTER;
 	static constexpr mr_option_numbers OPT = {
 		MR6_OPT_INIT, MR6_OPT_DONE, MR6_OPT_ADD_MIF, MR6_OPT_DEL_MIF, MR6_OPT_ADD_MFC, MR6_OPT_DEL_MFC,
@@ -141,7 +143,9 @@ struct Ipv6Mr {
 	static int stop_routing(struct sock *sk, Table *mrt);
 	static int vif_option(struct net *net, Table *mrt, struct sock *sk, bool add, const char __user *optval,
 			      unsigned int optlen);
-	static int set_table(struct sock *sk, Table *mrt, const char __user *optval, unsigned int optlen);
+	static constexpr u32 TABLE_LIMIT = MR6_TABLE_LIMIT;
+	static constexpr bool TABLE_KEPT_ON_FAILURE = true;
+	static void choose_table(struct sock *sk, u32 id) { raw6_sk(sk)->ip6mr_table = id; }
 	static constexpr int VERSION = MR6_VERSION;
 	// The options are read on any raw IPv6 socket.
 	static bool option_socket(const struct sock *sk) { return raw6_socket(sk); }
@@ -202,7 +206,8 @@ struct Ipv6Mr {
 	static int add_pim_protocol();
 
 	static void *no_table_listing() { return ERR_PTR(-ENOENT); }
-	static int vif_seq_show(struct seq_file *seq, void *v);
+	static constexpr const char *VIF_LISTING_TITLE = "Interface      BytesIn  PktsIn  BytesOut PktsOut Flags\n";
+	static void show_vif(struct seq_file *seq, ptrdiff_t index, const char *name, const Vif *vif);
 	static void show_pair(struct seq_file *seq, const Cache *c)
 	{
 		seq_printf(seq, "%pI6 %pI6", &c->mf6c_mcastgrp, &c->mf6c_origin);
@@ -211,7 +216,6 @@ struct Ipv6Mr {
 
 bool mif_exists(const struct mr6_table *mrt, int mifi) { return mr_vif_exists<Ipv6Mr>(mrt, mifi); }
 struct mr6_table *ip6mr_get_table(struct net *net, u32 id) { return mr_get_table<Ipv6Mr>(net, id); }
-struct mr6_table *ip6mr_new_table(struct net *net, u32 id) { return mr_new_table<Ipv6Mr>(net, id); }
 
 // The table for a packet on its device: input interface the device (or
 // loopback for output), output interface the given one.
@@ -541,25 +545,6 @@ int Ipv6Mr::start_routing(struct sock *sk, struct mr6_table *mrt, unsigned int o
 	return 0;
 }
 
-int Ipv6Mr::set_table(struct sock *sk, struct mr6_table *mrt, const char __user *optval, unsigned int optlen)
-{
-	if (optlen != sizeof(u32))
-		return -EINVAL;
-	u32 id;
-	if (get_user(id, reinterpret_cast<const u32 __user *>(optval)))
-		return -EFAULT;
-	if (id >= MR6_TABLE_LIMIT)
-		return -EINVAL;
-	if (sk == mrt->mroute6_sk)
-		return -EBUSY;
-	RtnlGuard rtnl;
-	int err = 0;
-	if (!ip6mr_new_table(sock_net(sk), id))
-		err = -ENOMEM;
-	raw6_sk(sk)->ip6mr_table = id;
-	return err;
-}
-
 } // namespace
 
 extern "C" {
@@ -791,44 +776,23 @@ int ip6mr_get_route(struct net *net, struct sk_buff *skb, struct rtmsg *rtm, int
 
 namespace {
 
-int Ipv6Mr::vif_seq_show(struct seq_file *seq, void *v)
+void Ipv6Mr::show_vif(struct seq_file *seq, ptrdiff_t index, const char *name, const Vif *vif)
 {
-	if (v == SEQ_START_TOKEN) {
-		seq_puts(seq, "Interface      BytesIn  PktsIn  BytesOut PktsOut Flags\n");
-		return 0;
-	}
-	auto *iter = static_cast<mr_vif_iter<Ipv6Mr> *>(seq->private_);
-	const auto *vif = static_cast<const struct mif_device *>(v);
-	const char *name = vif->dev ? vif->dev->name : "none";
-	seq_printf(seq, "%2td %-10s %8ld %7ld  %8ld %7ld %05X\n", vif - iter->mrt->vif6_table, name, vif->bytes_in,
-		   vif->pkt_in, vif->bytes_out, vif->pkt_out, vif->flags);
-	return 0;
+	seq_printf(seq, "%2td %-10s %8ld %7ld  %8ld %7ld %05X\n", index, name, vif->bytes_in, vif->pkt_in,
+		   vif->bytes_out, vif->pkt_out, vif->flags);
 }
 
-// ---- the dump of family 129 ----
-
 // ---- devices going away, namespaces, start-up ----
-
-constinit struct notifier_block ip6_mr_notifier = {mr_device_event<Ipv6Mr>, nullptr, 0};
-
-constinit struct pernet_operations ip6mr_net_ops = {
-	.list = {nullptr, nullptr},
-	.init = mr_net_init<Ipv6Mr>,
-	.exit = mr_net_exit<Ipv6Mr>,
-	.exit_batch = nullptr,
-	.id = &ip6mr_net_id,
-	.size = sizeof(ip6mr_net),
-};
 
 int Ipv6Mr::add_pim_protocol() { return inet6_add_protocol(&pim6_protocol, PIM6_PROTOCOL); }
 
 } // namespace
 
-extern "C" int __init ip6_mr_init(void) { return mr_init<Ipv6Mr>(&ip6mr_net_ops, &ip6_mr_notifier); }
+extern "C" int __init ip6_mr_init(void) { return mr_init<Ipv6Mr>(); }
 
 extern "C" void ip6_mr_cleanup(void)
 {
-	unregister_netdevice_notifier(&ip6_mr_notifier);
-	unregister_pernet_subsys(&ip6mr_net_ops);
+	unregister_netdevice_notifier(&mr_notifier<Ipv6Mr>);
+	unregister_pernet_subsys(&mr_net_ops<Ipv6Mr>);
 	kmem_cache_destroy(mrt_cachep);
 }

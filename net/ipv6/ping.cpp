@@ -25,6 +25,8 @@
 #include <varno/sock.h>
 #include <varno/udp.h>
 
+#include "../ipv4/ping_proto.h"
+
 extern "C" int ping_v6_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
 {
 	struct inet_sock *inet = inet_sk(sk);
@@ -125,33 +127,15 @@ constinit struct pernet_operations ping_v6_net_ops =
 
 extern "C" {
 
-constinit struct proto pingv6_prot = {
+constinit struct proto pingv6_prot = ping_proto_of({
 	.name = "PINGv6",
 	.obj_size = sizeof(struct raw6_sock),
-	.init = ping_init_sock,
 	.destroy = inet6_destroy_sock,
-	.close = ping_close,
 	.connect = ip6_datagram_connect_v6_only,
-	.disconnect = udp_disconnect,
-	.shutdown = nullptr,
-	.ioctl = nullptr,
 	.setsockopt = ipv6_setsockopt,
 	.getsockopt = ipv6_getsockopt,
-	.compat_ioctl = nullptr,
 	.sendmsg = ping_v6_sendmsg,
-	.recvmsg = ping_recvmsg,
-	.sendpage = nullptr,
-	.bind = ping_bind,
-	.backlog_rcv = ping_queue_rcv_skb,
-	.release_cb = nullptr,
-	.hash = ping_hash,
-	.unhash = ping_unhash,
-	.rehash = nullptr,
-	.get_port = ping_get_port,
-	.no_autobind = false,
-	.inuse_idx = 0,
-	.node = {nullptr, nullptr},
-};
+});
 EXPORT_SYMBOL_GPL(pingv6_prot);
 
 } // extern "C"

@@ -318,16 +318,7 @@ extern "C" {
 
 void __tcp_v6_send_check(struct sk_buff *skb, const struct in6_addr *saddr, const struct in6_addr *daddr)
 {
-	struct tcphdr *th = tcp_hdr(skb);
-	const __wsum pseudo = tcp_v6_pseudo_sum(saddr, daddr, skb->len);
-	if (skb->ip_summed == CHECKSUM_PARTIAL) {
-		th->check = static_cast<u16>(~csum_fold(pseudo));
-		skb->csum_start = static_cast<u16>(skb_transport_header(skb) - skb->head);
-		skb->csum_offset = offsetof(struct tcphdr, check);
-	} else {
-		th->check = 0;
-		th->check = csum_fold(csum_partial(th, static_cast<int>(th->doff * 4u), csum_add(skb->csum, pseudo)));
-	}
+	tcp_send_check_pseudo(skb, tcp_v6_pseudo_sum(saddr, daddr, skb->len));
 }
 EXPORT_SYMBOL(__tcp_v6_send_check);
 
@@ -579,7 +570,6 @@ int tcp_v6_conn_request(struct sock *sk, struct sk_buff *skb)
 	bool want_cookie;
 	if (!tcp_syn_admitted(sk, skb, isn, "TCPv6", &want_cookie))
 		return drop();
-	struct listen_sock *lopt = inet_csk(sk)->icsk_accept_queue.listen_opt;
 
 	struct request_sock *req = reqsk_alloc(&tcp6_request_sock_ops);
 	if (!req)
@@ -616,22 +606,12 @@ int tcp_v6_conn_request(struct sock *sk, struct sk_buff *skb)
 			isn = cookie_v6_init_sequence(sk, skb, &req->mss);
 			req->cookie_ts = tmp_opt.tstamp_ok;
 		} else {
-			const u32 backlog = static_cast<u32>(sysctl_max_syn_backlog);
-			if (tmp_opt.saw_tstamp && tcp_death_row.sysctl_tw_recycle &&
-			    (dst = inet6_csk_route_req(sk, &fl6, req)) != nullptr) {
-				if (!tcp_peer_is_proven(req, dst, true)) {
-					net_stats_inc(net, VARNO_MIB_PAWSPASSIVEREJECTED);
-					dst_release(dst);
-					reqsk_free(req);
-					return drop();
-				}
-			} else if (!sysctl_tcp_syncookies &&
-				   backlog - static_cast<u32>(lopt->qlen) < (backlog >> 2) &&
-				   !tcp_peer_is_proven(req, dst, false)) {
-				if (net_msg_warn && net_ratelimit())
-					pr_debug("TCP: drop open request from %pI6/%u\n",
-						 &req->__req_common.skc_v6_daddr, ntohs(ir_rmt_port(req)));
-				dst_release(dst);
+			const bool recycling = tmp_opt.saw_tstamp && tcp_death_row.sysctl_tw_recycle &&
+					       (dst = inet6_csk_route_req(sk, &fl6, req)) != nullptr;
+			if (!tcp_request_peer_ok(sk, req, dst, recycling, [&] {
+				    pr_debug("TCP: drop open request from %pI6/%u\n", &req->__req_common.skc_v6_daddr,
+					     ntohs(ir_rmt_port(req)));
+			    })) {
 				reqsk_free(req);
 				return drop();
 			}
@@ -663,7 +643,6 @@ EXPORT_SYMBOL(tcp_v6_conn_request);
 struct sock *tcp_v6_syn_recv_sock(struct sock *sk, struct sk_buff *skb, struct request_sock *req,
 				  struct dst_entry *dst)
 {
-	struct net *net = sock_net(sk);
 	const struct ipv6_pinfo *np = inet6_sk(sk);
 
 	if (is_ipv4_packet(skb)) {
@@ -697,26 +676,17 @@ struct sock *tcp_v6_syn_recv_sock(struct sock *sk, struct sk_buff *skb, struct r
 		return newsk;
 	}
 
-	if (sk_acceptq_is_full(sk)) {
-		net_stats_inc(net, VARNO_MIB_LISTENOVERFLOWS);
-		dst_release(dst);
-		net_stats_inc(net, VARNO_MIB_LISTENDROPS);
+	if (tcp_accept_queue_overflows(sk, dst))
 		return nullptr;
-	}
 	if (!dst) {
 		struct flowi6 fl6;
 		dst = inet6_csk_route_req(sk, &fl6, req);
-		if (!dst) {
-			net_stats_inc(net, VARNO_MIB_LISTENDROPS);
-			return nullptr;
-		}
+		if (!dst)
+			return tcp_child_failed(sk, nullptr);
 	}
 	struct sock *newsk = tcp_create_openreq_child(sk, req, skb);
-	if (!newsk) {
-		dst_release(dst);
-		net_stats_inc(net, VARNO_MIB_LISTENDROPS);
-		return nullptr;
-	}
+	if (!newsk)
+		return tcp_child_failed(sk, dst);
 	// The child's own IPv6 part first: until here it shares the
 	// listener's.
 	auto *newtcp6 = reinterpret_cast<struct tcp6_sock *>(newsk);
@@ -765,12 +735,8 @@ struct sock *tcp_v6_syn_recv_sock(struct sock *sk, struct sk_buff *skb, struct r
 	inet_sk(newsk)->inet_saddr = LOOPBACK4_IPV6;
 	tcp_v6_md5_copy_to_child(sk, newsk);
 
-	if (__inet_inherit_port(sk, newsk) < 0) {
-		inet_csk_prepare_forced_close(newsk);
-		tcp_done(newsk);
-		net_stats_inc(net, VARNO_MIB_LISTENDROPS);
-		return nullptr;
-	}
+	if (__inet_inherit_port(sk, newsk) < 0)
+		return tcp_child_abandon(sk, newsk);
 	__inet6_hash(newsk, nullptr);
 	return newsk;
 }
@@ -778,16 +744,9 @@ EXPORT_SYMBOL(tcp_v6_syn_recv_sock);
 
 void inet6_sk_rx_dst_set(struct sock *sk, const struct sk_buff *skb)
 {
-	struct dst_entry *dst = skb_dst(skb);
-	if (!dst)
-		return;
-	dst_hold(dst);
-	struct dst_entry *old = sk->sk_rx_dst;
-	sk->sk_rx_dst = dst;
-	inet_sk(sk)->rx_dst_ifindex = skb->skb_iif;
-	inet6_sk(sk)->rx_dst_cookie = route_cookie(dst);
-	if (old)
-		dst_release(old);
+	inet_sk_rx_dst_set(sk, skb);
+	if (struct dst_entry *dst = skb_dst(skb))
+		inet6_sk(sk)->rx_dst_cookie = route_cookie(dst);
 }
 EXPORT_SYMBOL(inet6_sk_rx_dst_set);
 

@@ -350,28 +350,20 @@ extern "C" int tc_fill_qdisc(struct sk_buff *skb, struct Qdisc *q, u32 clid, u32
 						     q->handle, static_cast<u32>(q->refcnt));
 	if (!nlh)
 		return -1;
-	struct gnet_dump d;
-	if (nla_put_string(skb, TCA_KIND, q->ops->id) < 0)
-		goto fail;
-	if (q->ops->dump && q->ops->dump(q, skb) < 0)
-		goto fail;
+	if (nla_put_string(skb, TCA_KIND, q->ops->id) < 0 || (q->ops->dump && q->ops->dump(q, skb) < 0)) {
+		nlmsg_trim(skb, b);
+		return -1;
+	}
 	q->qstats.qlen = q->q.qlen;
-	if (q->stab && qdisc_dump_stab(skb, q->stab) < 0)
-		goto fail;
-	if (gnet_stats_start_copy_compat(skb, TCA_STATS2, TCA_STATS, TCA_XSTATS, qdisc_root_sleeping_lock(q), &d) < 0)
-		goto fail;
-	if (q->ops->dump_stats && q->ops->dump_stats(q, &d) < 0)
-		goto fail;
-	if (gnet_stats_copy_basic(&d, &q->bstats) < 0 || gnet_stats_copy_rate_est(&d, &q->bstats, &q->rate_est) < 0 ||
-	    gnet_stats_copy_queue(&d, &q->qstats) < 0)
-		goto fail;
-	if (gnet_stats_finish_copy(&d) < 0)
-		goto fail;
-	nlh->nlmsg_len = static_cast<u32>(skb_tail_pointer(skb) - b);
-	return static_cast<int>(skb->len);
-fail:
-	nlmsg_trim(skb, b);
-	return -1;
+	if (q->stab && qdisc_dump_stab(skb, q->stab) < 0) {
+		nlmsg_trim(skb, b);
+		return -1;
+	}
+	return tc_request::finish_with_stats(skb, nlh, b, q, [q](struct gnet_dump *d) {
+		return !(q->ops->dump_stats && q->ops->dump_stats(q, d) < 0) && gnet_stats_copy_basic(d, &q->bstats) >= 0 &&
+		       gnet_stats_copy_rate_est(d, &q->bstats, &q->rate_est) >= 0 &&
+		       gnet_stats_copy_queue(d, &q->qstats) >= 0;
+	});
 }
 EXPORT_SYMBOL(tc_fill_qdisc);
 

@@ -29,22 +29,13 @@ extern "C" int tc_fill_tclass(struct sk_buff *skb, struct Qdisc *q, unsigned lon
 	if (!nlh)
 		return -1;
 	auto *tcm = static_cast<struct tcmsg *>(nlmsg_data(nlh));
-	struct gnet_dump d;
-	if (nla_put_string(skb, TCA_KIND, q->ops->id) < 0)
-		goto fail;
-	if (cl_ops->dump && cl_ops->dump(q, cl, skb, tcm) < 0)
-		goto fail;
-	if (gnet_stats_start_copy_compat(skb, TCA_STATS2, TCA_STATS, TCA_XSTATS, qdisc_root_sleeping_lock(q), &d) < 0)
-		goto fail;
-	if (cl_ops->dump_stats && cl_ops->dump_stats(q, cl, &d) < 0)
-		goto fail;
-	if (gnet_stats_finish_copy(&d) < 0)
-		goto fail;
-	nlh->nlmsg_len = static_cast<u32>(skb_tail_pointer(skb) - b);
-	return static_cast<int>(skb->len);
-fail:
-	nlmsg_trim(skb, b);
-	return -1;
+	if (nla_put_string(skb, TCA_KIND, q->ops->id) < 0 || (cl_ops->dump && cl_ops->dump(q, cl, skb, tcm) < 0)) {
+		nlmsg_trim(skb, b);
+		return -1;
+	}
+	return tc_request::finish_with_stats(skb, nlh, b, q, [&](struct gnet_dump *d) {
+		return !(cl_ops->dump_stats && cl_ops->dump_stats(q, cl, d) < 0);
+	});
 }
 EXPORT_SYMBOL(tc_fill_tclass);
 

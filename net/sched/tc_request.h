@@ -1,12 +1,15 @@
 // What the traffic-control registries and message handlers share: the
-// registry of kinds kept as a singly linked list under its own lock, and
-// the head every qdisc, class and filter request starts with.
+// registry of kinds kept as a singly linked list under its own lock, the
+// head every qdisc, class and filter request starts with, and the
+// statistics that end a qdisc or class message.
 #pragma once
 
 #include <varno/errno.h>
+#include <varno/gen_stats.h>
 #include <varno/netdevice.h>
 #include <varno/netlink.h>
 #include <varno/rtnetlink.h>
+#include <varno/sch_generic.h>
 #include <varno/string.h>
 
 #include <uapi/varno/rtnetlink.h>
@@ -88,6 +91,24 @@ inline struct nlmsghdr *put_tcmsg(struct sk_buff *skb, u32 portid, u32 seq, int 
 	tcm->tcm_handle = handle;
 	tcm->tcm_info = info;
 	return nlh;
+}
+
+// Ends a qdisc or class message begun at b: the statistics attributes of
+// q (taken under its root's lock), what copy_stats(d) adds to them (false
+// when it does not fit), then the message's length. The buffer's length,
+// or -1 with the message trimmed away when anything does not fit.
+template <typename CopyStats>
+int finish_with_stats(struct sk_buff *skb, struct nlmsghdr *nlh, unsigned char *b, struct Qdisc *q,
+		      CopyStats &&copy_stats)
+{
+	struct gnet_dump d;
+	if (gnet_stats_start_copy_compat(skb, TCA_STATS2, TCA_STATS, TCA_XSTATS, qdisc_root_sleeping_lock(q), &d) < 0 ||
+	    !copy_stats(&d) || gnet_stats_finish_copy(&d) < 0) {
+		nlmsg_trim(skb, b);
+		return -1;
+	}
+	nlh->nlmsg_len = static_cast<u32>(skb_tail_pointer(skb) - b);
+	return static_cast<int>(skb->len);
 }
 
 } // namespace tc_request
