@@ -58,8 +58,10 @@ unsigned int packet_mtu(const struct sk_buff *skb)
 	// what the path has reported so far.
 	if (skb->sk && inet_sk(skb->sk)->pmtudisc >= IP_PMTUDISC_PROBE)
 		return device_mtu;
-	if (net_ipv4(dev_net(dst->dev))->sysctl_ip_fwd_use_pmtu || dst_metric_locked(dst, RTAX_MTU) ||
-	    !(IPCB(const_cast<struct sk_buff *>(skb))->flags & IPSKB_FORWARDED))
+	// A packet of this host's own, the usual case, is decided by the first
+	// test alone.
+	if (!(IPCB(const_cast<struct sk_buff *>(skb))->flags & IPSKB_FORWARDED) ||
+	    net_ipv4(dev_net(dst->dev))->sysctl_ip_fwd_use_pmtu || dst_metric_locked(dst, RTAX_MTU))
 		return dst_mtu(dst);
 	return device_mtu;
 }
@@ -249,11 +251,19 @@ int fragment_by_copy(struct sk_buff *skb, int (*output)(struct sk_buff *), struc
 u16 ip_fast_csum(const void *iph, unsigned int ihl)
 {
 	const auto *p = static_cast<const u8 *>(iph);
-	u64 s = 0;
-	for (unsigned int i = 0; i < ihl; i++) {
-		u32 word;
-		__builtin_memcpy(&word, p + 4 * i, sizeof(word));
-		s += word;
+	auto word = [p](unsigned int i) {
+		u32 w;
+		__builtin_memcpy(&w, p + 4 * i, sizeof(w));
+		return static_cast<u64>(w);
+	};
+	u64 s;
+	if (ihl == 5) {
+		// A header without options, nearly every one: no loop.
+		s = word(0) + word(1) + word(2) + word(3) + word(4);
+	} else {
+		s = 0;
+		for (unsigned int i = 0; i < ihl; i++)
+			s += word(i);
 	}
 	s = (s & 0xffffffffu) + (s >> 32);
 	s = (s & 0xffffffffu) + (s >> 32);

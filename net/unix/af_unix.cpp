@@ -248,8 +248,17 @@ static void unix_detach_fds(struct scm_cookie *scm, struct sk_buff *skb)
 
 static void unix_destruct_scm(struct sk_buff *skb)
 {
-	struct scm_cookie scm = {};
 	struct unix_skb_parms &cb = UNIXCB(skb);
+	if (!cb.fp) {
+		// Only the identity to drop: what the cookie below would do.
+		if (struct pid *pid = cb.pid) {
+			cb.pid = nullptr;
+			put_pid(pid);
+		}
+		sock_wfree(skb);
+		return;
+	}
+	struct scm_cookie scm = {};
 	scm.pid = cb.pid;
 	cb.pid = nullptr;
 	if (cb.fp)
@@ -1081,7 +1090,11 @@ static int unix_skb_len(struct sk_buff *skb)
 }
 
 // Sleeps until the queue's last packet is no longer `last`, an error is
-// pending, the receive side is shut down or the time is up. The time left.
+// pending, the receive side is shut down, a signal is pending or the time
+// is up. The time left.
+// The caller has just found the queue ending at `last`, so the condition is
+// first looked at once this task is on the wait queue (not before as well):
+// a packet appended in between still finds the task there and wakes it.
 static long unix_stream_data_wait(struct sock *sk, long timeo, struct sk_buff *last)
 {
 	auto changed = [&] {
@@ -1089,11 +1102,20 @@ static long unix_stream_data_wait(struct sock *sk, long timeo, struct sk_buff *l
 		SpinLockIrqSaveGuard guard(queue->lock);
 		return skb_peek_tail(queue) != last;
 	};
+	wait_queue_head_t *wq = &sk->sk_wq->wait;
+	wait_queue_t entry;
+	init_waitqueue_func_entry(&entry, autoremove_wake_function);
+	entry.private_ = current;
+	entry.flags = 0;
 	set_bit(SOCKF_ASYNC_WAITDATA, &sk->sk_socket->flags);
-	const long left = wait_event_interruptible_timeout(
-		sk->sk_wq->wait, changed() || sk->sk_err || (sk->sk_shutdown & RCV_SHUTDOWN), timeo);
+	while (!prepare_to_wait_event(wq, &entry, TASK_INTERRUPTIBLE)) {
+		if (changed() || sk->sk_err || (sk->sk_shutdown & RCV_SHUTDOWN) || !timeo)
+			break;
+		timeo = schedule_timeout(timeo);
+	}
+	finish_wait(wq, &entry);
 	clear_bit(SOCKF_ASYNC_WAITDATA, &sk->sk_socket->flags);
-	return left < 0 ? timeo : left;
+	return timeo;
 }
 
 static int unix_stream_recvmsg(struct socket *sock, struct msghdr *msg, size_t size, int flags)
