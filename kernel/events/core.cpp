@@ -1497,24 +1497,15 @@ static bool has_branch_stack(const struct perf_event *event)
 // What an event costs its processor: branch-stack events not bound to a
 // task flush the stack at each switch there, cgroup events switch with
 // the task's cgroup. Moves with the event when it changes processor.
-static void account_event_cpu(struct perf_event *event, int cpu)
+// delta is +1 when the event is accounted and -1 when it is unaccounted.
+static void adjust_event_cpu_counts(struct perf_event *event, int cpu, int delta)
 {
 	if (event->parent)
 		return;
 	if (has_branch_stack(event) && !(event->attach_state & PERF_ATTACHED_TASK))
-		atomic_inc(per_cpu_ptr(&perf_branch_stack_events, cpu));
+		atomic_add(delta, per_cpu_ptr(&perf_branch_stack_events, cpu));
 	if (is_cgroup_event(event))
-		atomic_inc(per_cpu_ptr(&perf_cgroup_events, cpu));
-}
-
-static void unaccount_event_cpu(struct perf_event *event, int cpu)
-{
-	if (event->parent)
-		return;
-	if (has_branch_stack(event) && !(event->attach_state & PERF_ATTACHED_TASK))
-		atomic_dec(per_cpu_ptr(&perf_branch_stack_events, cpu));
-	if (is_cgroup_event(event))
-		atomic_dec(per_cpu_ptr(&perf_cgroup_events, cpu));
+		atomic_add(delta, per_cpu_ptr(&perf_cgroup_events, cpu));
 }
 
 // Moves every event of a PMU's processor context from one processor to
@@ -1529,7 +1520,7 @@ extern "C" void perf_pmu_migrate_context(struct pmu *pmu, int src_cpu, int dst_c
 		struct perf_event *event, *tmp;
 		list_for_each_entry_safe(event, tmp, &src_ctx->event_list, event_entry) {
 			perf_remove_from_context(event, false);
-			unaccount_event_cpu(event, src_cpu);
+			adjust_event_cpu_counts(event, src_cpu, -1);
 			put_ctx(src_ctx);
 			list_add(&event->migrate_entry, &events);
 		}
@@ -1541,7 +1532,7 @@ extern "C" void perf_pmu_migrate_context(struct pmu *pmu, int src_cpu, int dst_c
 		list_del_init(&event->migrate_entry);
 		if (event->state >= PERF_EVENT_STATE_OFF)
 			event->state = PERF_EVENT_STATE_INACTIVE;
-		account_event_cpu(event, dst_cpu);
+		adjust_event_cpu_counts(event, dst_cpu, 1);
 		perf_install_in_context(dst_ctx, event, dst_cpu);
 		get_ctx(dst_ctx);
 	}
@@ -1550,47 +1541,34 @@ EXPORT_SYMBOL_GPL(perf_pmu_migrate_context);
 
 // ---- Allocation and freeing --------------------------------------------------------
 
-void account_event(struct perf_event *event)
+// What an event adds to the global counts while it lives, its
+// processor's included: each count it takes part in moves by delta, +1
+// when it is accounted and -1 when it is unaccounted, so the two always
+// move the same counts. An inherited copy counts through its parent.
+static void adjust_event_counts(struct perf_event *event, int delta)
 {
 	if (event->parent)
 		return;
 	if (event->attach_state & PERF_ATTACHED_TASK)
-		atomic_inc(&perf_sched_events);
+		atomic_add(delta, &perf_sched_events);
 	if (event->attr.mmap || event->attr.mmap_data || event->attr.mmap2)
-		atomic_inc(&nr_mmap_events);
+		atomic_add(delta, &nr_mmap_events);
 	if (event->attr.comm)
-		atomic_inc(&nr_comm_events);
+		atomic_add(delta, &nr_comm_events);
 	if (event->attr.task)
-		atomic_inc(&nr_task_events);
+		atomic_add(delta, &nr_task_events);
 	if (event->attr.freq)
-		atomic_inc(&nr_freq_events);
+		atomic_add(delta, &nr_freq_events);
 	if (has_branch_stack(event) && !(event->attach_state & PERF_ATTACHED_TASK))
-		atomic_inc(&perf_sched_events);
+		atomic_add(delta, &perf_sched_events);
 	if (is_cgroup_event(event))
-		atomic_inc(&perf_sched_events);
-	account_event_cpu(event, event->cpu);
+		atomic_add(delta, &perf_sched_events);
+	adjust_event_cpu_counts(event, event->cpu, delta);
 }
 
-static void unaccount_event(struct perf_event *event)
-{
-	if (event->parent)
-		return;
-	if (event->attach_state & PERF_ATTACHED_TASK)
-		atomic_dec(&perf_sched_events);
-	if (event->attr.mmap || event->attr.mmap_data || event->attr.mmap2)
-		atomic_dec(&nr_mmap_events);
-	if (event->attr.comm)
-		atomic_dec(&nr_comm_events);
-	if (event->attr.task)
-		atomic_dec(&nr_task_events);
-	if (event->attr.freq)
-		atomic_dec(&nr_freq_events);
-	if (has_branch_stack(event) && !(event->attach_state & PERF_ATTACHED_TASK))
-		atomic_dec(&perf_sched_events);
-	if (is_cgroup_event(event))
-		atomic_dec(&perf_sched_events);
-	unaccount_event_cpu(event, event->cpu);
-}
+void account_event(struct perf_event *event) { adjust_event_counts(event, 1); }
+
+static void unaccount_event(struct perf_event *event) { adjust_event_counts(event, -1); }
 
 struct perf_event *perf_event_alloc(struct perf_event_attr *attr, int cpu, struct task_struct *task,
 					   struct perf_event *group_leader, struct perf_event *parent_event,
