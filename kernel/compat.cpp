@@ -66,6 +66,48 @@ int get_from_compat(Native *dst, const void __user *src)
 	return 0;
 }
 
+// Runs a native sleep's restart with a kernel remainder record and stores
+// the remainder through the compat pointer the sleep saved when it was
+// interrupted again.
+template <long (*NativeRestart)(struct restart_block *)>
+long compat_sleep_restart(struct restart_block *restart)
+{
+	struct compat_timespec __user *rmtp = restart->nanosleep.compat_rmtp;
+	struct timespec rmt;
+	restart->nanosleep.rmtp = rmtp ? &rmt : nullptr;
+	long ret;
+	{
+		KernelAddrLimitGuard wide;
+		ret = NativeRestart(restart);
+	}
+	restart->nanosleep.rmtp = nullptr;
+	if (ret == -ERESTART_RESTARTBLOCK && rmtp && compat_put_timespec(&rmt, rmtp))
+		return -EFAULT;
+	return ret;
+}
+
+// Reads a limit through the native call and stores it in the compat
+// layout, each bound narrowed by ToCompat.
+template <u32 (*ToCompat)(unsigned long)>
+long getrlimit_to_compat(unsigned int resource, struct compat_rlimit __user *rlim)
+{
+	struct rlimit r;
+	long ret;
+	{
+		KernelAddrLimitGuard wide;
+		ret = sys_getrlimit(resource, &r);
+	}
+	if (ret)
+		return ret;
+	const compat_rlimit c = {ToCompat(r.rlim_cur), ToCompat(r.rlim_max)};
+	return put_record(c, rlim);
+}
+
+constexpr u32 old_rlimit_to_compat(unsigned long value)
+{
+	return static_cast<u32>(value > 0x7fffffffUL ? 0x7fffffffUL : value);
+}
+
 } // namespace
 
 extern "C" {
@@ -272,23 +314,10 @@ long compat_sys_stime(compat_time_t __user *tptr)
 	return do_settimeofday(&ts);
 }
 
-// Runs a native sleep with a kernel remainder record and stores the
-// remainder through the compat pointer when the sleep was interrupted.
-static long compat_nanosleep_restart(struct restart_block *restart)
-{
-	struct compat_timespec __user *rmtp = restart->nanosleep.compat_rmtp;
-	struct timespec rmt;
-	restart->nanosleep.rmtp = rmtp ? &rmt : nullptr;
-	long ret;
-	{
-		KernelAddrLimitGuard wide;
-		ret = hrtimer_nanosleep_restart(restart);
-	}
-	restart->nanosleep.rmtp = nullptr;
-	if (ret == -ERESTART_RESTARTBLOCK && rmtp && compat_put_timespec(&rmt, rmtp))
-		return -EFAULT;
-	return ret;
-}
+// The restarts of the two sleeps, installed with the compat remainder
+// pointer.
+constexpr auto compat_nanosleep_restart = compat_sleep_restart<hrtimer_nanosleep_restart>;
+constexpr auto compat_clock_nanosleep_restart = compat_sleep_restart<clock_nanosleep_restart>;
 
 long compat_sys_nanosleep(struct compat_timespec __user *rqtp, struct compat_timespec __user *rmtp)
 {
@@ -310,22 +339,6 @@ long compat_sys_nanosleep(struct compat_timespec __user *rqtp, struct compat_tim
 	restart->nanosleep.rmtp = nullptr;
 	restart->nanosleep.compat_rmtp = rmtp;
 	if (rmtp && compat_put_timespec(&rmt, rmtp))
-		return -EFAULT;
-	return ret;
-}
-
-static long compat_clock_nanosleep_restart(struct restart_block *restart)
-{
-	struct compat_timespec __user *rmtp = restart->nanosleep.compat_rmtp;
-	struct timespec rmt;
-	restart->nanosleep.rmtp = rmtp ? &rmt : nullptr;
-	long ret;
-	{
-		KernelAddrLimitGuard wide;
-		ret = clock_nanosleep_restart(restart);
-	}
-	restart->nanosleep.rmtp = nullptr;
-	if (ret == -ERESTART_RESTARTBLOCK && rmtp && compat_put_timespec(&rmt, rmtp))
 		return -EFAULT;
 	return ret;
 }
@@ -506,16 +519,7 @@ long compat_sys_timer_gettime(compat_timer_t timer_id, struct compat_itimerspec 
 
 long compat_sys_getrlimit(unsigned int resource, struct compat_rlimit __user *rlim)
 {
-	struct rlimit r;
-	long ret;
-	{
-		KernelAddrLimitGuard wide;
-		ret = sys_getrlimit(resource, &r);
-	}
-	if (ret)
-		return ret;
-	const compat_rlimit c = {compat_rules::rlimit_to_compat(r.rlim_cur), compat_rules::rlimit_to_compat(r.rlim_max)};
-	return put_record(c, rlim);
+	return getrlimit_to_compat<compat_rules::rlimit_to_compat>(resource, rlim);
 }
 
 long compat_sys_setrlimit(unsigned int resource, struct compat_rlimit __user *rlim)
@@ -531,17 +535,7 @@ long compat_sys_setrlimit(unsigned int resource, struct compat_rlimit __user *rl
 // The old call's view: limits clamped to 0x7fffffff.
 long compat_sys_old_getrlimit(unsigned int resource, struct compat_rlimit __user *rlim)
 {
-	struct rlimit r;
-	long ret;
-	{
-		KernelAddrLimitGuard wide;
-		ret = sys_getrlimit(resource, &r);
-	}
-	if (ret)
-		return ret;
-	auto clamp = [](unsigned long v) { return static_cast<u32>(v > 0x7fffffffUL ? 0x7fffffffUL : v); };
-	const compat_rlimit c = {clamp(r.rlim_cur), clamp(r.rlim_max)};
-	return put_record(c, rlim);
+	return getrlimit_to_compat<old_rlimit_to_compat>(resource, rlim);
 }
 
 long compat_sys_getrusage(int who, struct compat_rusage __user *ru)
