@@ -385,31 +385,57 @@ void detach_trigger(struct event_trigger_data *data, struct ftrace_event_file *f
 	trace_event_trigger_enable_disable(file, 0);
 }
 
-int register_trigger(char *, struct event_trigger_ops *, struct event_trigger_data *data,
-		     struct ftrace_event_file *file)
+// The trigger of the file that same(trigger, data) takes for the same
+// command as data, or nullptr.
+template <typename Same>
+struct event_trigger_data *find_same_trigger(struct ftrace_event_file *file, struct event_trigger_data *data,
+					     Same same)
 {
 	lockdep_assert_held(&event_mutex);
 	struct event_trigger_data *test;
 	list_for_each_entry(test, &file->triggers, list) {
-		if (test->cmd_ops->trigger_type == data->cmd_ops->trigger_type)
-			return -EEXIST;
+		if (same(test, data))
+			return test;
 	}
+	return nullptr;
+}
+
+// A command stands once on a file: a second one is refused.
+template <typename Same>
+int register_unique_trigger(struct event_trigger_data *data, struct ftrace_event_file *file, Same same)
+{
+	if (find_same_trigger(file, data, same))
+		return -EEXIST;
 	return attach_trigger(data, file);
+}
+
+// Removes and frees the file's trigger for test's command, if it has one.
+template <typename Same>
+void unregister_same_trigger(struct event_trigger_data *test, struct ftrace_event_file *file, Same same)
+{
+	struct event_trigger_data *data = find_same_trigger(file, test, same);
+	if (!data)
+		return;
+	detach_trigger(data, file);
+	if (data->ops->free)
+		data->ops->free(data->ops, data);
+}
+
+bool same_trigger_type(struct event_trigger_data *a, struct event_trigger_data *b)
+{
+	return a->cmd_ops->trigger_type == b->cmd_ops->trigger_type;
+}
+
+int register_trigger(char *, struct event_trigger_ops *, struct event_trigger_data *data,
+		     struct ftrace_event_file *file)
+{
+	return register_unique_trigger(data, file, same_trigger_type);
 }
 
 void unregister_trigger(char *, struct event_trigger_ops *, struct event_trigger_data *test,
 			struct ftrace_event_file *file)
 {
-	lockdep_assert_held(&event_mutex);
-	struct event_trigger_data *data;
-	list_for_each_entry(data, &file->triggers, list) {
-		if (data->cmd_ops->trigger_type == test->cmd_ops->trigger_type) {
-			detach_trigger(data, file);
-			if (data->ops->free)
-				data->ops->free(data->ops, data);
-			return;
-		}
-	}
+	unregister_same_trigger(test, file, same_trigger_type);
 }
 
 int register_snapshot_trigger(char *glob, struct event_trigger_ops *ops, struct event_trigger_data *data,
@@ -689,31 +715,23 @@ struct ftrace_event_file *enable_target(struct event_trigger_data *data)
 	return static_cast<struct enable_trigger_data *>(data->private_data)->file;
 }
 
+// An enable trigger stands once for each target event, so a file may
+// hold several, one for each event they enable or disable.
+bool same_enable_target(struct event_trigger_data *a, struct event_trigger_data *b)
+{
+	return a->cmd_ops->trigger_type == ETT_EVENT_ENABLE && enable_target(a) == enable_target(b);
+}
+
 int event_enable_register_trigger(char *, struct event_trigger_ops *, struct event_trigger_data *data,
 				  struct ftrace_event_file *file)
 {
-	lockdep_assert_held(&event_mutex);
-	struct event_trigger_data *test;
-	list_for_each_entry(test, &file->triggers, list) {
-		if (test->cmd_ops->trigger_type == ETT_EVENT_ENABLE && enable_target(test) == enable_target(data))
-			return -EEXIST;
-	}
-	return attach_trigger(data, file);
+	return register_unique_trigger(data, file, same_enable_target);
 }
 
 void event_enable_unregister_trigger(char *, struct event_trigger_ops *, struct event_trigger_data *test,
 				     struct ftrace_event_file *file)
 {
-	lockdep_assert_held(&event_mutex);
-	struct event_trigger_data *data;
-	list_for_each_entry(data, &file->triggers, list) {
-		if (data->cmd_ops->trigger_type == ETT_EVENT_ENABLE && enable_target(data) == enable_target(test)) {
-			detach_trigger(data, file);
-			if (data->ops->free)
-				data->ops->free(data->ops, data);
-			return;
-		}
-	}
+	unregister_same_trigger(test, file, same_enable_target);
 }
 
 // enable_event:SYSTEM:EVENT[:COUNT] [if FILTER] (or disable_event), or the
