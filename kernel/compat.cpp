@@ -75,11 +75,7 @@ long compat_sleep_restart(struct restart_block *restart)
 	struct compat_timespec __user *rmtp = restart->nanosleep.compat_rmtp;
 	struct timespec rmt;
 	restart->nanosleep.rmtp = rmtp ? &rmt : nullptr;
-	long ret;
-	{
-		KernelAddrLimitGuard wide;
-		ret = NativeRestart(restart);
-	}
+	const long ret = call_on_kernel_record([&] { return NativeRestart(restart); });
 	restart->nanosleep.rmtp = nullptr;
 	if (ret == -ERESTART_RESTARTBLOCK && rmtp && compat_put_timespec(&rmt, rmtp))
 		return -EFAULT;
@@ -92,11 +88,7 @@ template <u32 (*ToCompat)(unsigned long)>
 long getrlimit_to_compat(unsigned int resource, struct compat_rlimit __user *rlim)
 {
 	struct rlimit r;
-	long ret;
-	{
-		KernelAddrLimitGuard wide;
-		ret = sys_getrlimit(resource, &r);
-	}
+	const long ret = call_on_kernel_record([&] { return sys_getrlimit(resource, &r); });
 	if (ret)
 		return ret;
 	const compat_rlimit c = {ToCompat(r.rlim_cur), ToCompat(r.rlim_max)};
@@ -327,11 +319,8 @@ long compat_sys_nanosleep(struct compat_timespec __user *rqtp, struct compat_tim
 	if (!timespec_valid(&tu))
 		return -EINVAL;
 	struct timespec rmt;
-	long ret;
-	{
-		KernelAddrLimitGuard wide;
-		ret = hrtimer_nanosleep(&tu, rmtp ? &rmt : nullptr, HRTIMER_MODE_REL, CLOCK_MONOTONIC);
-	}
+	const long ret = call_on_kernel_record(
+		[&] { return hrtimer_nanosleep(&tu, rmtp ? &rmt : nullptr, HRTIMER_MODE_REL, CLOCK_MONOTONIC); });
 	if (ret != -ERESTART_RESTARTBLOCK)
 		return ret;
 	struct restart_block *restart = &current_thread_info()->restart_block;
@@ -350,11 +339,8 @@ long compat_sys_clock_nanosleep(compat_clockid_t which_clock, int flags, struct 
 	if (compat_get_timespec(&in, rqtp))
 		return -EFAULT;
 	struct timespec out;
-	long err;
-	{
-		KernelAddrLimitGuard wide;
-		err = SyS_clock_nanosleep(which_clock, flags, &in, rmtp ? &out : nullptr);
-	}
+	const long err = call_on_kernel_record(
+		[&] { return SyS_clock_nanosleep(which_clock, flags, &in, rmtp ? &out : nullptr); });
 	if (err != -ERESTART_RESTARTBLOCK)
 		return err;
 	if (!(flags & TIMER_ABSTIME) && rmtp && compat_put_timespec(&out, rmtp))
@@ -373,11 +359,7 @@ long compat_sys_clock_nanosleep(compat_clockid_t which_clock, int flags, struct 
 long compat_sys_clock_gettime(compat_clockid_t which_clock, struct compat_timespec __user *tp)
 {
 	struct timespec ts;
-	long err;
-	{
-		KernelAddrLimitGuard wide;
-		err = SyS_clock_gettime(which_clock, &ts);
-	}
+	const long err = call_on_kernel_record([&] { return SyS_clock_gettime(which_clock, &ts); });
 	if (!err && compat_put_timespec(&ts, tp))
 		return -EFAULT;
 	return err;
@@ -395,11 +377,7 @@ long compat_sys_clock_settime(compat_clockid_t which_clock, struct compat_timesp
 long compat_sys_clock_getres(compat_clockid_t which_clock, struct compat_timespec __user *tp)
 {
 	struct timespec ts;
-	long err;
-	{
-		KernelAddrLimitGuard wide;
-		err = SyS_clock_getres(which_clock, &ts);
-	}
+	const long err = call_on_kernel_record([&] { return SyS_clock_getres(which_clock, &ts); });
 	if (!err && tp && compat_put_timespec(&ts, tp))
 		return -EFAULT;
 	return err;
@@ -421,11 +399,7 @@ long compat_sys_clock_adjtime(compat_clockid_t which_clock, struct compat_timex 
 	struct timex txc;
 	if (compat_get_timex(&txc, utp))
 		return -EFAULT;
-	long ret;
-	{
-		KernelAddrLimitGuard wide;
-		ret = SyS_clock_adjtime(which_clock, &txc);
-	}
+	const long ret = call_on_kernel_record([&] { return SyS_clock_adjtime(which_clock, &txc); });
 	if (ret >= 0 && compat_put_timex(utp, &txc))
 		return -EFAULT;
 	return ret;
@@ -469,11 +443,8 @@ long compat_sys_timer_create(compat_clockid_t which_clock, struct compat_sigeven
 			return -EFAULT;
 	}
 	__kernel_timer_t id;
-	long err;
-	{
-		KernelAddrLimitGuard wide;
-		err = sys_timer_create(which_clock, timer_event_spec ? &event : nullptr, &id);
-	}
+	const long err = call_on_kernel_record(
+		[&] { return sys_timer_create(which_clock, timer_event_spec ? &event : nullptr, &id); });
 	if (err)
 		return err;
 	if (put_user(id, created_timer_id)) {
@@ -492,11 +463,8 @@ long compat_sys_timer_settime(compat_timer_t timer_id, int flags, struct compat_
 		return -EINVAL;
 	if (get_compat_itimerspec(&newts, new_setting))
 		return -EFAULT;
-	long err;
-	{
-		KernelAddrLimitGuard wide;
-		err = sys_timer_settime(timer_id, flags, &newts, old_setting ? &oldts : nullptr);
-	}
+	const long err = call_on_kernel_record(
+		[&] { return sys_timer_settime(timer_id, flags, &newts, old_setting ? &oldts : nullptr); });
 	if (!err && old_setting && put_compat_itimerspec(old_setting, &oldts))
 		return -EFAULT;
 	return err;
@@ -505,11 +473,7 @@ long compat_sys_timer_settime(compat_timer_t timer_id, int flags, struct compat_
 long compat_sys_timer_gettime(compat_timer_t timer_id, struct compat_itimerspec __user *setting)
 {
 	struct itimerspec ts;
-	long err;
-	{
-		KernelAddrLimitGuard wide;
-		err = sys_timer_gettime(timer_id, &ts);
-	}
+	const long err = call_on_kernel_record([&] { return sys_timer_gettime(timer_id, &ts); });
 	if (!err && put_compat_itimerspec(setting, &ts))
 		return -EFAULT;
 	return err;
@@ -541,11 +505,7 @@ long compat_sys_old_getrlimit(unsigned int resource, struct compat_rlimit __user
 long compat_sys_getrusage(int who, struct compat_rusage __user *ru)
 {
 	struct rusage r;
-	long ret;
-	{
-		KernelAddrLimitGuard wide;
-		ret = sys_getrusage(who, &r);
-	}
+	const long ret = call_on_kernel_record([&] { return sys_getrusage(who, &r); });
 	if (ret)
 		return ret;
 	return put_compat_rusage(&r, ru);
@@ -557,11 +517,8 @@ long compat_sys_wait4(compat_pid_t pid, int __user *stat_addr, int options, stru
 		return sys_wait4(pid, stat_addr, options, nullptr);
 	int status = 0;
 	struct rusage r;
-	long ret;
-	{
-		KernelAddrLimitGuard wide;
-		ret = sys_wait4(pid, stat_addr ? &status : nullptr, options, &r);
-	}
+	const long ret = call_on_kernel_record(
+		[&] { return sys_wait4(pid, stat_addr ? &status : nullptr, options, &r); });
 	if (ret > 0) {
 		if (put_compat_rusage(&r, ru))
 			return -EFAULT;
@@ -598,11 +555,7 @@ long compat_sys_waitid(int which, compat_pid_t pid, struct compat_siginfo __user
 long compat_sys_times(struct compat_tms __user *tbuf)
 {
 	struct tms t;
-	long ticks;
-	{
-		KernelAddrLimitGuard wide;
-		ticks = sys_times(tbuf ? &t : nullptr);
-	}
+	const long ticks = call_on_kernel_record([&] { return sys_times(tbuf ? &t : nullptr); });
 	if (tbuf) {
 		const compat_tms c = {static_cast<compat_clock_t>(t.tms_utime), static_cast<compat_clock_t>(t.tms_stime),
 				      static_cast<compat_clock_t>(t.tms_cutime),
@@ -688,11 +641,7 @@ long compat_sys_sched_getaffinity(compat_pid_t pid, unsigned int len, compat_ulo
 	if (len * 8UL < static_cast<unsigned long>(nr_cpu_ids) || (len & 3))
 		return -EINVAL;
 	unsigned long mask[native_affinity_bytes / sizeof(unsigned long)] = {};
-	long ret;
-	{
-		KernelAddrLimitGuard wide;
-		ret = sys_sched_getaffinity(pid, native_affinity_bytes, mask);
-	}
+	const long ret = call_on_kernel_record([&] { return sys_sched_getaffinity(pid, native_affinity_bytes, mask); });
 	if (ret < 0)
 		return ret;
 	const unsigned int size = len < native_affinity_bytes ? len : native_affinity_bytes;
@@ -825,11 +774,7 @@ long compat_sys_move_pages(pid_t pid, compat_ulong_t nr_pages, compat_uptr_t __u
 long compat_sys_sched_rr_get_interval(compat_pid_t pid, struct compat_timespec __user *interval)
 {
 	struct timespec t;
-	long ret;
-	{
-		KernelAddrLimitGuard wide;
-		ret = sys_sched_rr_get_interval(pid, &t);
-	}
+	const long ret = call_on_kernel_record([&] { return sys_sched_rr_get_interval(pid, &t); });
 	if (!ret && compat_put_timespec(&t, interval))
 		return -EFAULT;
 	return ret;
