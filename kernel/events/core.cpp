@@ -631,17 +631,26 @@ static bool group_can_go_on(struct perf_event *event, struct perf_cpu_context *c
 	return can_add_hw;
 }
 
+// Whether a group is to be tried now: it is not off, and it counts on
+// this processor and in the current cgroup.
+static bool group_may_sched_in(struct perf_event *event)
+{
+	if (event->state <= PERF_EVENT_STATE_OFF)
+		return false;
+	if (!perf_event_filter_match(event))
+		return false;
+	// A deferred enable takes its enabled time from here.
+	if (is_cgroup_event(event))
+		perf_cgroup_mark_enabled(event);
+	return true;
+}
+
 static void ctx_pinned_sched_in(struct perf_event_context *ctx, struct perf_cpu_context *cpuctx)
 {
 	struct perf_event *event;
 	list_for_each_entry(event, &ctx->pinned_groups, group_entry) {
-		if (event->state <= PERF_EVENT_STATE_OFF)
+		if (!group_may_sched_in(event))
 			continue;
-		if (!perf_event_filter_match(event))
-			continue;
-		// A deferred enable takes its enabled time from here.
-		if (is_cgroup_event(event))
-			perf_cgroup_mark_enabled(event);
 		if (group_can_go_on(event, cpuctx, 1))
 			group_sched_in(event, cpuctx, ctx);
 		// A pinned group that cannot be on is in error.
@@ -657,13 +666,8 @@ static void ctx_flexible_sched_in(struct perf_event_context *ctx, struct perf_cp
 	int can_add_hw = 1;
 	struct perf_event *event;
 	list_for_each_entry(event, &ctx->flexible_groups, group_entry) {
-		if (event->state <= PERF_EVENT_STATE_OFF)
+		if (!group_may_sched_in(event))
 			continue;
-		if (!perf_event_filter_match(event))
-			continue;
-		// A deferred enable takes its enabled time from here.
-		if (is_cgroup_event(event))
-			perf_cgroup_mark_enabled(event);
 		if (group_can_go_on(event, cpuctx, can_add_hw))
 			if (group_sched_in(event, cpuctx, ctx))
 				can_add_hw = 0;
@@ -851,30 +855,20 @@ void perf_cgroup_switch(struct task_struct *task, int mode)
 	}
 }
 
-static void perf_cgroup_sched_out(struct task_struct *task, struct task_struct *next)
+// Switches the cgroup events of a task going off (mode PERF_CGROUP_SWOUT)
+// or coming on (PERF_CGROUP_SWIN) unless the other task of the switch is
+// in the same cgroup, whose events then stay as they are.
+static void perf_cgroup_sched(struct task_struct *task, struct task_struct *other, int mode)
 {
 	struct perf_cgroup *cgrp1, *cgrp2 = nullptr;
 	{
 		RcuReadGuard rcu;
 		cgrp1 = perf_cgroup_from_task(task);
-		if (next)
-			cgrp2 = perf_cgroup_from_task(next);
+		if (other)
+			cgrp2 = perf_cgroup_from_task(other);
 	}
 	if (cgrp1 != cgrp2)
-		perf_cgroup_switch(task, PERF_CGROUP_SWOUT);
-}
-
-static void perf_cgroup_sched_in(struct task_struct *prev, struct task_struct *task)
-{
-	struct perf_cgroup *cgrp1, *cgrp2 = nullptr;
-	{
-		RcuReadGuard rcu;
-		cgrp1 = perf_cgroup_from_task(task);
-		if (prev)
-			cgrp2 = perf_cgroup_from_task(prev);
-	}
-	if (cgrp1 != cgrp2)
-		perf_cgroup_switch(task, PERF_CGROUP_SWIN);
+		perf_cgroup_switch(task, mode);
 }
 
 extern "C" void __perf_event_task_sched_out(struct task_struct *task, struct task_struct *next)
@@ -882,7 +876,7 @@ extern "C" void __perf_event_task_sched_out(struct task_struct *task, struct tas
 	for (int ctxn = 0; ctxn < perf_nr_task_contexts; ctxn++)
 		perf_event_context_sched_out(task, ctxn, next);
 	if (atomic_read(this_cpu_ptr(&perf_cgroup_events)))
-		perf_cgroup_sched_out(task, next);
+		perf_cgroup_sched(task, next, PERF_CGROUP_SWOUT);
 }
 
 void perf_event_context_sched_in(struct perf_event_context *ctx, struct task_struct *task)
@@ -931,7 +925,7 @@ extern "C" void __perf_event_task_sched_in(struct task_struct *prev, struct task
 	// scheduled again, so a cgroup switched in after the task's contexts
 	// would leave its events off while a task with events of its own runs.
 	if (atomic_read(this_cpu_ptr(&perf_cgroup_events)))
-		perf_cgroup_sched_in(prev, task);
+		perf_cgroup_sched(task, prev, PERF_CGROUP_SWIN);
 	for (int ctxn = 0; ctxn < perf_nr_task_contexts; ctxn++) {
 		struct perf_event_context *ctx = task->perf_event_ctxp[ctxn];
 		if (likely(!ctx))
