@@ -66,6 +66,30 @@ int get_from_compat(Native *dst, const void __user *src)
 	return 0;
 }
 
+// The same for records whose conversion fills the native record in
+// place: *dst is cleared first, so that fields the compat layout lacks
+// read as zero.
+template <typename Compat, auto FromCompat, typename Native>
+int fill_from_compat(Native *dst, const void __user *src)
+{
+	__builtin_memset(dst, 0, sizeof(*dst));
+	Compat c;
+	if (get_record(c, src))
+		return -EFAULT;
+	FromCompat(c, dst);
+	return 0;
+}
+
+// Stores the compat form of a native record, for conversions that fill
+// the compat record in place.
+template <typename Compat, auto ToCompat, typename Native>
+int put_filled_compat(const Native &src, void __user *dst)
+{
+	Compat c;
+	ToCompat(src, &c);
+	return put_record(c, dst);
+}
+
 // Runs a native sleep's restart with a kernel remainder record and stores
 // the remainder through the compat pointer the sleep saved when it was
 // interrupted again.
@@ -192,36 +216,22 @@ int put_compat_itimerspec(struct compat_itimerspec __user *dst, const struct iti
 
 int get_compat_sigevent(sigevent_t *event, const struct compat_sigevent __user *u_event)
 {
-	__builtin_memset(event, 0, sizeof(*event));
-	compat_sigevent c;
-	if (get_record(c, u_event))
-		return -EFAULT;
-	compat_rules::sigevent_from_compat(c, event);
-	return 0;
+	return fill_from_compat<compat_sigevent, compat_rules::sigevent_from_compat>(event, u_event);
 }
 
 int put_compat_rusage(const struct rusage *r, struct compat_rusage __user *ru)
 {
-	compat_rusage c;
-	compat_rules::rusage_to_compat(*r, &c);
-	return put_record(c, ru);
+	return put_filled_compat<compat_rusage, compat_rules::rusage_to_compat>(*r, ru);
 }
 
 int compat_get_timex(struct timex *txc, const struct compat_timex __user *utp)
 {
-	__builtin_memset(txc, 0, sizeof(*txc));
-	compat_timex c;
-	if (get_record(c, utp))
-		return -EFAULT;
-	compat_rules::timex_from_compat(c, txc);
-	return 0;
+	return fill_from_compat<compat_timex, compat_rules::timex_from_compat>(txc, utp);
 }
 
 int compat_put_timex(struct compat_timex __user *utp, const struct timex *txc)
 {
-	compat_timex c;
-	compat_rules::timex_to_compat(*txc, &c);
-	return put_record(c, utp);
+	return put_filled_compat<compat_timex, compat_rules::timex_to_compat>(*txc, utp);
 }
 
 long compat_get_bitmap(unsigned long *mask, const compat_ulong_t __user *umask, unsigned long bitmap_size)
