@@ -386,9 +386,7 @@ extern "C" struct crypto_ablkcipher *crypto_alloc_ablkcipher(const char *alg_nam
 	type = crypto_skcipher_type(type);
 	mask = crypto_skcipher_mask(mask);
 
-	struct crypto_tfm *tfm = crypto_alloc_retrying<struct crypto_tfm>(
-		[&] { return crypto_lookup_skcipher(alg_name, type, mask); },
-		[&](struct crypto_alg *alg) { return __crypto_alloc_tfm(alg, type, mask); });
-	return IS_ERR(tfm) ? ERR_CAST<struct crypto_ablkcipher>(tfm) : __crypto_ablkcipher_cast(tfm);
+	return crypto_alloc_type<struct crypto_ablkcipher, crypto_lookup_skcipher, __crypto_ablkcipher_cast>(
+		alg_name, type, mask);
 }
 EXPORT_SYMBOL(crypto_alloc_ablkcipher);

@@ -305,9 +305,6 @@ extern "C" struct crypto_aead *crypto_alloc_aead(const char *alg_name, u32 type,
 	type = aead_lookup_type(type);
 	mask = aead_lookup_mask(mask);
 
-	struct crypto_tfm *tfm = crypto_alloc_retrying<struct crypto_tfm>(
-		[&] { return crypto_lookup_aead(alg_name, type, mask); },
-		[&](struct crypto_alg *alg) { return __crypto_alloc_tfm(alg, type, mask); });
-	return IS_ERR(tfm) ? ERR_CAST<struct crypto_aead>(tfm) : __crypto_aead_cast(tfm);
+	return crypto_alloc_type<struct crypto_aead, crypto_lookup_aead, __crypto_aead_cast>(alg_name, type, mask);
 }
 EXPORT_SYMBOL(crypto_alloc_aead);

@@ -304,6 +304,18 @@ static inline T *crypto_alloc_retrying(Find find, Create create)
 	}
 }
 
+// The allocator of a type that finds its algorithms through its own
+// lookup (which may build a missing one); type and mask are already the
+// type's. Cast turns the new transform into the type's handle.
+template <typename T, auto Lookup, auto Cast>
+static inline T *crypto_alloc_type(const char *alg_name, u32 type, u32 mask)
+{
+	struct crypto_tfm *tfm = crypto_alloc_retrying<struct crypto_tfm>(
+		[&] { return Lookup(alg_name, type, mask); },
+		[&](struct crypto_alg *alg) { return __crypto_alloc_tfm(alg, type, mask); });
+	return IS_ERR(tfm) ? ERR_CAST<T>(tfm) : Cast(tfm);
+}
+
 // The opening every IV-generator template shares: the type attribute must
 // ask for a generator of geniv_type, tb[1] names the inner algorithm, and
 // the instance carries ctxsize bytes whose head is the spawn of that inner

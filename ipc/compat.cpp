@@ -127,15 +127,6 @@ int get_msqid_set(struct msqid64_ds &native, const void __user *uptr)
 	return 0;
 }
 
-// Runs a native control call on a kernel record, with the address limit
-// widened for that call alone.
-template <typename Call>
-long call_on_kernel_record(Call call)
-{
-	KernelAddrLimitGuard wide;
-	return call();
-}
-
 // A native value stored into a 32-bit record's field of either layout:
 // it converts to that field's own type.
 template <typename Value>

@@ -66,6 +66,64 @@ int get_from_compat(Native *dst, const void __user *src)
 	return 0;
 }
 
+// The same for records whose conversion fills the native record in
+// place: *dst is cleared first, so that fields the compat layout lacks
+// read as zero.
+template <typename Compat, auto FromCompat, typename Native>
+int fill_from_compat(Native *dst, const void __user *src)
+{
+	__builtin_memset(dst, 0, sizeof(*dst));
+	Compat c;
+	if (get_record(c, src))
+		return -EFAULT;
+	FromCompat(c, dst);
+	return 0;
+}
+
+// Stores the compat form of a native record, for conversions that fill
+// the compat record in place.
+template <typename Compat, auto ToCompat, typename Native>
+int put_filled_compat(const Native &src, void __user *dst)
+{
+	Compat c;
+	ToCompat(src, &c);
+	return put_record(c, dst);
+}
+
+// Runs a native sleep's restart with a kernel remainder record and stores
+// the remainder through the compat pointer the sleep saved when it was
+// interrupted again.
+template <long (*NativeRestart)(struct restart_block *)>
+long compat_sleep_restart(struct restart_block *restart)
+{
+	struct compat_timespec __user *rmtp = restart->nanosleep.compat_rmtp;
+	struct timespec rmt;
+	restart->nanosleep.rmtp = rmtp ? &rmt : nullptr;
+	const long ret = call_on_kernel_record([&] { return NativeRestart(restart); });
+	restart->nanosleep.rmtp = nullptr;
+	if (ret == -ERESTART_RESTARTBLOCK && rmtp && compat_put_timespec(&rmt, rmtp))
+		return -EFAULT;
+	return ret;
+}
+
+// Reads a limit through the native call and stores it in the compat
+// layout, each bound narrowed by ToCompat.
+template <u32 (*ToCompat)(unsigned long)>
+long getrlimit_to_compat(unsigned int resource, struct compat_rlimit __user *rlim)
+{
+	struct rlimit r;
+	const long ret = call_on_kernel_record([&] { return sys_getrlimit(resource, &r); });
+	if (ret)
+		return ret;
+	const compat_rlimit c = {ToCompat(r.rlim_cur), ToCompat(r.rlim_max)};
+	return put_record(c, rlim);
+}
+
+constexpr u32 old_rlimit_to_compat(unsigned long value)
+{
+	return static_cast<u32>(value > 0x7fffffffUL ? 0x7fffffffUL : value);
+}
+
 } // namespace
 
 extern "C" {
@@ -158,36 +216,22 @@ int put_compat_itimerspec(struct compat_itimerspec __user *dst, const struct iti
 
 int get_compat_sigevent(sigevent_t *event, const struct compat_sigevent __user *u_event)
 {
-	__builtin_memset(event, 0, sizeof(*event));
-	compat_sigevent c;
-	if (get_record(c, u_event))
-		return -EFAULT;
-	compat_rules::sigevent_from_compat(c, event);
-	return 0;
+	return fill_from_compat<compat_sigevent, compat_rules::sigevent_from_compat>(event, u_event);
 }
 
 int put_compat_rusage(const struct rusage *r, struct compat_rusage __user *ru)
 {
-	compat_rusage c;
-	compat_rules::rusage_to_compat(*r, &c);
-	return put_record(c, ru);
+	return put_filled_compat<compat_rusage, compat_rules::rusage_to_compat>(*r, ru);
 }
 
 int compat_get_timex(struct timex *txc, const struct compat_timex __user *utp)
 {
-	__builtin_memset(txc, 0, sizeof(*txc));
-	compat_timex c;
-	if (get_record(c, utp))
-		return -EFAULT;
-	compat_rules::timex_from_compat(c, txc);
-	return 0;
+	return fill_from_compat<compat_timex, compat_rules::timex_from_compat>(txc, utp);
 }
 
 int compat_put_timex(struct compat_timex __user *utp, const struct timex *txc)
 {
-	compat_timex c;
-	compat_rules::timex_to_compat(*txc, &c);
-	return put_record(c, utp);
+	return put_filled_compat<compat_timex, compat_rules::timex_to_compat>(*txc, utp);
 }
 
 long compat_get_bitmap(unsigned long *mask, const compat_ulong_t __user *umask, unsigned long bitmap_size)
@@ -272,23 +316,10 @@ long compat_sys_stime(compat_time_t __user *tptr)
 	return do_settimeofday(&ts);
 }
 
-// Runs a native sleep with a kernel remainder record and stores the
-// remainder through the compat pointer when the sleep was interrupted.
-static long compat_nanosleep_restart(struct restart_block *restart)
-{
-	struct compat_timespec __user *rmtp = restart->nanosleep.compat_rmtp;
-	struct timespec rmt;
-	restart->nanosleep.rmtp = rmtp ? &rmt : nullptr;
-	long ret;
-	{
-		KernelAddrLimitGuard wide;
-		ret = hrtimer_nanosleep_restart(restart);
-	}
-	restart->nanosleep.rmtp = nullptr;
-	if (ret == -ERESTART_RESTARTBLOCK && rmtp && compat_put_timespec(&rmt, rmtp))
-		return -EFAULT;
-	return ret;
-}
+// The restarts of the two sleeps, installed with the compat remainder
+// pointer.
+constexpr auto compat_nanosleep_restart = compat_sleep_restart<hrtimer_nanosleep_restart>;
+constexpr auto compat_clock_nanosleep_restart = compat_sleep_restart<clock_nanosleep_restart>;
 
 long compat_sys_nanosleep(struct compat_timespec __user *rqtp, struct compat_timespec __user *rmtp)
 {
@@ -298,11 +329,8 @@ long compat_sys_nanosleep(struct compat_timespec __user *rqtp, struct compat_tim
 	if (!timespec_valid(&tu))
 		return -EINVAL;
 	struct timespec rmt;
-	long ret;
-	{
-		KernelAddrLimitGuard wide;
-		ret = hrtimer_nanosleep(&tu, rmtp ? &rmt : nullptr, HRTIMER_MODE_REL, CLOCK_MONOTONIC);
-	}
+	const long ret = call_on_kernel_record(
+		[&] { return hrtimer_nanosleep(&tu, rmtp ? &rmt : nullptr, HRTIMER_MODE_REL, CLOCK_MONOTONIC); });
 	if (ret != -ERESTART_RESTARTBLOCK)
 		return ret;
 	struct restart_block *restart = &current_thread_info()->restart_block;
@@ -314,22 +342,6 @@ long compat_sys_nanosleep(struct compat_timespec __user *rqtp, struct compat_tim
 	return ret;
 }
 
-static long compat_clock_nanosleep_restart(struct restart_block *restart)
-{
-	struct compat_timespec __user *rmtp = restart->nanosleep.compat_rmtp;
-	struct timespec rmt;
-	restart->nanosleep.rmtp = rmtp ? &rmt : nullptr;
-	long ret;
-	{
-		KernelAddrLimitGuard wide;
-		ret = clock_nanosleep_restart(restart);
-	}
-	restart->nanosleep.rmtp = nullptr;
-	if (ret == -ERESTART_RESTARTBLOCK && rmtp && compat_put_timespec(&rmt, rmtp))
-		return -EFAULT;
-	return ret;
-}
-
 long compat_sys_clock_nanosleep(compat_clockid_t which_clock, int flags, struct compat_timespec __user *rqtp,
 				struct compat_timespec __user *rmtp)
 {
@@ -337,11 +349,8 @@ long compat_sys_clock_nanosleep(compat_clockid_t which_clock, int flags, struct 
 	if (compat_get_timespec(&in, rqtp))
 		return -EFAULT;
 	struct timespec out;
-	long err;
-	{
-		KernelAddrLimitGuard wide;
-		err = SyS_clock_nanosleep(which_clock, flags, &in, rmtp ? &out : nullptr);
-	}
+	const long err = call_on_kernel_record(
+		[&] { return SyS_clock_nanosleep(which_clock, flags, &in, rmtp ? &out : nullptr); });
 	if (err != -ERESTART_RESTARTBLOCK)
 		return err;
 	if (!(flags & TIMER_ABSTIME) && rmtp && compat_put_timespec(&out, rmtp))
@@ -360,11 +369,7 @@ long compat_sys_clock_nanosleep(compat_clockid_t which_clock, int flags, struct 
 long compat_sys_clock_gettime(compat_clockid_t which_clock, struct compat_timespec __user *tp)
 {
 	struct timespec ts;
-	long err;
-	{
-		KernelAddrLimitGuard wide;
-		err = SyS_clock_gettime(which_clock, &ts);
-	}
+	const long err = call_on_kernel_record([&] { return SyS_clock_gettime(which_clock, &ts); });
 	if (!err && compat_put_timespec(&ts, tp))
 		return -EFAULT;
 	return err;
@@ -382,11 +387,7 @@ long compat_sys_clock_settime(compat_clockid_t which_clock, struct compat_timesp
 long compat_sys_clock_getres(compat_clockid_t which_clock, struct compat_timespec __user *tp)
 {
 	struct timespec ts;
-	long err;
-	{
-		KernelAddrLimitGuard wide;
-		err = SyS_clock_getres(which_clock, &ts);
-	}
+	const long err = call_on_kernel_record([&] { return SyS_clock_getres(which_clock, &ts); });
 	if (!err && tp && compat_put_timespec(&ts, tp))
 		return -EFAULT;
 	return err;
@@ -408,11 +409,7 @@ long compat_sys_clock_adjtime(compat_clockid_t which_clock, struct compat_timex 
 	struct timex txc;
 	if (compat_get_timex(&txc, utp))
 		return -EFAULT;
-	long ret;
-	{
-		KernelAddrLimitGuard wide;
-		ret = SyS_clock_adjtime(which_clock, &txc);
-	}
+	const long ret = call_on_kernel_record([&] { return SyS_clock_adjtime(which_clock, &txc); });
 	if (ret >= 0 && compat_put_timex(utp, &txc))
 		return -EFAULT;
 	return ret;
@@ -456,11 +453,8 @@ long compat_sys_timer_create(compat_clockid_t which_clock, struct compat_sigeven
 			return -EFAULT;
 	}
 	__kernel_timer_t id;
-	long err;
-	{
-		KernelAddrLimitGuard wide;
-		err = sys_timer_create(which_clock, timer_event_spec ? &event : nullptr, &id);
-	}
+	const long err = call_on_kernel_record(
+		[&] { return sys_timer_create(which_clock, timer_event_spec ? &event : nullptr, &id); });
 	if (err)
 		return err;
 	if (put_user(id, created_timer_id)) {
@@ -479,11 +473,8 @@ long compat_sys_timer_settime(compat_timer_t timer_id, int flags, struct compat_
 		return -EINVAL;
 	if (get_compat_itimerspec(&newts, new_setting))
 		return -EFAULT;
-	long err;
-	{
-		KernelAddrLimitGuard wide;
-		err = sys_timer_settime(timer_id, flags, &newts, old_setting ? &oldts : nullptr);
-	}
+	const long err = call_on_kernel_record(
+		[&] { return sys_timer_settime(timer_id, flags, &newts, old_setting ? &oldts : nullptr); });
 	if (!err && old_setting && put_compat_itimerspec(old_setting, &oldts))
 		return -EFAULT;
 	return err;
@@ -492,11 +483,7 @@ long compat_sys_timer_settime(compat_timer_t timer_id, int flags, struct compat_
 long compat_sys_timer_gettime(compat_timer_t timer_id, struct compat_itimerspec __user *setting)
 {
 	struct itimerspec ts;
-	long err;
-	{
-		KernelAddrLimitGuard wide;
-		err = sys_timer_gettime(timer_id, &ts);
-	}
+	const long err = call_on_kernel_record([&] { return sys_timer_gettime(timer_id, &ts); });
 	if (!err && put_compat_itimerspec(setting, &ts))
 		return -EFAULT;
 	return err;
@@ -506,16 +493,7 @@ long compat_sys_timer_gettime(compat_timer_t timer_id, struct compat_itimerspec 
 
 long compat_sys_getrlimit(unsigned int resource, struct compat_rlimit __user *rlim)
 {
-	struct rlimit r;
-	long ret;
-	{
-		KernelAddrLimitGuard wide;
-		ret = sys_getrlimit(resource, &r);
-	}
-	if (ret)
-		return ret;
-	const compat_rlimit c = {compat_rules::rlimit_to_compat(r.rlim_cur), compat_rules::rlimit_to_compat(r.rlim_max)};
-	return put_record(c, rlim);
+	return getrlimit_to_compat<compat_rules::rlimit_to_compat>(resource, rlim);
 }
 
 long compat_sys_setrlimit(unsigned int resource, struct compat_rlimit __user *rlim)
@@ -531,27 +509,13 @@ long compat_sys_setrlimit(unsigned int resource, struct compat_rlimit __user *rl
 // The old call's view: limits clamped to 0x7fffffff.
 long compat_sys_old_getrlimit(unsigned int resource, struct compat_rlimit __user *rlim)
 {
-	struct rlimit r;
-	long ret;
-	{
-		KernelAddrLimitGuard wide;
-		ret = sys_getrlimit(resource, &r);
-	}
-	if (ret)
-		return ret;
-	auto clamp = [](unsigned long v) { return static_cast<u32>(v > 0x7fffffffUL ? 0x7fffffffUL : v); };
-	const compat_rlimit c = {clamp(r.rlim_cur), clamp(r.rlim_max)};
-	return put_record(c, rlim);
+	return getrlimit_to_compat<old_rlimit_to_compat>(resource, rlim);
 }
 
 long compat_sys_getrusage(int who, struct compat_rusage __user *ru)
 {
 	struct rusage r;
-	long ret;
-	{
-		KernelAddrLimitGuard wide;
-		ret = sys_getrusage(who, &r);
-	}
+	const long ret = call_on_kernel_record([&] { return sys_getrusage(who, &r); });
 	if (ret)
 		return ret;
 	return put_compat_rusage(&r, ru);
@@ -563,11 +527,8 @@ long compat_sys_wait4(compat_pid_t pid, int __user *stat_addr, int options, stru
 		return sys_wait4(pid, stat_addr, options, nullptr);
 	int status = 0;
 	struct rusage r;
-	long ret;
-	{
-		KernelAddrLimitGuard wide;
-		ret = sys_wait4(pid, stat_addr ? &status : nullptr, options, &r);
-	}
+	const long ret = call_on_kernel_record(
+		[&] { return sys_wait4(pid, stat_addr ? &status : nullptr, options, &r); });
 	if (ret > 0) {
 		if (put_compat_rusage(&r, ru))
 			return -EFAULT;
@@ -604,11 +565,7 @@ long compat_sys_waitid(int which, compat_pid_t pid, struct compat_siginfo __user
 long compat_sys_times(struct compat_tms __user *tbuf)
 {
 	struct tms t;
-	long ticks;
-	{
-		KernelAddrLimitGuard wide;
-		ticks = sys_times(tbuf ? &t : nullptr);
-	}
+	const long ticks = call_on_kernel_record([&] { return sys_times(tbuf ? &t : nullptr); });
 	if (tbuf) {
 		const compat_tms c = {static_cast<compat_clock_t>(t.tms_utime), static_cast<compat_clock_t>(t.tms_stime),
 				      static_cast<compat_clock_t>(t.tms_cutime),
@@ -694,11 +651,7 @@ long compat_sys_sched_getaffinity(compat_pid_t pid, unsigned int len, compat_ulo
 	if (len * 8UL < static_cast<unsigned long>(nr_cpu_ids) || (len & 3))
 		return -EINVAL;
 	unsigned long mask[native_affinity_bytes / sizeof(unsigned long)] = {};
-	long ret;
-	{
-		KernelAddrLimitGuard wide;
-		ret = sys_sched_getaffinity(pid, native_affinity_bytes, mask);
-	}
+	const long ret = call_on_kernel_record([&] { return sys_sched_getaffinity(pid, native_affinity_bytes, mask); });
 	if (ret < 0)
 		return ret;
 	const unsigned int size = len < native_affinity_bytes ? len : native_affinity_bytes;
@@ -831,11 +784,7 @@ long compat_sys_move_pages(pid_t pid, compat_ulong_t nr_pages, compat_uptr_t __u
 long compat_sys_sched_rr_get_interval(compat_pid_t pid, struct compat_timespec __user *interval)
 {
 	struct timespec t;
-	long ret;
-	{
-		KernelAddrLimitGuard wide;
-		ret = sys_sched_rr_get_interval(pid, &t);
-	}
+	const long ret = call_on_kernel_record([&] { return sys_sched_rr_get_interval(pid, &t); });
 	if (!ret && compat_put_timespec(&t, interval))
 		return -EFAULT;
 	return ret;

@@ -35,6 +35,22 @@ u32 instance_for(const char *id)
 	return strncmp(id, ACPI_SIG_MADT, 4) == 0 ? static_cast<u32>(acpi_apic_instance) : 0;
 }
 
+// The opening of every parse: -ENODEV with ACPI off, -EINVAL without a
+// signature or a handler, else 0 with *table the mapped table (null when
+// the firmware has none), which the caller unmaps with *tbl_size.
+int __init map_table_for_parse(const char *id, bool has_handler, struct acpi_table_header **table,
+			       acpi_size *tbl_size)
+{
+	if (acpi_disabled)
+		return -ENODEV;
+	if (!id || !has_handler)
+		return -EINVAL;
+	*table = nullptr;
+	*tbl_size = 0;
+	acpi_get_table_with_size(id, instance_for(id), table, tbl_size);
+	return 0;
+}
+
 } // namespace
 
 extern "C" {
@@ -135,14 +151,10 @@ void acpi_table_print_madt_entry(struct acpi_subtable_header *header)
 int __init acpi_table_parse_entries(const char *id, unsigned long table_size, int entry_id,
 				    acpi_tbl_entry_handler handler, unsigned int max_entries)
 {
-	if (acpi_disabled)
-		return -ENODEV;
-	if (!id || !handler)
-		return -EINVAL;
-
-	struct acpi_table_header *table = nullptr;
-	acpi_size tbl_size = 0;
-	acpi_get_table_with_size(id, instance_for(id), &table, &tbl_size);
+	struct acpi_table_header *table;
+	acpi_size tbl_size;
+	if (int err = map_table_for_parse(id, handler != nullptr, &table, &tbl_size))
+		return err;
 	if (!table) {
 		printk(KERN_WARNING "ACPI: %4.4s not present\n", id);
 		return -ENODEV;
@@ -194,13 +206,10 @@ int __init acpi_table_parse_madt(enum acpi_madt_type id, acpi_tbl_entry_handler 
 
 int __init acpi_table_parse(const char *id, acpi_tbl_table_handler handler)
 {
-	if (acpi_disabled)
-		return -ENODEV;
-	if (!id || !handler)
-		return -EINVAL;
-	struct acpi_table_header *table = nullptr;
-	acpi_size tbl_size = 0;
-	acpi_get_table_with_size(id, instance_for(id), &table, &tbl_size);
+	struct acpi_table_header *table;
+	acpi_size tbl_size;
+	if (int err = map_table_for_parse(id, handler != nullptr, &table, &tbl_size))
+		return err;
 	if (!table)
 		return -ENODEV;
 	handler(table);

@@ -986,6 +986,27 @@ void free_pages_of(struct tblk_device *dev)
 	dev->tags = nullptr;
 }
 
+// The last of a device to go, once its queue is gone: its own tag set,
+// its pages, its index and the record itself.
+void free_device(struct tblk_device *dev)
+{
+	if (dev->set == &dev->tag_set)
+		blk_mq_free_tag_set(&dev->tag_set);
+	free_pages_of(dev);
+	free_index(dev->index);
+	kfree(dev);
+}
+
+// What a device made through the control file or at load starts from:
+// the basic device, flushed and with FUA, with the module's minors.
+struct tblk_config tblk_default_config(u64 capacity_sectors, tblk_personality personality)
+{
+	struct tblk_config cfg = tblk_basic_config(capacity_sectors, personality);
+	cfg.flush_flags = static_cast<unsigned int>(REQ_FLUSH | REQ_FUA);
+	cfg.minors = tblk_minors;
+	return cfg;
+}
+
 void publish(struct tblk_device *dev)
 {
 	MutexGuard guard(tblk_index_lock);
@@ -1521,18 +1542,7 @@ int control_line(char *line)
 	int index = add ? -1 : ctl_device_index(first);
 	if (!add && index < 0)
 		return -EINVAL;
-	struct tblk_config cfg = {
-		.personality = tblk_personality::request_based,
-		.completion = tblk_completion::softirq,
-		.capacity_sectors = 16384 * 2,
-		.logical_block_size = 512,
-		.physical_block_size = 512,
-		.max_hw_sectors = 0,
-		.max_segments = 0,
-		.flush_flags = static_cast<unsigned int>(REQ_FLUSH | REQ_FUA),
-		.elevator = nullptr,
-	};
-	cfg.minors = tblk_minors;
+	struct tblk_config cfg = tblk_default_config(16384 * 2, tblk_personality::request_based);
 	char elevator[ELV_NAME_MAX];
 	int share = -1;
 	device_settings d{};
@@ -1728,11 +1738,7 @@ struct tblk_device *tblk_create(const struct tblk_config *config)
 fail:
 	if (dev->q)
 		blk_cleanup_queue(dev->q);
-	if (dev->set == &dev->tag_set)
-		blk_mq_free_tag_set(&dev->tag_set);
-	free_pages_of(dev);
-	free_index(dev->index);
-	kfree(dev);
+	free_device(dev);
 	return nullptr;
 }
 TBLK_EXPORT(tblk_create);
@@ -1755,11 +1761,7 @@ void tblk_destroy(struct tblk_device *dev)
 	if (dev->config.poll)
 		blk_iopoll_disable(&dev->iopoll);
 	put_disk(dev->disk);
-	if (dev->set == &dev->tag_set)
-		blk_mq_free_tag_set(&dev->tag_set);
-	free_pages_of(dev);
-	free_index(dev->index);
-	kfree(dev);
+	free_device(dev);
 }
 TBLK_EXPORT(tblk_destroy);
 
@@ -1923,22 +1925,13 @@ static int __init tblk_init(void)
 	tblk_debugfs_dir = debugfs_create_dir(tblk_name, nullptr);
 	if (tblk_debugfs_dir)
 		tblk_control_file = debugfs_create_file("control", 0200, tblk_debugfs_dir, nullptr, &ctl_fops);
-	struct tblk_config config = {
-		.personality = tblk_request_based ? tblk_personality::request_based : tblk_personality::bio_based,
-		.completion = tblk_completion::softirq,
-		.capacity_sectors = static_cast<u64>(tblk_size_kb) * 2,
-		.logical_block_size = 512,
-		.physical_block_size = 512,
-		.max_hw_sectors = 0,
-		.max_segments = 0,
-		.flush_flags = static_cast<unsigned int>(REQ_FLUSH | REQ_FUA),
-		.elevator = nullptr,
-		.max_discard_sectors = tblk_discard_sectors,
-		.secure_discard = true,
-		.discard_zeroes_data = true,
-		.read_only = tblk_ro != 0,
-	};
-	config.minors = tblk_minors;
+	struct tblk_config config = tblk_default_config(
+		static_cast<u64>(tblk_size_kb) * 2,
+		tblk_request_based ? tblk_personality::request_based : tblk_personality::bio_based);
+	config.max_discard_sectors = tblk_discard_sectors;
+	config.secure_discard = true;
+	config.discard_zeroes_data = true;
+	config.read_only = tblk_ro != 0;
 	if (tblk_phys_addr) {
 		char *end;
 		config.phys_start = memparse(tblk_phys_addr, &end);

@@ -8,6 +8,8 @@
 #include <varno/list.h>
 #include <varno/notifier.h>
 #include <varno/scatterlist.h>
+#include <varno/slab.h>
+#include <varno/string.h>
 
 struct seq_file;
 struct sk_buff;
@@ -246,6 +248,26 @@ static inline struct crypto_async_request *crypto_get_backlog(struct crypto_queu
 {
 	return queue->backlog == &queue->list ? nullptr
 					      : container_of(queue->backlog, struct crypto_async_request, list);
+}
+
+// What every asynchronous request type sets: who is told of the outcome
+// when it finishes later, and the request flags.
+static inline void crypto_request_set_callback(struct crypto_async_request *base, u32 flags,
+					       crypto_completion_t complete, void *data)
+{
+	base->complete = complete;
+	base->data = data;
+	base->flags = flags;
+}
+
+// Frees a request of any type, cleared first: its context may hold keys
+// or the state of a computation.
+static inline void crypto_request_free(void *req)
+{
+	if (req) {
+		memzero_explicit(req, ksize(req));
+		kfree(req);
+	}
 }
 
 static inline void blkcipher_walk_init(struct blkcipher_walk *walk, struct scatterlist *dst,

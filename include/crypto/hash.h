@@ -280,19 +280,11 @@ static inline struct ahash_request *ahash_request_alloc(struct crypto_ahash *tfm
 	}
 	return req;
 }
-static inline void ahash_request_free(struct ahash_request *req)
-{
-	if (req) {
-		memzero_explicit(req, ksize(req));
-		kfree(req);
-	}
-}
+static inline void ahash_request_free(struct ahash_request *req) { crypto_request_free(req); }
 static inline void ahash_request_set_callback(struct ahash_request *req, u32 flags,
 					      crypto_completion_t complete, void *data)
 {
-	req->base.complete = complete;
-	req->base.data = data;
-	req->base.flags = flags;
+	crypto_request_set_callback(&req->base, flags, complete, data);
 }
 static inline void ahash_request_set_crypt(struct ahash_request *req, struct scatterlist *src,
 					   u8 *result, unsigned int nbytes)

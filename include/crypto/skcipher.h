@@ -138,19 +138,11 @@ static inline struct ablkcipher_request *ablkcipher_request_alloc(struct crypto_
 		ablkcipher_request_set_tfm(req, tfm);
 	return req;
 }
-static inline void ablkcipher_request_free(struct ablkcipher_request *req)
-{
-	if (req) {
-		memzero_explicit(req, ksize(req));
-		kfree(req);
-	}
-}
+static inline void ablkcipher_request_free(struct ablkcipher_request *req) { crypto_request_free(req); }
 static inline void ablkcipher_request_set_callback(struct ablkcipher_request *req, u32 flags,
 						   crypto_completion_t complete, void *data)
 {
-	req->base.complete = complete;
-	req->base.data = data;
-	req->base.flags = flags;
+	crypto_request_set_callback(&req->base, flags, complete, data);
 }
 static inline void ablkcipher_request_set_crypt(struct ablkcipher_request *req, struct scatterlist *src,
 						struct scatterlist *dst, unsigned int nbytes, void *iv)
@@ -257,19 +249,11 @@ static inline struct aead_request *aead_request_alloc(struct crypto_aead *tfm, g
 		aead_request_set_tfm(req, tfm);
 	return req;
 }
-static inline void aead_request_free(struct aead_request *req)
-{
-	if (req) {
-		memzero_explicit(req, ksize(req));
-		kfree(req);
-	}
-}
+static inline void aead_request_free(struct aead_request *req) { crypto_request_free(req); }
 static inline void aead_request_set_callback(struct aead_request *req, u32 flags,
 					     crypto_completion_t complete, void *data)
 {
-	req->base.complete = complete;
-	req->base.data = data;
-	req->base.flags = flags;
+	crypto_request_set_callback(&req->base, flags, complete, data);
 }
 static inline void aead_request_set_crypt(struct aead_request *req, struct scatterlist *src,
 					  struct scatterlist *dst, unsigned int cryptlen, u8 *iv)

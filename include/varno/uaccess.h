@@ -65,6 +65,15 @@ private:
 	unsigned long old_;
 	bool restore_ = true;
 };
+
+// Runs a native call on kernel records, with the address limit widened
+// for that call alone.
+template <typename Call>
+long call_on_kernel_record(Call call)
+{
+	KernelAddrLimitGuard wide;
+	return call();
+}
 #endif
 
 // Whether [addr, addr + size) lies wholly below the address limit (and

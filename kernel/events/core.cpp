@@ -631,17 +631,26 @@ static bool group_can_go_on(struct perf_event *event, struct perf_cpu_context *c
 	return can_add_hw;
 }
 
+// Whether a group is to be tried now: it is not off, and it counts on
+// this processor and in the current cgroup.
+static bool group_may_sched_in(struct perf_event *event)
+{
+	if (event->state <= PERF_EVENT_STATE_OFF)
+		return false;
+	if (!perf_event_filter_match(event))
+		return false;
+	// A deferred enable takes its enabled time from here.
+	if (is_cgroup_event(event))
+		perf_cgroup_mark_enabled(event);
+	return true;
+}
+
 static void ctx_pinned_sched_in(struct perf_event_context *ctx, struct perf_cpu_context *cpuctx)
 {
 	struct perf_event *event;
 	list_for_each_entry(event, &ctx->pinned_groups, group_entry) {
-		if (event->state <= PERF_EVENT_STATE_OFF)
+		if (!group_may_sched_in(event))
 			continue;
-		if (!perf_event_filter_match(event))
-			continue;
-		// A deferred enable takes its enabled time from here.
-		if (is_cgroup_event(event))
-			perf_cgroup_mark_enabled(event);
 		if (group_can_go_on(event, cpuctx, 1))
 			group_sched_in(event, cpuctx, ctx);
 		// A pinned group that cannot be on is in error.
@@ -657,13 +666,8 @@ static void ctx_flexible_sched_in(struct perf_event_context *ctx, struct perf_cp
 	int can_add_hw = 1;
 	struct perf_event *event;
 	list_for_each_entry(event, &ctx->flexible_groups, group_entry) {
-		if (event->state <= PERF_EVENT_STATE_OFF)
+		if (!group_may_sched_in(event))
 			continue;
-		if (!perf_event_filter_match(event))
-			continue;
-		// A deferred enable takes its enabled time from here.
-		if (is_cgroup_event(event))
-			perf_cgroup_mark_enabled(event);
 		if (group_can_go_on(event, cpuctx, can_add_hw))
 			if (group_sched_in(event, cpuctx, ctx))
 				can_add_hw = 0;
@@ -851,30 +855,20 @@ void perf_cgroup_switch(struct task_struct *task, int mode)
 	}
 }
 
-static void perf_cgroup_sched_out(struct task_struct *task, struct task_struct *next)
+// Switches the cgroup events of a task going off (mode PERF_CGROUP_SWOUT)
+// or coming on (PERF_CGROUP_SWIN) unless the other task of the switch is
+// in the same cgroup, whose events then stay as they are.
+static void perf_cgroup_sched(struct task_struct *task, struct task_struct *other, int mode)
 {
 	struct perf_cgroup *cgrp1, *cgrp2 = nullptr;
 	{
 		RcuReadGuard rcu;
 		cgrp1 = perf_cgroup_from_task(task);
-		if (next)
-			cgrp2 = perf_cgroup_from_task(next);
+		if (other)
+			cgrp2 = perf_cgroup_from_task(other);
 	}
 	if (cgrp1 != cgrp2)
-		perf_cgroup_switch(task, PERF_CGROUP_SWOUT);
-}
-
-static void perf_cgroup_sched_in(struct task_struct *prev, struct task_struct *task)
-{
-	struct perf_cgroup *cgrp1, *cgrp2 = nullptr;
-	{
-		RcuReadGuard rcu;
-		cgrp1 = perf_cgroup_from_task(task);
-		if (prev)
-			cgrp2 = perf_cgroup_from_task(prev);
-	}
-	if (cgrp1 != cgrp2)
-		perf_cgroup_switch(task, PERF_CGROUP_SWIN);
+		perf_cgroup_switch(task, mode);
 }
 
 extern "C" void __perf_event_task_sched_out(struct task_struct *task, struct task_struct *next)
@@ -882,7 +876,7 @@ extern "C" void __perf_event_task_sched_out(struct task_struct *task, struct tas
 	for (int ctxn = 0; ctxn < perf_nr_task_contexts; ctxn++)
 		perf_event_context_sched_out(task, ctxn, next);
 	if (atomic_read(this_cpu_ptr(&perf_cgroup_events)))
-		perf_cgroup_sched_out(task, next);
+		perf_cgroup_sched(task, next, PERF_CGROUP_SWOUT);
 }
 
 void perf_event_context_sched_in(struct perf_event_context *ctx, struct task_struct *task)
@@ -931,7 +925,7 @@ extern "C" void __perf_event_task_sched_in(struct task_struct *prev, struct task
 	// scheduled again, so a cgroup switched in after the task's contexts
 	// would leave its events off while a task with events of its own runs.
 	if (atomic_read(this_cpu_ptr(&perf_cgroup_events)))
-		perf_cgroup_sched_in(prev, task);
+		perf_cgroup_sched(task, prev, PERF_CGROUP_SWIN);
 	for (int ctxn = 0; ctxn < perf_nr_task_contexts; ctxn++) {
 		struct perf_event_context *ctx = task->perf_event_ctxp[ctxn];
 		if (likely(!ctx))
@@ -1497,24 +1491,15 @@ static bool has_branch_stack(const struct perf_event *event)
 // What an event costs its processor: branch-stack events not bound to a
 // task flush the stack at each switch there, cgroup events switch with
 // the task's cgroup. Moves with the event when it changes processor.
-static void account_event_cpu(struct perf_event *event, int cpu)
+// delta is +1 when the event is accounted and -1 when it is unaccounted.
+static void adjust_event_cpu_counts(struct perf_event *event, int cpu, int delta)
 {
 	if (event->parent)
 		return;
 	if (has_branch_stack(event) && !(event->attach_state & PERF_ATTACHED_TASK))
-		atomic_inc(per_cpu_ptr(&perf_branch_stack_events, cpu));
+		atomic_add(delta, per_cpu_ptr(&perf_branch_stack_events, cpu));
 	if (is_cgroup_event(event))
-		atomic_inc(per_cpu_ptr(&perf_cgroup_events, cpu));
-}
-
-static void unaccount_event_cpu(struct perf_event *event, int cpu)
-{
-	if (event->parent)
-		return;
-	if (has_branch_stack(event) && !(event->attach_state & PERF_ATTACHED_TASK))
-		atomic_dec(per_cpu_ptr(&perf_branch_stack_events, cpu));
-	if (is_cgroup_event(event))
-		atomic_dec(per_cpu_ptr(&perf_cgroup_events, cpu));
+		atomic_add(delta, per_cpu_ptr(&perf_cgroup_events, cpu));
 }
 
 // Moves every event of a PMU's processor context from one processor to
@@ -1529,7 +1514,7 @@ extern "C" void perf_pmu_migrate_context(struct pmu *pmu, int src_cpu, int dst_c
 		struct perf_event *event, *tmp;
 		list_for_each_entry_safe(event, tmp, &src_ctx->event_list, event_entry) {
 			perf_remove_from_context(event, false);
-			unaccount_event_cpu(event, src_cpu);
+			adjust_event_cpu_counts(event, src_cpu, -1);
 			put_ctx(src_ctx);
 			list_add(&event->migrate_entry, &events);
 		}
@@ -1541,7 +1526,7 @@ extern "C" void perf_pmu_migrate_context(struct pmu *pmu, int src_cpu, int dst_c
 		list_del_init(&event->migrate_entry);
 		if (event->state >= PERF_EVENT_STATE_OFF)
 			event->state = PERF_EVENT_STATE_INACTIVE;
-		account_event_cpu(event, dst_cpu);
+		adjust_event_cpu_counts(event, dst_cpu, 1);
 		perf_install_in_context(dst_ctx, event, dst_cpu);
 		get_ctx(dst_ctx);
 	}
@@ -1550,47 +1535,34 @@ EXPORT_SYMBOL_GPL(perf_pmu_migrate_context);
 
 // ---- Allocation and freeing --------------------------------------------------------
 
-void account_event(struct perf_event *event)
+// What an event adds to the global counts while it lives, its
+// processor's included: each count it takes part in moves by delta, +1
+// when it is accounted and -1 when it is unaccounted, so the two always
+// move the same counts. An inherited copy counts through its parent.
+static void adjust_event_counts(struct perf_event *event, int delta)
 {
 	if (event->parent)
 		return;
 	if (event->attach_state & PERF_ATTACHED_TASK)
-		atomic_inc(&perf_sched_events);
+		atomic_add(delta, &perf_sched_events);
 	if (event->attr.mmap || event->attr.mmap_data || event->attr.mmap2)
-		atomic_inc(&nr_mmap_events);
+		atomic_add(delta, &nr_mmap_events);
 	if (event->attr.comm)
-		atomic_inc(&nr_comm_events);
+		atomic_add(delta, &nr_comm_events);
 	if (event->attr.task)
-		atomic_inc(&nr_task_events);
+		atomic_add(delta, &nr_task_events);
 	if (event->attr.freq)
-		atomic_inc(&nr_freq_events);
+		atomic_add(delta, &nr_freq_events);
 	if (has_branch_stack(event) && !(event->attach_state & PERF_ATTACHED_TASK))
-		atomic_inc(&perf_sched_events);
+		atomic_add(delta, &perf_sched_events);
 	if (is_cgroup_event(event))
-		atomic_inc(&perf_sched_events);
-	account_event_cpu(event, event->cpu);
+		atomic_add(delta, &perf_sched_events);
+	adjust_event_cpu_counts(event, event->cpu, delta);
 }
 
-static void unaccount_event(struct perf_event *event)
-{
-	if (event->parent)
-		return;
-	if (event->attach_state & PERF_ATTACHED_TASK)
-		atomic_dec(&perf_sched_events);
-	if (event->attr.mmap || event->attr.mmap_data || event->attr.mmap2)
-		atomic_dec(&nr_mmap_events);
-	if (event->attr.comm)
-		atomic_dec(&nr_comm_events);
-	if (event->attr.task)
-		atomic_dec(&nr_task_events);
-	if (event->attr.freq)
-		atomic_dec(&nr_freq_events);
-	if (has_branch_stack(event) && !(event->attach_state & PERF_ATTACHED_TASK))
-		atomic_dec(&perf_sched_events);
-	if (is_cgroup_event(event))
-		atomic_dec(&perf_sched_events);
-	unaccount_event_cpu(event, event->cpu);
-}
+void account_event(struct perf_event *event) { adjust_event_counts(event, 1); }
+
+static void unaccount_event(struct perf_event *event) { adjust_event_counts(event, -1); }
 
 struct perf_event *perf_event_alloc(struct perf_event_attr *attr, int cpu, struct task_struct *task,
 					   struct perf_event *group_leader, struct perf_event *parent_event,

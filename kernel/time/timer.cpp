@@ -231,6 +231,14 @@ extern "C" void set_timer_slack(struct timer_list *timer, int slack_hz)
 }
 EXPORT_SYMBOL_GPL(set_timer_slack);
 
+// A relative time is rounded as the absolute one it stands for, against
+// one reading of jiffies.
+static unsigned long round_jiffies_relative_common(unsigned long j, int cpu, bool force_up)
+{
+	const unsigned long now = jiffies;
+	return round_jiffies_common(j + now, cpu, force_up, now) - now;
+}
+
 extern "C" unsigned long __round_jiffies(unsigned long j, int cpu)
 {
 	return round_jiffies_common(j, cpu, false, jiffies);
@@ -239,8 +247,7 @@ EXPORT_SYMBOL_GPL(__round_jiffies);
 
 extern "C" unsigned long __round_jiffies_relative(unsigned long j, int cpu)
 {
-	unsigned long j0 = jiffies;
-	return round_jiffies_common(j + j0, cpu, false, j0) - j0;
+	return round_jiffies_relative_common(j, cpu, false);
 }
 EXPORT_SYMBOL_GPL(__round_jiffies_relative);
 
@@ -264,8 +271,7 @@ EXPORT_SYMBOL_GPL(__round_jiffies_up);
 
 extern "C" unsigned long __round_jiffies_up_relative(unsigned long j, int cpu)
 {
-	unsigned long j0 = jiffies;
-	return round_jiffies_common(j + j0, cpu, true, j0) - j0;
+	return round_jiffies_relative_common(j, cpu, true);
 }
 EXPORT_SYMBOL_GPL(__round_jiffies_up_relative);
 

@@ -385,32 +385,53 @@ void detach_trigger(struct event_trigger_data *data, struct ftrace_event_file *f
 	trace_event_trigger_enable_disable(file, 0);
 }
 
-int register_trigger(char *, struct event_trigger_ops *, struct event_trigger_data *data,
-		     struct ftrace_event_file *file)
+// Whether two triggers stand for the same command on a file.
+using same_trigger_fn = bool (*)(struct event_trigger_data *, struct event_trigger_data *);
+
+// The trigger of the file that Same takes for the same command as data,
+// or nullptr.
+template <same_trigger_fn Same>
+struct event_trigger_data *find_same_trigger(struct ftrace_event_file *file, struct event_trigger_data *data)
 {
 	lockdep_assert_held(&event_mutex);
 	struct event_trigger_data *test;
 	list_for_each_entry(test, &file->triggers, list) {
-		if (test->cmd_ops->trigger_type == data->cmd_ops->trigger_type)
-			return -EEXIST;
+		if (Same(test, data))
+			return test;
 	}
+	return nullptr;
+}
+
+// A command stands once on a file: a second one is refused.
+template <same_trigger_fn Same>
+int register_unique_trigger(char *, struct event_trigger_ops *, struct event_trigger_data *data,
+			    struct ftrace_event_file *file)
+{
+	if (find_same_trigger<Same>(file, data))
+		return -EEXIST;
 	return attach_trigger(data, file);
 }
 
-void unregister_trigger(char *, struct event_trigger_ops *, struct event_trigger_data *test,
-			struct ftrace_event_file *file)
+// Removes and frees the file's trigger for test's command, if it has one.
+template <same_trigger_fn Same>
+void unregister_same_trigger(char *, struct event_trigger_ops *, struct event_trigger_data *test,
+			     struct ftrace_event_file *file)
 {
-	lockdep_assert_held(&event_mutex);
-	struct event_trigger_data *data;
-	list_for_each_entry(data, &file->triggers, list) {
-		if (data->cmd_ops->trigger_type == test->cmd_ops->trigger_type) {
-			detach_trigger(data, file);
-			if (data->ops->free)
-				data->ops->free(data->ops, data);
-			return;
-		}
-	}
+	struct event_trigger_data *data = find_same_trigger<Same>(file, test);
+	if (!data)
+		return;
+	detach_trigger(data, file);
+	if (data->ops->free)
+		data->ops->free(data->ops, data);
 }
+
+bool same_trigger_type(struct event_trigger_data *a, struct event_trigger_data *b)
+{
+	return a->cmd_ops->trigger_type == b->cmd_ops->trigger_type;
+}
+
+constexpr auto register_trigger = register_unique_trigger<same_trigger_type>;
+constexpr auto unregister_trigger = unregister_same_trigger<same_trigger_type>;
 
 int register_snapshot_trigger(char *glob, struct event_trigger_ops *ops, struct event_trigger_data *data,
 			      struct ftrace_event_file *file)
@@ -451,6 +472,30 @@ struct event_trigger_data *alloc_trigger_data(struct event_command *cmd_ops, str
 	return data;
 }
 
+// What follows a command's name and target: the count, if the command
+// has one, then what is left, the filter.
+int parse_count_and_filter(struct event_command *cmd_ops, struct ftrace_event_file *file, char *trigger, char *param,
+			   struct event_trigger_data *data)
+{
+	int ret = 0;
+	if (trigger)
+		ret = parse_count(trigger, &data->count);
+	if (!ret && param && cmd_ops->set_filter)
+		ret = cmd_ops->set_filter(param, data, file);
+	return ret;
+}
+
+// Arms a parsed trigger: 0, or an error when the command refused it or
+// armed nothing.
+int register_command_trigger(struct event_command *cmd_ops, struct ftrace_event_file *file, char *glob,
+			     struct event_trigger_ops *ops, struct event_trigger_data *data)
+{
+	const int ret = cmd_ops->reg(glob, ops, data, file);
+	if (ret > 0)
+		return 0;
+	return ret ? ret : -ENOENT;
+}
+
 // COMMAND[:COUNT] [if FILTER], or "!COMMAND" to remove.
 int event_trigger_callback(struct event_command *cmd_ops, struct ftrace_event_file *file, char *glob, char *cmd,
 			   char *param)
@@ -468,26 +513,20 @@ int event_trigger_callback(struct event_command *cmd_ops, struct ftrace_event_fi
 		kfree(trigger_data);
 		return 0;
 	}
-	int ret = 0;
-	if (trigger)
-		ret = parse_count(trigger, &trigger_data->count);
-	// What is left is the filter part.
-	if (!ret && param && cmd_ops->set_filter)
-		ret = cmd_ops->set_filter(param, trigger_data, file);
+	int ret = parse_count_and_filter(cmd_ops, file, trigger, param, trigger_data);
 	if (!ret) {
-		ret = cmd_ops->reg(glob, trigger_ops, trigger_data, file);
-		if (ret > 0)
-			return 0;
+		ret = register_command_trigger(cmd_ops, file, glob, trigger_ops, trigger_data);
 		if (!ret)
-			ret = -ENOENT;
+			return 0;
 	}
 	free_unattached(cmd_ops, trigger_data);
 	return ret;
 }
 
-int event_trigger_print(const char *name, struct seq_file *m, struct event_trigger_data *data)
+// What every trigger's line ends with, after the command: its count and
+// its filter.
+int print_count_and_filter(struct seq_file *m, struct event_trigger_data *data)
 {
-	seq_puts(m, name);
 	if (data->count == TRIGGER_COUNT_UNLIMITED)
 		seq_puts(m, ":unlimited");
 	else
@@ -497,6 +536,12 @@ int event_trigger_print(const char *name, struct seq_file *m, struct event_trigg
 	else
 		seq_putc(m, '\n');
 	return 0;
+}
+
+int event_trigger_print(const char *name, struct seq_file *m, struct event_trigger_data *data)
+{
+	seq_puts(m, name);
+	return print_count_and_filter(m, data);
 }
 
 // ---- The simple actions ---------------------------------------------------------------
@@ -640,15 +685,7 @@ int event_enable_trigger_print(struct seq_file *m, struct event_trigger_ops *, s
 	struct ftrace_event_call *call = enable_data->file->event_call;
 	seq_printf(m, "%s:%s:%s", enable_data->enable ? enable_event_name : disable_event_name,
 		   call->class_->system, ftrace_event_name(call));
-	if (data->count == TRIGGER_COUNT_UNLIMITED)
-		seq_puts(m, ":unlimited");
-	else
-		seq_printf(m, ":count=%ld", data->count);
-	if (data->filter_str)
-		seq_printf(m, " if %s\n", data->filter_str);
-	else
-		seq_putc(m, '\n');
-	return 0;
+	return print_count_and_filter(m, data);
 }
 
 void event_enable_trigger_free(struct event_trigger_ops *, struct event_trigger_data *data)
@@ -689,32 +726,15 @@ struct ftrace_event_file *enable_target(struct event_trigger_data *data)
 	return static_cast<struct enable_trigger_data *>(data->private_data)->file;
 }
 
-int event_enable_register_trigger(char *, struct event_trigger_ops *, struct event_trigger_data *data,
-				  struct ftrace_event_file *file)
+// An enable trigger stands once for each target event, so a file may
+// hold several, one for each event they enable or disable.
+bool same_enable_target(struct event_trigger_data *a, struct event_trigger_data *b)
 {
-	lockdep_assert_held(&event_mutex);
-	struct event_trigger_data *test;
-	list_for_each_entry(test, &file->triggers, list) {
-		if (test->cmd_ops->trigger_type == ETT_EVENT_ENABLE && enable_target(test) == enable_target(data))
-			return -EEXIST;
-	}
-	return attach_trigger(data, file);
+	return a->cmd_ops->trigger_type == ETT_EVENT_ENABLE && enable_target(a) == enable_target(b);
 }
 
-void event_enable_unregister_trigger(char *, struct event_trigger_ops *, struct event_trigger_data *test,
-				     struct ftrace_event_file *file)
-{
-	lockdep_assert_held(&event_mutex);
-	struct event_trigger_data *data;
-	list_for_each_entry(data, &file->triggers, list) {
-		if (data->cmd_ops->trigger_type == ETT_EVENT_ENABLE && enable_target(data) == enable_target(test)) {
-			detach_trigger(data, file);
-			if (data->ops->free)
-				data->ops->free(data->ops, data);
-			return;
-		}
-	}
-}
+constexpr auto event_enable_register_trigger = register_unique_trigger<same_enable_target>;
+constexpr auto event_enable_unregister_trigger = unregister_same_trigger<same_enable_target>;
 
 // enable_event:SYSTEM:EVENT[:COUNT] [if FILTER] (or disable_event), or the
 // same after "!" to remove.
@@ -755,11 +775,7 @@ int event_enable_trigger_func(struct event_command *cmd_ops, struct ftrace_event
 		return 0;
 	}
 
-	int ret = 0;
-	if (trigger)
-		ret = parse_count(trigger, &trigger_data->count);
-	if (!ret && param && cmd_ops->set_filter)
-		ret = cmd_ops->set_filter(param, trigger_data, file);
+	int ret = parse_count_and_filter(cmd_ops, file, trigger, param, trigger_data);
 	if (!ret) {
 		// The target's module stays while the trigger can switch it.
 		struct module *mod = event_enable_file->event_call->mod;
@@ -768,11 +784,9 @@ int event_enable_trigger_func(struct event_command *cmd_ops, struct ftrace_event
 		} else if ((ret = trace_event_enable_disable(event_enable_file, 1, 1)) < 0) {
 			module_put(mod);
 		} else {
-			ret = cmd_ops->reg(glob, trigger_ops, trigger_data, file);
-			if (ret > 0)
-				return 0;
+			ret = register_command_trigger(cmd_ops, file, glob, trigger_ops, trigger_data);
 			if (!ret)
-				ret = -ENOENT;
+				return 0;
 			trace_event_enable_disable(event_enable_file, 0, 1);
 			module_put(mod);
 		}
@@ -784,37 +798,36 @@ int event_enable_trigger_func(struct event_command *cmd_ops, struct ftrace_event
 
 // ---- The commands -----------------------------------------------------------------------
 
-constexpr struct event_command simple_command(const char *name, enum event_trigger_type type, bool post,
-					      int (*reg)(char *, struct event_trigger_ops *,
-							 struct event_trigger_data *, struct ftrace_event_file *),
-					      struct event_trigger_ops *(*get_ops)(char *, char *))
+// Every command filters through the common filter code.
+constexpr struct event_command trigger_command(const char *name, enum event_trigger_type type, bool post,
+					       decltype(event_command::func) func, decltype(event_command::reg) reg,
+					       decltype(event_command::unreg) unreg,
+					       decltype(event_command::get_trigger_ops) get_ops)
 {
 	return {
 		.list = {},
 		.name = name,
 		.trigger_type = type,
 		.post_trigger = post,
-		.func = event_trigger_callback,
+		.func = func,
 		.reg = reg,
-		.unreg = unregister_trigger,
+		.unreg = unreg,
 		.set_filter = set_trigger_filter,
 		.get_trigger_ops = get_ops,
 	};
 }
 
+constexpr struct event_command simple_command(const char *name, enum event_trigger_type type, bool post,
+					      decltype(event_command::reg) reg,
+					      decltype(event_command::get_trigger_ops) get_ops)
+{
+	return trigger_command(name, type, post, event_trigger_callback, reg, unregister_trigger, get_ops);
+}
+
 constexpr struct event_command enable_command(const char *name)
 {
-	return {
-		.list = {},
-		.name = name,
-		.trigger_type = ETT_EVENT_ENABLE,
-		.post_trigger = false,
-		.func = event_enable_trigger_func,
-		.reg = event_enable_register_trigger,
-		.unreg = event_enable_unregister_trigger,
-		.set_filter = set_trigger_filter,
-		.get_trigger_ops = event_enable_get_trigger_ops,
-	};
+	return trigger_command(name, ETT_EVENT_ENABLE, false, event_enable_trigger_func, event_enable_register_trigger,
+			       event_enable_unregister_trigger, event_enable_get_trigger_ops);
 }
 
 constinit struct event_command trigger_traceon_cmd =

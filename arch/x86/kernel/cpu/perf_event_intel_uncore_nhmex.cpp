@@ -88,15 +88,22 @@ void nhmex_uncore_msr_enable_event(struct intel_uncore_box *box, struct perf_eve
 
 // ---- B-box and S-box ---------------------------------------------------------------------
 
-int nhmex_bbox_hw_config(struct intel_uncore_box *box, struct perf_event *event)
+// An event of the B-box or S-box that matches keeps config1 and config2
+// for the match registers of its box, the first of which is reg; the
+// box's enable writes them.
+void nhmex_take_match_regs(struct perf_event *event, unsigned int reg)
 {
-	if (!bbox_uses_match(event->hw.config))
-		return 0;
 	struct hw_perf_event_extra *reg1 = &event->hw.extra_reg;
-	reg1->reg = box->pmu->pmu_idx == 0 ? NHMEX_B0_MSR_MATCH : NHMEX_B1_MSR_MATCH;
+	reg1->reg = reg;
 	reg1->idx = 0;
 	reg1->config = event->attr.config1;
 	event->hw.branch_reg.config = event->attr.config2;
+}
+
+int nhmex_bbox_hw_config(struct intel_uncore_box *box, struct perf_event *event)
+{
+	if (bbox_uses_match(event->hw.config))
+		nhmex_take_match_regs(event, box->pmu->pmu_idx == 0 ? NHMEX_B0_MSR_MATCH : NHMEX_B1_MSR_MATCH);
 	return 0;
 }
 
@@ -112,13 +119,8 @@ void nhmex_bbox_msr_enable_event(struct intel_uncore_box *, struct perf_event *e
 
 int nhmex_sbox_hw_config(struct intel_uncore_box *box, struct perf_event *event)
 {
-	if (event->hw.config & 0xff)
-		return 0;
-	struct hw_perf_event_extra *reg1 = &event->hw.extra_reg;
-	reg1->reg = box->pmu->pmu_idx == 0 ? NHMEX_S0_MSR_MM_CFG : NHMEX_S1_MSR_MM_CFG;
-	reg1->idx = 0;
-	reg1->config = event->attr.config1;
-	event->hw.branch_reg.config = event->attr.config2;
+	if (!(event->hw.config & 0xff))
+		nhmex_take_match_regs(event, box->pmu->pmu_idx == 0 ? NHMEX_S0_MSR_MM_CFG : NHMEX_S1_MSR_MM_CFG);
 	return 0;
 }
 
