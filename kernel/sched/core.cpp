@@ -142,18 +142,31 @@ static bool task_contributes_to_load(const struct task_struct *p)
 	return (p->state & TASK_UNINTERRUPTIBLE) && !(p->flags & PF_FROZEN);
 }
 
-void activate_task(struct rq *rq, struct task_struct *p, int flags)
+// The bodies of activate_task and deactivate_task, inline where every
+// wake-up and every sleep passes: the wake-up's activation and the
+// sleeper's leaving the queue in __schedule.
+static __always_inline void do_activate_task(struct rq *rq, struct task_struct *p, int flags)
 {
 	if (task_contributes_to_load(p))
 		rq->nr_uninterruptible--;
 	enqueue_task(rq, p, flags);
 }
 
-void deactivate_task(struct rq *rq, struct task_struct *p, int flags)
+static __always_inline void do_deactivate_task(struct rq *rq, struct task_struct *p, int flags)
 {
 	if (task_contributes_to_load(p))
 		rq->nr_uninterruptible++;
 	dequeue_task(rq, p, flags);
+}
+
+void activate_task(struct rq *rq, struct task_struct *p, int flags)
+{
+	do_activate_task(rq, p, flags);
+}
+
+void deactivate_task(struct rq *rq, struct task_struct *p, int flags)
+{
+	do_deactivate_task(rq, p, flags);
 }
 
 // Rescheduling.
@@ -414,7 +427,7 @@ static __always_inline void ttwu_do_wakeup(struct rq *rq, struct task_struct *p,
 
 static __always_inline void ttwu_activate(struct rq *rq, struct task_struct *p, int en_flags)
 {
-	activate_task(rq, p, en_flags);
+	do_activate_task(rq, p, en_flags);
 	p->on_rq = 1;
 	// A work-queue worker counts as running again for its pool.
 	if (p->flags & PF_WQ_WORKER)
@@ -863,7 +876,7 @@ static void __sched __schedule()
 			if (unlikely(signal_pending_state(prev->state, prev))) {
 				prev->state = TASK_RUNNING;
 			} else {
-				deactivate_task(rq, prev, DEQUEUE_SLEEP);
+				do_deactivate_task(rq, prev, DEQUEUE_SLEEP);
 				prev->on_rq = 0;
 				// A blocking worker may leave its pool with work and
 				// no runnable worker: wake the one the pool names.
