@@ -211,7 +211,9 @@ extern "C" void resched_cpu(int cpu)
 	raw_spin_unlock(&rq->lock);
 }
 
-void check_preempt_curr(struct rq *rq, struct task_struct *p, int flags)
+// The body of check_preempt_curr, inline in the wake-up, which every
+// wake-up runs.
+static __always_inline void do_check_preempt_curr(struct rq *rq, struct task_struct *p, int flags)
 {
 	if (p->sched_class == rq->curr->sched_class) {
 		rq->curr->sched_class->check_preempt_curr(rq, p, flags);
@@ -229,6 +231,11 @@ void check_preempt_curr(struct rq *rq, struct task_struct *p, int flags)
 	// The schedule that follows would read the clock twice in a row.
 	if (task_on_rq_queued(rq->curr) && test_tsk_need_resched(rq->curr))
 		rq->skip_clock_update = 1;
+}
+
+void check_preempt_curr(struct rq *rq, struct task_struct *p, int flags)
+{
+	do_check_preempt_curr(rq, p, flags);
 }
 
 // A task running on another processor goes through the kernel entry and
@@ -412,7 +419,7 @@ EXPORT_SYMBOL_GPL(set_cpus_allowed_ptr);
 
 static __always_inline void ttwu_do_wakeup(struct rq *rq, struct task_struct *p, int wake_flags)
 {
-	check_preempt_curr(rq, p, wake_flags);
+	do_check_preempt_curr(rq, p, wake_flags);
 	trace_sched_wakeup(p, 1);
 	p->state = TASK_RUNNING;
 	if (p->sched_class->task_woken)
