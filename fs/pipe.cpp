@@ -179,16 +179,25 @@ static void wake_pipe_waiters(struct pipe_inode_info *pipe, unsigned long key)
 		wake_up_interruptible_sync_poll(&pipe->wait, key);
 }
 
+// The asynchronous notice to the owners on a list. Most pipes have none,
+// and kill_fasync does nothing for an empty list: the call is skipped then,
+// the head being read as kill_fasync itself first reads it.
+static void notify_pipe_fasync(struct fasync_struct **fp, int band)
+{
+	if (__atomic_load_n(fp, __ATOMIC_RELAXED))
+		kill_fasync(fp, SIGIO, band);
+}
+
 extern "C" void wakeup_pipe_readers(struct pipe_inode_info *pipe)
 {
 	wake_pipe_waiters(pipe, POLLIN | POLLRDNORM);
-	kill_fasync(&pipe->fasync_readers, SIGIO, POLL_IN);
+	notify_pipe_fasync(&pipe->fasync_readers, POLL_IN);
 }
 
 extern "C" void wakeup_pipe_writers(struct pipe_inode_info *pipe)
 {
 	wake_pipe_waiters(pipe, POLLOUT | POLLWRNORM);
-	kill_fasync(&pipe->fasync_writers, SIGIO, POLL_OUT);
+	notify_pipe_fasync(&pipe->fasync_writers, POLL_OUT);
 }
 
 extern "C" bool pipe_wait_for_room(struct pipe_inode_info *pipe, bool nonblock, ssize_t *ret, bool *do_wakeup)

@@ -75,7 +75,9 @@ __always_inline u64 sched_clock_local(struct sched_clock_data *scd)
 	}
 }
 
-u64 sched_clock_remote(struct sched_clock_data *scd)
+// Out of line: the local read, which every run-queue clock update makes,
+// then needs no frame for this one.
+noinline u64 sched_clock_remote(struct sched_clock_data *scd)
 {
 	struct sched_clock_data *my_scd = this_scd();
 	sched_clock_local(my_scd);
@@ -145,8 +147,9 @@ extern "C" u64 sched_clock_cpu_irqs_off(int cpu)
 		return sched_clock();
 	if (!__atomic_load_n(&sched_clock_running, __ATOMIC_ACQUIRE))
 		return 0;
-	struct sched_clock_data *scd = cpu_sdc(cpu);
-	return cpu == smp_processor_id() ? sched_clock_local(scd) : sched_clock_remote(scd);
+	if (likely(cpu == smp_processor_id()))
+		return sched_clock_local(this_scd());
+	return sched_clock_remote(cpu_sdc(cpu));
 }
 
 extern "C" u64 sched_clock_cpu(int cpu)

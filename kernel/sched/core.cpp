@@ -142,18 +142,31 @@ static bool task_contributes_to_load(const struct task_struct *p)
 	return (p->state & TASK_UNINTERRUPTIBLE) && !(p->flags & PF_FROZEN);
 }
 
-void activate_task(struct rq *rq, struct task_struct *p, int flags)
+// The bodies of activate_task and deactivate_task, inline where every
+// wake-up and every sleep passes: the wake-up's activation and the
+// sleeper's leaving the queue in __schedule.
+static __always_inline void do_activate_task(struct rq *rq, struct task_struct *p, int flags)
 {
 	if (task_contributes_to_load(p))
 		rq->nr_uninterruptible--;
 	enqueue_task(rq, p, flags);
 }
 
-void deactivate_task(struct rq *rq, struct task_struct *p, int flags)
+static __always_inline void do_deactivate_task(struct rq *rq, struct task_struct *p, int flags)
 {
 	if (task_contributes_to_load(p))
 		rq->nr_uninterruptible++;
 	dequeue_task(rq, p, flags);
+}
+
+void activate_task(struct rq *rq, struct task_struct *p, int flags)
+{
+	do_activate_task(rq, p, flags);
+}
+
+void deactivate_task(struct rq *rq, struct task_struct *p, int flags)
+{
+	do_deactivate_task(rq, p, flags);
 }
 
 // Rescheduling.
@@ -198,7 +211,9 @@ extern "C" void resched_cpu(int cpu)
 	raw_spin_unlock(&rq->lock);
 }
 
-void check_preempt_curr(struct rq *rq, struct task_struct *p, int flags)
+// The body of check_preempt_curr, inline in the wake-up, which every
+// wake-up runs.
+static __always_inline void do_check_preempt_curr(struct rq *rq, struct task_struct *p, int flags)
 {
 	if (p->sched_class == rq->curr->sched_class) {
 		rq->curr->sched_class->check_preempt_curr(rq, p, flags);
@@ -216,6 +231,11 @@ void check_preempt_curr(struct rq *rq, struct task_struct *p, int flags)
 	// The schedule that follows would read the clock twice in a row.
 	if (task_on_rq_queued(rq->curr) && test_tsk_need_resched(rq->curr))
 		rq->skip_clock_update = 1;
+}
+
+void check_preempt_curr(struct rq *rq, struct task_struct *p, int flags)
+{
+	do_check_preempt_curr(rq, p, flags);
 }
 
 // A task running on another processor goes through the kernel entry and
@@ -399,7 +419,7 @@ EXPORT_SYMBOL_GPL(set_cpus_allowed_ptr);
 
 static __always_inline void ttwu_do_wakeup(struct rq *rq, struct task_struct *p, int wake_flags)
 {
-	check_preempt_curr(rq, p, wake_flags);
+	do_check_preempt_curr(rq, p, wake_flags);
 	trace_sched_wakeup(p, 1);
 	p->state = TASK_RUNNING;
 	if (p->sched_class->task_woken)
@@ -414,7 +434,7 @@ static __always_inline void ttwu_do_wakeup(struct rq *rq, struct task_struct *p,
 
 static __always_inline void ttwu_activate(struct rq *rq, struct task_struct *p, int en_flags)
 {
-	activate_task(rq, p, en_flags);
+	do_activate_task(rq, p, en_flags);
 	p->on_rq = 1;
 	// A work-queue worker counts as running again for its pool.
 	if (p->flags & PF_WQ_WORKER)
@@ -863,7 +883,7 @@ static void __sched __schedule()
 			if (unlikely(signal_pending_state(prev->state, prev))) {
 				prev->state = TASK_RUNNING;
 			} else {
-				deactivate_task(rq, prev, DEQUEUE_SLEEP);
+				do_deactivate_task(rq, prev, DEQUEUE_SLEEP);
 				prev->on_rq = 0;
 				// A blocking worker may leave its pool with work and
 				// no runnable worker: wake the one the pool names.

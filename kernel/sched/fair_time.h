@@ -6,6 +6,7 @@
 #include <varno/atomic.h>
 #include <varno/list.h>
 #include <varno/rbtree.h>
+#include <varno/rbtree_augmented.h>
 #include <varno/sched/entity.h>
 #include <varno/types.h>
 
@@ -203,14 +204,30 @@ inline void __enqueue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se)
 	if (leftmost)
 		cfs_rq->rb_leftmost = &se->run_node;
 	rb_link_node(&se->run_node, parent, link);
+	// Into an empty timeline (a processor with one other task, at each
+	// switch): the entity is the whole tree, a black root, which is all
+	// rb_insert_color would make of it.
+	if (!parent) {
+		rb_set_parent_color(&se->run_node, nullptr, RB_BLACK);
+		return;
+	}
 	rb_insert_color(&se->run_node, &cfs_rq->tasks_timeline);
 }
 
 inline void __dequeue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se)
 {
-	if (cfs_rq->rb_leftmost == &se->run_node)
-		cfs_rq->rb_leftmost = rb_next(&se->run_node);
-	rb_erase(&se->run_node, &cfs_rq->tasks_timeline);
+	struct rb_node *node = &se->run_node;
+	// The only entity queued: the timeline becomes empty, with no entity
+	// after it to be leftmost and nothing to rebalance, as rb_next and
+	// rb_erase would find.
+	if (cfs_rq->tasks_timeline.rb_node == node && !node->rb_left && !node->rb_right) {
+		cfs_rq->tasks_timeline.rb_node = nullptr;
+		cfs_rq->rb_leftmost = nullptr;
+		return;
+	}
+	if (cfs_rq->rb_leftmost == node)
+		cfs_rq->rb_leftmost = rb_next(node);
+	rb_erase(node, &cfs_rq->tasks_timeline);
 }
 
 inline struct sched_entity *__pick_first_entity(struct cfs_rq *cfs_rq)

@@ -20,8 +20,9 @@ constexpr int WF_SYNC_FLAG = 0x01;
 
 // Calls the wake function of the entries from the head, stopping after
 // nr_exclusive exclusive ones have woken (never, with 0). An entry's
-// successor is read first: its wake function may unlink it.
-void wake_up_common_locked(wait_queue_head_t *q, unsigned int mode, int nr_exclusive, int wake_flags,
+// successor is read first: its wake function may unlink it. Inline: every
+// wake-up of a queue runs it, most of them with one entry or none.
+__always_inline void wake_up_common_locked(wait_queue_head_t *q, unsigned int mode, int nr_exclusive, int wake_flags,
 			   void *key)
 {
 	lockdep_assert_held(&q->lock);
@@ -36,8 +37,9 @@ void wake_up_common_locked(wait_queue_head_t *q, unsigned int mode, int nr_exclu
 }
 
 // Queues the entry (plain at the head, exclusive at the tail) unless it is
-// queued already, and sets the task state; q->lock is held.
-void queue_and_set_state_locked(wait_queue_head_t *q, wait_queue_t *wait, int state)
+// queued already, and sets the task state; q->lock is held. Inline:
+// every sleep on a wait queue runs it.
+__always_inline void queue_and_set_state_locked(wait_queue_head_t *q, wait_queue_t *wait, int state)
 {
 	lockdep_assert_held(&q->lock);
 	if (list_empty(&wait->task_list)) {
