@@ -582,11 +582,11 @@ extern "C" int copy_page_range(struct mm_struct *dst_mm, struct mm_struct *src_m
 
 	const int ret = copy_table_range<PgdLevel>(dst_mm, src_mm, dst_mm, src_mm, vma, addr, end) ? -ENOMEM : 0;
 
-	// The parent's entries lost write access: no TLB may keep it.
-	if (is_cow) {
-		flush_tlb_mm_range(src_mm, mmun_start, mmun_end, vma->vm_flags);
+	// The parent's entries lost write access, but its TLBs may keep it
+	// until the fork flushes the parent's whole address space once, after
+	// the last mapping is copied and before the parent's mmap_sem goes.
+	if (is_cow)
 		mmu_notifier_invalidate_range_end(src_mm, mmun_start, mmun_end);
-	}
 	return ret;
 }
 
