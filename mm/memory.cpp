@@ -658,7 +658,11 @@ extern "C" void tlb_flush_mmu_tlbonly(struct mmu_gather *tlb)
 
 extern "C" void tlb_flush_mmu_free(struct mmu_gather *tlb)
 {
+	// A batch holding no page has nothing to free (the chain after a
+	// flush, or the second pass of tlb_finish_mmu): it is passed over.
 	for (struct mmu_gather_batch *batch = &tlb->local; batch; batch = batch->next) {
+		if (!batch->nr)
+			continue;
 		free_pages_and_swap_cache(batch->pages, static_cast<int>(batch->nr));
 		batch->nr = 0;
 	}
