@@ -374,11 +374,17 @@ int create_elf_tables(struct varno_binprm *bprm, const typename E::Ehdr *exec, u
 	if (const int error = put_pointers(envc))
 		return error;
 	mm->env_end = s;
-	for (int i = 0; i < ei; i++) {
-		if (put_user(static_cast<word>(elf_info[i]), slot++))
-			return -EFAULT;
+	// The saved vector already has the stack's layout when a word is
+	// 64 bits wide: it goes up in one copy.
+	if constexpr (sizeof(word) == sizeof(elf_info[0])) {
+		return copy_to_user(slot, elf_info, static_cast<unsigned long>(ei) * sizeof(word)) ? -EFAULT : 0;
+	} else {
+		for (int i = 0; i < ei; i++) {
+			if (put_user(static_cast<word>(elf_info[i]), slot++))
+				return -EFAULT;
+		}
+		return 0;
 	}
-	return 0;
 }
 
 template <typename E>

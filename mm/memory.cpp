@@ -582,11 +582,11 @@ extern "C" int copy_page_range(struct mm_struct *dst_mm, struct mm_struct *src_m
 
 	const int ret = copy_table_range<PgdLevel>(dst_mm, src_mm, dst_mm, src_mm, vma, addr, end) ? -ENOMEM : 0;
 
-	// The parent's entries lost write access: no TLB may keep it.
-	if (is_cow) {
-		flush_tlb_mm_range(src_mm, mmun_start, mmun_end, vma->vm_flags);
+	// The parent's entries lost write access, but its TLBs may keep it
+	// until the fork flushes the parent's whole address space once, after
+	// the last mapping is copied and before the parent's mmap_sem goes.
+	if (is_cow)
 		mmu_notifier_invalidate_range_end(src_mm, mmun_start, mmun_end);
-	}
 	return ret;
 }
 
@@ -658,7 +658,11 @@ extern "C" void tlb_flush_mmu_tlbonly(struct mmu_gather *tlb)
 
 extern "C" void tlb_flush_mmu_free(struct mmu_gather *tlb)
 {
+	// A batch holding no page has nothing to free (the chain after a
+	// flush, or the second pass of tlb_finish_mmu): it is passed over.
 	for (struct mmu_gather_batch *batch = &tlb->local; batch; batch = batch->next) {
+		if (!batch->nr)
+			continue;
 		free_pages_and_swap_cache(batch->pages, static_cast<int>(batch->nr));
 		batch->nr = 0;
 	}

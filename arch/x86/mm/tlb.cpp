@@ -68,12 +68,31 @@ extern "C" void flush_tlb_kernel_range(unsigned long start, unsigned long end)
 
 namespace {
 
+// Whether a possible processor other than cpu is in the mask. Most
+// address spaces live on one processor, so the mask is read a word at a
+// time, and only as far as the possible processors go.
+bool others_in_mask(const struct cpumask *mask, unsigned int cpu)
+{
+	const unsigned long *bits = cpumask_bits(mask);
+	const unsigned long nbits = static_cast<unsigned long>(nr_cpu_ids);
+	for (unsigned long i = 0; i * BITS_PER_LONG < nbits; i++) {
+		unsigned long word = bits[i];
+		if (i == cpu / BITS_PER_LONG)
+			word &= ~(1UL << (cpu % BITS_PER_LONG));
+		if ((i + 1) * BITS_PER_LONG > nbits)
+			word &= BITMAP_LAST_WORD_MASK(nbits);
+		if (word)
+			return true;
+	}
+	return false;
+}
+
 // Other processors that may hold entries of mm get the request; they
 // check their own active_mm.
 void flush_others(struct mm_struct *mm, unsigned long start, unsigned long end)
 {
-	int cpu = smp_processor_id();
-	if (cpumask_any_but(mm_cpumask(mm), cpu) < nr_cpu_ids && pv_mmu_ops.flush_tlb_others)
+	const unsigned int cpu = smp_processor_id();
+	if (others_in_mask(mm_cpumask(mm), cpu) && pv_mmu_ops.flush_tlb_others)
 		pv_mmu_ops.flush_tlb_others(mm_cpumask(mm), mm, start, end);
 }
 
