@@ -665,37 +665,42 @@ KTEST(rcu, idle_wake_up_for_waiting_callbacks_is_not_put_off_by_asking_again)
 	KtestStayOnProcessor pinned;
 	KT_ASSERT(pinned.pinned());
 	const int cpu = static_cast<int>(pinned.cpu());
-	reset_tracking();
-	unsigned long due;
-	{
-		IrqSaveGuard irqs_off;
-		queue_tracked(&records[0], 0, &rcu_sched_state);
-		unsigned long delta;
-		const int needs = rcu_needs_cpu(cpu, &delta);
-		// Read after the call: at or after the jiffy it counted from.
-		due = jiffies + delta;
-		KT_EXPECT_EQ(needs, 0);
-		KT_EXPECT(delta >= 1);
-	}
+	// On a busy host jiffies may pass the wake-up in one step, or the
+	// callback may become ready first, leaving no jiffy to ask again in:
+	// then the attempt proves nothing and another is made.
 	int asked = 0;
-	while (ULONG_CMP_LT(jiffies, due)) {
-		const unsigned long j = jiffies;
-		while (jiffies == j)
-			cpu_relax();
-		IrqSaveGuard irqs_off;
-		// Read before the call: at or before the jiffy it counts from.
-		const unsigned long before = jiffies;
-		unsigned long delta;
-		if (rcu_needs_cpu(cpu, &delta))
-			break; // callbacks ready: the tick stays on for them
-		// Once due, a new wake-up is rightly chosen.
-		if (!ULONG_CMP_LT(jiffies, due))
-			break;
-		KT_EXPECT(ULONG_CMP_GE(due, before + delta));
-		asked++;
+	for (int attempt = 0; attempt < 50 && asked == 0; attempt++) {
+		reset_tracking();
+		unsigned long due;
+		{
+			IrqSaveGuard irqs_off;
+			queue_tracked(&records[0], 0, &rcu_sched_state);
+			unsigned long delta;
+			const int needs = rcu_needs_cpu(cpu, &delta);
+			// Read after the call: at or after the jiffy it counted from.
+			due = jiffies + delta;
+			KT_EXPECT_EQ(needs, 0);
+			KT_EXPECT(delta >= 1);
+		}
+		while (ULONG_CMP_LT(jiffies, due)) {
+			const unsigned long j = jiffies;
+			while (jiffies == j)
+				cpu_relax();
+			IrqSaveGuard irqs_off;
+			// Read before the call: at or before the jiffy it counts from.
+			const unsigned long before = jiffies;
+			unsigned long delta;
+			if (rcu_needs_cpu(cpu, &delta))
+				break; // callbacks ready: the tick stays on for them
+			// Once due, a new wake-up is rightly chosen.
+			if (!ULONG_CMP_LT(jiffies, due))
+				break;
+			KT_EXPECT(ULONG_CMP_GE(due, before + delta));
+			asked++;
+		}
+		rcu_barrier_sched();
+		KT_EXPECT_EQ(nr_ran, 1);
+		KT_EXPECT_EQ(nr_early, 0);
 	}
 	KT_EXPECT(asked >= 1);
-	rcu_barrier_sched();
-	KT_EXPECT_EQ(nr_ran, 1);
-	KT_EXPECT_EQ(nr_early, 0);
 }
