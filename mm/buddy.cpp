@@ -26,6 +26,7 @@
 #include <asm/current.h>
 
 #include "internal.h"
+#include "page_alloc_inline.h"
 
 extern "C" {
 int percpu_pagelist_fraction;
@@ -417,13 +418,6 @@ static const char *free_page_problem(const struct page *page, unsigned long *bad
 				  "PAGE_FLAGS_CHECK_AT_FREE flag(s) set", bad_flags);
 }
 
-// Whether page_state_problem would find anything: one test of the four
-// fields, before any reason is worked out.
-static inline bool page_state_bad(const struct page *page, unsigned long check_flags)
-{
-	return page->_mapcount != -1 || page->mapping || atomic_read(&page->_count) != 0 || (page->flags & check_flags);
-}
-
 // A page that failed the checks on its way in. Out of line, so that the
 // freeing path keeps no reason or flags of its own.
 noinline static void report_free_page(struct page *page)
@@ -734,39 +728,15 @@ static __always_inline bool prep_new_page(struct page *page, unsigned int order,
 			return false;
 		}
 	}
-	page->private_ = 0;
-	init_page_count(page);
-	if (gfp_flags & GFP_ZERO) {
-		char *kaddr = static_cast<char *>(page_address(page));
-		for (unsigned long i = 0; i < (1UL << order); i++)
-			clear_page(kaddr + i * PAGE_SIZE);
-	}
-	if (order && (gfp_flags & GFP_COMP))
-		prep_compound_page(page, order);
+	prep_checked_page(page, order, gfp_flags);
 	return true;
 }
 
-// An allocation's counters: the zone's fair-allocation batch, the
-// allocation event and the node statistics (zone_statistics), the common
-// case of the preferred node kept free of calls. Interrupts are off. The
-// event's zone index is read from the page, which lies in the zone.
-static __always_inline void count_zone_alloc(struct per_cpu_pageset *pcp, struct zone *preferred_zone,
-					     struct zone *zone, const struct page *page, unsigned int order,
-					     gfp_t gfp_flags)
-{
-	zone_stat_mod_local(pcp, zone, NR_ALLOC_BATCH, -(1L << order));
-	__count_vm_events(static_cast<enum vm_event_item>(PGALLOC_DMA + static_cast<int>(page_zonenum(page))), 1L << order);
-	if (unlikely(zone->zone_pgdat != preferred_zone->zone_pgdat || (gfp_flags & GFP_OTHER_NODE))) {
-		zone_statistics(preferred_zone, zone, gfp_flags);
-		return;
-	}
-	zone_stat_inc_local(pcp, zone, NUMA_HIT);
-	zone_stat_inc_local(pcp, zone, zone->node == numa_node_id() ? NUMA_LOCAL : NUMA_OTHER);
-}
-
-// A single page, from this processor's cache of the zone.
-static __always_inline struct page *rmqueue_single(struct zone *preferred_zone, struct zone *zone,
-						   gfp_t gfp_flags, int migratetype)
+// A single page, from this processor's cache of the zone; see
+// rmqueue_single_inline for interleave_zone. The checks run inside the
+// interrupt-off section, so that a page they refuse counts no hit.
+extern "C" struct page *rmqueue_single(struct zone *preferred_zone, struct zone *zone, gfp_t gfp_flags,
+				       int migratetype, struct zone *interleave_zone)
 {
 	const bool cold = gfp_flags & GFP_COLD;
 	// Both mobility bits compute as the reserve, which has no per-CPU list.
@@ -774,6 +744,7 @@ static __always_inline struct page *rmqueue_single(struct zone *preferred_zone, 
 		migratetype = MIGRATE_MOVABLE;
 	for (;;) {
 		struct page *page;
+		bool bad;
 		{
 			IrqSaveGuard irqs;
 			struct per_cpu_pageset *pset = this_cpu_ptr(zone->pageset);
@@ -789,10 +760,16 @@ static __always_inline struct page *rmqueue_single(struct zone *preferred_zone, 
 			list_del(&page->lru);
 			pcp->count--;
 			count_zone_alloc(pset, preferred_zone, zone, page, 0, gfp_flags);
+			bad = page_state_bad(page, PAGE_FLAGS_CHECK_AT_PREP);
+			if (likely(!bad) && zone == interleave_zone)
+				zone_stat_inc_local(pset, zone, NUMA_INTERLEAVE_HIT);
 		}
-		if (likely(prep_new_page(page, 0, gfp_flags)))
+		if (likely(!bad)) {
+			prep_checked_page(page, 0, gfp_flags);
 			return page;
+		}
 		// The page failed its checks and stays out of circulation.
+		report_new_page(page);
 	}
 }
 
@@ -825,7 +802,7 @@ extern "C" struct page *buffered_rmqueue(struct zone *preferred_zone, struct zon
 					 gfp_t gfp_flags, int migratetype)
 {
 	if (likely(order == 0))
-		return rmqueue_single(preferred_zone, zone, gfp_flags, migratetype);
+		return rmqueue_single(preferred_zone, zone, gfp_flags, migratetype, nullptr);
 	return rmqueue_block(preferred_zone, zone, order, gfp_flags, migratetype);
 }
 
