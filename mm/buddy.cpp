@@ -521,20 +521,45 @@ extern "C" void __free_pages_ok(struct page *page, unsigned int order)
 	free_one_page(page_zone(page), page, page_to_pfn(page), order, migratetype);
 }
 
+// free_pages_prepare of a single page whose compound marks are set, out
+// of line: the common single page has none to keep.
+noinline static bool free_compound_marked_page_prepare(struct page *page)
+{
+	return free_pages_prepare(page, 0);
+}
+
+// Gives back a batch of a cache that has reached its high mark. Out of
+// line, so that the freeing path keeps only the saved interrupt flag
+// across the call. Interrupts are off.
+noinline static void free_pcppages_over_high(struct zone *zone, struct per_cpu_pages *pcp)
+{
+	const int batch = static_cast<const volatile int &>(pcp->batch);
+	free_pcppages_bulk(zone, batch, pcp);
+	pcp->count -= batch;
+}
+
 // One order-0 page to this processor's cache of its zone; inline in
 // __free_pages, the common way in, so that it costs no second call.
 static __always_inline void free_single_page(struct page *page, bool cold)
 {
-	struct zone *zone = page_zone(page);
-	if (unlikely(!free_pages_prepare(page, 0)))
-		return;
+	if (unlikely(page->flags & (1UL << PG_head | 1UL << PG_tail))) {
+		if (!free_compound_marked_page_prepare(page))
+			return;
+	} else {
+		// free_pages_prepare with no compound mark to keep.
+		if (reinterpret_cast<unsigned long>(page->mapping) & 1)
+			page->mapping = nullptr;
+		if (unlikely(!free_pages_check(page)))
+			return;
+	}
 	trace_mm_page_free(page, 0);
 	int migratetype = pfnblock_migratetype(page_to_pfn(page));
 	page->index = static_cast<unsigned long>(migratetype);
+	struct zone *zone = page_zone(page);
 
 	IrqSaveGuard irqs;
 	__count_vm_event(PGFREE);
-	if (migratetype >= MIGRATE_PCPTYPES) {
+	if (unlikely(migratetype >= MIGRATE_PCPTYPES)) {
 		if (migratetype == MIGRATE_ISOLATE) {
 			free_one_page(zone, page, page_to_pfn(page), 0, migratetype);
 			return;
@@ -548,11 +573,8 @@ static __always_inline void free_single_page(struct page *page, bool cold)
 	else
 		list_add_tail(&page->lru, &pcp->lists[migratetype]);
 	pcp->count++;
-	if (pcp->count >= pcp->high) {
-		const int batch = static_cast<const volatile int &>(pcp->batch);
-		free_pcppages_bulk(zone, batch, pcp);
-		pcp->count -= batch;
-	}
+	if (unlikely(pcp->count >= pcp->high))
+		free_pcppages_over_high(zone, pcp);
 }
 
 extern "C" void free_hot_cold_page(struct page *page, bool cold)
