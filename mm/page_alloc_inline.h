@@ -76,13 +76,15 @@ static __always_inline void prep_checked_page(struct page *page, unsigned int or
 // allocation event and the node statistics (zone_statistics), the common
 // case of the preferred node kept free of calls. Interrupts are off. The
 // event's zone index is read from the page, which lies in the zone.
+// same_node says the caller knows the zone is on the preferred zone's node.
+template <bool same_node = false>
 static __always_inline void count_zone_alloc(struct per_cpu_pageset *pcp, struct zone *preferred_zone,
 					     struct zone *zone, const struct page *page, unsigned int order,
 					     gfp_t gfp_flags)
 {
 	zone_stat_mod_local(pcp, zone, NR_ALLOC_BATCH, -(1L << order));
 	__count_vm_events(static_cast<enum vm_event_item>(PGALLOC_DMA + static_cast<int>(page_zonenum(page))), 1L << order);
-	if (unlikely(zone->zone_pgdat != preferred_zone->zone_pgdat || (gfp_flags & GFP_OTHER_NODE))) {
+	if (unlikely((!same_node && zone->zone_pgdat != preferred_zone->zone_pgdat) || (gfp_flags & GFP_OTHER_NODE))) {
 		zone_statistics(preferred_zone, zone, gfp_flags);
 		return;
 	}
@@ -93,7 +95,8 @@ static __always_inline void count_zone_alloc(struct per_cpu_pageset *pcp, struct
 // A single page from this processor's cache of the zone, its common case
 // in line: the list has a page and the page passes its checks (read while
 // it is still linked, so that a refused page is left for the full take to
-// report). NULL from the section sends the take to rmqueue_single, out of
+// report). The zone is on the preferred zone's node, as the fair pass
+// chooses it. NULL from the section sends the take to rmqueue_single, out of
 // line, which decides afresh: the refill of an empty list, a page in a bad
 // state. An interleaved allocation names the first zone of its list in
 // interleave_zone: a page from that zone counts its NUMA_INTERLEAVE_HIT in
@@ -120,7 +123,7 @@ static __always_inline struct page *rmqueue_single_inline(struct zone *preferred
 				page = first;
 				list_del(&page->lru);
 				pcp->count--;
-				count_zone_alloc(pset, preferred_zone, zone, page, 0, gfp_flags);
+				count_zone_alloc<true>(pset, preferred_zone, zone, page, 0, gfp_flags);
 				if (zone == interleave_zone)
 					zone_stat_inc_local(pset, zone, NUMA_INTERLEAVE_HIT);
 			}
@@ -155,8 +158,11 @@ static __always_inline struct page *alloc_page_fair_pass(gfp_t gfp_mask, struct 
 	const int classzone_idx = zonelist_zone_idx(z);
 	for (; z->zone; z++) {
 		struct zone *zone = z->zone;
-		if (zonelist_zone_idx(z) > high_zoneidx || zone->zone_pgdat != preferred_zone->zone_pgdat ||
-		    atomic_long_read(&zone->vm_stat[NR_ALLOC_BATCH]) <= 0)
+		// The preferred zone is below the highest zone and on its own node.
+		if (zone != preferred_zone &&
+		    (zonelist_zone_idx(z) > high_zoneidx || zone->zone_pgdat != preferred_zone->zone_pgdat))
+			continue;
+		if (atomic_long_read(&zone->vm_stat[NR_ALLOC_BATCH]) <= 0)
 			continue;
 		if (!__zone_watermark_ok(zone, 0, zone->watermark[WMARK_LOW], classzone_idx,
 					 ALLOC_WMARK_LOW | ALLOC_CPUSET | ALLOC_FAIR, zone_free_pages(zone)))
