@@ -564,16 +564,23 @@ noinline void *slab_alloc_node_refill(struct kmem_cache *cachep, gfp_t flags, in
 // The top of this processor's array, the common way to an object, with
 // no call inside its interrupt-off section. NULL sends the request down
 // the full path, which decides afresh: a reschedule due for a request
-// that may sleep, another node asked for, no record of the local node,
-// an empty array. flags are already masked by gfp_allowed_mask.
+// that may sleep, another node asked for, a node asked for that has no
+// record of the cache, an empty array. A request for no node in
+// particular takes the array's top as the local allocation does; only
+// the array's refill needs the local node's record. flags are already
+// masked by gfp_allowed_mask.
 __always_inline void *slab_take_object(struct kmem_cache *cachep, gfp_t flags, int nodeid)
 {
 	if ((flags & GFP_WAIT) && unlikely(alloc_resched_due()))
 		return nullptr;
 	IrqSaveGuard irqs;
-	const int local = numa_node_id();
+	if (nodeid >= 0) {
+		const int local = numa_node_id();
+		if (unlikely(nodeid != local || !get_node(cachep, local)))
+			return nullptr;
+	}
 	struct array_cache *ac = cpu_cache_get(cachep);
-	if (unlikely((nodeid >= 0 && nodeid != local) || !get_node(cachep, local) || !ac->avail))
+	if (unlikely(!ac->avail))
 		return nullptr;
 	ac->touched = 1;
 	return ac->entry[--ac->avail];
