@@ -1248,8 +1248,9 @@ static __always_inline void *do_kmalloc(size_t size, gfp_t flags, int node, unsi
 	const bool traced = node == NUMA_NO_NODE ? trace_kmalloc.enabled() : trace_kmalloc_node.enabled();
 	if (unlikely(!ret || (flags & GFP_ZERO) || traced))
 		return kmalloc_finish(cachep, ret, size, flags, node, caller);
-	if (marks_free_objects(cachep))
-		*static_cast<unsigned long *>(ret) = 0;
+	// A kmalloc cache has no constructor and no delayed slab release
+	// (create_kmalloc_cache refuses one), so its objects carry the mark.
+	*static_cast<unsigned long *>(ret) = 0;
 	return ret;
 }
 
