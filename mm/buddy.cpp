@@ -116,7 +116,7 @@ unsigned long find_buddy_index(unsigned long page_idx, unsigned int order)
 
 bool is_migrate_isolate_page(struct page *page)
 {
-	return get_pageblock_migratetype(page) == MIGRATE_ISOLATE;
+	return pfnblock_migratetype(page_to_pfn(page)) == MIGRATE_ISOLATE;
 }
 
 void dump_page_flags(unsigned long flags)
@@ -504,7 +504,7 @@ static void free_pcppages_bulk(struct zone *zone, int count, struct per_cpu_page
 			const int mt = isolated ? MIGRATE_ISOLATE : static_cast<int>(page->index);
 			trace_mm_page_pcpu_drain(page, 0, mt);
 			if (__free_one_page(page, page_to_pfn(page), zone, 0, mt) && !isolated)
-				__mod_zone_page_state(zone, NR_FREE_PAGES, 1);
+				zone_stat_mod_local(this_cpu_ptr(zone->pageset), zone, NR_FREE_PAGES, 1);
 		} while (--to_free && --batch_free && !list_empty(list));
 	}
 }
@@ -722,7 +722,7 @@ static int rmqueue_bulk(struct zone *zone, unsigned int order, unsigned long cou
 			list_add_tail(&page->lru, list);
 		list = &page->lru;
 	}
-	__mod_zone_page_state(zone, NR_FREE_PAGES, -static_cast<long>(i << order));
+	zone_stat_mod_local(this_cpu_ptr(zone->pageset), zone, NR_FREE_PAGES, -static_cast<long>(i << order));
 	return static_cast<int>(i);
 }
 
