@@ -537,8 +537,9 @@ unsigned int interleave_nid(struct mempolicy *pol, struct vm_area_struct *vma, u
 // common way: a page from the list's first zone counts its hit there.
 __always_inline struct page *alloc_page_interleave(gfp_t gfp, unsigned int order, unsigned int nid)
 {
-	struct zonelist *zl =
-		&NODE_DATA(nid)->node_zonelists[(gfp & GFP_THISNODE) ? ZONELIST_NOFALLBACK : ZONELIST_FALLBACK];
+	pg_data_t *pgdat = NODE_DATA(nid);
+	struct zonelist *zl = (gfp & GFP_THISNODE) ? &pgdat->node_zonelists[ZONELIST_NOFALLBACK]
+						   : &pgdat->node_zonelists[ZONELIST_FALLBACK];
 	return alloc_pages_entry(gfp, order, zl, nullptr, zonelist_zone(&zl->_zonerefs[0]));
 }
 
