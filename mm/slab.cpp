@@ -517,7 +517,7 @@ constexpr unsigned long SLAB_FREE_MARK = 0x6b6b6b6b5a5a5a5aUL;
 
 static bool marks_free_objects(const struct kmem_cache *cachep)
 {
-	return !cachep->ctor && !(cachep->flags & SLAB_DESTROY_BY_RCU);
+	return cachep->flags & CFLGS_FREE_MARKS;
 }
 
 // Every way to an object but the top of this processor's array: a node
@@ -951,6 +951,9 @@ extern "C" int __kmem_cache_create(struct kmem_cache *cachep, unsigned long flag
 	cachep->colour_off = max(cache_line_size(), static_cast<unsigned int>(align));
 	cachep->colour = left_over / cachep->colour_off;
 	cachep->freelist_size = static_cast<unsigned int>(freelist_size);
+	// The constructor is set before the cache is made.
+	if (!cachep->ctor && !(flags & SLAB_DESTROY_BY_RCU))
+		flags |= CFLGS_FREE_MARKS;
 	cachep->flags = static_cast<unsigned int>(flags);
 	cachep->allocflags = GFP_COMP;
 	if (flags & SLAB_CACHE_DMA)
