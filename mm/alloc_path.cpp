@@ -32,6 +32,7 @@
 #include <asm/numa.h>
 
 #include "internal.h"
+#include "page_alloc_inline.h"
 
 extern "C" {
 extern spinlock_t managed_page_count_lock;
@@ -43,11 +44,6 @@ namespace {
 DEFINE_RATELIMIT_STATE(nopage_rs, 5 * HZ, 10);
 
 int local_node() { return numa_node_id(); }
-
-long zone_free_pages(const struct zone *z)
-{
-	return static_cast<long>(zone_page_state(z, NR_FREE_PAGES));
-}
 
 // Zone-list cache of recently full zones; used only with two or more
 // nodes online.
@@ -82,26 +78,6 @@ bool zone_allows_reclaim(struct zone *local_zone, struct zone *zone)
 } // namespace
 
 // ---- Watermarks --------------------------------------------------------
-
-static bool __zone_watermark_ok(struct zone *z, unsigned int order, unsigned long mark, int classzone_idx,
-				int alloc_flags, long free_pages)
-{
-	long min = static_cast<long>(mark);
-	free_pages -= (1L << order) - 1;
-	if (alloc_flags & ALLOC_HIGH)
-		min -= min / 2;
-	if (alloc_flags & ALLOC_HARDER)
-		min -= min / 4;
-	if (free_pages <= min + static_cast<long>(z->lowmem_reserve[classzone_idx]))
-		return false;
-	for (unsigned int o = 0; o < order; o++) {
-		free_pages -= static_cast<long>(z->free_area[o].nr_free << o);
-		min >>= 1;
-		if (free_pages <= min)
-			return false;
-	}
-	return true;
-}
 
 extern "C" bool zone_watermark_ok(struct zone *z, unsigned int order, unsigned long mark, int classzone_idx,
 				  int alloc_flags)
@@ -666,51 +642,12 @@ static struct page *alloc_pages_attempt(gfp_t gfp_mask, unsigned int order, stru
 	return page;
 }
 
-// The zone-list walk's first pass for a single page, in its common case:
-// no node set and no cpuset to ask, no dirty limit to weigh. Zones of
-// other nodes, and those whose fair batch is used up, are passed over as
-// the walk passes them; the first other zone takes the page from this
-// processor's cache if its low watermark is met. NULL, with nothing
-// changed, sends the request down the full walk, which decides afresh:
-// a zone below its watermark (the zone-list cache and zone reclaim), every
-// batch used up (their reset), a zone with no page.
-static __always_inline struct page *alloc_page_fair_pass(gfp_t gfp_mask, struct zonelist *zonelist,
-							 enum zone_type high_zoneidx, int migratetype)
+// The entry from its third step on (alloc_pages_entry has narrowed the
+// mask and offered the processor): what the fair pass in line did not
+// settle, and every request it does not take, decided afresh.
+extern "C" struct page *alloc_pages_after_entry(gfp_t gfp_mask, unsigned int order, struct zonelist *zonelist,
+						nodemask_t *nodemask, enum zone_type high_zoneidx, int migratetype)
 {
-	if (gfp_mask & GFP_WRITE)
-		return nullptr;
-	struct zoneref *z = zonelist->_zonerefs;
-	while (zonelist_zone_idx(z) > high_zoneidx)
-		z++;
-	struct zone *preferred_zone = zonelist_zone(z);
-	if (!preferred_zone)
-		return nullptr;
-	const int classzone_idx = zonelist_zone_idx(z);
-	for (; z->zone; z++) {
-		struct zone *zone = z->zone;
-		if (zonelist_zone_idx(z) > high_zoneidx || zone->zone_pgdat != preferred_zone->zone_pgdat ||
-		    atomic_long_read(&zone->vm_stat[NR_ALLOC_BATCH]) <= 0)
-			continue;
-		if (!__zone_watermark_ok(zone, 0, zone->watermark[WMARK_LOW], classzone_idx,
-					 ALLOC_WMARK_LOW | ALLOC_CPUSET | ALLOC_FAIR, zone_free_pages(zone)))
-			return nullptr;
-		struct page *page = buffered_rmqueue(preferred_zone, zone, 0, gfp_mask | GFP_HARDWALL, migratetype);
-		if (page)
-			page->pfmemalloc = false;
-		return page;
-	}
-	return nullptr;
-}
-
-static __always_inline struct page *alloc_pages_nodemask(gfp_t gfp_mask, unsigned int order,
-							 struct zonelist *zonelist, nodemask_t *nodemask,
-							 int migratetype)
-{
-	const enum zone_type high_zoneidx = gfp_zone(gfp_mask);
-
-	gfp_mask &= gfp_allowed_mask;
-	if (gfp_mask & GFP_WAIT)
-		alloc_offer_resched();
 	if (!zonelist->_zonerefs->zone)
 		return nullptr;
 	// Orders beyond the largest block fail here, before any walk.
@@ -721,14 +658,8 @@ static __always_inline struct page *alloc_pages_nodemask(gfp_t gfp_mask, unsigne
 	// A failure while the task's cpuset nodes were changing is tried
 	// again with the new set: it may have met the set half-changed. With
 	// no cpuset beside the top one, no set changes.
-	if (!cpusets_enabled()) {
-		if (order == 0 && !nodemask) {
-			struct page *page = alloc_page_fair_pass(gfp_mask, zonelist, high_zoneidx, migratetype);
-			if (page)
-				return page;
-		}
+	if (!cpusets_enabled())
 		return alloc_pages_attempt(gfp_mask, order, zonelist, high_zoneidx, nodemask, migratetype);
-	}
 	struct page *page;
 	unsigned int cpuset_seq;
 	do {
@@ -741,11 +672,7 @@ static __always_inline struct page *alloc_pages_nodemask(gfp_t gfp_mask, unsigne
 extern "C" struct page *__alloc_pages_nodemask(gfp_t gfp_mask, unsigned int order, struct zonelist *zonelist,
 					       nodemask_t *nodemask)
 {
-	const int migratetype = allocflags_to_migratetype(gfp_mask);
-	struct page *page = alloc_pages_nodemask(gfp_mask, order, zonelist, nodemask, migratetype);
-	if (page)
-		trace_mm_page_alloc(page, order, gfp_mask, migratetype);
-	return page;
+	return alloc_pages_entry(gfp_mask, order, zonelist, nodemask, nullptr);
 }
 EXPORT_SYMBOL(__alloc_pages_nodemask);
 

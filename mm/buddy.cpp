@@ -26,6 +26,7 @@
 #include <asm/current.h>
 
 #include "internal.h"
+#include "page_alloc_inline.h"
 
 extern "C" {
 int percpu_pagelist_fraction;
@@ -115,7 +116,7 @@ unsigned long find_buddy_index(unsigned long page_idx, unsigned int order)
 
 bool is_migrate_isolate_page(struct page *page)
 {
-	return get_pageblock_migratetype(page) == MIGRATE_ISOLATE;
+	return pfnblock_migratetype(page_to_pfn(page)) == MIGRATE_ISOLATE;
 }
 
 void dump_page_flags(unsigned long flags)
@@ -417,13 +418,6 @@ static const char *free_page_problem(const struct page *page, unsigned long *bad
 				  "PAGE_FLAGS_CHECK_AT_FREE flag(s) set", bad_flags);
 }
 
-// Whether page_state_problem would find anything: one test of the four
-// fields, before any reason is worked out.
-static inline bool page_state_bad(const struct page *page, unsigned long check_flags)
-{
-	return page->_mapcount != -1 || page->mapping || atomic_read(&page->_count) != 0 || (page->flags & check_flags);
-}
-
 // A page that failed the checks on its way in. Out of line, so that the
 // freeing path keeps no reason or flags of its own.
 noinline static void report_free_page(struct page *page)
@@ -510,7 +504,7 @@ static void free_pcppages_bulk(struct zone *zone, int count, struct per_cpu_page
 			const int mt = isolated ? MIGRATE_ISOLATE : static_cast<int>(page->index);
 			trace_mm_page_pcpu_drain(page, 0, mt);
 			if (__free_one_page(page, page_to_pfn(page), zone, 0, mt) && !isolated)
-				__mod_zone_page_state(zone, NR_FREE_PAGES, 1);
+				zone_stat_mod_local(this_cpu_ptr(zone->pageset), zone, NR_FREE_PAGES, 1);
 		} while (--to_free && --batch_free && !list_empty(list));
 	}
 }
@@ -527,20 +521,45 @@ extern "C" void __free_pages_ok(struct page *page, unsigned int order)
 	free_one_page(page_zone(page), page, page_to_pfn(page), order, migratetype);
 }
 
+// free_pages_prepare of a single page whose compound marks are set, out
+// of line: the common single page has none to keep.
+noinline static bool free_compound_marked_page_prepare(struct page *page)
+{
+	return free_pages_prepare(page, 0);
+}
+
+// Gives back a batch of a cache that has reached its high mark. Out of
+// line, so that the freeing path keeps only the saved interrupt flag
+// across the call. Interrupts are off.
+noinline static void free_pcppages_over_high(struct zone *zone, struct per_cpu_pages *pcp)
+{
+	const int batch = static_cast<const volatile int &>(pcp->batch);
+	free_pcppages_bulk(zone, batch, pcp);
+	pcp->count -= batch;
+}
+
 // One order-0 page to this processor's cache of its zone; inline in
 // __free_pages, the common way in, so that it costs no second call.
 static __always_inline void free_single_page(struct page *page, bool cold)
 {
-	struct zone *zone = page_zone(page);
-	if (unlikely(!free_pages_prepare(page, 0)))
-		return;
+	if (unlikely(page->flags & (1UL << PG_head | 1UL << PG_tail))) {
+		if (!free_compound_marked_page_prepare(page))
+			return;
+	} else {
+		// free_pages_prepare with no compound mark to keep.
+		if (reinterpret_cast<unsigned long>(page->mapping) & 1)
+			page->mapping = nullptr;
+		if (unlikely(!free_pages_check(page)))
+			return;
+	}
 	trace_mm_page_free(page, 0);
 	int migratetype = pfnblock_migratetype(page_to_pfn(page));
 	page->index = static_cast<unsigned long>(migratetype);
+	struct zone *zone = page_zone(page);
 
 	IrqSaveGuard irqs;
 	__count_vm_event(PGFREE);
-	if (migratetype >= MIGRATE_PCPTYPES) {
+	if (unlikely(migratetype >= MIGRATE_PCPTYPES)) {
 		if (migratetype == MIGRATE_ISOLATE) {
 			free_one_page(zone, page, page_to_pfn(page), 0, migratetype);
 			return;
@@ -554,11 +573,8 @@ static __always_inline void free_single_page(struct page *page, bool cold)
 	else
 		list_add_tail(&page->lru, &pcp->lists[migratetype]);
 	pcp->count++;
-	if (pcp->count >= pcp->high) {
-		const int batch = static_cast<const volatile int &>(pcp->batch);
-		free_pcppages_bulk(zone, batch, pcp);
-		pcp->count -= batch;
-	}
+	if (unlikely(pcp->count >= pcp->high))
+		free_pcppages_over_high(zone, pcp);
 }
 
 extern "C" void free_hot_cold_page(struct page *page, bool cold)
@@ -706,7 +722,7 @@ static int rmqueue_bulk(struct zone *zone, unsigned int order, unsigned long cou
 			list_add_tail(&page->lru, list);
 		list = &page->lru;
 	}
-	__mod_zone_page_state(zone, NR_FREE_PAGES, -static_cast<long>(i << order));
+	zone_stat_mod_local(this_cpu_ptr(zone->pageset), zone, NR_FREE_PAGES, -static_cast<long>(i << order));
 	return static_cast<int>(i);
 }
 
@@ -734,39 +750,15 @@ static __always_inline bool prep_new_page(struct page *page, unsigned int order,
 			return false;
 		}
 	}
-	page->private_ = 0;
-	init_page_count(page);
-	if (gfp_flags & GFP_ZERO) {
-		char *kaddr = static_cast<char *>(page_address(page));
-		for (unsigned long i = 0; i < (1UL << order); i++)
-			clear_page(kaddr + i * PAGE_SIZE);
-	}
-	if (order && (gfp_flags & GFP_COMP))
-		prep_compound_page(page, order);
+	prep_checked_page(page, order, gfp_flags);
 	return true;
 }
 
-// An allocation's counters: the zone's fair-allocation batch, the
-// allocation event and the node statistics (zone_statistics), the common
-// case of the preferred node kept free of calls. Interrupts are off. The
-// event's zone index is read from the page, which lies in the zone.
-static __always_inline void count_zone_alloc(struct per_cpu_pageset *pcp, struct zone *preferred_zone,
-					     struct zone *zone, const struct page *page, unsigned int order,
-					     gfp_t gfp_flags)
-{
-	zone_stat_mod_local(pcp, zone, NR_ALLOC_BATCH, -(1L << order));
-	__count_vm_events(static_cast<enum vm_event_item>(PGALLOC_DMA + static_cast<int>(page_zonenum(page))), 1L << order);
-	if (unlikely(zone->zone_pgdat != preferred_zone->zone_pgdat || (gfp_flags & GFP_OTHER_NODE))) {
-		zone_statistics(preferred_zone, zone, gfp_flags);
-		return;
-	}
-	zone_stat_inc_local(pcp, zone, NUMA_HIT);
-	zone_stat_inc_local(pcp, zone, zone->node == numa_node_id() ? NUMA_LOCAL : NUMA_OTHER);
-}
-
-// A single page, from this processor's cache of the zone.
-static __always_inline struct page *rmqueue_single(struct zone *preferred_zone, struct zone *zone,
-						   gfp_t gfp_flags, int migratetype)
+// A single page, from this processor's cache of the zone; see
+// rmqueue_single_inline for interleave_zone. The checks run inside the
+// interrupt-off section, so that a page they refuse counts no hit.
+extern "C" struct page *rmqueue_single(struct zone *preferred_zone, struct zone *zone, gfp_t gfp_flags,
+				       int migratetype, struct zone *interleave_zone)
 {
 	const bool cold = gfp_flags & GFP_COLD;
 	// Both mobility bits compute as the reserve, which has no per-CPU list.
@@ -774,6 +766,7 @@ static __always_inline struct page *rmqueue_single(struct zone *preferred_zone, 
 		migratetype = MIGRATE_MOVABLE;
 	for (;;) {
 		struct page *page;
+		bool bad;
 		{
 			IrqSaveGuard irqs;
 			struct per_cpu_pageset *pset = this_cpu_ptr(zone->pageset);
@@ -789,10 +782,16 @@ static __always_inline struct page *rmqueue_single(struct zone *preferred_zone, 
 			list_del(&page->lru);
 			pcp->count--;
 			count_zone_alloc(pset, preferred_zone, zone, page, 0, gfp_flags);
+			bad = page_state_bad(page, PAGE_FLAGS_CHECK_AT_PREP);
+			if (likely(!bad) && zone == interleave_zone)
+				zone_stat_inc_local(pset, zone, NUMA_INTERLEAVE_HIT);
 		}
-		if (likely(prep_new_page(page, 0, gfp_flags)))
+		if (likely(!bad)) {
+			prep_checked_page(page, 0, gfp_flags);
 			return page;
+		}
 		// The page failed its checks and stays out of circulation.
+		report_new_page(page);
 	}
 }
 
@@ -825,7 +824,7 @@ extern "C" struct page *buffered_rmqueue(struct zone *preferred_zone, struct zon
 					 gfp_t gfp_flags, int migratetype)
 {
 	if (likely(order == 0))
-		return rmqueue_single(preferred_zone, zone, gfp_flags, migratetype);
+		return rmqueue_single(preferred_zone, zone, gfp_flags, migratetype, nullptr);
 	return rmqueue_block(preferred_zone, zone, order, gfp_flags, migratetype);
 }
 

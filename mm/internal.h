@@ -55,9 +55,13 @@ static inline unsigned long page_order(const struct page *page) { return page->p
 // ---- Page blocks: each block's flags are NR_PAGEBLOCK_BITS bits in its
 // section's bit map, read here and by the free path without a call.
 
+// pfn is the frame of a page the caller holds, so its section exists: the
+// root table is read without the bound and presence tests of
+// __nr_to_section, which could only lead to a null section here.
 static inline unsigned long *pfn_block_bitmap(unsigned long pfn)
 {
-	return __pfn_to_section(pfn)->pageblock_flags;
+	const unsigned long nr = pfn_to_section_nr(pfn);
+	return mem_section[SECTION_NR_TO_ROOT(nr)][nr & SECTION_ROOT_MASK].pageblock_flags;
 }
 
 // Bit index of the block's field within its section's bits.

@@ -40,6 +40,7 @@
 #include <asm/pgtable.h>
 
 #include "internal.h"
+#include "page_alloc_inline.h"
 #include "mempolicy_internal.h"
 
 extern "C" {
@@ -532,22 +533,14 @@ unsigned int interleave_nid(struct mempolicy *pol, struct vm_area_struct *vma, u
 	return offset_il_node(pol, off);
 }
 
-// In line in the allocation entry points, and the hit counted on this
-// processor's differential in line, as inc_zone_page_state counts it,
-// without its two calls.
+// In line in the allocation entry points, with the page allocator's
+// common way: a page from the list's first zone counts its hit there.
 __always_inline struct page *alloc_page_interleave(gfp_t gfp, unsigned int order, unsigned int nid)
 {
-	struct zonelist *zl =
-		&NODE_DATA(nid)->node_zonelists[(gfp & GFP_THISNODE) ? ZONELIST_NOFALLBACK : ZONELIST_FALLBACK];
-	struct page *page = __alloc_pages_nodemask(gfp, order, zl, nullptr);
-	if (page) {
-		struct zone *zone = page_zone(page);
-		if (zone == zonelist_zone(&zl->_zonerefs[0])) {
-			IrqSaveGuard irqs;
-			zone_stat_inc_local(this_cpu_ptr(zone->pageset), zone, NUMA_INTERLEAVE_HIT);
-		}
-	}
-	return page;
+	pg_data_t *pgdat = NODE_DATA(nid);
+	struct zonelist *zl = (gfp & GFP_THISNODE) ? &pgdat->node_zonelists[ZONELIST_NOFALLBACK]
+						   : &pgdat->node_zonelists[ZONELIST_FALLBACK];
+	return alloc_pages_entry(gfp, order, zl, nullptr, zonelist_zone(&zl->_zonerefs[0]));
 }
 
 } // namespace
@@ -587,8 +580,8 @@ extern "C" struct page *alloc_pages_current(gfp_t gfp, unsigned int order)
 		if (pol->mode == MPOL_INTERLEAVE)
 			page = alloc_page_interleave(gfp, order, static_cast<unsigned int>(interleave_nodes(pol)));
 		else
-			page = __alloc_pages_nodemask(gfp, order, policy_zonelist(gfp, pol, numa_node_id()),
-						      policy_nodemask(gfp, pol));
+			page = alloc_pages_entry(gfp, order, policy_zonelist(gfp, pol, numa_node_id()),
+						 policy_nodemask(gfp, pol), nullptr);
 		if (page || !read_mems_allowed_retry(cpuset_mems_cookie))
 			return page;
 	}

@@ -1,14 +1,19 @@
 // Memory policies in the kernel: the text form read and printed back,
 // policies made from modes and node sets, and rebinding of static,
-// relative and plain policies when the allowed nodes change.
+// relative and plain policies when the allowed nodes change, and the hits
+// interleaved pages count.
 #include <varno/err.h>
 #include <varno/errno.h>
+#include <varno/gfp.h>
+#include <varno/mm.h>
 #include <varno/ktest.h>
 #include <varno/mempolicy.h>
 #include <varno/mmzone.h>
+#include <varno/preempt.h>
 #include <varno/sched.h>
 #include <varno/slab.h>
 #include <varno/string.h>
+#include <varno/vmstat.h>
 
 namespace {
 
@@ -198,4 +203,52 @@ KTEST(mempolicy, rebind_follows_the_allowed_nodes)
 	rebind(pol, 0x30, MPOL_REBIND_ONCE);
 	KT_EXPECT_EQ(pol->v.preferred_node, 5);
 	mpol_put(pol);
+}
+
+// A page of an interleaved allocation that comes from the first zone of
+// its node's list counts a hit there, whichever way the allocator found
+// it: a single page in the first pass over the zones, with the
+// allocation's other counters, a larger block after the full walk.
+// Another processor may count hits of its own meanwhile, so the count is
+// only required to have grown by at least ours.
+KTEST(mempolicy, interleaved_pages_count_their_hits_in_the_first_zone)
+{
+	struct zone *first = zonelist_zone(&NODE_DATA(0)->node_zonelists[ZONELIST_FALLBACK]._zonerefs[0]);
+	KT_ASSERT(first != nullptr);
+	struct mempolicy *pol = make_policy(MPOL_INTERLEAVE, 0, 0x1, 0x1, 0x1);
+	KT_ASSERT(pol != nullptr);
+	task_lock(current);
+	struct mempolicy *const saved = current->mempolicy;
+	const short saved_il_next = current->il_next;
+	current->mempolicy = pol;
+	current->il_next = 0;
+	task_unlock(current);
+
+	constexpr int nr = 8;
+	struct page *pages[nr];
+	unsigned long ours = 0;
+	unsigned long before, after;
+	{
+		// No other task of this processor allocates in between.
+		PreemptDisableGuard no_preemption;
+		before = zone_page_state_snapshot(first, NUMA_INTERLEAVE_HIT);
+		for (int i = 0; i < nr; i++) {
+			pages[i] = alloc_pages(GFP_ATOMIC, static_cast<unsigned int>(i % 2));
+			if (pages[i] && page_zone(pages[i]) == first)
+				ours++;
+		}
+		after = zone_page_state_snapshot(first, NUMA_INTERLEAVE_HIT);
+	}
+
+	task_lock(current);
+	current->mempolicy = saved;
+	current->il_next = saved_il_next;
+	task_unlock(current);
+	mpol_put(pol);
+	for (int i = 0; i < nr; i++)
+		if (pages[i])
+			__free_pages(pages[i], static_cast<unsigned int>(i % 2));
+
+	KT_EXPECT(ours > 0);
+	KT_EXPECT(after - before >= ours);
 }

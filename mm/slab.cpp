@@ -517,7 +517,7 @@ constexpr unsigned long SLAB_FREE_MARK = 0x6b6b6b6b5a5a5a5aUL;
 
 static bool marks_free_objects(const struct kmem_cache *cachep)
 {
-	return !cachep->ctor && !(cachep->flags & SLAB_DESTROY_BY_RCU);
+	return cachep->flags & CFLGS_FREE_MARKS;
 }
 
 // Every way to an object but the top of this processor's array: a node
@@ -564,16 +564,23 @@ noinline void *slab_alloc_node_refill(struct kmem_cache *cachep, gfp_t flags, in
 // The top of this processor's array, the common way to an object, with
 // no call inside its interrupt-off section. NULL sends the request down
 // the full path, which decides afresh: a reschedule due for a request
-// that may sleep, another node asked for, no record of the local node,
-// an empty array. flags are already masked by gfp_allowed_mask.
+// that may sleep, another node asked for, a node asked for that has no
+// record of the cache, an empty array. A request for no node in
+// particular takes the array's top as the local allocation does; only
+// the array's refill needs the local node's record. flags are already
+// masked by gfp_allowed_mask.
 __always_inline void *slab_take_object(struct kmem_cache *cachep, gfp_t flags, int nodeid)
 {
 	if ((flags & GFP_WAIT) && unlikely(alloc_resched_due()))
 		return nullptr;
 	IrqSaveGuard irqs;
-	const int local = numa_node_id();
+	if (nodeid >= 0) {
+		const int local = numa_node_id();
+		if (unlikely(nodeid != local || !get_node(cachep, local)))
+			return nullptr;
+	}
 	struct array_cache *ac = cpu_cache_get(cachep);
-	if (unlikely((nodeid >= 0 && nodeid != local) || !get_node(cachep, local) || !ac->avail))
+	if (unlikely(!ac->avail))
 		return nullptr;
 	ac->touched = 1;
 	return ac->entry[--ac->avail];
@@ -944,6 +951,9 @@ extern "C" int __kmem_cache_create(struct kmem_cache *cachep, unsigned long flag
 	cachep->colour_off = max(cache_line_size(), static_cast<unsigned int>(align));
 	cachep->colour = left_over / cachep->colour_off;
 	cachep->freelist_size = static_cast<unsigned int>(freelist_size);
+	// The constructor is set before the cache is made.
+	if (!cachep->ctor && !(flags & SLAB_DESTROY_BY_RCU))
+		flags |= CFLGS_FREE_MARKS;
 	cachep->flags = static_cast<unsigned int>(flags);
 	cachep->allocflags = GFP_COMP;
 	if (flags & SLAB_CACHE_DMA)
@@ -1241,8 +1251,9 @@ static __always_inline void *do_kmalloc(size_t size, gfp_t flags, int node, unsi
 	const bool traced = node == NUMA_NO_NODE ? trace_kmalloc.enabled() : trace_kmalloc_node.enabled();
 	if (unlikely(!ret || (flags & GFP_ZERO) || traced))
 		return kmalloc_finish(cachep, ret, size, flags, node, caller);
-	if (marks_free_objects(cachep))
-		*static_cast<unsigned long *>(ret) = 0;
+	// A kmalloc cache has no constructor and no delayed slab release
+	// (create_kmalloc_cache refuses one), so its objects carry the mark.
+	*static_cast<unsigned long *>(ret) = 0;
 	return ret;
 }
 

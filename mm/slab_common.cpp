@@ -77,6 +77,10 @@ extern "C" void create_boot_cache(struct kmem_cache *s, const char *name, size_t
 
 extern "C" struct kmem_cache *create_kmalloc_cache(const char *name, size_t size, unsigned long flags)
 {
+	// kmalloc takes the free mark off every object it hands out without
+	// asking the cache: its caches must keep marks (no constructor, which
+	// they never have, and no delayed slab release).
+	BUG_ON(flags & SLAB_DESTROY_BY_RCU);
 	auto *s = static_cast<struct kmem_cache *>(kmem_cache_zalloc(kmem_cache, GFP_NOWAIT));
 	if (!s)
 		panic("Out of memory when creating slab %s\n", name);

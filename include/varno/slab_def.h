@@ -65,3 +65,7 @@ struct kmem_cache {
 
 // Internal: the freelist lives outside the slab.
 constexpr unsigned long CFLGS_OFF_SLAB = 0x80000000UL;
+// Internal: freed objects carry the free mark in their first word (set at
+// creation for a cache without a constructor and without delayed slab
+// release), so that the free path tests one bit.
+constexpr unsigned long CFLGS_FREE_MARKS = 0x40000000UL;

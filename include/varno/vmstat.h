@@ -148,27 +148,33 @@ static inline void zone_page_state_add(long x, struct zone *zone, enum zone_stat
 }
 
 // The hot allocation paths' counter steps, given the zone's per-CPU set
-// (interrupts off): while the differential stays within the threshold they
-// only store it; a step that crosses it goes through the full function,
-// which folds.
+// (interrupts off), with the same rules as __mod_zone_page_state and
+// __inc_zone_state: while the differential stays within the threshold they
+// only store it; a step that crosses it folds here, without the call.
 static inline void zone_stat_mod_local(struct per_cpu_pageset *pcp, struct zone *zone, enum zone_stat_item item,
 				       long delta)
 {
-	const long x = delta + pcp->vm_stat_diff[item];
+	long x = delta + pcp->vm_stat_diff[item];
 	const long t = pcp->stat_threshold;
-	if (__builtin_expect(x <= t && x >= -t, 1))
-		pcp->vm_stat_diff[item] = static_cast<s8>(x);
-	else
-		__mod_zone_page_state(zone, item, delta);
+	if (__builtin_expect(x > t || x < -t, 0)) {
+		zone_page_state_add(x, zone, item);
+		x = 0;
+	}
+	pcp->vm_stat_diff[item] = static_cast<s8>(x);
 }
 
+// After passing the threshold the differential starts from the far side
+// of zero, so a run of increments folds every 1.5 t.
 static inline void zone_stat_inc_local(struct per_cpu_pageset *pcp, struct zone *zone, enum zone_stat_item item)
 {
-	const long v = pcp->vm_stat_diff[item] + 1;
-	if (__builtin_expect(v <= pcp->stat_threshold, 1))
-		pcp->vm_stat_diff[item] = static_cast<s8>(v);
-	else
-		__inc_zone_state(zone, item);
+	long v = pcp->vm_stat_diff[item] + 1;
+	const long t = pcp->stat_threshold;
+	if (__builtin_expect(v > t, 0)) {
+		const long overstep = t >> 1;
+		zone_page_state_add(v + overstep, zone, item);
+		v = -overstep;
+	}
+	pcp->vm_stat_diff[item] = static_cast<s8>(v);
 }
 
 // Folded values; a negative one (diffs not yet folded) reads as 0.

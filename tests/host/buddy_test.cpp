@@ -253,6 +253,39 @@ TEST(BadPage, non_null_mapping_and_double_free_never_reach_the_free_lists)
 	EXPECT_EQ(node.free_pages(ZONE_DMA32), free_now);
 }
 
+// A page that went bad while it sat in this processor's cache is refused
+// on its way out: reported, kept out of circulation, and the allocation
+// gets the cache's next page instead.
+TEST(BadPage, a_bad_page_in_the_per_cpu_cache_is_reported_and_the_next_one_handed_out)
+{
+	SimulatedNode node(dma32_8m);
+	struct per_cpu_pageset pset;
+	setup_pageset(&pset, 4);
+	node.zone(ZONE_DMA32)->pageset = &pset;
+	const gfp_t gfp = gfp_t{GFP_ATOMIC} | GFP_DMA32;
+	struct page *p = __alloc_pages_nodemask(gfp, 0, &contig_page_data.node_zonelists[0], nullptr);
+	ASSERT_NE(p, nullptr);
+	struct list_head *list = &pset.pcp.lists[MIGRATE_UNMOVABLE];
+	ASSERT_FALSE(list_empty(list));
+	struct page *bad = list_first_entry(list, struct page, lru);
+	SetPageActive(bad);
+	kernel_messages.clear();
+	struct page *q = __alloc_pages_nodemask(gfp, 0, &contig_page_data.node_zonelists[0], nullptr);
+	ASSERT_NE(q, nullptr);
+	EXPECT_NE(q, bad);
+	EXPECT_EQ(page_count(q), 1);
+	const std::string log = kernel_log();
+	EXPECT_NE(log.find("BUG: Bad page state in process"), std::string::npos) << log;
+	EXPECT_NE(log.find("PAGE_FLAGS_CHECK_AT_PREP flag set"), std::string::npos) << log;
+	// Four came in with the refill; p, the bad page and q have left.
+	EXPECT_EQ(pset.pcp.count, 1);
+	__free_pages(p, 0);
+	__free_pages(q, 0);
+	drain_local_pages(nullptr);
+	EXPECT_EQ(pset.pcp.count, 0);
+	node.zone(ZONE_DMA32)->pageset = &boot_pageset;
+}
+
 TEST(BadPage, reports_are_limited_to_sixty_a_minute)
 {
 	SimulatedNode node(dma32_8m);
