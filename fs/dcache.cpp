@@ -1442,8 +1442,9 @@ static void __init alloc_dentry_hash(int flags)
 	dentry_hashtable = static_cast<struct hlist_bl_head *>(
 		alloc_large_system_hash("Dentry cache", sizeof(struct hlist_bl_head), dhash_entries, 13, flags,
 					&d_hash_shift, &d_hash_mask, 0, 0));
-	for (unsigned int loop = 0; loop < (1U << d_hash_shift); loop++)
-		INIT_HLIST_BL_HEAD(dentry_hashtable + loop);
+	// An empty bucket is a null first pointer: the table is set empty in
+	// one fill rather than bucket by bucket.
+	memset(static_cast<void *>(dentry_hashtable), 0, sizeof(*dentry_hashtable) << d_hash_shift);
 }
 
 static void __init dcache_init_early(void)

@@ -1194,8 +1194,9 @@ static void __init alloc_inode_hash(int flags)
 	inode_hashtable = static_cast<struct hlist_head *>(
 		alloc_large_system_hash("Inode-cache", sizeof(struct hlist_head), ihash_entries, 14, flags,
 					&i_hash_shift, &i_hash_mask, 0, 0));
-	for (unsigned int loop = 0; loop < (1U << i_hash_shift); loop++)
-		INIT_HLIST_HEAD(&inode_hashtable[loop]);
+	// An empty bucket is a null first pointer: the table is set empty in
+	// one fill rather than bucket by bucket.
+	memset(static_cast<void *>(inode_hashtable), 0, sizeof(*inode_hashtable) << i_hash_shift);
 }
 
 extern "C" void __init inode_init_early(void)
