@@ -197,7 +197,8 @@ struct file_system_type debug_fs_type = {
 };
 
 // What lookup_one_len() followed by the directory's lookup gives for the
-// name of a new entry, in one pass over the name: the same refusals
+// name of a new entry, with the name's length and hash found in one pass
+// (hash_name stops at the first '/' or the end): the same refusals
 // (-EACCES for an empty name, "." or "..", a '/' in it, or no search
 // permission on the directory), then the hashed entry when the cache has
 // one, else a new entry with the simple library's dentry operations and
@@ -209,13 +210,12 @@ struct file_system_type debug_fs_type = {
 struct dentry *lookup_for_create(const char *name, struct dentry *parent)
 {
 	struct inode *dir = parent->d_inode;
-	unsigned int len = 0;
-	bool slash = false;
-	for (; name[len]; len++)
-		slash |= name[len] == '/';
+	const u64 hashlen = hash_name(name);
+	const unsigned int len = hashlen_len(hashlen);
+	const bool slash = name[len] == '/';
 	if (unlikely((parent->d_flags & DCACHE_OP_HASH) || dir->i_op->lookup != simple_lookup ||
 		     parent->d_sb->s_d_op))
-		return lookup_one_len(name, parent, static_cast<int>(len));
+		return lookup_one_len(name, parent, static_cast<int>(slash ? strlen(name) : len));
 	if (!len || slash || (name[0] == '.' && (len == 1 || (len == 2 && name[1] == '.'))))
 		return ERR_PTR<struct dentry>(-EACCES);
 	int err = inode_permission(dir, MAY_EXEC);
@@ -224,7 +224,7 @@ struct dentry *lookup_for_create(const char *name, struct dentry *parent)
 	struct qstr qname;
 	qname.name = reinterpret_cast<const unsigned char *>(name);
 	qname.len = len;
-	qname.hash = full_name_hash(name, len);
+	qname.hash = hashlen_hash(hashlen);
 	struct dentry *dentry = d_lookup(parent, &qname);
 	if (dentry) {
 		if (likely(!(dentry->d_flags & DCACHE_OP_REVALIDATE)))
