@@ -196,7 +196,9 @@ extern "C" struct dentry *__d_alloc(struct super_block *sb, const struct qstr *n
 	INIT_LIST_HEAD(&dentry->d_subdirs);
 	INIT_HLIST_NODE(&dentry->d_u.d_alias);
 	INIT_LIST_HEAD(&dentry->d_child);
-	d_set_d_op(dentry, sb->s_d_op);
+	// A new dentry has no operations and none of their flags yet.
+	if (sb->s_d_op)
+		d_set_d_op(dentry, sb->s_d_op);
 
 	pcpu_add(nr_dentry, 1);
 	return dentry;
@@ -265,27 +267,21 @@ extern "C" unsigned int d_flags_for_inode(struct inode *inode)
 	return add_flags;
 }
 
-static void d_update_parent_watched(struct dentry *dentry)
-{
-	SpinLockGuard guard(dentry->d_lock);
-	fsnotify_update_parent_watched_locked(dentry);
-}
-
+// A positive dentry also learns, under the same hold of its lock, whether
+// its parent watches its children.
 static void __d_instantiate(struct dentry *dentry, struct inode *inode)
 {
 	const unsigned int add_flags = d_flags_for_inode(inode);
 
-	{
-		SpinLockGuard guard(dentry->d_lock);
-		dentry->d_flags &= ~(DCACHE_ENTRY_TYPE | DCACHE_NEED_AUTOMOUNT);
-		dentry->d_flags |= add_flags;
-		if (inode)
-			hlist_add_head(&dentry->d_u.d_alias, &inode->i_dentry);
-		dentry->d_inode = inode;
-		dentry_rcuwalk_barrier(dentry);
-	}
+	SpinLockGuard guard(dentry->d_lock);
+	dentry->d_flags &= ~(DCACHE_ENTRY_TYPE | DCACHE_NEED_AUTOMOUNT);
+	dentry->d_flags |= add_flags;
 	if (inode)
-		d_update_parent_watched(dentry);
+		hlist_add_head(&dentry->d_u.d_alias, &inode->i_dentry);
+	dentry->d_inode = inode;
+	dentry_rcuwalk_barrier(dentry);
+	if (inode)
+		fsnotify_update_parent_watched_locked(dentry);
 }
 
 extern "C" void d_instantiate(struct dentry *entry, struct inode *inode)
@@ -1442,8 +1438,9 @@ static void __init alloc_dentry_hash(int flags)
 	dentry_hashtable = static_cast<struct hlist_bl_head *>(
 		alloc_large_system_hash("Dentry cache", sizeof(struct hlist_bl_head), dhash_entries, 13, flags,
 					&d_hash_shift, &d_hash_mask, 0, 0));
-	for (unsigned int loop = 0; loop < (1U << d_hash_shift); loop++)
-		INIT_HLIST_BL_HEAD(dentry_hashtable + loop);
+	// An empty bucket is a null first pointer: the table is set empty in
+	// one fill rather than bucket by bucket.
+	memset(static_cast<void *>(dentry_hashtable), 0, sizeof(*dentry_hashtable) << d_hash_shift);
 }
 
 static void __init dcache_init_early(void)

@@ -213,9 +213,9 @@ static void destroy_inode(struct inode *inode)
 		call_rcu(&inode->i_rcu, i_callback);
 }
 
-extern "C" void address_space_init_once(struct address_space *mapping)
+// The fields of a zeroed mapping that zero does not set up.
+static void address_space_init_zeroed(struct address_space *mapping)
 {
-	memset(mapping, 0, sizeof(*mapping));
 	INIT_RADIX_TREE(&mapping->page_tree, GFP_ATOMIC);
 	spin_lock_init(&mapping->tree_lock);
 	mutex_init(&mapping->i_mmap_mutex);
@@ -223,6 +223,12 @@ extern "C" void address_space_init_once(struct address_space *mapping)
 	spin_lock_init(&mapping->private_lock);
 	mapping->i_mmap = RB_ROOT;
 	INIT_LIST_HEAD(&mapping->i_mmap_nonlinear);
+}
+
+extern "C" void address_space_init_once(struct address_space *mapping)
+{
+	memset(mapping, 0, sizeof(*mapping));
+	address_space_init_zeroed(mapping);
 }
 EXPORT_SYMBOL(address_space_init_once);
 
@@ -233,7 +239,8 @@ extern "C" void inode_init_once(struct inode *inode)
 	INIT_LIST_HEAD(&inode->i_devices);
 	INIT_LIST_HEAD(&inode->i_wb_list);
 	INIT_LIST_HEAD(&inode->i_lru);
-	address_space_init_once(&inode->i_data);
+	// The mapping was zeroed with the inode.
+	address_space_init_zeroed(&inode->i_data);
 	INIT_HLIST_HEAD(&inode->i_fsnotify_marks);
 }
 EXPORT_SYMBOL(inode_init_once);
@@ -1194,8 +1201,9 @@ static void __init alloc_inode_hash(int flags)
 	inode_hashtable = static_cast<struct hlist_head *>(
 		alloc_large_system_hash("Inode-cache", sizeof(struct hlist_head), ihash_entries, 14, flags,
 					&i_hash_shift, &i_hash_mask, 0, 0));
-	for (unsigned int loop = 0; loop < (1U << i_hash_shift); loop++)
-		INIT_HLIST_HEAD(&inode_hashtable[loop]);
+	// An empty bucket is a null first pointer: the table is set empty in
+	// one fill rather than bucket by bucket.
+	memset(static_cast<void *>(inode_hashtable), 0, sizeof(*inode_hashtable) << i_hash_shift);
 }
 
 extern "C" void __init inode_init_early(void)

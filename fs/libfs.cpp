@@ -472,7 +472,10 @@ int simple_pin_fs(struct file_system_type *type, struct vfsmount **mount, int *c
 		mntget(*mount);
 		++*count;
 	}
-	mntput(mnt);
+	// Only a mount made here has its creation reference to drop; the pin
+	// holds the one taken above.
+	if (unlikely(mnt))
+		mntput(mnt);
 	return 0;
 }
 EXPORT_SYMBOL(simple_pin_fs);

@@ -728,7 +728,6 @@ extern "C" int __init dynamic_debug_init(void)
 	_ddebug *iter = __start___verbose, *iter_start = __start___verbose;
 	_ddebug *const stop = __stop___verbose;
 	int n = 0, entries = 0, modct = 0;
-	size_t verbose_bytes = 0;
 
 	if (iter == stop) {
 		pr_warn("_ddebug table is empty in a CONFIG_DYNAMIC_DEBUG build\n");
@@ -737,8 +736,6 @@ extern "C" int __init dynamic_debug_init(void)
 	const char *modname = iter->modname;
 	for (; iter < stop; iter++) {
 		entries++;
-		verbose_bytes += strlen(iter->modname) + strlen(iter->function) +
-				 strlen(iter->filename) + strlen(iter->format);
 		if (strcmp(modname, iter->modname)) {
 			modct++;
 			if (ddebug_add_module(iter_start, n, modname))
@@ -754,9 +751,16 @@ extern "C" int __init dynamic_debug_init(void)
 		goto out_err;
 
 	ddebug_init_success = true;
-	vpr_info("%d modules, %d entries and %d bytes in ddebug tables, %d bytes in (readonly) verbose section\n",
-		 modct, entries, static_cast<int>(modct * sizeof(ddebug_table)),
-		 static_cast<int>(verbose_bytes + sizeof(_ddebug) * entries));
+	// The strings' lengths are summed only for the message that shows them.
+	if (dynamic_debug_verbose) {
+		size_t verbose_bytes = 0;
+		for (const _ddebug *d = __start___verbose; d < stop; d++)
+			verbose_bytes += strlen(d->modname) + strlen(d->function) + strlen(d->filename) +
+					 strlen(d->format);
+		vpr_info("%d modules, %d entries and %d bytes in ddebug tables, %d bytes in (readonly) verbose section\n",
+			 modct, entries, static_cast<int>(modct * sizeof(ddebug_table)),
+			 static_cast<int>(verbose_bytes + sizeof(_ddebug) * entries));
+	}
 
 	if (ddebug_setup_string[0] != '\0') {
 		pr_warn("ddebug_query param name is deprecated, change it to dyndbg\n");

@@ -5,7 +5,12 @@
 #include <varno/debugfs.h>
 #include <varno/fs.h>
 #include <varno/ktest.h>
+#include <varno/err.h>
+#include <varno/mutex.h>
+#include <varno/namei.h>
 #include <varno/stat.h>
+#include <varno/string.h>
+#include <uapi/varno/limits.h>
 
 KTEST(debugfs, create_remove_and_remove_recursive)
 {
@@ -35,6 +40,37 @@ KTEST(debugfs, create_remove_and_remove_recursive)
 	KT_ASSERT(dir);
 	debugfs_remove(dir);
 	debugfs_remove(nullptr);
+}
+
+// Names a lookup refuses give no entry and leave the directory as it was;
+// a new entry is found by name, with one reference beyond the cache's.
+KTEST(debugfs, refused_names_and_the_new_entry)
+{
+	struct dentry *dir = debugfs_create_dir("ktest-debugfs-names", nullptr);
+	KT_ASSERT(dir);
+	static char long_name[NAME_MAX + 2];
+	memset(long_name, 'n', sizeof(long_name) - 1);
+	const char *const refused[] = {"", ".", "..", "a/b", long_name};
+	for (const char *name : refused)
+		KT_EXPECT(debugfs_create_file(name, 0444, dir, nullptr, nullptr) == nullptr);
+	KT_EXPECT_EQ(dir->d_inode->i_nlink, 2U);
+	struct dentry *file = debugfs_create_file("..a", 0444, dir, nullptr, nullptr);
+	KT_ASSERT(file);
+	KT_EXPECT(!d_unhashed(file));
+	KT_EXPECT_EQ(d_count(file), 1U);
+	struct dentry *found = nullptr;
+	{
+		MutexGuard guard(dir->d_inode->i_mutex);
+		found = lookup_one_len("..a", dir, 3);
+	}
+	KT_EXPECT(found == file);
+	if (!IS_ERR(found))
+		dput(found);
+	struct dentry *sub = debugfs_create_dir("sub", dir);
+	KT_ASSERT(sub);
+	KT_EXPECT_EQ(dir->d_inode->i_nlink, 3U);
+	debugfs_remove_recursive(dir);
+	KT_EXPECT(d_unhashed(file));
 }
 
 // An entry renamed within its directory and into another keeps its inode;

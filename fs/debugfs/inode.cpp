@@ -196,6 +196,57 @@ struct file_system_type debug_fs_type = {
 	.kill_sb = debug_kill_sb,
 };
 
+// What lookup_one_len() followed by the directory's lookup gives for the
+// name of a new entry, with the name's length and hash found in one pass
+// (hash_name stops at the first '/' or the end): the same refusals
+// (-EACCES for an empty name, "." or "..", a '/' in it, or no search
+// permission on the directory), then the hashed entry when the cache has
+// one, else a new entry with the simple library's dentry operations and
+// its refusals (-ENOENT in a directory being removed, -ENAMETOOLONG),
+// left unhashed for the caller to hash once it has its inode (d_add) or
+// to drop. A directory that does not use the simple library's lookup, or
+// whose names hash their own way, takes lookup_one_len() itself. The
+// parent's mutex is held.
+struct dentry *lookup_for_create(const char *name, struct dentry *parent)
+{
+	struct inode *dir = parent->d_inode;
+	const u64 hashlen = hash_name(name);
+	const unsigned int len = hashlen_len(hashlen);
+	const bool slash = name[len] == '/';
+	if (unlikely((parent->d_flags & DCACHE_OP_HASH) || dir->i_op->lookup != simple_lookup ||
+		     parent->d_sb->s_d_op))
+		return lookup_one_len(name, parent, static_cast<int>(slash ? strlen(name) : len));
+	if (!len || slash || (name[0] == '.' && (len == 1 || (len == 2 && name[1] == '.'))))
+		return ERR_PTR<struct dentry>(-EACCES);
+	int err = inode_permission(dir, MAY_EXEC);
+	if (err)
+		return ERR_PTR<struct dentry>(err);
+	struct qstr qname;
+	qname.name = reinterpret_cast<const unsigned char *>(name);
+	qname.len = len;
+	qname.hash = hashlen_hash(hashlen);
+	struct dentry *dentry = d_lookup(parent, &qname);
+	if (dentry) {
+		if (likely(!(dentry->d_flags & DCACHE_OP_REVALIDATE)))
+			return dentry;
+		dput(dentry);
+		return lookup_one_len(name, parent, static_cast<int>(len));
+	}
+	dentry = d_alloc(parent, &qname);
+	if (unlikely(!dentry))
+		return ERR_PTR<struct dentry>(-ENOMEM);
+	if (unlikely(dir->i_flags & S_DEAD))
+		err = -ENOENT;
+	else if (unlikely(len > NAME_MAX))
+		err = -ENAMETOOLONG;
+	if (unlikely(err)) {
+		dput(dentry);
+		return ERR_PTR<struct dentry>(err);
+	}
+	d_set_d_op(dentry, &simple_dentry_operations);
+	return dentry;
+}
+
 struct dentry *create_file(const char *name, umode_t mode, struct dentry *parent, void *data,
 			   const struct file_operations *fops)
 {
@@ -209,7 +260,7 @@ struct dentry *create_file(const char *name, umode_t mode, struct dentry *parent
 	bool made = false;
 	{
 		MutexGuard guard(dir->i_mutex);
-		dentry = lookup_one_len(name, parent, static_cast<int>(strlen(name)));
+		dentry = lookup_for_create(name, parent);
 		if (!IS_ERR(dentry) && !dentry->d_inode) {
 			struct inode *inode = new_inode(dir->i_sb);
 			if (inode) {
@@ -234,17 +285,22 @@ struct dentry *create_file(const char *name, umode_t mode, struct dentry *parent
 					inode->i_private = data;
 					break;
 				}
-				d_instantiate(dentry, inode);
+				// A new entry is hashed with its inode; one the
+				// cache held already is hashed.
+				if (d_unhashed(dentry))
+					d_add(dentry, inode);
+				else
+					d_instantiate(dentry, inode);
 				// Directories and files are announced on the
 				// parent; a link is not.
 				if (!S_ISLNK(inode->i_mode))
 					fsnotify_create(dir, dentry);
-				dget(dentry); // pins the entry until it is removed
+				// The lookup's reference pins the entry until it
+				// is removed.
 				made = true;
 			}
 		}
-		// The lookup's reference; a made entry keeps the one taken above.
-		if (!IS_ERR(dentry))
+		if (!made && !IS_ERR(dentry))
 			dput(dentry);
 	}
 	if (!made) {

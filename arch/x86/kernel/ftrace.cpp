@@ -10,7 +10,9 @@
 // code mapping is ever made writable. Those writes hold text_mutex.
 #include <asm/alternative.h>
 #include <asm/cacheflush.h>
+#include <asm/nofault.h>
 #include <asm/page.h>
+#include <asm/processor.h>
 #include <asm/ptrace.h>
 #include <varno/atomic.h>
 #include <varno/bug.h>
@@ -118,6 +120,39 @@ __always_inline int check_and_write(unsigned long ip, const unsigned char *old_c
 	return 0;
 }
 
+// Whether the five bytes of a site lie in one page.
+bool site_in_one_page(unsigned long ip)
+{
+	return (ip & ~PAGE_MASK) <= PAGE_SIZE - MCOUNT_INSN_SIZE;
+}
+
+// check_and_write of the call to `fentry` at ip into `nop`, written through
+// the image text's alias, for a site within one page: the same read (a
+// fault gives -EFAULT), comparison (-EINVAL), write (-EPERM) and
+// serialisation, with the five bytes moved as one byte and one word in
+// place. A fault on a page stops the first access to it, so a failed
+// write has written no more than the byte copy would.
+__always_inline int nop_site_in_place(unsigned long ip, unsigned long fentry, const unsigned char *nop)
+{
+	const auto *site = reinterpret_cast<const unsigned char *>(ip);
+	u8 op;
+	u32 disp;
+	if (!kernel_load_nofault(&op, site) || !kernel_load_nofault(&disp, site + 1))
+		return -EFAULT;
+	const auto want = static_cast<u32>(static_cast<s32>(static_cast<long>(fentry) -
+							    static_cast<long>(ip + MCOUNT_INSN_SIZE)));
+	if (op != CALL_INSN || disp != want)
+		return -EINVAL;
+	auto *alias = static_cast<unsigned char *>(__va(__pa_symbol(ip)));
+	u32 tail;
+	memcpy(&tail, nop + 1, sizeof(tail));
+	if (!kernel_store_nofault(alias, nop[0]) || !kernel_store_nofault(alias + 1, tail))
+		return -EPERM;
+	u32 eax = 1, ebx, ecx = 0, edx;
+	native_cpuid(&eax, &ebx, &ecx, &edx);
+	return 0;
+}
+
 int add_break(unsigned long ip, const unsigned char *old_code)
 {
 	Insn cur;
@@ -164,7 +199,8 @@ int ftrace_make_nop(struct module *, struct dyn_ftrace *rec, unsigned long addr)
 // record in order, what ftrace_make_nop does with __fentry__ (the same
 // check-and-write of the same bytes), in one pass without the layers a
 // single conversion goes through, as the image has thousands of sites and
-// nothing else runs yet. A site outside the image text, or text already
+// nothing else runs yet; a site within one page moves its bytes in place
+// rather than through the fault-safe copy. A site outside the image text, or text already
 // read-only, takes ftrace_make_nop itself. Answers how many records were
 // converted; a failure stops the pass with its error in *err, and the
 // record that failed is the next one.
@@ -175,7 +211,9 @@ int ftrace_make_nops_direct(struct dyn_ftrace *recs, int count, int *err)
 	for (int i = 0; i < count; i++) {
 		const unsigned long ip = recs[i].ip;
 		int ret;
-		if (writable_through_alias(ip)) {
+		if (writable_through_alias(ip) && site_in_one_page(ip)) {
+			ret = nop_site_in_place(ip, fentry, nop);
+		} else if (writable_through_alias(ip)) {
 			const Insn old = call_insn(ip, fentry);
 			ret = check_and_write(ip, old.bytes, [&] { return write_through_alias(ip, nop, MCOUNT_INSN_SIZE); });
 		} else {

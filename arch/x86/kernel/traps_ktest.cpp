@@ -4,6 +4,7 @@
 #include <asm/hw_irq.h>
 #include <asm/irqflags.h>
 #include <asm/kdebug.h>
+#include <asm/nofault.h>
 #include <asm/traps.h>
 #include <varno/bitops.h>
 #include <varno/cpumask.h>
@@ -84,6 +85,29 @@ KTEST(traps, fixed_up_user_access_returns_efault)
 	KT_EXPECT_EQ(probe_kernel_read(&dummy, reinterpret_cast<void *>(vmalloc_hole_address), 8),
 		     -EFAULT);
 	KT_EXPECT_EQ(probe_kernel_read(&dummy, &value, sizeof(value)), 0L);
+}
+
+// The in-place kernel accesses report a fault on an unmapped address and
+// move the value otherwise, in both widths.
+KTEST(traps, in_place_kernel_access_reports_the_fault)
+{
+	auto *hole = reinterpret_cast<unsigned char *>(vmalloc_hole_address);
+	u8 byte = 0x5a;
+	u32 word = 0x5a5a5a5a;
+	KT_EXPECT(!kernel_load_nofault(&byte, hole));
+	KT_EXPECT(!kernel_load_nofault(&word, hole + 1));
+	KT_EXPECT(!kernel_store_nofault(hole, byte));
+	KT_EXPECT(!kernel_store_nofault(hole + 1, word));
+	unsigned char buf[5] = {1, 2, 3, 4, 5};
+	KT_EXPECT(kernel_load_nofault(&byte, buf));
+	KT_EXPECT(kernel_load_nofault(&word, buf + 1));
+	KT_EXPECT_EQ(byte, 1);
+	KT_EXPECT_EQ(word, 0x05040302U);
+	KT_EXPECT(kernel_store_nofault(buf, static_cast<u8>(9)));
+	KT_EXPECT(kernel_store_nofault(buf + 1, 0x0d0c0b0aU));
+	KT_EXPECT_EQ(buf[0], 9);
+	KT_EXPECT_EQ(buf[1], 0x0a);
+	KT_EXPECT_EQ(buf[4], 0x0d);
 }
 
 // Every exception vector has its stub, on the stack the table says.

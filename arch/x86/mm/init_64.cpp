@@ -589,20 +589,35 @@ extern "C" void free_initmem(void)
 			reinterpret_cast<unsigned long>(__init_end));
 }
 
+// The pages of [start, end) whose entry is present and writable; one
+// look-up per entry, so that a large page counts all its pages in the
+// range at once.
+static unsigned long writable_pages(unsigned long start, unsigned long end)
+{
+	unsigned long writable = 0;
+	for (unsigned long addr = start; addr < end;) {
+		unsigned int level;
+		pte_t *pte = lookup_address(addr, &level);
+		unsigned long next = addr + PAGE_SIZE;
+		if (pte && level == PG_LEVEL_2M)
+			next = (addr & PMD_MASK) + PMD_SIZE;
+		else if (pte && level == PG_LEVEL_1G)
+			next = (addr & PUD_MASK) + PUD_SIZE;
+		if (next > end || next < addr)
+			next = end;
+		if (pte && (pte->pte & _PAGE_PRESENT) && (pte->pte & _PAGE_RW))
+			writable += (next - addr) >> PAGE_SHIFT;
+		addr = next;
+	}
+	return writable;
+}
+
 // Every page of [start, end) in the image mapping and its direct-mapping
 // alias must have lost its writable bit.
 static void check_read_only(unsigned long start, unsigned long end)
 {
-	unsigned long writable = 0;
-	for (unsigned long addr = start; addr < end; addr += PAGE_SIZE) {
-		const unsigned long aliases[] = {addr, reinterpret_cast<unsigned long>(__va(__pa_symbol(addr)))};
-		for (unsigned long a : aliases) {
-			unsigned int level;
-			pte_t *pte = lookup_address(a, &level);
-			if (pte && (pte->pte & _PAGE_PRESENT) && (pte->pte & _PAGE_RW))
-				writable++;
-		}
-	}
+	const auto alias = [](unsigned long addr) { return reinterpret_cast<unsigned long>(__va(__pa_symbol(addr))); };
+	const unsigned long writable = writable_pages(start, end) + writable_pages(alias(start), alias(end));
 	if (writable)
 		pr_err("rodata: %lu pages of read-only data are still writable\n", writable);
 }

@@ -111,6 +111,24 @@ pteval_t static_protections(pteval_t prot, unsigned long address, unsigned long 
 	return prot & ~forbidden;
 }
 
+// Whether the range [first, last] lies wholly inside [start, end) or
+// wholly outside it.
+bool inside_or_outside(unsigned long first, unsigned long last, unsigned long start, unsigned long end)
+{
+	return last < start || first >= end || (first >= start && last < end);
+}
+
+// Whether static_protections() forbids the same bits on every page of a
+// large page at start of psize bytes from frame base_pfn: each protected
+// range takes in all of its addresses (frames) or none of them.
+bool protections_alike(unsigned long start, unsigned long psize, unsigned long base_pfn)
+{
+	return inside_or_outside(start, start + (psize - 1), reinterpret_cast<unsigned long>(_text),
+				 reinterpret_cast<unsigned long>(_etext)) &&
+	       inside_or_outside(base_pfn, base_pfn + ((psize >> PAGE_SHIFT) - 1),
+				 __pa_symbol(__start_rodata) >> PAGE_SHIFT, __pa_symbol(__end_rodata) >> PAGE_SHIFT);
+}
+
 pteval_t masked(pteval_t prot)
 {
 	return (prot & _PAGE_PRESENT) ? (prot & __supported_pte_mask) : prot;
@@ -223,10 +241,14 @@ int try_preserve_large_page(pte_t *kpte, unsigned long address, unsigned int lev
 	cpa->pfn = base_pfn + ((address & (psize - 1)) >> PAGE_SHIFT);
 	const pteval_t new_prot = static_protections(req, address, cpa->pfn);
 
+	// Every page of the large page must come out as the address does; when
+	// the protections treat all its pages alike, all of them do.
 	const unsigned long start = address & pmask;
-	for (unsigned long i = 0; i < (psize >> PAGE_SHIFT); i++)
-		if (static_protections(req, start + i * PAGE_SIZE, base_pfn + i) != new_prot)
-			return 1;
+	if (!protections_alike(start, psize, base_pfn)) {
+		for (unsigned long i = 0; i < (psize >> PAGE_SHIFT); i++)
+			if (static_protections(req, start + i * PAGE_SIZE, base_pfn + i) != new_prot)
+				return 1;
+	}
 	if (new_prot == old)
 		return 0;
 	if (address == start && cpa->numpages == (psize >> PAGE_SHIFT)) {

@@ -1,0 +1,42 @@
+// One load or one store of kernel memory that may not be mapped, done in
+// place: false when the access faults (the exception table skips it). For
+// a few bytes known to lie in one page, where the copy body behind
+// probe_kernel_read() and probe_kernel_write() costs more than the access
+// itself; a page either lets every byte of such an access through or none.
+#pragma once
+
+#include <varno/compiler.h>
+#include <varno/extable.h>
+#include <varno/types.h>
+
+template <typename T>
+__always_inline bool kernel_load_nofault(T *out, const void *src)
+{
+	static_assert(sizeof(T) == 1 || sizeof(T) == 4);
+	int faulted = 1;
+	T v = 0;
+	asm volatile("1:	mov (%[src]), %[v]\n"
+		     "	xorl %[faulted], %[faulted]\n"
+		     "2:\n"
+		     EX_TABLE_ENTRY(1b, 2b)
+		     : [faulted] "+r"(faulted), [v] "+q"(v)
+		     : [src] "r"(src)
+		     : "memory");
+	*out = v;
+	return !faulted;
+}
+
+template <typename T>
+__always_inline bool kernel_store_nofault(void *dst, T v)
+{
+	static_assert(sizeof(T) == 1 || sizeof(T) == 4);
+	int faulted = 1;
+	asm volatile("1:	mov %[v], (%[dst])\n"
+		     "	xorl %[faulted], %[faulted]\n"
+		     "2:\n"
+		     EX_TABLE_ENTRY(1b, 2b)
+		     : [faulted] "+r"(faulted)
+		     : [v] "q"(v), [dst] "r"(dst)
+		     : "memory");
+	return !faulted;
+}
