@@ -489,11 +489,21 @@ KTEST(perf_intel, haswell_keeps_one_entry_of_a_doubled_abort)
 	attr.branch_sample_type = PERF_SAMPLE_BRANCH_ANY | PERF_SAMPLE_BRANCH_KERNEL | PERF_SAMPLE_BRANCH_USER;
 	counter c(attr, capture_sample);
 	KT_ASSERT(c.ok());
+	KT_ASSERT(c.event->state == PERF_EVENT_STATE_ACTIVE);
 	const u64 call = addr(perf_intel_kt_call), target = addr(perf_intel_kt_target);
-	inject_branch(call, addr(perf_intel_kt_ret));
-	inject_branch(target, call, PMU_SIM_BRANCH_ABORT | PMU_SIM_BRANCH_IN_TX);
-	inject_branch(target, call, PMU_SIM_BRANCH_ABORT | PMU_SIM_BRANCH_IN_TX);
-	KT_ASSERT(overflow_and_wait(c, 100));
+	const branch taken[] = {
+		{call, addr(perf_intel_kt_ret), 0},
+		{target, call, PMU_SIM_BRANCH_ABORT | PMU_SIM_BRANCH_IN_TX},
+		{target, call, PMU_SIM_BRANCH_ABORT | PMU_SIM_BRANCH_IN_TX},
+	};
+	// In one call on TEST_CPU: a switch there in between would flush the
+	// stack under this processor event before the sample.
+	const int before = samples();
+	branches_then_count r{taken, 3, {c.event->hw.idx, 100, pmu_sim_mode::kernel, 0}};
+	smp_call_function_single(TEST_CPU, branches_then_count_on_cpu, &r, 1);
+	KT_ASSERT_EQ(r.count.nmis, 1ULL);
+	while (samples() == before)
+		cpu_relax();
 	KT_ASSERT(captured.nr >= 2);
 	KT_EXPECT(captured.entries[0].abort);
 	KT_EXPECT_EQ(captured.entries[0].from, target);
