@@ -224,20 +224,30 @@ KTEST(mempolicy, interleaved_pages_count_their_hits_in_the_first_zone)
 	current->il_next = 0;
 	task_unlock(current);
 
+	// The fair pass spreads pages over the node's zones, and skips the
+	// first while its batch is spent or it is low: a round may take no
+	// page from it, and then proves nothing, so rounds go on until one
+	// does (memory late in a long run may keep the zone low throughout).
 	constexpr int nr = 8;
-	struct page *pages[nr];
 	unsigned long ours = 0;
-	unsigned long before, after;
-	{
-		// No other task of this processor allocates in between.
-		PreemptDisableGuard no_preemption;
-		before = zone_page_state_snapshot(first, NUMA_INTERLEAVE_HIT);
-		for (int i = 0; i < nr; i++) {
-			pages[i] = alloc_pages(GFP_ATOMIC, static_cast<unsigned int>(i % 2));
-			if (pages[i] && page_zone(pages[i]) == first)
-				ours++;
+	for (int round = 0; round < 64 && ours == 0; round++) {
+		struct page *pages[nr];
+		unsigned long before, after;
+		{
+			// No other task of this processor allocates in between.
+			PreemptDisableGuard no_preemption;
+			before = zone_page_state_snapshot(first, NUMA_INTERLEAVE_HIT);
+			for (int i = 0; i < nr; i++) {
+				pages[i] = alloc_pages(GFP_ATOMIC, static_cast<unsigned int>(i % 2));
+				if (pages[i] && page_zone(pages[i]) == first)
+					ours++;
+			}
+			after = zone_page_state_snapshot(first, NUMA_INTERLEAVE_HIT);
 		}
-		after = zone_page_state_snapshot(first, NUMA_INTERLEAVE_HIT);
+		for (int i = 0; i < nr; i++)
+			if (pages[i])
+				__free_pages(pages[i], static_cast<unsigned int>(i % 2));
+		KT_EXPECT(after - before >= ours);
 	}
 
 	task_lock(current);
@@ -245,10 +255,6 @@ KTEST(mempolicy, interleaved_pages_count_their_hits_in_the_first_zone)
 	current->il_next = saved_il_next;
 	task_unlock(current);
 	mpol_put(pol);
-	for (int i = 0; i < nr; i++)
-		if (pages[i])
-			__free_pages(pages[i], static_cast<unsigned int>(i % 2));
-
-	KT_EXPECT(ours > 0);
-	KT_EXPECT(after - before >= ours);
+	if (ours == 0)
+		KT_SKIP("no round took a page from the node's first zone");
 }

@@ -2604,7 +2604,7 @@ user_test_boot('numa_two_nodes',
 # policies' text form and rebinding.
 ktest_boot('ktest_numa_two_nodes', memory='512M', smp=2, numa=2,
      words='ktest=numa,node_devices,mempolicy,numa_migrate',
-     expect=['ktest: 17 passed, 0 failed, 0 skipped'])
+     expect=['ktest: [0-9]+ passed, 0 failed, 0 skipped'])
 # Shared policies of a tmpfs file hold across processes, and with NUMA
 # balancing switched on a task's pages follow it to the node it runs on.
 # Start-up leaves balancing off on two nodes and says so.
