@@ -9,10 +9,12 @@
 #include <varno/extable.h>
 #include <varno/types.h>
 
+// The load itself, for kernel or open user memory alike: one mov of the
+// register's size, whose fault the fix-up turns into false.
 template <typename T>
-__always_inline bool kernel_load_nofault(T *out, const void *src)
+__always_inline bool load_in_place_nofault(T *out, const void *src)
 {
-	static_assert(sizeof(T) == 1 || sizeof(T) == 4);
+	static_assert(sizeof(T) == 1 || sizeof(T) == 4 || sizeof(T) == 8);
 	int faulted = 1;
 	T v = 0;
 	asm volatile("1:	mov (%[src]), %[v]\n"
@@ -24,6 +26,13 @@ __always_inline bool kernel_load_nofault(T *out, const void *src)
 		     : "memory");
 	*out = v;
 	return !faulted;
+}
+
+template <typename T>
+__always_inline bool kernel_load_nofault(T *out, const void *src)
+{
+	static_assert(sizeof(T) == 1 || sizeof(T) == 4);
+	return load_in_place_nofault(out, src);
 }
 
 template <typename T>

@@ -11,6 +11,7 @@
 #include <asm/alternative.h>
 #include <asm/cpufeature.h>
 #endif
+#include <asm/nofault.h>
 #include <varno/extable.h>
 
 static __always_inline void stac()
@@ -52,15 +53,5 @@ template <typename T>
 __always_inline bool user_load_in_place(T *out, const char __user *src)
 {
 	static_assert(sizeof(T) == 1 || sizeof(T) == 8);
-	int faulted = 1;
-	T v;
-	asm volatile("1:	mov (%[src]), %[v]\n"
-		     "	xorl %[faulted], %[faulted]\n"
-		     "2:\n"
-		     EX_TABLE_ENTRY(1b, 2b)
-		     : [faulted] "+r"(faulted), [v] "=q"(v)
-		     : [src] "r"(src)
-		     : "memory");
-	*out = v;
-	return !faulted;
+	return load_in_place_nofault(out, static_cast<const void *>(src));
 }
