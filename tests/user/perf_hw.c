@@ -352,15 +352,19 @@ static void test_injected_events(void)
 			const char *mode;
 			uint64_t want_count, want_bytes;
 		} steps[] = {
-			{999, "user", 999, 0},    /* one short of the period */
-			{1, "kernel", 1000, 16},  /* one sample of 16 bytes */
+			{998, "user", 998, 0},    /* two short of the period */
+			{2, "kernel", 1000, 16},  /* one sample of 16 bytes */
 			{1500, "user", 2500, 32}, /* half a period over: the next is 500 */
-			{499, "user", 2999, 32},
-			{1, "user", 3000, 48},
+			{498, "user", 2998, 32},
+			{2, "user", 3000, 48},
 			{2500, "user", 5500, 64}, /* past two periods: one sample, restarted */
-			{999, "user", 6499, 64},
-			{1, "user", 6500, 80},
+			{998, "user", 6498, 64},
+			{2, "user", 6500, 80},
 		};
+		/* Never one short between steps: a task switch there stops and
+		 * restarts the counter, and a counter restarted with one event
+		 * left is given two (a processor quirk), which would move the
+		 * next sample by one event. */
 		for (size_t i = 0; i < sizeof(steps) / sizeof(steps[0]) && index; i++) {
 			snprintf(line, sizeof(line), "0 %u %llu %s", index - 1, (unsigned long long)steps[i].n,
 				 steps[i].mode);
