@@ -239,7 +239,15 @@ int move_toward_memory(void *arg)
 		sched_setnuma(p, 1);
 		sync_ktest::yield_until([&] {
 			m->ret = task_numa_migrate(p);
-			return cpu_to_node(static_cast<int>(task_cpu(p))) == 1;
+			if (cpu_to_node(static_cast<int>(task_cpu(p))) != 1)
+				return false;
+			if (m->ret == 0)
+				return true;
+			// The machine's own balancing took it to node 1 while it
+			// yielded, not the attempt: back to node 0 and again.
+			set_cpus_allowed_ptr(p, cpumask_of(m->src_cpu));
+			set_cpus_allowed_ptr(p, &m->allowed);
+			return false;
 		});
 		m->node_after = cpu_to_node(static_cast<int>(task_cpu(p)));
 		m->preferred_after = p->numa_preferred_nid;
