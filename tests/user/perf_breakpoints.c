@@ -24,6 +24,7 @@
 
 #include "capabilities.h"
 #include "check.h"
+#include "perf_rate.h"
 #include "test_mounts.h"
 
 /* The attribute record, 96 bytes. */
@@ -463,10 +464,18 @@ static void sample_chains(uint64_t config, uint64_t flags, struct chain_seen *se
 	char *p = mmap(NULL, 4 * 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
 	CHECK(p != MAP_FAILED);
 	CHECK(ioctl(fd, IOC_ENABLE, 0) == 0);
-	for (int i = 0; i < 4; i++) {
-		touch_outer(p + i * 4096);
+	/* Four fresh pages, each touched before a short sleep; the sleeps go
+	 * on until the event has counted four. On a loaded host a sleep's
+	 * timer can expire before the task gets to sleep, and then it does
+	 * not switch away. */
+	for (int i = 0; i < 1000; i++) {
+		if (i < 4)
+			touch_outer(p + i * 4096);
 		struct timespec ts = {0, 1000000};
 		nanosleep(&ts, NULL);
+		uint64_t count = 0;
+		if (i >= 3 && read(fd, &count, sizeof(count)) == sizeof(count) && count >= 4)
+			break;
 	}
 	CHECK(ioctl(fd, IOC_DISABLE, 0) == 0);
 	memset(seen, 0, sizeof(*seen));
@@ -478,6 +487,9 @@ static void sample_chains(uint64_t config, uint64_t flags, struct chain_seen *se
 
 static void test_call_chains(void)
 {
+	/* One sample an event, four events in a few ticks. */
+	struct perf_rate_saved rate;
+	perf_full_rate_begin(&rate);
 	struct chain_seen seen;
 	/* A switch away in a sleep: the kernel's chain, then the user's. */
 	sample_chains(SW_CONTEXT_SWITCHES, 0, &seen);
@@ -494,6 +506,7 @@ static void test_call_chains(void)
 	CHECK(seen.samples >= 4);
 	CHECK(seen.kernel_marker);
 	CHECK(!seen.user_marker);
+	perf_full_rate_end(&rate);
 }
 
 static int regs_sample(const struct event_header *h, const uint64_t *f, void *arg)

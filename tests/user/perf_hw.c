@@ -20,6 +20,7 @@
 #include "check.h"
 #include "file_text.h"
 #include "perf_attr.h"
+#include "perf_rate.h"
 #include "test_mounts.h"
 
 enum { TYPE_HARDWARE = 0, TYPE_HW_CACHE = 3, TYPE_RAW = 4 };
@@ -320,18 +321,8 @@ static void test_injected_events(void)
 	CPU_SET(0, &set);
 	CHECK(sched_setaffinity(0, sizeof(set), &set) == 0);
 
-	/* The full sample rate with no lowering while the steps run: on a
-	 * loaded host the overflow interrupts look slow, the kernel lowers
-	 * the rate, and a second sample in one tick is throttled away. The
-	 * settings in force come back after. */
-	static const char *const rate_file = "/proc/sys/kernel/perf_event_max_sample_rate";
-	static const char *const percent_file = "/proc/sys/kernel/perf_cpu_time_max_percent";
-	char saved_rate[32] = "", saved_percent[32] = "";
-	test_mount_unless(rate_file, "/proc", 0555, "proc");
-	CHECK(slurp_line(rate_file, saved_rate, sizeof(saved_rate)) > 0);
-	CHECK(slurp_line(percent_file, saved_percent, sizeof(saved_percent)) > 0);
-	CHECK(write_text(percent_file, "0") == 0);
-	CHECK(write_text(rate_file, "100000") == 0);
+	struct perf_rate_saved rate;
+	perf_full_rate_begin(&rate);
 
 	struct attr a = hw_attr(TYPE_RAW, 0x77);
 	a.flags = F_EXCLUDE_HV; /* user and kernel */
@@ -380,10 +371,7 @@ static void test_injected_events(void)
 	}
 	if (fd >= 0)
 		close(fd);
-	if (saved_rate[0])
-		CHECK(write_text(rate_file, saved_rate) == 0);
-	if (saved_percent[0])
-		CHECK(write_text(percent_file, saved_percent) == 0);
+	perf_full_rate_end(&rate);
 	CHECK(sched_setaffinity(0, sizeof(saved), &saved) == 0);
 }
 
