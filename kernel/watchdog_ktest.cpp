@@ -104,6 +104,17 @@ bool let_samples_pass(unsigned long n, StallWatch *watch = nullptr)
 	return false;
 }
 
+// Lets samples pass while a report is still pending on this processor
+// (one an earlier case or a host stall left): the watchdog thread's next
+// stamp ends it. True once none is pending, or after the ceiling passes.
+bool let_calm_come(StallWatch *watch)
+{
+	for (int i = 0; i < 20 && warned(); i++)
+		if (!let_samples_pass(1, watch))
+			return false;
+	return true;
+}
+
 // Spins with preemption off until done() holds or the ceiling passes;
 // touch: touches the watchdog at every turn.
 template <typename Done> bool spin_unpreempted(Done done, bool touch, StallWatch &watch)
@@ -149,7 +160,7 @@ LockupRun stuck_without_preemption()
 {
 	LockupRun run;
 	StallWatch watch;
-	run.ready = let_samples_pass(2, &watch);
+	run.ready = let_samples_pass(2, &watch) && let_calm_come(&watch);
 	run.calm_start = !warned();
 	int before = reports_here();
 
@@ -177,7 +188,7 @@ LockupRun spinning_and_touching()
 {
 	LockupRun run;
 	StallWatch watch;
-	run.ready = let_samples_pass(2, &watch);
+	run.ready = let_samples_pass(2, &watch) && let_calm_come(&watch);
 	// A touch does not end a pending report: the spin starts without one.
 	run.calm_start = !warned();
 	int before = reports_here();
@@ -196,12 +207,13 @@ LockupRun spinning_and_touching()
 	return run;
 }
 
-// Runs the case until a run went as it should or saw no host stall.
+// Runs the case until a run went as it should, or went wrong from a calm
+// start with no host stall.
 template <typename Run, typename AsExpected> bool judge(Run one_run, AsExpected as_expected, LockupRun &run)
 {
 	for (int attempt = 0; attempt < ATTEMPTS; attempt++) {
 		run = one_run();
-		if (as_expected(run) || !run.host_stalled)
+		if (as_expected(run) || (!run.host_stalled && run.calm_start))
 			return true;
 		pr_info("watchdog test: run %d went wrong after a %llu ms gap in the guest clock; again\n",
 			attempt + 1, static_cast<unsigned long long>(run.longest_gap / 1000000));
