@@ -42,15 +42,7 @@ bool copy_one_byte(char *to, const char *from)
 
 bool zero_one_byte(char *to)
 {
-	int faulted = 1;
-	asm volatile("1:	movb $0, (%[to])\n"
-		     "	xorl %[faulted], %[faulted]\n"
-		     "2:\n"
-		     EX_TABLE_ENTRY(1b, 2b)
-		     : [faulted] "+r"(faulted)
-		     : [to] "r"(to)
-		     : "memory");
-	return !faulted;
+	return store_in_place_nofault(to, static_cast<char>(0));
 }
 
 // The register loop: bytes up to the destination's 8-byte alignment,

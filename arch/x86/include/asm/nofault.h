@@ -1,5 +1,6 @@
-// One load or one store of kernel memory that may not be mapped, done in
-// place: false when the access faults (the exception table skips it). For
+// One load or one store of memory that may not be mapped (kernel memory,
+// or user memory inside a user-access window), done in place: false when
+// the access faults (the exception table skips it). For
 // a few bytes known to lie in one page, where the copy body behind
 // probe_kernel_read() and probe_kernel_write() costs more than the access
 // itself; a page either lets every byte of such an access through or none.
@@ -35,10 +36,11 @@ __always_inline bool kernel_load_nofault(T *out, const void *src)
 	return load_in_place_nofault(out, src);
 }
 
+// The store itself, for kernel or open user memory alike.
 template <typename T>
-__always_inline bool kernel_store_nofault(void *dst, T v)
+__always_inline bool store_in_place_nofault(void *dst, T v)
 {
-	static_assert(sizeof(T) == 1 || sizeof(T) == 4);
+	static_assert(sizeof(T) == 1 || sizeof(T) == 4 || sizeof(T) == 8);
 	int faulted = 1;
 	asm volatile("1:	mov %[v], (%[dst])\n"
 		     "	xorl %[faulted], %[faulted]\n"
@@ -48,4 +50,11 @@ __always_inline bool kernel_store_nofault(void *dst, T v)
 		     : [v] "q"(v), [dst] "r"(dst)
 		     : "memory");
 	return !faulted;
+}
+
+template <typename T>
+__always_inline bool kernel_store_nofault(void *dst, T v)
+{
+	static_assert(sizeof(T) == 1 || sizeof(T) == 4);
+	return store_in_place_nofault(dst, v);
 }
