@@ -9,6 +9,7 @@
 // __schedule is released by the task switched to.
 #include <trace/events/sched.h>
 #include <varno/ftrace.h>
+#include <varno/hrtimer.h>
 #include <varno/delayacct.h>
 #include <varno/blkdev.h>
 #include <asm/irqflags.h>
@@ -1172,15 +1173,33 @@ extern "C" unsigned long wait_task_inactive(struct task_struct *p, long match_st
 				return 0;
 			cpu_relax();
 		}
-		TaskRqGuard guard(p);
-		if (match_state && p->state != match_state)
+		bool running, queued;
+		unsigned long ncsw = 0;
+		{
+			TaskRqGuard guard(p);
+			trace_sched_wait_task(p);
+			running = task_running(guard.rq(), p);
+			queued = task_on_rq_queued(p);
+			if (!match_state || p->state == match_state)
+				ncsw = p->nvcsw | LONG_MIN;
+		}
+		if (!ncsw)
 			return 0;
-		trace_sched_wait_task(p);
-		if (task_running(guard.rq(), p))
+		if (running) {
+			cpu_relax();
 			continue;
-		// Queued but not running: it has been preempted, not slept;
-		// either way it is off the processor now.
-		return (p->nvcsw + p->nivcsw) | LONG_MIN;
+		}
+		if (queued) {
+			// Preempted with its sleeping state set, not yet asleep: it
+			// is still on its run queue, where a wake-up would leave it
+			// (on its old processor, whatever mask it is given now).
+			// Let it run on to its sleep.
+			ktime_t to = ktime_set(0, NSEC_PER_SEC / 250);	// 4 ms
+			set_current_state(TASK_UNINTERRUPTIBLE);
+			schedule_hrtimeout(&to, HRTIMER_MODE_REL);
+			continue;
+		}
+		return ncsw;
 	}
 }
 

@@ -634,3 +634,98 @@ KTEST(sched, a_sleep_state_is_seen_before_the_sleeper_looks_at_its_condition)
 	put_task_struct(o.sleeper);
 	KT_EXPECT_EQ(both_missed, 0);
 }
+
+namespace {
+
+// A sleeper preempted between setting its sleeping state and its call to
+// schedule(), and the task that preempted it.
+struct PreemptedSleeper {
+	struct task_struct *waiter;
+	volatile int sleeper_ready;
+	volatile int sleeper_go;
+	volatile int holder_running;
+	volatile int waiter_returned;
+};
+
+int preempted_sleeper(void *arg)
+{
+	auto *o = static_cast<PreemptedSleeper *>(arg);
+	set_current_state(TASK_UNINTERRUPTIBLE);
+	o->sleeper_ready = 1;
+	// Preempted in here, it stays on its run queue in the sleeping state.
+	while (!o->sleeper_go)
+		cond_resched();
+	schedule();
+	__set_current_state(TASK_RUNNING);
+	while (!kthread_should_stop())
+		schedule_timeout_interruptible(1);
+	return 0;
+}
+
+// Real-time: keeps the sleeper's processor until the waiter has gone to
+// sleep itself (or has returned).
+int processor_holder(void *arg)
+{
+	auto *o = static_cast<PreemptedSleeper *>(arg);
+	o->holder_running = 1;
+	for (;;) {
+		struct task_struct *w = o->waiter;
+		if (o->waiter_returned || (w->state == TASK_UNINTERRUPTIBLE && !w->on_rq))
+			break;
+		cpu_relax();
+	}
+	while (!kthread_should_stop())
+		schedule_timeout_interruptible(1);
+	return 0;
+}
+
+} // namespace
+
+// A task preempted with its sleeping state set is off its processor but
+// still queued: waiting for it to be inactive waits until it has left its
+// run queue, so that what the caller does next (binding it to another
+// processor) is seen by the wake-up that follows.
+KTEST(sched, waiting_for_an_inactive_task_waits_until_it_leaves_its_queue)
+{
+	if (num_online_cpus() < 2)
+		KT_SKIP("needs two online processors");
+	KtestStayOnProcessor here;
+	RtLimitLifted unlimited;
+	const unsigned int other = cpumask_any_but(cpu_online_mask, here.cpu());
+	static PreemptedSleeper o;
+	o = {};
+	o.waiter = current;
+	struct task_struct *sleeper = kthread_create(preempted_sleeper, &o, "ktest_preempted");
+	KT_ASSERT(!IS_ERR(sleeper));
+	get_task_struct(sleeper);
+	kthread_bind(sleeper, other);
+	wake_up_process(sleeper);
+	while (!o.sleeper_ready)
+		cpu_relax();
+
+	struct task_struct *holder = kthread_create(processor_holder, &o, "ktest_holder");
+	KT_ASSERT(!IS_ERR(holder));
+	get_task_struct(holder);
+	kthread_bind(holder, other);
+	struct sched_param param = {50};
+	KT_EXPECT_EQ(sched_setscheduler_nocheck(holder, SCHED_FIFO, &param), 0);
+	wake_up_process(holder);
+	while (!o.holder_running)
+		cpu_relax();
+	// The sleeper is queued behind the holder, in its sleeping state.
+	KT_EXPECT_EQ(sleeper->state, static_cast<long>(TASK_UNINTERRUPTIBLE));
+	KT_EXPECT(task_on_rq_queued(sleeper));
+
+	o.sleeper_go = 1;
+	const unsigned long ncsw = wait_task_inactive(sleeper, TASK_UNINTERRUPTIBLE);
+	const bool still_queued = task_on_rq_queued(sleeper);
+	o.waiter_returned = 1;
+	KT_EXPECT(ncsw != 0);
+	KT_EXPECT(!still_queued);
+	KT_EXPECT_EQ(sleeper->state, static_cast<long>(TASK_UNINTERRUPTIBLE));
+
+	kthread_stop(holder);
+	kthread_stop(sleeper);
+	put_task_struct(holder);
+	put_task_struct(sleeper);
+}
