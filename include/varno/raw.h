@@ -86,6 +86,10 @@ void raw_hash_sk(struct sock *sk);
 int raw_sock_ioctl(struct sock *sk, int cmd, unsigned long arg,
 		   int (*routing_ioctl)(struct sock *sk, int cmd, void __user *arg));
 void raw_unhash_sk(struct sock *sk);
+// Reads out a socket's ICMP type filter of either family: as much of it as
+// the user's length asks, that length cut to the filter's size and
+// written back; -EINVAL for a negative length.
+int raw_filter_to_user(const void *filter, unsigned int size, char __user *optval, int __user *optlen);
 // The packet of a header-included send of either family: room for the
 // route device's link-layer header and tail, the socket's priority and
 // mark, the route attached and the user's bytes copied as the packet,

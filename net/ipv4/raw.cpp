@@ -345,16 +345,7 @@ int raw_getsockopt(struct sock *sk, int level, int optname, char __user *optval,
 		return ip_getsockopt(sk, level, optname, optval, optlen);
 	if (const int err = raw_filter_option(sk, optname))
 		return err;
-	int len;
-	if (get_user(len, optlen))
-		return -EFAULT;
-	if (len < 0)
-		return -EINVAL;
-	if (len > static_cast<int>(sizeof(struct icmp_filter)))
-		len = sizeof(struct icmp_filter);
-	if (put_user(len, optlen) || copy_to_user(optval, &raw_sk(sk)->filter, static_cast<unsigned long>(len)))
-		return -EFAULT;
-	return 0;
+	return raw_filter_to_user(&raw_sk(sk)->filter, sizeof(struct icmp_filter), optval, optlen);
 }
 
 } // namespace
@@ -366,6 +357,20 @@ extern "C" int raw_sock_ioctl(struct sock *sk, int cmd, unsigned long arg,
 	if (ret != -ENOIOCTLCMD)
 		return ret;
 	return routing_ioctl(sk, cmd, reinterpret_cast<void __user *>(arg));
+}
+
+extern "C" int raw_filter_to_user(const void *filter, unsigned int size, char __user *optval, int __user *optlen)
+{
+	int len;
+	if (get_user(len, optlen))
+		return -EFAULT;
+	if (len < 0)
+		return -EINVAL;
+	if (len > static_cast<int>(size))
+		len = static_cast<int>(size);
+	if (put_user(len, optlen) || copy_to_user(optval, filter, static_cast<unsigned long>(len)))
+		return -EFAULT;
+	return 0;
 }
 
 extern "C" struct sk_buff *raw_hdrinc_skb(struct sock *sk, struct msghdr *msg, size_t length, struct dst_entry *dst,

@@ -512,16 +512,7 @@ int rawv6_geticmpfilter(struct sock *sk, int optname, char __user *optval, int _
 {
 	if (optname != ICMP6_FILTER)
 		return -ENOPROTOOPT;
-	int len;
-	if (get_user(len, optlen))
-		return -EFAULT;
-	if (len < 0)
-		return -EINVAL;
-	if (len > static_cast<int>(sizeof(struct icmp6_filter)))
-		len = sizeof(struct icmp6_filter);
-	if (put_user(len, optlen) || copy_to_user(optval, &raw6_sk(sk)->filter, static_cast<unsigned long>(len)))
-		return -EFAULT;
-	return 0;
+	return raw_filter_to_user(&raw6_sk(sk)->filter, sizeof(struct icmp6_filter), optval, optlen);
 }
 
 int do_rawv6_setsockopt(struct sock *sk, int level, int optname, char __user *optval, unsigned int optlen)
