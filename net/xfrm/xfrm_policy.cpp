@@ -1162,10 +1162,8 @@ int xfrm_policy_register_afinfo(struct xfrm_policy_afinfo *afinfo)
 	RtnlGuard rtnl;
 	struct net *net;
 	for_each_net(net) {
-		if (afinfo->family == AF_INET)
-			net_xfrm(net)->xfrm4_dst_ops = *afinfo->dst_ops;
-		else if (afinfo->family == AF_INET6)
-			net_xfrm(net)->xfrm6_dst_ops = *afinfo->dst_ops;
+		if (struct dst_ops *ops = bundle_dst_ops(net, afinfo->family))
+			*ops = *afinfo->dst_ops;
 	}
 	return 0;
 }
