@@ -3,12 +3,15 @@
 // IPv4 input and ICMP into raw delivery.
 #pragma once
 
+#include <varno/errno.h>
 #include <varno/inet_sock.h>
 #include <varno/list.h>
 #include <varno/spinlock.h>
 #include <varno/types.h>
 
 struct sk_buff;
+struct msghdr;
+struct dst_entry;
 struct net;
 struct seq_file;
 struct inode;
@@ -66,6 +69,10 @@ struct raw_iter_state {
 	struct raw_hashinfo *h;
 };
 
+// What a failed send of either family reports: a lack of buffers only
+// to a socket that asked for errors.
+constexpr int raw_send_error(int err, bool recverr) { return err == -ENOBUFS && !recverr ? 0 : err; }
+
 extern "C" {
 extern struct proto raw_prot;
 extern struct raw_hashinfo raw_v4_hashinfo;
@@ -79,6 +86,20 @@ void raw_hash_sk(struct sock *sk);
 int raw_sock_ioctl(struct sock *sk, int cmd, unsigned long arg,
 		   int (*routing_ioctl)(struct sock *sk, int cmd, void __user *arg));
 void raw_unhash_sk(struct sock *sk);
+// Reads out a socket's ICMP type filter of either family: as much of it as
+// the user's length asks, that length cut to the filter's size and
+// written back; -EINVAL for a negative length.
+int raw_filter_to_user(const void *filter, unsigned int size, char __user *optval, int __user *optlen);
+// The packet of a header-included send of either family: room for the
+// route device's link-layer header and tail, the socket's priority and
+// mark, the route attached and the user's bytes copied as the packet,
+// network header first. Null with *err set when the allocation or the
+// copy fails.
+struct sk_buff *raw_hdrinc_skb(struct sock *sk, struct msghdr *msg, size_t length, struct dst_entry *dst,
+			       u16 protocol, unsigned int flags, int *err);
+// Sends such a packet through the family's local-output hook to its route:
+// 0, a congestion notification counting as sent, or the error.
+int raw_hdrinc_output(u8 pf, struct sk_buff *skb);
 struct sock *__raw_v4_lookup(struct net *net, struct sock *sk, unsigned short num, u32 raddr, u32 laddr, int dif);
 // 1 when some raw socket of the protocol matched the packet (data at the
 // transport header); the packet stays the caller's.

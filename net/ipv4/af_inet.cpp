@@ -66,23 +66,14 @@ DEFINE_SPINLOCK(inetsw_lock);
 
 int inet_create(struct net *net, struct socket *sock, int protocol, int kern)
 {
-	struct inet_protosw_match match;
-	if (const int err = inet_protosw_lookup(net, sock, &inetsw[sock->type], AF_INET, protocol, kern, &match))
-		return err;
-
-	sock->ops = match.ops;
-	struct sock *sk = sk_alloc(net, AF_INET, GFP_KERNEL, match.prot);
-	if (!sk)
-		return -ENOBUFS;
+	struct sock *sk = inet_sock_from_protosw(net, sock, &inetsw[sock->type], AF_INET, protocol, kern);
+	if (IS_ERR(sk))
+		return static_cast<int>(PTR_ERR(sk));
 	struct inet_sock *inet = inet_sk(sk);
-	inet_sock_from_switch(sk, sock, match);
 	inet->nodefrag = 0;
 	inet->pmtudisc = net_ipv4(net)->sysctl_ip_no_pmtu_disc ? IP_PMTUDISC_DONT : IP_PMTUDISC_WANT;
 	inet->inet_id = 0;
-
-	sock_init_data(sock, sk);
 	sk->sk_destruct = inet_sock_destruct;
-	sk->sk_protocol = match.protocol;
 	inet_sock_ipv4_defaults(inet);
 	inet->mc_all = 1;
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <varno/datagram.h>
+#include <varno/err.h>
 #include <varno/inet6.h>
 #include <varno/inet_sock.h>
 #include <varno/net.h>
@@ -75,6 +76,26 @@ inline void inet_sock_from_switch(struct sock *sk, const struct socket *sock, co
 		if (match.protocol == IPPROTO_RAW)
 			inet->hdrincl = 1;
 	}
+}
+
+// The start of creating a socket of either family: the switch entry for
+// its type and protocol, that entry's operations, and the sock with its
+// generic state, the entry's flags and protocol. An error pointer when no
+// entry serves the request or the sock cannot be had.
+inline struct sock *inet_sock_from_protosw(struct net *net, struct socket *sock, struct list_head *entries,
+					   int family, int protocol, int kern)
+{
+	struct inet_protosw_match match;
+	if (const int err = inet_protosw_lookup(net, sock, entries, family, protocol, kern, &match))
+		return static_cast<struct sock *>(ERR_PTR(err));
+	sock->ops = match.ops;
+	struct sock *sk = sk_alloc(net, family, GFP_KERNEL, match.prot);
+	if (!sk)
+		return static_cast<struct sock *>(ERR_PTR(-ENOBUFS));
+	sock_init_data(sock, sk);
+	inet_sock_from_switch(sk, sock, match);
+	sk->sk_protocol = match.protocol;
+	return sk;
 }
 
 // The IPv4 part's sending defaults of a new socket of either family.

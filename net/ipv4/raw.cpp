@@ -21,6 +21,7 @@
 #include <varno/ip_fib.h>
 #include <varno/net_namespace.h>
 #include <varno/netdevice.h>
+#include <varno/netfilter.h>
 #include <varno/printk.h>
 #include <varno/proc_fs.h>
 #include <varno/proc_net_file.h>
@@ -146,7 +147,6 @@ int raw_send_hdrinc(struct sock *sk, struct flowi4 *fl4, struct msghdr *msg, siz
 {
 	struct inet_sock *inet = inet_sk(sk);
 	struct net *net = sock_net(sk);
-	struct net_device *dev = rt->dst.dev;
 	const unsigned int mtu = dst_mtu(&rt->dst);
 	if (length > mtu) {
 		ip_local_error(sk, EMSGSIZE, fl4->daddr, sk->skc_dport, mtu);
@@ -156,26 +156,13 @@ int raw_send_hdrinc(struct sock *sk, struct flowi4 *fl4, struct msghdr *msg, siz
 		return 0;
 
 	int err = 0;
-	const unsigned int hlen = ll_reserved_space(dev);
-	struct sk_buff *skb = sock_alloc_send_skb(sk, length + hlen + dev->needed_tailroom + 15,
-						  (flags & MSG_NOWAIT) != 0, &err);
+	struct sk_buff *skb = raw_hdrinc_skb(sk, msg, length, &rt->dst, htons(0x0800), flags, &err);
 	if (!skb) {
 		ip_inc_stats(net, IPSTATS_MIB_OUTDISCARDS);
-		return err == -ENOBUFS && !inet->recverr ? 0 : err;
+		return raw_send_error(err, inet->recverr);
 	}
-	skb_reserve(skb, hlen);
-	skb_dst_set(skb, dst_clone(&rt->dst));
-	skb_reset_network_header(skb);
-	auto *iph = reinterpret_cast<struct iphdr *>(skb_put(skb, static_cast<unsigned int>(length)));
-	skb->ip_summed = CHECKSUM_NONE;
-	skb->transport_header = skb->network_header;
-	skb->protocol = htons(0x0800);
-
-	if (memcpy_fromiovecend(reinterpret_cast<unsigned char *>(iph), msg->msg_iov, 0, static_cast<int>(length))) {
-		kfree_skb(skb);
-		ip_inc_stats(net, IPSTATS_MIB_OUTDISCARDS);
-		return -EFAULT;
-	}
+	sock_tx_timestamp(sk, &skb_shinfo(skb)->tx_flags);
+	auto *iph = reinterpret_cast<struct iphdr *>(skb_network_header(skb));
 	// Without a single byte there is no header length to take: refused
 	// like a header longer than the data.
 	const unsigned int iphlen = length ? iph->ihl * 4U : 1;
@@ -196,17 +183,13 @@ int raw_send_hdrinc(struct sock *sk, struct flowi4 *fl4, struct msghdr *msg, siz
 	if (iph->protocol == IPPROTO_ICMP && length > iphlen)
 		icmp_out_count(net, reinterpret_cast<const u8 *>(iph)[iphlen]);
 
-	// Straight to the route's output: the header is the user's, and the
-	// local-output step would rewrite its length and checksum.
-	err = dst_output_sk(sk, skb);
-	if (err > 0)
-		err = err == NET_XMIT_CN ? 0 : -ENOBUFS;
-	if (err) {
+	// Not through the local-output step, which would rewrite the user's
+	// length and checksum.
+	if ((err = raw_hdrinc_output(NFPROTO_IPV4, skb))) {
 		ip_inc_stats(net, IPSTATS_MIB_OUTDISCARDS);
-		if (err == -ENOBUFS && !inet->recverr)
-			err = 0;
+		return raw_send_error(err, inet->recverr);
 	}
-	return err;
+	return 0;
 }
 
 int raw_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
@@ -362,16 +345,7 @@ int raw_getsockopt(struct sock *sk, int level, int optname, char __user *optval,
 		return ip_getsockopt(sk, level, optname, optval, optlen);
 	if (const int err = raw_filter_option(sk, optname))
 		return err;
-	int len;
-	if (get_user(len, optlen))
-		return -EFAULT;
-	if (len < 0)
-		return -EINVAL;
-	if (len > static_cast<int>(sizeof(struct icmp_filter)))
-		len = sizeof(struct icmp_filter);
-	if (put_user(len, optlen) || copy_to_user(optval, &raw_sk(sk)->filter, static_cast<unsigned long>(len)))
-		return -EFAULT;
-	return 0;
+	return raw_filter_to_user(&raw_sk(sk)->filter, sizeof(struct icmp_filter), optval, optlen);
 }
 
 } // namespace
@@ -383,6 +357,54 @@ extern "C" int raw_sock_ioctl(struct sock *sk, int cmd, unsigned long arg,
 	if (ret != -ENOIOCTLCMD)
 		return ret;
 	return routing_ioctl(sk, cmd, reinterpret_cast<void __user *>(arg));
+}
+
+extern "C" int raw_filter_to_user(const void *filter, unsigned int size, char __user *optval, int __user *optlen)
+{
+	int len;
+	if (get_user(len, optlen))
+		return -EFAULT;
+	if (len < 0)
+		return -EINVAL;
+	if (len > static_cast<int>(size))
+		len = static_cast<int>(size);
+	if (put_user(len, optlen) || copy_to_user(optval, filter, static_cast<unsigned long>(len)))
+		return -EFAULT;
+	return 0;
+}
+
+extern "C" struct sk_buff *raw_hdrinc_skb(struct sock *sk, struct msghdr *msg, size_t length, struct dst_entry *dst,
+					  u16 protocol, unsigned int flags, int *err)
+{
+	struct net_device *dev = dst->dev;
+	const unsigned int hlen = ll_reserved_space(dev);
+	struct sk_buff *skb = sock_alloc_send_skb(sk, length + hlen + dev->needed_tailroom + 15,
+						  (flags & MSG_NOWAIT) != 0, err);
+	if (!skb)
+		return nullptr;
+	skb_reserve(skb, hlen);
+	skb->protocol = protocol;
+	skb->priority = sk->sk_priority;
+	skb->mark = sk->sk_mark;
+	skb_dst_set(skb, dst_clone(dst));
+	skb_reset_network_header(skb);
+	u8 *data = skb_put(skb, static_cast<unsigned int>(length));
+	skb->ip_summed = CHECKSUM_NONE;
+	skb->transport_header = skb->network_header;
+	if (memcpy_fromiovecend(data, msg->msg_iov, 0, static_cast<int>(length))) {
+		kfree_skb(skb);
+		*err = -EFAULT;
+		return nullptr;
+	}
+	return skb;
+}
+
+extern "C" int raw_hdrinc_output(u8 pf, struct sk_buff *skb)
+{
+	const int err = NF_HOOK(pf, NF_INET_LOCAL_OUT, skb, nullptr, skb_dst(skb)->dev, dst_output);
+	if (err > 0)
+		return err == NET_XMIT_CN ? 0 : -ENOBUFS;
+	return err;
 }
 
 namespace {

@@ -104,21 +104,12 @@ void inet6_sock_destruct(struct sock *sk)
 
 int inet6_create(struct net *net, struct socket *sock, int protocol, int kern)
 {
-	struct inet_protosw_match match;
-	if (const int err = inet_protosw_lookup(net, sock, &inetsw6[sock->type], AF_INET6, protocol, kern, &match))
-		return err;
-
-	sock->ops = match.ops;
-	struct sock *sk = sk_alloc(net, AF_INET6, GFP_KERNEL, match.prot);
-	if (!sk)
-		return -ENOBUFS;
-	sock_init_data(sock, sk);
-
+	struct sock *sk = inet_sock_from_protosw(net, sock, &inetsw6[sock->type], AF_INET6, protocol, kern);
+	if (IS_ERR(sk))
+		return static_cast<int>(PTR_ERR(sk));
 	struct inet_sock *inet = inet_sk(sk);
-	inet_sock_from_switch(sk, sock, match);
 	sk->sk_destruct = inet6_sock_destruct;
 	sk->sk_family = AF_INET6;
-	sk->sk_protocol = match.protocol;
 
 	struct ipv6_pinfo *np = inet6_sk_generic(sk);
 	inet->pinet6 = np;

@@ -178,38 +178,18 @@ int rawv6_send_hdrinc(struct sock *sk, struct msghdr *msg, size_t length, struct
 	if (flags & MSG_PROBE)
 		return 0;
 	int err = 0;
-	const unsigned int hlen = ll_reserved_space(dev);
-	struct sk_buff *skb = sock_alloc_send_skb(sk, length + hlen + dev->needed_tailroom + 15,
-						  (flags & MSG_NOWAIT) != 0, &err);
+	struct sk_buff *skb = raw_hdrinc_skb(sk, msg, length, dst, htons(0x86DD), flags, &err);
 	if (!skb) {
 		ip6_inc_stats(net, rt->rt6i_idev, IPSTATS_MIB_OUTDISCARDS);
-		return err == -ENOBUFS && !np->recverr ? 0 : err;
-	}
-	skb_reserve(skb, hlen);
-	skb->protocol = htons(0x86DD);
-	skb->priority = sk->sk_priority;
-	skb->mark = sk->sk_mark;
-	skb_dst_set(skb, dst_clone(dst));
-	skb_reset_network_header(skb);
-	u8 *data = skb_put(skb, static_cast<unsigned int>(length));
-	skb->ip_summed = CHECKSUM_NONE;
-	skb->transport_header = skb->network_header;
-	if (memcpy_fromiovecend(data, msg->msg_iov, 0, static_cast<int>(length))) {
-		ip6_inc_stats(net, rt->rt6i_idev, IPSTATS_MIB_OUTDISCARDS);
-		kfree_skb(skb);
-		return -EFAULT;
+		return raw_send_error(err, np->recverr);
 	}
 	ip6_inc_stats(net, rt->rt6i_idev, IPSTATS_MIB_OUTPKTS);
 	ip6_add_stats(net, rt->rt6i_idev, IPSTATS_MIB_OUTOCTETS, skb->len);
-	err = NF_HOOK(NFPROTO_IPV6, NF_INET_LOCAL_OUT, skb, nullptr, rt->dst.dev, dst_output);
-	if (err > 0)
-		err = err == NET_XMIT_CN ? 0 : -ENOBUFS;
-	if (err) {
+	if ((err = raw_hdrinc_output(NFPROTO_IPV6, skb))) {
 		ip6_inc_stats(net, rt->rt6i_idev, IPSTATS_MIB_OUTDISCARDS);
-		if (err == -ENOBUFS && !np->recverr)
-			err = 0;
+		return raw_send_error(err, np->recverr);
 	}
-	return err;
+	return 0;
 }
 
 // Fills in the checksum at the socket's offset over the queued datagram
@@ -532,16 +512,7 @@ int rawv6_geticmpfilter(struct sock *sk, int optname, char __user *optval, int _
 {
 	if (optname != ICMP6_FILTER)
 		return -ENOPROTOOPT;
-	int len;
-	if (get_user(len, optlen))
-		return -EFAULT;
-	if (len < 0)
-		return -EINVAL;
-	if (len > static_cast<int>(sizeof(struct icmp6_filter)))
-		len = sizeof(struct icmp6_filter);
-	if (put_user(len, optlen) || copy_to_user(optval, &raw6_sk(sk)->filter, static_cast<unsigned long>(len)))
-		return -EFAULT;
-	return 0;
+	return raw_filter_to_user(&raw6_sk(sk)->filter, sizeof(struct icmp6_filter), optval, optlen);
 }
 
 int do_rawv6_setsockopt(struct sock *sk, int level, int optname, char __user *optval, unsigned int optlen)

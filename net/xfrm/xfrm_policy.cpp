@@ -582,29 +582,30 @@ struct dst_ops *bundle_dst_ops(struct net *net, unsigned short family)
 	}
 }
 
-// The flow's addresses as transform addresses; NULL for other families.
-const union xfrm_address_t *flowi_daddr(const struct flowi *fl, unsigned short family)
+// One end of the flow as a transform address, named by its field in each
+// family's flow; NULL for other families.
+template <auto Ip4Field, auto Ip6Field>
+static const union xfrm_address_t *flowi_addr(const struct flowi *fl, unsigned short family)
 {
 	switch (family) {
 	case AF_INET:
-		return reinterpret_cast<const union xfrm_address_t *>(&fl->u.ip4.daddr);
+		return reinterpret_cast<const union xfrm_address_t *>(&(fl->u.ip4.*Ip4Field));
 	case AF_INET6:
-		return reinterpret_cast<const union xfrm_address_t *>(&fl->u.ip6.daddr);
+		return reinterpret_cast<const union xfrm_address_t *>(&(fl->u.ip6.*Ip6Field));
 	default:
 		return nullptr;
 	}
 }
 
+// The flow's addresses as transform addresses; NULL for other families.
+const union xfrm_address_t *flowi_daddr(const struct flowi *fl, unsigned short family)
+{
+	return flowi_addr<&flowi4::daddr, &flowi6::daddr>(fl, family);
+}
+
 const union xfrm_address_t *flowi_saddr(const struct flowi *fl, unsigned short family)
 {
-	switch (family) {
-	case AF_INET:
-		return reinterpret_cast<const union xfrm_address_t *>(&fl->u.ip4.saddr);
-	case AF_INET6:
-		return reinterpret_cast<const union xfrm_address_t *>(&fl->u.ip6.saddr);
-	default:
-		return nullptr;
-	}
+	return flowi_addr<&flowi4::saddr, &flowi6::saddr>(fl, family);
 }
 
 bool addr_any(const union xfrm_address_t *a, unsigned short family)
@@ -1161,10 +1162,8 @@ int xfrm_policy_register_afinfo(struct xfrm_policy_afinfo *afinfo)
 	RtnlGuard rtnl;
 	struct net *net;
 	for_each_net(net) {
-		if (afinfo->family == AF_INET)
-			net_xfrm(net)->xfrm4_dst_ops = *afinfo->dst_ops;
-		else if (afinfo->family == AF_INET6)
-			net_xfrm(net)->xfrm6_dst_ops = *afinfo->dst_ops;
+		if (struct dst_ops *ops = bundle_dst_ops(net, afinfo->family))
+			*ops = *afinfo->dst_ops;
 	}
 	return 0;
 }
