@@ -1,0 +1,105 @@
+// IPv4 raw sockets that write their own header: the packet leaves with
+// the socket's priority, mark and transmit time-stamp flags, through the
+// local-output hook.
+#include <uapi/varno/in.h>
+#include <uapi/varno/ip.h>
+#include <varno/ip.h>
+#include <varno/ktest.h>
+#include <varno/net.h>
+#include <varno/netfilter.h>
+#include <varno/netfilter_ipv4.h>
+#include <varno/scope_exit.h>
+#include <varno/skbuff.h>
+#include <varno/sock.h>
+#include <varno/string.h>
+#include <varno/uio.h>
+
+#include "route_ktest.h"
+
+namespace {
+
+using route_ktest::ip4;
+
+// An unassigned protocol number: no other sender's packet carries it.
+constexpr u8 probe_protocol = 253;
+
+struct Seen {
+	u32 daddr;
+	int packets;
+	u32 mark;
+	u32 priority;
+	u8 tx_flags;
+	u8 ttl;
+} seen;
+
+// Records the probe's packets and drops them: the neighbour they are
+// addressed to is never asked for.
+unsigned int record_probe(const struct nf_hook_ops *, struct sk_buff *skb, const struct net_device *,
+			  const struct net_device *, nf_okfn)
+{
+	const struct iphdr *iph = ip_hdr(skb);
+	if (iph->protocol != probe_protocol || iph->daddr != seen.daddr)
+		return NF_ACCEPT;
+	seen.packets++;
+	seen.mark = skb->mark;
+	seen.priority = skb->priority;
+	seen.tx_flags = skb_shinfo(skb)->tx_flags;
+	seen.ttl = iph->ttl;
+	return NF_DROP;
+}
+
+} // namespace
+
+KTEST(raw4, a_header_included_send_carries_the_sockets_marks_through_local_output)
+{
+	const u32 local = ip4(10, 73, 5, 1), peer = ip4(10, 73, 5, 9);
+	struct net_device *dev = route_ktest::new_device(local);
+	KT_ASSERT(dev);
+	ScopeExit remove([dev] { route_ktest::remove_device(dev); });
+	struct nf_hook_ops ops = {};
+	ops.hook = record_probe;
+	ops.pf = NFPROTO_IPV4;
+	ops.hooknum = NF_INET_LOCAL_OUT;
+	ops.priority = NF_IP_PRI_FIRST;
+	KT_ASSERT_EQ(nf_register_hook(&ops), 0);
+	ScopeExit unhook([&ops] { nf_unregister_hook(&ops); });
+
+	struct socket *sock = nullptr;
+	KT_ASSERT_EQ(sock_create_kern(AF_INET, SOCK_RAW, IPPROTO_RAW, &sock), 0);
+	ScopeExit release([sock] { sock_release(sock); });
+	struct sock *sk = sock->sk;
+	sk->sk_mark = 0x5a17;
+	sk->sk_priority = 6;
+	sock_set_flag(sk, SOCK_TIMESTAMPING_TX_SOFTWARE);
+
+	struct {
+		struct iphdr iph;
+		u8 payload[16];
+	} packet = {};
+	packet.iph.version = 4;
+	packet.iph.ihl = 5;
+	packet.iph.ttl = 17;
+	packet.iph.protocol = probe_protocol;
+	packet.iph.saddr = local;
+	packet.iph.daddr = peer;
+	packet.iph.tot_len = htons(sizeof(packet));
+	memset(packet.payload, 0xa5, sizeof(packet.payload));
+
+	struct sockaddr_in to = {};
+	to.sin_family = AF_INET;
+	to.sin_addr.s_addr = peer;
+	struct msghdr msg = {};
+	msg.msg_name = &to;
+	msg.msg_namelen = sizeof(to);
+	struct kvec vec = {&packet, sizeof(packet)};
+	seen = {};
+	seen.daddr = peer;
+	// The hook's drop is the send's failure; what counts is what it saw.
+	(void)kernel_sendmsg(sock, &msg, &vec, 1, sizeof(packet));
+	KT_EXPECT_EQ(seen.packets, 1);
+	KT_EXPECT_EQ(seen.mark, 0x5a17U);
+	KT_EXPECT_EQ(seen.priority, 6U);
+	KT_EXPECT(seen.tx_flags & SKBTX_SW_TSTAMP);
+	// The header is the sender's own, untouched by the local-output step.
+	KT_EXPECT_EQ(seen.ttl, 17);
+}
