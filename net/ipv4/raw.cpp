@@ -147,7 +147,9 @@ int raw_send_hdrinc(struct sock *sk, struct flowi4 *fl4, struct msghdr *msg, siz
 {
 	struct inet_sock *inet = inet_sk(sk);
 	struct net *net = sock_net(sk);
-	const unsigned int mtu = dst_mtu(&rt->dst);
+	// The device's MTU, not the route's path MTU: the sender wrote the
+	// header and chose the size.
+	const unsigned int mtu = rt->dst.dev->mtu;
 	if (length > mtu) {
 		ip_local_error(sk, EMSGSIZE, fl4->daddr, sk->skc_dport, mtu);
 		return -EMSGSIZE;
