@@ -134,7 +134,7 @@ static void ndisc_error_report(struct neighbour *, struct sk_buff *skb)
 }
 
 static const struct neigh_ops ndisc_generic_ops = {
-	.family = 10,
+	.family = AF_INET6,
 	.solicit = ndisc_solicit,
 	.error_report = ndisc_error_report,
 	.output = neigh_resolve_output,
@@ -142,7 +142,7 @@ static const struct neigh_ops ndisc_generic_ops = {
 };
 
 static const struct neigh_ops ndisc_hh_ops = {
-	.family = 10,
+	.family = AF_INET6,
 	.solicit = ndisc_solicit,
 	.error_report = ndisc_error_report,
 	.output = neigh_resolve_output,
@@ -150,7 +150,7 @@ static const struct neigh_ops ndisc_hh_ops = {
 };
 
 static const struct neigh_ops ndisc_direct_ops = {
-	.family = 10,
+	.family = AF_INET6,
 	.solicit = nullptr,
 	.error_report = nullptr,
 	.output = neigh_direct_output,
