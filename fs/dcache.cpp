@@ -1435,12 +1435,8 @@ boot_number("dhash_entries=", dhash_entries);
 
 static void __init alloc_dentry_hash(int flags)
 {
-	dentry_hashtable = static_cast<struct hlist_bl_head *>(
-		alloc_large_system_hash("Dentry cache", sizeof(struct hlist_bl_head), dhash_entries, 13, flags,
-					&d_hash_shift, &d_hash_mask, 0, 0));
-	// An empty bucket is a null first pointer: the table is set empty in
-	// one fill rather than bucket by bucket.
-	memset(static_cast<void *>(dentry_hashtable), 0, sizeof(*dentry_hashtable) << d_hash_shift);
+	dentry_hashtable = alloc_empty_hash_table<struct hlist_bl_head>("Dentry cache", dhash_entries, 13, flags,
+									&d_hash_shift, &d_hash_mask);
 }
 
 static void __init dcache_init_early(void)

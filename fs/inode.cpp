@@ -1198,12 +1198,8 @@ boot_number("ihash_entries=", ihash_entries);
 
 static void __init alloc_inode_hash(int flags)
 {
-	inode_hashtable = static_cast<struct hlist_head *>(
-		alloc_large_system_hash("Inode-cache", sizeof(struct hlist_head), ihash_entries, 14, flags,
-					&i_hash_shift, &i_hash_mask, 0, 0));
-	// An empty bucket is a null first pointer: the table is set empty in
-	// one fill rather than bucket by bucket.
-	memset(static_cast<void *>(inode_hashtable), 0, sizeof(*inode_hashtable) << i_hash_shift);
+	inode_hashtable = alloc_empty_hash_table<struct hlist_head>("Inode-cache", ihash_entries, 14, flags,
+								    &i_hash_shift, &i_hash_mask);
 }
 
 extern "C" void __init inode_init_early(void)

@@ -1567,18 +1567,14 @@ extern "C" void __init mnt_init(void)
 {
 	mnt_cache = kmem_cache_create("mnt_cache", sizeof(struct mount), 0, SLAB_HWCACHE_ALIGN | SLAB_PANIC,
 				      nullptr);
-	mount_hashtable = static_cast<struct hlist_head *>(alloc_large_system_hash(
-		"Mount-cache", sizeof(struct hlist_head), mhash_entries, 19, 0, &m_hash_shift, nullptr, 0, 0));
-	mountpoint_hashtable = static_cast<struct hlist_head *>(alloc_large_system_hash(
-		"Mountpoint-cache", sizeof(struct hlist_head), mphash_entries, 19, 0, &mp_hash_shift, nullptr, 0, 0));
+	mount_hashtable = alloc_empty_hash_table<struct hlist_head>("Mount-cache", mhash_entries, 19, 0,
+								    &m_hash_shift, nullptr);
+	mountpoint_hashtable = alloc_empty_hash_table<struct hlist_head>("Mountpoint-cache", mphash_entries, 19, 0,
+									 &mp_hash_shift, nullptr);
 	if (!mount_hashtable || !mountpoint_hashtable)
 		panic("Failed to allocate mount hash table\n");
 	m_hash_mask = (1U << m_hash_shift) - 1;
 	mp_hash_mask = (1U << mp_hash_shift) - 1;
-	for (unsigned u = 0; u <= m_hash_mask; u++)
-		INIT_HLIST_HEAD(&mount_hashtable[u]);
-	for (unsigned u = 0; u <= mp_hash_mask; u++)
-		INIT_HLIST_HEAD(&mountpoint_hashtable[u]);
 	kernfs_init();
 	int err = sysfs_init();
 	if (err)

@@ -488,10 +488,8 @@ extern "C" struct pid *find_ge_pid(int nr, struct pid_namespace *ns)
 
 extern "C" void __init pidhash_init(void)
 {
-	pid_hash = static_cast<struct hlist_head *>(alloc_large_system_hash(
-		"PID", sizeof(*pid_hash), 0, 18, HASH_EARLY | HASH_SMALL, &pidhash_shift, nullptr, 0, 4096));
-	for (unsigned int i = 0; i < (1U << pidhash_shift); i++)
-		INIT_HLIST_HEAD(&pid_hash[i]);
+	pid_hash = alloc_empty_hash_table<struct hlist_head>("PID", 0, 18, HASH_EARLY | HASH_SMALL, &pidhash_shift,
+							     nullptr, 0, 4096);
 }
 
 extern "C" void __init pidmap_init(void)

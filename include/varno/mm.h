@@ -268,6 +268,22 @@ static inline unsigned long get_mm_rss(struct mm_struct *mm)
 	return static_cast<unsigned long>(get_mm_counter(mm, MM_FILEPAGES) + get_mm_counter(mm, MM_ANONPAGES));
 }
 
+// A large boot hash table of list heads whose empty form is a null first
+// pointer (hlist_head, hlist_bl_head): allocated and set empty in one
+// fill rather than bucket by bucket. Null when the table could not be had.
+template <typename Head>
+Head *alloc_empty_hash_table(const char *tablename, unsigned long numentries, int scale, int flags,
+			     unsigned int *hash_shift, unsigned int *hash_mask, unsigned long low_limit = 0,
+			     unsigned long high_limit = 0)
+{
+	static_assert(sizeof(Head) == sizeof(void *), "an empty head is one null pointer");
+	auto *table = static_cast<Head *>(alloc_large_system_hash(tablename, sizeof(Head), numentries, scale, flags,
+								  hash_shift, hash_mask, low_limit, high_limit));
+	if (table)
+		__builtin_memset(static_cast<void *>(table), 0, sizeof(Head) << *hash_shift);
+	return table;
+}
+
 struct file;
 struct notifier_block;
 
