@@ -953,21 +953,40 @@ extern "C" void touch_atime(const struct path *path)
 }
 EXPORT_SYMBOL(touch_atime);
 
-extern "C" int file_update_time(struct file *file)
+// What a write at now changes of the inode's times (S_MTIME, S_CTIME,
+// S_VERSION); 0 when nothing.
+static int file_time_flags(const struct inode *inode, const struct timespec &now)
 {
-	struct inode *inode = file_inode(file);
 	int sync_it = 0;
-
-	if (inode->i_flags & S_NOCMTIME)
-		return 0;
-
-	struct timespec now = current_fs_time(inode->i_sb);
 	if (!timespec_equal(inode->i_mtime, now))
 		sync_it = S_MTIME;
 	if (!timespec_equal(inode->i_ctime, now))
 		sync_it |= S_CTIME;
 	if (inode->i_sb->s_flags & MS_I_VERSION)
 		sync_it |= S_VERSION;
+	return sync_it;
+}
+
+// Whether file_update_time would change anything now: a caller that must
+// enter a write section around it may skip both while the times stand,
+// for the update would find nothing to do.
+extern "C" bool file_update_time_due(struct file *file)
+{
+	const struct inode *inode = file_inode(file);
+	if (inode->i_flags & S_NOCMTIME)
+		return false;
+	return file_time_flags(inode, current_fs_time(inode->i_sb)) != 0;
+}
+
+extern "C" int file_update_time(struct file *file)
+{
+	struct inode *inode = file_inode(file);
+
+	if (inode->i_flags & S_NOCMTIME)
+		return 0;
+
+	struct timespec now = current_fs_time(inode->i_sb);
+	const int sync_it = file_time_flags(inode, now);
 	if (!sync_it)
 		return 0;
 
