@@ -101,7 +101,12 @@ extern "C" int proc_nr_inodes(struct ctl_table *table, int write, void *buffer, 
 extern "C" struct timespec current_fs_time(struct super_block *sb)
 {
 	struct timespec now = current_kernel_time();
-	return timespec_trunc(now, sb && sb->s_time_gran ? sb->s_time_gran : 1);
+	const unsigned gran = sb && sb->s_time_gran ? sb->s_time_gran : 1;
+	// A granularity of one nanosecond truncates nothing: the common case of
+	// every access and write time check skips the call.
+	if (gran == 1)
+		return now;
+	return timespec_trunc(now, gran);
 }
 EXPORT_SYMBOL(current_fs_time);
 
