@@ -101,7 +101,12 @@ extern "C" int proc_nr_inodes(struct ctl_table *table, int write, void *buffer, 
 extern "C" struct timespec current_fs_time(struct super_block *sb)
 {
 	struct timespec now = current_kernel_time();
-	return timespec_trunc(now, sb && sb->s_time_gran ? sb->s_time_gran : 1);
+	const unsigned gran = sb && sb->s_time_gran ? sb->s_time_gran : 1;
+	// A granularity of one nanosecond truncates nothing: the common case of
+	// every access and write time check skips the call.
+	if (gran == 1)
+		return now;
+	return timespec_trunc(now, gran);
 }
 EXPORT_SYMBOL(current_fs_time);
 
@@ -953,21 +958,40 @@ extern "C" void touch_atime(const struct path *path)
 }
 EXPORT_SYMBOL(touch_atime);
 
-extern "C" int file_update_time(struct file *file)
+// What a write at now changes of the inode's times (S_MTIME, S_CTIME,
+// S_VERSION); 0 when nothing.
+static int file_time_flags(const struct inode *inode, const struct timespec &now)
 {
-	struct inode *inode = file_inode(file);
 	int sync_it = 0;
-
-	if (inode->i_flags & S_NOCMTIME)
-		return 0;
-
-	struct timespec now = current_fs_time(inode->i_sb);
 	if (!timespec_equal(inode->i_mtime, now))
 		sync_it = S_MTIME;
 	if (!timespec_equal(inode->i_ctime, now))
 		sync_it |= S_CTIME;
 	if (inode->i_sb->s_flags & MS_I_VERSION)
 		sync_it |= S_VERSION;
+	return sync_it;
+}
+
+// Whether file_update_time would change anything now: a caller that must
+// enter a write section around it may skip both while the times stand,
+// for the update would find nothing to do.
+extern "C" bool file_update_time_due(struct file *file)
+{
+	const struct inode *inode = file_inode(file);
+	if (inode->i_flags & S_NOCMTIME)
+		return false;
+	return file_time_flags(inode, current_fs_time(inode->i_sb)) != 0;
+}
+
+extern "C" int file_update_time(struct file *file)
+{
+	struct inode *inode = file_inode(file);
+
+	if (inode->i_flags & S_NOCMTIME)
+		return 0;
+
+	struct timespec now = current_fs_time(inode->i_sb);
+	const int sync_it = file_time_flags(inode, now);
 	if (!sync_it)
 		return 0;
 

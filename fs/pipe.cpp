@@ -419,7 +419,9 @@ static ssize_t pipe_write(struct kiocb *iocb, struct iov_iter *from)
 	pipe_unlock(pipe);
 	if (do_wakeup)
 		wakeup_pipe_readers(pipe);
-	if (ret > 0 && sb_start_write_trylock(file_inode(filp)->i_sb)) {
+	// Most writes land within the clock tick of the last one: the times
+	// stand and the write section around their update is not entered.
+	if (ret > 0 && file_update_time_due(filp) && sb_start_write_trylock(file_inode(filp)->i_sb)) {
 		int err = file_update_time(filp);
 		if (err)
 			ret = err;

@@ -367,6 +367,7 @@ void __destroy_inode(struct inode *inode);
 // Per-inode services.
 void touch_atime(const struct path *path);
 int file_update_time(struct file *file);
+bool file_update_time_due(struct file *file);
 int update_time(struct inode *inode, struct timespec *time, int flags);
 int should_remove_suid(struct dentry *dentry);
 int file_remove_suid(struct file *file);

@@ -1,7 +1,8 @@
 /* Pipes and FIFOs: the flags of pipe2, where writes land in the buffer
  * ring (seen through FIONREAD and resizing), packet mode, the PIPE_BUF
  * guarantee between concurrent writers, SIGPIPE, end of file and
- * non-blocking ends, the FIFO open rules and poll's view of both ends. */
+ * non-blocking ends, the FIFO open rules, poll's view of both ends and the
+ * times a write stamps. */
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -9,6 +10,8 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
 
 #include "check.h"
 
@@ -357,6 +360,49 @@ static void test_fifo(void)
 	unlink(FIFO);
 }
 
+static int later(const struct timespec *a, const struct timespec *b)
+{
+	return a->tv_sec != b->tv_sec ? a->tv_sec > b->tv_sec : a->tv_nsec > b->tv_nsec;
+}
+
+/* A write stamps the pipe's modification and change times when the clock
+ * has moved past them, and a write while they still stand leaves them. */
+static void test_write_times(void)
+{
+	int fds[2];
+	CHECK_OK(pipe(fds));
+	struct stat before, after;
+	CHECK_OK(fstat(fds[1], &before));
+	/* The times are stamped from the kernel's tick-grained clock: wait
+	 * until it has passed them. */
+	struct timespec now;
+	do {
+		usleep(1000);
+		CHECK_OK(clock_gettime(CLOCK_REALTIME_COARSE, &now));
+	} while (!later(&now, &before.st_mtim) || !later(&now, &before.st_ctim));
+	fill(fds[1], 1);
+	CHECK_OK(fstat(fds[1], &after));
+	CHECK(later(&after.st_mtim, &before.st_mtim));
+	CHECK(later(&after.st_ctim, &before.st_ctim));
+	CHECK(!later(&now, &after.st_mtim));
+	/* A write that the clock had not yet passed the times by finds them
+	 * standing: judged only when the clock still reads the stamp after
+	 * the write. */
+	struct timespec stamp = after.st_mtim;
+	for (int i = 0; i < 16; i++) {
+		fill(fds[1], 1);
+		CHECK_OK(fstat(fds[1], &after));
+		CHECK_OK(clock_gettime(CLOCK_REALTIME_COARSE, &now));
+		if (later(&now, &stamp))
+			break;
+		CHECK_EQ(after.st_mtim.tv_sec, stamp.tv_sec);
+		CHECK_EQ(after.st_mtim.tv_nsec, stamp.tv_nsec);
+		CHECK_EQ(after.st_ctim.tv_nsec, stamp.tv_nsec);
+	}
+	close(fds[0]);
+	close(fds[1]);
+}
+
 int main(void)
 {
 	test_flags();
@@ -366,5 +412,6 @@ int main(void)
 	test_ends();
 	test_atomic_writers();
 	test_fifo();
+	test_write_times();
 	return check_result();
 }

@@ -96,7 +96,8 @@ extern "C" void cyc2ns_read_end(struct cyc2ns_data *head)
 		c->tail = head;
 }
 
-static u64 cycles_2_ns(u64 cycles)
+// Inline: every scheduler clock read comes through here.
+static __always_inline u64 cycles_2_ns(u64 cycles)
 {
 	struct cyc2ns *c = this_cpu_ptr(&cyc2ns);
 	struct cyc2ns_data *head = c->head;
@@ -148,7 +149,7 @@ static void set_cyc2ns_scale(unsigned long khz, int cpu)
 	sched_clock_idle_wakeup_event(0);
 }
 
-extern "C" unsigned long long native_sched_clock(void)
+static __always_inline unsigned long long read_native_sched_clock()
 {
 	if (!__atomic_load_n(&use_tsc, __ATOMIC_RELAXED)) {
 		// Before calibration the tick counter is the only clock; it reads 0
@@ -158,9 +159,19 @@ extern "C" unsigned long long native_sched_clock(void)
 	return cycles_2_ns(native_read_tsc());
 }
 
+extern "C" unsigned long long native_sched_clock(void)
+{
+	return read_native_sched_clock();
+}
+
+// The native clock, which the hook names unless a hypervisor clock took
+// its place, is read here without the call through the hook.
 extern "C" unsigned long long sched_clock(void)
 {
-	return pv_time_ops.sched_clock ? pv_time_ops.sched_clock() : native_sched_clock();
+	unsigned long long (*hook)(void) = pv_time_ops.sched_clock;
+	if (likely(!hook || hook == native_sched_clock))
+		return read_native_sched_clock();
+	return hook();
 }
 
 extern "C" int check_tsc_unstable(void) { return tsc_unstable; }
