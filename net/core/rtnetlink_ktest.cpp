@@ -11,6 +11,7 @@
 #include <varno/etherdevice.h>
 #include <varno/err.h>
 #include <varno/ktest.h>
+#include <varno/ktest_netdev.h>
 #include <varno/net_namespace.h>
 #include <varno/netdevice.h>
 #include <varno/netlink.h>
@@ -290,17 +291,6 @@ int catch_pair_frame(struct sk_buff *skb, struct net_device *, struct packet_typ
 	return NET_RX_SUCCESS;
 }
 
-// Counts the test frames dev receives from here, from zero (until
-// dev_remove_pack of pair_catcher.pt).
-void catch_pair_frames_on(struct net_device *dev)
-{
-	init_completion(&pair_catcher.got);
-	pair_catcher.count = 0;
-	pair_catcher.pt.type = htons(TPAIR_TEST_PROTO);
-	pair_catcher.pt.dev = dev;
-	pair_catcher.pt.func = catch_pair_frame;
-	dev_add_pack(&pair_catcher.pt);
-}
 
 int send_frame(struct net_device *dev)
 {
@@ -346,7 +336,7 @@ KTEST(rtnetlink, test_pair_carries_frames_between_its_ends)
 	KT_EXPECT_EQ(LinkMsg(a->ifindex, IFF_UP, IFF_UP).send(RTM_SETLINK), 0);
 	KT_EXPECT_EQ(LinkMsg(b->ifindex, IFF_UP, IFF_UP).send(RTM_SETLINK), 0);
 
-	catch_pair_frames_on(b);
+	ktest_netdev::catch_frames(pair_catcher, TPAIR_TEST_PROTO, b, catch_pair_frame);
 
 	// Frames 1 and 3 arrive; frame 2 is the dropped one.
 	KT_EXPECT_EQ(send_frame(a), 0);
@@ -424,7 +414,7 @@ KTEST(rtnetlink, test_pair_end_moved_to_another_namespace_carries_frames_and_goe
 		KT_EXPECT_EQ(dev_change_flags(b, b->flags | IFF_UP), 0);
 	}
 
-	catch_pair_frames_on(b);
+	ktest_netdev::catch_frames(pair_catcher, TPAIR_TEST_PROTO, b, catch_pair_frame);
 	KT_EXPECT_EQ(send_frame(a), 0);
 	wait_for_completion(&pair_catcher.got);
 	KT_EXPECT_EQ(pair_catcher.count, 1);
@@ -548,7 +538,7 @@ KTEST(rtnetlink, test_pair_offloads_go_through_feature_negotiation)
 	// Frames cross as forwarded ones: one longer than the receiving end's
 	// MTU (with room for a VLAN tag) is dropped and counted there.
 	KT_EXPECT_EQ(LinkMsg(b->ifindex, IFF_UP, IFF_UP).u32v(IFLA_MTU, 1000).send(RTM_SETLINK), 0);
-	catch_pair_frames_on(b);
+	ktest_netdev::catch_frames(pair_catcher, TPAIR_TEST_PROTO, b, catch_pair_frame);
 	struct rtnl_link_stats64 before, after;
 	dev_get_stats(b, &before);
 	KT_EXPECT_EQ(send_sized_frame(a, 1005), 0);
