@@ -43,13 +43,9 @@ void fill_payload(u8 *p, unsigned int n)
 struct sk_buff *ipv4_skb(u8 protocol, unsigned int len, u32 saddr = ip4(10, 71, 9, 1),
 			 u32 daddr = ip4(10, 71, 9, 2))
 {
-	struct sk_buff *skb = ktest_ipv4_skb(protocol, len);
-	if (!skb)
-		return nullptr;
-	struct iphdr *iph = ip_hdr(skb);
-	iph->saddr = saddr;
-	iph->daddr = daddr;
-	ip_send_check(iph);
+	struct sk_buff *skb = ktest_ipv4_skb_between(protocol, len, saddr, daddr);
+	if (skb)
+		ip_send_check(ip_hdr(skb));
 	return skb;
 }
 
