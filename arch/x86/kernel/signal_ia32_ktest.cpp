@@ -27,6 +27,8 @@
 #include <varno/string.h>
 #include <varno/uaccess.h>
 
+#include <initializer_list>
+
 #include "signal_internal.h"
 
 namespace {
@@ -250,6 +252,22 @@ bool all_aa(const u8 *p, unsigned long n)
 	return true;
 }
 
+// A stretch of a frame: the bytes it must hold, or (bytes nullptr) left
+// as the 0xaa the region was filled with.
+struct stretch {
+	unsigned long at, len;
+	const u8 *bytes;
+};
+
+void expect_stretches(struct ktest *__kt, const u8 *frame, std::initializer_list<stretch> stretches)
+{
+	for (const stretch &s : stretches) {
+		if (s.bytes ? memcmp(frame + s.at, s.bytes, s.len) != 0 : !all_aa(frame + s.at, s.len))
+			ktest_fail_values(__kt, __FILE__, __LINE__, "frame bytes differ at", static_cast<long long>(s.at),
+					  static_cast<long long>(s.len));
+	}
+}
+
 // Runs a frame of kind (with FP state, and header_cwd written into its
 // header, where fpu) and hands the run to body once the region was mapped and the
 // frame set up.
@@ -274,11 +292,12 @@ KTEST(signal_ia32, legacy_frame_matches_its_bytes_and_returns)
 {
 	with_frame(KT_CURRENT, FrameKind::legacy, false, 0, [&](frame_run *r) {
 		KT_ASSERT_EQ(r->frame, LEGACY_FRAME);
-		KT_EXPECT(!memcmp(r->bytes, legacy_head, sizeof(legacy_head)));
-		KT_EXPECT(!memcmp(r->bytes + 8, sigcontext_bytes, sizeof(sigcontext_bytes)));
-		KT_EXPECT(all_aa(r->bytes + 96, 624)); // the unused FP space is not written
-		KT_EXPECT(!memcmp(r->bytes + 720, legacy_tail, sizeof(legacy_tail)));
-		KT_EXPECT(all_aa(r->bytes + 732, 4));
+		expect_stretches(KT_CURRENT, r->bytes,
+				 {{0, sizeof(legacy_head), legacy_head},
+				  {8, sizeof(sigcontext_bytes), sigcontext_bytes},
+				  {96, 624, nullptr}, // the unused FP space is not written
+				  {720, sizeof(legacy_tail), legacy_tail},
+				  {732, 4, nullptr}});
 		// The handler: 32-bit code, the signal in ax.
 		KT_EXPECT_EQ(r->handler_regs.ip, HANDLER);
 		KT_EXPECT_EQ(r->handler_regs.ax, static_cast<unsigned long>(SIG));
@@ -304,15 +323,16 @@ KTEST(signal_ia32, rt_frame_matches_its_bytes_and_returns)
 {
 	with_frame(KT_CURRENT, FrameKind::rt, false, 0, [&](frame_run *r) {
 		KT_ASSERT_EQ(r->frame, RT_FRAME);
-		KT_EXPECT(!memcmp(r->bytes, rt_head, sizeof(rt_head)));
-		KT_EXPECT(!memcmp(r->bytes + 16, rt_info, sizeof(rt_info)));
-		KT_EXPECT(all_aa(r->bytes + 48, 96)); // the rest of info is not written
 		u8 uc_head[20];
 		memcpy(uc_head, rt_uc_head, sizeof(uc_head));
 		uc_head[0] = use_xsave() ? 1 : 0;
-		KT_EXPECT(!memcmp(r->bytes + 144, uc_head, sizeof(uc_head)));
-		KT_EXPECT(!memcmp(r->bytes + 164, sigcontext_bytes, sizeof(sigcontext_bytes)));
-		KT_EXPECT(!memcmp(r->bytes + 252, rt_uc_tail, sizeof(rt_uc_tail)));
+		expect_stretches(KT_CURRENT, r->bytes,
+				 {{0, sizeof(rt_head), rt_head},
+				  {16, sizeof(rt_info), rt_info},
+				  {48, 96, nullptr}, // the rest of info is not written
+				  {144, sizeof(uc_head), uc_head},
+				  {164, sizeof(sigcontext_bytes), sigcontext_bytes},
+				  {252, sizeof(rt_uc_tail), rt_uc_tail}});
 		KT_EXPECT_EQ(r->handler_regs.ip, HANDLER);
 		KT_EXPECT_EQ(r->handler_regs.ax, static_cast<unsigned long>(SIG));
 		KT_EXPECT_EQ(r->handler_regs.dx, RT_FRAME + 16);
