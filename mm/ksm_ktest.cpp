@@ -253,14 +253,9 @@ KTEST(ksm, reverse_map_walk_visits_every_mapping_of_a_merged_page)
 		get_page(kpage);
 		lock_page(kpage);
 		Visits v = {{a.t.mm(), b.t.mm()}, a.addr(0), {0, 0}, 0};
-		struct rmap_walk_control rwc = {
-			.arg = &v,
-			.rmap_one = count_visit,
-			.done = nullptr,
-			.file_nonlinear = nullptr,
-			.anon_lock = nullptr,
-			.invalid_vma = nullptr,
-		};
+		struct rmap_walk_control rwc = {};
+		rwc.arg = &v;
+		rwc.rmap_one = count_visit;
 		// Unless the page was unmerged meanwhile (it cannot be: it is
 		// locked, and nothing writes it).
 		KT_EXPECT_EQ(rmap_walk(kpage, &rwc), RMAP_AGAIN);

@@ -25,11 +25,8 @@ inline void ktest_gro_start(struct sk_buff *skb)
 	skb_gro_reset_offset(skb);
 	struct napi_gro_cb *cb = NAPI_GRO_CB(skb);
 	cb->csum = skb->csum;
-	cb->same_flow = 0;
-	cb->flush = 0;
-	cb->flush_id = 0;
-	cb->free = 0;
-	cb->udp_mark = 0;
+	cb->same_flow = cb->free = 0;
+	cb->flush = cb->flush_id = cb->udp_mark = 0;
 }
 
 // What the engine does with a new packet up to the network layer's
