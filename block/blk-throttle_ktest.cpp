@@ -119,15 +119,22 @@ unsigned int held_reads(struct request_queue *q)
 	return q->td->nr_queued[READ];
 }
 
+// The test's own files, the blkio hierarchy mounted and a bio-based
+// test disk, ready when ok().
+struct ThrottledDisk {
+	KtestPrivateFiles files;
+	BlkioHierarchy h;
+	TblkTestDisk disk{bio_disk()};
+	bool ok() const { return h.mounted == 0 && disk.ok(); }
+};
+
 } // namespace
 
 KTEST(blk_throttle, held_reads_leave_in_order_and_never_before_the_byte_limit_allows)
 {
-	KtestPrivateFiles files;
-	BlkioHierarchy h;
-	KT_ASSERT_EQ(h.mounted, 0L);
-	TblkTestDisk disk(bio_disk());
-	KT_ASSERT(disk.ok());
+	ThrottledDisk fixture;
+	KT_ASSERT(fixture.ok());
+	auto &[files, h, disk] = fixture;
 	ReadBatch batch;
 	KT_ASSERT(batch.page);
 
@@ -169,11 +176,9 @@ KTEST(blk_throttle, held_reads_leave_in_order_and_never_before_the_byte_limit_al
 
 KTEST(blk_throttle, bad_settings_are_refused_and_change_nothing)
 {
-	KtestPrivateFiles files;
-	BlkioHierarchy h;
-	KT_ASSERT_EQ(h.mounted, 0L);
-	TblkTestDisk disk(bio_disk());
-	KT_ASSERT(disk.ok());
+	ThrottledDisk fixture;
+	KT_ASSERT(fixture.ok());
+	auto &[files, h, disk] = fixture;
 	char text[64];
 	const unsigned int major = MAJOR(disk_devt(disk.disk())), minor = MINOR(disk_devt(disk.disk()));
 	struct {
@@ -200,11 +205,9 @@ KTEST(blk_throttle, bad_settings_are_refused_and_change_nothing)
 
 KTEST(blk_throttle, a_group_removed_while_it_holds_reads_still_releases_them_all)
 {
-	KtestPrivateFiles files;
-	BlkioHierarchy h;
-	KT_ASSERT_EQ(h.mounted, 0L);
-	TblkTestDisk disk(bio_disk());
-	KT_ASSERT(disk.ok());
+	ThrottledDisk fixture;
+	KT_ASSERT(fixture.ok());
+	auto &[files, h, disk] = fixture;
 	ReadBatch batch;
 	KT_ASSERT(batch.page);
 	KT_ASSERT_EQ(sys_mkdir(h.path("g"), 0755), 0L);
@@ -384,11 +387,9 @@ KTEST(blk_cgroup, policies_take_the_free_slots_and_a_third_is_refused)
 // time-stamp counter counts instructions.
 KTEST_MANUAL(throttle_bench, held_and_released_reads)
 {
-	KtestPrivateFiles files;
-	BlkioHierarchy h;
-	KT_ASSERT_EQ(h.mounted, 0L);
-	TblkTestDisk disk(bio_disk());
-	KT_ASSERT(disk.ok());
+	ThrottledDisk fixture;
+	KT_ASSERT(fixture.ok());
+	auto &[files, h, disk] = fixture;
 	ReadBatch held, free_running;
 	KT_ASSERT(held.page && free_running.page);
 	char text[64];

@@ -194,9 +194,14 @@ KTEST(block, adjacent_writes_merge_within_a_plug)
 	plugged_adjacent_writes_merge(KT_CURRENT, disk, 8, &cmd);
 }
 
-KTEST(block, a_plug_holding_16_requests_is_flushed_before_the_17th)
+namespace {
+
+// Sixteen plugged writes stay plugged; the seventeenth finds the plug full
+// and sends the sixteen to the device first. Where the queue's run may be
+// asynchronous, they are waited for before they are counted.
+void plug_of_16_is_flushed_before_the_17th(struct ktest *__kt, const tblk_config &cfg, bool run_may_be_async)
 {
-	TestDisk disk(config(tblk_personality::request_based, 0, "noop"));
+	TestDisk disk(cfg);
 	KT_ASSERT(disk.ok());
 	Page p;
 	async_count c{};
@@ -208,11 +213,19 @@ KTEST(block, a_plug_holding_16_requests_is_flushed_before_the_17th)
 		submit_async(disk.bdev(), WRITE, 16 * i, p.get(), 512, &c);
 	KT_EXPECT_EQ(disk.logged(), before);
 	submit_async(disk.bdev(), WRITE, 16 * 16, p.get(), 512, &c);
-	// The 17th found 16 plugged: those went to the device first.
+	if (run_may_be_async)
+		wait_for(&c, 16);
 	KT_EXPECT_EQ(disk.logged(), before + 16);
 	blk_finish_plug(&plug);
 	wait_for(&c, 17);
 	KT_EXPECT_EQ(disk.logged(), before + 17);
+}
+
+} // namespace
+
+KTEST(block, a_plug_holding_16_requests_is_flushed_before_the_17th)
+{
+	plug_of_16_is_flushed_before_the_17th(KT_CURRENT, config(tblk_personality::request_based, 0, "noop"), false);
 }
 
 KTEST(block, flush_and_fua_reach_the_device_in_order)
@@ -1127,24 +1140,7 @@ KTEST(block, multi_queue_plugged_writes_merge_and_log_their_hardware_queue)
 
 KTEST(block, multi_queue_plug_of_16_requests_is_flushed_before_the_17th)
 {
-	TestDisk disk(mq_config(1));
-	KT_ASSERT(disk.ok());
-	Page p;
-	async_count c{};
-	unsigned int before = disk.logged();
-	struct blk_plug plug;
-	blk_start_plug(&plug);
-	for (int i = 0; i < 16; i++)
-		submit_async(disk.bdev(), WRITE, 16 * i, p.get(), 512, &c);
-	KT_EXPECT_EQ(disk.logged(), before);
-	submit_async(disk.bdev(), WRITE, 16 * 16, p.get(), 512, &c);
-	// The 17th found 16 plugged: those were handed over. The run they
-	// got may be asynchronous, so wait for them.
-	wait_for(&c, 16);
-	KT_EXPECT_EQ(disk.logged(), before + 16);
-	blk_finish_plug(&plug);
-	wait_for(&c, 17);
-	KT_EXPECT_EQ(disk.logged(), before + 17);
+	plug_of_16_is_flushed_before_the_17th(KT_CURRENT, mq_config(1), true);
 }
 
 KTEST(block, tag_sets_are_checked)

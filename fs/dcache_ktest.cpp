@@ -10,22 +10,27 @@
 
 namespace {
 
+// A bare test superblock with a root, destroyed when the test ends.
 struct fixture {
-	struct super_block *sb;
-	struct dentry *root;
+	struct super_block *sb = test_sb_create();
+	struct dentry *root = nullptr;
+
+	fixture()
+	{
+		if (!sb)
+			return;
+		root = d_make_root(test_inode(sb, 1, S_IFDIR | 0755));
+		sb->s_root = root;
+	}
+	~fixture()
+	{
+		if (sb)
+			test_sb_destroy(sb);
+	}
+	fixture(const fixture &) = delete;
+	fixture &operator=(const fixture &) = delete;
+	bool ok() const { return root != nullptr; }
 };
-
-bool setup(struct fixture *f)
-{
-	f->sb = test_sb_create();
-	if (!f->sb)
-		return false;
-	f->root = d_make_root(test_inode(f->sb, 1, S_IFDIR | 0755));
-	f->sb->s_root = f->root;
-	return f->root != nullptr;
-}
-
-void teardown(struct fixture *f) { test_sb_destroy(f->sb); }
 
 // A hashed child of parent: positive with a new inode of mode, or negative.
 struct dentry *add_child(struct fixture *f, struct dentry *parent, const char *name, unsigned long ino,
@@ -46,7 +51,7 @@ KTEST(dcache, make_root_and_names)
 {
 	KT_EXPECT(d_make_root(nullptr) == nullptr);
 	struct fixture f;
-	KT_ASSERT(setup(&f));
+	KT_ASSERT(f.ok());
 	KT_EXPECT(IS_ROOT(f.root));
 	KT_EXPECT(d_can_lookup(f.root));
 	KT_EXPECT_EQ(f.root->d_name.len, 1U);
@@ -68,13 +73,12 @@ KTEST(dcache, make_root_and_names)
 	dput(b);
 	// Never hashed: the last dput frees them and drops the parent's count.
 	KT_EXPECT_EQ(d_count(f.root), 1U);
-	teardown(&f);
 }
 
 KTEST(dcache, lookup_in_both_modes)
 {
 	struct fixture f;
-	KT_ASSERT(setup(&f));
+	KT_ASSERT(f.ok());
 	struct dentry *d = add_child(&f, f.root, "file", 10, S_IFREG | 0644);
 	KT_ASSERT(d);
 	KT_EXPECT(d_is_file(d));
@@ -110,13 +114,12 @@ KTEST(dcache, lookup_in_both_modes)
 	rcu_read_unlock();
 
 	dput(d);
-	teardown(&f);
 }
 
 KTEST(dcache, negative_entries_are_cached)
 {
 	struct fixture f;
-	KT_ASSERT(setup(&f));
+	KT_ASSERT(f.ok());
 	struct dentry *neg = add_child(&f, f.root, "missing", 0, 0);
 	KT_ASSERT(neg);
 	KT_EXPECT(d_is_negative(neg));
@@ -133,13 +136,12 @@ KTEST(dcache, negative_entries_are_cached)
 	KT_EXPECT(d_can_lookup(dir));
 	KT_EXPECT(d_is_dir(dir));
 	dput(dir);
-	teardown(&f);
 }
 
 KTEST(dcache, last_dput_caches_then_two_passes_free)
 {
 	struct fixture f;
-	KT_ASSERT(setup(&f));
+	KT_ASSERT(f.ok());
 	struct dentry *d = add_child(&f, f.root, "cached", 20, S_IFREG);
 	KT_ASSERT(d);
 	dput(d);
@@ -162,13 +164,12 @@ KTEST(dcache, last_dput_caches_then_two_passes_free)
 	KT_EXPECT_EQ(list_lru_count(&f.sb->s_dentry_lru), 0UL);
 	KT_EXPECT_EQ(test_counts(f.sb)->evicted, evicted);
 	KT_EXPECT_EQ(d_count(f.root), 1U);
-	teardown(&f);
 }
 
 KTEST(dcache, dput_of_an_unhashed_dentry_frees_up_the_tree)
 {
 	struct fixture f;
-	KT_ASSERT(setup(&f));
+	KT_ASSERT(f.ok());
 	struct dentry *dir = add_child(&f, f.root, "d", 30, S_IFDIR | 0755);
 	KT_ASSERT(dir);
 	struct dentry *leaf = add_child(&f, dir, "leaf", 31, S_IFREG);
@@ -186,13 +187,12 @@ KTEST(dcache, dput_of_an_unhashed_dentry_frees_up_the_tree)
 	KT_EXPECT_EQ(test_counts(f.sb)->evicted, evicted + 1);
 	KT_EXPECT(list_empty(&f.root->d_subdirs));
 	KT_EXPECT_EQ(d_count(f.root), 1U);
-	teardown(&f);
 }
 
 KTEST(dcache, d_delete_with_and_without_other_users)
 {
 	struct fixture f;
-	KT_ASSERT(setup(&f));
+	KT_ASSERT(f.ok());
 	struct dentry *d = add_child(&f, f.root, "victim", 40, S_IFREG);
 	KT_ASSERT(d);
 	struct inode *inode = d->d_inode;
@@ -213,13 +213,12 @@ KTEST(dcache, d_delete_with_and_without_other_users)
 	KT_EXPECT(e->d_inode != nullptr);
 	dput(e);
 	dput(e);
-	teardown(&f);
 }
 
 KTEST(dcache, invalidate_refuses_a_busy_directory)
 {
 	struct fixture f;
-	KT_ASSERT(setup(&f));
+	KT_ASSERT(f.ok());
 	struct dentry *dir = add_child(&f, f.root, "busy", 50, S_IFDIR | 0755);
 	struct dentry *file = add_child(&f, f.root, "open", 51, S_IFREG);
 	KT_ASSERT(dir && file);
@@ -234,13 +233,12 @@ KTEST(dcache, invalidate_refuses_a_busy_directory)
 	dput(dir);
 	dput(file);
 	dput(file);
-	teardown(&f);
 }
 
 KTEST(dcache, shrinking_below_a_directory_and_a_superblock)
 {
 	struct fixture f;
-	KT_ASSERT(setup(&f));
+	KT_ASSERT(f.ok());
 	struct dentry *dir = add_child(&f, f.root, "tree", 60, S_IFDIR | 0755);
 	KT_ASSERT(dir);
 	const char *names[] = {"a", "b", "c", "d"};
@@ -271,13 +269,12 @@ KTEST(dcache, shrinking_below_a_directory_and_a_superblock)
 	shrink_dcache_sb(f.sb);
 	KT_EXPECT(list_empty(&f.root->d_subdirs));
 	KT_EXPECT_EQ(d_count(f.root), 1U);
-	teardown(&f);
 }
 
 KTEST(dcache, genocide_drops_pinning_references)
 {
 	struct fixture f;
-	KT_ASSERT(setup(&f));
+	KT_ASSERT(f.ok());
 	// An in-memory file system pins its dentries with an extra reference.
 	struct dentry *dir = add_child(&f, f.root, "pinned_dir", 80, S_IFDIR | 0755);
 	KT_ASSERT(dir);
@@ -290,7 +287,6 @@ KTEST(dcache, genocide_drops_pinning_references)
 	KT_EXPECT_EQ(d_count(dir), 1U);
 	shrink_dcache_parent(f.root);
 	KT_EXPECT(list_empty(&f.root->d_subdirs));
-	teardown(&f);
 }
 
 namespace {
@@ -329,7 +325,7 @@ const struct dentry_operations ci_dops = [] {
 KTEST(dcache, a_parent_with_its_own_hash_and_compare)
 {
 	struct fixture f;
-	KT_ASSERT(setup(&f));
+	KT_ASSERT(f.ok());
 	struct dentry *dir = add_child(&f, f.root, "ci", 90, S_IFDIR | 0755);
 	KT_ASSERT(dir);
 	spin_lock(&dir->d_lock);
@@ -358,13 +354,12 @@ KTEST(dcache, a_parent_with_its_own_hash_and_compare)
 
 	dput(child);
 	dput(dir);
-	teardown(&f);
 }
 
 KTEST(dcache, instantiation_rules)
 {
 	struct fixture f;
-	KT_ASSERT(setup(&f));
+	KT_ASSERT(f.ok());
 	struct dentry *first = add_child(&f, f.root, "alias1", 100, S_IFDIR | 0755);
 	KT_ASSERT(first);
 	struct inode *dir_inode = first->d_inode;
@@ -394,7 +389,6 @@ KTEST(dcache, instantiation_rules)
 	dput(res);
 	dput(b);
 	dput(a);
-	teardown(&f);
 }
 
 // A directory known only by a disconnected alias (made for a file handle)
@@ -403,7 +397,7 @@ KTEST(dcache, instantiation_rules)
 KTEST(dcache, a_disconnected_directory_alias_takes_the_looked_up_name)
 {
 	struct fixture f;
-	KT_ASSERT(setup(&f));
+	KT_ASSERT(f.ok());
 	struct inode *dir_inode = test_inode(f.sb, 110, S_IFDIR | 0755);
 	KT_ASSERT(dir_inode);
 	ihold(dir_inode);
@@ -429,5 +423,4 @@ KTEST(dcache, a_disconnected_directory_alias_takes_the_looked_up_name)
 	dput(res);
 	dput(anon);
 	dput(named);
-	teardown(&f);
 }

@@ -27,6 +27,7 @@
 #include <varno/syscalls.h>
 #include <varno/timer.h>
 #include <varno/uaccess.h>
+#include <initializer_list>
 
 #include "../kernel/exit.h"
 
@@ -115,6 +116,15 @@ struct output {
 	}
 };
 
+// Checks that the program wrote the strings of want, in order, from its
+// first.
+void expect_strings(struct ktest *__kt, const output &out, std::initializer_list<const char *> want)
+{
+	int n = 0;
+	for (const char *s : want)
+		KT_EXPECT_STREQ(out.str(n++), s);
+}
+
 bool read_output(const char *path, output *out)
 {
 	memset(out->buf, 0, sizeof(out->buf));
@@ -152,13 +162,7 @@ KTEST(exec, static_program_gets_its_arguments_environment_and_auxv)
 	KT_EXPECT_EQ(status, 3 << 8);
 	output out;
 	KT_ASSERT(read_output("/exec_t/out1", &out));
-	KT_EXPECT_STREQ(out.str(0), "/exec_t/prog");
-	KT_EXPECT_STREQ(out.str(1), "/exec_t/out1");
-	KT_EXPECT_STREQ(out.str(2), "hello world");
-	KT_EXPECT_STREQ(out.str(3), "--");
-	KT_EXPECT_STREQ(out.str(4), "A=1");
-	KT_EXPECT_STREQ(out.str(5), "B=two");
-	KT_EXPECT_STREQ(out.str(6), "--");
+	expect_strings(KT_CURRENT, out, {"/exec_t/prog", "/exec_t/out1", "hello world", "--", "A=1", "B=two", "--"});
 	const char *pagesz = out.str(7);
 	KT_ASSERT(pagesz);
 	KT_EXPECT_EQ(get<u64>(pagesz, 0), 4096UL);
@@ -255,13 +259,7 @@ KTEST(exec, script_with_an_interpreter_argument)
 	output out;
 	KT_ASSERT(read_output("/exec_t/out4", &out));
 	// interpreter, its argument, the script, then the caller's from the second.
-	KT_EXPECT_STREQ(out.str(0), "/exec_t/prog");
-	KT_EXPECT_STREQ(out.str(1), "/exec_t/out4");
-	KT_EXPECT_STREQ(out.str(2), "/exec_t/script");
-	KT_EXPECT_STREQ(out.str(3), "first");
-	KT_EXPECT_STREQ(out.str(4), "second");
-	KT_EXPECT_STREQ(out.str(5), "--");
-	KT_EXPECT_STREQ(out.str(6), "E=1");
+	expect_strings(KT_CURRENT, out, {"/exec_t/prog", "/exec_t/out4", "/exec_t/script", "first", "second", "--", "E=1"});
 
 	// A script whose line names no interpreter, and a nesting too deep.
 	static const char empty[] = "#!   \n";

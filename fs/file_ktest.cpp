@@ -200,6 +200,35 @@ int install(struct file *f, unsigned int flags = 0)
 	return fd;
 }
 
+// A descriptor table of the test's own; its memfiles are freed once the
+// table is gone.
+struct memfile_table {
+	memfiles_guard mg;
+	KtestPrivateFiles pf;
+};
+
+// A memfile open with mode and installed at the lowest free descriptor;
+// f is nullptr when either failed.
+struct installed_memfile {
+	memfile *m;
+	struct file *f;
+	unsigned int fd;
+};
+
+installed_memfile memfile_install(umode_t imode, fmode_t mode)
+{
+	memfile *m = nullptr;
+	struct file *f = memfile_open(&m, imode, mode);
+	if (!f)
+		return {m, nullptr, 0};
+	const int fd = install(f);
+	if (fd < 0) {
+		fput(f);
+		return {m, nullptr, 0};
+	}
+	return {m, f, static_cast<unsigned int>(fd)};
+}
+
 int dequeue_one(sigset_t *mask, struct siginfo *info)
 {
 	spin_lock_irq(&current->sighand->siglock);
@@ -288,12 +317,10 @@ KTEST(file, fdtable_sizes)
 
 KTEST(file, lowest_free_and_growth)
 {
-	memfiles_guard mg;
-	KtestPrivateFiles pf;
-	memfile *m;
-	struct file *f = memfile_open(&m, S_IFCHR | 0600, FMODE_READ);
+	memfile_table files;
+	const auto [m, f, fd] = memfile_install(S_IFCHR | 0600, FMODE_READ);
 	KT_ASSERT(f);
-	KT_ASSERT_EQ(install(f), 0);
+	KT_ASSERT_EQ(fd, 0U);
 	for (int i = 1; i < 70; i++)
 		KT_ASSERT_EQ(sys_dup(0), static_cast<long>(i));
 	// Descriptor 64 made the table grow to 128 slots.
@@ -317,8 +344,7 @@ KTEST(file, lowest_free_and_growth)
 
 KTEST(file, dup2_dup3_cloexec)
 {
-	memfiles_guard mg;
-	KtestPrivateFiles pf;
+	memfile_table files;
 	memfile *m1, *m2;
 	struct file *f1 = memfile_open(&m1, S_IFCHR | 0600, FMODE_READ);
 	struct file *f2 = memfile_open(&m2, S_IFCHR | 0600, FMODE_READ);
@@ -366,12 +392,10 @@ KTEST(file, dup2_dup3_cloexec)
 
 KTEST(file, fork_share_or_copy)
 {
-	memfiles_guard mg;
-	KtestPrivateFiles pf;
-	memfile *m;
-	struct file *f = memfile_open(&m, S_IFCHR | 0600, FMODE_READ);
+	memfile_table files;
+	const auto [m, f, fd] = memfile_install(S_IFCHR | 0600, FMODE_READ);
 	KT_ASSERT(f);
-	KT_ASSERT_EQ(install(f), 0);
+	KT_ASSERT_EQ(fd, 0U);
 	KT_ASSERT_EQ(sys_dup(0), 1L);
 	// A descriptor reserved by an unfinished open is free in the copy.
 	const int reserved = get_unused_fd_flags(0);
@@ -406,12 +430,10 @@ KTEST(file, fork_share_or_copy)
 
 KTEST(file, close_reports_flush_error)
 {
-	memfiles_guard mg;
-	KtestPrivateFiles pf;
-	memfile *m;
-	struct file *f = memfile_open(&m, S_IFCHR | 0600, FMODE_READ);
+	memfile_table files;
+	const auto [m, f, fd] = memfile_install(S_IFCHR | 0600, FMODE_READ);
 	KT_ASSERT(f);
-	KT_ASSERT_EQ(install(f), 0);
+	KT_ASSERT_EQ(fd, 0U);
 	m->flushes = 99;
 	KT_EXPECT_EQ(sys_close(0), -static_cast<long>(EIO));
 	KT_EXPECT(!fcheck(0));
@@ -423,12 +445,9 @@ KTEST(file, close_reports_flush_error)
 
 KTEST(file, read_write_seek)
 {
-	memfiles_guard mg;
-	KtestPrivateFiles pf;
-	memfile *m;
-	struct file *f = memfile_open(&m, S_IFCHR | 0600, FMODE_READ | FMODE_WRITE);
+	memfile_table files;
+	const auto [m, f, fd] = memfile_install(S_IFCHR | 0600, FMODE_READ | FMODE_WRITE);
 	KT_ASSERT(f);
-	const unsigned int fd = static_cast<unsigned int>(install(f));
 	char buf[64] = {};
 	KT_EXPECT_EQ(sys_write(fd, "hello world", 11), 11L);
 	KT_EXPECT_EQ(f->f_pos, 11L);
@@ -482,14 +501,10 @@ KTEST(file, read_write_seek)
 
 KTEST(file, read_write_modes)
 {
-	memfiles_guard mg;
-	KtestPrivateFiles pf;
-	memfile *m1, *m2;
-	struct file *ro = memfile_open(&m1, S_IFCHR | 0600, FMODE_READ);
-	struct file *wo = memfile_open(&m2, S_IFCHR | 0600, FMODE_WRITE);
+	memfile_table files;
+	const auto [m1, ro, rfd] = memfile_install(S_IFCHR | 0600, FMODE_READ);
+	const auto [m2, wo, wfd] = memfile_install(S_IFCHR | 0600, FMODE_WRITE);
 	KT_ASSERT(ro && wo);
-	const unsigned int rfd = static_cast<unsigned int>(install(ro));
-	const unsigned int wfd = static_cast<unsigned int>(install(wo));
 	char buf[8];
 	// The mode check comes before the buffer check.
 	KT_EXPECT_EQ(sys_write(rfd, nullptr, 1), -static_cast<long>(EBADF));
@@ -506,12 +521,9 @@ KTEST(file, read_write_modes)
 
 KTEST(file, vectors)
 {
-	memfiles_guard mg;
-	KtestPrivateFiles pf;
-	memfile *m;
-	struct file *f = memfile_open(&m, S_IFCHR | 0600, FMODE_READ | FMODE_WRITE);
+	memfile_table files;
+	const auto [m, f, fd] = memfile_install(S_IFCHR | 0600, FMODE_READ | FMODE_WRITE);
 	KT_ASSERT(f);
-	const unsigned int fd = static_cast<unsigned int>(install(f));
 	char a[4] = {'a', 'b', 'c', 'd'}, b[3] = {'x', 'y', 'z'};
 	struct iovec w[2] = {{a, 4}, {b, 3}};
 	KT_EXPECT_EQ(sys_writev(fd, w, 2), 7L);
@@ -549,8 +561,7 @@ KTEST(file, vectors)
 
 KTEST(file, sendfile_between_files)
 {
-	memfiles_guard mg;
-	KtestPrivateFiles pf;
+	memfile_table files;
 	memfile *mi, *mo;
 	// The input is read through the private splice pipe, which only
 	// regular files and block devices feed. No mount: no access times.
@@ -588,13 +599,10 @@ KTEST(file, sendfile_between_files)
 
 KTEST(file, fcntl_flags_and_owner)
 {
-	memfiles_guard mg;
-	KtestPrivateFiles pf;
-	memfile *m;
-	struct file *f = memfile_open(&m, S_IFCHR | 0600, FMODE_READ | FMODE_WRITE);
+	memfile_table files;
+	const auto [m, f, fd] = memfile_install(S_IFCHR | 0600, FMODE_READ | FMODE_WRITE);
 	KT_ASSERT(f);
 	f->f_flags = O_RDWR;
-	const unsigned int fd = static_cast<unsigned int>(install(f));
 	KT_EXPECT_EQ(sys_fcntl(fd, F_GETFL, 0), static_cast<long>(O_RDWR));
 	// Only the settable bits change.
 	KT_EXPECT_EQ(sys_fcntl(fd, F_SETFL, O_NONBLOCK | O_APPEND | O_CREAT | O_WRONLY), 0L);
@@ -670,12 +678,9 @@ KTEST(file, fcntl_flags_and_owner)
 
 KTEST(file, sigio_delivery)
 {
-	memfiles_guard mg;
-	KtestPrivateFiles pf;
-	memfile *m;
-	struct file *f = memfile_open(&m, S_IFCHR | 0600, FMODE_READ);
+	memfile_table files;
+	const auto [m, f, fd] = memfile_install(S_IFCHR | 0600, FMODE_READ);
 	KT_ASSERT(f);
-	const unsigned int fd = static_cast<unsigned int>(install(f));
 	KT_ASSERT_EQ(sys_fcntl(fd, F_SETFL, FASYNC), 0L);
 	KT_ASSERT_EQ(sys_fcntl(fd, F_SETOWN, static_cast<unsigned long>(task_tgid_vnr(current))), 0L);
 	// A real-time signal is queued with the descriptor and the band.
@@ -716,12 +721,9 @@ KTEST(file, sigio_delivery)
 
 KTEST(file, ioctl_generic)
 {
-	memfiles_guard mg;
-	KtestPrivateFiles pf;
-	memfile *m;
-	struct file *f = memfile_open(&m, S_IFCHR | 0600, FMODE_READ);
+	memfile_table files;
+	const auto [m, f, fd] = memfile_install(S_IFCHR | 0600, FMODE_READ);
 	KT_ASSERT(f);
-	const unsigned int fd = static_cast<unsigned int>(install(f));
 	// Unknown commands: the file's answer -ENOIOCTLCMD becomes ENOTTY.
 	KT_EXPECT_EQ(sys_ioctl(fd, 0x1234, 0), -static_cast<long>(ENOTTY));
 	KT_EXPECT_EQ(sys_ioctl(99, FIOCLEX, 0), -static_cast<long>(EBADF));
@@ -757,14 +759,11 @@ KTEST(file, ioctl_generic)
 
 KTEST(file, getdents_records)
 {
-	memfiles_guard mg;
-	KtestPrivateFiles pf;
-	memfile *m;
-	struct file *f = memfile_open(&m, S_IFDIR | 0700, FMODE_READ);
+	memfile_table files;
+	const auto [m, f, fd] = memfile_install(S_IFDIR | 0700, FMODE_READ);
 	KT_ASSERT(f);
 	// No path to update the access time of.
 	f->f_flags = O_NOATIME;
-	const unsigned int fd = static_cast<unsigned int>(install(f));
 	alignas(8) char buf[256];
 	// The first record ("." needs 24 bytes) does not fit in 20.
 	KT_EXPECT_EQ(sys_getdents64(fd, reinterpret_cast<struct varno_dirent64 *>(buf), 20), -static_cast<long>(EINVAL));
@@ -848,13 +847,10 @@ KTEST(file, file_limit_enfile)
 
 KTEST(file, faulting_user_buffers)
 {
-	memfiles_guard mg;
-	KtestPrivateFiles pf;
-	memfile *m;
-	struct file *f = memfile_open(&m, S_IFDIR | 0600, FMODE_READ | FMODE_WRITE);
+	memfile_table files;
+	const auto [m, f, fd] = memfile_install(S_IFDIR | 0600, FMODE_READ | FMODE_WRITE);
 	KT_ASSERT(f);
 	f->f_flags = O_NOATIME;
-	const unsigned int fd = static_cast<unsigned int>(install(f));
 	memcpy(m->data, "abc", 3);
 	m->size = 3;
 	// Addresses in the user range with nothing mapped there.

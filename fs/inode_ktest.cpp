@@ -84,19 +84,28 @@ int ilookup_racer(void *data)
 	return 0;
 }
 
+// Inode ino of sb, new and still being set up by the caller, with a thread
+// started on fn to look it up meanwhile; nullptr when either failed.
+struct inode *race_on_new_inode(struct racer *r, struct super_block *sb, unsigned long ino, int (*fn)(void *),
+				const char *name)
+{
+	struct inode *inode = iget_locked(sb, ino);
+	if (!inode || !(inode->i_state & I_NEW))
+		return nullptr;
+	*r = {sb, ino, nullptr, {}};
+	init_completion(&r->done);
+	return IS_ERR(kthread_run(fn, r, name)) ? nullptr : inode;
+}
+
 } // namespace
 
 KTEST(inode, a_second_iget_waits_for_the_new_inode)
 {
 	struct super_block *sb = test_sb_create();
 	KT_ASSERT(sb);
-	struct inode *inode = iget_locked(sb, 7);
-	KT_ASSERT(inode && (inode->i_state & I_NEW));
-
-	struct racer r = {sb, 7, nullptr, {}};
-	init_completion(&r.done);
-	struct task_struct *t = kthread_run(iget_racer, &r, "kt_iget");
-	KT_ASSERT(!IS_ERR(t));
+	struct racer r;
+	struct inode *inode = race_on_new_inode(&r, sb, 7, iget_racer, "kt_iget");
+	KT_ASSERT(inode);
 	msleep(30);
 	// Still being set up: the other lookup sleeps.
 	KT_EXPECT(!completion_done(&r.done));
@@ -114,13 +123,9 @@ KTEST(inode, a_failed_setup_hands_waiters_a_bad_inode)
 {
 	struct super_block *sb = test_sb_create();
 	KT_ASSERT(sb);
-	struct inode *inode = iget_locked(sb, 9);
-	KT_ASSERT(inode && (inode->i_state & I_NEW));
-
-	struct racer r = {sb, 9, nullptr, {}};
-	init_completion(&r.done);
-	struct task_struct *t = kthread_run(ilookup_racer, &r, "kt_ilookup");
-	KT_ASSERT(!IS_ERR(t));
+	struct racer r;
+	struct inode *inode = race_on_new_inode(&r, sb, 9, ilookup_racer, "kt_ilookup");
+	KT_ASSERT(inode);
 	msleep(30);
 	iget_failed(inode);
 	wait_for_completion(&r.done);

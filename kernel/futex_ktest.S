@@ -203,38 +203,30 @@ done:
 	syscall
 	ud2
 
-/* Waits (bounded) until W4 is set. */
-wait_w4:
+/*
+ * name: a routine that waits (bounded: 50 waits of 0.1 s) until the word
+ * at word is set.
+ */
+.macro WAIT_UNTIL_SET name, word
+\name:
 	movl	$50, %ebx
-1:	cmpl	$0, W4(%r12)
+1:	cmpl	$0, \word(%r12)
 	jne	2f
 	movq	$0, TS(%r12)
 	movq	$100000000, TS+8(%r12)
 	leaq	TS(%r12), %r10
 	movl	$__NR_futex, %eax
-	leaq	W4(%r12), %rdi
+	leaq	\word(%r12), %rdi
 	movl	$WAIT_P, %esi
 	xorl	%edx, %edx
 	syscall
 	decl	%ebx
 	jnz	1b
 2:	ret
+.endm
 
-wait_w7:
-	movl	$50, %ebx
-1:	cmpl	$0, W7(%r12)
-	jne	2f
-	movq	$0, TS(%r12)
-	movq	$100000000, TS+8(%r12)
-	leaq	TS(%r12), %r10
-	movl	$__NR_futex, %eax
-	leaq	W7(%r12), %rdi
-	movl	$WAIT_P, %esi
-	xorl	%edx, %edx
-	syscall
-	decl	%ebx
-	jnz	1b
-2:	ret
+WAIT_UNTIL_SET wait_w4, W4
+WAIT_UNTIL_SET wait_w7, W7
 
 /* 160: what the wait on W3 returned. */
 waiter_thread:

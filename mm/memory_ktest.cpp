@@ -23,6 +23,21 @@ namespace {
 
 long anon_pages(struct mm_struct *mm) { return get_mm_counter(mm, MM_ANONPAGES); }
 
+// Runs body over a parent address space with pages anonymous pages at
+// BASE, the first faulted in by a write or a read, and a child of its own
+// to fork them into.
+template <typename Body>
+void with_parent_and_child(struct ktest *__kt, unsigned long pages, bool write, Body body)
+{
+	TestMm parent;
+	TestMm child;
+	KT_ASSERT(parent.mm() && child.mm());
+	struct vm_area_struct *pvma = parent.map(BASE, pages);
+	KT_ASSERT(pvma);
+	KT_ASSERT_EQ(parent.fault(pvma, BASE, write), 0U);
+	body(parent, child, pvma);
+}
+
 } // namespace
 
 KTEST(memory, read_fault_maps_the_zero_page_and_write_replaces_it)
@@ -81,61 +96,54 @@ KTEST(memory, write_fault_on_an_empty_entry_installs_a_new_page)
 
 KTEST(memory, fork_copy_shares_pages_until_each_side_writes)
 {
-	TestMm parent;
-	TestMm child;
-	KT_ASSERT(parent.mm() && child.mm());
-	struct vm_area_struct *pvma = parent.map(BASE, 2);
-	KT_ASSERT(pvma);
-	KT_ASSERT_EQ(parent.fault(pvma, BASE, true), 0U);
-	lru_add_drain_all(); // the new page's batch reference goes
-	struct page *page = parent.page_at(BASE);
-	KT_ASSERT(page);
-	memset(page_address(page), 0x5a, PAGE_SIZE);
+	with_parent_and_child(KT_CURRENT, 2, true, [&](TestMm &parent, TestMm &child, struct vm_area_struct *pvma) {
+		lru_add_drain_all(); // the new page's batch reference goes
+		struct page *page = parent.page_at(BASE);
+		KT_ASSERT(page);
+		memset(page_address(page), 0x5a, PAGE_SIZE);
 
-	struct vm_area_struct *cvma = child.fork_from(parent.mm(), pvma);
-	KT_ASSERT(cvma);
-	KT_EXPECT(cvma->anon_vma && cvma->anon_vma != pvma->anon_vma);
-	KT_EXPECT_EQ(cvma->anon_vma->parent, pvma->anon_vma);
-	KT_EXPECT_EQ(cvma->anon_vma->root, pvma->anon_vma);
-	// Write-protected on both sides, mapped twice.
-	KT_EXPECT(!pte_write(*parent.entry(BASE)));
-	KT_EXPECT(!pte_write(*child.entry(BASE)));
-	KT_EXPECT_EQ(child.page_at(BASE), page);
-	KT_EXPECT_EQ(page_mapcount(page), 2);
-	KT_EXPECT_EQ(page_count(page), 2);
-	KT_EXPECT_EQ(anon_pages(child.mm()), 1L);
+		struct vm_area_struct *cvma = child.fork_from(parent.mm(), pvma);
+		KT_ASSERT(cvma);
+		KT_EXPECT(cvma->anon_vma && cvma->anon_vma != pvma->anon_vma);
+		KT_EXPECT_EQ(cvma->anon_vma->parent, pvma->anon_vma);
+		KT_EXPECT_EQ(cvma->anon_vma->root, pvma->anon_vma);
+		// Write-protected on both sides, mapped twice.
+		KT_EXPECT(!pte_write(*parent.entry(BASE)));
+		KT_EXPECT(!pte_write(*child.entry(BASE)));
+		KT_EXPECT_EQ(child.page_at(BASE), page);
+		KT_EXPECT_EQ(page_mapcount(page), 2);
+		KT_EXPECT_EQ(page_count(page), 2);
+		KT_EXPECT_EQ(anon_pages(child.mm()), 1L);
 
-	// The child's write copies: it gets the contents, the parent keeps
-	// its page.
-	KT_EXPECT_EQ(child.fault(cvma, BASE + 8, true), FR_WRITE);
-	struct page *copy = child.page_at(BASE);
-	KT_ASSERT(copy);
-	KT_EXPECT(copy != page);
-	KT_EXPECT_EQ(static_cast<unsigned char *>(page_address(copy))[100], 0x5a);
-	static_cast<unsigned char *>(page_address(copy))[100] = 0x11;
-	KT_EXPECT_EQ(static_cast<unsigned char *>(page_address(page))[100], 0x5a);
-	KT_EXPECT_EQ(page_mapcount(page), 1);
-	KT_EXPECT_EQ(page_count(page), 1);
+		// The child's write copies: it gets the contents, the parent keeps
+		// its page.
+		KT_EXPECT_EQ(child.fault(cvma, BASE + 8, true), FR_WRITE);
+		struct page *copy = child.page_at(BASE);
+		KT_ASSERT(copy);
+		KT_EXPECT(copy != page);
+		KT_EXPECT_EQ(static_cast<unsigned char *>(page_address(copy))[100], 0x5a);
+		static_cast<unsigned char *>(page_address(copy))[100] = 0x11;
+		KT_EXPECT_EQ(static_cast<unsigned char *>(page_address(page))[100], 0x5a);
+		KT_EXPECT_EQ(page_mapcount(page), 1);
+		KT_EXPECT_EQ(page_count(page), 1);
 
-	// The parent is now the only user: its write reuses the page.
-	KT_EXPECT_EQ(parent.fault(pvma, BASE, true), FR_WRITE);
-	KT_EXPECT_EQ(parent.page_at(BASE), page);
-	KT_EXPECT(pte_write(*parent.entry(BASE)));
-	KT_EXPECT_EQ(anon_pages(parent.mm()), 1L);
-	KT_EXPECT_EQ(anon_pages(child.mm()), 1L);
+		// The parent is now the only user: its write reuses the page.
+		KT_EXPECT_EQ(parent.fault(pvma, BASE, true), FR_WRITE);
+		KT_EXPECT_EQ(parent.page_at(BASE), page);
+		KT_EXPECT(pte_write(*parent.entry(BASE)));
+		KT_EXPECT_EQ(anon_pages(parent.mm()), 1L);
+		KT_EXPECT_EQ(anon_pages(child.mm()), 1L);
+	});
 }
 
 KTEST(memory, fork_without_anonymous_pages_copies_nothing)
 {
-	TestMm parent;
-	TestMm child;
-	KT_ASSERT(parent.mm() && child.mm());
-	struct vm_area_struct *pvma = parent.map(BASE, 1);
-	KT_ASSERT(pvma);
-	KT_ASSERT_EQ(parent.fault(pvma, BASE, false), 0U); // zero page only
-	struct vm_area_struct *cvma = child.fork_from(parent.mm(), pvma);
-	KT_ASSERT(cvma);
-	KT_EXPECT(!child.entry(BASE));
+	// Faulted in by a read: the zero page only.
+	with_parent_and_child(KT_CURRENT, 1, false, [&](TestMm &parent, TestMm &child, struct vm_area_struct *pvma) {
+		struct vm_area_struct *cvma = child.fork_from(parent.mm(), pvma);
+		KT_ASSERT(cvma);
+		KT_EXPECT(!child.entry(BASE));
+	});
 }
 
 KTEST(memory, zap_drops_the_mapping_and_its_page_reference)
@@ -443,52 +451,47 @@ constexpr struct mmu_notifier_ops counting_ops = {
 
 KTEST(mmu_notifier, events_reach_registered_notifiers_and_release_runs_once)
 {
-	TestMm parent;
-	TestMm child;
-	KT_ASSERT(parent.mm() && child.mm());
-	struct vm_area_struct *pvma = parent.map(BASE, 2);
-	KT_ASSERT(pvma);
-	KT_ASSERT_EQ(parent.fault(pvma, BASE, true), 0U);
+	with_parent_and_child(KT_CURRENT, 2, true, [&](TestMm &parent, TestMm &child, struct vm_area_struct *pvma) {
+		notifier_counts a = {}, b = {};
+		a.mn.ops = &counting_ops;
+		b.mn.ops = &counting_ops;
+		b.young_answer = 1;
+		KT_ASSERT_EQ(mmu_notifier_register(&a.mn, parent.mm()), 0);
+		KT_ASSERT_EQ(mmu_notifier_register(&b.mn, parent.mm()), 0);
+		KT_EXPECT_EQ(atomic_read(&parent.mm()->mm_count), 3);
 
-	notifier_counts a = {}, b = {};
-	a.mn.ops = &counting_ops;
-	b.mn.ops = &counting_ops;
-	b.young_answer = 1;
-	KT_ASSERT_EQ(mmu_notifier_register(&a.mn, parent.mm()), 0);
-	KT_ASSERT_EQ(mmu_notifier_register(&b.mn, parent.mm()), 0);
-	KT_EXPECT_EQ(atomic_read(&parent.mm()->mm_count), 3);
+		// The fork copy of a copy-on-write mapping brackets its changes; the
+		// parent's write after it replaces the entry with a copy.
+		struct vm_area_struct *cvma = child.fork_from(parent.mm(), pvma);
+		KT_ASSERT(cvma);
+		KT_EXPECT_EQ(a.range_start, 1);
+		KT_EXPECT_EQ(a.range_end, 1);
+		KT_EXPECT_EQ(parent.fault(pvma, BASE, true), FR_WRITE);
+		KT_EXPECT_EQ(a.change_pte, 1);
+		KT_EXPECT_EQ(b.change_pte, 1);
+		KT_EXPECT_EQ(a.range_start, a.range_end);
 
-	// The fork copy of a copy-on-write mapping brackets its changes; the
-	// parent's write after it replaces the entry with a copy.
-	struct vm_area_struct *cvma = child.fork_from(parent.mm(), pvma);
-	KT_ASSERT(cvma);
-	KT_EXPECT_EQ(a.range_start, 1);
-	KT_EXPECT_EQ(a.range_end, 1);
-	KT_EXPECT_EQ(parent.fault(pvma, BASE, true), FR_WRITE);
-	KT_EXPECT_EQ(a.change_pte, 1);
-	KT_EXPECT_EQ(b.change_pte, 1);
-	KT_EXPECT_EQ(a.range_start, a.range_end);
+		// test_young stops at the first yes (b, the newest, comes first);
+		// clear_flush_young asks everyone.
+		KT_EXPECT_EQ(mmu_notifier_test_young(parent.mm(), BASE), 1);
+		KT_EXPECT_EQ(a.young_calls, 0);
+		KT_EXPECT_EQ(mmu_notifier_clear_flush_young(parent.mm(), BASE), 1);
+		KT_EXPECT_EQ(a.young_calls, 1);
 
-	// test_young stops at the first yes (b, the newest, comes first);
-	// clear_flush_young asks everyone.
-	KT_EXPECT_EQ(mmu_notifier_test_young(parent.mm(), BASE), 1);
-	KT_EXPECT_EQ(a.young_calls, 0);
-	KT_EXPECT_EQ(mmu_notifier_clear_flush_young(parent.mm(), BASE), 1);
-	KT_EXPECT_EQ(a.young_calls, 1);
-
-	mmu_notifier_release(parent.mm());
-	KT_EXPECT_EQ(a.release, 1);
-	KT_EXPECT_EQ(b.release, 1);
-	mmu_notifier_unregister(&a.mn, parent.mm());
-	mmu_notifier_unregister(&b.mn, parent.mm());
-	KT_EXPECT_EQ(a.release, 1);
-	KT_EXPECT_EQ(atomic_read(&parent.mm()->mm_count), 1);
-	// After tear-down the list is empty: events reach nobody.
-	const int starts = a.range_start;
-	mmu_notifier_invalidate_range_start(parent.mm(), BASE, BASE + PAGE_SIZE);
-	KT_EXPECT_EQ(a.range_start, starts);
-	mmu_notifier_mm_destroy(parent.mm());
-	parent.mm()->mmu_notifier_mm = nullptr;
+		mmu_notifier_release(parent.mm());
+		KT_EXPECT_EQ(a.release, 1);
+		KT_EXPECT_EQ(b.release, 1);
+		mmu_notifier_unregister(&a.mn, parent.mm());
+		mmu_notifier_unregister(&b.mn, parent.mm());
+		KT_EXPECT_EQ(a.release, 1);
+		KT_EXPECT_EQ(atomic_read(&parent.mm()->mm_count), 1);
+		// After tear-down the list is empty: events reach nobody.
+		const int starts = a.range_start;
+		mmu_notifier_invalidate_range_start(parent.mm(), BASE, BASE + PAGE_SIZE);
+		KT_EXPECT_EQ(a.range_start, starts);
+		mmu_notifier_mm_destroy(parent.mm());
+		parent.mm()->mmu_notifier_mm = nullptr;
+	});
 }
 
 KTEST(memory, raw_frames_are_mapped_special_and_never_counted)

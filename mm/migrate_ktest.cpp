@@ -9,6 +9,7 @@
 #include <varno/kthread.h>
 #include <varno/ktest_kthread.h>
 #include <varno/ktest.h>
+#include <varno/lockdep.h>
 #include <varno/migrate.h>
 #include <varno/page-isolation.h>
 #include <varno/pagemap.h>
@@ -380,6 +381,26 @@ KTEST(page_isolation, emptied_block_becomes_one_free_block)
 	}
 }
 
+namespace {
+
+// Whether page heads a free block of exactly one page block (and, where
+// isolated, one on the isolate list); the caller holds the zone's lock.
+bool one_free_block_locked(struct page *page, bool isolated)
+{
+	lockdep_assert_held(&page_zone(page)->lock);
+	return PageBuddy(page) && page_order(page) == pageblock_order && (!isolated || page->index == MIGRATE_ISOLATE);
+}
+
+// Whether the two page blocks at a and b are each a free block of their
+// own, not merged.
+bool apart(struct page *a, struct page *b)
+{
+	SpinLockIrqSaveGuard guard(page_zone(a)->lock);
+	return one_free_block_locked(a, false) && one_free_block_locked(b, false);
+}
+
+} // namespace
+
 // Pages freed in an isolated page block, or beside it, never merge across
 // its edge: the isolated block's pages would reach a list allocations take
 // from, or a free neighbour's would be kept on the isolate list. Once the
@@ -428,8 +449,7 @@ KTEST(page_isolation, isolated_block_stays_apart_from_its_free_neighbour)
 		bool kept_apart;
 		{
 			SpinLockIrqSaveGuard guard(zone->lock);
-			kept_apart = PageBuddy(isolated) && page_order(isolated) == pageblock_order &&
-				     isolated->index == MIGRATE_ISOLATE;
+			kept_apart = one_free_block_locked(isolated, true);
 		}
 		KT_EXPECT(kept_apart);
 		KT_EXPECT_EQ(test_pages_isolated(isolated_pfn, isolated_pfn + pageblock_nr_pages, false), 0);
@@ -437,13 +457,7 @@ KTEST(page_isolation, isolated_block_stays_apart_from_its_free_neighbour)
 			     0);
 		// Given back, it merges with the neighbour if that is still free
 		// (another allocation may have taken some of it meanwhile).
-		bool still_apart;
-		{
-			SpinLockIrqSaveGuard guard(zone->lock);
-			still_apart = PageBuddy(isolated) && page_order(isolated) == pageblock_order &&
-				      PageBuddy(other) && page_order(other) == pageblock_order;
-		}
-		KT_EXPECT(!still_apart);
+		KT_EXPECT(!apart(isolated, other));
 		KT_EXPECT_EQ(get_pageblock_migratetype(isolated), static_cast<unsigned long>(MIGRATE_MOVABLE));
 	}
 }
@@ -479,8 +493,7 @@ KTEST(page_isolation, block_inside_a_larger_free_block_is_isolated_alone)
 		bool other_free_elsewhere;
 		{
 			SpinLockIrqSaveGuard guard(zone->lock);
-			alone = PageBuddy(isolated) && page_order(isolated) == pageblock_order &&
-				isolated->index == MIGRATE_ISOLATE;
+			alone = one_free_block_locked(isolated, true);
 			// Another allocation may have taken the neighbour meanwhile.
 			other_free_elsewhere = !PageBuddy(other) || other->index != MIGRATE_ISOLATE;
 		}
@@ -489,13 +502,7 @@ KTEST(page_isolation, block_inside_a_larger_free_block_is_isolated_alone)
 		KT_EXPECT_EQ(test_pages_isolated(isolated_pfn, isolated_pfn + pageblock_nr_pages, false), 0);
 		KT_EXPECT_EQ(undo_isolate_page_range(isolated_pfn, isolated_pfn + pageblock_nr_pages, MIGRATE_MOVABLE),
 			     0);
-		bool still_apart;
-		{
-			SpinLockIrqSaveGuard guard(zone->lock);
-			still_apart = PageBuddy(isolated) && page_order(isolated) == pageblock_order &&
-				      PageBuddy(other) && page_order(other) == pageblock_order;
-		}
-		KT_EXPECT(!still_apart);
+		KT_EXPECT(!apart(isolated, other));
 	}
 }
 

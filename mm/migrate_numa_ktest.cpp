@@ -123,6 +123,50 @@ struct HeldWindow {
 	HeldWindow &operator=(const HeldWindow &) = delete;
 };
 
+// One anonymous page at BASE, filled with seed and moved onto node nid;
+// its mapping, or nullptr.
+struct vm_area_struct *one_page_on(TestMm &tm, int nid, unsigned char seed)
+{
+	tm.mm()->task_size = TASK_SIZE_MAX_64;
+	struct vm_area_struct *vma = tm.map(BASE, 1);
+	if (!vma || (tm.fault(vma, BASE, true) & FR_ERROR))
+		return nullptr;
+	fill(tm.page_at(BASE), seed);
+	return move_all_to(tm.mm(), nid, MPOL_MF_MOVE) >= 0 ? vma : nullptr;
+}
+
+// The "madvise" mode of transparent huge pages for the test's length.
+struct ThpMadvise {
+	unsigned long saved = transparent_hugepage_flags;
+	ThpMadvise()
+	{
+		transparent_hugepage_flags = 1UL << TRANSPARENT_HUGEPAGE_REQ_MADV_FLAG |
+					     1UL << TRANSPARENT_HUGEPAGE_DEFRAG_FLAG;
+	}
+	~ThpMadvise() { transparent_hugepage_flags = saved; }
+	ThpMadvise(const ThpMadvise &) = delete;
+	ThpMadvise &operator=(const ThpMadvise &) = delete;
+};
+
+// Runs body over an address space whose mapping at BASE a write fault
+// gave one transparent huge page, with its huge entry and head page;
+// skips when no huge page could be allocated.
+template <typename Body>
+void with_huge_page(struct ktest *__kt, Body body)
+{
+	ThpMadvise mode;
+	TestMm tm;
+	KT_ASSERT(tm.mm());
+	tm.mm()->task_size = TASK_SIZE_MAX_64;
+	struct vm_area_struct *vma = tm.map(BASE, HPAGE_PMD_NR, ANON_FLAGS | VMA_HUGEPAGE);
+	KT_ASSERT(vma);
+	KT_ASSERT_EQ(tm.fault(vma, BASE, true), 0U);
+	pmd_t *pmd = pmd_offset(pud_offset(pgd_offset(tm.mm(), BASE), BASE), BASE);
+	if (!pmd_trans_huge(*pmd))
+		KT_SKIP("no huge page could be allocated");
+	body(tm, vma, pmd, pfn_to_page(pmd_pfn(*pmd)));
+}
+
 } // namespace
 
 KTEST(numa_migrate, anonymous_and_page_cache_pages_follow_the_node_sets)
@@ -180,12 +224,8 @@ KTEST(numa_migrate, shared_page_moves_only_with_move_all)
 		KT_SKIP("one node with memory");
 	TestMm parent, child;
 	KT_ASSERT(parent.mm() && child.mm());
-	parent.mm()->task_size = TASK_SIZE_MAX_64;
-	struct vm_area_struct *vma = parent.map(BASE, 1);
+	struct vm_area_struct *vma = one_page_on(parent, a, 0x77);
 	KT_ASSERT(vma);
-	KT_ASSERT(!(parent.fault(vma, BASE, true) & FR_ERROR));
-	fill(parent.page_at(BASE), 0x77);
-	KT_ASSERT(move_all_to(parent.mm(), a, MPOL_MF_MOVE) >= 0);
 	KT_ASSERT_EQ(nid_at(parent, BASE), a);
 	KT_ASSERT(child.fork_from(parent.mm(), vma));
 	struct page *shared = parent.page_at(BASE);
@@ -234,12 +274,8 @@ KTEST(numa_migrate, locked_page_is_waited_for)
 		KT_SKIP("one node with memory");
 	TestMm tm;
 	KT_ASSERT(tm.mm());
-	tm.mm()->task_size = TASK_SIZE_MAX_64;
-	struct vm_area_struct *vma = tm.map(BASE, 1);
+	struct vm_area_struct *vma = one_page_on(tm, a, 0x99);
 	KT_ASSERT(vma);
-	KT_ASSERT(!(tm.fault(vma, BASE, true) & FR_ERROR));
-	fill(tm.page_at(BASE), 0x99);
-	KT_ASSERT(move_all_to(tm.mm(), a, MPOL_MF_MOVE) >= 0);
 	struct page *page = tm.page_at(BASE);
 	KT_ASSERT(page && page_to_nid(page) == a);
 	// No reference of ours: the migration wants only the mapping's. The
@@ -274,12 +310,8 @@ KTEST(numa_migrate, misplaced_page_moves_within_the_rate_limit)
 		KT_SKIP("one node with memory");
 	TestMm tm;
 	KT_ASSERT(tm.mm());
-	tm.mm()->task_size = TASK_SIZE_MAX_64;
-	struct vm_area_struct *vma = tm.map(BASE, 1);
+	struct vm_area_struct *vma = one_page_on(tm, a, 0x3c);
 	KT_ASSERT(vma);
-	KT_ASSERT(!(tm.fault(vma, BASE, true) & FR_ERROR));
-	fill(tm.page_at(BASE), 0x3c);
-	KT_ASSERT(move_all_to(tm.mm(), a, MPOL_MF_MOVE) >= 0);
 	// A node takes misplaced pages only while it has pages to reclaim.
 	NodeBallast ballast(b);
 	KT_ASSERT(ballast.ok);
@@ -311,38 +343,20 @@ KTEST(numa_migrate, huge_page_is_split_and_its_pages_moved)
 	int a, b;
 	if (!two_memory_nodes(&a, &b))
 		KT_SKIP("one node with memory");
-	// The "madvise" mode for the test's length.
-	struct ThpMadvise {
-		unsigned long saved = transparent_hugepage_flags;
-		ThpMadvise()
-		{
-			transparent_hugepage_flags = 1UL << TRANSPARENT_HUGEPAGE_REQ_MADV_FLAG |
-						     1UL << TRANSPARENT_HUGEPAGE_DEFRAG_FLAG;
+	with_huge_page(KT_CURRENT, [&](TestMm &tm, struct vm_area_struct *, pmd_t *pmd, struct page *head) {
+		for (unsigned int i = 0; i < HPAGE_PMD_NR; i += 64)
+			memset(static_cast<char *>(page_address(head + i)), static_cast<int>(i / 64 + 1), 8);
+		const int from = page_to_nid(head), to = from == a ? b : a;
+		nodemask_t f = nodemask_of_node(from), t = nodemask_of_node(to);
+		KT_EXPECT_EQ(do_migrate_pages(tm.mm(), &f, &t, MPOL_MF_MOVE), 0);
+		KT_EXPECT(!pmd_trans_huge(*pmd));
+		for (unsigned int i = 0; i < HPAGE_PMD_NR; i++)
+			KT_ASSERT_EQ(nid_at(tm, BASE + i * PAGE_SIZE), to);
+		for (unsigned int i = 0; i < HPAGE_PMD_NR; i += 64) {
+			const auto *p = static_cast<const char *>(page_address(tm.page_at(BASE + i * PAGE_SIZE)));
+			KT_EXPECT_EQ(p[7], static_cast<char>(i / 64 + 1));
 		}
-		~ThpMadvise() { transparent_hugepage_flags = saved; }
-	} mode;
-	TestMm tm;
-	KT_ASSERT(tm.mm());
-	tm.mm()->task_size = TASK_SIZE_MAX_64;
-	struct vm_area_struct *vma = tm.map(BASE, HPAGE_PMD_NR, ANON_FLAGS | VMA_HUGEPAGE);
-	KT_ASSERT(vma);
-	KT_ASSERT_EQ(tm.fault(vma, BASE, true), 0U);
-	pmd_t *pmd = pmd_offset(pud_offset(pgd_offset(tm.mm(), BASE), BASE), BASE);
-	if (!pmd_trans_huge(*pmd))
-		KT_SKIP("no huge page could be allocated");
-	struct page *head = pfn_to_page(pmd_pfn(*pmd));
-	for (unsigned int i = 0; i < HPAGE_PMD_NR; i += 64)
-		memset(static_cast<char *>(page_address(head + i)), static_cast<int>(i / 64 + 1), 8);
-	const int from = page_to_nid(head), to = from == a ? b : a;
-	nodemask_t f = nodemask_of_node(from), t = nodemask_of_node(to);
-	KT_EXPECT_EQ(do_migrate_pages(tm.mm(), &f, &t, MPOL_MF_MOVE), 0);
-	KT_EXPECT(!pmd_trans_huge(*pmd));
-	for (unsigned int i = 0; i < HPAGE_PMD_NR; i++)
-		KT_ASSERT_EQ(nid_at(tm, BASE + i * PAGE_SIZE), to);
-	for (unsigned int i = 0; i < HPAGE_PMD_NR; i += 64) {
-		const auto *p = static_cast<const char *>(page_address(tm.page_at(BASE + i * PAGE_SIZE)));
-		KT_EXPECT_EQ(p[7], static_cast<char>(i / 64 + 1));
-	}
+	});
 }
 
 // A hinting fault's move of a transparent huge page: moved whole, still
@@ -352,40 +366,24 @@ KTEST(numa_migrate, misplaced_huge_page_moves_whole)
 	int a, b;
 	if (!two_memory_nodes(&a, &b))
 		KT_SKIP("one node with memory");
-	struct ThpMadvise {
-		unsigned long saved = transparent_hugepage_flags;
-		ThpMadvise()
-		{
-			transparent_hugepage_flags = 1UL << TRANSPARENT_HUGEPAGE_REQ_MADV_FLAG |
-						     1UL << TRANSPARENT_HUGEPAGE_DEFRAG_FLAG;
-		}
-		~ThpMadvise() { transparent_hugepage_flags = saved; }
-	} mode;
-	TestMm tm;
-	KT_ASSERT(tm.mm());
-	struct vm_area_struct *vma = tm.map(BASE, HPAGE_PMD_NR, ANON_FLAGS | VMA_HUGEPAGE);
-	KT_ASSERT(vma);
-	KT_ASSERT_EQ(tm.fault(vma, BASE, true), 0U);
-	pmd_t *pmd = pmd_offset(pud_offset(pgd_offset(tm.mm(), BASE), BASE), BASE);
-	if (!pmd_trans_huge(*pmd))
-		KT_SKIP("no huge page could be allocated");
-	struct page *head = pfn_to_page(pmd_pfn(*pmd));
-	memset(page_address(head + 300), 0x5e, PAGE_SIZE);
-	const int to = page_to_nid(head) == a ? b : a;
-	NodeBallast ballast(to);
-	KT_ASSERT(ballast.ok);
-	lru_add_drain_all();
+	with_huge_page(KT_CURRENT, [&](TestMm &tm, struct vm_area_struct *vma, pmd_t *pmd, struct page *head) {
+		memset(page_address(head + 300), 0x5e, PAGE_SIZE);
+		const int to = page_to_nid(head) == a ? b : a;
+		NodeBallast ballast(to);
+		KT_ASSERT(ballast.ok);
+		lru_add_drain_all();
 
-	get_page(head);
-	lock_page(head);
-	KT_EXPECT_EQ(migrate_misplaced_transhuge_page(tm.mm(), vma, pmd, *pmd, BASE, head, to), 1);
-	KT_ASSERT(pmd_trans_huge(*pmd));
-	struct page *moved = pfn_to_page(pmd_pfn(*pmd));
-	KT_EXPECT(moved != head);
-	KT_EXPECT_EQ(page_to_nid(moved), to);
-	KT_EXPECT(holds(moved + 300, 0x5e));
-	KT_EXPECT_EQ(page_mapcount(moved), 1);
-	KT_EXPECT(!PageLocked(moved));
+		get_page(head);
+		lock_page(head);
+		KT_EXPECT_EQ(migrate_misplaced_transhuge_page(tm.mm(), vma, pmd, *pmd, BASE, head, to), 1);
+		KT_ASSERT(pmd_trans_huge(*pmd));
+		struct page *moved = pfn_to_page(pmd_pfn(*pmd));
+		KT_EXPECT(moved != head);
+		KT_EXPECT_EQ(page_to_nid(moved), to);
+		KT_EXPECT(holds(moved + 300, 0x5e));
+		KT_EXPECT_EQ(page_mapcount(moved), 1);
+		KT_EXPECT(!PageLocked(moved));
+	});
 }
 
 // A NUMA-hinting fault from a processor of node a on a page of node b whose
@@ -403,12 +401,8 @@ KTEST(numa_migrate, hinting_fault_moves_the_page_within_the_rate_limit)
 	KtestStayOnProcessor stay(cpu);
 	TestMm tm;
 	KT_ASSERT(tm.mm());
-	tm.mm()->task_size = TASK_SIZE_MAX_64;
-	struct vm_area_struct *vma = tm.map(BASE, 1);
+	struct vm_area_struct *vma = one_page_on(tm, b, 0x5a);
 	KT_ASSERT(vma);
-	KT_ASSERT(!(tm.fault(vma, BASE, true) & FR_ERROR));
-	fill(tm.page_at(BASE), 0x5a);
-	KT_ASSERT(move_all_to(tm.mm(), b, MPOL_MF_MOVE) >= 0);
 	KT_ASSERT_EQ(nid_at(tm, BASE), b);
 	// Prefer node a, and let faults move pages.
 	nodemask_t prefer = nodemask_of_node(a);

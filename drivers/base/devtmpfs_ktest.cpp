@@ -61,33 +61,42 @@ public:
 	// user space could.
 	int replace_with_file(const char *dir, const char *name) const
 	{
-		struct path parent;
-		int err = vfs_path_lookup(mnt_->mnt_root, mnt_, dir, LOOKUP_DIRECTORY, &parent);
-		if (err)
+		return change_in(dir, [name](struct inode *inode, struct dentry *parent) {
+			struct dentry *dentry = lookup_one_len(name, parent, static_cast<int>(strlen(name)));
+			if (IS_ERR(dentry))
+				return static_cast<int>(PTR_ERR(dentry));
+			int err = dentry->d_inode ? vfs_unlink(inode, dentry, nullptr) : 0;
+			dput(dentry);
+			if (err)
+				return err;
+			dentry = lookup_one_len(name, parent, static_cast<int>(strlen(name)));
+			if (IS_ERR(dentry))
+				return static_cast<int>(PTR_ERR(dentry));
+			err = vfs_create(inode, dentry, S_IFREG | 0644, true);
+			dput(dentry);
 			return err;
-		struct inode *inode = parent.dentry->d_inode;
-		{
-			MutexGuard guard(inode->i_mutex);
-			struct dentry *dentry = lookup_one_len(name, parent.dentry, static_cast<int>(strlen(name)));
-			if (IS_ERR(dentry)) {
-				err = static_cast<int>(PTR_ERR(dentry));
-			} else {
-				if (dentry->d_inode)
-					err = vfs_unlink(inode, dentry, nullptr);
-				dput(dentry);
-			}
-			if (!err) {
-				dentry = lookup_one_len(name, parent.dentry, static_cast<int>(strlen(name)));
-				err = IS_ERR(dentry) ? static_cast<int>(PTR_ERR(dentry)) : vfs_create(inode, dentry, S_IFREG | 0644, true);
-				if (!IS_ERR(dentry))
-					dput(dentry);
-			}
-		}
-		path_put(&parent);
-		return err;
+		});
 	}
 
 	int remove(const char *dir, const char *name, bool is_dir) const
+	{
+		return change_in(dir, [name, is_dir](struct inode *inode, struct dentry *parent) {
+			struct dentry *dentry = lookup_one_len(name, parent, static_cast<int>(strlen(name)));
+			if (IS_ERR(dentry))
+				return static_cast<int>(PTR_ERR(dentry));
+			const int err = !dentry->d_inode ? -ENOENT
+					: is_dir	 ? vfs_rmdir(inode, dentry)
+							 : vfs_unlink(inode, dentry, nullptr);
+			dput(dentry);
+			return err;
+		});
+	}
+
+private:
+	// What change, called with the directory dir's inode locked and its
+	// dentry, returns; or why dir could not be found.
+	template <typename Change>
+	int change_in(const char *dir, Change change) const
 	{
 		struct path parent;
 		int err = vfs_path_lookup(mnt_->mnt_root, mnt_, dir, LOOKUP_DIRECTORY, &parent);
@@ -96,21 +105,12 @@ public:
 		struct inode *inode = parent.dentry->d_inode;
 		{
 			MutexGuard guard(inode->i_mutex);
-			struct dentry *dentry = lookup_one_len(name, parent.dentry, static_cast<int>(strlen(name)));
-			if (IS_ERR(dentry)) {
-				err = static_cast<int>(PTR_ERR(dentry));
-			} else {
-				err = !dentry->d_inode ? -ENOENT
-				      : is_dir	       ? vfs_rmdir(inode, dentry)
-						       : vfs_unlink(inode, dentry, nullptr);
-				dput(dentry);
-			}
+			err = change(inode, parent.dentry);
 		}
 		path_put(&parent);
 		return err;
 	}
 
-private:
 	struct vfsmount *mnt_ = nullptr;
 };
 

@@ -11,8 +11,37 @@
 #include <varno/rtnetlink.h>
 #include <varno/sched.h>
 #include <varno/snmp.h>
+#include <varno/string.h>
+#include <uapi/varno/if_ether.h>
 
 namespace ktest_ipv6 {
+
+// Writes at at an IPv6 header from ::1 to ::1 with a hop limit of 64.
+inline void put_loopback_header(u8 *at, u16 payload_len, u8 nexthdr)
+{
+	auto *h = reinterpret_cast<struct ipv6hdr *>(at);
+	memset(h, 0, sizeof(*h));
+	h->version = 6;
+	h->payload_len = htons(payload_len);
+	h->nexthdr = nexthdr;
+	h->hop_limit = 64;
+	h->saddr.s6_addr[15] = 1;
+	h->daddr.s6_addr[15] = 1;
+}
+
+// Hands skb, an IPv6 header of 40 bytes at its network header and what
+// follows it, over as receive on loopback does to the next protocol: the
+// data at that protocol's header, the sum taken as verified.
+inline struct sk_buff *received_on_loopback(struct sk_buff *skb)
+{
+	skb_set_transport_header(skb, 40);
+	skb_pull(skb, 40);
+	skb->dev = init_net.loopback_dev;
+	skb->protocol = htons(ETH_P_IPV6);
+	skb->ip_summed = CHECKSUM_UNNECESSARY;
+	IP6CB(skb)->iif = init_net.loopback_dev->ifindex;
+	return skb;
+}
 
 // Brings dev up with addr/64, duplicate detection skipped, and waits until
 // the address's host route has entered the local table (it does when the

@@ -2,6 +2,7 @@
 // given to send.
 #pragma once
 
+#include <varno/completion.h>
 #include <varno/etherdevice.h>
 #include <varno/net_namespace.h>
 #include <varno/netdevice.h>
@@ -9,6 +10,21 @@
 #include <uapi/varno/if_ether.h>
 
 namespace ktest_netdev {
+
+// Readies catcher, a record with a packet_type pt, a completion got and a
+// count, to take the frames of type that dev receives (any device's where
+// dev is nullptr) through func, counted from zero; dev_remove_pack of
+// catcher.pt ends it.
+template <typename Catcher>
+inline void catch_frames(Catcher &catcher, u16 type, struct net_device *dev, decltype(packet_type::func) func)
+{
+	init_completion(&catcher.got);
+	catcher.count = 0;
+	catcher.pt.type = htons(type);
+	catcher.pt.dev = dev;
+	catcher.pt.func = func;
+	dev_add_pack(&catcher.pt);
+}
 
 // Whether a frame handed to a test device is one the stack sends of its
 // own accord once the device is up (IPv6's solicitations), which a test

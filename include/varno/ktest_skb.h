@@ -27,3 +27,14 @@ inline struct sk_buff *ktest_ipv4_skb(u8 protocol, unsigned int payload, unsigne
 	iph->tot_len = htons(static_cast<u16>(sizeof(struct iphdr) + payload));
 	return skb;
 }
+
+// ktest_ipv4_skb from saddr to daddr.
+inline struct sk_buff *ktest_ipv4_skb_between(u8 protocol, unsigned int payload, u32 saddr, u32 daddr)
+{
+	struct sk_buff *skb = ktest_ipv4_skb(protocol, payload);
+	if (!skb)
+		return nullptr;
+	ip_hdr(skb)->saddr = saddr;
+	ip_hdr(skb)->daddr = daddr;
+	return skb;
+}

@@ -22,6 +22,8 @@
  * ut_load reads the word at the address held in word 120 of the data page
  * (0: skipped).
  */
+#include <asm/ktest_elf.h>
+
 	.set	UTEXT, 0x10000000
 
 	.section .rodata, "a"
@@ -258,22 +260,9 @@ blob_uprobe_bench_end:
 	.balign 16
 	.globl uprobe_test_elf, uprobe_test_elf_end, uprobe_test_elf_square
 uprobe_test_elf:
-	.byte	0x7f, 'E', 'L', 'F', 2, 1, 1, 0
-	.quad	0
-	.word	2			/* ET_EXEC */
-	.word	62			/* x86-64 */
-	.long	1
-	.quad	ELF_LOAD_ADDR + (elf_prog - uprobe_test_elf)
-	.quad	elf_phdrs - uprobe_test_elf
-	.quad	0
-	.long	0
-	.word	64, 56, 1, 0, 0, 0
+	ELF64_EXEC_HEADER uprobe_test_elf, elf_prog, elf_phdrs, 1, ELF_LOAD_ADDR
 elf_phdrs:
-	.long	1, 5			/* PT_LOAD, read and execute */
-	.quad	0, ELF_LOAD_ADDR, ELF_LOAD_ADDR
-	.quad	uprobe_test_elf_end - uprobe_test_elf
-	.quad	uprobe_test_elf_end - uprobe_test_elf
-	.quad	0x1000
+	ELF64_LOAD_WHOLE_FILE uprobe_test_elf, uprobe_test_elf_end, ELF_LOAD_ADDR
 
 elf_prog:
 	xorl	%ebx, %ebx

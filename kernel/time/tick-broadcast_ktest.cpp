@@ -127,6 +127,19 @@ void arm_timer(void *arg)
 	hrtimer_start(&side->timer, side->expires, HRTIMER_MODE_ABS_PINNED);
 }
 
+// Waits until the other processor's tick device has gone one-shot with
+// broadcasting in one-shot mode too; whether that came before the limit.
+bool wait_until_oneshot_broadcast()
+{
+	const unsigned long limit = jiffies + WAIT_LIMIT;
+	while (tick_get_device(other_cpu)->mode != TICKDEV_MODE_ONESHOT || !tick_broadcast_oneshot_active()) {
+		if (time_after(jiffies, limit))
+			return false;
+		schedule_timeout_uninterruptible(1);
+	}
+	return true;
+}
+
 bool wait_until_fired(IdleSide &side, bool play_broadcast)
 {
 	const unsigned long limit = jiffies + WAIT_LIMIT;
@@ -166,11 +179,7 @@ KTEST_MANUAL(tick_broadcast, a_processor_whose_timer_stops_is_woken_by_the_broad
 	KT_ASSERT(tick_is_broadcast_device(&standin));
 	KT_EXPECT(tick_broadcast_oneshot_available());
 	// With it, the processors whose timer stops may go one-shot.
-	const unsigned long limit = jiffies + WAIT_LIMIT;
-	while (tick_get_device(other_cpu)->mode != TICKDEV_MODE_ONESHOT || !tick_broadcast_oneshot_active()) {
-		KT_ASSERT(time_before(jiffies, limit));
-		schedule_timeout_uninterruptible(1);
-	}
+	KT_ASSERT(wait_until_oneshot_broadcast());
 
 	saved_broadcast = local->broadcast;
 	KT_ASSERT(saved_broadcast != nullptr);
@@ -328,11 +337,9 @@ KTEST_MANUAL(tick_broadcast, the_emulated_device_wakes_a_processor_whose_timer_s
 	// A second set-up changes nothing.
 	tick_setup_hrtimer_broadcast();
 	KT_EXPECT(tick_get_broadcast_device()->evtdev == bc);
+	// Both the wait and the tries below end by this time.
 	const unsigned long limit = jiffies + WAIT_LIMIT;
-	while (tick_get_device(other_cpu)->mode != TICKDEV_MODE_ONESHOT || !tick_broadcast_oneshot_active()) {
-		KT_ASSERT(time_before(jiffies, limit));
-		schedule_timeout_uninterruptible(1);
-	}
+	KT_ASSERT(wait_until_oneshot_broadcast());
 
 	saved_broadcast = local->broadcast;
 	KT_ASSERT(saved_broadcast != nullptr);

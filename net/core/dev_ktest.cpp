@@ -150,10 +150,7 @@ KTEST(netdev, loopback_is_index_one_and_counts_a_frame_once_each_way)
 	KT_EXPECT_EQ(lo->mtu, 65536U);
 
 	catcher = {};
-	catcher.pt.type = htons(TEST_PROTO);
-	catcher.pt.func = catch_frame;
-	init_completion(&catcher.got);
-	dev_add_pack(&catcher.pt);
+	ktest_netdev::catch_frames(catcher, TEST_PROTO, nullptr, catch_frame);
 
 	const unsigned int was_up = lo->flags & IFF_UP;
 	{
@@ -885,11 +882,7 @@ KTEST(netdev, ingress_discipline_judges_received_frames)
 		KT_ASSERT_EQ(dev_open(dev), 0);
 		KT_EXPECT(rcu_access_pointer(ingress->qdisc) == q);
 	}
-	init_completion(&catcher.got);
-	catcher.pt.type = htons(TEST_PROTO);
-	catcher.pt.dev = dev;
-	catcher.pt.func = catch_frame;
-	dev_add_pack(&catcher.pt);
+	ktest_netdev::catch_frames(catcher, TEST_PROTO, dev, catch_frame);
 	const int loops_before = ktest_log_count("Redir loop detected");
 	for (const Case &c : cases) {
 		ingress_verdict = c.verdict;
@@ -946,12 +939,7 @@ KTEST(netdev, offline_processor_hands_on_its_backlog_and_frees)
 	struct net_device *dev = new_test_device("ktcpu%d");
 	KT_ASSERT(dev);
 	KT_ASSERT_EQ(register_netdev(dev), 0);
-	init_completion(&catcher.got);
-	catcher.count = 0;
-	catcher.pt.type = htons(TEST_PROTO);
-	catcher.pt.dev = dev;
-	catcher.pt.func = catch_frame;
-	dev_add_pack(&catcher.pt);
+	ktest_netdev::catch_frames(catcher, TEST_PROTO, dev, catch_frame);
 	deferred_frees = 0;
 	// Stand in for packets and frees the victim had not come to yet: its
 	// backlog is not scheduled, so it leaves them where they are.

@@ -295,9 +295,11 @@ cpu_seen rps_seen_now()
 	return rps_seen;
 }
 
-} // namespace
-
-KTEST(rps, frames_are_received_on_the_processor_the_map_names)
+// Runs body over the pair with its receiving end's map naming another
+// online processor, while rps_rx counts the frames of TEST_PROTO it
+// receives; skips on one processor.
+template <typename Body>
+void with_frames_steered(struct ktest *__kt, Body body)
 {
 	const int target = other_online(raw_smp_processor_id());
 	if (target < 0)
@@ -313,65 +315,61 @@ KTEST(rps, frames_are_received_on_the_processor_the_map_names)
 	pt.dev = p.b;
 	pt.func = rps_rx;
 	dev_add_pack(&pt);
-	constexpr int FRAMES = 8;
-	int sent = 0;
-	for (int i = 0; i < FRAMES; i++) {
-		struct sk_buff *skb = alloc_skb(64, GFP_KERNEL);
-		if (!skb)
-			break;
-		u8 *f = static_cast<u8 *>(skb_put(skb, 60));
-		memset(f, 0, 60);
-		memcpy(f, p.b->dev_addr, ETH_ALEN);
-		memcpy(f + ETH_ALEN, p.a->dev_addr, ETH_ALEN);
-		f[12] = TEST_PROTO >> 8;
-		f[13] = TEST_PROTO & 0xff;
-		skb->dev = p.a;
-		skb->protocol = htons(TEST_PROTO);
-		if (dev_queue_xmit(skb) == NET_XMIT_SUCCESS)
-			sent++;
-	}
-	while (rps_seen_now().frames < sent)
-		msleep(1);
+	body(p);
 	dev_remove_pack(&pt);
-	KT_EXPECT_EQ(sent, FRAMES);
-	KT_EXPECT_EQ(rps_seen_now().on_target, sent);
+}
+
+} // namespace
+
+KTEST(rps, frames_are_received_on_the_processor_the_map_names)
+{
+	with_frames_steered(KT_CURRENT, [&](rps_pair &p) {
+		constexpr int FRAMES = 8;
+		int sent = 0;
+		for (int i = 0; i < FRAMES; i++) {
+			struct sk_buff *skb = alloc_skb(64, GFP_KERNEL);
+			if (!skb)
+				break;
+			u8 *f = static_cast<u8 *>(skb_put(skb, 60));
+			memset(f, 0, 60);
+			memcpy(f, p.b->dev_addr, ETH_ALEN);
+			memcpy(f + ETH_ALEN, p.a->dev_addr, ETH_ALEN);
+			f[12] = TEST_PROTO >> 8;
+			f[13] = TEST_PROTO & 0xff;
+			skb->dev = p.a;
+			skb->protocol = htons(TEST_PROTO);
+			if (dev_queue_xmit(skb) == NET_XMIT_SUCCESS)
+				sent++;
+		}
+		while (rps_seen_now().frames < sent)
+			msleep(1);
+		KT_EXPECT_EQ(sent, FRAMES);
+		KT_EXPECT_EQ(rps_seen_now().on_target, sent);
+	});
 }
 
 // ---- benchmark ----
 
 KTEST_MANUAL(rps_bench, frame_steered_to_another_processor)
 {
-	const int target = other_online(raw_smp_processor_id());
-	if (target < 0)
-		KT_SKIP("one processor online");
-	rps_pair p;
-	KT_ASSERT(p.b);
-	rps_target = target;
-	rps_seen = {};
-	KT_ASSERT(p.set_map({static_cast<u16>(target)}));
-	p.steer();
-	struct packet_type pt = {};
-	pt.type = htons(TEST_PROTO);
-	pt.dev = p.b;
-	pt.func = rps_rx;
-	dev_add_pack(&pt);
-	constexpr int FRAMES = 1000;
-	int sent = 0;
-	const u64 start = get_cycles();
-	for (int i = 0; i < FRAMES; i++) {
-		struct sk_buff *skb = p.frame(static_cast<u32>(i + 1));
-		if (!skb)
-			break;
-		skb->protocol = htons(TEST_PROTO);
-		BottomHalvesOff bh;
-		if (netif_rx(skb) == NET_RX_SUCCESS)
-			sent++;
-	}
-	while (rps_seen_now().frames < sent)
-		cpu_relax();
-	const u64 total = get_cycles() - start;
-	dev_remove_pack(&pt);
-	KT_ASSERT_EQ(sent, FRAMES);
-	printk("bench: one frame queued by netif_rx and received on the processor its queue's map names: %llu instructions (both processors)\n",
-	       static_cast<unsigned long long>(total / FRAMES));
+	with_frames_steered(KT_CURRENT, [&](rps_pair &p) {
+		constexpr int FRAMES = 1000;
+		int sent = 0;
+		const u64 start = get_cycles();
+		for (int i = 0; i < FRAMES; i++) {
+			struct sk_buff *skb = p.frame(static_cast<u32>(i + 1));
+			if (!skb)
+				break;
+			skb->protocol = htons(TEST_PROTO);
+			BottomHalvesOff bh;
+			if (netif_rx(skb) == NET_RX_SUCCESS)
+				sent++;
+		}
+		while (rps_seen_now().frames < sent)
+			cpu_relax();
+		const u64 total = get_cycles() - start;
+		KT_ASSERT_EQ(sent, FRAMES);
+		printk("bench: one frame queued by netif_rx and received on the processor its queue's map names: %llu instructions (both processors)\n",
+		       static_cast<unsigned long long>(total / FRAMES));
+	});
 }

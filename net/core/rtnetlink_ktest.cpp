@@ -11,6 +11,7 @@
 #include <varno/etherdevice.h>
 #include <varno/err.h>
 #include <varno/ktest.h>
+#include <varno/ktest_netdev.h>
 #include <varno/net_namespace.h>
 #include <varno/netdevice.h>
 #include <varno/netlink.h>
@@ -290,6 +291,7 @@ int catch_pair_frame(struct sk_buff *skb, struct net_device *, struct packet_typ
 	return NET_RX_SUCCESS;
 }
 
+
 int send_frame(struct net_device *dev)
 {
 	struct sk_buff *skb = alloc_skb(ETH_HLEN + 64 + 16, GFP_KERNEL);
@@ -334,12 +336,7 @@ KTEST(rtnetlink, test_pair_carries_frames_between_its_ends)
 	KT_EXPECT_EQ(LinkMsg(a->ifindex, IFF_UP, IFF_UP).send(RTM_SETLINK), 0);
 	KT_EXPECT_EQ(LinkMsg(b->ifindex, IFF_UP, IFF_UP).send(RTM_SETLINK), 0);
 
-	init_completion(&pair_catcher.got);
-	pair_catcher.count = 0;
-	pair_catcher.pt.type = htons(TPAIR_TEST_PROTO);
-	pair_catcher.pt.dev = b;
-	pair_catcher.pt.func = catch_pair_frame;
-	dev_add_pack(&pair_catcher.pt);
+	ktest_netdev::catch_frames(pair_catcher, TPAIR_TEST_PROTO, b, catch_pair_frame);
 
 	// Frames 1 and 3 arrive; frame 2 is the dropped one.
 	KT_EXPECT_EQ(send_frame(a), 0);
@@ -417,12 +414,7 @@ KTEST(rtnetlink, test_pair_end_moved_to_another_namespace_carries_frames_and_goe
 		KT_EXPECT_EQ(dev_change_flags(b, b->flags | IFF_UP), 0);
 	}
 
-	init_completion(&pair_catcher.got);
-	pair_catcher.count = 0;
-	pair_catcher.pt.type = htons(TPAIR_TEST_PROTO);
-	pair_catcher.pt.dev = b;
-	pair_catcher.pt.func = catch_pair_frame;
-	dev_add_pack(&pair_catcher.pt);
+	ktest_netdev::catch_frames(pair_catcher, TPAIR_TEST_PROTO, b, catch_pair_frame);
 	KT_EXPECT_EQ(send_frame(a), 0);
 	wait_for_completion(&pair_catcher.got);
 	KT_EXPECT_EQ(pair_catcher.count, 1);
@@ -546,12 +538,7 @@ KTEST(rtnetlink, test_pair_offloads_go_through_feature_negotiation)
 	// Frames cross as forwarded ones: one longer than the receiving end's
 	// MTU (with room for a VLAN tag) is dropped and counted there.
 	KT_EXPECT_EQ(LinkMsg(b->ifindex, IFF_UP, IFF_UP).u32v(IFLA_MTU, 1000).send(RTM_SETLINK), 0);
-	init_completion(&pair_catcher.got);
-	pair_catcher.count = 0;
-	pair_catcher.pt.type = htons(TPAIR_TEST_PROTO);
-	pair_catcher.pt.dev = b;
-	pair_catcher.pt.func = catch_pair_frame;
-	dev_add_pack(&pair_catcher.pt);
+	ktest_netdev::catch_frames(pair_catcher, TPAIR_TEST_PROTO, b, catch_pair_frame);
 	struct rtnl_link_stats64 before, after;
 	dev_get_stats(b, &before);
 	KT_EXPECT_EQ(send_sized_frame(a, 1005), 0);

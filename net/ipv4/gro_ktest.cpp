@@ -11,6 +11,7 @@
 #include <varno/gfp.h>
 #include <varno/ip.h>
 #include <varno/ktest.h>
+#include <varno/ktest_gro.h>
 #include <varno/mm.h>
 #include <varno/netdevice.h>
 #include <varno/rcupdate.h>
@@ -176,38 +177,6 @@ struct sk_buff *forge(const packet_spec &s)
 	if (s.ip_summed == CHECKSUM_COMPLETE)
 		skb->csum = csum_partial(pkt, static_cast<int>(len), 0) + (s.bad_device_sum ? 1 : 0);
 	return skb;
-}
-
-// What the engine does with a new packet before the network layer's
-// handler: held packets become candidates again, the new one's state is
-// reset. Returns what the handlers returned.
-struct sk_buff **feed(struct sk_buff **head, struct sk_buff *skb)
-{
-	for (struct sk_buff *p = *head; p; p = p->next) {
-		NAPI_GRO_CB(p)->same_flow = 1;
-		NAPI_GRO_CB(p)->flush = 0;
-	}
-	skb_gro_reset_offset(skb);
-	struct napi_gro_cb *cb = NAPI_GRO_CB(skb);
-	cb->csum = skb->csum;
-	cb->same_flow = 0;
-	cb->flush = 0;
-	cb->free = 0;
-	cb->udp_mark = 0;
-	RcuReadGuard rcu;
-	struct packet_offload *po = gro_find_receive_by_type(skb->protocol);
-	if (!po)
-		return nullptr;
-	skb_set_network_header(skb, static_cast<int>(skb_gro_offset(skb)));
-	return po->callbacks.gro_receive(head, skb);
-}
-
-void hold(struct sk_buff **head, struct sk_buff *skb)
-{
-	NAPI_GRO_CB(skb)->count = 1;
-	NAPI_GRO_CB(skb)->last = skb;
-	skb->next = *head;
-	*head = skb;
 }
 
 // What the recording handlers saw last.
@@ -391,14 +360,14 @@ KTEST(gro, held_and_new_packet_verdicts)
 		// The held packet went the same way when it came (a tunnel in a
 		// tunnel is never held; it is held here to see what a second
 		// such packet is compared with).
-		KT_EXPECT(feed(&head, held) == nullptr);
+		KT_EXPECT(ktest_gro_feed(&head, held) == nullptr);
 		EXPECT_ROW(c.name, NAPI_GRO_CB(held)->flush != 0, c.nested);
-		hold(&head, held);
+		ktest_gro_hold(&head, held);
 
 		struct sk_buff *skb = forge(c.fresh);
 		KT_ASSERT(skb);
 		seen = {};
-		KT_EXPECT(feed(&head, skb) == nullptr);
+		KT_EXPECT(ktest_gro_feed(&head, skb) == nullptr);
 		EXPECT_ROW(c.name, NAPI_GRO_CB(skb)->flush != 0, c.flush);
 		EXPECT_ROW(c.name, NAPI_GRO_CB(held)->same_flow, c.same_flow);
 		EXPECT_ROW(c.name, NAPI_GRO_CB(held)->flush != 0, c.held_flush);
@@ -421,7 +390,7 @@ KTEST(gro, complete_sum_follows_the_parsed_headers)
 	struct sk_buff *head = nullptr;
 	struct sk_buff *skb = forge(UDP);
 	KT_ASSERT(skb);
-	KT_EXPECT(feed(&head, skb) == nullptr);
+	KT_EXPECT(ktest_gro_feed(&head, skb) == nullptr);
 	KT_EXPECT_EQ(seen.receives, 1);
 	u8 payload[PAYLOAD];
 	memset(payload, UDP.payload_byte, sizeof(payload));
@@ -469,8 +438,8 @@ KTEST(gro, completion_rewrites_lengths_and_checksums)
 		struct sk_buff *head = nullptr;
 		struct sk_buff *skb = forge(c.packet);
 		KT_ASSERT(skb);
-		feed(&head, skb);
-		hold(&head, skb);
+		ktest_gro_feed(&head, skb);
+		ktest_gro_hold(&head, skb);
 		// What merging a second segment would have added.
 		memset(skb_put(skb, GROWTH), 0, GROWTH);
 		NAPI_GRO_CB(skb)->count = 2;

@@ -19,6 +19,7 @@
 #include <varno/gfp.h>
 #include <varno/ip.h>
 #include <varno/ktest.h>
+#include <varno/ktest_gro.h>
 #include <varno/mm.h>
 #include <varno/netdevice.h>
 #include <varno/rcupdate.h>
@@ -344,55 +345,6 @@ KTEST(tcp_offload, device_segmentation_and_foreign_types)
 
 namespace {
 
-// What the receive engine does with a new packet before IPv4's handler.
-struct sk_buff **feed(struct sk_buff **head, struct sk_buff *skb)
-{
-	for (struct sk_buff *p = *head; p; p = p->next) {
-		NAPI_GRO_CB(p)->same_flow = 1;
-		NAPI_GRO_CB(p)->flush = 0;
-		NAPI_GRO_CB(p)->flush_id = 0;
-	}
-	skb_gro_reset_offset(skb);
-	struct napi_gro_cb *cb = NAPI_GRO_CB(skb);
-	cb->csum = skb->csum;
-	cb->same_flow = 0;
-	cb->flush = 0;
-	cb->flush_id = 0;
-	cb->free = 0;
-	cb->udp_mark = 0;
-	RcuReadGuard rcu;
-	struct packet_offload *po = gro_find_receive_by_type(skb->protocol);
-	if (!po)
-		return nullptr;
-	skb_set_network_header(skb, static_cast<int>(skb_gro_offset(skb)));
-	return po->callbacks.gro_receive(head, skb);
-}
-
-// A packet nobody merged starts being held: one segment of its length.
-void hold(struct sk_buff **head, struct sk_buff *skb)
-{
-	NAPI_GRO_CB(skb)->count = 1;
-	NAPI_GRO_CB(skb)->last = skb;
-	skb_shinfo(skb)->gso_size = static_cast<u16>(skb_gro_len(skb));
-	skb->next = *head;
-	*head = skb;
-}
-
-// After a merge the engine frees what the held packet did not take.
-void release_merged(struct sk_buff *skb)
-{
-	switch (NAPI_GRO_CB(skb)->free) {
-	case NAPI_GRO_FREE:
-		kfree_skb(skb);
-		break;
-	case NAPI_GRO_FREE_STOLEN_HEAD:
-		kfree_skb_partial(skb, true);
-		break;
-	default:
-		break; // chained on the held packet
-	}
-}
-
 struct merge_case {
 	const char *name;
 	tcp_spec held;
@@ -453,13 +405,13 @@ KTEST(tcp_offload, receive_merge_and_flush_decisions)
 		struct sk_buff *head = nullptr;
 		struct sk_buff *held = forge_received(c.held);
 		KT_ASSERT(held);
-		KT_EXPECT(feed(&head, held) == nullptr);
+		KT_EXPECT(ktest_gro_feed(&head, held) == nullptr);
 		EXPECT_ROW(c.name, NAPI_GRO_CB(held)->flush, 0);
-		hold(&head, held);
+		ktest_gro_hold(&head, held);
 
 		struct sk_buff *skb = forge_received(c.fresh);
 		KT_ASSERT(skb);
-		struct sk_buff **pp = feed(&head, skb);
+		struct sk_buff **pp = ktest_gro_feed(&head, skb);
 		const bool merged = NAPI_GRO_CB(skb)->same_flow;
 		EXPECT_ROW(c.name, merged, c.merged);
 		EXPECT_ROW(c.name, pp != nullptr, c.flush_held);
@@ -474,7 +426,7 @@ KTEST(tcp_offload, receive_merge_and_flush_decisions)
 			sizeof(struct iphdr) + sizeof(struct tcphdr) + (c.held.timestamps ? 12 : 0) + c.held.payload;
 		EXPECT_ROW(c.name, p->len, held_len + (merged ? c.fresh.payload : 0));
 		if (merged) {
-			release_merged(skb);
+			ktest_gro_release_merged(skb);
 			// FIN and PSH of the last segment end the merged packet.
 			const u8 want_flags = static_cast<u8>(TCPHDR_ACK | (c.fresh.flags & (TCPHDR_FIN | TCPHDR_PSH)));
 			EXPECT_ROW(c.name, tcp_flag_byte(tcp_hdr(p)), want_flags);
@@ -505,22 +457,22 @@ KTEST(tcp_offload, merged_packet_completes_whole)
 		tcp_spec spec{.payload = c.payload, .paged = c.paged, .ip_summed = CHECKSUM_COMPLETE, .stride = c.payload};
 		struct sk_buff *first = forge_received(spec);
 		KT_ASSERT(first);
-		KT_EXPECT(feed(&head, first) == nullptr);
+		KT_EXPECT(ktest_gro_feed(&head, first) == nullptr);
 		const unsigned int thoff = skb_gro_offset(first) - sizeof(struct tcphdr);
-		hold(&head, first);
+		ktest_gro_hold(&head, first);
 		unsigned int merged = 1;
 		for (unsigned int k = 1; k < c.segments; k++) {
 			spec.seq_off = k * c.payload;
 			struct sk_buff *skb = forge_received(spec);
 			KT_ASSERT(skb);
-			struct sk_buff **pp = feed(&head, skb);
+			struct sk_buff **pp = ktest_gro_feed(&head, skb);
 			if (!NAPI_GRO_CB(skb)->same_flow) {
 				// Full (64 KiB): the held packet goes up first.
 				EXPECT_ROW(c.name, pp != nullptr, true);
 				kfree_skb(skb);
 				break;
 			}
-			release_merged(skb);
+			ktest_gro_release_merged(skb);
 			merged++;
 		}
 		struct sk_buff *p = head;

@@ -85,15 +85,39 @@ struct sk_buff *udp_datagram(u8 proto, u16 port, u16 coverage, bool zero_check, 
 	return skb;
 }
 
+// A datagram socket of protocol bound to a port of its own on any
+// address, or nullptr.
+struct socket *bound_socket(int protocol)
+{
+	struct socket *sock = nullptr;
+	if (sock_create_kern(AF_INET, SOCK_DGRAM, protocol, &sock))
+		return nullptr;
+	struct sockaddr_in sin = {};
+	sin.sin_family = AF_INET;
+	if (sock->ops->bind(sock, reinterpret_cast<struct sockaddr *>(&sin), sizeof(sin))) {
+		sock_release(sock);
+		return nullptr;
+	}
+	return sock;
+}
+
+// What a read that does not wait returns, into room for any test
+// datagram.
+int read_now(struct socket *sock)
+{
+	char buf[128];
+	KernelAddrLimitGuard kernel;
+	struct iovec iov = {buf, sizeof(buf)};
+	struct msghdr msg = {nullptr, 0, &iov, 1, nullptr, 0, 0};
+	return sock_recvmsg(sock, &msg, sizeof(buf), MSG_NOWAIT);
+}
+
 } // namespace
 
 KTEST(udplite, coverage_decides_delivery_and_bad_coverage_is_counted)
 {
-	struct socket *sock = nullptr;
-	KT_ASSERT_EQ(sock_create_kern(AF_INET, SOCK_DGRAM, IPPROTO_UDPLITE, &sock), 0);
-	struct sockaddr_in sin = {};
-	sin.sin_family = AF_INET;
-	KT_ASSERT_EQ(sock->ops->bind(sock, reinterpret_cast<struct sockaddr *>(&sin), sizeof(sin)), 0);
+	struct socket *sock = bound_socket(IPPROTO_UDPLITE);
+	KT_ASSERT(sock);
 	const u16 port = ntohs(inet_sk(sock->sk)->inet_sport);
 	struct sock *sk = sock->sk;
 
@@ -125,13 +149,8 @@ KTEST(udplite, coverage_decides_delivery_and_bad_coverage_is_counted)
 			KT_EXPECT_EQ(udplite_counter(UDP_MIB_INDATAGRAMS) - delivered, 1ul);
 			// Datagrams above 76 bytes are checked when read, over
 			// their coverage.
-			char buf[128];
-			KernelAddrLimitGuard kernel;
-			struct iovec iov = {buf, sizeof(buf)};
-			struct msghdr msg = {nullptr, 0, &iov, 1, nullptr, 0, 0};
 			const bool good = c.verdict == Verdict::delivered;
-			KT_EXPECT_EQ(sock_recvmsg(sock, &msg, sizeof(buf), MSG_NOWAIT),
-				     good ? static_cast<int>(PAYLOAD) : -EAGAIN);
+			KT_EXPECT_EQ(read_now(sock), good ? static_cast<int>(PAYLOAD) : -EAGAIN);
 			KT_EXPECT_EQ(udplite_counter(UDP_MIB_CSUMERRORS) - csum_errors, good ? 0ul : 1ul);
 		} else {
 			KT_EXPECT(!queued);
@@ -146,8 +165,8 @@ KTEST(udplite, coverage_decides_delivery_and_bad_coverage_is_counted)
 
 KTEST(udp, queue_size_and_poll_pass_over_corrupt_datagrams)
 {
-	struct socket *sock = nullptr;
-	KT_ASSERT_EQ(sock_create_kern(AF_INET, SOCK_DGRAM, IPPROTO_UDP, &sock), 0);
+	struct socket *sock = bound_socket(IPPROTO_UDP);
+	KT_ASSERT(sock);
 	// The file owns the socket from here: its last put releases both.
 	struct file *file = sock_alloc_file(sock, 0, nullptr);
 	if (IS_ERR(file)) {
@@ -155,9 +174,6 @@ KTEST(udp, queue_size_and_poll_pass_over_corrupt_datagrams)
 		KT_ASSERT(!IS_ERR(file));
 	}
 	ScopeExit put_file([file] { fput(file); });
-	struct sockaddr_in sin = {};
-	sin.sin_family = AF_INET;
-	KT_ASSERT_EQ(sock->ops->bind(sock, reinterpret_cast<struct sockaddr *>(&sin), sizeof(sin)), 0);
 	const u16 port = ntohs(inet_sk(sock->sk)->inet_sport);
 	struct sock *sk = sock->sk;
 	KernelAddrLimitGuard kernel;
@@ -207,11 +223,8 @@ KTEST(udp, queue_size_and_poll_pass_over_corrupt_datagrams)
 
 KTEST(udp, length_field_and_checksum_decide_delivery)
 {
-	struct socket *sock = nullptr;
-	KT_ASSERT_EQ(sock_create_kern(AF_INET, SOCK_DGRAM, IPPROTO_UDP, &sock), 0);
-	struct sockaddr_in sin = {};
-	sin.sin_family = AF_INET;
-	KT_ASSERT_EQ(sock->ops->bind(sock, reinterpret_cast<struct sockaddr *>(&sin), sizeof(sin)), 0);
+	struct socket *sock = bound_socket(IPPROTO_UDP);
+	KT_ASSERT(sock);
 	const u16 port = ntohs(inet_sk(sock->sk)->inet_sport);
 	struct sock *sk = sock->sk;
 
@@ -243,13 +256,8 @@ KTEST(udp, length_field_and_checksum_decide_delivery)
 		} else {
 			KT_EXPECT(queued);
 			KT_EXPECT_EQ(udp_counter(UDP_MIB_INDATAGRAMS) - delivered, 1ul);
-			char buf[128];
-			KernelAddrLimitGuard kernel;
-			struct iovec iov = {buf, sizeof(buf)};
-			struct msghdr msg = {nullptr, 0, &iov, 1, nullptr, 0, 0};
 			const bool good = c.verdict == Verdict::delivered;
-			KT_EXPECT_EQ(sock_recvmsg(sock, &msg, sizeof(buf), MSG_NOWAIT),
-				     good ? static_cast<int>(PAYLOAD) : -EAGAIN);
+			KT_EXPECT_EQ(read_now(sock), good ? static_cast<int>(PAYLOAD) : -EAGAIN);
 			KT_EXPECT_EQ(udp_counter(UDP_MIB_CSUMERRORS) - csum_errors, good ? 0ul : 1ul);
 		}
 		skb_queue_purge(&sk->sk_receive_queue);

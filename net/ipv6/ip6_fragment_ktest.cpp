@@ -84,6 +84,29 @@ public:
 		return skb;
 	}
 
+	// A UDP datagram of 3,000 bytes as a chain of three buffers: the head
+	// with the fixed header and `first` bytes of data, then `second`
+	// bytes, then the rest.
+	struct sk_buff *chain(unsigned int first, unsigned int second)
+	{
+		struct sk_buff *head = buffer(40 + first, 40, 0);
+		struct sk_buff *next = buffer(second, 0, first);
+		struct sk_buff *last = buffer(3000 - 40 - first - second, 0, first + second);
+		if (!head || !next || !last) {
+			kfree_skb(head);
+			kfree_skb(next);
+			kfree_skb(last);
+			return nullptr;
+		}
+		skb_shinfo(head)->frag_list = next;
+		next->next = last;
+		head->len += next->len + last->len;
+		head->data_len += next->len + last->len;
+		head->truesize += next->truesize + last->truesize;
+		finish(head, 3000, IPPROTO_UDP);
+		return head;
+	}
+
 	void finish(struct sk_buff *skb, unsigned int total, u8 nexthdr)
 	{
 		skb_reset_network_header(skb);
@@ -178,16 +201,9 @@ KTEST(ipv6_fragment, a_chain_cut_at_boundaries_leaves_in_place)
 {
 	Path p(1500);
 	KT_ASSERT(p.ok());
-	struct sk_buff *head = Path::buffer(40 + 1448, 40, 0);
-	struct sk_buff *second = Path::buffer(1448, 0, 1448);
-	struct sk_buff *third = Path::buffer(64, 0, 2896);
-	KT_ASSERT(head && second && third);
-	skb_shinfo(head)->frag_list = second;
-	second->next = third;
-	head->len += second->len + third->len;
-	head->data_len += second->len + third->len;
-	head->truesize += second->truesize + third->truesize;
-	p.finish(head, 3000, IPPROTO_UDP);
+	struct sk_buff *head = p.chain(1448, 1448);
+	KT_ASSERT(head);
+	struct sk_buff *third = skb_shinfo(head)->frag_list->next;
 	KT_ASSERT_EQ(ip6_fragment(head, catch_fragment), 0);
 	// The buffers themselves leave, in order.
 	KT_ASSERT_EQ(skb_queue_len(&frags), 3u);
@@ -201,16 +217,8 @@ KTEST(ipv6_fragment, a_chain_that_does_not_fit_is_cut_by_copy)
 	Path p(1500);
 	KT_ASSERT(p.ok());
 	// A middle buffer that does not end on a multiple of 8.
-	struct sk_buff *head = Path::buffer(40 + 1000, 40, 0);
-	struct sk_buff *second = Path::buffer(1001, 0, 1000);
-	struct sk_buff *third = Path::buffer(959, 0, 2001);
-	KT_ASSERT(head && second && third);
-	skb_shinfo(head)->frag_list = second;
-	second->next = third;
-	head->len += second->len + third->len;
-	head->data_len += second->len + third->len;
-	head->truesize += second->truesize + third->truesize;
-	p.finish(head, 3000, IPPROTO_UDP);
+	struct sk_buff *head = p.chain(1000, 1001);
+	KT_ASSERT(head);
 	KT_ASSERT_EQ(ip6_fragment(head, catch_fragment), 0);
 	KT_EXPECT(skb_peek(&frags) != head);
 	KT_EXPECT_EQ(check_fragments(three_pieces, 3, 40, 6, IPPROTO_UDP), 0);

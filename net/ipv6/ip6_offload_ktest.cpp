@@ -12,6 +12,7 @@
 #include <varno/errno.h>
 #include <varno/ipv6_proto.h>
 #include <varno/ktest.h>
+#include <varno/ktest_gro.h>
 #include <varno/netdevice.h>
 #include <varno/rcupdate.h>
 #include <varno/skbuff.h>
@@ -127,27 +128,6 @@ struct sk_buff *build(const Spec &s)
 	return skb;
 }
 
-// What the engine does with a new packet before the network layer.
-struct sk_buff **feed(struct sk_buff **head, struct sk_buff *skb)
-{
-	for (struct sk_buff *p = *head; p; p = p->next) {
-		NAPI_GRO_CB(p)->same_flow = 1;
-		NAPI_GRO_CB(p)->flush = 0;
-	}
-	skb_gro_reset_offset(skb);
-	struct napi_gro_cb *cb = NAPI_GRO_CB(skb);
-	cb->csum = skb->csum;
-	cb->same_flow = 0;
-	cb->flush = 0;
-	cb->free = 0;
-	cb->udp_mark = 0;
-	RcuReadGuard rcu;
-	struct packet_offload *po = gro_find_receive_by_type(skb->protocol);
-	if (!po)
-		return nullptr;
-	return po->callbacks.gro_receive(head, skb);
-}
-
 } // namespace
 
 KTEST(ipv6_offload, held_and_new_packet_verdicts)
@@ -172,12 +152,12 @@ KTEST(ipv6_offload, held_and_new_packet_verdicts)
 		struct sk_buff *skb = build(c.next);
 		KT_ASSERT(held && skb);
 		struct sk_buff *head = nullptr;
-		KT_EXPECT(feed(&head, held) == nullptr);
+		KT_EXPECT(ktest_gro_feed(&head, held) == nullptr);
 		NAPI_GRO_CB(held)->count = 1;
 		held->next = nullptr;
 		head = held;
 		seen = {};
-		KT_EXPECT(feed(&head, skb) == nullptr);
+		KT_EXPECT(ktest_gro_feed(&head, skb) == nullptr);
 		const bool ok = seen.receives == 1 && seen.offset == 40u + (c.next.hop_by_hop ? 8 : 0) &&
 				(NAPI_GRO_CB(held)->same_flow != 0) == c.same_flow &&
 				(NAPI_GRO_CB(held)->flush != 0) == c.held_flush &&

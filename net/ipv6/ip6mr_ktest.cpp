@@ -192,17 +192,31 @@ struct in6_addr source() { return a6(0x2001, 0xdb8, 0x76, 2); }
 
 struct in6_addr group(u16 n) { return a6(0xff05, 0, 0, n); }
 
+// Two test devices, and a daemon whose table has MIF 0 on in and MIF 1 on
+// out once set_up has returned 0.
+struct TwoMifs {
+	TestDevice in, out;
+	Daemon d;
+
+	int set_up()
+	{
+		if (!bring_up(in) || !bring_up(out))
+			return -ENODEV;
+		if (!d.ok())
+			return -ENOMEM;
+		const int err = d.add_mif(0, in);
+		return err ? err : d.add_mif(1, out);
+	}
+};
+
 } // namespace
 
 KTEST(ipv6_mroute, unresolved_packets_wait_for_the_entry_and_the_daemon_hears_of_them)
 {
 	const struct in6_addr S = source();
-	TestDevice in, out;
-	KT_ASSERT(bring_up(in) && bring_up(out));
-	Daemon d;
-	KT_ASSERT(d.ok());
-	KT_ASSERT_EQ(d.add_mif(0, in), 0);
-	KT_ASSERT_EQ(d.add_mif(1, out), 0);
+	TwoMifs mifs;
+	KT_ASSERT_EQ(mifs.set_up(), 0);
+	auto &[in, out, d] = mifs;
 
 	// The first packet makes the entry and an upcall; four are held, the
 	// fifth is dropped.
@@ -285,12 +299,9 @@ bool one_message(const struct sk_buff *skb, int type)
 KTEST(ipv6_mroute, route_queries_held_on_unresolved_entries_are_completed_or_timed_out)
 {
 	const struct in6_addr S = source();
-	TestDevice in, out;
-	KT_ASSERT(bring_up(in) && bring_up(out));
-	Daemon d;
-	KT_ASSERT(d.ok());
-	KT_ASSERT_EQ(d.add_mif(0, in), 0);
-	KT_ASSERT_EQ(d.add_mif(1, out), 0);
+	TwoMifs mifs;
+	KT_ASSERT_EQ(mifs.set_up(), 0);
+	auto &[in, out, d] = mifs;
 	Requester r;
 	KT_ASSERT(r.ok());
 
@@ -367,12 +378,9 @@ KTEST(ipv6_mroute, wildcard_entries_and_proxies)
 {
 	const struct in6_addr S = source();
 	const struct in6_addr any = {};
-	TestDevice in, out;
-	KT_ASSERT(bring_up(in) && bring_up(out));
-	Daemon d;
-	KT_ASSERT(d.ok());
-	KT_ASSERT_EQ(d.add_mif(0, in), 0);
-	KT_ASSERT_EQ(d.add_mif(1, out), 0);
+	TwoMifs mifs;
+	KT_ASSERT_EQ(mifs.set_up(), 0);
+	auto &[in, out, d] = mifs;
 
 	// (*, *) with parent 1 over MIFs 0 and 1: a packet from MIF 0 goes
 	// upstream to MIF 1 alone; one from MIF 1 goes nowhere.

@@ -14,6 +14,8 @@
 #include <varno/ip_fib.h>
 #include <varno/ipv6_proto.h>
 #include <varno/ktest.h>
+#include <varno/ktest_ipv6.h>
+#include <varno/ktest_loopback.h>
 #include <varno/net.h>
 #include <varno/net_namespace.h>
 #include <varno/netdevice.h>
@@ -25,7 +27,6 @@
 namespace {
 
 constexpr u16 IDENT = 0x4247;
-constexpr struct in6_addr LOOPBACK = {{{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}}};
 
 // Lets group 0 make ping sockets in the initial namespace while it lives,
 // then puts the range back as it was.
@@ -55,18 +56,6 @@ private:
 	kgid_t saved_[2];
 };
 
-void put_ipv6_header(u8 *at, u16 payload_len, u8 nexthdr)
-{
-	auto *h = reinterpret_cast<struct ipv6hdr *>(at);
-	memset(h, 0, sizeof(*h));
-	h->version = 6;
-	h->payload_len = htons(payload_len);
-	h->nexthdr = nexthdr;
-	h->hop_limit = 64;
-	h->saddr = LOOPBACK;
-	h->daddr = LOOPBACK;
-}
-
 void put_echo(u8 *at, u8 type, u16 ident)
 {
 	memset(at, 0, 16);
@@ -88,36 +77,25 @@ struct sk_buff *message(u8 type, u8 code, u8 quoted_type, u16 ident)
 		return nullptr;
 	skb_reserve(skb, 64);
 	skb_reset_network_header(skb);
-	put_ipv6_header(skb_put(skb, 40), static_cast<u16>(len), NEXTHDR_ICMP);
+	ktest_ipv6::put_loopback_header(skb_put(skb, 40), static_cast<u16>(len), NEXTHDR_ICMP);
 	u8 *m = skb_put(skb, len);
 	if (error) {
 		memset(m, 0, 8);
 		m[0] = type;
 		m[1] = code;
-		put_ipv6_header(m + 8, 16, NEXTHDR_ICMP);
+		ktest_ipv6::put_loopback_header(m + 8, 16, NEXTHDR_ICMP);
 		put_echo(m + 48, quoted_type, ident);
 	} else {
 		put_echo(m, type, ident);
 	}
-	skb_set_transport_header(skb, 40);
-	skb_pull(skb, 40);
-	skb->dev = init_net.loopback_dev;
-	skb->protocol = htons(ETH_P_IPV6);
-	skb->ip_summed = CHECKSUM_UNNECESSARY;
-	IP6CB(skb)->iif = init_net.loopback_dev->ifindex;
-	return skb;
+	return ktest_ipv6::received_on_loopback(skb);
 }
 
 } // namespace
 
 KTEST(ping6, replies_and_errors_reach_the_socket_of_their_identifier)
 {
-	struct net_device *lo = init_net.loopback_dev;
-	KT_ASSERT(lo);
-	if (!(lo->flags & IFF_UP)) {
-		RtnlGuard rtnl;
-		KT_ASSERT_EQ(dev_change_flags(lo, lo->flags | IFF_UP), 0);
-	}
+	KT_ASSERT(ktest_loopback_up(&init_net));
 	struct socket *sock = nullptr;
 	{
 		PingRange range;

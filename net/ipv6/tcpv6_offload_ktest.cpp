@@ -7,6 +7,7 @@
 #include <uapi/varno/if_ether.h>
 #include <varno/ipv6_proto.h>
 #include <varno/ktest.h>
+#include <varno/ktest_gro.h>
 #include <varno/netdevice.h>
 #include <varno/skbuff.h>
 #include <varno/string.h>
@@ -83,49 +84,16 @@ struct sk_buff *forge(const seg_spec &s)
 	if (s.ip_summed == CHECKSUM_COMPLETE)
 		skb->csum = csum_partial(p + IP6H, static_cast<int>(TH + s.payload), 0);
 
-	skb_gro_reset_offset(skb);
-	struct napi_gro_cb *cb = NAPI_GRO_CB(skb);
-	cb->csum = skb->csum;
-	cb->same_flow = 0;
-	cb->flush = 0;
-	cb->flush_id = 0;
-	cb->free = 0;
-	cb->udp_mark = 0;
+	ktest_gro_start(skb);
 	skb_gro_pull(skb, IP6H);
 	return skb;
 }
 
+// What the engine and IPv6 do with a new packet before TCP's handler.
 struct sk_buff **feed(struct sk_buff **head, struct sk_buff *skb)
 {
-	for (struct sk_buff *p = *head; p; p = p->next) {
-		NAPI_GRO_CB(p)->same_flow = 1;
-		NAPI_GRO_CB(p)->flush = 0;
-		NAPI_GRO_CB(p)->flush_id = 0;
-	}
+	ktest_gro_candidates(*head);
 	return tcp6_gro_receive(head, skb);
-}
-
-void hold(struct sk_buff **head, struct sk_buff *skb)
-{
-	NAPI_GRO_CB(skb)->count = 1;
-	NAPI_GRO_CB(skb)->last = skb;
-	skb_shinfo(skb)->gso_size = static_cast<u16>(skb_gro_len(skb));
-	skb->next = *head;
-	*head = skb;
-}
-
-void release_merged(struct sk_buff *skb)
-{
-	switch (NAPI_GRO_CB(skb)->free) {
-	case NAPI_GRO_FREE:
-		kfree_skb(skb);
-		break;
-	case NAPI_GRO_FREE_STOLEN_HEAD:
-		kfree_skb_partial(skb, true);
-		break;
-	default:
-		break;
-	}
 }
 
 } // namespace
@@ -153,7 +121,7 @@ KTEST(tcpv6_offload, merge_decisions)
 		KT_ASSERT(held);
 		KT_EXPECT(feed(&head, held) == nullptr);
 		KT_EXPECT_EQ(NAPI_GRO_CB(held)->flush, 0);
-		hold(&head, held);
+		ktest_gro_hold(&head, held);
 		struct sk_buff *skb = forge(c.fresh);
 		KT_ASSERT(skb);
 		feed(&head, skb);
@@ -162,7 +130,7 @@ KTEST(tcpv6_offload, merge_decisions)
 			ktest_fail_values(KT_CURRENT, __FILE__, __LINE__, c.name, merged, c.merged);
 		KT_EXPECT_EQ(NAPI_GRO_CB(head)->count, merged ? 2u : 1u);
 		if (merged)
-			release_merged(skb);
+			ktest_gro_release_merged(skb);
 		else
 			kfree_skb(skb);
 		kfree_skb(head);
@@ -175,14 +143,14 @@ KTEST(tcpv6_offload, merged_packet_completes)
 	struct sk_buff *first = forge({});
 	KT_ASSERT(first);
 	KT_EXPECT(feed(&head, first) == nullptr);
-	hold(&head, first);
+	ktest_gro_hold(&head, first);
 	constexpr unsigned int SEGS = 8;
 	for (unsigned int k = 1; k < SEGS; k++) {
 		struct sk_buff *skb = forge({.seq_off = k * 1000});
 		KT_ASSERT(skb);
 		feed(&head, skb);
 		KT_ASSERT(NAPI_GRO_CB(skb)->same_flow);
-		release_merged(skb);
+		ktest_gro_release_merged(skb);
 	}
 	struct sk_buff *p = head;
 	KT_EXPECT_EQ(NAPI_GRO_CB(p)->count, SEGS);

@@ -8,6 +8,8 @@
 #include <varno/errno.h>
 #include <varno/inet6.h>
 #include <varno/ktest.h>
+#include <varno/ktest_ipv6.h>
+#include <varno/ktest_loopback.h>
 #include <varno/net.h>
 #include <varno/net_namespace.h>
 #include <varno/netdevice.h>
@@ -53,12 +55,8 @@ constexpr int SOCKETS = 11;
 // the connected socket; one from elsewhere an unconnected one.
 void eleven_on_a_port(struct ktest *__kt, int protocol, struct udp_table *table, u16 port, u16 peer_port)
 {
+	KT_ASSERT(ktest_loopback_up(&init_net));
 	struct net_device *lo = init_net.loopback_dev;
-	KT_ASSERT(lo);
-	if (!(lo->flags & IFF_UP)) {
-		RtnlGuard rtnl;
-		KT_ASSERT_EQ(dev_change_flags(lo, lo->flags | IFF_UP), 0);
-	}
 	// Released at the end of the scope, whatever check stops the test.
 	struct Sockets {
 		struct socket *sock[SOCKETS] = {};
@@ -127,12 +125,7 @@ int send_and_take(struct ktest *__kt, struct socket *tx, struct socket *rx)
 // leave no reference of theirs on it.
 KTEST(udp6, connected_sends_keep_the_cached_route_without_taking_references)
 {
-	struct net_device *lo = init_net.loopback_dev;
-	KT_ASSERT(lo);
-	if (!(lo->flags & IFF_UP)) {
-		RtnlGuard rtnl;
-		KT_ASSERT_EQ(dev_change_flags(lo, lo->flags | IFF_UP), 0);
-	}
+	KT_ASSERT(ktest_loopback_up(&init_net));
 	struct Sockets {
 		struct socket *sock[2] = {};
 		~Sockets()
@@ -161,18 +154,6 @@ namespace {
 constexpr u16 ERR_LOCAL_PORT = 47631;
 constexpr u16 ERR_PEER_PORT = 47632;
 
-void put_ipv6_header(u8 *at, u16 payload_len, u8 nexthdr)
-{
-	auto *h = reinterpret_cast<struct ipv6hdr *>(at);
-	memset(h, 0, sizeof(*h));
-	h->version = 6;
-	h->payload_len = htons(payload_len);
-	h->nexthdr = nexthdr;
-	h->hop_limit = 64;
-	memcpy(&h->saddr, LOOPBACK, 16);
-	memcpy(&h->daddr, LOOPBACK, 16);
-}
-
 // An ICMPv6 error as receive hands it over (data at its header, the sum
 // taken as verified), quoting a datagram from ERR_LOCAL_PORT to
 // ERR_PEER_PORT over ::1.
@@ -184,25 +165,19 @@ struct sk_buff *icmpv6_error(u8 type, u8 code, u32 info)
 		return nullptr;
 	skb_reserve(skb, 64);
 	skb_reset_network_header(skb);
-	put_ipv6_header(skb_put(skb, 40), len, NEXTHDR_ICMP);
+	ktest_ipv6::put_loopback_header(skb_put(skb, 40), len, NEXTHDR_ICMP);
 	u8 *m = skb_put(skb, len);
 	memset(m, 0, len);
 	m[0] = type;
 	m[1] = code;
 	const u32 info_be = htonl(info);
 	memcpy(m + 4, &info_be, 4);
-	put_ipv6_header(m + 8, 16, NEXTHDR_UDP);
+	ktest_ipv6::put_loopback_header(m + 8, 16, NEXTHDR_UDP);
 	auto *uh = reinterpret_cast<struct udphdr *>(m + 48);
 	uh->source = htons(ERR_LOCAL_PORT);
 	uh->dest = htons(ERR_PEER_PORT);
 	uh->len = htons(16);
-	skb_set_transport_header(skb, 40);
-	skb_pull(skb, 40);
-	skb->dev = init_net.loopback_dev;
-	skb->protocol = htons(ETH_P_IPV6);
-	skb->ip_summed = CHECKSUM_UNNECESSARY;
-	IP6CB(skb)->iif = init_net.loopback_dev->ifindex;
-	return skb;
+	return ktest_ipv6::received_on_loopback(skb);
 }
 
 } // namespace
@@ -212,12 +187,7 @@ struct sk_buff *icmpv6_error(u8 type, u8 code, u32 info)
 // unreachable is its error and, with the error switch on, queued.
 KTEST(udp6, icmpv6_errors_follow_the_socket_modes)
 {
-	struct net_device *lo = init_net.loopback_dev;
-	KT_ASSERT(lo);
-	if (!(lo->flags & IFF_UP)) {
-		RtnlGuard rtnl;
-		KT_ASSERT_EQ(dev_change_flags(lo, lo->flags | IFF_UP), 0);
-	}
+	KT_ASSERT(ktest_loopback_up(&init_net));
 	struct socket *sock = nullptr;
 	KT_ASSERT_EQ(sock_create_kern(AF_INET6, SOCK_DGRAM, IPPROTO_UDP, &sock), 0);
 	struct Release {

@@ -37,6 +37,18 @@ void fill_payload(u8 *p, unsigned int n)
 		p[i] = static_cast<u8>(i * 7 + 3);
 }
 
+// A packet of protocol over IPv4 from saddr to daddr, with a valid header
+// checksum and room for len bytes to follow; its data starts at the IPv4
+// header.
+struct sk_buff *ipv4_skb(u8 protocol, unsigned int len, u32 saddr = ip4(10, 71, 9, 1),
+			 u32 daddr = ip4(10, 71, 9, 2))
+{
+	struct sk_buff *skb = ktest_ipv4_skb_between(protocol, len, saddr, daddr);
+	if (skb)
+		ip_send_check(ip_hdr(skb));
+	return skb;
+}
+
 // A UDP (or UDP-Lite with `coverage` bytes, 0: all) datagram over IPv4
 // with a valid header checksum and a valid transport checksum; `corrupt`
 // flips a payload byte at that offset from the transport header after
@@ -44,13 +56,10 @@ void fill_payload(u8 *p, unsigned int n)
 struct sk_buff *udp4_skb(u8 proto, unsigned int coverage, int corrupt)
 {
 	const unsigned int len = sizeof(struct udphdr) + payload_len;
-	struct sk_buff *skb = ktest_ipv4_skb(proto, len);
+	struct sk_buff *skb = ipv4_skb(proto, len);
 	if (!skb)
 		return nullptr;
 	struct iphdr *iph = ip_hdr(skb);
-	iph->saddr = ip4(10, 71, 9, 1);
-	iph->daddr = ip4(10, 71, 9, 2);
-	ip_send_check(iph);
 	auto *uh = reinterpret_cast<struct udphdr *>(skb_put(skb, len));
 	uh->source = htons(4000);
 	uh->dest = htons(4001);
@@ -71,13 +80,9 @@ struct sk_buff *udp4_skb(u8 proto, unsigned int coverage, int corrupt)
 struct sk_buff *icmp4_skb(int corrupt)
 {
 	const unsigned int len = sizeof(struct icmphdr) + payload_len;
-	struct sk_buff *skb = ktest_ipv4_skb(IPPROTO_ICMP, len);
+	struct sk_buff *skb = ipv4_skb(IPPROTO_ICMP, len);
 	if (!skb)
 		return nullptr;
-	struct iphdr *iph = ip_hdr(skb);
-	iph->saddr = ip4(10, 71, 9, 1);
-	iph->daddr = ip4(10, 71, 9, 2);
-	ip_send_check(iph);
 	auto *ih = reinterpret_cast<struct icmphdr *>(skb_put(skb, len));
 	memset(ih, 0, sizeof(*ih));
 	ih->type = 8;
@@ -298,12 +303,8 @@ KTEST(nf_ipv4, a_queued_local_packet_is_routed_again_when_its_key_changed)
 		{"mark changed after routing", NF_INET_POST_ROUTING, What::mark, true, false},
 	};
 	for (const auto &c : cases) {
-		struct sk_buff *skb = ktest_ipv4_skb(IPPROTO_UDP, 8);
+		struct sk_buff *skb = ipv4_skb(IPPROTO_UDP, 8, a_local, ip4(10, 71, 1, 2));
 		KT_ASSERT(skb);
-		struct iphdr *iph = ip_hdr(skb);
-		iph->saddr = a_local;
-		iph->daddr = ip4(10, 71, 1, 2);
-		ip_send_check(iph);
 		struct flowi4 fl4 = {};
 		fl4.daddr = ip4(10, 71, 2, 2);
 		struct rtable *rt = ip_route_output_key(&init_net, &fl4);

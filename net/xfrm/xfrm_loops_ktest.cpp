@@ -190,12 +190,9 @@ struct InputFixture {
 	struct sk_buff *packet(const u32 (*hdrs)[2], int n, unsigned int truncate_to = 0)
 	{
 		const unsigned int payload = n * nest_hdr_len + 8;
-		struct sk_buff *skb = ktest_ipv4_skb(IPPROTO_ESP, payload);
+		struct sk_buff *skb = ktest_ipv4_skb_between(IPPROTO_ESP, payload, peer_addr, local_addr);
 		if (!skb)
 			return nullptr;
-		struct iphdr *iph = ip_hdr(skb);
-		iph->saddr = peer_addr;
-		iph->daddr = local_addr;
 		skb_pull(skb, sizeof(struct iphdr));
 		skb_reset_transport_header(skb);
 		u8 *p = static_cast<u8 *>(skb_put(skb, payload));

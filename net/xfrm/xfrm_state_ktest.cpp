@@ -833,6 +833,12 @@ struct TestTypeAndMode {
 	}
 };
 
+// The test type and mode registered, over a lookup namespace.
+struct RegisteredLookupNet : TestTypeAndMode, LookupNet {
+	// The first error of the registrations and the namespace, or 0.
+	int error() const { return type_err ? type_err : mode_err ? mode_err : err; }
+};
+
 } // namespace
 
 KTEST(xfrm_state, associations_bind_to_type_and_modes_and_migrate)
@@ -999,11 +1005,8 @@ struct xfrm_state *loopback_state(struct net *net)
 
 KTEST(xfrm_lookup, no_policy_leaves_the_route_and_a_resolved_one_gives_a_bundle)
 {
-	TestTypeAndMode registered;
-	KT_ASSERT_EQ(registered.type_err, 0);
-	KT_ASSERT_EQ(registered.mode_err, 0);
-	LookupNet t;
-	KT_ASSERT_EQ(t.err, 0);
+	RegisteredLookupNet t;
+	KT_ASSERT_EQ(t.error(), 0);
 	struct flowi fl = loopback_flow(7001);
 
 	// No policy: the route stands; an ICMP error needs one.
@@ -1069,11 +1072,8 @@ KTEST(xfrm_lookup, no_policy_leaves_the_route_and_a_resolved_one_gives_a_bundle)
 
 KTEST(xfrm_lookup, negotiation_drops_or_holds_and_a_socket_policy_comes_first)
 {
-	TestTypeAndMode registered;
-	KT_ASSERT_EQ(registered.type_err, 0);
-	KT_ASSERT_EQ(registered.mode_err, 0);
-	LookupNet t;
-	KT_ASSERT_EQ(t.err, 0);
+	RegisteredLookupNet t;
+	KT_ASSERT_EQ(t.error(), 0);
 	TestKm km(t.net);
 	struct xfrm_policy *pol = out_policy(t.net, XFRM_POLICY_ALLOW);
 	KT_ASSERT(pol);
@@ -1219,11 +1219,8 @@ struct xfrm_policy *in_policy(struct net *net, bool optional_transport)
 
 KTEST(xfrm_lookup, inbound_check_wants_the_associations_policy_demands)
 {
-	TestTypeAndMode registered;
-	KT_ASSERT_EQ(registered.type_err, 0);
-	KT_ASSERT_EQ(registered.mode_err, 0);
-	LookupNet t;
-	KT_ASSERT_EQ(t.err, 0);
+	RegisteredLookupNet t;
+	KT_ASSERT_EQ(t.error(), 0);
 	struct xfrm_state *x = loopback_state(t.net);
 	KT_ASSERT(x);
 	KT_ASSERT_EQ(xfrm_state_add(x), 0);
@@ -1314,11 +1311,8 @@ struct OwnedSkb {
 
 KTEST(xfrm_lookup, a_required_template_refused_at_an_association_is_answered_by_its_type)
 {
-	TestTypeAndMode registered;
-	KT_ASSERT_EQ(registered.type_err, 0);
-	KT_ASSERT_EQ(registered.mode_err, 0);
-	LookupNet t;
-	KT_ASSERT_EQ(t.err, 0);
+	RegisteredLookupNet t;
+	KT_ASSERT_EQ(t.error(), 0);
 	// The packet came in through two tunnels of the test's mode: the
 	// outer one (request id 7) first, then the inner one (8).
 	LooseState outer(t.net, 7), inner(t.net, 8);

@@ -50,6 +50,11 @@ struct Registered {
 	bool ok() const { return !types && !modes && !km; }
 };
 
+// The test registrations over a namespace of the test's own.
+struct RegisteredNet : Registered, TestNet {
+	bool ok() const { return Registered::ok() && TestNet::ok(); }
+};
+
 int command(struct net *net, const char *line) { return xfrm_vtest_km_command(net, line, strlen(line)); }
 
 u32 states(struct net *net)
@@ -81,9 +86,7 @@ constexpr const char esp4_transport[] =
 
 KTEST(xfrm_vtest, control_lines_add_and_delete_states_and_policies)
 {
-	Registered r;
-	KT_ASSERT(r.ok());
-	TestNet t;
+	RegisteredNet t;
 	KT_ASSERT(t.ok());
 	struct {
 		const char *line;
@@ -126,9 +129,7 @@ KTEST(xfrm_vtest, control_lines_add_and_delete_states_and_policies)
 
 KTEST(xfrm_vtest, malformed_control_lines_are_refused_and_leave_nothing)
 {
-	Registered r;
-	KT_ASSERT(r.ok());
-	TestNet t;
+	RegisteredNet t;
 	KT_ASSERT(t.ok());
 	struct {
 		const char *line;
@@ -204,9 +205,7 @@ KTEST(xfrm_vtest, malformed_control_lines_are_refused_and_leave_nothing)
 
 KTEST(xfrm_vtest, key_manager_hears_acquires_expiries_and_reports)
 {
-	Registered r;
-	KT_ASSERT(r.ok());
-	TestNet t;
+	RegisteredNet t;
 	KT_ASSERT(t.ok());
 	xfrm_vtest_km_log_clear();
 	KT_ASSERT_EQ(command(t.net, esp4_transport), 0);
@@ -286,9 +285,7 @@ int transform_in(struct xfrm_state *x, struct sk_buff *skb, u32 seq_hi)
 
 KTEST(xfrm_vtest, test_type_round_trip_and_integrity_failure)
 {
-	Registered r;
-	KT_ASSERT(r.ok());
-	TestNet t;
+	RegisteredNet t;
 	KT_ASSERT(t.ok());
 	struct {
 		const char *name;
@@ -426,9 +423,7 @@ KTEST(xfrm_vtest, policy_and_state_changes_write_audit_records)
 {
 	if (!audit_enabled)
 		KT_SKIP("auditing is off (boot with audit=1)");
-	Registered r;
-	KT_ASSERT(r.ok());
-	TestNet t;
+	RegisteredNet t;
 	KT_ASSERT(t.ok());
 	struct {
 		const char *line;
@@ -482,9 +477,7 @@ struct sk_buff *kib_packet(struct dst_entry *route)
 
 KTEST_MANUAL(xfrm_bench, test_tunnel_per_kib)
 {
-	Registered r;
-	KT_ASSERT(r.ok());
-	TestNet t;
+	RegisteredNet t;
 	KT_ASSERT(t.ok());
 	KT_ASSERT_EQ(command(t.net, "state add family=inet src=10.1.0.1 dst=10.1.0.3 spi=0x300 proto=esp mode=tunnel "
 				    "reqid=9 auth=00112233445566778899aabbccddeeff00112233"),

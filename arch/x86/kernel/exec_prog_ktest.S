@@ -8,6 +8,9 @@
  * with argc. Its code is position-independent, so the tests also make a
  * position-independent copy of it.
  */
+/* By its path: a boot test assembles this file alone, with no include path. */
+#include "../include/asm/ktest_elf.h"
+
 	.section .rodata, "a"
 	.balign 16
 
@@ -15,22 +18,9 @@
 
 	.globl exec_test_elf, exec_test_elf_end, exec_test_interp
 exec_test_elf:
-	.byte	0x7f, 'E', 'L', 'F', 2, 1, 1, 0
-	.quad	0
-	.word	2			/* ET_EXEC */
-	.word	62			/* x86-64 */
-	.long	1
-	.quad	LOAD_ADDR + (prog - exec_test_elf)
-	.quad	phdrs - exec_test_elf
-	.quad	0
-	.long	0
-	.word	64, 56, 2, 0, 0, 0
+	ELF64_EXEC_HEADER exec_test_elf, prog, phdrs, 2, LOAD_ADDR
 phdrs:
-	.long	1, 5			/* PT_LOAD, read and execute */
-	.quad	0, LOAD_ADDR, LOAD_ADDR
-	.quad	exec_test_elf_end - exec_test_elf
-	.quad	exec_test_elf_end - exec_test_elf
-	.quad	0x1000
+	ELF64_LOAD_WHOLE_FILE exec_test_elf, exec_test_elf_end, LOAD_ADDR
 	.long	0x6474e551, 6		/* PT_GNU_STACK, read and write */
 	.quad	0, 0, 0, 0, 0, 16
 

@@ -13,6 +13,29 @@
  * 0x300 the default-table buffer; 0x1000 the table read back.
  */
 #include <asm/unistd_64.h>
+
+/*
+ * USER_DESC at, entry, base, limit, flags writes a user_desc record at
+ * offset at of the data pages (base an immediate or a register);
+ * MODIFY_LDT func, rec, count, dst calls modify_ldt(func, the data pages
+ * + rec, count) and stores its result at offset dst.
+ */
+.macro USER_DESC at, entry, base, limit, flags
+	movl	$\entry, \at(%r12)
+	movl	\base, \at+4(%r12)
+	movl	$\limit, \at+8(%r12)
+	movl	$\flags, \at+12(%r12)
+.endm
+
+.macro MODIFY_LDT func, rec, count, dst
+	movl	$__NR_modify_ldt, %eax
+	movl	$\func, %edi
+	leaq	\rec(%r12), %rsi
+	movl	$\count, %edx
+	syscall
+	movq	%rax, \dst(%r12)
+.endm
+
 	.section .rodata, "a"
 
 	.globl blob_ldt, blob_ldt_end
@@ -20,16 +43,8 @@ blob_ldt:
 	movq	%rsi, %r12
 	movq	$0x7777, 0x200(%r12)
 	/* entry 0: base = the data pages, 4 GiB in pages, 32-bit data */
-	movl	$0, 0x100(%r12)
-	movl	%r12d, 0x104(%r12)
-	movl	$0xfffff, 0x108(%r12)
-	movl	$0x51, 0x10c(%r12)	/* seg_32bit, limit_in_pages, useable */
-	movl	$__NR_modify_ldt, %eax
-	movl	$0x11, %edi
-	leaq	0x100(%r12), %rsi
-	movl	$16, %edx
-	syscall
-	movq	%rax, 0(%r12)
+	USER_DESC 0x100, 0, %r12d, 0xfffff, 0x51	/* seg_32bit, limit_in_pages, useable */
+	MODIFY_LDT 0x11, 0x100, 16, 0
 	movl	$7, %eax		/* LDT entry 0, privilege 3 */
 	movl	%eax, %fs
 	movq	%fs:0x200, %rax
@@ -62,16 +77,8 @@ blob_ldt:
 	movq	%rax, 48(%r12)
 
 	/* entry 600 grows the table to 1024 entries */
-	movl	$600, 0x110(%r12)
-	movl	$0x1000, 0x114(%r12)
-	movl	$0xff, 0x118(%r12)
-	movl	$0x01, 0x11c(%r12)
-	movl	$__NR_modify_ldt, %eax
-	movl	$0x11, %edi
-	leaq	0x110(%r12), %rsi
-	movl	$16, %edx
-	syscall
-	movq	%rax, 56(%r12)
+	USER_DESC 0x110, 600, $0x1000, 0xff, 0x01
+	MODIFY_LDT 0x11, 0x110, 16, 56
 	movq	%fs:0x200, %rax
 	movq	%rax, 64(%r12)
 
@@ -79,53 +86,20 @@ blob_ldt:
 	movl	$0x4000, %ecx
 	movb	$0xff, %al
 	rep stosb
-	movl	$__NR_modify_ldt, %eax
-	xorl	%edi, %edi
-	leaq	0x1000(%r12), %rsi
-	movl	$0x4000, %edx
-	syscall
-	movq	%rax, 72(%r12)
+	MODIFY_LDT 0, 0x1000, 0x4000, 72
 
 	leaq	0x300(%r12), %rdi
 	movl	$200, %ecx
 	movb	$0xff, %al
 	rep stosb
-	movl	$__NR_modify_ldt, %eax
-	movl	$2, %edi
-	leaq	0x300(%r12), %rsi
-	movl	$200, %edx
-	syscall
-	movq	%rax, 80(%r12)
+	MODIFY_LDT 2, 0x300, 200, 80
 
-	movl	$__NR_modify_ldt, %eax
-	movl	$0x11, %edi
-	leaq	0x100(%r12), %rsi
-	movl	$15, %edx
-	syscall
-	movq	%rax, 88(%r12)
-	movl	$__NR_modify_ldt, %eax
-	movl	$5, %edi
-	leaq	0x100(%r12), %rsi
-	movl	$16, %edx
-	syscall
-	movq	%rax, 96(%r12)
+	MODIFY_LDT 0x11, 0x100, 15, 88
+	MODIFY_LDT 5, 0x100, 16, 96
 	movl	$8192, 0x120(%r12)
-	movl	$__NR_modify_ldt, %eax
-	movl	$0x11, %edi
-	leaq	0x120(%r12), %rsi
-	movl	$16, %edx
-	syscall
-	movq	%rax, 104(%r12)
-	movl	$1, 0x130(%r12)
-	movl	$0x1000, 0x134(%r12)
-	movl	$0xff, 0x138(%r12)
-	movl	$0x07, 0x13c(%r12)	/* seg_32bit, contents 3 */
-	movl	$__NR_modify_ldt, %eax
-	movl	$0x11, %edi
-	leaq	0x130(%r12), %rsi
-	movl	$16, %edx
-	syscall
-	movq	%rax, 112(%r12)
+	MODIFY_LDT 0x11, 0x120, 16, 104
+	USER_DESC 0x130, 1, $0x1000, 0xff, 0x07	/* seg_32bit, contents 3 */
+	MODIFY_LDT 0x11, 0x130, 16, 112
 
 	movl	$231, %eax
 	xorl	%edi, %edi

@@ -116,20 +116,43 @@ int start(void *arg)
 	return hand_back_and_forth<Id>(arg);
 }
 
+// Hands the turn back and forth between two threads until both are done;
+// hold makes each wait for its turn asleep. Whether both were started.
+bool hand_over_between_two_threads(struct hand_over *h, bool hold)
+{
+	*h = {};
+	h->hold = hold;
+	h->turn = 0;
+	init_completion(&h->done[0]);
+	init_completion(&h->done[1]);
+	if (kernel_thread(start<1>, h, 0) <= 0)
+		return false;
+	if (kernel_thread(start<0>, h, 0) <= 0)
+		return false;
+	wait_for_completion(&h->done[0]);
+	wait_for_completion(&h->done[1]);
+	return true;
+}
+
+// Runs fn on a thread of its own with results r, cleared first, and waits
+// until it completes r->done; whether the thread was started.
+template <typename Results>
+bool run_on_own_thread(int (*fn)(void *), Results *r)
+{
+	*r = {};
+	init_completion(&r->done);
+	if (kernel_thread(fn, r, 0) <= 0)
+		return false;
+	wait_for_completion(&r->done);
+	return true;
+}
+
 } // namespace
 
 KTEST(switch_to, callee_saved_registers_survive_switches)
 {
 	static struct hand_over h;
-	h = {};
-	h.hold = true;
-	h.turn = 0;
-	init_completion(&h.done[0]);
-	init_completion(&h.done[1]);
-	KT_ASSERT(kernel_thread(start<1>, &h, 0) > 0);
-	KT_ASSERT(kernel_thread(start<0>, &h, 0) > 0);
-	wait_for_completion(&h.done[0]);
-	wait_for_completion(&h.done[1]);
+	KT_ASSERT(hand_over_between_two_threads(&h, true));
 	KT_EXPECT_EQ(h.mismatches[0], 0);
 	KT_EXPECT_EQ(h.mismatches[1], 0);
 	// Each waited for its turn asleep most of the time.
@@ -143,14 +166,7 @@ KTEST(switch_to, callee_saved_registers_survive_switches)
 KTEST_MANUAL(switch_bench, ping_pong)
 {
 	static struct hand_over h;
-	h = {};
-	h.turn = 0;
-	init_completion(&h.done[0]);
-	init_completion(&h.done[1]);
-	KT_ASSERT(kernel_thread(start<1>, &h, 0) > 0);
-	KT_ASSERT(kernel_thread(start<0>, &h, 0) > 0);
-	wait_for_completion(&h.done[0]);
-	wait_for_completion(&h.done[1]);
+	KT_ASSERT(hand_over_between_two_threads(&h, false));
 	KT_EXPECT(h.last_turn > h.first_turn);
 	printk("bench: thread ping-pong round trip: %llu instructions\n",
 	       static_cast<unsigned long long>((h.last_turn - h.first_turn) / (rounds - 1)));
@@ -194,10 +210,7 @@ int set_fs_bases(void *arg)
 KTEST(switch_to, fs_base_by_descriptor_or_register)
 {
 	static struct prctl_results r;
-	r = {};
-	init_completion(&r.done);
-	KT_ASSERT(kernel_thread(set_fs_bases, &r, 0) > 0);
-	wait_for_completion(&r.done);
+	KT_ASSERT(run_on_own_thread(set_fs_bases, &r));
 	KT_EXPECT_EQ(r.small_ret, 0L);
 	KT_EXPECT_EQ(r.small_sel, 0x63);
 	KT_EXPECT_EQ(r.small_desc_base, 0x10000UL);
@@ -250,10 +263,7 @@ int load_missing_gs_selectors(void *arg)
 KTEST(switch_to, gs_selector_without_a_descriptor_loads_null)
 {
 	static struct gs_load_results r;
-	r = {};
-	init_completion(&r.done);
-	KT_ASSERT(kernel_thread(load_missing_gs_selectors, &r, 0) > 0);
-	wait_for_completion(&r.done);
+	KT_ASSERT(run_on_own_thread(load_missing_gs_selectors, &r));
 	KT_ASSERT_EQ(r.tls_slot, 0UL);
 	KT_EXPECT_EQ(r.after_empty_tls, 0u);
 	KT_EXPECT_EQ(r.after_past_gdt, 0u);

@@ -21,10 +21,13 @@
 #include <varno/mm.h>
 #include <varno/sched.h>
 #include <varno/sched/signal.h>
+#include <varno/scope_exit.h>
 #include <varno/signal.h>
 #include <varno/slab.h>
 #include <varno/string.h>
 #include <varno/uaccess.h>
+
+#include <initializer_list>
 
 #include "signal_internal.h"
 
@@ -249,128 +252,142 @@ bool all_aa(const u8 *p, unsigned long n)
 	return true;
 }
 
+// A stretch of a frame: the bytes it must hold, or (bytes nullptr) left
+// as the 0xaa the region was filled with.
+struct stretch {
+	unsigned long at, len;
+	const u8 *bytes;
+};
+
+void expect_stretches(struct ktest *__kt, const u8 *frame, std::initializer_list<stretch> stretches)
+{
+	for (const stretch &s : stretches) {
+		if (s.bytes ? memcmp(frame + s.at, s.bytes, s.len) != 0 : !all_aa(frame + s.at, s.len))
+			ktest_fail_values(__kt, __FILE__, __LINE__, "frame bytes differ at", static_cast<long long>(s.at),
+					  static_cast<long long>(s.len));
+	}
+}
+
+// Runs a frame of kind (with FP state, and header_cwd written into its
+// header, where fpu) and hands the run to body once the region was mapped and the
+// frame set up.
+template <typename Body>
+void with_frame(struct ktest *__kt, FrameKind kind, bool fpu, u16 header_cwd, Body body)
+{
+	auto *r = static_cast<frame_run *>(kzalloc(sizeof(frame_run), GFP_KERNEL));
+	KT_ASSERT(r);
+	ScopeExit free_run([r] { kfree(r); });
+	r->kind = kind;
+	r->fpu = fpu;
+	r->header_cwd = header_cwd;
+	KT_ASSERT_EQ(run_frame(r), 0);
+	KT_ASSERT_EQ(r->mapped, 0L);
+	KT_ASSERT_EQ(r->setup, 0);
+	body(r);
+}
+
 } // namespace
 
 KTEST(signal_ia32, legacy_frame_matches_its_bytes_and_returns)
 {
-	auto *r = static_cast<frame_run *>(kzalloc(sizeof(frame_run), GFP_KERNEL));
-	KT_ASSERT(r);
-	r->kind = FrameKind::legacy;
-	KT_ASSERT_EQ(run_frame(r), 0);
-	KT_ASSERT_EQ(r->mapped, 0L);
-	KT_ASSERT_EQ(r->setup, 0);
-	KT_ASSERT_EQ(r->frame, LEGACY_FRAME);
-	KT_EXPECT(!memcmp(r->bytes, legacy_head, sizeof(legacy_head)));
-	KT_EXPECT(!memcmp(r->bytes + 8, sigcontext_bytes, sizeof(sigcontext_bytes)));
-	KT_EXPECT(all_aa(r->bytes + 96, 624)); // the unused FP space is not written
-	KT_EXPECT(!memcmp(r->bytes + 720, legacy_tail, sizeof(legacy_tail)));
-	KT_EXPECT(all_aa(r->bytes + 732, 4));
-	// The handler: 32-bit code, the signal in ax.
-	KT_EXPECT_EQ(r->handler_regs.ip, HANDLER);
-	KT_EXPECT_EQ(r->handler_regs.ax, static_cast<unsigned long>(SIG));
-	KT_EXPECT_EQ(r->handler_regs.dx, 0UL);
-	KT_EXPECT_EQ(r->handler_regs.cx, 0UL);
-	KT_EXPECT_EQ(r->handler_regs.cs, 0x23UL);
-	KT_EXPECT_EQ(r->handler_regs.ss, 0x2bUL);
-	// The return: registers zero-extended, ax the result, the mask back.
-	KT_EXPECT_EQ(r->returned, 0x77L);
-	KT_EXPECT_EQ(r->restored_regs.di, 0x80000001UL);
-	KT_EXPECT_EQ(r->restored_regs.si, 0x22UL);
-	KT_EXPECT_EQ(r->restored_regs.bx, 0x44UL);
-	KT_EXPECT_EQ(r->restored_regs.ip, 0x08048123UL);
-	KT_EXPECT_EQ(r->restored_regs.sp, REGION_END);
-	KT_EXPECT_EQ(r->restored_regs.cs, 0x23UL);
-	KT_EXPECT_EQ(r->restored_regs.orig_ax, static_cast<unsigned long>(-1));
-	KT_EXPECT_EQ(r->restored_regs.flags & 0x50dd5UL, 0x10246UL & 0x50dd5UL);
-	KT_EXPECT_EQ(r->blocked_after, BLOCKED);
-	kfree(r);
+	with_frame(KT_CURRENT, FrameKind::legacy, false, 0, [&](frame_run *r) {
+		KT_ASSERT_EQ(r->frame, LEGACY_FRAME);
+		expect_stretches(KT_CURRENT, r->bytes,
+				 {{0, sizeof(legacy_head), legacy_head},
+				  {8, sizeof(sigcontext_bytes), sigcontext_bytes},
+				  {96, 624, nullptr}, // the unused FP space is not written
+				  {720, sizeof(legacy_tail), legacy_tail},
+				  {732, 4, nullptr}});
+		// The handler: 32-bit code, the signal in ax.
+		KT_EXPECT_EQ(r->handler_regs.ip, HANDLER);
+		KT_EXPECT_EQ(r->handler_regs.ax, static_cast<unsigned long>(SIG));
+		KT_EXPECT_EQ(r->handler_regs.dx, 0UL);
+		KT_EXPECT_EQ(r->handler_regs.cx, 0UL);
+		KT_EXPECT_EQ(r->handler_regs.cs, 0x23UL);
+		KT_EXPECT_EQ(r->handler_regs.ss, 0x2bUL);
+		// The return: registers zero-extended, ax the result, the mask back.
+		KT_EXPECT_EQ(r->returned, 0x77L);
+		KT_EXPECT_EQ(r->restored_regs.di, 0x80000001UL);
+		KT_EXPECT_EQ(r->restored_regs.si, 0x22UL);
+		KT_EXPECT_EQ(r->restored_regs.bx, 0x44UL);
+		KT_EXPECT_EQ(r->restored_regs.ip, 0x08048123UL);
+		KT_EXPECT_EQ(r->restored_regs.sp, REGION_END);
+		KT_EXPECT_EQ(r->restored_regs.cs, 0x23UL);
+		KT_EXPECT_EQ(r->restored_regs.orig_ax, static_cast<unsigned long>(-1));
+		KT_EXPECT_EQ(r->restored_regs.flags & 0x50dd5UL, 0x10246UL & 0x50dd5UL);
+		KT_EXPECT_EQ(r->blocked_after, BLOCKED);
+	});
 }
 
 KTEST(signal_ia32, rt_frame_matches_its_bytes_and_returns)
 {
-	auto *r = static_cast<frame_run *>(kzalloc(sizeof(frame_run), GFP_KERNEL));
-	KT_ASSERT(r);
-	r->kind = FrameKind::rt;
-	KT_ASSERT_EQ(run_frame(r), 0);
-	KT_ASSERT_EQ(r->mapped, 0L);
-	KT_ASSERT_EQ(r->setup, 0);
-	KT_ASSERT_EQ(r->frame, RT_FRAME);
-	KT_EXPECT(!memcmp(r->bytes, rt_head, sizeof(rt_head)));
-	KT_EXPECT(!memcmp(r->bytes + 16, rt_info, sizeof(rt_info)));
-	KT_EXPECT(all_aa(r->bytes + 48, 96)); // the rest of info is not written
-	u8 uc_head[20];
-	memcpy(uc_head, rt_uc_head, sizeof(uc_head));
-	uc_head[0] = use_xsave() ? 1 : 0;
-	KT_EXPECT(!memcmp(r->bytes + 144, uc_head, sizeof(uc_head)));
-	KT_EXPECT(!memcmp(r->bytes + 164, sigcontext_bytes, sizeof(sigcontext_bytes)));
-	KT_EXPECT(!memcmp(r->bytes + 252, rt_uc_tail, sizeof(rt_uc_tail)));
-	KT_EXPECT_EQ(r->handler_regs.ip, HANDLER);
-	KT_EXPECT_EQ(r->handler_regs.ax, static_cast<unsigned long>(SIG));
-	KT_EXPECT_EQ(r->handler_regs.dx, RT_FRAME + 16);
-	KT_EXPECT_EQ(r->handler_regs.cx, RT_FRAME + 144);
-	KT_EXPECT_EQ(r->returned, 0x77L);
-	KT_EXPECT_EQ(r->restored_regs.di, 0x80000001UL);
-	KT_EXPECT_EQ(r->restored_regs.ip, 0x08048123UL);
-	KT_EXPECT_EQ(r->blocked_after, BLOCKED);
-	kfree(r);
+	with_frame(KT_CURRENT, FrameKind::rt, false, 0, [&](frame_run *r) {
+		KT_ASSERT_EQ(r->frame, RT_FRAME);
+		u8 uc_head[20];
+		memcpy(uc_head, rt_uc_head, sizeof(uc_head));
+		uc_head[0] = use_xsave() ? 1 : 0;
+		expect_stretches(KT_CURRENT, r->bytes,
+				 {{0, sizeof(rt_head), rt_head},
+				  {16, sizeof(rt_info), rt_info},
+				  {48, 96, nullptr}, // the rest of info is not written
+				  {144, sizeof(uc_head), uc_head},
+				  {164, sizeof(sigcontext_bytes), sigcontext_bytes},
+				  {252, sizeof(rt_uc_tail), rt_uc_tail}});
+		KT_EXPECT_EQ(r->handler_regs.ip, HANDLER);
+		KT_EXPECT_EQ(r->handler_regs.ax, static_cast<unsigned long>(SIG));
+		KT_EXPECT_EQ(r->handler_regs.dx, RT_FRAME + 16);
+		KT_EXPECT_EQ(r->handler_regs.cx, RT_FRAME + 144);
+		KT_EXPECT_EQ(r->returned, 0x77L);
+		KT_EXPECT_EQ(r->restored_regs.di, 0x80000001UL);
+		KT_EXPECT_EQ(r->restored_regs.ip, 0x08048123UL);
+		KT_EXPECT_EQ(r->blocked_after, BLOCKED);
+	});
 }
 
 KTEST(signal_ia32, x32_frame_carries_the_64_bit_context)
 {
-	auto *r = static_cast<frame_run *>(kzalloc(sizeof(frame_run), GFP_KERNEL));
-	KT_ASSERT(r);
-	r->kind = FrameKind::x32;
-	KT_ASSERT_EQ(run_frame(r), 0);
-	KT_ASSERT_EQ(r->mapped, 0L);
-	KT_ASSERT_EQ(r->setup, 0);
-	// Below the red zone, 16-byte aligned after the return address.
-	KT_EXPECT_EQ(r->frame, ((REGION_END - 128 - sizeof(rt_sigframe_x32)) & ~15UL) - 8);
-	const auto *f = reinterpret_cast<const struct rt_sigframe_x32 *>(r->bytes);
-	KT_EXPECT_EQ(f->pretcode, static_cast<u64>(RESTORER));
-	KT_EXPECT_EQ(f->uc.uc__pad0, 0U);
-	KT_EXPECT_EQ(f->uc.uc_stack.ss_flags, SS_DISABLE);
-	KT_EXPECT_EQ(f->uc.uc_mcontext.di, 0x1111111180000001UL); // all 64 bits
-	KT_EXPECT_EQ(f->uc.uc_mcontext.ip, 0x08048123UL);
-	KT_EXPECT_EQ(f->uc.uc_sigmask.sig[0], BLOCKED);
-	// The compat siginfo with 64-bit child times at 24 and 32.
-	KT_EXPECT_EQ(f->info._sifields._words._pid, 0x1234);
-	KT_EXPECT_EQ(f->info._sifields._sigchld_x32._utime[0], 5U);
-	KT_EXPECT_EQ(f->info._sifields._sigchld_x32._stime[0], 7U);
-	KT_EXPECT_EQ(r->handler_regs.di, static_cast<unsigned long>(SIG));
-	KT_EXPECT_EQ(r->handler_regs.si, r->frame + 296);
-	KT_EXPECT_EQ(r->handler_regs.dx, r->frame + 8);
-	KT_EXPECT_EQ(r->handler_regs.cs, 0x33UL);
-	KT_EXPECT_EQ(r->handler_regs.ax, 0x77UL); // left alone
-	KT_EXPECT_EQ(r->returned, 0x77L);
-	KT_EXPECT_EQ(r->restored_regs.di, 0x1111111180000001UL);
-	KT_EXPECT_EQ(r->blocked_after, BLOCKED);
-	kfree(r);
+	with_frame(KT_CURRENT, FrameKind::x32, false, 0, [&](frame_run *r) {
+		// Below the red zone, 16-byte aligned after the return address.
+		KT_EXPECT_EQ(r->frame, ((REGION_END - 128 - sizeof(rt_sigframe_x32)) & ~15UL) - 8);
+		const auto *f = reinterpret_cast<const struct rt_sigframe_x32 *>(r->bytes);
+		KT_EXPECT_EQ(f->pretcode, static_cast<u64>(RESTORER));
+		KT_EXPECT_EQ(f->uc.uc__pad0, 0U);
+		KT_EXPECT_EQ(f->uc.uc_stack.ss_flags, SS_DISABLE);
+		KT_EXPECT_EQ(f->uc.uc_mcontext.di, 0x1111111180000001UL); // all 64 bits
+		KT_EXPECT_EQ(f->uc.uc_mcontext.ip, 0x08048123UL);
+		KT_EXPECT_EQ(f->uc.uc_sigmask.sig[0], BLOCKED);
+		// The compat siginfo with 64-bit child times at 24 and 32.
+		KT_EXPECT_EQ(f->info._sifields._words._pid, 0x1234);
+		KT_EXPECT_EQ(f->info._sifields._sigchld_x32._utime[0], 5U);
+		KT_EXPECT_EQ(f->info._sifields._sigchld_x32._stime[0], 7U);
+		KT_EXPECT_EQ(r->handler_regs.di, static_cast<unsigned long>(SIG));
+		KT_EXPECT_EQ(r->handler_regs.si, r->frame + 296);
+		KT_EXPECT_EQ(r->handler_regs.dx, r->frame + 8);
+		KT_EXPECT_EQ(r->handler_regs.cs, 0x33UL);
+		KT_EXPECT_EQ(r->handler_regs.ax, 0x77UL); // left alone
+		KT_EXPECT_EQ(r->returned, 0x77L);
+		KT_EXPECT_EQ(r->restored_regs.di, 0x1111111180000001UL);
+		KT_EXPECT_EQ(r->blocked_after, BLOCKED);
+	});
 }
 
 // With FP state the frame gets the FNSAVE header and the image above it;
 // on return the header's control word wins over the image's.
 KTEST(signal_ia32, fp_area_has_both_forms_and_header_wins_on_return)
 {
-	auto *r = static_cast<frame_run *>(kzalloc(sizeof(frame_run), GFP_KERNEL));
-	KT_ASSERT(r);
-	r->kind = FrameKind::rt;
-	r->fpu = true;
-	r->header_cwd = 0x037a;
-	KT_ASSERT_EQ(run_frame(r), 0);
-	KT_ASSERT_EQ(r->mapped, 0L);
-	KT_ASSERT_EQ(r->setup, 0);
-	const auto *f = reinterpret_cast<const struct rt_sigframe_ia32 *>(r->bytes);
-	const unsigned long fp = f->uc.uc_mcontext.fpstate;
-	KT_ASSERT(fp > r->frame);
-	// The image is 64-byte aligned, 112 bytes above the header's start.
-	KT_EXPECT_EQ((fp + 112) & 63, 0UL);
-	KT_EXPECT(fp + 112 + xstate_size <= REGION_END);
-	// The frame lies below the area, sp + 4 16-byte aligned.
-	KT_EXPECT(r->frame + sizeof(rt_sigframe_ia32) <= fp);
-	KT_EXPECT_EQ((r->frame + 4) & 15, 0UL);
-	KT_EXPECT_EQ(r->returned, 0x77L);
-	KT_EXPECT_EQ(r->task_cwd_after, static_cast<u16>(0x037a));
-	kfree(r);
+	with_frame(KT_CURRENT, FrameKind::rt, true, 0x037a, [&](frame_run *r) {
+		const auto *f = reinterpret_cast<const struct rt_sigframe_ia32 *>(r->bytes);
+		const unsigned long fp = f->uc.uc_mcontext.fpstate;
+		KT_ASSERT(fp > r->frame);
+		// The image is 64-byte aligned, 112 bytes above the header's start.
+		KT_EXPECT_EQ((fp + 112) & 63, 0UL);
+		KT_EXPECT(fp + 112 + xstate_size <= REGION_END);
+		// The frame lies below the area, sp + 4 16-byte aligned.
+		KT_EXPECT(r->frame + sizeof(rt_sigframe_ia32) <= fp);
+		KT_EXPECT_EQ((r->frame + 4) & 15, 0UL);
+		KT_EXPECT_EQ(r->returned, 0x77L);
+		KT_EXPECT_EQ(r->task_cwd_after, static_cast<u16>(0x037a));
+	});
 }
 
 namespace {

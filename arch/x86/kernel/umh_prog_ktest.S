@@ -3,6 +3,8 @@
  * byte by byte like the exec tests' program: run with no argument it
  * exits with status 1; with any argument it pauses until a signal ends it.
  */
+#include <asm/ktest_elf.h>
+
 	.section .rodata, "a"
 	.balign 16
 
@@ -10,22 +12,9 @@
 
 	.globl umh_test_elf, umh_test_elf_end
 umh_test_elf:
-	.byte	0x7f, 'E', 'L', 'F', 2, 1, 1, 0
-	.quad	0
-	.word	2			/* ET_EXEC */
-	.word	62			/* x86-64 */
-	.long	1
-	.quad	LOAD_ADDR + (prog - umh_test_elf)
-	.quad	phdrs - umh_test_elf
-	.quad	0
-	.long	0
-	.word	64, 56, 1, 0, 0, 0
+	ELF64_EXEC_HEADER umh_test_elf, prog, phdrs, 1, LOAD_ADDR
 phdrs:
-	.long	1, 5			/* PT_LOAD, read and execute */
-	.quad	0, LOAD_ADDR, LOAD_ADDR
-	.quad	umh_test_elf_end - umh_test_elf
-	.quad	umh_test_elf_end - umh_test_elf
-	.quad	0x1000
+	ELF64_LOAD_WHOLE_FILE umh_test_elf, umh_test_elf_end, LOAD_ADDR
 
 prog:
 	cmpq	$1, (%rsp)		/* argc */

@@ -3,6 +3,8 @@
  * and entered with di = argument, si = its data page; results go to the
  * data page at the offsets the test reads.
  */
+#include <asm/user_blob.h>
+
 	.section .rodata, "a"
 
 /* exit_group(0), never to return. */
@@ -48,12 +50,8 @@
 	.globl blob_syscalls, blob_syscalls_end
 blob_syscalls:
 	movq	%rsi, %r12
-	movl	$511, %eax		/* the last 64-bit slot: no call */
-	syscall
-	movq	%rax, 0(%r12)
-	movl	$512, %eax		/* an x32 slot while x32 is off */
-	syscall
-	movq	%rax, 8(%r12)
+	CALL	511, 0		/* the last 64-bit slot: no call */
+	CALL	512, 8		/* an x32 slot while x32 is off */
 	movl	$0x40000027, %eax	/* getpid with the x32 bit */
 	syscall
 	movq	%rax, 16(%r12)
@@ -95,45 +93,31 @@ blob_syscalls:
 	movq	%rax, 152(%r12)
 	/* arch_prctl: FS base set through a descriptor, read back. */
 	movq	$0x1234, 0x800(%r12)
-	movl	$158, %eax
 	movl	$0x1002, %edi
 	leaq	0x800(%r12), %rsi
-	syscall
-	movq	%rax, 160(%r12)
+	CALL	__NR_arch_prctl, 160
 	movq	%fs:0, %rax
 	movq	%rax, 168(%r12)
-	movl	$158, %eax
 	movl	$0x1003, %edi
 	leaq	176(%r12), %rsi
-	syscall
-	movq	%rax, 184(%r12)
+	CALL	__NR_arch_prctl, 184
 	/* A kernel address and an unmapped one for the result: -EFAULT. */
-	movl	$158, %eax
 	movl	$0x1003, %edi
 	movq	$0xffffffff81000000, %rsi
-	syscall
-	movq	%rax, 192(%r12)
-	movl	$158, %eax
+	CALL	__NR_arch_prctl, 192
 	movl	$0x1003, %edi
 	leaq	4096(%r12), %rsi
-	syscall
-	movq	%rax, 200(%r12)
+	CALL	__NR_arch_prctl, 200
 	/* A base at the end of user space: -EPERM; an unknown code: -EINVAL. */
-	movl	$158, %eax
 	movl	$0x1002, %edi
 	movq	$0x7ffffffff000, %rsi
-	syscall
-	movq	%rax, 208(%r12)
-	movl	$158, %eax
+	CALL	__NR_arch_prctl, 208
 	movl	$0x1005, %edi
-	syscall
-	movq	%rax, 216(%r12)
+	CALL	__NR_arch_prctl, 216
 	/* A 64-bit FS base goes through the base register. */
 	movq	$0x100000000, %rsi
-	movl	$158, %eax
 	movl	$0x1002, %edi
-	syscall
-	movq	%rax, 224(%r12)
+	CALL	__NR_arch_prctl, 224
 	movl	$158, %eax
 	movl	$0x1003, %edi
 	leaq	232(%r12), %rsi
@@ -212,11 +196,9 @@ blob_signal:
 	movq	$0x0123456789abcdef, %rax
 	movq	%rax, %xmm0
 	movq	%rsp, 0x180(%r12)
-	movl	$62, %eax		/* kill(getpid(), SIGUSR1) */
 	movq	%r13, %rdi
 	movl	$10, %esi
-	syscall
-	movq	%rax, 8(%r12)
+	CALL	__NR_kill, 8		/* kill(getpid(), SIGUSR1) */
 	movq	%rbx, 16(%r12)
 	movq	%rbp, 24(%r12)
 	movq	%r14, 32(%r12)
@@ -365,9 +347,7 @@ blob_x32_getpid:
 	movl	$0x40000027, %eax
 	syscall
 	movq	%rax, 0(%r12)
-	movl	$39, %eax
-	syscall
-	movq	%rax, 8(%r12)
+	CALL	__NR_getpid, 8
 	EXIT_GROUP_0
 blob_x32_getpid_end:
 
@@ -450,38 +430,26 @@ blob_bad_frames_end:
 	.globl blob_ioperm, blob_ioperm_end
 blob_ioperm:
 	movq	%rsi, %r12
-	movl	$173, %eax
 	movl	$0x80, %edi
 	movl	$1, %esi
 	movl	$1, %edx
-	syscall
-	movq	%rax, 0(%r12)
+	CALL	__NR_ioperm, 0
 	outb	%al, $0x80
 	movq	$1, 8(%r12)
-	movl	$173, %eax
 	movl	$65535, %edi
 	movl	$2, %esi
 	movl	$1, %edx
-	syscall
-	movq	%rax, 16(%r12)
-	movl	$172, %eax
+	CALL	__NR_ioperm, 16
 	movl	$4, %edi
-	syscall
-	movq	%rax, 24(%r12)
-	movl	$172, %eax
+	CALL	__NR_iopl, 24
 	movl	$3, %edi
-	syscall
-	movq	%rax, 32(%r12)
-	movl	$172, %eax
+	CALL	__NR_iopl, 32
 	xorl	%edi, %edi
-	syscall
-	movq	%rax, 40(%r12)
-	movl	$173, %eax
+	CALL	__NR_iopl, 40
 	movl	$0x80, %edi
 	movl	$1, %esi
 	xorl	%edx, %edx
-	syscall
-	movq	%rax, 48(%r12)
+	CALL	__NR_ioperm, 48
 	outb	%al, $0x80
 	movq	$1, 56(%r12)
 	EXIT_GROUP_0

@@ -107,6 +107,15 @@ const uart_ops fake_ops = {
 	.ioctl = nullptr,
 };
 
+// Closes fd and lets its release run: the uart has then been shut down
+// shutdowns times.
+void close_expecting_shutdowns(struct ktest *__kt, long fd, const FakeUart &u, int shutdowns)
+{
+	sys_close(static_cast<unsigned int>(fd));
+	flush_delayed_fput();
+	KT_EXPECT_EQ(u.shutdowns, shutdowns);
+}
+
 // A registered driver of three lines: line 0 has a working port, line 1
 // none, line 2 a port whose type is unknown. Device nodes /ktser0-2.
 class FakeSerial : public KtestPrivateFiles {
@@ -451,17 +460,13 @@ KTEST(serial_core, carrier_loss_hangs_up)
 	KT_EXPECT_EQ(port->count, 0);
 	static const char text[] = "x";
 	KT_EXPECT_EQ(sys_write(static_cast<unsigned int>(fd), text, 1), -EIO);
-	sys_close(static_cast<unsigned int>(fd));
-	flush_delayed_fput();
-	KT_EXPECT_EQ(u.shutdowns, 1);
+	close_expecting_shutdowns(KT_CURRENT, fd, u, 1);
 
 	// The line opens again afterwards.
 	fd = s.open(0);
 	KT_ASSERT(fd >= 0);
 	KT_EXPECT_EQ(u.startups, 2);
-	sys_close(static_cast<unsigned int>(fd));
-	flush_delayed_fput();
-	KT_EXPECT_EQ(u.shutdowns, 2);
+	close_expecting_shutdowns(KT_CURRENT, fd, u, 2);
 }
 
 // The tty layer releases a file whose open failed without the tty locked
@@ -630,9 +635,7 @@ KTEST(serial_core, suspend_and_resume)
 	KT_EXPECT_EQ(u.mctrl_out, lines);
 	KT_EXPECT(!test_bit(ASYNCB_SUSPENDED, &port->flags));
 	KT_EXPECT(test_bit(ASYNCB_INITIALIZED, &port->flags));
-	sys_close(static_cast<unsigned int>(fd));
-	flush_delayed_fput();
-	KT_EXPECT_EQ(u.shutdowns, 2);
+	close_expecting_shutdowns(KT_CURRENT, fd, u, 2);
 }
 
 KTEST(serial_core, proc_text)

@@ -1,0 +1,70 @@
+// In-kernel test helpers for the receive aggregation handlers, on lists of
+// held packets the tests build by hand: the steps the engine takes around
+// a protocol's handler, without a device or a NAPI context.
+#pragma once
+
+#include <varno/netdevice.h>
+#include <varno/rcupdate.h>
+#include <varno/skbuff.h>
+
+// Every held packet is a candidate of the same flow again, with nothing
+// yet asking for a flush: the state the network layer's handler starts
+// from.
+inline void ktest_gro_candidates(struct sk_buff *head)
+{
+	for (struct sk_buff *p = head; p; p = p->next) {
+		NAPI_GRO_CB(p)->same_flow = 1;
+		NAPI_GRO_CB(p)->flush = 0;
+		NAPI_GRO_CB(p)->flush_id = 0;
+	}
+}
+
+// A new packet's aggregation state, reset before any handler parses it.
+inline void ktest_gro_start(struct sk_buff *skb)
+{
+	skb_gro_reset_offset(skb);
+	struct napi_gro_cb *cb = NAPI_GRO_CB(skb);
+	cb->csum = skb->csum;
+	cb->same_flow = cb->free = 0;
+	cb->flush = cb->flush_id = cb->udp_mark = 0;
+}
+
+// What the engine does with a new packet up to the network layer's
+// handler, found by the packet's protocol: returns what the handlers
+// returned, or nullptr when no handler takes the protocol.
+inline struct sk_buff **ktest_gro_feed(struct sk_buff **head, struct sk_buff *skb)
+{
+	ktest_gro_candidates(*head);
+	ktest_gro_start(skb);
+	RcuReadGuard rcu;
+	struct packet_offload *po = gro_find_receive_by_type(skb->protocol);
+	if (!po)
+		return nullptr;
+	skb_set_network_header(skb, static_cast<int>(skb_gro_offset(skb)));
+	return po->callbacks.gro_receive(head, skb);
+}
+
+// A packet nobody merged starts being held: one segment of its length.
+inline void ktest_gro_hold(struct sk_buff **head, struct sk_buff *skb)
+{
+	NAPI_GRO_CB(skb)->count = 1;
+	NAPI_GRO_CB(skb)->last = skb;
+	skb_shinfo(skb)->gso_size = static_cast<u16>(skb_gro_len(skb));
+	skb->next = *head;
+	*head = skb;
+}
+
+// After a merge the engine frees what the held packet did not take.
+inline void ktest_gro_release_merged(struct sk_buff *skb)
+{
+	switch (NAPI_GRO_CB(skb)->free) {
+	case NAPI_GRO_FREE:
+		kfree_skb(skb);
+		break;
+	case NAPI_GRO_FREE_STOLEN_HEAD:
+		kfree_skb_partial(skb, true);
+		break;
+	default:
+		break; // chained on the held packet
+	}
+}
