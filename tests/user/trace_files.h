@@ -32,6 +32,27 @@ static inline int write_flags(const char *path, const char *text, int flags)
 static inline int write_file(const char *path, const char *text) { return write_flags(path, text, 0); }
 static inline int write_truncating(const char *path, const char *text) { return write_flags(path, text, O_TRUNC); }
 
+/* Empties the top-level buffer. */
+static inline void clear_trace(void) { CHECK_EQ(write_truncating(T "trace", ""), 0); }
+
+/* The line of the file holding both texts (b NULL: a alone), read into
+ * buf and cut at its end, or NULL. */
+static inline const char *line_holding(const char *path, char *buf, size_t size, const char *a, const char *b)
+{
+	CHECK(read_file(path, buf, size) >= 0);
+	for (char *line = buf; *line;) {
+		char *nl = strchr(line, '\n');
+		if (nl)
+			*nl = 0;
+		if (strstr(line, a) && (!b || strstr(line, b)))
+			return line;
+		if (!nl)
+			break;
+		line = nl + 1;
+	}
+	return NULL;
+}
+
 /* The file holds exactly want. */
 static inline void expect_content(const char *path, const char *want)
 {
@@ -152,13 +173,17 @@ static inline char *pipe_line(int fd)
 	}
 }
 
-/* Reads the pipe until a line holds the text: 1, or 0 at its end. */
-static inline int pipe_until(int fd, const char *text)
+/* Reads the pipe until a line holds both texts: the line, in the buffer
+ * the next read reuses, or NULL at the pipe's end. */
+static inline const char *pipe_until_both(int fd, const char *a, const char *b)
 {
 	for (const char *line; (line = pipe_line(fd)) != NULL;)
-		if (strstr(line, text))
-			return 1;
-	return 0;
+		if (strstr(line, a) && strstr(line, b))
+			return line;
+	return NULL;
 }
+
+/* Reads the pipe until a line holds the text: 1, or 0 at its end. */
+static inline int pipe_until(int fd, const char *text) { return pipe_until_both(fd, text, "") != NULL; }
 
 #endif
