@@ -118,6 +118,19 @@ static inline void ping_pong(int a, int b, const char *ping)
 	CHECK(memcmp(buf, pong, sizeof(pong)) == 0);
 }
 
+/* A connected datagram socket talks to an echo server: each of a few
+ * lines comes back whole, the last "quit", which ends the server. */
+static inline void echo_lines(int client)
+{
+	static const char *const lines[] = {"hello\n", "a longer line of text\n", "quit"};
+	for (size_t i = 0; i < sizeof(lines) / sizeof(lines[0]); i++) {
+		char got[64];
+		CHECK_EQ(send(client, lines[i], strlen(lines[i]), 0), (ssize_t)strlen(lines[i]));
+		CHECK_EQ(recv(client, got, sizeof(got), 0), (ssize_t)strlen(lines[i]));
+		CHECK(memcmp(got, lines[i], strlen(lines[i])) == 0);
+	}
+}
+
 /* The next datagram on fd (waited for) holds the text `want`. */
 static inline void expect_next_datagram(int fd, const char *want)
 {
