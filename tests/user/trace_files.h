@@ -5,6 +5,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -127,6 +128,42 @@ static inline void expect_limits_accepted(const char *file, const char *site, co
 	CHECK_EQ(write_file(file, line), 0);
 	CHECK_EQ(write_flags(file, "", O_TRUNC), 0);
 	expect_content(file, "");
+}
+
+/* Each event is listed in available_events: names "group:event", or
+ * events alone of the group when group is not NULL. */
+static inline void expect_events_listed(const char *group, const char *const *names, size_t n)
+{
+	static char buf[65536];
+	CHECK(read_file(T "available_events", buf, sizeof(buf)) > 0);
+	for (size_t i = 0; i < n; i++) {
+		char want[80];
+		snprintf(want, sizeof(want), "\n%s%s%s\n", group ? group : "", group ? ":" : "", names[i]);
+		if (!strstr(buf, want))
+			printf("not listed: %s\n", want + 1);
+		CHECK(strstr(buf, want) != NULL);
+	}
+}
+
+/* An event, as "group/event" or one of a group named apart, and a text
+ * its format file holds. */
+struct event_format {
+	const char *event, *text;
+};
+
+/* Each event's format file holds its text; one that does not is printed. */
+static inline void expect_formats(const char *group, const struct event_format *formats, size_t n)
+{
+	static char buf[65536];
+	for (size_t i = 0; i < n; i++) {
+		char path[160];
+		snprintf(path, sizeof(path), T "events/%s%s%s/format", group ? group : "", group ? "/" : "",
+			 formats[i].event);
+		CHECK(read_file(path, buf, sizeof(buf)) > 0);
+		if (!strstr(buf, formats[i].text))
+			printf("format of %s:\n%s", formats[i].event, buf);
+		CHECK(strstr(buf, formats[i].text) != NULL);
+	}
 }
 
 /* What has been read from trace_pipe and not yet taken as lines. */
