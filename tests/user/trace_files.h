@@ -223,4 +223,21 @@ static inline const char *pipe_until_both(int fd, const char *a, const char *b)
 /* Reads the pipe until a line holds the text: 1, or 0 at its end. */
 static inline int pipe_until(int fd, const char *text) { return pipe_until_both(fd, text, "") != NULL; }
 
+/* Switches on the events of the enable file, opens trace_pipe, runs
+ * `provoke` (NULL: nothing; the read's own blocking and the processors'
+ * ticks fire the event) and reads the pipe until each text of the
+ * NULL-ended list in turn; then closes it and switches the events off. */
+static inline void expect_piped(const char *enable, void (*provoke)(void), const char *const *texts)
+{
+	CHECK_EQ(write_file(enable, "1"), 0);
+	int fd = open(T "trace_pipe", O_RDONLY);
+	CHECK(fd >= 0);
+	if (provoke)
+		provoke();
+	for (; *texts; texts++)
+		CHECK(pipe_until(fd, *texts));
+	close(fd);
+	CHECK_EQ(write_file(enable, "0"), 0);
+}
+
 #endif
