@@ -70,6 +70,16 @@ def ktest_boot(name, words, **options):
     boot(name, ktest=True, append=CONSOLE + ' ' + words, **options)
 
 
+# The machine the runner starts when a boot names none.
+RUNNER_MACHINE = {'machine': 'pc', 'memory': '128M', 'cpu': 'qemu64', 'smp': 1}
+
+
+def beyond_the_runner_machine(**options):
+    """OPTIONS without the ones that name what the runner starts anyway, so
+    that a row of a table of boots says only what its boot changes."""
+    return {key: value for key, value in options.items() if RUNNER_MACHINE.get(key) != value}
+
+
 def user_test_boot(name, words, **options):
     """A boot of the user-test archive whose programs must all pass: WORDS
     is its command line after the console, "only=" choosing the programs."""
@@ -193,76 +203,42 @@ boot('ktest_assertions_skips_and_unknown_names',
     timeout=60,
 )
 
-# Page reclaim with little memory: page-cache pages beyond what is free
-# are taken back by kswapd0 and by direct reclaim (kswapd then sleeps
-# again), and the reverse-map walks, the scan's per-page outcomes and the
-# refault of an evicted page hold under the same pressure.
-ktest_boot('reclaim_in_64m',
-    memory='64M',
-    smp=2,
-    words='ktest=vmscan,rmap,workingset',
-    timeout=240,
-)
-
-# Swap areas with little memory: a tblk area switched on and off, pages
-# written out through the swap cache and faulted back in, slot counts
-# carried into continuation pages, and swapoff bringing mapped pages back.
-ktest_boot('swap_in_64m',
-    memory='64M',
-    words='ktest=swap',
-    timeout=240,
-)
-
-# Memory control groups switched on, with swap accounting: charging and
-# uncharging of anonymous, page-cache, tmpfs and swap pages, the per-group
-# LRU vectors, the hierarchy walk and migration of charges; a group removed
-# while one of its pages is off the LRU lists hands every page to its
-# parent.
-ktest_boot('memcg_in_128m',
-    memory='128M',
-    smp=2,
-    words=MEMCG + ' ktest=memcontrol,memcg_files',
-    timeout=240,
-)
-
-# Reclaim and swap with memory control groups on: every page sits on its
-# group's vectors and the reclaim walk goes over the groups.
-ktest_boot('reclaim_with_memcg_in_64m',
-    memory='64M',
-    smp=2,
-    words=MEMCG + ' ktest=vmscan,rmap,workingset,swap',
-    timeout=300,
-)
-
-# Migration and compaction with little memory: pages move while mapped
-# and cached, an emptied page block becomes one free block, and a zone
-# fragmented on purpose gives a block of 512 pages after compact_memory.
-ktest_boot('compaction_in_64m',
-    memory='64M',
-    smp=2,
-    words='ktest=migrate,page_isolation,compaction',
-    timeout=240,
-)
-
-# Migration, page-block isolation and compaction with memory control groups
-# on, after the memory controller's own tests: moved pages take their
-# charge and their group's lists with them, and an emptied block still
-# becomes one free block.
-ktest_boot('compaction_with_memcg_in_128m',
-    memory='128M',
-    smp=2,
-    words=MEMCG + ' ktest=memcontrol,migrate,page_isolation,compaction',
-    timeout=300,
-)
-
-# tblk devices on memory the boot options left out of the kernel's map:
-# refused where the range is not such memory, and keeping their data
-# without pages of the allocator where it is.
-ktest_boot('tblk_phys_medium',
-    memory='128M',
-    words='memmap=16M$96M ktest=tblk_phys tblk_phys_ktest.start=96M',
-    timeout=240,
-)
+# In-kernel tests of memory management, each in a boot of its own with the
+# memory the row gives (and a second processor where it names two).
+for name, memory, smp, words, timeout in (
+    # Page reclaim: page-cache pages beyond what is free are taken back by
+    # kswapd0 and by direct reclaim (kswapd then sleeps again), and the
+    # reverse-map walks, the scan's per-page outcomes and the refault of an
+    # evicted page hold under the same pressure.
+    ('reclaim_in_64m', '64M', 2, 'ktest=vmscan,rmap,workingset', 240),
+    # Swap areas: a tblk area switched on and off, pages written out through
+    # the swap cache and faulted back in, slot counts carried into
+    # continuation pages, and swapoff bringing mapped pages back.
+    ('swap_in_64m', '64M', 1, 'ktest=swap', 240),
+    # Memory control groups switched on, with swap accounting: charging and
+    # uncharging of anonymous, page-cache, tmpfs and swap pages, the
+    # per-group LRU vectors, the hierarchy walk and migration of charges; a
+    # group removed while one of its pages is off the LRU lists hands every
+    # page to its parent.
+    ('memcg_in_128m', '128M', 2, MEMCG + ' ktest=memcontrol,memcg_files', 240),
+    # Reclaim and swap with memory control groups on: every page sits on its
+    # group's vectors and the reclaim walk goes over the groups.
+    ('reclaim_with_memcg_in_64m', '64M', 2, MEMCG + ' ktest=vmscan,rmap,workingset,swap', 300),
+    # Migration and compaction: pages move while mapped and cached, an
+    # emptied page block becomes one free block, and a zone fragmented on
+    # purpose gives a block of 512 pages after compact_memory.
+    ('compaction_in_64m', '64M', 2, 'ktest=migrate,page_isolation,compaction', 240),
+    # Migration, page-block isolation and compaction with memory control
+    # groups on, after the memory controller's own tests: moved pages take
+    # their charge and their group's lists with them, and an emptied block
+    # still becomes one free block.
+    ('compaction_with_memcg_in_128m', '128M', 2, MEMCG + ' ktest=memcontrol,migrate,page_isolation,compaction', 300),
+    # tblk devices on memory the boot options left out of the kernel's map:
+    # refused where the range is not such memory, and keeping their data
+    # without pages of the allocator where it is.
+    ('tblk_phys_medium', '128M', 1, 'memmap=16M$96M ktest=tblk_phys tblk_phys_ktest.start=96M', 240),
+):
+    ktest_boot(name, memory=memory, words=words, timeout=timeout, **beyond_the_runner_machine(smp=smp))
 
 # Again on the other machine with the richest processor model (no-execute,
 # 1 GiB pages) and memory above 4 GiB.
@@ -306,25 +282,28 @@ ktest_boot('smp_noreplace_keeps_the_lock_prefixes',
     timeout=120,
 )
 
-# Block request time-outs with each answer of the driver: they fire on
-# whole seconds, so they have a boot of their own.
-# Trace events named on the command line record from start-up.
-ktest_boot('ktest_trace_event_option', 
-     words='trace_event=sched:sched_switch,,sched:no_such_event ktest=trace_events.boot_option_enables_the_named_events',
-     timeout=120)
-# The stack tracer switched on at boot with a function filter.
-ktest_boot('ktest_stack_tracer_option', 
-     words='stacktrace_filter=stack_ktest_recurse ktest=trace_stack.boot_option_enables_with_its_filter',
-     timeout=120)
-# The function filters set at boot: the top-level set's filter and notrace
-# functions and the graph table.
-ktest_boot('ktest_ftrace_boot_filters', 
-     words='ftrace_filter=vfs_read,vfs_write ftrace_notrace=vfs_write ftrace_graph_filter=vfs_read'
-     ' ktest=ftrace.boot_filters_fill_the_sets',
-     timeout=120)
-ktest_boot('ktest_block_time_outs', words='ktest=block_timeout.each_answer', timeout=120)
-ktest_boot('ktest_tcp_loopback_echo', words='ktest=tcp.loopback_echo,tcp.early_demux_takes_established_sockets_and_their_routes,security.tcp_handshake_goes_to_the_module', timeout=120)
-ktest_boot('ktest_tcp_output', words='ktest=tcp_output', timeout=120)
+# In-kernel tests in boots of their own, each with its command line.
+for name, words in (
+    # Trace events named on the command line record from start-up.
+    ('ktest_trace_event_option',
+     'trace_event=sched:sched_switch,,sched:no_such_event ktest=trace_events.boot_option_enables_the_named_events'),
+    # The stack tracer switched on at boot with a function filter.
+    ('ktest_stack_tracer_option',
+     'stacktrace_filter=stack_ktest_recurse ktest=trace_stack.boot_option_enables_with_its_filter'),
+    # The function filters set at boot: the top-level set's filter and
+    # notrace functions and the graph table.
+    ('ktest_ftrace_boot_filters',
+     'ftrace_filter=vfs_read,vfs_write ftrace_notrace=vfs_write ftrace_graph_filter=vfs_read'
+     ' ktest=ftrace.boot_filters_fill_the_sets'),
+    # Block request time-outs with each answer of the driver: they fire on
+    # whole seconds, so they have a boot of their own.
+    ('ktest_block_time_outs', 'ktest=block_timeout.each_answer'),
+    ('ktest_tcp_loopback_echo',
+     'ktest=tcp.loopback_echo,tcp.early_demux_takes_established_sockets_and_their_routes,'
+     'security.tcp_handshake_goes_to_the_module'),
+    ('ktest_tcp_output', 'ktest=tcp_output'),
+):
+    ktest_boot(name, words=words, timeout=120)
 # The IPsec test pieces, with auditing on so that their records are written.
 ktest_boot('ktest_xfrm_vtest_audit', words='audit=1 ktest=xfrm_vtest', timeout=180)
 # Send caches of page fragments and datagrams built from pages over lo.
@@ -336,9 +315,6 @@ ktest_boot('ktest_block_elevator_deadline', timeout=120,
 # The block layer with two processors: completions the device starts on the
 # other one come back to the submitter.
 ktest_boot('ktest_block_smp2', smp=2, words='ktest=block', timeout=120)
-# The scheduler's own tests with a second processor online: tasks that
-# compete hold themselves to one processor, real-time ones run past their
-# budget with the limit lifted.
 # Tickless idle: a local timer that keeps running in idle (ARAT) lets the
 # processors go one-shot; an idle one stops its tick, still runs the timers
 # queued on it and is kicked to balance by a busy one.
@@ -354,6 +330,9 @@ ktest_boot('ktest_tick_broadcast_smp2', smp=2,
 ktest_boot('ktest_tick_broadcast_hrtimer_smp2', smp=2,
     words='ktest=tick_broadcast,tick_broadcast.the_emulated_device_wakes_a_processor_whose_timer_stops',
     timeout=120)
+# The scheduler's own tests with a second processor online: tasks that
+# compete hold themselves to one processor, real-time ones run past their
+# budget with the limit lifted.
 ktest_boot('ktest_sched_smp2', smp=2, words='ktest=sched,sched_smp,sched_group,sched_balance', timeout=120)
 # Load balancing over domains the tests build on three of four processors:
 # statistics of a crafted imbalance, a pinned task handed to another
@@ -489,38 +468,20 @@ boot('malformed_pause_on_oops_value_is_harmless', **to_the_end(
     timeout=60,
 ))
 
-# The same image loaded 2 MiB higher and much higher: phys_base is used.
-# The early-start-up tests run there too: translations go through phys_base.
-ktest_boot('load_at_18m',
-    load_addr='0x1200000',
-    words='ktest=early_mapping,bootdata,ebda',
-    expect=[BANNER],
-    timeout=60,
-)
-ktest_boot('load_at_64m_q35',
-    machine='q35',
-    memory='256M',
-    load_addr='0x4000000',
-    words='ktest=early_mapping,bootdata,ebda',
-    expect=[BANNER],
-    timeout=60,
-)
-
-# The image in the last 2 MiB slot of the first GiB, and above 2 GiB. (How
-# the entry code's identity mapping wraps into the next GiB for a larger
-# image is checked on scratch tables by the early_mapping tests.)
-ktest_boot('load_in_last_slot_of_a_gib',
-    memory='2G',
-    load_addr='0x3fe00000',
-    words='ktest=early_mapping,bootdata',
-    timeout=60,
-)
-ktest_boot('load_above_2g',
-    memory='3G',
-    load_addr='0x80000000',
-    words='ktest=early_mapping,bootdata',
-    timeout=60,
-)
+for name, machine, memory, load_addr, suites, expect in (
+    # The same image loaded 2 MiB higher and much higher: phys_base is used.
+    # The early-start-up tests run there too: translations go through
+    # phys_base.
+    ('load_at_18m', 'pc', '128M', '0x1200000', 'early_mapping,bootdata,ebda', [BANNER]),
+    ('load_at_64m_q35', 'q35', '256M', '0x4000000', 'early_mapping,bootdata,ebda', [BANNER]),
+    # The image in the last 2 MiB slot of the first GiB, and above 2 GiB.
+    # (How the entry code's identity mapping wraps into the next GiB for a
+    # larger image is checked on scratch tables by the early_mapping tests.)
+    ('load_in_last_slot_of_a_gib', 'pc', '2G', '0x3fe00000', 'early_mapping,bootdata', []),
+    ('load_above_2g', 'pc', '3G', '0x80000000', 'early_mapping,bootdata', []),
+):
+    ktest_boot(name, load_addr=load_addr, words='ktest=' + suites, expect=expect, timeout=60,
+               **beyond_the_runner_machine(machine=machine, memory=memory))
 
 # Loaded 1 MiB off a 2 MiB boundary, the entry code stops without a word.
 boot('misaligned_load_is_silent',
@@ -918,61 +879,38 @@ boot('initrd_past_end_of_memory_is_moved', **to_the_end(
 # RAM with the largest pages the processor allows (1 GiB pages with -cpu
 # max, none with qemu64), fixmap slots map and unmap, and the boot
 # processor runs on its own per-CPU copy. The debug lines show each piece.
-ktest_boot('page_tables_pc_4g_max',
-    machine='pc',
-    memory='4G',
-    cpu='max',
-    words=PAGE_TABLE_KTESTS,
-    expect=[
+for name, machine, memory, cpu, option, expect, expect_not in (
+    ('pc_4g_max', 'pc', '4G', 'max', '', [
         'Using GB pages for direct mapping',
         'init_memory_mapping: .mem 0x00000000-0x000fffff.\n',
         ' .mem 0x00100000-0x001fffff. page 4k\n',
         ' .mem 0x40000000-0x7fffffff. page 1G\n',
         ' .mem 0x100000000-0x13bffffff. page 1G\n',
         'PERCPU: Embedded [0-9]+ pages/cpu @ffff88[0-9a-f]+ s[0-9]+ r8192 d[0-9]+ u2097152\n',
-    ],
-    timeout=120,
-)
-ktest_boot('page_tables_pc_4g_qemu64',
-    machine='pc',
-    memory='4G',
-    cpu='qemu64',
-    words=PAGE_TABLE_KTESTS,
-    expect_not=['Using GB pages', 'page 1G'],
-    expect=[' .mem 0x00200000-0xbfdfffff. page 2M\n', ' .mem 0x100000000-0x13bffffff. page 2M\n'],
-    timeout=120,
-)
-ktest_boot('page_tables_q35_4g_max',
-    machine='q35',
-    memory='4G',
-    cpu='max',
-    words=PAGE_TABLE_KTESTS,
-    expect=[
+    ], []),
+    ('pc_4g_qemu64', 'pc', '4G', 'qemu64', '',
+     [' .mem 0x00200000-0xbfdfffff. page 2M\n', ' .mem 0x100000000-0x13bffffff. page 2M\n'],
+     ['Using GB pages', 'page 1G']),
+    ('q35_4g_max', 'q35', '4G', 'max', '', [
         'Using GB pages for direct mapping',
         ' .mem 0x100000000-0x17bffffff. page 1G\n',
         ' .mem 0x00200000-0x7fdfffff. page 2M\n',
-    ],
-    timeout=120,
-)
-ktest_boot('page_tables_q35_1g_qemu64',
-    machine='q35',
-    memory='1G',
-    cpu='qemu64',
-    words=PAGE_TABLE_KTESTS,
-    expect_not=['Using GB pages'],
-    expect=['init_memory_mapping: .mem 0x3fc00000-0x3fdfffff.\n', ' .mem 0x00200000-0x3bffffff. page 2M\n'],
-    timeout=120,
-)
-
-# "nogbpages" keeps 1 GiB pages out even where the processor has them.
-ktest_boot('page_tables_nogbpages',
-    machine='pc',
-    memory='4G',
-    cpu='max',
-    words='nogbpages ' + PAGE_TABLE_KTESTS,
-    expect_not=['Using GB pages', 'page 1G'],
-    timeout=120,
-)
+    ], []),
+    ('q35_1g_qemu64', 'q35', '1G', 'qemu64', '',
+     ['init_memory_mapping: .mem 0x3fc00000-0x3fdfffff.\n', ' .mem 0x00200000-0x3bffffff. page 2M\n'],
+     ['Using GB pages']),
+    # "nogbpages" keeps 1 GiB pages out even where the processor has them.
+    ('nogbpages', 'pc', '4G', 'max', 'nogbpages ', [], ['Using GB pages', 'page 1G']),
+):
+    ktest_boot('page_tables_' + name,
+        machine=machine,
+        memory=memory,
+        cpu=cpu,
+        words=option + PAGE_TABLE_KTESTS,
+        expect=expect,
+        expect_not=expect_not,
+        timeout=120,
+    )
 
 # The page-by-page first chunk in vmalloc space; an unknown choice is
 # reported and the default kept.
@@ -1053,39 +991,27 @@ boot('too_many_boot_env_vars_panics',
 # RDRAND, 1 GiB pages, 57-bit virtual addresses) and an Intel model with
 # deterministic cache leaves. The description line and the TLB lines are
 # the boot log's.
-ktest_boot('cpu_identify_qemu64',
-    cpu='qemu64',
-    words=CPU_KTESTS,
-    expect=[
+for name, cpu, expect, expect_not in (
+    ('qemu64', 'qemu64', [
         'CPU0: AMD QEMU Virtual CPU version 2.5. .fam: 0f, model: 6b, stepping: 01.\n',
         'Last level iTLB entries: 4KB 512, 2MB 255, 4MB 127\n',
         'Last level dTLB entries: 4KB 512, 2MB 255, 4MB 127, 1GB 0\n',
         'tlb_flushall_shift: 6\n',
         'CPU-padded: Padded Brand .fam: 06, model: 3a.\n',
         'CPU-nobrand: FakeVendorID 586 .fam: 05, model: 00, stepping: 00.\n',
-    ],
-    timeout=60,
-)
-ktest_boot('cpu_identify_max',
-    cpu='max',
-    words=CPU_KTESTS,
-    expect=[
+    ], []),
+    ('max', 'max', [
         'CPU0: AMD QEMU TCG CPU version 2.5. .fam: 0f, model: 6b, stepping: 01.\n',
         'Last level iTLB entries: 4KB 512, 2MB 255, 4MB 127\n',
-    ],
-    timeout=60,
-)
-ktest_boot('cpu_identify_skylake',
-    cpu='Skylake-Client',
-    words=CPU_KTESTS,
-    expect=[
+    ], []),
+    ('skylake', 'Skylake-Client', [
         'CPU0: Intel Core Processor .Skylake. .fam: 06, model: 5e, stepping: 03.\n',
         'CPU: Physical Processor ID: 0\n',
         'Last level iTLB entries: 4KB 0, 2MB 0, 4MB 0\n',
-    ],
-    expect_not=['CPU: vendor_id'],
-    timeout=60,
-)
+    ], ['CPU: vendor_id']),
+):
+    ktest_boot('cpu_identify_' + name, cpu=cpu, words=CPU_KTESTS, expect=expect,
+               expect_not=expect_not, timeout=60)
 
 # The simulated PMU on an emulated Haswell: its own model first, then the
 # performance-monitoring driver on it, and the user program of processor
@@ -1405,6 +1331,12 @@ boot('memblock_grows_past_its_static_arrays', **to_the_end(
     timeout=90,
 ))
 
+def zones_boot(name, words='', **options):
+    """A boot stopped once the zones are built and the policy zone is
+    printed: WORDS is its command line after the console."""
+    boot(name, append=CONSOLE + (' ' + words if words else ''), stop_on='Policy zone', timeout=60, **options)
+
+
 # Zones sized from QEMU's memory maps: DMA up to 16 MiB, DMA32 up to 4 GiB,
 # Normal above; RAM below 4 GiB stops at 3 GiB (pc) or 2 GiB (q35).
 # Each log line starts with its time stamp.
@@ -1419,60 +1351,49 @@ for machine, memory, normal, low_end, policy in (
 ):
     # Above 4 GiB the Normal zone's range is a second node range.
     high = '' if normal == 'empty' else '\n. *[0-9]+.[0-9]+.   node   0: ' + normal
-    boot(f'zones_{machine}_{memory}',
+    zones_boot(f'zones_{machine}_{memory}',
         machine=machine,
         memory=memory,
-        append=CONSOLE,
         expect=[
             ZONES_LOW + '  Normal   ' + normal + '\n. *[0-9]+.[0-9]+. ' + ZONES_MOVABLE_NONE
             + '  node   0: .mem 0x00100000-' + low_end + '.' + high + '\n',
             policy,
         ],
-        stop_on='Policy zone',
-        timeout=60,
     )
 
 # mem= cuts the map: 4 GiB of RAM used as 512 MiB leaves no Normal zone.
-boot('zones_mem_limit_shrinks_them',
+zones_boot('zones_mem_limit_shrinks_them',
     memory='4G',
-    append=CONSOLE + ' mem=512M',
+    words='mem=512M',
     expect=[
         ZONES_LOW + '  Normal   empty\n. *[0-9]+.[0-9]+. ' + ZONES_MOVABLE_NONE + '  node   0: .mem 0x00100000-0x1fffffff.\n',
     ],
-    stop_on='Policy zone',
-    timeout=60,
 )
 
 # movablecore= takes the Movable zone from the top of Normal memory.
-boot('zones_movablecore_carves_normal',
+zones_boot('zones_movablecore_carves_normal',
     machine='q35',
     memory='4G',
-    append=CONSOLE + ' movablecore=1G',
+    words='movablecore=1G',
     expect=['Movable zone start for each node\n. *[0-9]+.[0-9]+.   Node 0: 0x140000000\n'],
-    stop_on='Policy zone',
-    timeout=60,
 )
 
 # An order value that names no order is refused; the default choice stays.
-boot('zones_invalid_zonelist_order_is_refused',
+zones_boot('zones_invalid_zonelist_order_is_refused',
     memory='1G',
-    append=CONSOLE + ' numa_zonelist_order=x',
+    words='numa_zonelist_order=x',
     expect=[
         'Ignoring invalid numa_zonelist_order value:  x\n',
         "Malformed early option 'numa_zonelist_order'",
         'Built 1 zonelists in Node order, mobility grouping on',
     ],
-    stop_on='Policy zone',
-    timeout=60,
 )
 
 # A valid order value, any case, overrides the default choice.
-boot('zones_zonelist_order_option_wins',
+zones_boot('zones_zonelist_order_option_wins',
     memory='1G',
-    append=CONSOLE + ' numa_zonelist_order=Zone',
+    words='numa_zonelist_order=Zone',
     expect=['Built 1 zonelists in Zone order, mobility grouping on'],
-    stop_on='Policy zone',
-    timeout=60,
 )
 
 # With a RAM disk, unpacked and handed back before the in-kernel tests run:
@@ -1483,9 +1404,9 @@ ktest_boot('ktest_zones_with_an_initrd_freed', initrd=ZERO_INITRD,
 
 # mminit_loglevel=4 prints the page-flags layout, each zone's map
 # initialisation and the zone lists as seen from each zone.
-boot('zones_mminit_checks_are_printed',
+zones_boot('zones_mminit_checks_are_printed',
     memory='1G',
-    append=CONSOLE + ' loglevel=8 mminit_loglevel=4',
+    words='loglevel=8 mminit_loglevel=4',
     expect=[
         'mminit::pageflags_layout_widths Section 0 Node 6 Zone 2 Lastcpupid 17 Flags 25\n',
         'mminit::pageflags_layout_shifts Section 19 Node 6 Zone 2 Lastcpupid 17\n',
@@ -1499,8 +1420,6 @@ boot('zones_mminit_checks_are_printed',
         'mminit::zonelist general 0:DMA = 0:DMA \n',
         'mminit::zonelist thisnode 0:DMA32 = 0:DMA32 0:DMA \n',
     ],
-    stop_on='Policy zone',
-    timeout=60,
 )
 
 # The memory map's pages and zone lists, checked in the kernel.
@@ -2454,32 +2373,24 @@ for shift in (-1, 64, 40):
 # free memory; "memtest" alone all 17 patterns, "memtest=20" wraps round
 # them (the byte-swapped "VARNOrlz" pattern is among them); without the
 # option nothing is tested.
-boot('memtest_one_pass', **to_the_end(
-    memory='64M',
-    append=EARLY_CONSOLE + ' memtest=1',
-    expect=['early_memtest: # of tests: 1\n', '  [0-9a-f]{10} - [0-9a-f]{10} pattern 0000000000000000\n'],
-    expect_not=['pattern ffffffffffffffff', 'bad mem addr'],
-    timeout=120,
-))
-boot('memtest_every_pattern', **to_the_end(
-    memory='32M',
-    append=EARLY_CONSOLE + ' memtest',
-    expect=['early_memtest: # of tests: 17\n', 'pattern 5641524e4f726c7a\n', 'pattern eeeeeeeeeeeeeeee\n'],
-    expect_not=['bad mem addr'],
-    timeout=170,
-))
-boot('memtest_20_passes_wrap', **to_the_end(
-    memory='32M',
-    append=EARLY_CONSOLE + ' memtest=20',
-    expect=['early_memtest: # of tests: 20\n', 'pattern 5555555555555555\n'],
-    timeout=170,
-))
-boot('memtest_absent_tests_nothing', **to_the_end(
-    memory='32M',
-    append=EARLY_CONSOLE,
-    expect_not=['early_memtest'],
-    timeout=60,
-))
+for name, memory, option, expect, expect_not, timeout in (
+    ('one_pass', '64M', ' memtest=1',
+     ['early_memtest: # of tests: 1\n', '  [0-9a-f]{10} - [0-9a-f]{10} pattern 0000000000000000\n'],
+     ['pattern ffffffffffffffff', 'bad mem addr'], 120),
+    ('every_pattern', '32M', ' memtest',
+     ['early_memtest: # of tests: 17\n', 'pattern 5641524e4f726c7a\n', 'pattern eeeeeeeeeeeeeeee\n'],
+     ['bad mem addr'], 170),
+    ('20_passes_wrap', '32M', ' memtest=20', ['early_memtest: # of tests: 20\n', 'pattern 5555555555555555\n'],
+     [], 170),
+    ('absent_tests_nothing', '32M', '', [], ['early_memtest'], 60),
+):
+    boot('memtest_' + name, **to_the_end(
+        memory=memory,
+        append=EARLY_CONSOLE + option,
+        expect=expect,
+        expect_not=expect_not,
+        timeout=timeout,
+    ))
 
 # The lock-up detector starts at boot and says once that the hard
 # (NMI) half has no counter to use; "nowatchdog" leaves it all off.
@@ -2494,22 +2405,17 @@ boot('nowatchdog_starts_no_detector', **to_the_end(
     timeout=60,
 ))
 
-# The IPv4 receive path and ICMP, driven through a test pair, and the
-# tunnel helpers sending through it.
-ktest_boot('ipv4_receive_icmp_ktests',
-    words='ktest=ip_input,icmp,ip_tunnel',
-    timeout=120)
-
-# Receive aggregation through the IPv4, UDP and GRE handlers, fed as the
-# engine that holds packets would feed them.
-ktest_boot('ipv4_receive_offload_ktests',
-    words='ktest=gro',
-    timeout=120)
-
-# IPv4 reassembly through ip_defrag, and the fragment-queue framework.
-ktest_boot('ipv4_reassembly_ktests',
-    words='ktest=ip_defrag,inet_frag',
-    timeout=120)
+for name, suites in (
+    # The IPv4 receive path and ICMP, driven through a test pair, and the
+    # tunnel helpers sending through it.
+    ('ipv4_receive_icmp_ktests', 'ip_input,icmp,ip_tunnel'),
+    # Receive aggregation through the IPv4, UDP and GRE handlers, fed as
+    # the engine that holds packets would feed them.
+    ('ipv4_receive_offload_ktests', 'gro'),
+    # IPv4 reassembly through ip_defrag, and the fragment-queue framework.
+    ('ipv4_reassembly_ktests', 'ip_defrag,inet_frag'),
+):
+    ktest_boot(name, words='ktest=' + suites, timeout=120)
 
 # zswap on from the boot command line, asked for a compressor that does not
 # exist: it falls back to lzo, and its backend stores, loads, replaces and

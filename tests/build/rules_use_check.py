@@ -75,33 +75,30 @@ def strip(text):
     return TOKENS.sub(blank, text)
 
 
-def match_paren(text, i):
-    """Index just past the parenthesis that closes the one at text[i]."""
+def match_closing(text, i, opening, closing):
+    """Index just past the CLOSING that closes the OPENING at text[i] (the
+    end of the text when none does)."""
     depth = 0
     n = len(text)
     while i < n:
-        if text[i] == "(":
+        if text[i] == opening:
             depth += 1
-        elif text[i] == ")":
+        elif text[i] == closing:
             depth -= 1
             if depth == 0:
                 return i + 1
         i += 1
     return n
+
+
+def match_paren(text, i):
+    """Index just past the parenthesis that closes the one at text[i]."""
+    return match_closing(text, i, "(", ")")
 
 
 def match_brace(text, i):
-    depth = 0
-    n = len(text)
-    while i < n:
-        if text[i] == "{":
-            depth += 1
-        elif text[i] == "}":
-            depth -= 1
-            if depth == 0:
-                return i + 1
-        i += 1
-    return n
+    """Index just past the brace that closes the one at text[i]."""
+    return match_closing(text, i, "{", "}")
 
 
 def previous_token(text, i):

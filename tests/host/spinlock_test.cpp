@@ -249,6 +249,13 @@ void expect_flag_restored(Lock &lock, unsigned long start)
 	EXPECT_EQ(host_irq_flags, start) << typeid(Guard).name() << " from " << start;
 }
 
+// The same for each of the guards on one lock.
+template <typename... Guards, typename Lock>
+void expect_flags_restored(Lock &lock, unsigned long start)
+{
+	(expect_flag_restored<Guards>(lock, start), ...);
+}
+
 TEST(LockGuards, EveryModeRestoresTheInterruptFlag)
 {
 	DEFINE_RAW_SPINLOCK(raw);
@@ -256,14 +263,9 @@ TEST(LockGuards, EveryModeRestoresTheInterruptFlag)
 	DEFINE_RWLOCK(rw);
 
 	for (unsigned long start : {X86_EFLAGS_IF, 0UL}) {
-		expect_flag_restored<RawSpinLockGuard>(raw, start);
-		expect_flag_restored<RawSpinLockIrqSaveGuard>(raw, start);
-		expect_flag_restored<SpinLockGuard>(spin, start);
-		expect_flag_restored<SpinLockIrqSaveGuard>(spin, start);
-		expect_flag_restored<ReadLockGuard>(rw, start);
-		expect_flag_restored<ReadLockIrqSaveGuard>(rw, start);
-		expect_flag_restored<WriteLockGuard>(rw, start);
-		expect_flag_restored<WriteLockIrqSaveGuard>(rw, start);
+		expect_flags_restored<RawSpinLockGuard, RawSpinLockIrqSaveGuard>(raw, start);
+		expect_flags_restored<SpinLockGuard, SpinLockIrqSaveGuard>(spin, start);
+		expect_flags_restored<ReadLockGuard, ReadLockIrqSaveGuard, WriteLockGuard, WriteLockIrqSaveGuard>(rw, start);
 
 		host_irq_flags = start;
 		{
@@ -273,14 +275,9 @@ TEST(LockGuards, EveryModeRestoresTheInterruptFlag)
 		EXPECT_EQ(host_irq_flags, start);
 	}
 
-	expect_flag_restored<RawSpinLockIrqGuard>(raw, X86_EFLAGS_IF);
-	expect_flag_restored<RawSpinLockBhGuard>(raw, X86_EFLAGS_IF);
-	expect_flag_restored<SpinLockIrqGuard>(spin, X86_EFLAGS_IF);
-	expect_flag_restored<SpinLockBhGuard>(spin, X86_EFLAGS_IF);
-	expect_flag_restored<ReadLockIrqGuard>(rw, X86_EFLAGS_IF);
-	expect_flag_restored<ReadLockBhGuard>(rw, X86_EFLAGS_IF);
-	expect_flag_restored<WriteLockIrqGuard>(rw, X86_EFLAGS_IF);
-	expect_flag_restored<WriteLockBhGuard>(rw, X86_EFLAGS_IF);
+	expect_flags_restored<RawSpinLockIrqGuard, RawSpinLockBhGuard>(raw, X86_EFLAGS_IF);
+	expect_flags_restored<SpinLockIrqGuard, SpinLockBhGuard>(spin, X86_EFLAGS_IF);
+	expect_flags_restored<ReadLockIrqGuard, ReadLockBhGuard, WriteLockIrqGuard, WriteLockBhGuard>(rw, X86_EFLAGS_IF);
 
 	EXPECT_FALSE(raw_spin_is_locked(&raw));
 	EXPECT_FALSE(spin_is_locked(&spin));

@@ -379,6 +379,25 @@ int subdevice_of_locked(const words &w, int count, core_device *&cd, struct acqd
 	return s->type == ACQDEV_SUBD_UNUSED ? -EIO : 0;
 }
 
+// The number of subdevice s of its device.
+unsigned int subdevice_index(const core_device *cd, const struct acqdev_subdevice *s)
+{
+	return static_cast<unsigned int>(s - cd->dev.subdevices);
+}
+
+// The subdevice of a five-word instruction command and its two numbers,
+// words 3 and 4.
+int instruction_words_locked(const words &w, core_device *&cd, struct acqdev_subdevice *&s, unsigned int &first,
+			     unsigned int &second)
+{
+	int ret = subdevice_of_locked(w, 5, cd, s);
+	if (ret)
+		return ret;
+	if ((ret = parse_uint(w.word[3], first)) || (ret = parse_uint(w.word[4], second)))
+		return ret;
+	return 0;
+}
+
 int show_locked(const words &w, control_session &session)
 {
 	assert_core_mutex_held();
@@ -407,15 +426,13 @@ int bits_locked(const words &w, control_session &session)
 {
 	core_device *cd;
 	struct acqdev_subdevice *s;
-	int ret = subdevice_of_locked(w, 5, cd, s);
-	if (ret)
-		return ret;
 	unsigned int data[2];
-	if ((ret = parse_uint(w.word[3], data[0])) || (ret = parse_uint(w.word[4], data[1])))
+	int ret = instruction_words_locked(w, cd, s, data[0], data[1]);
+	if (ret)
 		return ret;
 	if (!s->insn_bits)
 		return -EIO;
-	struct acqdev_insn insn = {ACQDEV_INSN_BITS, 2, 0, static_cast<unsigned int>(s - cd->dev.subdevices)};
+	struct acqdev_insn insn = {ACQDEV_INSN_BITS, 2, 0, subdevice_index(cd, s)};
 	ret = s->insn_bits(&cd->dev, s, &insn, data);
 	if (ret < 0)
 		return ret;
@@ -427,19 +444,16 @@ int config_locked(const words &w, control_session &session)
 {
 	core_device *cd;
 	struct acqdev_subdevice *s;
-	int ret = subdevice_of_locked(w, 5, cd, s);
-	if (ret)
-		return ret;
 	unsigned int chanspec, data[2] = {0, 0};
-	if ((ret = parse_uint(w.word[3], chanspec)) || (ret = parse_uint(w.word[4], data[0])))
+	int ret = instruction_words_locked(w, cd, s, chanspec, data[0]);
+	if (ret)
 		return ret;
 	if (!s->insn_config)
 		return -EIO;
 	// A channel the subdevice does not have never reaches the driver.
 	if (acqdev_chan(chanspec) >= static_cast<unsigned int>(s->n_chan))
 		return -EINVAL;
-	struct acqdev_insn insn = {ACQDEV_INSN_CONFIG, 2, chanspec,
-				   static_cast<unsigned int>(s - cd->dev.subdevices)};
+	struct acqdev_insn insn = {ACQDEV_INSN_CONFIG, 2, chanspec, subdevice_index(cd, s)};
 	ret = s->insn_config(&cd->dev, s, &insn, data);
 	if (ret < 0)
 		return ret;
@@ -467,7 +481,7 @@ int cmdtest_locked(const words &w, control_session &session)
 		return -EINVAL;
 	unsigned int chanlist[1] = {0};
 	cmd.chanlist = chanlist;
-	cmd.subdev = static_cast<unsigned int>(s - cd->dev.subdevices);
+	cmd.subdev = subdevice_index(cd, s);
 	ret = s->do_cmdtest(&cd->dev, s, &cmd);
 	if (ret < 0)
 		return ret;

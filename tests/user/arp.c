@@ -106,17 +106,11 @@ static int neigh_use(const char *dev, uint32_t ip)
 	if (fd < 0)
 		return -1;
 	struct msg m;
-	struct {
-		uint8_t family, pad1;
-		uint16_t pad2;
-		int32_t ifindex;
-		uint16_t state;
-		uint8_t flags, type;
-	} *ndm = msg_start(&m, 28 /* RTM_NEWNEIGH */, NLM_F_CREATE_, 12);
+	struct ndmsg_ *ndm = msg_start(&m, RTM_NEWNEIGH_, NLM_F_CREATE_, sizeof(*ndm));
 	ndm->family = AF_INET;
 	ndm->ifindex = atoi(out);
-	ndm->flags = 0x01; /* NTF_USE */
-	msg_attr(&m, 1 /* NDA_DST */, &ip, 4);
+	ndm->flags = NTF_USE_;
+	msg_attr(&m, NDA_DST_, &ip, 4);
 	int err = msg_request(fd, &m);
 	close(fd);
 	return err;
@@ -165,7 +159,7 @@ static void resolution_across_namespaces(void)
  * ages are the last one's), or -1. */
 static int neigh_ages(unsigned *used, unsigned *confirmed, unsigned *updated)
 {
-	enum { RTM_NEWNEIGH_ = 28, RTM_GETNEIGH_ = 30, NDA_CACHEINFO_ = 3, NDMSG_LEN = 12 };
+	enum { NDMSG_LEN = sizeof(struct ndmsg_) };
 	int fd = nl_socket();
 	if (fd < 0)
 		return -1;

@@ -110,6 +110,41 @@ static void marker_comment(void)
 	CHECK(strstr(big, "/* fgraph-marker */\n") != NULL);
 }
 
+/* An option's listing: switched on, a run's trace holds each text of
+ * `present` and none of `absent`; then switched back. */
+static const struct option_listing {
+	const char *on, *off;
+	const char *present[3], *absent[2];
+} option_listings[] = {
+	{"nofuncgraph-duration", "funcgraph-duration", {"sys_getppid() {"}, {" us ", "DURATION"}},
+	{"funcgraph-tail", "nofuncgraph-tail", {"} /* sys_getppid */\n"}, {NULL}},
+	{"funcgraph-overrun", "nofuncgraph-overrun", {" (Overruns: "}, {NULL}},
+	{"latency-format",
+	 "nolatency-format",
+	 {"#      _-----=> irqs-off        \n", "#    ||| /                      \n",
+	  "# CPU||||  DURATION                  FUNCTION CALLS\n"},
+	 {NULL}},
+	{"nocontext-info", "context-info", {"\nsys_getppid() {\n"}, {"FUNCTION CALLS", " us "}},
+};
+
+/* The listings of the table's rows from..to-1. */
+static void expect_option_listings(size_t from, size_t to)
+{
+	for (size_t i = from; i < to; i++) {
+		const struct option_listing *o = &option_listings[i];
+		const int failures = check_failures;
+		CHECK_EQ(write_file(T "trace_options", o->on), 0);
+		traced_run();
+		for (size_t k = 0; k < 3 && o->present[k]; k++)
+			CHECK(strstr(big, o->present[k]) != NULL);
+		for (size_t k = 0; k < 2 && o->absent[k]; k++)
+			CHECK(strstr(big, o->absent[k]) == NULL);
+		if (check_failures != failures)
+			printf("with the option %s\n", o->on);
+		CHECK_EQ(write_file(T "trace_options", o->off), 0);
+	}
+}
+
 static void options(void)
 {
 	char line[512];
@@ -128,19 +163,9 @@ static void options(void)
 	CHECK_EQ(write_file(T "trace_options", "nofuncgraph-proc"), 0);
 	CHECK_EQ(write_file(T "trace_options", "funcgraph-cpu"), 0);
 
-	/* No duration column: no time anywhere. */
-	CHECK_EQ(write_file(T "trace_options", "nofuncgraph-duration"), 0);
-	traced_run();
-	CHECK(strstr(big, "sys_getppid() {") != NULL);
-	CHECK(strstr(big, " us ") == NULL);
-	CHECK(strstr(big, "DURATION") == NULL);
-	CHECK_EQ(write_file(T "trace_options", "funcgraph-duration"), 0);
-
-	/* The closing brace names its function. */
-	CHECK_EQ(write_file(T "trace_options", "funcgraph-tail"), 0);
-	traced_run();
-	CHECK(strstr(big, "} /* sys_getppid */\n") != NULL);
-	CHECK_EQ(write_file(T "trace_options", "nofuncgraph-tail"), 0);
+	/* No duration column: no time anywhere; and the closing brace names
+	 * its function. */
+	expect_option_listings(0, 2);
 
 	/* The absolute time column. */
 	CHECK_EQ(write_file(T "trace_options", "funcgraph-abstime"), 0);
@@ -150,26 +175,9 @@ static void options(void)
 	CHECK(strchr(line, '.') != NULL && strstr(line, " |  ") != NULL);
 	CHECK_EQ(write_file(T "trace_options", "nofuncgraph-abstime"), 0);
 
-	/* Overruns printed at each return. */
-	CHECK_EQ(write_file(T "trace_options", "funcgraph-overrun"), 0);
-	traced_run();
-	CHECK(strstr(big, " (Overruns: ") != NULL);
-	CHECK_EQ(write_file(T "trace_options", "nofuncgraph-overrun"), 0);
-	/* The latency columns and their legend. */
-	CHECK_EQ(write_file(T "trace_options", "latency-format"), 0);
-	traced_run();
-	CHECK(strstr(big, "#      _-----=> irqs-off        \n") != NULL);
-	CHECK(strstr(big, "#    ||| /                      \n") != NULL);
-	CHECK(strstr(big, "# CPU||||  DURATION                  FUNCTION CALLS\n") != NULL);
-	CHECK_EQ(write_file(T "trace_options", "nolatency-format"), 0);
-
-	/* Without context information only the function text is left. */
-	CHECK_EQ(write_file(T "trace_options", "nocontext-info"), 0);
-	traced_run();
-	CHECK(strstr(big, "\nsys_getppid() {\n") != NULL);
-	CHECK(strstr(big, "FUNCTION CALLS") == NULL);
-	CHECK(strstr(big, " us ") == NULL);
-	CHECK_EQ(write_file(T "trace_options", "context-info"), 0);
+	/* Overruns printed at each return, the latency columns and their
+	 * legend, and without context information only the function text. */
+	expect_option_listings(2, 5);
 	CHECK_EQ(write_file(T "trace_options", "no_such_option_for_the_test"), EINVAL);
 }
 

@@ -216,8 +216,8 @@ static void router(void)
 	int one = 1;
 	int ok = here >= 0 && d >= 0 && netns_make(&a) == 0 && netns_make(&b) == 0 && add_pair("mra", "mxa") == 0 &&
 		 add_pair("mrb", "mxb") == 0 &&
-		 set_link("mxa", 0, 0, IFLA_NET_NS_FD_, &(uint32_t){(uint32_t)a.fd}, 4) == 0 &&
-		 set_link("mxb", 0, 0, IFLA_NET_NS_FD_, &(uint32_t){(uint32_t)b.fd}, 4) == 0 &&
+		 move_link("mxa", a.fd) == 0 &&
+		 move_link("mxb", b.fd) == 0 &&
 		 sh("ip link set mra up") && sh("ip link set mrb up") && sh("ip addr add 10.95.1.1/24 dev mra") &&
 		 sh("ip addr add 10.95.2.1/24 dev mrb") &&
 		 write_text("/proc/sys/net/ipv4/ip_forward", "1") == 0;

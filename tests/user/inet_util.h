@@ -1,7 +1,7 @@
 /*
  * Small helpers of the socket tests: addresses, the Internet checksum of a
- * byte range (as it stands in a header, network order), and writes and
- * exchanges over stream sockets.
+ * byte range (as it stands in a header, network order), writes and
+ * exchanges over stream sockets, and the text of the next datagram.
  */
 #ifndef VARNO_USER_INET_UTIL_H
 #define VARNO_USER_INET_UTIL_H
@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -115,6 +116,34 @@ static inline void ping_pong(int a, int b, const char *ping)
 	CHECK_EQ(write(b, pong, sizeof(pong)), (long)sizeof(pong));
 	CHECK_EQ(read(a, buf, sizeof(buf)), (long)sizeof(pong));
 	CHECK(memcmp(buf, pong, sizeof(pong)) == 0);
+}
+
+/* A connected datagram socket talks to an echo server: each of a few
+ * lines comes back whole, the last "quit", which ends the server. */
+static inline void echo_lines(int client)
+{
+	static const char *const lines[] = {"hello\n", "a longer line of text\n", "quit"};
+	for (size_t i = 0; i < sizeof(lines) / sizeof(lines[0]); i++) {
+		char got[64];
+		CHECK_EQ(send(client, lines[i], strlen(lines[i]), 0), (ssize_t)strlen(lines[i]));
+		CHECK_EQ(recv(client, got, sizeof(got), 0), (ssize_t)strlen(lines[i]));
+		CHECK(memcmp(got, lines[i], strlen(lines[i])) == 0);
+	}
+}
+
+/* The next datagram on fd (waited for) holds the text `want`. */
+static inline void expect_next_datagram(int fd, const char *want)
+{
+	char buf[64];
+	long n = recv(fd, buf, sizeof(buf) - 1, 0);
+	CHECK_EQ(n, (long)strlen(want));
+	if (n >= 0) {
+		buf[n] = '\0';
+		if (strcmp(buf, want) != 0) {
+			printf("received \"%s\", expected \"%s\"\n", buf, want);
+			check_failures++;
+		}
+	}
 }
 
 #endif

@@ -463,12 +463,8 @@ static void unreachable_rate_limit(void)
 int main(void)
 {
 	test_mount_kept("/proc", 0555, "proc");
-	CHECK_OK(unshare(CLONE_NEWNET));
+	router_fd = netns_own_and_two(&A, &B);
 	tpair_debug_mount();
-	router_fd = open("/proc/self/ns/net", O_RDONLY);
-	CHECK(router_fd >= 0);
-	CHECK_OK(netns_make(&A));
-	CHECK_OK(netns_make(&B));
 
 	CHECK_EQ(add_pair("ra", "ax"), 0);
 	CHECK_EQ(add_pair("rb", "bx"), 0);
@@ -476,8 +472,8 @@ int main(void)
 	CHECK_EQ(set_link("ax", 0, 0, IFLA_ADDRESS_, MAC_AX, 6), 0);
 	CHECK_EQ(set_link("rb", 0, 0, IFLA_ADDRESS_, MAC_RB, 6), 0);
 	CHECK_EQ(set_link("bx", 0, 0, IFLA_ADDRESS_, MAC_BX, 6), 0);
-	CHECK_EQ(set_link("ax", 0, 0, IFLA_NET_NS_FD_, &(uint32_t){(uint32_t)A.fd}, 4), 0);
-	CHECK_EQ(set_link("bx", 0, 0, IFLA_NET_NS_FD_, &(uint32_t){(uint32_t)B.fd}, 4), 0);
+	CHECK_EQ(move_link("ax", A.fd), 0);
+	CHECK_EQ(move_link("bx", B.fd), 0);
 
 	end_up("ra", "10.91.1.1/24", 1, NULL);
 	end_up("rb", "10.91.2.1/24", 1, NULL);

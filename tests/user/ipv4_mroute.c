@@ -85,17 +85,10 @@ static int mfc(int fd, int opt, const char *origin, const char *group, int paren
  * IGMP packets that the socket also hears. */
 static int next_upcall(int fd, struct igmpmsg *msg, unsigned char *buf, size_t size)
 {
-	for (;;) {
-		struct pollfd p = {.fd = fd, .events = POLLIN};
-		if (poll(&p, 1, 30000) != 1)
-			return -1;
-		ssize_t n = recv(fd, buf, size, MSG_DONTWAIT);
-		if (n < (ssize_t)sizeof(*msg))
-			continue;
+	int n = mroute_next_upcall(fd, buf, size, sizeof(*msg), offsetof(struct igmpmsg, im_mbz));
+	if (n >= 0)
 		memcpy(msg, buf, sizeof(*msg));
-		if (msg->im_mbz == 0)
-			return (int)n;
-	}
+	return n;
 }
 
 /* A datagram from A to the group, sent out of mxa with TTL 8. */
@@ -548,16 +541,12 @@ static void bad_requests(int d, int other)
 static void setup(void)
 {
 	test_mount_kept("/proc", 0555, "proc");
-	CHECK_OK(unshare(CLONE_NEWNET));
+	router_fd = netns_own_and_two(&A, &B);
 	tpair_debug_mount();
-	router_fd = open("/proc/self/ns/net", O_RDONLY);
-	CHECK(router_fd >= 0);
-	CHECK_OK(netns_make(&A));
-	CHECK_OK(netns_make(&B));
 	CHECK_EQ(add_pair("mra", "mxa"), 0);
 	CHECK_EQ(add_pair("mrb", "mxb"), 0);
-	CHECK_EQ(set_link("mxa", 0, 0, IFLA_NET_NS_FD_, &(uint32_t){(uint32_t)A.fd}, 4), 0);
-	CHECK_EQ(set_link("mxb", 0, 0, IFLA_NET_NS_FD_, &(uint32_t){(uint32_t)B.fd}, 4), 0);
+	CHECK_EQ(move_link("mxa", A.fd), 0);
+	CHECK_EQ(move_link("mxb", B.fd), 0);
 	CHECK_EQ(bb("ip link set lo up"), 0);
 	CHECK_EQ(bb("ip link set mra up"), 0);
 	CHECK_EQ(bb("ip link set mrb up"), 0);

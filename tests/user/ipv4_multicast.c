@@ -24,6 +24,7 @@
 #include "check.h"
 #include "busybox_run.h"
 #include "file_text.h"
+#include "inet_util.h"
 #include "link_request.h"
 #include "test_mounts.h"
 #include "tpair_debug.h"
@@ -270,14 +271,6 @@ static void send_to_group(int fd, const char *group, const char *text)
 	CHECK_EQ(sendto(fd, text, strlen(text), 0, (struct sockaddr *)&to, sizeof(to)), (long)strlen(text));
 }
 
-static void expect_datagram(int fd, const char *text)
-{
-	char buf[64] = {0};
-	ssize_t n = recv(fd, buf, sizeof(buf) - 1, 0);
-	CHECK_EQ(n, (long)strlen(text));
-	CHECK(strcmp(buf, text) == 0);
-}
-
 /* What a member hears: nothing its sender kept from looping, nothing its
  * filter refuses. Each refused datagram is followed by an admitted one,
  * which must be the first to arrive. */
@@ -293,19 +286,19 @@ static void delivery(int ifindex)
 	send_to_group(tx, group, "unlooped");
 	CHECK_OK(setsockopt(tx, IPPROTO_IP, IP_MULTICAST_LOOP, &on, sizeof(on)));
 	send_to_group(tx, group, "looped");
-	expect_datagram(rx, "looped");
+	expect_next_datagram(rx, "looped");
 
 	CHECK_OK(source_opt(rx, IP_BLOCK_SOURCE, group, LOCAL));
 	send_to_group(tx, group, "blocked");
 	CHECK_OK(source_opt(rx, IP_UNBLOCK_SOURCE, group, LOCAL));
 	send_to_group(tx, group, "unblocked");
-	expect_datagram(rx, "unblocked");
+	expect_next_datagram(rx, "unblocked");
 
 	/* A second member on the same port hears the same datagram. */
 	int rx2 = receiver(ifindex, group);
 	send_to_group(tx, group, "both");
-	expect_datagram(rx, "both");
-	expect_datagram(rx2, "both");
+	expect_next_datagram(rx, "both");
+	expect_next_datagram(rx2, "both");
 	close(rx2);
 	close(rx);
 	close(tx);

@@ -224,6 +224,27 @@ static void udp_options_received(void)
 	close(rx);
 }
 
+/* A datagram of up to 16 bytes and its control messages. */
+struct receipt {
+	char data[16];
+	union {
+		char bytes[512];
+		struct cmsghdr align;
+	} control;
+	struct iovec iov;
+	struct msghdr mh;
+};
+
+/* Receives one datagram into r with the flags, with room for 512 bytes of
+ * control messages: recvmsg's result. */
+static long receive_with_control(int fd, struct receipt *r, int flags)
+{
+	r->iov = (struct iovec){.iov_base = r->data, .iov_len = sizeof(r->data)};
+	r->mh = (struct msghdr){.msg_iov = &r->iov, .msg_iovlen = 1, .msg_control = r->control.bytes,
+				.msg_controllen = sizeof(r->control.bytes)};
+	return recvmsg(fd, &r->mh, flags);
+}
+
 /* The control message of the given type, or NULL. */
 static struct cmsghdr *find_cmsg(struct msghdr *mh, int type)
 {
@@ -268,18 +289,11 @@ static void reply_options_of_a_datagram(void)
 	CHECK_OK(setsockopt(tx, IPPROTO_IP, IP_OPTIONS, opt, 39));
 	CHECK_EQ(sendto(tx, "reply?", 6, 0, (const struct sockaddr *)&at, sizeof(at)), 6);
 
-	char data[16];
-	union {
-		char bytes[512];
-		struct cmsghdr align;
-	} control;
-	struct iovec iov = {.iov_base = data, .iov_len = sizeof(data)};
-	struct msghdr mh = {.msg_iov = &iov, .msg_iovlen = 1, .msg_control = control.bytes,
-			    .msg_controllen = sizeof(control.bytes)};
-	CHECK_EQ(recvmsg(rx, &mh, 0), 6);
-	CHECK(!(mh.msg_flags & MSG_CTRUNC));
-	struct cmsghdr *received = find_cmsg(&mh, IP_RECVOPTS);
-	struct cmsghdr *reply = find_cmsg(&mh, IP_RETOPTS);
+	struct receipt r;
+	CHECK_EQ(receive_with_control(rx, &r, 0), 6);
+	CHECK(!(r.mh.msg_flags & MSG_CTRUNC));
+	struct cmsghdr *received = find_cmsg(&r.mh, IP_RECVOPTS);
+	struct cmsghdr *reply = find_cmsg(&r.mh, IP_RETOPTS);
 	CHECK(received != NULL);
 	CHECK(reply != NULL);
 	if (received) {
@@ -311,10 +325,9 @@ static void reply_options_of_a_datagram(void)
 	/* A datagram without options gives neither message. */
 	int plain = socket(AF_INET, SOCK_DGRAM, 0);
 	CHECK_EQ(sendto(plain, "bare", 4, 0, (const struct sockaddr *)&at, sizeof(at)), 4);
-	mh.msg_controllen = sizeof(control.bytes);
-	CHECK_EQ(recvmsg(rx, &mh, 0), 4);
-	CHECK(find_cmsg(&mh, IP_RECVOPTS) == NULL);
-	CHECK(find_cmsg(&mh, IP_RETOPTS) == NULL);
+	CHECK_EQ(receive_with_control(rx, &r, 0), 4);
+	CHECK(find_cmsg(&r.mh, IP_RECVOPTS) == NULL);
+	CHECK(find_cmsg(&r.mh, IP_RETOPTS) == NULL);
 	close(plain);
 	close(tx);
 	close(rx);
@@ -339,17 +352,10 @@ static void reply_options_of_a_queued_error(void)
 	CHECK_EQ(poll(&pfd, 1, -1), 1);
 	CHECK(pfd.revents & POLLERR);
 
-	char data[16];
-	union {
-		char bytes[512];
-		struct cmsghdr align;
-	} control;
-	struct iovec iov = {.iov_base = data, .iov_len = sizeof(data)};
-	struct msghdr mh = {.msg_iov = &iov, .msg_iovlen = 1, .msg_control = control.bytes,
-			    .msg_controllen = sizeof(control.bytes)};
-	CHECK_EQ(recvmsg(fd, &mh, MSG_ERRQUEUE_), 6);
-	CHECK(!(mh.msg_flags & MSG_CTRUNC));
-	struct cmsghdr *err = find_cmsg(&mh, IP_RECVERR_);
+	struct receipt r;
+	CHECK_EQ(receive_with_control(fd, &r, MSG_ERRQUEUE_), 6);
+	CHECK(!(r.mh.msg_flags & MSG_CTRUNC));
+	struct cmsghdr *err = find_cmsg(&r.mh, IP_RECVERR_);
 	CHECK(err != NULL);
 	if (err) {
 		const uint8_t *e = CMSG_DATA(err);
@@ -360,7 +366,7 @@ static void reply_options_of_a_queued_error(void)
 		CHECK_EQ(e[5], 3);
 		CHECK_EQ(e[6], 3);
 	}
-	struct cmsghdr *reply = find_cmsg(&mh, IP_RETOPTS);
+	struct cmsghdr *reply = find_cmsg(&r.mh, IP_RETOPTS);
 	CHECK(reply != NULL);
 	if (reply) {
 		CHECK_EQ(reply->cmsg_len, CMSG_LEN(40));

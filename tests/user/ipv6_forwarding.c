@@ -269,14 +269,7 @@ static void redirect_under_policy(void)
  * unreachable. */
 static void proxied_link_local(int icmp)
 {
-	enum { RTM_NEWNEIGH_ = 28, NDA_DST_ = 1, NTF_PROXY_ = 0x08, DEST_UNREACH_ = 1 };
-	struct ndmsg_ {
-		uint8_t family, pad1;
-		uint16_t pad2;
-		int32_t ifindex;
-		uint16_t state;
-		uint8_t flags, type;
-	};
+	enum { DEST_UNREACH_ = 1 };
 	netns_enter(router.fd);
 	CHECK_OK(write_text("/proc/sys/net/ipv6/conf/all/proxy_ndp", "1"));
 	struct msg m;

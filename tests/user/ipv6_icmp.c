@@ -348,32 +348,6 @@ static void connected_error(void)
 	close(fd);
 }
 
-/* A permanent neighbour entry of family 10 through routing netlink. */
-static int add_neighbour(const char *dev, const char *addr, const unsigned char mac[6])
-{
-	enum { RTM_NEWNEIGH_ = 28, NDA_DST_ = 1, NDA_LLADDR_ = 2, NUD_PERMANENT_ = 0x80 };
-	struct ndmsg_ {
-		uint8_t family, pad1;
-		uint16_t pad2;
-		int32_t ifindex;
-		uint16_t state;
-		uint8_t flags, type;
-	};
-	struct msg m;
-	struct ndmsg_ *ndm = msg_start(&m, RTM_NEWNEIGH_, NLM_F_CREATE_ | NLM_F_REPLACE_, sizeof(*ndm));
-	ndm->family = AF_INET6;
-	ndm->ifindex = (int32_t)if_nametoindex(dev);
-	ndm->state = NUD_PERMANENT_;
-	struct in6_addr dst;
-	CHECK_EQ(inet_pton(AF_INET6, addr, &dst), 1);
-	msg_attr(&m, NDA_DST_, &dst, 16);
-	msg_attr(&m, NDA_LLADDR_, mac, 6);
-	int fd = nl_socket();
-	int err = msg_request(fd, &m);
-	close(fd);
-	return err;
-}
-
 /* Sends one byte to `to` with one control message of level 41. */
 static ssize_t send_with_cmsg(int fd, const struct sockaddr_in6 *to, int type, const void *data, size_t len,
 			      int twice)

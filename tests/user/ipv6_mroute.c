@@ -96,17 +96,10 @@ static int mfc(int fd, int opt, const char *origin, const char *group, int paren
  * messages the socket also hears start with a non-zero type). */
 static int next_upcall(int fd, struct mrt6msg *msg, unsigned char *buf, size_t size)
 {
-	for (;;) {
-		struct pollfd p = {.fd = fd, .events = POLLIN};
-		if (poll(&p, 1, 30000) != 1)
-			return -1;
-		ssize_t n = recv(fd, buf, size, MSG_DONTWAIT);
-		if (n < (ssize_t)sizeof(*msg))
-			continue;
+	int n = mroute_next_upcall(fd, buf, size, sizeof(*msg), offsetof(struct mrt6msg, im6_mbz));
+	if (n >= 0)
 		memcpy(msg, buf, sizeof(*msg));
-		if (msg->im6_mbz == 0)
-			return (int)n;
-	}
+	return n;
 }
 
 /* A packet of next header 253 from A to the group, sent out of mx6a with
@@ -387,12 +380,8 @@ static void end_up(const char *dev, const char *addr)
 static void setup(void)
 {
 	test_mount_kept("/proc", 0555, "proc");
-	CHECK_OK(unshare(CLONE_NEWNET));
+	router_fd = netns_own_and_two(&A, &B);
 	tpair_debug_mount();
-	router_fd = open("/proc/self/ns/net", O_RDONLY);
-	CHECK(router_fd >= 0);
-	CHECK_OK(netns_make(&A));
-	CHECK_OK(netns_make(&B));
 	CHECK_EQ(add_pair("mr6a", "mx6a"), 0);
 	CHECK_EQ(add_pair("mr6b", "mx6b"), 0);
 	CHECK_EQ(move_link("mx6a", A.fd), 0);

@@ -56,31 +56,6 @@ static inline struct sockaddr_in6 sa6(const char *text)
 	return a;
 }
 
-/* A permanent neighbour entry of family 10 through routing netlink. */
-static inline int add_neighbour(const char *dev, const char *addr, const unsigned char mac[6])
-{
-	enum { RTM_NEWNEIGH_ = 28, NDA_DST_ = 1, NDA_LLADDR_ = 2, NUD_PERMANENT_ = 0x80 };
-	struct ndmsg_ {
-		uint8_t family, pad1;
-		uint16_t pad2;
-		int32_t ifindex;
-		uint16_t state;
-		uint8_t flags, type;
-	};
-	struct msg m;
-	struct ndmsg_ *ndm = msg_start(&m, RTM_NEWNEIGH_, NLM_F_CREATE_ | NLM_F_REPLACE_, sizeof(*ndm));
-	ndm->family = AF_INET6;
-	ndm->ifindex = (int32_t)if_nametoindex(dev);
-	ndm->state = NUD_PERMANENT_;
-	struct in6_addr dst = in6(addr);
-	msg_attr(&m, NDA_DST_, &dst, 16);
-	msg_attr(&m, NDA_LLADDR_, mac, 6);
-	int fd = nl_socket();
-	int err = msg_request(fd, &m);
-	close(fd);
-	return err;
-}
-
 static inline void set_conf(const char *dev, const char *name, const char *value)
 {
 	char path[128];

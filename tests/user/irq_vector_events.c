@@ -22,6 +22,18 @@
 	"__print_symbolic(REC->action, { PM_QOS_ADD_REQ, \"ADD_REQ\" }, { PM_QOS_UPDATE_REQ, \"UPDATE_REQ\" }, "   \
 	"{ PM_QOS_REMOVE_REQ, \"REMOVE_REQ\" })"
 
+/* Hands work to the flusher threads. */
+static void hand_work_to_the_flushers(void) { sync(); }
+
+/* Writes to a page not yet present. */
+static void write_a_fresh_page(void)
+{
+	char *page = mmap(NULL, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	CHECK(page != MAP_FAILED);
+	if (page != MAP_FAILED)
+		page[0] = 1;
+}
+
 int main(void)
 {
 	test_mount_kept("/proc", 0555, "proc");
@@ -44,19 +56,12 @@ int main(void)
 	CHECK(strstr(buf, "\tfield:int vector;\toffset:8;\tsize:4;\tsigned:1;\n\nprint fmt: \"vector=%d\", REC->vector\n") !=
 	      NULL);
 
-	CHECK_EQ(write_file(IV "enable", "1"), 0);
-	int fd = open(T "trace_pipe", O_RDONLY);
-	CHECK(fd >= 0);
-	CHECK(pipe_until(fd, "local_timer_entry: vector=239"));
-	CHECK(pipe_until(fd, "local_timer_exit: vector=239"));
-	close(fd);
-	CHECK_EQ(write_file(IV "enable", "0"), 0);
+	expect_piped(IV "enable", NULL,
+		     (const char *const[]){"local_timer_entry: vector=239", "local_timer_exit: vector=239", NULL});
 
 	/* The rest of the power table and the runtime power-management
 	 * table: defined with their records, though nothing here fires them. */
-	static const struct {
-		const char *event, *text;
-	} power_formats[] = {
+	static const struct event_format power_formats[] = {
 		{"power/cpu_frequency", "print fmt: \"state=%lu cpu_id=%lu\""},
 		{"power/pstate_sample", "\tfield:u64 aperf;\toffset:32;\tsize:8;\tsigned:0;\n"},
 		{"power/device_pm_callback_start", "\tfield:int event;\toffset:24;\tsize:4;\tsigned:1;\n"},
@@ -83,69 +88,33 @@ int main(void)
 		{"rpm/rpm_idle", "print fmt: \"%s flags-%x cnt-%-2d dep-%-2d auto-%-1d p-%-1d irq-%-1d child-%d\""},
 		{"rpm/rpm_return_int", "\tfield:unsigned long ip;\toffset:16;\tsize:8;\tsigned:0;\n"},
 	};
-	for (unsigned int i = 0; i < sizeof(power_formats) / sizeof(power_formats[0]); i++) {
-		char path[128];
-		snprintf(path, sizeof(path), T "events/%s/format", power_formats[i].event);
-		CHECK(read_file(path, buf, sizeof(buf)) > 0);
-		CHECK(strstr(buf, power_formats[i].text) != NULL);
-		if (!strstr(buf, power_formats[i].text))
-			printf("%s:\n%s\n", power_formats[i].event, buf);
-	}
+	expect_formats(NULL, power_formats, sizeof(power_formats) / sizeof(power_formats[0]));
 	CHECK(read_file(T "events/power/cpu_idle/format", buf, sizeof(buf)) > 0);
 	CHECK(strstr(buf, "\tfield:u32 state;\toffset:8;\tsize:4;\tsigned:0;\n"
 			  "\tfield:u32 cpu_id;\toffset:12;\tsize:4;\tsigned:0;\n") != NULL);
-	CHECK_EQ(write_file(T "events/power/cpu_idle/enable", "1"), 0);
-	fd = open(T "trace_pipe", O_RDONLY);
-	CHECK(fd >= 0);
 	/* This program blocks in the read: a processor goes idle. */
-	CHECK(pipe_until(fd, "cpu_idle: state=1 cpu_id="));
-	CHECK(pipe_until(fd, "cpu_idle: state=4294967295 cpu_id="));
-	close(fd);
-	CHECK_EQ(write_file(T "events/power/cpu_idle/enable", "0"), 0);
+	expect_piped(T "events/power/cpu_idle/enable", NULL,
+		     (const char *const[]){"cpu_idle: state=1 cpu_id=", "cpu_idle: state=4294967295 cpu_id=", NULL});
 
 	CHECK(read_file(T "events/irq/irq_handler_entry/format", buf, sizeof(buf)) > 0);
 	CHECK(strstr(buf, "\tfield:int irq;\toffset:8;\tsize:4;\tsigned:1;\n"
 			  "\tfield:__data_loc char[] name;\toffset:12;\tsize:4;\tsigned:1;\n") != NULL);
-	CHECK_EQ(write_file(T "events/irq/enable", "1"), 0);
-	fd = open(T "trace_pipe", O_RDONLY);
-	CHECK(fd >= 0);
-	CHECK(pipe_until(fd, "softirq_raise: vec="));
-	CHECK(pipe_until(fd, "softirq_entry: vec="));
-	CHECK(pipe_until(fd, "softirq_exit: vec="));
-	close(fd);
-	CHECK_EQ(write_file(T "events/irq/enable", "0"), 0);
+	expect_piped(T "events/irq/enable", NULL,
+		     (const char *const[]){"softirq_raise: vec=", "softirq_entry: vec=", "softirq_exit: vec=", NULL});
 
-	CHECK_EQ(write_file(T "events/workqueue/enable", "1"), 0);
-	fd = open(T "trace_pipe", O_RDONLY);
-	CHECK(fd >= 0);
-	sync(); /* hands work to the flusher threads */
-	CHECK(pipe_until(fd, "workqueue_queue_work: work struct="));
-	CHECK(pipe_until(fd, "workqueue_execute_start: work struct "));
-	CHECK(pipe_until(fd, "workqueue_execute_end: work struct "));
-	close(fd);
-	CHECK_EQ(write_file(T "events/workqueue/enable", "0"), 0);
+	expect_piped(T "events/workqueue/enable", hand_work_to_the_flushers,
+		     (const char *const[]){"workqueue_queue_work: work struct=", "workqueue_execute_start: work struct ",
+					   "workqueue_execute_end: work struct ", NULL});
 
-	CHECK_EQ(write_file(T "events/rcu/rcu_utilization/enable", "1"), 0);
-	fd = open(T "trace_pipe", O_RDONLY);
-	CHECK(fd >= 0);
 	/* This program's own switches in and out of the read. */
-	CHECK(pipe_until(fd, "rcu_utilization: Start context switch"));
-	CHECK(pipe_until(fd, "rcu_utilization: End context switch"));
-	close(fd);
-	CHECK_EQ(write_file(T "events/rcu/rcu_utilization/enable", "0"), 0);
+	expect_piped(T "events/rcu/rcu_utilization/enable", NULL,
+		     (const char *const[]){"rcu_utilization: Start context switch",
+					   "rcu_utilization: End context switch", NULL});
 
-	/* A write to a fresh page: not present, write, user (0x6). */
-	CHECK_EQ(write_file(T "events/exceptions/page_fault_user/enable", "1"), 0);
-	fd = open(T "trace_pipe", O_RDONLY);
-	CHECK(fd >= 0);
-	char *page = mmap(NULL, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-	CHECK(page != MAP_FAILED);
-	if (page != MAP_FAILED)
-		page[0] = 1;
-	/* Only page_fault_user is enabled: its line ends in the code. */
-	CHECK(pipe_until(fd, " error_code=0x6"));
-	close(fd);
-	CHECK_EQ(write_file(T "events/exceptions/page_fault_user/enable", "0"), 0);
+	/* A write to a fresh page: not present, write, user (0x6). Only
+	 * page_fault_user is enabled: its line ends in the code. */
+	expect_piped(T "events/exceptions/page_fault_user/enable", write_a_fresh_page,
+		     (const char *const[]){" error_code=0x6", NULL});
 	CHECK_EQ(test_unmount_all(), 0);
 	return check_failures ? 1 : 0;
 }

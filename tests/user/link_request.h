@@ -1,12 +1,15 @@
 /*
  * A routing-netlink set-link request for a device named as busybox `ip`
  * shows it: flags under `change`, and one attribute when `type` is
- * non-zero. 0 or the request's -errno.
+ * non-zero. 0 or the request's -errno. Beside it, the test pair's links
+ * made and moved, and a permanent neighbour entry on a link.
  */
 #ifndef VARNO_USER_LINK_REQUEST_H
 #define VARNO_USER_LINK_REQUEST_H
 
+#include <arpa/inet.h>
 #include <errno.h>
+#include <net/if.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -88,6 +91,25 @@ static inline void add_pair_with_address(const char *name, const char *peer, con
 	CHECK_EQ(set_link(name, IFF_UP_, IFF_UP_, 0, NULL, 0), 0);
 	CHECK_EQ(set_link(peer, IFF_UP_, IFF_UP_, 0, NULL, 0), 0);
 	CHECK_EQ(bb("ip addr add %s dev %s", cidr, name), 0);
+}
+
+/* A permanent IPv6 neighbour entry on dev for addr (text) at mac through
+ * routing netlink: 0 or the request's -errno. */
+static inline int add_neighbour(const char *dev, const char *addr, const unsigned char mac[6])
+{
+	struct msg m;
+	struct ndmsg_ *ndm = msg_start(&m, RTM_NEWNEIGH_, NLM_F_CREATE_ | NLM_F_REPLACE_, sizeof(*ndm));
+	ndm->family = AF_INET6;
+	ndm->ifindex = (int)if_nametoindex(dev);
+	ndm->state = NUD_PERMANENT_;
+	unsigned char dst[16];
+	CHECK_EQ(inet_pton(AF_INET6, addr, dst), 1);
+	msg_attr(&m, NDA_DST_, dst, 16);
+	msg_attr(&m, NDA_LLADDR_, mac, 6);
+	int fd = nl_socket();
+	int err = msg_request(fd, &m);
+	close(fd);
+	return err;
 }
 
 /* Moves link `name` into the network namespace of file `ns_fd`. */

@@ -90,34 +90,24 @@ static void hostile_requests(void)
 	CHECK_EQ(nl_request(fd, &m), -ERANGE);
 
 	/* The starting MTU and the queue counts are checked before the
-	 * device is made. */
-	msg_init(&m, RTM_NEWLINK_, NLM_F_CREATE_ | NLM_F_EXCL_, 0, 16);
-	msg_str(&m, IFLA_IFNAME_, "bad0");
-	v = 9000;
-	msg_attr(&m, IFLA_MTU_, &v, 4);
-	msg_kind(&m, "tpair");
-	CHECK_EQ(nl_request(fd, &m), -EINVAL);
-	msg_init(&m, RTM_NEWLINK_, NLM_F_CREATE_ | NLM_F_EXCL_, 0, 16);
-	msg_str(&m, IFLA_IFNAME_, "bad0");
-	v = 0;
-	msg_attr(&m, IFLA_NUM_TX_QUEUES_, &v, 4);
-	msg_kind(&m, "tpair");
-	CHECK_EQ(nl_request(fd, &m), -EINVAL);
-
-	/* The target namespace of a new link: no such process; a descriptor
-	 * that is no namespace. */
-	msg_init(&m, RTM_NEWLINK_, NLM_F_CREATE_ | NLM_F_EXCL_, 0, 16);
-	msg_str(&m, IFLA_IFNAME_, "bad0");
-	v = 999999;
-	msg_attr(&m, IFLA_NET_NS_PID_, &v, 4);
-	msg_kind(&m, "tpair");
-	CHECK_EQ(nl_request(fd, &m), -ESRCH);
-	msg_init(&m, RTM_NEWLINK_, NLM_F_CREATE_ | NLM_F_EXCL_, 0, 16);
-	msg_str(&m, IFLA_IFNAME_, "bad0");
-	v = 0; /* standard input: a file, not a namespace */
-	msg_attr(&m, IFLA_NET_NS_FD_, &v, 4);
-	msg_kind(&m, "tpair");
-	CHECK_EQ(nl_request(fd, &m), -EINVAL);
+	 * device is made, and so is the target namespace of a new link. */
+	static const struct {
+		int type, err;
+		uint32_t value;
+	} refused_new[] = {
+		{IFLA_MTU_, EINVAL, 9000},
+		{IFLA_NUM_TX_QUEUES_, EINVAL, 0},
+		{IFLA_NET_NS_PID_, ESRCH, 999999}, /* no such process */
+		{IFLA_NET_NS_FD_, EINVAL, 0},	    /* standard input: a file, not a namespace */
+	};
+	for (size_t i = 0; i < sizeof(refused_new) / sizeof(refused_new[0]); i++) {
+		msg_init(&m, RTM_NEWLINK_, NLM_F_CREATE_ | NLM_F_EXCL_, 0, 16);
+		msg_str(&m, IFLA_IFNAME_, "bad0");
+		v = refused_new[i].value;
+		msg_attr(&m, refused_new[i].type, &v, 4);
+		msg_kind(&m, "tpair");
+		CHECK_EQ(nl_request(fd, &m), -refused_new[i].err);
+	}
 	CHECK(!link_exists("bad0"));
 
 	/* An unknown kind asks the loader once, then is unsupported. */

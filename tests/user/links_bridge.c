@@ -19,22 +19,9 @@
 
 enum {
 	AF_BRIDGE_ = 7,
-	RTM_NEWNEIGH_ = 28, RTM_DELNEIGH_ = 29, RTM_GETNEIGH_ = 30,
-	NDA_LLADDR_ = 2,
-	NTF_SELF_ = 2, NTF_MASTER_ = 4,
-	NUD_PERMANENT_ = 0x80, NUD_REACHABLE_ = 0x02,
 	IFLA_OPERSTATE_ = 16, IFLA_AF_SPEC_ = 26,
 	IFLA_BRIDGE_FLAGS_ = 0, IFLA_BRIDGE_MODE_ = 1,
 };
-
-struct ndmsg_ {
-	unsigned char family, pad1;
-	unsigned short pad2;
-	int ifindex;
-	unsigned short state;
-	unsigned char flags, type;
-};
-_Static_assert(sizeof(struct ndmsg_) == 12, "ndmsg is 12 bytes");
 
 static int link_index(const char *name)
 {

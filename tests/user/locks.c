@@ -198,6 +198,15 @@ static void getlk_reports_holder(void)
 /* Child to parent, and parent to child. */
 static int sync_pipe[2], release_pipe[2];
 
+/* Closes both ends of both pipes once a child that used them is gone. */
+static void close_child_pipes(void)
+{
+	close(sync_pipe[0]);
+	close(sync_pipe[1]);
+	close(release_pipe[0]);
+	close(release_pipe[1]);
+}
+
 static void child_setlkw(void *arg)
 {
 	off_t start = *(off_t *)arg;
@@ -233,10 +242,7 @@ static void setlkw_blocks_until_released(void)
 	CHECK_EQ(fl.l_len, 1);
 	CHECK_EQ(write(release_pipe[1], &c, 1), 1);
 	finish_child(child);
-	close(sync_pipe[0]);
-	close(sync_pipe[1]);
-	close(release_pipe[0]);
-	close(release_pipe[1]);
+	close_child_pipes();
 	close(fd);
 }
 
@@ -540,10 +546,7 @@ static void proc_locks_lines(void)
 	CHECK_EQ(read(sync_pipe[0], &c, 1), 1);
 	CHECK_EQ(write(release_pipe[1], &c, 1), 1);
 	finish_child(child);
-	close(sync_pipe[0]);
-	close(sync_pipe[1]);
-	close(release_pipe[0]);
-	close(release_pipe[1]);
+	close_child_pipes();
 	close(fd);
 }
 
@@ -885,10 +888,7 @@ static void mandatory_locking(void)
 	CHECK_OK(set_lock(bl, F_SETLK, F_RDLCK, SEEK_SET, 0, 1));
 	close(bl);
 	close(nb);
-	close(sync_pipe[0]);
-	close(sync_pipe[1]);
-	close(release_pipe[0]);
-	close(release_pipe[1]);
+	close_child_pipes();
 	CHECK_OK(unlink(MAND_FILE));
 	CHECK_OK(umount(MAND_DIR));
 	rmdir(MAND_DIR);

@@ -1,17 +1,36 @@
 /*
- * The multicast routing tests' route query: RTM_GETROUTE for a datagram
- * from a source to a group arriving on an interface, and the next hop of
- * the answer. Include after check.h.
+ * The multicast routing tests' daemon socket and route query: the next
+ * upcall the socket reads, and RTM_GETROUTE for a datagram from a source
+ * to a group arriving on an interface, with the next hop of the answer.
+ * Include after check.h.
  */
 #ifndef VARNO_USER_MROUTE_QUERY_H
 #define VARNO_USER_MROUTE_QUERY_H
 
+#include <poll.h>
+#include <stddef.h>
 #include <stdint.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "netlink_msg.h"
 #include "rtnetlink_abi.h"
+
+/* The next upcall on a multicast routing daemon's socket, read into buf:
+ * the first message of at least `least` bytes whose byte at `zero` is 0
+ * (the messages of the group protocol that the socket also hears have
+ * another value there). Its length, or -1 after 30 seconds without one. */
+static inline int mroute_next_upcall(int fd, unsigned char *buf, size_t size, size_t least, size_t zero)
+{
+	for (;;) {
+		struct pollfd p = {.fd = fd, .events = POLLIN};
+		if (poll(&p, 1, 30000) != 1)
+			return -1;
+		long n = recv(fd, buf, size, MSG_DONTWAIT);
+		if (n >= (long)least && buf[zero] == 0)
+			return (int)n;
+	}
+}
 
 /* Sends the route query m (its family, source, group and arriving
  * interface set) without asking for an acknowledgement: the first next

@@ -14,20 +14,10 @@
 #include "rtnetlink_abi.h"
 
 enum {
-	RTM_NEWNEIGH_ = 28, RTM_DELNEIGH_ = 29, RTM_GETNEIGH_ = 30,
 	RTM_GETRULE_ = 34,
 	RTM_NEWNEIGHTBL_ = 64, RTM_GETNEIGHTBL_ = 66, RTM_SETNEIGHTBL_ = 67,
-	NDA_DST_ = 1, NDA_LLADDR_ = 2, NDTA_NAME_ = 1, NDTA_THRESH1_ = 2,
+	NDTA_NAME_ = 1, NDTA_THRESH1_ = 2,
 	FRA_PRIORITY_ = 6, FR_ACT_GOTO_ = 2,
-	NTF_PROXY_ = 0x08,
-};
-
-struct ndmsg_ {
-	uint8_t family, pad1;
-	uint16_t pad2;
-	int32_t ifindex;
-	uint16_t state;
-	uint8_t flags, type;
 };
 
 struct fib_rule_hdr_ {

@@ -101,20 +101,10 @@ int main(void)
 		"net:netif_rx_ni_entry",       "napi:napi_poll",	    "sock:sock_rcvqueue_full",
 		"sock:sock_exceed_buf_limit",  "udp:udp_fail_queue_rcv_skb",
 	};
-	static char buf[65536];
-	CHECK(read_file(T "available_events", buf, sizeof(buf)) > 0);
-	for (size_t i = 0; i < sizeof(names) / sizeof(names[0]); i++) {
-		char want[80];
-		snprintf(want, sizeof(want), "\n%s\n", names[i]);
-		if (!strstr(buf, want))
-			printf("not listed: %s\n", names[i]);
-		CHECK(strstr(buf, want) != NULL);
-	}
+	expect_events_listed(NULL, names, sizeof(names) / sizeof(names[0]));
 
 	/* A table of formats: fields with their offsets, and print formats. */
-	static const struct {
-		const char *event, *text;
-	} formats[] = {
+	static const struct event_format formats[] = {
 		{"skb/kfree_skb", "\tfield:void * skbaddr;\toffset:8;\tsize:8;\tsigned:0;\n"
 				  "\tfield:void * location;\toffset:16;\tsize:8;\tsigned:0;\n"
 				  "\tfield:unsigned short protocol;\toffset:24;\tsize:2;\tsigned:0;\n\n"
@@ -144,14 +134,7 @@ int main(void)
 					       "\tfield:__u16 lport;\toffset:12;\tsize:2;\tsigned:0;\n\n"
 					       "print fmt: \"rc=%d port=%hu\", REC->rc, REC->lport\n"},
 	};
-	for (size_t i = 0; i < sizeof(formats) / sizeof(formats[0]); i++) {
-		char path[128];
-		snprintf(path, sizeof(path), T "events/%s/format", formats[i].event);
-		CHECK(read_file(path, buf, sizeof(buf)) > 0);
-		if (!strstr(buf, formats[i].text))
-			printf("format of %s:\n%s", formats[i].event, buf);
-		CHECK(strstr(buf, formats[i].text) != NULL);
-	}
+	expect_formats(NULL, formats, sizeof(formats) / sizeof(formats[0]));
 
 	CHECK_OK(unshare(CLONE_NEWNET));
 	link_up("lo");

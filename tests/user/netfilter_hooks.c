@@ -67,18 +67,6 @@ static void send_to(int family, int port, const char *text)
 	close(fd);
 }
 
-/* The next datagram on fd is `want`. */
-static void expect_datagram(int fd, const char *want)
-{
-	char buf[64];
-	long n = recv(fd, buf, sizeof(buf) - 1, 0);
-	CHECK_EQ(n, (long)strlen(want));
-	if (n >= 0) {
-		buf[n] = '\0';
-		CHECK(strcmp(buf, want) == 0);
-	}
-}
-
 static void expect_nothing_queued(int fd)
 {
 	char buf[64];
@@ -89,16 +77,16 @@ static void port_nine_dropped(int family, int nine, int open)
 {
 	send_to(family, DROPPED_PORT, "lost");
 	send_to(family, OPEN_PORT, "kept");
-	expect_datagram(open, "kept");
+	expect_next_datagram(open, "kept");
 	expect_nothing_queued(nine);
 }
 
 static void port_nine_delivered(int family, int nine, int open)
 {
 	send_to(family, DROPPED_PORT, "back");
-	expect_datagram(nine, "back");
+	expect_next_datagram(nine, "back");
 	send_to(family, OPEN_PORT, "kept");
-	expect_datagram(open, "kept");
+	expect_next_datagram(open, "kept");
 }
 
 #define NF_LOG_FILE "/proc/net/netfilter/nf_log"

@@ -79,20 +79,6 @@ static void send_to(int family, const char *text)
 	close(fd);
 }
 
-static void expect_datagram(int fd, const char *want)
-{
-	char buf[64];
-	long n = recv(fd, buf, sizeof(buf) - 1, 0);
-	CHECK_EQ(n, (long)strlen(want));
-	if (n >= 0) {
-		buf[n] = '\0';
-		if (strcmp(buf, want) != 0) {
-			printf("received \"%s\", expected \"%s\"\n", buf, want);
-			check_failures++;
-		}
-	}
-}
-
 struct parked {
 	unsigned int id, pf, hook, queue, len;
 };
@@ -179,7 +165,7 @@ static void verdicts(int family)
 
 	struct parked p = send_parked(family, "accepted");
 	CHECK(give_verdict(p.id, V_ACCEPT) > 0);
-	expect_datagram(fd, "accepted");
+	expect_next_datagram(fd, "accepted");
 
 	/* Lost: drop, an unknown code, a queue nobody serves. Each is
 	 * followed by an accepted datagram, the only one to arrive. */
@@ -189,7 +175,7 @@ static void verdicts(int family)
 		CHECK(give_verdict(p.id, losing[i]) > 0);
 		p = send_parked(family, "after");
 		CHECK(give_verdict(p.id, V_ACCEPT) > 0);
-		expect_datagram(fd, "after");
+		expect_next_datagram(fd, "after");
 	}
 
 	/* Repeat: the queueing hook runs again and parks it anew. */
@@ -197,19 +183,19 @@ static void verdicts(int family)
 	CHECK(give_verdict(p.id, V_REPEAT) > 0);
 	p = parked_again(p.id, 0);
 	CHECK(give_verdict(p.id, V_ACCEPT) > 0);
-	expect_datagram(fd, "repeated");
+	expect_next_datagram(fd, "repeated");
 
 	/* A second queue that is served parks it there. */
 	p = send_parked(family, "requeued");
 	CHECK(give_verdict(p.id, queue_verdict(1)) > 0);
 	p = parked_again(p.id, 1);
 	CHECK(give_verdict(p.id, V_ACCEPT) > 0);
-	expect_datagram(fd, "requeued");
+	expect_next_datagram(fd, "requeued");
 
 	/* A queue nobody serves, with bypass: on with the next hook. */
 	p = send_parked(family, "bypassed");
 	CHECK(give_verdict(p.id, queue_verdict(7) | V_BYPASS) > 0);
-	expect_datagram(fd, "bypassed");
+	expect_next_datagram(fd, "bypassed");
 
 	close(fd);
 }
@@ -226,10 +212,7 @@ static void bad_lines(void)
 int main(void)
 {
 	test_mount_kept("/proc", 0555, "proc");
-	mkdir("/sys", 0755);
-	int mounted_sys = mount("sysfs", "/sys", "sysfs", 0, NULL) == 0;
-	int mounted_debugfs = mount("debugfs", "/sys/kernel/debug", "debugfs", 0, NULL) == 0;
-	CHECK(mounted_debugfs || errno == EBUSY);
+	test_mount_debugfs();
 	CHECK_OK(unshare(CLONE_NEWNET));
 	CHECK_EQ(bb("busybox ifconfig lo up"), 0);
 
@@ -243,13 +226,10 @@ int main(void)
 	struct parked p = send_parked(AF_INET, "held");
 	CHECK_ERR(unload("nf_vqueue"), EAGAIN);
 	CHECK(give_verdict(p.id, V_ACCEPT) > 0);
-	expect_datagram(fd, "held");
+	expect_next_datagram(fd, "held");
 	close(fd);
 	CHECK_EQ(unload("nf_vqueue"), 0);
 
-	if (mounted_debugfs)
-		CHECK_OK(umount("/sys/kernel/debug"));
-	if (mounted_sys)
-		CHECK_OK(umount("/sys"));
+	CHECK_EQ(test_unmount_all(), 0);
 	return check_result();
 }

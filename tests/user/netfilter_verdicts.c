@@ -64,20 +64,6 @@ static long send_text(const char *text)
 	return r;
 }
 
-static void expect_datagram(int fd, const char *want)
-{
-	char buf[64];
-	long n = recv(fd, buf, sizeof(buf) - 1, 0);
-	CHECK_EQ(n, (long)strlen(want));
-	if (n >= 0) {
-		buf[n] = '\0';
-		if (strcmp(buf, want) != 0) {
-			printf("received \"%s\", expected \"%s\"\n", buf, want);
-			check_failures++;
-		}
-	}
-}
-
 /* The packets the hook at point `hook` has given its programmed verdict. */
 static long seen(int hook)
 {
@@ -100,10 +86,7 @@ static long seen(int hook)
 int main(void)
 {
 	test_mount_kept("/proc", 0555, "proc");
-	mkdir("/sys", 0755);
-	int mounted_sys = mount("sysfs", "/sys", "sysfs", 0, NULL) == 0;
-	int mounted_debugfs = mount("debugfs", "/sys/kernel/debug", "debugfs", 0, NULL) == 0;
-	CHECK(mounted_debugfs || errno == EBUSY);
+	test_mount_debugfs();
 	CHECK_OK(unshare(CLONE_NEWNET));
 	CHECK_EQ(bb("busybox ifconfig lo up"), 0);
 	CHECK_EQ(load("nf_vhook"), 0);
@@ -118,7 +101,7 @@ int main(void)
 
 	program(LOCAL_IN, V_ACCEPT);
 	CHECK_EQ(send_text("accepted"), 8);
-	expect_datagram(fd, "accepted");
+	expect_next_datagram(fd, "accepted");
 
 	/* Drop with an error (EACCES) on the way out fails the send. */
 	program(LOCAL_OUT, (unsigned int)EACCES << 16 | V_DROP);
@@ -148,8 +131,8 @@ int main(void)
 		program(LOCAL_IN, V_ACCEPT);
 		CHECK_EQ(send_text("marker"), 6);
 		if (in[i].delivered)
-			expect_datagram(fd, in[i].name);
-		expect_datagram(fd, "marker");
+			expect_next_datagram(fd, in[i].name);
+		expect_next_datagram(fd, "marker");
 		const char *records = read_text(RECORDS);
 		if (!strstr(records, "2 1 lo - ") || !strstr(records, "nf_vhook")) {
 			printf("%s: the logger recorded \"%s\"\n", in[i].name, records);
@@ -163,12 +146,9 @@ int main(void)
 	CHECK_EQ(unload("nf_vlog"), 0);
 	CHECK_EQ(unload("nf_vhook"), 0);
 	CHECK_EQ(send_text("plain"), 5);
-	expect_datagram(fd, "plain");
+	expect_next_datagram(fd, "plain");
 	close(fd);
 
-	if (mounted_debugfs)
-		CHECK_OK(umount("/sys/kernel/debug"));
-	if (mounted_sys)
-		CHECK_OK(umount("/sys"));
+	CHECK_EQ(test_unmount_all(), 0);
 	return check_result();
 }

@@ -57,6 +57,19 @@ static void netns_drop(struct netns *n)
 	CHECK_EQ(waitpid(n->pid, &status, 0), n->pid);
 }
 
+/* Moves this program into a network namespace of its own and makes two
+ * more beside it, a and b (a router's and its two neighbours', say): the
+ * file of the program's own; a failure is a failed check. */
+static inline int netns_own_and_two(struct netns *a, struct netns *b)
+{
+	CHECK_OK(unshare(CLONE_NEWNET));
+	int fd = open("/proc/self/ns/net", O_RDONLY);
+	CHECK(fd >= 0);
+	CHECK_OK(netns_make(a));
+	CHECK_OK(netns_make(b));
+	return fd;
+}
+
 /* Moves the calling thread into the namespace of the file. */
 static void netns_enter(int fd)
 {

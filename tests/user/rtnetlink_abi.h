@@ -49,6 +49,14 @@ struct rtnexthop_ {
 struct ifa_cacheinfo_ {
 	uint32_t prefered, valid, cstamp, tstamp;
 };
+struct ndmsg_ {
+	unsigned char family, pad1;
+	unsigned short pad2;
+	int ifindex;
+	unsigned short state;
+	unsigned char flags, type;
+};
+_Static_assert(sizeof(struct ndmsg_) == 12, "ndmsg is 12 bytes");
 
 enum {
 	RTM_NEWADDR_ = 20, RTM_DELADDR_ = 21, RTM_GETADDR_ = 22,
@@ -63,6 +71,10 @@ enum {
 	RT_SCOPE_UNIVERSE_ = 0, RT_SCOPE_LINK_ = 253, RT_SCOPE_HOST_ = 254,
 	RTPROT_STATIC_ = 4, RT_TABLE_MAIN_ = 254,
 	AF_INET_ = 2,
+	RTM_NEWNEIGH_ = 28, RTM_DELNEIGH_ = 29, RTM_GETNEIGH_ = 30,
+	NDA_DST_ = 1, NDA_LLADDR_ = 2, NDA_CACHEINFO_ = 3,
+	NUD_REACHABLE_ = 0x02, NUD_PERMANENT_ = 0x80,
+	NTF_USE_ = 0x01, NTF_SELF_ = 0x02, NTF_MASTER_ = 0x04, NTF_PROXY_ = 0x08,
 };
 
 #endif

@@ -830,6 +830,11 @@ static int act(struct conn *c, const struct step *st, const char *script, int in
 /* The end of a script on an open connection: the socket closed, its FIN
  * (sequence s, acknowledging a) answered by the player's reset. */
 #define CLOSE_AND_RESET(s, a) DO(CLOSE_SOCKET, NULL), OUT(FIN | ACK, (s), (a), NULL), IN(RST, (a), 0, NULL)
+/* On a connection just made: "both" written and acknowledged, then the
+ * close, which the player resets. */
+#define BOTH_THEN_CLOSE                                                                                  \
+	DO(WRITE, "both"), OUT_X(ACK | PSH, 1, 1, "both", NO_ACK_CHECK), IN(ACK, 1, 5, NULL),            \
+		DO(CLOSE_SOCKET, NULL), OUT_X(FIN | ACK, 5, 1, NULL, NO_ACK_CHECK), IN(RST, 1, 0, NULL)
 
 struct script {
 	const char *name;
@@ -1048,12 +1053,7 @@ static const struct step simultaneous_open[] = {
 	OUT(ACK, 1, 1, NULL),
 	IN(ACK, 1, 1, NULL),
 	DO_ARG(CONNECTED, NULL, 0),
-	DO(WRITE, "both"),
-	OUT_X(ACK | PSH, 1, 1, "both", NO_ACK_CHECK),
-	IN(ACK, 1, 5, NULL),
-	DO(CLOSE_SOCKET, NULL),
-	OUT_X(FIN | ACK, 5, 1, NULL, NO_ACK_CHECK),
-	IN(RST, 1, 0, NULL),
+	BOTH_THEN_CLOSE,
 };
 
 /* SYN-SENT: a SYN-ACK acknowledging the wrong number is reset; a RST
@@ -1305,13 +1305,14 @@ static const int32_t sack_2_3[] = {97, 193};
 static const int32_t sack_2_3_5_9[] = {241, 481, 97, 193};
 static const int32_t dsack_1[] = {49, 97};
 static const int32_t dsack_4[] = {193, 241};
+/* Segments 1 and 4 lost and SACKed around, sent again, and everything
+ * acknowledged. */
+#define TWO_LOSSES_RECOVERED                                                                         \
+	IN_SACK(1, 49, 1, sack_2_3), IN_SACK(1, 49, 2, sack_2_3_5_9), OUT_SEG(49, SEG1), OUT_SEG(193, SEG4), \
+		IN(ACK, 1, 481, NULL)
 static const struct step sack_recovery_two_losses[] = {
 	SACK_HANDSHAKE,
-	IN_SACK(1, 49, 1, sack_2_3),
-	IN_SACK(1, 49, 2, sack_2_3_5_9),
-	OUT_SEG(49, SEG1),
-	OUT_SEG(193, SEG4),
-	IN(ACK, 1, 481, NULL),
+	TWO_LOSSES_RECOVERED,
 	DO_ARG(COUNTED, "TCPSackRecovery", 1),
 	CLOSE_AND_RESET(481, 1),
 };
@@ -1321,11 +1322,7 @@ static const struct step sack_recovery_two_losses[] = {
  * undone. */
 static const struct step dsack_undo[] = {
 	SACK_HANDSHAKE,
-	IN_SACK(1, 49, 1, sack_2_3),
-	IN_SACK(1, 49, 2, sack_2_3_5_9),
-	OUT_SEG(49, SEG1),
-	OUT_SEG(193, SEG4),
-	IN(ACK, 1, 481, NULL),
+	TWO_LOSSES_RECOVERED,
 	IN_SACK(1, 481, 1, dsack_1),
 	IN_SACK(1, 481, 1, dsack_4),
 	DO_ARG(COUNTED, "TCPDSACKUndo", 1),
@@ -1745,12 +1742,7 @@ static const struct step active_open[] = {
 	IN(SYN | ACK, 0, 1, NULL),
 	OUT(ACK, 1, 1, NULL),
 	DO_ARG(CONNECTED, NULL, 0),
-	DO(WRITE, "both"),
-	OUT_X(ACK | PSH, 1, 1, "both", NO_ACK_CHECK),
-	IN(ACK, 1, 5, NULL),
-	DO(CLOSE_SOCKET, NULL),
-	OUT_X(FIN | ACK, 5, 1, NULL, NO_ACK_CHECK),
-	IN(RST, 1, 0, NULL),
+	BOTH_THEN_CLOSE,
 };
 
 static const struct script v6_scripts[] = {

@@ -36,18 +36,10 @@ int main(void)
 					    "hrtimer_start",	    "hrtimer_expire_entry", "hrtimer_expire_exit",
 					    "hrtimer_cancel",	    "itimer_state",	   "itimer_expire",
 					    "tick_stop"};
-	static char buf[65536];
-	CHECK(read_file(T "available_events", buf, sizeof(buf)) > 0);
-	for (size_t i = 0; i < sizeof(names) / sizeof(names[0]); i++) {
-		char want[80];
-		snprintf(want, sizeof(want), "\ntimer:%s\n", names[i]);
-		CHECK(strstr(buf, want) != NULL);
-	}
+	expect_events_listed("timer", names, sizeof(names) / sizeof(names[0]));
 
 	/* A table of formats: each event's fields and print format. */
-	static const struct {
-		const char *event, *text;
-	} formats[] = {
+	static const struct event_format formats[] = {
 		{"timer_start", "\tfield:void * timer;\toffset:8;\tsize:8;\tsigned:0;\n"
 				"\tfield:void * function;\toffset:16;\tsize:8;\tsigned:0;\n"
 				"\tfield:unsigned long expires;\toffset:24;\tsize:8;\tsigned:0;\n"
@@ -70,14 +62,7 @@ int main(void)
 			      "\tfield:__data_loc char[] msg;\toffset:12;\tsize:4;\tsigned:1;\n\n"
 			      "print fmt: \"success=%s msg=%s\", REC->success ? \"yes\" : \"no\", __get_str(msg)\n"},
 	};
-	for (size_t i = 0; i < sizeof(formats) / sizeof(formats[0]); i++) {
-		char path[128];
-		snprintf(path, sizeof(path), T "events/timer/%s/format", formats[i].event);
-		CHECK(read_file(path, buf, sizeof(buf)) > 0);
-		if (!strstr(buf, formats[i].text))
-			printf("format of %s:\n%s", formats[i].event, buf);
-		CHECK(strstr(buf, formats[i].text) != NULL);
-	}
+	expect_formats("timer", formats, sizeof(formats) / sizeof(formats[0]));
 
 	struct sigaction sa = {0};
 	sa.sa_handler = on_signal;

@@ -5,6 +5,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -31,6 +32,27 @@ static inline int write_flags(const char *path, const char *text, int flags)
 
 static inline int write_file(const char *path, const char *text) { return write_flags(path, text, 0); }
 static inline int write_truncating(const char *path, const char *text) { return write_flags(path, text, O_TRUNC); }
+
+/* Empties the top-level buffer. */
+static inline void clear_trace(void) { CHECK_EQ(write_truncating(T "trace", ""), 0); }
+
+/* The line of the file holding both texts (b NULL: a alone), read into
+ * buf and cut at its end, or NULL. */
+static inline const char *line_holding(const char *path, char *buf, size_t size, const char *a, const char *b)
+{
+	CHECK(read_file(path, buf, size) >= 0);
+	for (char *line = buf; *line;) {
+		char *nl = strchr(line, '\n');
+		if (nl)
+			*nl = 0;
+		if (strstr(line, a) && (!b || strstr(line, b)))
+			return line;
+		if (!nl)
+			break;
+		line = nl + 1;
+	}
+	return NULL;
+}
 
 /* The file holds exactly want. */
 static inline void expect_content(const char *path, const char *want)
@@ -108,6 +130,42 @@ static inline void expect_limits_accepted(const char *file, const char *site, co
 	expect_content(file, "");
 }
 
+/* Each event is listed in available_events: names "group:event", or
+ * events alone of the group when group is not NULL. */
+static inline void expect_events_listed(const char *group, const char *const *names, size_t n)
+{
+	static char buf[65536];
+	CHECK(read_file(T "available_events", buf, sizeof(buf)) > 0);
+	for (size_t i = 0; i < n; i++) {
+		char want[80];
+		snprintf(want, sizeof(want), "\n%s%s%s\n", group ? group : "", group ? ":" : "", names[i]);
+		if (!strstr(buf, want))
+			printf("not listed: %s\n", want + 1);
+		CHECK(strstr(buf, want) != NULL);
+	}
+}
+
+/* An event, as "group/event" or one of a group named apart, and a text
+ * its format file holds. */
+struct event_format {
+	const char *event, *text;
+};
+
+/* Each event's format file holds its text; one that does not is printed. */
+static inline void expect_formats(const char *group, const struct event_format *formats, size_t n)
+{
+	static char buf[65536];
+	for (size_t i = 0; i < n; i++) {
+		char path[160];
+		snprintf(path, sizeof(path), T "events/%s%s%s/format", group ? group : "", group ? "/" : "",
+			 formats[i].event);
+		CHECK(read_file(path, buf, sizeof(buf)) > 0);
+		if (!strstr(buf, formats[i].text))
+			printf("format of %s:\n%s", formats[i].event, buf);
+		CHECK(strstr(buf, formats[i].text) != NULL);
+	}
+}
+
 /* What has been read from trace_pipe and not yet taken as lines. */
 struct trace_pipe_lines {
 	char buf[65536];
@@ -152,13 +210,34 @@ static inline char *pipe_line(int fd)
 	}
 }
 
-/* Reads the pipe until a line holds the text: 1, or 0 at its end. */
-static inline int pipe_until(int fd, const char *text)
+/* Reads the pipe until a line holds both texts: the line, in the buffer
+ * the next read reuses, or NULL at the pipe's end. */
+static inline const char *pipe_until_both(int fd, const char *a, const char *b)
 {
 	for (const char *line; (line = pipe_line(fd)) != NULL;)
-		if (strstr(line, text))
-			return 1;
-	return 0;
+		if (strstr(line, a) && strstr(line, b))
+			return line;
+	return NULL;
+}
+
+/* Reads the pipe until a line holds the text: 1, or 0 at its end. */
+static inline int pipe_until(int fd, const char *text) { return pipe_until_both(fd, text, "") != NULL; }
+
+/* Switches on the events of the enable file, opens trace_pipe, runs
+ * `provoke` (NULL: nothing; the read's own blocking and the processors'
+ * ticks fire the event) and reads the pipe until each text of the
+ * NULL-ended list in turn; then closes it and switches the events off. */
+static inline void expect_piped(const char *enable, void (*provoke)(void), const char *const *texts)
+{
+	CHECK_EQ(write_file(enable, "1"), 0);
+	int fd = open(T "trace_pipe", O_RDONLY);
+	CHECK(fd >= 0);
+	if (provoke)
+		provoke();
+	for (; *texts; texts++)
+		CHECK(pipe_until(fd, *texts));
+	close(fd);
+	CHECK_EQ(write_file(enable, "0"), 0);
 }
 
 #endif

@@ -592,13 +592,7 @@ static void echo_across_the_pair(void)
 	limit_receive(client);
 	struct sockaddr_in6 to = sin6_of("2001:db8:76::2", 9000);
 	CHECK_OK(connect(client, (struct sockaddr *)&to, sizeof(to)));
-	static const char *const lines[] = {"hello\n", "a longer line of text\n", "quit"};
-	for (size_t i = 0; i < sizeof(lines) / sizeof(lines[0]); i++) {
-		char got[64];
-		CHECK_EQ(send(client, lines[i], strlen(lines[i]), 0), (ssize_t)strlen(lines[i]));
-		CHECK_EQ(recv(client, got, sizeof(got), 0), (ssize_t)strlen(lines[i]));
-		CHECK(memcmp(got, lines[i], strlen(lines[i])) == 0);
-	}
+	echo_lines(client);
 	CHECK_CHILD_OK(c.pid);
 	close(client);
 	close(c.to);

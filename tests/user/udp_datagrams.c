@@ -648,13 +648,7 @@ static void echo_between_processes(void)
 	int client = socket(AF_INET, SOCK_DGRAM, 0);
 	struct sockaddr_in to = sin_of("127.0.0.1", server_port);
 	CHECK_OK(connect(client, (struct sockaddr *)&to, sizeof(to)));
-	static const char *const lines[] = {"hello\n", "a longer line of text\n", "quit"};
-	for (size_t i = 0; i < sizeof(lines) / sizeof(lines[0]); i++) {
-		char got[64];
-		CHECK_EQ(send(client, lines[i], strlen(lines[i]), 0), (ssize_t)strlen(lines[i]));
-		CHECK_EQ(recv(client, got, sizeof(got), 0), (ssize_t)strlen(lines[i]));
-		CHECK(memcmp(got, lines[i], strlen(lines[i])) == 0);
-	}
+	echo_lines(client);
 	CHECK_CHILD_OK(pid);
 	close(client);
 }

@@ -58,24 +58,8 @@ static char big[1 << 20];
 static char self_path[256];
 static unsigned long fn_offset;
 
-static void clear_trace(void) { CHECK_EQ(write_flags(T "trace", "", O_TRUNC), 0); }
-
 /* The trace's line holding both texts, or NULL. */
-static const char *trace_line(const char *a, const char *b)
-{
-	CHECK(read_file(T "trace", big, sizeof(big)) >= 0);
-	for (char *line = big; *line;) {
-		char *nl = strchr(line, '\n');
-		if (nl)
-			*nl = 0;
-		if (strstr(line, a) && (!b || strstr(line, b)))
-			return line;
-		if (!nl)
-			break;
-		line = nl + 1;
-	}
-	return NULL;
-}
+static const char *trace_line(const char *a, const char *b) { return line_holding(T "trace", big, sizeof(big), a, b); }
 
 /* The hit count of an event in uprobe_profile, or -1. */
 static long profile_hits(const char *event)

@@ -71,10 +71,7 @@ static void socket_policies(void)
 int main(void)
 {
 	test_mount_kept("/proc", 0555, "proc");
-	mkdir("/sys", 0755);
-	int mounted_sys = mount("sysfs", "/sys", "sysfs", 0, NULL) == 0;
-	int mounted_debugfs = mount("debugfs", "/sys/kernel/debug", "debugfs", 0, NULL) == 0;
-	CHECK(mounted_debugfs || errno == EBUSY);
+	test_mount_debugfs();
 	CHECK_OK(unshare(CLONE_NEWNET));
 
 	CHECK_EQ(load("xfrm_vkm"), 0);
@@ -111,9 +108,6 @@ int main(void)
 	CHECK_EQ(unload_when_free("xfrm_vtype"), 0);
 	CHECK_EQ(unload_when_free("xfrm_vmode"), 0);
 
-	if (mounted_debugfs)
-		CHECK_OK(umount("/sys/kernel/debug"));
-	if (mounted_sys)
-		CHECK_OK(umount("/sys"));
+	CHECK_EQ(test_unmount_all(), 0);
 	return check_result();
 }

@@ -56,8 +56,8 @@ static int self_fd;
 static void pair_between(const char *x, const char *y, int xfd, int yfd)
 {
 	CHECK_EQ(add_pair(x, y), 0);
-	CHECK_EQ(set_link(x, 0, 0, IFLA_NET_NS_FD_, &(uint32_t){(uint32_t)xfd}, 4), 0);
-	CHECK_EQ(set_link(y, 0, 0, IFLA_NET_NS_FD_, &(uint32_t){(uint32_t)yfd}, 4), 0);
+	CHECK_EQ(move_link(x, xfd), 0);
+	CHECK_EQ(move_link(y, yfd), 0);
 }
 
 /* Brings an end of the current namespace up with an IPv4 address. */
@@ -706,12 +706,8 @@ static void run_in_udp(void)
 int main(void)
 {
 	test_mount_kept("/proc", 0555, "proc");
-	CHECK_OK(unshare(CLONE_NEWNET));
+	self_fd = netns_own_and_two(&A, &B);
 	tpair_debug_mount();
-	self_fd = open("/proc/self/ns/net", O_RDONLY);
-	CHECK(self_fd >= 0);
-	CHECK_OK(netns_make(&A));
-	CHECK_OK(netns_make(&B));
 	CHECK_EQ(load("xfrm_vkm"), 0);
 
 	pair_between("ea", "eb", A.fd, B.fd);
