@@ -5,6 +5,7 @@
 #include <varno/errno.h>
 #include <varno/kthread.h>
 #include <varno/ktest.h>
+#include <varno/ktest_tracepoint.h>
 #include <varno/sched.h>
 #include <varno/timer.h>
 
@@ -66,6 +67,21 @@ struct racer {
 	unsigned long ino;
 	struct inode *found;
 	struct completion done;
+	struct task_struct *task;
+
+	// Waits until the racing lookup has gone to sleep (or, wrongly, ended).
+	bool asleep_or_done()
+	{
+		return ktest_wait_for([this] {
+			return completion_done(&done) || (READ_ONCE(task->state) == TASK_UNINTERRUPTIBLE &&
+							  !READ_ONCE(task->on_rq));
+		});
+	}
+	~racer()
+	{
+		if (task)
+			put_task_struct(task);
+	}
 };
 
 int iget_racer(void *data)
@@ -92,9 +108,17 @@ struct inode *race_on_new_inode(struct racer *r, struct super_block *sb, unsigne
 	struct inode *inode = iget_locked(sb, ino);
 	if (!inode || !(inode->i_state & I_NEW))
 		return nullptr;
-	*r = {sb, ino, nullptr, {}};
+	r->sb = sb;
+	r->ino = ino;
+	r->found = nullptr;
 	init_completion(&r->done);
-	return IS_ERR(kthread_run(fn, r, name)) ? nullptr : inode;
+	struct task_struct *task = kthread_create(fn, r, name);
+	if (IS_ERR(task))
+		return nullptr;
+	get_task_struct(task);
+	r->task = task;
+	wake_up_process(task);
+	return inode;
 }
 
 } // namespace
@@ -103,10 +127,10 @@ KTEST(inode, a_second_iget_waits_for_the_new_inode)
 {
 	struct super_block *sb = test_sb_create();
 	KT_ASSERT(sb);
-	struct racer r;
+	struct racer r{};
 	struct inode *inode = race_on_new_inode(&r, sb, 7, iget_racer, "kt_iget");
 	KT_ASSERT(inode);
-	msleep(30);
+	KT_ASSERT(r.asleep_or_done());
 	// Still being set up: the other lookup sleeps.
 	KT_EXPECT(!completion_done(&r.done));
 	inode->i_mode = S_IFREG;
@@ -123,10 +147,10 @@ KTEST(inode, a_failed_setup_hands_waiters_a_bad_inode)
 {
 	struct super_block *sb = test_sb_create();
 	KT_ASSERT(sb);
-	struct racer r;
+	struct racer r{};
 	struct inode *inode = race_on_new_inode(&r, sb, 9, ilookup_racer, "kt_ilookup");
 	KT_ASSERT(inode);
-	msleep(30);
+	KT_ASSERT(r.asleep_or_done());
 	iget_failed(inode);
 	wait_for_completion(&r.done);
 	// The waiter either met the bad inode or, once it was unhashed,
