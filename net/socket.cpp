@@ -97,14 +97,21 @@ static atomic_t sockets_in_use = ATOMIC_INIT(0);
 
 static struct inode *sock_alloc_inode(struct super_block *)
 {
-	auto *ei = static_cast<struct socket_alloc *>(kzalloc(sizeof(struct socket_alloc), GFP_KERNEL));
+	// Not zeroed by the allocator: the inode's set-up clears it, and every
+	// field of the socket and its queue is written here.
+	auto *ei = static_cast<struct socket_alloc *>(kmalloc(sizeof(struct socket_alloc), GFP_KERNEL));
 	if (!ei)
 		return nullptr;
 	inode_init_once(&ei->vfs_inode);
 	init_waitqueue_head(&ei->wq.wait);
 	ei->wq.fasync_list = nullptr;
-	ei->socket.wq = &ei->wq;
 	ei->socket.state = SS_UNCONNECTED;
+	ei->socket.type = 0;
+	ei->socket.flags = 0;
+	ei->socket.wq = &ei->wq;
+	ei->socket.file = nullptr;
+	ei->socket.sk = nullptr;
+	ei->socket.ops = nullptr;
 	return &ei->vfs_inode;
 }
 

@@ -17,12 +17,19 @@ static inline bool is_valid_ether_addr(const u8 *addr)
 {
 	return !is_multicast_ether_addr(addr) && !is_zero_ether_addr(addr);
 }
+// Compared as one 4-byte and one 2-byte word: every received frame is
+// checked against its device's address this way. The addresses need no
+// alignment.
 static inline bool ether_addr_equal(const u8 *a, const u8 *b)
 {
-	for (int i = 0; i < ETH_ALEN; i++)
-		if (a[i] != b[i])
-			return false;
-	return true;
+	static_assert(ETH_ALEN == 6);
+	u32 a4, b4;
+	u16 a2, b2;
+	__builtin_memcpy(&a4, a, 4);
+	__builtin_memcpy(&b4, b, 4);
+	__builtin_memcpy(&a2, a + 4, 2);
+	__builtin_memcpy(&b2, b + 4, 2);
+	return ((a4 ^ b4) | static_cast<u32>(a2 ^ b2)) == 0;
 }
 
 static inline struct ethhdr *eth_hdr(const struct sk_buff *skb)

@@ -7,6 +7,7 @@
 #include <varno/atomic.h>
 #include <varno/fib_rules.h>
 #include <varno/list.h>
+#include <varno/net_namespace.h>
 #include <varno/rcupdate.h>
 #include <varno/seqlock.h>
 #include <varno/types.h>
@@ -239,9 +240,11 @@ struct fib_prop {
 };
 extern "C" const struct fib_prop fib_props[RTN_MAX + 1];
 
+// The namespace's IPv4 state. Inline: every counter and setting of the
+// IPv4 paths is reached through it, many times per packet.
+static inline struct netns_ipv4 *net_ipv4(struct net *net) { return net->ipv4; }
+
 extern "C" {
-// The namespace's IPv4 state.
-struct netns_ipv4 *net_ipv4(struct net *net);
 
 // Tables.
 struct fib_table *fib_get_table(struct net *net, u32 id);

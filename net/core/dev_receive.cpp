@@ -238,6 +238,11 @@ bool rps_ipi_queued(struct softnet_data *sd)
 // Wakes the processors whose backlogs this one scheduled.
 void net_rps_send_ipis(struct softnet_data *sd)
 {
+	// Only this processor adds to its list, and every addition raises the
+	// receive softirq, whose end comes back here: a list seen empty needs
+	// no interrupt-off section now.
+	if (!READ_ONCE(sd->rps_ipi_list))
+		return;
 	struct softnet_data *remsd;
 	{
 		IrqSaveGuard irq;

@@ -32,8 +32,6 @@
 
 #include "fib_lookup.h"
 
-extern "C" struct netns_ipv4 *net_ipv4(struct net *net) { return net->ipv4; }
-
 // ---------------------------------------------------------------- tables
 
 extern "C" struct fib_table *fib_get_table(struct net *net, u32 id)

@@ -3,9 +3,11 @@
 // the option is cleared; a corked datagram keeps the destination it began
 // with. Pages sent to a connected socket join the datagram by reference;
 // a datagram larger than the MTU of a device that cuts UDP datagrams
-// itself leaves as one buffer.
+// itself leaves as one buffer. A connected socket's cached route serves
+// its sends until the routes change, and is not used after that.
 #include <initializer_list>
 
+#include <varno/dst.h>
 #include <varno/inet_sock.h>
 #include <varno/ip.h>
 #include <varno/ktest.h>
@@ -21,6 +23,8 @@
 #include <varno/uaccess.h>
 #include <varno/udp.h>
 #include <varno/uio.h>
+
+#include "route_ktest.h"
 
 namespace {
 
@@ -61,9 +65,10 @@ struct BoundSocket {
 	int send(const void *buf, size_t len, const struct sockaddr_in *to, unsigned int flags)
 	{
 		KernelAddrLimitGuard kernel;
-		struct sockaddr_in addr = *to;
+		// No address: to the connected peer.
+		struct sockaddr_in addr = to ? *to : sockaddr_in{};
 		struct iovec iov = {const_cast<void *>(buf), len};
-		struct msghdr msg = {&addr, sizeof(addr), &iov, 1, nullptr, 0, flags};
+		struct msghdr msg = {to ? &addr : nullptr, to ? static_cast<int>(sizeof(addr)) : 0, &iov, 1, nullptr, 0, flags};
 		return sock_sendmsg(sock, &msg, len);
 	}
 	int cork(int on)
@@ -365,4 +370,48 @@ KTEST(udp_cork, datagram_above_the_mtu_of_a_cutting_device_stays_whole)
 		KT_EXPECT(memcmp(got, data, sizeof(data)) == 0);
 	}
 	KT_EXPECT_EQ(ip_frag_nqueues(&init_net), queues);
+}
+
+// The route cache of a connected socket is checked on every send: a route
+// added to the main table makes the cached one stale, and the next send
+// goes out on a route looked up afresh, while the stale one is refused by
+// its own check.
+KTEST(udp_cork, connected_send_drops_its_cached_route_once_the_routes_change)
+{
+	bring_loopback_up();
+	BoundSocket receiver, sender;
+	KT_ASSERT(receiver.port && sender.port);
+	KT_ASSERT_EQ(connect_to(sender, receiver), 0);
+	char byte = 'c';
+	KT_ASSERT_EQ(sender.send(&byte, 1, nullptr, 0), 1);
+	KT_ASSERT_EQ(receiver.recv(&byte, 1, 0), 1);
+	struct dst_entry *cached = sender.sock->sk->sk_dst_cache;
+	KT_ASSERT(cached);
+	// A second send keeps it: nothing changed.
+	KT_ASSERT_EQ(sender.send(&byte, 1, nullptr, 0), 1);
+	KT_ASSERT_EQ(receiver.recv(&byte, 1, 0), 1);
+	KT_EXPECT(sender.sock->sk->sk_dst_cache == cached);
+
+	// Held here so that its check can be asked after the socket lets go.
+	struct HeldRoute {
+		struct dst_entry *dst;
+		~HeldRoute() { dst_release(dst); }
+	} held{cached};
+	dst_hold(cached);
+	const u32 prefix = route_ktest::ip4(198, 51, 100, 0);
+	struct AddedRoute {
+		u32 prefix;
+		~AddedRoute() { route_ktest::main_route(false, RTN_BLACKHOLE, prefix, 24, nullptr, 0); }
+	};
+	KT_ASSERT_EQ(route_ktest::main_route(true, RTN_BLACKHOLE, prefix, 24, nullptr, 0), 0);
+	AddedRoute added{prefix};
+
+	byte = 'd';
+	KT_ASSERT_EQ(sender.send(&byte, 1, nullptr, 0), 1);
+	char got = 0;
+	KT_ASSERT_EQ(receiver.recv(&got, 1, 0), 1);
+	KT_EXPECT_EQ(got, 'd');
+	KT_EXPECT(sender.sock->sk->sk_dst_cache != nullptr);
+	KT_EXPECT(sender.sock->sk->sk_dst_cache != cached);
+	KT_EXPECT(cached->ops->check(cached, 0) == nullptr);
 }

@@ -728,6 +728,18 @@ EXPORT_SYMBOL(xfrm_dst_ifdown);
 struct dst_entry *xfrm_lookup(struct net *net, struct dst_entry *dst_orig, const struct flowi *fl, struct sock *sk,
 			      int flags)
 {
+	// No policy of the socket's own, and none that could apply from the
+	// namespace: the route passes as it is, which is what the walk below
+	// ends in for this case, without setting up its state.
+	if (!(sk && sk->sk_policy[XFRM_POLICY_OUT]) &&
+	    ((dst_orig->flags & DST_NOXFRM) || !net_xfrm(net)->policy_count[XFRM_POLICY_OUT])) {
+		if (unlikely(flags & XFRM_LOOKUP_ICMP)) {
+			if (!(flags & XFRM_LOOKUP_KEEP_DST_REF))
+				dst_release(dst_orig);
+			return ERR_PTR<struct dst_entry>(-ENOENT);
+		}
+		return mark_tunnel(dst_orig);
+	}
 	struct xfrm_policy *pols[XFRM_POLICY_TYPE_MAX] = {};
 	int num_pols = 0, num_xfrms = 0, drop_pols = 0;
 	const u16 family = dst_orig->ops->family;
