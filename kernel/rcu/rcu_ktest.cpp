@@ -672,17 +672,20 @@ KTEST(rcu, idle_wake_up_for_waiting_callbacks_is_not_put_off_by_asking_again)
 	for (int attempt = 0; attempt < 50 && asked == 0; attempt++) {
 		reset_tracking();
 		unsigned long due;
+		bool ready_already;
 		{
 			IrqSaveGuard irqs_off;
 			queue_tracked(&records[0], 0, &rcu_sched_state);
 			unsigned long delta;
-			const int needs = rcu_needs_cpu(cpu, &delta);
+			// Callbacks others queued here may be ready already: the tick
+			// then stays on for them, and the attempt proves nothing.
+			ready_already = rcu_needs_cpu(cpu, &delta) != 0;
 			// Read after the call: at or after the jiffy it counted from.
 			due = jiffies + delta;
-			KT_EXPECT_EQ(needs, 0);
-			KT_EXPECT(delta >= 1);
+			if (!ready_already)
+				KT_EXPECT(delta >= 1);
 		}
-		while (ULONG_CMP_LT(jiffies, due)) {
+		while (!ready_already && ULONG_CMP_LT(jiffies, due)) {
 			const unsigned long j = jiffies;
 			while (jiffies == j)
 				cpu_relax();
