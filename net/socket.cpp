@@ -58,9 +58,10 @@ constexpr int SOMAXCONN = 128;
 // The socket and its inode in one object: each is found from the other.
 struct socket_alloc {
 	struct socket socket;
-	struct socket_wq wq;
 	struct inode vfs_inode;
 };
+
+static struct kmem_cache *sock_inode_cachep;
 
 static struct socket *SOCKET_I(struct inode *inode)
 {
@@ -97,18 +98,20 @@ static atomic_t sockets_in_use = ATOMIC_INIT(0);
 
 static struct inode *sock_alloc_inode(struct super_block *)
 {
-	// Not zeroed by the allocator: the inode's set-up clears it, and every
-	// field of the socket and its queue is written here.
-	auto *ei = static_cast<struct socket_alloc *>(kmalloc(sizeof(struct socket_alloc), GFP_KERNEL));
+	auto *ei = static_cast<struct socket_alloc *>(kmem_cache_alloc(sock_inode_cachep, GFP_KERNEL));
 	if (!ei)
 		return nullptr;
-	inode_init_once(&ei->vfs_inode);
-	init_waitqueue_head(&ei->wq.wait);
-	ei->wq.fasync_list = nullptr;
+	auto *wq = static_cast<struct socket_wq *>(kmalloc(sizeof(struct socket_wq), GFP_KERNEL));
+	if (!wq) {
+		kmem_cache_free(sock_inode_cachep, ei);
+		return nullptr;
+	}
+	init_waitqueue_head(&wq->wait);
+	wq->fasync_list = nullptr;
+	ei->socket.wq = wq;
 	ei->socket.state = SS_UNCONNECTED;
 	ei->socket.type = 0;
 	ei->socket.flags = 0;
-	ei->socket.wq = &ei->wq;
 	ei->socket.file = nullptr;
 	ei->socket.sk = nullptr;
 	ei->socket.ops = nullptr;
@@ -117,7 +120,15 @@ static struct inode *sock_alloc_inode(struct super_block *)
 
 static void sock_destroy_inode(struct inode *inode)
 {
-	kfree(container_of(inode, struct socket_alloc, vfs_inode));
+	struct socket_alloc *ei = container_of(inode, struct socket_alloc, vfs_inode);
+	kfree_rcu(ei->socket.wq, rcu);
+	kmem_cache_free(sock_inode_cachep, ei);
+}
+
+// The embedded inode is set up once, when the cache makes the object.
+static void init_once(void *foo)
+{
+	inode_init_once(&static_cast<struct socket_alloc *>(foo)->vfs_inode);
 }
 
 static const struct super_operations sockfs_ops = {
@@ -1631,7 +1642,10 @@ static int __init sock_init(void)
 		return err;
 	// Packet buffers come first: every socket family allocates them.
 	skb_init();
-	ptp_classifier_init();
+	sock_inode_cachep = kmem_cache_create("sock_inode_cache", sizeof(struct socket_alloc), 0,
+					      SLAB_HWCACHE_ALIGN | SLAB_RECLAIM_ACCOUNT | SLAB_MEM_SPREAD, init_once);
+	if (!sock_inode_cachep)
+		return -ENOMEM;
 	if (int err = register_filesystem(&sock_fs_type))
 		return err;
 	sock_mnt = kern_mount(&sock_fs_type);
@@ -1642,6 +1656,7 @@ static int __init sock_init(void)
 	}
 	if (const int err = netfilter_init())
 		return err;
+	ptp_classifier_init();
 	return 0;
 }
 core_initcall(sock_init);

@@ -46,6 +46,9 @@ struct socket_wq {
 	// Every sleeper on the socket waits here.
 	wait_queue_head_t wait;
 	struct fasync_struct *fasync_list;
+	// Freed after a grace period: wakers find the queue through the
+	// protocol side under RCU and may still be walking it.
+	struct rcu_head rcu;
 };
 
 // The kernel's copy of a message header. For a send, msg_name and
