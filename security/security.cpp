@@ -10,6 +10,7 @@
 #include <varno/errno.h>
 #include <varno/flow.h>
 #include <varno/fs.h>
+#include <varno/fsnotify.h>
 #include <varno/fsnotify_backend.h>
 #include <varno/init.h>
 #include <varno/mount.h>
@@ -391,9 +392,10 @@ static int fsnotify_perm(struct file *file, int mask)
 	else
 		return 0;
 	struct path *path = &file->f_path;
-	int ret = __fsnotify_parent(path, path->dentry, event);
-	if (ret)
-		return ret;
+	if (fsnotify_parent_watched(path->dentry)) {
+		if (const int ret = __fsnotify_parent(path, path->dentry, event))
+			return ret;
+	}
 	return fsnotify(file_inode(file), event, path, FSN_DATA_PATH, nullptr, 0);
 }
 
