@@ -484,12 +484,16 @@ int LastOpen::open_created()
 	int error = may_open(&nd_->path, acc_mode_, open_flag_);
 	if (error)
 		return error;
+	BUG_ON(nd_->flags & LOOKUP_RCU);
 	file_->f_path.mnt = nd_->path.mnt;
-	error = finish_open(file_, nd_->path.dentry, nullptr, opened_);
+	error = finish_open_from_walk(file_, nd_->path.dentry, opened_);
 	if (error) {
 		stale_ = error == -EOPENSTALE;
 		return error;
 	}
+	// The file holds the walk's references now: the walk ends without
+	// putting them (nd->path still names the mount for drop_write).
+	walk_ended_ = true;
 	return check_opened();
 }
 
