@@ -81,9 +81,20 @@ static __always_inline int do_vfs_fstatat(int dfd, const char __user *filename, 
 		lookup_flags |= LOOKUP_FOLLOW;
 	if (flag & AT_EMPTY_PATH)
 		lookup_flags |= LOOKUP_EMPTY;
-	return user_path_call(dfd, filename, lookup_flags, [&](struct path &path) -> long {
-		return do_vfs_getattr(&path, stat);
-	});
+	// user_path_call's steps, written out so that the whole call stays in
+	// line: look up, read the attributes, put the path, and once more
+	// with every component revalidated after a stale handle.
+	for (;;) {
+		struct path path;
+		int error = user_path_at_empty(dfd, filename, lookup_flags, &path, nullptr);
+		if (!error) {
+			error = do_vfs_getattr(&path, stat);
+			path_put(&path);
+		}
+		if (!retry_estale(error, lookup_flags))
+			return error;
+		lookup_flags |= LOOKUP_REVAL;
+	}
 }
 
 extern "C" int vfs_fstatat(int dfd, const char __user *filename, struct kstat *stat, int flag)
