@@ -34,7 +34,8 @@
 // ---------------------------------------------------------------------------
 // Open and create
 
-extern "C" int may_open(struct path *path, int acc_mode, int flag)
+// The body of may_open, in line in the open of a walk's last component.
+static __always_inline int do_may_open(struct path *path, int acc_mode, int flag)
 {
 	struct dentry *dentry = path->dentry;
 	struct inode *inode = dentry->d_inode;
@@ -76,6 +77,11 @@ extern "C" int may_open(struct path *path, int acc_mode, int flag)
 		return -EPERM;
 	// Leases are broken when the file is opened (do_dentry_open).
 	return 0;
+}
+
+extern "C" int may_open(struct path *path, int acc_mode, int flag)
+{
+	return do_may_open(path, acc_mode, flag);
 }
 
 static int handle_truncate(struct file *filp)
@@ -481,7 +487,7 @@ int LastOpen::open_found()
 // The permission check and the open of the file the walk ended on.
 int LastOpen::open_created()
 {
-	int error = may_open(&nd_->path, acc_mode_, open_flag_);
+	int error = do_may_open(&nd_->path, acc_mode_, open_flag_);
 	if (error)
 		return error;
 	BUG_ON(nd_->flags & LOOKUP_RCU);
