@@ -357,8 +357,14 @@ extern "C" int filp_close(struct file *filp, fl_owner_t id)
 	if (filp->f_op && filp->f_op->flush)
 		retval = filp->f_op->flush(filp, id);
 	if (!(filp->f_mode & FMODE_PATH)) {
-		dnotify_flush(filp, id);
-		locks_remove_posix(filp, id);
+		// The first tests of the two calls, made here: only a directory
+		// carries directory-notify entries, and only an inode with locks
+		// has POSIX locks to remove.
+		struct inode *inode = file_inode(filp);
+		if (S_ISDIR(inode->i_mode))
+			dnotify_flush(filp, id);
+		if (READ_ONCE(inode->i_flock))
+			locks_remove_posix(filp, id);
 	}
 	fput(filp);
 	return retval;
