@@ -10,7 +10,6 @@
 #include <varno/errno.h>
 #include <varno/flow.h>
 #include <varno/fs.h>
-#include <varno/fsnotify.h>
 #include <varno/fsnotify_backend.h>
 #include <varno/init.h>
 #include <varno/mount.h>
@@ -391,12 +390,7 @@ static int fsnotify_perm(struct file *file, int mask)
 		event = FSN_ACCESS_PERM;
 	else
 		return 0;
-	struct path *path = &file->f_path;
-	if (fsnotify_parent_watched(path->dentry)) {
-		if (const int ret = __fsnotify_parent(path, path->dentry, event))
-			return ret;
-	}
-	return fsnotify(file_inode(file), event, path, FSN_DATA_PATH, nullptr, 0);
+	return fsnotify_file(file, event);
 }
 
 int security_file_permission(struct file *file, int mask)

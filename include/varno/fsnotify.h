@@ -53,16 +53,11 @@ inline bool fsnotify_parent_watched(const struct dentry *dentry)
 	return dentry && (READ_ONCE(dentry->d_flags) & DCACHE_FSNOTIFY_PARENT_WATCHED);
 }
 
-// An event of an open file: to its parent, then to itself (with the mount).
+// An event of an open file: to its parent, then to itself (with the mount),
+// in one call.
 inline void fsnotify_file_event(struct file *file, u32 mask)
 {
-	if (file->f_mode & FMODE_NONOTIFY)
-		return;
-	struct path *path = &file->f_path;
-	mask |= fsnotify_dir_bit(file_inode(file));
-	if (fsnotify_parent_watched(path->dentry))
-		__fsnotify_parent(path, path->dentry, mask);
-	fsnotify(file_inode(file), mask, path, FSN_DATA_PATH, nullptr, 0);
+	fsnotify_file(file, mask | fsnotify_dir_bit(file_inode(file)));
 }
 
 inline void fsnotify_access(struct file *file) { fsnotify_file_event(file, FSN_ACCESS); }
