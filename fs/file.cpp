@@ -206,8 +206,24 @@ static unsigned int count_open_files(struct fdtable *fdt)
 	return n ? n : NR_OPEN_DEFAULT;
 }
 
-extern "C" int __alloc_fd(struct files_struct *files, unsigned int start, unsigned int end,
-			  unsigned int flags)
+// The first clear bit of open_fds at or after fd (below max_fds), or
+// max_fds when there is none. The lowest free descriptor nearly always
+// lies in the word holding fd, which is tested in line; the search over
+// the rest of the bitmap is called only when that word is full.
+static __always_inline unsigned int next_free_fd(const struct fdtable *fdt, unsigned int fd)
+{
+	const unsigned long free = ~fdt->open_fds[fd / BITS_PER_LONG_U] & (~0UL << (fd % BITS_PER_LONG_U));
+	if (likely(free)) {
+		const unsigned int found = fd - fd % BITS_PER_LONG_U + static_cast<unsigned int>(__ffs(free));
+		return found < fdt->max_fds ? found : fdt->max_fds;
+	}
+	return static_cast<unsigned int>(find_next_zero_bit(fdt->open_fds, fdt->max_fds, fd));
+}
+
+// The body of __alloc_fd, in line in get_unused_fd_flags, which every open
+// goes through.
+static __always_inline int do_alloc_fd(struct files_struct *files, unsigned int start, unsigned int end,
+				       unsigned int flags)
 {
 	unsigned int fd;
 	int error;
@@ -222,7 +238,7 @@ extern "C" int __alloc_fd(struct files_struct *files, unsigned int start, unsign
 		if (fd < static_cast<unsigned int>(files->next_fd))
 			fd = static_cast<unsigned int>(files->next_fd);
 		if (fd < fdt->max_fds)
-			fd = static_cast<unsigned int>(find_next_zero_bit(fdt->open_fds, fdt->max_fds, fd));
+			fd = next_free_fd(fdt, fd);
 		if (fd >= end)
 			return -EMFILE;
 		error = expand_files(files, static_cast<int>(fd));
@@ -246,9 +262,15 @@ extern "C" int __alloc_fd(struct files_struct *files, unsigned int start, unsign
 	return error;
 }
 
+extern "C" int __alloc_fd(struct files_struct *files, unsigned int start, unsigned int end,
+			  unsigned int flags)
+{
+	return do_alloc_fd(files, start, end, flags);
+}
+
 extern "C" int get_unused_fd_flags(unsigned int flags)
 {
-	return __alloc_fd(current->files, 0, nofile_limit32(), flags);
+	return do_alloc_fd(current->files, 0, nofile_limit32(), flags);
 }
 
 static void __put_unused_fd(struct files_struct *files, unsigned int fd)
@@ -266,7 +288,9 @@ extern "C" void put_unused_fd(unsigned int fd)
 	__put_unused_fd(files, fd);
 }
 
-extern "C" void __fd_install(struct files_struct *files, unsigned int fd, struct file *file)
+// The body of __fd_install, in line in fd_install. The lock keeps the
+// store from landing in a table that expand_files is copying away.
+static __always_inline void do_fd_install(struct files_struct *files, unsigned int fd, struct file *file)
 {
 	SpinLockGuard guard(files->file_lock);
 	struct fdtable *fdt = files_fdtable(files);
@@ -274,9 +298,14 @@ extern "C" void __fd_install(struct files_struct *files, unsigned int fd, struct
 	__atomic_store_n(&fdt->fd[fd], file, __ATOMIC_RELEASE);
 }
 
+extern "C" void __fd_install(struct files_struct *files, unsigned int fd, struct file *file)
+{
+	do_fd_install(files, fd, file);
+}
+
 extern "C" void fd_install(unsigned int fd, struct file *file)
 {
-	__fd_install(current->files, fd, file);
+	do_fd_install(current->files, fd, file);
 }
 
 extern "C" int __close_fd(struct files_struct *files, unsigned int fd)

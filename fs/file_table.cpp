@@ -151,7 +151,10 @@ static void __fput(struct file *file)
 	fsnotify_close(file);
 	// Epoll registrations and the file's locks go before its own release.
 	eventpoll_release(file);
-	locks_remove_file(file);
+	// locks_remove_file's own first test, made here: an inode without
+	// locks has none of the file's to remove.
+	if (inode && READ_ONCE(inode->i_flock))
+		locks_remove_file(file);
 	if (file->f_op) {
 		if ((file->f_flags & FASYNC) && file->f_op->fasync)
 			file->f_op->fasync(-1, file, 0);
@@ -161,9 +164,12 @@ static void __fput(struct file *file)
 	security_file_free(file);
 	if (inode && S_ISCHR(inode->i_mode) && inode->i_cdev && !(file->f_mode & FMODE_PATH))
 		cdev_put(inode->i_cdev);
-	if (file->f_op)
+	// A table built into the kernel has no module, and a file nobody
+	// asked for signals has no owner pid: neither needs the call.
+	if (file->f_op && file->f_op->owner)
 		module_put(file->f_op->owner);
-	put_pid(file->f_owner.pid);
+	if (file->f_owner.pid)
+		put_pid(file->f_owner.pid);
 	if (file->f_mode & FMODE_WRITER) {
 		put_write_access(inode);
 		__mnt_drop_write(mnt);

@@ -151,7 +151,9 @@ EXPORT_SYMBOL(inode_permission);
 static_assert(sizeof(struct filename) == 32, "a name embedded after its record may hold 4064 bytes");
 static constexpr long EMBEDDED_NAME_MAX = PATH_MAX - static_cast<long>(sizeof(struct filename));
 
-extern "C" struct filename *getname_flags(const char __user *filename, int flags, int *empty)
+// The body of getname_flags, in line in getname and in the walk of a user
+// name.
+static __always_inline struct filename *do_getname_flags(const char __user *filename, int flags, int *empty)
 {
 	struct filename *result = nullptr;
 	int err = namei_rules::copy_name<struct filename>(
@@ -166,11 +168,16 @@ extern "C" struct filename *getname_flags(const char __user *filename, int flags
 	result->aname = nullptr;
 	return result;
 }
+
+extern "C" struct filename *getname_flags(const char __user *filename, int flags, int *empty)
+{
+	return do_getname_flags(filename, flags, empty);
+}
 EXPORT_SYMBOL(getname_flags);
 
 extern "C" struct filename *getname(const char __user *filename)
 {
-	return getname_flags(filename, 0, nullptr);
+	return do_getname_flags(filename, 0, nullptr);
 }
 EXPORT_SYMBOL(getname);
 
@@ -1186,7 +1193,7 @@ extern "C" int user_path_at_empty(int dfd, const char __user *name, unsigned int
 				  int *empty)
 {
 	struct nameidata nd;
-	struct filename *tmp = getname_flags(name, static_cast<int>(flags), empty);
+	struct filename *tmp = do_getname_flags(name, static_cast<int>(flags), empty);
 	if (IS_ERR(tmp))
 		return static_cast<int>(PTR_ERR(tmp));
 	BUG_ON(flags & LOOKUP_PARENT);

@@ -171,6 +171,9 @@ int follow_managed(struct path *path, unsigned flags);
 int follow_managed_jumped(struct path *path, struct nameidata *nd);
 int follow_link(struct path *link, struct nameidata *nd, void **p);
 void put_walk_root(struct nameidata *nd, struct file *base);
+// finish_open of the file a walk ended on (in ref-walk mode), handing it
+// the walk's references on its path when it opens.
+int finish_open_from_walk(struct file *file, struct dentry *dentry, int *opened);
 
 static inline int d_revalidate(struct dentry *dentry, unsigned int flags)
 {

@@ -34,7 +34,8 @@
 // ---------------------------------------------------------------------------
 // Open and create
 
-extern "C" int may_open(struct path *path, int acc_mode, int flag)
+// The body of may_open, in line in the open of a walk's last component.
+static __always_inline int do_may_open(struct path *path, int acc_mode, int flag)
 {
 	struct dentry *dentry = path->dentry;
 	struct inode *inode = dentry->d_inode;
@@ -76,6 +77,11 @@ extern "C" int may_open(struct path *path, int acc_mode, int flag)
 		return -EPERM;
 	// Leases are broken when the file is opened (do_dentry_open).
 	return 0;
+}
+
+extern "C" int may_open(struct path *path, int acc_mode, int flag)
+{
+	return do_may_open(path, acc_mode, flag);
 }
 
 static int handle_truncate(struct file *filp)
@@ -481,15 +487,19 @@ int LastOpen::open_found()
 // The permission check and the open of the file the walk ended on.
 int LastOpen::open_created()
 {
-	int error = may_open(&nd_->path, acc_mode_, open_flag_);
+	int error = do_may_open(&nd_->path, acc_mode_, open_flag_);
 	if (error)
 		return error;
+	BUG_ON(nd_->flags & LOOKUP_RCU);
 	file_->f_path.mnt = nd_->path.mnt;
-	error = finish_open(file_, nd_->path.dentry, nullptr, opened_);
+	error = finish_open_from_walk(file_, nd_->path.dentry, opened_);
 	if (error) {
 		stale_ = error == -EOPENSTALE;
 		return error;
 	}
+	// The file holds the walk's references now: the walk ends without
+	// putting them (nd->path still names the mount for drop_write).
+	walk_ended_ = true;
 	return check_opened();
 }
 

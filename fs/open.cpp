@@ -111,15 +111,19 @@ extern "C" int build_open_flags(int flags, umode_t mode, struct open_flags *op)
 	return do_build_open_flags(flags, mode, op);
 }
 
-extern "C" int do_dentry_open(struct file *f, int (*open)(struct inode *, struct file *),
-			      const struct cred *cred)
+// The open sequence. With path_held the caller hands over the references
+// it holds on f_path instead of the sequence taking its own: on success the
+// file owns them, on failure the caller still does.
+static __always_inline int dentry_open_steps(struct file *f, int (*open)(struct inode *, struct file *),
+					     const struct cred *cred, bool path_held)
 {
 	struct inode *inode;
 
 	f->f_mode = static_cast<fmode_t>(((f->f_flags + 1) & O_ACCMODE) | (f->f_flags & FMODE_NONOTIFY)) |
 		    FMODE_LSEEK | FMODE_PREAD | FMODE_PWRITE;
 
-	path_get(&f->f_path);
+	if (!path_held)
+		path_get(&f->f_path);
 	inode = f->f_inode = f->f_path.dentry->d_inode;
 	f->f_mapping = inode->i_mapping;
 
@@ -131,8 +135,9 @@ extern "C" int do_dentry_open(struct file *f, int (*open)(struct inode *, struct
 
 	// A failed open lets go of what it took, last taken first, and
 	// leaves the file without a path.
-	auto put_path = [f](int error) {
-		path_put(&f->f_path);
+	auto put_path = [f, path_held](int error) {
+		if (!path_held)
+			path_put(&f->f_path);
 		f->f_path.mnt = nullptr;
 		f->f_path.dentry = nullptr;
 		f->f_inode = nullptr;
@@ -189,12 +194,32 @@ extern "C" int do_dentry_open(struct file *f, int (*open)(struct inode *, struct
 	return 0;
 }
 
+extern "C" int do_dentry_open(struct file *f, int (*open)(struct inode *, struct file *),
+			      const struct cred *cred)
+{
+	return dentry_open_steps(f, open, cred, false);
+}
+
 extern "C" int finish_open(struct file *file, struct dentry *dentry, int (*open)(struct inode *, struct file *),
 			   int *opened)
 {
 	BUG_ON(*opened & FILE_OPENED);
 	file->f_path.dentry = dentry;
 	int error = do_dentry_open(file, open, current_cred());
+	if (!error)
+		*opened |= FILE_OPENED;
+	return error;
+}
+
+// finish_open for the open of a walk's last component, whose references on
+// (f_path.mnt, dentry) pass to the file when it opens: a reference taken
+// for the file and the walk's dropped at once would leave the counts as
+// they are. On failure the walk keeps them.
+int finish_open_from_walk(struct file *file, struct dentry *dentry, int *opened)
+{
+	BUG_ON(*opened & FILE_OPENED);
+	file->f_path.dentry = dentry;
+	int error = dentry_open_steps(file, nullptr, current_cred(), true);
 	if (!error)
 		*opened |= FILE_OPENED;
 	return error;
@@ -332,8 +357,14 @@ extern "C" int filp_close(struct file *filp, fl_owner_t id)
 	if (filp->f_op && filp->f_op->flush)
 		retval = filp->f_op->flush(filp, id);
 	if (!(filp->f_mode & FMODE_PATH)) {
-		dnotify_flush(filp, id);
-		locks_remove_posix(filp, id);
+		// The first tests of the two calls, made here: only a directory
+		// carries directory-notify entries, and only an inode with locks
+		// has POSIX locks to remove.
+		struct inode *inode = file_inode(filp);
+		if (S_ISDIR(inode->i_mode))
+			dnotify_flush(filp, id);
+		if (READ_ONCE(inode->i_flock))
+			locks_remove_posix(filp, id);
 	}
 	fput(filp);
 	return retval;

@@ -1,6 +1,7 @@
 // Tests of the file calls on the root file system: open flags, truncation,
 // the access check, working directories, modes, reads and writes through
 // the page cache, and directory listings.
+#include <varno/dcache.h>
 #include <varno/errno.h>
 #include <varno/fdtable.h>
 #include <varno/file.h>
@@ -12,6 +13,7 @@
 #include <varno/sched/signal.h>
 #include <varno/string.h>
 #include <varno/syscalls.h>
+#include <varno/task_work.h>
 #include <varno/uaccess.h>
 #include <uapi/varno/dirent.h>
 #include <uapi/varno/fcntl.h>
@@ -53,6 +55,14 @@ unsigned int file_mode(unsigned int fd)
 	unsigned int mode = file_inode(f)->i_mode;
 	fput(f);
 	return mode;
+}
+
+// Runs the final release of the files closed so far, whether it was left
+// to the task's return or to the worker.
+void release_closed_files()
+{
+	task_work_run();
+	flush_delayed_fput();
 }
 
 } // namespace
@@ -124,6 +134,40 @@ KTEST(file_rootfs, open_flags)
 	sys_close(static_cast<unsigned int>(fd));
 	KT_EXPECT_EQ(sys_unlink("/ftest_open/a"), 0L);
 	KT_EXPECT_EQ(sys_rmdir("/ftest_open"), 0L);
+}
+
+// An open leaves the file with one reference on the dentry it opened, and
+// an open that fails in the open sequence leaves the count as it was.
+KTEST(file_rootfs, open_keeps_dentry_count)
+{
+	on_rootfs r;
+	if (!r.ok())
+		KT_SKIP("no root file system");
+	long fd = sys_open("/ftest_open_refs", O_CREAT | O_EXCL | O_WRONLY, 0644);
+	KT_ASSERT(fd >= 0);
+	KT_EXPECT_EQ(sys_close(static_cast<unsigned int>(fd)), 0L);
+	release_closed_files();
+	struct path path;
+	KT_ASSERT_EQ(kern_path("/ftest_open_refs", 0, &path), 0);
+	const unsigned int base = d_count(path.dentry);
+
+	fd = sys_open("/ftest_open_refs", O_RDONLY, 0);
+	KT_ASSERT(fd >= 0);
+	KT_EXPECT_EQ(d_count(path.dentry), base + 1);
+	KT_EXPECT_EQ(sys_close(static_cast<unsigned int>(fd)), 0L);
+	release_closed_files();
+	KT_EXPECT_EQ(d_count(path.dentry), base);
+
+	// Writing denied, as for a running program: the open sequence fails
+	// after the file was given the path.
+	struct inode *inode = path.dentry->d_inode;
+	atomic_dec(&inode->i_writecount);
+	KT_EXPECT_EQ(sys_open("/ftest_open_refs", O_WRONLY, 0), err(ETXTBSY));
+	atomic_inc(&inode->i_writecount);
+	KT_EXPECT_EQ(d_count(path.dentry), base);
+
+	path_put(&path);
+	KT_EXPECT_EQ(sys_unlink("/ftest_open_refs"), 0L);
 }
 
 KTEST(file_rootfs, truncate_access_fallocate)

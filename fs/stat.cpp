@@ -47,11 +47,17 @@ extern "C" int vfs_getattr_nosec(struct path *path, struct kstat *stat)
 }
 EXPORT_SYMBOL(vfs_getattr_nosec);
 
-extern "C" int vfs_getattr(struct path *path, struct kstat *stat)
+// The body of vfs_getattr, in line in the stat calls.
+static __always_inline int do_vfs_getattr(struct path *path, struct kstat *stat)
 {
 	if (int retval = security_inode_getattr(path->mnt, path->dentry))
 		return retval;
 	return vfs_getattr_nosec(path, stat);
+}
+
+extern "C" int vfs_getattr(struct path *path, struct kstat *stat)
+{
+	return do_vfs_getattr(path, stat);
 }
 EXPORT_SYMBOL(vfs_getattr);
 
@@ -61,11 +67,12 @@ extern "C" int vfs_fstat(unsigned int fd, struct kstat *stat)
 	FdRawGuard f(fd);
 	if (!f)
 		return -EBADF;
-	return vfs_getattr(&f.file()->f_path, stat);
+	return do_vfs_getattr(&f.file()->f_path, stat);
 }
 EXPORT_SYMBOL(vfs_fstat);
 
-extern "C" int vfs_fstatat(int dfd, const char __user *filename, struct kstat *stat, int flag)
+// The body of vfs_fstatat, in line in the stat system calls.
+static __always_inline int do_vfs_fstatat(int dfd, const char __user *filename, struct kstat *stat, int flag)
 {
 	if ((flag & ~(AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | AT_EMPTY_PATH)) != 0)
 		return -EINVAL;
@@ -74,21 +81,37 @@ extern "C" int vfs_fstatat(int dfd, const char __user *filename, struct kstat *s
 		lookup_flags |= LOOKUP_FOLLOW;
 	if (flag & AT_EMPTY_PATH)
 		lookup_flags |= LOOKUP_EMPTY;
-	return user_path_call(dfd, filename, lookup_flags, [&](struct path &path) -> long {
-		return vfs_getattr(&path, stat);
-	});
+	// user_path_call's steps, written out so that the whole call stays in
+	// line: look up, read the attributes, put the path, and once more
+	// with every component revalidated after a stale handle.
+	for (;;) {
+		struct path path;
+		int error = user_path_at_empty(dfd, filename, lookup_flags, &path, nullptr);
+		if (!error) {
+			error = do_vfs_getattr(&path, stat);
+			path_put(&path);
+		}
+		if (!retry_estale(error, lookup_flags))
+			return error;
+		lookup_flags |= LOOKUP_REVAL;
+	}
+}
+
+extern "C" int vfs_fstatat(int dfd, const char __user *filename, struct kstat *stat, int flag)
+{
+	return do_vfs_fstatat(dfd, filename, stat, flag);
 }
 EXPORT_SYMBOL(vfs_fstatat);
 
 extern "C" int vfs_stat(const char __user *name, struct kstat *stat)
 {
-	return vfs_fstatat(AT_FDCWD, name, stat, 0);
+	return do_vfs_fstatat(AT_FDCWD, name, stat, 0);
 }
 EXPORT_SYMBOL(vfs_stat);
 
 extern "C" int vfs_lstat(const char __user *name, struct kstat *stat)
 {
-	return vfs_fstatat(AT_FDCWD, name, stat, AT_SYMLINK_NOFOLLOW);
+	return do_vfs_fstatat(AT_FDCWD, name, stat, AT_SYMLINK_NOFOLLOW);
 }
 EXPORT_SYMBOL(vfs_lstat);
 
@@ -106,8 +129,9 @@ static int cp_new_stat(struct kstat *stat, struct stat __user *statbuf)
 	tmp.st_ino = stat->ino;
 	tmp.st_nlink = stat->nlink;
 	tmp.st_mode = stat->mode;
-	tmp.st_uid = from_kuid_munged(current_user_ns(), stat->uid);
-	tmp.st_gid = from_kgid_munged(current_user_ns(), stat->gid);
+	struct user_namespace *ns = current_user_ns();
+	tmp.st_uid = from_kuid_munged(ns, stat->uid);
+	tmp.st_gid = from_kgid_munged(ns, stat->gid);
 	tmp.st_rdev = new_encode_dev(stat->rdev);
 	tmp.st_size = stat->size;
 	tmp.st_atime = static_cast<unsigned long>(stat->atime.tv_sec);
@@ -157,7 +181,7 @@ static int cp_old_stat(struct kstat *stat, struct __old_kernel_stat __user *stat
 extern "C" long sys_newstat(const char __user *filename, struct stat __user *statbuf)
 {
 	struct kstat stat;
-	int error = vfs_stat(filename, &stat);
+	int error = do_vfs_fstatat(AT_FDCWD, filename, &stat, 0);
 	if (error)
 		return error;
 	return cp_new_stat(&stat, statbuf);
@@ -166,7 +190,7 @@ extern "C" long sys_newstat(const char __user *filename, struct stat __user *sta
 extern "C" long sys_newlstat(const char __user *filename, struct stat __user *statbuf)
 {
 	struct kstat stat;
-	int error = vfs_lstat(filename, &stat);
+	int error = do_vfs_fstatat(AT_FDCWD, filename, &stat, AT_SYMLINK_NOFOLLOW);
 	if (error)
 		return error;
 	return cp_new_stat(&stat, statbuf);
@@ -175,7 +199,7 @@ extern "C" long sys_newlstat(const char __user *filename, struct stat __user *st
 extern "C" long sys_newfstatat(int dfd, const char __user *filename, struct stat __user *statbuf, int flag)
 {
 	struct kstat stat;
-	int error = vfs_fstatat(dfd, filename, &stat, flag);
+	int error = do_vfs_fstatat(dfd, filename, &stat, flag);
 	if (error)
 		return error;
 	return cp_new_stat(&stat, statbuf);

@@ -33,7 +33,10 @@ extern "C" int task_work_add(struct task_struct *task, struct callback_head *wor
 		struct thread_info *ti = task_thread_info(task);
 		bool was_set = test_ti_thread_flag(ti, TIF_NOTIFY_RESUME);
 		set_ti_thread_flag(ti, TIF_NOTIFY_RESUME);
-		if (!was_set)
+		// A task adding work to itself notices the flag on its own way
+		// back to user mode (kicking the running task on its own processor
+		// does nothing): only another task needs the kick.
+		if (!was_set && task != current)
 			kick_process(task);
 	}
 	return 0;

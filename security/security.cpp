@@ -390,11 +390,7 @@ static int fsnotify_perm(struct file *file, int mask)
 		event = FSN_ACCESS_PERM;
 	else
 		return 0;
-	struct path *path = &file->f_path;
-	int ret = __fsnotify_parent(path, path->dentry, event);
-	if (ret)
-		return ret;
-	return fsnotify(file_inode(file), event, path, FSN_DATA_PATH, nullptr, 0);
+	return fsnotify_file(file, event);
 }
 
 int security_file_permission(struct file *file, int mask)

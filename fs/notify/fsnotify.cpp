@@ -226,8 +226,9 @@ static noinline int deliver(struct inode *to_tell, u32 mask, void *data, int dat
 	return 0;
 }
 
-extern "C" int fsnotify(struct inode *to_tell, u32 mask, void *data, int data_is, const unsigned char *file_name,
-			u32 cookie)
+// The body of fsnotify, in line in the events of an open file.
+static __always_inline int do_fsnotify(struct inode *to_tell, u32 mask, void *data, int data_is,
+				       const unsigned char *file_name, u32 cookie)
 {
 	const u32 test_mask = mask & ~FSN_EVENT_ON_CHILD;
 	struct mount *mnt = event_mount(data, data_is);
@@ -242,7 +243,26 @@ extern "C" int fsnotify(struct inode *to_tell, u32 mask, void *data, int data_is
 		return 0;
 	return deliver(to_tell, mask, data, data_is, file_name, cookie);
 }
+
+extern "C" int fsnotify(struct inode *to_tell, u32 mask, void *data, int data_is, const unsigned char *file_name,
+			u32 cookie)
+{
+	return do_fsnotify(to_tell, mask, data, data_is, file_name, cookie);
+}
 EXPORT_SYMBOL_GPL(fsnotify);
+
+extern "C" int fsnotify_file(struct file *file, u32 mask)
+{
+	if (file->f_mode & FMODE_NONOTIFY)
+		return 0;
+	struct path *path = &file->f_path;
+	if (fsnotify_parent_watched(path->dentry)) {
+		if (const int ret = notify_parent(path, path->dentry, mask))
+			return ret;
+	}
+	return do_fsnotify(file_inode(file), mask, path, FSN_DATA_PATH, nullptr, 0);
+}
+EXPORT_SYMBOL_GPL(fsnotify_file);
 
 static int __init fsnotify_init(void)
 {

@@ -7,8 +7,8 @@
 //
 // A hook on an object nobody watches costs a few mask tests: fsnotify
 // returns at once when neither the inode nor the mount has a mark that
-// wants the event, and __fsnotify_parent when the dentry's parent does not
-// watch its children.
+// wants the event, and __fsnotify_parent is not called at all when the
+// dentry's parent does not watch its children.
 
 #include <varno/dcache.h>
 #include <varno/fs.h>
@@ -44,15 +44,20 @@ inline void fsnotify_update_parent_watched_locked(struct dentry *dentry)
 // A moved dentry hears of its new parent's interest; d_lock held.
 inline void fsnotify_d_move(struct dentry *dentry) { fsnotify_update_parent_watched_locked(dentry); }
 
-// An event of an open file: to its parent, then to itself (with the mount).
+// Whether dentry's parent watches its children: the first test of
+// __fsnotify_parent, made in line so that an event of an object whose
+// parent nobody watches costs no call. A dentry gets the flag (under its
+// d_lock) before any event that its parent wants can be raised.
+inline bool fsnotify_parent_watched(const struct dentry *dentry)
+{
+	return dentry && (READ_ONCE(dentry->d_flags) & DCACHE_FSNOTIFY_PARENT_WATCHED);
+}
+
+// An event of an open file: to its parent, then to itself (with the mount),
+// in one call.
 inline void fsnotify_file_event(struct file *file, u32 mask)
 {
-	if (file->f_mode & FMODE_NONOTIFY)
-		return;
-	struct path *path = &file->f_path;
-	mask |= fsnotify_dir_bit(file_inode(file));
-	__fsnotify_parent(path, path->dentry, mask);
-	fsnotify(file_inode(file), mask, path, FSN_DATA_PATH, nullptr, 0);
+	fsnotify_file(file, mask | fsnotify_dir_bit(file_inode(file)));
 }
 
 inline void fsnotify_access(struct file *file) { fsnotify_file_event(file, FSN_ACCESS); }
@@ -68,7 +73,8 @@ inline void fsnotify_dentry_event(struct dentry *dentry, u32 mask)
 {
 	struct inode *inode = dentry->d_inode;
 	mask |= fsnotify_dir_bit(inode);
-	__fsnotify_parent(nullptr, dentry, mask);
+	if (fsnotify_parent_watched(dentry))
+		__fsnotify_parent(nullptr, dentry, mask);
 	fsnotify(inode, mask, inode, FSN_DATA_INODE, nullptr, 0);
 }
 

@@ -167,6 +167,11 @@ int fsnotify(struct inode *to_tell, u32 mask, void *data, int data_is, const uns
 // Reports an event of dentry (or of path's dentry) to its parent when the
 // parent watches its children.
 int __fsnotify_parent(struct path *path, struct dentry *dentry, u32 mask);
+// Reports an event of an open file (mask complete, the directory bit
+// included), unless it was opened without notification: to its parent,
+// then to itself with its mount, as __fsnotify_parent and fsnotify would.
+// 0, or the first refusal of a permission event.
+int fsnotify_file(struct file *file, u32 mask);
 void __fsnotify_update_child_dentry_flags(struct inode *inode);
 void __fsnotify_inode_delete(struct inode *inode);
 void __fsnotify_vfsmount_delete(struct vfsmount *mnt);

@@ -217,7 +217,7 @@ long user_path_call(int dfd, const char __user *name, unsigned int lookup_flags,
 {
 	return with_estale_retry(lookup_flags, [&](unsigned int flags) -> long {
 		struct path path;
-		if (const long error = user_path_at(dfd, name, flags, &path))
+		if (const long error = user_path_at_empty(dfd, name, flags, &path, nullptr))
 			return error;
 		PathGuard hold(path);
 		return use(path);
