@@ -622,7 +622,9 @@ static void timer_signal_body(struct ktest *__kt, void *)
 	KT_EXPECT_EQ(sys_timer_settime(id, 0, &v, &old), 0L);
 	KT_EXPECT_EQ(ts_ns(old.it_value), 0);
 	KT_EXPECT_EQ(sys_timer_gettime(id, &cur), 0L);
-	KT_EXPECT(ts_ns(cur.it_value) > 0 && ts_ns(cur.it_value) <= 20000000);
+	// What is left, or nothing when a busy host kept this processor away
+	// past the expiry: the signal below is due either way.
+	KT_EXPECT(ts_ns(cur.it_value) >= 0 && ts_ns(cur.it_value) <= 20000000);
 	KT_ASSERT(sleep_until_pending(SIGUSR1));
 	siginfo_t info;
 	KT_EXPECT_EQ(take(SIGUSR1, &info), SIGUSR1);

@@ -19,6 +19,7 @@
 #include <sys/sysinfo.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #define BUSYBOX "/bin/busybox"
@@ -94,6 +95,10 @@ static void shut_down(int cmd)
 {
 	printf("\nThe system is going down for %s.\n", cmd == RB_AUTOBOOT ? "a restart" : "power-off");
 	fflush(stdout);
+	/* The kernel's own messages from here on go to the console at once,
+	 * past what the terminal still holds to send: let the line leave
+	 * first. */
+	tcdrain(1);
 	/* An interactive shell ignores TERM but leaves on the hangup; a
 	 * stopped job takes its signals once continued. */
 	kill(-1, SIGTERM);
