@@ -339,79 +339,28 @@ constexpr ftrace_event_kind<print_writeback_single_inode_template> writeback_sin
 
 } // namespace
 
-extern "C" {
-constinit struct ftrace_event_call event_writeback_dirty_page =
-	writeback_dirty_page_events.event(__tracepoint_writeback_dirty_page);
-constinit struct ftrace_event_call event_writeback_dirty_inode_start =
-	writeback_dirty_inode_template_events.event(__tracepoint_writeback_dirty_inode_start);
-constinit struct ftrace_event_call event_writeback_dirty_inode =
-	writeback_dirty_inode_template_events.event(__tracepoint_writeback_dirty_inode);
-constinit struct ftrace_event_call event_writeback_write_inode_start =
-	writeback_write_inode_template_events.event(__tracepoint_writeback_write_inode_start);
-constinit struct ftrace_event_call event_writeback_write_inode =
-	writeback_write_inode_template_events.event(__tracepoint_writeback_write_inode);
-constinit struct ftrace_event_call event_writeback_queue =
-	writeback_work_class_events.event(__tracepoint_writeback_queue);
-constinit struct ftrace_event_call event_writeback_exec =
-	writeback_work_class_events.event(__tracepoint_writeback_exec);
-constinit struct ftrace_event_call event_writeback_start =
-	writeback_work_class_events.event(__tracepoint_writeback_start);
-constinit struct ftrace_event_call event_writeback_written =
-	writeback_work_class_events.event(__tracepoint_writeback_written);
-constinit struct ftrace_event_call event_writeback_wait =
-	writeback_work_class_events.event(__tracepoint_writeback_wait);
-constinit struct ftrace_event_call event_writeback_pages_written =
-	writeback_pages_written_events.event(__tracepoint_writeback_pages_written);
-constinit struct ftrace_event_call event_writeback_nowork = writeback_class_events.event(__tracepoint_writeback_nowork);
-constinit struct ftrace_event_call event_writeback_wake_background =
-	writeback_class_events.event(__tracepoint_writeback_wake_background);
-constinit struct ftrace_event_call event_writeback_bdi_register =
-	writeback_class_events.event(__tracepoint_writeback_bdi_register);
-constinit struct ftrace_event_call event_writeback_bdi_unregister =
-	writeback_class_events.event(__tracepoint_writeback_bdi_unregister);
-constinit struct ftrace_event_call event_wbc_writepage = wbc_class_events.event(__tracepoint_wbc_writepage);
-constinit struct ftrace_event_call event_writeback_queue_io =
-	writeback_queue_io_events.event(__tracepoint_writeback_queue_io);
-constinit struct ftrace_event_call event_global_dirty_state =
-	global_dirty_state_events.event(__tracepoint_global_dirty_state);
-constinit struct ftrace_event_call event_bdi_dirty_ratelimit =
-	bdi_dirty_ratelimit_events.event(__tracepoint_bdi_dirty_ratelimit);
-constinit struct ftrace_event_call event_balance_dirty_pages =
-	balance_dirty_pages_events.event(__tracepoint_balance_dirty_pages);
-constinit struct ftrace_event_call event_writeback_sb_inodes_requeue =
-	writeback_sb_inodes_requeue_events.event(__tracepoint_writeback_sb_inodes_requeue);
-constinit struct ftrace_event_call event_writeback_congestion_wait =
-	writeback_congest_waited_template_events.event(__tracepoint_writeback_congestion_wait);
-constinit struct ftrace_event_call event_writeback_wait_iff_congested =
-	writeback_congest_waited_template_events.event(__tracepoint_writeback_wait_iff_congested);
-constinit struct ftrace_event_call event_writeback_single_inode_start =
-	writeback_single_inode_template_events.event(__tracepoint_writeback_single_inode_start);
-constinit struct ftrace_event_call event_writeback_single_inode =
-	writeback_single_inode_template_events.event(__tracepoint_writeback_single_inode);
-}
+// The events defined here, in the kernel's table of its built-in events.
+[[gnu::used, gnu::section("_ftrace_events"), gnu::aligned(8)]] static constinit const ftrace_event_table<
+	ftrace_builtin_events<writeback_dirty_page_events, __tracepoint_writeback_dirty_page>,
+	ftrace_builtin_events<writeback_dirty_inode_template_events, __tracepoint_writeback_dirty_inode_start,
+		__tracepoint_writeback_dirty_inode>,
+	ftrace_builtin_events<writeback_write_inode_template_events, __tracepoint_writeback_write_inode_start,
+		__tracepoint_writeback_write_inode>,
+	ftrace_builtin_events<writeback_work_class_events, __tracepoint_writeback_queue, __tracepoint_writeback_exec,
+		__tracepoint_writeback_start, __tracepoint_writeback_written, __tracepoint_writeback_wait>,
+	ftrace_builtin_events<writeback_pages_written_events, __tracepoint_writeback_pages_written>,
+	ftrace_builtin_events<writeback_class_events, __tracepoint_writeback_nowork,
+		__tracepoint_writeback_wake_background, __tracepoint_writeback_bdi_register,
+		__tracepoint_writeback_bdi_unregister>,
+	ftrace_builtin_events<wbc_class_events, __tracepoint_wbc_writepage>,
+	ftrace_builtin_events<writeback_queue_io_events, __tracepoint_writeback_queue_io>,
+	ftrace_builtin_events<global_dirty_state_events, __tracepoint_global_dirty_state>,
+	ftrace_builtin_events<bdi_dirty_ratelimit_events, __tracepoint_bdi_dirty_ratelimit>,
+	ftrace_builtin_events<balance_dirty_pages_events, __tracepoint_balance_dirty_pages>,
+	ftrace_builtin_events<writeback_sb_inodes_requeue_events, __tracepoint_writeback_sb_inodes_requeue>,
+	ftrace_builtin_events<writeback_congest_waited_template_events, __tracepoint_writeback_congestion_wait,
+		__tracepoint_writeback_wait_iff_congested>,
+	ftrace_builtin_events<writeback_single_inode_template_events, __tracepoint_writeback_single_inode_start,
+		__tracepoint_writeback_single_inode>>
+	events_defined_here{};
 
-FTRACE_EVENT_TABLE_ENTRY(event_writeback_dirty_page);
-FTRACE_EVENT_TABLE_ENTRY(event_writeback_dirty_inode_start);
-FTRACE_EVENT_TABLE_ENTRY(event_writeback_dirty_inode);
-FTRACE_EVENT_TABLE_ENTRY(event_writeback_write_inode_start);
-FTRACE_EVENT_TABLE_ENTRY(event_writeback_write_inode);
-FTRACE_EVENT_TABLE_ENTRY(event_writeback_queue);
-FTRACE_EVENT_TABLE_ENTRY(event_writeback_exec);
-FTRACE_EVENT_TABLE_ENTRY(event_writeback_start);
-FTRACE_EVENT_TABLE_ENTRY(event_writeback_written);
-FTRACE_EVENT_TABLE_ENTRY(event_writeback_wait);
-FTRACE_EVENT_TABLE_ENTRY(event_writeback_pages_written);
-FTRACE_EVENT_TABLE_ENTRY(event_writeback_nowork);
-FTRACE_EVENT_TABLE_ENTRY(event_writeback_wake_background);
-FTRACE_EVENT_TABLE_ENTRY(event_writeback_bdi_register);
-FTRACE_EVENT_TABLE_ENTRY(event_writeback_bdi_unregister);
-FTRACE_EVENT_TABLE_ENTRY(event_wbc_writepage);
-FTRACE_EVENT_TABLE_ENTRY(event_writeback_queue_io);
-FTRACE_EVENT_TABLE_ENTRY(event_global_dirty_state);
-FTRACE_EVENT_TABLE_ENTRY(event_bdi_dirty_ratelimit);
-FTRACE_EVENT_TABLE_ENTRY(event_balance_dirty_pages);
-FTRACE_EVENT_TABLE_ENTRY(event_writeback_sb_inodes_requeue);
-FTRACE_EVENT_TABLE_ENTRY(event_writeback_congestion_wait);
-FTRACE_EVENT_TABLE_ENTRY(event_writeback_wait_iff_congested);
-FTRACE_EVENT_TABLE_ENTRY(event_writeback_single_inode_start);
-FTRACE_EVENT_TABLE_ENTRY(event_writeback_single_inode);

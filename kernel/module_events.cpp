@@ -153,20 +153,13 @@ constexpr ftrace_event_kind<print_module_request> module_request_events{
 
 } // namespace
 
-extern "C" {
-
-constinit struct ftrace_event_call event_module_load = module_load_events.event(__tracepoint_module_load);
-constinit struct ftrace_event_call event_module_free = module_free_events.event(__tracepoint_module_free);
-constinit struct ftrace_event_call event_module_get = module_refcnt_events.event(__tracepoint_module_get);
-constinit struct ftrace_event_call event_module_put = module_refcnt_events.event(__tracepoint_module_put);
-constinit struct ftrace_event_call event_module_request = module_request_events.event(__tracepoint_module_request);
-}
-
-FTRACE_EVENT_TABLE_ENTRY(event_module_load);
-FTRACE_EVENT_TABLE_ENTRY(event_module_free);
-FTRACE_EVENT_TABLE_ENTRY(event_module_get);
-FTRACE_EVENT_TABLE_ENTRY(event_module_put);
-FTRACE_EVENT_TABLE_ENTRY(event_module_request);
+// The events defined here, in the kernel's table of its built-in events.
+[[gnu::used, gnu::section("_ftrace_events"), gnu::aligned(8)]] static constinit const ftrace_event_table<
+	ftrace_builtin_events<module_load_events, __tracepoint_module_load>,
+	ftrace_builtin_events<module_free_events, __tracepoint_module_free>,
+	ftrace_builtin_events<module_refcnt_events, __tracepoint_module_get, __tracepoint_module_put>,
+	ftrace_builtin_events<module_request_events, __tracepoint_module_request>>
+	events_defined_here{};
 
 // The tracepoints defined here, in the kernel's table of its tracepoints
 // (packed at pointer alignment: a gap would read as an entry).

@@ -51,13 +51,11 @@ constexpr ftrace_event_kind<print_signal_deliver> signal_deliver_events{
 
 } // namespace
 
-extern "C" {
-constinit struct ftrace_event_call event_signal_generate = signal_generate_events.event(__tracepoint_signal_generate);
-constinit struct ftrace_event_call event_signal_deliver = signal_deliver_events.event(__tracepoint_signal_deliver);
-}
-
-FTRACE_EVENT_TABLE_ENTRY(event_signal_generate);
-FTRACE_EVENT_TABLE_ENTRY(event_signal_deliver);
+// The events defined here, in the kernel's table of its built-in events.
+[[gnu::used, gnu::section("_ftrace_events"), gnu::aligned(8)]] static constinit const ftrace_event_table<
+	ftrace_builtin_events<signal_generate_events, __tracepoint_signal_generate>,
+	ftrace_builtin_events<signal_deliver_events, __tracepoint_signal_deliver>>
+	events_defined_here{};
 
 // The tracepoints defined here, in the kernel's table of its tracepoints
 // (packed at pointer alignment: a gap would read as an entry).

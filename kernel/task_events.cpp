@@ -48,14 +48,11 @@ constexpr ftrace_event_kind<print_task_rename> task_rename_events{
 
 } // namespace
 
-extern "C" {
-
-constinit struct ftrace_event_call event_task_newtask = task_newtask_events.event(__tracepoint_task_newtask);
-constinit struct ftrace_event_call event_task_rename = task_rename_events.event(__tracepoint_task_rename);
-}
-
-FTRACE_EVENT_TABLE_ENTRY(event_task_newtask);
-FTRACE_EVENT_TABLE_ENTRY(event_task_rename);
+// The events defined here, in the kernel's table of its built-in events.
+[[gnu::used, gnu::section("_ftrace_events"), gnu::aligned(8)]] static constinit const ftrace_event_table<
+	ftrace_builtin_events<task_newtask_events, __tracepoint_task_newtask>,
+	ftrace_builtin_events<task_rename_events, __tracepoint_task_rename>>
+	events_defined_here{};
 
 // The tracepoints defined here, in the kernel's table of its tracepoints
 // (packed at pointer alignment: a gap would read as an entry).

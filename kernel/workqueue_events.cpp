@@ -49,18 +49,11 @@ constexpr ftrace_event_kind<print_execute_start> workqueue_execute_start_events{
 
 } // namespace
 
-extern "C" {
-constinit struct ftrace_event_call event_workqueue_queue_work =
-	workqueue_queue_work_events.event(__tracepoint_workqueue_queue_work);
-constinit struct ftrace_event_call event_workqueue_activate_work =
-	workqueue_work_events.event(__tracepoint_workqueue_activate_work);
-constinit struct ftrace_event_call event_workqueue_execute_start =
-	workqueue_execute_start_events.event(__tracepoint_workqueue_execute_start);
-constinit struct ftrace_event_call event_workqueue_execute_end =
-	workqueue_work_events.event(__tracepoint_workqueue_execute_end);
-}
+// The events defined here, in the kernel's table of its built-in events.
+[[gnu::used, gnu::section("_ftrace_events"), gnu::aligned(8)]] static constinit const ftrace_event_table<
+	ftrace_builtin_events<workqueue_queue_work_events, __tracepoint_workqueue_queue_work>,
+	ftrace_builtin_events<workqueue_work_events, __tracepoint_workqueue_activate_work>,
+	ftrace_builtin_events<workqueue_execute_start_events, __tracepoint_workqueue_execute_start>,
+	ftrace_builtin_events<workqueue_work_events, __tracepoint_workqueue_execute_end>>
+	events_defined_here{};
 
-FTRACE_EVENT_TABLE_ENTRY(event_workqueue_queue_work);
-FTRACE_EVENT_TABLE_ENTRY(event_workqueue_activate_work);
-FTRACE_EVENT_TABLE_ENTRY(event_workqueue_execute_start);
-FTRACE_EVENT_TABLE_ENTRY(event_workqueue_execute_end);

@@ -72,21 +72,12 @@ constexpr ftrace_event_kind<print_mm_compaction_end> mm_compaction_end_events{
 
 } // namespace
 
-extern "C" {
-constinit struct ftrace_event_call event_mm_compaction_isolate_migratepages =
-	mm_compaction_isolate_template_events.event(__tracepoint_mm_compaction_isolate_migratepages);
-constinit struct ftrace_event_call event_mm_compaction_isolate_freepages =
-	mm_compaction_isolate_template_events.event(__tracepoint_mm_compaction_isolate_freepages);
-constinit struct ftrace_event_call event_mm_compaction_migratepages =
-	mm_compaction_migratepages_events.event(__tracepoint_mm_compaction_migratepages);
-constinit struct ftrace_event_call event_mm_compaction_begin =
-	mm_compaction_begin_events.event(__tracepoint_mm_compaction_begin);
-constinit struct ftrace_event_call event_mm_compaction_end =
-	mm_compaction_end_events.event(__tracepoint_mm_compaction_end);
-}
+// The events defined here, in the kernel's table of its built-in events.
+[[gnu::used, gnu::section("_ftrace_events"), gnu::aligned(8)]] static constinit const ftrace_event_table<
+	ftrace_builtin_events<mm_compaction_isolate_template_events, __tracepoint_mm_compaction_isolate_migratepages,
+		__tracepoint_mm_compaction_isolate_freepages>,
+	ftrace_builtin_events<mm_compaction_migratepages_events, __tracepoint_mm_compaction_migratepages>,
+	ftrace_builtin_events<mm_compaction_begin_events, __tracepoint_mm_compaction_begin>,
+	ftrace_builtin_events<mm_compaction_end_events, __tracepoint_mm_compaction_end>>
+	events_defined_here{};
 
-FTRACE_EVENT_TABLE_ENTRY(event_mm_compaction_isolate_migratepages);
-FTRACE_EVENT_TABLE_ENTRY(event_mm_compaction_isolate_freepages);
-FTRACE_EVENT_TABLE_ENTRY(event_mm_compaction_migratepages);
-FTRACE_EVENT_TABLE_ENTRY(event_mm_compaction_begin);
-FTRACE_EVENT_TABLE_ENTRY(event_mm_compaction_end);

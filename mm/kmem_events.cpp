@@ -179,35 +179,16 @@ constexpr ftrace_event_kind<print_mm_page_alloc_extfrag> mm_page_alloc_extfrag_e
 
 } // namespace
 
-extern "C" {
-constinit struct ftrace_event_call event_kmalloc = kmem_alloc_events.event(__tracepoint_kmalloc);
-constinit struct ftrace_event_call event_kmem_cache_alloc = kmem_alloc_events.event(__tracepoint_kmem_cache_alloc);
-constinit struct ftrace_event_call event_kmalloc_node = kmem_alloc_node_events.event(__tracepoint_kmalloc_node);
-constinit struct ftrace_event_call event_kmem_cache_alloc_node =
-	kmem_alloc_node_events.event(__tracepoint_kmem_cache_alloc_node);
-constinit struct ftrace_event_call event_kfree = kmem_free_events.event(__tracepoint_kfree);
-constinit struct ftrace_event_call event_kmem_cache_free = kmem_free_events.event(__tracepoint_kmem_cache_free);
-constinit struct ftrace_event_call event_mm_page_free = mm_page_free_events.event(__tracepoint_mm_page_free);
-constinit struct ftrace_event_call event_mm_page_free_batched =
-	mm_page_free_batched_events.event(__tracepoint_mm_page_free_batched);
-constinit struct ftrace_event_call event_mm_page_alloc = mm_page_alloc_events.event(__tracepoint_mm_page_alloc);
-constinit struct ftrace_event_call event_mm_page_alloc_zone_locked =
-	mm_page_events.event(__tracepoint_mm_page_alloc_zone_locked);
-constinit struct ftrace_event_call event_mm_page_pcpu_drain =
-	mm_page_pcpu_drain_events.event(__tracepoint_mm_page_pcpu_drain);
-constinit struct ftrace_event_call event_mm_page_alloc_extfrag =
-	mm_page_alloc_extfrag_events.event(__tracepoint_mm_page_alloc_extfrag);
-}
+// The events defined here, in the kernel's table of its built-in events.
+[[gnu::used, gnu::section("_ftrace_events"), gnu::aligned(8)]] static constinit const ftrace_event_table<
+	ftrace_builtin_events<kmem_alloc_events, __tracepoint_kmalloc, __tracepoint_kmem_cache_alloc>,
+	ftrace_builtin_events<kmem_alloc_node_events, __tracepoint_kmalloc_node, __tracepoint_kmem_cache_alloc_node>,
+	ftrace_builtin_events<kmem_free_events, __tracepoint_kfree, __tracepoint_kmem_cache_free>,
+	ftrace_builtin_events<mm_page_free_events, __tracepoint_mm_page_free>,
+	ftrace_builtin_events<mm_page_free_batched_events, __tracepoint_mm_page_free_batched>,
+	ftrace_builtin_events<mm_page_alloc_events, __tracepoint_mm_page_alloc>,
+	ftrace_builtin_events<mm_page_events, __tracepoint_mm_page_alloc_zone_locked>,
+	ftrace_builtin_events<mm_page_pcpu_drain_events, __tracepoint_mm_page_pcpu_drain>,
+	ftrace_builtin_events<mm_page_alloc_extfrag_events, __tracepoint_mm_page_alloc_extfrag>>
+	events_defined_here{};
 
-FTRACE_EVENT_TABLE_ENTRY(event_kmalloc);
-FTRACE_EVENT_TABLE_ENTRY(event_kmem_cache_alloc);
-FTRACE_EVENT_TABLE_ENTRY(event_kmalloc_node);
-FTRACE_EVENT_TABLE_ENTRY(event_kmem_cache_alloc_node);
-FTRACE_EVENT_TABLE_ENTRY(event_kfree);
-FTRACE_EVENT_TABLE_ENTRY(event_kmem_cache_free);
-FTRACE_EVENT_TABLE_ENTRY(event_mm_page_free);
-FTRACE_EVENT_TABLE_ENTRY(event_mm_page_free_batched);
-FTRACE_EVENT_TABLE_ENTRY(event_mm_page_alloc);
-FTRACE_EVENT_TABLE_ENTRY(event_mm_page_alloc_zone_locked);
-FTRACE_EVENT_TABLE_ENTRY(event_mm_page_pcpu_drain);
-FTRACE_EVENT_TABLE_ENTRY(event_mm_page_alloc_extfrag);

@@ -65,16 +65,9 @@ constexpr ftrace_event_kind<print_mm_numa_migrate_ratelimit> mm_numa_migrate_rat
 
 } // namespace
 
-extern "C" {
-constinit struct ftrace_event_call event_mm_migrate_pages =
-	mm_migrate_pages_events.event(__tracepoint_mm_migrate_pages);
-}
+// The events defined here, in the kernel's table of its built-in events.
+[[gnu::used, gnu::section("_ftrace_events"), gnu::aligned(8)]] static constinit const ftrace_event_table<
+	ftrace_builtin_events<mm_migrate_pages_events, __tracepoint_mm_migrate_pages>,
+	ftrace_builtin_events<mm_numa_migrate_ratelimit_events, __tracepoint_mm_numa_migrate_ratelimit>>
+	events_defined_here{};
 
-FTRACE_EVENT_TABLE_ENTRY(event_mm_migrate_pages);
-
-extern "C" {
-constinit struct ftrace_event_call event_mm_numa_migrate_ratelimit =
-	mm_numa_migrate_ratelimit_events.event(__tracepoint_mm_numa_migrate_ratelimit);
-}
-
-FTRACE_EVENT_TABLE_ENTRY(event_mm_numa_migrate_ratelimit);

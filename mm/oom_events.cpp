@@ -27,12 +27,10 @@ constexpr ftrace_event_kind<print_oom_score_adj_update> oom_score_adj_update_eve
 
 } // namespace
 
-extern "C" {
-constinit struct ftrace_event_call event_oom_score_adj_update =
-	oom_score_adj_update_events.event(__tracepoint_oom_score_adj_update);
-}
-
-FTRACE_EVENT_TABLE_ENTRY(event_oom_score_adj_update);
+// The events defined here, in the kernel's table of its built-in events.
+[[gnu::used, gnu::section("_ftrace_events"), gnu::aligned(8)]] static constinit const ftrace_event_table<
+	ftrace_builtin_events<oom_score_adj_update_events, __tracepoint_oom_score_adj_update>>
+	events_defined_here{};
 
 // The tracepoint defined here, in the kernel's table of its tracepoints.
 [[gnu::used, gnu::section("__tracepoints_ptrs"), gnu::aligned(8)]] static struct tracepoint *const tracepoints_defined_here[] = {

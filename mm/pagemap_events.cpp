@@ -49,14 +49,11 @@ constexpr ftrace_event_kind<print_mm_lru_activate> mm_lru_activate_events{
 
 } // namespace
 
-extern "C" {
-constinit struct ftrace_event_call event_mm_lru_insertion =
-	mm_lru_insertion_events.event(__tracepoint_mm_lru_insertion);
-constinit struct ftrace_event_call event_mm_lru_activate = mm_lru_activate_events.event(__tracepoint_mm_lru_activate);
-}
-
-FTRACE_EVENT_TABLE_ENTRY(event_mm_lru_insertion);
-FTRACE_EVENT_TABLE_ENTRY(event_mm_lru_activate);
+// The events defined here, in the kernel's table of its built-in events.
+[[gnu::used, gnu::section("_ftrace_events"), gnu::aligned(8)]] static constinit const ftrace_event_table<
+	ftrace_builtin_events<mm_lru_insertion_events, __tracepoint_mm_lru_insertion>,
+	ftrace_builtin_events<mm_lru_activate_events, __tracepoint_mm_lru_activate>>
+	events_defined_here{};
 
 // The tracepoints defined here, in the kernel's table of its tracepoints
 // (packed at pointer alignment: a gap would read as an entry).

@@ -535,9 +535,8 @@ inline struct trace_event_functions ftrace_event_funcs = {
 
 // The events of a class that print alike: the class, the print function
 // and the print description they share. Each is the event of one
-// tracepoint:
+// tracepoint, made and listed by ftrace_builtin_events below:
 //   constexpr ftrace_event_kind<print_softirq> softirq_events{event_class, print_fmt_softirq};
-//   constinit struct ftrace_event_call event_softirq_entry = softirq_events.event(__tracepoint_softirq_entry);
 template <auto Print>
 struct ftrace_event_kind {
 	struct ftrace_event_class &cls;
@@ -555,7 +554,33 @@ struct ftrace_event_kind {
 	}
 };
 
-// An event's entry in the link-time table of built-in events.
+// The built-in event of `Kind` over the tracepoint `Tp`, for code that
+// sets its hooks after start-up.
+template <const auto &Kind, struct tracepoint &Tp>
+inline constinit struct ftrace_event_call ftrace_builtin_event = Kind.event(Tp);
+
+// The built-in events of one kind, one over each tracepoint of `Tps`, as
+// entries of the link-time table of built-in events.
+template <const auto &Kind, struct tracepoint &...Tps>
+struct ftrace_builtin_events {
+	struct ftrace_event_call *const calls[sizeof...(Tps)] = {&ftrace_builtin_event<Kind, Tps>...};
+};
+
+// A file's entries in the link-time table of built-in events, the events
+// of each of its kinds in turn. The table is read as one array, so the
+// parts lie end to end with no gap, and the file places the object at
+// pointer alignment in the table's section (an attribute the language
+// does not carry through a template):
+//   [[gnu::used, gnu::section("_ftrace_events"), gnu::aligned(8)]] static constinit const ftrace_event_table<
+//   	ftrace_builtin_events<softirq_events, __tracepoint_softirq_entry, __tracepoint_softirq_exit>>
+//   	events_defined_here{};
+template <typename... Kinds>
+struct ftrace_event_table : Kinds... {
+	constexpr ftrace_event_table() { static_assert(sizeof(ftrace_event_table) == (sizeof(Kinds) + ...)); }
+};
+
+// An event's entry in the link-time table of built-in events, for an
+// event not made from a kind.
 #define FTRACE_EVENT_TABLE_ENTRY(call)                                                                     \
 	__attribute__((used, section("_ftrace_events"))) static struct ftrace_event_call *const __event_##call = \
 		&(call)

@@ -56,18 +56,11 @@ constexpr ftrace_event_kind<print_softirq> softirq_events{
 
 } // namespace
 
-extern "C" {
-constinit struct ftrace_event_call event_irq_handler_entry =
-	irq_handler_entry_events.event(__tracepoint_irq_handler_entry);
-constinit struct ftrace_event_call event_irq_handler_exit =
-	irq_handler_exit_events.event(__tracepoint_irq_handler_exit);
-constinit struct ftrace_event_call event_softirq_entry = softirq_events.event(__tracepoint_softirq_entry);
-constinit struct ftrace_event_call event_softirq_exit = softirq_events.event(__tracepoint_softirq_exit);
-constinit struct ftrace_event_call event_softirq_raise = softirq_events.event(__tracepoint_softirq_raise);
-}
+// The events defined here, in the kernel's table of its built-in events.
+[[gnu::used, gnu::section("_ftrace_events"), gnu::aligned(8)]] static constinit const ftrace_event_table<
+	ftrace_builtin_events<irq_handler_entry_events, __tracepoint_irq_handler_entry>,
+	ftrace_builtin_events<irq_handler_exit_events, __tracepoint_irq_handler_exit>,
+	ftrace_builtin_events<softirq_events, __tracepoint_softirq_entry, __tracepoint_softirq_exit,
+		__tracepoint_softirq_raise>>
+	events_defined_here{};
 
-FTRACE_EVENT_TABLE_ENTRY(event_irq_handler_entry);
-FTRACE_EVENT_TABLE_ENTRY(event_irq_handler_exit);
-FTRACE_EVENT_TABLE_ENTRY(event_softirq_entry);
-FTRACE_EVENT_TABLE_ENTRY(event_softirq_exit);
-FTRACE_EVENT_TABLE_ENTRY(event_softirq_raise);

@@ -23,8 +23,8 @@ constexpr ftrace_event_kind<print_rcu_utilization> rcu_utilization_events{
 
 } // namespace
 
-extern "C" {
-constinit struct ftrace_event_call event_rcu_utilization = rcu_utilization_events.event(__tracepoint_rcu_utilization);
-}
+// The events defined here, in the kernel's table of its built-in events.
+[[gnu::used, gnu::section("_ftrace_events"), gnu::aligned(8)]] static constinit const ftrace_event_table<
+	ftrace_builtin_events<rcu_utilization_events, __tracepoint_rcu_utilization>>
+	events_defined_here{};
 
-FTRACE_EVENT_TABLE_ENTRY(event_rcu_utilization);

@@ -352,75 +352,28 @@ constexpr ftrace_event_kind<print_sched_switch> sched_switch_events{
 
 } // namespace
 
-extern "C" {
-constinit struct ftrace_event_call event_sched_wakeup = sched_wakeup_template_events.event(__tracepoint_sched_wakeup);
-constinit struct ftrace_event_call event_sched_wakeup_new =
-	sched_wakeup_template_events.event(__tracepoint_sched_wakeup_new);
-constinit struct ftrace_event_call event_sched_switch = sched_switch_events.event(__tracepoint_sched_switch);
-constinit struct ftrace_event_call event_sched_kthread_stop =
-	sched_kthread_stop_events.event(__tracepoint_sched_kthread_stop);
-constinit struct ftrace_event_call event_sched_kthread_stop_ret =
-	sched_kthread_stop_ret_events.event(__tracepoint_sched_kthread_stop_ret);
-constinit struct ftrace_event_call event_sched_migrate_task =
-	sched_migrate_task_events.event(__tracepoint_sched_migrate_task);
-constinit struct ftrace_event_call event_sched_process_free =
-	sched_process_template_events.event(__tracepoint_sched_process_free);
-constinit struct ftrace_event_call event_sched_process_exit =
-	sched_process_template_events.event(__tracepoint_sched_process_exit);
-constinit struct ftrace_event_call event_sched_wait_task =
-	sched_process_template_events.event(__tracepoint_sched_wait_task);
-constinit struct ftrace_event_call event_sched_process_wait =
-	sched_process_wait_events.event(__tracepoint_sched_process_wait);
-constinit struct ftrace_event_call event_sched_process_fork =
-	sched_process_fork_events.event(__tracepoint_sched_process_fork);
-constinit struct ftrace_event_call event_sched_process_exec =
-	sched_process_exec_events.event(__tracepoint_sched_process_exec);
-constinit struct ftrace_event_call event_sched_stat_wait =
-	sched_stat_template_events.event(__tracepoint_sched_stat_wait);
-constinit struct ftrace_event_call event_sched_stat_sleep =
-	sched_stat_template_events.event(__tracepoint_sched_stat_sleep);
-constinit struct ftrace_event_call event_sched_stat_iowait =
-	sched_stat_template_events.event(__tracepoint_sched_stat_iowait);
-constinit struct ftrace_event_call event_sched_stat_blocked =
-	sched_stat_template_events.event(__tracepoint_sched_stat_blocked);
-constinit struct ftrace_event_call event_sched_stat_runtime =
-	sched_stat_runtime_events.event(__tracepoint_sched_stat_runtime);
-constinit struct ftrace_event_call event_sched_pi_setprio =
-	sched_pi_setprio_events.event(__tracepoint_sched_pi_setprio);
-constinit struct ftrace_event_call event_sched_process_hang =
-	sched_process_hang_events.event(__tracepoint_sched_process_hang);
-constinit struct ftrace_event_call event_sched_move_numa =
-	sched_move_task_template_events.event(__tracepoint_sched_move_numa);
-constinit struct ftrace_event_call event_sched_stick_numa =
-	sched_move_task_template_events.event(__tracepoint_sched_stick_numa);
-constinit struct ftrace_event_call event_sched_swap_numa = sched_swap_numa_events.event(__tracepoint_sched_swap_numa);
-constinit struct ftrace_event_call event_sched_wake_idle_without_ipi =
-	sched_wake_idle_without_ipi_events.event(__tracepoint_sched_wake_idle_without_ipi);
-}
-
-FTRACE_EVENT_TABLE_ENTRY(event_sched_wakeup);
-FTRACE_EVENT_TABLE_ENTRY(event_sched_wakeup_new);
-FTRACE_EVENT_TABLE_ENTRY(event_sched_switch);
-FTRACE_EVENT_TABLE_ENTRY(event_sched_kthread_stop);
-FTRACE_EVENT_TABLE_ENTRY(event_sched_kthread_stop_ret);
-FTRACE_EVENT_TABLE_ENTRY(event_sched_migrate_task);
-FTRACE_EVENT_TABLE_ENTRY(event_sched_process_free);
-FTRACE_EVENT_TABLE_ENTRY(event_sched_process_exit);
-FTRACE_EVENT_TABLE_ENTRY(event_sched_wait_task);
-FTRACE_EVENT_TABLE_ENTRY(event_sched_process_wait);
-FTRACE_EVENT_TABLE_ENTRY(event_sched_process_fork);
-FTRACE_EVENT_TABLE_ENTRY(event_sched_process_exec);
-FTRACE_EVENT_TABLE_ENTRY(event_sched_stat_wait);
-FTRACE_EVENT_TABLE_ENTRY(event_sched_stat_sleep);
-FTRACE_EVENT_TABLE_ENTRY(event_sched_stat_iowait);
-FTRACE_EVENT_TABLE_ENTRY(event_sched_stat_blocked);
-FTRACE_EVENT_TABLE_ENTRY(event_sched_stat_runtime);
-FTRACE_EVENT_TABLE_ENTRY(event_sched_pi_setprio);
-FTRACE_EVENT_TABLE_ENTRY(event_sched_process_hang);
-FTRACE_EVENT_TABLE_ENTRY(event_sched_move_numa);
-FTRACE_EVENT_TABLE_ENTRY(event_sched_stick_numa);
-FTRACE_EVENT_TABLE_ENTRY(event_sched_swap_numa);
-FTRACE_EVENT_TABLE_ENTRY(event_sched_wake_idle_without_ipi);
+// The events defined here, in the kernel's table of its built-in events.
+[[gnu::used, gnu::section("_ftrace_events"), gnu::aligned(8)]] static constinit const ftrace_event_table<
+	ftrace_builtin_events<sched_wakeup_template_events, __tracepoint_sched_wakeup, __tracepoint_sched_wakeup_new>,
+	ftrace_builtin_events<sched_switch_events, __tracepoint_sched_switch>,
+	ftrace_builtin_events<sched_kthread_stop_events, __tracepoint_sched_kthread_stop>,
+	ftrace_builtin_events<sched_kthread_stop_ret_events, __tracepoint_sched_kthread_stop_ret>,
+	ftrace_builtin_events<sched_migrate_task_events, __tracepoint_sched_migrate_task>,
+	ftrace_builtin_events<sched_process_template_events, __tracepoint_sched_process_free,
+		__tracepoint_sched_process_exit, __tracepoint_sched_wait_task>,
+	ftrace_builtin_events<sched_process_wait_events, __tracepoint_sched_process_wait>,
+	ftrace_builtin_events<sched_process_fork_events, __tracepoint_sched_process_fork>,
+	ftrace_builtin_events<sched_process_exec_events, __tracepoint_sched_process_exec>,
+	ftrace_builtin_events<sched_stat_template_events, __tracepoint_sched_stat_wait, __tracepoint_sched_stat_sleep,
+		__tracepoint_sched_stat_iowait, __tracepoint_sched_stat_blocked>,
+	ftrace_builtin_events<sched_stat_runtime_events, __tracepoint_sched_stat_runtime>,
+	ftrace_builtin_events<sched_pi_setprio_events, __tracepoint_sched_pi_setprio>,
+	ftrace_builtin_events<sched_process_hang_events, __tracepoint_sched_process_hang>,
+	ftrace_builtin_events<sched_move_task_template_events, __tracepoint_sched_move_numa,
+		__tracepoint_sched_stick_numa>,
+	ftrace_builtin_events<sched_swap_numa_events, __tracepoint_sched_swap_numa>,
+	ftrace_builtin_events<sched_wake_idle_without_ipi_events, __tracepoint_sched_wake_idle_without_ipi>>
+	events_defined_here{};
 
 // The tracepoints defined here, in the kernel's table of its tracepoints
 // (packed at pointer alignment: a gap would read as an entry).

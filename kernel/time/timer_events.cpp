@@ -178,38 +178,20 @@ constexpr ftrace_event_kind<print_tick_stop> tick_stop_events{
 
 } // namespace
 
-extern "C" {
-constinit struct ftrace_event_call event_timer_init = timer_class_events.event(__tracepoint_timer_init);
-constinit struct ftrace_event_call event_timer_start = timer_start_events.event(__tracepoint_timer_start);
-constinit struct ftrace_event_call event_timer_expire_entry =
-	timer_expire_entry_events.event(__tracepoint_timer_expire_entry);
-constinit struct ftrace_event_call event_timer_expire_exit = timer_class_events.event(__tracepoint_timer_expire_exit);
-constinit struct ftrace_event_call event_timer_cancel = timer_class_events.event(__tracepoint_timer_cancel);
-constinit struct ftrace_event_call event_hrtimer_init = hrtimer_init_events.event(__tracepoint_hrtimer_init);
-constinit struct ftrace_event_call event_hrtimer_start = hrtimer_start_events.event(__tracepoint_hrtimer_start);
-constinit struct ftrace_event_call event_hrtimer_expire_entry =
-	hrtimer_expire_entry_events.event(__tracepoint_hrtimer_expire_entry);
-constinit struct ftrace_event_call event_hrtimer_expire_exit =
-	hrtimer_class_events.event(__tracepoint_hrtimer_expire_exit);
-constinit struct ftrace_event_call event_hrtimer_cancel = hrtimer_class_events.event(__tracepoint_hrtimer_cancel);
-constinit struct ftrace_event_call event_itimer_state = itimer_state_events.event(__tracepoint_itimer_state);
-constinit struct ftrace_event_call event_itimer_expire = itimer_expire_events.event(__tracepoint_itimer_expire);
-constinit struct ftrace_event_call event_tick_stop = tick_stop_events.event(__tracepoint_tick_stop);
-}
-
-FTRACE_EVENT_TABLE_ENTRY(event_timer_init);
-FTRACE_EVENT_TABLE_ENTRY(event_timer_start);
-FTRACE_EVENT_TABLE_ENTRY(event_timer_expire_entry);
-FTRACE_EVENT_TABLE_ENTRY(event_timer_expire_exit);
-FTRACE_EVENT_TABLE_ENTRY(event_timer_cancel);
-FTRACE_EVENT_TABLE_ENTRY(event_hrtimer_init);
-FTRACE_EVENT_TABLE_ENTRY(event_hrtimer_start);
-FTRACE_EVENT_TABLE_ENTRY(event_hrtimer_expire_entry);
-FTRACE_EVENT_TABLE_ENTRY(event_hrtimer_expire_exit);
-FTRACE_EVENT_TABLE_ENTRY(event_hrtimer_cancel);
-FTRACE_EVENT_TABLE_ENTRY(event_itimer_state);
-FTRACE_EVENT_TABLE_ENTRY(event_itimer_expire);
-FTRACE_EVENT_TABLE_ENTRY(event_tick_stop);
+// The events defined here, in the kernel's table of its built-in events.
+[[gnu::used, gnu::section("_ftrace_events"), gnu::aligned(8)]] static constinit const ftrace_event_table<
+	ftrace_builtin_events<timer_class_events, __tracepoint_timer_init>,
+	ftrace_builtin_events<timer_start_events, __tracepoint_timer_start>,
+	ftrace_builtin_events<timer_expire_entry_events, __tracepoint_timer_expire_entry>,
+	ftrace_builtin_events<timer_class_events, __tracepoint_timer_expire_exit, __tracepoint_timer_cancel>,
+	ftrace_builtin_events<hrtimer_init_events, __tracepoint_hrtimer_init>,
+	ftrace_builtin_events<hrtimer_start_events, __tracepoint_hrtimer_start>,
+	ftrace_builtin_events<hrtimer_expire_entry_events, __tracepoint_hrtimer_expire_entry>,
+	ftrace_builtin_events<hrtimer_class_events, __tracepoint_hrtimer_expire_exit, __tracepoint_hrtimer_cancel>,
+	ftrace_builtin_events<itimer_state_events, __tracepoint_itimer_state>,
+	ftrace_builtin_events<itimer_expire_events, __tracepoint_itimer_expire>,
+	ftrace_builtin_events<tick_stop_events, __tracepoint_tick_stop>>
+	events_defined_here{};
 
 // The tracepoints defined here, in the kernel's table of its tracepoints
 // (packed at pointer alignment: a gap would read as an entry).

@@ -456,65 +456,27 @@ constexpr ftrace_event_kind<print_dev_pm_qos_request> dev_pm_qos_request_events{
 
 } // namespace
 
-extern "C" {
-constinit struct ftrace_event_call event_cpu_idle = cpu_events.event(__tracepoint_cpu_idle);
-constinit struct ftrace_event_call event_wakeup_source_activate =
-	wakeup_source_events.event(__tracepoint_wakeup_source_activate);
-constinit struct ftrace_event_call event_wakeup_source_deactivate =
-	wakeup_source_events.event(__tracepoint_wakeup_source_deactivate);
-constinit struct ftrace_event_call event_cpu_frequency = cpu_events.event(__tracepoint_cpu_frequency);
-constinit struct ftrace_event_call event_pstate_sample = pstate_sample_events.event(__tracepoint_pstate_sample);
-constinit struct ftrace_event_call event_device_pm_callback_start =
-	device_pm_callback_start_events.event(__tracepoint_device_pm_callback_start);
-constinit struct ftrace_event_call event_device_pm_callback_end =
-	device_pm_callback_end_events.event(__tracepoint_device_pm_callback_end);
-constinit struct ftrace_event_call event_suspend_resume = suspend_resume_events.event(__tracepoint_suspend_resume);
-constinit struct ftrace_event_call event_clock_enable = clock_events.event(__tracepoint_clock_enable);
-constinit struct ftrace_event_call event_clock_disable = clock_events.event(__tracepoint_clock_disable);
-constinit struct ftrace_event_call event_clock_set_rate = clock_events.event(__tracepoint_clock_set_rate);
-constinit struct ftrace_event_call event_power_domain_target =
-	power_domain_events.event(__tracepoint_power_domain_target);
-constinit struct ftrace_event_call event_pm_qos_add_request =
-	pm_qos_request_events.event(__tracepoint_pm_qos_add_request);
-constinit struct ftrace_event_call event_pm_qos_update_request =
-	pm_qos_request_events.event(__tracepoint_pm_qos_update_request);
-constinit struct ftrace_event_call event_pm_qos_remove_request =
-	pm_qos_request_events.event(__tracepoint_pm_qos_remove_request);
-constinit struct ftrace_event_call event_pm_qos_update_request_timeout =
-	pm_qos_update_request_timeout_events.event(__tracepoint_pm_qos_update_request_timeout);
-constinit struct ftrace_event_call event_pm_qos_update_target =
-	pm_qos_update_events.event(__tracepoint_pm_qos_update_target);
-constinit struct ftrace_event_call event_pm_qos_update_flags =
-	pm_qos_update_flags_events.event(__tracepoint_pm_qos_update_flags);
-constinit struct ftrace_event_call event_dev_pm_qos_add_request =
-	dev_pm_qos_request_events.event(__tracepoint_dev_pm_qos_add_request);
-constinit struct ftrace_event_call event_dev_pm_qos_update_request =
-	dev_pm_qos_request_events.event(__tracepoint_dev_pm_qos_update_request);
-constinit struct ftrace_event_call event_dev_pm_qos_remove_request =
-	dev_pm_qos_request_events.event(__tracepoint_dev_pm_qos_remove_request);
-}
-
-FTRACE_EVENT_TABLE_ENTRY(event_cpu_idle);
-FTRACE_EVENT_TABLE_ENTRY(event_wakeup_source_activate);
-FTRACE_EVENT_TABLE_ENTRY(event_wakeup_source_deactivate);
-FTRACE_EVENT_TABLE_ENTRY(event_cpu_frequency);
-FTRACE_EVENT_TABLE_ENTRY(event_pstate_sample);
-FTRACE_EVENT_TABLE_ENTRY(event_device_pm_callback_start);
-FTRACE_EVENT_TABLE_ENTRY(event_device_pm_callback_end);
-FTRACE_EVENT_TABLE_ENTRY(event_suspend_resume);
-FTRACE_EVENT_TABLE_ENTRY(event_clock_enable);
-FTRACE_EVENT_TABLE_ENTRY(event_clock_disable);
-FTRACE_EVENT_TABLE_ENTRY(event_clock_set_rate);
-FTRACE_EVENT_TABLE_ENTRY(event_power_domain_target);
-FTRACE_EVENT_TABLE_ENTRY(event_pm_qos_add_request);
-FTRACE_EVENT_TABLE_ENTRY(event_pm_qos_update_request);
-FTRACE_EVENT_TABLE_ENTRY(event_pm_qos_remove_request);
-FTRACE_EVENT_TABLE_ENTRY(event_pm_qos_update_request_timeout);
-FTRACE_EVENT_TABLE_ENTRY(event_pm_qos_update_target);
-FTRACE_EVENT_TABLE_ENTRY(event_pm_qos_update_flags);
-FTRACE_EVENT_TABLE_ENTRY(event_dev_pm_qos_add_request);
-FTRACE_EVENT_TABLE_ENTRY(event_dev_pm_qos_update_request);
-FTRACE_EVENT_TABLE_ENTRY(event_dev_pm_qos_remove_request);
+// The events defined here, in the kernel's table of its built-in events.
+[[gnu::used, gnu::section("_ftrace_events"), gnu::aligned(8)]] static constinit const ftrace_event_table<
+	ftrace_builtin_events<cpu_events, __tracepoint_cpu_idle>,
+	ftrace_builtin_events<wakeup_source_events, __tracepoint_wakeup_source_activate,
+		__tracepoint_wakeup_source_deactivate>,
+	ftrace_builtin_events<cpu_events, __tracepoint_cpu_frequency>,
+	ftrace_builtin_events<pstate_sample_events, __tracepoint_pstate_sample>,
+	ftrace_builtin_events<device_pm_callback_start_events, __tracepoint_device_pm_callback_start>,
+	ftrace_builtin_events<device_pm_callback_end_events, __tracepoint_device_pm_callback_end>,
+	ftrace_builtin_events<suspend_resume_events, __tracepoint_suspend_resume>,
+	ftrace_builtin_events<clock_events, __tracepoint_clock_enable, __tracepoint_clock_disable,
+		__tracepoint_clock_set_rate>,
+	ftrace_builtin_events<power_domain_events, __tracepoint_power_domain_target>,
+	ftrace_builtin_events<pm_qos_request_events, __tracepoint_pm_qos_add_request,
+		__tracepoint_pm_qos_update_request, __tracepoint_pm_qos_remove_request>,
+	ftrace_builtin_events<pm_qos_update_request_timeout_events, __tracepoint_pm_qos_update_request_timeout>,
+	ftrace_builtin_events<pm_qos_update_events, __tracepoint_pm_qos_update_target>,
+	ftrace_builtin_events<pm_qos_update_flags_events, __tracepoint_pm_qos_update_flags>,
+	ftrace_builtin_events<dev_pm_qos_request_events, __tracepoint_dev_pm_qos_add_request,
+		__tracepoint_dev_pm_qos_update_request, __tracepoint_dev_pm_qos_remove_request>>
+	events_defined_here{};
 
 // The tracepoints defined here, in the kernel's table of its tracepoints
 // (packed at pointer alignment: a gap would read as an entry).

@@ -87,17 +87,12 @@ constexpr ftrace_event_kind<print_rpm_return_int> rpm_return_int_events{
 
 } // namespace
 
-extern "C" {
-constinit struct ftrace_event_call event_rpm_suspend = rpm_internal_events.event(__tracepoint_rpm_suspend);
-constinit struct ftrace_event_call event_rpm_resume = rpm_internal_events.event(__tracepoint_rpm_resume);
-constinit struct ftrace_event_call event_rpm_idle = rpm_internal_events.event(__tracepoint_rpm_idle);
-constinit struct ftrace_event_call event_rpm_return_int = rpm_return_int_events.event(__tracepoint_rpm_return_int);
-}
-
-FTRACE_EVENT_TABLE_ENTRY(event_rpm_suspend);
-FTRACE_EVENT_TABLE_ENTRY(event_rpm_resume);
-FTRACE_EVENT_TABLE_ENTRY(event_rpm_idle);
-FTRACE_EVENT_TABLE_ENTRY(event_rpm_return_int);
+// The events defined here, in the kernel's table of its built-in events.
+[[gnu::used, gnu::section("_ftrace_events"), gnu::aligned(8)]] static constinit const ftrace_event_table<
+	ftrace_builtin_events<rpm_internal_events, __tracepoint_rpm_suspend, __tracepoint_rpm_resume,
+		__tracepoint_rpm_idle>,
+	ftrace_builtin_events<rpm_return_int_events, __tracepoint_rpm_return_int>>
+	events_defined_here{};
 
 // The tracepoints defined here, in the kernel's table of its tracepoints
 // (packed at pointer alignment: a gap would read as an entry).

@@ -529,53 +529,23 @@ constexpr ftrace_event_kind<print_udp_fail_queue_rcv_skb> udp_fail_queue_rcv_skb
 
 } // namespace
 
-extern "C" {
-constinit struct ftrace_event_call event_consume_skb = consume_skb_events.event(__tracepoint_consume_skb);
-constinit struct ftrace_event_call event_kfree_skb = kfree_skb_events.event(__tracepoint_kfree_skb);
-constinit struct ftrace_event_call event_skb_copy_datagram_iovec =
-	skb_copy_datagram_iovec_events.event(__tracepoint_skb_copy_datagram_iovec);
-constinit struct ftrace_event_call event_net_dev_queue = net_dev_template_events.event(__tracepoint_net_dev_queue);
-constinit struct ftrace_event_call event_netif_receive_skb =
-	net_dev_template_events.event(__tracepoint_netif_receive_skb);
-constinit struct ftrace_event_call event_netif_rx = net_dev_template_events.event(__tracepoint_netif_rx);
-constinit struct ftrace_event_call event_net_dev_xmit = net_dev_xmit_events.event(__tracepoint_net_dev_xmit);
-constinit struct ftrace_event_call event_net_dev_start_xmit =
-	net_dev_start_xmit_events.event(__tracepoint_net_dev_start_xmit);
-constinit struct ftrace_event_call event_napi_gro_frags_entry =
-	net_dev_rx_verbose_events.event(__tracepoint_napi_gro_frags_entry);
-constinit struct ftrace_event_call event_napi_gro_receive_entry =
-	net_dev_rx_verbose_events.event(__tracepoint_napi_gro_receive_entry);
-constinit struct ftrace_event_call event_netif_receive_skb_entry =
-	net_dev_rx_verbose_events.event(__tracepoint_netif_receive_skb_entry);
-constinit struct ftrace_event_call event_netif_rx_entry = net_dev_rx_verbose_events.event(__tracepoint_netif_rx_entry);
-constinit struct ftrace_event_call event_netif_rx_ni_entry =
-	net_dev_rx_verbose_events.event(__tracepoint_netif_rx_ni_entry);
-constinit struct ftrace_event_call event_napi_poll = napi_poll_events.event(__tracepoint_napi_poll);
-constinit struct ftrace_event_call event_sock_rcvqueue_full =
-	sock_rcvqueue_full_events.event(__tracepoint_sock_rcvqueue_full);
-constinit struct ftrace_event_call event_sock_exceed_buf_limit =
-	sock_exceed_buf_limit_events.event(__tracepoint_sock_exceed_buf_limit);
-constinit struct ftrace_event_call event_udp_fail_queue_rcv_skb =
-	udp_fail_queue_rcv_skb_events.event(__tracepoint_udp_fail_queue_rcv_skb);
-}
-
-FTRACE_EVENT_TABLE_ENTRY(event_consume_skb);
-FTRACE_EVENT_TABLE_ENTRY(event_kfree_skb);
-FTRACE_EVENT_TABLE_ENTRY(event_skb_copy_datagram_iovec);
-FTRACE_EVENT_TABLE_ENTRY(event_net_dev_queue);
-FTRACE_EVENT_TABLE_ENTRY(event_netif_receive_skb);
-FTRACE_EVENT_TABLE_ENTRY(event_netif_rx);
-FTRACE_EVENT_TABLE_ENTRY(event_net_dev_xmit);
-FTRACE_EVENT_TABLE_ENTRY(event_net_dev_start_xmit);
-FTRACE_EVENT_TABLE_ENTRY(event_napi_gro_frags_entry);
-FTRACE_EVENT_TABLE_ENTRY(event_napi_gro_receive_entry);
-FTRACE_EVENT_TABLE_ENTRY(event_netif_receive_skb_entry);
-FTRACE_EVENT_TABLE_ENTRY(event_netif_rx_entry);
-FTRACE_EVENT_TABLE_ENTRY(event_netif_rx_ni_entry);
-FTRACE_EVENT_TABLE_ENTRY(event_napi_poll);
-FTRACE_EVENT_TABLE_ENTRY(event_sock_rcvqueue_full);
-FTRACE_EVENT_TABLE_ENTRY(event_sock_exceed_buf_limit);
-FTRACE_EVENT_TABLE_ENTRY(event_udp_fail_queue_rcv_skb);
+// The events defined here, in the kernel's table of its built-in events.
+[[gnu::used, gnu::section("_ftrace_events"), gnu::aligned(8)]] static constinit const ftrace_event_table<
+	ftrace_builtin_events<consume_skb_events, __tracepoint_consume_skb>,
+	ftrace_builtin_events<kfree_skb_events, __tracepoint_kfree_skb>,
+	ftrace_builtin_events<skb_copy_datagram_iovec_events, __tracepoint_skb_copy_datagram_iovec>,
+	ftrace_builtin_events<net_dev_template_events, __tracepoint_net_dev_queue, __tracepoint_netif_receive_skb,
+		__tracepoint_netif_rx>,
+	ftrace_builtin_events<net_dev_xmit_events, __tracepoint_net_dev_xmit>,
+	ftrace_builtin_events<net_dev_start_xmit_events, __tracepoint_net_dev_start_xmit>,
+	ftrace_builtin_events<net_dev_rx_verbose_events, __tracepoint_napi_gro_frags_entry,
+		__tracepoint_napi_gro_receive_entry, __tracepoint_netif_receive_skb_entry, __tracepoint_netif_rx_entry,
+		__tracepoint_netif_rx_ni_entry>,
+	ftrace_builtin_events<napi_poll_events, __tracepoint_napi_poll>,
+	ftrace_builtin_events<sock_rcvqueue_full_events, __tracepoint_sock_rcvqueue_full>,
+	ftrace_builtin_events<sock_exceed_buf_limit_events, __tracepoint_sock_exceed_buf_limit>,
+	ftrace_builtin_events<udp_fail_queue_rcv_skb_events, __tracepoint_udp_fail_queue_rcv_skb>>
+	events_defined_here{};
 
 // The tracepoints defined here, in the kernel's table of its tracepoints
 // (packed at pointer alignment: a gap would read as an entry).

@@ -25,9 +25,8 @@ constexpr ftrace_event_kind<print_nmi_handler> nmi_handler_events{
 
 } // namespace
 
-extern "C" {
+// The events defined here, in the kernel's table of its built-in events.
+[[gnu::used, gnu::section("_ftrace_events"), gnu::aligned(8)]] static constinit const ftrace_event_table<
+	ftrace_builtin_events<nmi_handler_events, __tracepoint_nmi_handler>>
+	events_defined_here{};
 
-constinit struct ftrace_event_call event_nmi_handler = nmi_handler_events.event(__tracepoint_nmi_handler);
-}
-
-FTRACE_EVENT_TABLE_ENTRY(event_nmi_handler);

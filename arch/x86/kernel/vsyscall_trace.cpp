@@ -26,13 +26,10 @@ constexpr ftrace_event_kind<print_emulate_vsyscall> emulate_vsyscall_events{
 
 } // namespace
 
-extern "C" {
-
-constinit struct ftrace_event_call event_emulate_vsyscall =
-	emulate_vsyscall_events.event(__tracepoint_emulate_vsyscall);
-}
-
-FTRACE_EVENT_TABLE_ENTRY(event_emulate_vsyscall);
+// The events defined here, in the kernel's table of its built-in events.
+[[gnu::used, gnu::section("_ftrace_events"), gnu::aligned(8)]] static constinit const ftrace_event_table<
+	ftrace_builtin_events<emulate_vsyscall_events, __tracepoint_emulate_vsyscall>>
+	events_defined_here{};
 
 // The tracepoint defined here, in the kernel's table of its tracepoints.
 [[gnu::used, gnu::section("__tracepoints_ptrs"), gnu::aligned(8)]] static struct tracepoint *const tracepoints_defined_here[] = {

@@ -41,15 +41,10 @@ constexpr ftrace_event_kind<print_x86_exceptions> x86_exceptions_events{
 
 } // namespace
 
-extern "C" {
-
-constinit struct ftrace_event_call event_page_fault_user = x86_exceptions_events.event(__tracepoint_page_fault_user);
-constinit struct ftrace_event_call event_page_fault_kernel =
-	x86_exceptions_events.event(__tracepoint_page_fault_kernel);
-}
-
-FTRACE_EVENT_TABLE_ENTRY(event_page_fault_user);
-FTRACE_EVENT_TABLE_ENTRY(event_page_fault_kernel);
+// The events defined here, in the kernel's table of its built-in events.
+[[gnu::used, gnu::section("_ftrace_events"), gnu::aligned(8)]] static constinit const ftrace_event_table<
+	ftrace_builtin_events<x86_exceptions_events, __tracepoint_page_fault_user, __tracepoint_page_fault_kernel>>
+	events_defined_here{};
 
 // The tracepoints defined here, in the kernel's table of its tracepoints
 // (packed at pointer alignment: a gap would read as an entry).
