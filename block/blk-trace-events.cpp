@@ -130,14 +130,6 @@ void print_block_bio_complete(struct trace_seq *s, struct trace_seq *, const blo
 	trace_seq_printf(s, "%d,%d %s %llu + %u [%d]", dev_major(r->dev), dev_minor(r->dev), r->rwbs, ull(r->sector),
 			 r->nr_sector, r->error);
 }
-void print_block_plug(struct trace_seq *s, struct trace_seq *, const block_plug_record *r)
-{
-	trace_seq_printf(s, "[%s]", r->comm);
-}
-void print_block_unplug(struct trace_seq *s, struct trace_seq *, const block_unplug_record *r)
-{
-	trace_seq_printf(s, "[%s] %d", r->comm, r->nr_rq);
-}
 void print_block_split(struct trace_seq *s, struct trace_seq *, const block_split_record *r)
 {
 	trace_seq_printf(s, "%d,%d %s %llu / %llu [%s]", dev_major(r->dev), dev_minor(r->dev), r->rwbs,
@@ -216,13 +208,12 @@ constexpr ftrace_event_kind<print_block_bio> block_bio_queue_events{
 constexpr ftrace_event_kind<print_block_bio> block_get_rq_events{
 	ftrace_event_class_of<"block", block_bio_fields, block_bio_record, struct request_queue *, struct bio *, int>,
 	print_fmt_block_bio};
-constexpr ftrace_event_kind<print_block_plug> block_plug_events{
-	ftrace_event_class_of<"block", block_plug_fields, block_plug_record, struct request_queue *>,
-	print_fmt_block_plug};
-constexpr ftrace_event_kind<print_block_unplug> block_unplug_events{
-	ftrace_event_class_of<"block", block_unplug_fields, block_unplug_record, struct request_queue *, unsigned int,
-			      bool>,
-	print_fmt_block_unplug};
+constexpr const auto &block_plug_events =
+	ftrace_event_kind_of<"block", block_plug_fields, print_fmt_block_plug, block_plug_record,
+		struct request_queue *>;
+constexpr const auto &block_unplug_events =
+	ftrace_event_kind_of<"block", block_unplug_fields, print_fmt_block_unplug, block_unplug_record,
+		struct request_queue *, unsigned int, bool>;
 constexpr ftrace_event_kind<print_block_split> block_split_events{
 	ftrace_event_class_of<"block", block_split_fields, block_split_record, struct request_queue *, struct bio *,
 			      unsigned int>,

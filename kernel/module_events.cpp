@@ -113,15 +113,6 @@ void print_module_load(struct trace_seq *s, struct trace_seq *, const module_loa
 	letters[n] = '\0';
 	trace_seq_printf(s, "%s %s", ftrace_get_str(r, r->name), letters);
 }
-void print_module_free(struct trace_seq *s, struct trace_seq *, const module_free_record *r)
-{
-	trace_seq_printf(s, "%s", ftrace_get_str(r, r->name));
-}
-void print_module_refcnt(struct trace_seq *s, struct trace_seq *, const module_refcnt_record *r)
-{
-	trace_seq_printf(s, "%s call_site=%pf refcnt=%d", ftrace_get_str(r, r->name), reinterpret_cast<void *>(r->ip),
-			 r->refcnt);
-}
 void print_module_request(struct trace_seq *s, struct trace_seq *, const module_request_record *r)
 {
 	trace_seq_printf(s, "%s wait=%d call_site=%pf", ftrace_get_str(r, r->name), r->wait ? 1 : 0,
@@ -140,12 +131,11 @@ constexpr char print_fmt_module_request[] =
 constexpr ftrace_event_kind<print_module_load> module_load_events{
 	ftrace_event_class_of<"module", module_load_fields, module_load_record, struct module *>,
 	print_fmt_module_load};
-constexpr ftrace_event_kind<print_module_free> module_free_events{
-	ftrace_event_class_of<"module", module_free_fields, module_free_record, struct module *>,
-	print_fmt_module_free};
-constexpr ftrace_event_kind<print_module_refcnt> module_refcnt_events{
-	ftrace_event_class_of<"module", module_refcnt_fields, module_refcnt_record, struct module *, unsigned long>,
-	print_fmt_module_refcnt};
+constexpr const auto &module_free_events =
+	ftrace_event_kind_of<"module", module_free_fields, print_fmt_module_free, module_free_record, struct module *>;
+constexpr const auto &module_refcnt_events =
+	ftrace_event_kind_of<"module", module_refcnt_fields, print_fmt_module_refcnt, module_refcnt_record,
+		struct module *, unsigned long>;
 constexpr ftrace_event_kind<print_module_request> module_request_events{
 	ftrace_event_class_of<"module", module_request_fields, module_request_record, const char *, bool,
 			      unsigned long>,

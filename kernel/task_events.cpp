@@ -23,28 +23,17 @@ constexpr struct ftrace_field_desc task_rename_fields[] = {
 	{"short", "oom_score_adj", 44, 2, 1},
 };
 
-void print_task_newtask(struct trace_seq *s, struct trace_seq *, const task_newtask_record *r)
-{
-	trace_seq_printf(s, "pid=%d comm=%s clone_flags=%lx oom_score_adj=%hd", r->pid, r->comm, r->clone_flags,
-			 r->oom_score_adj);
-}
-void print_task_rename(struct trace_seq *s, struct trace_seq *, const task_rename_record *r)
-{
-	trace_seq_printf(s, "pid=%d oldcomm=%s newcomm=%s oom_score_adj=%hd", r->pid, r->oldcomm, r->newcomm,
-			 r->oom_score_adj);
-}
-
 constexpr char print_fmt_task_newtask[] = "\"pid=%d comm=%s clone_flags=%lx oom_score_adj=%hd\", REC->pid, "
 					  "REC->comm, REC->clone_flags, REC->oom_score_adj";
 constexpr char print_fmt_task_rename[] = "\"pid=%d oldcomm=%s newcomm=%s oom_score_adj=%hd\", REC->pid, "
 					 "REC->oldcomm, REC->newcomm, REC->oom_score_adj";
 
-constexpr ftrace_event_kind<print_task_newtask> task_newtask_events{
-	ftrace_event_class_of<"task", task_newtask_fields, task_newtask_record, struct task_struct *, unsigned long>,
-	print_fmt_task_newtask};
-constexpr ftrace_event_kind<print_task_rename> task_rename_events{
-	ftrace_event_class_of<"task", task_rename_fields, task_rename_record, struct task_struct *, const char *>,
-	print_fmt_task_rename};
+constexpr const auto &task_newtask_events =
+	ftrace_event_kind_of<"task", task_newtask_fields, print_fmt_task_newtask, task_newtask_record,
+		struct task_struct *, unsigned long>;
+constexpr const auto &task_rename_events =
+	ftrace_event_kind_of<"task", task_rename_fields, print_fmt_task_rename, task_rename_record,
+		struct task_struct *, const char *>;
 
 } // namespace
 

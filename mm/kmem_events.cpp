@@ -47,10 +47,6 @@ constexpr struct ftrace_field_desc kmem_free_fields[] = {
 	{"unsigned long", "call_site", 8, 8, 0},
 	{"const void *", "ptr", 16, 8, 0},
 };
-void print_kmem_free(struct trace_seq *s, struct trace_seq *, const kmem_free_record *r)
-{
-	trace_seq_printf(s, "call_site=%lx ptr=%p", r->call_site, r->ptr);
-}
 constexpr char print_fmt_kmem_free[] = "\"call_site=%lx ptr=%p\", REC->call_site, REC->ptr";
 
 constexpr struct ftrace_field_desc mm_page_free_fields[] = {
@@ -153,9 +149,9 @@ constexpr ftrace_event_kind<print_kmem_alloc_node> kmem_alloc_node_events{
 	ftrace_event_class_of<"kmem", kmem_alloc_node_fields, kmem_alloc_node_record, unsigned long, const void *,
 			      size_t, size_t, gfp_t, int>,
 	print_fmt_kmem_alloc_node.text};
-constexpr ftrace_event_kind<print_kmem_free> kmem_free_events{
-	ftrace_event_class_of<"kmem", kmem_free_fields, kmem_free_record, unsigned long, const void *>,
-	print_fmt_kmem_free};
+constexpr const auto &kmem_free_events =
+	ftrace_event_kind_of<"kmem", kmem_free_fields, print_fmt_kmem_free, kmem_free_record, unsigned long,
+		const void *>;
 constexpr ftrace_event_kind<print_mm_page_free> mm_page_free_events{
 	ftrace_event_class_of<"kmem", mm_page_free_fields, mm_page_free_record, struct page *, unsigned int>,
 	print_fmt_mm_page_free};

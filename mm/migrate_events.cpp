@@ -47,10 +47,6 @@ constexpr struct ftrace_field_desc mm_numa_migrate_ratelimit_fields[] = {
 	{"int", "dst_nid", 28, 4, 1},
 	{"unsigned long", "nr_pages", 32, 8, 0},
 };
-void print_mm_numa_migrate_ratelimit(struct trace_seq *s, struct trace_seq *, const mm_numa_migrate_ratelimit_record *r)
-{
-	trace_seq_printf(s, "comm=%s pid=%d dst_nid=%d nr_pages=%lu", r->comm, r->pid, r->dst_nid, r->nr_pages);
-}
 constexpr char print_fmt_mm_numa_migrate_ratelimit[] =
 	"\"comm=%s pid=%d dst_nid=%d nr_pages=%lu\", REC->comm, REC->pid, REC->dst_nid, REC->nr_pages";
 
@@ -58,10 +54,9 @@ constexpr ftrace_event_kind<print_mm_migrate_pages> mm_migrate_pages_events{
 	ftrace_event_class_of<"migrate", mm_migrate_pages_fields, mm_migrate_pages_record, unsigned long, unsigned long,
 			      enum migrate_mode, int>,
 	print_fmt_mm_migrate_pages};
-constexpr ftrace_event_kind<print_mm_numa_migrate_ratelimit> mm_numa_migrate_ratelimit_events{
-	ftrace_event_class_of<"migrate", mm_numa_migrate_ratelimit_fields, mm_numa_migrate_ratelimit_record,
-			      struct task_struct *, int, unsigned long>,
-	print_fmt_mm_numa_migrate_ratelimit};
+constexpr const auto &mm_numa_migrate_ratelimit_events =
+	ftrace_event_kind_of<"migrate", mm_numa_migrate_ratelimit_fields, print_fmt_mm_numa_migrate_ratelimit,
+		mm_numa_migrate_ratelimit_record, struct task_struct *, int, unsigned long>;
 
 } // namespace
 

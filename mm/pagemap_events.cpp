@@ -29,10 +29,6 @@ void print_mm_lru_insertion(struct trace_seq *s, struct trace_seq *, const mm_lr
 			 f & PAGEMAP_SWAPCACHE ? "s" : " ", f & PAGEMAP_SWAPBACKED ? "b" : " ",
 			 f & PAGEMAP_MAPPEDDISK ? "d" : " ", f & PAGEMAP_BUFFERS ? "B" : " ");
 }
-void print_mm_lru_activate(struct trace_seq *s, struct trace_seq *, const mm_lru_activate_record *r)
-{
-	trace_seq_printf(s, "page=%p pfn=%lu", r->page, r->pfn);
-}
 
 constexpr char print_fmt_mm_lru_insertion[] =
 	"\"page=%p pfn=%lu lru=%d flags=%s%s%s%s%s%s\", REC->page, REC->pfn, REC->lru, "
@@ -43,9 +39,9 @@ constexpr char print_fmt_mm_lru_activate[] = "\"page=%p pfn=%lu\", REC->page, RE
 constexpr ftrace_event_kind<print_mm_lru_insertion> mm_lru_insertion_events{
 	ftrace_event_class_of<"pagemap", mm_lru_insertion_fields, mm_lru_insertion_record, struct page *, int>,
 	print_fmt_mm_lru_insertion};
-constexpr ftrace_event_kind<print_mm_lru_activate> mm_lru_activate_events{
-	ftrace_event_class_of<"pagemap", mm_lru_activate_fields, mm_lru_activate_record, struct page *>,
-	print_fmt_mm_lru_activate};
+constexpr const auto &mm_lru_activate_events =
+	ftrace_event_kind_of<"pagemap", mm_lru_activate_fields, print_fmt_mm_lru_activate, mm_lru_activate_record,
+		struct page *>;
 
 } // namespace
 

@@ -24,10 +24,6 @@ constexpr struct trace_print_flags softirq_names[] = {
 	{RCU_SOFTIRQ, "RCU"},	    {~0UL, nullptr},
 };
 
-void print_irq_handler_entry(struct trace_seq *s, struct trace_seq *, const irq_handler_entry_record *r)
-{
-	trace_seq_printf(s, "irq=%d name=%s", r->irq, ftrace_get_str(r, r->name));
-}
 void print_irq_handler_exit(struct trace_seq *s, struct trace_seq *, const irq_handler_exit_record *r)
 {
 	trace_seq_printf(s, "irq=%d ret=%s", r->irq, r->ret ? "handled" : "unhandled");
@@ -45,9 +41,9 @@ constexpr char print_fmt_softirq[] =
 	"{ 2, \"NET_TX\" }, { 3, \"NET_RX\" }, { 4, \"BLOCK\" }, { 5, \"BLOCK_IOPOLL\" }, { 6, \"TASKLET\" }, "
 	"{ 7, \"SCHED\" }, { 8, \"HRTIMER\" }, { 9, \"RCU\" })";
 
-constexpr ftrace_event_kind<print_irq_handler_entry> irq_handler_entry_events{
-	ftrace_event_class_of<"irq", irq_handler_entry_fields, irq_handler_entry_record, int, struct irqaction *>,
-	print_fmt_irq_handler_entry};
+constexpr const auto &irq_handler_entry_events =
+	ftrace_event_kind_of<"irq", irq_handler_entry_fields, print_fmt_irq_handler_entry, irq_handler_entry_record,
+		int, struct irqaction *>;
 constexpr ftrace_event_kind<print_irq_handler_exit> irq_handler_exit_events{
 	ftrace_event_class_of<"irq", irq_handler_exit_fields, irq_handler_exit_record, int, struct irqaction *, int>,
 	print_fmt_irq_handler_exit};

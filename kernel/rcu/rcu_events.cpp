@@ -10,16 +10,12 @@ constexpr struct ftrace_field_desc rcu_utilization_fields[] = {
 
 // The texts are the kernel's constants, so the pointer is printed as
 // the text it names.
-void print_rcu_utilization(struct trace_seq *s, struct trace_seq *, const rcu_utilization_record *r)
-{
-	trace_seq_printf(s, "%s", r->s);
-}
 
 constexpr char print_fmt_rcu_utilization[] = "\"%s\", REC->s";
 
-constexpr ftrace_event_kind<print_rcu_utilization> rcu_utilization_events{
-	ftrace_event_class_of<"rcu", rcu_utilization_fields, rcu_utilization_record, const char *>,
-	print_fmt_rcu_utilization};
+constexpr const auto &rcu_utilization_events =
+	ftrace_event_kind_of<"rcu", rcu_utilization_fields, print_fmt_rcu_utilization, rcu_utilization_record,
+		const char *>;
 
 } // namespace
 

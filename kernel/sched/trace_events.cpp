@@ -59,12 +59,6 @@ constexpr struct ftrace_field_desc sched_switch_fields[] = {
 	{"int", "next_prio", 60, 4, 1},
 };
 
-void print_sched_wakeup_template(struct trace_seq *s, struct trace_seq *, const sched_wakeup_template_record *r)
-{
-	trace_seq_printf(s, "comm=%s pid=%d prio=%d success=%d target_cpu=%03d", r->comm, r->pid, r->prio, r->success,
-			 r->target_cpu);
-}
-
 void print_sched_switch(struct trace_seq *s, struct trace_seq *tmp, const sched_switch_record *r)
 {
 	const long state = r->prev_state & (TASK_REPORT_MAX - 1);
@@ -108,20 +102,12 @@ constexpr struct ftrace_field_desc sched_kthread_stop_fields[] = {
 	{"char[16]", "comm", 8, 16, 1},
 	{"pid_t", "pid", 24, 4, 1},
 };
-void print_sched_kthread_stop(struct trace_seq *s, struct trace_seq *, const sched_kthread_stop_record *r)
-{
-	trace_seq_printf(s, "comm=%s pid=%d", r->comm, r->pid);
-}
 constexpr char print_fmt_sched_kthread_stop[] =
 	"\"comm=%s pid=%d\", REC->comm, REC->pid";
 
 constexpr struct ftrace_field_desc sched_kthread_stop_ret_fields[] = {
 	{"int", "ret", 8, 4, 1},
 };
-void print_sched_kthread_stop_ret(struct trace_seq *s, struct trace_seq *, const sched_kthread_stop_ret_record *r)
-{
-	trace_seq_printf(s, "ret=%d", r->ret);
-}
 constexpr char print_fmt_sched_kthread_stop_ret[] =
 	"\"ret=%d\", REC->ret";
 
@@ -132,11 +118,6 @@ constexpr struct ftrace_field_desc sched_migrate_task_fields[] = {
 	{"int", "orig_cpu", 32, 4, 1},
 	{"int", "dest_cpu", 36, 4, 1},
 };
-void print_sched_migrate_task(struct trace_seq *s, struct trace_seq *, const sched_migrate_task_record *r)
-{
-	trace_seq_printf(s, "comm=%s pid=%d prio=%d orig_cpu=%d dest_cpu=%d", r->comm, r->pid, r->prio, r->orig_cpu,
-			 r->dest_cpu);
-}
 constexpr char print_fmt_sched_migrate_task[] =
 	"\"comm=%s pid=%d prio=%d orig_cpu=%d dest_cpu=%d\", REC->comm, REC->pid, REC->prio, REC->orig_cpu, "
 	"REC->dest_cpu";
@@ -146,17 +127,9 @@ constexpr struct ftrace_field_desc sched_process_template_fields[] = {
 	{"pid_t", "pid", 24, 4, 1},
 	{"int", "prio", 28, 4, 1},
 };
-void print_sched_process_template(struct trace_seq *s, struct trace_seq *, const sched_process_template_record *r)
-{
-	trace_seq_printf(s, "comm=%s pid=%d prio=%d", r->comm, r->pid, r->prio);
-}
 constexpr char print_fmt_sched_process_template[] =
 	"\"comm=%s pid=%d prio=%d\", REC->comm, REC->pid, REC->prio";
 
-void print_sched_process_wait(struct trace_seq *s, struct trace_seq *, const sched_process_wait_record *r)
-{
-	trace_seq_printf(s, "comm=%s pid=%d prio=%d", r->comm, r->pid, r->prio);
-}
 constexpr char print_fmt_sched_process_wait[] =
 	"\"comm=%s pid=%d prio=%d\", REC->comm, REC->pid, REC->prio";
 
@@ -166,11 +139,6 @@ constexpr struct ftrace_field_desc sched_process_fork_fields[] = {
 	{"char[16]", "child_comm", 28, 16, 1},
 	{"pid_t", "child_pid", 44, 4, 1},
 };
-void print_sched_process_fork(struct trace_seq *s, struct trace_seq *, const sched_process_fork_record *r)
-{
-	trace_seq_printf(s, "comm=%s pid=%d child_comm=%s child_pid=%d", r->parent_comm, r->parent_pid, r->child_comm,
-			 r->child_pid);
-}
 constexpr char print_fmt_sched_process_fork[] =
 	"\"comm=%s pid=%d child_comm=%s child_pid=%d\", REC->parent_comm, REC->parent_pid, REC->child_comm, "
 	"REC->child_pid";
@@ -180,10 +148,6 @@ constexpr struct ftrace_field_desc sched_process_exec_fields[] = {
 	{"pid_t", "pid", 12, 4, 1},
 	{"pid_t", "old_pid", 16, 4, 1},
 };
-void print_sched_process_exec(struct trace_seq *s, struct trace_seq *, const sched_process_exec_event *r)
-{
-	trace_seq_printf(s, "filename=%s pid=%d old_pid=%d", ftrace_get_str(r, r->filename), r->pid, r->old_pid);
-}
 constexpr char print_fmt_sched_process_exec[] =
 	"\"filename=%s pid=%d old_pid=%d\", __get_str(filename), REC->pid, REC->old_pid";
 
@@ -192,10 +156,6 @@ constexpr struct ftrace_field_desc sched_stat_template_fields[] = {
 	{"pid_t", "pid", 24, 4, 1},
 	{"u64", "delay", 32, 8, 0},
 };
-void print_sched_stat_template(struct trace_seq *s, struct trace_seq *, const sched_stat_template_record *r)
-{
-	trace_seq_printf(s, "comm=%s pid=%d delay=%llu [ns]", r->comm, r->pid, static_cast<unsigned long long>(r->delay));
-}
 constexpr char print_fmt_sched_stat_template[] =
 	"\"comm=%s pid=%d delay=%Lu [ns]\", REC->comm, REC->pid, (unsigned long long)REC->delay";
 
@@ -205,11 +165,6 @@ constexpr struct ftrace_field_desc sched_stat_runtime_fields[] = {
 	{"u64", "runtime", 32, 8, 0},
 	{"u64", "vruntime", 40, 8, 0},
 };
-void print_sched_stat_runtime(struct trace_seq *s, struct trace_seq *, const sched_stat_runtime_record *r)
-{
-	trace_seq_printf(s, "comm=%s pid=%d runtime=%llu [ns] vruntime=%llu [ns]", r->comm, r->pid,
-			 static_cast<unsigned long long>(r->runtime), static_cast<unsigned long long>(r->vruntime));
-}
 constexpr char print_fmt_sched_stat_runtime[] =
 	"\"comm=%s pid=%d runtime=%Lu [ns] vruntime=%Lu [ns]\", REC->comm, REC->pid, "
 	"(unsigned long long)REC->runtime, (unsigned long long)REC->vruntime";
@@ -220,10 +175,6 @@ constexpr struct ftrace_field_desc sched_pi_setprio_fields[] = {
 	{"int", "oldprio", 28, 4, 1},
 	{"int", "newprio", 32, 4, 1},
 };
-void print_sched_pi_setprio(struct trace_seq *s, struct trace_seq *, const sched_pi_setprio_record *r)
-{
-	trace_seq_printf(s, "comm=%s pid=%d oldprio=%d newprio=%d", r->comm, r->pid, r->oldprio, r->newprio);
-}
 constexpr char print_fmt_sched_pi_setprio[] =
 	"\"comm=%s pid=%d oldprio=%d newprio=%d\", REC->comm, REC->pid, REC->oldprio, REC->newprio";
 
@@ -231,10 +182,6 @@ constexpr struct ftrace_field_desc sched_process_hang_fields[] = {
 	{"char[16]", "comm", 8, 16, 1},
 	{"pid_t", "pid", 24, 4, 1},
 };
-void print_sched_process_hang(struct trace_seq *s, struct trace_seq *, const sched_process_hang_record *r)
-{
-	trace_seq_printf(s, "comm=%s pid=%d", r->comm, r->pid);
-}
 constexpr char print_fmt_sched_process_hang[] =
 	"\"comm=%s pid=%d\", REC->comm, REC->pid";
 
@@ -247,11 +194,6 @@ constexpr struct ftrace_field_desc sched_move_task_template_fields[] = {
 	{"int", "dst_cpu", 28, 4, 1},
 	{"int", "dst_nid", 32, 4, 1},
 };
-void print_sched_move_task_template(struct trace_seq *s, struct trace_seq *, const sched_move_task_template_record *r)
-{
-	trace_seq_printf(s, "pid=%d tgid=%d ngid=%d src_cpu=%d src_nid=%d dst_cpu=%d dst_nid=%d", r->pid, r->tgid, r->ngid,
-			 r->src_cpu, r->src_nid, r->dst_cpu, r->dst_nid);
-}
 constexpr char print_fmt_sched_move_task_template[] =
 	"\"pid=%d tgid=%d ngid=%d src_cpu=%d src_nid=%d dst_cpu=%d dst_nid=%d\", REC->pid, REC->tgid, REC->ngid, "
 	"REC->src_cpu, REC->src_nid, REC->dst_cpu, REC->dst_nid";
@@ -268,14 +210,6 @@ constexpr struct ftrace_field_desc sched_swap_numa_fields[] = {
 	{"int", "dst_cpu", 40, 4, 1},
 	{"int", "dst_nid", 44, 4, 1},
 };
-void print_sched_swap_numa(struct trace_seq *s, struct trace_seq *, const sched_swap_numa_record *r)
-{
-	trace_seq_printf(s,
-			 "src_pid=%d src_tgid=%d src_ngid=%d src_cpu=%d src_nid=%d dst_pid=%d dst_tgid=%d dst_ngid=%d "
-			 "dst_cpu=%d dst_nid=%d",
-			 r->src_pid, r->src_tgid, r->src_ngid, r->src_cpu, r->src_nid, r->dst_pid, r->dst_tgid, r->dst_ngid,
-			 r->dst_cpu, r->dst_nid);
-}
 constexpr char print_fmt_sched_swap_numa[] =
 	"\"src_pid=%d src_tgid=%d src_ngid=%d src_cpu=%d src_nid=%d dst_pid=%d dst_tgid=%d dst_ngid=%d dst_cpu=%d "
 	"dst_nid=%d\", REC->src_pid, REC->src_tgid, REC->src_ngid, REC->src_cpu, REC->src_nid, REC->dst_pid, "
@@ -284,67 +218,54 @@ constexpr char print_fmt_sched_swap_numa[] =
 constexpr struct ftrace_field_desc sched_wake_idle_without_ipi_fields[] = {
 	{"int", "cpu", 8, 4, 1},
 };
-void print_sched_wake_idle_without_ipi(struct trace_seq *s, struct trace_seq *,
-				       const sched_wake_idle_without_ipi_record *r)
-{
-	trace_seq_printf(s, "cpu=%d", r->cpu);
-}
 constexpr char print_fmt_sched_wake_idle_without_ipi[] =
 	"\"cpu=%d\", REC->cpu";
 
-constexpr ftrace_event_kind<print_sched_kthread_stop> sched_kthread_stop_events{
-	ftrace_event_class_of<"sched", sched_kthread_stop_fields, sched_kthread_stop_record, struct task_struct *>,
-	print_fmt_sched_kthread_stop};
-constexpr ftrace_event_kind<print_sched_kthread_stop_ret> sched_kthread_stop_ret_events{
-	ftrace_event_class_of<"sched", sched_kthread_stop_ret_fields, sched_kthread_stop_ret_record, int>,
-	print_fmt_sched_kthread_stop_ret};
-constexpr ftrace_event_kind<print_sched_migrate_task> sched_migrate_task_events{
-	ftrace_event_class_of<"sched", sched_migrate_task_fields, sched_migrate_task_record, struct task_struct *, int>,
-	print_fmt_sched_migrate_task};
-constexpr ftrace_event_kind<print_sched_process_template> sched_process_template_events{
-	ftrace_event_class_of<"sched", sched_process_template_fields, sched_process_template_record,
-			      struct task_struct *>,
-	print_fmt_sched_process_template};
-constexpr ftrace_event_kind<print_sched_process_wait> sched_process_wait_events{
-	ftrace_event_class_of<"sched", sched_process_template_fields, sched_process_wait_record, struct pid *>,
-	print_fmt_sched_process_wait};
-constexpr ftrace_event_kind<print_sched_process_fork> sched_process_fork_events{
-	ftrace_event_class_of<"sched", sched_process_fork_fields, sched_process_fork_record, struct task_struct *,
-			      struct task_struct *>,
-	print_fmt_sched_process_fork};
-constexpr ftrace_event_kind<print_sched_process_exec> sched_process_exec_events{
-	ftrace_event_class_of<"sched", sched_process_exec_fields, sched_process_exec_event, struct task_struct *, pid_t,
-			      struct varno_binprm *>,
-	print_fmt_sched_process_exec};
-constexpr ftrace_event_kind<print_sched_stat_template> sched_stat_template_events{
-	ftrace_event_class_of<"sched", sched_stat_template_fields, sched_stat_template_record, struct task_struct *,
-			      u64>,
-	print_fmt_sched_stat_template};
-constexpr ftrace_event_kind<print_sched_stat_runtime> sched_stat_runtime_events{
-	ftrace_event_class_of<"sched", sched_stat_runtime_fields, sched_stat_runtime_record, struct task_struct *, u64,
-			      u64>,
-	print_fmt_sched_stat_runtime};
-constexpr ftrace_event_kind<print_sched_pi_setprio> sched_pi_setprio_events{
-	ftrace_event_class_of<"sched", sched_pi_setprio_fields, sched_pi_setprio_record, struct task_struct *, int>,
-	print_fmt_sched_pi_setprio};
-constexpr ftrace_event_kind<print_sched_process_hang> sched_process_hang_events{
-	ftrace_event_class_of<"sched", sched_process_hang_fields, sched_process_hang_record, struct task_struct *>,
-	print_fmt_sched_process_hang};
-constexpr ftrace_event_kind<print_sched_move_task_template> sched_move_task_template_events{
-	ftrace_event_class_of<"sched", sched_move_task_template_fields, sched_move_task_template_record,
-			      struct task_struct *, int, int>,
-	print_fmt_sched_move_task_template};
-constexpr ftrace_event_kind<print_sched_swap_numa> sched_swap_numa_events{
-	ftrace_event_class_of<"sched", sched_swap_numa_fields, sched_swap_numa_record, struct task_struct *, int,
-			      struct task_struct *, int>,
-	print_fmt_sched_swap_numa};
-constexpr ftrace_event_kind<print_sched_wake_idle_without_ipi> sched_wake_idle_without_ipi_events{
-	ftrace_event_class_of<"sched", sched_wake_idle_without_ipi_fields, sched_wake_idle_without_ipi_record, int>,
-	print_fmt_sched_wake_idle_without_ipi};
-constexpr ftrace_event_kind<print_sched_wakeup_template> sched_wakeup_template_events{
-	ftrace_event_class_of<"sched", sched_wakeup_template_fields, sched_wakeup_template_record, struct task_struct *,
-			      int>,
-	print_fmt_sched_wakeup_template};
+constexpr const auto &sched_kthread_stop_events =
+	ftrace_event_kind_of<"sched", sched_kthread_stop_fields, print_fmt_sched_kthread_stop,
+		sched_kthread_stop_record, struct task_struct *>;
+constexpr const auto &sched_kthread_stop_ret_events =
+	ftrace_event_kind_of<"sched", sched_kthread_stop_ret_fields, print_fmt_sched_kthread_stop_ret,
+		sched_kthread_stop_ret_record, int>;
+constexpr const auto &sched_migrate_task_events =
+	ftrace_event_kind_of<"sched", sched_migrate_task_fields, print_fmt_sched_migrate_task,
+		sched_migrate_task_record, struct task_struct *, int>;
+constexpr const auto &sched_process_template_events =
+	ftrace_event_kind_of<"sched", sched_process_template_fields, print_fmt_sched_process_template,
+		sched_process_template_record, struct task_struct *>;
+constexpr const auto &sched_process_wait_events =
+	ftrace_event_kind_of<"sched", sched_process_template_fields, print_fmt_sched_process_wait,
+		sched_process_wait_record, struct pid *>;
+constexpr const auto &sched_process_fork_events =
+	ftrace_event_kind_of<"sched", sched_process_fork_fields, print_fmt_sched_process_fork,
+		sched_process_fork_record, struct task_struct *, struct task_struct *>;
+constexpr const auto &sched_process_exec_events =
+	ftrace_event_kind_of<"sched", sched_process_exec_fields, print_fmt_sched_process_exec, sched_process_exec_event,
+		struct task_struct *, pid_t, struct varno_binprm *>;
+constexpr const auto &sched_stat_template_events =
+	ftrace_event_kind_of<"sched", sched_stat_template_fields, print_fmt_sched_stat_template,
+		sched_stat_template_record, struct task_struct *, u64>;
+constexpr const auto &sched_stat_runtime_events =
+	ftrace_event_kind_of<"sched", sched_stat_runtime_fields, print_fmt_sched_stat_runtime,
+		sched_stat_runtime_record, struct task_struct *, u64, u64>;
+constexpr const auto &sched_pi_setprio_events =
+	ftrace_event_kind_of<"sched", sched_pi_setprio_fields, print_fmt_sched_pi_setprio, sched_pi_setprio_record,
+		struct task_struct *, int>;
+constexpr const auto &sched_process_hang_events =
+	ftrace_event_kind_of<"sched", sched_process_hang_fields, print_fmt_sched_process_hang,
+		sched_process_hang_record, struct task_struct *>;
+constexpr const auto &sched_move_task_template_events =
+	ftrace_event_kind_of<"sched", sched_move_task_template_fields, print_fmt_sched_move_task_template,
+		sched_move_task_template_record, struct task_struct *, int, int>;
+constexpr const auto &sched_swap_numa_events =
+	ftrace_event_kind_of<"sched", sched_swap_numa_fields, print_fmt_sched_swap_numa, sched_swap_numa_record,
+		struct task_struct *, int, struct task_struct *, int>;
+constexpr const auto &sched_wake_idle_without_ipi_events =
+	ftrace_event_kind_of<"sched", sched_wake_idle_without_ipi_fields, print_fmt_sched_wake_idle_without_ipi,
+		sched_wake_idle_without_ipi_record, int>;
+constexpr const auto &sched_wakeup_template_events =
+	ftrace_event_kind_of<"sched", sched_wakeup_template_fields, print_fmt_sched_wakeup_template,
+		sched_wakeup_template_record, struct task_struct *, int>;
 constexpr ftrace_event_kind<print_sched_switch> sched_switch_events{
 	ftrace_event_class_of<"sched", sched_switch_fields, sched_switch_record, bool, struct task_struct *,
 			      struct task_struct *>,

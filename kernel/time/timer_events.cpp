@@ -73,48 +73,16 @@ constexpr struct ftrace_field_desc tick_stop_fields[] = {
 	{"__data_loc char[]", "msg", 12, 4, 1},
 };
 
-void print_timer_class(struct trace_seq *s, struct trace_seq *, const timer_class_record *r)
-{
-	trace_seq_printf(s, "timer=%p", r->timer);
-}
 void print_timer_start(struct trace_seq *s, struct trace_seq *, const timer_start_record *r)
 {
 	trace_seq_printf(s, "timer=%p function=%pf expires=%lu [timeout=%ld]", r->timer, r->function, r->expires,
 			 static_cast<long>(r->expires - r->now));
-}
-void print_timer_expire_entry(struct trace_seq *s, struct trace_seq *, const timer_expire_entry_record *r)
-{
-	trace_seq_printf(s, "timer=%p function=%pf now=%lu", r->timer, r->function, r->now);
 }
 void print_hrtimer_init(struct trace_seq *s, struct trace_seq *, const hrtimer_init_record *r)
 {
 	trace_seq_printf(s, "hrtimer=%p clockid=%s mode=%s", r->hrtimer,
 			 r->clockid == CLOCK_REALTIME ? "CLOCK_REALTIME" : "CLOCK_MONOTONIC",
 			 r->mode == HRTIMER_MODE_ABS ? "HRTIMER_MODE_ABS" : "HRTIMER_MODE_REL");
-}
-void print_hrtimer_start(struct trace_seq *s, struct trace_seq *, const hrtimer_start_record *r)
-{
-	trace_seq_printf(s, "hrtimer=%p function=%pf expires=%llu softexpires=%llu", r->hrtimer, r->function,
-			 static_cast<unsigned long long>(r->expires), static_cast<unsigned long long>(r->softexpires));
-}
-void print_hrtimer_expire_entry(struct trace_seq *s, struct trace_seq *, const hrtimer_expire_entry_record *r)
-{
-	trace_seq_printf(s, "hrtimer=%p function=%pf now=%llu", r->hrtimer, r->function,
-			 static_cast<unsigned long long>(r->now));
-}
-void print_hrtimer_class(struct trace_seq *s, struct trace_seq *, const hrtimer_class_record *r)
-{
-	trace_seq_printf(s, "hrtimer=%p", r->hrtimer);
-}
-void print_itimer_state(struct trace_seq *s, struct trace_seq *, const itimer_state_record *r)
-{
-	trace_seq_printf(s, "which=%d expires=%llu it_value=%ld.%ld it_interval=%ld.%ld", r->which,
-			 static_cast<unsigned long long>(r->expires), r->value_sec, r->value_usec, r->interval_sec,
-			 r->interval_usec);
-}
-void print_itimer_expire(struct trace_seq *s, struct trace_seq *, const itimer_expire_record *r)
-{
-	trace_seq_printf(s, "which=%d pid=%d now=%llu", r->which, r->pid, static_cast<unsigned long long>(r->now));
 }
 void print_tick_stop(struct trace_seq *s, struct trace_seq *, const tick_stop_record *r)
 {
@@ -143,36 +111,34 @@ constexpr char print_fmt_itimer_expire[] =
 constexpr char print_fmt_tick_stop[] =
 	"\"success=%s msg=%s\", REC->success ? \"yes\" : \"no\", __get_str(msg)";
 
-constexpr ftrace_event_kind<print_timer_class> timer_class_events{
-	ftrace_event_class_of<"timer", timer_class_fields, timer_class_record, struct timer_list *>,
-	print_fmt_timer_class};
+constexpr const auto &timer_class_events =
+	ftrace_event_kind_of<"timer", timer_class_fields, print_fmt_timer_class, timer_class_record,
+		struct timer_list *>;
 constexpr ftrace_event_kind<print_timer_start> timer_start_events{
 	ftrace_event_class_of<"timer", timer_start_fields, timer_start_record, struct timer_list *, unsigned long>,
 	print_fmt_timer_start};
-constexpr ftrace_event_kind<print_timer_expire_entry> timer_expire_entry_events{
-	ftrace_event_class_of<"timer", timer_expire_entry_fields, timer_expire_entry_record, struct timer_list *>,
-	print_fmt_timer_expire_entry};
+constexpr const auto &timer_expire_entry_events =
+	ftrace_event_kind_of<"timer", timer_expire_entry_fields, print_fmt_timer_expire_entry,
+		timer_expire_entry_record, struct timer_list *>;
 constexpr ftrace_event_kind<print_hrtimer_init> hrtimer_init_events{
 	ftrace_event_class_of<"timer", hrtimer_init_fields, hrtimer_init_record, struct hrtimer *, clockid_t,
 			      enum hrtimer_mode>,
 	print_fmt_hrtimer_init};
-constexpr ftrace_event_kind<print_hrtimer_start> hrtimer_start_events{
-	ftrace_event_class_of<"timer", hrtimer_start_fields, hrtimer_start_record, struct hrtimer *>,
-	print_fmt_hrtimer_start};
-constexpr ftrace_event_kind<print_hrtimer_expire_entry> hrtimer_expire_entry_events{
-	ftrace_event_class_of<"timer", hrtimer_expire_entry_fields, hrtimer_expire_entry_record, struct hrtimer *,
-			      ktime_t *>,
-	print_fmt_hrtimer_expire_entry};
-constexpr ftrace_event_kind<print_hrtimer_class> hrtimer_class_events{
-	ftrace_event_class_of<"timer", hrtimer_class_fields, hrtimer_class_record, struct hrtimer *>,
-	print_fmt_hrtimer_class};
-constexpr ftrace_event_kind<print_itimer_state> itimer_state_events{
-	ftrace_event_class_of<"timer", itimer_state_fields, itimer_state_record, int, const struct itimerval *,
-			      cputime_t>,
-	print_fmt_itimer_state};
-constexpr ftrace_event_kind<print_itimer_expire> itimer_expire_events{
-	ftrace_event_class_of<"timer", itimer_expire_fields, itimer_expire_record, int, struct pid *, cputime_t>,
-	print_fmt_itimer_expire};
+constexpr const auto &hrtimer_start_events =
+	ftrace_event_kind_of<"timer", hrtimer_start_fields, print_fmt_hrtimer_start, hrtimer_start_record,
+		struct hrtimer *>;
+constexpr const auto &hrtimer_expire_entry_events =
+	ftrace_event_kind_of<"timer", hrtimer_expire_entry_fields, print_fmt_hrtimer_expire_entry,
+		hrtimer_expire_entry_record, struct hrtimer *, ktime_t *>;
+constexpr const auto &hrtimer_class_events =
+	ftrace_event_kind_of<"timer", hrtimer_class_fields, print_fmt_hrtimer_class, hrtimer_class_record,
+		struct hrtimer *>;
+constexpr const auto &itimer_state_events =
+	ftrace_event_kind_of<"timer", itimer_state_fields, print_fmt_itimer_state, itimer_state_record, int,
+		const struct itimerval *, cputime_t>;
+constexpr const auto &itimer_expire_events =
+	ftrace_event_kind_of<"timer", itimer_expire_fields, print_fmt_itimer_expire, itimer_expire_record, int,
+		struct pid *, cputime_t>;
 constexpr ftrace_event_kind<print_tick_stop> tick_stop_events{
 	ftrace_event_class_of<"timer", tick_stop_fields, tick_stop_record, int, const char *>, print_fmt_tick_stop};
 

@@ -42,16 +42,6 @@ constexpr struct ftrace_field_desc wakeup_source_fields[] = {
 	{"u64", "state", 16, 8, 0},
 };
 
-void print_power_cpu(struct trace_seq *s, struct trace_seq *, const power_cpu_record *r)
-{
-	trace_seq_printf(s, "state=%lu cpu_id=%lu", static_cast<unsigned long>(r->state),
-			 static_cast<unsigned long>(r->cpu_id));
-}
-void print_wakeup_source(struct trace_seq *s, struct trace_seq *, const wakeup_source_record *r)
-{
-	trace_seq_printf(s, "%s state=0x%lx", ftrace_get_str(r, r->name), static_cast<unsigned long>(r->state));
-}
-
 constexpr char print_fmt_power_cpu[] =
 	"\"state=%lu cpu_id=%lu\", (unsigned long)REC->state, (unsigned long)REC->cpu_id";
 constexpr char print_fmt_wakeup_source[] = "\"%s state=0x%lx\", __get_str(name), (unsigned long)REC->state";
@@ -268,13 +258,6 @@ constexpr struct ftrace_field_desc pstate_sample_fields[] = {
 	{"u64", "aperf", 32, 8, 0},
 	{"u32", "freq", 40, 4, 0},
 };
-void print_pstate_sample(struct trace_seq *s, struct trace_seq *, const pstate_sample_record *r)
-{
-	trace_seq_printf(s, "core_busy=%lu scaled=%lu state=%lu mperf=%llu aperf=%llu freq=%lu ",
-			 static_cast<unsigned long>(r->core_busy), static_cast<unsigned long>(r->scaled_busy),
-			 static_cast<unsigned long>(r->state), static_cast<unsigned long long>(r->mperf),
-			 static_cast<unsigned long long>(r->aperf), static_cast<unsigned long>(r->freq));
-}
 constexpr char print_fmt_pstate_sample[] =
 	"\"core_busy=%lu scaled=%lu state=%lu mperf=%llu aperf=%llu freq=%lu \", (unsigned long)REC->core_busy, "
 	"(unsigned long)REC->scaled_busy, (unsigned long)REC->state, (unsigned long long)REC->mperf, "
@@ -305,10 +288,6 @@ constexpr struct ftrace_field_desc device_pm_callback_end_fields[] = {
 	{"__data_loc char[]", "driver", 12, 4, 1},
 	{"int", "error", 16, 4, 1},
 };
-void print_device_pm_callback_end(struct trace_seq *s, struct trace_seq *, const device_pm_callback_end_record *r)
-{
-	trace_seq_printf(s, "%s %s, err=%d", ftrace_get_str(r, r->driver), ftrace_get_str(r, r->device), r->error);
-}
 constexpr char print_fmt_device_pm_callback_end[] =
 	"\"%s %s, err=%d\", __get_str(driver), __get_str(device), REC->error";
 
@@ -329,19 +308,9 @@ constexpr struct ftrace_field_desc clock_fields[] = {
 	{"u64", "state", 16, 8, 0},
 	{"u64", "cpu_id", 24, 8, 0},
 };
-void print_clock(struct trace_seq *s, struct trace_seq *, const power_named_state_record *r)
-{
-	trace_seq_printf(s, "%s state=%lu cpu_id=%lu", ftrace_get_str(r, r->name), static_cast<unsigned long>(r->state),
-			 static_cast<unsigned long>(r->cpu_id));
-}
 constexpr char print_fmt_clock[] =
 	"\"%s state=%lu cpu_id=%lu\", __get_str(name), (unsigned long)REC->state, (unsigned long)REC->cpu_id";
 
-void print_power_domain(struct trace_seq *s, struct trace_seq *, const power_named_state_record *r)
-{
-	trace_seq_printf(s, "%s state=%lu cpu_id=%lu", ftrace_get_str(r, r->name), static_cast<unsigned long>(r->state),
-			 static_cast<unsigned long>(r->cpu_id));
-}
 constexpr char print_fmt_power_domain[] =
 	"\"%s state=%lu cpu_id=%lu\", __get_str(name), (unsigned long)REC->state, (unsigned long)REC->cpu_id";
 
@@ -409,34 +378,31 @@ constexpr char print_fmt_dev_pm_qos_request[] =
 	"{ DEV_PM_QOS_RESUME_LATENCY, \"DEV_PM_QOS_RESUME_LATENCY\" }, { DEV_PM_QOS_FLAGS, \"DEV_PM_QOS_FLAGS\" }), "
 	"REC->new_value";
 
-constexpr ftrace_event_kind<print_power_cpu> cpu_events{
-	ftrace_event_class_of<"power", power_cpu_fields, power_cpu_record, unsigned int, unsigned int>,
-	print_fmt_power_cpu};
-constexpr ftrace_event_kind<print_wakeup_source> wakeup_source_events{
-	ftrace_event_class_of<"power", wakeup_source_fields, wakeup_source_record, const char *, unsigned int>,
-	print_fmt_wakeup_source};
-constexpr ftrace_event_kind<print_pstate_sample> pstate_sample_events{
-	ftrace_event_class_of<"power", pstate_sample_fields, pstate_sample_record, u32, u32, u32, u64, u64, u32>,
-	print_fmt_pstate_sample};
+constexpr const auto &cpu_events =
+	ftrace_event_kind_of<"power", power_cpu_fields, print_fmt_power_cpu, power_cpu_record, unsigned int,
+		unsigned int>;
+constexpr const auto &wakeup_source_events =
+	ftrace_event_kind_of<"power", wakeup_source_fields, print_fmt_wakeup_source, wakeup_source_record, const char *,
+		unsigned int>;
+constexpr const auto &pstate_sample_events =
+	ftrace_event_kind_of<"power", pstate_sample_fields, print_fmt_pstate_sample, pstate_sample_record, u32, u32,
+		u32, u64, u64, u32>;
 constexpr ftrace_event_kind<print_device_pm_callback_start> device_pm_callback_start_events{
 	ftrace_event_class_of<"power", device_pm_callback_start_fields, device_pm_callback_start_record,
 			      struct device *, const char *, int>,
 	print_fmt_device_pm_callback_start};
-constexpr ftrace_event_kind<print_device_pm_callback_end> device_pm_callback_end_events{
-	ftrace_event_class_of<"power", device_pm_callback_end_fields, device_pm_callback_end_record, struct device *,
-			      int>,
-	print_fmt_device_pm_callback_end};
+constexpr const auto &device_pm_callback_end_events =
+	ftrace_event_kind_of<"power", device_pm_callback_end_fields, print_fmt_device_pm_callback_end,
+		device_pm_callback_end_record, struct device *, int>;
 constexpr ftrace_event_kind<print_suspend_resume> suspend_resume_events{
 	ftrace_event_class_of<"power", suspend_resume_fields, suspend_resume_record, const char *, int, bool>,
 	print_fmt_suspend_resume};
-constexpr ftrace_event_kind<print_clock> clock_events{
-	ftrace_event_class_of<"power", clock_fields, power_named_state_record, const char *, unsigned int,
-			      unsigned int>,
-	print_fmt_clock};
-constexpr ftrace_event_kind<print_power_domain> power_domain_events{
-	ftrace_event_class_of<"power", clock_fields, power_named_state_record, const char *, unsigned int,
-			      unsigned int>,
-	print_fmt_power_domain};
+constexpr const auto &clock_events =
+	ftrace_event_kind_of<"power", clock_fields, print_fmt_clock, power_named_state_record, const char *,
+		unsigned int, unsigned int>;
+constexpr const auto &power_domain_events =
+	ftrace_event_kind_of<"power", clock_fields, print_fmt_power_domain, power_named_state_record, const char *,
+		unsigned int, unsigned int>;
 constexpr ftrace_event_kind<print_pm_qos_request> pm_qos_request_events{
 	ftrace_event_class_of<"power", pm_qos_request_fields, pm_qos_request_record, int, s32>,
 	print_fmt_pm_qos_request.text};

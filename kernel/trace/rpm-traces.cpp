@@ -60,17 +60,6 @@ constexpr struct ftrace_field_desc rpm_return_int_fields[] = {
 	{"int", "ret", 24, 4, 1},
 };
 
-void print_rpm_internal(struct trace_seq *s, struct trace_seq *, const rpm_internal_record *r)
-{
-	trace_seq_printf(s, "%s flags-%x cnt-%-2d dep-%-2d auto-%-1d p-%-1d irq-%-1d child-%d",
-			 ftrace_get_str(r, r->name), r->flags, r->usage_count, r->disable_depth, r->runtime_auto,
-			 r->request_pending, r->irq_safe, r->child_count);
-}
-void print_rpm_return_int(struct trace_seq *s, struct trace_seq *, const rpm_return_int_record *r)
-{
-	trace_seq_printf(s, "%pS:%s ret=%d", reinterpret_cast<void *>(r->ip), ftrace_get_str(r, r->name), r->ret);
-}
-
 constexpr char print_fmt_rpm_internal[] =
 	"\"%s flags-%x cnt-%-2d dep-%-2d auto-%-1d p-%-1d irq-%-1d child-%d\", __get_str(name), REC->flags, "
 	"REC->usage_count, REC->disable_depth, REC->runtime_auto, REC->request_pending, REC->irq_safe, "
@@ -78,12 +67,12 @@ constexpr char print_fmt_rpm_internal[] =
 constexpr char print_fmt_rpm_return_int[] =
 	"\"%pS:%s ret=%d\", (void *)REC->ip, __get_str(name), REC->ret";
 
-constexpr ftrace_event_kind<print_rpm_internal> rpm_internal_events{
-	ftrace_event_class_of<"rpm", rpm_internal_fields, rpm_internal_record, struct device *, int>,
-	print_fmt_rpm_internal};
-constexpr ftrace_event_kind<print_rpm_return_int> rpm_return_int_events{
-	ftrace_event_class_of<"rpm", rpm_return_int_fields, rpm_return_int_record, struct device *, unsigned long, int>,
-	print_fmt_rpm_return_int};
+constexpr const auto &rpm_internal_events =
+	ftrace_event_kind_of<"rpm", rpm_internal_fields, print_fmt_rpm_internal, rpm_internal_record, struct device *,
+		int>;
+constexpr const auto &rpm_return_int_events =
+	ftrace_event_kind_of<"rpm", rpm_return_int_fields, print_fmt_rpm_return_int, rpm_return_int_record,
+		struct device *, unsigned long, int>;
 
 } // namespace
 

@@ -391,57 +391,10 @@ constexpr struct ftrace_field_desc udp_fail_queue_rcv_skb_fields[] = {
 
 // ---- Printers ---------------------------------------------------------------
 
-void print_consume_skb(struct trace_seq *s, struct trace_seq *, const consume_skb_record *r)
-{
-	trace_seq_printf(s, "skbaddr=%p", r->skbaddr);
-}
-void print_kfree_skb(struct trace_seq *s, struct trace_seq *, const kfree_skb_record *r)
-{
-	trace_seq_printf(s, "skbaddr=%p protocol=%u location=%p", r->skbaddr, r->protocol, r->location);
-}
-void print_skb_copy_datagram_iovec(struct trace_seq *s, struct trace_seq *, const skb_copy_datagram_iovec_record *r)
-{
-	trace_seq_printf(s, "skbaddr=%p len=%d", r->skbaddr, r->len);
-}
-void print_net_dev_template(struct trace_seq *s, struct trace_seq *, const net_dev_template_record *r)
-{
-	trace_seq_printf(s, "dev=%s skbaddr=%p len=%u", ftrace_get_str(r, r->name), r->skbaddr, r->len);
-}
-void print_net_dev_xmit(struct trace_seq *s, struct trace_seq *, const net_dev_xmit_record *r)
-{
-	trace_seq_printf(s, "dev=%s skbaddr=%p len=%u rc=%d", ftrace_get_str(r, r->name), r->skbaddr, r->len, r->rc);
-}
-void print_net_dev_start_xmit(struct trace_seq *s, struct trace_seq *, const net_dev_start_xmit_record *r)
-{
-	trace_seq_printf(s,
-			 "dev=%s queue_mapping=%u skbaddr=%p vlan_tagged=%d vlan_proto=0x%04x vlan_tci=0x%04x "
-			 "protocol=0x%04x ip_summed=%d len=%u data_len=%u network_offset=%d "
-			 "transport_offset_valid=%d transport_offset=%d tx_flags=%d gso_size=%d gso_segs=%d "
-			 "gso_type=%#x",
-			 ftrace_get_str(r, r->name), r->queue_mapping, r->skbaddr, r->vlan_tagged, r->vlan_proto,
-			 r->vlan_tci, r->protocol, r->ip_summed, r->len, r->data_len, r->network_offset,
-			 r->transport_offset_valid, r->transport_offset, r->tx_flags, r->gso_size, r->gso_segs,
-			 r->gso_type);
-}
-void print_net_dev_rx_verbose(struct trace_seq *s, struct trace_seq *, const net_dev_rx_verbose_record *r)
-{
-	trace_seq_printf(s,
-			 "dev=%s napi_id=%#x queue_mapping=%u skbaddr=%p vlan_tagged=%d vlan_proto=0x%04x "
-			 "vlan_tci=0x%04x protocol=0x%04x ip_summed=%d hash=0x%08x l4_hash=%d len=%u data_len=%u "
-			 "truesize=%u mac_header_valid=%d mac_header=%d nr_frags=%d gso_size=%d gso_type=%#x",
-			 ftrace_get_str(r, r->name), r->napi_id, r->queue_mapping, r->skbaddr, r->vlan_tagged,
-			 r->vlan_proto, r->vlan_tci, r->protocol, r->ip_summed, r->hash, r->l4_hash, r->len,
-			 r->data_len, r->truesize, r->mac_header_valid, r->mac_header, r->nr_frags, r->gso_size,
-			 r->gso_type);
-}
 void print_napi_poll(struct trace_seq *s, struct trace_seq *, const napi_poll_record *r)
 {
 	trace_seq_printf(s, "napi poll on napi struct %p for device %s", static_cast<const void *>(r->napi),
 			 ftrace_get_str(r, r->dev_name));
-}
-void print_sock_rcvqueue_full(struct trace_seq *s, struct trace_seq *, const sock_rcvqueue_full_record *r)
-{
-	trace_seq_printf(s, "rmem_alloc=%d truesize=%u sk_rcvbuf=%d", r->rmem_alloc, r->truesize, r->sk_rcvbuf);
 }
 void print_sock_exceed_buf_limit(struct trace_seq *s, struct trace_seq *, const sock_exceed_buf_limit_record *r)
 {
@@ -453,10 +406,6 @@ void print_sock_exceed_buf_limit(struct trace_seq *s, struct trace_seq *, const 
 	trace_seq_printf(s, "proto:%s sysctl_mem=%ld,%ld,%ld allocated=%ld sysctl_rmem=%d rmem_alloc=%d", name,
 			 mem ? mem[0] : 0, mem ? mem[1] : 0, mem ? mem[2] : 0, r->allocated, r->sysctl_rmem,
 			 r->rmem_alloc);
-}
-void print_udp_fail_queue_rcv_skb(struct trace_seq *s, struct trace_seq *, const udp_fail_queue_rcv_skb_record *r)
-{
-	trace_seq_printf(s, "rc=%d port=%hu", r->rc, r->lport);
 }
 
 // ---- Classes and events ----------------------------------------------------------
@@ -491,41 +440,37 @@ constexpr char fmt_sock_exceed_buf_limit[] =
 	"REC->rmem_alloc";
 constexpr char fmt_udp_fail_queue_rcv_skb[] = "\"rc=%d port=%hu\", REC->rc, REC->lport";
 
-constexpr ftrace_event_kind<print_consume_skb> consume_skb_events{
-	ftrace_event_class_of<"skb", consume_skb_fields, consume_skb_record, struct sk_buff *>, fmt_consume_skb};
-constexpr ftrace_event_kind<print_kfree_skb> kfree_skb_events{
-	ftrace_event_class_of<"skb", kfree_skb_fields, kfree_skb_record, struct sk_buff *, void *>, fmt_kfree_skb};
-constexpr ftrace_event_kind<print_skb_copy_datagram_iovec> skb_copy_datagram_iovec_events{
-	ftrace_event_class_of<"skb", skb_copy_datagram_iovec_fields, skb_copy_datagram_iovec_record,
-			      const struct sk_buff *, int>,
-	fmt_skb_copy_datagram_iovec};
-constexpr ftrace_event_kind<print_net_dev_template> net_dev_template_events{
-	ftrace_event_class_of<"net", net_dev_template_fields, net_dev_template_record, struct sk_buff *>,
-	fmt_net_dev_template};
-constexpr ftrace_event_kind<print_net_dev_xmit> net_dev_xmit_events{
-	ftrace_event_class_of<"net", net_dev_xmit_fields, net_dev_xmit_record, struct sk_buff *, int,
-			      struct net_device *, unsigned int>,
-	fmt_net_dev_xmit};
-constexpr ftrace_event_kind<print_net_dev_start_xmit> net_dev_start_xmit_events{
-	ftrace_event_class_of<"net", net_dev_start_xmit_fields, net_dev_start_xmit_record, const struct sk_buff *,
-			      const struct net_device *>,
-	fmt_net_dev_start_xmit};
-constexpr ftrace_event_kind<print_net_dev_rx_verbose> net_dev_rx_verbose_events{
-	ftrace_event_class_of<"net", net_dev_rx_verbose_fields, net_dev_rx_verbose_record, const struct sk_buff *>,
-	fmt_net_dev_rx_verbose};
+constexpr const auto &consume_skb_events =
+	ftrace_event_kind_of<"skb", consume_skb_fields, fmt_consume_skb, consume_skb_record, struct sk_buff *>;
+constexpr const auto &kfree_skb_events =
+	ftrace_event_kind_of<"skb", kfree_skb_fields, fmt_kfree_skb, kfree_skb_record, struct sk_buff *, void *>;
+constexpr const auto &skb_copy_datagram_iovec_events =
+	ftrace_event_kind_of<"skb", skb_copy_datagram_iovec_fields, fmt_skb_copy_datagram_iovec,
+		skb_copy_datagram_iovec_record, const struct sk_buff *, int>;
+constexpr const auto &net_dev_template_events =
+	ftrace_event_kind_of<"net", net_dev_template_fields, fmt_net_dev_template, net_dev_template_record,
+		struct sk_buff *>;
+constexpr const auto &net_dev_xmit_events =
+	ftrace_event_kind_of<"net", net_dev_xmit_fields, fmt_net_dev_xmit, net_dev_xmit_record, struct sk_buff *, int,
+		struct net_device *, unsigned int>;
+constexpr const auto &net_dev_start_xmit_events =
+	ftrace_event_kind_of<"net", net_dev_start_xmit_fields, fmt_net_dev_start_xmit, net_dev_start_xmit_record,
+		const struct sk_buff *, const struct net_device *>;
+constexpr const auto &net_dev_rx_verbose_events =
+	ftrace_event_kind_of<"net", net_dev_rx_verbose_fields, fmt_net_dev_rx_verbose, net_dev_rx_verbose_record,
+		const struct sk_buff *>;
 constexpr ftrace_event_kind<print_napi_poll> napi_poll_events{
 	ftrace_event_class_of<"napi", napi_poll_fields, napi_poll_record, struct napi_struct *>, fmt_napi_poll};
-constexpr ftrace_event_kind<print_sock_rcvqueue_full> sock_rcvqueue_full_events{
-	ftrace_event_class_of<"sock", sock_rcvqueue_full_fields, sock_rcvqueue_full_record, struct sock *,
-			      struct sk_buff *>,
-	fmt_sock_rcvqueue_full};
+constexpr const auto &sock_rcvqueue_full_events =
+	ftrace_event_kind_of<"sock", sock_rcvqueue_full_fields, fmt_sock_rcvqueue_full, sock_rcvqueue_full_record,
+		struct sock *, struct sk_buff *>;
 constexpr ftrace_event_kind<print_sock_exceed_buf_limit> sock_exceed_buf_limit_events{
 	ftrace_event_class_of<"sock", sock_exceed_buf_limit_fields, sock_exceed_buf_limit_record, struct sock *,
 			      struct proto *, long>,
 	fmt_sock_exceed_buf_limit};
-constexpr ftrace_event_kind<print_udp_fail_queue_rcv_skb> udp_fail_queue_rcv_skb_events{
-	ftrace_event_class_of<"udp", udp_fail_queue_rcv_skb_fields, udp_fail_queue_rcv_skb_record, int, struct sock *>,
-	fmt_udp_fail_queue_rcv_skb};
+constexpr const auto &udp_fail_queue_rcv_skb_events =
+	ftrace_event_kind_of<"udp", udp_fail_queue_rcv_skb_fields, fmt_udp_fail_queue_rcv_skb,
+		udp_fail_queue_rcv_skb_record, int, struct sock *>;
 
 } // namespace
 

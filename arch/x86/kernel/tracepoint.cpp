@@ -99,16 +99,11 @@ constexpr struct ftrace_field_desc x86_irq_vector_fields[] = {
 	{"int", "vector", 8, 4, 1},
 };
 
-void print_x86_irq_vector(struct trace_seq *s, struct trace_seq *, const x86_irq_vector_record *r)
-{
-	trace_seq_printf(s, "vector=%d", r->vector);
-}
-
 constexpr char print_fmt_x86_irq_vector[] = "\"vector=%d\", REC->vector";
 
-constexpr ftrace_event_kind<print_x86_irq_vector> x86_irq_vector_events{
-	ftrace_event_class_of<"irq_vectors", x86_irq_vector_fields, x86_irq_vector_record, int>,
-	print_fmt_x86_irq_vector};
+constexpr const auto &x86_irq_vector_events =
+	ftrace_event_kind_of<"irq_vectors", x86_irq_vector_fields, print_fmt_x86_irq_vector, x86_irq_vector_record,
+		int>;
 
 } // namespace
 

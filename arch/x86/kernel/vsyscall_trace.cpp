@@ -13,16 +13,11 @@ constexpr struct ftrace_field_desc emulate_vsyscall_fields[] = {
 	{"int", "nr", 8, 4, 1},
 };
 
-void print_emulate_vsyscall(struct trace_seq *s, struct trace_seq *, const emulate_vsyscall_record *r)
-{
-	trace_seq_printf(s, "nr = %d", r->nr);
-}
-
 constexpr char print_fmt_emulate_vsyscall[] = "\"nr = %d\", REC->nr";
 
-constexpr ftrace_event_kind<print_emulate_vsyscall> emulate_vsyscall_events{
-	ftrace_event_class_of<"vsyscall", emulate_vsyscall_fields, emulate_vsyscall_record, int>,
-	print_fmt_emulate_vsyscall};
+constexpr const auto &emulate_vsyscall_events =
+	ftrace_event_kind_of<"vsyscall", emulate_vsyscall_fields, print_fmt_emulate_vsyscall, emulate_vsyscall_record,
+		int>;
 
 } // namespace
 
