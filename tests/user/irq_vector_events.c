@@ -54,9 +54,7 @@ int main(void)
 
 	/* The rest of the power table and the runtime power-management
 	 * table: defined with their records, though nothing here fires them. */
-	static const struct {
-		const char *event, *text;
-	} power_formats[] = {
+	static const struct format_text power_formats[] = {
 		{"power/cpu_frequency", "print fmt: \"state=%lu cpu_id=%lu\""},
 		{"power/pstate_sample", "\tfield:u64 aperf;\toffset:32;\tsize:8;\tsigned:0;\n"},
 		{"power/device_pm_callback_start", "\tfield:int event;\toffset:24;\tsize:4;\tsigned:1;\n"},
@@ -83,14 +81,7 @@ int main(void)
 		{"rpm/rpm_idle", "print fmt: \"%s flags-%x cnt-%-2d dep-%-2d auto-%-1d p-%-1d irq-%-1d child-%d\""},
 		{"rpm/rpm_return_int", "\tfield:unsigned long ip;\toffset:16;\tsize:8;\tsigned:0;\n"},
 	};
-	for (unsigned int i = 0; i < sizeof(power_formats) / sizeof(power_formats[0]); i++) {
-		char path[128];
-		snprintf(path, sizeof(path), T "events/%s/format", power_formats[i].event);
-		CHECK(read_file(path, buf, sizeof(buf)) > 0);
-		CHECK(strstr(buf, power_formats[i].text) != NULL);
-		if (!strstr(buf, power_formats[i].text))
-			printf("%s:\n%s\n", power_formats[i].event, buf);
-	}
+	expect_format_texts(power_formats, sizeof(power_formats) / sizeof(power_formats[0]));
 	CHECK(read_file(T "events/power/cpu_idle/format", buf, sizeof(buf)) > 0);
 	CHECK(strstr(buf, "\tfield:u32 state;\toffset:8;\tsize:4;\tsigned:0;\n"
 			  "\tfield:u32 cpu_id;\toffset:12;\tsize:4;\tsigned:0;\n") != NULL);

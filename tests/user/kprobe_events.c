@@ -21,28 +21,6 @@
 #define KP T "kprobe_profile"
 #define EV T "events/kprobes/"
 
-static char big[1 << 20];
-
-/* Empties the top-level buffer. */
-static void clear_trace(void) { CHECK_EQ(write_flags(T "trace", "", O_TRUNC), 0); }
-
-/* The trace's line holding both texts, or NULL. */
-static const char *trace_line(const char *a, const char *b)
-{
-	CHECK(read_file(T "trace", big, sizeof(big)) >= 0);
-	for (char *line = big; *line;) {
-		char *nl = strchr(line, '\n');
-		if (nl)
-			*nl = 0;
-		if (strstr(line, a) && (!b || strstr(line, b)))
-			return line;
-		if (!nl)
-			break;
-		line = nl + 1;
-	}
-	return NULL;
-}
-
 #define INST T "instances/kprobe_events_inst/"
 
 /* A line of the instance's trace holding the text, or NULL. */
@@ -94,7 +72,7 @@ static void open_probe(void)
 	CHECK_ERR(open("/kprobe_events/known/path", O_RDONLY), ENOENT);
 	const char *line = trace_line("myopen: (do_sys_open+0x0/0x", "name=\"/kprobe_events/known/path\"");
 	if (!line)
-		printf("trace: %s\n", big);
+		printf("trace: %s\n", trace_text());
 	CHECK(line != NULL);
 	CHECK(profile_hits("myopen", NULL) >= 1);
 

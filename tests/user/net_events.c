@@ -112,9 +112,7 @@ int main(void)
 	}
 
 	/* A table of formats: fields with their offsets, and print formats. */
-	static const struct {
-		const char *event, *text;
-	} formats[] = {
+	static const struct format_text formats[] = {
 		{"skb/kfree_skb", "\tfield:void * skbaddr;\toffset:8;\tsize:8;\tsigned:0;\n"
 				  "\tfield:void * location;\toffset:16;\tsize:8;\tsigned:0;\n"
 				  "\tfield:unsigned short protocol;\toffset:24;\tsize:2;\tsigned:0;\n\n"
@@ -144,14 +142,7 @@ int main(void)
 					       "\tfield:__u16 lport;\toffset:12;\tsize:2;\tsigned:0;\n\n"
 					       "print fmt: \"rc=%d port=%hu\", REC->rc, REC->lport\n"},
 	};
-	for (size_t i = 0; i < sizeof(formats) / sizeof(formats[0]); i++) {
-		char path[128];
-		snprintf(path, sizeof(path), T "events/%s/format", formats[i].event);
-		CHECK(read_file(path, buf, sizeof(buf)) > 0);
-		if (!strstr(buf, formats[i].text))
-			printf("format of %s:\n%s", formats[i].event, buf);
-		CHECK(strstr(buf, formats[i].text) != NULL);
-	}
+	expect_format_texts(formats, sizeof(formats) / sizeof(formats[0]));
 
 	CHECK_OK(unshare(CLONE_NEWNET));
 	link_up("lo");

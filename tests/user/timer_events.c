@@ -45,39 +45,30 @@ int main(void)
 	}
 
 	/* A table of formats: each event's fields and print format. */
-	static const struct {
-		const char *event, *text;
-	} formats[] = {
-		{"timer_start", "\tfield:void * timer;\toffset:8;\tsize:8;\tsigned:0;\n"
-				"\tfield:void * function;\toffset:16;\tsize:8;\tsigned:0;\n"
-				"\tfield:unsigned long expires;\toffset:24;\tsize:8;\tsigned:0;\n"
-				"\tfield:unsigned long now;\toffset:32;\tsize:8;\tsigned:0;\n\n"
-				"print fmt: \"timer=%p function=%pf expires=%lu [timeout=%ld]\", REC->timer, "
-				"REC->function, REC->expires, (long)(REC->expires - REC->now)\n"},
-		{"hrtimer_init", "\tfield:void * hrtimer;\toffset:8;\tsize:8;\tsigned:0;\n"
-				 "\tfield:clockid_t clockid;\toffset:16;\tsize:4;\tsigned:1;\n"
-				 "\tfield:enum hrtimer_mode mode;\toffset:20;\tsize:4;\tsigned:0;\n"},
-		{"itimer_state", "\tfield:int which;\toffset:8;\tsize:4;\tsigned:1;\n"
-				 "\tfield:cputime_t expires;\toffset:16;\tsize:8;\tsigned:0;\n"
-				 "\tfield:long value_sec;\toffset:24;\tsize:8;\tsigned:1;\n"
-				 "\tfield:long value_usec;\toffset:32;\tsize:8;\tsigned:1;\n"
-				 "\tfield:long interval_sec;\toffset:40;\tsize:8;\tsigned:1;\n"
-				 "\tfield:long interval_usec;\toffset:48;\tsize:8;\tsigned:1;\n"},
-		{"itimer_expire", "\tfield:int which;\toffset:8;\tsize:4;\tsigned:1;\n"
-				  "\tfield:pid_t pid;\toffset:12;\tsize:4;\tsigned:1;\n"
-				  "\tfield:cputime_t now;\toffset:16;\tsize:8;\tsigned:0;\n"},
-		{"tick_stop", "\tfield:int success;\toffset:8;\tsize:4;\tsigned:1;\n"
-			      "\tfield:__data_loc char[] msg;\toffset:12;\tsize:4;\tsigned:1;\n\n"
-			      "print fmt: \"success=%s msg=%s\", REC->success ? \"yes\" : \"no\", __get_str(msg)\n"},
+	static const struct format_text formats[] = {
+		{"timer/timer_start", "\tfield:void * timer;\toffset:8;\tsize:8;\tsigned:0;\n"
+				      "\tfield:void * function;\toffset:16;\tsize:8;\tsigned:0;\n"
+				      "\tfield:unsigned long expires;\toffset:24;\tsize:8;\tsigned:0;\n"
+				      "\tfield:unsigned long now;\toffset:32;\tsize:8;\tsigned:0;\n\n"
+				      "print fmt: \"timer=%p function=%pf expires=%lu [timeout=%ld]\", REC->timer, "
+				      "REC->function, REC->expires, (long)(REC->expires - REC->now)\n"},
+		{"timer/hrtimer_init", "\tfield:void * hrtimer;\toffset:8;\tsize:8;\tsigned:0;\n"
+				       "\tfield:clockid_t clockid;\toffset:16;\tsize:4;\tsigned:1;\n"
+				       "\tfield:enum hrtimer_mode mode;\toffset:20;\tsize:4;\tsigned:0;\n"},
+		{"timer/itimer_state", "\tfield:int which;\toffset:8;\tsize:4;\tsigned:1;\n"
+				       "\tfield:cputime_t expires;\toffset:16;\tsize:8;\tsigned:0;\n"
+				       "\tfield:long value_sec;\toffset:24;\tsize:8;\tsigned:1;\n"
+				       "\tfield:long value_usec;\toffset:32;\tsize:8;\tsigned:1;\n"
+				       "\tfield:long interval_sec;\toffset:40;\tsize:8;\tsigned:1;\n"
+				       "\tfield:long interval_usec;\toffset:48;\tsize:8;\tsigned:1;\n"},
+		{"timer/itimer_expire", "\tfield:int which;\toffset:8;\tsize:4;\tsigned:1;\n"
+					"\tfield:pid_t pid;\toffset:12;\tsize:4;\tsigned:1;\n"
+					"\tfield:cputime_t now;\toffset:16;\tsize:8;\tsigned:0;\n"},
+		{"timer/tick_stop", "\tfield:int success;\toffset:8;\tsize:4;\tsigned:1;\n"
+				    "\tfield:__data_loc char[] msg;\toffset:12;\tsize:4;\tsigned:1;\n\n"
+				    "print fmt: \"success=%s msg=%s\", REC->success ? \"yes\" : \"no\", __get_str(msg)\n"},
 	};
-	for (size_t i = 0; i < sizeof(formats) / sizeof(formats[0]); i++) {
-		char path[128];
-		snprintf(path, sizeof(path), T "events/timer/%s/format", formats[i].event);
-		CHECK(read_file(path, buf, sizeof(buf)) > 0);
-		if (!strstr(buf, formats[i].text))
-			printf("format of %s:\n%s", formats[i].event, buf);
-		CHECK(strstr(buf, formats[i].text) != NULL);
-	}
+	expect_format_texts(formats, sizeof(formats) / sizeof(formats[0]));
 
 	struct sigaction sa = {0};
 	sa.sa_handler = on_signal;

@@ -42,6 +42,26 @@ static inline void expect_content(const char *path, const char *want)
 	CHECK(!strcmp(buf, want));
 }
 
+/* An event ("system/name") and a text its format file holds. */
+struct format_text {
+	const char *event;
+	const char *text;
+};
+
+/* Each event's format file holds its text. */
+static inline void expect_format_texts(const struct format_text *cases, size_t n)
+{
+	static char buf[65536];
+	for (size_t i = 0; i < n; i++) {
+		char path[128];
+		snprintf(path, sizeof(path), T "events/%s/format", cases[i].event);
+		CHECK(read_file(path, buf, sizeof(buf)) > 0);
+		if (!strstr(buf, cases[i].text))
+			printf("format of %s:\n%s", cases[i].event, buf);
+		CHECK(strstr(buf, cases[i].text) != NULL);
+	}
+}
+
 /* A write a tracing file refuses, and the errno it refuses it with. */
 struct refused_write {
 	const char *file;
@@ -106,6 +126,35 @@ static inline void expect_limits_accepted(const char *file, const char *site, co
 	CHECK_EQ(write_file(file, line), 0);
 	CHECK_EQ(write_flags(file, "", O_TRUNC), 0);
 	expect_content(file, "");
+}
+
+/* The top-level trace as trace_line last read it, cut into lines. */
+#define TRACE_TEXT_SIZE (1 << 20)
+static inline char *trace_text(void)
+{
+	static char text[TRACE_TEXT_SIZE];
+	return text;
+}
+
+/* Empties the top-level buffer. */
+static inline void clear_trace(void) { CHECK_EQ(write_flags(T "trace", "", O_TRUNC), 0); }
+
+/* The top-level trace's line holding both texts (b may be NULL), or NULL. */
+static inline const char *trace_line(const char *a, const char *b)
+{
+	char *text = trace_text();
+	CHECK(read_file(T "trace", text, TRACE_TEXT_SIZE) >= 0);
+	for (char *line = text; *line;) {
+		char *nl = strchr(line, '\n');
+		if (nl)
+			*nl = 0;
+		if (strstr(line, a) && (!b || strstr(line, b)))
+			return line;
+		if (!nl)
+			break;
+		line = nl + 1;
+	}
+	return NULL;
 }
 
 /* What has been read from trace_pipe and not yet taken as lines. */

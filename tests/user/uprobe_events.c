@@ -54,28 +54,8 @@ static long (*volatile call_probed)(long, long, const char *, long, long, long, 
 volatile uint64_t watched_word = 0x1122334455667788ULL;
 static const char file_text[] = "found by its offset";
 
-static char big[1 << 20];
 static char self_path[256];
 static unsigned long fn_offset;
-
-static void clear_trace(void) { CHECK_EQ(write_flags(T "trace", "", O_TRUNC), 0); }
-
-/* The trace's line holding both texts, or NULL. */
-static const char *trace_line(const char *a, const char *b)
-{
-	CHECK(read_file(T "trace", big, sizeof(big)) >= 0);
-	for (char *line = big; *line;) {
-		char *nl = strchr(line, '\n');
-		if (nl)
-			*nl = 0;
-		if (strstr(line, a) && (!b || strstr(line, b)))
-			return line;
-		if (!nl)
-			break;
-		line = nl + 1;
-	}
-	return NULL;
-}
 
 /* The hit count of an event in uprobe_profile, or -1. */
 static long profile_hits(const char *event)
@@ -165,7 +145,7 @@ static void entry_probe(void)
 		 (unsigned long long)watched_word);
 	const char *line = trace_line(head, want);
 	if (!line)
-		printf("trace: %s\nwanted: %s ...%s\n", big, head, want);
+		printf("trace: %s\nwanted: %s ...%s\n", trace_text(), head, want);
 	CHECK(line != NULL);
 
 	/* In use: neither deleted nor truncated away. */
@@ -213,8 +193,8 @@ static void return_probe(void)
 /* A line of the instance's trace holding the text, or NULL. */
 static const char *instance_line(const char *text)
 {
-	CHECK(read_file(INST "trace", big, sizeof(big)) >= 0);
-	return strstr(big, text);
+	CHECK(read_file(INST "trace", trace_text(), TRACE_TEXT_SIZE) >= 0);
+	return strstr(trace_text(), text);
 }
 
 /* Enabled in two instances, the probe records into both; disabled in one,
@@ -379,7 +359,7 @@ static void busybox_probe(void)
 	snprintf(who, sizeof(who), "-%d ", (int)child);
 	const char *hit = trace_line(want, who);
 	if (!hit)
-		printf("trace: %s\nwanted: %s from %s\n", big, want, who);
+		printf("trace: %s\nwanted: %s from %s\n", trace_text(), want, who);
 	CHECK(hit != NULL);
 	CHECK(contains(UP, "  /bin/busybox bbmain "));
 	CHECK_EQ(write_file(EV "bbmain/enable", "0"), 0);
