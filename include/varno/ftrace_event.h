@@ -553,13 +553,16 @@ constexpr conversion next_conversion(const char *p, const char *end)
 	}
 }
 
-// The field an argument names: `p` at ", REC->name" (after a cast such as
-// "(void *)", which the conversion makes anyway) or ", __get_str(name)";
-// the name's first character and length, and where the argument ends.
+// The field an argument names: `p` at ", REC->name" or ", __get_str(name)";
+// the name's first character and length, where the argument ends, and
+// the cast written before REC, if any: 'p' for "(void *)", 'L', 'l' or
+// 'i' for a cast to the type of that qualifier (the cast the conversion
+// makes anyway), 'x' for any other.
 struct argument {
 	const char *name;
 	int length;
 	const char *end; // null when the argument is not a field reference
+	char cast;
 };
 
 constexpr bool starts_with(const char *p, const char *prefix)
@@ -570,30 +573,64 @@ constexpr bool starts_with(const char *p, const char *prefix)
 	return true;
 }
 
+constexpr char cast_kind(const char *p)
+{
+	if (starts_with(p, "(void *)"))
+		return 'p';
+	if (starts_with(p, "(unsigned long long)") || starts_with(p, "(long long)"))
+		return 'L';
+	if (starts_with(p, "(unsigned long)") || starts_with(p, "(long)"))
+		return 'l';
+	if (starts_with(p, "(unsigned int)") || starts_with(p, "(int)"))
+		return 'i';
+	return 'x';
+}
+
 constexpr argument next_argument(const char *p)
 {
 	if (!starts_with(p, ", "))
-		return {nullptr, 0, nullptr};
+		return {nullptr, 0, nullptr, 0};
 	p += 2;
+	char cast = 0;
 	if (*p == '(') {
+		cast = cast_kind(p);
 		while (*p && *p != ')')
 			p++;
 		if (*p++ != ')')
-			return {nullptr, 0, nullptr};
+			return {nullptr, 0, nullptr, 0};
 		if (*p == ' ')
 			p++;
 	}
 	const bool str = starts_with(p, "__get_str(");
 	if (!str && !starts_with(p, "REC->"))
-		return {nullptr, 0, nullptr};
+		return {nullptr, 0, nullptr, 0};
 	p += str ? 10 : 5;
 	const char *name = p;
 	while (is_ident(*p))
 		p++;
 	const int length = static_cast<int>(p - name);
 	if (!length || (str && *p++ != ')'))
-		return {nullptr, 0, nullptr};
-	return {name, length, p};
+		return {nullptr, 0, nullptr, 0};
+	return {name, length, p, cast};
+}
+
+// Whether a cast written in the text is the one the conversion makes.
+constexpr bool cast_fits(char cast, const conversion &conv)
+{
+	switch (cast) {
+	case 0:
+		return true;
+	case 'p':
+		return conv.letter == 'p';
+	case 'L':
+		return conv.qualifier == 'L';
+	case 'l':
+		return conv.qualifier == 'l' || conv.qualifier == 'z';
+	case 'i':
+		return !conv.qualifier && conv.letter != 's' && conv.letter != 'p';
+	default:
+		return false;
+	}
 }
 
 constexpr bool same_name(const char *a, const char *name, int length)
@@ -668,7 +705,7 @@ constexpr bool prints_fields(const char *text, const ftrace_field_desc *fields, 
 		if ((next.start ? next.start : end) - conv.start >= static_cast<long>(max_piece))
 			return false;
 		const argument arg = next_argument(args);
-		if (!arg.end)
+		if (!arg.end || !cast_fits(arg.cast, conv))
 			return false;
 		const int i = field_index(fields, nr, arg);
 		if (i < 0)
