@@ -164,52 +164,22 @@ static void enable_files(void)
 	expect_content(SW "enable", "0\n");
 }
 
-/* Reads trace_pipe until a line holds both texts (then copied to line):
- * 1, or 0 at the end of the pipe. */
-static int pipe_until_both(int fd, const char *a, const char *b, char *line, size_t size)
-{
-	static char buf[65536];
-	static size_t len;
-	for (;;) {
-		char *nl;
-		while ((nl = memchr(buf, '\n', len)) != NULL) {
-			*nl = 0;
-			int found = strstr(buf, a) && strstr(buf, b);
-			if (found) {
-				size_t l = strlen(buf) < size - 1 ? strlen(buf) : size - 1;
-				memcpy(line, buf, l);
-				line[l] = 0;
-			}
-			size_t used = (size_t)(nl + 1 - buf);
-			memmove(buf, nl + 1, len - used);
-			len -= used;
-			if (found)
-				return 1;
-		}
-		if (len == sizeof(buf))
-			len = 0;
-		ssize_t r = read(fd, buf + len, sizeof(buf) - len);
-		if (r <= 0)
-			return 0;
-		len += (size_t)r;
-	}
-}
-
 static void streamed_switches(void)
 {
 	CHECK_EQ(write_flags(T "trace", "", O_TRUNC), 0); /* truncation empties the buffer */
 	int fd = open(T "trace_pipe", O_RDONLY);
 	CHECK(fd >= 0);
 	CHECK_EQ(write_file(SW "enable", "1"), 0);
-	char line[512];
 	/* This program blocks in the read below: it is switched out by name.
 	 * The context column names it too once its name is cached, which the
 	 * first switches after the enable may precede. */
-	CHECK(pipe_until_both(fd, "sched_switch: prev_comm=trace_events ", " ==> next_comm=", line, sizeof(line)));
+	const char *line = pipe_until_both(fd, "sched_switch: prev_comm=trace_events ", " ==> next_comm=");
+	CHECK(line != NULL);
 	printf("%s\n", line);
-	CHECK(pipe_until_both(fd, "trace_events-", "sched_switch: prev_comm=trace_events ", line, sizeof(line)));
+	CHECK(pipe_until_both(fd, "trace_events-", "sched_switch: prev_comm=trace_events ") != NULL);
 	CHECK_EQ(write_file(T "events/sched/sched_wakeup/enable", "1"), 0);
-	CHECK(pipe_until_both(fd, "sched_wakeup: comm=", " target_cpu=0", line, sizeof(line)));
+	line = pipe_until_both(fd, "sched_wakeup: comm=", " target_cpu=0");
+	CHECK(line != NULL);
 	printf("%s\n", line);
 	CHECK_EQ(write_file(T "events/enable", "0"), 0);
 	close(fd);
@@ -243,17 +213,15 @@ static void process_events(void)
 	static char seen[16384];
 	size_t used = 0;
 	snprintf(want, sizeof(want), "comm=busybox pid=%d prio=", child);
-	for (;;) {
-		if (!pipe_until_both(fd, "sched_process_", "", line, sizeof(line)))
-			break;
-		size_t l = strlen(line);
+	for (const char *got; (got = pipe_until_both(fd, "sched_process_", "")) != NULL;) {
+		size_t l = strlen(got);
 		if (used + l + 2 < sizeof(seen)) {
-			memcpy(seen + used, line, l);
+			memcpy(seen + used, got, l);
 			used += l;
 			seen[used++] = '\n';
 			seen[used] = 0;
 		}
-		if (strstr(line, "sched_process_free: ") && strstr(line, want))
+		if (strstr(got, "sched_process_free: ") && strstr(got, want))
 			break;
 	}
 	const char *expected[5][2] = {

@@ -210,4 +210,14 @@ static inline int pipe_until(int fd, const char *text)
 	return 0;
 }
 
+/* Reads the pipe until a line holds both texts: the line, in the buffer
+ * the next read reuses, or NULL at the pipe's end. */
+static inline const char *pipe_until_both(int fd, const char *a, const char *b)
+{
+	for (const char *line; (line = pipe_line(fd)) != NULL;)
+		if (strstr(line, a) && strstr(line, b))
+			return line;
+	return NULL;
+}
+
 #endif

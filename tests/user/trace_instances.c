@@ -21,31 +21,6 @@ static int contains(const char *path, const char *text)
 	return strstr(buf, text) != NULL;
 }
 
-/* Reads the pipe until a line holds both texts: 1, or 0 at its end. */
-static int pipe_until_both(int fd, const char *a, const char *b)
-{
-	static char buf[65536];
-	static size_t len;
-	for (;;) {
-		char *nl;
-		while ((nl = memchr(buf, '\n', len)) != NULL) {
-			*nl = 0;
-			int found = strstr(buf, a) && strstr(buf, b);
-			size_t used = (size_t)(nl + 1 - buf);
-			memmove(buf, nl + 1, len - used);
-			len -= used;
-			if (found)
-				return 1;
-		}
-		if (len == sizeof(buf))
-			len = 0;
-		ssize_t r = read(fd, buf + len, sizeof(buf) - len);
-		if (r <= 0)
-			return 0;
-		len += (size_t)r;
-	}
-}
-
 static void life_cycle(void)
 {
 	struct stat st;
@@ -88,7 +63,7 @@ static void life_cycle(void)
 	CHECK(fd >= 0);
 	CHECK_EQ(write_file(I "events/sched/sched_switch/enable", "1"), 0);
 	CHECK(read_file(T "events/sched/sched_switch/enable", buf, sizeof(buf)) > 0 && !strcmp(buf, "0\n"));
-	CHECK(pipe_until_both(fd, "sched_switch: prev_comm=trace_instances ", " ==> next_comm="));
+	CHECK(pipe_until_both(fd, "sched_switch: prev_comm=trace_instances ", " ==> next_comm=") != NULL);
 
 	/* An open file keeps the instance, even with its events on. */
 	CHECK(rmdir(I) == -1 && errno == EBUSY);
