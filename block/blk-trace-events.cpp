@@ -163,7 +163,13 @@ constexpr char print_fmt_block_bio_complete[] =
 	"\"%d,%d %s %llu + %u [%d]\", " BLOCK_DEV_ARGS
 	", REC->rwbs, (unsigned long long)REC->sector, REC->nr_sector, REC->error";
 constexpr char print_fmt_block_plug[] = "\"[%s]\", REC->comm";
+constexpr const auto &block_plug_events =
+	ftrace_event_kind_of<"block", block_plug_fields, print_fmt_block_plug, block_plug_record,
+		struct request_queue *>;
 constexpr char print_fmt_block_unplug[] = "\"[%s] %d\", REC->comm, REC->nr_rq";
+constexpr const auto &block_unplug_events =
+	ftrace_event_kind_of<"block", block_unplug_fields, print_fmt_block_unplug, block_unplug_record,
+		struct request_queue *, unsigned int, bool>;
 constexpr char print_fmt_block_split[] =
 	"\"%d,%d %s %llu / %llu [%s]\", " BLOCK_DEV_ARGS
 	", REC->rwbs, (unsigned long long)REC->sector, (unsigned long long)REC->new_sector, REC->comm";
@@ -208,12 +214,6 @@ constexpr ftrace_event_kind<print_block_bio> block_bio_queue_events{
 constexpr ftrace_event_kind<print_block_bio> block_get_rq_events{
 	ftrace_event_class_of<"block", block_bio_fields, block_bio_record, struct request_queue *, struct bio *, int>,
 	print_fmt_block_bio};
-constexpr const auto &block_plug_events =
-	ftrace_event_kind_of<"block", block_plug_fields, print_fmt_block_plug, block_plug_record,
-		struct request_queue *>;
-constexpr const auto &block_unplug_events =
-	ftrace_event_kind_of<"block", block_unplug_fields, print_fmt_block_unplug, block_unplug_record,
-		struct request_queue *, unsigned int, bool>;
 constexpr ftrace_event_kind<print_block_split> block_split_events{
 	ftrace_event_class_of<"block", block_split_fields, block_split_record, struct request_queue *, struct bio *,
 			      unsigned int>,

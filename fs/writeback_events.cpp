@@ -33,6 +33,9 @@ constexpr struct ftrace_field_desc writeback_dirty_page_fields[] = {
 };
 constexpr char print_fmt_writeback_dirty_page[] =
 	"\"bdi %s: ino=%lu index=%lu\", REC->name, REC->ino, REC->index";
+constexpr const auto &writeback_dirty_page_events =
+	ftrace_event_kind_of<"writeback", writeback_dirty_page_fields, print_fmt_writeback_dirty_page,
+		writeback_dirty_page_record, struct page *, struct address_space *>;
 
 constexpr struct ftrace_field_desc writeback_dirty_inode_template_fields[] = {
 	{"char[32]", "name", 8, 32, 1},
@@ -59,6 +62,10 @@ constexpr struct ftrace_field_desc writeback_write_inode_template_fields[] = {
 };
 constexpr char print_fmt_writeback_write_inode_template[] =
 	"\"bdi %s: ino=%lu sync_mode=%d\", REC->name, REC->ino, REC->sync_mode";
+constexpr const auto &writeback_write_inode_template_events =
+	ftrace_event_kind_of<"writeback", writeback_write_inode_template_fields,
+		print_fmt_writeback_write_inode_template, writeback_write_inode_template_record, struct inode *,
+		struct writeback_control *>;
 
 constexpr struct ftrace_field_desc writeback_work_class_fields[] = {
 	{"char[32]", "name", 8, 32, 1},
@@ -89,12 +96,18 @@ constexpr struct ftrace_field_desc writeback_pages_written_fields[] = {
 };
 constexpr char print_fmt_writeback_pages_written[] =
 	"\"%ld\", REC->pages";
+constexpr const auto &writeback_pages_written_events =
+	ftrace_event_kind_of<"writeback", writeback_pages_written_fields, print_fmt_writeback_pages_written,
+		writeback_pages_written_record, long>;
 
 constexpr struct ftrace_field_desc writeback_class_fields[] = {
 	{"char[32]", "name", 8, 32, 1},
 };
 constexpr char print_fmt_writeback_class[] =
 	"\"bdi %s\", REC->name";
+constexpr const auto &writeback_class_events =
+	ftrace_event_kind_of<"writeback", writeback_class_fields, print_fmt_writeback_class, writeback_class_record,
+		struct backing_dev_info *>;
 
 constexpr struct ftrace_field_desc wbc_class_fields[] = {
 	{"char[32]", "name", 8, 32, 1},
@@ -112,6 +125,9 @@ constexpr char print_fmt_wbc_class[] =
 	"\"bdi %s: towrt=%ld skip=%ld mode=%d kupd=%d bgrd=%d reclm=%d cyclic=%d start=0x%lx end=0x%lx\", REC->name, "
 	"REC->nr_to_write, REC->pages_skipped, REC->sync_mode, REC->for_kupdate, REC->for_background, REC->for_reclaim, "
 	"REC->range_cyclic, REC->range_start, REC->range_end";
+constexpr const auto &wbc_class_events =
+	ftrace_event_kind_of<"writeback", wbc_class_fields, print_fmt_wbc_class, wbc_class_record,
+		struct writeback_control *, struct backing_dev_info *>;
 
 constexpr struct ftrace_field_desc writeback_queue_io_fields[] = {
 	{"char[32]", "name", 8, 32, 1},
@@ -143,6 +159,10 @@ constexpr char print_fmt_global_dirty_state[] =
 	"\"dirty=%lu writeback=%lu unstable=%lu bg_thresh=%lu thresh=%lu limit=%lu dirtied=%lu written=%lu\", "
 	"REC->nr_dirty, REC->nr_writeback, REC->nr_unstable, REC->background_thresh, REC->dirty_thresh, REC->dirty_limit, "
 	"REC->nr_dirtied, REC->nr_written";
+constexpr const auto &global_dirty_state_events =
+	ftrace_event_kind_of<"writeback", global_dirty_state_fields, print_fmt_global_dirty_state,
+		global_dirty_state_record, unsigned long, unsigned long, unsigned long, unsigned long, unsigned long,
+		unsigned long, unsigned long, unsigned long>;
 
 constexpr struct ftrace_field_desc bdi_dirty_ratelimit_fields[] = {
 	{"char[32]", "bdi", 8, 32, 1},
@@ -157,6 +177,10 @@ constexpr char print_fmt_bdi_dirty_ratelimit[] =
 	"\"bdi %s: write_bw=%lu awrite_bw=%lu dirty_rate=%lu dirty_ratelimit=%lu task_ratelimit=%lu "
 	"balanced_dirty_ratelimit=%lu\", REC->bdi, REC->write_bw, REC->avg_write_bw, REC->dirty_rate, REC->dirty_ratelimit, "
 	"REC->task_ratelimit, REC->balanced_dirty_ratelimit";
+constexpr const auto &bdi_dirty_ratelimit_events =
+	ftrace_event_kind_of<"writeback", bdi_dirty_ratelimit_fields, print_fmt_bdi_dirty_ratelimit,
+		bdi_dirty_ratelimit_record, const struct backing_dev_info *, unsigned long, unsigned long,
+		unsigned long, unsigned long, unsigned long, unsigned long>;
 
 constexpr struct ftrace_field_desc balance_dirty_pages_fields[] = {
 	{"char[32]", "bdi", 8, 32, 1},
@@ -179,6 +203,11 @@ constexpr char print_fmt_balance_dirty_pages[] =
 	"dirtied=%u dirtied_pause=%u paused=%lu pause=%ld period=%lu think=%ld\", REC->bdi, REC->limit, REC->setpoint, "
 	"REC->dirty, REC->bdi_setpoint, REC->bdi_dirty, REC->dirty_ratelimit, REC->task_ratelimit, REC->dirtied, "
 	"REC->dirtied_pause, REC->paused, REC->pause, REC->period, REC->think";
+constexpr const auto &balance_dirty_pages_events =
+	ftrace_event_kind_of<"writeback", balance_dirty_pages_fields, print_fmt_balance_dirty_pages,
+		balance_dirty_pages_record, const struct backing_dev_info *, unsigned long, unsigned long,
+		unsigned long, unsigned long, unsigned long, unsigned long, unsigned long, unsigned long, unsigned long,
+		unsigned long, long, unsigned long, long>;
 
 constexpr struct ftrace_field_desc writeback_sb_inodes_requeue_fields[] = {
 	{"char[32]", "name", 8, 32, 1},
@@ -203,6 +232,10 @@ constexpr struct ftrace_field_desc writeback_congest_waited_template_fields[] = 
 };
 constexpr char print_fmt_writeback_congest_waited_template[] =
 	"\"usec_timeout=%u usec_delayed=%u\", REC->usec_timeout, REC->usec_delayed";
+constexpr const auto &writeback_congest_waited_template_events =
+	ftrace_event_kind_of<"writeback", writeback_congest_waited_template_fields,
+		print_fmt_writeback_congest_waited_template, writeback_congest_waited_template_record, unsigned int,
+		unsigned int>;
 
 constexpr struct ftrace_field_desc writeback_single_inode_template_fields[] = {
 	{"char[32]", "name", 8, 32, 1},
@@ -225,55 +258,22 @@ constexpr ftrace_fmt_join print_fmt_writeback_single_inode_template{
 	inode_state_fmt, ", REC->dirtied_when, (jiffies - REC->dirtied_when) / 250, REC->writeback_index, REC->nr_to_write, "
 	"REC->wrote"};
 
-constexpr const auto &writeback_dirty_page_events =
-	ftrace_event_kind_of<"writeback", writeback_dirty_page_fields, print_fmt_writeback_dirty_page,
-		writeback_dirty_page_record, struct page *, struct address_space *>;
 constexpr ftrace_event_kind<print_writeback_dirty_inode_template> writeback_dirty_inode_template_events{
 	ftrace_event_class_of<"writeback", writeback_dirty_inode_template_fields, writeback_dirty_inode_template_record,
 			      struct inode *, int>,
 	print_fmt_writeback_dirty_inode_template.text};
-constexpr const auto &writeback_write_inode_template_events =
-	ftrace_event_kind_of<"writeback", writeback_write_inode_template_fields,
-		print_fmt_writeback_write_inode_template, writeback_write_inode_template_record, struct inode *,
-		struct writeback_control *>;
 constexpr ftrace_event_kind<print_writeback_work_class> writeback_work_class_events{
 	ftrace_event_class_of<"writeback", writeback_work_class_fields, writeback_work_class_record,
 			      struct backing_dev_info *, struct wb_writeback_work *>,
 	print_fmt_writeback_work_class.text};
-constexpr const auto &writeback_pages_written_events =
-	ftrace_event_kind_of<"writeback", writeback_pages_written_fields, print_fmt_writeback_pages_written,
-		writeback_pages_written_record, long>;
-constexpr const auto &writeback_class_events =
-	ftrace_event_kind_of<"writeback", writeback_class_fields, print_fmt_writeback_class, writeback_class_record,
-		struct backing_dev_info *>;
-constexpr const auto &wbc_class_events =
-	ftrace_event_kind_of<"writeback", wbc_class_fields, print_fmt_wbc_class, wbc_class_record,
-		struct writeback_control *, struct backing_dev_info *>;
 constexpr ftrace_event_kind<print_writeback_queue_io> writeback_queue_io_events{
 	ftrace_event_class_of<"writeback", writeback_queue_io_fields, writeback_queue_io_record, struct bdi_writeback *,
 			      struct wb_writeback_work *, int>,
 	print_fmt_writeback_queue_io.text};
-constexpr const auto &global_dirty_state_events =
-	ftrace_event_kind_of<"writeback", global_dirty_state_fields, print_fmt_global_dirty_state,
-		global_dirty_state_record, unsigned long, unsigned long, unsigned long, unsigned long, unsigned long,
-		unsigned long, unsigned long, unsigned long>;
-constexpr const auto &bdi_dirty_ratelimit_events =
-	ftrace_event_kind_of<"writeback", bdi_dirty_ratelimit_fields, print_fmt_bdi_dirty_ratelimit,
-		bdi_dirty_ratelimit_record, const struct backing_dev_info *, unsigned long, unsigned long,
-		unsigned long, unsigned long, unsigned long, unsigned long>;
-constexpr const auto &balance_dirty_pages_events =
-	ftrace_event_kind_of<"writeback", balance_dirty_pages_fields, print_fmt_balance_dirty_pages,
-		balance_dirty_pages_record, const struct backing_dev_info *, unsigned long, unsigned long,
-		unsigned long, unsigned long, unsigned long, unsigned long, unsigned long, unsigned long, unsigned long,
-		unsigned long, long, unsigned long, long>;
 constexpr ftrace_event_kind<print_writeback_sb_inodes_requeue> writeback_sb_inodes_requeue_events{
 	ftrace_event_class_of<"writeback", writeback_sb_inodes_requeue_fields, writeback_sb_inodes_requeue_record,
 			      struct inode *>,
 	print_fmt_writeback_sb_inodes_requeue.text};
-constexpr const auto &writeback_congest_waited_template_events =
-	ftrace_event_kind_of<"writeback", writeback_congest_waited_template_fields,
-		print_fmt_writeback_congest_waited_template, writeback_congest_waited_template_record, unsigned int,
-		unsigned int>;
 constexpr ftrace_event_kind<print_writeback_single_inode_template> writeback_single_inode_template_events{
 	ftrace_event_class_of<"writeback", writeback_single_inode_template_fields,
 			      writeback_single_inode_template_record, struct inode *, struct writeback_control *,

@@ -123,19 +123,19 @@ constexpr char print_fmt_module_load[] =
 	"\"%s %s\", __get_str(name), __print_flags(REC->taints, \"\", { (1UL << 12), \"O\" }, { (1UL << 1), \"F\" }, "
 	"{ (1UL << 10), \"C\" }, { (1UL << 13), \"E\" })";
 constexpr char print_fmt_module_free[] = "\"%s\", __get_str(name)";
+constexpr const auto &module_free_events =
+	ftrace_event_kind_of<"module", module_free_fields, print_fmt_module_free, module_free_record, struct module *>;
 constexpr char print_fmt_module_refcnt[] =
 	"\"%s call_site=%pf refcnt=%d\", __get_str(name), (void *)REC->ip, REC->refcnt";
+constexpr const auto &module_refcnt_events =
+	ftrace_event_kind_of<"module", module_refcnt_fields, print_fmt_module_refcnt, module_refcnt_record,
+		struct module *, unsigned long>;
 constexpr char print_fmt_module_request[] =
 	"\"%s wait=%d call_site=%pf\", __get_str(name), (int)REC->wait, (void *)REC->ip";
 
 constexpr ftrace_event_kind<print_module_load> module_load_events{
 	ftrace_event_class_of<"module", module_load_fields, module_load_record, struct module *>,
 	print_fmt_module_load};
-constexpr const auto &module_free_events =
-	ftrace_event_kind_of<"module", module_free_fields, print_fmt_module_free, module_free_record, struct module *>;
-constexpr const auto &module_refcnt_events =
-	ftrace_event_kind_of<"module", module_refcnt_fields, print_fmt_module_refcnt, module_refcnt_record,
-		struct module *, unsigned long>;
 constexpr ftrace_event_kind<print_module_request> module_request_events{
 	ftrace_event_class_of<"module", module_request_fields, module_request_record, const char *, bool,
 			      unsigned long>,

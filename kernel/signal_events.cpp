@@ -26,12 +26,11 @@ constexpr struct ftrace_field_desc signal_deliver_fields[] = {
 constexpr char print_fmt_signal_generate[] =
 	"\"sig=%d errno=%d code=%d comm=%s pid=%d grp=%d res=%d\", REC->sig, REC->errno, REC->code, REC->comm, "
 	"REC->pid, REC->group, REC->result";
-constexpr char print_fmt_signal_deliver[] = "\"sig=%d errno=%d code=%d sa_handler=%lx sa_flags=%lx\", REC->sig, "
-					    "REC->errno, REC->code, REC->sa_handler, REC->sa_flags";
-
 constexpr const auto &signal_generate_events =
 	ftrace_event_kind_of<"signal", signal_generate_fields, print_fmt_signal_generate, signal_generate_record, int,
 		struct siginfo *, struct task_struct *, int, int>;
+constexpr char print_fmt_signal_deliver[] = "\"sig=%d errno=%d code=%d sa_handler=%lx sa_flags=%lx\", REC->sig, "
+					    "REC->errno, REC->code, REC->sa_handler, REC->sa_flags";
 constexpr const auto &signal_deliver_events =
 	ftrace_event_kind_of<"signal", signal_deliver_fields, print_fmt_signal_deliver, signal_deliver_record, int,
 		struct siginfo *, struct k_sigaction *>;

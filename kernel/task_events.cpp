@@ -25,12 +25,11 @@ constexpr struct ftrace_field_desc task_rename_fields[] = {
 
 constexpr char print_fmt_task_newtask[] = "\"pid=%d comm=%s clone_flags=%lx oom_score_adj=%hd\", REC->pid, "
 					  "REC->comm, REC->clone_flags, REC->oom_score_adj";
-constexpr char print_fmt_task_rename[] = "\"pid=%d oldcomm=%s newcomm=%s oom_score_adj=%hd\", REC->pid, "
-					 "REC->oldcomm, REC->newcomm, REC->oom_score_adj";
-
 constexpr const auto &task_newtask_events =
 	ftrace_event_kind_of<"task", task_newtask_fields, print_fmt_task_newtask, task_newtask_record,
 		struct task_struct *, unsigned long>;
+constexpr char print_fmt_task_rename[] = "\"pid=%d oldcomm=%s newcomm=%s oom_score_adj=%hd\", REC->pid, "
+					 "REC->oldcomm, REC->newcomm, REC->oom_score_adj";
 constexpr const auto &task_rename_events =
 	ftrace_event_kind_of<"task", task_rename_fields, print_fmt_task_rename, task_rename_record,
 		struct task_struct *, const char *>;

@@ -19,14 +19,13 @@ constexpr struct ftrace_field_desc execute_start_fields[] = {
 
 constexpr char print_fmt_queue_work[] = "\"work struct=%p function=%pf workqueue=%p req_cpu=%u cpu=%u\", "
 					"REC->work, REC->function, REC->workqueue, REC->req_cpu, REC->cpu";
-constexpr char print_fmt_work[] = "\"work struct %p\", REC->work";
-constexpr char print_fmt_execute_start[] = "\"work struct %p: function %pf\", REC->work, REC->function";
-
 constexpr const auto &workqueue_queue_work_events =
 	ftrace_event_kind_of<"workqueue", queue_work_fields, print_fmt_queue_work, workqueue_queue_work_record,
 		struct work_struct *, void *, struct workqueue_struct *, unsigned int, unsigned int>;
+constexpr char print_fmt_work[] = "\"work struct %p\", REC->work";
 constexpr const auto &workqueue_work_events =
 	ftrace_event_kind_of<"workqueue", work_fields, print_fmt_work, workqueue_work_record, struct work_struct *>;
+constexpr char print_fmt_execute_start[] = "\"work struct %p: function %pf\", REC->work, REC->function";
 constexpr const auto &workqueue_execute_start_events =
 	ftrace_event_kind_of<"workqueue", execute_start_fields, print_fmt_execute_start, workqueue_execute_start_record,
 		struct work_struct *, void *>;

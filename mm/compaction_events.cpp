@@ -11,6 +11,10 @@ constexpr struct ftrace_field_desc mm_compaction_isolate_template_fields[] = {
 };
 constexpr char print_fmt_mm_compaction_isolate_template[] =
 	"\"nr_scanned=%lu nr_taken=%lu\", REC->nr_scanned, REC->nr_taken";
+constexpr const auto &mm_compaction_isolate_template_events =
+	ftrace_event_kind_of<"compaction", mm_compaction_isolate_template_fields,
+		print_fmt_mm_compaction_isolate_template, mm_compaction_isolate_template_record, unsigned long,
+		unsigned long>;
 
 constexpr struct ftrace_field_desc mm_compaction_migratepages_fields[] = {
 	{"unsigned long", "nr_migrated", 8, 8, 0},
@@ -18,6 +22,9 @@ constexpr struct ftrace_field_desc mm_compaction_migratepages_fields[] = {
 };
 constexpr char print_fmt_mm_compaction_migratepages[] =
 	"\"nr_migrated=%lu nr_failed=%lu\", REC->nr_migrated, REC->nr_failed";
+constexpr const auto &mm_compaction_migratepages_events =
+	ftrace_event_kind_of<"compaction", mm_compaction_migratepages_fields, print_fmt_mm_compaction_migratepages,
+		mm_compaction_migratepages_record, unsigned long, unsigned long>;
 
 constexpr struct ftrace_field_desc mm_compaction_begin_fields[] = {
 	{"unsigned long", "zone_start", 8, 8, 0},
@@ -28,23 +35,15 @@ constexpr struct ftrace_field_desc mm_compaction_begin_fields[] = {
 constexpr char print_fmt_mm_compaction_begin[] =
 	"\"zone_start=%lu migrate_start=%lu free_start=%lu zone_end=%lu\", REC->zone_start, REC->migrate_start, "
 	"REC->free_start, REC->zone_end";
+constexpr const auto &mm_compaction_begin_events =
+	ftrace_event_kind_of<"compaction", mm_compaction_begin_fields, print_fmt_mm_compaction_begin,
+		mm_compaction_begin_record, unsigned long, unsigned long, unsigned long, unsigned long>;
 
 constexpr struct ftrace_field_desc mm_compaction_end_fields[] = {
 	{"int", "status", 8, 4, 1},
 };
 constexpr char print_fmt_mm_compaction_end[] =
 	"\"status=%d\", REC->status";
-
-constexpr const auto &mm_compaction_isolate_template_events =
-	ftrace_event_kind_of<"compaction", mm_compaction_isolate_template_fields,
-		print_fmt_mm_compaction_isolate_template, mm_compaction_isolate_template_record, unsigned long,
-		unsigned long>;
-constexpr const auto &mm_compaction_migratepages_events =
-	ftrace_event_kind_of<"compaction", mm_compaction_migratepages_fields, print_fmt_mm_compaction_migratepages,
-		mm_compaction_migratepages_record, unsigned long, unsigned long>;
-constexpr const auto &mm_compaction_begin_events =
-	ftrace_event_kind_of<"compaction", mm_compaction_begin_fields, print_fmt_mm_compaction_begin,
-		mm_compaction_begin_record, unsigned long, unsigned long, unsigned long, unsigned long>;
 constexpr const auto &mm_compaction_end_events =
 	ftrace_event_kind_of<"compaction", mm_compaction_end_fields, print_fmt_mm_compaction_end,
 		mm_compaction_end_record, int>;

@@ -48,6 +48,9 @@ constexpr struct ftrace_field_desc kmem_free_fields[] = {
 	{"const void *", "ptr", 16, 8, 0},
 };
 constexpr char print_fmt_kmem_free[] = "\"call_site=%lx ptr=%p\", REC->call_site, REC->ptr";
+constexpr const auto &kmem_free_events =
+	ftrace_event_kind_of<"kmem", kmem_free_fields, print_fmt_kmem_free, kmem_free_record, unsigned long,
+		const void *>;
 
 constexpr struct ftrace_field_desc mm_page_free_fields[] = {
 	{"struct page *", "page", 8, 8, 0},
@@ -149,9 +152,6 @@ constexpr ftrace_event_kind<print_kmem_alloc_node> kmem_alloc_node_events{
 	ftrace_event_class_of<"kmem", kmem_alloc_node_fields, kmem_alloc_node_record, unsigned long, const void *,
 			      size_t, size_t, gfp_t, int>,
 	print_fmt_kmem_alloc_node.text};
-constexpr const auto &kmem_free_events =
-	ftrace_event_kind_of<"kmem", kmem_free_fields, print_fmt_kmem_free, kmem_free_record, unsigned long,
-		const void *>;
 constexpr ftrace_event_kind<print_mm_page_free> mm_page_free_events{
 	ftrace_event_class_of<"kmem", mm_page_free_fields, mm_page_free_record, struct page *, unsigned int>,
 	print_fmt_mm_page_free};

@@ -49,14 +49,14 @@ constexpr struct ftrace_field_desc mm_numa_migrate_ratelimit_fields[] = {
 };
 constexpr char print_fmt_mm_numa_migrate_ratelimit[] =
 	"\"comm=%s pid=%d dst_nid=%d nr_pages=%lu\", REC->comm, REC->pid, REC->dst_nid, REC->nr_pages";
+constexpr const auto &mm_numa_migrate_ratelimit_events =
+	ftrace_event_kind_of<"migrate", mm_numa_migrate_ratelimit_fields, print_fmt_mm_numa_migrate_ratelimit,
+		mm_numa_migrate_ratelimit_record, struct task_struct *, int, unsigned long>;
 
 constexpr ftrace_event_kind<print_mm_migrate_pages> mm_migrate_pages_events{
 	ftrace_event_class_of<"migrate", mm_migrate_pages_fields, mm_migrate_pages_record, unsigned long, unsigned long,
 			      enum migrate_mode, int>,
 	print_fmt_mm_migrate_pages};
-constexpr const auto &mm_numa_migrate_ratelimit_events =
-	ftrace_event_kind_of<"migrate", mm_numa_migrate_ratelimit_fields, print_fmt_mm_numa_migrate_ratelimit,
-		mm_numa_migrate_ratelimit_record, struct task_struct *, int, unsigned long>;
 
 } // namespace
 

@@ -16,7 +16,6 @@ constexpr struct ftrace_field_desc oom_score_adj_update_fields[] = {
 };
 constexpr char print_fmt_oom_score_adj_update[] =
 	"\"pid=%d comm=%s oom_score_adj=%hd\", REC->pid, REC->comm, REC->oom_score_adj";
-
 constexpr const auto &oom_score_adj_update_events =
 	ftrace_event_kind_of<"oom", oom_score_adj_update_fields, print_fmt_oom_score_adj_update,
 		oom_score_adj_update_record, struct task_struct *>;

@@ -35,13 +35,13 @@ constexpr char print_fmt_mm_lru_insertion[] =
 	"REC->flags & 0x1 ? \"M\" : \" \", REC->flags & 0x2 ? \"a\" : \"f\", REC->flags & 0x8 ? \"s\" : \" \", "
 	"REC->flags & 0x10 ? \"b\" : \" \", REC->flags & 0x20 ? \"d\" : \" \", REC->flags & 0x40 ? \"B\" : \" \"";
 constexpr char print_fmt_mm_lru_activate[] = "\"page=%p pfn=%lu\", REC->page, REC->pfn";
+constexpr const auto &mm_lru_activate_events =
+	ftrace_event_kind_of<"pagemap", mm_lru_activate_fields, print_fmt_mm_lru_activate, mm_lru_activate_record,
+		struct page *>;
 
 constexpr ftrace_event_kind<print_mm_lru_insertion> mm_lru_insertion_events{
 	ftrace_event_class_of<"pagemap", mm_lru_insertion_fields, mm_lru_insertion_record, struct page *, int>,
 	print_fmt_mm_lru_insertion};
-constexpr const auto &mm_lru_activate_events =
-	ftrace_event_kind_of<"pagemap", mm_lru_activate_fields, print_fmt_mm_lru_activate, mm_lru_activate_record,
-		struct page *>;
 
 } // namespace
 

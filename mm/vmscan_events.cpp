@@ -224,6 +224,10 @@ constexpr struct ftrace_field_desc mm_vmscan_lru_isolate_template_fields[] = {
 constexpr char print_fmt_mm_vmscan_lru_isolate_template[] =
 	"\"isolate_mode=%d order=%d nr_requested=%lu nr_scanned=%lu nr_taken=%lu file=%d\", REC->isolate_mode, "
 	"REC->order, REC->nr_requested, REC->nr_scanned, REC->nr_taken, REC->file";
+constexpr const auto &mm_vmscan_lru_isolate_template_events =
+	ftrace_event_kind_of<"vmscan", mm_vmscan_lru_isolate_template_fields, print_fmt_mm_vmscan_lru_isolate_template,
+		mm_vmscan_lru_isolate_template_record, int, unsigned long, unsigned long, unsigned long, unsigned int,
+		int>;
 
 constexpr struct ftrace_field_desc mm_vmscan_writepage_fields[] = {
 	{"struct page *", "page", 8, 8, 0},
@@ -263,6 +267,9 @@ constexpr struct ftrace_field_desc mm_vmscan_kswapd_sleep_fields[] = {
 };
 constexpr char print_fmt_mm_vmscan_kswapd_sleep[] =
 	"\"nid=%d\", REC->nid";
+constexpr const auto &mm_vmscan_kswapd_sleep_events =
+	ftrace_event_kind_of<"vmscan", mm_vmscan_kswapd_sleep_fields, print_fmt_mm_vmscan_kswapd_sleep,
+		mm_vmscan_kswapd_sleep_record, int>;
 
 constexpr struct ftrace_field_desc mm_vmscan_kswapd_wake_fields[] = {
 	{"int", "nid", 8, 4, 1},
@@ -270,6 +277,9 @@ constexpr struct ftrace_field_desc mm_vmscan_kswapd_wake_fields[] = {
 };
 constexpr char print_fmt_mm_vmscan_kswapd_wake[] =
 	"\"nid=%d order=%d\", REC->nid, REC->order";
+constexpr const auto &mm_vmscan_kswapd_wake_events =
+	ftrace_event_kind_of<"vmscan", mm_vmscan_kswapd_wake_fields, print_fmt_mm_vmscan_kswapd_wake,
+		mm_vmscan_kswapd_wake_record, int, int>;
 
 constexpr struct ftrace_field_desc mm_vmscan_wakeup_kswapd_fields[] = {
 	{"int", "nid", 8, 4, 1},
@@ -278,6 +288,9 @@ constexpr struct ftrace_field_desc mm_vmscan_wakeup_kswapd_fields[] = {
 };
 constexpr char print_fmt_mm_vmscan_wakeup_kswapd[] =
 	"\"nid=%d zid=%d order=%d\", REC->nid, REC->zid, REC->order";
+constexpr const auto &mm_vmscan_wakeup_kswapd_events =
+	ftrace_event_kind_of<"vmscan", mm_vmscan_wakeup_kswapd_fields, print_fmt_mm_vmscan_wakeup_kswapd,
+		mm_vmscan_wakeup_kswapd_record, int, int, int>;
 
 constexpr struct ftrace_field_desc mm_shrink_slab_start_fields[] = {
 	{"struct shrinker *", "shr", 8, 8, 0},
@@ -347,11 +360,11 @@ constexpr struct ftrace_field_desc mm_vmscan_direct_reclaim_end_template_fields[
 };
 constexpr char print_fmt_mm_vmscan_direct_reclaim_end_template[] =
 	"\"nr_reclaimed=%lu\", REC->nr_reclaimed";
+constexpr const auto &mm_vmscan_direct_reclaim_end_template_events =
+	ftrace_event_kind_of<"vmscan", mm_vmscan_direct_reclaim_end_template_fields,
+		print_fmt_mm_vmscan_direct_reclaim_end_template, mm_vmscan_direct_reclaim_end_template_record,
+		unsigned long>;
 
-constexpr const auto &mm_vmscan_lru_isolate_template_events =
-	ftrace_event_kind_of<"vmscan", mm_vmscan_lru_isolate_template_fields, print_fmt_mm_vmscan_lru_isolate_template,
-		mm_vmscan_lru_isolate_template_record, int, unsigned long, unsigned long, unsigned long, unsigned int,
-		int>;
 constexpr ftrace_event_kind<print_mm_vmscan_writepage> mm_vmscan_writepage_events{
 	ftrace_event_class_of<"vmscan", mm_vmscan_writepage_fields, mm_vmscan_writepage_record, struct page *, int>,
 	print_fmt_mm_vmscan_writepage.text};
@@ -359,15 +372,6 @@ constexpr ftrace_event_kind<print_mm_vmscan_lru_shrink_inactive> mm_vmscan_lru_s
 	ftrace_event_class_of<"vmscan", mm_vmscan_lru_shrink_inactive_fields, mm_vmscan_lru_shrink_inactive_record, int,
 			      int, unsigned long, unsigned long, int, int>,
 	print_fmt_mm_vmscan_lru_shrink_inactive.text};
-constexpr const auto &mm_vmscan_kswapd_sleep_events =
-	ftrace_event_kind_of<"vmscan", mm_vmscan_kswapd_sleep_fields, print_fmt_mm_vmscan_kswapd_sleep,
-		mm_vmscan_kswapd_sleep_record, int>;
-constexpr const auto &mm_vmscan_kswapd_wake_events =
-	ftrace_event_kind_of<"vmscan", mm_vmscan_kswapd_wake_fields, print_fmt_mm_vmscan_kswapd_wake,
-		mm_vmscan_kswapd_wake_record, int, int>;
-constexpr const auto &mm_vmscan_wakeup_kswapd_events =
-	ftrace_event_kind_of<"vmscan", mm_vmscan_wakeup_kswapd_fields, print_fmt_mm_vmscan_wakeup_kswapd,
-		mm_vmscan_wakeup_kswapd_record, int, int, int>;
 constexpr ftrace_event_kind<print_mm_shrink_slab_start> mm_shrink_slab_start_events{
 	ftrace_event_class_of<"vmscan", mm_shrink_slab_start_fields, mm_shrink_slab_start_record, struct shrinker *,
 			      struct shrink_control *, long, unsigned long, unsigned long, unsigned long,
@@ -382,10 +386,6 @@ constexpr ftrace_event_kind<print_mm_vmscan_direct_reclaim_begin_template>
 		ftrace_event_class_of<"vmscan", mm_vmscan_direct_reclaim_begin_template_fields,
 				      mm_vmscan_direct_reclaim_begin_template_record, int, int, gfp_t>,
 		print_fmt_mm_vmscan_direct_reclaim_begin_template.text};
-constexpr const auto &mm_vmscan_direct_reclaim_end_template_events =
-	ftrace_event_kind_of<"vmscan", mm_vmscan_direct_reclaim_end_template_fields,
-		print_fmt_mm_vmscan_direct_reclaim_end_template, mm_vmscan_direct_reclaim_end_template_record,
-		unsigned long>;
 
 } // namespace
 

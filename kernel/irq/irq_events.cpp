@@ -34,6 +34,9 @@ void print_softirq(struct trace_seq *s, struct trace_seq *tmp, const softirq_rec
 }
 
 constexpr char print_fmt_irq_handler_entry[] = "\"irq=%d name=%s\", REC->irq, __get_str(name)";
+constexpr const auto &irq_handler_entry_events =
+	ftrace_event_kind_of<"irq", irq_handler_entry_fields, print_fmt_irq_handler_entry, irq_handler_entry_record,
+		int, struct irqaction *>;
 constexpr char print_fmt_irq_handler_exit[] =
 	"\"irq=%d ret=%s\", REC->irq, REC->ret ? \"handled\" : \"unhandled\"";
 constexpr char print_fmt_softirq[] =
@@ -41,9 +44,6 @@ constexpr char print_fmt_softirq[] =
 	"{ 2, \"NET_TX\" }, { 3, \"NET_RX\" }, { 4, \"BLOCK\" }, { 5, \"BLOCK_IOPOLL\" }, { 6, \"TASKLET\" }, "
 	"{ 7, \"SCHED\" }, { 8, \"HRTIMER\" }, { 9, \"RCU\" })";
 
-constexpr const auto &irq_handler_entry_events =
-	ftrace_event_kind_of<"irq", irq_handler_entry_fields, print_fmt_irq_handler_entry, irq_handler_entry_record,
-		int, struct irqaction *>;
 constexpr ftrace_event_kind<print_irq_handler_exit> irq_handler_exit_events{
 	ftrace_event_class_of<"irq", irq_handler_exit_fields, irq_handler_exit_record, int, struct irqaction *, int>,
 	print_fmt_irq_handler_exit};

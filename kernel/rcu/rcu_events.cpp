@@ -12,7 +12,6 @@ constexpr struct ftrace_field_desc rcu_utilization_fields[] = {
 // the text it names.
 
 constexpr char print_fmt_rcu_utilization[] = "\"%s\", REC->s";
-
 constexpr const auto &rcu_utilization_events =
 	ftrace_event_kind_of<"rcu", rcu_utilization_fields, print_fmt_rcu_utilization, rcu_utilization_record,
 		const char *>;

@@ -75,6 +75,9 @@ void print_sched_switch(struct trace_seq *s, struct trace_seq *tmp, const sched_
 constexpr char print_fmt_sched_wakeup_template[] =
 	"\"comm=%s pid=%d prio=%d success=%d target_cpu=%03d\", REC->comm, REC->pid, REC->prio, REC->success, "
 	"REC->target_cpu";
+constexpr const auto &sched_wakeup_template_events =
+	ftrace_event_kind_of<"sched", sched_wakeup_template_fields, print_fmt_sched_wakeup_template,
+		sched_wakeup_template_record, struct task_struct *, int>;
 constexpr char print_fmt_sched_switch[] =
 	"\"prev_comm=%s prev_pid=%d prev_prio=%d prev_state=%s%s ==> next_comm=%s next_pid=%d next_prio=%d\", "
 	"REC->prev_comm, REC->prev_pid, REC->prev_prio, REC->prev_state & (1024-1) ? "
@@ -104,12 +107,18 @@ constexpr struct ftrace_field_desc sched_kthread_stop_fields[] = {
 };
 constexpr char print_fmt_sched_kthread_stop[] =
 	"\"comm=%s pid=%d\", REC->comm, REC->pid";
+constexpr const auto &sched_kthread_stop_events =
+	ftrace_event_kind_of<"sched", sched_kthread_stop_fields, print_fmt_sched_kthread_stop,
+		sched_kthread_stop_record, struct task_struct *>;
 
 constexpr struct ftrace_field_desc sched_kthread_stop_ret_fields[] = {
 	{"int", "ret", 8, 4, 1},
 };
 constexpr char print_fmt_sched_kthread_stop_ret[] =
 	"\"ret=%d\", REC->ret";
+constexpr const auto &sched_kthread_stop_ret_events =
+	ftrace_event_kind_of<"sched", sched_kthread_stop_ret_fields, print_fmt_sched_kthread_stop_ret,
+		sched_kthread_stop_ret_record, int>;
 
 constexpr struct ftrace_field_desc sched_migrate_task_fields[] = {
 	{"char[16]", "comm", 8, 16, 1},
@@ -121,6 +130,9 @@ constexpr struct ftrace_field_desc sched_migrate_task_fields[] = {
 constexpr char print_fmt_sched_migrate_task[] =
 	"\"comm=%s pid=%d prio=%d orig_cpu=%d dest_cpu=%d\", REC->comm, REC->pid, REC->prio, REC->orig_cpu, "
 	"REC->dest_cpu";
+constexpr const auto &sched_migrate_task_events =
+	ftrace_event_kind_of<"sched", sched_migrate_task_fields, print_fmt_sched_migrate_task,
+		sched_migrate_task_record, struct task_struct *, int>;
 
 constexpr struct ftrace_field_desc sched_process_template_fields[] = {
 	{"char[16]", "comm", 8, 16, 1},
@@ -129,9 +141,15 @@ constexpr struct ftrace_field_desc sched_process_template_fields[] = {
 };
 constexpr char print_fmt_sched_process_template[] =
 	"\"comm=%s pid=%d prio=%d\", REC->comm, REC->pid, REC->prio";
+constexpr const auto &sched_process_template_events =
+	ftrace_event_kind_of<"sched", sched_process_template_fields, print_fmt_sched_process_template,
+		sched_process_template_record, struct task_struct *>;
 
 constexpr char print_fmt_sched_process_wait[] =
 	"\"comm=%s pid=%d prio=%d\", REC->comm, REC->pid, REC->prio";
+constexpr const auto &sched_process_wait_events =
+	ftrace_event_kind_of<"sched", sched_process_template_fields, print_fmt_sched_process_wait,
+		sched_process_wait_record, struct pid *>;
 
 constexpr struct ftrace_field_desc sched_process_fork_fields[] = {
 	{"char[16]", "parent_comm", 8, 16, 1},
@@ -142,6 +160,9 @@ constexpr struct ftrace_field_desc sched_process_fork_fields[] = {
 constexpr char print_fmt_sched_process_fork[] =
 	"\"comm=%s pid=%d child_comm=%s child_pid=%d\", REC->parent_comm, REC->parent_pid, REC->child_comm, "
 	"REC->child_pid";
+constexpr const auto &sched_process_fork_events =
+	ftrace_event_kind_of<"sched", sched_process_fork_fields, print_fmt_sched_process_fork,
+		sched_process_fork_record, struct task_struct *, struct task_struct *>;
 
 constexpr struct ftrace_field_desc sched_process_exec_fields[] = {
 	{"__data_loc char[]", "filename", 8, 4, 1},
@@ -150,6 +171,9 @@ constexpr struct ftrace_field_desc sched_process_exec_fields[] = {
 };
 constexpr char print_fmt_sched_process_exec[] =
 	"\"filename=%s pid=%d old_pid=%d\", __get_str(filename), REC->pid, REC->old_pid";
+constexpr const auto &sched_process_exec_events =
+	ftrace_event_kind_of<"sched", sched_process_exec_fields, print_fmt_sched_process_exec, sched_process_exec_event,
+		struct task_struct *, pid_t, struct varno_binprm *>;
 
 constexpr struct ftrace_field_desc sched_stat_template_fields[] = {
 	{"char[16]", "comm", 8, 16, 1},
@@ -158,6 +182,9 @@ constexpr struct ftrace_field_desc sched_stat_template_fields[] = {
 };
 constexpr char print_fmt_sched_stat_template[] =
 	"\"comm=%s pid=%d delay=%Lu [ns]\", REC->comm, REC->pid, (unsigned long long)REC->delay";
+constexpr const auto &sched_stat_template_events =
+	ftrace_event_kind_of<"sched", sched_stat_template_fields, print_fmt_sched_stat_template,
+		sched_stat_template_record, struct task_struct *, u64>;
 
 constexpr struct ftrace_field_desc sched_stat_runtime_fields[] = {
 	{"char[16]", "comm", 8, 16, 1},
@@ -168,6 +195,9 @@ constexpr struct ftrace_field_desc sched_stat_runtime_fields[] = {
 constexpr char print_fmt_sched_stat_runtime[] =
 	"\"comm=%s pid=%d runtime=%Lu [ns] vruntime=%Lu [ns]\", REC->comm, REC->pid, "
 	"(unsigned long long)REC->runtime, (unsigned long long)REC->vruntime";
+constexpr const auto &sched_stat_runtime_events =
+	ftrace_event_kind_of<"sched", sched_stat_runtime_fields, print_fmt_sched_stat_runtime,
+		sched_stat_runtime_record, struct task_struct *, u64, u64>;
 
 constexpr struct ftrace_field_desc sched_pi_setprio_fields[] = {
 	{"char[16]", "comm", 8, 16, 1},
@@ -177,6 +207,9 @@ constexpr struct ftrace_field_desc sched_pi_setprio_fields[] = {
 };
 constexpr char print_fmt_sched_pi_setprio[] =
 	"\"comm=%s pid=%d oldprio=%d newprio=%d\", REC->comm, REC->pid, REC->oldprio, REC->newprio";
+constexpr const auto &sched_pi_setprio_events =
+	ftrace_event_kind_of<"sched", sched_pi_setprio_fields, print_fmt_sched_pi_setprio, sched_pi_setprio_record,
+		struct task_struct *, int>;
 
 constexpr struct ftrace_field_desc sched_process_hang_fields[] = {
 	{"char[16]", "comm", 8, 16, 1},
@@ -184,6 +217,9 @@ constexpr struct ftrace_field_desc sched_process_hang_fields[] = {
 };
 constexpr char print_fmt_sched_process_hang[] =
 	"\"comm=%s pid=%d\", REC->comm, REC->pid";
+constexpr const auto &sched_process_hang_events =
+	ftrace_event_kind_of<"sched", sched_process_hang_fields, print_fmt_sched_process_hang,
+		sched_process_hang_record, struct task_struct *>;
 
 constexpr struct ftrace_field_desc sched_move_task_template_fields[] = {
 	{"pid_t", "pid", 8, 4, 1},
@@ -197,6 +233,9 @@ constexpr struct ftrace_field_desc sched_move_task_template_fields[] = {
 constexpr char print_fmt_sched_move_task_template[] =
 	"\"pid=%d tgid=%d ngid=%d src_cpu=%d src_nid=%d dst_cpu=%d dst_nid=%d\", REC->pid, REC->tgid, REC->ngid, "
 	"REC->src_cpu, REC->src_nid, REC->dst_cpu, REC->dst_nid";
+constexpr const auto &sched_move_task_template_events =
+	ftrace_event_kind_of<"sched", sched_move_task_template_fields, print_fmt_sched_move_task_template,
+		sched_move_task_template_record, struct task_struct *, int, int>;
 
 constexpr struct ftrace_field_desc sched_swap_numa_fields[] = {
 	{"pid_t", "src_pid", 8, 4, 1},
@@ -214,58 +253,19 @@ constexpr char print_fmt_sched_swap_numa[] =
 	"\"src_pid=%d src_tgid=%d src_ngid=%d src_cpu=%d src_nid=%d dst_pid=%d dst_tgid=%d dst_ngid=%d dst_cpu=%d "
 	"dst_nid=%d\", REC->src_pid, REC->src_tgid, REC->src_ngid, REC->src_cpu, REC->src_nid, REC->dst_pid, "
 	"REC->dst_tgid, REC->dst_ngid, REC->dst_cpu, REC->dst_nid";
+constexpr const auto &sched_swap_numa_events =
+	ftrace_event_kind_of<"sched", sched_swap_numa_fields, print_fmt_sched_swap_numa, sched_swap_numa_record,
+		struct task_struct *, int, struct task_struct *, int>;
 
 constexpr struct ftrace_field_desc sched_wake_idle_without_ipi_fields[] = {
 	{"int", "cpu", 8, 4, 1},
 };
 constexpr char print_fmt_sched_wake_idle_without_ipi[] =
 	"\"cpu=%d\", REC->cpu";
-
-constexpr const auto &sched_kthread_stop_events =
-	ftrace_event_kind_of<"sched", sched_kthread_stop_fields, print_fmt_sched_kthread_stop,
-		sched_kthread_stop_record, struct task_struct *>;
-constexpr const auto &sched_kthread_stop_ret_events =
-	ftrace_event_kind_of<"sched", sched_kthread_stop_ret_fields, print_fmt_sched_kthread_stop_ret,
-		sched_kthread_stop_ret_record, int>;
-constexpr const auto &sched_migrate_task_events =
-	ftrace_event_kind_of<"sched", sched_migrate_task_fields, print_fmt_sched_migrate_task,
-		sched_migrate_task_record, struct task_struct *, int>;
-constexpr const auto &sched_process_template_events =
-	ftrace_event_kind_of<"sched", sched_process_template_fields, print_fmt_sched_process_template,
-		sched_process_template_record, struct task_struct *>;
-constexpr const auto &sched_process_wait_events =
-	ftrace_event_kind_of<"sched", sched_process_template_fields, print_fmt_sched_process_wait,
-		sched_process_wait_record, struct pid *>;
-constexpr const auto &sched_process_fork_events =
-	ftrace_event_kind_of<"sched", sched_process_fork_fields, print_fmt_sched_process_fork,
-		sched_process_fork_record, struct task_struct *, struct task_struct *>;
-constexpr const auto &sched_process_exec_events =
-	ftrace_event_kind_of<"sched", sched_process_exec_fields, print_fmt_sched_process_exec, sched_process_exec_event,
-		struct task_struct *, pid_t, struct varno_binprm *>;
-constexpr const auto &sched_stat_template_events =
-	ftrace_event_kind_of<"sched", sched_stat_template_fields, print_fmt_sched_stat_template,
-		sched_stat_template_record, struct task_struct *, u64>;
-constexpr const auto &sched_stat_runtime_events =
-	ftrace_event_kind_of<"sched", sched_stat_runtime_fields, print_fmt_sched_stat_runtime,
-		sched_stat_runtime_record, struct task_struct *, u64, u64>;
-constexpr const auto &sched_pi_setprio_events =
-	ftrace_event_kind_of<"sched", sched_pi_setprio_fields, print_fmt_sched_pi_setprio, sched_pi_setprio_record,
-		struct task_struct *, int>;
-constexpr const auto &sched_process_hang_events =
-	ftrace_event_kind_of<"sched", sched_process_hang_fields, print_fmt_sched_process_hang,
-		sched_process_hang_record, struct task_struct *>;
-constexpr const auto &sched_move_task_template_events =
-	ftrace_event_kind_of<"sched", sched_move_task_template_fields, print_fmt_sched_move_task_template,
-		sched_move_task_template_record, struct task_struct *, int, int>;
-constexpr const auto &sched_swap_numa_events =
-	ftrace_event_kind_of<"sched", sched_swap_numa_fields, print_fmt_sched_swap_numa, sched_swap_numa_record,
-		struct task_struct *, int, struct task_struct *, int>;
 constexpr const auto &sched_wake_idle_without_ipi_events =
 	ftrace_event_kind_of<"sched", sched_wake_idle_without_ipi_fields, print_fmt_sched_wake_idle_without_ipi,
 		sched_wake_idle_without_ipi_record, int>;
-constexpr const auto &sched_wakeup_template_events =
-	ftrace_event_kind_of<"sched", sched_wakeup_template_fields, print_fmt_sched_wakeup_template,
-		sched_wakeup_template_record, struct task_struct *, int>;
+
 constexpr ftrace_event_kind<print_sched_switch> sched_switch_events{
 	ftrace_event_class_of<"sched", sched_switch_fields, sched_switch_record, bool, struct task_struct *,
 			      struct task_struct *>,

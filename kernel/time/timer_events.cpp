@@ -90,55 +90,55 @@ void print_tick_stop(struct trace_seq *s, struct trace_seq *, const tick_stop_re
 }
 
 constexpr char print_fmt_timer_class[] = "\"timer=%p\", REC->timer";
+constexpr const auto &timer_class_events =
+	ftrace_event_kind_of<"timer", timer_class_fields, print_fmt_timer_class, timer_class_record,
+		struct timer_list *>;
 constexpr char print_fmt_timer_start[] = "\"timer=%p function=%pf expires=%lu [timeout=%ld]\", REC->timer, "
 					 "REC->function, REC->expires, (long)(REC->expires - REC->now)";
 constexpr char print_fmt_timer_expire_entry[] =
 	"\"timer=%p function=%pf now=%lu\", REC->timer, REC->function, REC->now";
+constexpr const auto &timer_expire_entry_events =
+	ftrace_event_kind_of<"timer", timer_expire_entry_fields, print_fmt_timer_expire_entry,
+		timer_expire_entry_record, struct timer_list *>;
 constexpr char print_fmt_hrtimer_init[] =
 	"\"hrtimer=%p clockid=%s mode=%s\", REC->hrtimer, REC->clockid == 0 ? \"CLOCK_REALTIME\" : "
 	"\"CLOCK_MONOTONIC\", REC->mode == 0 ? \"HRTIMER_MODE_ABS\" : \"HRTIMER_MODE_REL\"";
 constexpr char print_fmt_hrtimer_start[] =
 	"\"hrtimer=%p function=%pf expires=%llu softexpires=%llu\", REC->hrtimer, REC->function, "
 	"(unsigned long long)REC->expires, (unsigned long long)REC->softexpires";
+constexpr const auto &hrtimer_start_events =
+	ftrace_event_kind_of<"timer", hrtimer_start_fields, print_fmt_hrtimer_start, hrtimer_start_record,
+		struct hrtimer *>;
 constexpr char print_fmt_hrtimer_expire_entry[] =
 	"\"hrtimer=%p function=%pf now=%llu\", REC->hrtimer, REC->function, (unsigned long long)REC->now";
+constexpr const auto &hrtimer_expire_entry_events =
+	ftrace_event_kind_of<"timer", hrtimer_expire_entry_fields, print_fmt_hrtimer_expire_entry,
+		hrtimer_expire_entry_record, struct hrtimer *, ktime_t *>;
 constexpr char print_fmt_hrtimer_class[] = "\"hrtimer=%p\", REC->hrtimer";
+constexpr const auto &hrtimer_class_events =
+	ftrace_event_kind_of<"timer", hrtimer_class_fields, print_fmt_hrtimer_class, hrtimer_class_record,
+		struct hrtimer *>;
 constexpr char print_fmt_itimer_state[] =
 	"\"which=%d expires=%llu it_value=%ld.%ld it_interval=%ld.%ld\", REC->which, "
 	"(unsigned long long)REC->expires, REC->value_sec, REC->value_usec, REC->interval_sec, REC->interval_usec";
+constexpr const auto &itimer_state_events =
+	ftrace_event_kind_of<"timer", itimer_state_fields, print_fmt_itimer_state, itimer_state_record, int,
+		const struct itimerval *, cputime_t>;
 constexpr char print_fmt_itimer_expire[] =
 	"\"which=%d pid=%d now=%llu\", REC->which, (int) REC->pid, (unsigned long long)REC->now";
+constexpr const auto &itimer_expire_events =
+	ftrace_event_kind_of<"timer", itimer_expire_fields, print_fmt_itimer_expire, itimer_expire_record, int,
+		struct pid *, cputime_t>;
 constexpr char print_fmt_tick_stop[] =
 	"\"success=%s msg=%s\", REC->success ? \"yes\" : \"no\", __get_str(msg)";
 
-constexpr const auto &timer_class_events =
-	ftrace_event_kind_of<"timer", timer_class_fields, print_fmt_timer_class, timer_class_record,
-		struct timer_list *>;
 constexpr ftrace_event_kind<print_timer_start> timer_start_events{
 	ftrace_event_class_of<"timer", timer_start_fields, timer_start_record, struct timer_list *, unsigned long>,
 	print_fmt_timer_start};
-constexpr const auto &timer_expire_entry_events =
-	ftrace_event_kind_of<"timer", timer_expire_entry_fields, print_fmt_timer_expire_entry,
-		timer_expire_entry_record, struct timer_list *>;
 constexpr ftrace_event_kind<print_hrtimer_init> hrtimer_init_events{
 	ftrace_event_class_of<"timer", hrtimer_init_fields, hrtimer_init_record, struct hrtimer *, clockid_t,
 			      enum hrtimer_mode>,
 	print_fmt_hrtimer_init};
-constexpr const auto &hrtimer_start_events =
-	ftrace_event_kind_of<"timer", hrtimer_start_fields, print_fmt_hrtimer_start, hrtimer_start_record,
-		struct hrtimer *>;
-constexpr const auto &hrtimer_expire_entry_events =
-	ftrace_event_kind_of<"timer", hrtimer_expire_entry_fields, print_fmt_hrtimer_expire_entry,
-		hrtimer_expire_entry_record, struct hrtimer *, ktime_t *>;
-constexpr const auto &hrtimer_class_events =
-	ftrace_event_kind_of<"timer", hrtimer_class_fields, print_fmt_hrtimer_class, hrtimer_class_record,
-		struct hrtimer *>;
-constexpr const auto &itimer_state_events =
-	ftrace_event_kind_of<"timer", itimer_state_fields, print_fmt_itimer_state, itimer_state_record, int,
-		const struct itimerval *, cputime_t>;
-constexpr const auto &itimer_expire_events =
-	ftrace_event_kind_of<"timer", itimer_expire_fields, print_fmt_itimer_expire, itimer_expire_record, int,
-		struct pid *, cputime_t>;
 constexpr ftrace_event_kind<print_tick_stop> tick_stop_events{
 	ftrace_event_class_of<"timer", tick_stop_fields, tick_stop_record, int, const char *>, print_fmt_tick_stop};
 

@@ -44,7 +44,13 @@ constexpr struct ftrace_field_desc wakeup_source_fields[] = {
 
 constexpr char print_fmt_power_cpu[] =
 	"\"state=%lu cpu_id=%lu\", (unsigned long)REC->state, (unsigned long)REC->cpu_id";
+constexpr const auto &cpu_events =
+	ftrace_event_kind_of<"power", power_cpu_fields, print_fmt_power_cpu, power_cpu_record, unsigned int,
+		unsigned int>;
 constexpr char print_fmt_wakeup_source[] = "\"%s state=0x%lx\", __get_str(name), (unsigned long)REC->state";
+constexpr const auto &wakeup_source_events =
+	ftrace_event_kind_of<"power", wakeup_source_fields, print_fmt_wakeup_source, wakeup_source_record, const char *,
+		unsigned int>;
 
 // A device as the device events name it: its initial name, else its
 // object's, else "(null)".
@@ -262,6 +268,9 @@ constexpr char print_fmt_pstate_sample[] =
 	"\"core_busy=%lu scaled=%lu state=%lu mperf=%llu aperf=%llu freq=%lu \", (unsigned long)REC->core_busy, "
 	"(unsigned long)REC->scaled_busy, (unsigned long)REC->state, (unsigned long long)REC->mperf, "
 	"(unsigned long long)REC->aperf, (unsigned long)REC->freq";
+constexpr const auto &pstate_sample_events =
+	ftrace_event_kind_of<"power", pstate_sample_fields, print_fmt_pstate_sample, pstate_sample_record, u32, u32,
+		u32, u64, u64, u32>;
 
 constexpr struct ftrace_field_desc device_pm_callback_start_fields[] = {
 	{"__data_loc char[]", "device", 8, 4, 1},
@@ -290,6 +299,9 @@ constexpr struct ftrace_field_desc device_pm_callback_end_fields[] = {
 };
 constexpr char print_fmt_device_pm_callback_end[] =
 	"\"%s %s, err=%d\", __get_str(driver), __get_str(device), REC->error";
+constexpr const auto &device_pm_callback_end_events =
+	ftrace_event_kind_of<"power", device_pm_callback_end_fields, print_fmt_device_pm_callback_end,
+		device_pm_callback_end_record, struct device *, int>;
 
 constexpr struct ftrace_field_desc suspend_resume_fields[] = {
 	{"const char *", "action", 8, 8, 0},
@@ -310,9 +322,15 @@ constexpr struct ftrace_field_desc clock_fields[] = {
 };
 constexpr char print_fmt_clock[] =
 	"\"%s state=%lu cpu_id=%lu\", __get_str(name), (unsigned long)REC->state, (unsigned long)REC->cpu_id";
+constexpr const auto &clock_events =
+	ftrace_event_kind_of<"power", clock_fields, print_fmt_clock, power_named_state_record, const char *,
+		unsigned int, unsigned int>;
 
 constexpr char print_fmt_power_domain[] =
 	"\"%s state=%lu cpu_id=%lu\", __get_str(name), (unsigned long)REC->state, (unsigned long)REC->cpu_id";
+constexpr const auto &power_domain_events =
+	ftrace_event_kind_of<"power", clock_fields, print_fmt_power_domain, power_named_state_record, const char *,
+		unsigned int, unsigned int>;
 
 constexpr struct ftrace_field_desc pm_qos_request_fields[] = {
 	{"int", "pm_qos_class", 8, 4, 1},
@@ -378,31 +396,13 @@ constexpr char print_fmt_dev_pm_qos_request[] =
 	"{ DEV_PM_QOS_RESUME_LATENCY, \"DEV_PM_QOS_RESUME_LATENCY\" }, { DEV_PM_QOS_FLAGS, \"DEV_PM_QOS_FLAGS\" }), "
 	"REC->new_value";
 
-constexpr const auto &cpu_events =
-	ftrace_event_kind_of<"power", power_cpu_fields, print_fmt_power_cpu, power_cpu_record, unsigned int,
-		unsigned int>;
-constexpr const auto &wakeup_source_events =
-	ftrace_event_kind_of<"power", wakeup_source_fields, print_fmt_wakeup_source, wakeup_source_record, const char *,
-		unsigned int>;
-constexpr const auto &pstate_sample_events =
-	ftrace_event_kind_of<"power", pstate_sample_fields, print_fmt_pstate_sample, pstate_sample_record, u32, u32,
-		u32, u64, u64, u32>;
 constexpr ftrace_event_kind<print_device_pm_callback_start> device_pm_callback_start_events{
 	ftrace_event_class_of<"power", device_pm_callback_start_fields, device_pm_callback_start_record,
 			      struct device *, const char *, int>,
 	print_fmt_device_pm_callback_start};
-constexpr const auto &device_pm_callback_end_events =
-	ftrace_event_kind_of<"power", device_pm_callback_end_fields, print_fmt_device_pm_callback_end,
-		device_pm_callback_end_record, struct device *, int>;
 constexpr ftrace_event_kind<print_suspend_resume> suspend_resume_events{
 	ftrace_event_class_of<"power", suspend_resume_fields, suspend_resume_record, const char *, int, bool>,
 	print_fmt_suspend_resume};
-constexpr const auto &clock_events =
-	ftrace_event_kind_of<"power", clock_fields, print_fmt_clock, power_named_state_record, const char *,
-		unsigned int, unsigned int>;
-constexpr const auto &power_domain_events =
-	ftrace_event_kind_of<"power", clock_fields, print_fmt_power_domain, power_named_state_record, const char *,
-		unsigned int, unsigned int>;
 constexpr ftrace_event_kind<print_pm_qos_request> pm_qos_request_events{
 	ftrace_event_class_of<"power", pm_qos_request_fields, pm_qos_request_record, int, s32>,
 	print_fmt_pm_qos_request.text};

@@ -64,12 +64,11 @@ constexpr char print_fmt_rpm_internal[] =
 	"\"%s flags-%x cnt-%-2d dep-%-2d auto-%-1d p-%-1d irq-%-1d child-%d\", __get_str(name), REC->flags, "
 	"REC->usage_count, REC->disable_depth, REC->runtime_auto, REC->request_pending, REC->irq_safe, "
 	"REC->child_count";
-constexpr char print_fmt_rpm_return_int[] =
-	"\"%pS:%s ret=%d\", (void *)REC->ip, __get_str(name), REC->ret";
-
 constexpr const auto &rpm_internal_events =
 	ftrace_event_kind_of<"rpm", rpm_internal_fields, print_fmt_rpm_internal, rpm_internal_record, struct device *,
 		int>;
+constexpr char print_fmt_rpm_return_int[] =
+	"\"%pS:%s ret=%d\", (void *)REC->ip, __get_str(name), REC->ret";
 constexpr const auto &rpm_return_int_events =
 	ftrace_event_kind_of<"rpm", rpm_return_int_fields, print_fmt_rpm_return_int, rpm_return_int_record,
 		struct device *, unsigned long, int>;

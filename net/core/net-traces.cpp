@@ -412,11 +412,24 @@ void print_sock_exceed_buf_limit(struct trace_seq *s, struct trace_seq *, const 
 
 // The formats as published, the fields written as the record names them.
 constexpr char fmt_consume_skb[] = "\"skbaddr=%p\", REC->skbaddr";
+constexpr const auto &consume_skb_events =
+	ftrace_event_kind_of<"skb", consume_skb_fields, fmt_consume_skb, consume_skb_record, struct sk_buff *>;
 constexpr char fmt_kfree_skb[] = "\"skbaddr=%p protocol=%u location=%p\", REC->skbaddr, REC->protocol, REC->location";
+constexpr const auto &kfree_skb_events =
+	ftrace_event_kind_of<"skb", kfree_skb_fields, fmt_kfree_skb, kfree_skb_record, struct sk_buff *, void *>;
 constexpr char fmt_skb_copy_datagram_iovec[] = "\"skbaddr=%p len=%d\", REC->skbaddr, REC->len";
+constexpr const auto &skb_copy_datagram_iovec_events =
+	ftrace_event_kind_of<"skb", skb_copy_datagram_iovec_fields, fmt_skb_copy_datagram_iovec,
+		skb_copy_datagram_iovec_record, const struct sk_buff *, int>;
 constexpr char fmt_net_dev_template[] = "\"dev=%s skbaddr=%p len=%u\", __get_str(name), REC->skbaddr, REC->len";
+constexpr const auto &net_dev_template_events =
+	ftrace_event_kind_of<"net", net_dev_template_fields, fmt_net_dev_template, net_dev_template_record,
+		struct sk_buff *>;
 constexpr char fmt_net_dev_xmit[] =
 	"\"dev=%s skbaddr=%p len=%u rc=%d\", __get_str(name), REC->skbaddr, REC->len, REC->rc";
+constexpr const auto &net_dev_xmit_events =
+	ftrace_event_kind_of<"net", net_dev_xmit_fields, fmt_net_dev_xmit, net_dev_xmit_record, struct sk_buff *, int,
+		struct net_device *, unsigned int>;
 constexpr char fmt_net_dev_start_xmit[] =
 	"\"dev=%s queue_mapping=%u skbaddr=%p vlan_tagged=%d vlan_proto=0x%04x vlan_tci=0x%04x protocol=0x%04x "
 	"ip_summed=%d len=%u data_len=%u network_offset=%d transport_offset_valid=%d transport_offset=%d "
@@ -424,6 +437,9 @@ constexpr char fmt_net_dev_start_xmit[] =
 	"REC->vlan_tagged, REC->vlan_proto, REC->vlan_tci, REC->protocol, REC->ip_summed, REC->len, "
 	"REC->data_len, REC->network_offset, REC->transport_offset_valid, REC->transport_offset, REC->tx_flags, "
 	"REC->gso_size, REC->gso_segs, REC->gso_type";
+constexpr const auto &net_dev_start_xmit_events =
+	ftrace_event_kind_of<"net", net_dev_start_xmit_fields, fmt_net_dev_start_xmit, net_dev_start_xmit_record,
+		const struct sk_buff *, const struct net_device *>;
 constexpr char fmt_net_dev_rx_verbose[] =
 	"\"dev=%s napi_id=%#x queue_mapping=%u skbaddr=%p vlan_tagged=%d vlan_proto=0x%04x vlan_tci=0x%04x "
 	"protocol=0x%04x ip_summed=%d hash=0x%08x l4_hash=%d len=%u data_len=%u truesize=%u mac_header_valid=%d "
@@ -431,46 +447,30 @@ constexpr char fmt_net_dev_rx_verbose[] =
 	"REC->skbaddr, REC->vlan_tagged, REC->vlan_proto, REC->vlan_tci, REC->protocol, REC->ip_summed, "
 	"REC->hash, REC->l4_hash, REC->len, REC->data_len, REC->truesize, REC->mac_header_valid, "
 	"REC->mac_header, REC->nr_frags, REC->gso_size, REC->gso_type";
+constexpr const auto &net_dev_rx_verbose_events =
+	ftrace_event_kind_of<"net", net_dev_rx_verbose_fields, fmt_net_dev_rx_verbose, net_dev_rx_verbose_record,
+		const struct sk_buff *>;
 constexpr char fmt_napi_poll[] = "\"napi poll on napi struct %p for device %s\", REC->napi, __get_str(dev_name)";
 constexpr char fmt_sock_rcvqueue_full[] =
 	"\"rmem_alloc=%d truesize=%u sk_rcvbuf=%d\", REC->rmem_alloc, REC->truesize, REC->sk_rcvbuf";
+constexpr const auto &sock_rcvqueue_full_events =
+	ftrace_event_kind_of<"sock", sock_rcvqueue_full_fields, fmt_sock_rcvqueue_full, sock_rcvqueue_full_record,
+		struct sock *, struct sk_buff *>;
 constexpr char fmt_sock_exceed_buf_limit[] =
 	"\"proto:%s sysctl_mem=%ld,%ld,%ld allocated=%ld sysctl_rmem=%d rmem_alloc=%d\", REC->name, "
 	"REC->sysctl_mem[0], REC->sysctl_mem[1], REC->sysctl_mem[2], REC->allocated, REC->sysctl_rmem, "
 	"REC->rmem_alloc";
 constexpr char fmt_udp_fail_queue_rcv_skb[] = "\"rc=%d port=%hu\", REC->rc, REC->lport";
+constexpr const auto &udp_fail_queue_rcv_skb_events =
+	ftrace_event_kind_of<"udp", udp_fail_queue_rcv_skb_fields, fmt_udp_fail_queue_rcv_skb,
+		udp_fail_queue_rcv_skb_record, int, struct sock *>;
 
-constexpr const auto &consume_skb_events =
-	ftrace_event_kind_of<"skb", consume_skb_fields, fmt_consume_skb, consume_skb_record, struct sk_buff *>;
-constexpr const auto &kfree_skb_events =
-	ftrace_event_kind_of<"skb", kfree_skb_fields, fmt_kfree_skb, kfree_skb_record, struct sk_buff *, void *>;
-constexpr const auto &skb_copy_datagram_iovec_events =
-	ftrace_event_kind_of<"skb", skb_copy_datagram_iovec_fields, fmt_skb_copy_datagram_iovec,
-		skb_copy_datagram_iovec_record, const struct sk_buff *, int>;
-constexpr const auto &net_dev_template_events =
-	ftrace_event_kind_of<"net", net_dev_template_fields, fmt_net_dev_template, net_dev_template_record,
-		struct sk_buff *>;
-constexpr const auto &net_dev_xmit_events =
-	ftrace_event_kind_of<"net", net_dev_xmit_fields, fmt_net_dev_xmit, net_dev_xmit_record, struct sk_buff *, int,
-		struct net_device *, unsigned int>;
-constexpr const auto &net_dev_start_xmit_events =
-	ftrace_event_kind_of<"net", net_dev_start_xmit_fields, fmt_net_dev_start_xmit, net_dev_start_xmit_record,
-		const struct sk_buff *, const struct net_device *>;
-constexpr const auto &net_dev_rx_verbose_events =
-	ftrace_event_kind_of<"net", net_dev_rx_verbose_fields, fmt_net_dev_rx_verbose, net_dev_rx_verbose_record,
-		const struct sk_buff *>;
 constexpr ftrace_event_kind<print_napi_poll> napi_poll_events{
 	ftrace_event_class_of<"napi", napi_poll_fields, napi_poll_record, struct napi_struct *>, fmt_napi_poll};
-constexpr const auto &sock_rcvqueue_full_events =
-	ftrace_event_kind_of<"sock", sock_rcvqueue_full_fields, fmt_sock_rcvqueue_full, sock_rcvqueue_full_record,
-		struct sock *, struct sk_buff *>;
 constexpr ftrace_event_kind<print_sock_exceed_buf_limit> sock_exceed_buf_limit_events{
 	ftrace_event_class_of<"sock", sock_exceed_buf_limit_fields, sock_exceed_buf_limit_record, struct sock *,
 			      struct proto *, long>,
 	fmt_sock_exceed_buf_limit};
-constexpr const auto &udp_fail_queue_rcv_skb_events =
-	ftrace_event_kind_of<"udp", udp_fail_queue_rcv_skb_fields, fmt_udp_fail_queue_rcv_skb,
-		udp_fail_queue_rcv_skb_record, int, struct sock *>;
 
 } // namespace
 

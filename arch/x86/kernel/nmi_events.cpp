@@ -13,7 +13,6 @@ constexpr struct ftrace_field_desc nmi_handler_fields[] = {
 
 constexpr char print_fmt_nmi_handler[] =
 	"\"%ps() delta_ns: %lld handled: %d\", REC->handler, REC->delta_ns, REC->handled";
-
 constexpr const auto &nmi_handler_events =
 	ftrace_event_kind_of<"nmi", nmi_handler_fields, print_fmt_nmi_handler, nmi_handler_record, void *, s64, int>;
 

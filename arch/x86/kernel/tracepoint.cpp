@@ -100,7 +100,6 @@ constexpr struct ftrace_field_desc x86_irq_vector_fields[] = {
 };
 
 constexpr char print_fmt_x86_irq_vector[] = "\"vector=%d\", REC->vector";
-
 constexpr const auto &x86_irq_vector_events =
 	ftrace_event_kind_of<"irq_vectors", x86_irq_vector_fields, print_fmt_x86_irq_vector, x86_irq_vector_record,
 		int>;

@@ -14,7 +14,6 @@ constexpr struct ftrace_field_desc emulate_vsyscall_fields[] = {
 };
 
 constexpr char print_fmt_emulate_vsyscall[] = "\"nr = %d\", REC->nr";
-
 constexpr const auto &emulate_vsyscall_events =
 	ftrace_event_kind_of<"vsyscall", emulate_vsyscall_fields, print_fmt_emulate_vsyscall, emulate_vsyscall_record,
 		int>;

@@ -27,7 +27,6 @@ constexpr struct ftrace_field_desc x86_exceptions_fields[] = {
 
 constexpr char print_fmt_x86_exceptions[] =
 	"\"address=%pf ip=%pf error_code=0x%lx\", (void *)REC->address, (void *)REC->ip, REC->error_code";
-
 constexpr const auto &x86_exceptions_events =
 	ftrace_event_kind_of<"exceptions", x86_exceptions_fields, print_fmt_x86_exceptions, x86_exceptions_record,
 		unsigned long, struct pt_regs *, unsigned long>;
