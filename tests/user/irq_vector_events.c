@@ -22,6 +22,18 @@
 	"__print_symbolic(REC->action, { PM_QOS_ADD_REQ, \"ADD_REQ\" }, { PM_QOS_UPDATE_REQ, \"UPDATE_REQ\" }, "   \
 	"{ PM_QOS_REMOVE_REQ, \"REMOVE_REQ\" })"
 
+/* Hands work to the flusher threads. */
+static void hand_work_to_flushers(void) { sync(); }
+
+/* A write to a fresh page: not present, write, user (0x6). */
+static void write_fresh_page(void)
+{
+	char *page = mmap(NULL, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	CHECK(page != MAP_FAILED);
+	if (page != MAP_FAILED)
+		page[0] = 1;
+}
+
 int main(void)
 {
 	test_mount_kept("/proc", 0555, "proc");
@@ -82,61 +94,46 @@ int main(void)
 		{"rpm/rpm_return_int", "\tfield:unsigned long ip;\toffset:16;\tsize:8;\tsigned:0;\n"},
 	};
 	expect_format_texts(power_formats, sizeof(power_formats) / sizeof(power_formats[0]));
-	CHECK(read_file(T "events/power/cpu_idle/format", buf, sizeof(buf)) > 0);
-	CHECK(strstr(buf, "\tfield:u32 state;\toffset:8;\tsize:4;\tsigned:0;\n"
-			  "\tfield:u32 cpu_id;\toffset:12;\tsize:4;\tsigned:0;\n") != NULL);
-	CHECK_EQ(write_file(T "events/power/cpu_idle/enable", "1"), 0);
-	fd = open(T "trace_pipe", O_RDONLY);
-	CHECK(fd >= 0);
-	/* This program blocks in the read: a processor goes idle. */
-	CHECK(pipe_until(fd, "cpu_idle: state=1 cpu_id="));
-	CHECK(pipe_until(fd, "cpu_idle: state=4294967295 cpu_id="));
-	close(fd);
-	CHECK_EQ(write_file(T "events/power/cpu_idle/enable", "0"), 0);
+	static const struct format_text read_formats[] = {
+		{"power/cpu_idle", "\tfield:u32 state;\toffset:8;\tsize:4;\tsigned:0;\n"
+				   "\tfield:u32 cpu_id;\toffset:12;\tsize:4;\tsigned:0;\n"},
+		{"irq/irq_handler_entry", "\tfield:int irq;\toffset:8;\tsize:4;\tsigned:1;\n"
+					  "\tfield:__data_loc char[] name;\toffset:12;\tsize:4;\tsigned:1;\n"},
+	};
+	expect_format_texts(read_formats, sizeof(read_formats) / sizeof(read_formats[0]));
 
-	CHECK(read_file(T "events/irq/irq_handler_entry/format", buf, sizeof(buf)) > 0);
-	CHECK(strstr(buf, "\tfield:int irq;\toffset:8;\tsize:4;\tsigned:1;\n"
-			  "\tfield:__data_loc char[] name;\toffset:12;\tsize:4;\tsigned:1;\n") != NULL);
-	CHECK_EQ(write_file(T "events/irq/enable", "1"), 0);
-	fd = open(T "trace_pipe", O_RDONLY);
-	CHECK(fd >= 0);
-	CHECK(pipe_until(fd, "softirq_raise: vec="));
-	CHECK(pipe_until(fd, "softirq_entry: vec="));
-	CHECK(pipe_until(fd, "softirq_exit: vec="));
-	close(fd);
-	CHECK_EQ(write_file(T "events/irq/enable", "0"), 0);
-
-	CHECK_EQ(write_file(T "events/workqueue/enable", "1"), 0);
-	fd = open(T "trace_pipe", O_RDONLY);
-	CHECK(fd >= 0);
-	sync(); /* hands work to the flusher threads */
-	CHECK(pipe_until(fd, "workqueue_queue_work: work struct="));
-	CHECK(pipe_until(fd, "workqueue_execute_start: work struct "));
-	CHECK(pipe_until(fd, "workqueue_execute_end: work struct "));
-	close(fd);
-	CHECK_EQ(write_file(T "events/workqueue/enable", "0"), 0);
-
-	CHECK_EQ(write_file(T "events/rcu/rcu_utilization/enable", "1"), 0);
-	fd = open(T "trace_pipe", O_RDONLY);
-	CHECK(fd >= 0);
-	/* This program's own switches in and out of the read. */
-	CHECK(pipe_until(fd, "rcu_utilization: Start context switch"));
-	CHECK(pipe_until(fd, "rcu_utilization: End context switch"));
-	close(fd);
-	CHECK_EQ(write_file(T "events/rcu/rcu_utilization/enable", "0"), 0);
-
-	/* A write to a fresh page: not present, write, user (0x6). */
-	CHECK_EQ(write_file(T "events/exceptions/page_fault_user/enable", "1"), 0);
-	fd = open(T "trace_pipe", O_RDONLY);
-	CHECK(fd >= 0);
-	char *page = mmap(NULL, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-	CHECK(page != MAP_FAILED);
-	if (page != MAP_FAILED)
-		page[0] = 1;
-	/* Only page_fault_user is enabled: its line ends in the code. */
-	CHECK(pipe_until(fd, " error_code=0x6"));
-	close(fd);
-	CHECK_EQ(write_file(T "events/exceptions/page_fault_user/enable", "0"), 0);
+	/* Events read from trace_pipe: enabled, then what makes them fire,
+	 * then the lines in order. */
+	static const struct pipe_case {
+		const char *enable;
+		void (*fire)(void);
+		const char *lines[3];
+	} pipe_cases[] = {
+		/* This program blocks in the read: a processor goes idle. */
+		{T "events/power/cpu_idle/enable", NULL,
+		 {"cpu_idle: state=1 cpu_id=", "cpu_idle: state=4294967295 cpu_id="}},
+		{T "events/irq/enable", NULL, {"softirq_raise: vec=", "softirq_entry: vec=", "softirq_exit: vec="}},
+		{T "events/workqueue/enable", hand_work_to_flushers,
+		 {"workqueue_queue_work: work struct=", "workqueue_execute_start: work struct ",
+		  "workqueue_execute_end: work struct "}},
+		/* This program's own switches in and out of the read. */
+		{T "events/rcu/rcu_utilization/enable", NULL,
+		 {"rcu_utilization: Start context switch", "rcu_utilization: End context switch"}},
+		/* Only page_fault_user is enabled: its line ends in the code. */
+		{T "events/exceptions/page_fault_user/enable", write_fresh_page, {" error_code=0x6"}},
+	};
+	for (size_t i = 0; i < sizeof(pipe_cases) / sizeof(pipe_cases[0]); i++) {
+		const struct pipe_case *c = &pipe_cases[i];
+		CHECK_EQ(write_file(c->enable, "1"), 0);
+		fd = open(T "trace_pipe", O_RDONLY);
+		CHECK(fd >= 0);
+		if (c->fire)
+			c->fire();
+		for (size_t j = 0; j < 3 && c->lines[j]; j++)
+			CHECK(pipe_until(fd, c->lines[j]));
+		close(fd);
+		CHECK_EQ(write_file(c->enable, "0"), 0);
+	}
 	CHECK_EQ(test_unmount_all(), 0);
 	return check_failures ? 1 : 0;
 }
