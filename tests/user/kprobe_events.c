@@ -122,13 +122,9 @@ static void return_probe(void)
 	CHECK(trace_line("myret: (", fdtext) != NULL);
 	CHECK_EQ(write_file(EV "myret/enable", "0"), 0);
 
-	/* Nothing in use: truncation deletes every probe. */
-	CHECK_EQ(write_flags(KE, "", O_TRUNC), 0);
-	expect_content(KE, "");
-	expect_content(KP, "");
-	CHECK_ERR(open(EV "myopen/enable", O_RDONLY), ENOENT);
-	/* Their records went with them: a later event may take their type. */
-	CHECK(trace_line("myret: (", NULL) == NULL);
+	/* Nothing in use: truncation deletes every probe, and their records
+	 * go with them (a later event may take their type). */
+	expect_truncation_deletes_probes(KE, KP, EV "myopen/enable", "myret: (");
 }
 
 /* A tracepoint perf event on the probe event counts this process's hits

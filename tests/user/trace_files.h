@@ -157,6 +157,19 @@ static inline const char *trace_line(const char *a, const char *b)
 	return NULL;
 }
 
+/* With no probe in use, truncating a probe events file deletes every
+ * probe: the file and its profile are empty, the event `enable` names is
+ * gone, and the records of `event` (a line's start) with it. */
+static inline void expect_truncation_deletes_probes(const char *file, const char *profile, const char *enable,
+						    const char *event)
+{
+	CHECK_EQ(write_flags(file, "", O_TRUNC), 0);
+	expect_content(file, "");
+	expect_content(profile, "");
+	CHECK_ERR(open(enable, O_RDONLY), ENOENT);
+	CHECK(trace_line(event, NULL) == NULL);
+}
+
 /* What has been read from trace_pipe and not yet taken as lines. */
 struct trace_pipe_lines {
 	char buf[65536];

@@ -183,11 +183,7 @@ static void return_probe(void)
 
 	/* Nothing in use: truncation deletes every probe, and their records
 	 * go with them. */
-	CHECK_EQ(write_flags(UE, "", O_TRUNC), 0);
-	expect_content(UE, "");
-	expect_content(UP, "");
-	CHECK_ERR(open(EV "myfn/enable", O_RDONLY), ENOENT);
-	CHECK(trace_line("myret: (", NULL) == NULL);
+	expect_truncation_deletes_probes(UE, UP, EV "myfn/enable", "myret: (");
 }
 
 /* A line of the instance's trace holding the text, or NULL. */
