@@ -130,14 +130,6 @@ void print_block_bio_complete(struct trace_seq *s, struct trace_seq *, const blo
 	trace_seq_printf(s, "%d,%d %s %llu + %u [%d]", dev_major(r->dev), dev_minor(r->dev), r->rwbs, ull(r->sector),
 			 r->nr_sector, r->error);
 }
-void print_block_plug(struct trace_seq *s, struct trace_seq *, const block_plug_record *r)
-{
-	trace_seq_printf(s, "[%s]", r->comm);
-}
-void print_block_unplug(struct trace_seq *s, struct trace_seq *, const block_unplug_record *r)
-{
-	trace_seq_printf(s, "[%s] %d", r->comm, r->nr_rq);
-}
 void print_block_split(struct trace_seq *s, struct trace_seq *, const block_split_record *r)
 {
 	trace_seq_printf(s, "%d,%d %s %llu / %llu [%s]", dev_major(r->dev), dev_minor(r->dev), r->rwbs,
@@ -171,7 +163,13 @@ constexpr char print_fmt_block_bio_complete[] =
 	"\"%d,%d %s %llu + %u [%d]\", " BLOCK_DEV_ARGS
 	", REC->rwbs, (unsigned long long)REC->sector, REC->nr_sector, REC->error";
 constexpr char print_fmt_block_plug[] = "\"[%s]\", REC->comm";
+constexpr const auto &block_plug_events =
+	ftrace_event_kind_of<"block", block_plug_fields, print_fmt_block_plug, block_plug_record,
+		struct request_queue *>;
 constexpr char print_fmt_block_unplug[] = "\"[%s] %d\", REC->comm, REC->nr_rq";
+constexpr const auto &block_unplug_events =
+	ftrace_event_kind_of<"block", block_unplug_fields, print_fmt_block_unplug, block_unplug_record,
+		struct request_queue *, unsigned int, bool>;
 constexpr char print_fmt_block_split[] =
 	"\"%d,%d %s %llu / %llu [%s]\", " BLOCK_DEV_ARGS
 	", REC->rwbs, (unsigned long long)REC->sector, (unsigned long long)REC->new_sector, REC->comm";
@@ -216,13 +214,6 @@ constexpr ftrace_event_kind<print_block_bio> block_bio_queue_events{
 constexpr ftrace_event_kind<print_block_bio> block_get_rq_events{
 	ftrace_event_class_of<"block", block_bio_fields, block_bio_record, struct request_queue *, struct bio *, int>,
 	print_fmt_block_bio};
-constexpr ftrace_event_kind<print_block_plug> block_plug_events{
-	ftrace_event_class_of<"block", block_plug_fields, block_plug_record, struct request_queue *>,
-	print_fmt_block_plug};
-constexpr ftrace_event_kind<print_block_unplug> block_unplug_events{
-	ftrace_event_class_of<"block", block_unplug_fields, block_unplug_record, struct request_queue *, unsigned int,
-			      bool>,
-	print_fmt_block_unplug};
 constexpr ftrace_event_kind<print_block_split> block_split_events{
 	ftrace_event_class_of<"block", block_split_fields, block_split_record, struct request_queue *, struct bio *,
 			      unsigned int>,
@@ -238,55 +229,24 @@ constexpr ftrace_event_kind<print_block_rq_remap> block_rq_remap_events{
 
 } // namespace
 
-extern "C" {
-constinit struct ftrace_event_call event_block_touch_buffer =
-	block_buffer_events.event(__tracepoint_block_touch_buffer);
-constinit struct ftrace_event_call event_block_dirty_buffer =
-	block_buffer_events.event(__tracepoint_block_dirty_buffer);
-constinit struct ftrace_event_call event_block_rq_abort = block_rq_with_error_events.event(__tracepoint_block_rq_abort);
-constinit struct ftrace_event_call event_block_rq_requeue =
-	block_rq_with_error_events.event(__tracepoint_block_rq_requeue);
-constinit struct ftrace_event_call event_block_rq_complete =
-	block_rq_complete_events.event(__tracepoint_block_rq_complete);
-constinit struct ftrace_event_call event_block_rq_insert = block_rq_events.event(__tracepoint_block_rq_insert);
-constinit struct ftrace_event_call event_block_rq_issue = block_rq_events.event(__tracepoint_block_rq_issue);
-constinit struct ftrace_event_call event_block_bio_bounce =
-	block_bio_bounce_events.event(__tracepoint_block_bio_bounce);
-constinit struct ftrace_event_call event_block_bio_complete =
-	block_bio_complete_events.event(__tracepoint_block_bio_complete);
-constinit struct ftrace_event_call event_block_bio_backmerge =
-	block_bio_merge_events.event(__tracepoint_block_bio_backmerge);
-constinit struct ftrace_event_call event_block_bio_frontmerge =
-	block_bio_merge_events.event(__tracepoint_block_bio_frontmerge);
-constinit struct ftrace_event_call event_block_bio_queue = block_bio_queue_events.event(__tracepoint_block_bio_queue);
-constinit struct ftrace_event_call event_block_getrq = block_get_rq_events.event(__tracepoint_block_getrq);
-constinit struct ftrace_event_call event_block_sleeprq = block_get_rq_events.event(__tracepoint_block_sleeprq);
-constinit struct ftrace_event_call event_block_plug = block_plug_events.event(__tracepoint_block_plug);
-constinit struct ftrace_event_call event_block_unplug = block_unplug_events.event(__tracepoint_block_unplug);
-constinit struct ftrace_event_call event_block_split = block_split_events.event(__tracepoint_block_split);
-constinit struct ftrace_event_call event_block_bio_remap = block_bio_remap_events.event(__tracepoint_block_bio_remap);
-constinit struct ftrace_event_call event_block_rq_remap = block_rq_remap_events.event(__tracepoint_block_rq_remap);
-}
-
-FTRACE_EVENT_TABLE_ENTRY(event_block_touch_buffer);
-FTRACE_EVENT_TABLE_ENTRY(event_block_dirty_buffer);
-FTRACE_EVENT_TABLE_ENTRY(event_block_rq_abort);
-FTRACE_EVENT_TABLE_ENTRY(event_block_rq_requeue);
-FTRACE_EVENT_TABLE_ENTRY(event_block_rq_complete);
-FTRACE_EVENT_TABLE_ENTRY(event_block_rq_insert);
-FTRACE_EVENT_TABLE_ENTRY(event_block_rq_issue);
-FTRACE_EVENT_TABLE_ENTRY(event_block_bio_bounce);
-FTRACE_EVENT_TABLE_ENTRY(event_block_bio_complete);
-FTRACE_EVENT_TABLE_ENTRY(event_block_bio_backmerge);
-FTRACE_EVENT_TABLE_ENTRY(event_block_bio_frontmerge);
-FTRACE_EVENT_TABLE_ENTRY(event_block_bio_queue);
-FTRACE_EVENT_TABLE_ENTRY(event_block_getrq);
-FTRACE_EVENT_TABLE_ENTRY(event_block_sleeprq);
-FTRACE_EVENT_TABLE_ENTRY(event_block_plug);
-FTRACE_EVENT_TABLE_ENTRY(event_block_unplug);
-FTRACE_EVENT_TABLE_ENTRY(event_block_split);
-FTRACE_EVENT_TABLE_ENTRY(event_block_bio_remap);
-FTRACE_EVENT_TABLE_ENTRY(event_block_rq_remap);
+// The events defined here, in the kernel's table of its built-in events.
+[[gnu::used, gnu::section("_ftrace_events"), gnu::aligned(8)]] static constinit const ftrace_event_table<
+	ftrace_builtin_events<block_buffer_events, __tracepoint_block_touch_buffer, __tracepoint_block_dirty_buffer>,
+	ftrace_builtin_events<block_rq_with_error_events, __tracepoint_block_rq_abort, __tracepoint_block_rq_requeue>,
+	ftrace_builtin_events<block_rq_complete_events, __tracepoint_block_rq_complete>,
+	ftrace_builtin_events<block_rq_events, __tracepoint_block_rq_insert, __tracepoint_block_rq_issue>,
+	ftrace_builtin_events<block_bio_bounce_events, __tracepoint_block_bio_bounce>,
+	ftrace_builtin_events<block_bio_complete_events, __tracepoint_block_bio_complete>,
+	ftrace_builtin_events<block_bio_merge_events, __tracepoint_block_bio_backmerge,
+		__tracepoint_block_bio_frontmerge>,
+	ftrace_builtin_events<block_bio_queue_events, __tracepoint_block_bio_queue>,
+	ftrace_builtin_events<block_get_rq_events, __tracepoint_block_getrq, __tracepoint_block_sleeprq>,
+	ftrace_builtin_events<block_plug_events, __tracepoint_block_plug>,
+	ftrace_builtin_events<block_unplug_events, __tracepoint_block_unplug>,
+	ftrace_builtin_events<block_split_events, __tracepoint_block_split>,
+	ftrace_builtin_events<block_bio_remap_events, __tracepoint_block_bio_remap>,
+	ftrace_builtin_events<block_rq_remap_events, __tracepoint_block_rq_remap>>
+	events_defined_here{};
 
 // The tracepoints defined here, in the kernel's table of its tracepoints
 // (packed at pointer alignment: a gap would read as an entry).

@@ -31,12 +31,11 @@ constexpr struct ftrace_field_desc writeback_dirty_page_fields[] = {
 	{"unsigned long", "ino", 40, 8, 0},
 	{"unsigned long", "index", 48, 8, 0},
 };
-void print_writeback_dirty_page(struct trace_seq *s, struct trace_seq *, const writeback_dirty_page_record *r)
-{
-	trace_seq_printf(s, "bdi %s: ino=%lu index=%lu", r->name, r->ino, r->index);
-}
 constexpr char print_fmt_writeback_dirty_page[] =
 	"\"bdi %s: ino=%lu index=%lu\", REC->name, REC->ino, REC->index";
+constexpr const auto &writeback_dirty_page_events =
+	ftrace_event_kind_of<"writeback", writeback_dirty_page_fields, print_fmt_writeback_dirty_page,
+		writeback_dirty_page_record, struct page *, struct address_space *>;
 
 constexpr struct ftrace_field_desc writeback_dirty_inode_template_fields[] = {
 	{"char[32]", "name", 8, 32, 1},
@@ -61,13 +60,12 @@ constexpr struct ftrace_field_desc writeback_write_inode_template_fields[] = {
 	{"unsigned long", "ino", 40, 8, 0},
 	{"int", "sync_mode", 48, 4, 1},
 };
-void print_writeback_write_inode_template(struct trace_seq *s, struct trace_seq *,
-		const writeback_write_inode_template_record *r)
-{
-	trace_seq_printf(s, "bdi %s: ino=%lu sync_mode=%d", r->name, r->ino, r->sync_mode);
-}
 constexpr char print_fmt_writeback_write_inode_template[] =
 	"\"bdi %s: ino=%lu sync_mode=%d\", REC->name, REC->ino, REC->sync_mode";
+constexpr const auto &writeback_write_inode_template_events =
+	ftrace_event_kind_of<"writeback", writeback_write_inode_template_fields,
+		print_fmt_writeback_write_inode_template, writeback_write_inode_template_record, struct inode *,
+		struct writeback_control *>;
 
 constexpr struct ftrace_field_desc writeback_work_class_fields[] = {
 	{"char[32]", "name", 8, 32, 1},
@@ -96,22 +94,20 @@ constexpr ftrace_fmt_join print_fmt_writeback_work_class{
 constexpr struct ftrace_field_desc writeback_pages_written_fields[] = {
 	{"long", "pages", 8, 8, 1},
 };
-void print_writeback_pages_written(struct trace_seq *s, struct trace_seq *, const writeback_pages_written_record *r)
-{
-	trace_seq_printf(s, "%ld", r->pages);
-}
 constexpr char print_fmt_writeback_pages_written[] =
 	"\"%ld\", REC->pages";
+constexpr const auto &writeback_pages_written_events =
+	ftrace_event_kind_of<"writeback", writeback_pages_written_fields, print_fmt_writeback_pages_written,
+		writeback_pages_written_record, long>;
 
 constexpr struct ftrace_field_desc writeback_class_fields[] = {
 	{"char[32]", "name", 8, 32, 1},
 };
-void print_writeback_class(struct trace_seq *s, struct trace_seq *, const writeback_class_record *r)
-{
-	trace_seq_printf(s, "bdi %s", r->name);
-}
 constexpr char print_fmt_writeback_class[] =
 	"\"bdi %s\", REC->name";
+constexpr const auto &writeback_class_events =
+	ftrace_event_kind_of<"writeback", writeback_class_fields, print_fmt_writeback_class, writeback_class_record,
+		struct backing_dev_info *>;
 
 constexpr struct ftrace_field_desc wbc_class_fields[] = {
 	{"char[32]", "name", 8, 32, 1},
@@ -125,18 +121,13 @@ constexpr struct ftrace_field_desc wbc_class_fields[] = {
 	{"long", "range_start", 80, 8, 1},
 	{"long", "range_end", 88, 8, 1},
 };
-void print_wbc_class(struct trace_seq *s, struct trace_seq *, const wbc_class_record *r)
-{
-	trace_seq_printf(s,
-			 "bdi %s: towrt=%ld skip=%ld mode=%d kupd=%d bgrd=%d reclm=%d cyclic=%d start=0x%lx end=0x%lx",
-			 r->name, r->nr_to_write, r->pages_skipped, r->sync_mode, r->for_kupdate, r->for_background,
-			 r->for_reclaim, r->range_cyclic, static_cast<unsigned long>(r->range_start),
-			 static_cast<unsigned long>(r->range_end));
-}
 constexpr char print_fmt_wbc_class[] =
 	"\"bdi %s: towrt=%ld skip=%ld mode=%d kupd=%d bgrd=%d reclm=%d cyclic=%d start=0x%lx end=0x%lx\", REC->name, "
 	"REC->nr_to_write, REC->pages_skipped, REC->sync_mode, REC->for_kupdate, REC->for_background, REC->for_reclaim, "
 	"REC->range_cyclic, REC->range_start, REC->range_end";
+constexpr const auto &wbc_class_events =
+	ftrace_event_kind_of<"writeback", wbc_class_fields, print_fmt_wbc_class, wbc_class_record,
+		struct writeback_control *, struct backing_dev_info *>;
 
 constexpr struct ftrace_field_desc writeback_queue_io_fields[] = {
 	{"char[32]", "name", 8, 32, 1},
@@ -164,16 +155,14 @@ constexpr struct ftrace_field_desc global_dirty_state_fields[] = {
 	{"unsigned long", "nr_dirtied", 56, 8, 0},
 	{"unsigned long", "nr_written", 64, 8, 0},
 };
-void print_global_dirty_state(struct trace_seq *s, struct trace_seq *, const global_dirty_state_record *r)
-{
-	trace_seq_printf(s, "dirty=%lu writeback=%lu unstable=%lu bg_thresh=%lu thresh=%lu limit=%lu dirtied=%lu written=%lu",
-			 r->nr_dirty, r->nr_writeback, r->nr_unstable, r->background_thresh, r->dirty_thresh,
-			 r->dirty_limit, r->nr_dirtied, r->nr_written);
-}
 constexpr char print_fmt_global_dirty_state[] =
 	"\"dirty=%lu writeback=%lu unstable=%lu bg_thresh=%lu thresh=%lu limit=%lu dirtied=%lu written=%lu\", "
 	"REC->nr_dirty, REC->nr_writeback, REC->nr_unstable, REC->background_thresh, REC->dirty_thresh, REC->dirty_limit, "
 	"REC->nr_dirtied, REC->nr_written";
+constexpr const auto &global_dirty_state_events =
+	ftrace_event_kind_of<"writeback", global_dirty_state_fields, print_fmt_global_dirty_state,
+		global_dirty_state_record, unsigned long, unsigned long, unsigned long, unsigned long, unsigned long,
+		unsigned long, unsigned long, unsigned long>;
 
 constexpr struct ftrace_field_desc bdi_dirty_ratelimit_fields[] = {
 	{"char[32]", "bdi", 8, 32, 1},
@@ -184,18 +173,14 @@ constexpr struct ftrace_field_desc bdi_dirty_ratelimit_fields[] = {
 	{"unsigned long", "task_ratelimit", 72, 8, 0},
 	{"unsigned long", "balanced_dirty_ratelimit", 80, 8, 0},
 };
-void print_bdi_dirty_ratelimit(struct trace_seq *s, struct trace_seq *, const bdi_dirty_ratelimit_record *r)
-{
-	trace_seq_printf(s,
-			 "bdi %s: write_bw=%lu awrite_bw=%lu dirty_rate=%lu dirty_ratelimit=%lu task_ratelimit=%lu "
-			 "balanced_dirty_ratelimit=%lu",
-			 r->bdi, r->write_bw, r->avg_write_bw, r->dirty_rate, r->dirty_ratelimit, r->task_ratelimit,
-			 r->balanced_dirty_ratelimit);
-}
 constexpr char print_fmt_bdi_dirty_ratelimit[] =
 	"\"bdi %s: write_bw=%lu awrite_bw=%lu dirty_rate=%lu dirty_ratelimit=%lu task_ratelimit=%lu "
 	"balanced_dirty_ratelimit=%lu\", REC->bdi, REC->write_bw, REC->avg_write_bw, REC->dirty_rate, REC->dirty_ratelimit, "
 	"REC->task_ratelimit, REC->balanced_dirty_ratelimit";
+constexpr const auto &bdi_dirty_ratelimit_events =
+	ftrace_event_kind_of<"writeback", bdi_dirty_ratelimit_fields, print_fmt_bdi_dirty_ratelimit,
+		bdi_dirty_ratelimit_record, const struct backing_dev_info *, unsigned long, unsigned long,
+		unsigned long, unsigned long, unsigned long, unsigned long>;
 
 constexpr struct ftrace_field_desc balance_dirty_pages_fields[] = {
 	{"char[32]", "bdi", 8, 32, 1},
@@ -213,19 +198,16 @@ constexpr struct ftrace_field_desc balance_dirty_pages_fields[] = {
 	{"unsigned long", "period", 120, 8, 0},
 	{"long", "think", 128, 8, 1},
 };
-void print_balance_dirty_pages(struct trace_seq *s, struct trace_seq *, const balance_dirty_pages_record *r)
-{
-	trace_seq_printf(s,
-			 "bdi %s: limit=%lu setpoint=%lu dirty=%lu bdi_setpoint=%lu bdi_dirty=%lu dirty_ratelimit=%lu "
-			 "task_ratelimit=%lu dirtied=%u dirtied_pause=%u paused=%lu pause=%ld period=%lu think=%ld",
-			 r->bdi, r->limit, r->setpoint, r->dirty, r->bdi_setpoint, r->bdi_dirty, r->dirty_ratelimit,
-			 r->task_ratelimit, r->dirtied, r->dirtied_pause, r->paused, r->pause, r->period, r->think);
-}
 constexpr char print_fmt_balance_dirty_pages[] =
 	"\"bdi %s: limit=%lu setpoint=%lu dirty=%lu bdi_setpoint=%lu bdi_dirty=%lu dirty_ratelimit=%lu task_ratelimit=%lu "
 	"dirtied=%u dirtied_pause=%u paused=%lu pause=%ld period=%lu think=%ld\", REC->bdi, REC->limit, REC->setpoint, "
 	"REC->dirty, REC->bdi_setpoint, REC->bdi_dirty, REC->dirty_ratelimit, REC->task_ratelimit, REC->dirtied, "
 	"REC->dirtied_pause, REC->paused, REC->pause, REC->period, REC->think";
+constexpr const auto &balance_dirty_pages_events =
+	ftrace_event_kind_of<"writeback", balance_dirty_pages_fields, print_fmt_balance_dirty_pages,
+		balance_dirty_pages_record, const struct backing_dev_info *, unsigned long, unsigned long,
+		unsigned long, unsigned long, unsigned long, unsigned long, unsigned long, unsigned long, unsigned long,
+		unsigned long, long, unsigned long, long>;
 
 constexpr struct ftrace_field_desc writeback_sb_inodes_requeue_fields[] = {
 	{"char[32]", "name", 8, 32, 1},
@@ -248,13 +230,12 @@ constexpr struct ftrace_field_desc writeback_congest_waited_template_fields[] = 
 	{"unsigned int", "usec_timeout", 8, 4, 0},
 	{"unsigned int", "usec_delayed", 12, 4, 0},
 };
-void print_writeback_congest_waited_template(struct trace_seq *s, struct trace_seq *,
-		const writeback_congest_waited_template_record *r)
-{
-	trace_seq_printf(s, "usec_timeout=%u usec_delayed=%u", r->usec_timeout, r->usec_delayed);
-}
 constexpr char print_fmt_writeback_congest_waited_template[] =
 	"\"usec_timeout=%u usec_delayed=%u\", REC->usec_timeout, REC->usec_delayed";
+constexpr const auto &writeback_congest_waited_template_events =
+	ftrace_event_kind_of<"writeback", writeback_congest_waited_template_fields,
+		print_fmt_writeback_congest_waited_template, writeback_congest_waited_template_record, unsigned int,
+		unsigned int>;
 
 constexpr struct ftrace_field_desc writeback_single_inode_template_fields[] = {
 	{"char[32]", "name", 8, 32, 1},
@@ -277,60 +258,22 @@ constexpr ftrace_fmt_join print_fmt_writeback_single_inode_template{
 	inode_state_fmt, ", REC->dirtied_when, (jiffies - REC->dirtied_when) / 250, REC->writeback_index, REC->nr_to_write, "
 	"REC->wrote"};
 
-constexpr ftrace_event_kind<print_writeback_dirty_page> writeback_dirty_page_events{
-	ftrace_event_class_of<"writeback", writeback_dirty_page_fields, writeback_dirty_page_record, struct page *,
-			      struct address_space *>,
-	print_fmt_writeback_dirty_page};
 constexpr ftrace_event_kind<print_writeback_dirty_inode_template> writeback_dirty_inode_template_events{
 	ftrace_event_class_of<"writeback", writeback_dirty_inode_template_fields, writeback_dirty_inode_template_record,
 			      struct inode *, int>,
 	print_fmt_writeback_dirty_inode_template.text};
-constexpr ftrace_event_kind<print_writeback_write_inode_template> writeback_write_inode_template_events{
-	ftrace_event_class_of<"writeback", writeback_write_inode_template_fields, writeback_write_inode_template_record,
-			      struct inode *, struct writeback_control *>,
-	print_fmt_writeback_write_inode_template};
 constexpr ftrace_event_kind<print_writeback_work_class> writeback_work_class_events{
 	ftrace_event_class_of<"writeback", writeback_work_class_fields, writeback_work_class_record,
 			      struct backing_dev_info *, struct wb_writeback_work *>,
 	print_fmt_writeback_work_class.text};
-constexpr ftrace_event_kind<print_writeback_pages_written> writeback_pages_written_events{
-	ftrace_event_class_of<"writeback", writeback_pages_written_fields, writeback_pages_written_record, long>,
-	print_fmt_writeback_pages_written};
-constexpr ftrace_event_kind<print_writeback_class> writeback_class_events{
-	ftrace_event_class_of<"writeback", writeback_class_fields, writeback_class_record, struct backing_dev_info *>,
-	print_fmt_writeback_class};
-constexpr ftrace_event_kind<print_wbc_class> wbc_class_events{
-	ftrace_event_class_of<"writeback", wbc_class_fields, wbc_class_record, struct writeback_control *,
-			      struct backing_dev_info *>,
-	print_fmt_wbc_class};
 constexpr ftrace_event_kind<print_writeback_queue_io> writeback_queue_io_events{
 	ftrace_event_class_of<"writeback", writeback_queue_io_fields, writeback_queue_io_record, struct bdi_writeback *,
 			      struct wb_writeback_work *, int>,
 	print_fmt_writeback_queue_io.text};
-constexpr ftrace_event_kind<print_global_dirty_state> global_dirty_state_events{
-	ftrace_event_class_of<"writeback", global_dirty_state_fields, global_dirty_state_record, unsigned long,
-			      unsigned long, unsigned long, unsigned long, unsigned long, unsigned long, unsigned long,
-			      unsigned long>,
-	print_fmt_global_dirty_state};
-constexpr ftrace_event_kind<print_bdi_dirty_ratelimit> bdi_dirty_ratelimit_events{
-	ftrace_event_class_of<"writeback", bdi_dirty_ratelimit_fields, bdi_dirty_ratelimit_record,
-			      const struct backing_dev_info *, unsigned long, unsigned long, unsigned long,
-			      unsigned long, unsigned long, unsigned long>,
-	print_fmt_bdi_dirty_ratelimit};
-constexpr ftrace_event_kind<print_balance_dirty_pages> balance_dirty_pages_events{
-	ftrace_event_class_of<"writeback", balance_dirty_pages_fields, balance_dirty_pages_record,
-			      const struct backing_dev_info *, unsigned long, unsigned long, unsigned long,
-			      unsigned long, unsigned long, unsigned long, unsigned long, unsigned long, unsigned long,
-			      unsigned long, long, unsigned long, long>,
-	print_fmt_balance_dirty_pages};
 constexpr ftrace_event_kind<print_writeback_sb_inodes_requeue> writeback_sb_inodes_requeue_events{
 	ftrace_event_class_of<"writeback", writeback_sb_inodes_requeue_fields, writeback_sb_inodes_requeue_record,
 			      struct inode *>,
 	print_fmt_writeback_sb_inodes_requeue.text};
-constexpr ftrace_event_kind<print_writeback_congest_waited_template> writeback_congest_waited_template_events{
-	ftrace_event_class_of<"writeback", writeback_congest_waited_template_fields,
-			      writeback_congest_waited_template_record, unsigned int, unsigned int>,
-	print_fmt_writeback_congest_waited_template};
 constexpr ftrace_event_kind<print_writeback_single_inode_template> writeback_single_inode_template_events{
 	ftrace_event_class_of<"writeback", writeback_single_inode_template_fields,
 			      writeback_single_inode_template_record, struct inode *, struct writeback_control *,
@@ -339,79 +282,28 @@ constexpr ftrace_event_kind<print_writeback_single_inode_template> writeback_sin
 
 } // namespace
 
-extern "C" {
-constinit struct ftrace_event_call event_writeback_dirty_page =
-	writeback_dirty_page_events.event(__tracepoint_writeback_dirty_page);
-constinit struct ftrace_event_call event_writeback_dirty_inode_start =
-	writeback_dirty_inode_template_events.event(__tracepoint_writeback_dirty_inode_start);
-constinit struct ftrace_event_call event_writeback_dirty_inode =
-	writeback_dirty_inode_template_events.event(__tracepoint_writeback_dirty_inode);
-constinit struct ftrace_event_call event_writeback_write_inode_start =
-	writeback_write_inode_template_events.event(__tracepoint_writeback_write_inode_start);
-constinit struct ftrace_event_call event_writeback_write_inode =
-	writeback_write_inode_template_events.event(__tracepoint_writeback_write_inode);
-constinit struct ftrace_event_call event_writeback_queue =
-	writeback_work_class_events.event(__tracepoint_writeback_queue);
-constinit struct ftrace_event_call event_writeback_exec =
-	writeback_work_class_events.event(__tracepoint_writeback_exec);
-constinit struct ftrace_event_call event_writeback_start =
-	writeback_work_class_events.event(__tracepoint_writeback_start);
-constinit struct ftrace_event_call event_writeback_written =
-	writeback_work_class_events.event(__tracepoint_writeback_written);
-constinit struct ftrace_event_call event_writeback_wait =
-	writeback_work_class_events.event(__tracepoint_writeback_wait);
-constinit struct ftrace_event_call event_writeback_pages_written =
-	writeback_pages_written_events.event(__tracepoint_writeback_pages_written);
-constinit struct ftrace_event_call event_writeback_nowork = writeback_class_events.event(__tracepoint_writeback_nowork);
-constinit struct ftrace_event_call event_writeback_wake_background =
-	writeback_class_events.event(__tracepoint_writeback_wake_background);
-constinit struct ftrace_event_call event_writeback_bdi_register =
-	writeback_class_events.event(__tracepoint_writeback_bdi_register);
-constinit struct ftrace_event_call event_writeback_bdi_unregister =
-	writeback_class_events.event(__tracepoint_writeback_bdi_unregister);
-constinit struct ftrace_event_call event_wbc_writepage = wbc_class_events.event(__tracepoint_wbc_writepage);
-constinit struct ftrace_event_call event_writeback_queue_io =
-	writeback_queue_io_events.event(__tracepoint_writeback_queue_io);
-constinit struct ftrace_event_call event_global_dirty_state =
-	global_dirty_state_events.event(__tracepoint_global_dirty_state);
-constinit struct ftrace_event_call event_bdi_dirty_ratelimit =
-	bdi_dirty_ratelimit_events.event(__tracepoint_bdi_dirty_ratelimit);
-constinit struct ftrace_event_call event_balance_dirty_pages =
-	balance_dirty_pages_events.event(__tracepoint_balance_dirty_pages);
-constinit struct ftrace_event_call event_writeback_sb_inodes_requeue =
-	writeback_sb_inodes_requeue_events.event(__tracepoint_writeback_sb_inodes_requeue);
-constinit struct ftrace_event_call event_writeback_congestion_wait =
-	writeback_congest_waited_template_events.event(__tracepoint_writeback_congestion_wait);
-constinit struct ftrace_event_call event_writeback_wait_iff_congested =
-	writeback_congest_waited_template_events.event(__tracepoint_writeback_wait_iff_congested);
-constinit struct ftrace_event_call event_writeback_single_inode_start =
-	writeback_single_inode_template_events.event(__tracepoint_writeback_single_inode_start);
-constinit struct ftrace_event_call event_writeback_single_inode =
-	writeback_single_inode_template_events.event(__tracepoint_writeback_single_inode);
-}
+// The events defined here, in the kernel's table of its built-in events.
+[[gnu::used, gnu::section("_ftrace_events"), gnu::aligned(8)]] static constinit const ftrace_event_table<
+	ftrace_builtin_events<writeback_dirty_page_events, __tracepoint_writeback_dirty_page>,
+	ftrace_builtin_events<writeback_dirty_inode_template_events, __tracepoint_writeback_dirty_inode_start,
+		__tracepoint_writeback_dirty_inode>,
+	ftrace_builtin_events<writeback_write_inode_template_events, __tracepoint_writeback_write_inode_start,
+		__tracepoint_writeback_write_inode>,
+	ftrace_builtin_events<writeback_work_class_events, __tracepoint_writeback_queue, __tracepoint_writeback_exec,
+		__tracepoint_writeback_start, __tracepoint_writeback_written, __tracepoint_writeback_wait>,
+	ftrace_builtin_events<writeback_pages_written_events, __tracepoint_writeback_pages_written>,
+	ftrace_builtin_events<writeback_class_events, __tracepoint_writeback_nowork,
+		__tracepoint_writeback_wake_background, __tracepoint_writeback_bdi_register,
+		__tracepoint_writeback_bdi_unregister>,
+	ftrace_builtin_events<wbc_class_events, __tracepoint_wbc_writepage>,
+	ftrace_builtin_events<writeback_queue_io_events, __tracepoint_writeback_queue_io>,
+	ftrace_builtin_events<global_dirty_state_events, __tracepoint_global_dirty_state>,
+	ftrace_builtin_events<bdi_dirty_ratelimit_events, __tracepoint_bdi_dirty_ratelimit>,
+	ftrace_builtin_events<balance_dirty_pages_events, __tracepoint_balance_dirty_pages>,
+	ftrace_builtin_events<writeback_sb_inodes_requeue_events, __tracepoint_writeback_sb_inodes_requeue>,
+	ftrace_builtin_events<writeback_congest_waited_template_events, __tracepoint_writeback_congestion_wait,
+		__tracepoint_writeback_wait_iff_congested>,
+	ftrace_builtin_events<writeback_single_inode_template_events, __tracepoint_writeback_single_inode_start,
+		__tracepoint_writeback_single_inode>>
+	events_defined_here{};
 
-FTRACE_EVENT_TABLE_ENTRY(event_writeback_dirty_page);
-FTRACE_EVENT_TABLE_ENTRY(event_writeback_dirty_inode_start);
-FTRACE_EVENT_TABLE_ENTRY(event_writeback_dirty_inode);
-FTRACE_EVENT_TABLE_ENTRY(event_writeback_write_inode_start);
-FTRACE_EVENT_TABLE_ENTRY(event_writeback_write_inode);
-FTRACE_EVENT_TABLE_ENTRY(event_writeback_queue);
-FTRACE_EVENT_TABLE_ENTRY(event_writeback_exec);
-FTRACE_EVENT_TABLE_ENTRY(event_writeback_start);
-FTRACE_EVENT_TABLE_ENTRY(event_writeback_written);
-FTRACE_EVENT_TABLE_ENTRY(event_writeback_wait);
-FTRACE_EVENT_TABLE_ENTRY(event_writeback_pages_written);
-FTRACE_EVENT_TABLE_ENTRY(event_writeback_nowork);
-FTRACE_EVENT_TABLE_ENTRY(event_writeback_wake_background);
-FTRACE_EVENT_TABLE_ENTRY(event_writeback_bdi_register);
-FTRACE_EVENT_TABLE_ENTRY(event_writeback_bdi_unregister);
-FTRACE_EVENT_TABLE_ENTRY(event_wbc_writepage);
-FTRACE_EVENT_TABLE_ENTRY(event_writeback_queue_io);
-FTRACE_EVENT_TABLE_ENTRY(event_global_dirty_state);
-FTRACE_EVENT_TABLE_ENTRY(event_bdi_dirty_ratelimit);
-FTRACE_EVENT_TABLE_ENTRY(event_balance_dirty_pages);
-FTRACE_EVENT_TABLE_ENTRY(event_writeback_sb_inodes_requeue);
-FTRACE_EVENT_TABLE_ENTRY(event_writeback_congestion_wait);
-FTRACE_EVENT_TABLE_ENTRY(event_writeback_wait_iff_congested);
-FTRACE_EVENT_TABLE_ENTRY(event_writeback_single_inode_start);
-FTRACE_EVENT_TABLE_ENTRY(event_writeback_single_inode);

@@ -113,15 +113,6 @@ void print_module_load(struct trace_seq *s, struct trace_seq *, const module_loa
 	letters[n] = '\0';
 	trace_seq_printf(s, "%s %s", ftrace_get_str(r, r->name), letters);
 }
-void print_module_free(struct trace_seq *s, struct trace_seq *, const module_free_record *r)
-{
-	trace_seq_printf(s, "%s", ftrace_get_str(r, r->name));
-}
-void print_module_refcnt(struct trace_seq *s, struct trace_seq *, const module_refcnt_record *r)
-{
-	trace_seq_printf(s, "%s call_site=%pf refcnt=%d", ftrace_get_str(r, r->name), reinterpret_cast<void *>(r->ip),
-			 r->refcnt);
-}
 void print_module_request(struct trace_seq *s, struct trace_seq *, const module_request_record *r)
 {
 	trace_seq_printf(s, "%s wait=%d call_site=%pf", ftrace_get_str(r, r->name), r->wait ? 1 : 0,
@@ -132,20 +123,19 @@ constexpr char print_fmt_module_load[] =
 	"\"%s %s\", __get_str(name), __print_flags(REC->taints, \"\", { (1UL << 12), \"O\" }, { (1UL << 1), \"F\" }, "
 	"{ (1UL << 10), \"C\" }, { (1UL << 13), \"E\" })";
 constexpr char print_fmt_module_free[] = "\"%s\", __get_str(name)";
+constexpr const auto &module_free_events =
+	ftrace_event_kind_of<"module", module_free_fields, print_fmt_module_free, module_free_record, struct module *>;
 constexpr char print_fmt_module_refcnt[] =
 	"\"%s call_site=%pf refcnt=%d\", __get_str(name), (void *)REC->ip, REC->refcnt";
+constexpr const auto &module_refcnt_events =
+	ftrace_event_kind_of<"module", module_refcnt_fields, print_fmt_module_refcnt, module_refcnt_record,
+		struct module *, unsigned long>;
 constexpr char print_fmt_module_request[] =
 	"\"%s wait=%d call_site=%pf\", __get_str(name), (int)REC->wait, (void *)REC->ip";
 
 constexpr ftrace_event_kind<print_module_load> module_load_events{
 	ftrace_event_class_of<"module", module_load_fields, module_load_record, struct module *>,
 	print_fmt_module_load};
-constexpr ftrace_event_kind<print_module_free> module_free_events{
-	ftrace_event_class_of<"module", module_free_fields, module_free_record, struct module *>,
-	print_fmt_module_free};
-constexpr ftrace_event_kind<print_module_refcnt> module_refcnt_events{
-	ftrace_event_class_of<"module", module_refcnt_fields, module_refcnt_record, struct module *, unsigned long>,
-	print_fmt_module_refcnt};
 constexpr ftrace_event_kind<print_module_request> module_request_events{
 	ftrace_event_class_of<"module", module_request_fields, module_request_record, const char *, bool,
 			      unsigned long>,
@@ -153,20 +143,13 @@ constexpr ftrace_event_kind<print_module_request> module_request_events{
 
 } // namespace
 
-extern "C" {
-
-constinit struct ftrace_event_call event_module_load = module_load_events.event(__tracepoint_module_load);
-constinit struct ftrace_event_call event_module_free = module_free_events.event(__tracepoint_module_free);
-constinit struct ftrace_event_call event_module_get = module_refcnt_events.event(__tracepoint_module_get);
-constinit struct ftrace_event_call event_module_put = module_refcnt_events.event(__tracepoint_module_put);
-constinit struct ftrace_event_call event_module_request = module_request_events.event(__tracepoint_module_request);
-}
-
-FTRACE_EVENT_TABLE_ENTRY(event_module_load);
-FTRACE_EVENT_TABLE_ENTRY(event_module_free);
-FTRACE_EVENT_TABLE_ENTRY(event_module_get);
-FTRACE_EVENT_TABLE_ENTRY(event_module_put);
-FTRACE_EVENT_TABLE_ENTRY(event_module_request);
+// The events defined here, in the kernel's table of its built-in events.
+[[gnu::used, gnu::section("_ftrace_events"), gnu::aligned(8)]] static constinit const ftrace_event_table<
+	ftrace_builtin_events<module_load_events, __tracepoint_module_load>,
+	ftrace_builtin_events<module_free_events, __tracepoint_module_free>,
+	ftrace_builtin_events<module_refcnt_events, __tracepoint_module_get, __tracepoint_module_put>,
+	ftrace_builtin_events<module_request_events, __tracepoint_module_request>>
+	events_defined_here{};
 
 // The tracepoints defined here, in the kernel's table of its tracepoints
 // (packed at pointer alignment: a gap would read as an entry).

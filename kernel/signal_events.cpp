@@ -23,41 +23,25 @@ constexpr struct ftrace_field_desc signal_deliver_fields[] = {
 	{"unsigned long", "sa_flags", 32, 8, 0},
 };
 
-void print_signal_generate(struct trace_seq *s, struct trace_seq *, const signal_generate_record *r)
-{
-	trace_seq_printf(s, "sig=%d errno=%d code=%d comm=%s pid=%d grp=%d res=%d", r->sig, r->errno_, r->code,
-			 r->comm, r->pid, r->group, r->result);
-}
-void print_signal_deliver(struct trace_seq *s, struct trace_seq *, const signal_deliver_record *r)
-{
-	trace_seq_printf(s, "sig=%d errno=%d code=%d sa_handler=%lx sa_flags=%lx", r->sig, r->errno_, r->code,
-			 r->sa_handler, r->sa_flags);
-}
-
 constexpr char print_fmt_signal_generate[] =
 	"\"sig=%d errno=%d code=%d comm=%s pid=%d grp=%d res=%d\", REC->sig, REC->errno, REC->code, REC->comm, "
 	"REC->pid, REC->group, REC->result";
+constexpr const auto &signal_generate_events =
+	ftrace_event_kind_of<"signal", signal_generate_fields, print_fmt_signal_generate, signal_generate_record, int,
+		struct siginfo *, struct task_struct *, int, int>;
 constexpr char print_fmt_signal_deliver[] = "\"sig=%d errno=%d code=%d sa_handler=%lx sa_flags=%lx\", REC->sig, "
 					    "REC->errno, REC->code, REC->sa_handler, REC->sa_flags";
-
-constexpr ftrace_event_kind<print_signal_generate> signal_generate_events{
-	ftrace_event_class_of<"signal", signal_generate_fields, signal_generate_record, int, struct siginfo *,
-			      struct task_struct *, int, int>,
-	print_fmt_signal_generate};
-constexpr ftrace_event_kind<print_signal_deliver> signal_deliver_events{
-	ftrace_event_class_of<"signal", signal_deliver_fields, signal_deliver_record, int, struct siginfo *,
-			      struct k_sigaction *>,
-	print_fmt_signal_deliver};
+constexpr const auto &signal_deliver_events =
+	ftrace_event_kind_of<"signal", signal_deliver_fields, print_fmt_signal_deliver, signal_deliver_record, int,
+		struct siginfo *, struct k_sigaction *>;
 
 } // namespace
 
-extern "C" {
-constinit struct ftrace_event_call event_signal_generate = signal_generate_events.event(__tracepoint_signal_generate);
-constinit struct ftrace_event_call event_signal_deliver = signal_deliver_events.event(__tracepoint_signal_deliver);
-}
-
-FTRACE_EVENT_TABLE_ENTRY(event_signal_generate);
-FTRACE_EVENT_TABLE_ENTRY(event_signal_deliver);
+// The events defined here, in the kernel's table of its built-in events.
+[[gnu::used, gnu::section("_ftrace_events"), gnu::aligned(8)]] static constinit const ftrace_event_table<
+	ftrace_builtin_events<signal_generate_events, __tracepoint_signal_generate>,
+	ftrace_builtin_events<signal_deliver_events, __tracepoint_signal_deliver>>
+	events_defined_here{};
 
 // The tracepoints defined here, in the kernel's table of its tracepoints
 // (packed at pointer alignment: a gap would read as an entry).

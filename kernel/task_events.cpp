@@ -23,39 +23,24 @@ constexpr struct ftrace_field_desc task_rename_fields[] = {
 	{"short", "oom_score_adj", 44, 2, 1},
 };
 
-void print_task_newtask(struct trace_seq *s, struct trace_seq *, const task_newtask_record *r)
-{
-	trace_seq_printf(s, "pid=%d comm=%s clone_flags=%lx oom_score_adj=%hd", r->pid, r->comm, r->clone_flags,
-			 r->oom_score_adj);
-}
-void print_task_rename(struct trace_seq *s, struct trace_seq *, const task_rename_record *r)
-{
-	trace_seq_printf(s, "pid=%d oldcomm=%s newcomm=%s oom_score_adj=%hd", r->pid, r->oldcomm, r->newcomm,
-			 r->oom_score_adj);
-}
-
 constexpr char print_fmt_task_newtask[] = "\"pid=%d comm=%s clone_flags=%lx oom_score_adj=%hd\", REC->pid, "
 					  "REC->comm, REC->clone_flags, REC->oom_score_adj";
+constexpr const auto &task_newtask_events =
+	ftrace_event_kind_of<"task", task_newtask_fields, print_fmt_task_newtask, task_newtask_record,
+		struct task_struct *, unsigned long>;
 constexpr char print_fmt_task_rename[] = "\"pid=%d oldcomm=%s newcomm=%s oom_score_adj=%hd\", REC->pid, "
 					 "REC->oldcomm, REC->newcomm, REC->oom_score_adj";
-
-constexpr ftrace_event_kind<print_task_newtask> task_newtask_events{
-	ftrace_event_class_of<"task", task_newtask_fields, task_newtask_record, struct task_struct *, unsigned long>,
-	print_fmt_task_newtask};
-constexpr ftrace_event_kind<print_task_rename> task_rename_events{
-	ftrace_event_class_of<"task", task_rename_fields, task_rename_record, struct task_struct *, const char *>,
-	print_fmt_task_rename};
+constexpr const auto &task_rename_events =
+	ftrace_event_kind_of<"task", task_rename_fields, print_fmt_task_rename, task_rename_record,
+		struct task_struct *, const char *>;
 
 } // namespace
 
-extern "C" {
-
-constinit struct ftrace_event_call event_task_newtask = task_newtask_events.event(__tracepoint_task_newtask);
-constinit struct ftrace_event_call event_task_rename = task_rename_events.event(__tracepoint_task_rename);
-}
-
-FTRACE_EVENT_TABLE_ENTRY(event_task_newtask);
-FTRACE_EVENT_TABLE_ENTRY(event_task_rename);
+// The events defined here, in the kernel's table of its built-in events.
+[[gnu::used, gnu::section("_ftrace_events"), gnu::aligned(8)]] static constinit const ftrace_event_table<
+	ftrace_builtin_events<task_newtask_events, __tracepoint_task_newtask>,
+	ftrace_builtin_events<task_rename_events, __tracepoint_task_rename>>
+	events_defined_here{};
 
 // The tracepoints defined here, in the kernel's table of its tracepoints
 // (packed at pointer alignment: a gap would read as an entry).

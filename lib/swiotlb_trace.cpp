@@ -37,11 +37,10 @@ constexpr ftrace_event_kind<print_swiotlb_bounced> swiotlb_bounced_events{
 
 } // namespace
 
-extern "C" {
-constinit struct ftrace_event_call event_swiotlb_bounced = swiotlb_bounced_events.event(__tracepoint_swiotlb_bounced);
-}
-
-FTRACE_EVENT_TABLE_ENTRY(event_swiotlb_bounced);
+// The events defined here, in the kernel's table of its built-in events.
+[[gnu::used, gnu::section("_ftrace_events"), gnu::aligned(8)]] static constinit const ftrace_event_table<
+	ftrace_builtin_events<swiotlb_bounced_events, __tracepoint_swiotlb_bounced>>
+	events_defined_here{};
 
 // The tracepoints defined here, in the kernel's table of its tracepoints
 // (packed at pointer alignment: a gap would read as an entry).

@@ -9,25 +9,22 @@ constexpr struct ftrace_field_desc mm_compaction_isolate_template_fields[] = {
 	{"unsigned long", "nr_scanned", 8, 8, 0},
 	{"unsigned long", "nr_taken", 16, 8, 0},
 };
-void print_mm_compaction_isolate_template(struct trace_seq *s, struct trace_seq *,
-		const mm_compaction_isolate_template_record *r)
-{
-	trace_seq_printf(s, "nr_scanned=%lu nr_taken=%lu", r->nr_scanned, r->nr_taken);
-}
 constexpr char print_fmt_mm_compaction_isolate_template[] =
 	"\"nr_scanned=%lu nr_taken=%lu\", REC->nr_scanned, REC->nr_taken";
+constexpr const auto &mm_compaction_isolate_template_events =
+	ftrace_event_kind_of<"compaction", mm_compaction_isolate_template_fields,
+		print_fmt_mm_compaction_isolate_template, mm_compaction_isolate_template_record, unsigned long,
+		unsigned long>;
 
 constexpr struct ftrace_field_desc mm_compaction_migratepages_fields[] = {
 	{"unsigned long", "nr_migrated", 8, 8, 0},
 	{"unsigned long", "nr_failed", 16, 8, 0},
 };
-void print_mm_compaction_migratepages(struct trace_seq *s, struct trace_seq *,
-		const mm_compaction_migratepages_record *r)
-{
-	trace_seq_printf(s, "nr_migrated=%lu nr_failed=%lu", r->nr_migrated, r->nr_failed);
-}
 constexpr char print_fmt_mm_compaction_migratepages[] =
 	"\"nr_migrated=%lu nr_failed=%lu\", REC->nr_migrated, REC->nr_failed";
+constexpr const auto &mm_compaction_migratepages_events =
+	ftrace_event_kind_of<"compaction", mm_compaction_migratepages_fields, print_fmt_mm_compaction_migratepages,
+		mm_compaction_migratepages_record, unsigned long, unsigned long>;
 
 constexpr struct ftrace_field_desc mm_compaction_begin_fields[] = {
 	{"unsigned long", "zone_start", 8, 8, 0},
@@ -35,58 +32,30 @@ constexpr struct ftrace_field_desc mm_compaction_begin_fields[] = {
 	{"unsigned long", "free_start", 24, 8, 0},
 	{"unsigned long", "zone_end", 32, 8, 0},
 };
-void print_mm_compaction_begin(struct trace_seq *s, struct trace_seq *, const mm_compaction_begin_record *r)
-{
-	trace_seq_printf(s, "zone_start=%lu migrate_start=%lu free_start=%lu zone_end=%lu", r->zone_start,
-			 r->migrate_start, r->free_start, r->zone_end);
-}
 constexpr char print_fmt_mm_compaction_begin[] =
 	"\"zone_start=%lu migrate_start=%lu free_start=%lu zone_end=%lu\", REC->zone_start, REC->migrate_start, "
 	"REC->free_start, REC->zone_end";
+constexpr const auto &mm_compaction_begin_events =
+	ftrace_event_kind_of<"compaction", mm_compaction_begin_fields, print_fmt_mm_compaction_begin,
+		mm_compaction_begin_record, unsigned long, unsigned long, unsigned long, unsigned long>;
 
 constexpr struct ftrace_field_desc mm_compaction_end_fields[] = {
 	{"int", "status", 8, 4, 1},
 };
-void print_mm_compaction_end(struct trace_seq *s, struct trace_seq *, const mm_compaction_end_record *r)
-{
-	trace_seq_printf(s, "status=%d", r->status);
-}
 constexpr char print_fmt_mm_compaction_end[] =
 	"\"status=%d\", REC->status";
-
-constexpr ftrace_event_kind<print_mm_compaction_isolate_template> mm_compaction_isolate_template_events{
-	ftrace_event_class_of<"compaction", mm_compaction_isolate_template_fields,
-			      mm_compaction_isolate_template_record, unsigned long, unsigned long>,
-	print_fmt_mm_compaction_isolate_template};
-constexpr ftrace_event_kind<print_mm_compaction_migratepages> mm_compaction_migratepages_events{
-	ftrace_event_class_of<"compaction", mm_compaction_migratepages_fields, mm_compaction_migratepages_record,
-			      unsigned long, unsigned long>,
-	print_fmt_mm_compaction_migratepages};
-constexpr ftrace_event_kind<print_mm_compaction_begin> mm_compaction_begin_events{
-	ftrace_event_class_of<"compaction", mm_compaction_begin_fields, mm_compaction_begin_record, unsigned long,
-			      unsigned long, unsigned long, unsigned long>,
-	print_fmt_mm_compaction_begin};
-constexpr ftrace_event_kind<print_mm_compaction_end> mm_compaction_end_events{
-	ftrace_event_class_of<"compaction", mm_compaction_end_fields, mm_compaction_end_record, int>,
-	print_fmt_mm_compaction_end};
+constexpr const auto &mm_compaction_end_events =
+	ftrace_event_kind_of<"compaction", mm_compaction_end_fields, print_fmt_mm_compaction_end,
+		mm_compaction_end_record, int>;
 
 } // namespace
 
-extern "C" {
-constinit struct ftrace_event_call event_mm_compaction_isolate_migratepages =
-	mm_compaction_isolate_template_events.event(__tracepoint_mm_compaction_isolate_migratepages);
-constinit struct ftrace_event_call event_mm_compaction_isolate_freepages =
-	mm_compaction_isolate_template_events.event(__tracepoint_mm_compaction_isolate_freepages);
-constinit struct ftrace_event_call event_mm_compaction_migratepages =
-	mm_compaction_migratepages_events.event(__tracepoint_mm_compaction_migratepages);
-constinit struct ftrace_event_call event_mm_compaction_begin =
-	mm_compaction_begin_events.event(__tracepoint_mm_compaction_begin);
-constinit struct ftrace_event_call event_mm_compaction_end =
-	mm_compaction_end_events.event(__tracepoint_mm_compaction_end);
-}
+// The events defined here, in the kernel's table of its built-in events.
+[[gnu::used, gnu::section("_ftrace_events"), gnu::aligned(8)]] static constinit const ftrace_event_table<
+	ftrace_builtin_events<mm_compaction_isolate_template_events, __tracepoint_mm_compaction_isolate_migratepages,
+		__tracepoint_mm_compaction_isolate_freepages>,
+	ftrace_builtin_events<mm_compaction_migratepages_events, __tracepoint_mm_compaction_migratepages>,
+	ftrace_builtin_events<mm_compaction_begin_events, __tracepoint_mm_compaction_begin>,
+	ftrace_builtin_events<mm_compaction_end_events, __tracepoint_mm_compaction_end>>
+	events_defined_here{};
 
-FTRACE_EVENT_TABLE_ENTRY(event_mm_compaction_isolate_migratepages);
-FTRACE_EVENT_TABLE_ENTRY(event_mm_compaction_isolate_freepages);
-FTRACE_EVENT_TABLE_ENTRY(event_mm_compaction_migratepages);
-FTRACE_EVENT_TABLE_ENTRY(event_mm_compaction_begin);
-FTRACE_EVENT_TABLE_ENTRY(event_mm_compaction_end);

@@ -39,15 +39,11 @@ constexpr ftrace_event_kind<print_mm_filemap_op_page_cache> mm_filemap_op_page_c
 
 } // namespace
 
-extern "C" {
-constinit struct ftrace_event_call event_mm_filemap_add_to_page_cache =
-	mm_filemap_op_page_cache_events.event(__tracepoint_mm_filemap_add_to_page_cache);
-constinit struct ftrace_event_call event_mm_filemap_delete_from_page_cache =
-	mm_filemap_op_page_cache_events.event(__tracepoint_mm_filemap_delete_from_page_cache);
-}
-
-FTRACE_EVENT_TABLE_ENTRY(event_mm_filemap_add_to_page_cache);
-FTRACE_EVENT_TABLE_ENTRY(event_mm_filemap_delete_from_page_cache);
+// The events defined here, in the kernel's table of its built-in events.
+[[gnu::used, gnu::section("_ftrace_events"), gnu::aligned(8)]] static constinit const ftrace_event_table<
+	ftrace_builtin_events<mm_filemap_op_page_cache_events, __tracepoint_mm_filemap_add_to_page_cache,
+		__tracepoint_mm_filemap_delete_from_page_cache>>
+	events_defined_here{};
 
 // The tracepoints defined here, in the kernel's table of its tracepoints
 // (packed at pointer alignment: a gap would read as an entry).

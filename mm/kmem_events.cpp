@@ -47,11 +47,10 @@ constexpr struct ftrace_field_desc kmem_free_fields[] = {
 	{"unsigned long", "call_site", 8, 8, 0},
 	{"const void *", "ptr", 16, 8, 0},
 };
-void print_kmem_free(struct trace_seq *s, struct trace_seq *, const kmem_free_record *r)
-{
-	trace_seq_printf(s, "call_site=%lx ptr=%p", r->call_site, r->ptr);
-}
 constexpr char print_fmt_kmem_free[] = "\"call_site=%lx ptr=%p\", REC->call_site, REC->ptr";
+constexpr const auto &kmem_free_events =
+	ftrace_event_kind_of<"kmem", kmem_free_fields, print_fmt_kmem_free, kmem_free_record, unsigned long,
+		const void *>;
 
 constexpr struct ftrace_field_desc mm_page_free_fields[] = {
 	{"struct page *", "page", 8, 8, 0},
@@ -153,9 +152,6 @@ constexpr ftrace_event_kind<print_kmem_alloc_node> kmem_alloc_node_events{
 	ftrace_event_class_of<"kmem", kmem_alloc_node_fields, kmem_alloc_node_record, unsigned long, const void *,
 			      size_t, size_t, gfp_t, int>,
 	print_fmt_kmem_alloc_node.text};
-constexpr ftrace_event_kind<print_kmem_free> kmem_free_events{
-	ftrace_event_class_of<"kmem", kmem_free_fields, kmem_free_record, unsigned long, const void *>,
-	print_fmt_kmem_free};
 constexpr ftrace_event_kind<print_mm_page_free> mm_page_free_events{
 	ftrace_event_class_of<"kmem", mm_page_free_fields, mm_page_free_record, struct page *, unsigned int>,
 	print_fmt_mm_page_free};
@@ -179,35 +175,16 @@ constexpr ftrace_event_kind<print_mm_page_alloc_extfrag> mm_page_alloc_extfrag_e
 
 } // namespace
 
-extern "C" {
-constinit struct ftrace_event_call event_kmalloc = kmem_alloc_events.event(__tracepoint_kmalloc);
-constinit struct ftrace_event_call event_kmem_cache_alloc = kmem_alloc_events.event(__tracepoint_kmem_cache_alloc);
-constinit struct ftrace_event_call event_kmalloc_node = kmem_alloc_node_events.event(__tracepoint_kmalloc_node);
-constinit struct ftrace_event_call event_kmem_cache_alloc_node =
-	kmem_alloc_node_events.event(__tracepoint_kmem_cache_alloc_node);
-constinit struct ftrace_event_call event_kfree = kmem_free_events.event(__tracepoint_kfree);
-constinit struct ftrace_event_call event_kmem_cache_free = kmem_free_events.event(__tracepoint_kmem_cache_free);
-constinit struct ftrace_event_call event_mm_page_free = mm_page_free_events.event(__tracepoint_mm_page_free);
-constinit struct ftrace_event_call event_mm_page_free_batched =
-	mm_page_free_batched_events.event(__tracepoint_mm_page_free_batched);
-constinit struct ftrace_event_call event_mm_page_alloc = mm_page_alloc_events.event(__tracepoint_mm_page_alloc);
-constinit struct ftrace_event_call event_mm_page_alloc_zone_locked =
-	mm_page_events.event(__tracepoint_mm_page_alloc_zone_locked);
-constinit struct ftrace_event_call event_mm_page_pcpu_drain =
-	mm_page_pcpu_drain_events.event(__tracepoint_mm_page_pcpu_drain);
-constinit struct ftrace_event_call event_mm_page_alloc_extfrag =
-	mm_page_alloc_extfrag_events.event(__tracepoint_mm_page_alloc_extfrag);
-}
+// The events defined here, in the kernel's table of its built-in events.
+[[gnu::used, gnu::section("_ftrace_events"), gnu::aligned(8)]] static constinit const ftrace_event_table<
+	ftrace_builtin_events<kmem_alloc_events, __tracepoint_kmalloc, __tracepoint_kmem_cache_alloc>,
+	ftrace_builtin_events<kmem_alloc_node_events, __tracepoint_kmalloc_node, __tracepoint_kmem_cache_alloc_node>,
+	ftrace_builtin_events<kmem_free_events, __tracepoint_kfree, __tracepoint_kmem_cache_free>,
+	ftrace_builtin_events<mm_page_free_events, __tracepoint_mm_page_free>,
+	ftrace_builtin_events<mm_page_free_batched_events, __tracepoint_mm_page_free_batched>,
+	ftrace_builtin_events<mm_page_alloc_events, __tracepoint_mm_page_alloc>,
+	ftrace_builtin_events<mm_page_events, __tracepoint_mm_page_alloc_zone_locked>,
+	ftrace_builtin_events<mm_page_pcpu_drain_events, __tracepoint_mm_page_pcpu_drain>,
+	ftrace_builtin_events<mm_page_alloc_extfrag_events, __tracepoint_mm_page_alloc_extfrag>>
+	events_defined_here{};
 
-FTRACE_EVENT_TABLE_ENTRY(event_kmalloc);
-FTRACE_EVENT_TABLE_ENTRY(event_kmem_cache_alloc);
-FTRACE_EVENT_TABLE_ENTRY(event_kmalloc_node);
-FTRACE_EVENT_TABLE_ENTRY(event_kmem_cache_alloc_node);
-FTRACE_EVENT_TABLE_ENTRY(event_kfree);
-FTRACE_EVENT_TABLE_ENTRY(event_kmem_cache_free);
-FTRACE_EVENT_TABLE_ENTRY(event_mm_page_free);
-FTRACE_EVENT_TABLE_ENTRY(event_mm_page_free_batched);
-FTRACE_EVENT_TABLE_ENTRY(event_mm_page_alloc);
-FTRACE_EVENT_TABLE_ENTRY(event_mm_page_alloc_zone_locked);
-FTRACE_EVENT_TABLE_ENTRY(event_mm_page_pcpu_drain);
-FTRACE_EVENT_TABLE_ENTRY(event_mm_page_alloc_extfrag);

@@ -47,34 +47,22 @@ constexpr struct ftrace_field_desc mm_numa_migrate_ratelimit_fields[] = {
 	{"int", "dst_nid", 28, 4, 1},
 	{"unsigned long", "nr_pages", 32, 8, 0},
 };
-void print_mm_numa_migrate_ratelimit(struct trace_seq *s, struct trace_seq *, const mm_numa_migrate_ratelimit_record *r)
-{
-	trace_seq_printf(s, "comm=%s pid=%d dst_nid=%d nr_pages=%lu", r->comm, r->pid, r->dst_nid, r->nr_pages);
-}
 constexpr char print_fmt_mm_numa_migrate_ratelimit[] =
 	"\"comm=%s pid=%d dst_nid=%d nr_pages=%lu\", REC->comm, REC->pid, REC->dst_nid, REC->nr_pages";
+constexpr const auto &mm_numa_migrate_ratelimit_events =
+	ftrace_event_kind_of<"migrate", mm_numa_migrate_ratelimit_fields, print_fmt_mm_numa_migrate_ratelimit,
+		mm_numa_migrate_ratelimit_record, struct task_struct *, int, unsigned long>;
 
 constexpr ftrace_event_kind<print_mm_migrate_pages> mm_migrate_pages_events{
 	ftrace_event_class_of<"migrate", mm_migrate_pages_fields, mm_migrate_pages_record, unsigned long, unsigned long,
 			      enum migrate_mode, int>,
 	print_fmt_mm_migrate_pages};
-constexpr ftrace_event_kind<print_mm_numa_migrate_ratelimit> mm_numa_migrate_ratelimit_events{
-	ftrace_event_class_of<"migrate", mm_numa_migrate_ratelimit_fields, mm_numa_migrate_ratelimit_record,
-			      struct task_struct *, int, unsigned long>,
-	print_fmt_mm_numa_migrate_ratelimit};
 
 } // namespace
 
-extern "C" {
-constinit struct ftrace_event_call event_mm_migrate_pages =
-	mm_migrate_pages_events.event(__tracepoint_mm_migrate_pages);
-}
+// The events defined here, in the kernel's table of its built-in events.
+[[gnu::used, gnu::section("_ftrace_events"), gnu::aligned(8)]] static constinit const ftrace_event_table<
+	ftrace_builtin_events<mm_migrate_pages_events, __tracepoint_mm_migrate_pages>,
+	ftrace_builtin_events<mm_numa_migrate_ratelimit_events, __tracepoint_mm_numa_migrate_ratelimit>>
+	events_defined_here{};
 
-FTRACE_EVENT_TABLE_ENTRY(event_mm_migrate_pages);
-
-extern "C" {
-constinit struct ftrace_event_call event_mm_numa_migrate_ratelimit =
-	mm_numa_migrate_ratelimit_events.event(__tracepoint_mm_numa_migrate_ratelimit);
-}
-
-FTRACE_EVENT_TABLE_ENTRY(event_mm_numa_migrate_ratelimit);

@@ -14,25 +14,18 @@ constexpr struct ftrace_field_desc oom_score_adj_update_fields[] = {
 	{"char[16]", "comm", 12, 16, 1},
 	{"short", "oom_score_adj", 28, 2, 1},
 };
-void print_oom_score_adj_update(struct trace_seq *s, struct trace_seq *, const oom_score_adj_update_record *r)
-{
-	trace_seq_printf(s, "pid=%d comm=%s oom_score_adj=%hd", r->pid, r->comm, r->oom_score_adj);
-}
 constexpr char print_fmt_oom_score_adj_update[] =
 	"\"pid=%d comm=%s oom_score_adj=%hd\", REC->pid, REC->comm, REC->oom_score_adj";
-
-constexpr ftrace_event_kind<print_oom_score_adj_update> oom_score_adj_update_events{
-	ftrace_event_class_of<"oom", oom_score_adj_update_fields, oom_score_adj_update_record, struct task_struct *>,
-	print_fmt_oom_score_adj_update};
+constexpr const auto &oom_score_adj_update_events =
+	ftrace_event_kind_of<"oom", oom_score_adj_update_fields, print_fmt_oom_score_adj_update,
+		oom_score_adj_update_record, struct task_struct *>;
 
 } // namespace
 
-extern "C" {
-constinit struct ftrace_event_call event_oom_score_adj_update =
-	oom_score_adj_update_events.event(__tracepoint_oom_score_adj_update);
-}
-
-FTRACE_EVENT_TABLE_ENTRY(event_oom_score_adj_update);
+// The events defined here, in the kernel's table of its built-in events.
+[[gnu::used, gnu::section("_ftrace_events"), gnu::aligned(8)]] static constinit const ftrace_event_table<
+	ftrace_builtin_events<oom_score_adj_update_events, __tracepoint_oom_score_adj_update>>
+	events_defined_here{};
 
 // The tracepoint defined here, in the kernel's table of its tracepoints.
 [[gnu::used, gnu::section("__tracepoints_ptrs"), gnu::aligned(8)]] static struct tracepoint *const tracepoints_defined_here[] = {

@@ -221,15 +221,13 @@ constexpr struct ftrace_field_desc mm_vmscan_lru_isolate_template_fields[] = {
 	{"isolate_mode_t", "isolate_mode", 40, 4, 0},
 	{"int", "file", 44, 4, 1},
 };
-void print_mm_vmscan_lru_isolate_template(struct trace_seq *s, struct trace_seq *,
-		const mm_vmscan_lru_isolate_template_record *r)
-{
-	trace_seq_printf(s, "isolate_mode=%d order=%d nr_requested=%lu nr_scanned=%lu nr_taken=%lu file=%d",
-			 static_cast<int>(r->isolate_mode), r->order, r->nr_requested, r->nr_scanned, r->nr_taken, r->file);
-}
 constexpr char print_fmt_mm_vmscan_lru_isolate_template[] =
 	"\"isolate_mode=%d order=%d nr_requested=%lu nr_scanned=%lu nr_taken=%lu file=%d\", REC->isolate_mode, "
 	"REC->order, REC->nr_requested, REC->nr_scanned, REC->nr_taken, REC->file";
+constexpr const auto &mm_vmscan_lru_isolate_template_events =
+	ftrace_event_kind_of<"vmscan", mm_vmscan_lru_isolate_template_fields, print_fmt_mm_vmscan_lru_isolate_template,
+		mm_vmscan_lru_isolate_template_record, int, unsigned long, unsigned long, unsigned long, unsigned int,
+		int>;
 
 constexpr struct ftrace_field_desc mm_vmscan_writepage_fields[] = {
 	{"struct page *", "page", 8, 8, 0},
@@ -267,35 +265,32 @@ constexpr ftrace_fmt_join print_fmt_mm_vmscan_lru_shrink_inactive{
 constexpr struct ftrace_field_desc mm_vmscan_kswapd_sleep_fields[] = {
 	{"int", "nid", 8, 4, 1},
 };
-void print_mm_vmscan_kswapd_sleep(struct trace_seq *s, struct trace_seq *, const mm_vmscan_kswapd_sleep_record *r)
-{
-	trace_seq_printf(s, "nid=%d", r->nid);
-}
 constexpr char print_fmt_mm_vmscan_kswapd_sleep[] =
 	"\"nid=%d\", REC->nid";
+constexpr const auto &mm_vmscan_kswapd_sleep_events =
+	ftrace_event_kind_of<"vmscan", mm_vmscan_kswapd_sleep_fields, print_fmt_mm_vmscan_kswapd_sleep,
+		mm_vmscan_kswapd_sleep_record, int>;
 
 constexpr struct ftrace_field_desc mm_vmscan_kswapd_wake_fields[] = {
 	{"int", "nid", 8, 4, 1},
 	{"int", "order", 12, 4, 1},
 };
-void print_mm_vmscan_kswapd_wake(struct trace_seq *s, struct trace_seq *, const mm_vmscan_kswapd_wake_record *r)
-{
-	trace_seq_printf(s, "nid=%d order=%d", r->nid, r->order);
-}
 constexpr char print_fmt_mm_vmscan_kswapd_wake[] =
 	"\"nid=%d order=%d\", REC->nid, REC->order";
+constexpr const auto &mm_vmscan_kswapd_wake_events =
+	ftrace_event_kind_of<"vmscan", mm_vmscan_kswapd_wake_fields, print_fmt_mm_vmscan_kswapd_wake,
+		mm_vmscan_kswapd_wake_record, int, int>;
 
 constexpr struct ftrace_field_desc mm_vmscan_wakeup_kswapd_fields[] = {
 	{"int", "nid", 8, 4, 1},
 	{"int", "zid", 12, 4, 1},
 	{"int", "order", 16, 4, 1},
 };
-void print_mm_vmscan_wakeup_kswapd(struct trace_seq *s, struct trace_seq *, const mm_vmscan_wakeup_kswapd_record *r)
-{
-	trace_seq_printf(s, "nid=%d zid=%d order=%d", r->nid, r->zid, r->order);
-}
 constexpr char print_fmt_mm_vmscan_wakeup_kswapd[] =
 	"\"nid=%d zid=%d order=%d\", REC->nid, REC->zid, REC->order";
+constexpr const auto &mm_vmscan_wakeup_kswapd_events =
+	ftrace_event_kind_of<"vmscan", mm_vmscan_wakeup_kswapd_fields, print_fmt_mm_vmscan_wakeup_kswapd,
+		mm_vmscan_wakeup_kswapd_record, int, int, int>;
 
 constexpr struct ftrace_field_desc mm_shrink_slab_start_fields[] = {
 	{"struct shrinker *", "shr", 8, 8, 0},
@@ -363,18 +358,13 @@ constexpr ftrace_fmt_join print_fmt_mm_vmscan_direct_reclaim_begin_template{
 constexpr struct ftrace_field_desc mm_vmscan_direct_reclaim_end_template_fields[] = {
 	{"unsigned long", "nr_reclaimed", 8, 8, 0},
 };
-void print_mm_vmscan_direct_reclaim_end_template(struct trace_seq *s, struct trace_seq *,
-		const mm_vmscan_direct_reclaim_end_template_record *r)
-{
-	trace_seq_printf(s, "nr_reclaimed=%lu", r->nr_reclaimed);
-}
 constexpr char print_fmt_mm_vmscan_direct_reclaim_end_template[] =
 	"\"nr_reclaimed=%lu\", REC->nr_reclaimed";
+constexpr const auto &mm_vmscan_direct_reclaim_end_template_events =
+	ftrace_event_kind_of<"vmscan", mm_vmscan_direct_reclaim_end_template_fields,
+		print_fmt_mm_vmscan_direct_reclaim_end_template, mm_vmscan_direct_reclaim_end_template_record,
+		unsigned long>;
 
-constexpr ftrace_event_kind<print_mm_vmscan_lru_isolate_template> mm_vmscan_lru_isolate_template_events{
-	ftrace_event_class_of<"vmscan", mm_vmscan_lru_isolate_template_fields, mm_vmscan_lru_isolate_template_record,
-			      int, unsigned long, unsigned long, unsigned long, unsigned int, int>,
-	print_fmt_mm_vmscan_lru_isolate_template};
 constexpr ftrace_event_kind<print_mm_vmscan_writepage> mm_vmscan_writepage_events{
 	ftrace_event_class_of<"vmscan", mm_vmscan_writepage_fields, mm_vmscan_writepage_record, struct page *, int>,
 	print_fmt_mm_vmscan_writepage.text};
@@ -382,15 +372,6 @@ constexpr ftrace_event_kind<print_mm_vmscan_lru_shrink_inactive> mm_vmscan_lru_s
 	ftrace_event_class_of<"vmscan", mm_vmscan_lru_shrink_inactive_fields, mm_vmscan_lru_shrink_inactive_record, int,
 			      int, unsigned long, unsigned long, int, int>,
 	print_fmt_mm_vmscan_lru_shrink_inactive.text};
-constexpr ftrace_event_kind<print_mm_vmscan_kswapd_sleep> mm_vmscan_kswapd_sleep_events{
-	ftrace_event_class_of<"vmscan", mm_vmscan_kswapd_sleep_fields, mm_vmscan_kswapd_sleep_record, int>,
-	print_fmt_mm_vmscan_kswapd_sleep};
-constexpr ftrace_event_kind<print_mm_vmscan_kswapd_wake> mm_vmscan_kswapd_wake_events{
-	ftrace_event_class_of<"vmscan", mm_vmscan_kswapd_wake_fields, mm_vmscan_kswapd_wake_record, int, int>,
-	print_fmt_mm_vmscan_kswapd_wake};
-constexpr ftrace_event_kind<print_mm_vmscan_wakeup_kswapd> mm_vmscan_wakeup_kswapd_events{
-	ftrace_event_class_of<"vmscan", mm_vmscan_wakeup_kswapd_fields, mm_vmscan_wakeup_kswapd_record, int, int, int>,
-	print_fmt_mm_vmscan_wakeup_kswapd};
 constexpr ftrace_event_kind<print_mm_shrink_slab_start> mm_shrink_slab_start_events{
 	ftrace_event_class_of<"vmscan", mm_shrink_slab_start_fields, mm_shrink_slab_start_record, struct shrinker *,
 			      struct shrink_control *, long, unsigned long, unsigned long, unsigned long,
@@ -405,59 +386,24 @@ constexpr ftrace_event_kind<print_mm_vmscan_direct_reclaim_begin_template>
 		ftrace_event_class_of<"vmscan", mm_vmscan_direct_reclaim_begin_template_fields,
 				      mm_vmscan_direct_reclaim_begin_template_record, int, int, gfp_t>,
 		print_fmt_mm_vmscan_direct_reclaim_begin_template.text};
-constexpr ftrace_event_kind<print_mm_vmscan_direct_reclaim_end_template> mm_vmscan_direct_reclaim_end_template_events{
-	ftrace_event_class_of<"vmscan", mm_vmscan_direct_reclaim_end_template_fields,
-			      mm_vmscan_direct_reclaim_end_template_record, unsigned long>,
-	print_fmt_mm_vmscan_direct_reclaim_end_template};
 
 } // namespace
 
-extern "C" {
-constinit struct ftrace_event_call event_mm_vmscan_lru_isolate =
-	mm_vmscan_lru_isolate_template_events.event(__tracepoint_mm_vmscan_lru_isolate);
-constinit struct ftrace_event_call event_mm_vmscan_memcg_isolate =
-	mm_vmscan_lru_isolate_template_events.event(__tracepoint_mm_vmscan_memcg_isolate);
-constinit struct ftrace_event_call event_mm_vmscan_writepage =
-	mm_vmscan_writepage_events.event(__tracepoint_mm_vmscan_writepage);
-constinit struct ftrace_event_call event_mm_vmscan_lru_shrink_inactive =
-	mm_vmscan_lru_shrink_inactive_events.event(__tracepoint_mm_vmscan_lru_shrink_inactive);
-constinit struct ftrace_event_call event_mm_vmscan_kswapd_sleep =
-	mm_vmscan_kswapd_sleep_events.event(__tracepoint_mm_vmscan_kswapd_sleep);
-constinit struct ftrace_event_call event_mm_vmscan_kswapd_wake =
-	mm_vmscan_kswapd_wake_events.event(__tracepoint_mm_vmscan_kswapd_wake);
-constinit struct ftrace_event_call event_mm_vmscan_wakeup_kswapd =
-	mm_vmscan_wakeup_kswapd_events.event(__tracepoint_mm_vmscan_wakeup_kswapd);
-constinit struct ftrace_event_call event_mm_shrink_slab_start =
-	mm_shrink_slab_start_events.event(__tracepoint_mm_shrink_slab_start);
-constinit struct ftrace_event_call event_mm_shrink_slab_end =
-	mm_shrink_slab_end_events.event(__tracepoint_mm_shrink_slab_end);
-constinit struct ftrace_event_call event_mm_vmscan_direct_reclaim_begin =
-	mm_vmscan_direct_reclaim_begin_template_events.event(__tracepoint_mm_vmscan_direct_reclaim_begin);
-constinit struct ftrace_event_call event_mm_vmscan_memcg_reclaim_begin =
-	mm_vmscan_direct_reclaim_begin_template_events.event(__tracepoint_mm_vmscan_memcg_reclaim_begin);
-constinit struct ftrace_event_call event_mm_vmscan_memcg_softlimit_reclaim_begin =
-	mm_vmscan_direct_reclaim_begin_template_events.event(__tracepoint_mm_vmscan_memcg_softlimit_reclaim_begin);
-constinit struct ftrace_event_call event_mm_vmscan_direct_reclaim_end =
-	mm_vmscan_direct_reclaim_end_template_events.event(__tracepoint_mm_vmscan_direct_reclaim_end);
-constinit struct ftrace_event_call event_mm_vmscan_memcg_reclaim_end =
-	mm_vmscan_direct_reclaim_end_template_events.event(__tracepoint_mm_vmscan_memcg_reclaim_end);
-constinit struct ftrace_event_call event_mm_vmscan_memcg_softlimit_reclaim_end =
-	mm_vmscan_direct_reclaim_end_template_events.event(__tracepoint_mm_vmscan_memcg_softlimit_reclaim_end);
-}
-
-FTRACE_EVENT_TABLE_ENTRY(event_mm_vmscan_lru_isolate);
-FTRACE_EVENT_TABLE_ENTRY(event_mm_vmscan_memcg_isolate);
-FTRACE_EVENT_TABLE_ENTRY(event_mm_vmscan_writepage);
-FTRACE_EVENT_TABLE_ENTRY(event_mm_vmscan_lru_shrink_inactive);
-FTRACE_EVENT_TABLE_ENTRY(event_mm_vmscan_kswapd_sleep);
-FTRACE_EVENT_TABLE_ENTRY(event_mm_vmscan_kswapd_wake);
-FTRACE_EVENT_TABLE_ENTRY(event_mm_vmscan_wakeup_kswapd);
-FTRACE_EVENT_TABLE_ENTRY(event_mm_shrink_slab_start);
-FTRACE_EVENT_TABLE_ENTRY(event_mm_shrink_slab_end);
-FTRACE_EVENT_TABLE_ENTRY(event_mm_vmscan_direct_reclaim_begin);
-FTRACE_EVENT_TABLE_ENTRY(event_mm_vmscan_memcg_reclaim_begin);
-FTRACE_EVENT_TABLE_ENTRY(event_mm_vmscan_memcg_softlimit_reclaim_begin);
-FTRACE_EVENT_TABLE_ENTRY(event_mm_vmscan_direct_reclaim_end);
-FTRACE_EVENT_TABLE_ENTRY(event_mm_vmscan_memcg_reclaim_end);
-FTRACE_EVENT_TABLE_ENTRY(event_mm_vmscan_memcg_softlimit_reclaim_end);
+// The events defined here, in the kernel's table of its built-in events.
+[[gnu::used, gnu::section("_ftrace_events"), gnu::aligned(8)]] static constinit const ftrace_event_table<
+	ftrace_builtin_events<mm_vmscan_lru_isolate_template_events, __tracepoint_mm_vmscan_lru_isolate,
+		__tracepoint_mm_vmscan_memcg_isolate>,
+	ftrace_builtin_events<mm_vmscan_writepage_events, __tracepoint_mm_vmscan_writepage>,
+	ftrace_builtin_events<mm_vmscan_lru_shrink_inactive_events, __tracepoint_mm_vmscan_lru_shrink_inactive>,
+	ftrace_builtin_events<mm_vmscan_kswapd_sleep_events, __tracepoint_mm_vmscan_kswapd_sleep>,
+	ftrace_builtin_events<mm_vmscan_kswapd_wake_events, __tracepoint_mm_vmscan_kswapd_wake>,
+	ftrace_builtin_events<mm_vmscan_wakeup_kswapd_events, __tracepoint_mm_vmscan_wakeup_kswapd>,
+	ftrace_builtin_events<mm_shrink_slab_start_events, __tracepoint_mm_shrink_slab_start>,
+	ftrace_builtin_events<mm_shrink_slab_end_events, __tracepoint_mm_shrink_slab_end>,
+	ftrace_builtin_events<mm_vmscan_direct_reclaim_begin_template_events,
+		__tracepoint_mm_vmscan_direct_reclaim_begin, __tracepoint_mm_vmscan_memcg_reclaim_begin,
+		__tracepoint_mm_vmscan_memcg_softlimit_reclaim_begin>,
+	ftrace_builtin_events<mm_vmscan_direct_reclaim_end_template_events, __tracepoint_mm_vmscan_direct_reclaim_end,
+		__tracepoint_mm_vmscan_memcg_reclaim_end, __tracepoint_mm_vmscan_memcg_softlimit_reclaim_end>>
+	events_defined_here{};
 

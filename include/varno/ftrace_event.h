@@ -462,6 +462,282 @@ int ftrace_define_fields(struct ftrace_event_call *call)
 	return ret;
 }
 
+// ---- Printing a record by its format text --------------------------------------------
+//
+// Most events print just what their format text says: a printf format in
+// double quotes, then one field per conversion, written REC->name (or
+// __get_str(name) for a variable-length string). Such an event needs no
+// printer of its own: ftrace_print_fields reads the text and the class's
+// field table and prints each field through its conversion. The text is
+// checked against the table when the event is built.
+
+// A format text's walk: the quoted format, its conversions and its field
+// references, shared by the build-time check and the printer.
+namespace ftrace_fmt {
+
+// One conversion of the format: the characters from '%' to the
+// conversion letter, its letter, and its size qualifier ('l' for long,
+// 'L' for long long, 'z' for size_t, 0 for int and shorter).
+struct conversion {
+	const char *start;
+	const char *end; // one past the letter
+	char letter;
+	char qualifier;
+};
+
+constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool is_ident(char c) { return c == '_' || is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// The format's first character (after the opening quote), or null when
+// the text does not start with one.
+constexpr const char *format_start(const char *text) { return text[0] == '"' ? text + 1 : nullptr; }
+
+// The closing quote of the format starting at `p`; null at a backslash
+// (the printer copies the format as it stands) or at the text's end.
+constexpr const char *format_end(const char *p)
+{
+	for (; *p && *p != '"'; p++)
+		if (*p == '\\')
+			return nullptr;
+	return *p ? p : nullptr;
+}
+
+// The next conversion at or after `p` before `end`; start is null when
+// there is none, letter 0 when the one found is not one the printer
+// passes ("%%" included).
+constexpr conversion next_conversion(const char *p, const char *end)
+{
+	while (p < end && *p != '%')
+		p++;
+	if (p >= end)
+		return {nullptr, end, 0, 0};
+	const char *q = p + 1;
+	while (q < end && (*q == '-' || *q == '+' || *q == ' ' || *q == '#' || *q == '0'))
+		q++;
+	while (q < end && is_digit(*q))
+		q++;
+	if (q < end && *q == '.') {
+		q++;
+		while (q < end && is_digit(*q))
+			q++;
+	}
+	char qualifier = 0;
+	if (q < end && *q == 'h') {
+		q++;
+		if (q < end && *q == 'h')
+			q++;
+	} else if (q < end && (*q == 'l' || *q == 'L' || *q == 'z')) {
+		qualifier = *q;
+		if (*q == 'l' && q + 1 < end && q[1] == 'l') {
+			qualifier = 'L';
+			q++;
+		}
+		q++;
+	}
+	if (q >= end)
+		return {p, end, 0, 0};
+	const char letter = *q;
+	switch (letter) {
+	case 'd':
+	case 'i':
+	case 'u':
+	case 'x':
+	case 'X':
+	case 'o':
+	case 'c':
+	case 's':
+	case 'p':
+		return {p, q + 1, letter, qualifier};
+	default:
+		return {p, q + 1, 0, 0};
+	}
+}
+
+// The field an argument names: `p` at ", REC->name" or ", __get_str(name)";
+// the name's first character and length, where the argument ends, and
+// the cast written before REC, if any: 'p' for "(void *)", 'L', 'l' or
+// 'i' for a cast to the type of that qualifier (the cast the conversion
+// makes anyway), 'x' for any other.
+struct argument {
+	const char *name;
+	int length;
+	const char *end; // null when the argument is not a field reference
+	char cast;
+};
+
+constexpr bool starts_with(const char *p, const char *prefix)
+{
+	for (; *prefix; p++, prefix++)
+		if (*p != *prefix)
+			return false;
+	return true;
+}
+
+constexpr char cast_kind(const char *p)
+{
+	if (starts_with(p, "(void *)"))
+		return 'p';
+	if (starts_with(p, "(unsigned long long)") || starts_with(p, "(long long)"))
+		return 'L';
+	if (starts_with(p, "(unsigned long)") || starts_with(p, "(long)"))
+		return 'l';
+	if (starts_with(p, "(unsigned int)") || starts_with(p, "(int)"))
+		return 'i';
+	return 'x';
+}
+
+constexpr argument next_argument(const char *p)
+{
+	if (!starts_with(p, ", "))
+		return {nullptr, 0, nullptr, 0};
+	p += 2;
+	char cast = 0;
+	if (*p == '(') {
+		cast = cast_kind(p);
+		while (*p && *p != ')')
+			p++;
+		if (*p++ != ')')
+			return {nullptr, 0, nullptr, 0};
+		if (*p == ' ')
+			p++;
+	}
+	const bool str = starts_with(p, "__get_str(");
+	if (!str && !starts_with(p, "REC->"))
+		return {nullptr, 0, nullptr, 0};
+	p += str ? 10 : 5;
+	const char *name = p;
+	while (is_ident(*p))
+		p++;
+	const int length = static_cast<int>(p - name);
+	if (!length || (str && *p++ != ')'))
+		return {nullptr, 0, nullptr, 0};
+	return {name, length, p, cast};
+}
+
+// Whether a cast written in the text is the one the conversion makes.
+constexpr bool cast_fits(char cast, const conversion &conv)
+{
+	switch (cast) {
+	case 0:
+		return true;
+	case 'p':
+		return conv.letter == 'p';
+	case 'L':
+		return conv.qualifier == 'L';
+	case 'l':
+		return conv.qualifier == 'l' || conv.qualifier == 'z';
+	case 'i':
+		return !conv.qualifier && conv.letter != 's' && conv.letter != 'p';
+	default:
+		return false;
+	}
+}
+
+constexpr bool same_name(const char *a, const char *name, int length)
+{
+	for (int i = 0; i < length; i++)
+		if (a[i] != name[i])
+			return false;
+	return a[length] == 0;
+}
+
+// A field's name without the bound some tables write after it ("comm[16]").
+constexpr bool same_field_name(const char *field, const char *name, int length)
+{
+	for (int i = 0; i < length; i++)
+		if (field[i] != name[i])
+			return false;
+	return field[length] == 0 || field[length] == '[';
+}
+
+constexpr bool has_bound(const char *name)
+{
+	for (; *name; name++)
+		if (*name == '[')
+			return true;
+	return false;
+}
+
+// How a field holds the string a "%s" prints.
+enum class string_field { none, array, data_loc, pointer };
+constexpr string_field string_kind(const ftrace_field_desc &f)
+{
+	if (starts_with(f.type, "char[") || (same_name(f.type, "char", 4) && has_bound(f.name)))
+		return string_field::array;
+	if (starts_with(f.type, "__data_loc "))
+		return string_field::data_loc;
+	if (same_name(f.type, "const char *", 12) || same_name(f.type, "char *", 6))
+		return string_field::pointer;
+	return string_field::none;
+}
+
+// The index of the field an argument names, or -1.
+constexpr int field_index(const ftrace_field_desc *fields, size_t nr, const argument &arg)
+{
+	for (size_t i = 0; i < nr; i++)
+		if (same_field_name(fields[i].name, arg.name, arg.length))
+			return static_cast<int>(i);
+	return -1;
+}
+
+// The longest format the printer copies a piece of at a time.
+inline constexpr size_t max_piece = 128;
+
+// Whether the printer prints `text` over `fields` as it reads: one field
+// of a fitting kind for each conversion, and nothing after the last.
+constexpr bool prints_fields(const char *text, const ftrace_field_desc *fields, size_t nr)
+{
+	const char *p = format_start(text);
+	const char *end = p ? format_end(p) : nullptr;
+	if (!end)
+		return false;
+	const char *args = end + 1;
+	for (const char *c = p; c < end; c++)
+		if (*c == '%' && c + 1 < end && c[1] == '%')
+			return false;
+	conversion conv = next_conversion(p, end);
+	for (;;) {
+		if (!conv.start)
+			return *args == 0;
+		if (!conv.letter)
+			return false;
+		const conversion next = next_conversion(conv.end, end);
+		if ((next.start ? next.start : end) - conv.start >= static_cast<long>(max_piece))
+			return false;
+		const argument arg = next_argument(args);
+		if (!arg.end || !cast_fits(arg.cast, conv))
+			return false;
+		const int i = field_index(fields, nr, arg);
+		if (i < 0)
+			return false;
+		const ftrace_field_desc &f = fields[i];
+		if ((conv.letter == 's' || conv.letter == 'p') && conv.qualifier)
+			return false;
+		const string_field kind = string_kind(f);
+		if (conv.letter == 's' ? kind == string_field::none
+				       : kind == string_field::array || kind == string_field::data_loc || f.size > 8 ||
+						 (conv.letter == 'p' && f.size != 8))
+			return false;
+		args = arg.end;
+		conv = next;
+	}
+}
+
+} // namespace ftrace_fmt
+
+extern "C" void ftrace_print_fields(struct trace_seq *s, const void *rec, const char *print_fmt,
+				    const struct ftrace_field_desc *fields, size_t nr);
+
+// The printer of a class whose format text names its fields.
+template <typename Record, const auto &Fields, const auto &PrintFmt>
+void ftrace_print_by_format(struct trace_seq *s, struct trace_seq *, const Record *rec)
+{
+	constexpr size_t nr = sizeof(Fields) / sizeof(Fields[0]);
+	static_assert(ftrace_fmt::prints_fields(PrintFmt, Fields, nr),
+		      "the format text names a field the class does not have, or a conversion that does not fit it");
+	ftrace_print_fields(s, rec, PrintFmt, Fields, nr);
+}
+
 // The printer of a class: `Print` writes the text of one record.
 template <typename Record, void (*Print)(struct trace_seq *s, struct trace_seq *tmp, const Record *rec)>
 enum print_line_t ftrace_raw_output(struct trace_iterator *iter, int, struct trace_event *event)
@@ -535,9 +811,8 @@ inline struct trace_event_functions ftrace_event_funcs = {
 
 // The events of a class that print alike: the class, the print function
 // and the print description they share. Each is the event of one
-// tracepoint:
+// tracepoint, made and listed by ftrace_builtin_events below:
 //   constexpr ftrace_event_kind<print_softirq> softirq_events{event_class, print_fmt_softirq};
-//   constinit struct ftrace_event_call event_softirq_entry = softirq_events.event(__tracepoint_softirq_entry);
 template <auto Print>
 struct ftrace_event_kind {
 	struct ftrace_event_class &cls;
@@ -555,7 +830,41 @@ struct ftrace_event_kind {
 	}
 };
 
-// An event's entry in the link-time table of built-in events.
+// The events of a class that print by their format text (see
+// ftrace_print_by_format), one object for each class:
+//   constexpr const auto &softirq_events =
+//   	ftrace_event_kind_of<"irq", softirq_fields, print_fmt_softirq, softirq_record, unsigned int>;
+template <ftrace_system_name System, const auto &Fields, const auto &PrintFmt, typename Record, typename... Args>
+inline constexpr ftrace_event_kind<ftrace_print_by_format<Record, Fields, PrintFmt>> ftrace_event_kind_of{
+	ftrace_event_class_of<System, Fields, Record, Args...>, PrintFmt};
+
+// The built-in event of `Kind` over the tracepoint `Tp`, for code that
+// sets its hooks after start-up.
+template <const auto &Kind, struct tracepoint &Tp>
+inline constinit struct ftrace_event_call ftrace_builtin_event = Kind.event(Tp);
+
+// The built-in events of one kind, one over each tracepoint of `Tps`, as
+// entries of the link-time table of built-in events.
+template <const auto &Kind, struct tracepoint &...Tps>
+struct ftrace_builtin_events {
+	struct ftrace_event_call *const calls[sizeof...(Tps)] = {&ftrace_builtin_event<Kind, Tps>...};
+};
+
+// A file's entries in the link-time table of built-in events, the events
+// of each of its kinds in turn. The table is read as one array, so the
+// parts lie end to end with no gap, and the file places the object at
+// pointer alignment in the table's section (an attribute the language
+// does not carry through a template):
+//   [[gnu::used, gnu::section("_ftrace_events"), gnu::aligned(8)]] static constinit const ftrace_event_table<
+//   	ftrace_builtin_events<softirq_events, __tracepoint_softirq_entry, __tracepoint_softirq_exit>>
+//   	events_defined_here{};
+template <typename... Kinds>
+struct ftrace_event_table : Kinds... {
+	constexpr ftrace_event_table() { static_assert(sizeof(ftrace_event_table) == (sizeof(Kinds) + ...)); }
+};
+
+// An event's entry in the link-time table of built-in events, for an
+// event not made from a kind.
 #define FTRACE_EVENT_TABLE_ENTRY(call)                                                                     \
 	__attribute__((used, section("_ftrace_events"))) static struct ftrace_event_call *const __event_##call = \
 		&(call)

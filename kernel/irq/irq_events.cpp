@@ -24,10 +24,6 @@ constexpr struct trace_print_flags softirq_names[] = {
 	{RCU_SOFTIRQ, "RCU"},	    {~0UL, nullptr},
 };
 
-void print_irq_handler_entry(struct trace_seq *s, struct trace_seq *, const irq_handler_entry_record *r)
-{
-	trace_seq_printf(s, "irq=%d name=%s", r->irq, ftrace_get_str(r, r->name));
-}
 void print_irq_handler_exit(struct trace_seq *s, struct trace_seq *, const irq_handler_exit_record *r)
 {
 	trace_seq_printf(s, "irq=%d ret=%s", r->irq, r->ret ? "handled" : "unhandled");
@@ -38,6 +34,9 @@ void print_softirq(struct trace_seq *s, struct trace_seq *tmp, const softirq_rec
 }
 
 constexpr char print_fmt_irq_handler_entry[] = "\"irq=%d name=%s\", REC->irq, __get_str(name)";
+constexpr const auto &irq_handler_entry_events =
+	ftrace_event_kind_of<"irq", irq_handler_entry_fields, print_fmt_irq_handler_entry, irq_handler_entry_record,
+		int, struct irqaction *>;
 constexpr char print_fmt_irq_handler_exit[] =
 	"\"irq=%d ret=%s\", REC->irq, REC->ret ? \"handled\" : \"unhandled\"";
 constexpr char print_fmt_softirq[] =
@@ -45,9 +44,6 @@ constexpr char print_fmt_softirq[] =
 	"{ 2, \"NET_TX\" }, { 3, \"NET_RX\" }, { 4, \"BLOCK\" }, { 5, \"BLOCK_IOPOLL\" }, { 6, \"TASKLET\" }, "
 	"{ 7, \"SCHED\" }, { 8, \"HRTIMER\" }, { 9, \"RCU\" })";
 
-constexpr ftrace_event_kind<print_irq_handler_entry> irq_handler_entry_events{
-	ftrace_event_class_of<"irq", irq_handler_entry_fields, irq_handler_entry_record, int, struct irqaction *>,
-	print_fmt_irq_handler_entry};
 constexpr ftrace_event_kind<print_irq_handler_exit> irq_handler_exit_events{
 	ftrace_event_class_of<"irq", irq_handler_exit_fields, irq_handler_exit_record, int, struct irqaction *, int>,
 	print_fmt_irq_handler_exit};
@@ -56,18 +52,11 @@ constexpr ftrace_event_kind<print_softirq> softirq_events{
 
 } // namespace
 
-extern "C" {
-constinit struct ftrace_event_call event_irq_handler_entry =
-	irq_handler_entry_events.event(__tracepoint_irq_handler_entry);
-constinit struct ftrace_event_call event_irq_handler_exit =
-	irq_handler_exit_events.event(__tracepoint_irq_handler_exit);
-constinit struct ftrace_event_call event_softirq_entry = softirq_events.event(__tracepoint_softirq_entry);
-constinit struct ftrace_event_call event_softirq_exit = softirq_events.event(__tracepoint_softirq_exit);
-constinit struct ftrace_event_call event_softirq_raise = softirq_events.event(__tracepoint_softirq_raise);
-}
+// The events defined here, in the kernel's table of its built-in events.
+[[gnu::used, gnu::section("_ftrace_events"), gnu::aligned(8)]] static constinit const ftrace_event_table<
+	ftrace_builtin_events<irq_handler_entry_events, __tracepoint_irq_handler_entry>,
+	ftrace_builtin_events<irq_handler_exit_events, __tracepoint_irq_handler_exit>,
+	ftrace_builtin_events<softirq_events, __tracepoint_softirq_entry, __tracepoint_softirq_exit,
+		__tracepoint_softirq_raise>>
+	events_defined_here{};
 
-FTRACE_EVENT_TABLE_ENTRY(event_irq_handler_entry);
-FTRACE_EVENT_TABLE_ENTRY(event_irq_handler_exit);
-FTRACE_EVENT_TABLE_ENTRY(event_softirq_entry);
-FTRACE_EVENT_TABLE_ENTRY(event_softirq_exit);
-FTRACE_EVENT_TABLE_ENTRY(event_softirq_raise);

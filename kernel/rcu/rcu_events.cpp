@@ -10,21 +10,16 @@ constexpr struct ftrace_field_desc rcu_utilization_fields[] = {
 
 // The texts are the kernel's constants, so the pointer is printed as
 // the text it names.
-void print_rcu_utilization(struct trace_seq *s, struct trace_seq *, const rcu_utilization_record *r)
-{
-	trace_seq_printf(s, "%s", r->s);
-}
 
 constexpr char print_fmt_rcu_utilization[] = "\"%s\", REC->s";
-
-constexpr ftrace_event_kind<print_rcu_utilization> rcu_utilization_events{
-	ftrace_event_class_of<"rcu", rcu_utilization_fields, rcu_utilization_record, const char *>,
-	print_fmt_rcu_utilization};
+constexpr const auto &rcu_utilization_events =
+	ftrace_event_kind_of<"rcu", rcu_utilization_fields, print_fmt_rcu_utilization, rcu_utilization_record,
+		const char *>;
 
 } // namespace
 
-extern "C" {
-constinit struct ftrace_event_call event_rcu_utilization = rcu_utilization_events.event(__tracepoint_rcu_utilization);
-}
+// The events defined here, in the kernel's table of its built-in events.
+[[gnu::used, gnu::section("_ftrace_events"), gnu::aligned(8)]] static constinit const ftrace_event_table<
+	ftrace_builtin_events<rcu_utilization_events, __tracepoint_rcu_utilization>>
+	events_defined_here{};
 
-FTRACE_EVENT_TABLE_ENTRY(event_rcu_utilization);

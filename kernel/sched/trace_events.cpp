@@ -59,12 +59,6 @@ constexpr struct ftrace_field_desc sched_switch_fields[] = {
 	{"int", "next_prio", 60, 4, 1},
 };
 
-void print_sched_wakeup_template(struct trace_seq *s, struct trace_seq *, const sched_wakeup_template_record *r)
-{
-	trace_seq_printf(s, "comm=%s pid=%d prio=%d success=%d target_cpu=%03d", r->comm, r->pid, r->prio, r->success,
-			 r->target_cpu);
-}
-
 void print_sched_switch(struct trace_seq *s, struct trace_seq *tmp, const sched_switch_record *r)
 {
 	const long state = r->prev_state & (TASK_REPORT_MAX - 1);
@@ -81,6 +75,9 @@ void print_sched_switch(struct trace_seq *s, struct trace_seq *tmp, const sched_
 constexpr char print_fmt_sched_wakeup_template[] =
 	"\"comm=%s pid=%d prio=%d success=%d target_cpu=%03d\", REC->comm, REC->pid, REC->prio, REC->success, "
 	"REC->target_cpu";
+constexpr const auto &sched_wakeup_template_events =
+	ftrace_event_kind_of<"sched", sched_wakeup_template_fields, print_fmt_sched_wakeup_template,
+		sched_wakeup_template_record, struct task_struct *, int>;
 constexpr char print_fmt_sched_switch[] =
 	"\"prev_comm=%s prev_pid=%d prev_prio=%d prev_state=%s%s ==> next_comm=%s next_pid=%d next_prio=%d\", "
 	"REC->prev_comm, REC->prev_pid, REC->prev_prio, REC->prev_state & (1024-1) ? "
@@ -108,22 +105,20 @@ constexpr struct ftrace_field_desc sched_kthread_stop_fields[] = {
 	{"char[16]", "comm", 8, 16, 1},
 	{"pid_t", "pid", 24, 4, 1},
 };
-void print_sched_kthread_stop(struct trace_seq *s, struct trace_seq *, const sched_kthread_stop_record *r)
-{
-	trace_seq_printf(s, "comm=%s pid=%d", r->comm, r->pid);
-}
 constexpr char print_fmt_sched_kthread_stop[] =
 	"\"comm=%s pid=%d\", REC->comm, REC->pid";
+constexpr const auto &sched_kthread_stop_events =
+	ftrace_event_kind_of<"sched", sched_kthread_stop_fields, print_fmt_sched_kthread_stop,
+		sched_kthread_stop_record, struct task_struct *>;
 
 constexpr struct ftrace_field_desc sched_kthread_stop_ret_fields[] = {
 	{"int", "ret", 8, 4, 1},
 };
-void print_sched_kthread_stop_ret(struct trace_seq *s, struct trace_seq *, const sched_kthread_stop_ret_record *r)
-{
-	trace_seq_printf(s, "ret=%d", r->ret);
-}
 constexpr char print_fmt_sched_kthread_stop_ret[] =
 	"\"ret=%d\", REC->ret";
+constexpr const auto &sched_kthread_stop_ret_events =
+	ftrace_event_kind_of<"sched", sched_kthread_stop_ret_fields, print_fmt_sched_kthread_stop_ret,
+		sched_kthread_stop_ret_record, int>;
 
 constexpr struct ftrace_field_desc sched_migrate_task_fields[] = {
 	{"char[16]", "comm", 8, 16, 1},
@@ -132,33 +127,29 @@ constexpr struct ftrace_field_desc sched_migrate_task_fields[] = {
 	{"int", "orig_cpu", 32, 4, 1},
 	{"int", "dest_cpu", 36, 4, 1},
 };
-void print_sched_migrate_task(struct trace_seq *s, struct trace_seq *, const sched_migrate_task_record *r)
-{
-	trace_seq_printf(s, "comm=%s pid=%d prio=%d orig_cpu=%d dest_cpu=%d", r->comm, r->pid, r->prio, r->orig_cpu,
-			 r->dest_cpu);
-}
 constexpr char print_fmt_sched_migrate_task[] =
 	"\"comm=%s pid=%d prio=%d orig_cpu=%d dest_cpu=%d\", REC->comm, REC->pid, REC->prio, REC->orig_cpu, "
 	"REC->dest_cpu";
+constexpr const auto &sched_migrate_task_events =
+	ftrace_event_kind_of<"sched", sched_migrate_task_fields, print_fmt_sched_migrate_task,
+		sched_migrate_task_record, struct task_struct *, int>;
 
 constexpr struct ftrace_field_desc sched_process_template_fields[] = {
 	{"char[16]", "comm", 8, 16, 1},
 	{"pid_t", "pid", 24, 4, 1},
 	{"int", "prio", 28, 4, 1},
 };
-void print_sched_process_template(struct trace_seq *s, struct trace_seq *, const sched_process_template_record *r)
-{
-	trace_seq_printf(s, "comm=%s pid=%d prio=%d", r->comm, r->pid, r->prio);
-}
 constexpr char print_fmt_sched_process_template[] =
 	"\"comm=%s pid=%d prio=%d\", REC->comm, REC->pid, REC->prio";
+constexpr const auto &sched_process_template_events =
+	ftrace_event_kind_of<"sched", sched_process_template_fields, print_fmt_sched_process_template,
+		sched_process_template_record, struct task_struct *>;
 
-void print_sched_process_wait(struct trace_seq *s, struct trace_seq *, const sched_process_wait_record *r)
-{
-	trace_seq_printf(s, "comm=%s pid=%d prio=%d", r->comm, r->pid, r->prio);
-}
 constexpr char print_fmt_sched_process_wait[] =
 	"\"comm=%s pid=%d prio=%d\", REC->comm, REC->pid, REC->prio";
+constexpr const auto &sched_process_wait_events =
+	ftrace_event_kind_of<"sched", sched_process_template_fields, print_fmt_sched_process_wait,
+		sched_process_wait_record, struct pid *>;
 
 constexpr struct ftrace_field_desc sched_process_fork_fields[] = {
 	{"char[16]", "parent_comm", 8, 16, 1},
@@ -166,38 +157,34 @@ constexpr struct ftrace_field_desc sched_process_fork_fields[] = {
 	{"char[16]", "child_comm", 28, 16, 1},
 	{"pid_t", "child_pid", 44, 4, 1},
 };
-void print_sched_process_fork(struct trace_seq *s, struct trace_seq *, const sched_process_fork_record *r)
-{
-	trace_seq_printf(s, "comm=%s pid=%d child_comm=%s child_pid=%d", r->parent_comm, r->parent_pid, r->child_comm,
-			 r->child_pid);
-}
 constexpr char print_fmt_sched_process_fork[] =
 	"\"comm=%s pid=%d child_comm=%s child_pid=%d\", REC->parent_comm, REC->parent_pid, REC->child_comm, "
 	"REC->child_pid";
+constexpr const auto &sched_process_fork_events =
+	ftrace_event_kind_of<"sched", sched_process_fork_fields, print_fmt_sched_process_fork,
+		sched_process_fork_record, struct task_struct *, struct task_struct *>;
 
 constexpr struct ftrace_field_desc sched_process_exec_fields[] = {
 	{"__data_loc char[]", "filename", 8, 4, 1},
 	{"pid_t", "pid", 12, 4, 1},
 	{"pid_t", "old_pid", 16, 4, 1},
 };
-void print_sched_process_exec(struct trace_seq *s, struct trace_seq *, const sched_process_exec_event *r)
-{
-	trace_seq_printf(s, "filename=%s pid=%d old_pid=%d", ftrace_get_str(r, r->filename), r->pid, r->old_pid);
-}
 constexpr char print_fmt_sched_process_exec[] =
 	"\"filename=%s pid=%d old_pid=%d\", __get_str(filename), REC->pid, REC->old_pid";
+constexpr const auto &sched_process_exec_events =
+	ftrace_event_kind_of<"sched", sched_process_exec_fields, print_fmt_sched_process_exec, sched_process_exec_event,
+		struct task_struct *, pid_t, struct varno_binprm *>;
 
 constexpr struct ftrace_field_desc sched_stat_template_fields[] = {
 	{"char[16]", "comm", 8, 16, 1},
 	{"pid_t", "pid", 24, 4, 1},
 	{"u64", "delay", 32, 8, 0},
 };
-void print_sched_stat_template(struct trace_seq *s, struct trace_seq *, const sched_stat_template_record *r)
-{
-	trace_seq_printf(s, "comm=%s pid=%d delay=%llu [ns]", r->comm, r->pid, static_cast<unsigned long long>(r->delay));
-}
 constexpr char print_fmt_sched_stat_template[] =
 	"\"comm=%s pid=%d delay=%Lu [ns]\", REC->comm, REC->pid, (unsigned long long)REC->delay";
+constexpr const auto &sched_stat_template_events =
+	ftrace_event_kind_of<"sched", sched_stat_template_fields, print_fmt_sched_stat_template,
+		sched_stat_template_record, struct task_struct *, u64>;
 
 constexpr struct ftrace_field_desc sched_stat_runtime_fields[] = {
 	{"char[16]", "comm", 8, 16, 1},
@@ -205,14 +192,12 @@ constexpr struct ftrace_field_desc sched_stat_runtime_fields[] = {
 	{"u64", "runtime", 32, 8, 0},
 	{"u64", "vruntime", 40, 8, 0},
 };
-void print_sched_stat_runtime(struct trace_seq *s, struct trace_seq *, const sched_stat_runtime_record *r)
-{
-	trace_seq_printf(s, "comm=%s pid=%d runtime=%llu [ns] vruntime=%llu [ns]", r->comm, r->pid,
-			 static_cast<unsigned long long>(r->runtime), static_cast<unsigned long long>(r->vruntime));
-}
 constexpr char print_fmt_sched_stat_runtime[] =
 	"\"comm=%s pid=%d runtime=%Lu [ns] vruntime=%Lu [ns]\", REC->comm, REC->pid, "
 	"(unsigned long long)REC->runtime, (unsigned long long)REC->vruntime";
+constexpr const auto &sched_stat_runtime_events =
+	ftrace_event_kind_of<"sched", sched_stat_runtime_fields, print_fmt_sched_stat_runtime,
+		sched_stat_runtime_record, struct task_struct *, u64, u64>;
 
 constexpr struct ftrace_field_desc sched_pi_setprio_fields[] = {
 	{"char[16]", "comm", 8, 16, 1},
@@ -220,23 +205,21 @@ constexpr struct ftrace_field_desc sched_pi_setprio_fields[] = {
 	{"int", "oldprio", 28, 4, 1},
 	{"int", "newprio", 32, 4, 1},
 };
-void print_sched_pi_setprio(struct trace_seq *s, struct trace_seq *, const sched_pi_setprio_record *r)
-{
-	trace_seq_printf(s, "comm=%s pid=%d oldprio=%d newprio=%d", r->comm, r->pid, r->oldprio, r->newprio);
-}
 constexpr char print_fmt_sched_pi_setprio[] =
 	"\"comm=%s pid=%d oldprio=%d newprio=%d\", REC->comm, REC->pid, REC->oldprio, REC->newprio";
+constexpr const auto &sched_pi_setprio_events =
+	ftrace_event_kind_of<"sched", sched_pi_setprio_fields, print_fmt_sched_pi_setprio, sched_pi_setprio_record,
+		struct task_struct *, int>;
 
 constexpr struct ftrace_field_desc sched_process_hang_fields[] = {
 	{"char[16]", "comm", 8, 16, 1},
 	{"pid_t", "pid", 24, 4, 1},
 };
-void print_sched_process_hang(struct trace_seq *s, struct trace_seq *, const sched_process_hang_record *r)
-{
-	trace_seq_printf(s, "comm=%s pid=%d", r->comm, r->pid);
-}
 constexpr char print_fmt_sched_process_hang[] =
 	"\"comm=%s pid=%d\", REC->comm, REC->pid";
+constexpr const auto &sched_process_hang_events =
+	ftrace_event_kind_of<"sched", sched_process_hang_fields, print_fmt_sched_process_hang,
+		sched_process_hang_record, struct task_struct *>;
 
 constexpr struct ftrace_field_desc sched_move_task_template_fields[] = {
 	{"pid_t", "pid", 8, 4, 1},
@@ -247,14 +230,12 @@ constexpr struct ftrace_field_desc sched_move_task_template_fields[] = {
 	{"int", "dst_cpu", 28, 4, 1},
 	{"int", "dst_nid", 32, 4, 1},
 };
-void print_sched_move_task_template(struct trace_seq *s, struct trace_seq *, const sched_move_task_template_record *r)
-{
-	trace_seq_printf(s, "pid=%d tgid=%d ngid=%d src_cpu=%d src_nid=%d dst_cpu=%d dst_nid=%d", r->pid, r->tgid, r->ngid,
-			 r->src_cpu, r->src_nid, r->dst_cpu, r->dst_nid);
-}
 constexpr char print_fmt_sched_move_task_template[] =
 	"\"pid=%d tgid=%d ngid=%d src_cpu=%d src_nid=%d dst_cpu=%d dst_nid=%d\", REC->pid, REC->tgid, REC->ngid, "
 	"REC->src_cpu, REC->src_nid, REC->dst_cpu, REC->dst_nid";
+constexpr const auto &sched_move_task_template_events =
+	ftrace_event_kind_of<"sched", sched_move_task_template_fields, print_fmt_sched_move_task_template,
+		sched_move_task_template_record, struct task_struct *, int, int>;
 
 constexpr struct ftrace_field_desc sched_swap_numa_fields[] = {
 	{"pid_t", "src_pid", 8, 4, 1},
@@ -268,83 +249,23 @@ constexpr struct ftrace_field_desc sched_swap_numa_fields[] = {
 	{"int", "dst_cpu", 40, 4, 1},
 	{"int", "dst_nid", 44, 4, 1},
 };
-void print_sched_swap_numa(struct trace_seq *s, struct trace_seq *, const sched_swap_numa_record *r)
-{
-	trace_seq_printf(s,
-			 "src_pid=%d src_tgid=%d src_ngid=%d src_cpu=%d src_nid=%d dst_pid=%d dst_tgid=%d dst_ngid=%d "
-			 "dst_cpu=%d dst_nid=%d",
-			 r->src_pid, r->src_tgid, r->src_ngid, r->src_cpu, r->src_nid, r->dst_pid, r->dst_tgid, r->dst_ngid,
-			 r->dst_cpu, r->dst_nid);
-}
 constexpr char print_fmt_sched_swap_numa[] =
 	"\"src_pid=%d src_tgid=%d src_ngid=%d src_cpu=%d src_nid=%d dst_pid=%d dst_tgid=%d dst_ngid=%d dst_cpu=%d "
 	"dst_nid=%d\", REC->src_pid, REC->src_tgid, REC->src_ngid, REC->src_cpu, REC->src_nid, REC->dst_pid, "
 	"REC->dst_tgid, REC->dst_ngid, REC->dst_cpu, REC->dst_nid";
+constexpr const auto &sched_swap_numa_events =
+	ftrace_event_kind_of<"sched", sched_swap_numa_fields, print_fmt_sched_swap_numa, sched_swap_numa_record,
+		struct task_struct *, int, struct task_struct *, int>;
 
 constexpr struct ftrace_field_desc sched_wake_idle_without_ipi_fields[] = {
 	{"int", "cpu", 8, 4, 1},
 };
-void print_sched_wake_idle_without_ipi(struct trace_seq *s, struct trace_seq *,
-				       const sched_wake_idle_without_ipi_record *r)
-{
-	trace_seq_printf(s, "cpu=%d", r->cpu);
-}
 constexpr char print_fmt_sched_wake_idle_without_ipi[] =
 	"\"cpu=%d\", REC->cpu";
+constexpr const auto &sched_wake_idle_without_ipi_events =
+	ftrace_event_kind_of<"sched", sched_wake_idle_without_ipi_fields, print_fmt_sched_wake_idle_without_ipi,
+		sched_wake_idle_without_ipi_record, int>;
 
-constexpr ftrace_event_kind<print_sched_kthread_stop> sched_kthread_stop_events{
-	ftrace_event_class_of<"sched", sched_kthread_stop_fields, sched_kthread_stop_record, struct task_struct *>,
-	print_fmt_sched_kthread_stop};
-constexpr ftrace_event_kind<print_sched_kthread_stop_ret> sched_kthread_stop_ret_events{
-	ftrace_event_class_of<"sched", sched_kthread_stop_ret_fields, sched_kthread_stop_ret_record, int>,
-	print_fmt_sched_kthread_stop_ret};
-constexpr ftrace_event_kind<print_sched_migrate_task> sched_migrate_task_events{
-	ftrace_event_class_of<"sched", sched_migrate_task_fields, sched_migrate_task_record, struct task_struct *, int>,
-	print_fmt_sched_migrate_task};
-constexpr ftrace_event_kind<print_sched_process_template> sched_process_template_events{
-	ftrace_event_class_of<"sched", sched_process_template_fields, sched_process_template_record,
-			      struct task_struct *>,
-	print_fmt_sched_process_template};
-constexpr ftrace_event_kind<print_sched_process_wait> sched_process_wait_events{
-	ftrace_event_class_of<"sched", sched_process_template_fields, sched_process_wait_record, struct pid *>,
-	print_fmt_sched_process_wait};
-constexpr ftrace_event_kind<print_sched_process_fork> sched_process_fork_events{
-	ftrace_event_class_of<"sched", sched_process_fork_fields, sched_process_fork_record, struct task_struct *,
-			      struct task_struct *>,
-	print_fmt_sched_process_fork};
-constexpr ftrace_event_kind<print_sched_process_exec> sched_process_exec_events{
-	ftrace_event_class_of<"sched", sched_process_exec_fields, sched_process_exec_event, struct task_struct *, pid_t,
-			      struct varno_binprm *>,
-	print_fmt_sched_process_exec};
-constexpr ftrace_event_kind<print_sched_stat_template> sched_stat_template_events{
-	ftrace_event_class_of<"sched", sched_stat_template_fields, sched_stat_template_record, struct task_struct *,
-			      u64>,
-	print_fmt_sched_stat_template};
-constexpr ftrace_event_kind<print_sched_stat_runtime> sched_stat_runtime_events{
-	ftrace_event_class_of<"sched", sched_stat_runtime_fields, sched_stat_runtime_record, struct task_struct *, u64,
-			      u64>,
-	print_fmt_sched_stat_runtime};
-constexpr ftrace_event_kind<print_sched_pi_setprio> sched_pi_setprio_events{
-	ftrace_event_class_of<"sched", sched_pi_setprio_fields, sched_pi_setprio_record, struct task_struct *, int>,
-	print_fmt_sched_pi_setprio};
-constexpr ftrace_event_kind<print_sched_process_hang> sched_process_hang_events{
-	ftrace_event_class_of<"sched", sched_process_hang_fields, sched_process_hang_record, struct task_struct *>,
-	print_fmt_sched_process_hang};
-constexpr ftrace_event_kind<print_sched_move_task_template> sched_move_task_template_events{
-	ftrace_event_class_of<"sched", sched_move_task_template_fields, sched_move_task_template_record,
-			      struct task_struct *, int, int>,
-	print_fmt_sched_move_task_template};
-constexpr ftrace_event_kind<print_sched_swap_numa> sched_swap_numa_events{
-	ftrace_event_class_of<"sched", sched_swap_numa_fields, sched_swap_numa_record, struct task_struct *, int,
-			      struct task_struct *, int>,
-	print_fmt_sched_swap_numa};
-constexpr ftrace_event_kind<print_sched_wake_idle_without_ipi> sched_wake_idle_without_ipi_events{
-	ftrace_event_class_of<"sched", sched_wake_idle_without_ipi_fields, sched_wake_idle_without_ipi_record, int>,
-	print_fmt_sched_wake_idle_without_ipi};
-constexpr ftrace_event_kind<print_sched_wakeup_template> sched_wakeup_template_events{
-	ftrace_event_class_of<"sched", sched_wakeup_template_fields, sched_wakeup_template_record, struct task_struct *,
-			      int>,
-	print_fmt_sched_wakeup_template};
 constexpr ftrace_event_kind<print_sched_switch> sched_switch_events{
 	ftrace_event_class_of<"sched", sched_switch_fields, sched_switch_record, bool, struct task_struct *,
 			      struct task_struct *>,
@@ -352,75 +273,28 @@ constexpr ftrace_event_kind<print_sched_switch> sched_switch_events{
 
 } // namespace
 
-extern "C" {
-constinit struct ftrace_event_call event_sched_wakeup = sched_wakeup_template_events.event(__tracepoint_sched_wakeup);
-constinit struct ftrace_event_call event_sched_wakeup_new =
-	sched_wakeup_template_events.event(__tracepoint_sched_wakeup_new);
-constinit struct ftrace_event_call event_sched_switch = sched_switch_events.event(__tracepoint_sched_switch);
-constinit struct ftrace_event_call event_sched_kthread_stop =
-	sched_kthread_stop_events.event(__tracepoint_sched_kthread_stop);
-constinit struct ftrace_event_call event_sched_kthread_stop_ret =
-	sched_kthread_stop_ret_events.event(__tracepoint_sched_kthread_stop_ret);
-constinit struct ftrace_event_call event_sched_migrate_task =
-	sched_migrate_task_events.event(__tracepoint_sched_migrate_task);
-constinit struct ftrace_event_call event_sched_process_free =
-	sched_process_template_events.event(__tracepoint_sched_process_free);
-constinit struct ftrace_event_call event_sched_process_exit =
-	sched_process_template_events.event(__tracepoint_sched_process_exit);
-constinit struct ftrace_event_call event_sched_wait_task =
-	sched_process_template_events.event(__tracepoint_sched_wait_task);
-constinit struct ftrace_event_call event_sched_process_wait =
-	sched_process_wait_events.event(__tracepoint_sched_process_wait);
-constinit struct ftrace_event_call event_sched_process_fork =
-	sched_process_fork_events.event(__tracepoint_sched_process_fork);
-constinit struct ftrace_event_call event_sched_process_exec =
-	sched_process_exec_events.event(__tracepoint_sched_process_exec);
-constinit struct ftrace_event_call event_sched_stat_wait =
-	sched_stat_template_events.event(__tracepoint_sched_stat_wait);
-constinit struct ftrace_event_call event_sched_stat_sleep =
-	sched_stat_template_events.event(__tracepoint_sched_stat_sleep);
-constinit struct ftrace_event_call event_sched_stat_iowait =
-	sched_stat_template_events.event(__tracepoint_sched_stat_iowait);
-constinit struct ftrace_event_call event_sched_stat_blocked =
-	sched_stat_template_events.event(__tracepoint_sched_stat_blocked);
-constinit struct ftrace_event_call event_sched_stat_runtime =
-	sched_stat_runtime_events.event(__tracepoint_sched_stat_runtime);
-constinit struct ftrace_event_call event_sched_pi_setprio =
-	sched_pi_setprio_events.event(__tracepoint_sched_pi_setprio);
-constinit struct ftrace_event_call event_sched_process_hang =
-	sched_process_hang_events.event(__tracepoint_sched_process_hang);
-constinit struct ftrace_event_call event_sched_move_numa =
-	sched_move_task_template_events.event(__tracepoint_sched_move_numa);
-constinit struct ftrace_event_call event_sched_stick_numa =
-	sched_move_task_template_events.event(__tracepoint_sched_stick_numa);
-constinit struct ftrace_event_call event_sched_swap_numa = sched_swap_numa_events.event(__tracepoint_sched_swap_numa);
-constinit struct ftrace_event_call event_sched_wake_idle_without_ipi =
-	sched_wake_idle_without_ipi_events.event(__tracepoint_sched_wake_idle_without_ipi);
-}
-
-FTRACE_EVENT_TABLE_ENTRY(event_sched_wakeup);
-FTRACE_EVENT_TABLE_ENTRY(event_sched_wakeup_new);
-FTRACE_EVENT_TABLE_ENTRY(event_sched_switch);
-FTRACE_EVENT_TABLE_ENTRY(event_sched_kthread_stop);
-FTRACE_EVENT_TABLE_ENTRY(event_sched_kthread_stop_ret);
-FTRACE_EVENT_TABLE_ENTRY(event_sched_migrate_task);
-FTRACE_EVENT_TABLE_ENTRY(event_sched_process_free);
-FTRACE_EVENT_TABLE_ENTRY(event_sched_process_exit);
-FTRACE_EVENT_TABLE_ENTRY(event_sched_wait_task);
-FTRACE_EVENT_TABLE_ENTRY(event_sched_process_wait);
-FTRACE_EVENT_TABLE_ENTRY(event_sched_process_fork);
-FTRACE_EVENT_TABLE_ENTRY(event_sched_process_exec);
-FTRACE_EVENT_TABLE_ENTRY(event_sched_stat_wait);
-FTRACE_EVENT_TABLE_ENTRY(event_sched_stat_sleep);
-FTRACE_EVENT_TABLE_ENTRY(event_sched_stat_iowait);
-FTRACE_EVENT_TABLE_ENTRY(event_sched_stat_blocked);
-FTRACE_EVENT_TABLE_ENTRY(event_sched_stat_runtime);
-FTRACE_EVENT_TABLE_ENTRY(event_sched_pi_setprio);
-FTRACE_EVENT_TABLE_ENTRY(event_sched_process_hang);
-FTRACE_EVENT_TABLE_ENTRY(event_sched_move_numa);
-FTRACE_EVENT_TABLE_ENTRY(event_sched_stick_numa);
-FTRACE_EVENT_TABLE_ENTRY(event_sched_swap_numa);
-FTRACE_EVENT_TABLE_ENTRY(event_sched_wake_idle_without_ipi);
+// The events defined here, in the kernel's table of its built-in events.
+[[gnu::used, gnu::section("_ftrace_events"), gnu::aligned(8)]] static constinit const ftrace_event_table<
+	ftrace_builtin_events<sched_wakeup_template_events, __tracepoint_sched_wakeup, __tracepoint_sched_wakeup_new>,
+	ftrace_builtin_events<sched_switch_events, __tracepoint_sched_switch>,
+	ftrace_builtin_events<sched_kthread_stop_events, __tracepoint_sched_kthread_stop>,
+	ftrace_builtin_events<sched_kthread_stop_ret_events, __tracepoint_sched_kthread_stop_ret>,
+	ftrace_builtin_events<sched_migrate_task_events, __tracepoint_sched_migrate_task>,
+	ftrace_builtin_events<sched_process_template_events, __tracepoint_sched_process_free,
+		__tracepoint_sched_process_exit, __tracepoint_sched_wait_task>,
+	ftrace_builtin_events<sched_process_wait_events, __tracepoint_sched_process_wait>,
+	ftrace_builtin_events<sched_process_fork_events, __tracepoint_sched_process_fork>,
+	ftrace_builtin_events<sched_process_exec_events, __tracepoint_sched_process_exec>,
+	ftrace_builtin_events<sched_stat_template_events, __tracepoint_sched_stat_wait, __tracepoint_sched_stat_sleep,
+		__tracepoint_sched_stat_iowait, __tracepoint_sched_stat_blocked>,
+	ftrace_builtin_events<sched_stat_runtime_events, __tracepoint_sched_stat_runtime>,
+	ftrace_builtin_events<sched_pi_setprio_events, __tracepoint_sched_pi_setprio>,
+	ftrace_builtin_events<sched_process_hang_events, __tracepoint_sched_process_hang>,
+	ftrace_builtin_events<sched_move_task_template_events, __tracepoint_sched_move_numa,
+		__tracepoint_sched_stick_numa>,
+	ftrace_builtin_events<sched_swap_numa_events, __tracepoint_sched_swap_numa>,
+	ftrace_builtin_events<sched_wake_idle_without_ipi_events, __tracepoint_sched_wake_idle_without_ipi>>
+	events_defined_here{};
 
 // The tracepoints defined here, in the kernel's table of its tracepoints
 // (packed at pointer alignment: a gap would read as an entry).

@@ -73,18 +73,10 @@ constexpr struct ftrace_field_desc tick_stop_fields[] = {
 	{"__data_loc char[]", "msg", 12, 4, 1},
 };
 
-void print_timer_class(struct trace_seq *s, struct trace_seq *, const timer_class_record *r)
-{
-	trace_seq_printf(s, "timer=%p", r->timer);
-}
 void print_timer_start(struct trace_seq *s, struct trace_seq *, const timer_start_record *r)
 {
 	trace_seq_printf(s, "timer=%p function=%pf expires=%lu [timeout=%ld]", r->timer, r->function, r->expires,
 			 static_cast<long>(r->expires - r->now));
-}
-void print_timer_expire_entry(struct trace_seq *s, struct trace_seq *, const timer_expire_entry_record *r)
-{
-	trace_seq_printf(s, "timer=%p function=%pf now=%lu", r->timer, r->function, r->now);
 }
 void print_hrtimer_init(struct trace_seq *s, struct trace_seq *, const hrtimer_init_record *r)
 {
@@ -92,124 +84,80 @@ void print_hrtimer_init(struct trace_seq *s, struct trace_seq *, const hrtimer_i
 			 r->clockid == CLOCK_REALTIME ? "CLOCK_REALTIME" : "CLOCK_MONOTONIC",
 			 r->mode == HRTIMER_MODE_ABS ? "HRTIMER_MODE_ABS" : "HRTIMER_MODE_REL");
 }
-void print_hrtimer_start(struct trace_seq *s, struct trace_seq *, const hrtimer_start_record *r)
-{
-	trace_seq_printf(s, "hrtimer=%p function=%pf expires=%llu softexpires=%llu", r->hrtimer, r->function,
-			 static_cast<unsigned long long>(r->expires), static_cast<unsigned long long>(r->softexpires));
-}
-void print_hrtimer_expire_entry(struct trace_seq *s, struct trace_seq *, const hrtimer_expire_entry_record *r)
-{
-	trace_seq_printf(s, "hrtimer=%p function=%pf now=%llu", r->hrtimer, r->function,
-			 static_cast<unsigned long long>(r->now));
-}
-void print_hrtimer_class(struct trace_seq *s, struct trace_seq *, const hrtimer_class_record *r)
-{
-	trace_seq_printf(s, "hrtimer=%p", r->hrtimer);
-}
-void print_itimer_state(struct trace_seq *s, struct trace_seq *, const itimer_state_record *r)
-{
-	trace_seq_printf(s, "which=%d expires=%llu it_value=%ld.%ld it_interval=%ld.%ld", r->which,
-			 static_cast<unsigned long long>(r->expires), r->value_sec, r->value_usec, r->interval_sec,
-			 r->interval_usec);
-}
-void print_itimer_expire(struct trace_seq *s, struct trace_seq *, const itimer_expire_record *r)
-{
-	trace_seq_printf(s, "which=%d pid=%d now=%llu", r->which, r->pid, static_cast<unsigned long long>(r->now));
-}
 void print_tick_stop(struct trace_seq *s, struct trace_seq *, const tick_stop_record *r)
 {
 	trace_seq_printf(s, "success=%s msg=%s", r->success ? "yes" : "no", ftrace_get_str(r, r->msg));
 }
 
 constexpr char print_fmt_timer_class[] = "\"timer=%p\", REC->timer";
+constexpr const auto &timer_class_events =
+	ftrace_event_kind_of<"timer", timer_class_fields, print_fmt_timer_class, timer_class_record,
+		struct timer_list *>;
 constexpr char print_fmt_timer_start[] = "\"timer=%p function=%pf expires=%lu [timeout=%ld]\", REC->timer, "
 					 "REC->function, REC->expires, (long)(REC->expires - REC->now)";
 constexpr char print_fmt_timer_expire_entry[] =
 	"\"timer=%p function=%pf now=%lu\", REC->timer, REC->function, REC->now";
+constexpr const auto &timer_expire_entry_events =
+	ftrace_event_kind_of<"timer", timer_expire_entry_fields, print_fmt_timer_expire_entry,
+		timer_expire_entry_record, struct timer_list *>;
 constexpr char print_fmt_hrtimer_init[] =
 	"\"hrtimer=%p clockid=%s mode=%s\", REC->hrtimer, REC->clockid == 0 ? \"CLOCK_REALTIME\" : "
 	"\"CLOCK_MONOTONIC\", REC->mode == 0 ? \"HRTIMER_MODE_ABS\" : \"HRTIMER_MODE_REL\"";
 constexpr char print_fmt_hrtimer_start[] =
 	"\"hrtimer=%p function=%pf expires=%llu softexpires=%llu\", REC->hrtimer, REC->function, "
 	"(unsigned long long)REC->expires, (unsigned long long)REC->softexpires";
+constexpr const auto &hrtimer_start_events =
+	ftrace_event_kind_of<"timer", hrtimer_start_fields, print_fmt_hrtimer_start, hrtimer_start_record,
+		struct hrtimer *>;
 constexpr char print_fmt_hrtimer_expire_entry[] =
 	"\"hrtimer=%p function=%pf now=%llu\", REC->hrtimer, REC->function, (unsigned long long)REC->now";
+constexpr const auto &hrtimer_expire_entry_events =
+	ftrace_event_kind_of<"timer", hrtimer_expire_entry_fields, print_fmt_hrtimer_expire_entry,
+		hrtimer_expire_entry_record, struct hrtimer *, ktime_t *>;
 constexpr char print_fmt_hrtimer_class[] = "\"hrtimer=%p\", REC->hrtimer";
+constexpr const auto &hrtimer_class_events =
+	ftrace_event_kind_of<"timer", hrtimer_class_fields, print_fmt_hrtimer_class, hrtimer_class_record,
+		struct hrtimer *>;
 constexpr char print_fmt_itimer_state[] =
 	"\"which=%d expires=%llu it_value=%ld.%ld it_interval=%ld.%ld\", REC->which, "
 	"(unsigned long long)REC->expires, REC->value_sec, REC->value_usec, REC->interval_sec, REC->interval_usec";
+constexpr const auto &itimer_state_events =
+	ftrace_event_kind_of<"timer", itimer_state_fields, print_fmt_itimer_state, itimer_state_record, int,
+		const struct itimerval *, cputime_t>;
 constexpr char print_fmt_itimer_expire[] =
 	"\"which=%d pid=%d now=%llu\", REC->which, (int) REC->pid, (unsigned long long)REC->now";
+constexpr const auto &itimer_expire_events =
+	ftrace_event_kind_of<"timer", itimer_expire_fields, print_fmt_itimer_expire, itimer_expire_record, int,
+		struct pid *, cputime_t>;
 constexpr char print_fmt_tick_stop[] =
 	"\"success=%s msg=%s\", REC->success ? \"yes\" : \"no\", __get_str(msg)";
 
-constexpr ftrace_event_kind<print_timer_class> timer_class_events{
-	ftrace_event_class_of<"timer", timer_class_fields, timer_class_record, struct timer_list *>,
-	print_fmt_timer_class};
 constexpr ftrace_event_kind<print_timer_start> timer_start_events{
 	ftrace_event_class_of<"timer", timer_start_fields, timer_start_record, struct timer_list *, unsigned long>,
 	print_fmt_timer_start};
-constexpr ftrace_event_kind<print_timer_expire_entry> timer_expire_entry_events{
-	ftrace_event_class_of<"timer", timer_expire_entry_fields, timer_expire_entry_record, struct timer_list *>,
-	print_fmt_timer_expire_entry};
 constexpr ftrace_event_kind<print_hrtimer_init> hrtimer_init_events{
 	ftrace_event_class_of<"timer", hrtimer_init_fields, hrtimer_init_record, struct hrtimer *, clockid_t,
 			      enum hrtimer_mode>,
 	print_fmt_hrtimer_init};
-constexpr ftrace_event_kind<print_hrtimer_start> hrtimer_start_events{
-	ftrace_event_class_of<"timer", hrtimer_start_fields, hrtimer_start_record, struct hrtimer *>,
-	print_fmt_hrtimer_start};
-constexpr ftrace_event_kind<print_hrtimer_expire_entry> hrtimer_expire_entry_events{
-	ftrace_event_class_of<"timer", hrtimer_expire_entry_fields, hrtimer_expire_entry_record, struct hrtimer *,
-			      ktime_t *>,
-	print_fmt_hrtimer_expire_entry};
-constexpr ftrace_event_kind<print_hrtimer_class> hrtimer_class_events{
-	ftrace_event_class_of<"timer", hrtimer_class_fields, hrtimer_class_record, struct hrtimer *>,
-	print_fmt_hrtimer_class};
-constexpr ftrace_event_kind<print_itimer_state> itimer_state_events{
-	ftrace_event_class_of<"timer", itimer_state_fields, itimer_state_record, int, const struct itimerval *,
-			      cputime_t>,
-	print_fmt_itimer_state};
-constexpr ftrace_event_kind<print_itimer_expire> itimer_expire_events{
-	ftrace_event_class_of<"timer", itimer_expire_fields, itimer_expire_record, int, struct pid *, cputime_t>,
-	print_fmt_itimer_expire};
 constexpr ftrace_event_kind<print_tick_stop> tick_stop_events{
 	ftrace_event_class_of<"timer", tick_stop_fields, tick_stop_record, int, const char *>, print_fmt_tick_stop};
 
 } // namespace
 
-extern "C" {
-constinit struct ftrace_event_call event_timer_init = timer_class_events.event(__tracepoint_timer_init);
-constinit struct ftrace_event_call event_timer_start = timer_start_events.event(__tracepoint_timer_start);
-constinit struct ftrace_event_call event_timer_expire_entry =
-	timer_expire_entry_events.event(__tracepoint_timer_expire_entry);
-constinit struct ftrace_event_call event_timer_expire_exit = timer_class_events.event(__tracepoint_timer_expire_exit);
-constinit struct ftrace_event_call event_timer_cancel = timer_class_events.event(__tracepoint_timer_cancel);
-constinit struct ftrace_event_call event_hrtimer_init = hrtimer_init_events.event(__tracepoint_hrtimer_init);
-constinit struct ftrace_event_call event_hrtimer_start = hrtimer_start_events.event(__tracepoint_hrtimer_start);
-constinit struct ftrace_event_call event_hrtimer_expire_entry =
-	hrtimer_expire_entry_events.event(__tracepoint_hrtimer_expire_entry);
-constinit struct ftrace_event_call event_hrtimer_expire_exit =
-	hrtimer_class_events.event(__tracepoint_hrtimer_expire_exit);
-constinit struct ftrace_event_call event_hrtimer_cancel = hrtimer_class_events.event(__tracepoint_hrtimer_cancel);
-constinit struct ftrace_event_call event_itimer_state = itimer_state_events.event(__tracepoint_itimer_state);
-constinit struct ftrace_event_call event_itimer_expire = itimer_expire_events.event(__tracepoint_itimer_expire);
-constinit struct ftrace_event_call event_tick_stop = tick_stop_events.event(__tracepoint_tick_stop);
-}
-
-FTRACE_EVENT_TABLE_ENTRY(event_timer_init);
-FTRACE_EVENT_TABLE_ENTRY(event_timer_start);
-FTRACE_EVENT_TABLE_ENTRY(event_timer_expire_entry);
-FTRACE_EVENT_TABLE_ENTRY(event_timer_expire_exit);
-FTRACE_EVENT_TABLE_ENTRY(event_timer_cancel);
-FTRACE_EVENT_TABLE_ENTRY(event_hrtimer_init);
-FTRACE_EVENT_TABLE_ENTRY(event_hrtimer_start);
-FTRACE_EVENT_TABLE_ENTRY(event_hrtimer_expire_entry);
-FTRACE_EVENT_TABLE_ENTRY(event_hrtimer_expire_exit);
-FTRACE_EVENT_TABLE_ENTRY(event_hrtimer_cancel);
-FTRACE_EVENT_TABLE_ENTRY(event_itimer_state);
-FTRACE_EVENT_TABLE_ENTRY(event_itimer_expire);
-FTRACE_EVENT_TABLE_ENTRY(event_tick_stop);
+// The events defined here, in the kernel's table of its built-in events.
+[[gnu::used, gnu::section("_ftrace_events"), gnu::aligned(8)]] static constinit const ftrace_event_table<
+	ftrace_builtin_events<timer_class_events, __tracepoint_timer_init>,
+	ftrace_builtin_events<timer_start_events, __tracepoint_timer_start>,
+	ftrace_builtin_events<timer_expire_entry_events, __tracepoint_timer_expire_entry>,
+	ftrace_builtin_events<timer_class_events, __tracepoint_timer_expire_exit, __tracepoint_timer_cancel>,
+	ftrace_builtin_events<hrtimer_init_events, __tracepoint_hrtimer_init>,
+	ftrace_builtin_events<hrtimer_start_events, __tracepoint_hrtimer_start>,
+	ftrace_builtin_events<hrtimer_expire_entry_events, __tracepoint_hrtimer_expire_entry>,
+	ftrace_builtin_events<hrtimer_class_events, __tracepoint_hrtimer_expire_exit, __tracepoint_hrtimer_cancel>,
+	ftrace_builtin_events<itimer_state_events, __tracepoint_itimer_state>,
+	ftrace_builtin_events<itimer_expire_events, __tracepoint_itimer_expire>,
+	ftrace_builtin_events<tick_stop_events, __tracepoint_tick_stop>>
+	events_defined_here{};
 
 // The tracepoints defined here, in the kernel's table of its tracepoints
 // (packed at pointer alignment: a gap would read as an entry).

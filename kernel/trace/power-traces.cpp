@@ -42,19 +42,15 @@ constexpr struct ftrace_field_desc wakeup_source_fields[] = {
 	{"u64", "state", 16, 8, 0},
 };
 
-void print_power_cpu(struct trace_seq *s, struct trace_seq *, const power_cpu_record *r)
-{
-	trace_seq_printf(s, "state=%lu cpu_id=%lu", static_cast<unsigned long>(r->state),
-			 static_cast<unsigned long>(r->cpu_id));
-}
-void print_wakeup_source(struct trace_seq *s, struct trace_seq *, const wakeup_source_record *r)
-{
-	trace_seq_printf(s, "%s state=0x%lx", ftrace_get_str(r, r->name), static_cast<unsigned long>(r->state));
-}
-
 constexpr char print_fmt_power_cpu[] =
 	"\"state=%lu cpu_id=%lu\", (unsigned long)REC->state, (unsigned long)REC->cpu_id";
+constexpr const auto &cpu_events =
+	ftrace_event_kind_of<"power", power_cpu_fields, print_fmt_power_cpu, power_cpu_record, unsigned int,
+		unsigned int>;
 constexpr char print_fmt_wakeup_source[] = "\"%s state=0x%lx\", __get_str(name), (unsigned long)REC->state";
+constexpr const auto &wakeup_source_events =
+	ftrace_event_kind_of<"power", wakeup_source_fields, print_fmt_wakeup_source, wakeup_source_record, const char *,
+		unsigned int>;
 
 // A device as the device events name it: its initial name, else its
 // object's, else "(null)".
@@ -268,17 +264,13 @@ constexpr struct ftrace_field_desc pstate_sample_fields[] = {
 	{"u64", "aperf", 32, 8, 0},
 	{"u32", "freq", 40, 4, 0},
 };
-void print_pstate_sample(struct trace_seq *s, struct trace_seq *, const pstate_sample_record *r)
-{
-	trace_seq_printf(s, "core_busy=%lu scaled=%lu state=%lu mperf=%llu aperf=%llu freq=%lu ",
-			 static_cast<unsigned long>(r->core_busy), static_cast<unsigned long>(r->scaled_busy),
-			 static_cast<unsigned long>(r->state), static_cast<unsigned long long>(r->mperf),
-			 static_cast<unsigned long long>(r->aperf), static_cast<unsigned long>(r->freq));
-}
 constexpr char print_fmt_pstate_sample[] =
 	"\"core_busy=%lu scaled=%lu state=%lu mperf=%llu aperf=%llu freq=%lu \", (unsigned long)REC->core_busy, "
 	"(unsigned long)REC->scaled_busy, (unsigned long)REC->state, (unsigned long long)REC->mperf, "
 	"(unsigned long long)REC->aperf, (unsigned long)REC->freq";
+constexpr const auto &pstate_sample_events =
+	ftrace_event_kind_of<"power", pstate_sample_fields, print_fmt_pstate_sample, pstate_sample_record, u32, u32,
+		u32, u64, u64, u32>;
 
 constexpr struct ftrace_field_desc device_pm_callback_start_fields[] = {
 	{"__data_loc char[]", "device", 8, 4, 1},
@@ -305,12 +297,11 @@ constexpr struct ftrace_field_desc device_pm_callback_end_fields[] = {
 	{"__data_loc char[]", "driver", 12, 4, 1},
 	{"int", "error", 16, 4, 1},
 };
-void print_device_pm_callback_end(struct trace_seq *s, struct trace_seq *, const device_pm_callback_end_record *r)
-{
-	trace_seq_printf(s, "%s %s, err=%d", ftrace_get_str(r, r->driver), ftrace_get_str(r, r->device), r->error);
-}
 constexpr char print_fmt_device_pm_callback_end[] =
 	"\"%s %s, err=%d\", __get_str(driver), __get_str(device), REC->error";
+constexpr const auto &device_pm_callback_end_events =
+	ftrace_event_kind_of<"power", device_pm_callback_end_fields, print_fmt_device_pm_callback_end,
+		device_pm_callback_end_record, struct device *, int>;
 
 constexpr struct ftrace_field_desc suspend_resume_fields[] = {
 	{"const char *", "action", 8, 8, 0},
@@ -329,21 +320,17 @@ constexpr struct ftrace_field_desc clock_fields[] = {
 	{"u64", "state", 16, 8, 0},
 	{"u64", "cpu_id", 24, 8, 0},
 };
-void print_clock(struct trace_seq *s, struct trace_seq *, const power_named_state_record *r)
-{
-	trace_seq_printf(s, "%s state=%lu cpu_id=%lu", ftrace_get_str(r, r->name), static_cast<unsigned long>(r->state),
-			 static_cast<unsigned long>(r->cpu_id));
-}
 constexpr char print_fmt_clock[] =
 	"\"%s state=%lu cpu_id=%lu\", __get_str(name), (unsigned long)REC->state, (unsigned long)REC->cpu_id";
+constexpr const auto &clock_events =
+	ftrace_event_kind_of<"power", clock_fields, print_fmt_clock, power_named_state_record, const char *,
+		unsigned int, unsigned int>;
 
-void print_power_domain(struct trace_seq *s, struct trace_seq *, const power_named_state_record *r)
-{
-	trace_seq_printf(s, "%s state=%lu cpu_id=%lu", ftrace_get_str(r, r->name), static_cast<unsigned long>(r->state),
-			 static_cast<unsigned long>(r->cpu_id));
-}
 constexpr char print_fmt_power_domain[] =
 	"\"%s state=%lu cpu_id=%lu\", __get_str(name), (unsigned long)REC->state, (unsigned long)REC->cpu_id";
+constexpr const auto &power_domain_events =
+	ftrace_event_kind_of<"power", clock_fields, print_fmt_power_domain, power_named_state_record, const char *,
+		unsigned int, unsigned int>;
 
 constexpr struct ftrace_field_desc pm_qos_request_fields[] = {
 	{"int", "pm_qos_class", 8, 4, 1},
@@ -409,34 +396,13 @@ constexpr char print_fmt_dev_pm_qos_request[] =
 	"{ DEV_PM_QOS_RESUME_LATENCY, \"DEV_PM_QOS_RESUME_LATENCY\" }, { DEV_PM_QOS_FLAGS, \"DEV_PM_QOS_FLAGS\" }), "
 	"REC->new_value";
 
-constexpr ftrace_event_kind<print_power_cpu> cpu_events{
-	ftrace_event_class_of<"power", power_cpu_fields, power_cpu_record, unsigned int, unsigned int>,
-	print_fmt_power_cpu};
-constexpr ftrace_event_kind<print_wakeup_source> wakeup_source_events{
-	ftrace_event_class_of<"power", wakeup_source_fields, wakeup_source_record, const char *, unsigned int>,
-	print_fmt_wakeup_source};
-constexpr ftrace_event_kind<print_pstate_sample> pstate_sample_events{
-	ftrace_event_class_of<"power", pstate_sample_fields, pstate_sample_record, u32, u32, u32, u64, u64, u32>,
-	print_fmt_pstate_sample};
 constexpr ftrace_event_kind<print_device_pm_callback_start> device_pm_callback_start_events{
 	ftrace_event_class_of<"power", device_pm_callback_start_fields, device_pm_callback_start_record,
 			      struct device *, const char *, int>,
 	print_fmt_device_pm_callback_start};
-constexpr ftrace_event_kind<print_device_pm_callback_end> device_pm_callback_end_events{
-	ftrace_event_class_of<"power", device_pm_callback_end_fields, device_pm_callback_end_record, struct device *,
-			      int>,
-	print_fmt_device_pm_callback_end};
 constexpr ftrace_event_kind<print_suspend_resume> suspend_resume_events{
 	ftrace_event_class_of<"power", suspend_resume_fields, suspend_resume_record, const char *, int, bool>,
 	print_fmt_suspend_resume};
-constexpr ftrace_event_kind<print_clock> clock_events{
-	ftrace_event_class_of<"power", clock_fields, power_named_state_record, const char *, unsigned int,
-			      unsigned int>,
-	print_fmt_clock};
-constexpr ftrace_event_kind<print_power_domain> power_domain_events{
-	ftrace_event_class_of<"power", clock_fields, power_named_state_record, const char *, unsigned int,
-			      unsigned int>,
-	print_fmt_power_domain};
 constexpr ftrace_event_kind<print_pm_qos_request> pm_qos_request_events{
 	ftrace_event_class_of<"power", pm_qos_request_fields, pm_qos_request_record, int, s32>,
 	print_fmt_pm_qos_request.text};
@@ -456,65 +422,27 @@ constexpr ftrace_event_kind<print_dev_pm_qos_request> dev_pm_qos_request_events{
 
 } // namespace
 
-extern "C" {
-constinit struct ftrace_event_call event_cpu_idle = cpu_events.event(__tracepoint_cpu_idle);
-constinit struct ftrace_event_call event_wakeup_source_activate =
-	wakeup_source_events.event(__tracepoint_wakeup_source_activate);
-constinit struct ftrace_event_call event_wakeup_source_deactivate =
-	wakeup_source_events.event(__tracepoint_wakeup_source_deactivate);
-constinit struct ftrace_event_call event_cpu_frequency = cpu_events.event(__tracepoint_cpu_frequency);
-constinit struct ftrace_event_call event_pstate_sample = pstate_sample_events.event(__tracepoint_pstate_sample);
-constinit struct ftrace_event_call event_device_pm_callback_start =
-	device_pm_callback_start_events.event(__tracepoint_device_pm_callback_start);
-constinit struct ftrace_event_call event_device_pm_callback_end =
-	device_pm_callback_end_events.event(__tracepoint_device_pm_callback_end);
-constinit struct ftrace_event_call event_suspend_resume = suspend_resume_events.event(__tracepoint_suspend_resume);
-constinit struct ftrace_event_call event_clock_enable = clock_events.event(__tracepoint_clock_enable);
-constinit struct ftrace_event_call event_clock_disable = clock_events.event(__tracepoint_clock_disable);
-constinit struct ftrace_event_call event_clock_set_rate = clock_events.event(__tracepoint_clock_set_rate);
-constinit struct ftrace_event_call event_power_domain_target =
-	power_domain_events.event(__tracepoint_power_domain_target);
-constinit struct ftrace_event_call event_pm_qos_add_request =
-	pm_qos_request_events.event(__tracepoint_pm_qos_add_request);
-constinit struct ftrace_event_call event_pm_qos_update_request =
-	pm_qos_request_events.event(__tracepoint_pm_qos_update_request);
-constinit struct ftrace_event_call event_pm_qos_remove_request =
-	pm_qos_request_events.event(__tracepoint_pm_qos_remove_request);
-constinit struct ftrace_event_call event_pm_qos_update_request_timeout =
-	pm_qos_update_request_timeout_events.event(__tracepoint_pm_qos_update_request_timeout);
-constinit struct ftrace_event_call event_pm_qos_update_target =
-	pm_qos_update_events.event(__tracepoint_pm_qos_update_target);
-constinit struct ftrace_event_call event_pm_qos_update_flags =
-	pm_qos_update_flags_events.event(__tracepoint_pm_qos_update_flags);
-constinit struct ftrace_event_call event_dev_pm_qos_add_request =
-	dev_pm_qos_request_events.event(__tracepoint_dev_pm_qos_add_request);
-constinit struct ftrace_event_call event_dev_pm_qos_update_request =
-	dev_pm_qos_request_events.event(__tracepoint_dev_pm_qos_update_request);
-constinit struct ftrace_event_call event_dev_pm_qos_remove_request =
-	dev_pm_qos_request_events.event(__tracepoint_dev_pm_qos_remove_request);
-}
-
-FTRACE_EVENT_TABLE_ENTRY(event_cpu_idle);
-FTRACE_EVENT_TABLE_ENTRY(event_wakeup_source_activate);
-FTRACE_EVENT_TABLE_ENTRY(event_wakeup_source_deactivate);
-FTRACE_EVENT_TABLE_ENTRY(event_cpu_frequency);
-FTRACE_EVENT_TABLE_ENTRY(event_pstate_sample);
-FTRACE_EVENT_TABLE_ENTRY(event_device_pm_callback_start);
-FTRACE_EVENT_TABLE_ENTRY(event_device_pm_callback_end);
-FTRACE_EVENT_TABLE_ENTRY(event_suspend_resume);
-FTRACE_EVENT_TABLE_ENTRY(event_clock_enable);
-FTRACE_EVENT_TABLE_ENTRY(event_clock_disable);
-FTRACE_EVENT_TABLE_ENTRY(event_clock_set_rate);
-FTRACE_EVENT_TABLE_ENTRY(event_power_domain_target);
-FTRACE_EVENT_TABLE_ENTRY(event_pm_qos_add_request);
-FTRACE_EVENT_TABLE_ENTRY(event_pm_qos_update_request);
-FTRACE_EVENT_TABLE_ENTRY(event_pm_qos_remove_request);
-FTRACE_EVENT_TABLE_ENTRY(event_pm_qos_update_request_timeout);
-FTRACE_EVENT_TABLE_ENTRY(event_pm_qos_update_target);
-FTRACE_EVENT_TABLE_ENTRY(event_pm_qos_update_flags);
-FTRACE_EVENT_TABLE_ENTRY(event_dev_pm_qos_add_request);
-FTRACE_EVENT_TABLE_ENTRY(event_dev_pm_qos_update_request);
-FTRACE_EVENT_TABLE_ENTRY(event_dev_pm_qos_remove_request);
+// The events defined here, in the kernel's table of its built-in events.
+[[gnu::used, gnu::section("_ftrace_events"), gnu::aligned(8)]] static constinit const ftrace_event_table<
+	ftrace_builtin_events<cpu_events, __tracepoint_cpu_idle>,
+	ftrace_builtin_events<wakeup_source_events, __tracepoint_wakeup_source_activate,
+		__tracepoint_wakeup_source_deactivate>,
+	ftrace_builtin_events<cpu_events, __tracepoint_cpu_frequency>,
+	ftrace_builtin_events<pstate_sample_events, __tracepoint_pstate_sample>,
+	ftrace_builtin_events<device_pm_callback_start_events, __tracepoint_device_pm_callback_start>,
+	ftrace_builtin_events<device_pm_callback_end_events, __tracepoint_device_pm_callback_end>,
+	ftrace_builtin_events<suspend_resume_events, __tracepoint_suspend_resume>,
+	ftrace_builtin_events<clock_events, __tracepoint_clock_enable, __tracepoint_clock_disable,
+		__tracepoint_clock_set_rate>,
+	ftrace_builtin_events<power_domain_events, __tracepoint_power_domain_target>,
+	ftrace_builtin_events<pm_qos_request_events, __tracepoint_pm_qos_add_request,
+		__tracepoint_pm_qos_update_request, __tracepoint_pm_qos_remove_request>,
+	ftrace_builtin_events<pm_qos_update_request_timeout_events, __tracepoint_pm_qos_update_request_timeout>,
+	ftrace_builtin_events<pm_qos_update_events, __tracepoint_pm_qos_update_target>,
+	ftrace_builtin_events<pm_qos_update_flags_events, __tracepoint_pm_qos_update_flags>,
+	ftrace_builtin_events<dev_pm_qos_request_events, __tracepoint_dev_pm_qos_add_request,
+		__tracepoint_dev_pm_qos_update_request, __tracepoint_dev_pm_qos_remove_request>>
+	events_defined_here{};
 
 // The tracepoints defined here, in the kernel's table of its tracepoints
 // (packed at pointer alignment: a gap would read as an entry).

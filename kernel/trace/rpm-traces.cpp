@@ -60,44 +60,27 @@ constexpr struct ftrace_field_desc rpm_return_int_fields[] = {
 	{"int", "ret", 24, 4, 1},
 };
 
-void print_rpm_internal(struct trace_seq *s, struct trace_seq *, const rpm_internal_record *r)
-{
-	trace_seq_printf(s, "%s flags-%x cnt-%-2d dep-%-2d auto-%-1d p-%-1d irq-%-1d child-%d",
-			 ftrace_get_str(r, r->name), r->flags, r->usage_count, r->disable_depth, r->runtime_auto,
-			 r->request_pending, r->irq_safe, r->child_count);
-}
-void print_rpm_return_int(struct trace_seq *s, struct trace_seq *, const rpm_return_int_record *r)
-{
-	trace_seq_printf(s, "%pS:%s ret=%d", reinterpret_cast<void *>(r->ip), ftrace_get_str(r, r->name), r->ret);
-}
-
 constexpr char print_fmt_rpm_internal[] =
 	"\"%s flags-%x cnt-%-2d dep-%-2d auto-%-1d p-%-1d irq-%-1d child-%d\", __get_str(name), REC->flags, "
 	"REC->usage_count, REC->disable_depth, REC->runtime_auto, REC->request_pending, REC->irq_safe, "
 	"REC->child_count";
+constexpr const auto &rpm_internal_events =
+	ftrace_event_kind_of<"rpm", rpm_internal_fields, print_fmt_rpm_internal, rpm_internal_record, struct device *,
+		int>;
 constexpr char print_fmt_rpm_return_int[] =
 	"\"%pS:%s ret=%d\", (void *)REC->ip, __get_str(name), REC->ret";
-
-constexpr ftrace_event_kind<print_rpm_internal> rpm_internal_events{
-	ftrace_event_class_of<"rpm", rpm_internal_fields, rpm_internal_record, struct device *, int>,
-	print_fmt_rpm_internal};
-constexpr ftrace_event_kind<print_rpm_return_int> rpm_return_int_events{
-	ftrace_event_class_of<"rpm", rpm_return_int_fields, rpm_return_int_record, struct device *, unsigned long, int>,
-	print_fmt_rpm_return_int};
+constexpr const auto &rpm_return_int_events =
+	ftrace_event_kind_of<"rpm", rpm_return_int_fields, print_fmt_rpm_return_int, rpm_return_int_record,
+		struct device *, unsigned long, int>;
 
 } // namespace
 
-extern "C" {
-constinit struct ftrace_event_call event_rpm_suspend = rpm_internal_events.event(__tracepoint_rpm_suspend);
-constinit struct ftrace_event_call event_rpm_resume = rpm_internal_events.event(__tracepoint_rpm_resume);
-constinit struct ftrace_event_call event_rpm_idle = rpm_internal_events.event(__tracepoint_rpm_idle);
-constinit struct ftrace_event_call event_rpm_return_int = rpm_return_int_events.event(__tracepoint_rpm_return_int);
-}
-
-FTRACE_EVENT_TABLE_ENTRY(event_rpm_suspend);
-FTRACE_EVENT_TABLE_ENTRY(event_rpm_resume);
-FTRACE_EVENT_TABLE_ENTRY(event_rpm_idle);
-FTRACE_EVENT_TABLE_ENTRY(event_rpm_return_int);
+// The events defined here, in the kernel's table of its built-in events.
+[[gnu::used, gnu::section("_ftrace_events"), gnu::aligned(8)]] static constinit const ftrace_event_table<
+	ftrace_builtin_events<rpm_internal_events, __tracepoint_rpm_suspend, __tracepoint_rpm_resume,
+		__tracepoint_rpm_idle>,
+	ftrace_builtin_events<rpm_return_int_events, __tracepoint_rpm_return_int>>
+	events_defined_here{};
 
 // The tracepoints defined here, in the kernel's table of its tracepoints
 // (packed at pointer alignment: a gap would read as an entry).

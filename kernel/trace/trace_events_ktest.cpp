@@ -376,3 +376,95 @@ KTEST(trace_events, module_events_come_and_go)
 [[gnu::used, gnu::section("__tracepoints_ptrs"), gnu::aligned(8)]] static struct tracepoint *const tracepoints_defined_here[] = {
 	&__tracepoint_ktest_event_strings,
 };
+
+namespace {
+
+// A record with a field of each kind the format-text printer reads.
+struct ktest_printed_record {
+	struct trace_entry ent;
+	int neg;
+	u16 port;
+	short adj;
+	bool flag;
+	u32 state;
+	unsigned long count;
+	u64 stamp;
+	char comm[16];
+	u32 name; // location word
+	const char *label;
+	void *where;
+	char tail[8];
+};
+
+constexpr struct ftrace_field_desc ktest_printed_fields[] = {
+	{"int", "neg", 8, 4, 1},
+	{"u16", "port", 12, 2, 0},
+	{"short", "adj", 14, 2, 1},
+	{"bool", "flag", 16, 1, 0},
+	{"u32", "state", 20, 4, 0},
+	{"unsigned long", "count", 24, 8, 0},
+	{"u64", "stamp", 32, 8, 0},
+	{"char[16]", "comm", 40, 16, 1},
+	{"__data_loc char[]", "name", 56, 4, 1},
+	{"const char *", "label", 64, 8, 0},
+	{"void *", "where", 72, 8, 0},
+};
+static_assert(__builtin_offsetof(ktest_printed_record, neg) == 8);
+static_assert(__builtin_offsetof(ktest_printed_record, adj) == 14);
+static_assert(__builtin_offsetof(ktest_printed_record, state) == 20);
+static_assert(__builtin_offsetof(ktest_printed_record, comm) == 40);
+static_assert(__builtin_offsetof(ktest_printed_record, label) == 64);
+static_assert(__builtin_offsetof(ktest_printed_record, tail) == 80);
+
+constexpr size_t ktest_printed_nr = sizeof(ktest_printed_fields) / sizeof(ktest_printed_fields[0]);
+constexpr char ktest_printed_fmt[] =
+	"\"neg=%d %-4d| port=%u adj=%hd flag=%d state=%lu count=%lu stamp=%Lu hex=%04x comm=%s name=%s label=%s "
+	"where=%p\", REC->neg, REC->neg, REC->port, REC->adj, REC->flag, (unsigned long)REC->state, REC->count, "
+	"(unsigned long long)REC->stamp, REC->port, REC->comm, __get_str(name), REC->label, (void *)REC->where";
+
+// What the build refuses: a field the table lacks, a string conversion
+// of a number, a number conversion of a string, a cast other than the
+// conversion's, text after the last field, a literal percent sign, an
+// escape in the format.
+constexpr bool ktest_prints(const char *text)
+{
+	return ftrace_fmt::prints_fields(text, ktest_printed_fields, ktest_printed_nr);
+}
+static_assert(ktest_prints(ktest_printed_fmt));
+static_assert(ktest_prints("\"no fields\""));
+static_assert(!ktest_prints("\"x=%d\", REC->missing"));
+static_assert(!ktest_prints("\"x=%s\", REC->neg"));
+static_assert(!ktest_prints("\"x=%d\", REC->comm"));
+static_assert(!ktest_prints("\"x=%d\", (u8)REC->neg"));
+static_assert(!ktest_prints("\"x=%d\", (unsigned long)REC->neg"));
+static_assert(!ktest_prints("\"x=%d\", REC->neg ? 1 : 0"));
+static_assert(!ktest_prints("\"x=%d\", REC->neg, REC->neg"));
+static_assert(!ktest_prints("\"x=%d 100%%\", REC->neg"));
+static_assert(!ktest_prints("\"x=\\\"%d\\\"\", REC->neg"));
+static_assert(!ktest_prints("\"x=%d y=%d\", REC->neg"));
+
+} // namespace
+
+KTEST(trace_events, format_text_printer_prints_each_field_through_its_conversion)
+{
+	struct ktest_printed_record rec = {};
+	rec.neg = -5;
+	rec.port = 65535;
+	rec.adj = -1000;
+	rec.flag = true;
+	rec.state = 4294967295U;
+	rec.count = 123456789012UL;
+	rec.stamp = 18446744073709551615ULL;
+	strlcpy(rec.comm, "ktest", sizeof(rec.comm));
+	strlcpy(rec.tail, "abc", sizeof(rec.tail));
+	rec.name = trace_data_loc(80, 4);
+	rec.label = "static";
+	rec.where = nullptr;
+	static struct trace_seq s;
+	trace_seq_init(&s);
+	ftrace_print_fields(&s, &rec, ktest_printed_fmt, ktest_printed_fields, ktest_printed_nr);
+	trace_seq_putc(&s, 0);
+	KT_EXPECT_STREQ(reinterpret_cast<const char *>(s.buffer),
+			"neg=-5 -5  | port=65535 adj=-1000 flag=1 state=4294967295 count=123456789012 "
+			"stamp=18446744073709551615 hex=ffff comm=ktest name=abc label=static where=          (null)");
+}

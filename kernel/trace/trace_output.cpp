@@ -531,6 +531,94 @@ extern "C" enum print_line_t ftrace_output_record(struct trace_iterator *iter, s
 	return iter->seq.full ? TRACE_TYPE_PARTIAL_LINE : TRACE_TYPE_HANDLED;
 }
 
+namespace {
+
+// A field's value widened to 64 bits as its signedness says.
+u64 field_value(const u8 *rec, const struct ftrace_field_desc &f)
+{
+	const u8 *at = rec + f.offset;
+	switch (f.size) {
+	case 1:
+		return f.is_signed ? static_cast<u64>(static_cast<s64>(static_cast<s8>(*at))) : *at;
+	case 2: {
+		u16 v;
+		memcpy(&v, at, sizeof(v));
+		return f.is_signed ? static_cast<u64>(static_cast<s64>(static_cast<s16>(v))) : v;
+	}
+	case 4: {
+		u32 v;
+		memcpy(&v, at, sizeof(v));
+		return f.is_signed ? static_cast<u64>(static_cast<s64>(static_cast<s32>(v))) : v;
+	}
+	default: {
+		u64 v;
+		memcpy(&v, at, sizeof(v));
+		return v;
+	}
+	}
+}
+
+} // namespace
+
+// Prints the format a piece at a time: each piece is one conversion and
+// the plain text up to the next, printed with the field its argument
+// names, converted to the type the conversion reads. The format was
+// checked against the fields when the event was built.
+extern "C" void ftrace_print_fields(struct trace_seq *s, const void *rec, const char *print_fmt,
+				    const struct ftrace_field_desc *fields, size_t nr)
+{
+	const auto *r = static_cast<const u8 *>(rec);
+	const char *p = ftrace_fmt::format_start(print_fmt);
+	const char *end = ftrace_fmt::format_end(p);
+	const char *args = end + 1;
+	ftrace_fmt::conversion conv = ftrace_fmt::next_conversion(p, end);
+	trace_seq_putmem(s, p, (conv.start ? conv.start : end) - p);
+	while (conv.start) {
+		const ftrace_fmt::conversion next = ftrace_fmt::next_conversion(conv.end, end);
+		char piece[ftrace_fmt::max_piece];
+		const size_t len = (next.start ? next.start : end) - conv.start;
+		memcpy(piece, conv.start, len);
+		piece[len] = 0;
+		const ftrace_fmt::argument arg = ftrace_fmt::next_argument(args);
+		const struct ftrace_field_desc &f = fields[ftrace_fmt::field_index(fields, nr, arg)];
+		const u64 v = conv.letter == 's' ? 0 : field_value(r, f);
+		const bool is_signed = conv.letter == 'd' || conv.letter == 'i';
+		if (conv.letter == 's') {
+			const char *str;
+			switch (ftrace_fmt::string_kind(f)) {
+			case ftrace_fmt::string_field::data_loc:
+				str = ftrace_get_str(rec, static_cast<u32>(field_value(r, f)));
+				break;
+			case ftrace_fmt::string_field::pointer:
+				str = reinterpret_cast<const char *>(field_value(r, f));
+				break;
+			default:
+				str = reinterpret_cast<const char *>(r + f.offset);
+				break;
+			}
+			trace_seq_printf(s, piece, str);
+		} else if (conv.letter == 'p') {
+			trace_seq_printf(s, piece, reinterpret_cast<void *>(v));
+		} else if (conv.qualifier == 'L') {
+			if (is_signed)
+				trace_seq_printf(s, piece, static_cast<long long>(v));
+			else
+				trace_seq_printf(s, piece, static_cast<unsigned long long>(v));
+		} else if (conv.qualifier) {
+			if (is_signed)
+				trace_seq_printf(s, piece, static_cast<long>(v));
+			else
+				trace_seq_printf(s, piece, static_cast<unsigned long>(v));
+		} else if (is_signed || conv.letter == 'c') {
+			trace_seq_printf(s, piece, static_cast<int>(v));
+		} else {
+			trace_seq_printf(s, piece, static_cast<unsigned int>(v));
+		}
+		args = arg.end;
+		conv = next;
+	}
+}
+
 extern "C" const char *ftrace_print_flags_seq(struct trace_seq *p, const char *delim, unsigned long flags,
 					      const struct trace_print_flags *flag_array)
 {

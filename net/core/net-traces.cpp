@@ -391,57 +391,10 @@ constexpr struct ftrace_field_desc udp_fail_queue_rcv_skb_fields[] = {
 
 // ---- Printers ---------------------------------------------------------------
 
-void print_consume_skb(struct trace_seq *s, struct trace_seq *, const consume_skb_record *r)
-{
-	trace_seq_printf(s, "skbaddr=%p", r->skbaddr);
-}
-void print_kfree_skb(struct trace_seq *s, struct trace_seq *, const kfree_skb_record *r)
-{
-	trace_seq_printf(s, "skbaddr=%p protocol=%u location=%p", r->skbaddr, r->protocol, r->location);
-}
-void print_skb_copy_datagram_iovec(struct trace_seq *s, struct trace_seq *, const skb_copy_datagram_iovec_record *r)
-{
-	trace_seq_printf(s, "skbaddr=%p len=%d", r->skbaddr, r->len);
-}
-void print_net_dev_template(struct trace_seq *s, struct trace_seq *, const net_dev_template_record *r)
-{
-	trace_seq_printf(s, "dev=%s skbaddr=%p len=%u", ftrace_get_str(r, r->name), r->skbaddr, r->len);
-}
-void print_net_dev_xmit(struct trace_seq *s, struct trace_seq *, const net_dev_xmit_record *r)
-{
-	trace_seq_printf(s, "dev=%s skbaddr=%p len=%u rc=%d", ftrace_get_str(r, r->name), r->skbaddr, r->len, r->rc);
-}
-void print_net_dev_start_xmit(struct trace_seq *s, struct trace_seq *, const net_dev_start_xmit_record *r)
-{
-	trace_seq_printf(s,
-			 "dev=%s queue_mapping=%u skbaddr=%p vlan_tagged=%d vlan_proto=0x%04x vlan_tci=0x%04x "
-			 "protocol=0x%04x ip_summed=%d len=%u data_len=%u network_offset=%d "
-			 "transport_offset_valid=%d transport_offset=%d tx_flags=%d gso_size=%d gso_segs=%d "
-			 "gso_type=%#x",
-			 ftrace_get_str(r, r->name), r->queue_mapping, r->skbaddr, r->vlan_tagged, r->vlan_proto,
-			 r->vlan_tci, r->protocol, r->ip_summed, r->len, r->data_len, r->network_offset,
-			 r->transport_offset_valid, r->transport_offset, r->tx_flags, r->gso_size, r->gso_segs,
-			 r->gso_type);
-}
-void print_net_dev_rx_verbose(struct trace_seq *s, struct trace_seq *, const net_dev_rx_verbose_record *r)
-{
-	trace_seq_printf(s,
-			 "dev=%s napi_id=%#x queue_mapping=%u skbaddr=%p vlan_tagged=%d vlan_proto=0x%04x "
-			 "vlan_tci=0x%04x protocol=0x%04x ip_summed=%d hash=0x%08x l4_hash=%d len=%u data_len=%u "
-			 "truesize=%u mac_header_valid=%d mac_header=%d nr_frags=%d gso_size=%d gso_type=%#x",
-			 ftrace_get_str(r, r->name), r->napi_id, r->queue_mapping, r->skbaddr, r->vlan_tagged,
-			 r->vlan_proto, r->vlan_tci, r->protocol, r->ip_summed, r->hash, r->l4_hash, r->len,
-			 r->data_len, r->truesize, r->mac_header_valid, r->mac_header, r->nr_frags, r->gso_size,
-			 r->gso_type);
-}
 void print_napi_poll(struct trace_seq *s, struct trace_seq *, const napi_poll_record *r)
 {
 	trace_seq_printf(s, "napi poll on napi struct %p for device %s", static_cast<const void *>(r->napi),
 			 ftrace_get_str(r, r->dev_name));
-}
-void print_sock_rcvqueue_full(struct trace_seq *s, struct trace_seq *, const sock_rcvqueue_full_record *r)
-{
-	trace_seq_printf(s, "rmem_alloc=%d truesize=%u sk_rcvbuf=%d", r->rmem_alloc, r->truesize, r->sk_rcvbuf);
 }
 void print_sock_exceed_buf_limit(struct trace_seq *s, struct trace_seq *, const sock_exceed_buf_limit_record *r)
 {
@@ -454,20 +407,29 @@ void print_sock_exceed_buf_limit(struct trace_seq *s, struct trace_seq *, const 
 			 mem ? mem[0] : 0, mem ? mem[1] : 0, mem ? mem[2] : 0, r->allocated, r->sysctl_rmem,
 			 r->rmem_alloc);
 }
-void print_udp_fail_queue_rcv_skb(struct trace_seq *s, struct trace_seq *, const udp_fail_queue_rcv_skb_record *r)
-{
-	trace_seq_printf(s, "rc=%d port=%hu", r->rc, r->lport);
-}
 
 // ---- Classes and events ----------------------------------------------------------
 
 // The formats as published, the fields written as the record names them.
 constexpr char fmt_consume_skb[] = "\"skbaddr=%p\", REC->skbaddr";
+constexpr const auto &consume_skb_events =
+	ftrace_event_kind_of<"skb", consume_skb_fields, fmt_consume_skb, consume_skb_record, struct sk_buff *>;
 constexpr char fmt_kfree_skb[] = "\"skbaddr=%p protocol=%u location=%p\", REC->skbaddr, REC->protocol, REC->location";
+constexpr const auto &kfree_skb_events =
+	ftrace_event_kind_of<"skb", kfree_skb_fields, fmt_kfree_skb, kfree_skb_record, struct sk_buff *, void *>;
 constexpr char fmt_skb_copy_datagram_iovec[] = "\"skbaddr=%p len=%d\", REC->skbaddr, REC->len";
+constexpr const auto &skb_copy_datagram_iovec_events =
+	ftrace_event_kind_of<"skb", skb_copy_datagram_iovec_fields, fmt_skb_copy_datagram_iovec,
+		skb_copy_datagram_iovec_record, const struct sk_buff *, int>;
 constexpr char fmt_net_dev_template[] = "\"dev=%s skbaddr=%p len=%u\", __get_str(name), REC->skbaddr, REC->len";
+constexpr const auto &net_dev_template_events =
+	ftrace_event_kind_of<"net", net_dev_template_fields, fmt_net_dev_template, net_dev_template_record,
+		struct sk_buff *>;
 constexpr char fmt_net_dev_xmit[] =
 	"\"dev=%s skbaddr=%p len=%u rc=%d\", __get_str(name), REC->skbaddr, REC->len, REC->rc";
+constexpr const auto &net_dev_xmit_events =
+	ftrace_event_kind_of<"net", net_dev_xmit_fields, fmt_net_dev_xmit, net_dev_xmit_record, struct sk_buff *, int,
+		struct net_device *, unsigned int>;
 constexpr char fmt_net_dev_start_xmit[] =
 	"\"dev=%s queue_mapping=%u skbaddr=%p vlan_tagged=%d vlan_proto=0x%04x vlan_tci=0x%04x protocol=0x%04x "
 	"ip_summed=%d len=%u data_len=%u network_offset=%d transport_offset_valid=%d transport_offset=%d "
@@ -475,6 +437,9 @@ constexpr char fmt_net_dev_start_xmit[] =
 	"REC->vlan_tagged, REC->vlan_proto, REC->vlan_tci, REC->protocol, REC->ip_summed, REC->len, "
 	"REC->data_len, REC->network_offset, REC->transport_offset_valid, REC->transport_offset, REC->tx_flags, "
 	"REC->gso_size, REC->gso_segs, REC->gso_type";
+constexpr const auto &net_dev_start_xmit_events =
+	ftrace_event_kind_of<"net", net_dev_start_xmit_fields, fmt_net_dev_start_xmit, net_dev_start_xmit_record,
+		const struct sk_buff *, const struct net_device *>;
 constexpr char fmt_net_dev_rx_verbose[] =
 	"\"dev=%s napi_id=%#x queue_mapping=%u skbaddr=%p vlan_tagged=%d vlan_proto=0x%04x vlan_tci=0x%04x "
 	"protocol=0x%04x ip_summed=%d hash=0x%08x l4_hash=%d len=%u data_len=%u truesize=%u mac_header_valid=%d "
@@ -482,100 +447,50 @@ constexpr char fmt_net_dev_rx_verbose[] =
 	"REC->skbaddr, REC->vlan_tagged, REC->vlan_proto, REC->vlan_tci, REC->protocol, REC->ip_summed, "
 	"REC->hash, REC->l4_hash, REC->len, REC->data_len, REC->truesize, REC->mac_header_valid, "
 	"REC->mac_header, REC->nr_frags, REC->gso_size, REC->gso_type";
+constexpr const auto &net_dev_rx_verbose_events =
+	ftrace_event_kind_of<"net", net_dev_rx_verbose_fields, fmt_net_dev_rx_verbose, net_dev_rx_verbose_record,
+		const struct sk_buff *>;
 constexpr char fmt_napi_poll[] = "\"napi poll on napi struct %p for device %s\", REC->napi, __get_str(dev_name)";
 constexpr char fmt_sock_rcvqueue_full[] =
 	"\"rmem_alloc=%d truesize=%u sk_rcvbuf=%d\", REC->rmem_alloc, REC->truesize, REC->sk_rcvbuf";
+constexpr const auto &sock_rcvqueue_full_events =
+	ftrace_event_kind_of<"sock", sock_rcvqueue_full_fields, fmt_sock_rcvqueue_full, sock_rcvqueue_full_record,
+		struct sock *, struct sk_buff *>;
 constexpr char fmt_sock_exceed_buf_limit[] =
 	"\"proto:%s sysctl_mem=%ld,%ld,%ld allocated=%ld sysctl_rmem=%d rmem_alloc=%d\", REC->name, "
 	"REC->sysctl_mem[0], REC->sysctl_mem[1], REC->sysctl_mem[2], REC->allocated, REC->sysctl_rmem, "
 	"REC->rmem_alloc";
 constexpr char fmt_udp_fail_queue_rcv_skb[] = "\"rc=%d port=%hu\", REC->rc, REC->lport";
+constexpr const auto &udp_fail_queue_rcv_skb_events =
+	ftrace_event_kind_of<"udp", udp_fail_queue_rcv_skb_fields, fmt_udp_fail_queue_rcv_skb,
+		udp_fail_queue_rcv_skb_record, int, struct sock *>;
 
-constexpr ftrace_event_kind<print_consume_skb> consume_skb_events{
-	ftrace_event_class_of<"skb", consume_skb_fields, consume_skb_record, struct sk_buff *>, fmt_consume_skb};
-constexpr ftrace_event_kind<print_kfree_skb> kfree_skb_events{
-	ftrace_event_class_of<"skb", kfree_skb_fields, kfree_skb_record, struct sk_buff *, void *>, fmt_kfree_skb};
-constexpr ftrace_event_kind<print_skb_copy_datagram_iovec> skb_copy_datagram_iovec_events{
-	ftrace_event_class_of<"skb", skb_copy_datagram_iovec_fields, skb_copy_datagram_iovec_record,
-			      const struct sk_buff *, int>,
-	fmt_skb_copy_datagram_iovec};
-constexpr ftrace_event_kind<print_net_dev_template> net_dev_template_events{
-	ftrace_event_class_of<"net", net_dev_template_fields, net_dev_template_record, struct sk_buff *>,
-	fmt_net_dev_template};
-constexpr ftrace_event_kind<print_net_dev_xmit> net_dev_xmit_events{
-	ftrace_event_class_of<"net", net_dev_xmit_fields, net_dev_xmit_record, struct sk_buff *, int,
-			      struct net_device *, unsigned int>,
-	fmt_net_dev_xmit};
-constexpr ftrace_event_kind<print_net_dev_start_xmit> net_dev_start_xmit_events{
-	ftrace_event_class_of<"net", net_dev_start_xmit_fields, net_dev_start_xmit_record, const struct sk_buff *,
-			      const struct net_device *>,
-	fmt_net_dev_start_xmit};
-constexpr ftrace_event_kind<print_net_dev_rx_verbose> net_dev_rx_verbose_events{
-	ftrace_event_class_of<"net", net_dev_rx_verbose_fields, net_dev_rx_verbose_record, const struct sk_buff *>,
-	fmt_net_dev_rx_verbose};
 constexpr ftrace_event_kind<print_napi_poll> napi_poll_events{
 	ftrace_event_class_of<"napi", napi_poll_fields, napi_poll_record, struct napi_struct *>, fmt_napi_poll};
-constexpr ftrace_event_kind<print_sock_rcvqueue_full> sock_rcvqueue_full_events{
-	ftrace_event_class_of<"sock", sock_rcvqueue_full_fields, sock_rcvqueue_full_record, struct sock *,
-			      struct sk_buff *>,
-	fmt_sock_rcvqueue_full};
 constexpr ftrace_event_kind<print_sock_exceed_buf_limit> sock_exceed_buf_limit_events{
 	ftrace_event_class_of<"sock", sock_exceed_buf_limit_fields, sock_exceed_buf_limit_record, struct sock *,
 			      struct proto *, long>,
 	fmt_sock_exceed_buf_limit};
-constexpr ftrace_event_kind<print_udp_fail_queue_rcv_skb> udp_fail_queue_rcv_skb_events{
-	ftrace_event_class_of<"udp", udp_fail_queue_rcv_skb_fields, udp_fail_queue_rcv_skb_record, int, struct sock *>,
-	fmt_udp_fail_queue_rcv_skb};
 
 } // namespace
 
-extern "C" {
-constinit struct ftrace_event_call event_consume_skb = consume_skb_events.event(__tracepoint_consume_skb);
-constinit struct ftrace_event_call event_kfree_skb = kfree_skb_events.event(__tracepoint_kfree_skb);
-constinit struct ftrace_event_call event_skb_copy_datagram_iovec =
-	skb_copy_datagram_iovec_events.event(__tracepoint_skb_copy_datagram_iovec);
-constinit struct ftrace_event_call event_net_dev_queue = net_dev_template_events.event(__tracepoint_net_dev_queue);
-constinit struct ftrace_event_call event_netif_receive_skb =
-	net_dev_template_events.event(__tracepoint_netif_receive_skb);
-constinit struct ftrace_event_call event_netif_rx = net_dev_template_events.event(__tracepoint_netif_rx);
-constinit struct ftrace_event_call event_net_dev_xmit = net_dev_xmit_events.event(__tracepoint_net_dev_xmit);
-constinit struct ftrace_event_call event_net_dev_start_xmit =
-	net_dev_start_xmit_events.event(__tracepoint_net_dev_start_xmit);
-constinit struct ftrace_event_call event_napi_gro_frags_entry =
-	net_dev_rx_verbose_events.event(__tracepoint_napi_gro_frags_entry);
-constinit struct ftrace_event_call event_napi_gro_receive_entry =
-	net_dev_rx_verbose_events.event(__tracepoint_napi_gro_receive_entry);
-constinit struct ftrace_event_call event_netif_receive_skb_entry =
-	net_dev_rx_verbose_events.event(__tracepoint_netif_receive_skb_entry);
-constinit struct ftrace_event_call event_netif_rx_entry = net_dev_rx_verbose_events.event(__tracepoint_netif_rx_entry);
-constinit struct ftrace_event_call event_netif_rx_ni_entry =
-	net_dev_rx_verbose_events.event(__tracepoint_netif_rx_ni_entry);
-constinit struct ftrace_event_call event_napi_poll = napi_poll_events.event(__tracepoint_napi_poll);
-constinit struct ftrace_event_call event_sock_rcvqueue_full =
-	sock_rcvqueue_full_events.event(__tracepoint_sock_rcvqueue_full);
-constinit struct ftrace_event_call event_sock_exceed_buf_limit =
-	sock_exceed_buf_limit_events.event(__tracepoint_sock_exceed_buf_limit);
-constinit struct ftrace_event_call event_udp_fail_queue_rcv_skb =
-	udp_fail_queue_rcv_skb_events.event(__tracepoint_udp_fail_queue_rcv_skb);
-}
-
-FTRACE_EVENT_TABLE_ENTRY(event_consume_skb);
-FTRACE_EVENT_TABLE_ENTRY(event_kfree_skb);
-FTRACE_EVENT_TABLE_ENTRY(event_skb_copy_datagram_iovec);
-FTRACE_EVENT_TABLE_ENTRY(event_net_dev_queue);
-FTRACE_EVENT_TABLE_ENTRY(event_netif_receive_skb);
-FTRACE_EVENT_TABLE_ENTRY(event_netif_rx);
-FTRACE_EVENT_TABLE_ENTRY(event_net_dev_xmit);
-FTRACE_EVENT_TABLE_ENTRY(event_net_dev_start_xmit);
-FTRACE_EVENT_TABLE_ENTRY(event_napi_gro_frags_entry);
-FTRACE_EVENT_TABLE_ENTRY(event_napi_gro_receive_entry);
-FTRACE_EVENT_TABLE_ENTRY(event_netif_receive_skb_entry);
-FTRACE_EVENT_TABLE_ENTRY(event_netif_rx_entry);
-FTRACE_EVENT_TABLE_ENTRY(event_netif_rx_ni_entry);
-FTRACE_EVENT_TABLE_ENTRY(event_napi_poll);
-FTRACE_EVENT_TABLE_ENTRY(event_sock_rcvqueue_full);
-FTRACE_EVENT_TABLE_ENTRY(event_sock_exceed_buf_limit);
-FTRACE_EVENT_TABLE_ENTRY(event_udp_fail_queue_rcv_skb);
+// The events defined here, in the kernel's table of its built-in events.
+[[gnu::used, gnu::section("_ftrace_events"), gnu::aligned(8)]] static constinit const ftrace_event_table<
+	ftrace_builtin_events<consume_skb_events, __tracepoint_consume_skb>,
+	ftrace_builtin_events<kfree_skb_events, __tracepoint_kfree_skb>,
+	ftrace_builtin_events<skb_copy_datagram_iovec_events, __tracepoint_skb_copy_datagram_iovec>,
+	ftrace_builtin_events<net_dev_template_events, __tracepoint_net_dev_queue, __tracepoint_netif_receive_skb,
+		__tracepoint_netif_rx>,
+	ftrace_builtin_events<net_dev_xmit_events, __tracepoint_net_dev_xmit>,
+	ftrace_builtin_events<net_dev_start_xmit_events, __tracepoint_net_dev_start_xmit>,
+	ftrace_builtin_events<net_dev_rx_verbose_events, __tracepoint_napi_gro_frags_entry,
+		__tracepoint_napi_gro_receive_entry, __tracepoint_netif_receive_skb_entry, __tracepoint_netif_rx_entry,
+		__tracepoint_netif_rx_ni_entry>,
+	ftrace_builtin_events<napi_poll_events, __tracepoint_napi_poll>,
+	ftrace_builtin_events<sock_rcvqueue_full_events, __tracepoint_sock_rcvqueue_full>,
+	ftrace_builtin_events<sock_exceed_buf_limit_events, __tracepoint_sock_exceed_buf_limit>,
+	ftrace_builtin_events<udp_fail_queue_rcv_skb_events, __tracepoint_udp_fail_queue_rcv_skb>>
+	events_defined_here{};
 
 // The tracepoints defined here, in the kernel's table of its tracepoints
 // (packed at pointer alignment: a gap would read as an entry).

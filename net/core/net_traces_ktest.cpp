@@ -18,12 +18,6 @@
 
 #include "../../kernel/trace/trace.h"
 
-extern "C" {
-extern struct ftrace_event_call event_netif_rx_entry;
-extern struct ftrace_event_call event_napi_poll;
-extern struct ftrace_event_call event_kfree_skb;
-}
-
 namespace {
 
 // Enables one event of the top instance for the fixture's life.
@@ -46,6 +40,7 @@ public:
 	EnabledEvent(const EnabledEvent &) = delete;
 	EnabledEvent &operator=(const EnabledEvent &) = delete;
 	bool ok() const { return file_ != nullptr; }
+	struct ftrace_event_call &call() const { return *file_->event_call; }
 
 private:
 	struct ftrace_event_file *file_;
@@ -96,7 +91,7 @@ KTEST(net_traces, receive_entry_without_device_names_null)
 	skb->dev = nullptr;
 	skb->protocol = htons(0x86dd);
 	u8 rec[128];
-	const size_t len = record_of(event_netif_rx_entry, 24, skb, [&] { trace_netif_rx_entry(skb); }, rec,
+	const size_t len = record_of(enabled.call(), 24, skb, [&] { trace_netif_rx_entry(skb); }, rec,
 				     sizeof(rec));
 	kfree_skb(skb);
 	KT_ASSERT(len >= 78 + 7);
@@ -114,7 +109,7 @@ KTEST(net_traces, poll_of_context_without_device_names_no_device)
 	KT_ASSERT(enabled.ok());
 	struct napi_struct napi = {};
 	u8 rec[64];
-	const size_t len = record_of(event_napi_poll, 8, &napi, [&] { trace_napi_poll(&napi); }, rec, sizeof(rec));
+	const size_t len = record_of(enabled.call(), 8, &napi, [&] { trace_napi_poll(&napi); }, rec, sizeof(rec));
 	KT_ASSERT(len >= 20 + 12);
 	KT_EXPECT_EQ(word_at(rec, 16), trace_data_loc(20, 12));
 	KT_EXPECT_STREQ(reinterpret_cast<const char *>(rec + 20), "(no_device)");
@@ -131,7 +126,7 @@ KTEST(net_traces, dropped_buffer_protocol_in_host_order)
 	void *location = nullptr;
 	// The tracepoint alone: the buffer stays the fixture's.
 	const size_t len = record_of(
-		event_kfree_skb, 8, skb,
+		enabled.call(), 8, skb,
 		[&] {
 			location = __builtin_return_address(0);
 			trace_kfree_skb(skb, location);

@@ -99,75 +99,24 @@ constexpr struct ftrace_field_desc x86_irq_vector_fields[] = {
 	{"int", "vector", 8, 4, 1},
 };
 
-void print_x86_irq_vector(struct trace_seq *s, struct trace_seq *, const x86_irq_vector_record *r)
-{
-	trace_seq_printf(s, "vector=%d", r->vector);
-}
-
 constexpr char print_fmt_x86_irq_vector[] = "\"vector=%d\", REC->vector";
-
-constexpr ftrace_event_kind<print_x86_irq_vector> x86_irq_vector_events{
-	ftrace_event_class_of<"irq_vectors", x86_irq_vector_fields, x86_irq_vector_record, int>,
-	print_fmt_x86_irq_vector};
+constexpr const auto &x86_irq_vector_events =
+	ftrace_event_kind_of<"irq_vectors", x86_irq_vector_fields, print_fmt_x86_irq_vector, x86_irq_vector_record,
+		int>;
 
 } // namespace
 
-extern "C" {
-constinit struct ftrace_event_call event_local_timer_entry =
-	x86_irq_vector_events.event(__tracepoint_local_timer_entry);
-constinit struct ftrace_event_call event_local_timer_exit = x86_irq_vector_events.event(__tracepoint_local_timer_exit);
-constinit struct ftrace_event_call event_reschedule_entry = x86_irq_vector_events.event(__tracepoint_reschedule_entry);
-constinit struct ftrace_event_call event_reschedule_exit = x86_irq_vector_events.event(__tracepoint_reschedule_exit);
-constinit struct ftrace_event_call event_spurious_apic_entry =
-	x86_irq_vector_events.event(__tracepoint_spurious_apic_entry);
-constinit struct ftrace_event_call event_spurious_apic_exit =
-	x86_irq_vector_events.event(__tracepoint_spurious_apic_exit);
-constinit struct ftrace_event_call event_error_apic_entry = x86_irq_vector_events.event(__tracepoint_error_apic_entry);
-constinit struct ftrace_event_call event_error_apic_exit = x86_irq_vector_events.event(__tracepoint_error_apic_exit);
-constinit struct ftrace_event_call event_x86_platform_ipi_entry =
-	x86_irq_vector_events.event(__tracepoint_x86_platform_ipi_entry);
-constinit struct ftrace_event_call event_x86_platform_ipi_exit =
-	x86_irq_vector_events.event(__tracepoint_x86_platform_ipi_exit);
-constinit struct ftrace_event_call event_irq_work_entry = x86_irq_vector_events.event(__tracepoint_irq_work_entry);
-constinit struct ftrace_event_call event_irq_work_exit = x86_irq_vector_events.event(__tracepoint_irq_work_exit);
-constinit struct ftrace_event_call event_call_function_entry =
-	x86_irq_vector_events.event(__tracepoint_call_function_entry);
-constinit struct ftrace_event_call event_call_function_exit =
-	x86_irq_vector_events.event(__tracepoint_call_function_exit);
-constinit struct ftrace_event_call event_call_function_single_entry =
-	x86_irq_vector_events.event(__tracepoint_call_function_single_entry);
-constinit struct ftrace_event_call event_call_function_single_exit =
-	x86_irq_vector_events.event(__tracepoint_call_function_single_exit);
-constinit struct ftrace_event_call event_threshold_apic_entry =
-	x86_irq_vector_events.event(__tracepoint_threshold_apic_entry);
-constinit struct ftrace_event_call event_threshold_apic_exit =
-	x86_irq_vector_events.event(__tracepoint_threshold_apic_exit);
-constinit struct ftrace_event_call event_thermal_apic_entry =
-	x86_irq_vector_events.event(__tracepoint_thermal_apic_entry);
-constinit struct ftrace_event_call event_thermal_apic_exit =
-	x86_irq_vector_events.event(__tracepoint_thermal_apic_exit);
-}
-
-FTRACE_EVENT_TABLE_ENTRY(event_local_timer_entry);
-FTRACE_EVENT_TABLE_ENTRY(event_local_timer_exit);
-FTRACE_EVENT_TABLE_ENTRY(event_reschedule_entry);
-FTRACE_EVENT_TABLE_ENTRY(event_reschedule_exit);
-FTRACE_EVENT_TABLE_ENTRY(event_spurious_apic_entry);
-FTRACE_EVENT_TABLE_ENTRY(event_spurious_apic_exit);
-FTRACE_EVENT_TABLE_ENTRY(event_error_apic_entry);
-FTRACE_EVENT_TABLE_ENTRY(event_error_apic_exit);
-FTRACE_EVENT_TABLE_ENTRY(event_x86_platform_ipi_entry);
-FTRACE_EVENT_TABLE_ENTRY(event_x86_platform_ipi_exit);
-FTRACE_EVENT_TABLE_ENTRY(event_irq_work_entry);
-FTRACE_EVENT_TABLE_ENTRY(event_irq_work_exit);
-FTRACE_EVENT_TABLE_ENTRY(event_call_function_entry);
-FTRACE_EVENT_TABLE_ENTRY(event_call_function_exit);
-FTRACE_EVENT_TABLE_ENTRY(event_call_function_single_entry);
-FTRACE_EVENT_TABLE_ENTRY(event_call_function_single_exit);
-FTRACE_EVENT_TABLE_ENTRY(event_threshold_apic_entry);
-FTRACE_EVENT_TABLE_ENTRY(event_threshold_apic_exit);
-FTRACE_EVENT_TABLE_ENTRY(event_thermal_apic_entry);
-FTRACE_EVENT_TABLE_ENTRY(event_thermal_apic_exit);
+// The events defined here, in the kernel's table of its built-in events.
+[[gnu::used, gnu::section("_ftrace_events"), gnu::aligned(8)]] static constinit const ftrace_event_table<
+	ftrace_builtin_events<x86_irq_vector_events, __tracepoint_local_timer_entry, __tracepoint_local_timer_exit,
+		__tracepoint_reschedule_entry, __tracepoint_reschedule_exit, __tracepoint_spurious_apic_entry,
+		__tracepoint_spurious_apic_exit, __tracepoint_error_apic_entry, __tracepoint_error_apic_exit,
+		__tracepoint_x86_platform_ipi_entry, __tracepoint_x86_platform_ipi_exit, __tracepoint_irq_work_entry,
+		__tracepoint_irq_work_exit, __tracepoint_call_function_entry, __tracepoint_call_function_exit,
+		__tracepoint_call_function_single_entry, __tracepoint_call_function_single_exit,
+		__tracepoint_threshold_apic_entry, __tracepoint_threshold_apic_exit, __tracepoint_thermal_apic_entry,
+		__tracepoint_thermal_apic_exit>>
+	events_defined_here{};
 
 namespace {
 
@@ -182,7 +131,7 @@ int irq_work_exit_perf_perm(struct ftrace_event_call *, struct perf_event *p_eve
 
 extern "C" int __init trace_init_perf_perm_irq_work_exit(void)
 {
-	event_irq_work_exit.perf_perm = irq_work_exit_perf_perm;
+	ftrace_builtin_event<x86_irq_vector_events, __tracepoint_irq_work_exit>.perf_perm = irq_work_exit_perf_perm;
 	return 0;
 }
 early_initcall(trace_init_perf_perm_irq_work_exit);

@@ -13,26 +13,17 @@ constexpr struct ftrace_field_desc emulate_vsyscall_fields[] = {
 	{"int", "nr", 8, 4, 1},
 };
 
-void print_emulate_vsyscall(struct trace_seq *s, struct trace_seq *, const emulate_vsyscall_record *r)
-{
-	trace_seq_printf(s, "nr = %d", r->nr);
-}
-
 constexpr char print_fmt_emulate_vsyscall[] = "\"nr = %d\", REC->nr";
-
-constexpr ftrace_event_kind<print_emulate_vsyscall> emulate_vsyscall_events{
-	ftrace_event_class_of<"vsyscall", emulate_vsyscall_fields, emulate_vsyscall_record, int>,
-	print_fmt_emulate_vsyscall};
+constexpr const auto &emulate_vsyscall_events =
+	ftrace_event_kind_of<"vsyscall", emulate_vsyscall_fields, print_fmt_emulate_vsyscall, emulate_vsyscall_record,
+		int>;
 
 } // namespace
 
-extern "C" {
-
-constinit struct ftrace_event_call event_emulate_vsyscall =
-	emulate_vsyscall_events.event(__tracepoint_emulate_vsyscall);
-}
-
-FTRACE_EVENT_TABLE_ENTRY(event_emulate_vsyscall);
+// The events defined here, in the kernel's table of its built-in events.
+[[gnu::used, gnu::section("_ftrace_events"), gnu::aligned(8)]] static constinit const ftrace_event_table<
+	ftrace_builtin_events<emulate_vsyscall_events, __tracepoint_emulate_vsyscall>>
+	events_defined_here{};
 
 // The tracepoint defined here, in the kernel's table of its tracepoints.
 [[gnu::used, gnu::section("__tracepoints_ptrs"), gnu::aligned(8)]] static struct tracepoint *const tracepoints_defined_here[] = {

@@ -25,31 +25,18 @@ constexpr struct ftrace_field_desc x86_exceptions_fields[] = {
 	{"unsigned long", "error_code", 24, 8, 0},
 };
 
-void print_x86_exceptions(struct trace_seq *s, struct trace_seq *, const x86_exceptions_record *r)
-{
-	trace_seq_printf(s, "address=%pf ip=%pf error_code=0x%lx", reinterpret_cast<void *>(r->address),
-			 reinterpret_cast<void *>(r->ip), r->error_code);
-}
-
 constexpr char print_fmt_x86_exceptions[] =
 	"\"address=%pf ip=%pf error_code=0x%lx\", (void *)REC->address, (void *)REC->ip, REC->error_code";
-
-constexpr ftrace_event_kind<print_x86_exceptions> x86_exceptions_events{
-	ftrace_event_class_of<"exceptions", x86_exceptions_fields, x86_exceptions_record, unsigned long,
-			      struct pt_regs *, unsigned long>,
-	print_fmt_x86_exceptions};
+constexpr const auto &x86_exceptions_events =
+	ftrace_event_kind_of<"exceptions", x86_exceptions_fields, print_fmt_x86_exceptions, x86_exceptions_record,
+		unsigned long, struct pt_regs *, unsigned long>;
 
 } // namespace
 
-extern "C" {
-
-constinit struct ftrace_event_call event_page_fault_user = x86_exceptions_events.event(__tracepoint_page_fault_user);
-constinit struct ftrace_event_call event_page_fault_kernel =
-	x86_exceptions_events.event(__tracepoint_page_fault_kernel);
-}
-
-FTRACE_EVENT_TABLE_ENTRY(event_page_fault_user);
-FTRACE_EVENT_TABLE_ENTRY(event_page_fault_kernel);
+// The events defined here, in the kernel's table of its built-in events.
+[[gnu::used, gnu::section("_ftrace_events"), gnu::aligned(8)]] static constinit const ftrace_event_table<
+	ftrace_builtin_events<x86_exceptions_events, __tracepoint_page_fault_user, __tracepoint_page_fault_kernel>>
+	events_defined_here{};
 
 // The tracepoints defined here, in the kernel's table of its tracepoints
 // (packed at pointer alignment: a gap would read as an entry).

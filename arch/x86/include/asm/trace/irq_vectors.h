@@ -74,7 +74,6 @@ static_assert(__builtin_offsetof(x86_irq_vector_record, vector) == 8);
 static_assert(sizeof(x86_irq_vector_record) == 12);
 
 extern "C" {
-extern struct ftrace_event_call event_irq_work_exit;
 // Installs irq_work_exit's refusal of sampling performance events.
 int trace_init_perf_perm_irq_work_exit(void);
 }
