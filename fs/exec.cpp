@@ -709,6 +709,7 @@ static int unshare_sighand(struct task_struct *tsk)
 		// Copied under the lock: the other users may change their
 		// handlers meanwhile.
 		memcpy(newsighand->action, oldsighand->action, sizeof(newsighand->action));
+		newsighand->actions_reset = oldsighand->actions_reset;
 		__atomic_store_n(&tsk->sighand, newsighand, __ATOMIC_RELEASE);
 	}
 	__cleanup_sighand(oldsighand);

@@ -230,7 +230,11 @@ static int copy_sighand(unsigned long clone_flags, struct task_struct *tsk)
 	if (!sig)
 		return -ENOMEM;
 	atomic_set(&sig->count, 1);
-	memcpy(sig->action, current->sighand->action, sizeof(sig->action));
+	struct sighand_struct *parent = current->sighand;
+	memcpy(sig->action, parent->action, sizeof(sig->action));
+	// The mark is copied only from a table the parent alone uses: another
+	// thread could change a shared one behind this unlocked copy.
+	sig->actions_reset = atomic_read(&parent->count) == 1 && parent->actions_reset;
 	return 0;
 }
 

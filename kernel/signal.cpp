@@ -1587,11 +1587,17 @@ static void reset_signal_actions(struct k_sigaction *ka)
 
 extern "C" void flush_signal_handlers(struct task_struct *t, int force_default)
 {
-	// An ignored signal stays ignored across exec.
+	struct sighand_struct *sighand = t->sighand;
+	// An ignored signal stays ignored across exec: a table untouched since
+	// its last reset is already what this one would leave.
 	if (force_default)
-		reset_signal_actions<false>(t->sighand->action);
-	else
-		reset_signal_actions<true>(t->sighand->action);
+		reset_signal_actions<false>(sighand->action);
+	else if (!__atomic_load_n(&sighand->actions_reset, __ATOMIC_RELAXED))
+		reset_signal_actions<true>(sighand->action);
+	// Only a table no other thread shares can be marked: a thread sharing
+	// it might install an action between the reset and the mark.
+	if (atomic_read(&sighand->count) == 1)
+		__atomic_store_n(&sighand->actions_reset, true, __ATOMIC_RELAXED);
 }
 
 extern "C" int unhandled_signal(struct task_struct *tsk, int sig)

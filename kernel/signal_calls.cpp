@@ -57,6 +57,7 @@ extern "C" int do_sigaction(int sig, struct k_sigaction *act, struct k_sigaction
 	if (act) {
 		sigdelsetmask(&act->sa.sa_mask, sigmask(SIGKILL) | sigmask(SIGSTOP));
 		*k = *act;
+		p->sighand->actions_reset = false;
 		// A signal now ignored is dropped wherever it is pending,
 		// blocked or not.
 		if (sig_handler_ignored(sig_handler(p, sig), sig)) {
@@ -73,6 +74,7 @@ extern "C" void kernel_sigaction(int sig, __sighandler_t action)
 {
 	SpinLockIrqGuard guard(current->sighand->siglock);
 	current->sighand->action[sig - 1].sa.sa_handler = action;
+	current->sighand->actions_reset = false;
 	if (action == SIG_IGN) {
 		sigset_t mask;
 		sigemptyset(&mask);

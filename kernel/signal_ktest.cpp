@@ -311,6 +311,14 @@ void reset_body(struct ktest *__kt, void *)
 	flush_signal_handlers(current, 1);
 	KT_EXPECT(a[SIGUSR2 - 1].sa.sa_handler == SIG_DFL);
 
+	// A table already reset is reset again once an action is installed
+	// in it.
+	flush_signal_handlers(current, 0);
+	set_action(SIGUSR1, CAUGHT, SA_RESTART);
+	flush_signal_handlers(current, 0);
+	KT_EXPECT(a[SIGUSR1 - 1].sa.sa_handler == SIG_DFL);
+	KT_EXPECT_EQ(a[SIGUSR1 - 1].sa.sa_flags, 0UL);
+
 	// SA_RESETHAND: the handler runs once.
 	set_action(SIGUSR1, CAUGHT, SA_RESETHAND);
 	send_sig(SIGUSR1, current, 1);

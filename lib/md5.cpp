@@ -48,6 +48,9 @@ __always_inline void md5_step(u32 &a, u32 b, u32 c, u32 d, const u32 *in)
 		k = (7 * I) & 15;
 	}
 	a = b + rol32(a + f + in[k] + md5_t[I], md5_shift[round][I & 3]);
+	// The message words are read where they are used: loaded ahead, they
+	// do not fit in registers beside the state and are spilt to the stack.
+	barrier();
 }
 
 // Four steps from step I on, the state words taking turns as the one

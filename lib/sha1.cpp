@@ -32,6 +32,10 @@ __always_inline void sha_step(u32 a, u32 &b, u32 c, u32 d, u32 &e, const char *d
 	else
 		w = rol32(array[(T + 13) & 15] ^ array[(T + 8) & 15] ^ array[(T + 2) & 15] ^ array[T & 15], 1);
 	array[T & 15] = w;
+	// The window is read back from memory, not carried in registers:
+	// kept there, the sixteen words crowd out the state and are spilt
+	// to the stack besides, which costs more than the loads.
+	barrier();
 
 	u32 f, k;
 	if constexpr (T < 20) {

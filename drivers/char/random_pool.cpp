@@ -153,9 +153,15 @@ size_t debit_estimate(int orig, bool limit, size_t nbytes, int min, int reserved
 
 void fold_output_block(const u32 hash[5], u8 out[EXTRACT_SIZE])
 {
-	u32 w[3] = {hash[0] ^ hash[3], hash[1] ^ hash[4], hash[2] ^ rol32(hash[2], 16)};
-	memcpy(out, w, EXTRACT_SIZE);
-	memzero_explicit(w, sizeof(w));
+	// Folded straight into out, so that no second copy of the block is
+	// left on the stack to erase. The last two bytes are the first two
+	// of the folded third word in memory order, its low half.
+	static_assert(EXTRACT_SIZE == 10);
+	const u32 w0 = hash[0] ^ hash[3], w1 = hash[1] ^ hash[4];
+	const u16 w2 = static_cast<u16>(hash[2] ^ rol32(hash[2], 16));
+	memcpy(out, &w0, sizeof(w0));
+	memcpy(out + 4, &w1, sizeof(w1));
+	memcpy(out + 8, &w2, sizeof(w2));
 }
 
 int timer_delta_credit(long delta, long delta2, long delta3)

@@ -20,6 +20,11 @@
 // The signal actions, shared by the threads made with CLONE_SIGHAND.
 struct sighand_struct {
 	atomic_t count;
+	// Set while every action is the default or ignored, with no flags,
+	// mask or restorer: what a reset at exec leaves, so the next exec has
+	// nothing to reset. Cleared under siglock by anything that may install
+	// another action; storing SIG_DFL or SIG_IGN alone keeps it true.
+	bool actions_reset;
 	struct k_sigaction action[_NSIG];
 	// Guards the actions, both pending queues of every thread sharing the
 	// table, the group's shared queue, every such thread's blocked mask
