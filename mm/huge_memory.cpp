@@ -1138,6 +1138,16 @@ ssize_t uint_store(const char *buf, size_t count, unsigned int *var, unsigned lo
 	return static_cast<ssize_t>(count);
 }
 
+// One of khugepaged's sleep times, in milliseconds; a new one also wakes
+// the thread.
+ssize_t sleep_millisecs_store(const char *buf, size_t count, unsigned int *var)
+{
+	const ssize_t ret = uint_store(buf, count, var, 0, 0xffffffffUL);
+	if (ret > 0)
+		wake_up_interruptible(&khugepaged_wait);
+	return ret;
+}
+
 struct kobject *hugepage_kobj;
 
 } // namespace
@@ -1229,10 +1239,7 @@ ssize_t scan_sleep_millisecs_show(struct kobject *, struct kobj_attribute *, cha
 
 ssize_t scan_sleep_millisecs_store(struct kobject *, struct kobj_attribute *, const char *buf, size_t count)
 {
-	const ssize_t ret = uint_store(buf, count, &khugepaged_scan_sleep_millisecs, 0, 0xffffffffUL);
-	if (ret > 0)
-		wake_up_interruptible(&khugepaged_wait);
-	return ret;
+	return sleep_millisecs_store(buf, count, &khugepaged_scan_sleep_millisecs);
 }
 
 ssize_t alloc_sleep_millisecs_show(struct kobject *, struct kobj_attribute *, char *buf)
@@ -1242,10 +1249,7 @@ ssize_t alloc_sleep_millisecs_show(struct kobject *, struct kobj_attribute *, ch
 
 ssize_t alloc_sleep_millisecs_store(struct kobject *, struct kobj_attribute *, const char *buf, size_t count)
 {
-	const ssize_t ret = uint_store(buf, count, &khugepaged_alloc_sleep_millisecs, 0, 0xffffffffUL);
-	if (ret > 0)
-		wake_up_interruptible(&khugepaged_wait);
-	return ret;
+	return sleep_millisecs_store(buf, count, &khugepaged_alloc_sleep_millisecs);
 }
 
 } // extern "C"
