@@ -741,13 +741,9 @@ pmd_t *page_check_address_pmd(struct page *page, struct mm_struct *mm, unsigned 
 {
 	if (address & ~HPAGE_PMD_MASK)
 		return nullptr;
-	pgd_t *pgd = pgd_offset(mm, address);
-	if (!pgd_present(*pgd))
+	pmd_t *pmd = mm_pmd_offset(mm, address);
+	if (!pmd)
 		return nullptr;
-	pud_t *pud = pud_offset(pgd, address);
-	if (!pud_present(*pud))
-		return nullptr;
-	pmd_t *pmd = pmd_offset(pud, address);
 	*ptl = pmd_lock(mm, pmd);
 	if (!pmd_present(*pmd) || pmd_head_page(*pmd) != page ||
 	    (flag == PAGE_CHECK_ADDRESS_PMD_NOTSPLITTING_FLAG && pmd_trans_splitting(*pmd)) ||
@@ -1026,14 +1022,8 @@ void split_huge_page_pmd_mm(struct mm_struct *mm, unsigned long address, pmd_t *
 void split_huge_page_address(struct mm_struct *mm, unsigned long address)
 {
 	BUG_ON(address & ~HPAGE_PMD_MASK);
-	pgd_t *pgd = pgd_offset(mm, address);
-	if (!pgd_present(*pgd))
-		return;
-	pud_t *pud = pud_offset(pgd, address);
-	if (!pud_present(*pud))
-		return;
-	pmd_t *pmd = pmd_offset(pud, address);
-	if (!pmd_present(*pmd))
+	pmd_t *pmd = mm_pmd_offset(mm, address);
+	if (!pmd || !pmd_present(*pmd))
 		return;
 	// mmap_sem is held for write: no huge PMD can appear meanwhile.
 	split_huge_page_pmd_mm(mm, address, pmd);
