@@ -903,19 +903,28 @@ int __split_huge_page_map(struct page *page, struct vm_area_struct *vma, unsigne
 	return 1;
 }
 
-void __split_huge_page(struct page *page, struct anon_vma *anon_vma, struct list_head *list)
+// Calls step(page, vma, address) for each mapping of the huge page in
+// anon_vma, and returns the sum of what the steps return: the mappings they
+// found of the page.
+template <typename Step>
+static int for_each_huge_page_mapping(struct page *page, struct anon_vma *anon_vma, Step step)
 {
 	const pgoff_t pgoff = page->index;
-	BUG_ON(!PageHead(page) || PageTail(page));
-
 	int mapcount = 0;
 	for (struct anon_vma_chain *avc = anon_vma_interval_tree_iter_first(&anon_vma->rb_root, pgoff, pgoff); avc;
 	     avc = anon_vma_interval_tree_iter_next(avc, pgoff, pgoff)) {
 		struct vm_area_struct *vma = avc->vma;
-		const unsigned long addr = vma_address(page, vma);
 		BUG_ON(is_vma_temporary_stack(vma));
-		mapcount += __split_huge_page_splitting(page, vma, addr);
+		mapcount += step(page, vma, vma_address(page, vma));
 	}
+	return mapcount;
+}
+
+void __split_huge_page(struct page *page, struct anon_vma *anon_vma, struct list_head *list)
+{
+	BUG_ON(!PageHead(page) || PageTail(page));
+
+	const int mapcount = for_each_huge_page_mapping(page, anon_vma, __split_huge_page_splitting);
 	if (mapcount != page_mapcount(page)) {
 		printk(KERN_ERR "huge_memory: mapcount %d page_mapcount %d\n", mapcount, page_mapcount(page));
 		BUG();
@@ -923,14 +932,7 @@ void __split_huge_page(struct page *page, struct anon_vma *anon_vma, struct list
 
 	__split_huge_page_refcount(page, list);
 
-	int mapcount2 = 0;
-	for (struct anon_vma_chain *avc = anon_vma_interval_tree_iter_first(&anon_vma->rb_root, pgoff, pgoff); avc;
-	     avc = anon_vma_interval_tree_iter_next(avc, pgoff, pgoff)) {
-		struct vm_area_struct *vma = avc->vma;
-		const unsigned long addr = vma_address(page, vma);
-		BUG_ON(is_vma_temporary_stack(vma));
-		mapcount2 += __split_huge_page_map(page, vma, addr);
-	}
+	const int mapcount2 = for_each_huge_page_mapping(page, anon_vma, __split_huge_page_map);
 	if (mapcount != mapcount2) {
 		printk(KERN_ERR "huge_memory: mapcount %d mapcount2 %d page_mapcount %d\n", mapcount, mapcount2,
 		       page_mapcount(page));
