@@ -107,6 +107,15 @@ void trace_note(struct blk_trace *bt, pid_t pid, u32 action, const void *data, s
 {
 	const int cpu = smp_processor_id();
 	struct blk_io_trace *t;
+	// What both forms of a note carry, and its text after it.
+	const auto fill = [&](struct blk_io_trace *note) {
+		note->pid = static_cast<u32>(pid);
+		note->action = action;
+		note->device = bt->dev;
+		note->cpu = static_cast<u32>(cpu);
+		note->pdu_len = static_cast<u16>(len);
+		memcpy(note + 1, data, len);
+	};
 	if (blk_tracer_on()) {
 		struct ring_buffer *buffer = blk_tr->trace_buffer.buffer;
 		const int pc = preempt_count();
@@ -119,12 +128,7 @@ void trace_note(struct blk_trace *bt, pid_t pid, u32 action, const void *data, s
 		t->sector = 0;
 		t->bytes = 0;
 		t->error = 0;
-		t->pid = static_cast<u32>(pid);
-		t->action = action;
-		t->device = bt->dev;
-		t->cpu = static_cast<u32>(cpu);
-		t->pdu_len = static_cast<u16>(len);
-		memcpy(t + 1, data, len);
+		fill(t);
 		trace_buffer_unlock_commit(buffer, event, 0, pc);
 		return;
 	}
@@ -136,12 +140,7 @@ void trace_note(struct blk_trace *bt, pid_t pid, u32 action, const void *data, s
 	*t = {};
 	t->magic = BLK_IO_TRACE_MAGIC | BLK_IO_TRACE_VERSION;
 	t->time = static_cast<u64>(ktime_to_ns(ktime_get()));
-	t->pid = static_cast<u32>(pid);
-	t->action = action;
-	t->device = bt->dev;
-	t->cpu = static_cast<u32>(cpu);
-	t->pdu_len = static_cast<u16>(len);
-	memcpy(t + 1, data, len);
+	fill(t);
 	relay_commit(bt->rchan, sizeof(*t) + len);
 }
 
