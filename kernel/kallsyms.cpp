@@ -47,30 +47,40 @@ bool is_ksym_addr_impl(unsigned long addr)
 	       (addr >= addr_of(_sinittext) && addr <= addr_of(_einittext)) || in_gate_area_no_mm(addr);
 }
 
-// Expands the entry at off into result (at most maxlen bytes with the
-// terminator), without its type letter; returns the next entry's offset.
-unsigned int expand_symbol(unsigned int off, char *result, size_t maxlen)
+// Hands the letters of the entry at off, without its type letter, one by
+// one to letter until it answers false; returns the next entry's offset.
+template <typename Letter> unsigned int for_each_name_letter(unsigned int off, Letter letter)
 {
 	const u8 *data = &kallsyms_names[off];
 	unsigned int len = *data++;
+	const unsigned int next = off + len + 1;
 	bool skipped_first = false;
-	size_t n = 0;
-
-	off += len + 1;
 	while (len--) {
-		const char *tok = &kallsyms_token_table[kallsyms_token_index[*data++]];
-		for (; *tok; tok++) {
+		for (const char *tok = &kallsyms_token_table[kallsyms_token_index[*data++]]; *tok; tok++) {
 			if (!skipped_first) {
 				skipped_first = true;
 				continue;
 			}
-			if (maxlen && n < maxlen - 1)
-				result[n++] = *tok;
+			if (!letter(*tok))
+				return next;
 		}
 	}
+	return next;
+}
+
+// Expands the entry at off into result (at most maxlen bytes with the
+// terminator), without its type letter; returns the next entry's offset.
+unsigned int expand_symbol(unsigned int off, char *result, size_t maxlen)
+{
+	size_t n = 0;
+	const unsigned int next = for_each_name_letter(off, [&](char c) {
+		if (maxlen && n < maxlen - 1)
+			result[n++] = c;
+		return true;
+	});
 	if (maxlen)
 		result[n] = '\0';
-	return off;
+	return next;
 }
 
 // Whether the entry at off, as expand_symbol would give it in a buffer of
@@ -78,25 +88,19 @@ unsigned int expand_symbol(unsigned int off, char *result, size_t maxlen)
 // stops at its first differing letter instead of being written out whole.
 bool symbol_name_is(unsigned int off, const char *name)
 {
-	const u8 *data = &kallsyms_names[off];
-	unsigned int len = *data++;
-	bool skipped_first = false;
 	size_t n = 0;
-	while (len--) {
-		const char *tok = &kallsyms_token_table[kallsyms_token_index[*data++]];
-		for (; *tok; tok++) {
-			if (!skipped_first) {
-				skipped_first = true;
-				continue;
-			}
-			if (n == KSYM_NAME_LEN - 1)
-				return name[n] == '\0';
-			if (name[n] != *tok)
-				return false;
-			n++;
+	bool differs = false;
+	for_each_name_letter(off, [&](char c) {
+		if (n == KSYM_NAME_LEN - 1)
+			return false; // the rest would not fit: name must end here
+		if (name[n] != c) {
+			differs = true;
+			return false;
 		}
-	}
-	return name[n] == '\0';
+		n++;
+		return true;
+	});
+	return !differs && name[n] == '\0';
 }
 
 // The offset of entry number pos.

@@ -72,6 +72,17 @@ static ssize_t read_ahead_kb_store(struct device *dev, struct device_attribute *
 	return static_cast<ssize_t>(count);
 }
 
+// A ratio written to one of a device's files, handed to set.
+static ssize_t ratio_store(struct device *dev, const char *buf, size_t count,
+			   int (*set)(struct backing_dev_info *, unsigned int))
+{
+	unsigned int ratio;
+	if (int ret = kstrtouint(buf, 10, &ratio); ret < 0)
+		return ret;
+	const int ret = set(dev_bdi(dev), ratio);
+	return ret ? ret : static_cast<ssize_t>(count);
+}
+
 static ssize_t min_ratio_show(struct device *dev, struct device_attribute *, char *page)
 {
 	return sprintf(page, "%u\n", dev_bdi(dev)->min_ratio);
@@ -79,12 +90,7 @@ static ssize_t min_ratio_show(struct device *dev, struct device_attribute *, cha
 
 static ssize_t min_ratio_store(struct device *dev, struct device_attribute *, const char *buf, size_t count)
 {
-	unsigned int ratio;
-	int ret = kstrtouint(buf, 10, &ratio);
-	if (ret < 0)
-		return ret;
-	ret = bdi_set_min_ratio(dev_bdi(dev), ratio);
-	return ret ? ret : static_cast<ssize_t>(count);
+	return ratio_store(dev, buf, count, bdi_set_min_ratio);
 }
 
 static ssize_t max_ratio_show(struct device *dev, struct device_attribute *, char *page)
@@ -94,12 +100,7 @@ static ssize_t max_ratio_show(struct device *dev, struct device_attribute *, cha
 
 static ssize_t max_ratio_store(struct device *dev, struct device_attribute *, const char *buf, size_t count)
 {
-	unsigned int ratio;
-	int ret = kstrtouint(buf, 10, &ratio);
-	if (ret < 0)
-		return ret;
-	ret = bdi_set_max_ratio(dev_bdi(dev), ratio);
-	return ret ? ret : static_cast<ssize_t>(count);
+	return ratio_store(dev, buf, count, bdi_set_max_ratio);
 }
 
 static ssize_t stable_pages_required_show(struct device *dev, struct device_attribute *, char *page)

@@ -412,19 +412,19 @@ static const char *page_state_problem(const struct page *page, unsigned long che
 	return reason;
 }
 
-static const char *free_page_problem(const struct page *page, unsigned long *bad_flags)
-{
-	return page_state_problem(page, PAGE_FLAGS_CHECK_AT_FREE,
-				  "PAGE_FLAGS_CHECK_AT_FREE flag(s) set", bad_flags);
-}
-
-// A page that failed the checks on its way in. Out of line, so that the
-// freeing path keeps no reason or flags of its own.
-noinline static void report_free_page(struct page *page)
+// A page that failed the checks on its way onto or off the free lists.
+// Out of line, so that the freeing and taking paths keep no reason or
+// flags of their own.
+noinline static void report_page_state(struct page *page, unsigned long check_flags, const char *flags_reason)
 {
 	unsigned long bad_flags;
-	const char *reason = free_page_problem(page, &bad_flags);
+	const char *reason = page_state_problem(page, check_flags, flags_reason, &bad_flags);
 	bad_page(page, reason, bad_flags);
+}
+
+static void report_free_page(struct page *page)
+{
+	report_page_state(page, PAGE_FLAGS_CHECK_AT_FREE, "PAGE_FLAGS_CHECK_AT_FREE flag(s) set");
 }
 
 static __always_inline bool free_pages_check(struct page *page)
@@ -726,20 +726,9 @@ static int rmqueue_bulk(struct zone *zone, unsigned int order, unsigned long cou
 	return static_cast<int>(i);
 }
 
-static const char *new_page_problem(const struct page *page, unsigned long *bad_flags)
+static void report_new_page(struct page *page)
 {
-	return page_state_problem(page, PAGE_FLAGS_CHECK_AT_PREP,
-				  "PAGE_FLAGS_CHECK_AT_PREP flag set", bad_flags);
-}
-
-// A page that failed the checks on its way out: reported, and the take
-// goes on without it. Out of line, so that the taking path keeps no
-// reason or flags of its own.
-noinline static void report_new_page(struct page *page)
-{
-	unsigned long bad_flags;
-	const char *reason = new_page_problem(page, &bad_flags);
-	bad_page(page, reason, bad_flags);
+	report_page_state(page, PAGE_FLAGS_CHECK_AT_PREP, "PAGE_FLAGS_CHECK_AT_PREP flag set");
 }
 
 static __always_inline bool prep_new_page(struct page *page, unsigned int order, gfp_t gfp_flags)

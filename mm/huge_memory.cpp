@@ -741,13 +741,9 @@ pmd_t *page_check_address_pmd(struct page *page, struct mm_struct *mm, unsigned 
 {
 	if (address & ~HPAGE_PMD_MASK)
 		return nullptr;
-	pgd_t *pgd = pgd_offset(mm, address);
-	if (!pgd_present(*pgd))
+	pmd_t *pmd = mm_pmd_offset(mm, address);
+	if (!pmd)
 		return nullptr;
-	pud_t *pud = pud_offset(pgd, address);
-	if (!pud_present(*pud))
-		return nullptr;
-	pmd_t *pmd = pmd_offset(pud, address);
 	*ptl = pmd_lock(mm, pmd);
 	if (!pmd_present(*pmd) || pmd_head_page(*pmd) != page ||
 	    (flag == PAGE_CHECK_ADDRESS_PMD_NOTSPLITTING_FLAG && pmd_trans_splitting(*pmd)) ||
@@ -907,19 +903,28 @@ int __split_huge_page_map(struct page *page, struct vm_area_struct *vma, unsigne
 	return 1;
 }
 
-void __split_huge_page(struct page *page, struct anon_vma *anon_vma, struct list_head *list)
+// Calls step(page, vma, address) for each mapping of the huge page in
+// anon_vma, and returns the sum of what the steps return: the mappings they
+// found of the page.
+template <typename Step>
+static int for_each_huge_page_mapping(struct page *page, struct anon_vma *anon_vma, Step step)
 {
 	const pgoff_t pgoff = page->index;
-	BUG_ON(!PageHead(page) || PageTail(page));
-
 	int mapcount = 0;
 	for (struct anon_vma_chain *avc = anon_vma_interval_tree_iter_first(&anon_vma->rb_root, pgoff, pgoff); avc;
 	     avc = anon_vma_interval_tree_iter_next(avc, pgoff, pgoff)) {
 		struct vm_area_struct *vma = avc->vma;
-		const unsigned long addr = vma_address(page, vma);
 		BUG_ON(is_vma_temporary_stack(vma));
-		mapcount += __split_huge_page_splitting(page, vma, addr);
+		mapcount += step(page, vma, vma_address(page, vma));
 	}
+	return mapcount;
+}
+
+void __split_huge_page(struct page *page, struct anon_vma *anon_vma, struct list_head *list)
+{
+	BUG_ON(!PageHead(page) || PageTail(page));
+
+	const int mapcount = for_each_huge_page_mapping(page, anon_vma, __split_huge_page_splitting);
 	if (mapcount != page_mapcount(page)) {
 		printk(KERN_ERR "huge_memory: mapcount %d page_mapcount %d\n", mapcount, page_mapcount(page));
 		BUG();
@@ -927,14 +932,7 @@ void __split_huge_page(struct page *page, struct anon_vma *anon_vma, struct list
 
 	__split_huge_page_refcount(page, list);
 
-	int mapcount2 = 0;
-	for (struct anon_vma_chain *avc = anon_vma_interval_tree_iter_first(&anon_vma->rb_root, pgoff, pgoff); avc;
-	     avc = anon_vma_interval_tree_iter_next(avc, pgoff, pgoff)) {
-		struct vm_area_struct *vma = avc->vma;
-		const unsigned long addr = vma_address(page, vma);
-		BUG_ON(is_vma_temporary_stack(vma));
-		mapcount2 += __split_huge_page_map(page, vma, addr);
-	}
+	const int mapcount2 = for_each_huge_page_mapping(page, anon_vma, __split_huge_page_map);
 	if (mapcount != mapcount2) {
 		printk(KERN_ERR "huge_memory: mapcount %d mapcount2 %d page_mapcount %d\n", mapcount, mapcount2,
 		       page_mapcount(page));
@@ -1026,14 +1024,8 @@ void split_huge_page_pmd_mm(struct mm_struct *mm, unsigned long address, pmd_t *
 void split_huge_page_address(struct mm_struct *mm, unsigned long address)
 {
 	BUG_ON(address & ~HPAGE_PMD_MASK);
-	pgd_t *pgd = pgd_offset(mm, address);
-	if (!pgd_present(*pgd))
-		return;
-	pud_t *pud = pud_offset(pgd, address);
-	if (!pud_present(*pud))
-		return;
-	pmd_t *pmd = pmd_offset(pud, address);
-	if (!pmd_present(*pmd))
+	pmd_t *pmd = mm_pmd_offset(mm, address);
+	if (!pmd || !pmd_present(*pmd))
 		return;
 	// mmap_sem is held for write: no huge PMD can appear meanwhile.
 	split_huge_page_pmd_mm(mm, address, pmd);
@@ -1138,6 +1130,16 @@ ssize_t uint_store(const char *buf, size_t count, unsigned int *var, unsigned lo
 	return static_cast<ssize_t>(count);
 }
 
+// One of khugepaged's sleep times, in milliseconds; a new one also wakes
+// the thread.
+ssize_t sleep_millisecs_store(const char *buf, size_t count, unsigned int *var)
+{
+	const ssize_t ret = uint_store(buf, count, var, 0, 0xffffffffUL);
+	if (ret > 0)
+		wake_up_interruptible(&khugepaged_wait);
+	return ret;
+}
+
 struct kobject *hugepage_kobj;
 
 } // namespace
@@ -1229,10 +1231,7 @@ ssize_t scan_sleep_millisecs_show(struct kobject *, struct kobj_attribute *, cha
 
 ssize_t scan_sleep_millisecs_store(struct kobject *, struct kobj_attribute *, const char *buf, size_t count)
 {
-	const ssize_t ret = uint_store(buf, count, &khugepaged_scan_sleep_millisecs, 0, 0xffffffffUL);
-	if (ret > 0)
-		wake_up_interruptible(&khugepaged_wait);
-	return ret;
+	return sleep_millisecs_store(buf, count, &khugepaged_scan_sleep_millisecs);
 }
 
 ssize_t alloc_sleep_millisecs_show(struct kobject *, struct kobj_attribute *, char *buf)
@@ -1242,10 +1241,7 @@ ssize_t alloc_sleep_millisecs_show(struct kobject *, struct kobj_attribute *, ch
 
 ssize_t alloc_sleep_millisecs_store(struct kobject *, struct kobj_attribute *, const char *buf, size_t count)
 {
-	const ssize_t ret = uint_store(buf, count, &khugepaged_alloc_sleep_millisecs, 0, 0xffffffffUL);
-	if (ret > 0)
-		wake_up_interruptible(&khugepaged_wait);
-	return ret;
+	return sleep_millisecs_store(buf, count, &khugepaged_alloc_sleep_millisecs);
 }
 
 } // extern "C"

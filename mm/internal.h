@@ -5,6 +5,7 @@
 #include <varno/bug.h>
 #include <varno/gfp.h>
 #include <varno/irqflags.h>
+#include <varno/memory.h>
 #include <varno/mm.h>
 #include <varno/mmzone.h>
 #include <varno/percpu.h>
@@ -51,6 +52,19 @@ static inline int numa_node_id()
 }
 
 static inline unsigned long page_order(const struct page *page) { return page->private_; }
+
+// The middle-level entry for address in mm, or null where the top or upper
+// level has no table there. The entry itself is not looked at.
+static inline pmd_t *mm_pmd_offset(struct mm_struct *mm, unsigned long address)
+{
+	pgd_t *pgd = pgd_offset(mm, address);
+	if (!pgd_present(*pgd))
+		return nullptr;
+	pud_t *pud = pud_offset(pgd, address);
+	if (!pud_present(*pud))
+		return nullptr;
+	return pmd_offset(pud, address);
+}
 
 // ---- Page blocks: each block's flags are NR_PAGEBLOCK_BITS bits in its
 // section's bit map, read here and by the free path without a call.

@@ -888,6 +888,28 @@ static void release_mm_slot(struct mm_slot *slot, struct mm_struct *mm)
 	clear_bit(MMF_VM_MERGEABLE, &mm->flags);
 }
 
+// Moves the scan on to the slot after this one and lets go of mm's
+// mmap_sem, which the caller holds for reading. When done, asked under the
+// list lock, says the address space is finished with merging, its slot
+// leaves the list and is freed, and the reference it kept on mm dropped.
+template <typename Done> static void leave_mm_slot(struct mm_slot *slot, struct mm_struct *mm, Done done)
+{
+	bool release = false;
+	{
+		SpinLockGuard guard(ksm_mmlist_lock);
+		ksm_scan.mm_slot = list_entry(slot->mm_list.next, struct mm_slot, mm_list);
+		if (done()) {
+			unlink_mm_slot_locked(slot);
+			release = true;
+		}
+	}
+	if (release)
+		release_mm_slot(slot, mm);
+	up_read(&mm->mmap_sem);
+	if (release)
+		mmdrop(mm);
+}
+
 // The next page to look at with its item, or null at the end of a pass
 // (or with nothing to scan).
 static struct rmap_item *scan_get_next_rmap_item(struct page **page)
@@ -960,24 +982,9 @@ static struct rmap_item *scan_get_next_rmap_item(struct page **page)
 		}
 		// Items beyond the last mergeable page seen are for pages gone.
 		remove_trailing_rmap_items(ksm_scan.rmap_list);
-		bool release = false;
-		{
-			SpinLockGuard guard(ksm_mmlist_lock);
-			ksm_scan.mm_slot = list_entry(slot->mm_list.next, struct mm_slot, mm_list);
-			if (ksm_scan.address == 0) {
-				// Nothing mergeable left, or exiting: the address
-				// space leaves the list.
-				unlink_mm_slot_locked(slot);
-				release = true;
-			}
-		}
-		if (release) {
-			release_mm_slot(slot, mm);
-			up_read(&mm->mmap_sem);
-			mmdrop(mm);
-		} else {
-			up_read(&mm->mmap_sem);
-		}
+		// Nothing mergeable left, or exiting: the address space leaves
+		// the list.
+		leave_mm_slot(slot, mm, [] { return ksm_scan.address == 0; });
 		slot = ksm_scan.mm_slot;
 		if (slot == &ksm_mm_head) {
 			ksm_scan.seqnr++;
@@ -1233,22 +1240,7 @@ static int unmerge_and_remove_all_rmap_items()
 			return err;
 		}
 		remove_trailing_rmap_items(&slot->rmap_list);
-		bool release = false;
-		{
-			SpinLockGuard guard(ksm_mmlist_lock);
-			ksm_scan.mm_slot = list_entry(slot->mm_list.next, struct mm_slot, mm_list);
-			if (ksm_test_exit(mm)) {
-				unlink_mm_slot_locked(slot);
-				release = true;
-			}
-		}
-		if (release) {
-			release_mm_slot(slot, mm);
-			up_read(&mm->mmap_sem);
-			mmdrop(mm);
-		} else {
-			up_read(&mm->mmap_sem);
-		}
+		leave_mm_slot(slot, mm, [mm] { return ksm_test_exit(mm); });
 	}
 	(void)remove_all_stable_nodes();
 	ksm_scan.seqnr = 0;

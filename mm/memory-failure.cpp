@@ -305,29 +305,34 @@ void add_to_kill(struct task_struct *tsk, struct page *p, struct vm_area_struct 
 	list_add_tail(&tk->nd, to_kill);
 }
 
+// Calls visit(t) under the task-list lock for each process, with t the
+// thread of it that task_early_kill names, skipping those it names none of.
+template <typename Visit> static void for_each_early_kill_task(bool force_early, Visit visit)
+{
+	ReadLockGuard guard(tasklist_lock);
+	struct task_struct *tsk;
+	for_each_process(tsk) {
+		if (struct task_struct *t = task_early_kill(tsk, force_early))
+			visit(t);
+	}
+}
+
 void collect_procs_anon(struct page *page, struct list_head *to_kill, struct to_kill **tkc, bool force_early)
 {
 	struct anon_vma *av = page_lock_anon_vma_read(page);
 	if (!av)
 		return;
 	const pgoff_t pgoff = page_to_pgoff(page);
-	{
-		ReadLockGuard guard(tasklist_lock);
-		struct task_struct *tsk;
-		for_each_process(tsk) {
-			struct task_struct *t = task_early_kill(tsk, force_early);
-			if (!t)
+	for_each_early_kill_task(force_early, [&](struct task_struct *t) {
+		for (struct anon_vma_chain *avc = anon_vma_interval_tree_iter_first(&av->rb_root, pgoff, pgoff); avc;
+		     avc = anon_vma_interval_tree_iter_next(avc, pgoff, pgoff)) {
+			struct vm_area_struct *vma = avc->vma;
+			if (!page_mapped_in_vma(page, vma))
 				continue;
-			for (struct anon_vma_chain *avc = anon_vma_interval_tree_iter_first(&av->rb_root, pgoff, pgoff);
-			     avc; avc = anon_vma_interval_tree_iter_next(avc, pgoff, pgoff)) {
-				struct vm_area_struct *vma = avc->vma;
-				if (!page_mapped_in_vma(page, vma))
-					continue;
-				if (vma->vm_mm == t->mm)
-					add_to_kill(t, page, vma, to_kill, tkc);
-			}
+			if (vma->vm_mm == t->mm)
+				add_to_kill(t, page, vma, to_kill, tkc);
 		}
-	}
+	});
 	page_unlock_anon_vma_read(av);
 }
 
@@ -336,12 +341,7 @@ void collect_procs_file(struct page *page, struct list_head *to_kill, struct to_
 	struct address_space *mapping = page->mapping;
 	const pgoff_t pgoff = page_to_pgoff(page);
 	MutexGuard mutex(mapping->i_mmap_mutex);
-	ReadLockGuard guard(tasklist_lock);
-	struct task_struct *tsk;
-	for_each_process(tsk) {
-		struct task_struct *t = task_early_kill(tsk, force_early);
-		if (!t)
-			continue;
+	for_each_early_kill_task(force_early, [&](struct task_struct *t) {
 		struct vm_area_struct *vma;
 		// The page need not be mapped there: the task may touch
 		// the offset later.
@@ -349,7 +349,7 @@ void collect_procs_file(struct page *page, struct list_head *to_kill, struct to_
 			if (vma->vm_mm == t->mm)
 				add_to_kill(t, page, vma, to_kill, tkc);
 		}
-	}
+	});
 }
 
 void collect_procs(struct page *page, struct list_head *tokill, bool force_early)

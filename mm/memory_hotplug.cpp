@@ -159,25 +159,27 @@ extern "C" void generic_online_page(struct page *page)
 }
 EXPORT_SYMBOL_GPL(generic_online_page);
 
-extern "C" int set_online_page_callback(online_page_callback_t callback)
+// Puts callback in place of expected, or answers -EINVAL when another one
+// is in place.
+static int replace_online_page_callback(online_page_callback_t expected, online_page_callback_t callback)
 {
 	OnlineMemsGuard readers;
 	MutexGuard guard(online_page_callback_lock);
-	if (online_page_callback != online_page_default)
+	if (online_page_callback != expected)
 		return -EINVAL;
 	online_page_callback = callback;
 	return 0;
+}
+
+extern "C" int set_online_page_callback(online_page_callback_t callback)
+{
+	return replace_online_page_callback(online_page_default, callback);
 }
 EXPORT_SYMBOL_GPL(set_online_page_callback);
 
 extern "C" int restore_online_page_callback(online_page_callback_t callback)
 {
-	OnlineMemsGuard readers;
-	MutexGuard guard(online_page_callback_lock);
-	if (online_page_callback != callback)
-		return -EINVAL;
-	online_page_callback = online_page_default;
-	return 0;
+	return replace_online_page_callback(callback, online_page_default);
 }
 EXPORT_SYMBOL_GPL(restore_online_page_callback);
 

@@ -1345,17 +1345,32 @@ extern "C" long sys_migrate_pages(pid_t pid, unsigned long maxnode, const unsign
 	return err;
 }
 
+namespace {
+
+// What set_mempolicy and mbind take from the caller: the mode with its
+// flags split off, and the node mask copied in.
+struct policy_request {
+	unsigned short mode;
+	unsigned short mode_flags;
+	nodemask_t nodes;
+};
+
+int get_policy_request(unsigned long mode, const unsigned long __user *nmask, unsigned long maxnode,
+		       struct policy_request *request)
+{
+	if (int err = mpol_split_mode(mode, &request->mode, &request->mode_flags))
+		return err;
+	return get_nodes(&request->nodes, nmask, maxnode);
+}
+
+} // namespace
+
 extern "C" long sys_set_mempolicy(int mode, const unsigned long __user *nmask, unsigned long maxnode)
 {
-	unsigned short m, mode_flags;
-	int err = mpol_split_mode(static_cast<unsigned long>(static_cast<long>(mode)), &m, &mode_flags);
-	if (err)
+	struct policy_request request;
+	if (int err = get_policy_request(static_cast<unsigned long>(static_cast<long>(mode)), nmask, maxnode, &request))
 		return err;
-	nodemask_t nodes;
-	err = get_nodes(&nodes, nmask, maxnode);
-	if (err)
-		return err;
-	return do_set_mempolicy(m, mode_flags, &nodes);
+	return do_set_mempolicy(request.mode, request.mode_flags, &request.nodes);
 }
 
 extern "C" long sys_get_mempolicy(int __user *policy, unsigned long __user *nmask, unsigned long maxnode,
@@ -1378,13 +1393,8 @@ extern "C" long sys_get_mempolicy(int __user *policy, unsigned long __user *nmas
 extern "C" long sys_mbind(unsigned long start, unsigned long len, unsigned long mode,
 			  const unsigned long __user *nmask, unsigned long maxnode, unsigned int flags)
 {
-	unsigned short m, mode_flags;
-	int err = mpol_split_mode(mode, &m, &mode_flags);
-	if (err)
+	struct policy_request request;
+	if (int err = get_policy_request(mode, nmask, maxnode, &request))
 		return err;
-	nodemask_t nodes;
-	err = get_nodes(&nodes, nmask, maxnode);
-	if (err)
-		return err;
-	return do_mbind(start, len, m, mode_flags, &nodes, flags);
+	return do_mbind(start, len, request.mode, request.mode_flags, &request.nodes, flags);
 }

@@ -32,6 +32,7 @@
 #include <varno/swap.h>
 #include <varno/swapops.h>
 #include <varno/vmstat.h>
+#include "internal.h"
 
 namespace {
 
@@ -932,13 +933,9 @@ unsigned long page_address_in_vma(struct page *page, struct vm_area_struct *vma)
 
 pmd_t *mm_find_pmd(struct mm_struct *mm, unsigned long address)
 {
-	pgd_t *pgd = pgd_offset(mm, address);
-	if (!pgd_present(*pgd))
+	pmd_t *pmd = mm_pmd_offset(mm, address);
+	if (!pmd)
 		return nullptr;
-	pud_t *pud = pud_offset(pgd, address);
-	if (!pud_present(*pud))
-		return nullptr;
-	pmd_t *pmd = pmd_offset(pud, address);
 	const pmd_t pmde{READ_ONCE(pmd->pmd)};
 	if (!(pmd_val(pmde) & PMD_PRESENT_FOR_WALK) || pmd_trans_huge(pmde))
 		return nullptr;

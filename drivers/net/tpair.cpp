@@ -631,8 +631,10 @@ static int tpair_log_show(struct seq_file *m, void *)
 	return 0;
 }
 
-template <bool Numbered>
-static int tpair_log_open(struct inode *inode, struct file *file)
+// Opens one of an end's debug files, shown by Show; the open file keeps a
+// reference on the end's debug record until it is released.
+template <int (*Show)(struct seq_file *, void *)>
+static int tpair_debug_open(struct inode *inode, struct file *file)
 {
 	struct tpair_debug *debug;
 	{
@@ -642,13 +644,13 @@ static int tpair_log_open(struct inode *inode, struct file *file)
 			return -ENODEV;
 		kref_get(&debug->ref);
 	}
-	const int err = single_open(file, tpair_log_show<Numbered>, debug);
+	const int err = single_open(file, Show, debug);
 	if (err)
 		tpair_debug_put(debug);
 	return err;
 }
 
-static int tpair_log_release(struct inode *inode, struct file *file)
+static int tpair_debug_release(struct inode *inode, struct file *file)
 {
 	auto *debug = static_cast<struct tpair_debug *>(static_cast<struct seq_file *>(file->private_data)->private_);
 	const int err = single_release(inode, file);
@@ -659,15 +661,15 @@ static int tpair_log_release(struct inode *inode, struct file *file)
 static constinit const struct file_operations tpair_log_fops = {
 	.llseek = seq_lseek,
 	.read = seq_read,
-	.open = tpair_log_open<false>,
-	.release = tpair_log_release,
+	.open = tpair_debug_open<tpair_log_show<false>>,
+	.release = tpair_debug_release,
 };
 
 static constinit const struct file_operations tpair_frames_fops = {
 	.llseek = seq_lseek,
 	.read = seq_read,
-	.open = tpair_log_open<true>,
-	.release = tpair_log_release,
+	.open = tpair_debug_open<tpair_log_show<true>>,
+	.release = tpair_debug_release,
 };
 
 // tx_queues: the frames of each transmit queue in use, read while the
@@ -685,27 +687,11 @@ static int tpair_tx_queues_show(struct seq_file *m, void *)
 	return 0;
 }
 
-static int tpair_tx_queues_open(struct inode *inode, struct file *file)
-{
-	struct tpair_debug *debug;
-	{
-		MutexGuard guard(tpair_debug_lock);
-		debug = tpair_debug_find_locked(inode->i_private);
-		if (!debug)
-			return -ENODEV;
-		kref_get(&debug->ref);
-	}
-	const int err = single_open(file, tpair_tx_queues_show, debug);
-	if (err)
-		tpair_debug_put(debug);
-	return err;
-}
-
 static constinit const struct file_operations tpair_tx_queues_fops = {
 	.llseek = seq_lseek,
 	.read = seq_read,
-	.open = tpair_tx_queues_open,
-	.release = tpair_log_release,
+	.open = tpair_debug_open<tpair_tx_queues_show>,
+	.release = tpair_debug_release,
 };
 
 // Hex digits, two a byte, bytes optionally apart by blanks, one newline

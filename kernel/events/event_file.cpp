@@ -293,22 +293,25 @@ const struct file_operations perf_fops = {
 	.fasync = perf_fasync,
 };
 
-extern "C" int perf_event_task_enable(void)
+// Applies func to every event the calling task owns, and to their
+// inherited children.
+static int perf_event_task_for_each(void (*func)(struct perf_event *))
 {
 	MutexGuard guard(current->perf_event_mutex);
 	struct perf_event *event;
 	list_for_each_entry(event, &current->perf_event_list, owner_entry)
-		perf_event_for_each_child(event, perf_event_enable);
+		perf_event_for_each_child(event, func);
 	return 0;
+}
+
+extern "C" int perf_event_task_enable(void)
+{
+	return perf_event_task_for_each(perf_event_enable);
 }
 
 extern "C" int perf_event_task_disable(void)
 {
-	MutexGuard guard(current->perf_event_mutex);
-	struct perf_event *event;
-	list_for_each_entry(event, &current->perf_event_list, owner_entry)
-		perf_event_for_each_child(event, perf_event_disable);
-	return 0;
+	return perf_event_task_for_each(perf_event_disable);
 }
 
 // ---- The system call ---------------------------------------------------------------

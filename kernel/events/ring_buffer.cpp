@@ -821,6 +821,29 @@ void perf_event_output(struct perf_event *event, struct perf_sample_data *data, 
 
 // ---- Side-band records -------------------------------------------------------------
 
+// Writes one side-band record to the event's buffer: the record itself, then
+// what `tail` adds after it, then the identity sample its header announces.
+// The header's size must already count the tail; the identity fields are
+// added to it here, before the space is taken.
+template <typename Record, typename Tail>
+static void perf_output_side_band(struct perf_event *event, Record &record, Tail tail)
+{
+	struct perf_sample_data sample;
+	perf_event_header__init_id(&record.header, &sample, event);
+	struct perf_output_handle handle;
+	if (perf_output_begin(&handle, event, record.header.size))
+		return;
+	perf_output_put(&handle, record);
+	tail(&handle);
+	perf_event__output_id_sample(event, &handle, &sample);
+	perf_output_end(&handle);
+}
+
+template <typename Record> static void perf_output_side_band(struct perf_event *event, Record &record)
+{
+	perf_output_side_band(event, record, [](struct perf_output_handle *) {});
+}
+
 void perf_log_throttle(struct perf_event *event, int enable)
 {
 	struct {
@@ -833,14 +856,7 @@ void perf_log_throttle(struct perf_event *event, int enable)
 			    perf_clock(),
 			    primary_event_id(event),
 			    event->id};
-	struct perf_sample_data sample;
-	perf_event_header__init_id(&throttle_event.header, &sample, event);
-	struct perf_output_handle handle;
-	if (perf_output_begin(&handle, event, throttle_event.header.size))
-		return;
-	perf_output_put(&handle, throttle_event);
-	perf_event__output_id_sample(event, &handle, &sample);
-	perf_output_end(&handle);
+	perf_output_side_band(event, throttle_event);
 }
 
 // A read record: the values of an inherited copy whose task exits.
@@ -853,15 +869,8 @@ void perf_event_read_event(struct perf_event *event, struct task_struct *task)
 	} read_event = {{PERF_RECORD_READ, 0, static_cast<u16>(sizeof(read_event) + event->read_size)},
 			perf_event_pid(event, task),
 			perf_event_tid(event, task)};
-	struct perf_sample_data sample;
-	perf_event_header__init_id(&read_event.header, &sample, event);
-	struct perf_output_handle handle;
-	if (perf_output_begin(&handle, event, read_event.header.size))
-		return;
-	perf_output_put(&handle, read_event);
-	perf_output_read(&handle, event);
-	perf_event__output_id_sample(event, &handle, &sample);
-	perf_output_end(&handle);
+	perf_output_side_band(event, read_event,
+			      [event](struct perf_output_handle *handle) { perf_output_read(handle, event); });
 }
 
 namespace {
@@ -916,18 +925,11 @@ static void perf_event_task_output(struct perf_event *event, void *data)
 		return;
 	struct task_struct *task = task_event->task;
 	auto record = task_event->event_id;
-	struct perf_sample_data sample;
-	perf_event_header__init_id(&record.header, &sample, event);
-	struct perf_output_handle handle;
-	if (perf_output_begin(&handle, event, record.header.size))
-		return;
 	record.pid = perf_event_pid(event, task);
 	record.ppid = perf_event_pid(event, current);
 	record.tid = perf_event_tid(event, task);
 	record.ptid = perf_event_tid(event, current);
-	perf_output_put(&handle, record);
-	perf_event__output_id_sample(event, &handle, &sample);
-	perf_output_end(&handle);
+	perf_output_side_band(event, record);
 }
 
 void perf_event_task(struct task_struct *task, struct perf_event_context *task_ctx, int new_task)
@@ -949,17 +951,11 @@ static void perf_event_comm_output(struct perf_event *event, void *data)
 	if (!event->attr.comm)
 		return;
 	auto record = comm_event->event_id;
-	struct perf_sample_data sample;
-	perf_event_header__init_id(&record.header, &sample, event);
-	struct perf_output_handle handle;
-	if (perf_output_begin(&handle, event, record.header.size))
-		return;
 	record.pid = perf_event_pid(event, comm_event->task);
 	record.tid = perf_event_tid(event, comm_event->task);
-	perf_output_put(&handle, record);
-	perf_output_copy(&handle, comm_event->comm, comm_event->comm_size);
-	perf_event__output_id_sample(event, &handle, &sample);
-	perf_output_end(&handle);
+	perf_output_side_band(event, record, [comm_event](struct perf_output_handle *handle) {
+		perf_output_copy(handle, comm_event->comm, comm_event->comm_size);
+	});
 }
 
 extern "C" void perf_event_comm(struct task_struct *task, bool exec)
@@ -990,25 +986,19 @@ static void perf_event_mmap_output(struct perf_event *event, void *data)
 	record.header.type = extended ? PERF_RECORD_MMAP2 : PERF_RECORD_MMAP;
 	if (extended)
 		record.header.size = static_cast<u16>(record.header.size + 32);
-	struct perf_sample_data sample;
-	perf_event_header__init_id(&record.header, &sample, event);
-	struct perf_output_handle handle;
-	if (perf_output_begin(&handle, event, record.header.size))
-		return;
 	record.pid = perf_event_pid(event, current);
 	record.tid = perf_event_tid(event, current);
-	perf_output_put(&handle, record);
-	if (extended) {
-		perf_output_put(&handle, mmap_event->maj);
-		perf_output_put(&handle, mmap_event->min);
-		perf_output_put(&handle, mmap_event->ino);
-		perf_output_put(&handle, mmap_event->ino_generation);
-		perf_output_put(&handle, mmap_event->prot);
-		perf_output_put(&handle, mmap_event->flags);
-	}
-	perf_output_copy(&handle, mmap_event->file_name, mmap_event->file_size);
-	perf_event__output_id_sample(event, &handle, &sample);
-	perf_output_end(&handle);
+	perf_output_side_band(event, record, [mmap_event, extended](struct perf_output_handle *handle) {
+		if (extended) {
+			perf_output_put(handle, mmap_event->maj);
+			perf_output_put(handle, mmap_event->min);
+			perf_output_put(handle, mmap_event->ino);
+			perf_output_put(handle, mmap_event->ino_generation);
+			perf_output_put(handle, mmap_event->prot);
+			perf_output_put(handle, mmap_event->flags);
+		}
+		perf_output_copy(handle, mmap_event->file_name, mmap_event->file_size);
+	});
 }
 
 extern "C" void perf_event_mmap(struct vm_area_struct *vma)

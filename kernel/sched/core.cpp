@@ -1384,26 +1384,19 @@ void sched_move_task(struct task_struct *tsk)
 {
 	TaskRqGuard guard(tsk);
 	struct rq *rq = guard.rq();
-	const bool running = task_current(rq, tsk);
-	const int queued = task_on_rq_queued(tsk);
-	if (queued)
-		dequeue_task(rq, tsk, 0);
-	if (unlikely(running))
-		tsk->sched_class->put_prev_task(rq, tsk);
-	struct task_group *tg;
-	{
-		RcuReadGuard rcu;
-		tg = css_tg(task_css(tsk, cpu_cgrp_id));
-	}
-	tsk->sched_task_group = autogroup_task_group(tsk, tg);
-	if (tsk->sched_class->task_move_group)
-		tsk->sched_class->task_move_group(tsk, queued);
-	else
-		set_task_rq(tsk, task_cpu(tsk));
-	if (unlikely(running))
-		tsk->sched_class->set_curr_task(rq);
-	if (queued)
-		enqueue_task(rq, tsk, 0);
+	change_task_dequeued_locked(rq, tsk, [tsk](bool queued) {
+		struct task_group *tg;
+		{
+			RcuReadGuard rcu;
+			tg = css_tg(task_css(tsk, cpu_cgrp_id));
+		}
+		tsk->sched_task_group = autogroup_task_group(tsk, tg);
+		if (tsk->sched_class->task_move_group)
+			tsk->sched_class->task_move_group(tsk, queued);
+		else
+			set_task_rq(tsk, task_cpu(tsk));
+		return 0;
+	});
 }
 
 // Stands for the task being switched out while a dying processor's queue

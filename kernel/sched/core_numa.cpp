@@ -17,17 +17,10 @@ void sched_setnuma(struct task_struct *p, int nid)
 {
 	TaskRqGuard guard(p);
 	struct rq *rq = guard.rq();
-	const int queued = task_on_rq_queued(p);
-	const int running = task_current(rq, p);
-	if (queued)
-		dequeue_task(rq, p, 0);
-	if (running)
-		p->sched_class->put_prev_task(rq, p);
-	p->numa_preferred_nid = nid;
-	if (running)
-		p->sched_class->set_curr_task(rq);
-	if (queued)
-		enqueue_task(rq, p, 0);
+	change_task_dequeued_locked(rq, p, [p, nid](bool) {
+		p->numa_preferred_nid = nid;
+		return 0;
+	});
 }
 
 int migrate_task_to(struct task_struct *p, int target_cpu)

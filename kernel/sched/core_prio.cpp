@@ -163,20 +163,15 @@ static bool change_scheduling_locked(struct rq *rq, struct task_struct *p, const
 {
 	lockdep_assert_held(&rq->lock);
 	const int oldprio = p->prio;
-	const int queued = task_on_rq_queued(p);
-	const int running = task_current(rq, p);
-	if (queued)
-		dequeue_task(rq, p, 0);
-	if (running)
-		p->sched_class->put_prev_task(rq, p);
 	const struct sched_class *prev_class = p->sched_class;
-	__setscheduler(p, attr);
-	if (running)
-		p->sched_class->set_curr_task(rq);
-	if (queued)
-		enqueue_task(rq, p, head_unless_lowered && oldprio <= p->prio ? ENQUEUE_HEAD : 0);
+	bool was_queued = false;
+	change_task_dequeued_locked(rq, p, [&](bool queued) {
+		was_queued = queued;
+		__setscheduler(p, attr);
+		return head_unless_lowered && oldprio <= p->prio ? ENQUEUE_HEAD : 0;
+	});
 	check_class_changed(rq, p, prev_class, oldprio);
-	return queued;
+	return was_queued;
 }
 
 // The deadline parameters that the bandwidth arithmetic can hold.
@@ -373,43 +368,35 @@ extern "C" void rt_mutex_setprio(struct task_struct *p, int prio)
 	trace_sched_pi_setprio(p, prio);
 	int oldprio = p->prio;
 	const struct sched_class *prev_class = p->sched_class;
-	int queued = task_on_rq_queued(p);
-	int running = task_current(rq, p);
-	if (queued)
-		dequeue_task(rq, p, 0);
-	if (running)
-		p->sched_class->put_prev_task(rq, p);
-
-	int enqueue_flag = 0;
-	if (dl_prio(prio)) {
-		struct task_struct *pi_task = rt_mutex_get_top_task(p);
-		if (!dl_prio(p->normal_prio) ||
-		    (pi_task && dl_time_before(pi_task->dl.deadline, p->dl.deadline))) {
-			p->dl.dl_boosted = 1;
-			p->dl.dl_throttled = 0;
-			enqueue_flag = ENQUEUE_REPLENISH;
+	change_task_dequeued_locked(rq, p, [p, prio, oldprio](bool) {
+		int enqueue_flag = 0;
+		if (dl_prio(prio)) {
+			struct task_struct *pi_task = rt_mutex_get_top_task(p);
+			if (!dl_prio(p->normal_prio) ||
+			    (pi_task && dl_time_before(pi_task->dl.deadline, p->dl.deadline))) {
+				p->dl.dl_boosted = 1;
+				p->dl.dl_throttled = 0;
+				enqueue_flag = ENQUEUE_REPLENISH;
+			} else {
+				p->dl.dl_boosted = 0;
+			}
+			p->sched_class = &dl_sched_class;
+		} else if (rt_prio(prio)) {
+			if (dl_prio(oldprio))
+				p->dl.dl_boosted = 0;
+			if (oldprio < prio)
+				enqueue_flag = ENQUEUE_HEAD;
+			p->sched_class = &rt_sched_class;
 		} else {
-			p->dl.dl_boosted = 0;
+			if (dl_prio(oldprio))
+				p->dl.dl_boosted = 0;
+			if (rt_prio(oldprio))
+				p->rt.timeout = 0;
+			p->sched_class = &fair_sched_class;
 		}
-		p->sched_class = &dl_sched_class;
-	} else if (rt_prio(prio)) {
-		if (dl_prio(oldprio))
-			p->dl.dl_boosted = 0;
-		if (oldprio < prio)
-			enqueue_flag = ENQUEUE_HEAD;
-		p->sched_class = &rt_sched_class;
-	} else {
-		if (dl_prio(oldprio))
-			p->dl.dl_boosted = 0;
-		if (rt_prio(oldprio))
-			p->rt.timeout = 0;
-		p->sched_class = &fair_sched_class;
-	}
-	p->prio = prio;
-	if (running)
-		p->sched_class->set_curr_task(rq);
-	if (queued)
-		enqueue_task(rq, p, enqueue_flag);
+		p->prio = prio;
+		return enqueue_flag;
+	});
 	check_class_changed(rq, p, prev_class, oldprio);
 }
 

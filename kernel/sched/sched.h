@@ -5,6 +5,7 @@
 #include <varno/atomic.h>
 #include <varno/cgroup.h>
 #include <varno/list.h>
+#include <varno/lockdep.h>
 #include <varno/llist.h>
 #include <varno/percpu.h>
 #include <varno/plist.h>
@@ -412,6 +413,27 @@ static __always_inline void dequeue_task(struct rq *rq, struct task_struct *p, i
 {
 	update_rq_clock(rq);
 	p->sched_class->dequeue_task(rq, p, flags);
+}
+
+// With rq locked: takes p off its queue and out of the running slot while
+// change(queued) alters its class, priority or group, then puts it back
+// where it was, through the class it has then; change returns the flags p
+// is queued again with.
+template <typename Change>
+static inline void change_task_dequeued_locked(struct rq *rq, struct task_struct *p, Change change)
+{
+	lockdep_assert_held(&rq->lock);
+	const bool queued = task_on_rq_queued(p);
+	const bool running = task_current(rq, p);
+	if (queued)
+		dequeue_task(rq, p, 0);
+	if (running)
+		p->sched_class->put_prev_task(rq, p);
+	const int enqueue_flags = change(queued);
+	if (running)
+		p->sched_class->set_curr_task(rq);
+	if (queued)
+		enqueue_task(rq, p, enqueue_flags);
 }
 void resched_task(struct task_struct *p);
 // Makes every thread with an address space a fair task of nice 0 or

@@ -87,6 +87,17 @@ void relay_commit(struct rchan *chan, size_t length)
 }
 u32 be32(u32 v) { return __builtin_bswap32(v); }
 
+// The payload of a remap, big-endian: the device and first sector the I/O
+// was sent to, and the device it now goes to.
+struct blk_io_trace_remap remap_payload(dev_t from_dev, dev_t to_dev, sector_t from)
+{
+	struct blk_io_trace_remap r;
+	r.device_from = be32(from_dev);
+	r.device_to = be32(to_dev);
+	r.sector_from = be64(from);
+	return r;
+}
+
 // Whether records go to the "blk" tracer's buffer.
 bool blk_tracer_on() { return READ_ONCE(blk_tracer_enabled) && blk_tr; }
 
@@ -96,6 +107,15 @@ void trace_note(struct blk_trace *bt, pid_t pid, u32 action, const void *data, s
 {
 	const int cpu = smp_processor_id();
 	struct blk_io_trace *t;
+	// What both forms of a note carry, and its text after it.
+	const auto fill = [&](struct blk_io_trace *note) {
+		note->pid = static_cast<u32>(pid);
+		note->action = action;
+		note->device = bt->dev;
+		note->cpu = static_cast<u32>(cpu);
+		note->pdu_len = static_cast<u16>(len);
+		memcpy(note + 1, data, len);
+	};
 	if (blk_tracer_on()) {
 		struct ring_buffer *buffer = blk_tr->trace_buffer.buffer;
 		const int pc = preempt_count();
@@ -108,12 +128,7 @@ void trace_note(struct blk_trace *bt, pid_t pid, u32 action, const void *data, s
 		t->sector = 0;
 		t->bytes = 0;
 		t->error = 0;
-		t->pid = static_cast<u32>(pid);
-		t->action = action;
-		t->device = bt->dev;
-		t->cpu = static_cast<u32>(cpu);
-		t->pdu_len = static_cast<u16>(len);
-		memcpy(t + 1, data, len);
+		fill(t);
 		trace_buffer_unlock_commit(buffer, event, 0, pc);
 		return;
 	}
@@ -125,12 +140,7 @@ void trace_note(struct blk_trace *bt, pid_t pid, u32 action, const void *data, s
 	*t = {};
 	t->magic = BLK_IO_TRACE_MAGIC | BLK_IO_TRACE_VERSION;
 	t->time = static_cast<u64>(ktime_to_ns(ktime_get()));
-	t->pid = static_cast<u32>(pid);
-	t->action = action;
-	t->device = bt->dev;
-	t->cpu = static_cast<u32>(cpu);
-	t->pdu_len = static_cast<u16>(len);
-	memcpy(t + 1, data, len);
+	fill(t);
 	relay_commit(bt->rchan, sizeof(*t) + len);
 }
 
@@ -372,10 +382,7 @@ void blk_add_trace_bio_remap(void *, struct request_queue *q, struct bio *bio, d
 	struct blk_trace *bt = queue_trace(q);
 	if (likely(!bt))
 		return;
-	struct blk_io_trace_remap r;
-	r.device_from = be32(dev);
-	r.device_to = be32(bio->bi_bdev ? bio->bi_bdev->bd_dev : 0);
-	r.sector_from = be64(from);
+	const struct blk_io_trace_remap r = remap_payload(dev, bio->bi_bdev ? bio->bi_bdev->bd_dev : 0, from);
 	__blk_add_trace(bt, bio->bi_iter.bi_sector, bio->bi_iter.bi_size, bio->bi_rw, BLK_TA_REMAP,
 			!bio_flagged(bio, BIO_UPTODATE), sizeof(r), &r);
 }
@@ -384,10 +391,7 @@ void blk_add_trace_rq_remap(void *, struct request_queue *q, struct request *rq,
 	struct blk_trace *bt = queue_trace(q);
 	if (likely(!bt))
 		return;
-	struct blk_io_trace_remap r;
-	r.device_from = be32(dev);
-	r.device_to = be32(rq->rq_disk ? disk_devt(rq->rq_disk) : 0);
-	r.sector_from = be64(from);
+	const struct blk_io_trace_remap r = remap_payload(dev, rq->rq_disk ? disk_devt(rq->rq_disk) : 0, from);
 	__blk_add_trace(bt, blk_rq_pos(rq), blk_rq_bytes(rq), rq->cmd_flags & REQ_WRITE, BLK_TA_REMAP,
 			rq->errors != 0, sizeof(r), &r);
 }

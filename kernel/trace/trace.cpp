@@ -240,18 +240,6 @@ namespace {
 
 using StartLockGuard = LockGuard<lock_guard_ops::RawSpin, LockIrqMode::irqsave>;
 
-// The arch-level max_lock, taken inside start_lock (interrupts off).
-class MaxLockGuard {
-public:
-	[[nodiscard]] explicit MaxLockGuard(struct trace_array *tr) : lock_(&tr->max_lock) { arch_spin_lock(lock_); }
-	~MaxLockGuard() { arch_spin_unlock(lock_); }
-	MaxLockGuard(const MaxLockGuard &) = delete;
-	MaxLockGuard &operator=(const MaxLockGuard &) = delete;
-
-private:
-	arch_spinlock_t *lock_;
-};
-
 } // namespace
 
 extern "C" int trace_array_get(struct trace_array *this_tr)

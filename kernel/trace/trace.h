@@ -12,6 +12,7 @@
 #include <varno/spinlock_types.h>
 #include <varno/stdarg.h>
 #include <varno/types.h>
+#include <asm/spinlock.h>
 
 struct task_struct;
 struct tracer;
@@ -116,6 +117,20 @@ struct trace_array {
 	int ref; // under trace_types_lock
 	struct ftrace_ops *ops;
 	int function_enabled;
+};
+
+// Holds an instance's max_lock, an arch-level lock: the caller has already
+// switched interrupts off (under start_lock, or for the exchange of one
+// processor's buffers).
+class MaxLockGuard {
+public:
+	[[nodiscard]] explicit MaxLockGuard(struct trace_array *tr) : lock_(&tr->max_lock) { arch_spin_lock(lock_); }
+	~MaxLockGuard() { arch_spin_unlock(lock_); }
+	MaxLockGuard(const MaxLockGuard &) = delete;
+	MaxLockGuard &operator=(const MaxLockGuard &) = delete;
+
+private:
+	arch_spinlock_t *lock_;
 };
 
 // ---- Tracers --------------------------------------------------------------------

@@ -112,13 +112,11 @@ struct saved_cmdlines_buffer *new_saved_cmdlines(unsigned int val)
 	return s;
 }
 
-} // namespace
-
-extern "C" int trace_create_savedcmd(void)
+// Puts s (or none) in place of the buffer in use and frees the old one:
+// recorders and readers reach the buffer only under the lock, so none holds
+// the old one once the lock is dropped.
+void replace_saved_cmdlines(struct saved_cmdlines_buffer *s)
 {
-	struct saved_cmdlines_buffer *s = new_saved_cmdlines(SAVED_CMDLINES_DEFAULT);
-	if (!s)
-		return -ENOMEM;
 	struct saved_cmdlines_buffer *old;
 	{
 		CmdlineLockGuard guard;
@@ -126,18 +124,22 @@ extern "C" int trace_create_savedcmd(void)
 		savedcmd = s;
 	}
 	free_saved_cmdlines_buffer(old);
+}
+
+} // namespace
+
+extern "C" int trace_create_savedcmd(void)
+{
+	struct saved_cmdlines_buffer *s = new_saved_cmdlines(SAVED_CMDLINES_DEFAULT);
+	if (!s)
+		return -ENOMEM;
+	replace_saved_cmdlines(s);
 	return 0;
 }
 
 extern "C" void trace_free_savedcmd(void)
 {
-	struct saved_cmdlines_buffer *old;
-	{
-		CmdlineLockGuard guard;
-		old = savedcmd;
-		savedcmd = nullptr;
-	}
-	free_saved_cmdlines_buffer(old);
+	replace_saved_cmdlines(nullptr);
 }
 
 extern "C" bool trace_save_cmdline(int pid, const char comm[])
@@ -197,13 +199,7 @@ extern "C" int tracing_resize_saved_cmdlines(unsigned int val)
 	struct saved_cmdlines_buffer *s = new_saved_cmdlines(val);
 	if (!s)
 		return -ENOMEM;
-	struct saved_cmdlines_buffer *old;
-	{
-		CmdlineLockGuard guard;
-		old = savedcmd;
-		savedcmd = s;
-	}
-	free_saved_cmdlines_buffer(old);
+	replace_saved_cmdlines(s);
 	return 0;
 }
 

@@ -196,17 +196,6 @@ int create_system_filter(struct event_subsystem *system, struct trace_array *tr,
 	return err;
 }
 
-// Strips surrounding blanks in place.
-char *strip(char *s)
-{
-	while (isspace(*s))
-		s++;
-	size_t len = strlen(s);
-	while (len && isspace(s[len - 1]))
-		s[--len] = '\0';
-	return s;
-}
-
 } // namespace
 
 extern "C" void print_event_filter(struct ftrace_event_file *file, struct trace_seq *s)
@@ -247,7 +236,7 @@ extern "C" int apply_event_filter(struct ftrace_event_file *file, char *filter_s
 {
 	lockdep_assert_held(&event_mutex);
 	struct ftrace_event_call *call = file->event_call;
-	filter_string = strip(filter_string);
+	filter_string = strim(filter_string);
 	if (!strcmp(filter_string, "0")) {
 		filter_disable(file);
 		struct event_filter *filter = effective_filter(file);
@@ -284,7 +273,7 @@ extern "C" int apply_subsystem_event_filter(struct ftrace_subsystem_dir *dir, ch
 	struct trace_array *tr = dir->tr;
 	if (!dir->nr_events)
 		return -ENODEV;
-	filter_string = strip(filter_string);
+	filter_string = strim(filter_string);
 	if (!strcmp(filter_string, "0")) {
 		struct ftrace_event_file *file;
 		list_for_each_entry(file, &tr->events, list) {

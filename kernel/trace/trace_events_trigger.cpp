@@ -162,19 +162,9 @@ int event_trigger_release(struct inode *inode, struct file *file)
 	return 0;
 }
 
-// ---- The trigger file: writing ------------------------------------------------------------
-
-char *strip_blanks(char *s)
-{
-	while (isspace(*s))
-		s++;
-	size_t len = strlen(s);
-	while (len && isspace(s[len - 1]))
-		s[--len] = '\0';
-	return s;
-}
-
 } // namespace
+
+// ---- The trigger file: writing ------------------------------------------------------------
 
 extern "C" int event_trigger_command(struct ftrace_event_file *file, char *buff)
 {
@@ -207,7 +197,7 @@ ssize_t event_trigger_write(struct file *filp, const char __user *ubuf, size_t c
 		ret = -EFAULT;
 	} else {
 		buf[cnt] = '\0';
-		char *text = strip_blanks(buf);
+		char *text = strim(buf);
 		MutexGuard guard(event_mutex);
 		auto *event_file = static_cast<struct ftrace_event_file *>(event_file_data(filp));
 		ret = event_file ? event_trigger_command(event_file, text) : -ENODEV;

@@ -208,14 +208,7 @@ int ftrace_cpudump_print(struct seq_file *m, unsigned long ip, struct ftrace_pro
 }
 int ftrace_snapshot_print(struct seq_file *m, unsigned long ip, struct ftrace_probe_ops *, void *data)
 {
-	seq_printf(m, "%ps:", reinterpret_cast<void *>(ip));
-	seq_puts(m, "snapshot");
-	const long count = reinterpret_cast<long>(data);
-	if (count == UNLIMITED)
-		seq_puts(m, ":unlimited\n");
-	else
-		seq_printf(m, ":count=%ld\n", count);
-	return 0;
+	return ftrace_probe_print("snapshot", m, ip, data);
 }
 
 constinit struct ftrace_probe_ops traceon_count_probe_ops = {ftrace_traceon_count, nullptr, nullptr,

@@ -33,19 +33,29 @@ bool ctx_recording_allowed(struct trace_array *tr)
 	return !atomic_read(&per_cpu_ptr(tr->trace_buffer.data, raw_smp_processor_id())->disabled);
 }
 
-void probe_sched_switch(void *, bool, struct task_struct *prev, struct task_struct *next)
+// Hands ctx_trace to write, with interrupts off and their saved flags and
+// the preemption count, when a user wants records and this processor's
+// buffer of it is not switched off.
+template <typename Write> void write_ctx_record(Write write)
 {
-	if (unlikely(!READ_ONCE(sched_ref)))
-		return;
-	tracing_record_cmdline(prev);
-	tracing_record_cmdline(next);
 	struct trace_array *tr = READ_ONCE(ctx_trace);
 	if (!READ_ONCE(tracer_enabled) || !tr)
 		return;
 	const int pc = record_preempt_count();
 	IrqSaveGuard irqs_off;
 	if (ctx_recording_allowed(tr))
-		tracing_sched_switch_trace(tr, prev, next, irqs_off.flags(), pc);
+		write(tr, irqs_off.flags(), pc);
+}
+
+void probe_sched_switch(void *, bool, struct task_struct *prev, struct task_struct *next)
+{
+	if (unlikely(!READ_ONCE(sched_ref)))
+		return;
+	tracing_record_cmdline(prev);
+	tracing_record_cmdline(next);
+	write_ctx_record([prev, next](struct trace_array *tr, unsigned long flags, int pc) {
+		tracing_sched_switch_trace(tr, prev, next, flags, pc);
+	});
 }
 
 void probe_sched_wakeup(void *, struct task_struct *wakee, int)
@@ -53,13 +63,9 @@ void probe_sched_wakeup(void *, struct task_struct *wakee, int)
 	if (unlikely(!READ_ONCE(sched_ref)))
 		return;
 	tracing_record_cmdline(current);
-	struct trace_array *tr = READ_ONCE(ctx_trace);
-	if (!READ_ONCE(tracer_enabled) || !tr)
-		return;
-	const int pc = record_preempt_count();
-	IrqSaveGuard irqs_off;
-	if (ctx_recording_allowed(tr))
-		tracing_sched_wakeup_trace(tr, wakee, current, irqs_off.flags(), pc);
+	write_ctx_record([wakee](struct trace_array *tr, unsigned long flags, int pc) {
+		tracing_sched_wakeup_trace(tr, wakee, current, flags, pc);
+	});
 }
 
 // Attaches the three probes; what was attached before a failure is

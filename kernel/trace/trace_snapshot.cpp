@@ -19,18 +19,6 @@
 
 namespace {
 
-// max_lock: an arch-level lock, taken with interrupts already off.
-class MaxLockGuard {
-public:
-	[[nodiscard]] explicit MaxLockGuard(struct trace_array *tr) : lock_(&tr->max_lock) { arch_spin_lock(lock_); }
-	~MaxLockGuard() { arch_spin_unlock(lock_); }
-	MaxLockGuard(const MaxLockGuard &) = delete;
-	MaxLockGuard &operator=(const MaxLockGuard &) = delete;
-
-private:
-	arch_spinlock_t *lock_;
-};
-
 // The checks both exchanges make first: false when nothing is to be done.
 bool may_exchange(struct trace_array *tr)
 {
