@@ -70,7 +70,6 @@ template <size_t N, typename Body>
 void with_huge_entries(struct ktest *__kt, const Fault (&faults)[N], const char *why, Body body)
 {
 	TestMm t;
-	KT_ASSERT(t.mm());
 	struct vm_area_struct *vma = t.map(BASE, N * HPAGE_PMD_NR, HUGE_FLAGS);
 	KT_ASSERT(vma);
 	for (const Fault &f : faults)

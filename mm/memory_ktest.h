@@ -78,7 +78,8 @@ public:
 
 	struct mm_struct *mm() const { return mm_; }
 
-	// A private anonymous mapping of pages at start.
+	// A private anonymous mapping of pages at start; null when it, or the
+	// address space itself, could not be made.
 	struct vm_area_struct *map(unsigned long start, unsigned long pages, unsigned long flags = ANON_FLAGS)
 	{
 		struct vm_area_struct *vma = new_vma(start, pages, flags, start >> PAGE_SHIFT);
@@ -92,7 +93,7 @@ public:
 	}
 
 	// A mapping of file from page offset pgoff, set up by the file's own
-	// mmap (shared when flags has VMA_SHARED).
+	// mmap (shared when flags has VMA_SHARED); null as map's is.
 	struct vm_area_struct *map_file(unsigned long start, unsigned long pages, struct file *file,
 					unsigned long pgoff, unsigned long flags)
 	{
@@ -156,6 +157,8 @@ private:
 	struct vm_area_struct *new_vma(unsigned long start, unsigned long pages, unsigned long flags,
 				       unsigned long pgoff)
 	{
+		if (!mm_)
+			return nullptr;
 		auto *vma = static_cast<struct vm_area_struct *>(kzalloc(sizeof(struct vm_area_struct), GFP_KERNEL));
 		if (!vma)
 			return nullptr;

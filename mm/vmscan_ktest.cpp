@@ -353,7 +353,6 @@ KTEST(vmscan, a_mapped_file_page_is_kept_then_activated_then_unmapped_and_freed)
 	TestFile tf;
 	KT_ASSERT(tf.ok());
 	TestMm t;
-	KT_ASSERT(t.mm());
 	struct vm_area_struct *vma = t.map_file(BASE, 4, tf.file(), 0, FILE_FLAGS);
 	KT_ASSERT(vma);
 	KT_ASSERT_EQ(t.fault(vma, BASE + 2 * PAGE_SIZE, false) & FR_ERROR, 0U);
