@@ -23,21 +23,6 @@ namespace {
 
 long anon_pages(struct mm_struct *mm) { return get_mm_counter(mm, MM_ANONPAGES); }
 
-// Runs body over a parent address space with pages anonymous pages at
-// BASE, the first faulted in by a write or a read, and a child of its own
-// to fork them into.
-template <typename Body>
-void with_parent_and_child(struct ktest *__kt, unsigned long pages, bool write, Body body)
-{
-	TestMm parent;
-	TestMm child;
-	KT_ASSERT(parent.mm() && child.mm());
-	struct vm_area_struct *pvma = parent.map(BASE, pages);
-	KT_ASSERT(pvma);
-	KT_ASSERT_EQ(parent.fault(pvma, BASE, write), 0U);
-	body(parent, child, pvma);
-}
-
 } // namespace
 
 KTEST(memory, read_fault_maps_the_zero_page_and_write_replaces_it)

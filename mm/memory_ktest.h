@@ -7,6 +7,7 @@
 #include <varno/fs.h>
 #include <varno/huge_mm.h>
 #include <varno/ksm.h>
+#include <varno/ktest.h>
 #include <varno/ktest_kthread.h>
 #include <varno/memory.h>
 #include <varno/mm.h>
@@ -175,5 +176,25 @@ private:
 	struct mm_struct *mm_;
 };
 
+// Runs body over a parent address space with pages anonymous pages at
+// BASE (of flags), the first faulted in by a write or a read, and a child
+// of its own to fork them into.
+template <typename Body>
+void with_parent_and_child(struct ktest *__kt, unsigned long pages, bool write, unsigned long flags, Body body)
+{
+	TestMm parent;
+	TestMm child;
+	KT_ASSERT(parent.mm() && child.mm());
+	struct vm_area_struct *pvma = parent.map(BASE, pages, flags);
+	KT_ASSERT(pvma);
+	KT_ASSERT_EQ(parent.fault(pvma, BASE, write), 0U);
+	body(parent, child, pvma);
+}
+
+template <typename Body>
+void with_parent_and_child(struct ktest *__kt, unsigned long pages, bool write, Body body)
+{
+	with_parent_and_child(__kt, pages, write, ANON_FLAGS, body);
+}
 
 } // namespace
