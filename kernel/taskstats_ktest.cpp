@@ -18,8 +18,6 @@ namespace {
 // A generic-netlink socket asking the taskstats family.
 class TaskstatsSocket : public KtestGenlSocket {
 public:
-	bool ok() const { return sock != nullptr; }
-
 	int request(u16 type, u8 cmd, int attr_type, const void *attr, u16 attr_len)
 	{
 		return KtestGenlSocket::request(type, NLM_F_REQUEST, cmd, 0, attr_type, attr, attr_len);

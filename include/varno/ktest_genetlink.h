@@ -4,26 +4,13 @@
 #pragma once
 
 #include <varno/genetlink.h>
-#include <varno/net.h>
+#include <varno/ktest_socket.h>
 #include <varno/string.h>
 #include <varno/uaccess.h>
 #include <varno/uio.h>
 
-struct KtestGenlSocket {
-	struct socket *sock = nullptr;
-
-	KtestGenlSocket()
-	{
-		if (sock_create_kern(AF_NETLINK, SOCK_RAW, NETLINK_GENERIC, &sock))
-			sock = nullptr;
-	}
-	~KtestGenlSocket()
-	{
-		if (sock)
-			sock_release(sock);
-	}
-	KtestGenlSocket(const KtestGenlSocket &) = delete;
-	KtestGenlSocket &operator=(const KtestGenlSocket &) = delete;
+struct KtestGenlSocket : KtestKernelSocket {
+	KtestGenlSocket() : KtestKernelSocket(AF_NETLINK, SOCK_RAW, NETLINK_GENERIC) {}
 
 	// A request of type for cmd, with the attribute unless attr_type is 0:
 	// what sock_sendmsg returned.
