@@ -55,6 +55,20 @@ private:
 // The head page a huge entry maps.
 struct page *huge_page_of(pmd_t *pmd) { return pfn_to_page(pmd_pfn(*pmd)); }
 
+// Fills page with byte, then makes the fork copy of pvma into child: null
+// when the copy failed or does not map its first range huge, *cpmd the
+// child's entry for that range.
+struct vm_area_struct *fork_after_filling(TestMm &parent, TestMm &child, struct vm_area_struct *pvma,
+					  struct page *page, int byte, pmd_t **cpmd)
+{
+	memset(page_address(page), byte, PAGE_SIZE);
+	struct vm_area_struct *cvma = child.fork_from(parent.mm(), pvma);
+	if (!cvma)
+		return nullptr;
+	*cpmd = pmd_at(child.mm(), BASE);
+	return *cpmd && pmd_trans_huge(**cpmd) ? cvma : nullptr;
+}
+
 // A fault a case starts with: its address and whether it writes.
 struct Fault {
 	unsigned long addr;
@@ -246,12 +260,9 @@ KTEST(thp, fork_shares_the_huge_page_and_a_split_reaches_both_mappings)
 			KT_SKIP("no huge page could be allocated");
 		lru_add_drain_all();
 		struct page *head = huge_page_of(ppmd);
-		memset(page_address(head + 7), 0x5a, PAGE_SIZE);
-
-		struct vm_area_struct *cvma = child.fork_from(parent.mm(), pvma);
+		pmd_t *cpmd = nullptr;
+		struct vm_area_struct *cvma = fork_after_filling(parent, child, pvma, head + 7, 0x5a, &cpmd);
 		KT_ASSERT(cvma);
-		pmd_t *cpmd = pmd_at(child.mm(), BASE);
-		KT_ASSERT(cpmd && pmd_trans_huge(*cpmd));
 		KT_EXPECT(!pmd_write(*ppmd) && !pmd_write(*cpmd));
 		KT_EXPECT(!pmd_young(*cpmd));
 		KT_EXPECT_EQ(huge_page_of(cpmd), head);
@@ -410,11 +421,9 @@ KTEST(thp, a_write_that_gets_no_huge_page_copies_into_small_pages)
 		if (!pmd_trans_huge(*ppmd) || !pmd_trans_huge(*zero_pmd))
 			KT_SKIP("no huge page could be allocated");
 		struct page *head = huge_page_of(ppmd);
-		memset(page_address(head + 300), 0x77, PAGE_SIZE);
-		struct vm_area_struct *cvma = child.fork_from(parent.mm(), pvma);
+		pmd_t *cpmd = nullptr;
+		struct vm_area_struct *cvma = fork_after_filling(parent, child, pvma, head + 300, 0x77, &cpmd);
 		KT_ASSERT(cvma);
-		pmd_t *cpmd = pmd_at(child.mm(), BASE);
-		KT_ASSERT(cpmd && pmd_trans_huge(*cpmd));
 
 		// Huge pages are off now: the child's write copies the huge page
 		// into 512 small pages of its own, the parent keeps the huge page.
