@@ -121,7 +121,6 @@ KTEST(padata, serial_steps_come_in_submission_order)
 	if (!two.found())
 		KT_SKIP("needs two online processors");
 	const int cpu0 = two.cpus[0], cpu1 = two.cpus[1];
-	const int(&cpus)[2] = two.cpus;
 
 	const struct {
 		bool reorder;
@@ -156,7 +155,7 @@ KTEST(padata, serial_steps_come_in_submission_order)
 				KT_EXPECT_EQ(run->order[n], n);
 		} else {
 			// Each serial processor runs its objects in sequence order.
-			for (int cpu : cpus) {
+			for (int cpu : two.cpus) {
 				int last = -1;
 				for (int n = 0; n < NR_OBJECTS; n++) {
 					if (run->objects[run->order[n]].serial_cpu != cpu)
@@ -226,7 +225,6 @@ KTEST(padata, refusals_and_the_in_flight_limit)
 	if (!two.found())
 		KT_SKIP("needs two online processors");
 	const int cpu0 = two.cpus[0], cpu1 = two.cpus[1];
-	const int(&cpus)[2] = two.cpus;
 
 	padata_fixture fx(&two.both, &two.first_only);
 	KT_ASSERT(fx.pinst);
@@ -260,7 +258,7 @@ KTEST(padata, refusals_and_the_in_flight_limit)
 		int kept = 0;
 		{
 			SpinLockGuard guard(held->held_lock);
-			for (int cpu : cpus) {
+			for (int cpu : two.cpus) {
 				struct list_head *pos;
 				list_for_each(pos, &held->list[cpu]) kept++;
 			}
@@ -269,10 +267,10 @@ KTEST(padata, refusals_and_the_in_flight_limit)
 			break;
 		schedule_timeout_uninterruptible(1);
 	}
-	for (int cpu : cpus)
+	for (int cpu : two.cpus)
 		schedule_work_on(cpu, &held->release[cpu]);
 	wait_for_completion(&held->all_served);
-	for (int cpu : cpus)
+	for (int cpu : two.cpus)
 		flush_work(&held->release[cpu]);
 	// Room again.
 	KT_EXPECT_EQ(padata_do_parallel(fx.pinst, &held->objects[MAX_OBJ_NUM].padata, cpu0), 0);
@@ -286,7 +284,7 @@ KTEST(padata, refusals_and_the_in_flight_limit)
 			break;
 		schedule_timeout_uninterruptible(1);
 	}
-	for (int cpu : cpus) {
+	for (int cpu : two.cpus) {
 		schedule_work_on(cpu, &held->release[cpu]);
 		flush_work(&held->release[cpu]);
 	}
